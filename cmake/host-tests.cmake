@@ -1,0 +1,45 @@
+# Host unit tests: GoogleTest programs linking kernel sources compiled for
+# the host. The kernel's definitions of names that the C library also has
+# (memcpy, vsnprintf, ...) are renamed to vx_* in the kernel objects, so
+# that the test program keeps the host's and tests call the kernel's as
+# vx_* (tests/host/include/vx_libc.h).
+
+find_package(GTest REQUIRED)
+find_program(VORIX_OBJCOPY objcopy REQUIRED)
+set(VORIX_LIBC_NAMES ${CMAKE_SOURCE_DIR}/tests/host/libc-names.txt)
+
+set(VORIX_HOSTK_INCLUDES
+  ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests/host/include ${CMAKE_SOURCE_DIR}/include
+  ${CMAKE_SOURCE_DIR}/arch/x86/include ${CMAKE_BINARY_DIR}/generated)
+
+function(vorix_hostk_library lib)
+  add_library(${lib} STATIC ${ARGN})
+  target_include_directories(${lib} PRIVATE ${VORIX_HOSTK_INCLUDES})
+  target_compile_options(${lib} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:${VORIX_HOSTK_CXXFLAGS}>
+    $<$<COMPILE_LANGUAGE:C>:${VORIX_HOSTK_CFLAGS}> ${VORIX_HOST_SANFLAGS})
+  target_compile_definitions(${lib} PRIVATE __KERNEL__ VORIX_HOST)
+  add_custom_command(TARGET ${lib} POST_BUILD
+    COMMAND ${VORIX_OBJCOPY} --redefine-syms=${VORIX_LIBC_NAMES} $<TARGET_FILE:${lib}>
+    VERBATIM)
+endfunction()
+
+# vorix_host_test(NAME TESTS a_test.cc ... KERNEL lib/x.cc ... [LIBS ...])
+function(vorix_host_test name)
+  cmake_parse_arguments(T "" "" "TESTS;KERNEL;LIBS" ${ARGN})
+  set(libs)
+  if(T_KERNEL)
+    list(TRANSFORM T_KERNEL PREPEND ${CMAKE_SOURCE_DIR}/)
+    vorix_hostk_library(${name}_k ${T_KERNEL})
+    list(APPEND libs ${name}_k)
+  endif()
+  list(TRANSFORM T_TESTS PREPEND ${CMAKE_SOURCE_DIR}/tests/host/)
+  add_executable(${name} ${T_TESTS})
+  target_include_directories(${name} PRIVATE ${VORIX_HOSTK_INCLUDES})
+  target_compile_definitions(${name} PRIVATE VORIX_HOST VORIX_HOST_TEST)
+  target_compile_options(${name} PRIVATE -Wall -Wextra -Wno-missing-field-initializers
+                         -Wno-unused-parameter ${VORIX_HOST_SANFLAGS})
+  target_link_options(${name} PRIVATE ${VORIX_HOST_SANFLAGS})
+  target_link_libraries(${name} PRIVATE ${libs} ${T_LIBS} vorix_hostbase GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+endfunction()

@@ -1,0 +1,39 @@
+# The kernel image: every source under the kernel directories is part of it.
+# tests/kernel/ is linked only into the test image.
+
+set(VORIX_KERNEL_DIRS arch/x86 init kernel mm lib drivers fs block net ipc security crypto usr)
+set(VORIX_KSRC)
+foreach(d ${VORIX_KERNEL_DIRS})
+  file(GLOB_RECURSE s CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${d}/*.cc
+       ${CMAKE_SOURCE_DIR}/${d}/*.c ${CMAKE_SOURCE_DIR}/${d}/*.S)
+  list(APPEND VORIX_KSRC ${s})
+endforeach()
+list(FILTER VORIX_KSRC EXCLUDE REGEX "/arch/x86/boot/loader/")
+
+add_library(vorix_kobj OBJECT ${VORIX_KSRC})
+vorix_kernel_target(vorix_kobj)
+
+add_library(vorix_zlib OBJECT ${VORIX_ZLIB_SOURCES})
+vorix_kernel_target(vorix_zlib)
+target_compile_definitions(vorix_zlib PRIVATE Z_SOLO)
+target_compile_options(vorix_zlib PRIVATE -w)
+
+file(GLOB VORIX_KTEST_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/kernel/*.cc)
+add_library(vorix_ktest OBJECT ${VORIX_KTEST_SRC} ${CMAKE_SOURCE_DIR}/tests/kernel/ktest_marker.S)
+vorix_kernel_target(vorix_ktest)
+
+set(VORIX_LDSCRIPT ${CMAKE_SOURCE_DIR}/arch/x86/kernel/vorix.lds)
+
+function(vorix_image name)
+  add_executable(${name} ${ARGN})
+  set_target_properties(${name} PROPERTIES SUFFIX ".elf" LINKER_LANGUAGE CXX
+                        LINK_DEPENDS ${VORIX_LDSCRIPT})
+  target_link_options(${name} PRIVATE -nostdlib -static -no-pie -Wl,-T,${VORIX_LDSCRIPT}
+                      -Wl,--build-id=none -Wl,-z,max-page-size=0x1000 -Wl,-z,noexecstack
+                      -Wl,--no-warn-rwx-segments)
+  target_link_libraries(${name} PRIVATE gcc)
+endfunction()
+
+vorix_image(vorix $<TARGET_OBJECTS:vorix_kobj> $<TARGET_OBJECTS:vorix_zlib>)
+vorix_image(vorix-test $<TARGET_OBJECTS:vorix_kobj> $<TARGET_OBJECTS:vorix_zlib>
+            $<TARGET_OBJECTS:vorix_ktest>)

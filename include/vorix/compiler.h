@@ -1,0 +1,63 @@
+#pragma once
+// Attributes and small helpers shared by all kernel code.
+#include "vorix/types.h"
+
+#define likely(x) __builtin_expect(!!(x), 1)
+#define unlikely(x) __builtin_expect(!!(x), 0)
+#define __printf(a, b) __attribute__((format(printf, a, b)))
+#define __scanf(a, b) __attribute__((format(scanf, a, b)))
+#define __section(s) __attribute__((section(s)))
+#define __used __attribute__((used))
+#define __maybe_unused __attribute__((unused))
+#define __noreturn __attribute__((noreturn))
+#define __aligned(x) __attribute__((aligned(x)))
+#define __packed __attribute__((packed))
+#define __weak __attribute__((weak))
+#ifndef __always_inline
+#define __always_inline inline __attribute__((always_inline))
+#endif
+#define noinline __attribute__((noinline))
+#define __cold __attribute__((cold))
+
+#define barrier() __asm__ __volatile__("" ::: "memory")
+
+#define READ_ONCE(x) (*(const volatile __typeof__(x) *)&(x))
+#define WRITE_ONCE(x, v) (*(volatile __typeof__(x) *)&(x) = (v))
+
+#define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
+
+#define container_of(ptr, type, member) \
+	((type *)((char *)(ptr) - __builtin_offsetof(type, member)))
+
+#define ALIGN(x, a) (((x) + ((a) - 1)) & ~((__typeof__(x))(a) - 1))
+#define ALIGN_DOWN(x, a) ((x) & ~((__typeof__(x))(a) - 1))
+#define IS_ALIGNED(x, a) (((x) & ((__typeof__(x))(a) - 1)) == 0)
+#define DIV_ROUND_UP(n, d) (((n) + (d) - 1) / (d))
+
+#define min_t(t, a, b) ((t)(a) < (t)(b) ? (t)(a) : (t)(b))
+#define max_t(t, a, b) ((t)(a) > (t)(b) ? (t)(a) : (t)(b))
+
+#ifdef __cplusplus
+// Typed min/max: mixing types is a compile error, as it should be; use
+// min_t/max_t to state the type.
+template <typename T> constexpr T min(T a, T b) { return a < b ? a : b; }
+template <typename T> constexpr T max(T a, T b) { return a > b ? a : b; }
+#endif
+
+// Thread-safety annotations: checked by a clang -Wthread-safety pass,
+// empty under g++.
+#if defined(__clang__)
+#define __guarded_by(l) __attribute__((guarded_by(l)))
+#else
+#define __guarded_by(l)
+#endif
+
+// The kernel is built with C linkage for everything named by the design,
+// so that assembly and loadable modules find plain names.
+#ifdef __cplusplus
+#define __BEGIN_C extern "C" {
+#define __END_C }
+#else
+#define __BEGIN_C
+#define __END_C
+#endif

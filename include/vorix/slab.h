@@ -1,0 +1,38 @@
+#pragma once
+// Object caches and kmalloc.
+#include "vorix/gfp.h"
+#include "vorix/compiler.h"
+
+#define SLAB_HWCACHE_ALIGN 0x00002000UL
+#define SLAB_RECLAIM_ACCOUNT 0x00020000UL
+#define SLAB_PANIC 0x00040000UL
+#define SLAB_DESTROY_BY_RCU 0x00080000UL
+
+struct kmem_cache;
+
+__BEGIN_C
+void *__kmalloc(size_t size, gfp_t flags);
+void kfree(const void *p);
+size_t ksize(const void *p);
+kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align, unsigned long flags,
+			      void (*ctor)(void *));
+void kmem_cache_destroy(kmem_cache *s);
+void *kmem_cache_alloc(kmem_cache *s, gfp_t flags);
+void kmem_cache_free(kmem_cache *s, void *p);
+char *kstrdup(const char *s, gfp_t gfp);
+char *kstrndup(const char *s, size_t max, gfp_t gfp);
+void *kmemdup(const void *src, size_t len, gfp_t gfp);
+__END_C
+
+static inline void *kmalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags); }
+static inline void *kzalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags | __GFP_ZERO); }
+static inline void *kcalloc(size_t n, size_t size, gfp_t flags)
+{
+	if (size != 0 && n > (size_t)-1 / size)
+		return nullptr;
+	return __kmalloc(n * size, flags | __GFP_ZERO);
+}
+static inline void *kmem_cache_zalloc(kmem_cache *s, gfp_t flags)
+{
+	return kmem_cache_alloc(s, flags | __GFP_ZERO);
+}

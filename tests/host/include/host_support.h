@@ -1,0 +1,12 @@
+#pragma once
+// Test-side access to the host stand-ins (tests/host/support).
+#include <string>
+
+// Everything the kernel code under test printed through the stand-in
+// printk since the last call (the real kernel/printk.cc, when linked,
+// does not feed this).
+void host_log_append(const char *s);
+std::string host_log_take();
+// A kernel panic ends the test process with status 99 and the message on
+// stderr, so tests check it with EXPECT_EXIT(..., ExitedWithCode(99), "text").
+[[noreturn]] void host_panic(const char *msg);
