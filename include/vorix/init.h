@@ -43,14 +43,16 @@ struct setup_option {
 #define __setup_param(str, unique_id, fn, early)                                  \
 	static const char __setup_str_##unique_id[] __initconst __aligned(1) = str; \
 	static const setup_option __setup_##unique_id __used                       \
-		__section(".init.setup") __aligned(sizeof(long)) = {                \
+		__section("__setup") __aligned(sizeof(long)) = {                \
 			__setup_str_##unique_id, fn, early}
 
 #define __setup(str, fn) __setup_param(str, fn, fn, 0)
 #define early_param(str, fn) __setup_param(str, fn, fn, 1)
 
 __BEGIN_C
-extern const setup_option __setup_start[], __setup_end[];
+// The set-up option table (a section with identifier name, so that host
+// links get its bounds too).
+extern const setup_option __start___setup[], __stop___setup[];
 extern initcall_t __initcall_start[], __initcall_end[], __early_initcall_end[];
 extern initcall_t __con_initcall_start[], __con_initcall_end[];
 extern char boot_command_line[];

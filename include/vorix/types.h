@@ -4,6 +4,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#ifdef VORIX_HOST_TEST
+// Host test programs also see the C library's own loff_t and dev_t, of
+// other widths; the kernel's keep their layout under other names there.
+#include <sys/types.h>
+#define loff_t vx_loff_t
+#define dev_t vx_dev_t
+#endif
+
 typedef uint8_t u8;
 typedef uint16_t u16;
 typedef uint32_t u32;

@@ -3,6 +3,7 @@
 // boot protocol layout, 8192 bytes on this platform, with the
 // board-information address in its last 8 bytes.
 #include "vorix/types.h"
+#include "vorix/compiler.h"
 
 #define E820MAX 128
 #define BOOT_PARAMS_SIZE 8192

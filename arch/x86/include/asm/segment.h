@@ -1,0 +1,34 @@
+#pragma once
+// GDT layout: the selectors are part of the user ABI.
+#define GDT_ENTRY_KERNEL32_CS 1
+#define GDT_ENTRY_KERNEL_CS 2
+#define GDT_ENTRY_KERNEL_DS 3
+#define GDT_ENTRY_DEFAULT_USER32_CS 4
+#define GDT_ENTRY_DEFAULT_USER_DS 5
+#define GDT_ENTRY_DEFAULT_USER_CS 6
+#define GDT_ENTRY_TSS 8
+#define GDT_ENTRY_LDT 10
+#define GDT_ENTRY_TLS_MIN 12
+#define GDT_ENTRY_PER_CPU 15
+#define GDT_ENTRIES 16
+
+#define __KERNEL32_CS (GDT_ENTRY_KERNEL32_CS * 8)
+#define __KERNEL_CS (GDT_ENTRY_KERNEL_CS * 8)
+#define __KERNEL_DS (GDT_ENTRY_KERNEL_DS * 8)
+#define __USER32_CS (GDT_ENTRY_DEFAULT_USER32_CS * 8 + 3)
+#define __USER_DS (GDT_ENTRY_DEFAULT_USER_DS * 8 + 3)
+#define __USER_CS (GDT_ENTRY_DEFAULT_USER_CS * 8 + 3)
+#define __PER_CPU_SEG (GDT_ENTRY_PER_CPU * 8 + 3)
+
+#define GDT_ENTRY_INIT_KERNEL32_CS 0x00cf9b000000ffffULL
+#define GDT_ENTRY_INIT_KERNEL_CS 0x00af9b000000ffffULL
+#define GDT_ENTRY_INIT_KERNEL_DS 0x00cf93000000ffffULL
+#define GDT_ENTRY_INIT_USER32_CS 0x00cffb000000ffffULL
+#define GDT_ENTRY_INIT_USER_DS 0x00cff3000000ffffULL
+#define GDT_ENTRY_INIT_USER_CS 0x00affb000000ffffULL
+
+#ifndef __ASSEMBLY__
+static_assert(__KERNEL_CS == 0x10 && __KERNEL_DS == 0x18);
+static_assert(__USER32_CS == 0x23 && __USER_DS == 0x2b && __USER_CS == 0x33);
+static_assert(__PER_CPU_SEG == 0x7b);
+#endif

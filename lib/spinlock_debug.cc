@@ -1,0 +1,249 @@
+// Checked spinlock and reader/writer spinlock operations: every lock
+// carries a magic and its owner, and misuse is reported once per boot.
+#include "asm/processor.h"
+#include "vorix/atomic.h"
+#include "vorix/console.h"
+#include "vorix/printk.h"
+#include "vorix/sched.h"
+#include "vorix/spinlock.h"
+
+extern "C" {
+int debug_locks = 1;
+int debug_locks_silent;
+extern unsigned long loops_per_jiffy;
+void __delay(unsigned long loops);
+void dump_stack(void);
+void trigger_all_cpu_backtrace(void);
+void wake_up_klogd(void);
+}
+
+extern "C" int debug_locks_off(void)
+{
+	if (__atomic_exchange_n(&debug_locks, 0, __ATOMIC_SEQ_CST) && !debug_locks_silent) {
+		oops_in_progress = 1;
+		if (console_loglevel)
+			console_loglevel = 15;
+		return 1;
+	}
+	return 0;
+}
+
+extern "C" void __raw_spin_lock_init(raw_spinlock_t *lock, const char *name, void *key)
+{
+	lock->slock = 0;
+	lock->magic = SPINLOCK_MAGIC;
+	lock->owner = SPINLOCK_OWNER_INIT;
+	lock->owner_cpu = -1;
+}
+
+extern "C" void __rwlock_init(raw_rwlock_t *lock, const char *name, void *key)
+{
+	lock->lock = RW_LOCK_BIAS;
+	lock->magic = RWLOCK_MAGIC;
+	lock->owner = SPINLOCK_OWNER_INIT;
+	lock->owner_cpu = -1;
+}
+
+static void spin_dump(raw_spinlock_t *lock, const char *msg)
+{
+	task_struct *owner = nullptr;
+	if (lock->owner && lock->owner != SPINLOCK_OWNER_INIT)
+		owner = (task_struct *)lock->owner;
+	printk(KERN_EMERG "BUG: spinlock %s on CPU#%d, %s/%d\n", msg, raw_smp_processor_id(),
+	       current->comm, current->pid);
+	printk(KERN_EMERG " lock: %p, .magic: %08x, .owner: %s/%d, .owner_cpu: %d\n", (void *)lock,
+	       lock->magic, owner ? owner->comm : "<none>", owner ? owner->pid : -1,
+	       lock->owner_cpu);
+	dump_stack();
+}
+
+extern "C" void spin_bug(raw_spinlock_t *lock, const char *msg)
+{
+	if (!debug_locks_off())
+		return;
+	spin_dump(lock, msg);
+}
+
+#define SPIN_BUG_ON(cond, lock, msg) \
+	do {                         \
+		if (unlikely(cond))  \
+			spin_bug(lock, msg); \
+	} while (0)
+
+static inline void debug_spin_lock_before(raw_spinlock_t *lock)
+{
+	SPIN_BUG_ON(lock->magic != SPINLOCK_MAGIC, lock, "bad magic");
+	SPIN_BUG_ON(lock->owner == (void *)current, lock, "recursion");
+	SPIN_BUG_ON(lock->owner_cpu == raw_smp_processor_id(), lock, "cpu recursion");
+}
+
+static inline void debug_spin_lock_after(raw_spinlock_t *lock)
+{
+	lock->owner_cpu = raw_smp_processor_id();
+	lock->owner = current;
+}
+
+static inline void debug_spin_unlock(raw_spinlock_t *lock)
+{
+	u32 t = READ_ONCE(lock->slock);
+	SPIN_BUG_ON(lock->magic != SPINLOCK_MAGIC, lock, "bad magic");
+	SPIN_BUG_ON((t & 0xff) == ((t >> 8) & 0xff), lock, "already unlocked");
+	SPIN_BUG_ON(lock->owner != (void *)current, lock, "wrong owner");
+	SPIN_BUG_ON(lock->owner_cpu != raw_smp_processor_id(), lock, "wrong CPU");
+	lock->owner = SPINLOCK_OWNER_INIT;
+	lock->owner_cpu = -1;
+}
+
+// Take a ticket only when the lock is free: the served and next bytes are
+// equal, and the next byte advances.
+static inline bool ticket_trylock(raw_spinlock_t *lock)
+{
+	u32 old = READ_ONCE(lock->slock);
+	if ((old & 0xff) != ((old >> 8) & 0xff))
+		return false;
+	u32 n = (old & ~0xff00u) | ((old + 0x100) & 0xff00u);
+	return __atomic_compare_exchange_n(&lock->slock, &old, n, false, __ATOMIC_ACQUIRE,
+					   __ATOMIC_RELAXED);
+}
+
+static void __spin_lock_debug(raw_spinlock_t *lock)
+{
+	u64 loops = (u64)loops_per_jiffy * 1000;	/* about one second */
+	bool print_once = true;
+
+	for (;;) {
+		for (u64 i = 0; i < loops; i++) {
+			if (ticket_trylock(lock))
+				return;
+			__delay(1);
+		}
+		if (print_once) {
+			print_once = false;
+			printk(KERN_EMERG "BUG: spinlock lockup on CPU#%d, %s/%d, %p\n",
+			       raw_smp_processor_id(), current->comm, current->pid, (void *)lock);
+			dump_stack();
+			trigger_all_cpu_backtrace();
+		}
+	}
+}
+
+extern "C" void do_raw_spin_lock(raw_spinlock_t *lock)
+{
+	debug_spin_lock_before(lock);
+	if (unlikely(!ticket_trylock(lock)))
+		__spin_lock_debug(lock);
+	debug_spin_lock_after(lock);
+}
+
+extern "C" int do_raw_spin_trylock(raw_spinlock_t *lock)
+{
+	if (!ticket_trylock(lock))
+		return 0;
+	debug_spin_lock_after(lock);
+	return 1;
+}
+
+extern "C" void do_raw_spin_unlock(raw_spinlock_t *lock)
+{
+	debug_spin_unlock(lock);
+	// Advance the served ticket (the low byte) alone.
+	u8 *served = (u8 *)&lock->slock;
+	__atomic_store_n(served, (u8)(*served + 1), __ATOMIC_RELEASE);
+}
+
+static void rwlock_bug(raw_rwlock_t *lock, const char *msg)
+{
+	if (!debug_locks_off())
+		return;
+	printk(KERN_EMERG "BUG: rwlock %s on CPU#%d, %s/%d, %p\n", msg, raw_smp_processor_id(),
+	       current->comm, current->pid, (void *)lock);
+	dump_stack();
+}
+
+#define RWLOCK_BUG_ON(cond, lock, msg) \
+	do {                           \
+		if (unlikely(cond))    \
+			rwlock_bug(lock, msg); \
+	} while (0)
+
+extern "C" void do_raw_read_lock(raw_rwlock_t *lock)
+{
+	RWLOCK_BUG_ON(lock->magic != RWLOCK_MAGIC, lock, "bad magic");
+	if (__atomic_sub_fetch(&lock->lock, 1, __ATOMIC_ACQUIRE) < 0) {
+		// Wait for the writer with our hold backed out.
+		__atomic_add_fetch(&lock->lock, 1, __ATOMIC_RELAXED);
+		for (;;) {
+			while (READ_ONCE(lock->lock) <= 0)
+				cpu_relax();
+			if (__atomic_sub_fetch(&lock->lock, 1, __ATOMIC_ACQUIRE) >= 0)
+				break;
+			__atomic_add_fetch(&lock->lock, 1, __ATOMIC_RELAXED);
+		}
+	}
+}
+
+extern "C" int do_raw_read_trylock(raw_rwlock_t *lock)
+{
+	if (__atomic_sub_fetch(&lock->lock, 1, __ATOMIC_ACQUIRE) < 0) {
+		__atomic_add_fetch(&lock->lock, 1, __ATOMIC_RELAXED);
+		return 0;
+	}
+	return 1;
+}
+
+extern "C" void do_raw_read_unlock(raw_rwlock_t *lock)
+{
+	RWLOCK_BUG_ON(lock->magic != RWLOCK_MAGIC, lock, "bad magic");
+	__atomic_add_fetch(&lock->lock, 1, __ATOMIC_RELEASE);
+}
+
+extern "C" void do_raw_write_lock(raw_rwlock_t *lock)
+{
+	RWLOCK_BUG_ON(lock->magic != RWLOCK_MAGIC, lock, "bad magic");
+	RWLOCK_BUG_ON(lock->owner == (void *)current, lock, "recursion");
+	RWLOCK_BUG_ON(lock->owner_cpu == raw_smp_processor_id(), lock, "cpu recursion");
+	if (__atomic_sub_fetch(&lock->lock, RW_LOCK_BIAS, __ATOMIC_ACQUIRE) != 0) {
+		__atomic_add_fetch(&lock->lock, RW_LOCK_BIAS, __ATOMIC_RELAXED);
+		for (;;) {
+			while (READ_ONCE(lock->lock) != RW_LOCK_BIAS)
+				cpu_relax();
+			if (__atomic_sub_fetch(&lock->lock, RW_LOCK_BIAS, __ATOMIC_ACQUIRE) == 0)
+				break;
+			__atomic_add_fetch(&lock->lock, RW_LOCK_BIAS, __ATOMIC_RELAXED);
+		}
+	}
+	lock->owner_cpu = raw_smp_processor_id();
+	lock->owner = current;
+}
+
+extern "C" int do_raw_write_trylock(raw_rwlock_t *lock)
+{
+	if (__atomic_sub_fetch(&lock->lock, RW_LOCK_BIAS, __ATOMIC_ACQUIRE) != 0) {
+		__atomic_add_fetch(&lock->lock, RW_LOCK_BIAS, __ATOMIC_RELAXED);
+		return 0;
+	}
+	lock->owner_cpu = raw_smp_processor_id();
+	lock->owner = current;
+	return 1;
+}
+
+extern "C" void do_raw_write_unlock(raw_rwlock_t *lock)
+{
+	RWLOCK_BUG_ON(lock->magic != RWLOCK_MAGIC, lock, "bad magic");
+	RWLOCK_BUG_ON(lock->owner != (void *)current, lock, "wrong owner");
+	RWLOCK_BUG_ON(lock->owner_cpu != raw_smp_processor_id(), lock, "wrong CPU");
+	lock->owner = SPINLOCK_OWNER_INIT;
+	lock->owner_cpu = -1;
+	__atomic_add_fetch(&lock->lock, RW_LOCK_BIAS, __ATOMIC_RELEASE);
+}
+
+extern "C" void bust_spinlocks(int yes)
+{
+	if (yes) {
+		++oops_in_progress;
+		return;
+	}
+	console_unblank();
+	if (--oops_in_progress == 0)
+		wake_up_klogd();
+}
