@@ -21,6 +21,9 @@ __attribute__((weak)) unsigned long loops_per_jiffy = 4096;
 __attribute__((weak)) void __delay(unsigned long) {}
 __attribute__((weak)) void dump_stack(void) { host_log_append("<dump_stack>\n"); }
 __attribute__((weak)) int oops_in_progress;
+__attribute__((weak)) void trigger_all_cpu_backtrace(void) {}
+__attribute__((weak)) void console_unblank(void) {}
+__attribute__((weak)) void wake_up_klogd(void) {}
 __attribute__((weak)) int console_printk[4] = {7, 4, 1, 7};
 
 __attribute__((weak)) int vprintk(const char *fmt, va_list args)
