@@ -38,15 +38,39 @@ typedef u32 gid_t;
 #define U64_MAX ((u64)~0ULL)
 #define S32_MAX ((s32)(U32_MAX >> 1))
 #define S64_MAX ((s64)(U64_MAX >> 1))
+#ifndef INT_MAX
 #define INT_MAX ((int)(~0U >> 1))
+#endif
+#ifndef INT_MIN
 #define INT_MIN (-INT_MAX - 1)
+#endif
+#ifndef UINT_MAX
 #define UINT_MAX (~0U)
+#endif
+#ifndef LONG_MAX
 #define LONG_MAX ((long)(~0UL >> 1))
+#endif
+#ifndef LONG_MIN
 #define LONG_MIN (-LONG_MAX - 1)
+#endif
+#ifndef ULONG_MAX
 #define ULONG_MAX (~0UL)
+#endif
+#ifndef LLONG_MAX
 #define LLONG_MAX ((long long)(~0ULL >> 1))
+#endif
+#ifndef LLONG_MIN
 #define LLONG_MIN (-LLONG_MAX - 1)
+#endif
+#ifndef ULLONG_MAX
 #define ULLONG_MAX (~0ULL)
+#endif
+#ifndef SHRT_MAX
 #define SHRT_MAX ((short)(USHRT_MAX >> 1))
+#endif
+#ifndef SHRT_MIN
 #define SHRT_MIN ((short)(-SHRT_MAX - 1))
+#endif
+#ifndef USHRT_MAX
 #define USHRT_MAX ((unsigned short)~0U)
+#endif
