@@ -7,6 +7,7 @@
 #include "asm/setup.h"
 #include "init/start_steps.h"
 #include "vorix/bootmem.h"
+#include "vorix/completion.h"
 #include "vorix/console.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
@@ -27,6 +28,8 @@ bool initcall_debug;
 unsigned long loops_per_jiffy = 1 << 12;
 unsigned int setup_max_cpus = NR_CPUS;
 unsigned int nr_cpu_ids = NR_CPUS;
+
+DECLARE_COMPLETION(kthreadd_done);
 
 const char vorix_banner[] =
 	"Vorix version " VORIX_RELEASE " (vorix@build) (g++ " __VERSION__ ") #1 SMP\n";

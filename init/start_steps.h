@@ -2,10 +2,10 @@
 // The steps of start-up that other subsystems provide. Until a subsystem
 // is built its steps are stand-ins in init/placeholders.cc.
 #include "init/boot_options.h"
+#include "vorix/completion.h"
 #include "vorix/types.h"
 
 struct task_struct;
-struct completion;
 typedef int (*thread_fn)(void *);
 
 #define CLONE_FS 0x00000200
@@ -81,8 +81,6 @@ int kthreadd(void *unused);
 extern task_struct *kthreadd_task;
 task_struct *find_task_by_pid(long pid);
 extern completion kthreadd_done;
-void complete(completion *x);
-void wait_for_completion(completion *x);
 void init_idle_bootup_task(task_struct *idle);
 void schedule(void);
 [[noreturn]] void cpu_idle(void);
