@@ -3,3 +3,5 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/kernel/params.cc)
     KERNEL init/boot_options.cc kernel/params.cc lib/cmdline.cc)
 endif()
 vorix_host_test(lock_debug_test TESTS lock_debug_test.cc)
+vorix_host_test(platform_test TESTS platform_test.cc
+  KERNEL arch/x86/kernel/bootflag.cc init/calibrate.cc)
