@@ -27,6 +27,17 @@ int printk(const char *fmt, ...) __printf(1, 2) __cold;
 int vprintk(const char *fmt, va_list args) __printf(1, 0);
 void early_printk(const char *fmt, ...) __printf(1, 2);
 int printk_ratelimit(void);
+// True, storing the current jiffies, when *caller_jiffies is 0 or more
+// than interval_msecs ago.
+bool printk_timed_ratelimit(unsigned long *caller_jiffies, unsigned int interval_msecs);
+extern int printk_delay_msec;
+// Reader wake-ups are deferred to the next timer tick of the processor.
+void wake_up_klogd(void);
+void printk_tick(void);
+int printk_needs_cpu(int cpu);
+// The syslog actions 0-10 (buf is user memory); a count, or -errno.
+int do_syslog(int type, char *buf, int len);
+long sys_syslog(int type, char *buf, int len);
 
 #ifndef VORIX_HOST_TEST
 int vsnprintf(char *buf, size_t size, const char *fmt, va_list args) __printf(3, 0);

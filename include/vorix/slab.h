@@ -22,6 +22,8 @@ void kmem_cache_free(kmem_cache *s, void *p);
 char *kstrdup(const char *s, gfp_t gfp);
 char *kstrndup(const char *s, size_t max, gfp_t gfp);
 void *kmemdup(const void *src, size_t len, gfp_t gfp);
+// True once kmalloc works (before that, boot memory is the only source).
+bool slab_is_available(void);
 __END_C
 
 static inline void *kmalloc(size_t size, gfp_t flags) { return __kmalloc(size, flags); }

@@ -13,6 +13,8 @@
 extern "C" {
 extern int console_printk[4];
 bool initcall_debug;
+unsigned int reset_devices;
+unsigned int setup_max_cpus = 8;
 char boot_command_line[2048];
 void arch_disable_smp_support(void) {}
 }

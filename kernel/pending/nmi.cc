@@ -1,0 +1,16 @@
+// Stand-in until the NMI watchdog exists: with no watchdog running there
+// is no progress to declare.
+#include "vorix/nmi.h"
+
+extern "C" {
+void touch_nmi_watchdog(void) {}
+}
+
+// The watchdog is off by default and not built yet: it claims no NMI, and
+// there is no ACPI-timer NMI source to switch.
+extern "C" {
+int nmi_watchdog_tick(regs_frame *regs, unsigned reason) { return 0; }
+int do_nmi_callback(regs_frame *regs, int cpu) { return 0; }
+void acpi_nmi_disable(void) {}
+void acpi_nmi_enable(void) {}
+}

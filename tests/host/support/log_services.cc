@@ -1,0 +1,66 @@
+// Host stand-ins (weak) for the services the kernel log and the parameter
+// code call: the same behaviour as their kernel/pending/ versions. Tests
+// that need control over one define their own.
+#include <cstdlib>
+#include <cstring>
+
+struct mutex {
+	int locked;
+	const char *name;
+};
+struct task_struct;
+
+extern "C" {
+__attribute__((weak)) volatile unsigned long jiffies;
+__attribute__((weak)) unsigned long preset_lpj;
+__attribute__((weak)) int system_state;
+__attribute__((weak)) bool initcall_debug;
+
+__attribute__((weak)) void mutex_init(mutex *lock) { lock->locked = 0; }
+__attribute__((weak)) void mutex_lock(mutex *lock)
+{
+	while (__atomic_exchange_n(&lock->locked, 1, __ATOMIC_ACQUIRE))
+		;
+}
+__attribute__((weak)) int mutex_trylock(mutex *lock)
+{
+	return !__atomic_exchange_n(&lock->locked, 1, __ATOMIC_ACQUIRE);
+}
+__attribute__((weak)) void mutex_unlock(mutex *lock) { __atomic_store_n(&lock->locked, 0, __ATOMIC_RELEASE); }
+__attribute__((weak)) int mutex_is_locked(mutex *lock) { return lock->locked; }
+
+__attribute__((weak)) bool cpu_online(unsigned cpu) { return cpu == 0; }
+__attribute__((weak)) unsigned long long cpu_clock(int cpu) { return 0; }
+__attribute__((weak)) int _cond_resched(void) { return 0; }
+__attribute__((weak)) void touch_nmi_watchdog(void) {}
+__attribute__((weak)) void __udelay(unsigned long usecs) {}
+__attribute__((weak)) int security_syslog(int type) { return 0; }
+__attribute__((weak)) bool slab_is_available(void) { return true; }
+__attribute__((weak)) char *kstrdup(const char *s, unsigned gfp) { return s ? strdup(s) : nullptr; }
+
+__attribute__((weak)) int access_ok(int type, const void *addr, unsigned long size)
+{
+	return (unsigned long)addr + size >= (unsigned long)addr;
+}
+__attribute__((weak)) unsigned long copy_to_user(void *to, const void *from, unsigned long n)
+{
+	memcpy(to, from, n);
+	return 0;
+}
+__attribute__((weak)) unsigned long copy_from_user(void *to, const void *from, unsigned long n)
+{
+	memcpy(to, from, n);
+	return 0;
+}
+__attribute__((weak)) void *__alloc_bootmem_nopanic(unsigned long size, unsigned long align,
+						    unsigned long goal)
+{
+	if (align < sizeof(void *))
+		align = sizeof(void *);
+	void *p = nullptr;
+	if (posix_memalign(&p, align, size ? size : 1) != 0)
+		return nullptr;
+	memset(p, 0, size);
+	return p;
+}
+}
