@@ -39,3 +39,7 @@ void free_bootmem(unsigned long addr, unsigned long size) {}
 
 int reserve_bootmem_generic(unsigned long phys, unsigned long len, int flags) { return 0; }
 }
+
+// Stand-in until the zone set-up is built: nothing reads the active
+// ranges yet, so none are recorded.
+extern "C" void add_active_range(unsigned int nid, unsigned long start_pfn, unsigned long end_pfn) {}

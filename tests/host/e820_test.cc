@@ -814,6 +814,8 @@ TEST_F(E820, ResourcesNowLaterAndInTheFirmwareMap)
 	// A device claimed meanwhile across the end of a reserved range.
 	static resource dev = {.start = 0xfec00800, .end = 0xfec01fff, .name = "dev"};
 	ASSERT_EQ(insert_resource(&iomem_resource, &dev), 0);
+	// The map may grow after the resources were made; they stay as made.
+	e820_add_region(4 * G, G, RAM);
 	e820_reserve_resources_late();
 	EXPECT_EQ(children(&iomem_resource),
 		  (std::vector<Res>{{0, 0x9efff, "System RAM"},

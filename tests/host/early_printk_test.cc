@@ -27,8 +27,10 @@ constexpr int CELLS = 0x4000;
 
 extern "C" {
 struct boot_params boot_params;
-u16 host_vga_text[CELLS];
+extern unsigned long host_page_offset;
 }
+// The text screen, where the direct mapping puts physical 0xb8000.
+static u16 host_vga_text[CELLS];
 
 namespace {
 
@@ -113,6 +115,7 @@ std::string in_child(const std::function<std::string()> &fn)
 		close(fd[0]);
 		host_inb = fake_inb;
 		host_outb = fake_outb;
+		host_page_offset = (unsigned long)host_vga_text - 0xb8000;
 		(void)host_log_take();
 		std::string s = fn();
 		for (size_t off = 0; off < s.size();) {

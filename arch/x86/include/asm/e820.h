@@ -22,6 +22,8 @@ __BEGIN_C
 extern e820map e820;
 extern e820map e820_saved;
 extern int userdef;
+// Lowest address for PCI memory, set from the largest gap below 4 GB.
+extern unsigned long pci_mem_start;
 
 const char *default_machine_specific_memory_setup(void);
 void setup_memory_map(void);
@@ -32,6 +34,7 @@ u64 e820_update_range(u64 start, u64 size, unsigned old_type, unsigned new_type)
 u64 e820_update_range_saved(u64 start, u64 size, unsigned old_type, unsigned new_type);
 u64 e820_remove_range(u64 start, u64 size, unsigned old_type, int checktype);
 void update_e820(void);
+void update_e820_saved(void);
 void parse_e820_ext(setup_data *data, unsigned long pa_data);
 void finish_e820_parsing(void);
 int e820_any_mapped(u64 start, u64 end, unsigned type);
