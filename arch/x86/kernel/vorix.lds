@@ -11,6 +11,7 @@ PHDRS {
 	data PT_LOAD FLAGS(6);
 	percpu PT_LOAD FLAGS(6);
 	init PT_LOAD FLAGS(7);
+	bss PT_LOAD FLAGS(6);
 	note PT_NOTE FLAGS(0);
 }
 
@@ -56,7 +57,7 @@ SECTIONS
 		KEEP(*(.data..init_task))
 		. = ALIGN(4096);
 		*(.data..page_aligned)
-		*(.data .data.*)
+		*(.data .data.[!.]*)
 		. = ALIGN(64);
 		*(.data..read_mostly)
 	} :data
@@ -134,13 +135,13 @@ SECTIONS
 		*(COMMON)
 		. = ALIGN(8);
 		__bss_stop = .;
-	} :data
+	} :bss
 	. = ALIGN(4096);
 	.brk (NOLOAD) : AT(ADDR(.brk) - KERNEL_MAP) {
 		__brk_base = .;
 		. += 128 * 1024;
 		__brk_limit = .;
-	} :data
+	} :bss
 	_end = .;
 
 	/DISCARD/ : {
