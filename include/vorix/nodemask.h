@@ -1,0 +1,13 @@
+#pragma once
+// Sets of memory nodes. This system has one node, node 0.
+#include "vorix/bitops.h"
+
+#define MAX_NUMNODES 1
+
+typedef struct nodemask {
+	unsigned long bits[BITS_TO_LONGS(MAX_NUMNODES)];
+} nodemask_t;
+
+#define NODE_MASK_ALL {{1UL}}
+#define node_isset(node, mask) test_bit((node), (mask).bits)
+#define for_each_online_node(node) for ((node) = 0; (node) < MAX_NUMNODES; (node)++)
