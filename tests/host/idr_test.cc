@@ -2,6 +2,7 @@
 // lookup and removal, and randomized runs against std::map / std::set with
 // the tree's invariants checked after every operation.
 #include <gtest/gtest.h>
+#include <deque>
 #include <map>
 #include <random>
 #include <set>
@@ -36,7 +37,9 @@ void end_grace_period()
 extern "C" {
 kmem_cache *kmem_cache_create(const char *, size_t size, size_t, unsigned long, void (*ctor)(void *))
 {
-	return reinterpret_cast<kmem_cache *>(new test_cache{size, ctor});
+	static std::deque<test_cache> caches;
+	caches.push_back({size, ctor});
+	return reinterpret_cast<kmem_cache *>(&caches.back());
 }
 void *kmem_cache_alloc(kmem_cache *s, gfp_t flags)
 {

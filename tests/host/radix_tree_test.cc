@@ -3,6 +3,7 @@
 // std::map with the tree's invariants (counts, heights, tag summaries up
 // to the root) checked after every operation.
 #include <gtest/gtest.h>
+#include <deque>
 #include <algorithm>
 #include <map>
 #include <random>
@@ -37,7 +38,9 @@ void end_grace_period()
 extern "C" {
 kmem_cache *kmem_cache_create(const char *, size_t size, size_t, unsigned long, void (*ctor)(void *))
 {
-	return reinterpret_cast<kmem_cache *>(new test_cache{size, ctor});
+	static std::deque<test_cache> caches;
+	caches.push_back({size, ctor});
+	return reinterpret_cast<kmem_cache *>(&caches.back());
 }
 void *kmem_cache_alloc(kmem_cache *s, gfp_t flags)
 {

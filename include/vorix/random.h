@@ -1,0 +1,25 @@
+#pragma once
+// The fast per-processor pseudo-random generator (a combined Tausworthe
+// generator: statistically good, cheap, not for secrets), and the entropy
+// pool's byte source.
+#include "vorix/compiler.h"
+#include "vorix/types.h"
+
+// Valid states have s1 >= 2, s2 >= 8, s3 >= 16.
+struct rnd_state {
+	u32 s1, s2, s3;
+};
+
+__BEGIN_C
+// The next value of this processor's generator; no locking.
+u32 random32(void);
+u32 __random32(rnd_state *state);
+// Mixes entropy into every processor's generator.
+void srandom32(u32 entropy);
+// Fills buf from the kernel's entropy pool.
+void get_random_bytes(void *buf, int nbytes);
+// Start-up: seeding from the tick count (core level) and from the entropy
+// pool (late level).
+int random32_init(void);
+int random32_reseed(void);
+__END_C

@@ -1,0 +1,9 @@
+# Identifier allocators, the radix tree, checksums, netlink attributes,
+# CRCs, digests and the fast pseudo-random generator.
+vorix_host_test(idr_test TESTS idr_test.cc KERNEL lib/idr.cc lib/find_bit.cc)
+vorix_host_test(radix_tree_test TESTS radix_tree_test.cc KERNEL lib/radix-tree.cc)
+vorix_host_test(checksum_test TESTS checksum_test.cc KERNEL lib/checksum.cc)
+vorix_host_test(nlattr_test TESTS nlattr_test.cc KERNEL lib/nlattr.cc)
+vorix_host_test(crc_test TESTS crc_test.cc KERNEL lib/crc32.cc lib/libcrc32c.cc)
+vorix_host_test(digest_test TESTS digest_test.cc KERNEL lib/md5.cc lib/sha1.cc lib/halfmd4.cc)
+vorix_host_test(random32_test TESTS random32_test.cc KERNEL lib/random32.cc)
