@@ -7,6 +7,9 @@ extern "C" {
 u8 (*host_inb)(u16 port);
 void (*host_outb)(u8 v, u16 port);
 unsigned long host_eflags = 0x200;
+// Host address of physical 0 for __va/__pa; tests that simulate physical
+// memory point it at their buffer.
+__attribute__((weak)) unsigned long host_page_offset = 0xffff880000000000UL;
 [[noreturn]] void halt_forever(void)
 {
 	std::fprintf(stderr, "halt_forever() reached\n");
