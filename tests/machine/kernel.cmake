@@ -1,0 +1,27 @@
+# Boots of the kernel image through the loader. VORIX_KERNEL_END is the last
+# line start-up prints so far: a case is done when it has appeared.
+
+set(VORIX_KERNEL_END [[Vorix: start-up halted before [a-z_]+ \(not built yet\)]])
+set(early "earlyprintk=serial,ttyS0,115200")
+set(kernel_same
+  [[^loader: cmdline: (.*)$]] [[Command line: (.*)$]])
+
+# The early lines reach the serial port through earlyprintk; the map the
+# kernel prints is the loader's after the kernel's clean-up.
+vorix_machine_test(NAME boot IMAGE vorix MEMORY 128M 4G CMDLINE "${early}" TIMEOUT 120
+  EXPECT [[Vorix version ]] [[Command line: ]] [[BIOS-provided physical RAM map:]]
+         [[ BIOS-e820: ]] ${VORIX_KERNEL_END}
+  E820 kernel SAME ${kernel_same})
+
+vorix_machine_test(NAME cmdline IMAGE vorix MEMORY 128M TIMEOUT 120
+  CMDLINE [[earlyprintk=serial,ttyS0,115200 root=/dev/sda1 ro  foo="a b" loader.offset=0 last]]
+  EXPECT [[Command line: earlyprintk=serial,ttyS0,115200 root=/dev/sda1 ro  foo="a b" last$]]
+         ${VORIX_KERNEL_END}
+  SAME ${kernel_same})
+
+foreach(off 2M 4M)
+  vorix_machine_test(NAME boot-offset${off} IMAGE vorix MEMORY 128M TIMEOUT 120
+    CMDLINE "${early} loader.offset=${off}"
+    EXPECT [[Command line: ]] [[ BIOS-e820: ]] ${VORIX_KERNEL_END}
+    E820 kernel SAME ${kernel_same})
+endforeach()

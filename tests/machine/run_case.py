@@ -1,0 +1,311 @@
+#!/usr/bin/env python3
+"""Run one machine test: boot through tools/qemu-run and judge the serial output.
+
+    run_case.py [checks] -- [qemu-run arguments]
+
+A case passes when every --expect pattern matched a line, every --same pair
+agreed, the E820 comparison (if asked for) held, QEMU's exit status is the
+one given by --exit-status (if given), and no failure text appeared. It
+fails on a missing line, on failure text, or when the time limit runs out.
+
+Failure text: the --reject patterns and, by default, kernel panics, oopses,
+"BUG:" reports, the early exception handler's "PANIC: early exception" and
+the loader's "loader: error:". A line that one of the case's --expect
+patterns matches is never failure text, so a case can expect a panic.
+
+QEMU is stopped as soon as every expected line (and a line for each --same
+pattern) has been seen, unless the case waits for QEMU's exit status or
+expects no line at all. Exit status: 0 pass, 1 fail, 77 when the
+case asks for KVM and /dev/kvm is not usable (ctest counts it as skipped).
+"""
+
+import argparse
+import os
+import re
+import selectors
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+QEMU_RUN = os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools", "qemu-run")
+SKIP = 77
+TIMEOUT_STATUS = 124
+
+DEFAULT_REJECTS = [
+    r"Kernel panic",
+    r"\bOops\b",
+    r"BUG:",
+    r"PANIC: early exception",
+    r"^loader: error:",
+]
+
+LOADER_E820 = re.compile(r"^loader: e820: ([0-9a-f]{16})-([0-9a-f]{16}) type (\d+)$")
+TESTKERNEL_E820 = re.compile(r"^testkernel: e820: ([0-9a-f]{16})-([0-9a-f]{16}) type (\d+)$")
+KERNEL_E820 = re.compile(
+    r"BIOS-e820: ([0-9a-f]{16}) - ([0-9a-f]{16}) (?:\(([^)]*)\)|type (\d+))\s*$")
+KERNEL_TYPE_NAMES = {"usable": 1, "reserved": 2, "ACPI data": 3, "ACPI NVS": 4,
+                     "unusable": 5}
+
+
+def pattern_ramdisk(path, size):
+    """16-byte records { 'VXRD', index, size, index ^ 0xa5a5a5a5 }, cut at size
+    (the layout the loader's test kernel checks)."""
+    with open(path, "wb") as f:
+        for base in range(0, (size + 15) // 16, 65536):
+            end = min(base + 65536, (size + 15) // 16)
+            f.write(b"".join(struct.pack("<4I", 0x44525856, k, size, k ^ 0xA5A5A5A5)
+                             for k in range(base, end)))
+        f.truncate(size)
+
+
+def parse_size(text):
+    m = re.fullmatch(r"(\d+)([KMG]?)", text.strip(), re.I)
+    if not m:
+        raise argparse.ArgumentTypeError("bad size: " + text)
+    return int(m.group(1)) << {"": 0, "K": 10, "M": 20, "G": 30}[m.group(2).upper()]
+
+
+def sanitize(entries):
+    """The firmware map as the kernel cleans it up: sorted, overlaps resolved
+    in favour of the higher type, abutting ranges of one type merged, empty
+    ranges dropped."""
+    points = sorted({p for s, e, _ in entries if e > s for p in (s, e)})
+    out = []
+    for lo, hi in zip(points, points[1:]):
+        t = max((ty for s, e, ty in entries if s <= lo and hi <= e), default=0)
+        if not t:
+            continue
+        if out and out[-1][1] == lo and out[-1][2] == t:
+            out[-1] = (out[-1][0], hi, t)
+        else:
+            out.append((lo, hi, t))
+    return out
+
+
+def first_run(lines, regex, convert):
+    """The entries of the first block of consecutive lines matching regex."""
+    found = []
+    for line in lines:
+        m = regex.search(line)
+        if m:
+            found.append(convert(m))
+        elif found:
+            break
+    return found
+
+
+def loader_entry(m):
+    return (int(m.group(1), 16), int(m.group(2), 16), int(m.group(3)))
+
+
+def kernel_entry(m):
+    if m.group(4) is not None:
+        t = int(m.group(4))
+    else:
+        t = KERNEL_TYPE_NAMES.get(m.group(3), -1)
+    return (int(m.group(1), 16), int(m.group(2), 16), t)
+
+
+def fmt_map(entries):
+    return "\n".join("    %016x-%016x type %d" % e for e in entries) or "    (none)"
+
+
+def check_e820(lines, against):
+    loader = first_run(lines, LOADER_E820, loader_entry)
+    if not loader:
+        return ["the loader printed no E820 map"]
+    if against == "testkernel":
+        other, want = first_run(lines, TESTKERNEL_E820, loader_entry), loader
+    else:
+        other, want = first_run(lines, KERNEL_E820, kernel_entry), sanitize(loader)
+    if other == want:
+        return []
+    return ["the %s's E820 map differs from the loader's:\n  expected\n%s\n  got\n%s"
+            % (against, fmt_map(want), fmt_map(other))]
+
+
+class Case:
+    def __init__(self, a):
+        self.expects = [re.compile(p) for p in a.expect]
+        self.rejects = [re.compile(p) for p in a.reject]
+        if not a.no_default_rejects:
+            self.rejects += [re.compile(p) for p in DEFAULT_REJECTS]
+        self.until = re.compile(a.until) if a.until else None
+        self.same = [(re.compile(x), re.compile(y)) for x, y in a.same]
+        self.matched = [False] * len(self.expects)
+        self.same_seen = [False] * (2 * len(self.same))
+        self.seen_until = False
+        self.failures = []
+
+    def feed(self, line):
+        expected = False
+        for i, r in enumerate(self.expects):
+            if r.search(line):
+                self.matched[i] = True
+                expected = True
+        if self.until and self.until.search(line):
+            self.seen_until = True
+        for i, r in enumerate(r for pair in self.same for r in pair):
+            if r.search(line):
+                self.same_seen[i] = True
+        if not expected:
+            for r in self.rejects:
+                if r.search(line):
+                    self.failures.append("failure text: " + line)
+                    return False
+        return True
+
+    def done(self):
+        # A case without an expected line runs until QEMU ends.
+        if not self.expects and self.until is None:
+            return False
+        return (all(self.matched) and all(self.same_seen)
+                and (self.until is None or self.seen_until))
+
+
+def run_qemu(cmd, case, limit, wait_exit):
+    """Runs qemu-run, feeding serial lines to the case until it is done,
+    fails, or QEMU ends. Returns (lines, QEMU's status or None, stderr)."""
+    err = tempfile.TemporaryFile()
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=err, start_new_session=True)
+    sel = selectors.DefaultSelector()
+    sel.register(proc.stdout, selectors.EVENT_READ)
+    lines, partial, status = [], b"", None
+    deadline = time.monotonic() + limit
+    stop = failing = False
+    while not stop:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            if not failing:
+                case.failures.append("no result within %gs" % limit)
+            break
+        if not sel.select(timeout=min(left, 1.0)):
+            continue
+        chunk = os.read(proc.stdout.fileno(), 65536)
+        if not chunk:
+            break
+        partial += chunk
+        *complete, partial = partial.split(b"\n")
+        for raw in complete:
+            line = raw.decode("utf-8", "replace").rstrip("\r")
+            lines.append(line)
+            if failing:
+                continue
+            if not case.feed(line):
+                # Keep what follows the failure text for the log.
+                failing = True
+                deadline = min(deadline, time.monotonic() + 2)
+            elif case.done() and not wait_exit:
+                stop = True
+                break
+    if partial:
+        line = partial.decode("utf-8", "replace").rstrip("\r")
+        lines.append(line)
+        if not failing:
+            case.feed(line)
+    try:
+        status = proc.wait(timeout=0 if stop or failing else 10)
+    except subprocess.TimeoutExpired:
+        status = None
+    if status is None:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait()
+    err.seek(0)
+    return lines, status, err.read().decode("utf-8", "replace")
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(prog="run_case.py", description=__doc__.split("\n\n")[0],
+                                formatter_class=argparse.RawDescriptionHelpFormatter,
+                                epilog=__doc__.split("\n\n", 1)[1])
+    p.add_argument("--qemu-run", default=QEMU_RUN, help="the boot tool")
+    p.add_argument("--timeout", type=float, default=60, help="time limit in seconds")
+    p.add_argument("--expect", action="append", default=[], metavar="REGEX",
+                   help="a line that must appear (searched in each line)")
+    p.add_argument("--reject", action="append", default=[], metavar="REGEX",
+                   help="more failure text")
+    p.add_argument("--no-default-rejects", action="store_true",
+                   help="do not treat panics and oopses as failures")
+    p.add_argument("--until", metavar="REGEX",
+                   help="also wait for this line before stopping QEMU")
+    p.add_argument("--same", nargs=2, action="append", default=[], metavar=("REGEX1", "REGEX2"),
+                   help="the first group of the first line matching REGEX1 must equal "
+                        "that of the first line matching REGEX2")
+    p.add_argument("--e820", choices=("kernel", "testkernel"),
+                   help="compare the loader's E820 map with the kernel's BIOS-e820 lines "
+                        "(after the kernel's clean-up) or the test kernel's lines")
+    p.add_argument("--exit-status", type=int, metavar="N",
+                   help="wait for QEMU to end and require this exit status")
+    p.add_argument("--initrd-pattern", type=parse_size, metavar="SIZE",
+                   help="boot with a generated ramdisk of SIZE bytes (K/M/G allowed)")
+    p.add_argument("-v", "--verbose", action="store_true", help="print the output on success too")
+    p.add_argument("run_args", nargs="*", metavar="-- QEMU-RUN-ARGS")
+    return p.parse_args(argv)
+
+
+def kvm_usable():
+    try:
+        os.close(os.open("/dev/kvm", os.O_RDWR))
+        return True
+    except OSError:
+        return False
+
+
+def main(argv):
+    a = parse_args(argv)
+    if "--kvm" in a.run_args and not kvm_usable():
+        print("skipped: /dev/kvm is not usable")
+        return SKIP
+    case = Case(a)
+    with tempfile.TemporaryDirectory(prefix="vorix-case-") as tmp:
+        run_args = list(a.run_args)
+        if a.initrd_pattern is not None:
+            path = os.path.join(tmp, "initrd.img")
+            pattern_ramdisk(path, a.initrd_pattern)
+            run_args += ["--initrd", path]
+        cmd = [a.qemu_run, "--timeout", str(a.timeout)] + run_args
+        lines, status, stderr = run_qemu(cmd, case, a.timeout + 15, a.exit_status is not None)
+
+    if status == TIMEOUT_STATUS:
+        case.failures.append("time limit of %gs reached" % a.timeout)
+    for i, r in enumerate(case.expects):
+        if not case.matched[i]:
+            case.failures.append("missing line: " + r.pattern)
+    if case.until and not case.seen_until:
+        case.failures.append("missing line: " + case.until.pattern)
+    for x, y in case.same:
+        vx = next((m.group(1) for m in map(x.search, lines) if m), None)
+        vy = next((m.group(1) for m in map(y.search, lines) if m), None)
+        if vx is None or vy is None or vx != vy:
+            case.failures.append("not the same: %r from /%s/ and %r from /%s/"
+                                 % (vx, x.pattern, vy, y.pattern))
+    if a.e820:
+        case.failures += check_e820(lines, a.e820)
+    if a.exit_status is not None and status != a.exit_status:
+        case.failures.append("QEMU exit status %s, expected %d" % (status, a.exit_status))
+
+    if case.failures or a.verbose:
+        print("$ " + " ".join(cmd))
+        print("---- serial output ----")
+        print("\n".join(lines))
+        if stderr.strip():
+            print("---- qemu-run's messages ----")
+            print(stderr.rstrip())
+        print("----")
+    for f in case.failures:
+        print("FAIL: " + f)
+    if not case.failures:
+        print("ok (%d lines)" % len(lines))
+    return 1 if case.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""Checks of run_case.py on canned serial output (no QEMU)."""
+
+import os
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True
+sys.path.insert(0, HERE)
+import run_case  # noqa: E402
+
+LOADER_MAP = """loader: e820: 0000000000000000-000000000009fc00 type 1
+loader: e820: 000000000009fc00-00000000000a0000 type 2
+loader: e820: 0000000000100000-0000000008000000 type 1"""
+
+
+class E820(unittest.TestCase):
+    def test_sanitize(self):
+        cases = [
+            # The higher type wins where entries overlap.
+            ([(0, 0x9F000, 1), (0x9E000, 0xA0000, 2)],
+             [(0, 0x9E000, 1), (0x9E000, 0xA0000, 2)]),
+            # Abutting ranges of one type merge, empty ones vanish, order
+            # does not matter.
+            ([(0x200000, 0x300000, 1), (0x100000, 0x200000, 1), (0x400000, 0x400000, 2)],
+             [(0x100000, 0x300000, 1)]),
+            # A reserved hole inside RAM splits it.
+            ([(0, 0x1000000, 1), (0x400000, 0x500000, 2)],
+             [(0, 0x400000, 1), (0x400000, 0x500000, 2), (0x500000, 0x1000000, 1)]),
+        ]
+        for given, want in cases:
+            self.assertEqual(run_case.sanitize(given), want)
+
+    def kernel_lines(self, *entries):
+        return ["BIOS-provided physical RAM map:"] + [
+            "[    0.000000]  BIOS-e820: %016x - %016x %s" % e for e in entries]
+
+    def test_kernel_map_matches(self):
+        lines = LOADER_MAP.splitlines() + self.kernel_lines(
+            (0, 0x9FC00, "(usable)"), (0x9FC00, 0xA0000, "(reserved)"),
+            (0x100000, 0x8000000, "(usable)"), ) + ["later text"]
+        self.assertEqual(run_case.check_e820(lines, "kernel"), [])
+
+    def test_kernel_map_differs(self):
+        for entries in [
+            [(0, 0x9FC00, "(usable)"), (0x9FC00, 0xA0000, "(reserved)")],
+            [(0, 0x9FC00, "(usable)"), (0x9FC00, 0xA0000, "type 12"),
+             (0x100000, 0x8000000, "(usable)")],
+            [(0, 0x9FC00, "(usable)"), (0x9FC00, 0xA0000, "(reserved)"),
+             (0x100000, 0x8000000, "(ACPI data)")],
+        ]:
+            errs = run_case.check_e820(LOADER_MAP.splitlines() + self.kernel_lines(*entries),
+                                       "kernel")
+            self.assertEqual(len(errs), 1, entries)
+            self.assertIn("differs", errs[0])
+
+    def test_only_the_first_map_counts(self):
+        lines = LOADER_MAP.splitlines() + self.kernel_lines(
+            (0, 0x9FC00, "(usable)"), (0x9FC00, 0xA0000, "(reserved)"),
+            (0x100000, 0x8000000, "(usable)")) + self.kernel_lines((0, 0x1000, "(usable)"))
+        self.assertEqual(run_case.check_e820(lines, "kernel"), [])
+
+    def test_no_loader_map(self):
+        self.assertTrue(run_case.check_e820(["nothing"], "kernel"))
+
+
+class Runs(unittest.TestCase):
+    """Whole runs against a stand-in for qemu-run that prints given text and
+    exits with a given status."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.fake = os.path.join(self.tmp.name, "fake-qemu-run")
+        with open(self.fake, "w") as f:
+            f.write("#!/bin/sh\nprintf '%b' \"$FAKE_OUTPUT\"\n"
+                    "[ -n \"$FAKE_HANG\" ] && sleep 30\nexit ${FAKE_STATUS:-0}\n")
+        os.chmod(self.fake, stat.S_IRWXU)
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def run_case(self, output, *args, status=0, hang=False):
+        env = dict(os.environ, FAKE_OUTPUT=output, FAKE_STATUS=str(status))
+        if hang:
+            env["FAKE_HANG"] = "1"
+        p = subprocess.run([sys.executable, os.path.join(HERE, "run_case.py"),
+                            "--qemu-run", self.fake, "--timeout", "5", *args, "--"],
+                           env=env, capture_output=True, text=True, timeout=60)
+        return p.returncode, p.stdout
+
+    def test_outcomes(self):
+        boot = "loader: cmdline: a b\\r\\nCommand line: a b\\r\\nthe end\\r\\n"
+        cases = [
+            ("all expected lines", boot, ["--expect", "^the end$"], 0, 0, "ok"),
+            ("missing line", boot, ["--expect", "^never$"], 0, 1, "missing line: ^never$"),
+            ("panic", boot + "Kernel panic - not syncing: x\\n", ["--expect", "zzz"], 0, 1,
+             "failure text: Kernel panic"),
+            ("expected panic", boot + "Kernel panic - not syncing: x\\n",
+             ["--expect", "^Kernel panic - not syncing: x$"], 0, 0, "ok"),
+            ("early exception", "PANIC: early exception 0e rip 10:0 error 0 cr2 0\\n",
+             [], 0, 1, "failure text: PANIC"),
+            ("extra reject", boot, ["--reject", "^Command"], 0, 1, "failure text: Command"),
+            ("no expected line: runs to the end", boot, [], 0, 0, "ok (3 lines)"),
+            ("time limit", boot, ["--expect", "zzz"], 124, 1, "time limit"),
+            ("same", boot, ["--same", "^loader: cmdline: (.*)$", "^Command line: (.*)$"],
+             0, 0, "ok"),
+            ("not the same", boot + "Command line: x\\n",
+             ["--same", "^loader: cmdline: (.*)$", "^Command line: x(.*)$"], 0, 1, "not the same"),
+            ("exit status", boot, ["--exit-status", "1"], 3, 1, "exit status 3, expected 1"),
+            ("exit status ok", boot, ["--exit-status", "1"], 1, 0, "ok"),
+        ]
+        for what, output, args, status, rc, text in cases:
+            with self.subTest(what):
+                got_rc, out = self.run_case(output, *args, status=status)
+                self.assertEqual(got_rc, rc, out)
+                self.assertIn(text, out)
+
+    def test_stops_once_everything_was_seen(self):
+        rc, out = self.run_case("ready\\n", "--expect", "^ready$", hang=True)
+        self.assertEqual(rc, 0, out)
+
+    def test_pattern_ramdisk(self):
+        path = os.path.join(self.tmp.name, "rd")
+        run_case.pattern_ramdisk(path, 40)
+        with open(path, "rb") as f:
+            data = f.read()
+        self.assertEqual(len(data), 40)
+        self.assertEqual(data[:8], b"VXRD\0\0\0\0")
+        self.assertEqual(data[16:24], b"VXRD\1\0\0\0")
+        self.assertEqual(data[32:40], b"VXRD\2\0\0\0")
+
+
+if __name__ == "__main__":
+    unittest.main()
