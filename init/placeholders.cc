@@ -7,10 +7,13 @@
 #include "vorix/console.h"
 #include "vorix/init.h"
 #include "vorix/kallsyms.h"
+#include "vorix/ktest.h"
 #include "vorix/printk.h"
 
 [[noreturn]] static void start_up_halts(const char *step)
 {
+	// This is the end of start-up for now, where in-kernel tests run.
+	run_kernel_tests();
 	printk(KERN_EMERG "Vorix: start-up halted before %s (not built yet)\n", step);
 	halt_forever();
 }

@@ -25,3 +25,9 @@ foreach(off 2M 4M)
     EXPECT [[Command line: ]] [[ BIOS-e820: ]] ${VORIX_KERNEL_END}
     E820 kernel SAME ${kernel_same})
 endforeach()
+
+# The in-kernel tests of the test image, run at the end of start-up.
+vorix_machine_test(NAME ktest IMAGE vorix-test MACHINES q35 MEMORY 128M TIMEOUT 120
+  CMDLINE "${early} ktest"
+  EXPECT [[ktest: [0-9]+ passed, 0 failed]] ${VORIX_KERNEL_END}
+  REJECT [[ktest: .* FAILED]])

@@ -1,0 +1,63 @@
+// What start-up has set up by the time the in-kernel tests run.
+#include "asm/e820.h"
+#include "asm/percpu.h"
+#include "asm/sections.h"
+#include "vorix/init.h"
+#include "vorix/ktest.h"
+#include "vorix/printk.h"
+#include "vorix/spinlock.h"
+#include "vorix/string.h"
+
+KTEST(command_line_saved)
+{
+	KEXPECT(saved_command_line != nullptr);
+	KEXPECT(strstr(saved_command_line, "ktest") != nullptr);
+	KEXPECT(strcmp(saved_command_line, boot_command_line) == 0);
+}
+
+KTEST(memory_map_sane)
+{
+	KEXPECT(e820.nr_map >= 2);
+	unsigned long long ram = 0;
+	for (unsigned i = 0; i < e820.nr_map; i++) {
+		if (i)
+			KEXPECT(e820.map[i].addr >= e820.map[i - 1].addr + e820.map[i - 1].size);
+		if (e820.map[i].type == E820_RAM)
+			ram += e820.map[i].size;
+	}
+	KEXPECT(ram >= (64ULL << 20));
+	// The image itself lies in usable memory.
+	KEXPECT(e820_all_mapped(__pa_symbol(_text), __pa_symbol(_end), E820_RAM));
+}
+
+KTEST(formatting_in_kernel)
+{
+	char buf[64];
+	snprintf(buf, sizeof(buf), "%05d|%-4s|%#x|%llu", -42, "ab", 255, 18446744073709551615ULL);
+	KEXPECT(strcmp(buf, "-0042|ab  |0xff|18446744073709551615") == 0);
+	unsigned char ip[4] = {192, 168, 0, 1};
+	snprintf(buf, sizeof(buf), "%pI4", ip);
+	KEXPECT(strcmp(buf, "192.168.0.1") == 0);
+}
+
+KTEST(spinlock_round_trip)
+{
+	DEFINE_SPINLOCK(l);
+	unsigned long flags;
+	spin_lock_irqsave(&l, flags);
+	KEXPECT(spin_is_locked(&l));
+	KEXPECT(irqs_disabled());
+	spin_unlock_irqrestore(&l, flags);
+	KEXPECT(!spin_is_locked(&l));
+	KEXPECT(debug_locks == 1);
+}
+
+extern "C" {
+DECLARE_PER_CPU(int, cpu_number);
+}
+
+KTEST(per_cpu_through_gs)
+{
+	KEXPECT(percpu_read(cpu_number) == 0);
+	KEXPECT(&per_cpu(cpu_number, 0) != nullptr);
+}
