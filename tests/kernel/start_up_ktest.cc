@@ -1,5 +1,6 @@
 // What start-up has set up by the time the in-kernel tests run.
 #include "asm/e820.h"
+#include "asm/page.h"
 #include "asm/percpu.h"
 #include "asm/sections.h"
 #include "vorix/init.h"
