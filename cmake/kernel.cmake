@@ -6,7 +6,7 @@ set(VORIX_KERNEL_CXXFLAGS
   -fno-unwind-tables -mno-red-zone -mcmodel=kernel -fno-pic -fno-pie -mno-mmx -mno-sse
   -mno-sse2 -mno-80387 -mno-3dnow -mno-avx -fno-common -fno-stack-protector
   -fno-tree-loop-distribute-patterns -fno-strict-aliasing -fno-delete-null-pointer-checks
-  -fno-omit-frame-pointer -O2 -g
+  -fno-omit-frame-pointer -O2 -g -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=
   -Wall -Wextra -Werror -Wformat=2 -Wformat-security -Wno-missing-field-initializers
   -Wno-unused-parameter -Wno-address-of-packed-member)
 

@@ -18,6 +18,8 @@ __BEGIN_C
 // numbers in use, and whether a processor is online.
 extern unsigned int nr_cpu_ids;
 bool cpu_online(unsigned cpu);
+bool cpu_possible(unsigned cpu);
+unsigned num_online_cpus(void);
 
 int __first_cpu(const cpumask_t *srcp);
 int __next_cpu(int n, const cpumask_t *srcp);

@@ -43,3 +43,8 @@ __BEGIN_C
 void dmi_scan_machine(void);
 int dmi_check_system(const dmi_system_id *list);
 __END_C
+
+__BEGIN_C
+// The string of one system-information field, or null when absent.
+const char *dmi_get_system_info(int field);
+__END_C

@@ -1,23 +1,63 @@
 #pragma once
-// Sleeping mutexes. Until the scheduler exists nobody can sleep, so the
-// implementation in kernel/pending/mutex.cc is a flag taken by atomic
-// exchange; the scheduler replaces it behind the same calls.
+// Sleeping locks with one owner. Waiters queue in arrival order and sleep
+// in the scheduler; a released mutex wakes the first waiter, which then
+// competes again (there is no hand-over). The debugging checks are always
+// on: every operation takes the wait lock.
+#include "vorix/atomic.h"
 #include "vorix/compiler.h"
+#include "vorix/list.h"
+#include "vorix/spinlock_types.h"
+
+struct thread_info;
+struct task_struct;
 
 struct mutex {
-	int locked;
-	const char *name;
+	atomic_t count;		/* 1 unlocked, 0 locked, negative: waiters possible */
+	spinlock_t wait_lock;
+	list_head wait_list;	/* in arrival order */
+	thread_info *owner;
+	void *magic;		/* the mutex itself once initialised */
 };
 
-#define __MUTEX_INITIALIZER(lockname) {0, #lockname}
+// One sleeping task, on its stack.
+struct mutex_waiter {
+	list_head list;
+	task_struct *task;
+	void *magic;
+};
+
+#define __MUTEX_INITIALIZER(lockname) \
+	{ATOMIC_INIT(1), __RAW_SPIN_LOCK_UNLOCKED, LIST_HEAD_INIT((lockname).wait_list), nullptr, &(lockname)}
 #define DEFINE_MUTEX(m) mutex m = __MUTEX_INITIALIZER(m)
 
 __BEGIN_C
-void mutex_init(mutex *lock);
-// May sleep: never from interrupt context.
+void __mutex_init(mutex *lock, const char *name, void *key);
+// Process context only; they may sleep.
 void mutex_lock(mutex *lock);
-// 1 when the mutex was taken, 0 when somebody holds it.
+// 0, or -EINTR when a signal (a fatal one for the killable form) arrived.
+[[nodiscard]] int mutex_lock_interruptible(mutex *lock);
+[[nodiscard]] int mutex_lock_killable(mutex *lock);
+// 1 when the mutex was taken, 0 when somebody holds it; never sleeps.
 [[nodiscard]] int mutex_trylock(mutex *lock);
 void mutex_unlock(mutex *lock);
-int mutex_is_locked(mutex *lock);
+void mutex_destroy(mutex *lock);
+// Decrements cnt; returns 1 holding lock when that brought it to 0.
+int atomic_dec_and_mutex_lock(atomic_t *cnt, mutex *lock);
 __END_C
+
+#define mutex_init(m) __mutex_init((m), #m, nullptr)
+static inline int mutex_is_locked(mutex *lock) { return atomic_read(&lock->count) != 1; }
+
+#ifdef __cplusplus
+// Holds a mutex for the rest of a block.
+class [[nodiscard]] mutex_guard {
+public:
+	explicit mutex_guard(mutex *m) : m_(m) { mutex_lock(m_); }
+	~mutex_guard() { mutex_unlock(m_); }
+	mutex_guard(const mutex_guard &) = delete;
+	mutex_guard &operator=(const mutex_guard &) = delete;
+
+private:
+	mutex *m_;
+};
+#endif

@@ -19,3 +19,8 @@ int do_nmi_callback(regs_frame *regs, int cpu);
 void acpi_nmi_disable(void);
 void acpi_nmi_enable(void);
 __END_C
+
+__BEGIN_C
+// Declares progress to the soft lock-up detector of this processor.
+void touch_softlockup_watchdog(void);
+__END_C

@@ -1,7 +1,9 @@
 #pragma once
-// Read-copy update: readers walk shared structures without locks; writers
-// publish with release ordering and free what they unlinked only after
-// every reader that might still see it has finished.
+// Read-copy update: readers walk shared structures without locks or
+// writes; updaters publish with release ordering and free what they
+// unlinked only after a grace period, a time in which every processor has
+// passed a quiescent state (a context switch, user mode or idle). The
+// kernel is not preemptible, so a reader is any code that does not sleep.
 #include "vorix/compiler.h"
 
 struct rcu_head {
@@ -10,15 +12,47 @@ struct rcu_head {
 };
 
 __BEGIN_C
-// Calls func(head) once every reader that started before has finished.
-// Any context; never sleeps.
+// Calls func(head) after a grace period, in the RCU softirq. Any context;
+// never sleeps. call_rcu is the scheduler flavour.
 void call_rcu(rcu_head *head, void (*func)(rcu_head *head));
+void call_rcu_sched(rcu_head *head, void (*func)(rcu_head *head));
+// The bottom-half flavour: leaving softirq processing is also quiescent.
+void call_rcu_bh(rcu_head *head, void (*func)(rcu_head *head));
 void __rcu_read_lock(void);
 void __rcu_read_unlock(void);
+
+// Sleep until a full grace period has passed; process context.
+void synchronize_sched(void);
+void synchronize_rcu(void);
+void synchronize_rcu_bh(void);
+void synchronize_rcu_expedited(void);
+// Wait until every callback queued before the call has run.
+void rcu_barrier(void);
+void rcu_barrier_sched(void);
+void rcu_barrier_bh(void);
+
+// Quiescent states and the tick's look at this processor.
+void rcu_sched_qs(int cpu);
+void rcu_bh_qs(int cpu);
+void rcu_check_callbacks(int cpu, int user);
+int rcu_needs_cpu(int cpu);
+long rcu_batches_completed(void);
+long rcu_batches_completed_sched(void);
+long rcu_batches_completed_bh(void);
+
+void rcu_init(void);
+void rcu_scheduler_starting(void);
+extern int rcu_scheduler_active;
+// The callback of those waits: completes the completion after head.
+void wakeme_after_rcu(rcu_head *head);
 __END_C
 
 static inline void rcu_read_lock(void) { __rcu_read_lock(); }
 static inline void rcu_read_unlock(void) { __rcu_read_unlock(); }
+static inline void rcu_read_lock_bh(void) { __rcu_read_lock(); }
+static inline void rcu_read_unlock_bh(void) { __rcu_read_unlock(); }
+static inline void rcu_read_lock_sched(void) { __rcu_read_lock(); }
+static inline void rcu_read_unlock_sched(void) { __rcu_read_unlock(); }
 
 // A pointer read under rcu_read_lock, ordered before the reads through it.
 #define rcu_dereference(p) __atomic_load_n(&(p), __ATOMIC_CONSUME)

@@ -1,27 +1,527 @@
 #pragma once
-// Tasks. Only what start-up and the lock checks need so far; the
-// scheduler extends this record.
-#include "vorix/types.h"
-#include "vorix/compiler.h"
+// Tasks and the scheduler's interface: the task record, task states,
+// policies and priorities, the scheduling entities, the scheduling-class
+// operation table, and the entry points of the schedule core, wake-ups,
+// the fair and idle classes, the scheduler clock and CPU-time accounting.
+#include "asm/ptrace.h"
+#include "asm/thread_info.h"
 #include "asm/thread_state.h"
+#include "vorix/atomic.h"
+#include "vorix/compiler.h"
+#include "vorix/cpumask.h"
+#include "vorix/list.h"
+#include "vorix/pid.h"
+#include "vorix/plist.h"
+#include "vorix/rbtree.h"
+#include "vorix/signal_types.h"
+#include "vorix/spinlock_types.h"
+#include "vorix/types.h"
 
 #define TASK_COMM_LEN 16
 
+// Task states (the state word; runnable only when 0).
+#define TASK_RUNNING 0
+#define TASK_RUNNING_MUTEX 0x1		/* woken by a lock hand-off, sleep bits kept */
+#define TASK_INTERRUPTIBLE 0x2
+#define TASK_UNINTERRUPTIBLE 0x4
+#define __TASK_STOPPED 0x8
+#define __TASK_TRACED 0x10
+#define EXIT_ZOMBIE 0x20
+#define EXIT_DEAD 0x40
+#define TASK_DEAD 0x80
+#define TASK_WAKEKILL 0x100
+#define TASK_WAKING 0x200
+#define TASK_KILLABLE (TASK_WAKEKILL | TASK_UNINTERRUPTIBLE)
+#define TASK_STOPPED (TASK_WAKEKILL | __TASK_STOPPED)
+#define TASK_TRACED (TASK_WAKEKILL | __TASK_TRACED)
+#define TASK_NORMAL (TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE)
+#define TASK_ALL (TASK_NORMAL | __TASK_STOPPED | __TASK_TRACED)
+#define TASK_STATE_TO_CHAR_STR "RMSDTtZXxKW"
+
+// Task flags.
+#define PF_STARTING 0x00000002
+#define PF_EXITING 0x00000004
+#define PF_EXITPIDONE 0x00000008
+#define PF_VCPU 0x00000010
+#define PF_FORKNOEXEC 0x00000040
+#define PF_SUPERPRIV 0x00000100
+#define PF_SIGNALED 0x00000400
+#define PF_FREEZING 0x00004000
+#define PF_NOFREEZE 0x00008000
+#define PF_KTHREAD 0x00200000
+#define PF_FREEZER_SKIP 0x40000000
+
+// Extra flags: softirq and deferred-release threads, interrupt threads.
+#define PFE_SOFTIRQ 0x00000001
+#define PFE_HARDIRQ 0x00000002
+#define PFE_LIVEDUMP 0x00001000
+
+// Scheduling policies.
+#define SCHED_NORMAL 0
+#define SCHED_FIFO 1
+#define SCHED_RR 2
+#define SCHED_BATCH 3
+#define SCHED_IDLE 5
+#define SCHED_RESET_ON_FORK 0x40000000
+
+// Priorities: 0-99 real-time, 100-139 nice -20..19.
+#define MAX_USER_RT_PRIO 100
+#define MAX_RT_PRIO MAX_USER_RT_PRIO
+#define MAX_PRIO (MAX_RT_PRIO + 40)
+#define DEFAULT_PRIO (MAX_RT_PRIO + 20)
+#define NICE_TO_PRIO(nice) (MAX_RT_PRIO + (nice) + 20)
+#define PRIO_TO_NICE(prio) ((prio) - MAX_RT_PRIO - 20)
+#define TASK_NICE(p) PRIO_TO_NICE((p)->static_prio)
+
+// Marks a reschedule that must not dequeue the caller.
+#define PREEMPT_ACTIVE 0x10000000
+
+#define MAX_SCHEDULE_TIMEOUT LONG_MAX
+
+// Wake flags and the balance flags passed to select_task_rq.
+#define WF_SYNC 0x01
+#define WF_FORK 0x02
+#define SD_BALANCE_EXEC 0x0004
+#define SD_BALANCE_FORK 0x0008
+#define SD_BALANCE_WAKE 0x0010
+
+// Clone flags the kernel-thread path uses.
+#define CSIGNAL 0x000000ff
+#define CLONE_VM 0x00000100
+#define CLONE_FS 0x00000200
+#define CLONE_FILES 0x00000400
+#define CLONE_SIGHAND 0x00000800
+#define CLONE_LIVEDUMP 0x00001000
+#define CLONE_PTRACE 0x00002000
+#define CLONE_VFORK 0x00004000
+#define CLONE_PARENT 0x00008000
+#define CLONE_THREAD 0x00010000
+#define CLONE_NEWNS 0x00020000
+#define CLONE_SYSVSEM 0x00040000
+#define CLONE_SETTLS 0x00080000
+#define CLONE_PARENT_SETTID 0x00100000
+#define CLONE_CHILD_CLEARTID 0x00200000
+#define CLONE_DETACHED 0x00400000
+#define CLONE_UNTRACED 0x00800000
+#define CLONE_CHILD_SETTID 0x01000000
+#define CLONE_STOPPED 0x02000000
+#define CLONE_NEWUTS 0x04000000
+#define CLONE_NEWIPC 0x08000000
+#define CLONE_NEWUSER 0x10000000
+#define CLONE_NEWPID 0x20000000
+#define CLONE_NEWNET 0x40000000
+#define CLONE_IO 0x80000000UL
+
+// Processor time in jiffies.
+typedef unsigned long cputime_t;
+
+struct load_weight {
+	unsigned long weight;
+	unsigned long inv_weight;	/* about 2^32 / weight; 0 until computed */
+};
+
+struct cfs_rq;
+struct rq;
+struct rt_rq;
+struct mm_struct;
+struct completion;
+struct sched_domain;
+struct mutex_waiter;
+
+struct sched_entity {
+	load_weight load;
+	rb_tree_node run_node;
+	list_head group_node;
+	unsigned int on_rq;
+
+	u64 exec_start;
+	u64 sum_exec_runtime;
+	u64 vruntime;
+	u64 prev_sum_exec_runtime;
+
+	u64 last_wakeup;
+	u64 avg_overlap;
+
+	u64 nr_migrations;
+
+	u64 start_runtime;
+	u64 avg_wakeup;
+	u64 avg_running;
+
+	u64 wait_start;
+	u64 wait_max;
+	u64 wait_count;
+	u64 wait_sum;
+	u64 iowait_count;
+	u64 iowait_sum;
+
+	u64 sleep_start;
+	u64 sleep_max;
+	s64 sum_sleep_runtime;
+
+	u64 block_start;
+	u64 block_max;
+	u64 exec_max;
+	u64 slice_max;
+
+	u64 nr_migrations_cold;
+	u64 nr_failed_migrations_affine;
+	u64 nr_failed_migrations_running;
+	u64 nr_failed_migrations_hot;
+	u64 nr_forced_migrations;
+	u64 nr_forced2_migrations;
+
+	u64 nr_wakeups;
+	u64 nr_wakeups_sync;
+	u64 nr_wakeups_migrate;
+	u64 nr_wakeups_local;
+	u64 nr_wakeups_remote;
+	u64 nr_wakeups_affine;
+	u64 nr_wakeups_affine_attempts;
+	u64 nr_wakeups_passive;
+	u64 nr_wakeups_idle;
+
+	sched_entity *parent;
+	struct cfs_rq *cfs_rq;	/* the queue this entity is on */
+	struct cfs_rq *my_q;		/* the queue a group entity owns; none for a task */
+};
+
+struct sched_rt_entity {
+	list_head run_list;
+	unsigned long timeout;
+	unsigned int time_slice;
+	int nr_cpus_allowed;
+	sched_rt_entity *back;
+	sched_rt_entity *parent;
+	struct rt_rq *rt_rq;
+	struct rt_rq *my_q;
+};
+
+struct sched_info {
+	unsigned long pcount;		/* switches onto a processor */
+	unsigned long long run_delay;	/* time spent waiting on a run queue */
+	unsigned long long last_arrival;
+	unsigned long long last_queued;
+	unsigned int bkl_count;
+};
+
+struct preempt_notifier;
+struct preempt_ops {
+	void (*sched_in)(preempt_notifier *notifier, int cpu);
+	void (*sched_out)(preempt_notifier *notifier, task_struct *next);
+};
+struct preempt_notifier {
+	hlist_node link;
+	preempt_ops *ops;
+};
+
 struct task_struct {
-	char comm[TASK_COMM_LEN];
+	volatile long state;
+	void *stack;		/* the 8 KiB kernel stack; its base is the thread_info */
+	atomic_t usage;
+	unsigned int flags;
+	unsigned int extra_flags;
+	unsigned int ptrace;
+	int lock_depth;		/* big kernel lock nesting; -1 when not held */
+	int oncpu;
+
+	int prio, static_prio, normal_prio;
+	unsigned int rt_priority;
+	const struct sched_class *sched_class;
+	sched_entity se;
+	sched_rt_entity rt;
+	hlist_head preempt_notifiers;
+	unsigned int policy;
+	cpumask_t cpus_allowed;
+	struct sched_info sched_info;
+	plist_node pushable_tasks;
+	unsigned sched_reset_on_fork : 1;
+	unsigned in_iowait : 1;
+
+	list_head tasks;
+	mm_struct *mm, *active_mm;
+
+	int exit_state;
+	int exit_code, exit_signal;
+	int pdeath_signal;
+	unsigned int personality;
+	unsigned did_exec : 1;
+
 	pid_t pid;
+	pid_t tgid;
+	task_struct *real_parent;
+	task_struct *parent;
+	list_head children;
+	list_head sibling;
+	task_struct *group_leader;
+	pid_link pids[PIDTYPE_MAX];
+	list_head thread_group;
+	completion *vfork_done;
+	int *set_child_tid;
+	int *clear_child_tid;
+
+	cputime_t utime, stime, utimescaled, stimescaled;
+	cputime_t gtime;
+	cputime_t prev_utime, prev_stime;
+	unsigned long nvcsw, nivcsw;
+	u64 start_time;
+	u64 real_start_time;
+	unsigned long min_flt, maj_flt;
+
+	char comm[TASK_COMM_LEN];
+
+	struct sigpending pending;
+
+	spinlock_t alloc_lock;
+	spinlock_t pi_lock;
+	mutex_waiter *blocked_on;	/* the mutex waiter this task sleeps on */
+
+	u64 timer_slack_ns;
+	u64 default_timer_slack_ns;
+
 	thread_state thread;	/* machine state between time slices */
 };
 
+// Scheduling-class operation table: the classes are chained by next in
+// pick order. A null slot is an operation the class does not have.
+enum cpu_idle_type {
+	CPU_IDLE,
+	CPU_NOT_IDLE,
+	CPU_NEWLY_IDLE,
+	CPU_MAX_IDLE_TYPES,
+};
+
+struct sched_class {
+	const sched_class *next;
+	void (*enqueue_task)(rq *rq, task_struct *p, int wakeup, bool head);
+	void (*dequeue_task)(rq *rq, task_struct *p, int sleep);
+	void (*yield_task)(rq *rq);
+	void (*check_preempt_curr)(rq *rq, task_struct *p, int flags);
+	task_struct *(*pick_next_task)(rq *rq);
+	void (*put_prev_task)(rq *rq, task_struct *p);
+	int (*select_task_rq)(task_struct *p, int sd_flag, int flags);
+	unsigned long (*load_balance)(rq *this_rq, int this_cpu, rq *busiest,
+				      unsigned long max_load_move, sched_domain *sd,
+				      enum cpu_idle_type idle, int *all_pinned, int *this_best_prio);
+	int (*move_one_task)(rq *this_rq, int this_cpu, rq *busiest, sched_domain *sd,
+			     enum cpu_idle_type idle);
+	void (*pre_schedule)(rq *this_rq, task_struct *task);
+	void (*post_schedule)(rq *this_rq);
+	void (*task_wake_up)(rq *this_rq, task_struct *task);
+	void (*set_cpus_allowed)(task_struct *p, const cpumask *newmask);
+	void (*rq_online)(rq *rq);
+	void (*rq_offline)(rq *rq);
+	void (*set_curr_task)(rq *rq);
+	void (*task_tick)(rq *rq, task_struct *p, int queued);
+	void (*task_fork)(task_struct *p);
+	void (*switched_from)(rq *this_rq, task_struct *task, int running);
+	void (*switched_to)(rq *this_rq, task_struct *task, int running);
+	void (*prio_changed)(rq *this_rq, task_struct *task, int oldprio, int running);
+	unsigned int (*get_rr_interval)(task_struct *task);
+	void (*moved_group)(task_struct *p);
+};
+static_assert(sizeof(sched_class) == 24 * sizeof(void *));
+
 __BEGIN_C
 extern task_struct init_task;
+extern const sched_class fair_sched_class;
+extern const sched_class idle_sched_class;
+
 task_struct *get_current(void);
 int raw_smp_processor_id(void);
-// Nanoseconds since boot on the given processor's clock (log time stamps).
-unsigned long long cpu_clock(int cpu);
-// A chance to reschedule in long kernel loops; 1 if another task ran.
-int _cond_resched(void);
 __END_C
-#define cond_resched() _cond_resched()
+// The task running on this processor; the task switch sets it.
+#include "asm/percpu.h"
+__BEGIN_C
+DECLARE_PER_CPU(task_struct *, current_task);
+
+// The schedule core.
+void schedule(void);
+void __schedule(void);
+void schedule_tail(task_struct *prev);
+void scheduler_tick(void);
+void resched_task(task_struct *p);
+int _cond_resched(void);
+int __cond_resched_lock(spinlock_t *lock);
+int __cond_resched_softirq(void);
+void yield(void);
+void __yield(void);
+void io_schedule(void);
+long io_schedule_timeout(long timeout);
+// Sleeps until woken or the timeout (jiffies) ran out; the jiffies left.
+long schedule_timeout(long timeout);
+long schedule_timeout_interruptible(long timeout);
+long schedule_timeout_uninterruptible(long timeout);
+void __might_sleep(const char *file, int line, int preempt_offset);
+int task_curr(const task_struct *p);
+int idle_cpu(int cpu);
+task_struct *idle_task(int cpu);
+int runqueue_is_locked(int cpu);
+void set_load_weight(task_struct *p);
+void preempt_notifier_register(preempt_notifier *notifier);
+void preempt_notifier_unregister(preempt_notifier *notifier);
+void sched_show_task(task_struct *p);
+void set_kernel_trace_flag_all_tasks(void);
+void clear_kernel_trace_flag_all_tasks(void);
+void show_state_filter(unsigned long state_filter);
+extern int scheduler_running;
+
+// Wake-ups and new tasks.
+int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags, int mutex);
+int wake_up_process(task_struct *p);
+int wake_up_process_sync(task_struct *p);
+int wake_up_process_mutex(task_struct *p);
+int wake_up_process_mutex_sync(task_struct *p);
+int wake_up_state(task_struct *p, unsigned int state);
+void sched_fork(task_struct *p, int clone_flags);
+void __sched_fork(task_struct *p);
+void wake_up_new_task(task_struct *p, unsigned long clone_flags);
+void set_task_cpu(task_struct *p, unsigned int new_cpu);
+int select_fallback_rq(int cpu, task_struct *p);
+unsigned long wait_task_inactive(task_struct *p, long match_state);
+void wait_task_context_switch(task_struct *p);
+void kick_process(task_struct *p);
+void task_oncpu_function_call(task_struct *p, void (*func)(void *info), void *info);
+
+// Idle tasks.
+void init_idle(task_struct *idle, int cpu);
+void init_idle_bootup_task(task_struct *idle);
+
+// Start-up.
+void sched_init(void);
+void sched_init_smp(void);
+void update_sysctl(void);
+
+// The scheduler clock.
+extern int sched_clock_running;
+extern int sched_clock_stable;
+unsigned long long sched_clock(void);
+void sched_clock_init(void);
+u64 sched_clock_cpu(int cpu);
+void sched_clock_tick(void);
+void sched_clock_idle_sleep_event(void);
+void sched_clock_idle_wakeup_event(u64 delta_ns);
+unsigned long long cpu_clock(int cpu);
+
+// CPU time and load accounting.
+void account_process_tick(task_struct *p, int user_tick);
+void account_user_time(task_struct *p, cputime_t cputime, cputime_t cputime_scaled);
+void account_system_time(task_struct *p, int hardirq_offset, cputime_t cputime,
+			 cputime_t cputime_scaled);
+void account_idle_time(cputime_t cputime);
+void account_steal_time(cputime_t cputime);
+void account_idle_ticks(unsigned long ticks);
+void account_steal_ticks(unsigned long ticks);
+cputime_t task_utime(task_struct *p);
+cputime_t task_stime(task_struct *p);
+cputime_t task_gtime(task_struct *p);
+unsigned long long task_sched_runtime(task_struct *p);
+unsigned long long task_delta_exec(task_struct *p);
+void calc_global_load(void);
+void get_avenrun(unsigned long *loads, unsigned long offset, int shift);
+extern unsigned long avenrun[3];
+unsigned long nr_running(void);
+unsigned long nr_uninterruptible(void);
+unsigned long long nr_context_switches(void);
+unsigned long nr_iowait(void);
+unsigned long nr_iowait_cpu(void);
+unsigned long this_cpu_load(void);
+long nr_uninterruptible_cpu(int cpu);
+unsigned long long cpu_nr_migrations(int cpu);
+
+// Task records (kernel/fork.cc).
+void __put_task_struct(task_struct *tsk);
+void free_task(task_struct *tsk);
+extern int nr_threads;
+extern int max_threads;
+extern unsigned long total_forks;
+extern rwlock_t tasklist_lock;
+int nr_processes(void);
+
+// The platform's side of task switching and creation. switch_to runs on
+// prev's stack and returns on next's, giving the task that ran before
+// next; a task that runs for the first time starts in the fork-return
+// path, which calls schedule_tail.
+task_struct *switch_to(task_struct *prev, task_struct *next);
+// Saves the caller's FPU state into its task before the copy.
+void prepare_to_copy(task_struct *tsk);
+// Copies the whole task record (and an FPU area); 0 or -ENOMEM.
+int arch_dup_task_struct(task_struct *dst, task_struct *src);
+// Frees a task's kernel stack pages.
+void free_thread_info(thread_info *ti);
+// The program counter saved at the task's last switch.
+unsigned long thread_saved_pc(task_struct *tsk);
+int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long unused,
+		task_struct *p, regs_frame *regs);
+typedef int (*kthread_fn_t)(void *);
+long kernel_thread(kthread_fn_t fn, void *arg, unsigned long flags);
+long do_fork(unsigned long clone_flags, unsigned long stack_start, regs_frame *regs,
+	     unsigned long stack_size, int *parent_tidptr, int *child_tidptr);
+void smp_send_reschedule(int cpu);
+// The address-space side of a switch.
+void switch_mm(mm_struct *prev, mm_struct *next, task_struct *tsk);
+void enter_lazy_tlb(mm_struct *mm, task_struct *tsk);
+void mmgrab(mm_struct *mm);
+void mmdrop(mm_struct *mm);
+__END_C
+
 #define current get_current()
 #define smp_processor_id() raw_smp_processor_id()
+#define cond_resched() _cond_resched()
+#define might_sleep() __might_sleep("", 0, 0)
+#define cond_resched_lock(lock) __cond_resched_lock(lock)
+#define cond_resched_softirq() __cond_resched_softirq()
+
+static inline thread_info *task_thread_info(const task_struct *p) { return (thread_info *)p->stack; }
+static inline int task_cpu(const task_struct *p) { return (int)task_thread_info(p)->cpu; }
+
+static inline void set_tsk_thread_flag(task_struct *p, int flag) { set_ti_thread_flag(task_thread_info(p), flag); }
+static inline void clear_tsk_thread_flag(task_struct *p, int flag) { clear_ti_thread_flag(task_thread_info(p), flag); }
+static inline bool test_tsk_thread_flag(const task_struct *p, int flag)
+{
+	return test_ti_thread_flag(task_thread_info(p), flag);
+}
+static inline void set_tsk_need_resched(task_struct *p) { set_tsk_thread_flag(p, THR_NEED_RESCHED); }
+static inline void clear_tsk_need_resched(task_struct *p) { clear_tsk_thread_flag(p, THR_NEED_RESCHED); }
+static inline bool test_tsk_need_resched(const task_struct *p) { return test_tsk_thread_flag(p, THR_NEED_RESCHED); }
+static inline bool need_resched(void) { return unlikely(test_tsk_need_resched(current)); }
+
+static inline bool signal_pending(const task_struct *p) { return unlikely(test_tsk_thread_flag(p, THR_SIGPENDING)); }
+static inline bool __fatal_signal_pending(const task_struct *p) { return unlikely(sigismember(&p->pending.signal, SIGKILL)); }
+static inline bool fatal_signal_pending(const task_struct *p) { return signal_pending(p) && __fatal_signal_pending(p); }
+// A signal ends a sleep in this state.
+static inline bool signal_pending_state(long state, const task_struct *p)
+{
+	if (!(state & (TASK_INTERRUPTIBLE | TASK_WAKEKILL)))
+		return false;
+	if (!signal_pending(p))
+		return false;
+	return (state & TASK_INTERRUPTIBLE) || __fatal_signal_pending(p);
+}
+
+static inline bool rt_prio(int prio) { return unlikely(prio < MAX_RT_PRIO); }
+static inline bool rt_task(const task_struct *p) { return rt_prio(p->prio); }
+static inline bool is_idle_task(const task_struct *p) { return p->pid == 0; }
+
+// Plain stores: the waker's test of the state is ordered by its lock.
+#define __set_task_state(tsk, v) ((tsk)->state = (v))
+#define set_task_state(tsk, v) __atomic_store_n(&(tsk)->state, (v), __ATOMIC_SEQ_CST)
+#define __set_current_state(v) (current->state = (v))
+#define set_current_state(v) set_task_state(current, (v))
+
+static inline void get_task_struct(task_struct *t) { atomic_inc(&t->usage); }
+static inline void put_task_struct(task_struct *t)
+{
+	if (atomic_dec_and_test(&t->usage))
+		__put_task_struct(t);
+}
+
+static inline pid_t task_pid_vnr(task_struct *t) { return __task_pid_nr_ns(t, PIDTYPE_PID, nullptr); }
+static inline pid *task_pid(task_struct *t) { return t->pids[PIDTYPE_PID].pid; }
+static inline bool thread_group_leader(const task_struct *p) { return p->exit_signal >= 0; }
+
+#define next_task(p) list_entry((p)->tasks.next, task_struct, tasks)
+#define for_each_process(p) for (p = &init_task; (p = next_task(p)) != &init_task;)
+#define next_thread(p) list_entry((p)->thread_group.next, task_struct, thread_group)
+#define do_each_thread(g, t) for (g = t = &init_task; (g = t = next_task(g)) != &init_task;) do
+#define while_each_thread(g, t) while ((t = next_thread(t)) != g)

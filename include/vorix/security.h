@@ -7,4 +7,6 @@
 __BEGIN_C
 // Asked first by every action of the syslog call (the action type).
 [[nodiscard]] int security_syslog(int type);
+// Asked before a task is created (the clone flags).
+[[nodiscard]] int security_task_create(unsigned long clone_flags);
 __END_C

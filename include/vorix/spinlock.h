@@ -1,6 +1,9 @@
 #pragma once
-// Spinlock entry points. The lock and unlock paths go through the checked
-// operations of lib/spinlock_debug.cc.
+// Spinlock and reader/writer lock entry points (kernel/spinlock.cc). Each
+// entry point disables what its form names (interrupts, bottom halves),
+// then runs the checked operation of lib/spinlock_debug.cc; release does
+// the reverse. The kernel is not preemptible, so no entry point touches a
+// preemption count.
 #include "vorix/spinlock_types.h"
 #include "vorix/compiler.h"
 #include "asm/irqflags.h"
@@ -21,55 +24,126 @@ int do_raw_write_trylock(raw_rwlock_t *lock);
 void do_raw_write_unlock(raw_rwlock_t *lock);
 int debug_locks_off(void);
 void bust_spinlocks(int yes);
+
+void _raw_spin_lock(raw_spinlock_t *lock);
+void _raw_spin_lock_irq(raw_spinlock_t *lock);
+unsigned long _raw_spin_lock_irqsave(raw_spinlock_t *lock);
+void _raw_spin_lock_bh(raw_spinlock_t *lock);
+int _raw_spin_trylock(raw_spinlock_t *lock);
+int _raw_spin_trylock_bh(raw_spinlock_t *lock);
+void _raw_spin_unlock(raw_spinlock_t *lock);
+void _raw_spin_unlock_irq(raw_spinlock_t *lock);
+void _raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags);
+void _raw_spin_unlock_bh(raw_spinlock_t *lock);
+
+void _raw_read_lock(raw_rwlock_t *lock);
+void _raw_read_lock_irq(raw_rwlock_t *lock);
+unsigned long _raw_read_lock_irqsave(raw_rwlock_t *lock);
+void _raw_read_lock_bh(raw_rwlock_t *lock);
+int _raw_read_trylock(raw_rwlock_t *lock);
+void _raw_read_unlock(raw_rwlock_t *lock);
+void _raw_read_unlock_irq(raw_rwlock_t *lock);
+void _raw_read_unlock_irqrestore(raw_rwlock_t *lock, unsigned long flags);
+void _raw_read_unlock_bh(raw_rwlock_t *lock);
+
+void _raw_write_lock(raw_rwlock_t *lock);
+void _raw_write_lock_irq(raw_rwlock_t *lock);
+unsigned long _raw_write_lock_irqsave(raw_rwlock_t *lock);
+void _raw_write_lock_bh(raw_rwlock_t *lock);
+int _raw_write_trylock(raw_rwlock_t *lock);
+void _raw_write_unlock(raw_rwlock_t *lock);
+void _raw_write_unlock_irq(raw_rwlock_t *lock);
+void _raw_write_unlock_irqrestore(raw_rwlock_t *lock, unsigned long flags);
+void _raw_write_unlock_bh(raw_rwlock_t *lock);
+
+// True when addr lies inside one of the entry points above (a profiler
+// charges lock time to the caller instead).
+int in_lock_functions(unsigned long addr);
 __END_C
 
-static inline void spin_lock_init(spinlock_t *l) { __raw_spin_lock_init(l, "", nullptr); }
-static inline void rwlock_init(rwlock_t *l) { __rwlock_init(l, "", nullptr); }
+// The class name is the text of the lock expression, as the checks print it.
+#define spin_lock_init(l) __raw_spin_lock_init((l), "&(" #l ")->rlock", nullptr)
+#define rwlock_init(l) __rwlock_init((l), #l, nullptr)
+
 static inline bool spin_is_locked(const spinlock_t *l)
 {
 	u32 t = READ_ONCE(l->slock);
 	return (t & 0xff) != ((t >> 8) & 0xff);
 }
 
-static inline void spin_lock(spinlock_t *l) { do_raw_spin_lock(l); }
-static inline void spin_unlock(spinlock_t *l) { do_raw_spin_unlock(l); }
-static inline int spin_trylock(spinlock_t *l) { return do_raw_spin_trylock(l); }
-static inline void spin_lock_irq(spinlock_t *l)
+static inline void spin_lock(spinlock_t *l) { _raw_spin_lock(l); }
+static inline void spin_lock_irq(spinlock_t *l) { _raw_spin_lock_irq(l); }
+static inline void spin_lock_bh(spinlock_t *l) { _raw_spin_lock_bh(l); }
+static inline int spin_trylock(spinlock_t *l) { return _raw_spin_trylock(l); }
+static inline int spin_trylock_bh(spinlock_t *l) { return _raw_spin_trylock_bh(l); }
+static inline void spin_unlock(spinlock_t *l) { _raw_spin_unlock(l); }
+static inline void spin_unlock_irq(spinlock_t *l) { _raw_spin_unlock_irq(l); }
+static inline void spin_unlock_irqrestore(spinlock_t *l, unsigned long flags)
 {
-	local_irq_disable();
-	do_raw_spin_lock(l);
+	_raw_spin_unlock_irqrestore(l, flags);
 }
-static inline void spin_unlock_irq(spinlock_t *l)
-{
-	do_raw_spin_unlock(l);
-	local_irq_enable();
-}
-#define spin_lock_irqsave(l, flags)          \
-	do {                                 \
-		local_irq_save(flags);       \
-		do_raw_spin_lock(l);         \
+static inline void spin_unlock_bh(spinlock_t *l) { _raw_spin_unlock_bh(l); }
+#define spin_lock_irqsave(l, flags)                      \
+	do {                                             \
+		(flags) = _raw_spin_lock_irqsave(l);     \
 	} while (0)
-#define spin_unlock_irqrestore(l, flags)     \
-	do {                                 \
-		do_raw_spin_unlock(l);       \
-		local_irq_restore(flags);    \
+// Interrupts stay as they were when the lock is not had.
+#define spin_trylock_irqsave(l, flags)                                  \
+	({                                                              \
+		local_irq_save(flags);                                  \
+		_raw_spin_trylock(l) ? 1 : ({ local_irq_restore(flags); 0; }); \
+	})
+
+static inline void read_lock(rwlock_t *l) { _raw_read_lock(l); }
+static inline void read_lock_irq(rwlock_t *l) { _raw_read_lock_irq(l); }
+static inline void read_lock_bh(rwlock_t *l) { _raw_read_lock_bh(l); }
+static inline int read_trylock(rwlock_t *l) { return _raw_read_trylock(l); }
+static inline void read_unlock(rwlock_t *l) { _raw_read_unlock(l); }
+static inline void read_unlock_irq(rwlock_t *l) { _raw_read_unlock_irq(l); }
+static inline void read_unlock_irqrestore(rwlock_t *l, unsigned long flags)
+{
+	_raw_read_unlock_irqrestore(l, flags);
+}
+static inline void read_unlock_bh(rwlock_t *l) { _raw_read_unlock_bh(l); }
+#define read_lock_irqsave(l, flags)                      \
+	do {                                             \
+		(flags) = _raw_read_lock_irqsave(l);     \
 	} while (0)
 
-static inline void read_lock(rwlock_t *l) { do_raw_read_lock(l); }
-static inline void read_unlock(rwlock_t *l) { do_raw_read_unlock(l); }
-static inline void write_lock(rwlock_t *l) { do_raw_write_lock(l); }
-static inline void write_unlock(rwlock_t *l) { do_raw_write_unlock(l); }
-#define read_lock_irqsave(l, flags) do { local_irq_save(flags); do_raw_read_lock(l); } while (0)
-#define read_unlock_irqrestore(l, flags) do { do_raw_read_unlock(l); local_irq_restore(flags); } while (0)
-#define write_lock_irqsave(l, flags) do { local_irq_save(flags); do_raw_write_lock(l); } while (0)
-#define write_unlock_irqrestore(l, flags) do { do_raw_write_unlock(l); local_irq_restore(flags); } while (0)
+static inline void write_lock(rwlock_t *l) { _raw_write_lock(l); }
+static inline void write_lock_irq(rwlock_t *l) { _raw_write_lock_irq(l); }
+static inline void write_lock_bh(rwlock_t *l) { _raw_write_lock_bh(l); }
+static inline int write_trylock(rwlock_t *l) { return _raw_write_trylock(l); }
+static inline void write_unlock(rwlock_t *l) { _raw_write_unlock(l); }
+static inline void write_unlock_irq(rwlock_t *l) { _raw_write_unlock_irq(l); }
+static inline void write_unlock_irqrestore(rwlock_t *l, unsigned long flags)
+{
+	_raw_write_unlock_irqrestore(l, flags);
+}
+static inline void write_unlock_bh(rwlock_t *l) { _raw_write_unlock_bh(l); }
+#define write_lock_irqsave(l, flags)                     \
+	do {                                             \
+		(flags) = _raw_write_lock_irqsave(l);    \
+	} while (0)
 
 #ifdef __cplusplus
+// Holds a spinlock for the rest of a block.
+class [[nodiscard]] spin_guard {
+public:
+	explicit spin_guard(spinlock_t *l) : lock_(l) { spin_lock(lock_); }
+	~spin_guard() { spin_unlock(lock_); }
+	spin_guard(const spin_guard &) = delete;
+	spin_guard &operator=(const spin_guard &) = delete;
+
+private:
+	spinlock_t *lock_;
+};
+
 // Holds a spinlock with interrupts saved for the rest of a block.
 class [[nodiscard]] spin_guard_irqsave {
 public:
-	explicit spin_guard_irqsave(spinlock_t *l) : lock_(l) { spin_lock_irqsave(lock_, flags_); }
-	~spin_guard_irqsave() { spin_unlock_irqrestore(lock_, flags_); }
+	explicit spin_guard_irqsave(spinlock_t *l) : lock_(l), flags_(_raw_spin_lock_irqsave(l)) {}
+	~spin_guard_irqsave() { _raw_spin_unlock_irqrestore(lock_, flags_); }
 	spin_guard_irqsave(const spin_guard_irqsave &) = delete;
 	spin_guard_irqsave &operator=(const spin_guard_irqsave &) = delete;
 
@@ -78,3 +152,10 @@ private:
 	unsigned long flags_;
 };
 #endif
+
+// Drops a reference; returns 1 holding the lock when that was the last.
+#include "vorix/atomic.h"
+__BEGIN_C
+int _atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock);
+__END_C
+#define atomic_dec_and_lock(atomic, lock) _atomic_dec_and_lock((atomic), (lock))

@@ -5,3 +5,5 @@
 extern "C" {
 int security_syslog(int type) { return 0; }
 }
+
+extern "C" int security_task_create(unsigned long clone_flags) { return 0; }

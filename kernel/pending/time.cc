@@ -5,3 +5,10 @@
 extern "C" {
 volatile unsigned long jiffies;
 }
+
+// Until the time-stamp counter is calibrated the scheduler's raw clock
+// has tick resolution; timekeeping is never suspended yet.
+extern "C" {
+int timekeeping_suspended;
+unsigned long long sched_clock(void) { return (unsigned long long)jiffies * 999848ULL; }
+}

@@ -3,26 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 
 #include "host_support.h"
 #include "vorix/list.h"
+#include "vorix/sched.h"
 #include "vorix/spinlock.h"
 
-struct fake_task {
-	char comm[16];
-	int pid;
-};
-
-static thread_local fake_task this_task = {"tester", 42};
+static thread_local task_struct this_task = [] {
+	task_struct t{};
+	std::strcpy(t.comm, "tester");
+	t.pid = 42;
+	return t;
+}();
 static thread_local int this_cpu = 0;
 
 extern "C" {
 extern int oops_in_progress;
 extern unsigned long loops_per_jiffy;
-struct task_struct;
-task_struct *get_current(void) { return (task_struct *)&this_task; }
+task_struct *get_current(void) { return &this_task; }
 int raw_smp_processor_id(void) { return this_cpu; }
 }
 
@@ -111,7 +112,8 @@ TEST_F(LockDebug, LockupIsReportedOnceAndTheWaiterStillGetsTheLock)
 	std::atomic<bool> held{false}, release{false};
 	std::thread holder([&] {
 		this_cpu = 1;
-		this_task = {"holder", 7};
+		std::strcpy(this_task.comm, "holder");
+		this_task.pid = 7;
 		do_raw_spin_lock(&l);
 		held = true;
 		while (!release)

@@ -8,26 +8,30 @@ set(kernel_same
 
 # The early lines reach the serial port through earlyprintk; the map the
 # kernel prints is the loader's after the kernel's clean-up.
-vorix_machine_test(NAME boot IMAGE vorix MEMORY 128M 4G CMDLINE "${early}" TIMEOUT 120
-  EXPECT [[Vorix version ]] [[Command line: ]] [[BIOS-provided physical RAM map:]]
-         [[ BIOS-e820: ]] ${VORIX_KERNEL_END}
-  E820 kernel SAME ${kernel_same})
+# KVM on the machines here is nested and very slow with memory-heavy code,
+# so its boots stay at 128 MB; the emulator covers 4 GB.
+set(boot_expect [[Vorix version ]] [[Command line: ]] [[BIOS-provided physical RAM map:]]
+    [[ BIOS-e820: ]] ${VORIX_KERNEL_END})
+vorix_machine_test(NAME boot IMAGE vorix ACCELS tcg MEMORY 128M 4G CMDLINE "${early}"
+  TIMEOUT 120 EXPECT ${boot_expect} E820 kernel SAME ${kernel_same})
+vorix_machine_test(NAME boot IMAGE vorix ACCELS kvm MEMORY 128M CMDLINE "${early}"
+  TIMEOUT 240 EXPECT ${boot_expect} E820 kernel SAME ${kernel_same})
 
-vorix_machine_test(NAME cmdline IMAGE vorix MEMORY 128M TIMEOUT 120
+vorix_machine_test(NAME cmdline IMAGE vorix MEMORY 128M TIMEOUT 240
   CMDLINE [[earlyprintk=serial,ttyS0,115200 root=/dev/sda1 ro  foo="a b" loader.offset=0 last]]
   EXPECT [[Command line: earlyprintk=serial,ttyS0,115200 root=/dev/sda1 ro  foo="a b" last$]]
          ${VORIX_KERNEL_END}
   SAME ${kernel_same})
 
 foreach(off 2M 4M)
-  vorix_machine_test(NAME boot-offset${off} IMAGE vorix MEMORY 128M TIMEOUT 120
+  vorix_machine_test(NAME boot-offset${off} IMAGE vorix MEMORY 128M TIMEOUT 240
     CMDLINE "${early} loader.offset=${off}"
     EXPECT [[Command line: ]] [[ BIOS-e820: ]] ${VORIX_KERNEL_END}
     E820 kernel SAME ${kernel_same})
 endforeach()
 
 # The in-kernel tests of the test image, run at the end of start-up.
-vorix_machine_test(NAME ktest IMAGE vorix-test MACHINES q35 MEMORY 128M TIMEOUT 120
+vorix_machine_test(NAME ktest IMAGE vorix-test MACHINES q35 MEMORY 128M TIMEOUT 240
   CMDLINE "${early} ktest"
   EXPECT [[ktest: [0-9]+ passed, 0 failed]] ${VORIX_KERNEL_END}
   REJECT [[ktest: .* FAILED]])

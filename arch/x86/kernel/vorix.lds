@@ -113,6 +113,10 @@ SECTIONS
 		KEEP(*(.con_initcall.init))
 		__con_initcall_end = .;
 		. = ALIGN(8);
+		__x86_cpu_dev_start = .;
+		KEEP(*(SORT_BY_NAME(.x86_cpu_dev.init.*)))
+		__x86_cpu_dev_end = .;
+		. = ALIGN(8);
 		__start_ktests = .;
 		KEEP(*(.ktests))
 		__stop_ktests = .;

@@ -10,12 +10,6 @@
 struct task_struct;
 
 extern "C" {
-struct host_task {
-	char comm[16];
-	int pid;
-};
-__attribute__((weak)) host_task init_task = {"swapper", 0};
-__attribute__((weak)) task_struct *get_current(void) { return (task_struct *)&init_task; }
 __attribute__((weak)) int raw_smp_processor_id(void) { return 0; }
 __attribute__((weak)) unsigned long loops_per_jiffy = 4096;
 __attribute__((weak)) void __delay(unsigned long) {}

@@ -4,10 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-struct mutex {
-	int locked;
-	const char *name;
-};
 struct task_struct;
 
 extern "C" {
@@ -16,18 +12,6 @@ __attribute__((weak)) unsigned long preset_lpj;
 __attribute__((weak)) int system_state;
 __attribute__((weak)) bool initcall_debug;
 
-__attribute__((weak)) void mutex_init(mutex *lock) { lock->locked = 0; }
-__attribute__((weak)) void mutex_lock(mutex *lock)
-{
-	while (__atomic_exchange_n(&lock->locked, 1, __ATOMIC_ACQUIRE))
-		;
-}
-__attribute__((weak)) int mutex_trylock(mutex *lock)
-{
-	return !__atomic_exchange_n(&lock->locked, 1, __ATOMIC_ACQUIRE);
-}
-__attribute__((weak)) void mutex_unlock(mutex *lock) { __atomic_store_n(&lock->locked, 0, __ATOMIC_RELEASE); }
-__attribute__((weak)) int mutex_is_locked(mutex *lock) { return lock->locked; }
 
 __attribute__((weak)) bool cpu_online(unsigned cpu) { return cpu == 0; }
 __attribute__((weak)) unsigned long long cpu_clock(int cpu) { return 0; }

@@ -26,3 +26,14 @@ static inline u32 inl(u16 port)
 }
 static inline u32 readl(const volatile void *addr) { return *(const volatile u32 *)addr; }
 static inline void writel(u32 v, volatile void *addr) { *(volatile u32 *)addr = v; }
+
+// Block moves to and from device memory (arch/x86/lib/): 4-byte units
+// with a 2- and a 1-byte tail, or whole 32- or 64-bit words.
+#include "vorix/compiler.h"
+__BEGIN_C
+void __memcpy_toio(volatile void *to, const void *from, unsigned len);
+void __memcpy_fromio(void *to, const volatile void *from, unsigned len);
+void *memset_io(volatile void *a, int b, size_t c);
+void __iowrite32_copy(void *to, const void *from, size_t count);
+void __iowrite64_copy(void *to, const void *from, size_t count);
+__END_C

@@ -34,3 +34,14 @@ static inline unsigned long __phys_addr(unsigned long x)
 #define PFN_DOWN(x) ((x) >> PAGE_SHIFT)
 #define PFN_PHYS(x) ((phys_addr_t)(x) << PAGE_SHIFT)
 #endif
+
+#ifndef __ASSEMBLY__
+// Whole-page clear and copy (arch/x86/lib/page_64.S), with the
+// string-move variants for processors with fast repeated moves.
+extern "C" {
+void clear_page(void *page);
+void clear_page_c(void *page);
+void copy_page(void *to, void *from);
+void copy_page_c(void *to, void *from);
+}
+#endif

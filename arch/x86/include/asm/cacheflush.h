@@ -1,0 +1,15 @@
+#pragma once
+// Changing the attributes of kernel mappings, a page range at a time.
+#include "vorix/compiler.h"
+
+__BEGIN_C
+int set_memory_ro(unsigned long addr, int numpages);
+int set_memory_rw(unsigned long addr, int numpages);
+int set_memory_nx(unsigned long addr, int numpages);
+int set_memory_x(unsigned long addr, int numpages);
+
+// The kernel image's protection (arch/x86/mm/init_64.cc).
+void mark_rodata_ro(void);
+void set_kernel_text_rw(void);
+void set_kernel_text_ro(void);
+__END_C

@@ -1,0 +1,325 @@
+/* Exception entry and exit. Every exception saves the 21-word register
+ * frame; the ordinary path (error_entry/error_exit) serves the exceptions
+ * that run on the interrupted stack, the paranoid path (save_paranoid/
+ * paranoid_exit) those with their own IST stack, which may arrive with
+ * either GS base. A return to kernel code inside an NMI handler avoids
+ * IRET, which would unblock NMIs too early. */
+#include "asm/asm.h"
+#include "asm/ptrace.h"
+#include "asm/segment.h"
+#include "asm/thread_info.h"
+#include "asm/tss.h"
+#include "vorix/linkage.h"
+
+#define MSR_GS_BASE 0xc0000101
+#define ENOSYS 38
+
+	.code64
+	.text
+
+.macro SAVE_GENERAL off=0
+	movq	%rdi, REGS_RDI+\off(%rsp)
+	movq	%rsi, REGS_RSI+\off(%rsp)
+	movq	%rdx, REGS_RDX+\off(%rsp)
+	movq	%rcx, REGS_RCX+\off(%rsp)
+	movq	%rax, REGS_RAX+\off(%rsp)
+	movq	%r8, REGS_R8+\off(%rsp)
+	movq	%r9, REGS_R9+\off(%rsp)
+	movq	%r10, REGS_R10+\off(%rsp)
+	movq	%r11, REGS_R11+\off(%rsp)
+	movq	%rbx, REGS_RBX+\off(%rsp)
+	movq	%rbp, REGS_RBP+\off(%rsp)
+	movq	%r12, REGS_R12+\off(%rsp)
+	movq	%r13, REGS_R13+\off(%rsp)
+	movq	%r14, REGS_R14+\off(%rsp)
+	movq	%r15, REGS_R15+\off(%rsp)
+.endm
+
+.macro RESTORE_GENERAL
+	movq	REGS_R15(%rsp), %r15
+	movq	REGS_R14(%rsp), %r14
+	movq	REGS_R13(%rsp), %r13
+	movq	REGS_R12(%rsp), %r12
+	movq	REGS_RBP(%rsp), %rbp
+	movq	REGS_RBX(%rsp), %rbx
+	movq	REGS_R11(%rsp), %r11
+	movq	REGS_R10(%rsp), %r10
+	movq	REGS_R9(%rsp), %r9
+	movq	REGS_R8(%rsp), %r8
+	movq	REGS_RAX(%rsp), %rax
+	movq	REGS_RCX(%rsp), %rcx
+	movq	REGS_RDX(%rsp), %rdx
+	movq	REGS_RSI(%rsp), %rsi
+	movq	REGS_RDI(%rsp), %rdi
+.endm
+
+/* The frame leaves the stack 8 bytes off the calling convention's 16-byte
+ * alignment; compiled code is called on an aligned stack, with the frame
+ * address kept in the callee-saved %r12 (its own value is in the frame). */
+.macro CALL_ALIGNED fn
+	movq	%rsp, %r12
+	andq	$-16, %rsp
+	call	\fn
+	movq	%r12, %rsp
+.endm
+
+/* The current thread's flags word, through the per-CPU kernel_stack. */
+.macro THREAD_FLAGS reg
+	movq	%gs:per_cpu__kernel_stack, %rcx
+	movl	TI_flags - THREAD_INFO_FROM_KERNEL_STACK(%rcx), \reg
+.endm
+
+/* Exceptions on the interrupted stack. Those without a processor error
+ * code store -1 in orig_ax themselves and pass 0. */
+.macro zeroentry sym, do_sym
+ENTRY(\sym)
+	pushq	$-1
+	subq	$REGS_GENERAL_SIZE, %rsp
+	call	error_entry
+	movq	%rsp, %rdi
+	xorl	%esi, %esi
+	CALL_ALIGNED \do_sym
+	jmp	error_exit
+END(\sym)
+.endm
+
+.macro errorentry sym, do_sym
+ENTRY(\sym)
+	subq	$REGS_GENERAL_SIZE, %rsp
+	call	error_entry
+	movq	%rsp, %rdi
+	movq	REGS_ORIG_RAX(%rsp), %rsi
+	movq	$-1, REGS_ORIG_RAX(%rsp)
+	CALL_ALIGNED \do_sym
+	jmp	error_exit
+END(\sym)
+.endm
+
+/* Exceptions on their own IST stacks. The debug stack's slot moves down
+ * one level while its handler runs, so a nested debug trap gets fresh
+ * stack below the one in use. */
+.macro paranoidentry sym, do_sym, ist, errcode, hw_error
+ENTRY(\sym)
+	.if \hw_error == 0
+	pushq	$-1
+	.endif
+	subq	$REGS_GENERAL_SIZE, %rsp
+	call	save_paranoid
+	movq	%rsp, %rdi
+	.if \hw_error
+	movq	REGS_ORIG_RAX(%rsp), %rsi
+	movq	$-1, REGS_ORIG_RAX(%rsp)
+	.else
+	movq	$\errcode, %rsi
+	.endif
+	.if \ist == DEBUG_STACK
+	subq	$EXCEPTION_STKSZ, %gs:per_cpu__init_tss + TSS_ist + (\ist - 1) * 8
+	.endif
+	CALL_ALIGNED \do_sym
+	.if \ist == DEBUG_STACK
+	addq	$EXCEPTION_STKSZ, %gs:per_cpu__init_tss + TSS_ist + (\ist - 1) * 8
+	.endif
+	jmp	paranoid_exit
+END(\sym)
+.endm
+
+/* Called with the frame 8 bytes above the return address. %ebx on return:
+ * 0 when the exception came from user mode (SWAPGS again on the way out),
+ * 1 when it came from kernel mode. The final IRET and the GS-selector load
+ * run on the user GS base, so a fault there needs the SWAPGS too. */
+ENTRY(error_entry)
+	cld
+	SAVE_GENERAL 8
+	xorl	%ebx, %ebx
+	testl	$3, REGS_CS+8(%rsp)
+	je	error_kernelspace
+error_swapgs:
+	swapgs
+	ret
+error_kernelspace:
+	incl	%ebx
+	leaq	irq_return(%rip), %rcx
+	cmpq	%rcx, REGS_RIP+8(%rsp)
+	je	error_swapgs
+	movl	%ecx, %eax
+	cmpq	%rax, REGS_RIP+8(%rsp)
+	je	error_swapgs
+	leaq	gs_change(%rip), %rcx
+	cmpq	%rcx, REGS_RIP+8(%rsp)
+	je	error_swapgs
+	ret
+END(error_entry)
+
+ENTRY(error_exit)
+	movl	%ebx, %eax
+	cli
+	testl	%eax, %eax
+	jne	retexc_kernel
+retexc_user_check:
+	THREAD_FLAGS %edx
+	andl	$THR_WORK_MASK, %edx
+	jnz	retexc_user_work
+	RESTORE_GENERAL
+	addq	$(REGS_GENERAL_SIZE + 8), %rsp
+	swapgs
+	jmp	irq_return
+retexc_user_work:
+	btl	$THR_NEED_RESCHED, %edx
+	jnc	1f
+	sti
+	CALL_ALIGNED schedule
+	cli
+	jmp	retexc_user_check
+1:	sti
+	movq	%rsp, %rdi
+	xorl	%esi, %esi
+	CALL_ALIGNED do_notify_resume
+	cli
+	jmp	retexc_user_check
+
+/* Back to kernel code. Inside an NMI handler (and not single-stepping)
+ * the return goes through POPF and RET on the interrupted stack. The new
+ * stack pointer is parked in the orig_ax word: the two words written below
+ * the interrupted stack pointer may overlay this frame's sp and ss words
+ * when the exception arrived on that same stack. */
+retexc_kernel:
+	CALL_ALIGNED preempt_count
+	testl	$NMI_MASK, %eax
+	jz	restore_iret
+	testl	$X86_EFLAGS_TF, REGS_EFLAGS(%rsp)
+	jnz	restore_iret
+	movq	REGS_RSP(%rsp), %rax
+	subq	$16, %rax
+	movq	%rax, REGS_ORIG_RAX(%rsp)
+	movq	REGS_RIP(%rsp), %rcx
+	movq	REGS_EFLAGS(%rsp), %rdx
+	movq	%rdx, 0(%rax)
+	movq	%rcx, 8(%rax)
+	RESTORE_GENERAL
+	movq	REGS_ORIG_RAX(%rsp), %rsp
+	popfq
+	retq
+restore_iret:
+	RESTORE_GENERAL
+	addq	$(REGS_GENERAL_SIZE + 8), %rsp
+	.globl irq_return
+irq_return:
+	iretq
+	_ASM_EXTABLE(irq_return, bad_iret)
+END(error_exit)
+
+	.pushsection .fixup, "ax"
+/* A bad user frame on the final IRET: raise the general-protection fault
+ * as if from user mode, on the user GS base. */
+bad_iret:
+	pushq	$0
+	swapgs
+	jmp	general_protection
+	.popsection
+
+/* As error_entry, for the IST exceptions: these can arrive between SYSCALL
+ * and its SWAPGS, so the GS base itself says whose it is (kernel addresses
+ * are negative). %ebx = 1 when no SWAPGS is needed on exit. */
+ENTRY(save_paranoid)
+	cld
+	SAVE_GENERAL 8
+	movl	$1, %ebx
+	movl	$MSR_GS_BASE, %ecx
+	rdmsr
+	testl	%edx, %edx
+	js	1f
+	swapgs
+	xorl	%ebx, %ebx
+1:	ret
+END(save_paranoid)
+
+ENTRY(paranoid_exit)
+	cli
+	testl	%ebx, %ebx
+	jnz	retexc_kernel
+	testl	$3, REGS_CS(%rsp)
+	jnz	paranoid_userspace
+paranoid_swapgs:
+	RESTORE_GENERAL
+	addq	$(REGS_GENERAL_SIZE + 8), %rsp
+	swapgs
+	jmp	irq_return
+paranoid_userspace:
+	THREAD_FLAGS %ebx
+	andl	$THR_WORK_MASK, %ebx
+	jz	paranoid_swapgs
+	/* The work may sleep: move the frame to the task's own stack. */
+	movq	%rsp, %rdi
+	CALL_ALIGNED sync_regs
+	movq	%rax, %rsp
+paranoid_work:
+	btl	$THR_NEED_RESCHED, %ebx
+	jnc	paranoid_signal
+	sti
+	CALL_ALIGNED schedule
+	cli
+	jmp	paranoid_recheck
+paranoid_signal:
+	sti
+	movq	%rsp, %rdi
+	xorl	%esi, %esi
+	movl	%ebx, %edx
+	CALL_ALIGNED do_notify_resume
+	cli
+paranoid_recheck:
+	THREAD_FLAGS %ebx
+	andl	$THR_WORK_MASK, %ebx
+	jnz	paranoid_work
+	jmp	paranoid_swapgs
+END(paranoid_exit)
+
+	zeroentry divide_error, do_divide_error
+	paranoidentry debug, do_debug, DEBUG_STACK, 0, 0
+	paranoidentry nmi, do_nmi, NMI_STACK, -1, 0
+	paranoidentry int3, do_int3, DEBUG_STACK, 0, 0
+	zeroentry overflow, do_overflow
+	zeroentry bounds, do_bounds
+	zeroentry invalid_op, do_invalid_op
+	zeroentry device_not_available, do_device_not_available
+	paranoidentry double_fault, do_double_fault, DOUBLEFAULT_STACK, 0, 1
+	zeroentry coprocessor_segment_overrun, do_coprocessor_segment_overrun
+	errorentry invalid_TSS, do_invalid_TSS
+	errorentry segment_not_present, do_segment_not_present
+	paranoidentry stack_segment, do_stack_segment, STACKFAULT_STACK, 0, 1
+	errorentry general_protection, do_general_protection
+	errorentry page_fault, do_page_fault
+	zeroentry spurious_interrupt_bug, do_spurious_interrupt_bug
+	zeroentry coprocessor_error, do_coprocessor_error
+	errorentry alignment_check, do_alignment_check
+	paranoidentry machine_check, *machine_check_vector(%rip), MCE_STACK, 0, 0
+	zeroentry simd_coprocessor_error, do_simd_coprocessor_error
+
+/* Loads a user GS selector without losing the kernel GS base. A bad
+ * selector loads the null selector instead. */
+ENTRY(native_load_gs_index)
+	pushfq
+	cli
+	swapgs
+	.globl gs_change
+gs_change:
+	movl	%edi, %gs
+2:	mfence
+	swapgs
+	popfq
+	ret
+	_ASM_EXTABLE(gs_change, bad_gs)
+END(native_load_gs_index)
+
+	.pushsection .fixup, "ax"
+bad_gs:
+	swapgs
+	xorl	%eax, %eax
+	movl	%eax, %gs
+	jmp	2b
+	.popsection
+
+/* The 32-bit SYSCALL target until the compatibility entry is installed. */
+ENTRY(ignore_sysret)
+	movl	$-ENOSYS, %eax
+	sysretl
+END(ignore_sysret)

@@ -1,0 +1,24 @@
+#pragma once
+// Cpusets as memory allocation consults them.
+#include "vorix/compiler.h"
+#include "vorix/gfp.h"
+
+__BEGIN_C
+extern int number_of_cpusets;
+extern int cpuset_memory_pressure_enabled;
+// 1 when the current task's cpuset (or, without __GFP_HARDWALL, its
+// nearest hardwall ancestor) allows the node.
+int __cpuset_node_allowed_softwall(int node, gfp_t gfp_mask);
+void __cpuset_memory_pressure_bump(void);
+void cpuset_init_current_mems_allowed(void);
+__END_C
+
+static inline int cpuset_node_allowed_softwall(int node, gfp_t gfp_mask)
+{
+	return number_of_cpusets <= 1 || __cpuset_node_allowed_softwall(node, gfp_mask);
+}
+static inline void cpuset_memory_pressure_bump(void)
+{
+	if (cpuset_memory_pressure_enabled)
+		__cpuset_memory_pressure_bump();
+}

@@ -1,0 +1,14 @@
+#pragma once
+// The crash kernel: a second kernel loaded to take over after a panic or
+// an oops.
+#include "vorix/compiler.h"
+
+struct regs_frame;
+struct task_struct;
+
+__BEGIN_C
+// Starts the loaded crash kernel, if any; returns only when none is.
+void crash_kexec(regs_frame *regs);
+// True when an oops in this task should start the crash kernel.
+int kexec_should_crash(task_struct *p);
+__END_C

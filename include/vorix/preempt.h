@@ -1,0 +1,32 @@
+#pragma once
+// The preemption count. The kernel is not preemptible: the count only
+// records nesting (and, in its softirq field, disabled bottom halves), so
+// that code can tell the context it runs in.
+#include "vorix/compiler.h"
+
+#define SOFTIRQ_SHIFT 8
+#define SOFTIRQ_OFFSET (1 << SOFTIRQ_SHIFT)
+#define SOFTIRQ_MASK (0xff << SOFTIRQ_SHIFT)
+// Disabling bottom halves counts twice, so that a softirq being served
+// (one SOFTIRQ_OFFSET) and a disabled section can be told apart.
+#define SOFTIRQ_DISABLE_OFFSET (2 * SOFTIRQ_OFFSET)
+
+__BEGIN_C
+int preempt_count(void);
+void preempt_count_set(int count);
+void add_preempt_count(int val);
+void sub_preempt_count(int val);
+__END_C
+
+#define softirq_count() (preempt_count() & SOFTIRQ_MASK)
+#define preempt_disable()                \
+	do {                             \
+		add_preempt_count(1);    \
+		barrier();               \
+	} while (0)
+#define preempt_enable()                 \
+	do {                             \
+		barrier();               \
+		sub_preempt_count(1);    \
+	} while (0)
+#define preempt_enable_no_resched() preempt_enable()

@@ -1,0 +1,34 @@
+// The kernel's own exception table, and which addresses are kernel text.
+#include "asm/sections.h"
+#include "vorix/extable.h"
+#include "vorix/init.h"
+
+extern "C" void sort_main_extable(void) { sort_extable(__start___ex_table, __stop___ex_table); }
+
+extern "C" const ex_table_record *search_exception_tables(unsigned long addr)
+{
+	const ex_table_record *e = nullptr;
+	const ex_table_record *first = __start___ex_table;
+	size_t n = ((unsigned long)__stop___ex_table - (unsigned long)first) / sizeof(*first);
+	if (n)
+		e = search_extable(first, first + n - 1, addr);
+	if (!e)
+		e = search_module_extables(addr);
+	return e;
+}
+
+extern "C" int core_kernel_text(unsigned long addr)
+{
+	if (addr >= (unsigned long)_text && addr < (unsigned long)_etext)
+		return 1;
+	// Start-up code is freed when start-up ends.
+	return system_state == SYSTEM_BOOTING && addr >= (unsigned long)_sinittext &&
+	       addr < (unsigned long)_einittext;
+}
+
+extern "C" int __kernel_text_address(unsigned long addr)
+{
+	return core_kernel_text(addr) || is_module_text_address(addr);
+}
+
+extern "C" int kernel_text_address(unsigned long addr) { return __kernel_text_address(addr); }

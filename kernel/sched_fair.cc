@@ -1,0 +1,778 @@
+// The fair scheduling class. Each entity accumulates virtual runtime, its
+// real runtime scaled by 1024 over its weight; the queue runs the entity
+// with the least of it, with two buddy hints. A running entity yields
+// when it has used its slice of the period or when a woken entity is far
+// enough behind it. Everything runs under the queue's run-queue lock.
+#include "kernel/sched_internal.h"
+#include "vorix/spinlock.h"
+
+static inline struct rq *rq_of(cfs_rq *cfs_rq) { return cfs_rq->rq; }
+static inline cfs_rq *cfs_rq_of(sched_entity *se) { return se->cfs_rq; }
+static inline cfs_rq *task_cfs_rq(task_struct *p) { return p->se.cfs_rq; }
+static inline cfs_rq *group_cfs_rq(sched_entity *se) { return se->my_q; }
+static inline sched_entity *parent_entity(sched_entity *se) { return se->parent; }
+
+static inline int depth_se(sched_entity *se)
+{
+	int depth = 0;
+	for_each_sched_entity(se)
+		depth++;
+	return depth;
+}
+
+// Walks both entities up to the queue they share.
+static void find_matching_se(sched_entity **se, sched_entity **pse)
+{
+	int se_depth = depth_se(*se), pse_depth = depth_se(*pse);
+
+	while (se_depth > pse_depth) {
+		se_depth--;
+		*se = parent_entity(*se);
+	}
+	while (pse_depth > se_depth) {
+		pse_depth--;
+		*pse = parent_entity(*pse);
+	}
+	while ((*se)->cfs_rq != (*pse)->cfs_rq) {
+		*se = parent_entity(*se);
+		*pse = parent_entity(*pse);
+	}
+}
+
+// Virtual runtimes wrap: they are compared by their signed difference.
+static inline u64 max_vruntime(u64 min_vruntime, u64 vruntime)
+{
+	return (s64)(vruntime - min_vruntime) > 0 ? vruntime : min_vruntime;
+}
+static inline u64 min_vruntime(u64 min_vruntime, u64 vruntime)
+{
+	return (s64)(vruntime - min_vruntime) < 0 ? vruntime : min_vruntime;
+}
+static inline bool entity_before(const sched_entity *a, const sched_entity *b)
+{
+	return (s64)(a->vruntime - b->vruntime) < 0;
+}
+static inline s64 entity_key(cfs_rq *cfs_rq, const sched_entity *se)
+{
+	return (s64)(se->vruntime - cfs_rq->min_vruntime);
+}
+
+// Rounding shift right.
+#define SRR(x, y) (((x) + (1ULL << ((y) - 1))) >> (y))
+
+extern "C" u64 calc_delta_mine(unsigned long delta_exec, unsigned long weight, load_weight *lw)
+{
+	if (!lw->inv_weight) {
+		if (lw->weight >= WMULT_CONST)
+			lw->inv_weight = 1;
+		else
+			lw->inv_weight = 1 + (WMULT_CONST - lw->weight / 2) / (lw->weight + 1);
+	}
+
+	u64 tmp = (u64)delta_exec * weight;
+	if (unlikely(tmp > WMULT_CONST))
+		tmp = SRR(SRR(tmp, WMULT_SHIFT / 2) * lw->inv_weight, WMULT_SHIFT / 2);
+	else
+		tmp = SRR(tmp * lw->inv_weight, WMULT_SHIFT);
+	return min(tmp, (u64)LONG_MAX);
+}
+
+// A real time turned into the entity's virtual time.
+static inline u64 calc_delta_fair(u64 delta, sched_entity *se)
+{
+	if (unlikely(se->load.weight != NICE_0_LOAD))
+		delta = calc_delta_mine((unsigned long)delta, NICE_0_LOAD, &se->load);
+	return delta;
+}
+
+static void update_min_vruntime(cfs_rq *cfs_rq)
+{
+	u64 vruntime = cfs_rq->min_vruntime;
+
+	if (cfs_rq->curr)
+		vruntime = cfs_rq->curr->vruntime;
+	if (cfs_rq->rb_leftmost) {
+		sched_entity *se = rb_entry(cfs_rq->rb_leftmost, sched_entity, run_node);
+		if (!cfs_rq->curr)
+			vruntime = se->vruntime;
+		else
+			vruntime = min_vruntime(vruntime, se->vruntime);
+	}
+	cfs_rq->min_vruntime = max_vruntime(cfs_rq->min_vruntime, vruntime);
+}
+
+// Equal keys queue behind each other.
+static void __enqueue_entity(cfs_rq *cfs_rq, sched_entity *se)
+{
+	rb_tree_node **link = &cfs_rq->tasks_timeline.rb_node, *parent = nullptr;
+	s64 key = entity_key(cfs_rq, se);
+	bool leftmost = true;
+
+	while (*link) {
+		parent = *link;
+		sched_entity *entry = rb_entry(parent, sched_entity, run_node);
+		if (key < entity_key(cfs_rq, entry)) {
+			link = &parent->rb_left;
+		} else {
+			link = &parent->rb_right;
+			leftmost = false;
+		}
+	}
+	if (leftmost)
+		cfs_rq->rb_leftmost = &se->run_node;
+	rb_link_node(&se->run_node, parent, link);
+	rb_insert_color(&se->run_node, &cfs_rq->tasks_timeline);
+}
+
+static void __dequeue_entity(cfs_rq *cfs_rq, sched_entity *se)
+{
+	if (cfs_rq->rb_leftmost == &se->run_node)
+		cfs_rq->rb_leftmost = rb_next(&se->run_node);
+	rb_erase(&se->run_node, &cfs_rq->tasks_timeline);
+}
+
+static inline sched_entity *__pick_next_entity(cfs_rq *cfs_rq)
+{
+	return rb_entry_safe(cfs_rq->rb_leftmost, sched_entity, run_node);
+}
+
+static inline sched_entity *__pick_last_entity(cfs_rq *cfs_rq)
+{
+	return rb_entry_safe(rb_last(&cfs_rq->tasks_timeline), sched_entity, run_node);
+}
+
+// The period in which every queued entity runs once.
+static u64 __sched_period(unsigned long nr_running)
+{
+	u64 period = sysctl_sched_latency;
+
+	if (unlikely(nr_running > sched_nr_latency))
+		period = (u64)sysctl_sched_min_granularity * nr_running;
+	return period;
+}
+
+// The entity's share of the period, in real time.
+extern "C" u64 sched_slice(cfs_rq *cfs_rq, sched_entity *se)
+{
+	u64 slice = __sched_period(cfs_rq->nr_running + !se->on_rq);
+
+	for_each_sched_entity(se) {
+		load_weight *load = &cfs_rq_of(se)->load;
+		load_weight lw;
+
+		if (unlikely(!se->on_rq)) {
+			lw = cfs_rq_of(se)->load;
+			update_load_add(&lw, se->load.weight);
+			load = &lw;
+		}
+		slice = calc_delta_mine((unsigned long)slice, se->load.weight, load);
+	}
+	return slice;
+}
+
+static u64 sched_vslice(cfs_rq *cfs_rq, sched_entity *se)
+{
+	return calc_delta_fair(sched_slice(cfs_rq, se), se);
+}
+
+static void __update_curr(cfs_rq *cfs_rq, sched_entity *curr, unsigned long delta_exec)
+{
+	curr->exec_max = max((u64)delta_exec, curr->exec_max);
+	curr->sum_exec_runtime += delta_exec;
+	cfs_rq->exec_clock += delta_exec;
+	curr->vruntime += calc_delta_fair(delta_exec, curr);
+	update_min_vruntime(cfs_rq);
+}
+
+// Charges the current entity for the time since it was last charged.
+extern "C" void update_curr_fair(cfs_rq *cfs_rq)
+{
+	sched_entity *curr = cfs_rq->curr;
+	u64 now = rq_of(cfs_rq)->clock;
+
+	if (unlikely(!curr))
+		return;
+	unsigned long delta_exec = (unsigned long)(now - curr->exec_start);
+	if (!delta_exec)
+		return;
+	__update_curr(cfs_rq, curr, delta_exec);
+	curr->exec_start = now;
+}
+#define update_curr update_curr_fair
+
+static inline void update_stats_wait_start(cfs_rq *cfs_rq, sched_entity *se)
+{
+	se->wait_start = rq_of(cfs_rq)->clock;
+}
+
+static void update_stats_wait_end(cfs_rq *cfs_rq, sched_entity *se)
+{
+	u64 delta = rq_of(cfs_rq)->clock - se->wait_start;
+
+	se->wait_max = max(se->wait_max, delta);
+	se->wait_count++;
+	se->wait_sum += delta;
+	se->wait_start = 0;
+}
+
+static void account_entity_enqueue(cfs_rq *cfs_rq, sched_entity *se)
+{
+	update_load_add(&cfs_rq->load, se->load.weight);
+	if (!parent_entity(se))
+		update_load_add(&rq_of(cfs_rq)->load, se->load.weight);
+	if (entity_is_task(se)) {
+		cfs_rq->task_weight += se->load.weight;
+		// Balancing walks from the head and meets the newest first.
+		list_add(&se->group_node, &cfs_rq->tasks);
+	}
+	cfs_rq->nr_running++;
+	se->on_rq = 1;
+}
+
+static void account_entity_dequeue(cfs_rq *cfs_rq, sched_entity *se)
+{
+	update_load_sub(&cfs_rq->load, se->load.weight);
+	if (!parent_entity(se))
+		update_load_sub(&rq_of(cfs_rq)->load, se->load.weight);
+	if (entity_is_task(se)) {
+		cfs_rq->task_weight -= se->load.weight;
+		list_del_init(&se->group_node);
+	}
+	cfs_rq->nr_running--;
+	se->on_rq = 0;
+}
+
+static void enqueue_sleeper(cfs_rq *cfs_rq, sched_entity *se)
+{
+	if (!entity_is_task(se))
+		return;
+	task_struct *tsk = task_of(se);
+	u64 clock = rq_of(cfs_rq)->clock;
+
+	if (se->sleep_start) {
+		s64 delta = (s64)(clock - se->sleep_start);
+		if (delta < 0)
+			delta = 0;
+		se->sleep_max = max(se->sleep_max, (u64)delta);
+		se->sleep_start = 0;
+		se->sum_sleep_runtime += delta;
+	}
+	if (se->block_start) {
+		s64 delta = (s64)(clock - se->block_start);
+		if (delta < 0)
+			delta = 0;
+		se->block_max = max(se->block_max, (u64)delta);
+		se->block_start = 0;
+		se->sum_sleep_runtime += delta;
+		if (tsk->in_iowait) {
+			se->iowait_sum += (u64)delta;
+			se->iowait_count++;
+		}
+	}
+}
+
+static void check_spread(cfs_rq *cfs_rq, sched_entity *se)
+{
+	s64 d = (s64)(se->vruntime - cfs_rq->min_vruntime);
+
+	if (d < 0)
+		d = -d;
+	if (d > 3 * (s64)sysctl_sched_latency)
+		cfs_rq->nr_spread_over++;
+}
+
+extern "C" void place_entity(cfs_rq *cfs_rq, sched_entity *se, int initial)
+{
+	u64 vruntime = cfs_rq->min_vruntime;
+
+	// A new task starts one virtual slice late, so that forking does not
+	// win time for free.
+	if (initial && sched_feat(START_DEBIT))
+		vruntime += sched_vslice(cfs_rq, se);
+
+	if (!initial && sched_feat(FAIR_SLEEPERS)) {
+		u64 thresh = sysctl_sched_latency;
+
+		if (sched_feat(NORMALIZED_SLEEPER) &&
+		    (!entity_is_task(se) || task_of(se)->policy != SCHED_IDLE))
+			thresh = calc_delta_fair(thresh, se);
+		if (sched_feat(GENTLE_FAIR_SLEEPERS))
+			thresh >>= 1;
+		vruntime -= thresh;
+	}
+
+	// Never gain time by being placed backwards.
+	se->vruntime = max_vruntime(se->vruntime, vruntime);
+}
+
+static void enqueue_entity(cfs_rq *cfs_rq, sched_entity *se, int wakeup)
+{
+	update_curr(cfs_rq);
+	account_entity_enqueue(cfs_rq, se);
+
+	if (wakeup) {
+		place_entity(cfs_rq, se, 0);
+		enqueue_sleeper(cfs_rq, se);
+	}
+	if (se != cfs_rq->curr) {
+		update_stats_wait_start(cfs_rq, se);
+		__enqueue_entity(cfs_rq, se);
+	}
+	check_spread(cfs_rq, se);
+}
+
+static void __clear_buddies_last(sched_entity *se)
+{
+	for_each_sched_entity(se) {
+		cfs_rq *q = cfs_rq_of(se);
+		if (q->last != se)
+			break;
+		q->last = nullptr;
+	}
+}
+
+static void __clear_buddies_next(sched_entity *se)
+{
+	for_each_sched_entity(se) {
+		cfs_rq *q = cfs_rq_of(se);
+		if (q->next != se)
+			break;
+		q->next = nullptr;
+	}
+}
+
+static void clear_buddies(cfs_rq *cfs_rq, sched_entity *se)
+{
+	if (cfs_rq->last == se)
+		__clear_buddies_last(se);
+	if (cfs_rq->next == se)
+		__clear_buddies_next(se);
+}
+
+static void dequeue_entity(cfs_rq *cfs_rq, sched_entity *se, int sleep)
+{
+	update_curr(cfs_rq);
+
+	if (se != cfs_rq->curr)
+		update_stats_wait_end(cfs_rq, se);
+	if (sleep && entity_is_task(se)) {
+		long state = task_of(se)->state;
+		if (state & TASK_INTERRUPTIBLE)
+			se->sleep_start = rq_of(cfs_rq)->clock;
+		if (state & TASK_UNINTERRUPTIBLE)
+			se->block_start = rq_of(cfs_rq)->clock;
+	}
+
+	clear_buddies(cfs_rq, se);
+	if (se != cfs_rq->curr)
+		__dequeue_entity(cfs_rq, se);
+	account_entity_dequeue(cfs_rq, se);
+	update_min_vruntime(cfs_rq);
+}
+
+static void set_next_entity(cfs_rq *cfs_rq, sched_entity *se)
+{
+	if (se->on_rq) {
+		update_stats_wait_end(cfs_rq, se);
+		__dequeue_entity(cfs_rq, se);
+	}
+	se->exec_start = rq_of(cfs_rq)->clock;
+	cfs_rq->curr = se;
+
+	// The longest stint while the processor was shared with others.
+	if (rq_of(cfs_rq)->load.weight >= 2 * se->load.weight)
+		se->slice_max = max(se->slice_max, se->sum_exec_runtime - se->prev_sum_exec_runtime);
+	se->prev_sum_exec_runtime = se->sum_exec_runtime;
+}
+
+// The wake-up granularity, reduced for a woken entity that wakes others
+// often, in the virtual time of the woken entity (the lighter one loses).
+static u64 adaptive_gran(sched_entity *curr, sched_entity *se)
+{
+	u64 this_run = curr->sum_exec_runtime - curr->prev_sum_exec_runtime;
+	u64 expected_wakeup = 2 * se->avg_wakeup * cfs_rq_of(se)->nr_running;
+	s64 gran = 0;
+
+	if (this_run < expected_wakeup)
+		gran = (s64)(expected_wakeup - this_run);
+	return (u64)min(gran, (s64)sysctl_sched_wakeup_granularity);
+}
+
+static u64 wakeup_gran(sched_entity *curr, sched_entity *se)
+{
+	u64 gran = sysctl_sched_wakeup_granularity;
+
+	if (cfs_rq_of(curr)->curr && sched_feat(ADAPTIVE_GRAN))
+		gran = adaptive_gran(curr, se);
+	if (sched_feat(ASYM_GRAN))
+		gran = calc_delta_fair(gran, se);
+	else
+		gran = calc_delta_fair(gran, curr);
+	return gran;
+}
+
+// 1 when se is far enough behind curr to run first, 0 when behind but
+// within the granularity, -1 when not behind.
+extern "C" int wakeup_preempt_entity(sched_entity *curr, sched_entity *se)
+{
+	s64 vdiff = (s64)(curr->vruntime - se->vruntime);
+
+	if (vdiff <= 0)
+		return -1;
+	return vdiff > (s64)wakeup_gran(curr, se) ? 1 : 0;
+}
+
+static sched_entity *pick_next_entity(cfs_rq *cfs_rq)
+{
+	sched_entity *left = __pick_next_entity(cfs_rq);
+	sched_entity *se = left;
+
+	if (cfs_rq->next && wakeup_preempt_entity(cfs_rq->next, left) < 1)
+		se = cfs_rq->next;
+	// A preempted task gets the processor back when that is fair enough.
+	if (cfs_rq->last && wakeup_preempt_entity(cfs_rq->last, left) < 1)
+		se = cfs_rq->last;
+	clear_buddies(cfs_rq, se);
+	return se;
+}
+
+static void put_prev_entity(cfs_rq *cfs_rq, sched_entity *prev)
+{
+	if (prev->on_rq)
+		update_curr(cfs_rq);
+	check_spread(cfs_rq, prev);
+	if (prev->on_rq) {
+		update_stats_wait_start(cfs_rq, prev);
+		__enqueue_entity(cfs_rq, prev);
+	}
+	cfs_rq->curr = nullptr;
+}
+
+static void check_preempt_tick(cfs_rq *cfs_rq, sched_entity *curr)
+{
+	u64 ideal_runtime = sched_slice(cfs_rq, curr);
+	u64 delta_exec = curr->sum_exec_runtime - curr->prev_sum_exec_runtime;
+
+	if (delta_exec > ideal_runtime) {
+		resched_task(rq_of(cfs_rq)->curr);
+		clear_buddies(cfs_rq, curr);
+		return;
+	}
+	if (!sched_feat(WAKEUP_PREEMPT))
+		return;
+	if (delta_exec < sysctl_sched_min_granularity)
+		return;
+	if (cfs_rq->nr_running > 1) {
+		sched_entity *se = __pick_next_entity(cfs_rq);
+		// Signed: a current entity behind the leftmost stays.
+		s64 delta = (s64)(curr->vruntime - se->vruntime);
+		if (delta > (s64)ideal_runtime)
+			resched_task(rq_of(cfs_rq)->curr);
+	}
+}
+
+// High-resolution preemption needs high-resolution timers, which this
+// build does not have yet; the tick does all preemption.
+static inline bool hrtick_enabled(struct rq *rq) { return false; }
+static inline void hrtick_start_fair(struct rq *rq, task_struct *p) {}
+static inline void hrtick_update(struct rq *rq) {}
+
+static void entity_tick(cfs_rq *cfs_rq, sched_entity *curr, int queued)
+{
+	update_curr(cfs_rq);
+	if (queued) {
+		resched_task(rq_of(cfs_rq)->curr);
+		return;
+	}
+	if (!sched_feat(DOUBLE_TICK) && hrtick_enabled(rq_of(cfs_rq)))
+		return;
+	if (cfs_rq->nr_running > 1 || !sched_feat(WAKEUP_PREEMPT))
+		check_preempt_tick(cfs_rq, curr);
+}
+
+static void enqueue_task_fair(struct rq *rq, task_struct *p, int wakeup, bool head)
+{
+	sched_entity *se = &p->se;
+
+	for_each_sched_entity(se) {
+		if (se->on_rq)
+			break;
+		enqueue_entity(cfs_rq_of(se), se, wakeup);
+		wakeup = 1;
+	}
+	hrtick_update(rq);
+}
+
+static void dequeue_task_fair(struct rq *rq, task_struct *p, int sleep)
+{
+	sched_entity *se = &p->se;
+
+	for_each_sched_entity(se) {
+		cfs_rq *q = cfs_rq_of(se);
+		dequeue_entity(q, se, sleep);
+		// A group that still has load stays queued above.
+		if (q->load.weight)
+			break;
+		sleep = 1;
+	}
+	hrtick_update(rq);
+}
+
+static void yield_task_fair(struct rq *rq)
+{
+	task_struct *curr = rq->curr;
+	cfs_rq *q = task_cfs_rq(curr);
+	sched_entity *se = &curr->se;
+
+	if (unlikely(q->nr_running == 1))
+		return;
+	clear_buddies(q, se);
+
+	// By default the pick decides; batch tasks (and the compatible mode)
+	// go behind everybody else.
+	if (likely(!sysctl_sched_compat_yield) && curr->policy != SCHED_BATCH) {
+		update_rq_clock(rq);
+		update_curr(q);
+		return;
+	}
+	sched_entity *rightmost = __pick_last_entity(q);
+	if (unlikely(!rightmost || entity_before(rightmost, se)))
+		return;
+	se->vruntime = rightmost->vruntime + 1;
+}
+
+static void set_last_buddy(sched_entity *se)
+{
+	if (likely(task_of(se)->policy != SCHED_IDLE)) {
+		for_each_sched_entity(se)
+			cfs_rq_of(se)->last = se;
+	}
+}
+
+static void set_next_buddy(sched_entity *se)
+{
+	if (likely(task_of(se)->policy != SCHED_IDLE)) {
+		for_each_sched_entity(se)
+			cfs_rq_of(se)->next = se;
+	}
+}
+
+static void check_preempt_wakeup(struct rq *rq, task_struct *p, int wake_flags)
+{
+	task_struct *curr = rq->curr;
+	sched_entity *se = &curr->se, *pse = &p->se;
+	cfs_rq *q = task_cfs_rq(curr);
+	int sync = wake_flags & WF_SYNC;
+	bool scale = q->nr_running >= sched_nr_latency;
+
+	update_curr(q);
+
+	if (unlikely(rt_prio(p->prio))) {
+		resched_task(curr);
+		return;
+	}
+	if (unlikely(p->sched_class != &fair_sched_class))
+		return;
+	if (unlikely(se == pse))
+		return;
+
+	if (sched_feat(NEXT_BUDDY) && scale && !(wake_flags & WF_FORK))
+		set_next_buddy(pse);
+
+	// Already going, or the woken task is batch or idle: let the tick
+	// decide.
+	if (test_tsk_need_resched(curr))
+		return;
+	if (unlikely(p->policy != SCHED_NORMAL))
+		return;
+	if (unlikely(curr->policy == SCHED_IDLE)) {
+		resched_task(curr);
+		return;
+	}
+
+	if ((sched_feat(WAKEUP_SYNC) && sync) ||
+	    (sched_feat(WAKEUP_OVERLAP) && se->avg_overlap < sysctl_sched_migration_cost &&
+	     pse->avg_overlap < sysctl_sched_migration_cost)) {
+		resched_task(curr);
+		return;
+	}
+
+	if (sched_feat(WAKEUP_RUNNING)) {
+		if (pse->avg_running < se->avg_running) {
+			set_next_buddy(pse);
+			resched_task(curr);
+			return;
+		}
+	}
+
+	if (!sched_feat(WAKEUP_PREEMPT))
+		return;
+
+	find_matching_se(&se, &pse);
+	if (wakeup_preempt_entity(se, pse) == 1) {
+		resched_task(curr);
+		// Give the processor back to the preempted task soon.
+		if (unlikely(!se->on_rq || curr == rq->idle))
+			return;
+		if (sched_feat(LAST_BUDDY) && scale && entity_is_task(se))
+			set_last_buddy(se);
+	}
+}
+
+static task_struct *pick_next_task_fair(struct rq *rq)
+{
+	cfs_rq *q = &rq->cfs;
+	sched_entity *se;
+
+	if (unlikely(!q->nr_running))
+		return nullptr;
+	do {
+		se = pick_next_entity(q);
+		set_next_entity(q, se);
+		q = group_cfs_rq(se);
+	} while (q);
+
+	task_struct *p = task_of(se);
+	hrtick_start_fair(rq, p);
+	return p;
+}
+
+static void put_prev_task_fair(struct rq *rq, task_struct *prev)
+{
+	sched_entity *se = &prev->se;
+
+	for_each_sched_entity(se)
+		put_prev_entity(cfs_rq_of(se), se);
+}
+
+// Where a waking or new fair task runs: until processors share load it
+// stays where it last ran.
+static int select_task_rq_fair(task_struct *p, int sd_flag, int wake_flags)
+{
+	return task_cpu(p);
+}
+
+static void rq_online_fair(struct rq *rq) { update_sysctl(); }
+static void rq_offline_fair(struct rq *rq) { update_sysctl(); }
+
+static void set_curr_task_fair(struct rq *rq)
+{
+	sched_entity *se = &rq->curr->se;
+
+	for_each_sched_entity(se)
+		set_next_entity(cfs_rq_of(se), se);
+}
+
+static void task_tick_fair(struct rq *rq, task_struct *curr, int queued)
+{
+	sched_entity *se = &curr->se;
+
+	for_each_sched_entity(se)
+		entity_tick(cfs_rq_of(se), se, queued);
+}
+
+// A new task starts at the parent's virtual runtime plus its debit; with
+// child-runs-first the two swap when the parent was behind.
+static void task_fork_fair(task_struct *p)
+{
+	cfs_rq *q = task_cfs_rq(current);
+	sched_entity *se = &p->se, *curr = q->curr;
+	int this_cpu = smp_processor_id();
+	struct rq *rq = this_rq();
+	unsigned long flags;
+
+	spin_lock_irqsave(&rq->lock, flags);
+	update_rq_clock(rq);
+
+	if (unlikely(task_cpu(p) != this_cpu)) {
+		task_thread_info(p)->cpu = (u32)this_cpu;
+		p->se.cfs_rq = &rq->cfs;
+	}
+
+	update_curr(q);
+	if (curr)
+		se->vruntime = curr->vruntime;
+	place_entity(q, se, 1);
+
+	if (sysctl_sched_child_runs_first && curr && entity_before(curr, se)) {
+		u64 v = curr->vruntime;
+		curr->vruntime = se->vruntime;
+		se->vruntime = v;
+		resched_task(rq->curr);
+	}
+	spin_unlock_irqrestore(&rq->lock, flags);
+}
+
+static void prio_changed_fair(struct rq *rq, task_struct *p, int oldprio, int running)
+{
+	if (running) {
+		if (p->prio > oldprio)
+			resched_task(rq->curr);
+	} else {
+		check_preempt_curr(rq, p, 0);
+	}
+}
+
+static void switched_to_fair(struct rq *rq, task_struct *p, int running)
+{
+	if (running)
+		resched_task(rq->curr);
+	else
+		check_preempt_curr(rq, p, 0);
+}
+
+static unsigned int get_rr_interval_fair(task_struct *task)
+{
+	unsigned long flags;
+	struct rq *rq = task_rq_lock(task, &flags);
+	unsigned int rr = 0;
+
+	if (rq->cfs.load.weight)
+		rr = (unsigned int)(sched_slice(&rq->cfs, &task->se) / 1000000);
+	task_rq_unlock(rq, &flags);
+	return rr;
+}
+
+static void moved_group_fair(task_struct *p)
+{
+	cfs_rq *q = task_cfs_rq(p);
+
+	update_curr(q);
+	place_entity(q, &p->se, 1);
+}
+
+extern "C" void init_cfs_rq(cfs_rq *q, struct rq *rq)
+{
+	q->tasks_timeline = RB_ROOT;
+	INIT_LIST_HEAD(&q->tasks);
+	q->rq = rq;
+	// Starts just below the wrap so that wrap-around is exercised early.
+	q->min_vruntime = (u64)(-(1LL << 20));
+}
+
+extern "C" const sched_class fair_sched_class = {
+	.next = &idle_sched_class,
+	.enqueue_task = enqueue_task_fair,
+	.dequeue_task = dequeue_task_fair,
+	.yield_task = yield_task_fair,
+	.check_preempt_curr = check_preempt_wakeup,
+	.pick_next_task = pick_next_task_fair,
+	.put_prev_task = put_prev_task_fair,
+	.select_task_rq = select_task_rq_fair,
+	.load_balance = nullptr,
+	.move_one_task = nullptr,
+	.pre_schedule = nullptr,
+	.post_schedule = nullptr,
+	.task_wake_up = nullptr,
+	.set_cpus_allowed = nullptr,
+	.rq_online = rq_online_fair,
+	.rq_offline = rq_offline_fair,
+	.set_curr_task = set_curr_task_fair,
+	.task_tick = task_tick_fair,
+	.task_fork = task_fork_fair,
+	.switched_from = nullptr,
+	.switched_to = switched_to_fair,
+	.prio_changed = prio_changed_fair,
+	.get_rr_interval = get_rr_interval_fair,
+	.moved_group = moved_group_fair,
+};

@@ -1,0 +1,109 @@
+// Scheduler start-up on the boot processor and the idle tasks: each
+// processor has exactly one, which runs when nothing else is runnable and
+// is never queued in any class.
+#include "kernel/sched_internal.h"
+#include "vorix/init.h"
+#include "vorix/jiffies.h"
+#include "vorix/spinlock.h"
+
+static void init_rt_rq(rt_rq *rt, struct rq *rq)
+{
+	rt->rt_nr_running = 0;
+	rt->highest_prio_curr = MAX_RT_PRIO;
+	rt->highest_prio_next = MAX_RT_PRIO;
+	rt->rq = rq;
+}
+
+extern "C" void set_rq_online(struct rq *rq)
+{
+	if (rq->online)
+		return;
+	rq->online = 1;
+	for (const sched_class *c = sched_class_highest; c; c = c->next)
+		if (c->rq_online)
+			c->rq_online(rq);
+}
+
+extern "C" void set_rq_offline(struct rq *rq)
+{
+	if (!rq->online)
+		return;
+	for (const sched_class *c = sched_class_highest; c; c = c->next)
+		if (c->rq_offline)
+			c->rq_offline(rq);
+	rq->online = 0;
+}
+
+// Makes the task the processor's idle task: current there, on no queue.
+extern "C" void init_idle(task_struct *idle, int cpu)
+{
+	struct rq *rq = cpu_rq(cpu);
+	unsigned long flags;
+
+	spin_lock_irqsave(&rq->lock, flags);
+	__sched_fork(idle);
+	idle->state = TASK_RUNNING;
+	idle->se.exec_start = sched_clock();
+
+	cpumask_clear(&idle->cpus_allowed);
+	cpumask_set_cpu((unsigned)cpu, &idle->cpus_allowed);
+	idle->se.cfs_rq = &rq->cfs;
+	idle->se.parent = nullptr;
+	idle->rt.rt_rq = &rq->rt;
+	task_thread_info(idle)->cpu = (u32)cpu;
+
+	rq->curr = rq->idle = idle;
+	idle->oncpu = 1;
+	spin_unlock_irqrestore(&rq->lock, flags);
+
+	task_thread_info(idle)->preempt_count = 0;
+	idle->sched_class = &idle_sched_class;
+}
+
+// The boot task has started the first threads: from now on it only idles.
+extern "C" void init_idle_bootup_task(task_struct *idle) { idle->sched_class = &idle_sched_class; }
+
+extern "C" void __init sched_init(void)
+{
+	for (int i = 0; i < NR_CPUS; i++) {
+		struct rq *rq = cpu_rq(i);
+
+		__raw_spin_lock_init(&rq->lock, "&rq->lock", nullptr);
+		rq->nr_running = 0;
+		rq->calc_load_active = 0;
+		rq->calc_load_update = jiffies + LOAD_FREQ;
+		init_cfs_rq(&rq->cfs, rq);
+		rq->cfs.shares = NICE_0_LOAD;
+		INIT_LIST_HEAD(&rq->leaf_cfs_rq_list);
+		list_add(&rq->cfs.leaf_cfs_rq_list, &rq->leaf_cfs_rq_list);
+		INIT_LIST_HEAD(&rq->leaf_rt_rq_list);
+		init_rt_rq(&rq->rt, rq);
+		for (int j = 0; j < CPU_LOAD_IDX_MAX; j++)
+			rq->cpu_load[j] = 0;
+		rq->sd = nullptr;
+		rq->rd = nullptr;
+		rq->post_schedule = 0;
+		rq->active_balance = 0;
+		rq->next_balance = jiffies;
+		rq->push_cpu = 0;
+		rq->cpu = i;
+		rq->online = 0;
+		rq->migration_thread = nullptr;
+		rq->idle_stamp = 0;
+		rq->avg_idle = 2 * (u64)sysctl_sched_migration_cost;
+		INIT_LIST_HEAD(&rq->migration_queue);
+		atomic_set(&rq->nr_iowait, 0);
+	}
+
+	set_load_weight(&init_task);
+	init_task.preempt_notifiers.first = nullptr;
+	task_thread_info(&init_task)->task = &init_task;
+
+	// The boot task becomes this processor's idle task, but runs as an
+	// ordinary fair task until it has started the first threads.
+	init_idle(current, smp_processor_id());
+	calc_load_update = jiffies + LOAD_FREQ;
+	current->sched_class = &fair_sched_class;
+
+	scheduler_running = 1;
+}

@@ -1,0 +1,126 @@
+// Taint letters, oops end markers, the warning report and the panic
+// sequence up to the timed restart.
+#include <gtest/gtest.h>
+#include <cstdio>
+#include <string>
+#include <algorithm>
+#include <unistd.h>
+#include <vector>
+
+#include "host_support.h"
+#include "vorix/bug.h"
+#include "vorix/panic.h"
+#include "vorix/spinlock.h"
+
+static long udelay_calls;
+
+extern "C" {
+void __udelay(unsigned long usecs) { udelay_calls++; }
+int atomic_notifier_call_chain(atomic_notifier_head *nh, unsigned long val, void *v)
+{
+	host_log_append("<panic notifiers>\n");
+	return 0;
+}
+// The restart ends the test process with what the panic printed.
+void machine_emergency_restart(void)
+{
+	std::string log = host_log_take();
+	fprintf(stderr, "%s[restart after %ld ms]\n", log.c_str(), udelay_calls);
+	_exit(42);
+}
+}
+
+static void clear_taint() { tainted_mask = 0; }
+
+TEST(Taint, LettersInBitOrder)
+{
+	struct Case {
+		std::vector<unsigned> flags;
+		const char *text;
+	} cases[] = {
+		{{}, "Not tainted"},
+		{{TAINT_WARN}, "Tainted:         W "},
+		{{TAINT_DIE, TAINT_WARN}, "Tainted:       D W "},
+		{{TAINT_FORCED_MODULE, TAINT_CRAP}, "Tainted: F        C"},
+		{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, "Tainted: FSRMBUDAWC"},
+	};
+	for (const Case &c : cases) {
+		clear_taint();
+		for (unsigned f : c.flags)
+			add_taint(f);
+		EXPECT_STREQ(print_tainted(), c.text);
+		for (unsigned f = 1; f <= 10; f++)
+			EXPECT_EQ(test_taint(f) != 0, std::count(c.flags.begin(), c.flags.end(), f) > 0) << f;
+	}
+	clear_taint();
+}
+
+TEST(Taint, OnlyWarningsKeepLockDebugging)
+{
+	debug_locks = 1;
+	clear_taint();
+	host_log_take();
+	add_taint(TAINT_WARN);
+	add_taint(TAINT_CRAP);
+	EXPECT_EQ(debug_locks, 1);
+	EXPECT_EQ(host_log_take(), "");
+
+	add_taint(TAINT_DIE);
+	EXPECT_EQ(debug_locks, 0);
+	EXPECT_EQ(host_log_take(), "<4>Disabling lock debugging due to kernel taint\n");
+	add_taint(TAINT_BAD_PAGE);
+	EXPECT_EQ(host_log_take(), "") << "said once";
+	EXPECT_EQ(get_taint(), (1UL << TAINT_WARN) | (1UL << TAINT_CRAP) | (1UL << TAINT_DIE) |
+				       (1UL << TAINT_BAD_PAGE));
+	debug_locks = 1;
+	clear_taint();
+}
+
+static unsigned long long end_trace_id(const std::string &log)
+{
+	unsigned long long id = 0;
+	size_t p = log.rfind("---[ end trace ");
+	EXPECT_NE(p, std::string::npos) << log;
+	if (p != std::string::npos)
+		sscanf(log.c_str() + p, "---[ end trace %16llx ]---", &id);
+	return id;
+}
+
+TEST(Warn, ReportThenTaintAndAFreshTraceId)
+{
+	clear_taint();
+	host_log_take();
+	warn_slowpath_fmt("kernel/foo.c", 77, "value %d\n", 5);
+	std::string log = host_log_take();
+	const std::string head = "<4>------------[ cut here ]------------\n<4>WARNING: at kernel/foo.c:77 ";
+	ASSERT_EQ(log.compare(0, head.size(), head), 0) << log;
+	size_t body = log.find("()\nvalue 5\n<d>Modules linked in:\n<dump_stack>\n<4>---[ end trace ");
+	EXPECT_NE(body, std::string::npos) << log;
+	EXPECT_TRUE(test_taint(TAINT_WARN));
+	unsigned long long first = end_trace_id(log);
+
+	warn_slowpath_null("kernel/foo.c", 78);
+	log = host_log_take();
+	EXPECT_NE(log.find("WARNING: at kernel/foo.c:78 "), std::string::npos) << log;
+	EXPECT_EQ(log.find("value"), std::string::npos) << "no message without a format";
+	EXPECT_EQ(end_trace_id(log), first + 1);
+	clear_taint();
+}
+
+TEST(PanicDeathTest, PrintsThenRestartsAfterTheTimeout)
+{
+	panic_timeout = 1;
+	EXPECT_EXIT(panic("fatal %s %d", "error", 3), ::testing::ExitedWithCode(42),
+		    "<0>Kernel panic - not syncing: fatal error 3\n<dump_stack>\n<panic notifiers>\n"
+		    "<0>Rebooting in 1 seconds..\\[restart after 1000 ms\\]");
+}
+
+static long blink(long ms) { return ms % 100 == 0 ? 9 : 0; }
+
+TEST(PanicDeathTest, BlinkTimeCountsTowardsTheTimeout)
+{
+	panic_timeout = 1;
+	panic_blink = blink;
+	// Ten blinks of 9 ms each take 90 of the 1000 ms.
+	EXPECT_EXIT(panic("x"), ::testing::ExitedWithCode(42), "\\[restart after 910 ms\\]");
+}

@@ -1,0 +1,485 @@
+// The schedule core and the fair class over simulated run queues: load
+// weights, slices, wake-up preemption, placement of new and waking tasks,
+// tick preemption, the switch core's edge cases, wake-ups, and the CPU
+// time and load accounting.
+#include <gtest/gtest.h>
+
+#include "sched_env.h"
+#include "vorix/jiffies.h"
+#include "vorix/kernel_stat.h"
+
+namespace {
+
+constexpr u64 MS = 1000000;
+
+class Sched : public ::testing::Test {
+protected:
+	void SetUp() override { sim::boot(1); }
+	void TearDown() override { sim::release_all(); }
+	struct rq *rq0() { return cpu_rq(0); }
+};
+
+TEST_F(Sched, WeightsPerNiceAndPolicy)
+{
+	const struct {
+		int nice;
+		unsigned policy;
+		unsigned long weight, inv;
+	} cases[] = {
+		{-20, SCHED_NORMAL, 88761, 48388}, {-1, SCHED_NORMAL, 1277, 3363326},
+		{0, SCHED_NORMAL, 1024, 4194304},  {1, SCHED_NORMAL, 820, 5237765},
+		{19, SCHED_NORMAL, 15, 286331153}, {5, SCHED_BATCH, 335, 12820798},
+		{0, SCHED_FIFO, 177522, 24194},    {10, SCHED_RR, 177522, 24194},
+		{0, SCHED_IDLE, 3, 1431655765},
+	};
+	for (auto &c : cases) {
+		task_struct *p = sim::make_task("w", c.nice, c.policy);
+		EXPECT_EQ(p->se.load.weight, c.weight) << c.nice << "/" << c.policy;
+		EXPECT_EQ(p->se.load.inv_weight, c.inv) << c.nice << "/" << c.policy;
+	}
+	// Each nice step is about 1.25.
+	for (int i = 0; i < 39; i++) {
+		double r = (double)prio_to_weight[i] / prio_to_weight[i + 1];
+		EXPECT_NEAR(r, 1.25, 0.06) << i;
+	}
+}
+
+TEST_F(Sched, VirtualTimeConversion)
+{
+	// With the exact inverse both multiplication paths are exact.
+	for (u64 delta : {10 * MS, 9 * 1000 * MS}) {
+		for (int nice : {-20, 0, 19}) {
+			load_weight lw = {(unsigned long)prio_to_weight[nice + 20], prio_to_wmult[nice + 20]};
+			double want = (double)delta * 1024 / lw.weight;
+			EXPECT_NEAR((double)calc_delta_mine(delta, NICE_0_LOAD, &lw), want, want * 2e-5 + 1)
+				<< delta << " " << nice;
+		}
+	}
+	// A missing inverse is computed once and kept: about 2^32 / weight.
+	for (unsigned long w : {15UL, 1024UL, 3121UL, 88761UL, 2000000UL}) {
+		load_weight lw = {w, 0};
+		u64 got = calc_delta_mine(10 * MS, NICE_0_LOAD, &lw);
+		double want = 10.0 * MS * 1024 / w;
+		EXPECT_NEAR((double)got, want, want * 0.07) << w;
+		EXPECT_NEAR((double)lw.inv_weight, 4294967296.0 / w, 4294967296.0 / w * 0.07) << w;
+		EXPECT_EQ(calc_delta_mine(10 * MS, NICE_0_LOAD, &lw), got);
+	}
+	load_weight huge = {1UL << 33, 0};
+	(void)calc_delta_mine(MS, 1, &huge);
+	EXPECT_EQ(huge.inv_weight, 1UL);
+}
+
+TEST_F(Sched, GranularitiesScaleWithProcessors)
+{
+	const struct {
+		unsigned cpus;
+		unsigned latency_ms, min_gran_ms, wakeup_gran_ms;
+	} cases[] = {{1, 100, 20, 5}, {2, 200, 40, 10}, {3, 200, 40, 10},
+		     {4, 300, 60, 15}, {7, 300, 60, 15}, {8, 400, 80, 20}};
+	for (auto &c : cases) {
+		sim::online = c.cpus;
+		update_sysctl();
+		EXPECT_EQ(sysctl_sched_latency, c.latency_ms * MS) << c.cpus;
+		EXPECT_EQ(sysctl_sched_min_granularity, c.min_gran_ms * MS) << c.cpus;
+		EXPECT_EQ(sysctl_sched_wakeup_granularity, c.wakeup_gran_ms * MS) << c.cpus;
+	}
+	// A written value stays until the next rescaling overwrites it.
+	EXPECT_EQ(sched_nr_latency_handler(1, &sysctl_sched_latency, 50000), -EINVAL);
+	EXPECT_EQ(sched_nr_latency_handler(1, &sysctl_sched_latency, 150 * MS), 0);
+	EXPECT_EQ(sysctl_sched_latency, 150 * MS);
+	EXPECT_EQ(sched_nr_latency, 2U);
+	update_sysctl();
+	EXPECT_EQ(sysctl_sched_latency, 400 * MS);
+}
+
+TEST_F(Sched, SliceIsShareOfPeriod)
+{
+	sim::online = 8;
+	update_sysctl();
+	task_struct *t[6];
+	for (int i = 0; i < 2; i++)
+		t[i] = sim::fork_task("s", 0);
+	EXPECT_NEAR((double)sched_slice(&rq0()->cfs, &t[0]->se), 200.0 * MS, 0.001 * 200 * MS);
+	for (int i = 2; i < 6; i++)
+		t[i] = sim::fork_task("s", 0);
+	// Beyond sched_nr_latency tasks the period stretches to n x 80 ms.
+	EXPECT_NEAR((double)sched_slice(&rq0()->cfs, &t[0]->se), 80.0 * MS, 0.001 * 80 * MS);
+
+	// A heavier task gets the larger share.
+	sim::boot(1);
+	task_struct *a = sim::fork_task("a", 0), *b = sim::fork_task("b", -5);
+	u64 sa = sched_slice(&rq0()->cfs, &a->se), sb = sched_slice(&rq0()->cfs, &b->se);
+	EXPECT_NEAR((double)(sa + sb), 100.0 * MS, 0.001 * 100 * MS);
+	EXPECT_NEAR((double)sb / sa, 3121.0 / 1024, 0.01);
+}
+
+// Entities outside any run queue, compared directly.
+TEST_F(Sched, WakeupPreemptionGranularity)
+{
+	cfs_rq q{};
+	init_cfs_rq(&q, rq0());
+	const struct {
+		s64 lead_ms_x10;	/* curr vruntime minus woken vruntime, 0.1 ms */
+		int woken_nice, curr_nice;
+		bool asym;
+		int want;
+	} cases[] = {
+		{-10, 0, 0, true, -1},   /* woken is not behind */
+		{0, 0, 0, true, -1},
+		{40, 0, 0, true, 0},     /* within 5 ms */
+		{60, 0, 0, true, 1},
+		{60, 19, 0, true, 0},    /* light woken task: granularity in its units */
+		{60, 19, 0, false, 1},   /* without asymmetry: the current task's units */
+		{3500, 19, 0, true, 1},
+		{10, -20, 0, true, 1},   /* heavy woken task needs only a small lead */
+	};
+	for (auto &c : cases) {
+		task_struct *curr = sim::make_task("c", c.curr_nice), *woken = sim::make_task("w", c.woken_nice);
+		curr->se.cfs_rq = woken->se.cfs_rq = &q;
+		curr->se.vruntime = 1000 * MS;
+		woken->se.vruntime = curr->se.vruntime - (u64)(c.lead_ms_x10 * (s64)MS / 10);
+		if (c.asym)
+			sysctl_sched_features |= 1U << __SCHED_FEAT_ASYM_GRAN;
+		else
+			sysctl_sched_features &= ~(1U << __SCHED_FEAT_ASYM_GRAN);
+		EXPECT_EQ(wakeup_preempt_entity(&curr->se, &woken->se), c.want)
+			<< c.lead_ms_x10 << " " << c.woken_nice << " " << c.asym;
+	}
+}
+
+TEST_F(Sched, PlacementOfNewAndWakingEntities)
+{
+	cfs_rq q{};
+	init_cfs_rq(&q, rq0());
+	q.min_vruntime = 500 * MS;
+	task_struct *p = sim::make_task("p", 0);
+	p->se.cfs_rq = &q;
+
+	// A new task starts one virtual slice (the whole latency, alone) late.
+	p->se.vruntime = 0;
+	place_entity(&q, &p->se, 1);
+	EXPECT_NEAR((double)p->se.vruntime, 600.0 * MS, 0.001 * 100 * MS);
+
+	// A long sleeper resumes at the floor, no credit by default.
+	p->se.vruntime = 10 * MS;
+	place_entity(&q, &p->se, 0);
+	EXPECT_EQ(p->se.vruntime, 500 * MS);
+	// One ahead of the floor keeps its own.
+	p->se.vruntime = 700 * MS;
+	place_entity(&q, &p->se, 0);
+	EXPECT_EQ(p->se.vruntime, 700 * MS);
+
+	// With sleeper credit: half a latency below the floor.
+	sysctl_sched_features |= 1U << __SCHED_FEAT_FAIR_SLEEPERS;
+	p->se.vruntime = 10 * MS;
+	place_entity(&q, &p->se, 0);
+	EXPECT_EQ(p->se.vruntime, 450 * MS);
+	// Wrap-around: the floor just below 2^64 still compares right.
+	q.min_vruntime = (u64)-(5 * (s64)MS);
+	p->se.vruntime = 1 * MS;
+	place_entity(&q, &p->se, 0);
+	EXPECT_EQ(p->se.vruntime, 1 * MS);
+}
+
+TEST_F(Sched, ChildRunsFirstSwapsWithParent)
+{
+	task_struct *parent = sim::fork_task("parent", 0);
+	sim::resched();
+	ASSERT_EQ(sim::curr[0], parent);
+	sim::clock_ns[0] += 3 * MS;
+	clear_tsk_need_resched(parent);
+
+	task_struct *child = sim::fork_task("child", 0);
+	EXPECT_LT((s64)(child->se.vruntime - parent->se.vruntime), 0);
+	EXPECT_TRUE(test_tsk_need_resched(parent));
+	sim::resched();
+	EXPECT_EQ(sim::curr[0], child);
+
+	// Without child-runs-first the parent keeps the lead.
+	sim::boot(1);
+	sysctl_sched_child_runs_first = 0;
+	parent = sim::fork_task("parent", 0);
+	sim::resched();
+	sim::clock_ns[0] += 3 * MS;
+	clear_tsk_need_resched(parent);
+	child = sim::fork_task("child", 0);
+	EXPECT_GT((s64)(child->se.vruntime - parent->se.vruntime), 0);
+	EXPECT_FALSE(test_tsk_need_resched(parent));
+}
+
+TEST_F(Sched, TickPreemptsAfterSlice)
+{
+	task_struct *a = sim::fork_task("a", 0), *b = sim::fork_task("b", 0);
+	sim::resched();
+	task_struct *running = sim::curr[0], *other = running == a ? b : a;
+	clear_tsk_need_resched(running);
+
+	// Two equal tasks, 100 ms latency: 50 ms each.
+	sim::tick(49 * MS);
+	EXPECT_FALSE(test_tsk_need_resched(running));
+	sim::tick(2 * MS);
+	EXPECT_TRUE(test_tsk_need_resched(running));
+	sim::resched();
+	EXPECT_EQ(sim::curr[0], other);
+	EXPECT_EQ(running->nivcsw, 1UL);
+
+	// A current task behind the leftmost is not preempted by the lead test.
+	clear_tsk_need_resched(other);
+	running->se.vruntime = other->se.vruntime + 1000 * MS;	/* far ahead, queued */
+	other->se.prev_sum_exec_runtime = other->se.sum_exec_runtime;
+	sim::tick(30 * MS);
+	EXPECT_FALSE(test_tsk_need_resched(other));
+}
+
+TEST_F(Sched, SwitchCoreEdgeCases)
+{
+	task_struct *a = sim::fork_task("a", 0);
+	init_idle_bootup_task(&init_task);
+	sim::resched();
+	ASSERT_EQ(sim::curr[0], a);
+	struct rq *rq = rq0();
+
+	// The only runnable task: no switch.
+	u64 switches = rq->nr_switches;
+	clear_tsk_need_resched(a);
+	sim::resched();
+	EXPECT_EQ(sim::curr[0], a);
+	EXPECT_EQ(rq->nr_switches, switches);
+
+	// Interruptible with a signal pending: stays runnable, counted voluntary.
+	task_struct *b = sim::fork_task("b", 0);
+	b->se.vruntime = a->se.vruntime - 1;
+	a->state = TASK_INTERRUPTIBLE;
+	set_tsk_thread_flag(a, THR_SIGPENDING);
+	sim::resched();
+	EXPECT_EQ(a->state, TASK_RUNNING);
+	EXPECT_TRUE(a->se.on_rq);
+	EXPECT_EQ(a->nvcsw, 1UL);
+	EXPECT_EQ(a->nivcsw, 0UL);
+	clear_tsk_thread_flag(a, THR_SIGPENDING);
+	ASSERT_EQ(sim::curr[0], b);
+	b->state = TASK_UNINTERRUPTIBLE;
+	sim::resched();
+	ASSERT_EQ(sim::curr[0], a);
+
+	// Woken by a lock hand-off: not dequeued.
+	a->state = TASK_UNINTERRUPTIBLE | TASK_RUNNING_MUTEX;
+	sim::resched();
+	EXPECT_TRUE(a->se.on_rq);
+	EXPECT_EQ(rq->nr_running, 1UL);
+
+	// Sleeping for real: off the queue, the idle task runs.
+	a->state = TASK_UNINTERRUPTIBLE;
+	unsigned goidle = rq->sched_goidle;
+	sim::resched();
+	EXPECT_FALSE(a->se.on_rq);
+	EXPECT_EQ(rq->nr_running, 0UL);
+	EXPECT_EQ(rq->nr_uninterruptible, 2UL);
+	EXPECT_EQ(sim::curr[0], rq->idle);
+	EXPECT_EQ(rq->sched_goidle, goidle + 1);
+}
+
+TEST_F(Sched, WakeUps)
+{
+	task_struct *a = sim::fork_task("a", 0);
+	init_idle_bootup_task(&init_task);
+	sim::resched();
+	a->state = TASK_UNINTERRUPTIBLE;
+	sim::resched();
+	ASSERT_EQ(sim::curr[0], rq0()->idle);
+
+	// Any woken task preempts the idle task; a second wake-up finds it
+	// awake.
+	clear_tsk_need_resched(rq0()->idle);
+	EXPECT_EQ(wake_up_process(a), 1);
+	EXPECT_EQ(a->state, TASK_RUNNING);
+	EXPECT_TRUE(test_tsk_need_resched(rq0()->idle));
+	EXPECT_EQ(wake_up_process(a), 0);
+	EXPECT_EQ(rq0()->nr_uninterruptible, 0UL);
+	EXPECT_EQ(a->se.nr_wakeups, 1ULL);
+
+	// A state outside the mask is not woken.
+	sim::resched();
+	a->state = TASK_UNINTERRUPTIBLE;
+	sim::resched();
+	EXPECT_EQ(wake_up_state(a, TASK_INTERRUPTIBLE), 0);
+	EXPECT_EQ(a->state, TASK_UNINTERRUPTIBLE);
+
+	// A lock hand-off keeps the sleep bits, so that schedule leaves it
+	// queued and an ordinary wake-up still finds it.
+	EXPECT_EQ(wake_up_process_mutex(a), 1);
+	EXPECT_EQ(a->state, TASK_UNINTERRUPTIBLE | TASK_RUNNING_MUTEX);
+	EXPECT_EQ(wake_up_state(a, TASK_NORMAL), 0);
+	EXPECT_EQ(a->state, TASK_RUNNING);
+
+	// Set to sleep but still queued: the wake-up only resets the state.
+	sim::resched();
+	ASSERT_EQ(sim::curr[0], a);
+	a->state = TASK_INTERRUPTIBLE;
+	EXPECT_EQ(wake_up_process(a), 0);
+	EXPECT_EQ(a->state, TASK_RUNNING);
+	EXPECT_TRUE(a->se.on_rq);
+}
+
+TEST_F(Sched, WakeUpEndsOnAllowedProcessor)
+{
+	sim::boot(2);
+	task_struct *a = sim::fork_task("a", 0);
+	sim::resched();
+	a->state = TASK_INTERRUPTIBLE;
+	sim::resched();
+	ASSERT_FALSE(a->se.on_rq);
+	cpumask_clear(&a->cpus_allowed);
+	cpumask_set_cpu(1, &a->cpus_allowed);
+
+	EXPECT_EQ(wake_up_process(a), 1);
+	EXPECT_EQ(task_cpu(a), 1);
+	EXPECT_EQ(cpu_rq(1)->nr_running, 1UL);
+	EXPECT_EQ(a->se.nr_wakeups_remote, 1ULL);
+	EXPECT_EQ(a->se.nr_migrations, 1ULL);
+	// The idle task there is told to reschedule, by interrupt.
+	EXPECT_TRUE(test_tsk_need_resched(cpu_rq(1)->idle));
+	EXPECT_EQ(sim::resched_ipis[1], 1);
+}
+
+TEST_F(Sched, ResetOnForkFallsBackToNormal)
+{
+	task_struct *parent = sim::fork_task("parent", -5);
+	sim::resched();
+	parent->sched_reset_on_fork = 1;
+	task_struct *child = sim::make_task("child", -5, SCHED_FIFO);
+	child->sched_reset_on_fork = 1;
+	child->rt_priority = 50;
+	child->normal_prio = child->prio = 49;
+	sched_fork(child, 0);
+	EXPECT_EQ(child->policy, (unsigned)SCHED_NORMAL);
+	EXPECT_EQ(child->static_prio, 120);
+	EXPECT_EQ(child->prio, 120);
+	EXPECT_EQ(child->se.load.weight, 1024UL);
+	EXPECT_EQ(child->sched_class, &fair_sched_class);
+	EXPECT_EQ(child->rt_priority, 50U);
+	EXPECT_FALSE(child->sched_reset_on_fork);
+	wake_up_new_task(child, 0);
+}
+
+TEST_F(Sched, YieldMovesOnlyBatchTasks)
+{
+	task_struct *a = sim::fork_task("a", 0), *b = sim::fork_task("b", 0);
+	sim::resched();
+	task_struct *running = sim::curr[0], *other = running == a ? b : a;
+	u64 before = running->se.vruntime;
+
+	__yield();
+	EXPECT_EQ(running->se.vruntime, before);
+
+	if (sim::curr[0] != running)
+		sim::resched();
+	running = sim::curr[0];
+	other = running == a ? b : a;
+	running->policy = SCHED_BATCH;
+	other->se.vruntime = running->se.vruntime + 7 * MS;
+	__yield();
+	EXPECT_EQ(running->se.vruntime, other->se.vruntime + 1);
+}
+
+TEST_F(Sched, DecayedCpuLoads)
+{
+	task_struct *a = sim::fork_task("a", 0);
+	(void)a;
+	struct rq *rq = rq0();
+	update_cpu_load(rq);
+	EXPECT_EQ(rq->cpu_load[0], 1024UL);
+	EXPECT_EQ(rq->cpu_load[1], 512UL);
+	update_cpu_load(rq);
+	EXPECT_EQ(rq->cpu_load[1], 768UL);
+	for (int i = 0; i < 200; i++)
+		update_cpu_load(rq);
+	for (int i = 0; i < CPU_LOAD_IDX_MAX; i++)
+		EXPECT_EQ(rq->cpu_load[i], 1024UL) << i;
+}
+
+TEST_F(Sched, LoadAverageApproachesRunnableCount)
+{
+	for (int i = 0; i < 3; i++)
+		sim::fork_task("busy", 0);
+	unsigned long start = avenrun[0];
+	for (int period = 0; period < 200; period++) {
+		jiffies = rq0()->calc_load_update;
+		calc_load_account_active(rq0());
+		jiffies += 10;
+		calc_global_load();
+	}
+	EXPECT_GT(avenrun[0], start);
+	EXPECT_NEAR((double)avenrun[0], 3.0 * FIXED_1, 0.01 * FIXED_1);
+	// The longer averages follow more slowly.
+	EXPECT_LT(avenrun[1], avenrun[0]);
+	EXPECT_LT(avenrun[2], avenrun[1]);
+	unsigned long loads[3];
+	get_avenrun(loads, 0, 1);
+	EXPECT_EQ(loads[0], avenrun[0] << 1);
+}
+
+TEST_F(Sched, ReportedTimesSplitPreciseRuntime)
+{
+	task_struct *p = sim::make_task("t", 0);
+	p->utime = 3;
+	p->stime = 1;
+	p->se.sum_exec_runtime = 8 * MS;
+	EXPECT_EQ(task_utime(p), 6UL);
+	EXPECT_EQ(task_stime(p), 2UL);
+
+	// Later reports never go below earlier ones.
+	p->utime = 1;
+	p->stime = 3;
+	EXPECT_EQ(task_utime(p), 6UL);
+	EXPECT_EQ(task_stime(p), 2UL);
+	p->se.sum_exec_runtime = 20 * MS;
+	EXPECT_EQ(task_utime(p), 6UL);
+	EXPECT_EQ(task_stime(p), 14UL);
+
+	// No ticks at all: everything is user time.
+	task_struct *q = sim::make_task("q", 0);
+	q->se.sum_exec_runtime = 5 * MS;
+	EXPECT_EQ(task_utime(q), 5UL);
+	EXPECT_EQ(task_stime(q), 0UL);
+}
+
+TEST_F(Sched, TickAccounting)
+{
+	task_struct *busy = sim::make_task("busy", 0), *nice = sim::make_task("nice", 5);
+	task_struct *sirq = sim::make_task("sirq", 0), *irqt = sim::make_task("irq", 0);
+	sirq->extra_flags = PFE_SOFTIRQ;
+	irqt->extra_flags = PFE_HARDIRQ;
+	task_struct *idle = rq0()->idle;
+	const struct {
+		task_struct *p;
+		int user;
+		int hardirqs;
+		int iowait;
+		u64 cpu_usage_stat::*counter;
+	} cases[] = {
+		{busy, 1, 1, 0, &cpu_usage_stat::user},  {nice, 1, 1, 0, &cpu_usage_stat::nice},
+		{busy, 0, 1, 0, &cpu_usage_stat::system}, {sirq, 0, 1, 0, &cpu_usage_stat::softirq},
+		{irqt, 0, 1, 0, &cpu_usage_stat::irq},    {idle, 0, 1, 0, &cpu_usage_stat::idle},
+		{idle, 0, 1, 1, &cpu_usage_stat::iowait}, {idle, 0, 2, 0, &cpu_usage_stat::irq},
+	};
+	for (auto &c : cases) {
+		cpu_usage_stat before = kstat_cpu(0).cpustat;
+		preempt_count_set(c.hardirqs * HARDIRQ_OFFSET);
+		atomic_set(&rq0()->nr_iowait, c.iowait);
+		account_process_tick(c.p, c.user);
+		preempt_count_set(0);
+		cpu_usage_stat after = kstat_cpu(0).cpustat;
+		EXPECT_EQ(after.*c.counter, before.*c.counter + 1) << c.p->comm << " " << c.hardirqs;
+		u64 sum_b = before.user + before.nice + before.system + before.softirq + before.irq +
+			    before.idle + before.iowait;
+		u64 sum_a = after.user + after.nice + after.system + after.softirq + after.irq + after.idle +
+			    after.iowait;
+		EXPECT_EQ(sum_a, sum_b + 1);
+	}
+	atomic_set(&rq0()->nr_iowait, 0);
+	EXPECT_EQ(busy->utime, 1UL);
+	EXPECT_EQ(busy->stime, 1UL);
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+# Exceptions, oopses and panics: deliberate kernel faults of the test
+# image (tests/kernel/entry_faults.cc, "entry_test=<case>", run at the end
+# of trap_init), and the per-processor set-up under several processor
+# models. A fatal case must panic and restart: QEMU runs with -no-reboot,
+# so the restart ends it.
+
+set(early "earlyprintk=serial,ttyS0,115200")
+set(fatal_end [[^Kernel panic - not syncing: Fatal exception$]] [[^Rebooting in 1 seconds\.\.]])
+set(oops_parts [[^CPU 0 $]] [[^Pid: 0, comm: swapper Not tainted ]]
+  [[^RIP: 0010:\[<ffffffff[0-9a-f]{8}>\] ]] [[^Process swapper \(pid: 0, threadinfo ]]
+  [[^Stack:$]] [[^Call Trace:$]] [[^Code: ([0-9a-f]{2} )+<[0-9a-f]{2}> ]]
+  [[^ RSP <ffffffff[0-9a-f]{8}>$]] [[^---\[ end trace [0-9a-f]{16} \]---$]]
+  [[^Pid: 0, comm: swapper Tainted:       D    ]])
+
+vorix_machine_test(NAME entry-null-read IMAGE vorix-test MACHINES q35 MEMORY 128M TIMEOUT 120
+  CMDLINE "${early} entry_test=null_read" NO_DEFAULT_REJECTS EXIT_STATUS 0
+  EXPECT [[^BUG: unable to handle kernel NULL pointer dereference at \(null\)$]]
+         [[^IP: \[<ffffffff[0-9a-f]{8}>\] ]] [[^PGD 0 $]] [[^Oops: 0000 \[#1\] SMP $]]
+         [[^CR2: 0000000000000000$]] ${oops_parts} ${fatal_end})
+
+vorix_machine_test(NAME entry-bug IMAGE vorix-test MACHINES q35 MEMORY 128M TIMEOUT 120
+  CMDLINE "${early} entry_test=bug" NO_DEFAULT_REJECTS EXIT_STATUS 0
+  EXPECT [[^------------\[ cut here \]------------$]]
+         [[^kernel BUG at tests/kernel/entry_faults\.cc:278!$]]
+         [[^invalid opcode: 0000 \[#1\] SMP $]] [[^Code: .*<0f> 0b ]] ${oops_parts} ${fatal_end})
+
+# Under this workplace's KVM (a paging-based hypervisor module inside a
+# virtual machine) a kernel-mode INT3 ends in an emulation failure of the
+# host before the gate is reached; the emulator runs it.
+vorix_machine_test(NAME entry-int3 IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${early} entry_test=int3" NO_DEFAULT_REJECTS EXIT_STATUS 0
+  EXPECT [[^int3: 0000 \[#1\] SMP $]] ${oops_parts} ${fatal_end})
+
+vorix_machine_test(NAME entry-divide IMAGE vorix-test MACHINES q35 MEMORY 128M TIMEOUT 120
+  CMDLINE "${early} entry_test=divide" NO_DEFAULT_REJECTS EXIT_STATUS 0
+  EXPECT [[^divide error: 0000 \[#1\] SMP $]] ${oops_parts} ${fatal_end}
+  REJECT [[^entry_test: quotient]])
+
+# Faults with exception-table entries are repaired; a warning goes on.
+vorix_machine_test(NAME entry-fixups IMAGE vorix-test MACHINES q35 MEMORY 128M TIMEOUT 120
+  CMDLINE "${early} entry_test=fixups"
+  EXPECT [[^entry_test: fix-ups gave -14 and -14$]] ${VORIX_KERNEL_END})
+
+vorix_machine_test(NAME entry-warn IMAGE vorix-test MACHINES q35 MEMORY 128M TIMEOUT 120
+  CMDLINE "${early} entry_test=warn"
+  EXPECT [[^------------\[ cut here \]------------$]]
+         [[^WARNING: at tests/kernel/entry_faults\.cc:42 ]] [[^Modules linked in:$]]
+         [[^Pid: 0, comm: swapper Not tainted ]] [[^---\[ end trace [0-9a-f]{16} \]---$]]
+         [[^entry_test: after the warning$]] ${VORIX_KERNEL_END})
+
+# The per-processor set-up (GDT, TSS, IST stacks, system-call MSRs, FPU
+# and extended state) on processors with and without XSAVE.
+foreach(cpu qemu64 Nehalem Skylake-Client max)
+  vorix_machine_test(NAME cpu-init-${cpu} IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M
+    TIMEOUT 120 CMDLINE "${early}" RUN_ARGS --cpu ${cpu}
+    EXPECT [[^KERNEL supported cpus:$]] [[^  Intel GenuineIntel$]] [[^  AMD AuthenticAMD$]]
+           [[^  Centaur CentaurHauls$]] [[^Initializing CPU#0$]] ${VORIX_KERNEL_END})
+endforeach()
