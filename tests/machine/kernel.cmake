@@ -35,3 +35,13 @@ vorix_machine_test(NAME ktest IMAGE vorix-test MACHINES q35 MEMORY 128M TIMEOUT 
   CMDLINE "${early} ktest"
   EXPECT [[ktest: [0-9]+ passed, 0 failed]] ${VORIX_KERNEL_END}
   REJECT [[ktest: .* FAILED]])
+
+# Memory set-up at three sizes: the direct mapping, the zonelists, the
+# per-CPU chunk and the totals are printed (under the emulator; see above).
+vorix_machine_test(NAME memory IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M 3G 6G
+  CMDLINE "${early}" TIMEOUT 120
+  EXPECT [[init_memory_mapping: 0000000000000000-]]
+         [[Built 1 zonelists in Zone order, mobility grouping on\.  Total pages: [0-9]+]]
+         [[PERCPU: Embedded [0-9]+ pages/cpu ]]
+         [[Memory: [0-9]+k/[0-9]+k available \(]]
+         ${VORIX_KERNEL_END})
