@@ -5,9 +5,9 @@
 #include <stdint.h>
 
 #ifdef VORIX_HOST_TEST
-// Host test programs also see the C library's own loff_t and dev_t, of
-// other widths; the kernel's keep their layout under other names there.
-#include <sys/types.h>
+// Host test programs also see the C library's own loff_t and dev_t (the
+// test build includes those first), of other widths; the kernel's keep
+// their layout under other names there.
 #define loff_t vx_loff_t
 #define dev_t vx_dev_t
 #endif
