@@ -5,7 +5,7 @@ BUILD := build
 BUILD_ASAN := build-asan
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build build-asan test run clean
+.PHONY: all deps build build-asan test run bench clean
 
 all: build
 
@@ -30,6 +30,11 @@ test: build build-asan
 
 run: build
 	tools/qemu-run --image $(BUILD)/vorix.elf $(RUN_ARGS)
+
+# In-kernel benchmarks (bench/README.md); BENCH=NAME runs one.
+bench: build
+	tools/qemu-run --image $(BUILD)/vorix-test.elf --timeout 600 \
+	  --cmdline "earlyprintk=serial,ttyS0,115200 kbench$(if $(BENCH),=$(BENCH))" | grep '^kbench:' || true
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)

@@ -18,7 +18,8 @@ vorix_kernel_target(vorix_zlib)
 target_compile_definitions(vorix_zlib PRIVATE Z_SOLO)
 target_compile_options(vorix_zlib PRIVATE -w)
 
-file(GLOB VORIX_KTEST_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/kernel/*.cc)
+file(GLOB VORIX_KTEST_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/kernel/*.cc
+     ${CMAKE_SOURCE_DIR}/bench/kernel/*.cc)
 add_library(vorix_ktest OBJECT ${VORIX_KTEST_SRC} ${CMAKE_SOURCE_DIR}/tests/kernel/ktest_marker.S)
 vorix_kernel_target(vorix_ktest)
 

@@ -12,6 +12,21 @@ struct ktest_state {
 	int failures;
 };
 
+// In-kernel benchmarks (bench/kernel/), run by "kbench" or "kbench=NAME":
+// the function runs its operation `iterations` times and the runner
+// reports cycles per operation.
+struct kbench_case {
+	const char *name;
+	void (*fn)(unsigned long iterations);
+	unsigned long iterations;
+};
+
+#define KBENCH(name, iters)                                                           \
+	static void kbench_##name(unsigned long);                                     \
+	static const kbench_case kbench_case_##name __used __section(".kbench")       \
+		__aligned(sizeof(long)) = {#name, kbench_##name, iters};              \
+	static void kbench_##name(unsigned long __iterations)
+
 __BEGIN_C
 void ktest_fail(ktest_state *t, const char *file, int line, const char *what);
 // The hook start-up calls; the normal image's version does nothing.

@@ -5,8 +5,41 @@
 #include "vorix/printk.h"
 #include "vorix/string.h"
 
+#include "asm/io.h"
+#include "asm/processor.h"
+
 extern "C" {
 extern const ktest_case __start_ktests[], __stop_ktests[];
+extern const kbench_case __start_kbench[], __stop_kbench[];
+}
+
+static const char *kbench_filter;
+static bool kbench_wanted;
+
+static int __init kbench_setup(char *str)
+{
+	kbench_wanted = true;
+	kbench_filter = (*str == '=') ? str + 1 : nullptr;
+	return 1;
+}
+__setup("kbench", kbench_setup);
+
+static void run_kernel_benchmarks(void)
+{
+	for (const kbench_case *b = __start_kbench; b < __stop_kbench; b++) {
+		if (kbench_filter && *kbench_filter && strcmp(kbench_filter, b->name) != 0)
+			continue;
+		b->fn(b->iterations / 16);	/* warm caches and lists */
+		u64 t0 = rdtsc();
+		b->fn(b->iterations);
+		u64 t1 = rdtsc();
+		printk(KERN_INFO "kbench: %s: %llu cycles/op over %lu ops\n", b->name,
+		       (unsigned long long)((t1 - t0) / b->iterations), b->iterations);
+	}
+	printk(KERN_INFO "kbench: done\n");
+	// Benchmarks are run on their own: end the machine through QEMU's
+	// debug-exit port (tools/qemu-run adds it).
+	outb(0, 0xf4);
 }
 
 static const char *ktest_filter;
@@ -28,6 +61,8 @@ extern "C" void ktest_fail(ktest_state *t, const char *file, int line, const cha
 
 extern "C" void run_kernel_tests(void)
 {
+	if (kbench_wanted)
+		run_kernel_benchmarks();
 	if (!ktest_wanted)
 		return;
 	int passed = 0, failed = 0;

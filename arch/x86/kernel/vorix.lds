@@ -121,6 +121,10 @@ SECTIONS
 		KEEP(*(.ktests))
 		__stop_ktests = .;
 		. = ALIGN(8);
+		__start_kbench = .;
+		KEEP(*(.kbench))
+		__stop_kbench = .;
+		. = ALIGN(8);
 		__initramfs_start = .;
 		KEEP(*(.init.ramfs))
 		__initramfs_end = .;

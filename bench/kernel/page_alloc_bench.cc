@@ -1,0 +1,32 @@
+// Page allocation and freeing: order 0 goes through the per-CPU lists,
+// orders 3 and 9 through the buddy lists.
+#include "vorix/gfp.h"
+#include "vorix/ktest.h"
+#include "vorix/mm.h"
+
+static void alloc_free_pairs(unsigned long n, unsigned order)
+{
+	for (unsigned long i = 0; i < n; i++) {
+		page *p = alloc_pages(GFP_KERNEL | __GFP_NOWARN, order);
+		if (p)
+			__free_pages(p, order);
+	}
+}
+
+KBENCH(page_alloc_order0, 200000) { alloc_free_pairs(__iterations, 0); }
+KBENCH(page_alloc_order3, 50000) { alloc_free_pairs(__iterations, 3); }
+KBENCH(page_alloc_order9, 10000) { alloc_free_pairs(__iterations, 9); }
+
+// Batches of 64 single pages: each batch drains the per-CPU list into
+// the buddy lists and refills it.
+KBENCH(page_alloc_order0_batch64, 5000)
+{
+	page *held[64];
+	for (unsigned long i = 0; i < __iterations; i++) {
+		for (auto &p : held)
+			p = alloc_page(GFP_KERNEL | __GFP_NOWARN);
+		for (auto *p : held)
+			if (p)
+				__free_page(p);
+	}
+}
