@@ -1,26 +1,11 @@
 // CRC-32, one table step per byte, four per aligned 32-bit word. The
 // big-endian order runs the same reflected procedure on a byte-swapped CRC
 // with a byte-swapped table, which keeps the word steps in memory order.
+#include "lib/crc_table.h"
 #include "vorix/crc32.h"
 
 #define CRCPOLY_LE 0xedb88320u
 #define CRCPOLY_BE 0x04c11db7u
-
-struct crc32_table {
-	u32 v[256];
-};
-
-static constexpr crc32_table make_le_table()
-{
-	crc32_table t{};
-	for (u32 i = 0; i < 256; i++) {
-		u32 crc = i;
-		for (int j = 0; j < 8; j++)
-			crc = (crc >> 1) ^ ((crc & 1) ? CRCPOLY_LE : 0);
-		t.v[i] = crc;
-	}
-	return t;
-}
 
 static constexpr crc32_table make_be_table()
 {
@@ -34,7 +19,7 @@ static constexpr crc32_table make_be_table()
 	return t;
 }
 
-static constexpr crc32_table crc32table_le = make_le_table();
+static constexpr crc32_table crc32table_le = make_reflected_crc_table(CRCPOLY_LE);
 static constexpr crc32_table crc32table_be = make_be_table();
 static_assert(crc32table_le.v[1] == 0x77073096u);
 static_assert(crc32table_be.v[1] == 0xb71dc104u);

@@ -1,27 +1,12 @@
 // CRC32C for library users. It keeps the state convention of the crypto
 // API's "crc32c" hash (the running CRC, no inversion), computed here from
 // a table until that API exists to route through.
+#include "lib/crc_table.h"
 #include "vorix/crc32c.h"
 
 #define CRC32C_POLY 0x82f63b78u
 
-struct crc32c_table_t {
-	u32 v[256];
-};
-
-static constexpr crc32c_table_t make_crc32c_table()
-{
-	crc32c_table_t t{};
-	for (u32 i = 0; i < 256; i++) {
-		u32 crc = i;
-		for (int j = 0; j < 8; j++)
-			crc = (crc >> 1) ^ ((crc & 1) ? CRC32C_POLY : 0);
-		t.v[i] = crc;
-	}
-	return t;
-}
-
-static constexpr crc32c_table_t crc32c_table = make_crc32c_table();
+static constexpr crc32_table crc32c_table = make_reflected_crc_table(CRC32C_POLY);
 
 extern "C" u32 crc32c(u32 crc, const void *address, unsigned int length)
 {
