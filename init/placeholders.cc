@@ -34,7 +34,6 @@ PASSED_OVER(smp_prepare_boot_cpu)
 PASSED_OVER(vfs_caches_init_early)
 
 // Not reached yet: each halts if it ever is.
-HALTS_HERE(kmem_cache_init)
 HALTS_HERE(vmalloc_init)
 HALTS_HERE(early_irq_init)
 HALTS_HERE(init_IRQ)
@@ -44,7 +43,6 @@ HALTS_HERE(softirq_init)
 HALTS_HERE(timekeeping_init)
 HALTS_HERE(time_init)
 HALTS_HERE(profile_init)
-HALTS_HERE(kmem_cache_init_late)
 HALTS_HERE(page_cgroup_init)
 HALTS_HERE(anon_vma_init)
 HALTS_HERE(cred_init)
@@ -82,7 +80,6 @@ task_struct *kthreadd_task;
 
 void vfs_caches_init(unsigned long) { start_up_halts("vfs_caches_init"); }
 int kthreadd(void *) { start_up_halts("kthreadd"); }
-[[noreturn]] void cpu_idle(void) { start_up_halts("cpu_idle"); }
 s64 ktime_get_ns(void) { return 0; }
 void smp_prepare_cpus(unsigned) { start_up_halts("smp_prepare_cpus"); }
 void smp_cpus_done(unsigned) { start_up_halts("smp_cpus_done"); }

@@ -1,7 +1,8 @@
 #pragma once
-// Copies between kernel and user memory. The copies return the number of
-// bytes NOT copied; callers turn anything but 0 into -EFAULT. Until user
-// address spaces exist these are the stand-ins of kernel/pending/uaccess.cc.
+// Copies between kernel and user memory (arch/x86/lib/usercopy_64.cc).
+// The copies return the number of bytes NOT copied; callers turn anything
+// but 0 into -EFAULT. The current thread's address limit bounds every
+// checked access.
 #include "vorix/compiler.h"
 
 #define VERIFY_READ 0
@@ -12,4 +13,61 @@ __BEGIN_C
 int access_ok(int type, const void *addr, unsigned long size);
 [[nodiscard]] unsigned long copy_to_user(void *to, const void *from, unsigned long n);
 [[nodiscard]] unsigned long copy_from_user(void *to, const void *from, unsigned long n);
+[[nodiscard]] unsigned long copy_in_user(void *to, const void *from, unsigned long n);
+// No range check: the caller has made it.
+[[nodiscard]] unsigned long copy_user_generic(void *to, const void *from, unsigned long n);
+[[nodiscard]] unsigned long __copy_from_user_inatomic(void *to, const void *from, unsigned long n);
+unsigned long copy_user_handle_tail(char *to, const char *from, unsigned long len, unsigned zerorest);
+// Single values: 0 or -EFAULT; a load gives 0 on error.
+[[nodiscard]] int __get_user_1(const void *addr, unsigned long *val);
+[[nodiscard]] int __get_user_2(const void *addr, unsigned long *val);
+[[nodiscard]] int __get_user_4(const void *addr, unsigned long *val);
+[[nodiscard]] int __get_user_8(const void *addr, unsigned long *val);
+[[nodiscard]] int __put_user_1(unsigned long val, void *addr);
+[[nodiscard]] int __put_user_2(unsigned long val, void *addr);
+[[nodiscard]] int __put_user_4(unsigned long val, void *addr);
+[[nodiscard]] int __put_user_8(unsigned long val, void *addr);
+// Length without the NUL, count when there is none, or -EFAULT.
+[[nodiscard]] long strncpy_from_user(char *dst, const char *src, long count);
+[[nodiscard]] long __strncpy_from_user(char *dst, const char *src, long count);
+// Length with the NUL, n + 1 when it is past n, 0 on a fault.
+long strnlen_user(const char *s, long n);
+long __strnlen_user(const char *s, long n);
+long strlen_user(const char *s);
+// Bytes not cleared.
+[[nodiscard]] unsigned long clear_user(void *addr, unsigned long size);
+[[nodiscard]] unsigned long __clear_user(void *addr, unsigned long size);
 __END_C
+
+#define get_user(x, ptr)                                                          \
+	({                                                                        \
+		unsigned long __gu_val;                                           \
+		int __gu_err;                                                     \
+		static_assert(sizeof(*(ptr)) == 1 || sizeof(*(ptr)) == 2 ||       \
+			      sizeof(*(ptr)) == 4 || sizeof(*(ptr)) == 8);        \
+		switch (sizeof(*(ptr))) {                                         \
+		case 1: __gu_err = __get_user_1((ptr), &__gu_val); break;         \
+		case 2: __gu_err = __get_user_2((ptr), &__gu_val); break;         \
+		case 4: __gu_err = __get_user_4((ptr), &__gu_val); break;         \
+		default: __gu_err = __get_user_8((ptr), &__gu_val); break;        \
+		}                                                                 \
+		(x) = (__typeof__(*(ptr)))__gu_val;                               \
+		__gu_err;                                                         \
+	})
+
+#define put_user(x, ptr)                                                          \
+	({                                                                        \
+		__typeof__(*(ptr)) __pu_x = (x);                                  \
+		unsigned long __pu_val = 0;                                       \
+		int __pu_err;                                                     \
+		static_assert(sizeof(*(ptr)) == 1 || sizeof(*(ptr)) == 2 ||       \
+			      sizeof(*(ptr)) == 4 || sizeof(*(ptr)) == 8);        \
+		__builtin_memcpy(&__pu_val, &__pu_x, sizeof(__pu_x));             \
+		switch (sizeof(*(ptr))) {                                         \
+		case 1: __pu_err = __put_user_1(__pu_val, (ptr)); break;          \
+		case 2: __pu_err = __put_user_2(__pu_val, (ptr)); break;          \
+		case 4: __pu_err = __put_user_4(__pu_val, (ptr)); break;          \
+		default: __pu_err = __put_user_8(__pu_val, (ptr)); break;         \
+		}                                                                 \
+		__pu_err;                                                         \
+	})

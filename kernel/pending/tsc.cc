@@ -5,3 +5,6 @@
 extern "C" {
 int check_tsc_unstable(void) { return 0; }
 }
+
+// Nothing uses the counter as a clock yet, so there is nothing to demote.
+extern "C" void mark_tsc_unstable(const char *reason) {}

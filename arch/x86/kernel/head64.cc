@@ -9,6 +9,7 @@
 #include "asm/sections.h"
 #include "asm/segment.h"
 #include "asm/setup.h"
+#include "asm/thread_info.h"
 #include "vorix/init.h"
 #include "vorix/kallsyms.h"
 #include "vorix/printk.h"
@@ -50,6 +51,10 @@ static void __init copy_bootdata(const char *real_mode_data)
 extern "C" [[noreturn]] void __init x86_64_start_kernel(char *real_mode_data)
 {
 	clear_bss();
+
+	// The initial task runs kernel code only: its user-access limit is
+	// the whole address space.
+	((thread_info *)init_thread_union)->addr_limit.seg = ~0UL;
 
 	// Drop the identity mapping of low memory; from now on physical
 	// memory is reached through the direct mapping only.

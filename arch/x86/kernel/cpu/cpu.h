@@ -29,6 +29,7 @@ void init_hw_perf_events(void);
 extern int vgetcpu_mode;
 extern int sched_clock_stable;
 int check_tsc_unstable(void);
+void mark_tsc_unstable(const char *reason);
 u32 read_pci_config(u8 bus, u8 slot, u8 func, u8 offset);
 void check_enable_amd_mmconf_dmi(void);
 void fam10h_check_enable_mmcfg(void);

@@ -1,0 +1,105 @@
+#pragma once
+// The object allocator's structures, shared by its files and tests.
+#include "vorix/config.h"
+#include "vorix/list.h"
+#include "vorix/mm.h"
+#include "vorix/slab.h"
+#include "vorix/spinlock.h"
+#include "vorix/rwsem.h"
+#include "vorix/bitops.h"
+
+#define SLAB_DEBUG_FREE 0x00000100UL
+#define SLAB_RED_ZONE 0x00000400UL
+#define SLAB_POISON 0x00000800UL
+#define SLAB_CACHE_DMA 0x00004000UL
+#define SLAB_STORE_USER 0x00010000UL
+#define SLAB_MEM_SPREAD 0x00100000UL
+#define SLAB_TRACE 0x00200000UL
+#define SLAB_NOLEAKTRACE 0x00800000UL
+#define __SYSFS_ADD_DEFERRED 0x40000000UL
+#define __OBJECT_POISON 0x80000000UL
+
+#define SLUB_NEVER_MERGE 0xa90c00UL
+#define SLUB_MERGE_SAME 0x24100UL
+#define DEBUG_DEFAULT_FLAGS 0x210d00UL
+#define DEBUG_METADATA_FLAGS 0x10c00UL
+
+#define KMALLOC_MAX_CLASS 13
+#define KMALLOC_MAX_CACHE_SIZE 8192
+#define ZERO_SIZE_PTR ((void *)16)
+#define ZERO_OR_NULL_PTR(x) ((unsigned long)(x) <= (unsigned long)ZERO_SIZE_PTR)
+
+struct kmem_cache_cpu {
+	void **freelist;
+	struct page *page;
+	int node;
+	unsigned int offset;	/* in words */
+	unsigned int objsize;
+};
+
+struct kmem_cache_node {
+	spinlock_t list_lock;
+	unsigned long nr_partial;
+	list_head partial;
+	atomic_long_t nr_slabs;
+	atomic_long_t total_objects;
+	list_head full;
+};
+
+// Order in bits 16 and up, objects per slab below.
+struct kmem_cache_order_objects {
+	unsigned long x;
+};
+
+struct kmem_cache {
+	unsigned long flags;
+	int size;
+	int objsize;
+	int offset;
+	kmem_cache_order_objects oo;
+	kmem_cache_node node;
+	kmem_cache_order_objects max;
+	kmem_cache_order_objects min;
+	gfp_t allocflags;
+	int refcount;
+	void (*ctor)(void *);
+	int inuse;
+	int align;
+	unsigned long min_partial;
+	const char *name;
+	list_head list;
+	kmem_cache_cpu *cpu_slab[NR_CPUS];
+};
+
+// Smallest order whose block holds size bytes.
+static inline int get_order(unsigned long size)
+{
+	return size <= PAGE_SIZE ? 0 : (int)__fls((size - 1) >> PAGE_SHIFT) + 1;
+}
+
+static inline int oo_order(kmem_cache_order_objects x) { return (int)(x.x >> 16); }
+static inline int oo_objects(kmem_cache_order_objects x) { return (int)(x.x & 0xffff); }
+
+__BEGIN_C
+extern int slab_state;
+extern int slub_min_order, slub_max_order, slub_min_objects, slub_nomerge;
+extern kmem_cache kmalloc_caches[KMALLOC_MAX_CLASS + 1];
+extern kmem_cache *kmalloc_caches_dma[KMALLOC_MAX_CLASS + 1];
+extern list_head slab_caches;
+
+int calculate_sizes(kmem_cache *s, int forced_order);
+int calculate_order(int size);
+int kmalloc_index(size_t size);
+void flush_all(kmem_cache *s);
+void kmem_cache_init(void);
+int kmem_cache_open(kmem_cache *s, gfp_t gfpflags, const char *name, size_t size, size_t align,
+		    unsigned long flags, void (*ctor)(void *));
+void slub_init_cpu_pools(void);
+void slub_set_kmem_size(void);
+unsigned long slub_kmem_size(void);
+void slub_register_cpu_notifier(void);
+void *slab_alloc(kmem_cache *s, gfp_t gfpflags);
+void slab_free(kmem_cache *s, struct page *pg, void *x);
+extern rw_semaphore slub_lock;
+void kmem_cache_init_late(void);
+__END_C

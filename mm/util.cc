@@ -1,0 +1,75 @@
+// Copies into fresh kmalloc buffers, resizing and secure freeing.
+#include "mm/slub_internal.h"
+#include "vorix/string.h"
+
+#define CALLER ((unsigned long)__builtin_return_address(0))
+
+extern "C" {
+char *kstrdup(const char *s, gfp_t gfp)
+{
+	if (!s)
+		return nullptr;
+	size_t len = strlen(s) + 1;
+	char *buf = (char *)__kmalloc_track_caller(len, gfp, CALLER);
+	if (buf)
+		memcpy(buf, s, len);
+	return buf;
+}
+
+char *kstrndup(const char *s, size_t max, gfp_t gfp)
+{
+	if (!s)
+		return nullptr;
+	size_t len = strnlen(s, max);
+	char *buf = (char *)__kmalloc_track_caller(len + 1, gfp, CALLER);
+	if (buf) {
+		memcpy(buf, s, len);
+		buf[len] = '\0';
+	}
+	return buf;
+}
+
+void *kmemdup(const void *src, size_t len, gfp_t gfp)
+{
+	void *p = __kmalloc_track_caller(len, gfp, CALLER);
+	if (p && !ZERO_OR_NULL_PTR(p))
+		memcpy(p, src, len);
+	return p;
+}
+
+void *__krealloc(const void *p, size_t new_size, gfp_t flags)
+{
+	if (!new_size)
+		return ZERO_SIZE_PTR;
+	size_t ks = 0;
+	if (p)
+		ks = ksize(p);
+	if (ks >= new_size)
+		return (void *)p;
+	void *ret = __kmalloc_track_caller(new_size, flags, CALLER);
+	if (ret && p)
+		memcpy(ret, p, ks);
+	return ret;
+}
+
+void *krealloc(const void *p, size_t new_size, gfp_t flags)
+{
+	if (!new_size) {
+		kfree(p);
+		return ZERO_SIZE_PTR;
+	}
+	void *ret = __krealloc(p, new_size, flags);
+	if (ret && p != ret)
+		kfree(p);
+	return ret;
+}
+
+void kzfree(const void *p)
+{
+	if (ZERO_OR_NULL_PTR(p))
+		return;
+	size_t ks = ksize(p);
+	memset((void *)p, 0, ks);
+	kfree(p);
+}
+}

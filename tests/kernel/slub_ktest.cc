@@ -1,0 +1,88 @@
+// The object allocator on the real machine: every kmalloc class hands out
+// distinct, intact objects, and everything goes back to the page allocator.
+#include "mm/slub_internal.h"
+#include "vorix/ktest.h"
+#include "vorix/mm.h"
+#include "vorix/vmstat.h"
+
+static unsigned long settled_free_pages(void)
+{
+	for (int i = 1; i <= KMALLOC_MAX_CLASS; i++)
+		kmem_cache_shrink(&kmalloc_caches[i]);
+	drain_local_pages(nullptr);
+	return global_page_state(NR_FREE_PAGES);
+}
+
+static u64 stamp(unsigned long i, size_t size) { return (i * 0x9e3779b97f4a7c15ULL) ^ size; }
+
+// First and last word: an object handed out twice or too small shows up
+// as a clobbered stamp.
+static void put_stamps(void *p, unsigned long i, size_t size)
+{
+	u64 *w = (u64 *)p;
+	w[0] = stamp(i, size);
+	if (size >= 16)
+		w[size / 8 - 1] = ~stamp(i, size);
+}
+
+static bool stamps_intact(void *p, unsigned long i, size_t size)
+{
+	u64 *w = (u64 *)p;
+	return w[0] == stamp(i, size) && (size < 16 || w[size / 8 - 1] == ~stamp(i, size));
+}
+
+#define SLUB_KTEST_OBJECTS 256
+
+KTEST(slub_every_kmalloc_class)
+{
+	static const size_t sizes[] = {8, 16, 32, 64, 96, 128, 192, 256, 512, 1024, 2048, 4096, 8192,
+				       13, 100, 200, 3000, 8193, 20000};
+	static void *objs[SLUB_KTEST_OBJECTS];
+	unsigned long before = settled_free_pages();
+
+	for (size_t size : sizes) {
+		int n = 0;
+		for (; n < SLUB_KTEST_OBJECTS; n++) {
+			objs[n] = kmalloc(size, GFP_KERNEL);
+			if (!objs[n])
+				break;
+			put_stamps(objs[n], n, size);
+		}
+		KEXPECT(n == SLUB_KTEST_OBJECTS);
+		int bad = 0;
+		for (int i = 0; i < n; i++) {
+			if (!stamps_intact(objs[i], i, size))
+				bad++;
+			if (ksize(objs[i]) < size)
+				bad++;
+		}
+		KEXPECT(bad == 0);
+		// Odd ones first, so that slabs go partial before they empty.
+		for (int i = 1; i < n; i += 2)
+			kfree(objs[i]);
+		for (int i = 0; i < n; i += 2)
+			kfree(objs[i]);
+	}
+	KEXPECT(settled_free_pages() == before);
+}
+
+KTEST(slub_cache_life_cycle)
+{
+	unsigned long before = settled_free_pages();
+	kmem_cache *s = kmem_cache_create("ktest-ctor", 200, 0, SLAB_HWCACHE_ALIGN,
+					  [](void *p) { *(u32 *)p = 0xc0ffee; });
+	KEXPECT(s != nullptr);
+	if (!s)
+		return;
+	static void *objs[SLUB_KTEST_OBJECTS];
+	int good = 0;
+	for (int i = 0; i < SLUB_KTEST_OBJECTS; i++) {
+		objs[i] = kmem_cache_alloc(s, GFP_KERNEL);
+		good += objs[i] && *(u32 *)objs[i] == 0xc0ffee && kmem_ptr_validate(s, objs[i]);
+	}
+	KEXPECT(good == SLUB_KTEST_OBJECTS);
+	for (int i = 0; i < SLUB_KTEST_OBJECTS; i++)
+		kmem_cache_free(s, objs[i]);
+	kmem_cache_destroy(s);
+	KEXPECT(settled_free_pages() == before);
+}
