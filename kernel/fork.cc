@@ -3,6 +3,7 @@
 // pid; it shares the kernel's address space and every context the caller
 // has. Contexts of user processes (address spaces, files, signal handlers,
 // credentials, namespaces) join here as they are built.
+#include "asm/i387.h"
 #include "asm/page.h"
 #include "asm/ptrace.h"
 #include "asm/segment.h"
@@ -67,6 +68,8 @@ extern "C" void __put_task_struct(task_struct *tsk)
 extern "C" void __init fork_init(unsigned long mempages)
 {
 	task_struct_cachep = kmem_cache_create("task_struct", sizeof(task_struct), 16, SLAB_PANIC, nullptr);
+	// The extended-state areas that tasks get on their first FPU use.
+	arch_task_cache_init();
 	max_threads = (int)(mempages / (8 * THREAD_SIZE / PAGE_SIZE));
 	if (max_threads < 20)
 		max_threads = 20;

@@ -56,3 +56,18 @@ foreach(cpu qemu64 Nehalem Skylake-Client max)
     EXPECT [[^KERNEL supported cpus:$]] [[^  Intel GenuineIntel$]] [[^  AMD AuthenticAMD$]]
            [[^  Centaur CentaurHauls$]] [[^Initializing CPU#0$]] ${VORIX_KERNEL_END})
 endforeach()
+
+# Lazy FPU switching and the save-area size with and without XSAVE.
+set(fpu_ok [[^ktest: 1 passed, 0 failed]] ${VORIX_KERNEL_END})
+set(xsave_line [[^xsave/xrstor: enabled xstate_bv 0x7, cntxt size 0x340$]])
+foreach(t lazy_restore_save_and_fork_copy preload_after_five_using_slices)
+  vorix_machine_test(NAME fpu-${t}-Nehalem IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
+    TIMEOUT 240 CMDLINE "${early} ktest=fpu_${t}" RUN_ARGS --cpu Nehalem
+    EXPECT ${fpu_ok} REJECT [[ktest: .* FAILED]] [[^xsave/xrstor: ]])
+  vorix_machine_test(NAME fpu-${t}-max IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
+    TIMEOUT 240 CMDLINE "${early} ktest=fpu_${t}" RUN_ARGS --cpu max
+    EXPECT ${xsave_line} ${fpu_ok} REJECT [[ktest: .* FAILED]])
+  vorix_machine_test(NAME fpu-${t}-max-noxsave IMAGE vorix-test MACHINES q35 ACCELS tcg
+    MEMORY 128M TIMEOUT 240 CMDLINE "${early} noxsave ktest=fpu_${t}" RUN_ARGS --cpu max
+    EXPECT ${fpu_ok} REJECT [[ktest: .* FAILED]] [[^xsave/xrstor: ]])
+endforeach()

@@ -3,6 +3,7 @@
 // from one time slice to the next.
 #include "asm/asm.h"
 #include "asm/desc.h"
+#include "asm/i387.h"
 #include "asm/msr.h"
 #include "asm/processor.h"
 #include "asm/ptrace.h"
@@ -10,6 +11,7 @@
 #include "asm/thread_info.h"
 #include "asm/traps.h"
 #include "asm/tss.h"
+#include "vorix/bug.h"
 #include "vorix/errno.h"
 #include "vorix/gfp.h"
 #include "vorix/sched.h"
@@ -95,6 +97,12 @@ extern "C" task_struct *__switch_to(task_struct *prev_p, task_struct *next_p)
 	int cpu = smp_processor_id();
 	tss_struct *tss = &per_cpu(init_tss, cpu);
 	unsigned fsindex, gsindex, sel;
+	// A task that used the FPU in each of its last slices gets its state
+	// loaded now instead of through the trap.
+	bool preload_fpu = (next_p->flags & TASK_USED_FPU) && next->fpu_use_count > 5;
+
+	if (preload_fpu)
+		__builtin_prefetch(next->fpu_area);
 
 	tss->x86_tss.sp0 = next->kstack_top;
 
@@ -114,8 +122,9 @@ extern "C" task_struct *__switch_to(task_struct *prev_p, task_struct *next_p)
 	static_assert(sizeof(desc_struct) == sizeof(u64));
 	memcpy(&gdt[GDT_ENTRY_TLS_MIN], next->tls_desc, sizeof(next->tls_desc));
 
-	// The lazy FPU handover joins here once the save areas exist; until
-	// then no task owns the FPU across a switch.
+	unlazy_fpu(prev_p);
+	if (preload_fpu)
+		clts();
 
 	if (unlikely((u16)fsindex | next->fs_sel | prev->fs_base)) {
 		loadsegment_safe(fs, next->fs_sel);
@@ -139,6 +148,9 @@ extern "C" task_struct *__switch_to(task_struct *prev_p, task_struct *next_p)
 	percpu_write(old_rsp, next->user_sp);
 	percpu_write(current_task, next_p);
 	percpu_write(kernel_stack, (unsigned long)next_p->stack + THREAD_SIZE - KERNEL_STACK_OFFSET);
+
+	if (preload_fpu)
+		__math_state_restore();
 
 	if (unlikely((task_thread_info(next_p)->flags & THR_WORK_CTXSW_NEXT) ||
 		     (task_thread_info(prev_p)->flags & THR_WORK_CTXSW_PREV)))
@@ -227,16 +239,26 @@ extern "C" unsigned long thread_saved_pc(task_struct *tsk)
 	return sp[7];
 }
 
-// No FPU state is kept between tasks yet, so there is nothing to save.
-extern "C" void prepare_to_copy(task_struct *tsk) {}
+// The child copies the parent's FPU area, so it must be current.
+extern "C" void prepare_to_copy(task_struct *tsk) { unlazy_fpu(tsk); }
 
 extern "C" int arch_dup_task_struct(task_struct *dst, task_struct *src)
 {
 	*dst = *src;
-	// An FPU area is never shared; without the area cache the copy starts
-	// without one and is given a fresh one on first use.
+	// An FPU area is never shared.
 	dst->thread.fpu_area = nullptr;
+	if (src->thread.fpu_area) {
+		dst->thread.fpu_area = (thread_xstate *)kmem_cache_alloc(task_xstate_cachep, GFP_KERNEL);
+		if (!dst->thread.fpu_area)
+			return -ENOMEM;
+		memcpy(dst->thread.fpu_area, src->thread.fpu_area, xstate_size);
+		WARN_ON_AT((unsigned long)dst->thread.fpu_area & 15, "arch/x86/kernel/process", 36);
+	}
 	return 0;
 }
 
-extern "C" void free_thread_info(thread_info *ti) { free_pages((unsigned long)ti, 1); }
+extern "C" void free_thread_info(thread_info *ti)
+{
+	free_thread_xstate(ti->task);
+	free_pages((unsigned long)ti, 1);
+}

@@ -25,4 +25,5 @@ struct thread_state {
 	u32 io_bitmap_bytes;
 	unsigned long debugctl;
 	void *ds_context;
+	u8 fpu_use_count;	/* consecutive slices that used the FPU */
 };
