@@ -50,18 +50,22 @@ static inline void native_write_msr(u32 msr, u64 v)
 // The access code the vendor documents for its protected registers.
 #define AMD_MSR_ACCESS_CODE 0x9c5a203aU
 
+// One MSR instruction whose fault is fixed up to return operand %4
+// (-EIO) in %0 instead; 0 in %0 when it succeeds.
+#define MSR_ACCESS_SAFE(insn)               \
+	"1: " insn "\n"                    \
+	" xorl %0, %0\n"                   \
+	"2:\n"                             \
+	" .pushsection .fixup, \"ax\"\n" \
+	"3: movl %4, %0\n"                 \
+	" jmp 2b\n"                        \
+	" .popsection\n" _ASM_EXTABLE(1b, 3b)
+
 static inline int native_read_msr_safe(u32 msr, u64 *val)
 {
 	u32 lo = 0, hi = 0;
 	int err;
-	__asm__ __volatile__("1: rdmsr\n"
-			     " xorl %0, %0\n"
-			     "2:\n"
-			     " .pushsection .fixup, \"ax\"\n"
-			     "3: movl %4, %0\n"
-			     " jmp 2b\n"
-			     " .popsection\n"
-			     _ASM_EXTABLE(1b, 3b)
+	__asm__ __volatile__(MSR_ACCESS_SAFE("rdmsr")
 			     : "=r"(err), "+a"(lo), "+d"(hi)
 			     : "c"(msr), "i"(-EIO));
 	*val = ((u64)hi << 32) | lo;
@@ -70,14 +74,7 @@ static inline int native_read_msr_safe(u32 msr, u64 *val)
 static inline int native_write_msr_safe(u32 msr, u64 v)
 {
 	int err;
-	__asm__ __volatile__("1: wrmsr\n"
-			     " xorl %0, %0\n"
-			     "2:\n"
-			     " .pushsection .fixup, \"ax\"\n"
-			     "3: movl %4, %0\n"
-			     " jmp 2b\n"
-			     " .popsection\n"
-			     _ASM_EXTABLE(1b, 3b)
+	__asm__ __volatile__(MSR_ACCESS_SAFE("wrmsr")
 			     : "=r"(err)
 			     : "c"(msr), "a"((u32)v), "d"((u32)(v >> 32)), "i"(-EIO)
 			     : "memory");
@@ -89,14 +86,7 @@ static inline int rdmsrl_amd_safe(u32 msr, u64 *val)
 {
 	u32 lo = 0, hi = 0;
 	int err;
-	__asm__ __volatile__("1: rdmsr\n"
-			     " xorl %0, %0\n"
-			     "2:\n"
-			     " .pushsection .fixup, \"ax\"\n"
-			     "3: movl %4, %0\n"
-			     " jmp 2b\n"
-			     " .popsection\n"
-			     _ASM_EXTABLE(1b, 3b)
+	__asm__ __volatile__(MSR_ACCESS_SAFE("rdmsr")
 			     : "=r"(err), "+a"(lo), "+d"(hi)
 			     : "c"(msr), "i"(-EIO), "D"(AMD_MSR_ACCESS_CODE));
 	*val = ((u64)hi << 32) | lo;
@@ -105,14 +95,7 @@ static inline int rdmsrl_amd_safe(u32 msr, u64 *val)
 static inline int wrmsrl_amd_safe(u32 msr, u64 v)
 {
 	int err;
-	__asm__ __volatile__("1: wrmsr\n"
-			     " xorl %0, %0\n"
-			     "2:\n"
-			     " .pushsection .fixup, \"ax\"\n"
-			     "3: movl %4, %0\n"
-			     " jmp 2b\n"
-			     " .popsection\n"
-			     _ASM_EXTABLE(1b, 3b)
+	__asm__ __volatile__(MSR_ACCESS_SAFE("wrmsr")
 			     : "=r"(err)
 			     : "c"(msr), "a"((u32)v), "d"((u32)(v >> 32)), "i"(-EIO),
 			       "D"(AMD_MSR_ACCESS_CODE)
