@@ -34,7 +34,7 @@ run: build
 # In-kernel benchmarks (bench/README.md); BENCH=NAME runs one.
 bench: build
 	tools/qemu-run --image $(BUILD)/vorix-test.elf --timeout 600 \
-	  --cmdline "earlyprintk=serial,ttyS0,115200 kbench$(if $(BENCH),=$(BENCH))" | grep '^kbench:' || true
+	  --cmdline "earlyprintk=serial,ttyS0,115200,keep kbench$(if $(BENCH),=$(BENCH))" | grep '^kbench:' || true
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)

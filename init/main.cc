@@ -11,6 +11,7 @@
 #include "vorix/console.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
+#include "vorix/ktest.h"
 #include "vorix/moduleparam.h"
 #include "vorix/panic.h"
 #include "vorix/printk.h"
@@ -265,6 +266,9 @@ static int __init kernel_init(void *unused)
 	(void)qev_eusb_init();
 
 	do_basic_setup();
+	// The test image's in-kernel tests run here, in a thread that may
+	// block, with every initcall level done.
+	run_kernel_tests();
 
 	if (!ramdisk_execute_command)
 		ramdisk_execute_command = "/init";

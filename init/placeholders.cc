@@ -4,11 +4,14 @@
 // one that cannot ends start-up with one clear line.
 #include "asm/processor.h"
 #include "init/start_steps.h"
+#include "kernel/sched_internal.h"
 #include "vorix/console.h"
+#include "vorix/errno.h"
 #include "vorix/init.h"
 #include "vorix/kallsyms.h"
 #include "vorix/ktest.h"
 #include "vorix/printk.h"
+#include "vorix/sched.h"
 
 [[noreturn]] static void start_up_halts(const char *step)
 {
@@ -28,67 +31,97 @@ PASSED_OVER(smp_setup_processor_id)
 PASSED_OVER(cgroup_init_early)
 PASSED_OVER(core_imv_update)
 PASSED_OVER(early_init_irq_lock_class)
-PASSED_OVER(tick_init)
 PASSED_OVER(mm_init_owner)
 PASSED_OVER(smp_prepare_boot_cpu)
 PASSED_OVER(vfs_caches_init_early)
 
-// Not reached yet: each halts if it ever is.
-HALTS_HERE(vmalloc_init)
-HALTS_HERE(early_irq_init)
-HALTS_HERE(init_IRQ)
-HALTS_HERE(init_timers)
-HALTS_HERE(hrtimers_init)
-HALTS_HERE(softirq_init)
-HALTS_HERE(timekeeping_init)
-HALTS_HERE(time_init)
-HALTS_HERE(profile_init)
-HALTS_HERE(page_cgroup_init)
-HALTS_HERE(anon_vma_init)
-HALTS_HERE(cred_init)
-HALTS_HERE(proc_caches_init)
-HALTS_HERE(buffer_init)
-HALTS_HERE(key_init)
-HALTS_HERE(security_init)
-HALTS_HERE(signals_init)
-HALTS_HERE(page_writeback_init)
-HALTS_HERE(proc_root_init)
-HALTS_HERE(cgroup_init)
-HALTS_HERE(cpuset_init)
-HALTS_HERE(imv_init_complete)
-HALTS_HERE(acpi_early_init)
-HALTS_HERE(syspage_init)
-HALTS_HERE(kesta_region_init)
-HALTS_HERE(flush_scheduled_work)
-HALTS_HERE(init_workqueues)
-HALTS_HERE(cpuset_init_smp)
-HALTS_HERE(usermodehelper_init)
-HALTS_HERE(init_tmpfs)
-HALTS_HERE(driver_init)
-HALTS_HERE(init_irq_proc)
-HALTS_HERE(spawn_desched_task)
-HALTS_HERE(sched_init_smp)
-HALTS_HERE(cad_pid_set_current)
+// Steps of subsystems not built yet that nothing relies on so far: the
+// profiler, the memory controller, reverse mapping, credentials and the
+// process caches, buffer heads, keys, the security framework, the file
+// system caches, signal queues, writeback, procfs, control groups,
+// immediate values, ACPI, the syspage and the reserved regions, and
+// high-resolution timers. Each does nothing until its subsystem is built;
+// the steps that would use what they set up are stand-ins themselves.
+PASSED_OVER(profile_init)
+PASSED_OVER(page_cgroup_init)
+PASSED_OVER(anon_vma_init)
+PASSED_OVER(cred_init)
+PASSED_OVER(proc_caches_init)
+PASSED_OVER(buffer_init)
+PASSED_OVER(key_init)
+PASSED_OVER(security_init)
+PASSED_OVER(signals_init)
+PASSED_OVER(page_writeback_init)
+PASSED_OVER(proc_root_init)
+PASSED_OVER(cgroup_init)
+PASSED_OVER(cpuset_init)
+PASSED_OVER(imv_init_complete)
+PASSED_OVER(acpi_early_init)
+PASSED_OVER(syspage_init)
+PASSED_OVER(kesta_region_init)
+PASSED_OVER(hrtimers_init)
+
+// The first kernel thread's steps of the same kind: no task has an address
+// space for the desched threads to release, nothing sends the
+// Ctrl-Alt-Del signal, one processor needs no scheduling domains, and no
+// helper program, tmpfs mount, device or /proc/irq entry exists yet.
+PASSED_OVER(spawn_desched_task)
+PASSED_OVER(cad_pid_set_current)
+PASSED_OVER(sched_init_smp)
+PASSED_OVER(cpuset_init_smp)
+PASSED_OVER(usermodehelper_init)
+PASSED_OVER(init_tmpfs)
+PASSED_OVER(driver_init)
+PASSED_OVER(init_irq_proc)
+// Without immediate values there are no references to drop; without
+// signal delivery nothing can kill the first program.
+PASSED_OVER(imv_unref_core_init)
+PASSED_OVER(current_make_unkillable)
+
+// With no root file system there is nothing to mount as the root: start-up
+// ends here.
 HALTS_HERE(prepare_namespace)
-HALTS_HERE(async_synchronize_full)
-HALTS_HERE(imv_unref_core_init)
-HALTS_HERE(current_make_unkillable)
 
 extern "C" {
-void (*late_time_init)(void);
-task_struct *kthreadd_task;
+void vfs_caches_init(unsigned long) {}
 
-void vfs_caches_init(unsigned long) { start_up_halts("vfs_caches_init"); }
-int kthreadd(void *) { start_up_halts("kthreadd"); }
-s64 ktime_get_ns(void) { return 0; }
-void smp_prepare_cpus(unsigned) { start_up_halts("smp_prepare_cpus"); }
-void smp_cpus_done(unsigned) { start_up_halts("smp_cpus_done"); }
+// Only the boot processor runs, and start-up has set it up: there is
+// nothing to prepare or finish. Bringing up another processor is not
+// built: with more than one present, start-up stops at the first.
+void smp_prepare_cpus(unsigned) {}
+void smp_cpus_done(unsigned) {}
 int cpu_up(unsigned) { start_up_halts("cpu_up"); }
-void set_cpus_allowed_all(task_struct *) { start_up_halts("set_cpus_allowed_all"); }
-long sys_access(const char *, int) { start_up_halts("sys_access"); }
+
+// No file system exists yet, so no start program can be found ("/init" is
+// not there): the root has to be mounted, which stops start-up above.
+long sys_access(const char *, int) { return -ENOENT; }
 int kernel_execve(const char *, const char *const[], const char *const[]) { start_up_halts("kernel_execve"); }
 long sys_open(const char *, int, int) { start_up_halts("sys_open"); }
 long sys_dup(unsigned) { start_up_halts("sys_dup"); }
+
+// The first kernel thread may run on every processor. Widening the allowed
+// set of the running task never needs to move it.
+void set_cpus_allowed_all(task_struct *p)
+{
+	cpumask all = CPU_MASK_NONE;
+	unsigned long flags;
+
+	for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
+		if (cpu_possible(cpu))
+			cpumask_set_cpu(cpu, &all);
+	struct rq *rq = task_rq_lock(p, &flags);
+	if (p->sched_class->set_cpus_allowed) {
+		p->sched_class->set_cpus_allowed(p, &all);
+	} else {
+		cpumask_copy(&p->cpus_allowed, &all);
+		p->rt.nr_cpus_allowed = cpumask_weight(&all);
+	}
+	task_rq_unlock(rq, &flags);
+}
+}
+
+extern "C" {
+
 
 // The console layer walks the console initcalls; the drivers come with the
 // tty subsystem.
@@ -109,42 +142,25 @@ void console_init(void)
 #include "asm/x86_init.h"
 #include "vorix/errno.h"
 
-PASSED_OVER(clear_boot_cpu_apic)
 PASSED_OVER(early_dump_pci_devices)
 PASSED_OVER(early_gart_iommu_check)
 PASSED_OVER(early_reserve_e820_mpc_new)
 PASSED_OVER(mtrr_bp_init)
-PASSED_OVER(vsmp_init)
-PASSED_OVER(io_delay_init)
-PASSED_OVER(acpi_boot_table_init)
-PASSED_OVER(early_acpi_boot_init)
-PASSED_OVER(init_smp_flush)
 PASSED_OVER(dma32_reserve_bootmem)
 PASSED_OVER(setup_trampoline_page_table)
 PASSED_OVER(map_vsyscall)
 PASSED_OVER(early_quirks)
-PASSED_OVER(acpi_boot_init)
-PASSED_OVER(prefill_possible_map)
-PASSED_OVER(init_apic_mappings)
 PASSED_OVER(ioapic_init_mappings)
 PASSED_OVER(select_vga_console)
 PASSED_OVER(mcheck_intel_therm_init)
 PASSED_OVER(dmi_scan_machine)
 PASSED_OVER(setup_cpu_local_masks)
 PASSED_OVER(arch_disable_smp_support)
-PASSED_OVER(init_ISA_irqs)
-PASSED_OVER(native_init_IRQ)
-PASSED_OVER(setup_boot_APIC_clock)
-PASSED_OVER(setup_secondary_APIC_clock)
-PASSED_OVER(hpet_time_init)
 PASSED_OVER(trigger_all_cpu_backtrace)
 
 extern "C" {
-int disable_apic;
-int smp_found_config;
 
 void init_mm_set_layout(unsigned long, unsigned long, unsigned long, unsigned long) {}
-int acpi_mps_check(void) { return 0; }
 int mtrr_trim_uncached_memory(unsigned long) { return 0; }
 
 int parse_crashkernel(char *, unsigned long long, unsigned long long *, unsigned long long *)
@@ -160,9 +176,6 @@ void default_smp_read_mpc_oem(mpc_table *) {}
 void default_mpc_oem_bus_info(mpc_bus *, char *) {}
 void default_find_smp_config(unsigned int) {}
 void default_get_smp_config(unsigned int) {}
-unsigned long native_calibrate_tsc(void) { return 0; }
-unsigned long mach_get_cmos_time(void) { return 0; }
-int mach_set_rtc_mmss(unsigned long) { return -1; }
 
 // Stack dumps and symbol names need the oops code and the symbol table.
 const char *kallsyms_lookup(unsigned long, unsigned long *, unsigned long *, char **, char *namebuf)

@@ -36,7 +36,7 @@ void kmem_cache_init(void);
 void vmalloc_init(void);
 void sched_init(void);
 void rcu_init(void);
-void early_irq_init(void);
+int early_irq_init(void);
 void init_IRQ(void);
 void prio_tree_init(void);
 void init_timers(void);

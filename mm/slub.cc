@@ -213,9 +213,16 @@ int kmem_cache_open(kmem_cache *s, gfp_t gfpflags, const char *name, size_t size
 	s->ctor = ctor;
 	s->objsize = (int)size;
 	s->align = (int)align;
-	s->flags = flags;
+	s->flags = kmem_cache_flags(size, flags, name, ctor);
 	if (!calculate_sizes(s, -1))
 		goto error;
+	// Metadata that would raise the page order is dropped on request.
+	if (disable_higher_order_debug && get_order((unsigned long)s->size) > get_order(size)) {
+		s->flags &= ~DEBUG_METADATA_FLAGS;
+		s->offset = 0;
+		if (!calculate_sizes(s, -1))
+			goto error;
+	}
 	set_min_partial(s, __fls((unsigned long)s->size));
 	s->refcount = 1;
 	spin_lock_init(&s->node.list_lock);
@@ -252,8 +259,10 @@ static bool slab_unmergeable(kmem_cache *s)
 	return slub_nomerge || (s->flags & SLUB_NEVER_MERGE) || s->ctor || s->refcount < 0;
 }
 
-static kmem_cache *find_mergeable(size_t size, size_t align, unsigned long flags, void (*ctor)(void *))
+static kmem_cache *find_mergeable(size_t size, size_t align, unsigned long flags, const char *name,
+				  void (*ctor)(void *))
 {
+	flags = kmem_cache_flags(size, flags, name, ctor);
 	if (slub_nomerge || (flags & SLUB_NEVER_MERGE) || ctor)
 		return nullptr;
 	size = ALIGN(size, sizeof(void *));
@@ -281,7 +290,7 @@ extern "C" kmem_cache *kmem_cache_create(const char *name, size_t size, size_t a
 	if (WARN_ON_AT(!name, "mm/slub.cc", __LINE__))
 		return nullptr;
 	down_write(&slub_lock);
-	kmem_cache *s = find_mergeable(size, align, flags, ctor);
+	kmem_cache *s = find_mergeable(size, align, flags, name, ctor);
 	if (s) {
 		s->refcount++;
 		s->objsize = max(s->objsize, (int)size);
@@ -315,17 +324,6 @@ static inline void slab_lock(page *pg)
 		while (test_bit(PG_slab_lock, &pg->flags))
 			cpu_relax();
 }
-static inline void slab_unlock(page *pg) { clear_bit(PG_slab_lock, &pg->flags); }
-static inline bool slab_trylock(page *pg) { return !test_and_set_bit(PG_slab_lock, &pg->flags); }
-
-static inline void *get_freepointer(kmem_cache *s, void *object)
-{
-	return *(void **)((char *)object + s->offset);
-}
-static inline void set_freepointer(kmem_cache *s, void *object, void *fp)
-{
-	*(void **)((char *)object + s->offset) = fp;
-}
 
 static page *allocate_slab(kmem_cache *s, gfp_t flags)
 {
@@ -355,7 +353,7 @@ static page *new_slab(kmem_cache *s, gfp_t flags)
 	atomic64_add(pg->objects, &s->node.total_objects);
 	pg->slab = s;
 	__SetPageSlab(pg);
-	if (s->flags & DEBUG_DEFAULT_FLAGS)
+	if (s->flags & SLAB_DEBUG_FLAGS)
 		__SetPageError(pg);
 
 	char *start = (char *)page_address(pg);
@@ -364,6 +362,7 @@ static page *new_slab(kmem_cache *s, gfp_t flags)
 	char *last = start;
 	for (int i = 0; i < pg->objects; i++) {
 		char *p = start + (size_t)i * s->size;
+		setup_object_debug(s, pg, p);
 		if (s->ctor)
 			s->ctor(p);
 		if (i)
@@ -379,7 +378,10 @@ static page *new_slab(kmem_cache *s, gfp_t flags)
 static void __free_slab(kmem_cache *s, page *pg)
 {
 	int pages = 1 << compound_order(pg);
-	__ClearPageError(pg);
+	if (PageError(pg)) {
+		discard_slab_debug(s, pg);
+		__ClearPageError(pg);
+	}
 	mod_zone_page_state(page_zone(pg),
 			    (s->flags & SLAB_RECLAIM_ACCOUNT) ? NR_SLAB_RECLAIMABLE : NR_SLAB_UNRECLAIMABLE,
 			    -pages);
@@ -540,7 +542,7 @@ static void slab_out_of_memory(kmem_cache *s, gfp_t gfpflags)
 }
 
 // Interrupts are disabled; may enable them around the page allocator.
-static void *__slab_alloc(kmem_cache *s, gfp_t gfpflags, kmem_cache_cpu *c)
+static void *__slab_alloc(kmem_cache *s, gfp_t gfpflags, kmem_cache_cpu *c, unsigned long addr)
 {
 	gfpflags &= ~__GFP_ZERO;
 	void **object;
@@ -554,6 +556,8 @@ load_freelist:
 	if (!object)
 		goto another_slab;
 	if (PageError(c->page)) {
+		if (!alloc_debug_processing(s, c->page, object, addr))
+			goto another_slab;
 		c->page->inuse++;
 		c->page->freelist = get_freepointer(s, object);
 		c->node = -1;
@@ -594,7 +598,7 @@ new_slab:
 	return nullptr;
 }
 
-void *slab_alloc(kmem_cache *s, gfp_t gfpflags)
+void *slab_alloc(kmem_cache *s, gfp_t gfpflags, unsigned long addr)
 {
 	gfpflags &= gfp_allowed_mask;
 	if (gfpflags & __GFP_WAIT)
@@ -607,7 +611,7 @@ void *slab_alloc(kmem_cache *s, gfp_t gfpflags)
 	if (object) {
 		c->freelist = (void **)object[c->offset];
 	} else {
-		object = (void **)__slab_alloc(s, gfpflags, c);
+		object = (void **)__slab_alloc(s, gfpflags, c, addr);
 	}
 	local_irq_restore(flags);
 	if ((gfpflags & __GFP_ZERO) && object)
@@ -615,12 +619,19 @@ void *slab_alloc(kmem_cache *s, gfp_t gfpflags)
 	return object;
 }
 
-extern "C" void *kmem_cache_alloc(kmem_cache *s, gfp_t gfpflags) { return slab_alloc(s, gfpflags); }
+extern "C" void *kmem_cache_alloc(kmem_cache *s, gfp_t gfpflags)
+{
+	return slab_alloc(s, gfpflags, (unsigned long)__builtin_return_address(0));
+}
 
-static void __slab_free(kmem_cache *s, page *pg, void *x)
+static void __slab_free(kmem_cache *s, page *pg, void *x, unsigned long addr)
 {
 	void *prior;
 	slab_lock(pg);
+	if (PageError(pg) && !free_debug_processing(s, pg, x, addr)) {
+		slab_unlock(pg);
+		return;
+	}
 	prior = pg->freelist;
 	set_freepointer(s, x, prior);
 	pg->freelist = x;
@@ -646,7 +657,7 @@ static void __slab_free(kmem_cache *s, page *pg, void *x)
 	slab_unlock(pg);
 }
 
-void slab_free(kmem_cache *s, page *pg, void *x)
+void slab_free(kmem_cache *s, page *pg, void *x, unsigned long addr)
 {
 	unsigned long flags;
 	local_irq_save(flags);
@@ -655,7 +666,7 @@ void slab_free(kmem_cache *s, page *pg, void *x)
 		((void **)x)[c->offset] = c->freelist;
 		c->freelist = (void **)x;
 	} else {
-		__slab_free(s, pg, x);
+		__slab_free(s, pg, x, addr);
 	}
 	local_irq_restore(flags);
 }
@@ -663,7 +674,7 @@ void slab_free(kmem_cache *s, page *pg, void *x)
 extern "C" void kmem_cache_free(kmem_cache *s, void *x)
 {
 	page *pg = compound_head(virt_to_page(x));
-	slab_free(s, pg, x);
+	slab_free(s, pg, x, (unsigned long)__builtin_return_address(0));
 }
 
 // Destruction and shrinking.
@@ -680,16 +691,7 @@ static void free_partial(kmem_cache *s)
 			n->nr_partial--;
 			discard_slab(s, pg);
 		} else {
-			printk("<3>Objects remaining on kmem_cache_close()\n");
-			char *addr = (char *)page_address(pg);
-			for (char *p = addr; p < addr + (size_t)pg->objects * s->size; p += s->size) {
-				bool is_free = false;
-				for (void *f = pg->freelist; f; f = get_freepointer(s, f))
-					if (f == p)
-						is_free = true;
-				if (!is_free)
-					printk("<3>INFO: Object 0x%p @offset=%lu\n", p, (unsigned long)(p - addr));
-			}
+			list_slab_objects(s, pg, "Objects remaining on kmem_cache_close()");
 		}
 	}
 	spin_unlock_irqrestore(&n->list_lock, flags);

@@ -21,7 +21,8 @@
 
 #define SLUB_NEVER_MERGE 0xa90c00UL
 #define SLUB_MERGE_SAME 0x24100UL
-#define DEBUG_DEFAULT_FLAGS 0x210d00UL
+#define SLAB_DEBUG_FLAGS 0x210d00UL
+#define DEBUG_DEFAULT_FLAGS 0x10d00UL	/* what the boot option turns on */
 #define DEBUG_METADATA_FLAGS 0x10c00UL
 
 #define KMALLOC_MAX_CLASS 13
@@ -71,6 +72,28 @@ struct kmem_cache {
 	kmem_cache_cpu *cpu_slab[NR_CPUS];
 };
 
+// Last allocating or freeing caller of an object; all zero when not set.
+struct track {
+	unsigned long addr;
+	u32 cpu;
+	s32 pid;
+	unsigned long when;	/* jiffies */
+};
+
+enum track_item { TRACK_ALLOC, TRACK_FREE };
+
+static inline void *get_freepointer(kmem_cache *s, void *object)
+{
+	return *(void **)((char *)object + s->offset);
+}
+static inline void set_freepointer(kmem_cache *s, void *object, void *fp)
+{
+	*(void **)((char *)object + s->offset) = fp;
+}
+
+static inline void slab_unlock(page *pg) { clear_bit(PG_slab_lock, &pg->flags); }
+static inline bool slab_trylock(page *pg) { return !test_and_set_bit(PG_slab_lock, &pg->flags); }
+
 // Smallest order whose block holds size bytes.
 static inline int get_order(unsigned long size)
 {
@@ -98,8 +121,24 @@ void slub_init_cpu_pools(void);
 void slub_set_kmem_size(void);
 unsigned long slub_kmem_size(void);
 void slub_register_cpu_notifier(void);
-void *slab_alloc(kmem_cache *s, gfp_t gfpflags);
-void slab_free(kmem_cache *s, struct page *pg, void *x);
+// addr is the caller recorded by debug tracking.
+void *slab_alloc(kmem_cache *s, gfp_t gfpflags, unsigned long addr);
+void slab_free(kmem_cache *s, struct page *pg, void *x, unsigned long addr);
 extern rw_semaphore slub_lock;
 void kmem_cache_init_late(void);
+
+// Debugging (mm/slub_debug.cc).
+extern unsigned long slub_debug;
+extern char *slub_debug_slabs;
+extern int disable_higher_order_debug;
+unsigned long kmem_cache_flags(size_t objsize, unsigned long flags, const char *name, void (*ctor)(void *));
+void setup_object_debug(kmem_cache *s, page *pg, void *object);
+int alloc_debug_processing(kmem_cache *s, page *pg, void *object, unsigned long addr);
+int free_debug_processing(kmem_cache *s, page *pg, void *object, unsigned long addr);
+void discard_slab_debug(kmem_cache *s, page *pg);
+void list_slab_objects(kmem_cache *s, page *pg, const char *text);
+struct track *get_track(kmem_cache *s, void *object, enum track_item alloc);
+long validate_slab_cache(kmem_cache *s);
+long slub_validate_store(kmem_cache *s, const char *buf, size_t length);
+long list_locations(kmem_cache *s, char *buf, enum track_item alloc);
 __END_C

@@ -78,7 +78,7 @@ extern "C" void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long 
 	kmem_cache *s = get_slab(size, flags);
 	if (!s)
 		return nullptr;
-	return slab_alloc(s, flags);
+	return slab_alloc(s, flags, caller);
 }
 
 extern "C" void *__kmalloc_node_track_caller(size_t size, gfp_t flags, int node, unsigned long caller)
@@ -107,7 +107,7 @@ extern "C" void kfree(const void *x)
 		}
 		return;
 	}
-	slab_free(pg->slab, pg, (void *)x);
+	slab_free(pg->slab, pg, (void *)x, (unsigned long)__builtin_return_address(0));
 }
 
 extern "C" size_t ksize(const void *object)

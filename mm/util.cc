@@ -1,6 +1,9 @@
 // Copies into fresh kmalloc buffers, resizing and secure freeing.
 #include "mm/slub_internal.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
 #include "vorix/string.h"
+#include "vorix/uaccess.h"
 
 #define CALLER ((unsigned long)__builtin_return_address(0))
 
@@ -34,6 +37,35 @@ void *kmemdup(const void *src, size_t len, gfp_t gfp)
 	void *p = __kmalloc_track_caller(len, gfp, CALLER);
 	if (p && !ZERO_OR_NULL_PTR(p))
 		memcpy(p, src, len);
+	return p;
+}
+
+static void *memdup_user_caller(const void *src, size_t len, unsigned long caller)
+{
+	void *p = __kmalloc_track_caller(len, GFP_KERNEL, caller);
+	if (!p)
+		return ERR_PTR(-ENOMEM);
+	if (copy_from_user(p, src, len)) {
+		kfree(p);
+		return ERR_PTR(-EFAULT);
+	}
+	return p;
+}
+
+void *memdup_user(const void *src, size_t len) { return memdup_user_caller(src, len, CALLER); }
+
+char *strndup_user(const char *s, long n)
+{
+	long length = strnlen_user(s, n);
+	if (!length)
+		return (char *)ERR_PTR(-EFAULT);
+	if (length > n)
+		return (char *)ERR_PTR(-EINVAL);
+
+	char *p = (char *)memdup_user_caller(s, length, CALLER);
+	if (IS_ERR(p))
+		return p;
+	p[length - 1] = '\0';
 	return p;
 }
 

@@ -19,7 +19,15 @@ __BEGIN_C
 extern unsigned int nr_cpu_ids;
 bool cpu_online(unsigned cpu);
 bool cpu_possible(unsigned cpu);
+bool cpu_present(unsigned cpu);
 unsigned num_online_cpus(void);
+// The processor sets themselves, and atomic changes of one processor's bit.
+extern const struct cpumask *const cpu_online_mask;
+extern const struct cpumask *const cpu_possible_mask;
+extern const struct cpumask *const cpu_present_mask;
+void set_cpu_online(unsigned cpu, bool online);
+void set_cpu_possible(unsigned cpu, bool possible);
+void set_cpu_present(unsigned cpu, bool present);
 
 int __first_cpu(const cpumask_t *srcp);
 int __next_cpu(int n, const cpumask_t *srcp);

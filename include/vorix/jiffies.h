@@ -2,9 +2,15 @@
 // The tick counter.
 #include "vorix/config.h"
 #include "vorix/compiler.h"
+#include "vorix/types.h"
+
+// The low 32 bits wrap five minutes after boot, so that wrap bugs show.
+#define INITIAL_JIFFIES 0xfffb6c20UL
 
 __BEGIN_C
 extern volatile unsigned long jiffies;
+// The same counter (jiffies is its alias); the tick owner advances it.
+extern u64 jiffies_64;
 __END_C
 
 #define time_after(a, b) ((long)((b) - (a)) < 0)
@@ -17,3 +23,5 @@ static inline unsigned long msecs_to_jiffies(unsigned int m)
 {
 	return ((unsigned long)m * HZ + 999) / 1000;
 }
+
+static inline unsigned int jiffies_to_msecs(unsigned long j) { return (unsigned int)j; }

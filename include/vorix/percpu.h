@@ -2,6 +2,7 @@
 // The first per-CPU chunk: its layout record and the two builders that
 // place it at boot (mm/percpu_first_chunk.cc), and the per-CPU allocator
 // that adopts it (pcpu_setup_first_chunk).
+#include "asm/percpu.h"
 #include "vorix/compiler.h"
 #include "vorix/config.h"
 #include "vorix/types.h"
@@ -52,4 +53,20 @@ void pcpu_dump_alloc_info(const char *lvl, const pcpu_alloc_info *ai);
 [[nodiscard]] int pcpu_page_first_chunk(size_t reserved_size, pcpu_fc_alloc_fn_t alloc_fn,
 					pcpu_fc_free_fn_t free_fn,
 					pcpu_fc_populate_pte_fn_t populate_pte_fn);
+
+// Dynamic per-CPU areas, zeroed in every processor's unit: a per-CPU
+// pointer, or null. May sleep. Sizes 1 to PCPU_MIN_UNIT_SIZE, alignment
+// at most a page.
+void *__alloc_percpu(size_t size, size_t align);
+// From the area kept for modules' static per-CPU data.
+void *__alloc_reserved_percpu(size_t size, size_t align);
+// Null is ignored. Any context.
+void free_percpu(void *ptr);
+// Of an address already adjusted for one processor.
+phys_addr_t per_cpu_ptr_to_phys(void *addr);
 __END_C
+
+#define alloc_percpu(type) ((type *)__alloc_percpu(sizeof(type), __alignof__(type)))
+// One processor's copy of a dynamic per-CPU area.
+#define per_cpu_ptr(ptr, cpu) \
+	((__typeof__(ptr))((unsigned long)(ptr) + __per_cpu_offset[(cpu)]))

@@ -7,9 +7,8 @@
 #define SOFTIRQ_SHIFT 8
 #define SOFTIRQ_OFFSET (1 << SOFTIRQ_SHIFT)
 #define SOFTIRQ_MASK (0xff << SOFTIRQ_SHIFT)
-// Disabling bottom halves counts twice, so that a softirq being served
-// (one SOFTIRQ_OFFSET) and a disabled section can be told apart.
-#define SOFTIRQ_DISABLE_OFFSET (2 * SOFTIRQ_OFFSET)
+// Disabling bottom halves and serving a softirq both count one step.
+#define SOFTIRQ_DISABLE_OFFSET SOFTIRQ_OFFSET
 
 __BEGIN_C
 int preempt_count(void);

@@ -280,6 +280,8 @@ struct task_struct {
 	u64 timer_slack_ns;
 	u64 default_timer_slack_ns;
 
+	struct irq_action *irqaction;	/* while this task is an interrupt-handler thread */
+
 	thread_state thread;	/* machine state between time slices */
 };
 
@@ -370,6 +372,22 @@ extern int scheduler_running;
 // Wake-ups and new tasks.
 int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags, int mutex);
 int wake_up_process(task_struct *p);
+// Policy and priority changes (the scheduler system calls' core).
+#ifdef VORIX_HOST_TEST
+// Host test programs also see the C library's own record and call.
+#define sched_param vx_sched_param
+#define sched_setscheduler vx_sched_setscheduler
+#endif
+struct sched_param {
+	int sched_priority;
+};
+int sched_setscheduler(task_struct *p, int policy, const sched_param *param);
+int set_cpus_allowed_ptr(task_struct *p, const cpumask *new_mask);
+int sched_setscheduler_nocheck(task_struct *p, int policy, const sched_param *param);
+void set_user_nice(task_struct *p, long nice);
+// Softirq threads: yields when a reschedule is due, without running
+// pending softirqs; 1 if it did.
+int cond_resched_softirq_context(void);
 int wake_up_process_sync(task_struct *p);
 int wake_up_process_mutex(task_struct *p);
 int wake_up_process_mutex_sync(task_struct *p);

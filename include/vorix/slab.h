@@ -31,6 +31,10 @@ int kmem_ptr_validate(kmem_cache *s, const void *object);
 char *kstrdup(const char *s, gfp_t gfp);
 char *kstrndup(const char *s, size_t max, gfp_t gfp);
 void *kmemdup(const void *src, size_t len, gfp_t gfp);
+// Copies from user memory (GFP_KERNEL): the copy, or an error pointer
+// (-ENOMEM, -EFAULT; strndup_user also -EINVAL for a string longer than n).
+void *memdup_user(const void *src, size_t len);
+char *strndup_user(const char *s, long n);
 // Resizing keeps the contents; a new size of 0 gives the zero-size pointer.
 void *__krealloc(const void *p, size_t new_size, gfp_t flags);
 void *krealloc(const void *p, size_t new_size, gfp_t flags);

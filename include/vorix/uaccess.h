@@ -4,6 +4,7 @@
 // but 0 into -EFAULT. The current thread's address limit bounds every
 // checked access.
 #include "vorix/compiler.h"
+#include "vorix/preempt.h"
 
 #define VERIFY_READ 0
 #define VERIFY_WRITE 1
@@ -37,7 +38,25 @@ long strlen_user(const char *s);
 // Bytes not cleared.
 [[nodiscard]] unsigned long clear_user(void *addr, unsigned long size);
 [[nodiscard]] unsigned long __clear_user(void *addr, unsigned long size);
+
+// Kernel memory that may not be mapped, with page faults disabled; 0 or
+// -EFAULT. Never sleep; any context.
+[[nodiscard]] long probe_kernel_read(void *dst, const void *src, size_t size);
+[[nodiscard]] long probe_kernel_write(void *dst, const void *src, size_t size);
 __END_C
+
+// While disabled, a fault in a user access goes straight to its fix-up
+// instead of being served.
+static inline void pagefault_disable(void)
+{
+	add_preempt_count(1);
+	barrier();
+}
+static inline void pagefault_enable(void)
+{
+	barrier();
+	sub_preempt_count(1);
+}
 
 #define get_user(x, ptr)                                                          \
 	({                                                                        \

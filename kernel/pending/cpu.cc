@@ -18,6 +18,29 @@ bool cpu_online(unsigned cpu) { return cpu < NR_CPUS && ((online_bits >> cpu) & 
 unsigned num_online_cpus(void) { return (unsigned)__builtin_popcountl(online_bits); }
 }
 
+// The same words as processor sets (a set is one word of bits).
+#include "vorix/cpumask.h"
+static_assert(sizeof(cpumask) == sizeof(unsigned long));
+
+extern "C" {
+const cpumask *const cpu_online_mask = (const cpumask *)&online_bits;
+const cpumask *const cpu_possible_mask = (const cpumask *)&possible_bits;
+const cpumask *const cpu_present_mask = (const cpumask *)&present_bits;
+
+static void change_bit_to(unsigned long *word, unsigned cpu, bool on)
+{
+	if (cpu >= NR_CPUS)
+		return;
+	if (on)
+		__atomic_fetch_or(word, 1UL << cpu, __ATOMIC_SEQ_CST);
+	else
+		__atomic_fetch_and(word, ~(1UL << cpu), __ATOMIC_SEQ_CST);
+}
+void set_cpu_online(unsigned cpu, bool online) { change_bit_to(&online_bits, cpu, online); }
+void set_cpu_possible(unsigned cpu, bool possible) { change_bit_to(&possible_bits, cpu, possible); }
+void set_cpu_present(unsigned cpu, bool present) { change_bit_to(&present_bits, cpu, present); }
+}
+
 // The processor hot-plug chain: kept in priority order, but no processor
 // comes or goes until hot-plug is built, so nothing calls it yet.
 #include "vorix/cpu.h"
@@ -37,4 +60,10 @@ int register_cpu_notifier(notifier_block *nb)
 }
 void get_online_cpus(void) {}
 void put_online_cpus(void) {}
+}
+
+// No processor comes or goes: nothing to serialise against.
+extern "C" {
+void cpu_maps_update_begin(void) {}
+void cpu_maps_update_done(void) {}
 }

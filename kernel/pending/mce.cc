@@ -12,4 +12,5 @@ static void unexpected_machine_check(regs_frame *regs, long error_code)
 extern "C" {
 void (*machine_check_vector)(regs_frame *regs, long error_code) = unexpected_machine_check;
 void mcheck_init(x86_cpuinfo *c) {}
+void cmci_recheck(void) {}
 }

@@ -6,6 +6,13 @@ extern "C" {
 void touch_nmi_watchdog(void) {}
 }
 
+// The watchdog's mode is 0 (off) and nothing starts it on a processor.
+extern "C" {
+int nmi_watchdog;
+void setup_apic_nmi_watchdog(void *) {}
+void check_nmi_watchdog(void) {}
+}
+
 // The watchdog is off by default and not built yet: it claims no NMI, and
 // there is no ACPI-timer NMI source to switch.
 extern "C" {
@@ -13,4 +20,12 @@ int nmi_watchdog_tick(regs_frame *regs, unsigned reason) { return 0; }
 int do_nmi_callback(regs_frame *regs, int cpu) { return 0; }
 void acpi_nmi_disable(void) {}
 void acpi_nmi_enable(void) {}
+}
+
+// No performance-counter user exists yet, so every counter is free.
+extern "C" {
+int reserve_perfctr_nmi(unsigned int) { return 1; }
+void release_perfctr_nmi(unsigned int) {}
+int reserve_evntsel_nmi(unsigned int) { return 1; }
+void release_evntsel_nmi(unsigned int) {}
 }

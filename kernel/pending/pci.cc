@@ -13,6 +13,7 @@ u32 read_pci_config(u8 bus, u8 slot, u8 func, u8 offset)
 	     PCI_CONF1_ADDRESS);
 	return inl(PCI_CONF1_DATA);
 }
+int early_pci_allowed(void) { return 1; }
 void check_enable_amd_mmconf_dmi(void) {}
 void fam10h_check_enable_mmcfg(void) {}
 }

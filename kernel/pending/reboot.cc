@@ -3,3 +3,8 @@
 #include "vorix/reboot.h"
 
 extern "C" void emergency_restart(void) { machine_emergency_restart(); }
+
+// The "reboot=force" choice does not exist yet.
+extern "C" {
+int reboot_force;
+}

@@ -43,9 +43,6 @@ void out_of_memory(zonelist *, gfp_t gfp_mask, int order)
 // No device queues yet, so nothing is ever congested.
 long congestion_wait(int, long) { return 0; }
 
-// No other task and no timer to wake from a sleep: return at once.
-long schedule_timeout_uninterruptible(long) { return 0; }
-
 int current_is_memalloc(void) { return boot_task_memalloc; }
 void current_set_memalloc(int on) { boot_task_memalloc = on; }
 int current_is_memdie(void) { return 0; }

@@ -22,5 +22,48 @@ void do_notify_resume(regs_frame *regs, void *unused, u32 thread_info_flags)
 	panic("notify-resume work 0x%x with no signal delivery yet", thread_info_flags);
 }
 void print_vma_addr(const char *prefix, unsigned long ip) {}
-void do_exit(long code) { panic("do_exit(%ld) of %s with no process exit yet", code, current->comm); }
+// Kernel threads have no signal handlers to ignore yet.
+void ignore_signals(task_struct *t) {}
+}
+
+// Until process exit is built, only kernel threads can exit: their parent
+// ignores children's signals, so they are released at once. A user
+// process or the first process stops the system as before.
+#include "vorix/completion.h"
+#include "vorix/pid.h"
+#include "vorix/spinlock.h"
+
+extern "C" unsigned long process_counts[NR_CPUS];
+
+extern "C" void do_exit(long code)
+{
+	task_struct *tsk = current;
+
+	if (tsk->mm || tsk->pid <= 1)
+		panic("do_exit(%ld) of %s with no process exit yet", code, tsk->comm);
+	tsk->flags |= PF_EXITING;
+	tsk->exit_code = (int)code;
+	if (completion *vfork = tsk->vfork_done) {
+		tsk->vfork_done = nullptr;
+		complete(vfork);
+	}
+
+	write_lock_irq(&tasklist_lock);
+	list_del_init(&tsk->sibling);
+	if (thread_group_leader(tsk)) {
+		list_del_init(&tsk->tasks);
+		detach_pid(tsk, PIDTYPE_PGID);
+		detach_pid(tsk, PIDTYPE_SID);
+		process_counts[smp_processor_id()]--;
+	}
+	detach_pid(tsk, PIDTYPE_PID);
+	nr_threads--;
+	tsk->exit_state = EXIT_DEAD;
+	write_unlock_irq(&tasklist_lock);
+	// The task lists' reference; the switch away drops the last one.
+	put_task_struct(tsk);
+
+	tsk->state = TASK_DEAD;
+	schedule();
+	panic("dead task %s[%d] ran again", tsk->comm, tsk->pid);
 }

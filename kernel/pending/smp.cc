@@ -1,40 +1,23 @@
-// Stand-in cross-processor calls until the other processors are brought
-// up: only the boot processor runs, so a call to it runs here, a call to
-// any other fails, and there is nobody to stop.
+// Stand-ins until the other processors are brought up: the boot processor
+// is the only one released at start-up, and a processor told to stop just
+// leaves the online set and halts.
+#include "asm/apic.h"
 #include "asm/irqflags.h"
-#include "vorix/errno.h"
+#include "asm/processor.h"
+#include "vorix/cpumask.h"
 #include "vorix/sched.h"
-#include "vorix/smp.h"
+
+static cpumask callout_bits = {{1UL}};
 
 extern "C" {
-int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait)
-{
-	if (cpu != smp_processor_id())
-		return -ENXIO;
-	unsigned long flags;
-	local_irq_save(flags);
-	func(info);
-	local_irq_restore(flags);
-	return 0;
-}
+cpumask *cpu_callout_mask = &callout_bits;
 
-void smp_call_function_many(const struct cpumask *mask, void (*func)(void *info), void *info, bool wait) {}
-void smp_send_stop(void) {}
-}
-
-// Only the boot processor is online: "every online processor" is this one.
-extern "C" int on_each_cpu(void (*func)(void *info), void *info, int wait)
+[[noreturn]] void stop_this_cpu(void *)
 {
-	unsigned long flags;
-	local_irq_save(flags);
-	func(info);
-	local_irq_restore(flags);
-	return 0;
+	local_irq_disable();
+	set_cpu_online((unsigned)smp_processor_id(), false);
+	disable_local_APIC();
+	for (;;)
+		native_halt();
 }
-
-// No other processor is up to receive a reschedule interrupt.
-#include "vorix/panic.h"
-extern "C" void smp_send_reschedule(int cpu)
-{
-	panic("reschedule interrupt for CPU %d before the other processors are up", cpu);
 }

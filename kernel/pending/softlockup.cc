@@ -3,3 +3,4 @@
 
 extern "C" void touch_softlockup_watchdog(void) {}
 extern "C" void touch_all_softlockup_watchdogs(void) {}
+extern "C" void softlockup_tick(void) {}

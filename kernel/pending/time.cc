@@ -1,14 +1,13 @@
-// Stand-in tick counter until the timer interrupt exists: it stays at 0,
-// so every tick-based wait ends on its other condition.
-#include "vorix/jiffies.h"
-
-extern "C" {
-volatile unsigned long jiffies;
-}
-
-// Until the time-stamp counter is calibrated the scheduler's raw clock
-// has tick resolution; timekeeping is never suspended yet.
-extern "C" {
-int timekeeping_suspended;
-unsigned long long sched_clock(void) { return (unsigned long long)jiffies * 999848ULL; }
+// Stand-in for the calendar conversion until the time conversions are
+// built: seconds since 1970 of a date (Gauss's algorithm).
+extern "C" unsigned long mktime(unsigned int year, unsigned int mon, unsigned int day, unsigned int hour,
+				unsigned int min, unsigned int sec)
+{
+	if (0 >= (int)(mon -= 2)) {
+		mon += 12;
+		year -= 1;
+	}
+	unsigned long days = (unsigned long)(year / 4 - year / 100 + year / 400 + 367 * mon / 12 + day) +
+			     (unsigned long)(year * 365) - 719499;
+	return ((days * 24 + hour) * 60 + min) * 60 + sec;
 }

@@ -4,3 +4,8 @@
 
 extern "C" int vgetcpu_mode;
 int vgetcpu_mode;
+
+// No user-space time page yet.
+struct timespec;
+struct clocksource;
+extern "C" void update_vsyscall(timespec *, clocksource *, unsigned int) {}

@@ -87,6 +87,12 @@ void __free_pages(page *p, unsigned int order)
 }
 
 void *page_address(const page *p) { return arena + (p - descs) * PAGE_SIZE; }
+unsigned long __get_free_pages(gfp_t gfp, unsigned int order)
+{
+	page *p = __alloc_pages_nodemask(gfp, order, nullptr, nullptr);
+	return p ? (unsigned long)page_address(p) : 0;
+}
+void free_pages(unsigned long addr, unsigned int order) { __free_pages(virt_to_page((void *)addr), order); }
 page *virt_to_page(const void *addr)
 {
 	unsigned long off = (unsigned long)((const char *)addr - arena);

@@ -1,16 +1,53 @@
 // Runs the in-kernel tests named on the command line ("ktest" runs all,
 // "ktest=NAME" one) and reports on the console.
 #include "vorix/init.h"
+#include "vorix/jiffies.h"
 #include "vorix/ktest.h"
 #include "vorix/printk.h"
+#include "vorix/sched.h"
 #include "vorix/string.h"
 
 #include "asm/io.h"
+#include "asm/irqflags.h"
 #include "asm/processor.h"
 
 extern "C" {
 extern const ktest_case __start_ktests[], __stop_ktests[];
 extern const kbench_case __start_kbench[], __stop_kbench[];
+}
+
+extern "C" bool ktest_in_thread(void)
+{
+	return system_state >= SYSTEM_SCHEDULING && current != idle_task(smp_processor_id());
+}
+
+extern "C" bool ktest_tick_runs(void)
+{
+	static int seen = -1;
+
+	if (seen >= 0)
+		return seen;
+	seen = 0;
+	if (irqs_disabled())
+		return false;
+	// Far longer than a tick on any processor this runs on.
+	unsigned long j = READ_ONCE(jiffies);
+	for (u64 t0 = rdtsc(); rdtsc() - t0 < 200000000ULL;) {
+		if (READ_ONCE(jiffies) != j) {
+			seen = 1;
+			break;
+		}
+		cpu_relax();
+	}
+	return seen;
+}
+
+// Why a case cannot run here, or null when it can.
+static const char *unmet_needs(unsigned int needs)
+{
+	if ((needs & KTEST_NEEDS_THREADS) && !ktest_in_thread())
+		return "needs kernel threads";
+	return nullptr;
 }
 
 static const char *kbench_filter;
@@ -29,6 +66,10 @@ static void run_kernel_benchmarks(void)
 	for (const kbench_case *b = __start_kbench; b < __stop_kbench; b++) {
 		if (kbench_filter && *kbench_filter && strcmp(kbench_filter, b->name) != 0)
 			continue;
+		if (const char *why = unmet_needs(b->needs)) {
+			printk(KERN_INFO "kbench: %s: skipped (%s)\n", b->name, why);
+			continue;
+		}
 		b->fn(b->iterations / 16);	/* warm caches and lists */
 		u64 t0 = rdtsc();
 		b->fn(b->iterations);
@@ -61,21 +102,33 @@ extern "C" void ktest_fail(ktest_state *t, const char *file, int line, const cha
 
 extern "C" void run_kernel_tests(void)
 {
+	static bool ran;
+
+	if (ran)
+		return;
+	ran = true;
 	if (kbench_wanted)
 		run_kernel_benchmarks();
 	if (!ktest_wanted)
 		return;
-	int passed = 0, failed = 0;
+	int passed = 0, failed = 0, skipped = 0;
 	for (const ktest_case *c = __start_ktests; c < __stop_ktests; c++) {
 		if (ktest_filter && *ktest_filter && strcmp(ktest_filter, c->name) != 0)
 			continue;
-		ktest_state st = {0};
-		c->fn(&st);
-		printk(KERN_INFO "ktest: %s %s\n", c->name, st.failures ? "FAILED" : "ok");
-		if (st.failures)
+		ktest_state st = {};
+		st.skipped = unmet_needs(c->needs);
+		if (!st.skipped)
+			c->fn(&st);
+		if (st.failures) {
+			printk(KERN_INFO "ktest: %s FAILED\n", c->name);
 			failed++;
-		else
+		} else if (st.skipped) {
+			printk(KERN_INFO "ktest: %s skipped (%s)\n", c->name, st.skipped);
+			skipped++;
+		} else {
+			printk(KERN_INFO "ktest: %s ok\n", c->name);
 			passed++;
+		}
 	}
-	printk(KERN_INFO "ktest: %d passed, %d failed\n", passed, failed);
+	printk(KERN_INFO "ktest: %d passed, %d failed, %d skipped\n", passed, failed, skipped);
 }

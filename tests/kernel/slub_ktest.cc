@@ -86,3 +86,34 @@ KTEST(slub_cache_life_cycle)
 	kmem_cache_destroy(s);
 	KEXPECT(settled_free_pages() == before);
 }
+
+// A deliberate double free on a debug cache: the report goes to the
+// console (a machine case checks its text) and the second free changes
+// nothing, so the object is handed out once only.
+KTEST(slub_debug_double_free)
+{
+	kmem_cache *s = kmem_cache_create("slub-double-free", 32, 0,
+					  SLAB_DEBUG_FREE | SLAB_RED_ZONE | SLAB_POISON | SLAB_STORE_USER, nullptr);
+	KEXPECT(s != nullptr);
+	if (!s)
+		return;
+	void *p = kmem_cache_alloc(s, GFP_KERNEL);
+	KEXPECT(p != nullptr);
+	if (!p)
+		return;
+	page *pg = virt_to_page(p);
+	kmem_cache_free(s, p);
+	void *freelist = pg->freelist;
+	int inuse = pg->inuse;
+	kmem_cache_free(s, p);
+	KEXPECT(pg->freelist == freelist && pg->inuse == inuse);
+	void *a = kmem_cache_alloc(s, GFP_KERNEL);
+	void *b = kmem_cache_alloc(s, GFP_KERNEL);
+	KEXPECT(a == p && b != p && b != nullptr);
+	// What the user may not touch was restored on the way: poison at
+	// allocation, the active red zone.
+	KEXPECT(((u8 *)a)[0] == 0x6b && ((u8 *)a)[31] == 0xa5 && ((u8 *)a)[32] == 0xcc);
+	kmem_cache_free(s, a);
+	kmem_cache_free(s, b);
+	kmem_cache_destroy(s);
+}

@@ -4,7 +4,7 @@
 # models. A fatal case must panic and restart: QEMU runs with -no-reboot,
 # so the restart ends it.
 
-set(early "earlyprintk=serial,ttyS0,115200")
+set(early "earlyprintk=serial,ttyS0,115200,keep")
 set(fatal_end [[^Kernel panic - not syncing: Fatal exception$]] [[^Rebooting in 1 seconds\.\.]])
 set(oops_parts [[^CPU 0 $]] [[^Pid: 0, comm: swapper Not tainted ]]
   [[^RIP: 0010:\[<ffffffff[0-9a-f]{8}>\] ]] [[^Process swapper \(pid: 0, threadinfo ]]

@@ -2,7 +2,9 @@
 # line start-up prints so far: a case is done when it has appeared.
 
 set(VORIX_KERNEL_END [[Vorix: start-up halted before [a-z_]+ \(not built yet\)]])
-set(early "earlyprintk=serial,ttyS0,115200")
+# "keep": the late initcalls turn off a boot console that is not kept, and
+# start-up ends after them.
+set(early "earlyprintk=serial,ttyS0,115200,keep")
 set(kernel_same
   [[^loader: cmdline: (.*)$]] [[Command line: (.*)$]])
 
@@ -18,8 +20,8 @@ vorix_machine_test(NAME boot IMAGE vorix ACCELS kvm MEMORY 128M CMDLINE "${early
   TIMEOUT 240 EXPECT ${boot_expect} E820 kernel SAME ${kernel_same})
 
 vorix_machine_test(NAME cmdline IMAGE vorix MEMORY 128M TIMEOUT 240
-  CMDLINE [[earlyprintk=serial,ttyS0,115200 root=/dev/sda1 ro  foo="a b" loader.offset=0 last]]
-  EXPECT [[Command line: earlyprintk=serial,ttyS0,115200 root=/dev/sda1 ro  foo="a b" last$]]
+  CMDLINE [[earlyprintk=serial,ttyS0,115200,keep root=/dev/sda1 ro  foo="a b" loader.offset=0 last]]
+  EXPECT [[Command line: earlyprintk=serial,ttyS0,115200,keep root=/dev/sda1 ro  foo="a b" last$]]
          ${VORIX_KERNEL_END}
   SAME ${kernel_same})
 

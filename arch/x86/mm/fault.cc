@@ -5,13 +5,19 @@
 #include "asm/kdebug.h"
 #include "asm/irqflags.h"
 #include "asm/page.h"
+#include "asm/pgalloc.h"
+#include "asm/pgtable.h"
 #include "asm/probe.h"
 #include "asm/processor.h"
 #include "asm/ptrace.h"
 #include "asm/sections.h"
 #include "asm/stacktrace.h"
 #include "asm/traps.h"
+#include "vorix/bug.h"
 #include "vorix/extable.h"
+#include "vorix/mm.h"
+#include "vorix/spinlock.h"
+#include "vorix/vmalloc.h"
 #include "vorix/panic.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
@@ -28,6 +34,12 @@ extern "C" int is_prefetch(regs_frame *regs, unsigned long error_code);
 #define PTE_PRESENT 0x1UL
 #define PTE_LARGE 0x80UL
 #define PTE_ADDR_MASK 0x000ffffffffff000UL
+
+// The top of the largest user address space.
+#define TASK_SIZE_MAX 0x7ffffffff000UL
+
+// The page-table lock of an address space (the address-space code).
+extern "C" spinlock_t *mm_page_table_lock(mm_struct *mm);
 
 // Prints the page-table entries that map the address, each read only when
 // it is readable.
@@ -109,9 +121,76 @@ static void no_context(regs_frame *regs, unsigned long error_code, unsigned long
 	oops_end(flags, regs, sig);
 }
 
+// Kernel mappings of the vmalloc window are made in the reference tables
+// only; a top-level table that lacks the entry gets it copied on the
+// first fault. The tables below the top level are shared by all.
+static int vmalloc_fault(unsigned long address)
+{
+	if (!(address >= VMALLOC_START && address < VMALLOC_END))
+		return -1;
+
+	pgd_t *pgd = (pgd_t *)__va(read_cr3() & PTE_ADDR_MASK) + pgd_index(address);
+	pgd_t *pgd_ref = pgd_offset_k(address);
+	if (pgd_none(*pgd_ref))
+		return -1;
+	if (pgd_none(*pgd))
+		set_pgd(pgd, *pgd_ref);
+	else
+		BUG_ON(pgd_page_vaddr(*pgd) != pgd_page_vaddr(*pgd_ref));
+
+	pud_t *pud_ref = pud_offset(pgd_ref, address);
+	if (pud_none(*pud_ref) || !pud_present(*pud_ref))
+		return -1;
+	pud_t *pud = pud_offset(pgd, address);
+	BUG_ON(pud_none(*pud) || pud_page_vaddr(*pud) != pud_page_vaddr(*pud_ref));
+
+	pmd_t *pmd_ref = pmd_offset(pud_ref, address);
+	if (pmd_none(*pmd_ref) || !pmd_present(*pmd_ref))
+		return -1;
+	pmd_t *pmd = pmd_offset(pud, address);
+	BUG_ON(pmd_none(*pmd) || pmd_page_vaddr(*pmd) != pmd_page_vaddr(*pmd_ref));
+
+	pte_t *pte_ref = pte_offset_kernel(pmd_ref, address);
+	if (!pte_present(*pte_ref))
+		return -1;
+	pte_t *pte = pte_offset_kernel(pmd, address);
+	BUG_ON(!pte_present(*pte) || pte_pfn(*pte) != pte_pfn(*pte_ref));
+	return 0;
+}
+
+extern "C" void vmalloc_sync_all(void)
+{
+	for (unsigned long address = VMALLOC_START & PGDIR_MASK; address < VMALLOC_END + 1;
+	     address += PGDIR_SIZE) {
+		const pgd_t *pgd_ref = pgd_offset_k(address);
+		if (pgd_none(*pgd_ref))
+			continue;
+
+		unsigned long flags;
+		spin_lock_irqsave(&pgd_lock, flags);
+		page *pg;
+		list_for_each_entry(pg, &pgd_list, lru) {
+			pgd_t *pgd = (pgd_t *)page_address(pg) + pgd_index(address);
+			spinlock_t *pgt_lock = mm_page_table_lock(pgd_page_get_mm(pg));
+			spin_lock(pgt_lock);
+			if (pgd_none(*pgd))
+				set_pgd(pgd, *pgd_ref);
+			else
+				BUG_ON(pgd_page_vaddr(*pgd) != pgd_page_vaddr(*pgd_ref));
+			spin_unlock(pgt_lock);
+		}
+		spin_unlock_irqrestore(&pgd_lock, flags);
+	}
+}
+
 extern "C" void do_page_fault(regs_frame *regs, unsigned long error_code)
 {
 	unsigned long address = read_cr2();
+
+	// Only a kernel access to a missing page can be a vmalloc fault.
+	if (address >= TASK_SIZE_MAX && !(error_code & (PF_RSVD | PF_USER | PF_PROT)) &&
+	    vmalloc_fault(address) >= 0)
+		return;
 
 	if (user_mode(regs)) {
 		if (regs->flags & X86_EFLAGS_IF)

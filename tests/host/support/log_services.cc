@@ -36,6 +36,12 @@ __attribute__((weak)) unsigned long copy_from_user(void *to, const void *from, u
 	memcpy(to, from, n);
 	return 0;
 }
+// Length with the NUL, or n + 1 when there is none within n.
+__attribute__((weak)) long strnlen_user(const char *s, long n)
+{
+	long len = (long)strnlen(s, n);
+	return len < n ? len + 1 : n + 1;
+}
 __attribute__((weak)) void *__alloc_bootmem_nopanic(unsigned long size, unsigned long align,
 						    unsigned long goal)
 {

@@ -1,0 +1,592 @@
+// The HPET: its main counter as the "hpet" clock source, timer 0 in legacy
+// replacement mode as the global tick device on line 0, and the further
+// MSI-capable timers as per-CPU clock event devices.
+#include "asm/cpufeature.h"
+#include "asm/cpuinfo.h"
+#include "asm/fixmap.h"
+#include "asm/hpet.h"
+#include "asm/io.h"
+#include "asm/processor.h"
+#include "vorix/bitops.h"
+#include "vorix/clockchips.h"
+#include "vorix/clocksource.h"
+#include "vorix/cpumask.h"
+#include "vorix/delay.h"
+#include "vorix/errno.h"
+#include "vorix/init.h"
+#include "vorix/io.h"
+#include "vorix/irq.h"
+#include "vorix/msi.h"
+#include "vorix/printk.h"
+#include "vorix/sched.h"
+#include "vorix/slab.h"
+#include "vorix/string.h"
+#include "vorix/time.h"
+
+extern "C" {
+unsigned long hpet_address;
+unsigned long force_hpet_address;
+int boot_hpet_disable;
+int hpet_force_user;
+int hpet_verbose;
+u8 hpet_msi_disable;
+void *hpet_virt_address;
+// The interrupt-controller layer's lines for MSI timers.
+int create_irq_nr(unsigned int irq_want, int node);
+void destroy_irq(unsigned int irq);
+int arch_setup_hpet_msi(unsigned int irq, unsigned int id);
+int irq_set_affinity(unsigned int irq, const cpumask *mask);
+void force_hpet_resume(void);
+}
+
+static unsigned long hpet_period;
+static int hpet_legacy_int_enabled;
+
+#define HPET_DEV_USED_BIT 2
+#define HPET_DEV_USED (1u << HPET_DEV_USED_BIT)
+#define HPET_DEV_VALID 0x8
+#define HPET_DEV_FSB_CAP 0x1000
+#define HPET_DEV_PERI_CAP 0x2000
+
+struct hpet_dev {
+	clockevent evt;
+	unsigned int num;
+	int cpu;
+	unsigned int irq;
+	unsigned long flags;
+	char name[10];
+};
+static hpet_dev *hpet_devs;
+static unsigned long hpet_num_timers;
+static hpet_dev *cpu_hpet_dev[NR_CPUS];
+
+extern "C" unsigned int hpet_readl(unsigned int a) { return readl((char *)hpet_virt_address + a); }
+static inline void hpet_writel(unsigned int d, unsigned int a) { writel(d, (char *)hpet_virt_address + a); }
+
+static bool is_hpet_capable(void) { return !boot_hpet_disable && hpet_address; }
+
+extern "C" int is_hpet_enabled(void) { return is_hpet_capable() && hpet_legacy_int_enabled; }
+
+static int __init hpet_setup(char *str)
+{
+	if (str) {
+		if (!strncmp("disable", str, 7))
+			boot_hpet_disable = 1;
+		if (!strncmp("force", str, 5))
+			hpet_force_user = 1;
+		if (!strncmp("verbose", str, 7))
+			hpet_verbose = 1;
+	}
+	return 1;
+}
+__setup("hpet=", hpet_setup);
+
+static int __init disable_hpet(char *)
+{
+	boot_hpet_disable = 1;
+	return 1;
+}
+__setup("nohpet", disable_hpet);
+
+static void _hpet_print_config(const char *function, int line)
+{
+	printk(KERN_INFO "hpet: %s(%d):\n", function, line);
+	u32 l = hpet_readl(HPET_ID), h = hpet_readl(HPET_PERIOD);
+	unsigned timers = ((l & HPET_ID_NUMBER) >> HPET_ID_NUMBER_SHIFT) + 1;
+	printk(KERN_INFO "hpet: ID: 0x%x, PERIOD: 0x%x\n", l, h);
+	l = hpet_readl(HPET_CFG);
+	h = hpet_readl(HPET_STATUS);
+	printk(KERN_INFO "hpet: CFG: 0x%x, STATUS: 0x%x\n", l, h);
+	l = hpet_readl(HPET_COUNTER);
+	h = hpet_readl(HPET_COUNTER + 4);
+	printk(KERN_INFO "hpet: COUNTER_l: 0x%x, COUNTER_h: 0x%x\n", l, h);
+	for (unsigned i = 0; i < timers; i++) {
+		l = hpet_readl(HPET_Tn_CFG(i));
+		h = hpet_readl(HPET_Tn_CFG(i) + 4);
+		printk(KERN_INFO "hpet: T%d: CFG_l: 0x%x, CFG_h: 0x%x\n", i, l, h);
+		l = hpet_readl(HPET_Tn_CMP(i));
+		h = hpet_readl(HPET_Tn_CMP(i) + 4);
+		printk(KERN_INFO "hpet: T%d: CMP_l: 0x%x, CMP_h: 0x%x\n", i, l, h);
+		l = hpet_readl(HPET_Tn_ROUTE(i));
+		h = hpet_readl(HPET_Tn_ROUTE(i) + 4);
+		printk(KERN_INFO "hpet: T%d ROUTE_l: 0x%x, ROUTE_h: 0x%x\n", i, l, h);
+	}
+}
+#define hpet_print_config()                                        \
+	do {                                                       \
+		if (hpet_verbose)                                  \
+			_hpet_print_config(__func__, __LINE__);    \
+	} while (0)
+
+static void hpet_set_mapping(void)
+{
+	hpet_virt_address = ioremap_nocache(hpet_address, HPET_MMAP_SIZE);
+	// The user-mode time functions read the counter through this slot.
+	if (hpet_virt_address)
+		set_fixmap_nocache(VSYSCALL_HPET, hpet_address);
+}
+
+static void hpet_clear_mapping(void)
+{
+	iounmap(hpet_virt_address);
+	hpet_virt_address = nullptr;
+}
+
+static void hpet_stop_counter(void)
+{
+	hpet_writel(hpet_readl(HPET_CFG) & ~HPET_CFG_ENABLE, HPET_CFG);
+}
+
+static void hpet_reset_counter(void)
+{
+	hpet_writel(0, HPET_COUNTER);
+	hpet_writel(0, HPET_COUNTER + 4);
+}
+
+static void hpet_start_counter(void)
+{
+	hpet_writel(hpet_readl(HPET_CFG) | HPET_CFG_ENABLE, HPET_CFG);
+}
+
+static void hpet_restart_counter(void)
+{
+	hpet_stop_counter();
+	hpet_reset_counter();
+	hpet_start_counter();
+}
+
+static void hpet_resume_counter(clocksource *)
+{
+	force_hpet_resume();
+	hpet_restart_counter();
+}
+
+static void hpet_enable_legacy_int(void)
+{
+	hpet_writel(hpet_readl(HPET_CFG) | HPET_CFG_LEGACY, HPET_CFG);
+	hpet_legacy_int_enabled = 1;
+}
+
+// Programs timer's comparator; the 128-count margin stands in for reading
+// the comparator back.
+static int hpet_next_event(unsigned long delta, unsigned int timer)
+{
+	u32 cnt = hpet_readl(HPET_COUNTER);
+	cnt += (u32)delta;
+	hpet_writel(cnt, HPET_Tn_CMP(timer));
+	s32 res = (s32)(cnt - hpet_readl(HPET_COUNTER));
+	return res < 128 ? -ETIME : 0;
+}
+
+static void hpet_set_mode(clockevent_mode mode, clockevent *evt, unsigned int timer);
+
+static void hpet_legacy_set_mode(clockevent_mode mode, clockevent *evt) { hpet_set_mode(mode, evt, 0); }
+static int hpet_legacy_next_event(unsigned long delta, clockevent *) { return hpet_next_event(delta, 0); }
+
+static cpumask_t hpet_boot_cpumask;
+
+static clockevent hpet_clockevent = {
+	.name = "hpet",
+	.features = feat_periodic | feat_oneshot,
+	.max_delta_ns = 0,
+	.min_delta_ns = 0,
+	.mult = 0,
+	.shift = 32,
+	.rating = 50,
+	.irq = 0,
+	.cpumask = nullptr,
+	.set_next_event = hpet_legacy_next_event,
+	.set_mode = hpet_legacy_set_mode,
+	.event_handler = nullptr,
+	.broadcast = nullptr,
+	.list = {},
+	.mode = mode_unused,
+	.next_event = 0,
+};
+
+static void hpet_legacy_clockevent_register(void)
+{
+	hpet_enable_legacy_int();
+	hpet_clockevent.mult = div_sc((unsigned long)(FSEC_PER_SEC / hpet_period), NSEC_PER_SEC,
+				      hpet_clockevent.shift);
+	hpet_clockevent.max_delta_ns = clockevent_delta2ns(0x7fffffff, &hpet_clockevent);
+	hpet_clockevent.min_delta_ns = clockevent_delta2ns(0x80 + 0x40, &hpet_clockevent);
+	cpumask_clear(&hpet_boot_cpumask);
+	cpumask_set_cpu((unsigned)smp_processor_id(), &hpet_boot_cpumask);
+	hpet_clockevent.cpumask = &hpet_boot_cpumask;
+	clockevents_register_device(&hpet_clockevent);
+	global_clock_event = &hpet_clockevent;
+	printk(KERN_DEBUG "hpet clockevent registered\n");
+}
+
+static hpet_dev *evt_to_hpet_dev(clockevent *evt) { return (hpet_dev *)evt; }
+
+static int hpet_setup_msi_irq(unsigned int irq);
+
+static void hpet_set_mode(clockevent_mode mode, clockevent *evt, unsigned int timer)
+{
+	switch (mode) {
+	case mode_periodic: {
+		hpet_stop_counter();
+		// One 1 ms tick in counts.
+		u64 delta = ((u64)NSEC_PER_MSEC * evt->mult) >> evt->shift;
+		u32 now = hpet_readl(HPET_COUNTER);
+		u32 cfg = hpet_readl(HPET_Tn_CFG(timer));
+		cfg &= ~HPET_TN_LEVEL;
+		cfg |= HPET_TN_ENABLE | HPET_TN_PERIODIC | HPET_TN_SETVAL | HPET_TN_32BIT;
+		hpet_writel(cfg, HPET_Tn_CFG(timer));
+		hpet_writel(now + (u32)delta, HPET_Tn_CMP(timer));
+		udelay(1);
+		// Some chipsets take the period only from a second write.
+		hpet_writel((u32)delta, HPET_Tn_CMP(timer));
+		hpet_start_counter();
+		hpet_print_config();
+		break;
+	}
+	case mode_oneshot: {
+		u32 cfg = hpet_readl(HPET_Tn_CFG(timer));
+		cfg &= ~HPET_TN_PERIODIC;
+		cfg |= HPET_TN_ENABLE | HPET_TN_32BIT;
+		hpet_writel(cfg, HPET_Tn_CFG(timer));
+		break;
+	}
+	case mode_unused:
+	case mode_shutdown: {
+		u32 cfg = hpet_readl(HPET_Tn_CFG(timer));
+		cfg &= ~HPET_TN_ENABLE;
+		hpet_writel(cfg, HPET_Tn_CFG(timer));
+		break;
+	}
+	case mode_resume:
+		if (timer == 0) {
+			hpet_enable_legacy_int();
+		} else {
+			hpet_dev *hdev = evt_to_hpet_dev(evt);
+			hpet_setup_msi_irq(hdev->irq);
+			disable_irq(hdev->irq);
+			cpumask_t m = CPU_MASK_NONE;
+			cpumask_set_cpu((unsigned)hdev->cpu, &m);
+			irq_set_affinity(hdev->irq, &m);
+			enable_irq(hdev->irq);
+		}
+		hpet_print_config();
+		break;
+	}
+}
+
+// ---- The clock source ----------------------------------------------------
+
+static cycle_t read_hpet(clocksource *) { return (cycle_t)hpet_readl(HPET_COUNTER); }
+static cycle_t vread_hpet(void) { return readl((const volatile void *)(fix_to_virt(VSYSCALL_HPET) + HPET_COUNTER)); }
+
+static clocksource clocksource_hpet = {
+	.name = "hpet",
+	.list = {},
+	.rating = 250,
+	.read = read_hpet,
+	.enable = nullptr,
+	.disable = nullptr,
+	.mask = CLOCKSOURCE_MASK(32),
+	.mult = 0,
+	.shift = 22,
+	.max_idle_ns = 0,
+	.flags = CLOCK_SOURCE_IS_CONTINUOUS,
+	.vread = vread_hpet,
+	.resume = hpet_resume_counter,
+	.cycle_last = 0,
+	.wd_list = {},
+	.cs_last = 0,
+	.wd_last = 0,
+};
+
+static int hpet_clocksource_register(void)
+{
+	hpet_restart_counter();
+
+	// A counter that does not move is emulated badly or not started.
+	u64 t1 = hpet_readl(HPET_COUNTER);
+	u64 start = rdtsc(), now;
+	do {
+		cpu_relax();
+		now = rdtsc();
+	} while ((now - start) < 200000UL);
+	if (t1 == hpet_readl(HPET_COUNTER)) {
+		printk(KERN_WARNING "HPET counter not counting. HPET disabled\n");
+		return -ENODEV;
+	}
+
+	clocksource_hpet.mult = (u32)(((u64)hpet_period << clocksource_hpet.shift) / 1000000);
+	clocksource_register(&clocksource_hpet);
+	return 0;
+}
+
+extern "C" int hpet_enable(void)
+{
+	if (!is_hpet_capable())
+		return 0;
+
+	hpet_set_mapping();
+	if (!hpet_virt_address)
+		goto out_nohpet;
+
+	hpet_period = hpet_readl(HPET_PERIOD);
+
+	// Some chipsets emulate the block in management code that starts on
+	// the first access; give it time.
+	{
+		unsigned i;
+		for (i = 0; hpet_readl(HPET_CFG) == 0xFFFFFFFF; i++) {
+			if (i == 1000) {
+				printk(KERN_WARNING "HPET config register value = 0xFFFFFFFF. Disabling HPET\n");
+				goto out_nohpet;
+			}
+		}
+	}
+
+	if (hpet_period < HPET_MIN_PERIOD || hpet_period > HPET_MAX_PERIOD)
+		goto out_nohpet;
+
+	{
+		unsigned int id = hpet_readl(HPET_ID);
+		hpet_print_config();
+		// Timer 0 is the tick and timer 1 the CMOS emulation: one is
+		// not enough.
+		if (!(id & HPET_ID_NUMBER))
+			goto out_nohpet;
+
+		if (hpet_clocksource_register())
+			goto out_nohpet;
+
+		if (id & HPET_ID_LEGSUP) {
+			hpet_legacy_clockevent_register();
+			return 1;
+		}
+		return 0;
+	}
+
+out_nohpet:
+	if (hpet_virt_address)
+		hpet_clear_mapping();
+	hpet_address = 0;
+	return 0;
+}
+
+extern "C" void hpet_disable(void)
+{
+	if (!is_hpet_capable() || !hpet_virt_address)
+		return;
+	unsigned int cfg = hpet_readl(HPET_CFG);
+	if (hpet_legacy_int_enabled) {
+		cfg &= ~HPET_CFG_LEGACY;
+		hpet_legacy_int_enabled = 0;
+	}
+	cfg &= ~HPET_CFG_ENABLE;
+	hpet_writel(cfg, HPET_CFG);
+}
+
+// ---- Per-CPU MSI devices -------------------------------------------------
+
+#define NR_IRQS_HPET 768
+static hpet_dev *irq_hpet_dev[NR_IRQS_HPET];
+
+static hpet_dev *hpet_dev_of_irq(unsigned int irq) { return irq < NR_IRQS_HPET ? irq_hpet_dev[irq] : nullptr; }
+
+extern "C" {
+void hpet_msi_unmask(unsigned int irq)
+{
+	hpet_dev *hdev = hpet_dev_of_irq(irq);
+	unsigned int cfg = hpet_readl(HPET_Tn_CFG(hdev->num));
+	hpet_writel(cfg | HPET_TN_FSB, HPET_Tn_CFG(hdev->num));
+}
+
+void hpet_msi_mask(unsigned int irq)
+{
+	hpet_dev *hdev = hpet_dev_of_irq(irq);
+	unsigned int cfg = hpet_readl(HPET_Tn_CFG(hdev->num));
+	hpet_writel(cfg & ~HPET_TN_FSB, HPET_Tn_CFG(hdev->num));
+}
+
+void hpet_msi_write(unsigned int irq, msi_msg *msg)
+{
+	hpet_dev *hdev = hpet_dev_of_irq(irq);
+	hpet_writel(msg->data, HPET_Tn_ROUTE(hdev->num));
+	hpet_writel(msg->address_lo, HPET_Tn_ROUTE(hdev->num) + 4);
+}
+
+void hpet_msi_read(unsigned int irq, msi_msg *msg)
+{
+	hpet_dev *hdev = hpet_dev_of_irq(irq);
+	msg->data = hpet_readl(HPET_Tn_ROUTE(hdev->num));
+	msg->address_lo = hpet_readl(HPET_Tn_ROUTE(hdev->num) + 4);
+	msg->address_hi = 0;
+}
+}
+
+static void hpet_msi_set_mode(clockevent_mode mode, clockevent *evt)
+{
+	hpet_set_mode(mode, evt, evt_to_hpet_dev(evt)->num);
+}
+
+static int hpet_msi_next_event(unsigned long delta, clockevent *evt)
+{
+	return hpet_next_event(delta, evt_to_hpet_dev(evt)->num);
+}
+
+static int hpet_setup_msi_irq(unsigned int irq)
+{
+	if (arch_setup_hpet_msi(irq, 0)) {
+		destroy_irq(irq);
+		return -EINVAL;
+	}
+	return 0;
+}
+
+static int hpet_assign_irq(hpet_dev *dev)
+{
+	int irq = create_irq_nr(0, -1);
+	if (irq <= 0 || irq >= NR_IRQS_HPET)
+		return -EINVAL;
+	irq_hpet_dev[irq] = dev;
+	if (hpet_setup_msi_irq((unsigned)irq)) {
+		irq_hpet_dev[irq] = nullptr;
+		return -EINVAL;
+	}
+	dev->irq = (unsigned)irq;
+	return 0;
+}
+
+static int hpet_interrupt_handler(int, void *data)
+{
+	hpet_dev *dev = (hpet_dev *)data;
+	if (!dev->evt.event_handler) {
+		printk(KERN_INFO "Spurious HPET timer interrupt on HPET timer %d\n", dev->num);
+		return IRQ_HANDLED;
+	}
+	dev->evt.event_handler(&dev->evt);
+	return IRQ_HANDLED;
+}
+
+static cpumask_t hpet_msi_cpumask[NR_CPUS];
+
+static void init_one_hpet_msi_clockevent(hpet_dev *hdev, int cpu)
+{
+	// The route may have changed since the lookup.
+	if (hpet_setup_msi_irq(hdev->irq))
+		return;
+	hdev->cpu = cpu;
+	cpu_hpet_dev[cpu] = hdev;
+	hdev->evt.name = hdev->name;
+
+	if (request_irq(hdev->irq, hpet_interrupt_handler,
+			IRQF_DISABLED | IRQF_FIXED_AFFINITY | IRQF_KEEP_AWAKE | 0x200 | 0x10000, hdev->name, hdev))
+		return;
+	disable_irq(hdev->irq);
+	cpumask_clear(&hpet_msi_cpumask[cpu]);
+	cpumask_set_cpu((unsigned)cpu, &hpet_msi_cpumask[cpu]);
+	irq_set_affinity(hdev->irq, &hpet_msi_cpumask[cpu]);
+	enable_irq(hdev->irq);
+	printk(KERN_DEBUG "hpet: %s irq %d for MSI\n", hdev->name, hdev->irq);
+
+	clockevent *evt = &hdev->evt;
+	evt->irq = (int)hdev->irq;
+	evt->rating = 110;
+	evt->features = feat_oneshot;
+	if (hdev->flags & HPET_DEV_PERI_CAP)
+		evt->features |= feat_periodic;
+	evt->set_mode = hpet_msi_set_mode;
+	evt->set_next_event = hpet_msi_next_event;
+	evt->shift = 32;
+	evt->mult = div_sc((unsigned long)(FSEC_PER_SEC / hpet_period), NSEC_PER_SEC, evt->shift);
+	evt->max_delta_ns = clockevent_delta2ns(0x7fffffff, evt);
+	evt->min_delta_ns = 5000;
+	evt->cpumask = &hpet_msi_cpumask[cpu];
+	clockevents_register_device(evt);
+}
+
+// Claims the first free valid timer for this processor.
+static void hpet_work_on_this_cpu(int cpu)
+{
+	for (unsigned long i = 0; i < hpet_num_timers; i++) {
+		hpet_dev *hdev = &hpet_devs[i];
+		if (!(hdev->flags & HPET_DEV_VALID))
+			continue;
+		if (test_and_set_bit(HPET_DEV_USED_BIT, &hdev->flags))
+			continue;
+		if (cpu != smp_processor_id())
+			printk(KERN_WARNING "hpet: work for CPU %d runs on CPU %d\n", cpu, smp_processor_id());
+		init_one_hpet_msi_clockevent(hdev, cpu);
+		return;
+	}
+}
+
+static void hpet_msi_capability_lookup(unsigned int start_timer)
+{
+	if (hpet_msi_disable)
+		return;
+	if (boot_cpu_has(X86_FEATURE_ARAT))
+		return;
+
+	unsigned int id = hpet_readl(HPET_ID);
+	unsigned int num_timers = ((id & HPET_ID_NUMBER) >> HPET_ID_NUMBER_SHIFT) + 1;
+	hpet_print_config();
+
+	hpet_devs = (hpet_dev *)kzalloc(sizeof(hpet_dev) * num_timers, GFP_KERNEL);
+	if (!hpet_devs)
+		return;
+	hpet_num_timers = num_timers;
+
+	unsigned possible = 0;
+	for (int c = 0; c < NR_CPUS; c++)
+		possible += cpu_possible(c);
+
+	unsigned int num_timers_used = 0;
+	// The last timer is left to other users.
+	for (unsigned int i = start_timer; i + 1 < num_timers; i++) {
+		hpet_dev *hdev = &hpet_devs[num_timers_used];
+		unsigned int cfg = hpet_readl(HPET_Tn_CFG(i));
+		if (!(cfg & HPET_TN_FSB_CAP))
+			continue;
+		hdev->flags = 0;
+		if (cfg & HPET_TN_PERIODIC_CAP)
+			hdev->flags |= HPET_DEV_PERI_CAP;
+		hdev->num = i;
+		snprintf(hdev->name, sizeof(hdev->name), "hpet%d", i);
+		if (hpet_assign_irq(hdev))
+			continue;
+		hdev->flags |= HPET_DEV_FSB_CAP | HPET_DEV_VALID;
+		num_timers_used++;
+		if (num_timers_used == possible)
+			break;
+	}
+	printk(KERN_INFO "HPET: %d timers in total, %d timers will be used for per-cpu timer\n", num_timers,
+	       num_timers_used);
+}
+
+static int __init hpet_late_init(void)
+{
+	if (boot_hpet_disable)
+		return -ENODEV;
+	if (!hpet_address) {
+		if (!force_hpet_address)
+			return -ENODEV;
+		hpet_address = force_hpet_address;
+		hpet_enable();
+	}
+	if (!hpet_virt_address)
+		return -ENODEV;
+
+	if (hpet_readl(HPET_ID) & HPET_ID_LEGSUP)
+		hpet_msi_capability_lookup(2);
+	else
+		hpet_msi_capability_lookup(0);
+
+	hpet_print_config();
+	if (hpet_msi_disable || boot_cpu_has(X86_FEATURE_ARAT))
+		return 0;
+
+	// This processor's device; later processors claim theirs when they
+	// come up.
+	hpet_work_on_this_cpu(smp_processor_id());
+	return 0;
+}
+fs_initcall(hpet_late_init);

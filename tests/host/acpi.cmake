@@ -1,0 +1,10 @@
+# The ACPI boot tables over a synthetic firmware image, and the boot options
+# that steer them.
+vorix_host_test(acpi_tables_test TESTS acpi_tables_test.cc
+  KERNEL drivers/acpi/table_manager.cc drivers/acpi/tables.cc arch/x86/kernel/acpi/boot.cc
+         kernel/pending/acpi.cc init/boot_options.cc kernel/params.cc lib/cmdline.cc)
+
+# The local APIC: its register-level set-up and its timer's calibration
+# arithmetic.
+vorix_host_test(apic_test TESTS apic_lapic_test.cc apic_timer_test.cc apic_host_env.cc
+  KERNEL arch/x86/kernel/apic/apic.cc)

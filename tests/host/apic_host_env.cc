@@ -1,0 +1,59 @@
+// Stand-ins for what the local APIC code calls outside the arithmetic
+// under test: none of them is reached there.
+#include "asm/apic.h"
+#include "asm/cpuinfo.h"
+#include "asm/hw_irq.h"
+#include "asm/x86_init.h"
+#include "vorix/clockchips.h"
+#include "vorix/dmi.h"
+#include "vorix/ioport.h"
+
+extern "C" {
+unsigned long __per_cpu_offset[NR_CPUS];
+int acpi_lapic;
+u32 pmtmr_ioport;
+u32 acpi_pm_read_verified(void) { return 0; }
+struct apic *apic;
+int host_cpu;
+int raw_smp_processor_id(void) { return host_cpu; }
+void arch_disable_smp_support(void) {}
+x86_cpuinfo boot_cpu_data;
+u32 cpu_caps_cleared[NCAPINTS];
+void check_nmi_watchdog(void) {}
+unsigned long clockevent_delta2ns(unsigned long latch, clockevent *) { return latch; }
+void clockevents_register_device(clockevent *) {}
+clockevent *global_clock_event;
+void cmci_recheck(void) {}
+unsigned int cpu_khz;
+bool cpu_possible(unsigned cpu) { return cpu == 0; }
+bool cpu_present(unsigned cpu) { return cpu == 0; }
+void set_cpu_possible(unsigned, bool) {}
+void set_cpu_present(unsigned, bool) {}
+unsigned int nr_cpu_ids = 1;
+int dmi_check_system(const dmi_system_id *) { return 0; }
+int early_pci_allowed(void) { return 0; }
+u32 read_pci_config(u8, u8, u8, u8) { return 0; }
+void enable_IO_APIC(void) {}
+void setup_IO_APIC(void) {}
+int nr_ioapics;
+int skip_ioapic_setup;
+void exit_idle(void) {}
+void irq_enter(void) {}
+void irq_exit(void) {}
+int irq_err_count;
+int insert_resource(resource *, resource *) { return 0; }
+resource iomem_resource;
+void native_set_fixmap(enum fixed_addresses, phys_addr_t, pgprot_t) {}
+int nmi_watchdog;
+void perf_events_lapic_init(void) {}
+void setup_apic_nmi_watchdog(void *) {}
+unsigned long phys_cpu_present_map;
+int tsc_disabled;
+u16 *x86_bios_cpu_apicid_early_ptr;
+u16 *x86_cpu_to_apicid_early_ptr;
+x86_init_ops x86_init;
+DEFINE_PER_CPU(regs_frame *, irq_regs);
+DEFINE_PER_CPU(irq_cpustat_t, irq_stat);
+DEFINE_PER_CPU(u16, x86_bios_cpu_apicid);
+DEFINE_PER_CPU(u16, x86_cpu_to_apicid);
+}

@@ -1,0 +1,199 @@
+// The local APIC's register-level set-up over a simulated register page:
+// the probe, the stale-interrupt drain, LINT0/LINT1 per processor, the
+// clearing by max LVT, the way back to virtual wire, suspend and resume.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "asm/apic.h"
+#include "host_support.h"
+
+extern "C" int host_cpu;
+extern "C" unsigned int cpu_khz;
+
+namespace {
+
+struct fake_lapic {
+	u32 reg[1024 / 4 * 4];	/* 4 KiB page, one word per 16-byte slot used */
+	std::vector<std::pair<u32, u32>> writes;
+	unsigned eois;
+	bool lvr_writable;
+	bool id_writable = true;
+};
+fake_lapic L;
+
+u32 &slot(u32 reg) { return L.reg[reg / 16]; }
+
+u32 fake_read(u32 reg) { return slot(reg); }
+void fake_write(u32 reg, u32 v)
+{
+	L.writes.push_back({reg, v});
+	if (reg == APIC_EOI) {
+		L.eois++;
+		// Clear the highest in-service bit, like the hardware.
+		for (int i = 7; i >= 0; i--) {
+			u32 &w = slot(APIC_ISR + i * 0x10);
+			if (w) {
+				w &= ~(1u << (31 - __builtin_clz(w)));
+				break;
+			}
+		}
+		return;
+	}
+	if (reg == APIC_LVR && !L.lvr_writable)
+		return;
+	if (reg == APIC_ID && !L.id_writable)
+		return;
+	slot(reg) = v;
+}
+unsigned int fake_get_apic_id(unsigned long x) { return (unsigned)(x >> 24) & 0xff; }
+int fake_registered(void) { return 1; }
+void fake_init_ldr(void) {}
+
+struct apic fake = {};
+
+bool written(u32 reg)
+{
+	for (auto &w : L.writes)
+		if (w.first == reg)
+			return true;
+	return false;
+}
+
+class Lapic : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		memset(L.reg, 0, sizeof(L.reg));
+		L.writes.clear();
+		L.eois = 0;
+		L.lvr_writable = false;
+		L.id_writable = true;
+		fake.read = fake_read;
+		fake.write = fake_write;
+		fake.get_apic_id = fake_get_apic_id;
+		fake.apic_id_registered = fake_registered;
+		fake.init_apic_ldr = fake_init_ldr;
+		fake.apic_id_mask = 0xFFUL << 24;
+		apic = &fake;
+		slot(APIC_LVR) = 0x00050014;	/* version 0x14, max LVT 5 */
+		apic_phys = APIC_DEFAULT_PHYS_BASE;
+		disable_apic = 0;
+		pic_mode = 0;
+		host_cpu = 0;
+		host_log_take();
+	}
+};
+
+TEST_F(Lapic, ProbeRejectsWhatIsNotAnApic)
+{
+	EXPECT_EQ(verify_local_APIC(), 1);
+	EXPECT_EQ(slot(APIC_ID), 0u) << "the ID is written back";
+
+	L.lvr_writable = true;	/* a writable version register: not an APIC */
+	EXPECT_EQ(verify_local_APIC(), 0);
+	SetUp();
+	for (u32 lvr : {0x00050000u, 0x000500ffu, 0x00010014u}) {
+		slot(APIC_LVR) = lvr;
+		EXPECT_EQ(verify_local_APIC(), 0) << std::hex << lvr;
+	}
+	SetUp();
+	L.id_writable = false;
+	EXPECT_EQ(verify_local_APIC(), 0);
+}
+
+TEST_F(Lapic, DrainStopsAfter257Eois)
+{
+	cpu_khz = 1000;
+	// More than 256 vectors left in service: the 8 words hold 256, and
+	// every drained word refills.
+	for (int i = 0; i < 8; i++)
+		slot(APIC_ISR + i * 0x10) = 0xffffffff;
+	slot(APIC_IRR) = 1;
+	struct apic *saved = apic;
+	static auto refill_write = [](u32 reg, u32 v) {
+		fake_write(reg, v);
+		if (reg == APIC_EOI && L.eois == 256)
+			slot(APIC_ISR + 7 * 0x10) = 0xffffffff;
+	};
+	fake.write = [](u32 reg, u32 v) { refill_write(reg, v); };
+	setup_local_APIC();
+	apic = saved;
+	EXPECT_EQ(L.eois, 257u);
+	EXPECT_NE(host_log_take().find("LAPIC pending interrupts after 257 EOI\n"), std::string::npos);
+	// The set-up went on: the APIC is enabled with the spurious vector.
+	EXPECT_EQ(slot(APIC_SPIV) & 0x1ff, 0x1ffu);
+}
+
+TEST_F(Lapic, Lint0AndLint1PerProcessor)
+{
+	struct {
+		int cpu, pic, lint0_masked;
+		u32 lint0, lint1;
+	} cases[] = {
+		{0, 0, 0, 0x700, 0x400},	/* firmware left LINT0 open */
+		{0, 0, 1, 0x10700, 0x400},
+		{0, 1, 1, 0x700, 0x400},	/* PIC mode: ExtINT even if masked */
+		{1, 1, 0, 0x10700, 0x10400},
+	};
+	for (auto &c : cases) {
+		SetUp();
+		host_cpu = c.cpu;
+		pic_mode = c.pic;
+		slot(APIC_LVT0) = c.lint0_masked ? APIC_LVT_MASKED : 0;
+		slot(APIC_TASKPRI) = 0xff;
+		setup_local_APIC();
+		EXPECT_EQ(slot(APIC_LVT0), c.lint0) << c.cpu << c.pic << c.lint0_masked;
+		EXPECT_EQ(slot(APIC_LVT1), c.lint1) << c.cpu << c.pic << c.lint0_masked;
+		EXPECT_EQ(slot(APIC_TASKPRI) & 0xff, 0u);
+	}
+}
+
+TEST_F(Lapic, ClearingFollowsMaxLvt)
+{
+	slot(APIC_LVR) = 0x00030014;	/* max LVT 3 */
+	clear_local_APIC();
+	EXPECT_FALSE(written(APIC_LVTPC));
+	EXPECT_FALSE(written(APIC_LVTTHMR));
+	EXPECT_FALSE(written(APIC_LVTCMCI));
+	EXPECT_FALSE(written(APIC_ESR));
+	EXPECT_EQ(slot(APIC_LVTERR), APIC_LVT_MASKED);
+	EXPECT_EQ(slot(APIC_LVT0), APIC_LVT_MASKED);
+
+	// A CMCI entry already masked is left alone.
+	SetUp();
+	slot(APIC_LVR) = 0x00060014;
+	slot(APIC_LVTCMCI) = APIC_LVT_MASKED | 0xf9;
+	clear_local_APIC();
+	EXPECT_FALSE(written(APIC_LVTCMCI));
+	EXPECT_TRUE(written(APIC_ESR));
+
+	// Nothing happens while no page is mapped.
+	SetUp();
+	apic_phys = 0;
+	clear_local_APIC();
+	EXPECT_TRUE(L.writes.empty());
+}
+
+TEST_F(Lapic, BackToVirtualWire)
+{
+	slot(APIC_LVT0) = 0x00010000;
+	disconnect_bsp_APIC(0);
+	EXPECT_EQ(slot(APIC_LVT0), 0x00005700u);
+	EXPECT_EQ(slot(APIC_SPIV) & 0x1ff, 0x10fu);
+	EXPECT_EQ(slot(APIC_LVT1) & 0x1f700, 0x5400u);
+
+	slot(APIC_LVT0) = 0x00010000;
+	disconnect_bsp_APIC(1);
+	EXPECT_EQ(slot(APIC_LVT0), 0x00010000u);
+}
+
+TEST_F(Lapic, ResumeRestoresOnlyAfterSetUp)
+{
+	apic_pm_state.active = 0;
+	EXPECT_EQ(lapic_resume(nullptr), 0);
+	EXPECT_TRUE(L.writes.empty());
+}
+
+}  // namespace

@@ -1,0 +1,642 @@
+// The interrupt layer over a fake controller: descriptor lookups, disable
+// depth, the flow handlers' state, pending replay, shared chains, handler
+// threads and one-shot lines; and the 8259A's port sequences.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "asm/hw_irq.h"
+#include "asm/i8259.h"
+#include "asm/irq.h"
+#include "asm/irq_show.h"
+#include "asm/io.h"
+#include "host_support.h"
+#include "vorix/errno.h"
+#include "vorix/irqdesc.h"
+#include "vorix/kthread.h"
+#include "vorix/sched.h"
+
+namespace {
+
+std::vector<std::string> chip_log;
+int retrigger_result;
+
+void note(const char *op, unsigned int irq) { chip_log.push_back(std::string(op) + " " + std::to_string(irq)); }
+
+void fake_mask(unsigned int irq) { note("mask", irq); }
+void fake_unmask(unsigned int irq) { note("unmask", irq); }
+void fake_ack(unsigned int irq) { note("ack", irq); }
+void fake_eoi(unsigned int irq) { note("eoi", irq); }
+void fake_disable(unsigned int irq) { note("disable", irq); }
+unsigned int fake_startup(unsigned int irq)
+{
+	note("startup", irq);
+	return 0;
+}
+int fake_retrigger(unsigned int irq)
+{
+	note("retrigger", irq);
+	return retrigger_result;
+}
+int fake_set_type(unsigned int irq, unsigned int type)
+{
+	note(("set_type" + std::to_string(type)).c_str(), irq);
+	return 0;
+}
+
+irq_chip fake_chip;
+
+// Handler threads: created by the fake kthread_create, run by hand.
+struct fake_thread {
+	task_struct task;
+	int (*fn)(void *);
+	void *data;
+	bool stopped;
+	int woken;
+};
+std::vector<fake_thread *> threads;
+bool stop_requested;
+task_struct *running_thread;
+int ack_bad_calls;
+
+fake_thread *thread_of(task_struct *t)
+{
+	for (auto *ft : threads)
+		if (&ft->task == t)
+			return ft;
+	return nullptr;
+}
+
+// Runs the thread body until it has no work left and sleeps; then it is
+// told to stop, so that the body returns.
+void run_thread(fake_thread *ft)
+{
+	running_thread = &ft->task;
+	stop_requested = false;
+	ft->fn(ft->data);
+	running_thread = nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+task_struct *get_current(void) { return running_thread ? running_thread : &init_task; }
+task_struct *kthread_create(int (*fn)(void *), void *data, const char namefmt[], ...)
+{
+	auto *ft = new fake_thread{};
+	ft->fn = fn;
+	ft->data = data;
+	va_list ap;
+	va_start(ap, namefmt);
+	vsnprintf(ft->task.comm, sizeof(ft->task.comm), namefmt, ap);
+	va_end(ap);
+	atomic_set(&ft->task.usage, 1);
+	threads.push_back(ft);
+	return &ft->task;
+}
+int kthread_stop(task_struct *k)
+{
+	thread_of(k)->stopped = true;
+	return 0;
+}
+int kthread_should_stop(void) { return stop_requested; }
+int wake_up_process(task_struct *p)
+{
+	if (fake_thread *ft = thread_of(p))
+		ft->woken++;
+	return 1;
+}
+// A handler thread with nothing to do sleeps; the test stops it then.
+void schedule(void) { stop_requested = true; }
+void ack_APIC_irq(void) { ack_bad_calls++; }
+wait_queue_head_t *bit_waitqueue(void *, int) { return nullptr; }
+
+// Two processors online for /proc/interrupts.
+unsigned long __per_cpu_offset[NR_CPUS];
+unsigned int nr_cpu_ids = 2;
+bool cpu_online(unsigned cpu) { return cpu < 2; }
+DEFINE_PER_CPU(unsigned int, nmi_count);
+DEFINE_PER_CPU(vector_irq_t, vector_irq);
+void exit_idle(void) {}
+void irq_enter(void) {}
+void irq_exit(void) {}
+bool handle_irq(unsigned int, regs_frame *) { return false; }
+int sched_setscheduler(task_struct *, int, const sched_param *) { return 0; }
+int set_cpus_allowed_ptr(task_struct *, const cpumask *) { return 0; }
+}
+
+namespace {
+
+constexpr unsigned int LINE = 40;
+
+class Irq : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		static bool booted;
+		if (!booted) {
+			early_irq_init();
+			booted = true;
+		}
+		fake_chip = irq_chip{.name = "FAKE",
+				     .startup = fake_startup,
+				     .disable = fake_disable,
+				     .ack = fake_ack,
+				     .mask = fake_mask,
+				     .unmask = fake_unmask,
+				     .eoi = fake_eoi,
+				     .retrigger = fake_retrigger,
+				     .set_type = fake_set_type};
+		for (unsigned int irq = LINE; irq < LINE + 2; irq++) {
+			dynamic_irq_init(irq);
+			dynamic_irq_cleanup(irq);
+		}
+		chip_log.clear();
+		retrigger_result = 1;
+		ack_bad_calls = 0;
+		host_log_take();
+	}
+	void TearDown() override
+	{
+		for (auto *ft : threads)
+			delete ft;
+		threads.clear();
+	}
+	static irq_desc *line(unsigned int irq = LINE) { return irq_to_desc(irq); }
+	void setup(irq_flow_handler_t flow, unsigned int irq = LINE)
+	{
+		set_irq_chip_and_handler_name(irq, &fake_chip, flow, "fake");
+		chip_log.clear();
+	}
+	static void fire(unsigned int irq = LINE) { line(irq)->handle_irq(irq, line(irq)); }
+	static std::string log()
+	{
+		std::string s;
+		for (auto &e : chip_log)
+			s += e + ";";
+		chip_log.clear();
+		return s;
+	}
+};
+
+int calls_a, calls_b;
+std::vector<unsigned int> status_seen;
+int handler_a(int, void *) { return ++calls_a, IRQ_HANDLED; }
+int handler_b(int, void *) { return ++calls_b, IRQ_HANDLED; }
+int handler_none(int, void *) { return IRQ_NONE; }
+int thread_calls;
+int thread_fn(int, void *)
+{
+	thread_calls++;
+	status_seen.push_back(irq_to_desc(LINE)->status);
+	return IRQ_HANDLED;
+}
+
+TEST_F(Irq, LinesBeyondTheTableAreRefused)
+{
+	EXPECT_EQ(irq_to_desc(NR_IRQS), nullptr);
+	EXPECT_EQ(irq_to_desc_alloc_node(NR_IRQS, 0), nullptr);
+	EXPECT_NE(irq_to_desc(NR_IRQS - 1), nullptr);
+	EXPECT_EQ(kstat_irqs_cpu(NR_IRQS, 0), 0u);
+	EXPECT_EQ(set_irq_chip(NR_IRQS, &fake_chip), -EINVAL);
+	EXPECT_NE(host_log_take().find("Trying to install chip for IRQ768"), std::string::npos);
+	EXPECT_EQ(set_irq_type(NR_IRQS, IRQ_TYPE_EDGE_RISING), -ENODEV);
+	EXPECT_EQ(set_irq_data(NR_IRQS, nullptr), -EINVAL);
+	EXPECT_EQ(set_irq_chip_data(NR_IRQS, nullptr), -EINVAL);
+	EXPECT_EQ(request_irq(NR_IRQS, handler_a, 0, "x", nullptr), -EINVAL);
+}
+
+TEST_F(Irq, BootStateOfEveryLine)
+{
+	irq_desc *d = irq_to_desc(700);
+	EXPECT_EQ(d->irq, 700u);
+	EXPECT_EQ(d->handle_irq, handle_bad_irq);
+	EXPECT_EQ(d->chip, &no_irq_chip);
+	EXPECT_EQ(d->status, (unsigned)IRQ_DISABLED);
+	EXPECT_EQ(d->depth, 1u);
+	EXPECT_EQ(d->affinity.bits[0], 0xffUL);
+	// A line without a controller takes no handler.
+	EXPECT_EQ(request_irq(700, handler_a, 0, "x", nullptr), -ENOSYS);
+}
+
+TEST_F(Irq, SetTypeZeroTouchesNothing)
+{
+	setup(handle_level_irq);
+	EXPECT_EQ(set_irq_type(LINE, 0), 0);
+	EXPECT_EQ(log(), "");
+	EXPECT_EQ(set_irq_type(LINE, IRQ_TYPE_LEVEL_LOW), 0);
+	EXPECT_EQ(log(), "set_type8 40;");
+	EXPECT_EQ(line()->status & (IRQ_TYPE_SENSE_MASK | IRQ_LEVEL), (unsigned)(8 | IRQ_LEVEL));
+}
+
+TEST_F(Irq, DisableNestsAndEnableUnwinds)
+{
+	setup(handle_level_irq);
+	ASSERT_EQ(request_irq(LINE, handler_a, 0, "dev", nullptr), 0);
+	EXPECT_EQ(line()->depth, 0u);
+	EXPECT_FALSE(line()->status & IRQ_DISABLED);
+	EXPECT_EQ(log(), "startup 40;");
+
+	disable_irq_nosync(LINE);
+	disable_irq(LINE);
+	EXPECT_EQ(line()->depth, 2u);
+	EXPECT_EQ(log(), "disable 40;");	// the controller sees only the first
+	enable_irq(LINE);
+	EXPECT_EQ(line()->depth, 1u);
+	EXPECT_TRUE(line()->status & IRQ_DISABLED);
+	EXPECT_EQ(log(), "");
+	enable_irq(LINE);
+	EXPECT_EQ(line()->depth, 0u);
+	EXPECT_FALSE(line()->status & IRQ_DISABLED);
+	EXPECT_TRUE(line()->status & IRQ_NOPROBE);
+	EXPECT_EQ(log(), "unmask 40;");
+
+	host_log_take();
+	enable_irq(LINE);
+	EXPECT_EQ(line()->depth, 0u);
+	EXPECT_NE(host_log_take().find("Unbalanced enable for IRQ 40"), std::string::npos);
+	free_irq(LINE, nullptr);
+}
+
+TEST_F(Irq, LevelFlowMasksWhileRunningAndDropsWhileDisabled)
+{
+	setup(handle_level_irq);
+	ASSERT_EQ(request_irq(LINE, handler_a, 0, "dev", nullptr), 0);
+	log();
+	calls_a = 0;
+	fire();
+	EXPECT_EQ(calls_a, 1);
+	EXPECT_EQ(log(), "mask 40;ack 40;unmask 40;");
+	EXPECT_EQ(kstat_irqs_cpu(LINE, 0), 1u);
+
+	disable_irq_nosync(LINE);
+	log();
+	fire();
+	EXPECT_EQ(calls_a, 1);
+	EXPECT_EQ(log(), "mask 40;ack 40;");	// stays masked
+	EXPECT_EQ(kstat_irqs_cpu(LINE, 0), 2u);
+	enable_irq(LINE);
+	free_irq(LINE, nullptr);
+}
+
+// A second interrupt of the line while its chain runs on another CPU.
+int reentering_handler(int irq, void *)
+{
+	calls_a++;
+	status_seen.push_back(irq_to_desc((unsigned)irq)->status);
+	if (calls_a == 1)
+		irq_to_desc((unsigned)irq)->handle_irq((unsigned)irq, irq_to_desc((unsigned)irq));
+	return IRQ_HANDLED;
+}
+
+TEST_F(Irq, EdgeArrivingDuringTheChainIsReplayed)
+{
+	setup(handle_edge_irq);
+	ASSERT_EQ(request_irq(LINE, reentering_handler, 0, "dev", nullptr), 0);
+	log();
+	calls_a = 0;
+	status_seen.clear();
+	fire();
+	EXPECT_EQ(calls_a, 2);
+	ASSERT_EQ(status_seen.size(), 2u);
+	EXPECT_TRUE(status_seen[0] & IRQ_INPROGRESS);
+	EXPECT_TRUE(status_seen[1] & IRQ_INPROGRESS);
+	EXPECT_FALSE(status_seen[1] & (IRQ_PENDING | IRQ_MASKED));
+	// ack; the nested arrival masks and acks; the replay unmasks first.
+	EXPECT_EQ(log(), "ack 40;mask 40;ack 40;unmask 40;");
+	EXPECT_FALSE(line()->status & (IRQ_INPROGRESS | IRQ_PENDING | IRQ_MASKED));
+	free_irq(LINE, nullptr);
+}
+
+TEST_F(Irq, LevelInterruptDuringTheChainIsDropped)
+{
+	setup(handle_level_irq);
+	ASSERT_EQ(request_irq(LINE, reentering_handler, 0, "dev", nullptr), 0);
+	log();
+	calls_a = 0;
+	status_seen.clear();
+	fire();
+	EXPECT_EQ(calls_a, 1);
+	EXPECT_EQ(log(), "mask 40;ack 40;mask 40;ack 40;unmask 40;");
+	free_irq(LINE, nullptr);
+}
+
+TEST_F(Irq, EdgePendingWhileDisabledIsResentOnEnable)
+{
+	setup(handle_edge_irq);
+	ASSERT_EQ(request_irq(LINE, handler_a, 0, "dev", nullptr), 0);
+	calls_a = 0;
+	disable_irq(LINE);
+	fire();
+	EXPECT_EQ(calls_a, 0);
+	EXPECT_TRUE(line()->status & IRQ_PENDING);
+	log();
+	enable_irq(LINE);
+	EXPECT_EQ(log(), "unmask 40;retrigger 40;");
+	EXPECT_FALSE(line()->status & IRQ_PENDING);
+	EXPECT_TRUE(line()->status & IRQ_REPLAY);
+	// The resent interrupt arrives and clears the replay mark.
+	fire();
+	EXPECT_EQ(calls_a, 1);
+	EXPECT_FALSE(line()->status & IRQ_REPLAY);
+	free_irq(LINE, nullptr);
+}
+
+TEST_F(Irq, LevelLinesAreNeverResent)
+{
+	setup(handle_fasteoi_irq);
+	ASSERT_EQ(request_irq(LINE, handler_a, IRQ_TYPE_LEVEL_HIGH, "dev", nullptr), 0);
+	EXPECT_TRUE(line()->status & IRQ_LEVEL);
+	disable_irq(LINE);
+	fire();
+	EXPECT_TRUE(line()->status & IRQ_PENDING);
+	log();
+	enable_irq(LINE);
+	EXPECT_EQ(log(), "unmask 40;");
+	free_irq(LINE, nullptr);
+}
+
+TEST_F(Irq, SharedChainRunsInOrderAndFreesByCookie)
+{
+	setup(handle_fasteoi_irq);
+	int ca, cb, cc;
+	ASSERT_EQ(request_irq(LINE, handler_a, IRQF_SHARED_LINE, "a", &ca), 0);
+	ASSERT_EQ(request_irq(LINE, handler_none, IRQF_SHARED_LINE, "none", &cc), 0);
+	ASSERT_EQ(request_irq(LINE, handler_b, IRQF_SHARED_LINE, "b", &cb), 0);
+	irq_action *a = line()->action;
+	ASSERT_TRUE(a && a->next && a->next->next);
+	EXPECT_EQ(a->oneshot_bit, 1ul);
+	EXPECT_EQ(a->next->oneshot_bit, 2ul);
+	EXPECT_EQ(a->next->next->oneshot_bit, 4ul);
+	EXPECT_EQ(a->next->next->line, (int)LINE);
+
+	calls_a = calls_b = 0;
+	log();
+	fire();
+	EXPECT_EQ(calls_a, 1);
+	EXPECT_EQ(calls_b, 1);
+	EXPECT_EQ(log(), "eoi 40;");
+
+	// Every action of a shared line must say so, with the same trigger.
+	EXPECT_EQ(request_irq(LINE, handler_a, 0, "solo", &ca), -EBUSY);
+	EXPECT_EQ(request_irq(LINE, handler_a, IRQF_SHARED_LINE | IRQ_TYPE_EDGE_RISING, "t", &ca), -EBUSY);
+	EXPECT_EQ(request_irq(LINE, handler_a, IRQF_SHARED_LINE, "nocookie", nullptr), -EINVAL);
+	EXPECT_EQ(can_request_irq(LINE, IRQF_SHARED_LINE), 1);
+	EXPECT_EQ(can_request_irq(LINE, 0), 0);
+
+	host_log_take();
+	free_irq(LINE, &calls_a);	// nobody's cookie
+	EXPECT_NE(host_log_take().find("Trying to free already-free IRQ 40"), std::string::npos);
+	free_irq(LINE, &ca);
+	EXPECT_EQ(line()->action->name, std::string("none"));
+	free_irq(LINE, &cc);
+	log();
+	calls_b = 0;
+	fire();
+	EXPECT_EQ(calls_b, 1);
+	log();
+	free_irq(LINE, &cb);
+	EXPECT_EQ(line()->action, nullptr);
+	EXPECT_TRUE(line()->status & IRQ_DISABLED);
+	EXPECT_EQ(log(), "disable 40;");	// shutdown falls back to the chip's disable
+}
+
+TEST_F(Irq, BusyRequestStopsTheThreadItCreated)
+{
+	setup(handle_level_irq);
+	ASSERT_EQ(request_irq(LINE, handler_a, 0, "first", nullptr), 0);
+	EXPECT_EQ(request_threaded_irq(LINE, handler_a, thread_fn, 0, "second", nullptr), -EBUSY);
+	ASSERT_EQ(threads.size(), 1u);
+	EXPECT_TRUE(threads[0]->stopped);
+	EXPECT_EQ(threads[0]->woken, 0);
+	EXPECT_STREQ(threads[0]->task.comm, "irq/40-second");
+	free_irq(LINE, nullptr);
+}
+
+TEST_F(Irq, ThreadOnlyRequestWakesTheThreadEveryTime)
+{
+	setup(handle_simple_irq);
+	ASSERT_EQ(request_threaded_irq(LINE, nullptr, thread_fn, 0, "thr", nullptr), 0);
+	ASSERT_EQ(threads.size(), 1u);
+	fake_thread *ft = threads[0];
+	EXPECT_EQ(line()->action->handler, irq_default_primary_handler);
+	EXPECT_EQ(ft->woken, 1);	// started once installed
+	thread_calls = 0;
+	fire();
+	fire();
+	EXPECT_EQ(ft->woken, 3);
+	EXPECT_TRUE(test_bit(IRQTF_RUNTHREAD, &line()->action->thread_state));
+	run_thread(ft);
+	EXPECT_EQ(thread_calls, 1);	// the two wake-ups merged into one run
+	free_irq(LINE, nullptr);
+	EXPECT_TRUE(ft->stopped);
+}
+
+TEST_F(Irq, OneShotLineStaysMaskedUntilTheThreadRan)
+{
+	setup(handle_level_irq);
+	calls_a = 0;
+	ASSERT_EQ(request_threaded_irq(LINE, handler_a, thread_fn, IRQF_ONE_SHOT, "os", nullptr), 0);
+	EXPECT_TRUE(line()->status & IRQ_ONE_SHOT_LINE);
+	fake_thread *ft = threads[0];
+	log();
+	fire();
+	EXPECT_EQ(calls_a, 0);	// the primary handler is skipped
+	EXPECT_EQ(log(), "mask 40;ack 40;");
+	EXPECT_TRUE(line()->status & IRQ_MASKED);
+	EXPECT_EQ(line()->oneshot_mask, 1ul);
+
+	thread_calls = 0;
+	status_seen.clear();
+	run_thread(ft);
+	EXPECT_EQ(thread_calls, 1);
+	ASSERT_EQ(status_seen.size(), 1u);
+	EXPECT_TRUE(status_seen[0] & IRQ_MASKED);	// masked while the thread works
+	// Once after its work, once more when it exits and the line's last
+	// one-shot bit goes.
+	EXPECT_EQ(log(), "unmask 40;unmask 40;");
+	EXPECT_FALSE(line()->status & IRQ_MASKED);
+	EXPECT_EQ(line()->oneshot_mask, 0ul);
+	free_irq(LINE, nullptr);
+}
+
+TEST_F(Irq, WakeThreadWithoutThreadFunctionWarnsOnce)
+{
+	setup(handle_simple_irq);
+	auto wake = [](int, void *) { return IRQ_WAKE_THREAD; };
+	ASSERT_EQ(request_irq(LINE, wake, 0, "nothread", nullptr), 0);
+	host_log_take();
+	fire();
+	fire();
+	std::string out = host_log_take();
+	const std::string msg = "IRQ 40 device nothread returned IRQ_WAKE_THREAD but no thread function";
+	ASSERT_NE(out.find(msg), std::string::npos);
+	EXPECT_EQ(out.find(msg, out.find(msg) + 1), std::string::npos);
+	free_irq(LINE, nullptr);
+}
+
+TEST_F(Irq, WakeEnableNestsAndNeedsAController)
+{
+	setup(handle_level_irq);
+	EXPECT_EQ(set_irq_wake(LINE, 1), -ENXIO);
+	EXPECT_EQ(line()->wake_count, 0u);
+	host_log_take();
+	EXPECT_EQ(set_irq_wake(LINE, 0), 0);
+	EXPECT_NE(host_log_take().find("Unbalanced IRQ 40 wake disable"), std::string::npos);
+}
+
+TEST_F(Irq, BadLineDumpsAndAcknowledges)
+{
+	host_log_take();
+	handle_bad_irq(LINE + 1, line(LINE + 1));
+	std::string out = host_log_take();
+	EXPECT_NE(out.find("irq 41, desc: "), std::string::npos);
+	EXPECT_NE(out.find("  IRQ_DISABLED set\n"), std::string::npos);
+	EXPECT_NE(out.find("unexpected IRQ trap at vector 29\n"), std::string::npos);
+	EXPECT_EQ(ack_bad_calls, 1);	// the local APIC is acknowledged
+	EXPECT_EQ(kstat_irqs_cpu(LINE + 1, 0), 1u);
+}
+
+// The 8259A pair, through the port hooks.
+std::vector<std::pair<u16, u8>> outs;
+u8 isr_value, last_ocw3_master, last_ocw3_slave;
+void record_out(u8 v, u16 port)
+{
+	outs.push_back({port, v});
+	if (port == PIC_MASTER_CMD && (v == 0x0a || v == 0x0b))
+		last_ocw3_master = v;
+	if (port == PIC_SLAVE_CMD && (v == 0x0a || v == 0x0b))
+		last_ocw3_slave = v;
+}
+u8 read_in(u16 port)
+{
+	if (port == PIC_MASTER_CMD && last_ocw3_master == 0x0b)
+		return isr_value;
+	if (port == PIC_SLAVE_CMD && last_ocw3_slave == 0x0b)
+		return isr_value;
+	return 0;
+}
+
+class I8259 : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		host_outb = record_out;
+		host_inb = read_in;
+		outs.clear();
+		isr_value = 0;
+		cached_irq_mask = 0xffff;
+		irq_err_count = 0;
+		host_log_take();
+	}
+	void TearDown() override
+	{
+		host_outb = nullptr;
+		host_inb = nullptr;
+	}
+	static int count(u16 port, u8 v)
+	{
+		int n = 0;
+		for (auto &o : outs)
+			n += o.first == port && o.second == v;
+		return n;
+	}
+};
+
+TEST_F(I8259, InitProgramsBothControllers)
+{
+	init_8259A(0);
+	std::vector<std::pair<u16, u8>> expect = {
+		{0x21, 0xff}, {0xa1, 0xff}, {0x20, 0x11}, {0x21, 0x30}, {0x21, 0x04}, {0x21, 0x01},
+		{0x80, 0x00}, {0xa0, 0x11}, {0xa1, 0x38}, {0xa1, 0x02}, {0xa1, 0x01}, {0x21, 0xff},
+		{0xa1, 0xff},
+	};
+	EXPECT_EQ(outs, expect);
+	EXPECT_EQ(i8259A_chip.mask_ack, mask_and_ack_8259A);
+}
+
+TEST_F(I8259, MaskedInputSevenNotInServiceIsSpurious)
+{
+	mask_and_ack_8259A(7);
+	mask_and_ack_8259A(7);
+	EXPECT_EQ(irq_err_count, 2);
+	std::string out = host_log_take();
+	const std::string msg = "spurious 8259A interrupt: IRQ7.";
+	ASSERT_NE(out.find(msg), std::string::npos);
+	EXPECT_EQ(out.find(msg, out.find(msg) + 1), std::string::npos);
+	EXPECT_EQ(count(0x20, 0x67), 2);	// still acknowledged each time
+}
+
+TEST_F(I8259, MaskedLineInServiceIsReal)
+{
+	isr_value = 1 << 3;
+	mask_and_ack_8259A(3);
+	EXPECT_EQ(irq_err_count, 0);
+	EXPECT_EQ(count(0x20, 0x63), 1);
+}
+
+TEST_F(I8259, UnmaskedSlaveLineGetsTwoEoisAndTheCascadeOne)
+{
+	enable_8259A_irq(12);
+	EXPECT_EQ(cached_irq_mask, 0xefffu);
+	outs.clear();
+	mask_and_ack_8259A(12);
+	EXPECT_EQ(count(0xa0, 0x64), 2);
+	EXPECT_EQ(count(0x20, 0x62), 1);
+	EXPECT_EQ(count(0xa1, 0xff), 1);	// the slave's mask byte, now with 12 masked
+	EXPECT_EQ(cached_irq_mask, 0xffffu);
+	EXPECT_EQ(irq_err_count, 0);
+}
+
+std::string show(loff_t pos)
+{
+	static char buf[4096];
+	irq_show_buf p = {buf, sizeof(buf), 0};
+	show_interrupts(&p, &pos);
+	return std::string(buf, p.len);
+}
+
+TEST_F(Irq, ProcInterruptsWithTwoProcessors)
+{
+	setup(handle_level_irq);
+	int c1, c2;
+	ASSERT_EQ(request_irq(LINE, handler_a, IRQF_SHARED_LINE, "first", &c1), 0);
+	ASSERT_EQ(request_irq(LINE, handler_b, IRQF_SHARED_LINE, "second", &c2), 0);
+	fire();
+	line()->kstat_irqs[1] = 7;
+
+	EXPECT_EQ(show(0), std::string(11, ' ') + "CPU0       CPU1       \n");
+	EXPECT_EQ(show(LINE), " 40:          1          7      FAKE-fake      first, second\n");
+	EXPECT_EQ(show(LINE + 1), "");	// no handler, no counts
+	irq_to_desc(LINE + 1)->kstat_irqs[0] = 3;
+	EXPECT_NE(show(LINE + 1), "");	// counts alone keep a line listed
+	irq_to_desc(LINE + 1)->kstat_irqs[0] = 0;
+
+	// Per-CPU variables share one copy on the host: both columns show it.
+	per_cpu(irq_stat, 1).irq_resched_count = 5;
+	irq_err_count = 2;
+	std::string arch = show(NR_IRQS);
+	int rows = 0;
+	for (char ch : arch)
+		rows += ch == '\n';
+	EXPECT_EQ(rows, 12 + 2);	// no platform row without the extension
+	EXPECT_NE(arch.find("RES:          5          5   Rescheduling interrupts\n"), std::string::npos);
+	EXPECT_NE(arch.find("MCP:          0          0   Machine check polls\n"), std::string::npos);
+	EXPECT_NE(arch.find("ERR:          2\nMIS:          0\n"), std::string::npos);
+	EXPECT_EQ(arch.find("PLT:"), std::string::npos);
+	generic_interrupt_extension = [] {};
+	EXPECT_NE(show(NR_IRQS).find("PLT:          0          0   Platform interrupts\n"), std::string::npos);
+	EXPECT_EQ(arch_irq_stat_cpu(1), 5u);
+	generic_interrupt_extension = nullptr;
+	EXPECT_EQ(show(NR_IRQS + 1), "");
+	per_cpu(irq_stat, 1).irq_resched_count = 0;
+	irq_err_count = 0;
+	free_irq(LINE, &c1);
+	free_irq(LINE, &c2);
+}
+
+}  // namespace
+

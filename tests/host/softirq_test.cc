@@ -1,0 +1,249 @@
+// Softirq rounds and tasklet state bits on one simulated processor: the
+// tests play the softirq thread (calling the vector actions) and the
+// other processor (scheduling from inside a running tasklet).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "asm/irqflags.h"
+#include "asm/thread_info.h"
+#include "host_support.h"
+#include "vorix/hardirq.h"
+#include "vorix/bottom_half.h"
+#include "vorix/interrupt.h"
+#include "vorix/preempt.h"
+#include "vorix/sched.h"
+#include "vorix/smp.h"
+
+static std::vector<std::string> events;
+static int msleeps;
+static void (*during_msleep)();
+
+extern "C" {
+bool cpu_possible(unsigned cpu) { return cpu == 0; }
+bool cpu_online(unsigned cpu) { return cpu == 0; }
+task_struct *kthread_create(int (*)(void *), void *, const char *, ...) { return nullptr; }
+void kthread_bind(task_struct *, unsigned int) {}
+int kthread_stop(task_struct *) { return 0; }
+int kthread_should_stop(void) { return 1; }
+int sched_setscheduler_nocheck(task_struct *, int, const sched_param *) { return 0; }
+int _cond_resched(void) { return 0; }
+void rcu_bh_qs(int) {}
+int cond_resched_softirq_context(void) { return 0; }
+int idle_cpu(int) { return 0; }
+void tick_check_idle(int) {}
+void __smp_call_function_single(int, call_request *, int) {}
+int smp_call_function(void (*)(void *), void *, int) { return 0; }
+void msleep(unsigned int)
+{
+	msleeps++;
+	if (during_msleep)
+		during_msleep();
+}
+// As the architecture's: nothing in interrupt context, else the rounds
+// with interrupts off.
+void do_softirq(void)
+{
+	if (in_interrupt())
+		return;
+	unsigned long flags;
+	local_irq_save(flags);
+	if (local_softirq_pending())
+		__do_softirq();
+	local_irq_restore(flags);
+}
+}
+
+static void note_fn(unsigned long data) { events.push_back("run " + std::to_string(data)); }
+
+class Softirq : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		static bool once;
+		if (!once) {
+			softirq_init();
+			once = true;
+		}
+		events.clear();
+		msleeps = 0;
+		during_msleep = nullptr;
+		softirq_preemption = 1;
+		local_irq_enable();
+		run_vector(TASKLET_SOFTIRQ);
+		run_vector(HI_SOFTIRQ);
+		host_log_take();
+	}
+	// What the vector's thread does once the bit is pending.
+	static void run_vector(int nr)
+	{
+		softirq_vec[nr].action(&softirq_vec[nr]);
+	}
+};
+
+TEST_F(Softirq, TaskletRunsOnceHoweverOftenScheduled)
+{
+	DECLARE_TASKLET(t, note_fn, 1);
+	tasklet_schedule(&t);
+	tasklet_schedule(&t);
+	EXPECT_EQ(t.state, TASKLET_STATEF_SCHED);
+	EXPECT_TRUE(local_softirq_pending() & (1UL << TASKLET_SOFTIRQ));
+	run_vector(TASKLET_SOFTIRQ);
+	EXPECT_EQ(events, std::vector<std::string>({"run 1"}));
+	EXPECT_EQ(t.state, 0UL);
+	run_vector(TASKLET_SOFTIRQ);
+	EXPECT_EQ(events.size(), 1u);
+}
+
+TEST_F(Softirq, HighAndNormalListsAreSeparate)
+{
+	DECLARE_TASKLET(lo, note_fn, 1);
+	DECLARE_TASKLET(hi, note_fn, 2);
+	tasklet_schedule(&lo);
+	tasklet_hi_schedule(&hi);
+	EXPECT_TRUE(local_softirq_pending() & (1UL << HI_SOFTIRQ));
+	run_vector(HI_SOFTIRQ);
+	EXPECT_EQ(events, std::vector<std::string>({"run 2"}));
+	run_vector(TASKLET_SOFTIRQ);
+	EXPECT_EQ(events, std::vector<std::string>({"run 2", "run 1"}));
+}
+
+// Scheduled again while running (as another processor would): not queued
+// a second time, the runner sees the bit and runs it again.
+static tasklet *self;
+static int reschedules;
+static void resched_fn(unsigned long)
+{
+	events.push_back("run");
+	if (reschedules-- > 0) {
+		tasklet_schedule(self);
+		EXPECT_TRUE(self->state & TASKLET_STATEF_RUN);
+	}
+}
+
+TEST_F(Softirq, RescheduledWhileRunningRunsAgainNotTwiceQueued)
+{
+	DECLARE_TASKLET(t, resched_fn, 0);
+	self = &t;
+	reschedules = 2;
+	tasklet_schedule(&t);
+	run_vector(TASKLET_SOFTIRQ);
+	EXPECT_EQ(events.size(), 3u);
+	EXPECT_EQ(t.state, 0UL);
+	events.clear();
+	run_vector(TASKLET_SOFTIRQ);	/* nothing was left on the list */
+	EXPECT_TRUE(events.empty());
+}
+
+TEST_F(Softirq, DisabledTaskletIsParkedAndEnableRequeuesIt)
+{
+	DECLARE_TASKLET(t, note_fn, 7);
+	tasklet_disable(&t);
+	tasklet_schedule(&t);
+	run_vector(TASKLET_SOFTIRQ);
+	EXPECT_TRUE(events.empty());
+	EXPECT_EQ(t.state, TASKLET_STATEF_PENDING);	/* off the list, run bit released */
+
+	tasklet_enable(&t);
+	EXPECT_EQ(t.state, TASKLET_STATEF_SCHED);
+	run_vector(TASKLET_SOFTIRQ);
+	EXPECT_EQ(events, std::vector<std::string>({"run 7"}));
+
+	// Enabling a tasklet nobody scheduled queues nothing.
+	DECLARE_TASKLET_DISABLED(d, note_fn, 8);
+	tasklet_enable(&d);
+	EXPECT_EQ(d.state, 0UL);
+}
+
+// Disabled while running: it goes back to the parked state, not lost.
+static void disable_self(unsigned long)
+{
+	events.push_back("run");
+	tasklet_disable_nosync(self);
+	tasklet_schedule(self);
+}
+
+TEST_F(Softirq, DisabledDuringItsRunIsParked)
+{
+	DECLARE_TASKLET(t, disable_self, 0);
+	self = &t;
+	tasklet_schedule(&t);
+	run_vector(TASKLET_SOFTIRQ);
+	EXPECT_EQ(events.size(), 1u);
+	EXPECT_EQ(t.state, TASKLET_STATEF_PENDING);
+	tasklet_enable(&t);
+	run_vector(TASKLET_SOFTIRQ);
+	EXPECT_EQ(events.size(), 2u);
+}
+
+TEST_F(Softirq, KillWaitsUntilNeitherScheduledNorRunning)
+{
+	DECLARE_TASKLET(t, note_fn, 3);
+	tasklet_schedule(&t);
+	during_msleep = [] { softirq_vec[TASKLET_SOFTIRQ].action(&softirq_vec[TASKLET_SOFTIRQ]); };
+	tasklet_kill(&t);
+	EXPECT_GE(msleeps, 1);
+	EXPECT_EQ(events, std::vector<std::string>({"run 3"}));
+	EXPECT_EQ(t.state, 0UL);
+
+	// From interrupt context it complains and still waits.
+	tasklet_schedule(&t);
+	add_preempt_count(HARDIRQ_OFFSET);
+	tasklet_kill(&t);
+	sub_preempt_count(HARDIRQ_OFFSET);
+	EXPECT_NE(host_log_take().find("Attempt to kill tasklet from interrupt\n"), std::string::npos);
+	EXPECT_EQ(t.state, 0UL);
+	EXPECT_EQ(events.size(), 2u);
+}
+
+// Inline rounds: with softirq preemption on nothing runs at interrupt
+// exit; off, a vector raised again while it runs is rerun in the same
+// call for at most 20 rounds in all, and the rest stays pending.
+static int net_rx_runs;
+static int net_rx_reraise;
+static void net_rx_action(softirq_action *)
+{
+	net_rx_runs++;
+	if (net_rx_reraise-- > 0)
+		raise_softirq(NET_RX_SOFTIRQ);
+}
+
+TEST_F(Softirq, InlineRoundsOnlyWithPreemptionOffAndBoundedBy20)
+{
+	open_softirq(NET_RX_SOFTIRQ, net_rx_action);
+	net_rx_runs = 0;
+	net_rx_reraise = 0;
+
+	add_preempt_count(HARDIRQ_OFFSET);
+	raise_softirq(NET_RX_SOFTIRQ);
+	irq_exit();
+	EXPECT_EQ(net_rx_runs, 0);
+	EXPECT_TRUE(local_softirq_pending() & (1UL << NET_RX_SOFTIRQ));
+
+	softirq_preemption = 0;
+	net_rx_reraise = 100;
+	add_preempt_count(HARDIRQ_OFFSET);
+	irq_exit();
+	EXPECT_EQ(net_rx_runs, 20);
+	EXPECT_TRUE(local_softirq_pending() & (1UL << NET_RX_SOFTIRQ));
+	EXPECT_EQ(preempt_count(), 0);
+
+	// A bottom-half section's end runs what became pending inside it.
+	net_rx_reraise = 0;
+	local_bh_disable();
+	EXPECT_EQ(softirq_count(), SOFTIRQ_OFFSET);
+	local_bh_enable();
+	EXPECT_EQ(net_rx_runs, 21);
+	EXPECT_EQ(local_softirq_pending() & (1UL << NET_RX_SOFTIRQ), 0UL);
+	EXPECT_EQ(preempt_count(), 0);
+	EXPECT_EQ(kstat_softirqs[0][NET_RX_SOFTIRQ], 21u);
+}
+
+TEST_F(Softirq, VectorNamesInOrder)
+{
+	const char *want[] = {"HI", "TIMER", "NET_TX", "NET_RX", "BLOCK", "BLOCK_IOPOLL",
+			      "TASKLET", "SCHED", "HRTIMER", "RCU"};
+	for (int i = 0; i < NR_SOFTIRQS; i++)
+		EXPECT_STREQ(softirq_to_name[i], want[i]);
+}

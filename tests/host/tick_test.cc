@@ -1,0 +1,164 @@
+// The clock-event registry and the periodic tick over fake devices: which
+// device a processor takes, the emulated period of a one-shot device, and
+// the tick owner advancing time.
+#include <gtest/gtest.h>
+
+#include "kernel/time/tick-internal.h"
+#include "asm/ptrace.h"
+#include "vorix/cpumask.h"
+#include "vorix/errno.h"
+#include "vorix/timekeeping.h"
+
+static ktime_t fake_now;
+static int do_timer_calls, process_ticks, broadcast_offers;
+
+extern "C" {
+DEFINE_SEQLOCK(xtime_lock);
+ktime_t ktime_get(void) { return fake_now; }
+int timekeeping_valid_for_hres(void) { return 0; }
+void do_timer(unsigned long ticks) { do_timer_calls += (int)ticks; }
+void update_process_times(int) { process_ticks++; }
+void profile_tick(int) {}
+regs_frame *get_irq_regs(void) { return nullptr; }
+int irq_can_set_affinity(unsigned int) { return 0; }
+int irq_set_affinity(unsigned int, const cpumask *) { return 0; }
+int tick_check_broadcast_device(clockevent *) { return ++broadcast_offers, 0; }
+int tick_is_broadcast_device(clockevent *) { return 0; }
+int tick_device_uses_broadcast(clockevent *, int) { return 0; }
+int tick_broadcast_oneshot_active(void) { return 0; }
+int tick_broadcast_oneshot_available(void) { return 0; }
+void tick_broadcast_on_off(unsigned long, int *) {}
+void tick_broadcast_oneshot_control(unsigned long) {}
+void tick_shutdown_broadcast(unsigned int *) {}
+void tick_shutdown_broadcast_oneshot(unsigned int *) {}
+void tick_suspend_broadcast(void) {}
+int tick_resume_broadcast(void) { return 0; }
+void tick_handle_periodic_broadcast(clockevent *) {}
+void tick_setup_oneshot(clockevent *, void (*)(clockevent *), ktime_t) {}
+void tick_oneshot_notify(void) {}
+void tick_resume_oneshot(void) {}
+}
+
+struct fake_dev {
+	clockevent evt;
+	int modes_set;
+	unsigned long last_ticks;
+	int programs;
+	ktime_t fail_before;	// set_next_event fails for events before this
+};
+
+static void fake_set_mode(clockevent_mode, clockevent *dev) { ((fake_dev *)dev)->modes_set++; }
+static int fake_next_event(unsigned long ticks, clockevent *dev)
+{
+	fake_dev *f = (fake_dev *)dev;
+	f->programs++;
+	f->last_ticks = ticks;
+	return dev->next_event < f->fail_before ? -ETIME : 0;
+}
+
+static cpumask_t cpu0_mask = {{1UL}};
+
+static fake_dev make_dev(const char *name, u32 features, int rating)
+{
+	fake_dev f{};
+	f.evt.name = name;
+	f.evt.features = features;
+	f.evt.rating = rating;
+	f.evt.shift = 32;
+	f.evt.mult = div_sc(1000000000UL, 1000000000UL, 32);	// 1 tick per ns
+	f.evt.max_delta_ns = 1000000000;
+	f.evt.min_delta_ns = 1000;
+	f.evt.irq = -1;
+	f.evt.cpumask = &cpu0_mask;
+	f.evt.set_mode = fake_set_mode;
+	f.evt.set_next_event = fake_next_event;
+	return f;
+}
+
+static fake_dev lapic = make_dev("lapic", feat_periodic | feat_oneshot, 100);
+static fake_dev pit = make_dev("pit", feat_periodic | feat_oneshot, 0);
+static fake_dev oneshot = make_dev("oneshot", feat_oneshot, 200);
+
+TEST(Tick, FirstDeviceTakesTheTickAndDoTimer)
+{
+	tick_init();
+	fake_now = 5000000;
+	clockevents_register_device(&lapic.evt);
+	EXPECT_EQ(tick_get_device(0)->evtdev, &lapic.evt);
+	EXPECT_EQ(tick_do_timer_cpu, 0);
+	EXPECT_EQ(tick_period, 1000000);
+	EXPECT_EQ(tick_next_period, 5000000);
+	EXPECT_EQ(lapic.evt.mode, mode_periodic);
+	EXPECT_EQ(lapic.evt.event_handler, tick_handle_periodic);
+
+	lapic.evt.event_handler(&lapic.evt);
+	EXPECT_EQ(do_timer_calls, 1);
+	EXPECT_EQ(process_ticks, 1);
+	EXPECT_EQ(tick_next_period, 6000000);
+}
+
+TEST(Tick, LowerRatedPitIsOfferedAsBroadcast)
+{
+	clockevents_register_device(&pit.evt);
+	EXPECT_EQ(tick_get_device(0)->evtdev, &lapic.evt);
+	EXPECT_EQ(broadcast_offers, 1);
+	EXPECT_EQ(pit.evt.mode, mode_unused);
+}
+
+TEST(Tick, OneShotOnlyDeviceEmulatesThePeriodInWholeSteps)
+{
+	// The next period is already 3.5 periods past: programming fails
+	// until the expiry is in the future.
+	fake_now = tick_next_period + 3500000;
+	oneshot.fail_before = fake_now;
+	clockevents_register_device(&oneshot.evt);
+	EXPECT_EQ(tick_get_device(0)->evtdev, &oneshot.evt);
+	EXPECT_EQ(oneshot.evt.mode, mode_oneshot);
+	EXPECT_EQ(oneshot.evt.next_event, tick_next_period + 4 * tick_period);
+	// The old device was released and shut off.
+	EXPECT_EQ(lapic.evt.mode, mode_unused);
+
+	// Each tick programs the next period from the last event.
+	fake_now = oneshot.evt.next_event;
+	ktime_t last = oneshot.evt.next_event;
+	oneshot.evt.event_handler(&oneshot.evt);
+	EXPECT_EQ(oneshot.evt.next_event, last + tick_period);
+	EXPECT_EQ(oneshot.last_ticks, (unsigned long)tick_period);
+}
+
+TEST(Clockevents, DeltaConversionsAndProgrammingLimits)
+{
+	clockevent big{};
+	big.shift = 32;
+	big.mult = 1ULL << 40;
+	EXPECT_EQ(clockevent_delta2ns(1, &big), 1000u);
+	// The PIT's numbers.
+	clockevent p{};
+	p.shift = 32;
+	p.mult = div_sc(1193182, 1000000000, 32);
+	EXPECT_EQ(p.mult, 5124677u);
+	EXPECT_EQ(clockevent_delta2ns(0x7fff, &p), 27461866u);
+	EXPECT_EQ(clockevent_delta2ns(0xf, &p), 12571u);
+
+	fake_dev d = make_dev("d", feat_oneshot, 1);
+	d.evt.mode = mode_oneshot;
+	EXPECT_EQ(clockevents_program_event(&d.evt, 100, 200), -ETIME);
+	EXPECT_EQ(clockevents_program_event(&d.evt, 200, 200), -ETIME);
+	EXPECT_EQ(clockevents_program_event(&d.evt, 300, 200), 0);
+	EXPECT_EQ(d.last_ticks, 1000u);	// raised to the minimum
+	EXPECT_EQ(clockevents_program_event(&d.evt, 5000000000LL, 0), 0);
+	EXPECT_EQ(d.last_ticks, 1000000000u);	// cut to the maximum
+	EXPECT_EQ(d.evt.next_event, 5000000000LL);
+	d.evt.mode = mode_shutdown;
+	int before = d.programs;
+	EXPECT_EQ(clockevents_program_event(&d.evt, 7000, 0), 0);
+	EXPECT_EQ(d.programs, before);
+}
+
+TEST(Tick, DyingTickOwnerHandsDoTimerOn)
+{
+	int cpu = 0;
+	clockevents_notify(CLOCK_EVT_NOTIFY_CPU_DYING, &cpu);
+	// No other processor is online.
+	EXPECT_EQ(tick_do_timer_cpu, -1);
+}

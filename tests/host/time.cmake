@@ -1,0 +1,9 @@
+# Clock sources, the watchdog and timekeeping over fake counters; the
+# clock hardware drivers (CMOS clock, PM timer, TSC scale) over fake ports.
+vorix_host_test(time_test TESTS time_test.cc
+  KERNEL kernel/time/clocksource.cc kernel/time/timekeeping.cc kernel/time/jiffies.cc)
+vorix_host_test(time_hw_test TESTS time_hw_test.cc
+  KERNEL arch/x86/kernel/rtc.cc drivers/clocksource/acpi_pm.cc arch/x86/kernel/tsc.cc
+         kernel/pending/time.cc lib/bcd.cc)
+vorix_host_test(tick_test TESTS tick_test.cc KERNEL kernel/time/clockevents.cc kernel/time/tick-common.cc
+  kernel/notifier.cc kernel/spinlock.cc lib/bitmap.cc lib/find_bit.cc lib/hweight.cc)

@@ -1,0 +1,348 @@
+// The clock hardware drivers over fake ports: the CMOS clock's BCD read
+// and update rules, the PM timer's verified read and start-up check, and
+// the TSC's nanosecond scale.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "asm/cpuinfo.h"
+#include "asm/io.h"
+#include "asm/processor.h"
+#include "asm/tsc.h"
+#include "asm/x86_init.h"
+#include "host_support.h"
+#include "vorix/acpi.h"
+#include "vorix/acpi_pmtmr.h"
+#include "vorix/clocksource.h"
+#include "vorix/dmi.h"
+#include "vorix/notifier.h"
+#include "vorix/errno.h"
+#include "vorix/jiffies.h"
+#include "vorix/timekeeping.h"
+
+struct rtc_tm {
+	int tm_sec, tm_min, tm_hour, tm_mday, tm_mon, tm_year;
+};
+
+// ---- What the drivers call -------------------------------------------------
+
+static timespec wall_now;
+static std::vector<clocksource *> registered;
+
+extern "C" {
+volatile unsigned long jiffies;
+acpi_table_fadt acpi_gbl_FADT;
+x86_cpuinfo boot_cpu_data;
+unsigned long __per_cpu_offset[NR_CPUS];
+x86_cpuinfo per_cpu__cpu_info;
+unsigned long lpj_fine;
+int sched_clock_stable;
+x86_init_ops x86_init;
+x86_platform_ops x86_platform;
+void getnstimeofday(timespec *ts) { *ts = wall_now; }
+int clocksource_register(clocksource *cs)
+{
+	registered.push_back(cs);
+	return 0;
+}
+void clocksource_mark_unstable(clocksource *cs) { cs->flags |= CLOCK_SOURCE_UNSTABLE; }
+void __udelay(unsigned long) {}
+void use_tsc_delay(void) {}
+int apic_is_clustered_box(void) { return 0; }
+int reserve_perfctr_nmi(unsigned int) { return 1; }
+void release_perfctr_nmi(unsigned int) {}
+int reserve_evntsel_nmi(unsigned int) { return 1; }
+void release_evntsel_nmi(unsigned int) {}
+unsigned int hpet_readl(unsigned int) { return 0; }
+int is_hpet_enabled(void) { return 0; }
+int dmi_check_system(const dmi_system_id *) { return 0; }
+int cpufreq_register_notifier(notifier_block *, unsigned int) { return 0; }
+void sched_clock_idle_sleep_event(void) {}
+void sched_clock_idle_wakeup_event(u64) {}
+bool cpu_possible(unsigned cpu) { return cpu < 2; }
+int mach_set_rtc_mmss(unsigned long nowtime);
+unsigned long mach_get_cmos_time(void);
+void to_tm(unsigned long tim, rtc_tm *tm);
+int init_acpi_pm_clocksource(void);
+int parse_pmtmr(char *arg);
+extern int vqx_full_rtc_update;
+}
+
+// ---- A CMOS chip behind ports 0x70/0x71 --------------------------------------
+
+static u8 cmos[128];
+static u8 cmos_index;
+static std::vector<int> cmos_writes;	// register indexes in write order
+
+static void cmos_outb(u8 v, u16 port)
+{
+	if (port == 0x70)
+		cmos_index = v;
+	else if (port == 0x71) {
+		cmos[cmos_index] = v;
+		cmos_writes.push_back(cmos_index);
+	}
+}
+static u8 cmos_inb(u16 port) { return port == 0x71 ? cmos[cmos_index] : 0xff; }
+
+class Cmos : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		memset(cmos, 0, sizeof(cmos));
+		cmos[0x0a] = 0x26;
+		cmos[0x0b] = 0x02;
+		cmos_writes.clear();
+		host_inb = cmos_inb;
+		host_outb = cmos_outb;
+		vqx_full_rtc_update = 0;
+		acpi_gbl_FADT = {};
+		host_log_take();
+	}
+	void TearDown() override
+	{
+		host_inb = nullptr;
+		host_outb = nullptr;
+	}
+};
+
+TEST_F(Cmos, ReadsTheBcdDate)
+{
+	cmos[0x00] = 0x05;
+	cmos[0x02] = 0x04;
+	cmos[0x04] = 0x03;
+	cmos[0x07] = 0x02;
+	cmos[0x08] = 0x01;
+	cmos[0x09] = 0x20;
+	EXPECT_EQ(mach_get_cmos_time(), 1577934245UL);	// 2020-01-02 03:04:05
+
+	// A century register named by a revision-3 FADT.
+	acpi_gbl_FADT.header.revision = 3;
+	acpi_gbl_FADT.century = 0x32;
+	cmos[0x32] = 0x20;
+	cmos[0x09] = 0x24;
+	cmos[0x08] = 0x02;
+	cmos[0x07] = 0x29;
+	EXPECT_EQ(mach_get_cmos_time(), 1709175845UL);	// 2024-02-29 03:04:05
+	EXPECT_NE(host_log_take().find("<6>Extended CMOS year: 2000\n"), std::string::npos);
+
+	// Revision 2 ignores the century index.
+	acpi_gbl_FADT.header.revision = 2;
+	cmos[0x32] = 0x19;
+	EXPECT_EQ(mach_get_cmos_time(), 1709175845UL);
+}
+
+TEST_F(Cmos, MinutesAndSecondsUpdateRules)
+{
+	struct {
+		u8 cmos_min;
+		unsigned long now;
+		int ret;
+		u8 sec, min;
+	} cases[] = {
+		{0x02, 3600UL * 7 + 125, 0, 0x05, 0x02},
+		{0x10, 45 * 60 + 12, 0, 0x12, 0x15},	// a half-hour zone: 45 + 30 = 15
+		{0x00, 20 * 60, -1, 0x00, 0x00},	// 50 minutes apart: refused
+	};
+	for (auto &c : cases) {
+		SetUp();
+		cmos[0x02] = c.cmos_min;
+		EXPECT_EQ(mach_set_rtc_mmss(c.now), c.ret) << c.now;
+		EXPECT_EQ(cmos[0x00], c.sec) << c.now;
+		EXPECT_EQ(cmos[0x02], c.ret ? c.cmos_min : c.min) << c.now;
+		// Control and divider restored, B before A.
+		EXPECT_EQ(cmos[0x0b], 0x02);
+		EXPECT_EQ(cmos[0x0a], 0x26);
+		ASSERT_GE(cmos_writes.size(), 4u);
+		EXPECT_EQ(cmos_writes[cmos_writes.size() - 2], 0x0b);
+		EXPECT_EQ(cmos_writes.back(), 0x0a);
+	}
+	EXPECT_NE(host_log_take().find("<7>set_rtc_mmss: can't update from 0 to 50\n"), std::string::npos);
+}
+
+TEST_F(Cmos, FullUpdateAfterTheTimeWasSet)
+{
+	wall_now = {1709210096, 0};	// 2024-02-29 12:34:56
+	vqx_full_rtc_update = 1;
+	EXPECT_EQ(mach_set_rtc_mmss(0), 0);
+	EXPECT_EQ(vqx_full_rtc_update, 0);
+	EXPECT_EQ(cmos[0x09], 0x24);
+	EXPECT_EQ(cmos[0x08], 0x02);
+	EXPECT_EQ(cmos[0x07], 0x29);
+	EXPECT_EQ(cmos[0x04], 0x12);
+	EXPECT_EQ(cmos[0x02], 0x34);
+	EXPECT_EQ(cmos[0x00], 0x56);
+
+	// 2156 does not fit the register: nothing written, flag cleared.
+	SetUp();
+	wall_now = {5871225600L, 0};	// 2156-01-20
+	vqx_full_rtc_update = 1;
+	EXPECT_EQ(mach_set_rtc_mmss(0), 0);
+	EXPECT_EQ(vqx_full_rtc_update, 0);
+	EXPECT_TRUE(cmos_writes.empty());
+}
+
+TEST_F(Cmos, BrokenDownTime)
+{
+	struct {
+		unsigned long t;
+		int y, mon, d, h, min, s;
+	} cases[] = {
+		{0, 1970, 1, 1, 0, 0, 0},
+		{4107542400UL, 2100, 3, 1, 0, 0, 0},	// 2100 is not a leap year
+		{951868800UL - 1, 2000, 2, 29, 23, 59, 59},
+		{1709210096UL, 2024, 2, 29, 12, 34, 56},
+	};
+	for (auto &c : cases) {
+		rtc_tm tm;
+		to_tm(c.t, &tm);
+		EXPECT_EQ(tm.tm_year, c.y) << c.t;
+		EXPECT_EQ(tm.tm_mon, c.mon) << c.t;
+		EXPECT_EQ(tm.tm_mday, c.d) << c.t;
+		EXPECT_EQ(tm.tm_hour, c.h) << c.t;
+		EXPECT_EQ(tm.tm_min, c.min) << c.t;
+		EXPECT_EQ(tm.tm_sec, c.s) << c.t;
+	}
+	// February is back to 28 days for the next caller.
+	rtc_tm tm;
+	to_tm(99792000UL, &tm);	// 1973-03-01
+	EXPECT_EQ(tm.tm_mon, 3);
+	EXPECT_EQ(tm.tm_mday, 1);
+}
+
+// ---- The PM timer -------------------------------------------------------------
+
+static std::deque<u32> pm_values;
+static u32 pm_last;
+static unsigned pm_reads;
+
+static u32 pm_inl(u16 port)
+{
+	EXPECT_EQ(port, 0x608);
+	pm_reads++;
+	if (!pm_values.empty()) {
+		pm_last = pm_values.front();
+		pm_values.pop_front();
+	}
+	return pm_last | 0xff000000;	// the top byte is not the counter's
+}
+
+class PmTimer : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		pmtmr_ioport = 0x608;
+		host_inl = pm_inl;
+		pm_values.clear();
+		pm_reads = 0;
+		registered.clear();
+		host_log_take();
+	}
+	void TearDown() override { host_inl = nullptr; }
+};
+
+TEST_F(PmTimer, VerifiedReadRetriesOutOfOrderTriples)
+{
+	pm_values = {5, 9, 7, 5, 6, 7};
+	EXPECT_EQ(acpi_pm_read_verified(), 6u);
+	EXPECT_EQ(pm_reads, 6u);
+
+	pm_values = {0xfffff0, 0xfffff8, 0x000004};	// a wrap is in order
+	EXPECT_EQ(acpi_pm_read_verified(), 0xfffff8u);
+}
+
+TEST_F(PmTimer, StartUpCheck)
+{
+	pm_values = {0xfffff0, 0x000010};
+	for (int i = 0; i < 9; i++) {
+		pm_values.push_back(0x100 + 2 * i);
+		pm_values.push_back(0x101 + 2 * i);
+	}
+	EXPECT_EQ(init_acpi_pm_clocksource(), 0);
+	ASSERT_EQ(registered.size(), 1u);
+	EXPECT_STREQ(registered[0]->name, "acpi_pm");
+	EXPECT_EQ(registered[0]->mult, (u32)((((u64)1000000000 << 22) + 3579545 / 2) / 3579545));
+
+	SetUp();
+	pm_values = {0x800000, 0x400000};
+	EXPECT_EQ(init_acpi_pm_clocksource(), -EINVAL);
+	EXPECT_NE(host_log_take().find("<6>PM-Timer had inconsistent results: 0x0x800000, 0x0x400000 - aborting.\n"),
+		  std::string::npos);
+
+	SetUp();
+	pm_values = {0x1234};
+	EXPECT_EQ(init_acpi_pm_clocksource(), -ENODEV);
+	EXPECT_NE(host_log_take().find("<6>PM-Timer failed consistency check  (0x0x1234) - aborting.\n"),
+		  std::string::npos);
+	EXPECT_TRUE(registered.empty());
+
+	pmtmr_ioport = 0;
+	EXPECT_EQ(init_acpi_pm_clocksource(), -ENODEV);
+}
+
+TEST_F(PmTimer, PortOption)
+{
+	char good[] = "808", bad[] = "zz";
+	EXPECT_EQ(parse_pmtmr(good), 1);
+	EXPECT_EQ(pmtmr_ioport, 0x808u);
+	EXPECT_NE(host_log_take().find("<6>PMTMR IOPort override: 0x0608 -> 0x0808\n"), std::string::npos);
+	EXPECT_EQ(parse_pmtmr(bad), -EINVAL);
+	EXPECT_EQ(pmtmr_ioport, 0x808u);
+}
+
+// ---- The TSC's nanosecond scale -----------------------------------------------
+
+TEST(Cyc2ns, ScaleForSeveralFrequencies)
+{
+	struct {
+		unsigned long khz;
+		unsigned long scale;
+	} cases[] = {{2000000, 512}, {1000000, 1024}, {2400000, 426}, {3579545, 286}, {1000, 1024000}};
+	for (auto &c : cases) {
+		set_cyc2ns_scale(c.khz, 1);
+		EXPECT_EQ(cyc2ns[1], c.scale) << c.khz;
+		// A second of cycles converts to a second, within the scale's
+		// rounding, with no overflow for a large counter.
+		u64 cycles = (u64)c.khz * 1000;
+		double got = (double)(__cycles_2_ns(cycles, cyc2ns[1], 0));
+		EXPECT_NEAR(got, 1e9, 1e9 * 0.0025) << c.khz;
+		u64 big = 1ULL << 50;
+		EXPECT_GT(__cycles_2_ns(big, cyc2ns[1], 0), __cycles_2_ns(big >> 1, cyc2ns[1], 0));
+	}
+
+	// Zero changes nothing.
+	unsigned long before = cyc2ns[1];
+	set_cyc2ns_scale(0, 1);
+	EXPECT_EQ(cyc2ns[1], before);
+}
+
+TEST(Cyc2ns, SchedClockDoesNotJumpAtAScaleChange)
+{
+	tsc_disabled = 0;
+	host_tsc = 1000000000000ULL;
+	set_cyc2ns_scale(1000000, 0);
+	u64 t0 = native_sched_clock();
+	set_cyc2ns_scale(2000000, 0);
+	EXPECT_EQ(native_sched_clock(), t0);
+	host_tsc += 2000;
+	EXPECT_EQ(native_sched_clock(), t0 + 1000);
+
+	// Before the counter is in use the clock counts ticks from boot.
+	tsc_disabled = 1;
+	jiffies = INITIAL_JIFFIES;
+	EXPECT_EQ(native_sched_clock(), 0u);
+	jiffies = INITIAL_JIFFIES + 3;
+	EXPECT_EQ(native_sched_clock(), 3000000u);
+}
+
+TEST(Tsc, MarkedUnstableOnceAndReadNeverGoesBack)
+{
+	mark_tsc_unstable("test");
+	mark_tsc_unstable("again");
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("<6>Marking TSC unstable due to test\n"), std::string::npos);
+	EXPECT_EQ(log.find("again"), std::string::npos);
+	EXPECT_EQ(check_tsc_unstable(), 1);
+}

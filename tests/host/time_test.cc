@@ -1,0 +1,353 @@
+// Clock-source registry, watchdog and timekeeping over fake counters whose
+// rate the test controls. The registry is global, so the registry tests
+// run in order and build on each other.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "host_support.h"
+#include "kernel/time/tick-internal.h"
+#include "vorix/clocksource.h"
+#include "vorix/errno.h"
+#include "vorix/jiffies.h"
+#include "vorix/timekeeping.h"
+
+// ---- The neighbours, recorded ---------------------------------------------
+
+static int armed_cpu = -1, arm_count, disarm_count, work_queued, second_overflows, hrt_mode;
+static long persistent_secs = 1577934245;	// 2020-01-02 03:04:05 UTC
+
+extern "C" {
+volatile unsigned long jiffies;
+u64 tick_length = 1000000ULL << 32;
+int vqx_full_rtc_update;
+void clocksource_watchdog_arm(unsigned long, int cpu)
+{
+	armed_cpu = cpu;
+	arm_count++;
+}
+void clocksource_watchdog_disarm(void) { disarm_count++; }
+void clocksource_queue_watchdog_work(void) { work_queued++; }
+int tick_oneshot_mode_active(void) { return hrt_mode; }
+void tick_clock_notify(void) {}
+void read_persistent_clock(timespec *ts)
+{
+	ts->tv_sec = persistent_secs;
+	ts->tv_nsec = 0;
+}
+void ntp_init(void) {}
+void ntp_clear(void) {}
+void second_overflow(unsigned long) { second_overflows++; }
+void notify_cmos_timer(void) {}
+void update_vsyscall(timespec *, clocksource *, u32) {}
+void clock_was_set(void) {}
+void touch_softlockup_watchdog(void) {}
+void clockevents_notify(unsigned long, void *) {}
+void hres_timers_resume(void) {}
+int clocksource_done_booting(void);
+ssize_t sysfs_show_current_clocksources(char *buf);
+ssize_t sysfs_override_clocksource(const char *buf, size_t count);
+ssize_t sysfs_show_available_clocksources(char *buf);
+}
+
+// ---- Fake counters ---------------------------------------------------------
+
+// True time in ns; each fake counter runs at its own rate off it.
+static u64 now_ns;
+
+struct fake_counter {
+	clocksource cs;
+	u64 hz;
+	s64 drift_ns;	// extra time this counter has seen
+	u64 width_mask;
+};
+
+static cycle_t fake_read(clocksource *cs)
+{
+	fake_counter *f = (fake_counter *)cs;
+	unsigned __int128 t = (unsigned __int128)(now_ns + (u64)f->drift_ns) * f->hz / 1000000000ULL;
+	return (cycle_t)t & f->width_mask;
+}
+
+static fake_counter make_counter(const char *name, int rating, u64 hz, unsigned long flags, int bits = 64)
+{
+	fake_counter f{};
+	f.cs.name = name;
+	f.cs.rating = rating;
+	f.cs.read = fake_read;
+	f.cs.mask = CLOCKSOURCE_MASK(bits);
+	f.cs.shift = 22;
+	f.cs.mult = clocksource_hz2mult((u32)hz, 22);
+	f.cs.flags = flags;
+	f.hz = hz;
+	f.width_mask = CLOCKSOURCE_MASK(bits);
+	return f;
+}
+
+static void tick(void)
+{
+	write_seqlock(&xtime_lock);
+	update_wall_time();
+	write_sequnlock(&xtime_lock);
+}
+
+static s64 wall_ns(void)
+{
+	timespec ts;
+	getnstimeofday(&ts);
+	return timespec_to_ns(&ts);
+}
+
+static fake_counter fake_tsc = make_counter("tsc", 300, 2000000000ULL,
+					    CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_MUST_VERIFY);
+static fake_counter fake_hpet = make_counter("hpet", 250, 14318180, CLOCK_SOURCE_IS_CONTINUOUS, 32);
+static fake_counter tie_a = make_counter("tie_a", 150, 1000000, CLOCK_SOURCE_IS_CONTINUOUS);
+static fake_counter tie_b = make_counter("tie_b", 150, 1000000, CLOCK_SOURCE_IS_CONTINUOUS);
+
+// ---- Registry ---------------------------------------------------------------
+
+TEST(Clocksource, NothingIsChosenBeforeBootFinishes)
+{
+	clocksource_register(&clocksource_jiffies);
+	timekeeping_init();
+	EXPECT_EQ(get_seconds(), (unsigned long)persistent_secs);
+
+	clocksource_register(&tie_a.cs);
+	clocksource_register(&tie_b.cs);
+	clocksource_register(&fake_tsc.cs);
+	clocksource_register(&fake_hpet.cs);
+	EXPECT_EQ(host_log_take().find("Switching"), std::string::npos);
+
+	char buf[4096];
+	sysfs_show_available_clocksources(buf);
+	// Highest rating first; equal ratings keep registration order.
+	EXPECT_STREQ(buf, "tsc hpet tie_a tie_b jiffies \n");
+
+	// The TSC needs a watchdog; the HPET became it and is fit for hres.
+	EXPECT_TRUE(fake_hpet.cs.flags & CLOCK_SOURCE_VALID_FOR_HRES);
+	EXPECT_FALSE(fake_tsc.cs.flags & CLOCK_SOURCE_VALID_FOR_HRES);
+	EXPECT_EQ(arm_count, 1);
+	EXPECT_EQ(armed_cpu, 0);
+
+	// 2^(63 - fls(mult)) cycles, less 1/32.
+	u64 max_cycles = 1ULL << (63 - 32 + __builtin_clz(fake_tsc.cs.mult));
+	u64 max_ns = (max_cycles * fake_tsc.cs.mult) >> 22;
+	EXPECT_EQ(fake_tsc.cs.max_idle_ns, max_ns - max_ns / 32);
+}
+
+TEST(Clocksource, BootSelectsTheHighestRatingAndKeepsTimeAcrossTheSwitch)
+{
+	now_ns = 1000000000ULL;
+	s64 before = wall_ns();
+	clocksource_done_booting();
+	EXPECT_NE(host_log_take().find("<6>Switching to clocksource tsc\n"), std::string::npos);
+	char buf[64];
+	sysfs_show_current_clocksources(buf);
+	EXPECT_STREQ(buf, "tsc\n");
+	EXPECT_LE(before, wall_ns());
+	EXPECT_LT(wall_ns() - before, 2000000);
+}
+
+TEST(Clocksource, OverrideThroughTheCurrentFile)
+{
+	char buf[64];
+	EXPECT_EQ(sysfs_override_clocksource("hpet\n", 5), 5);
+	sysfs_show_current_clocksources(buf);
+	EXPECT_STREQ(buf, "hpet\n");
+
+	const char *too_long = "0123456789012345678901234567890\n";	// 32 bytes
+	EXPECT_EQ(sysfs_override_clocksource(too_long, 32), -EINVAL);
+	sysfs_show_current_clocksources(buf);
+	EXPECT_STREQ(buf, "hpet\n");
+
+	// Without high-resolution mode any source may be forced...
+	hrt_mode = 1;
+	EXPECT_EQ(sysfs_override_clocksource("jiffies", 7), 7);
+	EXPECT_NE(host_log_take().find("<4>Override clocksource jiffies is not HRT compatible. "
+				       "Cannot switch while in HRT/NOHZ mode\n"),
+		  std::string::npos);
+	sysfs_show_current_clocksources(buf);
+	EXPECT_STREQ(buf, "tsc\n");
+	char avail[4096];
+	sysfs_show_available_clocksources(avail);
+	EXPECT_STREQ(avail, "hpet tie_a tie_b \n");
+	hrt_mode = 0;
+
+	EXPECT_EQ(sysfs_override_clocksource("\n", 1), 1);
+	sysfs_show_current_clocksources(buf);
+	EXPECT_STREQ(buf, "tsc\n");
+	host_log_take();
+}
+
+static void watchdog_check(u64 advance_ns, s64 tsc_extra_ns)
+{
+	now_ns += advance_ns;
+	fake_tsc.drift_ns += tsc_extra_ns;
+	clocksource_watchdog(0);
+}
+
+TEST(Clocksource, WatchdogBaselineThenSmallDriftIsTolerated)
+{
+	watchdog_check(500000000, 0);	// baseline only
+	EXPECT_TRUE(fake_tsc.cs.flags & CLOCK_SOURCE_WATCHDOG);
+	watchdog_check(500000000, 62000000);
+	EXPECT_FALSE(fake_tsc.cs.flags & CLOCK_SOURCE_UNSTABLE);
+	// A stable check makes the source fit for high resolution.
+	EXPECT_TRUE(fake_tsc.cs.flags & CLOCK_SOURCE_VALID_FOR_HRES);
+	EXPECT_EQ(work_queued, 0);
+}
+
+TEST(Clocksource, ResumedWatchdogOnlyTakesBaselines)
+{
+	clocksource_resume();
+	EXPECT_FALSE(fake_tsc.cs.flags & CLOCK_SOURCE_WATCHDOG);
+	// A large jump across the suspend is not drift.
+	watchdog_check(500000000, 900000000);
+	EXPECT_FALSE(fake_tsc.cs.flags & CLOCK_SOURCE_UNSTABLE);
+}
+
+TEST(Clocksource, DriftingTscIsDemotedAndTimekeepingMovesOn)
+{
+	for (int i = 0; i < 100; i++) {
+		now_ns += 1000000;
+		tick();
+	}
+	s64 before = wall_ns();
+	watchdog_check(500000000, 63000000);
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("<4>Clocksource tsc unstable (delta = 63000000 ns)\n"), std::string::npos) << log;
+	EXPECT_TRUE(fake_tsc.cs.flags & CLOCK_SOURCE_UNSTABLE);
+	EXPECT_FALSE(fake_tsc.cs.flags & CLOCK_SOURCE_VALID_FOR_HRES);
+	EXPECT_EQ(work_queued, 1);
+
+	clocksource_watchdog_kthread(nullptr);
+	EXPECT_EQ(fake_tsc.cs.rating, 0);
+	EXPECT_NE(host_log_take().find("<6>Switching to clocksource hpet\n"), std::string::npos);
+	char avail[4096];
+	sysfs_show_available_clocksources(avail);
+	EXPECT_STREQ(avail, "hpet tie_a tie_b jiffies tsc \n");
+	// Nothing is left to watch: the watchdog stops.
+	EXPECT_EQ(disarm_count, 1);
+
+	// The switch went through the TSC's time, including its drift; the
+	// new source continues from there.
+	s64 after = wall_ns();
+	EXPECT_GE(after, before);
+	now_ns += 1000000;
+	tick();
+	EXPECT_GE(wall_ns(), after);
+}
+
+TEST(Clocksource, EqualRatingsKeepRegistrationOrder)
+{
+	clocksource_unregister(&fake_hpet.cs);
+	EXPECT_NE(host_log_take().find("<6>Switching to clocksource tie_a\n"), std::string::npos);
+}
+
+// ---- Timekeeping -----------------------------------------------------------
+
+TEST(Timekeeping, GapOfSecondsIsAccumulatedInOneUpdate)
+{
+	for (int i = 0; i < 3; i++) {
+		now_ns += 1000000;
+		tick();
+	}
+	s64 before = wall_ns();
+	long sec_before = xtime.tv_sec;
+	second_overflows = 0;
+	now_ns += 5000000000ULL;
+	tick();
+	EXPECT_EQ(xtime.tv_sec - sec_before, second_overflows);
+	EXPECT_GE(second_overflows, 5);
+	EXPECT_LE(second_overflows, 6);
+	// The whole gap is in xtime (the multiplier is being steered by a few
+	// ppm after the switch, which a 5 s gap shows as microseconds).
+	timespec xt = current_kernel_time();
+	EXPECT_NEAR((double)(timespec_to_ns(&xt) - before), 5e9, 1e5);
+	EXPECT_NEAR((double)(wall_ns() - before), 5e9, 1e5);
+}
+
+TEST(Timekeeping, SteeringFollowsTheNtpTickLength)
+{
+	// A counter whose rate the multiplier cannot express exactly.
+	static fake_counter odd = make_counter("odd", 500, 3579545, CLOCK_SOURCE_IS_CONTINUOUS, 24);
+	clocksource_register(&odd.cs);
+	host_log_take();
+
+	s64 start_wall = wall_ns();
+	u64 start_true = now_ns;
+	for (int i = 0; i < 20000; i++) {
+		now_ns += 1000000;
+		tick();
+	}
+	// 20 s without slewing: wall time stays on true time.
+	EXPECT_NEAR((double)(wall_ns() - start_wall), (double)(now_ns - start_true), 20000.0);
+
+	// 500 ppm fast, as NTP asks while slewing.
+	tick_length = (1000000ULL + 500) << 32;
+	start_wall = wall_ns();
+	start_true = now_ns;
+	for (int i = 0; i < 20000; i++) {
+		now_ns += 1000000;
+		tick();
+	}
+	double expect = (double)(now_ns - start_true) * 1.0005;
+	EXPECT_NEAR((double)(wall_ns() - start_wall), expect, 100000.0);
+	tick_length = 1000000ULL << 32;
+}
+
+TEST(Timekeeping, SettingTheTimeMovesWallClockNotMonotonic)
+{
+	timespec bad = {0, 1000000000};
+	EXPECT_EQ(do_settimeofday(&bad), -EINVAL);
+
+	ktime_t mono_before = ktime_get();
+	s64 wall_before = wall_ns();
+	timespec back;
+	getnstimeofday(&back);
+	back.tv_sec -= 3600;
+	vqx_full_rtc_update = 0;
+	EXPECT_EQ(do_settimeofday(&back), 0);
+	EXPECT_EQ(vqx_full_rtc_update, 1);
+	EXPECT_NEAR((double)(wall_ns() - wall_before), -3600e9, 1e6);
+	EXPECT_GE(ktime_get(), mono_before);
+	EXPECT_LT(ktime_get() - mono_before, 1000000);
+
+	timespec raw1, raw2;
+	getrawmonotonic(&raw1);
+	now_ns += 1000000;
+	tick();
+	getrawmonotonic(&raw2);
+	EXPECT_NEAR((double)(timespec_to_ns(&raw2) - timespec_to_ns(&raw1)), 1e6, 1e3);
+}
+
+TEST(Timekeeping, RealTimePastTheLastKtimeIsClamped)
+{
+	timespec far = {9223372036L + 10, 0};	// after 2262
+	EXPECT_EQ(do_settimeofday(&far), 0);
+	EXPECT_EQ(ktime_get_real(), KTIME_MAX);
+	timespec back = {1700000000, 0};
+	EXPECT_EQ(do_settimeofday(&back), 0);
+}
+
+TEST(Timekeeping, ResumeAfterAPersistentClockGoingBackAddsNoSleep)
+{
+	timespec boot_before, boot_after;
+	getboottime(&boot_before);
+	timekeeping_suspend();
+	persistent_secs -= 100;
+	timekeeping_resume();
+	getboottime(&boot_after);
+	EXPECT_EQ(boot_before.tv_sec, boot_after.tv_sec);
+
+	timekeeping_suspend();
+	persistent_secs += 1000;
+	s64 before = wall_ns();
+	timekeeping_resume();
+	// Suspended at persistent time T - 100, resumed at T + 900.
+	EXPECT_NEAR((double)(wall_ns() - before), 1000e9, 1e6);
+	timespec mono = {0, 0};
+	monotonic_to_bootbased(&mono);
+	EXPECT_EQ(mono.tv_sec, 1000);
+}

@@ -1,0 +1,305 @@
+// Hardware interrupts end to end: the PIT's channel 0 through the 8259A
+// and the external-vector entry, on the interrupt stack, to a handler of
+// line 0 (alone and shared); and the RTC's periodic interrupt through the
+// slave controller and the cascade.
+#include "asm/hw_irq.h"
+#include "asm/i8259.h"
+#include "asm/io.h"
+#include "asm/irq_show.h"
+#include "asm/irqflags.h"
+#include "asm/processor.h"
+#include "asm/ptrace.h"
+#include "asm/thread_info.h"
+#include "vorix/errno.h"
+#include "vorix/preempt.h"
+#include "vorix/irqdesc.h"
+#include "vorix/ktest.h"
+#include "vorix/sched.h"
+#include "vorix/string.h"
+
+extern "C" {
+DECLARE_PER_CPU(char *, irq_stack_ptr);
+extern int acpi_ioapic;
+}
+
+#define PIT_CH0 0x40
+#define PIT_MODE 0x43
+#define PIT_LATCH 1193	/* 1 kHz */
+#define IRQ_STACK_SIZE 16384
+
+namespace {
+struct line_probe {
+	volatile int calls;
+	unsigned long sp;
+	int irq_count;
+	unsigned long orig_ax;
+	int preempt;
+	unsigned long flags;
+};
+line_probe probe_a, probe_b;
+
+int probe_handler(int, void *cookie)
+{
+	auto *p = (line_probe *)cookie;
+	unsigned long sp;
+	__asm__ __volatile__("mov %%rsp, %0" : "=r"(sp));
+	p->sp = sp;
+	p->irq_count = percpu_read(irq_count);
+	p->orig_ax = get_irq_regs()->orig_ax;
+	p->preempt = preempt_count();
+	local_save_flags(p->flags);
+	p->calls = p->calls + 1;
+	return IRQ_HANDLED;
+}
+
+void pit_start(void)
+{
+	outb(0x34, PIT_MODE);	/* channel 0, low then high byte, rate generator */
+	outb(PIT_LATCH & 0xff, PIT_CH0);
+	outb(PIT_LATCH >> 8, PIT_CH0);
+}
+
+// Lets interrupts in until every probe has seen `want` of them, or a
+// generous number of cycles has passed.
+bool wait_for(int want, line_probe *a, line_probe *b = nullptr)
+{
+	u64 start = rdtsc();
+	local_irq_enable();
+	while (rdtsc() - start < 20000000000ull) {
+		if (a->calls >= want && (!b || b->calls >= want))
+			break;
+		cpu_relax();
+	}
+	local_irq_disable();
+	return a->calls >= want && (!b || b->calls >= want);
+}
+
+bool on_irq_stack(unsigned long sp)
+{
+	unsigned long top = (unsigned long)per_cpu(irq_stack_ptr, raw_smp_processor_id());
+	return sp < top && sp >= top + 64 - IRQ_STACK_SIZE;
+}
+}  // namespace
+
+KTEST(irq_pit_line0_through_8259A)
+{
+	irq_desc *desc = irq_to_desc(0);
+	unsigned long flags;
+	local_irq_save(flags);
+	// Line 0 may already belong to the timer code, which drives the
+	// device itself; then only its counts must rise.
+	bool own = !desc->action;
+	memset(&probe_a, 0, sizeof(probe_a));
+	unsigned int before = kstat_irqs(0);
+	if (own) {
+		KEXPECT(desc->chip == &i8259A_chip);
+		KEXPECT(!strcmp(desc->name, "XT"));
+		KEXPECT(request_irq(0, probe_handler, IRQF_DISABLED, "ktest-pit", &probe_a) == 0);
+		pit_start();
+		KEXPECT(wait_for(5, &probe_a));
+		KEXPECT(on_irq_stack(probe_a.sp));
+		KEXPECT(probe_a.irq_count == 0);
+		KEXPECT(probe_a.orig_ax == ~(unsigned long)IRQ0_VECTOR);
+		KEXPECT(probe_a.preempt & HARDIRQ_MASK);
+		KEXPECT(irqs_disabled_flags(probe_a.flags));	// IRQF_DISABLED
+		KEXPECT(percpu_read(irq_count) == -1);
+
+		char buf[512];
+		irq_show_buf p = {buf, sizeof(buf), 0};
+		loff_t pos = 0;
+		show_interrupts(&p, &pos);
+		buf[p.len < sizeof(buf) ? p.len : sizeof(buf) - 1] = 0;
+		KEXPECT(strstr(buf, "  0: ") != nullptr);
+		KEXPECT(strstr(buf, "  XT-PIC-XT        ktest-pit\n") != nullptr);
+		free_irq(0, &probe_a);
+		KEXPECT(desc->status & IRQ_DISABLED);
+		KEXPECT(cached_irq_mask & 1);
+	} else {
+		local_irq_enable();
+		u64 start = rdtsc();
+		while (kstat_irqs(0) < before + 5 && rdtsc() - start < 20000000000ull)
+			cpu_relax();
+		local_irq_disable();
+	}
+	KEXPECT(kstat_irqs(0) >= before + 5);
+	local_irq_restore(flags);
+}
+
+KTEST(irq_shared_line0_runs_both_handlers)
+{
+	irq_desc *desc = irq_to_desc(0);
+	if (desc->action)
+		KTEST_SKIP("line 0 belongs to the timer; line 8 covers sharing");
+	unsigned long flags;
+	local_irq_save(flags);
+	memset(&probe_a, 0, sizeof(probe_a));
+	memset(&probe_b, 0, sizeof(probe_b));
+	KEXPECT(request_irq(0, probe_handler, IRQF_SHARED_LINE, "ktest-a", &probe_a) == 0);
+	KEXPECT(request_irq(0, probe_handler, IRQF_SHARED_LINE, "ktest-b", &probe_b) == 0);
+	KEXPECT(request_irq(0, probe_handler, 0, "ktest-c", &probe_a) == -EBUSY);
+	pit_start();
+	KEXPECT(wait_for(5, &probe_a, &probe_b));
+	// Without IRQF_DISABLED the chain runs with interrupts on.
+	KEXPECT(!irqs_disabled_flags(probe_a.flags));
+	free_irq(0, &probe_a);
+	int b_before = probe_b.calls;
+	KEXPECT(wait_for(b_before + 3, &probe_b));
+	free_irq(0, &probe_b);
+	KEXPECT(!desc->action);
+	local_irq_restore(flags);
+}
+
+// The RTC raises line 8 on the slave, which reaches the processor only
+// through the master's cascade input.
+static int rtc_handler(int irq, void *cookie)
+{
+	outb(0x0c, 0x70);
+	(void)inb(0x71);	// reading register C re-arms the interrupt
+	return probe_handler(irq, cookie);
+}
+
+static u8 rtc_periodic_on(void)
+{
+	outb(0x8a, 0x70);
+	outb((u8)((inb(0x71) & 0xf0) | 0x06), 0x71);	// 1024 Hz
+	outb(0x8b, 0x70);
+	u8 b = inb(0x71);
+	outb(0x8b, 0x70);
+	outb((u8)(b | 0x40), 0x71);
+	outb(0x0c, 0x70);
+	(void)inb(0x71);
+	return b;
+}
+
+static void rtc_restore(u8 b)
+{
+	outb(0x8b, 0x70);
+	outb(b, 0x71);
+	outb(0x0c, 0x70);
+	(void)inb(0x71);
+}
+
+KTEST(irq_rtc_line8_shared_through_the_cascade)
+{
+	irq_desc *desc = irq_to_desc(8);
+	if (acpi_ioapic || desc->chip != &i8259A_chip)
+		KTEST_SKIP("the 8259A pair does not route the ISA lines");
+	if (desc->action)
+		KTEST_SKIP("line 8 is in use");
+	KEXPECT(irq_to_desc(2)->action && !strcmp(irq_to_desc(2)->action->name, "cascade"));
+	unsigned long flags;
+	local_irq_save(flags);
+	memset(&probe_a, 0, sizeof(probe_a));
+	memset(&probe_b, 0, sizeof(probe_b));
+	KEXPECT(request_irq(8, probe_handler, IRQF_SHARED_LINE, "ktest-other", &probe_b) == 0);
+	KEXPECT(request_irq(8, rtc_handler, IRQF_SHARED_LINE, "ktest-rtc", &probe_a) == 0);
+	u8 b = rtc_periodic_on();
+	KEXPECT(wait_for(5, &probe_a, &probe_b));
+	KEXPECT(probe_a.orig_ax == ~(unsigned long)(IRQ0_VECTOR + 8));
+	KEXPECT(on_irq_stack(probe_a.sp));
+	free_irq(8, &probe_b);
+	int a_before = probe_a.calls;
+	KEXPECT(wait_for(a_before + 3, &probe_a));
+	rtc_restore(b);
+	free_irq(8, &probe_a);
+	KEXPECT(!desc->action);
+	local_irq_restore(flags);
+}
+
+// Software interrupts into the external stubs: a line bound to a vector by
+// hand, a second one raised from inside its handler (nested: the stack is
+// not switched again), and a vector bound to no line at all.
+#define TEST_VECTOR_A 0x42
+#define TEST_VECTOR_B 0x43
+#define TEST_VECTOR_NONE 0x44
+#define TEST_LINE_A 700
+#define TEST_LINE_B 701
+
+static int nested_outer(int irq, void *cookie)
+{
+	int ret = probe_handler(irq, cookie);
+	__asm__ __volatile__("int %0" ::"i"(TEST_VECTOR_B) : "memory");
+	return ret;
+}
+
+KTEST(irq_vectors_nest_on_the_interrupt_stack)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	int cpu = raw_smp_processor_id();
+	KEXPECT(per_cpu(vector_irq, cpu)[TEST_VECTOR_A] == -1);
+	KEXPECT(per_cpu(vector_irq, cpu)[TEST_VECTOR_B] == -1);
+	set_irq_chip_and_handler(TEST_LINE_A, &dummy_irq_chip, handle_simple_irq);
+	set_irq_chip_and_handler(TEST_LINE_B, &dummy_irq_chip, handle_simple_irq);
+	memset(&probe_a, 0, sizeof(probe_a));
+	memset(&probe_b, 0, sizeof(probe_b));
+	KEXPECT(request_irq(TEST_LINE_A, nested_outer, 0, "ktest-outer", &probe_a) == 0);
+	KEXPECT(request_irq(TEST_LINE_B, probe_handler, IRQF_DISABLED, "ktest-inner", &probe_b) == 0);
+	per_cpu(vector_irq, cpu)[TEST_VECTOR_A] = TEST_LINE_A;
+	per_cpu(vector_irq, cpu)[TEST_VECTOR_B] = TEST_LINE_B;
+
+	__asm__ __volatile__("int %0" ::"i"(TEST_VECTOR_A) : "memory");
+
+	KEXPECT(probe_a.calls == 1 && probe_b.calls == 1);
+	KEXPECT(probe_a.irq_count == 0 && probe_b.irq_count == 1);
+	KEXPECT(on_irq_stack(probe_a.sp) && on_irq_stack(probe_b.sp));
+	KEXPECT(probe_b.sp < probe_a.sp);	// below the outer frame, not a fresh stack
+	KEXPECT(probe_a.orig_ax == ~(unsigned long)TEST_VECTOR_A);
+	KEXPECT(probe_b.orig_ax == ~(unsigned long)TEST_VECTOR_B);
+	KEXPECT(!irqs_disabled_flags(probe_a.flags) && irqs_disabled_flags(probe_b.flags));
+	KEXPECT(kstat_irqs(TEST_LINE_A) == 1 && kstat_irqs(TEST_LINE_B) == 1);
+	KEXPECT(percpu_read(irq_count) == -1);
+
+	per_cpu(vector_irq, cpu)[TEST_VECTOR_A] = -1;
+	per_cpu(vector_irq, cpu)[TEST_VECTOR_B] = -1;
+	free_irq(TEST_LINE_A, &probe_a);
+	free_irq(TEST_LINE_B, &probe_b);
+	dynamic_irq_cleanup(TEST_LINE_A);
+	dynamic_irq_cleanup(TEST_LINE_B);
+
+	// No line on the vector: reported and dropped.
+	KEXPECT(per_cpu(vector_irq, cpu)[TEST_VECTOR_NONE] == -1);
+	__asm__ __volatile__("int %0" ::"i"(TEST_VECTOR_NONE) : "memory");
+	KEXPECT(percpu_read(irq_count) == -1);
+	local_irq_restore(flags);
+}
+
+// A threaded handler: the primary handler wakes the line's own thread,
+// which runs the thread function with the line left masked (one-shot).
+static volatile int thread_runs;
+static task_struct *thread_seen;
+static unsigned int status_in_thread;
+
+static int ktest_thread_fn(int irq, void *)
+{
+	thread_seen = current;
+	status_in_thread = irq_to_desc((unsigned)irq)->status;
+	thread_runs = thread_runs + 1;
+	return IRQ_HANDLED;
+}
+
+KTEST_THREADED(irq_threaded_handler_runs_in_its_thread)
+{
+	int cpu = raw_smp_processor_id();
+	set_irq_chip_and_handler(TEST_LINE_A, &dummy_irq_chip, handle_level_irq);
+	thread_runs = 0;
+	KEXPECT(request_threaded_irq(TEST_LINE_A, nullptr, ktest_thread_fn, IRQF_ONE_SHOT, "ktest",
+				     &probe_a) == 0);
+	irq_action *action = irq_to_desc(TEST_LINE_A)->action;
+	KEXPECT(action && action->thread && !strcmp(action->thread->comm, "irq/700-ktest"));
+	per_cpu(vector_irq, cpu)[TEST_VECTOR_A] = TEST_LINE_A;
+
+	__asm__ __volatile__("int %0" ::"i"(TEST_VECTOR_A) : "memory");
+	for (int i = 0; i < 1000 && !thread_runs; i++)
+		schedule_timeout_uninterruptible(1);
+
+	KEXPECT(thread_runs == 1);
+	KEXPECT(action && thread_seen == action->thread);
+	KEXPECT(status_in_thread & IRQ_MASKED);
+	KEXPECT(!(irq_to_desc(TEST_LINE_A)->status & IRQ_MASKED));
+	KEXPECT(thread_seen && (thread_seen->extra_flags & PFE_HARDIRQ));
+
+	per_cpu(vector_irq, cpu)[TEST_VECTOR_A] = -1;
+	free_irq(TEST_LINE_A, &probe_a);
+	dynamic_irq_cleanup(TEST_LINE_A);
+}

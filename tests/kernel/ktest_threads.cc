@@ -1,0 +1,123 @@
+// The tests' pool of kernel threads. The pool threads' own hand-over goes
+// through completions, the primitive most tests build on anyway.
+#include "tests/kernel/ktest_threads.h"
+#include "init/start_steps.h"
+#include "kernel/sched_internal.h"
+#include "vorix/completion.h"
+#include "vorix/pid.h"
+#include "vorix/sched.h"
+
+struct ktest_thread {
+	task_struct *task;
+	void (*fn)(void *);
+	void *arg;
+	completion go, done;
+	bool busy;
+};
+
+static ktest_thread pool[24];
+static unsigned pool_size;
+
+static int pool_thread(void *data)
+{
+	ktest_thread *t = (ktest_thread *)data;
+
+	for (;;) {
+		wait_for_completion(&t->go);
+		t->fn(t->arg);
+		complete(&t->done);
+	}
+}
+
+// The running task may narrow its allowed set to its own processor or
+// widen it without being moved.
+static void set_own_cpus_allowed(const cpumask *mask)
+{
+	unsigned long flags;
+	struct rq *rq = task_rq_lock(current, &flags);
+	cpumask_copy(&current->cpus_allowed, mask);
+	current->rt.nr_cpus_allowed = cpumask_weight(mask);
+	task_rq_unlock(rq, &flags);
+}
+
+ktest_thread *ktest_thread_start(void (*fn)(void *), void *arg)
+{
+	ktest_thread *t = nullptr;
+
+	for (unsigned i = 0; i < pool_size && !t; i++)
+		if (!pool[i].busy)
+			t = &pool[i];
+	if (!t) {
+		if (pool_size == ARRAY_SIZE(pool))
+			return nullptr;
+		t = &pool[pool_size];
+		init_completion(&t->go);
+		init_completion(&t->done);
+		// Pool threads stay on the tests' processor (they take the
+		// creator's allowed set), so that the order in which they run
+		// is that of one run queue.
+		cpumask here = CPU_MASK_NONE, saved = current->cpus_allowed;
+		cpumask_set_cpu((unsigned)smp_processor_id(), &here);
+		set_own_cpus_allowed(&here);
+		long pid = kernel_thread(pool_thread, t, CLONE_FS | CLONE_FILES);
+		set_own_cpus_allowed(&saved);
+		if (pid < 0)
+			return nullptr;
+		t->task = find_task_by_pid(pid);
+		pool_size++;
+	}
+	t->fn = fn;
+	t->arg = arg;
+	t->busy = true;
+	complete(&t->go);
+	return t;
+}
+
+task_struct *ktest_thread_task(const ktest_thread *t) { return t->task; }
+
+// Nothing but the caller is runnable, on any processor.
+static bool alone(void)
+{
+	unsigned long running = 0;
+	for (int cpu = 0; cpu < NR_CPUS; cpu++)
+		running += READ_ONCE(cpu_rq(cpu)->nr_running);
+	return running <= 1;
+}
+
+bool ktest_thread_join(ktest_thread *t)
+{
+	if (!t)
+		return false;
+	while (!try_wait_for_completion(&t->done)) {
+		if (alone())
+			return false;
+		schedule();
+	}
+	t->busy = false;
+	return true;
+}
+
+static bool asleep(const task_struct *p)
+{
+	return READ_ONCE(p->state) != TASK_RUNNING && !READ_ONCE(p->se.on_rq) && !READ_ONCE(p->oncpu);
+}
+
+bool ktest_wait_asleep(const ktest_thread *t)
+{
+	if (!t)
+		return false;
+	for (int i = 0; i < 10000; i++) {
+		if (asleep(t->task))
+			return true;
+		if (alone())
+			break;
+		schedule();
+	}
+	return asleep(t->task);
+}
+
+void ktest_yield(void)
+{
+	for (int i = 0; i < 10000 && !alone(); i++)
+		schedule();
+}
