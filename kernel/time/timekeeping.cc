@@ -11,8 +11,6 @@
 #include "vorix/nmi.h"
 #include "vorix/stop_machine.h"
 #include "vorix/timekeeping.h"
-#include "vorix/printk.h"
-#include "vorix/jiffies.h"
 
 // One NTP interval is 1 ms; 10 is the tick-rate shift of 1000 Hz.
 #define NTP_INTERVAL_NSEC 1000000ULL
@@ -480,9 +478,7 @@ extern "C" void update_wall_time(void)
 		return;
 
 	clocksource *clock = tk.clock;
-	cycle_t rd = clock->read(clock);
-	cycle_t offset = (rd - clock->cycle_last) & clock->mask;
-	{ static int dbg; if ((jiffies_64 % 500) == 0 && dbg++ < 40) printk("DBG %s j=%llu rd=%llx last=%llx off=%llx ci=%llx xt=%ld.%09ld\n", clock->name, (unsigned long long)jiffies_64, (unsigned long long)rd, (unsigned long long)clock->cycle_last, (unsigned long long)offset, (unsigned long long)tk.cycle_interval, xtime.tv_sec, xtime.tv_nsec); }
+	cycle_t offset = (clock->read(clock) - clock->cycle_last) & clock->mask;
 	tk.xtime_nsec = (s64)xtime.tv_nsec << tk.shift;
 
 	// Largest chunks first, so a long gap costs O(log gap) passes.

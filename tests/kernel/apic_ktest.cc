@@ -1,10 +1,13 @@
 // The boot processor's local APIC as the firmware tables and the mapping
 // left it: a real APIC answers at the recorded address, and its timer
-// counts down in one-shot mode without raising its vector while masked.
+// counts down in one-shot mode without raising its vector while masked,
+// and the tick it may carry keeps running afterwards.
 #include "asm/apic.h"
 #include "asm/cpuinfo.h"
 #include "asm/irqflags.h"
+#include "vorix/compiler.h"
 #include "vorix/delay.h"
+#include "vorix/jiffies.h"
 #include "vorix/ktest.h"
 
 extern "C" void __setup_APIC_LVTT(unsigned int clocks, int oneshot, int irqen);
@@ -25,11 +28,14 @@ static void check_identity(ktest_state *__t)
 	KEXPECT(read_apic_id_reg() == (unsigned)boot_cpu_physical_apicid);
 }
 
-static void check_oneshot_timer_masked(ktest_state *__t)
+// Returns whether the timer was running unmasked (carrying the tick).
+static bool check_oneshot_timer_masked(ktest_state *__t)
 {
 	unsigned long flags;
 	local_irq_save(flags);
+	// The timer may be this processor's tick by now: put it back as found.
 	u32 saved_lvtt = apic_read(APIC_LVTT);
+	u32 saved_tmict = apic_read(APIC_TMICT);
 
 	__setup_APIC_LVTT(0, 1, 0);
 	u32 lvtt = apic_read(APIC_LVTT);
@@ -53,9 +59,10 @@ static void check_oneshot_timer_masked(ktest_state *__t)
 	u32 irr = apic_read(APIC_IRR + (LOCAL_TIMER_VECTOR / 32) * 0x10);
 	KEXPECT(!(irr & (1u << (LOCAL_TIMER_VECTOR % 32))));
 
-	apic_write(APIC_TMICT, 0);
-	apic_write(APIC_LVTT, saved_lvtt | APIC_LVT_MASKED);
+	apic_write(APIC_LVTT, saved_lvtt);
+	apic_write(APIC_TMICT, saved_tmict);
 	local_irq_restore(flags);
+	return !(saved_lvtt & APIC_LVT_MASKED) && saved_tmict;
 }
 
 KTEST(lapic)
@@ -63,5 +70,9 @@ KTEST(lapic)
 	if (!lapic_usable())
 		return;
 	check_identity(__t);
-	check_oneshot_timer_masked(__t);
+	if (check_oneshot_timer_masked(__t) && !irqs_disabled()) {
+		unsigned long j = READ_ONCE(jiffies);
+		mdelay(20);
+		KEXPECT(READ_ONCE(jiffies) != j);
+	}
 }

@@ -10,6 +10,7 @@
 #include "asm/processor.h"
 #include "asm/ptrace.h"
 #include "asm/thread_info.h"
+#include "vorix/clockchips.h"
 #include "vorix/errno.h"
 #include "vorix/preempt.h"
 #include "vorix/irqdesc.h"
@@ -115,11 +116,19 @@ KTEST(irq_pit_line0_through_8259A)
 		KEXPECT(desc->status & IRQ_DISABLED);
 		KEXPECT(cached_irq_mask & 1);
 	} else {
+		// Once the APIC timer has taken the tick, the PIT is stopped: run
+		// it for a while through its own device.
+		clockevent *pit = global_clock_event;
+		bool stopped = pit && pit->mode != mode_periodic && pit->mode != mode_oneshot;
+		if (stopped)
+			pit->set_mode(mode_periodic, pit);
 		local_irq_enable();
 		u64 start = rdtsc();
 		while (kstat_irqs(0) < before + 5 && rdtsc() - start < 20000000000ull)
 			cpu_relax();
 		local_irq_disable();
+		if (stopped)
+			pit->set_mode(mode_shutdown, pit);
 	}
 	KEXPECT(kstat_irqs(0) >= before + 5);
 	local_irq_restore(flags);

@@ -32,8 +32,11 @@ foreach(off 2M 4M)
     E820 kernel SAME ${kernel_same})
 endforeach()
 
-# The in-kernel tests of the test image, run at the end of start-up.
-vorix_machine_test(NAME ktest IMAGE vorix-test MACHINES q35 MEMORY 128M TIMEOUT 240
+# The in-kernel tests of the test image, run at the end of start-up. Under
+# the emulator only: on this workplace's nested KVM a clock read costs tens
+# of thousands of cycles and a tick longer than its period, so once kernel
+# threads run, time reads retry behind the tick for ever.
+vorix_machine_test(NAME ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
   CMDLINE "${early} ktest"
   EXPECT [[ktest: [0-9]+ passed, 0 failed]] ${VORIX_KERNEL_END}
   REJECT [[ktest: .* FAILED]])
