@@ -2,6 +2,7 @@
 // Each later subsystem deletes its entries here when it provides the real
 // step. Steps that can be passed over this early do nothing; the first
 // one that cannot ends start-up with one clear line.
+#include "asm/apic.h"
 #include "asm/processor.h"
 #include "init/start_steps.h"
 #include "kernel/sched_internal.h"
@@ -85,10 +86,15 @@ HALTS_HERE(prepare_namespace)
 extern "C" {
 void vfs_caches_init(unsigned long) {}
 
-// Only the boot processor runs, and start-up has set it up: there is
-// nothing to prepare or finish. Bringing up another processor is not
-// built: with more than one present, start-up stops at the first.
-void smp_prepare_cpus(unsigned) {}
+// Only the boot processor runs: it takes the uniprocessor path, which sets
+// up its local APIC and hands the tick to the APIC timer. Bringing up
+// another processor is not built: with more than one present, start-up
+// stops at the first.
+void smp_prepare_cpus(unsigned)
+{
+	if (APIC_init_uniprocessor())
+		printk(KERN_NOTICE "Local APIC not detected. Using dummy APIC emulation.\n");
+}
 void smp_cpus_done(unsigned) {}
 int cpu_up(unsigned) { start_up_halts("cpu_up"); }
 
@@ -187,14 +193,4 @@ int sprint_symbol(char *buffer, unsigned long address)
 {
 	return snprintf(buffer, KSYM_SYMBOL_LEN, "0x%lx", address);
 }
-}
-
-// Device-memory mappings come with the kernel page-table code; the delay
-// loop with calibration.
-#include "vorix/delay.h"
-#include "vorix/io.h"
-extern "C" {
-void *ioremap_nocache(phys_addr_t, unsigned long) { return nullptr; }
-void *ioremap_cache(phys_addr_t, unsigned long) { return nullptr; }
-void iounmap(void *) {}
 }

@@ -6,5 +6,8 @@
 __BEGIN_C
 void *ioremap_nocache(phys_addr_t phys, unsigned long size);
 void *ioremap_cache(phys_addr_t phys, unsigned long size);
+void *ioremap_wc(phys_addr_t phys, unsigned long size);
+// prot's cache bits (0x18) choose the type.
+void *ioremap_prot(phys_addr_t phys, unsigned long size, unsigned long prot);
 void iounmap(void *addr);
 __END_C

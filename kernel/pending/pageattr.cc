@@ -14,4 +14,8 @@ int set_memory_ro(unsigned long, int) { return 0; }
 int set_memory_rw(unsigned long, int) { return 0; }
 int set_memory_nx(unsigned long, int) { return 0; }
 int set_memory_x(unsigned long, int) { return 0; }
+// The direct mapping keeps write-back under an uncached ioremap alias.
+int _set_memory_uc(unsigned long, int) { return 0; }
+int _set_memory_wc(unsigned long, int) { return 0; }
+int _set_memory_wb(unsigned long, int) { return 0; }
 }

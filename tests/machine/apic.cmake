@@ -3,7 +3,6 @@
 # machine models. "nolapic" leaves the APIC unused: no MADT processing and
 # the dummy register access.
 
-set(apic_early "earlyprintk=serial,ttyS0,115200,keep")
 set(acpi_table_lines
   [[^ACPI: RSDP [0-9a-f]{16} 000(14|24) \(v0[02] BOCHS \)$]]
   [[^ACPI: RSDT [0-9a-f]{16} [0-9A-F]{5} \(v01 BOCHS  BXPC     00000001 BXPC 00000001\)$]]
@@ -20,7 +19,7 @@ set(madt_lines
   [[^ACPI: HPET id: 0x8086a201 base: 0xfed00000$]])
 
 vorix_machine_test(NAME acpi-madt IMAGE vorix ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${apic_early} apic=verbose"
+  CMDLINE "${VORIX_EARLY} apic=verbose"
   EXPECT ${acpi_table_lines} ${madt_lines}
          [[^SMP: Allowing 1 CPUs, 0 hotplug CPUs$]]
          [[^mapped APIC to ffffffffff5fc000 \(fee00000\)$]]
@@ -29,7 +28,7 @@ vorix_machine_test(NAME acpi-madt IMAGE vorix ACCELS tcg MEMORY 128M TIMEOUT 120
 
 # Two processors: both listed, both possible.
 vorix_machine_test(NAME acpi-madt-smp2 IMAGE vorix ACCELS tcg MEMORY 128M TIMEOUT 120 SMP 2
-  CMDLINE "${apic_early}"
+  CMDLINE "${VORIX_EARLY}"
   EXPECT [[^ACPI: LAPIC \(acpi_id\[0x00\] lapic_id\[0x00\] enabled\)$]]
          [[^ACPI: LAPIC \(acpi_id\[0x01\] lapic_id\[0x01\] enabled\)$]]
          [[^SMP: Allowing 2 CPUs, 0 hotplug CPUs$]]
@@ -37,21 +36,21 @@ vorix_machine_test(NAME acpi-madt-smp2 IMAGE vorix ACCELS tcg MEMORY 128M TIMEOU
 
 # The MADT is read from the table chosen by "acpi=rsdt" too.
 vorix_machine_test(NAME acpi-rsdt IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${apic_early} acpi=rsdt"
+  CMDLINE "${VORIX_EARLY} acpi=rsdt"
   EXPECT ${madt_lines})
 
 # No ACPI: no table is read and the APIC is mapped at its default address.
 vorix_machine_test(NAME acpi-off IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${apic_early} acpi=off apic=verbose"
+  CMDLINE "${VORIX_EARLY} acpi=off apic=verbose"
   EXPECT [[^SMP: Allowing 1 CPUs, 0 hotplug CPUs$]] [[^mapped APIC to ffffffffff5fc000 \(fee00000\)$]]
   REJECT [[^ACPI: (RSDP|LAPIC|IOAPIC)]] [[^Using ACPI]])
 
 vorix_machine_test(NAME nolapic IMAGE vorix ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${apic_early} nolapic"
+  CMDLINE "${VORIX_EARLY} nolapic"
   EXPECT [[^ACPI: APIC [0-9a-f]{16} ]] [[^No local APIC present$]] [[^APIC: disable apic facility$]]
   REJECT [[^ACPI: LAPIC \(]] [[^Using ACPI]] [[WARNING: at ]])
 
 # The in-kernel APIC checks: identity, the probe, the masked one-shot timer.
 vorix_machine_test(NAME apic-ktest IMAGE vorix-test ACCELS tcg MEMORY 128M TIMEOUT 180
-  CMDLINE "${apic_early},keep ktest=lapic"
+  CMDLINE "${VORIX_EARLY} ktest=lapic"
   EXPECT [[^ktest: lapic ok$]] REJECT [[^ktest: lapic .*FAILED]])

@@ -5,7 +5,7 @@
 # boot console is kept, as the late initcalls turn off one that is not.
 set(boot_threads_end [[^Vorix: start-up halted before prepare_namespace \(not built yet\)$]])
 vorix_machine_test(NAME start-up-threads IMAGE vorix ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "earlyprintk=serial,ttyS0,115200,keep initcall_debug"
+  CMDLINE "${VORIX_EARLY} initcall_debug"
   EXPECT [[^Brought up 1 CPUs$]] [[^calling  [^ ]+ @ 1$]]
          [[^initcall [^ ]+ returned -?[0-9]+ after [0-9]+ usecs$]] ${boot_threads_end})
 
@@ -14,7 +14,7 @@ vorix_machine_test(NAME start-up-threads IMAGE vorix ACCELS tcg MEMORY 128M TIME
 # locks' own pass (the ktest case of kernel.cmake holds every test to it).
 set(sched_sync_ktests [[(first_threads|kernel_thread|wakeup_before|wake_up_wakes|big_kernel_lock|tick_makes|completion_|mutex_|semaphore_|rwsem_|synchronize_rcu|call_rcu)]])
 vorix_machine_test(NAME ktest-threads IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
-  TIMEOUT 240 CMDLINE "earlyprintk=serial,ttyS0,115200,keep ktest"
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY} ktest"
   EXPECT [[^ktest: first_threads_after_rest_init ok$]] [[^ktest: [0-9]+ passed, ]]
          ${boot_threads_end}
   REJECT "^ktest: ${sched_sync_ktests}[a-z_]* FAILED$" [[^ktest: .* skipped \(needs kernel threads\)$]])

@@ -4,7 +4,6 @@
 # models. A fatal case must panic and restart: QEMU runs with -no-reboot,
 # so the restart ends it.
 
-set(early "earlyprintk=serial,ttyS0,115200,keep")
 set(fatal_end [[^Kernel panic - not syncing: Fatal exception$]] [[^Rebooting in 1 seconds\.\.]])
 set(oops_parts [[^CPU 0 $]] [[^Pid: 0, comm: swapper Not tainted ]]
   [[^RIP: 0010:\[<ffffffff[0-9a-f]{8}>\] ]] [[^Process swapper \(pid: 0, threadinfo ]]
@@ -13,13 +12,13 @@ set(oops_parts [[^CPU 0 $]] [[^Pid: 0, comm: swapper Not tainted ]]
   [[^Pid: 0, comm: swapper Tainted:       D    ]])
 
 vorix_machine_test(NAME entry-null-read IMAGE vorix-test MACHINES q35 MEMORY 128M TIMEOUT 120
-  CMDLINE "${early} entry_test=null_read" NO_DEFAULT_REJECTS EXIT_STATUS 0
+  CMDLINE "${VORIX_EARLY} entry_test=null_read" NO_DEFAULT_REJECTS EXIT_STATUS 0
   EXPECT [[^BUG: unable to handle kernel NULL pointer dereference at \(null\)$]]
          [[^IP: \[<ffffffff[0-9a-f]{8}>\] ]] [[^PGD 0 $]] [[^Oops: 0000 \[#1\] SMP $]]
          [[^CR2: 0000000000000000$]] ${oops_parts} ${fatal_end})
 
 vorix_machine_test(NAME entry-bug IMAGE vorix-test MACHINES q35 MEMORY 128M TIMEOUT 120
-  CMDLINE "${early} entry_test=bug" NO_DEFAULT_REJECTS EXIT_STATUS 0
+  CMDLINE "${VORIX_EARLY} entry_test=bug" NO_DEFAULT_REJECTS EXIT_STATUS 0
   EXPECT [[^------------\[ cut here \]------------$]]
          [[^kernel BUG at tests/kernel/entry_faults\.cc:278!$]]
          [[^invalid opcode: 0000 \[#1\] SMP $]] [[^Code: .*<0f> 0b ]] ${oops_parts} ${fatal_end})
@@ -28,21 +27,21 @@ vorix_machine_test(NAME entry-bug IMAGE vorix-test MACHINES q35 MEMORY 128M TIME
 # virtual machine) a kernel-mode INT3 ends in an emulation failure of the
 # host before the gate is reached; the emulator runs it.
 vorix_machine_test(NAME entry-int3 IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${early} entry_test=int3" NO_DEFAULT_REJECTS EXIT_STATUS 0
+  CMDLINE "${VORIX_EARLY} entry_test=int3" NO_DEFAULT_REJECTS EXIT_STATUS 0
   EXPECT [[^int3: 0000 \[#1\] SMP $]] ${oops_parts} ${fatal_end})
 
 vorix_machine_test(NAME entry-divide IMAGE vorix-test MACHINES q35 MEMORY 128M TIMEOUT 120
-  CMDLINE "${early} entry_test=divide" NO_DEFAULT_REJECTS EXIT_STATUS 0
+  CMDLINE "${VORIX_EARLY} entry_test=divide" NO_DEFAULT_REJECTS EXIT_STATUS 0
   EXPECT [[^divide error: 0000 \[#1\] SMP $]] ${oops_parts} ${fatal_end}
   REJECT [[^entry_test: quotient]])
 
 # Faults with exception-table entries are repaired; a warning goes on.
 vorix_machine_test(NAME entry-fixups IMAGE vorix-test MACHINES q35 MEMORY 128M TIMEOUT 120
-  CMDLINE "${early} entry_test=fixups"
+  CMDLINE "${VORIX_EARLY} entry_test=fixups"
   EXPECT [[^entry_test: fix-ups gave -14 and -14$]] ${VORIX_KERNEL_END})
 
 vorix_machine_test(NAME entry-warn IMAGE vorix-test MACHINES q35 MEMORY 128M TIMEOUT 120
-  CMDLINE "${early} entry_test=warn"
+  CMDLINE "${VORIX_EARLY} entry_test=warn"
   EXPECT [[^------------\[ cut here \]------------$]]
          [[^WARNING: at tests/kernel/entry_faults\.cc:42 ]] [[^Modules linked in:$]]
          [[^Pid: 0, comm: swapper Not tainted ]] [[^---\[ end trace [0-9a-f]{16} \]---$]]
@@ -52,7 +51,7 @@ vorix_machine_test(NAME entry-warn IMAGE vorix-test MACHINES q35 MEMORY 128M TIM
 # and extended state) on processors with and without XSAVE.
 foreach(cpu qemu64 Nehalem Skylake-Client max)
   vorix_machine_test(NAME cpu-init-${cpu} IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M
-    TIMEOUT 120 CMDLINE "${early}" RUN_ARGS --cpu ${cpu}
+    TIMEOUT 120 CMDLINE "${VORIX_EARLY}" RUN_ARGS --cpu ${cpu}
     EXPECT [[^KERNEL supported cpus:$]] [[^  Intel GenuineIntel$]] [[^  AMD AuthenticAMD$]]
            [[^  Centaur CentaurHauls$]] [[^Initializing CPU#0$]] ${VORIX_KERNEL_END})
 endforeach()
@@ -62,12 +61,12 @@ set(fpu_ok [[^ktest: 1 passed, 0 failed]] ${VORIX_KERNEL_END})
 set(xsave_line [[^xsave/xrstor: enabled xstate_bv 0x7, cntxt size 0x340$]])
 foreach(t lazy_restore_save_and_fork_copy preload_after_five_using_slices)
   vorix_machine_test(NAME fpu-${t}-Nehalem IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
-    TIMEOUT 240 CMDLINE "${early} ktest=fpu_${t}" RUN_ARGS --cpu Nehalem
+    TIMEOUT 240 CMDLINE "${VORIX_EARLY} ktest=fpu_${t}" RUN_ARGS --cpu Nehalem
     EXPECT ${fpu_ok} REJECT [[ktest: .* FAILED]] [[^xsave/xrstor: ]])
   vorix_machine_test(NAME fpu-${t}-max IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
-    TIMEOUT 240 CMDLINE "${early} ktest=fpu_${t}" RUN_ARGS --cpu max
+    TIMEOUT 240 CMDLINE "${VORIX_EARLY} ktest=fpu_${t}" RUN_ARGS --cpu max
     EXPECT ${xsave_line} ${fpu_ok} REJECT [[ktest: .* FAILED]])
   vorix_machine_test(NAME fpu-${t}-max-noxsave IMAGE vorix-test MACHINES q35 ACCELS tcg
-    MEMORY 128M TIMEOUT 240 CMDLINE "${early} noxsave ktest=fpu_${t}" RUN_ARGS --cpu max
+    MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY} noxsave ktest=fpu_${t}" RUN_ARGS --cpu max
     EXPECT ${fpu_ok} REJECT [[ktest: .* FAILED]] [[^xsave/xrstor: ]])
 endforeach()

@@ -3,22 +3,21 @@
 # pair, the cascade and the external-vector entry. With ACPI describing
 # IO-APICs the cascade is not installed, so the line-8 case boots without
 # the ACPI tables.
-set(irq_early "earlyprintk=serial,ttyS0,115200,keep")
 vorix_machine_test(NAME irq-descriptors IMAGE vorix ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${irq_early}" EXPECT [[^NR_IRQS:768$]] ${VORIX_KERNEL_END})
+  CMDLINE "${VORIX_EARLY}" EXPECT [[^NR_IRQS:768$]] ${VORIX_KERNEL_END})
 foreach(t irq_pit_line0_through_8259A: irq_threaded_handler_runs_in_its_thread:
           irq_rtc_line8_shared_through_the_cascade:acpi=off)
   string(REPLACE ":" ";" parts "${t}")
   list(GET parts 0 name)
   list(GET parts 1 opts)
   vorix_machine_test(NAME ${name} IMAGE vorix-test ACCELS tcg MEMORY 128M TIMEOUT 180
-    CMDLINE "${irq_early} ${opts} ktest=${name}"
+    CMDLINE "${VORIX_EARLY} ${opts} ktest=${name}"
     EXPECT [[^NR_IRQS:768$]] "^ktest: ${name} ok$" [[^ktest: 1 passed, 0 failed]]
            ${VORIX_KERNEL_END}
     REJECT [[ktest: .* FAILED]])
 endforeach()
 vorix_machine_test(NAME irq_vectors_nest_on_the_interrupt_stack IMAGE vorix-test ACCELS tcg
-  MEMORY 128M TIMEOUT 180 CMDLINE "${irq_early} ktest=irq_vectors_nest_on_the_interrupt_stack"
+  MEMORY 128M TIMEOUT 180 CMDLINE "${VORIX_EARLY} ktest=irq_vectors_nest_on_the_interrupt_stack"
   EXPECT [[^do_IRQ: 0\.68 No irq handler for vector \(irq -1\)$]]
          [[^ktest: irq_vectors_nest_on_the_interrupt_stack ok$]] [[^ktest: 1 passed, 0 failed]]
          ${VORIX_KERNEL_END}

@@ -2,9 +2,6 @@
 # line start-up prints so far: a case is done when it has appeared.
 
 set(VORIX_KERNEL_END [[Vorix: start-up halted before [a-z_]+ \(not built yet\)]])
-# "keep": the late initcalls turn off a boot console that is not kept, and
-# start-up ends after them.
-set(early "earlyprintk=serial,ttyS0,115200,keep")
 set(kernel_same
   [[^loader: cmdline: (.*)$]] [[Command line: (.*)$]])
 
@@ -14,9 +11,9 @@ set(kernel_same
 # so its boots stay at 128 MB; the emulator covers 4 GB.
 set(boot_expect [[Vorix version ]] [[Command line: ]] [[BIOS-provided physical RAM map:]]
     [[ BIOS-e820: ]] ${VORIX_KERNEL_END})
-vorix_machine_test(NAME boot IMAGE vorix ACCELS tcg MEMORY 128M 4G CMDLINE "${early}"
+vorix_machine_test(NAME boot IMAGE vorix ACCELS tcg MEMORY 128M 4G CMDLINE "${VORIX_EARLY}"
   TIMEOUT 120 EXPECT ${boot_expect} E820 kernel SAME ${kernel_same})
-vorix_machine_test(NAME boot IMAGE vorix ACCELS kvm MEMORY 128M CMDLINE "${early}"
+vorix_machine_test(NAME boot IMAGE vorix ACCELS kvm MEMORY 128M CMDLINE "${VORIX_EARLY}"
   TIMEOUT 240 EXPECT ${boot_expect} E820 kernel SAME ${kernel_same})
 
 vorix_machine_test(NAME cmdline IMAGE vorix MEMORY 128M TIMEOUT 240
@@ -27,7 +24,7 @@ vorix_machine_test(NAME cmdline IMAGE vorix MEMORY 128M TIMEOUT 240
 
 foreach(off 2M 4M)
   vorix_machine_test(NAME boot-offset${off} IMAGE vorix MEMORY 128M TIMEOUT 240
-    CMDLINE "${early} loader.offset=${off}"
+    CMDLINE "${VORIX_EARLY} loader.offset=${off}"
     EXPECT [[Command line: ]] [[ BIOS-e820: ]] ${VORIX_KERNEL_END}
     E820 kernel SAME ${kernel_same})
 endforeach()
@@ -37,14 +34,14 @@ endforeach()
 # of thousands of cycles and a tick longer than its period, so once kernel
 # threads run, time reads retry behind the tick for ever.
 vorix_machine_test(NAME ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
-  CMDLINE "${early} ktest"
+  CMDLINE "${VORIX_EARLY} ktest"
   EXPECT [[ktest: [0-9]+ passed, 0 failed]] ${VORIX_KERNEL_END}
   REJECT [[ktest: .* FAILED]])
 
 # Memory set-up at three sizes: the direct mapping, the zonelists, the
 # per-CPU chunk and the totals are printed (under the emulator; see above).
 vorix_machine_test(NAME memory IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M 3G 6G
-  CMDLINE "${early}" TIMEOUT 120
+  CMDLINE "${VORIX_EARLY}" TIMEOUT 120
   EXPECT [[init_memory_mapping: 0000000000000000-]]
          [[Built 1 zonelists in Zone order, mobility grouping on\.  Total pages: [0-9]+]]
          [[PERCPU: Embedded [0-9]+ pages/cpu ]]

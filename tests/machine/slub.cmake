@@ -4,7 +4,7 @@
 
 set(slub_hex [[0x[0-9a-f]{16}]])
 vorix_machine_test(NAME slub-double-free IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
-  TIMEOUT 180 CMDLINE "${early} ktest=slub_debug_double_free"
+  TIMEOUT 180 CMDLINE "${VORIX_EARLY} ktest=slub_debug_double_free"
   EXPECT [[^SLUB: Genslabs=13, HWalign=64, Order=0-3, MinObjects=0, CPUs=[0-9]+, Nodes=1$]]
          [[^=============================================================================$]]
          [[^BUG slub-double-free: Object already free$]]
@@ -23,7 +23,7 @@ vorix_machine_test(NAME slub-double-free IMAGE vorix-test MACHINES q35 ACCELS tc
 # Every cache with sanity checks, red zones, poison and tracking (the
 # unknown letter is skipped): the kmalloc classes run clean.
 vorix_machine_test(NAME slub-debug-all IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
-  TIMEOUT 240 CMDLINE "${early} slub_debug=FZPUx ktest=slub_every_kmalloc_class"
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY} slub_debug=FZPUx ktest=slub_every_kmalloc_class"
   EXPECT [[^slub_debug option 'x' unknown\. skipped$]]
          [[^SLUB: Genslabs=13, ]]
          [[^ktest: slub_every_kmalloc_class ok$]]

@@ -2,18 +2,17 @@
 # slow method's outcomes when the emulator disturbs it), the choice of the
 # clock source, the periodic tick advancing jiffies, and the boot date read
 # from the CMOS clock equal to the one QEMU was started with.
-set(time_early "earlyprintk=serial,ttyS0,115200,keep")
 set(time_calibrated
   [[^(Fast TSC calibration using PIT|TSC: PIT calibration matches (HPET|PMTIMER)\. [1-3] loops|TSC: using (HPET|PMTIMER) reference calibration|TSC: Using PIT calibration value)$]])
 foreach(m q35 pc)
   vorix_machine_test(NAME time-tick IMAGE vorix-test MACHINES ${m} ACCELS tcg MEMORY 128M TIMEOUT 180
-    CMDLINE "${time_early} ktest=time_tick_advances"
+    CMDLINE "${VORIX_EARLY} ktest=time_tick_advances"
     EXPECT ${time_calibrated} [[^Detected [0-9]+\.[0-9]{3} MHz processor\.$]]
            [[^Switching to clocksource tsc$]] [[^ktest: time_tick_advances ok$]]
     UNTIL [[^ktest: [0-9]+ passed]]
     REJECT [[ktest: .* FAILED]] [[Marking TSC unstable]])
   vorix_machine_test(NAME time-cmos-date IMAGE vorix-test MACHINES ${m} ACCELS tcg MEMORY 128M TIMEOUT 180
-    CMDLINE "${time_early} ktest=time_boot_date"
+    CMDLINE "${VORIX_EARLY} ktest=time_boot_date"
     EXPECT [[^time: boot date 2020-01-02 03:04:(0[5-9]|[1-5][0-9])$]] [[^ktest: time_boot_date ok$]]
     UNTIL [[^ktest: [0-9]+ passed]]
     REJECT [[ktest: .* FAILED]]
@@ -21,12 +20,9 @@ foreach(m q35 pc)
 endforeach()
 # The firmware of q35 names a century register.
 vorix_machine_test(NAME time-cmos-century IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${time_early}" EXPECT [[^Extended CMOS year: 2000$]] UNTIL [[^Extended CMOS year]])
+  CMDLINE "${VORIX_EARLY}" EXPECT [[^Extended CMOS year: 2000$]] UNTIL [[^Extended CMOS year]])
 
-# The HPET's legacy tick device, once device memory can be mapped
-# (ioremap): enable with -DVORIX_TIME_HPET_TESTS=ON.
-if(VORIX_TIME_HPET_TESTS)
-  vorix_machine_test(NAME time-hpet IMAGE vorix MACHINES q35 pc ACCELS tcg MEMORY 128M TIMEOUT 120
-    CMDLINE "${time_early} debug" EXPECT [[^hpet clockevent registered$]] [[^Switching to clocksource tsc$]]
-    UNTIL [[^Switching to clocksource]])
-endif()
+# The HPET's legacy tick device; the clock source still moves on to the TSC.
+vorix_machine_test(NAME time-hpet IMAGE vorix MACHINES q35 pc ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} debug" EXPECT [[^hpet clockevent registered$]] [[^Switching to clocksource tsc$]]
+  UNTIL [[^Switching to clocksource]])

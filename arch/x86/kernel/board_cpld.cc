@@ -25,6 +25,13 @@ extern "C" int __init qev_eusb_init(void)
 	volatile char *reg = (volatile char *)cpld + CPLD_RESET_CTRL;
 	u32 val = readl(reg);
 	printk("QEV: kp4_RpDevRstCntrl initial %x p %p\n", val, cpld);
+	// All ones: nothing decodes the address, so this is not the board.
+	// Writing blindly could reach whatever else a chipset puts there.
+	if (val == 0xffffffffu) {
+		iounmap(cpld);
+		done = true;
+		return 0;
+	}
 
 	writel(val | CPLD_EUSB_RESET, reg);
 	for (int i = 0; i < 100; i++)

@@ -7,6 +7,10 @@ int set_memory_ro(unsigned long addr, int numpages);
 int set_memory_rw(unsigned long addr, int numpages);
 int set_memory_nx(unsigned long addr, int numpages);
 int set_memory_x(unsigned long addr, int numpages);
+// Cache types of direct-mapping pages, for ioremap.
+int _set_memory_uc(unsigned long addr, int numpages);
+int _set_memory_wc(unsigned long addr, int numpages);
+int _set_memory_wb(unsigned long addr, int numpages);
 
 // The kernel image's protection (arch/x86/mm/init_64.cc).
 void mark_rodata_ro(void);

@@ -1,0 +1,109 @@
+// ioremap on the real page tables: free RAM and bad ranges are refused,
+// the ISA hole comes back as its direct-mapping address, a device page
+// maps with the requested cache bits and reads what the device holds, and
+// iounmap takes the area off vmlist.
+#include "asm/apic.h"
+#include "asm/cpuinfo.h"
+#include "asm/io.h"
+#include "asm/page.h"
+#include "asm/pgtable.h"
+#include "vorix/gfp.h"
+#include "vorix/io.h"
+#include "vorix/ktest.h"
+#include "vorix/memory_model.h"
+#include "vorix/mm.h"
+#include "vorix/vmalloc.h"
+
+static pte_t *kernel_pte(unsigned long addr)
+{
+	pgd_t *pgd = pgd_offset_k(addr);
+	if (pgd_none(*pgd))
+		return nullptr;
+	pud_t *pud = pud_offset(pgd, addr);
+	if (pud_none(*pud))
+		return nullptr;
+	pmd_t *pmd = pmd_offset(pud, addr);
+	if (pmd_none(*pmd) || (pmd_val(*pmd) & _PAGE_PSE))
+		return nullptr;
+	return pte_offset_kernel(pmd, addr);
+}
+
+static bool on_vmlist(void *addr)
+{
+	for (vm_struct *p = vmlist; p; p = p->next)
+		if (p->addr == addr)
+			return true;
+	return false;
+}
+
+KTEST(ioremap_refuses_ram_and_bad_ranges)
+{
+	page *pg = alloc_page(GFP_KERNEL);
+	KEXPECT(pg);
+	if (!pg)
+		return;
+	phys_addr_t phys = (phys_addr_t)page_to_pfn(pg) << PAGE_SHIFT;
+	// Whole page, a piece inside it, and a range whose only RAM is its
+	// last page.
+	KEXPECT(ioremap_nocache(phys, PAGE_SIZE) == nullptr);
+	KEXPECT(ioremap_cache(phys + 0x10, 0x20) == nullptr);
+	KEXPECT(ioremap_nocache(phys - 0x10, 0x20) == nullptr);
+	__free_page(pg);
+
+	KEXPECT(ioremap_nocache(APIC_DEFAULT_PHYS_BASE, 0) == nullptr);
+	KEXPECT(ioremap_nocache(~0xfffUL, 0x2000) == nullptr);
+	KEXPECT(ioremap_nocache(1UL << boot_cpu_data.phys_bits, PAGE_SIZE) == nullptr);
+}
+
+KTEST(ioremap_isa_hole_is_direct_mapped)
+{
+	void *p = ioremap_nocache(0xa0000, 0x20000);
+	KEXPECT(p == __va(0xa0000));
+	void *q = ioremap_cache(0xb8010, 0x10);
+	KEXPECT(q == __va(0xb8010));
+	// Nothing was remapped, so nothing may be freed.
+	iounmap(p);
+	iounmap(q);
+	KEXPECT(!on_vmlist(p) && !on_vmlist(q));
+}
+
+KTEST(ioremap_device_page_types_and_unmap)
+{
+	if (disable_apic || !boot_cpu_has(X86_FEATURE_APIC) || x2apic_mode)
+		KTEST_SKIP("no memory-mapped local APIC");
+	const struct {
+		void *(*map)(phys_addr_t, unsigned long);
+		unsigned long cache_bits;
+	} cases[] = {
+		{ioremap_nocache, _PAGE_PCD},
+		{ioremap_wc, _PAGE_PCD},
+		{ioremap_cache, 0},
+	};
+	for (const auto &c : cases) {
+		u32 *reg = (u32 *)c.map(mp_lapic_addr + APIC_LVR, 4);
+		KEXPECT(reg);
+		if (!reg)
+			continue;
+		unsigned long va = (unsigned long)reg;
+		KEXPECT((va & ~PAGE_MASK) == APIC_LVR);
+		KEXPECT(readl(reg) == apic_read(APIC_LVR));
+		pte_t *pte = kernel_pte(va);
+		KEXPECT(pte && (pte_val(*pte) & PTE_PFN_MASK) == (mp_lapic_addr & PAGE_MASK));
+		KEXPECT(pte && (pte_val(*pte) & (_PAGE_PCD | _PAGE_PWT)) == c.cache_bits);
+		KEXPECT(pte && !(pte_val(*pte) & _PAGE_IOMAP));
+		void *base = (void *)(va & PAGE_MASK);
+		KEXPECT(on_vmlist(base));
+		iounmap(reg);
+		KEXPECT(!on_vmlist(base));
+		KEXPECT(find_vmap_area(va) == nullptr || !(find_vmap_area(va)->flags & VM_VM_AREA));
+	}
+
+	u32 *reg = (u32 *)ioremap_prot(mp_lapic_addr, PAGE_SIZE, _PAGE_PCD | _PAGE_PWT | _PAGE_RW);
+	KEXPECT(reg);
+	if (reg) {
+		pte_t *pte = kernel_pte((unsigned long)reg);
+		KEXPECT(pte && (pte_val(*pte) & (_PAGE_PCD | _PAGE_PWT)) == (_PAGE_PCD | _PAGE_PWT));
+		KEXPECT(readl(reg + APIC_LVR / 4) == apic_read(APIC_LVR));
+		iounmap(reg);
+	}
+}
