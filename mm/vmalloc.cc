@@ -154,6 +154,20 @@ static bool ensure_table(Entry *e, Populate populate)
 	return true;
 }
 
+extern "C" pte_t *kernel_pte_alloc(unsigned long addr)
+{
+	pgd_t *pgd = pgd_offset_k(addr);
+	if (!ensure_table(pgd, [](pgd_t *e, void *t) { pgd_populate(e, (pud_t *)t); }))
+		return nullptr;
+	pud_t *pud = pud_offset(pgd, addr);
+	if (!ensure_table(pud, [](pud_t *e, void *t) { pud_populate(e, (pmd_t *)t); }))
+		return nullptr;
+	pmd_t *pmd = pmd_offset(pud, addr);
+	if (!ensure_table(pmd, [](pmd_t *e, void *t) { pmd_populate_kernel(e, (pte_t *)t); }))
+		return nullptr;
+	return pte_offset_kernel(pmd, addr);
+}
+
 static int vmap_pte_range(pmd_t *pmd, unsigned long addr, unsigned long end, pgprot_t prot,
 			  page **pages, int *nr)
 {
@@ -893,21 +907,13 @@ extern "C" vm_struct *alloc_vm_area(unsigned long size)
 	unsigned long addr = (unsigned long)area->addr;
 	unsigned long end = addr + size;
 	for (; addr < end; addr += PAGE_SIZE) {
-		pgd_t *pgd = pgd_offset_k(addr);
-		if (!ensure_table(pgd, [](pgd_t *e, void *t) { pgd_populate(e, (pud_t *)t); }))
-			goto fail;
-		pud_t *pud = pud_offset(pgd, addr);
-		if (!ensure_table(pud, [](pud_t *e, void *t) { pud_populate(e, (pmd_t *)t); }))
-			goto fail;
-		pmd_t *pmd = pmd_offset(pud, addr);
-		if (!ensure_table(pmd, [](pmd_t *e, void *t) { pmd_populate_kernel(e, (pte_t *)t); }))
-			goto fail;
+		if (!kernel_pte_alloc(addr)) {
+			free_vm_area(area);
+			return nullptr;
+		}
 	}
 	vmalloc_sync_all();
 	return area;
-fail:
-	free_vm_area(area);
-	return nullptr;
 }
 
 extern "C" void free_vm_area(vm_struct *area)

@@ -15,7 +15,6 @@
 #include "mm/vmalloc_internal.h"
 #include "vorix/bug.h"
 #include "vorix/errno.h"
-#include "vorix/gfp.h"
 #include "vorix/io.h"
 #include "vorix/memory_model.h"
 #include "vorix/mm.h"
@@ -167,50 +166,16 @@ extern "C" pgprot_t pgprot_writecombine(pgprot_t prot)
 
 // Page tables for a physically contiguous range.
 
-static inline unsigned long next_boundary(unsigned long addr, unsigned long end, unsigned long size)
-{
-	unsigned long b = (addr + size) & ~(size - 1);
-	return b - 1 < end - 1 ? b : end;
-}
-
-static void *table_for(unsigned long *entry, unsigned long flags)
-{
-	if (!READ_ONCE(*entry)) {
-		void *t = (void *)__get_free_page(PGALLOC_GFP);
-		if (!t)
-			return nullptr;
-		spin_lock(&init_mm_page_table_lock);
-		if (!*entry) {
-			WRITE_ONCE(*entry, flags | __pa(t));
-			t = nullptr;
-		}
-		spin_unlock(&init_mm_page_table_lock);
-		if (t)
-			free_page((unsigned long)t);
-	}
-	return __va(*entry & PTE_PFN_MASK);
-}
-
 extern "C" int ioremap_page_range(unsigned long addr, unsigned long end, phys_addr_t phys_addr,
 				  pgprot_t prot)
 {
 	BUG_ON(addr >= end);
 	phys_addr -= addr;
 	while (addr != end) {
-		pgd_t *pgd = pgd_offset_k(addr);
-		pud_t *pud = (pud_t *)table_for((unsigned long *)pgd, _PAGE_TABLE);
-		if (!pud)
-			return -ENOMEM;
-		pud += pud_index(addr);
-		pmd_t *pmd = (pmd_t *)table_for((unsigned long *)pud, _PAGE_TABLE);
-		if (!pmd)
-			return -ENOMEM;
-		pmd += pmd_index(addr);
-		pte_t *pte = (pte_t *)table_for((unsigned long *)pmd, _KERNPG_TABLE);
+		pte_t *pte = kernel_pte_alloc(addr);
 		if (!pte)
 			return -ENOMEM;
-		pte += pte_index(addr);
-		unsigned long next = next_boundary(addr, end, PMD_SIZE);
+		unsigned long next = pmd_addr_end(addr, end);
 		do {
 			BUG_ON(!pte_none(*pte));
 			set_pte(pte, pfn_pte((phys_addr + addr) >> PAGE_SHIFT, prot));
