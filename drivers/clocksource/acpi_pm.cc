@@ -33,22 +33,11 @@ static cycle_t acpi_pm_read_slow(clocksource *) { return (cycle_t)acpi_pm_read_v
 extern "C" {
 clocksource clocksource_acpi_pm = {
 	.name = "acpi_pm",
-	.list = {},
 	.rating = 200,
 	.read = acpi_pm_read,
-	.enable = nullptr,
-	.disable = nullptr,
 	.mask = (cycle_t)ACPI_PM_MASK,
-	.mult = 0,
 	.shift = 22,
-	.max_idle_ns = 0,
 	.flags = CLOCK_SOURCE_IS_CONTINUOUS,
-	.vread = nullptr,
-	.resume = nullptr,
-	.cycle_last = 0,
-	.wd_list = {},
-	.cs_last = 0,
-	.wd_last = 0,
 };
 }
 

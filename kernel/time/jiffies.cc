@@ -13,22 +13,11 @@ static cycle_t jiffies_read(clocksource *) { return (cycle_t)jiffies; }
 extern "C" {
 clocksource clocksource_jiffies = {
 	.name = "jiffies",
-	.list = {},
 	.rating = 1,
 	.read = jiffies_read,
-	.enable = nullptr,
-	.disable = nullptr,
 	.mask = 0xffffffff,
 	.mult = NSEC_PER_JIFFY_SHIFTED,
 	.shift = JIFFIES_SHIFT,
-	.max_idle_ns = 0,
-	.flags = 0,
-	.vread = nullptr,
-	.resume = nullptr,
-	.cycle_last = 0,
-	.wd_list = {},
-	.cs_last = 0,
-	.wd_last = 0,
 };
 }
 

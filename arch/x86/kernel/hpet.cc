@@ -188,20 +188,11 @@ static cpumask_t hpet_boot_cpumask;
 static clockevent hpet_clockevent = {
 	.name = "hpet",
 	.features = feat_periodic | feat_oneshot,
-	.max_delta_ns = 0,
-	.min_delta_ns = 0,
-	.mult = 0,
 	.shift = 32,
 	.rating = 50,
 	.irq = 0,
-	.cpumask = nullptr,
 	.set_next_event = hpet_legacy_next_event,
 	.set_mode = hpet_legacy_set_mode,
-	.event_handler = nullptr,
-	.broadcast = nullptr,
-	.list = {},
-	.mode = mode_unused,
-	.next_event = 0,
 };
 
 static void hpet_legacy_clockevent_register(void)
@@ -281,22 +272,13 @@ static cycle_t vread_hpet(void) { return readl((const volatile void *)(fix_to_vi
 
 static clocksource clocksource_hpet = {
 	.name = "hpet",
-	.list = {},
 	.rating = 250,
 	.read = read_hpet,
-	.enable = nullptr,
-	.disable = nullptr,
 	.mask = CLOCKSOURCE_MASK(32),
-	.mult = 0,
 	.shift = 22,
-	.max_idle_ns = 0,
 	.flags = CLOCK_SOURCE_IS_CONTINUOUS,
 	.vread = vread_hpet,
 	.resume = hpet_resume_counter,
-	.cycle_last = 0,
-	.wd_list = {},
-	.cs_last = 0,
-	.wd_last = 0,
 };
 
 static int hpet_clocksource_register(void)

@@ -64,20 +64,10 @@ extern "C" {
 clockevent pit_ce = {
 	.name = "pit",
 	.features = feat_periodic | feat_oneshot,
-	.max_delta_ns = 0,
-	.min_delta_ns = 0,
-	.mult = 0,
 	.shift = 32,
-	.rating = 0,
 	.irq = 0,
-	.cpumask = nullptr,
 	.set_next_event = pit_next_event,
 	.set_mode = init_pit_timer,
-	.event_handler = nullptr,
-	.broadcast = nullptr,
-	.list = {},
-	.mode = mode_unused,
-	.next_event = 0,
 };
 
 void __init setup_pit_timer(void)

@@ -86,22 +86,13 @@ static cycle_t vread_tsc(void) { return rdtsc(); }
 
 static clocksource clocksource_tsc = {
 	.name = "tsc",
-	.list = {},
 	.rating = 300,
 	.read = read_tsc,
-	.enable = nullptr,
-	.disable = nullptr,
 	.mask = CLOCKSOURCE_MASK(64),
-	.mult = 0,
 	.shift = 22,
-	.max_idle_ns = 0,
 	.flags = CLOCK_SOURCE_IS_CONTINUOUS | CLOCK_SOURCE_MUST_VERIFY,
 	.vread = vread_tsc,
 	.resume = resume_tsc,
-	.cycle_last = 0,
-	.wd_list = {},
-	.cs_last = 0,
-	.wd_last = 0,
 };
 
 // A processor whose counter lags another's does not move time backwards.
