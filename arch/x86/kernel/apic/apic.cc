@@ -819,8 +819,7 @@ static int __init parse_lapic(char *arg)
 }
 early_param("nolapic", parse_lapic);
 
-static int __init setup_disableapic(char *arg) { return parse_lapic(arg); }
-early_param("disableapic", setup_disableapic);
+__setup_param("disableapic", disableapic, parse_lapic, 1);
 
 static int __init parse_disable_apic_timer(char *arg)
 {
@@ -829,12 +828,7 @@ static int __init parse_disable_apic_timer(char *arg)
 }
 early_param("noapictimer", parse_disable_apic_timer);
 
-static int __init parse_nolapic_timer(char *arg)
-{
-	disable_apic_timer = 1;
-	return 0;
-}
-early_param("nolapic_timer", parse_nolapic_timer);
+__setup_param("nolapic_timer", nolapic_timer, parse_disable_apic_timer, 1);
 
 static int __init parse_lapic_timer_c2_ok(char *arg)
 {
