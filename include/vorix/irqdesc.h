@@ -52,3 +52,15 @@ static inline void kstat_incr_irqs_this_cpu(unsigned int irq, irq_desc *desc)
 {
 	desc->kstat_irqs[raw_smp_processor_id()]++;
 }
+
+// Chips behind a slow bus batch their register updates between these.
+static inline void chip_bus_lock(irq_desc *desc)
+{
+	if (desc->chip->bus_lock)
+		desc->chip->bus_lock(desc->irq);
+}
+static inline void chip_bus_sync_unlock(irq_desc *desc)
+{
+	if (desc->chip->bus_sync_unlock)
+		desc->chip->bus_sync_unlock(desc->irq);
+}

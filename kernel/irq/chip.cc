@@ -15,17 +15,6 @@ struct msi_desc {
 	unsigned int irq;
 };
 
-static void chip_bus_lock(irq_desc *desc)
-{
-	if (desc->chip->bus_lock)
-		desc->chip->bus_lock(desc->irq);
-}
-static void chip_bus_sync_unlock(irq_desc *desc)
-{
-	if (desc->chip->bus_sync_unlock)
-		desc->chip->bus_sync_unlock(desc->irq);
-}
-
 static void default_enable(unsigned int irq)
 {
 	irq_desc *desc = irq_to_desc(irq);

@@ -28,17 +28,6 @@ void unregister_handler_proc(unsigned int irq, irq_action *action);
 void rand_initialize_irq(int irq);
 }
 
-static void chip_bus_lock(irq_desc *desc)
-{
-	if (desc->chip->bus_lock)
-		desc->chip->bus_lock(desc->irq);
-}
-static void chip_bus_sync_unlock(irq_desc *desc)
-{
-	if (desc->chip->bus_sync_unlock)
-		desc->chip->bus_sync_unlock(desc->irq);
-}
-
 extern "C" {
 void synchronize_irq(unsigned int irq)
 {
