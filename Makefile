@@ -5,7 +5,7 @@ BUILD := build
 BUILD_ASAN := build-asan
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps build build-asan test run bench clean
+.PHONY: all deps build build-asan test run bench bench-compare clean
 
 all: build
 
@@ -28,13 +28,26 @@ test: build build-asan
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 	ctest --test-dir $(BUILD_ASAN) -j $(JOBS) --output-on-failure
 
+# The serial console shows the start-up messages and the shell. KVM inside
+# a virtual machine (the processor reports a hypervisor) is nested and far
+# slower than the emulator, so there the emulator is used; VORIX_ACCEL=kvm
+# or tcg chooses.
+RUN_CMDLINE ?= earlyprintk=serial,ttyS0,115200,keep
+RUN_ACCEL := $(or $(VORIX_ACCEL),$(if $(shell grep -qw hypervisor /proc/cpuinfo 2>/dev/null && echo y),tcg))
 run: build
-	tools/qemu-run --image $(BUILD)/vorix.elf $(RUN_ARGS)
+	tools/qemu-run --image $(BUILD)/vorix.elf --cmdline "$(RUN_CMDLINE)" $(if $(RUN_ACCEL),--$(RUN_ACCEL)) $(RUN_ARGS)
 
-# In-kernel benchmarks (bench/README.md); BENCH=NAME runs one.
+# Benchmarks (bench/README.md): instructions per operation under the
+# emulator with exact instruction counting; BENCH=NAME runs one,
+# BENCH_ACCEL=kvm runs under KVM instead (figures in cycles).
+BENCH_ACCEL ?= tcg
+BENCH_ARGS = --build $(BUILD) --accel $(BENCH_ACCEL) $(if $(BENCH),--only $(BENCH))
 bench: build
-	tools/qemu-run --image $(BUILD)/vorix-test.elf --timeout 600 \
-	  --cmdline "earlyprintk=serial,ttyS0,115200,keep kbench$(if $(BENCH),=$(BENCH))" | grep '^kbench:' || true
+	bench/run $(BENCH_ARGS)
+
+# The figures beside bench/baseline.txt, with the ratio.
+bench-compare: build
+	bench/run $(BENCH_ARGS) --compare bench/baseline.txt
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)

@@ -12,6 +12,9 @@ list(FILTER VORIX_KSRC EXCLUDE REGEX "/arch/x86/boot/loader/")
 
 add_library(vorix_kobj OBJECT ${VORIX_KSRC})
 vorix_kernel_target(vorix_kobj)
+# The gzip wrapper drives the zlib that is linked into the image.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/decompress_inflate.cc TARGET_DIRECTORY vorix_kobj
+  PROPERTIES INCLUDE_DIRECTORIES ${VORIX_ZLIB_DIR} COMPILE_DEFINITIONS Z_SOLO)
 
 add_library(vorix_zlib OBJECT ${VORIX_ZLIB_SOURCES})
 vorix_kernel_target(vorix_zlib)
@@ -35,6 +38,10 @@ function(vorix_image name)
   target_link_libraries(${name} PRIVATE gcc)
 endfunction()
 
-vorix_image(vorix $<TARGET_OBJECTS:vorix_kobj> $<TARGET_OBJECTS:vorix_zlib>)
+# The built-in archive of each image (usr/archive.cmake).
+include(${CMAKE_SOURCE_DIR}/usr/archive.cmake)
+
+vorix_image(vorix $<TARGET_OBJECTS:vorix_kobj> $<TARGET_OBJECTS:vorix_zlib>
+            $<TARGET_OBJECTS:vorix_initramfs>)
 vorix_image(vorix-test $<TARGET_OBJECTS:vorix_kobj> $<TARGET_OBJECTS:vorix_zlib>
-            $<TARGET_OBJECTS:vorix_ktest>)
+            $<TARGET_OBJECTS:vorix_ktest> $<TARGET_OBJECTS:vorix_initramfs_test>)

@@ -3,3 +3,7 @@
 #include "vorix/ktest.h"
 
 extern "C" __attribute__((weak)) void run_kernel_tests(void) {}
+
+// Deliberate faults of the test image that need the final kernel
+// protections (tests/kernel/pageattr_faults.cc).
+extern "C" __attribute__((weak)) void run_late_fault_tests(void) {}

@@ -36,7 +36,7 @@ const char vorix_banner[] =
 	"Vorix version " VORIX_RELEASE " (vorix@build) (g++ " __VERSION__ ") #1 SMP\n";
 }
 
-[[noreturn]] static void rest_init(void);
+[[noreturn]] static noinline void rest_init(void);
 
 static void __init setup_command_line(char *command_line)
 {
@@ -166,9 +166,12 @@ extern "C" [[noreturn]] void __init start_kernel(void)
 // The first kernel thread: brings the other processors up, runs the
 // initcall levels and starts the first user program.
 static int __init kernel_init(void *unused);
-static void __init init_post(void);
+// Not start-up code: it frees the start-up memory and then goes on.
+[[noreturn]] static noinline void init_post(void);
 
-[[noreturn]] static void rest_init(void)
+// Not start-up code, and never inlined into it: the boot processor stays
+// here as the idle task after the start-up memory is freed.
+[[noreturn]] static noinline void rest_init(void)
 {
 	system_state = SYSTEM_SCHEDULING;
 	rcu_scheduler_starting();
@@ -287,13 +290,14 @@ static void run_init_process(const char *init_filename)
 	kernel_execve(init_filename, argv_init, envp_init);
 }
 
-static void __init init_post(void)
+[[noreturn]] static noinline void init_post(void)
 {
 	async_synchronize_full();
 	imv_unref_core_init();
 	free_initmem();
 	unlock_kernel();
 	mark_rodata_ro();
+	run_late_fault_tests();
 	system_state = SYSTEM_RUNNING;
 
 	if (sys_open("/dev/console", O_RDWR, 0) < 0)

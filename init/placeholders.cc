@@ -34,57 +34,37 @@ PASSED_OVER(core_imv_update)
 PASSED_OVER(early_init_irq_lock_class)
 PASSED_OVER(mm_init_owner)
 PASSED_OVER(smp_prepare_boot_cpu)
-PASSED_OVER(vfs_caches_init_early)
 
 // Steps of subsystems not built yet that nothing relies on so far: the
 // profiler, the memory controller, reverse mapping, credentials and the
 // process caches, buffer heads, keys, the security framework, the file
-// system caches, signal queues, writeback, procfs, control groups,
+// system caches, writeback, procfs, control groups,
 // immediate values, ACPI, the syspage and the reserved regions, and
 // high-resolution timers. Each does nothing until its subsystem is built;
 // the steps that would use what they set up are stand-ins themselves.
 PASSED_OVER(profile_init)
 PASSED_OVER(page_cgroup_init)
-PASSED_OVER(anon_vma_init)
-PASSED_OVER(cred_init)
-PASSED_OVER(proc_caches_init)
 PASSED_OVER(buffer_init)
 PASSED_OVER(key_init)
-PASSED_OVER(security_init)
-PASSED_OVER(signals_init)
-PASSED_OVER(page_writeback_init)
 PASSED_OVER(proc_root_init)
 PASSED_OVER(cgroup_init)
 PASSED_OVER(cpuset_init)
 PASSED_OVER(imv_init_complete)
 PASSED_OVER(acpi_early_init)
-PASSED_OVER(syspage_init)
-PASSED_OVER(kesta_region_init)
 PASSED_OVER(hrtimers_init)
 
-// The first kernel thread's steps of the same kind: no task has an address
-// space for the desched threads to release, nothing sends the
-// Ctrl-Alt-Del signal, one processor needs no scheduling domains, and no
-// helper program, tmpfs mount, device or /proc/irq entry exists yet.
-PASSED_OVER(spawn_desched_task)
-PASSED_OVER(cad_pid_set_current)
+// The first kernel thread's steps of the same kind: one processor needs
+// no scheduling domains, and no tmpfs mount, device or /proc/irq entry
+// exists yet.
 PASSED_OVER(sched_init_smp)
 PASSED_OVER(cpuset_init_smp)
-PASSED_OVER(usermodehelper_init)
-PASSED_OVER(init_tmpfs)
 PASSED_OVER(driver_init)
 PASSED_OVER(init_irq_proc)
-// Without immediate values there are no references to drop; without
-// signal delivery nothing can kill the first program.
+// Without immediate values there are no references to drop.
 PASSED_OVER(imv_unref_core_init)
-PASSED_OVER(current_make_unkillable)
 
-// With no root file system there is nothing to mount as the root: start-up
-// ends here.
-HALTS_HERE(prepare_namespace)
 
 extern "C" {
-void vfs_caches_init(unsigned long) {}
 
 // Only the boot processor runs: it takes the uniprocessor path, which sets
 // up its local APIC and hands the tick to the APIC timer. Bringing up
@@ -98,12 +78,6 @@ void smp_prepare_cpus(unsigned)
 void smp_cpus_done(unsigned) {}
 int cpu_up(unsigned) { start_up_halts("cpu_up"); }
 
-// No file system exists yet, so no start program can be found ("/init" is
-// not there): the root has to be mounted, which stops start-up above.
-long sys_access(const char *, int) { return -ENOENT; }
-int kernel_execve(const char *, const char *const[], const char *const[]) { start_up_halts("kernel_execve"); }
-long sys_open(const char *, int, int) { start_up_halts("sys_open"); }
-long sys_dup(unsigned) { start_up_halts("sys_dup"); }
 
 // The first kernel thread may run on every processor. Widening the allowed
 // set of the running task never needs to move it.

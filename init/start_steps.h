@@ -1,6 +1,7 @@
 #pragma once
 // The steps of start-up that other subsystems provide. Until a subsystem
 // is built its steps are stand-ins in init/placeholders.cc.
+#include "asm/preempt.h"
 #include "init/boot_options.h"
 #include "vorix/completion.h"
 #include "vorix/types.h"
@@ -60,7 +61,7 @@ void fork_init(unsigned long mempages);
 void proc_caches_init(void);
 void buffer_init(void);
 void key_init(void);
-void security_init(void);
+int security_init(void);
 void vfs_caches_init(unsigned long mempages);
 void radix_tree_init(void);
 void signals_init(void);

@@ -1,16 +1,20 @@
-// What this processor runs: the initial task, the current task and
-// processor number, and the running thread's preemption count. The task
+// The initial task and each processor's current-task word. The readers
+// (current, smp_processor_id(), preempt_count() and its helpers) are
+// inline per-CPU accesses in asm/current.h and asm/preempt.h; the task
 // switch updates current_task and the kernel-stack word that locates the
-// thread record, so each of these follows the task that runs.
+// thread record, so each of them follows the task that runs.
 #include "asm/page.h"
 #include "asm/percpu.h"
 #include "asm/thread_info.h"
+#include "vorix/cred.h"
+#include "vorix/mm.h"
 #include "vorix/preempt.h"
+#include "vorix/nsproxy.h"
 #include "vorix/sched.h"
+#include "vorix/signal.h"
 
 extern "C" {
 extern u8 init_thread_union[THREAD_SIZE];
-DECLARE_PER_CPU(int, cpu_number);
 
 // The boot processor's first task; it becomes that processor's idle task.
 task_struct init_task = {
@@ -90,17 +94,17 @@ task_struct init_task = {
 	.blocked_on = nullptr,
 	.timer_slack_ns = 50000,
 	.default_timer_slack_ns = 50000,
+	.ptraced = LIST_HEAD_INIT(init_task.ptraced),
+	.ptrace_entry = LIST_HEAD_INIT(init_task.ptrace_entry),
+	.real_cred = &init_cred,
+	.cred = &init_cred,
+	.cred_guard_mutex = __MUTEX_INITIALIZER(init_task.cred_guard_mutex),
+	.nsproxy = &init_nsproxy,
+	.signal = &init_signals,
+	.sighand = &init_sighand,
+	.pi_state_list = LIST_HEAD_INIT(init_task.pi_state_list),
 	.thread = {},
 };
 
 DEFINE_PER_CPU(task_struct *, current_task) = &init_task;
-
-task_struct *get_current(void) { return percpu_read(current_task); }
-int raw_smp_processor_id(void) { return percpu_read(cpu_number); }
-
-// Per thread, so that a count held across a switch stays with its task.
-int preempt_count(void) { return current_thread_info()->preempt_count; }
-void preempt_count_set(int count) { current_thread_info()->preempt_count = count; }
-void add_preempt_count(int val) { current_thread_info()->preempt_count += val; }
-void sub_preempt_count(int val) { current_thread_info()->preempt_count -= val; }
 }

@@ -479,3 +479,15 @@ extern "C" void pidmap_init(void)
 	init_pid_ns.pid_cachep = kmem_cache_create("pid", sizeof(pid), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC,
 						   nullptr);
 }
+
+// setsid and daemonize: pid becomes the session and then the process
+// group of the current thread group's leader. Task-list lock held for
+// writing.
+extern "C" void __set_special_pids(pid *pid)
+{
+	task_struct *curr = current->group_leader;
+	if (curr->pids[PIDTYPE_SID].pid != pid)
+		change_pid(curr, PIDTYPE_SID, pid);
+	if (curr->pids[PIDTYPE_PGID].pid != pid)
+		change_pid(curr, PIDTYPE_PGID, pid);
+}

@@ -813,11 +813,20 @@ extern "C" int printk_needs_cpu(int cpu)
 // Until tasks can sleep there is no signal to end the wait.
 static int wait_for_log_text(void)
 {
+	int error = 0;
+
+	// A reader sleeps between looks, a tick at a time, and a signal ends
+	// the wait: printk cannot wake it directly.
 	__atomic_add_fetch(&log_wait.waiters, 1, __ATOMIC_RELAXED);
-	while (READ_ONCE(log_start) == READ_ONCE(log_end))
-		cpu_relax();
+	while (READ_ONCE(log_start) == READ_ONCE(log_end)) {
+		if (signal_pending(current)) {
+			error = -ERESTARTSYS;
+			break;
+		}
+		schedule_timeout_interruptible(1);
+	}
 	__atomic_sub_fetch(&log_wait.waiters, 1, __ATOMIC_RELAXED);
-	return 0;
+	return error;
 }
 
 static int put_log_char(char *to, char c) { return copy_to_user(to, &c, 1) ? -EFAULT : 0; }

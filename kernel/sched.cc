@@ -26,7 +26,7 @@ extern "C" {
 rq runqueues[NR_CPUS];
 int scheduler_running;
 // The real-time class joins the front of the chain when it is built.
-const sched_class *const sched_class_highest = &fair_sched_class;
+const sched_class *const sched_class_highest = &rt_sched_class;
 void touch_all_softlockup_watchdogs(void);
 void print_modules(void);
 }
@@ -332,6 +332,7 @@ extern "C" void scheduler_tick(void)
 	calc_load_account_active(rq);
 	if (curr != rq->idle && curr->se.on_rq)
 		curr->sched_class->task_tick(rq, curr, 0);
+	rt_throttle_tick(rq);
 	spin_unlock(&rq->lock);
 
 	rq->idle_at_tick = (unsigned char)idle_cpu(cpu);
@@ -395,8 +396,9 @@ extern "C" void finish_task_switch(struct rq *rq, task_struct *prev)
 		fire_sched_in_preempt_notifiers(current);
 		local_irq_disable();
 	}
+	// Freeing the space waits for this CPU's desched thread.
 	if (mm)
-		mmdrop(mm);
+		mmdrop_delayed(mm);
 	if (unlikely(prev_state == TASK_DEAD))
 		put_task_struct(prev);
 }

@@ -47,13 +47,55 @@ struct cfs_rq {
 };
 
 // The real-time class's queue; the class itself comes with its own work.
+// One list per real-time priority; bit 100 of the bitmap is always set
+// as the search stop.
+struct rt_prio_array {
+	unsigned long bitmap[(MAX_RT_PRIO + 1 + 63) / 64];
+	list_head queue[MAX_RT_PRIO];
+};
+
 struct rt_rq {
+	rt_prio_array active;
 	unsigned long rt_nr_running;
 	int highest_prio_curr, highest_prio_next;
 	unsigned long rt_nr_migratory;
 	unsigned long rt_nr_total;
 	int overloaded;
+	plist_head pushable_tasks;	/* queued, not running, may run elsewhere */
+	unsigned long rt_nr_uninterruptible;
+	unsigned long rt_nr_boosted;
+	// Run-time budget: real-time tasks may use rt_runtime of each period.
+	int rt_throttled;
+	u64 rt_time;
+	u64 rt_period_start;
 	struct rq *rq;
+};
+
+// The map of the strongest priority running on each processor: vector 0
+// idle, 1 normal, 101 - p for real-time priority p.
+#define CPUPRI_NR_PRIORITIES (MAX_RT_PRIO + 2)
+#define CPUPRI_INVALID -1
+#define CPUPRI_IDLE 0
+#define CPUPRI_NORMAL 1
+struct cpupri_vec {
+	spinlock_t lock;
+	int count;
+	cpumask_t mask;
+};
+struct cpupri {
+	cpupri_vec pri_to_cpu[CPUPRI_NR_PRIORITIES];
+	unsigned long pri_active[(CPUPRI_NR_PRIORITIES + 63) / 64];
+	int cpu_to_pri[NR_CPUS];
+};
+
+// The one root domain: every processor shares the overload mask and map.
+struct root_domain {
+	atomic_t refcount;
+	cpumask_t span;
+	cpumask_t online;
+	cpumask_t rto_mask;
+	atomic_t rto_count;
+	struct cpupri cpupri;
 };
 
 struct rq {
@@ -195,6 +237,17 @@ void calc_load_account_idle(rq *this_rq);
 void calc_load_migrate(rq *rq);
 void set_rq_online(rq *rq);
 void set_rq_offline(rq *rq);
+
+// The real-time class (kernel/sched_rt.cc).
+extern root_domain def_root_domain;
+void init_rt_rq(rt_rq *rt_rq, rq *rq);
+int cpupri_init(struct cpupri *cp);
+void cpupri_set(struct cpupri *cp, int cpu, int pri);
+int cpupri_find(struct cpupri *cp, task_struct *p, cpumask_t *lowest_mask);
+int cpupri_convert(int prio);
+unsigned long rt_nr_running_cpu(int cpu);
+// The tick's check of the real-time budget (any current class).
+void rt_throttle_tick(rq *rq);
 
 // Fair-class internals the core and the tests reach.
 void init_cfs_rq(cfs_rq *cfs_rq, rq *rq);

@@ -6,13 +6,6 @@
 #include "vorix/jiffies.h"
 #include "vorix/spinlock.h"
 
-static void init_rt_rq(rt_rq *rt, struct rq *rq)
-{
-	rt->rt_nr_running = 0;
-	rt->highest_prio_curr = MAX_RT_PRIO;
-	rt->highest_prio_next = MAX_RT_PRIO;
-	rt->rq = rq;
-}
 
 extern "C" void set_rq_online(struct rq *rq)
 {
@@ -95,6 +88,7 @@ extern "C" void __init sched_init(void)
 		atomic_set(&rq->nr_iowait, 0);
 	}
 
+	(void)cpupri_init(&def_root_domain.cpupri);
 	set_load_weight(&init_task);
 	init_task.preempt_notifiers.first = nullptr;
 	task_thread_info(&init_task)->task = &init_task;

@@ -37,6 +37,7 @@ void ktest_fail(ktest_state *t, const char *file, int line, const char *what);
 // thread after the initcall levels and once at a halt of start-up; only
 // the first call runs them. The normal image's version does nothing.
 void run_kernel_tests(void);
+void run_late_fault_tests(void);
 // True when the caller is a kernel thread other than an idle task and the
 // scheduler is switching threads: it may block and be woken.
 bool ktest_in_thread(void);

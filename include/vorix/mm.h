@@ -174,3 +174,277 @@ enum memmap_context {
 	MEMMAP_EARLY,
 	MEMMAP_HOTPLUG,
 };
+
+// ---- Address spaces: regions, faults, the mapping calls ----
+#include "vorix/mman.h"
+
+#define VM_READ 0x00000001UL
+#define VM_WRITE 0x00000002UL
+#define VM_EXEC 0x00000004UL
+#define VM_SHARED 0x00000008UL
+#define VM_MAYREAD 0x00000010UL
+#define VM_MAYWRITE 0x00000020UL
+#define VM_MAYEXEC 0x00000040UL
+#define VM_MAYSHARE 0x00000080UL
+#define VM_GROWSDOWN 0x00000100UL
+#define VM_PFNMAP 0x00000400UL
+#define VM_DENYWRITE 0x00000800UL
+#define VM_EXECUTABLE 0x00001000UL
+#define VM_LOCKED 0x00002000UL
+#define VM_IO 0x00004000UL
+#define VM_SEQ_READ 0x00008000UL
+#define VM_RAND_READ 0x00010000UL
+#define VM_DONTCOPY 0x00020000UL
+#define VM_DONTEXPAND 0x00040000UL
+#define VM_RESERVED 0x00080000UL
+#define VM_ACCOUNT 0x00100000UL
+#define VM_NORESERVE 0x00200000UL
+#define VM_HUGETLB 0x00400000UL
+#define VM_NONLINEAR 0x00800000UL
+#define VM_INSERTPAGE 0x02000000UL
+#define VM_ALWAYSDUMP 0x04000000UL
+#define VM_CAN_NONLINEAR 0x08000000UL
+#define VM_MIXEDMAP 0x10000000UL
+#define VM_PFN_AT_MMAP 0x40000000UL
+#define VM_SPECIAL (VM_IO | VM_DONTEXPAND | VM_RESERVED | VM_PFNMAP)
+#define VM_STACK_FLAGS (VM_GROWSDOWN | VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC | VM_ACCOUNT)
+static_assert(VM_SPECIAL == 0xc4400UL);
+
+#define FAULT_FLAG_WRITE 0x01
+#define FAULT_FLAG_NONLINEAR 0x02
+#define FAULT_FLAG_MKWRITE 0x04
+
+#define VM_FAULT_OOM 0x0001
+#define VM_FAULT_SIGBUS 0x0002
+#define VM_FAULT_MAJOR 0x0004
+#define VM_FAULT_WRITE 0x0008
+#define VM_FAULT_HWPOISON 0x0010
+#define VM_FAULT_NOPAGE 0x0100
+#define VM_FAULT_LOCKED 0x0200
+#define VM_FAULT_ERROR (VM_FAULT_OOM | VM_FAULT_SIGBUS | VM_FAULT_HWPOISON)
+
+// Software entry bits of user page tables.
+#define _PAGE_BIT_PROTNONE 8		/* present for the kernel, no access for the user */
+#define _PAGE_BIT_SPECIAL 9		/* no page record behind the frame */
+#define _PAGE_PROTNONE (1UL << _PAGE_BIT_PROTNONE)
+#define _PAGE_SPECIAL (1UL << _PAGE_BIT_SPECIAL)
+#define _PAGE_FILE _PAGE_DIRTY		/* non-present: a non-linear file entry */
+#define _PAGE_USERTABLE 0x67UL		/* directory entries of user tables */
+
+// The layout of a 64-bit address space.
+#define TASK_SIZE_64 0x7ffffffff000UL
+#define TASK_UNMAPPED_BASE_64 0x2aaaaaaab000UL
+#define STACK_TOP_64 TASK_SIZE_64
+#define SYSPAGE_UADDR_64 0x7fffffffd000UL
+#define SYSPAGE_UADDR_32 0xffffc000UL
+#define SYSPAGE_UADDR_32_3GB 0xbfffe000UL
+
+// Flags of get_user_pages' callers.
+#define FOLL_WRITE 0x01
+#define FOLL_TOUCH 0x02
+#define FOLL_GET 0x04
+#define FOLL_DUMP 0x08
+#define FOLL_FORCE 0x10
+
+// The unmap details of the zap walk (truncation).
+struct zap_details {
+	vm_area_struct *nonlinear_vma;
+	struct address_space *check_mapping;
+	unsigned long first_index, last_index;
+	spinlock_t *i_mmap_lock;
+	unsigned long truncate_count;
+};
+
+struct mmu_gather;
+struct vfsmount;
+struct inode;
+
+__BEGIN_C
+extern mm_struct init_mm;
+extern struct kmem_cache *vm_area_cachep;
+extern int sysctl_max_map_count;
+extern int sysctl_overcommit_memory;
+extern int sysctl_overcommit_ratio;
+extern atomic_long_t vm_committed_as;
+extern int randomize_va_space;
+extern int sysctl_legacy_va_layout;
+extern unsigned long zero_pfn;
+extern const pgprot_t protection_map[16];
+
+// Address-space record helpers the architecture code reaches by name.
+cpumask *mm_cpumask(mm_struct *mm);
+mm_struct *vma_mm(vm_area_struct *vma);
+spinlock_t *mm_page_table_lock(mm_struct *mm);
+
+// Regions (mm/mmap.cc). Callers hold mmap_sem (for writing when changing).
+vm_area_struct *find_vma(mm_struct *mm, unsigned long addr);
+vm_area_struct *find_vma_prev(mm_struct *mm, unsigned long addr, vm_area_struct **pprev);
+vm_area_struct *find_extend_vma(mm_struct *mm, unsigned long addr);
+// The start address, or a negative errno in the last page of addresses.
+unsigned long do_mmap_pgoff(struct file *file, unsigned long addr, unsigned long len,
+			    unsigned long prot, unsigned long flags, unsigned long pgoff);
+unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long len,
+			  unsigned long flags, unsigned long vm_flags, unsigned long pgoff);
+unsigned long do_brk(unsigned long addr, unsigned long len);
+[[nodiscard]] int do_munmap(mm_struct *mm, unsigned long start, size_t len);
+unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
+				unsigned long pgoff, unsigned long flags);
+[[nodiscard]] int install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len,
+					  unsigned long vm_flags, struct page **pages);
+[[nodiscard]] int insert_vm_struct(mm_struct *mm, vm_area_struct *vma);
+vm_area_struct *copy_vma(vm_area_struct **vmap, unsigned long addr, unsigned long len,
+			 unsigned long pgoff);
+vm_area_struct *vma_merge(mm_struct *mm, vm_area_struct *prev, unsigned long addr,
+			  unsigned long end, unsigned long vm_flags, struct anon_vma *anon_vma,
+			  struct file *file, unsigned long pgoff);
+void vma_adjust(vm_area_struct *vma, unsigned long start, unsigned long end,
+		unsigned long pgoff, vm_area_struct *insert);
+[[nodiscard]] int split_vma(mm_struct *mm, vm_area_struct *vma, unsigned long addr, int new_below);
+void vma_link(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev, rb_tree_node **rb_link,
+	      rb_tree_node *rb_parent);
+void unlink_file_vma(vm_area_struct *vma);
+vm_area_struct *remove_vma(vm_area_struct *vma);
+[[nodiscard]] int expand_stack(vm_area_struct *vma, unsigned long address);
+[[nodiscard]] int expand_stack_downwards(vm_area_struct *vma, unsigned long address);
+struct anon_vma *find_mergeable_anon_vma(vm_area_struct *vma);
+// Releases every region and page table of a space without users.
+void exit_mmap(mm_struct *mm);
+// Copies oldmm's regions and page tables into the fresh mm (fork); both
+// mmap_sems are taken inside. 0 or -ENOMEM; on failure mm keeps what
+// was copied and the caller tears it down with mmput.
+[[nodiscard]] int dup_mmap(mm_struct *mm, mm_struct *oldmm);
+[[nodiscard]] int __vm_enough_memory(mm_struct *mm, long pages, int cap_sys_admin);
+void vm_acct_memory(long pages);
+void vm_unacct_memory(long pages);
+void vm_stat_account(mm_struct *mm, unsigned long flags, struct file *file, long pages);
+int may_expand_vm(mm_struct *mm, unsigned long npages);
+pgprot_t vm_get_page_prot(unsigned long vm_flags);
+int vma_wants_writenotify(vm_area_struct *vma);
+[[nodiscard]] int mm_take_all_locks(mm_struct *mm);
+void mm_drop_all_locks(mm_struct *mm);
+// Sets up the region cache and the commit counter (start-up).
+void mmap_init(void);
+
+// The layout (arch/x86/mm/mmap.cc).
+void arch_pick_mmap_layout(mm_struct *mm);
+unsigned long arch_get_unmapped_area(struct file *filp, unsigned long addr, unsigned long len,
+				     unsigned long pgoff, unsigned long flags);
+unsigned long arch_get_unmapped_area_topdown(struct file *filp, unsigned long addr,
+					     unsigned long len, unsigned long pgoff,
+					     unsigned long flags);
+void arch_unmap_area(mm_struct *mm, unsigned long addr);
+void arch_unmap_area_topdown(mm_struct *mm, unsigned long addr);
+unsigned long mmap_rnd(void);
+unsigned long arch_randomize_brk(mm_struct *mm);
+unsigned long randomize_range(unsigned long start, unsigned long end, unsigned long len);
+
+// Faults and page tables (mm/memory.cc).
+int handle_mm_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address, unsigned int flags);
+struct page *vm_normal_page(vm_area_struct *vma, unsigned long addr, pte_t pte);
+[[nodiscard]] int __pud_alloc(mm_struct *mm, pgd_t *pgd, unsigned long address);
+[[nodiscard]] int __pmd_alloc(mm_struct *mm, pud_t *pud, unsigned long address);
+[[nodiscard]] int __pte_alloc(mm_struct *mm, pmd_t *pmd, unsigned long address);
+[[nodiscard]] int __pte_alloc_kernel(pmd_t *pmd, unsigned long address);
+void pgd_clear_bad(pgd_t *pgd);
+void pud_clear_bad(pud_t *pud);
+void pmd_clear_bad(pmd_t *pmd);
+void print_bad_pte(vm_area_struct *vma, unsigned long addr, pte_t pte, struct page *page);
+[[nodiscard]] int copy_page_range(mm_struct *dst, mm_struct *src, vm_area_struct *vma);
+unsigned long unmap_vmas(mmu_gather *tlb, vm_area_struct *start_vma, unsigned long start_addr,
+			 unsigned long end_addr, unsigned long *nr_accounted, zap_details *details);
+unsigned long zap_page_range(vm_area_struct *vma, unsigned long address, unsigned long size,
+			     zap_details *details);
+int zap_vma_ptes(vm_area_struct *vma, unsigned long address, unsigned long size);
+void free_pgtables(mmu_gather *tlb, vm_area_struct *start_vma, unsigned long floor,
+		   unsigned long ceiling);
+void free_pgd_range(mmu_gather *tlb, unsigned long addr, unsigned long end, unsigned long floor,
+		    unsigned long ceiling);
+void unmap_mapping_range(struct address_space *mapping, loff_t holebegin, loff_t holelen,
+			 int even_cows);
+// Unmaps and frees the file bytes [offset, end] of a hole punch; -ENOSYS
+// when the inode cannot punch holes.
+[[nodiscard]] int vmtruncate_range(struct inode *inode, loff_t offset, loff_t end);
+int init_zero_pfn(void);
+void tlb_gather_mmu(mmu_gather *tlb, mm_struct *mm, unsigned int full_mm_flush);
+void tlb_finish_mmu(mmu_gather *tlb, unsigned long start, unsigned long end);
+
+// Pinning and remote access (mm/memory.cc, mm/gup.cc).
+int __get_user_pages(task_struct *tsk, mm_struct *mm, unsigned long start, int nr_pages,
+		     unsigned int foll_flags, struct page **pages, vm_area_struct **vmas);
+int get_user_pages(task_struct *tsk, mm_struct *mm, unsigned long start, int nr_pages,
+		   int write, int force, struct page **pages, vm_area_struct **vmas);
+int get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
+struct page *follow_page(vm_area_struct *vma, unsigned long address, unsigned int foll_flags);
+int access_process_vm(task_struct *tsk, unsigned long addr, void *buf, int len, int write);
+int make_pages_present(unsigned long addr, unsigned long end);
+[[nodiscard]] int remap_pfn_range(vm_area_struct *vma, unsigned long addr, unsigned long pfn,
+				  unsigned long size, pgprot_t prot);
+[[nodiscard]] int vm_insert_page(vm_area_struct *vma, unsigned long addr, struct page *page);
+struct page *get_dump_page(unsigned long addr);
+
+// Locking (mm/mlock.cc).
+int can_do_mlock(void);
+long mlock_vma_pages_range(vm_area_struct *vma, unsigned long start, unsigned long end);
+void munlock_vma_pages_range(vm_area_struct *vma, unsigned long start, unsigned long end);
+void mlock_vma_page(struct page *page);
+void munlock_vma_page(struct page *page);
+
+// Protection changes (mm/mprotect.cc).
+[[nodiscard]] int mprotect_fixup(vm_area_struct *vma, vm_area_struct **pprev, unsigned long start,
+				 unsigned long end, unsigned long newflags);
+
+// Temporarily run on another task's space (kernel threads).
+void use_mm(mm_struct *mm);
+void unuse_mm(mm_struct *mm);
+
+// The syspage (mm/syspage.cc).
+void syspage_init(void);
+void map_syspage(task_struct *task);
+long start_export_task_ustime(void);
+void stop_export_task_ustime(task_struct *task);
+void set_syspage_exiting_bays(unsigned int value);
+// The tick's updates: the running task's published times, and the
+// ticks-since-boot field after the 64-bit counter advanced.
+void syspage_update_task_times(task_struct *task, unsigned long utime, unsigned long stime);
+void syspage_update_ticks(u64 jiffies_64_now);
+// The reserved shared-memory regions (mm/kesta_region.cc).
+void kesta_region_init(void);
+extern unsigned long kesta_region_start;
+extern unsigned long kesta_region_start_stby;
+extern unsigned long kesta_region_start_app[3];
+extern void *syspage_kaddr;
+__END_C
+
+static inline unsigned long vma_pages(const vm_area_struct *vma)
+{
+	return (vma->vm_end - vma->vm_start) >> PAGE_SHIFT;
+}
+static inline unsigned long get_mm_rss(mm_struct *mm)
+{
+	return (unsigned long)(atomic64_read(&mm->file_rss) + atomic64_read(&mm->anon_rss));
+}
+static inline unsigned long get_mm_hiwater_rss(mm_struct *mm)
+{
+	unsigned long rss = get_mm_rss(mm);
+	return mm->hiwater_rss > rss ? mm->hiwater_rss : rss;
+}
+static inline void update_hiwater_rss(mm_struct *mm)
+{
+	unsigned long rss = get_mm_rss(mm);
+	if (mm->hiwater_rss < rss)
+		mm->hiwater_rss = rss;
+}
+static inline void update_hiwater_vm(mm_struct *mm)
+{
+	if (mm->hiwater_vm < mm->total_vm)
+		mm->hiwater_vm = mm->total_vm;
+}
+// The region of mm overlapping [start, end), or none.
+static inline vm_area_struct *find_vma_intersection(mm_struct *mm, unsigned long start,
+						    unsigned long end)
+{
+	vm_area_struct *vma = find_vma(mm, start);
+	if (vma && end <= vma->vm_start)
+		vma = nullptr;
+	return vma;
+}

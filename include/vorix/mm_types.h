@@ -3,6 +3,7 @@
 // array indexed by pfn (the memory model, vorix/mm.h), 64 bytes each.
 #include "vorix/atomic.h"
 #include "vorix/list.h"
+#include "vorix/mutex.h"
 #include "vorix/spinlock_types.h"
 #include "vorix/types.h"
 
@@ -44,3 +45,125 @@ static_assert(sizeof(page) == 64, "the descriptor array is laid out in 64-byte s
 // The second page of a compound block keeps the block's destructor and
 // order in its lru links.
 typedef void compound_page_dtor(page *);
+
+// ---- Address spaces and their mapped regions ----
+#include "asm/pgtable_types.h"
+#include "vorix/cpumask.h"
+#include "vorix/prio_tree.h"
+#include "vorix/rbtree.h"
+#include "vorix/rwsem.h"
+
+struct anon_vma;
+struct file;
+struct mm_struct;
+struct vm_area_struct;
+struct task_struct;
+struct mmu_notifier_mm;
+struct core_state;
+struct binfmt;
+
+// The request handed to a region's fault and page_mkwrite operations.
+struct vm_fault {
+	unsigned int flags;		/* FAULT_FLAG_* */
+	unsigned long pgoff;		/* file page of the faulting address */
+	void *virtual_address;		/* the faulting address, page-aligned */
+	struct page *page;		/* set by the callee, referenced */
+};
+
+// The owner's operations on a region; a null slot is not supported.
+struct vm_operations_struct {
+	void (*open)(vm_area_struct *vma);
+	void (*close)(vm_area_struct *vma);
+	int (*fault)(vm_area_struct *vma, vm_fault *vmf);
+	int (*page_mkwrite)(vm_area_struct *vma, vm_fault *vmf);
+	// Reads or writes len bytes of another task's region; the bytes done
+	// or a negative errno.
+	int (*access)(vm_area_struct *vma, unsigned long addr, void *buf, int len, int write);
+	// Clears one entry while the region is unmapped; the old entry.
+	pte_t (*unmap_pte)(vm_area_struct *vma, unsigned long addr, pte_t *ptep, int fullmm);
+};
+
+struct vm_area_struct {
+	mm_struct *vm_mm;
+	unsigned long vm_start;
+	unsigned long vm_end;		/* first address after the region */
+	vm_area_struct *vm_next, *vm_prev;
+	pgprot_t vm_page_prot;
+	unsigned long vm_flags;		/* VM_* */
+	rb_tree_node vm_rb;
+	// File regions: the node in the mapping's priority tree, or, for a
+	// duplicate range or a non-linear region, the list of equals.
+	union {
+		struct {
+			list_head list;
+			void *parent;	/* aligns with prio_tree_node.parent */
+			vm_area_struct *head;
+		} vm_set;
+		raw_prio_tree_node prio_tree_node;
+	} shared;
+	list_head anon_vma_node;	/* under anon_vma->lock */
+	struct anon_vma *anon_vma;
+	const vm_operations_struct *vm_ops;
+	unsigned long vm_pgoff;		/* in pages */
+	struct file *vm_file;
+	void *vm_private_data;
+	unsigned long vm_truncate_count;
+};
+
+// The architecture's part of an address space: the local descriptor
+// table and the vDSO base.
+struct mm_context_t {
+	void *ldt;
+	int size;
+	void *vdso;
+	struct mutex lock;	/* changes of the LDT (arch/x86/kernel/ldt.cc) */
+};
+
+#define AT_VECTOR_SIZE 44
+
+struct mm_struct {
+	vm_area_struct *mmap;		/* regions sorted by address */
+	rb_root mm_rb;
+	vm_area_struct *mmap_cache;	/* the last find_vma result */
+	unsigned long (*get_unmapped_area)(struct file *filp, unsigned long addr,
+					   unsigned long len, unsigned long pgoff,
+					   unsigned long flags);
+	void (*unmap_area)(mm_struct *mm, unsigned long addr);
+	unsigned long mmap_base;
+	unsigned long task_size;
+	unsigned long cached_hole_size;	/* largest hole below free_area_cache */
+	unsigned long free_area_cache;	/* where the next search starts */
+	pgd_t *pgd;
+	atomic_t mm_users;		/* tasks using the user space */
+	atomic_t mm_count;		/* references to the record; users count one */
+	int map_count;
+	rw_semaphore mmap_sem;
+	spinlock_t page_table_lock;
+	list_head mmlist;		/* on the swap-off list, under mmlist_lock */
+
+	atomic_long_t file_rss;
+	atomic_long_t anon_rss;
+	unsigned long hiwater_rss;
+	unsigned long hiwater_vm;
+	unsigned long total_vm, locked_vm, shared_vm, exec_vm;
+	unsigned long stack_vm, reserved_vm, def_flags, nr_ptes;
+	unsigned long start_code, end_code, start_data, end_data;
+	unsigned long start_brk, brk, start_stack;
+	unsigned long arg_start, arg_end, env_start, env_end;
+	unsigned long saved_auxv[AT_VECTOR_SIZE];
+
+	cpumask_t cpu_vm_mask;		/* processors that may cache translations */
+	mm_context_t context;
+	unsigned long flags;		/* dump mode and core-dump filter (0x1ff) */
+	struct core_state *core_state;
+	spinlock_t ioctx_lock;
+	hlist_head ioctx_list;
+	task_struct *owner;
+	struct file *exe_file;
+	unsigned long num_exe_file_vmas;
+	struct binfmt *binfmt;
+	unsigned int token_priority;
+	unsigned int last_interval;
+	struct mmu_notifier_mm *mmu_notifier_mm;
+	list_head delayed_drop;		/* on a processor's delayed_drop_list */
+};

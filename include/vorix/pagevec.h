@@ -1,8 +1,9 @@
 #pragma once
-// Small batches of pages handed to the allocator together.
+// Small batches of pages handed to the LRU lists and the allocator
+// together: eight pages, so a zone lock is held for a short batch.
 #include "vorix/compiler.h"
 
-#define PAGEVEC_SIZE 14
+#define PAGEVEC_SIZE 8
 
 struct page;
 
@@ -25,7 +26,23 @@ static inline unsigned pagevec_add(pagevec *pvec, page *page)
 	return PAGEVEC_SIZE - (unsigned)pvec->nr;
 }
 
+static inline unsigned pagevec_space(pagevec *pvec) { return PAGEVEC_SIZE - (unsigned)pvec->nr; }
+static inline void pagevec_reinit(pagevec *pvec) { pvec->nr = 0; }
+
 __BEGIN_C
 // Frees the pages, last first.
 void __pagevec_free(pagevec *pvec);
+// Drains this processor's LRU vectors, then drops the vector's references.
+void __pagevec_release(pagevec *pvec);
 __END_C
+
+static inline void pagevec_release(pagevec *pvec)
+{
+	if (pagevec_count(pvec))
+		__pagevec_release(pvec);
+}
+static inline void pagevec_free(pagevec *pvec)
+{
+	if (pagevec_count(pvec))
+		__pagevec_free(pvec);
+}

@@ -76,6 +76,7 @@ void put_pid(pid *pid);
 void attach_pid(task_struct *task, enum pid_type type, pid *pid);
 void detach_pid(task_struct *task, enum pid_type type);
 void change_pid(task_struct *task, enum pid_type type, pid *pid);
+void __set_special_pids(pid *pid);
 void transfer_pid(task_struct *old, task_struct *n, enum pid_type type);
 
 // Lookups, under the RCU read side or the task-list lock.

@@ -2,6 +2,7 @@
 // The preemption count. The kernel is not preemptible: the count only
 // records nesting (and, in its softirq field, disabled bottom halves), so
 // that code can tell the context it runs in.
+#include "asm/preempt.h"
 #include "vorix/compiler.h"
 
 #define SOFTIRQ_SHIFT 8
@@ -10,12 +11,8 @@
 // Disabling bottom halves and serving a softirq both count one step.
 #define SOFTIRQ_DISABLE_OFFSET SOFTIRQ_OFFSET
 
-__BEGIN_C
-int preempt_count(void);
-void preempt_count_set(int count);
-void add_preempt_count(int val);
-void sub_preempt_count(int val);
-__END_C
+// preempt_count(), preempt_count_set(), add_/sub_preempt_count() come
+// from asm/preempt.h.
 
 #define softirq_count() (preempt_count() & SOFTIRQ_MASK)
 #define preempt_disable()                \

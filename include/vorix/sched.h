@@ -10,6 +10,7 @@
 #include "vorix/compiler.h"
 #include "vorix/cpumask.h"
 #include "vorix/list.h"
+#include "vorix/mutex.h"
 #include "vorix/pid.h"
 #include "vorix/plist.h"
 #include "vorix/rbtree.h"
@@ -44,12 +45,14 @@
 #define PF_EXITPIDONE 0x00000008
 #define PF_VCPU 0x00000010
 #define PF_FORKNOEXEC 0x00000040
+#define PF_MCE_PROCESS 0x00000080	/* has its own machine-check kill policy */
 #define PF_SUPERPRIV 0x00000100
 #define PF_SIGNALED 0x00000400
 #define TASK_USED_FPU 0x00002000	/* has an initialised FPU state area */
 #define PF_FREEZING 0x00004000
 #define PF_NOFREEZE 0x00008000
 #define PF_KTHREAD 0x00200000
+#define PF_MCE_EARLY 0x08000000	/* early machine-check kill */
 #define PF_FREEZER_SKIP 0x40000000
 
 // Extra flags: softirq and deferred-release threads, interrupt threads.
@@ -282,6 +285,64 @@ struct task_struct {
 
 	struct irq_action *irqaction;	/* while this task is an interrupt-handler thread */
 
+	// Tracing links (the tasks this one traces; its place in its tracer's list).
+	list_head ptraced;
+	list_head ptrace_entry;
+	unsigned long ptrace_message;
+	u32 parent_exec_id;
+	u32 self_exec_id;
+
+	// Credentials (vorix/cred.h): others see real_cred when acting on this
+	// task; the task acts with cred. Both under RCU, swapped by commit_creds.
+	const struct cred *real_cred;
+	const struct cred *cred;
+	struct mutex cred_guard_mutex;	/* exec against ptrace attach */
+
+	// Contexts shared or copied at clone; swapped under alloc_lock.
+	struct fs_struct *fs;
+	struct files_struct *files;
+	struct nsproxy *nsproxy;
+	struct io_context *io_context;
+
+	// Signal state (vorix/signal.h).
+	struct signal_struct *signal;
+	struct sighand_struct *sighand;
+	sigset_t blocked, real_blocked, saved_sigmask;
+	struct sigqueue *sigqueue_cache;
+	unsigned long sas_ss_sp;
+	unsigned long sas_ss_size;
+
+	// User-space lock lists.
+	void *robust_list;
+	void *compat_robust_list;
+	list_head pi_state_list;
+	void *pi_state_cache;
+
+	u16 syspage_slot;	/* time-export slot; 0 for none */
+	u8 fault_notify;
+	struct livedump_request *livedump;
+
+	// Signal delivery (kernel/signal_deliver.cc): a driver's veto on
+	// dequeuing, the record a traced task stopped with, secure computing.
+	int (*notifier)(void *priv);
+	void *notifier_data;
+	sigset_t *notifier_mask;
+	struct siginfo *last_siginfo;
+	struct seccomp_state { int mode; } seccomp;
+	struct exec_domain *exec_domain;	/* the personality's domain; null = default */
+	rcu_head rcu;		/* the delayed put after release */
+
+	// Symbolic links followed: nested now, and in the current top-level walk.
+	int link_count, total_link_count;
+
+	// Page cache and reclaim: the device this task writes to (reclaim may
+	// write to it without blocking on it), the direct-reclaim record, and
+	// the task's local part of the dirtying proportion.
+	struct backing_dev_info *backing_dev_info;
+	struct reclaim_state *reclaim_state;
+	long dirties_events;
+	unsigned long dirties_period;
+
 	thread_state thread;	/* machine state between time slices */
 };
 
@@ -327,12 +388,13 @@ static_assert(sizeof(sched_class) == 24 * sizeof(void *));
 
 __BEGIN_C
 extern task_struct init_task;
+extern const sched_class rt_sched_class;
 extern const sched_class fair_sched_class;
 extern const sched_class idle_sched_class;
 
-task_struct *get_current(void);
-int raw_smp_processor_id(void);
 __END_C
+// get_current() and raw_smp_processor_id(), inline per-CPU reads.
+#include "asm/current.h"
 // The task running on this processor; the task switch sets it.
 #include "asm/percpu.h"
 __BEGIN_C
@@ -482,6 +544,53 @@ void switch_mm(mm_struct *prev, mm_struct *next, task_struct *tsk);
 void enter_lazy_tlb(mm_struct *mm, task_struct *tsk);
 void mmgrab(mm_struct *mm);
 void mmdrop(mm_struct *mm);
+// Address spaces (kernel/fork_mm.cc).
+mm_struct *mm_alloc(void);
+mm_struct *dup_mm(task_struct *tsk);
+mm_struct *mm_init(mm_struct *mm, task_struct *owner);
+void mmput(mm_struct *mm);
+void __mmdrop(mm_struct *mm);
+void __mmdrop_delayed(mm_struct *mm);
+void mmdrop_delayed(mm_struct *mm);
+mm_struct *get_task_mm(task_struct *task);
+void mm_release(task_struct *tsk, mm_struct *mm);
+void spawn_desched_task(void);
+// The platform's part of leaving an address space (null FS and GS).
+void deactivate_mm(task_struct *tsk, mm_struct *mm);
+// Wakes one futex waiter at a user address (the child-tid word).
+void futex_wake_tid(int *uaddr);
+
+// Task life cycle (kernel/fork.cc, kernel/exit.cc).
+void fork_init(unsigned long mempages);
+void proc_caches_init(void);
+task_struct *fork_idle(int cpu);
+[[noreturn]] void do_group_exit(int exit_code);
+[[noreturn]] void complete_and_exit(completion *comp, long code);
+void release_task(task_struct *p);
+// wait4 from kernel code: upid > 0 or -1 (any child); the status to a kernel word.
+long kernel_wait4(pid_t upid, int *status, int options);
+void __wake_up_parent(task_struct *p, task_struct *parent);
+int is_current_pgrp_orphaned(void);
+struct pid *session_of_pgrp(struct pid *pgrp);
+void daemonize(const char *name, ...);
+extern unsigned long process_counts[NR_CPUS];
+extern unsigned long default_dump_filter;
+
+// The task lock: guards mm, fs, files and nsproxy swaps.
+void task_lock(task_struct *p);
+void task_unlock(task_struct *p);
+
+// The platform's thread state at exec and exit (arch/x86/kernel/process_64.cc).
+void start_thread(regs_frame *regs, unsigned long new_ip, unsigned long new_sp);
+void flush_thread(void);
+void exit_thread(void);
+void release_thread(task_struct *dead_task);
+unsigned long get_wchan(task_struct *p);
+void set_personality_64bit(void);
+void set_personality_ia32(void);
+long do_arch_prctl(task_struct *task, int code, unsigned long addr);
+int get_tsc_mode(unsigned long adr);
+int set_tsc_mode(unsigned int val);
 __END_C
 
 #define current get_current()
@@ -537,7 +646,7 @@ static inline void put_task_struct(task_struct *t)
 
 static inline pid_t task_pid_vnr(task_struct *t) { return __task_pid_nr_ns(t, PIDTYPE_PID, nullptr); }
 static inline pid *task_pid(task_struct *t) { return t->pids[PIDTYPE_PID].pid; }
-static inline bool thread_group_leader(const task_struct *p) { return p->exit_signal >= 0; }
+static inline bool thread_group_leader(const task_struct *p) { return p->group_leader == p; }
 
 #define next_task(p) list_entry((p)->tasks.next, task_struct, tasks)
 #define for_each_process(p) for (p = &init_task; (p = next_task(p)) != &init_task;)

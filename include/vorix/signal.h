@@ -1,59 +1,252 @@
 #pragma once
-// Signal numbers, the signal-information record user space receives, and
-// the sending entry points the trap handlers use.
+// Signals: the handler table and process signal state shared by threads,
+// queue entries, and the sending, delivery and maintenance entry points
+// (kernel/signal.cc, kernel/signal_syscalls.cc).
+#include "vorix/atomic.h"
 #include "vorix/compiler.h"
-
-#define SIGINT 2
-#define SIGILL 4
-#define SIGTRAP 5
-#define SIGBUS 7
-#define SIGFPE 8
-#define SIGKILL 9
-#define SIGSEGV 11
-#define SIGCHLD 17
-#define SIGSTOP 19
-
-#define ILL_ILLOPN 2
-#define FPE_INTDIV 1
-#define FPE_FLTDIV 3
-#define FPE_FLTOVF 4
-#define FPE_FLTUND 5
-#define FPE_FLTRES 6
-#define FPE_FLTINV 7
-#define BUS_ADRALN 1
-#define TRAP_BRKPT 1
-#define TRAP_TRACE 2
-#define TRAP_HWBKPT 4
-
-struct siginfo {
-	int si_signo;
-	int si_errno;
-	int si_code;
-	union {
-		int pad[28];
-		struct {
-			void *addr;
-		} sigfault;
-	} fields;
-};
-typedef siginfo siginfo_t;
-static_assert(sizeof(siginfo) == 128);
-static_assert(__builtin_offsetof(siginfo, fields) == 16);
-#define si_addr fields.sigfault.addr
-
+#include "vorix/list.h"
+#include "vorix/resource.h"
 #include "vorix/signal_types.h"
+#include "vorix/spinlock_types.h"
+#include "vorix/wait.h"
+
+#include "vorix/signal_abi.h"
+
+#ifdef VORIX_HOST_TEST
+#define sigprocmask vx_sigprocmask
+#define sigemptyset vx_sigemptyset
+#define sigfillset vx_sigfillset
+#define sigisemptyset vx_sigisemptyset
+#endif
+
+struct restart_block;
+
+// Signal-information pointer conventions of in-kernel senders.
+#define SEND_SIG_NOINFO ((siginfo *)0)
+#define SEND_SIG_PRIV ((siginfo *)1)
+#define SEND_SIG_FORCED ((siginfo *)2)
+static inline bool is_si_special(const siginfo *info) { return info <= SEND_SIG_FORCED; }
+static inline bool si_fromuser(const siginfo *info)
+{
+	return info == SEND_SIG_NOINFO || (!is_si_special(info) && info->si_code <= 0);
+}
+
+// Queue entries.
+#define SIGQUEUE_PREALLOC 0x1
+struct user_struct;
+struct sigqueue {
+	list_head list;
+	int flags;
+	siginfo info;
+	user_struct *user;
+};
+
+// The handler table, shared by CLONE_SIGHAND tasks. Its cache is
+// type-safe under RCU: lock_task_sighand re-checks ownership after locking.
+struct sighand_struct {
+	atomic_t count;
+	k_sigaction action[_NSIG];
+	spinlock_t siglock;	/* pending sets, blocked sets, handlers, group stop */
+	wait_queue_head_t signalfd_wqh;
+};
+
+// Process flags (signal_struct.flags).
+#define SIGNAL_STOP_STOPPED 0x00000001
+#define SIGNAL_STOP_DEQUEUED 0x00000002
+#define SIGNAL_STOP_CONTINUED 0x00000004
+#define SIGNAL_GROUP_EXIT 0x00000008
+#define SIGNAL_CLD_STOPPED 0x00000010
+#define SIGNAL_CLD_CONTINUED 0x00000020
+#define SIGNAL_CLD_MASK (SIGNAL_CLD_STOPPED | SIGNAL_CLD_CONTINUED)
+#define SIGNAL_UNKILLABLE 0x00000040
 
 struct task_struct;
+struct pid;
+struct tty_struct;
+
+// Per-process signal state shared by the threads of a process. The
+// fields after `flags` belong to fork, exit, limits and sessions; they
+// are added there.
+struct signal_struct {
+	atomic_t count;
+	atomic_t live;
+	wait_queue_head_t wait_chldexit;	/* for wait4() */
+	task_struct *curr_target;	/* the thread a group signal tries first */
+	struct sigpending shared_pending;
+	int group_exit_code;	/* exit status, or the stop signal of a group stop */
+	int notify_count;	/* threads the group-exit task waits for */
+	task_struct *group_exit_task;
+	int group_stop_count;	/* threads that still have to stop */
+	unsigned int flags;	/* SIGNAL_* */
+	rlimit rlim[RLIM_NLIMITS];
+	// Times of the threads that exited, and of the reaped children.
+	unsigned long utime, stime, cutime, cstime;
+	int oom_adj;		/* OOM-killer bias: -17 never, 15 first */
+
+	// Sessions and the controlling terminal (kernel/sys.cc).
+	int leader;		/* a session leader */
+	struct pid *leader_pid;
+	struct pid *tty_old_pgrp;
+	struct tty_struct *tty;
+	// More totals of exited threads and reaped children (wait, getrusage).
+	unsigned long gtime, cgtime;
+	unsigned long nvcsw, nivcsw, cnvcsw, cnivcsw;
+	unsigned long min_flt, maj_flt, cmin_flt, cmaj_flt;
+	unsigned long inblock, oublock, cinblock, coublock;
+	unsigned long maxrss, cmaxrss;
+	unsigned long long sum_sched_runtime;
+};
+
+// Set-size of the rt_* calls.
+#define SIGSET_BYTES 8
+#define sigmask(sig) (1UL << ((sig) - 1))
+#define SIG_KERNEL_ONLY_MASK (sigmask(SIGKILL) | sigmask(SIGSTOP))
+#define SIG_KERNEL_STOP_MASK (sigmask(SIGSTOP) | sigmask(SIGTSTP) | sigmask(SIGTTIN) | sigmask(SIGTTOU))
+#define SIG_KERNEL_COREDUMP_MASK                                                              \
+	(sigmask(SIGQUIT) | sigmask(SIGILL) | sigmask(SIGTRAP) | sigmask(SIGABRT) |           \
+	 sigmask(SIGBUS) | sigmask(SIGFPE) | sigmask(SIGSEGV) | sigmask(SIGALRM) |            \
+	 sigmask(SIGXCPU) | sigmask(SIGXFSZ) | sigmask(SIGSYS))
+#define SIG_KERNEL_IGNORE_MASK (sigmask(SIGCHLD) | sigmask(SIGCONT) | sigmask(SIGURG) | sigmask(SIGWINCH))
+
+static inline bool sig_in_mask(int sig, unsigned long mask) { return sig < SIGRTMIN && (sigmask(sig) & mask); }
+static inline bool sig_kernel_only(int sig) { return sig_in_mask(sig, SIG_KERNEL_ONLY_MASK); }
+static inline bool sig_kernel_stop(int sig) { return sig_in_mask(sig, SIG_KERNEL_STOP_MASK); }
+static inline bool sig_kernel_coredump(int sig) { return sig_in_mask(sig, SIG_KERNEL_COREDUMP_MASK); }
+static inline bool sig_kernel_ignore(int sig) { return sig_in_mask(sig, SIG_KERNEL_IGNORE_MASK); }
+// Terminate or dump core by default.
+static inline bool sig_fatal_default(int sig) { return !sig_kernel_ignore(sig) && !sig_kernel_stop(sig); }
+static inline bool valid_signal(unsigned long sig) { return sig <= _NSIG; }
+
+static inline void sigemptyset(sigset_t *set) { set->sig[0] = 0; }
+static inline void sigfillset(sigset_t *set) { set->sig[0] = ~0UL; }
+static inline void siginitset(sigset_t *set, unsigned long mask) { set->sig[0] = mask; }
+static inline void sigaddsetmask(sigset_t *set, unsigned long mask) { set->sig[0] |= mask; }
+static inline void sigdelsetmask(sigset_t *set, unsigned long mask) { set->sig[0] &= ~mask; }
+static inline bool sigisemptyset(const sigset_t *set) { return set->sig[0] == 0; }
+static inline void init_sigpending(struct sigpending *p)
+{
+	sigemptyset(&p->signal);
+	INIT_LIST_HEAD(&p->list);
+}
+
+// The signal-frame restart decision (portable, arch/x86/kernel/signal.cc).
+enum class restart_action {
+	none,		/* leave ax as it is */
+	eintr,		/* ax = -EINTR */
+	reexecute,	/* ax = orig_ax, ip -= 2 */
+	restart_block,	/* ax = the restart call's number, ip -= 2 */
+};
+// ax is the call's result (already sign-extended for a 32-bit task).
+restart_action signal_restart_action(long ax, bool handler, unsigned long sa_flags);
+
+// The kill permission rule over the ids involved (portable part of
+// check_kill_permission).
+struct kill_ids {
+	unsigned int uid, euid, suid;
+};
+bool kill_ids_permitted(const kill_ids &sender, const kill_ids &target);
+
 struct regs_frame;
 
 __BEGIN_C
+// The initial task's handler table and process state.
+extern signal_struct init_signals;
+extern sighand_struct init_sighand;
+extern int print_fatal_signals;
+extern int show_unhandled_signals;
+
+void signals_init(void);
+
+// Sending (kernel/signal.cc).
+[[nodiscard]] int __send_signal(int sig, siginfo *info, task_struct *t, int group, int from_ancestor_ns);
+[[nodiscard]] int send_signal(int sig, siginfo *info, task_struct *t, int group);
+int do_send_sig_info(int sig, siginfo *info, task_struct *p, bool group);
+int send_sig_info(int sig, siginfo *info, task_struct *p);
+int send_sig(int sig, task_struct *p, int priv);
+int group_send_sig_info(int sig, siginfo *info, task_struct *p);
+int __group_send_sig_info(int sig, siginfo *info, task_struct *p);
+int specific_send_sig_info(int sig, siginfo *info, task_struct *t);
+int kill_pid_info(int sig, siginfo *info, pid *pid);
+int kill_pid(pid *pid, int sig, int priv);
+int kill_proc_info(int sig, siginfo *info, int nr);
+int __kill_pgrp_info(int sig, siginfo *info, pid *pgrp);
+int kill_pgrp(pid *pgrp, int sig, int priv);
+int kill_pid_info_as_uid(int sig, siginfo *info, pid *pid, unsigned int uid, unsigned int euid,
+			 u32 secid);
 int force_sig_info(int sig, siginfo *info, task_struct *t);
 void force_sig(int sig, task_struct *t);
+int force_sigsegv(int sig, task_struct *t);
+void force_sig_specific(int sig, task_struct *t);
+void zap_other_threads(task_struct *p);
+[[nodiscard]] int check_kill_permission(int sig, siginfo *info, task_struct *t);
+struct sigqueue *sigqueue_alloc(void);
+void sigqueue_free(struct sigqueue *q);
+int send_sigqueue(struct sigqueue *q, task_struct *t, int group);
+void signal_wake_up(task_struct *t, int resume);
+void send_sigtrap(task_struct *t, regs_frame *regs, int error_code, int si_code);
+sighand_struct *lock_task_sighand(task_struct *t, unsigned long *flags);
+void unlock_task_sighand(task_struct *t, unsigned long *flags);
+
+// Delivery and job control.
+int get_signal_to_deliver(siginfo *info, k_sigaction *return_ka, regs_frame *regs, void *cookie);
+int dequeue_signal(task_struct *t, sigset_t *mask, siginfo *info);
+void recalc_sigpending(void);
+void recalc_sigpending_and_wake(task_struct *t);
+void recalc_sigpending_tsk(task_struct *t);
+int do_signal_stop(int signr);
+void exit_signals(task_struct *t);
+void ptrace_notify(int exit_code);
+int do_notify_parent(task_struct *t, int sig);
+void do_notify_parent_cldstop(task_struct *t, int why);
 // True when the task neither handles nor ignores the signal.
 int unhandled_signal(task_struct *t, int sig);
-void send_sigtrap(task_struct *t, regs_frame *regs, int error_code, int si_code);
+void flush_signals(task_struct *t);
+void __flush_signals(task_struct *t);
+void flush_sigqueue(struct sigpending *queue);
+void flush_task_sigqueue(task_struct *t);
+void flush_itimer_signals(void);
+void flush_signal_handlers(task_struct *t, int force_default);
+void ignore_signals(task_struct *t);
+int sigprocmask(int how, sigset_t *set, sigset_t *oldset);
+void block_all_signals(int (*notifier)(void *priv), void *priv, sigset_t *mask);
+void unblock_all_signals(void);
+// A kernel thread's handler for sig becomes "handled by the thread".
+void allow_signal(int sig);
+void disallow_signal(int sig);
+
+// Signal system-call helpers.
+[[nodiscard]] int do_sigaction(int sig, k_sigaction *act, k_sigaction *oact);
+[[nodiscard]] int do_sigpending(void *set, unsigned long sigsetsize);
+[[nodiscard]] int do_sigaltstack(const stack_t *uss, stack_t *uoss, unsigned long sp);
+[[nodiscard]] int copy_siginfo_to_user(siginfo *to, const siginfo *from);
+long do_no_restart_syscall(restart_block *param);
+
+// The architecture's half (arch/x86/kernel/signal.cc).
 void do_notify_resume(regs_frame *regs, void *unused, u32 thread_info_flags);
+void signal_fault(regs_frame *regs, void *frame, const char *where);
 // The mapping holding ip, for fault log lines ("<prefix>file[start+size]").
 void print_vma_addr(const char *prefix, unsigned long ip);
 [[noreturn]] void do_exit(long code);
+[[noreturn]] void do_group_exit(int exit_code);
+
+// System calls.
+struct timespec;
+long sys_kill(int pid, int sig);
+long sys_tkill(int pid, int sig);
+long sys_tgkill(int tgid, int pid, int sig);
+long sys_rt_sigqueueinfo(int pid, int sig, siginfo *uinfo);
+long sys_rt_tgsigqueueinfo(int tgid, int pid, int sig, siginfo *uinfo);
+long do_rt_tgsigqueueinfo(int tgid, int pid, int sig, siginfo *info);
+long sys_rt_sigaction(int sig, const k_sigaction *act, k_sigaction *oact, size_t sigsetsize);
+long sys_signal(int sig, void (*handler)(int));
+long sys_rt_sigprocmask(int how, sigset_t *nset, sigset_t *oset, size_t sigsetsize);
+long sys_sigprocmask(int how, unsigned long *nset, unsigned long *oset);
+long sys_sgetmask(void);
+long sys_ssetmask(int newmask);
+long sys_rt_sigpending(sigset_t *set, size_t sigsetsize);
+long sys_sigpending(unsigned long *set);
+long sys_rt_sigsuspend(sigset_t *unewset, size_t sigsetsize);
+long sys_pause(void);
+long sys_rt_sigtimedwait(const sigset_t *uthese, siginfo *uinfo, const timespec *uts, size_t sigsetsize);
+long sys_restart_syscall(void);
 __END_C

@@ -2,6 +2,7 @@
 // Memory statistics: zone counters updated through small per-processor
 // deltas that are folded into the shared counters when they pass a
 // threshold, and per-processor event counters (mm/vmstat.cc).
+#include "asm/current.h"
 #include "vorix/mmzone.h"
 
 #define FOR_ALL_ZONES(x) x##_DMA, x##_DMA32, x##_NORMAL, x##_MOVABLE

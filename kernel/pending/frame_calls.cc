@@ -5,19 +5,5 @@
 #include "vorix/syscalls.h"
 
 extern "C" {
-long sys_clone(unsigned long flags, unsigned long newsp, void *parent_tid, void *child_tid,
-	       regs_frame *regs)
-{
-	return -ENOSYS;
-}
-long sys_fork(regs_frame *regs) { return -ENOSYS; }
-long sys_vfork(regs_frame *regs) { return -ENOSYS; }
-long sys_execve(const char *name, const char *const *argv, const char *const *envp,
-		regs_frame *regs)
-{
-	return -ENOSYS;
-}
-long sys_rt_sigreturn(regs_frame *regs) { return -ENOSYS; }
-long sys_sigaltstack(const void *uss, void *uoss, regs_frame *regs) { return -ENOSYS; }
 long sys_iopl(unsigned int level, regs_frame *regs) { return -ENOSYS; }
 }

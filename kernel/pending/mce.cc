@@ -14,3 +14,7 @@ void (*machine_check_vector)(regs_frame *regs, long error_code) = unexpected_mac
 void mcheck_init(x86_cpuinfo *c) {}
 void cmci_recheck(void) {}
 }
+
+// Nothing raises the machine-check notice for a task until the
+// machine-check handler is built.
+extern "C" void mce_notify_process(void) {}

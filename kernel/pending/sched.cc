@@ -1,7 +1,5 @@
-// Stand-ins for scheduler entry points whose Parts are not built yet.
-// There is no real-time class, so policy and priority changes are checked
-// and accepted but leave the task in the fair class; with one processor a
-// new affinity needs no migration.
+// Stand-ins for scheduler entry points whose Parts are not built yet:
+// with one processor a new affinity needs no migration.
 #include "asm/irqflags.h"
 #include "vorix/bottom_half.h"
 #include "vorix/bug.h"
@@ -11,26 +9,7 @@
 #include "vorix/preempt.h"
 #include "vorix/sched.h"
 
-static int check_policy(int policy, const sched_param *param)
-{
-	policy &= ~SCHED_RESET_ON_FORK;
-	if (policy != SCHED_FIFO && policy != SCHED_RR && policy != SCHED_NORMAL && policy != SCHED_BATCH &&
-	    policy != SCHED_IDLE)
-		return -EINVAL;
-	if (param->sched_priority < 0 || param->sched_priority > MAX_USER_RT_PRIO - 1)
-		return -EINVAL;
-	if ((policy == SCHED_FIFO || policy == SCHED_RR) != (param->sched_priority != 0))
-		return -EINVAL;
-	return 0;
-}
-
 extern "C" {
-int sched_setscheduler(task_struct *p, int policy, const sched_param *param) { return check_policy(policy, param); }
-int sched_setscheduler_nocheck(task_struct *p, int policy, const sched_param *param)
-{
-	return check_policy(policy, param);
-}
-void set_user_nice(task_struct *p, long nice) {}
 
 int set_cpus_allowed_ptr(task_struct *p, const cpumask *new_mask)
 {

@@ -35,15 +35,22 @@ static range module_range(const multiboot_module *m)
 
 // QEMU puts the modules right after the loader, where a large kernel file
 // or ramdisk runs into the image's target range: such a module is copied
-// to the top of RAM below 1 GB, clear of everything still needed.
+// to the top of RAM below 1 GB, clear of everything still needed. Its own
+// old copy is not in the way: the target may overlap it, and the copy then
+// runs in the direction that reads each byte before it is overwritten.
 static void move_out_of_the_way(range *mod, const char *what, const range *avoid, int nr)
 {
+	range others[8];
+	int n = 0;
+	for (int i = 0; i < nr && n < 8; i++)
+		if (avoid[i].start != mod->start || avoid[i].end != mod->end)
+			others[n++] = avoid[i];
 	u64 size = mod->end - mod->start;
-	u64 to = memmap_find_top(&memmap, size, GB(1), avoid, nr);
+	u64 to = memmap_find_top(&memmap, size, GB(1), others, n);
 	if (!to)
 		fatal("no room to move the %s module (%llu bytes) out of the kernel's way", what, size);
 	lprintf("loader: moving %s module %08llx-%08llx to %08llx\n", what, mod->start, mod->end, to);
-	memcpy((void *)(u32)to, (const void *)(u32)mod->start, (size_t)size);
+	memmove((void *)(u32)to, (const void *)(u32)mod->start, (size_t)size);
 	mod->end = to + size;
 	mod->start = to;
 }

@@ -535,6 +535,37 @@ TEST_F(E820, RefusedOptions)
 		  std::string::npos);
 }
 
+// A limit at or below the end of the kernel image would leave start-up no
+// memory above the image for its page tables: refused, map kept; a limit
+// past the end is applied.
+TEST_F(E820, LimitAtOrBelowTheKernelEndRefused)
+{
+	struct Case {
+		const char *opt, *value;
+		int result;
+	} cases[] = {
+		{"mem", "1M", -EINVAL},	 {"mem", "16M", -EINVAL},   {"mem", "17M", -EINVAL},
+		{"memmap", "8M", -EINVAL}, {"mem", "17412K", 0},	    {"memmap", "18M", 0},
+	};
+	e820_kernel_end = 17 * M;
+	for (auto &c : cases) {
+		set_map(e820, machine_2g);
+		userdef = 0;
+		host_log_take();
+		EXPECT_EQ(early_option(c.opt, c.value), c.result) << c.value;
+		std::string log = host_log_take();
+		if (c.result) {
+			EXPECT_EQ(get_map(e820), machine_2g) << c.value;
+			EXPECT_EQ(log, std::string("<4>") + c.opt + "=" + c.value +
+					   " refused: the kernel image ends at 0x1100000, all memory kept\n");
+		} else {
+			EXPECT_NE(get_map(e820), machine_2g) << c.value;
+			EXPECT_EQ(log.find("refused"), std::string::npos) << c.value;
+		}
+	}
+	e820_kernel_end = 0;
+}
+
 TEST_F(E820, UserMapOfOneEntryPanics)
 {
 	set_map(e820, machine_2g);

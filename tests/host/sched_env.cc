@@ -58,6 +58,7 @@ void switch_mm(mm_struct *, mm_struct *, task_struct *) { std::abort(); }
 void enter_lazy_tlb(mm_struct *, task_struct *) { std::abort(); }
 void mmgrab(mm_struct *) { std::abort(); }
 void mmdrop(mm_struct *) { std::abort(); }
+void mmdrop_delayed(mm_struct *) { std::abort(); }
 }
 
 namespace sim {

@@ -240,6 +240,47 @@ TEST_F(Softirq, InlineRoundsOnlyWithPreemptionOffAndBoundedBy20)
 	EXPECT_EQ(kstat_softirqs[0][NET_RX_SOFTIRQ], 21u);
 }
 
+// A vector whose run is in progress (its thread is in the middle of it)
+// stays pending when the inline rounds come by, for that run to pick up;
+// the other pending vectors run.
+static int block_runs, net_tx_runs;
+static unsigned long pending_after_inner;
+static void net_tx_action(softirq_action *) { net_tx_runs++; }
+static void block_action(softirq_action *)
+{
+	if (block_runs++ > 0)
+		return;
+	// An interrupt in the middle of this run raises it again, and another
+	// vector; its exit runs the inline rounds.
+	raise_softirq(BLOCK_SOFTIRQ);
+	raise_softirq(NET_TX_SOFTIRQ);
+	local_irq_disable();
+	__do_softirq();
+	local_irq_enable();
+	pending_after_inner = local_softirq_pending();
+}
+
+TEST_F(Softirq, VectorRunningElsewhereStaysPending)
+{
+	open_softirq(BLOCK_SOFTIRQ, block_action);
+	open_softirq(NET_TX_SOFTIRQ, net_tx_action);
+	block_runs = net_tx_runs = 0;
+	pending_after_inner = 0;
+	softirq_preemption = 0;
+
+	add_preempt_count(HARDIRQ_OFFSET);
+	raise_softirq(BLOCK_SOFTIRQ);
+	irq_exit();
+
+	EXPECT_TRUE(pending_after_inner & (1UL << BLOCK_SOFTIRQ));
+	EXPECT_FALSE(pending_after_inner & (1UL << NET_TX_SOFTIRQ));
+	EXPECT_EQ(net_tx_runs, 1);
+	// Not run twice at once, and not lost: the outer round ran it again.
+	EXPECT_EQ(block_runs, 2);
+	EXPECT_EQ(local_softirq_pending(), 0UL);
+	EXPECT_EQ(preempt_count(), 0);
+}
+
 TEST_F(Softirq, VectorNamesInOrder)
 {
 	const char *want[] = {"HI", "TIMER", "NET_TX", "NET_RX", "BLOCK", "BLOCK_IOPOLL",

@@ -8,6 +8,8 @@
 // The built calls' subsystems are not linked here; these mark their slots.
 extern "C" long sys_sched_yield(void) { return 1001; }
 extern "C" long sys_syslog(int, char *, int) { return 1002; }
+extern "C" long sys_readahead(int, loff_t, size_t) { return 1187; }
+extern "C" long sys_fadvise64(int, loff_t, size_t, int) { return 1221; }
 // The whole-frame entry stubs are machine code in the image.
 extern "C" {
 void stub_clone(void) {}
@@ -37,9 +39,12 @@ TEST(SyscallTable, SlotsAnswerTheirNumber)
 		unsigned long nr;
 		long result;
 	} cases[] = {
-		{__NR_msa, -38},   {__NR_setns, -38},	{__NR_setvrf, -38},
-		{__NR_getvrf, -38}, {__NR_read, -38},	{134, -38},
-		{236, -38},	    {__NR_sched_yield, 1001}, {__NR_syslog, 1002},
+		// The reserved numbers; a built call's number is its owner's to
+		// test (a stand-in answering -ENOSYS is not the system's answer).
+		{__NR_msa, -38},   {__NR_setvrf, -38}, {__NR_getvrf, -38},
+		{134, -38},	   {236, -38},	      {__NR_sched_yield, 1001},
+		{__NR_syslog, 1002},
+		{__NR_readahead, 1187}, {__NR_fadvise64, 1221},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(call(c.nr), c.result) << c.nr;

@@ -187,3 +187,20 @@ TEST_F(UserAccess, Strings)
 	EXPECT_EQ(strlen_user(s), 6);
 	EXPECT_EQ(strlen_user(s + 6), 0);
 }
+
+// A string is read only below the limit, even where memory past it is
+// readable (kernel memory under a user limit): running into it is a fault.
+TEST_F(UserAccess, StringsStopAtTheLimit)
+{
+	memcpy(page, "abc\0efghijklmnop", 16);
+	test_ti.addr_limit.seg = (unsigned long)page + 8;
+	char k[16];
+	EXPECT_EQ(strncpy_from_user(k, page, 16), 3);
+	EXPECT_EQ(strncpy_from_user(k, page + 4, 16), -EFAULT);
+	EXPECT_EQ(strncpy_from_user(k, page + 4, 4), 4);
+	EXPECT_EQ(strncpy_from_user(k, page + 7, 1), 1);
+	EXPECT_EQ(strnlen_user(page, 16), 4);
+	EXPECT_EQ(strnlen_user(page + 4, 16), 0);
+	EXPECT_EQ(strnlen_user(page + 4, 2), 3);
+	EXPECT_EQ(faults, 0);
+}

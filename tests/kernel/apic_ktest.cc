@@ -68,7 +68,7 @@ static bool check_oneshot_timer_masked(ktest_state *__t)
 KTEST(lapic)
 {
 	if (!lapic_usable())
-		return;
+		KTEST_SKIP("no usable local APIC");
 	check_identity(__t);
 	if (check_oneshot_timer_masked(__t) && !irqs_disabled()) {
 		unsigned long j = READ_ONCE(jiffies);

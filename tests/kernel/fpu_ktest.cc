@@ -49,10 +49,7 @@ static bool nm_trap_unusable(void)
 {
 	u32 a, b, c, d;
 	cpuid(0x40000000, &a, &b, &c, &d);
-	bool kvm = b == 0x4b4d564b && c == 0x564b4d56 && d == 0x4d;
-	if (kvm)
-		printk(KERN_INFO "ktest: FPU trap cases skipped under KVM\n");
-	return kvm;
+	return b == 0x4b4d564b && c == 0x564b4d56 && d == 0x4d;
 }
 
 static bool owns_fpu(task_struct *t) { return task_thread_info(t)->status & THS_USED_FPU; }
@@ -65,7 +62,7 @@ KTEST(fpu_lazy_restore_save_and_fork_copy)
 	u8 count_before = me->thread.fpu_use_count;
 
 	if (nm_trap_unusable())
-		return;
+		KTEST_SKIP("the FPU trap is not emulated under KVM");
 
 	if (!task_xstate_cachep)
 		arch_task_cache_init();
@@ -153,7 +150,7 @@ KTEST(fpu_preload_after_five_using_slices)
 	while ((PAGE_SIZE << order) < THREAD_SIZE + sizeof(task_struct))
 		order++;
 	if (nm_trap_unusable())
-		return;
+		KTEST_SKIP("the FPU trap is not emulated under KVM");
 	unsigned long mem = __get_free_pages(GFP_KERNEL, order);
 	KEXPECT(mem != 0);
 	if (!task_xstate_cachep)

@@ -4,6 +4,7 @@
 // iounmap takes the area off vmlist.
 #include "asm/apic.h"
 #include "asm/cpuinfo.h"
+#include "asm/e820.h"
 #include "asm/io.h"
 #include "asm/page.h"
 #include "asm/pgtable.h"
@@ -36,6 +37,25 @@ static bool on_vmlist(void *addr)
 	return false;
 }
 
+extern "C" int page_is_ram(unsigned long pagenr);
+
+// The first page of a RAM range that follows a page which is not RAM,
+// when the allocator owns it (it is not reserved); 0 when there is none.
+static phys_addr_t ram_page_after_non_ram(void)
+{
+	for (u32 i = 0; i < e820.nr_map; i++) {
+		if (e820.map[i].type != E820_RAM)
+			continue;
+		unsigned long pfn = (unsigned long)((e820.map[i].addr + PAGE_SIZE - 1) >> PAGE_SHIFT);
+		unsigned long end = (unsigned long)((e820.map[i].addr + e820.map[i].size) >> PAGE_SHIFT);
+		if (pfn == 0 || pfn >= end || page_is_ram(pfn - 1) || !page_is_ram(pfn))
+			continue;
+		if (pfn_valid(pfn) && !PageReserved(pfn_to_page(pfn)))
+			return (phys_addr_t)pfn << PAGE_SHIFT;
+	}
+	return 0;
+}
+
 KTEST(ioremap_refuses_ram_and_bad_ranges)
 {
 	page *pg = alloc_page(GFP_KERNEL);
@@ -47,8 +67,11 @@ KTEST(ioremap_refuses_ram_and_bad_ranges)
 	// last page.
 	KEXPECT(ioremap_nocache(phys, PAGE_SIZE) == nullptr);
 	KEXPECT(ioremap_cache(phys + 0x10, 0x20) == nullptr);
-	KEXPECT(ioremap_nocache(phys - 0x10, 0x20) == nullptr);
 	__free_page(pg);
+	phys_addr_t after_hole = ram_page_after_non_ram();
+	KEXPECT(after_hole != 0);
+	if (after_hole)
+		KEXPECT(ioremap_nocache(after_hole - 0x10, 0x20) == nullptr);
 
 	KEXPECT(ioremap_nocache(APIC_DEFAULT_PHYS_BASE, 0) == nullptr);
 	KEXPECT(ioremap_nocache(~0xfffUL, 0x2000) == nullptr);

@@ -1,6 +1,6 @@
 // Hardware interrupts end to end: the PIT's channel 0 through the 8259A
 // and the external-vector entry, on the interrupt stack, to a handler of
-// line 0 (alone and shared); and the RTC's periodic interrupt through the
+// line 0; two handlers sharing a line; and the RTC's periodic interrupt through the
 // slave controller and the cascade.
 #include "asm/hw_irq.h"
 #include "asm/i8259.h"
@@ -134,27 +134,44 @@ KTEST(irq_pit_line0_through_8259A)
 	local_irq_restore(flags);
 }
 
-KTEST(irq_shared_line0_runs_both_handlers)
+// Line 0 always has the timer's handler, so sharing is shown on a line of
+// its own, raised by software through a vector bound to it by hand.
+#define TEST_VECTOR_SHARED 0x45
+#define TEST_LINE_SHARED 702
+
+KTEST(irq_shared_line_runs_both_handlers)
 {
-	irq_desc *desc = irq_to_desc(0);
-	if (desc->action)
-		KTEST_SKIP("line 0 belongs to the timer; line 8 covers sharing");
 	unsigned long flags;
 	local_irq_save(flags);
+	int cpu = raw_smp_processor_id();
+	irq_desc *desc = irq_to_desc(TEST_LINE_SHARED);
+	KEXPECT(per_cpu(vector_irq, cpu)[TEST_VECTOR_SHARED] == -1 && !desc->action);
+	set_irq_chip_and_handler(TEST_LINE_SHARED, &dummy_irq_chip, handle_simple_irq);
 	memset(&probe_a, 0, sizeof(probe_a));
 	memset(&probe_b, 0, sizeof(probe_b));
-	KEXPECT(request_irq(0, probe_handler, IRQF_SHARED_LINE, "ktest-a", &probe_a) == 0);
-	KEXPECT(request_irq(0, probe_handler, IRQF_SHARED_LINE, "ktest-b", &probe_b) == 0);
-	KEXPECT(request_irq(0, probe_handler, 0, "ktest-c", &probe_a) == -EBUSY);
-	pit_start();
-	KEXPECT(wait_for(5, &probe_a, &probe_b));
+	KEXPECT(request_irq(TEST_LINE_SHARED, probe_handler, IRQF_SHARED_LINE, "ktest-a",
+			    &probe_a) == 0);
+	KEXPECT(request_irq(TEST_LINE_SHARED, probe_handler, IRQF_SHARED_LINE, "ktest-b",
+			    &probe_b) == 0);
+	KEXPECT(request_irq(TEST_LINE_SHARED, probe_handler, 0, "ktest-c", &probe_a) == -EBUSY);
+	per_cpu(vector_irq, cpu)[TEST_VECTOR_SHARED] = TEST_LINE_SHARED;
+
+	for (int i = 0; i < 3; i++)
+		__asm__ __volatile__("int %0" ::"i"(TEST_VECTOR_SHARED) : "memory");
+	KEXPECT(probe_a.calls == 3 && probe_b.calls == 3);
 	// Without IRQF_DISABLED the chain runs with interrupts on.
-	KEXPECT(!irqs_disabled_flags(probe_a.flags));
-	free_irq(0, &probe_a);
-	int b_before = probe_b.calls;
-	KEXPECT(wait_for(b_before + 3, &probe_b));
-	free_irq(0, &probe_b);
+	KEXPECT(!irqs_disabled_flags(probe_a.flags) && !irqs_disabled_flags(probe_b.flags));
+	KEXPECT(kstat_irqs(TEST_LINE_SHARED) == 3);
+
+	// Freeing one handler leaves the other on the line.
+	free_irq(TEST_LINE_SHARED, &probe_a);
+	__asm__ __volatile__("int %0" ::"i"(TEST_VECTOR_SHARED) : "memory");
+	KEXPECT(probe_a.calls == 3 && probe_b.calls == 4);
+	free_irq(TEST_LINE_SHARED, &probe_b);
 	KEXPECT(!desc->action);
+
+	per_cpu(vector_irq, cpu)[TEST_VECTOR_SHARED] = -1;
+	dynamic_irq_cleanup(TEST_LINE_SHARED);
 	local_irq_restore(flags);
 }
 
@@ -311,4 +328,38 @@ KTEST_THREADED(irq_threaded_handler_runs_in_its_thread)
 	per_cpu(vector_irq, cpu)[TEST_VECTOR_A] = -1;
 	free_irq(TEST_LINE_A, &probe_a);
 	dynamic_irq_cleanup(TEST_LINE_A);
+}
+
+// The descriptor table after start-up: every line's descriptor knows its
+// number and its count row; the ISA lines belong to the 8259A pair (with
+// the cascade on line 2) unless ACPI moved them to an IO-APIC; every line
+// past the IO-APIC's that no one asked for is unused: no chip, the
+// bad-interrupt flow, disabled once, no handler. (The tests' own lines,
+// 700 and up, are left out.)
+KTEST(irq_descriptor_table)
+{
+	KEXPECT(nr_irqs == NR_IRQS);
+	int wrong_number = 0, wrong_unused = 0;
+	for (unsigned int i = 0; i < NR_IRQS; i++) {
+		irq_desc *desc = irq_to_desc(i);
+		if (desc->irq != i || desc->kstat_irqs != kstat_irqs_all[i])
+			wrong_number++;
+		if (i < 24 || i >= TEST_LINE_A)
+			continue;
+		if (desc->chip != &no_irq_chip || desc->handle_irq != handle_bad_irq ||
+		    !(desc->status & IRQ_DISABLED) || desc->depth != 1 || desc->action)
+			wrong_unused++;
+	}
+	KEXPECT(wrong_number == 0);
+	KEXPECT(wrong_unused == 0);
+	KEXPECT(!irq_to_desc(NR_IRQS));
+	if (acpi_ioapic)
+		return;
+	for (unsigned int i = 0; i < NR_IRQS_LEGACY; i++) {
+		irq_desc *desc = irq_to_desc(i);
+		KEXPECT(desc->chip == &i8259A_chip && desc->handle_irq == handle_level_irq);
+		KEXPECT(desc->name && !strcmp(desc->name, "XT"));
+	}
+	irq_action *cascade = irq_to_desc(2)->action;
+	KEXPECT(cascade && !strcmp(cascade->name, "cascade") && !cascade->next);
 }

@@ -5,7 +5,9 @@
 #include "asm/sections.h"
 #include "vorix/init.h"
 #include "vorix/ktest.h"
+#include "vorix/preempt.h"
 #include "vorix/printk.h"
+#include "vorix/sched.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
 
@@ -56,9 +58,25 @@ KTEST(spinlock_round_trip)
 extern "C" {
 DECLARE_PER_CPU(int, cpu_number);
 }
+static DEFINE_PER_CPU(unsigned long, ktest_probe);
 
+// %gs and the processor's offset reach one copy: a write through either
+// is read back through the other, and the current task and processor
+// number read inline are those of the offset's copy.
 KTEST(per_cpu_through_gs)
 {
-	KEXPECT(percpu_read(cpu_number) == 0);
-	KEXPECT(&per_cpu(cpu_number, 0) != nullptr);
+	int cpu = percpu_read(cpu_number);
+	KEXPECT(cpu == 0 && smp_processor_id() == cpu);
+	KEXPECT(per_cpu(cpu_number, cpu) == cpu);
+	KEXPECT(current == per_cpu(current_task, cpu));
+	percpu_write(ktest_probe, 0x5a5a5a5a12345678UL);
+	KEXPECT(per_cpu(ktest_probe, cpu) == 0x5a5a5a5a12345678UL);
+	per_cpu(ktest_probe, cpu) = 7;
+	KEXPECT(percpu_read(ktest_probe) == 7);
+	int before = preempt_count();
+	add_preempt_count(3);
+	KEXPECT(preempt_count() == before + 3 &&
+		current_thread_info()->preempt_count == before + 3);
+	sub_preempt_count(3);
+	KEXPECT(preempt_count() == before);
 }

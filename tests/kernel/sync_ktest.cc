@@ -33,6 +33,17 @@ static bool got_matches(const int *want, int n)
 			return false;
 	return true;
 }
+// Threads woken together may run in any order: compare the first n
+// entries as a set.
+static bool got_first_are_0_to(int n)
+{
+	unsigned seen = 0;
+	if (got.n < n)
+		return false;
+	for (int i = 0; i < n; i++)
+		seen |= 1u << got.who[i];
+	return seen == (1u << n) - 1;
+}
 #define got_is(...)                                              \
 	({                                                       \
 		static const int __want[] = {__VA_ARGS__};       \
@@ -271,11 +282,12 @@ KTEST_THREADED(rwsem_readers_behind_writer_go_in_together)
 	for (int i = 0; i < 4; i++)
 		KEXPECT(ktest_wait_asleep(t[i]));
 	KEXPECT(readers_in == 3 && writers_in == 0);
-	KEXPECT(got_is(0, 1, 2));
+	KEXPECT(got.n == 3 && got_first_are_0_to(3));
 	complete_all(&release_holders);
 	for (auto *x : t)
 		KEXPECT(ktest_thread_join(x));
-	KEXPECT(got_is(0, 1, 2, 3) && readers_seen_by_writer == 0);
+	KEXPECT(got.n == 4 && got_first_are_0_to(3) && got.who[3] == 3);
+	KEXPECT(readers_seen_by_writer == 0);
 	KEXPECT(rw.count == 0 && list_empty(&rw.wait_list));
 }
 
@@ -329,16 +341,6 @@ KTEST_THREADED(rwsem_downgrade_admits_queued_readers)
 	KEXPECT(rw.count == 0);
 }
 
-// On one processor a grace period has passed by the time the call is
-// made; with more, the wait ends once every one has switched.
-KTEST_THREADED(synchronize_rcu_returns)
-{
-	synchronize_rcu();
-	synchronize_sched();
-	synchronize_rcu_bh();
-	KEXPECT(true);
-}
-
 static struct {
 	rcu_head head[3];
 	int order[3], n;
@@ -348,6 +350,28 @@ static void rcu_callback(rcu_head *head)
 {
 	cb.order[cb.n < 3 ? cb.n : 2] = (int)(head - cb.head);
 	cb.n++;
+}
+
+// On one processor a grace period has passed by the time the call is
+// made, so the wait does not sleep; with more, it ends once every one has
+// switched, which is after the callbacks queued before it on this one.
+KTEST_THREADED(synchronize_rcu_returns)
+{
+	bool smp = num_online_cpus() > 1;
+	unsigned long switches = current->nvcsw;
+	long before = rcu_batches_completed_sched();
+	cb.n = 0;
+	if (smp)
+		call_rcu_sched(&cb.head[0], rcu_callback);
+	synchronize_rcu();
+	synchronize_sched();
+	synchronize_rcu_bh();
+	if (smp) {
+		KEXPECT(cb.n == 1);
+		KEXPECT(rcu_batches_completed_sched() > before);
+	} else {
+		KEXPECT(current->nvcsw == switches);
+	}
 }
 
 // Callbacks run after a grace period, in the order they were queued. The

@@ -17,7 +17,7 @@ static long call_slot(unsigned long nr)
 KTEST(syscall_table_reserved_and_gaps)
 {
 	static const unsigned long enosys[] = {
-		__NR_msa, __NR_setns, __NR_setvrf, __NR_getvrf, NR_syscalls - 1, 134, 236, 279,
+		__NR_msa, __NR_setvrf, __NR_getvrf, NR_syscalls - 1, 134, 236, 279,
 	};
 	for (unsigned long nr : enosys)
 		KEXPECT(call_slot(nr) == -ENOSYS);

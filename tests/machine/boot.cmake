@@ -3,11 +3,10 @@
 # the processors up and runs the initcall levels, which "initcall_debug"
 # names one by one, and then stops where the root would be mounted. The
 # boot console is kept, as the late initcalls turn off one that is not.
-set(boot_threads_end [[^Vorix: start-up halted before prepare_namespace \(not built yet\)$]])
 vorix_machine_test(NAME start-up-threads IMAGE vorix ACCELS tcg MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} initcall_debug"
   EXPECT [[^Brought up 1 CPUs$]] [[^calling  [^ ]+ @ 1$]]
-         [[^initcall [^ ]+ returned -?[0-9]+ after [0-9]+ usecs$]] ${boot_threads_end})
+         [[^initcall [^ ]+ returned -?[0-9]+ after [0-9]+ usecs$]] ${VORIX_STARTUP_END})
 
 # The in-kernel tests run in kernel_init, where threads block and wake:
 # none is skipped for want of threads, and the scheduler's and the sleeping
@@ -16,5 +15,6 @@ set(sched_sync_ktests [[(first_threads|kernel_thread|wakeup_before|wake_up_wakes
 vorix_machine_test(NAME ktest-threads IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
   TIMEOUT 240 CMDLINE "${VORIX_EARLY} ktest"
   EXPECT [[^ktest: first_threads_after_rest_init ok$]] [[^ktest: [0-9]+ passed, ]]
-         ${boot_threads_end}
-  REJECT "^ktest: ${sched_sync_ktests}[a-z_]* FAILED$" [[^ktest: .* skipped \(needs kernel threads\)$]])
+         ${VORIX_STARTUP_END}
+  REJECT "^ktest: ${sched_sync_ktests}[a-z_]* FAILED$" [[^ktest: .* skipped \(needs kernel threads\)$]]
+  MAY_SKIP ${VORIX_SUITE_SKIPS})

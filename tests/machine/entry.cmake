@@ -38,26 +38,29 @@ vorix_machine_test(NAME entry-divide IMAGE vorix-test MACHINES q35 MEMORY 128M T
 # Faults with exception-table entries are repaired; a warning goes on.
 vorix_machine_test(NAME entry-fixups IMAGE vorix-test MACHINES q35 MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} entry_test=fixups"
-  EXPECT [[^entry_test: fix-ups gave -14 and -14$]] ${VORIX_KERNEL_END})
+  EXPECT [[^entry_test: fix-ups gave -14 and -14$]] ${VORIX_STARTUP_END})
 
 vorix_machine_test(NAME entry-warn IMAGE vorix-test MACHINES q35 MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} entry_test=warn"
   EXPECT [[^------------\[ cut here \]------------$]]
          [[^WARNING: at tests/kernel/entry_faults\.cc:42 ]] [[^Modules linked in:$]]
          [[^Pid: 0, comm: swapper Not tainted ]] [[^---\[ end trace [0-9a-f]{16} \]---$]]
-         [[^entry_test: after the warning$]] ${VORIX_KERNEL_END})
+         [[^entry_test: after the warning$]] ${VORIX_STARTUP_END})
 
 # The per-processor set-up (GDT, TSS, IST stacks, system-call MSRs, FPU
-# and extended state) on processors with and without XSAVE.
+# and extended state) on processors with and without XSAVE, checked in the
+# processor by the cpu_init_state test.
 foreach(cpu qemu64 Nehalem Skylake-Client max)
-  vorix_machine_test(NAME cpu-init-${cpu} IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M
-    TIMEOUT 120 CMDLINE "${VORIX_EARLY}" RUN_ARGS --cpu ${cpu}
+  vorix_machine_test(NAME cpu-init-${cpu} IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
+    TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=cpu_init_state" RUN_ARGS --cpu ${cpu}
     EXPECT [[^KERNEL supported cpus:$]] [[^  Intel GenuineIntel$]] [[^  AMD AuthenticAMD$]]
-           [[^  Centaur CentaurHauls$]] [[^Initializing CPU#0$]] ${VORIX_KERNEL_END})
+           [[^  Centaur CentaurHauls$]] [[^Initializing CPU#0$]]
+           [[^ktest: cpu_init_state ok$]] [[^ktest: 1 passed, 0 failed]] ${VORIX_STARTUP_END}
+    REJECT [[ktest: .* FAILED]])
 endforeach()
 
 # Lazy FPU switching and the save-area size with and without XSAVE.
-set(fpu_ok [[^ktest: 1 passed, 0 failed]] ${VORIX_KERNEL_END})
+set(fpu_ok [[^ktest: 1 passed, 0 failed]] ${VORIX_STARTUP_END})
 set(xsave_line [[^xsave/xrstor: enabled xstate_bv 0x7, cntxt size 0x340$]])
 foreach(t lazy_restore_save_and_fork_copy preload_after_five_using_slices)
   vorix_machine_test(NAME fpu-${t}-Nehalem IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M

@@ -3,8 +3,17 @@
 # pair, the cascade and the external-vector entry. With ACPI describing
 # IO-APICs the cascade is not installed, so the line-8 case boots without
 # the ACPI tables.
-vorix_machine_test(NAME irq-descriptors IMAGE vorix ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY}" EXPECT [[^NR_IRQS:768$]] ${VORIX_KERNEL_END})
+foreach(opts "" "acpi=off")
+  string(REPLACE "=" "-" suffix "${opts}")
+  if(opts)
+    set(suffix "-${suffix}")
+  endif()
+  vorix_machine_test(NAME irq-descriptors${suffix} IMAGE vorix-test ACCELS tcg MEMORY 128M
+    TIMEOUT 120 CMDLINE "${VORIX_EARLY} ${opts} ktest=irq_descriptor_table"
+    EXPECT [[^NR_IRQS:768$]] [[^ktest: irq_descriptor_table ok$]] [[^ktest: 1 passed, 0 failed]]
+           ${VORIX_STARTUP_END}
+    REJECT [[ktest: .* FAILED]])
+endforeach()
 foreach(t irq_pit_line0_through_8259A: irq_threaded_handler_runs_in_its_thread:
           irq_rtc_line8_shared_through_the_cascade:acpi=off)
   string(REPLACE ":" ";" parts "${t}")
@@ -13,12 +22,12 @@ foreach(t irq_pit_line0_through_8259A: irq_threaded_handler_runs_in_its_thread:
   vorix_machine_test(NAME ${name} IMAGE vorix-test ACCELS tcg MEMORY 128M TIMEOUT 180
     CMDLINE "${VORIX_EARLY} ${opts} ktest=${name}"
     EXPECT [[^NR_IRQS:768$]] "^ktest: ${name} ok$" [[^ktest: 1 passed, 0 failed]]
-           ${VORIX_KERNEL_END}
+           ${VORIX_STARTUP_END}
     REJECT [[ktest: .* FAILED]])
 endforeach()
 vorix_machine_test(NAME irq_vectors_nest_on_the_interrupt_stack IMAGE vorix-test ACCELS tcg
   MEMORY 128M TIMEOUT 180 CMDLINE "${VORIX_EARLY} ktest=irq_vectors_nest_on_the_interrupt_stack"
   EXPECT [[^do_IRQ: 0\.68 No irq handler for vector \(irq -1\)$]]
          [[^ktest: irq_vectors_nest_on_the_interrupt_stack ok$]] [[^ktest: 1 passed, 0 failed]]
-         ${VORIX_KERNEL_END}
+         ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])

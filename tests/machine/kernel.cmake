@@ -1,7 +1,7 @@
-# Boots of the kernel image through the loader. VORIX_KERNEL_END is the last
-# line start-up prints so far: a case is done when it has appeared.
+# Boots of the kernel image through the loader. VORIX_STARTUP_END
+# (CMakeLists.txt) is the last line start-up prints so far: a case is done
+# when it has appeared.
 
-set(VORIX_KERNEL_END [[Vorix: start-up halted before [a-z_]+ \(not built yet\)]])
 set(kernel_same
   [[^loader: cmdline: (.*)$]] [[Command line: (.*)$]])
 
@@ -10,7 +10,7 @@ set(kernel_same
 # KVM on the machines here is nested and very slow with memory-heavy code,
 # so its boots stay at 128 MB; the emulator covers 4 GB.
 set(boot_expect [[Vorix version ]] [[Command line: ]] [[BIOS-provided physical RAM map:]]
-    [[ BIOS-e820: ]] ${VORIX_KERNEL_END})
+    [[ BIOS-e820: ]] ${VORIX_STARTUP_END})
 vorix_machine_test(NAME boot IMAGE vorix ACCELS tcg MEMORY 128M 4G CMDLINE "${VORIX_EARLY}"
   TIMEOUT 120 EXPECT ${boot_expect} E820 kernel SAME ${kernel_same})
 vorix_machine_test(NAME boot IMAGE vorix ACCELS kvm MEMORY 128M CMDLINE "${VORIX_EARLY}"
@@ -19,13 +19,13 @@ vorix_machine_test(NAME boot IMAGE vorix ACCELS kvm MEMORY 128M CMDLINE "${VORIX
 vorix_machine_test(NAME cmdline IMAGE vorix MEMORY 128M TIMEOUT 240
   CMDLINE [[earlyprintk=serial,ttyS0,115200,keep root=/dev/sda1 ro  foo="a b" loader.offset=0 last]]
   EXPECT [[Command line: earlyprintk=serial,ttyS0,115200,keep root=/dev/sda1 ro  foo="a b" last$]]
-         ${VORIX_KERNEL_END}
+         ${VORIX_STARTUP_END}
   SAME ${kernel_same})
 
 foreach(off 2M 4M)
   vorix_machine_test(NAME boot-offset${off} IMAGE vorix MEMORY 128M TIMEOUT 240
     CMDLINE "${VORIX_EARLY} loader.offset=${off}"
-    EXPECT [[Command line: ]] [[ BIOS-e820: ]] ${VORIX_KERNEL_END}
+    EXPECT [[Command line: ]] [[ BIOS-e820: ]] ${VORIX_STARTUP_END}
     E820 kernel SAME ${kernel_same})
 endforeach()
 
@@ -33,10 +33,16 @@ endforeach()
 # the emulator only: on this workplace's nested KVM a clock read costs tens
 # of thousands of cycles and a tick longer than its period, so once kernel
 # threads run, time reads retry behind the tick for ever.
+# The skips the whole suite may show here, each with its reason:
+set(VORIX_SUITE_SKIPS
+  # ACPI hands the ISA lines to the IO-APIC; irq.cmake runs it with acpi=off.
+  irq_rtc_line8_shared_through_the_cascade [[the 8259A pair does not route the ISA lines]]
+  # Ends the run; machine.power-off runs it by name.
+  power_off_ends_the_run [[ends the run: runs only when named]])
 vorix_machine_test(NAME ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
   CMDLINE "${VORIX_EARLY} ktest"
-  EXPECT [[ktest: [0-9]+ passed, 0 failed]] ${VORIX_KERNEL_END}
-  REJECT [[ktest: .* FAILED]])
+  EXPECT [[ktest: [0-9]+ passed, 0 failed]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] MAY_SKIP ${VORIX_SUITE_SKIPS})
 
 # Memory set-up at three sizes: the direct mapping, the zonelists, the
 # per-CPU chunk and the totals are printed (under the emulator; see above).
@@ -46,4 +52,13 @@ vorix_machine_test(NAME memory IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M 3
          [[Built 1 zonelists in Zone order, mobility grouping on\.  Total pages: [0-9]+]]
          [[PERCPU: Embedded [0-9]+ pages/cpu ]]
          [[Memory: [0-9]+k/[0-9]+k available \(]]
-         ${VORIX_KERNEL_END})
+         ${VORIX_STARTUP_END})
+
+# A memory limit at or below the end of the kernel image is refused with a
+# message, and start-up goes on with all memory.
+foreach(limit 1M 17M)
+  vorix_machine_test(NAME mem-limit-below-kernel-${limit} IMAGE vorix MACHINES q35 ACCELS tcg
+    MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY} mem=${limit}"
+    EXPECT "^mem=${limit} refused: the kernel image ends at 0x[0-9a-f]+, all memory kept$"
+           [[^Memory: [0-9]+k/[0-9]+k available \(]] ${VORIX_STARTUP_END})
+endforeach()

@@ -33,6 +33,11 @@ tk_case(NAME loader.move-kernel IMAGE testkernel-big MACHINES q35 MEMORY 128M IN
 tk_case(NAME loader.move-ramdisk IMAGE testkernel-big MACHINES q35 MEMORY 128M INITRD_PATTERN 2M
         CMDLINE "loader.offset=6M" EXPECT [[^loader: moving ramdisk module ]])
 
+# A ramdisk that fills half of memory: the only place clear of the image
+# overlaps the module's own copy, which the move copies from back to front.
+tk_case(NAME loader.move-ramdisk-over-itself IMAGE testkernel MACHINES q35 ACCELS tcg MEMORY 200M
+        INITRD_PATTERN 100M EXPECT [[^loader: moving ramdisk module ]] TIMEOUT 120)
+
 # The loader's options leave the command line; the last offset wins; words
 # inside quotes are not options; unknown options are reported and dropped.
 tk_case(NAME loader.cmdline-strip IMAGE testkernel MACHINES q35 MEMORY 128M

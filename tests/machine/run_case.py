@@ -13,6 +13,11 @@ Failure text: the --reject patterns and, by default, kernel panics, oopses,
 the loader's "loader: error:". A line that one of the case's --expect
 patterns matches is never failure text, so a case can expect a panic.
 
+Skips: an in-kernel test's "ktest: NAME skipped (REASON)" fails the case
+unless a --may-skip pair names the test and its reason (both regexes, the
+whole name and the whole reason matched), so that a test which stops
+running shows instead of passing by default.
+
 QEMU is stopped as soon as every expected line (and a line for each --same
 pattern) has been seen, unless the case waits for QEMU's exit status or
 expects no line at all. Exit status: 0 pass, 1 fail, 77 when the
@@ -47,6 +52,7 @@ LOADER_E820 = re.compile(r"^loader: e820: ([0-9a-f]{16})-([0-9a-f]{16}) type (\d
 TESTKERNEL_E820 = re.compile(r"^testkernel: e820: ([0-9a-f]{16})-([0-9a-f]{16}) type (\d+)$")
 KERNEL_E820 = re.compile(
     r"BIOS-e820: ([0-9a-f]{16}) - ([0-9a-f]{16}) (?:\(([^)]*)\)|type (\d+))\s*$")
+SKIP_LINE = re.compile(r"^ktest: (\S+) skipped \((.*)\)\s*$")
 KERNEL_TYPE_NAMES = {"usable": 1, "reserved": 2, "ACPI data": 3, "ACPI NVS": 4,
                      "unusable": 5}
 
@@ -136,6 +142,7 @@ class Case:
             self.rejects += [re.compile(p) for p in DEFAULT_REJECTS]
         self.until = re.compile(a.until) if a.until else None
         self.same = [(re.compile(x), re.compile(y)) for x, y in a.same]
+        self.may_skip = [(re.compile(n), re.compile(r)) for n, r in a.may_skip]
         self.matched = [False] * len(self.expects)
         self.same_seen = [False] * (2 * len(self.same))
         self.seen_until = False
@@ -157,6 +164,11 @@ class Case:
                 if r.search(line):
                     self.failures.append("failure text: " + line)
                     return False
+            m = SKIP_LINE.search(line)
+            if m and not any(n.fullmatch(m.group(1)) and r.fullmatch(m.group(2))
+                             for n, r in self.may_skip):
+                self.failures.append("unexpected skip: " + line)
+                return False
         return True
 
     def done(self):
@@ -239,6 +251,10 @@ def parse_args(argv):
     p.add_argument("--same", nargs=2, action="append", default=[], metavar=("REGEX1", "REGEX2"),
                    help="the first group of the first line matching REGEX1 must equal "
                         "that of the first line matching REGEX2")
+    p.add_argument("--may-skip", nargs=2, action="append", default=[],
+                   metavar=("TEST", "REASON"),
+                   help="an in-kernel test that may report a skip, with its reason "
+                        "(regexes matching the whole name and reason)")
     p.add_argument("--e820", choices=("kernel", "testkernel"),
                    help="compare the loader's E820 map with the kernel's BIOS-e820 lines "
                         "(after the kernel's clean-up) or the test kernel's lines")

@@ -18,7 +18,7 @@ vorix_machine_test(NAME slub-double-free IMAGE vorix-test MACHINES q35 ACCELS tc
          "^ Padding ${slub_hex}:  5a( 5a){7} +ZZZZZZZZ +$"
          "^FIX slub-double-free: Object at ${slub_hex} not freed$"
          [[^ktest: slub_debug_double_free ok$]]
-         ${VORIX_KERNEL_END})
+         ${VORIX_STARTUP_END})
 
 # Every cache with sanity checks, red zones, poison and tracking (the
 # unknown letter is skipped): the kmalloc classes run clean.
@@ -27,5 +27,5 @@ vorix_machine_test(NAME slub-debug-all IMAGE vorix-test MACHINES q35 ACCELS tcg 
   EXPECT [[^slub_debug option 'x' unknown\. skipped$]]
          [[^SLUB: Genslabs=13, ]]
          [[^ktest: slub_every_kmalloc_class ok$]]
-         ${VORIX_KERNEL_END}
+         ${VORIX_STARTUP_END}
   REJECT [[^BUG ]] [[^FIX ]] [[^SLUB .*: ]])

@@ -112,6 +112,16 @@ class Runs(unittest.TestCase):
              ["--same", "^loader: cmdline: (.*)$", "^Command line: x(.*)$"], 0, 1, "not the same"),
             ("exit status", boot, ["--exit-status", "1"], 3, 1, "exit status 3, expected 1"),
             ("exit status ok", boot, ["--exit-status", "1"], 1, 0, "ok"),
+            ("unexpected skip", "ktest: a_test skipped (no device)\\n" + boot,
+             ["--expect", "^the end$"], 0, 1, "unexpected skip: ktest: a_test skipped"),
+            ("expected skip", "ktest: a_test skipped (no device)\\n" + boot,
+             ["--expect", "^the end$", "--may-skip", "a_test", "no device"], 0, 0, "ok"),
+            ("skip for another reason", "ktest: a_test skipped (no tick)\\n" + boot,
+             ["--expect", "^the end$", "--may-skip", "a_test", "no device"], 0, 1,
+             "unexpected skip"),
+            ("skip of another test", "ktest: a_test_2 skipped (no device)\\n" + boot,
+             ["--expect", "^the end$", "--may-skip", "a_test", "no device"], 0, 1,
+             "unexpected skip"),
         ]
         for what, output, args, status, rc, text in cases:
             with self.subTest(what):
@@ -132,6 +142,59 @@ class Runs(unittest.TestCase):
         self.assertEqual(data[:8], b"VXRD\0\0\0\0")
         self.assertEqual(data[16:24], b"VXRD\1\0\0\0")
         self.assertEqual(data[32:40], b"VXRD\2\0\0\0")
+
+
+def load_bench_run():
+    """bench/run as a module (the file has no .py suffix)."""
+    import importlib.machinery
+    import importlib.util
+    path = os.path.join(os.path.dirname(os.path.dirname(HERE)), "bench", "run")
+    loader = importlib.machinery.SourceFileLoader("bench_run", path)
+    spec = importlib.util.spec_from_loader("bench_run", loader)
+    mod = importlib.util.module_from_spec(spec)
+    loader.exec_module(mod)
+    return mod
+
+
+class Bench(unittest.TestCase):
+    """bench/run's reading of a guest's console and of the baseline."""
+
+    def test_console(self):
+        bench = load_bench_run()
+        ok = "kbench: a: 12 cycles/op over 100 ops\r\nkbench: b_2: 7 cycles/op over 5 ops\n"
+        cases = [
+            ("all ran", ok + "kbench: done\n", {"a": (12, 100), "b_2": (7, 5)}, 0, True),
+            ("no end", ok, {"a": (12, 100), "b_2": (7, 5)}, 0, False),
+            ("skipped", ok + "kbench: c: skipped (needs kernel threads)\nkbench: done\n",
+             {"a": (12, 100), "b_2": (7, 5)}, 1, True),
+            ("oops", ok + "Oops: 0002 [#1] SMP\n", {"a": (12, 100), "b_2": (7, 5)}, 1, False),
+            ("twice", ok + ok + "kbench: done\n", {"a": (12, 100), "b_2": (7, 5)}, 2, True),
+        ]
+        for what, text, results, nproblems, done in cases:
+            with self.subTest(what):
+                got, problems, got_done = bench.parse_console(text)
+                self.assertEqual(got, results)
+                self.assertEqual(len(problems), nproblems, problems)
+                self.assertEqual(got_done, done)
+
+    def test_compare(self):
+        bench = load_bench_run()
+        lines = bench.compare_table({"a": (150, 1), "new": (3, 1)}, {"a": 100, "gone": 9})
+        self.assertEqual([l.split() for l in lines[1:]],
+                         [["a", "150", "100", "1.500"], ["gone", "-", "9", "not", "run"],
+                          ["new", "3", "-", "new"]])
+
+    def test_baseline_file(self):
+        bench = load_bench_run()
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "baseline.txt")
+            with open(path, "w") as f:
+                f.write("# comment\na 10\n\nb 20  # why\n")
+            self.assertEqual(bench.read_baseline(path), {"a": 10, "b": 20})
+            with open(path, "w") as f:
+                f.write("a ten\n")
+            with self.assertRaises(SystemExit):
+                bench.read_baseline(path)
 
 
 if __name__ == "__main__":

@@ -30,6 +30,8 @@ e820map e820;
 // The map as the firmware and boot loader gave it, before command-line edits.
 e820map e820_saved __initdata;
 int userdef __initdata;
+// Physical end of the kernel image, set before the options are parsed.
+u64 e820_kernel_end __initdata;
 unsigned long pci_mem_start = 0x10000000;
 }
 
@@ -391,6 +393,17 @@ extern "C" void __init parse_e820_ext(setup_data *sdata, unsigned long pa_data)
 	e820_print_map("extended");
 }
 
+// A limit at or below the end of the kernel image leaves no memory above
+// it for the page tables start-up builds next: refuse it, keep the map.
+static bool __init limit_below_kernel(const char *opt, const char *arg, u64 limit)
+{
+	if (limit > e820_kernel_end)
+		return false;
+	printk(KERN_WARNING "%s=%s refused: the kernel image ends at 0x%llx, all memory kept\n",
+	       opt, arg, (unsigned long long)e820_kernel_end);
+	return true;
+}
+
 static int __init parse_memopt(char *p)
 {
 	if (!p)
@@ -399,8 +412,11 @@ static int __init parse_memopt(char *p)
 		printk(KERN_WARNING "mem=nopentium ignored! (only supported on x86_32)\n");
 		return -EINVAL;
 	}
-	userdef = 1;
+	const char *arg = p;
 	u64 mem_size = memparse(p, &p);
+	if (mem_size != 0 && limit_below_kernel("mem", arg, mem_size))
+		return -EINVAL;
+	userdef = 1;
 	// "mem=" with no valid size must not remove all of memory.
 	if (mem_size == 0)
 		return -EINVAL;
@@ -434,6 +450,8 @@ static int __init parse_memmap_opt(char *p)
 		u64 start_at = memparse(p + 1, &p);
 		e820_add_region(start_at, mem_size, E820_RESERVED);
 	} else {
+		if (limit_below_kernel("memmap", oldp, mem_size))
+			return -EINVAL;
 		e820_remove_range(mem_size, ~0ULL - mem_size, E820_RAM, 1);
 	}
 	return *p == '\0' ? 0 : -EINVAL;

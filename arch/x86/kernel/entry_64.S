@@ -140,13 +140,20 @@ error_kernelspace:
 	incl	%ebx
 	leaq	irq_return(%rip), %rcx
 	cmpq	%rcx, REGS_RIP+8(%rsp)
-	je	error_swapgs
+	je	error_bad_iret
 	movl	%ecx, %eax
 	cmpq	%rax, REGS_RIP+8(%rsp)
-	je	error_swapgs
+	je	error_bad_iret
 	leaq	gs_change(%rip), %rcx
 	cmpq	%rcx, REGS_RIP+8(%rsp)
 	je	error_swapgs
+	ret
+	/* The IRET runs on the user GS base only when its frame returns to
+	 * user mode; that frame is at the faulting stack pointer. */
+error_bad_iret:
+	movq	REGS_RSP+8(%rsp), %rcx
+	testl	$3, 8(%rcx)
+	jnz	error_swapgs
 	ret
 END(error_entry)
 
@@ -183,7 +190,8 @@ retexc_user_work:
  * the interrupted stack pointer may overlay this frame's sp and ss words
  * when the exception arrived on that same stack. */
 retexc_kernel:
-	CALL_ALIGNED preempt_count
+	movq	%gs:per_cpu__kernel_stack, %rcx
+	movl	TI_preempt_count - THREAD_INFO_FROM_KERNEL_STACK(%rcx), %eax
 	testl	$NMI_MASK, %eax
 	jz	restore_iret
 	testl	$X86_EFLAGS_TF, REGS_EFLAGS(%rsp)
@@ -212,8 +220,10 @@ END(error_exit)
 /* A bad user frame on the final IRET: raise the general-protection fault
  * as if from user mode, on the user GS base. */
 bad_iret:
-	pushq	$0
+	testl	$3, 8(%rsp)
+	jz	1f
 	swapgs
+1:	pushq	$0
 	jmp	general_protection
 	.popsection
 
@@ -276,7 +286,7 @@ END(paranoid_exit)
 	zeroentry divide_error, do_divide_error
 	paranoidentry debug, do_debug, DEBUG_STACK, 0, 0
 	paranoidentry nmi, do_nmi, NMI_STACK, -1, 0
-	paranoidentry int3, do_int3, DEBUG_STACK, 0, 0
+	zeroentry int3, do_int3
 	zeroentry overflow, do_overflow
 	zeroentry bounds, do_bounds
 	zeroentry invalid_op, do_invalid_op
@@ -285,7 +295,7 @@ END(paranoid_exit)
 	zeroentry coprocessor_segment_overrun, do_coprocessor_segment_overrun
 	errorentry invalid_TSS, do_invalid_TSS
 	errorentry segment_not_present, do_segment_not_present
-	paranoidentry stack_segment, do_stack_segment, STACKFAULT_STACK, 0, 1
+	errorentry stack_segment, do_stack_segment
 	errorentry general_protection, do_general_protection
 	errorentry page_fault, do_page_fault
 	zeroentry spurious_interrupt_bug, do_spurious_interrupt_bug

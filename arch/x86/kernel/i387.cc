@@ -211,6 +211,41 @@ int dump_fpu(regs_frame *regs, user_i387_ia32_struct *fpu)
 	return 1;
 }
 
-void math_error(void *ip) { force_sig(SIGFPE, current); }
-void simd_math_error(void *ip) { force_sig(SIGFPE, current); }
+// Both run in the faulting task with the state still live in the FPU:
+// it is saved so that the handler sees it and the next use reloads it.
+static void fpu_fault_prepare(task_struct *task, int trapnr, siginfo *info, void *ip)
+{
+	unlazy_fpu(task);
+	task->thread.trap_nr = (unsigned long)trapnr;
+	task->thread.trap_error = 0;
+	__builtin_memset(info, 0, sizeof(*info));
+	info->si_signo = SIGFPE;
+	info->si_errno = 0;
+	info->si_addr = ip;
+}
+
+void math_error(void *ip)
+{
+	task_struct *task = current;
+	siginfo info;
+
+	fpu_fault_prepare(task, 16, &info, ip);
+	if (!task->thread.fpu_area)
+		return;
+	const i387_fxsave_struct *fx = &task->thread.fpu_area->fxsave;
+	info.si_code = x87_fpe_code(fx->swd, fx->cwd);
+	if (!info.si_code)
+		return;	/* spurious: nothing unmasked */
+	(void)force_sig_info(SIGFPE, &info, task);
+}
+
+void simd_math_error(void *ip)
+{
+	task_struct *task = current;
+	siginfo info;
+
+	fpu_fault_prepare(task, 19, &info, ip);
+	info.si_code = task->thread.fpu_area ? simd_fpe_code(task->thread.fpu_area->fxsave.mxcsr) : 0;
+	(void)force_sig_info(SIGFPE, &info, task);
+}
 }

@@ -3,6 +3,7 @@
 // from one time slice to the next.
 #include "asm/asm.h"
 #include "asm/desc.h"
+#include "asm/ldt.h"
 #include "asm/i387.h"
 #include "asm/msr.h"
 #include "asm/processor.h"
@@ -20,6 +21,7 @@
 
 #define CLONE_SETTLS 0x00080000
 #define IO_BITMAP_BYTES (IO_BITMAP_BITS / 8)
+#define ARCH_SET_FS 0x1002
 
 __BEGIN_C
 // The user stack pointer of the task that entered through SYSCALL.
@@ -131,7 +133,9 @@ extern "C" task_struct *__switch_to(task_struct *prev_p, task_struct *next_p)
 		if ((u16)fsindex)
 			prev->fs_base = 0;
 	}
-	if (next->fs_base)
+	// A null selector keeps the previous base on some processors: write
+	// the next base, 0 too, unless a TLS selector supplied it.
+	if (next->fs_base || !next->fs_sel)
 		wrmsrl(MSR_FS_BASE, next->fs_base);
 	prev->fs_sel = (u16)fsindex;
 
@@ -140,7 +144,7 @@ extern "C" task_struct *__switch_to(task_struct *prev_p, task_struct *next_p)
 		if ((u16)gsindex)
 			prev->gs_base = 0;
 	}
-	if (next->gs_base)
+	if (next->gs_base || !next->gs_sel)
 		wrmsrl(MSR_KERNEL_GS_BASE, next->gs_base);
 	prev->gs_sel = (u16)gsindex;
 
@@ -209,9 +213,12 @@ extern "C" int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned
 		set_tsk_thread_flag(p, THR_IO_BITMAP);
 	}
 
-	// Setting a TLS base needs the descriptor calls, not built yet.
-	if (clone_flags & CLONE_SETTLS)
-		err = -ENOSYS;
+	if (clone_flags & CLONE_SETTLS) {
+		if (test_tsk_thread_flag(me, THR_IA32))
+			err = do_set_thread_area(p, -1, (user_desc *)childregs->si, 0);
+		else
+			err = (int)do_arch_prctl(p, ARCH_SET_FS, childregs->r8);
+	}
 	if (err) {
 		if (p->thread.io_bitmap) {
 			kfree(p->thread.io_bitmap);

@@ -1,11 +1,16 @@
-// The emergency restart of the panic path: the keyboard controller's reset
-// line, then a triple fault if the controller did not answer. (The reboot
-// methods and their options come with the full reboot code.)
+// The machine's final operations: the emergency restart of the panic path
+// (the keyboard controller's reset line, then a triple fault if the
+// controller did not answer), restart, halt, and power-off through the
+// ACPI sleep control register. (The choice of reboot methods and their
+// options come with the full reboot code.)
 #include "asm/desc.h"
 #include "asm/io.h"
 #include "asm/irqflags.h"
 #include "asm/processor.h"
+#include "vorix/acpi.h"
 #include "vorix/delay.h"
+#include "vorix/init.h"
+#include "vorix/smp.h"
 #include "vorix/reboot.h"
 
 #define KBC_STATUS_PORT 0x64
@@ -37,3 +42,49 @@ extern "C" void machine_emergency_restart(void)
 	__asm__ __volatile__("int3");
 	halt_forever();
 }
+
+extern "C" void machine_restart(char *cmd)
+{
+	smp_send_stop();
+	machine_emergency_restart();
+}
+
+extern "C" void machine_halt(void)
+{
+	smp_send_stop();
+	local_irq_disable();
+	halt_forever();
+}
+
+extern "C" void machine_power_off(void)
+{
+	smp_send_stop();
+	if (pm_power_off)
+		pm_power_off();
+	local_irq_disable();
+	halt_forever();
+}
+
+// Soft-off: SLP_EN with the S5 sleep type. Without an AML interpreter the
+// \_S5 package cannot be read; the emulated chipsets here answer type 0.
+#define ACPI_SLP_TYP_S5 0
+#define ACPI_SLP_TYP_SHIFT 10
+#define ACPI_SLP_EN 0x2000
+
+static void acpi_power_off(void)
+{
+	u16 val = (ACPI_SLP_TYP_S5 << ACPI_SLP_TYP_SHIFT) | ACPI_SLP_EN;
+
+	local_irq_disable();
+	if (acpi_gbl_FADT.pm1b_control_block)
+		outw(val, (u16)acpi_gbl_FADT.pm1b_control_block);
+	outw(val, (u16)acpi_gbl_FADT.pm1a_control_block);
+}
+
+static int acpi_poweroff_init(void)
+{
+	if (!acpi_disabled && acpi_gbl_FADT.pm1a_control_block && !pm_power_off)
+		pm_power_off = acpi_power_off;
+	return 0;
+}
+late_initcall(acpi_poweroff_init);

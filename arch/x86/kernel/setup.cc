@@ -308,6 +308,7 @@ extern "C" void __init setup_arch(char **cmdline_p)
 	*cmdline_p = command_line;
 
 	check_efer();
+	e820_kernel_end = __pa_symbol(_end);
 	parse_early_param();
 	check_efer();
 

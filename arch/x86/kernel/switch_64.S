@@ -35,6 +35,9 @@ END(__switch_stack)
  * that ran before it. It leaves through the exception return, which knows
  * both the kernel and the user case. */
 ENTRY(ret_from_fork)
+	/* The flags saved by the parent's SYSCALL may still hold NT or AC. */
+	pushq	kernel_eflags(%rip)
+	popfq
 	movq	%rax, %rdi
 	call	schedule_tail
 	xorl	%ebx, %ebx

@@ -9,6 +9,8 @@
 #include "vorix/linkage.h"
 
 #define ENOSYS 38
+/* The last page of user space; SYSRET never returns into it or above. */
+#define USER_TOP_PAGE 0x7ffffffff000
 /* %rsp sits at the r11 word while the rest is unsaved. */
 #define ARGOFFSET REGS_R11
 #define REST_SIZE (REGS_R11 - REGS_R15)
@@ -100,6 +102,11 @@ ENTRY(system_call)
 	jnz	tracesys
 	cmpq	$(NR_syscalls - 1), %rax
 	ja	badsys
+	/* No table read past the end, even speculatively: %rcx is all ones
+	 * for an in-range number and 0 otherwise. */
+	cmpq	$NR_syscalls, %rax
+	sbbq	%rcx, %rcx
+	andq	%rcx, %rax
 	movq	%r10, %rcx
 	subq	$8, %rsp
 	call	*sys_call_table(, %rax, 8)
@@ -113,9 +120,17 @@ ret_from_sys_call:
 sysret_check:
 	cli
 	THREAD_FLAGS %edx
+	movabsq	$USER_TOP_PAGE, %r11
+	cmpq	%r11, TI_addr_limit - THREAD_INFO_FROM_KERNEL_STACK(%rcx)
+	jne	sysret_fix_limit
 	andl	$THR_ALLWORK_MASK, %edx
 	jnz	sysret_careful
+	/* SYSRET to a non-canonical address faults in kernel mode on the user
+	 * stack; such a return, and one into the top user page, uses IRET. */
 	movq	REGS_RIP-ARGOFFSET(%rsp), %rcx
+	movabsq	$USER_TOP_PAGE, %r11
+	cmpq	%r11, %rcx
+	jae	sysret_via_iret
 	movq	REGS_R11-ARGOFFSET(%rsp), %r11
 	RESTORE_ARGS_BUT_CX_R11
 	movq	%gs:per_cpu__old_rsp, %rsp
@@ -147,6 +162,18 @@ sysret_signal:
 	movl	$THR_ALLWORK_MASK, %edi
 	jmp	int_very_careful
 
+sysret_fix_limit:
+	subq	$8, %rsp
+	call	fix_user_addr_limit
+	addq	$8, %rsp
+	jmp	sysret_check
+
+	/* Still with interrupts off and no work pending. */
+sysret_via_iret:
+	FIXUP_TOP_OF_STACK %r11
+	movq	%rcx, REGS_RCX-ARGOFFSET(%rsp)
+	jmp	int_ret_from_sys_call
+
 badsys:
 	movq	$-ENOSYS, REGS_RAX-ARGOFFSET(%rsp)
 	jmp	ret_from_sys_call
@@ -170,6 +197,9 @@ tracesys:
 	RESTORE_REST
 	cmpq	$(NR_syscalls - 1), %rax
 	ja	int_ret_from_sys_call
+	cmpq	$NR_syscalls, %rax
+	sbbq	%r11, %r11
+	andq	%r11, %rax
 	subq	$8, %rsp
 	call	*sys_call_table(, %rax, 8)
 	addq	$8, %rsp

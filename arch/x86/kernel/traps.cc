@@ -400,7 +400,9 @@ extern "C" void wkr_dump_idt_table(void *unused)
 extern "C" void __init early_trap_init(void)
 {
 	set_intr_gate_ist(X86_TRAP_DB, (const void *)debug, DEBUG_STACK);
-	set_system_intr_gate_ist(X86_TRAP_BP, (const void *)int3, DEBUG_STACK);
+	// Not on the debug stack: a debug trap held back by MOV SS would land
+	// on the same stack as this breakpoint and overwrite its frame.
+	set_system_intr_gate(X86_TRAP_BP, (const void *)int3);
 	set_intr_gate(X86_TRAP_PF, (const void *)page_fault);
 	native_load_idt(&idt_descr);
 }
@@ -417,7 +419,9 @@ extern "C" void __init trap_init(void)
 	set_intr_gate(X86_TRAP_OLD_MF, (const void *)coprocessor_segment_overrun);
 	set_intr_gate(X86_TRAP_TS, (const void *)invalid_TSS);
 	set_intr_gate(X86_TRAP_NP, (const void *)segment_not_present);
-	set_intr_gate_ist(X86_TRAP_SS, (const void *)stack_segment, STACKFAULT_STACK);
+	// An ordinary entry: a #SS at the return to user mode goes through the
+	// bad-IRET fix-up, which must not run on an IST stack.
+	set_intr_gate(X86_TRAP_SS, (const void *)stack_segment);
 	set_intr_gate(X86_TRAP_GP, (const void *)general_protection);
 	set_intr_gate(X86_TRAP_SPURIOUS, (const void *)spurious_interrupt_bug);
 	set_intr_gate(X86_TRAP_MF, (const void *)coprocessor_error);

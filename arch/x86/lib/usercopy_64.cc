@@ -178,13 +178,19 @@ extern "C" long __strncpy_from_user(char *dst, const char *src, long count)
 	return count;
 }
 
-// Past the limit lie an unmapped page and then non-canonical addresses, so
-// the first byte's check and the fix-ups cover the rest of the string.
+// The string is read only up to the limit: below a kernel limit the next
+// bytes may be mapped kernel memory. One that runs into the limit is a fault.
 extern "C" long strncpy_from_user(char *dst, const char *src, long count)
 {
 	if (!value_ok(src, 1))
 		return -EFAULT;
-	return __strncpy_from_user(dst, src, count);
+	if (count <= 0)
+		return 0;
+	unsigned long room = user_limit() - (unsigned long)src;
+	if ((unsigned long)count <= room)
+		return __strncpy_from_user(dst, src, count);
+	long got = __strncpy_from_user(dst, src, (long)room);
+	return got == (long)room ? -EFAULT : got;
 }
 
 extern "C" long __strnlen_user(const char *s, long n)
@@ -201,11 +207,22 @@ extern "C" long __strnlen_user(const char *s, long n)
 	}
 }
 
+// As above: no byte at or past the limit is read.
 extern "C" long strnlen_user(const char *s, long n)
 {
 	if (!value_ok(s, 1))
 		return 0;
-	return __strnlen_user(s, n);
+	unsigned long room = user_limit() - (unsigned long)s;
+	u8 c;
+
+	for (long i = 0;; i++) {
+		if (i > n)
+			return n + 1;
+		if ((unsigned long)i >= room || load_byte(s + i, &c))
+			return 0;
+		if (!c)
+			return i + 1;
+	}
 }
 
 extern "C" long strlen_user(const char *s)

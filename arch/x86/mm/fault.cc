@@ -1,7 +1,6 @@
-// Page faults, for now only as far as the kernel's own accesses go: a
-// fault with an exception-table entry resumes at its fix-up, any other
-// kernel fault is an oops. Faults from user mode and the demand paging of
-// the memory manager come with the address-space code.
+// Page faults: vmalloc-area repairs, demand paging of user address
+// spaces through the region code, signals for bad user accesses, and for
+// kernel faults the exception-table fix-up or an oops.
 #include "asm/kdebug.h"
 #include "asm/irqflags.h"
 #include "asm/page.h"
@@ -22,6 +21,9 @@
 #include "vorix/printk.h"
 #include "vorix/sched.h"
 #include "vorix/signal.h"
+#include "vorix/uaccess.h"
+#include "vorix/hardirq.h"
+#include "asm/thread_info.h"
 
 extern "C" int is_prefetch(regs_frame *regs, unsigned long error_code);
 
@@ -183,23 +185,254 @@ extern "C" void vmalloc_sync_all(void)
 	}
 }
 
-extern "C" void do_page_fault(regs_frame *regs, unsigned long error_code)
+
+// Out of memory in a user fault (the OOM killer); weak until it lands:
+// then the task is killed with SIGKILL.
+extern "C" void pagefault_out_of_memory(void) __attribute__((weak));
+
+static void fault_out_of_memory(void)
 {
-	unsigned long address = read_cr2();
-
-	// Only a kernel access to a missing page can be a vmalloc fault.
-	if (address >= TASK_SIZE_MAX && !(error_code & (PF_RSVD | PF_USER | PF_PROT)) &&
-	    vmalloc_fault(address) >= 0)
+	if (pagefault_out_of_memory) {
+		fault_out_of_memory();
 		return;
+	}
+	printk(KERN_ERR "Out of memory: kill process %d (%s)\n", current->pid, current->comm);
+	(void)force_sig_info(SIGKILL, SEND_SIG_FORCED, current);
+}
 
-	if (user_mode(regs)) {
-		if (regs->flags & X86_EFLAGS_IF)
-			local_irq_enable();
-		current->thread.fault_addr = address;
-		current->thread.trap_nr = X86_TRAP_PF;
-		current->thread.trap_error = error_code | PF_USER;
-		force_sig(SIGSEGV, current);
+static bool fault_in_atomic(void) { return (preempt_count() & ~PREEMPT_ACTIVE) != 0; }
+
+static unsigned long fault_task_size(void)
+{
+	if (test_thread_flag(THR_IA32))
+		return (current->personality & 0x8000000) ? 0xc0000000UL : 0xffffe000UL;
+	return TASK_SIZE_MAX;
+}
+
+static void force_sig_info_fault(int si_signo, int si_code, unsigned long address, task_struct *tsk)
+{
+	siginfo info = {};
+	info.si_signo = si_signo;
+	info.si_errno = 0;
+	info.si_code = si_code;
+	info.si_addr = (void *)address;
+	(void)force_sig_info(si_signo, &info, tsk);
+}
+
+static void record_fault(task_struct *tsk, unsigned long address, unsigned long error_code)
+{
+	tsk->thread.fault_addr = address;
+	tsk->thread.trap_nr = X86_TRAP_PF;
+	tsk->thread.trap_error = error_code;
+}
+
+static void __bad_area_nosemaphore(regs_frame *regs, unsigned long error_code,
+				   unsigned long address, int si_code)
+{
+	task_struct *tsk = current;
+
+	if (error_code & PF_USER) {
+		local_irq_enable();
+		if (is_prefetch(regs, error_code))
+			return;
+		// Erratum 100: 32-bit code faulting above 4 GiB.
+		if ((regs->cs == 0x23 || (regs->cs & (1 << 2))) && (address >> 32))
+			return;
+		if (show_unhandled_signals && unhandled_signal(tsk, SIGSEGV) && printk_ratelimit()) {
+			printk("%s%s[%d]: segfault at %lx ip %p sp %p error %lx",
+			       tsk->pid > 1 ? KERN_INFO : KERN_EMERG, tsk->comm, tsk->pid, address,
+			       (void *)regs->ip, (void *)regs->sp, error_code);
+			print_vma_addr(KERN_CONT " in ", regs->ip);
+			printk(KERN_CONT "\n");
+		}
+		record_fault(tsk, address, error_code | (address >= fault_task_size()));
+		force_sig_info_fault(SIGSEGV, si_code, address, tsk);
 		return;
 	}
 	no_context(regs, error_code, address);
+}
+
+static void bad_area_nosemaphore(regs_frame *regs, unsigned long error_code, unsigned long address)
+{
+	__bad_area_nosemaphore(regs, error_code, address, SEGV_MAPERR);
+}
+
+static void __bad_area(regs_frame *regs, unsigned long error_code, unsigned long address, int si_code)
+{
+	up_read(&current->mm->mmap_sem);
+	__bad_area_nosemaphore(regs, error_code, address, si_code);
+}
+
+static void pgtable_bad(regs_frame *regs, unsigned long error_code, unsigned long address)
+{
+	task_struct *tsk = current;
+	unsigned long flags = oops_begin();
+	printk(KERN_ALERT "%s: Corrupted page table at address %lx\n", tsk->comm, address);
+	dump_pagetable(address);
+	record_fault(tsk, address, error_code);
+	int sig = SIGKILL;
+	if (__die("Bad pagetable", regs, (long)error_code))
+		sig = 0;
+	oops_end(flags, regs, sig);
+}
+
+static void mm_fault_error(regs_frame *regs, unsigned long error_code, unsigned long address,
+			   unsigned int fault)
+{
+	up_read(&current->mm->mmap_sem);
+	if (fault & VM_FAULT_OOM) {
+		if (!(error_code & PF_USER)) {
+			no_context(regs, error_code, address);
+			return;
+		}
+		fault_out_of_memory();
+		return;
+	}
+	BUG_ON(!(fault & (VM_FAULT_SIGBUS | VM_FAULT_HWPOISON)));
+	if (!(error_code & PF_USER)) {
+		no_context(regs, error_code, address);
+		return;
+	}
+	if (is_prefetch(regs, error_code))
+		return;
+	record_fault(current, address, error_code);
+	force_sig_info_fault(SIGBUS, BUS_ADRERR, address, current);
+}
+
+static int access_error(unsigned long error_code, int write, vm_area_struct *vma)
+{
+	if (write) {
+		if (!(vma->vm_flags & VM_WRITE))
+			return 1;
+		return 0;
+	}
+	if (error_code & PF_PROT)	/* a read of a present page */
+		return 1;
+	if (!(vma->vm_flags & (VM_READ | VM_EXEC | VM_WRITE)))
+		return 1;
+	return 0;
+}
+
+// Kernel-half faults that a stale TLB entry explains: the tables already
+// allow the access.
+static int spurious_fault_check(unsigned long error_code, unsigned long entry)
+{
+	if ((error_code & PF_WRITE) && !(entry & _PAGE_RW))
+		return 0;
+	if ((error_code & PF_INSTR) && (entry & _PAGE_NX))
+		return 0;
+	return 1;
+}
+
+static int spurious_fault(unsigned long error_code, unsigned long address)
+{
+	if (error_code & (PF_USER | PF_RSVD))
+		return 0;
+	pgd_t *pgd = pgd_offset_k(address);
+	if (!pgd_present(*pgd))
+		return 0;
+	pud_t *pud = pud_offset(pgd, address);
+	if (!pud_present(*pud))
+		return 0;
+	if (pud_large(*pud))
+		return spurious_fault_check(error_code, pud_val(*pud));
+	pmd_t *pmd = pmd_offset(pud, address);
+	if (!pmd_present(*pmd))
+		return 0;
+	if (pmd_large(*pmd))
+		return spurious_fault_check(error_code, pmd_val(*pmd));
+	pte_t *pte = pte_offset_kernel(pmd, address);
+	if (!pte_present(*pte))
+		return 0;
+	int ret = spurious_fault_check(error_code, pte_val(*pte));
+	if (!ret)
+		return 0;
+	ret = spurious_fault_check(error_code, pmd_val(*pmd));
+	static int warned;
+	if (!ret && !warned) {
+		warned = 1;
+		printk(KERN_WARNING "PMD has incorrect permission bits\n");
+	}
+	return ret;
+}
+
+extern "C" void do_page_fault(regs_frame *regs, unsigned long error_code)
+{
+	unsigned long address = read_cr2();
+	task_struct *tsk = current;
+	mm_struct *mm = tsk->mm;
+
+	if (unlikely(address >= TASK_SIZE_MAX)) {
+		// Only a kernel access to a missing page can be a vmalloc fault.
+		if (!(error_code & (PF_RSVD | PF_USER | PF_PROT)) && vmalloc_fault(address) >= 0)
+			return;
+		if (spurious_fault(error_code, address))
+			return;
+		bad_area_nosemaphore(regs, error_code, address);
+		return;
+	}
+
+	if (user_mode(regs)) {
+		local_irq_enable();
+		error_code |= PF_USER;
+	} else if (regs->flags & X86_EFLAGS_IF) {
+		local_irq_enable();
+	}
+	if (unlikely(error_code & PF_RSVD))
+		pgtable_bad(regs, error_code, address);
+
+	// Atomic context (page faults disabled among it) or no user space:
+	// only the fix-up can help.
+	if (unlikely(fault_in_atomic() || !mm)) {
+		bad_area_nosemaphore(regs, error_code, address);
+		return;
+	}
+
+	if (unlikely(!down_read_trylock(&mm->mmap_sem))) {
+		if (!(error_code & PF_USER) && !search_exception_tables(regs->ip)) {
+			bad_area_nosemaphore(regs, error_code, address);
+			return;
+		}
+		down_read(&mm->mmap_sem);
+	} else {
+		might_sleep();
+	}
+
+	vm_area_struct *vma = find_vma(mm, address);
+	if (unlikely(!vma)) {
+		__bad_area(regs, error_code, address, SEGV_MAPERR);
+		return;
+	}
+	if (likely(vma->vm_start > address)) {
+		if (unlikely(!(vma->vm_flags & VM_GROWSDOWN))) {
+			__bad_area(regs, error_code, address, SEGV_MAPERR);
+			return;
+		}
+		// Accesses far below the stack pointer are bugs, not growth.
+		if ((error_code & PF_USER) && address + 65536 + 32 * sizeof(unsigned long) < regs->sp) {
+			__bad_area(regs, error_code, address, SEGV_MAPERR);
+			return;
+		}
+		if (unlikely(expand_stack(vma, address))) {
+			__bad_area(regs, error_code, address, SEGV_MAPERR);
+			return;
+		}
+	}
+
+	int write = error_code & PF_WRITE;
+	if (unlikely(access_error(error_code, write, vma))) {
+		__bad_area(regs, error_code, address, SEGV_ACCERR);
+		return;
+	}
+
+	int fault = handle_mm_fault(mm, vma, address, write ? FAULT_FLAG_WRITE : 0);
+	if (unlikely(fault & VM_FAULT_ERROR)) {
+		mm_fault_error(regs, error_code, address, (unsigned int)fault);
+		return;
+	}
+	if (fault & VM_FAULT_MAJOR)
+		tsk->maj_flt++;
+	else
+		tsk->min_flt++;
+	up_read(&mm->mmap_sem);
 }

@@ -14,6 +14,7 @@
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
 #include "vorix/vmstat.h"
+#include "mm/vm_deps.h"
 
 extern "C" {
 DEFINE_SPINLOCK(pgd_lock);
@@ -102,8 +103,8 @@ extern "C" void tlb_flush_mmu(mmu_gather *tlb)
 		return;
 	tlb->need_flush = 0;
 	flush_tlb_mm(tlb->mm);
-	for (unsigned int i = 0; i < tlb->nr; i++)
-		__free_page(tlb->pages[i]);
+	// User pages may have other references: drop the gather's one.
+	free_pages_and_swap_cache(tlb->pages, (int)tlb->nr);
 	tlb->nr = 0;
 
 	// Larger batches once a page for the array can be had.
@@ -120,7 +121,7 @@ extern "C" void tlb_remove_page(mmu_gather *tlb, page *pg)
 {
 	tlb->need_flush = 1;
 	if (tlb->nr == MMU_GATHER_FAST) {
-		__free_page(pg);
+		free_page_and_swap_cache(pg);
 		return;
 	}
 	tlb->pages[tlb->nr++] = pg;

@@ -16,6 +16,7 @@ __attribute__((weak)) bool initcall_debug;
 __attribute__((weak)) bool cpu_online(unsigned cpu) { return cpu == 0; }
 __attribute__((weak)) unsigned long long cpu_clock(int cpu) { return 0; }
 __attribute__((weak)) int _cond_resched(void) { return 0; }
+__attribute__((weak)) long schedule_timeout_interruptible(long timeout) { return 0; }
 __attribute__((weak)) void touch_nmi_watchdog(void) {}
 __attribute__((weak)) void __udelay(unsigned long usecs) {}
 __attribute__((weak)) int security_syslog(int type) { return 0; }

@@ -11,6 +11,14 @@ int set_memory_x(unsigned long addr, int numpages);
 int _set_memory_uc(unsigned long addr, int numpages);
 int _set_memory_wc(unsigned long addr, int numpages);
 int _set_memory_wb(unsigned long addr, int numpages);
+int set_memory_np(unsigned long addr, int numpages);
+int set_memory_4k(unsigned long addr, int numpages);
+struct page;
+int set_pages_x(struct page *page, int numpages);
+int set_pages_nx(struct page *page, int numpages);
+int set_pages_ro(struct page *page, int numpages);
+int set_pages_rw(struct page *page, int numpages);
+void clflush_cache_range(void *vaddr, unsigned int size);
 
 // The kernel image's protection (arch/x86/mm/init_64.cc).
 void mark_rodata_ro(void);

@@ -22,6 +22,7 @@ __BEGIN_C
 extern e820map e820;
 extern e820map e820_saved;
 extern int userdef;
+extern u64 e820_kernel_end;
 // Lowest address for PCI memory, set from the largest gap below 4 GB.
 extern unsigned long pci_mem_start;
 

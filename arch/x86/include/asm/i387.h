@@ -97,4 +97,8 @@ void convert_from_fxsr(user_i387_ia32_struct *env, const i387_fxsave_struct *fxs
 void convert_to_fxsr(i387_fxsave_struct *fxsave, const user_i387_ia32_struct *env);
 // The initial contents of a save area of size bytes.
 void fpu_area_init(void *area, unsigned int size);
+// The SIGFPE code of an x87 exception (0: none unmasked, a spurious trap)
+// and of a SIMD exception (0 when no single flag is set).
+int x87_fpe_code(u16 swd, u16 cwd);
+int simd_fpe_code(u32 mxcsr);
 __END_C

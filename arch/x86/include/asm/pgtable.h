@@ -119,3 +119,6 @@ static inline unsigned long pmd_addr_end(unsigned long addr, unsigned long end)
 	unsigned long boundary = (addr + PMD_SIZE) & PMD_MASK;
 	return boundary - 1 < end - 1 ? boundary : end;
 }
+
+// The kernel's entry for an address and its level (enum pg_level).
+extern "C" pte_t *lookup_address(unsigned long address, int *level);

@@ -90,6 +90,8 @@ extern pteval_t __supported_pte_mask;
 // Control-register-4 bits every processor loads.
 extern unsigned long mmu_cr4_features;
 void update_page_count(int level, unsigned long pages);
+// Pages of that size in the direct mapping.
+unsigned long direct_map_pages(int level);
 __END_C
 
 static inline pgprotval_t massage_pgprot(pgprot_t prot)

@@ -3,22 +3,7 @@
 // its flag and status bits. The entry code reads it through the offsets
 // below; the static_asserts keep both views in step.
 #include "asm/page.h"
-
-// The per-CPU kernel_stack word is the stack top less the five words of
-// the hardware interrupt frame.
-#define KERNEL_STACK_OFFSET 40
-#define THREAD_INFO_FROM_KERNEL_STACK (8192 - KERNEL_STACK_OFFSET)
-
-#define TI_task 0
-#define TI_flags 8
-#define TI_status 12
-#define TI_cpu 16
-#define TI_preempt_count 20
-#define TI_addr_limit 24
-#define TI_restart_block 32
-#define TI_sysenter_return 72
-#define TI_uaccess_err 80
-#define TI_SIZE 88
+#include "asm/thread_info_layout.h"
 
 // Thread flags (bit numbers).
 #define THR_SYSCALL_TRACE 0
@@ -39,6 +24,7 @@
 #define THR_DEBUGCTL 25
 #define THR_DS_AREA 26
 #define THR_SYSCALL_TRACEPOINT 28
+#define THR_FORCED_TF 24	/* the kernel set TF for single-stepping, not the user */
 
 // Masks that decide the entry and exit paths.
 #define THR_WORK_SYSCALL_ENTRY 0x100003d1
@@ -54,6 +40,7 @@
 #define THS_USED_FPU 0x0001
 #define THS_COMPAT 0x0002
 #define THS_POLLING 0x0004
+#define THS_RESTORE_SIGMASK 0x0008	/* restore saved_sigmask on the way out */
 #define THS_XSAVE 0x0010
 
 // Preemption-count fields above the softirq byte (vorix/preempt.h): the
@@ -141,6 +128,11 @@ static inline bool test_ti_thread_flag(const thread_info *ti, int flag)
 {
 	return (__atomic_load_n(&ti->flags, __ATOMIC_RELAXED) >> flag) & 1;
 }
+static inline bool test_and_clear_ti_thread_flag(thread_info *ti, int flag)
+{
+	return (__atomic_fetch_and(&ti->flags, ~(1u << flag), __ATOMIC_SEQ_CST) >> flag) & 1;
+}
+#define test_thread_flag(flag) test_ti_thread_flag(current_thread_info(), (flag))
 
 static_assert((SOFTIRQ_MASK & (HARDIRQ_MASK | NMI_MASK)) == 0);
 // Any hard or soft interrupt level, or NMI.

@@ -17,6 +17,7 @@ struct mmu_gather {
 	unsigned int nr;		/* pages gathered, or MMU_GATHER_FAST */
 	unsigned int max;		/* capacity of pages */
 	unsigned int need_flush;
+	unsigned int fullmm;		/* the whole space goes (exit) */
 	page **pages;			/* local, or a page of 512 slots */
 	page *local[MMU_GATHER_BUNDLE];
 };

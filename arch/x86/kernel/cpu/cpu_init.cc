@@ -20,7 +20,10 @@
 #include "vorix/sched.h"
 #include "vorix/string.h"
 
-#define X86_EFLAGS_SYSCALL_MASK 0x3700	/* TF, IF, DF and both IOPL bits */
+// TF, IF, DF, both IOPL bits, NT and AC: a user-set NT would make the next
+// IRET in kernel mode fault, a user-set AC would let kernel code touch user
+// memory unchecked.
+#define X86_EFLAGS_SYSCALL_MASK 0x47700
 #define FXSAVE_MXCSR_MASK_OFFSET 28
 #define MXCSR_DEFAULT_MASK 0xffbf
 
@@ -88,6 +91,9 @@ extern "C" void syscall_init(void)
 	wrmsrl(MSR_STAR, ((u64)__USER32_CS << 48) | ((u64)__KERNEL_CS << 32));
 	wrmsrl(MSR_LSTAR, (unsigned long)system_call);
 	wrmsrl(MSR_CSTAR, (unsigned long)ignore_sysret);
+	// No 32-bit fast entry yet: a null code selector makes SYSENTER fault
+	// instead of entering the kernel on whatever the MSR held.
+	wrmsrl(MSR_IA32_SYSENTER_CS, 0);
 	syscall32_cpu_init();
 	wrmsrl(MSR_SYSCALL_MASK, X86_EFLAGS_SYSCALL_MASK);
 }

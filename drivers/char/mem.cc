@@ -1,0 +1,316 @@
+// Character major 1: the memory devices (physical and kernel memory, the
+// null sink, I/O ports, the zero source, the full device and the log
+// writer). Opening mem, kmem or port needs raw I/O capability.
+#include "asm/io.h"
+#include "asm/page.h"
+#include "asm/setup.h"
+#include "vorix/capability.h"
+#include "vorix/cdev.h"
+#include "vorix/errno.h"
+#include "vorix/fs.h"
+#include "vorix/init.h"
+#include "vorix/mutex.h"
+#include "vorix/printk.h"
+#include "vorix/sched.h"
+#include "vorix/signal.h"
+#include "vorix/slab.h"
+#include "vorix/smp_lock.h"
+#include "vorix/uaccess.h"
+
+#define MEM_MAJOR 1
+
+namespace {
+
+size_t page_chunk(unsigned long addr, size_t left)
+{
+	size_t n = PAGE_SIZE - (addr & (PAGE_SIZE - 1));
+	return n < left ? n : left;
+}
+
+int open_port(inode *, file *) { return capable(CAP_SYS_RAWIO) ? 0 : -EPERM; }
+
+loff_t memory_lseek(file *filp, loff_t offset, int orig)
+{
+	inode *ino = filp->f_path.dentry->d_inode;
+	loff_t ret;
+	mutex_lock(&ino->i_mutex);
+	switch (orig) {
+	case 0:
+		filp->f_pos = offset;
+		ret = offset;
+		break;
+	case 1:
+		filp->f_pos += offset;
+		ret = filp->f_pos;
+		break;
+	default:
+		ret = -EINVAL;
+	}
+	mutex_unlock(&ino->i_mutex);
+	return ret;
+}
+
+loff_t null_lseek(file *filp, loff_t, int) { return filp->f_pos = 0; }
+
+// Kernel memory is reached through a small bounce buffer with the probing
+// copies, so that a hole in the direct map gives -EFAULT, not an oops.
+constexpr size_t BOUNCE = 256;
+
+// Moves up to n bytes between kernel address k and the user; returns the
+// bytes moved (short on a fault).
+size_t kcopy_out(char *ubuf, unsigned long k, size_t n)
+{
+	char tmp[BOUNCE];
+	size_t done = 0;
+	while (done < n) {
+		size_t c = n - done < BOUNCE ? n - done : BOUNCE;
+		if (probe_kernel_read(tmp, (const void *)(k + done), c) || copy_to_user(ubuf + done, tmp, c))
+			break;
+		done += c;
+	}
+	return done;
+}
+
+size_t kcopy_in(unsigned long k, const char *ubuf, size_t n)
+{
+	char tmp[BOUNCE];
+	size_t done = 0;
+	while (done < n) {
+		size_t c = n - done < BOUNCE ? n - done : BOUNCE;
+		size_t got = c - copy_from_user(tmp, ubuf + done, c);
+		if (got && probe_kernel_write((void *)(k + done), tmp, got))
+			break;
+		done += got;
+		if (got < c)
+			break;
+	}
+	return done;
+}
+
+// /dev/mem: the position is a physical address inside the direct map.
+bool mem_range_ok(loff_t pos, size_t count)
+{
+	unsigned long end = __pa(high_memory);
+	unsigned long p = (unsigned long)pos;
+	return pos >= 0 && p <= end && count <= end - p;
+}
+
+ssize_t read_mem(file *, char *buf, size_t count, loff_t *ppos)
+{
+	if (!mem_range_ok(*ppos, count))
+		return -EFAULT;
+	unsigned long p = (unsigned long)*ppos;
+	size_t done = 0;
+	while (done < count) {
+		size_t n = page_chunk(p, count - done);
+		if (kcopy_out(buf + done, (unsigned long)__va(p), n) != n)
+			return -EFAULT;
+		p += n;
+		done += n;
+	}
+	*ppos += (loff_t)done;
+	return (ssize_t)done;
+}
+
+ssize_t write_mem(file *, const char *buf, size_t count, loff_t *ppos)
+{
+	if (!mem_range_ok(*ppos, count))
+		return -EFAULT;
+	unsigned long p = (unsigned long)*ppos;
+	size_t done = 0;
+	while (done < count) {
+		size_t n = page_chunk(p, count - done);
+		size_t moved = kcopy_in((unsigned long)__va(p), buf + done, n);
+		done += moved;
+		p += moved;
+		if (moved < n) {
+			if (!done)
+				return -EFAULT;
+			break;
+		}
+	}
+	*ppos += (loff_t)done;
+	return (ssize_t)done;
+}
+
+// /dev/kmem: only the directly mapped part of kernel memory is reachable;
+// anything outside it ends the transfer with -ENXIO.
+bool kmem_low(unsigned long p)
+{
+	return p >= PAGE_OFFSET && p < (unsigned long)high_memory;
+}
+
+ssize_t kmem_xfer(char *ubuf, size_t count, loff_t *ppos, bool out)
+{
+	unsigned long p = (unsigned long)*ppos;
+	size_t done = 0;
+	ssize_t err = 0;
+	while (done < count) {
+		if (!kmem_low(p)) {
+			err = -ENXIO;
+			break;
+		}
+		size_t n = page_chunk(p, count - done);
+		if ((unsigned long)high_memory - p < n)
+			n = (unsigned long)high_memory - p;
+		size_t moved = out ? kcopy_out(ubuf + done, p, n) : kcopy_in(p, ubuf + done, n);
+		done += moved;
+		p += moved;
+		if (moved < n) {
+			err = -EFAULT;
+			break;
+		}
+	}
+	*ppos = (loff_t)p;
+	return done ? (ssize_t)done : err;
+}
+
+ssize_t read_kmem(file *, char *buf, size_t count, loff_t *ppos) { return kmem_xfer(buf, count, ppos, true); }
+ssize_t write_kmem(file *, const char *buf, size_t count, loff_t *ppos)
+{
+	return kmem_xfer((char *)buf, count, ppos, false);
+}
+
+// /dev/port: one byte per port, never past port 65535.
+ssize_t read_port(file *, char *buf, size_t count, loff_t *ppos)
+{
+	unsigned long i = (unsigned long)*ppos;
+	char *tmp = buf;
+	if (!access_ok(VERIFY_WRITE, buf, count))
+		return -EFAULT;
+	while (count-- > 0 && i < 65536) {
+		if (put_user((char)inb((u16)i), tmp) < 0)
+			return -EFAULT;
+		i++;
+		tmp++;
+	}
+	*ppos = (loff_t)i;
+	return tmp - buf;
+}
+
+ssize_t write_port(file *, const char *buf, size_t count, loff_t *ppos)
+{
+	unsigned long i = (unsigned long)*ppos;
+	const char *tmp = buf;
+	if (!access_ok(VERIFY_READ, buf, count))
+		return -EFAULT;
+	while (count-- > 0 && i < 65536) {
+		char c;
+		if (get_user(c, (char *)tmp))
+			return tmp > buf ? tmp - buf : -EFAULT;
+		outb((u8)c, (u16)i);
+		i++;
+		tmp++;
+	}
+	*ppos = (loff_t)i;
+	return tmp - buf;
+}
+
+ssize_t read_null(file *, char *, size_t, loff_t *) { return 0; }
+ssize_t write_null(file *, const char *, size_t count, loff_t *) { return (ssize_t)count; }
+ssize_t splice_write_null(pipe_inode_info *, file *, loff_t *, size_t len, unsigned int) { return (ssize_t)len; }
+ssize_t write_full(file *, const char *, size_t, loff_t *) { return -ENOSPC; }
+
+ssize_t read_zero(file *, char *buf, size_t count, loff_t *)
+{
+	size_t done = 0;
+	while (done < count) {
+		size_t n = count - done < PAGE_SIZE ? count - done : PAGE_SIZE;
+		unsigned long left = clear_user(buf + done, n);
+		done += n - left;
+		if (left)
+			return done ? (ssize_t)done : -EFAULT;
+		if (signal_pending(current))
+			return done ? (ssize_t)done : -ERESTARTSYS;
+		cond_resched();
+	}
+	return (ssize_t)done;
+}
+
+ssize_t kmsg_write(file *, const char *buf, size_t count, loff_t *)
+{
+	char *tmp = (char *)kmalloc(count + 1, GFP_KERNEL);
+	if (!tmp)
+		return -ENOMEM;
+	ssize_t ret = -EFAULT;
+	if (!copy_from_user(tmp, buf, count)) {
+		tmp[count] = 0;
+		ret = printk("%s", tmp);
+		if (ret > (ssize_t)count)
+			ret = (ssize_t)count;
+	}
+	kfree(tmp);
+	return ret;
+}
+
+const file_operations mem_fops = {
+	.llseek = memory_lseek, .read = read_mem, .write = write_mem, .open = open_port,
+};
+const file_operations kmem_fops = {
+	.llseek = memory_lseek, .read = read_kmem, .write = write_kmem, .open = open_port,
+};
+const file_operations null_fops = {
+	.llseek = null_lseek, .read = read_null, .write = write_null, .splice_write = splice_write_null,
+};
+const file_operations port_fops = {
+	.llseek = memory_lseek, .read = read_port, .write = write_port, .open = open_port,
+};
+const file_operations zero_fops = {
+	.llseek = null_lseek, .read = read_zero, .write = write_null,
+};
+const file_operations full_fops = {
+	.llseek = null_lseek, .read = read_zero, .write = write_full,
+};
+const file_operations kmsg_fops = {
+	.write = kmsg_write,
+};
+
+struct memdev {
+	const char *name;
+	umode_t mode;
+	const file_operations *fops;
+};
+
+// Minors 8 and 9 (the random devices) stay empty until their pools exist.
+const memdev devlist[] = {
+	[0] = {},
+	[1] = {"mem", 0, &mem_fops},
+	[2] = {"kmem", 0, &kmem_fops},
+	[3] = {"null", 0666, &null_fops},
+	[4] = {"port", 0, &port_fops},
+	[5] = {"zero", 0666, &zero_fops},
+	[6] = {},
+	[7] = {"full", 0666, &full_fops},
+	[8] = {},
+	[9] = {},
+	[10] = {},
+	[11] = {"kmsg", 0, &kmsg_fops},
+};
+
+int memory_open(inode *ino, file *filp)
+{
+	unsigned minor = iminor(ino);
+	lock_kernel();
+	int ret = -ENXIO;
+	if (minor < sizeof(devlist) / sizeof(devlist[0]) && devlist[minor].name) {
+		filp->f_op = devlist[minor].fops;
+		ret = filp->f_op->open ? filp->f_op->open(ino, filp) : 0;
+	}
+	unlock_kernel();
+	return ret;
+}
+
+const file_operations memory_fops = {
+	.open = memory_open,
+};
+
+int __init chr_dev_init(void)
+{
+	if (register_chrdev(MEM_MAJOR, "mem", &memory_fops))
+		printk("unable to get major %d for memory devs\n", MEM_MAJOR);
+	return 0;
+}
+
+} // namespace
+
+fs_initcall(chr_dev_init);

@@ -1,0 +1,346 @@
+// Character devices: the table of claimed number ranges, the map from
+// numbers to drivers' cdevs, and the open of a device node.
+#include "vorix/cdev.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/fs.h"
+#include "vorix/mutex.h"
+#include "vorix/printk.h"
+#include "vorix/slab.h"
+#include "vorix/spinlock.h"
+#include "vorix/string.h"
+
+// The module loader (kmod.h).
+extern "C" int __request_module(bool wait, const char *fmt, ...);
+
+namespace {
+
+struct char_device_struct {
+	char_device_struct *next;
+	unsigned int major;
+	unsigned int baseminor;
+	int minorct;
+	char name[64];
+	cdev *dev;
+};
+
+char_device_struct *chrdevs[CHRDEV_MAJOR_HASH_SIZE];
+DEFINE_MUTEX(chrdevs_lock);
+spinlock_t cdev_lock = __SPIN_LOCK_UNLOCKED(cdev_lock);
+// The number map: every added cdev, guarded by chrdevs_lock.
+list_head cdev_map = LIST_HEAD_INIT(cdev_map);
+
+unsigned major_to_index(unsigned major) { return major % CHRDEV_MAJOR_HASH_SIZE; }
+
+char_device_struct *__register_chrdev_region(unsigned major, unsigned baseminor, int minorct, const char *name)
+{
+	char_device_struct *cd = (char_device_struct *)kzalloc(sizeof(*cd), GFP_KERNEL);
+	if (!cd)
+		return (char_device_struct *)ERR_PTR(-ENOMEM);
+	mutex_lock(&chrdevs_lock);
+	int ret = 0;
+	char_device_struct **cp;
+	if (major == 0) {
+		unsigned i;
+		for (i = CHRDEV_MAJOR_HASH_SIZE - 1; i > 0; i--)
+			if (!chrdevs[i])
+				break;
+		if (i == 0) {
+			ret = -EBUSY;
+			goto out;
+		}
+		major = i;
+	}
+	cd->major = major;
+	cd->baseminor = baseminor;
+	cd->minorct = minorct;
+	strlcpy(cd->name, name, sizeof(cd->name));
+
+	cp = &chrdevs[major_to_index(major)];
+	for (; *cp; cp = &(*cp)->next)
+		if ((*cp)->major > major ||
+		    ((*cp)->major == major &&
+		     ((*cp)->baseminor >= baseminor || (*cp)->baseminor + (*cp)->minorct > baseminor)))
+			break;
+	if (*cp && (*cp)->major == major) {
+		unsigned old_min = (*cp)->baseminor;
+		unsigned old_max = (*cp)->baseminor + (*cp)->minorct - 1;
+		unsigned new_min = baseminor;
+		unsigned new_max = baseminor + minorct - 1;
+		if ((new_max >= old_min && new_max <= old_max) || (new_min <= old_max && new_min >= old_min)) {
+			ret = -EBUSY;
+			goto out;
+		}
+	}
+	cd->next = *cp;
+	*cp = cd;
+	mutex_unlock(&chrdevs_lock);
+	return cd;
+out:
+	mutex_unlock(&chrdevs_lock);
+	kfree(cd);
+	return (char_device_struct *)ERR_PTR(ret);
+}
+
+char_device_struct *__unregister_chrdev_region(unsigned major, unsigned baseminor, int minorct)
+{
+	char_device_struct *cd = nullptr;
+	mutex_lock(&chrdevs_lock);
+	char_device_struct **cp;
+	for (cp = &chrdevs[major_to_index(major)]; *cp; cp = &(*cp)->next)
+		if ((*cp)->major == major && (*cp)->baseminor == baseminor && (*cp)->minorct == minorct)
+			break;
+	if (*cp) {
+		cd = *cp;
+		*cp = cd->next;
+	}
+	mutex_unlock(&chrdevs_lock);
+	return cd;
+}
+
+// Number lookup with a reference; chrdevs_lock held.
+cdev *map_lookup(dev_t dev, int *index)
+{
+	cdev *p;
+	list_for_each_entry(p, &cdev_map, map_link) {
+		if (dev >= p->dev && dev - p->dev < p->count) {
+			*index = (int)(dev - p->dev);
+			return cdev_get(p);
+		}
+	}
+	return nullptr;
+}
+
+cdev *kobj_lookup(dev_t dev, int *index)
+{
+	mutex_lock(&chrdevs_lock);
+	cdev *p = map_lookup(dev, index);
+	mutex_unlock(&chrdevs_lock);
+	if (p)
+		return p;
+	// No driver: ask for a module, then look again.
+	if (__request_module(true, "char-major-%d-%d", MAJOR(dev), MINOR(dev)) > 0)
+		(void)__request_module(true, "char-major-%d", MAJOR(dev));
+	mutex_lock(&chrdevs_lock);
+	p = map_lookup(dev, index);
+	mutex_unlock(&chrdevs_lock);
+	return p;
+}
+
+void cdev_purge(cdev *p)
+{
+	spin_lock(&cdev_lock);
+	while (!list_empty(&p->list)) {
+		inode *ino = list_entry(p->list.next, inode, i_devices);
+		list_del_init(&ino->i_devices);
+		ino->i_cdev = nullptr;
+	}
+	spin_unlock(&cdev_lock);
+}
+
+void cdev_release(cdev *p)
+{
+	cdev_purge(p);
+	if (p->kobj.dynamic)
+		kfree(p);
+}
+
+} // namespace
+
+extern "C" {
+
+int register_chrdev_region(dev_t from, unsigned count, const char *name)
+{
+	dev_t to = from + count;
+	dev_t n, next;
+	for (n = from; n < to; n = next) {
+		next = MKDEV(MAJOR(n) + 1, 0);
+		if (next > to)
+			next = to;
+		char_device_struct *cd = __register_chrdev_region(MAJOR(n), MINOR(n), (int)(next - n), name);
+		if (IS_ERR(cd)) {
+			to = n;
+			for (n = from; n < to; n = next) {
+				next = MKDEV(MAJOR(n) + 1, 0);
+				kfree(__unregister_chrdev_region(MAJOR(n), MINOR(n), (int)(next - n)));
+			}
+			return (int)PTR_ERR(cd);
+		}
+	}
+	return 0;
+}
+
+int alloc_chrdev_region(dev_t *dev, unsigned baseminor, unsigned count, const char *name)
+{
+	char_device_struct *cd = __register_chrdev_region(0, baseminor, (int)count, name);
+	if (IS_ERR(cd))
+		return (int)PTR_ERR(cd);
+	*dev = MKDEV(cd->major, cd->baseminor);
+	return 0;
+}
+
+void unregister_chrdev_region(dev_t from, unsigned count)
+{
+	dev_t to = from + count;
+	dev_t n, next;
+	for (n = from; n < to; n = next) {
+		next = MKDEV(MAJOR(n) + 1, 0);
+		if (next > to)
+			next = to;
+		kfree(__unregister_chrdev_region(MAJOR(n), MINOR(n), (int)(next - n)));
+	}
+}
+
+int __register_chrdev(unsigned int major, unsigned int baseminor, unsigned int count, const char *name,
+		      const file_operations *fops)
+{
+	char_device_struct *cd = __register_chrdev_region(major, baseminor, (int)count, name);
+	if (IS_ERR(cd))
+		return (int)PTR_ERR(cd);
+	cdev *p = cdev_alloc();
+	int err = -ENOMEM;
+	if (!p)
+		goto out2;
+	p->owner = fops->owner;
+	p->ops = fops;
+	strlcpy(p->kobj.name, name, sizeof(p->kobj.name));
+	err = cdev_add(p, MKDEV(cd->major, baseminor), count);
+	if (err)
+		goto out;
+	cd->dev = p;
+	return major ? 0 : (int)cd->major;
+out:
+	cdev_put(p);
+out2:
+	kfree(__unregister_chrdev_region(cd->major, baseminor, (int)count));
+	return err;
+}
+
+void __unregister_chrdev(unsigned int major, unsigned int baseminor, unsigned int count, const char *)
+{
+	char_device_struct *cd = __unregister_chrdev_region(major, baseminor, (int)count);
+	if (cd && cd->dev)
+		cdev_del(cd->dev);
+	kfree(cd);
+}
+
+cdev *cdev_alloc(void)
+{
+	cdev *p = (cdev *)kzalloc(sizeof(*p), GFP_KERNEL);
+	if (p) {
+		INIT_LIST_HEAD(&p->list);
+		INIT_LIST_HEAD(&p->map_link);
+		atomic_set(&p->kobj.refcount, 1);
+		p->kobj.dynamic = true;
+	}
+	return p;
+}
+
+void cdev_init(cdev *p, const file_operations *fops)
+{
+	memset(p, 0, sizeof(*p));
+	INIT_LIST_HEAD(&p->list);
+	INIT_LIST_HEAD(&p->map_link);
+	atomic_set(&p->kobj.refcount, 1);
+	p->ops = fops;
+}
+
+int cdev_add(cdev *p, dev_t dev, unsigned count)
+{
+	p->dev = dev;
+	p->count = count;
+	mutex_lock(&chrdevs_lock);
+	list_add(&p->map_link, &cdev_map);
+	mutex_unlock(&chrdevs_lock);
+	return 0;
+}
+
+void cdev_del(cdev *p)
+{
+	mutex_lock(&chrdevs_lock);
+	list_del_init(&p->map_link);
+	mutex_unlock(&chrdevs_lock);
+	cdev_put(p);
+}
+
+// Modules cannot be unloaded yet, so pinning the owner always succeeds.
+cdev *cdev_get(cdev *p)
+{
+	atomic_inc(&p->kobj.refcount);
+	return p;
+}
+
+void cdev_put(cdev *p)
+{
+	if (p && atomic_dec_and_test(&p->kobj.refcount))
+		cdev_release(p);
+}
+
+int cdev_index(inode *ino)
+{
+	int idx;
+	mutex_lock(&chrdevs_lock);
+	cdev *p = map_lookup(ino->i_rdev, &idx);
+	mutex_unlock(&chrdevs_lock);
+	if (!p)
+		return -1;
+	cdev_put(p);
+	return idx;
+}
+
+void cd_forget(inode *ino)
+{
+	spin_lock(&cdev_lock);
+	list_del_init(&ino->i_devices);
+	ino->i_cdev = nullptr;
+	spin_unlock(&cdev_lock);
+}
+
+int chrdev_open(inode *ino, file *filp)
+{
+	cdev *newp = nullptr;
+	spin_lock(&cdev_lock);
+	cdev *p = ino->i_cdev;
+	if (!p) {
+		spin_unlock(&cdev_lock);
+		int idx;
+		newp = kobj_lookup(ino->i_rdev, &idx);
+		if (!newp)
+			return -ENXIO;
+		spin_lock(&cdev_lock);
+		p = ino->i_cdev;
+		if (!p) {
+			ino->i_cdev = p = newp;
+			list_add(&ino->i_devices, &p->list);
+			newp = nullptr;
+		} else {
+			cdev_get(p);
+		}
+	} else {
+		cdev_get(p);
+	}
+	spin_unlock(&cdev_lock);
+	cdev_put(newp);
+
+	filp->f_op = p->ops;
+	if (!filp->f_op) {
+		cdev_put(p);
+		return -ENXIO;
+	}
+	if (filp->f_op->open) {
+		int ret = filp->f_op->open(ino, filp);
+		if (ret) {
+			cdev_put(p);
+			return ret;
+		}
+	}
+	return 0;
+}
+
+const file_operations def_chr_fops = {
+	.open = chrdev_open,
+};
+
+void chrdev_init(void) {}
+
+} // extern "C"

@@ -1,0 +1,310 @@
+// Inode writeback: dirty inodes wait on their backing device's b_dirty
+// list (linked through i_list, under inode_lock) until a flusher thread,
+// a throttled writer or a sync writes their pages and the inode itself.
+#include "vorix/backing-dev.h"
+#include "vorix/bug.h"
+#include "vorix/errno.h"
+#include "vorix/fcntl.h"
+#include "vorix/jiffies.h"
+#include "vorix/kthread.h"
+#include "vorix/pagemap.h"
+#include "vorix/sched.h"
+#include "vorix/vmstat.h"
+#include "vorix/writeback.h"
+
+extern list_head inode_in_use;
+extern list_head inode_unused;
+
+static inline backing_dev_info *inode_to_bdi(inode *inode)
+{
+	return inode->i_mapping->backing_dev_info;
+}
+
+static void wb_wakeup(backing_dev_info *bdi)
+{
+	spin_lock_bh(&bdi->wb_lock);
+	if (bdi->wb.task)
+		wake_up_process(bdi->wb.task);
+	else if (default_backing_dev_info.wb.task)
+		wake_up_process(default_backing_dev_info.wb.task);
+	spin_unlock_bh(&bdi->wb_lock);
+}
+
+extern "C" void __mark_inode_dirty(inode *inode, int flags)
+{
+	super_block *sb = inode->i_sb;
+
+	if (flags & (I_DIRTY_SYNC | I_DIRTY_DATASYNC)) {
+		if (sb && sb->s_op && sb->s_op->dirty_inode)
+			sb->s_op->dirty_inode(inode);
+	}
+	// Pairs with the writeback's clearing of the state.
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	if (((long)inode->i_state & flags) == flags)
+		return;
+
+	bool wakeup = false;
+	backing_dev_info *bdi = nullptr;
+	spin_lock(&inode_lock);
+	if (((long)inode->i_state & flags) != flags) {
+		const unsigned long was_dirty = inode->i_state & I_DIRTY;
+		inode->i_state |= (unsigned long)flags;
+
+		// Being written now: the writeback moves it when done.
+		if (inode->i_state & I_SYNC)
+			goto out;
+		// Only hashed inodes (or device inodes) are written back.
+		if (!S_ISBLK(inode->i_mode) && hlist_unhashed(&inode->i_hash))
+			goto out;
+		if (inode->i_state & (I_FREEING | I_CLEAR))
+			goto out;
+
+		if (!was_dirty) {
+			bdi = inode_to_bdi(inode);
+			if (bdi && bdi_cap_writeback_dirty(bdi)) {
+				wakeup = !bdi_has_dirty_io(bdi);
+				inode->dirtied_when = jiffies;
+				list_move(&inode->i_list, &bdi->wb.b_dirty);
+			} else {
+				bdi = nullptr;
+			}
+		}
+	}
+out:
+	spin_unlock(&inode_lock);
+	if (bdi && wakeup)
+		bdi_wakeup_thread_delayed(bdi);
+}
+
+// Puts a written inode where its state says; inode_lock held.
+static void requeue_inode(inode *inode, backing_dev_info *bdi, bool more)
+{
+	if (inode->i_state & I_FREEING)
+		return;
+	if (mapping_tagged(inode->i_mapping, PAGECACHE_TAG_DIRTY)) {
+		inode->i_state |= I_DIRTY_PAGES;
+		list_move_tail(&inode->i_list, more ? &bdi->wb.b_more_io : &bdi->wb.b_dirty);
+	} else if (inode->i_state & I_DIRTY) {
+		list_move(&inode->i_list, &bdi->wb.b_dirty);
+	} else if (atomic_read(&inode->i_count)) {
+		list_move(&inode->i_list, &inode_in_use);
+	} else {
+		list_move(&inode->i_list, &inode_unused);
+	}
+}
+
+static void inode_wait_for_sync(inode *inode)
+{
+	while (inode->i_state & I_SYNC) {
+		spin_unlock(&inode_lock);
+		schedule_timeout_uninterruptible(1);
+		spin_lock(&inode_lock);
+	}
+}
+
+// Writes one inode's pages and the inode; inode_lock held on entry and
+// exit, dropped meanwhile.
+static int writeback_single_inode(inode *inode, writeback_control *wbc)
+{
+	address_space *mapping = inode->i_mapping;
+	backing_dev_info *bdi = mapping->backing_dev_info;
+	int ret;
+
+	if (inode->i_state & I_SYNC) {
+		if (wbc->sync_mode != WB_SYNC_ALL) {
+			if (bdi && bdi_cap_writeback_dirty(bdi))
+				list_move(&inode->i_list, &bdi->wb.b_more_io);
+			return 0;
+		}
+		inode_wait_for_sync(inode);
+	}
+
+	unsigned long dirty = inode->i_state & I_DIRTY;
+	inode->i_state |= I_SYNC;
+	inode->i_state &= ~(unsigned long)I_DIRTY_PAGES;
+	spin_unlock(&inode_lock);
+
+	ret = do_writepages(mapping, wbc);
+	if (wbc->sync_mode == WB_SYNC_ALL) {
+		int err = filemap_fdatawait(mapping);
+		if (ret == 0)
+			ret = err;
+	}
+
+	spin_lock(&inode_lock);
+	dirty = inode->i_state & (I_DIRTY_SYNC | I_DIRTY_DATASYNC);
+	inode->i_state &= ~(unsigned long)(I_DIRTY_SYNC | I_DIRTY_DATASYNC);
+	spin_unlock(&inode_lock);
+	if (dirty && inode->i_sb && inode->i_sb->s_op && inode->i_sb->s_op->write_inode) {
+		int err = inode->i_sb->s_op->write_inode(inode, wbc->sync_mode == WB_SYNC_ALL);
+		if (ret == 0)
+			ret = err;
+	}
+
+	spin_lock(&inode_lock);
+	inode->i_state &= ~(unsigned long)I_SYNC;
+	if (bdi && bdi_cap_writeback_dirty(bdi))
+		requeue_inode(inode, bdi, wbc->nr_to_write <= 0);
+	return ret;
+}
+
+extern "C" void writeback_inodes_wb(bdi_writeback *wb, writeback_control *wbc)
+{
+	spin_lock(&inode_lock);
+	if (!wbc->for_kupdate || list_empty(&wb->b_io)) {
+		list_splice_init(&wb->b_more_io, &wb->b_io);
+		// Oldest dirtied first: b_dirty has the newest at its head.
+		while (!list_empty(&wb->b_dirty)) {
+			inode *inode = list_entry(wb->b_dirty.prev, struct inode, i_list);
+			if (wbc->older_than_this && time_after(inode->dirtied_when, *wbc->older_than_this))
+				break;
+			list_move(&inode->i_list, &wb->b_io);
+		}
+	}
+	while (!list_empty(&wb->b_io)) {
+		inode *inode = list_entry(wb->b_io.prev, struct inode, i_list);
+		if (inode->i_state & (I_NEW | I_WILL_FREE | I_FREEING)) {
+			list_move(&inode->i_list, &wb->b_dirty);
+			continue;
+		}
+		__iget(inode);
+		long pages_skipped = wbc->pages_skipped;
+		(void)writeback_single_inode(inode, wbc);
+		if (wbc->pages_skipped != pages_skipped)
+			list_move(&inode->i_list, &wb->b_dirty);
+		spin_unlock(&inode_lock);
+		iput(inode);
+		cond_resched();
+		spin_lock(&inode_lock);
+		if (wbc->nr_to_write <= 0) {
+			wbc->more_io = 1;
+			break;
+		}
+	}
+	if (!list_empty(&wb->b_more_io))
+		wbc->more_io = 1;
+	spin_unlock(&inode_lock);
+}
+
+// A queued background request of one device (bit in its state word).
+static const int BDI_background_wanted = BDI_unused;
+
+extern "C" int writeback_in_progress(backing_dev_info *bdi)
+{
+	return !list_empty(&bdi->work_list) || test_bit(BDI_background_wanted, &bdi->state);
+}
+
+extern "C" void __bdi_start_writeback(backing_dev_info *bdi, long, int, int)
+{
+	set_bit(BDI_background_wanted, &bdi->state);
+	wb_wakeup(bdi);
+}
+
+extern "C" void bdi_start_background_writeback(backing_dev_info *bdi)
+{
+	__bdi_start_writeback(bdi, LONG_MAX, 1, 1);
+}
+
+// One pass of a device's writeback: background work while above the
+// background limit, then old data (periodic writeback). Pages written.
+extern "C" long wb_do_writeback(bdi_writeback *wb, int)
+{
+	backing_dev_info *bdi = wb->bdi;
+	long wrote = 0;
+
+	if (test_and_clear_bit(BDI_background_wanted, &bdi->state)) {
+		for (;;) {
+			unsigned long background, dirty;
+			global_dirty_limits(&background, &dirty);
+			if (global_page_state(NR_FILE_DIRTY) + global_page_state(NR_UNSTABLE_NFS) < background)
+				break;
+			writeback_control wbc = {};
+			wbc.sync_mode = WB_SYNC_NONE;
+			wbc.nr_to_write = 1024;
+			wbc.range_cyclic = 1;
+			wbc.for_background = 1;
+			writeback_inodes_wb(wb, &wbc);
+			wrote += 1024 - wbc.nr_to_write;
+			if (wbc.nr_to_write > 0 && !wbc.more_io)
+				break;
+		}
+	}
+
+	unsigned long expire = msecs_to_jiffies(dirty_expire_interval * 10);
+	unsigned long next_flush = wb->last_old_flush + msecs_to_jiffies(dirty_writeback_interval * 10);
+	if (dirty_writeback_interval && time_after_eq(jiffies, next_flush)) {
+		wb->last_old_flush = jiffies;
+		unsigned long oldest = jiffies - expire;
+		writeback_control wbc = {};
+		wbc.sync_mode = WB_SYNC_NONE;
+		wbc.older_than_this = &oldest;
+		wbc.nr_to_write = LONG_MAX;
+		wbc.for_kupdate = 1;
+		wbc.range_cyclic = 1;
+		writeback_inodes_wb(wb, &wbc);
+		wrote += LONG_MAX - wbc.nr_to_write;
+	}
+	return wrote;
+}
+
+extern "C" int bdi_writeback_thread(void *data)
+{
+	bdi_writeback *wb = (bdi_writeback *)data;
+	current->flags |= PF_FLUSHER | PF_SWAPWRITE;
+	wb->last_active = jiffies;
+
+	while (!kthread_should_stop()) {
+		long pages = wb_do_writeback(wb, 0);
+		if (pages)
+			wb->last_active = jiffies;
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (!list_empty(&wb->bdi->work_list) || test_bit(BDI_background_wanted, &wb->bdi->state) ||
+		    kthread_should_stop()) {
+			__set_current_state(TASK_RUNNING);
+			continue;
+		}
+		if (dirty_writeback_interval)
+			schedule_timeout((long)msecs_to_jiffies(dirty_writeback_interval * 10));
+		else
+			schedule();
+	}
+	return 0;
+}
+
+extern "C" int write_inode_now(inode *inode, int sync)
+{
+	writeback_control wbc = {};
+	wbc.nr_to_write = LONG_MAX;
+	wbc.sync_mode = sync ? WB_SYNC_ALL : WB_SYNC_NONE;
+	wbc.range_start = 0;
+	wbc.range_end = LLONG_MAX;
+
+	if (!mapping_cap_writeback_dirty(inode->i_mapping))
+		wbc.nr_to_write = 0;
+	might_sleep();
+	spin_lock(&inode_lock);
+	int ret = writeback_single_inode(inode, &wbc);
+	spin_unlock(&inode_lock);
+	return ret;
+}
+
+extern "C" int sync_inode(inode *inode, writeback_control *wbc)
+{
+	spin_lock(&inode_lock);
+	int ret = writeback_single_inode(inode, wbc);
+	spin_unlock(&inode_lock);
+	return ret;
+}
+
+// The write-out that O_SYNC files and synchronous inodes ask for after a
+// write: data of the range, then the inode.
+extern "C" int generic_write_sync(file *file, loff_t pos, loff_t count)
+{
+	inode *inode = file->f_mapping->host;
+	if (!(file->f_flags & O_DSYNC) && !IS_SYNC(inode))
+		return 0;
+	int err = filemap_write_and_wait_range(file->f_mapping, pos, pos + count - 1);
+	if (!err && inode->i_sb && inode->i_sb->s_op && inode->i_sb->s_op->write_inode)
+		err = write_inode_now(inode, 1);
+	return err;
+}

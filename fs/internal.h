@@ -1,0 +1,56 @@
+#pragma once
+// Helpers shared by the VFS core files, and what they need of neighbours
+// that have no header of their own yet.
+#include "vorix/fs.h"
+#include "vorix/mount.h"
+#include "vorix/err.h"
+#include "vorix/pagemap.h"
+#include "vorix/time.h"
+
+static inline void INIT_HLIST_HEAD(hlist_head *h) { h->first = nullptr; }
+
+static inline bool timespec_equal(const timespec *a, const timespec *b)
+{
+	return a->tv_sec == b->tv_sec && a->tv_nsec == b->tv_nsec;
+}
+static inline int timespec_compare(const timespec *lhs, const timespec *rhs)
+{
+	if (lhs->tv_sec < rhs->tv_sec)
+		return -1;
+	if (lhs->tv_sec > rhs->tv_sec)
+		return 1;
+	return (int)(lhs->tv_nsec - rhs->tv_nsec);
+}
+
+bool relatime_need_update(vfsmount *mnt, inode *inode, timespec now);
+void register_vfs_shrinker(int (*shrink)(int nr, gfp_t gfp_mask));
+void count_inode_steal(unsigned long pages);
+
+__BEGIN_C
+// Devices, FIFOs and sockets (character devices, block devices, pipes, the
+// network layer).
+extern const file_operations def_chr_fops;
+extern const file_operations def_blk_fops;
+extern const file_operations def_fifo_fops;
+extern const file_operations bad_sock_fops;
+void cd_forget(inode *inode);
+// The device control group's check of device inodes.
+[[nodiscard]] int devcgroup_inode_permission(inode *inode, int mask);
+[[nodiscard]] int devcgroup_inode_mknod(int mode, dev_t dev);
+
+// Mount internals shared by namespace.cc, pnode.cc, namei.cc and super.cc.
+extern list_head *mount_hashtable;
+void mnt_set_mountpoint(vfsmount *mnt, struct dentry *dentry, vfsmount *child_mnt);
+void release_mounts(list_head *head);
+void umount_tree(vfsmount *mnt, int propagate, list_head *kill);
+vfsmount *copy_tree(vfsmount *mnt, struct dentry *dentry, int flag);
+void __mntput(vfsmount *mnt);
+int __follow_mount(path *path);
+void chroot_fs_refs(path *old_root, path *new_root);
+int sb_prepare_remount_readonly(super_block *sb);
+// Drops a pin taken while walking super_blocks; true when the super block
+// left the list meanwhile. sb_lock held.
+int __put_super_and_need_restart(super_block *sb);
+void vfs_names_cache_init(void);
+void fs_struct_cache_init(void);
+__END_C

@@ -1,0 +1,28 @@
+#pragma once
+// Kernel entry points of the read and write calls.
+#include "vorix/compiler.h"
+#include "vorix/fs.h"
+#include "vorix/uio.h"
+
+#ifndef READ
+#define READ 0
+#define WRITE 1
+#endif
+
+__BEGIN_C
+[[nodiscard]] int rw_verify_area(int read_write, file *f, loff_t *ppos, size_t count);
+ssize_t rw_copy_check_uvector(int type, const iovec *uvector, unsigned long nr_segs, unsigned long fast_segs,
+			      iovec *fast_pointer, iovec **ret_pointer);
+ssize_t do_sync_read(file *filp, char *buf, size_t len, loff_t *ppos);
+ssize_t do_sync_write(file *filp, const char *buf, size_t len, loff_t *ppos);
+ssize_t vfs_read(file *f, char *buf, size_t count, loff_t *pos);
+ssize_t vfs_write(file *f, const char *buf, size_t count, loff_t *pos);
+ssize_t vfs_readv(file *f, const iovec *vec, unsigned long vlen, loff_t *pos);
+ssize_t vfs_writev(file *f, const iovec *vec, unsigned long vlen, loff_t *pos);
+loff_t vfs_llseek(file *f, loff_t offset, int origin);
+loff_t generic_file_llseek_unlocked(file *f, loff_t offset, int origin);
+size_t iov_shorten(iovec *iov, unsigned long nr_segs, size_t to);
+long do_splice_direct(file *in, loff_t *ppos, file *out, size_t len, unsigned int flags);
+long sys_read(unsigned int fd, char *buf, size_t count);
+long sys_write(unsigned int fd, const char *buf, size_t count);
+__END_C

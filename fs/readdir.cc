@@ -1,0 +1,214 @@
+// Directory reading: a directory's readdir operation turned into records
+// in a user buffer (getdents, getdents64, the one-entry old readdir).
+#include "vorix/dcache.h"
+#include "vorix/errno.h"
+#include "vorix/file.h"
+#include "vorix/fs.h"
+#include "vorix/mutex.h"
+#include "vorix/security.h"
+#include "vorix/string.h"
+#include "vorix/uaccess.h"
+#include "fs/vfs2_internal.h"
+
+struct user_dirent64 {
+	u64 d_ino;
+	s64 d_off;
+	unsigned short d_reclen;
+	unsigned char d_type;
+	char d_name[];
+};
+static_assert(__builtin_offsetof(user_dirent64, d_name) == 19);
+
+struct user_dirent {
+	unsigned long d_ino;
+	unsigned long d_off;
+	unsigned short d_reclen;
+	char d_name[];
+};
+static_assert(__builtin_offsetof(user_dirent, d_name) == 18);
+
+struct old_user_dirent {
+	unsigned long d_ino;
+	unsigned long d_offset;
+	unsigned short d_namlen;
+	char d_name[1];
+};
+
+namespace {
+
+constexpr int align8(int n) { return (n + 7) & ~7; }
+
+struct getdents_callback {
+	char *current_dir;
+	char *previous;
+	int count;
+	int error;
+};
+
+struct readdir_callback {
+	old_user_dirent *dirent;
+	int result;
+};
+
+int filldir64(void *cookie, const char *name, int namlen, loff_t offset, u64 ino, unsigned d_type)
+{
+	getdents_callback *buf = (getdents_callback *)cookie;
+	int reclen = align8((int)__builtin_offsetof(user_dirent64, d_name) + namlen + 1);
+	buf->error = -EINVAL;
+	if (reclen > buf->count)
+		return -EINVAL;
+	if (buf->previous) {
+		s64 off = offset;
+		if (copy_to_user(buf->previous + __builtin_offsetof(user_dirent64, d_off), &off, sizeof(off)))
+			goto efault;
+	}
+	{
+		char *d = buf->current_dir;
+		u64 dino = ino;
+		s64 zero = 0;
+		unsigned short rl = (unsigned short)reclen;
+		unsigned char t = (unsigned char)d_type;
+		char nul = 0;
+		if (copy_to_user(d, &dino, 8) || copy_to_user(d + 8, &zero, 8) || copy_to_user(d + 16, &rl, 2) ||
+		    copy_to_user(d + 18, &t, 1) || copy_to_user(d + 19, name, (unsigned long)namlen) ||
+		    copy_to_user(d + 19 + namlen, &nul, 1))
+			goto efault;
+		buf->previous = d;
+		buf->current_dir = d + reclen;
+		buf->count -= reclen;
+	}
+	return 0;
+efault:
+	buf->error = -EFAULT;
+	return -EFAULT;
+}
+
+int filldir(void *cookie, const char *name, int namlen, loff_t offset, u64 ino, unsigned d_type)
+{
+	getdents_callback *buf = (getdents_callback *)cookie;
+	int reclen = align8((int)__builtin_offsetof(user_dirent, d_name) + namlen + 2);
+	buf->error = -EINVAL;
+	if (reclen > buf->count)
+		return -EINVAL;
+	if (buf->previous) {
+		unsigned long off = (unsigned long)offset;
+		if (copy_to_user(buf->previous + __builtin_offsetof(user_dirent, d_off), &off, sizeof(off)))
+			goto efault;
+	}
+	{
+		char *d = buf->current_dir;
+		unsigned long dino = ino;
+		unsigned short rl = (unsigned short)reclen;
+		unsigned char t = (unsigned char)d_type;
+		char nul = 0;
+		if (copy_to_user(d, &dino, 8) || copy_to_user(d + 16, &rl, 2) ||
+		    copy_to_user(d + 18, name, (unsigned long)namlen) || copy_to_user(d + 18 + namlen, &nul, 1) ||
+		    copy_to_user(d + reclen - 1, &t, 1))
+			goto efault;
+		buf->previous = d;
+		buf->current_dir = d + reclen;
+		buf->count -= reclen;
+	}
+	return 0;
+efault:
+	buf->error = -EFAULT;
+	return -EFAULT;
+}
+
+int fillonedir(void *cookie, const char *name, int namlen, loff_t offset, u64 ino, unsigned)
+{
+	readdir_callback *buf = (readdir_callback *)cookie;
+	if (buf->result)
+		return -EINVAL;
+	buf->result++;
+	old_user_dirent *d = buf->dirent;
+	if (!access_ok(1, d, __builtin_offsetof(old_user_dirent, d_name) + namlen))
+		goto efault;
+	{
+		unsigned long dino = ino;
+		unsigned long off = (unsigned long)offset;
+		unsigned short nl = (unsigned short)namlen;
+		char nul = 0;
+		if (copy_to_user(&d->d_ino, &dino, 8) || copy_to_user(&d->d_offset, &off, 8) ||
+		    copy_to_user(&d->d_namlen, &nl, 2) || copy_to_user(d->d_name, name, (unsigned long)namlen) ||
+		    copy_to_user(d->d_name + namlen, &nul, 1))
+			goto efault;
+	}
+	return 0;
+efault:
+	buf->result = -EFAULT;
+	return -EFAULT;
+}
+
+template <int (*Fill)(void *, const char *, int, loff_t, u64, unsigned), size_t OffField>
+long do_getdents(unsigned int fd, void *dirent, unsigned int count)
+{
+	if (!access_ok(1, dirent, count))
+		return -EFAULT;
+	file *f = fget(fd);
+	if (!f)
+		return -EBADF;
+	getdents_callback buf = {(char *)dirent, nullptr, (int)count, 0};
+	long error = vfs_readdir(f, Fill, &buf);
+	if (error >= 0)
+		error = buf.error;
+	if (buf.previous) {
+		s64 pos = f->f_pos;
+		if (copy_to_user(buf.previous + OffField, &pos, sizeof(pos)))
+			error = -EFAULT;
+		else
+			error = (long)count - buf.count;
+	}
+	fput(f);
+	return error;
+}
+
+} // namespace
+
+extern "C" {
+
+int vfs_readdir(file *f, filldir_t filler, void *buf)
+{
+	if (!f->f_op || !f->f_op->readdir)
+		return -ENOTDIR;
+	inode *ino = f->f_path.dentry->d_inode;
+	int res = security_file_permission(f, MAY_READ);
+	if (res)
+		return res;
+	res = mutex_lock_killable(&ino->i_mutex);
+	if (res)
+		return res;
+	res = -ENOENT;
+	if (!IS_DEADDIR(ino)) {
+		res = f->f_op->readdir(f, buf, filler);
+		if (!(f->f_flags & O_NOATIME))
+			touch_atime(f->f_path.mnt, f->f_path.dentry);
+	}
+	mutex_unlock(&ino->i_mutex);
+	return res;
+}
+
+long sys_getdents64(unsigned int fd, void *dirent, unsigned int count)
+{
+	return do_getdents<filldir64, __builtin_offsetof(user_dirent64, d_off)>(fd, dirent, count);
+}
+
+long sys_getdents(unsigned int fd, void *dirent, unsigned int count)
+{
+	return do_getdents<filldir, __builtin_offsetof(user_dirent, d_off)>(fd, dirent, count);
+}
+
+long sys_old_readdir(unsigned int fd, void *dirent, unsigned int)
+{
+	file *f = fget(fd);
+	if (!f)
+		return -EBADF;
+	readdir_callback buf = {(old_user_dirent *)dirent, 0};
+	long error = vfs_readdir(f, fillonedir, &buf);
+	if (buf.result)
+		error = buf.result;
+	fput(f);
+	return error;
+}
+
+} // extern "C"

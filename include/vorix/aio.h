@@ -1,0 +1,68 @@
+#pragma once
+// The I/O control block the file read and write paths are driven by. A
+// synchronous caller builds one on its stack (init_sync_kiocb).
+#include "asm/current.h"
+#include "vorix/compiler.h"
+#include "vorix/list.h"
+#include "vorix/types.h"
+#include "vorix/uio.h"
+
+struct file;
+struct kioctx;
+struct task_struct;
+struct eventfd_ctx;
+
+// ki_key of a synchronous request.
+#define KIOCB_SYNC_KEY (~0U)
+// ki_flags bits.
+#define KIF_LOCKED 0
+#define KIF_KICKED 1
+#define KIF_CANCELLED 2
+
+struct kiocb {
+	list_head ki_run_list;
+	unsigned long ki_flags;
+	int ki_users;
+	unsigned ki_key;
+	file *ki_filp;
+	kioctx *ki_ctx;
+	int (*ki_cancel)(kiocb *, struct io_event *);
+	ssize_t (*ki_retry)(kiocb *);
+	void (*ki_dtor)(kiocb *);
+	union {
+		void *user;
+		task_struct *tsk;
+	} ki_obj;
+	u64 ki_user_data;
+	loff_t ki_pos;
+	void *private_;
+	unsigned short ki_opcode;
+	size_t ki_nbytes;
+	char *ki_buf;
+	size_t ki_left;
+	iovec ki_inline_vec;
+	iovec *ki_iovec;
+	unsigned long ki_nr_segs;
+	unsigned long ki_cur_seg;
+	list_head ki_list;
+	eventfd_ctx *ki_eventfd;
+};
+
+static inline bool is_sync_kiocb(const kiocb *iocb) { return iocb->ki_key == KIOCB_SYNC_KEY; }
+
+__BEGIN_C
+struct task_struct *get_current(void);
+// Waits for a queued synchronous request; its result.
+ssize_t wait_on_sync_kiocb(kiocb *iocb);
+__END_C
+
+static inline void init_sync_kiocb(kiocb *x, file *filp)
+{
+	*x = kiocb{};
+	INIT_LIST_HEAD(&x->ki_run_list);
+	INIT_LIST_HEAD(&x->ki_list);
+	x->ki_users = 1;
+	x->ki_key = KIOCB_SYNC_KEY;
+	x->ki_filp = filp;
+	x->ki_obj.tsk = get_current();
+}

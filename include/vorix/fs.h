@@ -1,0 +1,777 @@
+#pragma once
+// The VFS object model: inodes and their page caches, open files, super
+// blocks, file-system types and the operation tables file systems fill.
+//
+// Lock order (outermost first; see also vorix/dcache.h and vorix/mount.h):
+//   s_umount -> s_vfs_rename_mutex -> i_mutex (parent before child; for two
+//   unrelated directories the one at the lower address first) ->
+//   i_alloc_sem -> dcache_lock -> inode_lock -> i_lock;
+//   iprune_sem -> inode_lock; sb_lock and file_systems_lock are leaves.
+#include "vorix/atomic.h"
+#include "vorix/compiler.h"
+#include "vorix/dcache.h"
+#include "vorix/fcntl.h"
+#include "vorix/list.h"
+#include "vorix/mutex.h"
+#include "vorix/path.h"
+#include "vorix/prio_tree.h"
+#include "vorix/radix-tree.h"
+#include "vorix/rwsem.h"
+#include "vorix/spinlock.h"
+#include "vorix/stat.h"
+#include "vorix/time.h"
+#include "vorix/types.h"
+#include "vorix/wait.h"
+
+struct backing_dev_info;
+struct block_device;
+struct cdev;
+struct cred;
+struct export_ops;
+struct fiemap_extent_info;
+struct file;
+struct file_lock;
+struct iovec;
+struct kiocb;
+struct kstatfs;
+struct module;
+struct nameidata;
+struct page;
+struct pid;
+struct pipe_inode_info;
+struct poll_table_struct;
+struct seq_file;
+struct vfsmount;
+struct vm_area_struct;
+struct writeback_control;
+struct xattr_handler;
+struct mtd_info;
+
+#define PATH_MAX 4096
+#define NAME_MAX 255
+
+// Permission masks.
+#define MAY_EXEC 0x01
+#define MAY_WRITE 0x02
+#define MAY_READ 0x04
+#define MAY_APPEND 0x08
+#define MAY_ACCESS 0x10
+#define MAY_OPEN 0x20
+
+// f_mode bits.
+#define FMODE_READ 0x1
+#define FMODE_WRITE 0x2
+#define FMODE_LSEEK 0x4
+#define FMODE_PREAD 0x8
+#define FMODE_PWRITE 0x10
+#define FMODE_EXEC 0x20
+#define FMODE_RANDOM 0x1000	/* fadvise random: no readahead windows */
+
+// Super block (mount) flags.
+#define MS_RDONLY 0x1
+#define MS_NOSUID 0x2
+#define MS_NODEV 0x4
+#define MS_NOEXEC 0x8
+#define MS_SYNCHRONOUS 0x10
+#define MS_REMOUNT 0x20
+#define MS_MANDLOCK 0x40
+#define MS_DIRSYNC 0x80
+#define MS_NOATIME 0x400
+#define MS_NODIRATIME 0x800
+#define MS_BIND 0x1000
+#define MS_MOVE 0x2000
+#define MS_REC 0x4000
+#define MS_SILENT 0x8000
+#define MS_POSIXACL 0x10000
+#define MS_UNBINDABLE 0x20000
+#define MS_PRIVATE 0x40000
+#define MS_SLAVE 0x80000
+#define MS_SHARED 0x100000
+#define MS_RELATIME 0x200000
+#define MS_KERNMOUNT 0x400000
+#define MS_I_VERSION 0x800000
+#define MS_STRICTATIME 0x1000000
+#define MS_ACTIVE 0x40000000
+#define MS_NOUSER 0x80000000
+#define MS_RMT_MASK (MS_RDONLY | MS_SYNCHRONOUS | MS_MANDLOCK | MS_I_VERSION)
+#define MS_MGC_VAL 0xC0ED0000
+#define MS_MGC_MSK 0xffff0000
+
+// i_flags bits.
+#define S_SYNC 0x1
+#define S_NOATIME 0x2
+#define S_APPEND 0x4
+#define S_IMMUTABLE 0x8
+#define S_DEAD 0x10
+#define S_NOQUOTA 0x20
+#define S_DIRSYNC 0x40
+#define S_NOCMTIME 0x80
+#define S_SWAPFILE 0x100
+#define S_PRIVATE 0x200
+
+// i_state bits.
+#define I_DIRTY_SYNC 0x1
+#define I_DIRTY_DATASYNC 0x2
+#define I_DIRTY_PAGES 0x4
+#define I_DIRTY (I_DIRTY_SYNC | I_DIRTY_DATASYNC | I_DIRTY_PAGES)
+#define I_NEW 0x8
+#define I_WILL_FREE 0x10
+#define I_FREEING 0x20
+#define I_CLEAR 0x40
+#define __I_LOCK 7
+#define I_LOCK (1 << __I_LOCK)
+#define __I_SYNC 8
+#define I_SYNC (1 << __I_SYNC)
+
+// Attribute-change bits of iattr.ia_valid.
+#define ATTR_MODE 0x1
+#define ATTR_UID 0x2
+#define ATTR_GID 0x4
+#define ATTR_SIZE 0x8
+#define ATTR_ATIME 0x10
+#define ATTR_MTIME 0x20
+#define ATTR_CTIME 0x40
+#define ATTR_ATIME_SET 0x80
+#define ATTR_MTIME_SET 0x100
+#define ATTR_FORCE 0x200
+#define ATTR_ATTR_FLAG 0x400
+#define ATTR_KILL_SUID 0x800
+#define ATTR_KILL_SGID 0x1000
+#define ATTR_FILE 0x2000
+#define ATTR_KILL_PRIV 0x4000
+#define ATTR_OPEN 0x8000
+#define ATTR_TIMES_SET 0x10000
+
+// fs_type flags.
+#define FS_REQUIRES_DEV 0x1
+#define FS_BINARY_MOUNTDATA 0x2
+#define FS_HAS_SUBTYPE 0x4
+#define FS_REVAL_DOT 0x4000
+#define FS_RENAME_DOES_D_MOVE 0x8000
+
+// Directory-entry types passed to filldir.
+#define DT_UNKNOWN 0
+#define DT_FIFO 1
+#define DT_CHR 2
+#define DT_DIR 4
+#define DT_BLK 6
+#define DT_REG 8
+#define DT_LNK 10
+#define DT_SOCK 12
+#define DT_WHT 14
+
+#define MAX_LFS_FILESIZE 0x7fffffffffffffffLL
+#define MAX_NON_LFS ((1UL << 31) - 1)
+
+// Device numbers, kernel encoding: major in bits 20-31, minor in 0-19.
+#define MINORBITS 20
+#define MINORMASK ((1U << MINORBITS) - 1)
+#define MAJOR(dev) ((unsigned int)((dev) >> MINORBITS))
+#define MINOR(dev) ((unsigned int)((dev) & MINORMASK))
+#define MKDEV(ma, mi) (((ma) << MINORBITS) | (mi))
+
+// The user encoding: minor bits 0-7, major bits 8-19, minor bits 8-19 at 20.
+static inline u32 new_encode_dev(dev_t dev)
+{
+	unsigned major = MAJOR(dev), minor = MINOR(dev);
+	return (minor & 0xff) | (major << 8) | ((minor & ~0xffU) << 12);
+}
+static inline dev_t new_decode_dev(u32 dev)
+{
+	unsigned major = (dev & 0xfff00) >> 8;
+	unsigned minor = (dev & 0xff) | ((dev >> 12) & 0xfff00);
+	return MKDEV(major, minor);
+}
+static inline u16 old_encode_dev(dev_t dev) { return (u16)((MAJOR(dev) << 8) | MINOR(dev)); }
+static inline dev_t old_decode_dev(u16 val) { return MKDEV((val >> 8) & 255, val & 255); }
+
+typedef int (*filldir_t)(void *cookie, const char *name, int namelen, loff_t offset, u64 ino, unsigned d_type);
+
+// Per-open readahead window.
+struct file_ra_state {
+	unsigned long start;
+	unsigned int size;
+	unsigned int async_size;
+	unsigned int ra_pages;
+	unsigned int mmap_miss;
+	loff_t prev_pos;
+};
+
+struct inode;
+struct address_space;
+struct super_block;
+
+struct address_space_operations {
+	int (*writepage)(page *page, writeback_control *wbc);
+	int (*readpage)(file *filp, page *page);
+	void (*sync_page)(page *page);
+	int (*writepages)(address_space *mapping, writeback_control *wbc);
+	int (*set_page_dirty)(page *page);
+	int (*readpages)(file *filp, address_space *mapping, list_head *pages, unsigned nr_pages);
+	int (*write_begin)(file *filp, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+			   page **pagep, void **fsdata);
+	int (*write_end)(file *filp, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+			 page *page, void *fsdata);
+	u64 (*bmap)(address_space *mapping, u64 block);
+	void (*invalidatepage)(page *page, unsigned long offset);
+	int (*releasepage)(page *page, gfp_t gfp);
+	ssize_t (*direct_IO)(int rw, kiocb *iocb, const iovec *iov, loff_t offset, unsigned long nr_segs);
+	void *unused_12;	/* filled by no table */
+	void *unused_13;
+	int (*launder_page)(page *page);
+	int (*is_partially_uptodate)(page *page, void *desc, unsigned long from);
+	int (*error_remove_page)(address_space *mapping, page *page);
+};
+
+// The page cache of one file.
+struct address_space {
+	inode *host;
+	radix_tree_root page_tree;	/* guarded by tree_lock */
+	spinlock_t tree_lock;
+	unsigned int i_mmap_writable;
+	prio_tree_root i_mmap;		/* guarded by i_mmap_lock */
+	list_head i_mmap_nonlinear;
+	spinlock_t i_mmap_lock;
+	unsigned int truncate_count;
+	unsigned long nrpages;		/* guarded by tree_lock */
+	unsigned long writeback_index;
+	const address_space_operations *a_ops;
+	unsigned long flags;		/* allocation mask and error bits */
+	struct backing_dev_info *backing_dev_info;
+	spinlock_t private_lock;
+	list_head private_list;
+	address_space *assoc_mapping;
+	struct mutex unmap_mutex;
+};
+
+struct iattr;
+struct kstat;
+
+struct inode_operations {
+	int (*create)(inode *dir, dentry *dentry, int mode, nameidata *nd);
+	dentry *(*lookup)(inode *dir, dentry *dentry, nameidata *nd);
+	int (*link)(dentry *old_dentry, inode *dir, dentry *dentry);
+	int (*unlink)(inode *dir, dentry *dentry);
+	int (*symlink)(inode *dir, dentry *dentry, const char *symname);
+	int (*mkdir)(inode *dir, dentry *dentry, int mode);
+	int (*rmdir)(inode *dir, dentry *dentry);
+	int (*mknod)(inode *dir, dentry *dentry, int mode, dev_t dev);
+	int (*rename)(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry);
+	int (*readlink)(dentry *dentry, char *buffer, int buflen);
+	void *(*follow_link)(dentry *dentry, nameidata *nd);
+	void (*put_link)(dentry *dentry, nameidata *nd, void *cookie);
+	void (*truncate)(inode *inode);
+	int (*permission)(inode *inode, int mask);
+	int (*check_acl)(inode *inode, int mask);
+	int (*setattr)(dentry *dentry, iattr *attr);
+	int (*getattr)(vfsmount *mnt, dentry *dentry, kstat *stat);
+	int (*setxattr)(dentry *dentry, const char *name, const void *value, size_t size, int flags);
+	ssize_t (*getxattr)(dentry *dentry, const char *name, void *buffer, size_t size);
+	ssize_t (*listxattr)(dentry *dentry, char *buffer, size_t size);
+	int (*removexattr)(dentry *dentry, const char *name);
+	void (*truncate_range)(inode *inode, loff_t start, loff_t end);
+	long (*fallocate)(inode *inode, int mode, loff_t offset, loff_t len);
+	int (*fiemap)(inode *inode, fiemap_extent_info *fieinfo, u64 start, u64 len);
+};
+
+struct file_operations {
+	module *owner;
+	loff_t (*llseek)(file *filp, loff_t offset, int origin);
+	ssize_t (*read)(file *filp, char *buf, size_t count, loff_t *pos);
+	ssize_t (*write)(file *filp, const char *buf, size_t count, loff_t *pos);
+	ssize_t (*aio_read)(kiocb *iocb, const iovec *iov, unsigned long nr_segs, loff_t pos);
+	ssize_t (*aio_write)(kiocb *iocb, const iovec *iov, unsigned long nr_segs, loff_t pos);
+	int (*readdir)(file *filp, void *cookie, filldir_t filldir);
+	unsigned int (*poll)(file *filp, poll_table_struct *wait);
+	int (*ioctl)(inode *inode, file *filp, unsigned int cmd, unsigned long arg);
+	long (*unlocked_ioctl)(file *filp, unsigned int cmd, unsigned long arg);
+	long (*compat_ioctl)(file *filp, unsigned int cmd, unsigned long arg);
+	int (*mmap)(file *filp, vm_area_struct *vma);
+	int (*open)(inode *inode, file *filp);
+	int (*flush)(file *filp, void *owner_id);
+	int (*release)(inode *inode, file *filp);
+	int (*fsync)(file *filp, dentry *dentry, int datasync);
+	int (*aio_fsync)(kiocb *iocb, int datasync);
+	int (*fasync)(int fd, file *filp, int on);
+	int (*lock)(file *filp, int cmd, file_lock *fl);
+	ssize_t (*sendpage)(file *filp, page *page, int offset, size_t size, loff_t *pos, int more);
+	unsigned long (*get_unmapped_area)(file *filp, unsigned long addr, unsigned long len, unsigned long pgoff,
+					   unsigned long flags);
+	int (*check_flags)(int flags);
+	int (*flock)(file *filp, int cmd, file_lock *fl);
+	ssize_t (*splice_write)(pipe_inode_info *pipe, file *out, loff_t *ppos, size_t len, unsigned int flags);
+	ssize_t (*splice_read)(file *in, loff_t *ppos, pipe_inode_info *pipe, size_t len, unsigned int flags);
+	int (*setlease)(file *filp, long arg, file_lock **lease);
+};
+
+struct inode {
+	hlist_node i_hash;		/* guarded by inode_lock */
+	list_head i_list;		/* guarded by inode_lock */
+	list_head i_sb_list;		/* guarded by inode_lock */
+	list_head i_dentry;		/* aliases; guarded by dcache_lock */
+	unsigned long i_ino;
+	atomic_t i_count;
+	unsigned int i_nlink;
+	uid_t i_uid;
+	gid_t i_gid;
+	dev_t i_rdev;
+	u64 i_version;			/* guarded by i_lock */
+	loff_t i_size;
+	timespec i_atime;
+	timespec i_mtime;
+	timespec i_ctime;
+	u64 i_blocks;			/* guarded by i_lock */
+	unsigned int i_blkbits;
+	unsigned short i_bytes;		/* guarded by i_lock */
+	umode_t i_mode;
+	spinlock_t i_lock;
+	struct mutex i_mutex;
+	rw_semaphore i_alloc_sem;
+	const inode_operations *i_op;
+	const file_operations *i_fop;
+	super_block *i_sb;
+	file_lock *i_flock;
+	address_space *i_mapping;
+	address_space i_data;
+	list_head i_devices;
+	union {
+		pipe_inode_info *i_pipe;
+		block_device *i_bdev;
+		cdev *i_cdev;
+	};
+	u32 i_generation;
+	u32 i_fsnotify_mask;
+	hlist_head i_fsnotify_mark_entries;
+	list_head inotify_watches;
+	struct mutex inotify_mutex;
+	unsigned long i_state;		/* guarded by inode_lock */
+	unsigned long dirtied_when;
+	unsigned int i_flags;
+	atomic_t i_writecount;
+	void *i_security;
+	void *i_private;
+};
+
+struct iattr {
+	unsigned int ia_valid;
+	umode_t ia_mode;
+	uid_t ia_uid;
+	gid_t ia_gid;
+	loff_t ia_size;
+	timespec ia_atime;
+	timespec ia_mtime;
+	timespec ia_ctime;
+	file *ia_file;
+};
+
+// Signal owner of a file for asynchronous I/O.
+struct fown_struct {
+	rwlock_t lock;
+	struct pid *pid;
+	int pid_type;
+	uid_t uid, euid;
+	int signum;
+};
+
+struct file {
+	union {
+		list_head fu_list;
+		rcu_head fu_rcuhead;
+	} f_u;
+	struct path f_path;
+	const file_operations *f_op;
+	spinlock_t f_lock;
+	atomic_long_t f_count;
+	unsigned int f_flags;
+	unsigned int f_mode;
+	loff_t f_pos;
+	fown_struct f_owner;
+	const cred *f_cred;
+	file_ra_state f_ra;
+	u64 f_version;
+	void *f_security;
+	void *private_data;
+	list_head f_ep_links;
+	address_space *f_mapping;
+};
+#define f_list f_u.fu_list
+#define f_dentry f_path.dentry
+#define f_vfsmnt f_path.mnt
+
+struct kstatfs {
+	long f_type;
+	long f_bsize;
+	u64 f_blocks;
+	u64 f_bfree;
+	u64 f_bavail;
+	u64 f_files;
+	u64 f_ffree;
+	struct {
+		int val[2];
+	} f_fsid;
+	long f_namelen;
+	long f_frsize;
+	long f_spare[5];
+};
+
+struct super_operations {
+	inode *(*alloc_inode)(super_block *sb);
+	void (*destroy_inode)(inode *inode);
+	void (*dirty_inode)(inode *inode);
+	int (*write_inode)(inode *inode, int wait);
+	void (*drop_inode)(inode *inode);
+	void (*delete_inode)(inode *inode);
+	void (*put_super)(super_block *sb);
+	void (*write_super)(super_block *sb);
+	int (*sync_fs)(super_block *sb, int wait);
+	int (*freeze)(super_block *sb);
+	int (*unfreeze)(super_block *sb);
+	int (*statfs)(dentry *dentry, kstatfs *buf);
+	int (*remount_fs)(super_block *sb, int *flags, char *data);
+	void (*clear_inode)(inode *inode);
+	void (*umount_begin)(super_block *sb);
+	int (*show_options)(seq_file *m, vfsmount *mnt);
+	int (*show_stats)(seq_file *m, vfsmount *mnt);
+	int (*bdev_try_to_free_page)(super_block *sb, page *page, gfp_t wait);
+};
+
+struct export_ops {
+	int (*encode_fh)(dentry *de, u32 *fh, int *max_len, int connectable);
+	dentry *(*fh_to_dentry)(super_block *sb, void *fid, int fh_len, int fh_type);
+	dentry *(*fh_to_parent)(super_block *sb, void *fid, int fh_len, int fh_type);
+	void *unused_3;
+	dentry *(*get_parent)(dentry *child);
+};
+
+struct fs_type;
+
+// Quota state: only its locks exist in this system.
+struct quota_info {
+	struct mutex dqio_mutex;
+	struct mutex dqonoff_mutex;
+	rw_semaphore dqptr_sem;
+};
+
+#define S_BIAS (1 << 30)
+
+struct super_block {
+	list_head s_list;		/* on super_blocks; guarded by sb_lock */
+	dev_t s_dev;
+	unsigned long s_blocksize;
+	unsigned char s_blocksize_bits;
+	unsigned char s_dirt;
+	loff_t s_maxbytes;
+	fs_type *s_type;
+	const super_operations *s_op;
+	const void *dq_op;
+	const void *s_qcop;
+	const export_ops *s_export_op;
+	unsigned long s_flags;
+	unsigned long s_magic;
+	dentry *s_root;
+	rw_semaphore s_umount;
+	struct mutex s_lock;
+	int s_count;			/* guarded by sb_lock */
+	atomic_t s_active;
+	void *s_security;
+	const xattr_handler **s_xattr;
+	list_head s_inodes;		/* guarded by inode_lock */
+	hlist_head s_anon;
+	list_head s_files;		/* guarded by files_lock */
+	list_head s_dentry_lru;		/* guarded by dcache_lock */
+	int s_nr_dentry_unused;
+	block_device *s_bdev;
+	backing_dev_info *s_bdi;
+	mtd_info *s_mtd;
+	list_head s_instances;		/* guarded by sb_lock */
+	quota_info s_dquot;
+	int s_frozen;
+	wait_queue_head_t s_wait_unfrozen;
+	char s_id[32];
+	void *s_fs_info;
+	unsigned int s_mode;
+	struct mutex s_vfs_rename_mutex;
+	u32 s_time_gran;
+	char *s_subtype;
+	char *s_options;
+};
+
+struct fs_type {
+	const char *name;
+	int fs_flags;
+	int (*get_sb)(fs_type *type, int flags, const char *dev_name, void *data, vfsmount *mnt);
+	void (*kill_sb)(super_block *sb);
+	module *owner;
+	fs_type *next;
+	list_head fs_supers;
+};
+// The same record under its longer name.
+typedef fs_type file_system_type;
+
+struct inodes_stat_t {
+	int nr_inodes;
+	int nr_unused;
+	int dummy[5];
+};
+
+__BEGIN_C
+extern spinlock_t inode_lock;
+extern inodes_stat_t inodes_stat;
+extern const inode_operations empty_iops;
+extern const file_operations empty_fops;
+extern const address_space_operations empty_aops;
+extern const inode_operations bad_inode_ops;
+extern const file_operations bad_file_ops;
+extern list_head super_blocks;
+extern spinlock_t sb_lock;
+extern spinlock_t files_lock;
+
+// Inodes (fs/inode.cc).
+inode *new_inode(super_block *sb);
+inode *iget_locked(super_block *sb, unsigned long ino);
+inode *iget5_locked(super_block *sb, unsigned long hashval, int (*test)(inode *, void *),
+		    int (*set)(inode *, void *), void *data);
+inode *ilookup(super_block *sb, unsigned long ino);
+inode *ilookup5(super_block *sb, unsigned long hashval, int (*test)(inode *, void *), void *data);
+inode *ilookup5_nowait(super_block *sb, unsigned long hashval, int (*test)(inode *, void *), void *data);
+inode *igrab(inode *inode);
+unsigned long iunique(super_block *sb, unsigned long max_reserved);
+[[nodiscard]] int insert_inode_locked(inode *inode);
+[[nodiscard]] int insert_inode_locked4(inode *inode, unsigned long hashval, int (*test)(struct inode *, void *), void *data);
+void __insert_inode_hash(inode *inode, unsigned long hashval);
+void remove_inode_hash(inode *inode);
+void inode_add_to_lists(super_block *sb, inode *inode);
+void unlock_new_inode(inode *inode);
+void iget_failed(inode *inode);
+void __iget(inode *inode);
+void iput(inode *inode);
+void generic_drop_inode(inode *inode);
+void generic_delete_inode(inode *inode);
+int generic_detach_inode(inode *inode);
+void clear_inode(inode *inode);
+void destroy_inode(inode *inode);
+[[nodiscard]] int inode_init_always(super_block *sb, inode *inode);
+void inode_init_once(inode *inode);
+void address_space_init_once(address_space *mapping);
+int invalidate_inodes(super_block *sb);
+int shrink_icache_memory(int nr, gfp_t gfp_mask);
+void touch_atime(vfsmount *mnt, dentry *dentry);
+void file_update_time(file *file);
+int inode_needs_sync(inode *inode);
+u64 bmap(inode *inode, u64 block);
+void init_special_inode(inode *inode, umode_t mode, dev_t rdev);
+void wake_up_inode(inode *inode);
+int inode_wait(void *word);
+void inode_init_early(void);
+void inode_init(void);
+timespec current_fs_time(super_block *sb);
+timespec timespec_trunc(timespec t, unsigned gran);
+void make_bad_inode(inode *inode);
+int is_bad_inode(inode *inode);
+// Writeback hooks the block layer provides.
+void __mark_inode_dirty(inode *inode, int flags);
+int write_inode_now(inode *inode, int sync);
+
+// Permission and write access (fs/namei.cc).
+[[nodiscard]] int inode_permission(inode *inode, int mask);
+[[nodiscard]] int generic_permission(inode *inode, int mask, int (*check_acl)(struct inode *inode, int mask));
+[[nodiscard]] int file_permission(file *file, int mask);
+[[nodiscard]] int get_write_access(inode *inode);
+[[nodiscard]] int deny_write_access(file *file);
+
+// Directory operations (fs/namei.cc).
+[[nodiscard]] int vfs_create(inode *dir, dentry *dentry, int mode, nameidata *nd);
+[[nodiscard]] int vfs_mkdir(inode *dir, dentry *dentry, int mode);
+[[nodiscard]] int vfs_mknod(inode *dir, dentry *dentry, int mode, dev_t dev);
+[[nodiscard]] int vfs_symlink(inode *dir, dentry *dentry, const char *oldname);
+[[nodiscard]] int vfs_link(dentry *old_dentry, inode *dir, dentry *new_dentry);
+[[nodiscard]] int vfs_rmdir(inode *dir, dentry *dentry);
+[[nodiscard]] int vfs_unlink(inode *dir, dentry *dentry);
+[[nodiscard]] int vfs_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry);
+dentry *lock_rename(dentry *p1, dentry *p2);
+void unlock_rename(dentry *p1, dentry *p2);
+[[nodiscard]] int vfs_readlink(dentry *dentry, char *buffer, int buflen, const char *link);
+[[nodiscard]] int generic_readlink(dentry *dentry, char *buffer, int buflen);
+int page_readlink(dentry *dentry, char *buffer, int buflen);
+void *page_follow_link_light(dentry *dentry, nameidata *nd);
+void page_put_link(dentry *dentry, nameidata *nd, void *cookie);
+int __page_symlink(inode *inode, const char *symname, int len, int nofs);
+int page_symlink(inode *inode, const char *symname, int len);
+extern const inode_operations page_symlink_inode_operations;
+char *getname(const char *filename);
+void putname(const char *name);
+
+// Attributes and stat (fs/attr.cc, fs/stat.cc).
+[[nodiscard]] int inode_change_ok(const inode *inode, iattr *attr);
+[[nodiscard]] int inode_newsize_ok(const inode *inode, loff_t offset);
+[[nodiscard]] int inode_setattr(inode *inode, iattr *attr);
+[[nodiscard]] int notify_change(dentry *dentry, iattr *attr);
+void generic_fillattr(inode *inode, kstat *stat);
+[[nodiscard]] int vfs_getattr(vfsmount *mnt, dentry *dentry, kstat *stat);
+[[nodiscard]] int vfs_stat(const char *name, kstat *stat);
+[[nodiscard]] int vfs_lstat(const char *name, kstat *stat);
+[[nodiscard]] int vfs_fstat(unsigned int fd, kstat *stat);
+[[nodiscard]] int vfs_fstatat(int dfd, const char *filename, kstat *stat, int flag);
+void inode_add_bytes(inode *inode, loff_t bytes);
+void inode_sub_bytes(inode *inode, loff_t bytes);
+loff_t inode_get_bytes(inode *inode);
+void inode_set_bytes(inode *inode, loff_t bytes);
+
+// Super blocks (fs/super.cc).
+super_block *sget(fs_type *type, int (*test)(super_block *, void *), int (*set)(super_block *, void *),
+		  void *data);
+void deactivate_super(super_block *sb);
+void deactivate_locked_super(super_block *sb);
+void put_super(super_block *sb);
+void drop_super(super_block *sb);
+super_block *user_get_super(dev_t dev);
+void generic_shutdown_super(super_block *sb);
+void kill_anon_super(super_block *sb);
+void kill_litter_super(super_block *sb);
+[[nodiscard]] int set_anon_super(super_block *s, void *data);
+[[nodiscard]] int get_sb_nodev(fs_type *fs_type, int flags, void *data,
+			       int (*fill_super)(super_block *, void *, int), vfsmount *mnt);
+[[nodiscard]] int get_sb_single(fs_type *fs_type, int flags, void *data,
+				int (*fill_super)(super_block *, void *, int), vfsmount *mnt);
+[[nodiscard]] int get_sb_ns(fs_type *fs_type, int flags, void *data,
+			    int (*fill_super)(super_block *, void *, int), vfsmount *mnt);
+[[nodiscard]] int get_sb_pseudo(fs_type *fs_type, const char *name, const super_operations *ops,
+				unsigned long magic, vfsmount *mnt);
+void simple_set_mnt(vfsmount *mnt, super_block *sb);
+[[nodiscard]] int do_remount_sb(super_block *sb, int flags, void *data, int force);
+vfsmount *vfs_kern_mount(fs_type *type, int flags, const char *name, void *data);
+vfsmount *do_kern_mount(const char *fstype, int flags, const char *name, void *data);
+vfsmount *kern_mount_data(fs_type *type, void *data);
+[[nodiscard]] int vfs_statfs(dentry *dentry, kstatfs *buf);
+void sync_supers(void);
+void lock_super(super_block *sb);
+void unlock_super(super_block *sb);
+long sys_ustat(unsigned dev, void *ubuf);
+int get_anon_bdev(dev_t *p);
+void free_anon_bdev(dev_t dev);
+
+// File-system types (fs/filesystems.cc).
+[[nodiscard]] int register_filesystem(fs_type *fs);
+[[nodiscard]] int unregister_filesystem(fs_type *fs);
+fs_type *get_fs_type(const char *name);
+void put_filesystem(fs_type *fs);
+void get_filesystem(fs_type *fs);
+int get_filesystem_list(char *buf);
+
+// The simple-file-system library (fs/libfs.cc).
+int simple_getattr(vfsmount *mnt, dentry *dentry, kstat *stat);
+int simple_statfs(dentry *dentry, kstatfs *buf);
+dentry *simple_lookup(inode *dir, dentry *dentry, nameidata *nd);
+int simple_sync_file(file *file, dentry *dentry, int datasync);
+int simple_link(dentry *old_dentry, inode *dir, dentry *dentry);
+int simple_empty(dentry *dentry);
+int simple_unlink(inode *dir, dentry *dentry);
+int simple_rmdir(inode *dir, dentry *dentry);
+int simple_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry);
+int simple_readpage(file *file, page *page);
+int simple_write_begin(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+		       page **pagep, void **fsdata);
+int simple_write_end(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+		     page *page, void *fsdata);
+int dcache_dir_open(inode *inode, file *file);
+int dcache_dir_close(inode *inode, file *file);
+loff_t dcache_dir_lseek(file *file, loff_t offset, int origin);
+int dcache_readdir(file *filp, void *dirent, filldir_t filldir);
+ssize_t generic_read_dir(file *filp, char *buf, size_t siz, loff_t *ppos);
+int simple_pin_fs(fs_type *type, vfsmount **mount, int *count);
+void simple_release_fs(vfsmount **mount, int *count);
+ssize_t simple_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from, size_t available);
+ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from, size_t available);
+extern const file_operations simple_dir_operations;
+extern const inode_operations simple_dir_inode_operations;
+extern const dentry_operations simple_dentry_operations;
+struct tree_descr {
+	const char *name;
+	const file_operations *ops;
+	int mode;
+};
+int simple_fill_super(super_block *s, int magic, const tree_descr *files);
+extern const super_operations simple_super_operations;
+int simple_prepare_write(file *file, page *page, unsigned from, unsigned to);
+int simple_attr_open(inode *inode, file *file, int (*get)(void *, u64 *), int (*set)(void *, u64), const char *fmt);
+int simple_attr_release(inode *inode, file *file);
+ssize_t simple_attr_read(file *file, char *buf, size_t len, loff_t *ppos);
+ssize_t simple_attr_write(file *file, const char *buf, size_t len, loff_t *ppos);
+char *simple_transaction_get(file *file, const char *buf, size_t size);
+void simple_transaction_set(file *file, size_t n);
+ssize_t simple_transaction_read(file *file, char *buf, size_t size, loff_t *pos);
+int simple_transaction_release(inode *inode, file *file);
+dentry *generic_fh_to_dentry(super_block *sb, u32 *fid, int fh_len, int fh_type,
+			     inode *(*get_inode)(super_block *sb, u64 ino, u32 gen));
+dentry *generic_fh_to_parent(super_block *sb, u32 *fid, int fh_len, int fh_type,
+			     inode *(*get_inode)(super_block *sb, u64 ino, u32 gen));
+int nonseekable_open(inode *inode, file *filp);
+loff_t generic_file_llseek(file *file, loff_t offset, int origin);
+loff_t default_llseek(file *file, loff_t offset, int origin);
+loff_t no_llseek(file *file, loff_t offset, int origin);
+
+// Anonymous inodes (fs/anon_inodes.cc).
+[[nodiscard]] int anon_inode_getfd(const char *name, const file_operations *fops, void *priv, int flags);
+file *anon_inode_getfile(const char *name, const file_operations *fops, void *priv, int flags);
+
+// Directory cookies (fs/dcookies.cc) and cache dropping (fs/drop_caches.cc).
+[[nodiscard]] int get_dcookie(path *path, unsigned long *cookie);
+void *dcookie_register(void);
+void dcookie_unregister(void *handle);
+extern int sysctl_drop_caches;
+void drop_pagecache(void);
+void drop_slab(void);
+void drop_caches_apply(int value);
+
+// Start-up.
+void vfs_caches_init_early(void);
+void vfs_caches_init(unsigned long mempages);
+void mnt_init(void);
+// The root file system type, registered by mnt_init (fs/ramfs).
+int init_rootfs(void);
+__END_C
+
+static inline bool special_file(umode_t mode)
+{
+	return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode);
+}
+static inline void mark_inode_dirty(inode *inode) { __mark_inode_dirty(inode, I_DIRTY); }
+static inline void mark_inode_dirty_sync(inode *inode) { __mark_inode_dirty(inode, I_DIRTY_SYNC); }
+static inline void inc_nlink(inode *inode) { inode->i_nlink++; }
+static inline void drop_nlink(inode *inode) { inode->i_nlink--; }
+static inline void clear_nlink(inode *inode) { inode->i_nlink = 0; }
+static inline void inode_inc_link_count(inode *inode)
+{
+	inc_nlink(inode);
+	mark_inode_dirty(inode);
+}
+static inline void inode_dec_link_count(inode *inode)
+{
+	drop_nlink(inode);
+	mark_inode_dirty(inode);
+}
+static inline loff_t i_size_read(const inode *inode) { return READ_ONCE(inode->i_size); }
+static inline void i_size_write(inode *inode, loff_t i_size) { WRITE_ONCE(inode->i_size, i_size); }
+static inline unsigned iminor(const inode *inode) { return MINOR(inode->i_rdev); }
+static inline unsigned imajor(const inode *inode) { return MAJOR(inode->i_rdev); }
+static inline void put_write_access(inode *inode) { atomic_dec(&inode->i_writecount); }
+static inline void allow_write_access(file *file)
+{
+	if (file)
+		atomic_inc(&file->f_path.dentry->d_inode->i_writecount);
+}
+#define __IS_FLG(inode, flg) ((inode)->i_sb->s_flags & (flg))
+#define IS_SYNC(inode) (__IS_FLG(inode, MS_SYNCHRONOUS) || ((inode)->i_flags & S_SYNC))
+#define IS_DIRSYNC(inode) (__IS_FLG(inode, MS_SYNCHRONOUS | MS_DIRSYNC) || ((inode)->i_flags & (S_SYNC | S_DIRSYNC)))
+#define IS_MANDLOCK(inode) __IS_FLG(inode, MS_MANDLOCK)
+#define IS_NOATIME(inode) (__IS_FLG(inode, MS_RDONLY | MS_NOATIME) || ((inode)->i_flags & S_NOATIME))
+#define IS_I_VERSION(inode) __IS_FLG(inode, MS_I_VERSION)
+#define IS_POSIXACL(inode) __IS_FLG(inode, MS_POSIXACL)
+#define IS_APPEND(inode) ((inode)->i_flags & S_APPEND)
+#define IS_IMMUTABLE(inode) ((inode)->i_flags & S_IMMUTABLE)
+#define IS_DEADDIR(inode) ((inode)->i_flags & S_DEAD)
+#define IS_NOCMTIME(inode) ((inode)->i_flags & S_NOCMTIME)
+#define IS_SWAPFILE(inode) ((inode)->i_flags & S_SWAPFILE)
+#define IS_PRIVATE(inode) ((inode)->i_flags & S_PRIVATE)
+static inline bool IS_RDONLY(const inode *inode) { return inode->i_sb->s_flags & MS_RDONLY; }
+

@@ -1,0 +1,44 @@
+#pragma once
+// Personalities and execution domains (kernel/exec_domain.cc). The
+// personality number is the low byte of the value; the flag bits above
+// change memory-layout choices elsewhere.
+#include "vorix/compiler.h"
+
+#define PER_DEFAULT 0x0000
+#define PER_MASK 0x00ff
+#define ADDR_NO_RANDOMIZE 0x0040000
+#define MMAP_PAGE_ZERO 0x0100000
+#define ADDR_COMPAT_LAYOUT 0x0200000
+#define READ_IMPLIES_EXEC 0x0400000
+#define ADDR_LIMIT_32BIT 0x0800000
+#define SHORT_INODE 0x1000000
+#define WHOLE_SECONDS 0x2000000
+#define STICKY_TIMEOUTS 0x4000000
+#define ADDR_LIMIT_3GB 0x8000000
+#define PERSONALITY_QUERY 0xffffffffUL
+
+struct regs_frame;
+struct seq_file;
+struct module;
+
+typedef void (*handler_t)(int segment, regs_frame *regs);
+
+struct exec_domain {
+	const char *name;
+	handler_t handler;
+	unsigned char pers_low, pers_high;
+	unsigned long *signal_map, *signal_invmap;
+	void *err_map, *socktype_map, *sockopt_map, *af_map;
+	struct module *module;
+	exec_domain *next;
+};
+
+__BEGIN_C
+extern exec_domain default_exec_domain;
+[[nodiscard]] int register_exec_domain(exec_domain *ep);
+[[nodiscard]] int unregister_exec_domain(exec_domain *ep);
+int __set_personality(unsigned int personality);
+long sys_personality(unsigned int personality);
+void default_handler(int segment, regs_frame *regs);
+int execdomains_proc_show(seq_file *m, void *v);
+__END_C

@@ -1,0 +1,67 @@
+#pragma once
+// Sequential files: text files produced record by record by an iterator,
+// buffered so that reads of any size see one consistent stream.
+#include "vorix/compiler.h"
+#include "vorix/list.h"
+#include "vorix/mutex.h"
+#include "vorix/types.h"
+
+struct dentry;
+struct file;
+struct inode;
+struct path;
+struct seq_operations;
+
+struct seq_file {
+	char *buf;
+	size_t size;
+	size_t from;
+	size_t count;
+	loff_t index;
+	loff_t read_pos;
+	u64 version;
+	struct mutex lock;
+	const seq_operations *op;
+	void *private_;
+};
+
+struct seq_operations {
+	void *(*start)(seq_file *m, loff_t *pos);
+	void (*stop)(seq_file *m, void *v);
+	void *(*next)(seq_file *m, void *v, loff_t *pos);
+	int (*show)(seq_file *m, void *v);
+};
+
+#define SEQ_SKIP 1
+#define SEQ_START_TOKEN ((void *)1)
+
+__BEGIN_C
+[[nodiscard]] int seq_open(file *file, const seq_operations *op);
+[[nodiscard]] int seq_open_private(file *file, const seq_operations *op, int psize);
+void *__seq_open_private(file *file, const seq_operations *op, int psize);
+[[nodiscard]] int single_open(file *file, int (*show)(seq_file *m, void *v), void *data);
+ssize_t seq_read(file *file, char *buf, size_t size, loff_t *ppos);
+loff_t seq_lseek(file *file, loff_t offset, int origin);
+int seq_release(inode *inode, file *file);
+int seq_release_private(inode *inode, file *file);
+int single_release(inode *inode, file *file);
+
+int seq_printf(seq_file *m, const char *fmt, ...) __printf(2, 3);
+int seq_puts(seq_file *m, const char *s);
+int seq_putc(seq_file *m, char c);
+int seq_write(seq_file *m, const void *data, size_t len);
+int seq_escape(seq_file *m, const char *s, const char *esc);
+int seq_path(seq_file *m, path *path, const char *esc);
+int seq_path_root(seq_file *m, path *path, struct path *root, const char *esc);
+int seq_dentry(seq_file *m, dentry *dentry, const char *esc);
+int seq_bitmap(seq_file *m, const unsigned long *bits, unsigned int nr_bits);
+int seq_bitmap_list(seq_file *m, const unsigned long *bits, unsigned int nr_bits);
+char *mangle_path(char *s, char *p, const char *esc);
+
+list_head *seq_list_start(list_head *head, loff_t pos);
+list_head *seq_list_start_head(list_head *head, loff_t pos);
+list_head *seq_list_next(void *v, list_head *head, loff_t *ppos);
+list_head *seq_sorted_list_start(list_head *head, loff_t *ppos);
+list_head *seq_sorted_list_start_head(list_head *head, loff_t *ppos);
+list_head *seq_sorted_list_next(void *p, list_head *head, loff_t *ppos);
+__END_C

@@ -1,0 +1,33 @@
+#pragma once
+// What the task-creation, exit and address-space files share.
+#include "vorix/compiler.h"
+#include "vorix/types.h"
+
+struct task_struct;
+struct mm_struct;
+struct kmem_cache;
+
+extern kmem_cache *mm_cachep;
+__BEGIN_C
+extern kmem_cache *sighand_cachep;
+extern kmem_cache *signal_cachep;
+__END_C
+
+// The per-CPU lists of address spaces whose last reference went in a
+// context switch (kernel/fork_mm.cc).
+void init_delayed_drop_lists(void);
+// unshare's context steps (kernel/fork.cc).
+long unshare_contexts(unsigned long unshare_flags);
+
+__BEGIN_C
+void __cleanup_sighand(struct sighand_struct *sighand);
+void __cleanup_signal(struct signal_struct *sig);
+// Namespaces (the signal owner's kernel/nsproxy.cc).
+[[nodiscard]] int copy_namespaces(unsigned long flags, task_struct *tsk);
+void exit_task_namespaces(task_struct *tsk);
+[[nodiscard]] int unshare_nsproxy_namespaces(unsigned long unshare_flags, struct nsproxy **new_nsp,
+					     struct fs_struct *new_fs);
+// The local descriptor table of an address space (arch/x86/kernel/ldt.cc).
+[[nodiscard]] int init_new_context(task_struct *tsk, mm_struct *mm);
+void destroy_context(mm_struct *mm);
+__END_C

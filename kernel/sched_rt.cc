@@ -1,0 +1,746 @@
+// The real-time class: one FIFO list per priority, the head of the
+// strongest non-empty list runs, round-robin tasks rotate every 100
+// ticks. Surplus tasks are pushed to processors running something weaker
+// and strong tasks pulled in before a switch to something weaker, guided
+// by the map of the strongest priority running on each processor.
+#include "kernel/sched_internal.h"
+#include "vorix/bitops.h"
+#include "vorix/bug.h"
+#include "vorix/resource.h"
+#include "vorix/signal.h"
+
+#define DEF_TIMESLICE 100	/* ticks of a round-robin slice */
+
+extern "C" {
+root_domain def_root_domain;
+}
+
+static inline task_struct *rt_task_of(sched_rt_entity *rt_se) { return container_of(rt_se, task_struct, rt); }
+static inline rt_rq *rt_rq_of_se(sched_rt_entity *rt_se) { return rt_se->rt_rq; }
+static inline int rt_se_prio(sched_rt_entity *rt_se) { return rt_task_of(rt_se)->prio; }
+static inline bool on_rt_rq(sched_rt_entity *rt_se) { return !list_empty(&rt_se->run_list); }
+static inline root_domain *rq_rd(rq *rq) { return &def_root_domain; }
+
+static inline void pa_set(unsigned long *bm, int bit) { bm[bit / 64] |= 1UL << (bit % 64); }
+static inline void pa_clear(unsigned long *bm, int bit) { bm[bit / 64] &= ~(1UL << (bit % 64)); }
+static inline bool pa_test(const unsigned long *bm, int bit) { return (bm[bit / 64] >> (bit % 64)) & 1; }
+static int pa_first(const unsigned long *bm, int nbits)
+{
+	for (int w = 0; w * 64 < nbits; w++)
+		if (bm[w])
+			return w * 64 + __builtin_ctzl(bm[w]);
+	return nbits;
+}
+
+// The priority map.
+extern "C" int cpupri_convert(int prio)
+{
+	if (prio == CPUPRI_INVALID)
+		return CPUPRI_INVALID;
+	if (prio == MAX_PRIO)
+		return CPUPRI_IDLE;
+	if (prio >= MAX_RT_PRIO)
+		return CPUPRI_NORMAL;
+	return MAX_RT_PRIO - prio + 1;
+}
+
+extern "C" int cpupri_init(struct cpupri *cp)
+{
+	*cp = {};
+	for (auto &vec : cp->pri_to_cpu)
+		spin_lock_init(&vec.lock);
+	for (int &p : cp->cpu_to_pri)
+		p = CPUPRI_INVALID;
+	return 0;
+}
+
+extern "C" void cpupri_cleanup(struct cpupri *cp) {}
+
+extern "C" void cpupri_set(struct cpupri *cp, int cpu, int newpri)
+{
+	int *currpri = &cp->cpu_to_pri[cpu];
+	int oldpri = *currpri;
+	unsigned long flags;
+
+	newpri = cpupri_convert(newpri);
+	BUG_ON(newpri >= CPUPRI_NR_PRIORITIES);
+	if (newpri == oldpri)
+		return;
+	// Join the new vector before leaving the old one, so that the
+	// processor can be found at all times.
+	if (newpri != CPUPRI_INVALID) {
+		cpupri_vec *vec = &cp->pri_to_cpu[newpri];
+		spin_lock_irqsave(&vec->lock, flags);
+		cpumask_set_cpu((unsigned)cpu, &vec->mask);
+		if (++vec->count == 1)
+			pa_set(cp->pri_active, newpri);
+		spin_unlock_irqrestore(&vec->lock, flags);
+	}
+	if (oldpri != CPUPRI_INVALID) {
+		cpupri_vec *vec = &cp->pri_to_cpu[oldpri];
+		spin_lock_irqsave(&vec->lock, flags);
+		if (!--vec->count)
+			pa_clear(cp->pri_active, oldpri);
+		cpumask_clear_cpu((unsigned)cpu, &vec->mask);
+		spin_unlock_irqrestore(&vec->lock, flags);
+	}
+	*currpri = newpri;
+}
+
+// 1 when an allowed processor runs something weaker than p; the mask gets
+// the allowed processors of the weakest such level.
+extern "C" int cpupri_find(struct cpupri *cp, task_struct *p, cpumask_t *lowest_mask)
+{
+	int task_pri = cpupri_convert(p->prio);
+	for (int idx = 0; idx < task_pri; idx++) {
+		if (!pa_test(cp->pri_active, idx))
+			continue;
+		cpupri_vec *vec = &cp->pri_to_cpu[idx];
+		bool any = false;
+		for (unsigned c = 0; c < NR_CPUS; c++)
+			if (cpumask_test_cpu(c, &vec->mask) && cpumask_test_cpu(c, &p->cpus_allowed))
+				any = true;
+		if (!any)
+			continue;
+		if (lowest_mask) {
+			cpumask_clear(lowest_mask);
+			for (unsigned c = 0; c < NR_CPUS; c++)
+				if (cpumask_test_cpu(c, &vec->mask) && cpumask_test_cpu(c, &p->cpus_allowed))
+					cpumask_set_cpu(c, lowest_mask);
+			// The vector may have emptied meanwhile.
+			if (cpumask_empty(lowest_mask))
+				continue;
+		}
+		return 1;
+	}
+	return 0;
+}
+
+extern "C" void init_rt_rq(rt_rq *rt_rq, rq *rq)
+{
+	for (int i = 0; i < MAX_RT_PRIO; i++) {
+		INIT_LIST_HEAD(&rt_rq->active.queue[i]);
+		pa_clear(rt_rq->active.bitmap, i);
+	}
+	pa_set(rt_rq->active.bitmap, MAX_RT_PRIO);
+	rt_rq->rt_nr_running = 0;
+	rt_rq->highest_prio_curr = MAX_RT_PRIO;
+	rt_rq->highest_prio_next = MAX_RT_PRIO;
+	rt_rq->rt_nr_migratory = 0;
+	rt_rq->rt_nr_total = 0;
+	rt_rq->overloaded = 0;
+	plist_head_init(&rt_rq->pushable_tasks);
+	rt_rq->rt_nr_uninterruptible = 0;
+	rt_rq->rt_nr_boosted = 0;
+	rt_rq->rt_throttled = 0;
+	rt_rq->rt_time = 0;
+	rt_rq->rt_period_start = 0;
+	rt_rq->rq = rq;
+}
+
+extern "C" unsigned long rt_nr_running_cpu(int cpu) { return cpu_rq(cpu)->rt.rt_nr_running; }
+
+// Overload: a processor with a real-time task to spare.
+static void rt_set_overload(rq *rq)
+{
+	cpumask_set_cpu((unsigned)rq->cpu, &rq_rd(rq)->rto_mask);
+	smp_wmb();
+	atomic_inc(&rq_rd(rq)->rto_count);
+}
+
+static void rt_clear_overload(rq *rq)
+{
+	atomic_dec(&rq_rd(rq)->rto_count);
+	cpumask_clear_cpu((unsigned)rq->cpu, &rq_rd(rq)->rto_mask);
+}
+
+static void update_rt_migration(rt_rq *rt_rq)
+{
+	if (rt_rq->rt_nr_migratory && rt_rq->rt_nr_total > 1) {
+		if (!rt_rq->overloaded) {
+			rt_set_overload(rt_rq->rq);
+			rt_rq->overloaded = 1;
+		}
+	} else if (rt_rq->overloaded) {
+		rt_clear_overload(rt_rq->rq);
+		rt_rq->overloaded = 0;
+	}
+}
+
+// The strongest queued task that is not running and may run elsewhere.
+static int next_prio(rq *rq)
+{
+	int best = MAX_RT_PRIO;
+	for (int idx = 0; idx < MAX_RT_PRIO; idx++) {
+		if (!pa_test(rq->rt.active.bitmap, idx))
+			continue;
+		sched_rt_entity *rt_se;
+		list_for_each_entry(rt_se, &rq->rt.active.queue[idx], run_list) {
+			task_struct *p = rt_task_of(rt_se);
+			if (!task_running(rq, p) && p->rt.nr_cpus_allowed > 1)
+				return idx;
+		}
+	}
+	return best;
+}
+
+static void inc_rt_prio(rt_rq *rt_rq, int prio)
+{
+	rq *rq = rt_rq->rq;
+	int prev_prio = rt_rq->highest_prio_curr;
+
+	if (prio < prev_prio) {
+		rt_rq->highest_prio_next = prev_prio;
+		rt_rq->highest_prio_curr = prio;
+		cpupri_set(&rq_rd(rq)->cpupri, rq->cpu, prio);
+	} else if (prio == prev_prio) {
+		rt_rq->highest_prio_next = prio;
+	} else if (prio < rt_rq->highest_prio_next) {
+		rt_rq->highest_prio_next = next_prio(rq);
+	}
+}
+
+static void dec_rt_prio(rt_rq *rt_rq, int prio)
+{
+	rq *rq = rt_rq->rq;
+	int prev_prio = rt_rq->highest_prio_curr;
+
+	if (rt_rq->rt_nr_running) {
+		WARN_ON_AT(prio < prev_prio, "kernel/sched_rt", 721);
+		if (prio == prev_prio)
+			rt_rq->highest_prio_curr = pa_first(rt_rq->active.bitmap, MAX_RT_PRIO + 1);
+		if (prio <= rt_rq->highest_prio_next)
+			rt_rq->highest_prio_next = next_prio(rq);
+	} else {
+		rt_rq->highest_prio_curr = MAX_RT_PRIO;
+		rt_rq->highest_prio_next = MAX_RT_PRIO;
+	}
+	if (rt_rq->highest_prio_curr != prev_prio)
+		cpupri_set(&rq_rd(rq)->cpupri, rq->cpu, rt_rq->highest_prio_curr);
+}
+
+static bool rt_se_boosted(sched_rt_entity *rt_se)
+{
+	task_struct *p = rt_task_of(rt_se);
+	return p->prio != p->normal_prio;
+}
+
+static void __enqueue_rt_entity(sched_rt_entity *rt_se, bool head)
+{
+	rt_rq *rt_rq = rt_rq_of_se(rt_se);
+	int prio = rt_se_prio(rt_se);
+	list_head *queue = &rt_rq->active.queue[prio];
+
+	if (head)
+		list_add(&rt_se->run_list, queue);
+	else
+		list_add_tail(&rt_se->run_list, queue);
+	pa_set(rt_rq->active.bitmap, prio);
+
+	rt_rq->rt_nr_running++;
+	inc_rt_prio(rt_rq, prio);
+	rt_rq->rt_nr_total++;
+	if (rt_se->nr_cpus_allowed > 1)
+		rt_rq->rt_nr_migratory++;
+	update_rt_migration(rt_rq);
+	if (rt_se_boosted(rt_se))
+		rt_rq->rt_nr_boosted++;
+}
+
+static void __dequeue_rt_entity(sched_rt_entity *rt_se)
+{
+	rt_rq *rt_rq = rt_rq_of_se(rt_se);
+	int prio = rt_se_prio(rt_se);
+
+	list_del_init(&rt_se->run_list);
+	if (list_empty(&rt_rq->active.queue[prio]))
+		pa_clear(rt_rq->active.bitmap, prio);
+
+	WARN_ON_AT(!rt_rq->rt_nr_running, "kernel/sched_rt", 798);
+	rt_rq->rt_nr_running--;
+	dec_rt_prio(rt_rq, prio);
+	rt_rq->rt_nr_total--;
+	if (rt_se->nr_cpus_allowed > 1)
+		rt_rq->rt_nr_migratory--;
+	update_rt_migration(rt_rq);
+	if (rt_se_boosted(rt_se) && rt_rq->rt_nr_boosted)
+		rt_rq->rt_nr_boosted--;
+}
+
+static void enqueue_pushable_task(rq *rq, task_struct *p)
+{
+	plist_del(&p->pushable_tasks, &rq->rt.pushable_tasks);
+	plist_node_init(&p->pushable_tasks, p->prio);
+	plist_add(&p->pushable_tasks, &rq->rt.pushable_tasks);
+}
+
+static void dequeue_pushable_task(rq *rq, task_struct *p) { plist_del(&p->pushable_tasks, &rq->rt.pushable_tasks); }
+
+// A new budget period: the used time is forgotten and a throttled queue
+// may run again.
+static bool rt_period_refresh(rt_rq *rt_rq, u64 now)
+{
+	u64 period = (u64)sysctl_sched_rt_period * 1000;
+	if (now - rt_rq->rt_period_start < period)
+		return false;
+	rt_rq->rt_period_start = now;
+	rt_rq->rt_time = 0;
+	if (rt_rq->rt_throttled) {
+		rt_rq->rt_throttled = 0;
+		return true;
+	}
+	return false;
+}
+
+// Charges real-time run time; past the budget the queue is throttled so
+// that other classes get the rest of the period.
+static void sched_rt_runtime_charge(rq *rq, u64 delta)
+{
+	if (sysctl_sched_rt_runtime < 0)
+		return;
+	rt_rq *rt_rq = &rq->rt;
+	rt_period_refresh(rt_rq, rq->clock);
+	rt_rq->rt_time += delta;
+	if (!rt_rq->rt_throttled && rt_rq->rt_time > (u64)sysctl_sched_rt_runtime * 1000) {
+		rt_rq->rt_throttled = 1;
+		resched_task(rq->curr);
+	}
+}
+
+extern "C" void rt_throttle_tick(rq *rq)
+{
+	if (rt_period_refresh(&rq->rt, rq->clock) && rq->rt.rt_nr_running)
+		resched_task(rq->curr);
+}
+
+static void update_curr_rt(rq *rq)
+{
+	task_struct *curr = rq->curr;
+	if (curr->sched_class != &rt_sched_class)
+		return;
+	s64 delta = (s64)(rq->clock - curr->se.exec_start);
+	if (delta < 0)
+		delta = 0;
+	if ((u64)delta > curr->se.exec_max)
+		curr->se.exec_max = (u64)delta;
+	curr->se.sum_exec_runtime += (u64)delta;
+	curr->se.exec_start = rq->clock;
+	rq->rt_avg += (u64)delta;
+	sched_rt_runtime_charge(rq, (u64)delta);
+}
+
+static void enqueue_task_rt(rq *rq, task_struct *p, int wakeup, bool head)
+{
+	sched_rt_entity *rt_se = &p->rt;
+	if (wakeup)
+		rt_se->timeout = 0;
+	if (p->state == TASK_UNINTERRUPTIBLE && rq->rt.rt_nr_uninterruptible)
+		rq->rt.rt_nr_uninterruptible--;
+	if (on_rt_rq(rt_se))
+		__dequeue_rt_entity(rt_se);
+	__enqueue_rt_entity(rt_se, head);
+	if (!task_current(rq, p) && p->rt.nr_cpus_allowed > 1)
+		enqueue_pushable_task(rq, p);
+}
+
+static void dequeue_task_rt(rq *rq, task_struct *p, int sleep)
+{
+	update_curr_rt(rq);
+	if (p->state == TASK_UNINTERRUPTIBLE)
+		rq->rt.rt_nr_uninterruptible++;
+	if (on_rt_rq(&p->rt))
+		__dequeue_rt_entity(&p->rt);
+	dequeue_pushable_task(rq, p);
+}
+
+static void requeue_task_rt(rq *rq, task_struct *p, bool head)
+{
+	sched_rt_entity *rt_se = &p->rt;
+	if (on_rt_rq(rt_se)) {
+		list_head *queue = &rt_rq_of_se(rt_se)->active.queue[rt_se_prio(rt_se)];
+		if (head)
+			list_move(&rt_se->run_list, queue);
+		else
+			list_move_tail(&rt_se->run_list, queue);
+	}
+}
+
+static void yield_task_rt(rq *rq) { requeue_task_rt(rq, rq->curr, false); }
+
+static int find_lowest_rq(task_struct *task);
+
+static void check_preempt_equal_prio(rq *rq, task_struct *p)
+{
+	if (rq->curr->rt.nr_cpus_allowed == 1)
+		return;
+	if (p->rt.nr_cpus_allowed != 1 && cpupri_find(&rq_rd(rq)->cpupri, p, nullptr))
+		return;
+	if (!cpupri_find(&rq_rd(rq)->cpupri, rq->curr, nullptr))
+		return;
+	// The current task can go elsewhere and p cannot: p runs here.
+	requeue_task_rt(rq, p, true);
+	resched_task(rq->curr);
+}
+
+static void check_preempt_curr_rt(rq *rq, task_struct *p, int flags)
+{
+	if (rq->rt.rt_throttled)
+		return;
+	if (p->prio < rq->curr->prio) {
+		resched_task(rq->curr);
+		return;
+	}
+	if (p->prio == rq->curr->prio && !test_tsk_need_resched(rq->curr))
+		check_preempt_equal_prio(rq, p);
+}
+
+static task_struct *pick_next_task_rt(rq *rq)
+{
+	rt_rq *rt_rq = &rq->rt;
+	if (!rt_rq->rt_nr_running)
+		return nullptr;
+	rt_period_refresh(rt_rq, rq->clock);
+	if (rt_rq->rt_throttled)
+		return nullptr;
+	int idx = pa_first(rt_rq->active.bitmap, MAX_RT_PRIO + 1);
+	BUG_ON(idx >= MAX_RT_PRIO);
+	sched_rt_entity *rt_se = list_first_entry(&rt_rq->active.queue[idx], sched_rt_entity, run_list);
+	task_struct *p = rt_task_of(rt_se);
+	p->se.exec_start = rq->clock;
+	dequeue_pushable_task(rq, p);
+	rq->post_schedule = !plist_head_empty(&rq->rt.pushable_tasks);
+	return p;
+}
+
+static void put_prev_task_rt(rq *rq, task_struct *p)
+{
+	update_curr_rt(rq);
+	p->se.exec_start = 0;
+	if (on_rt_rq(&p->rt) && p->rt.nr_cpus_allowed > 1)
+		enqueue_pushable_task(rq, p);
+}
+
+static int select_task_rq_rt(task_struct *p, int sd_flag, int flags)
+{
+	int cpu = task_cpu(p);
+	if (sd_flag != SD_BALANCE_WAKE)
+		return smp_processor_id();
+	rq *rq = cpu_rq(cpu);
+	if (unlikely(rt_task(rq->curr)) && p->rt.nr_cpus_allowed > 1) {
+		int target = find_lowest_rq(p);
+		return target == -1 ? cpu : target;
+	}
+	int this_cpu = smp_processor_id();
+	if (rt_task(p) && !rt_task(rq->curr) && cpumask_test_cpu((unsigned)this_cpu, &p->cpus_allowed))
+		return this_cpu;
+	return cpu;
+}
+
+static int find_lowest_rq(task_struct *task)
+{
+	cpumask_t lowest_mask;
+	int this_cpu = smp_processor_id();
+	int cpu = task_cpu(task);
+
+	if (task->rt.nr_cpus_allowed == 1)
+		return -1;
+	if (!cpupri_find(&def_root_domain.cpupri, task, &lowest_mask))
+		return -1;
+	if (cpumask_test_cpu((unsigned)cpu, &lowest_mask))
+		return cpu;
+	if (cpumask_test_cpu((unsigned)this_cpu, &lowest_mask))
+		return this_cpu;
+	for (unsigned c = 0; c < NR_CPUS; c++)
+		if (cpumask_test_cpu(c, &lowest_mask))
+			return (int)c;
+	return -1;
+}
+
+// Moves p from src to dst; both locks held.
+static void move_task(rq *src, task_struct *p, rq *dst)
+{
+	deactivate_task(src, p, 0);
+	set_task_cpu(p, (unsigned)dst->cpu);
+	activate_task(dst, p, 0);
+}
+
+static task_struct *pick_next_pushable_task(rq *rq)
+{
+	if (plist_head_empty(&rq->rt.pushable_tasks))
+		return nullptr;
+	task_struct *p = plist_first_entry(&rq->rt.pushable_tasks, task_struct, pushable_tasks);
+	BUG_ON(rq->cpu != task_cpu(p));
+	BUG_ON(task_current(rq, p));
+	BUG_ON(p->rt.nr_cpus_allowed <= 1);
+	BUG_ON(!rt_task(p));
+	return p;
+}
+
+static rq *find_lock_lowest_rq(task_struct *task, rq *rq)
+{
+	for (int tries = 0; tries < 3; tries++) {
+		int cpu = find_lowest_rq(task);
+		if (cpu == -1 || cpu == rq->cpu)
+			return nullptr;
+		struct rq *lowest_rq = cpu_rq(cpu);
+		if (double_lock_balance(rq, lowest_rq)) {
+			// The lock was dropped: the task may have moved meanwhile.
+			if (task_rq(task) != rq || !cpumask_test_cpu((unsigned)lowest_rq->cpu, &task->cpus_allowed) ||
+			    task_running(rq, task) || !on_rt_rq(&task->rt)) {
+				double_unlock_balance(rq, lowest_rq);
+				return nullptr;
+			}
+		}
+		if (lowest_rq->rt.highest_prio_curr > task->prio)
+			return lowest_rq;
+		double_unlock_balance(rq, lowest_rq);
+	}
+	return nullptr;
+}
+
+static int push_rt_task(rq *rq)
+{
+	if (!rq->rt.overloaded)
+		return 0;
+	task_struct *next_task = pick_next_pushable_task(rq);
+	if (!next_task)
+		return 0;
+retry:
+	if (unlikely(next_task == rq->curr)) {
+		WARN_ON_AT(1, "kernel/sched_rt", 1395);
+		return 0;
+	}
+	if (unlikely(next_task->prio < rq->curr->prio)) {
+		resched_task(rq->curr);
+		return 0;
+	}
+	get_task_struct(next_task);
+	struct rq *lowest_rq = find_lock_lowest_rq(next_task, rq);
+	if (!lowest_rq) {
+		task_struct *task = pick_next_pushable_task(rq);
+		if (task_cpu(next_task) == rq->cpu && task == next_task) {
+			// Nowhere to go: the others will pull it when they can.
+			dequeue_pushable_task(rq, next_task);
+			put_task_struct(next_task);
+			return 0;
+		}
+		put_task_struct(next_task);
+		if (!task)
+			return 0;
+		next_task = task;
+		goto retry;
+	}
+	move_task(rq, next_task, lowest_rq);
+	resched_task(lowest_rq->curr);
+	double_unlock_balance(rq, lowest_rq);
+	put_task_struct(next_task);
+	return 1;
+}
+
+static void push_rt_tasks(rq *rq)
+{
+	while (push_rt_task(rq))
+		;
+}
+
+static task_struct *pick_next_highest_task_rt(rq *rq, int cpu)
+{
+	for (int idx = 0; idx < MAX_RT_PRIO; idx++) {
+		if (!pa_test(rq->rt.active.bitmap, idx))
+			continue;
+		sched_rt_entity *rt_se;
+		list_for_each_entry(rt_se, &rq->rt.active.queue[idx], run_list) {
+			task_struct *p = rt_task_of(rt_se);
+			if (!task_running(rq, p) && cpumask_test_cpu((unsigned)cpu, &p->cpus_allowed) &&
+			    p->rt.nr_cpus_allowed > 1)
+				return p;
+		}
+	}
+	return nullptr;
+}
+
+static int pull_rt_task(rq *this_rq)
+{
+	int this_cpu = this_rq->cpu, ret = 0;
+	if (!atomic_read(&def_root_domain.rto_count))
+		return 0;
+	for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
+		if ((int)cpu == this_cpu || !cpumask_test_cpu(cpu, &def_root_domain.rto_mask))
+			continue;
+		rq *src_rq = cpu_rq((int)cpu);
+		if (src_rq->rt.highest_prio_next >= this_rq->rt.highest_prio_curr)
+			continue;
+		double_lock_balance(this_rq, src_rq);
+		if (src_rq->rt.rt_nr_running > 1) {
+			task_struct *p = pick_next_highest_task_rt(src_rq, this_cpu);
+			if (p && p->prio < this_rq->rt.highest_prio_curr) {
+				WARN_ON_AT(p == src_rq->curr, "kernel/sched_rt", 1515);
+				WARN_ON_AT(!on_rt_rq(&p->rt), "kernel/sched_rt", 1516);
+				// A task stronger than its processor's current one is
+				// about to run there anyway.
+				if (p->prio >= src_rq->curr->prio) {
+					move_task(src_rq, p, this_rq);
+					ret = 1;
+				}
+			}
+		}
+		double_unlock_balance(this_rq, src_rq);
+	}
+	return ret;
+}
+
+static void pre_schedule_rt(rq *rq, task_struct *prev)
+{
+	if (unlikely(rt_task(prev)) && rq->rt.highest_prio_curr > prev->prio)
+		pull_rt_task(rq);
+}
+
+static void post_schedule_rt(rq *rq) { push_rt_tasks(rq); }
+
+static void task_wake_up_rt(rq *rq, task_struct *p)
+{
+	if (!task_running(rq, p) && !test_tsk_need_resched(rq->curr) && !plist_head_empty(&rq->rt.pushable_tasks) &&
+	    p->rt.nr_cpus_allowed > 1)
+		push_rt_tasks(rq);
+}
+
+static void set_cpus_allowed_rt(task_struct *p, const cpumask *new_mask)
+{
+	int weight = (int)cpumask_weight(new_mask);
+	BUG_ON(!rt_task(p));
+	if (on_rt_rq(&p->rt) && weight != p->rt.nr_cpus_allowed) {
+		rq *rq = task_rq(p);
+		if (!task_current(rq, p)) {
+			dequeue_pushable_task(rq, p);
+			if (weight > 1)
+				enqueue_pushable_task(rq, p);
+		}
+		if (p->rt.nr_cpus_allowed <= 1 && weight > 1) {
+			rq->rt.rt_nr_migratory++;
+		} else if (p->rt.nr_cpus_allowed > 1 && weight <= 1) {
+			BUG_ON(!rq->rt.rt_nr_migratory);
+			rq->rt.rt_nr_migratory--;
+		}
+		update_rt_migration(&rq->rt);
+	}
+	cpumask_copy(&p->cpus_allowed, new_mask);
+	p->rt.nr_cpus_allowed = weight;
+}
+
+static void rq_online_rt(rq *rq)
+{
+	if (rq->rt.overloaded)
+		rt_set_overload(rq);
+	cpupri_set(&def_root_domain.cpupri, rq->cpu, rq->rt.highest_prio_curr);
+}
+
+static void rq_offline_rt(rq *rq)
+{
+	if (rq->rt.overloaded)
+		rt_clear_overload(rq);
+	cpupri_set(&def_root_domain.cpupri, rq->cpu, CPUPRI_INVALID);
+}
+
+static void set_curr_task_rt(rq *rq)
+{
+	task_struct *p = rq->curr;
+	p->se.exec_start = rq->clock;
+	dequeue_pushable_task(rq, p);
+}
+
+static void watchdog(rq *rq, task_struct *p)
+{
+	unsigned long soft = p->signal ? p->signal->rlim[RLIMIT_RTTIME].rlim_cur : RLIM_INFINITY;
+	if (soft != RLIM_INFINITY) {
+		unsigned long hard = p->signal->rlim[RLIMIT_RTTIME].rlim_max;
+		unsigned long limit = soft < hard ? soft : hard;
+		p->rt.timeout++;
+		// The CPU-time timers that would signal the task are not built.
+		(void)limit;
+	}
+}
+
+static void task_tick_rt(rq *rq, task_struct *p, int queued)
+{
+	update_curr_rt(rq);
+	watchdog(rq, p);
+	if (p->policy != SCHED_RR)
+		return;
+	if (--p->rt.time_slice)
+		return;
+	p->rt.time_slice = DEF_TIMESLICE;
+	// Only rotate when someone else shares the priority.
+	if (p->rt.run_list.prev != p->rt.run_list.next) {
+		requeue_task_rt(rq, p, false);
+		set_tsk_need_resched(p);
+	}
+}
+
+static void switched_from_rt(rq *rq, task_struct *p, int running)
+{
+	if (!rq->rt.rt_nr_running)
+		pull_rt_task(rq);
+}
+
+static void switched_to_rt(rq *rq, task_struct *p, int running)
+{
+	if (running)
+		return;
+	int check_resched = 1;
+	if (rq->rt.overloaded && push_rt_task(rq) && rq != task_rq(p))
+		check_resched = 0;
+	if (check_resched && p->prio < rq->curr->prio)
+		resched_task(rq->curr);
+}
+
+static void prio_changed_rt(rq *rq, task_struct *p, int oldprio, int running)
+{
+	if (running) {
+		if (oldprio < p->prio)
+			pull_rt_task(rq);
+		if (p->prio > rq->rt.highest_prio_curr && rq->curr == p)
+			resched_task(p);
+	} else if (p->prio < rq->curr->prio) {
+		resched_task(rq->curr);
+	}
+}
+
+static unsigned int get_rr_interval_rt(task_struct *task) { return task->policy == SCHED_RR ? DEF_TIMESLICE : 0; }
+
+static unsigned long load_balance_rt(rq *this_rq, int this_cpu, rq *busiest, unsigned long max_load_move,
+				     sched_domain *sd, enum cpu_idle_type idle, int *all_pinned, int *this_best_prio)
+{
+	return 0;
+}
+
+static int move_one_task_rt(rq *this_rq, int this_cpu, rq *busiest, sched_domain *sd, enum cpu_idle_type idle)
+{
+	return 0;
+}
+
+extern "C" const sched_class rt_sched_class = {
+	.next = &fair_sched_class,
+	.enqueue_task = enqueue_task_rt,
+	.dequeue_task = dequeue_task_rt,
+	.yield_task = yield_task_rt,
+	.check_preempt_curr = check_preempt_curr_rt,
+	.pick_next_task = pick_next_task_rt,
+	.put_prev_task = put_prev_task_rt,
+	.select_task_rq = select_task_rq_rt,
+	.load_balance = load_balance_rt,
+	.move_one_task = move_one_task_rt,
+	.pre_schedule = pre_schedule_rt,
+	.post_schedule = post_schedule_rt,
+	.task_wake_up = task_wake_up_rt,
+	.set_cpus_allowed = set_cpus_allowed_rt,
+	.rq_online = rq_online_rt,
+	.rq_offline = rq_offline_rt,
+	.set_curr_task = set_curr_task_rt,
+	.task_tick = task_tick_rt,
+	.task_fork = nullptr,
+	.switched_from = switched_from_rt,
+	.switched_to = switched_to_rt,
+	.prio_changed = prio_changed_rt,
+	.get_rr_interval = get_rr_interval_rt,
+	.moved_group = nullptr,
+};

@@ -1,0 +1,328 @@
+// Reaching user pages from the kernel: page lookup and pinning with
+// faulting, remote access to another process, pre-faulting, and the
+// driver operations that place raw frames or kernel pages in a region.
+#include "asm/pgtable_user.h"
+#include "vorix/bug.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/mm.h"
+#include "vorix/rmap.h"
+#include "vorix/sched.h"
+#include "vorix/spinlock.h"
+#include "vorix/string.h"
+#include "mm/vm_deps.h"
+#include "mm/vm_internal.h"
+
+pud_t *vm_pud_alloc(mm_struct *mm, pgd_t *pgd, unsigned long a);
+pmd_t *vm_pmd_alloc(mm_struct *mm, pud_t *pud, unsigned long a);
+pte_t *vm_pte_alloc_map_lock(mm_struct *mm, pmd_t *pmd, unsigned long a, spinlock_t **ptlp);
+
+extern "C" page *follow_page(vm_area_struct *vma, unsigned long address, unsigned int flags)
+{
+	mm_struct *mm = vma->vm_mm;
+	spinlock_t *ptl;
+	page *pg;
+
+	pgd_t *pgd = pgd_offset(mm, address);
+	if (pgd_none(*pgd) || pgd_bad(*pgd))
+		goto no_page_table;
+	{
+		pud_t *pud = pud_offset(pgd, address);
+		if (pud_none(*pud) || pud_large(*pud) || pud_bad(*pud))
+			goto no_page_table;
+		pmd_t *pmd = pmd_offset(pud, address);
+		if (pmd_none(*pmd) || pmd_large(*pmd) || pmd_bad(*pmd))
+			goto no_page_table;
+
+		ptl = pte_lockptr(mm, pmd);
+		spin_lock(ptl);
+		pte_t *ptep = pte_offset_map(pmd, address);
+		pte_t pte = *ptep;
+		if (!pte_present(pte)) {
+			spin_unlock(ptl);
+			if (!pte_none(pte))
+				return nullptr;
+			goto no_page_table;
+		}
+		if ((flags & FOLL_WRITE) && !pte_write(pte)) {
+			spin_unlock(ptl);
+			return nullptr;
+		}
+		pg = vm_normal_page(vma, address, pte);
+		if (unlikely(!pg)) {
+			if ((flags & FOLL_DUMP) || pte_pfn(pte) != zero_pfn) {
+				spin_unlock(ptl);
+				return (page *)ERR_PTR(-EFAULT);
+			}
+			pg = pfn_to_page(zero_pfn);
+		}
+		if (flags & FOLL_GET)
+			get_page(pg);
+		if (flags & FOLL_TOUCH) {
+			if ((flags & FOLL_WRITE) && !pte_dirty(pte) && !PageDirty(pg))
+				set_page_dirty(pg);
+			mark_page_accessed(pg);
+		}
+		spin_unlock(ptl);
+		return pg;
+	}
+
+no_page_table:
+	// A core dump leaves untouched anonymous memory as a hole.
+	if ((flags & FOLL_DUMP) && (!vma->vm_ops || !vma->vm_ops->fault))
+		return (page *)ERR_PTR(-EFAULT);
+	return nullptr;
+}
+
+// The vsyscall gate page: looked up in the tables, never faulted.
+static int gate_page(task_struct *tsk, mm_struct *mm, unsigned long start, unsigned int gup_flags,
+		     page **pages, vm_area_struct **vmas, int i)
+{
+	vm_area_struct *gate = get_gate_vma(tsk);
+	if (!gate || (gup_flags & FOLL_WRITE))
+		return i ? i : -EFAULT;
+	pgd_t *pgd = start > TASK_SIZE_64 ? pgd_offset_k(start) : pgd_offset(mm, start);
+	BUG_ON(pgd_none(*pgd));
+	pud_t *pud = pud_offset(pgd, start);
+	BUG_ON(pud_none(*pud));
+	pmd_t *pmd = pmd_offset(pud, start);
+	if (pmd_none(*pmd))
+		return i ? i : -EFAULT;
+	pte_t pte = *pte_offset_map(pmd, start);
+	if (pte_none(pte))
+		return i ? i : -EFAULT;
+	if (pages) {
+		page *pg = vm_normal_page(gate, start, pte);
+		if (!pg) {
+			if (!(gup_flags & FOLL_DUMP) && pte_pfn(pte) == zero_pfn)
+				pg = pfn_to_page(zero_pfn);
+			else
+				return i ? i : -EFAULT;
+		}
+		pages[i] = pg;
+		get_page(pg);
+	}
+	if (vmas)
+		vmas[i] = gate;
+	return i + 1;
+}
+
+extern "C" int __get_user_pages(task_struct *tsk, mm_struct *mm, unsigned long start, int nr_pages,
+				unsigned int gup_flags, page **pages, vm_area_struct **vmas)
+{
+	if (nr_pages <= 0)
+		return 0;
+
+	unsigned long vm_flags = (gup_flags & FOLL_WRITE) ? (VM_WRITE | VM_MAYWRITE) : (VM_READ | VM_MAYREAD);
+	vm_flags &= (gup_flags & FOLL_FORCE) ? (VM_MAYREAD | VM_MAYWRITE) : (VM_READ | VM_WRITE);
+
+	int i = 0;
+	do {
+		vm_area_struct *vma = find_extend_vma(mm, start);
+		if (!vma && in_gate_area && in_gate_area(tsk, start)) {
+			int r = gate_page(tsk, mm, start, gup_flags, pages, vmas, i);
+			if (r <= i)
+				return r;
+			i = r;
+			start += PAGE_SIZE;
+			nr_pages--;
+			continue;
+		}
+		if (!vma || (vma->vm_flags & (VM_IO | VM_PFNMAP)) || !(vm_flags & vma->vm_flags))
+			return i ? i : -EFAULT;
+		if (vma->vm_flags & VM_HUGETLB)
+			return i ? i : -EFAULT;	/* no huge-page regions are built */
+
+		unsigned int foll_flags = gup_flags;
+		do {
+			if (unlikely(fatal_signal_pending(current)))
+				return i ? i : -ERESTARTSYS;
+			cond_resched();
+
+			page *pg;
+			while (!(pg = follow_page(vma, start, foll_flags))) {
+				int ret = handle_mm_fault(mm, vma, start,
+							  (foll_flags & FOLL_WRITE) ? FAULT_FLAG_WRITE : 0);
+				if (ret & VM_FAULT_ERROR) {
+					if (ret & VM_FAULT_OOM)
+						return i ? i : -ENOMEM;
+					if (ret & (VM_FAULT_HWPOISON | VM_FAULT_SIGBUS))
+						return i ? i : -EFAULT;
+					BUG();
+				}
+				if (ret & VM_FAULT_MAJOR)
+					tsk->maj_flt++;
+				else
+					tsk->min_flt++;
+				// A forced write broke copy-on-write into a page the
+				// region may not write: take the private copy as it is.
+				if ((ret & VM_FAULT_WRITE) && !(vma->vm_flags & VM_WRITE))
+					foll_flags &= ~FOLL_WRITE;
+				cond_resched();
+			}
+			if (IS_ERR(pg))
+				return i ? i : (int)PTR_ERR(pg);
+			if (pages)
+				pages[i] = pg;
+			if (vmas)
+				vmas[i] = vma;
+			i++;
+			start += PAGE_SIZE;
+			nr_pages--;
+		} while (nr_pages && start < vma->vm_end);
+	} while (nr_pages);
+	return i;
+}
+
+extern "C" int get_user_pages(task_struct *tsk, mm_struct *mm, unsigned long start, int nr_pages,
+			      int write, int force, page **pages, vm_area_struct **vmas)
+{
+	unsigned int flags = FOLL_TOUCH;
+	if (pages)
+		flags |= FOLL_GET;
+	if (write)
+		flags |= FOLL_WRITE;
+	if (force)
+		flags |= FOLL_FORCE;
+	return __get_user_pages(tsk, mm, start, nr_pages, flags, pages, vmas);
+}
+
+extern "C" page *get_dump_page(unsigned long addr)
+{
+	vm_area_struct *vma;
+	page *pg;
+	if (__get_user_pages(current, current->mm, addr, 1, FOLL_FORCE | FOLL_DUMP | FOLL_GET, &pg,
+			     &vma) < 1)
+		return nullptr;
+	return pg;
+}
+
+extern "C" int make_pages_present(unsigned long addr, unsigned long end)
+{
+	vm_area_struct *vma = find_vma(current->mm, addr);
+	if (!vma)
+		return -ENOMEM;
+	int write = (vma->vm_flags & VM_WRITE) != 0;
+	BUG_ON(addr >= end);
+	BUG_ON(end > vma->vm_end);
+	int len = (int)(((end + PAGE_SIZE - 1) >> PAGE_SHIFT) - (addr >> PAGE_SHIFT));
+	int ret = get_user_pages(current, current->mm, addr, len, write, 0, nullptr, nullptr);
+	if (ret < 0)
+		return ret;
+	return ret == len ? 0 : -EFAULT;
+}
+
+extern "C" int access_process_vm(task_struct *tsk, unsigned long addr, void *buf, int len, int write)
+{
+	mm_struct *mm = get_task_mm(tsk);
+	if (!mm)
+		return 0;
+	char *p = (char *)buf;
+	int done = 0;
+
+	down_read(&mm->mmap_sem);
+	while (len) {
+		page *pg = nullptr;
+		vm_area_struct *vma;
+		int bytes;
+		int ret = get_user_pages(tsk, mm, addr, 1, write, 1, &pg, &vma);
+		if (ret <= 0) {
+			vma = find_vma(mm, addr);
+			if (!vma || vma->vm_start > addr || !vma->vm_ops || !vma->vm_ops->access)
+				break;
+			bytes = vma->vm_ops->access(vma, addr, p, len, write);
+			if (bytes <= 0)
+				break;
+		} else {
+			unsigned long offset = addr & (PAGE_SIZE - 1);
+			bytes = len;
+			if ((unsigned long)bytes > PAGE_SIZE - offset)
+				bytes = (int)(PAGE_SIZE - offset);
+			char *maddr = (char *)page_address(pg);
+			if (write) {
+				memcpy(maddr + offset, p, (size_t)bytes);
+				set_page_dirty(pg);
+			} else {
+				memcpy(p, maddr + offset, (size_t)bytes);
+			}
+			put_page(pg);
+		}
+		len -= bytes;
+		p += bytes;
+		addr += (unsigned long)bytes;
+		done += bytes;
+	}
+	up_read(&mm->mmap_sem);
+	mmput(mm);
+	return done;
+}
+
+// ---- driver insertions ----
+
+static bool is_cow_mapping(unsigned long flags) { return (flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE; }
+
+static pte_t *get_locked_pte(mm_struct *mm, unsigned long addr, spinlock_t **ptl)
+{
+	pgd_t *pgd = pgd_offset(mm, addr);
+	pud_t *pud = vm_pud_alloc(mm, pgd, addr);
+	if (!pud)
+		return nullptr;
+	pmd_t *pmd = vm_pmd_alloc(mm, pud, addr);
+	if (!pmd)
+		return nullptr;
+	return vm_pte_alloc_map_lock(mm, pmd, addr, ptl);
+}
+
+extern "C" int vm_insert_page(vm_area_struct *vma, unsigned long addr, page *pg)
+{
+	if (addr < vma->vm_start || addr >= vma->vm_end)
+		return -EFAULT;
+	if (!page_count(pg))
+		return -EINVAL;
+	vma->vm_flags |= VM_INSERTPAGE;
+	if (PageAnon(pg))
+		return -EINVAL;
+	spinlock_t *ptl;
+	pte_t *pte = get_locked_pte(vma->vm_mm, addr, &ptl);
+	if (!pte)
+		return -ENOMEM;
+	int ret = -EBUSY;
+	if (pte_none(*pte)) {
+		get_page(pg);
+		atomic64_add(1, &vma->vm_mm->file_rss);
+		page_add_file_rmap(pg);
+		set_pte(pte, mk_pte(pg, vma->vm_page_prot));
+		ret = 0;
+	}
+	spin_unlock(ptl);
+	return ret;
+}
+
+extern "C" int remap_pfn_range(vm_area_struct *vma, unsigned long addr, unsigned long pfn,
+			       unsigned long size, pgprot_t prot)
+{
+	mm_struct *mm = vma->vm_mm;
+	unsigned long end = addr + PAGE_ALIGN(size);
+
+	if (addr == vma->vm_start && end == vma->vm_end) {
+		vma->vm_pgoff = pfn;
+		vma->vm_flags |= VM_PFN_AT_MMAP;
+	} else if (is_cow_mapping(vma->vm_flags)) {
+		return -EINVAL;
+	}
+	// No memory-type tracking is built: the protection stands as given.
+	vma->vm_flags |= VM_IO | VM_RESERVED | VM_PFNMAP;
+
+	BUG_ON(addr >= end);
+	pfn -= addr >> PAGE_SHIFT;
+	for (unsigned long a = addr; a < end; a += PAGE_SIZE) {
+		spinlock_t *ptl;
+		pte_t *pte = get_locked_pte(mm, a, &ptl);
+		if (!pte)
+			return -ENOMEM;
+		BUG_ON(!pte_none(*pte));
+		set_pte(pte, pte_mkspecial(pfn_pte(pfn + (a >> PAGE_SHIFT), prot)));
+		spin_unlock(ptl);
+	}
+	return 0;
+}

@@ -1,0 +1,557 @@
+// Reverse mapping: anon_vma records that list the regions an anonymous
+// page may be mapped in, the per-page map counts, and the walks that
+// find every entry mapping a page (reference tests, cleaning, unmapping,
+// mlock discovery).
+#include "asm/pgalloc.h"
+#include "asm/pgtable_user.h"
+#include "asm/tlbflush.h"
+#include "vorix/bug.h"
+#include "vorix/errno.h"
+#include "vorix/fs.h"
+#include "vorix/mm.h"
+#include "vorix/rcupdate.h"
+#include "vorix/rmap.h"
+#include "vorix/sched.h"
+#include "vorix/slab.h"
+#include "vorix/spinlock.h"
+#include "vorix/vmstat.h"
+#include "mm/vm_deps.h"
+#include "mm/vm_internal.h"
+
+static kmem_cache *anon_vma_cachep;
+
+static bool rmap_page_mapped(page *pg) { return atomic_read(&pg->_mapcount) >= 0; }
+
+// The swap-off list and its lock belong to the swap code; until it
+// exists no swap entry can be written, so nothing reaches here.
+extern "C" spinlock_t mmlist_lock __attribute__((weak));
+
+static void vm_mmlist_add(mm_struct *mm)
+{
+	if (!&mmlist_lock || !list_empty(&mm->mmlist))
+		return;
+	spin_lock(&mmlist_lock);
+	if (list_empty(&mm->mmlist))
+		list_add(&mm->mmlist, &init_mm.mmlist);
+	spin_unlock(&mmlist_lock);
+}
+
+static void anon_vma_ctor(void *data)
+{
+	anon_vma *av = (anon_vma *)data;
+	spin_lock_init(&av->lock);
+	INIT_LIST_HEAD(&av->head);
+}
+
+extern "C" void anon_vma_init(void)
+{
+	anon_vma_cachep = kmem_cache_create("anon_vma", sizeof(anon_vma), 0,
+					    SLAB_DESTROY_BY_RCU | SLAB_PANIC, anon_vma_ctor);
+}
+
+static anon_vma *anon_vma_alloc(void) { return (anon_vma *)kmem_cache_alloc(anon_vma_cachep, GFP_KERNEL); }
+static void anon_vma_free(anon_vma *av) { kmem_cache_free(anon_vma_cachep, av); }
+
+extern "C" int anon_vma_prepare(vm_area_struct *vma)
+{
+	might_sleep();
+	if (likely(vma->anon_vma))
+		return 0;
+
+	mm_struct *mm = vma->vm_mm;
+	anon_vma *allocated = nullptr;
+	anon_vma *av = find_mergeable_anon_vma(vma);
+	if (!av) {
+		av = anon_vma_alloc();
+		if (unlikely(!av))
+			return -ENOMEM;
+		allocated = av;
+	}
+	spin_lock(&av->lock);
+	spin_lock(&mm->page_table_lock);
+	if (likely(!vma->anon_vma)) {
+		vma->anon_vma = av;
+		list_add_tail(&vma->anon_vma_node, &av->head);
+		allocated = nullptr;
+	}
+	spin_unlock(&mm->page_table_lock);
+	spin_unlock(&av->lock);
+	if (unlikely(allocated))
+		anon_vma_free(allocated);
+	return 0;
+}
+
+extern "C" void __anon_vma_merge(vm_area_struct *vma, vm_area_struct *next)
+{
+	BUG_ON(vma->anon_vma != next->anon_vma);
+	list_del(&next->anon_vma_node);
+}
+
+extern "C" void __anon_vma_link(vm_area_struct *vma)
+{
+	if (vma->anon_vma)
+		list_add_tail(&vma->anon_vma_node, &vma->anon_vma->head);
+}
+
+extern "C" void anon_vma_link(vm_area_struct *vma)
+{
+	anon_vma *av = vma->anon_vma;
+	if (!av)
+		return;
+	spin_lock(&av->lock);
+	list_add_tail(&vma->anon_vma_node, &av->head);
+	spin_unlock(&av->lock);
+}
+
+extern "C" void anon_vma_unlink(vm_area_struct *vma)
+{
+	anon_vma *av = vma->anon_vma;
+	if (!av)
+		return;
+	spin_lock(&av->lock);
+	list_del(&vma->anon_vma_node);
+	bool empty = list_empty(&av->head);
+	spin_unlock(&av->lock);
+	if (empty)
+		anon_vma_free(av);
+}
+
+extern "C" anon_vma *page_lock_anon_vma(page *pg)
+{
+	rcu_read_lock();
+	unsigned long am = (unsigned long)READ_ONCE(pg->mapping);
+	if ((am & PAGE_MAPPING_ANON) == 0 || !rmap_page_mapped(pg)) {
+		rcu_read_unlock();
+		return nullptr;
+	}
+	// The record's memory stays an anon_vma until a grace period passes.
+	anon_vma *av = (anon_vma *)(am - PAGE_MAPPING_ANON);
+	spin_lock(&av->lock);
+	return av;
+}
+
+extern "C" void page_unlock_anon_vma(anon_vma *av)
+{
+	spin_unlock(&av->lock);
+	rcu_read_unlock();
+}
+
+// ---- map counts ----
+
+extern "C" void __page_set_anon_rmap(page *pg, vm_area_struct *vma, unsigned long address)
+{
+	anon_vma *av = vma->anon_vma;
+	BUG_ON(!av);
+	pg->mapping = (address_space *)((unsigned long)av + PAGE_MAPPING_ANON);
+	pg->index = linear_page_index(vma, address);
+	__inc_zone_page_state(pg, NR_ANON_PAGES);
+}
+
+extern "C" void page_add_new_anon_rmap(page *pg, vm_area_struct *vma, unsigned long address)
+{
+	SetPageSwapBacked(pg);
+	atomic_set(&pg->_mapcount, 0);
+	__page_set_anon_rmap(pg, vma, address);
+	lru_cache_add_active_or_unevictable(pg, vma);
+}
+
+extern "C" void page_add_anon_rmap(page *pg, vm_area_struct *vma, unsigned long address)
+{
+	if (atomic_inc_and_test(&pg->_mapcount))
+		__page_set_anon_rmap(pg, vma, address);
+}
+
+extern "C" void page_add_file_rmap(page *pg)
+{
+	if (atomic_inc_and_test(&pg->_mapcount))
+		__inc_zone_page_state(pg, NR_FILE_MAPPED);
+}
+
+extern "C" void page_remove_rmap(page *pg)
+{
+	if (atomic_add_return(-1, &pg->_mapcount) >= 0)
+		return;
+	// The mapping stays: the allocator clears it when the page is freed.
+	if (PageAnon(pg))
+		__dec_zone_page_state(pg, NR_ANON_PAGES);
+	else
+		__dec_zone_page_state(pg, NR_FILE_MAPPED);
+}
+
+// ---- lookups ----
+
+static unsigned long vma_address(page *pg, vm_area_struct *vma)
+{
+	unsigned long address = vma->vm_start + ((pg->index - vma->vm_pgoff) << PAGE_SHIFT);
+	if (unlikely(address < vma->vm_start || address >= vma->vm_end))
+		return (unsigned long)-EFAULT;
+	return address;
+}
+
+extern "C" unsigned long page_address_in_vma(page *pg, vm_area_struct *vma)
+{
+	if (PageAnon(pg)) {
+		if ((anon_vma *)((unsigned long)pg->mapping - PAGE_MAPPING_ANON) != vma->anon_vma)
+			return (unsigned long)-EFAULT;
+	} else if (pg->mapping && !(vma->vm_flags & VM_NONLINEAR)) {
+		if (!vma->vm_file || vma->vm_file->f_mapping != pg->mapping)
+			return (unsigned long)-EFAULT;
+	} else {
+		return (unsigned long)-EFAULT;
+	}
+	return vma_address(pg, vma);
+}
+
+extern "C" pte_t *page_check_address(page *pg, mm_struct *mm, unsigned long address,
+				     spinlock_t **ptlp, int sync)
+{
+	pgd_t *pgd = pgd_offset(mm, address);
+	if (!pgd_present(*pgd))
+		return nullptr;
+	pud_t *pud = pud_offset(pgd, address);
+	if (!pud_present(*pud))
+		return nullptr;
+	pmd_t *pmd = pmd_offset(pud, address);
+	if (!pmd_present(*pmd))
+		return nullptr;
+	pte_t *pte = pte_offset_map(pmd, address);
+	if (!sync && !pte_present(*pte))
+		return nullptr;
+	spinlock_t *ptl = pte_lockptr(mm, pmd);
+	spin_lock(ptl);
+	if (pte_present(*pte) && page_to_pfn(pg) == pte_pfn(*pte)) {
+		*ptlp = ptl;
+		return pte;
+	}
+	spin_unlock(ptl);
+	return nullptr;
+}
+
+extern "C" int page_mapped_in_vma(page *pg, vm_area_struct *vma)
+{
+	unsigned long address = vma_address(pg, vma);
+	if (address == (unsigned long)-EFAULT)
+		return 0;
+	spinlock_t *ptl;
+	pte_t *pte = page_check_address(pg, vma->vm_mm, address, &ptl, 1);
+	if (!pte)
+		return 0;
+	spin_unlock(ptl);
+	return 1;
+}
+
+// ---- reference tests ----
+
+static int page_referenced_one(page *pg, vm_area_struct *vma, unsigned int *mapcount,
+			       unsigned long *vm_flags)
+{
+	mm_struct *mm = vma->vm_mm;
+	int referenced = 0;
+	unsigned long address = vma_address(pg, vma);
+	if (address == (unsigned long)-EFAULT)
+		return 0;
+	spinlock_t *ptl;
+	pte_t *pte = page_check_address(pg, mm, address, &ptl, 0);
+	if (!pte)
+		return 0;
+
+	if (vma->vm_flags & VM_LOCKED) {
+		*mapcount = 1;	/* ends the walk */
+		*vm_flags |= VM_LOCKED;
+		goto out_unmap;
+	}
+	if (ptep_clear_flush_young(vma, address, pte) |
+	    (mm->mmu_notifier_mm ? __mmu_notifier_clear_flush_young(mm, address) : 0)) {
+		if (likely(!(vma->vm_flags & VM_SEQ_READ)))
+			referenced++;
+	}
+	(*mapcount)--;
+	if (referenced)
+		*vm_flags |= vma->vm_flags;
+out_unmap:
+	spin_unlock(ptl);
+	return referenced;
+}
+
+static int page_referenced_anon(page *pg, unsigned long *vm_flags)
+{
+	anon_vma *av = page_lock_anon_vma(pg);
+	if (!av)
+		return 0;
+	int referenced = 0;
+	unsigned int mapcount = (unsigned int)page_mapcount(pg);
+	vm_area_struct *vma;
+	list_for_each_entry(vma, &av->head, anon_vma_node) {
+		referenced += page_referenced_one(pg, vma, &mapcount, vm_flags);
+		if (!mapcount)
+			break;
+	}
+	page_unlock_anon_vma(av);
+	return referenced;
+}
+
+static int page_referenced_file(page *pg, unsigned long *vm_flags)
+{
+	address_space *mapping = pg->mapping;
+	unsigned long pgoff = pg->index;
+	int referenced = 0;
+	BUG_ON(PageAnon(pg));
+	BUG_ON(!PageLocked(pg));
+
+	spin_lock(&mapping->i_mmap_lock);
+	unsigned int mapcount = (unsigned int)page_mapcount(pg);
+	vm_area_struct *vma;
+	prio_tree_iter iter;
+	vma_prio_tree_foreach(vma, &iter, &mapping->i_mmap, pgoff, pgoff)
+	{
+		referenced += page_referenced_one(pg, vma, &mapcount, vm_flags);
+		if (!mapcount)
+			break;
+	}
+	spin_unlock(&mapping->i_mmap_lock);
+	return referenced;
+}
+
+extern "C" int page_referenced(page *pg, int is_locked, mem_cgroup *, unsigned long *vm_flags)
+{
+	int referenced = 0;
+	*vm_flags = 0;
+	if (TestClearPageReferenced(pg))
+		referenced++;
+	if (rmap_page_mapped(pg) && pg->mapping) {
+		if (PageAnon(pg)) {
+			referenced += page_referenced_anon(pg, vm_flags);
+		} else if (is_locked) {
+			referenced += page_referenced_file(pg, vm_flags);
+		} else if (!trylock_page(pg)) {
+			referenced++;
+		} else {
+			if (pg->mapping)
+				referenced += page_referenced_file(pg, vm_flags);
+			unlock_page(pg);
+		}
+	}
+	return referenced;
+}
+
+// ---- cleaning shared dirty pages ----
+
+static int page_mkclean_one(page *pg, vm_area_struct *vma)
+{
+	mm_struct *mm = vma->vm_mm;
+	unsigned long address = vma_address(pg, vma);
+	if (address == (unsigned long)-EFAULT)
+		return 0;
+	spinlock_t *ptl;
+	pte_t *pte = page_check_address(pg, mm, address, &ptl, 1);
+	if (!pte)
+		return 0;
+	int ret = 0;
+	if (pte_dirty(*pte) || pte_write(*pte)) {
+		pte_t entry = ptep_get_and_clear(pte);
+		flush_tlb_page(vma, address);
+		mmu_notifier_invalidate_page(mm, address);
+		entry = pte_mkclean(pte_wrprotect(entry));
+		set_pte(pte, entry);
+		ret = 1;
+	}
+	spin_unlock(ptl);
+	return ret;
+}
+
+extern "C" int page_mkclean(page *pg)
+{
+	BUG_ON(!PageLocked(pg));
+	if (!rmap_page_mapped(pg))
+		return 0;
+	address_space *mapping = pg->mapping;
+	if (!mapping || PageAnon(pg) || PageSwapCache(pg))
+		return 0;
+	int ret = 0;
+	unsigned long pgoff = pg->index;
+	vm_area_struct *vma;
+	prio_tree_iter iter;
+	spin_lock(&mapping->i_mmap_lock);
+	vma_prio_tree_foreach(vma, &iter, &mapping->i_mmap, pgoff, pgoff)
+	{
+		if (vma->vm_flags & VM_SHARED)
+			ret += page_mkclean_one(pg, vma);
+	}
+	spin_unlock(&mapping->i_mmap_lock);
+	return ret;
+}
+
+// ---- unmapping ----
+
+static int try_to_unmap_one(page *pg, vm_area_struct *vma, unsigned int flags)
+{
+	mm_struct *mm = vma->vm_mm;
+	int ret = SWAP_AGAIN;
+	unsigned long address = vma_address(pg, vma);
+	if (address == (unsigned long)-EFAULT)
+		return ret;
+	spinlock_t *ptl;
+	pte_t *pte = page_check_address(pg, mm, address, &ptl, 0);
+	if (!pte)
+		return ret;
+
+	if (!(flags & TTU_IGNORE_MLOCK) && (vma->vm_flags & VM_LOCKED)) {
+		ret = SWAP_MLOCK;
+		goto out_unmap;
+	}
+	if (!(flags & TTU_IGNORE_ACCESS)) {
+		if (ptep_clear_flush_young(vma, address, pte) |
+		    (mm->mmu_notifier_mm ? __mmu_notifier_clear_flush_young(mm, address) : 0)) {
+			ret = SWAP_FAIL;
+			goto out_unmap;
+		}
+	}
+	if (PageAnon(pg) && !PageSwapCache(pg)) {
+		// Reclaim puts every anonymous page in the swap cache first;
+		// without a swap entry there is nowhere to leave the page.
+		ret = SWAP_FAIL;
+		goto out_unmap;
+	}
+
+	{
+		pte_t pteval = ptep_get_and_clear(pte);
+		flush_tlb_page(vma, address);
+		mmu_notifier_invalidate_page(mm, address);
+		if (pte_dirty(pteval))
+			set_page_dirty(pg);
+		update_hiwater_rss(mm);
+		if (PageAnon(pg)) {
+			unsigned long entry = page_private(pg);
+			if (swap_duplicate(entry) < 0) {
+				set_pte(pte, pteval);
+				ret = SWAP_FAIL;
+				goto out_unmap;
+			}
+			vm_mmlist_add(mm);
+			atomic64_add(-1, &mm->anon_rss);
+			set_pte(pte, __pte(entry));
+		} else {
+			atomic64_add(-1, &mm->file_rss);
+		}
+		page_remove_rmap(pg);
+		put_page(pg);
+	}
+out_unmap:
+	spin_unlock(ptl);
+	return ret;
+}
+
+// Mlocks a page found in a locked region when its space can be taken.
+static int try_to_mlock_page(page *pg, vm_area_struct *vma)
+{
+	int mlocked = 0;
+	if (down_read_trylock(&vma->vm_mm->mmap_sem)) {
+		if (vma->vm_flags & VM_LOCKED) {
+			mlock_vma_page(pg);
+			mlocked++;
+		}
+		up_read(&vma->vm_mm->mmap_sem);
+	}
+	return mlocked;
+}
+
+static int try_to_unmap_anon(page *pg, unsigned int flags)
+{
+	bool munlock = (flags & TTU_ACTION_MASK) == TTU_MUNLOCK;
+	int ret = munlock ? SWAP_SUCCESS : SWAP_AGAIN;
+	unsigned int mlocked = 0;
+
+	anon_vma *av = page_lock_anon_vma(pg);
+	if (!av)
+		return ret;
+	vm_area_struct *vma;
+	list_for_each_entry(vma, &av->head, anon_vma_node) {
+		if (munlock) {
+			if (!((vma->vm_flags & VM_LOCKED) && page_mapped_in_vma(pg, vma)))
+				continue;
+			ret = SWAP_MLOCK;
+		} else {
+			ret = try_to_unmap_one(pg, vma, flags);
+			if (ret == SWAP_FAIL || !rmap_page_mapped(pg))
+				break;
+		}
+		if (ret == SWAP_MLOCK) {
+			mlocked = try_to_mlock_page(pg, vma);
+			if (mlocked)
+				break;
+		}
+	}
+	page_unlock_anon_vma(av);
+	if (mlocked)
+		ret = SWAP_MLOCK;
+	else if (ret == SWAP_MLOCK)
+		ret = SWAP_AGAIN;
+	return ret;
+}
+
+static int try_to_unmap_file(page *pg, unsigned int flags)
+{
+	address_space *mapping = pg->mapping;
+	unsigned long pgoff = pg->index;
+	bool munlock = (flags & TTU_ACTION_MASK) == TTU_MUNLOCK;
+	int ret = SWAP_AGAIN;
+	unsigned int mlocked = 0;
+	vm_area_struct *vma;
+	prio_tree_iter iter;
+
+	spin_lock(&mapping->i_mmap_lock);
+	vma_prio_tree_foreach(vma, &iter, &mapping->i_mmap, pgoff, pgoff)
+	{
+		if (munlock) {
+			if (!(vma->vm_flags & VM_LOCKED))
+				continue;
+			ret = SWAP_MLOCK;
+		} else {
+			ret = try_to_unmap_one(pg, vma, flags);
+			if (ret == SWAP_FAIL || !rmap_page_mapped(pg))
+				goto out;
+		}
+		if (ret == SWAP_MLOCK) {
+			mlocked = try_to_mlock_page(pg, vma);
+			if (mlocked)
+				goto out;
+		}
+	}
+	if (list_empty(&mapping->i_mmap_nonlinear))
+		goto out;
+
+	list_for_each_entry(vma, &mapping->i_mmap_nonlinear, shared.vm_set.list) {
+		if (munlock && (vma->vm_flags & VM_LOCKED)) {
+			ret = SWAP_MLOCK;
+			goto out;
+		}
+	}
+	// The cluster scan of non-linear regions is not built: such a page
+	// stays mapped for now.
+	if (!munlock)
+		ret = SWAP_FAIL;
+out:
+	spin_unlock(&mapping->i_mmap_lock);
+	if (mlocked)
+		ret = SWAP_MLOCK;
+	else if (ret == SWAP_MLOCK && !munlock)
+		ret = SWAP_AGAIN;
+	return ret;
+}
+
+extern "C" int try_to_unmap(page *pg, unsigned int flags)
+{
+	BUG_ON(!PageLocked(pg));
+	int ret = PageAnon(pg) ? try_to_unmap_anon(pg, flags) : try_to_unmap_file(pg, flags);
+	if (ret != SWAP_MLOCK && !rmap_page_mapped(pg))
+		ret = SWAP_SUCCESS;
+	return ret;
+}
+
+extern "C" int try_to_munlock(page *pg)
+{
+	BUG_ON(!PageLocked(pg) || PageLRU(pg));
+	if (PageAnon(pg))
+		return try_to_unmap_anon(pg, TTU_MUNLOCK);
+	return try_to_unmap_file(pg, TTU_MUNLOCK);
+}

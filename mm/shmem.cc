@@ -1,0 +1,1144 @@
+// tmpfs: a file system whose files live only in the page cache. It serves
+// "tmpfs" mounts, the internal mount behind shared anonymous mappings and
+// System V shared memory, with per-mount page and inode limits. There is
+// no swap yet, so pages stay in memory until their file shrinks or goes.
+#include "vorix/backing-dev.h"
+#include "vorix/bug.h"
+#include "vorix/capability.h"
+#include "vorix/cmdline.h"
+#include "vorix/cred.h"
+#include "vorix/dcache.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/file.h"
+#include "vorix/init.h"
+#include "vorix/mm.h"
+#include "vorix/mman.h"
+#include "vorix/mount.h"
+#include "vorix/pagemap.h"
+#include "vorix/panic.h"
+#include "vorix/printk.h"
+#include "vorix/security.h"
+#include "vorix/seq_file.h"
+#include "vorix/shmem_fs.h"
+#include "vorix/slab.h"
+#include "vorix/string.h"
+#include "vorix/swap.h"
+#include "vorix/timekeeping.h"
+#include "vorix/uaccess.h"
+#include "vorix/uio.h"
+#include "vorix/aio.h"
+#include "vorix/vmstat.h"
+#include "vorix/writeback.h"
+
+__BEGIN_C
+ssize_t do_sync_read(file *filp, char *buf, size_t len, loff_t *ppos);
+ssize_t do_sync_write(file *filp, const char *buf, size_t len, loff_t *ppos);
+__END_C
+
+#define TMPFS_MAGIC 0x01021994
+#define BLOCKS_PER_PAGE (PAGE_CACHE_SIZE / 512)
+#define VM_ACCT(size) ((unsigned long)((size) + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT)
+
+static kmem_cache *shmem_inode_cachep;
+
+extern "C" {
+backing_dev_info shmem_backing_dev_info;
+vfsmount *shm_mnt;
+}
+
+// The tables are defined at the end; internal linkage.
+namespace {
+extern const super_operations shmem_ops;
+extern const address_space_operations shmem_aops;
+extern const file_operations shmem_file_operations;
+extern const inode_operations shmem_inode_operations;
+extern const inode_operations shmem_dir_inode_operations;
+extern const inode_operations shmem_special_inode_operations;
+extern const inode_operations shmem_symlink_inode_operations;
+extern const inode_operations shmem_symlink_inline_operations;
+extern const vm_operations_struct shmem_vm_ops;
+}  // namespace
+
+static inline shmem_sb_info *SHMEM_SB(super_block *sb) { return (shmem_sb_info *)sb->s_fs_info; }
+
+// ---------------------------------------------------------------------
+// Accounting.
+
+// A fully charged file charges its whole size to memory commitment.
+static inline int shmem_acct_size(unsigned long flags, loff_t size)
+{
+	return (flags & VM_NORESERVE) ? 0 : security_vm_enough_memory_kern((long)VM_ACCT(size));
+}
+static inline void shmem_unacct_size(unsigned long flags, loff_t size)
+{
+	if (!(flags & VM_NORESERVE))
+		vm_unacct_memory((long)VM_ACCT(size));
+}
+static inline int shmem_acct_block(unsigned long flags)
+{
+	return (flags & VM_NORESERVE) ? security_vm_enough_memory_kern(1) : 0;
+}
+static inline void shmem_unacct_blocks(unsigned long flags, long pages)
+{
+	if (flags & VM_NORESERVE)
+		vm_unacct_memory(pages);
+}
+
+static void shmem_free_blocks(inode *inode, long pages)
+{
+	shmem_sb_info *sbinfo = SHMEM_SB(inode->i_sb);
+	if (sbinfo->max_blocks) {
+		spin_lock(&sbinfo->stat_lock);
+		sbinfo->free_blocks += (unsigned long)pages;
+		inode->i_blocks -= (u64)(pages * BLOCKS_PER_PAGE);
+		spin_unlock(&sbinfo->stat_lock);
+	}
+}
+
+static int shmem_reserve_inode(super_block *sb)
+{
+	shmem_sb_info *sbinfo = SHMEM_SB(sb);
+	if (sbinfo->max_inodes) {
+		spin_lock(&sbinfo->stat_lock);
+		if (!sbinfo->free_inodes) {
+			spin_unlock(&sbinfo->stat_lock);
+			return -ENOSPC;
+		}
+		sbinfo->free_inodes--;
+		spin_unlock(&sbinfo->stat_lock);
+	}
+	return 0;
+}
+
+static void shmem_free_inode(super_block *sb)
+{
+	shmem_sb_info *sbinfo = SHMEM_SB(sb);
+	if (sbinfo->max_inodes) {
+		spin_lock(&sbinfo->stat_lock);
+		sbinfo->free_inodes++;
+		spin_unlock(&sbinfo->stat_lock);
+	}
+}
+
+// Pages no longer cached (nor swapped: there is no swap) go back to the
+// block and commitment accounts. info->lock held.
+static void shmem_recalc_inode(inode *inode)
+{
+	shmem_inode_info *info = SHMEM_I(inode);
+	long freed = (long)info->alloced - (long)info->swapped - (long)inode->i_mapping->nrpages;
+	if (freed > 0) {
+		info->alloced -= (unsigned long)freed;
+		shmem_unacct_blocks(info->flags, freed);
+		shmem_free_blocks(inode, freed);
+	}
+}
+
+// ---------------------------------------------------------------------
+// Pages.
+
+// Returns 0 with *pagep locked (or NULL for a hole in read mode), or an
+// errno.
+static int shmem_getpage(inode *inode, unsigned long idx, page **pagep, enum sgp_type sgp, int *type)
+{
+	address_space *mapping = inode->i_mapping;
+	shmem_inode_info *info = SHMEM_I(inode);
+	shmem_sb_info *sbinfo;
+	page *filepage = *pagep;
+	int error;
+
+	if (idx >= SHMEM_MAX_INDEX)
+		return -EFBIG;
+	if (type)
+		*type = 0;
+repeat:
+	if (!filepage)
+		filepage = find_lock_page(mapping, idx);
+	if (filepage && PageUptodate(filepage))
+		goto done;
+
+	if (sgp != SGP_WRITE && ((loff_t)idx << PAGE_CACHE_SHIFT) >= i_size_read(inode)) {
+		error = -EINVAL;
+		goto failed;
+	}
+
+	spin_lock(&info->lock);
+	shmem_recalc_inode(inode);
+	spin_unlock(&info->lock);
+
+	if (sgp == SGP_READ) {
+		// A hole: the caller reads zeros from no page at all.
+		if (filepage) {
+			// Not up to date and locked by us: someone is filling it.
+			unlock_page(filepage);
+			put_page(filepage);
+			filepage = nullptr;
+			goto repeat;
+		}
+		goto done;
+	}
+
+	if (!filepage) {
+		if (shmem_acct_block(info->flags)) {
+			error = -ENOSPC;
+			goto failed;
+		}
+		sbinfo = SHMEM_SB(inode->i_sb);
+		if (sbinfo->max_blocks) {
+			spin_lock(&sbinfo->stat_lock);
+			if (sbinfo->free_blocks == 0) {
+				spin_unlock(&sbinfo->stat_lock);
+				shmem_unacct_blocks(info->flags, 1);
+				error = -ENOSPC;
+				goto failed;
+			}
+			sbinfo->free_blocks--;
+			inode->i_blocks += BLOCKS_PER_PAGE;
+			spin_unlock(&sbinfo->stat_lock);
+		}
+
+		filepage = alloc_pages(mapping_gfp_mask(mapping), 0);
+		if (!filepage) {
+			shmem_unacct_blocks(info->flags, 1);
+			shmem_free_blocks(inode, 1);
+			error = -ENOMEM;
+			goto failed;
+		}
+		SetPageSwapBacked(filepage);
+		error = add_to_page_cache_lru(filepage, mapping, idx, mapping_gfp_mask(mapping) & GFP_RECLAIM_MASK);
+		if (error) {
+			put_page(filepage);
+			shmem_unacct_blocks(info->flags, 1);
+			shmem_free_blocks(inode, 1);
+			filepage = nullptr;
+			if (error != -EEXIST)
+				goto failed;
+			goto repeat;
+		}
+		spin_lock(&info->lock);
+		info->flags |= SHMEM_PAGEIN;
+		info->alloced++;
+		spin_unlock(&info->lock);
+		memset(page_address(filepage), 0, PAGE_CACHE_SIZE);
+		SetPageUptodate(filepage);
+		if (sgp == SGP_DIRTY)
+			set_page_dirty(filepage);
+		// The add_to_page_cache_lru reference stays with the cache; the
+		// allocation reference is the caller's.
+	} else {
+		// Found but not up to date: only tmpfs fills its pages, so this
+		// is a page another task is still zeroing.
+		memset(page_address(filepage), 0, PAGE_CACHE_SIZE);
+		SetPageUptodate(filepage);
+	}
+done:
+	*pagep = filepage;
+	return 0;
+
+failed:
+	if (*pagep != filepage && filepage) {
+		unlock_page(filepage);
+		put_page(filepage);
+	}
+	return error;
+}
+
+extern "C" int shmem_getpage_locked(inode *inode, unsigned long idx, page **pagep, enum sgp_type sgp)
+{
+	*pagep = nullptr;
+	return shmem_getpage(inode, idx, pagep, sgp, nullptr);
+}
+
+static int shmem_fault(vm_area_struct *vma, vm_fault *vmf)
+{
+	inode *inode = vma->vm_file->f_path.dentry->d_inode;
+	int error;
+	int ret = 0;
+
+	if (((loff_t)vmf->pgoff << PAGE_CACHE_SHIFT) >= i_size_read(inode))
+		return VM_FAULT_SIGBUS;
+	vmf->page = nullptr;
+	error = shmem_getpage(inode, vmf->pgoff, &vmf->page, SGP_CACHE, &ret);
+	if (error)
+		return error == -ENOMEM ? VM_FAULT_OOM : VM_FAULT_SIGBUS;
+	return ret | VM_FAULT_LOCKED;
+}
+
+// Swap-less: a page can only be kept. Reclaim is told to activate it.
+static int shmem_writepage(page *page, writeback_control *wbc)
+{
+	set_page_dirty(page);
+	if (wbc->for_reclaim)
+		return AOP_WRITEPAGE_ACTIVATE;
+	unlock_page(page);
+	return 0;
+}
+
+static int shmem_readpage(file *file, page *page)
+{
+	inode *inode = page->mapping->host;
+	int error = shmem_getpage(inode, page->index, &page, SGP_CACHE, nullptr);
+	unlock_page(page);
+	return error;
+}
+
+static int shmem_write_begin(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+			     page **pagep, void **fsdata)
+{
+	inode *inode = mapping->host;
+	unsigned long index = (unsigned long)(pos >> PAGE_CACHE_SHIFT);
+	*pagep = nullptr;
+	return shmem_getpage(inode, index, pagep, SGP_WRITE, nullptr);
+}
+
+static int shmem_write_end(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+			   page *page, void *fsdata)
+{
+	inode *inode = mapping->host;
+	if (pos + copied > inode->i_size)
+		i_size_write(inode, pos + copied);
+	set_page_dirty(page);
+	unlock_page(page);
+	put_page(page);
+	return (int)copied;
+}
+
+static ssize_t shmem_file_aio_read(kiocb *iocb, const iovec *iov, unsigned long nr_segs, loff_t pos)
+{
+	file *filp = iocb->ki_filp;
+	inode *inode = filp->f_path.dentry->d_inode;
+	loff_t *ppos = &iocb->ki_pos;
+	size_t count = 0;
+	ssize_t retval = generic_segment_checks(iov, &nr_segs, &count, VERIFY_WRITE);
+	if (retval)
+		return retval;
+
+	ssize_t total = 0;
+	for (unsigned long seg = 0; seg < nr_segs; seg++) {
+		char *buf = (char *)iov[seg].iov_base;
+		size_t want = iov[seg].iov_len;
+		int error = 0;
+
+		while (want) {
+			loff_t isize = i_size_read(inode);
+			if (*ppos >= isize)
+				goto out;
+			unsigned long index = (unsigned long)(*ppos >> PAGE_CACHE_SHIFT);
+			unsigned long offset = (unsigned long)(*ppos & ~PAGE_CACHE_MASK);
+			page *page = nullptr;
+			error = shmem_getpage(inode, index, &page, SGP_READ, nullptr);
+			if (error) {
+				if (error == -EINVAL)
+					error = 0;
+				goto out;
+			}
+			if (page)
+				unlock_page(page);
+
+			// The size may have changed while the page was found.
+			isize = i_size_read(inode);
+			unsigned long end_index = (unsigned long)((isize - 1) >> PAGE_CACHE_SHIFT);
+			unsigned long nr = PAGE_CACHE_SIZE;
+			if (!isize || index > end_index) {
+				if (page)
+					put_page(page);
+				goto out;
+			}
+			if (index == end_index) {
+				nr = (unsigned long)(((isize - 1) & ~PAGE_CACHE_MASK) + 1);
+				if (nr <= offset) {
+					if (page)
+						put_page(page);
+					goto out;
+				}
+			}
+			nr -= offset;
+			if (nr > want)
+				nr = want;
+
+			unsigned long left;
+			if (page) {
+				if (offset == 0)
+					mark_page_accessed(page);
+				left = copy_to_user(buf, (char *)page_address(page) + offset, nr);
+				put_page(page);
+			} else {
+				left = clear_user(buf, nr);	// a hole reads as zeros
+			}
+			unsigned long done = nr - left;
+			buf += done;
+			want -= done;
+			total += (ssize_t)done;
+			*ppos += (loff_t)done;
+			if (left) {
+				error = -EFAULT;
+				goto out;
+			}
+			cond_resched();
+		}
+		continue;
+	out:
+		if (error && !total)
+			total = error;
+		break;
+	}
+	if (!(filp->f_flags & O_NOATIME))
+		touch_atime(filp->f_path.mnt, filp->f_path.dentry);
+	return total;
+}
+
+// ---------------------------------------------------------------------
+// Truncation.
+
+extern "C" void shmem_truncate_range(inode *inode, loff_t start, loff_t end)
+{
+	shmem_inode_info *info = SHMEM_I(inode);
+
+	inode->i_ctime = inode->i_mtime = current_fs_time(inode->i_sb);
+	spin_lock(&info->lock);
+	info->flags |= SHMEM_TRUNCATE;
+	spin_unlock(&info->lock);
+
+	if (end == (loff_t)-1) {
+		truncate_inode_pages_range(inode->i_mapping, start, (loff_t)-1);
+	} else {
+		loff_t lend = end | (PAGE_CACHE_SIZE - 1);
+		unmap_mapping_range(inode->i_mapping, start, lend - start + 1, 1);
+		truncate_inode_pages_range(inode->i_mapping, start, lend);
+	}
+
+	spin_lock(&info->lock);
+	info->flags &= ~(unsigned long)SHMEM_TRUNCATE;
+	shmem_recalc_inode(inode);
+	spin_unlock(&info->lock);
+}
+
+static void shmem_truncate(inode *inode) { shmem_truncate_range(inode, inode->i_size, (loff_t)-1); }
+
+static int shmem_notify_change(dentry *dentry, iattr *attr)
+{
+	inode *inode = dentry->d_inode;
+	page *page = nullptr;
+	int error;
+
+	if (S_ISREG(inode->i_mode) && (attr->ia_valid & ATTR_SIZE)) {
+		if (attr->ia_size < inode->i_size) {
+			// Hold the partial page so its tail is zeroed, not dropped.
+			if (attr->ia_size & (PAGE_CACHE_SIZE - 1)) {
+				(void)shmem_getpage(inode, (unsigned long)(attr->ia_size >> PAGE_CACHE_SHIFT), &page,
+						    SGP_READ, nullptr);
+				if (page)
+					unlock_page(page);
+			}
+			if (attr->ia_size) {
+				spin_lock(&SHMEM_I(inode)->lock);
+				SHMEM_I(inode)->flags &= ~(unsigned long)SHMEM_PAGEIN;
+				spin_unlock(&SHMEM_I(inode)->lock);
+			}
+		}
+	}
+
+	error = inode_change_ok(inode, attr);
+	if (!error) {
+		if ((attr->ia_valid & ATTR_SIZE) && attr->ia_size != inode->i_size) {
+			loff_t old = inode->i_size;
+			error = inode_newsize_ok(inode, attr->ia_size);
+			if (!error) {
+				i_size_write(inode, attr->ia_size);
+				if (attr->ia_size < old) {
+					unmap_mapping_range(inode->i_mapping,
+							    (attr->ia_size + PAGE_CACHE_SIZE - 1) & ~(loff_t)(PAGE_CACHE_SIZE - 1),
+							    0, 1);
+					shmem_truncate(inode);
+				}
+				attr->ia_valid &= ~(unsigned)ATTR_SIZE;
+			}
+		}
+		if (!error)
+			error = inode_setattr(inode, attr);
+	}
+	if (page)
+		put_page(page);
+	return error;
+}
+
+static void shmem_delete_inode(inode *inode)
+{
+	shmem_inode_info *info = SHMEM_I(inode);
+
+	if (inode->i_op->truncate == shmem_truncate) {
+		truncate_inode_pages(inode->i_mapping, 0);
+		shmem_unacct_size(info->flags, inode->i_size);
+		inode->i_size = 0;
+		shmem_truncate(inode);
+	}
+	BUG_ON(inode->i_blocks);
+	shmem_free_inode(inode->i_sb);
+	clear_inode(inode);
+}
+
+// ---------------------------------------------------------------------
+// Inodes and directories.
+
+static inode *shmem_get_inode(super_block *sb, int mode, dev_t dev, unsigned long flags)
+{
+	if (shmem_reserve_inode(sb))
+		return nullptr;
+
+	inode *inode = new_inode(sb);
+	if (!inode) {
+		shmem_free_inode(sb);
+		return nullptr;
+	}
+	inode->i_mode = (umode_t)mode;
+	inode->i_uid = current_fsuid();
+	inode->i_gid = current_fsgid();
+	inode->i_blocks = 0;
+	inode->i_mapping->backing_dev_info = &shmem_backing_dev_info;
+	inode->i_atime = inode->i_mtime = inode->i_ctime = current_fs_time(sb);
+	inode->i_generation = (u32)get_seconds();
+
+	shmem_inode_info *info = SHMEM_I(inode);
+	memset(info, 0, (char *)inode - (char *)info);
+	spin_lock_init(&info->lock);
+	info->flags = flags & VM_NORESERVE;
+	INIT_LIST_HEAD(&info->swaplist);
+
+	switch (mode & S_IFMT) {
+	default:
+		inode->i_op = &shmem_special_inode_operations;
+		init_special_inode(inode, (umode_t)mode, dev);
+		break;
+	case S_IFREG:
+		inode->i_mapping->a_ops = &shmem_aops;
+		inode->i_op = &shmem_inode_operations;
+		inode->i_fop = &shmem_file_operations;
+		break;
+	case S_IFDIR:
+		inc_nlink(inode);
+		inode->i_size = 2 * BOGO_DIRENT_SIZE;
+		inode->i_op = &shmem_dir_inode_operations;
+		inode->i_fop = &simple_dir_operations;
+		break;
+	case S_IFLNK:
+		break;
+	}
+	return inode;
+}
+
+static int shmem_mknod(inode *dir, dentry *dentry, int mode, dev_t dev)
+{
+	int error = -ENOSPC;
+	inode *inode = shmem_get_inode(dir->i_sb, mode, dev, VM_NORESERVE);
+	if (inode) {
+		error = security_inode_init_security(inode, dir, nullptr, nullptr, nullptr);
+		if (error) {
+			if (error != -EOPNOTSUPP) {
+				iput(inode);
+				return error;
+			}
+		}
+		if (dir->i_mode & S_ISGID) {
+			inode->i_gid = dir->i_gid;
+			if (S_ISDIR(mode))
+				inode->i_mode |= S_ISGID;
+		}
+		dir->i_size += BOGO_DIRENT_SIZE;
+		dir->i_ctime = dir->i_mtime = current_fs_time(dir->i_sb);
+		d_instantiate(dentry, inode);
+		dget(dentry);	// the entry pins its dentry
+		error = 0;
+	}
+	return error;
+}
+
+static int shmem_mkdir(inode *dir, dentry *dentry, int mode)
+{
+	int error = shmem_mknod(dir, dentry, mode | S_IFDIR, 0);
+	if (error)
+		return error;
+	inc_nlink(dir);
+	return 0;
+}
+
+static int shmem_create(inode *dir, dentry *dentry, int mode, nameidata *)
+{
+	return shmem_mknod(dir, dentry, mode | S_IFREG, 0);
+}
+
+static int shmem_link(dentry *old_dentry, inode *dir, dentry *dentry)
+{
+	inode *inode = old_dentry->d_inode;
+	int ret = shmem_reserve_inode(inode->i_sb);
+	if (ret)
+		return ret;
+	dir->i_size += BOGO_DIRENT_SIZE;
+	inode->i_ctime = dir->i_ctime = dir->i_mtime = current_fs_time(dir->i_sb);
+	inc_nlink(inode);
+	atomic_inc(&inode->i_count);
+	dget(dentry);
+	d_instantiate(dentry, inode);
+	return 0;
+}
+
+static int shmem_unlink(inode *dir, dentry *dentry)
+{
+	inode *inode = dentry->d_inode;
+	if (inode->i_nlink > 1 && !S_ISDIR(inode->i_mode))
+		shmem_free_inode(inode->i_sb);
+	dir->i_size -= BOGO_DIRENT_SIZE;
+	inode->i_ctime = dir->i_ctime = dir->i_mtime = current_fs_time(dir->i_sb);
+	drop_nlink(inode);
+	dput(dentry);	// the pin taken at creation
+	return 0;
+}
+
+static int shmem_rmdir(inode *dir, dentry *dentry)
+{
+	if (!simple_empty(dentry))
+		return -ENOTEMPTY;
+	drop_nlink(dentry->d_inode);
+	drop_nlink(dir);
+	return shmem_unlink(dir, dentry);
+}
+
+static int shmem_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry)
+{
+	inode *inode = old_dentry->d_inode;
+	int they_are_dirs = S_ISDIR(inode->i_mode);
+
+	if (!simple_empty(new_dentry))
+		return -ENOTEMPTY;
+	if (new_dentry->d_inode) {
+		(void)shmem_unlink(new_dir, new_dentry);
+		if (they_are_dirs)
+			drop_nlink(old_dir);
+	} else if (they_are_dirs) {
+		drop_nlink(old_dir);
+		inc_nlink(new_dir);
+	}
+	old_dir->i_size -= BOGO_DIRENT_SIZE;
+	new_dir->i_size += BOGO_DIRENT_SIZE;
+	old_dir->i_ctime = old_dir->i_mtime = new_dir->i_ctime = new_dir->i_mtime = inode->i_ctime =
+		current_fs_time(old_dir->i_sb);
+	return 0;
+}
+
+static int shmem_symlink(inode *dir, dentry *dentry, const char *symname)
+{
+	int error;
+	int len = (int)strlen(symname) + 1;
+	page *page = nullptr;
+
+	if (len > (int)PAGE_CACHE_SIZE)
+		return -ENAMETOOLONG;
+	inode *inode = shmem_get_inode(dir->i_sb, S_IFLNK | S_IRWXUGO, 0, VM_NORESERVE);
+	if (!inode)
+		return -ENOSPC;
+	error = security_inode_init_security(inode, dir, nullptr, nullptr, nullptr);
+	if (error && error != -EOPNOTSUPP) {
+		iput(inode);
+		return error;
+	}
+
+	shmem_inode_info *info = SHMEM_I(inode);
+	inode->i_size = len - 1;
+	if (len <= SHMEM_SYMLINK_INLINE_LEN) {
+		memcpy(info->inline_target, symname, (size_t)len);
+		inode->i_op = &shmem_symlink_inline_operations;
+	} else {
+		error = shmem_getpage(inode, 0, &page, SGP_WRITE, nullptr);
+		if (error) {
+			iput(inode);
+			return error;
+		}
+		inode->i_mapping->a_ops = &shmem_aops;
+		inode->i_op = &shmem_symlink_inode_operations;
+		memcpy(page_address(page), symname, (size_t)len);
+		set_page_dirty(page);
+		unlock_page(page);
+		put_page(page);
+	}
+	if (dir->i_mode & S_ISGID)
+		inode->i_gid = dir->i_gid;
+	dir->i_size += BOGO_DIRENT_SIZE;
+	dir->i_ctime = dir->i_mtime = current_fs_time(dir->i_sb);
+	d_instantiate(dentry, inode);
+	dget(dentry);
+	return 0;
+}
+
+static int shmem_readlink_inline(dentry *dentry, char *buffer, int buflen)
+{
+	return vfs_readlink(dentry, buffer, buflen, SHMEM_I(dentry->d_inode)->inline_target);
+}
+
+static int shmem_readlink(dentry *dentry, char *buffer, int buflen)
+{
+	page *page = nullptr;
+	int res = shmem_getpage(dentry->d_inode, 0, &page, SGP_READ, nullptr);
+	if (res)
+		return res;
+	if (!page)
+		return -EIO;
+	unlock_page(page);
+	res = vfs_readlink(dentry, buffer, buflen, (const char *)page_address(page));
+	mark_page_accessed(page);
+	put_page(page);
+	return res;
+}
+
+// ---------------------------------------------------------------------
+// Super blocks, options and mounting.
+
+static int shmem_parse_options(char *options, shmem_sb_info *sbinfo, bool remount)
+{
+	char *this_char, *value, *rest;
+
+	while (options != nullptr) {
+		this_char = options;
+		for (;;) {
+			// A comma followed by a digit is part of a value.
+			options = strchr(options, ',');
+			if (options == nullptr)
+				break;
+			options++;
+			if (!(*options >= '0' && *options <= '9')) {
+				options[-1] = '\0';
+				break;
+			}
+		}
+		if (!*this_char)
+			continue;
+		if ((value = strchr(this_char, '=')) != nullptr) {
+			*value++ = 0;
+		} else {
+			printk(KERN_ERR "tmpfs: No value for mount option '%s'\n", this_char);
+			return 1;
+		}
+
+		if (!strcmp(this_char, "size")) {
+			unsigned long long size = memparse(value, &rest);
+			if (*rest == '%') {
+				size <<= PAGE_SHIFT;
+				size *= totalram_pages;
+				size /= 100;
+				rest++;
+			}
+			if (*rest)
+				goto bad_val;
+			sbinfo->max_blocks = (unsigned long)((size + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT);
+		} else if (!strcmp(this_char, "nr_blocks")) {
+			sbinfo->max_blocks = (unsigned long)memparse(value, &rest);
+			if (*rest)
+				goto bad_val;
+		} else if (!strcmp(this_char, "nr_inodes")) {
+			sbinfo->max_inodes = (unsigned long)memparse(value, &rest);
+			if (*rest)
+				goto bad_val;
+		} else if (!strcmp(this_char, "mode")) {
+			if (remount)
+				continue;
+			sbinfo->mode = (umode_t)(simple_strtoul(value, &rest, 8) & 07777);
+			if (*rest)
+				goto bad_val;
+		} else if (!strcmp(this_char, "uid")) {
+			if (remount)
+				continue;
+			sbinfo->uid = (uid_t)simple_strtoul(value, &rest, 0);
+			if (*rest)
+				goto bad_val;
+		} else if (!strcmp(this_char, "gid")) {
+			if (remount)
+				continue;
+			sbinfo->gid = (gid_t)simple_strtoul(value, &rest, 0);
+			if (*rest)
+				goto bad_val;
+		} else if (!strcmp(this_char, "mpol")) {
+			goto bad_val;
+		} else {
+			printk(KERN_ERR "tmpfs: Bad mount option %s\n", this_char);
+			return 1;
+		}
+	}
+	return 0;
+
+bad_val:
+	printk(KERN_ERR "tmpfs: Bad value '%s' for mount option '%s'\n", value, this_char);
+	return 1;
+}
+
+static int shmem_remount_fs(super_block *sb, int *flags, char *data)
+{
+	shmem_sb_info *sbinfo = SHMEM_SB(sb);
+	shmem_sb_info config = *sbinfo;
+	int error = -EINVAL;
+
+	if (shmem_parse_options(data, &config, true))
+		return error;
+
+	spin_lock(&sbinfo->stat_lock);
+	unsigned long blocks = sbinfo->max_blocks - sbinfo->free_blocks;
+	unsigned long inodes = sbinfo->max_inodes - sbinfo->free_inodes;
+	if (config.max_blocks < blocks)
+		goto out;
+	if (config.max_inodes < inodes)
+		goto out;
+	// Going from unlimited to limited is refused: the used counts were
+	// never kept.
+	if (config.max_blocks && !sbinfo->max_blocks)
+		goto out;
+	if (config.max_inodes && !sbinfo->max_inodes)
+		goto out;
+	error = 0;
+	sbinfo->max_blocks = config.max_blocks;
+	sbinfo->free_blocks = config.max_blocks - blocks;
+	sbinfo->max_inodes = config.max_inodes;
+	sbinfo->free_inodes = config.max_inodes - inodes;
+out:
+	spin_unlock(&sbinfo->stat_lock);
+	return error;
+}
+
+static int shmem_statfs(dentry *dentry, kstatfs *buf)
+{
+	shmem_sb_info *sbinfo = SHMEM_SB(dentry->d_sb);
+	buf->f_type = TMPFS_MAGIC;
+	buf->f_bsize = PAGE_CACHE_SIZE;
+	buf->f_namelen = NAME_MAX;
+	spin_lock(&sbinfo->stat_lock);
+	if (sbinfo->max_blocks) {
+		buf->f_blocks = sbinfo->max_blocks;
+		buf->f_bavail = buf->f_bfree = sbinfo->free_blocks;
+	}
+	if (sbinfo->max_inodes) {
+		buf->f_files = sbinfo->max_inodes;
+		buf->f_ffree = sbinfo->free_inodes;
+	}
+	spin_unlock(&sbinfo->stat_lock);
+	return 0;
+}
+
+static unsigned long shmem_default_max_blocks(void) { return totalram_pages / 2; }
+static unsigned long shmem_default_max_inodes(void) { return totalram_pages / 2; }
+
+static int shmem_show_options(seq_file *seq, vfsmount *vfs)
+{
+	shmem_sb_info *sbinfo = SHMEM_SB(vfs->mnt_sb);
+	if (sbinfo->max_blocks != shmem_default_max_blocks())
+		seq_printf(seq, ",size=%luk", sbinfo->max_blocks << (PAGE_CACHE_SHIFT - 10));
+	if (sbinfo->max_inodes != shmem_default_max_inodes())
+		seq_printf(seq, ",nr_inodes=%lu", sbinfo->max_inodes);
+	if (sbinfo->mode != (S_IRWXUGO | S_ISVTX))
+		seq_printf(seq, ",mode=%03o", sbinfo->mode);
+	if (sbinfo->uid != 0)
+		seq_printf(seq, ",uid=%u", sbinfo->uid);
+	if (sbinfo->gid != 0)
+		seq_printf(seq, ",gid=%u", sbinfo->gid);
+	return 0;
+}
+
+static void shmem_put_super(super_block *sb)
+{
+	kfree(sb->s_fs_info);
+	sb->s_fs_info = nullptr;
+}
+
+extern "C" int shmem_fill_super(super_block *sb, void *data, int silent)
+{
+	inode *inode;
+	dentry *root;
+	shmem_sb_info *sbinfo;
+	int err = -ENOMEM;
+
+	sbinfo = (shmem_sb_info *)kzalloc(sizeof(shmem_sb_info), GFP_KERNEL);
+	if (!sbinfo)
+		return -ENOMEM;
+	sbinfo->mode = S_IRWXUGO | S_ISVTX;
+	sbinfo->uid = current_fsuid();
+	sbinfo->gid = current_fsgid();
+	sb->s_fs_info = sbinfo;
+
+	// A user-visible mount starts at half of RAM for pages and inodes;
+	// the internal one has no limits and takes no options.
+	if (!(sb->s_flags & MS_NOUSER)) {
+		sbinfo->max_blocks = shmem_default_max_blocks();
+		sbinfo->max_inodes = shmem_default_max_inodes();
+		if (shmem_parse_options((char *)data, sbinfo, false)) {
+			err = -EINVAL;
+			goto failed;
+		}
+	}
+	sbinfo->free_blocks = sbinfo->max_blocks;
+	sbinfo->free_inodes = sbinfo->max_inodes;
+	spin_lock_init(&sbinfo->stat_lock);
+
+	sb->s_maxbytes = SHMEM_MAX_BYTES;
+	sb->s_blocksize = PAGE_CACHE_SIZE;
+	sb->s_blocksize_bits = PAGE_CACHE_SHIFT;
+	sb->s_magic = TMPFS_MAGIC;
+	sb->s_op = &shmem_ops;
+	sb->s_time_gran = 1;
+
+	inode = shmem_get_inode(sb, S_IFDIR | sbinfo->mode, 0, VM_NORESERVE);
+	if (!inode)
+		goto failed;
+	inode->i_uid = sbinfo->uid;
+	inode->i_gid = sbinfo->gid;
+	root = d_alloc_root(inode);
+	if (!root)
+		goto failed_iput;
+	sb->s_root = root;
+	return 0;
+
+failed_iput:
+	iput(inode);
+failed:
+	kfree(sbinfo);
+	sb->s_fs_info = nullptr;
+	return err;
+}
+
+static inode *shmem_alloc_inode(super_block *)
+{
+	shmem_inode_info *p = (shmem_inode_info *)kmem_cache_alloc(shmem_inode_cachep, GFP_KERNEL);
+	if (!p)
+		return nullptr;
+	return &p->vfs_inode;
+}
+
+static void shmem_destroy_inode(inode *inode) { kmem_cache_free(shmem_inode_cachep, SHMEM_I(inode)); }
+
+static void init_once(void *foo)
+{
+	shmem_inode_info *p = (shmem_inode_info *)foo;
+	inode_init_once(&p->vfs_inode);
+}
+
+static int shmem_mmap(file *file, vm_area_struct *vma)
+{
+	if (!(file->f_flags & O_NOATIME))
+		touch_atime(file->f_path.mnt, file->f_path.dentry);
+	vma->vm_ops = &shmem_vm_ops;
+	vma->vm_flags |= VM_CAN_NONLINEAR;
+	return 0;
+}
+
+namespace {
+extern const address_space_operations shmem_aops = {
+	.writepage = shmem_writepage,
+	.readpage = shmem_readpage,
+	.set_page_dirty = __set_page_dirty_no_writeback,
+	.write_begin = shmem_write_begin,
+	.write_end = shmem_write_end,
+	.error_remove_page = generic_error_remove_page,
+};
+
+extern const file_operations shmem_file_operations = {
+	.llseek = generic_file_llseek,
+	.read = do_sync_read,
+	.write = do_sync_write,
+	.aio_read = shmem_file_aio_read,
+	.aio_write = generic_file_aio_write,
+	.mmap = shmem_mmap,
+	.fsync = simple_sync_file,
+};
+
+extern const inode_operations shmem_inode_operations = {
+	.truncate = shmem_truncate,
+	.setattr = shmem_notify_change,
+	.truncate_range = shmem_truncate_range,
+};
+
+extern const inode_operations shmem_dir_inode_operations = {
+	.create = shmem_create,
+	.lookup = simple_lookup,
+	.link = shmem_link,
+	.unlink = shmem_unlink,
+	.symlink = shmem_symlink,
+	.mkdir = shmem_mkdir,
+	.rmdir = shmem_rmdir,
+	.mknod = shmem_mknod,
+	.rename = shmem_rename,
+};
+
+extern const inode_operations shmem_special_inode_operations = {};
+
+extern const inode_operations shmem_symlink_inline_operations = {
+	.readlink = shmem_readlink_inline,
+};
+
+extern const inode_operations shmem_symlink_inode_operations = {
+	.readlink = shmem_readlink,
+	.truncate = shmem_truncate,
+};
+
+extern const super_operations shmem_ops = {
+	.alloc_inode = shmem_alloc_inode,
+	.destroy_inode = shmem_destroy_inode,
+	.drop_inode = generic_delete_inode,
+	.delete_inode = shmem_delete_inode,
+	.put_super = shmem_put_super,
+	.statfs = shmem_statfs,
+	.remount_fs = shmem_remount_fs,
+	.show_options = shmem_show_options,
+};
+
+extern const vm_operations_struct shmem_vm_ops = {
+	.fault = shmem_fault,
+};
+}  // namespace
+
+static int shmem_get_sb(fs_type *fs_type, int flags, const char *dev_name, void *data, vfsmount *mnt)
+{
+	return get_sb_nodev(fs_type, flags, data, shmem_fill_super, mnt);
+}
+
+static fs_type tmpfs_fs_type = {
+	.name = "tmpfs",
+	.fs_flags = 0,
+	.get_sb = shmem_get_sb,
+	.kill_sb = kill_litter_super,
+};
+
+extern "C" int init_tmpfs(void)
+{
+	int error;
+
+	shmem_backing_dev_info.name = "shmem";
+	shmem_backing_dev_info.ra_pages = 0;
+	shmem_backing_dev_info.capabilities = BDI_CAP_NO_ACCT_AND_WRITEBACK | BDI_CAP_SWAP_BACKED;
+	shmem_backing_dev_info.unplug_io_fn = default_unplug_io_fn;
+	error = bdi_init(&shmem_backing_dev_info);
+	if (error)
+		goto out4;
+
+	shmem_inode_cachep = kmem_cache_create("shmem_inode_cache", sizeof(shmem_inode_info), 0, 0, init_once);
+	if (!shmem_inode_cachep)
+		panic("tmpfs: cannot create the inode cache\n");
+
+	error = register_filesystem(&tmpfs_fs_type);
+	if (error) {
+		printk(KERN_ERR "Could not register tmpfs\n");
+		goto out2;
+	}
+
+	shm_mnt = vfs_kern_mount(&tmpfs_fs_type, MS_NOUSER, tmpfs_fs_type.name, nullptr);
+	if (IS_ERR(shm_mnt)) {
+		error = (int)PTR_ERR(shm_mnt);
+		printk(KERN_ERR "Could not kern_mount tmpfs\n");
+		goto out1;
+	}
+	return 0;
+
+out1:
+	(void)unregister_filesystem(&tmpfs_fs_type);
+out2:
+	kmem_cache_destroy(shmem_inode_cachep);
+	shmem_inode_cachep = nullptr;
+	bdi_destroy(&shmem_backing_dev_info);
+out4:
+	shm_mnt = (vfsmount *)ERR_PTR(error);
+	return error;
+}
+
+// ---------------------------------------------------------------------
+// Unlinked files on the internal mount.
+
+extern "C" file *shmem_file_setup(const char *name, loff_t size, unsigned long flags)
+{
+	int error;
+	file *file;
+	inode *inode;
+	dentry *dentry, *root;
+
+	if (IS_ERR(shm_mnt))
+		return (struct file *)shm_mnt;
+	if (!shm_mnt)
+		return (struct file *)ERR_PTR(-ENOSYS);
+	if (size < 0 || size > SHMEM_MAX_BYTES)
+		return (struct file *)ERR_PTR(-EINVAL);
+	if (shmem_acct_size(flags, size))
+		return (struct file *)ERR_PTR(-ENOMEM);
+
+	error = -ENOMEM;
+	root = shm_mnt->mnt_root;
+	dentry = d_alloc_name(root, name);
+	if (!dentry)
+		goto put_memory;
+
+	error = -ENFILE;
+	file = get_empty_filp();
+	if (!file)
+		goto put_dentry;
+
+	error = -ENOSPC;
+	inode = shmem_get_inode(root->d_sb, S_IFREG | S_IRWXUGO, 0, flags);
+	if (!inode)
+		goto close_file;
+
+	d_instantiate(dentry, inode);
+	inode->i_size = size;
+	inode->i_nlink = 0;	// already unlinked
+	error = init_file(file, mntget(shm_mnt), dentry, FMODE_WRITE | FMODE_READ, &shmem_file_operations);
+	if (error) {
+		mntput(shm_mnt);
+		goto close_file_only;
+	}
+	file->f_flags |= O_RDWR;
+	return file;
+
+close_file:
+	put_filp(file);
+put_dentry:
+	dput(dentry);
+put_memory:
+	shmem_unacct_size(flags, size);
+	return (struct file *)ERR_PTR(error);
+close_file_only:
+	put_filp(file);
+	dput(dentry);
+	return (struct file *)ERR_PTR(error);
+}
+
+extern "C" int shmem_zero_setup(vm_area_struct *vma)
+{
+	loff_t size = (loff_t)(vma->vm_end - vma->vm_start);
+	file *file = shmem_file_setup("dev/zero", size, vma->vm_flags);
+	if (IS_ERR(file))
+		return (int)PTR_ERR(file);
+	if (vma->vm_file)
+		fput(vma->vm_file);
+	vma->vm_file = file;
+	vma->vm_ops = &shmem_vm_ops;
+	vma->vm_flags |= VM_CAN_NONLINEAR;
+	return 0;
+}
+
+extern "C" int shmem_lock(file *file, int lock, user_struct *user)
+{
+	inode *inode = file->f_path.dentry->d_inode;
+	shmem_inode_info *info = SHMEM_I(inode);
+	int retval = -ENOMEM;
+
+	spin_lock(&info->lock);
+	if (lock && !(info->flags & VM_LOCKED)) {
+		// No per-user locked-memory allowance exists yet: only a task
+		// that may lock memory without one may lock the file.
+		if (!capable(CAP_IPC_LOCK))
+			goto out;
+		info->flags |= VM_LOCKED;
+		mapping_set_unevictable(file->f_mapping);
+	}
+	if (!lock && (info->flags & VM_LOCKED) && user) {
+		info->flags &= ~(unsigned long)VM_LOCKED;
+		mapping_clear_unevictable(file->f_mapping);
+		spin_unlock(&info->lock);
+		scan_mapping_unevictable_pages(file->f_mapping);
+		return 0;
+	}
+	retval = 0;
+out:
+	spin_unlock(&info->lock);
+	return retval;
+}

@@ -1,0 +1,51 @@
+#pragma once
+// Calls of the address-space code into its neighbours (the LRU lists and
+// swap cache, the security hooks, the program loader's executable-file
+// count) whose headers are not settled yet. Stand-ins that keep the
+// system sound without those subsystems live in kernel/pending/mm_deps.cc.
+#include "vorix/compiler.h"
+#include "vorix/mm_types.h"
+#include "vorix/security.h"
+
+struct file;
+
+__BEGIN_C
+// Page references and the LRU (mm/swap.cc).
+void put_page(struct page *page);
+void lru_add_drain(void);
+void lru_cache_add_active_or_unevictable(struct page *page, vm_area_struct *vma);
+void free_page_and_swap_cache(struct page *page);
+void free_pages_and_swap_cache(struct page **pages, int nr);
+void mark_page_accessed(struct page *page);
+int set_page_dirty(struct page *page);
+void lock_page(struct page *page);
+void unlock_page(struct page *page);
+int trylock_page(struct page *page);
+// Swap entries (mm/swapfile.cc): a present swap entry is duplicated or freed.
+int swap_duplicate(unsigned long entry);
+void free_swap_and_cache(unsigned long entry);
+// Shared anonymous mappings are shared-memory objects (mm/shmem.cc).
+[[nodiscard]] int shmem_zero_setup(vm_area_struct *vma);
+// The executable-file reference of an address space (kernel/fork.cc).
+void added_exe_file_vma(mm_struct *mm);
+void removed_exe_file_vma(mm_struct *mm);
+__END_C
+
+__BEGIN_C
+// Dirty throttling and file times (mm/page-writeback.cc, fs/inode.cc).
+void balance_dirty_pages_ratelimited_nr(struct address_space *mapping, unsigned long nr);
+void file_update_time(struct file *file);
+__END_C
+
+__BEGIN_C
+// LRU placement of mlocked pages (mm/vmscan.cc, mm/swap.cc).
+int lru_add_drain_all(void);
+[[nodiscard]] int isolate_lru_page(struct page *page);
+void putback_lru_page(struct page *page);
+__END_C
+
+__BEGIN_C
+// The vsyscall gate region (arch/x86/kernel/vsyscall_64.cc).
+vm_area_struct *get_gate_vma(task_struct *tsk) __attribute__((weak));
+int in_gate_area(task_struct *task, unsigned long addr) __attribute__((weak));
+__END_C

@@ -1,0 +1,133 @@
+#pragma once
+// Shared between the address-space files of mm/: helpers over the
+// neighbours' state, the file region tree and the MMU-notifier hooks.
+#include "vorix/backing-dev.h"
+#include "vorix/memory_model.h"
+#include "vorix/file_lock.h"
+#include "vorix/fs.h"
+#include "vorix/mm.h"
+#include "vorix/prio_tree.h"
+#include "vorix/stat.h"
+
+// Personality bits that change mapping behaviour.
+#ifndef READ_IMPLIES_EXEC
+#define READ_IMPLIES_EXEC 0x0400000
+#endif
+#ifndef ADDR_NO_RANDOMIZE
+#define ADDR_NO_RANDOMIZE 0x0040000
+#endif
+#ifndef ADDR_COMPAT_LAYOUT
+#define ADDR_COMPAT_LAYOUT 0x0200000
+#endif
+#ifndef ADDR_LIMIT_3GB
+#define ADDR_LIMIT_3GB 0x8000000
+#endif
+
+#define VM_DATA_DEFAULT_FLAGS (VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC)
+#define FIRST_USER_ADDRESS 0UL
+
+// Current's soft limit of a resource (bytes or counts); unlimited for a
+// task without a signal record (early kernel threads).
+unsigned long vm_rlimit(int resource);
+
+static inline void flush_cache_mm(mm_struct *) {}
+
+__BEGIN_C
+// Counts kept by the swap code; absent (weak) until swap areas exist.
+extern long nr_swap_pages __attribute__((weak));
+extern long total_swap_pages __attribute__((weak));
+// The huge-page pool (mm/hugetlb.cc), absent until huge pages exist.
+unsigned long hugetlb_total_pages(void) __attribute__((weak));
+
+// TLB flushes (asm/tlbflush.h, which host builds lack).
+void flush_tlb_mm(mm_struct *mm);
+void flush_tlb_page(vm_area_struct *vma, unsigned long va);
+
+void unmap_region(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev, unsigned long start,
+		  unsigned long end);
+void munlock_vma_pages_all(vm_area_struct *vma);
+
+// The file region tree (mm/prio_tree.cc), under the mapping's i_mmap_lock.
+void vma_prio_tree_insert(vm_area_struct *vma, prio_tree_root *root);
+void vma_prio_tree_add(vm_area_struct *vma, vm_area_struct *old);
+void vma_prio_tree_remove(vm_area_struct *vma, prio_tree_root *root);
+vm_area_struct *vma_prio_tree_next(vm_area_struct *vma, prio_tree_iter *iter);
+
+// MMU notifiers (mm/mmu_notifier.cc); the hooks run only when the space
+// has a notifier record.
+void __mmu_notifier_release(mm_struct *mm);
+void __mmu_notifier_invalidate_range_start(mm_struct *mm, unsigned long start, unsigned long end);
+void __mmu_notifier_invalidate_range_end(mm_struct *mm, unsigned long start, unsigned long end);
+void __mmu_notifier_invalidate_page(mm_struct *mm, unsigned long address);
+void __mmu_notifier_change_pte(mm_struct *mm, unsigned long address, pte_t pte);
+int __mmu_notifier_clear_flush_young(mm_struct *mm, unsigned long address);
+__END_C
+
+#define vma_prio_tree_foreach(vma, iter, root, begin, end)                                 \
+	for (prio_tree_iter_init(iter, root, begin, end), vma = vma_prio_tree_next(nullptr, iter); \
+	     vma; vma = vma_prio_tree_next(vma, iter))
+
+static inline void mmu_notifier_release(mm_struct *mm)
+{
+	if (mm->mmu_notifier_mm)
+		__mmu_notifier_release(mm);
+}
+static inline void mmu_notifier_invalidate_range_start(mm_struct *mm, unsigned long s, unsigned long e)
+{
+	if (mm->mmu_notifier_mm)
+		__mmu_notifier_invalidate_range_start(mm, s, e);
+}
+static inline void mmu_notifier_invalidate_range_end(mm_struct *mm, unsigned long s, unsigned long e)
+{
+	if (mm->mmu_notifier_mm)
+		__mmu_notifier_invalidate_range_end(mm, s, e);
+}
+static inline void mmu_notifier_invalidate_page(mm_struct *mm, unsigned long a)
+{
+	if (mm->mmu_notifier_mm)
+		__mmu_notifier_invalidate_page(mm, a);
+}
+static inline void mmu_notifier_change_pte(mm_struct *mm, unsigned long a, pte_t pte)
+{
+	if (mm->mmu_notifier_mm)
+		__mmu_notifier_change_pte(mm, a, pte);
+}
+
+static inline long vm_free_swap_pages(void)
+{
+	if (!&nr_swap_pages)
+		return 0;
+	return nr_swap_pages < 0 ? 0 : nr_swap_pages;
+}
+static inline long vm_total_swap_pages(void) { return &total_swap_pages ? total_swap_pages : 0; }
+static inline unsigned long vm_hugetlb_pool_pages(void)
+{
+	return hugetlb_total_pages ? hugetlb_total_pages() : 0;
+}
+// No huge-page file system is built: no file is a huge-page file and no
+// region is a huge-page region.
+static inline bool vm_is_file_hugepages(file *) { return false; }
+static inline unsigned long vm_huge_page_size(vm_area_struct *) { return PAGE_SIZE; }
+
+static inline bool vm_mapping_cap_account_dirty(address_space *mapping)
+{
+	return mapping && mapping->backing_dev_info &&
+	       !(mapping->backing_dev_info->capabilities & BDI_CAP_NO_ACCT_DIRTY);
+}
+
+static inline bool vm_mandatory_locked(inode *ino)
+{
+	if (!IS_MANDLOCK(ino) || (ino->i_mode & (S_ISGID | S_IXGRP)) != S_ISGID)
+		return false;
+	return locks_mandatory_locked(ino) != 0;
+}
+
+static inline unsigned long linear_page_index(vm_area_struct *vma, unsigned long address)
+{
+	return ((address - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
+}
+
+__BEGIN_C
+long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+		    unsigned long fd, unsigned long pgoff);
+__END_C

@@ -1,0 +1,1186 @@
+// Page reclaim: scanning the LRU lists of each zone, ageing active pages,
+// writing and freeing inactive ones, asking caches to shrink, and the
+// per-node kswapd thread that keeps free memory between the watermarks.
+#include "asm/irqflags.h"
+#include "vorix/bug.h"
+#include "vorix/cpumask.h"
+#include "vorix/errno.h"
+#include "vorix/init.h"
+#include "vorix/kthread.h"
+#include "vorix/mm.h"
+#include "vorix/pagemap.h"
+#include "vorix/printk.h"
+#include "vorix/rmap.h"
+#include "vorix/rwsem.h"
+#include "vorix/sched.h"
+#include "vorix/swap.h"
+#include "vorix/vmstat.h"
+#include "vorix/writeback.h"
+
+extern "C" {
+int vm_swappiness = 60;
+long total_swap_pages;
+long nr_swap_pages;
+unsigned long scan_unevictable_pages;
+}
+
+struct scan_control {
+	unsigned long nr_scanned;
+	unsigned long nr_reclaimed;
+	gfp_t gfp_mask;
+	int may_writepage;
+	int may_unmap;
+	int may_swap;
+	int swap_cluster_max;
+	int swappiness;
+	int all_unreclaimable;
+	int order;
+};
+
+enum pageout_t { PAGE_KEEP, PAGE_ACTIVATE, PAGE_SUCCESS, PAGE_CLEAN };
+enum page_references { PAGEREF_RECLAIM, PAGEREF_KEEP, PAGEREF_ACTIVATE };
+
+static LIST_HEAD(shrinker_list);
+static DECLARE_RWSEM(shrinker_rwsem);
+
+__BEGIN_C
+void set_freezable(void);
+bool freezing(task_struct *p);
+bool try_to_freeze(void);
+__END_C
+
+// The highest zone an allocation mask may use (the allocator's table).
+static inline enum zone_type gfp_zone(gfp_t flags)
+{
+	return (enum zone_type)((0x1320122u >> (2 * (flags & GFP_ZONEMASK))) & 3);
+}
+
+static inline bool get_page_unless_zero(page *page)
+{
+	int c = atomic_read(&page->_count);
+	while (c != 0) {
+		int old = atomic_cmpxchg(&page->_count, c, c + 1);
+		if (old == c)
+			return true;
+		c = old;
+	}
+	return false;
+}
+
+// Someone may still use the page through a mapping.
+static bool page_mapping_inuse(page *page)
+{
+	if (page_mapped(page))
+		return true;
+	if (PageSwapCache(page))
+		return true;
+	address_space *mapping = page_mapping(page);
+	return mapping && mapping_mapped(mapping);
+}
+
+static inline bool current_is_kswapd() { return current->flags & PF_KSWAPD; }
+static inline bool nr_swap_pages_free() { return nr_swap_pages > 0; }
+
+// ---------------------------------------------------------------------
+// Shrinkers.
+
+extern "C" void register_shrinker(shrinker *s)
+{
+	s->nr = 0;
+	down_write(&shrinker_rwsem);
+	list_add_tail(&s->list, &shrinker_list);
+	up_write(&shrinker_rwsem);
+}
+
+extern "C" void unregister_shrinker(shrinker *s)
+{
+	down_write(&shrinker_rwsem);
+	list_del(&s->list);
+	up_write(&shrinker_rwsem);
+}
+
+#define SHRINK_BATCH 128
+
+extern "C" unsigned long shrink_slab(unsigned long scanned, gfp_t gfp_mask, unsigned long lru_pages)
+{
+	shrinker *s;
+	unsigned long ret = 0;
+
+	if (scanned == 0)
+		scanned = SWAP_CLUSTER_MAX;
+	if (!down_read_trylock(&shrinker_rwsem))
+		return 1;	// the list is being changed: assume progress
+
+	list_for_each_entry(s, &shrinker_list, list) {
+		unsigned long long delta;
+		unsigned long total_scan;
+		unsigned long max_pass = (unsigned long)(*s->shrink)(0, gfp_mask);
+
+		delta = (4ULL * scanned) / (unsigned)s->seeks;
+		delta *= max_pass;
+		delta /= lru_pages + 1;
+		s->nr += (long)delta;
+		if (s->nr < 0) {
+			printk(KERN_ERR "shrink_slab: %pF negative objects to delete nr=%ld\n",
+			       (void *)s->shrink, s->nr);
+			s->nr = (long)max_pass;
+		}
+		if ((unsigned long)s->nr > max_pass * 2)
+			s->nr = (long)(max_pass * 2);
+
+		total_scan = (unsigned long)s->nr;
+		s->nr = 0;
+		while (total_scan >= SHRINK_BATCH) {
+			long this_scan = SHRINK_BATCH;
+			int nr_before = (*s->shrink)(0, gfp_mask);
+			int shrink_ret = (*s->shrink)((int)this_scan, gfp_mask);
+			if (shrink_ret == -1)
+				break;
+			if (shrink_ret < nr_before)
+				ret += (unsigned long)(nr_before - shrink_ret);
+			count_vm_events(SLABS_SCANNED, this_scan);
+			total_scan -= (unsigned long)this_scan;
+			cond_resched();
+		}
+		s->nr += (long)total_scan;
+	}
+	up_read(&shrinker_rwsem);
+	return ret;
+}
+
+// ---------------------------------------------------------------------
+// Evictability and isolation.
+
+extern "C" int page_evictable(page *page, vm_area_struct *vma)
+{
+	if (mapping_unevictable(page_mapping(page)))
+		return 0;
+	if (PageMlocked(page))
+		return 0;
+	if (vma && (vma->vm_flags & VM_LOCKED) && !(vma->vm_flags & VM_SPECIAL)) {
+		if (!test_and_set_bit(PG_mlocked, &page->flags)) {
+			inc_zone_page_state(page, NR_MLOCK);
+			count_vm_event(UNEVICTABLE_PGMLOCKED);
+		}
+		return 0;
+	}
+	return 1;
+}
+
+extern "C" int __isolate_lru_page(page *page, int mode, int file)
+{
+	if (!PageLRU(page))
+		return -EINVAL;
+	if (mode != ISOLATE_BOTH && (!PageActive(page) != !mode))
+		return -EINVAL;
+	if (mode != ISOLATE_BOTH && page_is_file_cache(page) != file)
+		return -EINVAL;
+	if (PageUnevictable(page))
+		return -EINVAL;
+	if (likely(get_page_unless_zero(page))) {
+		ClearPageLRU(page);
+		return 0;
+	}
+	return -EBUSY;
+}
+
+static unsigned long isolate_pages_global(unsigned long nr, list_head *dst, unsigned long *scanned,
+					  struct zone *z, int mode, int active, int file)
+{
+	int lru = LRU_BASE + (file ? LRU_FILE : 0) + (active ? LRU_ACTIVE : 0);
+	list_head *src = &z->lru[lru].list;
+	unsigned long nr_taken = 0;
+	unsigned long scan;
+
+	for (scan = 0; scan < nr && !list_empty(src); scan++) {
+		page *page = list_entry(src->prev, struct page, lru);
+		switch (__isolate_lru_page(page, mode, file)) {
+		case 0:
+			list_move(&page->lru, dst);
+			nr_taken++;
+			break;
+		case -EBUSY:
+			// Being freed: out of the way, at the head.
+			list_move(&page->lru, src);
+			break;
+		default:
+			BUG();
+		}
+	}
+	*scanned = scan;
+	return nr_taken;
+}
+
+extern "C" int isolate_lru_page(page *page)
+{
+	int ret = -EBUSY;
+	if (PageLRU(page)) {
+		struct zone *zone = page_zone(page);
+		spin_lock_irq(&zone->lru_lock);
+		if (PageLRU(page) && get_page_unless_zero(page)) {
+			int lru = page_lru(page);
+			ret = 0;
+			ClearPageLRU(page);
+			del_page_from_lru_list(zone, page, (enum lru_list)lru);
+		}
+		spin_unlock_irq(&zone->lru_lock);
+	}
+	return ret;
+}
+
+extern "C" void putback_lru_page(page *page)
+{
+	int lru;
+	BUG_ON(PageLRU(page));
+redo:
+	ClearPageUnevictable(page);
+	if (page_evictable(page, nullptr)) {
+		lru = (PageActive(page) ? LRU_ACTIVE : 0) + page_lru_base_type(page);
+		lru_cache_add_lru(page, (enum lru_list)lru);
+	} else {
+		lru = LRU_UNEVICTABLE;
+		add_page_to_unevictable_list(page);
+	}
+	// The page may have turned evictable while it went on the list.
+	if (lru == LRU_UNEVICTABLE && page_evictable(page, nullptr)) {
+		if (!isolate_lru_page(page)) {
+			put_page(page);
+			goto redo;
+		}
+	}
+	if (lru == LRU_UNEVICTABLE)
+		count_vm_event(UNEVICTABLE_PGCULLED);
+	put_page(page);	// drop the isolation reference
+}
+
+// ---------------------------------------------------------------------
+// Freeing isolated pages.
+
+static inline int is_page_cache_freeable(page *page)
+{
+	return page_count(page) - (page_has_private(page) ? 1 : 0) == 2;
+}
+
+static int may_write_to_queue(backing_dev_info *bdi)
+{
+	if (current->flags & PF_SWAPWRITE)
+		return 1;
+	if (!bdi_write_congested(bdi))
+		return 1;
+	if (bdi == current->backing_dev_info)
+		return 1;
+	return 0;
+}
+
+static void handle_write_error(address_space *mapping, page *page, int error)
+{
+	lock_page_nosync(page);
+	if (page_mapping(page) == mapping)
+		mapping_set_error(mapping, error);
+	unlock_page(page);
+}
+
+enum pageio_mode { PAGEOUT_IO_ASYNC, PAGEOUT_IO_SYNC };
+
+static pageout_t pageout(page *page, address_space *mapping, enum pageio_mode sync_writeback)
+{
+	if (!is_page_cache_freeable(page))
+		return PAGE_KEEP;
+	if (!mapping) {
+		if (page_has_private(page)) {
+			if (try_to_free_buffers(page)) {
+				ClearPageDirty(page);
+				printk("%s: orphaned page\n", "pageout");
+				return PAGE_CLEAN;
+			}
+		}
+		return PAGE_KEEP;
+	}
+	if (mapping->a_ops->writepage == nullptr)
+		return PAGE_ACTIVATE;
+	if (!may_write_to_queue(mapping->backing_dev_info))
+		return PAGE_KEEP;
+
+	if (clear_page_dirty_for_io(page)) {
+		writeback_control wbc = {};
+		wbc.sync_mode = WB_SYNC_NONE;
+		wbc.nr_to_write = SWAP_CLUSTER_MAX;
+		wbc.range_start = 0;
+		wbc.range_end = LLONG_MAX;
+		wbc.nonblocking = 1;
+		wbc.for_reclaim = 1;
+
+		SetPageReclaim(page);
+		int res = mapping->a_ops->writepage(page, &wbc);
+		if (res < 0)
+			handle_write_error(mapping, page, res);
+		if (res == AOP_WRITEPAGE_ACTIVATE) {
+			ClearPageReclaim(page);
+			return PAGE_ACTIVATE;
+		}
+		if (PageWriteback(page) && sync_writeback == PAGEOUT_IO_SYNC)
+			wait_on_page_writeback(page);
+		if (!PageWriteback(page))
+			ClearPageReclaim(page);
+		inc_zone_page_state(page, NR_VMSCAN_WRITE);
+		return PAGE_SUCCESS;
+	}
+	return PAGE_CLEAN;
+}
+
+extern "C" int __remove_mapping(address_space *mapping, page *page)
+{
+	BUG_ON(!PageLocked(page));
+	BUG_ON(mapping != page_mapping(page));
+
+	spin_lock_irq(&mapping->tree_lock);
+	// Freeze the count at 0 only if the cache and the caller are the sole
+	// holders: speculative lookups then fail and retry.
+	if (atomic_cmpxchg(&page->_count, 2, 0) != 2)
+		goto cannot_free;
+	if (unlikely(PageDirty(page))) {
+		set_page_count(page, 2);
+		goto cannot_free;
+	}
+	if (PageSwapCache(page)) {
+		// No swap cache without swap areas.
+		set_page_count(page, 2);
+		goto cannot_free;
+	}
+	__remove_from_page_cache(page);
+	spin_unlock_irq(&mapping->tree_lock);
+	return 1;
+cannot_free:
+	spin_unlock_irq(&mapping->tree_lock);
+	return 0;
+}
+
+extern "C" int remove_mapping(address_space *mapping, page *page)
+{
+	if (__remove_mapping(mapping, page)) {
+		set_page_count(page, 1);
+		return 1;
+	}
+	return 0;
+}
+
+static unsigned long shrink_page_list(list_head *page_list, scan_control *sc,
+				      enum pageio_mode sync_writeback)
+{
+	LIST_HEAD(ret_pages);
+	pagevec freed_pvec;
+	int pgactivate = 0;
+	unsigned long nr_reclaimed = 0;
+	unsigned long vm_flags;
+
+	cond_resched();
+	pagevec_init(&freed_pvec, 1);
+	while (!list_empty(page_list)) {
+		address_space *mapping;
+		page *page;
+		int may_enter_fs;
+		int referenced;
+
+		cond_resched();
+		page = list_entry(page_list->prev, struct page, lru);
+		list_del(&page->lru);
+
+		if (!trylock_page(page))
+			goto keep;
+		BUG_ON(PageActive(page));
+		sc->nr_scanned++;
+
+		if (unlikely(!page_evictable(page, nullptr)))
+			goto cull_mlocked;
+		if (!sc->may_unmap && page_mapped(page))
+			goto keep_locked;
+		if (page_mapped(page) || PageSwapCache(page))
+			sc->nr_scanned++;
+
+		may_enter_fs = (sc->gfp_mask & __GFP_FS) || (PageSwapCache(page) && (sc->gfp_mask & __GFP_IO));
+
+		if (PageWriteback(page)) {
+			if (sync_writeback == PAGEOUT_IO_SYNC && may_enter_fs)
+				wait_on_page_writeback(page);
+			else
+				goto keep_locked;
+		}
+
+		vm_flags = 0;
+		referenced = page_referenced(page, 1, nullptr, &vm_flags);
+		if (sc->order <= PAGE_ALLOC_COSTLY_ORDER && referenced && page_mapping_inuse(page) &&
+		    !(vm_flags & VM_LOCKED))
+			goto activate_locked;
+
+		if (PageAnon(page) && !PageSwapCache(page)) {
+			if (!(sc->gfp_mask & __GFP_IO))
+				goto keep_locked;
+			// No swap space to put it in.
+			goto activate_locked;
+		}
+
+		mapping = page_mapping(page);
+		if (page_mapped(page) && mapping) {
+			switch (try_to_unmap(page, TTU_UNMAP)) {
+			case SWAP_FAIL:
+				goto activate_locked;
+			case SWAP_AGAIN:
+				goto keep_locked;
+			case SWAP_MLOCK:
+				goto cull_mlocked;
+			case SWAP_SUCCESS:
+				break;
+			}
+		}
+
+		if (PageDirty(page)) {
+			if (sc->order <= PAGE_ALLOC_COSTLY_ORDER && referenced)
+				goto keep_locked;
+			if (!may_enter_fs)
+				goto keep_locked;
+			if (!sc->may_writepage)
+				goto keep_locked;
+
+			switch (pageout(page, mapping, sync_writeback)) {
+			case PAGE_KEEP:
+				goto keep_locked;
+			case PAGE_ACTIVATE:
+				goto activate_locked;
+			case PAGE_SUCCESS:
+				if (PageWriteback(page) || PageDirty(page))
+					goto keep;
+				if (!trylock_page(page))
+					goto keep;
+				if (PageDirty(page) || PageWriteback(page))
+					goto keep_locked;
+				mapping = page_mapping(page);
+				[[fallthrough]];
+			case PAGE_CLEAN:
+				break;
+			}
+		}
+
+		if (page_has_private(page)) {
+			if (!try_to_release_page(page, sc->gfp_mask))
+				goto activate_locked;
+			if (!mapping && page_count(page) == 1) {
+				unlock_page(page);
+				if (put_page_testzero(page))
+					goto free_it;
+				// A speculative lookup holds the last reference and
+				// will free the page.
+				nr_reclaimed++;
+				continue;
+			}
+		}
+
+		if (!mapping || !__remove_mapping(mapping, page))
+			goto keep_locked;
+
+		// Nobody else holds a reference: no waiter to wake.
+		__ClearPageLocked(page);
+	free_it:
+		nr_reclaimed++;
+		if (!pagevec_add(&freed_pvec, page)) {
+			__pagevec_free(&freed_pvec);
+			pagevec_reinit(&freed_pvec);
+		}
+		continue;
+
+	cull_mlocked:
+		unlock_page(page);
+		putback_lru_page(page);
+		continue;
+
+	activate_locked:
+		SetPageActive(page);
+		pgactivate++;
+	keep_locked:
+		unlock_page(page);
+	keep:
+		list_add(&page->lru, &ret_pages);
+		BUG_ON(PageLRU(page) || PageUnevictable(page));
+	}
+	list_splice(&ret_pages, page_list);
+	if (pagevec_count(&freed_pvec))
+		__pagevec_free(&freed_pvec);
+	count_vm_events(PGACTIVATE, pgactivate);
+	return nr_reclaimed;
+}
+
+// ---------------------------------------------------------------------
+// Scanning lists.
+
+static bool inactive_anon_is_low(struct zone *zone)
+{
+	unsigned long active = zone_page_state(zone, NR_ACTIVE_ANON);
+	unsigned long inactive = zone_page_state(zone, NR_INACTIVE_ANON);
+	return inactive * (zone->inactive_ratio ? zone->inactive_ratio : 1) < active;
+}
+
+static bool inactive_file_is_low(struct zone *zone)
+{
+	return zone_page_state(zone, NR_INACTIVE_FILE) < zone_page_state(zone, NR_ACTIVE_FILE);
+}
+
+static bool inactive_list_is_low(struct zone *zone, int file)
+{
+	return file ? inactive_file_is_low(zone) : inactive_anon_is_low(zone);
+}
+
+static void move_active_pages_to_lru(struct zone *zone, list_head *list, enum lru_list lru)
+{
+	unsigned long pgmoved = 0;
+	pagevec pvec;
+	pagevec_init(&pvec, 1);
+
+	while (!list_empty(list)) {
+		page *page = list_entry(list->prev, struct page, lru);
+		BUG_ON(PageLRU(page));
+		SetPageLRU(page);
+		list_move(&page->lru, &zone->lru[lru].list);
+		pgmoved++;
+		if (!pagevec_add(&pvec, page) || list_empty(list)) {
+			spin_unlock_irq(&zone->lru_lock);
+			release_pages(pvec.pages, (int)pvec.nr, (int)pvec.cold);
+			pagevec_reinit(&pvec);
+			spin_lock_irq(&zone->lru_lock);
+		}
+	}
+	__mod_zone_page_state(zone, (enum zone_stat_item)((int)NR_INACTIVE_ANON + (int)lru), (int)pgmoved);
+	if (!is_active_lru(lru))
+		__count_vm_events(PGDEACTIVATE, (long)pgmoved);
+}
+
+static void shrink_active_list(unsigned long nr_pages, struct zone *zone, scan_control *sc, int priority,
+			       int file)
+{
+	unsigned long nr_taken, pgscanned, vm_flags;
+	LIST_HEAD(l_hold);
+	LIST_HEAD(l_active);
+	LIST_HEAD(l_inactive);
+	zone_reclaim_stat *reclaim_stat = &zone->reclaim_stat;
+	unsigned long nr_rotated = 0;
+
+	lru_add_drain();
+	spin_lock_irq(&zone->lru_lock);
+	nr_taken = isolate_pages_global(nr_pages, &l_hold, &pgscanned, zone, ISOLATE_ACTIVE, 1, file);
+	zone->pages_scanned += pgscanned;
+	reclaim_stat->recent_scanned[file] += nr_taken;
+	__count_zone_vm_events(PGREFILL, zone, (long)pgscanned);
+	__mod_zone_page_state(zone, file ? NR_ACTIVE_FILE : NR_ACTIVE_ANON, -(int)nr_taken);
+	__mod_zone_page_state(zone, file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON, (int)nr_taken);
+	spin_unlock_irq(&zone->lru_lock);
+
+	while (!list_empty(&l_hold)) {
+		cond_resched();
+		page *page = list_entry(l_hold.prev, struct page, lru);
+		list_del(&page->lru);
+
+		if (unlikely(!page_evictable(page, nullptr))) {
+			putback_lru_page(page);
+			continue;
+		}
+		if (page_mapping_inuse(page) && page_referenced(page, 0, nullptr, &vm_flags)) {
+			nr_rotated++;
+			// Executable file pages stay active: they are the working
+			// set that streaming I/O must not evict.
+			if ((vm_flags & VM_EXEC) && page_is_file_cache(page)) {
+				list_add(&page->lru, &l_active);
+				continue;
+			}
+		}
+		ClearPageActive(page);
+		list_add(&page->lru, &l_inactive);
+	}
+
+	spin_lock_irq(&zone->lru_lock);
+	reclaim_stat->recent_rotated[file] += nr_rotated;
+	move_active_pages_to_lru(zone, &l_active, (enum lru_list)(LRU_ACTIVE + file * LRU_FILE));
+	move_active_pages_to_lru(zone, &l_inactive, (enum lru_list)(LRU_BASE + file * LRU_FILE));
+	__mod_zone_page_state(zone, file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON, -(int)nr_taken);
+	spin_unlock_irq(&zone->lru_lock);
+}
+
+static int too_many_isolated(struct zone *zone, int file, scan_control *)
+{
+	if (current_is_kswapd())
+		return 0;
+	unsigned long inactive, isolated;
+	if (file) {
+		inactive = zone_page_state(zone, NR_INACTIVE_FILE);
+		isolated = zone_page_state(zone, NR_ISOLATED_FILE);
+	} else {
+		inactive = zone_page_state(zone, NR_INACTIVE_ANON);
+		isolated = zone_page_state(zone, NR_ISOLATED_ANON);
+	}
+	return isolated > inactive;
+}
+
+static unsigned long shrink_inactive_list(unsigned long max_scan, struct zone *zone, scan_control *sc,
+					  int priority, int file)
+{
+	LIST_HEAD(page_list);
+	pagevec pvec;
+	unsigned long nr_scanned = 0;
+	unsigned long nr_reclaimed = 0;
+	zone_reclaim_stat *reclaim_stat = &zone->reclaim_stat;
+
+	while (unlikely(too_many_isolated(zone, file, sc))) {
+		congestion_wait(BLK_RW_ASYNC, HZ / 10);
+		if (fatal_signal_pending(current))
+			return SWAP_CLUSTER_MAX;
+	}
+
+	pagevec_init(&pvec, 1);
+	lru_add_drain();
+	spin_lock_irq(&zone->lru_lock);
+	do {
+		unsigned long nr_taken, nr_scan, nr_freed;
+		unsigned long nr_active = 0;
+
+		nr_taken = isolate_pages_global(SWAP_CLUSTER_MAX, &page_list, &nr_scan, zone, ISOLATE_INACTIVE,
+						0, file);
+		zone->pages_scanned += nr_scan;
+		if (current_is_kswapd())
+			__count_zone_vm_events(PGSCAN_KSWAPD, zone, (long)nr_scan);
+		else
+			__count_zone_vm_events(PGSCAN_DIRECT, zone, (long)nr_scan);
+		if (nr_taken == 0)
+			goto done;
+
+		__mod_zone_page_state(zone, file ? NR_INACTIVE_FILE : NR_INACTIVE_ANON, -(int)nr_taken);
+		__mod_zone_page_state(zone, file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON, (int)nr_taken);
+		reclaim_stat->recent_scanned[file] += nr_taken;
+		spin_unlock_irq(&zone->lru_lock);
+
+		nr_scanned += nr_scan;
+		nr_freed = shrink_page_list(&page_list, sc, PAGEOUT_IO_ASYNC);
+		nr_reclaimed += nr_freed;
+
+		local_irq_disable();
+		if (current_is_kswapd())
+			__count_vm_events(KSWAPD_STEAL, (long)nr_freed);
+		__count_zone_vm_events(PGSTEAL, zone, (long)nr_freed);
+		spin_lock(&zone->lru_lock);
+
+		while (!list_empty(&page_list)) {
+			page *page = list_entry(page_list.prev, struct page, lru);
+			BUG_ON(PageLRU(page));
+			list_del(&page->lru);
+			if (unlikely(!page_evictable(page, nullptr))) {
+				spin_unlock_irq(&zone->lru_lock);
+				putback_lru_page(page);
+				spin_lock_irq(&zone->lru_lock);
+				continue;
+			}
+			SetPageLRU(page);
+			int lru = page_lru(page);
+			add_page_to_lru_list(zone, page, (enum lru_list)lru);
+			if (is_active_lru((enum lru_list)lru)) {
+				reclaim_stat->recent_rotated[file]++;
+				nr_active++;
+			}
+			if (!pagevec_add(&pvec, page)) {
+				spin_unlock_irq(&zone->lru_lock);
+				release_pages(pvec.pages, (int)pvec.nr, (int)pvec.cold);
+				pagevec_reinit(&pvec);
+				spin_lock_irq(&zone->lru_lock);
+			}
+		}
+		__mod_zone_page_state(zone, file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON, -(int)nr_taken);
+	} while (nr_scanned < max_scan);
+
+done:
+	spin_unlock_irq(&zone->lru_lock);
+	release_pages(pvec.pages, (int)pvec.nr, (int)pvec.cold);
+	return nr_reclaimed;
+}
+
+static unsigned long shrink_list(enum lru_list lru, unsigned long nr_to_scan, struct zone *zone,
+				 scan_control *sc, int priority)
+{
+	int file = is_file_lru(lru);
+	if (is_active_lru(lru)) {
+		if (inactive_list_is_low(zone, file))
+			shrink_active_list(nr_to_scan, zone, sc, priority, file);
+		return 0;
+	}
+	return shrink_inactive_list(nr_to_scan, zone, sc, priority, file);
+}
+
+static void get_scan_ratio(struct zone *zone, scan_control *sc, unsigned long *percent)
+{
+	zone_reclaim_stat *reclaim_stat = &zone->reclaim_stat;
+	unsigned long anon = zone_page_state(zone, NR_ACTIVE_ANON) + zone_page_state(zone, NR_INACTIVE_ANON);
+	unsigned long file = zone_page_state(zone, NR_ACTIVE_FILE) + zone_page_state(zone, NR_INACTIVE_FILE);
+	unsigned long free = zone_page_state(zone, NR_FREE_PAGES);
+
+	if (unlikely(file + free <= high_wmark_pages(zone))) {
+		percent[0] = 100;
+		percent[1] = 0;
+		return;
+	}
+	if (unlikely(reclaim_stat->recent_scanned[0] > anon / 4)) {
+		spin_lock_irq(&zone->lru_lock);
+		reclaim_stat->recent_scanned[0] /= 2;
+		reclaim_stat->recent_rotated[0] /= 2;
+		spin_unlock_irq(&zone->lru_lock);
+	}
+	if (unlikely(reclaim_stat->recent_scanned[1] > file / 4)) {
+		spin_lock_irq(&zone->lru_lock);
+		reclaim_stat->recent_scanned[1] /= 2;
+		reclaim_stat->recent_rotated[1] /= 2;
+		spin_unlock_irq(&zone->lru_lock);
+	}
+	reclaim_calc::scan_fractions(sc->swappiness, reclaim_stat->recent_scanned[0],
+				     reclaim_stat->recent_rotated[0], reclaim_stat->recent_scanned[1],
+				     reclaim_stat->recent_rotated[1], percent);
+}
+
+static void shrink_zone(int priority, struct zone *zone, scan_control *sc)
+{
+	unsigned long nr[NR_LRU_LISTS];
+	unsigned long percent[2];
+	unsigned long nr_reclaimed = sc->nr_reclaimed;
+	unsigned long nr_to_reclaim = SWAP_CLUSTER_MAX;
+	int noswap = 0;
+
+	if (!sc->may_swap || !nr_swap_pages_free()) {
+		noswap = 1;
+		percent[0] = 0;
+		percent[1] = 100;
+	} else {
+		get_scan_ratio(zone, sc, percent);
+	}
+
+	for (int l = 0; l < LRU_UNEVICTABLE; l++) {
+		int file = is_file_lru((enum lru_list)l);
+		unsigned long scan = zone_page_state(zone, (enum zone_stat_item)((int)NR_INACTIVE_ANON + l));
+		scan = reclaim_calc::scan_count(scan, priority, percent[file], noswap);
+		nr[l] = reclaim_calc::take_quota(&zone->lru[l].nr_saved_scan, scan);
+	}
+
+	while (nr[LRU_INACTIVE_ANON] || nr[LRU_ACTIVE_FILE] || nr[LRU_INACTIVE_FILE]) {
+		for (int l = 0; l < LRU_UNEVICTABLE; l++) {
+			if (nr[l]) {
+				unsigned long nr_to_scan = nr[l] < SWAP_CLUSTER_MAX ? nr[l] : SWAP_CLUSTER_MAX;
+				nr[l] -= nr_to_scan;
+				nr_reclaimed += shrink_list((enum lru_list)l, nr_to_scan, zone, sc, priority);
+			}
+		}
+		// Enough for the request: stop early unless kswapd, which must
+		// bring the zone to its watermark.
+		if (nr_reclaimed > nr_to_reclaim && priority < DEF_PRIORITY && !current_is_kswapd())
+			break;
+	}
+	sc->nr_reclaimed = nr_reclaimed;
+
+	if (inactive_anon_is_low(zone) && nr_swap_pages_free())
+		shrink_active_list(SWAP_CLUSTER_MAX, zone, sc, priority, 0);
+
+	throttle_vm_writeout(sc->gfp_mask);
+}
+
+extern "C" unsigned long zone_reclaimable_pages(struct zone *zone)
+{
+	unsigned long nr = zone_page_state(zone, NR_ACTIVE_FILE) + zone_page_state(zone, NR_INACTIVE_FILE);
+	if (nr_swap_pages_free())
+		nr += zone_page_state(zone, NR_ACTIVE_ANON) + zone_page_state(zone, NR_INACTIVE_ANON);
+	return nr;
+}
+
+extern "C" unsigned long global_reclaimable_pages(void)
+{
+	unsigned long nr = global_page_state(NR_ACTIVE_FILE) + global_page_state(NR_INACTIVE_FILE);
+	if (nr_swap_pages_free())
+		nr += global_page_state(NR_ACTIVE_ANON) + global_page_state(NR_INACTIVE_ANON);
+	return nr;
+}
+
+static void shrink_zones(int priority, zonelist *zonelist, scan_control *sc, nodemask_t *nodemask)
+{
+	enum zone_type high_zoneidx = gfp_zone(sc->gfp_mask);
+	struct zone *zone;
+	zoneref *z;
+
+	sc->all_unreclaimable = 1;
+	for_each_zone_zonelist_nodemask(zone, z, zonelist, high_zoneidx, nodemask) {
+		if (!populated_zone(zone))
+			continue;
+		if (zone->prev_priority > priority)
+			zone->prev_priority = priority;
+		if (test_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags) && priority != DEF_PRIORITY)
+			continue;
+		sc->all_unreclaimable = 0;
+		shrink_zone(priority, zone, sc);
+	}
+}
+
+static unsigned long do_try_to_free_pages(zonelist *zonelist, scan_control *sc, nodemask_t *nodemask)
+{
+	int priority;
+	unsigned long ret = 0;
+	unsigned long total_scanned = 0;
+	reclaim_state *rs = current->reclaim_state;
+	unsigned long lru_pages = 0;
+	zoneref *z;
+	struct zone *zone;
+	enum zone_type high_zoneidx = gfp_zone(sc->gfp_mask);
+	unsigned long writeback_threshold;
+
+	count_vm_event(ALLOCSTALL);
+	for_each_zone_zonelist_nodemask(zone, z, zonelist, high_zoneidx, nodemask)
+		lru_pages += zone_reclaimable_pages(zone);
+
+	for (priority = DEF_PRIORITY; priority >= 0; priority--) {
+		sc->nr_scanned = 0;
+		shrink_zones(priority, zonelist, sc, nodemask);
+		shrink_slab(sc->nr_scanned, sc->gfp_mask, lru_pages);
+		if (rs) {
+			sc->nr_reclaimed += rs->reclaimed_slab;
+			rs->reclaimed_slab = 0;
+		}
+		total_scanned += sc->nr_scanned;
+		if (sc->nr_reclaimed >= (unsigned long)sc->swap_cluster_max) {
+			ret = sc->nr_reclaimed;
+			goto out;
+		}
+
+		// Scanning far more than freeing: wake the flushers and let
+		// the dirty pages get written.
+		writeback_threshold = (unsigned long)sc->swap_cluster_max + (unsigned long)sc->swap_cluster_max / 2;
+		if (total_scanned > writeback_threshold) {
+			bdi_start_background_writeback(&default_backing_dev_info);
+			sc->may_writepage = 1;
+		}
+		if (!sc->all_unreclaimable && sc->nr_scanned && priority < DEF_PRIORITY - 2)
+			congestion_wait(BLK_RW_ASYNC, HZ / 10);
+	}
+	if (!sc->all_unreclaimable)
+		ret = sc->nr_reclaimed;
+out:
+	if (priority < 0)
+		priority = 0;
+	for_each_zone_zonelist_nodemask(zone, z, zonelist, high_zoneidx, nodemask) {
+		if (!populated_zone(zone))
+			continue;
+		zone->prev_priority = priority;
+	}
+	return ret;
+}
+
+extern "C" unsigned long try_to_free_pages(zonelist *zonelist, int order, gfp_t gfp_mask, nodemask *nodemask)
+{
+	scan_control sc = {};
+	sc.gfp_mask = gfp_mask;
+	sc.may_writepage = !laptop_mode;
+	sc.swap_cluster_max = SWAP_CLUSTER_MAX;
+	sc.may_unmap = 1;
+	sc.may_swap = 1;
+	sc.swappiness = vm_swappiness;
+	sc.order = order;
+	return do_try_to_free_pages(zonelist, &sc, (nodemask_t *)nodemask);
+}
+
+// ---------------------------------------------------------------------
+// kswapd.
+
+static unsigned long balance_pgdat(pg_data_t *pgdat, int order)
+{
+	int all_zones_ok;
+	int priority;
+	int i;
+	unsigned long total_scanned;
+	reclaim_state *rs = current->reclaim_state;
+	scan_control sc = {};
+	sc.gfp_mask = GFP_KERNEL;
+	sc.may_unmap = 1;
+	sc.may_swap = 1;
+	sc.swap_cluster_max = SWAP_CLUSTER_MAX;
+	sc.swappiness = vm_swappiness;
+	sc.order = order;
+	int temp_priority[MAX_NR_ZONES];
+
+loop_again:
+	total_scanned = 0;
+	sc.nr_reclaimed = 0;
+	sc.may_writepage = !laptop_mode;
+	count_vm_event(PAGEOUTRUN);
+	for (i = 0; i < pgdat->nr_zones; i++)
+		temp_priority[i] = DEF_PRIORITY;
+
+	for (priority = DEF_PRIORITY; priority >= 0; priority--) {
+		int end_zone = 0;
+		unsigned long lru_pages = 0;
+
+		all_zones_ok = 1;
+		for (i = pgdat->nr_zones - 1; i >= 0; i--) {
+			struct zone *zone = pgdat->node_zones + i;
+			if (!populated_zone(zone))
+				continue;
+			if (test_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags) && priority != DEF_PRIORITY)
+				continue;
+			if (inactive_anon_is_low(zone))
+				shrink_active_list(SWAP_CLUSTER_MAX, zone, &sc, priority, 0);
+			if (!zone_watermark_ok(zone, order, high_wmark_pages(zone), 0, 0)) {
+				end_zone = i;
+				break;
+			}
+		}
+		if (i < 0)
+			goto out;
+
+		for (i = 0; i <= end_zone; i++)
+			lru_pages += zone_reclaimable_pages(pgdat->node_zones + i);
+
+		for (i = 0; i <= end_zone; i++) {
+			struct zone *zone = pgdat->node_zones + i;
+			if (!populated_zone(zone))
+				continue;
+			if (test_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags) && priority != DEF_PRIORITY)
+				continue;
+			if (!zone_watermark_ok(zone, order, high_wmark_pages(zone), end_zone, 0))
+				all_zones_ok = 0;
+			temp_priority[i] = priority;
+			sc.nr_scanned = 0;
+			if (zone->prev_priority > priority)
+				zone->prev_priority = priority;
+			if (!zone_watermark_ok(zone, order, 8 * high_wmark_pages(zone), end_zone, 0))
+				shrink_zone(priority, zone, &sc);
+			if (rs)
+				rs->reclaimed_slab = 0;
+			unsigned long nr_slab = shrink_slab(sc.nr_scanned, GFP_KERNEL, lru_pages);
+			if (rs)
+				sc.nr_reclaimed += rs->reclaimed_slab;
+			total_scanned += sc.nr_scanned;
+			if (test_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags))
+				continue;
+			if (nr_slab == 0 && zone->pages_scanned >= zone_reclaimable_pages(zone) * 6)
+				set_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags);
+			if (total_scanned > SWAP_CLUSTER_MAX * 2 &&
+			    total_scanned > sc.nr_reclaimed + sc.nr_reclaimed / 2)
+				sc.may_writepage = 1;
+		}
+		if (all_zones_ok)
+			break;
+		if (total_scanned && priority < DEF_PRIORITY - 2)
+			congestion_wait(BLK_RW_ASYNC, HZ / 10);
+		if (sc.nr_reclaimed >= SWAP_CLUSTER_MAX)
+			break;
+	}
+out:
+	for (i = 0; i < pgdat->nr_zones; i++) {
+		struct zone *zone = pgdat->node_zones + i;
+		zone->prev_priority = temp_priority[i];
+	}
+	if (!all_zones_ok) {
+		// Every zone is beyond help: looping again would only spin.
+		// Sleep until an allocation wakes us (pages freed into a zone
+		// clear its mark).
+		bool all_unreclaimable = true;
+		for (i = 0; i < pgdat->nr_zones; i++) {
+			struct zone *zone = pgdat->node_zones + i;
+			if (populated_zone(zone) && !test_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags))
+				all_unreclaimable = false;
+		}
+		if (all_unreclaimable)
+			return sc.nr_reclaimed;
+		cond_resched();
+		try_to_freeze();
+		// High-order balance may be impossible (fragmentation): retry
+		// at order 0 once even the lowest priority freed too little.
+		if (sc.nr_reclaimed < SWAP_CLUSTER_MAX)
+			order = sc.order = 0;
+		goto loop_again;
+	}
+	return sc.nr_reclaimed;
+}
+
+static int kswapd(void *p)
+{
+	unsigned long order = 0;
+	pg_data_t *pgdat = (pg_data_t *)p;
+	task_struct *tsk = current;
+	reclaim_state rs = {0};
+
+	tsk->reclaim_state = &rs;
+	tsk->flags |= PF_MEMALLOC | PF_SWAPWRITE | PF_KSWAPD;
+	set_freezable();
+
+	for (;;) {
+		unsigned long new_order;
+		DEFINE_WAIT(wait);
+
+		prepare_to_wait(&pgdat->kswapd_wait, &wait, TASK_INTERRUPTIBLE);
+		new_order = (unsigned long)pgdat->kswapd_max_order;
+		pgdat->kswapd_max_order = 0;
+		if (order < new_order) {
+			order = new_order;
+		} else {
+			if (!freezing(current))
+				schedule();
+			order = (unsigned long)pgdat->kswapd_max_order;
+		}
+		finish_wait(&pgdat->kswapd_wait, &wait);
+
+		if (!try_to_freeze())
+			balance_pgdat(pgdat, (int)order);
+	}
+	return 0;
+}
+
+extern "C" void wakeup_kswapd(struct zone *zone, int order)
+{
+	if (!populated_zone(zone))
+		return;
+	pg_data_t *pgdat = zone->zone_pgdat;
+	if (zone_watermark_ok(zone, order, low_wmark_pages(zone), 0, 0))
+		return;
+	if (pgdat->kswapd_max_order < order)
+		pgdat->kswapd_max_order = order;
+	if (!pgdat->kswapd || !pgdat->kswapd_wait.task_list.next)
+		return;
+	if (!waitqueue_active(&pgdat->kswapd_wait))
+		return;
+	wake_up_interruptible(&pgdat->kswapd_wait);
+}
+
+extern "C" int kswapd_run(int nid)
+{
+	pg_data_t *pgdat = NODE_DATA(nid);
+	if (pgdat->kswapd)
+		return 0;
+	task_struct *t = kthread_run(kswapd, pgdat, "kswapd%d", nid);
+	if (IS_ERR(t)) {
+		printk("Failed to start kswapd on node %d\n", nid);
+		return -1;
+	}
+	pgdat->kswapd = t;
+	return 0;
+}
+
+extern "C" int kswapd_init(void)
+{
+	swap_setup();
+	init_waitqueue_head(&NODE_DATA(0)->kswapd_wait);
+	return kswapd_run(0) ? -1 : 0;
+}
+module_init(kswapd_init);
+
+// ---------------------------------------------------------------------
+// Unevictable rescans.
+
+static void check_move_unevictable_page(page *page, struct zone *zone)
+{
+retry:
+	ClearPageUnevictable(page);
+	if (page_evictable(page, nullptr)) {
+		int l = page_lru_base_type(page);
+		__dec_zone_state(zone, NR_UNEVICTABLE);
+		list_move(&page->lru, &zone->lru[l].list);
+		__inc_zone_state(zone, (enum zone_stat_item)((int)NR_INACTIVE_ANON + l));
+		__count_vm_event(UNEVICTABLE_PGRESCUED);
+	} else {
+		SetPageUnevictable(page);
+		list_move(&page->lru, &zone->lru[LRU_UNEVICTABLE].list);
+		if (page_evictable(page, nullptr))
+			goto retry;
+	}
+}
+
+extern "C" void scan_mapping_unevictable_pages(address_space *mapping)
+{
+	unsigned long next = 0;
+	unsigned long end = (unsigned long)((i_size_read(mapping->host) + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT);
+	pagevec pvec;
+
+	if (mapping->nrpages == 0)
+		return;
+	pagevec_init(&pvec, 0);
+	while (next < end && pagevec_lookup(&pvec, mapping, next, PAGEVEC_SIZE)) {
+		struct zone *zone = nullptr;
+		int pg_scanned = 0;
+		for (unsigned i = 0; i < pagevec_count(&pvec); i++) {
+			page *page = pvec.pages[i];
+			unsigned long page_index = page->index;
+			struct zone *pagezone = page_zone(page);
+			pg_scanned++;
+			if (page_index > next)
+				next = page_index;
+			next++;
+			if (pagezone != zone) {
+				if (zone)
+					spin_unlock_irq(&zone->lru_lock);
+				zone = pagezone;
+				spin_lock_irq(&zone->lru_lock);
+			}
+			if (PageLRU(page) && PageUnevictable(page))
+				check_move_unevictable_page(page, zone);
+		}
+		if (zone)
+			spin_unlock_irq(&zone->lru_lock);
+		pagevec_release(&pvec);
+		count_vm_events(UNEVICTABLE_PGSCANNED, pg_scanned);
+	}
+}
+
+#define SCAN_UNEVICTABLE_BATCH_SIZE 16
+
+static void scan_zone_unevictable_pages(struct zone *zone)
+{
+	list_head *l_unevictable = &zone->lru[LRU_UNEVICTABLE].list;
+	unsigned long scan;
+	unsigned long nr_to_scan = zone_page_state(zone, NR_UNEVICTABLE);
+
+	while (nr_to_scan > 0) {
+		unsigned long batch_size = nr_to_scan < SCAN_UNEVICTABLE_BATCH_SIZE ? nr_to_scan : SCAN_UNEVICTABLE_BATCH_SIZE;
+		spin_lock_irq(&zone->lru_lock);
+		for (scan = 0; scan < batch_size && !list_empty(l_unevictable); scan++) {
+			page *page = list_entry(l_unevictable->prev, struct page, lru);
+			if (!trylock_page(page))
+				continue;
+			if (likely(PageLRU(page) && PageUnevictable(page)))
+				check_move_unevictable_page(page, zone);
+			unlock_page(page);
+		}
+		spin_unlock_irq(&zone->lru_lock);
+		nr_to_scan -= batch_size;
+	}
+}
+
+// The "scan_unevictable_pages" sysctl after its value was stored.
+extern "C" int scan_unevictable_handler(int write)
+{
+	if (write && scan_unevictable_pages) {
+		struct zone *zone;
+		for_each_populated_zone(zone)
+			scan_zone_unevictable_pages(zone);
+	}
+	scan_unevictable_pages = 0;
+	return 0;
+}
+
+// The node attribute: reading shows 0; writing a non-zero number rescans
+// the node's zones. Always one byte consumed.
+extern "C" ssize_t read_scan_unevictable_node(char *buf)
+{
+	buf[0] = '0';
+	buf[1] = '\n';
+	return 2;
+}
+
+extern "C" ssize_t write_scan_unevictable_node(int nid, const char *buf, size_t count)
+{
+	char *end;
+	unsigned long res = simple_strtoul(buf, &end, 10);
+	if (end != buf && res) {
+		pg_data_t *pgdat = NODE_DATA(nid);
+		for (int i = 0; i < pgdat->nr_zones; i++) {
+			struct zone *zone = pgdat->node_zones + i;
+			if (populated_zone(zone))
+				scan_zone_unevictable_pages(zone);
+		}
+	}
+	return 1;
+}

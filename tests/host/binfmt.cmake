@@ -1,0 +1,9 @@
+# Program loading without a machine: ELF header and program-header checks
+# over malformed files, the "#!" line, and a real static program.
+vorix_host_test(binfmt_test TESTS binfmt_test.cc
+  KERNEL fs/binfmt_elf_check.cc fs/binfmt_script_line.cc)
+set(bb ${VORIX_BUSYBOX})
+if(NOT bb)
+  set(bb /bin/busybox)
+endif()
+target_compile_definitions(binfmt_test PRIVATE BUSYBOX_PATH="${bb}")

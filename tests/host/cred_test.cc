@@ -1,0 +1,486 @@
+// Credentials and capabilities: the capability sets at exec and at id
+// changes, direct capability changes, the prctl capability options, the
+// set-id calls' permission rules, the 16-bit forms, group lists and the
+// resource-limit checks.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "vorix/capability.h"
+#include "vorix/cred.h"
+#include "vorix/errno.h"
+#include "vorix/prctl.h"
+#include "vorix/resource.h"
+#include "vorix/sched.h"
+#include "vorix/security.h"
+#include "vorix/signal.h"
+#include "vorix/syscalls.h"
+#include "vorix/sysinfo.h"
+#include "vorix/time.h"
+
+// What the rules and calls reach outside the code under test.
+extern "C" {
+int __vm_enough_memory(mm_struct *, long, int) { return 0; }
+kernel_cap_t *netlink_skb_eff_cap(sk_buff *) { return nullptr; }
+task_struct *find_task_by_vpid(int) { return nullptr; }
+int __task_pid_nr_ns(task_struct *t, enum pid_type, pid_namespace *) { return t->pid; }
+int task_pid_nr(task_struct *t) { return t->pid; }
+int suid_dumpable;
+signal_struct init_signals;
+int nr_threads;
+rwlock_t tasklist_lock = __RAW_RW_LOCK_UNLOCKED;
+void dput(dentry *) {}
+unsigned long __get_free_pages(gfp_t, unsigned int order) { return (unsigned long)std::calloc(1, 4096UL << order); }
+void free_pages(unsigned long addr, unsigned int) { std::free((void *)addr); }
+int __get_user_2(const void *p, unsigned long *v)
+{
+	u16 x;
+	std::memcpy(&x, p, 2);
+	*v = x;
+	return 0;
+}
+long strncpy_from_user(char *dst, const char *src, long count)
+{
+	long n = (long)strnlen(src, (size_t)count);
+	std::memcpy(dst, src, (size_t)n);
+	if (n < count)
+		dst[n] = 0;
+	return n;
+}
+void get_avenrun(unsigned long *loads, unsigned long, int) { loads[0] = loads[1] = loads[2] = 0; }
+void ktime_get_ts(timespec *ts) { *ts = {}; }
+void monotonic_to_bootbased(timespec *) {}
+void si_meminfo(sysinfo *) {}
+long start_export_task_ustime(void) { return -ENOSYS; }
+long prctl_set_seccomp(unsigned long) { return -ENOSYS; }
+int get_tsc_mode(unsigned long) { return -ENOSYS; }
+int set_tsc_mode(unsigned int) { return -ENOSYS; }
+pid_namespace *task_active_pid_ns(task_struct *) { return nullptr; }
+int task_tgid_nr_ns(task_struct *t, pid_namespace *) { return t->tgid; }
+void task_lock(task_struct *) {}
+void task_unlock(task_struct *) {}
+int __put_user_4(unsigned long v, void *p)
+{
+	u32 x = (u32)v;
+	std::memcpy(p, &x, 4);
+	return 0;
+}
+int __put_user_2(unsigned long v, void *p)
+{
+	u16 x = (u16)v;
+	std::memcpy(p, &x, 2);
+	return 0;
+}
+int __get_user_4(const void *p, unsigned long *v)
+{
+	u32 x;
+	std::memcpy(&x, p, 4);
+	*v = x;
+	return 0;
+}
+}
+
+extern "C" long sys_getuid16(void);
+extern "C" long sys_setuid16(u16 uid);
+
+namespace {
+
+#define ID_UNCHANGED_FOR_TEST ((uid_t)-1)
+
+constexpr kernel_cap_t caps(u32 lo, u32 hi = 0) { return {{lo, hi}}; }
+bool same(const kernel_cap_t &a, const kernel_cap_t &b) { return a.cap[0] == b.cap[0] && a.cap[1] == b.cap[1]; }
+
+struct ids {
+	uid_t uid, euid, suid, fsuid;
+};
+
+class Cred : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		cred_init();
+		uid_cache_init();
+		security_init();
+	}
+	void SetUp() override
+	{
+		init_task.pid = init_task.tgid = 5;
+		init_task.signal = &sig_;
+		sig_.rlim[RLIMIT_NPROC] = {RLIM_INFINITY, RLIM_INFINITY};
+		set_current(0, 0, 0, 0, CAP_FULL_SET, 0);
+	}
+	void TearDown() override
+	{
+		drop_current();
+		init_task.signal = &init_signals;
+	}
+
+	// Gives back the current task's credentials (held twice: cred and real_cred).
+	static void drop_current()
+	{
+		const cred *old = init_task.cred;
+		init_task.cred = init_task.real_cred = &init_cred;
+		if (old && old != &init_cred) {
+			put_cred(old);
+			put_cred(old);
+		}
+	}
+
+	// Installs fresh credentials in the (single) current task.
+	void set_current(uid_t uid, uid_t euid, uid_t suid, uid_t fsuid, kernel_cap_t permitted, unsigned securebits)
+	{
+		cred *c = prepare_creds_from_init();
+		c->uid = uid;
+		c->euid = euid;
+		c->suid = suid;
+		c->fsuid = fsuid;
+		c->gid = c->egid = c->sgid = c->fsgid = 0;
+		c->cap_permitted = permitted;
+		c->cap_effective = euid == 0 ? permitted : CAP_EMPTY_SET;
+		c->cap_inheritable = CAP_EMPTY_SET;
+		c->cap_bset = CAP_FULL_SET;
+		c->securebits = securebits;
+		init_task.cred = init_task.real_cred = c;
+		atomic_set(&c->usage, 2);
+	}
+	static cred *prepare_creds_from_init()
+	{
+		drop_current();
+		return prepare_creds();
+	}
+	static ids now()
+	{
+		const cred *c = init_task.cred;
+		return {c->uid, c->euid, c->suid, c->fsuid};
+	}
+	signal_struct sig_{};
+};
+
+// Exec: the set-uid and capability rules give the new program's sets.
+TEST_F(Cred, ExecCapabilitySets)
+{
+	const kernel_cap_t full = CAP_FULL_SET;
+	struct row {
+		const char *what;
+		uid_t old_uid, new_uid, new_euid;
+		unsigned securebits;
+		bool file_caps, file_effective;
+		kernel_cap_t file_permitted;
+		unsigned unsafe;
+		int result;
+		kernel_cap_t permitted, effective;
+		uid_t euid_after;
+	} rows[] = {
+		{"root runs a program", 0, 0, 0, 0, false, false, {}, 0, 0, full, full, 0},
+		{"set-uid root run by 1000", 1000, 1000, 0, 0, false, false, {}, 0, 0, full, full, 0},
+		{"set-uid root with no-root", 1000, 1000, 0, issecure_mask(SECURE_NOROOT), false, false, {}, 0, 0,
+		 CAP_EMPTY_SET, CAP_EMPTY_SET, 0},
+		{"plain user program", 1000, 1000, 1000, 0, false, false, {}, 0, 0, CAP_EMPTY_SET, CAP_EMPTY_SET, 1000},
+		{"file caps, effective clear", 1000, 1000, 1000, 0, true, false, caps(1u << CAP_NET_RAW), 0, 0,
+		 caps(1u << CAP_NET_RAW), CAP_EMPTY_SET, 1000},
+		{"file caps, effective set", 1000, 1000, 1000, 0, true, true, caps(1u << CAP_NET_RAW), 0, 0,
+		 caps(1u << CAP_NET_RAW), caps(1u << CAP_NET_RAW), 1000},
+		{"traced set-uid root: no gain", 1000, 1000, 0, 0, false, false, {}, 2, 0, CAP_EMPTY_SET,
+		 CAP_EMPTY_SET, 1000},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		set_current(r.old_uid, r.old_uid, r.old_uid, r.old_uid, r.old_uid == 0 ? full : CAP_EMPTY_SET,
+			    r.securebits);
+		cred *n = prepare_creds();
+		n->uid = r.new_uid;
+		n->euid = r.new_euid;
+		cpu_vfs_cap_data fc{};
+		fc.magic_etc = VFS_CAP_REVISION_2 | (r.file_effective ? VFS_CAP_FLAGS_EFFECTIVE : 0);
+		fc.permitted = r.file_permitted;
+		unsigned per_clear = 0;
+		bool raised = false;
+		int ret = cap_bprm_compute_creds(init_task.cred, n, r.file_caps ? &fc : nullptr, r.unsafe, false,
+						 "prog", &per_clear, &raised);
+		EXPECT_EQ(ret, r.result);
+		EXPECT_TRUE(same(n->cap_permitted, r.permitted)) << std::hex << n->cap_permitted.cap[0];
+		EXPECT_TRUE(same(n->cap_effective, r.effective)) << std::hex << n->cap_effective.cap[0];
+		EXPECT_EQ(n->euid, r.euid_after);
+		EXPECT_EQ(n->suid, n->euid);
+		EXPECT_EQ(n->fsuid, n->euid);
+		EXPECT_FALSE(n->securebits & issecure_mask(SECURE_KEEP_CAPS));
+		abort_creds(n);
+	}
+}
+
+// A program whose file capabilities cannot all be had: runs with fewer
+// without the effective flag, refused with it.
+TEST_F(Cred, ExecUnobtainableFileCapabilities)
+{
+	for (bool eff : {false, true}) {
+		set_current(1000, 1000, 1000, 1000, CAP_EMPTY_SET, 0);
+		cred *n = prepare_creds();
+		n->cap_bset = caps(1u << CAP_CHOWN);
+		cpu_vfs_cap_data fc{};
+		fc.magic_etc = VFS_CAP_REVISION_2 | (eff ? VFS_CAP_FLAGS_EFFECTIVE : 0);
+		fc.permitted = caps((1u << CAP_CHOWN) | (1u << CAP_KILL));
+		unsigned per_clear = 0;
+		bool raised;
+		int ret = cap_bprm_compute_creds(init_task.cred, n, &fc, 0, false, "prog", &per_clear, &raised);
+		EXPECT_EQ(ret, eff ? -EPERM : 0);
+		if (!eff)
+			EXPECT_TRUE(same(n->cap_permitted, caps(1u << CAP_CHOWN)));
+		abort_creds(n);
+	}
+}
+
+TEST_F(Cred, DiskCapabilityRecord)
+{
+	struct row {
+		long size;
+		u32 magic;
+		int result;
+	} rows[] = {
+		{12, VFS_CAP_REVISION_1, 0},  {20, VFS_CAP_REVISION_2, 0},      {16, VFS_CAP_REVISION_2, -EINVAL},
+		{12, VFS_CAP_REVISION_2, -EINVAL}, {3, VFS_CAP_REVISION_1, -EINVAL}, {20, 0x03000000, -EINVAL},
+		{-ENODATA, 0, -ENODATA},      {-EOPNOTSUPP, 0, -ENODATA},        {-EIO, 0, -EIO},
+	};
+	for (const row &r : rows) {
+		u8 raw[20] = {};
+		std::memcpy(raw, &r.magic, 4);
+		raw[4] = 0x21;	/* permitted word 0 */
+		raw[12] = 0x01;	/* permitted word 1 (revision 2) */
+		cpu_vfs_cap_data out;
+		EXPECT_EQ(cap_decode_disk_caps(raw, r.size, &out), r.result) << r.size << " " << std::hex << r.magic;
+		if (r.result == 0) {
+			EXPECT_EQ(out.permitted.cap[0], 0x21u);
+			EXPECT_EQ(out.permitted.cap[1], r.magic == VFS_CAP_REVISION_2 ? 1u : 0u);
+		}
+	}
+}
+
+// Changing user ids: what happens to the capability sets.
+TEST_F(Cred, FixSetuid)
+{
+	struct row {
+		const char *what;
+		ids from, to;
+		int kind;
+		unsigned securebits;
+		kernel_cap_t permitted, effective;
+	} rows[] = {
+		{"root to 1000 drops everything", {0, 0, 0, 0}, {1000, 1000, 1000, 1000}, LSM_SETID_ID, 0, CAP_EMPTY_SET,
+		 CAP_EMPTY_SET},
+		{"keep-caps keeps permitted only", {0, 0, 0, 0}, {1000, 1000, 1000, 1000}, LSM_SETID_ID,
+		 issecure_mask(SECURE_KEEP_CAPS), CAP_FULL_SET, CAP_EMPTY_SET},
+		{"saved uid 0 kept: effective only", {0, 0, 0, 0}, {1000, 1000, 0, 1000}, LSM_SETID_RES, 0, CAP_FULL_SET,
+		 CAP_EMPTY_SET},
+		{"back to euid 0 regains effective", {1000, 1000, 0, 1000}, {1000, 0, 0, 0}, LSM_SETID_RE, 0, CAP_FULL_SET,
+		 CAP_FULL_SET},
+		{"no-fixup leaves the sets", {0, 0, 0, 0}, {1000, 1000, 1000, 1000}, LSM_SETID_ID,
+		 issecure_mask(SECURE_NO_SETUID_FIXUP), CAP_FULL_SET, CAP_FULL_SET},
+		{"fsuid 0 to 1000 drops the file-system set", {0, 0, 0, 0}, {0, 0, 0, 1000}, LSM_SETID_FS, 0, CAP_FULL_SET,
+		 cap_drop(CAP_FULL_SET, __cap_fs_set)},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		set_current(r.from.uid, r.from.euid, r.from.suid, r.from.fsuid, CAP_FULL_SET, r.securebits);
+		cred *n = prepare_creds();
+		n->uid = r.to.uid;
+		n->euid = r.to.euid;
+		n->suid = r.to.suid;
+		n->fsuid = r.to.fsuid;
+		if (r.from.euid != 0)
+			n->cap_effective = CAP_EMPTY_SET;
+		EXPECT_EQ(cap_task_fix_setuid(n, init_task.cred, r.kind), 0);
+		EXPECT_TRUE(same(n->cap_permitted, r.permitted)) << std::hex << n->cap_permitted.cap[0];
+		EXPECT_TRUE(same(n->cap_effective, r.effective)) << std::hex << n->cap_effective.cap[0];
+		abort_creds(n);
+	}
+	cred *n = prepare_creds();
+	EXPECT_EQ(cap_task_fix_setuid(n, init_task.cred, 3), -EINVAL);
+	abort_creds(n);
+}
+
+TEST_F(Cred, CapsetRules)
+{
+	// Old: permitted {0,1}, inheritable {}, bounding {0,1,2}; no CAP_SETPCAP.
+	struct row {
+		kernel_cap_t e, i, p;
+		int result;
+	} rows[] = {
+		{caps(1), caps(0), caps(3), 0},
+		{caps(4), caps(0), caps(7), -EPERM},	/* permitted grows */
+		{caps(2), caps(0), caps(1), -EPERM},	/* effective outside permitted */
+		{caps(0), caps(3), caps(3), 0},		/* inheritable within old permitted */
+		{caps(0), caps(4), caps(3), -EPERM},	/* inheritable beyond permitted, no SETPCAP */
+	};
+	for (const row &r : rows) {
+		set_current(1000, 1000, 1000, 1000, caps(3), 0);
+		cred *old = const_cast<cred *>(init_task.cred);
+		old->cap_bset = caps(7);
+		old->cap_effective = caps(3);
+		cred *n = prepare_creds();
+		EXPECT_EQ(cap_capset(n, old, &r.e, &r.i, &r.p), r.result);
+		abort_creds(n);
+	}
+}
+
+TEST_F(Cred, PrctlCapabilityOptions)
+{
+	set_current(0, 0, 0, 0, CAP_FULL_SET, 0);
+	EXPECT_EQ(sys_prctl(PR_CAPBSET_READ, 34, 0, 0, 0), -EINVAL);
+	EXPECT_EQ(sys_prctl(PR_CAPBSET_READ, 33, 0, 0, 0), 1);
+	EXPECT_EQ(sys_prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0), 0);
+	EXPECT_EQ(sys_prctl(PR_CAPBSET_READ, CAP_SYS_ADMIN, 0, 0, 0), 0);
+	EXPECT_EQ(sys_prctl(PR_SET_SECUREBITS, 0x40, 0, 0, 0), -EPERM);
+	EXPECT_EQ(sys_prctl(PR_SET_KEEPCAPS, 2, 0, 0, 0), -EINVAL);
+	EXPECT_EQ(sys_prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0), 0);
+	EXPECT_EQ(sys_prctl(PR_GET_KEEPCAPS, 0, 0, 0, 0), 1);
+	// Locking keep-caps: it may no longer change.
+	unsigned locked = issecure_mask(SECURE_KEEP_CAPS) | issecure_mask(SECURE_KEEP_CAPS_LOCKED);
+	EXPECT_EQ(sys_prctl(PR_SET_SECUREBITS, locked, 0, 0, 0), 0);
+	EXPECT_EQ(sys_prctl(PR_GET_SECUREBITS, 0, 0, 0, 0), (long)locked);
+	EXPECT_EQ(sys_prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0), -EPERM);
+	EXPECT_EQ(sys_prctl(PR_SET_SECUREBITS, issecure_mask(SECURE_KEEP_CAPS_LOCKED), 0, 0, 0), -EPERM);
+	EXPECT_EQ(sys_prctl(PR_SET_PDEATHSIG, 64, 0, 0, 0), 0);
+	EXPECT_EQ(sys_prctl(PR_SET_PDEATHSIG, 65, 0, 0, 0), -EINVAL);
+	EXPECT_EQ(sys_prctl(5, 0, 0, 0, 0), -EINVAL);
+}
+
+// The set-id calls by an unprivileged and a privileged caller.
+TEST_F(Cred, SetIdRules)
+{
+	const uid_t U = ID_UNCHANGED_FOR_TEST;
+	struct row {
+		const char *what;
+		ids start;
+		bool root_caps;
+		int call;	/* 0 setuid(a), 1 setreuid(a, b), 2 setresuid(a, b, c), 3 setfsuid(a) */
+		uid_t a, b, c;
+		long result;
+		ids after;
+	} rows[] = {
+		{"setuid(getuid()) keeps suid", {1000, 1001, 1002, 1001}, false, 0, 1000, 0, 0, 0, {1000, 1000, 1002, 1000}},
+		{"setuid to the saved uid", {1000, 1001, 1002, 1001}, false, 0, 1002, 0, 0, 0, {1000, 1002, 1002, 1002}},
+		{"setuid to a stranger", {1000, 1001, 1002, 1001}, false, 0, 7, 0, 0, -EPERM, {1000, 1001, 1002, 1001}},
+		{"root setuid sets all", {0, 0, 0, 0}, true, 0, 1000, 0, 0, 0, {1000, 1000, 1000, 1000}},
+		{"setreuid(-1,-1) resets fsuid", {1000, 1001, 1002, 5}, false, 1, U, U, 0, 0, {1000, 1001, 1002, 1001}},
+		{"setreuid swaps real and effective", {1000, 1001, 1001, 1001}, false, 1, 1001, 1000, 0, 0,
+		 {1001, 1000, 1000, 1000}},
+		{"setreuid euid to stranger", {1000, 1001, 1002, 1001}, false, 1, U, 9, 0, -EPERM, {1000, 1001, 1002, 1001}},
+		{"setresuid among own ids", {1000, 1001, 1002, 1001}, false, 2, 1002, 1000, 1001, 0, {1002, 1000, 1001, 1000}},
+		{"setresuid to a stranger", {1000, 1001, 1002, 1001}, false, 2, U, U, 3, -EPERM, {1000, 1001, 1002, 1001}},
+		{"setfsuid(-1) only reports", {1000, 1001, 1002, 1001}, false, 3, U, 0, 0, 1001, {1000, 1001, 1002, 1001}},
+		{"setfsuid to own uid", {1000, 1001, 1002, 1001}, false, 3, 1000, 0, 0, 1001, {1000, 1001, 1002, 1000}},
+		{"setfsuid to a stranger", {1000, 1001, 1002, 1001}, false, 3, 4, 0, 0, 1001, {1000, 1001, 1002, 1001}},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		set_current(r.start.uid, r.start.euid, r.start.suid, r.start.fsuid,
+			    r.root_caps ? CAP_FULL_SET : CAP_EMPTY_SET, 0);
+		long ret = 0;
+		switch (r.call) {
+		case 0: ret = sys_setuid(r.a); break;
+		case 1: ret = sys_setreuid(r.a, r.b); break;
+		case 2: ret = sys_setresuid(r.a, r.b, r.c); break;
+		case 3: ret = sys_setfsuid(r.a); break;
+		}
+		EXPECT_EQ(ret, r.result);
+		ids got = now();
+		EXPECT_EQ(got.uid, r.after.uid);
+		EXPECT_EQ(got.euid, r.after.euid);
+		EXPECT_EQ(got.suid, r.after.suid);
+		EXPECT_EQ(got.fsuid, r.after.fsuid);
+	}
+}
+
+// A privileged switch to a user already at its process limit.
+TEST_F(Cred, SetuidToUserAtProcessLimit)
+{
+	sig_.rlim[RLIMIT_NPROC] = {2, 2};
+	user_struct *u = alloc_uid(&init_user_ns, 4242);
+	atomic_set(&u->processes, 2);
+	EXPECT_EQ(sys_setresuid(4242, 4242, 4242), -EAGAIN);
+	EXPECT_EQ(now().uid, 0u);
+	atomic_set(&u->processes, 1);
+	EXPECT_EQ(sys_setresuid(4242, 4242, 4242), 0);
+	EXPECT_EQ(now().uid, 4242u);
+	free_uid(u);
+}
+
+TEST_F(Cred, SixteenBitForms)
+{
+	set_current(100000, 100000, 100000, 100000, CAP_EMPTY_SET, 0);
+	EXPECT_EQ(sys_getuid16(), 65534);
+	set_current(0, 0, 0, 0, CAP_FULL_SET, 0);
+	EXPECT_EQ(sys_setuid16(300), 0);
+	EXPECT_EQ(sys_getuid16(), 300);
+}
+
+TEST_F(Cred, GroupLists)
+{
+	group_info *gi = groups_alloc(1025);
+	ASSERT_NE(gi, nullptr);
+	EXPECT_EQ(gi->nblocks, 2);
+	for (int i = 0; i < 1025; i++)
+		GROUP_AT(gi, i) = (gid_t)(5000 - 3 * i);
+	groups_sort(gi);
+	for (int i = 1; i < 1025; i++)
+		ASSERT_LT(GROUP_AT(gi, i - 1), GROUP_AT(gi, i));
+	EXPECT_TRUE(groups_search(gi, 5000 - 3 * 1024));
+	EXPECT_TRUE(groups_search(gi, 5000));
+	EXPECT_FALSE(groups_search(gi, 4999));
+	EXPECT_FALSE(groups_search(nullptr, 5000));
+	put_group_info(gi);
+
+	EXPECT_EQ(sys_getgroups(0, nullptr), 0);
+	set_current(1000, 1000, 1000, 1000, CAP_EMPTY_SET, 0);
+	gid_t one = 7;
+	EXPECT_EQ(sys_setgroups(1, &one), -EPERM);
+}
+
+TEST_F(Cred, ResourceLimitChecks)
+{
+	struct row {
+		unsigned resource;
+		rlimit old, n;
+		bool can_raise;
+		int result;
+	} rows[] = {
+		{RLIMIT_CPU, {10, 20}, {5, 20}, false, 0},
+		{RLIMIT_CPU, {10, 20}, {30, 20}, true, -EINVAL},	/* soft above hard */
+		{RLIMIT_CPU, {10, 20}, {10, 30}, false, -EPERM},	/* hard raised */
+		{RLIMIT_CPU, {10, 20}, {10, 30}, true, 0},
+		{RLIMIT_NOFILE, {1024, 1024}, {1024, 2048}, true, 0},
+		{RLIMIT_NOFILE, {1024, 1024}, {1024, 4096}, true, -EPERM},	/* above nr_open */
+		{RLIM_NLIMITS, {0, 0}, {0, 0}, true, -EINVAL},
+	};
+	for (const row &r : rows)
+		EXPECT_EQ(rlimit_check(r.resource, &r.old, &r.n, r.can_raise, 2048), r.result) << r.resource;
+}
+
+TEST_F(Cred, CapableMarksPrivilegeUse)
+{
+	init_task.flags &= ~PF_SUPERPRIV;
+	set_current(1000, 1000, 1000, 1000, CAP_EMPTY_SET, 0);
+	EXPECT_EQ(capable(CAP_SYS_ADMIN), 0);
+	EXPECT_FALSE(init_task.flags & PF_SUPERPRIV);
+	set_current(0, 0, 0, 0, CAP_FULL_SET, 0);
+	EXPECT_EQ(capable(CAP_SYS_ADMIN), 1);
+	EXPECT_TRUE(init_task.flags & PF_SUPERPRIV);
+}
+
+// After start-up every slot of the active table holds a hook.
+TEST_F(Cred, EverySlotFilled)
+{
+	void *const *slot = reinterpret_cast<void *const *>(reinterpret_cast<const char *>(security_ops) + 16);
+	for (int i = 0; i < SECURITY_NR_SLOTS; i++)
+		EXPECT_NE(slot[i], nullptr) << i;
+	security_operations mine{};
+	mine.capable = [](task_struct *, const cred *, int, int) { return 0; };
+	EXPECT_EQ(register_security(nullptr), -EINVAL);
+	security_operations *keep = security_ops;
+	EXPECT_EQ(register_security(&mine), 0);
+	EXPECT_EQ(register_security(&mine), -EAGAIN);
+	EXPECT_NE(mine.task_create, nullptr);
+	security_ops = keep;
+}
+
+}  // namespace

@@ -1,0 +1,250 @@
+// The real-time class and the policy calls over simulated run queues:
+// pick order, FIFO and round-robin, the priority map, overload
+// accounting, and the checks of a policy change.
+#include <gtest/gtest.h>
+
+#include "sched_env.h"
+#include "vorix/errno.h"
+
+struct sighand_struct;
+
+// What the policy calls reach outside the scheduler.
+extern "C" {
+static bool g_cap_sys_nice = true;
+int capable(int) { return g_cap_sys_nice; }
+int security_task_setscheduler(task_struct *, int, sched_param *) { return 0; }
+int security_task_getscheduler(task_struct *) { return 0; }
+int security_task_setnice(task_struct *, int) { return 0; }
+task_struct *find_task_by_vpid(int) { return nullptr; }
+sighand_struct *lock_task_sighand(task_struct *t, unsigned long *) { return t->sighand; }
+void unlock_task_sighand(task_struct *, unsigned long *) {}
+int set_cpus_allowed_ptr(task_struct *, const cpumask *) { return 0; }
+int sched_policy_check(int policy, int old_policy, unsigned int prio, unsigned int old_prio,
+		       unsigned long rlim_rtprio, bool reset_on_fork, bool old_reset_on_fork, bool same_owner,
+		       bool has_cap_sys_nice);
+}
+
+namespace {
+
+constexpr u64 TICK = 999848;
+
+class SchedRt : public ::testing::Test {
+protected:
+	void SetUp() override { sim::boot(1); }
+	void TearDown() override { sim::release_all(); }
+
+	static task_struct *rt(const char *name, int policy, int prio)
+	{
+		task_struct *p = sim::fork_task(name, 0);
+		sched_param sp = {prio};
+		EXPECT_EQ(sched_setscheduler_nocheck(p, policy, &sp), 0);
+		return p;
+	}
+};
+
+TEST_F(SchedRt, PriorityMapVectors)
+{
+	struct row {
+		int prio, vec;
+	} rows[] = {{-1, -1}, {140, 0}, {139, 1}, {120, 1}, {100, 1}, {99, 2}, {49, 52}, {0, 101}};
+	for (const row &r : rows)
+		EXPECT_EQ(cpupri_convert(r.prio), r.vec) << r.prio;
+}
+
+// cpupri_find for a task of priority 50 offers only processors that run
+// something weaker, and of those the weakest level.
+TEST_F(SchedRt, PriorityMapFindsWeakestAllowed)
+{
+	static struct cpupri cp;
+	cpupri_init(&cp);
+	cpupri_set(&cp, 0, MAX_PRIO);	/* idle */
+	cpupri_set(&cp, 1, 30);		/* stronger than 50 */
+	cpupri_set(&cp, 2, 70);		/* weaker real-time */
+	cpupri_set(&cp, 3, 120);	/* normal */
+	task_struct t{};
+	t.prio = 50;
+	cpumask_setall(&t.cpus_allowed);
+	cpumask_t m;
+	ASSERT_EQ(cpupri_find(&cp, &t, &m), 1);
+	EXPECT_TRUE(cpumask_test_cpu(0, &m));
+	EXPECT_EQ(cpumask_weight(&m), 1u);
+
+	cpumask_clear_cpu(0, &t.cpus_allowed);
+	ASSERT_EQ(cpupri_find(&cp, &t, &m), 1);
+	EXPECT_TRUE(cpumask_test_cpu(3, &m));
+	cpumask_clear_cpu(3, &t.cpus_allowed);
+	ASSERT_EQ(cpupri_find(&cp, &t, &m), 1);
+	EXPECT_TRUE(cpumask_test_cpu(2, &m));
+	EXPECT_FALSE(cpumask_test_cpu(1, &m));
+	cpumask_clear_cpu(2, &t.cpus_allowed);
+	EXPECT_EQ(cpupri_find(&cp, &t, &m), 0);
+
+	// Moving a processor leaves no trace in its old vector.
+	cpupri_set(&cp, 2, 10);
+	EXPECT_EQ(cp.pri_to_cpu[cpupri_convert(70)].count, 0);
+	EXPECT_EQ(cp.cpu_to_pri[2], cpupri_convert(10));
+}
+
+TEST_F(SchedRt, StrongestRunsFirst)
+{
+	task_struct *fair = sim::fork_task("fair", -20);
+	task_struct *low = rt("fifo10", SCHED_FIFO, 10);
+	task_struct *high = rt("fifo50", SCHED_FIFO, 50);
+	EXPECT_EQ(high->prio, 49);
+	EXPECT_EQ(high->sched_class, &rt_sched_class);
+	sim::resched();
+	EXPECT_EQ(current, high);
+	EXPECT_EQ(cpu_rq(0)->rt.highest_prio_curr, 49);
+
+	// Blocking hands the processor to the next real-time task, then to
+	// the fair one.
+	high->state = TASK_INTERRUPTIBLE;
+	sim::resched();
+	EXPECT_EQ(current, low);
+	low->state = TASK_INTERRUPTIBLE;
+	sim::resched();
+	EXPECT_NE(current, low);
+	EXPECT_NE(current->sched_class, &rt_sched_class);
+	EXPECT_EQ(cpu_rq(0)->rt.rt_nr_running, 0u);
+	EXPECT_EQ(cpu_rq(0)->rt.highest_prio_curr, MAX_RT_PRIO);
+	(void)fair;
+}
+
+TEST_F(SchedRt, FifoRunsUntilItYields)
+{
+	task_struct *a = rt("a", SCHED_FIFO, 20);
+	task_struct *b = rt("b", SCHED_FIFO, 20);
+	sim::resched();
+	task_struct *first = current;
+	for (int i = 0; i < 300; i++)
+		sim::tick(TICK);
+	sim::resched();
+	EXPECT_EQ(current, first);
+	rt_sched_class.yield_task(cpu_rq(0));
+	sim::resched();
+	EXPECT_EQ(current, first == a ? b : a);
+}
+
+TEST_F(SchedRt, RoundRobinRotatesEvery100Ticks)
+{
+	task_struct *a = rt("a", SCHED_RR, 20);
+	task_struct *b = rt("b", SCHED_RR, 20);
+	sim::resched();
+	task_struct *first = current;
+	task_struct *second = first == a ? b : a;
+	for (int i = 0; i < 99; i++) {
+		sim::tick(TICK);
+		if (need_resched())
+			sim::resched();
+	}
+	EXPECT_EQ(current, first);
+	sim::tick(TICK);
+	ASSERT_TRUE(need_resched());
+	sim::resched();
+	EXPECT_EQ(current, second);
+	EXPECT_EQ(first->rt.time_slice, 100u);
+	EXPECT_EQ(rt_sched_class.get_rr_interval(a), 100u);
+
+	// A lone round-robin task keeps running: nothing to rotate with.
+	second->state = TASK_INTERRUPTIBLE;
+	sim::resched();
+	for (int i = 0; i < 150; i++)
+		sim::tick(TICK);
+	EXPECT_FALSE(need_resched());
+}
+
+// Two queued real-time tasks that may run elsewhere overload the queue.
+TEST_F(SchedRt, OverloadNeedsTwoMovableTasks)
+{
+	sim::boot(2);
+	task_struct *a = rt("a", SCHED_FIFO, 5);
+	EXPECT_EQ(cpu_rq(0)->rt.overloaded, 0);
+	task_struct *b = rt("b", SCHED_FIFO, 6);
+	EXPECT_EQ(cpu_rq(0)->rt.overloaded, 1);
+	EXPECT_TRUE(cpumask_test_cpu(0, &def_root_domain.rto_mask));
+	// One movable task among two still overloads; none does not.
+	cpumask_t one;
+	cpumask_clear(&one);
+	cpumask_set_cpu(0, &one);
+	rt_sched_class.set_cpus_allowed(a, &one);
+	EXPECT_EQ(cpu_rq(0)->rt.rt_nr_migratory, 1u);
+	EXPECT_EQ(cpu_rq(0)->rt.overloaded, 1);
+	rt_sched_class.set_cpus_allowed(b, &one);
+	EXPECT_EQ(cpu_rq(0)->rt.rt_nr_migratory, 0u);
+	EXPECT_EQ(cpu_rq(0)->rt.overloaded, 0);
+	EXPECT_FALSE(cpumask_test_cpu(0, &def_root_domain.rto_mask));
+}
+
+TEST_F(SchedRt, PolicyChangesBackToFair)
+{
+	task_struct *p = rt("p", SCHED_RR, 30);
+	sched_param sp = {0};
+	ASSERT_EQ(sched_setscheduler_nocheck(p, SCHED_NORMAL, &sp), 0);
+	EXPECT_EQ(p->sched_class, &fair_sched_class);
+	EXPECT_EQ(p->prio, p->static_prio);
+	EXPECT_EQ(cpu_rq(0)->rt.rt_nr_running, 0u);
+	// Reset-on-fork is carried with the policy.
+	sp.sched_priority = 3;
+	ASSERT_EQ(sched_setscheduler_nocheck(p, SCHED_FIFO | SCHED_RESET_ON_FORK, &sp), 0);
+	EXPECT_TRUE(p->sched_reset_on_fork);
+	EXPECT_EQ(p->prio, 96);
+}
+
+TEST_F(SchedRt, ParameterChecks)
+{
+	task_struct *p = sim::fork_task("p", 0);
+	struct row {
+		int policy, prio, result;
+	} rows[] = {
+		{SCHED_FIFO, 0, -EINVAL}, {SCHED_NORMAL, 1, -EINVAL}, {SCHED_RR, 100, -EINVAL}, {4, 0, -EINVAL},
+		{SCHED_BATCH, 0, 0},      {SCHED_IDLE, 0, 0},         {SCHED_FIFO, 99, 0},      {SCHED_RR, 1, 0},
+	};
+	for (const row &r : rows) {
+		sched_param sp = {r.prio};
+		EXPECT_EQ(sched_setscheduler_nocheck(p, r.policy, &sp), r.result) << r.policy << "/" << r.prio;
+	}
+}
+
+// An unprivileged caller's policy changes.
+TEST_F(SchedRt, UnprivilegedPolicyRules)
+{
+	struct row {
+		const char *what;
+		int policy, old_policy;
+		unsigned prio, old_prio;
+		unsigned long rtprio_limit;
+		bool reset, old_reset, same_owner;
+		int result;
+	} rows[] = {
+		{"FIFO within the limit", SCHED_FIFO, SCHED_NORMAL, 10, 0, 10, false, false, true, 0},
+		{"FIFO above the limit", SCHED_FIFO, SCHED_NORMAL, 11, 0, 10, false, false, true, -EPERM},
+		{"FIFO with no limit", SCHED_FIFO, SCHED_NORMAL, 1, 0, 0, false, false, true, -EPERM},
+		{"lowering an own FIFO task", SCHED_FIFO, SCHED_FIFO, 5, 20, 0, false, false, true, 0},
+		{"leaving idle", SCHED_NORMAL, SCHED_IDLE, 0, 0, 0, false, false, true, -EPERM},
+		{"another user's task", SCHED_BATCH, SCHED_NORMAL, 0, 0, 0, false, false, false, -EPERM},
+		{"clearing reset-on-fork", SCHED_NORMAL, SCHED_NORMAL, 0, 0, 0, false, true, true, -EPERM},
+	};
+	for (const row &r : rows)
+		EXPECT_EQ(sched_policy_check(r.policy, r.old_policy, r.prio, r.old_prio, r.rtprio_limit, r.reset,
+					     r.old_reset, r.same_owner, false),
+			  r.result)
+			<< r.what;
+	EXPECT_EQ(sched_policy_check(SCHED_FIFO, SCHED_NORMAL, 99, 0, 0, false, false, false, true), 0);
+}
+
+TEST_F(SchedRt, NiceOfRealTimeTaskOnlyRemembered)
+{
+	task_struct *f = sim::fork_task("f", 0);
+	set_user_nice(f, 10);
+	EXPECT_EQ(TASK_NICE(f), 10);
+	EXPECT_EQ(f->prio, NICE_TO_PRIO(10));
+	EXPECT_EQ(f->se.load.weight, 110u);
+	task_struct *r = rt("r", SCHED_FIFO, 1);
+	set_user_nice(r, 5);
+	EXPECT_EQ(TASK_NICE(r), 5);
+	EXPECT_EQ(r->prio, 98);
+	set_user_nice(f, 20);	/* outside the range: ignored */
+	EXPECT_EQ(TASK_NICE(f), 10);
+}
+
+}  // namespace

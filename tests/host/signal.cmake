@@ -1,0 +1,7 @@
+# Signal frames and records, the restart rules, the kill id rule, the
+# SIGFPE codes, the single-step scan, strict secure computing, setns type
+# codes and the reboot magic numbers.
+vorix_host_test(signal_test TESTS signal_test.cc
+  KERNEL arch/x86/kernel/signal_restart.cc arch/x86/kernel/fpu_fault_codes.cc
+         arch/x86/kernel/step_scan.cc kernel/seccomp_lists.cc kernel/ns_type.cc
+         kernel/signal_rules.cc kernel/reboot_rules.cc)

@@ -1,0 +1,4 @@
+# Terminals without a machine: speeds and settings, and the line discipline.
+vorix_host_test(tty_termios_test TESTS tty_termios_test.cc
+  KERNEL drivers/char/tty_baud.cc drivers/char/serial_calc.cc)
+vorix_host_test(n_tty_core_test TESTS n_tty_core_test.cc KERNEL drivers/char/n_tty_core.cc drivers/char/tty_baud.cc)

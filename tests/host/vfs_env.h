@@ -1,0 +1,38 @@
+#pragma once
+// The VFS core over host memory: start-up once per test program (rootfs as
+// the root), an in-memory test file system "tfs" with its own symbolic
+// links, and a "cachefs" whose names come from a fixed table so that its
+// dentries and inodes stay cached without users (for the shrinkers).
+#include <string>
+
+#include "vorix/dcache.h"
+#include "vorix/fs.h"
+#include "vorix/mount.h"
+#include "vorix/namei.h"
+
+// Brings the VFS up once; later calls do nothing.
+void vfs_env_init();
+
+// A path's text relative to the current root, or "E<errno>" for a failed
+// walk (for example "E-2").
+std::string walk(const char *name, unsigned flags);
+
+// Kernel-side helpers returning 0 or -errno; names are kernel strings.
+int k_mkdir(const char *name, int mode = 0755);
+int k_create(const char *name);
+int k_symlink(const char *target, const char *name);
+int k_mount(const char *dev, const char *dir, const char *type, unsigned long flags);
+int k_umount(const char *dir, int flags = 0);
+int k_rename(const char *from, const char *to);
+
+// Whether the capability check answers yes (root) or no.
+void vfs_env_set_capable(bool yes);
+
+// Frees everything whose release waited for a grace period (call with no
+// other thread inside the VFS).
+void vfs_env_rcu_barrier();
+
+// cachefs: every directory holds the names "n0".."n<count-1>", files with
+// inode number 1000 + index; its dentries are cached, not pinned.
+extern fs_type cachefs_type;
+constexpr int cachefs_names = 64;

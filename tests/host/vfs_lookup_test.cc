@@ -1,0 +1,553 @@
+// Path lookup, directory operations, mounts and propagation over an
+// in-memory tree: rootfs as the root, a tfs instance on /t holding the
+// test tree, more instances mounted for crossing and propagation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_support.h"
+#include "vfs_env.h"
+#include "vorix/cred.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/fs_struct.h"
+#include "vorix/seq_file.h"
+#include "vorix/slab.h"
+#include "vorix/sched.h"
+#include "vorix/syscalls.h"
+
+namespace {
+
+class Vfs : public ::testing::Test {
+protected:
+	void TearDown() override { vfs_env_rcu_barrier(); }
+	static void SetUpTestSuite()
+	{
+		vfs_env_init();
+		static bool built;
+		if (built)
+			return;
+		built = true;
+		ASSERT_EQ(k_mkdir("/t"), 0);
+		ASSERT_EQ(k_mount("none", "/t", "tfs", 0), 0);
+		for (const char *d : {"/t/a", "/t/a/b", "/t/a/b/c", "/t/mnt", "/t/bind"})
+			ASSERT_EQ(k_mkdir(d), 0) << d;
+		ASSERT_EQ(k_create("/t/a/f"), 0);
+		ASSERT_EQ(k_symlink("/t/a/b", "/t/l_abs"), 0);
+		ASSERT_EQ(k_symlink("a/b", "/t/l_rel"), 0);
+		ASSERT_EQ(k_symlink("../..", "/t/a/b/up"), 0);
+		ASSERT_EQ(k_symlink(".", "/t/a/dot"), 0);
+		ASSERT_EQ(k_symlink("/t/loop2", "/t/loop1"), 0);
+		ASSERT_EQ(k_symlink("/t/loop1", "/t/loop2"), 0);
+		ASSERT_EQ(k_symlink("/t/nowhere", "/t/dangling"), 0);
+		// n1 -> n2 -> ... -> n9 -> /t/a: following n(10-k) nests k links.
+		for (int i = 1; i <= 9; i++) {
+			std::string name = "/t/n" + std::to_string(i);
+			std::string target = i == 9 ? "/t/a" : "/t/n" + std::to_string(i + 1);
+			ASSERT_EQ(k_symlink(target.c_str(), name.c_str()), 0);
+		}
+		ASSERT_EQ(k_mount("none", "/t/mnt", "tfs", 0), 0);
+		ASSERT_EQ(k_mkdir("/t/mnt/x"), 0);
+		ASSERT_EQ(k_mount("/t/a/b", "/t/bind", nullptr, MS_BIND), 0);
+	}
+};
+
+std::string repeat(const char *s, int n)
+{
+	std::string r;
+	for (int i = 0; i < n; i++)
+		r += s;
+	return r;
+}
+
+TEST_F(Vfs, WalkTable)
+{
+	struct {
+		std::string name;
+		unsigned flags;
+		std::string want;
+	} cases[] = {
+		{"/t/a/b/c", 0, "/t/a/b/c"},
+		{"/t//a/./b/c/", 0, "/t/a/b/c"},
+		{"t/a//b/./c/", 0, "/t/a/b/c"},
+		{"/t/a/f", 0, "/t/a/f"},
+		{"/t/a/f/", 0, "E-20"},
+		{"/t/a/f/x", 0, "E-20"},
+		{"/t/a/f", LOOKUP_DIRECTORY, "E-20"},
+		{"/t/a/nope", 0, "E-2"},
+		{"/t/nope/x", 0, "E-2"},
+		{"/..", 0, "/"},
+		{"/../../t/a", 0, "/t/a"},
+		{"/t/a/b/../f", 0, "/t/a/f"},
+		{"/t/a/b/..", 0, "/t/a"},
+		// A final link is followed only when asked (or with a slash).
+		{"/t/l_abs", 0, "/t/l_abs"},
+		{"/t/l_abs", LOOKUP_FOLLOW, "/t/a/b"},
+		{"/t/l_abs/", 0, "/t/a/b"},
+		{"/t/l_rel/c", 0, "/t/a/b/c"},
+		{"/t/a/b/up/a/f", 0, "/t/a/f"},
+		{"/t/dangling", 0, "/t/dangling"},
+		{"/t/dangling", LOOKUP_FOLLOW, "E-2"},
+		{"/t/loop1", 0, "/t/loop1"},
+		{"/t/loop1", LOOKUP_FOLLOW, "E-40"},
+		{"/t/loop1/x", 0, "E-40"},
+		// Nesting: n2 nests 8 links, n1 nine.
+		{"/t/n2/f", 0, "/t/a/f"},
+		{"/t/n1/f", 0, "E-40"},
+		// 40 links one after another in one walk, then 41.
+		{"/t/a" + repeat("/dot", 40) + "/f", 0, "/t/a/f"},
+		{"/t/a" + repeat("/dot", 41) + "/f", 0, "E-40"},
+		// Mount crossing down and back up; a bind mount shows its own path.
+		{"/t/mnt/x", 0, "/t/mnt/x"},
+		{"/t/mnt/x/../..", 0, "/t"},
+		{"/t/mnt/..", 0, "/t"},
+		{"/t/bind/c", 0, "/t/bind/c"},
+		{"/t/bind/..", 0, "/t"},
+		// ".." at the bind mount's root leaves through its mount point.
+		{"/t/bind/up", LOOKUP_FOLLOW, "/"},
+		{"/t/" + std::string(256, 'x'), 0, "E-36"},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(walk(c.name.c_str(), c.flags), c.want) << c.name << " flags " << c.flags;
+}
+
+TEST_F(Vfs, NameCopyLimits)
+{
+	std::string ok(4095, 'a'), too_long(4096, 'a');
+	char *p = getname(ok.c_str());
+	ASSERT_FALSE(IS_ERR(p));
+	putname(p);
+	EXPECT_EQ(PTR_ERR(getname(too_long.c_str())), -ENAMETOOLONG);
+	EXPECT_EQ(PTR_ERR(getname("")), -ENOENT);
+}
+
+TEST_F(Vfs, LookupOneLenRejectsBadNames)
+{
+	nameidata nd;
+	ASSERT_EQ(path_lookup("/t/a", 0, &nd), 0);
+	mutex_lock(&nd.path.dentry->d_inode->i_mutex);
+	EXPECT_EQ(PTR_ERR(lookup_one_len("b/c", nd.path.dentry, 3)), -EACCES);
+	EXPECT_EQ(PTR_ERR(lookup_one_len("", nd.path.dentry, 0)), -EACCES);
+	dentry *d = lookup_one_len("f", nd.path.dentry, 1);
+	ASSERT_FALSE(IS_ERR(d));
+	EXPECT_NE(d->d_inode, nullptr);
+	dput(d);
+	mutex_unlock(&nd.path.dentry->d_inode->i_mutex);
+	path_put(&nd.path);
+}
+
+TEST_F(Vfs, DirectoryOperationErrors)
+{
+	ASSERT_EQ(k_mkdir("/t/ops"), 0);
+	ASSERT_EQ(k_create("/t/ops/file"), 0);
+	struct {
+		const char *what;
+		int got;
+		int want;
+	} cases[] = {
+		{"mkdir existing", k_mkdir("/t/ops/file"), -EEXIST},
+		{"mkdir under a file", k_mkdir("/t/ops/file/x"), -ENOTDIR},
+		{"mkdir missing parent", k_mkdir("/t/ops/no/x"), -ENOENT},
+		{"create with a slash", k_create("/t/ops/new/"), -ENOENT},
+		{"rmdir a file", (int)sys_rmdir("/t/ops/file"), -ENOTDIR},
+		{"rmdir non-empty", (int)sys_rmdir("/t/ops"), -ENOTEMPTY},
+		{"rmdir dot", (int)sys_rmdir("/t/ops/."), -EINVAL},
+		{"rmdir dotdot", (int)sys_rmdir("/t/ops/.."), -ENOTEMPTY},
+		{"unlink a directory", (int)sys_unlink("/t/a"), -EISDIR},
+		{"unlink with a slash", (int)sys_unlink("/t/ops/file/"), -ENOTDIR},
+		{"unlink missing", (int)sys_unlink("/t/ops/none"), -ENOENT},
+		{"link a directory", (int)sys_link("/t/a", "/t/ops/a2"), -EPERM},
+		{"link across mounts", (int)sys_link("/t/ops/file", "/t/mnt/file"), -EXDEV},
+		{"mknod a directory", (int)sys_mknod("/t/ops/d", S_IFDIR | 0755, 0), -EPERM},
+		{"mknod a bad type", (int)sys_mknod("/t/ops/d", 0070000 | 0644, 0), -EINVAL},
+		{"link", (int)sys_link("/t/ops/file", "/t/ops/file2"), 0},
+		{"unlink", (int)sys_unlink("/t/ops/file2"), 0},
+		{"symlink over a name", k_symlink("x", "/t/ops/file"), -EEXIST},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(c.got, c.want) << c.what;
+	EXPECT_EQ(walk("/t/ops/file2", 0), "E-2");
+}
+
+TEST_F(Vfs, RenameCases)
+{
+	ASSERT_EQ(k_mkdir("/t/r"), 0);
+	for (const char *d : {"/t/r/d1", "/t/r/d1/sub", "/t/r/d2", "/t/r/full", "/t/r/full/x"})
+		ASSERT_EQ(k_mkdir(d), 0) << d;
+	ASSERT_EQ(k_create("/t/r/f"), 0);
+	ASSERT_EQ(k_create("/t/r/g"), 0);
+	struct {
+		const char *from, *to;
+		int want;
+	} cases[] = {
+		{"/t/r/d1", "/t/r/d1/sub/x", -EINVAL},
+		{"/t/r/d1", "/t/r/d1/sub", -EINVAL},
+		{"/t/r/d1/sub", "/t/r/d1", -ENOTEMPTY},
+		{"/t/r/d1", "/t/r/full", -ENOTEMPTY},
+		{"/t/r/d1", "/t/r/f", -ENOTDIR},
+		{"/t/r/f", "/t/r/d2", -EISDIR},
+		{"/t/r/f", "/t/mnt/f", -EXDEV},
+		{"/t/r/f", "/t/r/g/", -ENOTDIR},
+		{"/t/r/none", "/t/r/x", -ENOENT},
+		{"/t/r/.", "/t/r/x", -EBUSY},
+		{"/t/r/f", "/t/r/f", 0},
+		{"/t/r/d1", "/t/r/d2", 0},
+		{"/t/r/f", "/t/r/g", 0},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(k_rename(c.from, c.to), c.want) << c.from << " -> " << c.to;
+	EXPECT_EQ(walk("/t/r/d2/sub", 0), "/t/r/d2/sub");
+	EXPECT_EQ(walk("/t/r/d1", 0), "E-2");
+	EXPECT_EQ(walk("/t/r/f", 0), "E-2");
+	EXPECT_EQ(walk("/t/r/g", 0), "/t/r/g");
+}
+
+TEST_F(Vfs, PermissionChecksForUsers)
+{
+	ASSERT_EQ(k_mkdir("/t/p", 0700), 0);
+	ASSERT_EQ(k_mkdir("/t/p/in", 0755), 0);
+	cred *c = const_cast<cred *>(current->cred);
+	c->fsuid = 1000;
+	vfs_env_set_capable(false);
+	EXPECT_EQ(walk("/t/p/in", 0), "E-13");
+	EXPECT_EQ(k_mkdir("/t/p/x"), -EACCES);
+	vfs_env_set_capable(true);
+	EXPECT_EQ(walk("/t/p/in", 0), "/t/p/in");
+	c->fsuid = 0;
+}
+
+TEST_F(Vfs, MountsRootfsAndUnmount)
+{
+	// rootfs exists once.
+	EXPECT_EQ(k_mount("rootfs", "/t/mnt/x", "rootfs", 0), -EINVAL);
+	EXPECT_EQ(k_mount("none", "/t/mnt/x", "nosuchfs", 0), -ENODEV);
+	ASSERT_EQ(k_mkdir("/t/um"), 0);
+	ASSERT_EQ(k_mount("none", "/t/um", "tfs", 0), 0);
+	ASSERT_EQ(k_mkdir("/t/um/inner"), 0);
+	nameidata nd;
+	EXPECT_EQ(k_umount("/t/um/inner"), -EINVAL);
+	EXPECT_EQ(k_umount("/t/um", 0x10), -EINVAL);
+	ASSERT_EQ(path_lookup("/t/um", 0, &nd), 0);
+	// Held by us: busy; lazily it goes at once.
+	EXPECT_EQ(k_umount("/t/um"), -EBUSY);
+	EXPECT_EQ(k_umount("/t/um", MNT_DETACH), 0);
+	path_put(&nd.path);
+	EXPECT_EQ(walk("/t/um/inner", 0), "E-2");
+}
+
+TEST_F(Vfs, MoveMountChecks)
+{
+	ASSERT_EQ(k_mkdir("/t/mv"), 0);
+	ASSERT_EQ(k_mkdir("/t/mv2"), 0);
+	ASSERT_EQ(k_mount("none", "/t/mv", "tfs", 0), 0);
+	ASSERT_EQ(k_mkdir("/t/mv/sub"), 0);
+	EXPECT_EQ(k_mount("/t/mv", "/t/mv/sub", nullptr, MS_MOVE), -ELOOP);
+	EXPECT_EQ(k_mount("/t/a", "/t/mv2", nullptr, MS_MOVE), -EINVAL);
+	EXPECT_EQ(k_mount("/t/mv", "/t/mv2", nullptr, MS_MOVE), 0);
+	EXPECT_EQ(walk("/t/mv2/sub", 0), "/t/mv2/sub");
+	EXPECT_EQ(walk("/t/mv/sub", 0), "E-2");
+	EXPECT_EQ(k_umount("/t/mv2"), 0);
+}
+
+// Propagation trees: mounts under a shared mount appear in its peers;
+// a slave receives but does not send; unbindable mounts cannot be bound.
+TEST_F(Vfs, PropagationTrees)
+{
+	for (const char *d : {"/t/pa", "/t/pb", "/t/pc", "/t/pu", "/t/pu2"})
+		ASSERT_EQ(k_mkdir(d), 0) << d;
+	ASSERT_EQ(k_mount("none", "/t/pa", "tfs", 0), 0);
+	ASSERT_EQ(k_mkdir("/t/pa/m1"), 0);
+	ASSERT_EQ(k_mkdir("/t/pa/m2"), 0);
+	ASSERT_EQ(k_mount(nullptr, "/t/pa", nullptr, MS_SHARED), 0);
+	ASSERT_EQ(k_mount("/t/pa", "/t/pb", nullptr, MS_BIND), 0);
+	ASSERT_EQ(k_mount("/t/pa", "/t/pc", nullptr, MS_BIND), 0);
+	ASSERT_EQ(k_mount(nullptr, "/t/pc", nullptr, MS_SLAVE), 0);
+
+	// Mounted under the peer pa: seen in pb (peer) and pc (slave).
+	ASSERT_EQ(k_mount("none", "/t/pa/m1", "tfs", 0), 0);
+	ASSERT_EQ(k_mkdir("/t/pa/m1/seen"), 0);
+	EXPECT_EQ(walk("/t/pb/m1/seen", 0), "/t/pb/m1/seen");
+	EXPECT_EQ(walk("/t/pc/m1/seen", 0), "/t/pc/m1/seen");
+
+	// Mounted under the slave: not seen in the master's group.
+	ASSERT_EQ(k_mount("none", "/t/pc/m2", "tfs", 0), 0);
+	ASSERT_EQ(k_mkdir("/t/pc/m2/only"), 0);
+	EXPECT_EQ(walk("/t/pa/m2/only", 0), "E-2");
+	EXPECT_EQ(walk("/t/pb/m2/only", 0), "E-2");
+
+	// Unmounting under pa takes the copies with it.
+	EXPECT_EQ(k_umount("/t/pa/m1"), 0);
+	EXPECT_EQ(walk("/t/pb/m1/seen", 0), "E-2");
+	EXPECT_EQ(walk("/t/pc/m1/seen", 0), "E-2");
+
+	ASSERT_EQ(k_mount("none", "/t/pu", "tfs", 0), 0);
+	ASSERT_EQ(k_mount(nullptr, "/t/pu", nullptr, MS_UNBINDABLE), 0);
+	EXPECT_EQ(k_mount("/t/pu", "/t/pu2", nullptr, MS_BIND), -EINVAL);
+	EXPECT_EQ(k_mount(nullptr, "/t/a", nullptr, MS_SHARED), -EINVAL);
+}
+
+TEST_F(Vfs, PeerGroupIdsAreReusedLowestFirst)
+{
+	for (const char *d : {"/t/g1", "/t/g2", "/t/g3"})
+		ASSERT_EQ(k_mkdir(d), 0);
+	ASSERT_EQ(k_mount("none", "/t/g1", "tfs", 0), 0);
+	ASSERT_EQ(k_mount("none", "/t/g2", "tfs", 0), 0);
+	ASSERT_EQ(k_mount(nullptr, "/t/g1", nullptr, MS_SHARED), 0);
+	ASSERT_EQ(k_mount(nullptr, "/t/g2", nullptr, MS_SHARED), 0);
+	path p1, p2;
+	ASSERT_EQ(kern_path("/t/g1", 0, &p1), 0);
+	ASSERT_EQ(kern_path("/t/g2", 0, &p2), 0);
+	int id1 = p1.mnt->mnt_group_id;
+	EXPECT_GT(id1, 0);
+	EXPECT_NE(p2.mnt->mnt_group_id, id1);
+	// The last member going private gives its id back.
+	ASSERT_EQ(k_mount(nullptr, "/t/g1", nullptr, MS_PRIVATE), 0);
+	EXPECT_EQ(p1.mnt->mnt_group_id, 0);
+	ASSERT_EQ(k_mount("none", "/t/g3", "tfs", 0), 0);
+	ASSERT_EQ(k_mount(nullptr, "/t/g3", nullptr, MS_SHARED), 0);
+	path p3;
+	ASSERT_EQ(kern_path("/t/g3", 0, &p3), 0);
+	EXPECT_EQ(p3.mnt->mnt_group_id, id1);
+	path_put(&p1);
+	path_put(&p2);
+	path_put(&p3);
+}
+
+TEST_F(Vfs, GetcwdFollowsChdirAndUnlink)
+{
+	char buf[64];
+	ASSERT_EQ(k_mkdir("/t/cwd"), 0);
+	path p;
+	ASSERT_EQ(kern_path("/t/cwd", 0, &p), 0);
+	path old;
+	get_fs_pwd(current->fs, &old);
+	set_fs_pwd(current->fs, &p);
+	EXPECT_EQ(sys_getcwd(buf, sizeof(buf)), 7);
+	EXPECT_STREQ(buf, "/t/cwd");
+	EXPECT_EQ(sys_getcwd(buf, 3), -ERANGE);
+	EXPECT_EQ(walk("x/..", 0), "E-2");
+	ASSERT_EQ(sys_rmdir("/t/cwd"), 0);
+	EXPECT_EQ(sys_getcwd(buf, sizeof(buf)), -ENOENT);
+	set_fs_pwd(current->fs, &old);
+	path_put(&old);
+	path_put(&p);
+}
+
+// Concurrent cached lookups while the shrinker prunes: every lookup finds
+// its inode, and afterwards the unused counts match the lists.
+TEST_F(Vfs, DcacheConcurrentLookupsWithShrinker)
+{
+	ASSERT_EQ(k_mkdir("/t/cache"), 0);
+	ASSERT_EQ(k_mount("none", "/t/cache", "cachefs", 0), 0);
+	std::atomic<int> wrong{0}, done{0}, passes{0};
+	std::thread pruner([&done, &passes] {
+		while (done.load() < 1) {
+			shrink_dcache_memory(16, GFP_KERNEL);
+			passes++;
+			std::this_thread::yield();
+		}
+	});
+	std::vector<std::thread> readers;
+	for (int t = 0; t < 4; t++) {
+		readers.emplace_back([t, &wrong, &passes] {
+			// Start once the shrinker is running, so the two overlap.
+			while (passes.load() == 0)
+				std::this_thread::yield();
+			for (int round = 0; round < 300; round++) {
+				int i = (round * 7 + t) % cachefs_names;
+				std::string name = "/t/cache/n" + std::to_string(i);
+				path p;
+				if (kern_path(name.c_str(), 0, &p) != 0) {
+					wrong++;
+					continue;
+				}
+				if (!p.dentry->d_inode || p.dentry->d_inode->i_ino != (unsigned long)(1000 + i))
+					wrong++;
+				path_put(&p);
+			}
+		});
+	}
+	for (auto &r : readers)
+		r.join();
+	done = 1;
+	pruner.join();
+	vfs_env_rcu_barrier();
+	EXPECT_EQ(wrong.load(), 0);
+	EXPECT_GT(passes.load(), 0);
+
+	path p;
+	ASSERT_EQ(kern_path("/t/cache", 0, &p), 0);
+	super_block *sb = p.mnt->mnt_sb;
+	int on_list = 0;
+	spin_lock(&dcache_lock);
+	for (list_head *l = sb->s_dentry_lru.next; l != &sb->s_dentry_lru; l = l->next)
+		on_list++;
+	EXPECT_EQ(on_list, sb->s_nr_dentry_unused);
+	spin_unlock(&dcache_lock);
+	path_put(&p);
+	shrink_dcache_sb(sb);
+	EXPECT_EQ(sb->s_nr_dentry_unused, 0);
+	EXPECT_EQ(shrink_dcache_memory(16, 0), -1);
+	EXPECT_EQ(k_umount("/t/cache"), 0);
+	vfs_env_rcu_barrier();
+}
+
+// A copied namespace: the same tree with its own mounts. Its mounts are
+// not the caller's to change, type changes included.
+TEST_F(Vfs, CopiedNamespaceIsSeparate)
+{
+	mnt_namespace *ns = current_mnt_ns();
+	mnt_namespace *same = copy_mnt_ns(0, ns, nullptr);
+	EXPECT_EQ(same, ns);
+	put_mnt_ns(same);
+
+	mnt_namespace *copy = copy_mnt_ns(CLONE_NEWNS, ns, nullptr);
+	ASSERT_FALSE(IS_ERR(copy));
+	EXPECT_NE(copy->root, ns->root);
+	// Walk inside the copy by making its root ours for a moment.
+	path old_root, new_root = {copy->root, copy->root->mnt_root};
+	get_fs_root(current->fs, &old_root);
+	set_fs_root(current->fs, &new_root);
+	path inside;
+	ASSERT_EQ(kern_path("/t/a/b", 0, &inside), 0);
+	EXPECT_EQ(inside.mnt->mnt_ns, copy);
+	path_put(&inside);
+	EXPECT_EQ(k_mount(nullptr, "/t", nullptr, MS_SHARED), -EINVAL);
+	EXPECT_EQ(k_mount("/t/a", "/t/bind", nullptr, MS_BIND), -EINVAL);
+	set_fs_root(current->fs, &old_root);
+	path_put(&old_root);
+	put_mnt_ns(copy);
+	EXPECT_EQ(walk("/t/a/b/c", 0), "/t/a/b/c");
+}
+
+// An inode still held when its file system goes away keeps the super
+// block's memory alive instead of pointing at freed memory.
+TEST_F(Vfs, BusyInodeKeepsSuperBlock)
+{
+	ASSERT_EQ(k_mkdir("/t/busy"), 0);
+	ASSERT_EQ(k_mount("none", "/t/busy", "tfs", 0), 0);
+	ASSERT_EQ(k_create("/t/busy/f"), 0);
+	path p;
+	ASSERT_EQ(kern_path("/t/busy/f", 0, &p), 0);
+	inode *held = igrab(p.dentry->d_inode);
+	ASSERT_NE(held, nullptr);
+	// Unpin the name so that the tree can be torn down around the inode.
+	path_put(&p);
+	ASSERT_EQ(sys_unlink("/t/busy/f"), 0);
+	host_log_take();
+	ASSERT_EQ(k_umount("/t/busy"), 0);
+	EXPECT_NE(host_log_take().find("VFS: Busy inodes after unmount of tfs."), std::string::npos);
+	EXPECT_STREQ(held->i_sb->s_id, "tfs");
+	EXPECT_GT(held->i_sb->s_count, 0);
+	// Its last reference still finds the operations it needs; the pin
+	// kept for it is the test's to drop afterwards.
+	super_block *sb = held->i_sb;
+	iput(held);
+	put_super(sb);
+}
+
+// A sequential file read one byte at a time gives the same stream as one
+// bulk read, also when a record needs a larger buffer.
+struct seq_fixture {
+	static void *start(seq_file *, loff_t *pos) { return *pos < 40 ? (void *)(long)(*pos + 1) : nullptr; }
+	static void *next(seq_file *, void *, loff_t *pos)
+	{
+		++*pos;
+		return *pos < 40 ? (void *)(long)(*pos + 1) : nullptr;
+	}
+	static void stop(seq_file *, void *) {}
+	static int show(seq_file *m, void *v)
+	{
+		long i = (long)v;
+		if (i == 7)
+			return SEQ_SKIP;
+		// Record 20 is larger than one page.
+		int len = i == 20 ? 5000 : (int)i * 3;
+		for (int k = 0; k < len; k++)
+			seq_putc(m, (char)('a' + (i + k) % 26));
+		seq_putc(m, '\n');
+		return 0;
+	}
+};
+
+std::string seq_read_all(const seq_operations *ops, size_t chunk)
+{
+	file f{};
+	EXPECT_EQ(seq_open(&f, ops), 0);
+	std::string out;
+	std::vector<char> buf(chunk);
+	for (;;) {
+		ssize_t n = seq_read(&f, buf.data(), chunk, &f.f_pos);
+		if (n <= 0) {
+			EXPECT_EQ(n, 0);
+			break;
+		}
+		out.append(buf.data(), n);
+	}
+	seq_release(nullptr, &f);
+	return out;
+}
+
+TEST(SeqFile, SmallReadsMatchBulkRead)
+{
+	static const seq_operations ops = {seq_fixture::start, seq_fixture::stop, seq_fixture::next, seq_fixture::show};
+	std::string bulk = seq_read_all(&ops, 1 << 16);
+	size_t want = 0;
+	for (int i = 1; i <= 40; i++)
+		if (i != 7)
+			want += (i == 20 ? 5000 : 3 * i) + 1;
+	EXPECT_EQ(bulk.size(), want);
+	for (size_t chunk : {1, 7, 4096})
+		EXPECT_EQ(seq_read_all(&ops, chunk), bulk) << "chunk " << chunk;
+}
+
+std::string listing(const seq_operations *ops)
+{
+	proc_mounts p{};
+	p.ns = current_mnt_ns();
+	get_fs_root(current->fs, &p.root);
+	p.event = p.ns->event;
+	file f{};
+	f.private_data = &p.m;
+	EXPECT_EQ(seq_open(&f, ops), 0);
+	p.m.private_ = &p;
+	std::string out;
+	char buf[512];
+	ssize_t n;
+	while ((n = seq_read(&f, buf, sizeof(buf), &f.f_pos)) > 0)
+		out.append(buf, n);
+	kfree(p.m.buf);
+	path_put(&p.root);
+	return out;
+}
+
+std::string line_with(const std::string &text, const std::string &needle)
+{
+	size_t at = text.find(needle);
+	if (at == std::string::npos)
+		return "";
+	size_t from = text.rfind('\n', at);
+	from = from == std::string::npos ? 0 : from + 1;
+	return text.substr(from, text.find('\n', at) - from);
+}
+
+TEST_F(Vfs, MountListings)
+{
+	ASSERT_EQ(k_mkdir("/t/sp ace"), 0);
+	ASSERT_EQ(k_mount(nullptr, "/t/sp ace", "tfs", MS_RDONLY | MS_NOATIME), 0);
+	std::string mounts = listing(&mounts_op);
+	EXPECT_EQ(line_with(mounts, " /t/sp\\040ace "), "none /t/sp\\040ace tfs ro,noatime 0 0");
+	EXPECT_EQ(line_with(mounts, "rootfs"), "rootfs / rootfs rw 0 0");
+	std::string info = listing(&mountinfo_op);
+	std::string l = line_with(info, " /t/sp\\040ace ");
+	EXPECT_NE(l.find(" / /t/sp\\040ace ro,noatime - tfs none ro"), std::string::npos) << l;
+	std::string stats = listing(&mountstats_op);
+	EXPECT_EQ(line_with(stats, "/t/sp\\040ace"), "no device mounted on /t/sp\\040ace with fstype tfs");
+	EXPECT_EQ(k_umount("/t/sp ace"), 0);
+	EXPECT_EQ(line_with(listing(&mounts_op), "sp\\040ace"), "");
+}
+
+} // namespace

@@ -1,0 +1,253 @@
+// Address spaces on the real page tables: a kernel thread borrows a fresh
+// space, maps anonymous memory, faults it in through user copies, copies
+// the space as fork does and checks copy-on-write separation, unmaps in
+// the middle, and gives every page back when the spaces go.
+#include "asm/pgtable_user.h"
+#include "vorix/err.h"
+#include "vorix/ktest.h"
+#include "vorix/mm.h"
+#include "vorix/mmzone.h"
+#include "vorix/printk.h"
+#include "vorix/rwsem.h"
+#include "vorix/sched.h"
+#include "vorix/slab.h"
+#include "vorix/syscalls.h"
+#include "vorix/uaccess.h"
+#include "vorix/vmstat.h"
+
+static unsigned long free_pages_now(void)
+{
+	drain_local_pages(nullptr);
+	refresh_cpu_vm_stats(smp_processor_id());
+	return global_page_state(NR_FREE_PAGES) + global_page_state(NR_SLAB_UNRECLAIMABLE) +
+	       global_page_state(NR_SLAB_RECLAIMABLE);
+}
+
+static mm_struct *test_mm(void)
+{
+	mm_struct *mm = mm_alloc();
+	if (!mm)
+		return nullptr;
+	mm->task_size = TASK_SIZE_64;
+	mm->mmap_base = TASK_UNMAPPED_BASE_64;
+	mm->get_unmapped_area = arch_get_unmapped_area;
+	mm->unmap_area = arch_unmap_area;
+	mm->free_area_cache = mm->mmap_base;
+	mm->cached_hole_size = ~0UL;
+	return mm;
+}
+
+static unsigned long map_anon(mm_struct *mm, unsigned long addr, unsigned long len, unsigned long prot,
+			      unsigned long flags)
+{
+	down_write(&mm->mmap_sem);
+	unsigned long ret = do_mmap_pgoff(nullptr, addr, len, prot, flags | MAP_PRIVATE | MAP_ANONYMOUS, 0);
+	up_write(&mm->mmap_sem);
+	return ret;
+}
+
+// The frame that maps addr in mm, or 0 (without faulting).
+static unsigned long frame_of(mm_struct *mm, unsigned long addr)
+{
+	down_read(&mm->mmap_sem);
+	unsigned long pfn = 0;
+	vm_area_struct *vma = find_vma(mm, addr);
+	if (vma && vma->vm_start <= addr) {
+		page *pg = follow_page(vma, addr, 0);
+		if (pg && !IS_ERR(pg))
+			pfn = page_to_pfn(pg);
+	}
+	up_read(&mm->mmap_sem);
+	return pfn;
+}
+
+static u64 word(unsigned long addr, int gen) { return addr * 31 + (u64)gen; }
+
+static void write_pages(ktest_state *__t, unsigned long base, int n, int gen)
+{
+	for (int i = 0; i < n; i++) {
+		unsigned long a = base + (unsigned long)i * PAGE_SIZE + 8 * (unsigned long)i;
+		u64 v = word(a, gen);
+		KEXPECT(copy_to_user((void *)a, &v, sizeof(v)) == 0);
+	}
+}
+
+static int pages_holding(unsigned long base, int n, int gen)
+{
+	int good = 0;
+	for (int i = 0; i < n; i++) {
+		unsigned long a = base + (unsigned long)i * PAGE_SIZE + 8 * (unsigned long)i;
+		u64 v = 0;
+		if (copy_from_user(&v, (const void *)a, sizeof(v)) == 0 && v == word(a, gen))
+			good++;
+	}
+	return good;
+}
+
+#define NPAGES 16
+
+static void fork_round(ktest_state *__t)
+{
+	mm_struct *parent = test_mm();
+	KEXPECT(parent);
+	if (!parent)
+		return;
+	use_mm(parent);
+
+	unsigned long base = map_anon(parent, 0, NPAGES * PAGE_SIZE, PROT_READ | PROT_WRITE, 0);
+	KEXPECT(!IS_ERR_VALUE(base));
+
+	// A read of untouched memory maps the shared zero page.
+	u64 v = 1;
+	KEXPECT(copy_from_user(&v, (const void *)(base + 3 * PAGE_SIZE), sizeof(v)) == 0);
+	KEXPECT(v == 0);
+	KEXPECT(frame_of(parent, base + 3 * PAGE_SIZE) == zero_pfn);
+
+	write_pages(__t, base, NPAGES, 1);
+	KEXPECT(pages_holding(base, NPAGES, 1) == NPAGES);
+	KEXPECT(atomic64_read(&parent->anon_rss) == NPAGES);
+
+	// Fork: the child sees the same frames until someone writes.
+	mm_struct *child = test_mm();
+	KEXPECT(child);
+	KEXPECT(dup_mmap(child, parent) == 0);
+	KEXPECT(child->map_count == parent->map_count);
+	KEXPECT(atomic64_read(&child->anon_rss) == NPAGES);
+	unsigned long pfn_before = frame_of(parent, base);
+	KEXPECT(pfn_before && frame_of(child, base) == pfn_before);
+
+	// The child writes: it gets its own copies; the parent keeps its data.
+	use_mm(child);
+	KEXPECT(pages_holding(base, NPAGES, 1) == NPAGES);
+	write_pages(__t, base, NPAGES, 2);
+	KEXPECT(pages_holding(base, NPAGES, 2) == NPAGES);
+	KEXPECT(frame_of(child, base) != pfn_before);
+
+	use_mm(parent);
+	KEXPECT(pages_holding(base, NPAGES, 1) == NPAGES);
+	// The parent's pages are its own again: a write reuses them in place.
+	write_pages(__t, base, 1, 3);
+	KEXPECT(frame_of(parent, base) == pfn_before);
+
+	// munmap inside the region splits it; the hole reads as a fault.
+	down_write(&parent->mmap_sem);
+	int before = parent->map_count;
+	KEXPECT(do_munmap(parent, base + 4 * PAGE_SIZE, 2 * PAGE_SIZE) == 0);
+	KEXPECT(parent->map_count == before + 1);
+	up_write(&parent->mmap_sem);
+	KEXPECT(copy_from_user(&v, (const void *)(base + 4 * PAGE_SIZE), sizeof(v)) != 0);
+	unsigned long a6 = base + 6 * PAGE_SIZE + 8 * 6;
+	KEXPECT(copy_from_user(&v, (const void *)a6, sizeof(v)) == 0 && v == word(a6, 1));
+	KEXPECT(atomic64_read(&parent->anon_rss) == NPAGES - 2);
+
+	unuse_mm(parent);
+	mmput(child);
+	mmput(parent);
+}
+
+KTEST_THREADED(mm_fork_copy_on_write_and_free_pages)
+{
+	// The first round grows the caches that stay; the second must give
+	// back every page it took.
+	fork_round(__t);
+	unsigned long before = free_pages_now();
+	fork_round(__t);
+	unsigned long after = free_pages_now();
+	KEXPECT(after == before);
+	printk(KERN_INFO "ktest: mm fork round, free pages %lu -> %lu\n", before, after);
+}
+
+// Stack regions grow down to the faulting page, but never into a gap
+// page directly above another region.
+KTEST_THREADED(mm_stack_growth_and_guard)
+{
+	mm_struct *mm = test_mm();
+	KEXPECT(mm);
+	if (!mm)
+		return;
+	use_mm(mm);
+	unsigned long top = 0x7f0000000000UL;
+	unsigned long stack = map_anon(mm, top - 4 * PAGE_SIZE, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE,
+				       MAP_FIXED | MAP_GROWSDOWN);
+	KEXPECT(stack == top - 4 * PAGE_SIZE);
+
+	// A write below the start grows the region.
+	u64 v = 7;
+	KEXPECT(copy_to_user((void *)(stack - 2 * PAGE_SIZE), &v, sizeof(v)) == 0);
+	down_read(&mm->mmap_sem);
+	vm_area_struct *vma = find_vma(mm, stack);
+	KEXPECT(vma && vma->vm_start <= stack - 2 * PAGE_SIZE);
+	up_read(&mm->mmap_sem);
+
+	// A plain region right below the stack: the stack's first page
+	// becomes its guard and faults there fail.
+	down_read(&mm->mmap_sem);
+	unsigned long low = find_vma(mm, stack)->vm_start;
+	up_read(&mm->mmap_sem);
+	unsigned long below = map_anon(mm, low - PAGE_SIZE, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_FIXED);
+	KEXPECT(below == low - PAGE_SIZE);
+	down_read(&mm->mmap_sem);
+	vm_area_struct *svma = find_vma(mm, low);
+	int r = svma ? handle_mm_fault(mm, svma, low, FAULT_FLAG_WRITE) : 0;
+	up_read(&mm->mmap_sem);
+	KEXPECT(r & VM_FAULT_SIGBUS);
+
+	unuse_mm(mm);
+	mmput(mm);
+}
+
+// The region calls on one space: protection changes split and merge and
+// are enforced on the next access; mremap grows in place or moves with
+// the data; DONTNEED drops private pages; mincore reports residency.
+KTEST_THREADED(mm_protect_remap_advise)
+{
+	mm_struct *mm = test_mm();
+	KEXPECT(mm);
+	if (!mm)
+		return;
+	use_mm(mm);
+	unsigned long a = map_anon(mm, 0x10000000UL, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_FIXED);
+	KEXPECT(a == 0x10000000UL);
+	write_pages(__t, a, 4, 1);
+
+	KEXPECT(sys_mprotect(a + PAGE_SIZE, PAGE_SIZE, PROT_READ) == 0);
+	KEXPECT(mm->map_count == 3);
+	u64 v = 5;
+	KEXPECT(copy_to_user((void *)(a + PAGE_SIZE), &v, sizeof(v)) != 0);	/* read-only now */
+	KEXPECT(pages_holding(a, 4, 1) == 4);
+	KEXPECT(sys_mprotect(a + PAGE_SIZE, PAGE_SIZE, PROT_READ | PROT_WRITE) == 0);
+	KEXPECT(mm->map_count == 1);	/* merged back */
+	KEXPECT(copy_to_user((void *)(a + PAGE_SIZE), &v, sizeof(v)) == 0);
+	KEXPECT(sys_mprotect(a + 1, PAGE_SIZE, PROT_READ) == -EINVAL);
+	KEXPECT(sys_mprotect(a, 8 * PAGE_SIZE, PROT_READ) == -ENOMEM);	/* runs into a hole */
+
+	// Growing in place keeps the address; blocked, it moves with the data.
+	KEXPECT(sys_mprotect(a, 8 * PAGE_SIZE, PROT_READ | PROT_WRITE) == -ENOMEM);
+	KEXPECT(sys_mremap(a, 4 * PAGE_SIZE, 6 * PAGE_SIZE, 0, 0) == a);
+	unsigned long block = map_anon(mm, a + 6 * PAGE_SIZE, PAGE_SIZE, PROT_READ, MAP_FIXED);
+	KEXPECT(block == a + 6 * PAGE_SIZE);
+	KEXPECT(sys_mremap(a, 6 * PAGE_SIZE, 8 * PAGE_SIZE, 0, 0) == (unsigned long)-ENOMEM);
+	unsigned long moved = sys_mremap(a, 6 * PAGE_SIZE, 8 * PAGE_SIZE, MREMAP_MAYMOVE, 0);
+	KEXPECT(!IS_ERR_VALUE(moved) && moved != a);
+	unsigned long w3 = moved + 3 * PAGE_SIZE + 8 * 3;
+	KEXPECT(copy_from_user(&v, (const void *)w3, sizeof(v)) == 0 && v == word(a + 3 * PAGE_SIZE + 24, 1));
+	KEXPECT(copy_from_user(&v, (const void *)a, sizeof(v)) != 0);	/* the old range is gone */
+	KEXPECT(sys_mremap(moved, PAGE_SIZE, 0, 0, 0) == (unsigned long)-EINVAL);
+
+	// DONTNEED: private anonymous memory reads back as zeros.
+	KEXPECT(sys_madvise(moved, 4 * PAGE_SIZE, MADV_DONTNEED) == 0);
+	KEXPECT(copy_from_user(&v, (const void *)w3, sizeof(v)) == 0 && v == 0);
+	KEXPECT(sys_madvise(moved, PAGE_SIZE, 5) == -EINVAL);
+
+	// mincore: one touched page after the zeroed range, into a user vector.
+	unsigned long vecp = map_anon(mm, 0, PAGE_SIZE, PROT_READ | PROT_WRITE, 0);
+	write_pages(__t, moved + 5 * PAGE_SIZE, 1, 2);
+	KEXPECT(sys_mincore(moved + 4 * PAGE_SIZE, 4 * PAGE_SIZE, (unsigned char *)vecp) == 0);
+	unsigned char vec[4] = {9, 9, 9, 9};
+	KEXPECT(copy_from_user(vec, (const void *)vecp, 4) == 0);
+	KEXPECT(vec[0] == 0 && vec[1] == 1);
+	KEXPECT(sys_mincore(block + PAGE_SIZE, PAGE_SIZE, (unsigned char *)vecp) == -ENOMEM);
+
+	unuse_mm(mm);
+	mmput(mm);
+}

@@ -1,0 +1,84 @@
+// Page attributes on the real direct mapping: one read-only page inside a
+// large page splits it, its neighbours keep what they had, the counters
+// follow the split, and the page becomes writable again; a text page
+// never gets no-execute.
+#include "asm/cacheflush.h"
+#include "asm/page.h"
+#include "asm/pgtable.h"
+#include "asm/sections.h"
+#include "vorix/gfp.h"
+#include "vorix/ktest.h"
+#include "vorix/mm.h"
+#include "vorix/errno.h"
+#include "vorix/uaccess.h"
+
+// Not in the suite until it has been run once on the full boot.
+#ifdef VORIX_PAGEATTR_KTEST
+static pteval_t entry_of(unsigned long addr, int *level)
+{
+	pte_t *pte = lookup_address(addr, level);
+	return pte ? pte_val(*pte) : 0;
+}
+
+KTEST(pageattr_ro_page_splits_its_large_page)
+{
+	page *pg = alloc_pages(GFP_KERNEL, 0);
+	KEXPECT(pg);
+	if (!pg)
+		return;
+	unsigned long addr = (unsigned long)page_address(pg);
+	int level;
+	pteval_t large = entry_of(addr, &level);
+	if (level < PG_LEVEL_2M) {
+		__free_pages(pg, 0);
+		KTEST_SKIP("the page is mapped with 4 KiB pages already");
+	}
+	unsigned long n4k = direct_map_pages(PG_LEVEL_4K), n2m = direct_map_pages(PG_LEVEL_2M);
+	// The 4 KiB entries a split of the 2 MiB page around addr must produce.
+	unsigned long base = addr & PMD_MASK;
+	unsigned long base_pfn = (__pa(base)) >> PAGE_SHIFT;
+	pteval_t flags = (large & PTE_FLAGS_MASK) & ~_PAGE_PSE;
+
+	KEXPECT(set_memory_ro(addr, 1) == 0);
+	int l;
+	pteval_t mine = entry_of(addr, &l);
+	KEXPECT(l == PG_LEVEL_4K);
+	KEXPECT(mine == ((__pa(addr) & PTE_PFN_MASK) | (flags & ~_PAGE_RW)));
+	int same = 0;
+	for (unsigned long i = 0; i < PTRS_PER_PTE; i++) {
+		unsigned long a = base + i * PAGE_SIZE;
+		if (a == addr)
+			continue;
+		pteval_t e = entry_of(a, &l);
+		if (l == PG_LEVEL_4K && e == (((base_pfn + i) << PAGE_SHIFT) | flags))
+			same++;
+	}
+	KEXPECT(same == PTRS_PER_PTE - 1);
+	if (level == PG_LEVEL_2M) {
+		KEXPECT(direct_map_pages(PG_LEVEL_2M) == n2m - 1);
+		KEXPECT(direct_map_pages(PG_LEVEL_4K) == n4k + PTRS_PER_PTE);
+	}
+	// The processor refuses the write now.
+	unsigned long v = 0x5a;
+	KEXPECT(probe_kernel_write((void *)addr, &v, sizeof(v)) == -EFAULT);
+
+	// Forcing 4 KiB pages where they are already changes nothing.
+	KEXPECT(set_memory_4k(addr, 1) == 0);
+	KEXPECT(entry_of(addr, &l) == mine);
+
+	KEXPECT(set_memory_rw(addr, 1) == 0);
+	KEXPECT(entry_of(addr, &l) == ((__pa(addr) & PTE_PFN_MASK) | flags));
+	KEXPECT(probe_kernel_write((void *)addr, &v, sizeof(v)) == 0);
+	__free_pages(pg, 0);
+}
+
+KTEST(pageattr_kernel_text_stays_executable)
+{
+	unsigned long text = (unsigned long)_text + PAGE_SIZE;
+	int level;
+	pteval_t before = entry_of(text, &level);
+	KEXPECT(!(before & _PAGE_NX));
+	KEXPECT(set_memory_nx(text, 1) == 0);
+	KEXPECT(entry_of(text, &level) == before);
+}
+#endif

@@ -1,0 +1,413 @@
+// The page cache on the real allocator: files of many pages written and
+// read back through a mapping and through tmpfs, truncated (the partial
+// page zeroed, the rest gone), and their memory found back afterwards.
+#include "asm/thread_info.h"
+#include "vorix/aio.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/file.h"
+#include "vorix/ktest.h"
+#include "vorix/mount.h"
+#include "vorix/mm.h"
+#include "vorix/pagemap.h"
+#include "vorix/shmem_fs.h"
+#include "vorix/string.h"
+#include "vorix/swap.h"
+#include "vorix/uio.h"
+#include "vorix/vmstat.h"
+#include "vorix/writeback.h"
+
+static unsigned long free_pages_now()
+{
+	lru_add_drain();
+	drain_all_pages();
+	unsigned long n = 0;
+	struct zone *z;
+	for_each_populated_zone(z)
+		n += zone_nr_free_pages(z);
+	return n;
+}
+
+static unsigned char pattern(unsigned long index, unsigned long off)
+{
+	return (unsigned char)(index * 31 + off * 7 + 1);
+}
+
+// A mapping of no file system: pages come zeroed from its readpage.
+static int zero_readpage(file *, page *page)
+{
+	memset(page_address(page), 0, PAGE_SIZE);
+	SetPageUptodate(page);
+	unlock_page(page);
+	return 0;
+}
+
+static const address_space_operations test_aops = {
+	.readpage = zero_readpage,
+	.set_page_dirty = __set_page_dirty_no_writeback,
+};
+
+static super_block test_sb;
+static inode test_inode;
+
+static address_space *test_mapping()
+{
+	inode *in = &test_inode;
+	address_space *m = &in->i_data;
+	*in = inode{};
+	test_sb.s_maxbytes = MAX_LFS_FILESIZE;
+	in->i_sb = &test_sb;
+	in->i_mode = S_IFREG | 0644;
+	in->i_blkbits = PAGE_SHIFT;
+	in->i_mapping = m;
+	m->host = in;
+	INIT_RADIX_TREE(&m->page_tree, GFP_ATOMIC);
+	spin_lock_init(&m->tree_lock);
+	spin_lock_init(&m->i_mmap_lock);
+	INIT_LIST_HEAD(&m->i_mmap_nonlinear);
+	INIT_LIST_HEAD(&m->private_list);
+	m->a_ops = &test_aops;
+	m->backing_dev_info = &noop_backing_dev_info;
+	mapping_set_gfp_mask(m, GFP_HIGHUSER_MOVABLE);
+	return m;
+}
+
+KTEST(pagecache_pages_round_trip_and_truncate)
+{
+	const unsigned long nr = 96;
+	unsigned long free0 = free_pages_now();
+	address_space *m = test_mapping();
+
+	for (unsigned long i = 0; i < nr; i++) {
+		if (i == 40)
+			continue;	// a hole
+		page *p = find_or_create_page(m, i, mapping_gfp_mask(m));
+		KEXPECT(p);
+		if (!p)
+			return;
+		unsigned char *d = (unsigned char *)page_address(p);
+		for (unsigned long o = 0; o < PAGE_SIZE; o++)
+			d[o] = pattern(i, o);
+		SetPageUptodate(p);
+		set_page_dirty(p);
+		unlock_page(p);
+		put_page(p);
+	}
+	test_inode.i_size = (loff_t)nr << PAGE_SHIFT;
+	KEXPECT(m->nrpages == nr - 1);
+
+	// The gang lookup stops at the hole.
+	page *pages[16];
+	unsigned got = find_get_pages_contig(m, 32, 16, pages);
+	KEXPECT(got == 8);
+	for (unsigned i = 0; i < got; i++) {
+		KEXPECT(pages[i]->index == 32 + i);
+		put_page(pages[i]);
+	}
+
+	bool same = true;
+	for (unsigned long i = 0; i < nr; i++) {
+		page *p = find_get_page(m, i);
+		if (i == 40) {
+			KEXPECT(!p);
+			continue;
+		}
+		unsigned char *d = (unsigned char *)page_address(p);
+		for (unsigned long o = 0; o < PAGE_SIZE; o += 97)
+			same &= d[o] == pattern(i, o);
+		put_page(p);
+	}
+	KEXPECT(same);
+
+	// read_cache_page fills the hole through readpage.
+	page *hole = read_mapping_page(m, 40, nullptr);
+	KEXPECT(!IS_ERR(hole));
+	if (!IS_ERR(hole)) {
+		KEXPECT(PageUptodate(hole) && ((unsigned char *)page_address(hole))[123] == 0);
+		put_page(hole);
+	}
+
+	// Truncating inside page 10 keeps it with its tail zeroed.
+	loff_t cut = (10L << PAGE_SHIFT) + 100;
+	test_inode.i_size = cut;
+	truncate_inode_pages(m, cut);
+	KEXPECT(m->nrpages == 11);
+	page *p10 = find_get_page(m, 10);
+	KEXPECT(p10);
+	if (p10) {
+		unsigned char *d = (unsigned char *)page_address(p10);
+		KEXPECT(d[99] == pattern(10, 99));
+		KEXPECT(d[100] == 0 && d[PAGE_SIZE - 1] == 0);
+		put_page(p10);
+	}
+	KEXPECT(!find_get_page(m, 11));
+
+	test_inode.i_size = 0;
+	truncate_inode_pages(m, 0);
+	KEXPECT(m->nrpages == 0);
+	unsigned long free1 = free_pages_now();
+	// Tree nodes may still wait for their RCU grace period.
+	KEXPECT(free1 + 8 >= free0);
+}
+
+KTEST(pagecache_invalidate_keeps_dirty_and_locked)
+{
+	address_space *m = test_mapping();
+	page *p[4];
+	for (unsigned long i = 0; i < 4; i++) {
+		p[i] = find_or_create_page(m, i, mapping_gfp_mask(m));
+		KEXPECT(p[i]);
+		if (!p[i])
+			return;
+		SetPageUptodate(p[i]);
+		unlock_page(p[i]);
+	}
+	test_inode.i_size = 4 << PAGE_SHIFT;
+	SetPageDirty(p[1]);
+	KEXPECT(trylock_page(p[2]));
+	for (int i = 0; i < 4; i++)
+		put_page(p[i]);
+	lru_add_drain();	// the add vector's references would pin the pages
+	// Clean idle pages 0 and 3 go; the dirty and the locked page stay.
+	KEXPECT(invalidate_mapping_pages(m, 0, ~0UL) == 2);
+	KEXPECT(m->nrpages == 2);
+	unlock_page(p[2]);
+	ClearPageDirty(p[1]);
+	truncate_inode_pages(m, 0);
+	KEXPECT(m->nrpages == 0);
+}
+
+static int failing_filler(void *, page *page)
+{
+	unlock_page(page);	// never up to date
+	return 0;
+}
+
+KTEST(pagecache_failed_read_is_eio_without_a_reference)
+{
+	address_space *m = test_mapping();
+	page *r = read_cache_page(m, 3, failing_filler, nullptr);
+	KEXPECT(IS_ERR(r) && PTR_ERR(r) == -EIO);
+	lru_add_drain();
+	page *p = find_get_page(m, 3);
+	KEXPECT(p);
+	if (p) {
+		// The cache's reference and ours: nothing leaked.
+		KEXPECT(page_count(p) == 2);
+		put_page(p);
+	}
+	truncate_inode_pages(m, 0);
+	KEXPECT(m->nrpages == 0);
+}
+
+// Kernel buffers through the user-copy paths.
+struct kernel_ds {
+	unsigned long old;
+	kernel_ds() : old(current_thread_info()->addr_limit.seg) { current_thread_info()->addr_limit.seg = ~0UL; }
+	~kernel_ds() { current_thread_info()->addr_limit.seg = old; }
+};
+
+static ssize_t file_rw(file *f, bool write, void *buf, size_t len, loff_t pos)
+{
+	kiocb kiocb;
+	init_sync_kiocb(&kiocb, f);
+	kiocb.ki_pos = pos;
+	kiocb.ki_left = len;
+	iovec iov = {buf, len};
+	return write ? f->f_op->aio_write(&kiocb, &iov, 1, pos) : f->f_op->aio_read(&kiocb, &iov, 1, pos);
+}
+
+KTEST(tmpfs_file_round_trip_and_memory_back)
+{
+	if (!shm_mnt || IS_ERR(shm_mnt))
+		KTEST_SKIP("tmpfs has no internal mount");
+	unsigned long free0 = free_pages_now();
+	file *f = shmem_file_setup("ktest", 0, VM_NORESERVE);
+	KEXPECT(!IS_ERR(f));
+	if (IS_ERR(f))
+		return;
+
+	kernel_ds ds;
+	const size_t chunk = 3 * PAGE_SIZE + 123;	// straddles pages
+	static unsigned char buf[3 * 4096 + 123], back[3 * 4096 + 123];
+	loff_t pos = 0;
+	bool ok = true;
+	for (int round = 0; round < 40; round++) {
+		for (size_t i = 0; i < chunk; i++)
+			buf[i] = pattern((unsigned long)round, i);
+		ok &= file_rw(f, true, buf, chunk, pos) == (ssize_t)chunk;
+		pos += (loff_t)chunk;
+	}
+	KEXPECT(ok);
+	inode *in = f->f_mapping->host;
+	KEXPECT(i_size_read(in) == pos);
+	KEXPECT(f->f_mapping->nrpages == (unsigned long)((pos + PAGE_SIZE - 1) >> PAGE_SHIFT));
+
+	pos = 0;
+	for (int round = 0; round < 40; round++) {
+		memset(back, 0xee, chunk);
+		ok &= file_rw(f, false, back, chunk, pos) == (ssize_t)chunk;
+		for (size_t i = 0; i < chunk; i++)
+			ok &= back[i] == pattern((unsigned long)round, i);
+		pos += (loff_t)chunk;
+	}
+	KEXPECT(ok);
+	// At end of file a read returns 0.
+	KEXPECT(file_rw(f, false, back, 10, pos) == 0);
+
+	// A sparse read: a hole reads as zeros without allocating.
+	unsigned long before = f->f_mapping->nrpages;
+	in->i_size = pos + 10 * PAGE_SIZE;
+	KEXPECT(file_rw(f, false, back, 100, pos + 5 * PAGE_SIZE) == 100 && back[0] == 0 && back[99] == 0);
+	KEXPECT(f->f_mapping->nrpages == before);
+
+	// Truncating to nothing gives every page back.
+	i_size_write(in, 0);
+	shmem_truncate_range(in, 0, (loff_t)-1);
+	KEXPECT(f->f_mapping->nrpages == 0);
+	KEXPECT(in->i_blocks == 0);
+	unsigned long free1 = free_pages_now();
+	KEXPECT(free1 + 16 >= free0);
+	fput(f);
+}
+
+// Writeback over a mapping whose device accounts dirty pages: the order of
+// a cyclic pass, the quota, and errors recorded on the mapping.
+static unsigned long written[16];
+static int nr_written;
+static int writepage_error;
+
+static int record_writepage(page *page, writeback_control *)
+{
+	if (nr_written < 16)
+		written[nr_written++] = page->index;
+	(void)test_set_page_writeback(page);
+	unlock_page(page);
+	end_page_writeback(page);
+	return writepage_error;
+}
+
+static const address_space_operations wb_aops = {
+	.writepage = record_writepage,
+	.readpage = zero_readpage,
+	.set_page_dirty = __set_page_dirty_nobuffers,
+};
+
+static void dirty_index(address_space *m, unsigned long i)
+{
+	page *p = find_or_create_page(m, i, mapping_gfp_mask(m));
+	if (!p)
+		return;
+	SetPageUptodate(p);
+	set_page_dirty(p);
+	unlock_page(p);
+	put_page(p);
+}
+
+KTEST(writeback_cyclic_order_quota_and_errors)
+{
+	address_space *m = test_mapping();
+	m->a_ops = &wb_aops;
+	m->backing_dev_info = &default_backing_dev_info;
+	test_inode.i_size = 32 << PAGE_SHIFT;
+
+	dirty_index(m, 2);
+	dirty_index(m, 20);
+	page *p2 = find_get_page(m, 2);
+	KEXPECT(p2 && PageDirty(p2));
+	if (p2) {
+		KEXPECT(set_page_dirty(p2) == 0);	// already dirty: no second count
+		put_page(p2);
+	}
+	KEXPECT(mapping_tagged(m, PAGECACHE_TAG_DIRTY));
+
+	// A cyclic pass from index 10 writes 20 first, then wraps to 2.
+	m->writeback_index = 10;
+	writeback_control wbc = {};
+	wbc.sync_mode = WB_SYNC_NONE;
+	wbc.nr_to_write = 1;
+	wbc.range_cyclic = 1;
+	nr_written = 0;
+	KEXPECT(write_cache_pages(m, &wbc, [](page *p, writeback_control *w, void *) {
+		return record_writepage(p, w);
+	}, nullptr) == 0);
+	KEXPECT(nr_written == 1 && written[0] == 20);
+	KEXPECT(m->writeback_index == 21);
+	KEXPECT(wbc.nr_to_write == 0);
+
+	wbc.nr_to_write = 8;
+	nr_written = 0;
+	KEXPECT(do_writepages(m, &wbc) == 0);
+	KEXPECT(nr_written == 1 && written[0] == 2);
+	KEXPECT(!mapping_tagged(m, PAGECACHE_TAG_DIRTY));
+
+	// -ENOSPC from writepage is reported once by the next wait.
+	dirty_index(m, 5);
+	writepage_error = -ENOSPC;
+	KEXPECT(filemap_fdatawrite(m) == -ENOSPC);
+	writepage_error = 0;
+	KEXPECT(filemap_fdatawait(m) == -ENOSPC);
+	KEXPECT(filemap_fdatawait(m) == 0);
+
+	truncate_inode_pages(m, 0);
+	// Without pages nothing is called.
+	nr_written = 0;
+	KEXPECT(filemap_write_and_wait(m) == 0 && nr_written == 0);
+}
+
+static vfsmount *tmpfs_mount(const char *opts)
+{
+	static char data[64];
+	fs_type *type = get_fs_type("tmpfs");
+	if (!type)
+		return (vfsmount *)ERR_PTR(-ENODEV);
+	strncpy(data, opts, sizeof(data) - 1);
+	vfsmount *mnt = vfs_kern_mount(type, 0, "tmpfs", data);
+	put_filesystem(type);
+	return mnt;
+}
+
+KTEST(tmpfs_mount_options_statfs_and_remount)
+{
+	if (!shm_mnt || IS_ERR(shm_mnt))
+		KTEST_SKIP("tmpfs has no internal mount");
+
+	vfsmount *mnt = tmpfs_mount("size=50%,mode=1777,nr_inodes=1k");
+	KEXPECT(!IS_ERR(mnt));
+	if (IS_ERR(mnt))
+		return;
+	super_block *sb = mnt->mnt_sb;
+	shmem_sb_info *sbi = (shmem_sb_info *)sb->s_fs_info;
+	KEXPECT(sbi->max_blocks == (totalram_pages * PAGE_SIZE / 2 + PAGE_SIZE - 1) / PAGE_SIZE);
+	KEXPECT(sbi->max_inodes == 1024);
+	KEXPECT((sb->s_root->d_inode->i_mode & 07777) == 01777);
+	KEXPECT(sb->s_magic == 0x01021994);
+
+	kstatfs st = {};
+	KEXPECT(sb->s_op->statfs(sb->s_root, &st) == 0);
+	KEXPECT(st.f_type == 0x01021994 && st.f_bsize == (long)PAGE_SIZE && st.f_namelen == 255);
+	KEXPECT(st.f_blocks == sbi->max_blocks && st.f_files == 1024);
+
+	// A larger limit is taken; limited to unlimited is taken while no
+	// page is in use, but unlimited to limited never.
+	int flags = 0;
+	char bigger[] = "nr_inodes=2048";
+	KEXPECT(sb->s_op->remount_fs(sb, &flags, bigger) == 0);
+	KEXPECT(sbi->max_inodes == 2048 && sbi->free_inodes <= 2048);
+	char unlimited[] = "size=0";
+	KEXPECT(sb->s_op->remount_fs(sb, &flags, unlimited) == 0);
+	KEXPECT(sbi->max_blocks == 0);
+	char limited[] = "size=1m";
+	KEXPECT(sb->s_op->remount_fs(sb, &flags, limited) == -EINVAL);
+	KEXPECT(sbi->max_blocks == 0);
+	mntput(mnt);
+
+	// Bad values and options fail the mount.
+	const char *bad[] = {"size=1x", "mpol=default", "nonsense=1", "mode"};
+	for (const char *b : bad) {
+		vfsmount *m = tmpfs_mount(b);
+		KEXPECT(IS_ERR(m) && PTR_ERR(m) == -EINVAL);
+		if (!IS_ERR(m))
+			mntput(m);
+	}
+}

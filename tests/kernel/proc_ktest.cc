@@ -1,0 +1,194 @@
+// Processes from kernel code: clones that exit and are reaped with their
+// status, self-reaping children, vfork order, orphans, a fork storm, and
+// the policies the kernel's own threads run with.
+#include "tests/kernel/ktest_threads.h"
+#include "vorix/completion.h"
+#include "vorix/cred.h"
+#include "vorix/errno.h"
+#include "vorix/ktest.h"
+#include "vorix/pid.h"
+#include "vorix/sched.h"
+#include "vorix/signal.h"
+#include "vorix/string.h"
+
+#define WNOHANG 1
+
+// The test thread's SIGCHLD action for the length of a test: the default
+// (children become zombies) or ignored (they reap themselves).
+struct sigchld_action {
+	void (*saved)(int);
+	explicit sigchld_action(void (*h)(int)) : saved(current->sighand->action[SIGCHLD - 1].sa_handler)
+	{
+		current->sighand->action[SIGCHLD - 1].sa_handler = h;
+	}
+	~sigchld_action() { current->sighand->action[SIGCHLD - 1].sa_handler = saved; }
+};
+
+static int return_arg(void *arg) { return (int)(long)arg; }
+
+KTEST_THREADED(proc_clone_exit_status_through_wait)
+{
+	sigchld_action d(SIG_DFL);
+	int before = nr_threads;
+	struct {
+		long code;
+	} rows[] = {{0}, {42}, {0x300}, {0x7f00}};
+	for (auto &r : rows) {
+		long pid = kernel_thread(return_arg, (void *)r.code, SIGCHLD);
+		KEXPECT(pid > 0);
+		int status = -1;
+		KEXPECT(kernel_wait4((pid_t)pid, &status, 0) == pid);
+		KEXPECT(status == (int)r.code);
+		// Reaped: the pid no longer names a task.
+		KEXPECT(find_task_by_pid(pid) == nullptr);
+	}
+	KEXPECT(nr_threads == before);
+	// Nothing left to wait for.
+	KEXPECT(kernel_wait4(-1, nullptr, WNOHANG) == -ECHILD);
+}
+
+static int sleep_until_stopped(void *arg)
+{
+	completion *go = (completion *)arg;
+	wait_for_completion(go);
+	return 7;
+}
+
+KTEST_THREADED(proc_wnohang_sees_running_child)
+{
+	sigchld_action d(SIG_DFL);
+	DECLARE_COMPLETION_ONSTACK(go);
+	long pid = kernel_thread(sleep_until_stopped, &go, SIGCHLD);
+	KEXPECT(pid > 0);
+	KEXPECT(kernel_wait4(-1, nullptr, WNOHANG) == 0);
+	complete(&go);
+	int status = 0;
+	KEXPECT(kernel_wait4((pid_t)pid, &status, 0) == pid);
+	KEXPECT(status == 7);
+}
+
+KTEST_THREADED(proc_ignored_sigchld_leaves_no_zombie)
+{
+	sigchld_action d(SIG_IGN);
+	long pid = kernel_thread(return_arg, (void *)1, SIGCHLD);
+	KEXPECT(pid > 0);
+	KEXPECT(kernel_wait4((pid_t)pid, nullptr, 0) == -ECHILD);
+	KEXPECT(find_task_by_pid(pid) == nullptr);
+}
+
+static volatile int vfork_child_ran;
+static int vfork_child(void *arg)
+{
+	for (int i = 0; i < 3; i++)
+		yield();
+	vfork_child_ran = 1;
+	return 0;
+}
+
+KTEST_THREADED(proc_vfork_parent_waits_for_child)
+{
+	sigchld_action d(SIG_DFL);
+	vfork_child_ran = 0;
+	long pid = kernel_thread(vfork_child, nullptr, CLONE_VFORK | SIGCHLD);
+	KEXPECT(pid > 0);
+	// The parent resumes only once the child has exited.
+	KEXPECT(vfork_child_ran == 1);
+	KEXPECT(kernel_wait4((pid_t)pid, nullptr, 0) == pid);
+}
+
+static volatile long orphan_pid;
+static volatile int orphan_parent_pid;
+static int orphan_grandchild(void *arg)
+{
+	completion *c = (completion *)arg;
+	wait_for_completion(c);
+	orphan_parent_pid = current->real_parent->pid;
+	return 0;
+}
+static int orphan_child(void *arg)
+{
+	orphan_pid = kernel_thread(orphan_grandchild, arg, SIGCHLD);
+	return 0;
+}
+
+KTEST_THREADED(proc_orphans_go_to_pid_1)
+{
+	sigchld_action d(SIG_DFL);
+	DECLARE_COMPLETION_ONSTACK(c);
+	orphan_pid = 0;
+	orphan_parent_pid = 0;
+	long pid = kernel_thread(orphan_child, &c, SIGCHLD);
+	KEXPECT(kernel_wait4((pid_t)pid, nullptr, 0) == pid);
+	KEXPECT(orphan_pid > 0);
+	task_struct *g = find_task_by_pid(orphan_pid);
+	KEXPECT(g != nullptr);
+	if (g)
+		KEXPECT(g->real_parent->pid == 1);
+	complete(&c);
+	for (int i = 0; i < 1000 && !orphan_parent_pid; i++)
+		yield();
+	KEXPECT(orphan_parent_pid == 1);
+	// The tests may run in pid 1 itself: then the orphan is ours to reap.
+	if (current->pid == 1)
+		KEXPECT(kernel_wait4((pid_t)orphan_pid, nullptr, 0) == orphan_pid);
+}
+
+KTEST_THREADED(proc_fork_storm_is_reaped)
+{
+	sigchld_action d(SIG_DFL);
+	int before = nr_threads;
+	int procs = nr_processes();
+	const int N = 64;
+	int started = 0;
+	for (int i = 0; i < N; i++)
+		if (kernel_thread(return_arg, (void *)(long)i, SIGCHLD) > 0)
+			started++;
+	KEXPECT(started == N);
+	int reaped = 0, sum = 0;
+	for (;;) {
+		int status;
+		long pid = kernel_wait4(-1, &status, 0);
+		if (pid < 0)
+			break;
+		reaped++;
+		sum += status;
+	}
+	KEXPECT(reaped == N);
+	KEXPECT(sum == N * (N - 1) / 2);
+	KEXPECT(nr_threads == before);
+	KEXPECT(nr_processes() >= procs);
+}
+
+KTEST_THREADED(proc_clone_flag_rules)
+{
+	KEXPECT(kernel_thread(return_arg, nullptr, CLONE_THREAD) == -EINVAL);
+	KEXPECT(kernel_thread(return_arg, nullptr, CLONE_NEWNS | CLONE_FS) == -EINVAL);
+	// Every kernel thread acts with the initial credentials.
+	KEXPECT(current->cred->uid == 0 && cap_raised(current->cred->cap_effective, CAP_SYS_NICE));
+}
+
+// The kernel's own threads really run with the policies they asked for.
+KTEST_THREADED(proc_kernel_threads_show_their_policies)
+{
+	int sirq = 0, events = 0, desched = 0;
+	task_struct *g, *t;
+	read_lock(&tasklist_lock);
+	do_each_thread(g, t) {
+		if (!strncmp(t->comm, "sirq-", 5)) {
+			sirq++;
+			KEXPECT(t->policy == SCHED_FIFO && t->rt_priority == 49);
+			KEXPECT(t->sched_class == &rt_sched_class && t->prio == MAX_RT_PRIO - 1 - 49);
+		} else if (!strncmp(t->comm, "events/", 7)) {
+			events++;
+			KEXPECT(t->policy == SCHED_FIFO && t->rt_priority == 1 && TASK_NICE(t) == -20);
+			KEXPECT(t->sched_class == &rt_sched_class);
+		} else if (!strncmp(t->comm, "desched/", 8)) {
+			desched++;
+			KEXPECT(t->policy == SCHED_NORMAL && TASK_NICE(t) == -10);
+		}
+	} while_each_thread(g, t);
+	read_unlock(&tasklist_lock);
+	KEXPECT(sirq > 0);
+	KEXPECT(events > 0);
+	KEXPECT(desched > 0);
+}

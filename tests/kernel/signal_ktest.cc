@@ -1,0 +1,241 @@
+// Signal queues on the running thread: arrival order and merging, the
+// per-user queue limit, the pending flag against the blocked set, and the
+// job-control bookkeeping at send time. Every test blocks all signals
+// first so that nothing is delivered, and leaves the thread as it was.
+#include "vorix/cred.h"
+#include "vorix/errno.h"
+#include "vorix/ktest.h"
+#include "vorix/sched.h"
+#include "vorix/signal.h"
+#include "vorix/spinlock.h"
+#include "vorix/string.h"
+
+namespace {
+
+struct saved_signal_state {
+	sigset_t blocked;
+	k_sigaction action[_NSIG];
+	unsigned int flags;
+	rlimit sigpending_limit;
+};
+
+void block_everything(saved_signal_state *s)
+{
+	task_struct *t = current;
+	spin_lock_irq(&t->sighand->siglock);
+	s->blocked = t->blocked;
+	memcpy(s->action, t->sighand->action, sizeof(s->action));
+	s->flags = t->signal->flags;
+	s->sigpending_limit = t->signal->rlim[RLIMIT_SIGPENDING];
+	sigfillset(&t->blocked);
+	recalc_sigpending();
+	spin_unlock_irq(&t->sighand->siglock);
+	flush_signals(t);
+}
+
+void restore(const saved_signal_state *s)
+{
+	task_struct *t = current;
+	flush_signals(t);
+	spin_lock_irq(&t->sighand->siglock);
+	memcpy(t->sighand->action, s->action, sizeof(s->action));
+	t->signal->flags = s->flags;
+	t->signal->rlim[RLIMIT_SIGPENDING] = s->sigpending_limit;
+	t->blocked = s->blocked;
+	recalc_sigpending();
+	spin_unlock_irq(&t->sighand->siglock);
+}
+
+siginfo queued_record(int sig, int value)
+{
+	siginfo info;
+	memset(&info, 0, sizeof(info));
+	info.si_signo = sig;
+	info.si_code = SI_QUEUE;
+	info.si_pid = 4242;
+	info.si_int = value;
+	return info;
+}
+
+// Dequeues one signal of any number.
+int take(siginfo *info)
+{
+	sigset_t none;
+	sigemptyset(&none);
+	spin_lock_irq(&current->sighand->siglock);
+	int sig = dequeue_signal(current, &none, info);
+	spin_unlock_irq(&current->sighand->siglock);
+	return sig;
+}
+
+bool pending_on_self(int sig)
+{
+	return sigismember(&current->pending.signal, sig) ||
+	       sigismember(&current->signal->shared_pending.signal, sig);
+}
+
+} // namespace
+
+KTEST(signal_queue_order_and_merging)
+{
+	saved_signal_state saved;
+	block_everything(&saved);
+
+	// Two SIGUSR1 merge into one; real-time signals queue every
+	// instance in arrival order; the lowest number comes out first.
+	const struct {
+		int sig, value;
+	} sends[] = {
+		{SIGRTMIN + 1, 1}, {SIGUSR1, 10}, {SIGRTMIN + 1, 2}, {SIGUSR1, 11}, {SIGRTMIN + 1, 3},
+		{SIGRTMIN, 7},
+	};
+	for (const auto &s : sends) {
+		siginfo info = queued_record(s.sig, s.value);
+		KEXPECT(send_sig_info(s.sig, &info, current) == 0);
+	}
+	KEXPECT(!signal_pending(current));
+
+	const struct {
+		int sig, value;
+	} want[] = {
+		{SIGUSR1, 10}, {SIGRTMIN, 7}, {SIGRTMIN + 1, 1}, {SIGRTMIN + 1, 2}, {SIGRTMIN + 1, 3},
+	};
+	for (const auto &w : want) {
+		siginfo info;
+		KEXPECT(take(&info) == w.sig);
+		KEXPECT(info.si_signo == w.sig && info.si_code == SI_QUEUE);
+		KEXPECT(info.si_int == w.value);
+		// The boot task has no pid of its own: its records lose the pid.
+		KEXPECT(info.si_pid == (task_pid_vnr(current) > 0 ? 4242 : 0));
+	}
+	siginfo info;
+	KEXPECT(take(&info) == 0);
+	KEXPECT(!pending_on_self(SIGRTMIN + 1) && !pending_on_self(SIGUSR1));
+
+	// A kernel sender's record names no process.
+	KEXPECT(send_sig(SIGUSR2, current, 1) == 0);
+	KEXPECT(take(&info) == SIGUSR2);
+	KEXPECT(info.si_code == SI_KERNEL && info.si_pid == 0);
+	restore(&saved);
+}
+
+KTEST(signal_queue_limit)
+{
+	const cred *c = current->real_cred;
+	if (!c || !c->user) {
+		KEXPECT(c && c->user);	// every task is charged to a user
+		return;
+	}
+	saved_signal_state saved;
+	block_everything(&saved);
+	// Nothing more may be charged to the user.
+	current->signal->rlim[RLIMIT_SIGPENDING].rlim_cur = 0;
+
+	// A real-time signal with its own record fails; without a record it
+	// still arrives, bare; standard signals always arrive, and with
+	// their record when the kernel or kill made it.
+	siginfo rt = queued_record(SIGRTMIN + 2, 5);
+	KEXPECT(send_sig_info(SIGRTMIN + 2, &rt, current) == -EAGAIN);
+	KEXPECT(!pending_on_self(SIGRTMIN + 2));
+
+	KEXPECT(send_sig_info(SIGRTMIN + 3, SEND_SIG_NOINFO, current) == 0);
+	siginfo std_queued = queued_record(SIGUSR1, 6);
+	KEXPECT(send_sig_info(SIGUSR1, &std_queued, current) == 0);
+	KEXPECT(send_sig_info(SIGUSR2, SEND_SIG_NOINFO, current) == 0);
+
+	siginfo info;
+	KEXPECT(take(&info) == SIGUSR1);
+	KEXPECT(info.si_code == SI_USER && info.si_int == 0);	// record lost
+	KEXPECT(take(&info) == SIGUSR2);
+	KEXPECT(info.si_code == SI_USER);
+	KEXPECT(info.si_pid == task_tgid_nr_ns(current, task_active_pid_ns(current)));
+	KEXPECT(take(&info) == SIGRTMIN + 3);
+	KEXPECT(info.si_code == SI_USER && info.si_pid == 0);	// bare
+	KEXPECT(take(&info) == 0);
+	restore(&saved);
+}
+
+KTEST(signal_pending_follows_blocked_set)
+{
+	saved_signal_state saved;
+	block_everything(&saved);
+
+	KEXPECT(send_sig(SIGUSR2, current, 1) == 0);
+	KEXPECT(!signal_pending(current));
+
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGUSR2);
+	KEXPECT(sigprocmask(SIG_UNBLOCK, &set, nullptr) == 0);
+	KEXPECT(signal_pending(current));
+	KEXPECT(sigprocmask(SIG_BLOCK, &set, nullptr) == 0);
+	KEXPECT(!signal_pending(current));
+	KEXPECT(sigprocmask(3, &set, nullptr) == -EINVAL);
+	KEXPECT(sigismember(&current->blocked, SIGUSR2));
+
+	// An ignored signal that is not blocked is dropped at send time; a
+	// blocked one stays pending.
+	current->sighand->action[SIGURG - 1].sa_handler = SIG_IGN;
+	KEXPECT(send_sig(SIGURG, current, 1) == 0);
+	KEXPECT(pending_on_self(SIGURG));
+	flush_signals(current);
+	sigemptyset(&set);
+	sigaddset(&set, SIGURG);
+	KEXPECT(sigprocmask(SIG_UNBLOCK, &set, nullptr) == 0);
+	KEXPECT(send_sig(SIGURG, current, 1) == 0);
+	KEXPECT(!pending_on_self(SIGURG));
+
+	// Setting a pending signal to "ignore" discards it.
+	KEXPECT(send_sig(SIGUSR1, current, 1) == 0);
+	k_sigaction ign = {};
+	ign.sa_handler = SIG_IGN;
+	KEXPECT(do_sigaction(SIGUSR1, &ign, nullptr) == 0);
+	KEXPECT(!pending_on_self(SIGUSR1));
+	KEXPECT(do_sigaction(SIGKILL, &ign, nullptr) == -EINVAL);
+	KEXPECT(do_sigaction(SIGSTOP, nullptr, &ign) == 0);
+	restore(&saved);
+}
+
+KTEST(signal_job_control_bookkeeping)
+{
+	saved_signal_state saved;
+	block_everything(&saved);
+	signal_struct *sig = current->signal;
+
+	// A stop signal cancels a pending SIGCONT and the other way round.
+	KEXPECT(send_sig(SIGCONT, current, 1) == 0);
+	KEXPECT(send_sig(SIGTSTP, current, 1) == 0);
+	KEXPECT(!pending_on_self(SIGCONT) && pending_on_self(SIGTSTP));
+	KEXPECT(send_sig(SIGCONT, current, 1) == 0);
+	KEXPECT(pending_on_self(SIGCONT) && !pending_on_self(SIGTSTP));
+	flush_signals(current);
+
+	// SIGCONT to a stopped process leaves the report for the first thread
+	// back; a stop in progress is cancelled and reported as a stop.
+	const struct {
+		unsigned int flags;
+		int stop_count;
+		unsigned int want;
+	} cases[] = {
+		{SIGNAL_STOP_STOPPED, 0, SIGNAL_CLD_CONTINUED | SIGNAL_STOP_CONTINUED},
+		{0, 1, SIGNAL_CLD_STOPPED | SIGNAL_STOP_CONTINUED},
+		{SIGNAL_STOP_DEQUEUED, 0, 0},
+	};
+	for (const auto &c : cases) {
+		spin_lock_irq(&current->sighand->siglock);
+		sig->flags = c.flags;
+		sig->group_stop_count = c.stop_count;
+		sig->group_exit_code = SIGTSTP;
+		spin_unlock_irq(&current->sighand->siglock);
+		KEXPECT(send_sig(SIGCONT, current, 1) == 0);
+		spin_lock_irq(&current->sighand->siglock);
+		KEXPECT(sig->flags == c.want);
+		KEXPECT(sig->group_stop_count == 0);
+		if (c.want)
+			KEXPECT(sig->group_exit_code == 0);
+		sig->group_stop_count = 0;
+		spin_unlock_irq(&current->sighand->siglock);
+		flush_signals(current);
+	}
+	restore(&saved);
+}

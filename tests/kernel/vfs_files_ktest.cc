@@ -1,0 +1,177 @@
+// Open files on the in-memory root: creation flags, reads and writes at
+// the file's ends, seeking, descriptor duplication, pipes and locks, all
+// through the system calls with kernel buffers.
+#include "asm/thread_info.h"
+#include "vorix/errno.h"
+#include "vorix/fcntl.h"
+#include "vorix/fdtable.h"
+#include "vorix/file.h"
+#include "vorix/file_lock.h"
+#include "vorix/fs.h"
+#include "vorix/ktest.h"
+#include "vorix/sched.h"
+#include "vorix/string.h"
+#include "vorix/syscalls.h"
+
+extern "C" long sys_unlink(const char *pathname);
+
+namespace {
+
+struct kernel_ds {
+	unsigned long old;
+	kernel_ds() : old(current_thread_info()->addr_limit.seg) { current_thread_info()->addr_limit.seg = ~0UL; }
+	~kernel_ds() { current_thread_info()->addr_limit.seg = old; }
+};
+
+bool vfs_ready()
+{
+	return current->files && current->fs;
+}
+
+} // namespace
+
+KTEST(vfs_open_flags_and_errors)
+{
+	if (!vfs_ready())
+		KTEST_SKIP("no file-system context");
+	kernel_ds ds;
+	const char *name = "/ktest-open";
+	(void)sys_unlink(name);
+	long fd = sys_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+	if (fd == -ENOENT || fd == -ENOSYS)
+		KTEST_SKIP("no root file system");
+	KEXPECT(fd >= 0);
+	struct {
+		const char *path;
+		int flags;
+		long want;
+	} cases[] = {
+		{name, O_RDWR | O_CREAT | O_EXCL, -EEXIST},
+		{"/", O_WRONLY, -EISDIR},
+		{"/", O_RDWR | O_CREAT, -EISDIR},
+		{"/ktest-missing/x", O_RDONLY, -ENOENT},
+		{"/ktest-open/", O_RDONLY, -ENOTDIR},
+		{name, O_RDONLY | O_DIRECTORY, -ENOTDIR},
+	};
+	for (auto &c : cases) {
+		long r = sys_open(c.path, c.flags, 0600);
+		KEXPECT(r == c.want);
+		if (r >= 0)
+			(void)sys_close((unsigned)r);
+	}
+	// A failed open leaves the lowest descriptor free for the next one.
+	long again = sys_open(name, O_RDONLY | O_CLOEXEC, 0);
+	KEXPECT(again == fd + 1);
+	file *f = fget((unsigned)again);
+	KEXPECT(f && (f->f_flags & O_CLOEXEC) && !(f->f_flags & (O_CREAT | O_EXCL | O_TRUNC)));
+	if (f)
+		fput(f);
+	KEXPECT(get_close_on_exec((unsigned)again) == 1);
+	KEXPECT(sys_close((unsigned)again) == 0);
+	KEXPECT(sys_close((unsigned)again) == -EBADF);
+	KEXPECT(sys_close((unsigned)fd) == 0);
+	KEXPECT(sys_unlink(name) == 0);
+}
+
+KTEST(vfs_read_write_seek_round_trip)
+{
+	if (!vfs_ready())
+		KTEST_SKIP("no file-system context");
+	kernel_ds ds;
+	const char *name = "/ktest-rw";
+	(void)sys_unlink(name);
+	long fd = sys_open(name, O_RDWR | O_CREAT | O_TRUNC, 0644);
+	if (fd < 0)
+		KTEST_SKIP("no root file system");
+	static char buf[9000], back[9000];
+	for (unsigned i = 0; i < sizeof(buf); i++)
+		buf[i] = (char)(i * 7 + 3);
+	long w = sys_write((unsigned)fd, buf, sizeof(buf));
+	if (w == -EINVAL)
+		KTEST_SKIP("files of the root have no write operation yet");
+	KEXPECT(w == (long)sizeof(buf));
+	KEXPECT(sys_lseek((unsigned)fd, 0, SEEK_CUR) == (long)sizeof(buf));
+	KEXPECT(sys_lseek((unsigned)fd, 0, SEEK_END) == (long)sizeof(buf));
+	KEXPECT(sys_lseek((unsigned)fd, 0, 3) == -EINVAL);
+	KEXPECT(sys_lseek((unsigned)fd, -1, SEEK_SET) == -EINVAL);
+	KEXPECT(sys_read((unsigned)fd, back, 10) == 0);
+	KEXPECT(sys_lseek((unsigned)fd, 0, SEEK_SET) == 0);
+	KEXPECT(sys_read((unsigned)fd, back, sizeof(back)) == (long)sizeof(back));
+	KEXPECT(memcmp(buf, back, sizeof(buf)) == 0);
+	// Positioned reads leave the position alone.
+	memset(back, 0, sizeof(back));
+	KEXPECT(sys_pread64((unsigned)fd, back, 100, 4090) == 100);
+	KEXPECT(memcmp(back, buf + 4090, 100) == 0);
+	KEXPECT(sys_pread64((unsigned)fd, back, 100, -1) == -EINVAL);
+	KEXPECT(sys_pread64((unsigned)fd, back, 100, 8990) == 10);
+	KEXPECT(sys_lseek((unsigned)fd, 0, SEEK_CUR) == (long)sizeof(buf));
+	// A duplicate shares the position; truncation shortens the file.
+	long d = sys_dup((unsigned)fd);
+	KEXPECT(d >= 0);
+	KEXPECT(sys_lseek((unsigned)d, 5, SEEK_SET) == 5);
+	KEXPECT(sys_lseek((unsigned)fd, 0, SEEK_CUR) == 5);
+	KEXPECT(sys_ftruncate((unsigned)fd, 100) == 0);
+	KEXPECT(sys_lseek((unsigned)fd, 0, SEEK_END) == 100);
+	KEXPECT(sys_close((unsigned)d) == 0);
+	KEXPECT(sys_close((unsigned)fd) == 0);
+	// A read-only open cannot write or truncate.
+	fd = sys_open(name, O_RDONLY, 0);
+	KEXPECT(fd >= 0);
+	KEXPECT(sys_write((unsigned)fd, buf, 1) == -EBADF);
+	KEXPECT(sys_ftruncate((unsigned)fd, 0) == -EINVAL);
+	KEXPECT(sys_close((unsigned)fd) == 0);
+	// O_TRUNC empties it.
+	fd = sys_open(name, O_WRONLY | O_TRUNC, 0);
+	KEXPECT(fd >= 0 && sys_lseek((unsigned)fd, 0, SEEK_END) == 0);
+	(void)sys_close((unsigned)fd);
+	KEXPECT(sys_unlink(name) == 0);
+}
+
+KTEST(vfs_pipe_and_locks)
+{
+	if (!vfs_ready())
+		KTEST_SKIP("no file-system context");
+	kernel_ds ds;
+	int p[2];
+	long r = sys_pipe2(p, O_NONBLOCK);
+	if (r == -ENFILE || r == -ENOMEM)
+		KTEST_SKIP("no pipe file system");
+	KEXPECT(r == 0);
+	if (r)
+		return;
+	KEXPECT(sys_pipe2(p, 1) == -EINVAL);
+	static char buf[70000], back[70000];
+	memset(buf, 'x', sizeof(buf));
+	KEXPECT(sys_read((unsigned)p[0], back, 10) == -EAGAIN);
+	KEXPECT(sys_write((unsigned)p[1], buf, sizeof(buf)) == 65536);
+	KEXPECT(sys_write((unsigned)p[1], buf, 1) == -EAGAIN);
+	int n = 0;
+	KEXPECT(sys_ioctl((unsigned)p[0], 0x541B, (unsigned long)&n) == 0 && n == 65536);
+	KEXPECT(sys_read((unsigned)p[0], back, sizeof(back)) == 65536);
+	KEXPECT(sys_lseek((unsigned)p[0], 0, SEEK_SET) == -ESPIPE);
+	KEXPECT(sys_close((unsigned)p[1]) == 0);
+	KEXPECT(sys_read((unsigned)p[0], back, 10) == 0);
+	KEXPECT(sys_close((unsigned)p[0]) == 0);
+
+	// Record locks of one owner merge and split.
+	const char *name = "/ktest-lock";
+	long fd = sys_open(name, O_RDWR | O_CREAT, 0600);
+	if (fd < 0)
+		return;
+	flock l = {F_WRLCK, SEEK_SET, 0, 100, 0};
+	KEXPECT(sys_fcntl((unsigned)fd, F_SETLK, (unsigned long)&l) == 0);
+	flock u = {F_UNLCK, SEEK_SET, 40, 20, 0};
+	KEXPECT(sys_fcntl((unsigned)fd, F_SETLK, (unsigned long)&u) == 0);
+	flock bad = {F_WRLCK, SEEK_SET, 5, -10, 0};
+	KEXPECT(sys_fcntl((unsigned)fd, F_SETLK, (unsigned long)&bad) == -EINVAL);
+	KEXPECT(sys_flock((unsigned)fd, LOCK_EX | LOCK_NB) == 0);
+	KEXPECT(sys_flock((unsigned)fd, LOCK_UN) == 0);
+	KEXPECT(sys_fcntl((unsigned)fd, F_GETFD, 0) == 0);
+	KEXPECT(sys_fcntl((unsigned)fd, F_SETFD, FD_CLOEXEC) == 0);
+	KEXPECT(sys_fcntl((unsigned)fd, F_GETFD, 0) == 1);
+	KEXPECT(sys_fcntl((unsigned)fd, F_SETFL, O_RDWR | O_APPEND) == 0);
+	KEXPECT(sys_fcntl((unsigned)fd, F_GETFL, 0) == (O_RDWR | O_APPEND | O_LARGEFILE));
+	KEXPECT(sys_fcntl((unsigned)fd, F_SETSIG, 65) == -EINVAL);
+	KEXPECT(sys_close((unsigned)fd) == 0);
+	(void)sys_unlink(name);
+}

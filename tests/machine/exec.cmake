@@ -1,0 +1,82 @@
+# Early user space and program execution: the archives the kernel unpacks,
+# the first program, its arguments and environment, scripts and exec from
+# user space (guest programs in tests/user/exec).
+
+# Damaged external archives end start-up in the unpacker's panic; the
+# check pass runs before anything of a compressed piece is unpacked.
+set(good_archive ${VORIX_ARCHIVE_DIR}/exec-first.cpio.gz)
+set(bad_crc ${VORIX_ARCHIVE_DIR}/damaged-crc.cpio.gz)
+set(bad_cut ${VORIX_ARCHIVE_DIR}/damaged-cut.cpio.gz)
+add_custom_command(OUTPUT ${bad_crc} ${bad_cut}
+  COMMAND ${Python3_EXECUTABLE} -c
+    "import sys; d=bytearray(open(sys.argv[1],'rb').read()); c=bytearray(d); c[-8]^=1; open(sys.argv[2],'wb').write(c); open(sys.argv[3],'wb').write(d[:len(d)//2])"
+    ${good_archive} ${bad_crc} ${bad_cut}
+  DEPENDS ${good_archive} vorix-archive-exec-first VERBATIM)
+add_custom_target(vorix-archive-damaged ALL DEPENDS ${bad_crc} ${bad_cut})
+
+vorix_machine_test(NAME archive-wrong-crc IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY}" INITRD ${bad_crc} NO_DEFAULT_REJECTS
+  EXPECT [[^Kernel panic - not syncing: external archive: gzip data CRC mismatch$]]
+  REJECT [[^Freeing unused kernel memory]])
+vorix_machine_test(NAME archive-truncated IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY}" INITRD ${bad_cut} NO_DEFAULT_REJECTS
+  EXPECT [[^Kernel panic - not syncing: external archive: read error$]])
+
+# rdinit= naming a program the archive lacks: the root must be mounted,
+# and with no block device start-up ends in the root-mount panic.
+vorix_machine_test(NAME root-mount-without-disks IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} rdinit=/nonexistent" NO_DEFAULT_REJECTS
+  EXPECT [[^No filesystem could mount root, tried: ]]
+         [[^Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\(0,0\)$]]
+  REJECT [[^Freeing unused kernel memory]])
+
+vorix_user_program(NAME exec-first SOURCES ${VORIX_USER_SRC}/exec/first.c)
+vorix_user_program(NAME exec-args SOURCES ${VORIX_USER_SRC}/exec/args.c)
+vorix_user_program(NAME exec-tiny SOURCES ${VORIX_USER_SRC}/exec/tiny.c FREESTANDING)
+vorix_user_program(NAME exec-argmax SOURCES ${VORIX_USER_SRC}/exec/argmax.c)
+vorix_test_archive(NAME exec-first INIT exec-first PROGRAMS exec-args exec-tiny exec-argmax
+  SCRIPTS ${VORIX_USER_SRC}/exec/script.sh=/bin/script ${VORIX_USER_SRC}/exec/noint.sh=/bin/noint)
+
+# User programs: the first program and what it was started with, exec
+# from user space, scripts, and busybox's shell.
+set(vt_end [[^vt: end [0-9]+ passed, 0 failed$]])
+set(vt_fail [[^vt: .* FAILED]])
+# The first program: descriptors 0-2 on the console, HOME=/ and the
+# auxiliary vector; then it execs another program with arguments.
+vorix_machine_test(NAME exec-rdinit IMAGE vorix ARCHIVE exec-first ACCELS tcg MEMORY 128M
+  CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: argc=1 argv0=/init$]] ${vt_end} REJECT ${vt_fail})
+vorix_machine_test(NAME exec-chain IMAGE vorix ARCHIVE exec-first ACCELS tcg MEMORY 128M
+  CMDLINE "${VORIX_EARLY} rdinit=/init exec /bin/exec-args one two"
+  EXPECT [[^vt: arg\[0\]=</bin/exec-args>$]] [[^vt: arg\[2\]=<two>$]] [[^vt: env=<FROM=first>$]]
+         ${vt_end} REJECT ${vt_fail})
+# rdinit= names another first program.
+vorix_machine_test(NAME exec-rdinit-other IMAGE vorix ARCHIVE exec-first ACCELS tcg MEMORY 128M
+  CMDLINE "${VORIX_EARLY} rdinit=/bin/exec-tiny" EXPECT [[^vt: freestanding_start ok$]] ${vt_end})
+# "#!" with an argument: interpreter, its argument, the script, the rest.
+vorix_machine_test(NAME exec-script IMAGE vorix ARCHIVE exec-first ACCELS tcg MEMORY 128M
+  CMDLINE "${VORIX_EARLY} rdinit=/bin/script extra"
+  EXPECT [[^vt: arg\[0\]=</bin/exec-args>$]] [[^vt: arg\[1\]=<-a -b>$]]
+         [[^vt: arg\[2\]=</bin/script>$]] [[^vt: arg\[3\]=<extra>$]] ${vt_end})
+# A script whose interpreter is missing fails to execute; the init=
+# program is tried next.
+vorix_machine_test(NAME exec-missing-interpreter IMAGE vorix ARCHIVE exec-first ACCELS tcg
+  MEMORY 128M CMDLINE "${VORIX_EARLY} rdinit=/bin/noint init=/bin/exec-tiny"
+  EXPECT [[^Failed to execute /bin/noint$]] [[^vt: freestanding_start ok$]] ${vt_end})
+# Argument limits: E2BIG for a string or a total over the limits, the
+# longest string accepted.
+vorix_machine_test(NAME exec-arg-limits IMAGE vorix ARCHIVE exec-first ACCELS tcg MEMORY 128M
+  CMDLINE "${VORIX_EARLY} rdinit=/bin/exec-argmax"
+  EXPECT [[^vt: string_over_limit ok$]] [[^vt: total_over_stack_quarter ok$]]
+         [[^vt: unreadable_string ok$]] [[^vt: longest_string_accepted ok$]] ${vt_end}
+  REJECT ${vt_fail})
+# The default archive: busybox's shell runs commands and restarts.
+vorix_test_archive(NAME shell-commands BUSYBOX
+  SCRIPTS ${VORIX_USER_SRC}/exec/shell_init.sh=/init)
+vorix_machine_test(NAME shell-commands IMAGE vorix ARCHIVE shell-commands ACCELS tcg
+  MEMORY 128M CMDLINE "${VORIX_EARLY}" EXPECT [[^shell: hello from busybox$]]
+  [[^shell: ran /bin/true$]] [[^shell: through a pipe$]] [[^shell: busybox is executable$]]
+  [[^shell: done$]] [[^Restarting system\.$]])
+
+# The system-call entry benchmark's boot (bench/run).
+vorix_user_program(NAME bench-syscall SOURCES ${VORIX_USER_SRC}/bench/syscall_bench.c FREESTANDING)
+vorix_test_archive(NAME bench-syscall INIT bench-syscall)

@@ -1,0 +1,19 @@
+# Signals from user programs (tests/user/signal), and power-off ending the
+# run from user space and from the kernel.
+vorix_user_program(NAME signal-signals SOURCES ${VORIX_USER_SRC}/signal/signals.c
+  FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_user_program(NAME signal-poweroff SOURCES ${VORIX_USER_SRC}/signal/poweroff.c)
+vorix_test_archive(NAME signal-signals INIT signal-signals)
+vorix_test_archive(NAME signal-poweroff INIT signal-poweroff)
+
+vorix_machine_test(NAME signal-user IMAGE vorix ARCHIVE signal-signals MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
+vorix_machine_test(NAME signal-poweroff IMAGE vorix ARCHIVE signal-poweroff MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: powering off$]] [[^Power down\.$]]
+  REJECT [[^vt: .* FAILED]] EXIT_STATUS 0)
+
+# The kernel's power-off sequence ends QEMU with status 0, on both chipsets.
+vorix_machine_test(NAME power-off IMAGE vorix-test MACHINES q35 pc ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=power_off_ends_the_run"
+  EXPECT [[^Power down\.$]] REJECT [[ktest: .* FAILED]] EXIT_STATUS 0)

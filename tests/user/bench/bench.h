@@ -1,0 +1,46 @@
+#pragma once
+// Shared pieces of the user-program benchmarks: the time-stamp counter
+// (one tick per instruction under the emulator's exact counting), the
+// result line bench/run reads, and process helpers on raw system calls.
+#include "vt.h"
+
+static inline unsigned long bench_tsc(void)
+{
+	unsigned int lo, hi;
+	__asm__ volatile("lfence; rdtsc" : "=a"(lo), "=d"(hi)::"memory");
+	return ((unsigned long)hi << 32) | lo;
+}
+
+// Instructions per operation: the measured total less a base, over ops.
+static inline void bench_report(const char *name, unsigned long total, unsigned long base,
+				unsigned long ops)
+{
+	unsigned long per = (total > base ? total - base : 0) / ops;
+	vt_printf("kbench: %s: %lu cycles/op over %lu ops\n", name, per, ops);
+}
+
+static inline void bench_fail(const char *name, const char *why)
+{
+	vt_printf("kbench: %s: skipped (%s)\n", name, why);
+}
+
+// Fork a child that exits at once, and reap it; 0 when both worked.
+static inline int bench_fork_exit_wait(void)
+{
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0)
+		for (;;)
+			(void)vt_syscall1(__NR_exit_group, 0);
+	if (pid < 0)
+		return -1;
+	int status = -1;
+	if (vt_syscall4(__NR_wait4, pid, &status, 0, 0) != pid || status != 0)
+		return -1;
+	return 0;
+}
+
+static inline void bench_done(void)
+{
+	vt_printf("kbench: done\n");
+	vt_end();
+}

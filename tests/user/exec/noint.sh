@@ -1,0 +1,1 @@
+#!/bin/no-such-interpreter

@@ -1,0 +1,2 @@
+#!/bin/exec-args -a -b
+This file is never read by its interpreter.

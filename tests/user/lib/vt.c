@@ -1,0 +1,145 @@
+// Helper library of the guest test programs; see vt.h.
+#include "vt.h"
+
+#include <stdarg.h>
+
+int vt_passed, vt_failed;
+
+struct vt_buf {
+	char text[512];
+	unsigned long len;
+};
+
+static void vt_put(struct vt_buf *b, char c)
+{
+	if (b->len < sizeof(b->text) - 1)
+		b->text[b->len++] = c;
+}
+
+static void vt_put_num(struct vt_buf *b, unsigned long v, unsigned base, int neg)
+{
+	char digits[24];
+	int n = 0;
+	if (neg)
+		vt_put(b, '-');
+	do {
+		digits[n++] = "0123456789abcdef"[v % base];
+		v /= base;
+	} while (v);
+	while (n)
+		vt_put(b, digits[--n]);
+}
+
+static void vt_format(struct vt_buf *b, const char *fmt, va_list ap)
+{
+	for (; *fmt; fmt++) {
+		if (*fmt != '%') {
+			vt_put(b, *fmt);
+			continue;
+		}
+		int lng = 0;
+		fmt++;
+		while (*fmt == 'l') {
+			lng = 1;
+			fmt++;
+		}
+		switch (*fmt) {
+		case 'd':
+		case 'i': {
+			long v = lng ? va_arg(ap, long) : va_arg(ap, int);
+			vt_put_num(b, v < 0 ? 0UL - (unsigned long)v : (unsigned long)v, 10, v < 0);
+			break;
+		}
+		case 'u':
+			vt_put_num(b, lng ? va_arg(ap, unsigned long) : va_arg(ap, unsigned), 10, 0);
+			break;
+		case 'x':
+			vt_put_num(b, lng ? va_arg(ap, unsigned long) : va_arg(ap, unsigned), 16, 0);
+			break;
+		case 'p':
+			vt_put(b, '0');
+			vt_put(b, 'x');
+			vt_put_num(b, (unsigned long)va_arg(ap, void *), 16, 0);
+			break;
+		case 'c':
+			vt_put(b, (char)va_arg(ap, int));
+			break;
+		case 's': {
+			const char *s = va_arg(ap, const char *);
+			for (s = s ? s : "(null)"; *s; s++)
+				vt_put(b, *s);
+			break;
+		}
+		case '%':
+			vt_put(b, '%');
+			break;
+		case 0:
+			return;
+		default:
+			vt_put(b, '%');
+			vt_put(b, *fmt);
+		}
+	}
+}
+
+static void vt_emit(struct vt_buf *b)
+{
+	if (vt_syscall3(__NR_write, 1, b->text, b->len) < 0)
+		(void)vt_syscall3(__NR_write, 2, b->text, b->len);
+}
+
+void vt_printf(const char *fmt, ...)
+{
+	struct vt_buf b = { .len = 0 };
+	va_list ap;
+	va_start(ap, fmt);
+	vt_format(&b, fmt, ap);
+	va_end(ap);
+	vt_emit(&b);
+}
+
+int vt_result(const char *name, int ok, const char *why_fmt, ...)
+{
+	struct vt_buf b = { .len = 0 };
+	const char *p;
+
+	for (p = "vt: "; *p; p++)
+		vt_put(&b, *p);
+	for (p = name; *p; p++)
+		vt_put(&b, *p);
+	if (ok) {
+		for (p = " ok"; *p; p++)
+			vt_put(&b, *p);
+		vt_passed++;
+	} else {
+		for (p = " FAILED: "; *p; p++)
+			vt_put(&b, *p);
+		va_list ap;
+		va_start(ap, why_fmt);
+		vt_format(&b, why_fmt, ap);
+		va_end(ap);
+		vt_failed++;
+	}
+	vt_put(&b, '\n');
+	vt_emit(&b);
+	return ok;
+}
+
+int vt_expect_ret(const char *name, long got, long want)
+{
+	return vt_result(name, got == want, "returned %ld, expected %ld", got, want);
+}
+
+void vt_end(void)
+{
+	vt_printf("vt: end %d passed, %d failed\n", vt_passed, vt_failed);
+	// Only the first program ends the run: a test program started by hand
+	// elsewhere must never restart the machine it runs on.
+	if (vt_syscall0(__NR_getpid) != 1)
+		for (;;)
+			(void)vt_syscall1(__NR_exit_group, vt_failed ? 1 : 0);
+	(void)vt_syscall4(__NR_reboot, VT_REBOOT_MAGIC1, VT_REBOOT_MAGIC2,
+			  VT_REBOOT_CMD_RESTART, 0);
+	for (;;)
+		(void)vt_syscall0(__NR_pause);
+}

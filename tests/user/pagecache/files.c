@@ -1,0 +1,145 @@
+// Page-cache files under pressure: fill most of free memory with files on
+// tmpfs and on the root, check every byte, delete them and find the
+// memory back; tmpfs mount options; readahead and access hints; and a
+// program that allocates until the OOM killer takes it while this one
+// runs on.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include "vt.h"
+
+#define PAGE 4096UL
+#define TMPFS_MAGIC 0x01021994UL
+
+// Offsets of the kernel's sysinfo and statfs records.
+static unsigned long free_pages(void)
+{
+	unsigned long si[14];
+	if (vt_syscall1(__NR_sysinfo, (long)si) != 0)
+		return 0;
+	unsigned int unit = *(unsigned int *)((char *)si + 104);
+	return si[5] * (unit ? unit : 1) / PAGE;
+}
+
+static unsigned char pat(unsigned long file, unsigned long off) { return (unsigned char)(file * 13 + off * 7 + off / 4096); }
+
+static char buf[64 * 1024];
+
+static int write_file(const char *path, unsigned long id, unsigned long bytes)
+{
+	int fd = open(path, O_CREAT | O_TRUNC | O_WRONLY, 0644);
+	if (fd < 0)
+		return -1;
+	for (unsigned long off = 0; off < bytes; off += sizeof(buf)) {
+		unsigned long n = bytes - off < sizeof(buf) ? bytes - off : sizeof(buf);
+		for (unsigned long i = 0; i < n; i++)
+			buf[i] = (char)pat(id, off + i);
+		if (write(fd, buf, n) != (long)n) {
+			close(fd);
+			return -1;
+		}
+	}
+	return close(fd);
+}
+
+static int check_file(const char *path, unsigned long id, unsigned long bytes)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	unsigned long off = 0;
+	for (;;) {
+		long n = read(fd, buf, sizeof(buf));
+		if (n < 0) {
+			close(fd);
+			return -1;
+		}
+		if (n == 0)
+			break;
+		for (long i = 0; i < n; i++)
+			if ((unsigned char)buf[i] != pat(id, off + i)) {
+				close(fd);
+				return -2;
+			}
+		off += n;
+	}
+	close(fd);
+	return off == bytes ? 0 : -3;
+}
+
+// Fills `share` percent of free memory with files of 1 MiB under dir,
+// checks them, deletes them and checks the memory came back.
+static void fill_and_free(const char *name, const char *dir, int share)
+{
+	unsigned long before = free_pages();
+	unsigned long files = before * share / 100 / 256;
+	char path[128];
+	int ok = 1;
+	for (unsigned long f = 0; f < files && ok; f++) {
+		snprintf(path, sizeof(path), "%s/f%lu", dir, f);
+		ok = write_file(path, f, 1 << 20) == 0;
+	}
+	unsigned long full = free_pages();
+	for (unsigned long f = 0; f < files && ok; f++) {
+		snprintf(path, sizeof(path), "%s/f%lu", dir, f);
+		ok = check_file(path, f, 1 << 20) == 0;
+	}
+	vt_result(name, ok && full + files * 200 < before, "files %lu free before %lu full %lu", files, before, full);
+	for (unsigned long f = 0; f < files; f++) {
+		snprintf(path, sizeof(path), "%s/f%lu", dir, f);
+		unlink(path);
+	}
+	unsigned long after = free_pages();
+	vt_result("memory comes back", after + before / 20 >= before, "before %lu after %lu", before, after);
+}
+
+static void oom_child(void)
+{
+	pid_t pid = fork();
+	if (pid == 0) {
+		// Touch memory until something gives.
+		for (;;) {
+			char *p = malloc(1 << 20);
+			if (!p)
+				continue;
+			memset(p, 1, 1 << 20);
+		}
+	}
+	int status = 0;
+	unsigned long before = free_pages();
+	pid_t w = waitpid(pid, &status, 0);
+	unsigned long after = free_pages();
+	vt_result("oom kills the allocator", w == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL,
+		  "wait %d status %x", (int)w, status);
+	vt_result("the victim's memory comes back", after > before, "before %lu after %lu", before, after);
+}
+
+int main(void)
+{
+	long r = vt_syscall6(__NR_mount, (long)"none", (long)"/tmp", (long)"tmpfs", 0, (long)"size=50%,mode=1777", 0);
+	vt_expect_ret("mount tmpfs", r, 0);
+	unsigned long st[15];
+	r = vt_syscall2(__NR_statfs, (long)"/tmp", (long)st);
+	vt_result("tmpfs statfs", r == 0 && st[0] == TMPFS_MAGIC && st[1] == PAGE, "r %ld type %lx", r, st[0]);
+
+	fill_and_free("tmpfs files round trip", "/tmp", 60);
+	fill_and_free("root files round trip", "", 60);
+
+	int fd = open("/ra", O_CREAT | O_RDWR, 0644);
+	write_file("/ra", 1, 256 * 1024);
+	vt_expect_ret("readahead", vt_syscall3(__NR_readahead, fd, 0, 256 * 1024), 0);
+	vt_expect_ret("fadvise dontneed", vt_syscall4(__NR_fadvise64, fd, 0, 0, 4), 0);
+	vt_expect_ret("fadvise bad advice", vt_syscall4(__NR_fadvise64, fd, 0, 0, 9), -22);
+	close(fd);
+	vt_result("data intact after hints", check_file("/ra", 1, 256 * 1024) == 0, "check");
+	int pfd[2];
+	pipe(pfd);
+	vt_expect_ret("fadvise on a pipe", vt_syscall4(__NR_fadvise64, pfd[0], 0, 0, 0), -29);
+
+	oom_child();
+	vt_end();
+}

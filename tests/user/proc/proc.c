@@ -1,0 +1,273 @@
+// Processes from user space: fork storms reaped with the free memory
+// back, exit codes and signals through every wait variant, orphans handed
+// to pid 1, id changes and their refusals, scheduling policies, uname.
+#include "vt.h"
+
+// The sysinfo record (vorix/sysinfo.h, which is not C).
+struct vt_sysinfo {
+	long uptime;
+	unsigned long loads[3];
+	unsigned long totalram, freeram, sharedram, bufferram, totalswap, freeswap;
+	unsigned short procs, pad;
+	unsigned long totalhigh, freehigh;
+	unsigned int mem_unit;
+};
+_Static_assert(sizeof(struct vt_sysinfo) == 112, "sysinfo layout");
+_Static_assert(__builtin_offsetof(struct vt_sysinfo, mem_unit) == 104, "sysinfo layout");
+
+#define EPERM 1
+#define ESRCH 3
+#define ECHILD 10
+#define EINVAL 22
+#define SIGKILL 9
+#define SIGCHLD 17
+#define WNOHANG 1
+#define WEXITED 4
+#define WNOWAIT 0x01000000
+#define P_PID 1
+#define CLD_EXITED 1
+#define CLD_KILLED 2
+// Policies (vorix/sched.h, which is not C).
+#define SCHED_NORMAL 0
+#define SCHED_FIFO 1
+#define SCHED_RR 2
+#define SCHED_RESET_ON_FORK 0x40000000
+#define vt_syscall5(n, a, b, c, d, e) vt_syscall6((n), (long)(a), (long)(b), (long)(c), (long)(d), (long)(e), 0)
+
+struct vt_siginfo {
+	int signo, errno_, code, pad;
+	int pid, uid, status;
+	int rest[25];
+};
+_Static_assert(sizeof(struct vt_siginfo) == 128, "siginfo layout");
+
+static long sys_fork(void) { return vt_syscall0(__NR_fork); }
+static void sys_exit(int code)
+{
+	vt_syscall1(__NR_exit, code);
+	for (;;)
+		;
+}
+static long wait4_(long pid, int *status, int options) { return vt_syscall4(__NR_wait4, pid, status, options, 0); }
+static long free_ram(void)
+{
+	struct vt_sysinfo si;
+	if (vt_syscall1(__NR_sysinfo, &si))
+		return -1;
+	return (long)(si.freeram * si.mem_unit / 4096);
+}
+
+static void wait_variants(void)
+{
+	int status = -1;
+	vt_expect_ret("wait_no_children", wait4_(-1, &status, WNOHANG), -ECHILD);
+
+	long pid = sys_fork();
+	if (pid == 0)
+		sys_exit(3);
+	vt_expect_ret("wait4_exit_status_pid", wait4_(pid, &status, 0), pid);
+	vt_result("wait4_exit_status", status == 0x300, "status %x", status);
+
+	// waitid sees the same exit; WNOWAIT leaves the zombie for the next wait.
+	pid = sys_fork();
+	if (pid == 0)
+		sys_exit(5);
+	struct vt_siginfo info = {0};
+	vt_expect_ret("waitid_nowait", vt_syscall5(__NR_waitid, P_PID, pid, &info, WEXITED | WNOWAIT, 0), 0);
+	vt_result("waitid_record", info.signo == SIGCHLD && info.code == CLD_EXITED && info.status == 5 &&
+				      info.pid == pid,
+		  "signo %d code %d status %d pid %d", info.signo, info.code, info.status, info.pid);
+	vt_expect_ret("waitid_reaps", vt_syscall5(__NR_waitid, P_PID, pid, &info, WEXITED, 0), 0);
+	vt_expect_ret("reaped_once", wait4_(pid, &status, WNOHANG), -ECHILD);
+
+	// A running child: nothing yet; then killed by a signal.
+	pid = sys_fork();
+	if (pid == 0)
+		for (;;)
+			vt_syscall0(__NR_sched_yield);
+	vt_expect_ret("wnohang_running", wait4_(pid, &status, WNOHANG), 0);
+	struct vt_siginfo none;
+	for (unsigned i = 0; i < sizeof(none) / 4; i++)
+		((int *)&none)[i] = -1;
+	vt_expect_ret("waitid_wnohang_running", vt_syscall5(__NR_waitid, P_PID, pid, &none, WEXITED | WNOHANG, 0), 0);
+	vt_result("waitid_wnohang_clears", none.signo == 0 && none.code == 0 && none.pid == 0 && none.status == 0,
+		  "signo %d code %d pid %d", none.signo, none.code, none.pid);
+	vt_syscall2(__NR_kill, pid, SIGKILL);
+	vt_expect_ret("wait_killed_pid", wait4_(pid, &status, 0), pid);
+	vt_result("wait_killed_status", status == SIGKILL, "status %x", status);
+
+	vt_expect_ret("wait4_bad_options", wait4_(-1, &status, 0x100), -EINVAL);
+	vt_expect_ret("waitid_no_kind", vt_syscall5(__NR_waitid, P_PID, 1, &info, 0, 0), -EINVAL);
+}
+
+static int storm(int rounds, int *reaped, int *bad)
+{
+	int n = 0;
+	for (int round = 0; round < rounds; round++) {
+		for (int i = 0; i < 25; i++) {
+			long pid = sys_fork();
+			if (pid == 0)
+				sys_exit(i);
+			if (pid > 0)
+				n++;
+		}
+		int status;
+		long pid;
+		while ((pid = wait4_(-1, &status, 0)) > 0) {
+			(*reaped)++;
+			if (status & 0xff)
+				(*bad)++;
+		}
+	}
+	return n;
+}
+
+// The page count is compared after a warm-up storm, so that the object
+// caches have grown to their working size; the per-CPU page lists and
+// partly used slabs may still hold a few pages either way.
+#define STORM_SLACK_PAGES 8
+
+static void fork_storm(void)
+{
+	int reaped = 0, bad = 0;
+	storm(1, &reaped, &bad);
+	long before = free_ram();
+	reaped = bad = 0;
+	int n = storm(4, &reaped, &bad);
+	vt_result("fork_storm_reaped", n == 100 && reaped == 100 && bad == 0, "forked %d reaped %d bad %d", n,
+		  reaped, bad);
+	// Freed address spaces wait for the desched threads and RCU: give
+	// them a moment before comparing.
+	long after = free_ram();
+	for (int i = 0; i < 2000 && after < before - STORM_SLACK_PAGES; i++) {
+		vt_syscall0(__NR_sched_yield);
+		after = free_ram();
+	}
+	vt_result("fork_storm_frees_memory", after >= before - STORM_SLACK_PAGES, "free pages %ld before, %ld after", before, after);
+}
+
+static void orphans(void)
+{
+	long child = sys_fork();
+	if (child == 0) {
+		long grandchild = sys_fork();
+		if (grandchild == 0) {
+			// Wait until the parent is gone, then report the new one.
+			long ppid = 0;
+			for (int i = 0; i < 100000; i++) {
+				ppid = vt_syscall0(__NR_getppid);
+				if (ppid == 1)
+					break;
+				vt_syscall0(__NR_sched_yield);
+			}
+			sys_exit((int)ppid);
+		}
+		sys_exit(grandchild > 0 ? 0 : 1);
+	}
+	int status;
+	vt_expect_ret("orphan_parent_exits", wait4_(child, &status, 0), child);
+	long g = wait4_(-1, &status, 0);
+	vt_result("orphan_reparented_to_1", g > 0 && (status >> 8) == 1, "wait %ld status %x", g, status);
+}
+
+static void ids(void)
+{
+	vt_expect_ret("getpid_is_1", vt_syscall0(__NR_getpid), 1);
+	vt_expect_ret("gettid_is_pid", vt_syscall0(__NR_gettid), 1);
+	long pid = sys_fork();
+	if (pid == 0) {
+		vt_passed = vt_failed = 0;
+		vt_expect_ret("setresuid_root", vt_syscall3(__NR_setresuid, 1000, 1000, 1000), 0);
+		unsigned r = 0, e = 0, s = 0;
+		vt_syscall3(__NR_getresuid, &r, &e, &s);
+		vt_result("getresuid", r == 1000 && e == 1000 && s == 1000, "%u %u %u", r, e, s);
+		vt_expect_ret("setuid_back_refused", vt_syscall1(__NR_setuid, 0), -EPERM);
+		vt_expect_ret("setgid_refused", vt_syscall1(__NR_setgid, 5), -EPERM);
+		vt_expect_ret("setuid_own", vt_syscall1(__NR_setuid, 1000), 0);
+		vt_expect_ret("sethostname_refused", vt_syscall2(__NR_sethostname, "x", 1), -EPERM);
+		struct {
+			unsigned version;
+			int pid;
+		} hdr = {0x12345678, 0};
+		unsigned data[6];
+		vt_expect_ret("capget_bad_version", vt_syscall2(__NR_capget, &hdr, data), -EINVAL);
+		vt_result("capget_version_written", hdr.version == 0x20080522, "%x", hdr.version);
+		hdr.version = 0x20080522;
+		hdr.pid = 1;
+		vt_expect_ret("capset_other_refused", vt_syscall2(__NR_capset, &hdr, data), -EPERM);
+		int param = 10;
+		vt_expect_ret("fifo_refused_unprivileged",
+			      vt_syscall3(__NR_sched_setscheduler, 0, SCHED_FIFO, &param), -EPERM);
+		vt_expect_ret("nice_down_refused", vt_syscall3(__NR_setpriority, 0, 0, -5), -13);
+		sys_exit(vt_failed ? 1 : 0);
+	}
+	int status;
+	wait4_(pid, &status, 0);
+	vt_result("unprivileged_child", status == 0, "status %x", status);
+	vt_expect_ret("sethostname_root", vt_syscall2(__NR_sethostname, "vorix-box", 9), 0);
+}
+
+static void policies(void)
+{
+	long pid = sys_fork();
+	if (pid == 0) {
+		int param = 10;
+		vt_expect_ret("set_fifo", vt_syscall3(__NR_sched_setscheduler, 0, SCHED_FIFO, &param), 0);
+		vt_expect_ret("get_fifo", vt_syscall1(__NR_sched_getscheduler, 0), SCHED_FIFO);
+		param = 0;
+		vt_syscall2(__NR_sched_getparam, 0, &param);
+		vt_result("getparam", param == 10, "%d", param);
+		param = 0;
+		vt_expect_ret("fifo_needs_priority", vt_syscall3(__NR_sched_setscheduler, 0, SCHED_FIFO, &param),
+			      -EINVAL);
+		param = 20;
+		vt_expect_ret("set_rr_reset", vt_syscall3(__NR_sched_setscheduler, 0, SCHED_RR | SCHED_RESET_ON_FORK, &param),
+			      0);
+		vt_expect_ret("get_rr_reset", vt_syscall1(__NR_sched_getscheduler, 0), SCHED_RR | SCHED_RESET_ON_FORK);
+		long ts[2] = {0, 0};
+		vt_expect_ret("rr_interval", vt_syscall2(__NR_sched_rr_get_interval, 0, ts), 0);
+		vt_result("rr_interval_100_ticks", ts[0] == 0 && ts[1] == 99984800, "%ld.%09ld", ts[0], ts[1]);
+		// The reset-on-fork child starts as a normal task.
+		long g = sys_fork();
+		if (g == 0)
+			sys_exit((int)vt_syscall1(__NR_sched_getscheduler, 0));
+		int st;
+		wait4_(g, &st, 0);
+		vt_result("reset_on_fork_child_normal", st == (SCHED_NORMAL << 8), "status %x", st);
+		param = 0;
+		vt_expect_ret("back_to_normal", vt_syscall3(__NR_sched_setscheduler, 0, SCHED_NORMAL, &param), 0);
+		vt_expect_ret("setpriority_clamps", vt_syscall3(__NR_setpriority, 0, 0, 25), 0);
+		vt_expect_ret("getpriority_19", vt_syscall2(__NR_getpriority, 0, 0), 1);
+		sys_exit(vt_failed ? 1 : 0);
+	}
+	int status;
+	wait4_(pid, &status, 0);
+	vt_result("policy_child", status == 0, "status %x", status);
+	vt_expect_ret("prio_max_fifo", vt_syscall1(__NR_sched_get_priority_max, SCHED_FIFO), 99);
+	vt_expect_ret("prio_min_rr", vt_syscall1(__NR_sched_get_priority_min, SCHED_RR), 1);
+	vt_expect_ret("prio_max_bad", vt_syscall1(__NR_sched_get_priority_max, 4), -EINVAL);
+	vt_expect_ret("getpriority_self", vt_syscall2(__NR_getpriority, 0, 0), 20);
+}
+
+static void names(void)
+{
+	char u[6][65];
+	vt_expect_ret("uname", vt_syscall1(__NR_uname, u), 0);
+	const char *want = "2.6.32.59";
+	int same = 1;
+	for (int i = 0; want[i] || u[2][i]; i++)
+		if (want[i] != u[2][i])
+			same = 0;
+	vt_result("uname_release", same, "release %s", u[2]);
+}
+
+int main(void)
+{
+	ids();
+	wait_variants();
+	orphans();
+	policies();
+	fork_storm();
+	names();
+	vt_end();
+}

@@ -1,0 +1,216 @@
+// Splice, tee, vmsplice and sendfile from user space: file to pipe to
+// file with the bytes checked, pipe to pipe, tee leaving its input intact,
+// vmsplice in both directions, sendfile between files, and the errors.
+// Numbers and flags come from the kernel's headers.
+#include "vorix/fcntl.h"
+#include "vorix/splice.h"
+#include "vt.h"
+
+#define EBADF 9
+#define EINVAL 22
+#define ESPIPE 29
+
+// The vmsplice segment: the 16-byte (base, length) pair of vorix/uio.h,
+// which is a C++ header.
+struct seg {
+	void *base;
+	unsigned long len;
+};
+
+static long sys_open(const char *p, int flags, int mode) { return vt_syscall3(__NR_open, p, flags, mode); }
+static long sys_close(long fd) { return vt_syscall1(__NR_close, fd); }
+static long sys_read(long fd, void *b, long n) { return vt_syscall3(__NR_read, fd, b, n); }
+static long sys_write(long fd, const void *b, long n) { return vt_syscall3(__NR_write, fd, b, n); }
+static long sys_pread(long fd, void *b, long n, long off) { return vt_syscall4(__NR_pread64, fd, b, n, off); }
+static long sys_splice(long in, long long *oin, long out, long long *oout, long len, unsigned flags)
+{
+	return vt_syscall6(__NR_splice, in, (long)oin, out, (long)oout, len, flags);
+}
+static long sys_pipe(int *p) { return vt_syscall2(__NR_pipe2, p, 0); }
+
+static char data[20000], back[20000];
+static char pagebuf[3 * 4096] __attribute__((aligned(4096)));
+
+static int same(const char *a, const char *b, long n)
+{
+	for (long i = 0; i < n; i++)
+		if (a[i] != b[i])
+			return 0;
+	return 1;
+}
+
+static long make_file(const char *path, long n)
+{
+	long fd = sys_open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+	sys_write(fd, data, n);
+	return fd;
+}
+
+static void file_pipe_file(void)
+{
+	for (unsigned i = 0; i < sizeof(data); i++)
+		data[i] = (char)(i * 13 + 5);
+	long a = make_file("/splice-a", 10000);
+	long b = sys_open("/splice-b", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	int p[2];
+	sys_pipe(p);
+	long long off = 100, ooff = 0;
+	vt_expect_ret("splice file to pipe", sys_splice(a, &off, p[1], 0, 9000, 0), 9000);
+	VT_CHECK("input offset advanced", off == 9100);
+	vt_expect_ret("splice pipe to file", sys_splice(p[0], 0, b, &ooff, 9000, 0), 9000);
+	VT_CHECK("output offset advanced", ooff == 9000);
+	vt_expect_ret("read spliced file", sys_pread(b, back, sizeof(back), 0), 9000);
+	VT_CHECK("spliced bytes match", same(back, data + 100, 9000));
+
+	// Without offsets the file positions move; a short file ends the read.
+	vt_syscall3(__NR_lseek, a, 9500, 0);
+	vt_expect_ret("splice past file position", sys_splice(a, 0, p[1], 0, 4096, 0), 500);
+	vt_expect_ret("splice at end of file", sys_splice(a, 0, p[1], 0, 4096, 0), 0);
+	vt_expect_ret("splice to file position", sys_splice(p[0], 0, b, 0, 500, 0), 500);
+	vt_expect_ret("output position moved", vt_syscall3(__NR_lseek, b, 0, 1), 500);
+	vt_expect_ret("pread after position splice", sys_pread(b, back, 500, 0), 500);
+	VT_CHECK("position splice bytes match", same(back, data + 9500, 500));
+
+	// Pipe to pipe moves whole buffers and splits the last one.
+	int q[2];
+	sys_pipe(q);
+	sys_write(p[1], data, 6000);
+	vt_expect_ret("splice pipe to pipe", sys_splice(p[0], 0, q[1], 0, 5000, 0), 5000);
+	vt_expect_ret("read moved bytes", sys_read(q[0], back, sizeof(back)), 5000);
+	VT_CHECK("moved bytes match", same(back, data, 5000));
+	vt_expect_ret("rest stays in the input", sys_read(p[0], back, sizeof(back)), 1000);
+	VT_CHECK("rest bytes match", same(back, data + 5000, 1000));
+
+	static const struct {
+		const char *name;
+		int in, out;
+		int off_in, off_out;
+		long len;
+		long want;
+	} errs[] = {
+		{"two files", 0, 1, 0, 0, 10, -EINVAL},
+		{"offset on input pipe", 2, 1, 1, 0, 10, -ESPIPE},
+		{"offset on output pipe", 0, 3, 0, 1, 10, -ESPIPE},
+		{"same pipe", 2, 3, 0, 0, 10, -EINVAL},
+		{"bad input", 4, 3, 0, 0, 10, -EBADF},
+		{"bad output", 0, 4, 0, 0, 10, -EBADF},
+		{"pipe write end as input", 3, 1, 0, 0, 10, -EBADF},
+		{"zero length bad fds", 4, 4, 0, 0, 0, 0},
+	};
+	long fds[5] = {a, b, p[0], p[1], 999};
+	for (unsigned i = 0; i < sizeof(errs) / sizeof(errs[0]); i++) {
+		long long o1 = 0, o2 = 0;
+		long r = sys_splice(fds[errs[i].in], errs[i].off_in ? &o1 : 0, fds[errs[i].out], errs[i].off_out ? &o2 : 0,
+				    errs[i].len, SPLICE_F_NONBLOCK);
+		vt_expect_ret(errs[i].name, r, errs[i].want);
+	}
+	long ap = sys_open("/splice-b", O_WRONLY | O_APPEND, 0);
+	sys_write(p[1], "x", 1);
+	vt_expect_ret("splice to append file", sys_splice(p[0], 0, ap, 0, 1, 0), -EINVAL);
+	vt_expect_ret("empty pipe nonblock", sys_splice(q[0], 0, b, 0, 1, SPLICE_F_NONBLOCK), -11);
+	sys_close(ap);
+	sys_close(q[0]);
+	sys_close(q[1]);
+	sys_close(p[0]);
+	sys_close(p[1]);
+	sys_close(a);
+	sys_close(b);
+}
+
+static void tee_pipes(void)
+{
+	int p[2], q[2];
+	sys_pipe(p);
+	sys_pipe(q);
+	sys_write(p[1], data, 7000);
+	vt_expect_ret("tee", vt_syscall4(__NR_tee, p[0], q[1], 100000, 0), 7000);
+	vt_expect_ret("read tee copy", sys_read(q[0], back, sizeof(back)), 7000);
+	VT_CHECK("tee copy matches", same(back, data, 7000));
+	vt_expect_ret("input unchanged by tee", sys_read(p[0], back, sizeof(back)), 7000);
+	VT_CHECK("input bytes match", same(back, data, 7000));
+	sys_write(p[1], data, 3000);
+	vt_expect_ret("tee cut to length", vt_syscall4(__NR_tee, p[0], q[1], 1000, 0), 1000);
+	// Later small writes to either pipe must not land in the shared page.
+	sys_write(q[1], "ZZZZZZZZZZ", 10);
+	sys_write(p[1], "YYYYYYYYYY", 10);
+	vt_expect_ret("read short tee", sys_read(q[0], back, sizeof(back)), 1010);
+	VT_CHECK("short tee then write", same(back, data, 1000) && same(back + 1000, "ZZZZZZZZZZ", 10));
+	vt_expect_ret("read input after tee and writes", sys_read(p[0], back, sizeof(back)), 3010);
+	VT_CHECK("input untouched by the copy's write", same(back, data, 3000) && same(back + 3000, "YYYYYYYYYY", 10));
+	long f = make_file("/splice-a", 10);
+	vt_expect_ret("tee with a file", vt_syscall4(__NR_tee, f, q[1], 10, 0), -EINVAL);
+	vt_expect_ret("tee same pipe", vt_syscall4(__NR_tee, p[0], p[1], 10, 0), -EINVAL);
+	vt_expect_ret("tee bad fd", vt_syscall4(__NR_tee, 999, q[1], 10, 0), -EBADF);
+	sys_close(f);
+	sys_close(p[0]);
+	sys_close(p[1]);
+	sys_close(q[0]);
+	sys_close(q[1]);
+}
+
+static void vmsplice_pages(void)
+{
+	int p[2];
+	sys_pipe(p);
+	for (unsigned i = 0; i < sizeof(pagebuf); i++)
+		pagebuf[i] = (char)(i * 3 + 1);
+	struct seg v[2] = {{pagebuf + 10, 5000}, {pagebuf + 8192, 100}};
+	vt_expect_ret("vmsplice to pipe", vt_syscall4(__NR_vmsplice, p[1], v, 2, 0), 5100);
+	vt_expect_ret("read vmspliced", sys_read(p[0], back, sizeof(back)), 5100);
+	VT_CHECK("vmspliced bytes match", same(back, pagebuf + 10, 5000) && same(back + 5000, pagebuf + 8192, 100));
+
+	sys_write(p[1], data, 3000);
+	char out[4000];
+	struct seg r[2] = {{out, 1000}, {out + 1000, 3000}};
+	vt_expect_ret("vmsplice from pipe", vt_syscall4(__NR_vmsplice, p[0], r, 2, 0), 3000);
+	VT_CHECK("drained bytes match", same(out, data, 3000));
+
+	struct seg mid = {pagebuf + 10, 4096};
+	vt_expect_ret("gift mid-page", vt_syscall4(__NR_vmsplice, p[1], &mid, 1, SPLICE_F_GIFT), -EINVAL);
+	vt_expect_ret("too many segments", vt_syscall4(__NR_vmsplice, p[1], v, 1025, 0), -EINVAL);
+	vt_expect_ret("no segments", vt_syscall4(__NR_vmsplice, p[1], v, 0, 0), 0);
+	vt_expect_ret("vmsplice bad fd", vt_syscall4(__NR_vmsplice, 999, v, 1, 0), -EBADF);
+	long f = make_file("/splice-a", 10);
+	vt_expect_ret("vmsplice to a file", vt_syscall4(__NR_vmsplice, f, v, 1, 0), -EBADF);
+	struct seg bad = {(void *)8, 100};
+	vt_expect_ret("vmsplice unmapped", vt_syscall4(__NR_vmsplice, p[1], &bad, 1, 0), -14);
+	sys_close(f);
+	sys_close(p[0]);
+	sys_close(p[1]);
+}
+
+static void sendfile_files(void)
+{
+	long a = make_file("/splice-a", 20000);
+	long b = sys_open("/splice-b", O_RDWR | O_CREAT | O_TRUNC, 0600);
+	long long off = 1234;
+	vt_expect_ret("sendfile with offset", vt_syscall4(__NR_sendfile64, b, a, &off, 15000), 15000);
+	VT_CHECK("sendfile offset advanced", off == 16234);
+	vt_expect_ret("read sendfile copy", sys_pread(b, back, sizeof(back), 0), 15000);
+	VT_CHECK("sendfile bytes match", same(back, data + 1234, 15000));
+	vt_syscall3(__NR_lseek, a, 19000, 0);
+	vt_expect_ret("sendfile from position", vt_syscall4(__NR_sendfile64, b, a, 0, 5000), 1000);
+	vt_expect_ret("input position moved", vt_syscall3(__NR_lseek, a, 0, 1), 20000);
+	vt_expect_ret("sendfile appended at output position", sys_pread(b, back, sizeof(back), 15000), 1000);
+	VT_CHECK("sendfile tail matches", same(back, data + 19000, 1000));
+	int p[2];
+	sys_pipe(p);
+	sys_write(p[1], "abc", 3);
+	vt_expect_ret("sendfile from a pipe", vt_syscall4(__NR_sendfile64, b, p[0], 0, 3), -EINVAL);
+	vt_expect_ret("sendfile bad fd", vt_syscall4(__NR_sendfile64, b, 999, 0, 3), -EBADF);
+	sys_close(p[0]);
+	sys_close(p[1]);
+	sys_close(a);
+	sys_close(b);
+	vt_syscall1(__NR_unlink, "/splice-a");
+	vt_syscall1(__NR_unlink, "/splice-b");
+}
+
+int main(void)
+{
+	file_pipe_file();
+	tee_pipes();
+	vmsplice_pages();
+	sendfile_files();
+	vt_end();
+}

@@ -1,0 +1,116 @@
+// The memory devices from user space: null, zero and full as sinks and
+// sources, the log writer, the empty minors, and /dev/mem, /dev/port and
+// /dev/kmem open to a privileged task only.
+#include "vt.h"
+
+#define EPERM 1
+#define ENXIO 6
+#define EFAULT 14
+#define EINVAL 22
+#define ENOSPC 28
+#define O_RDONLY 0
+#define O_RDWR 2
+
+static long sys_open(const char *p, int flags) { return vt_syscall3(__NR_open, p, flags, 0); }
+static long sys_close(long fd) { return vt_syscall1(__NR_close, fd); }
+static long sys_read(long fd, void *b, long n) { return vt_syscall3(__NR_read, fd, b, n); }
+static long sys_write(long fd, const void *b, long n) { return vt_syscall3(__NR_write, fd, b, n); }
+static long sys_lseek(long fd, long off, int whence) { return vt_syscall3(__NR_lseek, fd, off, whence); }
+
+static unsigned char buf[10000];
+
+static int all_zero(long n)
+{
+	for (long i = 0; i < n; i++)
+		if (buf[i])
+			return 0;
+	return 1;
+}
+
+static void sources_and_sinks(void)
+{
+	static const struct {
+		const char *name, *path;
+		long read_want; // bytes a 10000-byte read returns (all zero)
+		long write_want;
+	} cases[] = {
+		{"null", "/dev/null", 0, 7},
+		{"zero", "/dev/zero", 10000, 7},
+		{"full", "/dev/full", 10000, -ENOSPC},
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		long fd = sys_open(cases[i].path, O_RDWR);
+		if (!vt_result(cases[i].name, fd >= 0, "open %ld", fd))
+			continue;
+		for (unsigned j = 0; j < sizeof(buf); j++)
+			buf[j] = 0xa5;
+		long r = sys_read(fd, buf, sizeof(buf));
+		vt_result(cases[i].name, r == cases[i].read_want && all_zero(r), "read %ld", r);
+		vt_expect_ret(cases[i].name, sys_read(fd, buf, 0), 0);
+		vt_expect_ret(cases[i].name, sys_write(fd, "discard", 7), cases[i].write_want);
+		vt_expect_ret(cases[i].name, sys_lseek(fd, 1234, 0), 0);
+		vt_expect_ret(cases[i].name, sys_read(fd, (void *)8, 16), cases[i].read_want ? -EFAULT : 0);
+		sys_close(fd);
+	}
+	long fd = sys_open("/dev/kmsg", O_RDWR);
+	vt_expect_ret("kmsg write", sys_write(fd, "<3>hello\n", 9), 9);
+	sys_close(fd);
+	vt_expect_ret("minor 6 empty", sys_open("/dev/mem6", O_RDONLY), -ENXIO);
+	vt_expect_ret("minor 12 empty", sys_open("/dev/mem12", O_RDONLY), -ENXIO);
+	vt_expect_ret("minor 8 not yet", sys_open("/dev/random", O_RDONLY), -ENXIO);
+}
+
+static void privileged(void)
+{
+	long fd = sys_open("/dev/mem", O_RDONLY);
+	if (vt_result("mem open", fd >= 0, "open %ld", fd)) {
+		vt_expect_ret("mem read", sys_read(fd, buf, 100), 100);
+		vt_expect_ret("mem position", sys_lseek(fd, 0, 1), 100);
+		vt_expect_ret("mem seek end", sys_lseek(fd, 0, 2), -EINVAL);
+		sys_lseek(fd, 1L << 45, 0);
+		vt_expect_ret("mem past high memory", sys_read(fd, buf, 16), -EFAULT);
+		vt_expect_ret("mem position kept", sys_lseek(fd, 0, 1), 1L << 45);
+		sys_close(fd);
+	}
+	fd = sys_open("/dev/kmem", O_RDONLY);
+	if (vt_result("kmem open", fd >= 0, "open %ld", fd)) {
+		vt_expect_ret("kmem below the kernel", sys_read(fd, buf, 16), -ENXIO);
+		sys_close(fd);
+	}
+	fd = sys_open("/dev/port", O_RDONLY);
+	if (vt_result("port open", fd >= 0, "open %ld", fd)) {
+		sys_lseek(fd, 65535, 0);
+		vt_expect_ret("port last", sys_read(fd, buf, 4), 1);
+		vt_expect_ret("port position", sys_lseek(fd, 0, 1), 65536);
+		vt_expect_ret("port end", sys_read(fd, buf, 4), 0);
+		sys_close(fd);
+	}
+}
+
+// In a child that gave up root: every raw-memory device refuses to open.
+static void unprivileged(void)
+{
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		int bad = 0;
+		if (vt_syscall1(__NR_setuid, 1000) != 0)
+			bad++;
+		static const char *const raw[] = {"/dev/mem", "/dev/kmem", "/dev/port"};
+		for (unsigned i = 0; i < 3; i++)
+			bad += !vt_expect_ret(raw[i], sys_open(raw[i], O_RDONLY), -EPERM);
+		long fd = sys_open("/dev/zero", O_RDONLY);
+		bad += !vt_expect_ret("unprivileged zero", sys_read(fd, buf, 64), 64);
+		vt_syscall1(__NR_exit, bad);
+	}
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	vt_result("unprivileged refused", status == 0, "status %x", status);
+}
+
+int main(void)
+{
+	sources_and_sinks();
+	privileged();
+	unprivileged();
+	vt_end();
+}

@@ -1,0 +1,72 @@
+# The built-in archive: Debian's static busybox (installed by tools/deps,
+# packed at build time, never committed), its applet links, "/init" and
+# the device nodes, packed by tools/mkarchive into an object that places it
+# between __initramfs_start and __initramfs_end. With
+# -DVORIX_TEST_FIXTURES=<dir> the test image's archive also holds that
+# directory as /fixtures.
+
+set(VORIX_MKARCHIVE ${CMAKE_SOURCE_DIR}/tools/mkarchive)
+set(VORIX_BUSYBOX /bin/busybox CACHE FILEPATH "static busybox packed into the archives")
+set(VORIX_TEST_FIXTURES "" CACHE PATH "directory added as /fixtures to the test image's archive")
+if(NOT EXISTS ${VORIX_BUSYBOX})
+  message(FATAL_ERROR "${VORIX_BUSYBOX} not found: run tools/deps (package busybox-static)")
+endif()
+
+# The applets that get links in an archive with busybox.
+set(VORIX_BUSYBOX_APPLETS sh ash cat echo ls mkdir mount umount rm rmdir mv cp ln
+    ps kill sleep true false test printf env uname dmesg grep sed head tail
+    wc sort stat chmod chown mknod sync poweroff reboot halt dd hexdump od
+    touch date pwd readlink basename dirname expr seq yes tr cut id vi less)
+
+# Lines of the list file every archive starts with.
+set(VORIX_ARCHIVE_BASE
+  "dir /dev 0755" "nod /dev/console 0600 c 5 1" "nod /dev/null 0666 c 1 3"
+  "nod /dev/tty 0666 c 5 0" "nod /dev/ttyS0 0660 c 4 64" "dir /dev/pts 0755"
+  "dir /proc 0555" "dir /sys 0555" "dir /tmp 01777" "dir /bin 0755" "dir /sbin 0755"
+  "dir /etc 0755" "dir /root 0700")
+
+function(vorix_busybox_lines out)
+  set(lines "file /bin/busybox ${VORIX_BUSYBOX} 0755")
+  foreach(a ${VORIX_BUSYBOX_APPLETS})
+    list(APPEND lines "slink /bin/${a} busybox")
+  endforeach()
+  set(${out} ${lines} PARENT_SCOPE)
+endfunction()
+
+# vorix_archive_object(<target> <archive name> <list lines...>): packs the
+# archive and assembles it into the object library <target>.
+function(vorix_archive_object tgt name)
+  set(dir ${CMAKE_BINARY_DIR}/usr)
+  list(JOIN ARGN "\n" text)
+  file(CONFIGURE OUTPUT ${dir}/${name}.list CONTENT "${text}\n" @ONLY)
+  set(deps)
+  foreach(line ${ARGN})
+    if(line MATCHES "^file [^ ]+ ([^ ]+) ")
+      list(APPEND deps ${CMAKE_MATCH_1})
+    elseif(line MATCHES "^tree [^ ]+ ([^ ]+)$")
+      file(GLOB_RECURSE t CONFIGURE_DEPENDS ${CMAKE_MATCH_1}/*)
+      list(APPEND deps ${t})
+    endif()
+  endforeach()
+  add_custom_command(OUTPUT ${dir}/${name}.cpio.gz
+    COMMAND ${VORIX_MKARCHIVE} ${dir}/${name}.list -o ${dir}/${name}.cpio.gz
+    DEPENDS ${VORIX_MKARCHIVE} ${dir}/${name}.list ${deps}
+    COMMENT "Packing the built-in archive ${name}" VERBATIM)
+  file(CONFIGURE OUTPUT ${dir}/${name}.S CONTENT
+"\t.section .init.ramfs,\"a\"\n\t.incbin \"${dir}/${name}.cpio.gz\"\n\t.section .note.GNU-stack,\"\",@progbits\n")
+  set_source_files_properties(${dir}/${name}.S PROPERTIES OBJECT_DEPENDS ${dir}/${name}.cpio.gz)
+  add_library(${tgt} OBJECT ${dir}/${name}.S)
+  vorix_kernel_target(${tgt})
+endfunction()
+
+vorix_busybox_lines(vorix_bb_lines)
+set(vorix_default_lines ${VORIX_ARCHIVE_BASE} ${vorix_bb_lines}
+    "file /init ${CMAKE_SOURCE_DIR}/usr/init 0755")
+vorix_archive_object(vorix_initramfs initramfs_data ${vorix_default_lines})
+if(VORIX_TEST_FIXTURES)
+  get_filename_component(fx ${VORIX_TEST_FIXTURES} ABSOLUTE)
+  vorix_archive_object(vorix_initramfs_test initramfs_test_data ${vorix_default_lines}
+                       "tree /fixtures ${fx}")
+else()
+  add_library(vorix_initramfs_test ALIAS vorix_initramfs)
+endif()
