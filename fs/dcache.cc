@@ -497,6 +497,36 @@ static void shrink_dcache_for_umount_subtree(dentry *dentry)
 	}
 }
 
+// Visits every dentry below parent, depth first, without recursion; stops
+// as soon as visit returns true and reports whether it did. dcache_lock held.
+static bool walk_subdirs(dentry *parent, bool (*visit)(dentry *, void *), void *data)
+{
+	struct dentry *this_parent = parent;
+	list_head *next;
+repeat:
+	next = this_parent->d_subdirs.next;
+resume:
+	while (next != &this_parent->d_subdirs) {
+		list_head *tmp = next;
+		struct dentry *dentry = list_entry(tmp, struct dentry, d_u.d_child);
+		next = tmp->next;
+		if (visit(dentry, data))
+			return true;
+		if (!list_empty(&dentry->d_subdirs)) {
+			this_parent = dentry;
+			goto repeat;
+		}
+	}
+	if (this_parent != parent) {
+		next = this_parent->d_u.d_child.next;
+		this_parent = this_parent->d_parent;
+		goto resume;
+	}
+	return false;
+}
+
+static bool dentry_is_mountpoint(dentry *dentry, void *) { return d_mountpoint(dentry); }
+
 extern "C" {
 
 void shrink_dcache_for_umount(super_block *sb)
@@ -514,75 +544,35 @@ void shrink_dcache_for_umount(super_block *sb)
 
 int have_submounts(dentry *parent)
 {
-	struct dentry *this_parent = parent;
-	list_head *next;
-
 	spin_lock(&dcache_lock);
-	if (d_mountpoint(parent))
-		goto positive;
-repeat:
-	next = this_parent->d_subdirs.next;
-resume:
-	while (next != &this_parent->d_subdirs) {
-		list_head *tmp = next;
-		struct dentry *dentry = list_entry(tmp, struct dentry, d_u.d_child);
-		next = tmp->next;
-		if (d_mountpoint(dentry))
-			goto positive;
-		if (!list_empty(&dentry->d_subdirs)) {
-			this_parent = dentry;
-			goto repeat;
-		}
-	}
-	if (this_parent != parent) {
-		next = this_parent->d_u.d_child.next;
-		this_parent = this_parent->d_parent;
-		goto resume;
-	}
+	bool found = d_mountpoint(parent) || walk_subdirs(parent, dentry_is_mountpoint, nullptr);
 	spin_unlock(&dcache_lock);
-	return 0;
-positive:
-	spin_unlock(&dcache_lock);
-	return 1;
+	return found ? 1 : 0;
 }
 
 } // extern "C"
+
+// Moves an unused dentry to the tail of the unused list; stops the walk to
+// let the caller reschedule once something was found.
+static bool select_one(dentry *dentry, void *data)
+{
+	int *found = (int *)data;
+	dentry_lru_del_init(dentry);
+	if (!atomic_read(&dentry->d_count)) {
+		dentry_lru_add_tail(dentry);
+		(*found)++;
+	}
+	return *found && need_resched();
+}
 
 // Moves the unused dentries below parent to the tail of the unused list and
 // counts them. dcache_lock is taken here.
 static int select_parent(dentry *parent)
 {
-	struct dentry *this_parent = parent;
-	list_head *next;
 	int found = 0;
 
 	spin_lock(&dcache_lock);
-repeat:
-	next = this_parent->d_subdirs.next;
-resume:
-	while (next != &this_parent->d_subdirs) {
-		list_head *tmp = next;
-		struct dentry *dentry = list_entry(tmp, struct dentry, d_u.d_child);
-		next = tmp->next;
-
-		dentry_lru_del_init(dentry);
-		if (!atomic_read(&dentry->d_count)) {
-			dentry_lru_add_tail(dentry);
-			found++;
-		}
-		if (found && need_resched())
-			goto out;
-		if (!list_empty(&dentry->d_subdirs)) {
-			this_parent = dentry;
-			goto repeat;
-		}
-	}
-	if (this_parent != parent) {
-		next = this_parent->d_u.d_child.next;
-		this_parent = this_parent->d_parent;
-		goto resume;
-	}
-out:
+	walk_subdirs(parent, select_one, &found);
 	spin_unlock(&dcache_lock);
 	return found;
 }

@@ -587,45 +587,12 @@ unsigned long iunique(super_block *sb, unsigned long max_reserved)
 	return res;
 }
 
-int insert_inode_locked(inode *inode)
+// Shared by both insert variants; only how a hashed inode is recognised
+// as the same object differs.
+static int insert_inode_locked_common(inode *inode, hlist_head *head,
+				      int (*test)(struct inode *, void *), void *data)
 {
 	super_block *sb = inode->i_sb;
-	unsigned long ino = inode->i_ino;
-	hlist_head *head = inode_hashtable + hash(sb, ino);
-
-	inode->i_state |= I_LOCK | I_NEW;
-	for (;;) {
-		struct inode *old = nullptr;
-		spin_lock(&inode_lock);
-		for (hlist_node *node = head->first; node; node = node->next) {
-			struct inode *o = hlist_entry(node, struct inode, i_hash);
-			if (o->i_ino != ino || o->i_sb != sb)
-				continue;
-			if (o->i_state & I_FREEING_ANY)
-				continue;
-			old = o;
-			break;
-		}
-		if (!old) {
-			hlist_add_head(&inode->i_hash, head);
-			spin_unlock(&inode_lock);
-			return 0;
-		}
-		__iget(old);
-		spin_unlock(&inode_lock);
-		wait_on_inode(old);
-		if (unlikely(!hlist_unhashed(&old->i_hash))) {
-			iput(old);
-			return -EBUSY;
-		}
-		iput(old);
-	}
-}
-
-int insert_inode_locked4(inode *inode, unsigned long hashval, int (*test)(struct inode *, void *), void *data)
-{
-	super_block *sb = inode->i_sb;
-	hlist_head *head = inode_hashtable + hash(sb, hashval);
 
 	inode->i_state |= I_LOCK | I_NEW;
 	for (;;) {
@@ -654,6 +621,24 @@ int insert_inode_locked4(inode *inode, unsigned long hashval, int (*test)(struct
 		}
 		iput(old);
 	}
+}
+
+static int inode_ino_matches(struct inode *inode, void *data)
+{
+	return inode->i_ino == *(unsigned long *)data;
+}
+
+int insert_inode_locked(inode *inode)
+{
+	unsigned long ino = inode->i_ino;
+	return insert_inode_locked_common(inode, inode_hashtable + hash(inode->i_sb, ino),
+					  inode_ino_matches, &ino);
+}
+
+int insert_inode_locked4(inode *inode, unsigned long hashval, int (*test)(struct inode *, void *), void *data)
+{
+	return insert_inode_locked_common(inode, inode_hashtable + hash(inode->i_sb, hashval),
+					  test, data);
 }
 
 void __insert_inode_hash(inode *inode, unsigned long hashval)

@@ -225,18 +225,20 @@ int posix_unblock_lock(file *, file_lock *waiter)
 	return status;
 }
 
-int lock_may_read(inode *ino, long long start, unsigned long len)
+// A read is only stopped by write locks over the range; a write by any.
+// Mandatory flock locks name the access they still allow.
+static int lock_may_access(inode *ino, long long start, unsigned long len, bool write)
 {
 	int result = 1;
 	lock_kernel();
 	for (file_lock *fl = ino->i_flock; fl; fl = fl->fl_next) {
 		if (IS_POSIX(fl)) {
-			if (fl->fl_type == F_RDLCK)
+			if (!write && fl->fl_type == F_RDLCK)
 				continue;
 			if (fl->fl_end < start || fl->fl_start > start + (long long)len)
 				continue;
 		} else if (IS_FLOCK(fl)) {
-			if (!(fl->fl_type & LOCK_MAND) || (fl->fl_type & LOCK_READ))
+			if (!(fl->fl_type & LOCK_MAND) || (fl->fl_type & (write ? LOCK_WRITE : LOCK_READ)))
 				continue;
 		} else {
 			continue;
@@ -248,26 +250,8 @@ int lock_may_read(inode *ino, long long start, unsigned long len)
 	return result;
 }
 
-int lock_may_write(inode *ino, long long start, unsigned long len)
-{
-	int result = 1;
-	lock_kernel();
-	for (file_lock *fl = ino->i_flock; fl; fl = fl->fl_next) {
-		if (IS_POSIX(fl)) {
-			if (fl->fl_end < start || fl->fl_start > start + (long long)len)
-				continue;
-		} else if (IS_FLOCK(fl)) {
-			if (!(fl->fl_type & LOCK_MAND) || (fl->fl_type & LOCK_WRITE))
-				continue;
-		} else {
-			continue;
-		}
-		result = 0;
-		break;
-	}
-	unlock_kernel();
-	return result;
-}
+int lock_may_read(inode *ino, long long start, unsigned long len) { return lock_may_access(ino, start, len, false); }
+int lock_may_write(inode *ino, long long start, unsigned long len) { return lock_may_access(ino, start, len, true); }
 
 int fcntl_getlk(file *filp, flock *ul)
 {

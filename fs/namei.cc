@@ -500,6 +500,26 @@ loop:
 	return err;
 }
 
+// "." stays put and ".." climbs (refreshing *inode); either way there is
+// nothing to look up for the component.
+static bool walk_dot_component(nameidata *nd, const qstr *comp, struct inode **inode)
+{
+	if (comp->name[0] != '.')
+		return false;
+	switch (comp->len) {
+	case 2:
+		if (comp->name[1] != '.')
+			return false;
+		follow_dotdot(nd);
+		*inode = nd->path.dentry->d_inode;
+		return true;
+	case 1:
+		return true;
+	default:
+		return false;
+	}
+}
+
 static int __link_path_walk(const char *name, nameidata *nd)
 {
 	path next;
@@ -544,20 +564,8 @@ static int __link_path_walk(const char *name, nameidata *nd)
 		if (!*name)
 			goto last_with_slashes;
 
-		if (this_.name[0] == '.') {
-			switch (this_.len) {
-			default:
-				break;
-			case 2:
-				if (this_.name[1] != '.')
-					break;
-				follow_dotdot(nd);
-				inode = nd->path.dentry->d_inode;
-				[[fallthrough]];
-			case 1:
-				continue;
-			}
-		}
+		if (walk_dot_component(nd, &this_, &inode))
+			continue;
 		if (nd->path.dentry->d_op && nd->path.dentry->d_op->d_hash) {
 			err = nd->path.dentry->d_op->d_hash(nd->path.dentry, &this_);
 			if (err < 0)
@@ -594,20 +602,8 @@ last_component:
 		nd->flags &= lookup_flags | ~LOOKUP_CONTINUE;
 		if (lookup_flags & LOOKUP_PARENT)
 			goto lookup_parent;
-		if (this_.name[0] == '.') {
-			switch (this_.len) {
-			default:
-				break;
-			case 2:
-				if (this_.name[1] != '.')
-					break;
-				follow_dotdot(nd);
-				inode = nd->path.dentry->d_inode;
-				[[fallthrough]];
-			case 1:
-				goto return_reval;
-			}
-		}
+		if (walk_dot_component(nd, &this_, &inode))
+			goto return_reval;
 		if (nd->path.dentry->d_op && nd->path.dentry->d_op->d_hash) {
 			err = nd->path.dentry->d_op->d_hash(nd->path.dentry, &this_);
 			if (err < 0)

@@ -235,23 +235,19 @@ int pipe_release(inode *ino, int decr, int decw)
 	return 0;
 }
 
-int pipe_read_fasync(int fd, file *filp, int on)
+// One-sided opens register on a single list, under the inode mutex.
+static int pipe_fasync_one(int fd, file *filp, int on, bool writers)
 {
 	inode *ino = filp->f_path.dentry->d_inode;
 	mutex_lock(&ino->i_mutex);
-	int retval = fasync_helper(fd, filp, on, &ino->i_pipe->fasync_readers);
+	pipe_inode_info *pipe = ino->i_pipe;
+	int retval = fasync_helper(fd, filp, on, writers ? &pipe->fasync_writers : &pipe->fasync_readers);
 	mutex_unlock(&ino->i_mutex);
 	return retval;
 }
 
-int pipe_write_fasync(int fd, file *filp, int on)
-{
-	inode *ino = filp->f_path.dentry->d_inode;
-	mutex_lock(&ino->i_mutex);
-	int retval = fasync_helper(fd, filp, on, &ino->i_pipe->fasync_writers);
-	mutex_unlock(&ino->i_mutex);
-	return retval;
-}
+int pipe_read_fasync(int fd, file *filp, int on) { return pipe_fasync_one(fd, filp, on, false); }
+int pipe_write_fasync(int fd, file *filp, int on) { return pipe_fasync_one(fd, filp, on, true); }
 
 int pipe_rdwr_fasync(int fd, file *filp, int on)
 {

@@ -440,7 +440,11 @@ long sys_writev(unsigned long fd, const iovec *vec, unsigned long vlen)
 	return ret;
 }
 
-long sys_preadv(unsigned long fd, const iovec *vec, unsigned long vlen, unsigned long pos_l, unsigned long)
+// Both positioned vector calls leave f_pos alone; they differ only in the
+// mode bit that allows positioning and the transfer they run.
+static long do_positioned_iov(unsigned long fd, const iovec *vec, unsigned long vlen,
+			      unsigned long pos_l, unsigned int need_mode,
+			      ssize_t (*xfer)(file *, const iovec *, unsigned long, loff_t *))
 {
 	loff_t pos = (loff_t)pos_l;
 	if (pos < 0)
@@ -450,26 +454,20 @@ long sys_preadv(unsigned long fd, const iovec *vec, unsigned long vlen, unsigned
 	if (!f)
 		return -EBADF;
 	long ret = -ESPIPE;
-	if (f->f_mode & FMODE_PREAD)
-		ret = vfs_readv(f, vec, vlen, &pos);
+	if (f->f_mode & need_mode)
+		ret = xfer(f, vec, vlen, &pos);
 	fput_light(f, fput_needed);
 	return ret;
 }
 
+long sys_preadv(unsigned long fd, const iovec *vec, unsigned long vlen, unsigned long pos_l, unsigned long)
+{
+	return do_positioned_iov(fd, vec, vlen, pos_l, FMODE_PREAD, vfs_readv);
+}
+
 long sys_pwritev(unsigned long fd, const iovec *vec, unsigned long vlen, unsigned long pos_l, unsigned long)
 {
-	loff_t pos = (loff_t)pos_l;
-	if (pos < 0)
-		return -EINVAL;
-	int fput_needed;
-	file *f = fget_light((unsigned)fd, &fput_needed);
-	if (!f)
-		return -EBADF;
-	long ret = -ESPIPE;
-	if (f->f_mode & FMODE_PWRITE)
-		ret = vfs_writev(f, vec, vlen, &pos);
-	fput_light(f, fput_needed);
-	return ret;
+	return do_positioned_iov(fd, vec, vlen, pos_l, FMODE_PWRITE, vfs_writev);
 }
 
 size_t iov_shorten(iovec *iov, unsigned long nr_segs, size_t to)

@@ -328,27 +328,30 @@ char *mangle_path(char *s, char *p, const char *esc)
 	return nullptr;
 }
 
-int seq_path(seq_file *m, path *path, const char *esc)
+// Escapes a name built at the buffer tail (p; an error when there was no room)
+// and keeps it, or marks the buffer full so the record is retried larger.
+static int seq_commit_mangled(seq_file *m, char *buf, char *p, const char *esc)
 {
-	char *buf;
-	size_t size = m->size - m->count;
 	int res = -1;
-
-	BUG_ON(m->count > m->size);
-	buf = m->buf + m->count;
-	if (size) {
-		char *p = d_path(path, buf, (int)size);
-		if (!IS_ERR(p)) {
-			char *end = mangle_path(buf, p, esc);
-			if (end)
-				res = (int)(end - buf);
-		}
+	if (!IS_ERR(p)) {
+		char *end = mangle_path(buf, p, esc);
+		if (end)
+			res = (int)(end - buf);
 	}
 	if (res < 0)
 		m->count = m->size;
 	else
 		m->count += res;
 	return res;
+}
+
+int seq_path(seq_file *m, path *path, const char *esc)
+{
+	size_t size = m->size - m->count;
+
+	BUG_ON(m->count > m->size);
+	char *buf = m->buf + m->count;
+	return seq_commit_mangled(m, buf, size ? d_path(path, buf, (int)size) : (char *)ERR_PTR(-ENAMETOOLONG), esc);
 }
 
 int seq_path_root(seq_file *m, path *path, struct path *root, const char *esc)
@@ -383,22 +386,9 @@ int seq_dentry(seq_file *m, dentry *dentry, const char *esc)
 {
 	char *buf = m->buf + m->count;
 	size_t size = m->size - m->count;
-	int res = -1;
 
 	BUG_ON(m->count > m->size);
-	if (size) {
-		char *p = dentry_path(dentry, buf, (int)size);
-		if (!IS_ERR(p)) {
-			char *end = mangle_path(buf, p, esc);
-			if (end)
-				res = (int)(end - buf);
-		}
-	}
-	if (res < 0)
-		m->count = m->size;
-	else
-		m->count += res;
-	return res;
+	return seq_commit_mangled(m, buf, size ? dentry_path(dentry, buf, (int)size) : (char *)ERR_PTR(-ENAMETOOLONG), esc);
 }
 
 int seq_bitmap(seq_file *m, const unsigned long *bits, unsigned int nr_bits)

@@ -599,6 +599,21 @@ long link_pipe(pipe_inode_info *ipipe, pipe_inode_info *opipe, size_t len, unsig
 
 bool seekable_out(file *f) { return f->f_op && f->f_op->llseek && f->f_op->llseek != no_llseek; }
 
+// Picks where the file side of a splice reads or writes: its own f_pos, or
+// a caller-supplied offset when the file can seek.
+static long splice_file_pos(file *f, loff_t *user_off, loff_t *offset, loff_t **pos)
+{
+	*pos = &f->f_pos;
+	if (user_off) {
+		if (!seekable_out(f))
+			return -EINVAL;
+		if (copy_from_user(offset, user_off, sizeof(loff_t)))
+			return -EFAULT;
+		*pos = offset;
+	}
+	return 0;
+}
+
 long do_splice(file *in, loff_t *off_in, file *out, loff_t *off_out, size_t len, unsigned int flags)
 {
 	pipe_inode_info *ipipe = pipe_info(inode_of(in));
@@ -618,14 +633,10 @@ long do_splice(file *in, loff_t *off_in, file *out, loff_t *off_out, size_t len,
 	if (ipipe) {
 		if (off_in)
 			return -ESPIPE;
-		loff_t *pos = &out->f_pos;
-		if (off_out) {
-			if (!seekable_out(out))
-				return -EINVAL;
-			if (copy_from_user(&offset, off_out, sizeof(loff_t)))
-				return -EFAULT;
-			pos = &offset;
-		}
+		loff_t *pos;
+		ret = splice_file_pos(out, off_out, &offset, &pos);
+		if (ret)
+			return ret;
 		ret = do_splice_from(ipipe, out, pos, len, flags);
 		if (off_out && copy_to_user(off_out, &offset, sizeof(loff_t)))
 			ret = -EFAULT;
@@ -634,14 +645,10 @@ long do_splice(file *in, loff_t *off_in, file *out, loff_t *off_out, size_t len,
 	if (opipe) {
 		if (off_out)
 			return -ESPIPE;
-		loff_t *pos = &in->f_pos;
-		if (off_in) {
-			if (!seekable_out(in))
-				return -EINVAL;
-			if (copy_from_user(&offset, off_in, sizeof(loff_t)))
-				return -EFAULT;
-			pos = &offset;
-		}
+		loff_t *pos;
+		ret = splice_file_pos(in, off_in, &offset, &pos);
+		if (ret)
+			return ret;
 		ret = do_splice_to(in, pos, opipe, len, flags);
 		if (off_in && copy_to_user(off_in, &offset, sizeof(loff_t)))
 			ret = -EFAULT;

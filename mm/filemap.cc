@@ -222,6 +222,29 @@ repeat:
 	return page;
 }
 
+// Takes a reference on each page still present in slots, appending them to
+// pages; false when the tree moved under the lookup and it must be redone.
+static bool grab_slot_pages(void ***slots, unsigned nr_found, page **pages, unsigned *ret)
+{
+	for (unsigned i = 0; i < nr_found; i++) {
+		page *page;
+	repeat:
+		page = (struct page *)radix_tree_deref_slot(slots[i]);
+		if (unlikely(!page))
+			continue;
+		if (radix_tree_deref_retry(page))
+			return false;
+		if (!page_cache_get_speculative(page))
+			goto repeat;
+		if (unlikely(page != *slots[i])) {
+			put_page(page);
+			goto repeat;
+		}
+		pages[(*ret)++] = page;
+	}
+	return true;
+}
+
 extern "C" unsigned find_get_pages(address_space *mapping, unsigned long start, unsigned nr_pages,
 				   page **pages)
 {
@@ -234,22 +257,8 @@ extern "C" unsigned find_get_pages(address_space *mapping, unsigned long start, 
 restart:
 	unsigned nr_found = radix_tree_gang_lookup_slot(&mapping->page_tree, slots, start, nr_pages);
 	ret = 0;
-	for (unsigned i = 0; i < nr_found; i++) {
-		page *page;
-	repeat:
-		page = (struct page *)radix_tree_deref_slot(slots[i]);
-		if (unlikely(!page))
-			continue;
-		if (radix_tree_deref_retry(page))
-			goto restart;
-		if (!page_cache_get_speculative(page))
-			goto repeat;
-		if (unlikely(page != *slots[i])) {
-			put_page(page);
-			goto repeat;
-		}
-		pages[ret++] = page;
-	}
+	if (!grab_slot_pages(slots, nr_found, pages, &ret))
+		goto restart;
 	rcu_read_unlock();
 	return ret;
 }
@@ -302,22 +311,8 @@ restart:
 	unsigned nr_found = radix_tree_gang_lookup_tag_slot(&mapping->page_tree, slots, *index, nr_pages,
 							    (unsigned)tag);
 	ret = 0;
-	for (unsigned i = 0; i < nr_found; i++) {
-		page *page;
-	repeat:
-		page = (struct page *)radix_tree_deref_slot(slots[i]);
-		if (unlikely(!page))
-			continue;
-		if (radix_tree_deref_retry(page))
-			goto restart;
-		if (!page_cache_get_speculative(page))
-			goto repeat;
-		if (unlikely(page != *slots[i])) {
-			put_page(page);
-			goto repeat;
-		}
-		pages[ret++] = page;
-	}
+	if (!grab_slot_pages(slots, nr_found, pages, &ret))
+		goto restart;
 	rcu_read_unlock();
 	if (ret)
 		*index = pages[ret - 1]->index + 1;

@@ -66,27 +66,9 @@ static long madvise_behavior(vm_area_struct *vma, vm_area_struct **prev, unsigne
 		*prev = vma;
 		goto out;
 	}
-	{
-		unsigned long pgoff = vma->vm_pgoff + ((start - vma->vm_start) >> PAGE_SHIFT);
-		vm_area_struct *merged = vma_merge(mm, *prev, start, end, new_flags, vma->anon_vma,
-						   vma->vm_file, pgoff);
-		if (merged) {
-			vma = merged;
-			goto success;
-		}
-	}
-	*prev = vma;
-	if (start != vma->vm_start) {
-		error = split_vma(mm, vma, start, 1);
-		if (error)
-			goto out;
-	}
-	if (end != vma->vm_end) {
-		error = split_vma(mm, vma, end, 0);
-		if (error)
-			goto out;
-	}
-success:
+	error = vma_merge_or_split(mm, prev, &vma, start, end, new_flags);
+	if (error)
+		goto out;
 	*prev = vma;
 	vma->vm_flags = new_flags;
 out:

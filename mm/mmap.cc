@@ -576,6 +576,30 @@ extern "C" int split_vma(mm_struct *mm, vm_area_struct *vma, unsigned long addr,
 	return 0;
 }
 
+int vma_merge_or_split(mm_struct *mm, vm_area_struct **prev, vm_area_struct **vmap,
+		       unsigned long start, unsigned long end, unsigned long flags)
+{
+	vm_area_struct *vma = *vmap;
+	unsigned long pgoff = vma->vm_pgoff + ((start - vma->vm_start) >> PAGE_SHIFT);
+	vm_area_struct *merged = vma_merge(mm, *prev, start, end, flags, vma->anon_vma, vma->vm_file, pgoff);
+	if (merged) {
+		*vmap = merged;
+		return 0;
+	}
+	*prev = vma;
+	if (start != vma->vm_start) {
+		int error = split_vma(mm, vma, start, 1);
+		if (error)
+			return error;
+	}
+	if (end != vma->vm_end) {
+		int error = split_vma(mm, vma, end, 0);
+		if (error)
+			return error;
+	}
+	return 0;
+}
+
 // ---- the free-range search ----
 
 extern "C" unsigned long get_unmapped_area(file *f, unsigned long addr, unsigned long len,

@@ -86,28 +86,9 @@ extern "C" int mprotect_fixup(vm_area_struct *vma, vm_area_struct **pprev, unsig
 		}
 	}
 
-	{
-		unsigned long pgoff = vma->vm_pgoff + ((start - vma->vm_start) >> PAGE_SHIFT);
-		vm_area_struct *merged = vma_merge(mm, *pprev, start, end, newflags, vma->anon_vma,
-						   vma->vm_file, pgoff);
-		if (merged) {
-			vma = merged;
-			goto success;
-		}
-	}
-	*pprev = vma;
-	if (start != vma->vm_start) {
-		error = split_vma(mm, vma, start, 1);
-		if (error)
-			goto fail;
-	}
-	if (end != vma->vm_end) {
-		error = split_vma(mm, vma, end, 0);
-		if (error)
-			goto fail;
-	}
-
-success:
+	error = vma_merge_or_split(mm, pprev, &vma, start, end, newflags);
+	if (error)
+		goto fail;
 	*pprev = vma;
 	vma->vm_flags = newflags;
 	{

@@ -131,3 +131,9 @@ __BEGIN_C
 long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
 		    unsigned long fd, unsigned long pgoff);
 __END_C
+
+// Makes [start, end) of *vmap a vma of its own with flags pending, merging
+// with a neighbour when possible; *vmap is the result and *prev is left as
+// both flag-changing calls expect.
+[[nodiscard]] int vma_merge_or_split(mm_struct *mm, vm_area_struct **prev, vm_area_struct **vmap,
+				     unsigned long start, unsigned long end, unsigned long flags);
