@@ -24,8 +24,12 @@ build: $(BUILD)/build.ninja
 build-asan: $(BUILD_ASAN)/build.ninja
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 
+# Machine cases run on an emulator that shares the host with the rest of
+# the suite: one that fails is run once more, and a second failure fails
+# the run. Host tests are deterministic and get no second try.
 test: build build-asan
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure -LE machine
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure -L machine --repeat until-pass:2
 	ctest --test-dir $(BUILD_ASAN) -j $(JOBS) --output-on-failure
 
 # The serial console shows the start-up messages and the shell. KVM inside

@@ -28,6 +28,12 @@ static void check_identity(ktest_state *__t)
 	KEXPECT(read_apic_id_reg() == (unsigned)boot_cpu_physical_apicid);
 }
 
+static bool timer_vector_pending(void)
+{
+	u32 irr = apic_read(APIC_IRR + (LOCAL_TIMER_VECTOR / 32) * 0x10);
+	return irr & (1u << (LOCAL_TIMER_VECTOR % 32));
+}
+
 // Returns whether the timer was running unmasked (carrying the tick).
 static bool check_oneshot_timer_masked(ktest_state *__t)
 {
@@ -38,6 +44,14 @@ static bool check_oneshot_timer_masked(ktest_state *__t)
 	u32 saved_tmict = apic_read(APIC_TMICT);
 
 	__setup_APIC_LVTT(0, 1, 0);
+	// A tick that fired before the mask went on is still pending: let it be
+	// taken now, or the check below could not tell it from a masked one.
+	if (timer_vector_pending() && !irqs_disabled_flags(flags)) {
+		local_irq_enable();
+		udelay(10);
+		local_irq_disable();
+	}
+	bool was_pending = timer_vector_pending();
 	u32 lvtt = apic_read(APIC_LVTT);
 	KEXPECT((lvtt & 0xff) == LOCAL_TIMER_VECTOR);
 	KEXPECT(lvtt & APIC_LVT_MASKED);
@@ -56,8 +70,8 @@ static bool check_oneshot_timer_masked(ktest_state *__t)
 	for (int i = 0; i < 100000 && apic_read(APIC_TMCCT); i++)
 		udelay(1);
 	KEXPECT(apic_read(APIC_TMCCT) == 0);
-	u32 irr = apic_read(APIC_IRR + (LOCAL_TIMER_VECTOR / 32) * 0x10);
-	KEXPECT(!(irr & (1u << (LOCAL_TIMER_VECTOR % 32))));
+	if (!was_pending)
+		KEXPECT(!timer_vector_pending());
 
 	apic_write(APIC_LVTT, saved_lvtt);
 	apic_write(APIC_TMICT, saved_tmict);

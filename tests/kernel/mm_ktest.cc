@@ -8,10 +8,12 @@
 #include "vorix/mm.h"
 #include "vorix/mmzone.h"
 #include "vorix/printk.h"
+#include "vorix/rcupdate.h"
 #include "vorix/rwsem.h"
 #include "vorix/sched.h"
 #include "vorix/slab.h"
 #include "vorix/syscalls.h"
+#include "vorix/timer.h"
 #include "vorix/uaccess.h"
 #include "vorix/vmstat.h"
 
@@ -152,8 +154,16 @@ KTEST_THREADED(mm_fork_copy_on_write_and_free_pages)
 	fork_round(__t);
 	unsigned long before = free_pages_now();
 	fork_round(__t);
+	// Pages can still be on their way back (delayed mm drops, RCU) or
+	// briefly held by a kernel thread that woke meanwhile: let those
+	// settle; a leak stays.
 	unsigned long after = free_pages_now();
-	KEXPECT(after == before);
+	for (int i = 0; i < 50 && after < before; i++) {
+		synchronize_rcu();
+		msleep(10);
+		after = free_pages_now();
+	}
+	KEXPECT(after >= before);
 	printk(KERN_INFO "ktest: mm fork round, free pages %lu -> %lu\n", before, after);
 }
 

@@ -73,9 +73,14 @@ KTEST_THREADED(completion_wakes_sleepers_one_at_a_time_in_order)
 	KEXPECT(ktest_thread_join(t[0]));
 	KEXPECT(ktest_wait_asleep(t[1]) && ktest_wait_asleep(t[2]));
 	KEXPECT(got_is(0));
+	// One at a time again: two sleepers woken together may run in
+	// either order, which says nothing about whom complete() chose.
 	complete(&event);
+	KEXPECT(ktest_thread_join(t[1]));
+	KEXPECT(ktest_wait_asleep(t[2]));
+	KEXPECT(got_is(0, 1));
 	complete(&event);
-	KEXPECT(ktest_thread_join(t[1]) && ktest_thread_join(t[2]));
+	KEXPECT(ktest_thread_join(t[2]));
 	KEXPECT(got_is(0, 1, 2));
 	KEXPECT(event.done == 0 && !waitqueue_active(&event.wait));
 }

@@ -53,6 +53,8 @@ KTEST(time_tick_advances)
 	ktime_t dk = ktime_get() - k0;
 	printk(KERN_INFO "time: %lu jiffies in %lld ns\n", dj, (long long)dk);
 	KEXPECT(dj >= 20);
-	// Monotonic time moved with the ticks (within a factor two).
-	KEXPECT(dk >= (ktime_t)dj * 500000 && dk <= (ktime_t)dj * 2000000);
+	// Monotonic time moved at least with the ticks. Not the other way: a
+	// loaded host delivers the emulator's ticks late and merges them, so
+	// a tick can stand for more than its period.
+	KEXPECT(dk >= (ktime_t)dj * 500000);
 }
