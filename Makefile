@@ -36,7 +36,7 @@ test: build build-asan
 # a virtual machine (the processor reports a hypervisor) is nested and far
 # slower than the emulator, so there the emulator is used; VORIX_ACCEL=kvm
 # or tcg chooses.
-RUN_CMDLINE ?= earlyprintk=serial,ttyS0,115200,keep
+RUN_CMDLINE ?= earlyprintk=serial,ttyS0,115200 console=ttyS0,115200
 RUN_ACCEL := $(or $(VORIX_ACCEL),$(if $(shell grep -qw hypervisor /proc/cpuinfo 2>/dev/null && echo y),tcg))
 run: build
 	tools/qemu-run --image $(BUILD)/vorix.elf --cmdline "$(RUN_CMDLINE)" $(if $(RUN_ACCEL),--$(RUN_ACCEL)) $(RUN_ARGS)

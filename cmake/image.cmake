@@ -9,6 +9,8 @@ foreach(d ${VORIX_KERNEL_DIRS})
   list(APPEND VORIX_KSRC ${s})
 endforeach()
 list(FILTER VORIX_KSRC EXCLUDE REGEX "/arch/x86/boot/loader/")
+# User-space code of the vDSO, built apart (arch/x86/vdso/vdso.cmake).
+list(FILTER VORIX_KSRC EXCLUDE REGEX "/arch/x86/vdso/image/")
 
 add_library(vorix_kobj OBJECT ${VORIX_KSRC})
 vorix_kernel_target(vorix_kobj)
@@ -28,7 +30,7 @@ vorix_kernel_target(vorix_ktest)
 
 set(VORIX_LDSCRIPT ${CMAKE_SOURCE_DIR}/arch/x86/kernel/vorix.lds)
 
-function(vorix_image name)
+function(vorix_image_link name)
   add_executable(${name} ${ARGN})
   set_target_properties(${name} PROPERTIES SUFFIX ".elf" LINKER_LANGUAGE CXX
                         LINK_DEPENDS ${VORIX_LDSCRIPT})
@@ -38,10 +40,17 @@ function(vorix_image name)
   target_link_libraries(${name} PRIVATE gcc)
 endfunction()
 
+# Every image carries its own symbol table (cmake/kernel.cmake).
+function(vorix_image name)
+  vorix_kallsyms_image(${name} vorix_image_link ${ARGN})
+endfunction()
+
 # The built-in archive of each image (usr/archive.cmake).
 include(${CMAKE_SOURCE_DIR}/usr/archive.cmake)
+include(${CMAKE_SOURCE_DIR}/arch/x86/vdso/vdso.cmake)
 
 vorix_image(vorix $<TARGET_OBJECTS:vorix_kobj> $<TARGET_OBJECTS:vorix_zlib>
-            $<TARGET_OBJECTS:vorix_initramfs>)
+            $<TARGET_OBJECTS:vorix_initramfs> $<TARGET_OBJECTS:vorix_vdso>)
 vorix_image(vorix-test $<TARGET_OBJECTS:vorix_kobj> $<TARGET_OBJECTS:vorix_zlib>
-            $<TARGET_OBJECTS:vorix_ktest> $<TARGET_OBJECTS:vorix_initramfs_test>)
+            $<TARGET_OBJECTS:vorix_ktest> $<TARGET_OBJECTS:vorix_initramfs_test>
+            $<TARGET_OBJECTS:vorix_vdso>)

@@ -45,3 +45,36 @@ if(VORIX_SANITIZE)
   set(VORIX_HOST_SANFLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
       -fno-omit-frame-pointer)
 endif()
+
+# The kernel symbol table: the image is linked three times. Stage 0 has an
+# empty table; its symbols give a table of the final size (stage 1); the
+# symbols of stage 1, whose layout no longer changes, give the final
+# table. The last step checks that the table matches the final image.
+add_executable(vorix_kallsyms ${CMAKE_SOURCE_DIR}/tools/kallsyms/kallsyms.cc
+               ${CMAKE_SOURCE_DIR}/tools/kallsyms/compress.cc)
+
+function(vorix_kallsyms_table out image_target)
+  add_custom_command(OUTPUT ${out}
+    COMMAND sh -c "nm -n -C $<TARGET_FILE:${image_target}> | $<TARGET_FILE:vorix_kallsyms> > ${out}"
+    DEPENDS ${image_target} vorix_kallsyms VERBATIM)
+endfunction()
+
+# link_fn(target objects...) makes one image target; this wraps it.
+function(vorix_kallsyms_image name link_fn)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/kallsyms)
+  file(MAKE_DIRECTORY ${dir})
+  add_custom_command(OUTPUT ${dir}/${name}-0.S
+    COMMAND sh -c "$<TARGET_FILE:vorix_kallsyms> < /dev/null > ${dir}/${name}-0.S"
+    DEPENDS vorix_kallsyms VERBATIM)
+  cmake_language(CALL ${link_fn} ${name}-kstage0 ${ARGN} ${dir}/${name}-0.S)
+  vorix_kallsyms_table(${dir}/${name}-1.S ${name}-kstage0)
+  cmake_language(CALL ${link_fn} ${name}-kstage1 ${ARGN} ${dir}/${name}-1.S)
+  vorix_kallsyms_table(${dir}/${name}-2.S ${name}-kstage1)
+  cmake_language(CALL ${link_fn} ${name} ${ARGN} ${dir}/${name}-2.S)
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND sh -c "nm -n -C $<TARGET_FILE:${name}> | $<TARGET_FILE:vorix_kallsyms> | cmp -s - ${dir}/${name}-2.S || { echo 'kallsyms: the symbol table does not match the image' >&2; exit 1; }"
+    VERBATIM)
+  foreach(t ${name}-kstage0 ${name}-kstage1 ${name})
+    vorix_kernel_target(${t})
+  endforeach()
+endfunction()

@@ -35,13 +35,26 @@ static fs_type anon_inode_fs_type = {
 	.kill_sb = kill_anon_super,
 };
 
+// Nobody looks these names up again: drop the dentry at its last reference.
+static int anon_inodefs_delete_dentry(dentry *dentry)
+{
+	dentry->d_flags |= DCACHE_UNHASHED;
+	return 1;
+}
+
 static constinit const dentry_operations anon_inodefs_dentry_operations = {
+	.d_delete = anon_inodefs_delete_dentry,
 	.d_dname = anon_inodefs_dname,
 };
 
 static constinit const file_operations anon_inode_fops = {};
 
-static constinit const address_space_operations anon_aops = {};
+// Anonymous files have no pages to write back.
+static int anon_set_page_dirty(page *page) { return 0; }
+
+static constinit const address_space_operations anon_aops = {
+	.set_page_dirty = anon_set_page_dirty,
+};
 
 extern "C" {
 

@@ -1,6 +1,7 @@
 // Attribute changes: the permission rules of a change request, copying it
 // into the inode, and notify_change, which every chmod, chown, utime and
 // truncate goes through with the inode's i_mutex held.
+#include "vorix/fsnotify.h"
 #include "vorix/bug.h"
 #include "vorix/capability.h"
 #include "vorix/cred.h"
@@ -159,6 +160,8 @@ int notify_change(dentry *dentry, iattr *attr)
 
 	if (ia_valid & ATTR_SIZE)
 		up_write(&dentry->d_inode->i_alloc_sem);
+	if (!error)
+		fsnotify_change(dentry, ia_valid);
 	return error;
 }
 

@@ -237,6 +237,8 @@ int create_elf_tables(binprm *bprm, const Elf64_Ehdr *exec, unsigned long load_a
 		elf_info[ei_index++] = val;
 	};
 	const cred *c = current_cred();
+	if (mm->context.vdso)
+		new_aux(AT_SYSINFO_EHDR, (unsigned long)mm->context.vdso);
 	new_aux(AT_HWCAP, boot_cpu_data.capability[0]);
 	new_aux(AT_PAGESZ, PAGE_SIZE);
 	new_aux(AT_CLKTCK, 100);
@@ -320,7 +322,7 @@ int load_elf_binary(binprm *bprm, regs_frame *regs)
 	unsigned long load_addr = 0, load_bias = 0, elf_bss = 0, elf_brk = 0;
 	unsigned long start_code = ~0UL, end_code = 0, start_data = 0, end_data = 0;
 	unsigned long elf_entry, interp_load_addr = 0;
-	bool load_addr_set = false;
+	bool load_addr_set = false, uses_interp = false;
 	int retval, executable_stack;
 
 	retval = elf_check_header(&elf_ex);
@@ -476,6 +478,7 @@ int load_elf_binary(binprm *bprm, regs_frame *regs)
 		goto out_free_dentry;
 	}
 
+	uses_interp = elf_interpreter != nullptr;
 	if (elf_interpreter) {
 		unsigned long interp_map_addr = 0;
 		elf_entry = load_elf_interp(&interp_ex, interpreter, &interp_map_addr, load_bias);
@@ -505,6 +508,11 @@ int load_elf_binary(binprm *bprm, regs_frame *regs)
 	elf_phdata = nullptr;
 
 	set_binfmt(&elf_format);
+	retval = arch_setup_additional_pages(bprm, uses_interp);
+	if (retval < 0) {
+		send_sig(SIGKILL, current, 0);
+		goto out;
+	}
 	install_exec_creds(bprm);
 	current->flags &= ~PF_FORKNOEXEC;
 	retval = create_elf_tables(bprm, &elf_ex, load_addr, interp_load_addr);

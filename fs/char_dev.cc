@@ -3,6 +3,7 @@
 #include "vorix/cdev.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
+#include "vorix/seq_file.h"
 #include "vorix/fs.h"
 #include "vorix/mutex.h"
 #include "vorix/printk.h"
@@ -342,5 +343,17 @@ const file_operations def_chr_fops = {
 };
 
 void chrdev_init(void) {}
+
+// The ranges of one major, for the "devices" listing.
+void chrdev_show(struct seq_file *f, int major)
+{
+	if (major < 0 || major >= 255)
+		return;
+	mutex_lock(&chrdevs_lock);
+	for (char_device_struct *cd = chrdevs[major_to_index((unsigned)major)]; cd; cd = cd->next)
+		if (cd->major == (unsigned)major)
+			seq_printf(f, "%3d %s\n", cd->major, cd->name);
+	mutex_unlock(&chrdevs_lock);
+}
 
 } // extern "C"

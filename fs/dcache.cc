@@ -7,6 +7,7 @@
 // taken before rename_lock and any d_lock. Readers walk the hash chains
 // under RCU; a dentry is freed only after a grace period once it has been
 // hashed. The lock order of the whole VFS is in vorix/dcache.h.
+#include "vorix/fsnotify.h"
 #include "vorix/dcache.h"
 #include "vorix/bug.h"
 #include "vorix/cdev.h"
@@ -87,6 +88,8 @@ static void dentry_iput(dentry *dentry)
 		list_del_init(&dentry->d_alias);
 		spin_unlock(&dentry->d_lock);
 		spin_unlock(&dcache_lock);
+		if (!inode->i_nlink)
+			fsnotify_inoderemove(inode);
 		if (dentry->d_op && dentry->d_op->d_iput)
 			dentry->d_op->d_iput(dentry, inode);
 		else
@@ -953,15 +956,18 @@ void d_delete(dentry *dentry)
 {
 	spin_lock(&dcache_lock);
 	spin_lock(&dentry->d_lock);
+	int isdir = S_ISDIR(dentry->d_inode->i_mode);
 	// The only user: turn it into a negative entry in place.
 	if (atomic_read(&dentry->d_count) == 1) {
 		dentry_iput(dentry);
+		fsnotify_nameremove(dentry, isdir);
 		return;
 	}
 	if (!d_unhashed(dentry))
 		__d_drop(dentry);
 	spin_unlock(&dentry->d_lock);
 	spin_unlock(&dcache_lock);
+	fsnotify_nameremove(dentry, isdir);
 }
 
 } // extern "C"

@@ -20,6 +20,10 @@
 #include "vorix/mutex.h"
 #include "vorix/sched.h"
 #include "vorix/signal.h"
+#include "vorix/bug.h"
+#include "vorix/pid.h"
+#include "vorix/posix-timers.h"
+#include "kernel/fork_internal.h"
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
@@ -196,18 +200,120 @@ static int exec_mmap(mm_struct *mm)
 		mmput(old_mm);
 		return 0;
 	}
-	// A kernel thread drops the address space it borrowed, if any.
-	if (active_mm)
-		mmdrop(active_mm);
+	// A kernel thread drops the address space it borrowed.
+	mmdrop(active_mm);
+	return 0;
+}
+
+// The leader's list position, given to the thread that takes its place;
+// readers under RCU see one of the two.
+static void replace_task_link(list_head *old, list_head *n)
+{
+	n->next = old->next;
+	n->prev = old->prev;
+	smp_wmb();
+	WRITE_ONCE(n->prev->next, n);
+	n->next->prev = n;
+}
+
+// Makes the caller the only thread of its process: the others are killed
+// and reaped; a non-leader takes the leader's pid and place. Then the
+// process's interval timers go and a shared signal-handler table is
+// copied.
+static int de_thread(task_struct *tsk)
+{
+	signal_struct *sig = tsk->signal;
+	sighand_struct *oldsighand = tsk->sighand;
+	spinlock_t *lock = &oldsighand->siglock;
+
+	if (list_empty(&tsk->thread_group))
+		goto no_thread_group;
+
+	spin_lock_irq(lock);
+	if ((sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exit_task) {
+		spin_unlock_irq(lock);
+		return -EAGAIN;
+	}
+	sig->group_exit_task = tsk;
+	zap_other_threads(tsk);
+	{
+		// The old leader lingers as a zombie until it is released below.
+		int count = thread_group_leader(tsk) ? 1 : 2;
+		sig->notify_count = count;
+		while (atomic_read(&sig->count) > count) {
+			__set_current_state(TASK_UNINTERRUPTIBLE);
+			spin_unlock_irq(lock);
+			schedule();
+			spin_lock_irq(lock);
+		}
+	}
+	spin_unlock_irq(lock);
+
+	if (!thread_group_leader(tsk)) {
+		task_struct *leader = tsk->group_leader;
+		sig->notify_count = -1;	/* the leader's exit wakes us */
+		for (;;) {
+			write_lock_irq(&tasklist_lock);
+			if (leader->exit_state)
+				break;
+			__set_current_state(TASK_UNINTERRUPTIBLE);
+			write_unlock_irq(&tasklist_lock);
+			schedule();
+		}
+		tsk->start_time = leader->start_time;
+		BUG_ON(leader->tgid != tsk->tgid);
+		BUG_ON(tsk->pid == tsk->tgid);
+		detach_pid(tsk, PIDTYPE_PID);
+		tsk->pid = leader->pid;
+		attach_pid(tsk, PIDTYPE_PID, task_pid(leader));
+		transfer_pid(leader, tsk, PIDTYPE_PGID);
+		transfer_pid(leader, tsk, PIDTYPE_SID);
+		replace_task_link(&leader->tasks, &tsk->tasks);
+		// Threads sit on the parent's child list too: this one leaves its
+		// own place and takes the leader's.
+		list_del_init(&tsk->sibling);
+		list_replace(&leader->sibling, &tsk->sibling);
+		INIT_LIST_HEAD(&leader->sibling);
+		tsk->group_leader = tsk;
+		leader->group_leader = tsk;
+		tsk->exit_signal = SIGCHLD;
+		BUG_ON(leader->exit_state != EXIT_ZOMBIE);
+		leader->exit_state = EXIT_DEAD;
+		write_unlock_irq(&tasklist_lock);
+		release_task(leader);
+	}
+	sig->group_exit_task = nullptr;
+	sig->notify_count = 0;
+
+no_thread_group:
+	if (current->mm && sig->maxrss < get_mm_hiwater_rss(current->mm))
+		sig->maxrss = get_mm_hiwater_rss(current->mm);
+	exit_itimers(sig);
+	flush_itimer_signals();
+
+	if (atomic_read(&oldsighand->count) != 1) {
+		sighand_struct *newsighand = (sighand_struct *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
+		if (!newsighand)
+			return -ENOMEM;
+		atomic_set(&newsighand->count, 1);
+		memcpy(newsighand->action, oldsighand->action, sizeof(newsighand->action));
+		write_lock_irq(&tasklist_lock);
+		spin_lock(&oldsighand->siglock);
+		smp_wmb();
+		WRITE_ONCE(tsk->sighand, newsighand);
+		spin_unlock(&oldsighand->siglock);
+		write_unlock_irq(&tasklist_lock);
+		__cleanup_sighand(oldsighand);
+	}
+	BUG_ON(!thread_group_leader(tsk));
 	return 0;
 }
 
 extern "C" int flush_old_exec(binprm *bprm)
 {
-	// Other threads of the process would have to be stopped and reaped
-	// first; that needs group exit, which is not built.
-	if (current->signal && atomic_read(&current->signal->live) > 1)
-		return -EAGAIN;
+	int retval = de_thread(current);
+	if (retval)
+		return retval;
 
 	if (current->mm && bprm->mm->hiwater_rss < current->mm->hiwater_rss)
 		bprm->mm->hiwater_rss = current->mm->hiwater_rss;
@@ -216,7 +322,7 @@ extern "C" int flush_old_exec(binprm *bprm)
 		bprm->mm->exe_file = bprm->file;
 	}
 	acct_arg_size(bprm, 0);
-	int retval = exec_mmap(bprm->mm);
+	retval = exec_mmap(bprm->mm);
 	if (retval)
 		return retval;
 	bprm->mm = nullptr;

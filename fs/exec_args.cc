@@ -75,7 +75,15 @@ int shift_arg_pages(vm_area_struct *vma, unsigned long shift)
 	vm_area_struct *prev;
 	if (find_vma_prev(mm, new_start, &prev) != vma || (prev && prev->vm_end > new_start))
 		return -EFAULT;
+	// For a moment the region spans old and new range; the unmap of the
+	// old range below takes those pages off the counts again, so they are
+	// counted here (the offset moves along, so the pages already there
+	// keep their index).
+	long grown = (long)((old_start - new_start) >> PAGE_SHIFT);
 	vma->vm_start = new_start;
+	vma->vm_pgoff -= (unsigned long)grown;
+	mm->total_vm += (unsigned long)grown;
+	vm_stat_account(mm, vma->vm_flags, vma->vm_file, grown);
 	for (unsigned long addr = old_start; addr < old_end; addr += PAGE_SIZE) {
 		page *from, *to;
 		if (get_user_pages(current, mm, addr, 1, 0, 1, &from, nullptr) <= 0)

@@ -1,5 +1,6 @@
 // fcntl: descriptor and status flags, the lock and lease commands, and the
 // SIGIO owner machinery drivers use to signal readiness.
+#include "vorix/fsnotify.h"
 #include "vorix/bug.h"
 #include "vorix/capability.h"
 #include "vorix/cred.h"
@@ -369,8 +370,7 @@ long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg)
 		err = fcntl_setlease(fd, filp, (long)arg);
 		break;
 	case F_NOTIFY:
-		// Directory notification is not built: no event source exists.
-		err = -EINVAL;
+		err = fcntl_dirnotify(fd, filp, arg);
 		break;
 	default:
 		err = -EINVAL;

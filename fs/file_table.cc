@@ -1,11 +1,13 @@
 // Open files: allocation against the system-wide limit, references, the
 // final release, and the per-super-block open-file lists.
+#include "vorix/fsnotify.h"
 #include "vorix/capability.h"
 #include "vorix/cred.h"
 #include "vorix/dcache.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fdtable.h"
+#include "vorix/eventpoll.h"
 #include "vorix/file.h"
 #include "vorix/file_lock.h"
 #include "vorix/fs.h"
@@ -57,6 +59,10 @@ void __fput(file *f)
 	vfsmount *mnt = f->f_path.mnt;
 	inode *ino = d->d_inode;
 
+	fsnotify_close(f);
+	// Registered with epoll instances: leave them before going.
+	if (unlikely(!list_empty(&f->f_ep_links)))
+		eventpoll_release_file(f);
 	locks_remove_flock(f);
 	if ((f->f_flags & FASYNC) && f->f_op && f->f_op->fasync)
 		f->f_op->fasync(-1, f, 0);

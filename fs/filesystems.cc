@@ -121,6 +121,7 @@ static int filesystems_proc_open(inode *inode, file *file)
 	return single_open(file, filesystems_proc_show, nullptr);
 }
 
+extern const file_operations filesystems_proc_fops;	/* /proc/filesystems */
 constinit const file_operations filesystems_proc_fops = {
 	.llseek = seq_lseek,
 	.read = seq_read,

@@ -205,6 +205,21 @@ extern "C" void bdi_start_background_writeback(backing_dev_info *bdi)
 	__bdi_start_writeback(bdi, LONG_MAX, 1, 1);
 }
 
+// Every device with dirty inodes starts writing them (sync, the reclaim
+// of dirty pages).
+extern "C" void wakeup_flusher_threads(long nr_pages)
+{
+	if (nr_pages == 0)
+		nr_pages = global_page_state(NR_FILE_DIRTY) + global_page_state(NR_UNSTABLE_NFS);
+	spin_lock_bh(&bdi_lock);
+	backing_dev_info *bdi;
+	list_for_each_entry(bdi, &bdi_list, bdi_list) {
+		if (bdi_has_dirty_io(bdi))
+			__bdi_start_writeback(bdi, nr_pages, 0, 0);
+	}
+	spin_unlock_bh(&bdi_lock);
+}
+
 // One pass of a device's writeback: background work while above the
 // background limit, then old data (periodic writeback). Pages written.
 extern "C" long wb_do_writeback(bdi_writeback *wb, int)

@@ -7,6 +7,7 @@
 // system calls, writeback or page truncation. iprune_sem is taken before
 // inode_lock: shared by the shrinker, exclusive by invalidate_inodes, so
 // unmount never races with inodes sitting on a shrinker's private list.
+#include "vorix/fsnotify_backend.h"
 #include "vorix/fs.h"
 #include "vorix/backing-dev.h"
 #include "vorix/bitops.h"
@@ -270,6 +271,8 @@ extern "C" int invalidate_inodes(super_block *sb)
 
 	down_write(&iprune_sem);
 	spin_lock(&inode_lock);
+	// Watches go first: their marks pin the inodes.
+	fsnotify_unmount_inodes(&sb->s_inodes);
 	int busy = invalidate_list(&sb->s_inodes, &throw_away);
 	spin_unlock(&inode_lock);
 	dispose_list(&throw_away);
@@ -844,24 +847,7 @@ void init_special_inode(inode *inode, umode_t mode, dev_t rdev)
 	}
 }
 
-timespec timespec_trunc(timespec t, unsigned gran)
-{
-	if (gran == 1) {
-		// nothing to do
-	} else if (gran == NSEC_PER_SEC) {
-		t.tv_nsec = 0;
-	} else if (gran > 1 && gran < NSEC_PER_SEC) {
-		t.tv_nsec -= t.tv_nsec % gran;
-	} else {
-		WARN_INODE(1);
-	}
-	return t;
-}
-
-timespec current_fs_time(super_block *sb)
-{
-	return timespec_trunc(current_kernel_time(), sb->s_time_gran);
-}
+// timespec_trunc and current_fs_time are the time conversions' (kernel/time.cc).
 
 } // extern "C"
 

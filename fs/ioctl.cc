@@ -4,6 +4,8 @@
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
 #include "vorix/fdtable.h"
+#include "vorix/fiemap.h"
+#include "vorix/pagemap.h"
 #include "vorix/file.h"
 #include "vorix/fs.h"
 #include "vorix/sched.h"
@@ -123,6 +125,43 @@ int file_ioctl(file *filp, unsigned int cmd, unsigned long arg)
 	return (int)vfs_ioctl(filp, cmd, arg);
 }
 
+// The extent map: the request checked and clamped, the file system's
+// fiemap operation fills the records after the header.
+int ioctl_fiemap(file *filp, fiemap *ufiemap)
+{
+	inode *ino = file_inode_of(filp);
+	if (!ino->i_op || !ino->i_op->fiemap)
+		return -EOPNOTSUPP;
+	fiemap req;
+	if (copy_from_user(&req, ufiemap, sizeof(req)))
+		return -EFAULT;
+	if (req.fm_extent_count > FIEMAP_MAX_EXTENTS)
+		return -EINVAL;
+	u64 maxbytes = (u64)ino->i_sb->s_maxbytes;
+	if (req.fm_length == 0)
+		return -EINVAL;
+	if (req.fm_start > maxbytes)
+		return -EFBIG;
+	if (req.fm_length > maxbytes || maxbytes - req.fm_length < req.fm_start)
+		req.fm_length = maxbytes - req.fm_start;
+
+	fiemap_extent_info fieinfo = {};
+	fieinfo.fi_flags = req.fm_flags;
+	fieinfo.fi_extents_max = req.fm_extent_count;
+	fieinfo.fi_extents_start = (fiemap_extent *)(ufiemap + 1);
+	if (req.fm_extent_count &&
+	    !access_ok(VERIFY_WRITE, fieinfo.fi_extents_start, req.fm_extent_count * sizeof(fiemap_extent)))
+		return -EFAULT;
+	if (fieinfo.fi_flags & FIEMAP_FLAG_SYNC)
+		(void)filemap_write_and_wait(ino->i_mapping);
+	int error = ino->i_op->fiemap(ino, &fieinfo, req.fm_start, req.fm_length);
+	req.fm_flags = fieinfo.fi_flags;
+	req.fm_mapped_extents = fieinfo.fi_extents_mapped;
+	if (copy_to_user(ufiemap, &req, sizeof(req)))
+		error = -EFAULT;
+	return error;
+}
+
 } // namespace
 
 extern "C" {
@@ -174,9 +213,7 @@ int do_vfs_ioctl(file *filp, unsigned int fd, unsigned int cmd, unsigned long ar
 		// Freezing works on block devices, which this system has none of.
 		return -EINVAL;
 	case FS_IOC_FIEMAP:
-		if (!ino->i_op || !ino->i_op->fiemap)
-			return -EOPNOTSUPP;
-		return -EOPNOTSUPP;
+		return ioctl_fiemap(filp, (fiemap *)argp);
 	case FIGETBSZ:
 		return put_user((int)ino->i_sb->s_blocksize, argp);
 	}
@@ -196,6 +233,44 @@ long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg)
 		error = do_vfs_ioctl(filp, fd, cmd, arg);
 	fput_light(filp, fput_needed);
 	return error;
+}
+
+int fiemap_check_flags(fiemap_extent_info *fieinfo, u32 fs_flags)
+{
+	u32 incompat = fieinfo->fi_flags & ~(FIEMAP_FLAGS_COMPAT & fs_flags);
+	if (incompat) {
+		fieinfo->fi_flags = incompat;
+		return -EBADR;
+	}
+	return 0;
+}
+
+int fiemap_fill_next_extent(fiemap_extent_info *fieinfo, u64 logical, u64 phys, u64 len, u32 flags)
+{
+	// Only counting.
+	if (fieinfo->fi_extents_max == 0) {
+		fieinfo->fi_extents_mapped++;
+		return (flags & FIEMAP_EXTENT_LAST) ? 1 : 0;
+	}
+	if (fieinfo->fi_extents_mapped >= fieinfo->fi_extents_max)
+		return 1;
+	if (flags & FIEMAP_EXTENT_DELALLOC)
+		flags |= FIEMAP_EXTENT_UNKNOWN;
+	if (flags & FIEMAP_EXTENT_DATA_ENCRYPTED)
+		flags |= FIEMAP_EXTENT_ENCODED;
+	if (flags & (FIEMAP_EXTENT_DATA_TAIL | FIEMAP_EXTENT_DATA_INLINE))
+		flags |= FIEMAP_EXTENT_NOT_ALIGNED;
+	fiemap_extent extent = {};
+	extent.fe_logical = logical;
+	extent.fe_physical = phys;
+	extent.fe_length = len;
+	extent.fe_flags = flags;
+	if (copy_to_user(fieinfo->fi_extents_start + fieinfo->fi_extents_mapped, &extent, sizeof(extent)))
+		return -EFAULT;
+	fieinfo->fi_extents_mapped++;
+	if (fieinfo->fi_extents_mapped == fieinfo->fi_extents_max)
+		return 1;
+	return (flags & FIEMAP_EXTENT_LAST) ? 1 : 0;
 }
 
 } // extern "C"

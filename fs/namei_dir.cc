@@ -6,6 +6,7 @@
 // directory before the other (or p1 before p2 when neither contains the
 // other), then the victim inode's i_mutex. Every other operation locks
 // the parent directory, then the victim.
+#include "vorix/fsnotify.h"
 #include "vorix/bug.h"
 #include "vorix/capability.h"
 #include "vorix/cred.h"
@@ -122,7 +123,10 @@ int vfs_create(inode *dir, dentry *dentry, int mode, nameidata *nd)
 	error = security_inode_create(dir, dentry, mode);
 	if (error)
 		return error;
-	return dir->i_op->create(dir, dentry, mode, nd);
+	error = dir->i_op->create(dir, dentry, mode, nd);
+	if (!error)
+		fsnotify_create(dir, dentry);
+	return error;
 }
 
 int vfs_mknod(inode *dir, dentry *dentry, int mode, dev_t dev)
@@ -140,7 +144,10 @@ int vfs_mknod(inode *dir, dentry *dentry, int mode, dev_t dev)
 	error = security_inode_mknod(dir, dentry, mode, dev);
 	if (error)
 		return error;
-	return dir->i_op->mknod(dir, dentry, mode, dev);
+	error = dir->i_op->mknod(dir, dentry, mode, dev);
+	if (!error)
+		fsnotify_create(dir, dentry);
+	return error;
 }
 
 int vfs_mkdir(inode *dir, dentry *dentry, int mode)
@@ -154,7 +161,10 @@ int vfs_mkdir(inode *dir, dentry *dentry, int mode)
 	error = security_inode_mkdir(dir, dentry, mode);
 	if (error)
 		return error;
-	return dir->i_op->mkdir(dir, dentry, mode);
+	error = dir->i_op->mkdir(dir, dentry, mode);
+	if (!error)
+		fsnotify_mkdir(dir, dentry);
+	return error;
 }
 
 int vfs_symlink(inode *dir, dentry *dentry, const char *oldname)
@@ -167,7 +177,10 @@ int vfs_symlink(inode *dir, dentry *dentry, const char *oldname)
 	error = security_inode_symlink(dir, dentry, oldname);
 	if (error)
 		return error;
-	return dir->i_op->symlink(dir, dentry, oldname);
+	error = dir->i_op->symlink(dir, dentry, oldname);
+	if (!error)
+		fsnotify_create(dir, dentry);
+	return error;
 }
 
 int vfs_link(dentry *old_dentry, inode *dir, struct dentry *new_dentry)
@@ -195,6 +208,8 @@ int vfs_link(dentry *old_dentry, inode *dir, struct dentry *new_dentry)
 	mutex_lock(&inode->i_mutex);
 	error = dir->i_op->link(old_dentry, dir, new_dentry);
 	mutex_unlock(&inode->i_mutex);
+	if (!error)
+		fsnotify_link(dir, inode, new_dentry);
 	return error;
 }
 
@@ -350,9 +365,17 @@ extern "C" int vfs_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, de
 	if (!old_dir->i_op->rename)
 		return -EPERM;
 
+	// The old name, for the events: the rename replaces it.
+	char *old_name = kstrdup((const char *)old_dentry->d_name.name, GFP_KERNEL);
+	struct inode *target = new_dentry->d_inode;
 	if (is_dir)
-		return vfs_rename_dir(old_dir, old_dentry, new_dir, new_dentry);
-	return vfs_rename_other(old_dir, old_dentry, new_dir, new_dentry);
+		error = vfs_rename_dir(old_dir, old_dentry, new_dir, new_dentry);
+	else
+		error = vfs_rename_other(old_dir, old_dentry, new_dir, new_dentry);
+	if (!error && old_name)
+		fsnotify_move(old_dir, new_dir, old_name, is_dir, target, old_dentry);
+	kfree(old_name);
+	return error;
 }
 
 extern "C" dentry *lookup_create(nameidata *nd, int is_dir)

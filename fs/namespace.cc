@@ -17,6 +17,7 @@
 #include "vorix/fs.h"
 #include "vorix/fs_struct.h"
 #include "vorix/idr.h"
+#include "vorix/kobject.h"
 #include "vorix/init.h"
 #include "vorix/namei.h"
 #include "vorix/nsproxy.h"
@@ -1451,6 +1452,11 @@ static void __init init_mount_tree(void)
 	set_fs_root(current->fs, &root);
 }
 
+// /sys/fs: the parent of file systems' own sysfs directories.
+extern "C" {
+kobject *fs_kobj;
+}
+
 extern "C" void __init mnt_init(void)
 {
 	init_rwsem(&mnt_ns_sem);
@@ -1463,6 +1469,12 @@ extern "C" void __init mnt_init(void)
 	for (int u = 0; u < HASH_SIZE; u++)
 		INIT_LIST_HEAD(&mount_hashtable[u]);
 
+	int err = sysfs_init();
+	if (err)
+		printk(KERN_WARNING "%s: sysfs_init error: %d\n", "mnt_init", err);
+	fs_kobj = kobject_create_and_add("fs", nullptr);
+	if (!fs_kobj)
+		printk(KERN_WARNING "%s: kobj create error\n", "mnt_init");
 	init_rootfs();
 	init_mount_tree();
 }

@@ -2,6 +2,7 @@
 // step, the open/close system calls, and the attribute calls that act on a
 // path or a descriptor (truncate, fallocate, access, chdir, chroot, chmod,
 // chown, statfs).
+#include "vorix/fsnotify.h"
 #include "vorix/bug.h"
 #include "vorix/capability.h"
 #include "vorix/cred.h"
@@ -553,6 +554,7 @@ long do_sys_open(int dfd, const char *filename, int flags, int mode)
 			put_unused_fd((unsigned)fd);
 			fd = PTR_ERR(f);
 		} else {
+			fsnotify_open(f);
 			fd_install((unsigned)fd, f);
 		}
 	}
@@ -584,6 +586,7 @@ int filp_close(file *filp, files_struct *id)
 	int retval = 0;
 	if (filp->f_op && filp->f_op->flush)
 		retval = filp->f_op->flush(filp, id);
+	dnotify_flush(filp, id);
 	locks_remove_posix(filp, id);
 	fput(filp);
 	return retval;

@@ -1,5 +1,6 @@
 // Byte-stream calls on open files: read, write, their positional and
 // vectored forms, seeking and sendfile.
+#include "vorix/fsnotify.h"
 #include "vorix/aio.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -210,6 +211,8 @@ ssize_t vfs_read(file *f, char *buf, size_t count, loff_t *pos)
 			ret = f->f_op->read(f, buf, count, pos);
 		else
 			ret = do_sync_read(f, buf, count, pos);
+		if (ret > 0)
+			fsnotify_access(f);
 	}
 	return ret;
 }
@@ -229,6 +232,8 @@ ssize_t vfs_write(file *f, const char *buf, size_t count, loff_t *pos)
 			ret = f->f_op->write(f, buf, count, pos);
 		else
 			ret = do_sync_write(f, buf, count, pos);
+		if (ret > 0)
+			fsnotify_modify(f);
 	}
 	return ret;
 }
@@ -239,7 +244,10 @@ ssize_t vfs_readv(file *f, const iovec *vec, unsigned long vlen, loff_t *pos)
 		return -EBADF;
 	if (!f->f_op || (!f->f_op->aio_read && !f->f_op->read))
 		return -EINVAL;
-	return do_readv_writev(READ, f, vec, vlen, pos);
+	ssize_t ret = do_readv_writev(READ, f, vec, vlen, pos);
+	if (ret > 0)
+		fsnotify_access(f);
+	return ret;
 }
 
 ssize_t vfs_writev(file *f, const iovec *vec, unsigned long vlen, loff_t *pos)
@@ -248,7 +256,10 @@ ssize_t vfs_writev(file *f, const iovec *vec, unsigned long vlen, loff_t *pos)
 		return -EBADF;
 	if (!f->f_op || (!f->f_op->aio_write && !f->f_op->write))
 		return -EINVAL;
-	return do_readv_writev(WRITE, f, vec, vlen, pos);
+	ssize_t ret = do_readv_writev(WRITE, f, vec, vlen, pos);
+	if (ret > 0)
+		fsnotify_modify(f);
+	return ret;
 }
 
 loff_t no_llseek(file *, loff_t, int) { return -ESPIPE; }

@@ -26,37 +26,11 @@ namespace {
 
 constexpr unsigned long PG = 4096;
 
-struct partial_page {
-	unsigned int offset;
-	unsigned int len;
-	unsigned long private_;
-};
+} // namespace
 
-struct splice_pipe_desc {
-	page **pages;
-	partial_page *partial;
-	int nr_pages;
-	unsigned int flags;
-	const pipe_buf_operations *ops;
-	void (*spd_release)(splice_pipe_desc *, unsigned int);
-};
+extern "C" void spd_release_page(splice_pipe_desc *spd, unsigned int i) { put_page(spd->pages[i]); }
 
-struct splice_desc {
-	unsigned int len, total_len;
-	unsigned int flags;
-	union {
-		void *userptr;
-		file *filp;
-		void *data;
-	} u;
-	loff_t pos;
-	size_t num_spliced;
-	bool need_wakeup;
-};
-
-typedef int(splice_actor)(pipe_inode_info *, pipe_buffer *, splice_desc *);
-
-void spd_release_page(splice_pipe_desc *spd, unsigned int i) { put_page(spd->pages[i]); }
+namespace {
 
 // Reads and writes from kernel memory through the ordinary paths.
 struct kernel_range {
@@ -136,6 +110,10 @@ void wakeup_pipe_writers(pipe_inode_info *pipe)
 		wake_up_interruptible(&pipe->wait);
 	kill_fasync(&pipe->fasync_writers, SIGIO, POLL_OUT);
 }
+
+} // namespace
+
+extern "C" {
 
 ssize_t splice_to_pipe(pipe_inode_info *pipe, splice_pipe_desc *spd)
 {
@@ -276,6 +254,10 @@ ssize_t splice_from_pipe(pipe_inode_info *pipe, file *out, loff_t *ppos, size_t 
 	return ret;
 }
 
+} // extern "C"
+
+namespace {
+
 int write_pipe_buf(pipe_inode_info *pipe, pipe_buffer *buf, splice_desc *sd)
 {
 	int ret = buf->ops->confirm(pipe, buf);
@@ -395,17 +377,21 @@ long do_splice_to(file *in, loff_t *ppos, pipe_inode_info *pipe, size_t len, uns
 	return default_file_splice_read(in, ppos, pipe, len, flags);
 }
 
-// File to file through a pipe without an inode (no lock, private to the
-// caller); it is made for the call and freed after it.
+// File to file through the caller's own pipe (no inode, hence no lock),
+// made on first use and kept until the task exits; it is left empty.
 long do_splice_direct(file *in, loff_t *ppos, file *out, size_t len, unsigned int flags)
 {
 	umode_t mode = inode_of(in)->i_mode;
 	if (!S_ISREG(mode) && !S_ISBLK(mode))
 		return -EINVAL;
-	pipe_inode_info *pipe = alloc_pipe_info(nullptr);
-	if (!pipe)
-		return -ENOMEM;
-	pipe->readers = 1;
+	pipe_inode_info *pipe = current->splice_pipe;
+	if (!pipe) {
+		pipe = alloc_pipe_info(nullptr);
+		if (!pipe)
+			return -ENOMEM;
+		pipe->readers = 1;
+		current->splice_pipe = pipe;
+	}
 
 	long ret = 0;
 	size_t bytes = 0;
@@ -433,7 +419,18 @@ long do_splice_direct(file *in, loff_t *ppos, file *out, size_t len, unsigned in
 			break;
 		}
 	}
-	__free_pipe_info(pipe);
+	// An early end leaves buffers behind: the next call starts empty.
+	while (pipe->nrbufs) {
+		pipe_buffer *buf = pipe->bufs + pipe->curbuf;
+		if (buf->ops) {
+			const pipe_buf_operations *ops = buf->ops;
+			buf->ops = nullptr;
+			ops->release(pipe, buf);
+		}
+		pipe->curbuf = (pipe->curbuf + 1) & (PIPE_BUFFERS - 1);
+		pipe->nrbufs--;
+	}
+	pipe->curbuf = 0;
 	touch_atime(in->f_path.mnt, in->f_path.dentry);
 	if (bytes) {
 		*ppos = pos;

@@ -2,6 +2,9 @@
 #include "vorix/cred.h"
 #include "vorix/errno.h"
 #include "vorix/file.h"
+#include "vorix/fs_struct.h"
+#include "vorix/path.h"
+#include "vorix/uaccess.h"
 #include "vorix/fs.h"
 #include "vorix/mount.h"
 #include "vorix/namei.h"
@@ -61,10 +64,26 @@ int vfs_fstatat(int dfd, const char *filename, kstat *stat, int flag)
 	int error = -EINVAL;
 	int lookup_flags = 0;
 
-	if ((flag & ~AT_SYMLINK_NOFOLLOW) != 0)
+	if ((flag & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) != 0)
 		goto out;
 	if (!(flag & AT_SYMLINK_NOFOLLOW))
 		lookup_flags |= LOOKUP_FOLLOW;
+	// The C library's fstat is fstatat(fd, "", AT_EMPTY_PATH): the
+	// descriptor's own file.
+	if (flag & AT_EMPTY_PATH) {
+		char c;
+		if (copy_from_user(&c, filename, 1))
+			return -EFAULT;
+		if (!c) {
+			if (dfd != AT_FDCWD)
+				return vfs_fstat((unsigned)dfd, stat);
+			struct path pwd;
+			get_fs_pwd(current->fs, &pwd);
+			error = vfs_getattr(pwd.mnt, pwd.dentry, stat);
+			path_put(&pwd);
+			return error;
+		}
+	}
 
 	error = user_path_at(dfd, filename, lookup_flags, &path);
 	if (error)

@@ -26,7 +26,7 @@ static inline bool ticks_after(unsigned long a, unsigned long b) { return (long)
 
 // Measure the timer's rate per tick directly, five times, keeping the
 // attempts whose bounds agree within 12.5 %.
-static unsigned long __init calibrate_delay_direct(void)
+static unsigned long calibrate_delay_direct(void)
 {
 	unsigned long pre_start, start, post_start;
 	unsigned long pre_end, end, post_end;
@@ -73,7 +73,7 @@ static unsigned long __init calibrate_delay_direct(void)
 
 #define LPS_PREC 8
 
-static unsigned long __init calibrate_delay_classic(bool announce)
+static unsigned long calibrate_delay_classic(bool announce)
 {
 	unsigned long lpj = 1 << 12;
 
@@ -112,23 +112,29 @@ extern "C" void bogomips_text(char *buf, size_t size, unsigned long lpj)
 		 (lpj / (5000 / HZ)) % 100, lpj);
 }
 
-extern "C" void __init calibrate_delay(void)
+// Also run by every processor that comes online, after start-up. The
+// shared value is written once, with the final result: a failed direct
+// calibration must never leave it 0 for the other processors' delay
+// loops and lock-up detectors.
+extern "C" void calibrate_delay(void)
 {
 	static bool printed;
+	unsigned long lpj;
 
 	if (preset_lpj) {
-		loops_per_jiffy = preset_lpj;
+		lpj = preset_lpj;
 		if (!printed)
 			printk(KERN_INFO "Calibrating delay loop (skipped) preset value.. ");
 	} else if (!printed && lpj_fine) {
-		loops_per_jiffy = lpj_fine;
+		lpj = lpj_fine;
 		printk(KERN_INFO "Calibrating delay loop (skipped), value calculated using timer frequency.. ");
-	} else if ((loops_per_jiffy = calibrate_delay_direct()) != 0) {
+	} else if ((lpj = calibrate_delay_direct()) != 0) {
 		if (!printed)
 			printk(KERN_INFO "Calibrating delay using timer specific routine.. ");
 	} else {
-		loops_per_jiffy = calibrate_delay_classic(!printed);
+		lpj = calibrate_delay_classic(!printed);
 	}
+	WRITE_ONCE(loops_per_jiffy, lpj);
 	if (!printed) {
 		char buf[64];
 		bogomips_text(buf, sizeof(buf), loops_per_jiffy);

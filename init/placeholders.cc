@@ -1,7 +1,6 @@
 // Stand-ins for the start-up steps of subsystems that are not built yet.
 // Each later subsystem deletes its entries here when it provides the real
-// step. Steps that can be passed over this early do nothing; the first
-// one that cannot ends start-up with one clear line.
+// step. Steps that can be passed over this early do nothing.
 #include "asm/apic.h"
 #include "asm/processor.h"
 #include "init/start_steps.h"
@@ -14,18 +13,8 @@
 #include "vorix/printk.h"
 #include "vorix/sched.h"
 
-[[noreturn]] static void start_up_halts(const char *step)
-{
-	// This is the end of start-up for now, where in-kernel tests run.
-	run_kernel_tests();
-	printk(KERN_EMERG "Vorix: start-up halted before %s (not built yet)\n", step);
-	halt_forever();
-}
-
 #define PASSED_OVER(name) \
 	extern "C" void name(void) {}
-#define HALTS_HERE(name) \
-	extern "C" void name(void) { start_up_halts(#name); }
 
 // Nothing to do this early on one processor with no other subsystem up.
 PASSED_OVER(smp_setup_processor_id)
@@ -33,7 +22,6 @@ PASSED_OVER(cgroup_init_early)
 PASSED_OVER(core_imv_update)
 PASSED_OVER(early_init_irq_lock_class)
 PASSED_OVER(mm_init_owner)
-PASSED_OVER(smp_prepare_boot_cpu)
 
 // Steps of subsystems not built yet that nothing relies on so far: the
 // profiler, the memory controller, reverse mapping, credentials and the
@@ -46,38 +34,21 @@ PASSED_OVER(profile_init)
 PASSED_OVER(page_cgroup_init)
 PASSED_OVER(buffer_init)
 PASSED_OVER(key_init)
-PASSED_OVER(proc_root_init)
 PASSED_OVER(cgroup_init)
 PASSED_OVER(cpuset_init)
 PASSED_OVER(imv_init_complete)
 PASSED_OVER(acpi_early_init)
-PASSED_OVER(hrtimers_init)
 
 // The first kernel thread's steps of the same kind: one processor needs
 // no scheduling domains, and no tmpfs mount, device or /proc/irq entry
 // exists yet.
 PASSED_OVER(sched_init_smp)
 PASSED_OVER(cpuset_init_smp)
-PASSED_OVER(driver_init)
-PASSED_OVER(init_irq_proc)
 // Without immediate values there are no references to drop.
 PASSED_OVER(imv_unref_core_init)
 
 
 extern "C" {
-
-// Only the boot processor runs: it takes the uniprocessor path, which sets
-// up its local APIC and hands the tick to the APIC timer. Bringing up
-// another processor is not built: with more than one present, start-up
-// stops at the first.
-void smp_prepare_cpus(unsigned)
-{
-	if (APIC_init_uniprocessor())
-		printk(KERN_NOTICE "Local APIC not detected. Using dummy APIC emulation.\n");
-}
-void smp_cpus_done(unsigned) {}
-int cpu_up(unsigned) { start_up_halts("cpu_up"); }
-
 
 // The first kernel thread may run on every processor. Widening the allowed
 // set of the running task never needs to move it.
@@ -100,17 +71,6 @@ void set_cpus_allowed_all(task_struct *p)
 }
 }
 
-extern "C" {
-
-
-// The console layer walks the console initcalls; the drivers come with the
-// tty subsystem.
-void console_init(void)
-{
-	for (initcall_t *call = __con_initcall_start; call < __con_initcall_end; call++)
-		(*call)();
-}
-}
 
 // Architecture set-up steps of later subsystems.
 #include "arch/x86/kernel/setup_percpu.h"
@@ -124,18 +84,13 @@ void console_init(void)
 
 PASSED_OVER(early_dump_pci_devices)
 PASSED_OVER(early_gart_iommu_check)
-PASSED_OVER(early_reserve_e820_mpc_new)
 PASSED_OVER(mtrr_bp_init)
 PASSED_OVER(dma32_reserve_bootmem)
-PASSED_OVER(setup_trampoline_page_table)
-PASSED_OVER(map_vsyscall)
 PASSED_OVER(early_quirks)
-PASSED_OVER(ioapic_init_mappings)
 PASSED_OVER(select_vga_console)
 PASSED_OVER(mcheck_intel_therm_init)
 PASSED_OVER(dmi_scan_machine)
 PASSED_OVER(setup_cpu_local_masks)
-PASSED_OVER(arch_disable_smp_support)
 PASSED_OVER(trigger_all_cpu_backtrace)
 
 extern "C" {
@@ -151,20 +106,5 @@ void e820_mark_nosave_regions(unsigned long) {}
 int dmi_check_system(const dmi_system_id *) { return 0; }
 void reserve_trampoline_memory(void) { reserve_early(0x6000, 0x8000, "TRAMPOLINE"); }
 
-int default_mpc_apic_id(mpc_cpu *) { return 0; }
-void default_smp_read_mpc_oem(mpc_table *) {}
-void default_mpc_oem_bus_info(mpc_bus *, char *) {}
-void default_find_smp_config(unsigned int) {}
-void default_get_smp_config(unsigned int) {}
 
-// Stack dumps and symbol names need the oops code and the symbol table.
-const char *kallsyms_lookup(unsigned long, unsigned long *, unsigned long *, char **, char *namebuf)
-{
-	namebuf[0] = 0;
-	return nullptr;
-}
-int sprint_symbol(char *buffer, unsigned long address)
-{
-	return snprintf(buffer, KSYM_SYMBOL_LEN, "0x%lx", address);
-}
 }

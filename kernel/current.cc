@@ -51,7 +51,7 @@ task_struct init_task = {
 	.in_iowait = 0,
 	.tasks = LIST_HEAD_INIT(init_task.tasks),
 	.mm = nullptr,
-	.active_mm = nullptr,
+	.active_mm = &init_mm,
 	.exit_state = 0,
 	.exit_code = 0,
 	.exit_signal = 0,
@@ -103,6 +103,7 @@ task_struct init_task = {
 	.signal = &init_signals,
 	.sighand = &init_sighand,
 	.pi_state_list = LIST_HEAD_INIT(init_task.pi_state_list),
+	.pi_waiters = PLIST_HEAD_INIT(init_task.pi_waiters),
 	.thread = {},
 };
 

@@ -4,25 +4,34 @@
 #include "asm/processor.h"
 #include "kernel/fork_internal.h"
 #include "kernel/signal_internal.h"
+#include "vorix/posix-timers.h"
 #include "vorix/bug.h"
 #include "vorix/completion.h"
+#include "vorix/coredump.h"
 #include "vorix/cred.h"
 #include "vorix/errno.h"
 #include "vorix/fdtable.h"
 #include "vorix/fs_struct.h"
 #include "vorix/hardirq.h"
 #include "vorix/jiffies.h"
+#include "vorix/kthread.h"
 #include "vorix/mm.h"
 #include "vorix/mm_types.h"
+#include "vorix/nsproxy.h"
 #include "vorix/panic.h"
 #include "vorix/pid.h"
 #include "vorix/preempt.h"
 #include "vorix/printk.h"
+#include "vorix/proc_fs.h"
 #include "vorix/rcupdate.h"
+#include "vorix/pipe_fs_i.h"
 #include "vorix/sched.h"
+#include "vorix/tty.h"
 #include "vorix/signal.h"
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
+#include "vorix/stdarg.h"
+#include "vorix/string.h"
 #include "vorix/syscalls.h"
 
 // Wakes the parent's child-exit waiters (wait4 and friends) with the
@@ -50,7 +59,9 @@ static void __exit_signal(task_struct *tsk)
 
 	sighand = tsk->sighand;
 	spin_lock(&sighand->siglock);
+	posix_cpu_timers_exit(tsk);
 	if (atomic_dec_and_test(&sig->count)) {
+		posix_cpu_timers_exit_group(tsk);
 		tsk->signal = nullptr;
 	} else {
 		// An exec that waits for the other threads to go.
@@ -99,6 +110,7 @@ extern "C" void release_task(task_struct *p)
 repeat:
 	smp_mb();
 	atomic_dec(&__task_cred(p)->user->processes);
+	proc_flush_task(p);
 
 	write_lock_irq(&tasklist_lock);
 	BUG_ON(!list_empty(&p->ptraced));
@@ -205,11 +217,34 @@ static task_struct *find_new_reaper(task_struct *father)
 		write_unlock_irq(&tasklist_lock);
 		if (unlikely(pid_ns == &init_pid_ns))
 			panic("Attempted to kill init!");
-		// Nested pid namespaces cannot be made yet (copy_namespaces
-		// refuses CLONE_NEWPID), so no other reaper can die.
-		BUG();
+		// The namespace dies with its reaper; whatever is left of it
+		// goes to the initial namespace's reaper.
+		zap_pid_ns_processes(pid_ns);
+		write_lock_irq(&tasklist_lock);
+		pid_ns->child_reaper = init_pid_ns.child_reaper;
 	}
 	return pid_ns->child_reaper;
+}
+
+extern "C" void zap_pid_ns_processes(pid_namespace *ns)
+{
+	// No new pids from here on; every task of the namespace is killed.
+	read_lock(&tasklist_lock);
+	WRITE_ONCE(ns->zapped, 1);
+	for (int nr = next_pidmap(ns, 0); nr > 0; nr = next_pidmap(ns, nr)) {
+		// Through the caller's namespace: any number visible in ns is
+		// visible there too.
+		task_struct *task = pid_task(find_pid_ns(nr, ns), PIDTYPE_PID);
+		if (task && task != current)
+			force_sig(SIGKILL, task);
+	}
+	read_unlock(&tasklist_lock);
+
+	long ret;
+	do {
+		clear_tsk_thread_flag(current, THR_SIGPENDING);
+		ret = sys_wait4(-1, nullptr, 0x40000000 /* __WALL */, nullptr);
+	} while (ret != -ECHILD);
 }
 
 static void reparent_thread(task_struct *father, task_struct *p, list_head *dead)
@@ -295,6 +330,47 @@ static void exit_notify(task_struct *tsk, int group_dead)
 		release_task(tsk);
 }
 
+// The owner of a space whose owner leaves: a child, a sibling or, last,
+// any task still using it.
+static void mm_update_next_owner(mm_struct *mm)
+{
+	task_struct *p = current, *c, *g;
+retry:
+	if (atomic_read(&mm->mm_users) <= 1 || mm->owner != p)
+		return;
+	read_lock(&tasklist_lock);
+	list_for_each_entry(c, &p->children, sibling) {
+		if (c->mm == mm)
+			goto assign;
+	}
+	list_for_each_entry(c, &p->real_parent->children, sibling) {
+		if (c->mm == mm)
+			goto assign;
+	}
+	do_each_thread(g, c) {
+		if (c->mm == mm)
+			goto assign;
+	} while_each_thread(g, c);
+	read_unlock(&tasklist_lock);
+	// Nobody else is left: the space's last user is the one exiting.
+	mm->owner = nullptr;
+	return;
+
+assign:
+	BUG_ON(c == p);
+	get_task_struct(c);
+	task_lock(c);
+	read_unlock(&tasklist_lock);
+	if (c->mm != mm) {
+		task_unlock(c);
+		put_task_struct(c);
+		goto retry;
+	}
+	mm->owner = c;
+	task_unlock(c);
+	put_task_struct(c);
+}
+
 static void exit_mm(task_struct *tsk)
 {
 	mm_struct *mm = tsk->mm;
@@ -302,8 +378,25 @@ static void exit_mm(task_struct *tsk)
 	mm_release(tsk, mm);
 	if (!mm)
 		return;
-	// Core dumps (which would gather the threads here) are not built yet.
+	// A core dump of this space is gathering its threads: report in and
+	// stay until the dumper lets this thread go.
 	down_read(&mm->mmap_sem);
+	if (core_state *cs = mm->core_state) {
+		core_thread self;
+		up_read(&mm->mmap_sem);
+		self.task = tsk;
+		self.next = __atomic_exchange_n(&cs->dumper.next, &self, __ATOMIC_SEQ_CST);
+		if (atomic_dec_and_test(&cs->nr_threads))
+			complete(&cs->startup);
+		for (;;) {
+			set_current_state(TASK_UNINTERRUPTIBLE);
+			if (!READ_ONCE(self.task))
+				break;
+			schedule();
+		}
+		__set_current_state(TASK_RUNNING);
+		down_read(&mm->mmap_sem);
+	}
 	atomic_inc(&mm->mm_count);
 	BUG_ON(mm != tsk->active_mm);
 	task_lock(tsk);
@@ -312,8 +405,7 @@ static void exit_mm(task_struct *tsk)
 	enter_lazy_tlb(mm, current);
 	clear_tsk_thread_flag(tsk, 23 /* THR_FREEZE */);
 	task_unlock(tsk);
-	if (mm->owner == tsk)
-		mm->owner = nullptr;
+	mm_update_next_owner(mm);
 	mmput(mm);
 }
 
@@ -327,6 +419,9 @@ extern "C" void do_exit(long code)
 	if (unlikely(!tsk->pid))
 		panic("Attempted to kill the idle task!");
 
+	// Whatever the task was doing with a widened limit is over.
+	current_thread_info()->addr_limit.seg = 0x7ffffffff000UL;
+
 	if (unlikely(tsk->flags & PF_EXITING)) {
 		printk(KERN_ALERT "Fixing recursive fault but reboot is needed!\n");
 		tsk->flags |= PF_EXITPIDONE;
@@ -334,6 +429,7 @@ extern "C" void do_exit(long code)
 		schedule();
 	}
 
+	stop_export_task_ustime(tsk);
 	exit_signals(tsk);
 	smp_mb();
 	// Wait until nobody boosting this task holds its pi_lock.
@@ -346,6 +442,10 @@ extern "C" void do_exit(long code)
 		       task_pid_nr(current), preempt_count());
 
 	group_dead = atomic_dec_and_test(&tsk->signal->live);
+	if (group_dead) {
+		(void)hrtimer_cancel(&tsk->signal->real_timer);
+		exit_itimers(tsk->signal);
+	}
 	if (group_dead && tsk->mm) {
 		unsigned long rss = (unsigned long)(atomic64_read(&tsk->mm->file_rss) +
 						    atomic64_read(&tsk->mm->anon_rss));
@@ -358,9 +458,11 @@ extern "C" void do_exit(long code)
 	exit_mm(tsk);
 	exit_files(tsk);
 	exit_fs(tsk);
+	if (tsk->splice_pipe)
+		__free_pipe_info(tsk->splice_pipe);
 	exit_thread();
 	if (group_dead && tsk->signal->leader)
-		tsk->signal->tty = nullptr;	/* no terminals yet to disassociate from */
+		disassociate_ctty(1);
 
 	exit_notify(tsk, group_dead);
 
@@ -379,6 +481,63 @@ extern "C" void complete_and_exit(completion *comp, long code)
 	do_exit(code);
 }
 
+// A kernel thread started from a user context sheds it: the initial
+// namespaces, session and credentials, no address space, terminal or
+// signals, the initial task's files and limits, and kthreadd as parent.
+extern "C" void daemonize(const char *name, ...)
+{
+	task_struct *tsk = current;
+	va_list args;
+
+	va_start(args, name);
+	vsnprintf(tsk->comm, sizeof(tsk->comm), name, args);
+	va_end(args);
+
+	exit_mm(tsk);
+	tsk->flags |= PF_NOFREEZE | PF_KTHREAD;
+
+	if (tsk->nsproxy != &init_nsproxy) {
+		atomic_inc(&init_nsproxy.count);
+		switch_task_namespaces(tsk, &init_nsproxy);
+	}
+
+	write_lock_irq(&tasklist_lock);
+	__set_special_pids(&init_struct_pid);
+	write_unlock_irq(&tasklist_lock);
+
+	proc_clear_tty(tsk);
+
+	spin_lock_irq(&tsk->sighand->siglock);
+	sigfillset(&tsk->blocked);
+	spin_unlock_irq(&tsk->sighand->siglock);
+	flush_signals(tsk);
+
+	daemonize_fs_struct();
+
+	exit_files(tsk);
+	task_lock(tsk);
+	tsk->files = init_task.files;
+	atomic_inc(&tsk->files->count);
+	task_unlock(tsk);
+
+	write_lock_irq(&tasklist_lock);
+	if (!list_empty(&tsk->ptrace_entry))
+		list_del_init(&tsk->ptrace_entry);
+	tsk->ptrace = 0;
+	tsk->real_parent = tsk->parent = kthreadd_task;
+	list_move_tail(&tsk->sibling, &tsk->real_parent->children);
+	tsk->exit_signal = SIGCHLD;
+	write_unlock_irq(&tasklist_lock);
+	if (TASK_NICE(tsk) < 0)
+		set_user_nice(tsk, 0);
+
+	task_lock(tsk->group_leader);
+	memcpy(tsk->signal->rlim, init_task.signal->rlim, sizeof(tsk->signal->rlim));
+	task_unlock(tsk->group_leader);
+
+	(void)commit_creds((cred *)get_cred(&init_cred));
+}
+
 extern "C" long sys_exit(int error_code) { do_exit((error_code & 0xff) << 8); }
 
 // Ends every thread of the process with one code.
@@ -387,12 +546,14 @@ extern "C" void do_group_exit(int exit_code)
 	signal_struct *sig = current->signal;
 
 	BUG_ON(exit_code & 0x80);
-	if (sig->flags & SIGNAL_GROUP_EXIT)
+	// A thread killed by an exec's de-threading (group_exit_task set) just
+	// goes; it must not take the exec'ing thread with it.
+	if ((sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exit_task)
 		exit_code = sig->group_exit_code;
 	else if (!thread_group_empty(current)) {
 		sighand_struct *const sighand = current->sighand;
 		spin_lock_irq(&sighand->siglock);
-		if (sig->flags & SIGNAL_GROUP_EXIT)
+		if ((sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exit_task)
 			exit_code = sig->group_exit_code;
 		else {
 			sig->group_exit_code = exit_code;

@@ -8,6 +8,7 @@
 #include "asm/ptrace.h"
 #include "asm/segment.h"
 #include "kernel/fork_internal.h"
+#include "vorix/posix-timers.h"
 #include "vorix/bug.h"
 #include "vorix/completion.h"
 #include "vorix/cred.h"
@@ -19,10 +20,12 @@
 #include "vorix/init.h"
 #include "vorix/ktime.h"
 #include "vorix/mm.h"
+#include "vorix/nsproxy.h"
 #include "vorix/mm_types.h"
 #include "vorix/printk.h"
 #include "vorix/rcupdate.h"
 #include "vorix/sched.h"
+#include "vorix/tty.h"
 #include "vorix/security.h"
 #include "vorix/signal.h"
 #include "vorix/slab.h"
@@ -175,11 +178,10 @@ extern "C" void __cleanup_sighand(sighand_struct *sighand)
 // Process signal state: shared by threads, fresh for a new process.
 static int copy_signal(unsigned long clone_flags, task_struct *tsk)
 {
-	if (clone_flags & CLONE_THREAD) {
-		atomic_inc(&current->signal->count);
-		atomic_inc(&current->signal->live);
+	// A thread is counted in the shared state only once it is in the
+	// thread group (copy_process, after the last failure point).
+	if (clone_flags & CLONE_THREAD)
 		return 0;
-	}
 	signal_struct *sig = (signal_struct *)kmem_cache_zalloc(signal_cachep, GFP_KERNEL);
 	tsk->signal = sig;
 	if (!sig)
@@ -195,12 +197,14 @@ static int copy_signal(unsigned long clone_flags, task_struct *tsk)
 	task_lock(leader);
 	memcpy(sig->rlim, current->signal->rlim, sizeof(sig->rlim));
 	task_unlock(leader);
+	posix_timers_init_group(sig);
 	sig->oom_adj = current->signal->oom_adj;
 	return 0;
 }
 
 extern "C" void __cleanup_signal(signal_struct *sig)
 {
+	tty_kref_put(sig->tty);
 	kmem_cache_free(signal_cachep, sig);
 }
 
@@ -291,6 +295,7 @@ static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 	p->utime = p->stime = p->gtime = 0;
 	p->utimescaled = p->stimescaled = 0;
 	p->prev_utime = p->prev_stime = 0;
+	posix_cpu_timers_init(p);
 	p->default_timer_slack_ns = current->timer_slack_ns;
 	p->syspage_slot = 0;
 	p->lock_depth = -1;
@@ -327,7 +332,7 @@ static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 
 	if (pid != &init_struct_pid) {
 		retval = -ENOMEM;
-		pid = alloc_pid(task_active_pid_ns(current));
+		pid = alloc_pid(p->nsproxy->pid_ns);
 		if (!pid)
 			goto bad_fork_cleanup_namespaces;
 	}
@@ -342,6 +347,8 @@ static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 	p->compat_robust_list = nullptr;
 	INIT_LIST_HEAD(&p->pi_state_list);
 	p->pi_state_cache = nullptr;
+	plist_head_init(&p->pi_waiters);
+	p->pi_blocked_on = nullptr;
 	if ((clone_flags & (CLONE_VM | CLONE_VFORK)) == CLONE_VM)
 		p->sas_ss_sp = p->sas_ss_size = 0;
 	clear_tsk_thread_flag(p, THR_SYSCALL_TRACE);
@@ -351,6 +358,7 @@ static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 	p->pdeath_signal = 0;
 	p->exit_state = 0;
 	p->livedump = nullptr;
+	p->splice_pipe = nullptr;
 	p->group_leader = p;
 	INIT_LIST_HEAD(&p->thread_group);
 	INIT_LIST_HEAD(&p->tasks);
@@ -401,11 +409,12 @@ static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 		p->parent = p->real_parent;
 		p->ptrace = 0;
 		if (thread_group_leader(p)) {
-			pid_namespace *ns = task_active_pid_ns(p);
+			// The pid link is attached below: the namespace comes
+			// from the new pid itself.
 			if (pid->numbers[pid->level].nr == 1)
-				ns->child_reaper = p;
+				pid->numbers[pid->level].ns->child_reaper = p;
 			p->signal->leader_pid = pid;
-			p->signal->tty = current->signal->tty;
+			p->signal->tty = tty_kref_get(current->signal->tty);
 			attach_pid(p, PIDTYPE_PGID, task_pgrp(current));
 			attach_pid(p, PIDTYPE_SID, task_session(current));
 			list_add_tail(&p->tasks, &init_task.tasks);
@@ -431,10 +440,6 @@ bad_fork_cleanup_mm:
 bad_fork_cleanup_signal:
 	if (!(clone_flags & CLONE_THREAD))
 		__cleanup_signal(p->signal);
-	else {
-		atomic_dec(&current->signal->count);
-		atomic_dec(&current->signal->live);
-	}
 bad_fork_cleanup_sighand:
 	__cleanup_sighand(p->sighand);
 bad_fork_cleanup_fs:

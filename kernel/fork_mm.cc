@@ -11,6 +11,7 @@
 #include "vorix/cpu.h"
 #include "vorix/errno.h"
 #include "vorix/file.h"
+#include "vorix/futex.h"
 #include "vorix/init.h"
 #include "vorix/kthread.h"
 #include "vorix/mm.h"
@@ -181,10 +182,21 @@ extern "C" mm_struct *dup_mm(task_struct *tsk)
 // a vfork parent, and clear and wake the child-tid word.
 extern "C" void mm_release(task_struct *tsk, mm_struct *mm)
 {
-	if (tsk->robust_list)
-		tsk->robust_list = nullptr;	/* no futexes to walk yet */
-	if (tsk->compat_robust_list)
+	// The user locks a dying or exec'ing thread holds: mark them and wake.
+	if (unlikely(tsk->robust_list)) {
+		exit_robust_list(tsk);
+		tsk->robust_list = nullptr;
+	}
+	if (unlikely(tsk->compat_robust_list)) {
+		compat_exit_robust_list(tsk);
 		tsk->compat_robust_list = nullptr;
+	}
+	if (unlikely(!list_empty(&tsk->pi_state_list)))
+		exit_pi_state_list(tsk);
+	if (unlikely(tsk->pi_state_cache)) {
+		kfree(tsk->pi_state_cache);
+		tsk->pi_state_cache = nullptr;
+	}
 	deactivate_mm(tsk, mm);
 
 	if (completion *vfork_done = tsk->vfork_done) {

@@ -50,10 +50,10 @@ static inline void put_nsproxy(nsproxy *ns)
 		free_nsproxy(ns);
 }
 
-// Namespace types without a constructor yet (IPC, pid, network) share the
+// Namespace types without a constructor yet (IPC, network) share the
 // old namespace and cannot be made anew.
 #define CLONE_NEW_SET (CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNET)
-#define CLONE_NEW_UNBUILT (CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNET)
+#define CLONE_NEW_UNBUILT (CLONE_NEWIPC | CLONE_NEWNET)
 
 extern "C" {
 nsproxy *create_new_namespaces(unsigned long flags, task_struct *tsk, fs_struct *new_fs)
@@ -88,7 +88,16 @@ nsproxy *create_new_namespaces(unsigned long flags, task_struct *tsk, fs_struct 
 		return (nsproxy *)ERR_PTR(err);
 	}
 	new_nsp->ipc_ns = old->ipc_ns;
-	new_nsp->pid_ns = old->pid_ns;
+	new_nsp->pid_ns = copy_pid_ns(flags, old->pid_ns, task_active_pid_ns(tsk));
+	if (IS_ERR(new_nsp->pid_ns)) {
+		long err = PTR_ERR(new_nsp->pid_ns);
+		if (new_nsp->uts_ns)
+			put_uts_ns(new_nsp->uts_ns);
+		if (new_nsp->mnt_ns)
+			put_mnt_ns(new_nsp->mnt_ns);
+		kmem_cache_free(nsproxy_cachep, new_nsp);
+		return (nsproxy *)ERR_PTR(err);
+	}
 	new_nsp->net_ns = old->net_ns;
 	return new_nsp;
 }
@@ -130,6 +139,8 @@ void free_nsproxy(nsproxy *ns)
 		put_mnt_ns(ns->mnt_ns);
 	if (ns->uts_ns)
 		put_uts_ns(ns->uts_ns);
+	if (ns->pid_ns)
+		put_pid_ns(ns->pid_ns);
 	kmem_cache_free(nsproxy_cachep, ns);
 }
 

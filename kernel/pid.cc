@@ -164,31 +164,6 @@ extern "C" int next_pidmap(pid_namespace *ns, int last)
 	return -1;
 }
 
-static void free_pid_ns(pid_namespace *ns);
-
-static inline void get_pid_ns(pid_namespace *ns)
-{
-	if (ns != &init_pid_ns)
-		atomic_inc(&ns->kref);
-}
-
-static inline void put_pid_ns(pid_namespace *ns)
-{
-	if (ns != &init_pid_ns && atomic_dec_and_test(&ns->kref))
-		free_pid_ns(ns);
-}
-
-static void free_pid_ns(pid_namespace *ns)
-{
-	pid_namespace *parent = ns->parent;
-
-	for (int i = 0; i < PIDMAP_ENTRIES; i++)
-		kfree(ns->pidmap[i].page);
-	kfree(ns);
-	if (parent)
-		put_pid_ns(parent);
-}
-
 // Readers walk chains under RCU: links are published after the node.
 static inline void hlist_add_head_rcu(hlist_node *n, hlist_head *h)
 {

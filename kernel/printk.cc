@@ -26,6 +26,7 @@
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
 #include "vorix/uaccess.h"
+#include "vorix/wait.h"
 
 #define LOG_BUF_MASK ((unsigned)log_buf_len - 1)
 #define LOG_BUF(idx) (log_buf[(idx) & LOG_BUF_MASK])
@@ -83,15 +84,13 @@ static int console_may_schedule;
 // A wake-up of log readers is due on this processor at its next tick.
 static int printk_pending[NR_CPUS];
 
-// Readers waiting for log text. The scheduler's wait queues replace this:
-// until tasks can sleep a reader polls, and the queue only says whether
-// anybody waits, which is all the deferred wake-up needs to know.
-static struct {
-	int waiters;
-} log_wait;
+// Readers waiting for log text (syslog action 2, /proc/kmsg and its poll).
+extern "C" {
+DECLARE_WAIT_QUEUE_HEAD(log_wait);
+}
 
-static bool log_wait_active(void) { return __atomic_load_n(&log_wait.waiters, __ATOMIC_RELAXED) != 0; }
-static void log_wait_wake_one(void) {}	/* pollers see the text by themselves */
+static bool log_wait_active(void) { return waitqueue_active(&log_wait); }
+static void log_wait_wake_one(void) { wake_up_interruptible(&log_wait); }
 
 static void boot_delay_msec(void)
 {
@@ -810,23 +809,11 @@ extern "C" int printk_needs_cpu(int cpu)
 	return printk_pending[cpu];
 }
 
-// Until tasks can sleep there is no signal to end the wait.
+// printk wakes the queue from the next tick (wake_up_klogd); a signal ends
+// the wait.
 static int wait_for_log_text(void)
 {
-	int error = 0;
-
-	// A reader sleeps between looks, a tick at a time, and a signal ends
-	// the wait: printk cannot wake it directly.
-	__atomic_add_fetch(&log_wait.waiters, 1, __ATOMIC_RELAXED);
-	while (READ_ONCE(log_start) == READ_ONCE(log_end)) {
-		if (signal_pending(current)) {
-			error = -ERESTARTSYS;
-			break;
-		}
-		schedule_timeout_interruptible(1);
-	}
-	__atomic_sub_fetch(&log_wait.waiters, 1, __ATOMIC_RELAXED);
-	return error;
+	return wait_event_interruptible(log_wait, READ_ONCE(log_start) != READ_ONCE(log_end));
 }
 
 static int put_log_char(char *to, char c) { return copy_to_user(to, &c, 1) ? -EFAULT : 0; }

@@ -4,6 +4,7 @@
 // from the nanosecond runtime. The load average samples the runnable and
 // uninterruptible tasks every 5001 jiffies.
 #include "kernel/sched_internal.h"
+#include "vorix/posix-timers.h"
 #include "vorix/jiffies.h"
 #include "vorix/kernel_stat.h"
 #include "vorix/preempt.h"
@@ -27,6 +28,7 @@ extern "C" void account_user_time(task_struct *p, cputime_t cputime, cputime_t c
 
 	p->utime += cputime;
 	p->utimescaled += cputime_scaled;
+	account_group_user_time(p, cputime);
 	if (TASK_NICE(p) > 0)
 		cpustat->nice += cputime;
 	else
@@ -40,6 +42,7 @@ static void account_guest_time(task_struct *p, cputime_t cputime, cputime_t cput
 
 	p->utime += cputime;
 	p->utimescaled += cputime_scaled;
+	account_group_user_time(p, cputime);
 	p->gtime += cputime;
 	cpustat->user += cputime;
 	cpustat->guest += cputime;
@@ -56,6 +59,7 @@ extern "C" void account_system_time(task_struct *p, int hardirq_offset, cputime_
 	}
 	p->stime += cputime;
 	p->stimescaled += cputime_scaled;
+	account_group_system_time(p, cputime);
 
 	// Interrupt and softirq threads are charged as the work they do.
 	if (hardirq_count() - hardirq_offset || (p->extra_flags & PFE_HARDIRQ))

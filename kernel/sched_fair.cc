@@ -4,6 +4,7 @@
 // when it has used its slice of the period or when a woken entity is far
 // enough behind it. Everything runs under the queue's run-queue lock.
 #include "kernel/sched_internal.h"
+#include "vorix/posix-timers.h"
 #include "vorix/spinlock.h"
 
 static inline struct rq *rq_of(cfs_rq *cfs_rq) { return cfs_rq->rq; }
@@ -197,6 +198,8 @@ extern "C" void update_curr_fair(cfs_rq *cfs_rq)
 		return;
 	__update_curr(cfs_rq, curr, delta_exec);
 	curr->exec_start = now;
+	if (entity_is_task(curr))
+		account_group_exec_runtime(task_of(curr), delta_exec);
 }
 #define update_curr update_curr_fair
 

@@ -237,6 +237,8 @@ void calc_load_account_idle(rq *this_rq);
 void calc_load_migrate(rq *rq);
 void set_rq_online(rq *rq);
 void set_rq_offline(rq *rq);
+// Changes a dequeued task's policy and priority (kernel/sched_policy.cc).
+void __setscheduler(rq *rq, task_struct *p, int policy, int prio);
 
 // The real-time class (kernel/sched_rt.cc).
 extern root_domain def_root_domain;

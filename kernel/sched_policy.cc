@@ -8,6 +8,7 @@
 #include "vorix/pid.h"
 #include "vorix/rcupdate.h"
 #include "vorix/resource.h"
+#include "vorix/rtmutex.h"
 #include "vorix/security.h"
 #include "vorix/signal.h"
 #include "vorix/syscalls.h"
@@ -16,8 +17,6 @@
 
 #define JIFFY_NS 999848UL
 
-// No rt-mutexes yet: nothing boosts a task above its normal priority.
-static inline int rt_mutex_getprio(task_struct *p) { return p->normal_prio; }
 
 static int normal_prio(task_struct *p)
 {
@@ -26,7 +25,7 @@ static int normal_prio(task_struct *p)
 	return p->static_prio;
 }
 
-static void __setscheduler(rq *rq, task_struct *p, int policy, int prio)
+extern "C" void __setscheduler(rq *rq, task_struct *p, int policy, int prio)
 {
 	BUG_ON(p->se.on_rq);
 	p->policy = (unsigned)policy;

@@ -4,6 +4,7 @@
 // and strong tasks pulled in before a switch to something weaker, guided
 // by the map of the strongest priority running on each processor.
 #include "kernel/sched_internal.h"
+#include "vorix/posix-timers.h"
 #include "vorix/bitops.h"
 #include "vorix/bug.h"
 #include "vorix/resource.h"
@@ -324,6 +325,7 @@ static void update_curr_rt(rq *rq)
 	if ((u64)delta > curr->se.exec_max)
 		curr->se.exec_max = (u64)delta;
 	curr->se.sum_exec_runtime += (u64)delta;
+	account_group_exec_runtime(curr, (u64)delta);
 	curr->se.exec_start = rq->clock;
 	rq->rt_avg += (u64)delta;
 	sched_rt_runtime_charge(rq, (u64)delta);

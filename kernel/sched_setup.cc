@@ -7,10 +7,14 @@
 #include "vorix/spinlock.h"
 
 
+// Until domains are built every run queue belongs to the default root.
+static root_domain *root_of(struct rq *rq) { return rq->rd ? (root_domain *)rq->rd : &def_root_domain; }
+
 extern "C" void set_rq_online(struct rq *rq)
 {
 	if (rq->online)
 		return;
+	cpumask_set_cpu((unsigned)rq->cpu, &root_of(rq)->online);
 	rq->online = 1;
 	for (const sched_class *c = sched_class_highest; c; c = c->next)
 		if (c->rq_online)
@@ -24,6 +28,7 @@ extern "C" void set_rq_offline(struct rq *rq)
 	for (const sched_class *c = sched_class_highest; c; c = c->next)
 		if (c->rq_offline)
 			c->rq_offline(rq);
+	cpumask_clear_cpu((unsigned)rq->cpu, &root_of(rq)->online);
 	rq->online = 0;
 }
 

@@ -3,6 +3,7 @@
 // exit.
 #include "kernel/signal_internal.h"
 #include "asm/kdebug.h"
+#include "vorix/posix-timers.h"
 #include "vorix/cred.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
@@ -82,8 +83,17 @@ int dequeue_signal(task_struct *tsk, sigset_t *mask, siginfo *info)
 
 	WARN_ON_ONCE_AT(tsk != current, "kernel/signal.cc", 0);
 	signr = __dequeue_signal(&tsk->pending, mask, info);
-	if (!signr)
+	if (!signr) {
 		signr = __dequeue_signal(&tsk->signal->shared_pending, mask, info);
+		// A periodic ITIMER_REAL is re-armed when its signal is taken.
+		if (unlikely(signr == SIGALRM)) {
+			hrtimer *tmr = &tsk->signal->real_timer;
+			if (!hrtimer_is_queued(tmr) && tsk->signal->it_real_incr != 0) {
+				(void)hrtimer_forward(tmr, tmr->base->get_time(), tsk->signal->it_real_incr);
+				(void)hrtimer_start_expires(tmr, HRTIMER_MODE_ABS);
+			}
+		}
+	}
 	recalc_sigpending();
 	if (!signr)
 		return 0;
@@ -91,6 +101,12 @@ int dequeue_signal(task_struct *tsk, sigset_t *mask, siginfo *info)
 		// Sets the stop in motion: a SIGCONT before the stop is taken
 		// clears this and the stop is dropped.
 		tsk->signal->flags |= SIGNAL_STOP_DEQUEUED;
+	if ((info->si_code & __SI_MASK) == __SI_TIMER && info->si_sys_private) {
+		// A POSIX timer's signal: re-arm it and report its overruns.
+		spin_unlock(&tsk->sighand->siglock);
+		do_schedule_next_timer(info);
+		spin_lock(&tsk->sighand->siglock);
+	}
 	return signr;
 }
 

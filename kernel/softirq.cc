@@ -88,6 +88,10 @@ void raise_softirq_irqoff(unsigned int nr)
 	wakeup_softirqd(sc, nr);
 }
 
+// Pending only: the thread is woken at the next interrupt exit or tick
+// (for callers that hold locks the wake-up would take).
+void __raise_softirq_irqoff(unsigned int nr) { this_softirq_cpu()->irq_stat |= 1UL << nr; }
+
 void raise_softirq(unsigned int nr)
 {
 	unsigned long flags;

@@ -1,6 +1,7 @@
 // Sessions and process groups, nice values of processes, groups and
 // users, resource limits, and CPU times.
 #include "kernel/signal_internal.h"
+#include "vorix/posix-timers.h"
 #include "vorix/cred.h"
 #include "vorix/errno.h"
 #include "vorix/fdtable.h"
@@ -8,6 +9,7 @@
 #include "vorix/pid.h"
 #include "vorix/resource.h"
 #include "vorix/sched.h"
+#include "vorix/tty.h"
 #include "vorix/security.h"
 #include "vorix/signal.h"
 #include "vorix/spinlock.h"
@@ -43,7 +45,7 @@ extern "C" long sys_setsid(void)
 		goto out;
 	group_leader->signal->leader = 1;
 	__set_special_pids(sid);
-	group_leader->signal->tty = nullptr;	/* no terminals to detach from yet */
+	proc_clear_tty(group_leader);
 	err = session;
 out:
 	write_unlock_irq(&tasklist_lock);
@@ -300,7 +302,8 @@ extern "C" long sys_setrlimit(unsigned int resource, rlimit *rlim)
 	task_lock(leader);
 	*old_rlim = new_rlim;
 	task_unlock(leader);
-	// CPU-time expiry (the CPU timers) is not built yet.
+	if (resource == RLIMIT_CPU && new_rlim.rlim_cur != RLIM_INFINITY)
+		update_rlimit_cpu(new_rlim.rlim_cur);
 	return 0;
 }
 

@@ -13,11 +13,13 @@
 #include "vorix/interrupt.h"
 #include "vorix/jiffies.h"
 #include "vorix/kallsyms.h"
+#include "vorix/mm.h"
 #include "vorix/notifier.h"
 #include "vorix/preempt.h"
 #include "vorix/printk.h"
 #include "vorix/rcupdate.h"
 #include "vorix/sched.h"
+#include "vorix/signal.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
 #include "vorix/timekeeping.h"
@@ -473,6 +475,7 @@ unsigned long msleep_interruptible(unsigned int msecs)
 void do_timer(unsigned long ticks)
 {
 	jiffies_64 += ticks;
+	syspage_update_ticks(jiffies_64);
 	update_wall_time();
 	calc_global_load();
 }
@@ -491,6 +494,10 @@ void update_process_times(int user_tick)
 	int cpu = smp_processor_id();
 
 	account_process_tick(p, user_tick);
+	// A task publishing its times shows the whole process's, the exited
+	// threads' included.
+	if (p->syspage_slot && p->signal)
+		syspage_update_task_times(p, p->utime + p->signal->utime, p->stime + p->signal->stime);
 	scheduler_tick();
 	run_local_timers();
 	rcu_check_callbacks(cpu, user_tick);

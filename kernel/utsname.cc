@@ -5,6 +5,7 @@
 #include "vorix/mount.h"
 #include "vorix/nsproxy.h"
 #include "vorix/pid.h"
+#include "vorix/rcupdate.h"
 #include "vorix/rwsem.h"
 #include "vorix/sched.h"
 #include "vorix/slab.h"
@@ -72,14 +73,21 @@ static int utsns_install(nsproxy *nsproxy, void *ns)
 // names the initial one, which is never released.
 static void *pidns_get(task_struct *task)
 {
-	return task_active_pid_ns(task);
+	rcu_read_lock();
+	pid_namespace *ns = task_active_pid_ns(task);
+	if (ns)
+		get_pid_ns(ns);
+	rcu_read_unlock();
+	return ns;
 }
 
-static void pidns_put(void *ns) {}
+static void pidns_put(void *ns) { put_pid_ns((pid_namespace *)ns); }
 
 // Only the caller's future children get their pids there.
 static int pidns_install(nsproxy *nsproxy, void *ns)
 {
+	get_pid_ns((pid_namespace *)ns);
+	put_pid_ns(nsproxy->pid_ns);
 	nsproxy->pid_ns = (pid_namespace *)ns;
 	return 0;
 }

@@ -15,6 +15,9 @@
 #include "vorix/oom.h"
 #include "vorix/panic.h"
 #include "vorix/printk.h"
+#include "vorix/proc_fs.h"
+#include "vorix/seq_file.h"
+#include "vorix/slab.h"
 #include "vorix/sched.h"
 #include "vorix/security.h"
 #include "vorix/signal.h"
@@ -444,12 +447,38 @@ extern "C" size_t oom_stats_show(char *buf, size_t size)
 }
 #undef line
 
+// The whole text in one call; the seq file reports the end after it.
+static int oom_stats_seq_show(seq_file *m, void *)
+{
+	char *buf = (char *)kmalloc(PAGE_SIZE, GFP_KERNEL);
+	if (!buf)
+		return -ENOMEM;
+	size_t len = oom_stats_show(buf, PAGE_SIZE);
+	seq_write(m, buf, len);
+	kfree(buf);
+	return 0;
+}
+
+static int oom_stats_open(inode *, file *f) { return single_open(f, oom_stats_seq_show, nullptr); }
+
+static const file_operations oom_stats_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = oom_stats_open,
+	.release = single_release,
+};
+
 extern "C" int proc_oom_init(void)
 {
 	oom_rss_index = 0;
 	oom_index = 0;
 	for (int i = 0; i < OOM_TABLE_SIZE; i++)
 		oom_rss_rank[i] = OOM_RSS_TABLE_SIZE;
+	if (!proc_create("oom_stats", 0, nullptr, &oom_stats_fops)) {
+		printk(KERN_ERR "proc_oom_init: unable to create proc fs node\n");
+		oom_index = -1;
+		return -1;
+	}
 	return 0;
 }
 device_initcall(proc_oom_init);

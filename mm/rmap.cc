@@ -489,6 +489,81 @@ static int try_to_unmap_anon(page *pg, unsigned int flags)
 	return ret;
 }
 
+#define CLUSTER_SIZE (32 * PAGE_SIZE)
+#define CLUSTER_MASK (~(CLUSTER_SIZE - 1))
+
+// One 128 KiB cluster of a non-linear region at cursor: every page there
+// that was not used lately is unmapped (a file entry keeps its offset
+// where it sits off its linear place); each one spends a unit of *budget.
+// SWAP_MLOCK when the region is locked and the page sought was mlocked.
+static int try_to_unmap_cluster(unsigned long cursor, long *budget, vm_area_struct *vma, page *check_page)
+{
+	mm_struct *mm = vma->vm_mm;
+	int ret = SWAP_AGAIN;
+	unsigned long address = (vma->vm_start + cursor) & CLUSTER_MASK;
+	unsigned long end = address + CLUSTER_SIZE;
+	if (address < vma->vm_start)
+		address = vma->vm_start;
+	if (end > vma->vm_end)
+		end = vma->vm_end;
+
+	pgd_t *pgd = pgd_offset(mm, address);
+	if (!pgd_present(*pgd))
+		return ret;
+	pud_t *pud = pud_offset(pgd, address);
+	if (!pud_present(*pud))
+		return ret;
+	pmd_t *pmd = pmd_offset(pud, address);
+	if (!pmd_present(*pmd))
+		return ret;
+
+	// A locked region is only looked at when its space can be had now.
+	bool locked_vma = false;
+	if (down_read_trylock(&vma->vm_mm->mmap_sem)) {
+		locked_vma = (vma->vm_flags & VM_LOCKED) != 0;
+		if (!locked_vma)
+			up_read(&vma->vm_mm->mmap_sem);
+	}
+
+	spinlock_t *ptl = pte_lockptr(mm, pmd);
+	spin_lock(ptl);
+	pte_t *pte = pte_offset_map(pmd, address);
+	update_hiwater_rss(mm);
+	for (; address < end; pte++, address += PAGE_SIZE) {
+		if (!pte_present(*pte))
+			continue;
+		page *pg = vm_normal_page(vma, address, *pte);
+		BUG_ON(!pg || PageAnon(pg));
+		if (locked_vma) {
+			mlock_vma_page(pg);
+			if (pg == check_page)
+				ret = SWAP_MLOCK;
+			continue;
+		}
+		if (ptep_clear_flush_young(vma, address, pte))
+			continue;
+
+		pte_t pteval = ptep_get_and_clear(pte);
+		flush_tlb_page(vma, address);
+		mmu_notifier_invalidate_page(mm, address);
+		if (pg->index != linear_page_index(vma, address))
+			set_pte(pte, pgoff_to_pte(pg->index));
+		if (pte_dirty(pteval))
+			set_page_dirty(pg);
+		page_remove_rmap(pg);
+		put_page(pg);
+		atomic64_add(-1, &mm->file_rss);
+		(*budget)--;
+	}
+	spin_unlock(ptl);
+	if (locked_vma)
+		up_read(&vma->vm_mm->mmap_sem);
+	return ret;
+}
+
+static unsigned long nonlinear_cursor(vm_area_struct *vma) { return (unsigned long)vma->vm_private_data; }
+static void set_nonlinear_cursor(vm_area_struct *vma, unsigned long c) { vma->vm_private_data = (void *)c; }
+
 static int try_to_unmap_file(page *pg, unsigned int flags)
 {
 	address_space *mapping = pg->mapping;
@@ -520,16 +595,59 @@ static int try_to_unmap_file(page *pg, unsigned int flags)
 	if (list_empty(&mapping->i_mmap_nonlinear))
 		goto out;
 
-	list_for_each_entry(vma, &mapping->i_mmap_nonlinear, shared.vm_set.list) {
-		if (munlock && (vma->vm_flags & VM_LOCKED)) {
-			ret = SWAP_MLOCK;
+	{
+		unsigned long max_nl_cursor = 0, max_nl_size = 0;
+		list_for_each_entry(vma, &mapping->i_mmap_nonlinear, shared.vm_set.list) {
+			if (munlock) {
+				if (!(vma->vm_flags & VM_LOCKED))
+					continue;
+				ret = SWAP_MLOCK;
+				goto out;
+			}
+			if (nonlinear_cursor(vma) > max_nl_cursor)
+				max_nl_cursor = nonlinear_cursor(vma);
+			unsigned long size = vma->vm_end - vma->vm_start;
+			if (size > max_nl_size)
+				max_nl_size = size;
+		}
+		if (!max_nl_size) {
+			ret = SWAP_FAIL;
 			goto out;
 		}
+
+		// The page may sit anywhere in these regions: scan them in
+		// clusters, for at most as many pages as map it, resuming
+		// where the last scan stopped.
+		long budget = page_mapcount(pg);
+		if (!budget)
+			goto out;
+		cond_resched_lock(&mapping->i_mmap_lock);
+		max_nl_size = (max_nl_size + CLUSTER_SIZE - 1) & CLUSTER_MASK;
+		if (!max_nl_cursor)
+			max_nl_cursor = CLUSTER_SIZE;
+
+		do {
+			list_for_each_entry(vma, &mapping->i_mmap_nonlinear, shared.vm_set.list) {
+				unsigned long cursor = nonlinear_cursor(vma);
+				while (cursor < max_nl_cursor && cursor < vma->vm_end - vma->vm_start) {
+					if (try_to_unmap_cluster(cursor, &budget, vma, pg) == SWAP_MLOCK)
+						ret = SWAP_MLOCK;
+					cursor += CLUSTER_SIZE;
+					set_nonlinear_cursor(vma, cursor);
+					if (budget <= 0)
+						goto out;
+				}
+				set_nonlinear_cursor(vma, max_nl_cursor);
+			}
+			cond_resched_lock(&mapping->i_mmap_lock);
+			max_nl_cursor += CLUSTER_SIZE;
+		} while (max_nl_cursor <= max_nl_size);
+
+		// Everything was seen: start over next time, so pages kept by
+		// locked regions do not hold the scan at the end.
+		list_for_each_entry(vma, &mapping->i_mmap_nonlinear, shared.vm_set.list)
+			set_nonlinear_cursor(vma, 0);
 	}
-	// The cluster scan of non-linear regions is not built: such a page
-	// stays mapped for now.
-	if (!munlock)
-		ret = SWAP_FAIL;
 out:
 	spin_unlock(&mapping->i_mmap_lock);
 	if (mlocked)

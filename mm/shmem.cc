@@ -16,6 +16,7 @@
 #include "vorix/mman.h"
 #include "vorix/mount.h"
 #include "vorix/pagemap.h"
+#include "vorix/splice.h"
 #include "vorix/panic.h"
 #include "vorix/printk.h"
 #include "vorix/security.h"
@@ -942,6 +943,8 @@ extern const file_operations shmem_file_operations = {
 	.aio_write = generic_file_aio_write,
 	.mmap = shmem_mmap,
 	.fsync = simple_sync_file,
+	.splice_write = generic_file_splice_write,
+	.splice_read = generic_file_splice_read,
 };
 
 extern const inode_operations shmem_inode_operations = {

@@ -299,6 +299,8 @@ extern "C" kmem_cache *kmem_cache_create(const char *name, size_t size, size_t a
 				s->cpu_slab[cpu]->objsize = (unsigned)s->objsize;
 		s->inuse = max(s->inuse, (int)ALIGN(size, sizeof(void *)));
 		up_write(&slub_lock);
+		if (sysfs_slab_alias(s, name))
+			printk(KERN_ERR "SLUB: Unable to add %s to sysfs\n", name);
 		return s;
 	}
 	s = (kmem_cache *)kmalloc(kmem_size, GFP_KERNEL);
@@ -306,11 +308,21 @@ extern "C" kmem_cache *kmem_cache_create(const char *name, size_t size, size_t a
 		if (kmem_cache_open(s, GFP_KERNEL, name, size, align, flags, ctor)) {
 			list_add(&s->list, &slab_caches);
 			up_write(&slub_lock);
+			// A cache that cannot show itself is not made.
+			if (sysfs_slab_add(s)) {
+				down_write(&slub_lock);
+				list_del(&s->list);
+				up_write(&slub_lock);
+				free_kmem_cache_cpus(s);
+				kfree(s);
+				goto err;
+			}
 			return s;
 		}
 		kfree(s);
 	}
 	up_write(&slub_lock);
+err:
 	if (flags & SLAB_PANIC)
 		panic("Cannot create slabcache %s\n", name);
 	return nullptr;
@@ -706,6 +718,7 @@ extern "C" void kmem_cache_destroy(kmem_cache *s)
 	}
 	list_del(&s->list);
 	up_write(&slub_lock);
+	sysfs_slab_remove(s);
 	flush_all(s);
 	down_write(&slub_lock);
 	free_kmem_cache_cpus(s);

@@ -7,6 +7,7 @@
 #include "vorix/spinlock.h"
 #include "vorix/rwsem.h"
 #include "vorix/bitops.h"
+#include "vorix/kobject.h"
 
 #define SLAB_DEBUG_FREE 0x00000100UL
 #define SLAB_RED_ZONE 0x00000400UL
@@ -69,6 +70,7 @@ struct kmem_cache {
 	unsigned long min_partial;
 	const char *name;
 	list_head list;
+	kobject kobj;		/* the directory in /sys/kernel/slab */
 	kmem_cache_cpu *cpu_slab[NR_CPUS];
 };
 
@@ -126,6 +128,11 @@ void *slab_alloc(kmem_cache *s, gfp_t gfpflags, unsigned long addr);
 void slab_free(kmem_cache *s, struct page *pg, void *x, unsigned long addr);
 extern rw_semaphore slub_lock;
 void kmem_cache_init_late(void);
+// The caches' sysfs directories (mm/slub_sysfs.cc).
+int sysfs_slab_add(kmem_cache *s);
+int sysfs_slab_alias(kmem_cache *s, const char *name);
+void sysfs_slab_remove(kmem_cache *s);
+void slab_sysfs_add_deferred(void);
 
 // Debugging (mm/slub_debug.cc).
 extern unsigned long slub_debug;

@@ -52,6 +52,8 @@ static kmem_cache *dma_kmalloc_cache(int index, gfp_t flags)
 		}
 	}
 	up_write(&slub_lock);
+	if (s && (s->flags & __SYSFS_ADD_DEFERRED))
+		slab_sysfs_add_deferred();
 	return s;
 }
 

@@ -184,7 +184,10 @@ extern "C" int __isolate_lru_page(page *page, int mode, int file)
 	return -EBUSY;
 }
 
-static unsigned long isolate_pages_global(unsigned long nr, list_head *dst, unsigned long *scanned,
+// Takes up to nr pages from the tail of one list. With an order, the
+// other pages of each taken page's naturally aligned block come too
+// (lumpy reclaim), counting against nr, so a contiguous block can free.
+static unsigned long isolate_pages_global(unsigned long nr, list_head *dst, unsigned long *scanned, int order,
 					  struct zone *z, int mode, int active, int file)
 {
 	int lru = LRU_BASE + (file ? LRU_FILE : 0) + (active ? LRU_ACTIVE : 0);
@@ -202,13 +205,49 @@ static unsigned long isolate_pages_global(unsigned long nr, list_head *dst, unsi
 		case -EBUSY:
 			// Being freed: out of the way, at the head.
 			list_move(&page->lru, src);
-			break;
+			continue;
 		default:
 			BUG();
+		}
+		if (!order)
+			continue;
+		unsigned long pfn = page_to_pfn(page);
+		unsigned long start = pfn & ~((1UL << order) - 1);
+		for (unsigned long p = start; p < start + (1UL << order) && scan < nr; p++) {
+			if (p == pfn || !pfn_valid(p))
+				continue;
+			struct page *cursor = pfn_to_page(p);
+			if (page_zone(cursor) != z)
+				continue;
+			// Anonymous pages cannot go without a place to swap them to.
+			if (PageAnon(cursor) && !PageSwapCache(cursor) && nr_swap_pages <= 0)
+				continue;
+			if (__isolate_lru_page(cursor, mode, file) == 0) {
+				list_move(&cursor->lru, dst);
+				nr_taken++;
+				scan++;
+			}
 		}
 	}
 	*scanned = scan;
 	return nr_taken;
+}
+
+// Clears the active flag of the isolated pages, counting them per list.
+static unsigned long clear_active_flags(list_head *page_list, unsigned long *count)
+{
+	unsigned long nr_active = 0;
+	page *pg;
+	list_for_each_entry(pg, page_list, lru) {
+		int lru = page_is_file_cache(pg) ? LRU_INACTIVE_FILE : LRU_INACTIVE_ANON;
+		if (PageActive(pg)) {
+			lru += LRU_ACTIVE;
+			ClearPageActive(pg);
+			nr_active++;
+		}
+		count[lru]++;
+	}
+	return nr_active;
 }
 
 extern "C" int isolate_lru_page(page *page)
@@ -564,7 +603,7 @@ static void shrink_active_list(unsigned long nr_pages, struct zone *zone, scan_c
 
 	lru_add_drain();
 	spin_lock_irq(&zone->lru_lock);
-	nr_taken = isolate_pages_global(nr_pages, &l_hold, &pgscanned, zone, ISOLATE_ACTIVE, 1, file);
+	nr_taken = isolate_pages_global(nr_pages, &l_hold, &pgscanned, sc->order, zone, ISOLATE_ACTIVE, 1, file);
 	zone->pages_scanned += pgscanned;
 	reclaim_stat->recent_scanned[file] += nr_taken;
 	__count_zone_vm_events(PGREFILL, zone, (long)pgscanned);
@@ -625,6 +664,10 @@ static unsigned long shrink_inactive_list(unsigned long max_scan, struct zone *z
 	unsigned long nr_scanned = 0;
 	unsigned long nr_reclaimed = 0;
 	zone_reclaim_stat *reclaim_stat = &zone->reclaim_stat;
+	// Big orders, or small ones once reclaim is struggling, free whole
+	// blocks from both lists.
+	bool lumpy = sc->order > PAGE_ALLOC_COSTLY_ORDER || (sc->order && priority < DEF_PRIORITY - 2);
+	int mode = lumpy ? ISOLATE_BOTH : ISOLATE_INACTIVE;
 
 	while (unlikely(too_many_isolated(zone, file, sc))) {
 		congestion_wait(BLK_RW_ASYNC, HZ / 10);
@@ -637,10 +680,10 @@ static unsigned long shrink_inactive_list(unsigned long max_scan, struct zone *z
 	spin_lock_irq(&zone->lru_lock);
 	do {
 		unsigned long nr_taken, nr_scan, nr_freed;
-		unsigned long nr_active = 0;
+		unsigned long count[NR_LRU_LISTS] = {};
 
-		nr_taken = isolate_pages_global(SWAP_CLUSTER_MAX, &page_list, &nr_scan, zone, ISOLATE_INACTIVE,
-						0, file);
+		nr_taken = isolate_pages_global(SWAP_CLUSTER_MAX, &page_list, &nr_scan, sc->order, zone, mode, 0,
+						file);
 		zone->pages_scanned += nr_scan;
 		if (current_is_kswapd())
 			__count_zone_vm_events(PGSCAN_KSWAPD, zone, (long)nr_scan);
@@ -649,13 +692,33 @@ static unsigned long shrink_inactive_list(unsigned long max_scan, struct zone *z
 		if (nr_taken == 0)
 			goto done;
 
-		__mod_zone_page_state(zone, file ? NR_INACTIVE_FILE : NR_INACTIVE_ANON, -(int)nr_taken);
-		__mod_zone_page_state(zone, file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON, (int)nr_taken);
-		reclaim_stat->recent_scanned[file] += nr_taken;
+		unsigned long nr_active = clear_active_flags(&page_list, count);
+		__count_vm_events(PGDEACTIVATE, (long)nr_active);
+		__mod_zone_page_state(zone, NR_ACTIVE_FILE, -(int)count[LRU_ACTIVE_FILE]);
+		__mod_zone_page_state(zone, NR_INACTIVE_FILE, -(int)count[LRU_INACTIVE_FILE]);
+		__mod_zone_page_state(zone, NR_ACTIVE_ANON, -(int)count[LRU_ACTIVE_ANON]);
+		__mod_zone_page_state(zone, NR_INACTIVE_ANON, -(int)count[LRU_INACTIVE_ANON]);
+		unsigned long nr_anon = count[LRU_ACTIVE_ANON] + count[LRU_INACTIVE_ANON];
+		unsigned long nr_file = count[LRU_ACTIVE_FILE] + count[LRU_INACTIVE_FILE];
+		__mod_zone_page_state(zone, NR_ISOLATED_ANON, (int)nr_anon);
+		__mod_zone_page_state(zone, NR_ISOLATED_FILE, (int)nr_file);
+		reclaim_stat->recent_scanned[0] += nr_anon;
+		reclaim_stat->recent_scanned[1] += nr_file;
 		spin_unlock_irq(&zone->lru_lock);
 
 		nr_scanned += nr_scan;
 		nr_freed = shrink_page_list(&page_list, sc, PAGEOUT_IO_ASYNC);
+
+		// A lumpy pass that left pages behind waits for their writeback
+		// and tries them once more.
+		if (nr_freed < nr_taken && !current_is_kswapd() && lumpy &&
+		    priority <= (sc->order > PAGE_ALLOC_COSTLY_ORDER ? DEF_PRIORITY : DEF_PRIORITY / 3)) {
+			congestion_wait(BLK_RW_ASYNC, HZ / 10);
+			unsigned long again[NR_LRU_LISTS] = {};
+			nr_active = clear_active_flags(&page_list, again);
+			count_vm_events(PGDEACTIVATE, (long)nr_active);
+			nr_freed += shrink_page_list(&page_list, sc, PAGEOUT_IO_SYNC);
+		}
 		nr_reclaimed += nr_freed;
 
 		local_irq_disable();
@@ -677,10 +740,8 @@ static unsigned long shrink_inactive_list(unsigned long max_scan, struct zone *z
 			SetPageLRU(page);
 			int lru = page_lru(page);
 			add_page_to_lru_list(zone, page, (enum lru_list)lru);
-			if (is_active_lru((enum lru_list)lru)) {
-				reclaim_stat->recent_rotated[file]++;
-				nr_active++;
-			}
+			if (is_active_lru((enum lru_list)lru))
+				reclaim_stat->recent_rotated[is_file_lru((enum lru_list)lru)]++;
 			if (!pagevec_add(&pvec, page)) {
 				spin_unlock_irq(&zone->lru_lock);
 				release_pages(pvec.pages, (int)pvec.nr, (int)pvec.cold);
@@ -688,7 +749,8 @@ static unsigned long shrink_inactive_list(unsigned long max_scan, struct zone *z
 				spin_lock_irq(&zone->lru_lock);
 			}
 		}
-		__mod_zone_page_state(zone, file ? NR_ISOLATED_FILE : NR_ISOLATED_ANON, -(int)nr_taken);
+		__mod_zone_page_state(zone, NR_ISOLATED_ANON, -(int)nr_anon);
+		__mod_zone_page_state(zone, NR_ISOLATED_FILE, -(int)nr_file);
 	} while (nr_scanned < max_scan);
 
 done:

@@ -16,12 +16,14 @@ endif()
 set(VORIX_BUSYBOX_APPLETS sh ash cat echo ls mkdir mount umount rm rmdir mv cp ln
     ps kill sleep true false test printf env uname dmesg grep sed head tail
     wc sort stat chmod chown mknod sync poweroff reboot halt dd hexdump od
-    touch date pwd readlink basename dirname expr seq yes tr cut id vi less)
+    touch date pwd readlink basename dirname expr seq yes tr cut id vi less
+    setsid stty tty)
 
 # Lines of the list file every archive starts with.
 set(VORIX_ARCHIVE_BASE
   "dir /dev 0755" "nod /dev/console 0600 c 5 1" "nod /dev/null 0666 c 1 3"
   "nod /dev/tty 0666 c 5 0" "nod /dev/ttyS0 0660 c 4 64" "dir /dev/pts 0755"
+  "nod /dev/ptmx 0666 c 5 2" "nod /dev/random 0666 c 1 8" "nod /dev/urandom 0666 c 1 9"
   "dir /proc 0555" "dir /sys 0555" "dir /tmp 01777" "dir /bin 0755" "dir /sbin 0755"
   "dir /etc 0755" "dir /root 0700")
 

@@ -4,6 +4,8 @@
 #include "asm/io.h"
 #include "asm/page.h"
 #include "asm/setup.h"
+#include "drivers/char/random_internal.h"
+#include "vorix/splice.h"
 #include "vorix/capability.h"
 #include "vorix/cdev.h"
 #include "vorix/errno.h"
@@ -208,7 +210,12 @@ ssize_t write_port(file *, const char *buf, size_t count, loff_t *ppos)
 
 ssize_t read_null(file *, char *, size_t, loff_t *) { return 0; }
 ssize_t write_null(file *, const char *, size_t count, loff_t *) { return (ssize_t)count; }
-ssize_t splice_write_null(pipe_inode_info *, file *, loff_t *, size_t len, unsigned int) { return (ssize_t)len; }
+// The pipe is drained: its buffers are released, not left queued.
+int pipe_to_null(pipe_inode_info *, pipe_buffer *, splice_desc *sd) { return (int)sd->len; }
+ssize_t splice_write_null(pipe_inode_info *pipe, file *out, loff_t *ppos, size_t len, unsigned int flags)
+{
+	return splice_from_pipe(pipe, out, ppos, len, flags, pipe_to_null);
+}
 ssize_t write_full(file *, const char *, size_t, loff_t *) { return -ENOSPC; }
 
 ssize_t read_zero(file *, char *buf, size_t count, loff_t *)
@@ -271,7 +278,6 @@ struct memdev {
 	const file_operations *fops;
 };
 
-// Minors 8 and 9 (the random devices) stay empty until their pools exist.
 const memdev devlist[] = {
 	[0] = {},
 	[1] = {"mem", 0, &mem_fops},
@@ -281,8 +287,8 @@ const memdev devlist[] = {
 	[5] = {"zero", 0666, &zero_fops},
 	[6] = {},
 	[7] = {"full", 0666, &full_fops},
-	[8] = {},
-	[9] = {},
+	[8] = {"random", 0666, &random_fops},
+	[9] = {"urandom", 0666, &urandom_fops},
 	[10] = {},
 	[11] = {"kmsg", 0, &kmsg_fops},
 };

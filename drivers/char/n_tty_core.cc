@@ -793,6 +793,7 @@ bool n_tty_core_input_available(const core *d, int amt)
 int n_tty_core_copy_canon(core *d, unsigned char *out, int n)
 {
 	int copied = 0;
+	d->copied_eol = false;
 	while (copied < n && d->read_count) {
 		unsigned tail = (unsigned)d->read_tail;
 		bool eol = test_bit(d->read_flags, tail);
@@ -804,8 +805,10 @@ int n_tty_core_copy_canon(core *d, unsigned char *out, int n)
 			d->committed_lines--;
 		if (!(eol && c == DISABLED))
 			out[copied++] = c;
-		if (eol)
+		if (eol) {
+			d->copied_eol = true;
 			break;
+		}
 	}
 	n_tty_core_update_room(d);
 	return copied;

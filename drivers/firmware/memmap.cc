@@ -1,6 +1,6 @@
 // The memory map as the firmware and boot loader gave it, before any
-// command-line edit, published under /sys/firmware/memmap: one directory
-// per entry, named by its index, with the files "start", "end" and "type".
+// command-line edit: the entries and their "start", "end" and "type"
+// texts, which memmap_sysfs.cc publishes under /sys/firmware/memmap.
 #include "vorix/firmware_map.h"
 #include "vorix/bootmem.h"
 #include "vorix/bug.h"
@@ -90,12 +90,3 @@ extern "C" ssize_t firmware_map_show(unsigned index, const char *file, char *buf
 	return -ENOENT;
 }
 
-static int __init memmap_init(void)
-{
-	// TODO(sysfs): create the set "memmap" under the firmware directory and
-	// add each entry of map_entries, in order, as directory "%d" (its index
-	// from 0) holding memmap_attrs read-only; drop an entry that cannot be
-	// added. Needs kobjects in sysfs, which do not exist yet.
-	return 0;
-}
-late_initcall(memmap_init);

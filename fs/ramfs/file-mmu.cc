@@ -3,6 +3,7 @@
 #include "fs/ramfs/internal.h"
 #include "fs/read_write.h"
 #include "vorix/pagemap.h"
+#include "vorix/splice.h"
 
 constinit const address_space_operations ramfs_aops = {
 	.readpage = simple_readpage,
@@ -19,6 +20,8 @@ constinit const file_operations ramfs_file_operations = {
 	.aio_write = generic_file_aio_write,
 	.mmap = generic_file_mmap,
 	.fsync = simple_sync_file,
+	.splice_write = generic_file_splice_write,
+	.splice_read = generic_file_splice_read,
 };
 
 constinit const inode_operations ramfs_file_inode_operations = {

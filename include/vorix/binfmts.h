@@ -78,6 +78,8 @@ static inline int insert_binfmt(binfmt *fmt) { return __register_binfmt(fmt, 1);
 file *open_exec(const char *name);
 [[nodiscard]] int bprm_change_interp(const char *interp, binprm *bprm);
 [[nodiscard]] int flush_old_exec(binprm *bprm);
+// Maps the vDSO into the new program's address space (arch/x86/vdso).
+[[nodiscard]] int arch_setup_additional_pages(binprm *bprm, int uses_interp);
 void setup_new_exec(binprm *bprm);
 void install_exec_creds(binprm *bprm);
 void set_binfmt(binfmt *new_fmt);

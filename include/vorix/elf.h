@@ -59,6 +59,20 @@ struct Elf64_Phdr {
 };
 static_assert(sizeof(Elf64_Phdr) == 56 && __builtin_offsetof(Elf64_Phdr, p_filesz) == 32);
 
+struct Elf64_Shdr {
+	Elf64_Word sh_name;
+	Elf64_Word sh_type;
+	Elf64_Xword sh_flags;
+	Elf64_Addr sh_addr;
+	Elf64_Off sh_offset;
+	Elf64_Xword sh_size;
+	Elf64_Word sh_link;
+	Elf64_Word sh_info;
+	Elf64_Xword sh_addralign;
+	Elf64_Xword sh_entsize;
+};
+static_assert(sizeof(Elf64_Shdr) == 64 && __builtin_offsetof(Elf64_Shdr, sh_offset) == 24);
+
 // Auxiliary vector types.
 #define AT_NULL 0
 #define AT_IGNORE 1

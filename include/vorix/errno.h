@@ -12,6 +12,7 @@
 #define EBADF 9
 #define ECHILD 10
 #define EAGAIN 11
+#define EWOULDBLOCK EAGAIN
 #define ENOMEM 12
 #define EACCES 13
 #define EFAULT 14
@@ -43,6 +44,8 @@
 #define ELOOP 40
 #define ENOMSG 42
 #define EIDRM 43
+#define EL3HLT 46
+#define EBADR 53
 #define ENODATA 61
 #define ETIME 62
 #define EOVERFLOW 75

@@ -494,6 +494,7 @@ struct super_block {
 	u32 s_time_gran;
 	char *s_subtype;
 	char *s_options;
+	int s_need_sync;		/* marked for the running global sync */
 };
 
 struct fs_type {
@@ -623,6 +624,13 @@ super_block *sget(fs_type *type, int (*test)(super_block *, void *), int (*set)(
 void deactivate_super(super_block *sb);
 void deactivate_locked_super(super_block *sb);
 void put_super(super_block *sb);
+// fs/sync.cc
+[[nodiscard]] int sync_filesystem(super_block *sb);
+[[nodiscard]] int vfs_fsync_range(file *file, dentry *dentry, loff_t start, loff_t end, int datasync);
+[[nodiscard]] int vfs_fsync(file *file, dentry *dentry, int datasync);
+// The write-out of O_SYNC files after a write (fs/fs-writeback.cc).
+[[nodiscard]] int generic_write_sync(file *file, loff_t pos, loff_t count);
+[[nodiscard]] int do_sync_mapping_range(address_space *mapping, loff_t offset, loff_t endbyte, unsigned int flags);
 void drop_super(super_block *sb);
 super_block *user_get_super(dev_t dev);
 void generic_shutdown_super(super_block *sb);

@@ -44,6 +44,8 @@ void open_softirq(int nr, void (*action)(softirq_action *));
 void raise_softirq(unsigned int nr);
 // The same with interrupts already disabled.
 void raise_softirq_irqoff(unsigned int nr);
+// Marks it pending without waking its thread; interrupts disabled.
+void __raise_softirq_irqoff(unsigned int nr);
 // The pending vectors of this processor (bit nr: vector nr).
 unsigned long local_softirq_pending(void);
 // The architecture's entry: runs pending vectors, on the interrupt stack

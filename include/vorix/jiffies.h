@@ -19,8 +19,14 @@ __END_C
 #define time_before_eq(a, b) time_after_eq(b, a)
 #define time_in_range(a, b, c) (time_after_eq(a, b) && time_before_eq(a, c))
 
+// The largest timeout in jiffies; conversions that overflow give it.
+#define MAX_JIFFY_OFFSET ((unsigned long)((~0UL >> 2) - 1))
+
+// One jiffy is (nearly) a millisecond; a negative count reads as forever.
 static inline unsigned long msecs_to_jiffies(unsigned int m)
 {
+	if ((int)m < 0)
+		return MAX_JIFFY_OFFSET;
 	return ((unsigned long)m * HZ + 999) / 1000;
 }
 

@@ -12,3 +12,14 @@ void crash_kexec(regs_frame *regs);
 // True when an oops in this task should start the crash kernel.
 int kexec_should_crash(task_struct *p);
 __END_C
+
+#include "vorix/types.h"
+#define VMCOREINFO_BYTES 4096
+
+__BEGIN_C
+// What /sys/kernel and the processor directories show of kexec.
+bool kexec_image_loaded(void);
+bool kexec_crash_image_loaded(void);
+unsigned long paddr_vmcoreinfo_note(void);
+phys_addr_t crash_notes_paddr(int cpu);
+__END_C

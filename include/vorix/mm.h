@@ -374,6 +374,8 @@ int __get_user_pages(task_struct *tsk, mm_struct *mm, unsigned long start, int n
 int get_user_pages(task_struct *tsk, mm_struct *mm, unsigned long start, int nr_pages,
 		   int write, int force, struct page **pages, vm_area_struct **vmas);
 int get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
+// Lock-free, no faults, any context: the pages pinned (maybe 0).
+int __get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
 struct page *follow_page(vm_area_struct *vma, unsigned long address, unsigned int foll_flags);
 int access_process_vm(task_struct *tsk, unsigned long addr, void *buf, int len, int write);
 int make_pages_present(unsigned long addr, unsigned long end);

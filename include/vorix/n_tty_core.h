@@ -44,6 +44,7 @@ struct n_tty_core {
 	int committed_lines;
 	unsigned long committed_end;
 	int receive_room;
+	bool copied_eol;	// the last canonical copy ended at a line end
 };
 
 __BEGIN_C

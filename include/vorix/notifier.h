@@ -39,6 +39,7 @@ static inline int notifier_to_errno(int ret)
 #define CPU_DEAD 0x0007
 #define CPU_DYING 0x0008
 #define CPU_POST_DEAD 0x0009
+#define CPU_STARTING 0x000A
 #define CPU_TASKS_FROZEN 0x0010
 #define CPU_ONLINE_FROZEN (CPU_ONLINE | CPU_TASKS_FROZEN)
 #define CPU_UP_PREPARE_FROZEN (CPU_UP_PREPARE | CPU_TASKS_FROZEN)

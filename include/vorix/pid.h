@@ -103,6 +103,17 @@ int task_pid_nr(task_struct *task);
 
 void pidhash_init(void);
 void pidmap_init(void);
+
+// Pid namespaces (kernel/pid_namespace.cc). The initial one is never
+// counted or freed.
+void get_pid_ns(pid_namespace *ns);
+void put_pid_ns(pid_namespace *ns);
+// old_ns with one more reference, or a new child of parent_ns for
+// CLONE_NEWPID; an error pointer on failure.
+pid_namespace *copy_pid_ns(unsigned long flags, pid_namespace *old_ns, pid_namespace *parent_ns);
+// Called by an exiting child reaper: kill every task of the namespace and
+// reap them; the namespace takes no new pids afterwards.
+void zap_pid_ns_processes(pid_namespace *ns);
 __END_C
 
 static inline pid *get_pid(pid *pid)

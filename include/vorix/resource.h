@@ -2,37 +2,13 @@
 // Resource limits and usage records as user space sees them.
 #include "vorix/compiler.h"
 #include "vorix/time.h"
+#include "vorix/resource_abi.h"
 #include "vorix/types.h"
 
-#define RLIMIT_CPU 0
-#define RLIMIT_FSIZE 1
-#define RLIMIT_DATA 2
-#define RLIMIT_STACK 3
-#define RLIMIT_CORE 4
-#define RLIMIT_RSS 5
-#define RLIMIT_NPROC 6
-#define RLIMIT_NOFILE 7
-#define RLIMIT_MEMLOCK 8
-#define RLIMIT_AS 9
-#define RLIMIT_LOCKS 10
-#define RLIMIT_SIGPENDING 11
-#define RLIMIT_MSGQUEUE 12
-#define RLIMIT_NICE 13
-#define RLIMIT_RTPRIO 14
-#define RLIMIT_RTTIME 15
-#define RLIM_NLIMITS 16
-
-#define RLIM_INFINITY (~0UL)
 #define _STK_LIM (8 * 1024 * 1024)
 #define MLOCK_LIMIT (8 * 4096)
 #define INR_OPEN 1024
 #define MQ_BYTES_MAX 819200
-
-struct rlimit {
-	unsigned long rlim_cur;
-	unsigned long rlim_max;
-};
-static_assert(sizeof(rlimit) == 16);
 
 #define RUSAGE_SELF 0
 #define RUSAGE_CHILDREN (-1)

@@ -16,6 +16,7 @@
 #include "vorix/rbtree.h"
 #include "vorix/signal_types.h"
 #include "vorix/spinlock_types.h"
+#include "vorix/task_cputime.h"
 #include "vorix/types.h"
 
 #define TASK_COMM_LEN 16
@@ -317,6 +318,10 @@ struct task_struct {
 	void *compat_robust_list;
 	list_head pi_state_list;
 	void *pi_state_cache;
+	// Priority inheritance (kernel/rtmutex.cc), under pi_lock: the top
+	// waiters of the rt-mutexes this task owns, and the waiter it sleeps on.
+	plist_head pi_waiters;
+	struct rt_mutex_waiter *pi_blocked_on;
 
 	u16 syspage_slot;	/* time-export slot; 0 for none */
 	u8 fault_notify;
@@ -343,7 +348,15 @@ struct task_struct {
 	long dirties_events;
 	unsigned long dirties_period;
 
+	// CPU-time timers of this thread (kernel/posix-cpu-timers.cc).
+	task_cputime cputime_expires;
+	list_head cpu_timers[3];
+
 	thread_state thread;	/* machine state between time slices */
+
+	// The pipe of file-to-file splices (fs/splice.cc), made on first use,
+	// freed at exit.
+	struct pipe_inode_info *splice_pipe;
 };
 
 // Scheduling-class operation table: the classes are chained by next in

@@ -5,6 +5,7 @@
 #include "vorix/atomic.h"
 #include "vorix/compiler.h"
 #include "vorix/list.h"
+#include "vorix/posix-timers.h"
 #include "vorix/resource.h"
 #include "vorix/signal_types.h"
 #include "vorix/spinlock_types.h"
@@ -95,6 +96,15 @@ struct signal_struct {
 	unsigned long inblock, oublock, cinblock, coublock;
 	unsigned long maxrss, cmaxrss;
 	unsigned long long sum_sched_runtime;
+
+	// Timers (kernel/posix-timers.cc, itimer.cc, posix-cpu-timers.cc).
+	list_head posix_timers;
+	hrtimer real_timer;		/* ITIMER_REAL */
+	ktime_t it_real_incr;
+	cpu_itimer it[2];		/* ITIMER_PROF, ITIMER_VIRTUAL */
+	struct thread_group_cputimer cputimer;
+	task_cputime cputime_expires;	/* earliest process CPU-timer expiries */
+	list_head cpu_timers[3];
 };
 
 // Set-size of the rt_* calls.

@@ -4,3 +4,59 @@
 #define SPLICE_F_NONBLOCK 0x02	/* do not block on pipe I/O */
 #define SPLICE_F_MORE 0x04	/* more data follows (socket sends) */
 #define SPLICE_F_GIFT 0x08	/* vmsplice: the pages are given away */
+
+#if defined(__cplusplus) && defined(__KERNEL__)
+// The kernel side: pages handed to a pipe and the state of draining one
+// into an actor (fs/splice.cc).
+#include "vorix/types.h"
+
+struct page;
+struct file;
+struct pipe_inode_info;
+struct pipe_buffer;
+struct pipe_buf_operations;
+
+struct partial_page {
+	unsigned int offset;
+	unsigned int len;
+	unsigned long private_;
+};
+
+struct splice_pipe_desc {
+	page **pages;
+	partial_page *partial;
+	int nr_pages;
+	unsigned int flags;
+	const pipe_buf_operations *ops;
+	void (*spd_release)(splice_pipe_desc *, unsigned int);
+};
+
+struct splice_desc {
+	unsigned int len, total_len;
+	unsigned int flags;
+	union {
+		void *userptr;
+		file *filp;
+		void *data;
+	} u;
+	loff_t pos;
+	size_t num_spliced;
+	bool need_wakeup;
+};
+
+// Bytes consumed from the buffer (> 0), 0 to stop, -ENODATA to stop
+// quietly, or an error.
+typedef int(splice_actor)(pipe_inode_info *, pipe_buffer *, splice_desc *);
+
+extern "C" {
+void spd_release_page(splice_pipe_desc *spd, unsigned int i);
+ssize_t splice_to_pipe(pipe_inode_info *pipe, splice_pipe_desc *spd);
+int splice_from_pipe_feed(pipe_inode_info *pipe, splice_desc *sd, splice_actor *actor);
+int splice_from_pipe_next(pipe_inode_info *pipe, splice_desc *sd);
+ssize_t __splice_from_pipe(pipe_inode_info *pipe, splice_desc *sd, splice_actor *actor);
+ssize_t splice_from_pipe(pipe_inode_info *pipe, file *out, loff_t *ppos, size_t len, unsigned int flags,
+			 splice_actor *actor);
+ssize_t generic_file_splice_read(file *in, loff_t *ppos, pipe_inode_info *pipe, size_t len, unsigned int flags);
+ssize_t generic_file_splice_write(pipe_inode_info *pipe, file *out, loff_t *ppos, size_t len, unsigned int flags);
+}
+#endif

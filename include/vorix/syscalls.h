@@ -3,6 +3,7 @@
 // subsystem header of their own.
 #include "asm/unistd_64.h"
 #include "vorix/compiler.h"
+#include "vorix/signal_types.h"
 #include "vorix/types.h"
 
 struct regs_frame;
@@ -95,6 +96,7 @@ long sys_setrlimit(unsigned int resource, struct rlimit *rlim);
 long sys_getrusage(int who, struct rusage *ru);
 long sys_times(struct tms *tbuf);
 long sys_sysinfo(struct sysinfo *info);
+long sys_sysctl(struct __sysctl_args *args);
 long sys_umask(int mask);
 long sys_uname(struct new_utsname *name);
 long sys_sethostname(char *name, int len);
@@ -148,6 +150,10 @@ long sys_tee(int fdin, int fdout, size_t len, unsigned int flags);
 long sys_vmsplice(int fd, const struct iovec *iov, unsigned long nr_segs, unsigned int flags);
 long sys_truncate(const char *pathname, long length);
 long sys_ftruncate(unsigned int fd, unsigned long length);
+long sys_sync(void);
+long sys_fsync(unsigned int fd);
+long sys_fdatasync(unsigned int fd);
+long sys_sync_file_range(int fd, loff_t offset, loff_t nbytes, unsigned int flags);
 long sys_fallocate(int fd, int mode, loff_t offset, loff_t len);
 long sys_access(const char *filename, int mode);
 long sys_faccessat(int dfd, const char *filename, int mode);
@@ -170,6 +176,29 @@ long sys_getdents(unsigned int fd, void *dirent, unsigned int count);
 long sys_getdents64(unsigned int fd, void *dirent, unsigned int count);
 long sys_pipe(int *fildes);
 long sys_pipe2(int *fildes, int flags);
+struct robust_list_head;
+long sys_futex(u32 *uaddr, int op, u32 val, struct timespec *utime, u32 *uaddr2, u32 val3);
+long sys_set_robust_list(struct robust_list_head *head, size_t len);
+long sys_get_robust_list(int pid, struct robust_list_head **head_ptr, size_t *len_ptr);
+struct epoll_event;
+long sys_epoll_create(int size);
+long sys_epoll_create1(int flags);
+long sys_epoll_ctl(int epfd, int op, int fd, struct epoll_event *event);
+long sys_epoll_wait(int epfd, struct epoll_event *events, int maxevents, int timeout);
+long sys_epoll_pwait(int epfd, struct epoll_event *events, int maxevents, int timeout, const sigset_t *sigmask,
+		     size_t sigsetsize);
+long sys_eventfd(unsigned int count);
+long sys_eventfd2(unsigned int count, int flags);
+long sys_signalfd(int ufd, const sigset_t *user_mask, size_t sizemask);
+long sys_signalfd4(int ufd, const sigset_t *user_mask, size_t sizemask, int flags);
+long sys_inotify_init(void);
+long sys_inotify_init1(int flags);
+long sys_inotify_add_watch(int fd, const char *pathname, u32 mask);
+long sys_inotify_rm_watch(int fd, int wd);
+struct itimerspec;
+long sys_timerfd_create(int clockid, int flags);
+long sys_timerfd_settime(int ufd, int flags, const struct itimerspec *utmr, struct itimerspec *otmr);
+long sys_timerfd_gettime(int ufd, struct itimerspec *otmr);
 struct pollfd;
 struct timeval;
 struct timespec;

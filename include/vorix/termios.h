@@ -59,6 +59,7 @@ struct serial_icounter_struct {
 	int reserved[9];
 };
 
+#ifdef __cplusplus
 static_assert(sizeof(struct termios) == 36, "termios is 36 bytes");
 static_assert(sizeof(struct ktermios) == 44, "termios2 is 44 bytes");
 static_assert(__builtin_offsetof(struct ktermios, c_ispeed) == 36, "termios2 speeds follow termios");
@@ -66,6 +67,7 @@ static_assert(__builtin_offsetof(struct termio, c_cc) == 9, "termio characters a
 static_assert(sizeof(struct termiox) == 16, "termiox is 16 bytes");
 static_assert(sizeof(struct winsize) == 8, "winsize is 8 bytes");
 static_assert(sizeof(struct serial_icounter_struct) == 80, "counters are 80 bytes");
+#endif
 
 // Control-character slots.
 #define VINTR 0
@@ -215,6 +217,47 @@ static_assert(sizeof(struct serial_icounter_struct) == 80, "counters are 80 byte
 #define TCIFLUSH 0
 #define TCOFLUSH 1
 #define TCIOFLUSH 2
+#define TIOCEXCL 0x540c
+#define TIOCNXCL 0x540d
+#define TIOCSCTTY 0x540e
+#define TIOCGPGRP 0x540f
+#define TIOCSPGRP 0x5410
+#define TIOCSTI 0x5412
+#define TIOCGWINSZ 0x5413
+#define TIOCSWINSZ 0x5414
+#define TIOCMGET 0x5415
+#define TIOCMBIS 0x5416
+#define TIOCMBIC 0x5417
+#define TIOCMSET 0x5418
+#define TIOCCONS 0x541d
+#define FIONBIO 0x5421
+#define TIOCNOTTY 0x5422
+#define TIOCSETD 0x5423
+#define TIOCGETD 0x5424
+#define TCSBRKP 0x5425
+#define TCSBRK 0x5409
+#define TIOCSBRK 0x5427
+#define TIOCCBRK 0x5428
+#define TIOCGSID 0x5429
+#define TIOCGPTN 0x80045430U
+#define TIOCSPTLCK 0x40045431U
+#define TIOCGICOUNT 0x545d
+#define FIONREAD 0x541B
+
+#define TIOCM_LE 0x001
+#define TIOCM_DTR 0x002
+#define TIOCM_RTS 0x004
+#define TIOCM_ST 0x008
+#define TIOCM_SR 0x010
+#define TIOCM_CTS 0x020
+#define TIOCM_CAR 0x040
+#define TIOCM_RNG 0x080
+#define TIOCM_DSR 0x100
+#define TIOCM_CD TIOCM_CAR
+#define TIOCM_RI TIOCM_RNG
+#define TIOCM_OUT1 0x2000
+#define TIOCM_OUT2 0x4000
+#define TIOCM_LOOP 0x8000
 
 #define TIOCPKT_DATA 0
 #define TIOCPKT_FLUSHREAD 0x01

@@ -31,6 +31,10 @@ u64 timekeeping_max_deferment(void);
 
 // Called by do_timer with xtime_lock held for writing.
 void update_wall_time(void);
+// The coarse clock = xtime + nsec; xtime_lock held for writing.
+void update_xtime_cache(u64 nsec);
+// The user-mode copy of the time zone (the vsyscall data).
+void update_vsyscall_tz(void);
 [[nodiscard]] int do_settimeofday(const timespec *tv);
 void timekeeping_notify(clocksource *clock);
 void timekeeping_leap_insert(int leapsecond);

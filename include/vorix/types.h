@@ -39,6 +39,7 @@ typedef u32 gid_t;
 #define U64_MAX ((u64)~0ULL)
 #define S32_MAX ((s32)(U32_MAX >> 1))
 #define S64_MAX ((s64)(U64_MAX >> 1))
+#define S64_MIN (-S64_MAX - 1)
 #ifndef INT_MAX
 #define INT_MAX ((int)(~0U >> 1))
 #endif

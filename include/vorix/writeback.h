@@ -81,6 +81,7 @@ void task_dirty_inc(task_struct *tsk);
 void writeback_set_ratelimit(void);
 void laptop_io_completion(backing_dev_info *bdi);
 void laptop_sync_completion(void);
+void wakeup_flusher_threads(long nr_pages);
 void page_writeback_init(void);
 void update_completion_period(void);
 

@@ -11,6 +11,11 @@ extern "C" {
 int nmi_watchdog;
 void setup_apic_nmi_watchdog(void *) {}
 void check_nmi_watchdog(void) {}
+// Only the IO-APIC timer check calls this, and only with nmi_watchdog 1,
+// which nothing sets until the watchdog is built.
+void cpu_nmi_set_wd_enabled(void) {}
+// Only processor offline calls this, and only in mode 2 (never set yet).
+void stop_apic_nmi_watchdog(void *) {}
 }
 
 // The watchdog is off by default and not built yet: it claims no NMI, and

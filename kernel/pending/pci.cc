@@ -17,3 +17,8 @@ int early_pci_allowed(void) { return 1; }
 void check_enable_amd_mmconf_dmi(void) {}
 void fam10h_check_enable_mmcfg(void) {}
 }
+
+// The PCI layer's flag to route every device's interrupt at start-up; set
+// by the MP-table rewrite options, read once the PCI core exists.
+extern "C" int pci_routeirq;
+int pci_routeirq;

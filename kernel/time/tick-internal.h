@@ -2,6 +2,7 @@
 // Shared between the clock-source registry, timekeeping and the tick layer.
 #include "vorix/clockchips.h"
 #include "vorix/clocksource.h"
+#include "vorix/hrtimer.h"
 #include "vorix/ktime.h"
 
 // The tick device of one processor.
@@ -45,6 +46,32 @@ void tick_setup_oneshot(clockevent *newdev, void (*handler)(clockevent *), ktime
 void tick_oneshot_notify(void);
 void tick_resume_oneshot(void);
 int tick_oneshot_mode_active(void);
+
+// The one-shot tick's per-CPU record; its idle statistics stay 0 (no
+// tickless idle) and are only shown by /proc/timer_list.
+struct tick_sched {
+	hrtimer sched_timer;
+	unsigned long check_clocks;
+	int nohz_mode;
+	ktime_t idle_tick;
+	int tick_stopped;
+	unsigned long idle_jiffies;
+	unsigned long idle_calls;
+	unsigned long idle_sleeps;
+	ktime_t idle_entrytime;
+	ktime_t idle_waketime;
+	ktime_t idle_exittime;
+	ktime_t idle_sleeptime;
+	unsigned long last_jiffies;
+	unsigned long next_jiffies;
+	ktime_t idle_expires;
+};
+// Null while the CPU has none (no one-shot tick).
+tick_sched *tick_get_tick_sched(int cpu);
+// The broadcast device and its masks; null when there is none.
+tick_device *tick_get_broadcast_device(void);
+const struct cpumask *tick_get_broadcast_mask(void);
+const struct cpumask *tick_get_broadcast_oneshot_mask(void);
 
 // Timer-wheel services the tick calls.
 void do_timer(unsigned long ticks);

@@ -88,7 +88,7 @@ static inline void timespec_add_ns_slow(timespec *ts, u64 ns)
 	timespec_add_ns(ts, ns);
 }
 
-static void update_xtime_cache(u64 nsec)
+extern "C" void update_xtime_cache(u64 nsec)
 {
 	xtime_cache = xtime;
 	timespec_add_ns(&xtime_cache, nsec);

@@ -1,7 +1,8 @@
 # Program loading without a machine: ELF header and program-header checks
-# over malformed files, the "#!" line, and a real static program.
+# over malformed files, the "#!" line, a real static program, and the
+# rules of the miscellaneous formats.
 vorix_host_test(binfmt_test TESTS binfmt_test.cc
-  KERNEL fs/binfmt_elf_check.cc fs/binfmt_script_line.cc)
+  KERNEL fs/binfmt_elf_check.cc fs/binfmt_script_line.cc fs/binfmt_misc_parse.cc)
 set(bb ${VORIX_BUSYBOX})
 if(NOT bb)
   set(bb /bin/busybox)

@@ -1,6 +1,7 @@
 // ELF validation over malformed headers and segment tables (each is
 // refused with its errno, never a crash), a real static program, and the
-// "#!" line parser.
+// "#!" line parser, and the registration, matching and status text of
+// the miscellaneous formats' rules.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "fs/binfmt_elf.h"
+#include "fs/binfmt_misc.h"
 #include "fs/binfmt_script.h"
 #include "vorix/binfmts.h"
 #include "vorix/errno.h"
@@ -186,6 +188,110 @@ TEST(ScriptLine, LongLineIsCutAtByte127)
 	EXPECT_STREQ(interp, "/bin/sh");
 	ASSERT_NE(arg, nullptr);
 	EXPECT_EQ(strlen(arg), 127u - 10u);
+}
+
+// A registration as the kernel holds it: the text and 8 spare bytes.
+struct Registration {
+	misc_entry e;
+	char text[MISC_REG_MAX + 9];
+	int parse(const std::string &line)
+	{
+		memcpy(text, line.data(), line.size());
+		return misc_parse_entry(&e, text, line.size());
+	}
+};
+
+TEST(MiscRule, RegistrationTable)
+{
+	const struct {
+		const char *line;
+		int want;
+		bool magic;
+		int offset, size;
+		const char *interp;
+		const char *flags;	/* of P, O, C */
+	} table[] = {
+		{ ":emu64:M::\\x7fELF\\x02::/usr/bin/emu:", 0, true, 0, 5, "/usr/bin/emu", "" },
+		{ ":txt:E::txt::/bin/viewer:OC", 0, false, 0, 0, "/bin/viewer", "OC" },
+		{ ":txt:E::txt::/bin/viewer:C\n", 0, false, 0, 0, "/bin/viewer", "OC" },
+		{ "|off|M|12|AB|\\xff\\x0f|/bin/x|PPO", 0, true, 12, 2, "/bin/x", "PO" },
+		{ ":m:M::ab:\\xff:/bin/x:", -EINVAL, false, 0, 0, nullptr, nullptr },	/* mask length */
+		{ ":m:M:127:ab::/bin/x:", -EINVAL, false, 0, 0, nullptr, nullptr },	/* past byte 128 */
+		{ ":m:X::ab::/bin/x:", -EINVAL, false, 0, 0, nullptr, nullptr },	/* type */
+		{ "::E::txt::/bin/x:", -EINVAL, false, 0, 0, nullptr, nullptr },	/* empty name */
+		{ ":..:E::txt::/bin/x:", -EINVAL, false, 0, 0, nullptr, nullptr },
+		{ ":a/b:E::txt::/bin/x:", -EINVAL, false, 0, 0, nullptr, nullptr },
+		{ ":e:E::t/x::/bin/x:", -EINVAL, false, 0, 0, nullptr, nullptr },	/* slash in extension */
+		{ ":e:E::txt:::", -EINVAL, false, 0, 0, nullptr, nullptr },	/* no interpreter */
+		{ ":e:E::txt::/bin/x:Z", -EINVAL, false, 0, 0, nullptr, nullptr },	/* flag */
+		{ ":e:E::t", -EINVAL, false, 0, 0, nullptr, nullptr },	/* shorter than 11 bytes */
+		{ ":e:E::txt::/bin/viewer", -EINVAL, false, 0, 0, nullptr, nullptr },	/* ends early */
+	};
+	for (auto &row : table) {
+		Registration r;
+		ASSERT_EQ(r.parse(row.line), row.want) << row.line;
+		if (row.want)
+			continue;
+		EXPECT_EQ(!!(r.e.flags & (1UL << MISC_MAGIC)), row.magic) << row.line;
+		EXPECT_TRUE(r.e.flags & (1UL << MISC_ENABLED)) << row.line;
+		EXPECT_EQ(r.e.offset, row.offset) << row.line;
+		EXPECT_EQ(r.e.size, row.size) << row.line;
+		EXPECT_STREQ(r.e.interpreter, row.interp) << row.line;
+		std::string flags;
+		if (r.e.flags & (1UL << MISC_FMT_PRESERVE_ARGV0))
+			flags += 'P';
+		if (r.e.flags & (1UL << MISC_FMT_OPEN_BINARY))
+			flags += 'O';
+		if (r.e.flags & (1UL << MISC_FMT_CREDENTIALS))
+			flags += 'C';
+		EXPECT_EQ(flags, row.flags) << row.line;
+	}
+}
+
+TEST(MiscRule, MatchingAndStatusText)
+{
+	Registration elf;
+	ASSERT_EQ(elf.parse(":emu64:M::\\x7fELF\\x02::/usr/bin/emu:"), 0);
+	char page[4096];
+	misc_entry_status(&elf.e, true, page);
+	EXPECT_STREQ(page, "enabled\ninterpreter /usr/bin/emu\nflags: \noffset 0\nmagic 7f454c4602\n");
+
+	char buf[MISC_BUF_SIZE] = "\x7f" "ELF\x02\x01";
+	EXPECT_TRUE(misc_entry_matches(&elf.e, buf, "/bin/prog"));
+	buf[4] = 1;
+	EXPECT_FALSE(misc_entry_matches(&elf.e, buf, "/bin/prog"));
+
+	Registration masked;
+	ASSERT_EQ(masked.parse(":m:M:2:\\x10\\x20:\\xf0\\xff:/bin/i:P"), 0);
+	char b2[MISC_BUF_SIZE] = {0, 0, 0x1f, 0x20};
+	EXPECT_TRUE(misc_entry_matches(&masked.e, b2, "x"));
+	b2[3] = 0x21;
+	EXPECT_FALSE(misc_entry_matches(&masked.e, b2, "x"));
+	misc_entry_status(&masked.e, true, page);
+	EXPECT_STREQ(page, "enabled\ninterpreter /bin/i\nflags: P\noffset 2\nmagic 1020\nmask f0ff\n");
+
+	Registration ext;
+	ASSERT_EQ(ext.parse(":txt:E::txt::/bin/viewer:OC"), 0);
+	EXPECT_TRUE(misc_entry_matches(&ext.e, buf, "/tmp/a.txt"));
+	EXPECT_FALSE(misc_entry_matches(&ext.e, buf, "/tmp/a.txt.gz"));
+	EXPECT_FALSE(misc_entry_matches(&ext.e, buf, "/tmp/txt"));
+	ext.e.flags &= ~(1UL << MISC_ENABLED);
+	EXPECT_FALSE(misc_entry_matches(&ext.e, buf, "/tmp/a.txt"));
+	misc_entry_status(&ext.e, true, page);
+	EXPECT_STREQ(page, "disabled\ninterpreter /bin/viewer\nflags: OC\nextension .txt\n");
+}
+
+TEST(MiscRule, Commands)
+{
+	const struct {
+		const char *text;
+		int want;
+	} table[] = {
+		{ "", 0 }, { "1", 1 }, { "1\n", 1 }, { "0", 2 }, { "-1", 3 }, { "-1\n", 3 },
+		{ "2", -EINVAL }, { "11", -EINVAL }, { "\n", -EINVAL },
+	};
+	for (auto &row : table)
+		EXPECT_EQ(misc_parse_command(row.text, strlen(row.text)), row.want) << row.text;
 }
 
 } // namespace

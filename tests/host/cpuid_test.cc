@@ -31,6 +31,8 @@ void host_cpuid(u32 *eax, u32 *ebx, u32 *ecx, u32 *edx)
 unsigned long __per_cpu_offset[NR_CPUS];
 unsigned int nr_cpu_ids = NR_CPUS;
 x86_platform_ops x86_platform;
+// The kernel keeps this word in the vsyscall page.
+int vgetcpu_mode;
 void print_cpu_info(x86_cpuinfo *c);
 }
 

@@ -473,7 +473,7 @@ TEST_F(Unpack, DamagedArchivesEndWithTheirMessageAndNoFiles)
 		{ "wrong length", with_length_changed(gz), "gzip data length mismatch" },
 		{ "comment field", comment, "uncompression error" },
 		{ "second gzip magic", bad_magic, "Not a gzip file" },
-		{ "bzip2 data", "BZh9" + std::string(40, '\0'), "bzip2 decompression is not built" },
+		{ "bzip2 data that is no block", "BZh9" + std::string(40, '\0'), "junk in compressed archive" },
 		{ "compressed junk", gzip("this is no archive"), "junk in compressed archive" },
 	};
 	for (auto &c : cases) {

@@ -5,10 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vorix/err.h"
 #include "vorix/mm.h"
 #include "vorix/pid.h"
 #include "vorix/sched.h"
 #include "vorix/slab.h"
+
+// The proc mount of a new namespace is not part of this test.
+extern "C" int pid_ns_prepare_proc(pid_namespace *) { return 0; }
 
 extern "C" void *alloc_large_system_hash(const char *, unsigned long bucketsize, unsigned long,
 					 int, int, unsigned int *hash_shift, unsigned int *,
@@ -175,6 +179,46 @@ TEST_F(Pid, NestedNamespaceNumbers)
 	kmem_cache_destroy(child->pid_cachep);
 	std::free(child->pidmap[0].page);
 	std::free(child);
+}
+
+// Namespaces made by clone: one level down, number 0 reserved, one pid
+// cache per depth, the flag rules, and the references on the way out.
+TEST_F(Pid, CopyPidNamespace)
+{
+	EXPECT_EQ(copy_pid_ns(0, &init_pid_ns, &init_pid_ns), &init_pid_ns);
+	for (unsigned long bad : {CLONE_THREAD, CLONE_PARENT})
+		EXPECT_EQ(copy_pid_ns(CLONE_NEWPID | bad, &init_pid_ns, &init_pid_ns),
+			  (pid_namespace *)ERR_PTR(-EINVAL));
+
+	pid_namespace *a = copy_pid_ns(CLONE_NEWPID, &init_pid_ns, &init_pid_ns);
+	ASSERT_FALSE(IS_ERR(a));
+	EXPECT_EQ(a->level, 1U);
+	EXPECT_EQ(a->parent, &init_pid_ns);
+	pid_namespace *b = copy_pid_ns(CLONE_NEWPID, a, a);
+	ASSERT_FALSE(IS_ERR(b));
+	EXPECT_EQ(b->level, 2U);
+	EXPECT_EQ(atomic_read(&a->kref), 2);	/* b holds its parent */
+	pid_namespace *c = copy_pid_ns(CLONE_NEWPID, &init_pid_ns, &init_pid_ns);
+	ASSERT_FALSE(IS_ERR(c));
+	EXPECT_EQ(c->pid_cachep, a->pid_cachep);
+	EXPECT_NE(b->pid_cachep, a->pid_cachep);
+
+	// Three numbers, the innermost 1; the sibling namespace sees none.
+	pid *p = alloc(b);
+	ASSERT_NE(p, nullptr);
+	EXPECT_EQ(pid_nr_ns(p, b), 1);
+	EXPECT_EQ(pid_nr_ns(p, a), 1);
+	EXPECT_GT(pid_nr_ns(p, &init_pid_ns), 0);
+	EXPECT_EQ(pid_nr_ns(p, c), 0);
+	EXPECT_EQ(pid_nr_ns(alloc(b), b), 2);
+	EXPECT_EQ(copy_pid_ns(0, b, a), b);
+	put_pid_ns(b);
+
+	TearDown();	/* the pids drop their namespace references */
+	put_pid_ns(c);
+	put_pid_ns(b);
+	EXPECT_EQ(atomic_read(&a->kref), 1);
+	put_pid_ns(a);
 }
 
 }  // namespace

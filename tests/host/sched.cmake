@@ -12,5 +12,5 @@ vorix_host_test(sync_test TESTS sync_test.cc fake_sched.cc
 vorix_host_test(notifier_test TESTS notifier_test.cc KERNEL kernel/notifier.cc kernel/spinlock.cc)
 vorix_host_test(rcu_test TESTS rcu_test.cc KERNEL kernel/rcutree.cc kernel/params.cc)
 vorix_host_test(kfifo_test TESTS kfifo_test.cc KERNEL kernel/kfifo.cc)
-vorix_host_test(pid_test TESTS pid_test.cc KERNEL kernel/pid.cc lib/find_bit.cc)
+vorix_host_test(pid_test TESTS pid_test.cc KERNEL kernel/pid.cc kernel/pid_namespace.cc lib/find_bit.cc)
 vorix_host_test(sched_rt_test TESTS sched_rt_test.cc sched_env.cc KERNEL ${sched_core} kernel/sched_policy.cc)

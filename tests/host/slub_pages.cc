@@ -130,3 +130,12 @@ int anon_down_write_trylock(rw_semaphore *sem)
 	return 1;
 }
 }
+
+// Sysfs never comes up in these tests (slab_state stays below 3): the
+// caches' directories are left out.
+extern "C" {
+__attribute__((weak)) int sysfs_slab_add(kmem_cache *) { return 0; }
+__attribute__((weak)) int sysfs_slab_alias(kmem_cache *, const char *) { return 0; }
+__attribute__((weak)) void sysfs_slab_remove(kmem_cache *) {}
+__attribute__((weak)) void slab_sysfs_add_deferred(void) {}
+}

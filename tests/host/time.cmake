@@ -4,6 +4,13 @@ vorix_host_test(time_test TESTS time_test.cc
   KERNEL kernel/time/clocksource.cc kernel/time/timekeeping.cc kernel/time/jiffies.cc)
 vorix_host_test(time_hw_test TESTS time_hw_test.cc
   KERNEL arch/x86/kernel/rtc.cc drivers/clocksource/acpi_pm.cc arch/x86/kernel/tsc.cc
-         kernel/pending/time.cc lib/bcd.cc)
+         kernel/time.cc lib/bcd.cc)
 vorix_host_test(tick_test TESTS tick_test.cc KERNEL kernel/time/clockevents.cc kernel/time/tick-common.cc
   kernel/notifier.cc kernel/spinlock.cc lib/bitmap.cc lib/find_bit.cc lib/hweight.cc)
+# The time conversions (a table at the limits), the NTP discipline's
+# adjtimex state machine with leap seconds, and the hrtimer queues.
+vorix_host_test(time_conv_test TESTS time_conv_test.cc KERNEL kernel/time.cc)
+vorix_host_test(ntp_test TESTS ntp_test.cc KERNEL kernel/time/ntp.cc kernel/time.cc)
+vorix_host_test(hrtimer_test TESTS hrtimer_test.cc
+  KERNEL kernel/hrtimer.cc kernel/time.cc kernel/pending/hrtimer_tick.cc kernel/spinlock.cc lib/rbtree.cc)
+vorix_host_test(timecounter_test TESTS timecounter_test.cc KERNEL kernel/time/timecounter.cc)

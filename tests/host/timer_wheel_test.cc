@@ -51,6 +51,8 @@ void init_timer_stats(void) {}
 void printk_tick(void) {}
 void update_wall_time(void) {}
 void calc_global_load(void) {}
+void syspage_update_ticks(u64) {}
+void syspage_update_task_times(task_struct *, unsigned long, unsigned long) {}
 void account_process_tick(task_struct *, int) {}
 void scheduler_tick(void) {}
 void rcu_check_callbacks(int, int) {}

@@ -13,6 +13,7 @@
 #include "vorix/backing-dev.h"
 #include "vorix/bitops.h"
 #include "vorix/cred.h"
+#include "vorix/kobject.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/file.h"
@@ -287,6 +288,8 @@ ssize_t generic_file_aio_read(kiocb *, const iovec *, unsigned long, loff_t) { r
 ssize_t generic_file_aio_write(kiocb *, const iovec *, unsigned long, loff_t) { return -EIO; }
 loff_t generic_file_llseek(file *, loff_t, int) { return -EIO; }
 int generic_file_mmap(file *, vm_area_struct *) { return -ENODEV; }
+ssize_t generic_file_splice_read(file *, loff_t *, pipe_inode_info *, size_t, unsigned int) { return -EIO; }
+ssize_t generic_file_splice_write(pipe_inode_info *, file *, loff_t *, size_t, unsigned int) { return -EIO; }
 }
 
 // tfs: names pinned by their dentries (the simple library's directories),
@@ -485,3 +488,10 @@ int k_mount(const char *dev, const char *dir, const char *type, unsigned long fl
 }
 int k_umount(const char *dir, int flags) { return (int)sys_umount((char *)dir, flags); }
 int k_rename(const char *from, const char *to) { return (int)sys_rename(from, to); }
+
+// Mounting the VFS tree here brings no sysfs up: its start-up and the
+// /sys/fs directory are left out of these tests.
+extern "C" {
+__attribute__((weak)) int sysfs_init(void) { return 0; }
+__attribute__((weak)) kobject *kobject_create_and_add(const char *, kobject *) { return nullptr; }
+}

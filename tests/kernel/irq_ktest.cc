@@ -208,7 +208,7 @@ static void rtc_restore(u8 b)
 KTEST(irq_rtc_line8_shared_through_the_cascade)
 {
 	irq_desc *desc = irq_to_desc(8);
-	if (acpi_ioapic || desc->chip != &i8259A_chip)
+	if (io_apic_irqs || desc->chip != &i8259A_chip)
 		KTEST_SKIP("the 8259A pair does not route the ISA lines");
 	if (desc->action)
 		KTEST_SKIP("line 8 is in use");
@@ -332,7 +332,7 @@ KTEST_THREADED(irq_threaded_handler_runs_in_its_thread)
 
 // The descriptor table after start-up: every line's descriptor knows its
 // number and its count row; the ISA lines belong to the 8259A pair (with
-// the cascade on line 2) unless ACPI moved them to an IO-APIC; every line
+// the cascade on line 2) unless an IO-APIC took them; every line
 // past the IO-APIC's that no one asked for is unused: no chip, the
 // bad-interrupt flow, disabled once, no handler. (The tests' own lines,
 // 700 and up, are left out.)
@@ -353,7 +353,8 @@ KTEST(irq_descriptor_table)
 	KEXPECT(wrong_number == 0);
 	KEXPECT(wrong_unused == 0);
 	KEXPECT(!irq_to_desc(NR_IRQS));
-	if (acpi_ioapic)
+	// Lines the IO-APIC took are checked by the IO-APIC's own tests.
+	if (io_apic_irqs)
 		return;
 	for (unsigned int i = 0; i < NR_IRQS_LEGACY; i++) {
 		irq_desc *desc = irq_to_desc(i);

@@ -11,7 +11,12 @@
 #include "vorix/rcupdate.h"
 #include "vorix/rwsem.h"
 #include "vorix/sched.h"
+#include "vorix/file.h"
+#include "vorix/pagemap.h"
+#include "vorix/rmap.h"
+#include "vorix/shmem_fs.h"
 #include "vorix/slab.h"
+#include "vorix/swap.h"
 #include "vorix/syscalls.h"
 #include "vorix/timer.h"
 #include "vorix/uaccess.h"
@@ -260,4 +265,159 @@ KTEST_THREADED(mm_protect_remap_advise)
 
 	unuse_mm(mm);
 	mmput(mm);
+}
+
+static unsigned long region_pages(mm_struct *mm)
+{
+	unsigned long n = 0;
+	for (vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next)
+		n += vma_pages(vma);
+	return n;
+}
+
+// The size counted in total_vm (what the OOM killer and RLIMIT_AS see) is
+// the sum of the regions after every kind of change, in a forked copy too.
+KTEST_THREADED(mm_total_vm_follows_the_regions)
+{
+	mm_struct *mm = test_mm();
+	KEXPECT(mm);
+	if (!mm)
+		return;
+	use_mm(mm);
+	unsigned long a = map_anon(mm, 0x20000000UL, 8 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_FIXED);
+	KEXPECT(a == 0x20000000UL);
+	KEXPECT(mm->total_vm == 8 && region_pages(mm) == 8);
+	KEXPECT(sys_mprotect(a + PAGE_SIZE, 2 * PAGE_SIZE, PROT_READ) == 0);
+	KEXPECT(mm->total_vm == region_pages(mm));
+	KEXPECT(sys_munmap(a + 4 * PAGE_SIZE, PAGE_SIZE) == 0);
+	KEXPECT(mm->total_vm == 7 && region_pages(mm) == 7);
+	unsigned long m = sys_mremap(a + 5 * PAGE_SIZE, 3 * PAGE_SIZE, 6 * PAGE_SIZE, MREMAP_MAYMOVE, 0);
+	KEXPECT(!IS_ERR_VALUE(m));
+	KEXPECT(mm->total_vm == 10 && region_pages(mm) == 10);
+	KEXPECT(sys_mremap(m, 6 * PAGE_SIZE, 2 * PAGE_SIZE, 0, 0) == m);
+	KEXPECT(mm->total_vm == region_pages(mm));
+
+	unsigned long stack = map_anon(mm, 0x7e0000000000UL - 2 * PAGE_SIZE, 2 * PAGE_SIZE,
+				       PROT_READ | PROT_WRITE, MAP_FIXED | MAP_GROWSDOWN);
+	u64 v = 1;
+	KEXPECT(copy_to_user((void *)(stack - 3 * PAGE_SIZE), &v, sizeof(v)) == 0);
+	KEXPECT(mm->total_vm == region_pages(mm));
+
+	mm->brk = mm->start_brk = 0x30000000UL;
+	KEXPECT(sys_brk(mm->brk + 5 * PAGE_SIZE) == 0x30000000UL + 5 * PAGE_SIZE);
+	KEXPECT(sys_brk(0x30000000UL + 2 * PAGE_SIZE) == 0x30000000UL + 2 * PAGE_SIZE);
+	KEXPECT(mm->total_vm == region_pages(mm));
+
+	// A region that is not copied must not be counted in the copy.
+	KEXPECT(sys_madvise(a, PAGE_SIZE, MADV_DONTFORK) == 0);
+	mm_struct *child = test_mm();
+	KEXPECT(child);
+	if (child) {
+		child->total_vm = mm->total_vm;
+		child->shared_vm = mm->shared_vm;
+		child->exec_vm = mm->exec_vm;
+		child->stack_vm = mm->stack_vm;
+		child->reserved_vm = mm->reserved_vm;
+		KEXPECT(dup_mmap(child, mm) == 0);
+		KEXPECT(child->total_vm == region_pages(child) && child->total_vm == mm->total_vm - 1);
+		mmput(child);
+	}
+	unuse_mm(mm);
+	mmput(mm);
+}
+
+// The lock-free pinning walk: it takes present pages as far as they allow
+// the access (a read-only page stops a write walk, not a read walk), an
+// untouched page stops it, and get_user_pages_fast faults in the rest.
+KTEST_THREADED(mm_get_user_pages_fast)
+{
+	mm_struct *mm = test_mm();
+	KEXPECT(mm);
+	if (!mm)
+		return;
+	use_mm(mm);
+	unsigned long a = map_anon(mm, 0x40000000UL, 8 * PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_FIXED);
+	KEXPECT(a == 0x40000000UL);
+	write_pages(__t, a, 4, 1);
+	page *pages[8];
+
+	int n = __get_user_pages_fast(a, 8, 1, pages);
+	KEXPECT(n == 4);	/* page 4 was never touched */
+	for (int i = 0; i < n; i++) {
+		KEXPECT(page_to_pfn(pages[i]) == frame_of(mm, a + i * PAGE_SIZE));
+		put_page(pages[i]);
+	}
+	KEXPECT(sys_mprotect(a, 2 * PAGE_SIZE, PROT_READ) == 0);
+	KEXPECT(__get_user_pages_fast(a, 2, 1, pages) == 0);
+	n = __get_user_pages_fast(a, 2, 0, pages);
+	KEXPECT(n == 2);
+	for (int i = 0; i < n; i++)
+		put_page(pages[i]);
+
+	// The slow part faults the untouched pages in.
+	n = get_user_pages_fast(a + 2 * PAGE_SIZE, 6, 1, pages);
+	KEXPECT(n == 6);
+	for (int i = 0; i < n; i++)
+		put_page(pages[i]);
+	KEXPECT(frame_of(mm, a + 7 * PAGE_SIZE) != 0);
+	// A range running past the mapping pins what exists, then stops.
+	KEXPECT(get_user_pages_fast(a + 6 * PAGE_SIZE, 4, 0, pages) == 2);
+	put_page(pages[0]);
+	put_page(pages[1]);
+	unuse_mm(mm);
+	mmput(mm);
+}
+
+// Reclaim of a page in a non-linear region: the cluster scan finds it
+// away from its linear place, leaves a file entry there, and the next
+// access brings the same file page back at the same address.
+KTEST_THREADED(mm_nonlinear_unmap_leaves_file_entry)
+{
+	file *f = shmem_file_setup("ktest-nonlinear", 4 * PAGE_SIZE, VM_NORESERVE);
+	KEXPECT(!IS_ERR(f));
+	if (IS_ERR(f))
+		return;
+	mm_struct *mm = test_mm();
+	KEXPECT(mm);
+	if (!mm) {
+		fput(f);
+		return;
+	}
+	use_mm(mm);
+	down_write(&mm->mmap_sem);
+	unsigned long a = do_mmap_pgoff(f, 0x50000000UL, 4 * PAGE_SIZE, PROT_READ | PROT_WRITE,
+					MAP_SHARED | MAP_FIXED, 0);
+	up_write(&mm->mmap_sem);
+	KEXPECT(a == 0x50000000UL);
+	write_pages(__t, a, 4, 1);
+	// File page 3 at the first address of the region.
+	KEXPECT(sys_remap_file_pages(a, PAGE_SIZE, 0, 3, 0) == 0);
+	unsigned long w = a + 3 * PAGE_SIZE + 8 * 3;	/* where write_pages put page 3's word */
+	u64 want = word(w, 1), v = 0;
+	KEXPECT(copy_from_user(&v, (const void *)(a + 8 * 3), sizeof(v)) == 0 && v == want);
+
+	down_read(&mm->mmap_sem);
+	vm_area_struct *vma = find_vma(mm, a);
+	page *pg = vma ? follow_page(vma, a, FOLL_GET) : nullptr;
+	up_read(&mm->mmap_sem);
+	KEXPECT(pg && !IS_ERR(pg));
+	if (pg && !IS_ERR(pg)) {
+		KEXPECT(pg->index == 3);
+		// The page is mapped here and at its linear place; the scan
+		// first only clears the young bits and spends its budget on
+		// the neighbours, so reclaim comes back a few times.
+		lock_page(pg);
+		int r = SWAP_AGAIN;
+		for (int i = 0; i < 8 && r != SWAP_SUCCESS; i++)
+			r = try_to_unmap(pg, TTU_UNMAP | TTU_IGNORE_ACCESS);
+		KEXPECT(r == SWAP_SUCCESS);
+		unlock_page(pg);
+		put_page(pg);
+	}
+	KEXPECT(frame_of(mm, a) == 0 && frame_of(mm, a + 3 * PAGE_SIZE) == 0);
+	v = 0;
+	KEXPECT(copy_from_user(&v, (const void *)(a + 8 * 3), sizeof(v)) == 0 && v == want);
+	unuse_mm(mm);
+	mmput(mm);
+	fput(f);
 }

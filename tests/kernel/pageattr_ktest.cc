@@ -12,8 +12,6 @@
 #include "vorix/errno.h"
 #include "vorix/uaccess.h"
 
-// Not in the suite until it has been run once on the full boot.
-#ifdef VORIX_PAGEATTR_KTEST
 static pteval_t entry_of(unsigned long addr, int *level)
 {
 	pte_t *pte = lookup_address(addr, level);
@@ -81,4 +79,3 @@ KTEST(pageattr_kernel_text_stays_executable)
 	KEXPECT(set_memory_nx(text, 1) == 0);
 	KEXPECT(entry_of(text, &level) == before);
 }
-#endif

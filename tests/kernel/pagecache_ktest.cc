@@ -309,6 +309,9 @@ KTEST(writeback_cyclic_order_quota_and_errors)
 	address_space *m = test_mapping();
 	m->a_ops = &wb_aops;
 	m->backing_dev_info = &default_backing_dev_info;
+	// Only this test writes the pages: reclaim running meanwhile (kswapd
+	// after the allocator tests) must not write them back itself.
+	mapping_set_unevictable(m);
 	test_inode.i_size = 32 << PAGE_SHIFT;
 
 	dirty_index(m, 2);

@@ -5,7 +5,9 @@
 #include "vorix/completion.h"
 #include "vorix/cred.h"
 #include "vorix/errno.h"
+#include "vorix/fdtable.h"
 #include "vorix/ktest.h"
+#include "vorix/kthread.h"
 #include "vorix/pid.h"
 #include "vorix/sched.h"
 #include "vorix/signal.h"
@@ -191,4 +193,49 @@ KTEST_THREADED(proc_kernel_threads_show_their_policies)
 	KEXPECT(sirq > 0);
 	KEXPECT(events > 0);
 	KEXPECT(desched > 0);
+}
+
+struct daemon_report {
+	completion done;
+	bool parent_is_kthreadd, name_set, nice_reset, all_blocked, initial_files, initial_session, initial_creds;
+};
+
+static int become_daemon(void *arg)
+{
+	daemon_report *r = (daemon_report *)arg;
+	set_user_nice(current, -5);
+	daemonize("ktest-%s", "daemon");
+	task_struct *me = current;
+	r->parent_is_kthreadd = me->real_parent == kthreadd_task && me->parent == kthreadd_task;
+	r->name_set = !strcmp(me->comm, "ktest-daemon");
+	r->nice_reset = TASK_NICE(me) == 0;
+	r->all_blocked = me->blocked.sig[0] == ~0UL;
+	r->initial_files = me->files == init_task.files;
+	r->initial_session = me->group_leader->pids[PIDTYPE_SID].pid == &init_struct_pid &&
+			     me->group_leader->pids[PIDTYPE_PGID].pid == &init_struct_pid;
+	r->initial_creds = me->cred == &init_cred;
+	complete(&r->done);
+	return 0;
+}
+
+// A thread that daemonizes sheds what it came with and ends up a child of
+// kthreadd in the initial session, with the initial task's files.
+KTEST_THREADED(proc_daemonize_detaches_the_thread)
+{
+	daemon_report r = {};
+	init_completion(&r.done);
+	long pid = kernel_thread(become_daemon, &r, SIGCHLD);
+	KEXPECT(pid > 0);
+	if (pid <= 0)
+		return;
+	wait_for_completion(&r.done);
+	KEXPECT(r.parent_is_kthreadd);
+	KEXPECT(r.name_set);
+	KEXPECT(r.nice_reset);
+	KEXPECT(r.all_blocked);
+	KEXPECT(r.initial_files);
+	KEXPECT(r.initial_session);
+	KEXPECT(r.initial_creds);
+	// It is no longer this thread's child.
+	KEXPECT(kernel_wait4((pid_t)pid, nullptr, WNOHANG) == -ECHILD);
 }

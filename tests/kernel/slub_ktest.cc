@@ -3,12 +3,17 @@
 #include "mm/slub_internal.h"
 #include "vorix/ktest.h"
 #include "vorix/mm.h"
+#include "vorix/rwsem.h"
+#include "vorix/timer.h"
 #include "vorix/vmstat.h"
 
 static unsigned long settled_free_pages(void)
 {
-	for (int i = 1; i <= KMALLOC_MAX_CLASS; i++)
-		kmem_cache_shrink(&kmalloc_caches[i]);
+	kmem_cache *c;
+	down_read(&slub_lock);
+	list_for_each_entry(c, &slab_caches, list)
+		kmem_cache_shrink(c);
+	up_read(&slub_lock);
 	drain_local_pages(nullptr);
 	return global_page_state(NR_FREE_PAGES);
 }
@@ -66,7 +71,7 @@ KTEST(slub_every_kmalloc_class)
 	KEXPECT(settled_free_pages() == before);
 }
 
-KTEST(slub_cache_life_cycle)
+KTEST_THREADED(slub_cache_life_cycle)
 {
 	unsigned long before = settled_free_pages();
 	kmem_cache *s = kmem_cache_create("ktest-ctor", 200, 0, SLAB_HWCACHE_ALIGN,
@@ -84,7 +89,14 @@ KTEST(slub_cache_life_cycle)
 	for (int i = 0; i < SLUB_KTEST_OBJECTS; i++)
 		kmem_cache_free(s, objs[i]);
 	kmem_cache_destroy(s);
-	KEXPECT(settled_free_pages() == before);
+	// A cache's arrival and departure are announced to the hot-plug
+	// helper, whose short-lived task gives its pages back a little later.
+	unsigned long after = settled_free_pages();
+	for (int i = 0; i < 50 && after < before; i++) {
+		msleep(10);
+		after = settled_free_pages();
+	}
+	KEXPECT(after >= before);
 }
 
 // A deliberate double free on a debug cache: the report goes to the

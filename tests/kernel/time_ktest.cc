@@ -1,12 +1,17 @@
 // The clocks on the real machine: the boot date taken from the CMOS
 // clock, and the periodic tick advancing jiffies and the clocks.
+#include "asm/hpet.h"
 #include "asm/irqflags.h"
 #include "asm/mc146818rtc.h"
 #include "asm/processor.h"
 #include "vorix/clockchips.h"
+#include "vorix/delay.h"
+#include "vorix/errno.h"
+#include "vorix/irq.h"
 #include "vorix/jiffies.h"
 #include "vorix/ktest.h"
 #include "vorix/printk.h"
+#include "vorix/timer.h"
 #include "vorix/timekeeping.h"
 
 struct rtc_tm {
@@ -57,4 +62,45 @@ KTEST(time_tick_advances)
 	// loaded host delivers the emulator's ticks late and merges them, so
 	// a tick can stand for more than its period.
 	KEXPECT(dk >= (ktime_t)dj * 500000);
+}
+
+// The CMOS clock's periodic and update interrupts emulated on HPET timer 1.
+static int rtc_emul_periodic, rtc_emul_update, rtc_emul_bad;
+static void rtc_emul_cb(int flags, void *)
+{
+	if ((flags & 0x180) != 0x180)
+		__atomic_add_fetch(&rtc_emul_bad, 1, __ATOMIC_RELAXED);
+	if (flags & 0x40)
+		__atomic_add_fetch(&rtc_emul_periodic, 1, __ATOMIC_RELAXED);
+	if (flags & 0x10)
+		__atomic_add_fetch(&rtc_emul_update, 1, __ATOMIC_RELAXED);
+}
+static int rtc_emul_irq(int irq, void *cookie) { return hpet_rtc_interrupt(irq, cookie); }
+
+KTEST_THREADED(hpet_emulates_the_cmos_clock_interrupts)
+{
+	if (!is_hpet_enabled())
+		KTEST_SKIP("HPET is not in legacy mode");
+	KEXPECT(hpet_register_irq_handler(rtc_emul_cb) == 0);
+	KEXPECT(hpet_register_irq_handler(rtc_emul_cb) == -EBUSY);
+	if (request_threaded_irq(8, rtc_emul_irq, nullptr, IRQF_DISABLED, "rtc-emul", nullptr)) {
+		hpet_unregister_irq_handler(rtc_emul_cb);
+		KTEST_SKIP("line 8 is taken");
+	}
+	// 32 Hz from the 64 Hz base; then update interrupts, the first
+	// change of seconds only setting the reference.
+	KEXPECT(hpet_set_periodic_freq(32) == 1);
+	KEXPECT(hpet_set_rtc_irq_bit(0x40) == 1);
+	for (int i = 0; i < 200 && READ_ONCE(rtc_emul_periodic) < 4; i++)
+		msleep(20);
+	KEXPECT(rtc_emul_periodic >= 4);
+	KEXPECT(hpet_mask_rtc_irq_bit(0x40) == 1);
+	KEXPECT(hpet_set_rtc_irq_bit(0x10) == 1);
+	for (int i = 0; i < 400 && READ_ONCE(rtc_emul_update) < 1; i++)
+		msleep(20);
+	KEXPECT(rtc_emul_update >= 1);
+	KEXPECT(rtc_emul_bad == 0);
+	hpet_unregister_irq_handler(rtc_emul_cb);
+	msleep(50);	/* the next interrupt switches timer 1 off */
+	free_irq(8, nullptr);
 }

@@ -1,7 +1,6 @@
 # The firmware's ACPI tables and the boot processor's local APIC: the table
 # list, the MADT entries and what they were turned into, under both
-# machine models. "nolapic" leaves the APIC unused: no MADT processing and
-# the dummy register access.
+# machine models. "nolapic" leaves the APIC unused: no MADT processing.
 
 set(acpi_table_lines
   [[^ACPI: RSDP [0-9a-f]{16} 000(14|24) \(v0[02] BOCHS \)$]]
@@ -45,9 +44,12 @@ vorix_machine_test(NAME acpi-off IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M
   EXPECT [[^SMP: Allowing 1 CPUs, 0 hotplug CPUs$]] [[^mapped APIC to ffffffffff5fc000 \(fee00000\)$]]
   REJECT [[^ACPI: (RSDP|LAPIC|IOAPIC)]] [[^Using ACPI]])
 
+# The MP table is still found (its search does not depend on the APIC), so
+# the APIC page is mapped, but the APIC stays off: the processor start-up
+# falls back to one processor without it.
 vorix_machine_test(NAME nolapic IMAGE vorix ACCELS tcg MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} nolapic"
-  EXPECT [[^ACPI: APIC [0-9a-f]{16} ]] [[^No local APIC present$]] [[^APIC: disable apic facility$]]
+  EXPECT [[^ACPI: APIC [0-9a-f]{16} ]] [[^SMP disabled$]] ${VORIX_STARTUP_END}
   REJECT [[^ACPI: LAPIC \(]] [[^Using ACPI]] [[WARNING: at ]])
 
 # The in-kernel APIC checks: identity, the probe, the masked one-shot timer.

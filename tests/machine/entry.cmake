@@ -14,7 +14,10 @@ set(oops_parts [[^CPU 0 $]] [[^Pid: 0, comm: swapper Not tainted ]]
 vorix_machine_test(NAME entry-null-read IMAGE vorix-test MACHINES q35 MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} entry_test=null_read" NO_DEFAULT_REJECTS EXIT_STATUS 0
   EXPECT [[^BUG: unable to handle kernel NULL pointer dereference at \(null\)$]]
-         [[^IP: \[<ffffffff[0-9a-f]{8}>\] ]] [[^PGD 0 $]] [[^Oops: 0000 \[#1\] SMP $]]
+         [[^IP: \[<ffffffff[0-9a-f]{8}>\] null_read\+0x[0-9a-f]+/0x[0-9a-f]+$]]
+         [[^RIP  \[<ffffffff[0-9a-f]{8}>\] null_read\+0x[0-9a-f]+/0x[0-9a-f]+$]]
+         [[^ \[<ffffffff[0-9a-f]{8}>\] start_kernel\+0x[0-9a-f]+/0x[0-9a-f]+$]]
+         [[^PGD 0 $]] [[^Oops: 0000 \[#1\] SMP $]]
          [[^CR2: 0000000000000000$]] ${oops_parts} ${fatal_end})
 
 vorix_machine_test(NAME entry-bug IMAGE vorix-test MACHINES q35 MEMORY 128M TIMEOUT 120

@@ -34,7 +34,11 @@ vorix_user_program(NAME exec-first SOURCES ${VORIX_USER_SRC}/exec/first.c)
 vorix_user_program(NAME exec-args SOURCES ${VORIX_USER_SRC}/exec/args.c)
 vorix_user_program(NAME exec-tiny SOURCES ${VORIX_USER_SRC}/exec/tiny.c FREESTANDING)
 vorix_user_program(NAME exec-argmax SOURCES ${VORIX_USER_SRC}/exec/argmax.c)
-vorix_test_archive(NAME exec-first INIT exec-first PROGRAMS exec-args exec-tiny exec-argmax
+vorix_user_program(NAME exec-vdso SOURCES ${VORIX_USER_SRC}/exec/vdso.c)
+vorix_user_program(NAME exec-misc SOURCES ${VORIX_USER_SRC}/exec/misc.c)
+vorix_user_program(NAME exec-threads SOURCES ${VORIX_USER_SRC}/exec/threads.c)
+vorix_test_archive(NAME exec-first INIT exec-first PROGRAMS exec-args exec-tiny exec-argmax exec-vdso
+  exec-misc exec-threads
   SCRIPTS ${VORIX_USER_SRC}/exec/script.sh=/bin/script ${VORIX_USER_SRC}/exec/noint.sh=/bin/noint)
 
 # User programs: the first program and what it was started with, exec
@@ -69,12 +73,36 @@ vorix_machine_test(NAME exec-arg-limits IMAGE vorix ARCHIVE exec-first ACCELS tc
   EXPECT [[^vt: string_over_limit ok$]] [[^vt: total_over_stack_quarter ok$]]
          [[^vt: unreadable_string ok$]] [[^vt: longest_string_accepted ok$]] ${vt_end}
   REJECT ${vt_fail})
+# Time and CPU queries through the vsyscall page and the vDSO, against
+# the system calls; vdso=0 leaves programs without a vDSO.
+vorix_machine_test(NAME exec-vdso IMAGE vorix ARCHIVE exec-first ACCELS tcg MEMORY 128M
+  CMDLINE "${VORIX_EARLY} rdinit=/bin/exec-vdso"
+  EXPECT [[^vt: vdso_clock_monotonic ok$]] [[^vt: vsyscall_getcpu_cached ok$]] ${vt_end}
+  REJECT ${vt_fail})
+# With the HPET as the clock the readers go through its user mapping.
+vorix_machine_test(NAME exec-vdso-hpet IMAGE vorix ARCHIVE exec-first MACHINES q35 ACCELS tcg
+  MEMORY 128M CMDLINE "${VORIX_EARLY} clocksource=hpet rdinit=/bin/exec-vdso"
+  EXPECT [[^Switching to clocksource hpet$]] [[^vt: vdso_clock_realtime ok$]] ${vt_end}
+  REJECT ${vt_fail})
+vorix_machine_test(NAME exec-vdso-off IMAGE vorix ARCHIVE exec-first ACCELS tcg MEMORY 128M
+  CMDLINE "${VORIX_EARLY} vdso=0 rdinit=/bin/exec-vdso off"
+  EXPECT [[^vt: vdso_absent ok$]] [[^vt: vsyscall_time ok$]] ${vt_end} REJECT ${vt_fail})
+# Rules of the miscellaneous formats registered, used, switched and removed.
+vorix_machine_test(NAME exec-misc IMAGE vorix ARCHIVE exec-first ACCELS tcg MEMORY 128M
+  CMDLINE "${VORIX_EARLY} rdinit=/bin/exec-misc"
+  EXPECT [[^vt: exec_with_descriptor ok$]] [[^vt: removed_rules_no_longer_run ok$]] ${vt_end}
+  REJECT ${vt_fail})
+# exec from the leader and from another thread of a threaded process.
+vorix_machine_test(NAME exec-threads IMAGE vorix ARCHIVE exec-first ACCELS tcg MEMORY 128M
+  CMDLINE "${VORIX_EARLY} rdinit=/bin/exec-threads"
+  EXPECT [[^vt: exec_from_other_thread ok$]] ${vt_end} REJECT ${vt_fail})
 # The default archive: busybox's shell runs commands and restarts.
 vorix_test_archive(NAME shell-commands BUSYBOX
   SCRIPTS ${VORIX_USER_SRC}/exec/shell_init.sh=/init)
 vorix_machine_test(NAME shell-commands IMAGE vorix ARCHIVE shell-commands ACCELS tcg
   MEMORY 128M CMDLINE "${VORIX_EARLY}" EXPECT [[^shell: hello from busybox$]]
   [[^shell: ran /bin/true$]] [[^shell: through a pipe$]] [[^shell: busybox is executable$]]
+  [[^shell: ls / lists bin$]]
   [[^shell: done$]] [[^Restarting system\.$]])
 
 # The system-call entry benchmark's boot (bench/run).

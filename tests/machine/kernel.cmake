@@ -35,8 +35,10 @@ endforeach()
 # threads run, time reads retry behind the tick for ever.
 # The skips the whole suite may show here, each with its reason:
 set(VORIX_SUITE_SKIPS
-  # ACPI hands the ISA lines to the IO-APIC; irq.cmake runs it with acpi=off.
+  # The IO-APIC takes the ISA lines; irq.cmake runs it with acpi=off noapic.
   irq_rtc_line8_shared_through_the_cascade [[the 8259A pair does not route the ISA lines]]
+  # The suite boots one processor; smp.cmake runs it with several.
+  smp_every_processor_works [[one processor]]
   # Ends the run; machine.power-off runs it by name.
   power_off_ends_the_run [[ends the run: runs only when named]])
 vorix_machine_test(NAME ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240

@@ -18,6 +18,11 @@ unless a --may-skip pair names the test and its reason (both regexes, the
 whole name and the whole reason matched), so that a test which stops
 running shows instead of passing by default.
 
+Typing: each --send REGEX TEXT pair, in order, writes TEXT to the serial
+port once a line (or the unfinished line, such as a shell prompt) matches
+REGEX after the previous pair was sent. TEXT takes Python escapes (\\r,
+\\x03 for ^C, \\x1a for ^Z).
+
 QEMU is stopped as soon as every expected line (and a line for each --same
 pattern) has been seen, unless the case waits for QEMU's exit status or
 expects no line at all. Exit status: 0 pass, 1 fail, 77 when the
@@ -147,6 +152,16 @@ class Case:
         self.same_seen = [False] * (2 * len(self.same))
         self.seen_until = False
         self.failures = []
+        self.sends = [(re.compile(r), t.encode("latin-1").decode("unicode_escape").encode("latin-1"))
+                      for r, t in a.send]
+        self.next_send = 0
+
+    def to_send(self, line):
+        """The text to type now that line was seen, or None."""
+        if self.next_send < len(self.sends) and self.sends[self.next_send][0].search(line):
+            self.next_send += 1
+            return self.sends[self.next_send - 1][1]
+        return None
 
     def feed(self, line):
         expected = False
@@ -183,8 +198,22 @@ def run_qemu(cmd, case, limit, wait_exit):
     """Runs qemu-run, feeding serial lines to the case until it is done,
     fails, or QEMU ends. Returns (lines, QEMU's status or None, stderr)."""
     err = tempfile.TemporaryFile()
-    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=err, start_new_session=True)
+    typing = bool(case.sends)
+    if typing:
+        cmd = cmd[:1] + ["--serial-input"] + cmd[1:]
+    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE if typing else subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=err, start_new_session=True)
+
+    def type_for(line):
+        text = case.to_send(line)
+        if text is not None:
+            try:
+                proc.stdin.write(text)
+                proc.stdin.flush()
+            except OSError:
+                pass
+        return text is not None
+
     sel = selectors.DefaultSelector()
     sel.register(proc.stdout, selectors.EVENT_READ)
     lines, partial, status = [], b"", None
@@ -208,6 +237,8 @@ def run_qemu(cmd, case, limit, wait_exit):
             lines.append(line)
             if failing:
                 continue
+            if typing:
+                type_for(line)
             if not case.feed(line):
                 # Keep what follows the failure text for the log.
                 failing = True
@@ -215,6 +246,9 @@ def run_qemu(cmd, case, limit, wait_exit):
             elif case.done() and not wait_exit:
                 stop = True
                 break
+        # A prompt ends without a newline; a partial line is tried once.
+        if typing and partial and not failing and not stop:
+            type_for(partial.decode("utf-8", "replace"))
     if partial:
         line = partial.decode("utf-8", "replace").rstrip("\r")
         lines.append(line)
@@ -255,6 +289,8 @@ def parse_args(argv):
                    metavar=("TEST", "REASON"),
                    help="an in-kernel test that may report a skip, with its reason "
                         "(regexes matching the whole name and reason)")
+    p.add_argument("--send", nargs=2, action="append", default=[], metavar=("REGEX", "TEXT"),
+                   help="type TEXT on the serial port once a line matches REGEX (in order)")
     p.add_argument("--e820", choices=("kernel", "testkernel"),
                    help="compare the loader's E820 map with the kernel's BIOS-e820 lines "
                         "(after the kernel's clean-up) or the test kernel's lines")

@@ -26,3 +26,18 @@ vorix_machine_test(NAME time-cmos-century IMAGE vorix MACHINES q35 ACCELS tcg ME
 vorix_machine_test(NAME time-hpet IMAGE vorix MACHINES q35 pc ACCELS tcg MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} debug" EXPECT [[^hpet clockevent registered$]] [[^Switching to clocksource tsc$]]
   UNTIL [[^Switching to clocksource]])
+
+# Time from user programs: sleeps, interrupted sleeps, POSIX and interval
+# timers, RLIMIT_CPU, setting the time and adjtimex (tests/user/time).
+vorix_user_program(NAME time-calls SOURCES ${VORIX_USER_SRC}/time/time.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME time-calls INIT time-calls)
+vorix_machine_test(NAME time-calls IMAGE vorix ARCHIVE time-calls MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 300 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
+# busybox's date, sleep and time.
+vorix_test_archive(NAME time-busybox BUSYBOX SCRIPTS ${VORIX_USER_SRC}/time/busybox_time.sh=/init)
+vorix_machine_test(NAME time-busybox IMAGE vorix ARCHIVE time-busybox MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^date: 20[0-9][0-9]-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9]$]]
+         [[^date: set to 2030-06-15 12:3[4-9]$]] [[^sleep: slept 1 s$]] [[^real\s+0m ([1-9][0-9]*\.[0-9]+|0\.[2-9][0-9])s$]]
+         [[^time: done$]])

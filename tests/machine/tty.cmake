@@ -1,4 +1,5 @@
 # The memory devices from a user program (tests/user/tty): null, zero, full,
+# urandom reads of several sizes and a non-blocking random read,
 # the log writer, the empty minors, and the raw-memory devices refused to an
 # unprivileged task (their nodes are 0666 here so that the capability check,
 # not the mode, is what refuses).
@@ -6,9 +7,42 @@ vorix_user_program(NAME tty-memdev SOURCES ${VORIX_USER_SRC}/tty/memdev.c)
 vorix_test_archive(NAME tty-memdev INIT tty-memdev
   LINES "nod /dev/zero 0666 c 1 5" "nod /dev/full 0666 c 1 7" "nod /dev/mem 0666 c 1 1"
         "nod /dev/kmem 0666 c 1 2" "nod /dev/port 0666 c 1 4" "nod /dev/kmsg 0600 c 1 11"
-        "nod /dev/mem6 0600 c 1 6" "nod /dev/mem12 0600 c 1 12" "nod /dev/random 0666 c 1 8")
-if(VORIX_USER_TESTS)
-  vorix_machine_test(NAME tty-memdev IMAGE vorix ARCHIVE tty-memdev MACHINES q35 ACCELS tcg MEMORY 128M
-    TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[hello]]
-    REJECT [[^vt: .* FAILED]])
-endif()
+        "nod /dev/mem6 0600 c 1 6" "nod /dev/mem12 0600 c 1 12")
+vorix_machine_test(NAME tty-memdev IMAGE vorix ARCHIVE tty-memdev MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[hello]]
+  REJECT [[^vt: .* FAILED]])
+
+# A session on the serial console, typed through QEMU's serial port: the
+# console hands over from the early console to ttyS0, the shell has the
+# line as controlling terminal, N_TTY edits a line for cat (erase, kill,
+# word erase, ^D), ^C ends a foreground job, ^Z stops one and fg resumes it.
+# Each marker ("reading", ...) is printed by the job itself, so the keys
+# arrive once it owns the terminal. (\x5b stands for "[": list splitting
+# would take an unmatched bracket as a group.)
+set(tty_prompt [[/ # (\x1b\x5b6n)?$]])
+vorix_machine_test(NAME tty-shell IMAGE vorix ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY}"
+  EXPECT [[console \[ttyS0\] enabled, bootconsole disabled]] [[^ttyS0 at I/O 0x3f8 \(irq = 4\) is a 16550A$]]
+         [[^hello-tty$]] [[^abc$]] [[^ok$]] [[^one three$]] [[^rc=130$]] [[^\[1\]\+ +Stopped]] [[^fg-rc=0$]]
+  SEND ${tty_prompt} [[echo hello-tty\r]]
+       ${tty_prompt} [[sh -c 'echo reading && exec cat'\r]]
+       [[^reading$]] [[abX\x7fc\r]]
+       [[^abc$]] [[zzz\x15ok\r]]
+       [[^ok$]] [[one two\x17three\r]]
+       [[^one three$]] [[\x04]]
+       ${tty_prompt} [[sh -c 'echo sleeping && exec sleep 100'\r]]
+       [[^sleeping$]] [[\x03]]
+       ${tty_prompt} [[echo rc=$?\r]]
+       ${tty_prompt} [[sh -c 'echo napping && exec sleep 2'\r]]
+       [[^napping$]] [[\x1a]]
+       ${tty_prompt} [[jobs\r]]
+       ${tty_prompt} [[fg\r]]
+       ${tty_prompt} [[echo fg-rc=$?\r]])
+
+# A pseudo-terminal pair (tests/user/tty/pty.c): ptmx and its locked slave,
+# the slave as controlling terminal, echo, erase, output processing, raw
+# mode with VMIN/VTIME, and the hangup when the master closes.
+vorix_user_program(NAME tty-pty SOURCES ${VORIX_USER_SRC}/tty/pty.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME tty-pty INIT tty-pty)
+vorix_machine_test(NAME tty-pty IMAGE vorix ARCHIVE tty-pty ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]])

@@ -78,7 +78,10 @@ secondary_startup_64:
 	movl	$0xa0, %eax
 	movq	%rax, %cr4
 
-	leaq	init_level4_pgt(%rip), %rax
+	/* By physical address: the other processors arrive here at the
+	 * kernel mapping, where a %rip-relative address is virtual. */
+	movq	$(init_level4_pgt - 0xffffffff80000000), %rax
+	addq	phys_base(%rip), %rax
 	movq	%rax, %cr3
 
 	/* System calls on; no-execute when the processor has it. */
@@ -251,14 +254,8 @@ level2_kernel_pgt:
 level2_spare_pgt:
 	.fill	512, 8, 0
 
-	/* Top-level table of the processor start-up trampoline: the identity
-	 * mapping and the kernel mapping. */
-	.balign 4096
-	.globl trampoline_level4_pgt
-trampoline_level4_pgt:
-	.quad	level3_ident_pgt - __START_KERNEL_map + _PAGE_TABLE
-	.fill	L4_START_KERNEL - 1, 8, 0
-	.quad	level3_kernel_pgt - __START_KERNEL_map + _KERNPG_TABLE
+	/* The top-level table of the processor start-up trampoline lives in
+	 * the trampoline image itself (trampoline_64.S). */
 
 	.section .bss..page_aligned, "aw", @nobits
 	.balign 4096

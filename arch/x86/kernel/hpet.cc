@@ -7,6 +7,10 @@
 #include "asm/hpet.h"
 #include "asm/io.h"
 #include "asm/processor.h"
+#include "asm/vsyscall.h"
+#include "asm/irqflags.h"
+#include "asm/mc146818rtc.h"
+#include "vorix/bcd.h"
 #include "vorix/bitops.h"
 #include "vorix/clockchips.h"
 #include "vorix/clocksource.h"
@@ -32,7 +36,7 @@ int hpet_verbose;
 u8 hpet_msi_disable;
 void *hpet_virt_address;
 // The interrupt-controller layer's lines for MSI timers.
-int create_irq_nr(unsigned int irq_want, int node);
+int create_irq_nr(unsigned int irq_want, int count, int node);
 void destroy_irq(unsigned int irq);
 int arch_setup_hpet_msi(unsigned int irq, unsigned int id);
 int irq_set_affinity(unsigned int irq, const cpumask *mask);
@@ -123,7 +127,8 @@ static void hpet_set_mapping(void)
 	hpet_virt_address = ioremap_nocache(hpet_address, HPET_MMAP_SIZE);
 	// The user-mode time functions read the counter through this slot.
 	if (hpet_virt_address)
-		set_fixmap_nocache(VSYSCALL_HPET, hpet_address);
+		__set_fixmap(VSYSCALL_HPET, hpet_address,
+			     __pgprot(__PAGE_KERNEL_VSYSCALL | _PAGE_PCD | _PAGE_PWT));
 }
 
 static void hpet_clear_mapping(void)
@@ -425,7 +430,7 @@ static int hpet_setup_msi_irq(unsigned int irq)
 
 static int hpet_assign_irq(hpet_dev *dev)
 {
-	int irq = create_irq_nr(0, -1);
+	int irq = create_irq_nr(0, 1, -1);
 	if (irq <= 0 || irq >= NR_IRQS_HPET)
 		return -EINVAL;
 	irq_hpet_dev[irq] = dev;
@@ -572,3 +577,218 @@ static int __init hpet_late_init(void)
 	return 0;
 }
 fs_initcall(hpet_late_init);
+
+// Emulation of the CMOS clock's interrupts on timer 1. In legacy mode
+// timer 1 owns line 8, so the chip's update, alarm and periodic interrupts
+// no longer arrive: timer 1 runs at a 64 Hz base instead and each of its
+// interrupts produces the flag word the chip's would have.
+#define RTC_NUM_INTS 1
+#define RTC_IRQF 0x80
+#define RTC_PF 0x40
+#define RTC_AF 0x20
+#define RTC_UF 0x10
+#define RTC_CMOS_SECONDS 0x00
+#define RTC_CMOS_MINUTES 0x02
+#define RTC_CMOS_HOURS 0x04
+#define RTC_CMOS_DAY 0x07
+#define RTC_CMOS_MONTH 0x08
+#define RTC_CMOS_YEAR 0x09
+#define RTC_CMOS_FREQ_SELECT 0x0a
+#define RTC_CMOS_CONTROL 0x0b
+#define RTC_CMOS_UIP 0x80
+#define DEFAULT_RTC_SHIFT 6	/* 64 Hz */
+// The emulated interrupt enables, as in the chip's control register.
+#define RTC_PIE 0x40
+#define RTC_AIE 0x20
+#define RTC_UIE 0x10
+#define HPET_T1_CFG HPET_Tn_CFG(1)
+#define HPET_T1_CMP HPET_Tn_CMP(1)
+
+typedef void (*rtc_irq_handler)(int interrupt, void *cookie);
+
+static rtc_irq_handler irq_handler;
+static unsigned long hpet_rtc_flags;
+static int hpet_prev_update_sec;
+static struct {
+	unsigned int sec, min, hour;
+} hpet_alarm_time;
+static unsigned long hpet_pie_count;
+static u32 hpet_t1_cmp;
+static unsigned long hpet_default_delta;
+static unsigned long hpet_pie_delta;
+static unsigned long hpet_pie_limit;
+
+extern "C" {
+int hpet_register_irq_handler(rtc_irq_handler handler)
+{
+	if (!is_hpet_enabled())
+		return -ENODEV;
+	if (irq_handler)
+		return -EBUSY;
+	irq_handler = handler;
+	return 0;
+}
+
+void hpet_unregister_irq_handler(rtc_irq_handler)
+{
+	if (!is_hpet_enabled())
+		return;
+	irq_handler = nullptr;
+	hpet_rtc_flags = 0;
+}
+
+int hpet_rtc_timer_init(void)
+{
+	if (!is_hpet_enabled())
+		return 0;
+	if (!hpet_default_delta) {
+		u64 clc = (u64)hpet_clockevent.mult * NSEC_PER_SEC;
+		clc >>= hpet_clockevent.shift + DEFAULT_RTC_SHIFT;
+		hpet_default_delta = (unsigned long)clc;
+	}
+	unsigned long delta = (!(hpet_rtc_flags & RTC_PIE) || hpet_pie_limit) ? hpet_default_delta : hpet_pie_delta;
+
+	unsigned long flags;
+	local_irq_save(flags);
+	u32 cnt = hpet_readl(HPET_COUNTER) + (u32)delta;
+	hpet_writel(cnt, HPET_T1_CMP);
+	hpet_t1_cmp = cnt;
+	u32 cfg = hpet_readl(HPET_T1_CFG);
+	cfg &= ~HPET_TN_PERIODIC;
+	cfg |= HPET_TN_ENABLE | HPET_TN_32BIT;
+	hpet_writel(cfg, HPET_T1_CFG);
+	local_irq_restore(flags);
+	return 1;
+}
+
+int hpet_mask_rtc_irq_bit(unsigned long bit_mask)
+{
+	if (!is_hpet_enabled())
+		return 0;
+	hpet_rtc_flags &= ~bit_mask;
+	return 1;
+}
+
+int hpet_set_rtc_irq_bit(unsigned long bit_mask)
+{
+	unsigned long oldbits = hpet_rtc_flags;
+
+	if (!is_hpet_enabled())
+		return 0;
+	hpet_rtc_flags |= bit_mask;
+	if ((bit_mask & RTC_UIE) && !(oldbits & RTC_UIE))
+		hpet_prev_update_sec = -1;
+	if (!oldbits)
+		(void)hpet_rtc_timer_init();
+	return 1;
+}
+
+int hpet_set_alarm_time(unsigned char hrs, unsigned char min, unsigned char sec)
+{
+	if (!is_hpet_enabled())
+		return 0;
+	hpet_alarm_time.hour = hrs;
+	hpet_alarm_time.min = min;
+	hpet_alarm_time.sec = sec;
+	return 1;
+}
+
+int hpet_set_periodic_freq(unsigned long freq)
+{
+	if (!is_hpet_enabled())
+		return 0;
+	if (freq <= (1UL << DEFAULT_RTC_SHIFT)) {
+		hpet_pie_limit = (1UL << DEFAULT_RTC_SHIFT) / freq;
+	} else {
+		u64 clc = (u64)hpet_clockevent.mult * NSEC_PER_SEC;
+		clc /= freq;
+		clc >>= hpet_clockevent.shift;
+		hpet_pie_delta = (unsigned long)clc;
+		hpet_pie_limit = 0;
+	}
+	return 1;
+}
+
+int hpet_rtc_dropped_irq(void) { return is_hpet_enabled(); }
+}
+
+// Re-arms timer 1 past the counter; the steps it had to skip are lost
+// interrupts (counted for the periodic divider, never replayed).
+static void hpet_rtc_timer_reinit(void)
+{
+	int lost_ints = -1;
+
+	if (unlikely(!hpet_rtc_flags)) {
+		hpet_writel(hpet_readl(HPET_T1_CFG) & ~HPET_TN_ENABLE, HPET_T1_CFG);
+		return;
+	}
+	unsigned long delta = (!(hpet_rtc_flags & RTC_PIE) || hpet_pie_limit) ? hpet_default_delta : hpet_pie_delta;
+	do {
+		hpet_t1_cmp += (u32)delta;
+		hpet_writel(hpet_t1_cmp, HPET_T1_CMP);
+		lost_ints++;
+	} while ((s32)(hpet_readl(HPET_COUNTER) - hpet_t1_cmp) > 0);
+
+	if (lost_ints) {
+		if (hpet_rtc_flags & RTC_PIE)
+			hpet_pie_count += (unsigned long)lost_ints;
+		if (printk_ratelimit())
+			printk(KERN_WARNING "hpet1: lost %d rtc interrupts\n", lost_ints);
+	}
+}
+
+struct rtc_time_now {
+	unsigned int sec, min, hour, mday, mon, year, control;
+};
+
+static void hpet_read_cmos(rtc_time_now *t)
+{
+	unsigned long flags;
+
+	// An update in progress settles within 2 ms; wait it out.
+	if (CMOS_READ(RTC_CMOS_FREQ_SELECT) & RTC_CMOS_UIP)
+		mdelay(20);
+	spin_lock_irqsave(&rtc_lock, flags);
+	t->sec = bcd2bin(CMOS_READ(RTC_CMOS_SECONDS));
+	t->min = bcd2bin(CMOS_READ(RTC_CMOS_MINUTES));
+	t->hour = bcd2bin(CMOS_READ(RTC_CMOS_HOURS));
+	t->mday = bcd2bin(CMOS_READ(RTC_CMOS_DAY));
+	t->mon = bcd2bin(CMOS_READ(RTC_CMOS_MONTH));
+	t->year = bcd2bin(CMOS_READ(RTC_CMOS_YEAR));
+	t->control = CMOS_READ(RTC_CMOS_CONTROL);
+	spin_unlock_irqrestore(&rtc_lock, flags);
+	if (t->year < 70)
+		t->year += 100;
+	t->mon--;
+}
+
+extern "C" int hpet_rtc_interrupt(int, void *dev_id)
+{
+	unsigned long rtc_int_flag = 0;
+	rtc_time_now curr_time = {};
+
+	hpet_rtc_timer_reinit();
+	if (hpet_rtc_flags & (RTC_UIE | RTC_AIE))
+		hpet_read_cmos(&curr_time);
+
+	if (hpet_rtc_flags & RTC_UIE && (int)curr_time.sec != hpet_prev_update_sec) {
+		// The first reading only sets the reference second.
+		if (hpet_prev_update_sec >= 0)
+			rtc_int_flag = RTC_UF;
+		hpet_prev_update_sec = (int)curr_time.sec;
+	}
+	if (hpet_rtc_flags & RTC_PIE && ++hpet_pie_count >= hpet_pie_limit) {
+		rtc_int_flag |= RTC_PF;
+		hpet_pie_count = 0;
+	}
+	if (hpet_rtc_flags & RTC_AIE && curr_time.sec == hpet_alarm_time.sec &&
+	    curr_time.min == hpet_alarm_time.min && curr_time.hour == hpet_alarm_time.hour)
+		rtc_int_flag |= RTC_AF;
+
+	if (rtc_int_flag) {
+		rtc_int_flag |= RTC_IRQF | (RTC_NUM_INTS << 8);
+		if (irq_handler)
+			irq_handler((int)rtc_int_flag, dev_id);
+	}
+	return IRQ_HANDLED;
+}

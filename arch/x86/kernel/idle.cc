@@ -225,8 +225,9 @@ static int __init idle_setup(char *str)
 }
 early_param("idle", idle_setup);
 
-// Only the boot CPU runs yet and none goes offline, so the play-dead step
-// of the loop has nothing to do.
+// A processor taken offline ends here, in its idle task.
+extern "C" [[noreturn]] void play_dead(void);
+
 extern "C" [[noreturn]] void cpu_idle(void)
 {
 	__atomic_fetch_or(&current_thread_info()->status, (u32)THS_POLLING, __ATOMIC_SEQ_CST);
@@ -234,6 +235,8 @@ extern "C" [[noreturn]] void cpu_idle(void)
 	for (;;) {
 		while (!need_resched()) {
 			smp_rmb();
+			if (!cpu_online((unsigned)smp_processor_id()))
+				play_dead();
 			local_irq_disable();
 			enter_idle();
 			// pm_idle is chosen at CPU identification, before any CPU idles.

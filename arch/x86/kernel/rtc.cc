@@ -28,8 +28,6 @@
 extern "C" {
 DEFINE_SPINLOCK(rtc_lock);
 int vqx_full_rtc_update;
-unsigned long mktime(unsigned int year, unsigned int mon, unsigned int day, unsigned int hour,
-		     unsigned int min, unsigned int sec);
 
 unsigned char rtc_cmos_read(unsigned char addr)
 {

@@ -72,10 +72,15 @@ static void record_fault(task_struct *tsk, int trapnr, long error_code)
 	tsk->thread.trap_nr = (unsigned long)trapnr;
 }
 
+bool log_unhandled_fault(task_struct *tsk, int sig)
+{
+	return show_unhandled_signals && unhandled_signal(tsk, sig) && printk_ratelimit();
+}
+
 static void log_unhandled(task_struct *tsk, const char *what, const char *str, regs_frame *regs,
 			  long error_code, int signr)
 {
-	if (!show_unhandled_signals || !unhandled_signal(tsk, signr) || !printk_ratelimit())
+	if (!log_unhandled_fault(tsk, signr))
 		return;
 	printk(KERN_INFO "%s[%d] %s%s ip:%lx sp:%lx error:%lx", tsk->comm, tsk->pid, what, str,
 	       regs->ip, regs->sp, (unsigned long)error_code);

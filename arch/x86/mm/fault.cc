@@ -238,7 +238,7 @@ static void __bad_area_nosemaphore(regs_frame *regs, unsigned long error_code,
 		// Erratum 100: 32-bit code faulting above 4 GiB.
 		if ((regs->cs == 0x23 || (regs->cs & (1 << 2))) && (address >> 32))
 			return;
-		if (show_unhandled_signals && unhandled_signal(tsk, SIGSEGV) && printk_ratelimit()) {
+		if (log_unhandled_fault(tsk, SIGSEGV)) {
 			printk("%s%s[%d]: segfault at %lx ip %p sp %p error %lx",
 			       tsk->pid > 1 ? KERN_INFO : KERN_EMERG, tsk->comm, tsk->pid, address,
 			       (void *)regs->ip, (void *)regs->sp, error_code);

@@ -506,8 +506,6 @@ extern "C" int __init reserve_bootmem_generic(unsigned long phys, unsigned long 
 
 // Protection of the kernel image.
 
-static const bool rodata_protection_enabled = false;
-
 extern "C" void mark_rodata_ro(void)
 {
 	unsigned long start = PFN_ALIGN(_text);
@@ -515,10 +513,6 @@ extern "C" void mark_rodata_ro(void)
 	unsigned long end = PFN_ALIGN(__end_rodata);
 
 	printk(KERN_INFO "Write protecting the kernel read-only data: %luk\n", (end - start) >> 10);
-	// Not yet applied: the start-up after this point has not been run
-	// with the image read-only (arch/x86/mm/pageattr.cc can do it).
-	if (!rodata_protection_enabled)
-		return;
 	(void)set_memory_ro(start, (end - start) >> PAGE_SHIFT);
 	kernel_set_to_readonly = 1;
 	// The read-only data holds no code.

@@ -10,4 +10,7 @@ __attribute__((weak)) void ack_APIC_irq(void) {}
 __attribute__((weak)) void init_bsp_APIC(void) {}
 __attribute__((weak)) unsigned int apic_read(unsigned int) { return 0; }
 __attribute__((weak)) int acpi_ioapic;
+// Without the vector records the descriptors carry no chip data.
+__attribute__((weak)) int arch_early_irq_init(void) { return 0; }
+__attribute__((weak)) void irq_force_complete_move(unsigned int) {}
 }

@@ -70,6 +70,8 @@ __attribute__((weak)) void *__kmalloc(size_t size, unsigned flags)
 	return (flags & 0x8000u) ? std::calloc(1, size ? size : 1) : std::malloc(size ? size : 1);
 }
 __attribute__((weak)) void kfree(const void *p) { std::free(const_cast<void *>(p)); }
+__attribute__((weak)) void *vmalloc(unsigned long size) { return std::malloc(size ? size : 1); }
+__attribute__((weak)) void vfree(const void *p) { std::free(const_cast<void *>(p)); }
 }
 
 static std::string g_log;

@@ -33,6 +33,10 @@ HOST_WEAK task_struct init_task = [] {
 	return t;
 }();
 HOST_WEAK task_struct *get_current(void) { return &init_task; }
+// The CPU-timer running totals are not kept on the host.
+HOST_WEAK void account_group_user_time(task_struct *, unsigned long) {}
+HOST_WEAK void account_group_system_time(task_struct *, unsigned long) {}
+HOST_WEAK void account_group_exec_runtime(task_struct *, unsigned long long) {}
 
 static int host_preempt_count;
 HOST_WEAK int preempt_count(void) { return host_preempt_count; }

@@ -17,6 +17,14 @@ __attribute__((weak)) bool cpu_online(unsigned cpu) { return cpu == 0; }
 __attribute__((weak)) unsigned long long cpu_clock(int cpu) { return 0; }
 __attribute__((weak)) int _cond_resched(void) { return 0; }
 __attribute__((weak)) long schedule_timeout_interruptible(long timeout) { return 0; }
+// The log readers' queue: a host reader never has to wait (tests fill the
+// log first), so queue calls do nothing.
+struct waitqueue_head;
+struct wait_queue;
+__attribute__((weak)) void prepare_to_wait(waitqueue_head *, wait_queue *, int) {}
+__attribute__((weak)) void finish_wait(waitqueue_head *, wait_queue *) {}
+__attribute__((weak)) int autoremove_wake_function(wait_queue *, unsigned, int, void *) { return 0; }
+__attribute__((weak)) void __wake_up(waitqueue_head *, unsigned, int, void *) {}
 __attribute__((weak)) void touch_nmi_watchdog(void) {}
 __attribute__((weak)) void __udelay(unsigned long usecs) {}
 __attribute__((weak)) int security_syslog(int type) { return 0; }

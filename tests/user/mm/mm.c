@@ -4,14 +4,16 @@
 // is checked by the in-kernel fork test.
 #include <assert.h>
 
+#include "vorix/fcntl.h"
 #include "vorix/mman.h"
+#include "vorix/resource_abi.h"
+#include "vorix/signal_abi.h"
 #include "vt.h"
 
 #define PG 4096UL
 #define vt_syscall5(n, a, b, c, d, e) vt_syscall6((n), (long)(a), (long)(b), (long)(c), (long)(d), (long)(e), 0)
 #define EINVAL 22
 #define ENOMEM 12
-#define SIGSEGV 11
 
 static long sys_mmap(unsigned long a, unsigned long len, long prot, long flags)
 {
@@ -105,11 +107,151 @@ static void protected_write(void)
 	vt_result("segv_kills_child", (status & 0x7f) == SIGSEGV, "status %x", status);
 }
 
+// The size the address-space limit is held against must be the program's
+// real size, from exec on and in a forked copy.
+static void address_limit(void)
+{
+	struct rlimit old, lim;
+	vt_syscall2(__NR_getrlimit, RLIMIT_AS, &old);
+	lim.rlim_cur = 1UL << 30;
+	lim.rlim_max = old.rlim_max;
+	vt_expect_ret("as_limit_set", vt_syscall2(__NR_setrlimit, RLIMIT_AS, &lim), 0);
+	long small = sys_mmap(0, 16 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+	VT_CHECK("as_limit_allows_small", small > 0);
+	vt_expect_ret("as_limit_refuses_large",
+		      sys_mmap(0, 2UL << 30, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE), -ENOMEM);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		long a = sys_mmap(0, 16 * PG, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+		vt_syscall1(__NR_exit, a > 0 ? 0 : 1);
+	}
+	int status = -1;
+	VT_CHECK("as_limit_allows_small_in_child", pid > 0 && wait_child(pid, &status) == pid && status == 0);
+	if (small > 0)
+		vt_syscall2(__NR_munmap, small, 16 * PG);
+	vt_expect_ret("as_limit_restore", vt_syscall2(__NR_setrlimit, RLIMIT_AS, &old), 0);
+}
+
+static long first_word(long addr) { return *(volatile long *)addr; }
+
+// A shared file mapping rearranged page by page: each page shows the file
+// page asked for, writes reach the file, a discarded page comes back from
+// the same file page, and a forked child sees the same arrangement.
+static void nonlinear(void)
+{
+	long fd = vt_syscall3(__NR_open, "/nonlinear", O_RDWR | O_CREAT, 0600);
+	VT_CHECK("nl_open", fd >= 0);
+	long page[PG / 8];
+	for (int i = 0; i < 8; i++) {
+		for (unsigned j = 0; j < PG / 8; j++)
+			page[j] = 1000 + i;
+		vt_syscall3(__NR_write, fd, page, PG);
+	}
+	long a = vt_syscall6(__NR_mmap, 0, 8 * PG, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	VT_CHECK("nl_mmap", a > 0);
+
+	vt_expect_ret("nl_remap_reversed", vt_syscall5(__NR_remap_file_pages, a, 4 * PG, 0, 4, 0), 0);
+	int ok = 1;
+	for (int i = 0; i < 4; i++)
+		ok &= first_word(a + i * PG) == 1004 + i;
+	ok &= first_word(a + 4 * PG) == 1004;
+	VT_CHECK("nl_pages_moved", ok);
+	vt_expect_ret("nl_remap_one", vt_syscall5(__NR_remap_file_pages, a + 5 * PG, PG, 0, 0, 0), 0);
+	VT_CHECK("nl_page_zero_at_five", first_word(a + 5 * PG) == 1000 && first_word(a + 6 * PG) == 1006);
+
+	*(volatile long *)a = 77;
+	long back = 0;
+	vt_syscall4(__NR_pread64, fd, &back, sizeof(back), 4 * PG);
+	VT_CHECK("nl_write_reaches_file", back == 77);
+	vt_expect_ret("nl_dontneed", vt_syscall3(__NR_madvise, a, 2 * PG, MADV_DONTNEED), 0);
+	VT_CHECK("nl_fault_finds_file_page", first_word(a) == 77 && first_word(a + PG) == 1005);
+
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0)
+		vt_syscall1(__NR_exit, first_word(a + 5 * PG) == 1000 && first_word(a + 2 * PG) == 1006 ? 0 : 1);
+	int status = -1;
+	VT_CHECK("nl_child_same_layout", pid > 0 && wait_child(pid, &status) == pid && status == 0);
+
+	static const struct {
+		const char *name;
+		long start, size, prot, pgoff;
+	} bad[] = {
+		{"nl_prot_refused", 0, PG, PROT_READ, 0},
+		{"nl_past_region", 7 * PG, 2 * PG, 0, 0},
+		{"nl_empty", 0, 0, 0, 0},
+		{"nl_offset_too_large", 0, PG, 0, 1L << 34},
+	};
+	for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++)
+		vt_expect_ret(bad[i].name,
+			      vt_syscall5(__NR_remap_file_pages, a + bad[i].start, bad[i].size, bad[i].prot, bad[i].pgoff, 0),
+			      -EINVAL);
+	long priv = vt_syscall6(__NR_mmap, 0, PG, PROT_READ, MAP_PRIVATE, fd, 0);
+	vt_expect_ret("nl_private_refused", vt_syscall5(__NR_remap_file_pages, priv, PG, 0, 1, 0), -EINVAL);
+
+	vt_syscall2(__NR_munmap, priv, PG);
+	vt_expect_ret("nl_munmap", vt_syscall2(__NR_munmap, a, 8 * PG), 0);
+	vt_syscall1(__NR_close, fd);
+	vt_syscall1(__NR_unlink, "/nonlinear");
+}
+
+#define SYSPAGE 0x7fffffffd000UL
+static unsigned long be(unsigned long off, int n)
+{
+	const volatile unsigned char *b = (const volatile unsigned char *)(SYSPAGE + off);
+	unsigned long v = 0;
+	for (int i = 0; i < n; i++)
+		v = v << 8 | b[i];
+	return v;
+}
+
+// The syspage's tick field follows the clock, and a task that asked to
+// publish its times (prctl 17) sees its slot count its own CPU time.
+static void syspage_ticks(void)
+{
+	unsigned long t0 = be(8, 8), t1 = t0;
+	for (long i = 0; i < 200000000 && t1 == t0; i++)
+		t1 = be(8, 8);
+	VT_CHECK("syspage_ticks_advance", t1 > t0);
+	long slot = vt_syscall2(__NR_prctl, 17, 0);
+	VT_CHECK("syspage_slot", slot >= 1 && slot <= 127);
+	if (slot < 1 || slot > 127)
+		return;
+	unsigned long off = 24 + 12 * (unsigned long)slot;
+	VT_CHECK("syspage_slot_pid", be(off, 4) == (unsigned long)vt_syscall0(__NR_getpid));
+	unsigned long cpu0 = be(off + 4, 4) + be(off + 8, 4), cpu1 = cpu0;
+	for (long i = 0; i < 500000000 && cpu1 < cpu0 + 5; i++)
+		cpu1 = be(off + 4, 4) + be(off + 8, 4);
+	VT_CHECK("syspage_slot_times_advance", cpu1 >= cpu0 + 5);
+}
+
+static void leave_quietly(int sig) { vt_syscall1(__NR_exit, sig == SIGSEGV ? 0 : 1); }
+
+// A fault the task handles itself is not logged (the case rejects the
+// line for this address); one that kills it is (protected_write).
+static void handled_fault_is_quiet(void)
+{
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		// The handler never returns: any restorer will do.
+		struct k_sigaction ka = {leave_quietly, SA_RESTORER, (void (*)(void))(void *)leave_quietly, 0};
+		vt_syscall4(__NR_rt_sigaction, SIGSEGV, &ka, 0, 8);
+		*(volatile long *)0x4321000 = 1;
+		vt_syscall1(__NR_exit, 2);
+	}
+	int status = -1;
+	vt_result("handled_segv_runs_handler", pid > 0 && wait_child(pid, &status) == pid && status == 0,
+		  "status %x", status);
+}
+
 int main(void)
 {
 	heap();
+	address_limit();
 	mappings();
 	copy_on_write();
 	protected_write();
+	handled_fault_is_quiet();
+	syspage_ticks();
+	nonlinear();
 	vt_end();
 }

@@ -2,12 +2,14 @@
 // tmpfs and on the root, check every byte, delete them and find the
 // memory back; tmpfs mount options; readahead and access hints; and a
 // program that allocates until the OOM killer takes it while this one
-// runs on.
+// runs on; the sync calls, and data written through a shared mapping
+// found by read() after msync.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "vt.h"
@@ -116,6 +118,77 @@ static void oom_child(void)
 	vt_result("oom kills the allocator", w == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL,
 		  "wait %d status %x", (int)w, status);
 	vt_result("the victim's memory comes back", after > before, "before %lu after %lu", before, after);
+
+	// The kill is listed, and the snapshot of task sizes taken at it.
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	static char stats[8192];
+	int fd = open("/proc/oom_stats", O_RDONLY);
+	long n = fd >= 0 ? read(fd, stats, sizeof(stats) - 1) : -1;
+	stats[n > 0 ? n : 0] = 0;
+	char want[64];
+	snprintf(want, sizeof(want), "\n %5d ", (int)pid);
+	vt_result("oom_stats lists the kill",
+		  !strncmp(stats, "OOM events: 1\n  pid          name             memory\n", 51) && strstr(stats, want) &&
+			  strstr(stats, "Top task sizes at 1st OOM event:\n"),
+		  "read %ld: %.200s", n, stats);
+	if (fd >= 0)
+		close(fd);
+}
+
+// Stores through a shared file mapping reach the file: read() sees them
+// after msync, on tmpfs and on the root; then the sync calls and their
+// argument checks.
+static void mapped_writes_and_sync(const char *path)
+{
+	int fd = open(path, O_CREAT | O_RDWR | O_TRUNC, 0644);
+	vt_expect_ret("size mapped file", ftruncate(fd, 3 * PAGE), 0);
+	char *m = mmap(0, 3 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	if (!vt_result("map shared", m != MAP_FAILED, "mmap %s", path))
+		return;
+	for (unsigned long i = 0; i < 3 * PAGE; i++)
+		m[i] = (char)pat(9, i);
+	vt_expect_ret("msync sync", vt_syscall3(__NR_msync, (long)m, 3 * PAGE, MS_SYNC), 0);
+	vt_expect_ret("msync async", vt_syscall3(__NR_msync, (long)m, PAGE, MS_ASYNC), 0);
+	lseek(fd, 0, SEEK_SET);
+	long n = read(fd, buf, 3 * PAGE);
+	unsigned long bad = 0;
+	for (unsigned long i = 0; i < 3 * PAGE; i++)
+		bad += (unsigned char)buf[i] != pat(9, i);
+	vt_result("read sees mapped stores", n == (long)(3 * PAGE) && !bad, "%s: read %ld, %lu bytes differ", path, n, bad);
+	munmap(m, 3 * PAGE);
+
+	vt_expect_ret("fsync", vt_syscall1(__NR_fsync, fd), 0);
+	vt_expect_ret("fdatasync", vt_syscall1(__NR_fdatasync, fd), 0);
+	static const struct {
+		const char *name;
+		long off, len;
+		unsigned flags;
+		long want;
+	} ranges[] = {
+		{ "sync_file_range all", 0, 0, 7, 0 },
+		{ "sync_file_range part", PAGE, PAGE, 2, 0 },
+		{ "sync_file_range bad flags", 0, 0, 8, -22 },
+		{ "sync_file_range negative offset", -1, 10, 2, -22 },
+		{ "sync_file_range wraps", 0x7fffffffffffffffL, 10, 2, -22 },
+	};
+	for (unsigned i = 0; i < sizeof(ranges) / sizeof(ranges[0]); i++)
+		vt_expect_ret(ranges[i].name,
+			      vt_syscall4(__NR_sync_file_range, fd, ranges[i].off, ranges[i].len, ranges[i].flags),
+			      ranges[i].want);
+	close(fd);
+	vt_result("data intact after sync", check_file(path, 9, 3 * PAGE) == 0, "%s", path);
+}
+
+static void sync_errors(void)
+{
+	int pfd[2];
+	pipe(pfd);
+	vt_expect_ret("fsync on a pipe", vt_syscall1(__NR_fsync, pfd[0]), -22);
+	vt_expect_ret("sync_file_range on a pipe", vt_syscall4(__NR_sync_file_range, pfd[0], 0, 0, 2), -29);
+	vt_expect_ret("fsync bad fd", vt_syscall1(__NR_fsync, 999), -9);
+	close(pfd[0]);
+	close(pfd[1]);
+	vt_expect_ret("sync", vt_syscall0(__NR_sync), 0);
 }
 
 int main(void)
@@ -139,6 +212,10 @@ int main(void)
 	int pfd[2];
 	pipe(pfd);
 	vt_expect_ret("fadvise on a pipe", vt_syscall4(__NR_fadvise64, pfd[0], 0, 0, 0), -29);
+
+	mapped_writes_and_sync("/tmp/mapped");
+	mapped_writes_and_sync("/mapped");
+	sync_errors();
 
 	oom_child();
 	vt_end();

@@ -32,6 +32,11 @@ _Static_assert(__builtin_offsetof(struct vt_sysinfo, mem_unit) == 104, "sysinfo 
 #define SCHED_FIFO 1
 #define SCHED_RR 2
 #define SCHED_RESET_ON_FORK 0x40000000
+// Clone flags (vorix/sched.h, which is not C).
+#define CLONE_VM 0x00000100
+#define CLONE_SIGHAND 0x00000800
+#define CLONE_THREAD 0x00010000
+#define CLONE_NEWPID 0x20000000
 #define vt_syscall5(n, a, b, c, d, e) vt_syscall6((n), (long)(a), (long)(b), (long)(c), (long)(d), (long)(e), 0)
 
 struct vt_siginfo {
@@ -170,6 +175,52 @@ static void orphans(void)
 	vt_result("orphan_reparented_to_1", g > 0 && (status >> 8) == 1, "wait %ld status %x", g, status);
 }
 
+static long clone_newpid(unsigned long extra) { return vt_syscall5(__NR_clone, CLONE_NEWPID | SIGCHLD | extra, 0, 0, 0, 0); }
+
+// A new pid namespace: its first task is 1 there with no parent visible,
+// its children count from 2, a namespace nested in it starts at 1 again;
+// when its first task exits every other task of it is killed and reaped.
+static void pid_namespaces(void)
+{
+	long child = clone_newpid(0);
+	if (child == 0) {
+		int bad = 0;
+		bad |= (vt_syscall0(__NR_getpid) != 1) << 0;
+		bad |= (vt_syscall0(__NR_getppid) != 0) << 1;
+		long member = sys_fork();
+		if (member == 0)
+			for (;;)
+				vt_syscall0(__NR_pause);
+		bad |= (member != 2) << 2;
+		long nested = clone_newpid(0);
+		if (nested == 0)
+			sys_exit(vt_syscall0(__NR_getpid) == 1 && vt_syscall0(__NR_getppid) == 0 ? 5 : 6);
+		int st = 0;
+		bad |= (nested != 3 || wait4_(nested, &st, 0) != nested || (st >> 8) != 5) << 3;
+		// Leaving with member still there: the exit takes it along.
+		sys_exit(bad ? 16 + bad : 7);
+	}
+	int status = 0;
+	long w = wait4_(child, &status, 0);
+	vt_result("pidns_numbers_and_reaper_exit", child > 1 && w == child && (status >> 8) == 7,
+		  "child %ld wait %ld status %x", child, w, status);
+	vt_expect_ret("pidns_members_gone", wait4_(-1, &status, WNOHANG), -ECHILD);
+
+	// A thread cannot start a namespace; nor can an unprivileged task.
+	long probe = sys_fork();
+	if (probe == 0) {
+		long t = clone_newpid(CLONE_THREAD | CLONE_SIGHAND | CLONE_VM);
+		if (t == 0)
+			sys_exit(1);
+		vt_syscall1(__NR_setuid, 1000);
+		long u = clone_newpid(0);
+		if (u == 0)
+			sys_exit(1);
+		sys_exit(t == -EINVAL && u == -EPERM ? 0 : 2);
+	}
+	vt_result("pidns_refusals", wait4_(probe, &status, 0) == probe && status == 0, "status %x", status);
+}
+
 static void ids(void)
 {
 	vt_expect_ret("getpid_is_1", vt_syscall0(__NR_getpid), 1);
@@ -266,6 +317,7 @@ int main(void)
 	ids();
 	wait_variants();
 	orphans();
+	pid_namespaces();
 	policies();
 	fork_storm();
 	names();

@@ -1,6 +1,7 @@
 // Splice, tee, vmsplice and sendfile from user space: file to pipe to
 // file with the bytes checked, pipe to pipe, tee leaving its input intact,
-// vmsplice in both directions, sendfile between files, and the errors.
+// vmsplice in both directions, sendfile between files, file pages held
+// by reference in a pipe, a pipe drained into /dev/null, and the errors.
 // Numbers and flags come from the kernel's headers.
 #include "vorix/fcntl.h"
 #include "vorix/splice.h"
@@ -206,11 +207,42 @@ static void sendfile_files(void)
 	vt_syscall1(__NR_unlink, "/splice-b");
 }
 
+// The page-cache read side queues the file's own pages: a store into the
+// file before the pipe is read shows through. Splicing into /dev/null
+// empties the pipe. Both on the root and on tmpfs.
+static void page_references(const char *path)
+{
+	long f = make_file(path, 8192);
+	int p[2];
+	sys_pipe(p);
+	long long off = 0;
+	vt_expect_ret("splice pages to pipe", sys_splice(f, &off, p[1], 0, 8192, 0), 8192);
+	vt_syscall4(__NR_pwrite64, f, "Z", 1, 4096);
+	vt_expect_ret("read queued pages", sys_read(p[0], back, 8192), 8192);
+	vt_result("queued page is the file's page", back[4096] == 'Z' && same(back, data, 4096), "%s: byte %d", path,
+		  back[4096]);
+	long null = sys_open("/dev/null", O_WRONLY, 0);
+	sys_write(p[1], data, 6000);
+	vt_expect_ret("splice to /dev/null", sys_splice(p[0], 0, null, 0, 6000, 0), 6000);
+	vt_syscall3(__NR_fcntl, p[0], F_SETFL, O_NONBLOCK);
+	vt_expect_ret("pipe drained by /dev/null", sys_read(p[0], back, 10), -11);
+	sys_close(null);
+	sys_close(p[0]);
+	sys_close(p[1]);
+	sys_close(f);
+	vt_syscall1(__NR_unlink, path);
+}
+
 int main(void)
 {
 	file_pipe_file();
 	tee_pipes();
 	vmsplice_pages();
 	sendfile_files();
+	page_references("/splice-pages");
+	vt_syscall2(__NR_mkdir, "/tmpfs", 0755);
+	vt_expect_ret("mount tmpfs",
+		      vt_syscall6(__NR_mount, (long)"none", (long)"/tmpfs", (long)"tmpfs", 0, 0, 0), 0);
+	page_references("/tmpfs/splice-pages");
 	vt_end();
 }

@@ -57,7 +57,40 @@ static void sources_and_sinks(void)
 	sys_close(fd);
 	vt_expect_ret("minor 6 empty", sys_open("/dev/mem6", O_RDONLY), -ENXIO);
 	vt_expect_ret("minor 12 empty", sys_open("/dev/mem12", O_RDONLY), -ENXIO);
-	vt_expect_ret("minor 8 not yet", sys_open("/dev/random", O_RDONLY), -ENXIO);
+}
+
+// /dev/urandom gives every size asked for, never the same bytes twice;
+// /dev/random gives at most 512 bytes a call, or EAGAIN when the estimate
+// is empty and the read must not block.
+static void random_devices(void)
+{
+	static const long sizes[] = {1, 10, 11, 512, 4096, 10000};
+	long fd = sys_open("/dev/urandom", O_RDWR);
+	vt_result("urandom open", fd >= 0, "%ld", fd);
+	for (unsigned i = 0; i < sizeof(sizes) / sizeof(sizes[0]); i++)
+		vt_expect_ret("urandom read", sys_read(fd, buf, sizes[i]), sizes[i]);
+	unsigned char a[16], b[16];
+	sys_read(fd, a, 16);
+	sys_read(fd, b, 16);
+	int same = 1;
+	for (int i = 0; i < 16; i++)
+		same &= a[i] == b[i];
+	vt_result("urandom reads differ", !same, "two reads gave the same 16 bytes");
+	vt_expect_ret("urandom write mixes", sys_write(fd, "seed", 4), 4);
+	sys_close(fd);
+	fd = sys_open("/dev/random", O_RDONLY | 04000);
+	long r = sys_read(fd, buf, 1000);
+	vt_result("random read", (r > 0 && r <= 512) || r == -11, "%ld", r);
+	// A negative size would have the pool read far past the caller's data.
+	int add[3] = {8, -1, 0};
+	vt_expect_ret("RNDADDENTROPY negative size", vt_syscall3(__NR_ioctl, fd, 0x40085203, add), -EINVAL);
+	add[0] = -1;
+	add[1] = 4;
+	vt_expect_ret("RNDADDENTROPY negative bits", vt_syscall3(__NR_ioctl, fd, 0x40085203, add), -EINVAL);
+	int ent = -1;
+	vt_result("RNDGETENTCNT", vt_syscall3(__NR_ioctl, fd, 0x80045200, &ent) == 0 && ent >= 0 && ent <= 4096,
+		  "%d", ent);
+	sys_close(fd);
 }
 
 static void privileged(void)
@@ -110,6 +143,7 @@ static void unprivileged(void)
 int main(void)
 {
 	sources_and_sinks();
+	random_devices();
 	privileged();
 	unprivileged();
 	vt_end();

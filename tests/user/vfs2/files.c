@@ -146,6 +146,28 @@ static void directory(void)
 	}
 	long fd = sys_open("/vfs2-dir", O_RDONLY | O_DIRECTORY, 0);
 	vt_result("open directory", fd >= 0, "fd %ld", fd);
+	// fstatat on the descriptor itself (the C library's fstat), by name,
+	// and the flag checks; the inode number is at offset 8 of the record.
+	static unsigned long st_fd[18], st[18];
+	vt_expect_ret("fstat directory", vt_syscall2(__NR_newfstat, fd, st_fd), 0);
+	static const struct {
+		const char *name;
+		long dfd;
+		const char *path;
+		int flags;
+		long want;
+	} stats[] = {
+		{"fstatat empty path", 0, "", 0x1000, 0},
+		{"fstatat by name", -100, "/vfs2-dir", 0, 0},
+		{"fstatat empty path without flag", 0, "", 0, -ENOENT},
+		{"fstatat unknown flag", 0, "", 0x2000, -EINVAL},
+	};
+	for (unsigned i = 0; i < sizeof(stats) / sizeof(stats[0]); i++) {
+		st[1] = 0;
+		long r = vt_syscall4(__NR_newfstatat, stats[i].dfd ? stats[i].dfd : fd, stats[i].path, st, stats[i].flags);
+		vt_result(stats[i].name, r == stats[i].want && (r || st[1] == st_fd[1]), "r %ld ino %lu want %lu", r, st[1],
+			  st_fd[1]);
+	}
 	vt_expect_ret("getdents64 tiny buffer", vt_syscall3(__NR_getdents64, fd, back, 20), -EINVAL);
 	long entries = 0, calls = 0, r;
 	while ((r = vt_syscall3(__NR_getdents64, fd, back, 200)) > 0) {

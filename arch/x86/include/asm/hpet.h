@@ -52,6 +52,17 @@ int hpet_enable(void);
 int is_hpet_enabled(void);
 void hpet_disable(void);
 unsigned int hpet_readl(unsigned int a);
+// The CMOS clock's interrupts emulated on timer 1 (for the RTC drivers);
+// each returns 0 (-ENODEV) when HPET is not in legacy mode.
+int hpet_register_irq_handler(void (*handler)(int interrupt, void *cookie));
+void hpet_unregister_irq_handler(void (*handler)(int interrupt, void *cookie));
+int hpet_rtc_timer_init(void);
+int hpet_mask_rtc_irq_bit(unsigned long bit_mask);
+int hpet_set_rtc_irq_bit(unsigned long bit_mask);
+int hpet_set_alarm_time(unsigned char hrs, unsigned char min, unsigned char sec);
+int hpet_set_periodic_freq(unsigned long freq);
+int hpet_rtc_dropped_irq(void);
+int hpet_rtc_interrupt(int irq, void *dev_id);
 void hpet_msi_read(unsigned int irq, msi_msg *msg);
 void hpet_msi_write(unsigned int irq, msi_msg *msg);
 void hpet_msi_mask(unsigned int irq);

@@ -81,6 +81,9 @@ extern int (*vqx_itco_exception)(regs_frame *regs, long error_code);
 extern unsigned long used_vectors[256 / 64];
 extern int ignore_nmis;
 extern int show_unhandled_signals;
+// Whether a fault that kills the task with sig is worth a log line: only
+// when logging is on, the task has no handler for sig and the rate allows.
+bool log_unhandled_fault(struct task_struct *tsk, int sig);
 extern int panic_on_unrecovered_nmi;
 extern int panic_on_io_nmi;
 

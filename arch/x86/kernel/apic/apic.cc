@@ -367,10 +367,11 @@ static bool drain_in_service(unsigned int *acked)
 extern "C" void setup_local_APIC(void)
 {
 	unsigned int cpu = (unsigned int)smp_processor_id();
-	// About a second to drain stale interrupts, measured by the TSC.
-	long long max_loops = cpu_khz;
+	// About a second to drain stale interrupts, measured by the TSC; with
+	// its rate unknown (no reference timer), a bounded count instead.
+	long long max_loops = cpu_khz ? cpu_khz : 1000;
 	u64 tsc = 0;
-	bool has_tsc = boot_cpu_has(X86_FEATURE_TSC);
+	bool has_tsc = boot_cpu_has(X86_FEATURE_TSC) && cpu_khz;
 	if (has_tsc)
 		tsc = rdtsc();
 

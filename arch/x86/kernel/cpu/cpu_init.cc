@@ -14,7 +14,9 @@
 #include "asm/thread_info.h"
 #include "asm/tss.h"
 #include "vorix/cpumask.h"
+#include "vorix/bug.h"
 #include "vorix/init.h"
+#include "vorix/mm.h"
 #include "vorix/panic.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
@@ -181,8 +183,12 @@ extern "C" void cpu_init(void)
 	for (unsigned i = 0; i <= IO_BITMAP_LONGS; i++)
 		t->io_bitmap[i] = ~0UL;
 
-	// (The boot address space is adopted here once memory descriptors
-	// exist; the boot task has no user address space.)
+	// The idle task runs on the kernel's own address space and holds a
+	// reference to it, which its first switch to another task gives up.
+	mmgrab(&init_mm);
+	me->active_mm = &init_mm;
+	BUG_ON(me->mm);
+	enter_lazy_tlb(&init_mm, me);
 
 	t->x86_tss.sp0 = (unsigned long)ti + THREAD_SIZE;
 	set_tss_desc(cpu, t);

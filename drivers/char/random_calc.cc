@@ -1,0 +1,34 @@
+// The entropy pools' arithmetic: the mixing twist table, crediting and
+// the accounting of an extraction.
+#include "drivers/char/random_internal.h"
+
+extern "C" {
+
+const u32 random_twist_table[8] = {0x00000000, 0x3b6e20c8, 0x76dc4190, 0x4db26158,
+				   0xedb88320, 0xd6d6a3e8, 0x9b64c2b0, 0xa00ae278};
+
+int random_credit_clamp(int count, int nbits, int pool_bits)
+{
+	long c = (long)count + nbits;
+	if (c < 0)
+		c = 0;
+	else if (c > pool_bits)
+		c = pool_bits;
+	return (int)c;
+}
+
+size_t random_account(int *count, size_t nbytes, int min, int reserved, int limit)
+{
+	long have = *count / 8;
+	if (have < (long)min + reserved)
+		return 0;
+	if (limit && (long)nbytes + reserved >= have)
+		nbytes = (size_t)(have - reserved);
+	if (have >= (long)nbytes + reserved)
+		*count -= (int)(nbytes * 8);
+	else
+		*count = reserved * 8;
+	return nbytes;
+}
+
+} // extern "C"

@@ -1,0 +1,1001 @@
+// The 8250/16550 UART driver: the two legacy ports, type probing,
+// registration with the serial core, start-up, interrupts shared along an
+// IRQ chain, receive/transmit, line settings and the polled operations of
+// the console.
+#include "asm/io.h"
+#include "vorix/console.h"
+#include "vorix/delay.h"
+#include "vorix/errno.h"
+#include "vorix/init.h"
+#include "vorix/ioport.h"
+#include "vorix/irq.h"
+#include "vorix/irqdesc.h"
+#include "vorix/nmi.h"
+#include "vorix/printk.h"
+#include "vorix/serial_core.h"
+#include "vorix/slab.h"
+#include "vorix/string.h"
+#include "vorix/timer.h"
+
+namespace {
+// Registers (offsets before the shift).
+enum : int { UART_RX = 0, UART_TX = 0, UART_DLL = 0, UART_IER = 1, UART_DLM = 1, UART_IIR = 2, UART_FCR = 2,
+	     UART_EFR = 2, UART_LCR = 3, UART_MCR = 4, UART_LSR = 5, UART_MSR = 6, UART_SCR = 7 };
+constexpr unsigned UART_IER_RDI = 0x01, UART_IER_THRI = 0x02, UART_IER_RLSI = 0x04, UART_IER_MSI = 0x08,
+		   UART_IER_UUE = 0x40;
+constexpr unsigned UART_IIR_NO_INT = 0x01;
+constexpr unsigned UART_FCR_ENABLE_FIFO = 0x01, UART_FCR_CLEAR_RCVR = 0x02, UART_FCR_CLEAR_XMIT = 0x04;
+constexpr unsigned UART_LCR_DLAB = 0x80, UART_LCR_SBC = 0x40, UART_LCR_WLEN8 = 0x03;
+constexpr unsigned UART_MCR_DTR = 0x01, UART_MCR_RTS = 0x02, UART_MCR_OUT1 = 0x04, UART_MCR_OUT2 = 0x08,
+		   UART_MCR_LOOP = 0x10;
+constexpr unsigned UART_LSR_DR = 0x01, UART_LSR_OE = 0x02, UART_LSR_PE = 0x04, UART_LSR_FE = 0x08,
+		   UART_LSR_BI = 0x10, UART_LSR_THRE = 0x20, UART_LSR_TEMT = 0x40, UART_LSR_BRK_ERROR_BITS = 0x1e;
+constexpr unsigned UART_MSR_DCTS = 0x01, UART_MSR_DDSR = 0x02, UART_MSR_TERI = 0x04, UART_MSR_DDCD = 0x08,
+		   UART_MSR_ANY_DELTA = 0x0f, UART_MSR_CTS = 0x10, UART_MSR_DSR = 0x20, UART_MSR_RI = 0x40,
+		   UART_MSR_DCD = 0x80;
+
+constexpr unsigned UCAP_NATSEMI = 0x0008, UCAP_FIFO = 0x0100, UCAP_EFR = 0x0200, UCAP_SLEEP = 0x0400,
+		   UCAP_AFE = 0x0800, UCAP_UUE = 0x1000;
+constexpr unsigned UQUIRK_QUOT = 0x0001, UQUIRK_TXEN = 0x0002, UQUIRK_NOMSR = 0x0004;
+
+constexpr unsigned PORT_UNKNOWN = 0, PORT_8250 = 1, PORT_16450 = 2, PORT_16550 = 3, PORT_16550A = 4,
+		   PORT_16750 = 8, PORT_16C950 = 10, PORT_MAX = 18;
+constexpr int UART_NR = 2;
+constexpr int BASE_BAUD = 1843200 / 16;
+
+struct serial8250_config {
+	const char *name;
+	unsigned short fifo_size;
+	unsigned short tx_loadsz;
+	unsigned char fcr;
+	unsigned int flags;
+};
+
+constexpr serial8250_config uart_config[PORT_MAX + 1] = {
+	{"unknown", 1, 1, 0x00, 0},
+	{"8250", 1, 1, 0x00, 0},
+	{"16450", 1, 1, 0x00, 0},
+	{"16550", 1, 1, 0x00, 0},
+	{"16550A", 16, 16, 0x81, UCAP_FIFO},
+	{"Cirrus", 1, 1, 0x00, 0},
+	{"ST16650", 1, 1, 0x00, UCAP_FIFO | UCAP_EFR | UCAP_SLEEP},
+	{"ST16650V2", 32, 16, 0x41, UCAP_FIFO | UCAP_EFR | UCAP_SLEEP},
+	{"TI16750", 64, 64, 0xA1, UCAP_FIFO | UCAP_SLEEP | UCAP_AFE},
+	{"Startech", 1, 1, 0x00, 0},
+	{"16C950/954", 128, 128, 0x81, UCAP_FIFO},
+	{"ST16654", 64, 32, 0x61, UCAP_FIFO | UCAP_EFR | UCAP_SLEEP},
+	{"XR16850", 128, 128, 0x81, UCAP_FIFO | UCAP_SLEEP},
+	{"RSA", 2048, 2048, 0xC1, UCAP_FIFO},
+	{"NS16550A", 16, 16, 0x81, UCAP_FIFO | UCAP_NATSEMI},
+	{"XScale", 32, 32, 0x81, UCAP_FIFO | UCAP_UUE},
+	{"RM9000", 16, 16, 0x81, UCAP_FIFO},
+	{"OCTEON", 64, 64, 0x81, UCAP_FIFO},
+	{"AR7", 16, 16, 0x01, UCAP_FIFO | UCAP_AFE},
+};
+
+struct irq_chain_entry;
+
+struct uart_8250_port {
+	uart_port port;
+	timer_list poll_timer;
+	list_head chain_link;
+	unsigned short caps;
+	unsigned short quirks;
+	unsigned int tx_burst;
+	unsigned char acr_shadow, ier_shadow, lcr_shadow, mcr_shadow, mcr_and, mcr_or;
+	unsigned char accessor_type, saved_lsr, saved_msr;
+	void (*pm_hook)(uart_port *port, unsigned int state, unsigned int old);
+	resource region;
+};
+
+struct irq_chain_entry {
+	irq_chain_entry *next_hash;
+	spinlock_t lock;
+	list_head *head;
+	int irq;
+};
+
+uart_8250_port serial8250_ports[UART_NR];
+uart_port *serial8250_pollable_ports[UART_NR];
+unsigned int nr_uarts = UART_NR;
+unsigned int share_irqs;
+unsigned int skip_txen_test;
+DEFINE_MUTEX(hash_mutex);
+irq_chain_entry *irq_lists[32];
+
+struct old_serial_port {
+	unsigned long port;
+	unsigned int irq;
+	u32 flags;
+};
+constexpr old_serial_port old_serial_ports[] = {
+	{0x3F8, 4, UARTF_BOOT_AUTOCONF | UARTF_SKIP_TEST},
+	{0x2F8, 3, UARTF_BOOT_AUTOCONF | UARTF_SKIP_TEST},
+	{0x3E8, 4, UARTF_BOOT_AUTOCONF | UARTF_SKIP_TEST},
+	{0x2E8, 3, UARTF_BOOT_AUTOCONF},
+};
+
+uart_8250_port *up_of(uart_port *port) { return container_of(port, uart_8250_port, port); }
+
+unsigned int io_serial_in(uart_port *p, int offset) { return inb((u16)(p->io_base + (offset << p->reg_shift))); }
+void io_serial_out(uart_port *p, int offset, int value)
+{
+	outb((u8)value, (u16)(p->io_base + (offset << p->reg_shift)));
+}
+unsigned int mem_serial_in(uart_port *p, int offset) { return *(volatile u8 *)(p->mem_base + (offset << p->reg_shift)); }
+void mem_serial_out(uart_port *p, int offset, int value)
+{
+	*(volatile u8 *)(p->mem_base + (offset << p->reg_shift)) = (u8)value;
+}
+unsigned int mem32_serial_in(uart_port *p, int offset)
+{
+	return *(volatile u32 *)(p->mem_base + (offset << p->reg_shift));
+}
+void mem32_serial_out(uart_port *p, int offset, int value)
+{
+	*(volatile u32 *)(p->mem_base + (offset << p->reg_shift)) = (u32)value;
+}
+
+void set_io_from_upio(uart_port *p)
+{
+	uart_8250_port *up = up_of(p);
+	switch (p->io_type) {
+	case UPIO_MEM:
+		p->read_reg = mem_serial_in;
+		p->write_reg = mem_serial_out;
+		break;
+	case UPIO_MEM32:
+		p->read_reg = mem32_serial_in;
+		p->write_reg = mem32_serial_out;
+		break;
+	default:
+		p->read_reg = io_serial_in;
+		p->write_reg = io_serial_out;
+		break;
+	}
+	up->accessor_type = p->io_type;
+}
+
+unsigned int serial_in(uart_8250_port *up, int offset) { return up->port.read_reg(&up->port, offset); }
+void serial_out(uart_8250_port *up, int offset, unsigned int value) { up->port.write_reg(&up->port, offset, (int)value); }
+
+void serial8250_clear_fifos(uart_8250_port *p)
+{
+	if (p->caps & UCAP_FIFO) {
+		serial_out(p, UART_FCR, UART_FCR_ENABLE_FIFO);
+		serial_out(p, UART_FCR, UART_FCR_ENABLE_FIFO | UART_FCR_CLEAR_RCVR | UART_FCR_CLEAR_XMIT);
+		serial_out(p, UART_FCR, 0);
+	}
+}
+
+// Claims [start, start+n) below the I/O root, descending into a bus range
+// that contains it.
+int claim_io(resource *r, unsigned long start, unsigned long n, const char *name)
+{
+	r->start = start;
+	r->end = start + n - 1;
+	r->name = name;
+	r->flags = IORESOURCE_IO | IORESOURCE_BUSY;
+	r->parent = r->sibling = r->child = nullptr;
+	resource *root = &ioport_resource;
+	for (;;) {
+		if (request_resource(root, r) == 0)
+			return 0;
+		resource *c = root->child;
+		while (c && !(c->start <= r->start && c->end >= r->end))
+			c = c->sibling;
+		if (!c || (c->flags & IORESOURCE_BUSY))
+			return -EBUSY;
+		root = c;
+	}
+}
+
+void release_io(resource *r)
+{
+	resource *p = r->parent;
+	if (!p)
+		return;
+	for (resource **pp = &p->child; *pp; pp = &(*pp)->sibling) {
+		if (*pp == r) {
+			*pp = r->sibling;
+			break;
+		}
+	}
+	r->parent = nullptr;
+}
+
+int serial8250_request_port(uart_port *port)
+{
+	if (port->io_type != UPIO_PORT)
+		return 0;
+	return claim_io(&up_of(port)->region, port->io_base, 8ul << port->reg_shift, "serial");
+}
+
+void serial8250_release_port(uart_port *port) { release_io(&up_of(port)->region); }
+
+// Works out what UART sits at the port; leaves type 0 when none answers.
+void autoconfig(uart_8250_port *up)
+{
+	uart_port *port = &up->port;
+	if (!port->io_base && !port->mem_base)
+		return;
+	unsigned long flags;
+	int found_caps = -1;
+	spin_lock_irqsave(&port->lock, flags);
+	up->caps = 0;
+	up->quirks = 0;
+	if (!(port->flags & UARTF_BUGGY_UART)) {
+		unsigned scratch = serial_in(up, UART_IER);
+		serial_out(up, UART_IER, 0);
+		unsigned scratch2 = serial_in(up, UART_IER) & 0x0f;
+		serial_out(up, UART_IER, 0x0f);
+		unsigned scratch3 = serial_in(up, UART_IER) & 0x0f;
+		serial_out(up, UART_IER, scratch);
+		if (scratch2 != 0 || scratch3 != 0x0f)
+			goto out;
+	}
+	{
+		unsigned save_mcr = serial_in(up, UART_MCR), save_lcr = serial_in(up, UART_LCR);
+		if (!(port->flags & UARTF_SKIP_TEST)) {
+			serial_out(up, UART_MCR, UART_MCR_LOOP | 0x0A);
+			unsigned status1 = serial_in(up, UART_MSR) & 0xF0;
+			serial_out(up, UART_MCR, save_mcr);
+			if (status1 != 0x90)
+				goto out;
+		}
+		serial_out(up, UART_LCR, 0xBF);
+		serial_out(up, UART_EFR, 0);
+		serial_out(up, UART_LCR, 0);
+		serial_out(up, UART_FCR, UART_FCR_ENABLE_FIFO);
+		unsigned scratch = serial_in(up, UART_IIR) >> 6;
+		switch (scratch) {
+		case 0: {
+			port->type = PORT_8250;
+			unsigned s = serial_in(up, UART_SCR);
+			serial_out(up, UART_SCR, 0xa5);
+			unsigned a = serial_in(up, UART_SCR);
+			serial_out(up, UART_SCR, 0x5a);
+			unsigned b = serial_in(up, UART_SCR);
+			serial_out(up, UART_SCR, s);
+			if (a == 0xa5 && b == 0x5a)
+				port->type = PORT_16450;
+			break;
+		}
+		case 1:
+			port->type = PORT_UNKNOWN;
+			break;
+		case 2:
+			port->type = PORT_16550;
+			break;
+		case 3:
+			// The enhanced relatives (EFR, SuperIO, 64-byte FIFO) are not
+			// told apart; they all work as a 16550A.
+			port->type = PORT_16550A;
+			up->caps |= UCAP_FIFO;
+			break;
+		}
+		serial_out(up, UART_LCR, save_lcr);
+		found_caps = up->caps;
+		port->fifo_size = uart_config[port->type].fifo_size;
+		up->caps = (unsigned short)uart_config[port->type].flags;
+		up->tx_burst = uart_config[port->type].tx_loadsz;
+		if (port->type != PORT_UNKNOWN) {
+			serial_out(up, UART_MCR, save_mcr);
+			serial8250_clear_fifos(up);
+			(void)serial_in(up, UART_RX);
+			serial_out(up, UART_IER, (up->caps & UCAP_UUE) ? UART_IER_UUE : 0);
+		}
+	}
+out:
+	spin_unlock_irqrestore(&port->lock, flags);
+	// Printed after the unlock: the console may be this very port.
+	if (found_caps >= 0 && (unsigned)found_caps != uart_config[port->type].flags)
+		printk(KERN_WARNING "ttyS%d: detected caps %08x should be %08x\n", (int)port->line,
+		       (unsigned)found_caps, uart_config[port->type].flags);
+}
+
+void serial8250_config_port(uart_port *port, int flags)
+{
+	uart_8250_port *up = up_of(port);
+	if (serial8250_request_port(port) < 0)
+		return;
+	if (port->io_type != up->accessor_type)
+		set_io_from_upio(port);
+	if (flags & UART_CONFIG_TYPE)
+		autoconfig(up);
+	if (port->type == PORT_UNKNOWN)
+		serial8250_release_port(port);
+}
+
+unsigned int check_modem_status(uart_8250_port *up)
+{
+	unsigned int status = serial_in(up, UART_MSR) | up->saved_msr;
+	up->saved_msr = 0;
+	if ((status & UART_MSR_ANY_DELTA) && (up->ier_shadow & UART_IER_MSI) && up->port.state) {
+		uart_state *st = up->port.state;
+		if (status & UART_MSR_TERI)
+			up->port.event_counts.rng++;
+		if (status & UART_MSR_DDSR)
+			up->port.event_counts.dsr++;
+		if (status & UART_MSR_DDCD) {
+			if (st->rx_hooks && st->rx_hooks->on_dcd)
+				st->rx_hooks->on_dcd(&up->port);
+			else if (!st->rx_hooks)
+				uart_handle_dcd_change(&up->port, status & UART_MSR_DCD);
+		}
+		if (status & UART_MSR_DCTS) {
+			if (st->rx_hooks && st->rx_hooks->on_cts)
+				st->rx_hooks->on_cts(&up->port);
+			else if (!st->rx_hooks)
+				uart_handle_cts_change(&up->port, status & UART_MSR_CTS);
+		}
+		wake_up_interruptible(&st->port.delta_msr_wait);
+	}
+	return status;
+}
+
+unsigned int receive_chars(uart_8250_port *up, unsigned int lsr)
+{
+	uart_port *port = &up->port;
+	uart_state *st = port->state;
+	tty_struct *tty = st ? st->port.tty : nullptr;
+	int max_count = 257;
+	do {
+		unsigned char ch = 0;
+		if (lsr & UART_LSR_DR)
+			ch = (unsigned char)serial_in(up, UART_RX);
+		char flag = TTY_NORMAL;
+		port->event_counts.rx++;
+		lsr |= up->saved_lsr;
+		up->saved_lsr = 0;
+		if (lsr & UART_LSR_BRK_ERROR_BITS) {
+			if (lsr & UART_LSR_BI) {
+				lsr &= ~(UART_LSR_FE | UART_LSR_PE);
+				port->event_counts.brk++;
+				if (st && st->rx_hooks) {
+					if (st->rx_hooks->on_break)
+						st->rx_hooks->on_break(port);
+				} else if ((port->flags & UARTF_SAK) && tty) {
+					do_SAK(tty);
+				}
+			} else if (lsr & UART_LSR_PE) {
+				port->event_counts.parity++;
+			} else if (lsr & UART_LSR_FE) {
+				port->event_counts.frame++;
+			}
+			if (lsr & UART_LSR_OE)
+				port->event_counts.overrun++;
+			lsr &= port->lsr_report_mask;
+			if (lsr & UART_LSR_BI)
+				flag = TTY_BREAK;
+			else if (lsr & UART_LSR_PE)
+				flag = TTY_PARITY;
+			else if (lsr & UART_LSR_FE)
+				flag = TTY_FRAME;
+		}
+		if (st && st->rx_hooks) {
+			if (st->rx_hooks->insert_char)
+				st->rx_hooks->insert_char(port, lsr, UART_LSR_OE, ch, (unsigned)flag);
+		} else if (tty && !(lsr & port->lsr_ignore_mask & ~UART_LSR_OE)) {
+			tty_insert_flip_char(tty, ch, flag);
+			// An overrun is reported after the character that came with it.
+			if ((lsr & UART_LSR_OE) && (port->lsr_ignore_mask & UART_LSR_OE) == 0)
+				tty_insert_flip_char(tty, 0, TTY_OVERRUN);
+		}
+		lsr = serial_in(up, UART_LSR);
+	} while ((lsr & (UART_LSR_DR | UART_LSR_BI)) && --max_count > 0);
+	return lsr;
+}
+
+void transmit_chars(uart_8250_port *up)
+{
+	uart_port *port = &up->port;
+	circ_buf *xmit = &port->state->xmit;
+	if (port->priority_char) {
+		serial_out(up, UART_TX, port->priority_char);
+		port->event_counts.tx++;
+		port->priority_char = 0;
+		return;
+	}
+	if (uart_tx_stopped(port)) {
+		up->ier_shadow &= ~UART_IER_THRI;
+		serial_out(up, UART_IER, up->ier_shadow);
+		return;
+	}
+	if (uart_circ_empty(xmit)) {
+		up->ier_shadow &= ~UART_IER_THRI;
+		serial_out(up, UART_IER, up->ier_shadow);
+		return;
+	}
+	unsigned count = up->tx_burst;
+	do {
+		serial_out(up, UART_TX, (unsigned char)xmit->buf[xmit->tail]);
+		xmit->tail = (xmit->tail + 1) & (UART_XMIT_SIZE - 1);
+		port->event_counts.tx++;
+		if (uart_circ_empty(xmit))
+			break;
+	} while (--count > 0);
+	if (uart_circ_chars_pending(xmit) < WAKEUP_CHARS)
+		uart_write_wakeup(port);
+	if (uart_circ_empty(xmit)) {
+		up->ier_shadow &= ~UART_IER_THRI;
+		serial_out(up, UART_IER, up->ier_shadow);
+	}
+}
+
+void serial8250_handle_port(uart_8250_port *up, unsigned int iir)
+{
+	unsigned long flags;
+	int timeout_char = -1;
+	spin_lock_irqsave(&up->port.lock, flags);
+	unsigned int status = serial_in(up, UART_LSR);
+	if (status & (UART_LSR_DR | UART_LSR_BI)) {
+		status = receive_chars(up, status);
+		uart_state *st = up->port.state;
+		spin_unlock_irqrestore(&up->port.lock, flags);
+		if (st && st->rx_hooks) {
+			if (st->rx_hooks->push)
+				st->rx_hooks->push(&up->port);
+		} else if (st && st->port.tty) {
+			tty_flip_buffer_push(st->port.tty);
+		}
+		spin_lock_irqsave(&up->port.lock, flags);
+	} else if (iir & 0x0C) {
+		timeout_char = (int)serial_in(up, UART_RX);
+	}
+	check_modem_status(up);
+	if (status & UART_LSR_THRE)
+		transmit_chars(up);
+	spin_unlock_irqrestore(&up->port.lock, flags);
+	if (timeout_char >= 0)
+		printk(KERN_DEBUG "serial8250 clear char-timeout iir=0x%x read-char=0x%x\n", iir, (unsigned)timeout_char);
+}
+
+int serial8250_interrupt(int irq, void *dev_id)
+{
+	irq_chain_entry *i = (irq_chain_entry *)dev_id;
+	int pass_counter = 0, handled = 0;
+	spin_lock(&i->lock);
+	list_head *l = i->head, *end = nullptr;
+	do {
+		uart_8250_port *up = list_entry(l, uart_8250_port, chain_link);
+		unsigned int iir = serial_in(up, UART_IIR);
+		if (!(iir & UART_IIR_NO_INT)) {
+			serial8250_handle_port(up, iir);
+			handled = 1;
+			end = nullptr;
+		} else if (end == nullptr) {
+			end = l;
+		}
+		l = l->next;
+		if (l == i->head && pass_counter++ > 256) {
+			printk(KERN_ERR "serial8250: too much work for irq%d\n", irq);
+			break;
+		}
+	} while (l != end);
+	spin_unlock(&i->lock);
+	return handled ? IRQ_HANDLED : IRQ_NONE;
+}
+
+int serial_link_irq_chain(uart_8250_port *up)
+{
+	mutex_lock(&hash_mutex);
+	irq_chain_entry *i = irq_lists[up->port.irq % 32];
+	while (i && i->irq != (int)up->port.irq)
+		i = i->next_hash;
+	if (!i) {
+		i = (irq_chain_entry *)kzalloc(sizeof(*i), GFP_KERNEL);
+		if (!i) {
+			mutex_unlock(&hash_mutex);
+			return -ENOMEM;
+		}
+		spin_lock_init(&i->lock);
+		i->irq = (int)up->port.irq;
+		i->next_hash = irq_lists[up->port.irq % 32];
+		irq_lists[up->port.irq % 32] = i;
+	}
+	int ret = 0;
+	unsigned long flags;
+	if (i->head) {
+		spin_lock_irqsave(&i->lock, flags);
+		list_add(&up->chain_link, i->head);
+		spin_unlock_irqrestore(&i->lock, flags);
+	} else {
+		INIT_LIST_HEAD(&up->chain_link);
+		i->head = &up->chain_link;
+		unsigned long irq_flags = up->port.irq_flags | ((up->port.flags & UARTF_SHARE_IRQ) ? IRQF_SHARED_LINE : 0);
+		ret = request_irq(up->port.irq, serial8250_interrupt, irq_flags, "serial", i);
+		if (ret < 0)
+			i->head = nullptr;
+	}
+	if (ret < 0 && !i->head) {
+		irq_chain_entry **pp = &irq_lists[up->port.irq % 32];
+		while (*pp != i)
+			pp = &(*pp)->next_hash;
+		*pp = i->next_hash;
+		kfree(i);
+	}
+	mutex_unlock(&hash_mutex);
+	return ret;
+}
+
+void serial_unlink_irq_chain(uart_8250_port *up)
+{
+	mutex_lock(&hash_mutex);
+	irq_chain_entry **pp = &irq_lists[up->port.irq % 32], *i;
+	while ((i = *pp) && i->irq != (int)up->port.irq)
+		pp = &i->next_hash;
+	if (!i) {
+		printk(KERN_ERR "serial8250: no IRQ chain for irq %d\n", (int)up->port.irq);
+		mutex_unlock(&hash_mutex);
+		return;
+	}
+	if (i->head == &up->chain_link && list_empty(&up->chain_link)) {
+		free_irq(up->port.irq, i);
+		*pp = i->next_hash;
+		kfree(i);
+	} else {
+		unsigned long flags;
+		spin_lock_irqsave(&i->lock, flags);
+		if (i->head == &up->chain_link)
+			i->head = up->chain_link.next;
+		list_del_init(&up->chain_link);
+		spin_unlock_irqrestore(&i->lock, flags);
+	}
+	mutex_unlock(&hash_mutex);
+}
+
+// Port operations.
+unsigned int serial8250_tx_empty(uart_port *port)
+{
+	uart_8250_port *up = up_of(port);
+	unsigned long flags;
+	spin_lock_irqsave(&port->lock, flags);
+	unsigned lsr = serial_in(up, UART_LSR);
+	up->saved_lsr |= (unsigned char)(lsr & UART_LSR_BRK_ERROR_BITS);
+	spin_unlock_irqrestore(&port->lock, flags);
+	return (lsr & (UART_LSR_THRE | UART_LSR_TEMT)) == (UART_LSR_THRE | UART_LSR_TEMT) ? TIOCSER_TEMT : 0;
+}
+
+unsigned int serial8250_get_mctrl(uart_port *port)
+{
+	unsigned int status = check_modem_status(up_of(port)), ret = 0;
+	if (status & UART_MSR_DCD)
+		ret |= TIOCM_CAR;
+	if (status & UART_MSR_RI)
+		ret |= TIOCM_RNG;
+	if (status & UART_MSR_DSR)
+		ret |= TIOCM_DSR;
+	if (status & UART_MSR_CTS)
+		ret |= TIOCM_CTS;
+	return ret;
+}
+
+void serial8250_set_mctrl(uart_port *port, unsigned int mctrl)
+{
+	uart_8250_port *up = up_of(port);
+	unsigned mcr = 0;
+	if (mctrl & TIOCM_RTS)
+		mcr |= UART_MCR_RTS;
+	if (mctrl & TIOCM_DTR)
+		mcr |= UART_MCR_DTR;
+	if (mctrl & TIOCM_OUT1)
+		mcr |= UART_MCR_OUT1;
+	if (mctrl & TIOCM_OUT2)
+		mcr |= UART_MCR_OUT2;
+	if (mctrl & TIOCM_LOOP)
+		mcr |= UART_MCR_LOOP;
+	mcr = ((mcr | up->mcr_shadow) & up->mcr_and) | up->mcr_or;
+	serial_out(up, UART_MCR, mcr);
+}
+
+void serial8250_stop_tx(uart_port *port)
+{
+	uart_8250_port *up = up_of(port);
+	if (up->ier_shadow & UART_IER_THRI) {
+		up->ier_shadow &= ~UART_IER_THRI;
+		serial_out(up, UART_IER, up->ier_shadow);
+	}
+}
+
+void serial8250_start_tx(uart_port *port)
+{
+	uart_8250_port *up = up_of(port);
+	if (!(up->ier_shadow & UART_IER_THRI)) {
+		up->ier_shadow |= UART_IER_THRI;
+		serial_out(up, UART_IER, up->ier_shadow);
+		if (up->quirks & UQUIRK_TXEN) {
+			unsigned lsr = serial_in(up, UART_LSR);
+			up->saved_lsr |= (unsigned char)(lsr & UART_LSR_BRK_ERROR_BITS);
+			if (lsr & UART_LSR_TEMT)
+				transmit_chars(up);
+		}
+	}
+}
+
+void serial8250_stop_rx(uart_port *port)
+{
+	uart_8250_port *up = up_of(port);
+	up->ier_shadow &= ~UART_IER_RLSI;
+	up->port.lsr_report_mask &= ~UART_LSR_DR;
+	serial_out(up, UART_IER, up->ier_shadow);
+}
+
+void serial8250_enable_ms(uart_port *port)
+{
+	uart_8250_port *up = up_of(port);
+	if (up->quirks & UQUIRK_NOMSR)
+		return;
+	up->ier_shadow |= UART_IER_MSI;
+	serial_out(up, UART_IER, up->ier_shadow);
+}
+
+void serial8250_break_ctl(uart_port *port, int break_state)
+{
+	uart_8250_port *up = up_of(port);
+	unsigned long flags;
+	spin_lock_irqsave(&port->lock, flags);
+	if (break_state == -1)
+		up->lcr_shadow |= UART_LCR_SBC;
+	else
+		up->lcr_shadow &= ~UART_LCR_SBC;
+	serial_out(up, UART_LCR, up->lcr_shadow);
+	spin_unlock_irqrestore(&port->lock, flags);
+}
+
+int serial8250_startup(uart_port *port)
+{
+	uart_8250_port *up = up_of(port);
+	unsigned long flags;
+	up->caps = (unsigned short)uart_config[port->type].flags;
+	up->mcr_shadow = 0;
+	if (port->io_type != up->accessor_type)
+		set_io_from_upio(port);
+	serial8250_clear_fifos(up);
+	(void)serial_in(up, UART_LSR);
+	(void)serial_in(up, UART_RX);
+	(void)serial_in(up, UART_IIR);
+	(void)serial_in(up, UART_MSR);
+	if (!(port->flags & UARTF_BUGGY_UART) && serial_in(up, UART_LSR) == 0xff) {
+		printk(KERN_INFO "ttyS%d: LSR safety check engaged!\n", (int)port->line);
+		return -ENODEV;
+	}
+	if (port->irq) {
+		int retval = serial_link_irq_chain(up);
+		if (retval)
+			return retval;
+	}
+	serial_out(up, UART_LCR, UART_LCR_WLEN8);
+	spin_lock_irqsave(&port->lock, flags);
+	if (port->flags & UARTF_FOURPORT) {
+		if (!port->irq)
+			port->modem_outputs |= TIOCM_OUT1;
+	} else if (port->irq) {
+		// OUT2 gates the interrupt line on PC boards.
+		port->modem_outputs |= TIOCM_OUT2;
+	}
+	serial8250_set_mctrl(port, port->modem_outputs);
+	if (!skip_txen_test && !(port->flags & UARTF_NO_TXEN_TEST)) {
+		serial_out(up, UART_IER, UART_IER_THRI);
+		unsigned lsr = serial_in(up, UART_LSR), iir = serial_in(up, UART_IIR);
+		serial_out(up, UART_IER, 0);
+		if ((lsr & UART_LSR_TEMT) && (iir & UART_IIR_NO_INT))
+			up->quirks |= UQUIRK_TXEN;
+		else
+			up->quirks &= ~UQUIRK_TXEN;
+	}
+	spin_unlock_irqrestore(&port->lock, flags);
+	(void)serial_in(up, UART_LSR);
+	(void)serial_in(up, UART_RX);
+	(void)serial_in(up, UART_IIR);
+	(void)serial_in(up, UART_MSR);
+	up->saved_lsr = up->saved_msr = 0;
+	up->ier_shadow = UART_IER_RLSI | UART_IER_RDI;
+	serial_out(up, UART_IER, up->ier_shadow);
+	return 0;
+}
+
+void serial8250_shutdown(uart_port *port)
+{
+	uart_8250_port *up = up_of(port);
+	unsigned long flags;
+	up->ier_shadow = 0;
+	serial_out(up, UART_IER, 0);
+	spin_lock_irqsave(&port->lock, flags);
+	if (port->flags & UARTF_FOURPORT)
+		port->modem_outputs |= TIOCM_OUT1;
+	else
+		port->modem_outputs &= ~TIOCM_OUT2;
+	serial8250_set_mctrl(port, port->modem_outputs);
+	spin_unlock_irqrestore(&port->lock, flags);
+	serial_out(up, UART_LCR, serial_in(up, UART_LCR) & ~UART_LCR_SBC);
+	serial8250_clear_fifos(up);
+	(void)serial_in(up, UART_RX);
+	if (port->irq)
+		serial_unlink_irq_chain(up);
+}
+
+void serial8250_set_termios(uart_port *port, ktermios *termios, ktermios *old)
+{
+	uart_8250_port *up = up_of(port);
+	unsigned char cval;
+	switch (termios->c_cflag & CSIZE) {
+	case CS5:
+		cval = 0x00;
+		break;
+	case CS6:
+		cval = 0x01;
+		break;
+	case CS7:
+		cval = 0x02;
+		break;
+	default:
+		cval = 0x03;
+		break;
+	}
+	if (termios->c_cflag & CSTOPB)
+		cval |= 0x04;
+	if (termios->c_cflag & PARENB)
+		cval |= 0x08;
+	if (!(termios->c_cflag & PARODD))
+		cval |= (termios->c_cflag & PARENB) ? 0x10 : 0;
+	if (termios->c_cflag & 0x40000000u)	/* CMSPAR */
+		cval |= 0x20;
+
+	unsigned baud = uart_get_baud_rate(port, termios, old, port->uart_clock / 16 / 0xffff, port->uart_clock / 16);
+	unsigned quot;
+	if ((port->flags & UARTF_MAGIC_MULTIPLIER) && baud == port->uart_clock / 4)
+		quot = 0x8001;
+	else if ((port->flags & UARTF_MAGIC_MULTIPLIER) && baud == port->uart_clock / 8)
+		quot = 0x8002;
+	else
+		quot = uart_get_divisor(port, baud);
+	if ((up->quirks & UQUIRK_QUOT) && (quot & 0xff) == 0)
+		quot++;
+
+	unsigned char fcr = 0;
+	if ((up->caps & UCAP_FIFO) && port->fifo_size > 1)
+		fcr = (unsigned char)((baud < 2400 ? UART_FCR_ENABLE_FIFO : uart_config[port->type].fcr) |
+				      UART_FCR_CLEAR_RCVR | UART_FCR_CLEAR_XMIT);
+	if ((up->caps & UCAP_AFE) && port->fifo_size >= 32) {
+		up->mcr_shadow &= ~0x20;
+		if (termios->c_cflag & CRTSCTS)
+			up->mcr_shadow |= 0x20;
+	}
+
+	unsigned long flags;
+	spin_lock_irqsave(&port->lock, flags);
+	uart_update_timeout(port, termios->c_cflag, baud);
+	port->lsr_report_mask = UART_LSR_OE | UART_LSR_THRE | UART_LSR_DR;
+	if (termios->c_iflag & INPCK)
+		port->lsr_report_mask |= UART_LSR_FE | UART_LSR_PE;
+	if (termios->c_iflag & (BRKINT | PARMRK))
+		port->lsr_report_mask |= UART_LSR_BI;
+	port->lsr_ignore_mask = 0;
+	if (termios->c_iflag & IGNPAR)
+		port->lsr_ignore_mask |= UART_LSR_PE | UART_LSR_FE;
+	if (termios->c_iflag & IGNBRK) {
+		port->lsr_ignore_mask |= UART_LSR_BI;
+		if (termios->c_iflag & IGNPAR)
+			port->lsr_ignore_mask |= UART_LSR_OE;
+	}
+	if (!(termios->c_cflag & CREAD))
+		port->lsr_ignore_mask |= UART_LSR_DR;
+
+	up->ier_shadow &= ~UART_IER_MSI;
+	if (!(up->quirks & UQUIRK_NOMSR) &&
+	    ((port->flags & UARTF_HARDPPS_CD) || (termios->c_cflag & CRTSCTS) || !(termios->c_cflag & CLOCAL)))
+		up->ier_shadow |= UART_IER_MSI;
+	if (up->caps & UCAP_UUE)
+		up->ier_shadow |= UART_IER_UUE | 0x10;
+	serial_out(up, UART_IER, up->ier_shadow);
+	if (up->caps & UCAP_EFR) {
+		serial_out(up, UART_LCR, 0xBF);
+		serial_out(up, UART_EFR, (termios->c_cflag & CRTSCTS) ? 0x80 : 0);
+	}
+	serial_out(up, UART_LCR, (up->caps & UCAP_NATSEMI) ? 0xe0 : (cval | UART_LCR_DLAB));
+	serial_out(up, UART_DLL, quot & 0xff);
+	serial_out(up, UART_DLM, quot >> 8 & 0xff);
+	if (port->type == PORT_16750)
+		serial_out(up, UART_FCR, fcr);
+	serial_out(up, UART_LCR, cval);
+	up->lcr_shadow = cval;
+	if (port->type != PORT_16750) {
+		if (fcr & UART_FCR_ENABLE_FIFO)
+			serial_out(up, UART_FCR, UART_FCR_ENABLE_FIFO);
+		serial_out(up, UART_FCR, fcr);
+	}
+	serial8250_set_mctrl(port, port->modem_outputs);
+	spin_unlock_irqrestore(&port->lock, flags);
+	if ((termios->c_cflag & CBAUD) != B0 && tty_termios_baud_rate(termios))
+		tty_termios_encode_baud_rate(termios, baud, baud);
+}
+
+void serial8250_pm(uart_port *port, unsigned int state, unsigned int oldstate)
+{
+	uart_8250_port *up = up_of(port);
+	if (up->caps & UCAP_SLEEP)
+		serial_out(up, UART_IER, state ? 0x10 : 0);
+	if (up->pm_hook)
+		up->pm_hook(port, state, oldstate);
+}
+
+const char *serial8250_type(uart_port *port)
+{
+	unsigned type = port->type;
+	if (type >= sizeof(uart_config) / sizeof(uart_config[0]))
+		type = 0;
+	return uart_config[type].name;
+}
+
+int serial8250_verify_port(uart_port *, serial_struct *ser)
+{
+	if (ser->irq >= nr_irqs || ser->irq < 0 || ser->baud_base < 9600 || ser->type < (int)PORT_UNKNOWN ||
+	    ser->type > (int)PORT_MAX || ser->type == 5 /* Cirrus */ || ser->type == 9 /* Startech */)
+		return -EINVAL;
+	return 0;
+}
+
+int serial8250_poll_startup(uart_port *port, unsigned long *cookie)
+{
+	uart_8250_port *up = up_of(port);
+	*cookie = serial_in(up, UART_IER);
+	serial_out(up, UART_IER, (up->caps & UCAP_UUE) ? UART_IER_UUE : 0);
+	return 0;
+}
+
+void serial8250_poll_shutdown(uart_port *port, unsigned long cookie)
+{
+	uart_8250_port *up = up_of(port);
+	serial_out(up, UART_IER, (unsigned)cookie);
+	if (up->saved_msr & UART_MSR_ANY_DELTA)
+		check_modem_status(up);
+}
+
+void serial8250_poll(uart_port *port, unsigned int mask)
+{
+	uart_8250_port *up = up_of(port);
+	unsigned lsr = serial_in(up, UART_LSR);
+	if ((mask & 1) && (lsr & UART_LSR_DR))
+		lsr = receive_chars(up, lsr);
+	else
+		up->saved_lsr |= (unsigned char)(lsr & UART_LSR_BRK_ERROR_BITS);
+	if (mask & 4)
+		check_modem_status(up);
+	if ((mask & 2) && (lsr & UART_LSR_THRE)) {
+		circ_buf *xmit = &port->state->xmit;
+		if (!uart_circ_empty(xmit)) {
+			serial_out(up, UART_TX, (unsigned char)xmit->buf[xmit->tail]);
+			xmit->tail = (xmit->tail + 1) & (UART_XMIT_SIZE - 1);
+			port->event_counts.tx++;
+		}
+	}
+}
+
+int serial8250_in_flow_control(uart_port *port)
+{
+	uart_8250_port *up = up_of(port);
+	unsigned msr = serial_in(up, UART_MSR);
+	up->saved_msr |= (unsigned char)(msr & UART_MSR_ANY_DELTA);
+	return !(msr & UART_MSR_CTS);
+}
+
+const uart_port_ops serial8250_pops = {
+	.tx_empty = serial8250_tx_empty,
+	.set_mctrl = serial8250_set_mctrl,
+	.get_mctrl = serial8250_get_mctrl,
+	.stop_tx = serial8250_stop_tx,
+	.start_tx = serial8250_start_tx,
+	.send_xchar = nullptr,
+	.stop_rx = serial8250_stop_rx,
+	.enable_ms = serial8250_enable_ms,
+	.break_ctl = serial8250_break_ctl,
+	.startup = serial8250_startup,
+	.shutdown = serial8250_shutdown,
+	.flush_buffer = nullptr,
+	.set_termios = serial8250_set_termios,
+	.set_ldisc = nullptr,
+	.pm = serial8250_pm,
+	.set_wake = nullptr,
+	.poll_startup = serial8250_poll_startup,
+	.poll_shutdown = serial8250_poll_shutdown,
+	.poll = serial8250_poll,
+	.in_flow_control = serial8250_in_flow_control,
+	.console_options = nullptr,
+	.type = serial8250_type,
+	.release_port = serial8250_release_port,
+	.request_port = serial8250_request_port,
+	.config_port = serial8250_config_port,
+	.verify_port = serial8250_verify_port,
+	.ioctl = nullptr,
+};
+
+console serial8250_console = {
+	.name = "ttyS",
+	.flags = CON_PRINTBUFFER,
+	.index = -1,
+};
+
+uart_driver serial8250_reg = {
+	.owner = nullptr,
+	.driver_name = "serial",
+	.dev_name = "ttyS",
+	.major = 4,
+	.minor = 64,
+	.nr = UART_NR,
+	.cons = &serial8250_console,
+};
+
+void serial8250_isa_init_ports(void)
+{
+	static bool first = true;
+	if (!first)
+		return;
+	first = false;
+	for (int i = 0; i < (int)nr_uarts; i++) {
+		uart_8250_port *up = &serial8250_ports[i];
+		up->port.line = (unsigned)i;
+		spin_lock_init(&up->port.lock);
+		INIT_LIST_HEAD(&up->chain_link);
+		up->mcr_and = 0xff;
+		up->mcr_or = 0;
+		up->port.ops = &serial8250_pops;
+	}
+	for (int i = 0; i < (int)nr_uarts; i++) {
+		uart_8250_port *up = &serial8250_ports[i];
+		up->port.io_base = old_serial_ports[i].port;
+		up->port.irq = old_serial_ports[i].irq == 2 ? 9 : old_serial_ports[i].irq;
+		up->port.irq_flags = 0;
+		up->port.uart_clock = BASE_BAUD * 16;
+		up->port.flags = old_serial_ports[i].flags;
+		up->port.io_type = UPIO_PORT;
+		up->port.reg_shift = 0;
+		set_io_from_upio(&up->port);
+		if (share_irqs)
+			up->port.irq_flags |= IRQF_SHARED_LINE;
+	}
+}
+
+bool polled_started;
+
+int __init serial8250_polled_init(void)
+{
+	if (polled_started)
+		return 0;
+	polled_started = true;
+	if (nr_uarts > UART_NR)
+		nr_uarts = UART_NR;
+	serial8250_isa_init_ports();
+	for (int i = 0; i < (int)nr_uarts; i++) {
+		serial8250_ports[i].port.ops = &serial8250_pops;
+		serial8250_pollable_ports[i] = &serial8250_ports[i].port;
+	}
+	serial8250_reg.polled_ports = serial8250_pollable_ports;
+	serial8250_reg.polled_count = (int)nr_uarts;
+	uart_register_polled(&serial8250_reg);
+	return 0;
+}
+console_initcall(serial8250_polled_init);
+
+int __init serial8250_init(void)
+{
+	if (nr_uarts > UART_NR)
+		nr_uarts = UART_NR;
+	printk(KERN_INFO "Serial: 8250/16550 driver, %d ports, IRQ sharing %sabled\n", (int)nr_uarts,
+	       share_irqs ? "en" : "dis");
+	serial8250_polled_init();
+	serial8250_reg.nr = UART_NR;
+	int ret = uart_register_driver(&serial8250_reg);
+	if (ret) {
+		uart_unregister_polled(&serial8250_reg);
+		return ret;
+	}
+	for (int i = 0; i < UART_NR; i++)
+		serial8250_ports[i].accessor_type = 0xff;
+	serial8250_isa_init_ports();
+	for (int i = 0; i < (int)nr_uarts; i++)
+		(void)uart_add_one_port(&serial8250_reg, &serial8250_ports[i].port);
+	return 0;
+}
+device_initcall(serial8250_init);
+} // namespace

@@ -1,0 +1,490 @@
+// The address-space files of a process: maps, smaps, pagemap, clear_refs.
+#include "fs/proc/internal.h"
+#include "asm/pgtable.h"
+#include "asm/pgtable_user.h"
+#include "asm/pgalloc.h"
+#include "asm/tlbflush.h"
+#include "vorix/dcache.h"
+#include "vorix/errno.h"
+#include "vorix/gfp.h"
+#include "vorix/mm.h"
+#include "vorix/memory_model.h"
+#include "vorix/pagemap.h"
+#include "vorix/swap.h"
+#include "vorix/page-flags.h"
+#include "vorix/rmap.h"
+#include "vorix/rwsem.h"
+#include "vorix/seq_file.h"
+#include "vorix/slab.h"
+#include "vorix/string.h"
+#include "vorix/uaccess.h"
+
+struct proc_maps_private {
+	struct pid *pid;
+	task_struct *task;
+};
+
+// Visits every page-table entry of [addr, end) that has a page-table page,
+// under its lock; fn returns non-zero to stop. Holes call hole (if given).
+template <typename Fn, typename Hole>
+static int walk_ptes(mm_struct *mm, unsigned long addr, unsigned long end, Fn fn, Hole hole)
+{
+	while (addr < end) {
+		unsigned long next = pmd_addr_end(addr, end);
+		pgd_t *pgd = pgd_offset(mm, addr);
+		int err = 0;
+		if (pgd_none(*pgd)) {
+			err = hole(addr, next);
+		} else {
+			pud_t *pud = pud_offset(pgd, addr);
+			if (pud_none(*pud)) {
+				err = hole(addr, next);
+			} else {
+				pmd_t *pmd = pmd_offset(pud, addr);
+				if (pmd_none(*pmd) || pmd_large(*pmd)) {
+					err = hole(addr, next);
+				} else {
+					spinlock_t *ptl = pte_lockptr(mm, pmd);
+					spin_lock(ptl);
+					pte_t *pte = pte_offset_map(pmd, addr);
+					for (unsigned long a = addr; a < next; a += PAGE_SIZE, pte++) {
+						err = fn(a, pte);
+						if (err)
+							break;
+					}
+					spin_unlock(ptl);
+				}
+			}
+		}
+		if (err)
+			return err;
+		addr = next;
+		cond_resched();
+	}
+	return 0;
+}
+
+static int no_hole(unsigned long, unsigned long) { return 0; }
+
+// "maps": the region list as a sequence, resumable by the last start shown.
+static void *m_start(seq_file *m, loff_t *pos)
+{
+	auto *priv = (proc_maps_private *)m->private_;
+	unsigned long last_addr = (unsigned long)m->version;
+	loff_t l = *pos;
+	if (last_addr == ~0UL)
+		return nullptr;
+	priv->task = get_pid_task(priv->pid, PIDTYPE_PID);
+	if (!priv->task)
+		return nullptr;
+	mm_struct *mm = mm_for_maps(priv->task);
+	if (!mm)
+		return nullptr;
+	down_read(&mm->mmap_sem);
+	vm_area_struct *vma = nullptr;
+	if (last_addr) {
+		vma = find_vma(mm, last_addr);
+		if (vma && (vma = vma->vm_next))
+			return vma;
+	}
+	m->version = 0;
+	if (l < mm->map_count) {
+		vma = mm->mmap;
+		while (l-- && vma)
+			vma = vma->vm_next;
+		if (vma)
+			return vma;
+	}
+	up_read(&mm->mmap_sem);
+	mmput(mm);
+	return nullptr;
+}
+
+static void vma_stop(proc_maps_private *, vm_area_struct *vma)
+{
+	mm_struct *mm = vma->vm_mm;
+	up_read(&mm->mmap_sem);
+	mmput(mm);
+}
+
+static void *m_next(seq_file *m, void *v, loff_t *pos)
+{
+	auto *priv = (proc_maps_private *)m->private_;
+	auto *vma = (vm_area_struct *)v;
+	(*pos)++;
+	if (vma->vm_next)
+		return vma->vm_next;
+	vma_stop(priv, vma);
+	return nullptr;
+}
+
+static void m_stop(seq_file *m, void *v)
+{
+	auto *priv = (proc_maps_private *)m->private_;
+	if (v)
+		vma_stop(priv, (vm_area_struct *)v);
+	if (priv->task)
+		put_task_struct(priv->task);
+	priv->task = nullptr;
+}
+
+static void pad_len_spaces(seq_file *m, int len)
+{
+	len = 25 + (int)sizeof(void *) * 6 - len;
+	if (len < 1)
+		len = 1;
+	seq_printf(m, "%*c", len, ' ');
+}
+
+static void show_map_vma(seq_file *m, vm_area_struct *vma)
+{
+	mm_struct *mm = vma->vm_mm;
+	file *file = vma->vm_file;
+	unsigned long flags = vma->vm_flags;
+	unsigned long ino = 0;
+	unsigned long long pgoff = 0;
+	dev_t dev = 0;
+	int len = 0;
+	if (file) {
+		inode *inode = file->f_path.dentry->d_inode;
+		dev = inode->i_sb->s_dev;
+		ino = inode->i_ino;
+		pgoff = (unsigned long long)vma->vm_pgoff << PAGE_SHIFT;
+	}
+	unsigned long start = vma->vm_start;
+	// The stack guard page is not shown.
+	if ((flags & VM_GROWSDOWN) &&
+	    !(vma->vm_prev && vma->vm_prev->vm_end == start && (vma->vm_prev->vm_flags & VM_GROWSDOWN)))
+		start += PAGE_SIZE;
+	seq_printf(m, "%08lx-%08lx %c%c%c%c %08llx %02x:%02x %lu %n", start, vma->vm_end,
+		   flags & VM_READ ? 'r' : '-', flags & VM_WRITE ? 'w' : '-', flags & VM_EXEC ? 'x' : '-',
+		   flags & VM_MAYSHARE ? 's' : 'p', pgoff, MAJOR(dev), MINOR(dev), ino, &len);
+	if (file) {
+		pad_len_spaces(m, len);
+		seq_path(m, &file->f_path, "\n");
+	} else {
+		const char *name = nullptr;
+		if (!mm) {
+			name = "[vdso]";
+		} else if (vma->vm_start == (unsigned long)mm->context.vdso) {
+			name = "[vdso]";
+		} else if (vma->vm_start <= mm->brk && vma->vm_end >= mm->start_brk) {
+			name = "[heap]";
+		} else if (vma->vm_start <= mm->start_stack && vma->vm_end >= mm->start_stack) {
+			name = "[stack]";
+		}
+		if (name) {
+			pad_len_spaces(m, len);
+			seq_puts(m, name);
+		}
+	}
+	seq_putc(m, '\n');
+}
+
+static int show_map(seq_file *m, void *v)
+{
+	auto *vma = (vm_area_struct *)v;
+	show_map_vma(m, vma);
+	if (m->count < m->size)
+		m->version = vma->vm_start;
+	return 0;
+}
+
+static const seq_operations proc_pid_maps_op = {
+	.start = m_start,
+	.stop = m_stop,
+	.next = m_next,
+	.show = show_map,
+};
+
+struct mem_size_stats {
+	unsigned long resident, shared_clean, shared_dirty, private_clean, private_dirty, referenced, swap;
+	u64 pss;
+};
+
+static int show_smap(seq_file *m, void *v)
+{
+	auto *vma = (vm_area_struct *)v;
+	mem_size_stats mss;
+	memset(&mss, 0, sizeof(mss));
+	if (vma->vm_mm && !(vma->vm_flags & VM_HUGETLB)) {
+		(void)walk_ptes(
+			vma->vm_mm, vma->vm_start, vma->vm_end,
+			[&](unsigned long addr, pte_t *pte) {
+				pte_t ptent = *pte;
+				if (!pte_none(ptent) && !pte_present(ptent) && !pte_file(ptent)) {
+					mss.swap += PAGE_SIZE;
+					return 0;
+				}
+				if (!pte_present(ptent))
+					return 0;
+				mss.resident += PAGE_SIZE;
+				page *pg = vm_normal_page(vma, addr, ptent);
+				if (!pg)
+					return 0;
+				if (pte_young(ptent) || PageReferenced(pg))
+					mss.referenced += PAGE_SIZE;
+				int mapcount = page_mapcount(pg);
+				if (mapcount >= 2) {
+					if (pte_dirty(ptent))
+						mss.shared_dirty += PAGE_SIZE;
+					else
+						mss.shared_clean += PAGE_SIZE;
+					mss.pss += ((u64)PAGE_SIZE << 12) / (u64)mapcount;
+				} else {
+					if (pte_dirty(ptent))
+						mss.private_dirty += PAGE_SIZE;
+					else
+						mss.private_clean += PAGE_SIZE;
+					mss.pss += (u64)PAGE_SIZE << 12;
+				}
+				return 0;
+			},
+			no_hole);
+	}
+	show_map_vma(m, vma);
+	seq_printf(m,
+		   "Size:           %8lu kB\n"
+		   "Rss:            %8lu kB\n"
+		   "Pss:            %8lu kB\n"
+		   "Shared_Clean:   %8lu kB\n"
+		   "Shared_Dirty:   %8lu kB\n"
+		   "Private_Clean:  %8lu kB\n"
+		   "Private_Dirty:  %8lu kB\n"
+		   "Referenced:     %8lu kB\n"
+		   "Swap:           %8lu kB\n"
+		   "KernelPageSize: %8lu kB\n"
+		   "MMUPageSize:    %8lu kB\n",
+		   (vma->vm_end - vma->vm_start) >> 10, mss.resident >> 10, (unsigned long)(mss.pss >> (10 + 12)),
+		   mss.shared_clean >> 10, mss.shared_dirty >> 10, mss.private_clean >> 10, mss.private_dirty >> 10,
+		   mss.referenced >> 10, mss.swap >> 10, PAGE_SIZE >> 10, PAGE_SIZE >> 10);
+	if (m->count < m->size)
+		m->version = vma->vm_start;
+	return 0;
+}
+
+static const seq_operations proc_pid_smaps_op = {
+	.start = m_start,
+	.stop = m_stop,
+	.next = m_next,
+	.show = show_smap,
+};
+
+static int do_maps_open(inode *inode, file *file, const seq_operations *ops)
+{
+	auto *priv = (proc_maps_private *)kzalloc(sizeof(proc_maps_private), GFP_KERNEL);
+	if (!priv)
+		return -ENOMEM;
+	priv->pid = proc_pid(inode);
+	int ret = seq_open(file, ops);
+	if (!ret) {
+		((seq_file *)file->private_data)->private_ = priv;
+	} else {
+		kfree(priv);
+	}
+	return ret;
+}
+
+static int maps_open(inode *inode, file *file) { return do_maps_open(inode, file, &proc_pid_maps_op); }
+static int smaps_open(inode *inode, file *file) { return do_maps_open(inode, file, &proc_pid_smaps_op); }
+
+extern "C" {
+constinit const file_operations proc_maps_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = maps_open,
+	.release = seq_release_private,
+};
+constinit const file_operations proc_smaps_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = smaps_open,
+	.release = seq_release_private,
+};
+}
+
+static ssize_t clear_refs_write(file *file, const char *buf, size_t count, loff_t *ppos)
+{
+	char buffer[13];
+	memset(buffer, 0, sizeof(buffer));
+	if (count > sizeof(buffer) - 1)
+		count = sizeof(buffer) - 1;
+	if (copy_from_user(buffer, buf, count))
+		return -EFAULT;
+	long type;
+	if (strict_strtol(strstrip(buffer), 10, &type))
+		return -EINVAL;
+	if (type < 1 || type > 3)
+		return -EINVAL;
+	task_struct *task = get_proc_task(file->f_path.dentry->d_inode);
+	if (!task)
+		return -ESRCH;
+	mm_struct *mm = get_task_mm(task);
+	if (mm) {
+		down_read(&mm->mmap_sem);
+		for (vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
+			if (vma->vm_flags & VM_HUGETLB)
+				continue;
+			if (type == 2 && vma->vm_file)
+				continue;
+			if (type == 3 && !vma->vm_file)
+				continue;
+			(void)walk_ptes(
+				mm, vma->vm_start, vma->vm_end,
+				[&](unsigned long addr, pte_t *pte) {
+					if (!pte_present(*pte))
+						return 0;
+					page *pg = vm_normal_page(vma, addr, *pte);
+					if (!pg)
+						return 0;
+					ptep_test_and_clear_young(vma, addr, pte);
+					ClearPageReferenced(pg);
+					return 0;
+				},
+				no_hole);
+		}
+		flush_tlb_mm(mm);
+		up_read(&mm->mmap_sem);
+		mmput(mm);
+	}
+	put_task_struct(task);
+	return (ssize_t)count;
+}
+
+extern "C" constinit const file_operations proc_clear_refs_operations = {
+	.write = clear_refs_write,
+};
+
+#define PM_ENTRY_BYTES sizeof(u64)
+#define PM_PRESENT (1ULL << 63)
+#define PM_SWAP (1ULL << 62)
+#define PM_PSHIFT(x) ((u64)(x) << 55)
+#define PM_PFRAME_MASK ((1ULL << 55) - 1)
+#define PM_NOT_PRESENT PM_PSHIFT(PAGE_SHIFT)
+#define PM_END_OF_BUFFER 1
+
+struct pagemapread {
+	u64 *out, *end;
+};
+
+static int add_to_pagemap(u64 pfn, pagemapread *pm)
+{
+	if (put_user(pfn, pm->out))
+		return -EFAULT;
+	pm->out++;
+	if (pm->out >= pm->end)
+		return PM_END_OF_BUFFER;
+	return 0;
+}
+
+static u64 pte_to_pagemap_entry(pte_t pte)
+{
+	if (pte_present(pte))
+		return PM_PRESENT | PM_PSHIFT(PAGE_SHIFT) | (pte_pfn(pte) & PM_PFRAME_MASK);
+	if (!pte_none(pte) && !pte_file(pte))
+		// No swap areas exist: the entry's own bits above the flags.
+		return PM_SWAP | PM_PSHIFT(PAGE_SHIFT) | ((pte_val(pte) >> PAGE_SHIFT) & PM_PFRAME_MASK);
+	return 0;
+}
+
+static ssize_t pagemap_read(file *file, char *buf, size_t count, loff_t *ppos)
+{
+	task_struct *task = get_proc_task(file->f_path.dentry->d_inode);
+	ssize_t ret = -ESRCH;
+	if (!task)
+		return ret;
+	ret = -EACCES;
+	if (!ptrace_may_access(task, PTRACE_MODE_READ))
+		goto out_task;
+	ret = -EINVAL;
+	if ((*ppos % PM_ENTRY_BYTES) || (count % PM_ENTRY_BYTES))
+		goto out_task;
+	ret = 0;
+	if (!count)
+		goto out_task;
+	{
+		mm_struct *mm = get_task_mm(task);
+		if (!mm)
+			goto out_task;
+		// The user buffer is written while the task's tables are walked: fault
+		// it in first so that the copies do not take the mapping semaphore.
+		unsigned long uaddr = (unsigned long)buf & PAGE_MASK;
+		unsigned long uend = PAGE_ALIGN((unsigned long)buf + count);
+		int nr = (int)((uend - uaddr) >> PAGE_SHIFT);
+		int pagecount = 0;
+		page **pages = (page **)kcalloc((size_t)nr, sizeof(page *), GFP_KERNEL);
+		ret = -ENOMEM;
+		if (!pages)
+			goto out_mm;
+		down_read(&current->mm->mmap_sem);
+		pagecount = get_user_pages(current, current->mm, uaddr, nr, 1, 0, pages, nullptr);
+		up_read(&current->mm->mmap_sem);
+		if (pagecount < 0) {
+			ret = pagecount;
+			goto out_free;
+		}
+		if (pagecount != nr) {
+			ret = -EFAULT;
+			goto out_pages;
+		}
+		{
+			pagemapread pm;
+			pm.out = (u64 *)buf;
+			pm.end = (u64 *)(buf + count);
+			unsigned long start_vaddr = (unsigned long)(*ppos / PM_ENTRY_BYTES) << PAGE_SHIFT;
+			unsigned long end_vaddr = TASK_SIZE_64;
+			if (start_vaddr > end_vaddr)
+				start_vaddr = end_vaddr;
+			down_read(&mm->mmap_sem);
+			int err = 0;
+			for (unsigned long addr = start_vaddr; addr < end_vaddr && !err;) {
+				vm_area_struct *vma = find_vma(mm, addr);
+				unsigned long next = vma ? (vma->vm_start > addr ? vma->vm_start : vma->vm_end) : end_vaddr;
+				if (next > end_vaddr)
+					next = end_vaddr;
+				if (!vma || vma->vm_start > addr || (vma->vm_flags & VM_HUGETLB)) {
+					for (; addr < next && !err; addr += PAGE_SIZE)
+						err = add_to_pagemap(PM_NOT_PRESENT, &pm);
+					continue;
+				}
+				err = walk_ptes(
+					mm, addr, next,
+					[&](unsigned long, pte_t *pte) {
+						return add_to_pagemap(pte_to_pagemap_entry(*pte), &pm);
+					},
+					[&](unsigned long a, unsigned long e) {
+						for (; a < e; a += PAGE_SIZE) {
+							int r = add_to_pagemap(PM_NOT_PRESENT, &pm);
+							if (r)
+								return r;
+						}
+						return 0;
+					});
+				addr = next;
+			}
+			up_read(&mm->mmap_sem);
+			ret = (char *)pm.out - buf;
+			*ppos += ret;
+			if (err && err != PM_END_OF_BUFFER && !ret)
+				ret = err;
+		}
+	out_pages:
+		for (int i = 0; i < pagecount; i++) {
+			if (!PageReserved(pages[i]))
+				set_page_dirty_lock(pages[i]);
+			put_page(pages[i]);
+		}
+	out_free:
+		kfree(pages);
+	out_mm:
+		mmput(mm);
+	}
+out_task:
+	put_task_struct(task);
+	return ret;
+}
+
+extern "C" constinit const file_operations proc_pagemap_operations = {
+	.llseek = mem_lseek,
+	.read = pagemap_read,
+};

@@ -1,0 +1,100 @@
+#pragma once
+// The notification hooks the VFS operations call after they succeeded.
+// An unwatched file costs the mask tests only.
+#include "vorix/dcache.h"
+#include "vorix/fs.h"
+#include "vorix/fsnotify_backend.h"
+
+static inline void fsnotify_parent(dentry *dentry, u32 mask)
+{
+	if (unlikely(dentry->d_flags & DCACHE_FSNOTIFY_PARENT_WATCHED))
+		__fsnotify_parent(dentry, mask);
+}
+
+static inline void fsnotify_file_event(file *f, u32 mask)
+{
+	inode *ino = f->f_path.dentry->d_inode;
+	if (S_ISDIR(ino->i_mode))
+		mask |= FS_IN_ISDIR;
+	fsnotify_parent(f->f_path.dentry, mask);
+	fsnotify(ino, mask, f, FSNOTIFY_EVENT_FILE, nullptr, 0);
+}
+
+static inline void fsnotify_access(file *f) { fsnotify_file_event(f, FS_ACCESS); }
+static inline void fsnotify_modify(file *f) { fsnotify_file_event(f, FS_MODIFY); }
+static inline void fsnotify_open(file *f) { fsnotify_file_event(f, FS_OPEN); }
+static inline void fsnotify_close(file *f)
+{
+	fsnotify_file_event(f, (f->f_mode & FMODE_WRITE) ? FS_CLOSE_WRITE : FS_CLOSE_NOWRITE);
+}
+
+static inline void fsnotify_create(inode *dir, dentry *dentry)
+{
+	fsnotify(dir, FS_CREATE, dentry->d_inode, FSNOTIFY_EVENT_INODE, (const char *)dentry->d_name.name, 0);
+}
+static inline void fsnotify_mkdir(inode *dir, dentry *dentry)
+{
+	fsnotify(dir, FS_CREATE | FS_IN_ISDIR, dentry->d_inode, FSNOTIFY_EVENT_INODE,
+		 (const char *)dentry->d_name.name, 0);
+}
+static inline void fsnotify_link(inode *dir, inode *ino, dentry *new_dentry)
+{
+	fsnotify(dir, FS_CREATE, ino, FSNOTIFY_EVENT_INODE, (const char *)new_dentry->d_name.name, 0);
+	fsnotify(ino, FS_ATTRIB, ino, FSNOTIFY_EVENT_INODE, nullptr, 0);
+}
+// A name went away (unlink, rmdir).
+static inline void fsnotify_nameremove(dentry *dentry, int isdir)
+{
+	fsnotify_parent(dentry, FS_DELETE | (isdir ? FS_IN_ISDIR : 0));
+}
+// The last dentry of an inode without links went away.
+static inline void fsnotify_inoderemove(inode *ino)
+{
+	fsnotify(ino, FS_DELETE_SELF, ino, FSNOTIFY_EVENT_INODE, nullptr, 0);
+	__fsnotify_inode_delete(ino);
+}
+static inline void fsnotify_inode_delete(inode *ino) { __fsnotify_inode_delete(ino); }
+
+static inline void fsnotify_move(inode *old_dir, inode *new_dir, const char *old_name, int isdir, inode *target,
+				 dentry *moved)
+{
+	inode *source = moved->d_inode;
+	u32 cookie = fsnotify_get_cookie();
+	u32 old_mask = FS_MOVED_FROM, new_mask = FS_MOVED_TO;
+	const char *new_name = (const char *)moved->d_name.name;
+
+	if (old_dir == new_dir)
+		old_mask |= FS_DN_RENAME;
+	if (isdir) {
+		old_mask |= FS_IN_ISDIR;
+		new_mask |= FS_IN_ISDIR;
+	}
+	fsnotify(old_dir, old_mask | FS_EVENT_ON_CHILD, old_dir, FSNOTIFY_EVENT_INODE, old_name, cookie);
+	fsnotify(new_dir, new_mask | FS_EVENT_ON_CHILD, new_dir, FSNOTIFY_EVENT_INODE, new_name, cookie);
+	if (target)
+		fsnotify(target, FS_ATTRIB, target, FSNOTIFY_EVENT_INODE, nullptr, 0);
+	if (source)
+		fsnotify(source, FS_MOVE_SELF, moved->d_inode, FSNOTIFY_EVENT_INODE, nullptr, 0);
+}
+
+static inline void fsnotify_change(dentry *dentry, unsigned int ia_valid)
+{
+	inode *ino = dentry->d_inode;
+	u32 mask = 0;
+	if (ia_valid & (ATTR_UID | ATTR_GID | ATTR_MODE))
+		mask |= FS_ATTRIB;
+	if (ia_valid & ATTR_SIZE)
+		mask |= FS_MODIFY;
+	if ((ia_valid & (ATTR_ATIME | ATTR_MTIME)) == (ATTR_ATIME | ATTR_MTIME))
+		mask |= FS_ATTRIB;
+	else if (ia_valid & ATTR_ATIME)
+		mask |= FS_ACCESS;
+	else if (ia_valid & ATTR_MTIME)
+		mask |= FS_MODIFY;
+	if (!mask)
+		return;
+	if (S_ISDIR(ino->i_mode))
+		mask |= FS_IN_ISDIR;
+	fsnotify(ino, mask, ino, FSNOTIFY_EVENT_INODE, nullptr, 0);
+	fsnotify_parent(dentry, mask);
+}

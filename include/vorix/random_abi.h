@@ -1,0 +1,8 @@
+#pragma once
+// Requests of /dev/random and /dev/urandom.
+#define RNDGETENTCNT 0x80045200U
+#define RNDADDTOENTCNT 0x40045201U
+#define RNDGETPOOL 0x80085202U
+#define RNDADDENTROPY 0x40085203U
+#define RNDZAPENTCNT 0x5204
+#define RNDCLEARPOOL 0x5206

@@ -1,0 +1,245 @@
+#pragma once
+// The serial core's records, shared with the UART drivers: drivers, line
+// states with their transmit rings, ports and their operation tables.
+#include "vorix/compiler.h"
+#include "vorix/interrupt.h"
+#include "vorix/list.h"
+#include "vorix/serial_calc.h"
+#include "vorix/spinlock.h"
+#include "vorix/tty.h"
+#include "vorix/types.h"
+
+struct console;
+struct module;
+struct device;
+struct uart_port;
+
+#define UART_XMIT_SIZE 4096
+#define WAKEUP_CHARS 256
+
+// Port flags (user-visible through TIOCGSERIAL).
+#define UARTF_FOURPORT 0x00000002u
+#define UARTF_SAK 0x00000004u
+#define UARTF_SPD_HI UPF_SPD_HI
+#define UARTF_SPD_VHI UPF_SPD_VHI
+#define UARTF_SPD_CUST UPF_SPD_CUST
+#define UARTF_SPD_SHI UPF_SPD_SHI
+#define UARTF_SPD_WARP UPF_SPD_WARP
+#define UARTF_SPD_MASK UPF_SPD_MASK
+#define UARTF_SKIP_TEST 0x00000040u
+#define UARTF_AUTO_IRQ 0x00000080u
+#define UARTF_HARDPPS_CD 0x00000800u
+#define UARTF_LOW_LATENCY 0x00002000u
+#define UARTF_BUGGY_UART 0x00004000u
+#define UARTF_NO_TXEN_TEST 0x00008000u
+#define UARTF_MAGIC_MULTIPLIER 0x00010000u
+#define UARTF_CONS_FLOW 0x00800000u
+#define UARTF_SHARE_IRQ 0x01000000u
+#define UARTF_TTY_OPEN 0x02000000u
+#define UARTF_DIRECT 0x04000000u
+#define UARTF_FIXED_TYPE 0x08000000u
+#define UARTF_BOOT_AUTOCONF 0x10000000u
+#define UARTF_FIXED_PORT 0x20000000u
+#define UARTF_DEAD 0x40000000u
+#define UARTF_IOREMAP 0x80000000u
+#define UARTF_CHANGE_MASK 0x17fffu
+#define UARTF_USR_MASK 0x3030u
+
+#define UPIO_PORT 0
+#define UPIO_HUB6 1
+#define UPIO_MEM 2
+#define UPIO_MEM32 3
+
+#define UART_CONFIG_TYPE 1
+#define UART_CONFIG_IRQ 2
+
+// uart_state.state_flags
+#define UART_STATE_TASKLET 0x1
+#define UART_STATE_STATIC_XMIT 0x2
+
+struct circ_buf {
+	char *buf;
+	int head;
+	int tail;
+};
+
+#define uart_circ_chars_pending(c) (((c)->head - (c)->tail) & (UART_XMIT_SIZE - 1))
+#define uart_circ_chars_free(c) (((c)->tail - ((c)->head + 1)) & (UART_XMIT_SIZE - 1))
+#define uart_circ_empty(c) ((c)->head == (c)->tail)
+#define uart_circ_clear(c) ((c)->head = (c)->tail = 0)
+
+struct uart_icount {
+	u32 cts, dsr, rng, dcd;
+	u32 rx, tx;
+	u32 frame, overrun, parity, brk;
+	u32 buf_overrun;
+};
+
+struct uart_rx_hooks {
+	void *reserved;
+	void (*on_break)(uart_port *port);
+	void (*on_dcd)(uart_port *port);
+	void (*on_cts)(uart_port *port);
+	void (*insert_char)(uart_port *port, unsigned int status, unsigned int overrun, unsigned int ch,
+			    unsigned int flag);
+	void (*push)(uart_port *port);
+};
+
+struct uart_state {
+	tty_port port;
+	int power_state;
+	circ_buf xmit;
+	u32 state_flags;
+	tasklet tlet;
+	struct uart_port *uart_port;
+	uart_rx_hooks *rx_hooks;
+};
+
+struct uart_port_ops {
+	unsigned int (*tx_empty)(uart_port *);
+	void (*set_mctrl)(uart_port *, unsigned int mctrl);
+	unsigned int (*get_mctrl)(uart_port *);
+	void (*stop_tx)(uart_port *);
+	void (*start_tx)(uart_port *);
+	void (*send_xchar)(uart_port *, char ch);
+	void (*stop_rx)(uart_port *);
+	void (*enable_ms)(uart_port *);
+	void (*break_ctl)(uart_port *, int ctl);
+	int (*startup)(uart_port *);
+	void (*shutdown)(uart_port *);
+	void (*flush_buffer)(uart_port *);
+	void (*set_termios)(uart_port *, ktermios *nw, ktermios *old);
+	void (*set_ldisc)(uart_port *);
+	void (*pm)(uart_port *, unsigned int state, unsigned int oldstate);
+	int (*set_wake)(uart_port *, unsigned int state);
+	int (*poll_startup)(uart_port *, unsigned long *cookie);
+	void (*poll_shutdown)(uart_port *, unsigned long cookie);
+	void (*poll)(uart_port *, unsigned int mask);
+	int (*in_flow_control)(uart_port *);
+	int (*console_options)(uart_port *, int *baud, int *parity, int *bits, int *flow);
+	const char *(*type)(uart_port *);
+	void (*release_port)(uart_port *);
+	int (*request_port)(uart_port *);
+	void (*config_port)(uart_port *, int flags);
+	int (*verify_port)(uart_port *, struct serial_struct *);
+	int (*ioctl)(uart_port *, unsigned int cmd, unsigned long arg);
+	void *reserved;
+};
+
+struct uart_port {
+	spinlock_t lock;
+	unsigned long io_base;
+	unsigned char *mem_base;
+	unsigned int (*read_reg)(uart_port *, int offset);
+	void (*write_reg)(uart_port *, int offset, int value);
+	unsigned int irq;
+	unsigned long irq_flags;
+	unsigned int uart_clock;
+	unsigned int fifo_size;
+	unsigned char priority_char;
+	unsigned char reg_shift;
+	unsigned char io_type;
+	unsigned int lsr_report_mask;
+	unsigned int lsr_ignore_mask;
+	uart_state *state;
+	uart_icount event_counts;
+	console *cons;
+	unsigned long sysrq_deadline;
+	u32 flags;
+	unsigned int modem_outputs;
+	unsigned int timeout;
+	unsigned int type;
+	const uart_port_ops *ops;
+	unsigned int custom_divisor;
+	unsigned int line;
+	u64 map_base;
+	device *dev;
+	unsigned char hub6_index;
+	unsigned char suspended;
+	void *private_data;
+};
+
+struct uart_driver {
+	module *owner;
+	const char *driver_name;
+	const char *dev_name;
+	int major;
+	int minor;
+	int nr;
+	console *cons;
+	int polled_count;
+	uart_port **polled_ports;
+	uart_state *state;
+	struct tty_driver *tty_driver;
+	list_head polled_link;
+};
+
+// TIOCGSERIAL / TIOCSSERIAL record.
+struct serial_struct {
+	int type;
+	int line;
+	unsigned int port;
+	int irq;
+	int flags;
+	int xmit_fifo_size;
+	int custom_divisor;
+	int baud_base;
+	unsigned short close_delay;
+	char io_type;
+	char reserved_char[1];
+	int hub6;
+	unsigned short closing_wait;
+	unsigned short closing_wait2;
+	unsigned char *iomem_base;
+	unsigned short iomem_reg_shift;
+	unsigned int port_high;
+	unsigned long iomap_base;
+};
+static_assert(sizeof(serial_struct) == 72);
+static_assert(__builtin_offsetof(serial_struct, hub6) == 36);
+static_assert(__builtin_offsetof(serial_struct, iomem_base) == 48);
+static_assert(__builtin_offsetof(serial_struct, port_high) == 60);
+
+#define TIOCGSERIAL 0x541e
+#define TIOCSSERIAL 0x541f
+#define TIOCSERCONFIG 0x5453
+#define TIOCSERGWILD 0x5454
+#define TIOCSERSWILD 0x5455
+#define TIOCSERGETLSR 0x5459
+#define TIOCMIWAIT 0x545c
+#define TIOCSER_TEMT 0x01
+
+__BEGIN_C
+[[nodiscard]] int uart_register_driver(uart_driver *drv);
+void uart_unregister_driver(uart_driver *drv);
+[[nodiscard]] int uart_add_one_port(uart_driver *drv, uart_port *port);
+int uart_remove_one_port(uart_driver *drv, uart_port *port);
+int uart_match_port(uart_port *a, uart_port *b);
+void uart_write_wakeup(uart_port *port);
+int uart_circ_write(circ_buf *xmit, const unsigned char *data, int count);
+void uart_update_timeout(uart_port *port, unsigned int cflag, unsigned int baud);
+unsigned int uart_get_baud_rate(uart_port *port, ktermios *termios, ktermios *old, unsigned int min,
+				unsigned int max);
+unsigned int uart_get_divisor(uart_port *port, unsigned int baud);
+void uart_console_write(uart_port *port, const char *s, unsigned int count, void (*putchar)(uart_port *, int));
+void uart_parse_options(const char *options, int *baud, int *parity, int *bits, int *flow);
+int uart_set_options(uart_port *port, console *co, int baud, int parity, int bits, int flow);
+tty_driver *uart_console_device(console *co, int *index);
+void uart_handle_dcd_change(uart_port *port, unsigned int status);
+void uart_handle_cts_change(uart_port *port, unsigned int status);
+
+// The polled console and direct ports.
+void uart_register_polled(uart_driver *drv);
+void uart_unregister_polled(uart_driver *drv);
+int uartdrv_console_setup(console *co, char *options);
+void uartdrv_console_write(console *co, const char *s, unsigned int count);
+uart_port *uart_get_direct_port(const char *name, int index, int nolock);
+int uart_put_direct_port(uart_port *port, int nolock);
+int uart_direct_write(uart_port *port, const unsigned char *data, int count, int lock);
+__END_C
+
+static inline int uart_tx_stopped(uart_port *port)
+{
+	tty_struct *tty = port->state->port.tty;
+	return tty && (tty->stopped || tty->hw_stopped);
+}

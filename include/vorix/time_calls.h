@@ -1,0 +1,35 @@
+#pragma once
+// The time, clock, timer and sleep system calls (kernel/time_syscalls.cc,
+// kernel/posix-timers.cc, kernel/itimer.cc, kernel/hrtimer_sleep.cc,
+// kernel/time/ntp.cc).
+#include "vorix/compiler.h"
+#include "vorix/types.h"
+
+struct timespec;
+struct timeval;
+struct timezone;
+struct timex;
+struct itimerval;
+struct itimerspec;
+struct sigevent;
+
+__BEGIN_C
+long sys_gettimeofday(timeval *tv, timezone *tz);
+long sys_settimeofday(timeval *tv, timezone *tz);
+long sys_time(long *tloc);
+long sys_stime(long *tptr);
+long sys_adjtimex(timex *txc_p);
+long sys_nanosleep(timespec *rqtp, timespec *rmtp);
+long sys_getitimer(int which, itimerval *value);
+long sys_setitimer(int which, itimerval *value, itimerval *ovalue);
+long sys_alarm(unsigned int seconds);
+long sys_timer_create(int which_clock, sigevent *timer_event_spec, int *created_timer_id);
+long sys_timer_settime(int timer_id, int flags, const itimerspec *new_setting, itimerspec *old_setting);
+long sys_timer_gettime(int timer_id, itimerspec *setting);
+long sys_timer_getoverrun(int timer_id);
+long sys_timer_delete(int timer_id);
+long sys_clock_settime(int which_clock, const timespec *tp);
+long sys_clock_gettime(int which_clock, timespec *tp);
+long sys_clock_getres(int which_clock, timespec *tp);
+long sys_clock_nanosleep(int which_clock, int flags, const timespec *rqtp, timespec *rmtp);
+__END_C

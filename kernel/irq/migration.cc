@@ -1,0 +1,62 @@
+// Moving a line to other processors. A line whose controller can only be
+// reprogrammed safely from its own interrupt keeps the request pending
+// until then; lines marked movable in process context move at once.
+#include "vorix/cpumask.h"
+#include "vorix/errno.h"
+#include "vorix/irq.h"
+#include "vorix/irqdesc.h"
+#include "vorix/spinlock.h"
+
+extern "C" {
+int irq_can_set_affinity(unsigned int irq)
+{
+	irq_desc *desc = irq_to_desc(irq);
+	if (!desc || !desc->chip || !desc->chip->set_affinity || (desc->status & IRQ_PER_CPU_LINE))
+		return 0;
+	return 1;
+}
+
+int irq_set_affinity(unsigned int irq, const cpumask *mask)
+{
+	if (!irq_can_set_affinity(irq))
+		return -EINVAL;
+	irq_desc *desc = irq_to_desc(irq);
+	unsigned long flags;
+	spin_lock_irqsave(&desc->lock, flags);
+	if (desc->status & IRQ_MOVE_IN_PROCESS) {
+		if (!desc->chip->set_affinity(irq, mask))
+			cpumask_copy(&desc->affinity, mask);
+	} else {
+		desc->status |= IRQ_AFFINITY_PENDING;
+		cpumask_copy(&desc->pending_affinity, mask);
+	}
+	spin_unlock_irqrestore(&desc->lock, flags);
+	return 0;
+}
+
+// Called with the descriptor lock held and the line masked.
+void move_masked_irq(int irq)
+{
+	irq_desc *desc = irq_to_desc((unsigned)irq);
+	if (!(desc->status & IRQ_AFFINITY_PENDING))
+		return;
+	desc->status &= ~IRQ_AFFINITY_PENDING;
+	if (desc->status & IRQ_PER_CPU_LINE)
+		return;
+	cpumask tmp;
+	if (cpumask_and(&tmp, &desc->pending_affinity, cpu_online_mask) && desc->chip->set_affinity &&
+	    !desc->chip->set_affinity((unsigned)irq, &desc->pending_affinity))
+		cpumask_copy(&desc->affinity, &desc->pending_affinity);
+	cpumask_clear(&desc->pending_affinity);
+}
+
+void move_native_irq(int irq)
+{
+	irq_desc *desc = irq_to_desc((unsigned)irq);
+	if (!(desc->status & IRQ_AFFINITY_PENDING) || (desc->status & IRQ_DISABLED))
+		return;
+	desc->chip->mask((unsigned)irq);
+	move_masked_irq(irq);
+	desc->chip->unmask((unsigned)irq);
+}
+}

@@ -1,0 +1,316 @@
+// The device model over a sysfs stand-in: which driver binds a device and
+// in what order drivers are tried, what a failed probe leaves behind,
+// managed resources and their groups, the bus and driver control files,
+// and class device placement.
+#include <gtest/gtest.h>
+#include <cerrno>
+#include <string>
+#include <vector>
+#include "fake_sysfs.h"
+#include "host_support.h"
+#include "vorix/device.h"
+#include "vorix/err.h"
+#include "vorix/slab.h"
+
+extern "C" {
+int devices_init(void);
+int buses_init(void);
+int classes_init(void);
+void async_synchronize_full(void) {}
+void *dma_alloc_coherent(device *, size_t, dma_addr_t *, gfp_t) { return nullptr; }
+void dma_free_coherent(device *, size_t, void *, dma_addr_t) {}
+int param_set_int(const char *, void *) { return 0; }
+int param_get_int(char *, void *) { return 0; }
+}
+
+namespace {
+
+std::vector<std::string> trail;	// probes, removes and releases, in order
+
+void note_release(device *, void *res) { trail.push_back(std::string("rel ") + *(const char **)res); }
+
+void add_res(device *dev, const char *name)
+{
+	auto *r = (const char **)devres_alloc(note_release, sizeof(char *), GFP_KERNEL);
+	*r = name;
+	devres_add(dev, r);
+}
+
+// Devices match drivers whose name is a prefix of the device name.
+int fake_match(device *dev, device_driver *drv)
+{
+	return strncmp(dev_name(dev), drv->name, strlen(drv->name)) == 0;
+}
+bus_type fake_bus = {.name = "fake", .match = fake_match};
+
+struct test_driver {
+	device_driver drv;
+	int result;	// what probe returns
+};
+int test_probe(device *dev)
+{
+	test_driver *t = container_of(dev->driver, test_driver, drv);
+	trail.push_back(std::string("probe ") + t->drv.name + " " + dev_name(dev));
+	add_res(dev, "r1");
+	add_res(dev, "r2");
+	add_res(dev, "r3");
+	return t->result;
+}
+int test_remove(device *dev)
+{
+	trail.push_back(std::string("remove ") + dev_name(dev));
+	return 0;
+}
+
+void dev_release(device *dev)
+{
+	trail.push_back(std::string("free ") + dev_name(dev));
+	kfree(dev);
+}
+
+device *new_dev(const char *name, device *parent = nullptr)
+{
+	auto *dev = (device *)kzalloc(sizeof(device), GFP_KERNEL);
+	device_initialize(dev);
+	EXPECT_EQ(dev_set_name(dev, "%s", name), 0);
+	dev->bus = &fake_bus;
+	dev->parent = parent;
+	dev->release = dev_release;
+	return dev;
+}
+
+class DeviceCore : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		fake_sysfs_reset();
+		ASSERT_EQ(devices_init(), 0);
+		ASSERT_EQ(buses_init(), 0);
+		ASSERT_EQ(classes_init(), 0);
+		uevent_helper[0] = '\0';
+	}
+	void SetUp() override
+	{
+		trail.clear();
+		ASSERT_EQ(bus_register(&fake_bus), 0);
+		host_log_take();
+	}
+	void TearDown() override { bus_unregister(&fake_bus); }
+	test_driver make(const char *name, int result)
+	{
+		return test_driver{{.name = name, .bus = &fake_bus, .probe = test_probe, .remove = test_remove}, result};
+	}
+};
+
+TEST_F(DeviceCore, DriversAreTriedInRegistrationOrderUntilOneBinds)
+{
+	test_driver skip = make("ab", -ENODEV), fail = make("abc", -EIO), good = make("a", 0), late = make("a", 0);
+	late.drv.name = "abcd";
+	ASSERT_EQ(driver_register(&skip.drv), 0);
+	ASSERT_EQ(driver_register(&fail.drv), 0);
+	ASSERT_EQ(driver_register(&good.drv), 0);
+	ASSERT_EQ(driver_register(&late.drv), 0);
+
+	device *dev = new_dev("abcde");
+	ASSERT_EQ(device_add(dev), 0);
+	EXPECT_EQ(trail, (std::vector<std::string>{"probe ab abcde", "rel r3", "rel r2", "rel r1",
+						   "probe abc abcde", "rel r3", "rel r2", "rel r1", "probe a abcde"}));
+	// -ENODEV is silent, anything else names the driver and the error.
+	std::string log = host_log_take();
+	EXPECT_EQ(log.find("probe of abcde failed with error -19"), std::string::npos);
+	EXPECT_NE(log.find("abc: probe of abcde failed with error -5"), std::string::npos);
+	EXPECT_EQ(dev->driver, &good.drv);
+	EXPECT_EQ(fake_sysfs_link_target("devices/abcde/driver"), "bus/fake/drivers/a");
+	EXPECT_EQ(fake_sysfs_link_target("bus/fake/drivers/a/abcde"), "devices/abcde");
+	EXPECT_FALSE(fake_sysfs_exists("bus/fake/drivers/ab/abcde"));
+	EXPECT_EQ(fake_sysfs_link_target("bus/fake/devices/abcde"), "devices/abcde");
+	EXPECT_EQ(fake_sysfs_link_target("devices/abcde/subsystem"), "bus/fake");
+
+	// Unbinding calls remove, then releases what the probe acquired.
+	trail.clear();
+	device_unregister(dev);
+	EXPECT_EQ(trail, (std::vector<std::string>{"remove abcde", "rel r3", "rel r2", "rel r1", "free abcde"}));
+	for (test_driver *t : {&skip, &fail, &good, &late})
+		driver_unregister(&t->drv);
+}
+
+TEST_F(DeviceCore, ADuplicateDriverNameIsRefused)
+{
+	test_driver one = make("dup", 0), two = make("dup", 0);
+	ASSERT_EQ(driver_register(&one.drv), 0);
+	EXPECT_EQ(driver_register(&two.drv), -EBUSY);
+	EXPECT_NE(host_log_take().find("Error: Driver 'dup' is already registered, aborting..."), std::string::npos);
+	EXPECT_TRUE(fake_sysfs_exists("bus/fake/drivers/dup/bind"));
+	driver_unregister(&one.drv);
+	driver_unregister(&two.drv);	// never registered: warns only
+	EXPECT_NE(host_log_take().find("Unexpected driver unregister!"), std::string::npos);
+}
+
+TEST_F(DeviceCore, ControlFilesBindAndUnbindByName)
+{
+	EXPECT_EQ(fake_sysfs_show("bus/fake/drivers_autoprobe"), "1\n");
+	EXPECT_EQ(fake_sysfs_store("bus/fake/drivers_autoprobe", "0\n"), 2);
+	test_driver drv = make("x", 0), other = make("xy", 0);
+	ASSERT_EQ(driver_register(&drv.drv), 0);
+	ASSERT_EQ(driver_register(&other.drv), 0);
+	device *a = new_dev("xa"), *b = new_dev("xyb");
+	ASSERT_EQ(device_add(a), 0);
+	ASSERT_EQ(device_add(b), 0);
+	EXPECT_EQ(a->driver, nullptr);
+	EXPECT_EQ(b->driver, nullptr);
+
+	EXPECT_EQ(fake_sysfs_store("bus/fake/drivers_probe", "xa\n"), 3);
+	EXPECT_EQ(a->driver, &drv.drv);
+	EXPECT_EQ(fake_sysfs_store("bus/fake/drivers_probe", "nobody"), -ENODEV);
+	EXPECT_EQ(fake_sysfs_store("bus/fake/drivers/xy/bind", "xa"), -ENODEV);	// bound already
+	EXPECT_EQ(fake_sysfs_store("bus/fake/drivers/xy/bind", "xyb\n"), 4);
+	EXPECT_EQ(b->driver, &other.drv);
+	EXPECT_EQ(fake_sysfs_store("bus/fake/drivers/x/unbind", "xyb"), -ENODEV);	// someone else's
+	EXPECT_EQ(fake_sysfs_store("bus/fake/drivers/xy/unbind", "xyb"), 3);
+	EXPECT_EQ(b->driver, nullptr);
+	EXPECT_FALSE(fake_sysfs_exists("devices/xyb/driver"));
+
+	// The device's uevent file reads its variables; a bad action is
+	// reported and sent as "add", and either way the whole count is taken.
+	EXPECT_EQ(fake_sysfs_show("devices/xa/uevent"), "DRIVER=x\nPHYSDEVBUS=fake\nPHYSDEVDRIVER=x\n");
+	EXPECT_EQ(fake_sysfs_store("devices/xa/uevent", "bogus"), 5);
+	EXPECT_NE(host_log_take().find("x xa: uevent: unsupported action-string"), std::string::npos);
+
+	device_unregister(a);
+	device_unregister(b);
+	driver_unregister(&drv.drv);
+	driver_unregister(&other.drv);
+}
+
+TEST_F(DeviceCore, WakeupFileFollowsTheDevicesAbility)
+{
+	device *dev = new_dev("w");
+	ASSERT_EQ(device_add(dev), 0);
+	EXPECT_EQ(fake_sysfs_show("devices/w/power/wakeup"), "\n");
+	EXPECT_EQ(fake_sysfs_store("devices/w/power/wakeup", "enabled"), -EINVAL);
+	dev->power.can_wakeup = 1;
+	EXPECT_EQ(fake_sysfs_show("devices/w/power/wakeup"), "disabled\n");
+	struct {
+		const char *text;
+		long result;
+		bool should;
+	} cases[] = {{"enabled\n", 8, true}, {"disabled", 8, false}, {"enabled", 7, true},
+		     {"enable", -EINVAL, true},	 {"enabledx", -EINVAL, true}, {"", -EINVAL, true}};
+	for (auto &c : cases) {
+		EXPECT_EQ(fake_sysfs_store("devices/w/power/wakeup", c.text), c.result) << c.text;
+		EXPECT_EQ((bool)dev->power.should_wakeup, c.should) << c.text;
+	}
+	EXPECT_EQ(fake_sysfs_show("devices/w/power/wakeup"), "enabled\n");
+	device_unregister(dev);
+}
+
+TEST_F(DeviceCore, NamelessDevicesAreRefused)
+{
+	auto *dev = (device *)kzalloc(sizeof(device), GFP_KERNEL);
+	device_initialize(dev);
+	dev->release = dev_release;
+	EXPECT_EQ(device_add(dev), -EINVAL);
+	EXPECT_EQ(dev->p, nullptr);
+	put_device(dev);
+	EXPECT_EQ(trail, (std::vector<std::string>{"free "}));
+
+	// Without any release the device is kept, and the release rule warns.
+	auto *leak = (device *)kzalloc(sizeof(device), GFP_KERNEL);
+	device_initialize(leak);
+	ASSERT_EQ(dev_set_name(leak, "leak"), 0);
+	put_device(leak);
+	EXPECT_NE(host_log_take().find("Device 'leak' does not have a release() function"), std::string::npos);
+	kfree(leak);
+}
+
+int same(const device *, const device *) { return 0; }
+
+TEST_F(DeviceCore, BreadthFirstSortOfEqualsReversesTheList)
+{
+	std::vector<device *> devs;
+	for (const char *n : {"s1", "s2", "s3"}) {
+		devs.push_back(new_dev(n));
+		ASSERT_EQ(device_add(devs.back()), 0);
+	}
+	ASSERT_EQ(bus_sort_breadthfirst(&fake_bus, same), 0);
+	std::vector<std::string> order;
+	bus_for_each_dev(&fake_bus, nullptr, &order, [](device *d, void *data) {
+		((std::vector<std::string> *)data)->push_back(dev_name(d));
+		return 0;
+	});
+	EXPECT_EQ(order, (std::vector<std::string>{"s3", "s2", "s1"}));
+	for (device *d : devs)
+		device_unregister(d);
+}
+
+class Devres : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		trail.clear();
+		device_initialize(&dev);
+		ASSERT_EQ(dev_set_name(&dev, "res"), 0);
+	}
+	void TearDown() override { kfree(dev.kobj.name); }
+	device dev{};
+};
+
+TEST_F(Devres, GroupsReleaseWhatTheyEnclose)
+{
+	void *g1 = devres_open_group(&dev, nullptr, GFP_KERNEL);
+	add_res(&dev, "R1");
+	void *g2 = devres_open_group(&dev, nullptr, GFP_KERNEL);
+	add_res(&dev, "R2");
+	devres_close_group(&dev, g2);
+	add_res(&dev, "R3");
+	EXPECT_EQ(devres_release_group(&dev, g2), 1);
+	EXPECT_EQ(trail, (std::vector<std::string>{"rel R2"}));
+	EXPECT_EQ(devres_release_group(&dev, g1), 2);
+	EXPECT_EQ(trail, (std::vector<std::string>{"rel R2", "rel R3", "rel R1"}));
+	EXPECT_EQ(devres_release_all(&dev), 0);
+
+	// The outer group taken whole takes the inner one with it.
+	trail.clear();
+	g1 = devres_open_group(&dev, nullptr, GFP_KERNEL);
+	add_res(&dev, "R1");
+	g2 = devres_open_group(&dev, nullptr, GFP_KERNEL);
+	add_res(&dev, "R2");
+	devres_close_group(&dev, g2);
+	add_res(&dev, "R3");
+	EXPECT_EQ(devres_release_group(&dev, g1), 3);
+	EXPECT_EQ(trail, (std::vector<std::string>{"rel R3", "rel R2", "rel R1"}));
+	EXPECT_TRUE(list_empty(&dev.devres_list));
+
+	// A removed group's resources stay until everything goes.
+	trail.clear();
+	g1 = devres_open_group(&dev, nullptr, GFP_KERNEL);
+	add_res(&dev, "K");
+	devres_remove_group(&dev, g1);
+	EXPECT_EQ(devres_release_all(&dev), 1);
+	EXPECT_EQ(trail, (std::vector<std::string>{"rel K"}));
+}
+
+int match_name(device *, void *res, void *data) { return !strcmp(*(const char **)res, (const char *)data); }
+
+TEST_F(Devres, LookupsAndManagedMemory)
+{
+	add_res(&dev, "A");
+	auto *again = (const char **)devres_alloc(note_release, sizeof(char *), GFP_KERNEL);
+	*again = "A";
+	// An equivalent record is there already: the new one is dropped.
+	void *got = devres_get(&dev, again, match_name, (void *)"A");
+	EXPECT_NE(got, (void *)again);
+	EXPECT_EQ(devres_destroy(&dev, note_release, match_name, (void *)"B"), -ENOENT);
+	EXPECT_EQ(devres_destroy(&dev, note_release, match_name, (void *)"A"), 0);
+	EXPECT_TRUE(trail.empty());	// destroyed, not released
+
+	void *p = devm_kzalloc(&dev, 100, GFP_KERNEL);
+	ASSERT_NE(p, nullptr);
+	int local;
+	devm_kfree(&dev, &local);	// not a managed allocation: warns
+	EXPECT_EQ(host_log_take(), "<warning>\n");
+	devm_kfree(&dev, p);
+	EXPECT_TRUE(list_empty(&dev.devres_list));
+}
+
+} // namespace

@@ -1,0 +1,317 @@
+// The NTP discipline behind adjtimex over a fake wall clock: validation and
+// privilege, frequency and time-constant limits, the adjtime slew, the PLL
+// and FLL updates (also after a gap long enough to overflow 64 bits), and
+// leap-second insertion and deletion at midnight.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "host_support.h"
+#include "vorix/errno.h"
+#include "vorix/hrtimer.h"
+#include "vorix/timekeeping.h"
+#include "vorix/timer.h"
+#include "vorix/timex.h"
+
+static bool privileged;
+static hrtimer *leap;
+static bool leap_armed;
+static int cmos_writes;
+static int timer_mods;
+
+extern "C" {
+DEFINE_SEQLOCK(xtime_lock);
+timespec xtime;
+volatile unsigned long jiffies;
+int capable(int) { return privileged; }
+void getnstimeofday(timespec *ts) { *ts = xtime; }
+timespec current_kernel_time(void) { return xtime; }
+void timekeeping_leap_insert(int leapsecond) { xtime.tv_sec += leapsecond; }
+int update_persistent_clock(timespec) { return ++cmos_writes, 0; }
+void hrtimer_init(hrtimer *timer, int, hrtimer_mode) { std::memset(timer, 0, sizeof(*timer)); }
+int hrtimer_start_range_ns(hrtimer *timer, ktime_t tim, unsigned long delta, hrtimer_mode mode)
+{
+	EXPECT_EQ(mode, HRTIMER_MODE_ABS);
+	leap = timer;
+	timer->_softexpires = tim;
+	timer->_expires = tim + (ktime_t)delta;
+	leap_armed = true;
+	return 0;
+}
+int hrtimer_start(hrtimer *timer, ktime_t tim, hrtimer_mode mode) { return hrtimer_start_range_ns(timer, tim, 0, mode); }
+int hrtimer_cancel(hrtimer *) { return leap_armed ? (leap_armed = false, 1) : 0; }
+void init_timer_key(timer_list *timer, const char *, void *) { timer->entry.next = nullptr; }
+int mod_timer(timer_list *timer, unsigned long expires)
+{
+	timer->expires = expires;
+	timer_mods++;
+	return 0;
+}
+}
+
+static const long noon_2020_01_02 = 1577966400L;	/* 2020-01-02 12:00:00 UTC */
+
+class Ntp : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		privileged = true;
+		xtime = {noon_2020_01_02, 0};
+		time_state = TIME_OK;
+		time_status = STA_UNSYNC;
+		time_tai = 0;
+		tick_usec = 10000;
+		leap_armed = false;
+		ntp_init();
+		// Back to the boot defaults the test changes.
+		timex t{};
+		t.modes = ADJ_STATUS | ADJ_FREQUENCY | ADJ_TIMECONST | ADJ_MICRO;
+		t.status = STA_UNSYNC;
+		t.freq = 0;
+		t.constant = -2;	/* 2 after the micro-mode +4 */
+		(void)do_adjtimex(&t);
+		leap_armed = false;
+		host_log_take();
+	}
+	static int adj(timex &t) { return do_adjtimex(&t); }
+	static void tick_seconds(int n)
+	{
+		for (int i = 0; i < n; i++) {
+			xtime.tv_sec++;
+			second_overflow((unsigned long)xtime.tv_sec);
+		}
+	}
+	static long fire_leap()
+	{
+		EXPECT_TRUE(leap_armed);
+		leap_armed = false;
+		xtime.tv_sec = (long)(leap->_expires / NSEC_PER_SEC);
+		return leap->function(leap);
+	}
+};
+
+TEST_F(Ntp, ReadingIsFreeAndReportsUnsynchronisedClock)
+{
+	privileged = false;
+	timex t{};
+	EXPECT_EQ(adj(t), TIME_ERROR);
+	EXPECT_TRUE(t.status & STA_UNSYNC);
+	EXPECT_EQ(t.precision, 1);
+	EXPECT_EQ(t.tolerance, 32768000);
+	EXPECT_EQ(t.tick, 10000);
+	EXPECT_EQ(t.maxerror, 16000000);
+	EXPECT_EQ(t.time.tv_sec, noon_2020_01_02);
+}
+
+TEST_F(Ntp, RefusedCallsChangeNothing)
+{
+	struct {
+		unsigned modes;
+		bool priv;
+		long tick;
+		int result;
+	} cases[] = {
+		{ADJ_OFFSET_SINGLESHOT, false, 0, -EPERM},
+		{ADJ_ADJTIME, true, 0, -EINVAL},	/* old adjtime without its offset bit */
+		{ADJ_FREQUENCY, false, 0, -EPERM},
+		{ADJ_TICK, true, 8999, -EINVAL},
+		{ADJ_TICK, true, 11001, -EINVAL},
+	};
+	for (auto &c : cases) {
+		privileged = c.priv;
+		timex t{};
+		t.modes = c.modes;
+		t.offset = 1234;
+		t.freq = 100 << 16;
+		t.tick = c.tick;
+		EXPECT_EQ(adj(t), c.result) << std::hex << c.modes;
+	}
+	privileged = true;
+	timex r{};
+	(void)adj(r);
+	EXPECT_EQ(r.freq, 0);
+	EXPECT_EQ(r.tick, 10000);
+
+	// Reading the remaining slew needs no privilege.
+	privileged = false;
+	timex ro{};
+	ro.modes = ADJ_OFFSET_SS_READ;
+	EXPECT_EQ(adj(ro), TIME_ERROR);
+	EXPECT_EQ(ro.offset, 0);
+}
+
+TEST_F(Ntp, FrequencyAndTimeConstantAreClamped)
+{
+	timex t{};
+	t.modes = ADJ_FREQUENCY;
+	t.freq = 600L << 16;
+	(void)adj(t);
+	EXPECT_EQ(t.freq, 500L << 16);
+	t.freq = -(600L << 16);
+	(void)adj(t);
+	EXPECT_EQ(t.freq, -(500L << 16));
+	t.freq = 12L << 16;
+	(void)adj(t);
+	EXPECT_EQ(t.freq, 12L << 16);
+
+	struct {
+		unsigned extra;
+		long constant, stored;
+	} tc[] = {{0, 12, 10}, {0, 3, 7}, {0, -9, 0}, {ADJ_NANO, 3, 3}, {ADJ_NANO, 11, 10}};
+	for (auto &c : tc) {
+		timex k{};
+		k.modes = ADJ_TIMECONST | c.extra;
+		k.constant = c.constant;
+		(void)adj(k);
+		EXPECT_EQ(k.constant, c.stored) << c.constant;
+		timex m{};
+		m.modes = ADJ_MICRO;
+		(void)adj(m);
+	}
+}
+
+TEST_F(Ntp, AdjtimeSlewsAtMost500MicrosecondsPerSecond)
+{
+	timex t{};
+	t.modes = ADJ_OFFSET_SINGLESHOT;
+	t.offset = 1200;
+	(void)adj(t);
+	EXPECT_EQ(t.offset, 0);	/* the previous slew */
+
+	const u64 base = 1000000ULL << 32;
+	u64 steps[3];
+	for (auto &s : steps) {
+		tick_seconds(1);
+		s = tick_length - base;
+	}
+	EXPECT_EQ(steps[0], 500ULL << 32);
+	EXPECT_EQ(steps[1], 500ULL << 32);
+	EXPECT_EQ(steps[2], 200ULL << 32);
+	tick_seconds(1);
+	EXPECT_EQ(tick_length, base);
+
+	t.modes = ADJ_OFFSET_SINGLESHOT;
+	t.offset = -700;
+	(void)adj(t);
+	tick_seconds(1);
+	EXPECT_EQ(tick_length, base - (500ULL << 32));
+	timex ro{};
+	ro.modes = ADJ_OFFSET_SS_READ;
+	(void)adj(ro);
+	EXPECT_EQ(ro.offset, -200);
+}
+
+TEST_F(Ntp, PhaseLockedLoopSlewsTheOffsetAndFrequencyLockAfterLongGaps)
+{
+	timex t{};
+	t.modes = ADJ_STATUS;
+	t.status = STA_PLL;
+	EXPECT_EQ(adj(t), TIME_OK);
+
+	t.modes = ADJ_OFFSET;
+	t.offset = 1000;	/* us */
+	(void)adj(t);
+	EXPECT_EQ(t.offset, 1000);
+	tick_seconds(1);
+	timex r{};
+	(void)adj(r);
+	// A 16th of the phase (shift 2 + constant 2) goes each second.
+	EXPECT_LT(r.offset, 1000);
+	EXPECT_GT(r.offset, 900);
+	EXPECT_EQ(r.status & STA_MODE, 0);
+
+	// More than 2048 s later the FLL takes part.
+	xtime.tv_sec += 3000;
+	t.modes = ADJ_OFFSET;
+	t.offset = 500;
+	(void)adj(t);
+	EXPECT_TRUE(t.status & STA_MODE);
+	EXPECT_GT(t.freq, 0);
+
+	// Nanosecond mode, constant 0, a long gap: the product no longer fits
+	// 64 bits; the frequency saturates at the limit, with the right sign.
+	t.modes = ADJ_NANO | ADJ_TIMECONST;
+	t.constant = 0;
+	(void)adj(t);
+	xtime.tv_sec += 200000;
+	t.modes = ADJ_OFFSET;
+	t.offset = -400000000;
+	(void)adj(t);
+	EXPECT_EQ(t.freq, -(500L << 16));
+	xtime.tv_sec += 200000;
+	t.offset = 400000000;
+	(void)adj(t);
+	EXPECT_EQ(t.freq, 500L << 16);
+
+	// Switching the PLL off resets the state (and the nanosecond mode).
+	t.modes = ADJ_STATUS;
+	t.status = 0;
+	EXPECT_EQ(adj(t), TIME_OK);
+	EXPECT_EQ(t.status, 0);
+}
+
+TEST_F(Ntp, LeapSecondInsertedAtMidnight)
+{
+	timex t{};
+	t.modes = ADJ_STATUS;
+	t.status = STA_INS;
+	EXPECT_EQ(adj(t), TIME_INS);
+	ASSERT_TRUE(leap_armed);
+	EXPECT_EQ(leap->_expires, (ktime_t)(noon_2020_01_02 + 12 * 3600) * NSEC_PER_SEC);
+
+	// 00:00:00 becomes 23:59:59 once more.
+	EXPECT_EQ(fire_leap(), HRTIMER_RESTART);
+	EXPECT_EQ(xtime.tv_sec, noon_2020_01_02 + 12 * 3600 - 1);
+	EXPECT_EQ(time_state, TIME_OOP);
+	EXPECT_EQ(host_log_take(), "<5>Clock: inserting leap second 23:59:60 UTC\n");
+	EXPECT_EQ(time_tai, 0);
+
+	leap_armed = true;	/* restarted by the callback's result */
+	EXPECT_EQ(leap->_expires, (ktime_t)(noon_2020_01_02 + 12 * 3600 + 1) * NSEC_PER_SEC);
+	EXPECT_EQ(fire_leap(), HRTIMER_NORESTART);
+	EXPECT_EQ(time_tai, 1);
+	EXPECT_EQ(time_state, TIME_WAIT);	/* the request bit is still set */
+	EXPECT_EQ(host_log_take(), "");
+
+	t.modes = ADJ_STATUS;
+	t.status = 0;
+	EXPECT_EQ(adj(t), TIME_OK);
+	EXPECT_FALSE(leap_armed);
+}
+
+TEST_F(Ntp, LeapSecondDeletedAt235959)
+{
+	timex t{};
+	t.modes = ADJ_STATUS;
+	t.status = STA_DEL;
+	EXPECT_EQ(adj(t), TIME_DEL);
+	ASSERT_TRUE(leap_armed);
+	EXPECT_EQ(leap->_expires, (ktime_t)(noon_2020_01_02 + 12 * 3600 - 1) * NSEC_PER_SEC);
+	EXPECT_EQ(fire_leap(), HRTIMER_NORESTART);
+	EXPECT_EQ(xtime.tv_sec, noon_2020_01_02 + 12 * 3600);	/* 23:59:59 skipped */
+	EXPECT_EQ(time_tai, -1);
+	EXPECT_EQ(time_state, TIME_WAIT);
+	EXPECT_EQ(host_log_take(), "<5>Clock: deleting leap second 23:59:59 UTC\n");
+
+	// Switching from delete to insert while one is pending re-arms.
+	t.status = STA_INS;
+	(void)adj(t);
+	EXPECT_EQ(time_state, TIME_INS);
+	EXPECT_TRUE(leap_armed);
+	EXPECT_EQ(leap->_expires, (ktime_t)(noon_2020_01_02 + 36 * 3600) * NSEC_PER_SEC);
+}
+
+TEST_F(Ntp, TickLengthFollowsTickAndFrequency)
+{
+	timex t{};
+	t.modes = ADJ_TICK;
+	t.tick = 9000;
+	(void)adj(t);
+	EXPECT_EQ(tick_nsec, 900000UL);
+	EXPECT_EQ(tick_length, 900000ULL << 32);
+	t.tick = 10000;
+	t.modes = ADJ_TICK | ADJ_FREQUENCY;
+	t.freq = 1L << 16;	/* 1 ppm: 1000 ns per second, 1 ns per interval */
+	(void)adj(t);
+	EXPECT_EQ(tick_length, 1000001ULL << 32);
+}

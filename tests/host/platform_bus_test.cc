@@ -1,0 +1,149 @@
+// The platform bus: names from name and instance, matching by name or id
+// table with the MODALIAS each gives, resource claims refused on overlap,
+// and probe-once drivers.
+#include <gtest/gtest.h>
+#include <cerrno>
+#include <string>
+#include <vector>
+#include "fake_sysfs.h"
+#include "host_support.h"
+#include "vorix/err.h"
+#include "vorix/platform_device.h"
+
+extern "C" {
+int devices_init(void);
+int buses_init(void);
+int platform_bus_init(void);
+void async_synchronize_full(void) {}
+void *dma_alloc_coherent(device *, size_t, dma_addr_t *, gfp_t) { return nullptr; }
+void dma_free_coherent(device *, size_t, void *, dma_addr_t) {}
+int param_set_int(const char *, void *) { return 0; }
+int param_get_int(char *, void *) { return 0; }
+void parse_early_options(char *) {}
+unsigned long max_pfn = 0x8000;
+resource ioport_resource = {.start = 0, .end = 0xffff};
+resource iomem_resource = {.start = 0, .end = ~0ULL};
+
+// Claims as flat lists under each root: overlap is refused.
+int insert_resource(resource *parent, resource *n)
+{
+	for (resource *r = parent->child; r; r = r->sibling)
+		if (r->start <= n->end && n->start <= r->end)
+			return -EBUSY;
+	n->parent = parent;
+	n->sibling = parent->child;
+	parent->child = n;
+	return 0;
+}
+int release_resource(resource *old)
+{
+	for (resource **p = &old->parent->child; *p; p = &(*p)->sibling)
+		if (*p == old) {
+			*p = old->sibling;
+			old->parent = nullptr;
+			return 0;
+		}
+	return -EINVAL;
+}
+}
+
+namespace {
+
+std::vector<std::string> probes;
+int record_probe(platform_device *pdev)
+{
+	probes.push_back(dev_name(&pdev->dev));
+	return 0;
+}
+
+class PlatformBus : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		fake_sysfs_reset();
+		uevent_helper[0] = '\0';
+		ASSERT_EQ(devices_init(), 0);
+		ASSERT_EQ(buses_init(), 0);
+		ASSERT_EQ(platform_bus_init(), 0);
+	}
+	void SetUp() override
+	{
+		probes.clear();
+		host_log_take();
+	}
+};
+
+TEST_F(PlatformBus, NamesMatchingAndModalias)
+{
+	static const platform_device_id ids[] = {{"uart-a", 1}, {"uart-b", 2}, {""}};
+	platform_driver by_table = {.probe = record_probe, .driver = {.name = "uart"}, .id_table = ids};
+	platform_driver by_name = {.probe = record_probe, .driver = {.name = "rtc"}};
+	ASSERT_EQ(platform_driver_register(&by_table), 0);
+	ASSERT_EQ(platform_driver_register(&by_name), 0);
+
+	platform_device *one = platform_device_register_simple("rtc", -1, nullptr, 0);
+	platform_device *three = platform_device_register_simple("uart-b", 3, nullptr, 0);
+	platform_device *named = platform_device_register_simple("uart", 0, nullptr, 0);
+	ASSERT_FALSE(IS_ERR(one));
+	ASSERT_FALSE(IS_ERR(three));
+	ASSERT_FALSE(IS_ERR(named));
+	EXPECT_STREQ(dev_name(&one->dev), "rtc");
+	EXPECT_STREQ(dev_name(&three->dev), "uart-b.3");
+	// A driver with a table never matches by its own name.
+	EXPECT_EQ(probes, (std::vector<std::string>{"rtc", "uart-b.3"}));
+	EXPECT_EQ(named->dev.driver, nullptr);
+	EXPECT_EQ(three->id_entry, &ids[1]);
+	EXPECT_EQ(fake_sysfs_link_target("devices/platform/uart-b.3/driver"), "bus/platform/drivers/uart");
+	EXPECT_EQ(fake_sysfs_show("devices/platform/uart-b.3/modalias"), "platform:uart-b\n");
+	EXPECT_NE(fake_sysfs_show("devices/platform/uart-b.3/uevent").find("MODALIAS=platform:uart-b\n"),
+		  std::string::npos);
+	EXPECT_EQ(platform_get_irq(three, 0), -ENXIO);
+
+	for (platform_device *p : {one, three, named})
+		platform_device_unregister(p);
+	platform_driver_unregister(&by_table);
+	platform_driver_unregister(&by_name);
+}
+
+TEST_F(PlatformBus, OverlappingClaimsAreRefusedAndGivenBack)
+{
+	resource a = {.start = 0x1000, .end = 0x1fff, .flags = IORESOURCE_MEM};
+	resource b[2] = {{.start = 0x3000, .end = 0x3fff, .flags = IORESOURCE_MEM},
+			 {.start = 0x1800, .end = 0x2800, .flags = IORESOURCE_MEM}};
+	platform_device *first = platform_device_register_simple("mem", 0, &a, 1);
+	ASSERT_FALSE(IS_ERR(first));
+	platform_device *second = platform_device_register_simple("mem", 1, b, 2);
+	ASSERT_TRUE(IS_ERR(second));
+	EXPECT_EQ(PTR_ERR(second), -EBUSY);
+	EXPECT_NE(host_log_take().find("mem.1: failed to claim resource 1"), std::string::npos);
+	// The claim made before the failing one was given back.
+	EXPECT_EQ(iomem_resource.child, &first->resource[0]);
+	EXPECT_EQ(iomem_resource.child->sibling, nullptr);
+	EXPECT_EQ(platform_get_resource(first, IORESOURCE_MEM, 0)->start, 0x1000u);
+	EXPECT_EQ(platform_get_resource(first, IORESOURCE_MEM, 1), nullptr);
+	platform_device_unregister(first);
+	EXPECT_EQ(iomem_resource.child, nullptr);
+}
+
+TEST_F(PlatformBus, ProbeOnceDriversTakeOnlyWhatIsThere)
+{
+	platform_driver lonely = {.driver = {.name = "lonely"}};
+	EXPECT_EQ(platform_driver_probe(&lonely, record_probe), -ENODEV);
+	EXPECT_EQ(driver_find("lonely", &platform_bus_type), nullptr);
+
+	platform_device *dev = platform_device_register_simple("once", -1, nullptr, 0);
+	platform_driver once = {.driver = {.name = "once"}};
+	ASSERT_EQ(platform_driver_probe(&once, record_probe), 0);
+	EXPECT_EQ(probes, (std::vector<std::string>{"once"}));
+	EXPECT_FALSE(fake_sysfs_exists("bus/platform/drivers/once/bind"));
+	// A device that comes later is refused.
+	platform_device *late = platform_device_alloc("once", 2);
+	ASSERT_EQ(platform_device_add(late), 0);
+	EXPECT_EQ(late->dev.driver, nullptr);
+	EXPECT_EQ(probes.size(), 1u);
+	platform_device_unregister(late);
+	platform_device_unregister(dev);
+	platform_driver_unregister(&once);
+}
+
+} // namespace

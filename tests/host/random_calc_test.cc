@@ -1,0 +1,44 @@
+// The entropy pools' arithmetic: the twist table follows from the CRC-32
+// polynomial, credits clamp to the pool, and an extraction's accounting
+// keeps the reserve and never debits below it.
+#include <gtest/gtest.h>
+
+#include "drivers/char/random_internal.h"
+
+TEST(random_calc, twist_table_is_the_polynomial_shifted)
+{
+	for (unsigned i = 0; i < 8; i++) {
+		uint32_t want = 0;
+		for (unsigned b = 0; b < 3; b++)
+			if (i >> b & 1)
+				want ^= 0xEDB88320u >> (2 - b);
+		EXPECT_EQ(random_twist_table[i], want) << i;
+	}
+}
+
+TEST(random_calc, credits_clamp_to_the_pool)
+{
+	EXPECT_EQ(random_credit_clamp(0, 5000, 4096), 4096);
+	EXPECT_EQ(random_credit_clamp(50, -100, 4096), 0);
+	EXPECT_EQ(random_credit_clamp(100, 28, 4096), 128);
+}
+
+TEST(random_calc, accounting)
+{
+	struct {
+		int count, min, reserved, limit;
+		size_t ask, want_n;
+		int want_count;
+	} cases[] = {
+		{800, 0, 0, 0, 10, 10, 720},	// plenty: debit 8 bits a byte
+		{80, 0, 0, 1, 50, 10, 0},	// limited pool: only what the estimate holds
+		{80, 0, 0, 0, 50, 50, 0},	// unlimited: all asked, the estimate floors at the reserve
+		{80, 0, 4, 0, 50, 50, 32},
+		{16, 8, 0, 1, 50, 0, 16},	// below min + reserve: nothing
+	};
+	for (auto &c : cases) {
+		int count = c.count;
+		EXPECT_EQ(random_account(&count, c.ask, c.min, c.reserved, c.limit), c.want_n) << c.count;
+		EXPECT_EQ(count, c.want_count) << c.count;
+	}
+}

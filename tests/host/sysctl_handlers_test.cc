@@ -1,0 +1,163 @@
+// The sysctl text and binary handlers: integer vectors with bounds, unit
+// conversions, strings, and bad input that must leave the variable alone.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <string>
+#include "vorix/errno.h"
+#include "vorix/sysctl.h"
+
+namespace {
+// Writes text through a handler; returns its result and the length left.
+int write_text(proc_handler *h, sysctl_table *t, const std::string &text, size_t *len = nullptr)
+{
+	size_t l = text.size();
+	loff_t pos = 0;
+	int r = h(t, 1, (void *)text.data(), &l, &pos);
+	if (len)
+		*len = l;
+	return r;
+}
+
+std::string read_text(proc_handler *h, sysctl_table *t, size_t size = 256, loff_t pos = 0)
+{
+	char buf[256] = {};
+	size_t l = size;
+	int r = h(t, 0, buf, &l, &pos);
+	EXPECT_EQ(r, 0);
+	return std::string(buf, l);
+}
+} // namespace
+
+TEST(SysctlHandlers, IntVectorWrites)
+{
+	struct {
+		const char *text;
+		int result;
+		int a, b;	/* the variable afterwards (starts 7, 9) */
+	} cases[] = {
+		{"  12  34\n", 0, 12, 34},
+		{"0x10", 0, 16, 9},
+		{"010", 0, 8, 9},
+		{"-5\t6", 0, -5, 6},
+		{"12abc", -EINVAL, 7, 9},
+		{"12 34abc", -EINVAL, 7, 9},	/* nothing stored from a partly bad write */
+		{"", 0, 7, 9},	/* nothing written, nothing to do */
+		{"   \n", -EINVAL, 7, 9},
+		{"abc", -EINVAL, 7, 9},
+		{"99999999999", -EINVAL, 7, 9},	/* does not fit an int */
+		{"1 2 3", 0, 1, 2},
+	};
+	for (auto &c : cases) {
+		int v[2] = {7, 9};
+		sysctl_table t{.name = "v", .data = v, .maxlen = sizeof(v), .mode = 0644, .handler = proc_dointvec};
+		EXPECT_EQ(write_text(proc_dointvec, &t, c.text), c.result) << c.text;
+		EXPECT_EQ(v[0], c.a) << c.text;
+		EXPECT_EQ(v[1], c.b) << c.text;
+	}
+}
+
+TEST(SysctlHandlers, IntVectorReads)
+{
+	int v[2] = {12, -34};
+	sysctl_table t{.name = "v", .data = v, .maxlen = sizeof(v), .mode = 0644};
+	EXPECT_EQ(read_text(proc_dointvec, &t), "12\t-34\n");
+	EXPECT_EQ(read_text(proc_dointvec, &t, 1), "1");
+	EXPECT_EQ(read_text(proc_dointvec, &t, 10, 1), "");	/* a read past position 0 ends */
+	int printk[4] = {7, 4, 1, 7};
+	sysctl_table p{.name = "printk", .data = printk, .maxlen = 16, .mode = 0644};
+	EXPECT_EQ(read_text(proc_dointvec, &p), "7\t4\t1\t7\n");
+	EXPECT_EQ(write_text(proc_dointvec, &p, "3"), 0);
+	EXPECT_EQ(read_text(proc_dointvec, &p), "3\t4\t1\t7\n");
+}
+
+TEST(SysctlHandlers, MinMaxRefusesOutOfBoundsAndKeepsValue)
+{
+	int zero = 0, one = 1, v = 0;
+	sysctl_table t{.name = "b", .data = &v, .maxlen = 4, .mode = 0644, .extra1 = &zero, .extra2 = &one};
+	EXPECT_EQ(write_text(proc_dointvec_minmax, &t, "2"), -EINVAL);
+	EXPECT_EQ(v, 0);
+	EXPECT_EQ(write_text(proc_dointvec_minmax, &t, "-1"), -EINVAL);
+	EXPECT_EQ(v, 0);
+	EXPECT_EQ(write_text(proc_dointvec_minmax, &t, "1\n"), 0);
+	EXPECT_EQ(v, 1);
+	// Only one bound.
+	int min_one = 1, w = 5;
+	sysctl_table u{.name = "m", .data = &w, .maxlen = 4, .mode = 0644, .extra1 = &min_one};
+	EXPECT_EQ(write_text(proc_dointvec_minmax, &u, "0"), -EINVAL);
+	EXPECT_EQ(write_text(proc_dointvec_minmax, &u, "2147483647"), 0);
+	EXPECT_EQ(w, 2147483647);
+}
+
+TEST(SysctlHandlers, JiffiesConversions)
+{
+	int j = 5000;	/* ticks of 1 ms */
+	sysctl_table t{.name = "j", .data = &j, .maxlen = 4, .mode = 0644};
+	EXPECT_EQ(read_text(proc_dointvec_jiffies, &t), "5\n");
+	EXPECT_EQ(write_text(proc_dointvec_jiffies, &t, "7"), 0);
+	EXPECT_EQ(j, 7000);
+	EXPECT_EQ(write_text(proc_dointvec_jiffies, &t, "9223372036854776"), -EINVAL);	/* over LONG_MAX / HZ */
+	EXPECT_EQ(write_text(proc_dointvec_jiffies, &t, "3000000"), -EINVAL);	/* overflows the int */
+	EXPECT_EQ(j, 7000);
+	EXPECT_EQ(read_text(proc_dointvec_userhz_jiffies, &t), "700\n");
+	EXPECT_EQ(write_text(proc_dointvec_userhz_jiffies, &t, "25"), 0);
+	EXPECT_EQ(j, 250);
+	EXPECT_EQ(read_text(proc_dointvec_ms_jiffies, &t), "250\n");
+}
+
+TEST(SysctlHandlers, UnsignedLongVectorWithBounds)
+{
+	unsigned long v = 10, lo = 8192, hi = 100000;
+	sysctl_table t{.name = "u", .data = &v, .maxlen = 8, .mode = 0644, .extra1 = &lo, .extra2 = &hi};
+	EXPECT_EQ(write_text(proc_doulongvec_minmax, &t, "4096"), -EINVAL);
+	EXPECT_EQ(write_text(proc_doulongvec_minmax, &t, "-9000"), -EINVAL);
+	EXPECT_EQ(v, 10u);
+	EXPECT_EQ(write_text(proc_doulongvec_minmax, &t, "9000"), 0);
+	EXPECT_EQ(read_text(proc_doulongvec_minmax, &t), "9000\n");
+}
+
+TEST(SysctlHandlers, Strings)
+{
+	char s[8] = "abc";
+	sysctl_table t{.name = "s", .data = s, .maxlen = sizeof(s), .mode = 0644};
+	EXPECT_EQ(read_text(proc_dostring, &t), "abc\n");
+	EXPECT_EQ(read_text(proc_dostring, &t, 10, 2), "c\n");
+	EXPECT_EQ(read_text(proc_dostring, &t, 10, 9), "");
+	size_t len;
+	EXPECT_EQ(write_text(proc_dostring, &t, "hello\nworld", &len), 0);
+	EXPECT_STREQ(s, "hello");
+	EXPECT_EQ(write_text(proc_dostring, &t, "0123456789"), 0);
+	EXPECT_STREQ(s, "0123456");	/* maxlen - 1 and a terminator */
+}
+
+TEST(SysctlHandlers, BinaryHandlers)
+{
+	int v[2] = {1, 2}, lo[2] = {0, 0}, hi[2] = {10, 10};
+	sysctl_table t{.name = "v", .data = v, .maxlen = sizeof(v), .mode = 0644, .extra1 = lo, .extra2 = hi};
+	int nv[2] = {3, 11};
+	EXPECT_EQ(sysctl_intvec(&t, nullptr, nullptr, nv, sizeof(nv)), -EINVAL);
+	EXPECT_EQ(sysctl_intvec(&t, nullptr, nullptr, nv, 6), -EINVAL);	/* not whole ints */
+	nv[1] = 4;
+	EXPECT_EQ(sysctl_intvec(&t, nullptr, nullptr, nv, sizeof(nv)), 0);
+
+	int j = 3000;
+	sysctl_table jt{.name = "j", .data = &j, .maxlen = 4, .mode = 0644};
+	int out = 0;
+	size_t olen = 4;
+	EXPECT_EQ(sysctl_jiffies(&jt, &out, &olen, nullptr, 0), 1);
+	EXPECT_EQ(out, 3);
+	size_t small = 2;
+	EXPECT_EQ(sysctl_jiffies(&jt, &out, &small, nullptr, 0), -EINVAL);
+	int n = 5;
+	EXPECT_EQ(sysctl_jiffies(&jt, nullptr, nullptr, &n, 4), 1);
+	EXPECT_EQ(j, 5000);
+
+	char s[6] = "abcde";
+	sysctl_table st{.name = "s", .data = s, .maxlen = sizeof(s), .mode = 0644};
+	char o[4];
+	size_t sl = sizeof(o);
+	EXPECT_EQ(sysctl_string(&st, o, &sl, nullptr, 0), 1);
+	EXPECT_STREQ(o, "abc");
+	EXPECT_EQ(sl, 5u);
+	EXPECT_EQ(sysctl_string(&st, nullptr, nullptr, (void *)"xyzuvwq", 7), 1);
+	EXPECT_STREQ(s, "xyzuv");
+}

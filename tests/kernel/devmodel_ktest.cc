@@ -1,0 +1,102 @@
+// Per-CPU counters folding at their batch, and sysfs attribute files
+// through the real VFS: a show that overruns its page is cut, a long
+// write reaches store as one page-limited value, and a file removed under
+// an open descriptor answers -ENODEV while poll reports it changed.
+#include "asm/thread_info.h"
+#include "vorix/errno.h"
+#include "vorix/fcntl.h"
+#include "vorix/kobject.h"
+#include "vorix/ktest.h"
+#include "vorix/percpu_counter.h"
+#include "vorix/poll_abi.h"
+#include "vorix/sched.h"
+#include "vorix/slab.h"
+#include "vorix/string.h"
+#include "vorix/syscalls.h"
+
+extern "C" long sys_umount(char *name, int flags);
+
+namespace {
+
+struct kernel_ds {
+	unsigned long old;
+	kernel_ds() : old(current_thread_info()->addr_limit.seg) { current_thread_info()->addr_limit.seg = ~0UL; }
+	~kernel_ds() { current_thread_info()->addr_limit.seg = old; }
+};
+
+size_t stored_len;
+char stored_head[8];
+
+ssize_t big_show(kobject *, kobj_attribute *, char *buf)
+{
+	memset(buf, 'x', 4096);
+	return 5000;
+}
+ssize_t big_store(kobject *, kobj_attribute *, const char *buf, size_t count)
+{
+	stored_len = count;
+	memcpy(stored_head, buf, sizeof(stored_head));
+	return (ssize_t)count;
+}
+kobj_attribute big_attr = __ATTR(big, 0644, big_show, big_store);
+
+} // namespace
+
+KTEST(percpu_counter_folds_at_its_batch)
+{
+	percpu_counter c;
+	KEXPECT(percpu_counter_init(&c, 0) == 0);
+	__percpu_counter_add(&c, 31, 32);
+	KEXPECT(percpu_counter_read(&c) == 0);
+	KEXPECT(percpu_counter_sum(&c) == 31);
+	__percpu_counter_add(&c, 1, 32);
+	KEXPECT(percpu_counter_read(&c) == 32);
+	__percpu_counter_add(&c, -40, 32);
+	KEXPECT(percpu_counter_read(&c) == -8);
+	percpu_counter_set(&c, 5);
+	KEXPECT(percpu_counter_sum(&c) == 5);
+	percpu_counter_destroy(&c);
+	percpu_counter_destroy(&c);	// a second destroy does nothing
+	KEXPECT(percpu_counter_batch == 32);
+}
+
+KTEST(sysfs_attribute_page_rules)
+{
+	if (!current->files || !current->fs || !kernel_kobj)
+		KTEST_SKIP("no file-system context");
+	kernel_ds ds;
+	kobject *k = kobject_create_and_add("ktest-attr", kernel_kobj);
+	KEXPECT(k != nullptr);
+	if (!k)
+		return;
+	KEXPECT(sysfs_create_file(k, &big_attr.attr) == 0);
+	(void)sys_mkdir("/ktest-sys", 0755);
+	KEXPECT(sys_mount((char *)"sysfs", (char *)"/ktest-sys", (char *)"sysfs", 0, nullptr) == 0);
+
+	long fd = sys_open("/ktest-sys/kernel/ktest-attr/big", O_RDWR, 0);
+	KEXPECT(fd >= 0);
+	static char buf[8192];
+	long total = 0, n;
+	while ((n = sys_read((unsigned)fd, buf + total, 1000)) > 0)
+		total += n;
+	KEXPECT(total == 4095);
+
+	// One store per write, of at most a page less one byte.
+	memset(buf, 'y', 6000);
+	KEXPECT(sys_write((unsigned)fd, buf, 6000) == 4095);
+	KEXPECT(stored_len == 4095 && stored_head[0] == 'y');
+
+	// Removed under the open descriptor: no owner call any more.
+	sysfs_remove_file(k, &big_attr.attr);
+	(void)sys_lseek((unsigned)fd, 0, 0);
+	KEXPECT(sys_read((unsigned)fd, buf, 10) == -ENODEV);
+	pollfd p = {.fd = (int)fd, .events = POLLIN | POLLPRI, .revents = 0};
+	KEXPECT(sys_poll(&p, 1, 0) == 1);
+	KEXPECT((p.revents & (POLLERR | POLLPRI)) == (POLLERR | POLLPRI));
+	(void)sys_close((unsigned)fd);
+	KEXPECT(sys_open("/ktest-sys/kernel/ktest-attr/big", O_RDONLY, 0) == -ENOENT);
+
+	(void)sys_umount((char *)"/ktest-sys", 0);
+	(void)sys_rmdir("/ktest-sys");
+	kobject_put(k);
+}

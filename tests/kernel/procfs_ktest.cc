@@ -1,0 +1,147 @@
+// The proc entry tree and debugfs from kernel code, read and written
+// through the file calls with kernel buffers.
+#include "asm/thread_info.h"
+#include "vorix/debugfs.h"
+#include "vorix/errno.h"
+#include "vorix/fcntl.h"
+#include "vorix/fs.h"
+#include "vorix/fs_struct.h"
+#include "vorix/ktest.h"
+#include "vorix/mount.h"
+#include "vorix/proc_fs.h"
+#include "vorix/sched.h"
+#include "vorix/stat.h"
+#include "vorix/string.h"
+#include "vorix/syscalls.h"
+
+namespace {
+
+struct kernel_ds {
+	unsigned long old;
+	kernel_ds() : old(current_thread_info()->addr_limit.seg) { current_thread_info()->addr_limit.seg = ~0UL; }
+	~kernel_ds() { current_thread_info()->addr_limit.seg = old; }
+};
+
+bool root_ready() { return current->fs && current->fs->root.dentry; }
+
+long read_at(const char *path, char *buf, long n, long pos = 0)
+{
+	long fd = sys_open(path, O_RDONLY, 0);
+	if (fd < 0)
+		return fd;
+	if (pos)
+		sys_lseek((unsigned)fd, pos, 0);
+	long r = sys_read((unsigned)fd, buf, (size_t)n);
+	sys_close((unsigned)fd);
+	return r;
+}
+
+long write_text(const char *path, const char *text)
+{
+	long fd = sys_open(path, O_WRONLY, 0);
+	if (fd < 0)
+		return fd;
+	long r = sys_write((unsigned)fd, text, strlen(text));
+	sys_close((unsigned)fd);
+	return r;
+}
+
+// Writes its whole text from offset 0, more than a page holds.
+int big_read_proc(char *page, char **start, long off, int count, int *eof, void *data)
+{
+	memset(page, 'x', 4096);
+	*eof = 1;
+	return 5000;
+}
+
+} // namespace
+
+KTEST(proc_entry_tree)
+{
+	if (!root_ready())
+		KTEST_SKIP("no root file system");
+	kernel_ds ds;
+	kstat s;
+	KEXPECT(create_proc_entry("kt_missing/x", 0, nullptr) == nullptr);
+	unsigned long root_links = proc_root.nlink;
+	proc_dir_entry *dir = create_proc_entry("kt_dir", S_IFDIR, nullptr);
+	KEXPECT(dir && dir->mode == (S_IFDIR | 0555) && dir->nlink == 2);
+	KEXPECT(proc_root.nlink == root_links + 1);
+	proc_dir_entry *f = create_proc_entry("kt_dir/big", 0, nullptr);
+	KEXPECT(f && f->mode == (S_IFREG | 0444) && f->parent == dir);
+	KEXPECT(f && f->ino >= PROC_DYNAMIC_FIRST);
+	if (f)
+		f->read_proc = big_read_proc;
+	proc_dir_entry *g = create_proc_entry("kt_dir/mode", 0600, nullptr);
+	KEXPECT(g && g->mode == (S_IFREG | 0600));
+
+	KEXPECT(sys_mkdir("/ktp", 0755) == 0);
+	KEXPECT(do_mount((char *)"proc", (char *)"/ktp", (char *)"proc", 0, nullptr) == 0);
+	static char buf[8192];
+	// A procedure that overflows its page is cut to the page, 3072 bytes
+	// a call.
+	long fd = sys_open("/ktp/kt_dir/big", O_RDONLY, 0);
+	long first = sys_read((unsigned)fd, buf, sizeof(buf));
+	long total = first, n;
+	while ((n = sys_read((unsigned)fd, buf, sizeof(buf))) > 0)
+		total += n;
+	KEXPECT(first == 3072 && total == 4096);
+	KEXPECT(sys_lseek((unsigned)fd, 0, 2) == -EINVAL);
+	sys_close((unsigned)fd);
+	KEXPECT(read_at("/ktp/kt_dir/big", buf, 16, 0x7fffffff) == 0);
+	KEXPECT(vfs_stat("/ktp/kt_dir", &s) == 0 && s.nlink == 2 && s.mode == (S_IFDIR | 0555));
+
+	remove_proc_entry("kt_dir/big", nullptr);
+	remove_proc_entry("kt_dir/mode", nullptr);
+	KEXPECT(vfs_stat("/ktp/kt_dir/big", &s) == -ENOENT);
+	remove_proc_entry("kt_dir", nullptr);
+	KEXPECT(proc_root.nlink == root_links);
+	KEXPECT(sys_umount((char *)"/ktp", 0) == 0);
+	KEXPECT(sys_rmdir("/ktp") == 0);
+}
+
+KTEST(debugfs_typed_files)
+{
+	if (!root_ready())
+		KTEST_SKIP("no root file system");
+	kernel_ds ds;
+	static u8 v8;
+	static u16 v16 = 0x2a;
+	static u8 ro8 = 7;
+	static u32 flag;
+	static char blob_data[10] = "123456789";
+	static debugfs_blob_wrapper blob = {blob_data, 10};
+	dentry *dir = debugfs_create_dir("kt", nullptr);
+	KEXPECT(dir != nullptr);
+	KEXPECT(debugfs_create_u8("v8", 0644, dir, &v8) != nullptr);
+	KEXPECT(debugfs_create_u8("v8", 0644, dir, &v8) == nullptr);	/* the name exists */
+	KEXPECT(debugfs_create_x16("v16", 0644, dir, &v16) != nullptr);
+	KEXPECT(debugfs_create_u8("ro8", 0444, dir, &ro8) != nullptr);
+	KEXPECT(debugfs_create_bool("flag", 0644, dir, &flag) != nullptr);
+	KEXPECT(debugfs_create_blob("blob", 0444, dir, &blob) != nullptr);
+	dentry *sub = debugfs_create_dir("sub", dir);
+	KEXPECT(sub && debugfs_create_file("leaf", 0644, sub, nullptr, nullptr) != nullptr);
+
+	KEXPECT(sys_mkdir("/ktd", 0755) == 0);
+	KEXPECT(do_mount((char *)"debugfs", (char *)"/ktd", (char *)"debugfs", 0, nullptr) == 0);
+	char buf[128] = {};
+	KEXPECT(write_text("/ktd/kt/v8", "0x1ff") == 5 && v8 == 0xff);
+	KEXPECT(write_text("/ktd/kt/v8", "010") == 3 && v8 == 8);
+	KEXPECT(read_at("/ktd/kt/v16", buf, sizeof(buf)) == 7 && !memcmp(buf, "0x002a\n", 7));
+	KEXPECT(write_text("/ktd/kt/ro8", "1") == -EACCES && ro8 == 7);
+	KEXPECT(write_text("/ktd/kt/flag", "yes") == 3 && flag == 1);
+	KEXPECT(write_text("/ktd/kt/flag", "maybe") == 5 && flag == 1);
+	KEXPECT(read_at("/ktd/kt/flag", buf, sizeof(buf)) == 2 && !memcmp(buf, "Y\n", 2));
+	long fd = sys_open("/ktd/kt/blob", O_RDONLY, 0);
+	KEXPECT(sys_read((unsigned)fd, buf, 100) == 10 && sys_read((unsigned)fd, buf, 100) == 0);
+	sys_close((unsigned)fd);
+
+	// A directory with children stays; the recursive form removes them all.
+	debugfs_remove(dir);
+	kstat s;
+	KEXPECT(vfs_stat("/ktd/kt/sub/leaf", &s) == 0);
+	debugfs_remove_recursive(dir);
+	KEXPECT(vfs_stat("/ktd/kt", &s) == -ENOENT);
+	KEXPECT(sys_umount((char *)"/ktd", 0) == 0);
+	KEXPECT(sys_rmdir("/ktd") == 0);
+}

@@ -1,0 +1,131 @@
+// Every processor brought up at start-up really works: each takes its own
+// local APIC timer tick, runs kernel threads bound to it, answers
+// cross-processor calls, and takes TLB shootdown IPIs.
+#include "asm/hw_irq.h"
+#include "asm/irqflags.h"
+#include "asm/processor.h"
+#include "asm/tlbflush.h"
+#include "vorix/cpumask.h"
+#include "vorix/errno.h"
+#include "vorix/kthread.h"
+#include "vorix/ktest.h"
+#include "vorix/mm.h"
+#include "vorix/sched.h"
+#include "vorix/smp.h"
+#include "vorix/string.h"
+#include "vorix/timer.h"
+
+extern "C" {
+extern unsigned int irq_tlb_count[NR_CPUS];
+void flush_tlb_others_ipi(const cpumask *mask, mm_struct *mm, unsigned long va);
+}
+
+namespace {
+struct bound_slot {
+	volatile int ran_on;
+	volatile int done;
+};
+bound_slot slots[NR_CPUS];
+
+int bound_fn(void *data)
+{
+	auto *s = (bound_slot *)data;
+	s->ran_on = raw_smp_processor_id();
+	s->done = 1;
+	while (!kthread_should_stop()) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (!kthread_should_stop())
+			schedule();
+		__set_current_state(TASK_RUNNING);
+	}
+	return 0;
+}
+
+unsigned long called_mask;
+void mark_cpu(void *)
+{
+	__atomic_fetch_or(&called_mask, 1UL << raw_smp_processor_id(), __ATOMIC_SEQ_CST);
+}
+
+unsigned long online_word(void) { return cpumask_bits(cpu_online_mask)[0]; }
+}  // namespace
+
+KTEST_THREADED(smp_every_processor_works)
+{
+	unsigned int n = num_online_cpus();
+	if (n < 2)
+		KTEST_SKIP("one processor");
+	KEXPECT(n == (unsigned)__builtin_popcountl(cpumask_bits(cpu_present_mask)[0]));
+
+	// The tick: every processor's own APIC timer keeps interrupting it.
+	unsigned int before[NR_CPUS];
+	for (unsigned c = 0; c < NR_CPUS; c++)
+		before[c] = per_cpu(irq_stat, c).apic_timer_irqs;
+	msleep(200);
+	for (unsigned c = 0; c < NR_CPUS; c++)
+		if (cpu_online(c))
+			KEXPECT(per_cpu(irq_stat, c).apic_timer_irqs > before[c] + 10);
+
+	// Bound kernel threads run where they are bound.
+	task_struct *threads[NR_CPUS] = {};
+	memset(slots, 0, sizeof(slots));
+	for (unsigned c = 0; c < NR_CPUS; c++) {
+		if (!cpu_online(c))
+			continue;
+		slots[c].ran_on = -1;
+		threads[c] = kthread_create(bound_fn, &slots[c], "ktest-bound/%u", c);
+		KEXPECT(!IS_ERR(threads[c]));
+		if (IS_ERR(threads[c])) {
+			threads[c] = nullptr;
+			continue;
+		}
+		kthread_bind(threads[c], c);
+		wake_up_process(threads[c]);
+	}
+	for (int i = 0; i < 2000; i++) {
+		bool all = true;
+		for (unsigned c = 0; c < NR_CPUS; c++)
+			if (threads[c] && !slots[c].done)
+				all = false;
+		if (all)
+			break;
+		msleep(1);
+	}
+	for (unsigned c = 0; c < NR_CPUS; c++) {
+		if (!threads[c])
+			continue;
+		KEXPECT(slots[c].done && slots[c].ran_on == (int)c);
+		KEXPECT(kthread_stop(threads[c]) == 0);
+	}
+
+	// Cross-processor calls, to all at once and to each in turn.
+	called_mask = 0;
+	KEXPECT(on_each_cpu(mark_cpu, nullptr, 1) == 0);
+	KEXPECT(called_mask == online_word());
+	for (unsigned c = 0; c < NR_CPUS; c++) {
+		if (!cpu_online(c))
+			continue;
+		called_mask = 0;
+		KEXPECT(smp_call_function_single((int)c, mark_cpu, nullptr, 1) == 0);
+		KEXPECT(called_mask == 1UL << c);
+	}
+	// A processor that is not online is refused.
+	if (nr_cpu_ids < NR_CPUS)
+		KEXPECT(smp_call_function_single((int)nr_cpu_ids, mark_cpu, nullptr, 1) == -ENXIO);
+
+	// TLB shootdown: every other processor takes the invalidation IPI and
+	// acknowledges it before the sender goes on.
+	unsigned int tlb_before[NR_CPUS];
+	for (unsigned c = 0; c < NR_CPUS; c++)
+		tlb_before[c] = READ_ONCE(irq_tlb_count[c]);
+	preempt_disable();
+	unsigned me = (unsigned)smp_processor_id();
+	flush_tlb_others_ipi(cpu_online_mask, current->active_mm, ~0UL);	/* the whole space */
+	for (unsigned c = 0; c < NR_CPUS; c++) {
+		if (!cpu_online(c))
+			continue;
+		if (c != me)
+			KEXPECT(READ_ONCE(irq_tlb_count[c]) > tlb_before[c]);
+	}
+	preempt_enable();
+}

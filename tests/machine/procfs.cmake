@@ -1,0 +1,20 @@
+# The proc file system under busybox's tools: ps, top, free, uptime, dmesg,
+# every readable file read once, sysctl writes good and bad.
+vorix_test_archive(NAME procfs-tools BUSYBOX SCRIPTS ${VORIX_USER_SRC}/procfs/tools.sh=/init)
+vorix_machine_test(NAME procfs-tools IMAGE vorix ARCHIVE procfs-tools ACCELS tcg MEMORY 128M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^procfs: ps lists a child$]] [[^procfs: ps lists init$]] [[^procfs: top shows memory$]]
+         [[^procfs: top lists a child$]] [[^procfs: free shows memory$]]
+         [[^procfs: uptime shows the load$]] [[^procfs: dmesg shows the banner$]]
+         [[^procfs: read every file$]] [[^procfs: ostype$]] [[^procfs: sysctl -w good value$]]
+         [[^procfs: sysctl -w refuses out of range$]] [[^procfs: sysctl -w refuses bad text$]]
+         [[^procfs: refused writes change nothing$]] [[^procfs: printk levels$]]
+         [[^procfs: chmod under sys refused$]] [[^procfs: done$]])
+# Access rules of other users' process files, control files' bad input,
+# the sysctl call.
+vorix_user_program(NAME procfs-access SOURCES ${VORIX_USER_SRC}/procfs/access.c
+  FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME procfs-access INIT procfs-access LINES "nod /dev/kmsg 0600 c 1 11")
+vorix_machine_test(NAME procfs-access IMAGE vorix ARCHIVE procfs-access ACCELS tcg MEMORY 128M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])

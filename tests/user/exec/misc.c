@@ -1,0 +1,162 @@
+// Miscellaneous binary formats from user space: rules registered through
+// the "binfmt_misc" file system run files through their interpreter (this
+// program, which then checks what it was given), by extension and by
+// magic, with the P and O flags; the status and rule files switch and
+// remove rules.
+#include <elf.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "vt.h"
+
+#define ENOENT 2
+#define ENOEXEC 8
+#define EEXIST 17
+#define EINVAL 22
+
+#define BM "/tmp/bm"
+#define SELF "/bin/exec-misc"
+
+extern char **environ;
+
+static unsigned long aux_value(unsigned long type)
+{
+	char **envp = environ;
+	while (*envp)
+		envp++;
+	for (unsigned long *av = (unsigned long *)(envp + 1); av[0] != AT_NULL; av += 2)
+		if (av[0] == type)
+			return av[1];
+	return ~0UL;
+}
+
+static long sys_open(const char *p, int flags, int mode) { return vt_syscall3(__NR_open, p, flags, mode); }
+
+static long put(const char *path, const char *text)
+{
+	long fd = sys_open(path, 01 | 0100 | 01000, 0755);	/* O_WRONLY | O_CREAT | O_TRUNC */
+	if (fd < 0)
+		return fd;
+	long r = vt_syscall3(__NR_write, fd, text, strlen(text));
+	vt_syscall1(__NR_close, fd);
+	return r;
+}
+
+static long get(const char *path, char *buf, long size)
+{
+	long fd = sys_open(path, 0, 0);
+	if (fd < 0)
+		return fd;
+	long n = vt_syscall3(__NR_read, fd, buf, size - 1);
+	vt_syscall1(__NR_close, fd);
+	buf[n > 0 ? n : 0] = 0;
+	return n;
+}
+
+// Runs path with argv0 "orig0" and "arg"; the interpreter's exit status,
+// or the negative errno of a failed exec.
+static int run(const char *path)
+{
+	int pipefd[2];
+	pipe(pipefd);
+	pid_t pid = fork();
+	if (!pid) {
+		char *argv[] = { "orig0", "arg", 0 };
+		long r = vt_syscall3(__NR_execve, path, argv, environ);
+		write(pipefd[1], &r, sizeof(r));
+		_exit(0);
+	}
+	close(pipefd[1]);
+	long r = 0;
+	int got = read(pipefd[0], &r, sizeof(r));
+	close(pipefd[0]);
+	int status = 0;
+	waitpid(pid, &status, 0);
+	return got == sizeof(r) ? (int)r : WEXITSTATUS(status);
+}
+
+// As the interpreter: status 40 + what matched (1 extension, 2 magic,
+// 3 with argv0 preserved, 4 with the program as a descriptor), 1 when the
+// arguments are wrong.
+static int interpreter(int argc, char **argv)
+{
+	if (argc == 3 && !strcmp(argv[1], "/tmp/a.vtx") && !strcmp(argv[2], "arg"))
+		return 41;
+	if (argc == 3 && !strcmp(argv[1], "/tmp/magic") && !strcmp(argv[2], "arg"))
+		return 42;
+	if (argc == 4 && !strcmp(argv[1], "/tmp/a.vtp") && !strcmp(argv[2], "orig0") && !strcmp(argv[3], "arg"))
+		return 43;
+	if (argc == 3 && !strcmp(argv[1], "/tmp/a.vto")) {
+		unsigned long fd = aux_value(AT_EXECFD);
+		char buf[16] = { 0 };
+		if (fd != ~0UL && read((int)fd, buf, sizeof(buf) - 1) > 0 && !strcmp(buf, "open me\n"))
+			return 44;
+	}
+	return 1;
+}
+
+int main(int argc, char **argv)
+{
+	if (argc > 1 && strcmp(argv[0], SELF) == 0)
+		return interpreter(argc, argv);
+
+	vt_syscall2(__NR_mkdir, BM, 0755);
+	vt_expect_ret("mount", vt_syscall6(__NR_mount, (long)"none", (long)BM, (long)"binfmt_misc", 0, 0, 0), 0);
+	char buf[512];
+	get(BM "/status", buf, sizeof(buf));
+	vt_result("status_enabled", !strcmp(buf, "enabled\n"), "status %s", buf);
+
+	put("/tmp/a.vtx", "plain text\n");
+	put("/tmp/a.vtp", "plain text\n");
+	put("/tmp/a.vto", "open me\n");
+	put("/tmp/magic", "\x01VTX and more\n");
+	vt_expect_ret("no_rule_text_is_not_executable", run("/tmp/a.vtx"), -ENOEXEC);
+
+	static const struct {
+		const char *name;
+		const char *line;
+		long want;
+	} regs[] = {
+		{ "register_extension", ":vtx:E::vtx::" SELF ":", 0 },
+		{ "register_magic", ":vtm:M::\\x01VTX::" SELF ":", 0 },
+		{ "register_preserve", ":vtp:E::vtp::" SELF ":P", 0 },
+		{ "register_open", ":vto:E::vto::" SELF ":O\n", 0 },
+		{ "register_twice", ":vtx:E::vtx::/bin/other:", -EEXIST },
+		{ "register_mask_length", ":bad:M::ab:\\xff:/bin/x:", -EINVAL },
+		{ "register_bad_type", ":bad:Q::ab::/bin/x:", -EINVAL },
+	};
+	for (unsigned i = 0; i < sizeof(regs) / sizeof(regs[0]); i++) {
+		long r = put(BM "/register", regs[i].line);
+		vt_expect_ret(regs[i].name, r, regs[i].want ? regs[i].want : (long)strlen(regs[i].line));
+	}
+
+	vt_expect_ret("exec_by_extension", run("/tmp/a.vtx"), 41);
+	vt_expect_ret("exec_by_magic", run("/tmp/magic"), 42);
+	vt_expect_ret("exec_preserving_argv0", run("/tmp/a.vtp"), 43);
+	vt_expect_ret("exec_with_descriptor", run("/tmp/a.vto"), 44);
+
+	get(BM "/vtx", buf, sizeof(buf));
+	vt_result("rule_text_extension",
+		  !strcmp(buf, "enabled\ninterpreter " SELF "\nflags: \nextension .vtx\n"), "%s", buf);
+	get(BM "/vtm", buf, sizeof(buf));
+	vt_result("rule_text_magic", !strcmp(buf, "enabled\ninterpreter " SELF "\nflags: \noffset 0\nmagic 01565458\n"),
+		  "%s", buf);
+
+	// Switching the facility and one rule off and on, then removing.
+	vt_expect_ret("status_off", put(BM "/status", "0"), 1);
+	vt_expect_ret("disabled_facility_skips_rules", run("/tmp/a.vtx"), -ENOEXEC);
+	vt_expect_ret("status_on", put(BM "/status", "1\n"), 2);
+	vt_expect_ret("rule_off", put(BM "/vtx", "0"), 1);
+	get(BM "/vtx", buf, sizeof(buf));
+	vt_result("rule_text_disabled", !strncmp(buf, "disabled\n", 9), "%s", buf);
+	vt_expect_ret("disabled_rule_skipped", run("/tmp/a.vtx"), -ENOEXEC);
+	vt_expect_ret("bad_command", put(BM "/vtx", "2"), -EINVAL);
+	vt_expect_ret("rule_remove", put(BM "/vtx", "-1"), 2);
+	vt_expect_ret("removed_rule_file_gone", sys_open(BM "/vtx", 0, 0), -ENOENT);
+	vt_expect_ret("magic_rule_still_there", run("/tmp/magic"), 42);
+	vt_expect_ret("remove_all", put(BM "/status", "-1"), 2);
+	vt_expect_ret("all_rules_gone", sys_open(BM "/vtm", 0, 0), -ENOENT);
+	vt_expect_ret("removed_rules_no_longer_run", run("/tmp/magic"), -ENOEXEC);
+	vt_end();
+}

@@ -1,0 +1,272 @@
+// epoll over pipes and eventfds in level and edge modes, one-shot and
+// nesting; eventfd counters and semaphore reads; signalfd records.
+// Numbers and layouts come from the kernel's headers.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "vorix/eventpoll_abi.h"
+#include "vorix/signalfd_abi.h"
+#include "vt.h"
+
+#define EFD_SEMAPHORE 1
+#define EFD_NONBLOCK 04000
+
+static long ep_create(int flags) { return vt_syscall1(__NR_epoll_create1, flags); }
+static long ep_ctl(long ep, int op, long fd, unsigned events, unsigned long long data)
+{
+	struct epoll_event ev = {events, data};
+	return vt_syscall4(__NR_epoll_ctl, ep, op, fd, &ev);
+}
+static long ep_wait(long ep, struct epoll_event *ev, int max, int timeout)
+{
+	return vt_syscall4(__NR_epoll_wait, ep, ev, max, timeout);
+}
+static long efd_create(unsigned count, int flags) { return vt_syscall2(__NR_eventfd2, count, flags); }
+static long rd(long fd, void *b, long n) { return vt_syscall3(__NR_read, fd, b, n); }
+static long wr(long fd, const void *b, long n) { return vt_syscall3(__NR_write, fd, b, n); }
+static long cl(long fd) { return vt_syscall1(__NR_close, fd); }
+
+static void test_epoll_pipe_modes(void)
+{
+	struct {
+		const char *name;
+		unsigned flags;
+		int want[3];	/* reports of wait 1, wait 2, wait 3 after a new write */
+	} cases[] = {
+		{"epoll-pipe-level", 0, {1, 1, 1}},
+		{"epoll-pipe-edge", EPOLLET, {1, 0, 1}},
+		{"epoll-pipe-oneshot", EPOLLONESHOT, {1, 0, 0}},
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		int p[2];
+		vt_syscall2(__NR_pipe2, p, 0);
+		long ep = ep_create(0);
+		long r = ep_ctl(ep, EPOLL_CTL_ADD, p[0], EPOLLIN | cases[i].flags, 77);
+		wr(p[1], "x", 1);
+		struct epoll_event ev[4];
+		long n1 = ep_wait(ep, ev, 4, 0);
+		int data_ok = n1 == 1 && ev[0].data == 77 && ev[0].events == EPOLLIN;
+		long n2 = ep_wait(ep, ev, 4, 0);
+		wr(p[1], "y", 1);
+		long n3 = ep_wait(ep, ev, 4, 0);
+		vt_result(cases[i].name,
+			  r == 0 && data_ok && n1 == cases[i].want[0] && n2 == cases[i].want[1] && n3 == cases[i].want[2],
+			  "ctl %ld waits %ld %ld %ld", r, n1, n2, n3);
+		cl(ep);
+		cl(p[0]);
+		cl(p[1]);
+	}
+}
+
+static void test_epoll_eventfd_and_errors(void)
+{
+	long ep = ep_create(EPOLL_CLOEXEC);
+	long efd = efd_create(0, EFD_NONBLOCK);
+	struct epoll_event ev[4];
+	vt_expect_ret("epoll-add", ep_ctl(ep, EPOLL_CTL_ADD, efd, EPOLLIN | EPOLLET, 5), 0);
+	vt_expect_ret("epoll-add-twice", ep_ctl(ep, EPOLL_CTL_ADD, efd, EPOLLIN, 5), -EEXIST);
+	vt_expect_ret("epoll-add-self", ep_ctl(ep, EPOLL_CTL_ADD, ep, EPOLLIN, 0), -EINVAL);
+	vt_expect_ret("epoll-mod-missing", ep_ctl(ep, EPOLL_CTL_MOD, 0, EPOLLIN, 0), -ENOENT);
+	vt_expect_ret("epoll-bad-fd", ep_ctl(ep, EPOLL_CTL_ADD, 99, EPOLLIN, 0), -EBADF);
+	vt_expect_ret("epoll-not-epoll", ep_ctl(efd, EPOLL_CTL_ADD, ep, EPOLLIN, 0), -EINVAL);
+	vt_expect_ret("epoll-wait-maxevents-0", ep_wait(ep, ev, 0, 0), -EINVAL);
+	vt_expect_ret("epoll-create-bad-flags", ep_create(1), -EINVAL);
+	vt_expect_ret("epoll-create-size-0", vt_syscall1(__NR_epoll_create, 0), -EINVAL);
+	vt_expect_ret("epoll-eventfd-idle", ep_wait(ep, ev, 4, 0), 0);
+	unsigned long long one = 1;
+	wr(efd, &one, 8);
+	long n = ep_wait(ep, ev, 4, 0);
+	vt_result("epoll-eventfd-edge", n == 1 && ev[0].data == 5 && ep_wait(ep, ev, 4, 0) == 0, "n %ld", n);
+	// A wait that times out waits about its time.
+	long t = ep_wait(ep, ev, 4, 20);
+	vt_expect_ret("epoll-wait-timeout", t, 0);
+
+	// Nesting: the inner instance is readable through the outer one; a
+	// loop back is refused.
+	long inner = ep_create(0);
+	vt_expect_ret("epoll-nest", ep_ctl(ep, EPOLL_CTL_ADD, inner, EPOLLIN, 9), 0);
+	vt_expect_ret("epoll-loop", ep_ctl(inner, EPOLL_CTL_ADD, ep, EPOLLIN, 0), -ELOOP);
+	long efd2 = efd_create(1, 0);
+	ep_ctl(inner, EPOLL_CTL_ADD, efd2, EPOLLIN, 0);
+	n = ep_wait(ep, ev, 4, 0);
+	vt_result("epoll-nested-ready", n == 1 && ev[0].data == 9, "n %ld data %llu", n, ev[0].data);
+
+	// Closing the last descriptor of a registered file removes its item;
+	// a duplicate keeps it.
+	long dup = vt_syscall1(__NR_dup, efd2);
+	cl(efd2);
+	n = ep_wait(inner, ev, 4, 0);
+	cl(dup);
+	long n_after = ep_wait(inner, ev, 4, 0);
+	vt_result("epoll-close-removes", n == 1 && n_after == 0, "with dup %ld after %ld", n, n_after);
+	cl(inner);
+	cl(efd);
+	cl(ep);
+}
+
+static void test_eventfd(void)
+{
+	long efd = efd_create(0, EFD_NONBLOCK);
+	unsigned long long v = 0;
+	vt_expect_ret("eventfd-empty-read", rd(efd, &v, 8), -EAGAIN);
+	vt_expect_ret("eventfd-short-read", rd(efd, &v, 4), -EINVAL);
+	v = 3;
+	wr(efd, &v, 8);
+	v = 0;
+	long r = rd(efd, &v, 8);
+	vt_result("eventfd-read-all", r == 8 && v == 3, "ret %ld value %llu", r, v);
+	v = 0xffffffffffffffffULL;
+	vt_expect_ret("eventfd-write-max", wr(efd, &v, 8), -EINVAL);
+	v = 0xfffffffffffffffeULL;
+	vt_expect_ret("eventfd-write-to-limit", wr(efd, &v, 8), 8);
+	v = 1;
+	vt_expect_ret("eventfd-write-over-limit", wr(efd, &v, 8), -EAGAIN);
+	cl(efd);
+
+	efd = efd_create(3, EFD_SEMAPHORE | EFD_NONBLOCK);
+	int ones = 0;
+	for (int i = 0; i < 3; i++)
+		ones += rd(efd, &v, 8) == 8 && v == 1;
+	vt_result("eventfd-semaphore", ones == 3 && rd(efd, &v, 8) == -EAGAIN, "ones %d", ones);
+	cl(efd);
+	vt_expect_ret("eventfd-bad-flags", efd_create(0, 8), -EINVAL);
+
+	// A blocked reader is woken by a write from another process.
+	efd = efd_create(0, 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		struct timespec d = {0, 20 * 1000000};
+		nanosleep(&d, 0);
+		unsigned long long w = 42;
+		wr(efd, &w, 8);
+		_exit(0);
+	}
+	v = 0;
+	r = rd(efd, &v, 8);
+	vt_syscall4(__NR_wait4, pid, 0, 0, 0);
+	vt_result("eventfd-blocking-read", r == 8 && v == 42, "ret %ld value %llu", r, v);
+	cl(efd);
+}
+
+static void test_signalfd(void)
+{
+	unsigned long mask = (1UL << (SIGUSR1 - 1)) | (1UL << (SIGUSR2 - 1)) | (1UL << (SIGKILL - 1));
+	vt_syscall4(__NR_rt_sigprocmask, SIG_BLOCK, &mask, 0, 8);
+	long sfd = vt_syscall4(__NR_signalfd4, -1, &mask, 8, SFD_NONBLOCK);
+	vt_expect_ret("signalfd-bad-size", vt_syscall4(__NR_signalfd4, -1, &mask, 4, 0), -EINVAL);
+	vt_expect_ret("signalfd-bad-flags", vt_syscall4(__NR_signalfd4, -1, &mask, 8, 1), -EINVAL);
+	struct signalfd_siginfo si[4];
+	vt_expect_ret("signalfd-none-pending", rd(sfd, si, sizeof(si)), -EAGAIN);
+	vt_expect_ret("signalfd-small-buffer", rd(sfd, si, 100), -EINVAL);
+	long pid = vt_syscall0(__NR_getpid);
+	vt_syscall2(__NR_kill, pid, SIGUSR1);
+	vt_syscall2(__NR_kill, pid, SIGUSR2);
+	memset(si, 0xff, sizeof(si));
+	long r = rd(sfd, si, sizeof(si));
+	vt_result("signalfd-two-records", r == 256 && si[0].ssi_signo == SIGUSR1 && si[1].ssi_signo == SIGUSR2 &&
+						 si[0].ssi_pid == (unsigned)pid && si[0].ssi_code == 0 &&
+						 si[0].__pad[0] == 0,
+		  "ret %ld signos %u %u pid %u", r, si[0].ssi_signo, si[1].ssi_signo, si[0].ssi_pid);
+	// The descriptor is pollable through epoll.
+	long ep = ep_create(0);
+	ep_ctl(ep, EPOLL_CTL_ADD, sfd, EPOLLIN, 1);
+	struct epoll_event ev[2];
+	long idle = ep_wait(ep, ev, 2, 0);
+	vt_syscall2(__NR_kill, pid, SIGUSR1);
+	long ready = ep_wait(ep, ev, 2, 0);
+	rd(sfd, si, sizeof(si));
+	vt_result("signalfd-epoll", idle == 0 && ready == 1, "idle %ld ready %ld", idle, ready);
+	// Re-setting the mask through the descriptor.
+	unsigned long only2 = 1UL << (SIGUSR2 - 1);
+	vt_expect_ret("signalfd-update", vt_syscall4(__NR_signalfd4, sfd, &only2, 8, 0), sfd);
+	vt_syscall2(__NR_kill, pid, SIGUSR1);
+	vt_expect_ret("signalfd-masked-out", rd(sfd, si, sizeof(si)), -EAGAIN);
+	cl(ep);
+	cl(sfd);
+	// Drop the pending SIGUSR1 with the default action ignored.
+	signal(SIGUSR1, SIG_IGN);
+	vt_syscall4(__NR_rt_sigprocmask, SIG_UNBLOCK, &mask, 0, 8);
+}
+
+struct its {
+	struct timespec interval, value;
+};
+
+static long ms_since(const struct timespec *a)
+{
+	struct timespec b;
+	clock_gettime(CLOCK_MONOTONIC, &b);
+	return (b.tv_sec - a->tv_sec) * 1000 + (b.tv_nsec - a->tv_nsec) / 1000000;
+}
+
+static void test_timerfd(void)
+{
+	vt_expect_ret("timerfd-bad-clock", vt_syscall2(__NR_timerfd_create, 2, 0), -EINVAL);
+	long tfd = vt_syscall2(__NR_timerfd_create, CLOCK_MONOTONIC, EFD_NONBLOCK);
+	unsigned long long ticks = 0;
+	vt_expect_ret("timerfd-unarmed-read", rd(tfd, &ticks, 8), -EAGAIN);
+	struct its bad = {{0, 0}, {0, 1000000000}};
+	vt_expect_ret("timerfd-bad-value", vt_syscall4(__NR_timerfd_settime, tfd, 0, &bad, 0), -EINVAL);
+
+	// 10 ms period: the count read matches the time gone by.
+	struct its p = {{0, 10000000}, {0, 10000000}};
+	struct timespec t0;
+	clock_gettime(CLOCK_MONOTONIC, &t0);
+	vt_syscall4(__NR_timerfd_settime, tfd, 0, &p, 0);
+	struct timespec d = {0, 35000000};
+	nanosleep(&d, 0);
+	long r = rd(tfd, &ticks, 8);
+	long ms = ms_since(&t0);
+	vt_result("timerfd-periodic-count", r == 8 && (long)ticks >= 3 && (long)ticks <= ms / 10 + 1,
+		  "ret %ld ticks %llu after %ld ms", r, ticks, ms);
+	// Through epoll, and blocking.
+	long ep = ep_create(0);
+	ep_ctl(ep, EPOLL_CTL_ADD, tfd, EPOLLIN, 3);
+	struct epoll_event ev[2];
+	long n = ep_wait(ep, ev, 2, 1000);
+	vt_result("timerfd-epoll", n == 1 && ev[0].data == 3, "n %ld", n);
+	cl(ep);
+
+	struct its cur;
+	vt_syscall2(__NR_timerfd_gettime, tfd, &cur);
+	vt_result("timerfd-gettime", cur.interval.tv_nsec == 10000000 && cur.value.tv_sec == 0 &&
+					     cur.value.tv_nsec <= 10000000,
+		  "interval %ld value %ld", cur.interval.tv_nsec, cur.value.tv_nsec);
+	// A zero value disarms and reports the old setting.
+	struct its zero = {{0, 0}, {0, 0}}, old;
+	vt_expect_ret("timerfd-disarm", vt_syscall4(__NR_timerfd_settime, tfd, 0, &zero, &old), 0);
+	vt_result("timerfd-old-setting", old.interval.tv_nsec == 10000000, "old interval %ld", old.interval.tv_nsec);
+	rd(tfd, &ticks, 8);
+	nanosleep(&d, 0);
+	vt_expect_ret("timerfd-disarmed", rd(tfd, &ticks, 8), -EAGAIN);
+	cl(tfd);
+
+	// One-shot, absolute, blocking read.
+	tfd = vt_syscall2(__NR_timerfd_create, CLOCK_MONOTONIC, 0);
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	now.tv_nsec += 20000000;
+	if (now.tv_nsec >= 1000000000) {
+		now.tv_sec++;
+		now.tv_nsec -= 1000000000;
+	}
+	struct its abs = {{0, 0}, now};
+	vt_syscall4(__NR_timerfd_settime, tfd, 1, &abs, 0);
+	r = rd(tfd, &ticks, 8);
+	vt_result("timerfd-absolute-blocking", r == 8 && ticks == 1, "ret %ld ticks %llu", r, ticks);
+	cl(tfd);
+}
+
+int main(void)
+{
+	test_epoll_pipe_modes();
+	test_epoll_eventfd_and_errors();
+	test_eventfd();
+	test_signalfd();
+	test_timerfd();
+	vt_end();
+}

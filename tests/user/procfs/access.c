@@ -1,0 +1,359 @@
+// Per-process files and their access rules from user space, control files
+// with bad input, the sysctl call, and the kernel log readers' sleep.
+#include "vorix/fcntl.h"
+#include "vt.h"
+
+#define EPERM 1
+#define ENOENT 2
+#define EIO 5
+#define EAGAIN 11
+#define EACCES 13
+#define ENOTDIR 20
+#define EINVAL 22
+
+static long sys_open(const char *p, int flags) { return vt_syscall3(__NR_open, p, flags, 0); }
+static long sys_close(long fd) { return vt_syscall1(__NR_close, fd); }
+static long sys_read(long fd, void *b, long n) { return vt_syscall3(__NR_read, fd, b, n); }
+static long sys_write(long fd, const void *b, long n) { return vt_syscall3(__NR_write, fd, b, n); }
+static long sys_pread(long fd, void *b, long n, long pos) { return vt_syscall4(__NR_pread64, fd, b, n, pos); }
+static long sys_readlink(const char *p, char *b, long n) { return vt_syscall3(__NR_readlink, p, b, n); }
+static long sys_fork(void) { return vt_syscall0(__NR_fork); }
+static long sys_exit(int s) { return vt_syscall1(__NR_exit, s); }
+static long sys_kill(long pid, int sig) { return vt_syscall2(__NR_kill, pid, sig); }
+static long sys_wait(long pid, int *st) { return vt_syscall4(__NR_wait4, pid, st, 0, 0); }
+static long sys_setresuid(int r, int e, int s) { return vt_syscall3(__NR_setresuid, r, e, s); }
+static long sys_getpid(void) { return vt_syscall0(__NR_getpid); }
+static long sys_pipe(int *fds) { return vt_syscall1(__NR_pipe, fds); }
+// A process that changed its ids is not dumpable (its files belong to
+// root) until it asks to be.
+static void become(int uid)
+{
+	sys_setresuid(uid, uid, uid);
+	vt_syscall2(__NR_prctl, 4 /* PR_SET_DUMPABLE */, 1);
+}
+
+static unsigned long str_len(const char *s)
+{
+	unsigned long n = 0;
+	while (s[n])
+		n++;
+	return n;
+}
+
+static int starts_with(const char *s, const char *p)
+{
+	while (*p)
+		if (*s++ != *p++)
+			return 0;
+	return 1;
+}
+
+static int contains(const char *s, const char *p)
+{
+	for (; *s; s++)
+		if (starts_with(s, p))
+			return 1;
+	return 0;
+}
+
+static void fmt_path(char *out, long pid, const char *file)
+{
+	const char *pre = "/proc/";
+	while (*pre)
+		*out++ = *pre++;
+	char digits[20];
+	int n = 0;
+	do {
+		digits[n++] = (char)('0' + pid % 10);
+		pid /= 10;
+	} while (pid);
+	while (n)
+		*out++ = digits[--n];
+	*out++ = '/';
+	while (*file)
+		*out++ = *file++;
+	*out = 0;
+}
+
+// Reads a whole (small) file; its length, or the error of open or read.
+static long read_file(const char *path, char *buf, long size)
+{
+	long fd = sys_open(path, O_RDONLY);
+	if (fd < 0)
+		return fd;
+	long total = 0, n;
+	while (total < size - 1 && (n = sys_read(fd, buf + total, size - 1 - total)) > 0)
+		total += n;
+	sys_close(fd);
+	buf[total] = 0;
+	return n < 0 ? n : total;
+}
+
+static long write_file(const char *path, const char *text)
+{
+	long fd = sys_open(path, O_WRONLY);
+	if (fd < 0)
+		return fd;
+	long n = sys_write(fd, text, (long)str_len(text));
+	sys_close(fd);
+	return n;
+}
+
+// A child of another user that waits on a pipe until it is killed.
+static long start_other_user(int uid, int *pipefd)
+{
+	sys_pipe(pipefd);
+	long pid = sys_fork();
+	if (pid == 0) {
+		become(uid);
+		char c;
+		sys_read(pipefd[0], &c, 1);
+		sys_exit(0);
+	}
+	return pid;
+}
+
+static void other_users_files(void)
+{
+	int pipefd[2];
+	long victim = start_other_user(1001, pipefd);
+	char path[64], buf[4096];
+	// Let the child change its ids first.
+	for (int i = 0; i < 50; i++)
+		vt_syscall0(__NR_sched_yield);
+
+	long child = sys_fork();
+	if (child == 0) {
+		become(1002);
+		int bad = 0;
+		struct {
+			const char *file;
+			int flags;
+		} refused[] = {
+			{"environ", O_RDONLY}, {"mem", O_RDONLY},  {"fd", O_RDONLY | O_DIRECTORY},
+			{"limits", O_RDONLY},  {"oom_adj", O_WRONLY}, {"pagemap", O_RDONLY},
+		};
+		for (unsigned i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
+			fmt_path(path, victim, refused[i].file);
+			long fd = sys_open(path, refused[i].flags);
+			if (fd != -EACCES) {
+				vt_printf("open %s gave %ld\n", path, fd);
+				bad = 1;
+			}
+		}
+		fmt_path(path, victim, "exe");
+		long r = sys_readlink(path, buf, sizeof(buf));
+		if (r != -EACCES) {
+			vt_printf("readlink %s gave %ld\n", path, r);
+			bad = 1;
+		}
+		// Readable by all, but without the address space.
+		fmt_path(path, victim, "maps");
+		if (read_file(path, buf, sizeof(buf)) != 0) {
+			vt_printf("maps gave %s\n", buf);
+			bad = 1;
+		}
+		fmt_path(path, victim, "status");
+		if (read_file(path, buf, sizeof(buf)) <= 0 || !contains(buf, "Uid:\t1001\t1001\t1001\t1001")) {
+			vt_printf("status: %s\n", buf);
+			bad = 1;
+		}
+		// "stat" hides the code bounds from other users.
+		fmt_path(path, victim, "stat");
+		if (read_file(path, buf, sizeof(buf)) <= 0 || !contains(buf, " 1 1 0 0 0 ")) {
+			vt_printf("stat: %s\n", buf);
+			bad = 1;
+		}
+		if ((r = write_file("/proc/exiting_bays", "129")) != -EACCES) {
+			vt_printf("exiting_bays gave %ld\n", r);
+			bad = 1;
+		}
+		// Raising one's own oom_adj is allowed, lowering it is not.
+		long up = write_file("/proc/self/oom_adj", "5"), down = write_file("/proc/self/oom_adj", "3");
+		if (up != 1 || down != -EACCES) {
+			vt_printf("oom_adj gave %ld %ld\n", up, down);
+			bad = 1;
+		}
+		sys_exit(bad);
+	}
+	int status = -1;
+	sys_wait(child, &status);
+	vt_result("other_users_files_refused", status == 0, "status %x", status);
+
+	// Root may read them, and set the process's times.
+	fmt_path(path, victim, "environ");
+	long n = read_file(path, buf, sizeof(buf));
+	vt_result("root_reads_environ", n >= 0, "read %ld", n);
+	fmt_path(path, victim, "times");
+	long w = write_file(path, "100 200");
+	long fd = sys_open(path, O_RDONLY);
+	char t1[32] = {0}, t2[32] = {0};
+	sys_read(fd, t1, sizeof(t1) - 1);
+	sys_read(fd, t2, sizeof(t2) - 1);
+	sys_close(fd);
+	vt_result("times_set_and_read_twice", w == 7 && starts_with(t1, "100 200") && starts_with(t2, "100 200"),
+		  "%ld '%s' '%s'", w, t1, t2);
+	sys_kill(victim, 9);
+	sys_wait(victim, &status);
+	fmt_path(path, victim, "status");
+	vt_expect_ret("reaped_process_gone", sys_open(path, O_RDONLY), -ENOENT);
+}
+
+static void control_files(void)
+{
+	char buf[256];
+	struct {
+		const char *path, *text;
+		long want;
+	} writes[] = {
+		{"/proc/self/oom_adj", "-18", -EINVAL}, {"/proc/self/oom_adj", "16", -EINVAL},
+		{"/proc/self/oom_adj", "-17", 3},	  {"/proc/self/oom_adj", "0", 1},
+		{"/proc/self/clear_refs", "4", -EINVAL}, {"/proc/self/clear_refs", "1", 1},
+		{"/proc/self/coredump_filter", "0x21", 4}, {"/proc/exiting_bays", "x", -EIO},
+		{"/proc/exiting_bays", "129", 3},	  {"/proc/sys/kernel/printk", "abc", -EINVAL},
+		{"/proc/sys/kernel/printk", "4 4 1 7x", -EINVAL}, {"/proc/sys/kernel/ostype", "x", -EACCES},
+	};
+	for (unsigned i = 0; i < sizeof(writes) / sizeof(writes[0]); i++) {
+		long r = write_file(writes[i].path, writes[i].text);
+		vt_result("control_write", r == writes[i].want, "%s <- %s: %ld, want %ld", writes[i].path, writes[i].text,
+			  r, writes[i].want);
+	}
+	read_file("/proc/self/coredump_filter", buf, sizeof(buf));
+	vt_result("coredump_filter_reads_back", starts_with(buf, "00000021\n"), "%s", buf);
+	read_file("/proc/exiting_bays", buf, sizeof(buf));
+	vt_result("exiting_bays_reads_back", starts_with(buf, "1\n"), "%s", buf);
+	write_file("/proc/exiting_bays", "1");
+	read_file("/proc/sys/kernel/printk", buf, sizeof(buf));
+	vt_result("printk_unchanged_by_bad_writes", starts_with(buf, "7\t4\t1\t7\n"), "%s", buf);
+}
+
+static void self_files(void)
+{
+	char buf[4096], path[64];
+	long pid = sys_getpid();
+	fmt_path(path, pid, "stat");
+	read_file(path, buf, sizeof(buf));
+	vt_result("stat_line", contains(buf, " (init) R 0 "), "%s", buf);
+	read_file("/proc/self/status", buf, sizeof(buf));
+	vt_result("status_name", starts_with(buf, "Name:\tinit\nState:\tR (running)\nTgid:\t1\nPid:\t1\nPPid:\t0\n"),
+		  "%s", buf);
+	vt_expect_ret("leading_zero_not_found", sys_open("/proc/01", O_RDONLY), -ENOENT);
+	vt_expect_ret("too_big_not_found", sys_open("/proc/4294967295", O_RDONLY), -ENOENT);
+	long n = read_file("/proc/self/limits", buf, sizeof(buf));
+	vt_result("limits", n > 0 && contains(buf, "Max nice priority         0                    0                    \n"),
+		  "%s", buf);
+
+	// pagemap: 8-byte entries at 8-byte positions; a touched page is present.
+	static volatile char page[4096] __attribute__((aligned(4096)));
+	page[0] = 1;
+	long fd = sys_open("/proc/self/pagemap", O_RDONLY);
+	unsigned long long e = 0;
+	vt_expect_ret("pagemap_odd_position", sys_pread(fd, &e, 8, 4), -EINVAL);
+	vt_expect_ret("pagemap_odd_count", sys_pread(fd, buf, 12, 0), -EINVAL);
+	long r = sys_pread(fd, &e, 8, (long)((unsigned long)page / 4096 * 8));
+	vt_result("pagemap_present_page", r == 8 && (e >> 63) == 1 && ((e >> 55) & 0x3f) == 12, "%ld %llx", r, e);
+	sys_close(fd);
+}
+
+static void sysctl_call(void)
+{
+	struct {
+		int *name;
+		int nlen;
+		void *oldval;
+		unsigned long *oldlenp;
+		void *newval;
+		unsigned long newlen;
+		unsigned long unused[4];
+	} args = {0};
+	int name[10] = {1, 1};	/* kernel.ostype */
+	char buf[64] = {0};
+	unsigned long len = sizeof(buf);
+	args.name = name;
+	args.nlen = 2;
+	args.oldval = buf;
+	args.oldlenp = &len;
+	long r = vt_syscall1(__NR_sysctl, &args);
+	vt_result("sysctl_reads_ostype", r == 0 && starts_with(buf, "Vorix") && len == 5, "%ld %s %lu", r, buf, len);
+	args.nlen = 10;
+	vt_expect_ret("sysctl_name_too_long", vt_syscall1(__NR_sysctl, &args), -ENOTDIR);
+	args.nlen = 2;
+	args.oldval = 0;
+	args.oldlenp = 0;
+	args.newval = "x";
+	args.newlen = 1;
+	vt_expect_ret("sysctl_write_read_only", vt_syscall1(__NR_sysctl, &args), -EPERM);
+}
+
+// A reader of the kernel log sleeps until text arrives, then returns it.
+static void log_reader_sleeps(void)
+{
+	char buf[256];
+	long fd = sys_open("/proc/kmsg", O_RDONLY | O_NONBLOCK);
+	while (sys_read(fd, buf, sizeof(buf)) > 0)
+		;
+	long again = sys_read(fd, buf, sizeof(buf));
+	sys_close(fd);
+	vt_expect_ret("kmsg_nonblocking_empty", again, -EAGAIN);
+	long child = sys_fork();
+	if (child == 0) {
+		long n = vt_syscall3(__NR_syslog, 2, buf, sizeof(buf));
+		sys_exit(n > 0 ? 0 : 1);
+	}
+	for (int i = 0; i < 100; i++)
+		vt_syscall0(__NR_sched_yield);
+	// Any printk wakes the reader: a rejected oom_adj write logs nothing,
+	// so the log is written through /dev/kmsg.
+	long kfd = sys_open("/dev/kmsg", O_WRONLY);
+	sys_write(kfd, "procfs: wake the reader\n", 24);
+	sys_close(kfd);
+	int status = -1;
+	sys_wait(child, &status);
+	vt_result("syslog_reader_woken", status == 0, "status %x", status);
+}
+
+// The kernel image file: an ELF core header with a note and the ranges,
+// for holders of CAP_SYS_RAWIO only.
+static void kcore_file(void)
+{
+	static unsigned char buf[4096];
+	long n = read_file("/proc/kcore", (char *)buf, sizeof(buf));
+	unsigned short type = (unsigned short)(buf[16] | buf[17] << 8);
+	unsigned short machine = (unsigned short)(buf[18] | buf[19] << 8);
+	unsigned short phnum = (unsigned short)(buf[56] | buf[57] << 8);
+	unsigned first_type = buf[64] | buf[65] << 8;
+	vt_result("kcore_header", n == 4095 && buf[0] == 0x7f && buf[1] == 'E' && type == 4 && machine == 62 &&
+				  phnum >= 6 && first_type == 4,
+		  "%ld type %u machine %u phnum %u note %u", n, type, machine, phnum, first_type);
+	int found = 0;
+	for (int i = 0; i < 4000 && !found; i++)
+		found = starts_with((char *)buf + i, "vmvorix");
+	vt_result("kcore_names_the_kernel", found, "no vmvorix");
+	long child = sys_fork();
+	if (child == 0) {
+		struct {
+			unsigned version;
+			int pid;
+		} hdr = {0x20080522, 0};
+		unsigned data[6];
+		vt_syscall2(__NR_capget, &hdr, data);
+		data[0] &= ~(1u << 17);	/* effective: no CAP_SYS_RAWIO */
+		vt_syscall2(__NR_capset, &hdr, data);
+		sys_exit(sys_open("/proc/kcore", O_RDONLY) == -EPERM ? 0 : 1);
+	}
+	int status = -1;
+	sys_wait(child, &status);
+	vt_result("kcore_needs_rawio", status == 0, "status %x", status);
+}
+
+int main(void)
+{
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	self_files();
+	control_files();
+	other_users_files();
+	sysctl_call();
+	log_reader_sleeps();
+	kcore_file();
+	vt_end();
+}

@@ -1,0 +1,598 @@
+// Time from user space: sleeps never early against CLOCK_MONOTONIC, a
+// sleep interrupted by a signal (handled: the time left; stopped and
+// continued: restarted to the same deadline), POSIX timers on every clock
+// with SIGEV_SIGNAL and overruns, the interval timers and alarm,
+// RLIMIT_CPU's SIGXCPU and SIGKILL, setting the time (privilege, and only
+// CLOCK_REALTIME moves), adjtimex, and the argument checks of the calls.
+// Elapsed times are only checked from below: the emulator's ticks come
+// late under load. Every layout and number comes from the kernel's headers.
+#include "vorix/signal_abi.h"
+#include "vorix/time_abi.h"
+#include "vt.h"
+
+#define EPERM 1
+#define EINTR 4
+#define EFAULT 14
+#define EINVAL 22
+#define EOPNOTSUPP 95
+#define NSEC 1000000000L
+#define MSEC 1000000L
+#define RLIMIT_CPU 0
+#define BAD_PTR ((void *)8)
+
+struct vt_rlimit {
+	unsigned long cur, max;
+};
+
+void vt_restorer(void);
+__asm__(".text\n.globl vt_restorer\nvt_restorer:\n\tmov $15, %eax\n\tsyscall\n\thlt\n");
+
+static volatile int hits[65];
+static volatile int last_code, last_value, last_overrun, last_tid;
+
+static void on_signal(int sig, siginfo_t *info, void *ctx)
+{
+	(void)ctx;
+	hits[sig]++;
+	last_code = info->si_code;
+	last_value = info->si_value.sival_int;
+	last_overrun = info->si_overrun;
+	last_tid = info->si_tid;
+}
+
+static long handle(int sig)
+{
+	struct k_sigaction ka = {(void (*)(int))(void *)on_signal, SA_RESTORER | SA_SIGINFO, vt_restorer, 0};
+	return vt_syscall4(__NR_rt_sigaction, sig, &ka, 0, 8);
+}
+
+static long mask(int how, int sig)
+{
+	unsigned long set = 1UL << (sig - 1);
+	return vt_syscall4(__NR_rt_sigprocmask, how, &set, 0, 8);
+}
+
+static long ns_of(struct timespec t) { return t.tv_sec * NSEC + t.tv_nsec; }
+static struct timespec ts_of(long ns)
+{
+	struct timespec t = {ns / NSEC, ns % NSEC};
+	return t;
+}
+
+static long now(int clock)
+{
+	struct timespec t;
+	vt_syscall2(__NR_clock_gettime, clock, &t);
+	return ns_of(t);
+}
+
+static long sleep_ns(long ns)
+{
+	struct timespec t = ts_of(ns);
+	return vt_syscall2(__NR_nanosleep, &t, 0);
+}
+
+// Waits (sleeping) until the signal arrived, at most about 5 s.
+static int wait_hit(int sig, int count)
+{
+	for (int i = 0; i < 500 && hits[sig] < count; i++)
+		sleep_ns(10 * MSEC);
+	return hits[sig] >= count;
+}
+
+// Burns user time until the signal arrived, at most about 30 s of wall time.
+static int spin_until_hit(int sig, int count)
+{
+	long end = now(CLOCK_MONOTONIC) + 30 * NSEC;
+	volatile unsigned long x = 0;
+	while (hits[sig] < count && now(CLOCK_MONOTONIC) < end)
+		for (int i = 0; i < 100000; i++)
+			x += i;
+	return hits[sig] >= count;
+}
+
+static long wait_child(long pid, int *status)
+{
+	return vt_syscall4(__NR_wait4, pid, status, 0, 0);
+}
+
+static void sleeps_are_never_early(void)
+{
+	static const long lengths[] = {1 * MSEC, 2 * MSEC, 5 * MSEC, 10 * MSEC, 50 * MSEC, 100 * MSEC, NSEC};
+	int early = 0;
+	for (unsigned i = 0; i < sizeof(lengths) / sizeof(lengths[0]); i++) {
+		long t0 = now(CLOCK_MONOTONIC);
+		long r = sleep_ns(lengths[i]);
+		long t1 = now(CLOCK_MONOTONIC);
+		if (r != 0 || t1 - t0 < lengths[i]) {
+			vt_printf("vt: nanosleep %ld ns: ret %ld after %ld ns\n", lengths[i], r, t1 - t0);
+			early++;
+		}
+		// The clock sleeps too, relative and absolute.
+		struct timespec req = ts_of(lengths[i]);
+		t0 = now(CLOCK_MONOTONIC);
+		r = vt_syscall4(__NR_clock_nanosleep, CLOCK_MONOTONIC, 0, &req, 0);
+		t1 = now(CLOCK_MONOTONIC);
+		if (r != 0 || t1 - t0 < lengths[i])
+			early++;
+		long deadline = now(CLOCK_MONOTONIC) + lengths[i];
+		struct timespec abs_req = ts_of(deadline);
+		r = vt_syscall4(__NR_clock_nanosleep, CLOCK_MONOTONIC, TIMER_ABSTIME, &abs_req, 0);
+		if (r != 0 || now(CLOCK_MONOTONIC) < deadline)
+			early++;
+		long rt0 = now(CLOCK_REALTIME);
+		r = vt_syscall4(__NR_clock_nanosleep, CLOCK_REALTIME, 0, &req, 0);
+		if (r != 0 || now(CLOCK_REALTIME) - rt0 < lengths[i])
+			early++;
+	}
+	vt_result("sleeps_1ms_to_1s_never_early", early == 0, "%d early or failed sleeps", early);
+
+	struct timespec zero = {0, 0}, bad_ns = {0, NSEC}, neg = {-1, 0};
+	vt_expect_ret("nanosleep_zero_returns_at_once", vt_syscall2(__NR_nanosleep, &zero, 0), 0);
+	vt_expect_ret("nanosleep_ns_1e9_is_einval", vt_syscall2(__NR_nanosleep, &bad_ns, 0), -EINVAL);
+	vt_expect_ret("nanosleep_negative_is_einval", vt_syscall2(__NR_nanosleep, &neg, 0), -EINVAL);
+	vt_expect_ret("nanosleep_bad_request_is_efault", vt_syscall2(__NR_nanosleep, BAD_PTR, 0), -EFAULT);
+	vt_expect_ret("clock_nanosleep_raw_clock_unsupported",
+		      vt_syscall4(__NR_clock_nanosleep, CLOCK_MONOTONIC_RAW, 0, &zero, 0), -EOPNOTSUPP);
+	vt_expect_ret("clock_nanosleep_own_thread_clock_einval",
+		      vt_syscall4(__NR_clock_nanosleep, CLOCK_THREAD_CPUTIME_ID, 0, &zero, 0), -EINVAL);
+	vt_expect_ret("clock_nanosleep_bad_clock_einval", vt_syscall4(__NR_clock_nanosleep, 7, 0, &zero, 0),
+		      -EINVAL);
+}
+
+static void interrupted_sleeps(void)
+{
+	// A handled signal: -EINTR and the time left to the same deadline.
+	handle(SIGALRM);
+	hits[SIGALRM] = 0;
+	struct itimerval it = {{0, 0}, {0, 100000}};
+	struct timespec req = {1, 0}, rem = {-1, -1};
+	long t0 = now(CLOCK_MONOTONIC);
+	vt_syscall3(__NR_setitimer, ITIMER_REAL, &it, 0);
+	long r = vt_syscall2(__NR_nanosleep, &req, &rem);
+	long t1 = now(CLOCK_MONOTONIC);
+	vt_result("handled_signal_interrupts_sleep_with_time_left",
+		  r == -EINTR && hits[SIGALRM] == 1 && rem.tv_sec == 0 && rem.tv_nsec > 0 &&
+			  (t1 - t0) + ns_of(rem) >= NSEC,
+		  "ret %ld hits %d rem %ld.%ld elapsed %ld", r, hits[SIGALRM], rem.tv_sec, rem.tv_nsec, t1 - t0);
+
+	// An absolute sleep writes no time left.
+	rem.tv_sec = 77;
+	vt_syscall3(__NR_setitimer, ITIMER_REAL, &it, 0);
+	struct timespec abs_req = ts_of(now(CLOCK_MONOTONIC) + NSEC);
+	r = vt_syscall4(__NR_clock_nanosleep, CLOCK_MONOTONIC, TIMER_ABSTIME, &abs_req, &rem);
+	vt_result("absolute_sleep_interrupted_writes_nothing", r == -EINTR && rem.tv_sec == 77, "ret %ld rem %ld",
+		  r, rem.tv_sec);
+
+	// Stopped and continued (no handler): the call restarts and still
+	// sleeps to its first deadline.
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		struct timespec q = {0, 400 * MSEC}, left;
+		long s0 = now(CLOCK_MONOTONIC);
+		long ret = vt_syscall2(__NR_nanosleep, &q, &left);
+		long s1 = now(CLOCK_MONOTONIC);
+		vt_syscall1(__NR_exit, (ret == 0 && s1 - s0 >= 400 * MSEC) ? 0 : 1);
+	}
+	sleep_ns(50 * MSEC);
+	vt_syscall2(__NR_kill, pid, SIGSTOP);
+	sleep_ns(50 * MSEC);
+	vt_syscall2(__NR_kill, pid, SIGCONT);
+	int status = -1;
+	wait_child(pid, &status);
+	vt_result("stopped_sleep_restarts_to_its_deadline", status == 0, "child status %x", status);
+}
+
+static void posix_timers(void)
+{
+	static const int clocks[] = {CLOCK_REALTIME, CLOCK_MONOTONIC, CLOCK_PROCESS_CPUTIME_ID,
+				     CLOCK_THREAD_CPUTIME_ID};
+	handle(SIGUSR1);
+	for (unsigned i = 0; i < 4; i++) {
+		int clock = clocks[i], id = -1;
+		struct sigevent ev;
+		for (unsigned b = 0; b < sizeof(ev); b++)
+			((char *)&ev)[b] = 0;
+		ev.sigev_notify = SIGEV_SIGNAL;
+		ev.sigev_signo = SIGUSR1;
+		ev.sigev_value.sival_int = 4242 + (int)i;
+		long r = vt_syscall3(__NR_timer_create, clock, &ev, &id);
+		hits[SIGUSR1] = 0;
+		struct itimerspec its = {{0, 0}, {0, 20 * MSEC}}, cur;
+		long s = vt_syscall4(__NR_timer_settime, id, 0, &its, 0);
+		long g = vt_syscall2(__NR_timer_gettime, id, &cur);
+		int armed = g == 0 && cur.it_value.tv_sec == 0 && cur.it_value.tv_nsec > 0 &&
+			    cur.it_value.tv_nsec <= 20 * MSEC;
+		int got = clock >= CLOCK_PROCESS_CPUTIME_ID ? spin_until_hit(SIGUSR1, 1) : wait_hit(SIGUSR1, 1);
+		vt_printf("vt: timer on clock %d: create %ld set %ld armed %d got %d code %d value %d tid %d\n", clock,
+			  r, s, armed, got, last_code, last_value, last_tid);
+		vt_result(clock == 0   ? "timer_realtime_signals"
+			  : clock == 1 ? "timer_monotonic_signals"
+			  : clock == 2 ? "timer_process_cpu_signals"
+				       : "timer_thread_cpu_signals",
+			  r == 0 && s == 0 && armed && got && last_code == -2 && last_value == 4242 + (int)i &&
+				  last_tid == id,
+			  "clock %d", clock);
+		vt_expect_ret("timer_delete", vt_syscall1(__NR_timer_delete, id), 0);
+		vt_expect_ret("deleted_timer_is_einval", vt_syscall2(__NR_timer_gettime, id, &cur), -EINVAL);
+	}
+
+	// Clocks without timers, unknown clocks, and signals a timer may not use.
+	int id;
+	vt_expect_ret("timer_on_raw_clock_unsupported", vt_syscall3(__NR_timer_create, CLOCK_MONOTONIC_RAW, 0, &id),
+		      -EOPNOTSUPP);
+	vt_expect_ret("timer_on_coarse_clock_unsupported",
+		      vt_syscall3(__NR_timer_create, CLOCK_REALTIME_COARSE, 0, &id), -EOPNOTSUPP);
+	vt_expect_ret("timer_on_clock_7_einval", vt_syscall3(__NR_timer_create, 7, 0, &id), -EINVAL);
+	struct sigevent bad = {{0}, SIGKILL, SIGEV_SIGNAL, {{0}}};
+	vt_expect_ret("timer_with_sigkill_einval", vt_syscall3(__NR_timer_create, CLOCK_MONOTONIC, &bad, &id), -EINVAL);
+	bad.sigev_signo = SIGALRM;
+	vt_expect_ret("timer_with_sigalrm_event_einval", vt_syscall3(__NR_timer_create, CLOCK_MONOTONIC, &bad, &id),
+		      -EINVAL);
+	struct sigevent none = {{0}, 0, SIGEV_NONE, {{0}}};
+	long r = vt_syscall3(__NR_timer_create, CLOCK_MONOTONIC, &none, &id);
+	struct itimerspec its = {{0, 0}, {0, 30 * MSEC}}, cur, old;
+	vt_syscall4(__NR_timer_settime, id, 0, &its, 0);
+	vt_syscall2(__NR_timer_gettime, id, &cur);
+	int counting = cur.it_value.tv_sec == 0 && cur.it_value.tv_nsec > 0;
+	sleep_ns(40 * MSEC);
+	vt_syscall2(__NR_timer_gettime, id, &cur);
+	vt_result("sigev_none_timer_counts_down_to_zero",
+		  r == 0 && counting && cur.it_value.tv_sec == 0 && cur.it_value.tv_nsec == 0, "ret %ld value %ld", r,
+		  cur.it_value.tv_nsec);
+	struct itimerspec bad_its = {{0, 0}, {0, NSEC}};
+	vt_expect_ret("timer_settime_bad_value_einval", vt_syscall4(__NR_timer_settime, id, 0, &bad_its, 0), -EINVAL);
+	vt_syscall1(__NR_timer_delete, id);
+
+	// The default event: SIGALRM with the timer id as value.
+	handle(SIGALRM);
+	hits[SIGALRM] = 0;
+	r = vt_syscall3(__NR_timer_create, CLOCK_REALTIME, 0, &id);
+	struct itimerspec shot = {{0, 0}, {0, 5 * MSEC}};
+	vt_syscall4(__NR_timer_settime, id, 0, &shot, 0);
+	vt_result("default_event_is_sigalrm_with_id", r == 0 && wait_hit(SIGALRM, 1) && last_value == id, "value %d id %d",
+		  last_value, id);
+	vt_syscall1(__NR_timer_delete, id);
+
+	// Overruns: a 1 ms periodic timer whose signal stays blocked 50 ms.
+	struct sigevent ev = {{0}, SIGUSR1, SIGEV_SIGNAL, {{0}}};
+	ev.sigev_value.sival_int = 7;
+	vt_syscall3(__NR_timer_create, CLOCK_MONOTONIC, &ev, &id);
+	mask(SIG_BLOCK, SIGUSR1);
+	hits[SIGUSR1] = 0;
+	struct itimerspec periodic = {{0, MSEC}, {0, MSEC}};
+	vt_syscall4(__NR_timer_settime, id, 0, &periodic, 0);
+	sleep_ns(50 * MSEC);
+	// Taken while still blocked, so the re-armed timer's next signal
+	// stays queued and the count is stable.
+	unsigned long set = 1UL << (SIGUSR1 - 1);
+	siginfo_t si;
+	struct timespec no_wait = {0, 0};
+	long sig = vt_syscall4(__NR_rt_sigtimedwait, &set, &si, &no_wait, 8);
+	long over = vt_syscall1(__NR_timer_getoverrun, id);
+	vt_result("periodic_timer_counts_overruns", sig == SIGUSR1 && over >= 40 && si.si_overrun == over,
+		  "sig %ld overrun %ld si_overrun %d", sig, over, si.si_overrun);
+	mask(SIG_UNBLOCK, SIGUSR1);
+	// The old value is the previous setting's interval.
+	struct itimerspec stop = {{0, 0}, {0, 0}};
+	vt_syscall4(__NR_timer_settime, id, 0, &stop, &old);
+	vt_result("settime_reports_old_interval", old.it_interval.tv_sec == 0 && old.it_interval.tv_nsec == MSEC,
+		  "old interval %ld", old.it_interval.tv_nsec);
+	vt_syscall1(__NR_timer_delete, id);
+
+	// A one-shot that fired is disarmed, even while its signal is pending.
+	vt_syscall3(__NR_timer_create, CLOCK_MONOTONIC, &ev, &id);
+	mask(SIG_BLOCK, SIGUSR1);
+	struct itimerspec once = {{0, 0}, {0, 5 * MSEC}};
+	vt_syscall4(__NR_timer_settime, id, 0, &once, 0);
+	sleep_ns(30 * MSEC);
+	vt_syscall2(__NR_timer_gettime, id, &cur);
+	vt_result("fired_one_shot_reads_disarmed", cur.it_value.tv_sec == 0 && cur.it_value.tv_nsec == 0,
+		  "value %ld", cur.it_value.tv_nsec);
+	mask(SIG_UNBLOCK, SIGUSR1);
+	vt_syscall1(__NR_timer_delete, id);
+	vt_expect_ret("timer_delete_unknown_einval", vt_syscall1(__NR_timer_delete, 12345), -EINVAL);
+}
+
+static void interval_timers(void)
+{
+	handle(SIGALRM);
+	handle(SIGVTALRM);
+	handle(SIGPROF);
+
+	hits[SIGALRM] = 0;
+	struct itimerval real = {{0, 20000}, {0, 20000}}, cur;
+	long t0 = now(CLOCK_MONOTONIC);
+	vt_syscall3(__NR_setitimer, ITIMER_REAL, &real, 0);
+	int got = wait_hit(SIGALRM, 3);
+	long t1 = now(CLOCK_MONOTONIC);
+	vt_syscall3(__NR_getitimer, ITIMER_REAL, &cur, 0);
+	vt_result("itimer_real_periodic", got && t1 - t0 >= 60 * MSEC && cur.it_interval.tv_usec == 20000,
+		  "hits %d elapsed %ld", hits[SIGALRM], t1 - t0);
+	vt_syscall3(__NR_setitimer, ITIMER_REAL, 0, 0);	/* a null value disarms */
+	vt_syscall3(__NR_getitimer, ITIMER_REAL, &cur, 0);
+	vt_result("null_setitimer_disarms", cur.it_value.tv_sec == 0 && cur.it_value.tv_usec == 0, "%ld",
+		  cur.it_value.tv_usec);
+
+	hits[SIGVTALRM] = 0;
+	struct itimerval virt = {{0, 0}, {0, 30000}};
+	long c0 = now(CLOCK_PROCESS_CPUTIME_ID);
+	vt_syscall3(__NR_setitimer, ITIMER_VIRTUAL, &virt, 0);
+	vt_syscall3(__NR_getitimer, ITIMER_VIRTUAL, &cur, 0);
+	int armed = cur.it_value.tv_usec > 0;
+	got = spin_until_hit(SIGVTALRM, 1);
+	long c1 = now(CLOCK_PROCESS_CPUTIME_ID);
+	vt_result("itimer_virtual_counts_user_time", armed && got && c1 - c0 >= 29 * MSEC, "armed %d got %d cpu %ld",
+		  armed, got, c1 - c0);
+
+	hits[SIGPROF] = 0;
+	struct itimerval prof = {{0, 10000}, {0, 10000}};
+	c0 = now(CLOCK_PROCESS_CPUTIME_ID);
+	vt_syscall3(__NR_setitimer, ITIMER_PROF, &prof, 0);
+	got = spin_until_hit(SIGPROF, 3);
+	c1 = now(CLOCK_PROCESS_CPUTIME_ID);
+	struct itimerval off = {{0, 0}, {0, 0}}, old;
+	vt_syscall3(__NR_setitimer, ITIMER_PROF, &off, &old);
+	// The interval comes back in whole 999,848 ns jiffies: 11 of them.
+	vt_result("itimer_prof_periodic", got && c1 - c0 >= 29 * MSEC && old.it_interval.tv_usec == 10998,
+		  "got %d cpu %ld old interval %ld", got, c1 - c0, old.it_interval.tv_usec);
+
+	struct itimerval bad = {{0, 0}, {0, 1000000}};
+	vt_expect_ret("setitimer_usec_1e6_einval", vt_syscall3(__NR_setitimer, ITIMER_REAL, &bad, 0), -EINVAL);
+	vt_expect_ret("getitimer_null_efault", vt_syscall2(__NR_getitimer, ITIMER_REAL, 0), -EFAULT);
+	vt_expect_ret("getitimer_kind_3_einval", vt_syscall2(__NR_getitimer, 3, &cur), -EINVAL);
+
+	// alarm: seconds left, and a pending alarm never reads 0.
+	vt_expect_ret("alarm_none_pending", vt_syscall1(__NR_alarm, 100), 0);
+	sleep_ns(600 * MSEC);
+	long left = vt_syscall1(__NR_alarm, 0);
+	vt_result("alarm_returns_seconds_left", left > 0 && left <= 99, "left %ld", left);
+	hits[SIGALRM] = 0;
+	struct itimerval soon = {{0, 0}, {0, 300000}};
+	vt_syscall3(__NR_setitimer, ITIMER_REAL, &soon, 0);
+	left = vt_syscall1(__NR_alarm, 0);
+	vt_result("alarm_with_only_microseconds_left_says_1", left == 1 || hits[SIGALRM] == 1, "left %ld", left);
+}
+
+static void cpu_limit(void)
+{
+	int fds[2];
+	vt_syscall1(__NR_pipe, fds);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		handle(SIGXCPU);
+		struct vt_rlimit lim = {1, 2};
+		vt_syscall2(__NR_setrlimit, RLIMIT_CPU, &lim);
+		int reported = 0;
+		volatile unsigned long x = 0;
+		for (;;) {
+			for (int i = 0; i < 100000; i++)
+				x += i;
+			if (hits[SIGXCPU] > reported) {
+				reported = hits[SIGXCPU];
+				char c = 'x';
+				vt_syscall3(__NR_write, fds[1], &c, 1);
+			}
+		}
+	}
+	vt_syscall1(__NR_close, fds[1]);
+	int status = -1;
+	wait_child(pid, &status);
+	char buf[16];
+	long n = vt_syscall3(__NR_read, fds[0], buf, sizeof(buf));
+	vt_syscall1(__NR_close, fds[0]);
+	vt_result("rlimit_cpu_sigxcpu_then_sigkill_at_hard_limit", n >= 1 && (status & 0x7f) == SIGKILL,
+		  "sigxcpu %ld status %x", n, status);
+}
+
+static void setting_the_time(void)
+{
+	struct timeval tv;
+	struct timezone tz = {-1, -1};
+	vt_expect_ret("gettimeofday", vt_syscall2(__NR_gettimeofday, &tv, &tz), 0);
+	vt_result("time_zone_starts_zero", tz.tz_minuteswest == 0 && tz.tz_dsttime == 0, "%d", tz.tz_minuteswest);
+	long secs = vt_syscall1(__NR_time, 0);
+	vt_result("time_matches_gettimeofday", secs >= tv.tv_sec && secs - tv.tv_sec < 100, "%ld %ld", secs, tv.tv_sec);
+	vt_expect_ret("time_bad_pointer_efault", vt_syscall1(__NR_time, BAD_PTR), -EFAULT);
+	vt_expect_ret("gettimeofday_bad_pointer_efault", vt_syscall2(__NR_gettimeofday, BAD_PTR, 0), -EFAULT);
+
+	// Setting the wall clock moves CLOCK_REALTIME and nothing else.
+	long m0 = now(CLOCK_MONOTONIC), r0 = now(CLOCK_REALTIME);
+	struct timeval later = {r0 / NSEC + 100000, 0};
+	long ret = vt_syscall2(__NR_settimeofday, &later, 0);
+	long m1 = now(CLOCK_MONOTONIC), r1 = now(CLOCK_REALTIME);
+	vt_result("settimeofday_moves_realtime_only",
+		  ret == 0 && r1 - r0 >= 99999 * NSEC && m1 >= m0 && m1 - m0 < 50000 * NSEC, "ret %ld real +%ld mono +%ld",
+		  ret, r1 - r0, m1 - m0);
+	struct timespec back = ts_of(r0 + (m1 - m0));
+	vt_expect_ret("clock_settime_realtime", vt_syscall2(__NR_clock_settime, CLOCK_REALTIME, &back), 0);
+	vt_expect_ret("clock_settime_monotonic_einval", vt_syscall2(__NR_clock_settime, CLOCK_MONOTONIC, &back),
+		      -EINVAL);
+	vt_expect_ret("clock_settime_cpu_clock_eperm",
+		      vt_syscall2(__NR_clock_settime, MAKE_PROCESS_CPUCLOCK(0, 2), &back), -EPERM);
+	vt_expect_ret("clock_settime_process_clock_einval",
+		      vt_syscall2(__NR_clock_settime, CLOCK_PROCESS_CPUTIME_ID, &back), -EINVAL);
+	struct timeval bad = {r0 / NSEC, 1000000};
+	vt_expect_ret("settimeofday_usec_1e6_einval", vt_syscall2(__NR_settimeofday, &bad, 0), -EINVAL);
+	vt_expect_ret("settimeofday_nothing_given", vt_syscall2(__NR_settimeofday, 0, 0), 0);
+
+	// The first time zone alone turns a local-time clock into UTC once.
+	m0 = now(CLOCK_MONOTONIC);
+	r0 = now(CLOCK_REALTIME);
+	struct timezone west = {60, 0};
+	vt_syscall2(__NR_settimeofday, 0, &west);
+	m1 = now(CLOCK_MONOTONIC);
+	r1 = now(CLOCK_REALTIME);
+	long warp = (r1 - r0) - (m1 - m0);
+	vt_syscall2(__NR_settimeofday, 0, &west);
+	long m2 = now(CLOCK_MONOTONIC), r2 = now(CLOCK_REALTIME);
+	long warp2 = (r2 - r1) - (m2 - m1);
+	vt_syscall2(__NR_gettimeofday, 0, &tz);
+	vt_result("first_time_zone_warps_the_clock_once",
+		  warp > 3599 * NSEC && warp < 3601 * NSEC && warp2 < NSEC && warp2 > -NSEC && tz.tz_minuteswest == 60,
+		  "warp %ld then %ld", warp, warp2);
+
+	// Resolutions.
+	struct timespec res;
+	vt_syscall2(__NR_clock_getres, CLOCK_MONOTONIC, &res);
+	long coarse = -1;
+	struct timespec cres;
+	vt_syscall2(__NR_clock_getres, CLOCK_MONOTONIC_COARSE, &cres);
+	coarse = cres.tv_nsec;
+	vt_result("clock_resolutions", (res.tv_nsec == 999848 || res.tv_nsec == 1) && coarse == 999848,
+		  "mono %ld coarse %ld", res.tv_nsec, coarse);
+	vt_expect_ret("clock_getres_null_result", vt_syscall2(__NR_clock_getres, CLOCK_REALTIME, 0), 0);
+	vt_expect_ret("clock_gettime_bad_clock", vt_syscall2(__NR_clock_gettime, 16, &res), -EINVAL);
+	vt_expect_ret("clock_gettime_bad_pointer", vt_syscall2(__NR_clock_gettime, CLOCK_REALTIME, BAD_PTR), -EFAULT);
+	long raw0 = now(CLOCK_MONOTONIC_RAW), co0 = now(CLOCK_REALTIME_COARSE);
+	vt_result("raw_and_coarse_clocks_read", raw0 > 0 && co0 > 0, "%ld %ld", raw0, co0);
+
+	// adjtimex as root.
+	struct timex tx;
+	for (unsigned b = 0; b < sizeof(tx); b++)
+		((char *)&tx)[b] = 0;
+	tx.modes = ADJ_FREQUENCY;
+	tx.freq = 600L << 16;
+	long st = vt_syscall1(__NR_adjtimex, &tx);
+	vt_result("adjtimex_frequency_clamped", st >= 0 && tx.freq == 500L << 16, "ret %ld freq %ld", st, tx.freq);
+	tx.modes = ADJ_FREQUENCY;
+	tx.freq = 0;
+	vt_syscall1(__NR_adjtimex, &tx);
+	tx.modes = ADJ_ADJTIME;
+	vt_expect_ret("adjtimex_old_adjtime_without_offset_einval", vt_syscall1(__NR_adjtimex, &tx), -EINVAL);
+
+	// Without the privilege: reading works, setting does not.
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		int fails = 0;
+		vt_syscall1(__NR_setuid, 1000);
+		struct timeval t = {1000, 0};
+		if (vt_syscall2(__NR_settimeofday, &t, 0) != -EPERM)
+			fails |= 1;
+		struct timespec ts = {1000, 0};
+		if (vt_syscall2(__NR_clock_settime, CLOCK_REALTIME, &ts) != -EPERM)
+			fails |= 2;
+		struct timex u;
+		for (unsigned b = 0; b < sizeof(u); b++)
+			((char *)&u)[b] = 0;
+		if (vt_syscall1(__NR_adjtimex, &u) < 0)
+			fails |= 4;
+		u.modes = ADJ_OFFSET_SINGLESHOT;
+		if (vt_syscall1(__NR_adjtimex, &u) != -EPERM)
+			fails |= 8;
+		u.modes = ADJ_OFFSET_SS_READ;
+		if (vt_syscall1(__NR_adjtimex, &u) < 0)
+			fails |= 16;
+		u.modes = ADJ_FREQUENCY;
+		if (vt_syscall1(__NR_adjtimex, &u) != -EPERM)
+			fails |= 32;
+		struct timezone z = {120, 0};
+		if (vt_syscall2(__NR_settimeofday, 0, &z) != -EPERM)
+			fails |= 64;
+		vt_syscall1(__NR_exit, fails);
+	}
+	int status = -1;
+	wait_child(pid, &status);
+	vt_result("unprivileged_cannot_set_the_time", status == 0, "status %x", status);
+	vt_syscall2(__NR_gettimeofday, 0, &tz);
+	vt_result("refused_time_zone_unchanged", tz.tz_minuteswest == 60, "%d", tz.tz_minuteswest);
+}
+
+static void cpu_clocks(void)
+{
+	long p = now(CLOCK_PROCESS_CPUTIME_ID), t = now(CLOCK_THREAD_CPUTIME_ID);
+	struct timespec ts;
+	long self = MAKE_PROCESS_CPUCLOCK(vt_syscall0(__NR_getpid), 2);
+	vt_result("cpu_clocks_read", p > 0 && t > 0 && vt_syscall2(__NR_clock_gettime, self, &ts) == 0, "%ld %ld", p,
+		  t);
+	// Another process's thread clock is not ours to read.
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		sleep_ns(200 * MSEC);
+		vt_syscall1(__NR_exit, 0);
+	}
+	long other_thread = MAKE_THREAD_CPUCLOCK(pid, 2);
+	long other_process = MAKE_PROCESS_CPUCLOCK(pid, 2);
+	vt_expect_ret("other_process_thread_clock_einval", vt_syscall2(__NR_clock_gettime, other_thread, &ts), -EINVAL);
+	vt_expect_ret("other_process_clock_readable", vt_syscall2(__NR_clock_gettime, other_process, &ts), 0);
+	int status;
+	wait_child(pid, &status);
+	struct timespec res;
+	vt_syscall2(__NR_clock_getres, CLOCK_PROCESS_CPUTIME_ID, &res);
+	vt_result("sched_cpu_clock_resolution_1ns", res.tv_sec == 0 && res.tv_nsec == 1, "%ld", res.tv_nsec);
+	vt_expect_ret("clock_id_kind_3_einval", vt_syscall2(__NR_clock_gettime, MAKE_PROCESS_CPUCLOCK(0, 3), &ts),
+		      -EINVAL);
+}
+
+static int contains(const char *hay, long n, const char *needle)
+{
+	for (long i = 0; i < n; i++) {
+		long j = 0;
+		while (needle[j] && i + j < n && hay[i + j] == needle[j])
+			j++;
+		if (!needle[j])
+			return 1;
+	}
+	return 0;
+}
+
+static long read_file(const char *path, char *buf, long size)
+{
+	long fd = vt_syscall3(__NR_open, path, 0, 0);
+	if (fd < 0)
+		return fd;
+	long total = 0, n;
+	while (total < size - 1 && (n = vt_syscall3(__NR_read, fd, buf + total, size - 1 - total)) > 0)
+		total += n;
+	vt_syscall1(__NR_close, fd);
+	buf[total] = 0;
+	return total;
+}
+
+static long write_file(const char *path, const char *text, long len)
+{
+	long fd = vt_syscall3(__NR_open, path, 1, 0);
+	if (fd < 0)
+		return fd;
+	long n = vt_syscall3(__NR_write, fd, text, len);
+	vt_syscall1(__NR_close, fd);
+	return n;
+}
+
+static char big[65536];
+
+static void timer_files(void)
+{
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	long n = read_file("/proc/timer_list", big, sizeof(big));
+	vt_result("timer_list_shows_bases_and_devices",
+		  n > 0 && contains(big, n, "Timer List Version: v0.5\n") && contains(big, n, "cpu: 0\n") &&
+			  contains(big, n, "  .resolution: 999848 nsecs\n") && contains(big, n, "Per CPU device: 0\n"),
+		  "read %ld", n);
+
+	vt_expect_ret("timer_stats_one_byte_einval", write_file("/proc/timer_stats", "1", 1), -EINVAL);
+	vt_expect_ret("timer_stats_bad_command_einval", write_file("/proc/timer_stats", "2\n", 2), -EINVAL);
+	vt_expect_ret("timer_stats_start", write_file("/proc/timer_stats", "1\n", 2), 2);
+	for (int i = 0; i < 5; i++)
+		sleep_ns(2 * MSEC);
+	vt_expect_ret("timer_stats_stop", write_file("/proc/timer_stats", "0\n", 2), 2);
+	vt_expect_ret("timer_stats_stop_again", write_file("/proc/timer_stats", "0\n", 2), 2);
+	n = read_file("/proc/timer_stats", big, sizeof(big));
+	vt_result("timer_stats_counts_expiries",
+		  n > 0 && contains(big, n, "Timer Stats Version: v0.2\n") && contains(big, n, "Sample period: ") &&
+			  contains(big, n, " init ") && contains(big, n, " total events"),
+		  "read %ld", n);
+}
+
+int main(void)
+{
+	sleeps_are_never_early();
+	interrupted_sleeps();
+	posix_timers();
+	interval_timers();
+	cpu_clocks();
+	setting_the_time();
+	cpu_limit();
+	timer_files();
+	vt_end();
+}
