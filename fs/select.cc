@@ -5,6 +5,7 @@
 #include "vorix/fdtable.h"
 #include "vorix/file.h"
 #include "vorix/fs.h"
+#include "vorix/hrtimer.h"
 #include "vorix/jiffies.h"
 #include "vorix/poll.h"
 #include "vorix/sched.h"
@@ -110,19 +111,34 @@ timespec mono_now()
 
 bool is_zero(const timespec *t) { return t->tv_sec == 0 && t->tv_nsec == 0; }
 
-// The jiffies left until end (at least one while any time is left).
-long jiffies_until(const timespec *end)
+// How late a poll or select may wake: a share of the time left (more for
+// niced tasks), at most 100 ms, never below the task's own slack; none for
+// real-time tasks.
+static unsigned long estimate_accuracy(const timespec *end)
 {
-	if (end->tv_sec > 9223372035L)
-		return MAX_SCHEDULE_TIMEOUT;
-	timespec now = mono_now();
-	timespec r = timespec_sub(*end, now);
-	if (r.tv_sec < 0)
+	if (rt_task(current))
 		return 0;
-	unsigned long ms = (unsigned long)r.tv_sec * 1000 + (unsigned long)(r.tv_nsec + 999999) / 1000000;
-	if (ms > (unsigned long)MAX_SCHEDULE_TIMEOUT / 2)
-		return MAX_SCHEDULE_TIMEOUT;
-	return (long)(ms ? ms : 1) * (HZ / 1000 ? HZ / 1000 : 1);
+	timespec r = timespec_sub(*end, mono_now());
+	long divisor = TASK_NICE(current) > 0 ? 200 : 1000;
+	unsigned long slack = 0;
+	if (r.tv_sec >= 0) {
+		if (r.tv_sec > 100000000L / (NSEC_PER_SEC / divisor))
+			slack = 100000000UL;
+		else
+			slack = (unsigned long)(r.tv_nsec / divisor + r.tv_sec * (NSEC_PER_SEC / divisor));
+		if (slack > 100000000UL)
+			slack = 100000000UL;
+	}
+	return slack < current->timer_slack_ns ? (unsigned long)current->timer_slack_ns : slack;
+}
+
+// The absolute monotonic expiry of end, or null for no limit.
+static ktime_t *poll_expiry(const timespec *end, ktime_t *store)
+{
+	if (!end || end->tv_sec > 9223372035L)
+		return nullptr;
+	*store = timespec_to_ktime(*end);
+	return store;
 }
 
 unsigned do_pollfd(pollfd *pfd, poll_table *pwait)
@@ -165,6 +181,8 @@ int do_poll(poll_list *list, poll_wqueues *wait, timespec *end)
 		pt = nullptr;
 		timed_out = 1;
 	}
+	ktime_t expire_store, *expires = nullptr;
+	unsigned long slack = end && !timed_out ? estimate_accuracy(end) : 0;
 	for (;;) {
 		for (poll_list *walk = list; walk; walk = walk->next) {
 			for (int i = 0; i < walk->len; i++) {
@@ -182,8 +200,9 @@ int do_poll(poll_list *list, poll_wqueues *wait, timespec *end)
 		}
 		if (count || timed_out)
 			break;
-		long timeout = end ? jiffies_until(end) : MAX_SCHEDULE_TIMEOUT;
-		if (!poll_schedule_timeout(wait, TASK_INTERRUPTIBLE, timeout))
+		if (!expires)
+			expires = poll_expiry(end, &expire_store);
+		if (!poll_schedule_timeout(wait, TASK_INTERRUPTIBLE, expires, slack))
 			timed_out = 1;
 	}
 	return count;
@@ -263,6 +282,8 @@ int do_select(int n, unsigned long *fds[6], timespec *end)
 		wait = nullptr;
 		timed_out = 1;
 	}
+	ktime_t expire_store, *expires = nullptr;
+	unsigned long slack = end && !timed_out ? estimate_accuracy(end) : 0;
 	retval = 0;
 	for (;;) {
 		for (int i = 0; i < n;) {
@@ -320,8 +341,9 @@ int do_select(int n, unsigned long *fds[6], timespec *end)
 			retval = table.error;
 			break;
 		}
-		long timeout = end ? jiffies_until(end) : MAX_SCHEDULE_TIMEOUT;
-		if (!poll_schedule_timeout(&table, TASK_INTERRUPTIBLE, timeout))
+		if (!expires)
+			expires = poll_expiry(end, &expire_store);
+		if (!poll_schedule_timeout(&table, TASK_INTERRUPTIBLE, expires, slack))
 			timed_out = 1;
 	}
 	poll_freewait(&table);
@@ -512,12 +534,12 @@ void poll_freewait(poll_wqueues *pwq)
 	}
 }
 
-int poll_schedule_timeout(poll_wqueues *pwq, int state, long timeout)
+int poll_schedule_timeout(poll_wqueues *pwq, int state, ktime_t *expires, unsigned long slack)
 {
 	int rc = -EINTR;
 	set_current_state(state);
 	if (!pwq->triggered)
-		rc = schedule_timeout(timeout) ? -EINTR : 0;
+		rc = schedule_hrtimeout_range(expires, slack, HRTIMER_MODE_ABS);
 	__set_current_state(TASK_RUNNING);
 	smp_mb();
 	pwq->triggered = 0;

@@ -93,7 +93,8 @@ file *get_mm_exe_file(mm_struct *mm)
 
 void dup_mm_exe_file(mm_struct *oldmm, mm_struct *newmm) { newmm->exe_file = get_mm_exe_file(oldmm); }
 
-int proc_cwd_link(inode *inode, path *path)
+// The task's working or root directory, whichever `which` names.
+static int fs_path_link(inode *inode, path *out, path fs_struct::*which)
 {
 	task_struct *task = get_proc_task(inode);
 	int result = -ENOENT;
@@ -102,8 +103,8 @@ int proc_cwd_link(inode *inode, path *path)
 		fs_struct *fs = task->fs;
 		if (fs) {
 			read_lock(&fs->lock);
-			*path = fs->pwd;
-			path_get(&fs->pwd);
+			*out = fs->*which;
+			path_get(&(fs->*which));
 			read_unlock(&fs->lock);
 			result = 0;
 		}
@@ -113,25 +114,9 @@ int proc_cwd_link(inode *inode, path *path)
 	return result;
 }
 
-int proc_root_link(inode *inode, path *path)
-{
-	task_struct *task = get_proc_task(inode);
-	int result = -ENOENT;
-	if (task) {
-		task_lock(task);
-		fs_struct *fs = task->fs;
-		if (fs) {
-			read_lock(&fs->lock);
-			*path = fs->root;
-			path_get(&fs->root);
-			read_unlock(&fs->lock);
-			result = 0;
-		}
-		task_unlock(task);
-		put_task_struct(task);
-	}
-	return result;
-}
+int proc_cwd_link(inode *inode, path *path) { return fs_path_link(inode, path, &fs_struct::pwd); }
+
+int proc_root_link(inode *inode, path *path) { return fs_path_link(inode, path, &fs_struct::root); }
 
 int proc_exe_link(inode *inode, path *exe_path)
 {

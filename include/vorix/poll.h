@@ -2,6 +2,7 @@
 // Readiness waiting: the poll table a file's poll operation registers its
 // wait queues with, and the state of select and poll.
 #include "vorix/compiler.h"
+#include "vorix/ktime.h"
 #include "vorix/poll_abi.h"
 #include "vorix/types.h"
 #include "vorix/wait.h"
@@ -55,5 +56,5 @@ struct poll_wqueues {
 __BEGIN_C
 void poll_initwait(struct poll_wqueues *pwq);
 void poll_freewait(struct poll_wqueues *pwq);
-int poll_schedule_timeout(struct poll_wqueues *pwq, int state, long timeout_jiffies);
+int poll_schedule_timeout(struct poll_wqueues *pwq, int state, ktime_t *expires, unsigned long slack);
 __END_C

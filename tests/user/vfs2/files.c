@@ -6,6 +6,7 @@
 #include "vorix/fcntl.h"
 #include "vorix/poll_abi.h"
 #include "vorix/signal_abi.h"
+#include "vorix/time_abi.h"
 #include "vt.h"
 
 #define ENOENT 2
@@ -185,6 +186,13 @@ static void directory(void)
 	sys_close(fd);
 }
 
+static long mono_ns(void)
+{
+	struct timespec t;
+	vt_syscall2(__NR_clock_gettime, CLOCK_MONOTONIC, &t);
+	return t.tv_sec * 1000000000L + t.tv_nsec;
+}
+
 static void pipes_and_poll(void)
 {
 	struct k_sigaction ign = {SIG_IGN, 0, 0, 0};
@@ -194,9 +202,19 @@ static void pipes_and_poll(void)
 	vt_expect_ret("pipe2", vt_syscall2(__NR_pipe2, p, O_NONBLOCK), 0);
 	vt_expect_ret("empty pipe", sys_read(p[0], back, 10), -EAGAIN);
 	struct pollfd pf = {p[0], POLLIN, 0};
+	// Time-outs run out on the monotonic clock, never early.
+	long t0 = mono_ns();
 	vt_expect_ret("poll times out", vt_syscall3(__NR_poll, &pf, 1, 50), 0);
-	long tv[2] = {0, 0};
+	long waited = mono_ns() - t0;
+	vt_result("poll waits its time", waited >= 50000000L, "%ld ns", waited);
 	unsigned long rset = 1UL << p[0];
+	long tv[2] = {0, 30000};
+	t0 = mono_ns();
+	vt_expect_ret("select times out", vt_syscall6(__NR_select, p[0] + 1, (long)&rset, 0, 0, (long)tv, 0), 0);
+	waited = mono_ns() - t0;
+	vt_result("select waits its time", waited >= 30000000L, "%ld ns", waited);
+	vt_result("select leaves no time", tv[0] == 0 && tv[1] == 0, "%ld.%06ld", tv[0], tv[1]);
+	rset = 1UL << p[0];
 	vt_expect_ret("select zero time", vt_syscall6(__NR_select, p[0] + 1, (long)&rset, 0, 0, (long)tv, 0), 0);
 	for (int i = 0; i < 10; i++)
 		sys_write(p[1], buf, 100);
