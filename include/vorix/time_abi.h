@@ -7,7 +7,6 @@
 #ifdef VORIX_HOST_TEST
 // Test programs also see the C library's records and numbers.
 #include <time.h>
-#include <sys/time.h>
 #define timespec vx_timespec
 #define timeval vx_timeval
 #define timezone vx_timezone
