@@ -22,17 +22,6 @@ static inline int rt_se_prio(sched_rt_entity *rt_se) { return rt_task_of(rt_se)-
 static inline bool on_rt_rq(sched_rt_entity *rt_se) { return !list_empty(&rt_se->run_list); }
 static inline root_domain *rq_rd(rq *rq) { return &def_root_domain; }
 
-static inline void pa_set(unsigned long *bm, int bit) { bm[bit / 64] |= 1UL << (bit % 64); }
-static inline void pa_clear(unsigned long *bm, int bit) { bm[bit / 64] &= ~(1UL << (bit % 64)); }
-static inline bool pa_test(const unsigned long *bm, int bit) { return (bm[bit / 64] >> (bit % 64)) & 1; }
-static int pa_first(const unsigned long *bm, int nbits)
-{
-	for (int w = 0; w * 64 < nbits; w++)
-		if (bm[w])
-			return w * 64 + __builtin_ctzl(bm[w]);
-	return nbits;
-}
-
 // The priority map.
 extern "C" int cpupri_convert(int prio)
 {
@@ -74,14 +63,14 @@ extern "C" void cpupri_set(struct cpupri *cp, int cpu, int newpri)
 		spin_lock_irqsave(&vec->lock, flags);
 		cpumask_set_cpu((unsigned)cpu, &vec->mask);
 		if (++vec->count == 1)
-			pa_set(cp->pri_active, newpri);
+			__set_bit(newpri, cp->pri_active);
 		spin_unlock_irqrestore(&vec->lock, flags);
 	}
 	if (oldpri != CPUPRI_INVALID) {
 		cpupri_vec *vec = &cp->pri_to_cpu[oldpri];
 		spin_lock_irqsave(&vec->lock, flags);
 		if (!--vec->count)
-			pa_clear(cp->pri_active, oldpri);
+			__clear_bit(oldpri, cp->pri_active);
 		cpumask_clear_cpu((unsigned)cpu, &vec->mask);
 		spin_unlock_irqrestore(&vec->lock, flags);
 	}
@@ -94,7 +83,7 @@ extern "C" int cpupri_find(struct cpupri *cp, task_struct *p, cpumask_t *lowest_
 {
 	int task_pri = cpupri_convert(p->prio);
 	for (int idx = 0; idx < task_pri; idx++) {
-		if (!pa_test(cp->pri_active, idx))
+		if (!test_bit(idx, cp->pri_active))
 			continue;
 		cpupri_vec *vec = &cp->pri_to_cpu[idx];
 		bool any = false;
@@ -121,9 +110,9 @@ extern "C" void init_rt_rq(rt_rq *rt_rq, rq *rq)
 {
 	for (int i = 0; i < MAX_RT_PRIO; i++) {
 		INIT_LIST_HEAD(&rt_rq->active.queue[i]);
-		pa_clear(rt_rq->active.bitmap, i);
+		__clear_bit(i, rt_rq->active.bitmap);
 	}
-	pa_set(rt_rq->active.bitmap, MAX_RT_PRIO);
+	__set_bit(MAX_RT_PRIO, rt_rq->active.bitmap);
 	rt_rq->rt_nr_running = 0;
 	rt_rq->highest_prio_curr = MAX_RT_PRIO;
 	rt_rq->highest_prio_next = MAX_RT_PRIO;
@@ -173,7 +162,7 @@ static int next_prio(rq *rq)
 {
 	int best = MAX_RT_PRIO;
 	for (int idx = 0; idx < MAX_RT_PRIO; idx++) {
-		if (!pa_test(rq->rt.active.bitmap, idx))
+		if (!test_bit(idx, rq->rt.active.bitmap))
 			continue;
 		sched_rt_entity *rt_se;
 		list_for_each_entry(rt_se, &rq->rt.active.queue[idx], run_list) {
@@ -209,7 +198,7 @@ static void dec_rt_prio(rt_rq *rt_rq, int prio)
 	if (rt_rq->rt_nr_running) {
 		WARN_ON_AT(prio < prev_prio, "kernel/sched_rt", 721);
 		if (prio == prev_prio)
-			rt_rq->highest_prio_curr = pa_first(rt_rq->active.bitmap, MAX_RT_PRIO + 1);
+			rt_rq->highest_prio_curr = (int)find_first_bit(rt_rq->active.bitmap, MAX_RT_PRIO + 1);
 		if (prio <= rt_rq->highest_prio_next)
 			rt_rq->highest_prio_next = next_prio(rq);
 	} else {
@@ -236,7 +225,7 @@ static void __enqueue_rt_entity(sched_rt_entity *rt_se, bool head)
 		list_add(&rt_se->run_list, queue);
 	else
 		list_add_tail(&rt_se->run_list, queue);
-	pa_set(rt_rq->active.bitmap, prio);
+	__set_bit(prio, rt_rq->active.bitmap);
 
 	rt_rq->rt_nr_running++;
 	inc_rt_prio(rt_rq, prio);
@@ -255,7 +244,7 @@ static void __dequeue_rt_entity(sched_rt_entity *rt_se)
 
 	list_del_init(&rt_se->run_list);
 	if (list_empty(&rt_rq->active.queue[prio]))
-		pa_clear(rt_rq->active.bitmap, prio);
+		__clear_bit(prio, rt_rq->active.bitmap);
 
 	WARN_ON_AT(!rt_rq->rt_nr_running, "kernel/sched_rt", 798);
 	rt_rq->rt_nr_running--;
@@ -404,7 +393,7 @@ static task_struct *pick_next_task_rt(rq *rq)
 	rt_period_refresh(rt_rq, rq->clock);
 	if (rt_rq->rt_throttled)
 		return nullptr;
-	int idx = pa_first(rt_rq->active.bitmap, MAX_RT_PRIO + 1);
+	int idx = (int)find_first_bit(rt_rq->active.bitmap, MAX_RT_PRIO + 1);
 	BUG_ON(idx >= MAX_RT_PRIO);
 	sched_rt_entity *rt_se = list_first_entry(&rt_rq->active.queue[idx], sched_rt_entity, run_list);
 	task_struct *p = rt_task_of(rt_se);
@@ -548,7 +537,7 @@ static void push_rt_tasks(rq *rq)
 static task_struct *pick_next_highest_task_rt(rq *rq, int cpu)
 {
 	for (int idx = 0; idx < MAX_RT_PRIO; idx++) {
-		if (!pa_test(rq->rt.active.bitmap, idx))
+		if (!test_bit(idx, rq->rt.active.bitmap))
 			continue;
 		sched_rt_entity *rt_se;
 		list_for_each_entry(rt_se, &rq->rt.active.queue[idx], run_list) {
