@@ -29,12 +29,16 @@ add_library(vorix_ktest OBJECT ${VORIX_KTEST_SRC} ${CMAKE_SOURCE_DIR}/tests/kern
 vorix_kernel_target(vorix_ktest)
 
 set(VORIX_LDSCRIPT ${CMAKE_SOURCE_DIR}/arch/x86/kernel/vorix.lds)
+# The initcall order, included by the linker script from its own directory.
+set(VORIX_LDSCRIPT_PARTS ${VORIX_LDSCRIPT} ${CMAKE_SOURCE_DIR}/arch/x86/kernel/initcalls.lds)
 
 function(vorix_image_link name)
   add_executable(${name} ${ARGN})
   set_target_properties(${name} PROPERTIES SUFFIX ".elf" LINKER_LANGUAGE CXX
-                        LINK_DEPENDS ${VORIX_LDSCRIPT})
-  target_link_options(${name} PRIVATE -nostdlib -static -no-pie -Wl,-T,${VORIX_LDSCRIPT}
+                        LINK_DEPENDS "${VORIX_LDSCRIPT_PARTS}")
+  # -L before -T: ld reads the script, and its INCLUDE, where -T stands.
+  target_link_options(${name} PRIVATE -nostdlib -static -no-pie
+                      -Wl,-L,${CMAKE_SOURCE_DIR}/arch/x86/kernel -Wl,-T,${VORIX_LDSCRIPT}
                       -Wl,--build-id=none -Wl,-z,max-page-size=0x1000 -Wl,-z,noexecstack
                       -Wl,--no-warn-rwx-segments)
   target_link_libraries(${name} PRIVATE gcc)

@@ -499,6 +499,7 @@ extern "C" int do_execve(const char *filename, const char *const *argv, const ch
 	if (IS_ERR(f))
 		goto out_unmark;
 
+	sched_exec();
 	bprm->file = f;
 	bprm->filename = filename;
 	bprm->interp = filename;

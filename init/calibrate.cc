@@ -134,7 +134,10 @@ extern "C" void calibrate_delay(void)
 	} else {
 		lpj = calibrate_delay_classic(!printed);
 	}
-	WRITE_ONCE(loops_per_jiffy, lpj);
+	// The classic loop gives 0 when no tick ever ends a delay; the value
+	// already there is then the better one.
+	if (lpj)
+		WRITE_ONCE(loops_per_jiffy, lpj);
 	if (!printed) {
 		char buf[64];
 		bogomips_text(buf, sizeof(buf), loops_per_jiffy);

@@ -39,10 +39,8 @@ PASSED_OVER(cpuset_init)
 PASSED_OVER(imv_init_complete)
 PASSED_OVER(acpi_early_init)
 
-// The first kernel thread's steps of the same kind: one processor needs
-// no scheduling domains, and no tmpfs mount, device or /proc/irq entry
-// exists yet.
-PASSED_OVER(sched_init_smp)
+// The first kernel thread's steps of the same kind: no tmpfs mount,
+// device or /proc/irq entry exists yet.
 PASSED_OVER(cpuset_init_smp)
 // Without immediate values there are no references to drop.
 PASSED_OVER(imv_unref_core_init)
@@ -91,7 +89,6 @@ PASSED_OVER(select_vga_console)
 PASSED_OVER(mcheck_intel_therm_init)
 PASSED_OVER(dmi_scan_machine)
 PASSED_OVER(setup_cpu_local_masks)
-PASSED_OVER(trigger_all_cpu_backtrace)
 
 extern "C" {
 

@@ -1,7 +1,7 @@
 // Processor hot-plug: the four processor sets, the hot-plug lock that holds
 // off removal while code walks the online set, the notifier chain that
 // tells every interested part about each step, and bringing a processor
-// up (taking one down is kernel/pending/cpu_down.cc for now).
+// up and taking one down again.
 #include "asm/irqflags.h"
 #include "vorix/bug.h"
 #include "vorix/cpu.h"
@@ -10,8 +10,12 @@
 #include "vorix/mutex.h"
 #include "vorix/notifier.h"
 #include "vorix/printk.h"
+#include "vorix/rcupdate.h"
 #include "vorix/sched.h"
 #include "vorix/spinlock.h"
+#include "vorix/stop_machine.h"
+
+extern "C" void sched_idle_next(void);
 
 #define CPU_FILE "kernel/cpu.c"
 
@@ -186,3 +190,111 @@ extern "C" int cpu_up(unsigned int cpu)
 	return err;
 }
 
+
+// ---- Down ----
+
+struct take_cpu_down_param {
+	unsigned long mod;
+	unsigned int cpu;
+};
+
+// On the dying processor, with every other one stopped.
+static int take_cpu_down(void *data)
+{
+	auto *param = (take_cpu_down_param *)data;
+	int err = __cpu_disable();
+	if (err < 0)
+		return err;
+	if (cpu_notify(CPU_DYING | param->mod, param->cpu) == NOTIFY_BAD)
+		BUG();
+	sched_idle_next();
+	return 0;
+}
+
+static void report_stranded_tasks(unsigned int cpu)
+{
+	task_struct *p;
+	write_lock_irq(&tasklist_lock);
+	for_each_process(p) {
+		if (task_cpu(p) != (int)cpu || (!p->utime && !p->stime))
+			continue;
+		printk(KERN_WARNING "Task %s (pid = %d) is on cpu %d\t\t\t\t(state = %ld, flags = %x) \n", p->comm,
+		       task_pid_nr(p), cpu, p->state, p->flags);
+	}
+	write_unlock_irq(&tasklist_lock);
+}
+
+static int _cpu_down(unsigned int cpu, int tasks_frozen)
+{
+	unsigned long mod = tasks_frozen ? CPU_TASKS_FROZEN : 0;
+	take_cpu_down_param tcd = {mod, cpu};
+	cpumask_t old_allowed, one;
+	int nr_calls = 0;
+	int err;
+
+	if (num_online_cpus() == 1)
+		return -EBUSY;
+	if (!cpu_online(cpu))
+		return -EINVAL;
+
+	cpu_hotplug_begin();
+	err = cpu_notify(CPU_DOWN_PREPARE | mod, cpu, -1, &nr_calls);
+	if (err == NOTIFY_BAD) {
+		set_cpu_active(cpu, true);
+		nr_calls--;
+		(void)cpu_notify(CPU_DOWN_FAILED | mod, cpu, nr_calls, nullptr);
+		printk("%s: attempt to take down CPU %u failed\n", "_cpu_down", cpu);
+		err = -EINVAL;
+		goto out_release;
+	}
+
+	// The caller must not run on the processor it takes away.
+	cpumask_copy(&old_allowed, &current->cpus_allowed);
+	(void)set_cpus_allowed_ptr(current, cpu_active_mask);
+
+	cpumask_clear(&one);
+	cpumask_set_cpu(cpu, &one);
+	err = __stop_machine(take_cpu_down, &tcd, &one);
+	if (err) {
+		set_cpu_active(cpu, true);
+		if (cpu_notify(CPU_DOWN_FAILED | mod, cpu) == NOTIFY_BAD)
+			BUG();
+		goto out_allowed;
+	}
+	BUG_ON(cpu_online(cpu));
+
+	// It ends in its idle task, which stops it for good.
+	while (!idle_cpu((int)cpu))
+		yield();
+
+	__cpu_die(cpu);
+	if (cpu_notify(CPU_DEAD | mod, cpu) == NOTIFY_BAD)
+		BUG();
+	report_stranded_tasks(cpu);
+
+out_allowed:
+	(void)set_cpus_allowed_ptr(current, &old_allowed);
+out_release:
+	cpu_hotplug_done();
+	if (!err && cpu_notify(CPU_POST_DEAD | mod, cpu) == NOTIFY_BAD)
+		BUG();
+	return err;
+}
+
+extern "C" int cpu_down(unsigned int cpu)
+{
+	int err = stop_machine_create();
+	if (err)
+		return err;
+	cpu_maps_update_begin();
+	set_cpu_active(cpu, false);
+	// No processor may still be placing tasks on it.
+	synchronize_sched();
+	err = _cpu_down(cpu, 0);
+	// A refusal leaves an online processor active again.
+	if (err)
+		set_cpu_active(cpu, cpu_online(cpu));
+	cpu_maps_update_done();
+	stop_machine_destroy();
+	return err;
+}

@@ -128,19 +128,20 @@ int kthread_stop(task_struct *k)
 	return ret;
 }
 
+// Only the allowed set changes: the first wake-up moves the thread, with
+// both run queues locked (cpu may not even be up yet).
 void kthread_bind(task_struct *p, unsigned int cpu)
 {
-	// Must not be running: its processor cannot change under it.
 	if (!wait_task_inactive(p, TASK_UNINTERRUPTIBLE)) {
-		WARN_ON_AT(true, "kernel/kthread", __LINE__);
+		WARN_ON_AT(true, "kernel/sched", 2121);
 		return;
 	}
 	unsigned long flags;
 	rq *rq = task_rq_lock(p, &flags);
-	set_task_cpu(p, cpu);
 	cpumask_clear(&p->cpus_allowed);
 	cpumask_set_cpu(cpu, &p->cpus_allowed);
 	p->rt.nr_cpus_allowed = 1;
+	p->flags |= PF_THREAD_BOUND;
 	task_rq_unlock(rq, &flags);
 }
 

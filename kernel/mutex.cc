@@ -174,6 +174,35 @@ extern "C" void mutex_unlock(mutex *lock)
 	wait_lock_release(lock, flags);
 }
 
+// As mutex_unlock, but the first waiter is left asleep: for a releaser
+// that may hold a run-queue lock, which the wake-up would take again.
+// True when somebody waits; the caller then has mutex_wake_waiter run
+// later, from a context that may wake tasks.
+extern "C" bool mutex_unlock_nowake(mutex *lock)
+{
+	unsigned long flags;
+
+	wait_lock_take(lock, &flags);
+	if (debug_locks)
+		DEBUG_LOCKS_WARN_ON(lock->owner != task_thread_info(current));
+	lock->owner = nullptr;
+	atomic_set(&lock->count, 1);
+	bool waiters = !list_empty(&lock->wait_list);
+	wait_lock_release(lock, flags);
+	return waiters;
+}
+
+// Wakes the first waiter of a free mutex; a held one wakes it on release.
+extern "C" void mutex_wake_waiter(mutex *lock)
+{
+	unsigned long flags;
+
+	wait_lock_take(lock, &flags);
+	if (atomic_read(&lock->count) == 1 && !list_empty(&lock->wait_list))
+		wake_up_process(list_first_entry(&lock->wait_list, mutex_waiter, list)->task);
+	wait_lock_release(lock, flags);
+}
+
 extern "C" void mutex_destroy(mutex *lock)
 {
 	DEBUG_LOCKS_WARN_ON(mutex_is_locked(lock));

@@ -106,11 +106,12 @@ int atomic_notifier_call_chain(atomic_notifier_head *nh, unsigned long val, void
 	return __atomic_notifier_call_chain(nh, val, v, -1, nullptr);
 }
 
-// Early in start-up nothing else runs, and sleeping locks must not be
-// taken yet.
+// Before the scheduler runs nothing else does, and sleeping locks must
+// not be taken yet. From then on other processors may walk the chain (the
+// initcalls run with them up).
 int blocking_notifier_chain_register(blocking_notifier_head *nh, notifier_block *n)
 {
-	if (unlikely(system_state < SYSTEM_RUNNING))
+	if (unlikely(system_state == SYSTEM_BOOTING))
 		return notifier_chain_register(&nh->head, n);
 
 	down_write(&nh->rwsem);

@@ -40,11 +40,24 @@ core_param(pause_on_oops, pause_on_oops, int, 0644);
 
 static long no_blink(long time) { return 0; }
 
+// The processor that panics; -1 until one does.
+static int panic_cpu = -1;
+
 extern "C" void panic(const char *fmt, ...)
 {
 	static char buf[1024];
 	va_list args;
 	long i;
+
+	// One processor owns the panic and its buffer; another one that
+	// panics meanwhile just stops, as the first would stop it anyway. The
+	// owner itself may panic again from inside the sequence.
+	int this_cpu = raw_smp_processor_id();
+	int owner = -1;
+	if (!__atomic_compare_exchange_n(&panic_cpu, &owner, this_cpu, false, __ATOMIC_ACQ_REL,
+					 __ATOMIC_ACQUIRE) &&
+	    owner != this_cpu)
+		stop_this_cpu(nullptr);
 
 	bust_spinlocks(1);
 	va_start(args, fmt);
@@ -54,6 +67,8 @@ extern "C" void panic(const char *fmt, ...)
 	dump_stack();
 
 	smp_send_stop();
+	// A stopped processor may have held the log or console lock.
+	printk_break_locks();
 	atomic_notifier_call_chain(&panic_notifier_list, 0, buf);
 	bust_spinlocks(0);
 

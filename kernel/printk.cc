@@ -76,13 +76,19 @@ static const char recursion_bug_msg[] = "<2>BUG: recent printk recursion!\n";
 static unsigned long oops_timestamp;
 static bool oops_zapped;
 
-static DEFINE_MUTEX(console_mutex);
+extern "C" {
+DEFINE_MUTEX(console_mutex);
+}
 static int console_locked;
 static int console_suspended;
 static int console_may_schedule;
 
 // A wake-up of log readers is due on this processor at its next tick.
 static int printk_pending[NR_CPUS];
+// So is one of a console mutex waiter: this processor released the mutex
+// where waking was unsafe (interrupts disabled, perhaps under a run-queue
+// lock that the wake-up takes).
+static int console_wake_pending[NR_CPUS];
 
 // Readers waiting for log text (syslog action 2, /proc/kmsg and its poll).
 extern "C" {
@@ -279,6 +285,16 @@ static bool can_use_console(unsigned cpu)
 	return cpu_online(cpu) || have_callable_console() || cri_msg_con_driver;
 }
 
+// A caller with interrupts disabled may hold a run-queue lock: the
+// wake-up of a waiter is left to this processor's next tick.
+static void console_mutex_unlock(void)
+{
+	if (!irqs_disabled())
+		mutex_unlock(&console_mutex);
+	else if (mutex_unlock_nowake(&console_mutex))
+		console_wake_pending[smp_processor_id()] = 1;
+}
+
 // With logbuf_lock held: takes the console mutex if it is free and output
 // is possible from this processor, then drops logbuf_lock.
 static bool acquire_console_mutex_for_printk(unsigned cpu)
@@ -289,7 +305,7 @@ static bool acquire_console_mutex_for_printk(unsigned cpu)
 		taken = true;
 		if (!can_use_console(cpu)) {
 			console_locked = 0;
-			mutex_unlock(&console_mutex);
+			console_mutex_unlock();
 			taken = false;
 		}
 	}
@@ -308,6 +324,24 @@ static void zap_locks(void)
 	oops_timestamp = jiffies;
 	spin_lock_init(&logbuf_lock);
 	mutex_init(&console_mutex);
+}
+
+// For panic, once the other processors are stopped: what they held of the
+// log and the consoles is freed, and the text logged so far is written.
+// Only once: a panic from inside the console write must not come back.
+extern "C" void printk_break_locks(void)
+{
+	static bool broken;
+
+	if (broken)
+		return;
+	broken = true;
+	spin_lock_init(&logbuf_lock);
+	printk_cpu = UINT_MAX;
+	mutex_init(&console_mutex);
+	console_locked = 0;
+	if (try_acquire_console_mutex() == 0)
+		release_console_mutex();
 }
 
 extern "C" int vprintk(const char *fmt, va_list args)
@@ -393,11 +427,12 @@ extern "C" void release_console_mutex(void)
 	unsigned unread = 0;
 
 	if (console_suspended) {
-		mutex_unlock(&console_mutex);
+		console_mutex_unlock();
 		return;
 	}
 
 	console_may_schedule = 0;
+again:
 	for (;;) {
 		spin_lock_irqsave(&logbuf_lock, flags);
 		unread |= log_start - log_end;
@@ -412,7 +447,16 @@ extern "C" void release_console_mutex(void)
 	}
 	console_locked = 0;
 	spin_unlock_irqrestore(&logbuf_lock, flags);
-	mutex_unlock(&console_mutex);
+	console_mutex_unlock();
+
+	// A printk between the last look and the unlock found the mutex held
+	// and left its text to us: write it, unless someone else has the
+	// mutex now (and so the text).
+	spin_lock_irqsave(&logbuf_lock, flags);
+	bool more = con_start != log_end;
+	spin_unlock_irqrestore(&logbuf_lock, flags);
+	if (more && can_use_console((unsigned)smp_processor_id()) && try_acquire_console_mutex() == 0)
+		goto again;
 	if (unread)
 		wake_up_klogd();
 }
@@ -800,13 +844,20 @@ extern "C" void printk_tick(void)
 		printk_pending[cpu] = 0;
 		log_wait_wake_one();
 	}
+	// A processor that went offline left its wake-up to the others.
+	for (unsigned c = 0; c < NR_CPUS; c++) {
+		if (console_wake_pending[c] && ((int)c == cpu || !cpu_online(c))) {
+			console_wake_pending[c] = 0;
+			mutex_wake_waiter(&console_mutex);
+		}
+	}
 }
 
 extern "C" int printk_needs_cpu(int cpu)
 {
 	if (!cpu_online((unsigned)cpu))
 		printk_tick();
-	return printk_pending[cpu];
+	return printk_pending[cpu] || console_wake_pending[cpu];
 }
 
 // printk wakes the queue from the next tick (wake_up_klogd); a signal ends

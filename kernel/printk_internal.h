@@ -2,6 +2,7 @@
 // State of the kernel log that crash dumps and the log's tests look at.
 // Everything here belongs to kernel/printk.cc and is guarded as noted.
 #include "vorix/console.h"
+#include "vorix/mutex.h"
 #include "vorix/spinlock_types.h"
 
 #define __LOG_BUF_LEN (1 << 17)
@@ -29,6 +30,8 @@ extern unsigned printk_cpu;	/* holder of logbuf_lock inside vprintk */
 extern int new_text_line;	/* the next character starts a line */
 // Under the console mutex: level of the line console output is in.
 extern int msg_level;
+// Owns every console (acquire_console_mutex and its kin).
+extern mutex console_mutex;
 
 // Under the console mutex.
 extern console_cmdline console_cmdline[MAX_CMDLINECONSOLES];

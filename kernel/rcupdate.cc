@@ -40,8 +40,8 @@ static void wait_rcu_gp(void (*crf)(rcu_head *, void (*)(rcu_head *)))
 extern "C" void synchronize_sched(void) { wait_rcu_gp(call_rcu_sched); }
 extern "C" void synchronize_rcu(void) { synchronize_sched(); }
 extern "C" void synchronize_rcu_bh(void) { wait_rcu_gp(call_rcu_bh); }
-// A normal grace period until the expedited one has its stop-machine.
-extern "C" void synchronize_rcu_expedited(void) { synchronize_sched(); }
+// synchronize_rcu_expedited is the scheduler's expedited grace period
+// (kernel/sched_migrate.cc).
 
 extern "C" void rcu_scheduler_starting(void)
 {

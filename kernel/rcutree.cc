@@ -582,8 +582,10 @@ static void __rcu_offline_cpu(int cpu, rcu_state *rsp)
 	spin_lock_irqsave(&rsp->hotplug_lock, flags);
 	spin_lock(&rnp->lock);
 	rnp->qs_mask_init &= ~rdp->grp_bit;
-	spin_unlock(&rnp->lock);
-	spin_unlock_irqrestore(&rsp->hotplug_lock, flags);
+	spin_unlock(&rsp->hotplug_lock);
+	// A dead processor reads nothing: the grace period in progress need
+	// not wait for it to be forced.
+	cpu_quiet_msk(rdp->grp_bit, rsp, rnp, flags);
 	rcu_adopt_orphan_cbs(rsp);
 }
 

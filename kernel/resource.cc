@@ -107,10 +107,8 @@ int request_resource(resource *root, resource *n)
 
 int release_resource(resource *old)
 {
-	if (!old->parent)
-		return -EINVAL;
 	write_lock(&resource_lock);
-	int retval = __release_resource(old);
+	int retval = old->parent ? __release_resource(old) : -EINVAL;
 	write_unlock(&resource_lock);
 	return retval;
 }

@@ -332,7 +332,6 @@ extern "C" void scheduler_tick(void)
 	calc_load_account_active(rq);
 	if (curr != rq->idle && curr->se.on_rq)
 		curr->sched_class->task_tick(rq, curr, 0);
-	rt_throttle_tick(rq);
 	spin_unlock(&rq->lock);
 
 	rq->idle_at_tick = (unsigned char)idle_cpu(cpu);
@@ -472,6 +471,10 @@ extern "C" void __schedule_nobkl(int cpu, struct rq *rq)
 
 	if (prev->sched_class->pre_schedule)
 		prev->sched_class->pre_schedule(rq, prev);
+
+	// About to idle: pull work from a busier processor first.
+	if (unlikely(!rq->nr_running))
+		idle_balance(cpu, rq);
 
 	put_prev_task(rq, prev);
 	task_struct *next = pick_next_task(rq);

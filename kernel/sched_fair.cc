@@ -373,6 +373,15 @@ static void dequeue_entity(cfs_rq *cfs_rq, sched_entity *se, int sleep)
 	update_min_vruntime(cfs_rq);
 }
 
+extern "C" void enqueue_entity_fair(cfs_rq *cfs_rq, sched_entity *se, int wakeup)
+{
+	enqueue_entity(cfs_rq, se, wakeup);
+}
+extern "C" void dequeue_entity_fair(cfs_rq *cfs_rq, sched_entity *se, int sleep)
+{
+	dequeue_entity(cfs_rq, se, sleep);
+}
+
 static void set_next_entity(cfs_rq *cfs_rq, sched_entity *se)
 {
 	if (se->on_rq) {
@@ -648,13 +657,6 @@ static void put_prev_task_fair(struct rq *rq, task_struct *prev)
 		put_prev_entity(cfs_rq_of(se), se);
 }
 
-// Where a waking or new fair task runs: until processors share load it
-// stays where it last ran.
-static int select_task_rq_fair(task_struct *p, int sd_flag, int wake_flags)
-{
-	return task_cpu(p);
-}
-
 static void rq_online_fair(struct rq *rq) { update_sysctl(); }
 static void rq_offline_fair(struct rq *rq) { update_sysctl(); }
 
@@ -762,8 +764,8 @@ extern "C" const sched_class fair_sched_class = {
 	.pick_next_task = pick_next_task_fair,
 	.put_prev_task = put_prev_task_fair,
 	.select_task_rq = select_task_rq_fair,
-	.load_balance = nullptr,
-	.move_one_task = nullptr,
+	.load_balance = load_balance_fair,
+	.move_one_task = move_one_task_fair,
 	.pre_schedule = nullptr,
 	.post_schedule = nullptr,
 	.task_wake_up = nullptr,

@@ -1,12 +1,15 @@
-// The scheduler's part of processor hot-plug: a run queue joins the root
-// domain when its processor comes online; when a processor goes down its
-// idle task runs next, and every other task there moves to a processor
-// that remains.
+// The scheduler's part of processor hot-plug: a processor gets its
+// migration thread before it starts and its run queue joins the root
+// domain when it is online; when it goes down its idle task runs next,
+// and once it is dead every task still numbered there moves to a
+// processor that remains.
 #include "asm/irqflags.h"
 #include "kernel/sched_internal.h"
 #include "vorix/bug.h"
 #include "vorix/cpu.h"
+#include "vorix/err.h"
 #include "vorix/init.h"
+#include "vorix/kthread.h"
 #include "vorix/mm.h"
 #include "vorix/notifier.h"
 #include "vorix/printk.h"
@@ -16,6 +19,7 @@ extern "C" {
 // Power-saving placement settings the domain code reads (off by default).
 int sched_mc_power_savings;
 int sched_smt_power_savings;
+task_struct *create_migration_thread(int cpu);
 }
 
 // On a processor going away: its idle task leaves the memory of the task
@@ -43,44 +47,29 @@ extern "C" void sched_idle_next(void)
 	spin_unlock(&rq->lock);
 }
 
-// Moves one queued task from a dead processor to an active one it may run
-// on, or to any active one (its affinity is broken then).
+// Moves a task of a dead processor to one it may use; the fallback may
+// widen its allowed set. Retries while the chosen processor refuses.
 static void move_task_off_dead_cpu(int dead_cpu, task_struct *p)
 {
-	struct rq *rq = cpu_rq(dead_cpu);
-	int dest = -1;
-	for (unsigned c = 0; c < nr_cpu_ids && dest < 0; c++)
-		if (cpu_active(c) && cpumask_test_cpu(c, &p->cpus_allowed))
-			dest = (int)c;
-	if (dest < 0) {
-		cpumask_copy(&p->cpus_allowed, cpu_active_mask);
-		p->rt.nr_cpus_allowed = cpumask_weight(cpu_active_mask);
-		dest = (int)cpumask_first(cpu_active_mask);
-		if (p->mm && printk_ratelimit())
-			printk(KERN_INFO "process %d (%s) no longer affine to cpu%d\n", task_pid_nr(p), p->comm,
-			       dead_cpu);
+	for (;;) {
+		int dest = select_fallback_rq(dead_cpu, p);
+		unsigned long flags;
+		local_irq_save(flags);
+		int done = __migrate_task(p, dead_cpu, dest);
+		local_irq_restore(flags);
+		if (done)
+			return;
 	}
-	struct rq *drq = cpu_rq(dest);
-	double_rq_lock(rq, drq);
-	if (task_cpu(p) == dead_cpu && p->se.on_rq) {
-		deactivate_task(rq, p, 0);
-		set_task_cpu(p, (unsigned)dest);
-		activate_task(drq, p, 0);
-		check_preempt_curr(drq, p, 0);
-	} else if (task_cpu(p) == dead_cpu) {
-		set_task_cpu(p, (unsigned)dest);
-	}
-	double_rq_unlock(rq, drq);
 }
 
-// After the processor died: every task still numbered there moves.
+// Every task still numbered on the dead processor, queued or asleep.
 static void migrate_live_tasks(int dead_cpu)
 {
 	task_struct *g, *p;
 	read_lock(&tasklist_lock);
 	do_each_thread(g, p)
 	{
-		if (p == cpu_rq(dead_cpu)->idle || task_cpu(p) != dead_cpu)
+		if (p == current || p == cpu_rq(dead_cpu)->idle || task_cpu(p) != dead_cpu)
 			continue;
 		move_task_off_dead_cpu(dead_cpu, p);
 	}
@@ -88,54 +77,150 @@ static void migrate_live_tasks(int dead_cpu)
 	read_unlock(&tasklist_lock);
 }
 
-static int sched_cpu_notify(notifier_block *, unsigned long action, void *hcpu)
+// With the dead queue locked: what is still queued has left the task list,
+// so it is exiting.
+static void migrate_dead_tasks(int dead_cpu)
+{
+	struct rq *rq = cpu_rq(dead_cpu);
+
+	while (rq->nr_running) {
+		task_struct *next = nullptr;
+		for (const sched_class *c = sched_class_highest; c && !next; c = c->next)
+			if (c != &idle_sched_class)
+				next = c->pick_next_task(rq);
+		if (!next)
+			break;
+		next->sched_class->put_prev_task(rq, next);
+		BUG_ON(!next->exit_state);
+		BUG_ON(next->state == TASK_DEAD);
+		get_task_struct(next);
+		spin_unlock_irq(&rq->lock);
+		move_task_off_dead_cpu(dead_cpu, next);
+		spin_lock_irq(&rq->lock);
+		put_task_struct(next);
+	}
+}
+
+// The dead processor's count of sleepers that hold the load up moves to
+// a live one: only the sum counts.
+static void migrate_nr_uninterruptible(struct rq *rq_src)
+{
+	struct rq *rq_dest = cpu_rq((int)cpumask_first(cpu_active_mask));
+	unsigned long flags;
+
+	local_irq_save(flags);
+	double_rq_lock(rq_src, rq_dest);
+	rq_dest->nr_uninterruptible += rq_src->nr_uninterruptible;
+	rq_src->nr_uninterruptible = 0;
+	double_rq_unlock(rq_src, rq_dest);
+	local_irq_restore(flags);
+}
+
+static void check_root_span(struct rq *rq, int cpu)
+{
+	if (rq->rd)
+		BUG_ON(!cpumask_test_cpu((unsigned)cpu, &((root_domain *)rq->rd)->span));
+}
+
+static void forget_migration_thread(struct rq *rq)
+{
+	task_struct *mt = rq->migration_thread;
+	if (!mt)
+		return;
+	(void)kthread_stop(mt);
+	put_task_struct(mt);
+	rq->migration_thread = nullptr;
+}
+
+static int migration_call(notifier_block *, unsigned long action, void *hcpu)
 {
 	int cpu = (int)(long)hcpu;
 	struct rq *rq = cpu_rq(cpu);
 	unsigned long flags;
 
 	switch (action & ~CPU_TASKS_FROZEN) {
+	case CPU_UP_PREPARE: {
+		task_struct *p = create_migration_thread(cpu);
+		if (IS_ERR(p))
+			return NOTIFY_BAD;
+		kthread_bind(p, (unsigned)cpu);
+		// The top priority: stop-machine and requesters yield to it.
+		struct rq *prq = task_rq_lock(p, &flags);
+		__setscheduler(prq, p, SCHED_FIFO, MAX_RT_PRIO - 1);
+		task_rq_unlock(prq, &flags);
+		get_task_struct(p);
+		rq->migration_thread = p;
+		rq->calc_load_update = calc_load_update;
+		break;
+	}
 	case CPU_ONLINE:
+		wake_up_process(rq->migration_thread);
 		spin_lock_irqsave(&rq->lock, flags);
+		check_root_span(rq, cpu);
 		set_rq_online(rq);
 		spin_unlock_irqrestore(&rq->lock, flags);
 		break;
+	case CPU_UP_CANCELED:
+		if (!rq->migration_thread)
+			break;
+		// It must run somewhere to see that it is stopped.
+		kthread_bind(rq->migration_thread, cpumask_first(cpu_online_mask));
+		forget_migration_thread(rq);
+		break;
 	case CPU_DYING:
 		spin_lock_irqsave(&rq->lock, flags);
+		check_root_span(rq, cpu);
 		set_rq_offline(rq);
 		spin_unlock_irqrestore(&rq->lock, flags);
 		break;
 	case CPU_DEAD:
 		migrate_live_tasks(cpu);
-		// The idle task goes back to what it was before it ran last.
-		spin_lock_irqsave(&rq->lock, flags);
+		spin_lock_irq(&rq->lock);
+		update_rq_clock(rq);
+		// The idle task goes back to what it was before it ran last
+		// (its nice level is left: the weight table ends at nice 19).
 		deactivate_task(rq, rq->idle, 0);
-		rq->idle->static_prio = MAX_PRIO;
 		__setscheduler(rq, rq->idle, SCHED_NORMAL, 0);
 		rq->idle->sched_class = &idle_sched_class;
+		migrate_dead_tasks(cpu);
+		spin_unlock_irq(&rq->lock);
+		migrate_nr_uninterruptible(rq);
+		BUG_ON(rq->nr_running != 0);
 		calc_load_migrate(rq);
-		spin_unlock_irqrestore(&rq->lock, flags);
+		// Requests that came in too late are answered: the task is
+		// elsewhere now.
+		spin_lock_irq(&rq->lock);
+		while (!list_empty(&rq->migration_queue)) {
+			migration_req *req = list_first_entry(&rq->migration_queue, migration_req, list);
+			list_del_init(&req->list);
+			spin_unlock_irq(&rq->lock);
+			complete(&req->done);
+			spin_lock_irq(&rq->lock);
+		}
+		spin_unlock_irq(&rq->lock);
+		break;
+	case CPU_POST_DEAD:
+		forget_migration_thread(rq);
 		break;
 	}
 	return NOTIFY_OK;
 }
 
-static notifier_block sched_cpu_nb = {
-	.notifier_call = sched_cpu_notify,
+static notifier_block migration_notifier = {
+	.notifier_call = migration_call,
 	.next = nullptr,
 	.priority = 10,
 };
 
-// Before the other processors start; the boot processor's queue is online
-// already.
+// Before the other processors start: the boot processor's migration
+// thread, then the notifier for the rest.
 static int __init migration_init(void)
 {
-	unsigned long flags;
-	struct rq *rq = cpu_rq(smp_processor_id());
-	spin_lock_irqsave(&rq->lock, flags);
-	set_rq_online(rq);
-	spin_unlock_irqrestore(&rq->lock, flags);
-	(void)register_cpu_notifier(&sched_cpu_nb);
+	void *cpu = (void *)(long)smp_processor_id();
+	int err = migration_call(&migration_notifier, CPU_UP_PREPARE, cpu);
+	BUG_ON(err == NOTIFY_BAD);
+	(void)migration_call(&migration_notifier, CPU_ONLINE, cpu);
+	(void)register_cpu_notifier(&migration_notifier);
 	return 0;
 }
 early_initcall(migration_init);

@@ -1,6 +1,9 @@
 #pragma once
 // The scheduler's own records: run queues, the fair and real-time queues,
 // the feature bits and tunables, and the helpers the class files share.
+// Before the task record: in host tests it brings the C library's time
+// header, which must come first.
+#include "vorix/hrtimer.h"
 #include "vorix/sched.h"
 #include "vorix/spinlock.h"
 
@@ -39,7 +42,7 @@ struct cfs_rq {
 	unsigned int nr_spread_over;
 	struct rq *rq;
 	list_head leaf_cfs_rq_list;
-	void *tg;
+	struct task_group *tg;
 	unsigned long task_weight;
 	unsigned long h_load;
 	unsigned long shares;
@@ -64,12 +67,44 @@ struct rt_rq {
 	plist_head pushable_tasks;	/* queued, not running, may run elsewhere */
 	unsigned long rt_nr_uninterruptible;
 	unsigned long rt_nr_boosted;
-	// Run-time budget: real-time tasks may use rt_runtime of each period.
+	// Run-time budget: real-time tasks may use rt_runtime of each period
+	// (RUNTIME_INF: unlimited); rt_time is what they used of this one.
 	int rt_throttled;
 	u64 rt_time;
-	u64 rt_period_start;
+	u64 rt_runtime;
+	spinlock_t rt_runtime_lock;
 	struct rq *rq;
 };
+
+#define RUNTIME_INF ((u64)~0ULL)
+
+// A budget of real-time run time per period; the period timer refills
+// the queues that used it (kernel/sched_rt_bandwidth.cc).
+struct rt_bandwidth {
+	spinlock_t rt_runtime_lock;
+	ktime_t rt_period;
+	u64 rt_runtime;
+	hrtimer rt_period_timer;
+};
+
+// A task group: one fair queue and entity, and one real-time queue and
+// entity, per processor. Only the root group, init_task_group, exists;
+// its queues are the run queues' own and it has no entities.
+struct task_group {
+	sched_entity **se;
+	struct cfs_rq **cfs_rq;
+	unsigned long shares;
+	sched_rt_entity **rt_se;
+	struct rt_rq **rt_rq;
+	struct rt_bandwidth rt_bandwidth;
+	rcu_head rcu;
+	list_head list;
+	task_group *parent;
+	list_head siblings;
+	list_head children;
+};
+#define MIN_SHARES 2
+#define MAX_SHARES (1UL << 18)
 
 // The map of the strongest priority running on each processor: vector 0
 // idle, 1 normal, 101 - p for real-time priority p.
@@ -97,6 +132,130 @@ struct root_domain {
 	atomic_t rto_count;
 	struct cpupri cpupri;
 };
+
+// Scheduling domains: per processor a chain SIBLING -> MC -> CPU, each
+// divided into groups between which load is compared (kernel/sched_domains.cc).
+#define SD_LOAD_BALANCE 0x0001
+#define SD_BALANCE_NEWIDLE 0x0002
+#define SD_BALANCE_EXEC 0x0004
+#define SD_BALANCE_FORK 0x0008
+#define SD_BALANCE_WAKE 0x0010
+#define SD_WAKE_AFFINE 0x0020
+#define SD_PREFER_LOCAL 0x0040
+#define SD_SHARE_CPUPOWER 0x0080
+#define SD_POWERSAVINGS_BALANCE 0x0100
+#define SD_SHARE_PKG_RESOURCES 0x0200
+#define SD_SERIALIZE 0x0400
+#define SD_PREFER_SIBLING 0x1000
+
+enum sched_domain_level {
+	SD_LV_NONE = 0,
+	SD_LV_SIBLING = 1,
+	SD_LV_MC = 2,
+	SD_LV_CPU = 3,
+	SD_LV_MAX
+};
+
+// One processor is worth 1024.
+#define SCHED_LOAD_SHIFT 10
+#define SCHED_LOAD_SCALE (1UL << SCHED_LOAD_SHIFT)
+
+struct sched_group {
+	sched_group *next;	/* circular */
+	unsigned int cpu_power;
+	cpumask_t cpumask;
+};
+static inline cpumask_t *sched_group_cpus(sched_group *sg) { return &sg->cpumask; }
+
+// Attributes of one partition: the relax level (-1 = default).
+struct sched_domain_attr {
+	int relax_domain_level;
+};
+
+struct sched_domain {
+	sched_domain *parent, *child;
+	sched_group *groups;	/* the group containing this processor first */
+	unsigned long min_interval, max_interval;	/* ms */
+	unsigned int busy_factor;
+	unsigned int imbalance_pct;
+	unsigned int cache_nice_tries;
+	unsigned int busy_idx, idle_idx, newidle_idx, wake_idx, forkexec_idx;
+	unsigned int smt_gain;
+	int flags;
+	int level;
+
+	unsigned long last_balance;	/* jiffies */
+	unsigned int balance_interval;	/* ms */
+	unsigned int nr_balance_failed;
+	u64 last_update;	/* group shares, ns */
+
+	// Statistics, indexed by cpu_idle_type.
+	unsigned int lb_count[CPU_MAX_IDLE_TYPES];
+	unsigned int lb_failed[CPU_MAX_IDLE_TYPES];
+	unsigned int lb_balanced[CPU_MAX_IDLE_TYPES];
+	unsigned int lb_imbalance[CPU_MAX_IDLE_TYPES];
+	unsigned int lb_gained[CPU_MAX_IDLE_TYPES];
+	unsigned int lb_hot_gained[CPU_MAX_IDLE_TYPES];
+	unsigned int lb_nobusyg[CPU_MAX_IDLE_TYPES];
+	unsigned int lb_nobusyq[CPU_MAX_IDLE_TYPES];
+	unsigned int alb_count, alb_failed, alb_pushed;
+	unsigned int sbe_count, sbe_balanced, sbe_pushed;
+	unsigned int sbf_count, sbf_balanced, sbf_pushed;
+	unsigned int ttwu_wake_remote, ttwu_move_affine, ttwu_move_balance;
+
+	const char *name;
+	cpumask_t span;
+};
+static inline cpumask_t *sched_domain_span(sched_domain *sd) { return &sd->span; }
+
+__BEGIN_C
+// Balancing (kernel/sched_balance.cc): the load figures placement also
+// reads. Loads are run-queue weights; type is a domain's load index.
+unsigned long weighted_cpuload(int cpu);
+unsigned long source_load(int cpu, int type);
+unsigned long target_load(int cpu, int type);
+unsigned long cpu_avg_load_per_task(int cpu);
+// Group shares and hierarchical loads, called by balancing.
+void update_shares(sched_domain *sd);
+void update_shares_locked(rq *rq, sched_domain *sd);
+void update_h_load(long cpu);
+// The fair class's balancing slots and their helpers
+// (kernel/sched_fair_balance.cc).
+unsigned long load_balance_fair(rq *this_rq, int this_cpu, rq *busiest, unsigned long max_load_move,
+				sched_domain *sd, enum cpu_idle_type idle, int *all_pinned, int *this_best_prio);
+int move_one_task_fair(rq *this_rq, int this_cpu, rq *busiest, sched_domain *sd, enum cpu_idle_type idle);
+int can_migrate_task(task_struct *p, rq *rq, int this_cpu, sched_domain *sd, enum cpu_idle_type idle,
+		     int *all_pinned);
+void pull_task(rq *src_rq, task_struct *p, rq *this_rq, int this_cpu);
+// The balancing steps (kernel/sched_balance.cc).
+sched_group *find_busiest_group(sched_domain *sd, int this_cpu, unsigned long *imbalance,
+				enum cpu_idle_type idle, int *sd_idle, const cpumask *cpus, int *balance);
+rq *find_busiest_queue(sched_group *group, enum cpu_idle_type idle, unsigned long imbalance,
+		       const cpumask *cpus);
+int load_balance(int this_cpu, rq *this_rq, sched_domain *sd, enum cpu_idle_type idle, int *balance);
+void rebalance_domains(int cpu, enum cpu_idle_type idle);
+struct softirq_action;
+void run_rebalance_domains(softirq_action *h);
+// Newly idle balance from schedule, this run queue locked.
+void idle_balance(int this_cpu, rq *this_rq);
+// Domains (kernel/sched_domains.cc).
+extern struct mutex sched_domains_mutex;
+extern cpumask_t cpu_isolated_map;
+extern int default_relax_domain_level;
+int arch_init_sched_domains(const cpumask *cpu_map);
+int __build_sched_domains(const cpumask *cpu_map, sched_domain_attr *attr);
+void partition_sched_domains(int ndoms_new, cpumask_t *doms_new, sched_domain_attr *dattr_new);
+void rq_attach_root(rq *rq, root_domain *rd);
+void init_rootdomain(root_domain *rd);
+int sd_degenerate(sched_domain *sd);
+// Rebuilds the domains when a processor comes up or dies.
+void register_sched_domains_hotplug(void);
+__END_C
+
+// Walks the domains of a processor from the lowest; readers hold
+// rcu_read_lock_sched (or run with preemption off).
+#define for_each_domain(cpu, __sd) \
+	for (__sd = rcu_dereference(cpu_rq(cpu)->sd); __sd; __sd = __sd->parent)
 
 struct rq {
 	spinlock_t lock;
@@ -248,8 +407,47 @@ void cpupri_set(struct cpupri *cp, int cpu, int pri);
 int cpupri_find(struct cpupri *cp, task_struct *p, cpumask_t *lowest_mask);
 int cpupri_convert(int prio);
 unsigned long rt_nr_running_cpu(int cpu);
-// The tick's check of the real-time budget (any current class).
-void rt_throttle_tick(rq *rq);
+
+// Real-time bandwidth (kernel/sched_rt_bandwidth.cc). Enforcement is on
+// while sysctl_sched_rt_runtime is not negative.
+extern rt_bandwidth def_rt_bandwidth;
+void init_rt_bandwidth(rt_bandwidth *rt_b, u64 period, u64 runtime);
+void init_sched_rt_bandwidth(void);
+void start_rt_bandwidth(rt_bandwidth *rt_b);
+int balance_runtime(rt_rq *rt_rq);
+int sched_rt_runtime_exceeded(rt_rq *rt_rq);
+void sched_rt_charge(rq *rq, u64 delta);
+hrtimer_restart sched_rt_period_timer(hrtimer *timer);
+void __disable_runtime(rq *rq);
+void __enable_runtime(rq *rq);
+struct notifier_block;
+int update_runtime(notifier_block *nfb, unsigned long action, void *hcpu);
+int sched_rt_can_attach(task_group *tg, task_struct *tsk);
+void sched_avg_update(rq *rq);
+void sched_rt_avg_update(rq *rq, u64 rt_delta);
+void sched_rt_global_update(void);
+
+// Group shares and hierarchical load (kernel/sched_shares.cc).
+extern task_group init_task_group;
+extern list_head task_groups;
+typedef int (*tg_visitor)(task_group *tg, void *data);
+int walk_tg_tree(tg_visitor down, tg_visitor up, void *data);
+int tg_nop(task_group *tg, void *data);
+int tg_shares_up(task_group *tg, void *data);
+int tg_load_down(task_group *tg, void *data);
+void __set_se_shares(sched_entity *se, unsigned long shares);
+void update_shares(sched_domain *sd);
+void update_shares_locked(rq *rq, sched_domain *sd);
+void update_h_load(long cpu);
+long effective_load(task_group *tg, int cpu, long wl, long wg);
+void init_tg_cfs_entry(task_group *tg, cfs_rq *cfs_rq, sched_entity *se, int cpu, int add,
+		       sched_entity *parent);
+void init_sched_groups(void);
+// The fair class's queueing of one entity (kernel/sched_fair.cc).
+void enqueue_entity_fair(cfs_rq *cfs_rq, sched_entity *se, int wakeup);
+// Wake-up, fork and exec placement (kernel/sched_fair_place.cc).
+int select_task_rq_fair(task_struct *p, int sd_flag, int wake_flags);
+void dequeue_entity_fair(cfs_rq *cfs_rq, sched_entity *se, int sleep);
 
 // Fair-class internals the core and the tests reach.
 void init_cfs_rq(cfs_rq *cfs_rq, rq *rq);
@@ -285,7 +483,39 @@ static inline void update_avg(u64 *avg, u64 sample)
 	*avg += (u64)(diff >> 3);
 }
 
+static inline int rt_bandwidth_enabled(void) { return sysctl_sched_rt_runtime >= 0; }
+// Throttled and not running a priority-inheritance boost.
+static inline bool rt_rq_throttled(const rt_rq *rt_rq) { return rt_rq->rt_throttled && !rt_rq->rt_nr_boosted; }
+
 static inline task_struct *task_of(sched_entity *se) { return container_of(se, task_struct, se); }
 static inline bool entity_is_task(const sched_entity *se) { return !se->my_q; }
 
 #define for_each_sched_entity(se) for (; se; se = se->parent)
+
+// A request to a processor's migration thread (kernel/sched_migrate.cc).
+// It lives on the requester's stack; the thread completes it once the
+// task moved (or could not). A null task asks for a quiescent state.
+#include "vorix/completion.h"
+struct migration_req {
+	list_head list;
+	task_struct *task;
+	int dest_cpu;
+	completion done;
+};
+
+__BEGIN_C
+// With p's run queue locked: 0 when p is neither queued nor running (its
+// next wake-up places it; the caller may set_task_cpu under the lock),
+// else req is queued at the front of that queue's migration queue and 1
+// is returned: unlock, then wake_migration_thread(rq) and wait for
+// req->done.
+int migrate_task(task_struct *p, int dest_cpu, migration_req *req);
+// Wakes rq's migration thread; no run-queue lock may be held.
+void wake_migration_thread(rq *rq);
+// Interrupts off, no run-queue lock held: moves p from src to dest if it is
+// still on src and dest is active and allowed; 1 when p ends up off src.
+int __migrate_task(task_struct *p, int src_cpu, int dest_cpu);
+// Active balancing, run by busiest_rq's migration thread with its lock
+// held and interrupts off (kernel/sched_balance.cc).
+void active_load_balance(rq *busiest_rq, int busiest_cpu);
+__END_C

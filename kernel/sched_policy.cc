@@ -157,6 +157,8 @@ recheck:
 	}
 	task_rq_unlock(rq, &rqflags);
 	spin_unlock_irqrestore(&p->pi_lock, flags);
+	// The owners of the rt-mutexes p waits on inherit its new priority.
+	rt_mutex_adjust_pi(p);
 	return 0;
 }
 

@@ -124,7 +124,8 @@ extern "C" void init_rt_rq(rt_rq *rt_rq, rq *rq)
 	rt_rq->rt_nr_boosted = 0;
 	rt_rq->rt_throttled = 0;
 	rt_rq->rt_time = 0;
-	rt_rq->rt_period_start = 0;
+	rt_rq->rt_runtime = 0;
+	spin_lock_init(&rt_rq->rt_runtime_lock);
 	rt_rq->rq = rq;
 }
 
@@ -235,6 +236,7 @@ static void __enqueue_rt_entity(sched_rt_entity *rt_se, bool head)
 	update_rt_migration(rt_rq);
 	if (rt_se_boosted(rt_se))
 		rt_rq->rt_nr_boosted++;
+	start_rt_bandwidth(&def_rt_bandwidth);
 }
 
 static void __dequeue_rt_entity(sched_rt_entity *rt_se)
@@ -266,43 +268,6 @@ static void enqueue_pushable_task(rq *rq, task_struct *p)
 
 static void dequeue_pushable_task(rq *rq, task_struct *p) { plist_del(&p->pushable_tasks, &rq->rt.pushable_tasks); }
 
-// A new budget period: the used time is forgotten and a throttled queue
-// may run again.
-static bool rt_period_refresh(rt_rq *rt_rq, u64 now)
-{
-	u64 period = (u64)sysctl_sched_rt_period * 1000;
-	if (now - rt_rq->rt_period_start < period)
-		return false;
-	rt_rq->rt_period_start = now;
-	rt_rq->rt_time = 0;
-	if (rt_rq->rt_throttled) {
-		rt_rq->rt_throttled = 0;
-		return true;
-	}
-	return false;
-}
-
-// Charges real-time run time; past the budget the queue is throttled so
-// that other classes get the rest of the period.
-static void sched_rt_runtime_charge(rq *rq, u64 delta)
-{
-	if (sysctl_sched_rt_runtime < 0)
-		return;
-	rt_rq *rt_rq = &rq->rt;
-	rt_period_refresh(rt_rq, rq->clock);
-	rt_rq->rt_time += delta;
-	if (!rt_rq->rt_throttled && rt_rq->rt_time > (u64)sysctl_sched_rt_runtime * 1000) {
-		rt_rq->rt_throttled = 1;
-		resched_task(rq->curr);
-	}
-}
-
-extern "C" void rt_throttle_tick(rq *rq)
-{
-	if (rt_period_refresh(&rq->rt, rq->clock) && rq->rt.rt_nr_running)
-		resched_task(rq->curr);
-}
-
 static void update_curr_rt(rq *rq)
 {
 	task_struct *curr = rq->curr;
@@ -316,8 +281,8 @@ static void update_curr_rt(rq *rq)
 	curr->se.sum_exec_runtime += (u64)delta;
 	account_group_exec_runtime(curr, (u64)delta);
 	curr->se.exec_start = rq->clock;
-	rq->rt_avg += (u64)delta;
-	sched_rt_runtime_charge(rq, (u64)delta);
+	sched_rt_avg_update(rq, (u64)delta);
+	sched_rt_charge(rq, (u64)delta);
 }
 
 static void enqueue_task_rt(rq *rq, task_struct *p, int wakeup, bool head)
@@ -375,7 +340,7 @@ static void check_preempt_equal_prio(rq *rq, task_struct *p)
 
 static void check_preempt_curr_rt(rq *rq, task_struct *p, int flags)
 {
-	if (rq->rt.rt_throttled)
+	if (rt_rq_throttled(&rq->rt))
 		return;
 	if (p->prio < rq->curr->prio) {
 		resched_task(rq->curr);
@@ -390,8 +355,7 @@ static task_struct *pick_next_task_rt(rq *rq)
 	rt_rq *rt_rq = &rq->rt;
 	if (!rt_rq->rt_nr_running)
 		return nullptr;
-	rt_period_refresh(rt_rq, rq->clock);
-	if (rt_rq->rt_throttled)
+	if (rt_rq_throttled(rt_rq))
 		return nullptr;
 	int idx = (int)find_first_bit(rt_rq->active.bitmap, MAX_RT_PRIO + 1);
 	BUG_ON(idx >= MAX_RT_PRIO);
@@ -622,6 +586,7 @@ static void rq_online_rt(rq *rq)
 {
 	if (rq->rt.overloaded)
 		rt_set_overload(rq);
+	__enable_runtime(rq);
 	cpupri_set(&def_root_domain.cpupri, rq->cpu, rq->rt.highest_prio_curr);
 }
 
@@ -629,6 +594,7 @@ static void rq_offline_rt(rq *rq)
 {
 	if (rq->rt.overloaded)
 		rt_clear_overload(rq);
+	__disable_runtime(rq);
 	cpupri_set(&def_root_domain.cpupri, rq->cpu, CPUPRI_INVALID);
 }
 

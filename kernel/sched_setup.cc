@@ -4,6 +4,11 @@
 #include "kernel/sched_internal.h"
 #include "vorix/init.h"
 #include "vorix/jiffies.h"
+#include "vorix/bug.h"
+#include "vorix/cpu.h"
+#include "vorix/interrupt.h"
+#include "vorix/mutex.h"
+#include "vorix/notifier.h"
 #include "vorix/spinlock.h"
 
 
@@ -61,6 +66,13 @@ extern "C" void init_idle(task_struct *idle, int cpu)
 // The boot task has started the first threads: from now on it only idles.
 extern "C" void init_idle_bootup_task(task_struct *idle) { idle->sched_class = &idle_sched_class; }
 
+// The boot root domain: processors outside any partition belong to it.
+static void init_defrootdomain(void)
+{
+	init_rootdomain(&def_root_domain);
+	atomic_set(&def_root_domain.refcount, 1);
+}
+
 extern "C" void __init sched_init(void)
 {
 	for (int i = 0; i < NR_CPUS; i++) {
@@ -93,7 +105,13 @@ extern "C" void __init sched_init(void)
 		atomic_set(&rq->nr_iowait, 0);
 	}
 
-	(void)cpupri_init(&def_root_domain.cpupri);
+	init_defrootdomain();
+	init_sched_groups();
+	init_sched_rt_bandwidth();
+	// Until domains are built every run queue is in the default root.
+	for (int i = 0; i < NR_CPUS; i++)
+		rq_attach_root(cpu_rq(i), &def_root_domain);
+	open_softirq(SCHED_SOFTIRQ, run_rebalance_domains);
 	set_load_weight(&init_task);
 	init_task.preempt_notifiers.first = nullptr;
 	task_thread_info(&init_task)->task = &init_task;
@@ -105,4 +123,34 @@ extern "C" void __init sched_init(void)
 	current->sched_class = &fair_sched_class;
 
 	scheduler_running = 1;
+}
+
+// After the other processors are up: the domains of every active
+// processor that is not isolated, the hot-plug hooks, and the
+// granularities scaled to the processors online.
+extern "C" void __init sched_init_smp(void)
+{
+	static notifier_block update_runtime_nb = {
+		.notifier_call = update_runtime,
+		.next = nullptr,
+		.priority = 0,
+	};
+	cpumask_t non_isolated_cpus;
+
+	get_online_cpus();
+	mutex_lock(&sched_domains_mutex);
+	(void)arch_init_sched_domains(cpu_active_mask);
+	cpumask_andnot(&non_isolated_cpus, cpu_possible_mask, &cpu_isolated_map);
+	if (cpumask_empty(&non_isolated_cpus))
+		cpumask_set_cpu((unsigned)smp_processor_id(), &non_isolated_cpus);
+	mutex_unlock(&sched_domains_mutex);
+	put_online_cpus();
+
+	(void)register_cpu_notifier(&update_runtime_nb);
+	register_sched_domains_hotplug();
+
+	// The first thread leaves the isolated processors alone.
+	if (set_cpus_allowed_ptr(current, &non_isolated_cpus) < 0)
+		BUG();
+	update_sysctl();
 }

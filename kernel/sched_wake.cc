@@ -119,12 +119,17 @@ extern "C" int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags
 			spin_unlock(&rq->lock);
 
 			cpu = select_task_rq(p, SD_BALANCE_WAKE, wake_flags);
-			if (cpu != orig_cpu)
-				set_task_cpu(p, (unsigned)cpu);
-
 			rq = cpu_rq(cpu);
-			spin_lock(&rq->lock);
-			update_rq_clock(rq);
+			if (cpu != orig_cpu) {
+				// The move reads both queues' clocks and floors.
+				struct rq *old_rq = cpu_rq(orig_cpu);
+				double_rq_lock(old_rq, rq);
+				set_task_cpu(p, (unsigned)cpu);
+				spin_unlock(&old_rq->lock);
+			} else {
+				spin_lock(&rq->lock);
+				update_rq_clock(rq);
+			}
 			WARN_ON_AT(task_cpu(p) != cpu, "kernel/sched", 2588);
 			WARN_ON_AT(!(p->state & TASK_WAKING), "kernel/sched", 2589);
 
@@ -261,11 +266,19 @@ extern "C" void wake_up_new_task(task_struct *p, unsigned long clone_flags)
 	unsigned long flags;
 
 	int cpu = select_task_rq(p, SD_BALANCE_FORK, 0);
-	set_task_cpu(p, (unsigned)cpu);
 
-	// Not through task_rq_lock: the child is still marked waking.
+	// Not through task_rq_lock: the child is still marked waking. A move
+	// reads both queues, so both are locked for it.
 	struct rq *rq = cpu_rq(cpu);
-	spin_lock_irqsave(&rq->lock, flags);
+	local_irq_save(flags);
+	if (cpu != task_cpu(p)) {
+		struct rq *old_rq = task_rq(p);
+		double_rq_lock(old_rq, rq);
+		set_task_cpu(p, (unsigned)cpu);
+		spin_unlock(&old_rq->lock);
+	} else {
+		spin_lock(&rq->lock);
+	}
 	BUG_ON(p->state != TASK_WAKING);
 	p->state = TASK_RUNNING;
 	update_rq_clock(rq);

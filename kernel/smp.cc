@@ -12,6 +12,7 @@
 #include "vorix/errno.h"
 #include "vorix/init.h"
 #include "vorix/notifier.h"
+#include "vorix/rculist.h"
 #include "vorix/sched.h"
 #include "vorix/smp.h"
 #include "vorix/spinlock.h"
@@ -81,12 +82,10 @@ static void generic_exec_single(int cpu, call_request *data, int wait)
 		csd_lock_wait(data);
 }
 
-// Concurrent walkers keep going through a removed record's next link.
-static void list_del_keep_next(list_head *entry)
-{
-	__list_del(entry->prev, entry->next);
-	entry->prev = LIST_POISON2;
-}
+// The walkers run without the lock: a record is published with release
+// order after everything in it, and read with acquire order. A removed
+// record keeps its next link for a walker standing on it.
+static list_head *next_call(list_head *pos) { return __atomic_load_n(&pos->next, __ATOMIC_ACQUIRE); }
 
 extern "C" {
 void generic_smp_call_function_interrupt(void)
@@ -95,8 +94,8 @@ void generic_smp_call_function_interrupt(void)
 
 	WARN_ON_ONCE_AT(!cpu_online((unsigned)cpu), "kernel/smp", 179);
 	smp_mb();
-	for (list_head *pos = READ_ONCE(call_function.queue.next); pos != &call_function.queue;
-	     pos = READ_ONCE(pos->next)) {
+	for (list_head *pos = next_call(&call_function.queue); pos != &call_function.queue;
+	     pos = next_call(pos)) {
 		call_function_data *data = container_of(pos, call_function_data, csd.list);
 
 		if (!cpumask_test_cpu((unsigned)cpu, &data->cpumask))
@@ -114,7 +113,7 @@ void generic_smp_call_function_interrupt(void)
 			continue;
 		WARN_ON_AT(!cpumask_empty(&data->cpumask), "kernel/smp", 222);
 		spin_lock(&call_function.lock);
-		list_del_keep_next(&data->csd.list);
+		list_del_rcu(&data->csd.list);
 		spin_unlock(&call_function.lock);
 		csd_unlock(&data->csd);
 	}
@@ -217,8 +216,8 @@ void smp_call_function_many(const cpumask *mask, void (*func)(void *info), void 
 	}
 
 	spin_lock_irqsave(&call_function.lock, flags);
-	list_add(&data->csd.list, &call_function.queue);
 	atomic_set(&data->refs, refs);
+	list_add_rcu(&data->csd.list, &call_function.queue);
 	spin_unlock_irqrestore(&call_function.lock, flags);
 
 	smp_mb();

@@ -3,6 +3,7 @@
 // Each variable belongs to the code that uses it; entries whose owner is
 // not built are not listed.
 #include "asm/kdebug.h"
+#include "asm/nmi.h"
 #include "asm/setup.h"
 #include "asm/traps.h"
 #include "kernel/sched_internal.h"
@@ -108,6 +109,8 @@ static int sched_rt_handler(sysctl_table *table, int write, void *buffer, size_t
 		sysctl_sched_rt_runtime = old_runtime;
 		return -EINVAL;
 	}
+	// The default and root budgets and every processor's queue follow.
+	sched_rt_global_update();
 	return 0;
 }
 
@@ -377,6 +380,8 @@ static sysctl_table kern_table[] = {
 	{.number = 63, .name = "ngroups_max", .data = &ngroups_max, .maxlen = 4, .mode = 0444, .handler = proc_dointvec},
 	{.number = 76, .name = "panic_on_unrecovered_nmi", .data = &panic_on_unrecovered_nmi, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.name = "panic_on_io_nmi", .data = &panic_on_io_nmi, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
+	{.name = "nmi_watchdog", .data = &nmi_watchdog_enabled, .maxlen = 4, .mode = 0644, .handler = proc_nmi_enabled},
+	{.number = 66, .name = "unknown_nmi_panic", .data = &unknown_nmi_panic, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.number = 67, .name = "bootloader_type", .data = &bootloader_type, .maxlen = 4, .mode = 0444, .handler = proc_dointvec},
 	{.name = "bootloader_version", .data = &bootloader_version, .maxlen = 4, .mode = 0444, .handler = proc_dointvec},
 	{.name = "kstack_depth_to_print", .data = &kstack_depth_to_print, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},

@@ -20,7 +20,7 @@ void wake_up_klogd(void);
 extern "C" int debug_locks_off(void)
 {
 	if (__atomic_exchange_n(&debug_locks, 0, __ATOMIC_SEQ_CST) && !debug_locks_silent) {
-		oops_in_progress = 1;
+		__atomic_store_n(&oops_in_progress, 1, __ATOMIC_RELAXED);
 		if (console_loglevel)
 			console_loglevel = 15;
 		return 1;
@@ -106,12 +106,23 @@ static inline bool ticket_trylock(raw_spinlock_t *lock)
 					   __ATOMIC_RELAXED);
 }
 
+// About a second of tries. The shared value may still be 0 (or stale)
+// while a processor calibrates; a round of no tries would spin without
+// ever taking the lock, so 0 counts as the value start-up begins with.
+static u64 lockup_loops(void)
+{
+	unsigned long lpj = READ_ONCE(loops_per_jiffy);
+	if (!lpj)
+		lpj = 1UL << 12;
+	return (u64)lpj * 1000;
+}
+
 static void __spin_lock_debug(raw_spinlock_t *lock)
 {
-	u64 loops = (u64)loops_per_jiffy * 1000;	/* about one second */
 	bool print_once = true;
 
 	for (;;) {
+		u64 loops = lockup_loops();
 		for (u64 i = 0; i < loops; i++) {
 			if (ticket_trylock(lock))
 				return;
@@ -239,11 +250,12 @@ extern "C" void do_raw_write_unlock(raw_rwlock_t *lock)
 
 extern "C" void bust_spinlocks(int yes)
 {
+	// Several processors may oops at once.
 	if (yes) {
-		++oops_in_progress;
+		__atomic_add_fetch(&oops_in_progress, 1, __ATOMIC_SEQ_CST);
 		return;
 	}
 	console_unblank();
-	if (--oops_in_progress == 0)
+	if (__atomic_sub_fetch(&oops_in_progress, 1, __ATOMIC_SEQ_CST) == 0)
 		wake_up_klogd();
 }

@@ -493,8 +493,9 @@ clear:
 	return 0;
 }
 
-// Unmaps and frees every populated page of [off, off + size). The TLB
-// flush is left to the vmalloc layer's lazy purge.
+// Unmaps and frees every populated page of [off, off + size). Another
+// processor may still hold a translation of a unit: the TLBs are flushed
+// before the pages go back to the allocator.
 static void pcpu_depopulate_chunk(pcpu_chunk *chunk, int off, int size)
 {
 	int page_start = PFN_DOWN(off);
@@ -516,6 +517,7 @@ static void pcpu_depopulate_chunk(pcpu_chunk *chunk, int off, int size)
 
 	pcpu_for_each_pop_region(chunk, rs, re, page_start, page_end)
 		pcpu_unmap_pages(chunk, pages, populated, rs, re);
+	flush_tlb_all();
 	pcpu_for_each_pop_region(chunk, rs, re, page_start, page_end)
 		pcpu_free_pages(pages, rs, re);
 

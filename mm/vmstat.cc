@@ -11,6 +11,8 @@
 #include "vorix/slab.h"
 #include "vorix/swap.h"
 #include "vorix/sysinfo.h"
+#include "vorix/timer.h"
+#include "vorix/workqueue.h"
 
 extern "C" {
 vm_event_state vm_event_states[NR_CPUS];
@@ -493,18 +495,51 @@ extern "C" void pagetypeinfo_text_show(stat_text *t)
 }
 
 // ---------------------------------------------------------------------
-// Processor hot-plug and start-up.
+// The folding workers, processor hot-plug and start-up.
 
-static int vmstat_cpuup_callback(notifier_block *, unsigned long action, void *)
+// One per processor, run on it: folds its deltas every stat_interval.
+static delayed_work vmstat_work[NR_CPUS];
+
+static void vmstat_update(work_item *w)
 {
+	int cpu = (int)(container_of(w, delayed_work, work) - vmstat_work);
+
+	refresh_cpu_vm_stats(cpu);
+	(void)schedule_delayed_work_on(cpu, &vmstat_work[cpu],
+				       round_jiffies_relative((unsigned long)sysctl_stat_interval));
+}
+
+// The first run comes about a second later, on a whole second skewed per
+// processor.
+static void start_cpu_timer(int cpu)
+{
+	delayed_work *work = &vmstat_work[cpu];
+
+	INIT_DELAYED_WORK_DEFERRABLE(work, vmstat_update);
+	(void)schedule_delayed_work_on(cpu, work, __round_jiffies_relative(HZ, cpu));
+}
+
+static int vmstat_cpuup_callback(notifier_block *, unsigned long action, void *hcpu)
+{
+	int cpu = (int)(long)hcpu;
+
 	switch (action) {
+	case CPU_ONLINE:
+	case CPU_ONLINE_FROZEN:
+	case CPU_DOWN_FAILED:
+	case CPU_DOWN_FAILED_FROZEN:
+		start_cpu_timer(cpu);
+		break;
+	case CPU_DOWN_PREPARE:
+	case CPU_DOWN_PREPARE_FROZEN:
+		(void)cancel_delayed_work_sync(&vmstat_work[cpu]);
+		vmstat_work[cpu].work.func = nullptr;
+		break;
 	case CPU_DEAD:
 	case CPU_DEAD_FROZEN:
 		refresh_zone_stat_thresholds();
 		break;
 	default:
-		// The periodic folding workers start and stop here once the
-		// workqueues exist.
 		break;
 	}
 	return NOTIFY_OK;
@@ -518,8 +553,12 @@ static notifier_block vmstat_notifier = {
 
 extern "C" int setup_vmstat(void)
 {
+	unsigned cpu;
+
 	refresh_zone_stat_thresholds();
 	register_cpu_notifier(&vmstat_notifier);
+	for_each_online_cpu(cpu)
+		start_cpu_timer((int)cpu);
 	return 0;
 }
 module_init(setup_vmstat);

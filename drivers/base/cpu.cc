@@ -29,6 +29,8 @@ static ssize_t store_online(sys_device *dev, sysdev_attribute *, const char *buf
 {
 	struct cpu *c = container_of(dev, struct cpu, sysdev);
 	ssize_t ret;
+	// One request of the file at a time, as for any hot-plug driver.
+	cpu_hotplug_driver_lock();
 	switch (buf[0]) {
 	case '0':
 		ret = cpu_down(c->sysdev.id);
@@ -43,6 +45,7 @@ static ssize_t store_online(sys_device *dev, sysdev_attribute *, const char *buf
 	default:
 		ret = -EINVAL;
 	}
+	cpu_hotplug_driver_unlock();
 	return ret >= 0 ? (ssize_t)count : ret;
 }
 static SYSDEV_ATTR(online, 0644, show_online, store_online);
@@ -138,4 +141,5 @@ void __init cpu_dev_init(void)
 		(void)sysdev_class_create_file(&cpu_sysdev_class, &a);
 	(void)sysdev_class_create_file(&cpu_sysdev_class, &attr_kernel_max);
 	(void)sysdev_class_create_file(&cpu_sysdev_class, &attr_offline);
+	(void)sched_create_sysfs_power_savings_entries(&cpu_sysdev_class);
 }

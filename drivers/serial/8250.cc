@@ -14,6 +14,7 @@
 #include "vorix/printk.h"
 #include "vorix/serial_core.h"
 #include "vorix/slab.h"
+#include "vorix/spinlock.h"
 #include "vorix/string.h"
 #include "vorix/timer.h"
 
@@ -168,8 +169,11 @@ void serial8250_clear_fifos(uart_8250_port *p)
 	}
 }
 
+extern "C" rwlock_t resource_lock;
+
 // Claims [start, start+n) below the I/O root, descending into a bus range
-// that contains it.
+// that contains it. The tree changes under other processors: it is walked
+// under the resource lock.
 int claim_io(resource *r, unsigned long start, unsigned long n, const char *name)
 {
 	r->start = start;
@@ -181,28 +185,19 @@ int claim_io(resource *r, unsigned long start, unsigned long n, const char *name
 	for (;;) {
 		if (request_resource(root, r) == 0)
 			return 0;
+		read_lock(&resource_lock);
 		resource *c = root->child;
 		while (c && !(c->start <= r->start && c->end >= r->end))
 			c = c->sibling;
-		if (!c || (c->flags & IORESOURCE_BUSY))
+		bool busy = !c || (c->flags & IORESOURCE_BUSY);
+		read_unlock(&resource_lock);
+		if (busy)
 			return -EBUSY;
 		root = c;
 	}
 }
 
-void release_io(resource *r)
-{
-	resource *p = r->parent;
-	if (!p)
-		return;
-	for (resource **pp = &p->child; *pp; pp = &(*pp)->sibling) {
-		if (*pp == r) {
-			*pp = r->sibling;
-			break;
-		}
-	}
-	r->parent = nullptr;
-}
+void release_io(resource *r) { (void)release_resource(r); }
 
 int serial8250_request_port(uart_port *port)
 {

@@ -28,6 +28,9 @@ int cpu_down(unsigned int cpu);
 int __cpu_up(unsigned int cpu);
 int __cpu_disable(void);
 void __cpu_die(unsigned int cpu);
+// Serialises hot-plug requests of drivers (the processors' "online" files).
+void cpu_hotplug_driver_lock(void);
+void cpu_hotplug_driver_unlock(void);
 __END_C
 
 // Processor devices (drivers/base/cpu.cc): /sys/devices/system/cpu/cpu<n>.
@@ -44,4 +47,6 @@ extern sysdev_class cpu_sysdev_class;
 [[nodiscard]] int register_cpu(struct cpu *cpu, int num);
 void unregister_cpu(struct cpu *cpu);
 sys_device *get_cpu_sysdev(unsigned int cpu);
+// The scheduler's power-savings files of the class (kernel/sched_power_savings.cc).
+int sched_create_sysfs_power_savings_entries(sysdev_class *cls);
 __END_C

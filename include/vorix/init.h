@@ -10,9 +10,11 @@
 
 typedef int (*initcall_t)(void);
 
-// Levels in table order; the linker script sorts .initcall<level>.init.
+// Levels in table order. Each initcall has a section of its own, named
+// after the function, so that arch/x86/kernel/initcalls.lds can place it
+// within its level whatever the link order of the files.
 #define __define_initcall(level, fn, id) \
-	static initcall_t __initcall_##fn##id __used __section(".initcall" level ".init") = fn
+	static initcall_t __initcall_##fn##id __used __section(".initcall" level ".init." #fn) = fn
 
 #define early_initcall(fn) __define_initcall("early", fn, early)
 #define pure_initcall(fn) __define_initcall("0", fn, 0)

@@ -9,6 +9,7 @@
 // What a test needs of the place it runs in; the runner skips a test whose
 // needs are not met there.
 #define KTEST_NEEDS_THREADS 0x1	/* a kernel thread, the scheduler switching threads */
+#define KTEST_NEEDS_4_CPUS 0x2	/* four processors online (bench/run boots one with them) */
 
 struct ktest_case {
 	const char *name;
@@ -63,6 +64,8 @@ __END_C
 
 #define KBENCH(name, iters) KBENCH_CASE_(name, iters, 0)
 #define KBENCH_THREADED(name, iters) KBENCH_CASE_(name, iters, KTEST_NEEDS_THREADS)
+// A threaded benchmark across four processors.
+#define KBENCH_4_CPUS(name, iters) KBENCH_CASE_(name, iters, KTEST_NEEDS_THREADS | KTEST_NEEDS_4_CPUS)
 
 #define KEXPECT(cond)                                                  \
 	do {                                                           \

@@ -40,6 +40,10 @@ void mutex_lock(mutex *lock);
 // 1 when the mutex was taken, 0 when somebody holds it; never sleeps.
 [[nodiscard]] int mutex_trylock(mutex *lock);
 void mutex_unlock(mutex *lock);
+// Unlocks without waking a waiter (true when one waits); the caller has
+// mutex_wake_waiter run later where tasks may be woken. Any context.
+bool mutex_unlock_nowake(mutex *lock);
+void mutex_wake_waiter(mutex *lock);
 void mutex_destroy(mutex *lock);
 // Decrements cnt; returns 1 holding lock when that brought it to 0.
 int atomic_dec_and_mutex_lock(atomic_t *cnt, mutex *lock);

@@ -35,6 +35,9 @@ extern int printk_delay_msec;
 void wake_up_klogd(void);
 void printk_tick(void);
 int printk_needs_cpu(int cpu);
+// Panic, with the other processors stopped: forces the log lock and the
+// console mutex free and writes out the text logged so far.
+void printk_break_locks(void);
 // The syslog actions 0-10 (buf is user memory); a count, or -errno.
 int do_syslog(int type, char *buf, int len);
 long sys_syslog(int type, char *buf, int len);

@@ -4,6 +4,7 @@
 // unlinked only after a grace period, a time in which every processor has
 // passed a quiescent state (a context switch, user mode or idle). The
 // kernel is not preemptible, so a reader is any code that does not sleep.
+#include "vorix/bottom_half.h"
 #include "vorix/compiler.h"
 
 struct rcu_head {
@@ -26,6 +27,10 @@ void synchronize_sched(void);
 void synchronize_rcu(void);
 void synchronize_rcu_bh(void);
 void synchronize_rcu_expedited(void);
+// Process context, may sleep; waits for every online processor to pass
+// through the scheduler (its migration thread runs).
+void synchronize_sched_expedited(void);
+int rcu_expedited_torture_stats(char *page);
 // Wait until every callback queued before the call has run.
 void rcu_barrier(void);
 void rcu_barrier_sched(void);
@@ -49,8 +54,18 @@ __END_C
 
 static inline void rcu_read_lock(void) { __rcu_read_lock(); }
 static inline void rcu_read_unlock(void) { __rcu_read_unlock(); }
-static inline void rcu_read_lock_bh(void) { __rcu_read_lock(); }
-static inline void rcu_read_unlock_bh(void) { __rcu_read_unlock(); }
+// A bottom-half reader keeps softirqs off: the tick counts only time
+// outside softirq processing and bh-disabled sections as quiescent.
+static inline void rcu_read_lock_bh(void)
+{
+	local_bh_disable();
+	__rcu_read_lock();
+}
+static inline void rcu_read_unlock_bh(void)
+{
+	__rcu_read_unlock();
+	local_bh_enable();
+}
 static inline void rcu_read_lock_sched(void) { __rcu_read_lock(); }
 static inline void rcu_read_unlock_sched(void) { __rcu_read_unlock(); }
 

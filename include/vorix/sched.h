@@ -53,6 +53,7 @@
 #define PF_FREEZING 0x00004000
 #define PF_NOFREEZE 0x00008000
 #define PF_KTHREAD 0x00200000
+#define PF_THREAD_BOUND 0x04000000	/* kthread_bind: its allowed set is fixed */
 #define PF_MCE_EARLY 0x08000000	/* early machine-check kill */
 #define PF_FREEZER_SKIP 0x40000000
 
@@ -446,6 +447,8 @@ extern int scheduler_running;
 
 // Wake-ups and new tasks.
 int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags, int mutex);
+// At exec: moves the task to the processor its class prefers.
+void sched_exec(void);
 int wake_up_process(task_struct *p);
 // Policy and priority changes (the scheduler system calls' core).
 #ifdef VORIX_HOST_TEST

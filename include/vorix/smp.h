@@ -45,4 +45,6 @@ void ipi_call_unlock_irq(void);
 int init_call_single_data(void);
 // Stops every other processor (the panic path).
 void smp_send_stop(void);
+// What a processor told to stop runs: it leaves the online set and halts.
+[[noreturn]] void stop_this_cpu(void *unused);
 __END_C

@@ -124,8 +124,11 @@ extern "C" int handle_IRQ_event(unsigned int irq, irq_action *action)
 				break;
 			}
 			// A thread that died on its own is never woken again.
+			// The line counts the thread busy from here, so that
+			// synchronize_irq waits for a run that has not begun.
 			if (!test_bit(IRQTF_DIED, &action->thread_state)) {
-				set_bit(IRQTF_RUNTHREAD, &action->thread_state);
+				if (!test_and_set_bit(IRQTF_RUNTHREAD, &action->thread_state))
+					atomic_inc(&irq_to_desc(irq)->busy_threads);
 				wake_up_process(action->thread);
 			}
 			status |= action->flags;

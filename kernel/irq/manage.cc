@@ -266,6 +266,13 @@ static void irq_thread_check_affinity(irq_desc *desc, irq_action *action)
 	set_cpus_allowed_ptr(current, &mask);
 }
 
+// A run the flow handler asked for (and counted busy) is done or dropped.
+static void irq_thread_done(irq_desc *desc)
+{
+	if (atomic_dec_and_test(&desc->busy_threads) && waitqueue_active(&desc->thread_waiters))
+		wake_up_all(&desc->thread_waiters);
+}
+
 static int irq_thread(void *data)
 {
 	auto *action = (irq_action *)data;
@@ -279,16 +286,15 @@ static int irq_thread(void *data)
 
 	while (!irq_wait_for_interrupt(action)) {
 		irq_thread_check_affinity(desc, action);
-		atomic_inc(&desc->busy_threads);
 		action->thread_function(action->line, action->cookie);
 		if (desc->status & IRQ_ONE_SHOT_LINE)
 			irq_finalize_oneshot((unsigned int)action->line, desc);
-		if (atomic_dec_and_test(&desc->busy_threads) && waitqueue_active(&desc->thread_waiters))
-			wake_up_all(&desc->thread_waiters);
+		irq_thread_done(desc);
 	}
 
 	__set_current_state(TASK_RUNNING);
-	clear_bit(IRQTF_RUNTHREAD, &action->thread_state);
+	if (test_and_clear_bit(IRQTF_RUNTHREAD, &action->thread_state))
+		irq_thread_done(desc);
 	if (desc->status & IRQ_ONE_SHOT_LINE) {
 		// The flow handler may be about to mark this action; let it finish.
 		for (;;) {
@@ -305,6 +311,9 @@ static int irq_thread(void *data)
 		if (was && !desc->oneshot_mask && !(desc->status & IRQ_DISABLED))
 			desc->chip->unmask((unsigned int)action->line);
 		spin_unlock_irq(&desc->lock);
+		// A run asked for meanwhile never comes.
+		if (test_and_clear_bit(IRQTF_RUNTHREAD, &action->thread_state))
+			irq_thread_done(desc);
 	}
 	tsk->irqaction = nullptr;
 	return 0;
@@ -318,6 +327,8 @@ extern "C" void exit_irq_thread(void)
 	printk(KERN_ERR "exiting task \"%s\" (%d) is an active IRQ thread (irq %d)\n", tsk->comm,
 	       tsk->pid, tsk->irqaction->line);
 	set_bit(IRQTF_DIED, &tsk->irqaction->thread_state);
+	if (test_and_clear_bit(IRQTF_RUNTHREAD, &tsk->irqaction->thread_state))
+		irq_thread_done(irq_to_desc((unsigned int)tsk->irqaction->line));
 }
 
 static void stop_action_thread(irq_action *action)

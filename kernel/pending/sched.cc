@@ -1,5 +1,4 @@
-// Stand-ins for scheduler entry points whose Parts are not built yet:
-// with one processor a new affinity needs no migration.
+// Stand-ins for scheduler entry points whose Parts are not built yet.
 #include "asm/irqflags.h"
 #include "vorix/bottom_half.h"
 #include "vorix/bug.h"
@@ -10,19 +9,6 @@
 #include "vorix/sched.h"
 
 extern "C" {
-
-int set_cpus_allowed_ptr(task_struct *p, const cpumask *new_mask)
-{
-	bool any_online = false;
-	for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
-		if (cpumask_test_cpu(cpu, new_mask) && cpu_online(cpu))
-			any_online = true;
-	if (!any_online)
-		return -EINVAL;
-	cpumask_copy(&p->cpus_allowed, new_mask);
-	p->rt.nr_cpus_allowed = cpumask_weight(new_mask);
-	return 0;
-}
 
 // For softirq threads: yield between pieces of work without running the
 // pending softirqs inline.

@@ -46,6 +46,13 @@ void tick_setup_oneshot(clockevent *newdev, void (*handler)(clockevent *), ktime
 void tick_oneshot_notify(void);
 void tick_resume_oneshot(void);
 int tick_oneshot_mode_active(void);
+// One-shot programming: 0, or -ETIME when the expiry passed and force is 0.
+int tick_dev_program_event(clockevent *dev, ktime_t expires, int force);
+int tick_switch_to_oneshot(void (*handler)(clockevent *));
+void tick_broadcast_switch_to_oneshot(void);
+void tick_handle_oneshot_broadcast(clockevent *dev);
+void tick_check_oneshot_broadcast(int cpu);
+void tick_check_idle(int cpu);
 
 // The one-shot tick's per-CPU record; its idle statistics stay 0 (no
 // tickless idle) and are only shown by /proc/timer_list.
@@ -66,9 +73,9 @@ struct tick_sched {
 	unsigned long next_jiffies;
 	ktime_t idle_expires;
 };
-// Null while the CPU has none (no one-shot tick).
 tick_sched *tick_get_tick_sched(int cpu);
-// The broadcast device and its masks; null when there is none.
+// The broadcast device record (its evtdev null when there is none) and
+// its masks.
 tick_device *tick_get_broadcast_device(void);
 const struct cpumask *tick_get_broadcast_mask(void);
 const struct cpumask *tick_get_broadcast_oneshot_mask(void);

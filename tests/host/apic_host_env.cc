@@ -19,7 +19,7 @@ int raw_smp_processor_id(void) { return host_cpu; }
 void arch_disable_smp_support(void) {}
 x86_cpuinfo boot_cpu_data;
 u32 cpu_caps_cleared[NCAPINTS];
-void check_nmi_watchdog(void) {}
+int check_nmi_watchdog(void) { return 0; }
 unsigned long clockevent_delta2ns(unsigned long latch, clockevent *) { return latch; }
 void clockevents_register_device(clockevent *) {}
 clockevent *global_clock_event;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vorix/errno.h"
 #include "vorix/hrtimer.h"
 #include "vorix/interrupt.h"
 #include "vorix/notifier.h"
@@ -49,6 +50,12 @@ void timer_stats_update_stats(void *, pid_t, void *, void *, char *, unsigned in
 void posix_timers_init_group(signal_struct *) {}
 void posix_cpu_timers_init(task_struct *) {}
 void __wake_up(wait_queue_head_t *, unsigned int, int, void *) {}
+// No processor switches to high resolution here.
+int tick_check_oneshot_change(int) { return 0; }
+int tick_init_highres(void) { return -ENOSYS; }
+int tick_program_event(ktime_t, int) { return -ENOSYS; }
+void tick_setup_sched_timer(void) {}
+void tick_cancel_sched_timer(int) {}
 }
 
 // The tick: sample the clock bases and run the due timers, then the

@@ -429,8 +429,12 @@ TEST_F(Irq, ThreadOnlyRequestWakesTheThreadEveryTime)
 	fire();
 	EXPECT_EQ(ft->woken, 3);
 	EXPECT_TRUE(test_bit(IRQTF_RUNTHREAD, &line()->action->thread_state));
+	// Busy from the wake-up on: synchronize_irq (and free_irq) waits for
+	// the run that has not begun yet.
+	EXPECT_EQ(atomic_read(&line()->busy_threads), 1);
 	run_thread(ft);
 	EXPECT_EQ(thread_calls, 1);	// the two wake-ups merged into one run
+	EXPECT_EQ(atomic_read(&line()->busy_threads), 0);
 	free_irq(LINE, nullptr);
 	EXPECT_TRUE(ft->stopped);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host_support.h"
 #include "vorix/list.h"
@@ -137,6 +138,38 @@ TEST_F(LockDebug, LockupIsReportedOnceAndTheWaiterStillGetsTheLock)
 	loops_per_jiffy = saved;
 }
 
+// A processor that calibrates its delay loop may leave loops_per_jiffy 0
+// for a while; a waiter must still take the lock once it is free.
+TEST_F(LockDebug, WaiterTakesTheLockWhileLoopsPerJiffyIsZero)
+{
+	unsigned long saved = loops_per_jiffy;
+	loops_per_jiffy = 0;
+	spinlock_t l;
+	spin_lock_init(&l);
+	std::atomic<bool> held{false}, got{false};
+	std::thread holder([&] {
+		this_cpu = 1;
+		do_raw_spin_lock(&l);
+		held = true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		do_raw_spin_unlock(&l);
+	});
+	while (!held)
+		std::this_thread::yield();
+	std::thread waiter([&] {
+		this_cpu = 2;
+		do_raw_spin_lock(&l);
+		got = true;
+		do_raw_spin_unlock(&l);
+	});
+	holder.join();
+	waiter.join();
+	EXPECT_TRUE(got);
+	EXPECT_FALSE(spin_is_locked(&l));
+	host_log_take();
+	loops_per_jiffy = saved;
+}
+
 TEST_F(LockDebug, RwlockCounts)
 {
 	rwlock_t l;
@@ -188,6 +221,29 @@ TEST_F(LockDebug, ListCorruptionWarnsAndStillLinks)
 	log = host_log_take();
 	EXPECT_NE(log.find("list_del corruption. next->prev should be"), std::string::npos) << log;
 	EXPECT_EQ(head.next, &z);
+}
+
+// Processors oopsing at once raise and drop the oops count together:
+// none of the changes is lost.
+TEST_F(LockDebug, OopsCountSurvivesProcessorsBustingAtOnce)
+{
+	constexpr int kThreads = 4, kRounds = 1000000;
+	std::atomic<int> ready{0};
+	std::vector<std::thread> threads;
+	for (int t = 0; t < kThreads; t++)
+		threads.emplace_back([t, &ready] {
+			this_cpu = t;
+			ready++;
+			while (ready < kThreads)
+				std::this_thread::yield();
+			for (int i = 0; i < kRounds; i++) {
+				bust_spinlocks(1);
+				bust_spinlocks(0);
+			}
+		});
+	for (auto &th : threads)
+		th.join();
+	EXPECT_EQ(oops_in_progress, 0);
 }
 
 } // namespace

@@ -308,6 +308,8 @@ void *__kmalloc(size_t size, unsigned flags)
 }
 void kfree(const void *p) { free(const_cast<void *>(p)); }
 
+// With real threads as processors (host_mt.h) those come from there.
+#ifndef VORIX_HOST_MT
 int raw_smp_processor_id(void) { return sim::cpu; }
 bool cpu_online(unsigned c) { return (int)c < sim::nr_cpus; }
 unsigned num_online_cpus(void) { return (unsigned)sim::nr_cpus; }
@@ -331,6 +333,7 @@ int register_cpu_notifier(notifier_block *nb)
 }
 void get_online_cpus(void) {}
 void put_online_cpus(void) {}
+#endif
 
 int current_is_memalloc(void) { return sim::memalloc; }
 void current_set_memalloc(int on) { sim::memalloc = on; }
@@ -357,6 +360,7 @@ void out_of_memory(zonelist *, gfp_t, int)
 	if (sim::svc.on_oom)
 		sim::svc.on_oom(call);
 }
+#ifndef VORIX_HOST_MT
 long schedule_timeout_uninterruptible(long)
 {
 	int call = ++sim::svc.sleeps;
@@ -364,6 +368,7 @@ long schedule_timeout_uninterruptible(long)
 		sim::svc.on_sleep(call);
 	return 0;
 }
+#endif
 void show_mem(void) { sim::svc.show_mem_calls++; }
 void add_taint(unsigned flag) { sim::taints.push_back(flag); }
 int printk_ratelimit(void) { return 1; }

@@ -133,6 +133,20 @@ TEST_F(Notifier, BlockingChains)
 	EXPECT_EQ(calls, (std::vector<std::string>{"b:9"}));
 }
 
+// Once the scheduler runs (the initcalls, with the other processors up),
+// registration takes the semaphore: here held by a reader, so it waits.
+TEST(NotifierDeathTest, BlockingRegistrationLocksOnceTheSchedulerRuns)
+{
+	BLOCKING_NOTIFIER_HEAD(chain);
+	nb a = make("a", 0);
+	system_state = SYSTEM_SCHEDULING;
+	down_read(&chain.rwsem);
+	EXPECT_DEATH(blocking_notifier_chain_register(&chain, &a.block), "anon_down_write: would sleep");
+	up_read(&chain.rwsem);
+	EXPECT_EQ(blocking_notifier_chain_register(&chain, &a.block), 0);
+	system_state = SYSTEM_RUNNING;
+}
+
 TEST_F(Notifier, SleepableRcuChains)
 {
 	srcu_notifier_head chain;

@@ -4,17 +4,43 @@
 #include <cstdio>
 #include <string>
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "host_support.h"
 #include "vorix/bug.h"
 #include "vorix/panic.h"
+#include "vorix/printk.h"
+#include "vorix/smp.h"
 #include "vorix/spinlock.h"
 
 static long udelay_calls;
+static thread_local int t_cpu;
+// A first panic on another processor parks here, in the stop of the
+// others, with the panic taken.
+static bool g_hold_in_stop;
+static std::atomic<bool> g_parked;
 
 extern "C" {
+int raw_smp_processor_id(void) { return t_cpu; }
+void smp_send_stop(void)
+{
+	if (g_hold_in_stop && t_cpu != 0) {
+		g_parked = true;
+		for (;;)
+			pause();
+	}
+	host_log_append("<others stopped>\n");
+}
+void printk_break_locks(void) { host_log_append("<log locks broken>\n"); }
+void stop_this_cpu(void *)
+{
+	std::string log = host_log_take();
+	fprintf(stderr, "%s[cpu %d stopped]\n", log.c_str(), t_cpu);
+	_exit(43);
+}
 void __udelay(unsigned long usecs) { udelay_calls++; }
 int atomic_notifier_call_chain(atomic_notifier_head *nh, unsigned long val, void *v)
 {
@@ -110,8 +136,10 @@ TEST(Warn, ReportThenTaintAndAFreshTraceId)
 TEST(PanicDeathTest, PrintsThenRestartsAfterTheTimeout)
 {
 	panic_timeout = 1;
+	panic_blink = nullptr;
 	EXPECT_EXIT(panic("fatal %s %d", "error", 3), ::testing::ExitedWithCode(42),
-		    "<0>Kernel panic - not syncing: fatal error 3\n<dump_stack>\n<panic notifiers>\n"
+		    "<0>Kernel panic - not syncing: fatal error 3\n<dump_stack>\n<others stopped>\n"
+		    "<log locks broken>\n<panic notifiers>\n"
 		    "<0>Rebooting in 1 seconds..\\[restart after 1000 ms\\]");
 }
 
@@ -123,4 +151,23 @@ TEST(PanicDeathTest, BlinkTimeCountsTowardsTheTimeout)
 	panic_blink = blink;
 	// Ten blinks of 9 ms each take 90 of the 1000 ms.
 	EXPECT_EXIT(panic("x"), ::testing::ExitedWithCode(42), "\\[restart after 910 ms\\]");
+}
+
+// Two processors panic at once: the second one only stops, printing
+// nothing over the first one's buffer.
+TEST(PanicDeathTest, OnlyOneProcessorPanics)
+{
+	EXPECT_EXIT(
+		{
+			g_hold_in_stop = true;
+			std::thread([] {
+				t_cpu = 1;
+				panic("first");
+			}).detach();
+			while (!g_parked)
+				usleep(1000);
+			host_log_take();	/* the first panic's text */
+			panic("second");
+		},
+		::testing::ExitedWithCode(43), "^\\[cpu 0 stopped\\]");
 }

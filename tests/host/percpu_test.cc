@@ -43,6 +43,10 @@ int pages_live, map_calls, fail_map_call = -1, vm_area_sets;
 bool fail_vm_areas;
 int works_scheduled;
 char *first_chunk_mem;
+// Pages freed while an unmapping was not yet followed by a TLB flush:
+// another processor could still reach them.
+bool unflushed;
+int stale_frees;
 } // namespace
 
 extern "C" {
@@ -75,6 +79,7 @@ page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, zonelist *, nodemask
 }
 void __free_pages(page *p, unsigned int)
 {
+	stale_frees += unflushed;
 	pages_live--;
 	untrack_free(p);
 }
@@ -124,13 +129,14 @@ void unmap_kernel_range_noflush(unsigned long addr, unsigned long size)
 {
 	for (unsigned long a = addr; a < addr + size; a += PAGE_SIZE)
 		mapped.erase(a);
+	unflushed = true;
 }
 page *vmalloc_to_page(const void *addr)
 {
 	auto it = mapped.find((unsigned long)addr & PAGE_MASK);
 	return it == mapped.end() ? nullptr : it->second;
 }
-void flush_tlb_all(void) {}
+void flush_tlb_all(void) { unflushed = false; }
 int schedule_work(work_item *) { return ++works_scheduled, 1; }
 void pcpu_dump_alloc_info(const char *, const pcpu_alloc_info *) {}
 }
@@ -155,7 +161,8 @@ struct PercpuTest : ::testing::Test {
 		ai = nullptr;
 		std::free(first_chunk_mem);
 		first_chunk_mem = nullptr;
-		pages_live = map_calls = vm_area_sets = works_scheduled = 0;
+		pages_live = map_calls = vm_area_sets = works_scheduled = stale_frees = 0;
+		unflushed = false;
 		fail_map_call = -1;
 		fail_vm_areas = false;
 		host_log_take();
@@ -395,6 +402,7 @@ TEST_F(PercpuTest, PopulateFailureUndoesEverything)
 		  std::string::npos);
 	EXPECT_EQ(pages_live, 0);
 	EXPECT_TRUE(mapped.empty());
+	EXPECT_EQ(stale_frees, 0) << "pages freed before the TLB flush";
 	pcpu_chunk *c = list_first_entry(&pcpu_slot[pcpu_nr_slots - 1], pcpu_chunk, list);
 	EXPECT_EQ(map_of(c), (std::vector<int>{(int)UNIT}));
 	EXPECT_EQ(c->populated[0], 0UL);
@@ -429,6 +437,7 @@ TEST_F(PercpuTest, ReclaimKeepsOneFreeChunk)
 	EXPECT_EQ(n, 1);
 	EXPECT_EQ(pages_live, 10 * NCPUS);	/* one chunk's 10 pages */
 	EXPECT_EQ(mapped.size(), 10u * NCPUS);
+	EXPECT_EQ(stale_frees, 0) << "pages freed before the TLB flush";
 }
 
 TEST_F(PercpuTest, FailedSearchMovingAChunkDownKeepsTheWalk)

@@ -8,8 +8,11 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
+#include "asm/irqflags.h"
 #include "kernel/printk_internal.h"
 #include "vorix/console.h"
 #include "vorix/errno.h"
@@ -17,6 +20,8 @@
 #include "vorix/jiffies.h"
 #include "vorix/printk.h"
 #include "vorix/ratelimit.h"
+#include "vorix/sched.h"
+#include "vorix/spinlock.h"
 
 // Controls over what the log needs from the rest of the kernel.
 static bool g_online = true;
@@ -29,8 +34,19 @@ static char *g_fault_at;			// a store there faults
 static const void *g_bad_range;			// access_ok refuses it
 static int g_store_calls;
 static void (*g_store_hook)(int call);		// runs after each stored character
+static std::vector<task_struct *> g_woken;
+// Threads of the tests play tasks on processors of their own.
+static thread_local task_struct *t_current = &init_task;
+static thread_local int t_cpu;
 
 extern "C" {
+task_struct *get_current(void) { return t_current; }
+int raw_smp_processor_id(void) { return t_cpu; }
+int wake_up_process(task_struct *p)
+{
+	g_woken.push_back(p);
+	return 1;
+}
 unsigned long preset_lpj;
 bool cpu_online(unsigned cpu) { return g_online; }
 unsigned long long cpu_clock(int cpu) { return g_clock_ns; }
@@ -174,6 +190,8 @@ protected:
 		g_store_hook = nullptr;
 		jiffies = 0;
 		boot_delay = 0;
+		g_woken.clear();
+		host_eflags |= X86_EFLAGS_IF;
 	}
 };
 
@@ -295,6 +313,103 @@ TEST_F(Log, RecursionLosesTheMessageAndIsReportedWithTheNext)
 	printk("<0>oops\n");
 	EXPECT_EQ(log_contents(), "<0>oops\n");
 	EXPECT_EQ(printk_cpu, UINT_MAX);
+}
+
+// A processor stopped by a panic may hold the log lock or the console
+// mutex: the panic frees both and gets the text out.
+TEST_F(Log, BreakingTheLocksWritesWhatAStoppedHolderKept)
+{
+	console *con = make_console("ttyF", 0, true);
+	register_console(con);
+	g_out.clear();
+
+	acquire_console_mutex();	/* by a processor that is then stopped */
+	printk("<0>Kernel panic - not syncing: x\n");
+	EXPECT_EQ(g_out[con], "");
+	spin_lock(&logbuf_lock);
+	printk_break_locks();
+	EXPECT_EQ(g_out[con], "Kernel panic - not syncing: x\n");
+	printk("<0>Rebooting\n");
+	EXPECT_EQ(g_out[con], "Kernel panic - not syncing: x\nRebooting\n");
+	EXPECT_FALSE(is_console_locked());
+}
+
+// printk may run under a run-queue lock (interrupts disabled): a waiter
+// on the console mutex is then woken at the next tick, not from printk.
+TEST_F(Log, ConsoleWaiterIsWokenAtTheTickWhenPrintkRanWithInterruptsOff)
+{
+	console *con = make_console("ttyF", 0, true);
+	register_console(con);
+	task_struct waiter_task{};
+	mutex_waiter w{};
+	w.task = &waiter_task;
+	list_add_tail(&w.list, &console_mutex.wait_list);
+
+	struct {
+		bool irqs_off;
+		size_t woken_by_printk;
+	} cases[] = {{true, 0}, {false, 1}};
+	for (auto &c : cases) {
+		g_woken.clear();
+		g_out.clear();
+		if (c.irqs_off)
+			local_irq_disable();
+		printk("<6>line\n");
+		local_irq_enable();
+		EXPECT_EQ(g_out[con], "line\n") << c.irqs_off;
+		EXPECT_EQ(g_woken.size(), c.woken_by_printk) << c.irqs_off;
+		EXPECT_EQ(printk_needs_cpu(0), c.irqs_off ? 1 : 0);
+		printk_tick();
+		EXPECT_EQ(g_woken, std::vector<task_struct *>(1, &waiter_task)) << c.irqs_off;
+		EXPECT_EQ(printk_needs_cpu(0), 0);
+	}
+	list_del(&w.list);
+}
+
+// A printk on another processor that finds the mutex still held just
+// after the holder's last look at the log leaves its text to that holder:
+// the holder looks again once it has unlocked. The holder is stopped in
+// the unlock (its wait lock held here) while the text arrives.
+std::atomic<int> g_writer_step;
+void writer_pauses(console *c, const char *s, unsigned n)
+{
+	record_write(c, s, n);
+	g_writer_step = 1;
+	while (g_writer_step != 2)
+		std::this_thread::yield();
+}
+
+TEST_F(Log, TextLoggedWhileTheHolderUnlocksIsWrittenOut)
+{
+	console *con = make_console("ttyF", 0, true);
+	register_console(con);
+	g_out.clear();
+	con->write = writer_pauses;
+	g_writer_step = 0;
+
+	std::thread holder([] {
+		task_struct self{};
+		t_current = &self;
+		t_cpu = 1;
+		printk("<6>first\n");
+	});
+	while (g_writer_step != 1)
+		std::this_thread::yield();
+	do_raw_spin_lock(&console_mutex.wait_lock);
+	g_writer_step = 2;
+	while (is_console_locked())
+		std::this_thread::yield();
+	// What a printk that failed the trylock leaves behind.
+	spin_lock(&logbuf_lock);
+	for (const char *p = "<6>late\n"; *p; p++)
+		__log_buf[log_end++ & (__LOG_BUF_LEN - 1)] = *p;
+	spin_unlock(&logbuf_lock);
+	con->write = record_write;
+	do_raw_spin_unlock(&console_mutex.wait_lock);
+	holder.join();
+
+	EXPECT_EQ(g_out[con], "first\nlate\n");
+	EXPECT_EQ(con_start, log_end);
 }
 
 // ---- consoles ----

@@ -51,6 +51,8 @@ void raise_softirq(unsigned int nr)
 		softirq_pending[this_cpu] = true;
 }
 int register_cpu_notifier(notifier_block *) { return 0; }
+void local_bh_disable(void) { add_preempt_count(SOFTIRQ_DISABLE_OFFSET); }
+void local_bh_enable(void) { sub_preempt_count(SOFTIRQ_DISABLE_OFFSET); }
 int on_each_cpu(void (*func)(void *), void *info, int)
 {
 	int saved = this_cpu;
@@ -336,6 +338,52 @@ TEST_F(Rcu, BottomHalfFlavourIsSeparate)
 	EXPECT_EQ(invoked.size(), 1U);
 	EXPECT_FALSE(rcu_needs_cpu(1));
 	EXPECT_EQ(rcu_batches_completed_sched(), 0);
+}
+
+// A tick inside rcu_read_lock_bh is no quiescent state of the bottom-half
+// flavour: the reader's callback waits until it has left.
+TEST_F(Rcu, BottomHalfReaderHoldsOffItsGracePeriod)
+{
+	cb c;
+	c.id = 1;
+	for (int p = 0; p < NCPU; p++)
+		c.qs_at_queue[p] = qs_count[p];
+	invoked.clear();
+	this_cpu = 0;
+	call_rcu_bh(&c.head, on_invoke);
+
+	this_cpu = 1;
+	rcu_read_lock_bh();
+	int reader = preempt_count();
+	EXPECT_NE(reader & SOFTIRQ_MASK, 0);
+	preempt_count_set(0);
+	for (int round = 0; round < 20; round++) {
+		for (int p = 0; p < NCPU; p++) {
+			if (p == 1) {
+				preempt_count_set(reader);
+				tick(p, false);
+				preempt_count_set(0);
+				continue;
+			}
+			qs_count[p]++;
+			tick(p, false);
+			softirq(p);
+		}
+		jiffies++;
+	}
+	EXPECT_TRUE(invoked.empty()) << "callback ran inside a bottom-half reader";
+
+	preempt_count_set(reader);
+	this_cpu = 1;
+	rcu_read_unlock_bh();
+	EXPECT_EQ(preempt_count(), 0);
+	for (int round = 0; round < 4; round++)
+		for (int p = 0; p < NCPU; p++) {
+			qs_count[p]++;
+			tick(p, false);
+			softirq(p);
+		}
+	EXPECT_EQ(invoked.size(), 1U);
 }
 
 }  // namespace

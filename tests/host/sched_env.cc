@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vorix/cpu.h"
 #include "vorix/jiffies.h"
 #include "vorix/kernel_stat.h"
 
@@ -15,8 +16,13 @@ task_struct *curr[NR_CPUS];
 int resched_ipis[NR_CPUS];
 int softirqs_raised;
 int rcu_qs[NR_CPUS];
+cpumask_t thread_mask[NR_CPUS], core_mask[NR_CPUS];
+int migration_wakeups[NR_CPUS];
+static cpumask_t online_mask, possible_mask;
 static std::vector<task_struct *> tasks;
 static int next_pid = 1;
+// Started high-resolution timers; each fires at its soft expiry.
+static std::vector<hrtimer *> timers;
 }  // namespace sim
 
 extern "C" {
@@ -59,6 +65,56 @@ void enter_lazy_tlb(mm_struct *, task_struct *) { std::abort(); }
 void mmgrab(mm_struct *) { std::abort(); }
 void mmdrop(mm_struct *) { std::abort(); }
 void mmdrop_delayed(mm_struct *) { std::abort(); }
+unsigned long long cpu_clock(int c) { return sim::clock_ns[c]; }
+const cpumask *const cpu_online_mask = &sim::online_mask;
+const cpumask *const cpu_active_mask = &sim::online_mask;
+const cpumask *const cpu_possible_mask = &sim::possible_mask;
+const cpumask *topology_thread_cpumask(int c) { return &sim::thread_mask[c]; }
+const cpumask *cpu_coregroup_mask(int c) { return &sim::core_mask[c]; }
+int arch_update_cpu_topology(void) { return 0; }
+int sched_mc_power_savings, sched_smt_power_savings;
+void open_softirq(int, void (*)(softirq_action *)) {}
+void wake_migration_thread(rq *rq) { sim::migration_wakeups[rq->cpu]++; }
+// Test programs with their own affinity calls override this one.
+__attribute__((weak)) int set_cpus_allowed_ptr(task_struct *p, const cpumask *mask)
+{
+	cpumask_copy(&p->cpus_allowed, mask);
+	p->rt.nr_cpus_allowed = cpumask_weight(mask);
+	return 0;
+}
+void __rcu_read_lock(void) {}
+void __rcu_read_unlock(void) {}
+
+// High-resolution timers on the simulated clocks.
+static hrtimer_clock_base sim_timer_base;
+void hrtimer_init(hrtimer *timer, int, hrtimer_mode)
+{
+	std::memset(timer, 0, sizeof(*timer));
+	sim_timer_base.resolution = 1;
+	timer->base = &sim_timer_base;
+}
+ktime_t hrtimer_cb_get_time(hrtimer *) { return (ktime_t)sim::clock_ns[sim::cpu]; }
+u64 hrtimer_forward(hrtimer *timer, ktime_t now, ktime_t interval)
+{
+	ktime_t delta = now - timer->_expires;
+	if (delta < 0)
+		return 0;
+	u64 orun = (u64)(delta / interval) + 1;
+	timer->_expires += (ktime_t)orun * interval;
+	timer->_softexpires += (ktime_t)orun * interval;
+	return orun;
+}
+int __hrtimer_start_range_ns(hrtimer *timer, ktime_t tim, unsigned long delta_ns, hrtimer_mode, int)
+{
+	int was = hrtimer_is_queued(timer);
+	hrtimer_set_expires_range_ns(timer, tim, delta_ns);
+	timer->state |= HRTIMER_STATE_ENQUEUED;
+	for (hrtimer *t : sim::timers)
+		if (t == timer)
+			return was;
+	sim::timers.push_back(timer);
+	return was;
+}
 }
 
 namespace sim {
@@ -91,8 +147,19 @@ void boot(unsigned ncpus)
 	std::memset(resched_ipis, 0, sizeof(resched_ipis));
 	std::memset(rcu_qs, 0, sizeof(rcu_qs));
 	softirqs_raised = 0;
+	timers.clear();
 	jiffies = 0;
 	online = ncpus;
+	cpumask_clear(&online_mask);
+	cpumask_setall(&possible_mask);
+	for (unsigned c = 0; c < NR_CPUS; c++) {
+		if (c < ncpus)
+			cpumask_set_cpu(c, &online_mask);
+		cpumask_clear(&thread_mask[c]);
+		cpumask_set_cpu(c, &thread_mask[c]);
+		cpumask_copy(&core_mask[c], &thread_mask[c]);
+	}
+	std::memset(migration_wakeups, 0, sizeof(migration_wakeups));
 	cpu = 0;
 	host_eflags = 0;
 	sysctl_sched_features = SCHED_FEATURES_DEFAULT;
@@ -156,11 +223,25 @@ void release_all()
 	tasks.clear();
 }
 
+void run_hrtimers()
+{
+	for (size_t i = 0; i < timers.size(); i++) {
+		hrtimer *t = timers[i];
+		if (!(t->state & HRTIMER_STATE_ENQUEUED) || t->_softexpires > (ktime_t)clock_ns[cpu])
+			continue;
+		t->state = HRTIMER_STATE_CALLBACK;
+		hrtimer_restart r = t->function(t);
+		t->state = r == HRTIMER_RESTART ? HRTIMER_STATE_ENQUEUED : HRTIMER_STATE_INACTIVE;
+	}
+	host_eflags = 0;
+}
+
 void tick(u64 ns)
 {
 	clock_ns[cpu] += ns;
 	jiffies++;
 	host_eflags = 0;
+	run_hrtimers();
 	scheduler_tick();
 }
 

@@ -14,6 +14,10 @@ extern task_struct *curr[NR_CPUS];
 extern int resched_ipis[NR_CPUS];
 extern int softirqs_raised;
 extern int rcu_qs[NR_CPUS];
+// The processors' siblings and cores (each alone by default) and the
+// wake-ups of migration threads.
+extern cpumask_t thread_mask[NR_CPUS], core_mask[NR_CPUS];
+extern int migration_wakeups[NR_CPUS];
 
 // Fresh run queues on n processors, each with an idle task; processor 0
 // starts in init_task, which stays a fair task as after sched_init.
@@ -27,4 +31,7 @@ void release_all();
 void tick(u64 ns);
 // Runs schedule() as the current task of the current processor.
 void resched();
+// Runs the high-resolution timers due by the current processor's clock
+// (tick does this first, as the timer interrupt does).
+void run_hrtimers();
 }  // namespace sim

@@ -19,6 +19,13 @@ task_struct *find_task_by_vpid(int) { return nullptr; }
 sighand_struct *lock_task_sighand(task_struct *t, unsigned long *) { return t->sighand; }
 void unlock_task_sighand(task_struct *, unsigned long *) {}
 int set_cpus_allowed_ptr(task_struct *, const cpumask *) { return 0; }
+static int g_adjust_pi_calls;
+static task_struct *g_adjust_pi_task;
+void rt_mutex_adjust_pi(task_struct *t)
+{
+	g_adjust_pi_calls++;
+	g_adjust_pi_task = t;
+}
 int sched_policy_check(int policy, int old_policy, unsigned int prio, unsigned int old_prio,
 		       unsigned long rlim_rtprio, bool reset_on_fork, bool old_reset_on_fork, bool same_owner,
 		       bool has_cap_sys_nice);
@@ -245,6 +252,22 @@ TEST_F(SchedRt, NiceOfRealTimeTaskOnlyRemembered)
 	EXPECT_EQ(r->prio, 98);
 	set_user_nice(f, 20);	/* outside the range: ignored */
 	EXPECT_EQ(TASK_NICE(f), 10);
+}
+
+// A policy change reaches the owners of the rt-mutexes the task waits
+// on, so that they run at its new priority; a refused one does not.
+TEST_F(SchedRt, PolicyChangeAdjustsPriorityInheritance)
+{
+	task_struct *p = sim::fork_task("waiter", 0);
+	g_adjust_pi_calls = 0;
+	g_adjust_pi_task = nullptr;
+	sched_param sp = {10};
+	EXPECT_EQ(sched_setscheduler_nocheck(p, SCHED_FIFO, &sp), 0);
+	EXPECT_EQ(g_adjust_pi_calls, 1);
+	EXPECT_EQ(g_adjust_pi_task, p);
+	sp.sched_priority = 200;
+	EXPECT_EQ(sched_setscheduler_nocheck(p, SCHED_FIFO, &sp), -EINVAL);
+	EXPECT_EQ(g_adjust_pi_calls, 1);
 }
 
 }  // namespace

@@ -3,9 +3,35 @@
 #include <sstream>
 #include "mm_sim.h"
 #include "vorix/errno.h"
+#include "vorix/notifier.h"
 #include "vorix/sysinfo.h"
+#include "vorix/workqueue.h"
 
 using sim::zone_of;
+
+// The folding workers' queueing, as the workqueue would see it.
+namespace {
+struct queued {
+	int cpu;
+	delayed_work *work;
+	unsigned long delay;
+};
+std::vector<queued> g_queued;
+std::vector<delayed_work *> g_cancelled;
+}  // namespace
+
+extern "C" {
+int schedule_delayed_work_on(int cpu, delayed_work *work, unsigned long delay)
+{
+	g_queued.push_back({cpu, work, delay});
+	return 1;
+}
+int cancel_delayed_work_sync(delayed_work *work)
+{
+	g_cancelled.push_back(work);
+	return 1;
+}
+}
 
 namespace {
 
@@ -112,6 +138,44 @@ TEST_F(Deltas, FoldingAProcessorMovesItsDeltas)
 	EXPECT_EQ(atomic64_read(&zone_of(ZONE_DMA32)->vm_stat[NR_FILE_PAGES]), -2);
 	EXPECT_EQ(global_count(), 5);
 	EXPECT_EQ(z->pageset[1].vm_stat_diff[NR_FILE_PAGES], 0);
+}
+
+// Every online processor has a worker that folds its deltas and comes
+// back after stat_interval; hot-plug stops and restarts it.
+TEST_F(Deltas, FoldingWorkersRunPerProcessorAndFollowHotplug)
+{
+	g_queued.clear();
+	g_cancelled.clear();
+	notifier_block *page_alloc_nb = sim::cpu_notifier;
+	sim::cpu_notifier = nullptr;
+	EXPECT_EQ(setup_vmstat(), 0);
+	notifier_block *nb = sim::cpu_notifier;
+	sim::cpu_notifier = page_alloc_nb;
+	ASSERT_NE(nb, nullptr);
+	ASSERT_EQ(g_queued.size(), 2u);
+	for (int c = 0; c < 2; c++) {
+		EXPECT_EQ(g_queued[c].cpu, c);
+		EXPECT_EQ(g_queued[c].delay, (unsigned long)HZ);
+	}
+	EXPECT_NE(g_queued[0].work, g_queued[1].work);
+
+	delayed_work *w1 = g_queued[1].work;
+	z->pageset[1].vm_stat_diff[NR_FILE_PAGES] = 7;
+	w1->work.func(&w1->work);
+	EXPECT_EQ(zone_count(), 7);
+	EXPECT_EQ(z->pageset[1].vm_stat_diff[NR_FILE_PAGES], 0);
+	ASSERT_EQ(g_queued.size(), 3u);
+	EXPECT_EQ(g_queued[2].cpu, 1);
+	EXPECT_EQ(g_queued[2].work, w1);
+	EXPECT_EQ(g_queued[2].delay, (unsigned long)sysctl_stat_interval);
+
+	nb->notifier_call(nb, CPU_DOWN_PREPARE, (void *)1L);
+	EXPECT_EQ(g_cancelled, std::vector<delayed_work *>(1, w1));
+	EXPECT_EQ(w1->work.func, nullptr);
+	nb->notifier_call(nb, CPU_ONLINE, (void *)1L);
+	ASSERT_EQ(g_queued.size(), 4u);
+	EXPECT_EQ(g_queued[3].cpu, 1);
+	EXPECT_NE(w1->work.func, nullptr);
 }
 
 TEST_F(Deltas, FreeEstimateIsExactBelowTheDriftMarkWhileTheDaemonRuns)

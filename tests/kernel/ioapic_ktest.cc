@@ -140,10 +140,12 @@ static void check_interrupts(ktest_state *__t)
 	unsigned long flags;
 	local_irq_save(flags);
 
-	// The timer: once the APIC timer took the tick the global device is
-	// stopped; run it for a while.
+	// The timer: once the APIC timers took the tick the global device is
+	// stopped, or idle in one-shot mode as the broadcast device; run it
+	// periodically for a while.
 	clockevent *dev = global_clock_event;
-	bool stopped = dev && dev->mode != mode_periodic && dev->mode != mode_oneshot;
+	bool stopped = dev && dev->mode != mode_periodic;
+	int old_mode = dev ? dev->mode : 0;
 	if (stopped)
 		dev->set_mode(mode_periodic, dev);
 	unsigned int before = kstat_irqs(0);
@@ -152,8 +154,12 @@ static void check_interrupts(ktest_state *__t)
 	while (kstat_irqs(0) < before + 5 && rdtsc() - start < 20000000000ull)
 		cpu_relax();
 	local_irq_disable();
-	if (stopped)
-		dev->set_mode(mode_shutdown, dev);
+	if (stopped) {
+		dev->set_mode(old_mode == mode_oneshot ? mode_oneshot : mode_shutdown, dev);
+		// A broadcast event still pending fires as it would have.
+		if (old_mode == mode_oneshot && dev->next_event != KTIME_MAX)
+			(void)clockevents_program_event(dev, dev->next_event, ktime_get());
+	}
 	KEXPECT(kstat_irqs(0) >= before + 5);
 
 	// The RTC on line 8, shared.

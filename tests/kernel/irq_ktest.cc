@@ -116,10 +116,12 @@ KTEST(irq_pit_line0_through_8259A)
 		KEXPECT(desc->status & IRQ_DISABLED);
 		KEXPECT(cached_irq_mask & 1);
 	} else {
-		// Once the APIC timer has taken the tick, the PIT is stopped: run
-		// it for a while through its own device.
+		// Once the APIC timer has taken the tick, the PIT is stopped, or
+		// idle in one-shot mode as the broadcast device: run it
+		// periodically for a while through its own device.
 		clockevent *pit = global_clock_event;
-		bool stopped = pit && pit->mode != mode_periodic && pit->mode != mode_oneshot;
+		bool stopped = pit && pit->mode != mode_periodic;
+		int old_mode = pit ? pit->mode : 0;
 		if (stopped)
 			pit->set_mode(mode_periodic, pit);
 		local_irq_enable();
@@ -127,8 +129,11 @@ KTEST(irq_pit_line0_through_8259A)
 		while (kstat_irqs(0) < before + 5 && rdtsc() - start < 20000000000ull)
 			cpu_relax();
 		local_irq_disable();
-		if (stopped)
-			pit->set_mode(mode_shutdown, pit);
+		if (stopped) {
+			pit->set_mode(old_mode == mode_oneshot ? mode_oneshot : mode_shutdown, pit);
+			if (old_mode == mode_oneshot && pit->next_event != KTIME_MAX)
+				(void)clockevents_program_event(pit, pit->next_event, ktime_get());
+		}
 	}
 	KEXPECT(kstat_irqs(0) >= before + 5);
 	local_irq_restore(flags);

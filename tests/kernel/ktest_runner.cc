@@ -1,5 +1,6 @@
 // Runs the in-kernel tests named on the command line ("ktest" runs all,
-// "ktest=NAME" one) and reports on the console.
+// "ktest=NAME" one, "ktest=A,B" those) and reports on the console.
+#include "vorix/cpumask.h"
 #include "vorix/init.h"
 #include "vorix/jiffies.h"
 #include "vorix/ktest.h"
@@ -47,7 +48,25 @@ static const char *unmet_needs(unsigned int needs)
 {
 	if ((needs & KTEST_NEEDS_THREADS) && !ktest_in_thread())
 		return "needs kernel threads";
+	if ((needs & KTEST_NEEDS_4_CPUS) && num_online_cpus() < 4)
+		return "needs four processors";
 	return nullptr;
+}
+
+// Whether name is one of the comma-separated names of list.
+static bool name_in_list(const char *list, const char *name)
+{
+	size_t n = strlen(name);
+	for (const char *p = list; *p;) {
+		const char *end = strchr(p, ',');
+		size_t len = end ? (size_t)(end - p) : strlen(p);
+		if (len == n && strncmp(p, name, n) == 0)
+			return true;
+		if (!end)
+			break;
+		p = end + 1;
+	}
+	return false;
 }
 
 static const char *kbench_filter;
@@ -64,7 +83,7 @@ __setup("kbench", kbench_setup);
 static void run_kernel_benchmarks(void)
 {
 	for (const kbench_case *b = __start_kbench; b < __stop_kbench; b++) {
-		if (kbench_filter && *kbench_filter && strcmp(kbench_filter, b->name) != 0)
+		if (kbench_filter && *kbench_filter && !name_in_list(kbench_filter, b->name))
 			continue;
 		if (const char *why = unmet_needs(b->needs)) {
 			printk(KERN_INFO "kbench: %s: skipped (%s)\n", b->name, why);
@@ -85,6 +104,22 @@ static void run_kernel_benchmarks(void)
 
 static const char *ktest_filter;
 static bool ktest_wanted;
+
+// "ktest=A,B" runs the tests named A and B.
+static bool ktest_selected(const char *name)
+{
+	size_t n = strlen(name);
+	for (const char *p = ktest_filter; *p;) {
+		const char *end = strchr(p, ',');
+		size_t len = end ? (size_t)(end - p) : strlen(p);
+		if (len == n && strncmp(p, name, n) == 0)
+			return true;
+		if (!end)
+			break;
+		p = end + 1;
+	}
+	return false;
+}
 
 static int __init ktest_setup(char *str)
 {
@@ -113,7 +148,7 @@ extern "C" void run_kernel_tests(void)
 		return;
 	int passed = 0, failed = 0, skipped = 0;
 	for (const ktest_case *c = __start_ktests; c < __stop_ktests; c++) {
-		if (ktest_filter && *ktest_filter && strcmp(ktest_filter, c->name) != 0)
+		if (ktest_filter && *ktest_filter && !ktest_selected(c->name))
 			continue;
 		ktest_state st = {};
 		st.skipped = unmet_needs(c->needs);

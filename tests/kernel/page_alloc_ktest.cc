@@ -1,5 +1,6 @@
 // The page allocator on the real machine: everything that is free can be
 // taken, keeps what was written to it, and goes back without loss.
+#include "ktest_mm.h"
 #include "vorix/gfp.h"
 #include "vorix/ktest.h"
 #include "vorix/list.h"
@@ -18,7 +19,7 @@ static const int probe_words[] = {1, 255, 511};
 KTEST(page_alloc_every_free_page)
 {
 	drain_local_pages(nullptr);
-	unsigned long before = global_page_state(NR_FREE_PAGES);
+	unsigned long before = (unsigned long)ktest_exact_free_pages();
 	LIST_HEAD(taken);
 	unsigned long n = 0;
 
@@ -48,7 +49,7 @@ KTEST(page_alloc_every_free_page)
 	}
 	KEXPECT(bad == 0);
 	drain_local_pages(nullptr);
-	KEXPECT(global_page_state(NR_FREE_PAGES) == before);
+	KEXPECT((unsigned long)ktest_exact_free_pages() == before);
 	KEXPECT(!test_taint(TAINT_BAD_PAGE));
 	printk(KERN_INFO "ktest: took and returned %lu of %lu free pages\n", n, before);
 }

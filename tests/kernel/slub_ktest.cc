@@ -1,5 +1,6 @@
 // The object allocator on the real machine: every kmalloc class hands out
 // distinct, intact objects, and everything goes back to the page allocator.
+#include "ktest_mm.h"
 #include "mm/slub_internal.h"
 #include "vorix/ktest.h"
 #include "vorix/mm.h"
@@ -15,7 +16,7 @@ static unsigned long settled_free_pages(void)
 		kmem_cache_shrink(c);
 	up_read(&slub_lock);
 	drain_local_pages(nullptr);
-	return global_page_state(NR_FREE_PAGES);
+	return (unsigned long)ktest_exact_free_pages();
 }
 
 static u64 stamp(unsigned long i, size_t size) { return (i * 0x9e3779b97f4a7c15ULL) ^ size; }

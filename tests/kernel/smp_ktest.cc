@@ -7,6 +7,7 @@
 #include "asm/tlbflush.h"
 #include "vorix/cpumask.h"
 #include "vorix/errno.h"
+#include "vorix/irqdesc.h"
 #include "vorix/kthread.h"
 #include "vorix/ktest.h"
 #include "vorix/mm.h"
@@ -48,6 +49,8 @@ void mark_cpu(void *)
 }
 
 unsigned long online_word(void) { return cpumask_bits(cpu_online_mask)[0]; }
+
+unsigned int ticks_on(unsigned c) { return per_cpu(irq_stat, c).apic_timer_irqs + kstat_irqs_cpu(0, (int)c); }
 }  // namespace
 
 KTEST_THREADED(smp_every_processor_works)
@@ -57,14 +60,16 @@ KTEST_THREADED(smp_every_processor_works)
 		KTEST_SKIP("one processor");
 	KEXPECT(n == (unsigned)__builtin_popcountl(cpumask_bits(cpu_present_mask)[0]));
 
-	// The tick: every processor's own APIC timer keeps interrupting it.
+	// The tick reaches every processor: through its own APIC timer, or,
+	// when that is a dummy, by broadcast (the processor that owns the
+	// broadcast device takes it as IRQ 0, the others as timer IPIs).
 	unsigned int before[NR_CPUS];
 	for (unsigned c = 0; c < NR_CPUS; c++)
-		before[c] = per_cpu(irq_stat, c).apic_timer_irqs;
+		before[c] = ticks_on(c);
 	msleep(200);
 	for (unsigned c = 0; c < NR_CPUS; c++)
 		if (cpu_online(c))
-			KEXPECT(per_cpu(irq_stat, c).apic_timer_irqs > before[c] + 10);
+			KEXPECT(ticks_on(c) > before[c] + 10);
 
 	// Bound kernel threads run where they are bound.
 	task_struct *threads[NR_CPUS] = {};

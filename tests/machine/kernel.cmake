@@ -39,8 +39,28 @@ set(VORIX_SUITE_SKIPS
   irq_rtc_line8_shared_through_the_cascade [[the 8259A pair does not route the ISA lines]]
   # The suite boots one processor; smp.cmake runs it with several.
   smp_every_processor_works [[one processor]]
+  smp_cross_calls_reach_exactly_their_targets [[one processor]]
+  smp_tlb_shootdown_drops_stale_kernel_mappings [[one processor]]
+  smp_stop_machine_holds_every_processor [[one processor]]
+  smp_rcu_readers_on_every_processor [[one processor]]
+  smp_percpu_allocators_from_every_processor [[one processor]]
+  # Only processors whose APIC timer stops in deep idle take part.
+  tick_broadcast_wakes_deep_idle [[no processor needs the broadcast device in deep idle]]
+  # sched.cmake runs it with four.
+  fork_places_children_on_idle_processors [[fewer than four processors]]
+  busy_threads_spread_over_all_processors [[one processor]]
+  # The same; hotplug.cmake runs it with four.
+  processor_hotplug [[needs four processors]]
   # Ends the run; machine.power-off runs it by name.
-  power_off_ends_the_run [[ends the run: runs only when named]])
+  power_off_ends_the_run [[ends the run: runs only when named]]
+  # Need several processors or end the run: smp-faults.cmake runs them.
+  mp_calls_from_every_processor_reach_every_other [[one processor]]
+  mp_printk_from_every_processor_is_all_written [[one processor]]
+  mp_io_claims_from_every_processor_keep_the_tree [[one processor]]
+  mp_panic_with_the_console_held_elsewhere [[ends the run: runs only when named]]
+  # Need the IO-APIC NMI watchdog: nmi.cmake runs them with nmi_watchdog=1.
+  nmi_watchdog_ticks_everywhere [[nmi_watchdog is not 1]]
+  nmi_watchdog_reports_locked_processor [[the IO-APIC NMI watchdog is not running]])
 vorix_machine_test(NAME ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
   CMDLINE "${VORIX_EARLY} ktest"
   EXPECT [[ktest: [0-9]+ passed, 0 failed]] ${VORIX_STARTUP_END}

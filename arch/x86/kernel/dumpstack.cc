@@ -237,6 +237,12 @@ extern "C" void die(const char *str, regs_frame *regs, long err)
 	oops_end(flags, regs, sig);
 }
 
+extern "C" [[noreturn]] void nmi_report_exit(void)
+{
+	local_irq_enable();
+	do_exit(SIGBUS);
+}
+
 extern "C" void die_nmi(const char *str, regs_frame *regs, int do_panic)
 {
 	if (notify_die(DIE_NMIWATCHDOG, str, regs, 0, 2, SIGINT) == NOTIFY_STOP)
@@ -249,10 +255,17 @@ extern "C" void die_nmi(const char *str, regs_frame *regs, int do_panic)
 	oops_end(flags, regs, 0);
 	if (do_panic || panic_on_oops)
 		panic("Non maskable interrupt");
-	BUG_ON(!in_nmi());
-	sub_preempt_count(NMI_OFFSET + HARDIRQ_OFFSET);
-	local_irq_enable();
-	do_exit(SIGBUS);
+	// The task ends, but not here: an exit on the NMI stack would run
+	// with NMIs blocked and be overwritten by the next NMI once anything
+	// returned with IRET. A task stopped in user mode takes the signal on
+	// its way back; one stopped in the kernel resumes in
+	// nmi_report_exit, on its own stack, once the NMI has returned.
+	if (user_mode(regs)) {
+		force_sig(SIGBUS, current);
+		return;
+	}
+	regs->sp = (regs->sp & ~15UL) - 8;	/* as at a function's entry */
+	regs->ip = (unsigned long)nmi_report_exit;
 }
 
 static int __init oops_setup(char *s)

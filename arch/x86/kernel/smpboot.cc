@@ -28,6 +28,7 @@
 #include "vorix/errno.h"
 #include "vorix/init.h"
 #include "vorix/jiffies.h"
+#include "vorix/mm.h"
 #include "vorix/mutex.h"
 #include "vorix/nmi.h"
 #include "vorix/panic.h"
@@ -57,7 +58,7 @@ void mtrr_ap_init(void);
 void idle_task_exit(void);
 void stop_apic_nmi_watchdog(void *unused);
 void arch_disable_smp_support(void);
-void check_nmi_watchdog(void);
+int check_nmi_watchdog(void);
 [[noreturn]] void cpu_idle(void);
 [[noreturn]] void start_secondary(void *unused);
 DECLARE_PER_CPU(u16, cpu_llc_id);
@@ -347,6 +348,15 @@ static void smp_callin(void)
 	calibrate_delay();
 	local_irq_disable();
 	smp_store_cpu_info(cpu);
+	// Too late: the boot processor gave up waiting and undid this
+	// processor's set-up (its per-processor threads and caches are gone),
+	// so it must not run. Whoever leaves up-prepare first decides.
+	if (__sync_val_compare_and_swap(&per_cpu(cpu_state, cpu), CPU_UP_PREPARE_STATE, CPU_ONLINE_STATE) !=
+	    CPU_UP_PREPARE_STATE) {
+		clear_local_APIC();
+		for (;;)
+			native_halt();
+	}
 	cpumask_set_cpu((unsigned)cpu, cpu_callin_mask);
 }
 
@@ -489,7 +499,9 @@ static int do_boot_cpu(int apicid, int cpu)
 	per_cpu(kernel_stack, cpu) = (unsigned long)idle->stack + THREAD_SIZE - KERNEL_STACK_OFFSET;
 	early_gdt_descr.address = (unsigned long)&per_cpu(gdt_page, cpu);
 	initial_code = (unsigned long)start_secondary;
-	stack_start = idle->thread.switch_sp;
+	// The entry leaves one word on it: start_secondary then begins with
+	// the stack alignment of a called function (16 bytes less 8).
+	stack_start = idle->thread.switch_sp & ~15UL;
 
 	unsigned long start_ip = setup_trampoline();
 	printk(KERN_INFO "Booting processor %d APIC 0x%x ip 0x%lx\n", cpu, apicid, start_ip);
@@ -508,6 +520,13 @@ static int do_boot_cpu(int apicid, int cpu)
 				break;
 			udelay(100);
 		}
+		// Giving up races with a late call-in; one that claimed its
+		// start-up first sets its bit at once.
+		if (!cpumask_test_cpu((unsigned)cpu, cpu_callin_mask) &&
+		    __sync_val_compare_and_swap(&per_cpu(cpu_state, cpu), CPU_UP_PREPARE_STATE, CPU_DEAD_STATE) !=
+			    CPU_UP_PREPARE_STATE)
+			while (!cpumask_test_cpu((unsigned)cpu, cpu_callin_mask))
+				cpu_relax();
 		if (cpumask_test_cpu((unsigned)cpu, cpu_callin_mask)) {
 			printk(KERN_INFO "CPU%d: ", cpu);
 			print_cpu_info(&per_cpu(cpu_info, cpu));
@@ -624,6 +643,9 @@ extern "C" void play_dead_common(void)
 {
 	int cpu = smp_processor_id();
 	idle_task_exit();
+	// Back to the kernel's map: nothing borrowed is left for a flush to find.
+	cpu_tlbstate[cpu].state = 0;
+	cpu_tlbstate[cpu].active_mm = &init_mm;
 	c1e_remove_cpu(cpu);
 	__sync_synchronize();
 	WRITE_ONCE(per_cpu(cpu_state, cpu), CPU_DEAD_STATE);

@@ -94,21 +94,8 @@ SECTIONS
 		KEEP(*(__setup))
 		__stop___setup = .;
 		. = ALIGN(8);
-		__initcall_start = .;
-		KEEP(*(.initcallearly.init))
-		__early_initcall_end = .;
-		KEEP(*(.initcall0.init))
-		KEEP(*(.initcall1.init))
-		KEEP(*(.initcall2.init))
-		KEEP(*(.initcall3.init))
-		KEEP(*(.initcall4.init))
-		KEEP(*(.initcall5.init))
-		KEEP(*(.initcall5s.init))
-		KEEP(*(.initcallrootfs.init))
-		KEEP(*(.initcall6.init))
-		KEEP(*(.initcall7.init))
-		KEEP(*(.initcall7s.init))
-		__initcall_end = .;
+		/* The levels in order, each in the order initcalls.lds gives. */
+		INCLUDE initcalls.lds
 		__con_initcall_start = .;
 		KEEP(*(.con_initcall.init))
 		__con_initcall_end = .;

@@ -10,6 +10,8 @@ struct notifier_block;
 struct cpumask;
 struct sysinfo;
 struct reclaim_state;
+struct delayed_work;
+struct timer_list;
 
 #define HOST_WEAK __attribute__((weak))
 
@@ -20,6 +22,12 @@ HOST_WEAK int stop_machine(int (*fn)(void *), void *data, const cpumask *) { ret
 HOST_WEAK int register_cpu_notifier(notifier_block *) { return 0; }
 HOST_WEAK void get_online_cpus(void) {}
 HOST_WEAK void put_online_cpus(void) {}
+// The statistics folding workers are never run.
+HOST_WEAK int schedule_delayed_work_on(int, delayed_work *, unsigned long) { return 1; }
+HOST_WEAK int cancel_delayed_work_sync(delayed_work *) { return 0; }
+HOST_WEAK unsigned long __round_jiffies_relative(unsigned long j, int) { return j; }
+HOST_WEAK unsigned long round_jiffies_relative(unsigned long j) { return j; }
+HOST_WEAK void init_timer_deferrable_key(timer_list *, const char *, void *) {}
 
 HOST_WEAK int oom_killer_disabled;
 HOST_WEAK void wakeup_kswapd(zone *, int) {}

@@ -567,7 +567,7 @@ static void timer_files(void)
 	long n = read_file("/proc/timer_list", big, sizeof(big));
 	vt_result("timer_list_shows_bases_and_devices",
 		  n > 0 && contains(big, n, "Timer List Version: v0.5\n") && contains(big, n, "cpu: 0\n") &&
-			  contains(big, n, "  .resolution: 999848 nsecs\n") && contains(big, n, "Per CPU device: 0\n"),
+			  contains(big, n, "  .resolution: 1 nsecs\n") && contains(big, n, "Per CPU device: 0\n"),
 		  "read %ld", n);
 
 	vt_expect_ret("timer_stats_one_byte_einval", write_file("/proc/timer_stats", "1", 1), -EINVAL);

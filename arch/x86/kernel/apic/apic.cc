@@ -44,7 +44,7 @@ void arch_disable_smp_support(void);
 void perf_events_lapic_init(void);
 void cmci_recheck(void);
 void setup_apic_nmi_watchdog(void *unused);
-void check_nmi_watchdog(void);
+int check_nmi_watchdog(void);
 void enable_IO_APIC(void);
 void setup_IO_APIC(void);
 extern int tsc_disabled;

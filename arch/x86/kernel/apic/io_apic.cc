@@ -96,6 +96,14 @@ extern "C" u32 io_apic_read_locked(int apic, unsigned int reg)
 	return v;
 }
 
+extern "C" void io_apic_write_locked(int apic, unsigned int reg, u32 value)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&ioapic_lock, flags);
+	io_apic_write(apic, reg, value);
+	spin_unlock_irqrestore(&ioapic_lock, flags);
+}
+
 union entry_union {
 	struct {
 		u32 w1, w2;

@@ -100,10 +100,13 @@ extern "C" void syscall_init(void)
 	wrmsrl(MSR_SYSCALL_MASK, X86_EFLAGS_SYSCALL_MASK);
 }
 
-static u8 fx_scratch[512] __aligned(16);
-
+// Every processor runs this as it comes up, possibly together with
+// another one: the save area is its own, and the shared mask only loses
+// bits, atomically.
 static void mxcsr_feature_mask_init(void)
 {
+	u8 fx_scratch[512] __aligned(16);
+
 	clts();
 	memset(fx_scratch, 0, sizeof(fx_scratch));
 	fxsave_to(fx_scratch);
@@ -111,7 +114,7 @@ static void mxcsr_feature_mask_init(void)
 	memcpy(&mask, fx_scratch + FXSAVE_MXCSR_MASK_OFFSET, sizeof(mask));
 	if (!mask)
 		mask = MXCSR_DEFAULT_MASK;
-	mxcsr_feature_mask &= mask;
+	__atomic_and_fetch(&mxcsr_feature_mask, mask, __ATOMIC_RELAXED);
 	stts();
 }
 

@@ -1,7 +1,13 @@
 #pragma once
-// Host stand-in: a plain variable plays the interrupt flag.
+// Host stand-in: a plain variable plays the interrupt flag; one per thread
+// in test programs whose threads are processors (host_mt.h).
 #define X86_EFLAGS_IF 0x200UL
+#ifdef VORIX_HOST_MT
+#define host_eflags host_mt_eflags
+extern thread_local unsigned long host_mt_eflags;
+#else
 extern "C" unsigned long host_eflags;
+#endif
 static inline unsigned long native_save_fl(void) { return host_eflags; }
 static inline void native_irq_disable(void) { host_eflags &= ~X86_EFLAGS_IF; }
 static inline void native_irq_enable(void) { host_eflags |= X86_EFLAGS_IF; }

@@ -1,0 +1,214 @@
+// High-resolution mode over a fake clock and a fake one-shot tick device:
+// the switch and what stops it, the per-processor tick timer staggered over
+// half a period, jiffies caught up after a late tick, and timers run at
+// their own expiry with the device reprogrammed for the earliest one.
+// One story: the processors' state carries from one case to the next.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "asm/ptrace.h"
+#include "kernel/time/tick-internal.h"
+#include "vorix/errno.h"
+#include "vorix/hrtimer.h"
+#include "vorix/interrupt.h"
+#include "vorix/notifier.h"
+#include "vorix/posix-timers.h"
+#include "vorix/sched.h"
+#include "vorix/signal.h"
+#include "vorix/timekeeping.h"
+
+static ktime_t mono_now;
+static int cur_cpu;
+static int do_timer_ticks, process_ticks[NR_CPUS], softirq_raises;
+static ktime_t programmed[NR_CPUS];	// the tick device's next event, per processor
+static regs_frame kernel_regs;		// the interrupted context: kernel mode
+static const ktime_t MS = 1000000;
+
+extern "C" {
+int hrtimer_cpu_notify(notifier_block *, unsigned long action, void *hcpu);
+DEFINE_SEQLOCK(xtime_lock);
+timespec xtime;
+timespec wall_to_monotonic;
+signal_struct init_signals;
+int timer_stats_active;
+int tick_do_timer_cpu;
+ktime_t tick_period = 1000000;
+ktime_t tick_next_period;
+int raw_smp_processor_id(void) { return cur_cpu; }
+ktime_t ktime_get(void) { return mono_now; }
+ktime_t ktime_get_real(void) { return mono_now; }
+timespec __current_kernel_time(void) { return ns_to_timespec(mono_now); }
+timespec current_kernel_time(void) { return __current_kernel_time(); }
+void open_softirq(int, void (*)(softirq_action *)) {}
+void raise_softirq_irqoff(unsigned int) { softirq_raises++; }
+void __raise_softirq_irqoff(unsigned int) { softirq_raises++; }
+int register_cpu_notifier(notifier_block *) { return 0; }
+void clockevents_notify(unsigned long, void *) {}
+int on_each_cpu(void (*func)(void *), void *info, int) { return func(info), 0; }
+bool cpu_online(unsigned cpu) { return cpu < 4; }
+bool cpu_possible(unsigned cpu) { return cpu < 4; }
+tick_device *tick_get_device(int cpu)
+{
+	static tick_device td[NR_CPUS];
+	return &td[cpu];
+}
+void timer_stats_update_stats(void *, pid_t, void *, void *, char *, unsigned int) {}
+void posix_timers_init_group(signal_struct *) {}
+void posix_cpu_timers_init(task_struct *) {}
+void __wake_up(wait_queue_head_t *, unsigned int, int, void *) {}
+int timekeeping_valid_for_hres(void) { return 1; }
+int tick_is_oneshot_available(void) { return 1; }
+void tick_check_oneshot_broadcast(int) {}
+void do_timer(unsigned long ticks) { do_timer_ticks += (int)ticks; }
+void update_process_times(int) { process_ticks[cur_cpu]++; }
+void profile_tick(int) {}
+regs_frame *get_irq_regs(void) { return &kernel_regs; }
+int tick_init_highres(void) { return 0; }
+// A one-shot device that takes any future event; forcing moves a past one
+// to 1 us from now.
+int tick_program_event(ktime_t expires, int force)
+{
+	if (expires <= mono_now) {
+		if (!force)
+			return -ETIME;
+		expires = mono_now + 1000;
+	}
+	programmed[cur_cpu] = expires;
+	return 0;
+}
+}
+
+static void switch_cpu(int cpu)
+{
+	cur_cpu = cpu;
+	tick_clock_notify();
+	hrtimer_run_pending();
+}
+
+static ktime_t tick_expiry(int cpu) { return hrtimer_get_expires(&tick_get_tick_sched(cpu)->sched_timer); }
+
+// The tick device's interrupt on the current processor at `at`.
+static void interrupt_at(ktime_t at)
+{
+	static clockevent dev;
+	mono_now = at;
+	hrtimer_interrupt(&dev);
+}
+
+TEST(HrtimerHres, ProcessorsSwitchOnlyWhenAskedAndAllowed)
+{
+	hrtimers_init();
+	for (int c = 1; c < 4; c++)
+		(void)hrtimer_cpu_notify(nullptr, CPU_UP_PREPARE, (void *)(long)c);
+	mono_now = 4500000;
+	tick_next_period = 5 * MS;
+
+	// Nothing asked for a re-check yet.
+	cur_cpu = 0;
+	hrtimer_run_pending();
+	EXPECT_EQ(hrtimer_bases[0].hres_active, 0);
+
+	// "highres=off": the request is consumed and the processor stays.
+	hrtimer_hres_enabled = 0;
+	switch_cpu(2);
+	EXPECT_EQ(hrtimer_bases[2].hres_active, 0);
+	hrtimer_hres_enabled = 1;
+	hrtimer_run_pending();
+	EXPECT_EQ(hrtimer_bases[2].hres_active, 0);
+
+	switch_cpu(0);
+	EXPECT_EQ(hrtimer_bases[0].hres_active, 1);
+	timespec res;
+	EXPECT_EQ(hrtimer_get_res(CLOCK_MONOTONIC, &res), 0);
+	EXPECT_EQ(res.tv_sec, 0);
+	EXPECT_EQ(res.tv_nsec, 1);
+	EXPECT_TRUE(hrtimer_active(&tick_get_tick_sched(0)->sched_timer));
+	EXPECT_EQ(tick_expiry(0), 5 * MS);
+	EXPECT_EQ(programmed[0], 5 * MS);
+}
+
+TEST(HrtimerHres, TickTimersAreStaggeredOverHalfAPeriod)
+{
+	switch_cpu(3);
+	switch_cpu(1);
+	// 4 possible processors and a 1 ms period: 125 us apart.
+	EXPECT_EQ(tick_expiry(1) - tick_expiry(0), 125000);
+	EXPECT_EQ(tick_expiry(3) - tick_expiry(0), 375000);
+	EXPECT_EQ(programmed[3], 5 * MS + 375000);
+}
+
+TEST(HrtimerHres, ALateTickCatchesUpJiffiesInWholePeriods)
+{
+	cur_cpu = 0;
+	int before = do_timer_ticks, own = process_ticks[0];
+	interrupt_at(5 * MS + 3500000);	// 3.5 ms late
+	EXPECT_EQ(do_timer_ticks, before + 3);
+	EXPECT_EQ(tick_next_period, 9 * MS);
+	EXPECT_EQ(process_ticks[0], own + 1);
+	EXPECT_EQ(tick_expiry(0), 9 * MS);
+	EXPECT_EQ(programmed[0], 9 * MS);
+
+	// On time: one more jiffy. Processors that do not keep time only
+	// account their own.
+	interrupt_at(9 * MS);
+	EXPECT_EQ(do_timer_ticks, before + 4);
+	cur_cpu = 3;
+	int other = process_ticks[3];
+	interrupt_at(9 * MS + 375000);
+	EXPECT_EQ(do_timer_ticks, before + 4);
+	EXPECT_EQ(process_ticks[3], other + 1);
+	EXPECT_EQ(programmed[3], 10 * MS + 375000);
+}
+
+static std::vector<ktime_t> ran_at;
+static hrtimer_restart note(hrtimer *)
+{
+	ran_at.push_back(mono_now);
+	return HRTIMER_NORESTART;
+}
+
+TEST(HrtimerHres, TimersRunAtTheirOwnExpiryNotAtTheTick)
+{
+	cur_cpu = 0;
+	mono_now = 9 * MS + 100000;
+	hrtimer a, b;
+	hrtimer_init(&a, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+	hrtimer_init(&b, CLOCK_MONOTONIC, HRTIMER_MODE_ABS);
+	a.function = b.function = note;
+	a.irqsafe = b.irqsafe = 1;
+	(void)hrtimer_start(&a, 9 * MS + 400000, HRTIMER_MODE_ABS);
+	EXPECT_EQ(programmed[0], 9 * MS + 400000);
+	(void)hrtimer_start(&b, 9 * MS + 300000, HRTIMER_MODE_ABS);
+	EXPECT_EQ(programmed[0], 9 * MS + 300000);
+
+	// An interrupt a little early runs nothing and re-arms for b.
+	interrupt_at(9 * MS + 299999);
+	EXPECT_TRUE(ran_at.empty());
+	EXPECT_EQ(programmed[0], 9 * MS + 300000);
+	interrupt_at(9 * MS + 300000);
+	EXPECT_EQ(ran_at, std::vector<ktime_t>{9 * MS + 300000});
+	EXPECT_EQ(programmed[0], 9 * MS + 400000);
+
+	// Cancelling the earliest moves the device on to the tick.
+	EXPECT_EQ(hrtimer_cancel(&a), 1);
+	EXPECT_EQ(programmed[0], 10 * MS);
+
+	// A timer whose expiry already passed is left to the softirq.
+	int raises = softirq_raises;
+	(void)hrtimer_start(&a, 9 * MS, HRTIMER_MODE_ABS);
+	EXPECT_GT(softirq_raises, raises);
+	EXPECT_TRUE(hrtimer_active(&a));
+	interrupt_at(10 * MS);
+	EXPECT_EQ(ran_at.size(), 2u);
+	EXPECT_FALSE(hrtimer_active(&a));
+}
+
+TEST(HrtimerHres, AGoneProcessorsTickTimerIsCancelled)
+{
+	EXPECT_TRUE(hrtimer_active(&tick_get_tick_sched(3)->sched_timer));
+	cur_cpu = 0;
+	tick_cancel_sched_timer(3);
+	EXPECT_FALSE(hrtimer_active(&tick_get_tick_sched(3)->sched_timer));
+	EXPECT_EQ(tick_get_tick_sched(3)->nohz_mode, 0);
+}

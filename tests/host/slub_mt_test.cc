@@ -1,0 +1,290 @@
+// The object allocator with real threads as processors, over a locked
+// page source: objects allocated on one processor are freed on another
+// (into a slab that is some processor's current one, or a full or partial
+// one), caches are flushed while other processors work, no object is ever
+// handed out twice or changed while its owner holds it, and every page
+// comes back once the caches are emptied.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "host_mt.h"
+#include "host_support.h"
+#include "mm/slub_internal.h"
+
+namespace {
+constexpr unsigned kCpus = 4;
+constexpr unsigned long kFrames = 8192;
+char *arena;
+page descs[kFrames];
+bool used[kFrames];
+std::mutex frames_lock;
+unsigned long free_frames = kFrames;
+}  // namespace
+
+// The page source: first fit in aligned blocks, under one lock.
+extern "C" {
+gfp_t gfp_allowed_mask = __GFP_BITS_MASK;
+pglist_data contig_page_data;
+
+zonelist *node_zonelist(int, gfp_t) { return nullptr; }
+
+page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, zonelist *, nodemask *)
+{
+	std::lock_guard<std::mutex> g(frames_lock);
+	unsigned long n = 1UL << order;
+	for (unsigned long start = 0; start + n <= kFrames; start += n) {
+		bool ok = true;
+		for (unsigned long i = 0; i < n && ok; i++)
+			ok = !used[start + i];
+		if (!ok)
+			continue;
+		for (unsigned long i = 0; i < n; i++) {
+			used[start + i] = true;
+			descs[start + i].flags = 0;
+		}
+		page *p = &descs[start];
+		atomic_set(&p->_count, 1);
+		if ((gfp & __GFP_COMP) && order) {
+			__SetPageHead(p);
+			set_compound_page_dtor(p, nullptr);
+			set_compound_order(p, order);
+			for (unsigned long i = 1; i < n; i++) {
+				__SetPageTail(&p[i]);
+				p[i].first_page = p;
+			}
+		}
+		if (gfp & __GFP_ZERO)
+			std::memset(arena + start * PAGE_SIZE, 0, n * PAGE_SIZE);
+		free_frames -= n;
+		return p;
+	}
+	return nullptr;
+}
+
+void __free_pages(page *p, unsigned int order)
+{
+	std::lock_guard<std::mutex> g(frames_lock);
+	unsigned long start = (unsigned long)(p - descs), n = 1UL << order;
+	EXPECT_FALSE(PageSlab(p));
+	for (unsigned long i = 0; i < n; i++) {
+		EXPECT_TRUE(used[start + i]) << "frame " << start + i << " freed twice";
+		used[start + i] = false;
+		descs[start + i].flags = 0;
+		descs[start + i].first_page = nullptr;
+	}
+	free_frames += n;
+}
+
+void *page_address(const page *p) { return arena + (p - descs) * PAGE_SIZE; }
+unsigned long __get_free_pages(gfp_t gfp, unsigned int order)
+{
+	page *p = __alloc_pages_nodemask(gfp, order, nullptr, nullptr);
+	return p ? (unsigned long)page_address(p) : 0;
+}
+void free_pages(unsigned long addr, unsigned int order) { __free_pages(virt_to_page((void *)addr), order); }
+page *virt_to_page(const void *addr)
+{
+	unsigned long off = (unsigned long)((const char *)addr - arena);
+	EXPECT_LT(off, kFrames * PAGE_SIZE);
+	return &descs[off / PAGE_SIZE];
+}
+void mod_zone_page_state(struct zone *, enum zone_stat_item, int) {}
+// No cache here frees its slabs through RCU.
+void rcu_barrier(void) {}
+int sysfs_slab_add(kmem_cache *) { return 0; }
+int sysfs_slab_alias(kmem_cache *, const char *) { return 0; }
+void sysfs_slab_remove(kmem_cache *) {}
+void slab_sysfs_add_deferred(void) {}
+}
+
+namespace {
+
+// One byte per 8 of the arena: 1 while an object starting there is out.
+std::unique_ptr<std::atomic<unsigned char>[]> owner;
+
+class SlubMt : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		hostmt::boot(kCpus);
+		arena = (char *)std::aligned_alloc(PAGE_SIZE, kFrames * PAGE_SIZE);
+		for (auto &d : descs)
+			atomic_set(&d._mapcount, -1);
+		owner.reset(new std::atomic<unsigned char>[kFrames * PAGE_SIZE / 8]());
+		kmem_cache_init();
+	}
+	void SetUp() override { double_allocs = 0; }
+
+	struct obj {
+		void *p;
+		size_t size;
+		unsigned tag;
+		kmem_cache *cache;	/* or null: from kmalloc */
+	};
+	static std::atomic<long> double_allocs;
+
+	// Every processor's current slabs given back and empty slabs freed
+	// (shrinking allocates: the same sequence leaves the same behind).
+	static unsigned long frames_after_settle()
+	{
+		for (int c = 1; c <= KMALLOC_MAX_CLASS; c++)
+			EXPECT_EQ(kmem_cache_shrink(&kmalloc_caches[c]), 0);
+		std::lock_guard<std::mutex> g(frames_lock);
+		return free_frames;
+	}
+
+	// Marks and fills an object the caller now owns.
+	static void take(void *p, size_t size, unsigned tag, obj *o)
+	{
+		unsigned char was = 0;
+		if (!owner[((char *)p - arena) / 8].compare_exchange_strong(was, 1))
+			double_allocs++;
+		for (size_t i = 0; i + sizeof(unsigned) <= size; i += sizeof(unsigned))
+			std::memcpy((char *)p + i, &tag, sizeof(tag));
+		*o = {p, size, tag, nullptr};
+	}
+	// Whether the object kept its contents; it is no longer owned.
+	static bool give_back(const obj &o)
+	{
+		bool intact = true;
+		for (size_t i = 0; i + sizeof(unsigned) <= o.size; i += sizeof(unsigned))
+			intact &= std::memcmp((char *)o.p + i, &o.tag, sizeof(o.tag)) == 0;
+		owner[((char *)o.p - arena) / 8] = 0;
+		return intact;
+	}
+};
+std::atomic<long> SlubMt::double_allocs;
+
+// Each processor allocates a batch from a cache and from kmalloc, passes
+// it on to the next processor and frees the batch its predecessor
+// passed on.
+TEST_F(SlubMt, FreedOnAnotherProcessorAndEveryPageComesBack)
+{
+	unsigned long frames_before = frames_after_settle();
+	kmem_cache *s = kmem_cache_create("mt-objects", 96, 0, SLAB_HWCACHE_ALIGN, nullptr);
+	ASSERT_NE(s, nullptr);
+	constexpr int kRounds = 200, kBatch = 64;
+	static const size_t kmalloc_sizes[] = {8, 40, 192, 700, 2048};
+	struct mailbox {
+		std::mutex lock;
+		std::deque<std::vector<obj>> batches;
+	} boxes[kCpus];
+	std::atomic<long> failed{0}, damaged{0}, moved{0};
+	hostmt::run(kCpus, [&](unsigned i) {
+		mailbox &out = boxes[(i + 1) % kCpus], &in = boxes[i];
+		for (int r = 0; r < kRounds; r++) {
+			std::vector<obj> batch;
+			for (int k = 0; k < kBatch; k++) {
+				unsigned tag = (i << 24) | ((unsigned)r << 8) | (unsigned)k;
+				bool from_cache = k % 2 == 0;
+				size_t size = from_cache ? 96 : kmalloc_sizes[k % 5];
+				void *p = from_cache ? kmem_cache_alloc(s, GFP_KERNEL) : kmalloc(size, GFP_KERNEL);
+				if (!p) {
+					failed++;
+					continue;
+				}
+				obj o;
+				take(p, size, tag, &o);
+				o.cache = from_cache ? s : nullptr;
+				batch.push_back(o);
+			}
+			{
+				std::lock_guard<std::mutex> g(out.lock);
+				out.batches.push_back(std::move(batch));
+			}
+			std::vector<obj> mine;
+			for (long spin = 0;; spin++) {
+				{
+					std::lock_guard<std::mutex> g(in.lock);
+					if (!in.batches.empty()) {
+						mine = std::move(in.batches.front());
+						in.batches.pop_front();
+						break;
+					}
+				}
+				ASSERT_LT(spin, 100000000) << "predecessor never passed a batch";
+				hostmt::tick();
+				std::this_thread::yield();
+			}
+			for (const obj &o : mine) {
+				damaged += !give_back(o);
+				if (o.cache)
+					kmem_cache_free(o.cache, o.p);
+				else
+					kfree(o.p);
+				moved++;
+			}
+		}
+	});
+	EXPECT_EQ(failed.load(), 0);
+	EXPECT_EQ(damaged.load(), 0);
+	EXPECT_EQ(double_allocs.load(), 0);
+	EXPECT_EQ(moved.load(), (long)kCpus * kRounds * kBatch);
+	kmem_cache_destroy(s);
+	EXPECT_EQ(frames_after_settle(), frames_before);
+}
+
+// One processor shrinks the cache (which flushes every processor's
+// current slab) while the others allocate and free; the flush reaches
+// them between their operations.
+TEST_F(SlubMt, ShrinkRacesBusyProcessors)
+{
+	kmem_cache *s = kmem_cache_create("mt-shrink", 200, 0, 0, nullptr);
+	ASSERT_NE(s, nullptr);
+	std::atomic<bool> stop{false};
+	std::atomic<long> failed{0}, damaged{0}, ops{0};
+	hostmt::run(kCpus, [&](unsigned i) {
+		if (i == 0) {
+			for (int d = 0; d < 30; d++) {
+				(void)kmem_cache_shrink(s);
+				long until = ops + 300;
+				for (long t = 0; ops < until && t < 100000000; t++)
+					std::this_thread::yield();
+			}
+			stop = true;
+			return;
+		}
+		std::vector<obj> held;
+		for (long n = 0; !stop && n < 2000000; n++) {
+			if (held.size() < 300 && n % 3 != 2) {
+				void *p = kmem_cache_alloc(s, GFP_KERNEL);
+				if (!p) {
+					failed++;
+					continue;
+				}
+				obj o;
+				take(p, 200, (i << 24) | (unsigned)(n & 0xffffff), &o);
+				held.push_back(o);
+			} else if (!held.empty()) {
+				// Frees from the middle, so slabs go partial, not only empty.
+				size_t at = (size_t)n % held.size();
+				damaged += !give_back(held[at]);
+				kmem_cache_free(s, held[at].p);
+				held[at] = held.back();
+				held.pop_back();
+			}
+			ops++;
+			if (n % 4 == 0)
+				hostmt::tick();
+		}
+		for (const obj &o : held) {
+			damaged += !give_back(o);
+			kmem_cache_free(s, o.p);
+		}
+	});
+	EXPECT_EQ(failed.load(), 0);
+	EXPECT_EQ(damaged.load(), 0);
+	EXPECT_EQ(double_allocs.load(), 0);
+	std::string log = host_log_take();
+	kmem_cache_destroy(s);
+	log += host_log_take();
+	EXPECT_EQ(log.find("Objects remaining"), std::string::npos) << log;
+}
+}  // namespace

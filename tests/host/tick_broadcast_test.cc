@@ -1,0 +1,141 @@
+// The periodic side of the broadcast tick over fake devices: which device
+// becomes the broadcast device, a placeholder per-CPU device served by it,
+// delivery to the own processor and by IPI to the others, and the on,
+// off and force requests of processors whose device stops in deep idle.
+// One story: the tick layer's state carries from one case to the next.
+#include "tick_fakes.h"
+
+static fake_dev hpet, stopper, lapic0, lapic1, lapic2;
+
+TEST(TickBroadcast, TheDeviceThatKeepsRunningBecomesTheBroadcastDevice)
+{
+	tick_init();
+	cur_cpu = 0;
+	make_dev(&hpet, "hpet", feat_periodic | feat_oneshot, 50, 0);
+	make_dev(&lapic0, "lapic", LAPIC_FEATURES, 100, 0);
+	make_dev(&stopper, "stopper", LAPIC_FEATURES, 300, 7);
+	clockevents_register_device(&hpet.evt);
+	EXPECT_EQ(tick_get_device(0)->evtdev, &hpet.evt);
+	EXPECT_EQ(tick_get_broadcast_device()->evtdev, nullptr);
+
+	// The APIC timer takes the tick; the HPET is offered again and
+	// becomes the broadcast device, idle while nobody needs it.
+	clockevents_register_device(&lapic0.evt);
+	EXPECT_EQ(tick_get_device(0)->evtdev, &lapic0.evt);
+	EXPECT_EQ(tick_get_broadcast_device()->evtdev, &hpet.evt);
+	EXPECT_TRUE(tick_is_broadcast_device(&hpet.evt));
+	EXPECT_FALSE(tick_is_broadcast_device(nullptr));
+	EXPECT_EQ(hpet.evt.mode, mode_shutdown);
+	EXPECT_EQ(lapic0.evt.mode, mode_periodic);
+
+	// A better-rated device that itself stops in idle is refused.
+	clockevents_register_device(&stopper.evt);
+	EXPECT_EQ(tick_get_broadcast_device()->evtdev, &hpet.evt);
+	EXPECT_EQ(stopper.evt.mode, mode_unused);
+}
+
+TEST(TickBroadcast, APlaceholderDeviceIsServedByTheBroadcastDevice)
+{
+	cur_cpu = 1;
+	make_dev(&lapic1, "lapic", LAPIC_FEATURES | feat_dummy, 100, 1);
+	clockevents_register_device(&lapic1.evt);
+	EXPECT_EQ(tick_get_device(1)->evtdev, &lapic1.evt);
+	EXPECT_EQ(lapic1.evt.event_handler, tick_handle_periodic);
+	EXPECT_EQ(mask_word(tick_get_broadcast_mask()), 0x2UL);
+	EXPECT_EQ(hpet.evt.mode, mode_periodic);
+	EXPECT_EQ(hpet.evt.event_handler, tick_handle_periodic_broadcast);
+
+	cur_cpu = 2;
+	make_dev(&lapic2, "lapic", feat_periodic | feat_oneshot, 150, 2);
+	clockevents_register_device(&lapic2.evt);
+	EXPECT_EQ(lapic2.evt.mode, mode_periodic);
+	EXPECT_EQ(mask_word(tick_get_broadcast_mask()), 0x2UL);
+}
+
+// The broadcast interrupt on processor `on`: which processors got an IPI
+// and which own handlers ran.
+static void broadcast_tick_on(int on)
+{
+	cur_cpu = on;
+	ipis.clear();
+	hpet.evt.event_handler(&hpet.evt);
+}
+
+TEST(TickBroadcast, DeliveryRunsTheOwnHandlerAndSendsTheRestByIpi)
+{
+	int before1 = process_ticks[1];
+	broadcast_tick_on(0);
+	EXPECT_EQ(ipis, std::vector<unsigned long>{0x2UL});
+	EXPECT_EQ(process_ticks[1], before1);	// the IPI runs it there
+
+	broadcast_tick_on(1);
+	EXPECT_TRUE(ipis.empty());
+	EXPECT_EQ(process_ticks[1], before1 + 1);
+
+	// An offline processor is left out.
+	cpumask_clear_cpu(1, &fake_online);
+	broadcast_tick_on(0);
+	EXPECT_TRUE(ipis.empty());
+	cpumask_set_cpu(1, &fake_online);
+}
+
+TEST(TickBroadcast, OnOffAndForceRequests)
+{
+	int cpu;
+	host_log_take();
+
+	// A processor that is not online: reported, nothing changes.
+	cur_cpu = 0;
+	cpu = 5;
+	clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_ON, &cpu);
+	EXPECT_EQ(host_log_take(), "<3>tick-broadcast: ignoring broadcast for offline CPU #5\n");
+	EXPECT_EQ(mask_word(tick_get_broadcast_mask()), 0x2UL);
+
+	// A device that keeps running in idle needs no help.
+	cur_cpu = cpu = 2;
+	clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_ON, &cpu);
+	EXPECT_EQ(mask_word(tick_get_broadcast_mask()), 0x2UL);
+	EXPECT_EQ(lapic2.evt.mode, mode_periodic);
+
+	// On: the own device stops and the broadcast device ticks for it,
+	// including the timekeeping duties of processor 0.
+	cur_cpu = cpu = 0;
+	clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_ON, &cpu);
+	EXPECT_EQ(mask_word(tick_get_broadcast_mask()), 0x3UL);
+	EXPECT_EQ(lapic0.evt.mode, mode_shutdown);
+	int timer_before = do_timer_ticks, own_before = process_ticks[0];
+	broadcast_tick_on(0);
+	EXPECT_EQ(do_timer_ticks, timer_before + 1);
+	EXPECT_EQ(process_ticks[0], own_before + 1);
+	EXPECT_EQ(ipis, std::vector<unsigned long>{0x2UL});
+
+	// Off: the own periodic tick comes back.
+	cur_cpu = 0;
+	clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_OFF, &cpu);
+	EXPECT_EQ(mask_word(tick_get_broadcast_mask()), 0x2UL);
+	EXPECT_EQ(lapic0.evt.mode, mode_periodic);
+
+	// After force, off is ignored for good.
+	clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_FORCE, &cpu);
+	clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_OFF, &cpu);
+	EXPECT_EQ(mask_word(tick_get_broadcast_mask()), 0x3UL);
+	EXPECT_EQ(lapic0.evt.mode, mode_shutdown);
+	EXPECT_EQ(hpet.evt.mode, mode_periodic);
+}
+
+TEST(TickBroadcast, TheDeviceStopsWhenTheLastServedProcessorGoes)
+{
+	unsigned int cpu = 1;
+	cur_cpu = 0;
+	cpumask_clear_cpu(1, &fake_online);
+	clockevents_notify(CLOCK_EVT_NOTIFY_CPU_DEAD, &cpu);
+	EXPECT_EQ(mask_word(tick_get_broadcast_mask()), 0x1UL);
+	EXPECT_EQ(tick_get_device(1)->evtdev, nullptr);
+	EXPECT_EQ(hpet.evt.mode, mode_periodic);
+
+	cpu = 0;
+	tick_shutdown_broadcast(&cpu);
+	EXPECT_EQ(mask_word(tick_get_broadcast_mask()), 0x0UL);
+	EXPECT_EQ(hpet.evt.mode, mode_shutdown);
+	EXPECT_EQ(hpet.evt.next_event, KTIME_MAX);
+}

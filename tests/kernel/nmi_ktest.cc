@@ -1,0 +1,122 @@
+// The NMI watchdog on the running machine: its NMIs reach every processor,
+// every processor answers the all-processor backtrace, and a processor
+// spinning with interrupts off is reported and its task ended.
+#include "asm/irqflags.h"
+#include "asm/nmi.h"
+#include "asm/percpu.h"
+#include "asm/processor.h"
+#include "vorix/compiler.h"
+#include "vorix/cpumask.h"
+#include "vorix/delay.h"
+#include "vorix/kthread.h"
+#include "vorix/ktest.h"
+#include "vorix/sched.h"
+#include "vorix/timer.h"
+
+extern "C" {
+DECLARE_PER_CPU(unsigned int, nmi_count);
+extern int panic_on_oops;
+extern int panic_on_timeout;
+}
+
+namespace {
+unsigned int nmis(unsigned c) { return READ_ONCE(per_cpu(nmi_count, c)); }
+
+void snapshot(unsigned int *counts)
+{
+	for (unsigned c = 0; c < NR_CPUS; c++)
+		counts[c] = cpu_online(c) ? nmis(c) : 0;
+}
+}  // namespace
+
+KTEST_THREADED(nmi_watchdog_ticks_everywhere)
+{
+	if (nmi_watchdog != 1)
+		KTEST_SKIP("nmi_watchdog is not 1");
+	// The boot test passed on every processor.
+	KEXPECT(atomic_read(&nmi_active) == (int)num_online_cpus());
+	unsigned int before[NR_CPUS];
+	snapshot(before);
+	msleep(200);
+	for (unsigned c = 0; c < NR_CPUS; c++)
+		if (cpu_online(c))
+			KEXPECT(nmis(c) > before[c] + 20);
+}
+
+KTEST_THREADED(nmi_backtrace_every_processor)
+{
+	unsigned int before[NR_CPUS];
+	snapshot(before);
+	trigger_all_cpu_backtrace();
+	// Each processor took an NMI and printed its stack (the lines are
+	// checked on the console).
+	for (unsigned c = 0; c < NR_CPUS; c++)
+		if (cpu_online(c))
+			KEXPECT(nmis(c) > before[c]);
+}
+
+// Named plainly so that the report's trace shows it.
+static volatile int lockup_spinning;
+extern "C" noinline int ktest_nmi_lockup_spin(void *)
+{
+	local_irq_disable();
+	lockup_spinning = 1;
+	for (;;)
+		cpu_relax();
+	return 0;
+}
+
+namespace {
+volatile int after_ran_on = -1;
+int after_fn(void *)
+{
+	after_ran_on = raw_smp_processor_id();
+	return 0;
+}
+}  // namespace
+
+KTEST_THREADED(nmi_watchdog_reports_locked_processor)
+{
+	if (nmi_watchdog != 1 || atomic_read(&nmi_active) <= 0)
+		KTEST_SKIP("the IO-APIC NMI watchdog is not running");
+	if (num_online_cpus() < 2)
+		KTEST_SKIP("one processor");
+	unsigned victim = 1;
+	// The report ends the task unless a panic is asked for: with
+	// "nmi_watchdog=panic,..." the machine stops here.
+	int saved_panic_on_oops = panic_on_oops;
+	if (!panic_on_timeout)
+		panic_on_oops = 0;
+
+	task_struct *p = kthread_create(ktest_nmi_lockup_spin, nullptr, "ktest-lockup");
+	KEXPECT(!IS_ERR(p));
+	if (IS_ERR(p))
+		return;
+	get_task_struct(p);
+	kthread_bind(p, victim);
+	wake_up_process(p);
+
+	// Five seconds of NMIs without a tick, then the report ends the task.
+	bool ended = false;
+	for (int i = 0; i < 2000 && !ended; i++) {
+		msleep(10);
+		ended = READ_ONCE(p->flags) & PF_EXITING;
+	}
+	panic_on_oops = saved_panic_on_oops;
+	KEXPECT(lockup_spinning);
+	KEXPECT(ended);
+	put_task_struct(p);
+	if (!ended)
+		return;
+
+	// The processor takes ticks and runs threads again.
+	task_struct *q = kthread_create(after_fn, nullptr, "ktest-after");
+	KEXPECT(!IS_ERR(q));
+	if (IS_ERR(q))
+		return;
+	kthread_bind(q, victim);
+	wake_up_process(q);
+	for (int i = 0; i < 500 && after_ran_on < 0; i++)
+		msleep(10);
+	KEXPECT(after_ran_on == (int)victim);
+}

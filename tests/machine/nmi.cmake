@@ -1,0 +1,39 @@
+# The NMI watchdog under the emulator, two processors. The emulator has no
+# performance counters, so the timer through the IO-APIC and LINT0
+# (mode 1) is the source that runs: its boot test passes, its NMIs reach
+# both processors, and a processor spinning with interrupts off is
+# reported with its registers and trace; the report ends the spinning
+# task (the processor works on) or, with "panic", stops the machine.
+# The counter mode (2) finds no counter and says so; the system boots on,
+# and the all-processor backtrace is answered by each processor.
+vorix_machine_test(NAME nmi-ioapic IMAGE vorix-test ACCELS tcg MEMORY 128M SMP 2 TIMEOUT 200
+  CMDLINE "${VORIX_EARLY} nmi_watchdog=1 ktest=nmi_watchdog_ticks_everywhere"
+  EXPECT [[^Testing NMI watchdog \.\.\. OK\.$]] [[^ktest: nmi_watchdog_ticks_everywhere ok$]]
+         [[^ktest: 1 passed, 0 failed]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[NMI appears to be stuck]] [[LOCKUP]]
+         [[disabling NMI Watchdog]])
+
+set(nmi_lockup_report [[^BUG: NMI Watchdog detected LOCKUP on CPU1, ip [0-9a-f]+, registers:$]]
+  [[^RIP: 0010:\[<[0-9a-f]+>\]  \[<[0-9a-f]+>\] ktest_nmi_lockup_spin\+0x]] [[^Call Trace:$]])
+set(nmi_lockup_rejects [[LOCKUP on CPU0]] [[general protection fault]] [[\bOops\b]]
+  [[BUG: (spinlock|unable|scheduling|sleeping)]] [[ktest: .* FAILED]])
+vorix_machine_test(NAME nmi-lockup IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 2
+  TIMEOUT 200 NO_DEFAULT_REJECTS
+  CMDLINE "${VORIX_EARLY} nmi_watchdog=1 ktest=nmi_watchdog_reports_locked_processor"
+  EXPECT ${nmi_lockup_report} [[^ktest: nmi_watchdog_reports_locked_processor ok$]]
+         [[^ktest: 1 passed, 0 failed]] ${VORIX_STARTUP_END}
+  REJECT ${nmi_lockup_rejects} [[Kernel panic]])
+vorix_machine_test(NAME nmi-lockup-panic IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 2
+  TIMEOUT 200 NO_DEFAULT_REJECTS
+  CMDLINE "${VORIX_EARLY} nmi_watchdog=panic,1 ktest=nmi_watchdog_reports_locked_processor"
+  EXPECT ${nmi_lockup_report} [[^Kernel panic - not syncing: Non maskable interrupt$]]
+  UNTIL [[^Kernel panic - not syncing: Non maskable interrupt$]]
+  REJECT ${nmi_lockup_rejects})
+
+vorix_machine_test(NAME nmi-lapic IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 2 TIMEOUT 200
+  CMDLINE "${VORIX_EARLY} nmi_watchdog=2 ktest=nmi_backtrace_every_processor"
+  EXPECT [[^Cannot setup NMI watchdog on CPU 0$]] [[^sending NMI to all CPUs:$]]
+         [[^NMI backtrace for cpu 0$]] [[^NMI backtrace for cpu 1$]]
+         [[^ktest: nmi_backtrace_every_processor ok$]] [[^ktest: 1 passed, 0 failed]]
+         ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[^Testing NMI watchdog]] [[LOCKUP]] [[Uhhuh]])

@@ -1,0 +1,22 @@
+# Scheduling on the real machine: a real-time busy loop on every processor
+# is throttled to its 95% budget while a normal thread still runs (one and
+# two processors), and children forked in a row start on the idle
+# processors (four).
+foreach(n 1 2)
+  vorix_machine_test(NAME sched-rt-bandwidth-smp${n} IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
+    SMP ${n} TIMEOUT 200 CMDLINE "${VORIX_EARLY} ktest=rt_bandwidth_throttles_busy_loop"
+    EXPECT [[^ktest: rt_bandwidth_throttles_busy_loop ok$]] [[^ktest: 1 passed, 0 failed]]
+           ${VORIX_STARTUP_END}
+    REJECT [[ktest: .* FAILED]])
+endforeach()
+vorix_machine_test(NAME sched-fork-placement IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
+  SMP 4 TIMEOUT 200 CMDLINE "${VORIX_EARLY} ktest=fork_places_children_on_idle_processors"
+  EXPECT [[^ktest: fork_places_children_on_idle_processors ok$]] [[^ktest: 1 passed, 0 failed]]
+         ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]])
+# Busy kernel threads queued on one processor spread over all four.
+vorix_machine_test(NAME sched-balance-spread IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
+  SMP 4 TIMEOUT 200 CMDLINE "${VORIX_EARLY} ktest=busy_threads_spread_over_all_processors"
+  EXPECT [[^ktest: busy_threads_spread_over_all_processors ok$]] [[^ktest: 1 passed, 0 failed]]
+         ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]])
