@@ -4,22 +4,6 @@
 #include "kernel/sched_internal.h"
 #include "vorix/list.h"
 
-// Recently run tasks are cache-hot and better left where they are.
-static int task_hot(task_struct *p, u64 now, sched_domain *sd)
-{
-	if (p->sched_class != &fair_sched_class)
-		return 0;
-	if (sched_feat(CACHE_HOT_BUDDY) && this_rq()->nr_running &&
-	    (&p->se == p->se.cfs_rq->next || &p->se == p->se.cfs_rq->last))
-		return 1;
-	if (sysctl_sched_migration_cost == (unsigned)-1)
-		return 1;
-	if (sysctl_sched_migration_cost == 0)
-		return 0;
-	s64 delta = (s64)(now - p->se.exec_start);
-	return delta < (s64)sysctl_sched_migration_cost;
-}
-
 // Whether p may move from rq to this_cpu now; clears *all_pinned when p
 // is at least allowed there.
 extern "C" int can_migrate_task(task_struct *p, struct rq *rq, int this_cpu, sched_domain *sd,
@@ -37,7 +21,7 @@ extern "C" int can_migrate_task(task_struct *p, struct rq *rq, int this_cpu, sch
 	}
 
 	// Hot tasks move only once balancing failed often enough here.
-	int hot = task_hot(p, rq->clock, sd);
+	int hot = task_hot(p, rq->clock);
 	if (!hot)
 		return 1;
 	if (sd->nr_balance_failed > sd->cache_nice_tries) {

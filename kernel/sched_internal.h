@@ -224,6 +224,8 @@ void update_h_load(long cpu);
 unsigned long load_balance_fair(rq *this_rq, int this_cpu, rq *busiest, unsigned long max_load_move,
 				sched_domain *sd, enum cpu_idle_type idle, int *all_pinned, int *this_best_prio);
 int move_one_task_fair(rq *this_rq, int this_cpu, rq *busiest, sched_domain *sd, enum cpu_idle_type idle);
+// Whether p ran too recently to be worth moving off its processor.
+int task_hot(task_struct *p, u64 now);
 int can_migrate_task(task_struct *p, rq *rq, int this_cpu, sched_domain *sd, enum cpu_idle_type idle,
 		     int *all_pinned);
 void pull_task(rq *src_rq, task_struct *p, rq *this_rq, int this_cpu);

@@ -22,7 +22,7 @@ static inline void __set_task_cpu(task_struct *p, unsigned int cpu)
 }
 
 // Recently run fair tasks are cache-hot and better left where they are.
-static int task_hot(task_struct *p, u64 now)
+extern "C" int task_hot(task_struct *p, u64 now)
 {
 	if (p->sched_class != &fair_sched_class)
 		return 0;

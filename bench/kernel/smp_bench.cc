@@ -75,12 +75,7 @@ int worker(void *data)
 	}
 	if (__atomic_sub_fetch(w->left, 1, __ATOMIC_SEQ_CST) == 0)
 		complete(w->all_done);
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!kthread_should_stop())
-			schedule();
-		__set_current_state(TASK_RUNNING);
-	}
+	ktest_sleep_until_stopped();
 	return 0;
 }
 

@@ -34,6 +34,9 @@ struct kbench_case {
 
 __BEGIN_C
 void ktest_fail(ktest_state *t, const char *file, int line, const char *what);
+// For a test's kernel thread whose work is done: sleeps until
+// kthread_stop, so that the test decides when the thread ends.
+void ktest_sleep_until_stopped(void);
 // The hook start-up calls where tests may run: once from the first kernel
 // thread after the initcall levels and once at a halt of start-up; only
 // the first call runs them. The normal image's version does nothing.

@@ -23,7 +23,7 @@ vorix_host_mt_test(page_mt_test TESTS page_mt_test.cc mm_sim.cc
          mm/zone_init.cc mm/vmstat.cc lib/sort.cc lib/int_sqrt.cc lib/cmdline.cc kernel/spinlock.cc)
 vorix_host_mt_test(workqueue_mt_test TESTS workqueue_mt_test.cc
   KERNEL kernel/workqueue.cc kernel/spinlock.cc kernel/wait.cc kernel/completion.cc lib/find_bit.cc)
-vorix_host_mt_test(slub_mt_test TESTS slub_mt_test.cc
+vorix_host_mt_test(slub_mt_test TESTS slub_mt_test.cc slub_frames.cc
   KERNEL mm/slub.cc mm/slub_kmalloc.cc mm/slub_debug.cc mm/util.cc lib/cmdline.cc lib/bitmap.cc
          lib/find_bit.cc lib/hweight.cc kernel/spinlock.cc kernel/rwsem.cc lib/rwsem.cc)
 vorix_host_mt_test(smp_call_mt_test TESTS smp_call_mt_test.cc

@@ -95,13 +95,10 @@ std::atomic<long> PageMt::double_allocs;
 TEST_F(PageMt, AllocatedOnOneProcessorFreedOnAnother)
 {
 	constexpr int kRounds = 150, kBatch = 48;
-	struct mailbox {
-		std::mutex lock;
-		std::deque<std::vector<block>> batches;
-	} boxes[kCpus];
+	hostmt::mailbox<block> boxes[kCpus];
 	std::atomic<long> failed{0}, damaged{0}, moved{0};
 	hostmt::run(kCpus, [&](unsigned i) {
-		mailbox &out = boxes[(i + 1) % kCpus], &in = boxes[i];
+		auto &out = boxes[(i + 1) % kCpus], &in = boxes[i];
 		for (int r = 0; r < kRounds; r++) {
 			std::vector<block> batch;
 			for (int k = 0; k < kBatch; k++) {
@@ -112,24 +109,9 @@ TEST_F(PageMt, AllocatedOnOneProcessorFreedOnAnother)
 				else
 					failed++;
 			}
-			{
-				std::lock_guard<std::mutex> g(out.lock);
-				out.batches.push_back(std::move(batch));
-			}
+			out.put(std::move(batch));
 			std::vector<block> mine;
-			for (long spin = 0;; spin++) {
-				{
-					std::lock_guard<std::mutex> g(in.lock);
-					if (!in.batches.empty()) {
-						mine = std::move(in.batches.front());
-						in.batches.pop_front();
-						break;
-					}
-				}
-				ASSERT_LT(spin, 100000000) << "predecessor never passed a batch";
-				hostmt::tick();
-				std::this_thread::yield();
-			}
+			ASSERT_TRUE(in.take(&mine));
 			for (const block &b : mine) {
 				damaged += !put(b);
 				moved++;

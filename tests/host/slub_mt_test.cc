@@ -1,7 +1,7 @@
-// The object allocator with real threads as processors, over a locked
-// page source: objects allocated on one processor are freed on another
-// (into a slab that is some processor's current one, or a full or partial
-// one), caches are flushed while other processors work, no object is ever
+// The object allocator with real threads as processors, over the locked
+// page source of slub_frames.cc: objects allocated on one processor are
+// freed on another (into a slab that is some processor's current one, or a
+// full or partial one), caches are flushed while other processors work, no object is ever
 // handed out twice or changed while its owner holds it, and every page
 // comes back once the caches are emptied.
 #include <gtest/gtest.h>
@@ -16,95 +16,15 @@
 
 #include "host_mt.h"
 #include "host_support.h"
+#include "slub_pages.h"
 #include "mm/slub_internal.h"
 
 namespace {
 constexpr unsigned kCpus = 4;
-constexpr unsigned long kFrames = 8192;
-char *arena;
-page descs[kFrames];
-bool used[kFrames];
-std::mutex frames_lock;
-unsigned long free_frames = kFrames;
-}  // namespace
-
-// The page source: first fit in aligned blocks, under one lock.
-extern "C" {
-gfp_t gfp_allowed_mask = __GFP_BITS_MASK;
-pglist_data contig_page_data;
-
-zonelist *node_zonelist(int, gfp_t) { return nullptr; }
-
-page *__alloc_pages_nodemask(gfp_t gfp, unsigned int order, zonelist *, nodemask *)
-{
-	std::lock_guard<std::mutex> g(frames_lock);
-	unsigned long n = 1UL << order;
-	for (unsigned long start = 0; start + n <= kFrames; start += n) {
-		bool ok = true;
-		for (unsigned long i = 0; i < n && ok; i++)
-			ok = !used[start + i];
-		if (!ok)
-			continue;
-		for (unsigned long i = 0; i < n; i++) {
-			used[start + i] = true;
-			descs[start + i].flags = 0;
-		}
-		page *p = &descs[start];
-		atomic_set(&p->_count, 1);
-		if ((gfp & __GFP_COMP) && order) {
-			__SetPageHead(p);
-			set_compound_page_dtor(p, nullptr);
-			set_compound_order(p, order);
-			for (unsigned long i = 1; i < n; i++) {
-				__SetPageTail(&p[i]);
-				p[i].first_page = p;
-			}
-		}
-		if (gfp & __GFP_ZERO)
-			std::memset(arena + start * PAGE_SIZE, 0, n * PAGE_SIZE);
-		free_frames -= n;
-		return p;
-	}
-	return nullptr;
-}
-
-void __free_pages(page *p, unsigned int order)
-{
-	std::lock_guard<std::mutex> g(frames_lock);
-	unsigned long start = (unsigned long)(p - descs), n = 1UL << order;
-	EXPECT_FALSE(PageSlab(p));
-	for (unsigned long i = 0; i < n; i++) {
-		EXPECT_TRUE(used[start + i]) << "frame " << start + i << " freed twice";
-		used[start + i] = false;
-		descs[start + i].flags = 0;
-		descs[start + i].first_page = nullptr;
-	}
-	free_frames += n;
-}
-
-void *page_address(const page *p) { return arena + (p - descs) * PAGE_SIZE; }
-unsigned long __get_free_pages(gfp_t gfp, unsigned int order)
-{
-	page *p = __alloc_pages_nodemask(gfp, order, nullptr, nullptr);
-	return p ? (unsigned long)page_address(p) : 0;
-}
-void free_pages(unsigned long addr, unsigned int order) { __free_pages(virt_to_page((void *)addr), order); }
-page *virt_to_page(const void *addr)
-{
-	unsigned long off = (unsigned long)((const char *)addr - arena);
-	EXPECT_LT(off, kFrames * PAGE_SIZE);
-	return &descs[off / PAGE_SIZE];
-}
-void mod_zone_page_state(struct zone *, enum zone_stat_item, int) {}
-// No cache here frees its slabs through RCU.
-void rcu_barrier(void) {}
-int sysfs_slab_add(kmem_cache *) { return 0; }
-int sysfs_slab_alias(kmem_cache *, const char *) { return 0; }
-void sysfs_slab_remove(kmem_cache *) {}
-void slab_sysfs_add_deferred(void) {}
-}
-
-namespace {
+using fake::arena;
+using fake::frames_lock;
+using fake::free_frames;
+constexpr unsigned long kFrames = fake::nr_frames;
 
 // One byte per 8 of the arena: 1 while an object starting there is out.
 std::unique_ptr<std::atomic<unsigned char>[]> owner;
@@ -114,9 +34,7 @@ protected:
 	static void SetUpTestSuite()
 	{
 		hostmt::boot(kCpus);
-		arena = (char *)std::aligned_alloc(PAGE_SIZE, kFrames * PAGE_SIZE);
-		for (auto &d : descs)
-			atomic_set(&d._mapcount, -1);
+		fake::reset_frames();
 		owner.reset(new std::atomic<unsigned char>[kFrames * PAGE_SIZE / 8]());
 		kmem_cache_init();
 	}
@@ -172,13 +90,10 @@ TEST_F(SlubMt, FreedOnAnotherProcessorAndEveryPageComesBack)
 	ASSERT_NE(s, nullptr);
 	constexpr int kRounds = 200, kBatch = 64;
 	static const size_t kmalloc_sizes[] = {8, 40, 192, 700, 2048};
-	struct mailbox {
-		std::mutex lock;
-		std::deque<std::vector<obj>> batches;
-	} boxes[kCpus];
+	hostmt::mailbox<obj> boxes[kCpus];
 	std::atomic<long> failed{0}, damaged{0}, moved{0};
 	hostmt::run(kCpus, [&](unsigned i) {
-		mailbox &out = boxes[(i + 1) % kCpus], &in = boxes[i];
+		auto &out = boxes[(i + 1) % kCpus], &in = boxes[i];
 		for (int r = 0; r < kRounds; r++) {
 			std::vector<obj> batch;
 			for (int k = 0; k < kBatch; k++) {
@@ -195,24 +110,9 @@ TEST_F(SlubMt, FreedOnAnotherProcessorAndEveryPageComesBack)
 				o.cache = from_cache ? s : nullptr;
 				batch.push_back(o);
 			}
-			{
-				std::lock_guard<std::mutex> g(out.lock);
-				out.batches.push_back(std::move(batch));
-			}
+			out.put(std::move(batch));
 			std::vector<obj> mine;
-			for (long spin = 0;; spin++) {
-				{
-					std::lock_guard<std::mutex> g(in.lock);
-					if (!in.batches.empty()) {
-						mine = std::move(in.batches.front());
-						in.batches.pop_front();
-						break;
-					}
-				}
-				ASSERT_LT(spin, 100000000) << "predecessor never passed a batch";
-				hostmt::tick();
-				std::this_thread::yield();
-			}
+			ASSERT_TRUE(in.take(&mine));
 			for (const obj &o : mine) {
 				damaged += !give_back(o);
 				if (o.cache)

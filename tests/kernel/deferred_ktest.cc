@@ -37,12 +37,7 @@ static int returns_42(void *)
 static int runs_until_stopped(void *)
 {
 	thread_runs++;
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!kthread_should_stop())
-			schedule();
-		__set_current_state(TASK_RUNNING);
-	}
+	ktest_sleep_until_stopped();
 	return 7;
 }
 

@@ -192,12 +192,7 @@ int spin_fn(void *data)
 		if ((s->loops & 1023) == 0)
 			schedule();	// busy, but lets the migration thread in
 	}
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!kthread_should_stop())
-			schedule();
-		__set_current_state(TASK_RUNNING);
-	}
+	ktest_sleep_until_stopped();
 	return 0;
 }
 
@@ -205,12 +200,7 @@ int spin_fn(void *data)
 int where_fn(void *data)
 {
 	WRITE_ONCE(*(int *)data, raw_smp_processor_id());
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!kthread_should_stop())
-			schedule();
-		__set_current_state(TASK_RUNNING);
-	}
+	ktest_sleep_until_stopped();
 	return 0;
 }
 

@@ -3,6 +3,7 @@
 #include "vorix/cpumask.h"
 #include "vorix/init.h"
 #include "vorix/jiffies.h"
+#include "vorix/kthread.h"
 #include "vorix/ktest.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
@@ -106,20 +107,7 @@ static const char *ktest_filter;
 static bool ktest_wanted;
 
 // "ktest=A,B" runs the tests named A and B.
-static bool ktest_selected(const char *name)
-{
-	size_t n = strlen(name);
-	for (const char *p = ktest_filter; *p;) {
-		const char *end = strchr(p, ',');
-		size_t len = end ? (size_t)(end - p) : strlen(p);
-		if (len == n && strncmp(p, name, n) == 0)
-			return true;
-		if (!end)
-			break;
-		p = end + 1;
-	}
-	return false;
-}
+static bool ktest_selected(const char *name) { return name_in_list(ktest_filter, name); }
 
 static int __init ktest_setup(char *str)
 {
@@ -128,6 +116,16 @@ static int __init ktest_setup(char *str)
 	return 1;
 }
 __setup("ktest", ktest_setup);
+
+extern "C" void ktest_sleep_until_stopped(void)
+{
+	while (!kthread_should_stop()) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (!kthread_should_stop())
+			schedule();
+		__set_current_state(TASK_RUNNING);
+	}
+}
 
 extern "C" void ktest_fail(ktest_state *t, const char *file, int line, const char *what)
 {

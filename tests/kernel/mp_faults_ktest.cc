@@ -47,12 +47,7 @@ int job_thread(void *data)
 		msleep(1);
 	j->fn(j->cpu);
 	__atomic_store_n(&j->done, 1, __ATOMIC_RELEASE);
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!kthread_should_stop())
-			schedule();
-		__set_current_state(TASK_RUNNING);
-	}
+	ktest_sleep_until_stopped();
 	return 0;
 }
 

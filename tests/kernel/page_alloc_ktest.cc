@@ -8,6 +8,8 @@
 #include "vorix/mmzone.h"
 #include "vorix/panic.h"
 #include "vorix/printk.h"
+#include "vorix/rcupdate.h"
+#include "vorix/timer.h"
 #include "vorix/vmstat.h"
 
 static u64 pattern(unsigned long pfn, int i) { return (pfn * 0x9e3779b97f4a7c15ULL) ^ (u64)i; }
@@ -49,7 +51,16 @@ KTEST(page_alloc_every_free_page)
 	}
 	KEXPECT(bad == 0);
 	drain_local_pages(nullptr);
-	KEXPECT((unsigned long)ktest_exact_free_pages() == before);
+	// Frees from earlier work (RCU, delayed mm drops) may land meanwhile,
+	// and a thread that woke may hold a page briefly: nothing may be lost.
+	unsigned long after = (unsigned long)ktest_exact_free_pages();
+	for (int i = 0; i < 50 && after < before && ktest_in_thread(); i++) {
+		synchronize_rcu();
+		msleep(10);
+		drain_local_pages(nullptr);
+		after = (unsigned long)ktest_exact_free_pages();
+	}
+	KEXPECT(after >= before);
 	KEXPECT(!test_taint(TAINT_BAD_PAGE));
 	printk(KERN_INFO "ktest: took and returned %lu of %lu free pages\n", n, before);
 }

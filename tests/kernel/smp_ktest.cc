@@ -33,12 +33,7 @@ int bound_fn(void *data)
 	auto *s = (bound_slot *)data;
 	s->ran_on = raw_smp_processor_id();
 	s->done = 1;
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!kthread_should_stop())
-			schedule();
-		__set_current_state(TASK_RUNNING);
-	}
+	ktest_sleep_until_stopped();
 	return 0;
 }
 

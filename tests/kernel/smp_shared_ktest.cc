@@ -52,12 +52,7 @@ int bound_worker_fn(void *data)
 	job->fn(w->cpu, job->arg);
 	__atomic_fetch_add(&job->done, 1, __ATOMIC_SEQ_CST);
 	w->finished = 1;
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!kthread_should_stop())
-			schedule();
-		__set_current_state(TASK_RUNNING);
-	}
+	ktest_sleep_until_stopped();
 	return 0;
 }
 

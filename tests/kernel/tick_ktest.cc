@@ -54,12 +54,7 @@ int deep_idle_fn(void *data)
 	}
 	s->jiffies_after = jiffies;
 	__atomic_store_n(&s->done, 1, __ATOMIC_RELEASE);
-	while (!kthread_should_stop()) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (!kthread_should_stop())
-			schedule();
-		__set_current_state(TASK_RUNNING);
-	}
+	ktest_sleep_until_stopped();
 	return 0;
 }
 }  // namespace

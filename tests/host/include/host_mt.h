@@ -19,7 +19,13 @@
 // task and what every processor runs: a lost wake-up fails, never hangs.
 // Test programs are declared with vorix_host_mt_test (tests/host/mt.cmake),
 // which builds them and their kernel sources with VORIX_HOST_MT.
+#include <gtest/gtest.h>
+
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 struct task_struct;
 
@@ -53,4 +59,38 @@ extern void (*switch_hook)(int cpu);
 
 // The number of softirq rounds run on the processor so far.
 unsigned long softirq_rounds(int cpu);
+
+// Batches of allocated things passed from one processor's thread to
+// another's, so that they are freed on a processor other than their own.
+template <class T> class mailbox {
+public:
+	void put(std::vector<T> batch)
+	{
+		std::lock_guard<std::mutex> g(lock_);
+		batches_.push_back(std::move(batch));
+	}
+	// The oldest batch; ticks this processor while it waits. False, with a
+	// test failure, when none comes.
+	bool take(std::vector<T> *out)
+	{
+		for (long spin = 0; spin < 100000000; spin++) {
+			{
+				std::lock_guard<std::mutex> g(lock_);
+				if (!batches_.empty()) {
+					*out = std::move(batches_.front());
+					batches_.pop_front();
+					return true;
+				}
+			}
+			tick();
+			std::this_thread::yield();
+		}
+		ADD_FAILURE() << "no batch was passed";
+		return false;
+	}
+
+private:
+	std::mutex lock_;
+	std::deque<std::vector<T>> batches_;
+};
 }  // namespace hostmt
