@@ -23,12 +23,6 @@
 #include "vorix/printk.h"
 #include "vorix/string.h"
 
-#define apic_printk(v, ...)                     \
-	do {                                    \
-		if ((v) <= apic_verbosity)      \
-			printk(__VA_ARGS__);    \
-	} while (0)
-
 extern "C" {
 int enable_update_mptable;
 static int alloc_mptable;

@@ -108,6 +108,12 @@ extern struct apic *apic_probe[];
 
 extern int disable_apic;
 extern int apic_verbosity;
+// printk (vorix/printk.h) at or below the "apic=" verbosity.
+#define apic_printk(v, ...)                     \
+	do {                                    \
+		if ((v) <= apic_verbosity)      \
+			printk(__VA_ARGS__);    \
+	} while (0)
 extern int x2apic_mode;
 extern unsigned long apic_phys;
 extern int boot_cpu_physical_apicid;

@@ -32,12 +32,6 @@
 
 #define APIC_FILE "arch/x86/kernel/apic/apic.cc"
 
-#define apic_printk(v, ...)                     \
-	do {                                    \
-		if ((v) <= apic_verbosity)      \
-			printk(__VA_ARGS__);    \
-	} while (0)
-
 extern "C" {
 void exit_idle(void);
 void arch_disable_smp_support(void);

@@ -18,12 +18,6 @@
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
 
-#define apic_printk(v, ...)                     \
-	do {                                    \
-		if ((v) <= apic_verbosity)      \
-			printk(__VA_ARGS__);    \
-	} while (0)
-
 extern "C" {
 mpc_ioapic mp_ioapics[MAX_IO_APICS];
 int nr_ioapics;
@@ -296,9 +290,12 @@ extern "C" int find_isa_irq_apic(int irq, int type)
 	return -1;
 }
 
-extern "C" int irq_polarity(int idx)
+// Polarity and trigger are two-bit fields of the same shape: 0 the bus's
+// default (ISA-like buses active high and edge, PCI low and level), 1 and
+// 3 explicit, 2 reserved.
+static int mp_irq_flag_field(int idx, unsigned field)
 {
-	switch (mp_irqs[idx].irqflag & 3) {
+	switch (field & 3) {
 	case 0:
 		return bus_not_pci(mp_irqs[idx].srcbus) ? 0 : 1;
 	case 1:
@@ -311,20 +308,8 @@ extern "C" int irq_polarity(int idx)
 	}
 }
 
-extern "C" int irq_trigger(int idx)
-{
-	switch ((mp_irqs[idx].irqflag >> 2) & 3) {
-	case 0:
-		return bus_not_pci(mp_irqs[idx].srcbus) ? 0 : 1;
-	case 1:
-		return 0;
-	case 3:
-		return 1;
-	default:
-		printk(KERN_WARNING "broken BIOS!!\n");
-		return 1;
-	}
-}
+extern "C" int irq_polarity(int idx) { return mp_irq_flag_field(idx, mp_irqs[idx].irqflag); }
+extern "C" int irq_trigger(int idx) { return mp_irq_flag_field(idx, (unsigned)mp_irqs[idx].irqflag >> 2); }
 
 extern "C" int pin_2_irq(int idx, int apic, int pin)
 {

@@ -27,12 +27,6 @@
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
 
-#define apic_printk(v, ...)                     \
-	do {                                    \
-		if ((v) <= apic_verbosity)      \
-			printk(__VA_ARGS__);    \
-	} while (0)
-
 extern "C" {
 extern spinlock_t ioapic_lock;
 int disable_timer_pin_1;
