@@ -17,7 +17,8 @@ function(vorix_hostk_library lib)
   target_include_directories(${lib} PRIVATE ${VORIX_HOSTK_INCLUDES})
   target_compile_options(${lib} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:${VORIX_HOSTK_CXXFLAGS}>
-    $<$<COMPILE_LANGUAGE:C>:${VORIX_HOSTK_CFLAGS}> ${VORIX_HOST_SANFLAGS})
+    $<$<COMPILE_LANGUAGE:C>:${VORIX_HOSTK_CFLAGS}>
+    $<$<COMPILE_LANGUAGE:ASM>:-D__ASSEMBLY__> ${VORIX_HOST_SANFLAGS})
   target_compile_definitions(${lib} PRIVATE __KERNEL__ VORIX_HOST)
   add_custom_command(TARGET ${lib} POST_BUILD
     COMMAND ${VORIX_OBJCOPY} --redefine-syms=${VORIX_LIBC_NAMES} $<TARGET_FILE:${lib}>

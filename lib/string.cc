@@ -2,6 +2,7 @@
 // the only definitions of the standard names. None of them may be written
 // in a way the compiler could turn back into a call of itself: loops are
 // plain and the flags forbid loop-to-libcall distribution.
+#define VORIX_STRING_IMPL
 #include "vorix/string.h"
 #include "vorix/bug.h"
 #include "vorix/ctype.h"

@@ -82,6 +82,7 @@ KBENCH(pagecache_memcpy_4k, 100000)
 	static char dst[4096];
 	for (unsigned long i = 0; i < __iterations; i++) {
 		memcpy(dst, bench_buf, sizeof(dst));
-		barrier();
+		// The copy is only kept if the compiler must assume dst is read.
+		__asm__ __volatile__("" : : "r"(dst) : "memory");
 	}
 }

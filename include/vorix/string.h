@@ -33,6 +33,20 @@ char *strpbrk(const char *cs, const char *ct);
 char *strsep(char **s, const char *ct);
 char *strstr(const char *haystack, const char *needle);
 #endif
+__END_C
+
+#if !defined(VORIX_HOST_TEST) && !defined(VORIX_STRING_IMPL)
+// -ffreestanding turns the compiler's built-ins off, and with them the
+// inline expansion of fixed-size copies and fills (a 24-byte record copy
+// would be a call). The built-ins fall back to the definitions above
+// whenever the size is not known.
+#define memcpy(d, s, n) __builtin_memcpy((d), (s), (n))
+#define memset(d, c, n) __builtin_memset((d), (c), (n))
+#define memcmp(a, b, n) __builtin_memcmp((a), (b), (n))
+#define strlen(s) __builtin_strlen((s))
+#endif
+
+__BEGIN_C
 size_t strlcpy(char *dst, const char *src, size_t size);
 size_t strlcat(char *dst, const char *src, size_t count);
 int strnicmp(const char *a, const char *b, size_t len);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "asm/cpuinfo.h"
 #include "asm/ptrace.h"
 #include "asm/thread_info.h"
 #include "vorix/errno.h"
@@ -21,6 +22,7 @@ static thread_info test_ti;
 static int faults;
 
 extern "C" {
+x86_cpuinfo boot_cpu_data;
 char _text[16], _etext[16], _sinittext[16], _einittext[16];
 thread_info *current_thread_info(void) { return &test_ti; }
 }
@@ -92,6 +94,38 @@ TEST_F(UserAccess, ShortCopiesCountAndZeroFill)
 		EXPECT_EQ(std::string(user, c.good), std::string(c.good, '\0'));
 	}
 	EXPECT_GT(faults, 0);
+}
+
+// Both copy engines, over every kernel-side alignment and lengths around
+// their loop sizes, cut short by the guard page at every point: the count
+// left, the bytes copied, zeros after them, nothing written past the end.
+TEST_F(UserAccess, EnginesCountEveryShortCopy)
+{
+	using engine = unsigned long (*)(void *, const void *, unsigned long);
+	const engine engines[] = {copy_user_generic_unrolled, copy_user_generic_string};
+	for (engine copy : engines) {
+		for (size_t len : {0, 1, 7, 8, 9, 15, 63, 64, 65, 71, 128, 200}) {
+			for (size_t good = 0; good <= len; good++) {
+				SCOPED_TRACE(testing::Message() << len << " " << good);
+				char *user = guard - good;
+				for (size_t i = 0; i < good; i++)
+					user[i] = (char)(i + 1);
+				for (size_t mis = 0; mis < 8; mis++) {
+					std::vector<char> k(len + 16, 'k');
+					ASSERT_EQ(copy(k.data() + mis, user, len), len - good);
+					for (size_t i = 0; i < len; i++)
+						ASSERT_EQ(k[mis + i], i < good ? (char)(i + 1) : 0) << i;
+					ASSERT_EQ(k[mis + len], 'k');
+				}
+				std::vector<char> src(len);
+				for (size_t i = 0; i < len; i++)
+					src[i] = (char)(0x80 | i);
+				memset(user, 0, good);
+				ASSERT_EQ(copy(user, src.data(), len), len - good);
+				ASSERT_TRUE(std::equal(user, user + good, src.begin()));
+			}
+		}
+	}
 }
 
 TEST_F(UserAccess, WholeCopiesAndLengthZero)

@@ -5,6 +5,7 @@
 // Lengths are full 64-bit counts: the engine moves the whole range, so a
 // length of 4 GiB or more is never cut down to its low 32 bits.
 #include "asm/asm.h"
+#include "asm/cpuinfo.h"
 #include "asm/thread_info.h"
 #include "vorix/errno.h"
 #include "vorix/sched.h"
@@ -88,19 +89,13 @@ extern "C" unsigned long copy_user_handle_tail(char *to, const char *from, unsig
 	return len;
 }
 
-// The string move stops on a fault with the registers at the first byte
-// not moved, which the byte-wise tail then retries and zero-fills.
+// The engine is the processor's: string moves where they are fast, the
+// unrolled loop elsewhere (arch/x86/lib/copy_user_64.S).
 extern "C" unsigned long copy_user_generic(void *to, const void *from, unsigned long len)
 {
-	__asm__ __volatile__("1: rep movsb\n"
-			     "2:\n"
-			     _ASM_EXTABLE(1b, 2b)
-			     : "+c"(len), "+D"(to), "+S"(from)
-			     :
-			     : "memory");
-	if (unlikely(len))
-		return copy_user_handle_tail((char *)to, (const char *)from, len, 1);
-	return 0;
+	if (boot_cpu_has(X86_FEATURE_REP_GOOD))
+		return copy_user_generic_string(to, from, len);
+	return copy_user_generic_unrolled(to, from, len);
 }
 
 extern "C" unsigned long __copy_from_user_inatomic(void *to, const void *from, unsigned long n)

@@ -2,7 +2,13 @@
 // Exception-table entries from inline assembly and from .S files: the
 // faulting instruction's address and where to resume (or, below 16, how
 // many bytes to skip).
-#ifdef __ASSEMBLY__
+#if defined(__ASSEMBLY__) && defined(VORIX_HOST)
+#define _ASM_EXTABLE(from, to)          \
+	.pushsection __ex_table, "aw";  \
+	.balign 8;                      \
+	.quad from, to;                 \
+	.popsection
+#elif defined(__ASSEMBLY__)
 #define _ASM_EXTABLE(from, to)          \
 	.pushsection __ex_table, "a";   \
 	.balign 8;                      \
