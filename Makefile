@@ -8,7 +8,7 @@ CCACHE := $(shell command -v ccache 2>/dev/null)
 CMAKE_FLAGS ?= -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	$(if $(CCACHE),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps build build-asan test run bench bench-compare clean
+.PHONY: all deps build build-asan test run bench bench-compare bench-check clean
 
 all: build
 
@@ -55,6 +55,10 @@ bench: build
 # The figures beside bench/baseline.txt, with the ratio.
 bench-compare: build
 	bench/run $(BENCH_ARGS) --compare bench/baseline.txt
+
+# Fails when a figure is more than 2% above bench/baseline.txt, naming it.
+bench-check: build
+	bench/run $(BENCH_ARGS) --check bench/baseline.txt
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN)
