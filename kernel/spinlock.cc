@@ -4,18 +4,19 @@
 // can tell a lock routine's address from its caller's.
 #include "vorix/bottom_half.h"
 #include "vorix/spinlock.h"
+#include "vorix/spinlock_debug.h"
 
 #define __lockfunc __section("spinlock_text") noinline
 
 extern "C" {
 extern char __start_spinlock_text[], __stop_spinlock_text[];
 
-void __lockfunc _raw_spin_lock(raw_spinlock_t *lock) { do_raw_spin_lock(lock); }
+void __lockfunc _raw_spin_lock(raw_spinlock_t *lock) { __do_raw_spin_lock(lock); }
 
 void __lockfunc _raw_spin_lock_irq(raw_spinlock_t *lock)
 {
 	local_irq_disable();
-	do_raw_spin_lock(lock);
+	__do_raw_spin_lock(lock);
 }
 
 unsigned long __lockfunc _raw_spin_lock_irqsave(raw_spinlock_t *lock)
@@ -23,44 +24,44 @@ unsigned long __lockfunc _raw_spin_lock_irqsave(raw_spinlock_t *lock)
 	unsigned long flags;
 
 	local_irq_save(flags);
-	do_raw_spin_lock(lock);
+	__do_raw_spin_lock(lock);
 	return flags;
 }
 
 void __lockfunc _raw_spin_lock_bh(raw_spinlock_t *lock)
 {
 	local_bh_disable();
-	do_raw_spin_lock(lock);
+	__do_raw_spin_lock(lock);
 }
 
-int __lockfunc _raw_spin_trylock(raw_spinlock_t *lock) { return do_raw_spin_trylock(lock) ? 1 : 0; }
+int __lockfunc _raw_spin_trylock(raw_spinlock_t *lock) { return __do_raw_spin_trylock(lock) ? 1 : 0; }
 
 int __lockfunc _raw_spin_trylock_bh(raw_spinlock_t *lock)
 {
 	local_bh_disable();
-	if (do_raw_spin_trylock(lock))
+	if (__do_raw_spin_trylock(lock))
 		return 1;
 	local_bh_enable_ip((unsigned long)__builtin_return_address(0));
 	return 0;
 }
 
-void __lockfunc _raw_spin_unlock(raw_spinlock_t *lock) { do_raw_spin_unlock(lock); }
+void __lockfunc _raw_spin_unlock(raw_spinlock_t *lock) { __do_raw_spin_unlock(lock); }
 
 void __lockfunc _raw_spin_unlock_irq(raw_spinlock_t *lock)
 {
-	do_raw_spin_unlock(lock);
+	__do_raw_spin_unlock(lock);
 	local_irq_enable();
 }
 
 void __lockfunc _raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags)
 {
-	do_raw_spin_unlock(lock);
+	__do_raw_spin_unlock(lock);
 	local_irq_restore(flags);
 }
 
 void __lockfunc _raw_spin_unlock_bh(raw_spinlock_t *lock)
 {
-	do_raw_spin_unlock(lock);
+	__do_raw_spin_unlock(lock);
 	local_bh_enable_ip((unsigned long)__builtin_return_address(0));
 }
 

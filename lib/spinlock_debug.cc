@@ -6,6 +6,7 @@
 #include "vorix/printk.h"
 #include "vorix/sched.h"
 #include "vorix/spinlock.h"
+#include "vorix/spinlock_debug.h"
 
 extern "C" {
 int debug_locks = 1;
@@ -64,48 +65,6 @@ extern "C" void spin_bug(raw_spinlock_t *lock, const char *msg)
 	spin_dump(lock, msg);
 }
 
-#define SPIN_BUG_ON(cond, lock, msg) \
-	do {                         \
-		if (unlikely(cond))  \
-			spin_bug(lock, msg); \
-	} while (0)
-
-static inline void debug_spin_lock_before(raw_spinlock_t *lock)
-{
-	SPIN_BUG_ON(lock->magic != SPINLOCK_MAGIC, lock, "bad magic");
-	SPIN_BUG_ON(lock->owner == (void *)current, lock, "recursion");
-	SPIN_BUG_ON(lock->owner_cpu == raw_smp_processor_id(), lock, "cpu recursion");
-}
-
-static inline void debug_spin_lock_after(raw_spinlock_t *lock)
-{
-	lock->owner_cpu = raw_smp_processor_id();
-	lock->owner = current;
-}
-
-static inline void debug_spin_unlock(raw_spinlock_t *lock)
-{
-	u32 t = READ_ONCE(lock->slock);
-	SPIN_BUG_ON(lock->magic != SPINLOCK_MAGIC, lock, "bad magic");
-	SPIN_BUG_ON((t & 0xff) == ((t >> 8) & 0xff), lock, "already unlocked");
-	SPIN_BUG_ON(lock->owner != (void *)current, lock, "wrong owner");
-	SPIN_BUG_ON(lock->owner_cpu != raw_smp_processor_id(), lock, "wrong CPU");
-	lock->owner = SPINLOCK_OWNER_INIT;
-	lock->owner_cpu = -1;
-}
-
-// Take a ticket only when the lock is free: the served and next bytes are
-// equal, and the next byte advances.
-static inline bool ticket_trylock(raw_spinlock_t *lock)
-{
-	u32 old = READ_ONCE(lock->slock);
-	if ((old & 0xff) != ((old >> 8) & 0xff))
-		return false;
-	u32 n = (old & ~0xff00u) | ((old + 0x100) & 0xff00u);
-	return __atomic_compare_exchange_n(&lock->slock, &old, n, false, __ATOMIC_ACQUIRE,
-					   __ATOMIC_RELAXED);
-}
-
 // About a second of tries. The shared value may still be 0 (or stale)
 // while a processor calibrates; a round of no tries would spin without
 // ever taking the lock, so 0 counts as the value start-up begins with.
@@ -117,7 +76,7 @@ static u64 lockup_loops(void)
 	return (u64)lpj * 1000;
 }
 
-static void __spin_lock_debug(raw_spinlock_t *lock)
+extern "C" void __spin_lock_debug(raw_spinlock_t *lock)
 {
 	bool print_once = true;
 
@@ -138,29 +97,9 @@ static void __spin_lock_debug(raw_spinlock_t *lock)
 	}
 }
 
-extern "C" void do_raw_spin_lock(raw_spinlock_t *lock)
-{
-	debug_spin_lock_before(lock);
-	if (unlikely(!ticket_trylock(lock)))
-		__spin_lock_debug(lock);
-	debug_spin_lock_after(lock);
-}
-
-extern "C" int do_raw_spin_trylock(raw_spinlock_t *lock)
-{
-	if (!ticket_trylock(lock))
-		return 0;
-	debug_spin_lock_after(lock);
-	return 1;
-}
-
-extern "C" void do_raw_spin_unlock(raw_spinlock_t *lock)
-{
-	debug_spin_unlock(lock);
-	// Advance the served ticket (the low byte) alone.
-	u8 *served = (u8 *)&lock->slock;
-	__atomic_store_n(served, (u8)(*served + 1), __ATOMIC_RELEASE);
-}
+extern "C" void do_raw_spin_lock(raw_spinlock_t *lock) { __do_raw_spin_lock(lock); }
+extern "C" int do_raw_spin_trylock(raw_spinlock_t *lock) { return __do_raw_spin_trylock(lock); }
+extern "C" void do_raw_spin_unlock(raw_spinlock_t *lock) { __do_raw_spin_unlock(lock); }
 
 static void rwlock_bug(raw_rwlock_t *lock, const char *msg)
 {

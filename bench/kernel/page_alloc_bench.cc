@@ -13,9 +13,24 @@ static void alloc_free_pairs(unsigned long n, unsigned order)
 	}
 }
 
+// Above order 0 the cost depends on how the rest of memory happens to be
+// split: a pair comes from splitting a larger block and merges back on
+// free. Holding one block of a split pair leaves its buddy on the free
+// list, unable to merge, so every pair measures the same path.
+static void alloc_free_pairs_held(unsigned long n, unsigned order)
+{
+	page *held = alloc_pages(GFP_KERNEL | __GFP_NOWARN, order);
+	page *buddy = alloc_pages(GFP_KERNEL | __GFP_NOWARN, order);
+	if (buddy)
+		__free_pages(buddy, order);
+	alloc_free_pairs(n, order);
+	if (held)
+		__free_pages(held, order);
+}
+
 KBENCH(page_alloc_order0, 200000) { alloc_free_pairs(__iterations, 0); }
-KBENCH(page_alloc_order3, 50000) { alloc_free_pairs(__iterations, 3); }
-KBENCH(page_alloc_order9, 10000) { alloc_free_pairs(__iterations, 9); }
+KBENCH(page_alloc_order3, 50000) { alloc_free_pairs_held(__iterations, 3); }
+KBENCH(page_alloc_order9, 10000) { alloc_free_pairs_held(__iterations, 9); }
 
 // Batches of 64 single pages: each batch drains the per-CPU list into
 // the buddy lists and refills it.

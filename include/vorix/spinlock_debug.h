@@ -1,0 +1,79 @@
+#pragma once
+// The checked spinlock operations, inline so that each lock entry point
+// (kernel/spinlock.cc) carries its fast path without a second call. The
+// reports and the lock-up loop stay out of line and cold: the fast path
+// then needs no registers saved for them.
+#include "asm/current.h"
+#include "vorix/compiler.h"
+#include "vorix/spinlock_types.h"
+
+__BEGIN_C
+noinline __cold void spin_bug(raw_spinlock_t *lock, const char *msg);
+noinline __cold void __spin_lock_debug(raw_spinlock_t *lock);
+__END_C
+
+#define SPIN_BUG_ON(cond, lock, msg)         \
+	do {                                 \
+		if (unlikely(cond))          \
+			spin_bug(lock, msg); \
+	} while (0)
+
+static __always_inline void debug_spin_lock_before(raw_spinlock_t *lock)
+{
+	SPIN_BUG_ON(lock->magic != SPINLOCK_MAGIC, lock, "bad magic");
+	SPIN_BUG_ON(lock->owner == (void *)get_current(), lock, "recursion");
+	SPIN_BUG_ON(lock->owner_cpu == raw_smp_processor_id(), lock, "cpu recursion");
+}
+
+static __always_inline void debug_spin_lock_after(raw_spinlock_t *lock)
+{
+	lock->owner_cpu = raw_smp_processor_id();
+	lock->owner = get_current();
+}
+
+static __always_inline void debug_spin_unlock(raw_spinlock_t *lock)
+{
+	u32 t = READ_ONCE(lock->slock);
+	SPIN_BUG_ON(lock->magic != SPINLOCK_MAGIC, lock, "bad magic");
+	SPIN_BUG_ON((t & 0xff) == ((t >> 8) & 0xff), lock, "already unlocked");
+	SPIN_BUG_ON(lock->owner != (void *)get_current(), lock, "wrong owner");
+	SPIN_BUG_ON(lock->owner_cpu != raw_smp_processor_id(), lock, "wrong CPU");
+	lock->owner = SPINLOCK_OWNER_INIT;
+	lock->owner_cpu = -1;
+}
+
+// Take a ticket only when the lock is free: the served and next bytes are
+// equal, and the next byte advances.
+static __always_inline bool ticket_trylock(raw_spinlock_t *lock)
+{
+	u32 old = READ_ONCE(lock->slock);
+	if ((old & 0xff) != ((old >> 8) & 0xff))
+		return false;
+	u32 n = (old & ~0xff00u) | ((old + 0x100) & 0xff00u);
+	return __atomic_compare_exchange_n(&lock->slock, &old, n, false, __ATOMIC_ACQUIRE,
+					   __ATOMIC_RELAXED);
+}
+
+static __always_inline void __do_raw_spin_lock(raw_spinlock_t *lock)
+{
+	debug_spin_lock_before(lock);
+	if (unlikely(!ticket_trylock(lock)))
+		__spin_lock_debug(lock);
+	debug_spin_lock_after(lock);
+}
+
+static __always_inline int __do_raw_spin_trylock(raw_spinlock_t *lock)
+{
+	if (!ticket_trylock(lock))
+		return 0;
+	debug_spin_lock_after(lock);
+	return 1;
+}
+
+static __always_inline void __do_raw_spin_unlock(raw_spinlock_t *lock)
+{
+	debug_spin_unlock(lock);
+	// Advance the served ticket (the low byte) alone.
+	u8 *served = (u8 *)&lock->slock;
+	__atomic_store_n(served, (u8)(*served + 1), __ATOMIC_RELEASE);
+}
