@@ -91,6 +91,16 @@ static int select_task_rq(task_struct *p, int sd_flags, int wake_flags)
 	return cpu;
 }
 
+// A task that can only run where it is, on a processor that is online,
+// needs no choice (and no unlocked window to make it in): its class's
+// choice could only give the same processor.
+static inline bool wake_has_choice(task_struct *p)
+{
+	unsigned cpu = (unsigned)task_cpu(p);
+	return (p->rt.nr_cpus_allowed > 1 && num_online_cpus() > 1) || !cpu_online(cpu) ||
+	       !cpumask_test_cpu(cpu, &p->cpus_allowed);
+}
+
 extern "C" int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags, int mutex)
 {
 	int success = 0;
@@ -102,11 +112,12 @@ extern "C" int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags
 	int this_cpu = smp_processor_id();
 	smp_wmb();
 	struct rq *rq = task_rq_lock(p, &flags);
-	update_rq_clock(rq);
 	if (!(p->state & (long)state))
 		goto out;
-	if (p->se.on_rq)
+	if (p->se.on_rq) {
+		update_rq_clock(rq);
 		goto out_running;
+	}
 
 	{
 		int cpu = task_cpu(p);
@@ -116,18 +127,22 @@ extern "C" int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags
 			// Claim the task, then choose its processor without any
 			// run-queue lock; interrupts stay off throughout.
 			p->state = p->state | TASK_WAKING;
-			spin_unlock(&rq->lock);
+			if (wake_has_choice(p)) {
+				spin_unlock(&rq->lock);
 
-			cpu = select_task_rq(p, SD_BALANCE_WAKE, wake_flags);
-			rq = cpu_rq(cpu);
-			if (cpu != orig_cpu) {
-				// The move reads both queues' clocks and floors.
-				struct rq *old_rq = cpu_rq(orig_cpu);
-				double_rq_lock(old_rq, rq);
-				set_task_cpu(p, (unsigned)cpu);
-				spin_unlock(&old_rq->lock);
+				cpu = select_task_rq(p, SD_BALANCE_WAKE, wake_flags);
+				rq = cpu_rq(cpu);
+				if (cpu != orig_cpu) {
+					// The move reads both queues' clocks and floors.
+					struct rq *old_rq = cpu_rq(orig_cpu);
+					double_rq_lock(old_rq, rq);
+					set_task_cpu(p, (unsigned)cpu);
+					spin_unlock(&old_rq->lock);
+				} else {
+					spin_lock(&rq->lock);
+					update_rq_clock(rq);
+				}
 			} else {
-				spin_lock(&rq->lock);
 				update_rq_clock(rq);
 			}
 			WARN_ON_AT(task_cpu(p) != cpu, "kernel/sched", 2588);
@@ -136,6 +151,8 @@ extern "C" int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags
 			rq->ttwu_count++;
 			if (cpu == this_cpu)
 				rq->ttwu_local++;
+		} else {
+			update_rq_clock(rq);
 		}
 
 		p->se.nr_wakeups++;

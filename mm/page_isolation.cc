@@ -24,13 +24,15 @@ extern "C" unsigned long get_pageblock_flags_group(page *page, int start_bitidx,
 {
 	unsigned long pfn = page_to_pfn(page);
 	unsigned long *bitmap = pfn_to_pageblock_bitmap(pfn);
-	unsigned long bitidx = pfn_to_bitidx(pfn);
-	unsigned long flags = 0, value = 1;
+	unsigned long bit = pfn_to_bitidx(pfn) + (unsigned long)start_bitidx;
+	unsigned nbits = (unsigned)(end_bitidx - start_bitidx + 1);
+	unsigned long word = bit / BITS_PER_LONG, off = bit % BITS_PER_LONG;
 
-	for (int i = start_bitidx; i <= end_bitidx; i++, value <<= 1)
-		if (test_bit((long)(bitidx + i), bitmap))
-			flags |= value;
-	return flags;
+	// The group is read as a field; three-bit groups can straddle words.
+	unsigned long v = READ_ONCE(bitmap[word]) >> off;
+	if (off + nbits > BITS_PER_LONG)
+		v |= READ_ONCE(bitmap[word + 1]) << (BITS_PER_LONG - off);
+	return v & ((1UL << nbits) - 1);
 }
 
 extern "C" void set_pageblock_flags_group(page *page, unsigned long flags, int start_bitidx,
