@@ -52,7 +52,7 @@ static long do_wait_for_common(completion *x, long timeout, int state)
 
 static long wait_for_common(completion *x, long timeout, int state)
 {
-	__might_sleep("kernel/sched", __LINE__, 0);
+	might_sleep_at("kernel/sched", __LINE__, 0);
 	spin_lock_irq(&x->wait.lock);
 	timeout = do_wait_for_common(x, timeout, state);
 	spin_unlock_irq(&x->wait.lock);

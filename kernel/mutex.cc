@@ -119,19 +119,19 @@ static int __mutex_lock_common(mutex *lock, long state)
 
 extern "C" void mutex_lock(mutex *lock)
 {
-	__might_sleep("kernel/mutex", __LINE__, 0);
+	might_sleep_at("kernel/mutex", __LINE__, 0);
 	(void)__mutex_lock_common(lock, TASK_UNINTERRUPTIBLE);
 }
 
 extern "C" int mutex_lock_interruptible(mutex *lock)
 {
-	__might_sleep("kernel/mutex", __LINE__, 0);
+	might_sleep_at("kernel/mutex", __LINE__, 0);
 	return __mutex_lock_common(lock, TASK_INTERRUPTIBLE);
 }
 
 extern "C" int mutex_lock_killable(mutex *lock)
 {
-	__might_sleep("kernel/mutex", __LINE__, 0);
+	might_sleep_at("kernel/mutex", __LINE__, 0);
 	return __mutex_lock_common(lock, TASK_KILLABLE);
 }
 

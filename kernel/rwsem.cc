@@ -11,7 +11,7 @@ static inline long rwsem_atomic_update(long delta, rw_semaphore *sem)
 
 extern "C" void anon_down_read(rw_semaphore *sem)
 {
-	__might_sleep("kernel/rwsem", __LINE__, 0);
+	might_sleep_at("kernel/rwsem", __LINE__, 0);
 	if (unlikely(rwsem_atomic_update(RWSEM_ACTIVE_READ_BIAS, sem) < 0))
 		rwsem_down_read_failed(sem);
 }
@@ -31,7 +31,7 @@ extern "C" int anon_down_read_trylock(rw_semaphore *sem)
 
 extern "C" void anon_down_write(rw_semaphore *sem)
 {
-	__might_sleep("kernel/rwsem", __LINE__, 0);
+	might_sleep_at("kernel/rwsem", __LINE__, 0);
 	long old = rwsem_atomic_update(RWSEM_ACTIVE_WRITE_BIAS, sem) - RWSEM_ACTIVE_WRITE_BIAS;
 	if (unlikely(old != RWSEM_UNLOCKED_VALUE))
 		rwsem_down_write_failed(sem);

@@ -612,7 +612,20 @@ __END_C
 #define current get_current()
 #define smp_processor_id() raw_smp_processor_id()
 #define cond_resched() _cond_resched()
-#define might_sleep() __might_sleep("", 0, 0)
+// Sleeping allowed is the common case and is decided inline; the report
+// and its rate limit stay out of line in __might_sleep.
+#include "asm/irqflags.h"
+#include "asm/preempt.h"
+static __always_inline bool might_sleep_fine(int preempt_offset)
+{
+	return (preempt_count() & ~PREEMPT_ACTIVE) == preempt_offset && !irqs_disabled();
+}
+#define might_sleep_at(file, line, offset)                      \
+	do {                                                     \
+		if (unlikely(!might_sleep_fine(offset)))         \
+			__might_sleep((file), (line), (offset)); \
+	} while (0)
+#define might_sleep() might_sleep_at("", 0, 0)
 #define cond_resched_lock(lock) __cond_resched_lock(lock)
 #define cond_resched_softirq() __cond_resched_softirq()
 
