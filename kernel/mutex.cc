@@ -80,6 +80,16 @@ static int __mutex_lock_common(mutex *lock, long state)
 	DEBUG_LOCKS_WARN_ON(irq_count_bits());
 	wait_lock_take(lock, &flags);
 
+	// Free with nobody queued: the waiter would be queued and taken off
+	// again inside this one hold of the wait lock, where nobody can see
+	// it, so the mutex is taken without one.
+	if (atomic_read(&lock->count) == 1 && list_empty(&lock->wait_list)) {
+		atomic_set(&lock->count, 0);
+		lock->owner = task_thread_info(task);
+		wait_lock_release(lock, flags);
+		return 0;
+	}
+
 	memset(&waiter, 0x11, sizeof(waiter));
 	waiter.magic = &waiter;
 	INIT_LIST_HEAD(&waiter.list);
