@@ -44,7 +44,9 @@ static void task_mem(seq_file *m, mm_struct *mm)
 	unsigned long hiwater_rss = rss > mm->hiwater_rss ? rss : mm->hiwater_rss;
 	unsigned long data = mm->total_vm - mm->shared_vm - mm->stack_vm;
 	unsigned long text = (PAGE_ALIGN(mm->end_code) - (mm->start_code & PAGE_MASK)) >> 10;
-	unsigned long lib = (mm->exec_vm << (PAGE_SHIFT - 10)) - text;
+	unsigned long exec = mm->exec_vm << (PAGE_SHIFT - 10);
+	// The text's last page may be shared with data and not executable.
+	unsigned long lib = exec > text ? exec - text : 0;
 	seq_printf(m,
 		   "VmPeak:\t%8lu kB\n"
 		   "VmSize:\t%8lu kB\n"

@@ -227,6 +227,24 @@ static void control_files(void)
 	vt_result("printk_unchanged_by_bad_writes", starts_with(buf, "7\t4\t1\t7\n"), "%s", buf);
 }
 
+// The number after "name" in a file of "name value" lines, or -1.
+static long field_value(const char *buf, const char *name)
+{
+	unsigned long len = str_len(name);
+	for (const char *p = buf; *p; p++) {
+		if ((p != buf && p[-1] != '\n') || !starts_with(p, name))
+			continue;
+		p += len;
+		while (*p == ' ' || *p == '\t')
+			p++;
+		long v = 0;
+		while (*p >= '0' && *p <= '9')
+			v = v * 10 + (*p++ - '0');
+		return v;
+	}
+	return -1;
+}
+
 static void self_files(void)
 {
 	char buf[4096], path[64];
@@ -237,6 +255,9 @@ static void self_files(void)
 	read_file("/proc/self/status", buf, sizeof(buf));
 	vt_result("status_name", starts_with(buf, "Name:\tinit\nState:\tR (running)\nTgid:\t1\nPid:\t1\nPPid:\t0\n"),
 		  "%s", buf);
+	// A static program maps no libraries: nothing beyond its own text.
+	long lib = field_value(buf, "VmLib:"), exe = field_value(buf, "VmExe:");
+	vt_result("status_vmlib", lib >= 0 && lib < 64 && exe > 0, "VmLib %ld VmExe %ld", lib, exe);
 	vt_expect_ret("leading_zero_not_found", sys_open("/proc/01", O_RDONLY), -ENOENT);
 	vt_expect_ret("too_big_not_found", sys_open("/proc/4294967295", O_RDONLY), -ENOENT);
 	long n = read_file("/proc/self/limits", buf, sizeof(buf));
