@@ -367,6 +367,65 @@ static void kcore_file(void)
 	vt_result("kcore_needs_rawio", status == 0, "status %x", status);
 }
 
+// The gate region ends the maps (and smaps) listing, read whole or in
+// small pieces.
+static void maps_gate(void)
+{
+	static char maps[16384];
+	long n = read_file("/proc/self/maps", maps, sizeof(maps));
+	const char *gate = "ffffffffff600000-ffffffffff601000 r-xp 00000000 00:00 0";
+	const char *last = maps;
+	for (long i = 0; i + 1 < n; i++)
+		if (maps[i] == '\n')
+			last = maps + i + 1;
+	vt_result("maps_ends_with_vsyscall", n > 0 && starts_with(last, gate) && contains(last, "[vsyscall]\n"), "%s", last);
+	long fd = sys_open("/proc/self/maps", O_RDONLY), got = 0, r;
+	static char piece[16384];
+	while (got < (long)sizeof(piece) - 1 && (r = sys_read(fd, piece + got, 7)) > 0)
+		got += r;
+	piece[got] = 0;
+	sys_close(fd);
+	vt_result("maps_in_pieces", got == n && contains(piece, "[vsyscall]\n"), "%ld of %ld", got, n);
+	n = read_file("/proc/self/smaps", maps, sizeof(maps));
+	vt_result("smaps_has_vsyscall", n > 0 && contains(maps, "[vsyscall]\nSize:"), "%ld", n);
+}
+
+// The syscall file names the call a task sleeps in, and -1 for a task
+// stopped on its way back to user space from an interrupt.
+static void syscall_file(void)
+{
+	char buf[256], path[64];
+	int pfd[2];
+	sys_pipe(pfd);
+	long reader = sys_fork();
+	if (reader == 0) {
+		char c;
+		sys_read(pfd[0], &c, 1);
+		sys_exit(0);
+	}
+	long spinner = sys_fork();
+	if (spinner == 0)
+		for (;;)
+			__asm__ volatile("" ::: "memory");
+	struct {
+		long sec, nsec;
+	} pause = {0, 100 * 1000 * 1000};
+	vt_syscall2(__NR_nanosleep, &pause, 0);
+	fmt_path(path, reader, "syscall");
+	read_file(path, buf, sizeof(buf));
+	vt_result("syscall_sleeping_in_read", starts_with(buf, "0 0x"), "%s", buf);
+	sys_kill(spinner, 19 /* SIGSTOP */);
+	int status = 0;
+	vt_syscall4(__NR_wait4, spinner, &status, 2 /* WUNTRACED */, 0);
+	fmt_path(path, spinner, "syscall");
+	read_file(path, buf, sizeof(buf));
+	vt_result("syscall_stopped_from_user", starts_with(buf, "-1 0x"), "%s", buf);
+	sys_kill(spinner, 9);
+	sys_wait(spinner, &status);
+	sys_write(pfd[1], "x", 1);
+	sys_wait(reader, &status);
+}
+
 int main(void)
 {
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
@@ -376,5 +435,7 @@ int main(void)
 	sysctl_call();
 	log_reader_sleeps();
 	kcore_file();
+	syscall_file();
+	maps_gate();
 	vt_end();
 }
