@@ -284,6 +284,12 @@ int proc_pid_status(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct
 	render_cap_text(m, "CapPrm:\t", cap64(cap_prm));
 	render_cap_text(m, "CapEff:\t", cap64(cap_eff));
 	render_cap_text(m, "CapBnd:\t", cap64(cap_bnd));
+	char mask[128];	/* the list form of NR_CPUS processors fits */
+	static_assert(NR_CPUS <= 32);
+	cpumask_scnprintf(mask, sizeof(mask), &task->cpus_allowed);
+	seq_printf(m, "Cpus_allowed:\t%s\n", mask);
+	cpulist_scnprintf(mask, sizeof(mask), &task->cpus_allowed);
+	seq_printf(m, "Cpus_allowed_list:\t%s\n", mask);
 	seq_printf(m, "voluntary_ctxt_switches:\t%lu\nnonvoluntary_ctxt_switches:\t%lu\n", task->nvcsw, task->nivcsw);
 	return 0;
 }

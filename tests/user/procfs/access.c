@@ -258,6 +258,8 @@ static void self_files(void)
 	// A static program maps no libraries: nothing beyond its own text.
 	long lib = field_value(buf, "VmLib:"), exe = field_value(buf, "VmExe:");
 	vt_result("status_vmlib", lib >= 0 && lib < 64 && exe > 0, "VmLib %ld VmExe %ld", lib, exe);
+	vt_result("status_cpus_allowed", contains(buf, "\nCpus_allowed:\t") && contains(buf, "\nCpus_allowed_list:\t0\n"),
+		  "%s", buf);
 	vt_expect_ret("leading_zero_not_found", sys_open("/proc/01", O_RDONLY), -ENOENT);
 	vt_expect_ret("too_big_not_found", sys_open("/proc/4294967295", O_RDONLY), -ENOENT);
 	long n = read_file("/proc/self/limits", buf, sizeof(buf));
