@@ -392,6 +392,34 @@ static void maps_gate(void)
 	vt_result("smaps_has_vsyscall", n > 0 && contains(maps, "[vsyscall]\nSize:"), "%ld", n);
 }
 
+// The taint mask: a write adds flags and never clears them, and only the
+// privileged may write; the real-root device reads back what was set.
+static void kernel_sysctls(void)
+{
+	char buf[64];
+	read_file("/proc/sys/kernel/tainted", buf, sizeof(buf));
+	long before = field_value(buf, "");
+	vt_expect_ret("tainted_write", write_file("/proc/sys/kernel/tainted", "512"), 3);
+	vt_expect_ret("tainted_write_zero", write_file("/proc/sys/kernel/tainted", "0"), 1);
+	read_file("/proc/sys/kernel/tainted", buf, sizeof(buf));
+	long after = field_value(buf, "");
+	vt_result("tainted_keeps_flags", before >= 0 && after == (before | 512), "before %ld after %ld", before, after);
+	long pid = sys_fork();
+	if (pid == 0) {
+		become(1000);
+		long r = write_file("/proc/sys/kernel/tainted", "1");
+		sys_exit(r == -EPERM || r == -EACCES ? 0 : 1);
+	}
+	int status = -1;
+	sys_wait(pid, &status);
+	vt_result("tainted_write_needs_privilege", status == 0, "status %x", status);
+	read_file("/proc/sys/kernel/real-root-dev", buf, sizeof(buf));
+	vt_result("real_root_dev_reads", starts_with(buf, "0\n"), "%s", buf);
+	write_file("/proc/sys/kernel/real-root-dev", "256");
+	read_file("/proc/sys/kernel/real-root-dev", buf, sizeof(buf));
+	vt_result("real_root_dev_set", starts_with(buf, "256\n"), "%s", buf);
+}
+
 // The syscall file names the call a task sleeps in, and -1 for a task
 // stopped on its way back to user space from an interrupt.
 static void syscall_file(void)
@@ -439,5 +467,6 @@ int main(void)
 	kcore_file();
 	syscall_file();
 	maps_gate();
+	kernel_sysctls();
 	vt_end();
 }
