@@ -9,6 +9,9 @@
 #include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
 #include "vt.h"
 
 #define WORKERS 4
@@ -113,10 +116,39 @@ static void leases(const char *path)
 	close(fd);
 }
 
+// /proc/locks lists each lock, newest first, with its kind, access, owner
+// and range.
+static void proc_locks(const char *path)
+{
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	int fd = open(path, O_CREAT | O_RDWR, 0644);
+	flock(fd, LOCK_EX);
+	struct flock range = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 10, .l_len = 10};
+	fcntl(fd, F_SETLK, &range);
+	char buf[512], want[128];
+	int pfd = open("/proc/locks", O_RDONLY);
+	long n = pfd >= 0 ? read(pfd, buf, sizeof(buf) - 1) : -1;
+	buf[n > 0 ? n : 0] = 0;
+	close(pfd);
+	struct stat st;
+	fstat(fd, &st);
+	snprintf(want, sizeof(want), "1: POSIX  ADVISORY  WRITE %d %02x:%02x:%lu 10 19\n2: FLOCK  ADVISORY  WRITE %d ",
+		 (int)getpid(), (unsigned)(st.st_dev >> 8) & 0xfff, (unsigned)(st.st_dev & 0xff), (unsigned long)st.st_ino,
+		 (int)getpid());
+	vt_result("proc locks lists both locks", strncmp(buf, want, strlen(want)) == 0 && strstr(buf, " 0 EOF\n"),
+		  "got %s want %s", buf, want);
+	close(fd);
+	pfd = open("/proc/locks", O_RDONLY);
+	n = read(pfd, buf, sizeof(buf) - 1);
+	close(pfd);
+	vt_result("proc locks empty after close", n == 0, "read %ld", n);
+}
+
 int main(void)
 {
 	vt_syscall6(__NR_mount, (long)"tmpfs", (long)"/tmp", (long)"tmpfs", 0, 0, 0);
 	contention("/tmp/flock");
 	leases("/tmp/lease");
+	proc_locks("/tmp/listed");
 	vt_end();
 }
