@@ -413,6 +413,8 @@ static void kernel_sysctls(void)
 	int status = -1;
 	sys_wait(pid, &status);
 	vt_result("tainted_write_needs_privilege", status == 0, "status %x", status);
+	read_file("/proc/execdomains", buf, sizeof(buf));
+	vt_result("execdomains", !__builtin_strcmp(buf, "0-0\tVorix           \t[kernel]\n"), "%s", buf);
 	read_file("/proc/sys/kernel/real-root-dev", buf, sizeof(buf));
 	vt_result("real_root_dev_reads", starts_with(buf, "0\n"), "%s", buf);
 	write_file("/proc/sys/kernel/real-root-dev", "256");
