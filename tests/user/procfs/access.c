@@ -413,6 +413,12 @@ static void kernel_sysctls(void)
 	int status = -1;
 	sys_wait(pid, &status);
 	vt_result("tainted_write_needs_privilege", status == 0, "status %x", status);
+	static char mem[4096];
+	read_file("/proc/meminfo", mem, sizeof(mem));
+	long d4k = field_value(mem, "DirectMap4k:"), d2m = field_value(mem, "DirectMap2M:");
+	long total = field_value(mem, "MemTotal:");
+	vt_result("meminfo_direct_map", d4k >= 0 && d2m >= 0 && d4k + d2m + (field_value(mem, "DirectMap1G:") > 0 ? field_value(mem, "DirectMap1G:") : 0) >= total,
+		  "4k %ld 2M %ld total %ld", d4k, d2m, total);
 	read_file("/proc/execdomains", buf, sizeof(buf));
 	vt_result("execdomains", !__builtin_strcmp(buf, "0-0\tVorix           \t[kernel]\n"), "%s", buf);
 	read_file("/proc/sys/kernel/real-root-dev", buf, sizeof(buf));
