@@ -49,5 +49,6 @@ function(vorix_host_test name)
   target_link_options(${name} PRIVATE ${VORIX_HOST_SANFLAGS})
   target_link_libraries(${name} PRIVATE ${libs} ${T_LIBS} vorix_hostbase GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  # A skipped case shows as a skipped test, not a pass.
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} SKIP_REGULAR_EXPRESSION [==[\[  SKIPPED \]]==])
 endfunction()

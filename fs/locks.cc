@@ -527,7 +527,8 @@ int __break_lease(inode *ino, unsigned int mode)
 {
 	int error = 0, future;
 	file_lock *fl, *flock;
-	int want_write = (mode & O_ACCMODE) != O_RDONLY;
+	// The opener's access in FMODE bits (open passes its access-mode form).
+	int want_write = (mode & FMODE_WRITE) != 0;
 	bool i_have_this_lease = false;
 
 	file_lock *new_fl = locks_alloc_lock();

@@ -15,6 +15,10 @@ long dmi_sys_unlink(const char *name) __asm__("sys_unlink");
 long dmi_sys_mknod(const char *name, int mode, unsigned int dev) __asm__("sys_mknod");
 }
 extern int mount_initrd;
+// The device to mount once the initial RAM disk's program ends; that
+// program may change it through the sysctl "real-root-dev".
+extern "C" int real_root_dev;
+int real_root_dev;
 
 extern "C" int __init rd_load_image(const char *from)
 {

@@ -24,12 +24,10 @@ PASSED_OVER(early_init_irq_lock_class)
 PASSED_OVER(mm_init_owner)
 
 // Steps of subsystems not built yet that nothing relies on so far: the
-// profiler, the memory controller, reverse mapping, credentials and the
-// process caches, buffer heads, keys, the security framework, the file
-// system caches, writeback, procfs, control groups,
-// immediate values, ACPI, the syspage and the reserved regions, and
-// high-resolution timers. Each does nothing until its subsystem is built;
-// the steps that would use what they set up are stand-ins themselves.
+// profiler, the memory controller, buffer heads, keys, control groups and
+// cpusets, immediate values and early ACPI. Each does nothing until its
+// subsystem is built; the steps that would use what they set up are
+// stand-ins themselves.
 PASSED_OVER(profile_init)
 PASSED_OVER(page_cgroup_init)
 PASSED_OVER(buffer_init)

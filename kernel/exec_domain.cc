@@ -2,6 +2,9 @@
 // numbers with their own entry handler and signal maps. Only the built-in
 // default domain exists unless a module registers more.
 #include "vorix/errno.h"
+#include "vorix/fs.h"
+#include "vorix/init.h"
+#include "vorix/proc_fs.h"
 #include "vorix/kmod.h"
 #include "vorix/personality.h"
 #include "vorix/sched.h"
@@ -148,3 +151,19 @@ int execdomains_proc_show(seq_file *m, void *v)
 	return 0;
 }
 }
+
+static int execdomains_proc_open(inode *, file *file) { return single_open(file, execdomains_proc_show, nullptr); }
+
+static constinit const file_operations execdomains_proc_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = execdomains_proc_open,
+	.release = single_release,
+};
+
+static int proc_execdomains_init(void)
+{
+	proc_create("execdomains", 0, nullptr, &execdomains_proc_fops);
+	return 0;
+}
+module_init(proc_execdomains_init);

@@ -29,5 +29,7 @@ void exit_task_namespaces(task_struct *tsk);
 					     struct fs_struct *new_fs);
 // The local descriptor table of an address space (arch/x86/kernel/ldt.cc).
 [[nodiscard]] int init_new_context(task_struct *tsk, mm_struct *mm);
+// An empty table, for an address space that inherits nothing (exec's).
+void init_empty_context(mm_struct *mm);
 void destroy_context(mm_struct *mm);
 __END_C

@@ -83,7 +83,10 @@ extern "C" mm_struct *mm_alloc(void)
 	mm_struct *mm = (mm_struct *)kmem_cache_zalloc(mm_cachep, GFP_KERNEL);
 	if (!mm)
 		return nullptr;
-	return mm_init(mm, current);
+	if (!mm_init(mm, current))
+		return nullptr;
+	init_empty_context(mm);
+	return mm;
 }
 
 extern "C" void __mmdrop(mm_struct *mm)

@@ -94,6 +94,8 @@ int get_futex_key(u32 *uaddr, int fshared, futex_key *key, int rw)
 		put_page(pg);
 		if (err != -EAGAIN)
 			return err;
+		if (fatal_signal_pending(current))
+			return -EINTR;
 		cond_resched();
 	}
 }

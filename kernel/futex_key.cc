@@ -18,8 +18,10 @@ extern "C" int futex_key_for_page(unsigned long uaddr, mm_struct *mm, page *pg, 
 	address_space *mapping = pg->mapping;
 	int offset = (int)(uaddr % PAGE_SIZE);
 
+	// A page truncated under us lost its mapping and is worth another
+	// look; a kernel page (the zero page, the vsyscall page) never has one.
 	if (!mapping)
-		return -EAGAIN;
+		return PageReserved(pg) ? -EFAULT : -EAGAIN;
 	if ((unsigned long)mapping & PAGE_MAPPING_ANON) {
 		// A read-only anonymous page may be replaced by a copy at the
 		// next write: its key would not last.

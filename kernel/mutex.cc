@@ -118,6 +118,10 @@ static int __mutex_lock_common(mutex *lock, long state)
 		}
 	}
 
+	// A waiter that was not dequeued (a reschedule that keeps the task
+	// runnable) may take the mutex without a wake-up: its sleep state
+	// must not outlive the wait.
+	__set_task_state(task, TASK_RUNNING);
 	mutex_remove_waiter(lock, &waiter, task);
 	lock->owner = task_thread_info(task);
 	if (list_empty(&lock->wait_list))

@@ -2,6 +2,7 @@
 // and change a task's policy, priority, nice value and allowed processors.
 #include "kernel/sched_internal.h"
 #include "vorix/bug.h"
+#include "vorix/cpu.h"
 #include "vorix/cred.h"
 #include "vorix/errno.h"
 #include "vorix/hardirq.h"
@@ -403,7 +404,10 @@ extern "C" long sched_setaffinity(pid_t pid, const cpumask *in_mask)
 	retval = security_task_setscheduler(p, 0, nullptr);
 	if (retval)
 		goto out;
+	// No processor goes or comes while the new set is checked and applied.
+	get_online_cpus();
 	retval = set_cpus_allowed_ptr(p, in_mask);
+	put_online_cpus();
 out:
 	put_task_struct(p);
 	return retval;

@@ -608,13 +608,9 @@ static void set_curr_task_rt(rq *rq)
 static void watchdog(rq *rq, task_struct *p)
 {
 	unsigned long soft = p->signal ? p->signal->rlim[RLIMIT_RTTIME].rlim_cur : RLIM_INFINITY;
-	if (soft != RLIM_INFINITY) {
-		unsigned long hard = p->signal->rlim[RLIMIT_RTTIME].rlim_max;
-		unsigned long limit = soft < hard ? soft : hard;
+	// The CPU-time timers compare the count with the limits and signal.
+	if (soft != RLIM_INFINITY)
 		p->rt.timeout++;
-		// The CPU-time timers that would signal the task are not built.
-		(void)limit;
-	}
 }
 
 static void task_tick_rt(rq *rq, task_struct *p, int queued)

@@ -12,7 +12,7 @@
 #include "vorix/spinlock.h"
 
 
-// Until domains are built every run queue belongs to the default root.
+// A run queue not attached to a domain's root (at start-up) is in the default root.
 static root_domain *root_of(struct rq *rq) { return rq->rd ? (root_domain *)rq->rd : &def_root_domain; }
 
 extern "C" void set_rq_online(struct rq *rq)
@@ -108,7 +108,8 @@ extern "C" void __init sched_init(void)
 	init_defrootdomain();
 	init_sched_groups();
 	init_sched_rt_bandwidth();
-	// Until domains are built every run queue is in the default root.
+	// Every run queue starts in the default root; building the domains
+	// attaches them to their own.
 	for (int i = 0; i < NR_CPUS; i++)
 		rq_attach_root(cpu_rq(i), &def_root_domain);
 	open_softirq(SCHED_SOFTIRQ, run_rebalance_domains);

@@ -307,22 +307,25 @@ extern "C" long sys_setrlimit(unsigned int resource, rlimit *rlim)
 	return 0;
 }
 
+// The process's times and its children's, read together under the signal
+// lock so that an exiting thread is counted once.
+extern "C" void do_sys_times(tms *t)
+{
+	task_cputime cputime;
+	spin_lock_irq(&current->sighand->siglock);
+	thread_group_cputime(current, &cputime);
+	t->tms_utime = jiffies_to_clock_t_local(cputime.utime);
+	t->tms_stime = jiffies_to_clock_t_local(cputime.stime);
+	t->tms_cutime = jiffies_to_clock_t_local(current->signal->cutime);
+	t->tms_cstime = jiffies_to_clock_t_local(current->signal->cstime);
+	spin_unlock_irq(&current->sighand->siglock);
+}
+
 extern "C" long sys_times(tms *tbuf)
 {
 	if (tbuf) {
 		tms t;
-		cputime_t utime = current->signal->utime, stime = current->signal->stime;
-		task_struct *p = current;
-		spin_lock_irq(&current->sighand->siglock);
-		do {
-			utime += task_utime(p);
-			stime += task_stime(p);
-		} while ((p = next_thread(p)) != current);
-		t.tms_utime = jiffies_to_clock_t_local(utime);
-		t.tms_stime = jiffies_to_clock_t_local(stime);
-		t.tms_cutime = jiffies_to_clock_t_local(current->signal->cutime);
-		t.tms_cstime = jiffies_to_clock_t_local(current->signal->cstime);
-		spin_unlock_irq(&current->sighand->siglock);
+		do_sys_times(&t);
 		if (copy_to_user(tbuf, &t, sizeof(t)))
 			return -EFAULT;
 	}

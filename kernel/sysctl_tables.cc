@@ -36,6 +36,7 @@
 #include "vorix/writeback.h"
 
 extern "C" {
+extern int real_root_dev;
 extern int io_delay_type;
 extern int sysctl_lowmem_reserve_ratio[];
 extern int min_free_kbytes;
@@ -347,6 +348,24 @@ static int sysctl_chassis_type(sysctl_table *t, void *, size_t *, void *n, size_
 	return sysctl_syspage_byte(t, n, nl, SYSPAGE_CHASSIS_BYTE);
 }
 
+// The taint mask: shown whole; a write (with the capability) adds the flags
+// it names and never clears one.
+static int proc_taint(sysctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+{
+	if (write && !capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	unsigned long tmptaint = get_taint();
+	sysctl_table t = *table;
+	t.data = &tmptaint;
+	int err = proc_doulongvec_minmax(&t, write, buffer, lenp, ppos);
+	if (err < 0 || !write)
+		return err;
+	for (unsigned i = 0; i < BITS_PER_LONG && tmptaint >> i; i++)
+		if ((tmptaint >> i) & 1)
+			add_taint(i);
+	return err;
+}
+
 static sysctl_table kern_table[] = {
 	{.name = "sched_child_runs_first", .data = &sysctl_sched_child_runs_first, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.name = "sched_min_granularity_ns", .data = &sysctl_sched_min_granularity, .maxlen = 4, .mode = 0644, .handler = sched_latency_handler, .strategy = sysctl_intvec, .extra1 = &sched_gran_min, .extra2 = &sched_gran_max},
@@ -363,6 +382,8 @@ static sysctl_table kern_table[] = {
 	{.name = "sched_rt_runtime_us", .data = &sysctl_sched_rt_runtime, .maxlen = 4, .mode = 0644, .handler = sched_rt_handler},
 	{.name = "sched_compat_yield", .data = &sysctl_sched_compat_yield, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.number = 15, .name = "panic", .data = &panic_timeout, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
+	{.name = "tainted", .maxlen = sizeof(long), .mode = 0644, .handler = proc_taint},
+	{.number = 16, .name = "real-root-dev", .data = &real_root_dev, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.name = "print-fatal-signals", .data = &print_fatal_signals, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.number = 22, .name = "ctrl-alt-del", .data = &C_A_D, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.number = 28, .name = "modprobe", .data = modprobe_path, .maxlen = KMOD_PATH_LEN, .mode = 0644, .handler = proc_dostring, .strategy = sysctl_string},

@@ -797,6 +797,9 @@ extern "C" unsigned long do_mmap_pgoff(file *f, unsigned long addr, unsigned lon
 		return (unsigned long)-ENOMEM;
 	if (pgoff + (len >> PAGE_SHIFT) < pgoff)
 		return (unsigned long)-EOVERFLOW;
+	// Every byte of a file's mapping has a position a file can have.
+	if (f && pgoff + (len >> PAGE_SHIFT) > (unsigned long)(MAX_LFS_FILESIZE >> PAGE_SHIFT))
+		return (unsigned long)-EOVERFLOW;
 	if (mm->map_count > sysctl_max_map_count)
 		return (unsigned long)-ENOMEM;
 

@@ -270,11 +270,14 @@ extern "C" int isolate_lru_page(page *page)
 extern "C" void putback_lru_page(page *page)
 {
 	int lru;
+	// Only the evictable lists keep the active mark: a page freed from
+	// the unevictable list with it set is a bad page.
+	int active = TestClearPageActive(page);
 	BUG_ON(PageLRU(page));
 redo:
 	ClearPageUnevictable(page);
 	if (page_evictable(page, nullptr)) {
-		lru = (PageActive(page) ? LRU_ACTIVE : 0) + page_lru_base_type(page);
+		lru = (active ? LRU_ACTIVE : 0) + page_lru_base_type(page);
 		lru_cache_add_lru(page, (enum lru_list)lru);
 	} else {
 		lru = LRU_UNEVICTABLE;

@@ -8,8 +8,11 @@ static void alloc_free_pairs(unsigned long n, unsigned order)
 {
 	for (unsigned long i = 0; i < n; i++) {
 		page *p = alloc_pages(GFP_KERNEL | __GFP_NOWARN, order);
-		if (p)
-			__free_pages(p, order);
+		if (!p) {
+			kbench_fail("page allocation failed");
+			return;
+		}
+		__free_pages(p, order);
 	}
 }
 
@@ -38,10 +41,15 @@ KBENCH(page_alloc_order0_batch64, 5000)
 {
 	page *held[64];
 	for (unsigned long i = 0; i < __iterations; i++) {
+		bool failed = false;
 		for (auto &p : held)
-			p = alloc_page(GFP_KERNEL | __GFP_NOWARN);
+			failed |= !(p = alloc_page(GFP_KERNEL | __GFP_NOWARN));
 		for (auto *p : held)
 			if (p)
 				__free_page(p);
+		if (failed) {
+			kbench_fail("page allocation failed");
+			return;
+		}
 	}
 }

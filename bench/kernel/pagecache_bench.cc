@@ -27,8 +27,10 @@ static address_space *bench_mapping()
 	mapping_set_gfp_mask(m, GFP_HIGHUSER_MOVABLE);
 	for (unsigned long i = 0; i < 64; i++) {
 		page *p = find_or_create_page(m, i, GFP_KERNEL);
-		if (!p)
+		if (!p) {
+			kbench_fail("page-cache page allocation failed");
 			break;
+		}
 		SetPageUptodate(p);
 		unlock_page(p);
 		put_page(p);
@@ -42,8 +44,11 @@ KBENCH(pagecache_find_get_page, 200000)
 	address_space *m = bench_mapping();
 	for (unsigned long i = 0; i < __iterations; i++) {
 		page *p = find_get_page(m, i & 63);
-		if (p)
-			put_page(p);
+		if (!p) {
+			kbench_fail("cached page missing");
+			return;
+		}
+		put_page(p);
 	}
 }
 
@@ -53,8 +58,10 @@ KBENCH(pagecache_cached_read_4k, 100000)
 	address_space *m = bench_mapping();
 	for (unsigned long i = 0; i < __iterations; i++) {
 		page *p = find_get_page(m, i & 63);
-		if (!p)
-			continue;
+		if (!p) {
+			kbench_fail("cached page missing");
+			return;
+		}
 		memcpy(bench_buf, page_address(p), PAGE_SIZE);
 		mark_page_accessed(p);
 		put_page(p);
@@ -67,8 +74,10 @@ KBENCH(pagecache_cached_write_4k, 100000)
 	address_space *m = bench_mapping();
 	for (unsigned long i = 0; i < __iterations; i++) {
 		page *p = find_lock_page(m, i & 63);
-		if (!p)
-			continue;
+		if (!p) {
+			kbench_fail("cached page missing");
+			return;
+		}
 		memcpy(page_address(p), bench_buf, PAGE_SIZE);
 		set_page_dirty(p);
 		unlock_page(p);

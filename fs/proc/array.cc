@@ -44,7 +44,9 @@ static void task_mem(seq_file *m, mm_struct *mm)
 	unsigned long hiwater_rss = rss > mm->hiwater_rss ? rss : mm->hiwater_rss;
 	unsigned long data = mm->total_vm - mm->shared_vm - mm->stack_vm;
 	unsigned long text = (PAGE_ALIGN(mm->end_code) - (mm->start_code & PAGE_MASK)) >> 10;
-	unsigned long lib = (mm->exec_vm << (PAGE_SHIFT - 10)) - text;
+	unsigned long exec = mm->exec_vm << (PAGE_SHIFT - 10);
+	// The text's last page may be shared with data and not executable.
+	unsigned long lib = exec > text ? exec - text : 0;
 	seq_printf(m,
 		   "VmPeak:\t%8lu kB\n"
 		   "VmSize:\t%8lu kB\n"
@@ -282,6 +284,12 @@ int proc_pid_status(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct
 	render_cap_text(m, "CapPrm:\t", cap64(cap_prm));
 	render_cap_text(m, "CapEff:\t", cap64(cap_eff));
 	render_cap_text(m, "CapBnd:\t", cap64(cap_bnd));
+	char mask[128];	/* the list form of NR_CPUS processors fits */
+	static_assert(NR_CPUS <= 32);
+	cpumask_scnprintf(mask, sizeof(mask), &task->cpus_allowed);
+	seq_printf(m, "Cpus_allowed:\t%s\n", mask);
+	cpulist_scnprintf(mask, sizeof(mask), &task->cpus_allowed);
+	seq_printf(m, "Cpus_allowed_list:\t%s\n", mask);
 	seq_printf(m, "voluntary_ctxt_switches:\t%lu\nnonvoluntary_ctxt_switches:\t%lu\n", task->nvcsw, task->nivcsw);
 	return 0;
 }

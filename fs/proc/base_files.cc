@@ -185,8 +185,9 @@ extern "C" int proc_pid_syscall(task_struct *task, char *buffer)
 	} else {
 		regs_frame *regs = task_user_regs(task);
 		long nr = (long)regs->orig_ax;
+		// An interrupt's entry leaves its vector there: no call at all.
 		if (nr < 0)
-			res = snprintf(buffer, 64, "%ld 0x%lx 0x%lx\n", nr, regs->sp, regs->ip);
+			res = snprintf(buffer, 64, "-1 0x%lx 0x%lx\n", regs->sp, regs->ip);
 		else
 			res = snprintf(buffer, 256, "%ld 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx 0x%lx\n", nr,
 				       regs->di, regs->si, regs->dx, regs->r10, regs->r8, regs->r9, regs->sp,

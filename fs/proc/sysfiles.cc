@@ -172,6 +172,8 @@ static long page_state_signed(enum zone_stat_item item)
 	return x < 0 ? 0 : x;
 }
 
+extern "C" void arch_report_meminfo(seq_file *m);
+
 static int meminfo_proc_show(seq_file *m, void *)
 {
 	struct sysinfo i;
@@ -216,6 +218,7 @@ static int meminfo_proc_show(seq_file *m, void *)
 	v.vmalloc_used = used;
 	v.vmalloc_chunk = chunk;
 	proc_meminfo_text(m, &v);
+	arch_report_meminfo(m);
 	return 0;
 }
 SINGLE_FILE(meminfo_proc, meminfo_proc_show);

@@ -19,9 +19,13 @@
 #include "vorix/string.h"
 #include "vorix/uaccess.h"
 
+// The vsyscall page's region, which no address space lists.
+extern "C" vm_area_struct *get_gate_vma(task_struct *tsk);
+
 struct proc_maps_private {
 	struct pid *pid;
 	task_struct *task;
+	vm_area_struct *tail_vma;	/* the gate region, shown after the last */
 };
 
 // Visits every page-table entry of [addr, end) that has a page-table page,
@@ -77,6 +81,8 @@ static void *m_start(seq_file *m, loff_t *pos)
 	priv->task = get_pid_task(priv->pid, PIDTYPE_PID);
 	if (!priv->task)
 		return nullptr;
+	vm_area_struct *tail_vma = get_gate_vma(priv->task);
+	priv->tail_vma = tail_vma;
 	mm_struct *mm = mm_for_maps(priv->task);
 	if (!mm)
 		return nullptr;
@@ -94,14 +100,20 @@ static void *m_start(seq_file *m, loff_t *pos)
 			vma = vma->vm_next;
 		if (vma)
 			return vma;
+	} else if (l != mm->map_count) {
+		tail_vma = nullptr;	/* past the gate region too */
 	}
+	// The regions are done: the gate region, if not shown yet, ends it.
+	m->version = tail_vma ? 0 : ~0UL;
 	up_read(&mm->mmap_sem);
 	mmput(mm);
-	return nullptr;
+	return tail_vma;
 }
 
-static void vma_stop(proc_maps_private *, vm_area_struct *vma)
+static void vma_stop(proc_maps_private *priv, vm_area_struct *vma)
 {
+	if (!vma || vma == priv->tail_vma)
+		return;
 	mm_struct *mm = vma->vm_mm;
 	up_read(&mm->mmap_sem);
 	mmput(mm);
@@ -111,11 +123,12 @@ static void *m_next(seq_file *m, void *v, loff_t *pos)
 {
 	auto *priv = (proc_maps_private *)m->private_;
 	auto *vma = (vm_area_struct *)v;
+	vm_area_struct *tail_vma = priv->tail_vma;
 	(*pos)++;
-	if (vma->vm_next)
+	if (vma != tail_vma && vma->vm_next)
 		return vma->vm_next;
 	vma_stop(priv, vma);
-	return nullptr;
+	return vma != tail_vma ? tail_vma : nullptr;
 }
 
 static void m_stop(seq_file *m, void *v)
@@ -164,7 +177,9 @@ static void show_map_vma(seq_file *m, vm_area_struct *vma)
 		seq_path(m, &file->f_path, "\n");
 	} else {
 		const char *name = nullptr;
-		if (!mm) {
+		if (vma == get_gate_vma(nullptr)) {
+			name = "[vsyscall]";
+		} else if (!mm) {
 			name = "[vdso]";
 		} else if (vma->vm_start == (unsigned long)mm->context.vdso) {
 			name = "[vdso]";
@@ -186,7 +201,7 @@ static int show_map(seq_file *m, void *v)
 	auto *vma = (vm_area_struct *)v;
 	show_map_vma(m, vma);
 	if (m->count < m->size)
-		m->version = vma->vm_start;
+		m->version = vma != get_gate_vma(nullptr) ? vma->vm_start : 0;
 	return 0;
 }
 
@@ -259,7 +274,7 @@ static int show_smap(seq_file *m, void *v)
 		   mss.shared_clean >> 10, mss.shared_dirty >> 10, mss.private_clean >> 10, mss.private_dirty >> 10,
 		   mss.referenced >> 10, mss.swap >> 10, PAGE_SIZE >> 10, PAGE_SIZE >> 10);
 	if (m->count < m->size)
-		m->version = vma->vm_start;
+		m->version = vma != get_gate_vma(nullptr) ? vma->vm_start : 0;
 	return 0;
 }
 

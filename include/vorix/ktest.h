@@ -47,6 +47,9 @@ void run_late_fault_tests(void);
 bool ktest_in_thread(void);
 // True when the timer tick advances jiffies (checked by waiting briefly).
 bool ktest_tick_runs(void);
+// A benchmark whose operation failed: its figure would time the failure
+// path, so the run reports the failure instead.
+void kbench_fail(const char *why);
 __END_C
 
 #define KTEST_CASE_(name, needs)                                                      \

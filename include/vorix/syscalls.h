@@ -95,6 +95,7 @@ long sys_getrlimit(unsigned int resource, struct rlimit *rlim);
 long sys_setrlimit(unsigned int resource, struct rlimit *rlim);
 long sys_getrusage(int who, struct rusage *ru);
 long sys_times(struct tms *tbuf);
+void do_sys_times(struct tms *t);
 long sys_sysinfo(struct sysinfo *info);
 long sys_sysctl(struct __sysctl_args *args);
 long sys_umask(int mask);

@@ -16,7 +16,7 @@ struct Fixture {
 	inode file{};
 	address_space mapping{};
 	int anon_vma_stub = 0;
-	page anon{}, file_page{}, orphan{};
+	page anon{}, file_page{}, orphan{}, kernel_page{};
 
 	Fixture()
 	{
@@ -25,6 +25,7 @@ struct Fixture {
 		file_page.index = 7;
 		anon.mapping = (address_space *)((unsigned long)&anon_vma_stub | PAGE_MAPPING_ANON);
 		orphan.mapping = nullptr;
+		SetPageReserved(&kernel_page);
 	}
 };
 
@@ -46,6 +47,8 @@ TEST(FutexKey, KindsOfKeys)
 		{"file page", &f.file_page, false, 0x40000ff8UL, 0, 7, &f.file, 0xff8 | FUT_OFF_INODE},
 		{"file page read-only", &f.file_page, true, 0x40000004UL, 0, 7, &f.file, 4 | FUT_OFF_INODE},
 		{"page without mapping", &f.orphan, false, 0x1000UL, -EAGAIN, 0, nullptr, 0},
+		{"kernel page", &f.kernel_page, false, 0x1000UL, -EFAULT, 0, nullptr, 0},
+		{"kernel page read-only", &f.kernel_page, true, 0x1000UL, -EFAULT, 0, nullptr, 0},
 	};
 	for (auto &c : cases) {
 		futex_key key = FUTEX_KEY_INIT;

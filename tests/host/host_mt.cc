@@ -56,6 +56,7 @@ struct htask {
 	thread_info ti{};
 	int cpu = 0;
 	bool sleeping = false;		/* off its processor until woken */
+	const char *waiting = nullptr;	/* what it waits for, under big */
 	bool idle = false;
 	std::condition_variable cv;	/* its turn on the processor */
 	std::thread thread;
@@ -157,10 +158,12 @@ void hand_on(hcpu *c)
 void wait_turn(std::unique_lock<std::mutex> &l, htask *h, const char *what)
 {
 	auto ready = [h] { return !h->sleeping && cpus[h->cpu].curr == h; };
+	h->waiting = what;
 	if (h->fn)
 		h->cv.wait(l, ready);
 	else if (!h->cv.wait_for(l, kStuck, ready))
 		stuck(h, what);
+	h->waiting = nullptr;
 }
 
 // With big held: h is runnable on its processor.
@@ -393,6 +396,10 @@ void run(unsigned n, const std::function<void(unsigned)> &body)
 		h->thread = std::thread([&, h, i] {
 			enter(h, true);
 			body(i);
+			{
+				std::lock_guard<std::mutex> g(big);
+				h->done = true;
+			}
 			leave(h);
 			self = nullptr;
 			std::lock_guard<std::mutex> g(done_lock);
@@ -404,6 +411,18 @@ void run(unsigned n, const std::function<void(unsigned)> &body)
 		std::unique_lock<std::mutex> l(done_lock);
 		if (!done_cv.wait_for(l, 2 * kStuck, [&] { return finished == n; })) {
 			std::fprintf(stderr, "hostmt: %u of %u threads never finished\n", n - finished, n);
+			// Each unfinished thread's state; big may be held by a stuck
+			// thread, so it is tried, not waited for.
+			std::unique_lock<std::mutex> g(big, std::try_to_lock);
+			for (const htask *h : tasks)
+				if (!h->done)
+					std::fprintf(stderr, "hostmt:   %s on processor %d: state %ld%s, %s%s\n", h->t.comm,
+						     h->cpu, (long)h->t.state, h->sleeping ? ", asleep" : "",
+						     cpus[h->cpu].curr == h ? "running" : "not running",
+						     h->waiting ? h->waiting : "in its body");
+			for (unsigned c = 0; c < nr_up; c++)
+				std::fprintf(stderr, "hostmt:   processor %u runs %s\n", c,
+					     cpus[c].curr ? cpus[c].curr->t.comm : "nothing");
 			std::abort();
 		}
 	}

@@ -134,15 +134,17 @@ TEST_F(PageMt, DrainsRaceBusyProcessors)
 			for (int d = 0; d < 30; d++) {
 				drain_all_pages();
 				// Lets the others work on their lists before the next.
+				// The others run until told to stop, so this wait ends
+				// however the host schedules the threads.
 				long until = ops + 300;
-				for (long t = 0; ops < until && t < 100000000; t++)
+				while (ops < until)
 					std::this_thread::yield();
 			}
 			stop = true;
 			return;
 		}
 		std::vector<block> held;
-		for (long n = 0; !stop && n < 2000000; n++) {
+		for (long n = 0; !stop; n++) {
 			block b;
 			if (held.size() < 200 && n % 3 != 2) {
 				if (get(n % 7 == 0 ? 1 : 0, (i << 24) | (unsigned)(n & 0xffffff), &b))

@@ -144,15 +144,17 @@ TEST_F(SlubMt, ShrinkRacesBusyProcessors)
 		if (i == 0) {
 			for (int d = 0; d < 30; d++) {
 				(void)kmem_cache_shrink(s);
+				// The others run until told to stop, so this wait ends
+				// however the host schedules the threads.
 				long until = ops + 300;
-				for (long t = 0; ops < until && t < 100000000; t++)
+				while (ops < until)
 					std::this_thread::yield();
 			}
 			stop = true;
 			return;
 		}
 		std::vector<obj> held;
-		for (long n = 0; !stop && n < 2000000; n++) {
+		for (long n = 0; !stop; n++) {
 			if (held.size() < 300 && n % 3 != 2) {
 				void *p = kmem_cache_alloc(s, GFP_KERNEL);
 				if (!p) {

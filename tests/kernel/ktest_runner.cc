@@ -81,6 +81,14 @@ static int __init kbench_setup(char *str)
 }
 __setup("kbench", kbench_setup);
 
+static const char *kbench_failure;
+
+extern "C" void kbench_fail(const char *why)
+{
+	if (!kbench_failure)
+		kbench_failure = why;
+}
+
 static void run_kernel_benchmarks(void)
 {
 	for (const kbench_case *b = __start_kbench; b < __stop_kbench; b++) {
@@ -90,10 +98,15 @@ static void run_kernel_benchmarks(void)
 			printk(KERN_INFO "kbench: %s: skipped (%s)\n", b->name, why);
 			continue;
 		}
+		kbench_failure = nullptr;
 		b->fn(b->iterations / 16);	/* warm caches and lists */
 		u64 t0 = rdtsc();
 		b->fn(b->iterations);
 		u64 t1 = rdtsc();
+		if (kbench_failure) {
+			printk(KERN_INFO "kbench: %s: FAILED (%s)\n", b->name, kbench_failure);
+			continue;
+		}
 		printk(KERN_INFO "kbench: %s: %llu cycles/op over %lu ops\n", b->name,
 		       (unsigned long long)((t1 - t0) / b->iterations), b->iterations);
 	}

@@ -177,6 +177,32 @@ KTEST(pagecache_invalidate_keeps_dirty_and_locked)
 	KEXPECT(m->nrpages == 0);
 }
 
+// A page of a mapping reclaim cannot evict (the root's), active when
+// reclaim isolates it, goes back on the unevictable list inactive: its
+// last reference frees it without a bad-page report.
+KTEST(pagecache_unevictable_putback_drops_active)
+{
+	address_space *m = test_mapping();
+	mapping_set_unevictable(m);
+	page *p = find_or_create_page(m, 0, mapping_gfp_mask(m));
+	KEXPECT(p);
+	if (!p)
+		return;
+	SetPageUptodate(p);
+	unlock_page(p);
+	lru_add_drain();
+	mark_page_accessed(p);
+	mark_page_accessed(p);
+	KEXPECT(PageActive(p) && PageLRU(p));
+	KEXPECT(isolate_lru_page(p) == 0);
+	putback_lru_page(p);
+	KEXPECT(PageLRU(p) && PageUnevictable(p) && !PageActive(p));
+	put_page(p);
+	test_inode.i_size = 0;
+	truncate_inode_pages(m, 0);
+	KEXPECT(m->nrpages == 0);
+}
+
 static int failing_filler(void *, page *page)
 {
 	unlock_page(page);	// never up to date

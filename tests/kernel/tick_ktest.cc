@@ -3,6 +3,7 @@
 // through the broadcast-enter notification, then a halt) and must still
 // get its events, from the broadcast device, and leave with its own device
 // running again.
+#include "asm/hw_irq.h"
 #include "asm/irqflags.h"
 #include "asm/processor.h"
 #include "kernel/time/tick-internal.h"
@@ -21,6 +22,7 @@
 namespace {
 struct idle_slot {
 	int needed, rounds, watched, shut, woken, restored;
+	int ipi_woken;	/* by the local timer vector while the device was shut down */
 	unsigned long jiffies_before, jiffies_after;
 	volatile int done;	/* the counts above are complete */
 };
@@ -45,8 +47,11 @@ int deep_idle_fn(void *data)
 		s->watched += cpumask_test_cpu((unsigned)cpu, tick_get_broadcast_oneshot_mask());
 		s->shut += dev->mode == mode_shutdown;
 		// Only the broadcast device can run this processor's events now.
+		unsigned ticks = READ_ONCE(per_cpu(irq_stat, cpu).apic_timer_irqs);
 		__asm__ __volatile__("sti; hlt; cli" ::: "memory");
 		s->woken += READ_ONCE(hrtimer_bases[cpu].nr_events) != events;
+		// The own device is off: only the broadcast IPI comes on its vector.
+		s->ipi_woken += READ_ONCE(per_cpu(irq_stat, cpu).apic_timer_irqs) != ticks;
 		clockevents_notify(CLOCK_EVT_NOTIFY_BROADCAST_EXIT, &cpu);
 		s->restored += dev->mode == mode_oneshot && !cpumask_test_cpu((unsigned)cpu, tick_get_broadcast_oneshot_mask());
 		local_irq_enable();
@@ -95,7 +100,7 @@ KTEST_THREADED(tick_broadcast_wakes_deep_idle)
 			break;
 		msleep(2);
 	}
-	int served = 0;
+	int served = 0, ipi_woken = 0;
 	for (unsigned c = 0; c < NR_CPUS; c++) {
 		if (!threads[c])
 			continue;
@@ -103,8 +108,10 @@ KTEST_THREADED(tick_broadcast_wakes_deep_idle)
 		KEXPECT(s->done);
 		if (s->needed) {
 			served++;
+			ipi_woken += s->ipi_woken;
 			printk(KERN_INFO "tick: cpu %u: %d deep-idle rounds: %d watched, %d shut down, %d woken with "
-			       "their events run, %d restored\n", c, s->rounds, s->watched, s->shut, s->woken, s->restored);
+			       "their events run, %d by the broadcast IPI, %d restored\n", c, s->rounds, s->watched,
+			       s->shut, s->woken, s->ipi_woken, s->restored);
 			KEXPECT(s->rounds == ROUNDS);
 			KEXPECT(s->watched == ROUNDS && s->shut == ROUNDS);
 			KEXPECT(s->restored == ROUNDS);
@@ -115,6 +122,10 @@ KTEST_THREADED(tick_broadcast_wakes_deep_idle)
 		}
 		KEXPECT(kthread_stop(threads[c]) == 0);
 	}
+	// One processor takes the broadcast device's interrupt and runs its
+	// own events there; every other one needs the IPI.
+	if (served > 1)
+		KEXPECT(ipi_woken > 0);
 	if (!served)
 		KTEST_SKIP("no processor needs the broadcast device in deep idle");
 }

@@ -5,8 +5,6 @@
 vorix_user_program(NAME boundary-hostile SOURCES ${VORIX_USER_SRC}/boundary/hostile.c
   FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME boundary-hostile INIT boundary-hostile)
-if(VORIX_USER_TESTS)
-  vorix_machine_test(NAME boundary-user IMAGE vorix ARCHIVE boundary-hostile MACHINES q35 ACCELS tcg
+vorix_machine_test(NAME boundary-user IMAGE vorix ARCHIVE boundary-hostile MACHINES q35 ACCELS tcg
     MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
     REJECT [[^vt: .* FAILED]] [[general protection fault:]] [[Unable to handle kernel]])
-endif()

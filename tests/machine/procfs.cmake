@@ -9,7 +9,8 @@ vorix_machine_test(NAME procfs-tools IMAGE vorix ARCHIVE procfs-tools ACCELS tcg
          [[^procfs: read every file$]] [[^procfs: ostype$]] [[^procfs: sysctl -w good value$]]
          [[^procfs: sysctl -w refuses out of range$]] [[^procfs: sysctl -w refuses bad text$]]
          [[^procfs: refused writes change nothing$]] [[^procfs: printk levels$]]
-         [[^procfs: chmod under sys refused$]] [[^procfs: done$]])
+         [[^procfs: chmod under sys refused$]] [[^procfs: done$]]
+  REJECT [[^procfs: unreadable]])
 # Access rules of other users' process files, control files' bad input,
 # the sysctl call.
 vorix_user_program(NAME procfs-access SOURCES ${VORIX_USER_SRC}/procfs/access.c

@@ -91,11 +91,16 @@ extern "C" int alloc_ldt(mm_context_t *pc, int mincount, int reload)
 	return 0;
 }
 
-extern "C" int init_new_context(task_struct *tsk, mm_struct *mm)
+extern "C" void init_empty_context(mm_struct *mm)
 {
 	__mutex_init(&mm->context.lock, "context.lock", nullptr);
 	mm->context.size = 0;
 	mm->context.ldt = nullptr;
+}
+
+extern "C" int init_new_context(task_struct *tsk, mm_struct *mm)
+{
+	init_empty_context(mm);
 	mm_struct *old_mm = current->mm;
 	int retval = 0;
 	if (old_mm && old_mm->context.size > 0) {

@@ -15,6 +15,7 @@
 #include "vorix/bug.h"
 #include "vorix/extable.h"
 #include "vorix/mm.h"
+#include "vorix/oom.h"
 #include "vorix/spinlock.h"
 #include "vorix/vmalloc.h"
 #include "vorix/panic.h"
@@ -186,20 +187,6 @@ extern "C" void vmalloc_sync_all(void)
 }
 
 
-// Out of memory in a user fault (the OOM killer); weak until it lands:
-// then the task is killed with SIGKILL.
-extern "C" void pagefault_out_of_memory(void) __attribute__((weak));
-
-static void fault_out_of_memory(void)
-{
-	if (pagefault_out_of_memory) {
-		fault_out_of_memory();
-		return;
-	}
-	printk(KERN_ERR "Out of memory: kill process %d (%s)\n", current->pid, current->comm);
-	(void)force_sig_info(SIGKILL, SEND_SIG_FORCED, current);
-}
-
 static bool fault_in_atomic(void) { return (preempt_count() & ~PREEMPT_ACTIVE) != 0; }
 
 static unsigned long fault_task_size(void)
@@ -285,7 +272,8 @@ static void mm_fault_error(regs_frame *regs, unsigned long error_code, unsigned 
 			no_context(regs, error_code, address);
 			return;
 		}
-		fault_out_of_memory();
+		// The OOM killer picks its victim, which need not be us.
+		pagefault_out_of_memory();
 		return;
 	}
 	BUG_ON(!(fault & (VM_FAULT_SIGBUS | VM_FAULT_HWPOISON)));

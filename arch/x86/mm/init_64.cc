@@ -3,6 +3,7 @@
 // boot-time hand-over of memory to the boot allocator and then to the page
 // allocator, the descriptor map's large pages, and the protection of the
 // kernel image.
+#include "vorix/seq_file.h"
 #include "arch/x86/mm/mm_internal.h"
 #include "asm/cacheflush.h"
 #include "asm/e820.h"
@@ -92,6 +93,15 @@ extern "C" void update_page_count(int level, unsigned long pages)
 }
 
 extern "C" unsigned long direct_map_pages(int level) { return direct_pages_count[level]; }
+
+// The direct mapping's pages by size, for /proc/meminfo.
+extern "C" void arch_report_meminfo(seq_file *m)
+{
+	seq_printf(m, "DirectMap4k:    %8lu kB\n", direct_pages_count[PG_LEVEL_4K] << 2);
+	seq_printf(m, "DirectMap2M:    %8lu kB\n", direct_pages_count[PG_LEVEL_2M] << 11);
+	if (direct_gbpages)
+		seq_printf(m, "DirectMap1G:    %8lu kB\n", direct_pages_count[PG_LEVEL_1G] << 20);
+}
 
 // Single kernel entries: fixmaps and extra mappings.
 

@@ -2,7 +2,8 @@
 // handed to system calls, strings running into the end of user space,
 // entry flags the kernel must not inherit, returns to bad addresses,
 // out-of-range call numbers, segment bases in kernel space, and every
-// privileged or invalid instruction. Each attempt gets its error or its
+// privileged or invalid instruction, descriptor tables after exec and
+// futexes on kernel pages. Each attempt gets its error or its
 // signal and the kernel stays up. It runs as an unprivileged user; pid 1
 // only starts it and ends the run.
 #include "asm/sigcontext.h"
@@ -361,11 +362,38 @@ static void syslog_reader_is_killable(void)
 		  "kill %ld wait %ld status %x", k, w, status);
 }
 
+// An address space exec built has its descriptor-table lock ready.
+static void ldt_after_exec(void)
+{
+	struct {
+		unsigned int entry_number, base_addr, limit, flags;
+	} desc = {0, 0, 0xfffff, 1 /* 32-bit */ | (1 << 4) /* page granular */};
+	vt_expect_ret("modify_ldt_after_exec", vt_syscall3(__NR_modify_ldt, 1, &desc, sizeof(desc)), 0);
+	char buf[16];
+	vt_expect_ret("read_ldt_after_exec", vt_syscall3(__NR_modify_ldt, 0, buf, sizeof(buf)), 16);
+}
+
+// Shared futexes on pages no file or process owns: the vsyscall page and
+// an untouched read-only private page (the zero page).
+static void futex_on_kernel_pages(void)
+{
+	enum { FUTEX_WAIT = 0, FUTEX_WAKE = 1 };
+	vt_expect_ret("futex_wake_vsyscall_page",
+		      vt_syscall6(__NR_futex, 0xffffffffff600000UL, FUTEX_WAKE, 1, 0, 0, 0), -EFAULT);
+	long m = vt_syscall6(__NR_mmap, 0, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	struct {
+		long sec, nsec;
+	} ms = {0, 1000 * 1000};
+	vt_expect_ret("futex_wait_zero_page", vt_syscall6(__NR_futex, m, FUTEX_WAIT, 0, (long)&ms, 0, 0), -EFAULT);
+	vt_syscall2(__NR_munmap, m, 4096);
+}
+
 static void hostile_child(void)
 {
 	vt_expect_ret("setgid", vt_syscall1(__NR_setgid, UNPRIVILEGED), 0);
 	vt_expect_ret("setuid", vt_syscall1(__NR_setuid, UNPRIVILEGED), 0);
 	syslog_rules();
+	futex_on_kernel_pages();
 	kernel_pointers();
 	strings_at_the_limit();
 	nt_ac_flags();
@@ -378,6 +406,7 @@ static void hostile_child(void)
 
 int main(void)
 {
+	ldt_after_exec();
 	syslog_reader_is_killable();
 	long pid = sys_fork();
 	if (pid == 0)

@@ -243,6 +243,32 @@ static void handled_fault_is_quiet(void)
 		  "status %x", status);
 }
 
+// File offsets whose page index the page cache cannot hold are refused;
+// the last page it can hold maps.
+static void file_offsets(void)
+{
+	long fd = vt_syscall3(__NR_open, "/offsets", O_RDWR | O_CREAT, 0600);
+	char page[PG] = {1};
+	vt_syscall3(__NR_write, fd, page, PG);
+	static const struct {
+		const char *name;
+		unsigned long off;
+		long want;
+	} cases[] = {
+		{"mmap_offset_minus_8192", -8192UL, -75},
+		{"mmap_offset_last_page", 0x7ffffffffffff000UL, -75},
+		{"mmap_offset_top_bit", 0x8000000000000000UL, -75},
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++)
+		vt_expect_ret(cases[i].name, vt_syscall6(__NR_mmap, 0, PG, PROT_READ, MAP_SHARED, fd, cases[i].off),
+			      cases[i].want);
+	long a = vt_syscall6(__NR_mmap, 0, PG, PROT_READ, MAP_SHARED, fd, 0x7fffffffffffe000UL);
+	VT_CHECK("mmap_offset_highest_held", a > 0);
+	vt_syscall2(__NR_munmap, a, PG);
+	vt_syscall1(__NR_close, fd);
+	vt_syscall1(__NR_unlink, "/offsets");
+}
+
 int main(void)
 {
 	heap();
@@ -253,5 +279,6 @@ int main(void)
 	handled_fault_is_quiet();
 	syspage_ticks();
 	nonlinear();
+	file_offsets();
 	vt_end();
 }

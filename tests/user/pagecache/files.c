@@ -101,6 +101,17 @@ static void fill_and_free(const char *name, const char *dir, int share)
 
 static void oom_child(void)
 {
+	// A small bystander the killer must pass over for the big allocator.
+	int hold[2];
+	pipe(hold);
+	pid_t small = fork();
+	if (small == 0) {
+		char c;
+		close(hold[1]);
+		read(hold[0], &c, 1);
+		_exit(7);
+	}
+	close(hold[0]);
 	pid_t pid = fork();
 	if (pid == 0) {
 		// Touch memory until something gives.
@@ -118,6 +129,13 @@ static void oom_child(void)
 	vt_result("oom kills the allocator", w == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL,
 		  "wait %d status %x", (int)w, status);
 	vt_result("the victim's memory comes back", after > before, "before %lu after %lu", before, after);
+	int small_status = 0;
+	vt_result("oom spares the small process", waitpid(small, &small_status, WNOHANG) == 0, "status %x",
+		  small_status);
+	close(hold[1]);
+	pid_t ws = waitpid(small, &small_status, 0);
+	vt_result("the small process ends normally", ws == small && WIFEXITED(small_status) && WEXITSTATUS(small_status) == 7,
+		  "wait %d status %x", (int)ws, small_status);
 
 	// The kill is listed, and the snapshot of task sizes taken at it.
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);

@@ -227,6 +227,24 @@ static void control_files(void)
 	vt_result("printk_unchanged_by_bad_writes", starts_with(buf, "7\t4\t1\t7\n"), "%s", buf);
 }
 
+// The number after "name" in a file of "name value" lines, or -1.
+static long field_value(const char *buf, const char *name)
+{
+	unsigned long len = str_len(name);
+	for (const char *p = buf; *p; p++) {
+		if ((p != buf && p[-1] != '\n') || !starts_with(p, name))
+			continue;
+		p += len;
+		while (*p == ' ' || *p == '\t')
+			p++;
+		long v = 0;
+		while (*p >= '0' && *p <= '9')
+			v = v * 10 + (*p++ - '0');
+		return v;
+	}
+	return -1;
+}
+
 static void self_files(void)
 {
 	char buf[4096], path[64];
@@ -236,6 +254,11 @@ static void self_files(void)
 	vt_result("stat_line", contains(buf, " (init) R 0 "), "%s", buf);
 	read_file("/proc/self/status", buf, sizeof(buf));
 	vt_result("status_name", starts_with(buf, "Name:\tinit\nState:\tR (running)\nTgid:\t1\nPid:\t1\nPPid:\t0\n"),
+		  "%s", buf);
+	// A static program maps no libraries: nothing beyond its own text.
+	long lib = field_value(buf, "VmLib:"), exe = field_value(buf, "VmExe:");
+	vt_result("status_vmlib", lib >= 0 && lib < 64 && exe > 0, "VmLib %ld VmExe %ld", lib, exe);
+	vt_result("status_cpus_allowed", contains(buf, "\nCpus_allowed:\t") && contains(buf, "\nCpus_allowed_list:\t0\n"),
 		  "%s", buf);
 	vt_expect_ret("leading_zero_not_found", sys_open("/proc/01", O_RDONLY), -ENOENT);
 	vt_expect_ret("too_big_not_found", sys_open("/proc/4294967295", O_RDONLY), -ENOENT);
@@ -346,6 +369,101 @@ static void kcore_file(void)
 	vt_result("kcore_needs_rawio", status == 0, "status %x", status);
 }
 
+// The gate region ends the maps (and smaps) listing, read whole or in
+// small pieces.
+static void maps_gate(void)
+{
+	static char maps[16384];
+	long n = read_file("/proc/self/maps", maps, sizeof(maps));
+	const char *gate = "ffffffffff600000-ffffffffff601000 r-xp 00000000 00:00 0";
+	const char *last = maps;
+	for (long i = 0; i + 1 < n; i++)
+		if (maps[i] == '\n')
+			last = maps + i + 1;
+	vt_result("maps_ends_with_vsyscall", n > 0 && starts_with(last, gate) && contains(last, "[vsyscall]\n"), "%s", last);
+	long fd = sys_open("/proc/self/maps", O_RDONLY), got = 0, r;
+	static char piece[16384];
+	while (got < (long)sizeof(piece) - 1 && (r = sys_read(fd, piece + got, 7)) > 0)
+		got += r;
+	piece[got] = 0;
+	sys_close(fd);
+	vt_result("maps_in_pieces", got == n && contains(piece, "[vsyscall]\n"), "%ld of %ld", got, n);
+	n = read_file("/proc/self/smaps", maps, sizeof(maps));
+	vt_result("smaps_has_vsyscall", n > 0 && contains(maps, "[vsyscall]\nSize:"), "%ld", n);
+}
+
+// The taint mask: a write adds flags and never clears them, and only the
+// privileged may write; the real-root device reads back what was set.
+static void kernel_sysctls(void)
+{
+	char buf[64];
+	read_file("/proc/sys/kernel/tainted", buf, sizeof(buf));
+	long before = field_value(buf, "");
+	vt_expect_ret("tainted_write", write_file("/proc/sys/kernel/tainted", "512"), 3);
+	vt_expect_ret("tainted_write_zero", write_file("/proc/sys/kernel/tainted", "0"), 1);
+	read_file("/proc/sys/kernel/tainted", buf, sizeof(buf));
+	long after = field_value(buf, "");
+	vt_result("tainted_keeps_flags", before >= 0 && after == (before | 512), "before %ld after %ld", before, after);
+	long pid = sys_fork();
+	if (pid == 0) {
+		become(1000);
+		long r = write_file("/proc/sys/kernel/tainted", "1");
+		sys_exit(r == -EPERM || r == -EACCES ? 0 : 1);
+	}
+	int status = -1;
+	sys_wait(pid, &status);
+	vt_result("tainted_write_needs_privilege", status == 0, "status %x", status);
+	static char mem[4096];
+	read_file("/proc/meminfo", mem, sizeof(mem));
+	long d4k = field_value(mem, "DirectMap4k:"), d2m = field_value(mem, "DirectMap2M:");
+	long total = field_value(mem, "MemTotal:");
+	vt_result("meminfo_direct_map", d4k >= 0 && d2m >= 0 && d4k + d2m + (field_value(mem, "DirectMap1G:") > 0 ? field_value(mem, "DirectMap1G:") : 0) >= total,
+		  "4k %ld 2M %ld total %ld", d4k, d2m, total);
+	read_file("/proc/execdomains", buf, sizeof(buf));
+	vt_result("execdomains", !__builtin_strcmp(buf, "0-0\tVorix           \t[kernel]\n"), "%s", buf);
+	read_file("/proc/sys/kernel/real-root-dev", buf, sizeof(buf));
+	vt_result("real_root_dev_reads", starts_with(buf, "0\n"), "%s", buf);
+	write_file("/proc/sys/kernel/real-root-dev", "256");
+	read_file("/proc/sys/kernel/real-root-dev", buf, sizeof(buf));
+	vt_result("real_root_dev_set", starts_with(buf, "256\n"), "%s", buf);
+}
+
+// The syscall file names the call a task sleeps in, and -1 for a task
+// stopped on its way back to user space from an interrupt.
+static void syscall_file(void)
+{
+	char buf[256], path[64];
+	int pfd[2];
+	sys_pipe(pfd);
+	long reader = sys_fork();
+	if (reader == 0) {
+		char c;
+		sys_read(pfd[0], &c, 1);
+		sys_exit(0);
+	}
+	long spinner = sys_fork();
+	if (spinner == 0)
+		for (;;)
+			__asm__ volatile("" ::: "memory");
+	struct {
+		long sec, nsec;
+	} pause = {0, 100 * 1000 * 1000};
+	vt_syscall2(__NR_nanosleep, &pause, 0);
+	fmt_path(path, reader, "syscall");
+	read_file(path, buf, sizeof(buf));
+	vt_result("syscall_sleeping_in_read", starts_with(buf, "0 0x"), "%s", buf);
+	sys_kill(spinner, 19 /* SIGSTOP */);
+	int status = 0;
+	vt_syscall4(__NR_wait4, spinner, &status, 2 /* WUNTRACED */, 0);
+	fmt_path(path, spinner, "syscall");
+	read_file(path, buf, sizeof(buf));
+	vt_result("syscall_stopped_from_user", starts_with(buf, "-1 0x"), "%s", buf);
+	sys_kill(spinner, 9);
+	sys_wait(spinner, &status);
+	sys_write(pfd[1], "x", 1);
+	sys_wait(reader, &status);
+}
+
 int main(void)
 {
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
@@ -355,5 +473,8 @@ int main(void)
 	sysctl_call();
 	log_reader_sleeps();
 	kcore_file();
+	syscall_file();
+	maps_gate();
+	kernel_sysctls();
 	vt_end();
 }

@@ -11,14 +11,17 @@ free | grep -q "^Mem:" && echo "procfs: free shows memory"
 uptime | grep -q "load average" && echo "procfs: uptime shows the load"
 dmesg | grep -q "Vorix version" && echo "procfs: dmesg shows the banner"
 kill %1
-for f in /proc/* /proc/self/* /proc/self/task/*/* /proc/sys/*/* /proc/sys/*/*/* /proc/irq/* /proc/irq/*/* /proc/tty/* /proc/1/*; do
+for f in /proc/* /proc/self/* /proc/1/task/*/* /proc/sys/*/* /proc/sys/*/*/* /proc/irq/* /proc/irq/*/* /proc/tty/* /proc/1/*; do
 	case "$f" in
 	# "times" starts again at every read: it has no end of file.
 	*/kmsg|*/kcore|*/mem|*/pagemap|*/clear_refs|*/kpagecount|*/kpageflags|*/times) continue ;;
 	esac
-	[ -f "$f" ] && [ -r "$f" ] && cat "$f" > /dev/null 2>&1
+	if [ -f "$f" ] && [ -r "$f" ] && ! cat "$f" > /dev/null 2>&1; then
+		echo "procfs: unreadable $f"
+		unreadable=1
+	fi
 done
-echo "procfs: read every file"
+[ -z "$unreadable" ] && echo "procfs: read every file"
 [ "$(cat /proc/sys/kernel/ostype)" = "Vorix" ] && echo "procfs: ostype"
 sysctl -w vm.swappiness=42 > /dev/null && [ "$(cat /proc/sys/vm/swappiness)" = "42" ] && echo "procfs: sysctl -w good value"
 sysctl -w vm.swappiness=101 > /dev/null 2>&1 || echo "procfs: sysctl -w refuses out of range"

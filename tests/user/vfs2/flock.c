@@ -1,0 +1,154 @@
+// Whole-file locks under contention on several processors: workers with
+// their own open files and workers sharing one take, convert, try and drop
+// locks on one tmpfs file as a lock stressor does; every worker finishes
+// and a dead owner's lock goes with it. Then read leases.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include "vt.h"
+
+#define WORKERS 4
+#define ROUNDS 3000
+
+static int worker(const char *path, int shared_fd)
+{
+	int fd = shared_fd >= 0 ? shared_fd : open(path, O_RDWR);
+	if (fd < 0)
+		return 1;
+	for (int i = 0; i < ROUNDS; i++) {
+		if (flock(fd, LOCK_EX) != 0 || flock(fd, LOCK_UN) != 0)
+			return 2;
+		if (flock(fd, LOCK_EX | LOCK_NB) == 0 && flock(fd, LOCK_UN) != 0)
+			return 3;
+		if (flock(fd, LOCK_SH) != 0 || flock(fd, LOCK_EX) != 0 || flock(fd, LOCK_UN) != 0)
+			return 4;
+		if (flock(fd, LOCK_SH | LOCK_NB) == 0 && flock(fd, LOCK_UN) != 0)
+			return 5;
+	}
+	// With a file of its own, exit holding a lock: the last close drops it.
+	if (shared_fd < 0)
+		flock(fd, LOCK_SH | LOCK_NB);
+	return 0;
+}
+
+static void contention(const char *path)
+{
+	int fd = open(path, O_CREAT | O_RDWR, 0644);
+	pid_t pids[2 * WORKERS];
+	for (int i = 0; i < 2 * WORKERS; i++) {
+		pids[i] = fork();
+		if (pids[i] == 0)
+			_exit(worker(path, i < WORKERS ? -1 : fd));
+	}
+	int bad = 0;
+	for (int i = 0; i < 2 * WORKERS; i++) {
+		int status = -1;
+		if (waitpid(pids[i], &status, 0) != pids[i] || status != 0)
+			bad = status ? status : -1;
+	}
+	vt_result("flock workers all finish", bad == 0, "status %x", bad);
+	close(fd);
+	int other = open(path, O_RDWR);
+	vt_result("dead owners' locks are gone", flock(other, LOCK_EX | LOCK_NB) == 0, "errno %d", errno);
+	close(other);
+}
+
+// Read leases (a write lease needs a dentry nobody else holds, which the
+// in-memory file systems never give): taken, refused to a file open for
+// writing, broken by a writer, who waits until the holder lets go.
+static void leases(const char *path)
+{
+	int fd = open(path, O_CREAT | O_RDONLY, 0644);
+	vt_expect_ret("getlease none", fcntl(fd, F_GETLEASE), F_UNLCK);
+	int wr = open(path, O_WRONLY);
+	errno = 0;
+	vt_result("read lease refused while open for writing", fcntl(fd, F_SETLEASE, F_RDLCK) == -1 && errno == EAGAIN,
+		  "errno %d", errno);
+	close(wr);
+	vt_expect_ret("setlease read", fcntl(fd, F_SETLEASE, F_RDLCK), 0);
+	vt_expect_ret("getlease read", fcntl(fd, F_GETLEASE), F_RDLCK);
+	vt_expect_ret("setlease unlock", fcntl(fd, F_SETLEASE, F_UNLCK), 0);
+	vt_expect_ret("getlease after unlock", fcntl(fd, F_GETLEASE), F_UNLCK);
+	vt_expect_ret("setlease read again", fcntl(fd, F_SETLEASE, F_RDLCK), 0);
+
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, SIGIO);
+	sigprocmask(SIG_BLOCK, &set, 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		int o = open(path, O_RDONLY);
+		_exit(o >= 0 ? 0 : 1);
+	}
+	int status = -1;
+	waitpid(pid, &status, 0);
+	vt_result("reader opens during a read lease", status == 0, "status %x", status);
+	pid = fork();
+	if (pid == 0) {
+		int o = open(path, O_WRONLY | O_NONBLOCK);
+		_exit(o >= 0 ? 100 : errno == EWOULDBLOCK ? 0 : errno);
+	}
+	waitpid(pid, &status, 0);
+	vt_result("nonblocking writer breaks the lease and fails", status == 0, "status %x", status);
+	struct timespec ts = {5, 0};
+	int sig = sigtimedwait(&set, 0, &ts);
+	vt_result("holder gets SIGIO", sig == SIGIO, "sig %d errno %d", sig, errno);
+	vt_expect_ret("broken lease reports its target", fcntl(fd, F_GETLEASE), F_UNLCK);
+	pid = fork();
+	if (pid == 0) {
+		int o = open(path, O_WRONLY);
+		_exit(o >= 0 ? 0 : 1);
+	}
+	struct timespec pause = {0, 100 * 1000 * 1000};
+	nanosleep(&pause, 0);
+	pid_t w = waitpid(pid, &status, WNOHANG);
+	vt_result("writer waits for the holder", w == 0, "wait %d status %x", (int)w, status);
+	vt_expect_ret("holder lets go", fcntl(fd, F_SETLEASE, F_UNLCK), 0);
+	waitpid(pid, &status, 0);
+	vt_result("writer opens once the lease is gone", status == 0, "status %x", status);
+	close(fd);
+}
+
+// /proc/locks lists each lock, newest first, with its kind, access, owner
+// and range.
+static void proc_locks(const char *path)
+{
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	int fd = open(path, O_CREAT | O_RDWR, 0644);
+	flock(fd, LOCK_EX);
+	struct flock range = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 10, .l_len = 10};
+	fcntl(fd, F_SETLK, &range);
+	char buf[512], want[128];
+	int pfd = open("/proc/locks", O_RDONLY);
+	long n = pfd >= 0 ? read(pfd, buf, sizeof(buf) - 1) : -1;
+	buf[n > 0 ? n : 0] = 0;
+	close(pfd);
+	struct stat st;
+	fstat(fd, &st);
+	snprintf(want, sizeof(want), "1: POSIX  ADVISORY  WRITE %d %02x:%02x:%lu 10 19\n2: FLOCK  ADVISORY  WRITE %d ",
+		 (int)getpid(), (unsigned)(st.st_dev >> 8) & 0xfff, (unsigned)(st.st_dev & 0xff), (unsigned long)st.st_ino,
+		 (int)getpid());
+	vt_result("proc locks lists both locks", strncmp(buf, want, strlen(want)) == 0 && strstr(buf, " 0 EOF\n"),
+		  "got %s want %s", buf, want);
+	close(fd);
+	pfd = open("/proc/locks", O_RDONLY);
+	n = read(pfd, buf, sizeof(buf) - 1);
+	close(pfd);
+	vt_result("proc locks empty after close", n == 0, "read %ld", n);
+}
+
+int main(void)
+{
+	vt_syscall6(__NR_mount, (long)"tmpfs", (long)"/tmp", (long)"tmpfs", 0, 0, 0);
+	contention("/tmp/flock");
+	leases("/tmp/lease");
+	proc_locks("/tmp/listed");
+	vt_end();
+}
