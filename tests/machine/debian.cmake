@@ -44,3 +44,8 @@ function(vorix_debian_archive)
     COMMENT "Packing Debian programs ${D_NAME}" VERBATIM)
   add_custom_target(vorix-archive-${D_NAME} ALL DEPENDS ${out})
 endfunction()
+
+# The tool's library resolution, on this machine's own files (no fetch).
+add_test(NAME tools.debian-archive
+         COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/tools/test_debian_archive.py)
+set_tests_properties(tools.debian-archive PROPERTIES TIMEOUT 60)

@@ -4,7 +4,10 @@
 # the system down in order; and Debian's own programs run from an archive
 # of tools/debian-archive. Typed on the serial console after each prompt
 # (\x3b stands for ";", which would split the list).
-set(ub_prompt [[/ # (\x1b\x5b6n)?$]])
+# The prompt with the shell's cursor-position query after it: it comes
+# once per prompt, so each text is typed once, when the shell waits for it
+# (the bare prompt can arrive alone first and would match twice).
+set(ub_prompt [[/ # \x1b\x5b6n$]])
 
 # Leaving the shell gives a new one; users and groups have names; the
 # nodes mdev made carry the device numbers and the modes the drivers give;
@@ -59,11 +62,12 @@ vorix_machine_test(NAME userboot-ctrl-alt-del IMAGE vorix MACHINES q35 ACCELS tc
   TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^cad 0$]] [[^Restarting system\.$]]
   EXIT_STATUS 0 SEND ${ub_prompt} [[echo cad $(cat /proc/sys/kernel/ctrl-alt-del)\x3b kill -INT 1\r]])
 
-# A glibc program from Debian's packages, with its libraries and loader.
+# Glibc programs from Debian's packages, with their libraries and loader:
+# the package's hostname replaces busybox's link.
 vorix_debian_archive(NAME debian-hostname PACKAGES hostname util-linux
   PROGRAMS /bin/hostname /usr/bin/lscpu)
 vorix_machine_test(NAME userboot-debian IMAGE vorix ARCHIVE debian-hostname ACCELS tcg MEMORY 128M
   TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
-  EXPECT [[^name vorix$]] [[^Architecture: +x86_64$]] [[^lscpu-rc=0$]]
-  SEND ${ub_prompt} [[echo name $(/bin/hostname)\r]]
+  EXPECT [[^name vorix$]] [[^hostname from the package$]] [[^Architecture: +x86_64$]] [[^lscpu-rc=0$]]
+  SEND ${ub_prompt} [[echo name $(/bin/hostname) && [ ! -L /bin/hostname ] && echo hostname from the package\r]]
        ${ub_prompt} [[/usr/bin/lscpu\x3b echo lscpu-rc=$?\r]])
