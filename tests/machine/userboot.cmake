@@ -41,6 +41,16 @@ vorix_machine_test(NAME userboot-shell IMAGE vorix ARCHIVE userboot-tools ACCELS
        ${ub_prompt} [[rm /dev/kmsg && echo add >/sys/class/mem/kmsg/uevent && n=0 && while [ ! -e /dev/kmsg ] && [ $n -lt 100 ]\x3b do sleep 0.1\x3b n=$((n+1))\x3b done\x3b stat -c 'again %n %a %t:%T' /dev/kmsg\r]]
        ${ub_prompt} [[echo userboot-done\r]])
 
+# Filling the root file system (memory) calls in the OOM killer, which
+# never picks init; whichever of the writer or the shell it takes, a shell
+# is there afterwards, and one killed outright comes back too.
+vorix_machine_test(NAME userboot-oom IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY}" EXPECT [[^Out of memory: kill process]] [[^after-kill$]]
+  REJECT [[Attempted to kill init]] [[kill process 1 ]]
+  SEND ${ub_prompt} [[cat /dev/zero >/fill\r]]
+       ${ub_prompt} [[rm /fill && kill -KILL $$\r]]
+       ${ub_prompt} [[echo after-kill\r]])
+
 # poweroff: init sends every process SIGTERM (a background job reports
 # it), syncs and powers the machine off; QEMU ends with status 0.
 vorix_machine_test(NAME userboot-poweroff IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
