@@ -382,6 +382,8 @@ int __init chr_dev_init(void)
 	int err = bdi_init(&zero_bdi);
 	if (err)
 		return err;
+	// Its lists too, should a device inode ever be queued for writeback.
+	(void)bdi_init(&directly_mappable_cdev_bdi);
 	if (register_chrdev(MEM_MAJOR, "mem", &memory_fops))
 		printk("unable to get major %d for memory devs\n", MEM_MAJOR);
 	mem_class = class_create(nullptr, "mem");
