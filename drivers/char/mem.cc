@@ -1,24 +1,25 @@
 // Character major 1: the memory devices (physical and kernel memory, the
 // null sink, I/O ports, the zero source, the full device and the log
-// writer). Opening mem, kmem or port needs raw I/O capability.
+// writer), each with its node in the class "mem". Opening mem, kmem or
+// port needs raw I/O capability.
 #include "asm/io.h"
-#include "vorix/backing-dev.h"
-#include "vorix/device.h"
-#include "vorix/err.h"
-#include "vorix/mm.h"
-#include "vorix/shmem_fs.h"
 #include "asm/page.h"
 #include "asm/setup.h"
 #include "drivers/char/random_internal.h"
 #include "vorix/splice.h"
+#include "vorix/backing-dev.h"
 #include "vorix/capability.h"
 #include "vorix/cdev.h"
+#include "vorix/device.h"
+#include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/init.h"
+#include "vorix/mm.h"
 #include "vorix/mutex.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
+#include "vorix/shmem_fs.h"
 #include "vorix/signal.h"
 #include "vorix/slab.h"
 #include "vorix/smp_lock.h"

@@ -1,13 +1,14 @@
 // Mappings of the memory devices: /dev/zero shared (one page set seen by
 // parent and child) and private (zero-filled, copy-on-write), /dev/mem
-// showing the same bytes as a read at that physical address, and /dev/full,
-// which has no mapping.
+// and /dev/kmem showing the same bytes as a read at that physical address,
+// and /dev/full, which has no mapping.
 #include "vorix/fcntl.h"
 #include "vorix/mman.h"
 #include "vt.h"
 
 #define PG 4096UL
 #define ENODEV 19
+#define PAGE_OFFSET 0xffff880000000000UL
 
 static long sys_open(const char *p, int flags) { return vt_syscall3(__NR_open, p, flags, 0); }
 static long sys_mmap(unsigned long len, long prot, long flags, long fd, long off)
@@ -82,6 +83,17 @@ static void mem_map(void)
 		for (unsigned long i = 0; i < PG; i++)
 			same &= p[i] == page[i];
 		vt_result("mem mmap matches read", same, "bytes differ");
+	}
+	vt_syscall1(__NR_close, fd);
+	// The same page through kernel memory, at its direct-map address.
+	fd = sys_open("/dev/kmem", O_RDONLY);
+	long k = sys_mmap(PG, PROT_READ, MAP_SHARED, fd, (long)PAGE_OFFSET);
+	if (vt_result("kmem mmap", fd >= 0 && k > 0, "open %ld mmap %ld", fd, k)) {
+		const unsigned char *p = (const unsigned char *)k;
+		int same = 1;
+		for (unsigned long i = 0; i < PG; i++)
+			same &= p[i] == page[i];
+		vt_result("kmem mmap matches mem", same, "bytes differ");
 	}
 	vt_syscall1(__NR_close, fd);
 	fd = sys_open("/dev/full", O_RDONLY);
