@@ -1,7 +1,8 @@
 # The built-in archive: Debian's static busybox (installed by tools/deps,
-# packed at build time, never committed), its applet links, "/init" and
-# the device nodes, packed by tools/mkarchive into an object that places it
-# between __initramfs_start and __initramfs_end. With
+# packed at build time, never committed) with all its applet links, its
+# init as "/init", /etc and the first device nodes, packed by
+# tools/mkarchive into an object that places it between
+# __initramfs_start and __initramfs_end. With
 # -DVORIX_TEST_FIXTURES=<dir> the test image's archive also holds that
 # directory as /fixtures.
 
@@ -12,14 +13,7 @@ if(NOT EXISTS ${VORIX_BUSYBOX})
   message(FATAL_ERROR "${VORIX_BUSYBOX} not found: run tools/deps (package busybox-static)")
 endif()
 
-# The applets that get links in an archive with busybox.
-set(VORIX_BUSYBOX_APPLETS sh ash cat echo ls mkdir mount umount rm rmdir mv cp ln
-    ps kill sleep true false test printf env uname dmesg grep sed head tail
-    wc sort stat chmod chown mknod sync poweroff reboot halt dd hexdump od
-    touch date pwd readlink basename dirname expr seq yes tr cut id vi less
-    setsid stty tty)
-
-# Lines of the list file every archive starts with.
+# Lines of the list file every test archive starts with.
 set(VORIX_ARCHIVE_BASE
   "dir /dev 0755" "nod /dev/console 0600 c 5 1" "nod /dev/null 0666 c 1 3"
   "nod /dev/tty 0666 c 5 0" "nod /dev/ttyS0 0660 c 4 64" "dir /dev/pts 0755"
@@ -28,11 +22,11 @@ set(VORIX_ARCHIVE_BASE
   "dir /etc 0755" "dir /root 0700")
 
 function(vorix_busybox_lines out)
-  set(lines "file /bin/busybox ${VORIX_BUSYBOX} 0755")
-  foreach(a ${VORIX_BUSYBOX_APPLETS})
-    list(APPEND lines "slink /bin/${a} busybox")
-  endforeach()
-  set(${out} ${lines} PARENT_SCOPE)
+  # Every applet gets a link, at the path busybox names for it with /usr
+  # folded into / (so PATH=/sbin:/bin reaches them all, and a Debian
+  # program at its /usr path is not hidden by a link of the same name).
+  set(${out} "file /bin/busybox ${VORIX_BUSYBOX} 0755" "applets /bin/busybox ${VORIX_BUSYBOX}"
+      PARENT_SCOPE)
 endfunction()
 
 # vorix_archive_object(<target> <archive name> <list lines...>): packs the
@@ -61,9 +55,23 @@ function(vorix_archive_object tgt name)
   vorix_kernel_target(${tgt})
 endfunction()
 
+# The default system: busybox init (/init is its link) with the files of
+# usr/etc; only the nodes needed before mdev fills /dev from sysfs.
 vorix_busybox_lines(vorix_bb_lines)
-set(vorix_default_lines ${VORIX_ARCHIVE_BASE} ${vorix_bb_lines}
-    "file /init ${CMAKE_SOURCE_DIR}/usr/init 0755")
+set(e ${CMAKE_SOURCE_DIR}/usr/etc)
+set(vorix_default_lines
+  "dir /dev 0755" "nod /dev/console 0600 c 5 1" "nod /dev/null 0666 c 1 3"
+  "dir /dev/pts 0755" "dir /dev/shm 01777" "dir /proc 0555" "dir /sys 0555" "dir /tmp 01777"
+  "dir /bin 0755" "dir /sbin 0755" "dir /usr/bin 0755" "dir /usr/sbin 0755" "dir /root 0700"
+  "dir /home 0755" "dir /home/user 0755 1000 1000" "dir /etc 0755"
+  ${vorix_bb_lines} "slink /init /sbin/init"
+  "file /etc/inittab ${e}/inittab 0644" "file /etc/init.d/rcS ${e}/init.d/rcS 0755"
+  "file /etc/passwd ${e}/passwd 0644" "file /etc/group ${e}/group 0644"
+  "file /etc/shadow ${e}/shadow 0600" "file /etc/hostname ${e}/hostname 0644"
+  "file /etc/hosts ${e}/hosts 0644" "file /etc/mdev.conf ${e}/mdev.conf 0644"
+  "file /etc/profile ${e}/profile 0644" "file /etc/nsswitch.conf ${e}/nsswitch.conf 0644"
+  "file /etc/shells ${e}/shells 0644" "file /etc/securetty ${e}/securetty 0644"
+  "slink /etc/mtab /proc/mounts")
 vorix_archive_object(vorix_initramfs initramfs_data ${vorix_default_lines})
 if(VORIX_TEST_FIXTURES)
   get_filename_component(fx ${VORIX_TEST_FIXTURES} ABSOLUTE)

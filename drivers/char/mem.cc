@@ -1,19 +1,25 @@
 // Character major 1: the memory devices (physical and kernel memory, the
 // null sink, I/O ports, the zero source, the full device and the log
-// writer). Opening mem, kmem or port needs raw I/O capability.
+// writer), each with its node in the class "mem". Opening mem, kmem or
+// port needs raw I/O capability.
 #include "asm/io.h"
 #include "asm/page.h"
 #include "asm/setup.h"
 #include "drivers/char/random_internal.h"
 #include "vorix/splice.h"
+#include "vorix/backing-dev.h"
 #include "vorix/capability.h"
 #include "vorix/cdev.h"
+#include "vorix/device.h"
+#include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/init.h"
+#include "vorix/mm.h"
 #include "vorix/mutex.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
+#include "vorix/shmem_fs.h"
 #include "vorix/signal.h"
 #include "vorix/slab.h"
 #include "vorix/smp_lock.h"
@@ -250,11 +256,58 @@ ssize_t kmsg_write(file *, const char *buf, size_t count, loff_t *)
 	return ret;
 }
 
+// Mapped physical memory is frames, not pages with their own life: no
+// fault handler, the whole range is set up at mmap time.
+const vm_operations_struct mmap_mem_ops = {};
+
+int mmap_mem(file *, vm_area_struct *vma)
+{
+	size_t size = vma->vm_end - vma->vm_start;
+	vma->vm_ops = &mmap_mem_ops;
+	if (remap_pfn_range(vma, vma->vm_start, vma->vm_pgoff, size, vma->vm_page_prot))
+		return -EAGAIN;
+	return 0;
+}
+
+// The offset is a kernel virtual page; only directly mapped memory has a
+// frame behind it.
+int mmap_kmem(file *filp, vm_area_struct *vma)
+{
+	unsigned long kaddr = vma->vm_pgoff << PAGE_SHIFT;
+	if (!kmem_low(kaddr))
+		return -EIO;
+	unsigned long pfn = __pa(kaddr) >> PAGE_SHIFT;
+	if (!pfn_valid(pfn))
+		return -EIO;
+	vma->vm_pgoff = pfn;
+	return mmap_mem(filp, vma);
+}
+
+// A shared mapping is anonymous shared memory; a private one stays the
+// zero-filled anonymous mapping mmap already set up.
+int mmap_zero(file *, vm_area_struct *vma)
+{
+	if (vma->vm_flags & VM_SHARED)
+		return shmem_zero_setup(vma);
+	return 0;
+}
+
+backing_dev_info directly_mappable_cdev_bdi = {
+	.capabilities = BDI_CAP_MAP_COPY | BDI_CAP_MAP_DIRECT | BDI_CAP_READ_MAP | BDI_CAP_WRITE_MAP |
+			BDI_CAP_EXEC_MAP,
+	.name = "char/mem",
+};
+
+backing_dev_info zero_bdi = {
+	.capabilities = BDI_CAP_MAP_COPY,
+	.name = "char/mem",
+};
+
 const file_operations mem_fops = {
-	.llseek = memory_lseek, .read = read_mem, .write = write_mem, .open = open_port,
+	.llseek = memory_lseek, .read = read_mem, .write = write_mem, .mmap = mmap_mem, .open = open_port,
 };
 const file_operations kmem_fops = {
-	.llseek = memory_lseek, .read = read_kmem, .write = write_kmem, .open = open_port,
+	.llseek = memory_lseek, .read = read_kmem, .write = write_kmem, .mmap = mmap_kmem, .open = open_port,
 };
 const file_operations null_fops = {
 	.llseek = null_lseek, .read = read_null, .write = write_null, .splice_write = splice_write_null,
@@ -263,7 +316,7 @@ const file_operations port_fops = {
 	.llseek = memory_lseek, .read = read_port, .write = write_port, .open = open_port,
 };
 const file_operations zero_fops = {
-	.llseek = null_lseek, .read = read_zero, .write = write_null,
+	.llseek = null_lseek, .read = read_zero, .write = write_null, .mmap = mmap_zero,
 };
 const file_operations full_fops = {
 	.llseek = null_lseek, .read = read_zero, .write = write_full,
@@ -276,15 +329,16 @@ struct memdev {
 	const char *name;
 	umode_t mode;
 	const file_operations *fops;
+	backing_dev_info *dev_info;
 };
 
 const memdev devlist[] = {
 	[0] = {},
-	[1] = {"mem", 0, &mem_fops},
-	[2] = {"kmem", 0, &kmem_fops},
+	[1] = {"mem", 0, &mem_fops, &directly_mappable_cdev_bdi},
+	[2] = {"kmem", 0, &kmem_fops, &directly_mappable_cdev_bdi},
 	[3] = {"null", 0666, &null_fops},
 	[4] = {"port", 0, &port_fops},
-	[5] = {"zero", 0666, &zero_fops},
+	[5] = {"zero", 0666, &zero_fops, &zero_bdi},
 	[6] = {},
 	[7] = {"full", 0666, &full_fops},
 	[8] = {"random", 0666, &random_fops},
@@ -300,6 +354,8 @@ int memory_open(inode *ino, file *filp)
 	int ret = -ENXIO;
 	if (minor < sizeof(devlist) / sizeof(devlist[0]) && devlist[minor].name) {
 		filp->f_op = devlist[minor].fops;
+		if (devlist[minor].dev_info)
+			filp->f_mapping->backing_dev_info = devlist[minor].dev_info;
 		ret = filp->f_op->open ? filp->f_op->open(ino, filp) : 0;
 	}
 	unlock_kernel();
@@ -310,10 +366,38 @@ const file_operations memory_fops = {
 	.open = memory_open,
 };
 
+constexpr unsigned NR_MEMDEV = sizeof(devlist) / sizeof(devlist[0]);
+
+class_ *mem_class;
+
+char *mem_devnode(device *dev, umode_t *mode)
+{
+	unsigned minor = MINOR(dev->devt);
+	if (mode && minor < NR_MEMDEV && devlist[minor].mode)
+		*mode = devlist[minor].mode;
+	return nullptr;
+}
+
 int __init chr_dev_init(void)
 {
+	int err = bdi_init(&zero_bdi);
+	if (err)
+		return err;
+	// Its lists too, should a device inode ever be queued for writeback.
+	(void)bdi_init(&directly_mappable_cdev_bdi);
 	if (register_chrdev(MEM_MAJOR, "mem", &memory_fops))
 		printk("unable to get major %d for memory devs\n", MEM_MAJOR);
+	mem_class = class_create(nullptr, "mem");
+	if (IS_ERR(mem_class)) {
+		mem_class = nullptr;
+		return 0;
+	}
+	mem_class->devnode = mem_devnode;
+	for (unsigned minor = 1; minor < NR_MEMDEV; minor++) {
+		if (!devlist[minor].name)
+			continue;
+		(void)device_create(mem_class, nullptr, MKDEV(MEM_MAJOR, minor), nullptr, "%s", devlist[minor].name);
+	}
 	return 0;
 }
 
