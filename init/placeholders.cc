@@ -80,7 +80,6 @@ void set_cpus_allowed_all(task_struct *p)
 #include "asm/x86_init.h"
 #include "vorix/errno.h"
 
-PASSED_OVER(early_dump_pci_devices)
 PASSED_OVER(early_gart_iommu_check)
 PASSED_OVER(mtrr_bp_init)
 PASSED_OVER(dma32_reserve_bootmem)
