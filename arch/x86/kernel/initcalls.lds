@@ -80,6 +80,7 @@ KEEP(*(.initcall5.init.init_pipe_fs))
 KEEP(*(.initcall5.init.eventpoll_init))
 KEEP(*(.initcall5.init.anon_inode_init))
 KEEP(*(.initcall5.init.pcibios_assign_resources))
+KEEP(*(.initcall5.init.pci_iommu_init))
 KEEP(*(SORT_BY_NAME(.initcall5.init.*)))
 
 /* fs sync */
