@@ -259,12 +259,12 @@ extern "C" int pci_decode_header(pci_dev *dev)
 			u8 progif;
 			pci_read_config_byte(dev, PCI_CLASS_PROG, &progif);
 			if ((progif & 1) == 0) {
-				dev->resource[0] = {0x1F0, 0x1F7, pci_name(dev), IORESOURCE_IO | 0x10, nullptr, nullptr, nullptr};
-				dev->resource[1] = {0x3F6, 0x3F6, pci_name(dev), IORESOURCE_IO | 0x10, nullptr, nullptr, nullptr};
+				dev->resource[0] = {0x1F0, 0x1F7, pci_name(dev), IORESOURCE_IO | IORESOURCE_FIXED, nullptr, nullptr, nullptr};
+				dev->resource[1] = {0x3F6, 0x3F6, pci_name(dev), IORESOURCE_IO | IORESOURCE_FIXED, nullptr, nullptr, nullptr};
 			}
 			if ((progif & 4) == 0) {
-				dev->resource[2] = {0x170, 0x177, pci_name(dev), IORESOURCE_IO | 0x10, nullptr, nullptr, nullptr};
-				dev->resource[3] = {0x376, 0x376, pci_name(dev), IORESOURCE_IO | 0x10, nullptr, nullptr, nullptr};
+				dev->resource[2] = {0x170, 0x177, pci_name(dev), IORESOURCE_IO | IORESOURCE_FIXED, nullptr, nullptr, nullptr};
+				dev->resource[3] = {0x376, 0x376, pci_name(dev), IORESOURCE_IO | IORESOURCE_FIXED, nullptr, nullptr, nullptr};
 			}
 		}
 		break;

@@ -131,7 +131,7 @@ extern "C" void pci_assign_unassigned_resources(void)
 			continue;
 		for (int i = 0; i < PCI_BRIDGE_RESOURCES; i++) {
 			resource *r = &dev->resource[i];
-			if (!r->flags || r->parent || (r->flags & 0x10))
+			if (!r->flags || r->parent || (r->flags & IORESOURCE_FIXED))
 				continue;
 			if (i == PCI_ROM_RESOURCE && !(r->flags & IORESOURCE_ROM_ENABLE) && r->start == 0 && r->end == 0)
 				continue;
