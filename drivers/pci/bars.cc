@@ -86,10 +86,6 @@ extern "C" int __pci_read_base(pci_dev *dev, int type, resource *res, unsigned i
 		u64 size = pci_size(l64, sz64, ~0xfULL);
 		if (!size)
 			goto fail64;
-		if (l64 + size < l64) {
-			bar_warning(dev, pos, "64-bit BAR wraps past the end of the address space");
-			goto fail64;
-		}
 		res->start = l64;
 		res->end = l64 + size;
 		res->flags |= IORESOURCE_MEM_64;
@@ -105,10 +101,6 @@ extern "C" int __pci_read_base(pci_dev *dev, int type, resource *res, unsigned i
 		u64 size = pci_size(l, sz, mask);
 		if (!size)
 			goto fail;
-		if ((u64)l + size > 0xffffffffULL) {
-			bar_warning(dev, pos, "BAR reaches past 4 GiB");
-			goto fail;
-		}
 		res->start = l;
 		res->end = l + size;
 		printk(KERN_DEBUG "pci %s: reg %x %s: %pR\n", pci_name(dev), pos,

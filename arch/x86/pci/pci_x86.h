@@ -38,6 +38,7 @@ static_assert(sizeof(acpi_mcfg_allocation) == 16);
 
 struct acpi_table_header;
 struct pci_dev;
+struct pci_bus;
 
 __BEGIN_C
 extern unsigned int pci_probe;
