@@ -2,9 +2,12 @@
 // The tables hold the rows for the chipsets this kernel meets; each row
 // names a vendor and device (0xffff matches any).
 #include "vorix/init.h"
+#include "vorix/irq.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
 #include "drivers/pci/pci.h"
+
+extern "C" int no_irq_affinity;
 
 static void quirk_io_region(pci_dev *dev, unsigned int region, unsigned int size, int nr, const char *name)
 {
@@ -168,6 +171,36 @@ static constexpr pci_fixup pci_fixups_header[] = {
 	{0, 0, nullptr},
 };
 
+// E7520/7320/7525 hubs before revision 0x0a route interrupts wrongly when
+// they are balanced: the hub's device 8 says whether this one does.
+static void quirk_intel_irqbalance(pci_dev *dev)
+{
+	u8 config, rev;
+	pci_read_config_byte(dev, PCI_CLASS_REVISION, &rev);
+	if (rev > 0x09)
+		return;
+	pci_read_config_byte(dev, 0xf4, &config);
+	pci_write_config_byte(dev, 0xf4, config | 0x2);
+	u16 word;
+	pci_bus_read_config_word(dev->bus, PCI_DEVFN(8, 0), 0x4c, &word);
+	if (!(word & (1 << 13))) {
+		printk(KERN_INFO "%s %s: Intel E7520/7320/7525 detected; disabling irq balancing and affinity\n",
+		       dev_driver_string(&dev->dev), pci_name(dev));
+		noirqdebug = 1;
+		printk(KERN_INFO "IRQ lockup detection disabled\n");
+		no_irq_affinity = 1;
+	}
+	if (!(config & 0x2))
+		pci_write_config_byte(dev, 0xf4, config);
+}
+
+static constexpr pci_fixup pci_fixups_final[] = {
+	{PCI_VENDOR_ID_INTEL, 0x3590, quirk_intel_irqbalance},
+	{PCI_VENDOR_ID_INTEL, 0x359e, quirk_intel_irqbalance},
+	{PCI_VENDOR_ID_INTEL, 0x3592, quirk_intel_irqbalance},
+	{0, 0, nullptr},
+};
+
 static constexpr pci_fixup pci_fixups_none[] = {
 	{0, 0, nullptr},
 };
@@ -183,6 +216,8 @@ extern "C" void pci_fixup_device(pci_fixup_pass pass, pci_dev *dev)
 		f = pci_fixups_header;
 		break;
 	case pci_fixup_final:
+		f = pci_fixups_final;
+		break;
 	case pci_fixup_enable:
 	case pci_fixup_resume:
 	case pci_fixup_suspend:

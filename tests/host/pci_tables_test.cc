@@ -11,6 +11,7 @@
 
 #include "host_support.h"
 #include "vorix/acpi.h"
+#include "vorix/dmi.h"
 #include "vorix/ioport.h"
 #include "arch/x86/pci/pci_x86.h"
 #include "arch/x86/pci/pirq_table.h"
@@ -36,6 +37,7 @@ int acpi_table_parse(const char *id, acpi_table_handler handler)
 	return 0;
 }
 int e820_all_mapped(u64, u64, unsigned) { return 0; }
+int dmi_check_system(const dmi_system_id *) { return 0; }
 resource iomem_resource;
 int insert_resource(resource *, resource *) { return 0; }
 }

@@ -56,6 +56,7 @@ KEEP(*(SORT_BY_NAME(.initcall2.init.*)))
 
 /* arch */
 __initcall3_start = .;
+KEEP(*(.initcall3.init.arch_kdebugfs_init))
 KEEP(*(.initcall3.init.pci_arch_init))
 KEEP(*(SORT_BY_NAME(.initcall3.init.*)))
 
@@ -131,6 +132,8 @@ KEEP(*(.initcall6.init.proc_page_init))
 KEEP(*(.initcall6.init.proc_kmsg_init))
 KEEP(*(.initcall6.init.proc_system_files_init))
 KEEP(*(.initcall6.init.init_ramfs_fs))
+KEEP(*(.initcall6.init.i8237A_init_sysfs))
+KEEP(*(.initcall6.init.add_pcspkr))
 KEEP(*(.initcall6.init.pci_proc_init))
 KEEP(*(SORT_BY_NAME(.initcall6.init.*)))
 

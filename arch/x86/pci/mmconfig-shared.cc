@@ -1,6 +1,7 @@
 // MMCONFIG discovery: the window table from known host bridges or the
 // firmware's MCFG table, trusted only where the firmware reserved it.
 #include "vorix/acpi.h"
+#include "vorix/dmi.h"
 #include "vorix/init.h"
 #include "vorix/ioport.h"
 #include "vorix/pci.h"
@@ -289,7 +290,18 @@ late_initcall(pci_mmcfg_late_insert_resources);
 // AMD family 10h machines that need their processor's own window switched
 // on are asked for by "pci=check_enable_amd_mmconf"; choosing a free base
 // for it is not done here, so such a request is refused with a message.
-extern "C" void check_enable_amd_mmconf_dmi(void) {}
+static int __init set_check_enable_amd_mmconf(const dmi_system_id *)
+{
+	pci_probe |= PCI_CHECK_ENABLE_AMD_MMCONF;
+	return 0;
+}
+
+static dmi_system_id mmconf_dmi_table[] = {
+	{set_check_enable_amd_mmconf, "Sun Microsystems Machine", {DMI_MATCH(DMI_SYS_VENDOR, "Sun Microsystems")}, nullptr},
+	{},
+};
+
+extern "C" void check_enable_amd_mmconf_dmi(void) { (void)dmi_check_system(mmconf_dmi_table); }
 
 extern "C" void fam10h_check_enable_mmcfg(void)
 {
