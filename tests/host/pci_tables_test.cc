@@ -50,7 +50,8 @@ std::vector<u8> mcfg(const char *oem, std::vector<acpi_mcfg_allocation> entries,
 	auto *h = (acpi_table_header *)t.data();
 	std::memcpy(h->signature, "MCFG", 4);
 	std::memcpy(h->oem_id, oem, std::strlen(oem));
-	std::memcpy(t.data() + 44, entries.data(), entries.size() * 16);
+	if (!entries.empty())
+		std::memcpy(t.data() + 44, entries.data(), entries.size() * 16);
 	h->length = (u32)((int)t.size() + extra_len);
 	return t;
 }
