@@ -205,18 +205,33 @@ static constexpr pci_fixup pci_fixups_none[] = {
 	{0, 0, nullptr},
 };
 
+// The architecture's own rows, run after the core's in each phase.
+extern const pci_fixup pcibios_fixups_early[];
+extern const pci_fixup pcibios_fixups_header[];
+extern const pci_fixup pcibios_fixups_final[];
+
+static void run_fixups(const pci_fixup *f, pci_dev *dev)
+{
+	for (; f->hook; f++)
+		if ((f->vendor == dev->vendor || f->vendor == 0xffff) && (f->device == dev->device || f->device == 0xffff))
+			f->hook(dev);
+}
+
 extern "C" void pci_fixup_device(pci_fixup_pass pass, pci_dev *dev)
 {
-	const pci_fixup *f;
+	const pci_fixup *f, *arch = nullptr;
 	switch (pass) {
 	case pci_fixup_early:
 		f = pci_fixups_early;
+		arch = pcibios_fixups_early;
 		break;
 	case pci_fixup_header:
 		f = pci_fixups_header;
+		arch = pcibios_fixups_header;
 		break;
 	case pci_fixup_final:
 		f = pci_fixups_final;
+		arch = pcibios_fixups_final;
 		break;
 	case pci_fixup_enable:
 	case pci_fixup_resume:
@@ -227,9 +242,9 @@ extern "C" void pci_fixup_device(pci_fixup_pass pass, pci_dev *dev)
 	default:
 		return;
 	}
-	for (; f->hook; f++)
-		if ((f->vendor == dev->vendor || f->vendor == 0xffff) && (f->device == dev->device || f->device == 0xffff))
-			f->hook(dev);
+	run_fixups(f, dev);
+	if (arch)
+		run_fixups(arch, dev);
 }
 
 static int __init pci_apply_final_quirks(void)
