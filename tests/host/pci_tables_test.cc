@@ -72,7 +72,7 @@ struct Mcfg : ::testing::Test {
 
 TEST_F(Mcfg, OneWindowReservedWholeIsKept)
 {
-	auto t = mcfg("BOCHS ", {{0xb0000000, 0, 0, 255, 0}});
+	auto t = mcfg("FIXTUR", {{0xb0000000, 0, 0, 255, 0}});
 	ASSERT_EQ(pci_parse_mcfg((acpi_table_header *)t.data()), 0);
 	ASSERT_EQ(pci_mmcfg_config_num, 1);
 	reserved_end = 0xc0000000;
@@ -83,7 +83,7 @@ TEST_F(Mcfg, OneWindowReservedWholeIsKept)
 
 TEST_F(Mcfg, PartlyReservedWindowShrinksToWholeBuses)
 {
-	auto t = mcfg("BOCHS ", {{0xe0000000, 0, 0, 255, 0}});
+	auto t = mcfg("FIXTUR", {{0xe0000000, 0, 0, 255, 0}});
 	ASSERT_EQ(pci_parse_mcfg((acpi_table_header *)t.data()), 0);
 	reserved_end = 0xe0000000 + (64 << 20);
 	pci_mmcfg_reject_broken(1, reserved_below);
@@ -95,7 +95,7 @@ TEST_F(Mcfg, PartlyReservedWindowShrinksToWholeBuses)
 
 TEST_F(Mcfg, WindowReservedBelowSixteenMegabytesIsRejected)
 {
-	auto t = mcfg("BOCHS ", {{0xe0000000, 0, 0, 255, 0}});
+	auto t = mcfg("FIXTUR", {{0xe0000000, 0, 0, 255, 0}});
 	ASSERT_EQ(pci_parse_mcfg((acpi_table_header *)t.data()), 0);
 	reserved_end = 0xe0000000 + (8 << 20);
 	int frees = arch_free_calls;
@@ -109,14 +109,14 @@ TEST_F(Mcfg, WindowReservedBelowSixteenMegabytesIsRejected)
 TEST_F(Mcfg, MalformedTables)
 {
 	// Shorter than its own header: no entries.
-	auto t = mcfg("BOCHS ", {}, -8);
+	auto t = mcfg("FIXTUR", {}, -8);
 	EXPECT_EQ(pci_parse_mcfg((acpi_table_header *)t.data()), -ENODEV);
 	EXPECT_NE(host_log_take().find("PCI: MMCONFIG has no entries"), std::string::npos);
 	EXPECT_EQ(pci_parse_mcfg(nullptr), -EINVAL);
 
 	// A window above 4 GiB is refused unless the maker is the one that
 	// places them there.
-	t = mcfg("BOCHS ", {{0x100000000ULL, 0, 0, 255, 0}});
+	t = mcfg("FIXTUR", {{0x100000000ULL, 0, 0, 255, 0}});
 	EXPECT_EQ(pci_parse_mcfg((acpi_table_header *)t.data()), -ENODEV);
 	EXPECT_EQ(pci_mmcfg_config_num, 0);
 	EXPECT_NE(host_log_take().find("MMCONFIG not in low 4GB of memory"), std::string::npos);
@@ -124,21 +124,21 @@ TEST_F(Mcfg, MalformedTables)
 	EXPECT_EQ(pci_parse_mcfg((acpi_table_header *)t.data()), 0);
 
 	// Bus numbers that run backwards cannot be trusted.
-	t = mcfg("BOCHS ", {{0xe0000000, 0, 200, 100, 0}});
+	t = mcfg("FIXTUR", {{0xe0000000, 0, 200, 100, 0}});
 	ASSERT_EQ(pci_parse_mcfg((acpi_table_header *)t.data()), 0);
 	reserved_end = 0xf0000000;
 	pci_mmcfg_reject_broken(1, reserved_below);
 	EXPECT_EQ(pci_mmcfg_config_num, 0);
 
 	// A length that does not hold whole entries counts only the whole ones.
-	t = mcfg("BOCHS ", {{0xe0000000, 0, 0, 255, 0}, {0xd0000000, 1, 0, 255, 0}}, -4);
+	t = mcfg("FIXTUR", {{0xe0000000, 0, 0, 255, 0}, {0xd0000000, 1, 0, 255, 0}}, -4);
 	ASSERT_EQ(pci_parse_mcfg((acpi_table_header *)t.data()), 0);
 	EXPECT_EQ(pci_mmcfg_config_num, 1);
 }
 
 TEST_F(Mcfg, OverlappingBusRangesAreTrimmed)
 {
-	auto t = mcfg("BOCHS ", {{0xe0000000, 0, 128, 255, 0}, {0xd0000000, 0, 0, 255, 0}});
+	auto t = mcfg("FIXTUR", {{0xe0000000, 0, 128, 255, 0}, {0xd0000000, 0, 0, 255, 0}});
 	ASSERT_EQ(pci_parse_mcfg((acpi_table_header *)t.data()), 0);
 	pci_mmcfg_tidy_end_buses();
 	EXPECT_EQ(pci_mmcfg_config[0].start_bus_number, 0);
