@@ -78,11 +78,9 @@ void set_cpus_allowed_all(task_struct *p)
 #include "asm/x86_init.h"
 #include "vorix/errno.h"
 
-PASSED_OVER(early_dump_pci_devices)
 PASSED_OVER(early_gart_iommu_check)
 PASSED_OVER(mtrr_bp_init)
 PASSED_OVER(dma32_reserve_bootmem)
-PASSED_OVER(early_quirks)
 PASSED_OVER(select_vga_console)
 PASSED_OVER(mcheck_intel_therm_init)
 PASSED_OVER(dmi_scan_machine)

@@ -5,15 +5,12 @@
 #include "vorix/bug.h"
 #include "vorix/errno.h"
 #include "vorix/irqdesc.h"
+#include "vorix/msi.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
 #include "vorix/spinlock.h"
 
 #define CHIP_FILE "kernel/irq/chip"
-
-struct msi_desc {
-	unsigned int irq;
-};
 
 static void default_enable(unsigned int irq)
 {

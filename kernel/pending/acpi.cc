@@ -6,6 +6,7 @@
 #include "asm/fixmap.h"
 #include "vorix/dmi.h"
 #include "vorix/init.h"
+#include "vorix/io.h"
 
 extern "C" {
 u64 acpi_os_get_root_pointer(void)
@@ -16,10 +17,13 @@ u64 acpi_os_get_root_pointer(void)
 	return pa;
 }
 
+// Once start-up has left the boot stage (the PCI layer reads its table at
+// an initcall level) the early windows are gone; tables map as cached
+// device memory then.
 void *acpi_os_map_memory(u64 phys, unsigned long size)
 {
 	if (system_state != SYSTEM_BOOTING)
-		return nullptr;
+		return ioremap_cache(phys, size);
 	// One early window is the most that can be mapped at once.
 	if ((((unsigned long)phys & ~PAGE_MASK) + size + PAGE_SIZE - 1) >> PAGE_SHIFT > NR_FIX_BTMAPS)
 		return nullptr;
@@ -28,13 +32,19 @@ void *acpi_os_map_memory(u64 phys, unsigned long size)
 
 void acpi_os_unmap_memory(void *virt, unsigned long size)
 {
-	if (system_state != SYSTEM_BOOTING)
+	if (system_state != SYSTEM_BOOTING) {
+		iounmap(virt);
 		return;
+	}
 	__acpi_unmap_table(virt, size);
 }
 
 void early_acpi_os_unmap_memory(void *virt, unsigned long size)
 {
+	if (system_state != SYSTEM_BOOTING) {
+		iounmap(virt);
+		return;
+	}
 	if (!acpi_gbl_permanent_mmap)
 		__acpi_unmap_table(virt, size);
 }

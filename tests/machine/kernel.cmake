@@ -60,6 +60,8 @@ set(VORIX_SUITE_SKIPS
   mp_panic_with_the_console_held_elsewhere [[ends the run: runs only when named]]
   # Need the IO-APIC NMI watchdog: nmi.cmake runs them with nmi_watchdog=1.
   nmi_watchdog_ticks_everywhere [[nmi_watchdog is not 1]]
+  # Needs QEMU's edu device: pci.cmake runs it with -device edu.
+  pci_edu_msi_dma [[no edu device \(boot with -device edu\)]]
   nmi_watchdog_reports_locked_processor [[the IO-APIC NMI watchdog is not running]])
 vorix_machine_test(NAME ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
   CMDLINE "${VORIX_EARLY} ktest"

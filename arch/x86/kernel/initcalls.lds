@@ -50,10 +50,14 @@ KEEP(*(SORT_BY_NAME(.initcall1.init.*)))
 __initcall2_start = .;
 KEEP(*(.initcall2.init.tty_class_init))
 KEEP(*(.initcall2.init.init_misc_binfmt))
+KEEP(*(.initcall2.init.pcibus_class_init))
+KEEP(*(.initcall2.init.pci_driver_init))
 KEEP(*(SORT_BY_NAME(.initcall2.init.*)))
 
 /* arch */
 __initcall3_start = .;
+KEEP(*(.initcall3.init.arch_kdebugfs_init))
+KEEP(*(.initcall3.init.pci_arch_init))
 KEEP(*(SORT_BY_NAME(.initcall3.init.*)))
 
 /* subsys */
@@ -62,6 +66,7 @@ KEEP(*(.initcall4.init.topology_init))
 KEEP(*(.initcall4.init.default_bdi_init))
 KEEP(*(.initcall4.init.misc_init))
 KEEP(*(.initcall4.init.fsnotify_notification_init))
+KEEP(*(.initcall4.init.pci_subsys_init))
 KEEP(*(SORT_BY_NAME(.initcall4.init.*)))
 
 /* fs */
@@ -75,10 +80,13 @@ KEEP(*(.initcall5.init.print_all_ICs))
 KEEP(*(.initcall5.init.init_pipe_fs))
 KEEP(*(.initcall5.init.eventpoll_init))
 KEEP(*(.initcall5.init.anon_inode_init))
+KEEP(*(.initcall5.init.pcibios_assign_resources))
+KEEP(*(.initcall5.init.pci_iommu_init))
 KEEP(*(SORT_BY_NAME(.initcall5.init.*)))
 
 /* fs sync */
 __initcall5s_start = .;
+KEEP(*(.initcall5s.init.pci_apply_final_quirks))
 KEEP(*(SORT_BY_NAME(.initcall5s.init.*)))
 
 /* rootfs */
@@ -126,6 +134,9 @@ KEEP(*(.initcall6.init.proc_page_init))
 KEEP(*(.initcall6.init.proc_kmsg_init))
 KEEP(*(.initcall6.init.proc_system_files_init))
 KEEP(*(.initcall6.init.init_ramfs_fs))
+KEEP(*(.initcall6.init.i8237A_init_sysfs))
+KEEP(*(.initcall6.init.add_pcspkr))
+KEEP(*(.initcall6.init.pci_proc_init))
 KEEP(*(SORT_BY_NAME(.initcall6.init.*)))
 
 /* late */
@@ -143,6 +154,8 @@ KEEP(*(.initcall7.init.random_int_secret_init))
 KEEP(*(.initcall7.init.tty_sysctl_init))
 KEEP(*(.initcall7.init.memmap_init))
 KEEP(*(.initcall7.init.init_lapic_nmi_sysfs))
+KEEP(*(.initcall7.init.pci_sysfs_init))
+KEEP(*(.initcall7.init.pci_mmcfg_late_insert_resources))
 KEEP(*(SORT_BY_NAME(.initcall7.init.*)))
 
 /* late sync */

@@ -18,3 +18,10 @@ __attribute__((weak)) unsigned long host_page_offset = 0xffff880000000000UL;
 	std::abort();
 }
 }
+
+// Device-memory mappings: tests that map nothing get none.
+extern "C" {
+__attribute__((weak)) void *ioremap_cache(unsigned long, unsigned long) { return nullptr; }
+__attribute__((weak)) void *ioremap_nocache(unsigned long, unsigned long) { return nullptr; }
+__attribute__((weak)) void iounmap(void *) {}
+}

@@ -154,8 +154,10 @@ static void walk(const char *dir, int depth)
 					walk(path, depth + 1);
 			} else if (st.st_mode & 0444) {
 				long r = slurp(path, page, sizeof(page));
-				// Some files have nothing to say on this machine.
-				if (r < 0 && r != -EIO && r != -ENODEV && r != -ENOSYS && r != -ENXIO) {
+				// Some files have nothing to say on this machine; a PCI
+				// expansion ROM reads only after "1" was written to it.
+				int rom = seq(d->d_name, "rom") && r == -EINVAL;
+				if (r < 0 && r != -EIO && r != -ENODEV && r != -ENOSYS && r != -ENXIO && !rom) {
 					vt_result("read file", 0, "%s: %ld", path, r);
 					bad++;
 				}

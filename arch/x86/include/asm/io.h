@@ -26,6 +26,12 @@ static inline u32 inl(u16 port)
 }
 static inline u32 readl(const volatile void *addr) { return *(const volatile u32 *)addr; }
 static inline void writel(u32 v, volatile void *addr) { *(volatile u32 *)addr = v; }
+static inline u8 readb(const volatile void *addr) { return *(const volatile u8 *)addr; }
+static inline u16 readw(const volatile void *addr) { return *(const volatile u16 *)addr; }
+static inline u64 readq(const volatile void *addr) { return *(const volatile u64 *)addr; }
+static inline void writeb(u8 v, volatile void *addr) { *(volatile u8 *)addr = v; }
+static inline void writew(u16 v, volatile void *addr) { *(volatile u16 *)addr = v; }
+static inline void writeq(u64 v, volatile void *addr) { *(volatile u64 *)addr = v; }
 
 // Block moves to and from device memory (arch/x86/lib/): 4-byte units
 // with a 2- and a 1-byte tail, or whole 32- or 64-bit words.

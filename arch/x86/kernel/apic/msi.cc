@@ -110,3 +110,106 @@ extern "C" int arch_setup_hpet_msi(unsigned int irq, unsigned int)
 	return 0;
 }
 
+
+// ---- PCI MSI and MSI-X ----
+
+#include "vorix/pci.h"
+
+static int msi_set_affinity(unsigned int irq, const cpumask *mask)
+{
+	irq_desc *desc = irq_to_desc(irq);
+	unsigned int dest = set_desc_affinity(desc, mask);
+	if (dest == BAD_DESTINATION)
+		return -1;
+	msi_msg msg;
+	get_cached_msi_msg(irq, &msg);
+	retarget_msg(&msg, irq_cfg_of(irq)->vector, dest);
+	write_msi_msg(irq, &msg);
+	return 0;
+}
+
+static irq_chip msi_chip = {
+	.name = "PCI-MSI",
+	.startup = nullptr,
+	.shutdown = nullptr,
+	.enable = nullptr,
+	.disable = nullptr,
+	.ack = ack_msi_edge,
+	.mask = mask_msi_irq,
+	.mask_ack = nullptr,
+	.unmask = unmask_msi_irq,
+	.eoi = nullptr,
+	.end = nullptr,
+	.set_affinity = msi_set_affinity,
+	.retrigger = msi_retrigger_irq,
+	.set_type = nullptr,
+	.set_wake = nullptr,
+	.bus_lock = nullptr,
+	.bus_sync_unlock = nullptr,
+	.fallback_name = nullptr,
+};
+
+static int setup_msi_irq(pci_dev *dev, msi_desc *desc, unsigned int irq, unsigned int count)
+{
+	msi_msg msg;
+	int ret = msi_compose_msg(dev, irq, count, &msg);
+	if (ret < 0)
+		return ret;
+	// Every line of a block points at the descriptor; the first one last,
+	// since attaching records the line in the descriptor.
+	for (unsigned int i = count; i-- > 0;)
+		set_irq_msi(irq + i, desc);
+	write_msi_msg(irq, &msg);
+	for (unsigned int i = 0; i < count; i++)
+		set_irq_chip_and_handler_name(irq + i, &msi_chip, handle_edge_irq, "edge");
+	return 0;
+}
+
+extern "C" int arch_setup_msi_irqs(pci_dev *dev, int nvec, int type)
+{
+	if (type == PCI_CAP_ID_MSI) {
+		msi_desc *desc = list_first_entry(&dev->msi_list, msi_desc, list);
+		unsigned int log2 = msi_log2_roundup((unsigned)nvec);
+		unsigned int count = 1u << log2;
+		if (count > 1 && !vector_block_capable())
+			return 1;
+		int irq = create_irq_nr((unsigned)nr_irqs_gsi, (int)count, 0);
+		if (!irq)
+			return count > 1 ? (int)(count / 2) : -ENOSPC;
+		desc->msi_attrib.multiple = log2 & 7;
+		desc->irq = (unsigned)irq;
+		int ret = setup_msi_irq(dev, desc, (unsigned)irq, count);
+		if (ret) {
+			for (unsigned int i = 0; i < count; i++)
+				destroy_irq((unsigned)irq + i);
+			desc->irq = 0;
+		}
+		return ret;
+	}
+	msi_desc *desc;
+	list_for_each_entry(desc, &dev->msi_list, list) {
+		int irq = create_irq_nr((unsigned)nr_irqs_gsi, 1, 0);
+		if (!irq)
+			return -ENOSPC;
+		desc->irq = (unsigned)irq;
+		int ret = setup_msi_irq(dev, desc, (unsigned)irq, 1);
+		if (ret < 0)
+			return ret;
+	}
+	return 0;
+}
+
+extern "C" void arch_teardown_msi_irqs(pci_dev *dev)
+{
+	msi_desc *desc;
+	list_for_each_entry(desc, &dev->msi_list, list) {
+		if (!desc->irq)
+			continue;
+		unsigned int nvec = desc->msi_attrib.is_msix ? 1 : 1u << desc->msi_attrib.multiple;
+		for (unsigned int i = 0; i < nvec; i++) {
+			set_irq_msi(desc->irq + i, nullptr);
+			destroy_irq(desc->irq + i);
+		}
+		desc->irq = 0;
+	}
+}

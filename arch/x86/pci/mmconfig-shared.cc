@@ -1,0 +1,311 @@
+// MMCONFIG discovery: the window table from known host bridges or the
+// firmware's MCFG table, trusted only where the firmware reserved it.
+#include "vorix/acpi.h"
+#include "vorix/dmi.h"
+#include "vorix/init.h"
+#include "vorix/ioport.h"
+#include "vorix/pci.h"
+#include "vorix/printk.h"
+#include "vorix/slab.h"
+#include "vorix/string.h"
+#include "asm/e820.h"
+#include "arch/x86/pci/pci_x86.h"
+
+acpi_mcfg_allocation *pci_mmcfg_config;
+int pci_mmcfg_config_num;
+static bool known_bridge;
+static bool pci_mmcfg_resources_inserted;
+static bool acpi_mcfg_64bit_base_addr;
+
+static int extend_mmcfg(int num)
+{
+	auto *n = (acpi_mcfg_allocation *)kzalloc(sizeof(acpi_mcfg_allocation) * (size_t)(pci_mmcfg_config_num + num),
+						  GFP_KERNEL);
+	if (!n)
+		return -1;
+	if (pci_mmcfg_config) {
+		memcpy(n, pci_mmcfg_config, sizeof(acpi_mcfg_allocation) * (size_t)pci_mmcfg_config_num);
+		kfree(pci_mmcfg_config);
+	}
+	pci_mmcfg_config = n;
+	return 0;
+}
+
+static void fill_one_mmcfg(u64 addr, int segment, int start, int end)
+{
+	int i = pci_mmcfg_config_num;
+	pci_mmcfg_config_num++;
+	pci_mmcfg_config[i] = {addr, (u16)segment, (u8)start, (u8)end, 0};
+}
+
+static const char *pci_mmcfg_e7520(void)
+{
+	u32 win;
+	raw_pci_ops->read(0, 0, PCI_DEVFN(0, 0), 0xce, 2, &win);
+	win = win & 0xf000;
+	if (win == 0x0000 || win == 0xf000)
+		return nullptr;
+	if (extend_mmcfg(1) == -1)
+		return nullptr;
+	fill_one_mmcfg((u64)win << 16, 0, 0, 255);
+	return "Intel Corporation E7520 Memory Controller Hub";
+}
+
+static const char *pci_mmcfg_intel_945(void)
+{
+	u32 pciexbar, mask = 0, len = 0;
+	raw_pci_ops->read(0, 0, PCI_DEVFN(0, 0), 0x48, 4, &pciexbar);
+	if (!(pciexbar & 1))
+		return nullptr;
+	switch ((pciexbar >> 1) & 3) {
+	case 0:
+		mask = 0xf0000000U;
+		len = 0x10000000U;
+		break;
+	case 1:
+		mask = 0xf8000000U;
+		len = 0x08000000U;
+		break;
+	case 2:
+		mask = 0xfc000000U;
+		len = 0x04000000U;
+		break;
+	default:
+		return nullptr;
+	}
+	if ((pciexbar & mask) & 0x0fffffffU)
+		return nullptr;
+	if ((pciexbar & mask) >= 0xf0000000U)
+		return nullptr;
+	if (extend_mmcfg(1) == -1)
+		return nullptr;
+	fill_one_mmcfg(pciexbar & mask, 0, 0, (int)(len >> 20) - 1);
+	return "Intel Corporation 945G/GZ/P/PL Express Memory Controller Hub";
+}
+
+struct pci_mmcfg_hostbridge_probe {
+	u32 bus, devfn, vendor, device;
+	const char *(*probe)(void);
+};
+
+static constexpr pci_mmcfg_hostbridge_probe pci_mmcfg_probes[] = {
+	{0, PCI_DEVFN(0, 0), PCI_VENDOR_ID_INTEL, 0x3590, pci_mmcfg_e7520},
+	{0, PCI_DEVFN(0, 0), PCI_VENDOR_ID_INTEL, 0x2770, pci_mmcfg_intel_945},
+};
+
+static int cmp_mmcfg_start(const acpi_mcfg_allocation *a, const acpi_mcfg_allocation *b)
+{
+	return (int)a->start_bus_number - (int)b->start_bus_number;
+}
+
+extern "C" void pci_mmcfg_tidy_end_buses(void)
+{
+	int n = pci_mmcfg_config_num;
+	if (n <= 0)
+		return;
+	// Insertion sort by first bus: a handful of entries.
+	for (int i = 1; i < n; i++) {
+		acpi_mcfg_allocation v = pci_mmcfg_config[i];
+		int j = i - 1;
+		while (j >= 0 && cmp_mmcfg_start(&pci_mmcfg_config[j], &v) > 0) {
+			pci_mmcfg_config[j + 1] = pci_mmcfg_config[j];
+			j--;
+		}
+		pci_mmcfg_config[j + 1] = v;
+	}
+	acpi_mcfg_allocation *cfg = &pci_mmcfg_config[n - 1];
+	if (cfg->end_bus_number < cfg->start_bus_number)
+		cfg->end_bus_number = 255;
+	for (int i = 0; i < n - 1; i++) {
+		cfg = &pci_mmcfg_config[i];
+		acpi_mcfg_allocation *cfgx = &pci_mmcfg_config[i + 1];
+		if (cfg->end_bus_number < cfg->start_bus_number)
+			cfg->end_bus_number = 255;
+		if (cfg->end_bus_number >= cfgx->start_bus_number)
+			cfg->end_bus_number = (u8)(cfgx->start_bus_number - 1);
+	}
+}
+
+static bool pci_mmcfg_check_hostbridge(void)
+{
+	if (!raw_pci_ops)
+		return false;
+	kfree(pci_mmcfg_config);
+	pci_mmcfg_config = nullptr;
+	pci_mmcfg_config_num = 0;
+	for (const auto &p : pci_mmcfg_probes) {
+		u32 l;
+		raw_pci_ops->read(0, p.bus, p.devfn, 0, 4, &l);
+		if ((l & 0xffff) == p.vendor && ((l >> 16) & 0xffff) == p.device) {
+			const char *name = p.probe();
+			if (name)
+				printk(KERN_INFO "PCI: Found %s with MMCONFIG support.\n", name);
+		}
+	}
+	pci_mmcfg_tidy_end_buses();
+	return pci_mmcfg_config_num != 0;
+}
+
+extern "C" int pci_parse_mcfg(acpi_table_header *header)
+{
+	if (!header)
+		return -EINVAL;
+	unsigned long i = sizeof(acpi_table_header) + 8;
+	pci_mmcfg_config_num = 0;
+	if (header->length >= i)
+		pci_mmcfg_config_num = (int)((header->length - i) / sizeof(acpi_mcfg_allocation));
+	if (pci_mmcfg_config_num == 0) {
+		printk(KERN_ERR "PCI: MMCONFIG has no entries\n");
+		return -ENODEV;
+	}
+	auto *cfg = (acpi_mcfg_allocation *)kmalloc(sizeof(acpi_mcfg_allocation) * (size_t)pci_mmcfg_config_num,
+						     GFP_KERNEL);
+	if (!cfg) {
+		printk(KERN_WARNING "PCI: No memory for MCFG config tables\n");
+		pci_mmcfg_config_num = 0;
+		return -ENOMEM;
+	}
+	memcpy(cfg, (const u8 *)header + i, sizeof(acpi_mcfg_allocation) * (size_t)pci_mmcfg_config_num);
+	kfree(pci_mmcfg_config);
+	pci_mmcfg_config = cfg;
+	if (!strncmp(header->oem_id, "SGI", 3))
+		acpi_mcfg_64bit_base_addr = true;
+	for (i = 0; i < (unsigned long)pci_mmcfg_config_num; i++) {
+		if (cfg[i].address > 0xFFFFFFFFULL && !acpi_mcfg_64bit_base_addr) {
+			printk(KERN_ERR "PCI: MMCONFIG not in low 4GB of memory\n");
+			kfree(pci_mmcfg_config);
+			pci_mmcfg_config = nullptr;
+			pci_mmcfg_config_num = 0;
+			return -ENODEV;
+		}
+	}
+	return 0;
+}
+
+static int is_mmconf_reserved(int (*is_reserved)(u64, u64), u64 addr, u64 size, int i, acpi_mcfg_allocation *cfg)
+{
+	u64 old_size = size;
+	int valid = 0;
+	while (!is_reserved(addr, addr + size)) {
+		size >>= 1;
+		if (size < (16UL << 20))
+			break;
+	}
+	if (size >= (16UL << 20) || size == old_size) {
+		printk(KERN_NOTICE "PCI: MCFG area at %Lx reserved in %s\n", (unsigned long long)addr, "E820");
+		valid = 1;
+		if (old_size != size) {
+			cfg->end_bus_number = (u8)(cfg->start_bus_number + (size >> 20) - 1);
+			printk(KERN_NOTICE "PCI: updated MCFG configuration %d: base %lx segment %hu buses %u - %u\n", i,
+			       (unsigned long)cfg->address, cfg->pci_segment, (unsigned int)cfg->start_bus_number,
+			       (unsigned int)cfg->end_bus_number);
+		}
+	}
+	return valid;
+}
+
+extern "C" void pci_mmcfg_reject_broken(int early, int (*is_reserved)(u64 start, u64 end))
+{
+	(void)early;
+	if (!pci_mmcfg_config || pci_mmcfg_config_num == 0 || pci_mmcfg_config[0].address == 0)
+		return;
+	for (int i = 0; i < pci_mmcfg_config_num; i++) {
+		acpi_mcfg_allocation *cfg = &pci_mmcfg_config[i];
+		u64 addr = cfg->address + ((u64)cfg->start_bus_number << 20);
+		// A window whose buses run backwards or past the end is a lie.
+		if (cfg->end_bus_number < cfg->start_bus_number)
+			goto reject;
+		{
+			u64 size = ((u64)cfg->end_bus_number + 1 - cfg->start_bus_number) << 20;
+			printk(KERN_NOTICE "PCI: MCFG configuration %d: base %lx segment %hu buses %u - %u\n", i,
+			       (unsigned long)cfg->address, cfg->pci_segment, (unsigned int)cfg->start_bus_number,
+			       (unsigned int)cfg->end_bus_number);
+			if (!raw_pci_ops || !is_mmconf_reserved(is_reserved, addr, size, i, cfg))
+				goto reject;
+		}
+	}
+	return;
+reject:
+	printk(KERN_INFO "PCI: Not using MMCONFIG.\n");
+	pci_mmcfg_arch_free();
+	kfree(pci_mmcfg_config);
+	pci_mmcfg_config = nullptr;
+	pci_mmcfg_config_num = 0;
+}
+
+static int e820_reserved(u64 start, u64 end) { return e820_all_mapped(start, end, 2 /* reserved */); }
+
+static void __pci_mmcfg_init(int early)
+{
+	if ((pci_probe & PCI_PROBE_MMCONF) == 0)
+		return;
+	if (!early && !(pci_probe & (PCI_PROBE_CONF1 | PCI_PROBE_CONF2 | PCI_PROBE_BIOS)))
+		return;
+	if (known_bridge)
+		return;
+	if (early && pci_mmcfg_check_hostbridge())
+		known_bridge = true;
+	if (!known_bridge)
+		(void)acpi_table_parse("MCFG", pci_parse_mcfg);
+	pci_mmcfg_reject_broken(early, e820_reserved);
+	if (pci_mmcfg_config_num == 0 || !pci_mmcfg_config || pci_mmcfg_config[0].address == 0)
+		return;
+	if (pci_mmcfg_arch_init())
+		pci_probe = (pci_probe & ~PCI_PROBE_MASK) | PCI_PROBE_MMCONF;
+	else
+		pci_mmcfg_resources_inserted = true;
+}
+
+extern "C" void pci_mmcfg_early_init(void) { __pci_mmcfg_init(1); }
+extern "C" void pci_mmcfg_late_init(void) { __pci_mmcfg_init(0); }
+
+static int __init pci_mmcfg_late_insert_resources(void)
+{
+	if (pci_mmcfg_resources_inserted || !(pci_probe & PCI_PROBE_MMCONF) || pci_mmcfg_config_num == 0 ||
+	    !pci_mmcfg_config || pci_mmcfg_config[0].address == 0)
+		return 1;
+	const int num_buses = 24;	/* room for the name */
+	auto *res = (resource *)kzalloc((sizeof(resource) + num_buses) * (size_t)pci_mmcfg_config_num, GFP_KERNEL);
+	if (!res) {
+		printk(KERN_ERR "PCI: Unable to allocate MMCONFIG resources\n");
+		return 0;
+	}
+	char *names = (char *)&res[pci_mmcfg_config_num];
+	for (int i = 0; i < pci_mmcfg_config_num; i++, res++) {
+		acpi_mcfg_allocation *cfg = &pci_mmcfg_config[i];
+		char *name = names + i * num_buses;
+		snprintf(name, (size_t)num_buses, "PCI MMCONFIG %u [%02x-%02x]", cfg->pci_segment, cfg->start_bus_number,
+			 cfg->end_bus_number);
+		res->name = name;
+		res->start = cfg->address + ((u64)cfg->start_bus_number << 20);
+		res->end = res->start + (((u64)cfg->end_bus_number - cfg->start_bus_number + 1) << 20) - 1;
+		res->flags = IORESOURCE_MEM | IORESOURCE_BUSY;
+		(void)insert_resource(&iomem_resource, res);
+	}
+	pci_mmcfg_resources_inserted = true;
+	return 0;
+}
+late_initcall(pci_mmcfg_late_insert_resources);
+
+// AMD family 10h machines that need their processor's own window switched
+// on are asked for by "pci=check_enable_amd_mmconf"; choosing a free base
+// for it is not done here, so such a request is refused with a message.
+static int __init set_check_enable_amd_mmconf(const dmi_system_id *)
+{
+	pci_probe |= PCI_CHECK_ENABLE_AMD_MMCONF;
+	return 0;
+}
+
+static dmi_system_id mmconf_dmi_table[] = {
+	{set_check_enable_amd_mmconf, "Sun Microsystems Machine", {DMI_MATCH(DMI_SYS_VENDOR, "Sun Microsystems")}, nullptr},
+	{},
+};
+
+extern "C" void check_enable_amd_mmconf_dmi(void) { (void)dmi_check_system(mmconf_dmi_table); }
+
+extern "C" void fam10h_check_enable_mmcfg(void)
+{
+	if (!(pci_probe & PCI_CHECK_ENABLE_AMD_MMCONF))
+		return;
+	printk(KERN_WARNING "PCI: enabling MMCONFIG on AMD Family 10h is not supported\n");
+}

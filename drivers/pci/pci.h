@@ -1,0 +1,24 @@
+#pragma once
+// What the PCI core's files share among themselves.
+#include "vorix/pci.h"
+
+__BEGIN_C
+void pci_vpd_release(pci_dev *dev);
+extern const attribute_group *pci_dev_attr_groups[];
+extern device_attribute pci_dev_attrs[];
+extern int pci_proc_ready;
+__END_C
+__BEGIN_C
+extern bus_attribute pci_bus_attrs[];
+void pci_msi_shutdown(pci_dev *dev);
+void pci_msix_shutdown(pci_dev *dev);
+__END_C
+__BEGIN_C
+int pci_proc_detach_bus(pci_bus *bus);
+size_t pci_get_rom_size(const volatile u8 *rom, size_t size);
+__END_C
+__BEGIN_C
+int pci_probe_reset_function(pci_dev *dev);
+bin_attribute *pci_vpd_attr(pci_dev *dev);
+void pci_vpd_set_attr(pci_dev *dev, bin_attribute *attr);
+__END_C

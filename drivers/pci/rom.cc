@@ -1,0 +1,77 @@
+// Expansion ROMs: switch the decoder on, map the image and find its real
+// length from the chain of images.
+#include "asm/io.h"
+#include "vorix/io.h"
+#include "vorix/pci.h"
+#include "vorix/printk.h"
+
+static int pci_enable_rom(pci_dev *pdev)
+{
+	resource *res = &pdev->resource[PCI_ROM_RESOURCE];
+	if (!res->flags || !pdev->rom_base_reg)
+		return -1;
+	u32 rom_addr = (u32)res->start | PCI_ROM_ADDRESS_ENABLE;
+	u32 old;
+	pci_read_config_dword(pdev, pdev->rom_base_reg, &old);
+	pci_write_config_dword(pdev, pdev->rom_base_reg, (old & ~(u32)PCI_ROM_ADDRESS_MASK) | rom_addr);
+	return 0;
+}
+
+static void pci_disable_rom(pci_dev *pdev)
+{
+	if (!pdev->rom_base_reg)
+		return;
+	u32 rom_addr;
+	pci_read_config_dword(pdev, pdev->rom_base_reg, &rom_addr);
+	rom_addr &= ~(u32)PCI_ROM_ADDRESS_ENABLE;
+	pci_write_config_dword(pdev, pdev->rom_base_reg, rom_addr);
+}
+
+// The length of the images that carry valid headers, at most `size`.
+extern "C" size_t pci_get_rom_size(const volatile u8 *rom, size_t size)
+{
+	const volatile u8 *image = rom;
+	for (;;) {
+		if ((size_t)(image - rom) + 0x1a > size)
+			break;
+		if (readw(image) != 0xAA55)
+			break;
+		unsigned int off = readw(image + 0x18);
+		const volatile u8 *pds = image + off;
+		if ((size_t)(pds - rom) + 0x16 > size)
+			break;
+		if (readl(pds) != ('P' | ('C' << 8) | ('I' << 16) | ('R' << 24)))
+			break;
+		bool last = readb(pds + 0x15) & 0x80;
+		unsigned int length = readw(pds + 0x10);
+		image += length * 512;
+		if (last || !length || (size_t)(image - rom) >= size)
+			break;
+	}
+	return (size_t)(image - rom) > size ? size : (size_t)(image - rom);
+}
+
+extern "C" void *pci_map_rom(pci_dev *pdev, size_t *size)
+{
+	resource *res = &pdev->resource[PCI_ROM_RESOURCE];
+	*size = 0;
+	if (!res->flags || !res->parent || !res->start)
+		return nullptr;
+	if (pci_enable_rom(pdev))
+		return nullptr;
+	size_t len = (size_t)resource_size(res);
+	void *rom = ioremap_nocache(res->start, len);
+	if (!rom) {
+		pci_disable_rom(pdev);
+		return nullptr;
+	}
+	*size = pci_get_rom_size((const volatile u8 *)rom, len);
+	return rom;
+}
+
+extern "C" void pci_unmap_rom(pci_dev *pdev, void *rom)
+{
+	iounmap(rom);
+	if (!(pdev->resource[PCI_ROM_RESOURCE].flags & IORESOURCE_ROM_ENABLE))
+		pci_disable_rom(pdev);
+}

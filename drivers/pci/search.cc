@@ -1,0 +1,97 @@
+// Looking functions up by id, class, bus and slot. Each result carries a
+// reference that the caller drops, and a search continues after `from`,
+// whose reference it drops.
+#include "vorix/pci.h"
+
+extern "C" pci_dev *pci_dev_get(pci_dev *dev)
+{
+	if (dev)
+		get_device(&dev->dev);
+	return dev;
+}
+
+extern "C" void pci_dev_put(pci_dev *dev)
+{
+	if (dev)
+		put_device(&dev->dev);
+}
+
+extern "C" pci_dev *pci_get_slot(pci_bus *bus, unsigned int devfn)
+{
+	pci_dev *dev, *found = nullptr;
+	down_read(&pci_bus_sem);
+	list_for_each_entry(dev, &bus->devices, bus_list) {
+		if (dev->devfn == devfn) {
+			found = pci_dev_get(dev);
+			break;
+		}
+	}
+	up_read(&pci_bus_sem);
+	return found;
+}
+
+extern "C" pci_dev *pci_get_bus_and_slot(unsigned int bus, unsigned int devfn)
+{
+	pci_dev *dev = nullptr;
+	while ((dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, dev)) != nullptr)
+		if (pci_domain_nr(dev->bus) == 0 && dev->bus->number == bus && dev->devfn == devfn)
+			return dev;
+	return nullptr;
+}
+
+static bool id_matches(const pci_device_id *id, const pci_dev *dev)
+{
+	return (id->vendor == PCI_ANY_ID || id->vendor == dev->vendor) &&
+	       (id->device == PCI_ANY_ID || id->device == dev->device) &&
+	       (id->subvendor == PCI_ANY_ID || id->subvendor == dev->subsystem_vendor) &&
+	       (id->subdevice == PCI_ANY_ID || id->subdevice == dev->subsystem_device) &&
+	       !((id->class_ ^ dev->class_) & id->class_mask);
+}
+
+// The next device of the global list after `from` that matches, in scan order.
+static pci_dev *pci_get_dev_by_id(const pci_device_id *id, pci_dev *from)
+{
+	pci_dev *found = nullptr;
+	down_read(&pci_bus_sem);
+	list_head *n = from ? from->global_list.next : pci_devices.next;
+	for (; n != &pci_devices; n = n->next) {
+		pci_dev *dev = list_entry(n, pci_dev, global_list);
+		if (dev->is_added && id_matches(id, dev)) {
+			found = pci_dev_get(dev);
+			break;
+		}
+	}
+	up_read(&pci_bus_sem);
+	pci_dev_put(from);
+	return found;
+}
+
+extern "C" pci_dev *pci_get_subsys(unsigned int vendor, unsigned int device, unsigned int ss_vendor,
+				   unsigned int ss_device, pci_dev *from)
+{
+	pci_device_id id = {vendor, device, ss_vendor, ss_device, 0, 0, 0};
+	return pci_get_dev_by_id(&id, from);
+}
+
+extern "C" pci_dev *pci_get_device(unsigned int vendor, unsigned int device, pci_dev *from)
+{
+	return pci_get_subsys(vendor, device, PCI_ANY_ID, PCI_ANY_ID, from);
+}
+
+extern "C" pci_dev *pci_get_class(unsigned int class_, pci_dev *from)
+{
+	pci_device_id id = {PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, PCI_ANY_ID, class_, PCI_ANY_ID, 0};
+	return pci_get_dev_by_id(&id, from);
+}
+
+extern "C" int pci_dev_present(const pci_device_id *ids)
+{
+	for (; ids->vendor || ids->subvendor || ids->class_mask; ids++) {
+		pci_dev *found = pci_get_dev_by_id(ids, nullptr);
+		if (found) {
+			pci_dev_put(found);
+			return 1;
+		}
+	}
+	return 0;
+}

@@ -1,0 +1,175 @@
+// Resources: claiming what firmware assigned, placing what it did not
+// inside the bus's windows, writing BARs back and enabling decoding.
+#include "vorix/pci.h"
+#include "vorix/printk.h"
+
+extern "C" resource *pci_find_parent_resource(const pci_dev *dev, resource *res)
+{
+	const pci_bus *bus = dev->bus;
+	resource *best = nullptr;
+	for (int i = 0; i < PCI_BUS_NUM_RESOURCES; i++) {
+		resource *r = bus->resource[i];
+		if (!r)
+			continue;
+		if (res->start && !(res->start >= r->start && res->end <= r->end))
+			continue;
+		if ((res->flags ^ r->flags) & (IORESOURCE_IO | IORESOURCE_MEM))
+			continue;
+		if (!((res->flags ^ r->flags) & IORESOURCE_PREFETCH))
+			return r;
+		if ((res->flags & IORESOURCE_PREFETCH) && !(r->flags & IORESOURCE_PREFETCH))
+			best = r;	/* prefetchable may go into a plain window */
+	}
+	return best;
+}
+
+extern "C" int pci_claim_resource(pci_dev *dev, int resource_)
+{
+	resource *res = &dev->resource[resource_];
+	resource *root = pci_find_parent_resource(dev, res);
+	const char *dtype = resource_ < PCI_BRIDGE_RESOURCES ? "device" : "bridge";
+	if (!root) {
+		printk(KERN_INFO "pci %s: no compatible bridge window for %s resource %d %pR\n", pci_name(dev), dtype,
+		       resource_, res);
+		return -EINVAL;
+	}
+	int err = request_resource(root, res);
+	if (err)
+		printk(KERN_WARNING "pci %s: address space collision: %pR already in use\n", pci_name(dev), res);
+	return err;
+}
+
+extern "C" void pci_update_resource(pci_dev *dev, int resno)
+{
+	resource *res = &dev->resource[resno];
+	if (!res->flags || (res->flags & IORESOURCE_UNSET))
+		return;
+	if (resno >= PCI_BRIDGE_RESOURCES)
+		return;
+	int reg;
+	u32 new_, mask;
+	if (resno < 6) {
+		reg = PCI_BASE_ADDRESS_0 + 4 * resno;
+	} else if (resno == PCI_ROM_RESOURCE) {
+		if (!dev->rom_base_reg)
+			return;
+		reg = dev->rom_base_reg;
+	} else {
+		return;
+	}
+	new_ = (u32)res->start | (u32)(res->flags & 0xf);
+	mask = (res->flags & IORESOURCE_IO) ? (u32)PCI_BASE_ADDRESS_IO_MASK : (u32)PCI_BASE_ADDRESS_MEM_MASK;
+	if (resno == PCI_ROM_RESOURCE) {
+		if (!(res->flags & IORESOURCE_ROM_ENABLE))
+			return;
+		new_ = (u32)res->start | PCI_ROM_ADDRESS_ENABLE;
+		mask = (u32)PCI_ROM_ADDRESS_MASK;
+	}
+	pci_write_config_dword(dev, reg, new_);
+	u32 check;
+	pci_read_config_dword(dev, reg, &check);
+	if ((new_ ^ check) & mask)
+		printk(KERN_ERR "pci %s: BAR %d: error updating (%#08x != %#08x)\n", pci_name(dev), resno, new_, check);
+	if (res->flags & IORESOURCE_MEM_64) {
+		new_ = (u32)((u64)res->start >> 32);
+		pci_write_config_dword(dev, reg + 4, new_);
+		pci_read_config_dword(dev, reg + 4, &check);
+		if (check != new_)
+			printk(KERN_ERR "pci %s: BAR %d: error updating (high %#08x != %#08x)\n", pci_name(dev), resno,
+			       new_, check);
+	}
+}
+
+extern "C" int pci_assign_resource(pci_dev *dev, int resno)
+{
+	resource *res = &dev->resource[resno];
+	resource_size_t size = res->end - res->start + 1;
+	resource_size_t align = resource_alignment(res);
+	if (!align) {
+		printk(KERN_INFO "pci %s: BAR %d: can't allocate resource (bogus alignment) %pR flags %#lx\n",
+		       pci_name(dev), resno, res, res->flags);
+		return -EINVAL;
+	}
+	pci_bus *bus = dev->bus;
+	int ret = -EBUSY;
+	for (int i = 0; i < PCI_BUS_NUM_RESOURCES; i++) {
+		resource *r = bus->resource[i];
+		if (!r)
+			continue;
+		if ((res->flags ^ r->flags) & (IORESOURCE_IO | IORESOURCE_MEM))
+			continue;
+		if ((r->flags & IORESOURCE_PREFETCH) && !(res->flags & IORESOURCE_PREFETCH))
+			continue;
+		// Below 4 GiB unless the BAR can hold more; never in the ISA
+		// range of ports or memory.
+		resource_size_t min = (res->flags & IORESOURCE_IO) ? 0x1000 : 0x100000;
+		resource_size_t max = (res->flags & IORESOURCE_MEM_64) ? ~(resource_size_t)0 : 0xffffffffULL;
+		ret = allocate_resource(r, res, size, min, max, align, pcibios_align_resource, dev);
+		if (!ret)
+			break;
+	}
+	if (ret) {
+		printk(KERN_INFO "pci %s: BAR %d: can't allocate %s resource %pR\n", pci_name(dev), resno,
+		       (res->flags & IORESOURCE_IO) ? "I/O" : "mem", res);
+		return ret;
+	}
+	res->flags &= ~IORESOURCE_UNSET;
+	printk(KERN_INFO "pci %s: BAR %d: set to %pR\n", pci_name(dev), resno, res);
+	if (resno < PCI_BRIDGE_RESOURCES)
+		pci_update_resource(dev, resno);
+	return 0;
+}
+
+// Places every resource of every device that has a size but no place in
+// the resource trees yet. A failed placement leaves the resource without
+// a parent, so its device's enable refuses it.
+extern "C" void pci_assign_unassigned_resources(void)
+{
+	pci_dev *dev = nullptr;
+	while ((dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, dev)) != nullptr) {
+		if ((dev->class_ >> 8) == PCI_CLASS_BRIDGE_HOST || dev->broken)
+			continue;
+		for (int i = 0; i < PCI_BRIDGE_RESOURCES; i++) {
+			resource *r = &dev->resource[i];
+			if (!r->flags || r->parent || (r->flags & IORESOURCE_FIXED))
+				continue;
+			if (i == PCI_ROM_RESOURCE && !(r->flags & IORESOURCE_ROM_ENABLE) && r->start == 0 && r->end == 0)
+				continue;
+			if (r->end <= r->start && !(r->start == 0 && r->end == 0))
+				continue;
+			r->end = r->end - r->start;
+			r->start = 0;
+			(void)pci_assign_resource(dev, i);
+		}
+	}
+}
+
+extern "C" int pci_enable_resources(pci_dev *dev, int mask)
+{
+	u16 cmd, old_cmd;
+	pci_read_config_word(dev, PCI_COMMAND, &cmd);
+	old_cmd = cmd;
+	for (int i = 0; i < PCI_NUM_RESOURCES; i++) {
+		if (!(mask & (1 << i)))
+			continue;
+		resource *r = &dev->resource[i];
+		if (!(r->flags & (IORESOURCE_IO | IORESOURCE_MEM)))
+			continue;
+		if (i == PCI_ROM_RESOURCE && !(r->flags & IORESOURCE_ROM_ENABLE))
+			continue;
+		if (!r->parent) {
+			printk(KERN_ERR "pci %s: device not available because of BAR %d %pR collisions\n", pci_name(dev),
+			       i, r);
+			return -EINVAL;
+		}
+		if (r->flags & IORESOURCE_IO)
+			cmd |= PCI_COMMAND_IO;
+		if (r->flags & IORESOURCE_MEM)
+			cmd |= PCI_COMMAND_MEMORY;
+	}
+	if (cmd != old_cmd) {
+		printk(KERN_INFO "pci %s: enabling device (%04x -> %04x)\n", pci_name(dev), old_cmd, cmd);
+		pci_write_config_word(dev, PCI_COMMAND, cmd);
+	}
+	return 0;
+}

@@ -1,0 +1,6 @@
+# The PCI core's decoding of configuration space over fixture functions,
+# the MCFG table and the interrupt routing table over fixture images.
+vorix_host_test(pci_config_test TESTS pci_config_test.cc
+  KERNEL drivers/pci/access.cc drivers/pci/cap.cc drivers/pci/bars.cc kernel/spinlock.cc)
+vorix_host_test(pci_tables_test TESTS pci_tables_test.cc
+  KERNEL arch/x86/pci/mmconfig-shared.cc arch/x86/pci/pirq_table.cc)

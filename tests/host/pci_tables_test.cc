@@ -1,0 +1,210 @@
+// Firmware tables the PCI layer trusts only after checking: the MCFG
+// table of memory-mapped configuration windows (malformed lengths, windows
+// above 4 GiB, overlapping bus ranges, windows the memory map reserves only
+// in part) and the interrupt routing table ($PIR: signature, version,
+// size and checksum, found on a 16-byte boundary).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host_support.h"
+#include "vorix/acpi.h"
+#include "vorix/dmi.h"
+#include "vorix/ioport.h"
+#include "arch/x86/pci/pci_x86.h"
+#include "arch/x86/pci/pirq_table.h"
+
+// What discovery needs of the rest of the kernel.
+extern "C" {
+unsigned int pci_probe = 0xf;
+const raw_cfg_ops *raw_pci_ops;
+const raw_cfg_ops *raw_pci_ext_ops;
+static int arch_init_calls, arch_free_calls;
+int pci_mmcfg_arch_init(void)
+{
+	arch_init_calls++;
+	return 1;
+}
+void pci_mmcfg_arch_free(void) { arch_free_calls++; }
+static acpi_table_header *fake_mcfg;
+int acpi_table_parse(const char *id, acpi_table_handler handler)
+{
+	if (std::strncmp(id, "MCFG", 4) || !fake_mcfg)
+		return 1;
+	handler(fake_mcfg);
+	return 0;
+}
+int e820_all_mapped(u64, u64, unsigned) { return 0; }
+int dmi_check_system(const dmi_system_id *) { return 0; }
+resource iomem_resource;
+int insert_resource(resource *, resource *) { return 0; }
+}
+
+namespace {
+
+std::vector<u8> mcfg(const char *oem, std::vector<acpi_mcfg_allocation> entries, int extra_len = 0)
+{
+	std::vector<u8> t(44 + entries.size() * 16);
+	auto *h = (acpi_table_header *)t.data();
+	std::memcpy(h->signature, "MCFG", 4);
+	std::memcpy(h->oem_id, oem, std::strlen(oem));
+	if (!entries.empty())
+		std::memcpy(t.data() + 44, entries.data(), entries.size() * 16);
+	h->length = (u32)((int)t.size() + extra_len);
+	return t;
+}
+
+// The memory map reserves [0, reserved_end).
+u64 reserved_end;
+int reserved_below(u64 start, u64 end) { return end <= reserved_end && start < end; }
+
+const raw_cfg_ops dummy_ops = {nullptr, nullptr};
+
+struct Mcfg : ::testing::Test {
+	void SetUp() override
+	{
+		host_log_take();
+		raw_pci_ops = &dummy_ops;
+	}
+};
+
+TEST_F(Mcfg, OneWindowReservedWholeIsKept)
+{
+	auto t = mcfg("FIXTUR", {{0xb0000000, 0, 0, 255, 0}});
+	ASSERT_EQ(pci_parse_mcfg((acpi_table_header *)t.data()), 0);
+	ASSERT_EQ(pci_mmcfg_config_num, 1);
+	reserved_end = 0xc0000000;
+	pci_mmcfg_reject_broken(1, reserved_below);
+	EXPECT_EQ(pci_mmcfg_config_num, 1);
+	EXPECT_NE(host_log_take().find("PCI: MCFG area at b0000000 reserved in E820"), std::string::npos);
+}
+
+TEST_F(Mcfg, PartlyReservedWindowShrinksToWholeBuses)
+{
+	auto t = mcfg("FIXTUR", {{0xe0000000, 0, 0, 255, 0}});
+	ASSERT_EQ(pci_parse_mcfg((acpi_table_header *)t.data()), 0);
+	reserved_end = 0xe0000000 + (64 << 20);
+	pci_mmcfg_reject_broken(1, reserved_below);
+	ASSERT_EQ(pci_mmcfg_config_num, 1);
+	EXPECT_EQ(pci_mmcfg_config[0].end_bus_number, 63);
+	EXPECT_NE(host_log_take().find("updated MCFG configuration 0: base e0000000 segment 0 buses 0 - 63"),
+		  std::string::npos);
+}
+
+TEST_F(Mcfg, WindowReservedBelowSixteenMegabytesIsRejected)
+{
+	auto t = mcfg("FIXTUR", {{0xe0000000, 0, 0, 255, 0}});
+	ASSERT_EQ(pci_parse_mcfg((acpi_table_header *)t.data()), 0);
+	reserved_end = 0xe0000000 + (8 << 20);
+	int frees = arch_free_calls;
+	pci_mmcfg_reject_broken(1, reserved_below);
+	EXPECT_EQ(pci_mmcfg_config_num, 0);
+	EXPECT_EQ(pci_mmcfg_config, nullptr);
+	EXPECT_EQ(arch_free_calls, frees + 1);
+	EXPECT_NE(host_log_take().find("PCI: Not using MMCONFIG."), std::string::npos);
+}
+
+TEST_F(Mcfg, MalformedTables)
+{
+	// Shorter than its own header: no entries.
+	auto t = mcfg("FIXTUR", {}, -8);
+	EXPECT_EQ(pci_parse_mcfg((acpi_table_header *)t.data()), -ENODEV);
+	EXPECT_NE(host_log_take().find("PCI: MMCONFIG has no entries"), std::string::npos);
+	EXPECT_EQ(pci_parse_mcfg(nullptr), -EINVAL);
+
+	// A window above 4 GiB is refused unless the maker is the one that
+	// places them there.
+	t = mcfg("FIXTUR", {{0x100000000ULL, 0, 0, 255, 0}});
+	EXPECT_EQ(pci_parse_mcfg((acpi_table_header *)t.data()), -ENODEV);
+	EXPECT_EQ(pci_mmcfg_config_num, 0);
+	EXPECT_NE(host_log_take().find("MMCONFIG not in low 4GB of memory"), std::string::npos);
+	t = mcfg("SGI", {{0x100000000ULL, 0, 0, 255, 0}});
+	EXPECT_EQ(pci_parse_mcfg((acpi_table_header *)t.data()), 0);
+
+	// Bus numbers that run backwards cannot be trusted.
+	t = mcfg("FIXTUR", {{0xe0000000, 0, 200, 100, 0}});
+	ASSERT_EQ(pci_parse_mcfg((acpi_table_header *)t.data()), 0);
+	reserved_end = 0xf0000000;
+	pci_mmcfg_reject_broken(1, reserved_below);
+	EXPECT_EQ(pci_mmcfg_config_num, 0);
+
+	// A length that does not hold whole entries counts only the whole ones.
+	t = mcfg("FIXTUR", {{0xe0000000, 0, 0, 255, 0}, {0xd0000000, 1, 0, 255, 0}}, -4);
+	ASSERT_EQ(pci_parse_mcfg((acpi_table_header *)t.data()), 0);
+	EXPECT_EQ(pci_mmcfg_config_num, 1);
+}
+
+TEST_F(Mcfg, OverlappingBusRangesAreTrimmed)
+{
+	auto t = mcfg("FIXTUR", {{0xe0000000, 0, 128, 255, 0}, {0xd0000000, 0, 0, 255, 0}});
+	ASSERT_EQ(pci_parse_mcfg((acpi_table_header *)t.data()), 0);
+	pci_mmcfg_tidy_end_buses();
+	EXPECT_EQ(pci_mmcfg_config[0].start_bus_number, 0);
+	EXPECT_EQ(pci_mmcfg_config[0].end_bus_number, 127);
+	EXPECT_EQ(pci_mmcfg_config[1].start_bus_number, 128);
+	EXPECT_EQ(pci_mmcfg_config[1].end_bus_number, 255);
+}
+
+// ---- $PIR ----
+
+std::vector<u8> pir(int slots, bool good_sum = true, u16 version = PIRQ_VERSION)
+{
+	std::vector<u8> t(32 + 16 * (size_t)slots);
+	auto *rt = (irq_routing_table *)t.data();
+	rt->signature = PIRQ_SIGNATURE;
+	rt->version = version;
+	rt->size = (u16)t.size();
+	rt->rtr_devfn = 0x08;
+	for (int i = 0; i < slots; i++) {
+		rt->slots[i].devfn = (u8)((i + 1) << 3);
+		rt->slots[i].irq[0].link = 0x60;
+		rt->slots[i].irq[0].bitmap = 0xdef8;
+	}
+	u8 sum = 0;
+	for (u8 b : t)
+		sum = (u8)(sum + b);
+	rt->checksum = (u8)(-sum + (good_sum ? 0 : 1));
+	return t;
+}
+
+TEST(Pirq, FoundOnASixteenByteBoundaryAndChecked)
+{
+	std::vector<u8> area(0x400, 0);
+	auto good = pir(4);
+	std::memcpy(&area[0x120], good.data(), good.size());
+	const irq_routing_table *rt = pirq_find_in(area.data(), area.size());
+	ASSERT_NE(rt, nullptr);
+	EXPECT_EQ((const u8 *)rt - area.data(), 0x120);
+	EXPECT_EQ(pirq_table_slots(rt), 4);
+	EXPECT_EQ(rt->slots[3].devfn, 4 << 3);
+}
+
+TEST(Pirq, BadTablesAreSkippedForTheNextGoodOne)
+{
+	std::vector<u8> area(0x800, 0);
+	auto bad_sum = pir(2, false);
+	auto bad_version = pir(2, true, 0x0200);
+	auto good = pir(1);
+	std::memcpy(&area[0x000], bad_sum.data(), bad_sum.size());
+	std::memcpy(&area[0x100], bad_version.data(), bad_version.size());
+	std::memcpy(&area[0x300], good.data(), good.size());
+	const irq_routing_table *rt = pirq_find_in(area.data(), area.size());
+	ASSERT_NE(rt, nullptr);
+	EXPECT_EQ((const u8 *)rt - area.data(), 0x300);
+
+	// A size that is not a multiple of 16, or that runs past the area, is
+	// not a table.
+	auto odd = pir(1);
+	((irq_routing_table *)odd.data())->size = 40;
+	EXPECT_FALSE(pirq_check_routing_table(odd.data(), odd.size()));
+	auto big = pir(1);
+	EXPECT_FALSE(pirq_check_routing_table(big.data(), big.size() - 16));
+	// Unaligned copies are never looked at.
+	std::vector<u8> area2(0x200, 0);
+	std::memcpy(&area2[0x108], good.data(), good.size());
+	EXPECT_EQ(pirq_find_in(area2.data(), area2.size()), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,272 @@
+// PCI from user space: every function in /sys/bus/pci/devices listed in
+// one line with its ids, class, interrupt and BARs (the case compares the
+// lines with what QEMU presents), /proc/bus/pci agreeing with sysfs, the
+// configuration files agreeing with the ids, and, where the test driver
+// for QEMU's edu device is linked, unbind, bind and new_id through sysfs.
+#include "vorix/fcntl.h"
+#include "vt.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+struct dirent64 {
+	unsigned long d_ino;
+	long d_off;
+	unsigned short d_reclen;
+	unsigned char d_type;
+	char d_name[];
+};
+
+static long sys_open(const char *p, int flags) { return vt_syscall3(__NR_open, p, flags, 0); }
+static long sys_close(long fd) { return vt_syscall1(__NR_close, fd); }
+static long sys_read(long fd, void *b, long n) { return vt_syscall3(__NR_read, fd, b, n); }
+static long sys_write(long fd, const void *b, long n) { return vt_syscall3(__NR_write, fd, b, n); }
+
+static long read_file(const char *path, char *buf, long size)
+{
+	long fd = sys_open(path, O_RDONLY);
+	if (fd < 0)
+		return fd;
+	long n = sys_read(fd, buf, size - 1);
+	sys_close(fd);
+	if (n >= 0)
+		buf[n] = 0;
+	return n;
+}
+
+static long write_file(const char *path, const char *text)
+{
+	long fd = sys_open(path, O_WRONLY);
+	if (fd < 0)
+		return fd;
+	long n = sys_write(fd, text, (long)strlen(text));
+	sys_close(fd);
+	return n;
+}
+
+static unsigned long read_hex(const char *dir, const char *name)
+{
+	char path[256], buf[64];
+	snprintf(path, sizeof(path), "%s/%s", dir, name);
+	if (read_file(path, buf, sizeof(buf)) <= 0)
+		return ~0UL;
+	return strtoul(buf, NULL, 0);
+}
+
+#define MAX_DEVS 64
+struct fn {
+	char name[16];
+	unsigned int vendor, device, class_, irq;
+	unsigned long long start[7], end[7], flags[7];
+};
+static struct fn fns[MAX_DEVS];
+static int nfns;
+
+static int cmp_name(const void *a, const void *b) { return strcmp(((const struct fn *)a)->name, ((const struct fn *)b)->name); }
+
+static void list_sysfs(void)
+{
+	char buf[4096];
+	long fd = sys_open("/sys/bus/pci/devices", O_RDONLY | O_DIRECTORY);
+	if (fd < 0) {
+		vt_result("sysfs-pci-devices", 0, "open: %ld", fd);
+		return;
+	}
+	long n;
+	while ((n = vt_syscall3(__NR_getdents64, fd, buf, sizeof(buf))) > 0) {
+		for (long off = 0; off < n;) {
+			struct dirent64 *d = (struct dirent64 *)(buf + off);
+			off += d->d_reclen;
+			if (d->d_name[0] == '.' || nfns == MAX_DEVS)
+				continue;
+			snprintf(fns[nfns].name, sizeof(fns[nfns].name), "%s", d->d_name);
+			nfns++;
+		}
+	}
+	sys_close(fd);
+	qsort(fns, (size_t)nfns, sizeof(fns[0]), cmp_name);
+	for (int i = 0; i < nfns; i++) {
+		struct fn *f = &fns[i];
+		char dir[128], path[160], res[2048];
+		snprintf(dir, sizeof(dir), "/sys/bus/pci/devices/%.15s", f->name);
+		f->vendor = (unsigned)read_hex(dir, "vendor");
+		f->device = (unsigned)read_hex(dir, "device");
+		f->class_ = (unsigned)read_hex(dir, "class");
+		f->irq = (unsigned)read_hex(dir, "irq");
+		char line[160];
+		snprintf(line, sizeof(line), "pci: %.15s %04x:%04x sub %04lx:%04lx class %06x irq %u", f->name, f->vendor,
+			 f->device, read_hex(dir, "subsystem_vendor"), read_hex(dir, "subsystem_device"), f->class_, f->irq);
+		vt_printf("%s\n", line);
+		snprintf(path, sizeof(path), "%s/resource", dir);
+		if (read_file(path, res, sizeof(res)) <= 0)
+			continue;
+		char *p = res;
+		for (int bar = 0; bar < 7 && *p; bar++) {
+			f->start[bar] = strtoull(p, &p, 16);
+			f->end[bar] = strtoull(p, &p, 16);
+			f->flags[bar] = strtoull(p, &p, 16);
+			while (*p == '\n' || *p == ' ')
+				p++;
+			if (bar < 6 && f->flags[bar]) {
+				char line[160];
+				snprintf(line, sizeof(line), "pci: %.15s bar%d %s %llx-%llx", f->name, bar,
+					 (f->flags[bar] & 0x100) ? "io" : (f->flags[bar] & 0x1000) ? "mem-pref" : "mem",
+					 f->start[bar], f->end[bar]);
+				vt_printf("%s\n", line);
+			}
+		}
+	}
+	vt_printf("pci: %d functions\n", nfns);
+	vt_result("sysfs-pci-devices", nfns > 0, "no functions listed");
+}
+
+static struct fn *find_fn(unsigned int bus, unsigned int devfn)
+{
+	char name[32];
+	snprintf(name, sizeof(name), "0000:%02x:%02x.%u", bus, devfn >> 3, devfn & 7);
+	for (int i = 0; i < nfns; i++)
+		if (!strcmp(fns[i].name, name))
+			return &fns[i];
+	return NULL;
+}
+
+static void check_proc(void)
+{
+	static char buf[16384];
+	long n = read_file("/proc/bus/pci/devices", buf, sizeof(buf));
+	if (n <= 0) {
+		vt_result("proc-devices", 0, "read: %ld", n);
+		return;
+	}
+	int lines = 0, bad = 0;
+	for (char *line = buf; *line;) {
+		char *next = strchr(line, '\n');
+		if (next)
+			*next++ = 0;
+		unsigned int bdf, id, irq;
+		unsigned long long base[7], size[7];
+		char *p = line;
+		bdf = (unsigned)strtoul(p, &p, 16);
+		id = (unsigned)strtoul(p, &p, 16);
+		irq = (unsigned)strtoul(p, &p, 16);
+		for (int i = 0; i < 7; i++)
+			base[i] = strtoull(p, &p, 16);
+		for (int i = 0; i < 7; i++)
+			size[i] = strtoull(p, &p, 16);
+		lines++;
+		struct fn *f = find_fn(bdf >> 8, bdf & 0xff);
+		if (!f || f->vendor != id >> 16 || f->device != (id & 0xffff) || f->irq != irq) {
+			vt_printf("proc line %s matches no function\n", line);
+			bad++;
+		} else {
+			for (int i = 0; i < 7; i++) {
+				unsigned long long want = f->start[i] < f->end[i] ? f->end[i] - f->start[i] + 1 : 0;
+				if ((base[i] & ~0xfULL) != (f->start[i] & ~0xfULL) || size[i] != want) {
+					vt_printf("proc %s bar %d: %llx/%llx, sysfs %llx-%llx\n", f->name, i, base[i], size[i],
+						  f->start[i], f->end[i]);
+					bad++;
+				}
+			}
+		}
+		line = next ? next : line + strlen(line);
+	}
+	vt_result("proc-devices-match-sysfs", lines == nfns && !bad, "%d lines for %d functions, %d differ", lines,
+		  nfns, bad);
+
+	// The configuration files of both trees start with the ids.
+	int cfg_bad = 0;
+	for (int i = 0; i < nfns; i++) {
+		struct fn *f = &fns[i];
+		char path[128];
+		unsigned char cfg[64], cfg2[64];
+		unsigned int bus, slot, func;
+		sscanf(f->name, "0000:%x:%x.%u", &bus, &slot, &func);
+		snprintf(path, sizeof(path), "/proc/bus/pci/%02x/%02x.%u", bus, slot, func);
+		long fd = sys_open(path, O_RDONLY);
+		long a = fd >= 0 ? sys_read(fd, cfg, 64) : fd;
+		if (fd >= 0)
+			sys_close(fd);
+		snprintf(path, sizeof(path), "/sys/bus/pci/devices/%.15s/config", f->name);
+		fd = sys_open(path, O_RDONLY);
+		long b = fd >= 0 ? sys_read(fd, cfg2, 64) : fd;
+		if (fd >= 0)
+			sys_close(fd);
+		unsigned int v = cfg[0] | cfg[1] << 8, d = cfg[2] | cfg[3] << 8;
+		if (a != 64 || b != 64 || v != f->vendor || d != f->device || memcmp(cfg, cfg2, 16)) {
+			vt_printf("config of %s: %ld/%ld bytes, %04x:%04x\n", f->name, a, b, v, d);
+			cfg_bad++;
+		}
+	}
+	vt_result("config-files", !cfg_bad, "%d functions differ", cfg_bad);
+}
+
+static int driver_of(const char *name, char *out, long size)
+{
+	char path[128], target[256];
+	snprintf(path, sizeof(path), "/sys/bus/pci/devices/%s/driver", name);
+	long l = vt_syscall3(__NR_readlink, path, target, sizeof(target) - 1);
+	if (l < 0)
+		return 0;
+	target[l] = 0;
+	const char *slash = strrchr(target, '/');
+	const char *base = slash ? slash + 1 : target;
+	size_t len = strlen(base) < (size_t)size - 1 ? strlen(base) : (size_t)size - 1;
+	memcpy(out, base, len);
+	out[len] = 0;
+	return 1;
+}
+
+static void check_binding(void)
+{
+	char drv[64];
+	struct fn *edu = NULL, *other = NULL;
+	for (int i = 0; i < nfns; i++) {
+		if (fns[i].vendor == 0x1234 && fns[i].device == 0x11e8)
+			edu = &fns[i];
+		else if (!other && (fns[i].class_ >> 8) != 0x0600 && !driver_of(fns[i].name, drv, sizeof(drv)))
+			other = &fns[i];
+	}
+	if (read_file("/sys/bus/pci/drivers/edu-test/new_id", drv, sizeof(drv)) == -2 || !edu) {
+		vt_printf("pci: no edu test driver in this image\n");
+		return;
+	}
+	vt_result("edu-bound-by-id", driver_of(edu->name, drv, sizeof(drv)) && !strcmp(drv, "edu-test"),
+		  "driver of %s", edu->name);
+	vt_expect_ret("edu-unbind", write_file("/sys/bus/pci/drivers/edu-test/unbind", edu->name),
+		      (long)strlen(edu->name));
+	vt_result("edu-unbound", !driver_of(edu->name, drv, sizeof(drv)), "still bound to %s", drv);
+	vt_expect_ret("edu-bind", write_file("/sys/bus/pci/drivers/edu-test/bind", edu->name), (long)strlen(edu->name));
+	vt_result("edu-bound-again", driver_of(edu->name, drv, sizeof(drv)) && !strcmp(drv, "edu-test"),
+		  "not bound after bind");
+	vt_expect_ret("new-id-bad-driver-data", write_file("/sys/bus/pci/drivers/edu-test/new_id", "8086 2930 ffffffff ffffffff 0 0 7"), -22);
+	vt_expect_ret("new-id-too-short", write_file("/sys/bus/pci/drivers/edu-test/new_id", "8086"), -22);
+	if (!other)
+		return;
+	char id[32];
+	snprintf(id, sizeof(id), "%04x %04x", other->vendor, other->device);
+	vt_expect_ret("new-id", write_file("/sys/bus/pci/drivers/edu-test/new_id", id), (long)strlen(id));
+	vt_result("new-id-binds", driver_of(other->name, drv, sizeof(drv)) && !strcmp(drv, "edu-test"),
+		  "%s not bound after new_id %s", other->name, id);
+	vt_expect_ret("new-id-unbind", write_file("/sys/bus/pci/drivers/edu-test/unbind", other->name),
+		      (long)strlen(other->name));
+	vt_expect_ret("remove-id", write_file("/sys/bus/pci/drivers/edu-test/remove_id", id), (long)strlen(id));
+	vt_expect_ret("remove-id-again", write_file("/sys/bus/pci/drivers/edu-test/remove_id", id), -19);
+	char uevent[1024];
+	char path[128];
+	snprintf(path, sizeof(path), "/sys/bus/pci/devices/%s/uevent", edu->name);
+	read_file(path, uevent, sizeof(uevent));
+	vt_result("edu-modalias", strstr(uevent, "MODALIAS=pci:v00001234d000011E8sv00001AF4sd00001100bc00scFFi00") != NULL,
+		  "uevent: %s", uevent);
+}
+
+int main(void)
+{
+	vt_expect_ret("mount proc", vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0), 0);
+	vt_expect_ret("mount sysfs", vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0), 0);
+	list_sysfs();
+	check_proc();
+	check_binding();
+	vt_end();
+	return 0;
+}
