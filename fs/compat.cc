@@ -1,0 +1,254 @@
+// File calls of 32-bit programs: records with 32-bit longs and pointers
+// (I/O vectors, descriptor sets, time-outs, lock records, the old stat
+// record) are converted to the native ones in kernel memory.
+#include "arch/x86/ia32/ia32.h"
+#include "vorix/errno.h"
+#include "vorix/fcntl.h"
+#include "vorix/fs.h"
+#include "vorix/slab.h"
+#include "vorix/stat.h"
+#include "vorix/string.h"
+#include "vorix/syscalls.h"
+#include "vorix/time_abi.h"
+#include "vorix/uaccess.h"
+#include "vorix/uio.h"
+
+extern "C" {
+int vfs_stat(const char *name, kstat *stat);
+int vfs_lstat(const char *name, kstat *stat);
+int vfs_fstat(unsigned int fd, kstat *stat);
+}
+
+namespace {
+constexpr unsigned long COMPAT_UIO_MAXIOV = 1024;
+// The 32-bit F_GETLK64 family and its packed 24-byte record.
+constexpr unsigned int F_GETLK64 = 12, F_SETLK64 = 13, F_SETLKW64 = 14;
+
+struct compat_flock {
+	s16 l_type, l_whence;
+	s32 l_start, l_len, l_pid;
+};
+static_assert(sizeof(compat_flock) == 16);
+struct __attribute__((packed)) compat_flock64 {
+	s16 l_type, l_whence;
+	s64 l_start, l_len;
+	s32 l_pid;
+};
+static_assert(sizeof(compat_flock64) == 24);
+
+// The 32-bit vector as a native one; the bases are 32-bit, hence user,
+// addresses, so the native call may run with the limit lifted.
+iovec *get_compat_iovec(const compat_iovec *uvec, unsigned long n, long *err)
+{
+	if (n > COMPAT_UIO_MAXIOV) {
+		*err = -EINVAL;
+		return nullptr;
+	}
+	iovec *v = (iovec *)kmalloc((n ? n : 1) * sizeof(iovec), GFP_KERNEL);
+	compat_iovec *c = (compat_iovec *)kmalloc((n ? n : 1) * sizeof(compat_iovec), GFP_KERNEL);
+	*err = -ENOMEM;
+	if (!v || !c)
+		goto fail;
+	*err = -EFAULT;
+	if (copy_from_user(c, uvec, n * sizeof(*c)))
+		goto fail;
+	for (unsigned long i = 0; i < n; i++) {
+		v[i].iov_base = compat_ptr(c[i].iov_base);
+		v[i].iov_len = c[i].iov_len;
+	}
+	kfree(c);
+	return v;
+fail:
+	kfree(v);
+	kfree(c);
+	return nullptr;
+}
+
+int cp_compat_stat(const kstat *st, compat_stat *ubuf)
+{
+	if (st->uid > 0xffff || st->gid > 0xffff || st->nlink > 0xffff)
+		return -EOVERFLOW;
+	if (st->size > 0x7fffffffLL || st->ino > 0xffffffffULL)
+		return -EOVERFLOW;
+	u32 dev = new_encode_dev32(st->dev), rdev = new_encode_dev32(st->rdev);
+	if (dev > 0xffff || rdev > 0xffff)
+		return -EOVERFLOW;
+	compat_stat s;
+	memset(&s, 0, sizeof(s));
+	s.st_dev = (u16)dev;
+	s.st_ino = (u32)st->ino;
+	s.st_mode = (u16)st->mode;
+	s.st_nlink = (u16)st->nlink;
+	s.st_uid = (u16)st->uid;
+	s.st_gid = (u16)st->gid;
+	s.st_rdev = (u16)rdev;
+	s.st_size = (u32)st->size;
+	s.st_blksize = (u32)st->blksize;
+	s.st_blocks = (u32)st->blocks;
+	s.st_atime = (u32)st->atime.tv_sec;
+	s.st_atime_nsec = (u32)st->atime.tv_nsec;
+	s.st_mtime = (u32)st->mtime.tv_sec;
+	s.st_mtime_nsec = (u32)st->mtime.tv_nsec;
+	s.st_ctime = (u32)st->ctime.tv_sec;
+	s.st_ctime_nsec = (u32)st->ctime.tv_nsec;
+	return copy_to_user(ubuf, &s, sizeof(s)) ? -EFAULT : 0;
+}
+} // namespace
+
+extern "C" {
+long compat_sys_open(const char *filename, int flags, int mode) { return sys_open(filename, flags, mode); }
+long compat_sys_openat(unsigned int dfd, const char *filename, int flags, int mode)
+{
+	return sys_openat((s32)dfd, filename, flags, mode);
+}
+
+long compat_sys_readv(unsigned long fd, const compat_iovec *vec, unsigned long vlen)
+{
+	long err;
+	iovec *v = get_compat_iovec(vec, vlen, &err);
+	if (!v)
+		return err;
+	{
+		kernel_uaccess_scope lifted;
+		err = sys_readv(fd, v, vlen);
+	}
+	kfree(v);
+	return err;
+}
+
+long compat_sys_writev(unsigned long fd, const compat_iovec *vec, unsigned long vlen)
+{
+	long err;
+	iovec *v = get_compat_iovec(vec, vlen, &err);
+	if (!v)
+		return err;
+	{
+		kernel_uaccess_scope lifted;
+		err = sys_writev(fd, v, vlen);
+	}
+	kfree(v);
+	return err;
+}
+
+long compat_sys_getdents64(unsigned int fd, void *dirent, unsigned int count)
+{
+	// The 64-bit directory record is the same for both.
+	return sys_getdents64(fd, dirent, count);
+}
+
+// Descriptor sets are arrays of 32-bit words here: the bytes the caller
+// owns are ((n + 31) / 32) * 4, which may end inside a native word.
+long compat_sys_select(int n, u32 *inp, u32 *outp, u32 *exp, compat_timeval *tvp)
+{
+	if (n < 0)
+		return -EINVAL;
+	if (n > 1024 * 1024)
+		n = 1024 * 1024;
+	unsigned long bytes = ((unsigned long)(n + 31) / 32) * 4;
+	unsigned long native = ((unsigned long)(n + 63) / 64) * 8;
+	u32 *ufd[3] = {inp, outp, exp};
+	unsigned long *kfd[3] = {};
+	timeval tv;
+	long ret = -ENOMEM;
+	if (tvp) {
+		if (get_compat_timeval(&tv, tvp))
+			return -EFAULT;
+	}
+	for (int i = 0; i < 3; i++) {
+		if (!ufd[i])
+			continue;
+		kfd[i] = (unsigned long *)kzalloc(native ? native : 8, GFP_KERNEL);
+		if (!kfd[i])
+			goto out;
+		if (copy_from_user(kfd[i], ufd[i], bytes)) {
+			ret = -EFAULT;
+			goto out;
+		}
+	}
+	{
+		kernel_uaccess_scope lifted;
+		ret = sys_select(n, kfd[0], kfd[1], kfd[2], tvp ? &tv : nullptr);
+	}
+	if (ret >= 0 || ret == -EINTR || ret == -ERESTARTNOHAND) {
+		for (int i = 0; i < 3; i++)
+			if (ufd[i] && ret >= 0 && copy_to_user(ufd[i], kfd[i], bytes)) {
+				ret = -EFAULT;
+				goto out;
+			}
+		if (tvp && put_compat_timeval(&tv, tvp) && ret >= 0)
+			ret = -EFAULT;
+	}
+out:
+	for (int i = 0; i < 3; i++)
+		kfree(kfd[i]);
+	return ret;
+}
+
+long compat_sys_fcntl64(unsigned int fd, unsigned int cmd, unsigned long arg)
+{
+	flock k;
+	long ret;
+	switch (cmd) {
+	case F_GETLK:
+	case F_SETLK:
+	case F_SETLKW: {
+		compat_flock c;
+		if (copy_from_user(&c, compat_ptr((u32)arg), sizeof(c)))
+			return -EFAULT;
+		k = flock{c.l_type, c.l_whence, c.l_start, c.l_len, c.l_pid};
+		{
+			kernel_uaccess_scope lifted;
+			ret = sys_fcntl(fd, cmd, (unsigned long)&k);
+		}
+		if (cmd == F_GETLK && !ret) {
+			if (k.l_start > 0x7fffffffLL || k.l_len > 0x7fffffffLL)
+				return -EOVERFLOW;
+			c = compat_flock{k.l_type, k.l_whence, (s32)k.l_start, (s32)k.l_len, k.l_pid};
+			if (copy_to_user(compat_ptr((u32)arg), &c, sizeof(c)))
+				return -EFAULT;
+		}
+		return ret;
+	}
+	case F_GETLK64:
+	case F_SETLK64:
+	case F_SETLKW64: {
+		compat_flock64 c;
+		if (copy_from_user(&c, compat_ptr((u32)arg), sizeof(c)))
+			return -EFAULT;
+		k = flock{c.l_type, c.l_whence, c.l_start, c.l_len, c.l_pid};
+		unsigned int ncmd = cmd == F_GETLK64 ? F_GETLK : cmd == F_SETLK64 ? F_SETLK : F_SETLKW;
+		{
+			kernel_uaccess_scope lifted;
+			ret = sys_fcntl(fd, ncmd, (unsigned long)&k);
+		}
+		if (cmd == F_GETLK64 && !ret) {
+			c = compat_flock64{k.l_type, k.l_whence, k.l_start, k.l_len, k.l_pid};
+			if (copy_to_user(compat_ptr((u32)arg), &c, sizeof(c)))
+				return -EFAULT;
+		}
+		return ret;
+	}
+	default:
+		return sys_fcntl(fd, cmd, arg);
+	}
+}
+
+long compat_sys_newstat(const char *name, compat_stat *buf)
+{
+	kstat st;
+	int ret = vfs_stat(name, &st);
+	return ret ? ret : cp_compat_stat(&st, buf);
+}
+long compat_sys_newlstat(const char *name, compat_stat *buf)
+{
+	kstat st;
+	int ret = vfs_lstat(name, &st);
+	return ret ? ret : cp_compat_stat(&st, buf);
+}
+long compat_sys_newfstat(unsigned int fd, compat_stat *buf)
+{
+	kstat st;
+	int ret = vfs_fstat(fd, &st);
+	return ret ? ret : cp_compat_stat(&st, buf);
+}
+}
