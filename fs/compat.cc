@@ -5,6 +5,7 @@
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
 #include "vorix/fs.h"
+#include "vorix/poll_abi.h"
 #include "vorix/slab.h"
 #include "vorix/stat.h"
 #include "vorix/string.h"
@@ -137,8 +138,10 @@ long compat_sys_getdents64(unsigned int fd, void *dirent, unsigned int count)
 }
 
 // Descriptor sets are arrays of 32-bit words here: the bytes the caller
-// owns are ((n + 31) / 32) * 4, which may end inside a native word.
-long compat_sys_select(int n, u32 *inp, u32 *outp, u32 *exp, compat_timeval *tvp)
+// owns are ((n + 31) / 32) * 4, which may end inside a native word. The
+// native call gets kernel copies (and a kernel time-out, written back).
+static long compat_select_common(int n, u32 *inp, u32 *outp, u32 *exp, long (*call)(int, unsigned long **, void *),
+				 void *ctx)
 {
 	if (n < 0)
 		return -EINVAL;
@@ -148,12 +151,7 @@ long compat_sys_select(int n, u32 *inp, u32 *outp, u32 *exp, compat_timeval *tvp
 	unsigned long native = ((unsigned long)(n + 63) / 64) * 8;
 	u32 *ufd[3] = {inp, outp, exp};
 	unsigned long *kfd[3] = {};
-	timeval tv;
 	long ret = -ENOMEM;
-	if (tvp) {
-		if (get_compat_timeval(&tv, tvp))
-			return -EFAULT;
-	}
 	for (int i = 0; i < 3; i++) {
 		if (!ufd[i])
 			continue;
@@ -167,20 +165,85 @@ long compat_sys_select(int n, u32 *inp, u32 *outp, u32 *exp, compat_timeval *tvp
 	}
 	{
 		kernel_uaccess_scope lifted;
-		ret = sys_select(n, kfd[0], kfd[1], kfd[2], tvp ? &tv : nullptr);
+		ret = call(n, kfd, ctx);
 	}
-	if (ret >= 0 || ret == -EINTR || ret == -ERESTARTNOHAND) {
-		for (int i = 0; i < 3; i++)
-			if (ufd[i] && ret >= 0 && copy_to_user(ufd[i], kfd[i], bytes)) {
-				ret = -EFAULT;
-				goto out;
-			}
-		if (tvp && put_compat_timeval(&tv, tvp) && ret >= 0)
+	for (int i = 0; i < 3 && ret >= 0; i++)
+		if (ufd[i] && copy_to_user(ufd[i], kfd[i], bytes))
 			ret = -EFAULT;
-	}
 out:
 	for (int i = 0; i < 3; i++)
 		kfree(kfd[i]);
+	return ret;
+}
+
+long compat_sys_select(int n, u32 *inp, u32 *outp, u32 *exp, compat_timeval *tvp)
+{
+	timeval tv;
+	if (tvp && get_compat_timeval(&tv, tvp))
+		return -EFAULT;
+	timeval *ktv = tvp ? &tv : nullptr;
+	long ret = compat_select_common(n, inp, outp, exp, [](int n, unsigned long **k, void *ctx) {
+		return sys_select(n, k[0], k[1], k[2], (timeval *)ctx);
+	}, ktv);
+	if (tvp && ret != -EFAULT && put_compat_timeval(&tv, tvp) && ret >= 0)
+		ret = -EFAULT;
+	return ret;
+}
+
+namespace {
+// The native pselect6/ppoll signal-mask argument; the 32-bit mask itself
+// has the native layout and stays in user memory.
+struct sigmask_arg {
+	void *p;
+	size_t size;
+};
+struct pselect_ctx {
+	timespec *ts;
+	sigmask_arg *sig;
+};
+int get_sigmask_arg(sigmask_arg *k, const u32 *u)
+{
+	u32 w[2];
+	if (copy_from_user(w, u, sizeof(w)))
+		return -EFAULT;
+	k->p = compat_ptr(w[0]);
+	k->size = w[1];
+	return 0;
+}
+} // namespace
+
+long compat_sys_pselect6(int n, u32 *inp, u32 *outp, u32 *exp, compat_timespec *tsp, u32 *sig)
+{
+	timespec ts;
+	sigmask_arg sa;
+	if (tsp && get_compat_timespec(&ts, tsp))
+		return -EFAULT;
+	if (sig && get_sigmask_arg(&sa, sig))
+		return -EFAULT;
+	pselect_ctx ctx = {tsp ? &ts : nullptr, sig ? &sa : nullptr};
+	long ret = compat_select_common(n, inp, outp, exp, [](int n, unsigned long **k, void *c) {
+		pselect_ctx *x = (pselect_ctx *)c;
+		return sys_pselect6(n, k[0], k[1], k[2], x->ts, x->sig);
+	}, &ctx);
+	if (tsp && ret != -EFAULT && put_compat_timespec(&ts, tsp) && ret >= 0)
+		ret = -EFAULT;
+	return ret;
+}
+
+long compat_sys_ppoll(pollfd *ufds, unsigned int nfds, compat_timespec *tsp, const void *sigmask, u32 sigsetsize)
+{
+	timespec ts;
+	if (tsp && get_compat_timespec(&ts, tsp))
+		return -EFAULT;
+	long ret;
+	{
+		// The descriptor records are alike for both; they and the mask
+		// are 32-bit, hence user, addresses.
+		kernel_uaccess_scope lifted;
+		ret = sys_ppoll(ufds, nfds, tsp ? &ts : nullptr, sigmask, sigsetsize);
+	}
+	if (tsp && ret != -EFAULT && put_compat_timespec(&ts, tsp) && ret >= 0)
+		ret = -EFAULT;
 	return ret;
 }
 

@@ -29,6 +29,8 @@ long compat_sys_newstat(void);
 long compat_sys_old_getrlimit(void);
 long compat_sys_open(void);
 long compat_sys_openat(void);
+long compat_sys_ppoll(void);
+long compat_sys_pselect6(void);
 long compat_sys_readv(void);
 long compat_sys_select(void);
 long compat_sys_set_robust_list(void);
@@ -570,8 +572,8 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[305] = SLOT(sys_readlinkat),
 	[306] = SLOT(sys_fchmodat),
 	[307] = SLOT(sys_faccessat),
-	[308] = SLOT(sys_ni_syscall),	/* compat_sys_pselect6 */
-	[309] = SLOT(sys_ni_syscall),	/* compat_sys_ppoll */
+	[308] = SLOT(compat_sys_pselect6),
+	[309] = SLOT(compat_sys_ppoll),
 	[310] = SLOT(sys_unshare),
 	[311] = SLOT(compat_sys_set_robust_list),
 	[312] = SLOT(compat_sys_get_robust_list),
