@@ -315,3 +315,155 @@ long compat_sys_newfstat(unsigned int fd, compat_stat *buf)
 	return ret ? ret : cp_compat_stat(&st, buf);
 }
 }
+
+namespace {
+struct compat_statfs {
+	s32 f_type, f_bsize;
+	u32 f_blocks, f_bfree, f_bavail, f_files, f_ffree;
+	s32 f_fsid[2];
+	s32 f_namelen, f_frsize;
+	s32 f_spare[5];
+};
+static_assert(sizeof(compat_statfs) == 64);
+struct __attribute__((packed, aligned(4))) compat_statfs64 {
+	u32 f_type, f_bsize;
+	u64 f_blocks, f_bfree, f_bavail, f_files, f_ffree;
+	s32 f_fsid[2];
+	u32 f_namelen, f_frsize, f_flags;
+	u32 f_spare[4];
+};
+static_assert(sizeof(compat_statfs64) == 84);
+
+int put_compat_statfs(compat_statfs *u, const kstatfs *k)
+{
+	// Counts that do not fit the 32-bit record are an overflow, except
+	// "unknown" (all ones).
+	const u64 v[5] = {k->f_blocks, k->f_bfree, k->f_bavail, k->f_files, k->f_ffree};
+	for (int i = 0; i < 5; i++)
+		if (v[i] > 0xffffffffULL && v[i] != ~0ULL)
+			return -EOVERFLOW;
+	compat_statfs c;
+	memset(&c, 0, sizeof(c));
+	c.f_type = (s32)k->f_type;
+	c.f_bsize = (s32)k->f_bsize;
+	c.f_blocks = (u32)k->f_blocks;
+	c.f_bfree = (u32)k->f_bfree;
+	c.f_bavail = (u32)k->f_bavail;
+	c.f_files = (u32)k->f_files;
+	c.f_ffree = (u32)k->f_ffree;
+	c.f_fsid[0] = k->f_fsid.val[0];
+	c.f_fsid[1] = k->f_fsid.val[1];
+	c.f_namelen = (s32)k->f_namelen;
+	c.f_frsize = (s32)k->f_frsize;
+	return copy_to_user(u, &c, sizeof(c)) ? -EFAULT : 0;
+}
+
+int put_compat_statfs64(compat_statfs64 *u, const kstatfs *k)
+{
+	compat_statfs64 c;
+	memset(&c, 0, sizeof(c));
+	c.f_type = (u32)k->f_type;
+	c.f_bsize = (u32)k->f_bsize;
+	c.f_blocks = k->f_blocks;
+	c.f_bfree = k->f_bfree;
+	c.f_bavail = k->f_bavail;
+	c.f_files = k->f_files;
+	c.f_ffree = k->f_ffree;
+	c.f_fsid[0] = k->f_fsid.val[0];
+	c.f_fsid[1] = k->f_fsid.val[1];
+	c.f_namelen = (u32)k->f_namelen;
+	c.f_frsize = (u32)k->f_frsize;
+	return copy_to_user(u, &c, sizeof(c)) ? -EFAULT : 0;
+}
+
+// The native statfs of a path or a descriptor into kernel memory.
+long native_statfs(const char *path, unsigned int fd, kstatfs *k)
+{
+	kernel_uaccess_scope lifted;
+	return path ? sys_statfs(path, k) : sys_fstatfs(fd, k);
+}
+
+int get_compat_timespec_pair(timespec t[2], const compat_timespec *u)
+{
+	return get_compat_timespec(&t[0], u) || get_compat_timespec(&t[1], u + 1) ? -EFAULT : 0;
+}
+int get_compat_timeval_pair(timeval t[2], const compat_timeval *u)
+{
+	return get_compat_timeval(&t[0], u) || get_compat_timeval(&t[1], u + 1) ? -EFAULT : 0;
+}
+} // namespace
+
+extern "C" {
+long compat_sys_statfs(const char *path, compat_statfs *buf)
+{
+	kstatfs k;
+	long ret = native_statfs(path, 0, &k);
+	return ret ? ret : put_compat_statfs(buf, &k);
+}
+long compat_sys_fstatfs(unsigned int fd, compat_statfs *buf)
+{
+	kstatfs k;
+	long ret = native_statfs(nullptr, fd, &k);
+	return ret ? ret : put_compat_statfs(buf, &k);
+}
+long compat_sys_statfs64(const char *path, u32 size, compat_statfs64 *buf)
+{
+	if (size != sizeof(*buf))
+		return -EINVAL;
+	kstatfs k;
+	long ret = native_statfs(path, 0, &k);
+	return ret ? ret : put_compat_statfs64(buf, &k);
+}
+long compat_sys_fstatfs64(unsigned int fd, u32 size, compat_statfs64 *buf)
+{
+	if (size != sizeof(*buf))
+		return -EINVAL;
+	kstatfs k;
+	long ret = native_statfs(nullptr, fd, &k);
+	return ret ? ret : put_compat_statfs64(buf, &k);
+}
+
+long compat_sys_mount(char *dev_name, char *dir_name, char *type, u32 flags, void *data)
+{
+	// The option strings of the file systems built here are alike for
+	// both; binary mount records join as their file systems land.
+	return sys_mount(dev_name, dir_name, type, flags, data);
+}
+
+long compat_sys_utime(const char *filename, const s32 *times)
+{
+	long k[2];
+	if (times) {
+		s32 c[2];
+		if (copy_from_user(c, times, sizeof(c)))
+			return -EFAULT;
+		k[0] = c[0];
+		k[1] = c[1];
+	}
+	kernel_uaccess_scope lifted;
+	return sys_utime(filename, times ? k : nullptr);
+}
+
+long compat_sys_futimesat(unsigned int dfd, const char *filename, const compat_timeval *t)
+{
+	timeval k[2];
+	if (t && get_compat_timeval_pair(k, t))
+		return -EFAULT;
+	kernel_uaccess_scope lifted;
+	return sys_futimesat((s32)dfd, filename, t ? k : nullptr);
+}
+
+long compat_sys_utimes(const char *filename, const compat_timeval *t)
+{
+	return compat_sys_futimesat((u32)AT_FDCWD, filename, t);
+}
+
+long compat_sys_utimensat(unsigned int dfd, const char *filename, const compat_timespec *t, int flags)
+{
+	timespec k[2];
+	if (t && get_compat_timespec_pair(k, t))
+		return -EFAULT;
+	kernel_uaccess_scope lifted;
+	return sys_utimensat((s32)dfd, filename, t ? k : nullptr, flags);
+}
+}

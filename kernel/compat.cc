@@ -8,6 +8,7 @@
 #include "vorix/sched.h"
 #include "vorix/signal.h"
 #include "vorix/string.h"
+#include "vorix/sysinfo.h"
 #include "vorix/syscalls.h"
 #include "vorix/time_abi.h"
 #include "vorix/time_calls.h"
@@ -320,4 +321,109 @@ long compat_sys_sigpending(u32 *set)
 		return -EFAULT;
 	return ret;
 }
+}
+
+namespace {
+struct compat_sysinfo {
+	s32 uptime;
+	u32 loads[3];
+	u32 totalram, freeram, sharedram, bufferram, totalswap, freeswap;
+	u16 procs, pad;
+	u32 totalhigh, freehigh, mem_unit;
+	char _f[8];
+};
+static_assert(sizeof(compat_sysinfo) == 64);
+} // namespace
+
+extern "C" {
+int copy_siginfo_to_user32(void *to, const siginfo *from);
+
+long compat_sys_sysinfo(compat_sysinfo *info)
+{
+	struct sysinfo s;
+	{
+		kernel_uaccess_scope lifted;
+		(void)sys_sysinfo(&s);
+	}
+	// Memory sizes that do not fit 32 bits are given in larger units.
+	unsigned int shift = 0;
+	while ((s.totalram >> shift) > 0xffffffffUL || (s.totalswap >> shift) > 0xffffffffUL)
+		shift++;
+	compat_sysinfo c;
+	memset(&c, 0, sizeof(c));
+	c.uptime = (s32)s.uptime;
+	for (int i = 0; i < 3; i++)
+		c.loads[i] = (u32)s.loads[i];
+	c.totalram = (u32)(s.totalram >> shift);
+	c.freeram = (u32)(s.freeram >> shift);
+	c.sharedram = (u32)(s.sharedram >> shift);
+	c.bufferram = (u32)(s.bufferram >> shift);
+	c.totalswap = (u32)(s.totalswap >> shift);
+	c.freeswap = (u32)(s.freeswap >> shift);
+	c.procs = s.procs;
+	c.totalhigh = (u32)(s.totalhigh >> shift);
+	c.freehigh = (u32)(s.freehigh >> shift);
+	c.mem_unit = s.mem_unit << shift;
+	return copy_to_user(info, &c, sizeof(c)) ? -EFAULT : 0;
+}
+
+long compat_sys_waitid(int which, int pid, void *uinfo, int options, compat_rusage *uru)
+{
+	siginfo info;
+	rusage ru;
+	memset(&info, 0, sizeof(info));
+	long ret;
+	{
+		kernel_uaccess_scope lifted;
+		ret = sys_waitid(which, pid, uinfo ? &info : nullptr, options, uru ? &ru : nullptr);
+	}
+	if (ret < 0)
+		return ret;
+	if (uru && put_compat_rusage(&ru, uru))
+		return -EFAULT;
+	if (uinfo) {
+		if (!info.si_signo) {
+			// No child had changed: the caller's record reads as empty.
+			if (clear_user(uinfo, 128))
+				return -EFAULT;
+		} else if (copy_siginfo_to_user32(uinfo, &info)) {
+			return -EFAULT;
+		}
+	}
+	return ret;
+}
+
+long compat_sys_rt_sigtimedwait(const sigset_t *uthese, void *uinfo, const compat_timespec *uts, u32 sigsetsize)
+{
+	timespec ts;
+	if (uts && get_compat_timespec(&ts, uts))
+		return -EFAULT;
+	siginfo info;
+	long ret;
+	{
+		// The 64-signal set has the same layout, at a 32-bit address.
+		kernel_uaccess_scope lifted;
+		ret = sys_rt_sigtimedwait(uthese, uinfo ? &info : nullptr, uts ? &ts : nullptr, sigsetsize);
+	}
+	if (ret > 0 && uinfo && copy_siginfo_to_user32(uinfo, &info))
+		return -EFAULT;
+	return ret;
+}
+
+// CPU masks are little-endian bit strings, alike for both word sizes.
+long compat_sys_sched_setaffinity(int pid, unsigned int len, unsigned long *mask)
+{
+	return sys_sched_setaffinity(pid, len, mask);
+}
+long compat_sys_sched_getaffinity(int pid, unsigned int len, unsigned long *mask)
+{
+	return sys_sched_getaffinity(pid, len, mask);
+}
+
+// System V IPC and sockets are not part of this kernel yet: their 32-bit
+// demultiplexers answer -ENOSYS until ipc/ and net/ provide the native
+// calls and the 32-bit record translations (msgbuf, semid_ds, shmid_ds,
+// msghdr, cmsghdr) that these entries will forward to.
+long sys32_ipc(u32 call, int first, int second, int third, u32 ptr, u32 fifth) { return -ENOSYS; }
+long compat_sys_socketcall(int call, u32 *args) { return -ENOSYS; }
 }

@@ -18,6 +18,8 @@ vorix_test_archive(NAME ia32-entry INIT ia32-entry)
 # default (AMD) model, SYSENTER on an Intel one.
 vorix_machine_test(NAME ia32-entry IMAGE vorix ARCHIVE ia32-entry MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  [[^vt: syscall_bad_arg6_efault ok$]]
+  [[^ioctl32\(init:1\): Unknown cmd fd\([0-9]+\) cmd\(40047a01\)\{t:'z'.sz:4\} arg\(00000000\) on /dev/console$]]
   REJECT [[^vt: .* FAILED]])
 vorix_machine_test(NAME ia32-entry-intel IMAGE vorix ARCHIVE ia32-entry MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
@@ -47,3 +49,48 @@ foreach(kind static dynamic)
     ACCELS tcg MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
     EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]])
 endforeach()
+
+# Debian's i386 busybox-static (tools/fetch-busybox32, at build time) as
+# the shell: the default archive's checks with a 32-bit busybox.
+set(VORIX_BUSYBOX32 ${CMAKE_BINARY_DIR}/busybox32/bin/busybox)
+add_custom_command(OUTPUT ${VORIX_BUSYBOX32}
+  COMMAND ${CMAKE_SOURCE_DIR}/tools/fetch-busybox32 ${CMAKE_BINARY_DIR}/busybox32
+  COMMENT "Fetching Debian's i386 busybox-static" VERBATIM)
+add_custom_target(vorix-busybox32 DEPENDS ${VORIX_BUSYBOX32})
+set(bb32_lines "file /bin/busybox ${VORIX_BUSYBOX32} 0755")
+foreach(a ${VORIX_BUSYBOX_APPLETS})
+  list(APPEND bb32_lines "slink /bin/${a} busybox")
+endforeach()
+
+# Over the built-in archive: its own /init, with the 32-bit busybox.
+vorix_test_archive(NAME ia32-busybox LINES ${bb32_lines})
+vorix_test_archive(NAME ia32-shell-commands SCRIPTS ${VORIX_USER_SRC}/exec/shell_init.sh=/init
+  LINES ${bb32_lines})
+foreach(a ia32-busybox ia32-shell-commands)
+  add_dependencies(vorix-archive-${a} vorix-busybox32)
+endforeach()
+
+vorix_machine_test(NAME ia32-shell-commands IMAGE vorix ARCHIVE ia32-shell-commands ACCELS tcg
+  MACHINES q35 MEMORY 128M CMDLINE "${VORIX_EARLY}" EXPECT [[^shell: hello from busybox$]]
+  [[^shell: ran /bin/true$]] [[^shell: through a pipe$]] [[^shell: busybox is executable$]]
+  [[^shell: ls / lists bin$]] [[^shell: done$]] [[^Restarting system\.$]])
+set(ia32_prompt [[/ # (\x1b\x5b6n)?$]])
+vorix_machine_test(NAME ia32-busybox-shell IMAGE vorix ARCHIVE ia32-busybox ACCELS tcg MACHINES q35
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT ${VORIX_STARTUP_END} [[^hello-tty$]] [[^abc$]] [[^ok$]] [[^one three$]] [[^rc=130$]]
+         [[^\[1\]\+ +Stopped]] [[^fg-rc=0$]] [[^ELF32 busybox$]]
+  SEND ${ia32_prompt} [[echo hello-tty\r]]
+       ${ia32_prompt} [[sh -c 'echo reading && exec cat'\r]]
+       [[^reading$]] [[abX\x7fc\r]]
+       [[^abc$]] [[zzz\x15ok\r]]
+       [[^ok$]] [[one two\x17three\r]]
+       [[^one three$]] [[\x04]]
+       ${ia32_prompt} [[sh -c 'echo sleeping && exec sleep 100'\r]]
+       [[^sleeping$]] [[\x03]]
+       ${ia32_prompt} [[echo rc=$?\r]]
+       ${ia32_prompt} [[sh -c 'echo napping && exec sleep 2'\r]]
+       [[^napping$]] [[\x1a]]
+       ${ia32_prompt} [[jobs\r]]
+       ${ia32_prompt} [[fg\r]]
+       ${ia32_prompt} [[echo fg-rc=$?\r]]
+       ${ia32_prompt} [[test $(od -An -tu1 -j4 -N1 /bin/busybox) = 1 && echo ELF32 busybox\r]])

@@ -245,10 +245,9 @@ unsigned long vdso32_base(void)
 } // namespace
 
 extern "C" {
-int copy_siginfo_to_user32(siginfo32 *to, const siginfo *from);
-
-int copy_siginfo_to_user32(siginfo32 *to, const siginfo *from)
+int copy_siginfo_to_user32(void *uto, const siginfo *from)
 {
+	siginfo32 *to = (siginfo32 *)uto;
 	const u8 *raw = (const u8 *)from;
 	auto w32 = [&](int off) { return *(const s32 *)(raw + off); };
 	auto w64 = [&](int off) { return *(const u64 *)(raw + off); };

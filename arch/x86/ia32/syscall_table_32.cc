@@ -15,13 +15,18 @@ long compat_sys_clock_gettime(void);
 long compat_sys_clock_nanosleep(void);
 long compat_sys_clock_settime(void);
 long compat_sys_fcntl64(void);
+long compat_sys_fstatfs(void);
+long compat_sys_fstatfs64(void);
 long compat_sys_futex(void);
+long compat_sys_futimesat(void);
 long compat_sys_get_robust_list(void);
 long compat_sys_getdents64(void);
 long compat_sys_getitimer(void);
 long compat_sys_getrlimit(void);
 long compat_sys_getrusage(void);
 long compat_sys_gettimeofday(void);
+long compat_sys_ioctl(void);
+long compat_sys_mount(void);
 long compat_sys_nanosleep(void);
 long compat_sys_newfstat(void);
 long compat_sys_newlstat(void);
@@ -32,6 +37,9 @@ long compat_sys_openat(void);
 long compat_sys_ppoll(void);
 long compat_sys_pselect6(void);
 long compat_sys_readv(void);
+long compat_sys_rt_sigtimedwait(void);
+long compat_sys_sched_getaffinity(void);
+long compat_sys_sched_setaffinity(void);
 long compat_sys_select(void);
 long compat_sys_set_robust_list(void);
 long compat_sys_setitimer(void);
@@ -39,9 +47,17 @@ long compat_sys_setrlimit(void);
 long compat_sys_settimeofday(void);
 long compat_sys_sigpending(void);
 long compat_sys_sigprocmask(void);
+long compat_sys_socketcall(void);
+long compat_sys_statfs(void);
+long compat_sys_statfs64(void);
+long compat_sys_sysinfo(void);
 long compat_sys_time(void);
 long compat_sys_times(void);
+long compat_sys_utime(void);
+long compat_sys_utimensat(void);
+long compat_sys_utimes(void);
 long compat_sys_wait4(void);
+long compat_sys_waitid(void);
 long compat_sys_writev(void);
 long quiet_ni_syscall(void);
 long stub32_clone(void);
@@ -58,6 +74,7 @@ long sys32_fallocate(void);
 long sys32_fstat64(void);
 long sys32_fstatat(void);
 long sys32_ftruncate64(void);
+long sys32_ipc(void);
 long sys32_kill(void);
 long sys32_lookup_dcookie(void);
 long sys32_lseek(void);
@@ -285,7 +302,7 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[18] = SLOT(sys_stat),
 	[19] = SLOT(sys32_lseek),
 	[20] = SLOT(sys_getpid),
-	[21] = SLOT(sys_ni_syscall),	/* compat_sys_mount */
+	[21] = SLOT(compat_sys_mount),
 	[22] = SLOT(sys_oldumount),
 	[23] = SLOT(sys_setuid16),
 	[24] = SLOT(sys_getuid16),
@@ -294,7 +311,7 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[27] = SLOT(sys_alarm),
 	[28] = SLOT(sys_fstat),
 	[29] = SLOT(sys_pause),
-	[30] = SLOT(sys_ni_syscall),	/* compat_sys_utime */
+	[30] = SLOT(compat_sys_utime),
 	[31] = SLOT(quiet_ni_syscall),
 	[32] = SLOT(quiet_ni_syscall),
 	[33] = SLOT(sys_access),
@@ -318,7 +335,7 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[51] = SLOT(sys_ni_syscall),
 	[52] = SLOT(sys_umount),
 	[53] = SLOT(quiet_ni_syscall),
-	[54] = SLOT(sys_ni_syscall),	/* compat_sys_ioctl */
+	[54] = SLOT(compat_sys_ioctl),
 	[55] = SLOT(compat_sys_fcntl64),
 	[56] = SLOT(quiet_ni_syscall),
 	[57] = SLOT(sys_setpgid),
@@ -363,10 +380,10 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[96] = SLOT(sys_getpriority),
 	[97] = SLOT(sys_setpriority),
 	[98] = SLOT(quiet_ni_syscall),
-	[99] = SLOT(sys_ni_syscall),	/* compat_sys_statfs */
-	[100] = SLOT(sys_ni_syscall),	/* compat_sys_fstatfs */
+	[99] = SLOT(compat_sys_statfs),
+	[100] = SLOT(compat_sys_fstatfs),
 	[101] = SLOT(sys_ni_syscall),	/* sys_ioperm */
-	[102] = SLOT(sys_ni_syscall),	/* compat_sys_socketcall */
+	[102] = SLOT(compat_sys_socketcall),
 	[103] = SLOT(sys_syslog),
 	[104] = SLOT(compat_sys_setitimer),
 	[105] = SLOT(compat_sys_getitimer),
@@ -380,8 +397,8 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[113] = SLOT(sys32_vm86_warning),
 	[114] = SLOT(compat_sys_wait4),
 	[115] = SLOT(sys_ni_syscall),	/* sys_swapoff */
-	[116] = SLOT(sys_ni_syscall),	/* compat_sys_sysinfo */
-	[117] = SLOT(sys_ni_syscall),	/* sys32_ipc */
+	[116] = SLOT(compat_sys_sysinfo),
+	[117] = SLOT(sys32_ipc),
 	[118] = SLOT(sys_fsync),
 	[119] = SLOT(stub32_sigreturn),
 	[120] = SLOT(stub32_clone),
@@ -441,7 +458,7 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[174] = SLOT(sys32_rt_sigaction),
 	[175] = SLOT(sys32_rt_sigprocmask),
 	[176] = SLOT(sys32_rt_sigpending),
-	[177] = SLOT(sys_ni_syscall),	/* compat_sys_rt_sigtimedwait */
+	[177] = SLOT(compat_sys_rt_sigtimedwait),
 	[178] = SLOT(sys32_rt_sigqueueinfo),
 	[179] = SLOT(sys_rt_sigsuspend),
 	[180] = SLOT(sys32_pread),
@@ -505,8 +522,8 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[238] = SLOT(sys_tkill),
 	[239] = SLOT(sys_sendfile64),
 	[240] = SLOT(compat_sys_futex),
-	[241] = SLOT(sys_ni_syscall),	/* compat_sys_sched_setaffinity */
-	[242] = SLOT(sys_ni_syscall),	/* compat_sys_sched_getaffinity */
+	[241] = SLOT(compat_sys_sched_setaffinity),
+	[242] = SLOT(compat_sys_sched_getaffinity),
 	[243] = SLOT(sys_set_thread_area),
 	[244] = SLOT(sys_get_thread_area),
 	[245] = SLOT(sys_ni_syscall),	/* compat_sys_io_setup */
@@ -532,10 +549,10 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[265] = SLOT(compat_sys_clock_gettime),
 	[266] = SLOT(compat_sys_clock_getres),
 	[267] = SLOT(compat_sys_clock_nanosleep),
-	[268] = SLOT(sys_ni_syscall),	/* compat_sys_statfs64 */
-	[269] = SLOT(sys_ni_syscall),	/* compat_sys_fstatfs64 */
+	[268] = SLOT(compat_sys_statfs64),
+	[269] = SLOT(compat_sys_fstatfs64),
 	[270] = SLOT(sys_tgkill),
-	[271] = SLOT(sys_ni_syscall),	/* compat_sys_utimes */
+	[271] = SLOT(compat_sys_utimes),
 	[272] = SLOT(sys32_fadvise64_64),
 	[273] = SLOT(quiet_ni_syscall),
 	[274] = SLOT(sys_ni_syscall),
@@ -548,7 +565,7 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[281] = SLOT(sys_ni_syscall),
 	[282] = SLOT(sys_ni_syscall),
 	[283] = SLOT(sys_ni_syscall),	/* compat_sys_kexec_load */
-	[284] = SLOT(sys_ni_syscall),	/* compat_sys_waitid */
+	[284] = SLOT(compat_sys_waitid),
 	[285] = SLOT(quiet_ni_syscall),
 	[286] = SLOT(sys_ni_syscall),	/* sys_add_key */
 	[287] = SLOT(sys_ni_syscall),	/* sys_request_key */
@@ -563,7 +580,7 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[296] = SLOT(sys_mkdirat),
 	[297] = SLOT(sys_mknodat),
 	[298] = SLOT(sys_fchownat),
-	[299] = SLOT(sys_ni_syscall),	/* compat_sys_futimesat */
+	[299] = SLOT(compat_sys_futimesat),
 	[300] = SLOT(sys32_fstatat),
 	[301] = SLOT(sys_unlinkat),
 	[302] = SLOT(sys_renameat),
@@ -584,7 +601,7 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[317] = SLOT(sys_ni_syscall),
 	[318] = SLOT(sys_getcpu),
 	[319] = SLOT(sys_epoll_pwait),
-	[320] = SLOT(sys_ni_syscall),	/* compat_sys_utimensat */
+	[320] = SLOT(compat_sys_utimensat),
 	[321] = SLOT(sys_ni_syscall),	/* compat_sys_signalfd */
 	[322] = SLOT(sys_timerfd_create),
 	[323] = SLOT(sys_eventfd),

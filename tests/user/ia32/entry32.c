@@ -338,7 +338,52 @@ int main(int argc, char **argv, char **envp)
 	st1 = child_status(forge_and_return);
 	result("forged_iopl_ignored", (st1 & 0x7f) == 0 && ((st1 >> 8) & 0xff) == 0, st1);
 
-	// A bad sixth-argument stack for the fast entry: -EFAULT, no oops.
+	// The terminal requests pass through; an unknown request is refused.
+	int tfd = sys(__NR_open, "/dev/console", 2, 0);
+	u32 termios[15];
+	r = sys(__NR_ioctl, tfd, 0x5401, termios);	/* TCGETS */
+	result("ioctl_tcgets", r == 0, r);
+	unsigned short ws[4];
+	r = sys(__NR_ioctl, tfd, 0x5413, ws);	/* TIOCGWINSZ */
+	result("ioctl_tiocgwinsz", r == 0, r);
+	r = sys(__NR_ioctl, tfd, 0x40047a01, 0);
+	result("ioctl_unknown_einval", r == -22, r);
+	r = sys(__NR_ioctl, 999, 0x5401, termios);
+	result("ioctl_bad_fd", r == -9, r);
+	sys(__NR_close, tfd);
+
+	// Records cut short by the end of the mapping fault, whole.
+	long pg = sys(__NR_mmap2, 0, 8192, 3, 0x22, -1, 0);
+	sys(__NR_munmap, pg + 4096, 4096);
+	struct sigaction32 *cut = (struct sigaction32 *)(pg + 4096 - 8);
+	r = sys(__NR_rt_sigaction, SIGUSR1, cut, 0, 8);
+	result("sigaction_truncated_efault", r == -14, r);
+	r = sys(__NR_rt_sigaction, SIGUSR1, 0, 0, 4);
+	result("rt_sigaction_size_einval", r == -22, r);
+	int *cut_iov = (int *)(pg + 4096 - 4);
+	r = sys(__NR_writev, 1, cut_iov, 1);
+	result("writev_truncated_iovec_efault", r == -14, r);
+	r = sys(__NR__newselect, 1, (void *)0xfffff000u, 0, 0, 0);
+	result("select_bad_set_efault", r == -14, r);
+	r = sys(__NR_mmap, pg + 4096 - 8);
+	result("old_mmap_truncated_efault", r == -14, r);
+
+	// A bad sixth argument on the SYSCALL entry (AMD processors): the user
+	// stack pointer is unmapped, the call fails with -EFAULT.
+	u32 vendor[3];
+	__asm__ volatile("cpuid" : "=b"(vendor[0]), "=d"(vendor[1]), "=c"(vendor[2]) : "a"(0));
+	if (vendor[0] == 0x68747541) {	/* "Auth" */
+		static u32 saved_sp;
+		long res;
+		__asm__ volatile("mov %%esp, %[sv]\n\t"
+				 "mov $0xfffff000, %%esp\n\t"
+				 "syscall\n\t"
+				 "mov %[sv], %%esp"
+				 : "=a"(res), [sv] "=m"(saved_sp)
+				 : "a"(__NR_getpid)
+				 : "ecx", "memory");
+		result("syscall_bad_arg6_efault", res == -14, res);
+	}
 	puts1("vt: end ");
 	putnum(passed);
 	puts1(" passed, ");
