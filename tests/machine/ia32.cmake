@@ -13,6 +13,10 @@ endfunction()
 
 vorix_ia32_program(ia32-entry ${VORIX_USER_SRC}/ia32/entry32.c)
 vorix_test_archive(NAME ia32-entry INIT ia32-entry)
+# Without a 32-bit vDSO a handler with no restorer returns through the code
+# on its own frame, which needs an executable stack.
+vorix_ia32_program(ia32-entry-execstack ${VORIX_USER_SRC}/ia32/entry32.c -Wl,-z,execstack)
+vorix_test_archive(NAME ia32-entry-execstack INIT ia32-entry-execstack)
 
 # The processor model decides the vDSO's entry: SYSCALL on the emulator's
 # default (AMD) model, SYSENTER on an Intel one.
@@ -21,6 +25,9 @@ vorix_machine_test(NAME ia32-entry IMAGE vorix ARCHIVE ia32-entry MACHINES q35 A
   [[^vt: syscall_bad_arg6_efault ok$]]
   [[^ioctl32\(init:1\): Unknown cmd fd\([0-9]+\) cmd\(40047a01\)\{t:'z'.sz:4\} arg\(00000000\) on /dev/console$]]
   REJECT [[^vt: .* FAILED]])
+vorix_machine_test(NAME ia32-entry-novdso IMAGE vorix ARCHIVE ia32-entry-execstack MACHINES q35
+  ACCELS tcg MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY} vdso32=0"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^vt: no 32-bit vDSO$]] REJECT [[^vt: .* FAILED]])
 vorix_machine_test(NAME ia32-entry-intel IMAGE vorix ARCHIVE ia32-entry MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] RUN_ARGS --cpu qemu64,vendor=GenuineIntel)
@@ -49,6 +56,12 @@ foreach(kind static dynamic)
     ACCELS tcg MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
     EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]])
 endforeach()
+# The C library enters through the vDSO: SYSENTER (and its restart by
+# int 0x80 after a signal) on an Intel model.
+vorix_machine_test(NAME ia32-libc-static-intel IMAGE vorix ARCHIVE ia32-libc-static MACHINES q35
+  ACCELS tcg MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]]
+  RUN_ARGS --cpu qemu64,vendor=GenuineIntel)
 
 # Debian's i386 busybox-static (tools/fetch-busybox32, at build time) as
 # the shell: the default archive's checks with a 32-bit busybox.

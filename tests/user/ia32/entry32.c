@@ -210,8 +210,18 @@ int main(int argc, char **argv, char **envp)
 	result("int80_getpid", pid == 1, pid);
 	result("int80_bad_number", sys(400) == -38, sys(400));
 	result("int80_number_high_bits", sys6_int80(0x80000014, 0, 0, 0, 0, 0, 0) == -38, 0);
-	result("vdso_mapped", sysinfo_entry && sysinfo_entry == at_sysinfo_ehdr + 0x420, sysinfo_entry);
+	if (!sysinfo_entry)
+		puts1("vt: no 32-bit vDSO\n");
+	else
+		result("vdso_mapped", sysinfo_entry == at_sysinfo_ehdr + 0x420, sysinfo_entry);
 	if (sysinfo_entry) {
+		// Time calls through the fast entry, with 32-bit records.
+		int vts[2] = {0, -1};
+		long tr = sys6_vdso(__NR_clock_gettime, 0, (long)vts, 0, 0, 0, 0);
+		result("vdso_entry_clock_gettime", tr == 0 && vts[0] > 0 && vts[1] >= 0 && vts[1] < 1000000000, tr);
+		int vtv[2] = {0, -1};
+		tr = sys6_vdso(__NR_gettimeofday, (long)vtv, 0, 0, 0, 0, 0);
+		result("vdso_entry_gettimeofday", tr == 0 && vtv[0] > 0 && vtv[1] >= 0, tr);
 		long p = sys6_vdso(__NR_getpid, 0, 0, 0, 0, 0, 0);
 		result("vdso_entry_getpid", p == pid, p);
 		// Six arguments through the fast entry: mmap2 with an offset.

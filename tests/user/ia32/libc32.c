@@ -107,6 +107,19 @@ int main(int argc, char **argv)
 	struct stat64 s64;
 	result("fstat64_large", fstat64(fd, &s64) == 0 && s64.st_size == 5000000000LL, "size");
 	result("lseek64", lseek64(fd, 4999999999LL, SEEK_SET) == 4999999999LL, "lseek64");
+	// Record locks past 4 GiB through the 64-bit lock record.
+	struct flock64 fl = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 4500000000LL, .l_len = 10};
+	result("fcntl64_setlk", fcntl(fd, F_SETLK64, &fl) == 0, "F_SETLK64");
+	pid_t lp = fork();
+	if (lp == 0) {
+		struct flock64 q = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 4500000005LL, .l_len = 1};
+		int ok = fcntl(fd, F_GETLK64, &q) == 0 && q.l_type == F_WRLCK && q.l_start == 4500000000LL &&
+			 q.l_pid == getppid();
+		_exit(ok ? 0 : 1);
+	}
+	int lst = -1;
+	waitpid(lp, &lst, 0);
+	result("fcntl64_getlk_other_process", WIFEXITED(lst) && WEXITSTATUS(lst) == 0, "lock not seen");
 	close(fd);
 	struct stat st;
 	result("stat_missing_enoent", stat("/tmp/none", &st) == -1 && errno == ENOENT, "errno");
