@@ -107,3 +107,7 @@ vorix_machine_test(NAME ia32-busybox-shell IMAGE vorix ARCHIVE ia32-busybox ACCE
        ${ia32_prompt} [[fg\r]]
        ${ia32_prompt} [[echo fg-rc=$?\r]]
        ${ia32_prompt} [[test $(od -An -tu1 -j4 -N1 /bin/busybox) = 1 && echo ELF32 busybox\r]])
+
+# The 32-bit entry benchmarks' boot (bench/run).
+vorix_ia32_program(bench-ia32 ${VORIX_USER_SRC}/bench/ia32_bench.c)
+vorix_test_archive(NAME bench-ia32 INIT bench-ia32)
