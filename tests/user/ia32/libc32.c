@@ -66,8 +66,8 @@ static void on_usr1(int sig) { got_usr1 = sig; }
 static int pipefd[2];
 static pid_t main_tid;
 
-// Waits until the main thread sleeps in its read, then interrupts it and
-// only afterwards gives it something to read.
+// Waits until the main thread sleeps in its read, interrupts it, and gives
+// it something to read once its handler has run.
 static void *interrupter(void *arg)
 {
 	char path[64], st[256];
@@ -86,7 +86,10 @@ static void *interrupter(void *arg)
 		sched_yield();
 	}
 	pthread_kill((pthread_t)arg, SIGUSR1);
-	sched_yield();
+	// The handler runs only once the read has been interrupted: the byte
+	// comes after that, so it cannot end the read first.
+	while (!got_usr1)
+		sched_yield();
 	write(pipefd[1], "x", 1);
 	return NULL;
 }
