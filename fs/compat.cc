@@ -467,3 +467,22 @@ long compat_sys_utimensat(unsigned int dfd, const char *filename, const compat_t
 	return sys_utimensat((s32)dfd, filename, t ? k : nullptr, flags);
 }
 }
+
+// The 16-bit owner calls: (u16)-1 keeps the owner as -1 does.
+namespace {
+unsigned int low2high16(u32 id) { return (u16)id == 0xffff ? ~0U : (u16)id; }
+} // namespace
+extern "C" {
+long sys_chown16(const char *filename, u32 user, u32 group)
+{
+	return sys_chown(filename, low2high16(user), low2high16(group));
+}
+long sys_lchown16(const char *filename, u32 user, u32 group)
+{
+	return sys_lchown(filename, low2high16(user), low2high16(group));
+}
+long sys_fchown16(unsigned int fd, u32 user, u32 group)
+{
+	return sys_fchown(fd, low2high16(user), low2high16(group));
+}
+}

@@ -109,6 +109,7 @@ long sys_capset(void);
 long sys_chdir(void);
 long sys_chmod(void);
 long sys_chown(void);
+long sys_chown16(void);
 long sys_chroot(void);
 long sys_close(void);
 long sys_creat(void);
@@ -129,6 +130,7 @@ long sys_fchdir(void);
 long sys_fchmod(void);
 long sys_fchmodat(void);
 long sys_fchown(void);
+long sys_fchown16(void);
 long sys_fchownat(void);
 long sys_fdatasync(void);
 long sys_fgetxattr(void);
@@ -170,6 +172,7 @@ long sys_inotify_init(void);
 long sys_inotify_init1(void);
 long sys_inotify_rm_watch(void);
 long sys_lchown(void);
+long sys_lchown16(void);
 long sys_lgetxattr(void);
 long sys_link(void);
 long sys_linkat(void);
@@ -297,7 +300,7 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[13] = SLOT(compat_sys_time),
 	[14] = SLOT(sys_mknod),
 	[15] = SLOT(sys_chmod),
-	[16] = SLOT(sys_ni_syscall),	/* sys_lchown16 */
+	[16] = SLOT(sys_lchown16),
 	[17] = SLOT(quiet_ni_syscall),
 	[18] = SLOT(sys_stat),
 	[19] = SLOT(sys32_lseek),
@@ -376,7 +379,7 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[92] = SLOT(sys_truncate),
 	[93] = SLOT(sys_ftruncate),
 	[94] = SLOT(sys_fchmod),
-	[95] = SLOT(sys_ni_syscall),	/* sys_fchown16 */
+	[95] = SLOT(sys_fchown16),
 	[96] = SLOT(sys_getpriority),
 	[97] = SLOT(sys_setpriority),
 	[98] = SLOT(quiet_ni_syscall),
@@ -463,7 +466,7 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[179] = SLOT(sys_rt_sigsuspend),
 	[180] = SLOT(sys32_pread),
 	[181] = SLOT(sys32_pwrite),
-	[182] = SLOT(sys_ni_syscall),	/* sys_chown16 */
+	[182] = SLOT(sys_chown16),
 	[183] = SLOT(sys_getcwd),
 	[184] = SLOT(sys_capget),
 	[185] = SLOT(sys_capset),

@@ -285,6 +285,12 @@ int main(int argc, char **argv, char **envp)
 	long long pos = 0;
 	r = sys(__NR__llseek, fd, 1, 0, &pos, 0);
 	result("llseek_64bit", r == 0 && pos == 0x100000000ll, r);
+	// The 16-bit owner call: 0xffff leaves an owner as it is.
+	r = sys(__NR_fchown, fd, 0xffff, 0xffff);
+	result("fchown16_keep", r == 0, r);
+	r = sys(__NR_fchown, fd, 7, 0xffff);
+	sys(__NR_fstat64, fd, st);
+	result("fchown16_uid", r == 0 && st[6] == 7 && st[7] == 0, r);
 	sys(__NR_close, fd);
 
 	// getdents64 of a directory with a known entry.
