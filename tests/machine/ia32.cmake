@@ -79,9 +79,27 @@ endforeach()
 vorix_test_archive(NAME ia32-busybox LINES ${bb32_lines})
 vorix_test_archive(NAME ia32-shell-commands SCRIPTS ${VORIX_USER_SRC}/exec/shell_init.sh=/init
   LINES ${bb32_lines})
-foreach(a ia32-busybox ia32-shell-commands)
+vorix_test_archive(NAME ia32-procfs-tools SCRIPTS ${VORIX_USER_SRC}/procfs/tools.sh=/init
+  LINES ${bb32_lines})
+vorix_test_archive(NAME ia32-time-busybox SCRIPTS ${VORIX_USER_SRC}/time/busybox_time.sh=/init
+  LINES ${bb32_lines})
+foreach(a ia32-busybox ia32-shell-commands ia32-procfs-tools ia32-time-busybox)
   add_dependencies(vorix-archive-${a} vorix-busybox32)
 endforeach()
+vorix_machine_test(NAME ia32-procfs-tools IMAGE vorix ARCHIVE ia32-procfs-tools ACCELS tcg
+  MACHINES q35 MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^procfs: ps lists a child$]] [[^procfs: ps lists init$]] [[^procfs: top shows memory$]]
+         [[^procfs: top lists a child$]] [[^procfs: free shows memory$]]
+         [[^procfs: uptime shows the load$]] [[^procfs: dmesg shows the banner$]]
+         [[^procfs: read every file$]] [[^procfs: ostype$]] [[^procfs: sysctl -w good value$]]
+         [[^procfs: sysctl -w refuses out of range$]] [[^procfs: sysctl -w refuses bad text$]]
+         [[^procfs: refused writes change nothing$]] [[^procfs: printk levels$]]
+         [[^procfs: chmod under sys refused$]] [[^procfs: done$]])
+vorix_machine_test(NAME ia32-time-busybox IMAGE vorix ARCHIVE ia32-time-busybox MACHINES q35
+  ACCELS tcg MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^date: 20[0-9][0-9]-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9]$]]
+         [[^date: set to 2030-06-15 12:3[4-9]$]] [[^sleep: slept 1 s$]]
+         [[^real\s+0m ([1-9][0-9]*\.[0-9]+|0\.[2-9][0-9])s$]] [[^time: done$]])
 
 vorix_machine_test(NAME ia32-shell-commands IMAGE vorix ARCHIVE ia32-shell-commands ACCELS tcg
   MACHINES q35 MEMORY 128M CMDLINE "${VORIX_EARLY}" EXPECT [[^shell: hello from busybox$]]
