@@ -486,3 +486,83 @@ long sys_fchown16(unsigned int fd, u32 user, u32 group)
 	return sys_fchown(fd, low2high16(user), low2high16(group));
 }
 }
+
+namespace {
+struct compat_itimerspec {
+	compat_timespec it_interval, it_value;
+};
+static_assert(sizeof(compat_itimerspec) == 16);
+} // namespace
+
+extern "C" {
+long compat_sys_preadv(unsigned long fd, const compat_iovec *vec, unsigned long vlen, u32 lo, u32 hi)
+{
+	long err;
+	iovec *v = get_compat_iovec(vec, vlen, &err);
+	if (!v)
+		return err;
+	{
+		kernel_uaccess_scope lifted;
+		err = sys_preadv(fd, v, vlen, join64(lo, hi), 0);
+	}
+	kfree(v);
+	return err;
+}
+
+long compat_sys_pwritev(unsigned long fd, const compat_iovec *vec, unsigned long vlen, u32 lo, u32 hi)
+{
+	long err;
+	iovec *v = get_compat_iovec(vec, vlen, &err);
+	if (!v)
+		return err;
+	{
+		kernel_uaccess_scope lifted;
+		err = sys_pwritev(fd, v, vlen, join64(lo, hi), 0);
+	}
+	kfree(v);
+	return err;
+}
+
+// The 64-signal mask has the native layout.
+long compat_sys_signalfd(int ufd, const sigset_t *mask, u32 sizemask) { return sys_signalfd(ufd, mask, sizemask); }
+long compat_sys_signalfd4(int ufd, const sigset_t *mask, u32 sizemask, int flags)
+{
+	return sys_signalfd4(ufd, mask, sizemask, flags);
+}
+
+long compat_sys_timerfd_settime(int ufd, int flags, const compat_itimerspec *utmr, compat_itimerspec *otmr)
+{
+	compat_itimerspec c;
+	if (copy_from_user(&c, utmr, sizeof(c)))
+		return -EFAULT;
+	itimerspec n = {{c.it_interval.tv_sec, c.it_interval.tv_nsec}, {c.it_value.tv_sec, c.it_value.tv_nsec}};
+	itimerspec o;
+	long ret;
+	{
+		kernel_uaccess_scope lifted;
+		ret = sys_timerfd_settime(ufd, flags, &n, otmr ? &o : nullptr);
+	}
+	if (!ret && otmr) {
+		c = {{(s32)o.it_interval.tv_sec, (s32)o.it_interval.tv_nsec},
+		     {(s32)o.it_value.tv_sec, (s32)o.it_value.tv_nsec}};
+		if (copy_to_user(otmr, &c, sizeof(c)))
+			return -EFAULT;
+	}
+	return ret;
+}
+
+long compat_sys_timerfd_gettime(int ufd, compat_itimerspec *otmr)
+{
+	itimerspec o;
+	long ret;
+	{
+		kernel_uaccess_scope lifted;
+		ret = sys_timerfd_gettime(ufd, &o);
+	}
+	if (ret)
+		return ret;
+	compat_itimerspec c = {{(s32)o.it_interval.tv_sec, (s32)o.it_interval.tv_nsec},
+			       {(s32)o.it_value.tv_sec, (s32)o.it_value.tv_nsec}};
+	return copy_to_user(otmr, &c, sizeof(c)) ? -EFAULT : 0;
+}
+}

@@ -35,7 +35,9 @@ long compat_sys_old_getrlimit(void);
 long compat_sys_open(void);
 long compat_sys_openat(void);
 long compat_sys_ppoll(void);
+long compat_sys_preadv(void);
 long compat_sys_pselect6(void);
+long compat_sys_pwritev(void);
 long compat_sys_readv(void);
 long compat_sys_rt_sigtimedwait(void);
 long compat_sys_sched_getaffinity(void);
@@ -45,6 +47,8 @@ long compat_sys_set_robust_list(void);
 long compat_sys_setitimer(void);
 long compat_sys_setrlimit(void);
 long compat_sys_settimeofday(void);
+long compat_sys_signalfd(void);
+long compat_sys_signalfd4(void);
 long compat_sys_sigpending(void);
 long compat_sys_sigprocmask(void);
 long compat_sys_socketcall(void);
@@ -52,6 +56,8 @@ long compat_sys_statfs(void);
 long compat_sys_statfs64(void);
 long compat_sys_sysinfo(void);
 long compat_sys_time(void);
+long compat_sys_timerfd_gettime(void);
+long compat_sys_timerfd_settime(void);
 long compat_sys_times(void);
 long compat_sys_utime(void);
 long compat_sys_utimensat(void);
@@ -605,20 +611,20 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[318] = SLOT(sys_getcpu),
 	[319] = SLOT(sys_epoll_pwait),
 	[320] = SLOT(compat_sys_utimensat),
-	[321] = SLOT(sys_ni_syscall),	/* compat_sys_signalfd */
+	[321] = SLOT(compat_sys_signalfd),
 	[322] = SLOT(sys_timerfd_create),
 	[323] = SLOT(sys_eventfd),
 	[324] = SLOT(sys32_fallocate),
-	[325] = SLOT(sys_ni_syscall),	/* compat_sys_timerfd_settime */
-	[326] = SLOT(sys_ni_syscall),	/* compat_sys_timerfd_gettime */
-	[327] = SLOT(sys_ni_syscall),	/* compat_sys_signalfd4 */
+	[325] = SLOT(compat_sys_timerfd_settime),
+	[326] = SLOT(compat_sys_timerfd_gettime),
+	[327] = SLOT(compat_sys_signalfd4),
 	[328] = SLOT(sys_eventfd2),
 	[329] = SLOT(sys_epoll_create1),
 	[330] = SLOT(sys_dup3),
 	[331] = SLOT(sys_pipe2),
 	[332] = SLOT(sys_inotify_init1),
-	[333] = SLOT(sys_ni_syscall),	/* compat_sys_preadv */
-	[334] = SLOT(sys_ni_syscall),	/* compat_sys_pwritev */
+	[333] = SLOT(compat_sys_preadv),
+	[334] = SLOT(compat_sys_pwritev),
 	[335] = SLOT(sys_ni_syscall),	/* compat_sys_rt_tgsigqueueinfo */
 	[336] = SLOT(sys_ni_syscall),	/* sys_perf_event_open */
 	[337] = SLOT(sys32_msa),

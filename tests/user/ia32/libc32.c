@@ -13,7 +13,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/select.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <sys/uio.h>
 #include <sys/time.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -123,6 +126,12 @@ int main(int argc, char **argv)
 	int lst = -1;
 	waitpid(lp, &lst, 0);
 	result("fcntl64_getlk_other_process", WIFEXITED(lst) && WEXITSTATUS(lst) == 0, "lock not seen");
+	// Vectors with a 64-bit position split in two.
+	char v1[2], v2[3];
+	struct iovec iov[2] = {{v1, 2}, {v2, 3}};
+	pwrite64(fd, "vwxyz", 5, 4700000000LL);
+	result("preadv_split_position", preadv64(fd, iov, 2, 4700000000LL) == 5 && !memcmp(v1, "vw", 2) &&
+	       !memcmp(v2, "xyz", 3), "preadv");
 	close(fd);
 	struct stat st;
 	result("stat_missing_enoent", stat("/tmp/none", &st) == -1 && errno == ENOENT, "errno");
@@ -155,6 +164,24 @@ int main(int argc, char **argv)
 	       t2.tv_sec > t1.tv_sec || (t2.tv_sec == t1.tv_sec && t2.tv_nsec > t1.tv_nsec), "time");
 	struct timeval now;
 	result("gettimeofday", gettimeofday(&now, NULL) == 0 && now.tv_sec > 0, "gettimeofday");
+
+	// A signal read from a descriptor, and a timer descriptor's 32-bit
+	// time records.
+	sigset_t ss;
+	sigemptyset(&ss);
+	sigaddset(&ss, SIGUSR2);
+	sigprocmask(SIG_BLOCK, &ss, NULL);
+	int sfd = signalfd(-1, &ss, 0);
+	kill(getpid(), SIGUSR2);
+	struct signalfd_siginfo si;
+	result("signalfd", sfd >= 0 && read(sfd, &si, sizeof(si)) == sizeof(si) && si.ssi_signo == SIGUSR2,
+	       "signalfd");
+	close(sfd);
+	int tfd = timerfd_create(CLOCK_MONOTONIC, 0);
+	struct itimerspec its = {{0, 0}, {1000, 0}}, cur;
+	result("timerfd", tfd >= 0 && timerfd_settime(tfd, 0, &its, NULL) == 0 && timerfd_gettime(tfd, &cur) == 0 &&
+	       cur.it_value.tv_sec > 990 && cur.it_value.tv_sec <= 1000, "timerfd");
+	close(tfd);
 
 	// SA_RESTART: the interrupted read goes on and gets the byte.
 	struct sigaction sa;
