@@ -427,3 +427,100 @@ long compat_sys_sched_getaffinity(int pid, unsigned int len, unsigned long *mask
 long sys32_ipc(u32 call, int first, int second, int third, u32 ptr, u32 fifth) { return -ENOSYS; }
 long compat_sys_socketcall(int call, u32 *args) { return -ENOSYS; }
 }
+
+namespace {
+// The 64-byte 32-bit sigevent: a 4-byte value, then signal, notify and
+// the thread id at 12.
+struct compat_sigevent {
+	u32 sigev_value;
+	s32 sigev_signo;
+	s32 sigev_notify;
+	s32 un[13];
+};
+static_assert(sizeof(compat_sigevent) == 64);
+struct compat_itimerspec {
+	compat_timespec it_interval, it_value;
+};
+
+void to_native(itimerspec *n, const compat_itimerspec *c)
+{
+	n->it_interval = {c->it_interval.tv_sec, c->it_interval.tv_nsec};
+	n->it_value = {c->it_value.tv_sec, c->it_value.tv_nsec};
+}
+compat_itimerspec to_compat(const itimerspec *n)
+{
+	return {{(s32)n->it_interval.tv_sec, (s32)n->it_interval.tv_nsec},
+		{(s32)n->it_value.tv_sec, (s32)n->it_value.tv_nsec}};
+}
+} // namespace
+
+extern "C" {
+int copy_siginfo_from_user32(siginfo *to, const void *from);
+
+long compat_sys_timer_create(int which, const compat_sigevent *uev, int *created)
+{
+	sigevent ev;
+	if (uev) {
+		compat_sigevent c;
+		if (copy_from_user(&c, uev, sizeof(c)))
+			return -EFAULT;
+		memset(&ev, 0, sizeof(ev));
+		ev.sigev_value.sival_ptr = compat_ptr(c.sigev_value);
+		ev.sigev_signo = c.sigev_signo;
+		ev.sigev_notify = c.sigev_notify;
+		ev._sigev_un._tid = c.un[0];
+	}
+	int id;
+	long ret;
+	{
+		kernel_uaccess_scope lifted;
+		ret = sys_timer_create(which, uev ? &ev : nullptr, &id);
+	}
+	if (!ret && put_user(id, created))
+		return -EFAULT;
+	return ret;
+}
+
+long compat_sys_timer_settime(int id, int flags, const compat_itimerspec *unew, compat_itimerspec *uold)
+{
+	compat_itimerspec c;
+	if (copy_from_user(&c, unew, sizeof(c)))
+		return -EFAULT;
+	itimerspec n, o;
+	to_native(&n, &c);
+	long ret;
+	{
+		kernel_uaccess_scope lifted;
+		ret = sys_timer_settime(id, flags, &n, uold ? &o : nullptr);
+	}
+	if (!ret && uold) {
+		c = to_compat(&o);
+		if (copy_to_user(uold, &c, sizeof(c)))
+			return -EFAULT;
+	}
+	return ret;
+}
+
+long compat_sys_timer_gettime(int id, compat_itimerspec *ucur)
+{
+	itimerspec o;
+	long ret;
+	{
+		kernel_uaccess_scope lifted;
+		ret = sys_timer_gettime(id, &o);
+	}
+	if (ret)
+		return ret;
+	compat_itimerspec c = to_compat(&o);
+	return copy_to_user(ucur, &c, sizeof(c)) ? -EFAULT : 0;
+}
+
+long compat_sys_rt_tgsigqueueinfo(int tgid, int pid, int sig, const void *uinfo)
+{
+	siginfo info;
+	if (copy_siginfo_from_user32(&info, uinfo))
+		return -EFAULT;
+	kernel_uaccess_scope lifted;
+	return sys_rt_tgsigqueueinfo(tgid, pid, sig, &info);
+}
+}

@@ -300,8 +300,9 @@ int copy_siginfo_to_user32(void *uto, const siginfo *from)
 	return copy_to_user(to, &k, 12 + 4 * n) ? -EFAULT : 0;
 }
 
-int copy_siginfo_from_user32(siginfo *to, const siginfo32 *from)
+int copy_siginfo_from_user32(siginfo *to, const void *ufrom)
 {
+	const siginfo32 *from = (const siginfo32 *)ufrom;
 	siginfo32 k;
 	if (copy_from_user(&k, from, sizeof(k)))
 		return -EFAULT;

@@ -40,6 +40,7 @@ long compat_sys_pselect6(void);
 long compat_sys_pwritev(void);
 long compat_sys_readv(void);
 long compat_sys_rt_sigtimedwait(void);
+long compat_sys_rt_tgsigqueueinfo(void);
 long compat_sys_sched_getaffinity(void);
 long compat_sys_sched_setaffinity(void);
 long compat_sys_select(void);
@@ -56,6 +57,9 @@ long compat_sys_statfs(void);
 long compat_sys_statfs64(void);
 long compat_sys_sysinfo(void);
 long compat_sys_time(void);
+long compat_sys_timer_create(void);
+long compat_sys_timer_gettime(void);
+long compat_sys_timer_settime(void);
 long compat_sys_timerfd_gettime(void);
 long compat_sys_timerfd_settime(void);
 long compat_sys_times(void);
@@ -549,9 +553,9 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[256] = SLOT(sys_epoll_wait),
 	[257] = SLOT(sys_remap_file_pages),
 	[258] = SLOT(sys_set_tid_address),
-	[259] = SLOT(sys_ni_syscall),	/* compat_sys_timer_create */
-	[260] = SLOT(sys_ni_syscall),	/* compat_sys_timer_settime */
-	[261] = SLOT(sys_ni_syscall),	/* compat_sys_timer_gettime */
+	[259] = SLOT(compat_sys_timer_create),
+	[260] = SLOT(compat_sys_timer_settime),
+	[261] = SLOT(compat_sys_timer_gettime),
 	[262] = SLOT(sys_timer_getoverrun),
 	[263] = SLOT(sys_timer_delete),
 	[264] = SLOT(compat_sys_clock_settime),
@@ -625,7 +629,7 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[332] = SLOT(sys_inotify_init1),
 	[333] = SLOT(compat_sys_preadv),
 	[334] = SLOT(compat_sys_pwritev),
-	[335] = SLOT(sys_ni_syscall),	/* compat_sys_rt_tgsigqueueinfo */
+	[335] = SLOT(compat_sys_rt_tgsigqueueinfo),
 	[336] = SLOT(sys_ni_syscall),	/* sys_perf_event_open */
 	[337] = SLOT(sys32_msa),
 	[338] = SLOT(sys_ni_syscall),	/* compat_sys_recvmmsg */

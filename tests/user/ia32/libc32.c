@@ -176,12 +176,21 @@ int main(int argc, char **argv)
 	struct signalfd_siginfo si;
 	result("signalfd", sfd >= 0 && read(sfd, &si, sizeof(si)) == sizeof(si) && si.ssi_signo == SIGUSR2,
 	       "signalfd");
+	// A queued value comes through the 32-bit signal information.
+	union sigval sv = {.sival_int = 42};
+	result("sigqueue_value", sigqueue(getpid(), SIGUSR2, sv) == 0 && read(sfd, &si, sizeof(si)) == sizeof(si) &&
+	       si.ssi_int == 42 && si.ssi_code == SI_QUEUE, "sigqueue");
 	close(sfd);
 	int tfd = timerfd_create(CLOCK_MONOTONIC, 0);
 	struct itimerspec its = {{0, 0}, {1000, 0}}, cur;
 	result("timerfd", tfd >= 0 && timerfd_settime(tfd, 0, &its, NULL) == 0 && timerfd_gettime(tfd, &cur) == 0 &&
 	       cur.it_value.tv_sec > 990 && cur.it_value.tv_sec <= 1000, "timerfd");
 	close(tfd);
+	timer_t tid;
+	struct sigevent sev = {.sigev_notify = SIGEV_SIGNAL, .sigev_signo = SIGUSR2};
+	struct itimerspec tcur;
+	result("posix_timer", timer_create(CLOCK_MONOTONIC, &sev, &tid) == 0 && timer_settime(tid, 0, &its, NULL) == 0 &&
+	       timer_gettime(tid, &tcur) == 0 && tcur.it_value.tv_sec > 990 && timer_delete(tid) == 0, "timer");
 
 	// SA_RESTART: the interrupted read goes on and gets the byte.
 	struct sigaction sa;
