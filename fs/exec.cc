@@ -469,8 +469,10 @@ static int check_unsafe_exec(binprm *bprm)
 	return res;
 }
 
-extern "C" int do_execve(const char *filename, const char *const *argv, const char *const *envp,
-			 regs_frame *regs)
+// argv and envp are vectors of 64-bit pointers, or of 32-bit ones when
+// compat is set.
+static int do_execve_common(const char *filename, const char *const *argv, const char *const *envp,
+			    regs_frame *regs, bool compat)
 {
 	files_struct *displaced = nullptr;
 	int clear_in_exec = 0;
@@ -508,10 +510,12 @@ extern "C" int do_execve(const char *filename, const char *const *argv, const ch
 	if (retval)
 		goto out_file;
 
-	bprm->argc = count_arg_vector(argv, MAX_ARG_STRINGS);
+	bprm->argc = compat ? compat_count_arg_vector((const u32 *)argv, MAX_ARG_STRINGS)
+			    : count_arg_vector(argv, MAX_ARG_STRINGS);
 	if ((retval = bprm->argc) < 0)
 		goto out;
-	bprm->envc = count_arg_vector(envp, MAX_ARG_STRINGS);
+	bprm->envc = compat ? compat_count_arg_vector((const u32 *)envp, MAX_ARG_STRINGS)
+			    : count_arg_vector(envp, MAX_ARG_STRINGS);
 	if ((retval = bprm->envc) < 0)
 		goto out;
 
@@ -523,10 +527,12 @@ extern "C" int do_execve(const char *filename, const char *const *argv, const ch
 	if (retval < 0)
 		goto out;
 	bprm->exec = bprm->p;
-	retval = copy_strings(bprm->envc, envp, bprm);
+	retval = compat ? compat_copy_strings(bprm->envc, (const u32 *)envp, bprm)
+			: copy_strings(bprm->envc, envp, bprm);
 	if (retval < 0)
 		goto out;
-	retval = copy_strings(bprm->argc, argv, bprm);
+	retval = compat ? compat_copy_strings(bprm->argc, (const u32 *)argv, bprm)
+			: copy_strings(bprm->argc, argv, bprm);
 	if (retval < 0)
 		goto out;
 
@@ -567,6 +573,17 @@ out_files:
 	if (displaced)
 		reset_files_struct(displaced);
 	return retval;
+}
+
+extern "C" int do_execve(const char *filename, const char *const *argv, const char *const *envp,
+			 regs_frame *regs)
+{
+	return do_execve_common(filename, argv, envp, regs, false);
+}
+
+extern "C" int compat_do_execve(const char *filename, const u32 *argv, const u32 *envp, regs_frame *regs)
+{
+	return do_execve_common(filename, (const char *const *)argv, (const char *const *)envp, regs, true);
 }
 
 extern "C" long sys_execve(const char *name, const char *const *argv, const char *const *envp,

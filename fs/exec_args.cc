@@ -156,18 +156,30 @@ err:
 	return err;
 }
 
-extern "C" int count_arg_vector(const char *const *argv, int max)
+// The i-th pointer of a user vector: 64-bit, or 32-bit from a 32-bit exec.
+static int get_arg_ptr(const char *const *argv, int i, bool compat, const char **p)
+{
+	if (compat) {
+		u32 v;
+		if (get_user(v, (u32 *)argv + i))
+			return -EFAULT;
+		*p = (const char *)(unsigned long)v;
+		return 0;
+	}
+	return get_user(*p, const_cast<const char **>(argv + i)) ? -EFAULT : 0;
+}
+
+static int count_vector(const char *const *argv, int max, bool compat)
 {
 	int i = 0;
 	if (!argv)
 		return 0;
 	for (;;) {
 		const char *p;
-		if (get_user(p, const_cast<const char **>(argv)))
+		if (get_arg_ptr(argv, i, compat, &p))
 			return -EFAULT;
 		if (!p)
 			break;
-		argv++;
 		if (i++ >= max)
 			return -E2BIG;
 		if (fatal_signal_pending(current))
@@ -177,7 +189,13 @@ extern "C" int count_arg_vector(const char *const *argv, int max)
 	return i;
 }
 
-extern "C" int copy_strings(int argc, const char *const *argv, binprm *bprm)
+extern "C" int count_arg_vector(const char *const *argv, int max) { return count_vector(argv, max, false); }
+extern "C" int compat_count_arg_vector(const u32 *argv, int max)
+{
+	return count_vector((const char *const *)argv, max, true);
+}
+
+static int copy_vector_strings(int argc, const char *const *argv, binprm *bprm, bool compat)
 {
 	page *kmapped_page = nullptr;
 	char *kaddr = nullptr;
@@ -186,7 +204,7 @@ extern "C" int copy_strings(int argc, const char *const *argv, binprm *bprm)
 
 	while (argc-- > 0) {
 		const char *str;
-		if (get_user(str, const_cast<const char **>(argv + argc))) {
+		if (get_arg_ptr(argv, argc, compat, &str)) {
 			ret = -EFAULT;
 			goto out;
 		}
@@ -242,6 +260,15 @@ out:
 	if (kmapped_page)
 		put_page(kmapped_page);
 	return ret;
+}
+
+extern "C" int copy_strings(int argc, const char *const *argv, binprm *bprm)
+{
+	return copy_vector_strings(argc, argv, bprm, false);
+}
+extern "C" int compat_copy_strings(int argc, const u32 *argv, binprm *bprm)
+{
+	return copy_vector_strings(argc, (const char *const *)argv, bprm, true);
 }
 
 extern "C" int copy_strings_kernel(int argc, const char *const *argv, binprm *bprm)

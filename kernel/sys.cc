@@ -492,7 +492,14 @@ extern "C" long sys_newuname(new_utsname *name)
 	return err;
 }
 
-extern "C" long sys_uname(new_utsname *name) { return sys_newuname(name); }
+// A task of the 32-bit personality (8) sees its machine as i686.
+extern "C" long sys_uname(new_utsname *name)
+{
+	long err = sys_newuname(name);
+	if (!err && (current->personality & 0xff) == 8 && copy_to_user(name->machine, "i686", 5))
+		err = -EFAULT;
+	return err;
+}
 
 static long set_name_field(char *field, char *name, int len)
 {

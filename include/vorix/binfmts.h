@@ -88,6 +88,9 @@ void set_binfmt(binfmt *new_fmt);
 [[nodiscard]] int bprm_mm_init(binprm *bprm);
 [[nodiscard]] int count_arg_vector(const char *const *argv, int max);
 [[nodiscard]] int copy_strings(int argc, const char *const *argv, binprm *bprm);
+// The same for the 32-bit pointer vectors of a 32-bit exec.
+[[nodiscard]] int compat_count_arg_vector(const u32 *argv, int max);
+[[nodiscard]] int compat_copy_strings(int argc, const u32 *argv, binprm *bprm);
 [[nodiscard]] int copy_strings_kernel(int argc, const char *const *argv, binprm *bprm);
 [[nodiscard]] int setup_arg_pages(binprm *bprm, unsigned long stack_top, int executable_stack);
 [[nodiscard]] int remove_arg_zero(binprm *bprm);

@@ -59,6 +59,38 @@ struct Elf64_Phdr {
 };
 static_assert(sizeof(Elf64_Phdr) == 56 && __builtin_offsetof(Elf64_Phdr, p_filesz) == 32);
 
+// The 32-bit (i386) file and program headers.
+struct Elf32_Ehdr {
+	unsigned char e_ident[EI_NIDENT];
+	u16 e_type;
+	u16 e_machine;
+	u32 e_version;
+	u32 e_entry;
+	u32 e_phoff;
+	u32 e_shoff;
+	u32 e_flags;
+	u16 e_ehsize;
+	u16 e_phentsize;
+	u16 e_phnum;
+	u16 e_shentsize;
+	u16 e_shnum;
+	u16 e_shstrndx;
+};
+static_assert(sizeof(Elf32_Ehdr) == 52 && __builtin_offsetof(Elf32_Ehdr, e_phoff) == 28 &&
+	      __builtin_offsetof(Elf32_Ehdr, e_phentsize) == 42);
+
+struct Elf32_Phdr {
+	u32 p_type;
+	u32 p_offset;
+	u32 p_vaddr;
+	u32 p_paddr;
+	u32 p_filesz;
+	u32 p_memsz;
+	u32 p_flags;
+	u32 p_align;
+};
+static_assert(sizeof(Elf32_Phdr) == 32 && __builtin_offsetof(Elf32_Phdr, p_flags) == 24);
+
 struct Elf64_Shdr {
 	Elf64_Word sh_name;
 	Elf64_Word sh_type;

@@ -15,6 +15,8 @@
 
 extern "C" {
 void system_call(void);
+void ia32_sysenter_target(void);
+void ia32_cstar_target(void);
 }
 
 static u64 read_xcr0(void)
@@ -54,7 +56,12 @@ KTEST(cpu_init_state)
 	KEXPECT(native_read_msr(MSR_STAR) ==
 		(((u64)__USER32_CS << 48) | ((u64)__KERNEL_CS << 32)));
 	KEXPECT(native_read_msr(MSR_SYSCALL_MASK) == 0x47700);	/* TF IF DF IOPL NT AC */
-	KEXPECT(native_read_msr(MSR_IA32_SYSENTER_CS) == 0);
+	// The 32-bit doors: SYSENTER on the kernel code selector with the
+	// entry loading its own stack, and SYSCALL from compatibility mode.
+	KEXPECT(native_read_msr(MSR_IA32_SYSENTER_CS) == __KERNEL_CS);
+	KEXPECT(native_read_msr(MSR_IA32_SYSENTER_ESP) == 0);
+	KEXPECT(native_read_msr(MSR_IA32_SYSENTER_EIP) == (unsigned long)ia32_sysenter_target);
+	KEXPECT(native_read_msr(MSR_CSTAR) == (unsigned long)ia32_cstar_target);
 
 	unsigned long cr4 = read_cr4();
 	KEXPECT((cr4 & (X86_CR4_OSFXSR | X86_CR4_OSXMMEXCPT)) ==

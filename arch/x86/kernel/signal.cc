@@ -22,6 +22,8 @@
 
 extern "C" {
 void mce_notify_process(void);
+int ia32_setup_frame(int sig, const k_sigaction *ka, sigset_t *set, regs_frame *regs);
+int ia32_setup_rt_frame(int sig, const k_sigaction *ka, siginfo *info, sigset_t *set, regs_frame *regs);
 int save_i387_xstate(void *buf);
 int restore_i387_xstate(void *buf);
 }
@@ -204,7 +206,12 @@ static void handle_signal(int sig, siginfo *info, k_sigaction *ka, sigset_t *old
 	    test_and_clear_ti_thread_flag(current_thread_info(), THR_FORCED_TF))
 		regs->flags &= ~X86_EFLAGS_TF;
 
-	ret = setup_rt_frame(sig, ka, info, oldset, regs);
+	if (!test_thread_flag(THR_IA32))
+		ret = setup_rt_frame(sig, ka, info, oldset, regs);
+	else if (ka->sa_flags & SA_SIGINFO)
+		ret = ia32_setup_rt_frame(sig, ka, info, oldset, regs);
+	else
+		ret = ia32_setup_frame(sig, ka, oldset, regs);
 	if (ret) {
 		force_sigsegv(sig, current);
 		return;

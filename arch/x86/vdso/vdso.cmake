@@ -23,3 +23,4 @@ file(CONFIGURE OUTPUT ${vdso_dir}/vdso_image.S CONTENT
 set_source_files_properties(${vdso_dir}/vdso_image.S PROPERTIES OBJECT_DEPENDS ${vdso_so})
 add_library(vorix_vdso OBJECT ${vdso_dir}/vdso_image.S)
 vorix_kernel_target(vorix_vdso)
+include(${CMAKE_CURRENT_LIST_DIR}/vdso32.cmake)

@@ -32,7 +32,6 @@
 extern "C" {
 extern u8 init_thread_union[THREAD_SIZE];
 void system_call(void);
-void ignore_sysret(void);
 void syscall32_cpu_init(void);
 
 cpumask_t cpu_initialized_mask;
@@ -92,10 +91,7 @@ extern "C" void syscall_init(void)
 {
 	wrmsrl(MSR_STAR, ((u64)__USER32_CS << 48) | ((u64)__KERNEL_CS << 32));
 	wrmsrl(MSR_LSTAR, (unsigned long)system_call);
-	wrmsrl(MSR_CSTAR, (unsigned long)ignore_sysret);
-	// No 32-bit fast entry yet: a null code selector makes SYSENTER fault
-	// instead of entering the kernel on whatever the MSR held.
-	wrmsrl(MSR_IA32_SYSENTER_CS, 0);
+	// The 32-bit SYSCALL and SYSENTER doors (arch/x86/ia32/syscall32.cc).
 	syscall32_cpu_init();
 	wrmsrl(MSR_SYSCALL_MASK, X86_EFLAGS_SYSCALL_MASK);
 }

@@ -1,0 +1,236 @@
+// The 32-bit wrappers of the call table: 64-bit values passed as two
+// halves, sign extension, 32-bit records and the 32-bit view of the
+// machine. The entry has zero-extended every argument.
+#include "arch/x86/ia32/ia32.h"
+#include "asm/ptrace.h"
+#include "vorix/binfmts.h"
+#include "vorix/errno.h"
+#include "vorix/err.h"
+#include "vorix/fs.h"
+#include "vorix/mman.h"
+#include "vorix/printk.h"
+#include "vorix/rwsem.h"
+#include "vorix/sched.h"
+#include "vorix/signal.h"
+#include "vorix/stat.h"
+#include "vorix/string.h"
+#include "vorix/syscalls.h"
+#include "vorix/uaccess.h"
+#include "vorix/utsname.h"
+
+extern "C" {
+int vfs_stat(const char *name, kstat *stat);
+int vfs_lstat(const char *name, kstat *stat);
+int vfs_fstat(unsigned int fd, kstat *stat);
+int vfs_fstatat(int dfd, const char *filename, kstat *stat, int flag);
+long compat_sys_wait4(int pid, int *status, int options, compat_rusage *ru);
+long compat_sys_select(int n, u32 *inp, u32 *outp, u32 *exp, compat_timeval *tvp);
+int compat_do_execve(const char *filename, const compat_uptr_t *argv, const compat_uptr_t *envp,
+		     regs_frame *regs);
+
+long quiet_ni_syscall(void) { return -ENOSYS; }
+
+long sys32_pread(unsigned int fd, char *buf, u32 count, u32 lo, u32 hi)
+{
+	return sys_pread64(fd, buf, count, (loff_t)join64(lo, hi));
+}
+long sys32_pwrite(unsigned int fd, const char *buf, u32 count, u32 lo, u32 hi)
+{
+	return sys_pwrite64(fd, buf, count, (loff_t)join64(lo, hi));
+}
+long sys32_truncate64(const char *path, u32 lo, u32 hi) { return sys_truncate(path, (long)join64(lo, hi)); }
+long sys32_ftruncate64(unsigned int fd, u32 lo, u32 hi) { return sys_ftruncate(fd, join64(lo, hi)); }
+long sys32_fadvise64(int fd, u32 lo, u32 hi, u32 len, int advice)
+{
+	return sys_fadvise64_64(fd, (loff_t)join64(lo, hi), len, advice);
+}
+long sys32_fadvise64_64(int fd, u32 lo, u32 hi, u32 len_lo, u32 len_hi, int advice)
+{
+	return sys_fadvise64_64(fd, (loff_t)join64(lo, hi), (loff_t)join64(len_lo, len_hi), advice);
+}
+long sys32_fallocate(int fd, int mode, u32 lo, u32 hi, u32 len_lo, u32 len_hi)
+{
+	return sys_fallocate(fd, mode, (loff_t)join64(lo, hi), (loff_t)join64(len_lo, len_hi));
+}
+long sys32_sync_file_range(int fd, u32 lo, u32 hi, u32 n_lo, u32 n_hi, int flags)
+{
+	return sys_sync_file_range(fd, (loff_t)join64(lo, hi), (loff_t)join64(n_lo, n_hi), flags);
+}
+long sys32_readahead(int fd, u32 lo, u32 hi, u32 count) { return sys_readahead(fd, (loff_t)join64(lo, hi), count); }
+long sys32_lookup_dcookie(u32 lo, u32 hi, char *buf, u32 len) { return sys_lookup_dcookie(join64(lo, hi), buf, len); }
+long sys32_lseek(unsigned int fd, u32 offset, unsigned int whence)
+{
+	return sys_lseek(fd, (long)(s32)offset, whence);
+}
+long sys32_kill(int pid, int sig) { return sys_kill((s32)pid, sig); }
+long sys32_mprotect(unsigned long start, size_t len, unsigned long prot) { return sys_mprotect(start, len, prot); }
+long sys32_msa(void) { return sys_msa(); }
+long sys32_waitpid(int pid, int *status, int options) { return compat_sys_wait4((s32)pid, status, options, nullptr); }
+
+// The old mmap: a 24-byte block of six 32-bit words.
+long sys32_mmap(const u32 *arg)
+{
+	u32 a[6];
+	if (copy_from_user(a, arg, sizeof(a)))
+		return -EFAULT;
+	if (a[5] & ~PAGE_MASK)
+		return -EINVAL;
+	return sys_mmap_pgoff(a[0], a[1], a[2], a[3], (s32)a[4], a[5] >> PAGE_SHIFT);
+}
+
+long sys32_old_select(const u32 *arg)
+{
+	u32 a[5];
+	if (copy_from_user(a, arg, sizeof(a)))
+		return -EFAULT;
+	return compat_sys_select((s32)a[0], (u32 *)compat_ptr(a[1]), (u32 *)compat_ptr(a[2]),
+				 (u32 *)compat_ptr(a[3]), (compat_timeval *)compat_ptr(a[4]));
+}
+
+// stat64: the attributes into the 96-byte 32-bit record.
+static int cp_stat64(stat64_ia32 *ubuf, const kstat *st)
+{
+	stat64_ia32 s;
+	if (!access_ok(VERIFY_WRITE, ubuf, sizeof(*ubuf)))
+		return -EFAULT;
+	// The reserved words keep what the caller had there.
+	if (copy_from_user(&s, ubuf, sizeof(s)))
+		return -EFAULT;
+	s.st_dev = new_encode_dev32(st->dev);
+	s.__st_ino = (u32)st->ino;
+	s.st_mode = st->mode;
+	s.st_nlink = st->nlink;
+	s.st_uid = st->uid;
+	s.st_gid = st->gid;
+	s.st_rdev = new_encode_dev32(st->rdev);
+	s.st_size = st->size;
+	s.st_blksize = (u32)st->blksize;
+	s.st_blocks = st->blocks;
+	s.st_atime = (u32)st->atime.tv_sec;
+	s.st_atime_nsec = (u32)st->atime.tv_nsec;
+	s.st_mtime = (u32)st->mtime.tv_sec;
+	s.st_mtime_nsec = (u32)st->mtime.tv_nsec;
+	s.st_ctime = (u32)st->ctime.tv_sec;
+	s.st_ctime_nsec = (u32)st->ctime.tv_nsec;
+	s.st_ino = st->ino;
+	return copy_to_user(ubuf, &s, sizeof(s)) ? -EFAULT : 0;
+}
+
+long sys32_stat64(const char *name, stat64_ia32 *buf)
+{
+	kstat st;
+	int ret = vfs_stat(name, &st);
+	return ret ? ret : cp_stat64(buf, &st);
+}
+long sys32_lstat64(const char *name, stat64_ia32 *buf)
+{
+	kstat st;
+	int ret = vfs_lstat(name, &st);
+	return ret ? ret : cp_stat64(buf, &st);
+}
+long sys32_fstat64(unsigned int fd, stat64_ia32 *buf)
+{
+	kstat st;
+	int ret = vfs_fstat(fd, &st);
+	return ret ? ret : cp_stat64(buf, &st);
+}
+long sys32_fstatat(unsigned int dfd, const char *name, stat64_ia32 *buf, int flag)
+{
+	kstat st;
+	int ret = vfs_fstatat((s32)dfd, name, &st, flag);
+	return ret ? ret : cp_stat64(buf, &st);
+}
+
+long sys32_uname(new_utsname *name)
+{
+	if (!name)
+		return -EFAULT;
+	down_read(&uts_sem);
+	int err = copy_to_user(name, utsname(), sizeof(*name)) ? -EFAULT : 0;
+	up_read(&uts_sem);
+	if (!err && (current->personality & 0xff) == PER_LINUX32 &&
+	    copy_to_user(name->machine, "i686", 5))
+		err = -EFAULT;
+	return err;
+}
+
+// The old five-field record of 9-byte fields.
+long sys32_olduname(char *name)
+{
+	constexpr int FIELD = 9;
+	if (!name || !access_ok(VERIFY_WRITE, name, 5 * FIELD))
+		return -EFAULT;
+	char rec[5 * FIELD];
+	memset(rec, 0, sizeof(rec));
+	down_read(&uts_sem);
+	const new_utsname *u = utsname();
+	const char *src[4] = {u->sysname, u->nodename, u->release, u->version};
+	for (int i = 0; i < 4; i++)
+		strncpy(rec + i * FIELD, src[i], FIELD - 1);
+	up_read(&uts_sem);
+	strcpy(rec + 4 * FIELD, (current->personality & 0xff) == PER_LINUX32 ? "i686" : "x86_64");
+	return copy_to_user(name, rec, sizeof(rec)) ? -EFAULT : 0;
+}
+
+static char lastcomm[sizeof(current->comm)];
+long sys32_vm86_warning(void)
+{
+	if (strncmp(lastcomm, current->comm, sizeof(lastcomm))) {
+		printk(KERN_INFO "%s: vm86 mode not supported on 64 bit kernel\n", current->comm);
+		strncpy(lastcomm, current->comm, sizeof(lastcomm));
+	}
+	return -ENOSYS;
+}
+
+long sys32_sendfile(int out_fd, int in_fd, compat_off_t *offset, s32 count)
+{
+	long of = 0;
+	if (offset) {
+		compat_off_t o;
+		if (get_user(o, offset))
+			return -EFAULT;
+		of = o;
+	}
+	long ret;
+	{
+		kernel_uaccess_scope lifted;
+		ret = sys_sendfile(out_fd, in_fd, offset ? &of : nullptr, (long)count);
+	}
+	if (offset && put_user((compat_off_t)of, offset))
+		return -EFAULT;
+	return ret;
+}
+
+long sys32_sched_rr_get_interval(int pid, compat_timespec *interval)
+{
+	timespec t;
+	long ret;
+	{
+		kernel_uaccess_scope lifted;
+		ret = sys_sched_rr_get_interval((s32)pid, &t);
+	}
+	if (!ret && put_compat_timespec(&t, interval))
+		return -EFAULT;
+	return ret;
+}
+
+// The 32-bit clone order: parent tid pointer in edx, TLS in esi, child
+// tid pointer in edi.
+long sys32_clone(unsigned int clone_flags, unsigned int newsp, regs_frame *regs)
+{
+	unsigned long sp = newsp ? newsp : (u32)regs->sp;
+	return do_fork(clone_flags, sp, regs, 0, (int *)compat_ptr((u32)regs->dx),
+		       (int *)compat_ptr((u32)regs->di));
+}
+
+long sys32_execve(const char *name, const compat_uptr_t *argv, const compat_uptr_t *envp, regs_frame *regs)
+{
+	char *filename = getname(name);
+	long error = PTR_ERR(filename);
+	if (IS_ERR(filename))
+		return error;
+	error = compat_do_execve(filename, argv, envp, regs);
+	putname(filename);
+	return error;
+}
+}

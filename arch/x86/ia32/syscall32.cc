@@ -1,0 +1,18 @@
+// The processor side of the 32-bit doors: SYSENTER enters on the kernel
+// code selector with no stack of its own (the entry loads the task's), and
+// SYSCALL from compatibility mode enters ia32_cstar_target.
+#include "asm/msr.h"
+#include "asm/segment.h"
+
+extern "C" {
+void ia32_sysenter_target(void);
+void ia32_cstar_target(void);
+
+void syscall32_cpu_init(void)
+{
+	wrmsrl(MSR_IA32_SYSENTER_CS, __KERNEL_CS);
+	wrmsrl(MSR_IA32_SYSENTER_ESP, 0);
+	wrmsrl(MSR_IA32_SYSENTER_EIP, (unsigned long)ia32_sysenter_target);
+	wrmsrl(MSR_CSTAR, (unsigned long)ia32_cstar_target);
+}
+}

@@ -1,0 +1,526 @@
+// Calls of 32-bit programs whose records hold 32-bit longs and times:
+// each converts to the native record in kernel memory, calls the native
+// implementation on it with the address limit lifted, and converts back.
+#include "arch/x86/ia32/ia32.h"
+#include "vorix/errno.h"
+#include "vorix/resource.h"
+#include "vorix/resource_abi.h"
+#include "vorix/sched.h"
+#include "vorix/signal.h"
+#include "vorix/string.h"
+#include "vorix/sysinfo.h"
+#include "vorix/syscalls.h"
+#include "vorix/time_abi.h"
+#include "vorix/time_calls.h"
+#include "vorix/uaccess.h"
+
+int get_compat_timespec(timespec *ts, const compat_timespec *cts)
+{
+	compat_timespec c;
+	if (copy_from_user(&c, cts, sizeof(c)))
+		return -EFAULT;
+	ts->tv_sec = c.tv_sec;
+	ts->tv_nsec = c.tv_nsec;
+	return 0;
+}
+int put_compat_timespec(const timespec *ts, compat_timespec *cts)
+{
+	compat_timespec c = {(compat_time_t)ts->tv_sec, (s32)ts->tv_nsec};
+	return copy_to_user(cts, &c, sizeof(c)) ? -EFAULT : 0;
+}
+int get_compat_timeval(timeval *tv, const compat_timeval *ctv)
+{
+	compat_timeval c;
+	if (copy_from_user(&c, ctv, sizeof(c)))
+		return -EFAULT;
+	tv->tv_sec = c.tv_sec;
+	tv->tv_usec = c.tv_usec;
+	return 0;
+}
+int put_compat_timeval(const timeval *tv, compat_timeval *ctv)
+{
+	compat_timeval c = {(compat_time_t)tv->tv_sec, (s32)tv->tv_usec};
+	return copy_to_user(ctv, &c, sizeof(c)) ? -EFAULT : 0;
+}
+
+namespace {
+int put_compat_rusage(const rusage *r, compat_rusage *cr)
+{
+	compat_rusage c;
+	c.ru_utime = {(compat_time_t)r->ru_utime.tv_sec, (s32)r->ru_utime.tv_usec};
+	c.ru_stime = {(compat_time_t)r->ru_stime.tv_sec, (s32)r->ru_stime.tv_usec};
+	const long *other = &r->ru_maxrss;
+	for (int i = 0; i < 14; i++)
+		c.ru_other[i] = (s32)other[i];
+	return copy_to_user(cr, &c, sizeof(c)) ? -EFAULT : 0;
+}
+
+// An unlimited 64-bit limit reads as the 32-bit unlimited value.
+u32 rlim_to_compat(unsigned long v) { return v > 0x7fffffffUL ? 0x7fffffffU : (u32)v; }
+} // namespace
+
+extern "C" {
+long compat_sys_time(compat_time_t *tloc)
+{
+	long t;
+	{
+		kernel_uaccess_scope lifted;
+		t = sys_time(nullptr);
+	}
+	if (tloc && put_user((compat_time_t)t, tloc))
+		return -EFAULT;
+	return (compat_time_t)t;
+}
+
+long compat_sys_gettimeofday(compat_timeval *tv, struct timezone *tz)
+{
+	timeval k;
+	struct timezone ktz;
+	long ret;
+	{
+		kernel_uaccess_scope lifted;
+		ret = sys_gettimeofday(tv ? &k : nullptr, tz ? &ktz : nullptr);
+	}
+	if (ret)
+		return ret;
+	if (tv && put_compat_timeval(&k, tv))
+		return -EFAULT;
+	if (tz && copy_to_user(tz, &ktz, sizeof(ktz)))
+		return -EFAULT;
+	return 0;
+}
+
+long compat_sys_settimeofday(compat_timeval *tv, struct timezone *tz)
+{
+	timeval k;
+	struct timezone ktz;
+	if (tv && get_compat_timeval(&k, tv))
+		return -EFAULT;
+	if (tz && copy_from_user(&ktz, tz, sizeof(ktz)))
+		return -EFAULT;
+	kernel_uaccess_scope lifted;
+	return sys_settimeofday(tv ? &k : nullptr, tz ? &ktz : nullptr);
+}
+
+long compat_sys_times(compat_tms *tbuf)
+{
+	long k[4];
+	long ret;
+	{
+		kernel_uaccess_scope lifted;
+		ret = sys_times(tbuf ? (struct tms *)k : nullptr);
+	}
+	if (tbuf) {
+		compat_tms c = {(s32)k[0], (s32)k[1], (s32)k[2], (s32)k[3]};
+		if (copy_to_user(tbuf, &c, sizeof(c)))
+			return -EFAULT;
+	}
+	return (compat_clock_t)ret;
+}
+
+long compat_sys_nanosleep(compat_timespec *rqtp, compat_timespec *rmtp)
+{
+	timespec rq, rm;
+	if (get_compat_timespec(&rq, rqtp))
+		return -EFAULT;
+	long ret;
+	{
+		kernel_uaccess_scope lifted;
+		ret = sys_nanosleep(&rq, rmtp ? &rm : nullptr);
+	}
+	if (ret && rmtp && put_compat_timespec(&rm, rmtp))
+		return -EFAULT;
+	return ret;
+}
+
+long compat_sys_clock_gettime(int which, compat_timespec *tp)
+{
+	timespec k;
+	long ret;
+	{
+		kernel_uaccess_scope lifted;
+		ret = sys_clock_gettime(which, &k);
+	}
+	if (!ret && put_compat_timespec(&k, tp))
+		return -EFAULT;
+	return ret;
+}
+
+long compat_sys_clock_getres(int which, compat_timespec *tp)
+{
+	timespec k;
+	long ret;
+	{
+		kernel_uaccess_scope lifted;
+		ret = sys_clock_getres(which, tp ? &k : nullptr);
+	}
+	if (!ret && tp && put_compat_timespec(&k, tp))
+		return -EFAULT;
+	return ret;
+}
+
+long compat_sys_clock_settime(int which, compat_timespec *tp)
+{
+	timespec k;
+	if (get_compat_timespec(&k, tp))
+		return -EFAULT;
+	kernel_uaccess_scope lifted;
+	return sys_clock_settime(which, &k);
+}
+
+long compat_sys_clock_nanosleep(int which, int flags, compat_timespec *rqtp, compat_timespec *rmtp)
+{
+	timespec rq, rm;
+	if (get_compat_timespec(&rq, rqtp))
+		return -EFAULT;
+	long ret;
+	{
+		kernel_uaccess_scope lifted;
+		ret = sys_clock_nanosleep(which, flags, &rq, rmtp ? &rm : nullptr);
+	}
+	if (ret == -EINTR && rmtp && put_compat_timespec(&rm, rmtp))
+		return -EFAULT;
+	return ret;
+}
+
+long compat_sys_getitimer(int which, compat_itimerval *it)
+{
+	itimerval k;
+	long ret;
+	{
+		kernel_uaccess_scope lifted;
+		ret = sys_getitimer(which, &k);
+	}
+	if (ret)
+		return ret;
+	compat_itimerval c;
+	c.it_interval = {(s32)k.it_interval.tv_sec, (s32)k.it_interval.tv_usec};
+	c.it_value = {(s32)k.it_value.tv_sec, (s32)k.it_value.tv_usec};
+	return copy_to_user(it, &c, sizeof(c)) ? -EFAULT : 0;
+}
+
+long compat_sys_setitimer(int which, compat_itimerval *in, compat_itimerval *out)
+{
+	itimerval k, o;
+	if (in) {
+		compat_itimerval c;
+		if (copy_from_user(&c, in, sizeof(c)))
+			return -EFAULT;
+		k.it_interval = {c.it_interval.tv_sec, c.it_interval.tv_usec};
+		k.it_value = {c.it_value.tv_sec, c.it_value.tv_usec};
+	} else {
+		memset(&k, 0, sizeof(k));
+	}
+	long ret;
+	{
+		kernel_uaccess_scope lifted;
+		ret = sys_setitimer(which, &k, out ? &o : nullptr);
+	}
+	if (ret || !out)
+		return ret;
+	compat_itimerval c;
+	c.it_interval = {(s32)o.it_interval.tv_sec, (s32)o.it_interval.tv_usec};
+	c.it_value = {(s32)o.it_value.tv_sec, (s32)o.it_value.tv_usec};
+	return copy_to_user(out, &c, sizeof(c)) ? -EFAULT : 0;
+}
+
+long compat_sys_getrlimit(unsigned int resource, compat_rlimit *rlim)
+{
+	rlimit k;
+	long ret;
+	{
+		kernel_uaccess_scope lifted;
+		ret = sys_getrlimit(resource, &k);
+	}
+	if (ret)
+		return ret;
+	compat_rlimit c = {rlim_to_compat(k.rlim_cur), rlim_to_compat(k.rlim_max)};
+	return copy_to_user(rlim, &c, sizeof(c)) ? -EFAULT : 0;
+}
+
+long compat_sys_old_getrlimit(unsigned int resource, compat_rlimit *rlim)
+{
+	return compat_sys_getrlimit(resource, rlim);
+}
+
+long compat_sys_setrlimit(unsigned int resource, compat_rlimit *rlim)
+{
+	compat_rlimit c;
+	if (copy_from_user(&c, rlim, sizeof(c)))
+		return -EFAULT;
+	rlimit k = {c.rlim_cur == 0x7fffffffU ? RLIM_INFINITY : c.rlim_cur,
+		    c.rlim_max == 0x7fffffffU ? RLIM_INFINITY : c.rlim_max};
+	kernel_uaccess_scope lifted;
+	return sys_setrlimit(resource, &k);
+}
+
+long compat_sys_getrusage(int who, compat_rusage *ru)
+{
+	rusage k;
+	long ret;
+	{
+		kernel_uaccess_scope lifted;
+		ret = sys_getrusage(who, &k);
+	}
+	if (ret)
+		return ret;
+	return put_compat_rusage(&k, ru);
+}
+
+long compat_sys_wait4(int pid, int *status, int options, compat_rusage *ru)
+{
+	if (!ru)
+		return sys_wait4(pid, status, options, nullptr);
+	rusage k;
+	int st;
+	long ret;
+	{
+		kernel_uaccess_scope lifted;
+		ret = sys_wait4(pid, status ? &st : nullptr, options, &k);
+	}
+	if (ret > 0) {
+		if (status && put_user(st, status))
+			return -EFAULT;
+		if (put_compat_rusage(&k, ru))
+			return -EFAULT;
+	}
+	return ret;
+}
+
+// The old signal calls carry the low 32 signals in one 32-bit word.
+long compat_sys_sigprocmask(int how, u32 *set, u32 *oset)
+{
+	unsigned long s = 0, o = 0;
+	if (set) {
+		u32 v;
+		if (get_user(v, set))
+			return -EFAULT;
+		s = v;
+	}
+	long ret;
+	{
+		kernel_uaccess_scope lifted;
+		ret = sys_sigprocmask(how, set ? &s : nullptr, oset ? &o : nullptr);
+	}
+	if (ret)
+		return ret;
+	if (oset && put_user((u32)o, oset))
+		return -EFAULT;
+	return 0;
+}
+
+long compat_sys_sigpending(u32 *set)
+{
+	unsigned long s;
+	long ret;
+	{
+		kernel_uaccess_scope lifted;
+		ret = sys_sigpending(&s);
+	}
+	if (!ret && put_user((u32)s, set))
+		return -EFAULT;
+	return ret;
+}
+}
+
+namespace {
+struct compat_sysinfo {
+	s32 uptime;
+	u32 loads[3];
+	u32 totalram, freeram, sharedram, bufferram, totalswap, freeswap;
+	u16 procs, pad;
+	u32 totalhigh, freehigh, mem_unit;
+	char _f[8];
+};
+static_assert(sizeof(compat_sysinfo) == 64);
+} // namespace
+
+extern "C" {
+int copy_siginfo_to_user32(void *to, const siginfo *from);
+
+long compat_sys_sysinfo(compat_sysinfo *info)
+{
+	struct sysinfo s;
+	{
+		kernel_uaccess_scope lifted;
+		(void)sys_sysinfo(&s);
+	}
+	// Memory sizes that do not fit 32 bits are given in larger units.
+	unsigned int shift = 0;
+	while ((s.totalram >> shift) > 0xffffffffUL || (s.totalswap >> shift) > 0xffffffffUL)
+		shift++;
+	compat_sysinfo c;
+	memset(&c, 0, sizeof(c));
+	c.uptime = (s32)s.uptime;
+	for (int i = 0; i < 3; i++)
+		c.loads[i] = (u32)s.loads[i];
+	c.totalram = (u32)(s.totalram >> shift);
+	c.freeram = (u32)(s.freeram >> shift);
+	c.sharedram = (u32)(s.sharedram >> shift);
+	c.bufferram = (u32)(s.bufferram >> shift);
+	c.totalswap = (u32)(s.totalswap >> shift);
+	c.freeswap = (u32)(s.freeswap >> shift);
+	c.procs = s.procs;
+	c.totalhigh = (u32)(s.totalhigh >> shift);
+	c.freehigh = (u32)(s.freehigh >> shift);
+	c.mem_unit = s.mem_unit << shift;
+	return copy_to_user(info, &c, sizeof(c)) ? -EFAULT : 0;
+}
+
+long compat_sys_waitid(int which, int pid, void *uinfo, int options, compat_rusage *uru)
+{
+	siginfo info;
+	rusage ru;
+	memset(&info, 0, sizeof(info));
+	long ret;
+	{
+		kernel_uaccess_scope lifted;
+		ret = sys_waitid(which, pid, uinfo ? &info : nullptr, options, uru ? &ru : nullptr);
+	}
+	if (ret < 0)
+		return ret;
+	if (uru && put_compat_rusage(&ru, uru))
+		return -EFAULT;
+	if (uinfo) {
+		if (!info.si_signo) {
+			// No child had changed: the caller's record reads as empty.
+			if (clear_user(uinfo, 128))
+				return -EFAULT;
+		} else if (copy_siginfo_to_user32(uinfo, &info)) {
+			return -EFAULT;
+		}
+	}
+	return ret;
+}
+
+long compat_sys_rt_sigtimedwait(const sigset_t *uthese, void *uinfo, const compat_timespec *uts, u32 sigsetsize)
+{
+	timespec ts;
+	if (uts && get_compat_timespec(&ts, uts))
+		return -EFAULT;
+	siginfo info;
+	long ret;
+	{
+		// The 64-signal set has the same layout, at a 32-bit address.
+		kernel_uaccess_scope lifted;
+		ret = sys_rt_sigtimedwait(uthese, uinfo ? &info : nullptr, uts ? &ts : nullptr, sigsetsize);
+	}
+	if (ret > 0 && uinfo && copy_siginfo_to_user32(uinfo, &info))
+		return -EFAULT;
+	return ret;
+}
+
+// CPU masks are little-endian bit strings, alike for both word sizes.
+long compat_sys_sched_setaffinity(int pid, unsigned int len, unsigned long *mask)
+{
+	return sys_sched_setaffinity(pid, len, mask);
+}
+long compat_sys_sched_getaffinity(int pid, unsigned int len, unsigned long *mask)
+{
+	return sys_sched_getaffinity(pid, len, mask);
+}
+
+// System V IPC and sockets are not part of this kernel yet: their 32-bit
+// demultiplexers answer -ENOSYS until ipc/ and net/ provide the native
+// calls and the 32-bit record translations (msgbuf, semid_ds, shmid_ds,
+// msghdr, cmsghdr) that these entries will forward to.
+long sys32_ipc(u32 call, int first, int second, int third, u32 ptr, u32 fifth) { return -ENOSYS; }
+long compat_sys_socketcall(int call, u32 *args) { return -ENOSYS; }
+}
+
+namespace {
+// The 64-byte 32-bit sigevent: a 4-byte value, then signal, notify and
+// the thread id at 12.
+struct compat_sigevent {
+	u32 sigev_value;
+	s32 sigev_signo;
+	s32 sigev_notify;
+	s32 un[13];
+};
+static_assert(sizeof(compat_sigevent) == 64);
+struct compat_itimerspec {
+	compat_timespec it_interval, it_value;
+};
+
+void to_native(itimerspec *n, const compat_itimerspec *c)
+{
+	n->it_interval = {c->it_interval.tv_sec, c->it_interval.tv_nsec};
+	n->it_value = {c->it_value.tv_sec, c->it_value.tv_nsec};
+}
+compat_itimerspec to_compat(const itimerspec *n)
+{
+	return {{(s32)n->it_interval.tv_sec, (s32)n->it_interval.tv_nsec},
+		{(s32)n->it_value.tv_sec, (s32)n->it_value.tv_nsec}};
+}
+} // namespace
+
+extern "C" {
+int copy_siginfo_from_user32(siginfo *to, const void *from);
+
+long compat_sys_timer_create(int which, const compat_sigevent *uev, int *created)
+{
+	sigevent ev;
+	if (uev) {
+		compat_sigevent c;
+		if (copy_from_user(&c, uev, sizeof(c)))
+			return -EFAULT;
+		memset(&ev, 0, sizeof(ev));
+		ev.sigev_value.sival_ptr = compat_ptr(c.sigev_value);
+		ev.sigev_signo = c.sigev_signo;
+		ev.sigev_notify = c.sigev_notify;
+		ev._sigev_un._tid = c.un[0];
+	}
+	int id;
+	long ret;
+	{
+		kernel_uaccess_scope lifted;
+		ret = sys_timer_create(which, uev ? &ev : nullptr, &id);
+	}
+	if (!ret && put_user(id, created))
+		return -EFAULT;
+	return ret;
+}
+
+long compat_sys_timer_settime(int id, int flags, const compat_itimerspec *unew, compat_itimerspec *uold)
+{
+	compat_itimerspec c;
+	if (copy_from_user(&c, unew, sizeof(c)))
+		return -EFAULT;
+	itimerspec n, o;
+	to_native(&n, &c);
+	long ret;
+	{
+		kernel_uaccess_scope lifted;
+		ret = sys_timer_settime(id, flags, &n, uold ? &o : nullptr);
+	}
+	if (!ret && uold) {
+		c = to_compat(&o);
+		if (copy_to_user(uold, &c, sizeof(c)))
+			return -EFAULT;
+	}
+	return ret;
+}
+
+long compat_sys_timer_gettime(int id, compat_itimerspec *ucur)
+{
+	itimerspec o;
+	long ret;
+	{
+		kernel_uaccess_scope lifted;
+		ret = sys_timer_gettime(id, &o);
+	}
+	if (ret)
+		return ret;
+	compat_itimerspec c = to_compat(&o);
+	return copy_to_user(ucur, &c, sizeof(c)) ? -EFAULT : 0;
+}
+
+long compat_sys_rt_tgsigqueueinfo(int tgid, int pid, int sig, const void *uinfo)
+{
+	siginfo info;
+	if (copy_siginfo_from_user32(&info, uinfo))
+		return -EFAULT;
+	kernel_uaccess_scope lifted;
+	return sys_rt_tgsigqueueinfo(tgid, pid, sig, &info);
+}
+}

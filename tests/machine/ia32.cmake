@@ -1,0 +1,131 @@
+# 32-bit (i386) programs: freestanding ones for the entry paths, built on
+# the host with gcc -m32 against the kernel's asm/unistd_32.h.
+function(vorix_ia32_program name src)
+  set(out ${VORIX_USER_DIR}/${name})
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${VORIX_HOST_GCC} -m32 -nostdlib -ffreestanding -fno-pie -no-pie -fno-stack-protector
+      -static -O2 -Wall -Wextra -Werror -Wno-unused-parameter
+      -idirafter ${CMAKE_SOURCE_DIR}/arch/x86/include ${ARGN} -o ${out} ${src}
+    DEPENDS ${src} ${CMAKE_SOURCE_DIR}/arch/x86/include/asm/unistd_32.h
+    COMMENT "Building 32-bit guest program ${name}" VERBATIM)
+  add_custom_target(vorix-user-${name} ALL DEPENDS ${out})
+endfunction()
+
+vorix_ia32_program(ia32-entry ${VORIX_USER_SRC}/ia32/entry32.c)
+vorix_test_archive(NAME ia32-entry INIT ia32-entry)
+# Without a 32-bit vDSO a handler with no restorer returns through the code
+# on its own frame, which needs an executable stack.
+vorix_ia32_program(ia32-entry-execstack ${VORIX_USER_SRC}/ia32/entry32.c -Wl,-z,execstack)
+vorix_test_archive(NAME ia32-entry-execstack INIT ia32-entry-execstack)
+
+# The processor model decides the vDSO's entry: SYSCALL on the emulator's
+# default (AMD) model, SYSENTER on an Intel one.
+vorix_machine_test(NAME ia32-entry IMAGE vorix ARCHIVE ia32-entry MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  [[^vt: syscall_bad_arg6_efault ok$]]
+  [[^ioctl32\(init:1\): Unknown cmd fd\([0-9]+\) cmd\(40047a01\)\{t:'z'.sz:4\} arg\(00000000\) on /dev/console$]]
+  REJECT [[^vt: .* FAILED]])
+vorix_machine_test(NAME ia32-entry-novdso IMAGE vorix ARCHIVE ia32-entry-execstack MACHINES q35
+  ACCELS tcg MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY} vdso32=0"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^vt: no 32-bit vDSO$]] REJECT [[^vt: .* FAILED]])
+vorix_machine_test(NAME ia32-entry-intel IMAGE vorix ARCHIVE ia32-entry MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] RUN_ARGS --cpu qemu64,vendor=GenuineIntel)
+
+# The same checks on the host's i386 C library, static and dynamic; the
+# dynamic program brings its loader and library into the archive.
+set(ia32_libc_src ${VORIX_USER_SRC}/ia32/libc32.c)
+foreach(kind static dynamic)
+  set(out ${VORIX_USER_DIR}/ia32-libc-${kind})
+  if(kind STREQUAL "static")
+    set(link -static)
+  else()
+    set(link)
+  endif()
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${VORIX_HOST_GCC} -m32 ${link} -O2 -Wall -Werror -o ${out} ${ia32_libc_src} -lpthread
+    DEPENDS ${ia32_libc_src} COMMENT "Building 32-bit C library program ia32-libc-${kind}" VERBATIM)
+  add_custom_target(vorix-user-ia32-libc-${kind} ALL DEPENDS ${out})
+endforeach()
+vorix_test_archive(NAME ia32-libc-static INIT ia32-libc-static)
+vorix_test_archive(NAME ia32-libc-dynamic INIT ia32-libc-dynamic
+  LINES "file /lib/ld-linux.so.2 /lib32/ld-linux.so.2 0755"
+        "file /lib32/libc.so.6 /lib32/libc.so.6 0755")
+foreach(kind static dynamic)
+  vorix_machine_test(NAME ia32-libc-${kind} IMAGE vorix ARCHIVE ia32-libc-${kind} MACHINES q35
+    ACCELS tcg MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
+    EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]])
+endforeach()
+# The C library enters through the vDSO: SYSENTER (and its restart by
+# int 0x80 after a signal) on an Intel model.
+vorix_machine_test(NAME ia32-libc-static-intel IMAGE vorix ARCHIVE ia32-libc-static MACHINES q35
+  ACCELS tcg MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]]
+  RUN_ARGS --cpu qemu64,vendor=GenuineIntel)
+
+# Debian's i386 busybox-static (tools/fetch-busybox32, at build time) as
+# the shell: the default archive's checks with a 32-bit busybox.
+set(VORIX_BUSYBOX32 ${CMAKE_BINARY_DIR}/busybox32/bin/busybox)
+add_custom_command(OUTPUT ${VORIX_BUSYBOX32}
+  COMMAND ${CMAKE_SOURCE_DIR}/tools/fetch-busybox32 ${CMAKE_BINARY_DIR}/busybox32
+  COMMENT "Fetching Debian's i386 busybox-static" VERBATIM)
+add_custom_target(vorix-busybox32 DEPENDS ${VORIX_BUSYBOX32})
+set(bb32_lines "file /bin/busybox ${VORIX_BUSYBOX32} 0755")
+foreach(a ${VORIX_BUSYBOX_APPLETS})
+  list(APPEND bb32_lines "slink /bin/${a} busybox")
+endforeach()
+
+# Over the built-in archive: its own /init, with the 32-bit busybox.
+vorix_test_archive(NAME ia32-busybox LINES ${bb32_lines})
+vorix_test_archive(NAME ia32-shell-commands SCRIPTS ${VORIX_USER_SRC}/exec/shell_init.sh=/init
+  LINES ${bb32_lines})
+vorix_test_archive(NAME ia32-procfs-tools SCRIPTS ${VORIX_USER_SRC}/procfs/tools.sh=/init
+  LINES ${bb32_lines})
+vorix_test_archive(NAME ia32-time-busybox SCRIPTS ${VORIX_USER_SRC}/time/busybox_time.sh=/init
+  LINES ${bb32_lines})
+foreach(a ia32-busybox ia32-shell-commands ia32-procfs-tools ia32-time-busybox)
+  add_dependencies(vorix-archive-${a} vorix-busybox32)
+endforeach()
+vorix_machine_test(NAME ia32-procfs-tools IMAGE vorix ARCHIVE ia32-procfs-tools ACCELS tcg
+  MACHINES q35 MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^procfs: ps lists a child$]] [[^procfs: ps lists init$]] [[^procfs: top shows memory$]]
+         [[^procfs: top lists a child$]] [[^procfs: free shows memory$]]
+         [[^procfs: uptime shows the load$]] [[^procfs: dmesg shows the banner$]]
+         [[^procfs: read every file$]] [[^procfs: ostype$]] [[^procfs: sysctl -w good value$]]
+         [[^procfs: sysctl -w refuses out of range$]] [[^procfs: sysctl -w refuses bad text$]]
+         [[^procfs: refused writes change nothing$]] [[^procfs: printk levels$]]
+         [[^procfs: chmod under sys refused$]] [[^procfs: done$]])
+vorix_machine_test(NAME ia32-time-busybox IMAGE vorix ARCHIVE ia32-time-busybox MACHINES q35
+  ACCELS tcg MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^date: 20[0-9][0-9]-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9]$]]
+         [[^date: set to 2030-06-15 12:3[4-9]$]] [[^sleep: slept 1 s$]]
+         [[^real\s+0m ([1-9][0-9]*\.[0-9]+|0\.[2-9][0-9])s$]] [[^time: done$]])
+
+vorix_machine_test(NAME ia32-shell-commands IMAGE vorix ARCHIVE ia32-shell-commands ACCELS tcg
+  MACHINES q35 MEMORY 128M CMDLINE "${VORIX_EARLY}" EXPECT [[^shell: hello from busybox$]]
+  [[^shell: ran /bin/true$]] [[^shell: through a pipe$]] [[^shell: busybox is executable$]]
+  [[^shell: ls / lists bin$]] [[^shell: done$]] [[^Restarting system\.$]])
+set(ia32_prompt [[/ # (\x1b\x5b6n)?$]])
+vorix_machine_test(NAME ia32-busybox-shell IMAGE vorix ARCHIVE ia32-busybox ACCELS tcg MACHINES q35
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT ${VORIX_STARTUP_END} [[^hello-tty$]] [[^abc$]] [[^ok$]] [[^one three$]] [[^rc=130$]]
+         [[^\[1\]\+ +Stopped]] [[^fg-rc=0$]] [[^ELF32 busybox$]]
+  SEND ${ia32_prompt} [[echo hello-tty\r]]
+       ${ia32_prompt} [[sh -c 'echo reading && exec cat'\r]]
+       [[^reading$]] [[abX\x7fc\r]]
+       [[^abc$]] [[zzz\x15ok\r]]
+       [[^ok$]] [[one two\x17three\r]]
+       [[^one three$]] [[\x04]]
+       ${ia32_prompt} [[sh -c 'echo sleeping && exec sleep 100'\r]]
+       [[^sleeping$]] [[\x03]]
+       ${ia32_prompt} [[echo rc=$?\r]]
+       ${ia32_prompt} [[sh -c 'echo napping && exec sleep 2'\r]]
+       [[^napping$]] [[\x1a]]
+       ${ia32_prompt} [[jobs\r]]
+       ${ia32_prompt} [[fg\r]]
+       ${ia32_prompt} [[echo fg-rc=$?\r]]
+       ${ia32_prompt} [[test $(od -An -tu1 -j4 -N1 /bin/busybox) = 1 && echo ELF32 busybox\r]])
+
+# The 32-bit entry benchmarks' boot (bench/run).
+vorix_ia32_program(bench-ia32 ${VORIX_USER_SRC}/bench/ia32_bench.c)
+vorix_test_archive(NAME bench-ia32 INIT bench-ia32)

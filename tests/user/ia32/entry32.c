@@ -1,0 +1,421 @@
+// Freestanding i386 checks of the 32-bit doors: int 0x80, the vDSO entry
+// (SYSENTER or SYSCALL, by processor), the call table's split 64-bit
+// arguments and 32-bit records, and signal frames with sigreturn.
+// Prints "vt: <name> ok|FAILED" lines and "vt: end P passed, F failed".
+#include "asm/unistd_32.h"
+
+typedef unsigned int u32;
+typedef unsigned long long u64;
+
+static int passed, failed;
+static u32 sysinfo_entry;
+
+static long sys6_int80(long n, long a, long b, long c, long d, long e, long f)
+{
+	long ret;
+	__asm__ volatile("push %%ebp\n\tmov %7, %%ebp\n\tint $0x80\n\tpop %%ebp"
+			 : "=a"(ret)
+			 : "a"(n), "b"(a), "c"(b), "d"(c), "S"(d), "D"(e), "m"(f)
+			 : "memory");
+	return ret;
+}
+#define sys(...) sys_n(__VA_ARGS__, 0, 0, 0, 0, 0, 0, 0)
+#define sys_n(n, a, b, c, d, e, f, ...) sys6_int80((n), (long)(a), (long)(b), (long)(c), (long)(d), (long)(e), (long)(f))
+
+// The same through the vDSO's __kernel_vsyscall.
+static long sys6_vdso(long n, long a, long b, long c, long d, long e, long f)
+{
+	long ret;
+	__asm__ volatile("push %%ebp\n\tmov %7, %%ebp\n\tcall *%8\n\tpop %%ebp"
+			 : "=a"(ret)
+			 : "a"(n), "b"(a), "c"(b), "d"(c), "S"(d), "D"(e), "m"(f), "m"(sysinfo_entry)
+			 : "memory");
+	return ret;
+}
+
+static unsigned long slen(const char *s)
+{
+	unsigned long n = 0;
+	while (s[n])
+		n++;
+	return n;
+}
+static void puts1(const char *s) { sys(__NR_write, 1, s, slen(s)); }
+static void putnum(long v)
+{
+	char b[24];
+	int i = 23;
+	int neg = v < 0;
+	unsigned long u = neg ? -(unsigned long)v : (unsigned long)v;
+	b[i] = 0;
+	do {
+		b[--i] = '0' + u % 10;
+		u /= 10;
+	} while (u);
+	if (neg)
+		b[--i] = '-';
+	puts1(b + i);
+}
+static void result(const char *name, int ok, long got)
+{
+	puts1("vt: ");
+	puts1(name);
+	if (ok) {
+		puts1(" ok\n");
+		passed++;
+	} else {
+		puts1(" FAILED: got ");
+		putnum(got);
+		puts1("\n");
+		failed++;
+	}
+}
+static int streq(const char *a, const char *b)
+{
+	while (*a && *a == *b)
+		a++, b++;
+	return *a == *b;
+}
+static void *memset_(void *p, int c, unsigned long n)
+{
+	unsigned char *q = p;
+	while (n--)
+		*q++ = (unsigned char)c;
+	return p;
+}
+
+// --- signals ---
+struct sigaction32 {
+	u32 handler, flags, restorer, mask[2];
+};
+#define SA_SIGINFO 4
+#define SA_RESTART 0x10000000
+#define SIGUSR1 10
+#define SIGSEGV 11
+#define SIGALRM 14
+
+static volatile int got_sig, got_info_signo;
+static volatile u32 handler_sp;
+
+static void on_usr1(int sig)
+{
+	got_sig = sig;
+	__asm__ volatile("mov %%esp, %0" : "=r"(handler_sp));
+}
+static void on_usr1_info(int sig, int *info, void *uc)
+{
+	got_sig = sig;
+	got_info_signo = info[0];
+}
+
+static int install(int sig, void *h, u32 flags)
+{
+	struct sigaction32 sa = {(u32)h, flags, 0, {0, 0}};
+	return (int)sys(__NR_rt_sigaction, sig, &sa, 0, 8);
+}
+
+// Registers and x87 state survive a handler that clobbers both.
+static void on_clobber(int sig)
+{
+	double z = 0.0;
+	__asm__ volatile("fldz\n\tfldz\n\tfstp %%st(0)\n\tfstpl %0" : "=m"(z));
+	got_sig = sig;
+}
+
+__attribute__((used)) volatile u32 g_pid, ebx_out, esi_out, edi_out, ebp_out;
+__attribute__((used)) volatile double pi = 3.25, back;
+
+static int signal_keeps_registers(void)
+{
+	install(SIGUSR1, on_clobber, 0);
+	g_pid = sys(__NR_getpid);
+	__asm__ volatile("fldl %[pi]\n\t"
+			 "push %%ebp\n\t"
+			 "mov $0x11111111, %%ebp\n\t"
+			 "mov $0x22222222, %%esi\n\t"
+			 "mov $0x33333333, %%edi\n\t"
+			 "push %%ebx\n\t"
+			 "mov g_pid, %%ebx\n\t"
+			 "mov %[sig], %%ecx\n\t"
+			 "mov $37, %%eax\n\t"
+			 "int $0x80\n\t"
+			 "mov %%ebx, ebx_out\n\t"
+			 "mov %%esi, esi_out\n\t"
+			 "mov %%edi, edi_out\n\t"
+			 "mov %%ebp, ebp_out\n\t"
+			 "pop %%ebx\n\t"
+			 "pop %%ebp\n\t"
+			 "fstpl back\n\t"
+			 :
+			 : [pi] "m"(pi), [sig] "i"(SIGUSR1)
+			 : "eax", "ecx", "edx", "esi", "edi", "memory");
+	return got_sig == SIGUSR1 && ebx_out == g_pid && esi_out == 0x22222222 && edi_out == 0x33333333 &&
+	       ebp_out == 0x11111111 && back == 3.25;
+}
+
+// A handler that forges the saved selectors or flags: the task dies of
+// SIGSEGV (or runs on with user privilege), never returns privileged.
+static int forge_mode;
+static void on_forge(int sig, int *info, u32 *uc)
+{
+	u32 *sc = uc + 5;	/* uc_flags, uc_link, 3 words of stack */
+	if (forge_mode == 1)
+		sc[15] = 0x10;	/* kernel code */
+	else if (forge_mode == 2)
+		sc[18] = 0x18;	/* kernel data as the stack */
+	else if (forge_mode == 3)
+		sc[16] |= 0x3000;	/* IOPL 3 */
+}
+
+static int child_status(void (*fn)(void))
+{
+	long pid = sys(__NR_fork);
+	if (pid == 0) {
+		fn();
+		sys(__NR_exit, 0);
+	}
+	int st = 0;
+	sys(__NR_waitpid, pid, &st, 0);
+	return st;
+}
+
+static void forge_and_return(void)
+{
+	install(SIGUSR1, on_forge, SA_SIGINFO);
+	sys(__NR_kill, sys(__NR_getpid), SIGUSR1);
+	if (forge_mode == 3) {
+		u32 fl;
+		__asm__ volatile("pushf\n\tpop %0" : "=r"(fl));
+		sys(__NR_exit, (fl & 0x3000) ? 42 : 0);
+	}
+	sys(__NR_exit, 7);
+}
+
+int main(int argc, char **argv, char **envp)
+{
+	// The auxiliary vector: AT_SYSINFO (32) is the vDSO entry.
+	char **e = envp;
+	while (*e)
+		e++;
+	u32 *aux = (u32 *)(e + 1);
+	u32 at_sysinfo_ehdr = 0;
+	for (; aux[0]; aux += 2) {
+		if (aux[0] == 32)
+			sysinfo_entry = aux[1];
+		if (aux[0] == 33)
+			at_sysinfo_ehdr = aux[1];
+	}
+
+	long pid = sys(__NR_getpid);
+	result("int80_getpid", pid == 1, pid);
+	result("int80_bad_number", sys(400) == -38, sys(400));
+	result("int80_number_high_bits", sys6_int80(0x80000014, 0, 0, 0, 0, 0, 0) == -38, 0);
+	if (!sysinfo_entry)
+		puts1("vt: no 32-bit vDSO\n");
+	else
+		result("vdso_mapped", sysinfo_entry == at_sysinfo_ehdr + 0x420, sysinfo_entry);
+	if (sysinfo_entry) {
+		// Time calls through the fast entry, with 32-bit records.
+		int vts[2] = {0, -1};
+		long tr = sys6_vdso(__NR_clock_gettime, 0, (long)vts, 0, 0, 0, 0);
+		result("vdso_entry_clock_gettime", tr == 0 && vts[0] > 0 && vts[1] >= 0 && vts[1] < 1000000000, tr);
+		int vtv[2] = {0, -1};
+		tr = sys6_vdso(__NR_gettimeofday, (long)vtv, 0, 0, 0, 0, 0);
+		result("vdso_entry_gettimeofday", tr == 0 && vtv[0] > 0 && vtv[1] >= 0, tr);
+		long p = sys6_vdso(__NR_getpid, 0, 0, 0, 0, 0, 0);
+		result("vdso_entry_getpid", p == pid, p);
+		// Six arguments through the fast entry: mmap2 with an offset.
+		long m = sys6_vdso(__NR_mmap2, 0, 8192, 3, 0x22, -1, 0);
+		result("vdso_entry_mmap2", m && (unsigned long)m < 0xffffe000u, m);
+		if (m && (unsigned long)m < 0xffffe000u)
+			((volatile char *)m)[8191] = 1;
+		result("vdso_entry_bad_number", sys6_vdso(999, 0, 0, 0, 0, 0, 0) == -38, 0);
+	}
+
+	// brk and mmap2.
+	long b0 = sys(__NR_brk, 0);
+	long b1 = sys(__NR_brk, b0 + 65536);
+	result("brk", b0 > 0 && b1 == b0 + 65536, b1);
+	long m = sys(__NR_mmap2, 0, 4096, 3, 0x22, -1, 0);
+	result("mmap2_anon_below_4g", m && (unsigned long)m < 0xffffe000u, m);
+	// An offset in pages: page 1 of a file of two pages.
+	
+
+	// uname: the plain personality reports x86_64, the 32-bit one i686.
+	char un[6 * 65];
+	sys(__NR_uname, un);
+	result("uname_default_machine", streq(un + 4 * 65, "x86_64"), 0);
+	sys(__NR_personality, 8);
+	sys(__NR_uname, un);
+	result("uname_linux32_i686", streq(un + 4 * 65, "i686"), 0);
+	char old[45];
+	result("oldolduname_i686", sys(__NR_oldolduname, old) == 0 && streq(old + 36, "i686"), 0);
+	result("olduname_i686", sys(__NR_olduname, un) == 0 && streq(un + 4 * 65, "i686"), 0);
+	sys(__NR_personality, 0);
+
+	// Split 64-bit arguments: a file extended past 4 GiB and read back.
+	int fd = sys(__NR_open, "/tmp/f32", 0102 | 01000000, 0644);	/* O_CREAT|O_RDWR|O_LARGEFILE */
+	result("open", fd >= 0, fd);
+	u64 big = 0x100000010ull;
+	long r = sys(__NR_ftruncate64, fd, (u32)big, (u32)(big >> 32));
+	result("ftruncate64_past_4g", r == 0, r);
+	r = sys(__NR_pwrite64, fd, "hello", 5, (u32)(big - 5), (u32)((big - 5) >> 32));
+	result("pwrite64_split_offset", r == 5, r);
+	char buf[8] = {0};
+	r = sys(__NR_pread64, fd, buf, 5, (u32)(big - 5), (u32)((big - 5) >> 32));
+	result("pread64_split_offset", r == 5 && streq(buf, "hello"), r);
+	r = sys(__NR_fadvise64_64, fd, 0, 1, 4096, 0, 0);
+	result("fadvise64_64", r == 0, r);
+	// stat64: the 96-byte record with the full size and the inode twice.
+	u32 st[24];
+	memset_(st, 0xa5, sizeof(st));
+	r = sys(__NR_fstat64, fd, st);
+	u64 size = st[11] | ((u64)st[12] << 32);
+	u64 ino = st[22] | ((u64)st[23] << 32);
+	result("fstat64_record", r == 0 && size == big && (st[4] & 0170000) == 0100000 && (u32)ino == st[3] &&
+	       st[2] == 0xa5a5a5a5u, r);
+	r = sys(__NR_stat64, "/tmp/f32", st);
+	result("stat64_path", r == 0 && (st[11] | ((u64)st[12] << 32)) == big, r);
+	r = sys(__NR_stat64, "/tmp/f32", (void *)0xfffff000u);
+	result("stat64_bad_pointer_efault", r == -14, r);
+	// lseek takes a signed 32-bit offset.
+	sys(__NR_lseek, fd, 10, 0);
+	r = sys(__NR_lseek, fd, 0xffffffffu, 1);
+	result("lseek_sign_extends", r == 9, r);
+	long long pos = 0;
+	r = sys(__NR__llseek, fd, 1, 0, &pos, 0);
+	result("llseek_64bit", r == 0 && pos == 0x100000000ll, r);
+	// The 16-bit owner call: 0xffff leaves an owner as it is.
+	r = sys(__NR_fchown, fd, 0xffff, 0xffff);
+	result("fchown16_keep", r == 0, r);
+	r = sys(__NR_fchown, fd, 7, 0xffff);
+	sys(__NR_fstat64, fd, st);
+	result("fchown16_uid", r == 0 && st[6] == 7 && st[7] == 0, r);
+	sys(__NR_close, fd);
+
+	// getdents64 of a directory with a known entry.
+	int dfd = sys(__NR_open, "/tmp", 0200000, 0);	/* O_DIRECTORY */
+	char dbuf[1024];
+	long n = sys(__NR_getdents64, dfd, dbuf, sizeof(dbuf));
+	int found = 0;
+	for (long off = 0; off < n;) {
+		unsigned short reclen = *(unsigned short *)(dbuf + off + 16);
+		if (streq(dbuf + off + 19, "f32"))
+			found = 1;
+		if (!reclen)
+			break;
+		off += reclen;
+	}
+	result("getdents64", n > 0 && found, n);
+	sys(__NR_close, dfd);
+
+	// select with 32-bit descriptor sets and time-out: a pipe ready to write.
+	int p[2];
+	sys(__NR_pipe, p);
+	u32 wset[2] = {1u << p[1], 0}, rset[2] = {1u << p[0], 0};
+	int tv[2] = {0, 1000};
+	r = sys(__NR__newselect, p[1] + 1, rset, wset, 0, tv);
+	result("select_fd_sets", r == 1 && wset[0] == (1u << p[1]) && rset[0] == 0, r);
+	struct { int fd; short ev, rev; } pf = {p[1], 4, 0};
+	r = sys(__NR_poll, &pf, 1, 0);
+	result("poll", r == 1 && (pf.rev & 4), r);
+
+	// Time calls with 32-bit records.
+	int ts[2] = {0, 0};
+	r = sys(__NR_clock_gettime, 1, ts);
+	result("clock_gettime32", r == 0 && (ts[0] > 0 || ts[1] > 0), r);
+	int tvv[2];
+	r = sys(__NR_gettimeofday, tvv, 0);
+	result("gettimeofday32", r == 0 && tvv[1] >= 0 && tvv[1] < 1000000, r);
+	int t = 0;
+	r = sys(__NR_time, &t);
+	result("time32", r == t, r);
+
+	// Signals: plain frame, rt frame, registers and FPU kept.
+	install(SIGUSR1, on_usr1, 0);
+	sys(__NR_kill, pid, SIGUSR1);
+	result("signal_plain_frame", got_sig == SIGUSR1 && ((handler_sp + 4) & 15) == 0, handler_sp);
+	got_sig = 0;
+	install(SIGUSR1, on_usr1_info, SA_SIGINFO);
+	sys(__NR_kill, pid, SIGUSR1);
+	result("signal_rt_frame_siginfo", got_sig == SIGUSR1 && got_info_signo == SIGUSR1, got_sig);
+	got_sig = 0;
+	result("signal_keeps_registers_and_fpu", signal_keeps_registers(), 0);
+
+	// Forged frames: kernel code or stack selectors end in SIGSEGV;
+	// raised I/O privilege is not taken.
+	forge_mode = 1;
+	int st1 = child_status(forge_and_return);
+	result("forged_cs_sigsegv", (st1 & 0x7f) == SIGSEGV, st1);
+	forge_mode = 2;
+	st1 = child_status(forge_and_return);
+	result("forged_ss_sigsegv", (st1 & 0x7f) == SIGSEGV, st1);
+	forge_mode = 3;
+	st1 = child_status(forge_and_return);
+	result("forged_iopl_ignored", (st1 & 0x7f) == 0 && ((st1 >> 8) & 0xff) == 0, st1);
+
+	// The terminal requests pass through; an unknown request is refused.
+	int tfd = sys(__NR_open, "/dev/console", 2, 0);
+	u32 termios[15];
+	r = sys(__NR_ioctl, tfd, 0x5401, termios);	/* TCGETS */
+	result("ioctl_tcgets", r == 0, r);
+	unsigned short ws[4];
+	r = sys(__NR_ioctl, tfd, 0x5413, ws);	/* TIOCGWINSZ */
+	result("ioctl_tiocgwinsz", r == 0, r);
+	r = sys(__NR_ioctl, tfd, 0x40047a01, 0);
+	result("ioctl_unknown_einval", r == -22, r);
+	r = sys(__NR_ioctl, 999, 0x5401, termios);
+	result("ioctl_bad_fd", r == -9, r);
+	sys(__NR_close, tfd);
+
+	// Records cut short by the end of the mapping fault, whole.
+	long pg = sys(__NR_mmap2, 0, 8192, 3, 0x22, -1, 0);
+	sys(__NR_munmap, pg + 4096, 4096);
+	struct sigaction32 *cut = (struct sigaction32 *)(pg + 4096 - 8);
+	r = sys(__NR_rt_sigaction, SIGUSR1, cut, 0, 8);
+	result("sigaction_truncated_efault", r == -14, r);
+	r = sys(__NR_rt_sigaction, SIGUSR1, 0, 0, 4);
+	result("rt_sigaction_size_einval", r == -22, r);
+	int *cut_iov = (int *)(pg + 4096 - 4);
+	r = sys(__NR_writev, 1, cut_iov, 1);
+	result("writev_truncated_iovec_efault", r == -14, r);
+	r = sys(__NR__newselect, 1, (void *)0xfffff000u, 0, 0, 0);
+	result("select_bad_set_efault", r == -14, r);
+	r = sys(__NR_mmap, pg + 4096 - 8);
+	result("old_mmap_truncated_efault", r == -14, r);
+
+	// A bad sixth argument on the SYSCALL entry (AMD processors): the user
+	// stack pointer is unmapped, the call fails with -EFAULT.
+	u32 vendor[3];
+	__asm__ volatile("cpuid" : "=b"(vendor[0]), "=d"(vendor[1]), "=c"(vendor[2]) : "a"(0));
+	if (vendor[0] == 0x68747541) {	/* "Auth" */
+		static u32 saved_sp;
+		long res;
+		__asm__ volatile("mov %%esp, %[sv]\n\t"
+				 "mov $0xfffff000, %%esp\n\t"
+				 "syscall\n\t"
+				 "mov %[sv], %%esp"
+				 : "=a"(res), [sv] "=m"(saved_sp)
+				 : "a"(__NR_getpid)
+				 : "ecx", "memory");
+		result("syscall_bad_arg6_efault", res == -14, res);
+	}
+	puts1("vt: end ");
+	putnum(passed);
+	puts1(" passed, ");
+	putnum(failed);
+	puts1(" failed\n");
+	sys(__NR_reboot, 0xfee1dead, 0x28121969, 0x4321fedc, 0);
+	return 0;
+}
+
+__asm__(".text\n.globl _start\n_start:\n"
+	"\txor %ebp, %ebp\n"
+	"\tmov (%esp), %eax\n"
+	"\tlea 4(%esp), %ecx\n"
+	"\tlea 8(%esp,%eax,4), %edx\n"
+	"\tand $-16, %esp\n"
+	"\tsub $4, %esp\n"
+	"\tpush %edx\n\tpush %ecx\n\tpush %eax\n"
+	"\tcall main\n"
+	"\tmov %eax, %ebx\n\tmov $1, %eax\n\tint $0x80\n\thlt\n");
