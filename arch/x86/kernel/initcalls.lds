@@ -124,6 +124,8 @@ KEEP(*(.initcall6.init.proc_page_init))
 KEEP(*(.initcall6.init.proc_kmsg_init))
 KEEP(*(.initcall6.init.proc_system_files_init))
 KEEP(*(.initcall6.init.init_ramfs_fs))
+KEEP(*(.initcall6.init.ipc_init))
+KEEP(*(.initcall6.init.ipc_sysctl_init))
 KEEP(*(SORT_BY_NAME(.initcall6.init.*)))
 
 /* late */
