@@ -1,7 +1,9 @@
 #pragma once
 // The arithmetic of System V IPC that needs no kernel state: sequence
 // numbers, the mode test of the permission check, the queue-count tuning
-// and the message selector. Host-tested (tests/host/ipc_rules_test.cc).
+// the message selector and all-or-none semaphore vectors. Host-tested
+// (tests/host/ipc_rules_test.cc).
+#include "vorix/ipc_abi.h"
 
 // The next sequence number; past seq_max it restarts at 0.
 static inline unsigned short ipc_next_seq(unsigned short seq, unsigned short seq_max)
@@ -71,4 +73,51 @@ static inline bool ipc_msg_matches(long mtype, long type, int mode)
 		return mtype != type;
 	}
 	return false;
+}
+
+// Applies a semaphore vector all or none: 0 done, 1 must sleep, or
+// -EAGAIN (the blocking operation had IPC_NOWAIT) / -ERANGE (a value past
+// 32767 or an adjustment out of range); on anything but 0 every value is
+// as it was. Sem is any record with semval and sempid.
+template <typename Sem>
+static inline int ipc_try_semops(Sem *base, const sembuf *sops, int nsops, short *semadj, int pid,
+				 int eagain, int erange)
+{
+	const sembuf *sop;
+	int result;
+
+	for (sop = sops; sop < sops + nsops; sop++) {
+		Sem *curr = base + sop->sem_num;
+		int sem_op = sop->sem_op;
+		result = curr->semval;
+		if (!sem_op && result)
+			goto would_block;
+		result += sem_op;
+		if (result < 0)
+			goto would_block;
+		if (result > 32767)
+			goto out_of_range;
+		if (sop->sem_flg & SEM_UNDO) {
+			int undo = semadj[sop->sem_num] - sem_op;
+			if (undo < -32768 || undo > 32767)
+				goto out_of_range;
+		}
+		curr->semval = result;
+	}
+	for (sop--; sop >= sops; sop--) {
+		base[sop->sem_num].sempid = pid;
+		if (sop->sem_flg & SEM_UNDO)
+			semadj[sop->sem_num] = (short)(semadj[sop->sem_num] - sop->sem_op);
+	}
+	return 0;
+
+out_of_range:
+	result = -erange;
+	goto undo;
+would_block:
+	result = (sop->sem_flg & IPC_NOWAIT) ? -eagain : 1;
+undo:
+	for (sop--; sop >= sops; sop--)
+		base[sop->sem_num].semval -= sop->sem_op;
+	return result;
 }

@@ -19,6 +19,7 @@
 #include "vorix/uaccess.h"
 
 #include "asm/processor.h"
+#include "ipc/ipc_rules.h"
 
 #define IN_WAKEUP 1
 
@@ -116,49 +117,9 @@ constexpr ipc_ops sem_ops = {
 // is as it was.
 int try_atomic_semop(sem_array *sma, sembuf *sops, int nsops, sem_undo *un, int pid)
 {
-	int result, sem_op;
-	sembuf *sop;
-	sem *curr;
-
-	for (sop = sops; sop < sops + nsops; sop++) {
-		curr = sma->sem_base + sop->sem_num;
-		sem_op = sop->sem_op;
-		result = curr->semval;
-		if (!sem_op && result)
-			goto would_block;
-		result += sem_op;
-		if (result < 0)
-			goto would_block;
-		if (result > SEMVMX)
-			goto out_of_range;
-		if (sop->sem_flg & SEM_UNDO) {
-			int undo = un->semadj[sop->sem_num] - sem_op;
-			if (undo < (-SEMAEM - 1) || undo > SEMAEM)
-				goto out_of_range;
-		}
-		curr->semval = result;
-	}
-	sop--;
-	while (sop >= sops) {
-		sma->sem_base[sop->sem_num].sempid = pid;
-		if (sop->sem_flg & SEM_UNDO)
-			un->semadj[sop->sem_num] = (short)(un->semadj[sop->sem_num] - sop->sem_op);
-		sop--;
-	}
-	sma->sem_otime = ipc_now();
-	return 0;
-
-out_of_range:
-	result = -ERANGE;
-	goto undo;
-would_block:
-	result = (sop->sem_flg & IPC_NOWAIT) ? -EAGAIN : 1;
-undo:
-	sop--;
-	while (sop >= sops) {
-		sma->sem_base[sop->sem_num].semval -= sop->sem_op;
-		sop--;
-	}
+	int result = ipc_try_semops(sma->sem_base, sops, nsops, un ? un->semadj : nullptr, pid, EAGAIN, ERANGE);
+	if (!result)
+		sma->sem_otime = ipc_now();
 	return result;
 }
 

@@ -1,0 +1,3 @@
+# System V IPC arithmetic: sequence wrap, the permission mode test, the
+# queue-count tuning, message selectors and all-or-none semaphore vectors.
+vorix_host_test(ipc_rules_test TESTS ipc_rules_test.cc)
