@@ -25,7 +25,7 @@ PASSED_OVER(mm_init_owner)
 
 // Steps of subsystems not built yet that nothing relies on so far: the
 // profiler, the memory controller, reverse mapping, credentials and the
-// process caches, buffer heads, keys, the security framework, the file
+// process caches, buffer heads, the security framework, the file
 // system caches, writeback, procfs, control groups,
 // immediate values, ACPI, the syspage and the reserved regions, and
 // high-resolution timers. Each does nothing until its subsystem is built;
@@ -33,7 +33,6 @@ PASSED_OVER(mm_init_owner)
 PASSED_OVER(profile_init)
 PASSED_OVER(page_cgroup_init)
 PASSED_OVER(buffer_init)
-PASSED_OVER(key_init)
 PASSED_OVER(cgroup_init)
 PASSED_OVER(cpuset_init)
 PASSED_OVER(imv_init_complete)

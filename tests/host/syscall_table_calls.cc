@@ -1,6 +1,9 @@
 // The table's routines live in subsystems this test does not link: each
 // slot gets a weak marker routine (a linked real one takes precedence).
 extern "C" {
+__attribute__((weak)) long sys_add_key(void) { return -38; }
+__attribute__((weak)) long sys_keyctl(void) { return -38; }
+__attribute__((weak)) long sys_request_key(void) { return -38; }
 __attribute__((weak)) long sys_msgctl(void) { return -38; }
 __attribute__((weak)) long sys_msgget(void) { return -38; }
 __attribute__((weak)) long sys_msgrcv(void) { return -38; }

@@ -126,6 +126,7 @@ KEEP(*(.initcall6.init.proc_system_files_init))
 KEEP(*(.initcall6.init.init_ramfs_fs))
 KEEP(*(.initcall6.init.ipc_init))
 KEEP(*(.initcall6.init.ipc_sysctl_init))
+KEEP(*(.initcall6.init.key_proc_init))
 KEEP(*(SORT_BY_NAME(.initcall6.init.*)))
 
 /* late */

@@ -2,6 +2,7 @@
 // Calls whose subsystem is not built yet answer through sys_ni_syscall.
 #include "asm/unistd_64.h"
 #include "vorix/kallsyms.h"
+#include "vorix/key.h"
 #include "vorix/msg.h"
 #include "vorix/personality.h"
 #include "vorix/printk.h"
@@ -270,9 +271,9 @@ extern "C" const sys_call_ptr_t sys_call_table[NR_syscalls] = {
 	[245] = SLOT(sys_ni_syscall),
 	[246] = SLOT(sys_ni_syscall),	/* sys_kexec_load */
 	[247] = SLOT(sys_waitid),
-	[248] = SLOT(sys_ni_syscall),	/* sys_add_key */
-	[249] = SLOT(sys_ni_syscall),	/* sys_request_key */
-	[250] = SLOT(sys_ni_syscall),	/* sys_keyctl */
+	[248] = SLOT(sys_add_key),	/* sys_add_key */
+	[249] = SLOT(sys_request_key),	/* sys_request_key */
+	[250] = SLOT(sys_keyctl),	/* sys_keyctl */
 	[251] = SLOT(sys_ni_syscall),	/* sys_ioprio_set */
 	[252] = SLOT(sys_ni_syscall),	/* sys_ioprio_get */
 	[253] = SLOT(sys_inotify_init),	/* sys_inotify_init */
