@@ -6,3 +6,7 @@ vorix_test_archive(NAME ipc INIT ipc)
 vorix_machine_test(NAME ipc IMAGE vorix ARCHIVE ipc MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
+
+# The IPC benchmarks' boot (bench/run "ipc").
+vorix_user_program(NAME bench-ipc SOURCES ${VORIX_USER_SRC}/bench/ipc_bench.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME bench-ipc INIT bench-ipc)
