@@ -17,6 +17,7 @@
 #include "vorix/workqueue.h"
 
 #include "security/keys/internal.h"
+#include "security/keys/key_rules.h"
 
 static kmem_cache *key_jar;
 static rb_root key_serial_tree = RB_ROOT;
@@ -44,10 +45,8 @@ long key_now(void) { return (long)get_seconds(); }
 
 extern "C" bool key_quota_allows(uid_t uid, int qnkeys, int qnbytes, unsigned n)
 {
-	unsigned maxkeys = (unsigned)(uid ? key_quota_maxkeys : key_quota_root_maxkeys);
-	unsigned maxbytes = (unsigned)(uid ? key_quota_maxbytes : key_quota_root_maxbytes);
-	unsigned bytes = (unsigned)qnbytes + n;
-	return (unsigned)qnkeys + 1 < maxkeys && bytes < maxbytes && bytes >= (unsigned)qnbytes;
+	return key_quota_fits((unsigned)(uid ? key_quota_maxkeys : key_quota_root_maxkeys),
+			      (unsigned)(uid ? key_quota_maxbytes : key_quota_root_maxbytes), qnkeys, qnbytes, n);
 }
 
 static int key_user_cmp(uid_t uid, user_namespace *ns, const key_user *u)
@@ -515,19 +514,11 @@ int key_task_permission(key_ref_t key_ref, const cred *c, key_perm_t perm)
 	key *k = key_ref_to_ptr(key_ref);
 	key_perm_t kperm;
 
-	if (k->user->user_ns != c->user->user_ns) {
-		kperm = k->perm;
-	} else if (k->uid == c->fsuid) {
-		kperm = k->perm >> 16;
-	} else if (k->gid != (gid_t)-1 && (k->perm & KEY_GRP_ALL) &&
-		   (k->gid == c->fsgid || groups_search(c->group_info, k->gid))) {
-		kperm = k->perm >> 8;
-	} else {
-		kperm = k->perm;
-	}
-	if (is_key_possessed(key_ref))
-		kperm |= k->perm >> 24;
-	kperm &= KEY_ALL;
+	bool same_ns = k->user->user_ns == c->user->user_ns;
+	bool owner = k->uid == c->fsuid;
+	bool in_group = !owner && (k->gid == c->fsgid || (c->group_info && groups_search(c->group_info, k->gid)));
+	kperm = key_perm_granted(k->perm, key_perm_class_of(same_ns, owner, k->gid, k->perm, in_group),
+				 is_key_possessed(key_ref));
 	perm &= KEY_ALL;
 	if ((perm & kperm) != perm)
 		return -EACCES;

@@ -13,6 +13,7 @@
 #include "vorix/uaccess.h"
 
 #include "security/keys/internal.h"
+#include "security/keys/key_rules.h"
 
 #define KEYRING_SEARCH_MAX_DEPTH 6
 #define KEYRING_NAME_HASH_SIZE 32
@@ -26,13 +27,7 @@ static keyring_list *klist_of(const key *keyring) { return rcu_dereference(((key
 
 static size_t klist_size(unsigned maxkeys) { return sizeof(keyring_list) + maxkeys * sizeof(key *); }
 
-extern "C" unsigned keyring_name_bucket(const char *desc)
-{
-	unsigned bucket = 0;
-	for (; *desc; desc++)
-		bucket += (unsigned char)*desc;
-	return bucket & (KEYRING_NAME_HASH_SIZE - 1);
-}
+extern "C" unsigned keyring_name_bucket(const char *desc) { return key_name_bucket(desc); }
 
 static void keyring_publish_name(key *keyring)
 {

@@ -13,6 +13,7 @@
 #include "vorix/sysctl.h"
 
 #include "security/keys/internal.h"
+#include "security/keys/key_rules.h"
 
 namespace {
 
@@ -72,23 +73,7 @@ int proc_keys_show(seq_file *m, void *v)
 		return 0;
 	now = key_now();
 	expiry = k->expiry;
-	if (expiry == 0) {
-		memcpy(xbuf, "perm", 5);
-	} else if (now >= expiry) {
-		memcpy(xbuf, "expd", 5);
-	} else {
-		unsigned long timo = (unsigned long)(expiry - now);
-		if (timo < 60)
-			snprintf(xbuf, sizeof(xbuf), "%lus", timo);
-		else if (timo < 60 * 60)
-			snprintf(xbuf, sizeof(xbuf), "%lum", timo / 60);
-		else if (timo < 60 * 60 * 24)
-			snprintf(xbuf, sizeof(xbuf), "%luh", timo / (60 * 60));
-		else if (timo < 60 * 60 * 24 * 7)
-			snprintf(xbuf, sizeof(xbuf), "%lud", timo / (60 * 60 * 24));
-		else
-			snprintf(xbuf, sizeof(xbuf), "%luw", timo / (60 * 60 * 24 * 7));
-	}
+	key_time_left_text(expiry, now, xbuf);
 #define showflag(k, letter, bit) (key_test_flag((k), (bit)) ? (letter) : '-')
 	seq_printf(m, "%08x %c%c%c%c%c%c %5d %4s %08x %5d %5d %-9.9s ", k->serial,
 		   showflag(k, 'I', KEY_FLAG_INSTANTIATED), showflag(k, 'R', KEY_FLAG_REVOKED),

@@ -166,7 +166,16 @@ static void bad_input(void)
 	name32[32] = 0;
 	memset(name31, 'a', 31);
 	name31[31] = 0;
+	// Keys dropped earlier are freed in the background: start from a
+	// settled count.
 	long before = root_nkeys();
+	for (int i = 0; i < 10; i++) {
+		sleep_s(1);
+		long now = root_nkeys();
+		if (now == before)
+			break;
+		before = now;
+	}
 	static const struct {
 		const char *name, *type;
 		long plen;
