@@ -294,6 +294,35 @@ static void other_users(void)
 	}
 	vt_expect_ret("quota_199_keys", exit_code(child3), 0);
 
+	// A keyring another user names "_uid.1002" is not taken as the user
+	// keyring of uid 1002.
+	int p[2];
+	vt_syscall1(__NR_pipe, p);
+	long planter = sys_fork();
+	if (!planter) {
+		become(1000);
+		keyctl(KEYCTL_JOIN_SESSION_KEYRING, 0, 0, 0, 0);
+		int planted = (int)add_key("keyring", "_uid.1002", 0, 0, KEY_SPEC_SESSION_KEYRING);
+		keyctl(KEYCTL_SETPERM, planted, 0x3f3f3f3f, 0, 0);
+		vt_syscall3(__NR_write, p[1], &planted, sizeof(planted));
+		for (;;)
+			vt_syscall0(__NR_pause);
+	}
+	int planted = 0;
+	vt_syscall3(__NR_read, p[0], &planted, sizeof(planted));
+	long victim = sys_fork();
+	if (!victim) {
+		become(1002);
+		long ring = keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_USER_KEYRING, 1, 0, 0);
+		char buf[64] = "";
+		keyctl(KEYCTL_DESCRIBE, ring, (long)buf, sizeof(buf), 0);
+		sys_exit(ring > 0 && ring != planted && !strncmp(buf, "keyring;1002;", 13) ? 0 : 1);
+	}
+	long vcode = exit_code(victim);
+	vt_syscall2(__NR_kill, planter, 9);
+	exit_code(planter);
+	vt_result("user_keyring_not_planted", planted > 0 && vcode == 0, "planted %d victim %ld", planted, vcode);
+
 	// keyctl(18) from a child of process 1 is refused.
 	long child4 = sys_fork();
 	if (!child4) {
