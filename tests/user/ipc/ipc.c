@@ -418,6 +418,37 @@ static void shm_basics(void)
 	shmctl_(id2, IPC_RMID, 0);
 	vt_expect_ret("shm_removed_unattached", shmctl_(id2, IPC_STAT, &ds), -EINVAL);
 	vt_expect_ret("shm_ctl_version_flag", shmctl_(0, IPC_STAT | IPC_64, &ds), -EINVAL);
+
+	// Locking: root may; a non-owner may not; an owner without the
+	// capability and with no lock allowance may not lock but may unlock.
+	long m = shmget_(IPC_PRIVATE, 8192, 0666);
+	vt_expect_ret("shm_lock_root", shmctl_(m, SHM_LOCK, 0), 0);
+	shmctl_(m, IPC_STAT, &ds);
+	int locked = (ds.shm_perm.mode & SHM_LOCKED) != 0;
+	vt_expect_ret("shm_unlock_root", shmctl_(m, SHM_UNLOCK, 0), 0);
+	shmctl_(m, IPC_STAT, &ds);
+	vt_result("shm_locked_flag", locked && !(ds.shm_perm.mode & SHM_LOCKED), "mode %o", ds.shm_perm.mode);
+	ds.shm_perm.uid = 1000;
+	shmctl_(m, IPC_SET, &ds);
+	child = sys_fork();
+	if (!child) {
+		long rl[2] = {0, 0};
+		vt_syscall2(__NR_setrlimit, 8, rl);
+		vt_syscall3(__NR_setresuid, 1001, 1001, 1001);
+		int bad = shmctl_(m, SHM_LOCK, 0) != -EPERM;
+		sys_exit(bad);
+	}
+	vt_expect_ret("shm_lock_non_owner", exit_code(child), 0);
+	child = sys_fork();
+	if (!child) {
+		long rl[2] = {0, 0};
+		vt_syscall2(__NR_setrlimit, 8, rl);
+		vt_syscall3(__NR_setresuid, 1000, 1000, 1000);
+		int bad = shmctl_(m, SHM_LOCK, 0) != -EPERM || shmctl_(m, SHM_UNLOCK, 0) != 0;
+		sys_exit(bad);
+	}
+	vt_expect_ret("shm_lock_owner_without_allowance", exit_code(child), 0);
+	shmctl_(m, IPC_RMID, 0);
 }
 
 // Owner, group member, other and root against objects of mode 0640 owned
@@ -556,6 +587,20 @@ static void permission_matrix(void)
 		sys_exit(msgctl_(q, IPC_SET, &d) == -EPERM ? 0 : 1);
 	}
 	vt_expect_ret("perm_qbytes_needs_resource_cap", exit_code(child), 0);
+
+	// Revoking read permission wakes a waiting receiver, which then fails.
+	mds.msg_perm.mode = 0666;
+	msgctl_(q, IPC_SET, &mds);
+	child = sys_fork();
+	if (!child) {
+		vt_syscall3(__NR_setresuid, 1003, 1003, 1003);
+		struct msgbuf_t m;
+		sys_exit(msgrcv_(q, &m, 16, 0, 0) == -EACCES ? 0 : 1);
+	}
+	int slept = wait_sleeping(child);
+	mds.msg_perm.mode = 0600;
+	msgctl_(q, IPC_SET, &mds);
+	vt_result("perm_revoked_wakes_receiver", slept && exit_code(child) == 0, "slept %d", slept);
 	msgctl_(q, IPC_RMID, 0);
 	semctl_(s, 0, IPC_RMID, 0);
 }
