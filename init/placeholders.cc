@@ -24,14 +24,13 @@ PASSED_OVER(early_init_irq_lock_class)
 PASSED_OVER(mm_init_owner)
 
 // Steps of subsystems not built yet that nothing relies on so far: the
-// profiler, the memory controller, buffer heads, keys, control groups and
+// profiler, the memory controller, buffer heads, control groups and
 // cpusets, immediate values and early ACPI. Each does nothing until its
 // subsystem is built; the steps that would use what they set up are
 // stand-ins themselves.
 PASSED_OVER(profile_init)
 PASSED_OVER(page_cgroup_init)
 PASSED_OVER(buffer_init)
-PASSED_OVER(key_init)
 PASSED_OVER(cgroup_init)
 PASSED_OVER(cpuset_init)
 PASSED_OVER(imv_init_complete)

@@ -7,6 +7,7 @@
 #include "vorix/fs.h"
 #include "vorix/gfp.h"
 #include "vorix/init.h"
+#include "vorix/key.h"
 #include "vorix/mm.h"
 #include "vorix/mm_types.h"
 #include "vorix/panic.h"
@@ -172,7 +173,7 @@ extern "C" void free_user_ns(user_namespace *ns)
 	free_uid(creator);
 }
 
-static void put_user_ns(user_namespace *ns)
+extern "C" void put_user_ns(user_namespace *ns)
 {
 	if (ns != &init_user_ns && atomic_dec_and_test(&ns->kref))
 		free_user_ns(ns);
@@ -189,6 +190,8 @@ extern "C" void free_uid(user_struct *up)
 		hlist_del_init(&up->uidhash_node);
 		spin_unlock(&uidhash_lock);
 		local_irq_restore(flags);
+		key_put(up->uid_keyring);
+		key_put(up->session_keyring);
 		put_user_ns(up->user_ns);
 		kmem_cache_free(uid_cachep, up);
 		return;
@@ -319,6 +322,8 @@ static void release_tgcred_rcu(rcu_head *rcu)
 {
 	thread_group_cred *tgcred = container_of(rcu, thread_group_cred, rcu);
 	BUG_ON(atomic_read(&tgcred->usage) != 0);
+	key_put(tgcred->session_keyring);
+	key_put(tgcred->process_keyring);
 	kfree(tgcred);
 }
 
@@ -335,6 +340,8 @@ static void put_cred_rcu(rcu_head *rcu)
 	if (atomic_read(&c->usage) != 0)
 		panic("CRED: put_cred_rcu() sees %p with usage %d\n", c, atomic_read(&c->usage));
 	security_cred_free(c);
+	key_put(c->thread_keyring);
+	key_put(c->request_key_auth);
 	release_tgcred(c);
 	if (c->group_info)
 		put_group_info(c->group_info);
@@ -401,6 +408,8 @@ static cred *copy_cred_from(const cred *old)
 	get_group_info(n->group_info);
 	get_uid(n->user);
 	atomic_inc(&n->tgcred->usage);
+	key_get(n->thread_keyring);
+	key_get(n->request_key_auth);
 	n->security = nullptr;
 	return n;
 }
@@ -425,7 +434,7 @@ static thread_group_cred *new_tgcred(const thread_group_cred *from)
 		return nullptr;
 	atomic_set(&tg->usage, 1);
 	spin_lock_init(&tg->lock);
-	tg->session_keyring = from ? from->session_keyring : nullptr;
+	tg->session_keyring = key_get(from ? from->session_keyring : nullptr);
 	tg->process_keyring = nullptr;
 	return tg;
 }
@@ -440,9 +449,10 @@ extern "C" cred *prepare_exec_creds(void)
 		kfree(tg);
 		return nullptr;
 	}
+	key_put(n->thread_keyring);
 	n->thread_keyring = nullptr;
 	tg->tgid = n->tgcred->tgid;
-	tg->session_keyring = n->tgcred->session_keyring;
+	tg->session_keyring = key_get(n->tgcred->session_keyring);
 	release_tgcred(n);
 	n->tgcred = tg;
 	return n;
@@ -533,6 +543,10 @@ extern "C" int commit_creds(cred *n)
 		atomic_inc(&n->user->processes);
 	__atomic_store_n(&task->real_cred, n, __ATOMIC_RELEASE);
 	__atomic_store_n(&task->cred, n, __ATOMIC_RELEASE);
+	if (n->fsuid != old->fsuid)
+		key_fsuid_changed(task);
+	if (n->fsgid != old->fsgid)
+		key_fsgid_changed(task);
 	if (n->user != old->user)
 		atomic_dec(&old->user->processes);
 
@@ -575,6 +589,7 @@ extern "C" int create_user_ns(cred *n)
 	n->gid = n->egid = n->sgid = n->fsgid = 0;
 	put_group_info(n->group_info);
 	n->group_info = get_group_info(&init_groups);
+	key_put(n->request_key_auth);
 	n->request_key_auth = nullptr;
 	// The root user holds the namespace's one reference.
 	atomic_set(&ns->kref, 1);
@@ -602,7 +617,16 @@ extern "C" int copy_creds(task_struct *p, unsigned long clone_flags)
 			return ret;
 		}
 	}
+	// A new thread of a process with a thread keyring gets one of its own.
+	key_put(n->thread_keyring);
 	n->thread_keyring = nullptr;
+	if (clone_flags & CLONE_THREAD) {
+		int ret = install_thread_keyring_to_cred(n);
+		if (ret < 0) {
+			abort_creds(n);
+			return ret;
+		}
+	}
 	if (!(clone_flags & CLONE_THREAD)) {
 		thread_group_cred *tg = new_tgcred(n->tgcred);
 		if (!tg) {

@@ -33,6 +33,7 @@
 #include "vorix/stdarg.h"
 #include "vorix/string.h"
 #include "vorix/syscalls.h"
+#include "vorix/sem.h"
 
 // Wakes the parent's child-exit waiters (wait4 and friends) with the
 // child as key: one exclusive waiter, interruptible sleepers.
@@ -456,6 +457,7 @@ extern "C" void do_exit(long code)
 
 	tsk->exit_code = (int)code;
 	exit_mm(tsk);
+	exit_sem(tsk);
 	exit_files(tsk);
 	exit_fs(tsk);
 	if (tsk->splice_pipe)

@@ -27,6 +27,7 @@
 #include "vorix/sched.h"
 #include "vorix/tty.h"
 #include "vorix/security.h"
+#include "vorix/sem.h"
 #include "vorix/signal.h"
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
@@ -305,11 +306,12 @@ static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 
 	sched_fork(p, (int)clone_flags);
 
-	// The semaphore undo lists of System V IPC do not exist in this
-	// system, so there is nothing to share or copy for CLONE_SYSVSEM.
-	retval = copy_files(clone_flags, p);
+	retval = copy_semundo(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_count;
+	retval = copy_files(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_semundo;
 	retval = copy_fs(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_files;
@@ -446,6 +448,8 @@ bad_fork_cleanup_fs:
 	exit_fs(p);
 bad_fork_cleanup_files:
 	exit_files(p);
+bad_fork_cleanup_semundo:
+	exit_sem(p);
 bad_fork_cleanup_count:
 	atomic_dec(&p->cred->user->processes);
 	exit_creds(p);
@@ -649,6 +653,12 @@ long unshare_contexts(unsigned long unshare_flags)
 			new_fd = old;
 		}
 		task_unlock(current);
+	}
+	if (new_nsproxy) {
+		// Undo adjustments refer to the old namespace's arrays.
+		if (unshare_flags & CLONE_NEWIPC)
+			exit_sem(current);
+		switch_task_namespaces(current, new_nsproxy);
 	}
 
 bad_unshare_cleanup_fd:

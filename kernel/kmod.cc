@@ -7,6 +7,7 @@
 #include "vorix/errno.h"
 #include "vorix/fdtable.h"
 #include "vorix/file.h"
+#include "vorix/key.h"
 #include "vorix/kmod.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
@@ -150,9 +151,8 @@ subprocess_info *call_usermodehelper_setup(char *path, char **argv, char **envp,
 
 void call_usermodehelper_setkeys(subprocess_info *info, key *session_keyring)
 {
-	// Session keyrings come with the key service; nothing records one yet.
-	(void)info;
-	(void)session_keyring;
+	key_put(info->cred->tgcred->session_keyring);
+	info->cred->tgcred->session_keyring = key_get(session_keyring);
 }
 
 void call_usermodehelper_setcleanup(subprocess_info *info, void (*cleanup)(char **argv, char **envp))

@@ -1,13 +1,13 @@
 // Namespace sets: shared by reference between tasks, replaced (never
-// edited) by clone, unshare and setns. Only the name (UTS) namespace can
-// be made anew so far; the mount, IPC, pid and network constructors
-// belong to their subsystems and refuse a new namespace until built.
+// edited) by clone, unshare and setns. Each type's constructor belongs to
+// its subsystem; the network one refuses a new namespace until built.
 #include "vorix/capability.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/file.h"
 #include "vorix/fs.h"
 #include "vorix/init.h"
+#include "vorix/ipc_namespace.h"
 #include "vorix/mount.h"
 #include "vorix/nsproxy.h"
 #include "vorix/pid.h"
@@ -23,7 +23,7 @@ extern "C" {
 nsproxy init_nsproxy = {
 	.count = ATOMIC_INIT(1),
 	.uts_ns = &init_uts_ns,
-	.ipc_ns = nullptr,
+	.ipc_ns = &init_ipc_ns,
 	.mnt_ns = nullptr,
 	.pid_ns = &init_pid_ns,
 	.net_ns = nullptr,
@@ -50,10 +50,10 @@ static inline void put_nsproxy(nsproxy *ns)
 		free_nsproxy(ns);
 }
 
-// Namespace types without a constructor yet (IPC, network) share the
-// old namespace and cannot be made anew.
+// Namespace types without a constructor yet (network) share the old
+// namespace and cannot be made anew.
 #define CLONE_NEW_SET (CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNET)
-#define CLONE_NEW_UNBUILT (CLONE_NEWIPC | CLONE_NEWNET)
+#define CLONE_NEW_UNBUILT (CLONE_NEWNET)
 
 extern "C" {
 nsproxy *create_new_namespaces(unsigned long flags, task_struct *tsk, fs_struct *new_fs)
@@ -87,10 +87,20 @@ nsproxy *create_new_namespaces(unsigned long flags, task_struct *tsk, fs_struct 
 		kmem_cache_free(nsproxy_cachep, new_nsp);
 		return (nsproxy *)ERR_PTR(err);
 	}
-	new_nsp->ipc_ns = old->ipc_ns;
+	new_nsp->ipc_ns = copy_ipcs(flags, old->ipc_ns);
+	if (IS_ERR(new_nsp->ipc_ns)) {
+		long err = PTR_ERR(new_nsp->ipc_ns);
+		if (new_nsp->uts_ns)
+			put_uts_ns(new_nsp->uts_ns);
+		if (new_nsp->mnt_ns)
+			put_mnt_ns(new_nsp->mnt_ns);
+		kmem_cache_free(nsproxy_cachep, new_nsp);
+		return (nsproxy *)ERR_PTR(err);
+	}
 	new_nsp->pid_ns = copy_pid_ns(flags, old->pid_ns, task_active_pid_ns(tsk));
 	if (IS_ERR(new_nsp->pid_ns)) {
 		long err = PTR_ERR(new_nsp->pid_ns);
+		put_ipc_ns(new_nsp->ipc_ns);
 		if (new_nsp->uts_ns)
 			put_uts_ns(new_nsp->uts_ns);
 		if (new_nsp->mnt_ns)
@@ -139,6 +149,8 @@ void free_nsproxy(nsproxy *ns)
 		put_mnt_ns(ns->mnt_ns);
 	if (ns->uts_ns)
 		put_uts_ns(ns->uts_ns);
+	if (ns->ipc_ns)
+		put_ipc_ns(ns->ipc_ns);
 	if (ns->pid_ns)
 		put_pid_ns(ns->pid_ns);
 	kmem_cache_free(nsproxy_cachep, ns);

@@ -112,10 +112,11 @@ const ns_operations pidns_operations = {
 };
 
 // In the proc "ns" directory's order (net, pid, uts, ipc, mnt); the
-// network and IPC tables come with their subsystems.
+// network table comes with its subsystem.
 const ns_operations *const ns_entries[] = {
 	&pidns_operations,
 	&utsns_operations,
+	&ipcns_operations,
 	&mntns_operations,
 	nullptr,
 };

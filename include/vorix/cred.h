@@ -123,6 +123,7 @@ void free_user_ns(user_namespace *ns);
 group_info *groups_alloc(int gidsetsize);
 void groups_free(group_info *gi);
 int groups_search(const group_info *gi, gid_t grp);
+void put_user_ns(user_namespace *ns);
 [[nodiscard]] int set_groups(cred *new_cred, group_info *gi);
 [[nodiscard]] int set_current_groups(group_info *gi);
 int in_group_p(gid_t grp);

@@ -75,6 +75,10 @@
 #define ESTALE 116
 #define EDQUOT 122
 #define ECANCELED 125
+#define ENOKEY 126
+#define EKEYEXPIRED 127
+#define EKEYREVOKED 128
+#define EKEYREJECTED 129
 
 // Kernel-internal values, never seen by user space.
 #define ERESTARTSYS 512

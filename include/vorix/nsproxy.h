@@ -43,6 +43,7 @@ __BEGIN_C
 extern nsproxy init_nsproxy;
 extern const ns_operations utsns_operations;
 extern const ns_operations pidns_operations;
+extern const ns_operations ipcns_operations;
 extern const ns_operations *const ns_entries[];
 
 void nsproxy_cache_init(void);

@@ -305,6 +305,8 @@ struct task_struct {
 	struct files_struct *files;
 	struct nsproxy *nsproxy;
 	struct io_context *io_context;
+	struct sysv_sem { struct sem_undo_list *undo_list; } sysvsem;	/* System V semaphore undo */
+	struct cred *replacement_session_keyring;	/* given by a child, applied on return to user space */
 
 	// Signal state (vorix/signal.h).
 	struct signal_struct *signal;

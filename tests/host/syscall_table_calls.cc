@@ -1,6 +1,21 @@
 // The table's routines live in subsystems this test does not link: each
 // slot gets a weak marker routine (a linked real one takes precedence).
 extern "C" {
+__attribute__((weak)) long sys_add_key(void) { return -38; }
+__attribute__((weak)) long sys_keyctl(void) { return -38; }
+__attribute__((weak)) long sys_request_key(void) { return -38; }
+__attribute__((weak)) long sys_msgctl(void) { return -38; }
+__attribute__((weak)) long sys_msgget(void) { return -38; }
+__attribute__((weak)) long sys_msgrcv(void) { return -38; }
+__attribute__((weak)) long sys_msgsnd(void) { return -38; }
+__attribute__((weak)) long sys_semctl(void) { return -38; }
+__attribute__((weak)) long sys_semget(void) { return -38; }
+__attribute__((weak)) long sys_semop(void) { return -38; }
+__attribute__((weak)) long sys_semtimedop(void) { return -38; }
+__attribute__((weak)) long sys_shmat(void) { return -38; }
+__attribute__((weak)) long sys_shmctl(void) { return -38; }
+__attribute__((weak)) long sys_shmdt(void) { return -38; }
+__attribute__((weak)) long sys_shmget(void) { return -38; }
 __attribute__((weak)) long sys_access(void) { return -38; }
 __attribute__((weak)) long sys_arch_prctl(void) { return -38; }
 __attribute__((weak)) long sys_brk(void) { return -38; }

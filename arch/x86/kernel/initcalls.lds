@@ -140,6 +140,9 @@ KEEP(*(.initcall6.init.init_ramfs_fs))
 KEEP(*(.initcall6.init.i8237A_init_sysfs))
 KEEP(*(.initcall6.init.add_pcspkr))
 KEEP(*(.initcall6.init.pci_proc_init))
+KEEP(*(.initcall6.init.ipc_init))
+KEEP(*(.initcall6.init.ipc_sysctl_init))
+KEEP(*(.initcall6.init.key_proc_init))
 KEEP(*(SORT_BY_NAME(.initcall6.init.*)))
 
 /* late */

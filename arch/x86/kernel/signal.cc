@@ -12,6 +12,7 @@
 #include "asm/traps.h"
 #include "asm/unistd_64.h"
 #include "asm/xsave.h"
+#include "vorix/key.h"
 #include "vorix/errno.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
@@ -274,6 +275,8 @@ extern "C" void do_notify_resume(regs_frame *regs, void *unused, u32 thread_info
 	if (thread_info_flags & (1U << THR_NOTIFY_RESUME)) {
 		clear_ti_thread_flag(current_thread_info(), THR_NOTIFY_RESUME);
 		__atomic_thread_fence(__ATOMIC_SEQ_CST);
+		// A child may have given this process its session keyring.
+		key_replace_session_keyring();
 	}
 }
 

@@ -2,9 +2,13 @@
 // Calls whose subsystem is not built yet answer through sys_ni_syscall.
 #include "asm/unistd_64.h"
 #include "vorix/kallsyms.h"
+#include "vorix/key.h"
+#include "vorix/msg.h"
 #include "vorix/personality.h"
 #include "vorix/printk.h"
 #include "vorix/reboot.h"
+#include "vorix/sem.h"
+#include "vorix/shm.h"
 #include "vorix/signal.h"
 #include "vorix/syscalls.h"
 #include "vorix/time_calls.h"
@@ -48,9 +52,9 @@ extern "C" const sys_call_ptr_t sys_call_table[NR_syscalls] = {
 	[26] = SLOT(sys_msync),	/* sys_msync */
 	[27] = SLOT(sys_mincore),	/* sys_mincore */
 	[28] = SLOT(sys_madvise),	/* sys_madvise */
-	[29] = SLOT(sys_ni_syscall),	/* sys_shmget */
-	[30] = SLOT(sys_ni_syscall),	/* sys_shmat */
-	[31] = SLOT(sys_ni_syscall),	/* sys_shmctl */
+	[29] = SLOT(sys_shmget),	/* sys_shmget */
+	[30] = SLOT(sys_shmat),	/* sys_shmat */
+	[31] = SLOT(sys_shmctl),	/* sys_shmctl */
 	[32] = SLOT(sys_dup),	/* sys_dup */
 	[33] = SLOT(sys_dup2),	/* sys_dup2 */
 	[34] = SLOT(sys_pause),
@@ -83,14 +87,14 @@ extern "C" const sys_call_ptr_t sys_call_table[NR_syscalls] = {
 	[61] = SLOT(sys_wait4),
 	[62] = SLOT(sys_kill),
 	[63] = SLOT(sys_uname),
-	[64] = SLOT(sys_ni_syscall),	/* sys_semget */
-	[65] = SLOT(sys_ni_syscall),	/* sys_semop */
-	[66] = SLOT(sys_ni_syscall),	/* sys_semctl */
-	[67] = SLOT(sys_ni_syscall),	/* sys_shmdt */
-	[68] = SLOT(sys_ni_syscall),	/* sys_msgget */
-	[69] = SLOT(sys_ni_syscall),	/* sys_msgsnd */
-	[70] = SLOT(sys_ni_syscall),	/* sys_msgrcv */
-	[71] = SLOT(sys_ni_syscall),	/* sys_msgctl */
+	[64] = SLOT(sys_semget),	/* sys_semget */
+	[65] = SLOT(sys_semop),	/* sys_semop */
+	[66] = SLOT(sys_semctl),	/* sys_semctl */
+	[67] = SLOT(sys_shmdt),	/* sys_shmdt */
+	[68] = SLOT(sys_msgget),	/* sys_msgget */
+	[69] = SLOT(sys_msgsnd),	/* sys_msgsnd */
+	[70] = SLOT(sys_msgrcv),	/* sys_msgrcv */
+	[71] = SLOT(sys_msgctl),	/* sys_msgctl */
 	[72] = SLOT(sys_fcntl),	/* sys_fcntl */
 	[73] = SLOT(sys_flock),	/* sys_flock */
 	[74] = SLOT(sys_fsync),
@@ -239,7 +243,7 @@ extern "C" const sys_call_ptr_t sys_call_table[NR_syscalls] = {
 	[217] = SLOT(sys_getdents64),	/* sys_getdents64 */
 	[218] = SLOT(sys_set_tid_address),
 	[219] = SLOT(sys_restart_syscall),
-	[220] = SLOT(sys_ni_syscall),	/* sys_semtimedop */
+	[220] = SLOT(sys_semtimedop),	/* sys_semtimedop */
 	[221] = SLOT(sys_fadvise64),	/* sys_fadvise64 */
 	[222] = SLOT(sys_timer_create),
 	[223] = SLOT(sys_timer_settime),
@@ -267,9 +271,9 @@ extern "C" const sys_call_ptr_t sys_call_table[NR_syscalls] = {
 	[245] = SLOT(sys_ni_syscall),
 	[246] = SLOT(sys_ni_syscall),	/* sys_kexec_load */
 	[247] = SLOT(sys_waitid),
-	[248] = SLOT(sys_ni_syscall),	/* sys_add_key */
-	[249] = SLOT(sys_ni_syscall),	/* sys_request_key */
-	[250] = SLOT(sys_ni_syscall),	/* sys_keyctl */
+	[248] = SLOT(sys_add_key),	/* sys_add_key */
+	[249] = SLOT(sys_request_key),	/* sys_request_key */
+	[250] = SLOT(sys_keyctl),	/* sys_keyctl */
 	[251] = SLOT(sys_ni_syscall),	/* sys_ioprio_set */
 	[252] = SLOT(sys_ni_syscall),	/* sys_ioprio_get */
 	[253] = SLOT(sys_inotify_init),	/* sys_inotify_init */

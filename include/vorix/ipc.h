@@ -1,0 +1,103 @@
+#pragma once
+// System V IPC common layer (ipc/util.cc): the permission record at the
+// head of every object, the per-kind identifier tables of a namespace,
+// get-or-create, permission checks and the RCU-deferred free.
+#include "vorix/compiler.h"
+#include "vorix/idr.h"
+#include "vorix/ipc_abi.h"
+#include "vorix/rwsem.h"
+#include "vorix/spinlock.h"
+#include "vorix/types.h"
+
+struct ipc_namespace;
+struct seq_file;
+
+// An identifier is seq * IPCMNI + index.
+#define IPCMNI 32768
+#define SEQ_MULTIPLIER IPCMNI
+
+#define IPC_SEM_IDS 0
+#define IPC_MSG_IDS 1
+#define IPC_SHM_IDS 2
+
+struct kern_ipc_perm {
+	spinlock_t lock;	/* guards the whole containing object */
+	int deleted;
+	int id;
+	int key;
+	uid_t uid;
+	gid_t gid;
+	uid_t cuid;
+	gid_t cgid;
+	unsigned int mode;
+	unsigned long seq;
+	void *security;
+};
+
+struct ipc_ids {
+	int in_use;
+	unsigned short seq;
+	unsigned short seq_max;
+	rw_semaphore rw_mutex;	/* table changes; /proc and info readers */
+	idr ipcs_idr;
+};
+
+struct ipc_params {
+	int key;
+	int flg;
+	union {
+		size_t size;	/* segments */
+		int nsems;	/* semaphore arrays */
+	} u;
+};
+
+struct ipc_ops {
+	int (*getnew)(ipc_namespace *ns, ipc_params *params);
+	int (*associate)(kern_ipc_perm *perm, int flg);
+	int (*more_checks)(kern_ipc_perm *perm, ipc_params *params);
+};
+
+static inline int ipcid_to_idx(int id) { return id % SEQ_MULTIPLIER; }
+static inline int ipcid_to_seq(int id) { return id / SEQ_MULTIPLIER; }
+static inline int ipc_buildid(int idx, unsigned long seq) { return (int)(SEQ_MULTIPLIER * seq + (unsigned)idx); }
+
+__BEGIN_C
+void ipc_init_ids(ipc_ids *ids);
+[[nodiscard]] int ipc_addid(ipc_ids *ids, kern_ipc_perm *n, int size);
+[[nodiscard]] int ipcget(ipc_namespace *ns, ipc_ids *ids, const ipc_ops *ops, ipc_params *params);
+[[nodiscard]] int ipcperms(kern_ipc_perm *perm, short flag);
+kern_ipc_perm *ipc_lock(ipc_ids *ids, int id);
+kern_ipc_perm *ipc_lock_check(ipc_ids *ids, int id);
+void ipc_lock_by_ptr(kern_ipc_perm *perm);
+void ipc_unlock(kern_ipc_perm *perm);
+kern_ipc_perm *ipcctl_pre_down(ipc_ids *ids, int id);
+void ipc_rmid(ipc_ids *ids, kern_ipc_perm *perm);
+int ipc_get_maxid(ipc_ids *ids);
+
+void *ipc_rcu_alloc(int size);
+void ipc_rcu_getref(void *ptr);
+void ipc_rcu_putref(void *ptr);
+void *ipc_alloc(int size);
+void ipc_free(void *ptr, int size);
+
+void kernel_to_ipc64_perm(kern_ipc_perm *in, ipc64_perm *out);
+void ipc_update_perm(ipc64_perm *in, kern_ipc_perm *out);
+void free_ipcs(ipc_namespace *ns, ipc_ids *ids, void (*free)(ipc_namespace *, kern_ipc_perm *));
+void ipc_init_proc_interface(const char *path, const char *header, int ids,
+			     int (*show)(seq_file *, void *));
+
+// The kinds' start-up, namespace set-up and tear-down.
+void sem_init(void);
+void msg_init(void);
+void shm_init(void);
+void sem_init_ns(ipc_namespace *ns);
+void msg_init_ns(ipc_namespace *ns);
+void shm_init_ns(ipc_namespace *ns);
+void sem_exit_ns(ipc_namespace *ns);
+void msg_exit_ns(ipc_namespace *ns);
+void shm_exit_ns(ipc_namespace *ns);
+
+// The caller's thread-group id in its own pid namespace.
+int ipc_current_tgid(void);
+long ipc_now(void);
+__END_C

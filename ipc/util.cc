@@ -1,0 +1,363 @@
+// The layer the three System V kinds share: identifier tables, lookups,
+// get-or-create, the permission check, the owner check before removal or
+// change, and reference-counted objects freed one RCU grace period after
+// their last reference.
+#include "vorix/capability.h"
+#include "vorix/cred.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/ipc.h"
+#include "vorix/ipc_namespace.h"
+#include "vorix/pid.h"
+#include "vorix/rcupdate.h"
+#include "vorix/sched.h"
+#include "vorix/security.h"
+#include "vorix/slab.h"
+#include "vorix/string.h"
+#include "vorix/timekeeping.h"
+#include "vorix/vmalloc.h"
+#include "vorix/workqueue.h"
+
+#include "ipc/ipc_rules.h"
+
+extern "C" {
+int ipc_current_tgid(void) { return task_tgid_nr_ns(current, task_active_pid_ns(current)); }
+long ipc_now(void) { return (long)get_seconds(); }
+
+void ipc_init_ids(ipc_ids *ids)
+{
+	init_rwsem(&ids->rw_mutex);
+	ids->in_use = 0;
+	ids->seq = 0;
+	ids->seq_max = 65535;
+	idr_init(&ids->ipcs_idr);
+}
+
+// Called with rw_mutex held for writing; returns with the new object
+// locked on success.
+int ipc_addid(ipc_ids *ids, kern_ipc_perm *n, int size)
+{
+	int id, err;
+
+	if (size > IPCMNI)
+		size = IPCMNI;
+	if (ids->in_use >= size)
+		return -ENOSPC;
+	spin_lock_init(&n->lock);
+	n->deleted = 0;
+	rcu_read_lock();
+	spin_lock(&n->lock);
+	err = idr_get_new(&ids->ipcs_idr, n, &id);
+	if (!err && id >= IPCMNI) {
+		idr_remove(&ids->ipcs_idr, id);
+		err = -ENOSPC;
+	}
+	if (err) {
+		spin_unlock(&n->lock);
+		rcu_read_unlock();
+		return err;
+	}
+	ids->in_use++;
+	n->cuid = n->uid = current_euid();
+	n->gid = n->cgid = current_egid();
+	n->seq = ids->seq;
+	ids->seq = ipc_next_seq(ids->seq, ids->seq_max);
+	n->id = ipc_buildid(id, n->seq);
+	return id;
+}
+}
+
+// The live object with this key at the lowest index, locked; null if none.
+static kern_ipc_perm *ipc_findkey(ipc_ids *ids, int key)
+{
+	int total = 0, next_id;
+
+	for (next_id = 0; total < ids->in_use && next_id < IPCMNI; next_id++) {
+		kern_ipc_perm *ipc = (kern_ipc_perm *)idr_find(&ids->ipcs_idr, next_id);
+		if (!ipc)
+			continue;
+		if (ipc->key != key) {
+			total++;
+			continue;
+		}
+		ipc_lock_by_ptr(ipc);
+		return ipc;
+	}
+	return nullptr;
+}
+
+static int ipcget_new(ipc_namespace *ns, ipc_ids *ids, const ipc_ops *ops, ipc_params *params)
+{
+	int err;
+	do {
+		if (!idr_pre_get(&ids->ipcs_idr, GFP_KERNEL))
+			return -ENOMEM;
+		down_write(&ids->rw_mutex);
+		err = ops->getnew(ns, params);
+		up_write(&ids->rw_mutex);
+	} while (err == -EAGAIN);
+	return err;
+}
+
+static int ipc_check_perms(kern_ipc_perm *ipcp, const ipc_ops *ops, ipc_params *params)
+{
+	if (ipcperms(ipcp, (short)params->flg))
+		return -EACCES;
+	int err = ops->associate(ipcp, params->flg);
+	return err ? err : ipcp->id;
+}
+
+static int ipcget_public(ipc_namespace *ns, ipc_ids *ids, const ipc_ops *ops, ipc_params *params)
+{
+	kern_ipc_perm *ipcp;
+	int flg = params->flg;
+	int err;
+
+	do {
+		int preloaded = idr_pre_get(&ids->ipcs_idr, GFP_KERNEL);
+		down_write(&ids->rw_mutex);
+		ipcp = ipc_findkey(ids, params->key);
+		if (!ipcp) {
+			if (!(flg & IPC_CREAT))
+				err = -ENOENT;
+			else if (!preloaded)
+				err = -ENOMEM;
+			else
+				err = ops->getnew(ns, params);
+		} else {
+			if ((flg & IPC_CREAT) && (flg & IPC_EXCL)) {
+				err = -EEXIST;
+			} else {
+				err = 0;
+				if (ops->more_checks)
+					err = ops->more_checks(ipcp, params);
+				if (!err)
+					err = ipc_check_perms(ipcp, ops, params);
+			}
+			ipc_unlock(ipcp);
+		}
+		up_write(&ids->rw_mutex);
+	} while (err == -EAGAIN);
+	return err;
+}
+
+extern "C" {
+int ipcget(ipc_namespace *ns, ipc_ids *ids, const ipc_ops *ops, ipc_params *params)
+{
+	if (params->key == IPC_PRIVATE)
+		return ipcget_new(ns, ids, ops, params);
+	return ipcget_public(ns, ids, ops, params);
+}
+
+int ipcperms(kern_ipc_perm *perm, short flag)
+{
+	const cred *c = current_cred();
+	int owner = c->euid == perm->cuid || c->euid == perm->uid;
+	int group = !owner && (in_group_p(perm->cgid) || in_group_p(perm->gid));
+
+	if (!ipc_mode_allows(perm->mode, (unsigned short)flag, owner, group) && !capable(CAP_IPC_OWNER))
+		return -1;
+	return security_ipc_permission(perm, flag);
+}
+
+void ipc_lock_by_ptr(kern_ipc_perm *perm)
+{
+	rcu_read_lock();
+	spin_lock(&perm->lock);
+}
+
+void ipc_unlock(kern_ipc_perm *perm)
+{
+	spin_unlock(&perm->lock);
+	rcu_read_unlock();
+}
+
+kern_ipc_perm *ipc_lock(ipc_ids *ids, int id)
+{
+	kern_ipc_perm *out;
+
+	rcu_read_lock();
+	out = (kern_ipc_perm *)idr_find(&ids->ipcs_idr, ipcid_to_idx(id));
+	if (!out) {
+		rcu_read_unlock();
+		return (kern_ipc_perm *)ERR_PTR(-EINVAL);
+	}
+	spin_lock(&out->lock);
+	// The object may have been removed while we waited for its lock.
+	if (out->deleted) {
+		spin_unlock(&out->lock);
+		rcu_read_unlock();
+		return (kern_ipc_perm *)ERR_PTR(-EINVAL);
+	}
+	return out;
+}
+
+kern_ipc_perm *ipc_lock_check(ipc_ids *ids, int id)
+{
+	kern_ipc_perm *out = ipc_lock(ids, id);
+	if (IS_ERR(out))
+		return out;
+	if ((unsigned long)ipcid_to_seq(id) != out->seq) {
+		ipc_unlock(out);
+		return (kern_ipc_perm *)ERR_PTR(-EIDRM);
+	}
+	return out;
+}
+
+kern_ipc_perm *ipcctl_pre_down(ipc_ids *ids, int id)
+{
+	kern_ipc_perm *ipcp;
+
+	down_write(&ids->rw_mutex);
+	ipcp = ipc_lock_check(ids, id);
+	if (IS_ERR(ipcp)) {
+		up_write(&ids->rw_mutex);
+		return ipcp;
+	}
+	uid_t euid = current_euid();
+	if (euid == ipcp->cuid || euid == ipcp->uid || capable(CAP_SYS_ADMIN))
+		return ipcp;
+	ipc_unlock(ipcp);
+	up_write(&ids->rw_mutex);
+	return (kern_ipc_perm *)ERR_PTR(-EPERM);
+}
+
+void ipc_rmid(ipc_ids *ids, kern_ipc_perm *perm)
+{
+	idr_remove(&ids->ipcs_idr, ipcid_to_idx(perm->id));
+	ids->in_use--;
+	perm->deleted = 1;
+}
+
+int ipc_get_maxid(ipc_ids *ids)
+{
+	int total = 0, max_id = -1;
+
+	if (ids->in_use == 0)
+		return -1;
+	if (ids->in_use == IPCMNI)
+		return IPCMNI - 1;
+	for (int id = 0; id < IPCMNI && total < ids->in_use; id++) {
+		if (idr_find(&ids->ipcs_idr, id)) {
+			max_id = id;
+			total++;
+		}
+	}
+	return max_id;
+}
+}
+
+// The header in front of every object: a kmalloc block has 16 bytes, a
+// vmalloc block 32. The count and the vmalloc flag are the last 8 bytes
+// before the object; once the count is zero the same bytes become the RCU
+// record (and, for vmalloc blocks, the whole header the work item that
+// frees the block, since vfree may sleep).
+struct ipc_rcu_tail {
+	int refcount;
+	int is_vmalloc;
+};
+#define HDRLEN_KMALLOC 16
+#define HDRLEN_VMALLOC 32
+static_assert(sizeof(rcu_head) == HDRLEN_KMALLOC && sizeof(work_item) <= HDRLEN_VMALLOC);
+
+static ipc_rcu_tail *rcu_tail(void *ptr) { return (ipc_rcu_tail *)ptr - 1; }
+
+static void ipc_immediate_free(rcu_head *head) { kfree(head); }
+
+static void ipc_do_vfree(work_item *work) { vfree(work); }
+
+static void ipc_schedule_free(rcu_head *head)
+{
+	// The work record starts the block; the RCU record is its last 16 bytes.
+	work_item *work = (work_item *)((char *)head + HDRLEN_KMALLOC - HDRLEN_VMALLOC);
+	INIT_WORK(work, ipc_do_vfree);
+	schedule_work(work);
+}
+
+extern "C" {
+void *ipc_rcu_alloc(int size)
+{
+	void *out;
+
+	if (size < 0)
+		return nullptr;
+	if (size + HDRLEN_KMALLOC <= (int)PAGE_SIZE) {
+		out = kmalloc(size + HDRLEN_KMALLOC, GFP_KERNEL);
+		if (!out)
+			return nullptr;
+		out = (char *)out + HDRLEN_KMALLOC;
+		rcu_tail(out)->is_vmalloc = 0;
+	} else {
+		out = vmalloc(size + HDRLEN_VMALLOC);
+		if (!out)
+			return nullptr;
+		out = (char *)out + HDRLEN_VMALLOC;
+		rcu_tail(out)->is_vmalloc = 1;
+	}
+	rcu_tail(out)->refcount = 1;
+	return out;
+}
+
+void ipc_rcu_getref(void *ptr) { rcu_tail(ptr)->refcount++; }
+
+void ipc_rcu_putref(void *ptr)
+{
+	if (--rcu_tail(ptr)->refcount > 0)
+		return;
+	rcu_head *head = (rcu_head *)((char *)ptr - HDRLEN_KMALLOC);
+	if (rcu_tail(ptr)->is_vmalloc)
+		call_rcu(head, ipc_schedule_free);
+	else
+		call_rcu(head, ipc_immediate_free);
+}
+
+void *ipc_alloc(int size)
+{
+	if (size > (int)PAGE_SIZE)
+		return vmalloc(size);
+	return kmalloc(size, GFP_KERNEL);
+}
+
+void ipc_free(void *ptr, int size)
+{
+	if (size > (int)PAGE_SIZE)
+		vfree(ptr);
+	else
+		kfree(ptr);
+}
+
+void kernel_to_ipc64_perm(kern_ipc_perm *in, ipc64_perm *out)
+{
+	out->key = in->key;
+	out->uid = in->uid;
+	out->gid = in->gid;
+	out->cuid = in->cuid;
+	out->cgid = in->cgid;
+	out->mode = in->mode;
+	out->seq = (unsigned short)in->seq;
+}
+
+void ipc_update_perm(ipc64_perm *in, kern_ipc_perm *out)
+{
+	out->uid = in->uid;
+	out->gid = in->gid;
+	out->mode = (out->mode & ~0777u) | (in->mode & 0777u);
+}
+
+void free_ipcs(ipc_namespace *ns, ipc_ids *ids, void (*free)(ipc_namespace *, kern_ipc_perm *))
+{
+	int next_id, total, in_use;
+
+	down_write(&ids->rw_mutex);
+	in_use = ids->in_use;
+	for (total = 0, next_id = 0; total < in_use && next_id < IPCMNI; next_id++) {
+		kern_ipc_perm *perm = (kern_ipc_perm *)idr_find(&ids->ipcs_idr, next_id);
+		if (!perm)
+			continue;
+		ipc_lock_by_ptr(perm);
+		free(ns, perm);
+		total++;
+	}
+	up_write(&ids->rw_mutex);
+}
+}

@@ -1,0 +1,12 @@
+# System V IPC from a user program (tests/user/ipc): message queues,
+# semaphores with undo, shared memory, the permission matrix, the /proc
+# and sysctl files and IPC namespaces.
+vorix_user_program(NAME ipc SOURCES ${VORIX_USER_SRC}/ipc/ipc.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME ipc INIT ipc)
+vorix_machine_test(NAME ipc IMAGE vorix ARCHIVE ipc MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
+
+# The IPC benchmarks' boot (bench/run "ipc").
+vorix_user_program(NAME bench-ipc SOURCES ${VORIX_USER_SRC}/bench/ipc_bench.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME bench-ipc INIT bench-ipc)

@@ -1,0 +1,9 @@
+# The key service from a user program (tests/user/keys), with its own
+# /sbin/request-key.
+vorix_user_program(NAME keys SOURCES ${VORIX_USER_SRC}/keys/keys.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_user_program(NAME keys-request-key SOURCES ${VORIX_USER_SRC}/keys/request_key_helper.c
+  FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME keys INIT keys PROGRAMS keys-request-key=/sbin/request-key)
+vorix_machine_test(NAME keys IMAGE vorix ARCHIVE keys MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])

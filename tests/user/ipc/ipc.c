@@ -1,0 +1,696 @@
+// System V IPC from user space: message queues, semaphore arrays and
+// shared memory with their limits and errors, the owner/group/other/root
+// permission matrix of every call, semaphore undo of a killed process,
+// segments that outlive IPC_RMID until their last detach, the /proc and
+// sysctl files, and a new IPC namespace that sees none of its parent's
+// objects. Numbers and layouts come from the kernel's headers.
+#include <string.h>
+
+#include "vorix/errno.h"
+#include "vorix/ipc_abi.h"
+#include "vorix/mman.h"
+#include "vt.h"
+
+#define SIGKILL 9
+#define CLONE_NEWIPC 0x08000000
+#define vt_syscall5(n, a, b, c, d, e) vt_syscall6((n), (long)(a), (long)(b), (long)(c), (long)(d), (long)(e), 0)
+
+struct vt_timespec {
+	long tv_sec, tv_nsec;
+};
+struct msgbuf_t {
+	long mtype;
+	char mtext[8192 + 16];
+};
+
+static struct msgbuf_t mb;
+
+static long sys_fork(void) { return vt_syscall0(__NR_fork); }
+static void sys_exit(int code)
+{
+	vt_syscall1(__NR_exit, code);
+	for (;;)
+		;
+}
+static long wait_status(long pid)
+{
+	int status = -1;
+	if (vt_syscall4(__NR_wait4, pid, &status, 0, 0) != pid)
+		return -1;
+	return status;
+}
+static long exit_code(long pid)
+{
+	long st = wait_status(pid);
+	return (st & 0x7f) ? -(st & 0x7f) : (st >> 8) & 0xff;
+}
+
+static long msgget_(int key, int flg) { return vt_syscall2(__NR_msgget, key, flg); }
+static long msgsnd_(long id, void *p, long sz, int flg) { return vt_syscall4(__NR_msgsnd, id, p, sz, flg); }
+static long msgrcv_(long id, void *p, long sz, long typ, int flg) { return vt_syscall5(__NR_msgrcv, id, p, sz, typ, flg); }
+static long msgctl_(long id, int cmd, void *buf) { return vt_syscall3(__NR_msgctl, id, cmd, buf); }
+static long semget_(int key, int n, int flg) { return vt_syscall3(__NR_semget, key, n, flg); }
+static long semop_(long id, struct sembuf *s, long n) { return vt_syscall3(__NR_semop, id, s, n); }
+static long semtimedop_(long id, struct sembuf *s, long n, struct vt_timespec *t)
+{
+	return vt_syscall4(__NR_semtimedop, id, s, n, t);
+}
+static long semctl_(long id, int num, int cmd, long arg) { return vt_syscall4(__NR_semctl, id, num, cmd, arg); }
+static long shmget_(int key, long size, int flg) { return vt_syscall3(__NR_shmget, key, size, flg); }
+static long shmat_(long id, long addr, int flg) { return vt_syscall3(__NR_shmat, id, addr, flg); }
+static long shmdt_(long addr) { return vt_syscall1(__NR_shmdt, addr); }
+static long shmctl_(long id, int cmd, void *buf) { return vt_syscall3(__NR_shmctl, id, cmd, buf); }
+static long mmap_(long addr, long len, int prot, int flags)
+{
+	return vt_syscall6(__NR_mmap, addr, len, prot, flags, -1, 0);
+}
+static long munmap_(long addr, long len) { return vt_syscall2(__NR_munmap, addr, len); }
+
+static long send_text(long id, long type, const char *text, long len)
+{
+	mb.mtype = type;
+	memcpy(mb.mtext, text, (size_t)len);
+	return msgsnd_(id, &mb, len, IPC_NOWAIT);
+}
+
+static long read_file(const char *path, char *buf, long size)
+{
+	long fd = vt_syscall2(__NR_open, path, 0), n, total = 0;
+	if (fd < 0)
+		return fd;
+	while (total < size - 1 && (n = vt_syscall3(__NR_read, fd, buf + total, size - 1 - total)) > 0)
+		total += n;
+	vt_syscall1(__NR_close, fd);
+	buf[total] = 0;
+	return total;
+}
+
+static long write_file(const char *path, const char *text)
+{
+	long fd = vt_syscall2(__NR_open, path, 1);
+	if (fd < 0)
+		return fd;
+	long n = vt_syscall3(__NR_write, fd, text, strlen(text));
+	vt_syscall1(__NR_close, fd);
+	return n;
+}
+
+// Waits until the task sleeps (state S in /proc/PID/stat).
+static int wait_sleeping(long pid)
+{
+	char path[64], buf[256];
+	int n = 0;
+	char tmp[24];
+	long p = pid;
+	do {
+		tmp[n++] = (char)('0' + p % 10);
+		p /= 10;
+	} while (p);
+	strcpy(path, "/proc/");
+	int l = 6;
+	while (n)
+		path[l++] = tmp[--n];
+	strcpy(path + l, "/stat");
+	for (int i = 0; i < 100000; i++) {
+		if (read_file(path, buf, sizeof(buf)) > 0) {
+			char *rp = strrchr(buf, ')');
+			if (rp && rp[1] == ' ' && rp[2] == 'S')
+				return 1;
+		}
+		vt_syscall0(__NR_sched_yield);
+	}
+	return 0;
+}
+
+static void msg_basics(void)
+{
+	long id = msgget_(0x1001, IPC_CREAT | 0600);
+	vt_result("msg_create", id >= 0, "%ld", id);
+	vt_expect_ret("msg_create_again_same_id", msgget_(0x1001, IPC_CREAT | 0600), id);
+	vt_expect_ret("msg_excl_exists", msgget_(0x1001, IPC_CREAT | IPC_EXCL | 0600), -EEXIST);
+	vt_expect_ret("msg_absent_enoent", msgget_(0x1002, 0600), -ENOENT);
+	long p1 = msgget_(IPC_PRIVATE, 0600), p2 = msgget_(IPC_PRIVATE, IPC_CREAT | IPC_EXCL | 0600);
+	vt_result("msg_private_always_new", p1 >= 0 && p2 >= 0 && p1 != p2, "%ld %ld", p1, p2);
+
+	mb.mtype = 0;
+	vt_expect_ret("msg_type_zero", msgsnd_(id, &mb, 1, IPC_NOWAIT), -EINVAL);
+	mb.mtype = -3;
+	vt_expect_ret("msg_type_negative", msgsnd_(id, &mb, 1, IPC_NOWAIT), -EINVAL);
+	mb.mtype = 1;
+	vt_expect_ret("msg_size_msgmax_ok", msgsnd_(id, &mb, 8192, IPC_NOWAIT), 0);
+	vt_expect_ret("msg_size_over_msgmax", msgsnd_(id, &mb, 8193, IPC_NOWAIT), -EINVAL);
+	vt_expect_ret("msg_size_negative", msgsnd_(id, &mb, -1, IPC_NOWAIT), -EINVAL);
+	vt_expect_ret("msg_rcv_big", msgrcv_(id, &mb, 8192, 0, IPC_NOWAIT), 8192);
+	vt_expect_ret("msg_empty_nowait", msgrcv_(id, &mb, 16, 0, IPC_NOWAIT), -ENOMSG);
+
+	// Selectors: -5 over 7,3,5,3 takes the first 3; EXCEPT 2 over 2,2,4 takes 4.
+	send_text(id, 7, "a", 1);
+	send_text(id, 3, "b", 1);
+	send_text(id, 5, "c", 1);
+	send_text(id, 3, "d", 1);
+	long r = msgrcv_(id, &mb, 16, -5, IPC_NOWAIT);
+	vt_result("msg_select_lessequal", r == 1 && mb.mtype == 3 && mb.mtext[0] == 'b', "%ld type %ld %c", r, mb.mtype,
+		  mb.mtext[0]);
+	while (msgrcv_(id, &mb, 16, 0, IPC_NOWAIT) >= 0)
+		;
+	send_text(id, 2, "a", 1);
+	send_text(id, 2, "b", 1);
+	send_text(id, 4, "c", 1);
+	r = msgrcv_(id, &mb, 16, 2, IPC_NOWAIT | MSG_EXCEPT);
+	vt_result("msg_select_except", r == 1 && mb.mtype == 4 && mb.mtext[0] == 'c', "%ld type %ld", r, mb.mtype);
+	r = msgrcv_(id, &mb, 16, 2, IPC_NOWAIT);
+	vt_result("msg_select_equal_fifo", r == 1 && mb.mtext[0] == 'a', "%ld %c", r, mb.mtext[0]);
+	msgrcv_(id, &mb, 16, 0, IPC_NOWAIT);
+
+	// Too small a buffer leaves the message queued; MSG_NOERROR truncates.
+	send_text(id, 9, "0123456789abcdefghij", 20);
+	vt_expect_ret("msg_e2big", msgrcv_(id, &mb, 10, 0, IPC_NOWAIT), -E2BIG);
+	struct msqid64_ds ds;
+	msgctl_(id, IPC_STAT, &ds);
+	vt_result("msg_e2big_kept", ds.msg_qnum == 1 && ds.msg_cbytes == 20, "qnum %lu cbytes %lu", ds.msg_qnum,
+		  ds.msg_cbytes);
+	memset(mb.mtext, 0, 32);
+	r = msgrcv_(id, &mb, 10, 0, IPC_NOWAIT | MSG_NOERROR);
+	vt_result("msg_noerror_truncates", r == 10 && !memcmp(mb.mtext, "0123456789", 10) && mb.mtext[10] == 0, "%ld",
+		  r);
+
+	// A receive into a faulting buffer fails and costs no message.
+	long page = mmap_(0, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS);
+	munmap_(page + 4096, 4096);
+	send_text(id, 5, "keep-me", 7);
+	vt_expect_ret("msg_rcv_fault_type", msgrcv_(id, (void *)(page + 4096), 16, 0, IPC_NOWAIT), -EFAULT);
+	vt_expect_ret("msg_rcv_fault_text", msgrcv_(id, (void *)(page + 4096 - 10), 16, 0, IPC_NOWAIT), -EFAULT);
+	msgctl_(id, IPC_STAT, &ds);
+	vt_result("msg_rcv_fault_kept", ds.msg_qnum == 1 && ds.msg_cbytes == 7, "qnum %lu", ds.msg_qnum);
+	r = msgrcv_(id, &mb, 16, 0, IPC_NOWAIT);
+	vt_result("msg_rcv_after_fault", r == 7 && !memcmp(mb.mtext, "keep-me", 7), "%ld", r);
+	vt_expect_ret("msg_snd_fault", msgsnd_(id, (void *)(page + 4096 - 8), 16, IPC_NOWAIT), -EFAULT);
+	msgctl_(id, IPC_STAT, &ds);
+	vt_result("msg_snd_fault_nothing_queued", ds.msg_qnum == 0, "qnum %lu", ds.msg_qnum);
+	munmap_(page, 4096);
+
+	// A byte limit of 10 takes ten empty messages, not eleven.
+	ds.msg_qbytes = 10;
+	vt_expect_ret("msg_set_qbytes", msgctl_(id, IPC_SET, &ds), 0);
+	int n = 0;
+	mb.mtype = 1;
+	while (n < 20 && msgsnd_(id, &mb, 0, IPC_NOWAIT) == 0)
+		n++;
+	vt_result("msg_qbytes_count_limit", n == 10 && msgsnd_(id, &mb, 0, IPC_NOWAIT) == -EAGAIN, "%d", n);
+	while (msgrcv_(id, &mb, 16, 0, IPC_NOWAIT) >= 0)
+		;
+	ds.msg_qbytes = 16384;
+	msgctl_(id, IPC_SET, &ds);
+
+	// A waiting receiver gets the message straight from the sender; removal
+	// wakes a blocked receiver with EIDRM.
+	long child = sys_fork();
+	if (!child) {
+		struct msgbuf_t m;
+		long got = msgrcv_(id, &m, 64, 42, 0);
+		if (got != 3 || memcmp(m.mtext, "hey", 3))
+			sys_exit(1);
+		got = msgrcv_(id, &m, 64, 0, 0);
+		sys_exit(got == -EIDRM ? 0 : 2);
+	}
+	int slept = wait_sleeping(child);
+	send_text(id, 42, "hey", 3);
+	msgctl_(id, IPC_STAT, &ds);
+	int handed = ds.msg_qnum == 0;
+	int slept2 = wait_sleeping(child);
+	vt_expect_ret("msg_rmid", msgctl_(id, IPC_RMID, 0), 0);
+	long code = exit_code(child);
+	vt_result("msg_handoff_and_eidrm", slept && slept2 && handed && code == 0, "slept %d handed %d code %ld", slept,
+		  handed, code);
+	vt_expect_ret("msg_stale_id", msgsnd_(id, &mb, 1, IPC_NOWAIT), -EINVAL);
+	long id2 = msgget_(0x1001, IPC_CREAT | 0600);
+	vt_result("msg_new_id_differs", id2 >= 0 && id2 != id && id2 % 32768 == id % 32768, "%ld %ld", id, id2);
+	vt_expect_ret("msg_stale_seq_eidrm", msgsnd_(id, &mb, 1, IPC_NOWAIT), -EIDRM);
+	vt_expect_ret("msg_stat_by_index", msgctl_(id % 32768, MSG_STAT, &ds), id2);
+	struct msginfo info;
+	long maxid = msgctl_(0, MSG_INFO, &info);
+	vt_result("msg_info", maxid >= id2 % 32768 && info.msgpool >= 1 && info.msgmax == 8192 && info.msgmnb == 16384,
+		  "max %ld pool %d", maxid, info.msgpool);
+	vt_expect_ret("msg_ctl_bad_cmd", msgctl_(id2, IPC_STAT | IPC_64, &ds), -EINVAL);
+	msgctl_(id2, IPC_RMID, 0);
+	msgctl_(p1, IPC_RMID, 0);
+	msgctl_(p2, IPC_RMID, 0);
+}
+
+static long getval(long id, int n) { return semctl_(id, n, GETVAL, 0); }
+
+static void sem_basics(void)
+{
+	vt_expect_ret("sem_nsems_over_semmsl", semget_(IPC_PRIVATE, 251, 0600), -EINVAL);
+	vt_expect_ret("sem_nsems_zero_new", semget_(IPC_PRIVATE, 0, 0600), -EINVAL);
+	long id = semget_(0x2001, 2, IPC_CREAT | 0600);
+	vt_result("sem_create", id >= 0, "%ld", id);
+	vt_expect_ret("sem_get_more_than_it_has", semget_(0x2001, 3, 0600), -EINVAL);
+	vt_expect_ret("sem_get_fewer", semget_(0x2001, 1, 0600), id);
+	vt_expect_ret("sem_setval_max", semctl_(id, 0, SETVAL, 32767), 0);
+	vt_expect_ret("sem_setval_over", semctl_(id, 0, SETVAL, 32768), -ERANGE);
+	vt_expect_ret("sem_setval_negative", semctl_(id, 0, SETVAL, -1), -ERANGE);
+	struct sembuf up = {0, 1, 0};
+	vt_expect_ret("sem_op_over_semvmx", semop_(id, &up, 1), -ERANGE);
+	vt_expect_ret("sem_op_over_unchanged", getval(id, 0), 32767);
+	semctl_(id, 0, SETVAL, 0);
+	// Incrementing 0 and decrementing 1 below zero leaves 0 untouched.
+	struct sembuf v[2] = {{0, 1, 0}, {1, -1, IPC_NOWAIT}};
+	vt_expect_ret("sem_vector_nowait", semop_(id, v, 2), -EAGAIN);
+	vt_expect_ret("sem_vector_atomic", getval(id, 0), 0);
+	struct sembuf big = {5, 1, 0};
+	vt_expect_ret("sem_num_out_of_range", semop_(id, &big, 1), -EFBIG);
+	struct sembuf many[33];
+	memset(many, 0, sizeof(many));
+	vt_expect_ret("sem_too_many_ops", semop_(id, many, 33), -E2BIG);
+	vt_expect_ret("sem_no_ops", semop_(id, many, 0), -EINVAL);
+	struct sembuf down = {1, -1, 0};
+	struct vt_timespec t = {0, 20000000};
+	vt_expect_ret("sem_timedop_expires", semtimedop_(id, &down, 1, &t), -EAGAIN);
+	struct vt_timespec bad = {0, 1000000000};
+	vt_expect_ret("sem_timedop_bad_ns", semtimedop_(id, &down, 1, &bad), -EINVAL);
+	unsigned short all[2] = {3, 4}, got[2] = {0, 0};
+	vt_expect_ret("sem_setall", semctl_(id, 0, SETALL, (long)all), 0);
+	vt_result("sem_getall", semctl_(id, 0, GETALL, (long)got) == 0 && got[0] == 3 && got[1] == 4, "%u %u", got[0],
+		  got[1]);
+	unsigned short huge[2] = {1, 40000};
+	vt_expect_ret("sem_setall_range", semctl_(id, 0, SETALL, (long)huge), -ERANGE);
+	vt_expect_ret("sem_setall_range_unchanged", getval(id, 1), 4);
+
+	// A blocked decrement counts in GETNCNT and wakes when satisfied.
+	semctl_(id, 1, SETVAL, 0);
+	long child = sys_fork();
+	if (!child) {
+		struct sembuf d2[2] = {{1, -1, 0}, {1, -1, 0}};
+		sys_exit(semop_(id, d2, 2) == 0 ? 0 : 1);
+	}
+	int slept = wait_sleeping(child);
+	vt_result("sem_ncnt_counts_each_op", slept && semctl_(id, 1, GETNCNT, 0) == 2, "slept %d ncnt %ld", slept,
+		  semctl_(id, 1, GETNCNT, 0));
+	struct sembuf up2 = {1, 2, 0};
+	semop_(id, &up2, 1);
+	vt_result("sem_waiter_woken", exit_code(child) == 0 && getval(id, 1) == 0, "val %ld", getval(id, 1));
+
+	// Removal wakes a sleeper with EIDRM.
+	child = sys_fork();
+	if (!child)
+		sys_exit(semop_(id, &down, 1) == -EIDRM ? 0 : 1);
+	slept = wait_sleeping(child);
+	vt_expect_ret("sem_rmid", semctl_(id, 0, IPC_RMID, 0), 0);
+	vt_result("sem_rmid_wakes_eidrm", slept && exit_code(child) == 0, "slept %d", slept);
+	vt_expect_ret("sem_ctl_bad_cmd", semctl_(id, 0, 20, 0), -EINVAL);
+}
+
+// The undo of a killed process: a decrement of 5 is given back; a SETVAL
+// meanwhile clears the adjustment; the exit clamps at 0 and 32767.
+static void sem_undo(void)
+{
+	static const struct {
+		const char *name;
+		int start, op, setval, parent_op, want;
+	} cases[] = {
+		{"sem_undo_restores", 5, -1, -1, 0, 5},
+		{"sem_undo_cleared_by_setval", 5, -1, 0, 0, 0},
+		{"sem_undo_clamps_low", 5, 3, -1, -7, 0},
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		long id = semget_(IPC_PRIVATE, 1, 0600);
+		semctl_(id, 0, SETVAL, cases[i].start);
+		int p[2];
+		vt_syscall1(__NR_pipe, p);
+		long child = sys_fork();
+		if (!child) {
+			struct sembuf op = {0, (short)cases[i].op, SEM_UNDO};
+			semop_(id, &op, 1);
+			vt_syscall3(__NR_write, p[1], "x", 1);
+			for (;;)
+				vt_syscall0(__NR_pause);
+		}
+		char c;
+		vt_syscall3(__NR_read, p[0], &c, 1);
+		long during = getval(id, 0);
+		if (cases[i].setval >= 0)
+			semctl_(id, 0, SETVAL, cases[i].setval);
+		if (cases[i].parent_op) {
+			struct sembuf pop = {0, (short)cases[i].parent_op, 0};
+			semop_(id, &pop, 1);
+		}
+		vt_syscall2(__NR_kill, child, SIGKILL);
+		long st = wait_status(child);
+		long after = getval(id, 0);
+		vt_result(cases[i].name, (st & 0x7f) == SIGKILL && during == cases[i].start + cases[i].op &&
+						 after == cases[i].want,
+			  "during %ld after %ld", during, after);
+		semctl_(id, 0, IPC_RMID, 0);
+		vt_syscall1(__NR_close, p[0]);
+		vt_syscall1(__NR_close, p[1]);
+	}
+	// High clamp: the undo of -32767 after a SETVAL of 32767 would pass it.
+	long id = semget_(IPC_PRIVATE, 1, 0600);
+	semctl_(id, 0, SETVAL, 32767);
+	long child = sys_fork();
+	if (!child) {
+		struct sembuf op = {0, -32767, SEM_UNDO};
+		semop_(id, &op, 1);
+		struct sembuf up = {0, 100, 0};
+		semop_(id, &up, 1);
+		sys_exit(0);
+	}
+	long code = exit_code(child);
+	vt_result("sem_undo_clamps_semvmx", code == 0 && getval(id, 0) == 32767, "val %ld", getval(id, 0));
+	semctl_(id, 0, IPC_RMID, 0);
+}
+
+static void shm_basics(void)
+{
+	vt_expect_ret("shm_size_zero", shmget_(IPC_PRIVATE, 0, 0600), -EINVAL);
+	vt_expect_ret("shm_size_over_shmmax", shmget_(IPC_PRIVATE, 33554433, 0600), -EINVAL);
+	vt_expect_ret("shm_hugetlb_refused", shmget_(IPC_PRIVATE, 4096, SHM_HUGETLB | 0600), -ENOSYS);
+	long id = shmget_(0x3001, 1, IPC_CREAT | 0600);
+	vt_result("shm_one_byte", id >= 0, "%ld", id);
+	vt_expect_ret("shm_get_larger", shmget_(0x3001, 8192, 0600), -EINVAL);
+	struct shm_info si;
+	shmctl_(0, SHM_INFO, &si);
+	vt_result("shm_info_pages", si.used_ids >= 1 && si.shm_tot >= 1, "ids %d tot %lu", si.used_ids, si.shm_tot);
+	shmctl_(id, IPC_RMID, 0);
+
+	id = shmget_(0x3002, 10000, IPC_CREAT | 0600);
+	long a = shmat_(id, 0, 0);
+	vt_result("shm_attach", a > 0 && !(a & 4095), "%lx", a);
+	strcpy((char *)a + 9000, "shared!");
+	long b = shmat_(id, 0, SHM_RDONLY);
+	vt_result("shm_second_attach_sees", b > 0 && !strcmp((char *)b + 9000, "shared!"), "%lx", b);
+	struct shmid64_ds ds;
+	shmctl_(id, IPC_STAT, &ds);
+	vt_result("shm_stat", ds.shm_segsz == 10000 && ds.shm_nattch == 2 && ds.shm_cpid > 0, "nattch %lu",
+		  ds.shm_nattch);
+	long child = sys_fork();
+	if (!child) {
+		struct shmid64_ds d;
+		shmctl_(id, IPC_STAT, &d);
+		((char *)a)[0] = 'c';
+		sys_exit(d.shm_nattch == 4 ? 0 : 1);
+	}
+	vt_result("shm_fork_attaches", exit_code(child) == 0 && ((char *)a)[0] == 'c', "child saw other nattch");
+
+	vt_expect_ret("shm_attach_unaligned", shmat_(id, a + 1, 0), -EINVAL);
+	vt_expect_ret("shm_attach_overlap", shmat_(id, a, 0), -EINVAL);
+	vt_expect_ret("shm_remap_without_addr", shmat_(id, 0, SHM_REMAP), -EINVAL);
+	long r = shmat_(id, b + 1, SHM_RND | SHM_REMAP);
+	vt_result("shm_rnd_remap", r == b, "%lx want %lx", r, b);
+	vt_expect_ret("shm_detach_not_attached", shmdt_(a + 4096), -EINVAL);
+	vt_expect_ret("shm_detach_b", shmdt_(b), 0);
+
+	// Removed while attached: still usable, marked, keyless; freed at the
+	// last detach.
+	vt_expect_ret("shm_rmid_attached", shmctl_(id, IPC_RMID, 0), 0);
+	shmctl_(id, IPC_STAT, &ds);
+	vt_result("shm_rmid_marked", (ds.shm_perm.mode & SHM_DEST) && ds.shm_perm.key == 0 && ds.shm_nattch == 1,
+		  "mode %o key %d", ds.shm_perm.mode, ds.shm_perm.key);
+	char proc[4096];
+	read_file("/proc/sysvipc/shm", proc, sizeof(proc));
+	vt_result("shm_proc_shows_1600", strstr(proc, " 1600 ") != 0, "%s", proc);
+	long id2 = shmget_(0x3002, 10000, IPC_CREAT | 0600);
+	vt_result("shm_old_key_new_segment", id2 >= 0 && id2 != id, "%ld", id2);
+	vt_result("shm_still_usable", !strcmp((char *)a + 9000, "shared!"), "contents lost");
+	vt_expect_ret("shm_last_detach", shmdt_(a), 0);
+	vt_expect_ret("shm_freed_after_detach", shmctl_(id, IPC_STAT, &ds), -EINVAL);
+	shmctl_(id2, IPC_RMID, 0);
+	vt_expect_ret("shm_removed_unattached", shmctl_(id2, IPC_STAT, &ds), -EINVAL);
+	vt_expect_ret("shm_ctl_version_flag", shmctl_(0, IPC_STAT | IPC_64, &ds), -EINVAL);
+
+	// Locking: root may; a non-owner may not; an owner without the
+	// capability and with no lock allowance may not lock but may unlock.
+	long m = shmget_(IPC_PRIVATE, 8192, 0666);
+	vt_expect_ret("shm_lock_root", shmctl_(m, SHM_LOCK, 0), 0);
+	shmctl_(m, IPC_STAT, &ds);
+	int locked = (ds.shm_perm.mode & SHM_LOCKED) != 0;
+	vt_expect_ret("shm_unlock_root", shmctl_(m, SHM_UNLOCK, 0), 0);
+	shmctl_(m, IPC_STAT, &ds);
+	vt_result("shm_locked_flag", locked && !(ds.shm_perm.mode & SHM_LOCKED), "mode %o", ds.shm_perm.mode);
+	ds.shm_perm.uid = 1000;
+	shmctl_(m, IPC_SET, &ds);
+	child = sys_fork();
+	if (!child) {
+		long rl[2] = {0, 0};
+		vt_syscall2(__NR_setrlimit, 8, rl);
+		vt_syscall3(__NR_setresuid, 1001, 1001, 1001);
+		int bad = shmctl_(m, SHM_LOCK, 0) != -EPERM;
+		sys_exit(bad);
+	}
+	vt_expect_ret("shm_lock_non_owner", exit_code(child), 0);
+	child = sys_fork();
+	if (!child) {
+		long rl[2] = {0, 0};
+		vt_syscall2(__NR_setrlimit, 8, rl);
+		vt_syscall3(__NR_setresuid, 1000, 1000, 1000);
+		int bad = shmctl_(m, SHM_LOCK, 0) != -EPERM || shmctl_(m, SHM_UNLOCK, 0) != 0;
+		sys_exit(bad);
+	}
+	vt_expect_ret("shm_lock_owner_without_allowance", exit_code(child), 0);
+	shmctl_(m, IPC_RMID, 0);
+}
+
+// Owner, group member, other and root against objects of mode 0640 owned
+// by 1000:1000. Each call's outcome is a bit of the child's exit code.
+enum { K_MSGSND, K_MSGRCV, K_MSGSTAT, K_MSGSET, K_SEMOP, K_SEMZ, K_SETVAL, K_SHMRW, K_SHMRO, K_SHMRMID, K_N };
+static const char *const call_names[K_N] = {"msgsnd", "msgrcv", "msgctl_stat", "msgctl_set", "semop_alter",
+					    "semop_zero", "semctl_setval", "shmat_rw", "shmat_ro", "shmctl_rmid"};
+
+static int try_calls(long q, long s, long m)
+{
+	int ok = 0;
+	struct msgbuf_t *b = &mb;
+	struct msqid64_ds mds;
+	b->mtype = 1;
+	if (msgsnd_(q, b, 1, IPC_NOWAIT) == 0)
+		ok |= 1 << K_MSGSND;
+	long r = msgrcv_(q, b, 16, 0, IPC_NOWAIT);
+	if (r == 1 || r == -ENOMSG)
+		ok |= 1 << K_MSGRCV;
+	if (msgctl_(q, IPC_STAT, &mds) == 0)
+		ok |= 1 << K_MSGSTAT;
+	if (msgctl_(q, IPC_STAT, &mds) == 0 ? msgctl_(q, IPC_SET, &mds) == 0 : 0)
+		ok |= 1 << K_MSGSET;
+	struct sembuf up = {0, 1, IPC_NOWAIT}, z = {1, 0, IPC_NOWAIT};
+	if (semop_(s, &up, 1) == 0)
+		ok |= 1 << K_SEMOP;
+	if (semop_(s, &z, 1) == 0)
+		ok |= 1 << K_SEMZ;
+	if (semctl_(s, 0, SETVAL, 0) == 0)
+		ok |= 1 << K_SETVAL;
+	long a = shmat_(m, 0, 0);
+	if (a > 0 && !(a & 4095)) {
+		ok |= 1 << K_SHMRW;
+		shmdt_(a);
+	}
+	a = shmat_(m, 0, SHM_RDONLY);
+	if (a > 0 && !(a & 4095)) {
+		ok |= 1 << K_SHMRO;
+		shmdt_(a);
+	}
+	return ok;
+}
+
+static void permission_matrix(void)
+{
+	static const struct {
+		const char *who;
+		int uid, gid;
+		unsigned mode;
+		int want;	/* bits of the calls that succeed */
+	} ids[] = {
+		{"perm_owner", 1000, 1000, 0640, (1 << K_MSGSND) | (1 << K_MSGRCV) | (1 << K_MSGSTAT) | (1 << K_MSGSET) | (1 << K_SEMOP) |
+					       (1 << K_SEMZ) | (1 << K_SETVAL) | (1 << K_SHMRW) | (1 << K_SHMRO) | (1 << K_SHMRMID)},
+		{"perm_group", 1001, 1000, 0640, (1 << K_MSGRCV) | (1 << K_MSGSTAT) | (1 << K_SEMZ) | (1 << K_SHMRO)},
+		{"perm_other", 1002, 1002, 0640, 0},
+		{"perm_root", 0, 0, 0, (1 << K_MSGSND) | (1 << K_MSGRCV) | (1 << K_MSGSTAT) | (1 << K_MSGSET) | (1 << K_SEMOP) |
+				       (1 << K_SEMZ) | (1 << K_SETVAL) | (1 << K_SHMRW) | (1 << K_SHMRO) | (1 << K_SHMRMID)},
+	};
+	for (unsigned i = 0; i < sizeof(ids) / sizeof(ids[0]); i++) {
+		long q = msgget_(IPC_PRIVATE, 0640), s = semget_(IPC_PRIVATE, 2, 0640), m = shmget_(IPC_PRIVATE, 4096, 0640);
+		struct msqid64_ds mds;
+		struct semid64_ds sds;
+		struct shmid64_ds hds;
+		msgctl_(q, IPC_STAT, &mds);
+		mds.msg_perm.uid = mds.msg_perm.gid = 1000;
+		mds.msg_perm.mode = ids[i].mode;
+		semctl_(s, 0, IPC_STAT, (long)&sds);
+		sds.sem_perm.uid = sds.sem_perm.gid = 1000;
+		sds.sem_perm.mode = ids[i].mode;
+		shmctl_(m, IPC_STAT, &hds);
+		hds.shm_perm.uid = hds.shm_perm.gid = 1000;
+		hds.shm_perm.mode = ids[i].mode;
+		long set = msgctl_(q, IPC_SET, &mds) | semctl_(s, 0, IPC_SET, (long)&sds) | shmctl_(m, IPC_SET, &hds);
+		long child = sys_fork();
+		if (!child) {
+			if (ids[i].uid) {
+				vt_syscall2(__NR_setgroups, 0, 0);
+				vt_syscall3(__NR_setresgid, ids[i].gid, ids[i].gid, ids[i].gid);
+				vt_syscall3(__NR_setresuid, ids[i].uid, ids[i].uid, ids[i].uid);
+			}
+			int ok = try_calls(q, s, m);
+			long rm = shmctl_(m, IPC_RMID, 0);
+			if (rm == 0)
+				ok |= 1 << K_SHMRMID;
+			else if (rm != -EPERM)
+				ok |= 1 << 15;
+			sys_exit(ok == ids[i].want ? 0 : 1);
+		}
+		long code = exit_code(child);
+		vt_result(ids[i].who, set == 0 && code == 0, "set %ld code %ld", set, code);
+		if (code) {
+			// Say which calls disagreed.
+			long c2 = sys_fork();
+			if (!c2) {
+				if (ids[i].uid) {
+					vt_syscall2(__NR_setgroups, 0, 0);
+					vt_syscall3(__NR_setresgid, ids[i].gid, ids[i].gid, ids[i].gid);
+					vt_syscall3(__NR_setresuid, ids[i].uid, ids[i].uid, ids[i].uid);
+				}
+				int ok = try_calls(q, s, m);
+				for (int k = 0; k < K_SHMRMID; k++)
+					if (((ok >> k) & 1) != ((ids[i].want >> k) & 1))
+						vt_printf("perm %s: %s %s\n", ids[i].who, call_names[k],
+							  (ok >> k) & 1 ? "allowed" : "refused");
+				sys_exit(0);
+			}
+			exit_code(c2);
+		}
+		msgctl_(q, IPC_RMID, 0);
+		semctl_(s, 0, IPC_RMID, 0);
+		shmctl_(m, IPC_RMID, 0);
+	}
+	// A non-owner's IPC_SET and IPC_RMID are refused for every kind.
+	long q = msgget_(IPC_PRIVATE, 0666), s = semget_(IPC_PRIVATE, 1, 0666);
+	long child = sys_fork();
+	if (!child) {
+		vt_syscall3(__NR_setresuid, 1002, 1002, 1002);
+		struct msqid64_ds mds;
+		msgctl_(q, IPC_STAT, &mds);
+		int bad = msgctl_(q, IPC_SET, &mds) != -EPERM || msgctl_(q, IPC_RMID, 0) != -EPERM ||
+			  semctl_(s, 0, IPC_RMID, 0) != -EPERM;
+		// Raising the byte limit needs the resource capability even for the owner.
+		sys_exit(bad);
+	}
+	vt_expect_ret("perm_rmid_set_non_owner", exit_code(child), 0);
+	struct msqid64_ds mds;
+	msgctl_(q, IPC_STAT, &mds);
+	mds.msg_perm.uid = 1002;
+	msgctl_(q, IPC_SET, &mds);
+	child = sys_fork();
+	if (!child) {
+		vt_syscall3(__NR_setresuid, 1002, 1002, 1002);
+		struct msqid64_ds d;
+		msgctl_(q, IPC_STAT, &d);
+		d.msg_qbytes = 16385;
+		sys_exit(msgctl_(q, IPC_SET, &d) == -EPERM ? 0 : 1);
+	}
+	vt_expect_ret("perm_qbytes_needs_resource_cap", exit_code(child), 0);
+
+	// Revoking read permission wakes a waiting receiver, which then fails.
+	mds.msg_perm.mode = 0666;
+	msgctl_(q, IPC_SET, &mds);
+	child = sys_fork();
+	if (!child) {
+		vt_syscall3(__NR_setresuid, 1003, 1003, 1003);
+		struct msgbuf_t m;
+		sys_exit(msgrcv_(q, &m, 16, 0, 0) == -EACCES ? 0 : 1);
+	}
+	int slept = wait_sleeping(child);
+	mds.msg_perm.mode = 0600;
+	msgctl_(q, IPC_SET, &mds);
+	vt_result("perm_revoked_wakes_receiver", slept && exit_code(child) == 0, "slept %d", slept);
+	msgctl_(q, IPC_RMID, 0);
+	semctl_(s, 0, IPC_RMID, 0);
+}
+
+static void proc_and_sysctl(void)
+{
+	char buf[4096];
+	static const char msg_header[] =
+		"       key      msqid perms      cbytes       qnum lspid lrpid   uid   gid  cuid  cgid      stime      rtime      ctime\n";
+	static const char sem_header[] =
+		"       key      semid perms      nsems   uid   gid  cuid  cgid      otime      ctime\n";
+	read_file("/proc/sysvipc/msg", buf, sizeof(buf));
+	vt_result("proc_msg_header", !strncmp(buf, msg_header, sizeof(msg_header) - 1), "%s", buf);
+	long q = msgget_(0x4001, IPC_CREAT | 0640);
+	send_text(q, 1, "abc", 3);
+	read_file("/proc/sysvipc/msg", buf, sizeof(buf));
+	vt_result("proc_msg_line", strstr(buf, "     16385 ") && strstr(buf, "   640           3          1 "), "%s", buf);
+	msgctl_(q, IPC_RMID, 0);
+	read_file("/proc/sysvipc/sem", buf, sizeof(buf));
+	vt_result("proc_sem_header", !strncmp(buf, sem_header, sizeof(sem_header) - 1), "%s", buf);
+	read_file("/proc/sys/kernel/sem", buf, sizeof(buf));
+	vt_result("sysctl_sem", !strcmp(buf, "250\t32000\t32\t128\n"), "%s", buf);
+	read_file("/proc/sys/kernel/shmmax", buf, sizeof(buf));
+	vt_result("sysctl_shmmax", !strcmp(buf, "33554432\n"), "%s", buf);
+	read_file("/proc/sys/kernel/auto_msgmni", buf, sizeof(buf));
+	vt_result("sysctl_auto_msgmni_on", !strcmp(buf, "1\n"), "%s", buf);
+	vt_expect_ret("sysctl_auto_msgmni_2", write_file("/proc/sys/kernel/auto_msgmni", "2\n"), -EINVAL);
+	write_file("/proc/sys/kernel/msgmni", "100\n");
+	read_file("/proc/sys/kernel/auto_msgmni", buf, sizeof(buf));
+	vt_result("sysctl_msgmni_manual_stops_auto", !strcmp(buf, "0\n"), "%s", buf);
+	write_file("/proc/sys/kernel/auto_msgmni", "1\n");
+	read_file("/proc/sys/kernel/msgmni", buf, sizeof(buf));
+	vt_result("sysctl_auto_msgmni_recomputes", strcmp(buf, "100\n") != 0, "%s", buf);
+	// msgmax limits sends.
+	write_file("/proc/sys/kernel/msgmax", "100\n");
+	q = msgget_(IPC_PRIVATE, 0600);
+	mb.mtype = 1;
+	vt_expect_ret("sysctl_msgmax_applies", msgsnd_(q, &mb, 101, IPC_NOWAIT), -EINVAL);
+	msgctl_(q, IPC_RMID, 0);
+}
+
+// A child in a new IPC namespace sees none of the parent's objects and
+// the default limits; the parent keeps its own.
+static void namespaces(void)
+{
+	long q = msgget_(0x5001, IPC_CREAT | 0600);
+	long m = shmget_(0x5002, 4096, IPC_CREAT | 0600);
+	long child = sys_fork();
+	if (!child) {
+		int bad = 0;
+		if (vt_syscall1(__NR_unshare, CLONE_NEWIPC))
+			sys_exit(100);
+		char buf[1024];
+		struct msginfo info;
+		if (msgget_(0x5001, 0600) != -ENOENT)
+			bad |= 1;
+		if (shmget_(0x5002, 4096, 0600) != -ENOENT)
+			bad |= 2;
+		if (msgctl_(0, MSG_INFO, &info) != 0 || info.msgpool != 0 || info.msgmax != 8192)
+			bad |= 4;
+		read_file("/proc/sysvipc/msg", buf, sizeof(buf));
+		if (strchr(buf, '\n') != buf + strlen(buf) - 1)
+			bad |= 8;
+		read_file("/proc/sys/kernel/msgmax", buf, sizeof(buf));
+		if (strcmp(buf, "8192\n"))
+			bad |= 16;
+		if (msgget_(0x5001, IPC_CREAT | IPC_EXCL | 0600) < 0)
+			bad |= 32;
+		sys_exit(bad);
+	}
+	vt_expect_ret("ns_child_sees_nothing", exit_code(child), 0);
+	char buf[64];
+	read_file("/proc/sys/kernel/msgmax", buf, sizeof(buf));
+	vt_result("ns_parent_keeps_objects", msgget_(0x5001, 0600) == q && shmget_(0x5002, 4096, 0600) == m &&
+					       !strcmp(buf, "100\n"),
+		  "%s", buf);
+	msgctl_(q, IPC_RMID, 0);
+	shmctl_(m, IPC_RMID, 0);
+	write_file("/proc/sys/kernel/msgmax", "8192\n");
+}
+
+int main(void)
+{
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	msg_basics();
+	sem_basics();
+	sem_undo();
+	shm_basics();
+	permission_matrix();
+	proc_and_sysctl();
+	namespaces();
+	vt_end();
+}

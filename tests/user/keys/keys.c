@@ -1,0 +1,382 @@
+// The key service from user space: keys added, read, updated, linked,
+// searched, revoked and timed out; keyrings with cycles refused; the bad
+// inputs of every call; quotas; another user's keys refused; request_key
+// running /sbin/request-key; /proc/keys and /proc/key-users. Numbers and
+// layouts come from the kernel's headers.
+#include <string.h>
+
+#include "vorix/errno.h"
+#include "vorix/keyctl.h"
+#include "vt.h"
+
+#define vt_syscall5(n, a, b, c, d, e) vt_syscall6((n), (long)(a), (long)(b), (long)(c), (long)(d), (long)(e), 0)
+
+static long add_key(const char *type, const char *desc, const void *p, long plen, long ring)
+{
+	return vt_syscall5(__NR_add_key, type, desc, p, plen, ring);
+}
+static long request_key(const char *type, const char *desc, const char *callout, long dest)
+{
+	return vt_syscall4(__NR_request_key, type, desc, callout, dest);
+}
+static long keyctl(long op, long a, long b, long c, long d) { return vt_syscall5(__NR_keyctl, op, a, b, c, d); }
+static long sys_fork(void) { return vt_syscall0(__NR_fork); }
+static void sys_exit(int code)
+{
+	vt_syscall1(__NR_exit, code);
+	for (;;)
+		;
+}
+static long exit_code(long pid)
+{
+	int status = -1;
+	if (vt_syscall4(__NR_wait4, pid, &status, 0, 0) != pid)
+		return -1;
+	return (status & 0x7f) ? -(status & 0x7f) : (status >> 8) & 0xff;
+}
+static void sleep_s(long s)
+{
+	long ts[2] = {s, 0};
+	vt_syscall2(__NR_nanosleep, ts, 0);
+}
+static long read_file(const char *path, char *buf, long size)
+{
+	long fd = vt_syscall2(__NR_open, path, 0), n, total = 0;
+	if (fd < 0)
+		return fd;
+	while (total < size - 1 && (n = vt_syscall3(__NR_read, fd, buf + total, size - 1 - total)) > 0)
+		total += n;
+	vt_syscall1(__NR_close, fd);
+	buf[total] = 0;
+	return total;
+}
+static long write_file(const char *path, const char *text)
+{
+	long fd = vt_syscall2(__NR_open, path, 1);
+	if (fd < 0)
+		return fd;
+	long n = vt_syscall3(__NR_write, fd, text, strlen(text));
+	vt_syscall1(__NR_close, fd);
+	return n;
+}
+static void become(int uid)
+{
+	vt_syscall2(__NR_setgroups, 0, 0);
+	vt_syscall3(__NR_setresgid, uid, uid, uid);
+	vt_syscall3(__NR_setresuid, uid, uid, uid);
+}
+
+// nkeys of uid 0 from /proc/key-users ("    0:    N a/b ...").
+static long root_nkeys(void)
+{
+	char buf[2048];
+	read_file("/proc/key-users", buf, sizeof(buf));
+	char *p = strstr(buf, "    0: ");
+	if (!p)
+		return -1;
+	p += 7;
+	while (*p == ' ')
+		p++;
+	while (*p >= '0' && *p <= '9')
+		p++;
+	while (*p == ' ')
+		p++;
+	long v = 0;
+	while (*p >= '0' && *p <= '9')
+		v = v * 10 + (*p++ - '0');
+	return v;
+}
+
+static void keys_basics(void)
+{
+	char buf[256];
+	long k = add_key("user", "alpha", "one", 3, KEY_SPEC_SESSION_KEYRING);
+	vt_result("add_key_user", k > 0, "%ld", k);
+	long n = keyctl(KEYCTL_READ, k, (long)buf, sizeof(buf), 0);
+	vt_result("read_key", n == 3 && !memcmp(buf, "one", 3), "%ld", n);
+	n = keyctl(KEYCTL_DESCRIBE, k, (long)buf, sizeof(buf), 0);
+	vt_result("describe_key", n == 24 && !strcmp(buf, "user;0;0;3b3f0000;alpha"), "%ld %s", n, buf);
+	long k2 = add_key("user", "alpha", "two!", 4, KEY_SPEC_SESSION_KEYRING);
+	n = keyctl(KEYCTL_READ, k, (long)buf, sizeof(buf), 0);
+	vt_result("add_key_updates_same", k2 == k && n == 4 && !memcmp(buf, "two!", 4), "%ld %ld", k2, n);
+	vt_expect_ret("update_key", keyctl(KEYCTL_UPDATE, k, (long)"three", 5, 0), 0);
+	n = keyctl(KEYCTL_READ, k, (long)buf, 2, 0);
+	vt_result("read_short_buffer", n == 5 && !memcmp(buf, "th", 2), "%ld", n);
+
+	long ring = add_key("keyring", "ring1", 0, 0, KEY_SPEC_SESSION_KEYRING);
+	vt_result("add_keyring", ring > 0, "%ld", ring);
+	vt_expect_ret("link_key", keyctl(KEYCTL_LINK, k, ring, 0, 0), 0);
+	vt_expect_ret("search_finds", keyctl(KEYCTL_SEARCH, ring, (long)"user", (long)"alpha", 0), k);
+	int serials[4] = {0};
+	n = keyctl(KEYCTL_READ, ring, (long)serials, sizeof(serials), 0);
+	vt_result("read_keyring", n == 4 && serials[0] == k, "%ld %d", n, serials[0]);
+	vt_expect_ret("unlink_key", keyctl(KEYCTL_UNLINK, k, ring, 0, 0), 0);
+	vt_expect_ret("search_after_unlink", keyctl(KEYCTL_SEARCH, ring, (long)"user", (long)"alpha", 0), -ENOKEY);
+	vt_expect_ret("unlink_absent", keyctl(KEYCTL_UNLINK, k, ring, 0, 0), -ENOENT);
+
+	// Cycles.
+	long ring2 = add_key("keyring", "ring2", 0, 0, ring);
+	vt_expect_ret("link_cycle", keyctl(KEYCTL_LINK, ring, ring2, 0, 0), -EDEADLK);
+	vt_expect_ret("link_self", keyctl(KEYCTL_LINK, ring, ring, 0, 0), -EDEADLK);
+
+	// Revoked and expired keys.
+	long r = add_key("user", "revokee", "x", 1, ring);
+	vt_expect_ret("revoke", keyctl(KEYCTL_REVOKE, r, 0, 0, 0), 0);
+	vt_expect_ret("read_revoked", keyctl(KEYCTL_READ, r, (long)buf, sizeof(buf), 0), -EKEYREVOKED);
+	long t = add_key("user", "shortlived", "x", 1, ring);
+	vt_expect_ret("set_timeout", keyctl(KEYCTL_SET_TIMEOUT, t, 1, 0, 0), 0);
+	sleep_s(2);
+	vt_expect_ret("read_expired", keyctl(KEYCTL_READ, t, (long)buf, sizeof(buf), 0), -EKEYEXPIRED);
+	vt_expect_ret("search_skips_expired", keyctl(KEYCTL_SEARCH, ring, (long)"user", (long)"shortlived", 0),
+		      -ENOKEY);
+
+	// With no delay the collector unlinks the dead keys from the keyring.
+	write_file("/proc/sys/kernel/keys/gc_delay", "0\n");
+	long t2 = add_key("user", "shortlived2", "x", 1, ring);
+	keyctl(KEYCTL_SET_TIMEOUT, t2, 1, 0, 0);
+	long left = -1;
+	for (int i = 0; i < 10 && left != 1; i++) {
+		sleep_s(1);
+		left = keyctl(KEYCTL_READ, ring, (long)serials, sizeof(serials), 0) / 4;
+	}
+	vt_result("gc_unlinks_dead", left == 1 && serials[0] == ring2, "%ld links left", left);
+	write_file("/proc/sys/kernel/keys/gc_delay", "300\n");
+
+	read_file("/proc/keys", buf, sizeof(buf));
+	char want[64];
+	char hex[9];
+	for (int i = 0; i < 8; i++)
+		hex[i] = "0123456789abcdef"[(k >> (28 - 4 * i)) & 15];
+	hex[8] = 0;
+	strcpy(want, hex);
+	strcat(want, " I--Q--");
+	static char all[16384];
+	read_file("/proc/keys", all, sizeof(all));
+	char *line = strstr(all, want);
+	vt_result("proc_keys_line", line && strstr(line, " perm 3b3f0000     0     0 user      alpha: 5\n") == line + 21,
+		  "%s", line ? line : all);
+	keyctl(KEYCTL_UNLINK, k, KEY_SPEC_SESSION_KEYRING, 0, 0);
+}
+
+static void bad_input(void)
+{
+	static char big[1048577];
+	char name32[33], name31[32];
+	memset(name32, 'a', 32);
+	name32[32] = 0;
+	memset(name31, 'a', 31);
+	name31[31] = 0;
+	// Keys dropped earlier are freed in the background: start from a
+	// settled count.
+	long before = root_nkeys();
+	for (int i = 0; i < 10; i++) {
+		sleep_s(1);
+		long now = root_nkeys();
+		if (now == before)
+			break;
+		before = now;
+	}
+	static const struct {
+		const char *name, *type;
+		long plen;
+		long want;
+	} adds[] = {
+		{"add_internal_type", ".request_key_auth", 1, -EPERM},
+		{"add_dead_type", "dead", 1, -EINVAL},
+		{"add_unknown_type", "nosuchtype", 1, -ENODEV},
+		{"add_payload_too_big", "user", 1048576, -EINVAL},
+		{"add_user_empty_payload", "user", 0, -EINVAL},
+	};
+	for (unsigned i = 0; i < sizeof(adds) / sizeof(adds[0]); i++)
+		vt_expect_ret(adds[i].name, add_key(adds[i].type, "d", big, adds[i].plen, KEY_SPEC_SESSION_KEYRING),
+			      adds[i].want);
+	vt_expect_ret("add_type_31_chars", add_key(name31, "d", "x", 1, KEY_SPEC_SESSION_KEYRING), -ENODEV);
+	vt_expect_ret("add_type_32_chars", add_key(name32, "d", "x", 1, KEY_SPEC_SESSION_KEYRING), -EINVAL);
+	vt_expect_ret("add_bad_desc_pointer", add_key("user", (const char *)8, "x", 1, KEY_SPEC_SESSION_KEYRING),
+		      -EFAULT);
+	vt_expect_ret("add_bad_payload_pointer", add_key("user", "d", (const void *)8, 1, KEY_SPEC_SESSION_KEYRING),
+		      -EFAULT);
+	vt_expect_ret("group_keyring_id", keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_GROUP_KEYRING, 1, 0, 0), -EINVAL);
+	vt_expect_ret("key_id_zero", keyctl(KEYCTL_GET_KEYRING_ID, 0, 0, 0, 0), -EINVAL);
+	vt_expect_ret("key_id_below_8", keyctl(KEYCTL_GET_KEYRING_ID, -9, 0, 0, 0), -EINVAL);
+	vt_expect_ret("key_id_absent", keyctl(KEYCTL_GET_KEYRING_ID, 12345, 0, 0, 0), -ENOKEY);
+	vt_expect_ret("keyctl_unknown_op", keyctl(19, 0, 0, 0, 0), -EOPNOTSUPP);
+
+	// A key that is not a keyring, used as one.
+	long k = add_key("user", "plain", "x", 1, KEY_SPEC_SESSION_KEYRING);
+	long other = add_key("user", "other", "y", 1, KEY_SPEC_SESSION_KEYRING);
+	vt_expect_ret("link_into_non_keyring", keyctl(KEYCTL_LINK, other, k, 0, 0), -ENOTDIR);
+	vt_expect_ret("add_into_non_keyring", add_key("user", "z", "z", 1, k), -ENOTDIR);
+	vt_expect_ret("clear_non_keyring", keyctl(KEYCTL_CLEAR, k, 0, 0, 0), -ENOTDIR);
+	vt_expect_ret("search_non_keyring", keyctl(KEYCTL_SEARCH, k, (long)"user", (long)"x", 0), -ENOTDIR);
+	vt_expect_ret("unlink_from_non_keyring", keyctl(KEYCTL_UNLINK, other, k, 0, 0), -ENOTDIR);
+	vt_expect_ret("setperm_bad_mask", keyctl(KEYCTL_SETPERM, k, 0x40000000, 0, 0), -EINVAL);
+	long cur = keyctl(KEYCTL_SET_REQKEY_KEYRING, -1, 0, 0, 0);
+	vt_result("reqkey_no_change", cur >= 0 && keyctl(KEYCTL_SET_REQKEY_KEYRING, -1, 0, 0, 0) == cur, "%ld", cur);
+	vt_expect_ret("reqkey_group_refused", keyctl(KEYCTL_SET_REQKEY_KEYRING, 6, 0, 0, 0), -EINVAL);
+	keyctl(KEYCTL_UNLINK, k, KEY_SPEC_SESSION_KEYRING, 0, 0);
+	keyctl(KEYCTL_UNLINK, other, KEY_SPEC_SESSION_KEYRING, 0, 0);
+	// The refused calls kept nothing; unlinked keys are freed.
+	long after = -1;
+	for (int i = 0; i < 10 && after != before; i++) {
+		sleep_s(1);
+		after = root_nkeys();
+	}
+	vt_result("bad_input_no_key_leaked", before > 0 && after == before, "before %ld after %ld", before, after);
+}
+
+static void other_users(void)
+{
+	long k = add_key("user", "secret", "root-only", 9, KEY_SPEC_SESSION_KEYRING);
+	long child = sys_fork();
+	if (!child) {
+		int bad = 0;
+		char buf[64];
+		become(1000);
+		// Out of root's session: the key is no longer possessed.
+		if (keyctl(KEYCTL_JOIN_SESSION_KEYRING, 0, 0, 0, 0) <= 0)
+			bad |= 1;
+		if (keyctl(KEYCTL_READ, k, (long)buf, sizeof(buf), 0) != -EACCES)
+			bad |= 2;
+		if (keyctl(KEYCTL_DESCRIBE, k, (long)buf, sizeof(buf), 0) != -EACCES)
+			bad |= 4;
+		if (keyctl(KEYCTL_LINK, k, KEY_SPEC_SESSION_KEYRING, 0, 0) != -EACCES)
+			bad |= 8;
+		if (keyctl(KEYCTL_REVOKE, k, 0, 0, 0) != -EACCES)
+			bad |= 16;
+		if (keyctl(KEYCTL_SETPERM, k, 0x3f3f3f3f, 0, 0) != -EACCES)
+			bad |= 32;
+		// Its own key is its own; the session keyring of uid 1000 is its.
+		long mine = add_key("user", "mine", "m", 1, KEY_SPEC_SESSION_KEYRING);
+		if (mine <= 0 || keyctl(KEYCTL_DESCRIBE, mine, (long)buf, sizeof(buf), 0) != 29 ||
+		    strcmp(buf, "user;1000;1000;3b3f0000;mine"))
+			bad |= 64;
+		sys_exit(bad);
+	}
+	vt_expect_ret("other_user_refused", exit_code(child), 0);
+
+	// A key the child cannot reach but may read through possession.
+	long child2 = sys_fork();
+	if (!child2) {
+		char buf[64];
+		// Possessed through the inherited session keyring, read missing
+		// from every field of the mask: possession alone lets it read.
+		keyctl(KEYCTL_SETPERM, k, 0x3d000000, 0, 0);
+		sys_exit(keyctl(KEYCTL_READ, k, (long)buf, sizeof(buf), 0) == 9 ? 0 : 1);
+	}
+	vt_expect_ret("possessed_key_readable", exit_code(child2), 0);
+	keyctl(KEYCTL_UNLINK, k, KEY_SPEC_SESSION_KEYRING, 0, 0);
+
+	// 199 charged keys for an ordinary user, the 200th refused.
+	long child3 = sys_fork();
+	if (!child3) {
+		become(1001);
+		keyctl(KEYCTL_JOIN_SESSION_KEYRING, 0, 0, 0, 0);
+		long ring = keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_SESSION_KEYRING, 1, 0, 0);
+		int made = 0;
+		char desc[8] = "k000";
+		long r = 0;
+		for (int i = 0; i < 300; i++) {
+			desc[1] = (char)('0' + i / 100);
+			desc[2] = (char)('0' + i / 10 % 10);
+			desc[3] = (char)('0' + i % 10);
+			r = add_key("user", desc, "v", 1, ring);
+			if (r < 0)
+				break;
+			made++;
+		}
+		char buf[2048];
+		read_file("/proc/key-users", buf, sizeof(buf));
+		char *line = strstr(buf, " 1001: ");
+		sys_exit(r == -EDQUOT && line && strstr(line, " 199/200 ") < strchr(line, '\n') && strstr(line, " 199/200 ")
+				 ? 0
+				 : 1);
+	}
+	vt_expect_ret("quota_199_keys", exit_code(child3), 0);
+
+	// A keyring another user names "_uid.1002" is not taken as the user
+	// keyring of uid 1002.
+	int p[2];
+	vt_syscall1(__NR_pipe, p);
+	long planter = sys_fork();
+	if (!planter) {
+		become(1000);
+		keyctl(KEYCTL_JOIN_SESSION_KEYRING, 0, 0, 0, 0);
+		int planted = (int)add_key("keyring", "_uid.1002", 0, 0, KEY_SPEC_SESSION_KEYRING);
+		keyctl(KEYCTL_SETPERM, planted, 0x3f3f3f3f, 0, 0);
+		vt_syscall3(__NR_write, p[1], &planted, sizeof(planted));
+		for (;;)
+			vt_syscall0(__NR_pause);
+	}
+	int planted = 0;
+	vt_syscall3(__NR_read, p[0], &planted, sizeof(planted));
+	long victim = sys_fork();
+	if (!victim) {
+		become(1002);
+		long ring = keyctl(KEYCTL_GET_KEYRING_ID, KEY_SPEC_USER_KEYRING, 1, 0, 0);
+		char buf[64] = "";
+		keyctl(KEYCTL_DESCRIBE, ring, (long)buf, sizeof(buf), 0);
+		sys_exit(ring > 0 && ring != planted && !strncmp(buf, "keyring;1002;", 13) ? 0 : 1);
+	}
+	long vcode = exit_code(victim);
+	vt_syscall2(__NR_kill, planter, 9);
+	exit_code(planter);
+	vt_result("user_keyring_not_planted", planted > 0 && vcode == 0, "planted %d victim %ld", planted, vcode);
+
+	// keyctl(18) from a child of process 1 is refused.
+	long child4 = sys_fork();
+	if (!child4) {
+		keyctl(KEYCTL_JOIN_SESSION_KEYRING, 0, 0, 0, 0);
+		sys_exit(keyctl(KEYCTL_SESSION_TO_PARENT, 0, 0, 0, 0) == -EPERM ? 0 : 1);
+	}
+	vt_expect_ret("session_to_init_refused", exit_code(child4), 0);
+}
+
+static void requests(void)
+{
+	char buf[512];
+	vt_expect_ret("request_no_callout", request_key("user", "rk-none", 0, 0), -ENOKEY);
+	long k = request_key("user", "rk-one", "hello", KEY_SPEC_SESSION_KEYRING);
+	vt_result("request_runs_helper", k > 0, "%ld", k);
+	long n = keyctl(KEYCTL_READ, k, (long)buf, sizeof(buf), 0);
+	vt_result("request_payload", n == 10 && !memcmp(buf, "made:hello", 10), "%ld", n);
+	long again = request_key("user", "rk-one", "hello", KEY_SPEC_SESSION_KEYRING);
+	read_file("/tmp/request-key.log", buf, sizeof(buf));
+	int runs = 0;
+	for (char *p = buf; (p = strstr(p, "/sbin/request-key")); p++)
+		runs++;
+	vt_result("request_existing_no_upcall", again == k && runs == 1, "%ld runs %d", again, runs);
+	// argv: create, serial, uid, gid, thread, process, session keyring; HOME and PATH.
+	char want[256] = "/sbin/request-key create ";
+	char num[16];
+	int l = 0;
+	for (long v = k; v; v /= 10)
+		num[l++] = (char)('0' + v % 10);
+	char *w = want + strlen(want);
+	while (l)
+		*w++ = num[--l];
+	*w = 0;
+	strcat(want, " 0 0 0 0 ");
+	vt_result("request_helper_args",
+		  !strncmp(buf, want, strlen(want)) && strstr(buf, " HOME=/ PATH=/sbin:/bin:/usr/sbin:/usr/bin\n"), "%s",
+		  buf);
+	long f = request_key("user", "rk-fail", "fail", KEY_SPEC_SESSION_KEYRING);
+	long f2 = request_key("user", "rk-fail", "fail", KEY_SPEC_SESSION_KEYRING);
+	read_file("/tmp/request-key.log", buf, sizeof(buf));
+	runs = 0;
+	for (char *p = buf; (p = strstr(p, "/sbin/request-key")); p++)
+		runs++;
+	vt_result("request_negated_fails_fast", f2 == -ENOKEY && runs == 2, "%ld %ld runs %d", f, f2, runs);
+	vt_expect_ret("instantiate_without_authority", keyctl(KEYCTL_INSTANTIATE, k, (long)"x", 1, 0), -EPERM);
+	vt_expect_ret("assume_authority_zero", keyctl(KEYCTL_ASSUME_AUTHORITY, 0, 0, 0, 0), 0);
+}
+
+int main(void)
+{
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	keys_basics();
+	bad_input();
+	other_users();
+	requests();
+	vt_end();
+}
