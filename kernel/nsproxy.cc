@@ -16,6 +16,7 @@
 #include "vorix/slab.h"
 #include "vorix/string.h"
 #include "vorix/utsname.h"
+#include "net/net_namespace.h"
 
 #include "vorix/bug.h"
 
@@ -26,7 +27,7 @@ nsproxy init_nsproxy = {
 	.ipc_ns = nullptr,
 	.mnt_ns = nullptr,
 	.pid_ns = &init_pid_ns,
-	.net_ns = nullptr,
+	.net_ns = &init_net,
 };
 }
 

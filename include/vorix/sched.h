@@ -304,6 +304,7 @@ struct task_struct {
 	struct fs_struct *fs;
 	struct files_struct *files;
 	struct nsproxy *nsproxy;
+	list_head *scm_work_list;	/* file lists awaiting release, while one is released */
 	struct io_context *io_context;
 
 	// Signal state (vorix/signal.h).

@@ -1,6 +1,22 @@
 // The table's routines live in subsystems this test does not link: each
 // slot gets a weak marker routine (a linked real one takes precedence).
 extern "C" {
+__attribute__((weak)) long sys_socket(void) { return -38; }
+__attribute__((weak)) long sys_connect(void) { return -38; }
+__attribute__((weak)) long sys_accept(void) { return -38; }
+__attribute__((weak)) long sys_sendto(void) { return -38; }
+__attribute__((weak)) long sys_recvfrom(void) { return -38; }
+__attribute__((weak)) long sys_sendmsg(void) { return -38; }
+__attribute__((weak)) long sys_recvmsg(void) { return -38; }
+__attribute__((weak)) long sys_shutdown(void) { return -38; }
+__attribute__((weak)) long sys_bind(void) { return -38; }
+__attribute__((weak)) long sys_listen(void) { return -38; }
+__attribute__((weak)) long sys_getsockname(void) { return -38; }
+__attribute__((weak)) long sys_getpeername(void) { return -38; }
+__attribute__((weak)) long sys_socketpair(void) { return -38; }
+__attribute__((weak)) long sys_setsockopt(void) { return -38; }
+__attribute__((weak)) long sys_getsockopt(void) { return -38; }
+__attribute__((weak)) long sys_accept4(void) { return -38; }
 __attribute__((weak)) long sys_access(void) { return -38; }
 __attribute__((weak)) long sys_arch_prctl(void) { return -38; }
 __attribute__((weak)) long sys_brk(void) { return -38; }

@@ -44,6 +44,7 @@ KEEP(*(.initcall1.init.init_script_binfmt))
 KEEP(*(.initcall1.init.debugfs_init))
 KEEP(*(.initcall1.init.filelock_setup))
 KEEP(*(.initcall1.init.fsnotify_init))
+KEEP(*(.initcall1.init.sock_init))
 KEEP(*(SORT_BY_NAME(.initcall1.init.*)))
 
 /* postcore */
@@ -75,6 +76,7 @@ KEEP(*(.initcall5.init.print_all_ICs))
 KEEP(*(.initcall5.init.init_pipe_fs))
 KEEP(*(.initcall5.init.eventpoll_init))
 KEEP(*(.initcall5.init.anon_inode_init))
+KEEP(*(.initcall5.init.af_unix_init))
 KEEP(*(SORT_BY_NAME(.initcall5.init.*)))
 
 /* fs sync */

@@ -1,0 +1,6 @@
+# Local sockets from user space (tests/user/net).
+vorix_user_program(NAME net-unix SOURCES ${VORIX_USER_SRC}/net/unix.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME net-unix INIT net-unix)
+vorix_machine_test(NAME net-unix IMAGE vorix ARCHIVE net-unix MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[^unix: ]] [[Attempt to release alive]])

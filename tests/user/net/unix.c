@@ -1,0 +1,491 @@
+// Local sockets from user space: socket pairs, stream, datagram and
+// sequenced-packet sockets with abstract and file-system names, peer
+// credentials, shutdown, the receive flags, passing descriptors and
+// credentials, the collector freeing cycles of sockets in flight, the
+// listen backlog, buffer sizes, poll and epoll readiness, and refused
+// bad input. Numbers and layouts come from the kernel's headers.
+#include "vorix/eventpoll_abi.h"
+#include "vorix/fcntl.h"
+#include "vorix/poll_abi.h"
+#include "vorix/un.h"
+#include "vt.h"
+
+#define EPERM 1
+#define EBADF 9
+#define EAGAIN 11
+#define EFAULT 14
+#define EINVAL 22
+#define EPIPE 32
+#define EMSGSIZE 90
+#define EPROTOTYPE 91
+#define ENOPROTOOPT 92
+#define EAFNOSUPPORT 97
+#define EADDRINUSE 98
+#define ENOBUFS 105
+#define EISCONN 106
+#define ENOTCONN 107
+#define ETOOMANYREFS 109
+#define ECONNREFUSED 111
+#define SIGPIPE 13
+
+struct iov {
+	void *base;
+	unsigned long len;
+};
+
+static long s_socket(int f, int t, int p) { return vt_syscall3(__NR_socket, f, t, p); }
+static long s_pair(int t, int *sv) { return vt_syscall4(__NR_socketpair, AF_UNIX, t, 0, sv); }
+static long s_bind(long fd, const void *a, int l) { return vt_syscall3(__NR_bind, fd, a, l); }
+static long s_listen(long fd, int b) { return vt_syscall2(__NR_listen, fd, b); }
+static long s_connect(long fd, const void *a, int l) { return vt_syscall3(__NR_connect, fd, a, l); }
+static long s_accept(long fd) { return vt_syscall4(__NR_accept4, fd, 0, 0, 0); }
+static long s_send(long fd, const void *b, long n, int fl) { return vt_syscall6(__NR_sendto, fd, (long)b, n, fl, 0, 0); }
+static long s_sendto(long fd, const void *b, long n, int fl, const void *a, int al)
+{
+	return vt_syscall6(__NR_sendto, fd, (long)b, n, fl, (long)a, al);
+}
+static long s_recv(long fd, void *b, long n, int fl) { return vt_syscall6(__NR_recvfrom, fd, (long)b, n, fl, 0, 0); }
+static long s_sendmsg(long fd, struct msghdr_abi *m, int fl) { return vt_syscall3(__NR_sendmsg, fd, m, fl); }
+static long s_recvmsg(long fd, struct msghdr_abi *m, int fl) { return vt_syscall3(__NR_recvmsg, fd, m, fl); }
+static long s_shutdown(long fd, int how) { return vt_syscall2(__NR_shutdown, fd, how); }
+static long s_setopt(long fd, int opt, const void *v, int l) { return vt_syscall6(__NR_setsockopt, fd, SOL_SOCKET, opt, (long)v, l, 0); }
+static long s_getopt(long fd, int opt, void *v, int *l) { return vt_syscall6(__NR_getsockopt, fd, SOL_SOCKET, opt, (long)v, (long)l, 0); }
+static long s_close(long fd) { return vt_syscall1(__NR_close, fd); }
+static long s_read(long fd, void *b, long n) { return vt_syscall3(__NR_read, fd, b, n); }
+static long s_write(long fd, const void *b, long n) { return vt_syscall3(__NR_write, fd, b, n); }
+static long s_fcntl(long fd, int cmd, long arg) { return vt_syscall3(__NR_fcntl, fd, cmd, arg); }
+
+static int int_opt(long fd, int opt)
+{
+	int v = -12345, l = sizeof(v);
+	if (s_getopt(fd, opt, &v, &l) < 0)
+		return -12345;
+	return v;
+}
+
+static int open_fds(void)
+{
+	int n = 0;
+	for (int fd = 0; fd < 128; fd++)
+		if (s_fcntl(fd, F_GETFD, 0) >= 0)
+			n++;
+	return n;
+}
+
+static int mkaddr(struct sockaddr_un *a, const char *path, int abstract)
+{
+	char *p = (char *)a;
+	for (unsigned i = 0; i < sizeof(*a); i++)
+		p[i] = 0;
+	a->sun_family = AF_UNIX;
+	int n = 0;
+	if (abstract)
+		a->sun_path[n++] = 0;
+	while (*path)
+		a->sun_path[n++] = *path++;
+	return 2 + n;
+}
+
+static int streq(const char *a, const char *b, int n)
+{
+	for (int i = 0; i < n; i++)
+		if (a[i] != b[i])
+			return 0;
+	return 1;
+}
+
+static void test_pair_and_creds(void)
+{
+	int sv[2];
+	char buf[16];
+	vt_expect_ret("pair.create", s_pair(SOCK_STREAM, sv), 0);
+	vt_expect_ret("pair.write", s_write(sv[0], "ping", 4), 4);
+	vt_expect_ret("pair.read", s_read(sv[1], buf, sizeof(buf)), 4);
+	VT_CHECK("pair.data", streq(buf, "ping", 4));
+	struct ucred uc = {0, 99, 99};
+	int l = sizeof(uc);
+	vt_expect_ret("peercred.get", s_getopt(sv[0], SO_PEERCRED, &uc, &l), 0);
+	VT_CHECK("peercred.values", l == 12 && uc.pid == (unsigned)vt_syscall0(__NR_getpid) &&
+					    uc.uid == (unsigned)vt_syscall0(__NR_getuid));
+	vt_expect_ret("opt.type", int_opt(sv[0], SO_TYPE), SOCK_STREAM);
+	vt_expect_ret("opt.domain", int_opt(sv[0], SO_DOMAIN), AF_UNIX);
+	int v = 1000;
+	vt_expect_ret("opt.sndbuf.set", s_setopt(sv[0], SO_SNDBUF, &v, 4), 0);
+	vt_expect_ret("opt.sndbuf.get", int_opt(sv[0], SO_SNDBUF), 2048);
+	v = 100;
+	vt_expect_ret("opt.rcvbuf.set", s_setopt(sv[0], SO_RCVBUF, &v, 4), 0);
+	vt_expect_ret("opt.rcvbuf.get", int_opt(sv[0], SO_RCVBUF), 256);
+	vt_expect_ret("opt.short", s_setopt(sv[0], SO_RCVBUF, &v, 3), -EINVAL);
+	vt_expect_ret("opt.unknown", s_setopt(sv[0], 44, &v, 4), -ENOPROTOOPT);
+	v = 0;
+	vt_expect_ret("opt.rcvlowat", s_setopt(sv[0], SO_RCVLOWAT, &v, 4), 0);
+	vt_expect_ret("opt.rcvlowat.get", int_opt(sv[0], SO_RCVLOWAT), 1);
+	s_close(sv[0]);
+	s_close(sv[1]);
+}
+
+static void test_flags_and_shutdown(void)
+{
+	int sv[2];
+	char buf[32];
+	s_pair(SOCK_STREAM, sv);
+	vt_expect_ret("dontwait.empty", s_recv(sv[1], buf, 8, MSG_DONTWAIT), -EAGAIN);
+	s_write(sv[0], "abcdef", 6);
+	vt_expect_ret("peek", s_recv(sv[1], buf, 3, MSG_PEEK), 3);
+	vt_expect_ret("after.peek", s_recv(sv[1], buf, 32, 0), 6);
+	VT_CHECK("peek.data", streq(buf, "abcdef", 6));
+
+	// MSG_WAITALL gathers two writes made by a child.
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		s_write(sv[0], "12345", 5);
+		vt_syscall1(__NR_sched_yield, 0);
+		s_write(sv[0], "67890", 5);
+		vt_syscall1(__NR_exit, 0);
+	}
+	vt_expect_ret("waitall", s_recv(sv[1], buf, 10, MSG_WAITALL), 10);
+	VT_CHECK("waitall.data", streq(buf, "1234567890", 10));
+	vt_syscall4(__NR_wait4, pid, 0, 0, 0);
+
+	// Shutting our sending side gives the peer end of file.
+	vt_expect_ret("shutdown.wr", s_shutdown(sv[0], SHUT_WR), 0);
+	vt_expect_ret("shutdown.eof", s_recv(sv[1], buf, 8, 0), 0);
+	vt_expect_ret("shutdown.how3", s_shutdown(sv[0], 3), 0);
+
+	// Writing where the peer shut receiving: EPIPE and SIGPIPE (blocked
+	// here, so it stays pending), none with MSG_NOSIGNAL.
+	unsigned long set = 1ul << (SIGPIPE - 1), pend = 0;
+	vt_syscall4(__NR_rt_sigprocmask, 0, &set, 0, 8);
+	vt_expect_ret("epipe.nosignal", s_send(sv[0], "x", 1, MSG_NOSIGNAL), -EPIPE);
+	vt_syscall2(__NR_rt_sigpending, &pend, 8);
+	VT_CHECK("epipe.nosignal.nosig", !(pend & set));
+	vt_expect_ret("epipe", s_write(sv[0], "x", 1), -EPIPE);
+	vt_syscall2(__NR_rt_sigpending, &pend, 8);
+	VT_CHECK("epipe.sigpipe", (pend & set) != 0);
+	s_close(sv[0]);
+	s_close(sv[1]);
+	// Collect the pending signal: ignore it, then unblock.
+	struct {
+		void *h;
+		unsigned long fl;
+		void *r;
+		unsigned long m;
+	} sa = {(void *)1, 0x04000000, 0, 0};
+	vt_syscall4(__NR_rt_sigaction, SIGPIPE, &sa, 0, 8);
+	vt_syscall4(__NR_rt_sigprocmask, 1, &set, 0, 8);
+}
+
+static void test_names(void)
+{
+	struct sockaddr_un a, got;
+	int len;
+	long l = s_socket(AF_UNIX, SOCK_STREAM, 0);
+	int alen = mkaddr(&a, "vt-listen", 1);
+	vt_expect_ret("abstract.connect.none", s_connect(s_socket(AF_UNIX, SOCK_STREAM, 0), &a, alen), -ECONNREFUSED);
+	vt_expect_ret("abstract.bind", s_bind(l, &a, alen), 0);
+	vt_expect_ret("abstract.inuse", s_bind(s_socket(AF_UNIX, SOCK_STREAM, 0), &a, alen), -EADDRINUSE);
+	vt_expect_ret("abstract.othertype", s_bind(s_socket(AF_UNIX, SOCK_DGRAM, 0), &a, alen), 0);
+	vt_expect_ret("abstract.connect.notlistening", s_connect(s_socket(AF_UNIX, SOCK_STREAM, 0), &a, alen),
+		      -ECONNREFUSED);
+	vt_expect_ret("listen", s_listen(l, 5), 0);
+	long c = s_socket(AF_UNIX, SOCK_STREAM, 0);
+	vt_expect_ret("connect", s_connect(c, &a, alen), 0);
+	vt_expect_ret("connect.again", s_connect(c, &a, alen), -EISCONN);
+	long s = s_accept(l);
+	VT_CHECK("accept", s >= 0);
+	len = sizeof(got);
+	vt_syscall3(__NR_getpeername, c, &got, &len);
+	VT_CHECK("getpeername", len == alen && streq((char *)&got, (char *)&a, alen));
+	len = sizeof(got);
+	vt_syscall3(__NR_getsockname, s, &got, &len);
+	VT_CHECK("accepted.shares.name", len == alen);
+	s_write(c, "hi", 2);
+	char buf[8];
+	vt_expect_ret("accepted.read", s_read(s, buf, 8), 2);
+	s_close(s);
+	s_close(c);
+
+	// Automatic names: zero byte and five hex digits.
+	long d = s_socket(AF_UNIX, SOCK_DGRAM, 0);
+	struct sockaddr_un fam = {AF_UNIX, {0}};
+	vt_expect_ret("autobind", s_bind(d, &fam, 2), 0);
+	len = sizeof(got);
+	vt_syscall3(__NR_getsockname, d, &got, &len);
+	VT_CHECK("autobind.name", len == 8 && got.sun_path[0] == 0);
+	s_close(d);
+
+	// Names longer than sun_path, and foreign families.
+	char big[120] = {0};
+	big[0] = AF_UNIX;
+	big[2] = 'x';
+	vt_expect_ret("bind.toolong", s_bind(s_socket(AF_UNIX, SOCK_STREAM, 0), big, 111), -EINVAL);
+	fam.sun_family = 2;
+	vt_expect_ret("bind.family", s_bind(s_socket(AF_UNIX, SOCK_STREAM, 0), &fam, 2), -EINVAL);
+	vt_expect_ret("socket.family", s_socket(37, SOCK_STREAM, 0), -EAFNOSUPPORT);
+	vt_expect_ret("socket.type", s_socket(AF_UNIX, SOCK_STREAM | 0x100, 0), -EINVAL);
+
+	// File-system names.
+	long f = s_socket(AF_UNIX, SOCK_STREAM, 0);
+	alen = mkaddr(&a, "/tmp/vt.sock", 0);
+	vt_expect_ret("fs.bind", s_bind(f, &a, alen), 0);
+	vt_expect_ret("fs.inuse", s_bind(s_socket(AF_UNIX, SOCK_STREAM, 0), &a, alen), -EADDRINUSE);
+	s_listen(f, 2);
+	c = s_socket(AF_UNIX, SOCK_STREAM, 0);
+	vt_expect_ret("fs.connect", s_connect(c, &a, alen), 0);
+	vt_expect_ret("fs.wrongtype", s_connect(s_socket(AF_UNIX, SOCK_DGRAM, 0), &a, alen), -EPROTOTYPE);
+	long rf = vt_syscall3(__NR_open, "/tmp/vt.plain", O_CREAT | O_RDWR, 0666);
+	s_close(rf);
+	struct sockaddr_un pa;
+	int palen = mkaddr(&pa, "/tmp/vt.plain", 0);
+	vt_expect_ret("fs.notsocket", s_connect(s_socket(AF_UNIX, SOCK_STREAM, 0), &pa, palen), -ECONNREFUSED);
+	vt_expect_ret("fs.open.refused", vt_syscall3(__NR_open, "/tmp/vt.sock", O_RDWR, 0), -6);
+
+	// A backlog that fills: non-blocking connects see EAGAIN.
+	long bl = s_socket(AF_UNIX, SOCK_STREAM, 0);
+	int blen = mkaddr(&a, "vt-backlog", 1);
+	s_bind(bl, &a, blen);
+	s_listen(bl, 1);
+	long r1 = s_connect(s_socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0), &a, blen);
+	long r2 = s_connect(s_socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0), &a, blen);
+	long r3 = s_connect(s_socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0), &a, blen);
+	VT_CHECK("backlog.fills", r1 == 0 && r2 == 0 && r3 == -EAGAIN);
+	vt_expect_ret("listen.unbound", s_listen(s_socket(AF_UNIX, SOCK_STREAM, 0), 1), -EINVAL);
+}
+
+static void test_dgram_seqpacket(void)
+{
+	struct sockaddr_un a;
+	char buf[16];
+	long r = s_socket(AF_UNIX, SOCK_DGRAM, 0), w = s_socket(AF_UNIX, SOCK_DGRAM, 0);
+	int alen = mkaddr(&a, "vt-dgram", 1);
+	s_bind(r, &a, alen);
+	vt_expect_ret("dgram.sendto", s_sendto(w, "0123456789", 10, 0, &a, alen), 10);
+	struct iov v = {buf, 4};
+	struct msghdr_abi m = {0, 0, &v, 1, 0, 0, 0};
+	vt_expect_ret("dgram.trunc", s_recvmsg(r, &m, 0), 4);
+	VT_CHECK("dgram.trunc.flag", (m.msg_flags & MSG_TRUNC) != 0);
+	vt_expect_ret("dgram.rest.discarded", s_recv(r, buf, 16, MSG_DONTWAIT), -EAGAIN);
+	vt_expect_ret("dgram.notconn", s_send(w, "x", 1, 0), -ENOTCONN);
+	int n = 0;
+	while (s_sendto(w, "q", 1, MSG_DONTWAIT, &a, alen) == 1 && n < 100)
+		n++;
+	vt_expect_ret("dgram.qlen", n, 11);
+
+	int sv[2];
+	s_pair(SOCK_SEQPACKET, sv);
+	s_write(sv[0], "one", 3);
+	s_write(sv[0], "three", 5);
+	vt_expect_ret("seqpacket.first", s_read(sv[1], buf, 16), 3);
+	vt_expect_ret("seqpacket.second", s_read(sv[1], buf, 16), 5);
+	s_shutdown(sv[0], SHUT_WR);
+	vt_expect_ret("seqpacket.eof", s_recv(sv[1], buf, 16, MSG_DONTWAIT), 0);
+	s_close(sv[0]);
+	s_close(sv[1]);
+}
+
+// One control message of n descriptors.
+static long send_fds(long fd, const int *fds, int n, unsigned long cmsg_len_override)
+{
+	static unsigned long cbuf[(16 + 4 * 260 + 7) / 8];
+	struct cmsghdr *c = (struct cmsghdr *)cbuf;
+	c->cmsg_len = cmsg_len_override ? cmsg_len_override : CMSG_LEN(4 * n);
+	c->cmsg_level = SOL_SOCKET;
+	c->cmsg_type = SCM_RIGHTS;
+	for (int i = 0; i < n; i++)
+		((int *)CMSG_DATA(c))[i] = fds[i];
+	struct iov v = {"F", 1};
+	struct msghdr_abi m = {0, 0, &v, 1, cbuf, CMSG_SPACE(4 * n), 0};
+	return s_sendmsg(fd, &m, 0);
+}
+
+static int recv_fd(long fd)
+{
+	unsigned long cbuf[8];
+	char b;
+	struct iov v = {&b, 1};
+	struct msghdr_abi m = {0, 0, &v, 1, cbuf, sizeof(cbuf), 0};
+	if (s_recvmsg(fd, &m, 0) != 1)
+		return -1;
+	struct cmsghdr *c = (struct cmsghdr *)cbuf;
+	if (m.msg_controllen < CMSG_LEN(4) || c->cmsg_type != SCM_RIGHTS)
+		return -1;
+	return ((int *)CMSG_DATA(c))[0];
+}
+
+static long meminfo_free_kb(void)
+{
+	char buf[512];
+	long fd = vt_syscall3(__NR_open, "/proc/meminfo", 0, 0);
+	long n = s_read(fd, buf, sizeof(buf) - 1);
+	s_close(fd);
+	if (n <= 0)
+		return -1;
+	buf[n] = 0;
+	for (char *p = buf; *p; p++) {
+		if (streq(p, "MemFree:", 8)) {
+			p += 8;
+			while (*p == ' ')
+				p++;
+			long v = 0;
+			while (*p >= '0' && *p <= '9')
+				v = v * 10 + (*p++ - '0');
+			return v;
+		}
+	}
+	return -1;
+}
+
+static void test_rights(void)
+{
+	int sv[2], pfd[2];
+	char buf[8];
+	int before = open_fds();
+	s_pair(SOCK_STREAM, sv);
+	vt_syscall2(__NR_pipe2, pfd, 0);
+	vt_expect_ret("rights.send", send_fds(sv[0], &pfd[1], 1, 0), 1);
+	int got = recv_fd(sv[1]);
+	VT_CHECK("rights.recv", got >= 0 && got != pfd[1]);
+	s_write(got, "via", 3);
+	vt_expect_ret("rights.works", s_read(pfd[0], buf, 8), 3);
+	s_close(got);
+
+	int many[254];
+	for (int i = 0; i < 254; i++)
+		many[i] = pfd[0];
+	vt_expect_ret("rights.254", send_fds(sv[0], many, 254, 0), -EINVAL);
+	vt_expect_ret("rights.badfd", send_fds(sv[0], (int[]){77}, 1, 0), -EBADF);
+	vt_expect_ret("rights.badlen", send_fds(sv[0], &pfd[0], 1, 9999), -EINVAL);
+	vt_expect_ret("rights.shortlen", send_fds(sv[0], &pfd[0], 1, 8), -EINVAL);
+
+	// Bad message headers.
+	struct iov v = {buf, 1};
+	struct msghdr_abi m = {0, 0, &v, 1025, 0, 0, 0};
+	vt_expect_ret("msghdr.iovlen", s_sendmsg(sv[0], &m, 0), -EMSGSIZE);
+	struct msghdr_abi m2 = {0, 0, &v, 1, buf, 0x80000000ul, 0};
+	vt_expect_ret("msghdr.controllen", s_sendmsg(sv[0], &m2, 0), -ENOBUFS);
+	vt_expect_ret("msghdr.fault", s_sendmsg(sv[0], (void *)8, 0), -EFAULT);
+	struct iov huge[2] = {{0, 0x7fffffffful}, {0, 0x7fffffffful}};
+	struct msghdr_abi m3 = {0, 0, huge, 2, 0, 0, 0};
+	vt_expect_ret("msghdr.overflow", s_sendmsg(sv[0], &m3, MSG_DONTWAIT), -EFAULT);
+	vt_expect_ret("msghdr.namelen", s_sendto(sv[0], buf, 1, 0, buf, 129), -EINVAL);
+	s_close(sv[0]);
+	s_close(sv[1]);
+	s_close(pfd[0]);
+	s_close(pfd[1]);
+	vt_expect_ret("rights.nofdleak", open_fds(), before);
+
+	// Cycles in flight: each socket queued in the other's receive queue
+	// (and one in its own), then closed; the collector frees them all.
+	long free0 = meminfo_free_kb();
+	for (int i = 0; i < 400; i++) {
+		int a[2];
+		s_pair(SOCK_STREAM, a);
+		send_fds(a[0], &a[0], 1, 0);
+		send_fds(a[1], &a[1], 1, 0);
+		s_close(a[0]);
+		s_close(a[1]);
+	}
+	long free1 = meminfo_free_kb();
+	vt_result("gc.cycles.freed", free1 >= free0 - 512, "free %ld kB before, %ld kB after", free0, free1);
+	vt_expect_ret("gc.nofdleak", open_fds(), before);
+
+	// Nesting: a socket sent inside a socket, five levels deep.
+	int lv[6][2];
+	long r = 0;
+	long devnull = vt_syscall3(__NR_open, "/dev/null", O_RDWR, 0);
+	for (int i = 0; i < 6; i++)
+		s_pair(SOCK_DGRAM, lv[i]);
+	for (int i = 0; i < 6 && r >= 0; i++)
+		r = send_fds(lv[i][0], i ? &lv[i - 1][1] : (int[]){(int)devnull}, 1, 0);
+	vt_expect_ret("rights.toomanyrefs", r, -ETOOMANYREFS);
+	for (int i = 0; i < 6; i++) {
+		s_close(lv[i][0]);
+		s_close(lv[i][1]);
+	}
+	s_close(devnull);
+}
+
+static void test_credentials(void)
+{
+	int sv[2];
+	s_pair(SOCK_DGRAM, sv);
+	int one = 1;
+	s_setopt(sv[1], SO_PASSCRED, &one, 4);
+	unsigned long cbuf[8];
+	struct cmsghdr *c = (struct cmsghdr *)cbuf;
+	c->cmsg_len = CMSG_LEN(12);
+	c->cmsg_level = SOL_SOCKET;
+	c->cmsg_type = SCM_CREDENTIALS;
+	struct ucred *uc = (struct ucred *)CMSG_DATA(c);
+	uc->pid = (unsigned)vt_syscall0(__NR_getpid);
+	uc->uid = 0;
+	uc->gid = 0;
+	struct iov v = {"C", 1};
+	struct msghdr_abi m = {0, 0, &v, 1, cbuf, CMSG_SPACE(12), 0};
+	vt_expect_ret("creds.own", s_sendmsg(sv[0], &m, 0), 1);
+	char b;
+	unsigned long rbuf[8];
+	struct iov rv = {&b, 1};
+	struct msghdr_abi rm = {0, 0, &rv, 1, rbuf, sizeof(rbuf), 0};
+	vt_expect_ret("creds.recv", s_recvmsg(sv[1], &rm, 0), 1);
+	struct cmsghdr *rc = (struct cmsghdr *)rbuf;
+	struct ucred *ru = (struct ucred *)CMSG_DATA(rc);
+	VT_CHECK("creds.delivered", rc->cmsg_type == SCM_CREDENTIALS && ru->pid == uc->pid && ru->uid == 0);
+
+	// An unprivileged sender cannot claim another uid.
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		vt_syscall1(__NR_setgid, 1000);
+		vt_syscall1(__NR_setuid, 1000);
+		uc->pid = (unsigned)vt_syscall0(__NR_getpid);
+		uc->uid = 0;
+		uc->gid = 1000;
+		long e = s_sendmsg(sv[0], &m, 0);
+		vt_syscall1(__NR_exit, e == -EPERM ? 0 : 1);
+	}
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	VT_CHECK("creds.forge.refused", status == 0);
+	s_close(sv[0]);
+	s_close(sv[1]);
+}
+
+static void test_poll(void)
+{
+	int sv[2];
+	s_pair(SOCK_STREAM, sv);
+	struct pollfd p = {sv[1], POLLIN | POLLOUT, 0};
+	vt_expect_ret("poll.writable", vt_syscall3(__NR_poll, &p, 1, 0), 1);
+	VT_CHECK("poll.empty.mask", p.revents == POLLOUT);
+	long ep = vt_syscall1(__NR_epoll_create1, 0);
+	struct epoll_event ev = {EPOLLIN, 7};
+	vt_expect_ret("epoll.add", vt_syscall4(__NR_epoll_ctl, ep, EPOLL_CTL_ADD, sv[1], &ev), 0);
+	vt_expect_ret("epoll.none", vt_syscall4(__NR_epoll_wait, ep, &ev, 1, 0), 0);
+	s_write(sv[0], "r", 1);
+	vt_expect_ret("epoll.ready", vt_syscall4(__NR_epoll_wait, ep, &ev, 1, 1000), 1);
+	VT_CHECK("epoll.data", ev.data == 7 && (ev.events & EPOLLIN));
+	vt_expect_ret("poll.readable", vt_syscall3(__NR_poll, &p, 1, 0), 1);
+	VT_CHECK("poll.readable.mask", p.revents == (POLLIN | POLLOUT));
+	s_close(sv[0]);
+	vt_syscall3(__NR_poll, &p, 1, 0);
+	VT_CHECK("poll.hup", (p.revents & POLLHUP) != 0);
+	s_close(sv[1]);
+	s_close(ep);
+	long never = s_socket(AF_UNIX, SOCK_STREAM, 0);
+	struct pollfd q = {(int)never, POLLIN, 0};
+	vt_syscall3(__NR_poll, &q, 1, 0);
+	VT_CHECK("poll.never.connected.hup", (q.revents & POLLHUP) != 0);
+	s_close(never);
+}
+
+int main(void)
+{
+	test_pair_and_creds();
+	test_flags_and_shutdown();
+	test_names();
+	test_dgram_seqpacket();
+	test_rights();
+	test_credentials();
+	test_poll();
+	vt_end();
+}
