@@ -160,7 +160,7 @@ void sock_def_wakeup(struct sock *sk);
 void sk_common_release(struct sock *sk);
 int sock_error(struct sock *sk);
 void sock_enable_timestamp(struct sock *sk, int flag);
-int sk_filter_run(struct sock *sk, sk_buff *skb);
+void sk_filter_free(struct sock *sk);
 
 // Datagram and stream helpers.
 sk_buff *__skb_recv_datagram(struct sock *sk, unsigned flags, int *peeked, int *err);

@@ -104,7 +104,7 @@ void copy_skb_header(sk_buff *n, const struct sk_buff *old)
 	n->vlan_tci = old->vlan_tci;
 	n->secmark = old->secmark;
 	n->queue_mapping = old->queue_mapping;
-	long offset = n->data - old->data;
+	long offset = skb_headroom(n) - skb_headroom(old);
 	n->transport_header = old->transport_header + (u32)offset;
 	n->network_header = old->network_header + (u32)offset;
 	n->mac_header = old->mac_header == ~0u ? ~0u : old->mac_header + (u32)offset;
@@ -242,15 +242,15 @@ int pskb_expand_head(sk_buff *skb, int nhead, int ntail, gfp_t gfp_mask)
 	for (sk_buff *l = sh->frag_list; l; l = l->next)
 		skb_get(l);
 	skb_release_data(skb);
-	long off = (data + nhead) - skb->head;
+	// Pointers move with the area; offsets from head move by nhead.
+	skb->data = data + nhead + (skb->data - skb->head);
 	skb->head = data;
-	skb->data += off;
 	skb->end = size;
-	skb->tail += (u32)off;
-	skb->transport_header += (u32)off;
-	skb->network_header += (u32)off;
+	skb->tail += (u32)nhead;
+	skb->transport_header += (u32)nhead;
+	skb->network_header += (u32)nhead;
 	if (skb->mac_header != ~0u)
-		skb->mac_header += (u32)off;
+		skb->mac_header += (u32)nhead;
 	skb->csum_start += (u16)nhead;
 	skb->cloned = 0;
 	skb->hdr_len = 0;

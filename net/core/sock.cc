@@ -2,6 +2,7 @@
 // accounting of buffers and option memory, default callbacks, and the
 // operations a family leaves unsupported.
 #include "net/net_namespace.h"
+#include "net/filter.h"
 #include "net/sock.h"
 #include "vorix/cred.h"
 #include "vorix/errno.h"
@@ -86,10 +87,7 @@ void sk_free(struct sock *sk)
 {
 	if (sk->sk_destruct)
 		sk->sk_destruct(sk);
-	if (sk->sk_filter) {
-		kfree(sk->sk_filter);
-		sk->sk_filter = nullptr;
-	}
+	sk_filter_free(sk);
 	if (atomic_read(&sk->sk_omem_alloc))
 		printk(KERN_DEBUG "sk_free: optmem leakage (%d bytes) detected.\n",
 		       atomic_read(&sk->sk_omem_alloc));
@@ -349,7 +347,7 @@ int sock_queue_rcv_skb(struct sock *sk, sk_buff *skb)
 		atomic_inc(&sk->sk_drops);
 		return -ENOMEM;
 	}
-	int err = sk_filter_run(sk, skb);
+	int err = sk_filter(sk, skb);
 	if (err)
 		return err;
 	skb_orphan(skb);

@@ -1,6 +1,7 @@
 // The generic socket options at level SOL_SOCKET, with this system's
 // numbering.
 #include "net/net_namespace.h"
+#include "net/filter.h"
 #include "net/sock.h"
 #include "vorix/capability.h"
 #include "vorix/cred.h"
@@ -15,8 +16,6 @@ extern "C" {
 extern u32 sysctl_wmem_max;
 extern u32 sysctl_rmem_max;
 int net_ratelimit(void);
-int sk_attach_filter(void *uprog, struct sock *sk);
-int sk_detach_filter(struct sock *sk);
 }
 
 namespace {
@@ -243,8 +242,13 @@ int sock_setsockopt(struct socket *sock, int, int optname, char *optval, unsigne
 		break;
 	case SO_ATTACH_FILTER:
 		ret = -EINVAL;
-		if (optlen == 16)
-			ret = sk_attach_filter(optval, sk);
+		if (optlen == sizeof(struct sock_fprog)) {
+			struct sock_fprog fprog;
+			ret = -EFAULT;
+			if (copy_from_user(&fprog, optval, sizeof(fprog)))
+				break;
+			ret = sk_attach_filter(&fprog, sk);
+		}
 		break;
 	case SO_DETACH_FILTER:
 		ret = sk_detach_filter(sk);

@@ -1,6 +1,7 @@
 // Local sockets: sending and receiving on streams, datagrams and
 // sequenced packets, with credentials and passed files carried in each
 // buffer's control block.
+#include "net/filter.h"
 #include "net/net_namespace.h"
 #include "net/unix/af_unix_internal.h"
 #include "vorix/cred.h"
@@ -271,6 +272,13 @@ restart:
 	err = -EPIPE;
 	if (other->sk_shutdown & RCV_SHUTDOWN)
 		goto out_unlock;
+
+	// A datagram the receiver's filter refuses is dropped; the sender is
+	// not told.
+	if (sk_filter(other, skb) < 0) {
+		err = (int)len;
+		goto out_unlock;
+	}
 
 	if (sk->sk_type != SOCK_SEQPACKET) {
 		err = security_unix_may_send(sk->sk_socket, other->sk_socket);

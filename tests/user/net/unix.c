@@ -6,6 +6,7 @@
 // bad input. Numbers and layouts come from the kernel's headers.
 #include "vorix/eventpoll_abi.h"
 #include "vorix/fcntl.h"
+#include "vorix/filter.h"
 #include "vorix/poll_abi.h"
 #include "vorix/un.h"
 #include "vt.h"
@@ -22,6 +23,7 @@
 #define EAFNOSUPPORT 97
 #define EADDRINUSE 98
 #define ENOBUFS 105
+#define ENOENT 2
 #define EISCONN 106
 #define ENOTCONN 107
 #define ETOOMANYREFS 109
@@ -478,6 +480,57 @@ static void test_poll(void)
 	s_close(never);
 }
 
+static long attach(long fd, struct sock_filter *f, int n)
+{
+	struct sock_fprog prog = {(unsigned short)n, f};
+	return s_setopt(fd, SO_ATTACH_FILTER, &prog, sizeof(prog));
+}
+
+static void test_filter(void)
+{
+	int sv[2];
+	char buf[8];
+	s_pair(SOCK_DGRAM, sv);
+	// Drop datagrams whose first byte is 'D'; keep the first 3 bytes of others.
+	struct sock_filter drop_d[] = {
+		BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 'D', 0, 1),
+		BPF_STMT(BPF_RET | BPF_K, 0),
+		BPF_STMT(BPF_RET | BPF_K, 3),
+	};
+	vt_expect_ret("filter.attach", attach(sv[1], drop_d, 4), 0);
+	vt_expect_ret("filter.dropped.send", s_write(sv[0], "Drop", 4), 4);
+	vt_expect_ret("filter.kept.send", s_write(sv[0], "Keep", 4), 4);
+	vt_expect_ret("filter.kept.trimmed", s_recv(sv[1], buf, 8, MSG_DONTWAIT), 3);
+	VT_CHECK("filter.kept.data", streq(buf, "Kee", 3));
+	vt_expect_ret("filter.dropped.gone", s_recv(sv[1], buf, 8, MSG_DONTWAIT), -EAGAIN);
+
+	// Programs the checker refuses.
+	struct sock_filter jump_out[] = {
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 5, 0),
+		BPF_STMT(BPF_RET | BPF_K, 0),
+	};
+	vt_expect_ret("filter.jump.out", attach(sv[1], jump_out, 2), -EINVAL);
+	struct sock_filter ja_out[] = {BPF_STMT(BPF_JMP | BPF_JA, 1), BPF_STMT(BPF_RET | BPF_K, 0)};
+	vt_expect_ret("filter.ja.out", attach(sv[1], ja_out, 2), -EINVAL);
+	struct sock_filter mem_out[] = {BPF_STMT(BPF_LD | BPF_MEM, 16), BPF_STMT(BPF_RET | BPF_A, 0)};
+	vt_expect_ret("filter.mem.out", attach(sv[1], mem_out, 2), -EINVAL);
+	struct sock_filter no_ret[] = {BPF_STMT(BPF_LD | BPF_IMM, 1)};
+	vt_expect_ret("filter.noreturn", attach(sv[1], no_ret, 1), -EINVAL);
+	vt_expect_ret("filter.empty", attach(sv[1], no_ret, 0), -EINVAL);
+	struct sock_filter div0[] = {BPF_STMT(BPF_ALU | BPF_DIV | BPF_K, 0), BPF_STMT(BPF_RET | BPF_A, 0)};
+	vt_expect_ret("filter.div0", attach(sv[1], div0, 2), -EINVAL);
+	struct sock_fprog nullprog = {1, 0};
+	vt_expect_ret("filter.null", s_setopt(sv[1], SO_ATTACH_FILTER, &nullprog, sizeof(nullprog)), -EINVAL);
+	vt_expect_ret("filter.fault", attach(sv[1], (struct sock_filter *)8, 1), -EFAULT);
+	vt_expect_ret("filter.detach", s_setopt(sv[1], SO_DETACH_FILTER, &sv[0], 4), 0);
+	vt_expect_ret("filter.detach.again", s_setopt(sv[1], SO_DETACH_FILTER, &sv[0], 4), -ENOENT);
+	vt_expect_ret("filter.after.detach", s_write(sv[0], "Drop", 4), 4);
+	vt_expect_ret("filter.after.detach.recv", s_recv(sv[1], buf, 8, MSG_DONTWAIT), 4);
+	s_close(sv[0]);
+	s_close(sv[1]);
+}
+
 int main(void)
 {
 	test_pair_and_creds();
@@ -487,5 +540,6 @@ int main(void)
 	test_rights();
 	test_credentials();
 	test_poll();
+	test_filter();
 	vt_end();
 }
