@@ -51,10 +51,10 @@ static inline void put_nsproxy(nsproxy *ns)
 		free_nsproxy(ns);
 }
 
-// Namespace types without a constructor yet (IPC, network) share the
-// old namespace and cannot be made anew.
+// Namespace types without a constructor yet (IPC) share the old
+// namespace and cannot be made anew.
 #define CLONE_NEW_SET (CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNET)
-#define CLONE_NEW_UNBUILT (CLONE_NEWIPC | CLONE_NEWNET)
+#define CLONE_NEW_UNBUILT (CLONE_NEWIPC)
 
 extern "C" {
 nsproxy *create_new_namespaces(unsigned long flags, task_struct *tsk, fs_struct *new_fs)
@@ -99,7 +99,17 @@ nsproxy *create_new_namespaces(unsigned long flags, task_struct *tsk, fs_struct 
 		kmem_cache_free(nsproxy_cachep, new_nsp);
 		return (nsproxy *)ERR_PTR(err);
 	}
-	new_nsp->net_ns = old->net_ns;
+	new_nsp->net_ns = copy_net_ns(flags, old->net_ns);
+	if (IS_ERR(new_nsp->net_ns)) {
+		long err = PTR_ERR(new_nsp->net_ns);
+		put_pid_ns(new_nsp->pid_ns);
+		if (new_nsp->uts_ns)
+			put_uts_ns(new_nsp->uts_ns);
+		if (new_nsp->mnt_ns)
+			put_mnt_ns(new_nsp->mnt_ns);
+		kmem_cache_free(nsproxy_cachep, new_nsp);
+		return (nsproxy *)ERR_PTR(err);
+	}
 	return new_nsp;
 }
 
@@ -142,6 +152,8 @@ void free_nsproxy(nsproxy *ns)
 		put_uts_ns(ns->uts_ns);
 	if (ns->pid_ns)
 		put_pid_ns(ns->pid_ns);
+	if (ns->net_ns)
+		put_net(ns->net_ns);
 	kmem_cache_free(nsproxy_cachep, ns);
 }
 

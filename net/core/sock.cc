@@ -6,6 +6,7 @@
 #include "net/sock.h"
 #include "vorix/cred.h"
 #include "vorix/errno.h"
+#include "vorix/mm.h"
 #include "vorix/pid.h"
 #include "vorix/poll.h"
 #include "vorix/printk.h"
@@ -16,25 +17,33 @@
 #include "vorix/string.h"
 
 extern "C" {
-u32 sysctl_wmem_max = 131071;
-u32 sysctl_rmem_max = 131071;
-u32 sysctl_wmem_default = 112640;
-u32 sysctl_rmem_default = 112640;
-int sysctl_optmem_max = 10240;
+u32 sysctl_wmem_max = 122880;
+u32 sysctl_rmem_max = 122880;
+u32 sysctl_wmem_default = 122880;
+u32 sysctl_rmem_default = 122880;
+int sysctl_optmem_max = 20480;
+DEFINE_RATELIMIT_STATE(net_ratelimit_state, 5 * 1000, 10);
 }
 
 namespace {
 DEFINE_SPINLOCK(proto_list_lock);
 LIST_HEAD(proto_list);
-DEFINE_RATELIMIT_STATE(net_ratelimit_state, 5 * 1000, 10);
 } // namespace
 
 extern "C" {
 
 int net_ratelimit(void) { return __ratelimit(&net_ratelimit_state); }
 
-// The buffer defaults scale with memory; this machine keeps the fixed ones.
-void sk_init(void) {}
+// The buffer limits follow the memory size; runs before any socket exists.
+void sk_init(void)
+{
+	if (totalram_pages <= 4096) {
+		sysctl_wmem_max = sysctl_rmem_max = 32767;
+		sysctl_wmem_default = sysctl_rmem_default = 32767;
+	} else if (totalram_pages >= 131072) {
+		sysctl_wmem_max = sysctl_rmem_max = 131071;
+	}
+}
 
 int proto_register(proto *prot, int alloc_slab)
 {

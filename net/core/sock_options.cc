@@ -6,6 +6,7 @@
 #include "vorix/capability.h"
 #include "vorix/cred.h"
 #include "vorix/errno.h"
+#include "vorix/nsproxy.h"
 #include "vorix/pid.h"
 #include "vorix/printk.h"
 #include "vorix/security.h"
@@ -77,6 +78,55 @@ void set_rcvbuf(struct sock *sk, int val)
 {
 	sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
 	sk->sk_rcvbuf = (val * 2 < SOCK_MIN_RCVBUF) ? SOCK_MIN_RCVBUF : val * 2;
+}
+
+// Moves an unbound, unconnected socket into the namespace of a VRF. A
+// bound or connected one would keep lookup-table entries of the old
+// namespace, so it is refused; so is a caller without CAP_NET_ADMIN.
+int sock_set_vrf(struct socket *sock, int val)
+{
+	struct sock *sk = sock->sk;
+	if (val == sock_net(sk)->vrfid)
+		return 0;
+	if (!capable(CAP_NET_ADMIN))
+		return -EPERM;
+	sockaddr_storage addr;
+	int len = 0;
+	if (sk->sk_state != TCP_CLOSE || !sock->ops->getname(sock, (sockaddr *)&addr, &len, 1))
+		return -EISCONN;
+	if (sock->ops->getname(sock, (sockaddr *)&addr, &len, 0) == 0 && sk->sk_family == AF_UNIX &&
+	    len > (int)sizeof(short))
+		return -EINVAL;
+	struct net *n = get_net_ns_by_vrfid(val);
+	if (!n)
+		return -EINVAL;
+	struct net *old = sk->sk_net;
+	sk->sk_net = n;
+	put_net(old);
+	return 0;
+}
+
+// Moves the calling task into the namespace of a VRF; as joining any
+// namespace, this needs CAP_SYS_ADMIN.
+int task_set_vrf(int val)
+{
+	if (val == current->nsproxy->net_ns->vrfid)
+		return 0;
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	struct net *n = get_net_ns_by_vrfid(val);
+	if (!n)
+		return -EINVAL;
+	nsproxy *new_nsp;
+	int err = clone_nsproxy_namespaces(0, &new_nsp, nullptr);
+	if (err) {
+		put_net(n);
+		return err;
+	}
+	put_net(new_nsp->net_ns);
+	new_nsp->net_ns = n;
+	switch_task_namespaces(current, new_nsp);
+	return 0;
 }
 
 } // namespace
@@ -269,10 +319,10 @@ int sock_setsockopt(struct socket *sock, int, int optname, char *optval, unsigne
 		sock_valbool_flag(sk, SOCK_RXQ_OVFL, valbool);
 		break;
 	case SO_VRF:
+		ret = sock_set_vrf(sock, val);
+		break;
 	case SO_TASK_VRF:
-		if (val == sock_net(sk)->vrfid)
-			break;
-		ret = -EINVAL;	// no namespace carries another VRF yet
+		ret = task_set_vrf(val);
 		break;
 	default:
 		ret = -ENOPROTOOPT;

@@ -1039,7 +1039,10 @@ static int __init af_unix_init(void)
 		printk(KERN_CRIT "%s: Cannot create unix_sock SLAB cache!\n", __func__);
 		return rc;
 	}
-	return sock_register(&unix_family_ops);
+	rc = sock_register(&unix_family_ops);
+	if (rc)
+		return rc;
+	return unix_register_pernet();
 }
 fs_initcall(af_unix_init);
 

@@ -31,5 +31,6 @@ int unix_dgram_sendmsg(kiocb *iocb, struct socket *sock, msghdr *msg, size_t len
 int unix_dgram_recvmsg(kiocb *iocb, struct socket *sock, msghdr *msg, size_t size, int flags);
 int unix_seqpacket_sendmsg(kiocb *iocb, struct socket *sock, msghdr *msg, size_t len);
 int unix_seqpacket_recvmsg(kiocb *iocb, struct socket *sock, msghdr *msg, size_t size, int flags);
+int unix_register_pernet(void);
 int unix_dgram_connect(struct socket *sock, sockaddr *addr, int alen, int flags);
 __END_C

@@ -22,6 +22,7 @@ __early_initcall_end = .;
 /* pure */
 __initcall0_start = .;
 KEEP(*(.initcall0.init.init_mmap_min_addr))
+KEEP(*(.initcall0.init.net_sysctl_init))
 KEEP(*(SORT_BY_NAME(.initcall0.init.*)))
 
 /* core */
@@ -44,6 +45,7 @@ KEEP(*(.initcall1.init.init_script_binfmt))
 KEEP(*(.initcall1.init.debugfs_init))
 KEEP(*(.initcall1.init.filelock_setup))
 KEEP(*(.initcall1.init.fsnotify_init))
+KEEP(*(.initcall1.init.net_ns_init))
 KEEP(*(.initcall1.init.sock_init))
 KEEP(*(SORT_BY_NAME(.initcall1.init.*)))
 
@@ -76,6 +78,7 @@ KEEP(*(.initcall5.init.print_all_ICs))
 KEEP(*(.initcall5.init.init_pipe_fs))
 KEEP(*(.initcall5.init.eventpoll_init))
 KEEP(*(.initcall5.init.anon_inode_init))
+KEEP(*(.initcall5.init.sysctl_core_init))
 KEEP(*(.initcall5.init.af_unix_init))
 KEEP(*(SORT_BY_NAME(.initcall5.init.*)))
 
@@ -138,6 +141,7 @@ KEEP(*(.initcall7.init.acpi_poweroff_init))
 KEEP(*(.initcall7.init.check_early_ioremap_leak))
 KEEP(*(.initcall7.init.init_oops_id))
 KEEP(*(.initcall7.init.disable_boot_consoles))
+KEEP(*(.initcall7.init.net_secret_init))
 KEEP(*(.initcall7.init.random32_reseed))
 KEEP(*(.initcall7.init.random_int_secret_init))
 KEEP(*(.initcall7.init.tty_sysctl_init))

@@ -387,6 +387,11 @@ static void test_rights(void)
 		s_close(a[0]);
 		s_close(a[1]);
 	}
+	// The collection runs when a local socket is released.
+	int y[2];
+	s_pair(SOCK_STREAM, y);
+	s_close(y[0]);
+	s_close(y[1]);
 	long free1 = meminfo_free_kb();
 	vt_result("gc.cycles.freed", free1 >= free0 - 512, "free %ld kB before, %ld kB after", free0, free1);
 	vt_expect_ret("gc.nofdleak", open_fds(), before);
@@ -531,8 +536,203 @@ static void test_filter(void)
 	s_close(sv[1]);
 }
 
+// The whole of a small file, or -1.
+static long slurp(const char *path, char *buf, long n)
+{
+	long fd = vt_syscall3(__NR_open, path, 0, 0);
+	if (fd < 0)
+		return fd;
+	long got = 0, r;
+	while (got < n - 1 && (r = s_read(fd, buf + got, n - 1 - got)) > 0)
+		got += r;
+	s_close(fd);
+	buf[got] = 0;
+	return got;
+}
+
+static int count_lines(const char *path)
+{
+	static char buf[16384];
+	if (slurp(path, buf, sizeof(buf)) < 0)
+		return -1;
+	int n = 0;
+	for (char *p = buf; *p; p++)
+		n += *p == '\n';
+	return n;
+}
+
+static int contains(const char *hay, const char *needle)
+{
+	int n = 0;
+	while (needle[n])
+		n++;
+	for (; *hay; hay++)
+		if (streq(hay, needle, n))
+			return 1;
+	return 0;
+}
+
+static void test_proc_net(void)
+{
+	static char buf[16384];
+	VT_CHECK("procnet.unix.read", slurp("/proc/net/unix", buf, sizeof(buf)) > 0);
+	VT_CHECK("procnet.unix.header", streq(buf, "Num       RefCount Protocol Flags    Type St Inode Path\n", 56));
+	VT_CHECK("procnet.unix.abstract", contains(buf, " @vt-listen\n"));
+	VT_CHECK("procnet.unix.fs", contains(buf, " /tmp/vt.sock\n"));
+	slurp("/proc/net/vrfid", buf, sizeof(buf));
+	VT_CHECK("procnet.vrfid.init", streq(buf, "0\n", 3));
+	slurp("/proc/sys/net/core/somaxconn", buf, sizeof(buf));
+	VT_CHECK("sysctl.somaxconn", streq(buf, "128\n", 5));
+	slurp("/proc/sys/net/unix/max_dgram_qlen", buf, sizeof(buf));
+	VT_CHECK("sysctl.max_dgram_qlen", streq(buf, "10\n", 4));
+
+	// A new limit applies to sockets made afterwards only.
+	long old = s_socket(AF_UNIX, SOCK_DGRAM, 0);
+	long fd = vt_syscall3(__NR_open, "/proc/sys/net/unix/max_dgram_qlen", O_RDWR, 0);
+	vt_expect_ret("sysctl.max_dgram_qlen.write", s_write(fd, "2\n", 2), 2);
+	s_close(fd);
+	long r = s_socket(AF_UNIX, SOCK_DGRAM, 0);
+	struct sockaddr_un a, b;
+	int alen = mkaddr(&a, "vt-qlen", 1), blen = mkaddr(&b, "vt-qlen-old", 1);
+	s_bind(r, &a, alen);
+	s_bind(old, &b, blen);
+	long w = s_socket(AF_UNIX, SOCK_DGRAM, 0);
+	int n = 0, m = 0;
+	while (s_sendto(w, "q", 1, MSG_DONTWAIT, &a, alen) == 1 && n < 50)
+		n++;
+	while (s_sendto(w, "q", 1, MSG_DONTWAIT, &b, blen) == 1 && m < 50)
+		m++;
+	VT_CHECK("sysctl.max_dgram_qlen.new", n == 3 && m == 11);
+	fd = vt_syscall3(__NR_open, "/proc/sys/net/unix/max_dgram_qlen", O_RDWR, 0);
+	s_write(fd, "10\n", 3);
+	s_close(fd);
+	s_close(r);
+	s_close(w);
+	s_close(old);
+
+	// Cycles of sockets in flight leave no socket behind in the table.
+	int lines0 = count_lines("/proc/net/unix");
+	for (int i = 0; i < 50; i++) {
+		int x[2];
+		s_pair(SOCK_STREAM, x);
+		send_fds(x[0], &x[0], 1, 0);
+		send_fds(x[1], &x[1], 1, 0);
+		s_close(x[0]);
+		s_close(x[1]);
+	}
+	// The collection runs when a local socket is released.
+	int y[2];
+	s_pair(SOCK_STREAM, y);
+	s_close(y[0]);
+	s_close(y[1]);
+	vt_expect_ret("gc.table.empty", count_lines("/proc/net/unix"), lines0);
+}
+
+#define CLONE_NEWNET 0x40000000
+// setns takes the type first: its name's bytes as a little-endian number.
+#define NSTYPE_NET 0x74656e
+#define NSTYPE_UTS 0x737475
+
+static void test_netns(void)
+{
+	char buf[256];
+	long self = vt_syscall3(__NR_open, "/proc/self/ns/net", 0, 0);
+	VT_CHECK("ns.open", self >= 0);
+	vt_expect_ret("ns.read", s_read(self, buf, 8), -EINVAL);
+	vt_expect_ret("ns.user", vt_syscall3(__NR_open, "/proc/self/ns/user", 0, 0), -EPERM);
+	long plain = vt_syscall3(__NR_open, "/tmp/vt.plain", 0, 0);
+	vt_expect_ret("setns.notns", vt_syscall2(__NR_setns, 0, plain), -EINVAL);
+	s_close(plain);
+	vt_expect_ret("setns.badfd", vt_syscall2(__NR_setns, 0, 1000), -EBADF);
+
+	int to_child[2], to_parent[2];
+	vt_syscall2(__NR_pipe2, to_child, 0);
+	vt_syscall2(__NR_pipe2, to_parent, 0);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		long e = vt_syscall1(__NR_unshare, CLONE_NEWNET);
+		slurp("/proc/net/vrfid", buf, sizeof(buf));
+		int ok = e == 0 && streq(buf, "ff\n", 3);
+		if (!ok)
+			vt_printf("vt: unshare %ld vrfid %s\n", e, buf);
+		// The abstract name space is the namespace's own.
+		struct sockaddr_un a;
+		int alen = mkaddr(&a, "vt-listen", 1);
+		long s = s_socket(AF_UNIX, SOCK_STREAM, 0);
+		ok = ok && s_bind(s, &a, alen) == 0;
+		ok = ok && count_lines("/proc/net/unix") == 2;
+		s_write(to_parent[1], ok ? "y" : "n", 1);
+		s_read(to_child[0], buf, 1);
+		vt_syscall1(__NR_exit, 0);
+	}
+	s_read(to_parent[0], buf, 1);
+	VT_CHECK("netns.child.view", buf[0] == 'y');
+
+	// Join the child's namespace through its ns file, then come back.
+	char path[64] = "/proc/";
+	int n = 6;
+	char digits[16];
+	int d = 0;
+	for (long p = pid; p; p /= 10)
+		digits[d++] = (char)('0' + p % 10);
+	while (d)
+		path[n++] = digits[--d];
+	const char *tail = "/ns/net";
+	while (*tail)
+		path[n++] = *tail++;
+	path[n] = 0;
+	long other = vt_syscall3(__NR_open, path, 0, 0);
+	VT_CHECK("netns.open.child", other >= 0);
+	vt_expect_ret("setns.wrongtype", vt_syscall2(__NR_setns, NSTYPE_UTS, other), -EINVAL);
+	vt_expect_ret("setns.child", vt_syscall2(__NR_setns, NSTYPE_NET, other), 0);
+	slurp("/proc/net/vrfid", buf, sizeof(buf));
+	VT_CHECK("setns.vrfid", streq(buf, "ff\n", 3));
+	static char ubuf[4096];
+	slurp("/proc/net/unix", ubuf, sizeof(ubuf));
+	VT_CHECK("setns.unix.own", contains(ubuf, "@vt-listen") && count_lines("/proc/net/unix") == 2);
+	vt_expect_ret("setns.back", vt_syscall2(__NR_setns, 0, self), 0);
+	slurp("/proc/net/vrfid", buf, sizeof(buf));
+	VT_CHECK("setns.back.vrfid", streq(buf, "0\n", 2));
+	s_write(to_child[1], "x", 1);
+	vt_syscall4(__NR_wait4, pid, 0, 0, 0);
+
+	// VRFs: the boot namespaces 0, 1, 2, 4, 8 and 16.
+	long vs = s_socket(AF_UNIX, SOCK_DGRAM, 0);
+	vt_expect_ret("vrf.get", int_opt(vs, SO_VRF), 0);
+	int v = 3;
+	vt_expect_ret("vrf.none", s_setopt(vs, SO_VRF, &v, 4), -EINVAL);
+	v = 4;
+	vt_expect_ret("vrf.move", s_setopt(vs, SO_VRF, &v, 4), 0);
+	vt_expect_ret("vrf.moved", int_opt(vs, SO_VRF), 4);
+	struct sockaddr_un fam = {AF_UNIX, {0}};
+	long bound = s_socket(AF_UNIX, SOCK_DGRAM, 0);
+	s_bind(bound, &fam, 2);
+	vt_expect_ret("vrf.bound.refused", s_setopt(bound, SO_VRF, &v, 4), -EINVAL);
+	v = 8;
+	vt_expect_ret("vrf.task", s_setopt(vs, SO_TASK_VRF, &v, 4), 0);
+	vt_expect_ret("vrf.task.socket.stays", int_opt(vs, SO_VRF), 4);
+	long later = s_socket(AF_UNIX, SOCK_DGRAM, 0);
+	vt_expect_ret("vrf.task.new.socket", int_opt(later, SO_VRF), 8);
+	slurp("/proc/net/vrfid", buf, sizeof(buf));
+	VT_CHECK("vrf.task.procnet", streq(buf, "8\n", 2));
+	v = 0;
+	vt_expect_ret("vrf.task.back", s_setopt(vs, SO_TASK_VRF, &v, 4), 0);
+	slurp("/proc/net/vrfid", buf, sizeof(buf));
+	VT_CHECK("vrf.task.back.procnet", streq(buf, "0\n", 2));
+	s_close(vs);
+	s_close(bound);
+	s_close(later);
+	s_close(other);
+	s_close(self);
+	for (int i = 0; i < 2; i++) {
+		s_close(to_child[i]);
+		s_close(to_parent[i]);
+	}
+}
+
 int main(void)
 {
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	test_pair_and_creds();
 	test_flags_and_shutdown();
 	test_names();
@@ -541,5 +741,7 @@ int main(void)
 	test_credentials();
 	test_poll();
 	test_filter();
+	test_proc_net();
+	test_netns();
 	vt_end();
 }
