@@ -24,6 +24,8 @@
 #include "vorix/signal.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
+#include "vorix/time.h"
+#include "vorix/timekeeping.h"
 #include "vorix/uaccess.h"
 
 #define SOCKFS_MAGIC 0x534F434B
@@ -412,7 +414,7 @@ int sock_sendmsg(struct socket *sock, msghdr *msg, size_t size)
 	return sock->ops->sendmsg(nullptr, sock, msg, size);
 }
 
-static int sock_recvmsg_nosec(struct socket *sock, msghdr *msg, size_t size, int flags)
+int sock_recvmsg_nosec(struct socket *sock, msghdr *msg, size_t size, int flags)
 {
 	return sock->ops->recvmsg(nullptr, sock, msg, size, flags);
 }
@@ -956,18 +958,28 @@ out_put:
 	return err;
 }
 
+long do_recvmsg_sock(struct socket *sock, msghdr_abi *umsg, unsigned flags, bool nosec);
+
 long do_recvmsg(int fd, msghdr_abi *umsg, unsigned flags)
+{
+	int err, fput_needed;
+	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		return err;
+	err = (int)do_recvmsg_sock(sock, umsg, flags, false);
+	fput_light(sock->file, fput_needed);
+	return err;
+}
+
+long do_recvmsg_sock(struct socket *sock, msghdr_abi *umsg, unsigned flags, bool nosec)
 {
 	msghdr msg_sys;
 	iovec iovstack[UIO_FASTIOV], *iov = iovstack;
 	sockaddr_storage addr;
-	int err, iov_size = 0, total_len, len, fput_needed;
+	int err, iov_size = 0, total_len, len;
 
 	if (copy_from_user(&msg_sys, umsg, sizeof(msg_sys)))
 		return -EFAULT;
-	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
-	if (!sock)
-		return err;
 	err = -EMSGSIZE;
 	if (msg_sys.msg_iovlen > UIO_MAXIOV)
 		goto out_put;
@@ -988,7 +1000,8 @@ long do_recvmsg(int fd, msghdr_abi *umsg, unsigned flags)
 		msg_sys.msg_flags = flags & (MSG_CMSG_CLOEXEC | MSG_CMSG_COMPAT);
 		if (sock->file->f_flags & O_NONBLOCK)
 			flags |= MSG_DONTWAIT;
-		err = sock_recvmsg(sock, &msg_sys, (size_t)total_len, (int)flags);
+		err = nosec ? sock_recvmsg_nosec(sock, &msg_sys, (size_t)total_len, (int)flags)
+			    : sock_recvmsg(sock, &msg_sys, (size_t)total_len, (int)flags);
 		if (err < 0)
 			goto out_freeiov;
 		len = err;
@@ -1009,7 +1022,6 @@ out_freeiov:
 	if (iov != iovstack)
 		sock_kfree_s(sock->sk, iov, iov_size);
 out_put:
-	fput_light(sock->file, fput_needed);
 	return err;
 }
 
@@ -1029,6 +1041,60 @@ long sys_recvmsg(int fd, msghdr_abi *msg, unsigned flags)
 	if (flags & MSG_CMSG_COMPAT)
 		return -EINVAL;
 	return do_recvmsg(fd, msg, flags);
+}
+
+// The multi-message receive core; the native table has no entry for it,
+// the 32-bit calls reach it.
+long __sys_recvmmsg(int fd, mmsghdr_abi *mmsg, unsigned int vlen, unsigned int flags, timespec *timeout)
+{
+	int fput_needed, err, datagrams = 0;
+	timespec end_time = {};
+	if (timeout) {
+		if (timeout->tv_sec < 0 || timeout->tv_nsec < 0 || timeout->tv_nsec >= 1000000000L)
+			return -EINVAL;
+		ktime_get_ts(&end_time);
+		end_time = timespec_add(end_time, *timeout);
+	}
+	if (flags & MSG_CMSG_COMPAT)
+		return -EINVAL;	// the 32-bit entries convert their own records
+	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		return err;
+	err = sock_error(sock->sk);
+	if (err)
+		goto out_put;
+	for (mmsghdr_abi *entry = mmsg; datagrams < (int)vlen; entry++) {
+		err = (int)do_recvmsg_sock(sock, &entry->msg_hdr, flags, datagrams != 0);
+		if (err < 0)
+			break;
+		if (put_user((unsigned)err, &entry->msg_len)) {
+			err = -EFAULT;
+			break;
+		}
+		++datagrams;
+		if (flags & MSG_WAITFORONE)
+			flags |= MSG_DONTWAIT;
+		if (timeout) {
+			timespec now;
+			ktime_get_ts(&now);
+			*timeout = timespec_sub(end_time, now);
+			if (timeout->tv_sec < 0) {
+				timeout->tv_sec = timeout->tv_nsec = 0;
+				break;
+			}
+			if (timeout->tv_sec == 0 && timeout->tv_nsec == 0)
+				break;
+		}
+		unsigned int got_flags;
+		if (!get_user(got_flags, &entry->msg_hdr.msg_flags) && (got_flags & MSG_OOB))
+			break;
+	}
+out_put:
+	// An error after some datagrams is reported by the next call.
+	if (err < 0 && datagrams && err != -EAGAIN)
+		sock->sk->sk_err = -err;
+	fput_light(sock->file, fput_needed);
+	return datagrams ? datagrams : err;
 }
 
 static int __init sock_init(void)

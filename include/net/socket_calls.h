@@ -22,4 +22,5 @@ long sys_getsockopt(int fd, int level, int optname, char *optval, int *optlen);
 long sys_shutdown(int fd, int how);
 long sys_sendmsg(int fd, msghdr_abi *msg, unsigned flags);
 long sys_recvmsg(int fd, msghdr_abi *msg, unsigned flags);
+long __sys_recvmmsg(int fd, mmsghdr_abi *mmsg, unsigned int vlen, unsigned int flags, struct timespec *timeout);
 __END_C
