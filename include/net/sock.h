@@ -97,6 +97,9 @@ struct sock {
 	atomic_t sk_wmem_alloc;
 	atomic_t sk_omem_alloc;
 	int sk_sndbuf;
+	int sk_wmem_queued;
+	int sk_forward_alloc;
+	unsigned short sk_write_pending;
 	sk_buff_head sk_receive_queue;
 	sk_buff_head sk_write_queue;
 	sk_buff_head sk_error_queue;
@@ -168,6 +171,12 @@ sk_buff *skb_recv_datagram(struct sock *sk, unsigned flags, int noblock, int *er
 void skb_free_datagram(struct sock *sk, sk_buff *skb);
 [[nodiscard]] int skb_copy_datagram_iovec(const struct sk_buff *from, int offset, iovec *to, int size);
 [[nodiscard]] int skb_copy_datagram_from_iovec(sk_buff *skb, int offset, const iovec *from, int len);
+int sk_stream_wait_connect(struct sock *sk, long *timeo_p);
+int sk_stream_wait_memory(struct sock *sk, long *timeo_p);
+void sk_stream_wait_close(struct sock *sk, long timeout);
+int sk_stream_error(struct sock *sk, int flags, int err);
+void sk_stream_write_space(struct sock *sk);
+void sk_stream_kill_queues(struct sock *sk);
 unsigned int datagram_poll(struct file *file, struct socket *sock, poll_table_struct *wait);
 __END_C
 
