@@ -28,6 +28,7 @@
 #define ENOTCONN 107
 #define ETOOMANYREFS 109
 #define ECONNREFUSED 111
+#define ECONNRESET 104
 #define SIGPIPE 13
 
 struct iov {
@@ -730,6 +731,82 @@ static void test_netns(void)
 	}
 }
 
+static void test_edges(void)
+{
+	struct sockaddr_un a;
+	char buf[16];
+
+	// Releasing a listener resets the connections still queued on it.
+	long l = s_socket(AF_UNIX, SOCK_STREAM, 0);
+	int alen = mkaddr(&a, "vt-reset", 1);
+	s_bind(l, &a, alen);
+	s_listen(l, 4);
+	long c = s_socket(AF_UNIX, SOCK_STREAM, 0);
+	s_connect(c, &a, alen);
+	s_close(l);
+	vt_expect_ret("listener.release.reset", s_recv(c, buf, 4, 0), -ECONNRESET);
+	vt_expect_ret("listener.release.eof", s_recv(c, buf, 4, 0), 0);
+	s_close(c);
+
+	// A blocking connect to a full queue completes once accept makes room.
+	l = s_socket(AF_UNIX, SOCK_STREAM, 0);
+	alen = mkaddr(&a, "vt-full", 1);
+	s_bind(l, &a, alen);
+	s_listen(l, 0);
+	long first = s_socket(AF_UNIX, SOCK_STREAM, 0);
+	vt_expect_ret("full.first", s_connect(first, &a, alen), 0);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		long s2 = s_socket(AF_UNIX, SOCK_STREAM, 0);
+		vt_syscall1(__NR_exit, s_connect(s2, &a, alen) == 0 ? 0 : 1);
+	}
+	long acc = s_accept(l);
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	VT_CHECK("full.blocking.connect.completes", acc >= 0 && status == 0);
+	s_close(acc);
+	s_close(first);
+	s_close(l);
+
+	// A datagram peer that goes away: refused once, then not connected.
+	long d1 = s_socket(AF_UNIX, SOCK_DGRAM, 0), d2 = s_socket(AF_UNIX, SOCK_DGRAM, 0);
+	alen = mkaddr(&a, "vt-gone", 1);
+	s_bind(d2, &a, alen);
+	vt_expect_ret("dgram.connect", s_connect(d1, &a, alen), 0);
+	s_close(d2);
+	vt_expect_ret("dgram.peer.gone", s_send(d1, "x", 1, 0), -ECONNREFUSED);
+	vt_expect_ret("dgram.peer.gone.again", s_send(d1, "x", 1, 0), -ENOTCONN);
+	s_close(d1);
+
+	// Received descriptors: close-on-exec on request, and a control area
+	// too small for all of them.
+	int sv[2], pfd[2];
+	s_pair(SOCK_DGRAM, sv);
+	vt_syscall2(__NR_pipe2, pfd, 0);
+	int three[3] = {pfd[0], pfd[1], pfd[0]};
+	send_fds(sv[0], three, 1, 0);
+	unsigned long cbuf[8];
+	char b;
+	struct iov v = {&b, 1};
+	struct msghdr_abi m = {0, 0, &v, 1, cbuf, sizeof(cbuf), 0};
+	vt_expect_ret("cloexec.recv", s_recvmsg(sv[1], &m, MSG_CMSG_CLOEXEC), 1);
+	int got = ((int *)CMSG_DATA((struct cmsghdr *)cbuf))[0];
+	vt_expect_ret("cloexec.flag", s_fcntl(got, F_GETFD, 0), 1);
+	s_close(got);
+	int before = open_fds();
+	send_fds(sv[0], three, 3, 0);
+	struct msghdr_abi small = {0, 0, &v, 1, cbuf, 20, 0};
+	vt_expect_ret("ctrunc.recv", s_recvmsg(sv[1], &small, 0), 1);
+	VT_CHECK("ctrunc.flag", (small.msg_flags & MSG_CTRUNC) && small.msg_controllen == 20);
+	VT_CHECK("ctrunc.one.installed", open_fds() == before + 1);
+	s_close(((int *)CMSG_DATA((struct cmsghdr *)cbuf))[0]);
+	vt_expect_ret("ctrunc.nofdleak", open_fds(), before);
+	s_close(sv[0]);
+	s_close(sv[1]);
+	s_close(pfd[0]);
+	s_close(pfd[1]);
+}
+
 int main(void)
 {
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
@@ -743,5 +820,6 @@ int main(void)
 	test_filter();
 	test_proc_net();
 	test_netns();
+	test_edges();
 	vt_end();
 }
