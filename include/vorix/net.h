@@ -91,8 +91,6 @@ struct socket *sock_from_file(struct file *file, int *err);
 [[nodiscard]] int sock_sendmsg(struct socket *sock, msghdr *msg, size_t len);
 [[nodiscard]] int sock_recvmsg(struct socket *sock, msghdr *msg, size_t size, int flags);
 int sock_wake_async(struct socket *sock, int how, int band);
-[[nodiscard]] int kernel_sendmsg(struct socket *sock, msghdr *msg, iovec *vec, size_t num, size_t len);
-[[nodiscard]] int kernel_recvmsg(struct socket *sock, msghdr *msg, iovec *vec, size_t num, size_t len, int flags);
 [[nodiscard]] int kernel_bind(struct socket *sock, sockaddr *addr, int addrlen);
 [[nodiscard]] int kernel_listen(struct socket *sock, int backlog);
 [[nodiscard]] int kernel_connect(struct socket *sock, sockaddr *addr, int addrlen, int flags);
