@@ -805,6 +805,60 @@ static void test_edges(void)
 	s_close(sv[1]);
 	s_close(pfd[0]);
 	s_close(pfd[1]);
+
+	// One read never merges the bytes of two senders with other credentials.
+	s_pair(SOCK_STREAM, sv);
+	s_write(sv[0], "aa", 2);
+	long pid2 = vt_syscall0(__NR_fork);
+	if (pid2 == 0) {
+		vt_syscall1(__NR_setuid, 1000);
+		vt_syscall1(__NR_exit, s_write(sv[0], "bb", 2) == 2 ? 0 : 1);
+	}
+	vt_syscall4(__NR_wait4, pid2, 0, 0, 0);
+	vt_expect_ret("senders.first", s_recv(sv[1], buf, 16, 0), 2);
+	VT_CHECK("senders.first.data", streq(buf, "aa", 2));
+	vt_expect_ret("senders.second", s_recv(sv[1], buf, 16, 0), 2);
+	VT_CHECK("senders.second.data", streq(buf, "bb", 2));
+
+	// A receive time-out ends an empty wait with EAGAIN.
+	struct {
+		long sec, usec;
+	} tv = {0, 1000}, tvgot = {9, 9};
+	vt_expect_ret("rcvtimeo.set", s_setopt(sv[1], SO_RCVTIMEO, &tv, sizeof(tv)), 0);
+	int gl = sizeof(tvgot);
+	s_getopt(sv[1], SO_RCVTIMEO, &tvgot, &gl);
+	VT_CHECK("rcvtimeo.get", gl == 16 && tvgot.sec == 0 && tvgot.usec == 1000);
+	vt_expect_ret("rcvtimeo.expires", s_recv(sv[1], buf, 16, 0), -EAGAIN);
+	tv.usec = 1000000;
+	vt_expect_ret("rcvtimeo.bad", s_setopt(sv[1], SO_RCVTIMEO, &tv, sizeof(tv)), -33);
+	s_close(sv[0]);
+	s_close(sv[1]);
+
+	// The accepted socket's peer credentials are the connecting process's.
+	l = s_socket(AF_UNIX, SOCK_STREAM, 0);
+	alen = mkaddr(&a, "vt-cred", 1);
+	s_bind(l, &a, alen);
+	s_listen(l, 4);
+	int gate[2];
+	vt_syscall2(__NR_pipe2, gate, 0);
+	long pid3 = vt_syscall0(__NR_fork);
+	if (pid3 == 0) {
+		long cs = s_socket(AF_UNIX, SOCK_STREAM, 0);
+		long r = s_connect(cs, &a, alen);
+		s_read(gate[0], buf, 1);
+		vt_syscall1(__NR_exit, r == 0 ? 0 : 1);
+	}
+	acc = s_accept(l);
+	struct ucred uc = {0, 0, 0};
+	int ul = sizeof(uc);
+	s_getopt(acc, SO_PEERCRED, &uc, &ul);
+	VT_CHECK("accept.peercred", uc.pid == (unsigned)pid3);
+	s_write(gate[1], "x", 1);
+	vt_syscall4(__NR_wait4, pid3, 0, 0, 0);
+	s_close(acc);
+	s_close(l);
+	s_close(gate[0]);
+	s_close(gate[1]);
 }
 
 int main(void)
