@@ -170,7 +170,9 @@ sk_buff *__skb_recv_datagram(struct sock *sk, unsigned flags, int *peeked, int *
 sk_buff *skb_recv_datagram(struct sock *sk, unsigned flags, int noblock, int *err);
 void skb_free_datagram(struct sock *sk, sk_buff *skb);
 [[nodiscard]] int skb_copy_datagram_iovec(const struct sk_buff *from, int offset, iovec *to, int size);
-[[nodiscard]] int skb_copy_datagram_from_iovec(sk_buff *skb, int offset, const iovec *from, int len);
+[[nodiscard]] int skb_copy_datagram_from_iovec(sk_buff *skb, int offset, const iovec *from, int from_offset, int len);
+[[nodiscard]] int skb_copy_datagram_const_iovec(const sk_buff *skb, int offset, const iovec *to, int to_offset, int len);
+int skb_kill_datagram(struct sock *sk, sk_buff *skb, unsigned int flags);
 int sk_stream_wait_connect(struct sock *sk, long *timeo_p);
 int sk_stream_wait_memory(struct sock *sk, long *timeo_p);
 void sk_stream_wait_close(struct sock *sk, long timeout);

@@ -59,6 +59,10 @@ __BEGIN_C
 [[nodiscard]] int verify_iovec(msghdr *m, iovec *iov, sockaddr *address, int mode);
 [[nodiscard]] int memcpy_fromiovec(unsigned char *kdata, iovec *iov, int len);
 [[nodiscard]] int memcpy_toiovec(iovec *v, unsigned char *kdata, int len);
+[[nodiscard]] int memcpy_toiovecend(const iovec *v, unsigned char *kdata, int offset, int len);
+[[nodiscard]] int memcpy_fromiovecend(unsigned char *kdata, const iovec *iov, int offset, int len);
+[[nodiscard]] int csum_partial_copy_fromiovecend(unsigned char *kdata, iovec *iov, int offset, unsigned int len,
+						 unsigned int *csump);
 [[nodiscard]] int move_addr_to_kernel(void *uaddr, int ulen, sockaddr *kaddr);
 [[nodiscard]] int move_addr_to_user(sockaddr *kaddr, int klen, void *uaddr, int *ulen);
 [[nodiscard]] int put_cmsg(msghdr *msg, int level, int type, int len, void *data);

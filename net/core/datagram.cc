@@ -141,6 +141,124 @@ int skb_copy_datagram_iovec(const struct sk_buff *skb, int offset, iovec *to, in
 	return len ? -EFAULT : 0;
 }
 
+// Frees a buffer the caller will not deliver; a peeked one is taken off
+// the queue first if it is still at its head (-ENOENT when another reader
+// got it first).
+int skb_kill_datagram(struct sock *sk, sk_buff *skb, unsigned int flags)
+{
+	int err = 0;
+	if (flags & MSG_PEEK) {
+		err = -ENOENT;
+		spin_lock_bh(&sk->sk_receive_queue.lock);
+		if (skb == skb_peek(&sk->sk_receive_queue)) {
+			__skb_unlink(skb, &sk->sk_receive_queue);
+			atomic_dec(&skb->users);
+			err = 0;
+		}
+		spin_unlock_bh(&sk->sk_receive_queue.lock);
+	}
+	kfree_skb(skb);
+	return err;
+}
+
+// Copies len bytes from offset of the buffer into the iovec at to_offset,
+// leaving the iovec as it is.
+int skb_copy_datagram_const_iovec(const sk_buff *skb, int offset, const iovec *to, int to_offset, int len)
+{
+	int start = (int)skb_headlen(skb);
+	int copy = start - offset;
+	if (copy > 0) {
+		if (copy > len)
+			copy = len;
+		if (memcpy_toiovecend(to, skb->data + offset, to_offset, copy))
+			return -EFAULT;
+		if ((len -= copy) == 0)
+			return 0;
+		offset += copy;
+		to_offset += copy;
+	}
+	const skb_shared_info *sh = skb_shinfo(skb);
+	for (int i = 0; i < sh->nr_frags; i++) {
+		int end = start + (int)sh->frags[i].size;
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			u8 *vaddr = (u8 *)page_address(sh->frags[i].page);
+			if (memcpy_toiovecend(to, vaddr + sh->frags[i].page_offset + offset - start, to_offset, copy))
+				return -EFAULT;
+			if (!(len -= copy))
+				return 0;
+			offset += copy;
+			to_offset += copy;
+		}
+		start = end;
+	}
+	for (const sk_buff *list = sh->frag_list; list; list = list->next) {
+		int end = start + (int)list->len;
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			if (skb_copy_datagram_const_iovec(list, offset - start, to, to_offset, copy))
+				return -EFAULT;
+			if ((len -= copy) == 0)
+				return 0;
+			offset += copy;
+			to_offset += copy;
+		}
+		start = end;
+	}
+	return len ? -EFAULT : 0;
+}
+
+// Fills len bytes of the buffer from offset with the iovec's bytes from
+// from_offset, in place in the linear part and the fragments.
+int skb_copy_datagram_from_iovec(sk_buff *skb, int offset, const iovec *from, int from_offset, int len)
+{
+	int start = (int)skb_headlen(skb);
+	int copy = start - offset;
+	if (copy > 0) {
+		if (copy > len)
+			copy = len;
+		if (memcpy_fromiovecend(skb->data + offset, from, from_offset, copy))
+			return -EFAULT;
+		if ((len -= copy) == 0)
+			return 0;
+		offset += copy;
+		from_offset += copy;
+	}
+	skb_shared_info *sh = skb_shinfo(skb);
+	for (int i = 0; i < sh->nr_frags; i++) {
+		int end = start + (int)sh->frags[i].size;
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			u8 *vaddr = (u8 *)page_address(sh->frags[i].page);
+			if (memcpy_fromiovecend(vaddr + sh->frags[i].page_offset + offset - start, from, from_offset, copy))
+				return -EFAULT;
+			if (!(len -= copy))
+				return 0;
+			offset += copy;
+			from_offset += copy;
+		}
+		start = end;
+	}
+	for (sk_buff *list = sh->frag_list; list; list = list->next) {
+		int end = start + (int)list->len;
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			if (skb_copy_datagram_from_iovec(list, offset - start, from, from_offset, copy))
+				return -EFAULT;
+			if ((len -= copy) == 0)
+				return 0;
+			offset += copy;
+			from_offset += copy;
+		}
+		start = end;
+	}
+	return len ? -EFAULT : 0;
+}
+
 unsigned int datagram_poll(struct file *file, struct socket *sock, poll_table_struct *wait)
 {
 	struct sock *sk = sock->sk;
