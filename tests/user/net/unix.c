@@ -134,6 +134,12 @@ static void test_flags_and_shutdown(void)
 	s_pair(SOCK_STREAM, sv);
 	vt_expect_ret("dontwait.empty", s_recv(sv[1], buf, 8, MSG_DONTWAIT), -EAGAIN);
 	s_write(sv[0], "abcdef", 6);
+	int inq = -1, outq = -1;
+	vt_expect_ret("ioctl.inq", vt_syscall3(__NR_ioctl, sv[1], 0x541B, &inq), 0);
+	vt_expect_ret("ioctl.inq.bytes", inq, 6);
+	vt_expect_ret("ioctl.outq", vt_syscall3(__NR_ioctl, sv[0], 0x5411, &outq), 0);
+	VT_CHECK("ioctl.outq.charged", outq > 6);
+	vt_expect_ret("ioctl.unknown", vt_syscall3(__NR_ioctl, sv[1], 0x8939, &inq), -25);
 	vt_expect_ret("peek", s_recv(sv[1], buf, 3, MSG_PEEK), 3);
 	vt_expect_ret("after.peek", s_recv(sv[1], buf, 32, 0), 6);
 	VT_CHECK("peek.data", streq(buf, "abcdef", 6));
