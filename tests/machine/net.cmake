@@ -4,6 +4,10 @@ vorix_test_archive(NAME net-unix INIT net-unix)
 vorix_machine_test(NAME net-unix IMAGE vorix ARCHIVE net-unix MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[^unix: ]] [[Attempt to release alive]])
+# The same on four processors, where the peers really run at once.
+vorix_machine_test(NAME net-unix-smp IMAGE vorix ARCHIVE net-unix MACHINES q35 ACCELS tcg SMP 4
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[^unix: ]] [[Attempt to release alive]])
 
 # Busybox's syslogd, logger, netstat and sysctl over local sockets.
 vorix_test_archive(NAME net-busybox BUSYBOX SCRIPTS ${VORIX_USER_SRC}/net/busybox.sh=/init)
