@@ -211,6 +211,21 @@ static void test_names(void)
 	s_write(c, "hi", 2);
 	char buf[8];
 	vt_expect_ret("accepted.read", s_read(s, buf, 8), 2);
+	char pn[200];
+	int pnl = 4;
+	vt_expect_ret("peername.short", s_getopt(c, SO_PEERNAME, pn, &pnl), 0);
+	VT_CHECK("peername.short.len", pnl == 4 && streq(pn, (char *)&a, 4));
+	pnl = 200;
+	vt_expect_ret("peername.long", s_getopt(c, SO_PEERNAME, pn, &pnl), -EINVAL);
+	vt_expect_ret("acceptconn.listener", int_opt(l, SO_ACCEPTCONN), 1);
+	vt_expect_ret("acceptconn.connected", int_opt(c, SO_ACCEPTCONN), 0);
+	struct linger lg = {1, 5}, lgot = {0, 0};
+	int lgl = sizeof(lgot);
+	vt_expect_ret("linger.set", s_setopt(c, SO_LINGER, &lg, 8), 0);
+	s_getopt(c, SO_LINGER, &lgot, &lgl);
+	VT_CHECK("linger.get", lgl == 8 && lgot.l_onoff == 1 && lgot.l_linger == 5);
+	vt_expect_ret("linger.short", s_setopt(c, SO_LINGER, &lg, 7), -EINVAL);
+	vt_expect_ret("error.none", int_opt(c, SO_ERROR), 0);
 	s_close(s);
 	s_close(c);
 
