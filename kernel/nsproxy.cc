@@ -16,6 +16,7 @@
 #include "vorix/slab.h"
 #include "vorix/string.h"
 #include "vorix/utsname.h"
+#include "net/net_namespace.h"
 
 #include "vorix/bug.h"
 
@@ -26,7 +27,7 @@ nsproxy init_nsproxy = {
 	.ipc_ns = &init_ipc_ns,
 	.mnt_ns = nullptr,
 	.pid_ns = &init_pid_ns,
-	.net_ns = nullptr,
+	.net_ns = &init_net,
 };
 }
 
@@ -50,10 +51,9 @@ static inline void put_nsproxy(nsproxy *ns)
 		free_nsproxy(ns);
 }
 
-// Namespace types without a constructor yet (network) share the old
-// namespace and cannot be made anew.
+// Every namespace type has its constructor.
 #define CLONE_NEW_SET (CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWPID | CLONE_NEWNET)
-#define CLONE_NEW_UNBUILT (CLONE_NEWNET)
+#define CLONE_NEW_UNBUILT 0UL
 
 extern "C" {
 nsproxy *create_new_namespaces(unsigned long flags, task_struct *tsk, fs_struct *new_fs)
@@ -108,7 +108,17 @@ nsproxy *create_new_namespaces(unsigned long flags, task_struct *tsk, fs_struct 
 		kmem_cache_free(nsproxy_cachep, new_nsp);
 		return (nsproxy *)ERR_PTR(err);
 	}
-	new_nsp->net_ns = old->net_ns;
+	new_nsp->net_ns = copy_net_ns(flags, old->net_ns);
+	if (IS_ERR(new_nsp->net_ns)) {
+		long err = PTR_ERR(new_nsp->net_ns);
+		put_pid_ns(new_nsp->pid_ns);
+		if (new_nsp->uts_ns)
+			put_uts_ns(new_nsp->uts_ns);
+		if (new_nsp->mnt_ns)
+			put_mnt_ns(new_nsp->mnt_ns);
+		kmem_cache_free(nsproxy_cachep, new_nsp);
+		return (nsproxy *)ERR_PTR(err);
+	}
 	return new_nsp;
 }
 
@@ -153,6 +163,8 @@ void free_nsproxy(nsproxy *ns)
 		put_ipc_ns(ns->ipc_ns);
 	if (ns->pid_ns)
 		put_pid_ns(ns->pid_ns);
+	if (ns->net_ns)
+		put_net(ns->net_ns);
 	kmem_cache_free(nsproxy_cachep, ns);
 }
 

@@ -1,5 +1,6 @@
 // Name (UTS) namespaces, and the setns operations of the name and pid
 // types.
+#include "net/net_namespace.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/mount.h"
@@ -112,8 +113,9 @@ const ns_operations pidns_operations = {
 };
 
 // In the proc "ns" directory's order (net, pid, uts, ipc, mnt); the
-// network table comes with its subsystem.
+// order of their subsystems' tables.
 const ns_operations *const ns_entries[] = {
+	&netns_operations,
 	&pidns_operations,
 	&utsns_operations,
 	&ipcns_operations,

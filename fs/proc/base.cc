@@ -40,6 +40,10 @@ extern const file_operations proc_fdinfo_operations;
 extern const inode_operations proc_attr_dir_inode_operations;
 extern const file_operations proc_attr_dir_operations;
 extern const dentry_operations pid_dentry_operations;
+extern const inode_operations proc_net_inode_operations;
+extern const file_operations proc_net_operations;
+extern const inode_operations proc_ns_dir_inode_operations;
+extern const file_operations proc_ns_dir_operations;
 int proc_cwd_link(inode *inode, path *path);
 int proc_root_link(inode *inode, path *path);
 int proc_exe_link(inode *inode, path *path);
@@ -317,6 +321,8 @@ static const pid_entry tgid_base_stuff[] = {
 	DIR("task", S_IRUGO | S_IXUGO, proc_task_inode_operations, proc_task_operations),
 	DIR("fd", S_IRUSR | S_IXUSR, proc_fd_inode_operations, proc_fd_operations),
 	DIR("fdinfo", S_IRUSR | S_IXUSR, proc_fdinfo_inode_operations, proc_fdinfo_operations),
+	DIR("ns", S_IRUSR | S_IXUGO, proc_ns_dir_inode_operations, proc_ns_dir_operations),
+	DIR("net", S_IRUGO | S_IXUGO, proc_net_inode_operations, proc_net_operations),
 	REG("environ", S_IRUSR, proc_environ_operations),
 	INF("auxv", S_IRUSR, proc_pid_auxv),
 	ONE("status", S_IRUGO, proc_pid_status),
@@ -350,6 +356,8 @@ static const pid_entry tgid_base_stuff[] = {
 static const pid_entry tid_base_stuff[] = {
 	DIR("fd", S_IRUSR | S_IXUSR, proc_fd_inode_operations, proc_fd_operations),
 	DIR("fdinfo", S_IRUSR | S_IXUSR, proc_fdinfo_inode_operations, proc_fdinfo_operations),
+	DIR("ns", S_IRUSR | S_IXUGO, proc_ns_dir_inode_operations, proc_ns_dir_operations),
+	DIR("net", S_IRUGO | S_IXUGO, proc_net_inode_operations, proc_net_operations),
 	REG("environ", S_IRUSR, proc_environ_operations),
 	INF("auxv", S_IRUSR, proc_pid_auxv),
 	ONE("status", S_IRUGO, proc_pid_status),

@@ -2,6 +2,7 @@
 // directory that joins the node tree with the per-process directories,
 // start-up and the "exiting_bays" file.
 #include "fs/proc/internal.h"
+#include "net/net_namespace.h"
 #include "vorix/capability.h"
 #include "vorix/dcache.h"
 #include "vorix/errno.h"
@@ -189,6 +190,7 @@ void proc_root_init(void)
 		return;
 	}
 	proc_symlink("mounts", nullptr, "self/mounts");
+	proc_net_init();
 	proc_create("exiting_bays", S_IFREG | 0644, nullptr, &proc_exiting_bays_operations);
 	proc_mkdir("sysvipc", nullptr);
 	proc_mkdir("fs", nullptr);

@@ -304,6 +304,7 @@ struct task_struct {
 	struct fs_struct *fs;
 	struct files_struct *files;
 	struct nsproxy *nsproxy;
+	list_head *scm_work_list;	/* file lists awaiting release, while one is released */
 	struct io_context *io_context;
 	struct sysv_sem { struct sem_undo_list *undo_list; } sysvsem;	/* System V semaphore undo */
 	struct cred *replacement_session_keyring;	/* given by a child, applied on return to user space */

@@ -1,28 +1,299 @@
 #pragma once
-// Socket buffers: only the part the netlink attribute builders use so far;
-// the network core completes the record.
+// Socket buffers: a header record describing a packet and a separately
+// allocated data area (linear part, then the shared information with page
+// fragments and a chain of further buffers). Several headers may share
+// one data area; the area keeps its own reference count.
+#include "vorix/atomic.h"
 #include "vorix/compiler.h"
+#include "vorix/gfp.h"
+#include "vorix/spinlock.h"
 #include "vorix/types.h"
 
-struct sk_buff {
-	unsigned int len;	/* data bytes, linear and paged */
-	unsigned int data_len;	/* bytes in paged fragments */
-	unsigned int tail;	/* end of the linear data, from head */
-	unsigned int end;	/* end of the buffer, from head */
-	unsigned char *head;
-	unsigned char *data;
+struct sock;
+struct net_device;
+struct page;
+struct iovec;
+
+#define MAX_SKB_FRAGS 18
+#define NET_SKB_PAD 32
+#define SMP_CACHE_BYTES_SKB 64
+#define SKB_DATA_ALIGN(x) (((x) + (SMP_CACHE_BYTES_SKB - 1)) & ~(SMP_CACHE_BYTES_SKB - 1))
+#define SKB_DATAREF_SHIFT 16
+#define SKB_DATAREF_MASK ((1 << SKB_DATAREF_SHIFT) - 1)
+
+#define CHECKSUM_NONE 0
+#define CHECKSUM_UNNECESSARY 1
+#define CHECKSUM_COMPLETE 2
+#define CHECKSUM_PARTIAL 3
+
+enum { SKB_FCLONE_UNAVAILABLE, SKB_FCLONE_ORIG, SKB_FCLONE_CLONE };
+
+struct skb_frag_struct {
+	struct page *page;
+	u32 page_offset;
+	u32 size;
 };
 
+struct skb_shared_hwtstamps {
+	s64 hwtstamp;
+	s64 syststamp;
+};
+
+struct skb_shared_info {
+	atomic_t dataref;
+	unsigned short nr_frags;
+	unsigned short gso_size;
+	u64 dma_head;
+	unsigned short gso_segs;
+	unsigned short gso_type;
+	u32 ip6_frag_id;
+	u8 tx_flags;
+	struct sk_buff *frag_list;
+	skb_shared_hwtstamps hwtstamps;
+	skb_frag_struct frags[MAX_SKB_FRAGS];
+	u64 dma_maps[MAX_SKB_FRAGS];
+	void *destructor_arg;
+};
+
+struct sk_buff {
+	// next and prev first: a queue head stands in for a buffer in the ring.
+	sk_buff *next;
+	sk_buff *prev;
+	sock *sk;
+	s64 tstamp;
+	net_device *dev;
+	void *dst;
+	char cb[48] __attribute__((aligned(8)));
+	unsigned int len;	/* data bytes, linear and paged */
+	unsigned int data_len;	/* bytes outside the linear part */
+	u16 mac_len;
+	u16 hdr_len;
+	union {
+		u32 csum;
+		struct {
+			u16 csum_start;
+			u16 csum_offset;
+		};
+	};
+	u32 priority;
+	u8 local_df : 1, cloned : 1, ip_summed : 2, nohdr : 1, nfctinfo : 3;
+	u8 pkt_type : 3, fclone : 2, ipvs_property : 1, peeked : 1, nf_trace : 1;
+	u16 protocol;
+	void (*destructor)(sk_buff *skb);
+	void *nfct;
+	sk_buff *nfct_reasm;
+	int iif;
+	u16 tc_index;
+	u16 queue_mapping;
+	u32 dma_cookie;
+	u32 secmark;
+	u8 vrf;
+	u8 plat_tag;
+	u8 bypass_mark;
+	union {
+		u32 mark;
+		u32 dropcount;
+	};
+	u16 vlan_tci;
+	u32 transport_header;
+	u32 network_header;
+	u32 mac_header;
+	unsigned int tail;	/* end of the linear data, from head */
+	unsigned int end;	/* start of the shared information, from head */
+	unsigned char *head;
+	unsigned char *data;
+	unsigned int truesize;
+	atomic_t users;
+};
+
+struct sk_buff_head {
+	sk_buff *next;
+	sk_buff *prev;
+	u32 qlen;
+	spinlock_t lock;
+};
+static_assert(__builtin_offsetof(sk_buff_head, next) == __builtin_offsetof(sk_buff, next) &&
+	      __builtin_offsetof(sk_buff_head, prev) == __builtin_offsetof(sk_buff, prev));
+
 __BEGIN_C
+sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int fclone, int node);
+void kfree_skb(sk_buff *skb);
+void __kfree_skb(sk_buff *skb);
+void consume_skb(sk_buff *skb);
+sk_buff *skb_clone(sk_buff *skb, gfp_t gfp_mask);
+sk_buff *skb_copy(const sk_buff *skb, gfp_t gfp_mask);
+sk_buff *pskb_copy(sk_buff *skb, gfp_t gfp_mask);
+[[nodiscard]] int pskb_expand_head(sk_buff *skb, int nhead, int ntail, gfp_t gfp_mask);
+sk_buff *skb_realloc_headroom(sk_buff *skb, unsigned int headroom);
+sk_buff *skb_copy_expand(const sk_buff *skb, int newheadroom, int newtailroom, gfp_t gfp_mask);
+[[nodiscard]] int skb_pad(sk_buff *skb, int pad);
 // Extends the linear data by len bytes and returns the old tail; beyond
 // the buffer's end it stops the system.
 unsigned char *skb_put(sk_buff *skb, unsigned int len);
+unsigned char *skb_push(sk_buff *skb, unsigned int len);
+unsigned char *skb_pull(sk_buff *skb, unsigned int len);
+void skb_trim(sk_buff *skb, unsigned int len);
+[[nodiscard]] int ___pskb_trim(sk_buff *skb, unsigned int len);
+unsigned char *__pskb_pull_tail(sk_buff *skb, int delta);
+[[nodiscard]] int skb_linearize(sk_buff *skb);
+void skb_add_rx_frag(sk_buff *skb, int i, page *page, int off, int size);
+[[nodiscard]] int skb_copy_bits(const sk_buff *skb, int offset, void *to, int len);
+[[nodiscard]] int skb_store_bits(sk_buff *skb, int offset, const void *from, int len);
+void *skb_header_pointer_slow(const sk_buff *skb, int offset, int len, void *buffer);
+
+void skb_queue_head(sk_buff_head *list, sk_buff *newsk);
+void skb_queue_tail(sk_buff_head *list, sk_buff *newsk);
+sk_buff *skb_dequeue(sk_buff_head *list);
+sk_buff *skb_dequeue_tail(sk_buff_head *list);
+void skb_queue_purge(sk_buff_head *list);
+void skb_unlink(sk_buff *skb, sk_buff_head *list);
+void skb_init(void);
 __END_C
 
+static inline sk_buff *alloc_skb(unsigned int size, gfp_t priority) { return __alloc_skb(size, priority, 0, -1); }
+static inline sk_buff *alloc_skb_fclone(unsigned int size, gfp_t priority)
+{
+	return __alloc_skb(size, priority, 1, -1);
+}
+static inline skb_shared_info *skb_shinfo(const sk_buff *skb) { return (skb_shared_info *)(skb->head + skb->end); }
 static inline unsigned char *skb_tail_pointer(const sk_buff *skb) { return skb->head + skb->tail; }
+static inline unsigned char *skb_end_pointer(const sk_buff *skb) { return skb->head + skb->end; }
 static inline bool skb_is_nonlinear(const sk_buff *skb) { return skb->data_len != 0; }
+static inline unsigned int skb_headlen(const sk_buff *skb) { return skb->len - skb->data_len; }
+static inline int skb_headroom(const sk_buff *skb) { return (int)(skb->data - skb->head); }
 // Room after the tail; none once paged data follows the linear part.
 static inline int skb_tailroom(const sk_buff *skb)
 {
 	return skb_is_nonlinear(skb) ? 0 : (int)(skb->end - skb->tail);
 }
+static inline void skb_reserve(sk_buff *skb, int len)
+{
+	skb->data += len;
+	skb->tail += (unsigned)len;
+}
+static inline void skb_reset_tail_pointer(sk_buff *skb) { skb->tail = (unsigned)(skb->data - skb->head); }
+static inline void skb_set_tail_pointer(sk_buff *skb, int offset)
+{
+	skb_reset_tail_pointer(skb);
+	skb->tail += (unsigned)offset;
+}
+static inline bool skb_cloned(const sk_buff *skb)
+{
+	return skb->cloned && (atomic_read(&skb_shinfo(skb)->dataref) & SKB_DATAREF_MASK) != 1;
+}
+static inline bool skb_shared(const sk_buff *skb) { return atomic_read(&skb->users) != 1; }
+static inline sk_buff *skb_get(sk_buff *skb)
+{
+	atomic_inc(&skb->users);
+	return skb;
+}
+static inline unsigned char *__skb_pull(sk_buff *skb, unsigned int len)
+{
+	skb->len -= len;
+	return skb->data += len;
+}
+static inline unsigned char *__skb_put(sk_buff *skb, unsigned int len)
+{
+	unsigned char *tmp = skb_tail_pointer(skb);
+	skb->tail += len;
+	skb->len += len;
+	return tmp;
+}
+static inline void __skb_trim(sk_buff *skb, unsigned int len)
+{
+	skb->len = len;
+	skb_set_tail_pointer(skb, (int)len);
+}
+static inline int pskb_trim(sk_buff *skb, unsigned int len)
+{
+	if (len >= skb->len)
+		return 0;
+	if (skb->data_len)
+		return ___pskb_trim(skb, len);
+	__skb_trim(skb, len);
+	return 0;
+}
+static inline bool pskb_may_pull(sk_buff *skb, unsigned int len)
+{
+	if (likely(len <= skb_headlen(skb)))
+		return true;
+	if (unlikely(len > skb->len))
+		return false;
+	return __pskb_pull_tail(skb, (int)(len - skb_headlen(skb))) != nullptr;
+}
+static inline unsigned char *pskb_pull(sk_buff *skb, unsigned int len)
+{
+	if (len > skb->len)
+		return nullptr;
+	if (!pskb_may_pull(skb, len))
+		return nullptr;
+	return __skb_pull(skb, len);
+}
+static inline void *skb_header_pointer(const sk_buff *skb, int offset, int len, void *buffer)
+{
+	int hlen = (int)skb_headlen(skb);
+	if (offset >= 0 && len >= 0 && hlen - offset >= len)
+		return skb->data + offset;
+	return skb_header_pointer_slow(skb, offset, len, buffer);
+}
+static inline void skb_orphan(sk_buff *skb)
+{
+	if (skb->destructor)
+		skb->destructor(skb);
+	skb->destructor = nullptr;
+	skb->sk = nullptr;
+}
+
+// Queues: the caller holds the queue's lock for the __ forms.
+static inline void skb_queue_head_init(sk_buff_head *list)
+{
+	spin_lock_init(&list->lock);
+	list->prev = list->next = (sk_buff *)list;
+	list->qlen = 0;
+}
+static inline bool skb_queue_empty(const sk_buff_head *list) { return list->next == (const sk_buff *)list; }
+static inline u32 skb_queue_len(const sk_buff_head *list) { return list->qlen; }
+static inline sk_buff *skb_peek(const sk_buff_head *list)
+{
+	sk_buff *skb = list->next;
+	return skb == (const sk_buff *)list ? nullptr : skb;
+}
+static inline sk_buff *skb_peek_tail(const sk_buff_head *list)
+{
+	sk_buff *skb = list->prev;
+	return skb == (const sk_buff *)list ? nullptr : skb;
+}
+static inline void __skb_insert(sk_buff *newsk, sk_buff *prev, sk_buff *next, sk_buff_head *list)
+{
+	newsk->next = next;
+	newsk->prev = prev;
+	next->prev = prev->next = newsk;
+	list->qlen++;
+}
+static inline void __skb_queue_tail(sk_buff_head *list, sk_buff *newsk)
+{
+	__skb_insert(newsk, list->prev, (sk_buff *)list, list);
+}
+static inline void __skb_queue_head(sk_buff_head *list, sk_buff *newsk)
+{
+	__skb_insert(newsk, (sk_buff *)list, list->next, list);
+}
+static inline void __skb_unlink(sk_buff *skb, sk_buff_head *list)
+{
+	list->qlen--;
+	sk_buff *next = skb->next, *prev = skb->prev;
+	skb->next = skb->prev = nullptr;
+	next->prev = prev;
+	prev->next = next;
+}
+static inline sk_buff *__skb_dequeue(sk_buff_head *list)
+{
+	sk_buff *skb = skb_peek(list);
+	if (skb)
+		__skb_unlink(skb, list);
+	return skb;
+}
+#define skb_queue_walk(queue, skb) \
+	for (skb = (queue)->next; skb != (sk_buff *)(queue); skb = skb->next)
+#define skb_queue_walk_safe(queue, skb, tmp) \
+	for (skb = (queue)->next, tmp = skb->next; skb != (sk_buff *)(queue); skb = tmp, tmp = skb->next)

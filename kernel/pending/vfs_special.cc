@@ -1,6 +1,6 @@
 // Stand-ins for the special-file operations and the device control group
-// until their subsystems exist: a block device, FIFO or socket node can be
-// created and looked at, but opening it fails clearly.
+// until their subsystems exist: a block device node can be created and
+// looked at, but opening it fails clearly.
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "fs/internal.h"
@@ -9,7 +9,6 @@ static int special_open_unavailable(inode *, file *) { return -ENXIO; }
 
 extern "C" {
 constinit const file_operations def_blk_fops = {.open = special_open_unavailable};
-constinit const file_operations bad_sock_fops = {.open = special_open_unavailable};
 
 // No device control group exists, so no group restricts device nodes.
 int devcgroup_inode_permission(inode *, int) { return 0; }

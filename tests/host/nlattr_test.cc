@@ -290,7 +290,9 @@ struct test_skb {
 	sk_buff skb;
 	explicit test_skb(unsigned int size) : mem(size, 0xee)
 	{
-		skb = {0, 0, 0, size, mem.data(), mem.data()};
+		std::memset(&skb, 0, sizeof(skb));
+		skb.end = size;
+		skb.head = skb.data = mem.data();
 	}
 };
 

@@ -22,6 +22,7 @@ __early_initcall_end = .;
 /* pure */
 __initcall0_start = .;
 KEEP(*(.initcall0.init.init_mmap_min_addr))
+KEEP(*(.initcall0.init.net_sysctl_init))
 KEEP(*(SORT_BY_NAME(.initcall0.init.*)))
 
 /* core */
@@ -45,6 +46,8 @@ KEEP(*(.initcall1.init.init_script_binfmt))
 KEEP(*(.initcall1.init.debugfs_init))
 KEEP(*(.initcall1.init.filelock_setup))
 KEEP(*(.initcall1.init.fsnotify_init))
+KEEP(*(.initcall1.init.net_ns_init))
+KEEP(*(.initcall1.init.sock_init))
 KEEP(*(SORT_BY_NAME(.initcall1.init.*)))
 
 /* postcore */
@@ -83,6 +86,8 @@ KEEP(*(.initcall5.init.eventpoll_init))
 KEEP(*(.initcall5.init.anon_inode_init))
 KEEP(*(.initcall5.init.pcibios_assign_resources))
 KEEP(*(.initcall5.init.pci_iommu_init))
+KEEP(*(.initcall5.init.sysctl_core_init))
+KEEP(*(.initcall5.init.af_unix_init))
 KEEP(*(SORT_BY_NAME(.initcall5.init.*)))
 
 /* fs sync */
@@ -155,6 +160,7 @@ KEEP(*(.initcall7.init.acpi_poweroff_init))
 KEEP(*(.initcall7.init.check_early_ioremap_leak))
 KEEP(*(.initcall7.init.init_oops_id))
 KEEP(*(.initcall7.init.disable_boot_consoles))
+KEEP(*(.initcall7.init.net_secret_init))
 KEEP(*(.initcall7.init.random32_reseed))
 KEEP(*(.initcall7.init.random_int_secret_init))
 KEEP(*(.initcall7.init.tty_sysctl_init))

@@ -12,6 +12,7 @@
 #include "vorix/signal.h"
 #include "vorix/syscalls.h"
 #include "vorix/time_calls.h"
+#include "net/socket_calls.h"
 
 static_assert(NR_syscalls == 303);
 static_assert(__NR_read == 0 && __NR_rt_sigreturn == 15 && __NR_clone == 56 &&
@@ -64,21 +65,21 @@ extern "C" const sys_call_ptr_t sys_call_table[NR_syscalls] = {
 	[38] = SLOT(sys_setitimer),
 	[39] = SLOT(sys_getpid),
 	[40] = SLOT(sys_sendfile64),	/* sys_sendfile64 */
-	[41] = SLOT(sys_ni_syscall),	/* sys_socket */
-	[42] = SLOT(sys_ni_syscall),	/* sys_connect */
-	[43] = SLOT(sys_ni_syscall),	/* sys_accept */
-	[44] = SLOT(sys_ni_syscall),	/* sys_sendto */
-	[45] = SLOT(sys_ni_syscall),	/* sys_recvfrom */
-	[46] = SLOT(sys_ni_syscall),	/* sys_sendmsg */
-	[47] = SLOT(sys_ni_syscall),	/* sys_recvmsg */
-	[48] = SLOT(sys_ni_syscall),	/* sys_shutdown */
-	[49] = SLOT(sys_ni_syscall),	/* sys_bind */
-	[50] = SLOT(sys_ni_syscall),	/* sys_listen */
-	[51] = SLOT(sys_ni_syscall),	/* sys_getsockname */
-	[52] = SLOT(sys_ni_syscall),	/* sys_getpeername */
-	[53] = SLOT(sys_ni_syscall),	/* sys_socketpair */
-	[54] = SLOT(sys_ni_syscall),	/* sys_setsockopt */
-	[55] = SLOT(sys_ni_syscall),	/* sys_getsockopt */
+	[41] = SLOT(sys_socket),
+	[42] = SLOT(sys_connect),
+	[43] = SLOT(sys_accept),
+	[44] = SLOT(sys_sendto),
+	[45] = SLOT(sys_recvfrom),
+	[46] = SLOT(sys_sendmsg),
+	[47] = SLOT(sys_recvmsg),
+	[48] = SLOT(sys_shutdown),
+	[49] = SLOT(sys_bind),
+	[50] = SLOT(sys_listen),
+	[51] = SLOT(sys_getsockname),
+	[52] = SLOT(sys_getpeername),
+	[53] = SLOT(sys_socketpair),
+	[54] = SLOT(sys_setsockopt),
+	[55] = SLOT(sys_getsockopt),
 	[56] = SLOT(stub_clone),
 	[57] = SLOT(stub_fork),
 	[58] = SLOT(stub_vfork),
@@ -311,7 +312,7 @@ extern "C" const sys_call_ptr_t sys_call_table[NR_syscalls] = {
 	[285] = SLOT(sys_fallocate),	/* sys_fallocate */
 	[286] = SLOT(sys_timerfd_settime),	/* sys_timerfd_settime */
 	[287] = SLOT(sys_timerfd_gettime),	/* sys_timerfd_gettime */
-	[288] = SLOT(sys_ni_syscall),	/* sys_accept4 */
+	[288] = SLOT(sys_accept4),
 	[289] = SLOT(sys_signalfd4),	/* sys_signalfd4 */
 	[290] = SLOT(sys_eventfd2),	/* sys_eventfd2 */
 	[291] = SLOT(sys_epoll_create1),	/* sys_epoll_create1 */

@@ -1,0 +1,60 @@
+#pragma once
+// The local socket family's per-socket state, names and control block.
+#include "net/scm.h"
+#include "net/sock.h"
+#include "vorix/mutex.h"
+#include "vorix/path.h"
+#include "vorix/un.h"
+
+#define UNIX_HASH_SIZE 256
+
+struct unix_bound_name {
+	atomic_t refcnt;
+	int len;
+	unsigned hash;
+	sockaddr_un name[0];
+};
+
+struct unix_skb_parms {
+	struct pid *pid;
+	const struct cred *cred;
+	scm_fp_list *fp;
+	u32 secid;
+};
+static_assert(sizeof(unix_skb_parms) <= sizeof(((sk_buff *)nullptr)->cb));
+
+#define UNIXCB(skb) (*(unix_skb_parms *)&((skb)->cb))
+
+struct unix_sock {
+	sock sk;
+	unix_bound_name *addr;
+	struct dentry *dentry;
+	struct vfsmount *mnt;
+	mutex readlock;
+	struct sock *peer;
+	list_head link;
+	atomic64_t inflight;
+	spinlock_t lock;
+	unsigned int gc_candidate : 1;
+	unsigned int gc_maybe_cycle : 1;
+	unsigned char recursion_level;
+	wait_queue_head_t peer_wait;
+};
+
+static inline unix_sock *unix_sk(struct sock *sk) { return (unix_sock *)sk; }
+#define unix_peer(sk) (unix_sk(sk)->peer)
+static inline void unix_state_lock(struct sock *s) { spin_lock(&unix_sk(s)->lock); }
+static inline void unix_state_unlock(struct sock *s) { spin_unlock(&unix_sk(s)->lock); }
+
+#define UNIX_GC_CANDIDATE_MAX 16000
+#define UNIX_MAX_RECURSION 4
+
+__BEGIN_C
+extern unsigned int unix_tot_inflight;
+struct sock *unix_get_socket(struct file *filp);
+void unix_inflight(struct file *fp);
+void unix_notinflight(struct file *fp);
+void unix_gc(void);
+void wait_for_unix_gc(void);
+void unix_release_sock_gc_hook(void);
+__END_C

@@ -1,0 +1,58 @@
+#pragma once
+// Request-socket queues of a listening connection-oriented socket: the
+// table of half-open requests and the queue of completed ones.
+#include "vorix/compiler.h"
+#include "vorix/spinlock.h"
+#include "vorix/types.h"
+
+struct kmem_cache;
+struct request_sock;
+struct sock;
+
+struct request_sock_ops {
+	int family;
+	int obj_size;
+	kmem_cache *slab;
+	char *slab_name;
+	void (*destructor)(request_sock *req);
+};
+
+struct request_sock {
+	request_sock *dl_next;
+	u16 mss;
+	u8 retrans;
+	u32 window_clamp;
+	u32 rcv_wnd;
+	u32 ts_recent;
+	unsigned long expires;
+	const request_sock_ops *rsk_ops;
+	sock *sk;
+	u32 secid;
+	u32 peer_secid;
+};
+
+struct listen_sock {
+	u8 max_qlen_log;
+	int qlen;
+	int qlen_young;
+	int clock_hand;
+	u32 hash_rnd;
+	u32 nr_table_entries;
+	request_sock *syn_table[0];
+};
+
+struct request_sock_queue {
+	request_sock *rskq_accept_head;
+	request_sock *rskq_accept_tail;
+	rwlock_t syn_wait_lock;
+	u8 rskq_defer_accept;
+	listen_sock *listen_opt;
+};
+
+__BEGIN_C
+extern int sysctl_max_syn_backlog;
+[[nodiscard]] int reqsk_queue_alloc(request_sock_queue *queue, unsigned int nr_table_entries);
+void reqsk_queue_destroy(request_sock_queue *queue);
+void __reqsk_queue_destroy(request_sock_queue *queue);
+void reqsk_free(request_sock *req);
+__END_C

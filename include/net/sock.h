@@ -1,0 +1,251 @@
+#pragma once
+// The generic protocol-side socket (sock), its owner lock, its memory
+// accounting and the protocol record.
+#include "vorix/atomic.h"
+#include "vorix/bitops.h"
+#include "vorix/list.h"
+#include "vorix/net.h"
+#include "vorix/sched.h"
+#include "vorix/skbuff.h"
+#include "vorix/spinlock.h"
+#include "vorix/wait.h"
+
+#define wake_up_interruptible_sync_poll(x, m) __wake_up_sync_key((x), TASK_INTERRUPTIBLE, 1, (void *)(m))
+
+struct cred;
+struct pid;
+struct proto;
+struct sk_filter;
+struct net;
+struct kmem_cache;
+struct module;
+
+// Shared TCP state numbers, which the other families reuse.
+enum {
+	TCP_ESTABLISHED = 1,
+	TCP_SYN_SENT,
+	TCP_SYN_RECV,
+	TCP_FIN_WAIT1,
+	TCP_FIN_WAIT2,
+	TCP_TIME_WAIT,
+	TCP_CLOSE,
+	TCP_CLOSE_WAIT,
+	TCP_LAST_ACK,
+	TCP_LISTEN,
+	TCP_CLOSING,
+};
+
+#define RCV_SHUTDOWN 1
+#define SEND_SHUTDOWN 2
+#define SHUTDOWN_MASK 3
+
+#define SOCK_SNDBUF_LOCK 1
+#define SOCK_RCVBUF_LOCK 2
+#define SOCK_MIN_SNDBUF 2048
+#define SOCK_MIN_RCVBUF 256
+
+enum sock_flags {
+	SOCK_DEAD,
+	SOCK_DONE,
+	SOCK_URGINLINE,
+	SOCK_KEEPOPEN,
+	SOCK_LINGER,
+	SOCK_DESTROY,
+	SOCK_BROADCAST,
+	SOCK_TIMESTAMP,
+	SOCK_ZAPPED,
+	SOCK_USE_WRITE_QUEUE,
+	SOCK_DBG,
+	SOCK_RCVTSTAMP,
+	SOCK_RCVTSTAMPNS,
+	SOCK_LOCALROUTE,
+	SOCK_QUEUE_SHRUNK,
+	SOCK_TIMESTAMPING_TX_HARDWARE,
+	SOCK_TIMESTAMPING_TX_SOFTWARE,
+	SOCK_TIMESTAMPING_RX_HARDWARE,
+	SOCK_TIMESTAMPING_RX_SOFTWARE,
+	SOCK_TIMESTAMPING_SOFTWARE,
+	SOCK_TIMESTAMPING_RAW_HARDWARE,
+	SOCK_TIMESTAMPING_SYS_HARDWARE,
+	SOCK_FASYNC,
+	SOCK_RXQ_OVFL,
+};
+
+// The owner lock: a spin lock for short sections and an owned flag that
+// process context holds across sleeps.
+struct socket_lock_t {
+	spinlock_t slock;
+	int owned;
+	wait_queue_head_t wq;
+};
+
+struct sock {
+	unsigned short sk_family;
+	volatile unsigned char sk_state;
+	unsigned char sk_reuse;
+	int sk_bound_dev_if;
+	hlist_node sk_node;
+	atomic_t sk_refcnt;
+	struct net *sk_net;
+	unsigned char sk_shutdown : 2, sk_no_check : 2, sk_userlocks : 4;
+	unsigned char sk_protocol;
+	unsigned short sk_type;
+	int sk_rcvbuf;
+	socket_lock_t sk_lock;
+	wait_queue_head_t *sk_sleep;
+	atomic_t sk_rmem_alloc;
+	atomic_t sk_wmem_alloc;
+	atomic_t sk_omem_alloc;
+	int sk_sndbuf;
+	int sk_wmem_queued;
+	int sk_forward_alloc;
+	unsigned short sk_write_pending;
+	sk_buff_head sk_receive_queue;
+	sk_buff_head sk_write_queue;
+	sk_buff_head sk_error_queue;
+	unsigned long sk_flags;
+	proto *sk_prot;
+	int sk_err;
+	int sk_err_soft;
+	atomic_t sk_drops;
+	unsigned short sk_ack_backlog;
+	unsigned short sk_max_ack_backlog;
+	u32 sk_priority;
+	struct pid *sk_peer_pid;
+	const struct cred *sk_peer_cred;
+	long sk_rcvtimeo;
+	long sk_sndtimeo;
+	struct sk_filter *sk_filter;
+	rwlock_t sk_callback_lock;
+	unsigned long sk_lingertime;
+	int sk_rcvlowat;
+	s64 sk_stamp;
+	u32 sk_mark;
+	struct socket *sk_socket;
+	void *sk_user_data;
+	void *sk_security;
+	void (*sk_state_change)(struct sock *sk);
+	void (*sk_data_ready)(struct sock *sk, int bytes);
+	void (*sk_write_space)(struct sock *sk);
+	void (*sk_error_report)(struct sock *sk);
+	void (*sk_destruct)(struct sock *sk);
+};
+
+struct proto {
+	const char *name;
+	module *owner;
+	unsigned int obj_size;
+	kmem_cache *slab;
+	atomic_t inuse;
+	list_head node;
+};
+
+__BEGIN_C
+int net_ratelimit(void);
+[[nodiscard]] int proto_register(proto *prot, int alloc_slab);
+void proto_unregister(proto *prot);
+struct sock *sk_alloc(struct net *net, int family, gfp_t priority, proto *prot);
+void sk_free(struct sock *sk);
+void sock_init_data(struct socket *sock, struct sock *sk);
+void lock_sock(struct sock *sk);
+void release_sock(struct sock *sk);
+sk_buff *sock_wmalloc(struct sock *sk, unsigned long size, int force, gfp_t priority);
+sk_buff *sock_rmalloc(struct sock *sk, unsigned long size, int force, gfp_t priority);
+void sock_wfree(sk_buff *skb);
+void sock_rfree(sk_buff *skb);
+sk_buff *sock_alloc_send_skb(struct sock *sk, unsigned long size, int noblock, int *errcode);
+void *sock_kmalloc(struct sock *sk, int size, gfp_t priority);
+void sock_kfree_s(struct sock *sk, void *mem, int size);
+[[nodiscard]] int sock_setsockopt(struct socket *sock, int level, int optname, char *optval, unsigned int optlen);
+[[nodiscard]] int sock_getsockopt(struct socket *sock, int level, int optname, char *optval, int *optlen);
+[[nodiscard]] int sock_queue_rcv_skb(struct sock *sk, sk_buff *skb);
+void sock_def_wakeup(struct sock *sk);
+void sk_common_release(struct sock *sk);
+int sock_error(struct sock *sk);
+void sock_enable_timestamp(struct sock *sk, int flag);
+void sk_filter_free(struct sock *sk);
+
+// Datagram and stream helpers.
+sk_buff *__skb_recv_datagram(struct sock *sk, unsigned flags, int *peeked, int *err);
+sk_buff *skb_recv_datagram(struct sock *sk, unsigned flags, int noblock, int *err);
+void skb_free_datagram(struct sock *sk, sk_buff *skb);
+[[nodiscard]] int skb_copy_datagram_iovec(const struct sk_buff *from, int offset, iovec *to, int size);
+[[nodiscard]] int skb_copy_datagram_from_iovec(sk_buff *skb, int offset, const iovec *from, int from_offset, int len);
+[[nodiscard]] int skb_copy_datagram_const_iovec(const sk_buff *skb, int offset, const iovec *to, int to_offset, int len);
+int skb_kill_datagram(struct sock *sk, sk_buff *skb, unsigned int flags);
+int sk_stream_wait_connect(struct sock *sk, long *timeo_p);
+int sk_stream_wait_memory(struct sock *sk, long *timeo_p);
+void sk_stream_wait_close(struct sock *sk, long timeout);
+int sk_stream_error(struct sock *sk, int flags, int err);
+void sk_stream_write_space(struct sock *sk);
+void sk_stream_kill_queues(struct sock *sk);
+unsigned int datagram_poll(struct file *file, struct socket *sock, poll_table_struct *wait);
+__END_C
+
+static inline void sock_hold(struct sock *sk) { atomic_inc(&sk->sk_refcnt); }
+static inline void __sock_put(struct sock *sk) { atomic_dec(&sk->sk_refcnt); }
+static inline void sock_put(struct sock *sk)
+{
+	if (atomic_dec_and_test(&sk->sk_refcnt))
+		sk_free(sk);
+}
+static inline bool sock_flag(const struct sock *sk, sock_flags flag) { return test_bit(flag, &sk->sk_flags); }
+static inline void sock_set_flag(struct sock *sk, sock_flags flag) { set_bit(flag, &sk->sk_flags); }
+static inline void sock_reset_flag(struct sock *sk, sock_flags flag) { clear_bit(flag, &sk->sk_flags); }
+static inline void sock_valbool_flag(struct sock *sk, sock_flags bit, int valbool)
+{
+	if (valbool)
+		sock_set_flag(sk, bit);
+	else
+		sock_reset_flag(sk, bit);
+}
+static inline struct net *sock_net(const struct sock *sk) { return sk->sk_net; }
+static inline int sk_unhashed(const struct sock *sk) { return hlist_unhashed(&sk->sk_node); }
+static inline int sk_hashed(const struct sock *sk) { return !sk_unhashed(sk); }
+static inline long sock_rcvtimeo(const struct sock *sk, int noblock) { return noblock ? 0 : sk->sk_rcvtimeo; }
+static inline long sock_sndtimeo(const struct sock *sk, int noblock) { return noblock ? 0 : sk->sk_sndtimeo; }
+static inline int sock_rcvlowat(const struct sock *sk, int waitall, int len)
+{
+	int v = waitall ? len : (sk->sk_rcvlowat < len ? sk->sk_rcvlowat : len);
+	return v ? v : 1;
+}
+static inline int sock_intr_errno(long timeo) { return timeo == MAX_SCHEDULE_TIMEOUT ? -ERESTARTSYS : -EINTR; }
+static inline int sk_wmem_alloc_get(const struct sock *sk) { return atomic_read(&sk->sk_wmem_alloc); }
+static inline int sk_rmem_alloc_get(const struct sock *sk) { return atomic_read(&sk->sk_rmem_alloc); }
+static inline bool sock_writeable(const struct sock *sk) { return atomic_read(&sk->sk_wmem_alloc) < (sk->sk_sndbuf >> 1); }
+static inline int sock_error_take(struct sock *sk) { return -xchg(&sk->sk_err, 0); }
+static inline void sk_wake_async(struct sock *sk, int how, int band)
+{
+	if (sock_flag(sk, SOCK_FASYNC))
+		sock_wake_async(sk->sk_socket, how, band);
+}
+static inline void sock_orphan(struct sock *sk)
+{
+	write_lock_bh(&sk->sk_callback_lock);
+	sock_set_flag(sk, SOCK_DEAD);
+	sk->sk_socket = nullptr;
+	sk->sk_sleep = nullptr;
+	write_unlock_bh(&sk->sk_callback_lock);
+}
+static inline void sock_graft(struct sock *sk, struct socket *parent)
+{
+	write_lock_bh(&sk->sk_callback_lock);
+	sk->sk_sleep = &parent->wait;
+	parent->sk = sk;
+	sk->sk_socket = parent;
+	write_unlock_bh(&sk->sk_callback_lock);
+}
+static inline void skb_set_owner_w(sk_buff *skb, struct sock *sk)
+{
+	sock_hold(sk);
+	skb->sk = sk;
+	skb->destructor = sock_wfree;
+	atomic_add((int)skb->truesize, &sk->sk_wmem_alloc);
+}
+static inline void skb_set_owner_r(sk_buff *skb, struct sock *sk)
+{
+	skb->sk = sk;
+	skb->destructor = sock_rfree;
+	atomic_add((int)skb->truesize, &sk->sk_rmem_alloc);
+}
+static inline void sock_prot_inuse_add(struct net *, proto *prot, int val) { atomic_add(val, &prot->inuse); }

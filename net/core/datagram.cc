@@ -1,0 +1,288 @@
+// The receive path shared by datagram-oriented families, the copy of a
+// buffer into an iovec, and the generic datagram poll.
+#include "net/sock.h"
+#include "vorix/errno.h"
+#include "vorix/mm.h"
+#include "vorix/poll.h"
+#include "vorix/signal.h"
+#include "vorix/uaccess.h"
+
+namespace {
+
+bool connection_based(const struct sock *sk) { return sk->sk_type == SOCK_SEQPACKET || sk->sk_type == SOCK_STREAM; }
+
+int receiver_wake_function(wait_queue_t *wait, unsigned mode, int sync, void *key)
+{
+	unsigned long bits = (unsigned long)key;
+	if (bits && !(bits & (POLLIN | POLLERR)))
+		return 0;
+	return autoremove_wake_function(wait, mode, sync, key);
+}
+
+int wait_for_packet(struct sock *sk, int *err, long *timeo_p)
+{
+	DEFINE_WAIT_FUNC(wait, receiver_wake_function);
+	prepare_to_wait_exclusive(sk->sk_sleep, &wait, TASK_INTERRUPTIBLE);
+	int error = sock_error(sk);
+	if (error)
+		goto out_err;
+	if (!skb_queue_empty(&sk->sk_receive_queue))
+		goto out;
+	if (sk->sk_shutdown & RCV_SHUTDOWN)
+		goto out_noerr;
+	error = -ENOTCONN;
+	if (connection_based(sk) && !(sk->sk_state == TCP_ESTABLISHED || sk->sk_state == TCP_LISTEN))
+		goto out_err;
+	if (signal_pending(current))
+		goto interrupted;
+	error = 0;
+	*timeo_p = schedule_timeout(*timeo_p);
+out:
+	finish_wait(sk->sk_sleep, &wait);
+	return error;
+interrupted:
+	error = sock_intr_errno(*timeo_p);
+out_err:
+	*err = error;
+	goto out;
+out_noerr:
+	*err = 0;
+	error = 1;
+	goto out;
+}
+
+} // namespace
+
+extern "C" {
+
+sk_buff *__skb_recv_datagram(struct sock *sk, unsigned flags, int *peeked, int *err)
+{
+	int error = sock_error(sk);
+	if (error)
+		goto no_packet;
+	{
+		long timeo = sock_rcvtimeo(sk, flags & MSG_DONTWAIT);
+		do {
+			unsigned long cpu_flags;
+			spin_lock_irqsave(&sk->sk_receive_queue.lock, cpu_flags);
+			sk_buff *skb = skb_peek(&sk->sk_receive_queue);
+			if (skb) {
+				*peeked = skb->peeked;
+				if (flags & MSG_PEEK) {
+					skb->peeked = 1;
+					atomic_inc(&skb->users);
+				} else {
+					__skb_unlink(skb, &sk->sk_receive_queue);
+				}
+			}
+			spin_unlock_irqrestore(&sk->sk_receive_queue.lock, cpu_flags);
+			if (skb)
+				return skb;
+			error = -EAGAIN;
+			if (!timeo)
+				goto no_packet;
+		} while (!wait_for_packet(sk, err, &timeo));
+		return nullptr;
+	}
+no_packet:
+	*err = error;
+	return nullptr;
+}
+
+sk_buff *skb_recv_datagram(struct sock *sk, unsigned flags, int noblock, int *err)
+{
+	int peeked;
+	return __skb_recv_datagram(sk, flags | (noblock ? MSG_DONTWAIT : 0), &peeked, err);
+}
+
+void skb_free_datagram(struct sock *, sk_buff *skb) { consume_skb(skb); }
+
+int skb_copy_datagram_iovec(const struct sk_buff *skb, int offset, iovec *to, int len)
+{
+	int start = (int)skb_headlen(skb);
+	int copy = start - offset;
+	if (copy > 0) {
+		if (copy > len)
+			copy = len;
+		if (memcpy_toiovec(to, skb->data + offset, copy))
+			return -EFAULT;
+		if ((len -= copy) == 0)
+			return 0;
+		offset += copy;
+	}
+	const skb_shared_info *sh = skb_shinfo(skb);
+	for (int i = 0; i < sh->nr_frags; i++) {
+		int end = start + (int)sh->frags[i].size;
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			u8 *vaddr = (u8 *)page_address(sh->frags[i].page);
+			if (memcpy_toiovec(to, vaddr + sh->frags[i].page_offset + offset - start, copy))
+				return -EFAULT;
+			if (!(len -= copy))
+				return 0;
+			offset += copy;
+		}
+		start = end;
+	}
+	for (const struct sk_buff *list = sh->frag_list; list; list = list->next) {
+		int end = start + (int)list->len;
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			if (skb_copy_datagram_iovec(list, offset - start, to, copy))
+				return -EFAULT;
+			if ((len -= copy) == 0)
+				return 0;
+			offset += copy;
+		}
+		start = end;
+	}
+	return len ? -EFAULT : 0;
+}
+
+// Frees a buffer the caller will not deliver; a peeked one is taken off
+// the queue first if it is still at its head (-ENOENT when another reader
+// got it first).
+int skb_kill_datagram(struct sock *sk, sk_buff *skb, unsigned int flags)
+{
+	int err = 0;
+	if (flags & MSG_PEEK) {
+		err = -ENOENT;
+		spin_lock_bh(&sk->sk_receive_queue.lock);
+		if (skb == skb_peek(&sk->sk_receive_queue)) {
+			__skb_unlink(skb, &sk->sk_receive_queue);
+			atomic_dec(&skb->users);
+			err = 0;
+		}
+		spin_unlock_bh(&sk->sk_receive_queue.lock);
+	}
+	kfree_skb(skb);
+	return err;
+}
+
+// Copies len bytes from offset of the buffer into the iovec at to_offset,
+// leaving the iovec as it is.
+int skb_copy_datagram_const_iovec(const sk_buff *skb, int offset, const iovec *to, int to_offset, int len)
+{
+	int start = (int)skb_headlen(skb);
+	int copy = start - offset;
+	if (copy > 0) {
+		if (copy > len)
+			copy = len;
+		if (memcpy_toiovecend(to, skb->data + offset, to_offset, copy))
+			return -EFAULT;
+		if ((len -= copy) == 0)
+			return 0;
+		offset += copy;
+		to_offset += copy;
+	}
+	const skb_shared_info *sh = skb_shinfo(skb);
+	for (int i = 0; i < sh->nr_frags; i++) {
+		int end = start + (int)sh->frags[i].size;
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			u8 *vaddr = (u8 *)page_address(sh->frags[i].page);
+			if (memcpy_toiovecend(to, vaddr + sh->frags[i].page_offset + offset - start, to_offset, copy))
+				return -EFAULT;
+			if (!(len -= copy))
+				return 0;
+			offset += copy;
+			to_offset += copy;
+		}
+		start = end;
+	}
+	for (const sk_buff *list = sh->frag_list; list; list = list->next) {
+		int end = start + (int)list->len;
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			if (skb_copy_datagram_const_iovec(list, offset - start, to, to_offset, copy))
+				return -EFAULT;
+			if ((len -= copy) == 0)
+				return 0;
+			offset += copy;
+			to_offset += copy;
+		}
+		start = end;
+	}
+	return len ? -EFAULT : 0;
+}
+
+// Fills len bytes of the buffer from offset with the iovec's bytes from
+// from_offset, in place in the linear part and the fragments.
+int skb_copy_datagram_from_iovec(sk_buff *skb, int offset, const iovec *from, int from_offset, int len)
+{
+	int start = (int)skb_headlen(skb);
+	int copy = start - offset;
+	if (copy > 0) {
+		if (copy > len)
+			copy = len;
+		if (memcpy_fromiovecend(skb->data + offset, from, from_offset, copy))
+			return -EFAULT;
+		if ((len -= copy) == 0)
+			return 0;
+		offset += copy;
+		from_offset += copy;
+	}
+	skb_shared_info *sh = skb_shinfo(skb);
+	for (int i = 0; i < sh->nr_frags; i++) {
+		int end = start + (int)sh->frags[i].size;
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			u8 *vaddr = (u8 *)page_address(sh->frags[i].page);
+			if (memcpy_fromiovecend(vaddr + sh->frags[i].page_offset + offset - start, from, from_offset, copy))
+				return -EFAULT;
+			if (!(len -= copy))
+				return 0;
+			offset += copy;
+			from_offset += copy;
+		}
+		start = end;
+	}
+	for (sk_buff *list = sh->frag_list; list; list = list->next) {
+		int end = start + (int)list->len;
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			if (skb_copy_datagram_from_iovec(list, offset - start, from, from_offset, copy))
+				return -EFAULT;
+			if ((len -= copy) == 0)
+				return 0;
+			offset += copy;
+			from_offset += copy;
+		}
+		start = end;
+	}
+	return len ? -EFAULT : 0;
+}
+
+unsigned int datagram_poll(struct file *file, struct socket *sock, poll_table_struct *wait)
+{
+	struct sock *sk = sock->sk;
+	poll_wait(file, sk->sk_sleep, wait);
+	unsigned int mask = 0;
+	if (sk->sk_err || !skb_queue_empty(&sk->sk_error_queue))
+		mask |= POLLERR;
+	if (sk->sk_shutdown & RCV_SHUTDOWN)
+		mask |= POLLRDHUP;
+	if (sk->sk_shutdown == SHUTDOWN_MASK)
+		mask |= POLLHUP;
+	if (!skb_queue_empty(&sk->sk_receive_queue) || (sk->sk_shutdown & RCV_SHUTDOWN))
+		mask |= POLLIN | POLLRDNORM;
+	if (connection_based(sk)) {
+		if (sk->sk_state == TCP_CLOSE)
+			mask |= POLLHUP;
+		if (sk->sk_state == TCP_SYN_SENT)
+			return mask;
+	}
+	if (sock_writeable(sk))
+		mask |= POLLOUT | POLLWRNORM | POLLWRBAND;
+	else
+		set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+	return mask;
+}
+
+} // extern "C"

@@ -1,0 +1,657 @@
+// Socket buffers: allocation and release, clones and copies, the head and
+// tail arithmetic, paged fragments, linearising, and buffer queues.
+#include "vorix/skbuff.h"
+#include "vorix/bug.h"
+#include "vorix/errno.h"
+#include "vorix/mm.h"
+#include "vorix/printk.h"
+#include "vorix/slab.h"
+#include "vorix/string.h"
+#include "vorix/swap.h"
+
+namespace {
+
+kmem_cache *skbuff_head_cache;
+
+void skb_over_panic(sk_buff *skb, unsigned int sz, void *here)
+{
+	printk(KERN_EMERG "skb_over_panic: text:%p len:%d put:%d head:%p data:%p tail:%#lx end:%#lx dev:%s\n",
+	       here, skb->len, sz, skb->head, skb->data, (unsigned long)skb->tail,
+	       (unsigned long)skb->end, "<NULL>");
+	BUG();
+}
+
+void skb_under_panic(sk_buff *skb, unsigned int sz, void *here)
+{
+	printk(KERN_EMERG "skb_under_panic: text:%p len:%d put:%d head:%p data:%p tail:%#lx end:%#lx dev:%s\n",
+	       here, skb->len, sz, skb->head, skb->data, (unsigned long)skb->tail,
+	       (unsigned long)skb->end, "<NULL>");
+	BUG();
+}
+
+sk_buff *alloc_head(gfp_t gfp)
+{
+	if (skbuff_head_cache)
+		return (sk_buff *)kmem_cache_alloc(skbuff_head_cache, gfp & ~__GFP_DMA);
+	return (sk_buff *)kmalloc(sizeof(sk_buff), gfp);
+}
+
+void free_head(sk_buff *skb)
+{
+	if (skbuff_head_cache)
+		kmem_cache_free(skbuff_head_cache, skb);
+	else
+		kfree(skb);
+}
+
+void skb_drop_list(sk_buff **listp)
+{
+	sk_buff *list = *listp;
+	*listp = nullptr;
+	while (list) {
+		sk_buff *next = list->next;
+		kfree_skb(list);
+		list = next;
+	}
+}
+
+// Drops this header's reference on the data area; the last one frees the
+// fragments, the chain and the area.
+void skb_release_data(sk_buff *skb)
+{
+	if (!skb->cloned ||
+	    !atomic_sub_return(skb->nohdr ? (1 << SKB_DATAREF_SHIFT) + 1 : 1, &skb_shinfo(skb)->dataref)) {
+		skb_shared_info *sh = skb_shinfo(skb);
+		for (int i = 0; i < sh->nr_frags; i++)
+			put_page(sh->frags[i].page);
+		if (sh->frag_list)
+			skb_drop_list(&sh->frag_list);
+		kfree(skb->head);
+	}
+}
+
+void skb_release_head_state(sk_buff *skb)
+{
+	if (skb->destructor)
+		skb->destructor(skb);
+	skb->destructor = nullptr;
+}
+
+void init_shinfo(sk_buff *skb)
+{
+	skb_shared_info *sh = skb_shinfo(skb);
+	memset(sh, 0, sizeof(*sh));
+	atomic_set(&sh->dataref, 1);
+}
+
+// The header fields a copy inherits (not the data pointers).
+void copy_skb_header(sk_buff *n, const struct sk_buff *old)
+{
+	n->tstamp = old->tstamp;
+	n->dev = old->dev;
+	memcpy(n->cb, old->cb, sizeof(old->cb));
+	n->priority = old->priority;
+	n->protocol = old->protocol;
+	n->pkt_type = old->pkt_type;
+	n->local_df = old->local_df;
+	n->ip_summed = old->ip_summed;
+	n->csum = old->csum;
+	n->iif = old->iif;
+	n->mark = old->mark;
+	n->vrf = old->vrf;
+	n->plat_tag = old->plat_tag;
+	n->bypass_mark = old->bypass_mark;
+	n->vlan_tci = old->vlan_tci;
+	n->secmark = old->secmark;
+	n->queue_mapping = old->queue_mapping;
+	long offset = skb_headroom(n) - skb_headroom(old);
+	n->transport_header = old->transport_header + (u32)offset;
+	n->network_header = old->network_header + (u32)offset;
+	n->mac_header = old->mac_header == ~0u ? ~0u : old->mac_header + (u32)offset;
+	skb_shinfo(n)->gso_size = skb_shinfo(old)->gso_size;
+	skb_shinfo(n)->gso_segs = skb_shinfo(old)->gso_segs;
+	skb_shinfo(n)->gso_type = skb_shinfo(old)->gso_type;
+}
+
+} // namespace
+
+extern "C" {
+
+sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int fclone, int node)
+{
+	(void)fclone;
+	(void)node;
+	sk_buff *skb = alloc_head(gfp_mask);
+	if (!skb)
+		return nullptr;
+	size = SKB_DATA_ALIGN(size);
+	u8 *data = (u8 *)kmalloc(size + sizeof(skb_shared_info), gfp_mask);
+	if (!data) {
+		free_head(skb);
+		return nullptr;
+	}
+	memset(skb, 0, __builtin_offsetof(sk_buff, tail));
+	skb->truesize = size + (unsigned)sizeof(sk_buff);
+	atomic_set(&skb->users, 1);
+	skb->head = data;
+	skb->data = data;
+	skb_reset_tail_pointer(skb);
+	skb->end = size;
+	skb->mac_header = ~0u;
+	init_shinfo(skb);
+	return skb;
+}
+
+void __kfree_skb(sk_buff *skb)
+{
+	skb_release_head_state(skb);
+	skb_release_data(skb);
+	free_head(skb);
+}
+
+void kfree_skb(sk_buff *skb)
+{
+	if (unlikely(!skb))
+		return;
+	if (likely(atomic_read(&skb->users) == 1))
+		;
+	else if (likely(!atomic_dec_and_test(&skb->users)))
+		return;
+	__kfree_skb(skb);
+}
+
+void consume_skb(sk_buff *skb) { kfree_skb(skb); }
+
+sk_buff *skb_clone(sk_buff *skb, gfp_t gfp_mask)
+{
+	sk_buff *n = alloc_head(gfp_mask);
+	if (!n)
+		return nullptr;
+	memcpy(n, skb, sizeof(*n));
+	n->next = n->prev = nullptr;
+	n->sk = nullptr;
+	n->destructor = nullptr;
+	n->fclone = SKB_FCLONE_UNAVAILABLE;
+	n->cloned = 1;
+	n->nohdr = 0;
+	atomic_set(&n->users, 1);
+	atomic_inc(&skb_shinfo(skb)->dataref);
+	skb->cloned = 1;
+	return n;
+}
+
+sk_buff *skb_copy(const struct sk_buff *skb, gfp_t gfp_mask)
+{
+	int headerlen = skb_headroom(skb);
+	unsigned int size = skb->end + skb->data_len;
+	sk_buff *n = alloc_skb(size, gfp_mask);
+	if (!n)
+		return nullptr;
+	skb_reserve(n, headerlen);
+	skb_put(n, skb->len);
+	if (skb_copy_bits(skb, -headerlen, n->head, headerlen + (int)skb->len))
+		BUG();
+	copy_skb_header(n, skb);
+	return n;
+}
+
+// A copy with its own linear part; the fragments are shared by reference.
+sk_buff *pskb_copy(sk_buff *skb, gfp_t gfp_mask)
+{
+	sk_buff *n = alloc_skb(skb->end, gfp_mask);
+	if (!n)
+		return nullptr;
+	skb_reserve(n, skb_headroom(skb));
+	skb_put(n, skb_headlen(skb));
+	memcpy(n->data, skb->data, skb_headlen(skb));
+	n->truesize += skb->data_len;
+	n->data_len = skb->data_len;
+	n->len = skb->len;
+	skb_shared_info *from = skb_shinfo(skb), *to = skb_shinfo(n);
+	for (int i = 0; i < from->nr_frags; i++) {
+		to->frags[i] = from->frags[i];
+		get_page(from->frags[i].page);
+	}
+	to->nr_frags = from->nr_frags;
+	if (from->frag_list) {
+		to->frag_list = from->frag_list;
+		for (sk_buff *l = to->frag_list; l; l = l->next)
+			skb_get(l);
+	}
+	copy_skb_header(n, skb);
+	return n;
+}
+
+// Gives the buffer a private linear area with nhead more bytes before and
+// ntail more after; the header itself is kept.
+int pskb_expand_head(sk_buff *skb, int nhead, int ntail, gfp_t gfp_mask)
+{
+	BUG_ON(nhead < 0);
+	BUG_ON(skb_shared(skb));
+	unsigned int size = SKB_DATA_ALIGN(skb->end + (unsigned)nhead + (unsigned)ntail);
+	u8 *data = (u8 *)kmalloc(size + sizeof(skb_shared_info), gfp_mask);
+	if (!data)
+		return -ENOMEM;
+	memcpy(data + nhead, skb->head, skb->tail);
+	skb_shared_info *old = skb_shinfo(skb);
+	memcpy(data + size, old, __builtin_offsetof(skb_shared_info, frags) +
+				 sizeof(skb_frag_struct) * old->nr_frags);
+	skb_shared_info *sh = (skb_shared_info *)(data + size);
+	for (int i = 0; i < sh->nr_frags; i++)
+		get_page(sh->frags[i].page);
+	for (sk_buff *l = sh->frag_list; l; l = l->next)
+		skb_get(l);
+	skb_release_data(skb);
+	// Pointers move with the area; offsets from head move by nhead.
+	skb->data = data + nhead + (skb->data - skb->head);
+	skb->head = data;
+	skb->end = size;
+	skb->tail += (u32)nhead;
+	skb->transport_header += (u32)nhead;
+	skb->network_header += (u32)nhead;
+	if (skb->mac_header != ~0u)
+		skb->mac_header += (u32)nhead;
+	skb->csum_start += (u16)nhead;
+	skb->cloned = 0;
+	skb->hdr_len = 0;
+	skb->nohdr = 0;
+	atomic_set(&sh->dataref, 1);
+	return 0;
+}
+
+sk_buff *skb_realloc_headroom(sk_buff *skb, unsigned int headroom)
+{
+	int delta = (int)headroom - skb_headroom(skb);
+	if (delta <= 0)
+		return pskb_copy(skb, GFP_ATOMIC);
+	sk_buff *n = skb_clone(skb, GFP_ATOMIC);
+	if (n && pskb_expand_head(n, SKB_DATA_ALIGN(delta), 0, GFP_ATOMIC)) {
+		kfree_skb(n);
+		n = nullptr;
+	}
+	return n;
+}
+
+sk_buff *skb_copy_expand(const struct sk_buff *skb, int newheadroom, int newtailroom, gfp_t gfp_mask)
+{
+	sk_buff *n = alloc_skb((unsigned)newheadroom + skb->len + (unsigned)newtailroom, gfp_mask);
+	if (!n)
+		return nullptr;
+	int oldheadroom = skb_headroom(skb);
+	int head_copy_len = newheadroom < oldheadroom ? newheadroom : oldheadroom;
+	skb_reserve(n, newheadroom);
+	skb_put(n, skb->len);
+	if (skb_copy_bits(skb, -head_copy_len, n->head + newheadroom - head_copy_len,
+			  (int)skb->len + head_copy_len))
+		BUG();
+	copy_skb_header(n, skb);
+	return n;
+}
+
+// Zero-fills pad bytes after the data; on failure the buffer is freed.
+int skb_pad(sk_buff *skb, int pad)
+{
+	if (!skb_cloned(skb) && skb_tailroom(skb) >= pad) {
+		memset(skb->data + skb->len, 0, (size_t)pad);
+		return 0;
+	}
+	int ntail = (int)skb->data_len + pad - (int)(skb->end - skb->tail);
+	int err = -ENOMEM;
+	if (likely(skb_cloned(skb) || ntail > 0)) {
+		err = pskb_expand_head(skb, 0, ntail, GFP_ATOMIC);
+		if (unlikely(err))
+			goto free_skb;
+	}
+	err = skb_linearize(skb);
+	if (unlikely(err))
+		goto free_skb;
+	memset(skb->data + skb->len, 0, (size_t)pad);
+	return 0;
+free_skb:
+	kfree_skb(skb);
+	return err;
+}
+
+unsigned char *skb_put(sk_buff *skb, unsigned int len)
+{
+	unsigned char *tmp = skb_tail_pointer(skb);
+	BUG_ON(skb_is_nonlinear(skb));
+	if (unlikely(skb->tail > skb->end || len > skb->end - skb->tail))
+		skb_over_panic(skb, len, __builtin_return_address(0));
+	skb->tail += len;
+	skb->len += len;
+	return tmp;
+}
+
+unsigned char *skb_push(sk_buff *skb, unsigned int len)
+{
+	if (unlikely(len > (unsigned)skb_headroom(skb)))
+		skb_under_panic(skb, len, __builtin_return_address(0));
+	skb->data -= len;
+	skb->len += len;
+	return skb->data;
+}
+
+unsigned char *skb_pull(sk_buff *skb, unsigned int len)
+{
+	if (unlikely(len > skb->len))
+		return nullptr;
+	BUG_ON(skb->len - len < skb->data_len);
+	return __skb_pull(skb, len);
+}
+
+void skb_trim(sk_buff *skb, unsigned int len)
+{
+	if (skb->len > len)
+		__skb_trim(skb, len);
+}
+
+// Cuts a buffer with fragments or a chain to len bytes.
+int ___pskb_trim(sk_buff *skb, unsigned int len)
+{
+	unsigned int offset = skb_headlen(skb);
+	if (skb_cloned(skb)) {
+		int err = pskb_expand_head(skb, 0, 0, GFP_ATOMIC);
+		if (err)
+			return err;
+	}
+	skb_shared_info *sh = skb_shinfo(skb);
+	int i = 0;
+	for (; i < sh->nr_frags; i++) {
+		unsigned int end = offset + sh->frags[i].size;
+		if (end < len) {
+			offset = end;
+			continue;
+		}
+		if (len > offset)
+			sh->frags[i++].size = len - offset;
+		break;
+	}
+	for (int k = i; k < sh->nr_frags; k++)
+		put_page(sh->frags[k].page);
+	if (i < sh->nr_frags)
+		sh->nr_frags = (unsigned short)i;
+	if (sh->frag_list) {
+		// The chain follows the fragments; drop what lies beyond len.
+		unsigned int pos = skb_headlen(skb);
+		for (int k = 0; k < sh->nr_frags; k++)
+			pos += sh->frags[k].size;
+		sk_buff **fragp = &sh->frag_list;
+		while (*fragp) {
+			sk_buff *frag = *fragp;
+			unsigned int end = pos + frag->len;
+			if (pos >= len) {
+				skb_drop_list(fragp);
+				break;
+			}
+			if (end > len) {
+				if (pskb_trim(frag, len - pos))
+					return -ENOMEM;
+				if (frag->next)
+					skb_drop_list(&frag->next);
+				break;
+			}
+			pos = end;
+			fragp = &frag->next;
+		}
+	}
+	if (len > skb_headlen(skb)) {
+		skb->data_len -= skb->len - len;
+		skb->len = len;
+	} else {
+		skb->len = len;
+		skb->data_len = 0;
+		skb_set_tail_pointer(skb, (int)len);
+	}
+	return 0;
+}
+
+// Moves delta bytes from the fragments or chain into the linear part;
+// returns the new tail, or null when memory runs out.
+unsigned char *__pskb_pull_tail(sk_buff *skb, int delta)
+{
+	int eat = (int)(skb->tail + (unsigned)delta) - (int)skb->end;
+	if (eat > 0 || skb_cloned(skb)) {
+		if (pskb_expand_head(skb, 0, eat > 0 ? eat + 128 : 0, GFP_ATOMIC))
+			return nullptr;
+	}
+	if (skb_copy_bits(skb, (int)skb_headlen(skb), skb_tail_pointer(skb), delta))
+		BUG();
+
+	skb_shared_info *sh = skb_shinfo(skb);
+	// Work out what of the fragments and chain the copy consumed.
+	int left = delta;
+	for (int i = 0; i < sh->nr_frags; i++)
+		left -= (int)sh->frags[i].size;
+	if (left > 0) {
+		// The chain was reached: drop the whole buffers eaten, trim the rest.
+		sk_buff *list = sh->frag_list;
+		while (left > 0 && list) {
+			if ((int)list->len <= left) {
+				left -= (int)list->len;
+				sk_buff *next = list->next;
+				list->next = nullptr;
+				kfree_skb(list);
+				list = next;
+			} else {
+				if (skb_shared(list)) {
+					sk_buff *clone = skb_clone(list, GFP_ATOMIC);
+					if (!clone)
+						return nullptr;
+					clone->next = list->next;
+					list->next = nullptr;
+					kfree_skb(list);
+					list = clone;
+				}
+				if (!pskb_pull(list, (unsigned)left))
+					return nullptr;
+				left = 0;
+			}
+		}
+		sh->frag_list = list;
+	}
+	// Pull the fragments.
+	int eat2 = delta;
+	int k = 0;
+	for (int i = 0; i < sh->nr_frags; i++) {
+		if ((int)sh->frags[i].size <= eat2) {
+			put_page(sh->frags[i].page);
+			eat2 -= (int)sh->frags[i].size;
+		} else {
+			sh->frags[k] = sh->frags[i];
+			if (eat2) {
+				sh->frags[k].page_offset += (u32)eat2;
+				sh->frags[k].size -= (u32)eat2;
+				eat2 = 0;
+			}
+			k++;
+		}
+	}
+	sh->nr_frags = (unsigned short)k;
+	skb->tail += (unsigned)delta;
+	skb->data_len -= (unsigned)delta;
+	return skb_tail_pointer(skb);
+}
+
+int skb_linearize(sk_buff *skb)
+{
+	if (!skb_is_nonlinear(skb))
+		return 0;
+	return __pskb_pull_tail(skb, (int)skb->data_len) ? 0 : -ENOMEM;
+}
+
+void skb_add_rx_frag(sk_buff *skb, int i, page *page, int off, int size)
+{
+	skb_shared_info *sh = skb_shinfo(skb);
+	sh->frags[i].page = page;
+	sh->frags[i].page_offset = (u32)off;
+	sh->frags[i].size = (u32)size;
+	sh->nr_frags = (unsigned short)(i + 1);
+	skb->len += (unsigned)size;
+	skb->data_len += (unsigned)size;
+	skb->truesize += (unsigned)size;
+}
+
+// Copies len bytes from offset of the packet (linear part, fragments,
+// chain) to a kernel buffer; -EFAULT when the range is outside it.
+int skb_copy_bits(const struct sk_buff *skb, int offset, void *to, int len)
+{
+	u8 *dst = (u8 *)to;
+	if (offset > (int)skb->len - len)
+		return -EFAULT;
+	int start = (int)skb_headlen(skb);
+	int copy = start - offset;
+	if (copy > 0) {
+		if (copy > len)
+			copy = len;
+		memcpy(dst, skb->data + offset, (size_t)copy);
+		if ((len -= copy) == 0)
+			return 0;
+		offset += copy;
+		dst += copy;
+	}
+	const skb_shared_info *sh = skb_shinfo(skb);
+	for (int i = 0; i < sh->nr_frags; i++) {
+		int end = start + (int)sh->frags[i].size;
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			const u8 *vaddr = (const u8 *)page_address(sh->frags[i].page);
+			memcpy(dst, vaddr + sh->frags[i].page_offset + offset - start, (size_t)copy);
+			if ((len -= copy) == 0)
+				return 0;
+			offset += copy;
+			dst += copy;
+		}
+		start = end;
+	}
+	for (const struct sk_buff *list = sh->frag_list; list; list = list->next) {
+		int end = start + (int)list->len;
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			if (skb_copy_bits(list, offset - start, dst, copy))
+				return -EFAULT;
+			if ((len -= copy) == 0)
+				return 0;
+			offset += copy;
+			dst += copy;
+		}
+		start = end;
+	}
+	return len ? -EFAULT : 0;
+}
+
+int skb_store_bits(sk_buff *skb, int offset, const void *from, int len)
+{
+	const u8 *src = (const u8 *)from;
+	if (offset > (int)skb->len - len || offset < 0)
+		return -EFAULT;
+	int start = (int)skb_headlen(skb);
+	int copy = start - offset;
+	if (copy > 0) {
+		if (copy > len)
+			copy = len;
+		memcpy(skb->data + offset, src, (size_t)copy);
+		if ((len -= copy) == 0)
+			return 0;
+		offset += copy;
+		src += copy;
+	}
+	skb_shared_info *sh = skb_shinfo(skb);
+	for (int i = 0; i < sh->nr_frags; i++) {
+		int end = start + (int)sh->frags[i].size;
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			u8 *vaddr = (u8 *)page_address(sh->frags[i].page);
+			memcpy(vaddr + sh->frags[i].page_offset + offset - start, src, (size_t)copy);
+			if ((len -= copy) == 0)
+				return 0;
+			offset += copy;
+			src += copy;
+		}
+		start = end;
+	}
+	for (sk_buff *list = sh->frag_list; list; list = list->next) {
+		int end = start + (int)list->len;
+		if ((copy = end - offset) > 0) {
+			if (copy > len)
+				copy = len;
+			if (skb_store_bits(list, offset - start, src, copy))
+				return -EFAULT;
+			if ((len -= copy) == 0)
+				return 0;
+			offset += copy;
+			src += copy;
+		}
+		start = end;
+	}
+	return len ? -EFAULT : 0;
+}
+
+void *skb_header_pointer_slow(const struct sk_buff *skb, int offset, int len, void *buffer)
+{
+	if (offset < 0 || len < 0 || skb_copy_bits(skb, offset, buffer, len) < 0)
+		return nullptr;
+	return buffer;
+}
+
+void skb_queue_head(sk_buff_head *list, sk_buff *newsk)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&list->lock, flags);
+	__skb_queue_head(list, newsk);
+	spin_unlock_irqrestore(&list->lock, flags);
+}
+
+void skb_queue_tail(sk_buff_head *list, sk_buff *newsk)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&list->lock, flags);
+	__skb_queue_tail(list, newsk);
+	spin_unlock_irqrestore(&list->lock, flags);
+}
+
+sk_buff *skb_dequeue(sk_buff_head *list)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&list->lock, flags);
+	sk_buff *skb = __skb_dequeue(list);
+	spin_unlock_irqrestore(&list->lock, flags);
+	return skb;
+}
+
+sk_buff *skb_dequeue_tail(sk_buff_head *list)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&list->lock, flags);
+	sk_buff *skb = skb_peek_tail(list);
+	if (skb)
+		__skb_unlink(skb, list);
+	spin_unlock_irqrestore(&list->lock, flags);
+	return skb;
+}
+
+void skb_queue_purge(sk_buff_head *list)
+{
+	sk_buff *skb;
+	while ((skb = skb_dequeue(list)) != nullptr)
+		kfree_skb(skb);
+}
+
+void skb_unlink(sk_buff *skb, sk_buff_head *list)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&list->lock, flags);
+	__skb_unlink(skb, list);
+	spin_unlock_irqrestore(&list->lock, flags);
+}
+
+void skb_init(void)
+{
+	skbuff_head_cache = kmem_cache_create("skbuff_head_cache", sizeof(sk_buff), 0,
+					      SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+}
+
+} // extern "C"

@@ -1,0 +1,387 @@
+// The generic sock: allocation and release, the owner lock, memory
+// accounting of buffers and option memory, default callbacks, and the
+// operations a family leaves unsupported.
+#include "net/net_namespace.h"
+#include "net/filter.h"
+#include "net/sock.h"
+#include "vorix/cred.h"
+#include "vorix/errno.h"
+#include "vorix/mm.h"
+#include "vorix/pid.h"
+#include "vorix/poll.h"
+#include "vorix/printk.h"
+#include "vorix/ratelimit.h"
+#include "vorix/security.h"
+#include "vorix/signal.h"
+#include "vorix/slab.h"
+#include "vorix/string.h"
+
+extern "C" {
+u32 sysctl_wmem_max = 122880;
+u32 sysctl_rmem_max = 122880;
+u32 sysctl_wmem_default = 122880;
+u32 sysctl_rmem_default = 122880;
+int sysctl_optmem_max = 20480;
+DEFINE_RATELIMIT_STATE(net_ratelimit_state, 5 * 1000, 10);
+}
+
+namespace {
+DEFINE_SPINLOCK(proto_list_lock);
+LIST_HEAD(proto_list);
+} // namespace
+
+extern "C" {
+
+int net_ratelimit(void) { return __ratelimit(&net_ratelimit_state); }
+
+// The buffer limits follow the memory size; runs before any socket exists.
+void sk_init(void)
+{
+	if (totalram_pages <= 4096) {
+		sysctl_wmem_max = sysctl_rmem_max = 32767;
+		sysctl_wmem_default = sysctl_rmem_default = 32767;
+	} else if (totalram_pages >= 131072) {
+		sysctl_wmem_max = sysctl_rmem_max = 131071;
+	}
+}
+
+int proto_register(proto *prot, int alloc_slab)
+{
+	if (alloc_slab) {
+		prot->slab = kmem_cache_create(prot->name, prot->obj_size, 0, SLAB_HWCACHE_ALIGN, nullptr);
+		if (!prot->slab) {
+			printk(KERN_CRIT "%s: Can't create sock SLAB cache!\n", prot->name);
+			return -ENOBUFS;
+		}
+	}
+	atomic_set(&prot->inuse, 0);
+	spin_lock(&proto_list_lock);
+	list_add(&prot->node, &proto_list);
+	spin_unlock(&proto_list_lock);
+	return 0;
+}
+
+void proto_unregister(proto *prot)
+{
+	spin_lock(&proto_list_lock);
+	list_del(&prot->node);
+	spin_unlock(&proto_list_lock);
+	if (prot->slab) {
+		kmem_cache_destroy(prot->slab);
+		prot->slab = nullptr;
+	}
+}
+
+struct sock *sk_alloc(struct net *net, int family, gfp_t priority, proto *prot)
+{
+	struct sock *sk = prot->slab ? (struct sock *)kmem_cache_alloc(prot->slab, priority)
+			      : (struct sock *)kmalloc(prot->obj_size, priority);
+	if (!sk)
+		return nullptr;
+	memset(sk, 0, prot->obj_size);
+	sk->sk_family = (unsigned short)family;
+	sk->sk_prot = prot;
+	if (security_sk_alloc(sk, family, priority)) {
+		if (prot->slab)
+			kmem_cache_free(prot->slab, sk);
+		else
+			kfree(sk);
+		return nullptr;
+	}
+	sk->sk_net = get_net(net);
+	return sk;
+}
+
+void sk_free(struct sock *sk)
+{
+	if (sk->sk_destruct)
+		sk->sk_destruct(sk);
+	sk_filter_free(sk);
+	if (atomic_read(&sk->sk_omem_alloc))
+		printk(KERN_DEBUG "sk_free: optmem leakage (%d bytes) detected.\n",
+		       atomic_read(&sk->sk_omem_alloc));
+	if (sk->sk_peer_cred)
+		put_cred(sk->sk_peer_cred);
+	put_pid(sk->sk_peer_pid);
+	put_net(sk->sk_net);
+	security_sk_free(sk);
+	proto *prot = sk->sk_prot;
+	if (prot->slab)
+		kmem_cache_free(prot->slab, sk);
+	else
+		kfree(sk);
+}
+
+void sock_def_wakeup(struct sock *sk)
+{
+	read_lock(&sk->sk_callback_lock);
+	if (sk->sk_sleep && waitqueue_active(sk->sk_sleep))
+		wake_up_interruptible_all(sk->sk_sleep);
+	read_unlock(&sk->sk_callback_lock);
+}
+
+static void sock_def_error_report(struct sock *sk)
+{
+	read_lock(&sk->sk_callback_lock);
+	if (sk->sk_sleep && waitqueue_active(sk->sk_sleep))
+		wake_up_interruptible_poll(sk->sk_sleep, POLLERR);
+	sk_wake_async(sk, SOCK_WAKE_IO, POLL_ERR);
+	read_unlock(&sk->sk_callback_lock);
+}
+
+static void sock_def_readable(struct sock *sk, int)
+{
+	read_lock(&sk->sk_callback_lock);
+	if (sk->sk_sleep && waitqueue_active(sk->sk_sleep))
+		wake_up_interruptible_sync_poll(sk->sk_sleep, POLLIN | POLLRDNORM | POLLRDBAND);
+	sk_wake_async(sk, SOCK_WAKE_WAITD, POLL_IN);
+	read_unlock(&sk->sk_callback_lock);
+}
+
+static void sock_def_write_space(struct sock *sk)
+{
+	read_lock(&sk->sk_callback_lock);
+	if ((atomic_read(&sk->sk_wmem_alloc) << 1) <= sk->sk_sndbuf) {
+		if (sk->sk_sleep && waitqueue_active(sk->sk_sleep))
+			wake_up_interruptible_sync_poll(sk->sk_sleep, POLLOUT | POLLWRNORM | POLLWRBAND);
+		if (sock_writeable(sk))
+			sk_wake_async(sk, SOCK_WAKE_SPACE, POLL_OUT);
+	}
+	read_unlock(&sk->sk_callback_lock);
+}
+
+static void sock_def_destruct(struct sock *sk) { kfree(sk->sk_user_data); }
+
+void sock_init_data(struct socket *sock, struct sock *sk)
+{
+	skb_queue_head_init(&sk->sk_receive_queue);
+	skb_queue_head_init(&sk->sk_write_queue);
+	skb_queue_head_init(&sk->sk_error_queue);
+	sk->sk_rcvbuf = (int)sysctl_rmem_default;
+	sk->sk_sndbuf = (int)sysctl_wmem_default;
+	sk->sk_state = TCP_CLOSE;
+	sk->sk_socket = sock;
+	sock_set_flag(sk, SOCK_ZAPPED);
+	if (sock) {
+		sk->sk_type = (unsigned short)sock->type;
+		sk->sk_sleep = &sock->wait;
+		sock->sk = sk;
+	} else {
+		sk->sk_sleep = nullptr;
+	}
+	rwlock_init(&sk->sk_callback_lock);
+	spin_lock_init(&sk->sk_lock.slock);
+	sk->sk_lock.owned = 0;
+	init_waitqueue_head(&sk->sk_lock.wq);
+	sk->sk_state_change = sock_def_wakeup;
+	sk->sk_data_ready = sock_def_readable;
+	sk->sk_write_space = sock_def_write_space;
+	sk->sk_error_report = sock_def_error_report;
+	sk->sk_destruct = sock_def_destruct;
+	sk->sk_rcvlowat = 1;
+	sk->sk_rcvtimeo = MAX_SCHEDULE_TIMEOUT;
+	sk->sk_sndtimeo = MAX_SCHEDULE_TIMEOUT;
+	sk->sk_stamp = -1000000000LL;
+	atomic_set(&sk->sk_refcnt, 1);
+	atomic_set(&sk->sk_drops, 0);
+}
+
+void lock_sock(struct sock *sk)
+{
+	might_sleep();
+	spin_lock_bh(&sk->sk_lock.slock);
+	while (sk->sk_lock.owned) {
+		DEFINE_WAIT(wait);
+		for (;;) {
+			prepare_to_wait_exclusive(&sk->sk_lock.wq, &wait, TASK_UNINTERRUPTIBLE);
+			spin_unlock_bh(&sk->sk_lock.slock);
+			schedule();
+			spin_lock_bh(&sk->sk_lock.slock);
+			if (!sk->sk_lock.owned)
+				break;
+		}
+		finish_wait(&sk->sk_lock.wq, &wait);
+	}
+	sk->sk_lock.owned = 1;
+	spin_unlock_bh(&sk->sk_lock.slock);
+}
+
+void release_sock(struct sock *sk)
+{
+	spin_lock_bh(&sk->sk_lock.slock);
+	sk->sk_lock.owned = 0;
+	if (waitqueue_active(&sk->sk_lock.wq))
+		wake_up(&sk->sk_lock.wq);
+	spin_unlock_bh(&sk->sk_lock.slock);
+}
+
+void sock_wfree(sk_buff *skb)
+{
+	struct sock *sk = skb->sk;
+	atomic_sub((int)skb->truesize, &sk->sk_wmem_alloc);
+	if (!sock_flag(sk, SOCK_USE_WRITE_QUEUE))
+		sk->sk_write_space(sk);
+	sock_put(sk);
+}
+
+void sock_rfree(sk_buff *skb)
+{
+	struct sock *sk = skb->sk;
+	atomic_sub((int)skb->truesize, &sk->sk_rmem_alloc);
+}
+
+sk_buff *sock_wmalloc(struct sock *sk, unsigned long size, int force, gfp_t priority)
+{
+	if (force || atomic_read(&sk->sk_wmem_alloc) < sk->sk_sndbuf) {
+		sk_buff *skb = alloc_skb((unsigned)size, priority);
+		if (skb) {
+			skb_set_owner_w(skb, sk);
+			return skb;
+		}
+	}
+	return nullptr;
+}
+
+sk_buff *sock_rmalloc(struct sock *sk, unsigned long size, int force, gfp_t priority)
+{
+	if (force || atomic_read(&sk->sk_rmem_alloc) < sk->sk_rcvbuf) {
+		sk_buff *skb = alloc_skb((unsigned)size, priority);
+		if (skb) {
+			skb_set_owner_r(skb, sk);
+			return skb;
+		}
+	}
+	return nullptr;
+}
+
+void *sock_kmalloc(struct sock *sk, int size, gfp_t priority)
+{
+	if ((unsigned)size <= (unsigned)sysctl_optmem_max &&
+	    atomic_read(&sk->sk_omem_alloc) + size < sysctl_optmem_max) {
+		atomic_add(size, &sk->sk_omem_alloc);
+		void *mem = kmalloc((size_t)size, priority);
+		if (mem)
+			return mem;
+		atomic_sub(size, &sk->sk_omem_alloc);
+	}
+	return nullptr;
+}
+
+void sock_kfree_s(struct sock *sk, void *mem, int size)
+{
+	kfree(mem);
+	atomic_sub(size, &sk->sk_omem_alloc);
+}
+
+} // extern "C"
+
+namespace {
+
+// Waits for send-buffer room; returns the time left.
+long sock_wait_for_wmem(struct sock *sk, long timeo)
+{
+	DEFINE_WAIT(wait);
+	clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+	for (;;) {
+		if (!timeo)
+			break;
+		if (signal_pending(current))
+			break;
+		set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+		prepare_to_wait(sk->sk_sleep, &wait, TASK_INTERRUPTIBLE);
+		if (atomic_read(&sk->sk_wmem_alloc) < sk->sk_sndbuf)
+			break;
+		if (sk->sk_shutdown & SEND_SHUTDOWN)
+			break;
+		if (sk->sk_err)
+			break;
+		timeo = schedule_timeout(timeo);
+	}
+	finish_wait(sk->sk_sleep, &wait);
+	return timeo;
+}
+
+} // namespace
+
+extern "C" {
+
+sk_buff *sock_alloc_send_skb(struct sock *sk, unsigned long size, int noblock, int *errcode)
+{
+	long timeo = sock_sndtimeo(sk, noblock);
+	int err;
+	for (;;) {
+		err = sock_error_take(sk);
+		if (err != 0)
+			goto failure;
+		err = -EPIPE;
+		if (sk->sk_shutdown & SEND_SHUTDOWN)
+			goto failure;
+		if (atomic_read(&sk->sk_wmem_alloc) < sk->sk_sndbuf) {
+			sk_buff *skb = alloc_skb((unsigned)size, GFP_KERNEL);
+			if (skb) {
+				skb_set_owner_w(skb, sk);
+				return skb;
+			}
+			err = -ENOBUFS;
+			goto failure;
+		}
+		set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+		set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+		err = -EAGAIN;
+		if (!timeo)
+			goto failure;
+		if (signal_pending(current)) {
+			err = sock_intr_errno(timeo);
+			goto failure;
+		}
+		timeo = sock_wait_for_wmem(sk, timeo);
+	}
+failure:
+	*errcode = err;
+	return nullptr;
+}
+
+int sock_error(struct sock *sk)
+{
+	if (likely(!sk->sk_err))
+		return 0;
+	return -xchg(&sk->sk_err, 0);
+}
+
+void sock_enable_timestamp(struct sock *sk, int flag) { sock_set_flag(sk, (sock_flags)flag); }
+
+int sock_queue_rcv_skb(struct sock *sk, sk_buff *skb)
+{
+	if (atomic_read(&sk->sk_rmem_alloc) + (int)skb->truesize >= sk->sk_rcvbuf) {
+		atomic_inc(&sk->sk_drops);
+		return -ENOMEM;
+	}
+	int err = sk_filter(sk, skb);
+	if (err)
+		return err;
+	skb_orphan(skb);
+	skb_set_owner_r(skb, sk);
+	skb->dropcount = (u32)atomic_read(&sk->sk_drops);
+	skb_queue_tail(&sk->sk_receive_queue, skb);
+	if (!sock_flag(sk, SOCK_DEAD))
+		sk->sk_data_ready(sk, (int)skb->len);
+	return 0;
+}
+
+int sock_no_bind(struct socket *, sockaddr *, int) { return -EOPNOTSUPP; }
+int sock_no_connect(struct socket *, sockaddr *, int, int) { return -EOPNOTSUPP; }
+int sock_no_socketpair(struct socket *, struct socket *) { return -EOPNOTSUPP; }
+int sock_no_accept(struct socket *, struct socket *, int) { return -EOPNOTSUPP; }
+int sock_no_getname(struct socket *, sockaddr *, int *, int) { return -EOPNOTSUPP; }
+unsigned int sock_no_poll(struct file *, struct socket *, poll_table_struct *) { return 0; }
+int sock_no_ioctl(struct socket *, unsigned int, unsigned long) { return -EOPNOTSUPP; }
+int sock_no_listen(struct socket *, int) { return -EOPNOTSUPP; }
+int sock_no_shutdown(struct socket *, int) { return -EOPNOTSUPP; }
+int sock_no_setsockopt(struct socket *, int, int, char *, unsigned int) { return -EOPNOTSUPP; }
+int sock_no_getsockopt(struct socket *, int, int, char *, int *) { return -EOPNOTSUPP; }
+int sock_no_sendmsg(kiocb *, struct socket *, msghdr *, size_t) { return -EOPNOTSUPP; }
+int sock_no_recvmsg(kiocb *, struct socket *, msghdr *, size_t, int) { return -EOPNOTSUPP; }
+int sock_no_mmap(struct file *, struct socket *, vm_area_struct *) { return -ENODEV; }
+ssize_t sock_no_sendpage(struct socket *, page *, int, size_t, int) { return -EOPNOTSUPP; }
+
+} // extern "C"

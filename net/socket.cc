@@ -1,0 +1,1119 @@
+// The socket layer: sockfs, the socket file operations, the family
+// registry and the socket system calls.
+#include "net/net_namespace.h"
+#include "net/sock.h"
+#include "net/socket_calls.h"
+#include "vorix/aio.h"
+#include "vorix/bug.h"
+#include "vorix/cred.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/fcntl.h"
+#include "vorix/fdtable.h"
+#include "vorix/file.h"
+#include "vorix/fs.h"
+#include "vorix/init.h"
+#include "vorix/kmod.h"
+#include "vorix/mount.h"
+#include "vorix/nsproxy.h"
+#include "vorix/poll.h"
+#include "vorix/printk.h"
+#include "vorix/rcupdate.h"
+#include "vorix/sched.h"
+#include "vorix/security.h"
+#include "vorix/signal.h"
+#include "vorix/slab.h"
+#include "vorix/string.h"
+#include "vorix/time.h"
+#include "vorix/timekeeping.h"
+#include "vorix/uaccess.h"
+
+#define SOCKFS_MAGIC 0x534F434B
+
+extern "C" void sk_init(void);
+
+namespace {
+
+struct socket_alloc {
+	socket sock;
+	inode vfs_inode;
+};
+
+kmem_cache *sock_inode_cachep;
+vfsmount *sock_mnt;
+DEFINE_SPINLOCK(net_family_lock);
+const net_family_ops *net_families[NPROTO];
+atomic_t sockets_in_use = ATOMIC_INIT(0);
+
+struct inode *sock_alloc_inode(super_block *)
+{
+	socket_alloc *ei = (socket_alloc *)kmem_cache_alloc(sock_inode_cachep, GFP_KERNEL);
+	if (!ei)
+		return nullptr;
+	init_waitqueue_head(&ei->sock.wait);
+	ei->sock.fasync_list = nullptr;
+	ei->sock.state = SS_UNCONNECTED;
+	ei->sock.flags = 0;
+	ei->sock.ops = nullptr;
+	ei->sock.sk = nullptr;
+	ei->sock.file = nullptr;
+	return &ei->vfs_inode;
+}
+
+void sock_destroy_inode(struct inode *inode)
+{
+	kmem_cache_free(sock_inode_cachep, container_of(inode, socket_alloc, vfs_inode));
+}
+
+void init_once(void *foo) { inode_init_once(&((socket_alloc *)foo)->vfs_inode); }
+
+constexpr super_operations sockfs_ops = {
+	.alloc_inode = sock_alloc_inode,
+	.destroy_inode = sock_destroy_inode,
+};
+
+int sockfs_get_sb(fs_type *fs_type, int, const char *, void *, vfsmount *mnt)
+{
+	return get_sb_pseudo(fs_type, "socket:", &sockfs_ops, SOCKFS_MAGIC, mnt);
+}
+
+fs_type sock_fs_type = {
+	.name = "sockfs",
+	.fs_flags = 0,
+	.get_sb = sockfs_get_sb,
+	.kill_sb = kill_anon_super,
+	.owner = nullptr,
+	.next = nullptr,
+	.fs_supers = LIST_HEAD_INIT(sock_fs_type.fs_supers),
+};
+
+int sockfs_delete_dentry(dentry *)
+{
+	// Socket dentries look hashed only so that the last dput frees them.
+	return 1;
+}
+
+char *sockfs_dname(dentry *d, char *buffer, int buflen)
+{
+	char tmp[64];
+	int n = snprintf(tmp, sizeof(tmp), "socket:[%lu]", d->d_inode->i_ino);
+	if (n >= (int)sizeof(tmp) || n + 1 > buflen)
+		return (char *)ERR_PTR(-ENAMETOOLONG);
+	char *end = buffer + buflen - (n + 1);
+	memcpy(end, tmp, (size_t)n + 1);
+	return end;
+}
+
+constexpr dentry_operations sockfs_dentry_operations = {
+	.d_delete = sockfs_delete_dentry,
+	.d_dname = sockfs_dname,
+};
+
+ssize_t sock_aio_read(kiocb *iocb, const iovec *iov, unsigned long nr_segs, loff_t pos);
+ssize_t sock_aio_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs, loff_t pos);
+unsigned int sock_poll(struct file *file, poll_table_struct *wait);
+long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+int sock_mmap(struct file *file, vm_area_struct *vma);
+int sock_close(struct inode *inode, struct file *filp);
+int sock_fasync(int fd, struct file *filp, int on);
+int sock_no_open(struct inode *, struct file *) { return -ENXIO; }
+loff_t sock_llseek(struct file *, loff_t, int) { return -ESPIPE; }
+
+} // namespace
+
+extern "C" {
+extern const file_operations socket_file_ops;
+extern const file_operations bad_sock_fops;
+// Also the operations of a socket node in a file system: opening one is
+// refused, a socket is reached only through its family.
+constinit const file_operations socket_file_ops = {
+	.owner = nullptr,
+	.llseek = sock_llseek,
+	.aio_read = sock_aio_read,
+	.aio_write = sock_aio_write,
+	.poll = sock_poll,
+	.unlocked_ioctl = sock_ioctl,
+	.mmap = sock_mmap,
+	.open = sock_no_open,
+	.release = sock_close,
+	.fasync = sock_fasync,
+};
+constinit const file_operations bad_sock_fops = {.open = sock_no_open};
+
+struct inode *SOCK_INODE(struct socket *sock) { return &container_of(sock, socket_alloc, sock)->vfs_inode; }
+struct socket *SOCKET_I(struct inode *inode) { return &container_of(inode, socket_alloc, vfs_inode)->sock; }
+
+struct socket *sock_alloc(void)
+{
+	struct inode *ino = new_inode(sock_mnt->mnt_sb);
+	if (!ino)
+		return nullptr;
+	struct socket *sock = SOCKET_I(ino);
+	ino->i_mode = S_IFSOCK | S_IRWXUGO;
+	ino->i_uid = current_fsuid();
+	ino->i_gid = current_fsgid();
+	ino->i_fop = &socket_file_ops;
+	// Never put on a dirty list: marked dirty for good.
+	ino->i_state = I_DIRTY;
+	atomic_inc(&sockets_in_use);
+	return sock;
+}
+
+void sock_release(struct socket *sock)
+{
+	if (sock->ops) {
+		sock->ops->release(sock);
+		sock->ops = nullptr;
+	}
+	if (sock->fasync_list)
+		printk(KERN_ERR "sock_release: fasync list not empty!\n");
+	atomic_dec(&sockets_in_use);
+	if (!sock->file) {
+		iput(SOCK_INODE(sock));
+		return;
+	}
+	sock->file = nullptr;
+}
+
+int sock_register(const net_family_ops *ops)
+{
+	int err;
+	if (ops->family >= NPROTO) {
+		printk(KERN_CRIT "protocol %d >= NPROTO(%d)\n", ops->family, NPROTO);
+		return -ENOBUFS;
+	}
+	spin_lock(&net_family_lock);
+	if (net_families[ops->family]) {
+		err = -EEXIST;
+	} else {
+		net_families[ops->family] = ops;
+		err = 0;
+	}
+	spin_unlock(&net_family_lock);
+	printk(KERN_INFO "NET: Registered protocol family %d\n", ops->family);
+	return err;
+}
+
+void sock_unregister(int family)
+{
+	BUG_ON(family < 0 || family >= NPROTO);
+	spin_lock(&net_family_lock);
+	net_families[family] = nullptr;
+	spin_unlock(&net_family_lock);
+	synchronize_sched();
+	printk(KERN_INFO "NET: Unregistered protocol family %d\n", family);
+}
+
+int __sock_create(struct net *net, int family, int type, int protocol, struct socket **res, int kern)
+{
+	static bool warned;
+	if (family < 0 || family >= NPROTO)
+		return -EAFNOSUPPORT;
+	if (type < 0 || type >= SOCK_MAX)
+		return -EINVAL;
+	if (family == AF_INET && type == SOCK_PACKET) {
+		if (!warned) {
+			warned = true;
+			printk(KERN_INFO "%s uses obsolete (PF_INET,SOCK_PACKET)\n", current->comm);
+		}
+		family = AF_PACKET;
+	}
+	int err = security_socket_create(family, type, protocol, kern);
+	if (err)
+		return err;
+	struct socket *sock = sock_alloc();
+	if (!sock) {
+		if (net_ratelimit())
+			printk(KERN_WARNING "socket: no more sockets\n");
+		return -ENFILE;
+	}
+	sock->type = (short)type;
+	if (!net_families[family])
+		(void)request_module("net-pf-%d", family);
+	rcu_read_lock();
+	const net_family_ops *pf = rcu_dereference(net_families[family]);
+	rcu_read_unlock();
+	if (!pf) {
+		sock_release(sock);
+		return -EAFNOSUPPORT;
+	}
+	err = pf->create(net, sock, protocol);
+	if (err < 0) {
+		sock->ops = nullptr;
+		sock_release(sock);
+		return err;
+	}
+	err = security_socket_post_create(sock, family, type, protocol, kern);
+	if (err) {
+		sock_release(sock);
+		return err;
+	}
+	*res = sock;
+	return 0;
+}
+
+int sock_create(int family, int type, int protocol, struct socket **res)
+{
+	return __sock_create(current->nsproxy->net_ns, family, type, protocol, res, 0);
+}
+
+int sock_create_kern(int family, int type, int protocol, struct socket **res)
+{
+	return __sock_create(&init_net, family, type, protocol, res, 1);
+}
+
+int sock_create_lite(int family, int type, int protocol, struct socket **res)
+{
+	struct socket *sock = nullptr;
+	int err = security_socket_create(family, type, protocol, 1);
+	if (err)
+		goto out;
+	sock = sock_alloc();
+	if (!sock) {
+		err = -ENOMEM;
+		goto out;
+	}
+	sock->type = (short)type;
+	err = security_socket_post_create(sock, family, type, protocol, 1);
+	if (err) {
+		sock_release(sock);
+		sock = nullptr;
+	}
+out:
+	*res = sock;
+	return err;
+}
+
+} // extern "C"
+
+namespace {
+
+// An empty file on a fresh unnamed dentry for sock.
+struct file *sock_alloc_file(struct socket *sock, int flags)
+{
+	qstr name = {};
+	name.name = (const unsigned char *)"";
+	dentry *d = d_alloc(sock_mnt->mnt_sb->s_root, &name);
+	if (!d)
+		return (struct file *)ERR_PTR(-ENOMEM);
+	d->d_op = &sockfs_dentry_operations;
+	d_instantiate(d, SOCK_INODE(sock));
+	struct file *f = alloc_file(sock_mnt, d, FMODE_READ | FMODE_WRITE, &socket_file_ops);
+	if (!f) {
+		// The dentry holds the inode now; keep the socket's inode alive.
+		atomic_inc(&SOCK_INODE(sock)->i_count);
+		dput(d);
+		return (struct file *)ERR_PTR(-ENFILE);
+	}
+	sock->file = f;
+	f->f_flags = O_RDWR | (flags & O_NONBLOCK);
+	f->f_pos = 0;
+	f->private_data = sock;
+	return f;
+}
+
+int sock_alloc_fd_file(struct socket *sock, int flags, struct file **filep)
+{
+	int fd = get_unused_fd_flags((unsigned)(flags & O_CLOEXEC));
+	if (fd < 0)
+		return fd;
+	struct file *f = sock_alloc_file(sock, flags);
+	if (IS_ERR(f)) {
+		put_unused_fd((unsigned)fd);
+		return (int)PTR_ERR(f);
+	}
+	*filep = f;
+	return fd;
+}
+
+} // namespace
+
+extern "C" {
+
+int sock_map_fd(struct socket *sock, int flags)
+{
+	struct file *f;
+	int fd = sock_alloc_fd_file(sock, flags, &f);
+	if (fd >= 0)
+		fd_install((unsigned)fd, f);
+	return fd;
+}
+
+struct socket *sock_from_file(struct file *file, int *err)
+{
+	if (file->f_op == &socket_file_ops)
+		return (struct socket *)file->private_data;
+	*err = -ENOTSOCK;
+	return nullptr;
+}
+
+struct socket *sockfd_lookup(int fd, int *err)
+{
+	struct file *f = fget((unsigned)fd);
+	if (!f) {
+		*err = -EBADF;
+		return nullptr;
+	}
+	struct socket *sock = sock_from_file(f, err);
+	if (!sock)
+		fput(f);
+	return sock;
+}
+
+} // extern "C"
+
+namespace {
+
+struct socket *sockfd_lookup_light(int fd, int *err, int *fput_needed)
+{
+	*err = -EBADF;
+	struct file *f = fget_light((unsigned)fd, fput_needed);
+	if (f) {
+		struct socket *sock = sock_from_file(f, err);
+		if (sock)
+			return sock;
+		fput_light(f, *fput_needed);
+	}
+	return nullptr;
+}
+
+} // namespace
+
+extern "C" {
+
+int move_addr_to_kernel(void *uaddr, int ulen, sockaddr *kaddr)
+{
+	if (ulen < 0 || ulen > MAX_SOCK_ADDR)
+		return -EINVAL;
+	if (ulen == 0)
+		return 0;
+	if (copy_from_user(kaddr, uaddr, (unsigned long)ulen))
+		return -EFAULT;
+	return 0;
+}
+
+int move_addr_to_user(sockaddr *kaddr, int klen, void *uaddr, int *ulen)
+{
+	int len;
+	if (get_user(len, ulen))
+		return -EFAULT;
+	if (len > klen)
+		len = klen;
+	if (len < 0 || len > MAX_SOCK_ADDR)
+		return -EINVAL;
+	if (len && copy_to_user(uaddr, kaddr, (unsigned long)len))
+		return -EFAULT;
+	return put_user(klen, ulen) ? -EFAULT : 0;
+}
+
+int sock_sendmsg(struct socket *sock, msghdr *msg, size_t size)
+{
+	int err = security_socket_sendmsg(sock, msg, (int)size);
+	if (err)
+		return err;
+	return sock->ops->sendmsg(nullptr, sock, msg, size);
+}
+
+int sock_recvmsg_nosec(struct socket *sock, msghdr *msg, size_t size, int flags)
+{
+	return sock->ops->recvmsg(nullptr, sock, msg, size, flags);
+}
+
+int sock_recvmsg(struct socket *sock, msghdr *msg, size_t size, int flags)
+{
+	int err = security_socket_recvmsg(sock, msg, (int)size, flags);
+	if (err)
+		return err;
+	return sock_recvmsg_nosec(sock, msg, size, flags);
+}
+
+int sock_wake_async(struct socket *sock, int how, int band)
+{
+	if (!sock || !sock->fasync_list)
+		return -1;
+	switch (how) {
+	case SOCK_WAKE_WAITD:
+		if (test_bit(SOCK_ASYNC_WAITDATA, &sock->flags))
+			break;
+		kill_fasync(&sock->fasync_list, SIGIO, band);
+		break;
+	case SOCK_WAKE_SPACE:
+		if (!test_and_clear_bit(SOCK_ASYNC_NOSPACE, &sock->flags))
+			break;
+		kill_fasync(&sock->fasync_list, SIGIO, band);
+		break;
+	case SOCK_WAKE_IO:
+		kill_fasync(&sock->fasync_list, SIGIO, band);
+		break;
+	case SOCK_WAKE_URG:
+		kill_fasync(&sock->fasync_list, SIGURG, band);
+		break;
+	}
+	return 0;
+}
+
+int kernel_bind(struct socket *sock, sockaddr *addr, int addrlen) { return sock->ops->bind(sock, addr, addrlen); }
+int kernel_listen(struct socket *sock, int backlog) { return sock->ops->listen(sock, backlog); }
+int kernel_connect(struct socket *sock, sockaddr *addr, int addrlen, int flags)
+{
+	return sock->ops->connect(sock, addr, addrlen, flags);
+}
+int kernel_sock_shutdown(struct socket *sock, int how) { return sock->ops->shutdown(sock, how); }
+int kernel_accept(struct socket *sock, struct socket **newsock, int flags)
+{
+	int err = sock_create_lite(sock->sk->sk_family, sock->type, sock->sk->sk_protocol, newsock);
+	if (err < 0)
+		return err;
+	err = sock->ops->accept(sock, *newsock, flags);
+	if (err < 0) {
+		sock_release(*newsock);
+		*newsock = nullptr;
+		return err;
+	}
+	(*newsock)->ops = sock->ops;
+	return 0;
+}
+
+} // extern "C"
+
+namespace {
+
+ssize_t do_sock_rw(kiocb *iocb, const iovec *iov, unsigned long nr_segs, bool write)
+{
+	struct file *f = iocb->ki_filp;
+	struct socket *sock = (struct socket *)f->private_data;
+	size_t size = 0;
+	for (unsigned long i = 0; i < nr_segs; i++)
+		size += iov[i].iov_len;
+	if (!write && size == 0)
+		return 0;
+	msghdr msg = {};
+	msg.msg_iov = (iovec *)iov;
+	msg.msg_iovlen = nr_segs;
+	msg.msg_flags = (f->f_flags & O_NONBLOCK) ? MSG_DONTWAIT : 0;
+	if (write) {
+		if (sock->type == SOCK_SEQPACKET)
+			msg.msg_flags |= MSG_EOR;
+		return sock_sendmsg(sock, &msg, size);
+	}
+	return sock_recvmsg(sock, &msg, size, (int)msg.msg_flags);
+}
+
+ssize_t sock_aio_read(kiocb *iocb, const iovec *iov, unsigned long nr_segs, loff_t pos)
+{
+	if (pos != 0)
+		return -ESPIPE;
+	return do_sock_rw(iocb, iov, nr_segs, false);
+}
+
+ssize_t sock_aio_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs, loff_t pos)
+{
+	if (pos != 0)
+		return -ESPIPE;
+	return do_sock_rw(iocb, iov, nr_segs, true);
+}
+
+unsigned int sock_poll(struct file *file, poll_table_struct *wait)
+{
+	struct socket *sock = (struct socket *)file->private_data;
+	return sock->ops->poll(file, sock, wait);
+}
+
+int sock_mmap(struct file *file, vm_area_struct *vma)
+{
+	struct socket *sock = (struct socket *)file->private_data;
+	return sock->ops->mmap(file, sock, vma);
+}
+
+int sock_close(struct inode *inode, struct file *)
+{
+	if (!inode) {
+		printk(KERN_DEBUG "sock_close: NULL inode\n");
+		return 0;
+	}
+	sock_release(SOCKET_I(inode));
+	return 0;
+}
+
+int sock_fasync(int fd, struct file *filp, int on)
+{
+	struct socket *sock = (struct socket *)filp->private_data;
+	struct sock *sk = sock->sk;
+	if (!sk)
+		return -EINVAL;
+	lock_sock(sk);
+	int err = fasync_helper(fd, filp, on, &sock->fasync_list);
+	if (!sock->fasync_list)
+		sock_reset_flag(sk, SOCK_FASYNC);
+	else
+		sock_set_flag(sk, SOCK_FASYNC);
+	release_sock(sk);
+	return err < 0 ? err : 0;
+}
+
+long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	struct socket *sock = (struct socket *)file->private_data;
+	void *argp = (void *)arg;
+	int pid;
+	switch (cmd) {
+	case 0x8901:	/* FIOSETOWN */
+	case 0x8902:	/* SIOCSPGRP */
+		if (get_user(pid, (int *)argp))
+			return -EFAULT;
+		return f_setown(file, (unsigned long)pid, 1);
+	case 0x8903:	/* FIOGETOWN */
+	case 0x8904:	/* SIOCGPGRP */
+		return put_user(f_getown(file), (int *)argp) ? -EFAULT : 0;
+	case 0x8940:
+	case 0x8941:
+	case 0x89A0:
+	case 0x89A1:
+	case 0x8982:
+	case 0x8983:
+	case 0x8980:
+	case 0x8981:
+		// No bridge, VLAN or frame-relay module can be loaded.
+		return -ENOPKG;
+	default: {
+		long err = sock->ops->ioctl(sock, cmd, arg);
+		// No device layer yet to take the requests the family left.
+		return err == -ENOIOCTLCMD ? -ENOTTY : err;
+	}
+	}
+}
+
+} // namespace
+
+extern "C" {
+
+long sys_socket(int family, int type, int protocol)
+{
+	int flags = type & ~SOCK_TYPE_MASK;
+	if (flags & ~(SOCK_CLOEXEC | SOCK_NONBLOCK))
+		return -EINVAL;
+	type &= SOCK_TYPE_MASK;
+	struct socket *sock;
+	int retval = sock_create(family, type, protocol, &sock);
+	if (retval < 0)
+		return retval;
+	retval = sock_map_fd(sock, flags & (O_CLOEXEC | O_NONBLOCK));
+	if (retval < 0)
+		sock_release(sock);
+	return retval;
+}
+
+long sys_socketpair(int family, int type, int protocol, int *usockvec)
+{
+	int flags = type & ~SOCK_TYPE_MASK;
+	if (flags & ~(SOCK_CLOEXEC | SOCK_NONBLOCK))
+		return -EINVAL;
+	type &= SOCK_TYPE_MASK;
+	struct socket *sock1, *sock2;
+	struct file *newfile1, *newfile2;
+	int fd1, fd2, err;
+
+	err = sock_create(family, type, protocol, &sock1);
+	if (err < 0)
+		return err;
+	err = sock_create(family, type, protocol, &sock2);
+	if (err < 0)
+		goto out_release_1;
+	err = sock1->ops->socketpair(sock1, sock2);
+	if (err < 0)
+		goto out_release_both;
+	fd1 = sock_alloc_fd_file(sock1, flags & (O_CLOEXEC | O_NONBLOCK), &newfile1);
+	if (fd1 < 0) {
+		err = fd1;
+		goto out_release_both;
+	}
+	fd2 = sock_alloc_fd_file(sock2, flags & (O_CLOEXEC | O_NONBLOCK), &newfile2);
+	if (fd2 < 0) {
+		err = fd2;
+		fput(newfile1);
+		put_unused_fd((unsigned)fd1);
+		sock_release(sock2);
+		return err;
+	}
+	fd_install((unsigned)fd1, newfile1);
+	fd_install((unsigned)fd2, newfile2);
+	if (put_user(fd1, &usockvec[0]) || put_user(fd2, &usockvec[1])) {
+		(void)sys_close((unsigned)fd1);
+		(void)sys_close((unsigned)fd2);
+		return -EFAULT;
+	}
+	return 0;
+
+out_release_both:
+	sock_release(sock2);
+out_release_1:
+	sock_release(sock1);
+	return err;
+}
+
+long sys_bind(int fd, sockaddr *umyaddr, int addrlen)
+{
+	sockaddr_storage address;
+	int err, fput_needed;
+	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		return err;
+	err = move_addr_to_kernel(umyaddr, addrlen, (sockaddr *)&address);
+	if (err >= 0) {
+		err = security_socket_bind(sock, (sockaddr *)&address, addrlen);
+		if (!err)
+			err = sock->ops->bind(sock, (sockaddr *)&address, addrlen);
+	}
+	fput_light(sock->file, fput_needed);
+	return err;
+}
+
+long sys_listen(int fd, int backlog)
+{
+	int err, fput_needed;
+	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		return err;
+	int somaxconn = sock_net(sock->sk)->sysctl_somaxconn;
+	if ((unsigned)backlog > (unsigned)somaxconn)
+		backlog = somaxconn;
+	err = security_socket_listen(sock, backlog);
+	if (!err)
+		err = sock->ops->listen(sock, backlog);
+	fput_light(sock->file, fput_needed);
+	return err;
+}
+
+long sys_accept4(int fd, sockaddr *upeer_sockaddr, int *upeer_addrlen, int flags)
+{
+	if (flags & ~(SOCK_CLOEXEC | SOCK_NONBLOCK))
+		return -EINVAL;
+	int err, len, newfd, fput_needed;
+	struct file *newfile;
+	sockaddr_storage address;
+	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		return err;
+	struct socket *newsock = sock_alloc();
+	if (!newsock) {
+		err = -ENFILE;
+		goto out_put;
+	}
+	newsock->type = sock->type;
+	newsock->ops = sock->ops;
+	newfd = sock_alloc_fd_file(newsock, flags & (O_CLOEXEC | O_NONBLOCK), &newfile);
+	if (unlikely(newfd < 0)) {
+		err = newfd;
+		sock_release(newsock);
+		goto out_put;
+	}
+	err = security_socket_accept(sock, newsock);
+	if (err)
+		goto out_fd;
+	err = sock->ops->accept(sock, newsock, (int)sock->file->f_flags);
+	if (err < 0)
+		goto out_fd;
+	if (upeer_sockaddr) {
+		if (newsock->ops->getname(newsock, (sockaddr *)&address, &len, 2) < 0) {
+			err = -ECONNABORTED;
+			goto out_fd;
+		}
+		err = move_addr_to_user((sockaddr *)&address, len, upeer_sockaddr, upeer_addrlen);
+		if (err < 0)
+			goto out_fd;
+	}
+	fd_install((unsigned)newfd, newfile);
+	err = newfd;
+out_put:
+	fput_light(sock->file, fput_needed);
+	return err;
+out_fd:
+	fput(newfile);
+	put_unused_fd((unsigned)newfd);
+	goto out_put;
+}
+
+long sys_accept(int fd, sockaddr *upeer_sockaddr, int *upeer_addrlen)
+{
+	return sys_accept4(fd, upeer_sockaddr, upeer_addrlen, 0);
+}
+
+long sys_connect(int fd, sockaddr *uservaddr, int addrlen)
+{
+	sockaddr_storage address;
+	int err, fput_needed;
+	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		return err;
+	err = move_addr_to_kernel(uservaddr, addrlen, (sockaddr *)&address);
+	if (err >= 0) {
+		err = security_socket_connect(sock, (sockaddr *)&address, addrlen);
+		if (!err)
+			err = sock->ops->connect(sock, (sockaddr *)&address, addrlen, (int)sock->file->f_flags);
+	}
+	fput_light(sock->file, fput_needed);
+	return err;
+}
+
+static long do_getname(int fd, sockaddr *usockaddr, int *usockaddr_len, int peer)
+{
+	sockaddr_storage address;
+	int len, err, fput_needed;
+	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		return err;
+	err = peer ? security_socket_getpeername(sock) : security_socket_getsockname(sock);
+	if (!err)
+		err = sock->ops->getname(sock, (sockaddr *)&address, &len, peer);
+	if (!err)
+		err = move_addr_to_user((sockaddr *)&address, len, usockaddr, usockaddr_len);
+	fput_light(sock->file, fput_needed);
+	return err;
+}
+
+long sys_getsockname(int fd, sockaddr *usockaddr, int *usockaddr_len)
+{
+	return do_getname(fd, usockaddr, usockaddr_len, 0);
+}
+
+long sys_getpeername(int fd, sockaddr *usockaddr, int *usockaddr_len)
+{
+	return do_getname(fd, usockaddr, usockaddr_len, 1);
+}
+
+long sys_sendto(int fd, void *buff, size_t len, unsigned flags, sockaddr *addr, int addr_len)
+{
+	sockaddr_storage address;
+	int err, fput_needed;
+	if (len > 2147483647)
+		len = 2147483647;
+	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		return err;
+	iovec iov = {buff, len};
+	msghdr msg = {};
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	if (addr) {
+		err = move_addr_to_kernel(addr, addr_len, (sockaddr *)&address);
+		if (err < 0)
+			goto out_put;
+		msg.msg_name = &address;
+		msg.msg_namelen = addr_len;
+	}
+	if (sock->file->f_flags & O_NONBLOCK)
+		flags |= MSG_DONTWAIT;
+	msg.msg_flags = flags;
+	err = sock_sendmsg(sock, &msg, len);
+out_put:
+	fput_light(sock->file, fput_needed);
+	return err;
+}
+
+long sys_recvfrom(int fd, void *ubuf, size_t size, unsigned flags, sockaddr *addr, int *addr_len)
+{
+	sockaddr_storage address;
+	int err, err2, fput_needed;
+	if (size > 2147483647)
+		size = 2147483647;
+	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		return err;
+	iovec iov = {ubuf, size};
+	msghdr msg = {};
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_name = &address;
+	msg.msg_namelen = sizeof(address);
+	if (sock->file->f_flags & O_NONBLOCK)
+		flags |= MSG_DONTWAIT;
+	err = sock_recvmsg(sock, &msg, size, (int)flags);
+	if (err >= 0 && addr) {
+		err2 = move_addr_to_user((sockaddr *)&address, msg.msg_namelen, addr, addr_len);
+		if (err2 < 0)
+			err = err2;
+	}
+	fput_light(sock->file, fput_needed);
+	return err;
+}
+
+long sys_send(int fd, void *buff, size_t len, unsigned flags) { return sys_sendto(fd, buff, len, flags, nullptr, 0); }
+long sys_recv(int fd, void *ubuf, size_t size, unsigned flags)
+{
+	return sys_recvfrom(fd, ubuf, size, flags, nullptr, nullptr);
+}
+
+long sys_setsockopt(int fd, int level, int optname, char *optval, int optlen)
+{
+	int err, fput_needed;
+	if (optlen < 0)
+		return -EINVAL;
+	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		return err;
+	err = security_socket_setsockopt(sock, level, optname);
+	if (!err) {
+		if (level == SOL_SOCKET)
+			err = sock_setsockopt(sock, level, optname, optval, (unsigned)optlen);
+		else
+			err = sock->ops->setsockopt(sock, level, optname, optval, (unsigned)optlen);
+	}
+	fput_light(sock->file, fput_needed);
+	return err;
+}
+
+long sys_getsockopt(int fd, int level, int optname, char *optval, int *optlen)
+{
+	int err, fput_needed;
+	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		return err;
+	err = security_socket_getsockopt(sock, level, optname);
+	if (!err) {
+		if (level == SOL_SOCKET)
+			err = sock_getsockopt(sock, level, optname, optval, optlen);
+		else
+			err = sock->ops->getsockopt(sock, level, optname, optval, optlen);
+	}
+	fput_light(sock->file, fput_needed);
+	return err;
+}
+
+long sys_shutdown(int fd, int how)
+{
+	int err, fput_needed;
+	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		return err;
+	err = security_socket_shutdown(sock, how);
+	if (!err)
+		err = sock->ops->shutdown(sock, how);
+	fput_light(sock->file, fput_needed);
+	return err;
+}
+
+} // extern "C"
+
+namespace {
+
+constexpr int CTL_STACK = 36;
+
+long do_sendmsg(int fd, msghdr_abi *umsg, unsigned flags)
+{
+	msghdr msg_sys;
+	sockaddr_storage address;
+	iovec iovstack[UIO_FASTIOV], *iov = iovstack;
+	unsigned char ctl[CTL_STACK] __attribute__((aligned(8)));
+	unsigned char *ctl_buf = ctl;
+	int err, total_len, iov_size = 0, fput_needed;
+	size_t ctl_len;
+
+	if (copy_from_user(&msg_sys, umsg, sizeof(msg_sys)))
+		return -EFAULT;
+	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		return err;
+	err = -EMSGSIZE;
+	if (msg_sys.msg_iovlen > UIO_MAXIOV)
+		goto out_put;
+	err = -ENOMEM;
+	iov_size = (int)(msg_sys.msg_iovlen * sizeof(iovec));
+	if (msg_sys.msg_iovlen > UIO_FASTIOV) {
+		iov = (iovec *)sock_kmalloc(sock->sk, iov_size, GFP_KERNEL);
+		if (!iov)
+			goto out_put;
+	}
+	err = verify_iovec(&msg_sys, iov, (sockaddr *)&address, VERIFY_READ);
+	if (err < 0)
+		goto out_freeiov;
+	total_len = err;
+
+	err = -ENOBUFS;
+	if (msg_sys.msg_controllen > 2147483647)
+		goto out_freeiov;
+	ctl_len = msg_sys.msg_controllen;
+	if (ctl_len) {
+		if (ctl_len > sizeof(ctl)) {
+			ctl_buf = (unsigned char *)sock_kmalloc(sock->sk, (int)ctl_len, GFP_KERNEL);
+			if (!ctl_buf)
+				goto out_freeiov;
+		}
+		err = -EFAULT;
+		if (copy_from_user(ctl_buf, msg_sys.msg_control, ctl_len))
+			goto out_freectl;
+		msg_sys.msg_control = ctl_buf;
+	}
+	msg_sys.msg_flags = flags;
+	if (sock->file->f_flags & O_NONBLOCK)
+		msg_sys.msg_flags |= MSG_DONTWAIT;
+	err = sock_sendmsg(sock, &msg_sys, (size_t)total_len);
+out_freectl:
+	if (ctl_buf != ctl)
+		sock_kfree_s(sock->sk, ctl_buf, (int)ctl_len);
+out_freeiov:
+	if (iov != iovstack)
+		sock_kfree_s(sock->sk, iov, iov_size);
+out_put:
+	fput_light(sock->file, fput_needed);
+	return err;
+}
+
+long do_recvmsg_sock(struct socket *sock, msghdr_abi *umsg, unsigned flags, bool nosec);
+
+long do_recvmsg(int fd, msghdr_abi *umsg, unsigned flags)
+{
+	int err, fput_needed;
+	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		return err;
+	err = (int)do_recvmsg_sock(sock, umsg, flags, false);
+	fput_light(sock->file, fput_needed);
+	return err;
+}
+
+long do_recvmsg_sock(struct socket *sock, msghdr_abi *umsg, unsigned flags, bool nosec)
+{
+	msghdr msg_sys;
+	iovec iovstack[UIO_FASTIOV], *iov = iovstack;
+	sockaddr_storage addr;
+	int err, iov_size = 0, total_len, len;
+
+	if (copy_from_user(&msg_sys, umsg, sizeof(msg_sys)))
+		return -EFAULT;
+	err = -EMSGSIZE;
+	if (msg_sys.msg_iovlen > UIO_MAXIOV)
+		goto out_put;
+	err = -ENOMEM;
+	iov_size = (int)(msg_sys.msg_iovlen * sizeof(iovec));
+	if (msg_sys.msg_iovlen > UIO_FASTIOV) {
+		iov = (iovec *)sock_kmalloc(sock->sk, iov_size, GFP_KERNEL);
+		if (!iov)
+			goto out_put;
+	}
+	{
+		void *uaddr = msg_sys.msg_name;
+		unsigned long cmsg_ptr = (unsigned long)msg_sys.msg_control;
+		err = verify_iovec(&msg_sys, iov, (sockaddr *)&addr, VERIFY_WRITE);
+		if (err < 0)
+			goto out_freeiov;
+		total_len = err;
+		msg_sys.msg_flags = flags & (MSG_CMSG_CLOEXEC | MSG_CMSG_COMPAT);
+		if (sock->file->f_flags & O_NONBLOCK)
+			flags |= MSG_DONTWAIT;
+		err = nosec ? sock_recvmsg_nosec(sock, &msg_sys, (size_t)total_len, (int)flags)
+			    : sock_recvmsg(sock, &msg_sys, (size_t)total_len, (int)flags);
+		if (err < 0)
+			goto out_freeiov;
+		len = err;
+		if (uaddr) {
+			err = move_addr_to_user((sockaddr *)&addr, msg_sys.msg_namelen, uaddr, &umsg->msg_namelen);
+			if (err < 0)
+				goto out_freeiov;
+		}
+		err = put_user(msg_sys.msg_flags & ~MSG_CMSG_COMPAT, &umsg->msg_flags) ? -EFAULT : 0;
+		if (err)
+			goto out_freeiov;
+		err = put_user((unsigned long)msg_sys.msg_control - cmsg_ptr, &umsg->msg_controllen) ? -EFAULT : 0;
+		if (err)
+			goto out_freeiov;
+		err = len;
+	}
+out_freeiov:
+	if (iov != iovstack)
+		sock_kfree_s(sock->sk, iov, iov_size);
+out_put:
+	return err;
+}
+
+} // namespace
+
+extern "C" {
+
+long sys_sendmsg(int fd, msghdr_abi *msg, unsigned flags)
+{
+	if (flags & MSG_CMSG_COMPAT)
+		return -EINVAL;
+	return do_sendmsg(fd, msg, flags);
+}
+
+long sys_recvmsg(int fd, msghdr_abi *msg, unsigned flags)
+{
+	if (flags & MSG_CMSG_COMPAT)
+		return -EINVAL;
+	return do_recvmsg(fd, msg, flags);
+}
+
+// The multi-message receive core; the native table has no entry for it,
+// the 32-bit calls reach it.
+long __sys_recvmmsg(int fd, mmsghdr_abi *mmsg, unsigned int vlen, unsigned int flags, timespec *timeout)
+{
+	int fput_needed, err, datagrams = 0;
+	timespec end_time = {};
+	if (timeout) {
+		if (timeout->tv_sec < 0 || timeout->tv_nsec < 0 || timeout->tv_nsec >= 1000000000L)
+			return -EINVAL;
+		ktime_get_ts(&end_time);
+		end_time = timespec_add(end_time, *timeout);
+	}
+	if (flags & MSG_CMSG_COMPAT)
+		return -EINVAL;	// the 32-bit entries convert their own records
+	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
+	if (!sock)
+		return err;
+	err = sock_error(sock->sk);
+	if (err)
+		goto out_put;
+	for (mmsghdr_abi *entry = mmsg; datagrams < (int)vlen; entry++) {
+		err = (int)do_recvmsg_sock(sock, &entry->msg_hdr, flags, datagrams != 0);
+		if (err < 0)
+			break;
+		if (put_user((unsigned)err, &entry->msg_len)) {
+			err = -EFAULT;
+			break;
+		}
+		++datagrams;
+		if (flags & MSG_WAITFORONE)
+			flags |= MSG_DONTWAIT;
+		if (timeout) {
+			timespec now;
+			ktime_get_ts(&now);
+			*timeout = timespec_sub(end_time, now);
+			if (timeout->tv_sec < 0) {
+				timeout->tv_sec = timeout->tv_nsec = 0;
+				break;
+			}
+			if (timeout->tv_sec == 0 && timeout->tv_nsec == 0)
+				break;
+		}
+		unsigned int got_flags;
+		if (!get_user(got_flags, &entry->msg_hdr.msg_flags) && (got_flags & MSG_OOB))
+			break;
+	}
+out_put:
+	// An error after some datagrams is reported by the next call.
+	if (err < 0 && datagrams && err != -EAGAIN)
+		sock->sk->sk_err = -err;
+	fput_light(sock->file, fput_needed);
+	return datagrams ? datagrams : err;
+}
+
+static int __init sock_init(void)
+{
+	sk_init();
+	skb_init();
+	sock_inode_cachep = kmem_cache_create("sock_inode_cache", sizeof(socket_alloc), 0,
+					      SLAB_HWCACHE_ALIGN | SLAB_RECLAIM_ACCOUNT | SLAB_PANIC, init_once);
+	int err = register_filesystem(&sock_fs_type);
+	if (err)
+		return err;
+	sock_mnt = vfs_kern_mount(&sock_fs_type, 0, "sockfs", nullptr);
+	if (IS_ERR(sock_mnt)) {
+		err = (int)PTR_ERR(sock_mnt);
+		(void)unregister_filesystem(&sock_fs_type);
+		sock_mnt = nullptr;
+	}
+	return err;
+}
+core_initcall(sock_init);
+
+} // extern "C"

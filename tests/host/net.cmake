@@ -1,0 +1,7 @@
+# Socket buffers, socket filters, request-socket queues and the checksumming
+# copies between user and kernel memory.
+vorix_host_test(skbuff_test TESTS skbuff_test.cc KERNEL net/core/skbuff.cc)
+vorix_host_test(filter_test TESTS filter_test.cc KERNEL net/core/filter.cc net/core/skbuff.cc)
+vorix_host_test(request_sock_test TESTS request_sock_test.cc KERNEL net/core/request_sock.cc)
+vorix_host_test(csum_copy_test TESTS csum_copy_test.cc KERNEL arch/x86/lib/csum-wrappers_64.cc lib/checksum.cc)
+vorix_host_test(iovec_test TESTS iovec_test.cc KERNEL net/core/iovec.cc arch/x86/lib/csum-wrappers_64.cc lib/checksum.cc)

@@ -1,0 +1,19 @@
+# Local sockets from user space (tests/user/net).
+vorix_user_program(NAME net-unix SOURCES ${VORIX_USER_SRC}/net/unix.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME net-unix INIT net-unix)
+vorix_machine_test(NAME net-unix IMAGE vorix ARCHIVE net-unix MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[^unix: ]] [[Attempt to release alive]])
+# The same on four processors, where the peers really run at once.
+vorix_machine_test(NAME net-unix-smp IMAGE vorix ARCHIVE net-unix MACHINES q35 ACCELS tcg SMP 4
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[^unix: ]] [[Attempt to release alive]])
+
+# Busybox's syslogd, logger, netstat and sysctl over local sockets.
+vorix_test_archive(NAME net-busybox BUSYBOX SCRIPTS ${VORIX_USER_SRC}/net/busybox.sh=/init)
+vorix_machine_test(NAME net-busybox IMAGE vorix ARCHIVE net-busybox ACCELS tcg MEMORY 128M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^net: syslogd bound /dev/log$]] [[^net: logger reached syslogd$]]
+         [[^net: netstat lists /dev/log$]] [[^net: sysctl max_dgram_qlen$]] [[^net: sysctl somaxconn$]]
+         [[^net: done$]]
+  REJECT [[^unix: ]])

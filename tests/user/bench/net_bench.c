@@ -1,0 +1,125 @@
+// Local-socket benchmarks beside the pipe ones: a one-byte ping-pong round
+// trip between two processes over a stream socket pair, and stream
+// throughput as instructions per 64 KiB written by one process and read
+// by another.
+#include "bench.h"
+#include "vorix/socket_abi.h"
+
+#define PINGS 2000
+#define CHUNK 65536
+#define CHUNKS 200
+
+static char buf[CHUNK];
+
+static int xfer(long nr, int fd, char *p, long len)
+{
+	while (len > 0) {
+		long n = vt_syscall3(nr, fd, p, len);
+		if (n <= 0)
+			return -1;
+		p += n;
+		len -= n;
+	}
+	return 0;
+}
+
+static int reap(long pid)
+{
+	int status = -1;
+	return vt_syscall4(__NR_wait4, pid, &status, 0, 0) == pid && status == 0 ? 0 : -1;
+}
+
+static void child_exit(int ok)
+{
+	for (;;)
+		(void)vt_syscall1(__NR_exit_group, ok ? 0 : 1);
+}
+
+static int pair(int sv[2]) { return vt_syscall4(__NR_socketpair, AF_UNIX, SOCK_STREAM, 0, sv) == 0 ? 0 : -1; }
+
+static void ping_pong(void)
+{
+	int sv[2];
+	if (pair(sv)) {
+		bench_fail("unix_stream_ping_pong", "socketpair failed");
+		return;
+	}
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		char c;
+		for (int i = 0; i < PINGS + PINGS / 16; i++)
+			if (xfer(__NR_read, sv[1], &c, 1) || xfer(__NR_write, sv[1], &c, 1))
+				child_exit(0);
+		child_exit(1);
+	}
+	char c = 'x';
+	int bad = pid < 0;
+	for (int i = 0; !bad && i < PINGS / 16; i++)
+		bad = xfer(__NR_write, sv[0], &c, 1) || xfer(__NR_read, sv[0], &c, 1);
+	unsigned long t0 = bench_tsc();
+	for (int i = 0; !bad && i < PINGS; i++)
+		bad = xfer(__NR_write, sv[0], &c, 1) || xfer(__NR_read, sv[0], &c, 1);
+	unsigned long t = bench_tsc() - t0;
+	bad |= pid > 0 && reap(pid);
+	vt_syscall1(__NR_close, sv[0]);
+	vt_syscall1(__NR_close, sv[1]);
+	if (bad)
+		bench_fail("unix_stream_ping_pong", "a transfer or the child failed");
+	else
+		bench_report("unix_stream_ping_pong", t, 0, PINGS);
+}
+
+// The reader acknowledges the last chunk, so the figure covers every byte
+// having arrived.
+static void throughput(void)
+{
+	int sv[2];
+	if (pair(sv)) {
+		bench_fail("unix_stream_throughput_64k", "socketpair failed");
+		return;
+	}
+	long total = (long)CHUNK * (CHUNKS + CHUNKS / 16);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		static char in[CHUNK];
+		int acked = 0;
+		for (long got = 0; got < total;) {
+			long n = vt_syscall3(__NR_read, sv[1], in, CHUNK);
+			if (n <= 0)
+				child_exit(0);
+			got += n;
+			if (!acked && got >= (long)CHUNK * (CHUNKS / 16)) {
+				acked = 1;
+				if (xfer(__NR_write, sv[1], in, 1))
+					child_exit(0);
+			}
+		}
+		child_exit(!xfer(__NR_write, sv[1], in, 1));
+	}
+	int bad = pid < 0;
+	char c;
+	for (int i = 0; !bad && i < CHUNKS / 16; i++)
+		bad = xfer(__NR_write, sv[0], buf, CHUNK);
+	bad = bad || xfer(__NR_read, sv[0], &c, 1);
+	unsigned long t0 = bench_tsc();
+	for (int i = 0; !bad && i < CHUNKS; i++)
+		bad = xfer(__NR_write, sv[0], buf, CHUNK);
+	bad = bad || xfer(__NR_read, sv[0], &c, 1);
+	unsigned long t = bench_tsc() - t0;
+	bad |= pid > 0 && reap(pid);
+	vt_syscall1(__NR_close, sv[0]);
+	vt_syscall1(__NR_close, sv[1]);
+	if (bad)
+		bench_fail("unix_stream_throughput_64k", "a transfer or the child failed");
+	else
+		bench_report("unix_stream_throughput_64k", t, 0, CHUNKS);
+}
+
+int main(int argc, char **argv, char **envp)
+{
+	for (int i = 0; i < CHUNK; i++)
+		buf[i] = (char)i;
+	ping_pong();
+	throughput();
+	bench_done();
+}

@@ -1,0 +1,906 @@
+// Local sockets from user space: socket pairs, stream, datagram and
+// sequenced-packet sockets with abstract and file-system names, peer
+// credentials, shutdown, the receive flags, passing descriptors and
+// credentials, the collector freeing cycles of sockets in flight, the
+// listen backlog, buffer sizes, poll and epoll readiness, and refused
+// bad input. Numbers and layouts come from the kernel's headers.
+#include "vorix/eventpoll_abi.h"
+#include "vorix/fcntl.h"
+#include "vorix/filter.h"
+#include "vorix/poll_abi.h"
+#include "vorix/un.h"
+#include "vt.h"
+
+#define EPERM 1
+#define EBADF 9
+#define EAGAIN 11
+#define EFAULT 14
+#define EINVAL 22
+#define EPIPE 32
+#define EMSGSIZE 90
+#define EPROTOTYPE 91
+#define ENOPROTOOPT 92
+#define EAFNOSUPPORT 97
+#define EADDRINUSE 98
+#define ENOBUFS 105
+#define ENOENT 2
+#define EISCONN 106
+#define ENOTCONN 107
+#define ETOOMANYREFS 109
+#define ECONNREFUSED 111
+#define ECONNRESET 104
+#define SIGPIPE 13
+
+struct iov {
+	void *base;
+	unsigned long len;
+};
+
+static long s_socket(int f, int t, int p) { return vt_syscall3(__NR_socket, f, t, p); }
+static long s_pair(int t, int *sv) { return vt_syscall4(__NR_socketpair, AF_UNIX, t, 0, sv); }
+static long s_bind(long fd, const void *a, int l) { return vt_syscall3(__NR_bind, fd, a, l); }
+static long s_listen(long fd, int b) { return vt_syscall2(__NR_listen, fd, b); }
+static long s_connect(long fd, const void *a, int l) { return vt_syscall3(__NR_connect, fd, a, l); }
+static long s_accept(long fd) { return vt_syscall4(__NR_accept4, fd, 0, 0, 0); }
+static long s_send(long fd, const void *b, long n, int fl) { return vt_syscall6(__NR_sendto, fd, (long)b, n, fl, 0, 0); }
+static long s_sendto(long fd, const void *b, long n, int fl, const void *a, int al)
+{
+	return vt_syscall6(__NR_sendto, fd, (long)b, n, fl, (long)a, al);
+}
+static long s_recv(long fd, void *b, long n, int fl) { return vt_syscall6(__NR_recvfrom, fd, (long)b, n, fl, 0, 0); }
+static long s_sendmsg(long fd, struct msghdr_abi *m, int fl) { return vt_syscall3(__NR_sendmsg, fd, m, fl); }
+static long s_recvmsg(long fd, struct msghdr_abi *m, int fl) { return vt_syscall3(__NR_recvmsg, fd, m, fl); }
+static long s_shutdown(long fd, int how) { return vt_syscall2(__NR_shutdown, fd, how); }
+static long s_setopt(long fd, int opt, const void *v, int l) { return vt_syscall6(__NR_setsockopt, fd, SOL_SOCKET, opt, (long)v, l, 0); }
+static long s_getopt(long fd, int opt, void *v, int *l) { return vt_syscall6(__NR_getsockopt, fd, SOL_SOCKET, opt, (long)v, (long)l, 0); }
+static long s_close(long fd) { return vt_syscall1(__NR_close, fd); }
+static long s_read(long fd, void *b, long n) { return vt_syscall3(__NR_read, fd, b, n); }
+static long s_write(long fd, const void *b, long n) { return vt_syscall3(__NR_write, fd, b, n); }
+static long s_fcntl(long fd, int cmd, long arg) { return vt_syscall3(__NR_fcntl, fd, cmd, arg); }
+
+static int int_opt(long fd, int opt)
+{
+	int v = -12345, l = sizeof(v);
+	if (s_getopt(fd, opt, &v, &l) < 0)
+		return -12345;
+	return v;
+}
+
+static int open_fds(void)
+{
+	int n = 0;
+	for (int fd = 0; fd < 128; fd++)
+		if (s_fcntl(fd, F_GETFD, 0) >= 0)
+			n++;
+	return n;
+}
+
+static int mkaddr(struct sockaddr_un *a, const char *path, int abstract)
+{
+	char *p = (char *)a;
+	for (unsigned i = 0; i < sizeof(*a); i++)
+		p[i] = 0;
+	a->sun_family = AF_UNIX;
+	int n = 0;
+	if (abstract)
+		a->sun_path[n++] = 0;
+	while (*path)
+		a->sun_path[n++] = *path++;
+	return 2 + n;
+}
+
+static int streq(const char *a, const char *b, int n)
+{
+	for (int i = 0; i < n; i++)
+		if (a[i] != b[i])
+			return 0;
+	return 1;
+}
+
+static void test_pair_and_creds(void)
+{
+	int sv[2];
+	char buf[16];
+	vt_expect_ret("pair.create", s_pair(SOCK_STREAM, sv), 0);
+	vt_expect_ret("pair.write", s_write(sv[0], "ping", 4), 4);
+	vt_expect_ret("pair.read", s_read(sv[1], buf, sizeof(buf)), 4);
+	VT_CHECK("pair.data", streq(buf, "ping", 4));
+	struct ucred uc = {0, 99, 99};
+	int l = sizeof(uc);
+	vt_expect_ret("peercred.get", s_getopt(sv[0], SO_PEERCRED, &uc, &l), 0);
+	VT_CHECK("peercred.values", l == 12 && uc.pid == (unsigned)vt_syscall0(__NR_getpid) &&
+					    uc.uid == (unsigned)vt_syscall0(__NR_getuid));
+	vt_expect_ret("opt.type", int_opt(sv[0], SO_TYPE), SOCK_STREAM);
+	vt_expect_ret("opt.domain", int_opt(sv[0], SO_DOMAIN), AF_UNIX);
+	int v = 1000;
+	vt_expect_ret("opt.sndbuf.set", s_setopt(sv[0], SO_SNDBUF, &v, 4), 0);
+	vt_expect_ret("opt.sndbuf.get", int_opt(sv[0], SO_SNDBUF), 2048);
+	v = 100;
+	vt_expect_ret("opt.rcvbuf.set", s_setopt(sv[0], SO_RCVBUF, &v, 4), 0);
+	vt_expect_ret("opt.rcvbuf.get", int_opt(sv[0], SO_RCVBUF), 256);
+	vt_expect_ret("opt.short", s_setopt(sv[0], SO_RCVBUF, &v, 3), -EINVAL);
+	vt_expect_ret("opt.unknown", s_setopt(sv[0], 44, &v, 4), -ENOPROTOOPT);
+	v = 0;
+	vt_expect_ret("opt.rcvlowat", s_setopt(sv[0], SO_RCVLOWAT, &v, 4), 0);
+	vt_expect_ret("opt.rcvlowat.get", int_opt(sv[0], SO_RCVLOWAT), 1);
+	s_close(sv[0]);
+	s_close(sv[1]);
+}
+
+static void test_flags_and_shutdown(void)
+{
+	int sv[2];
+	char buf[32];
+	s_pair(SOCK_STREAM, sv);
+	vt_expect_ret("dontwait.empty", s_recv(sv[1], buf, 8, MSG_DONTWAIT), -EAGAIN);
+	s_write(sv[0], "abcdef", 6);
+	int inq = -1, outq = -1;
+	vt_expect_ret("ioctl.inq", vt_syscall3(__NR_ioctl, sv[1], 0x541B, &inq), 0);
+	vt_expect_ret("ioctl.inq.bytes", inq, 6);
+	vt_expect_ret("ioctl.outq", vt_syscall3(__NR_ioctl, sv[0], 0x5411, &outq), 0);
+	VT_CHECK("ioctl.outq.charged", outq > 6);
+	vt_expect_ret("ioctl.unknown", vt_syscall3(__NR_ioctl, sv[1], 0x8939, &inq), -25);
+	vt_expect_ret("peek", s_recv(sv[1], buf, 3, MSG_PEEK), 3);
+	vt_expect_ret("after.peek", s_recv(sv[1], buf, 32, 0), 6);
+	VT_CHECK("peek.data", streq(buf, "abcdef", 6));
+
+	// MSG_WAITALL gathers two writes made by a child.
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		s_write(sv[0], "12345", 5);
+		vt_syscall1(__NR_sched_yield, 0);
+		s_write(sv[0], "67890", 5);
+		vt_syscall1(__NR_exit, 0);
+	}
+	vt_expect_ret("waitall", s_recv(sv[1], buf, 10, MSG_WAITALL), 10);
+	VT_CHECK("waitall.data", streq(buf, "1234567890", 10));
+	vt_syscall4(__NR_wait4, pid, 0, 0, 0);
+
+	// Shutting our sending side gives the peer end of file.
+	vt_expect_ret("shutdown.wr", s_shutdown(sv[0], SHUT_WR), 0);
+	vt_expect_ret("shutdown.eof", s_recv(sv[1], buf, 8, 0), 0);
+	vt_expect_ret("shutdown.how3", s_shutdown(sv[0], 3), 0);
+
+	// Writing where the peer shut receiving: EPIPE and SIGPIPE (blocked
+	// here, so it stays pending), none with MSG_NOSIGNAL.
+	unsigned long set = 1ul << (SIGPIPE - 1), pend = 0;
+	vt_syscall4(__NR_rt_sigprocmask, 0, &set, 0, 8);
+	vt_expect_ret("epipe.nosignal", s_send(sv[0], "x", 1, MSG_NOSIGNAL), -EPIPE);
+	vt_syscall2(__NR_rt_sigpending, &pend, 8);
+	VT_CHECK("epipe.nosignal.nosig", !(pend & set));
+	vt_expect_ret("epipe", s_write(sv[0], "x", 1), -EPIPE);
+	vt_syscall2(__NR_rt_sigpending, &pend, 8);
+	VT_CHECK("epipe.sigpipe", (pend & set) != 0);
+	s_close(sv[0]);
+	s_close(sv[1]);
+	// Collect the pending signal: ignore it, then unblock.
+	struct {
+		void *h;
+		unsigned long fl;
+		void *r;
+		unsigned long m;
+	} sa = {(void *)1, 0x04000000, 0, 0};
+	vt_syscall4(__NR_rt_sigaction, SIGPIPE, &sa, 0, 8);
+	vt_syscall4(__NR_rt_sigprocmask, 1, &set, 0, 8);
+}
+
+static void test_names(void)
+{
+	struct sockaddr_un a, got;
+	int len;
+	long l = s_socket(AF_UNIX, SOCK_STREAM, 0);
+	int alen = mkaddr(&a, "vt-listen", 1);
+	vt_expect_ret("abstract.connect.none", s_connect(s_socket(AF_UNIX, SOCK_STREAM, 0), &a, alen), -ECONNREFUSED);
+	vt_expect_ret("abstract.bind", s_bind(l, &a, alen), 0);
+	vt_expect_ret("abstract.inuse", s_bind(s_socket(AF_UNIX, SOCK_STREAM, 0), &a, alen), -EADDRINUSE);
+	vt_expect_ret("abstract.othertype", s_bind(s_socket(AF_UNIX, SOCK_DGRAM, 0), &a, alen), 0);
+	vt_expect_ret("abstract.connect.notlistening", s_connect(s_socket(AF_UNIX, SOCK_STREAM, 0), &a, alen),
+		      -ECONNREFUSED);
+	vt_expect_ret("listen", s_listen(l, 5), 0);
+	long c = s_socket(AF_UNIX, SOCK_STREAM, 0);
+	vt_expect_ret("connect", s_connect(c, &a, alen), 0);
+	vt_expect_ret("connect.again", s_connect(c, &a, alen), -EISCONN);
+	long s = s_accept(l);
+	VT_CHECK("accept", s >= 0);
+	len = sizeof(got);
+	vt_syscall3(__NR_getpeername, c, &got, &len);
+	VT_CHECK("getpeername", len == alen && streq((char *)&got, (char *)&a, alen));
+	len = sizeof(got);
+	vt_syscall3(__NR_getsockname, s, &got, &len);
+	VT_CHECK("accepted.shares.name", len == alen);
+	s_write(c, "hi", 2);
+	char buf[8];
+	vt_expect_ret("accepted.read", s_read(s, buf, 8), 2);
+	char pn[200];
+	int pnl = 4;
+	vt_expect_ret("peername.short", s_getopt(c, SO_PEERNAME, pn, &pnl), 0);
+	VT_CHECK("peername.short.len", pnl == 4 && streq(pn, (char *)&a, 4));
+	pnl = 200;
+	vt_expect_ret("peername.long", s_getopt(c, SO_PEERNAME, pn, &pnl), -EINVAL);
+	vt_expect_ret("acceptconn.listener", int_opt(l, SO_ACCEPTCONN), 1);
+	vt_expect_ret("acceptconn.connected", int_opt(c, SO_ACCEPTCONN), 0);
+	struct linger lg = {1, 5}, lgot = {0, 0};
+	int lgl = sizeof(lgot);
+	vt_expect_ret("linger.set", s_setopt(c, SO_LINGER, &lg, 8), 0);
+	s_getopt(c, SO_LINGER, &lgot, &lgl);
+	VT_CHECK("linger.get", lgl == 8 && lgot.l_onoff == 1 && lgot.l_linger == 5);
+	vt_expect_ret("linger.short", s_setopt(c, SO_LINGER, &lg, 7), -EINVAL);
+	vt_expect_ret("error.none", int_opt(c, SO_ERROR), 0);
+	s_close(s);
+	s_close(c);
+
+	// Automatic names: zero byte and five hex digits.
+	long d = s_socket(AF_UNIX, SOCK_DGRAM, 0);
+	struct sockaddr_un fam = {AF_UNIX, {0}};
+	vt_expect_ret("autobind", s_bind(d, &fam, 2), 0);
+	len = sizeof(got);
+	vt_syscall3(__NR_getsockname, d, &got, &len);
+	VT_CHECK("autobind.name", len == 8 && got.sun_path[0] == 0);
+	s_close(d);
+
+	// Names longer than sun_path, and foreign families.
+	char big[120] = {0};
+	big[0] = AF_UNIX;
+	big[2] = 'x';
+	vt_expect_ret("bind.toolong", s_bind(s_socket(AF_UNIX, SOCK_STREAM, 0), big, 111), -EINVAL);
+	fam.sun_family = 2;
+	vt_expect_ret("bind.family", s_bind(s_socket(AF_UNIX, SOCK_STREAM, 0), &fam, 2), -EINVAL);
+	vt_expect_ret("socket.family", s_socket(37, SOCK_STREAM, 0), -EAFNOSUPPORT);
+	vt_expect_ret("socket.inet.absent", s_socket(AF_INET, SOCK_STREAM, 0), -EAFNOSUPPORT);
+	vt_expect_ret("socket.packet.absent", s_socket(AF_INET, SOCK_PACKET, 0), -EAFNOSUPPORT);
+	vt_expect_ret("socket.unix.protocol", s_socket(AF_UNIX, SOCK_STREAM, 2), -93);
+	vt_expect_ret("socket.unix.rdm", s_socket(AF_UNIX, SOCK_RDM, 0), -94);
+	vt_expect_ret("accept4.flags", vt_syscall4(__NR_accept4, l, 0, 0, 0x1), -EINVAL);
+	vt_expect_ret("notsock", s_listen(0, 1), -88);
+	vt_expect_ret("socket.type", s_socket(AF_UNIX, SOCK_STREAM | 0x100, 0), -EINVAL);
+
+	// File-system names.
+	long f = s_socket(AF_UNIX, SOCK_STREAM, 0);
+	alen = mkaddr(&a, "/tmp/vt.sock", 0);
+	vt_expect_ret("fs.bind", s_bind(f, &a, alen), 0);
+	vt_expect_ret("fs.inuse", s_bind(s_socket(AF_UNIX, SOCK_STREAM, 0), &a, alen), -EADDRINUSE);
+	s_listen(f, 2);
+	c = s_socket(AF_UNIX, SOCK_STREAM, 0);
+	vt_expect_ret("fs.connect", s_connect(c, &a, alen), 0);
+	vt_expect_ret("fs.wrongtype", s_connect(s_socket(AF_UNIX, SOCK_DGRAM, 0), &a, alen), -EPROTOTYPE);
+	long rf = vt_syscall3(__NR_open, "/tmp/vt.plain", O_CREAT | O_RDWR, 0666);
+	s_close(rf);
+	struct sockaddr_un pa;
+	int palen = mkaddr(&pa, "/tmp/vt.plain", 0);
+	vt_expect_ret("fs.notsocket", s_connect(s_socket(AF_UNIX, SOCK_STREAM, 0), &pa, palen), -ECONNREFUSED);
+	vt_expect_ret("fs.open.refused", vt_syscall3(__NR_open, "/tmp/vt.sock", O_RDWR, 0), -6);
+
+	// A backlog that fills: non-blocking connects see EAGAIN.
+	long bl = s_socket(AF_UNIX, SOCK_STREAM, 0);
+	int blen = mkaddr(&a, "vt-backlog", 1);
+	s_bind(bl, &a, blen);
+	s_listen(bl, 1);
+	long r1 = s_connect(s_socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0), &a, blen);
+	long r2 = s_connect(s_socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0), &a, blen);
+	long r3 = s_connect(s_socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0), &a, blen);
+	VT_CHECK("backlog.fills", r1 == 0 && r2 == 0 && r3 == -EAGAIN);
+	vt_expect_ret("listen.unbound", s_listen(s_socket(AF_UNIX, SOCK_STREAM, 0), 1), -EINVAL);
+}
+
+static void test_dgram_seqpacket(void)
+{
+	struct sockaddr_un a;
+	char buf[16];
+	long r = s_socket(AF_UNIX, SOCK_DGRAM, 0), w = s_socket(AF_UNIX, SOCK_DGRAM, 0);
+	int alen = mkaddr(&a, "vt-dgram", 1);
+	s_bind(r, &a, alen);
+	vt_expect_ret("dgram.sendto", s_sendto(w, "0123456789", 10, 0, &a, alen), 10);
+	struct iov v = {buf, 4};
+	struct msghdr_abi m = {0, 0, &v, 1, 0, 0, 0};
+	vt_expect_ret("dgram.trunc", s_recvmsg(r, &m, 0), 4);
+	VT_CHECK("dgram.trunc.flag", (m.msg_flags & MSG_TRUNC) != 0);
+	vt_expect_ret("dgram.rest.discarded", s_recv(r, buf, 16, MSG_DONTWAIT), -EAGAIN);
+	vt_expect_ret("dgram.notconn", s_send(w, "x", 1, 0), -ENOTCONN);
+	int n = 0;
+	while (s_sendto(w, "q", 1, MSG_DONTWAIT, &a, alen) == 1 && n < 100)
+		n++;
+	vt_expect_ret("dgram.qlen", n, 11);
+
+	int sv[2];
+	s_pair(SOCK_SEQPACKET, sv);
+	s_write(sv[0], "one", 3);
+	s_write(sv[0], "three", 5);
+	vt_expect_ret("seqpacket.first", s_read(sv[1], buf, 16), 3);
+	vt_expect_ret("seqpacket.second", s_read(sv[1], buf, 16), 5);
+	s_shutdown(sv[0], SHUT_WR);
+	vt_expect_ret("seqpacket.eof", s_recv(sv[1], buf, 16, MSG_DONTWAIT), 0);
+	s_close(sv[0]);
+	s_close(sv[1]);
+}
+
+// One control message of n descriptors.
+static long send_fds(long fd, const int *fds, int n, unsigned long cmsg_len_override)
+{
+	static unsigned long cbuf[(16 + 4 * 260 + 7) / 8];
+	struct cmsghdr *c = (struct cmsghdr *)cbuf;
+	c->cmsg_len = cmsg_len_override ? cmsg_len_override : CMSG_LEN(4 * n);
+	c->cmsg_level = SOL_SOCKET;
+	c->cmsg_type = SCM_RIGHTS;
+	for (int i = 0; i < n; i++)
+		((int *)CMSG_DATA(c))[i] = fds[i];
+	struct iov v = {"F", 1};
+	struct msghdr_abi m = {0, 0, &v, 1, cbuf, CMSG_SPACE(4 * n), 0};
+	return s_sendmsg(fd, &m, 0);
+}
+
+static int recv_fd(long fd)
+{
+	unsigned long cbuf[8];
+	char b;
+	struct iov v = {&b, 1};
+	struct msghdr_abi m = {0, 0, &v, 1, cbuf, sizeof(cbuf), 0};
+	if (s_recvmsg(fd, &m, 0) != 1)
+		return -1;
+	struct cmsghdr *c = (struct cmsghdr *)cbuf;
+	if (m.msg_controllen < CMSG_LEN(4) || c->cmsg_type != SCM_RIGHTS)
+		return -1;
+	return ((int *)CMSG_DATA(c))[0];
+}
+
+static long meminfo_free_kb(void)
+{
+	char buf[512];
+	long fd = vt_syscall3(__NR_open, "/proc/meminfo", 0, 0);
+	long n = s_read(fd, buf, sizeof(buf) - 1);
+	s_close(fd);
+	if (n <= 0)
+		return -1;
+	buf[n] = 0;
+	for (char *p = buf; *p; p++) {
+		if (streq(p, "MemFree:", 8)) {
+			p += 8;
+			while (*p == ' ')
+				p++;
+			long v = 0;
+			while (*p >= '0' && *p <= '9')
+				v = v * 10 + (*p++ - '0');
+			return v;
+		}
+	}
+	return -1;
+}
+
+static void test_rights(void)
+{
+	int sv[2], pfd[2];
+	char buf[8];
+	int before = open_fds();
+	s_pair(SOCK_STREAM, sv);
+	vt_syscall2(__NR_pipe2, pfd, 0);
+	vt_expect_ret("rights.send", send_fds(sv[0], &pfd[1], 1, 0), 1);
+	int got = recv_fd(sv[1]);
+	VT_CHECK("rights.recv", got >= 0 && got != pfd[1]);
+	s_write(got, "via", 3);
+	vt_expect_ret("rights.works", s_read(pfd[0], buf, 8), 3);
+	s_close(got);
+
+	int many[254];
+	for (int i = 0; i < 254; i++)
+		many[i] = pfd[0];
+	vt_expect_ret("rights.254", send_fds(sv[0], many, 254, 0), -EINVAL);
+	vt_expect_ret("rights.badfd", send_fds(sv[0], (int[]){77}, 1, 0), -EBADF);
+	vt_expect_ret("rights.badlen", send_fds(sv[0], &pfd[0], 1, 9999), -EINVAL);
+	vt_expect_ret("rights.shortlen", send_fds(sv[0], &pfd[0], 1, 8), -EINVAL);
+
+	// Bad message headers.
+	struct iov v = {buf, 1};
+	struct msghdr_abi m = {0, 0, &v, 1025, 0, 0, 0};
+	vt_expect_ret("msghdr.iovlen", s_sendmsg(sv[0], &m, 0), -EMSGSIZE);
+	struct msghdr_abi m2 = {0, 0, &v, 1, buf, 0x80000000ul, 0};
+	vt_expect_ret("msghdr.controllen", s_sendmsg(sv[0], &m2, 0), -ENOBUFS);
+	vt_expect_ret("msghdr.fault", s_sendmsg(sv[0], (void *)8, 0), -EFAULT);
+	struct iov huge[2] = {{0, 0x7fffffffful}, {0, 0x7fffffffful}};
+	struct msghdr_abi m3 = {0, 0, huge, 2, 0, 0, 0};
+	vt_expect_ret("msghdr.overflow", s_sendmsg(sv[0], &m3, MSG_DONTWAIT), -EFAULT);
+	vt_expect_ret("msghdr.namelen", s_sendto(sv[0], buf, 1, 0, buf, 129), -EINVAL);
+	s_close(sv[0]);
+	s_close(sv[1]);
+	s_close(pfd[0]);
+	s_close(pfd[1]);
+	vt_expect_ret("rights.nofdleak", open_fds(), before);
+
+	// Cycles in flight: each socket queued in the other's receive queue
+	// (and one in its own), then closed; the collector frees them all.
+	long free0 = meminfo_free_kb();
+	for (int i = 0; i < 400; i++) {
+		int a[2];
+		s_pair(SOCK_STREAM, a);
+		send_fds(a[0], &a[0], 1, 0);
+		send_fds(a[1], &a[1], 1, 0);
+		s_close(a[0]);
+		s_close(a[1]);
+	}
+	// The collection runs when a local socket is released.
+	int y[2];
+	s_pair(SOCK_STREAM, y);
+	s_close(y[0]);
+	s_close(y[1]);
+	long free1 = meminfo_free_kb();
+	vt_result("gc.cycles.freed", free1 >= free0 - 512, "free %ld kB before, %ld kB after", free0, free1);
+	vt_expect_ret("gc.nofdleak", open_fds(), before);
+
+	// Nesting: a socket sent inside a socket, five levels deep.
+	int lv[6][2];
+	long r = 0;
+	long devnull = vt_syscall3(__NR_open, "/dev/null", O_RDWR, 0);
+	for (int i = 0; i < 6; i++)
+		s_pair(SOCK_DGRAM, lv[i]);
+	for (int i = 0; i < 6 && r >= 0; i++)
+		r = send_fds(lv[i][0], i ? &lv[i - 1][1] : (int[]){(int)devnull}, 1, 0);
+	vt_expect_ret("rights.toomanyrefs", r, -ETOOMANYREFS);
+	for (int i = 0; i < 6; i++) {
+		s_close(lv[i][0]);
+		s_close(lv[i][1]);
+	}
+	s_close(devnull);
+}
+
+static void test_credentials(void)
+{
+	int sv[2];
+	s_pair(SOCK_DGRAM, sv);
+	int one = 1;
+	s_setopt(sv[1], SO_PASSCRED, &one, 4);
+	unsigned long cbuf[8];
+	struct cmsghdr *c = (struct cmsghdr *)cbuf;
+	c->cmsg_len = CMSG_LEN(12);
+	c->cmsg_level = SOL_SOCKET;
+	c->cmsg_type = SCM_CREDENTIALS;
+	struct ucred *uc = (struct ucred *)CMSG_DATA(c);
+	uc->pid = (unsigned)vt_syscall0(__NR_getpid);
+	uc->uid = 0;
+	uc->gid = 0;
+	struct iov v = {"C", 1};
+	struct msghdr_abi m = {0, 0, &v, 1, cbuf, CMSG_SPACE(12), 0};
+	vt_expect_ret("creds.own", s_sendmsg(sv[0], &m, 0), 1);
+	char b;
+	unsigned long rbuf[8];
+	struct iov rv = {&b, 1};
+	struct msghdr_abi rm = {0, 0, &rv, 1, rbuf, sizeof(rbuf), 0};
+	vt_expect_ret("creds.recv", s_recvmsg(sv[1], &rm, 0), 1);
+	struct cmsghdr *rc = (struct cmsghdr *)rbuf;
+	struct ucred *ru = (struct ucred *)CMSG_DATA(rc);
+	VT_CHECK("creds.delivered", rc->cmsg_type == SCM_CREDENTIALS && ru->pid == uc->pid && ru->uid == 0);
+
+	// An unprivileged sender cannot claim another uid.
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		vt_syscall1(__NR_setgid, 1000);
+		vt_syscall1(__NR_setuid, 1000);
+		uc->pid = (unsigned)vt_syscall0(__NR_getpid);
+		uc->uid = 0;
+		uc->gid = 1000;
+		long e = s_sendmsg(sv[0], &m, 0);
+		vt_syscall1(__NR_exit, e == -EPERM ? 0 : 1);
+	}
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	VT_CHECK("creds.forge.refused", status == 0);
+	s_close(sv[0]);
+	s_close(sv[1]);
+}
+
+static void test_poll(void)
+{
+	int sv[2];
+	s_pair(SOCK_STREAM, sv);
+	struct pollfd p = {sv[1], POLLIN | POLLOUT, 0};
+	vt_expect_ret("poll.writable", vt_syscall3(__NR_poll, &p, 1, 0), 1);
+	VT_CHECK("poll.empty.mask", p.revents == POLLOUT);
+	long ep = vt_syscall1(__NR_epoll_create1, 0);
+	struct epoll_event ev = {EPOLLIN, 7};
+	vt_expect_ret("epoll.add", vt_syscall4(__NR_epoll_ctl, ep, EPOLL_CTL_ADD, sv[1], &ev), 0);
+	vt_expect_ret("epoll.none", vt_syscall4(__NR_epoll_wait, ep, &ev, 1, 0), 0);
+	s_write(sv[0], "r", 1);
+	vt_expect_ret("epoll.ready", vt_syscall4(__NR_epoll_wait, ep, &ev, 1, 1000), 1);
+	VT_CHECK("epoll.data", ev.data == 7 && (ev.events & EPOLLIN));
+	vt_expect_ret("poll.readable", vt_syscall3(__NR_poll, &p, 1, 0), 1);
+	VT_CHECK("poll.readable.mask", p.revents == (POLLIN | POLLOUT));
+	s_close(sv[0]);
+	vt_syscall3(__NR_poll, &p, 1, 0);
+	VT_CHECK("poll.hup", (p.revents & POLLHUP) != 0);
+	s_close(sv[1]);
+	s_close(ep);
+	long never = s_socket(AF_UNIX, SOCK_STREAM, 0);
+	struct pollfd q = {(int)never, POLLIN, 0};
+	vt_syscall3(__NR_poll, &q, 1, 0);
+	VT_CHECK("poll.never.connected.hup", (q.revents & POLLHUP) != 0);
+	s_close(never);
+}
+
+static long attach(long fd, struct sock_filter *f, int n)
+{
+	struct sock_fprog prog = {(unsigned short)n, f};
+	return s_setopt(fd, SO_ATTACH_FILTER, &prog, sizeof(prog));
+}
+
+static void test_filter(void)
+{
+	int sv[2];
+	char buf[8];
+	s_pair(SOCK_DGRAM, sv);
+	// Drop datagrams whose first byte is 'D'; keep the first 3 bytes of others.
+	struct sock_filter drop_d[] = {
+		BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 'D', 0, 1),
+		BPF_STMT(BPF_RET | BPF_K, 0),
+		BPF_STMT(BPF_RET | BPF_K, 3),
+	};
+	vt_expect_ret("filter.attach", attach(sv[1], drop_d, 4), 0);
+	vt_expect_ret("filter.dropped.send", s_write(sv[0], "Drop", 4), 4);
+	vt_expect_ret("filter.kept.send", s_write(sv[0], "Keep", 4), 4);
+	vt_expect_ret("filter.kept.trimmed", s_recv(sv[1], buf, 8, MSG_DONTWAIT), 3);
+	VT_CHECK("filter.kept.data", streq(buf, "Kee", 3));
+	vt_expect_ret("filter.dropped.gone", s_recv(sv[1], buf, 8, MSG_DONTWAIT), -EAGAIN);
+
+	// Programs the checker refuses.
+	struct sock_filter jump_out[] = {
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 5, 0),
+		BPF_STMT(BPF_RET | BPF_K, 0),
+	};
+	vt_expect_ret("filter.jump.out", attach(sv[1], jump_out, 2), -EINVAL);
+	struct sock_filter ja_out[] = {BPF_STMT(BPF_JMP | BPF_JA, 1), BPF_STMT(BPF_RET | BPF_K, 0)};
+	vt_expect_ret("filter.ja.out", attach(sv[1], ja_out, 2), -EINVAL);
+	struct sock_filter mem_out[] = {BPF_STMT(BPF_LD | BPF_MEM, 16), BPF_STMT(BPF_RET | BPF_A, 0)};
+	vt_expect_ret("filter.mem.out", attach(sv[1], mem_out, 2), -EINVAL);
+	struct sock_filter no_ret[] = {BPF_STMT(BPF_LD | BPF_IMM, 1)};
+	vt_expect_ret("filter.noreturn", attach(sv[1], no_ret, 1), -EINVAL);
+	vt_expect_ret("filter.empty", attach(sv[1], no_ret, 0), -EINVAL);
+	struct sock_filter div0[] = {BPF_STMT(BPF_ALU | BPF_DIV | BPF_K, 0), BPF_STMT(BPF_RET | BPF_A, 0)};
+	vt_expect_ret("filter.div0", attach(sv[1], div0, 2), -EINVAL);
+	struct sock_fprog nullprog = {1, 0};
+	vt_expect_ret("filter.null", s_setopt(sv[1], SO_ATTACH_FILTER, &nullprog, sizeof(nullprog)), -EINVAL);
+	vt_expect_ret("filter.fault", attach(sv[1], (struct sock_filter *)8, 1), -EFAULT);
+	vt_expect_ret("filter.detach", s_setopt(sv[1], SO_DETACH_FILTER, &sv[0], 4), 0);
+	vt_expect_ret("filter.detach.again", s_setopt(sv[1], SO_DETACH_FILTER, &sv[0], 4), -ENOENT);
+	vt_expect_ret("filter.after.detach", s_write(sv[0], "Drop", 4), 4);
+	vt_expect_ret("filter.after.detach.recv", s_recv(sv[1], buf, 8, MSG_DONTWAIT), 4);
+	s_close(sv[0]);
+	s_close(sv[1]);
+}
+
+// The whole of a small file, or -1.
+static long slurp(const char *path, char *buf, long n)
+{
+	long fd = vt_syscall3(__NR_open, path, 0, 0);
+	if (fd < 0)
+		return fd;
+	long got = 0, r;
+	while (got < n - 1 && (r = s_read(fd, buf + got, n - 1 - got)) > 0)
+		got += r;
+	s_close(fd);
+	buf[got] = 0;
+	return got;
+}
+
+static int count_lines(const char *path)
+{
+	static char buf[16384];
+	if (slurp(path, buf, sizeof(buf)) < 0)
+		return -1;
+	int n = 0;
+	for (char *p = buf; *p; p++)
+		n += *p == '\n';
+	return n;
+}
+
+static int contains(const char *hay, const char *needle)
+{
+	int n = 0;
+	while (needle[n])
+		n++;
+	for (; *hay; hay++)
+		if (streq(hay, needle, n))
+			return 1;
+	return 0;
+}
+
+static void test_proc_net(void)
+{
+	static char buf[16384];
+	VT_CHECK("procnet.unix.read", slurp("/proc/net/unix", buf, sizeof(buf)) > 0);
+	VT_CHECK("procnet.unix.header", streq(buf, "Num       RefCount Protocol Flags    Type St Inode Path\n", 56));
+	VT_CHECK("procnet.unix.abstract", contains(buf, " @vt-listen\n"));
+	VT_CHECK("procnet.unix.fs", contains(buf, " /tmp/vt.sock\n"));
+	slurp("/proc/net/vrfid", buf, sizeof(buf));
+	VT_CHECK("procnet.vrfid.init", streq(buf, "0\n", 3));
+	slurp("/proc/sys/net/core/somaxconn", buf, sizeof(buf));
+	VT_CHECK("sysctl.somaxconn", streq(buf, "128\n", 5));
+	slurp("/proc/sys/net/unix/max_dgram_qlen", buf, sizeof(buf));
+	VT_CHECK("sysctl.max_dgram_qlen", streq(buf, "10\n", 4));
+
+	// A new limit applies to sockets made afterwards only.
+	long old = s_socket(AF_UNIX, SOCK_DGRAM, 0);
+	long fd = vt_syscall3(__NR_open, "/proc/sys/net/unix/max_dgram_qlen", O_RDWR, 0);
+	vt_expect_ret("sysctl.max_dgram_qlen.write", s_write(fd, "2\n", 2), 2);
+	s_close(fd);
+	long r = s_socket(AF_UNIX, SOCK_DGRAM, 0);
+	struct sockaddr_un a, b;
+	int alen = mkaddr(&a, "vt-qlen", 1), blen = mkaddr(&b, "vt-qlen-old", 1);
+	s_bind(r, &a, alen);
+	s_bind(old, &b, blen);
+	long w = s_socket(AF_UNIX, SOCK_DGRAM, 0);
+	int n = 0, m = 0;
+	while (s_sendto(w, "q", 1, MSG_DONTWAIT, &a, alen) == 1 && n < 50)
+		n++;
+	while (s_sendto(w, "q", 1, MSG_DONTWAIT, &b, blen) == 1 && m < 50)
+		m++;
+	VT_CHECK("sysctl.max_dgram_qlen.new", n == 3 && m == 11);
+	fd = vt_syscall3(__NR_open, "/proc/sys/net/unix/max_dgram_qlen", O_RDWR, 0);
+	s_write(fd, "10\n", 3);
+	s_close(fd);
+	s_close(r);
+	s_close(w);
+	s_close(old);
+
+	// Cycles of sockets in flight leave no socket behind in the table.
+	int lines0 = count_lines("/proc/net/unix");
+	for (int i = 0; i < 50; i++) {
+		int x[2];
+		s_pair(SOCK_STREAM, x);
+		send_fds(x[0], &x[0], 1, 0);
+		send_fds(x[1], &x[1], 1, 0);
+		s_close(x[0]);
+		s_close(x[1]);
+	}
+	// The collection runs when a local socket is released.
+	int y[2];
+	s_pair(SOCK_STREAM, y);
+	s_close(y[0]);
+	s_close(y[1]);
+	vt_expect_ret("gc.table.empty", count_lines("/proc/net/unix"), lines0);
+}
+
+#define CLONE_NEWNET 0x40000000
+// setns takes the type first: its name's bytes as a little-endian number.
+#define NSTYPE_NET 0x74656e
+#define NSTYPE_UTS 0x737475
+
+static void test_netns(void)
+{
+	char buf[256];
+	long self = vt_syscall3(__NR_open, "/proc/self/ns/net", 0, 0);
+	VT_CHECK("ns.open", self >= 0);
+	vt_expect_ret("ns.read", s_read(self, buf, 8), -EINVAL);
+	vt_expect_ret("ns.user", vt_syscall3(__NR_open, "/proc/self/ns/user", 0, 0), -EPERM);
+	long plain = vt_syscall3(__NR_open, "/tmp/vt.plain", 0, 0);
+	vt_expect_ret("setns.notns", vt_syscall2(__NR_setns, 0, plain), -EINVAL);
+	s_close(plain);
+	vt_expect_ret("setns.badfd", vt_syscall2(__NR_setns, 0, 1000), -EBADF);
+
+	int to_child[2], to_parent[2];
+	vt_syscall2(__NR_pipe2, to_child, 0);
+	vt_syscall2(__NR_pipe2, to_parent, 0);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		long e = vt_syscall1(__NR_unshare, CLONE_NEWNET);
+		slurp("/proc/net/vrfid", buf, sizeof(buf));
+		int ok = e == 0 && streq(buf, "ff\n", 3);
+		if (!ok)
+			vt_printf("vt: unshare %ld vrfid %s\n", e, buf);
+		// The abstract name space is the namespace's own.
+		struct sockaddr_un a;
+		int alen = mkaddr(&a, "vt-listen", 1);
+		long s = s_socket(AF_UNIX, SOCK_STREAM, 0);
+		ok = ok && s_bind(s, &a, alen) == 0;
+		ok = ok && count_lines("/proc/net/unix") == 2;
+		s_write(to_parent[1], ok ? "y" : "n", 1);
+		s_read(to_child[0], buf, 1);
+		vt_syscall1(__NR_exit, 0);
+	}
+	s_read(to_parent[0], buf, 1);
+	VT_CHECK("netns.child.view", buf[0] == 'y');
+
+	// Join the child's namespace through its ns file, then come back.
+	char path[64] = "/proc/";
+	int n = 6;
+	char digits[16];
+	int d = 0;
+	for (long p = pid; p; p /= 10)
+		digits[d++] = (char)('0' + p % 10);
+	while (d)
+		path[n++] = digits[--d];
+	const char *tail = "/ns/net";
+	while (*tail)
+		path[n++] = *tail++;
+	path[n] = 0;
+	long other = vt_syscall3(__NR_open, path, 0, 0);
+	VT_CHECK("netns.open.child", other >= 0);
+	vt_expect_ret("setns.wrongtype", vt_syscall2(__NR_setns, NSTYPE_UTS, other), -EINVAL);
+	vt_expect_ret("setns.child", vt_syscall2(__NR_setns, NSTYPE_NET, other), 0);
+	slurp("/proc/net/vrfid", buf, sizeof(buf));
+	VT_CHECK("setns.vrfid", streq(buf, "ff\n", 3));
+	static char ubuf[4096];
+	slurp("/proc/net/unix", ubuf, sizeof(ubuf));
+	VT_CHECK("setns.unix.own", contains(ubuf, "@vt-listen") && count_lines("/proc/net/unix") == 2);
+	vt_expect_ret("setns.back", vt_syscall2(__NR_setns, 0, self), 0);
+	slurp("/proc/net/vrfid", buf, sizeof(buf));
+	VT_CHECK("setns.back.vrfid", streq(buf, "0\n", 2));
+	s_write(to_child[1], "x", 1);
+	vt_syscall4(__NR_wait4, pid, 0, 0, 0);
+
+	// VRFs: the boot namespaces 0, 1, 2, 4, 8 and 16.
+	long vs = s_socket(AF_UNIX, SOCK_DGRAM, 0);
+	vt_expect_ret("vrf.get", int_opt(vs, SO_VRF), 0);
+	int v = 3;
+	vt_expect_ret("vrf.none", s_setopt(vs, SO_VRF, &v, 4), -EINVAL);
+	v = 4;
+	vt_expect_ret("vrf.move", s_setopt(vs, SO_VRF, &v, 4), 0);
+	vt_expect_ret("vrf.moved", int_opt(vs, SO_VRF), 4);
+	struct sockaddr_un fam = {AF_UNIX, {0}};
+	long bound = s_socket(AF_UNIX, SOCK_DGRAM, 0);
+	s_bind(bound, &fam, 2);
+	vt_expect_ret("vrf.bound.refused", s_setopt(bound, SO_VRF, &v, 4), -EINVAL);
+	v = 8;
+	vt_expect_ret("vrf.task", s_setopt(vs, SO_TASK_VRF, &v, 4), 0);
+	vt_expect_ret("vrf.task.socket.stays", int_opt(vs, SO_VRF), 4);
+	long later = s_socket(AF_UNIX, SOCK_DGRAM, 0);
+	vt_expect_ret("vrf.task.new.socket", int_opt(later, SO_VRF), 8);
+	slurp("/proc/net/vrfid", buf, sizeof(buf));
+	VT_CHECK("vrf.task.procnet", streq(buf, "8\n", 2));
+	v = 0;
+	vt_expect_ret("vrf.task.back", s_setopt(vs, SO_TASK_VRF, &v, 4), 0);
+	slurp("/proc/net/vrfid", buf, sizeof(buf));
+	VT_CHECK("vrf.task.back.procnet", streq(buf, "0\n", 2));
+	s_close(vs);
+	s_close(bound);
+	s_close(later);
+	s_close(other);
+	s_close(self);
+	for (int i = 0; i < 2; i++) {
+		s_close(to_child[i]);
+		s_close(to_parent[i]);
+	}
+}
+
+static void test_edges(void)
+{
+	struct sockaddr_un a;
+	char buf[16];
+
+	// Releasing a listener resets the connections still queued on it.
+	long l = s_socket(AF_UNIX, SOCK_STREAM, 0);
+	int alen = mkaddr(&a, "vt-reset", 1);
+	s_bind(l, &a, alen);
+	s_listen(l, 4);
+	long c = s_socket(AF_UNIX, SOCK_STREAM, 0);
+	s_connect(c, &a, alen);
+	s_close(l);
+	vt_expect_ret("listener.release.reset", s_recv(c, buf, 4, 0), -ECONNRESET);
+	vt_expect_ret("listener.release.eof", s_recv(c, buf, 4, 0), 0);
+	s_close(c);
+
+	// A blocking connect to a full queue completes once accept makes room.
+	l = s_socket(AF_UNIX, SOCK_STREAM, 0);
+	alen = mkaddr(&a, "vt-full", 1);
+	s_bind(l, &a, alen);
+	s_listen(l, 0);
+	long first = s_socket(AF_UNIX, SOCK_STREAM, 0);
+	vt_expect_ret("full.first", s_connect(first, &a, alen), 0);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		long s2 = s_socket(AF_UNIX, SOCK_STREAM, 0);
+		vt_syscall1(__NR_exit, s_connect(s2, &a, alen) == 0 ? 0 : 1);
+	}
+	long acc = s_accept(l);
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	VT_CHECK("full.blocking.connect.completes", acc >= 0 && status == 0);
+	s_close(acc);
+	s_close(first);
+	s_close(l);
+
+	// A datagram peer that goes away: refused once, then not connected.
+	long d1 = s_socket(AF_UNIX, SOCK_DGRAM, 0), d2 = s_socket(AF_UNIX, SOCK_DGRAM, 0);
+	alen = mkaddr(&a, "vt-gone", 1);
+	s_bind(d2, &a, alen);
+	vt_expect_ret("dgram.connect", s_connect(d1, &a, alen), 0);
+	s_close(d2);
+	vt_expect_ret("dgram.peer.gone", s_send(d1, "x", 1, 0), -ECONNREFUSED);
+	vt_expect_ret("dgram.peer.gone.again", s_send(d1, "x", 1, 0), -ENOTCONN);
+	s_close(d1);
+
+	// Received descriptors: close-on-exec on request, and a control area
+	// too small for all of them.
+	int sv[2], pfd[2];
+	s_pair(SOCK_DGRAM, sv);
+	vt_syscall2(__NR_pipe2, pfd, 0);
+	int three[3] = {pfd[0], pfd[1], pfd[0]};
+	send_fds(sv[0], three, 1, 0);
+	unsigned long cbuf[8];
+	char b;
+	struct iov v = {&b, 1};
+	struct msghdr_abi m = {0, 0, &v, 1, cbuf, sizeof(cbuf), 0};
+	vt_expect_ret("cloexec.recv", s_recvmsg(sv[1], &m, MSG_CMSG_CLOEXEC), 1);
+	int got = ((int *)CMSG_DATA((struct cmsghdr *)cbuf))[0];
+	vt_expect_ret("cloexec.flag", s_fcntl(got, F_GETFD, 0), 1);
+	s_close(got);
+	int before = open_fds();
+	send_fds(sv[0], three, 3, 0);
+	struct msghdr_abi small = {0, 0, &v, 1, cbuf, 20, 0};
+	vt_expect_ret("ctrunc.recv", s_recvmsg(sv[1], &small, 0), 1);
+	VT_CHECK("ctrunc.flag", (small.msg_flags & MSG_CTRUNC) && small.msg_controllen == 20);
+	VT_CHECK("ctrunc.one.installed", open_fds() == before + 1);
+	s_close(((int *)CMSG_DATA((struct cmsghdr *)cbuf))[0]);
+	vt_expect_ret("ctrunc.nofdleak", open_fds(), before);
+	s_close(sv[0]);
+	s_close(sv[1]);
+	s_close(pfd[0]);
+	s_close(pfd[1]);
+
+	// One read never merges the bytes of two senders with other credentials.
+	s_pair(SOCK_STREAM, sv);
+	s_write(sv[0], "aa", 2);
+	long pid2 = vt_syscall0(__NR_fork);
+	if (pid2 == 0) {
+		vt_syscall1(__NR_setuid, 1000);
+		vt_syscall1(__NR_exit, s_write(sv[0], "bb", 2) == 2 ? 0 : 1);
+	}
+	vt_syscall4(__NR_wait4, pid2, 0, 0, 0);
+	vt_expect_ret("senders.first", s_recv(sv[1], buf, 16, 0), 2);
+	VT_CHECK("senders.first.data", streq(buf, "aa", 2));
+	vt_expect_ret("senders.second", s_recv(sv[1], buf, 16, 0), 2);
+	VT_CHECK("senders.second.data", streq(buf, "bb", 2));
+
+	// A receive time-out ends an empty wait with EAGAIN.
+	struct {
+		long sec, usec;
+	} tv = {0, 1000}, tvgot = {9, 9};
+	vt_expect_ret("rcvtimeo.set", s_setopt(sv[1], SO_RCVTIMEO, &tv, sizeof(tv)), 0);
+	int gl = sizeof(tvgot);
+	s_getopt(sv[1], SO_RCVTIMEO, &tvgot, &gl);
+	VT_CHECK("rcvtimeo.get", gl == 16 && tvgot.sec == 0 && tvgot.usec == 1000);
+	vt_expect_ret("rcvtimeo.expires", s_recv(sv[1], buf, 16, 0), -EAGAIN);
+	tv.usec = 1000000;
+	vt_expect_ret("rcvtimeo.bad", s_setopt(sv[1], SO_RCVTIMEO, &tv, sizeof(tv)), -33);
+	s_close(sv[0]);
+	s_close(sv[1]);
+
+	// The accepted socket's peer credentials are the connecting process's.
+	l = s_socket(AF_UNIX, SOCK_STREAM, 0);
+	alen = mkaddr(&a, "vt-cred", 1);
+	s_bind(l, &a, alen);
+	s_listen(l, 4);
+	int gate[2];
+	vt_syscall2(__NR_pipe2, gate, 0);
+	long pid3 = vt_syscall0(__NR_fork);
+	if (pid3 == 0) {
+		long cs = s_socket(AF_UNIX, SOCK_STREAM, 0);
+		long r = s_connect(cs, &a, alen);
+		s_read(gate[0], buf, 1);
+		vt_syscall1(__NR_exit, r == 0 ? 0 : 1);
+	}
+	acc = s_accept(l);
+	struct ucred uc = {0, 0, 0};
+	int ul = sizeof(uc);
+	s_getopt(acc, SO_PEERCRED, &uc, &ul);
+	VT_CHECK("accept.peercred", uc.pid == (unsigned)pid3);
+	s_write(gate[1], "x", 1);
+	vt_syscall4(__NR_wait4, pid3, 0, 0, 0);
+	s_close(acc);
+	s_close(l);
+	s_close(gate[0]);
+	s_close(gate[1]);
+}
+
+int main(void)
+{
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	test_pair_and_creds();
+	test_flags_and_shutdown();
+	test_names();
+	test_dgram_seqpacket();
+	test_rights();
+	test_credentials();
+	test_poll();
+	test_filter();
+	test_proc_net();
+	test_netns();
+	test_edges();
+	vt_end();
+}
