@@ -638,8 +638,6 @@ long unshare_contexts(unsigned long unshare_flags)
 	err = unshare_nsproxy_namespaces(unshare_flags, &new_nsproxy, new_fs);
 	if (err)
 		goto bad_unshare_cleanup_fd;
-	if (new_nsproxy)
-		switch_task_namespaces(current, new_nsproxy);
 
 	if (new_fs || new_fd) {
 		task_lock(current);

@@ -112,8 +112,7 @@ const ns_operations pidns_operations = {
 	.install = pidns_install,
 };
 
-// In the proc "ns" directory's order (net, pid, uts, ipc, mnt); the
-// order of their subsystems' tables.
+// In the proc "ns" directory's order (net, pid, uts, ipc, mnt).
 const ns_operations *const ns_entries[] = {
 	&netns_operations,
 	&pidns_operations,
