@@ -776,6 +776,12 @@ static bool mount_noexec(file *f)
 	return f->f_path.mnt && (f->f_path.mnt->mnt_flags & MNT_NOEXEC);
 }
 
+static inline bool page_cache_offsets(file *f)
+{
+	umode_t mode = f->f_path.dentry->d_inode->i_mode;
+	return S_ISREG(mode) || S_ISBLK(mode);
+}
+
 extern "C" unsigned long do_mmap_pgoff(file *f, unsigned long addr, unsigned long len,
 				       unsigned long prot, unsigned long flags, unsigned long pgoff)
 {
@@ -797,8 +803,10 @@ extern "C" unsigned long do_mmap_pgoff(file *f, unsigned long addr, unsigned lon
 		return (unsigned long)-ENOMEM;
 	if (pgoff + (len >> PAGE_SHIFT) < pgoff)
 		return (unsigned long)-EOVERFLOW;
-	// Every byte of a file's mapping has a position a file can have.
-	if (f && pgoff + (len >> PAGE_SHIFT) > (unsigned long)(MAX_LFS_FILESIZE >> PAGE_SHIFT))
+	// Every byte of a page-cache mapping has a position a file can have;
+	// devices with their own mmap (/dev/kmem) take addresses as offsets.
+	if (f && page_cache_offsets(f) &&
+	    pgoff + (len >> PAGE_SHIFT) > (unsigned long)(MAX_LFS_FILESIZE >> PAGE_SHIFT))
 		return (unsigned long)-EOVERFLOW;
 	if (mm->map_count > sysctl_max_map_count)
 		return (unsigned long)-ENOMEM;
