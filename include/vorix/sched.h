@@ -305,6 +305,9 @@ struct task_struct {
 	struct files_struct *files;
 	struct nsproxy *nsproxy;
 	struct io_context *io_context;
+	// Bios queued while a make-request hook of this task runs.
+	struct bio *bio_list;
+	struct bio **bio_tail;
 
 	// Signal state (vorix/signal.h).
 	struct signal_struct *signal;

@@ -1,6 +1,7 @@
 // The 64-bit system-call table: slot N holds the routine of call N.
 // Calls whose subsystem is not built yet answer through sys_ni_syscall.
 #include "asm/unistd_64.h"
+#include "vorix/ioprio.h"
 #include "vorix/kallsyms.h"
 #include "vorix/personality.h"
 #include "vorix/printk.h"
@@ -270,8 +271,8 @@ extern "C" const sys_call_ptr_t sys_call_table[NR_syscalls] = {
 	[248] = SLOT(sys_ni_syscall),	/* sys_add_key */
 	[249] = SLOT(sys_ni_syscall),	/* sys_request_key */
 	[250] = SLOT(sys_ni_syscall),	/* sys_keyctl */
-	[251] = SLOT(sys_ni_syscall),	/* sys_ioprio_set */
-	[252] = SLOT(sys_ni_syscall),	/* sys_ioprio_get */
+	[251] = SLOT(sys_ioprio_set),
+	[252] = SLOT(sys_ioprio_get),
 	[253] = SLOT(sys_inotify_init),	/* sys_inotify_init */
 	[254] = SLOT(sys_inotify_add_watch),	/* sys_inotify_add_watch */
 	[255] = SLOT(sys_inotify_rm_watch),	/* sys_inotify_rm_watch */
