@@ -38,24 +38,6 @@ int set_task_ioprio(task_struct *task, int ioprio)
 	return 0;
 }
 
-int task_nice_ioprio(task_struct *task) { return (TASK_NICE(task) + 20) / 5; }
-
-int task_ioprio(task_struct *task)
-{
-	io_context *ioc = task->io_context;
-	if (ioc && ioprio_valid(ioc->ioprio))
-		return IOPRIO_PRIO_DATA(ioc->ioprio);
-	return task_nice_ioprio(task);
-}
-
-int task_ioprio_class(task_struct *task)
-{
-	io_context *ioc = task->io_context;
-	if (ioc && ioprio_valid(ioc->ioprio))
-		return IOPRIO_PRIO_CLASS(ioc->ioprio);
-	return IOPRIO_CLASS_BE;
-}
-
 static int get_task_ioprio(task_struct *p)
 {
 	int ret = security_task_getioprio(p);

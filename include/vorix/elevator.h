@@ -159,4 +159,5 @@ ssize_t elv_attr_store(elevator_queue *e, elv_fs_entry *entry, const char *page,
 
 int noop_init(void);
 int deadline_init(void);
+int cfq_init(void);
 __END_C

@@ -5,6 +5,7 @@
 #include "vorix/gfp.h"
 #include "vorix/list.h"
 #include "vorix/radix-tree.h"
+#include "vorix/rcupdate.h"
 #include "vorix/spinlock_types.h"
 
 struct task_struct;
@@ -16,11 +17,22 @@ struct as_io_context {
 	void (*exit)(as_io_context *aic);
 };
 
-// What cfq hangs off a context; the first record's hooks run for all.
+// cfq's record of one process context on one scheduler instance; the
+// first record's hooks run for all of a context's records.
 struct cfq_io_context {
-	hlist_node cic_list;
+	void *key;		/* the cfq instance; null once it or the process is gone */
+	unsigned long dead_key;
+	struct cfq_queue *cfqq[2];	/* asynchronous, synchronous */
+	io_context *ioc;
+	unsigned long last_end_request;
+	unsigned long ttime_total;
+	unsigned long ttime_samples;
+	unsigned long ttime_mean;
+	list_head queue_list;	/* on the instance's list, under its queue lock */
+	hlist_node cic_list;	/* on the context's list, under its lock */
 	void (*dtor)(io_context *ioc);
 	void (*exit)(io_context *ioc);
+	struct rcu_head rcu_head;
 };
 
 struct io_context {

@@ -19,24 +19,23 @@ struct BlockElv : ::testing::Test {
 	}
 };
 using disp = std::vector<std::pair<sector_t, unsigned>>;
-const char *const schedulers[] = {"noop", "deadline"};
+const char *const schedulers[] = {"noop", "deadline", "cfq"};
 } // namespace
 
 TEST_F(BlockElv, RegistryAndDefault)
 {
-	// No cfq here: the default falls back to noop with a message.
+	// cfq is the default.
 	chosen_elevator[0] = '\0';
 	blkdev_queue *q = blk_init_queue([](blkdev_queue *) {}, nullptr);
 	ASSERT_NE(q, nullptr);
-	EXPECT_NE(host_log_take().find("Default I/O scheduler not found. Using noop.\n"), std::string::npos);
 	char page[64];
-	EXPECT_EQ(elv_iosched_show(q, page), (ssize_t)strlen("[noop] deadline \n"));
-	EXPECT_STREQ(page, "[noop] deadline \n");
+	EXPECT_EQ(elv_iosched_show(q, page), (ssize_t)strlen("noop deadline [cfq] \n"));
+	EXPECT_STREQ(page, "noop deadline [cfq] \n");
 	EXPECT_EQ(elv_iosched_store(q, "nosuch", 6), -EINVAL);
 	EXPECT_NE(host_log_take().find("elevator: type nosuch not found\n"), std::string::npos);
 	EXPECT_EQ(elv_iosched_store(q, " deadline\n", 10), 10);
 	elv_iosched_show(q, page);
-	EXPECT_STREQ(page, "noop [deadline] \n");
+	EXPECT_STREQ(page, "noop [deadline] cfq \n");
 	EXPECT_EQ(elv_iosched_store(q, "deadline", 8), 8);	/* the same: nothing */
 	blk_cleanup_queue(q);
 	// "as" names the anticipatory scheduler.
@@ -244,11 +243,9 @@ TEST_F(BlockElv, DeadlineSameSectorDispatchesTheFirst)
 	__blk_run_queue(d.q);
 	spin_unlock_irq(d.q->queue_lock);
 	EXPECT_EQ(d.held.size(), 3u);
-	for (request *h : d.held)
-		if (h == rq)
-			rq->data_len = 0;
+	// The hand-made request carries no bios: completing it frees it.
 	d.complete_held();
-	blk_put_request(rq);
+	EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0);
 }
 
 TEST_F(BlockElv, DeadlineTunables)
@@ -295,10 +292,7 @@ TEST_F(BlockElv, EverySchedulerCompletesEverything)
 				if (rng() % 7 == 0)
 					advance(1);
 			}
-			advance(5);
-			run_work();
-			blk_run_queue(d.q);
-			d.complete_held();
+			drain(d);
 			for (auto &r : res)
 				ASSERT_EQ(r.calls, 1) << e;
 			EXPECT_TRUE(elv_queue_empty(d.q)) << e;
@@ -311,7 +305,7 @@ TEST_F(BlockElv, EverySchedulerCompletesEverything)
 // Switching schedulers with requests queued and in flight loses none.
 TEST_F(BlockElv, SwitchingUnderLoadLosesNothing)
 {
-	const char *to[] = {"deadline", "noop", "deadline"};
+	const char *to[] = {"deadline", "cfq", "noop", "cfq", "deadline"};
 	sim_disk d(100000, "noop");
 	d.mode = sim_disk::HOLD;
 	std::vector<bio_result> res(120);
@@ -336,11 +330,7 @@ TEST_F(BlockElv, SwitchingUnderLoadLosesNothing)
 		EXPECT_STREQ(d.q->elevator->elevator_type->elevator_name, e);
 		EXPECT_FALSE(blk_queue_flag(d.q, QUEUE_FLAG_ELVSWITCH));
 	}
-	blk_run_queue(d.q);
-	d.complete_held();
-	advance(5);
-	run_work();
-	d.complete_held();
+	drain(d);
 	for (auto &r : res)
 		if (&r - &res[0] < (long)next)
 			EXPECT_EQ(r.calls, 1) << &r - &res[0];

@@ -130,10 +130,24 @@ void reset()
 	}
 }
 
+void drain(sim_disk &d)
+{
+	for (int i = 0; i < 200; i++) {
+		run_work();
+		blk_run_queue(d.q);
+		d.complete_held();
+		if (d.held.empty() && elv_queue_empty(d.q) && !pending_work())
+			return;
+		advance(10);
+	}
+	ADD_FAILURE() << "the queue did not drain";
+}
+
 void register_elevators()
 {
 	noop_init();
 	deadline_init();
+	cfq_init();
 }
 
 static void sim_request_fn(blkdev_queue *q);

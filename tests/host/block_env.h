@@ -75,6 +75,10 @@ struct sim_disk {
 	void set_elevator(const char *name);
 };
 
+// Lets the queue go on until every held and queued request is done:
+// timers fire, work runs, the driver completes what it holds.
+void drain(sim_disk &d);
+
 // One finished bio as the submitter sees it.
 struct bio_result {
 	bool done = false;

@@ -52,7 +52,9 @@ bool null_disk_init(const char *elevator)
 {
 	memset(&nd, 0, sizeof(nd));
 	spin_lock_init(&nd.lock);
-	strncpy(chosen_elevator, elevator, ELV_NAME_MAX - 1);
+	// Null: the default scheduler.
+	if (elevator)
+		strncpy(chosen_elevator, elevator, ELV_NAME_MAX - 1);
 	nd.q = blk_init_queue(null_request_fn, &nd.lock);
 	chosen_elevator[0] = '\0';
 	if (!nd.q)
@@ -121,6 +123,7 @@ tracked_bio per_cpu_bios[NR_CPUS][PER_CPU];
 struct submit_job {
 	int cpu;
 };
+atomic_t jobs_done;
 
 void submit_from_cpu(void *arg)
 {
@@ -129,6 +132,7 @@ void submit_from_cpu(void *arg)
 	for (int i = 0; i < PER_CPU; i++)
 		submit_one(&per_cpu_bios[job->cpu][i], (sector_t)(job->cpu * 4096 + i * 64), READ);
 	unbind();
+	atomic_inc(&jobs_done);
 }
 
 bool wait_done(int want)
@@ -154,11 +158,15 @@ void run_affinity_round(ktest_state *__t, bool same_comp)
 
 	submit_job jobs[NR_CPUS];
 	ktest_thread *threads[NR_CPUS];
+	atomic_set(&jobs_done, 0);
 	for (int c = 0; c < ncpus; c++) {
 		jobs[c].cpu = c;
 		threads[c] = ktest_thread_start(submit_from_cpu, &jobs[c]);
 		KEXPECT(threads[c]);
 	}
+	// The submitters migrate and may sleep: wait for them before joining.
+	for (int i = 0; i < 5000 && atomic_read(&jobs_done) < ncpus; i++)
+		msleep(1);
 	for (int c = 0; c < ncpus; c++)
 		if (threads[c])
 			KEXPECT(ktest_thread_join(threads[c]));
@@ -228,9 +236,10 @@ KTEST_THREADED(block_elevator_switch_under_load_loses_nothing)
 {
 	shared_page = alloc_page(GFP_KERNEL);
 	KEXPECT(shared_page);
-	KEXPECT(null_disk_init("noop"));
+	KEXPECT(null_disk_init(nullptr));
 	if (!shared_page || !nd.q)
 		return;
+	KEXPECT(strcmp(nd.q->elevator->elevator_type->elevator_name, "cfq") == 0);
 	memset(switch_bios, 0, sizeof(switch_bios));
 	atomic_set(&streams_done, 0);
 	int nsub = num_online_cpus() < 2 ? 2 : (int)num_online_cpus();
@@ -243,7 +252,7 @@ KTEST_THREADED(block_elevator_switch_under_load_loses_nothing)
 		threads[i] = ktest_thread_start(submit_stream, &ids[i]);
 		KEXPECT(threads[i]);
 	}
-	static const char *const order[] = {"deadline", "noop", "deadline", "noop", "deadline"};
+	static const char *const order[] = {"deadline", "noop", "cfq", "deadline", "cfq", "noop"};
 	for (const char *e : order) {
 		msleep(2);
 		KEXPECT(elv_iosched_store(nd.q, e, strlen(e)) == (ssize_t)strlen(e));

@@ -131,6 +131,7 @@ KEEP(*(.initcall6.init.proc_system_files_init))
 KEEP(*(.initcall6.init.init_ramfs_fs))
 KEEP(*(.initcall6.init.noop_init))
 KEEP(*(.initcall6.init.deadline_init))
+KEEP(*(.initcall6.init.cfq_init))
 KEEP(*(SORT_BY_NAME(.initcall6.init.*)))
 
 /* late */
