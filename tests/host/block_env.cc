@@ -33,6 +33,13 @@ int sleeps;
 static std::set<timer_list *> armed;
 static std::vector<work_item *> works;
 static void (*block_action)(softirq_action *);
+static void (*iopoll_action)(softirq_action *);
+int iopoll_raised;
+void run_iopoll_softirq()
+{
+	iopoll_raised = 0;
+	iopoll_action(nullptr);
+}
 
 char *page_mem(int i) { return mem[i]; }
 
@@ -110,6 +117,7 @@ void reset()
 	works.clear();
 	cross_calls.clear();
 	block_softirq_raised = 0;
+	iopoll_raised = 0;
 	on_sleep = nullptr;
 	sleeps = 0;
 	cur_cpu = 0;
@@ -126,6 +134,7 @@ void reset()
 		blk_ioc_init();
 		blk_softirq_init();
 		blk_dev_init();
+		blk_iopoll_setup();
 		register_elevators();
 	}
 }
@@ -352,6 +361,13 @@ void open_softirq(int nr, void (*action)(softirq_action *))
 {
 	if (nr == BLOCK_SOFTIRQ)
 		block_action = action;
+	if (nr == BLOCK_IOPOLL_SOFTIRQ)
+		iopoll_action = action;
+}
+void __raise_softirq_irqoff(unsigned int nr)
+{
+	if (nr == BLOCK_IOPOLL_SOFTIRQ)
+		iopoll_raised++;
 }
 void raise_softirq_irqoff(unsigned int nr)
 {

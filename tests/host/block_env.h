@@ -12,6 +12,7 @@
 #include "vorix/fs.h"
 #include "vorix/genhd.h"
 #include "vorix/iocontext.h"
+#include "vorix/blk-iopoll.h"
 #include "vorix/mm.h"
 #include "vorix/mm_types.h"
 
@@ -45,6 +46,8 @@ extern std::vector<cross_call> cross_calls;
 extern int block_softirq_raised;
 void run_block_softirq();	/* on cur_cpu */
 void run_cross_calls();		/* each on its target */
+extern int iopoll_raised;
+void run_iopoll_softirq();
 
 // What a sleep lets happen meanwhile (another task completing I/O).
 extern std::function<void()> on_sleep;
