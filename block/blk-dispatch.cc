@@ -134,11 +134,15 @@ request *blk_peek_request(blkdev_queue *q)
 		while (!rq) {
 			if (!list_empty(&q->queue_head)) {
 				rq = list_entry(q->queue_head.next, request, queue_link);
-				if (!blk_do_ordered(q, &rq))
+				// False: the head was dealt with, look again; none:
+				// the ordered sequence holds the queue back.
+				if (!blk_do_ordered(q, &rq)) {
+					rq = nullptr;
+					continue;
+				}
+				if (!rq)
 					return nullptr;
-				if (rq)
-					break;
-				continue;
+				break;
 			}
 			if (blk_queue_dead(q) || !q->elevator || !q->elevator->ops)
 				return nullptr;

@@ -502,6 +502,14 @@ void blk_queue_invalidate_tags(blkdev_queue *q);
 void blk_queue_free_tags(blkdev_queue *q);
 void __blk_queue_free_tags(blkdev_queue *q);
 
+// Ordered writes, flushes and discards.
+#define DISCARD_FL_WAIT 0x01
+#define DISCARD_FL_BARRIER 0x02
+[[nodiscard]] int blk_queue_ordered(blkdev_queue *q, unsigned int ordered, prepare_flush_fn_t *prepare_flush_fn);
+// Process context; -ENXIO, -EOPNOTSUPP or -EIO.
+[[nodiscard]] int blkdev_issue_flush(bdev *bd, sector_t *error_sector);
+[[nodiscard]] int blkdev_issue_discard(bdev *bd, sector_t sector, sector_t nr_sects, gfp_t gfp_mask, int flags);
+
 // Execution of driver-built requests.
 int blk_rq_append_bio(blkdev_queue *q, request *rq, bio *b);
 void blk_execute_rq_nowait(blkdev_queue *q, gendisk *bd_disk, request *rq, int at_head,

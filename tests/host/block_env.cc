@@ -205,6 +205,7 @@ static void sim_request_fn(blkdev_queue *q)
 	while (taken < d->max_take && (rq = blk_fetch_request(q))) {
 		taken++;
 		d->dispatched.push_back({blk_rq_pos(rq), blk_rq_sectors(rq)});
+		d->dispatched_rqs.push_back(rq);
 		if (d->mode == sim_disk::COMPLETE_NOW) {
 			int err = d->error_for ? d->error_for(rq) : 0;
 			__blk_end_request_all(rq, err);

@@ -66,6 +66,7 @@ struct sim_disk {
 	blkdev_queue *q = nullptr;
 	std::vector<request *> held;	/* started, not completed (HOLD, SOFTIRQ) */
 	std::vector<std::pair<sector_t, unsigned>> dispatched;	/* (sector, sectors) in driver order */
+	std::vector<request *> dispatched_rqs;
 	std::vector<int> completion_cpus;	/* processor of each softirq completion */
 	unsigned max_take = ~0u;	/* requests the driver takes per call */
 	int request_fn_calls = 0;

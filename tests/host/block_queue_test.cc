@@ -651,3 +651,85 @@ TEST_F(BlockQueue, TagsReserveTheLastTwoForSyncRequests)
 	blk_queue_tag *two = blk_init_tags(2);
 	blk_free_tags(two);
 }
+
+namespace {
+void sim_prepare_flush(blkdev_queue *, request *rq) { rq->cmd_type = REQ_TYPE_BLOCK_PC; }
+} // namespace
+
+// Drain with flushes: nothing reaches the driver until the requests in
+// flight complete; then pre-flush, barrier write and post-flush in order,
+// and the barrier's bio completes after the post-flush.
+TEST_F(BlockQueue, BarrierSequenceDrainWithFlushes)
+{
+	sim_disk d(100000, "noop");
+	d.mode = sim_disk::HOLD;
+	EXPECT_EQ(blk_queue_ordered(d.q, QUEUE_ORDERED_DRAIN_FLUSH, nullptr), -EINVAL);
+	EXPECT_EQ(blk_queue_ordered(d.q, 0x33, sim_prepare_flush), -EINVAL);
+	ASSERT_EQ(blk_queue_ordered(d.q, QUEUE_ORDERED_DRAIN_FLUSH, sim_prepare_flush), 0);
+	bio_result r[2], rb, rafter;
+	submit(d, 0, 4096, WRITE | (1 << BIO_RW_UNPLUG), 0, &r[0]);
+	submit(d, 800, 4096, WRITE | (1 << BIO_RW_UNPLUG), 1, &r[1]);
+	ASSERT_EQ(d.held.size(), 2u);
+	submit(d, 1600, 4096, WRITE_BARRIER | (1 << BIO_RW_UNPLUG), 2, &rb);
+	submit(d, 2400, 4096, WRITE | (1 << BIO_RW_UNPLUG), 3, &rafter);
+	EXPECT_EQ(d.held.size(), 2u);	/* held back while draining */
+	request *pre = &d.q->pre_flush_rq, *bar = &d.q->bar_rq, *post = &d.q->post_flush_rq;
+	ASSERT_FALSE(list_empty(&d.q->queue_head));
+	EXPECT_EQ(list_entry(d.q->queue_head.next, request, queue_link), pre);
+	d.complete_held(1);
+	blk_run_queue(d.q);
+	EXPECT_EQ(d.held.size(), 1u);
+	d.complete_held(1);	/* drained: the sequence goes on */
+	blk_run_queue(d.q);
+	for (request *want : {pre, bar, post}) {
+		ASSERT_EQ(d.held.size(), 1u);
+		EXPECT_EQ(d.held[0], want);
+		EXPECT_FALSE(rb.done);
+		d.complete_held(1);
+		blk_run_queue(d.q);
+	}
+	EXPECT_TRUE(rb.done);
+	EXPECT_EQ(rb.error, 0);
+	EXPECT_EQ(d.q->ordseq, 0u);
+	// The request queued after the barrier goes last.
+	drain(d);
+	EXPECT_EQ(rafter.calls, 1);
+	EXPECT_EQ(d.dispatched_rqs.size(), 6u);
+}
+
+TEST_F(BlockQueue, EmptyBarrierWithNothingInFlightCompletesAtOnce)
+{
+	sim_disk d(100000, "noop");
+	ASSERT_EQ(blk_queue_ordered(d.q, QUEUE_ORDERED_DRAIN, nullptr), 0);
+	bio *e = bio_alloc(GFP_KERNEL, 0);
+	bio_result er;
+	e->bdev = &d.whole;
+	e->end_io = [](bio *bi, int err) {
+		auto *res = (bio_result *)bi->private_data;
+		res->done = true;
+		res->error = err;
+		res->calls++;
+		bio_put(bi);
+	};
+	e->private_data = &er;
+	submit_bio(WRITE_BARRIER, e);
+	EXPECT_EQ(er.calls, 1);
+	EXPECT_EQ(er.error, 0);
+	EXPECT_EQ(d.dispatched.size(), 0u);
+	EXPECT_EQ(d.q->ordseq, 0u);
+}
+
+TEST_F(BlockQueue, DiscardIsIssuedInChunks)
+{
+	sim_disk d(1ULL << 25, "noop");
+	EXPECT_EQ(blkdev_issue_discard(&d.whole, 0, 100, GFP_KERNEL, 0), -EOPNOTSUPP);
+	queue_flag_set_unlocked(QUEUE_FLAG_DISCARD, d.q);
+	blk_queue_max_discard_sectors(d.q, 0xffffffffU);
+	EXPECT_EQ(blkdev_issue_discard(&d.whole, 0, 2 * 0x7fffffULL + 100, GFP_KERNEL, 0), 0);
+	drain(d);
+	ASSERT_EQ(d.dispatched.size(), 3u);
+	EXPECT_EQ(d.dispatched[0].second, 0x7fffffu);
+	EXPECT_EQ(d.dispatched[1].second, 0x7fffffu);
+	EXPECT_EQ(d.dispatched[2].second, 100u);
+	EXPECT_EQ(d.dispatched[2].first, 2 * 0x7fffffULL);
+}
