@@ -158,6 +158,7 @@ ssize_t elv_attr_show(elevator_queue *e, elv_fs_entry *entry, char *page);
 ssize_t elv_attr_store(elevator_queue *e, elv_fs_entry *entry, const char *page, size_t length);
 
 int noop_init(void);
+int as_init(void);
 int deadline_init(void);
 int cfq_init(void);
 __END_C

@@ -19,7 +19,7 @@ struct BlockElv : ::testing::Test {
 	}
 };
 using disp = std::vector<std::pair<sector_t, unsigned>>;
-const char *const schedulers[] = {"noop", "deadline", "cfq"};
+const char *const schedulers[] = {"noop", "anticipatory", "deadline", "cfq"};
 } // namespace
 
 TEST_F(BlockElv, RegistryAndDefault)
@@ -29,13 +29,13 @@ TEST_F(BlockElv, RegistryAndDefault)
 	blkdev_queue *q = blk_init_queue([](blkdev_queue *) {}, nullptr);
 	ASSERT_NE(q, nullptr);
 	char page[64];
-	EXPECT_EQ(elv_iosched_show(q, page), (ssize_t)strlen("noop deadline [cfq] \n"));
-	EXPECT_STREQ(page, "noop deadline [cfq] \n");
+	EXPECT_EQ(elv_iosched_show(q, page), (ssize_t)strlen("noop anticipatory deadline [cfq] \n"));
+	EXPECT_STREQ(page, "noop anticipatory deadline [cfq] \n");
 	EXPECT_EQ(elv_iosched_store(q, "nosuch", 6), -EINVAL);
 	EXPECT_NE(host_log_take().find("elevator: type nosuch not found\n"), std::string::npos);
 	EXPECT_EQ(elv_iosched_store(q, " deadline\n", 10), 10);
 	elv_iosched_show(q, page);
-	EXPECT_STREQ(page, "noop [deadline] cfq \n");
+	EXPECT_STREQ(page, "noop anticipatory [deadline] cfq \n");
 	EXPECT_EQ(elv_iosched_store(q, "deadline", 8), 8);	/* the same: nothing */
 	blk_cleanup_queue(q);
 	// "as" names the anticipatory scheduler.
@@ -305,7 +305,7 @@ TEST_F(BlockElv, EverySchedulerCompletesEverything)
 // Switching schedulers with requests queued and in flight loses none.
 TEST_F(BlockElv, SwitchingUnderLoadLosesNothing)
 {
-	const char *to[] = {"deadline", "cfq", "noop", "cfq", "deadline"};
+	const char *to[] = {"deadline", "cfq", "anticipatory", "noop", "cfq", "anticipatory", "deadline"};
 	sim_disk d(100000, "noop");
 	d.mode = sim_disk::HOLD;
 	std::vector<bio_result> res(120);
@@ -336,4 +336,51 @@ TEST_F(BlockElv, SwitchingUnderLoadLosesNothing)
 			EXPECT_EQ(r.calls, 1) << &r - &res[0];
 	EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0);
 	EXPECT_EQ(d.q->rq.elv_private, 0);
+}
+
+TEST_F(BlockElv, AnticipatoryTunablesAndEstimates)
+{
+	sim_disk d(1000, "anticipatory");
+	elv_fs_entry *attrs = d.q->elevator->elevator_type->elevator_attrs;
+	auto find = [&](const char *n) {
+		for (elv_fs_entry *a = attrs; a->attr.name; a++)
+			if (!strcmp(a->attr.name, n))
+				return a;
+		return (elv_fs_entry *)nullptr;
+	};
+	char page[256];
+	static const struct {
+		const char *file, *in, *out;
+	} cases[] = {
+		{"antic_expire", "7", "7\n"}, {"read_expire", "125", "125\n"}, {"write_batch_expire", "99999999999", "2147483647\n"},
+	};
+	for (auto &c : cases) {
+		EXPECT_EQ(elv_attr_store(d.q->elevator, find(c.file), c.in, strlen(c.in)), (ssize_t)strlen(c.in));
+		ssize_t n = elv_attr_show(d.q->elevator, find(c.file), page);
+		EXPECT_EQ(std::string(page, n), c.out) << c.file;
+	}
+	EXPECT_EQ(elv_attr_store(d.q->elevator, find("est_time"), "1", 1), -EIO);
+	ssize_t n = elv_attr_show(d.q->elevator, find("est_time"), page);
+	EXPECT_EQ(std::string(page, n), "0 % exit probability\n"
+					 "0 % probability of exiting without a cooperating process submitting IO\n"
+					 "0 ms new thinktime\n"
+					 "0 sectors new seek distance\n");
+}
+
+// With anticipation off the scheduler batches like deadline and every
+// request completes.
+TEST_F(BlockElv, AnticipatoryWithoutAnticipation)
+{
+	sim_disk d(100000, "anticipatory");
+	elv_fs_entry *attrs = d.q->elevator->elevator_type->elevator_attrs;
+	for (elv_fs_entry *a = attrs; a->attr.name; a++)
+		if (!strcmp(a->attr.name, "antic_expire"))
+			elv_attr_store(d.q->elevator, a, "0", 1);
+	d.mode = sim_disk::HOLD;
+	std::vector<bio_result> r(20);
+	for (int i = 0; i < 20; i++)
+		submit(d, 1000 * (i % 10) + (i / 10) * 50000, 4096, i % 4 ? READ : WRITE, i, &r[i]);
+	drain(d);
+	for (auto &x : r)
+		EXPECT_EQ(x.calls, 1);
 }

@@ -155,6 +155,7 @@ void drain(sim_disk &d)
 void register_elevators()
 {
 	noop_init();
+	as_init();
 	deadline_init();
 	cfq_init();
 }

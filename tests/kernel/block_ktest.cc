@@ -252,7 +252,7 @@ KTEST_THREADED(block_elevator_switch_under_load_loses_nothing)
 		threads[i] = ktest_thread_start(submit_stream, &ids[i]);
 		KEXPECT(threads[i]);
 	}
-	static const char *const order[] = {"deadline", "noop", "cfq", "deadline", "cfq", "noop"};
+	static const char *const order[] = {"deadline", "anticipatory", "noop", "cfq", "deadline", "anticipatory", "cfq"};
 	for (const char *e : order) {
 		msleep(2);
 		KEXPECT(elv_iosched_store(nd.q, e, strlen(e)) == (ssize_t)strlen(e));
