@@ -183,5 +183,14 @@ void bio_pair_release(bio_pair *bp);
 // Error pointers: -EINVAL, -ENOMEM.
 bio *bio_map_kern(blkdev_queue *q, void *data, unsigned int len, gfp_t gfp_mask);
 bio *bio_copy_kern(blkdev_queue *q, void *data, unsigned int len, gfp_t gfp_mask, int reading);
+// Pass-through mapping of user buffers; error pointers: -EINVAL,
+// -ENOMEM, -EFAULT. The mapped bio holds an extra reference until it is
+// unmapped.
+bio *bio_map_user_iov(blkdev_queue *q, bdev *bd, sg_iovec *iov, int iov_count, int write_to_vm, gfp_t gfp_mask);
+bio *bio_map_user(blkdev_queue *q, bdev *bd, unsigned long uaddr, unsigned int len, int write_to_vm, gfp_t gfp_mask);
+void bio_unmap_user(bio *b);
+bio *bio_copy_user_iov(blkdev_queue *q, sg_iovec *iov, int iov_count, int write_to_vm, gfp_t gfp_mask);
+// 0 or -EFAULT.
+int bio_uncopy_user(bio *b);
 int init_bio(void);
 __END_C

@@ -515,6 +515,10 @@ int blk_rq_append_bio(blkdev_queue *q, request *rq, bio *b);
 void blk_execute_rq_nowait(blkdev_queue *q, gendisk *bd_disk, request *rq, int at_head,
 			   rq_end_io_fn_t *done);
 [[nodiscard]] int blk_execute_rq(blkdev_queue *q, gendisk *bd_disk, request *rq, int at_head);
+[[nodiscard]] int blk_rq_map_user_iov(blkdev_queue *q, request *rq, sg_iovec *iov, int iov_count,
+				      unsigned int len, gfp_t gfp_mask);
+// Given the request's first bio as saved before completion.
+int blk_rq_unmap_user(bio *b);
 [[nodiscard]] int blk_rq_map_kern(blkdev_queue *q, request *rq, void *kbuf, unsigned int len,
 				  gfp_t gfp_mask);
 

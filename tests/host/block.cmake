@@ -2,7 +2,7 @@
 # sets, queues and limits, submission and merging, dispatch and completion,
 # the elevators and switching between them, the completion softirq,
 # timeouts and tags.
-set(block_kernel block/bio.cc block/blk-core.cc block/blk-submit.cc block/blk-dispatch.cc
+set(block_kernel block/bio.cc block/bio-map.cc block/blk-core.cc block/blk-submit.cc block/blk-dispatch.cc
   block/blk-merge.cc block/blk-settings.cc block/blk-softirq.cc block/blk-timeout.cc
   block/blk-ioc.cc block/blk-tag.cc block/blk-barrier.cc block/blk-exec.cc block/elevator.cc
   block/noop-iosched.cc block/deadline-iosched.cc block/cfq-iosched.cc block/as-iosched.cc block/blk-iopoll.cc

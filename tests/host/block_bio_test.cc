@@ -388,3 +388,50 @@ TEST_F(BlockBio, MapSgPadAndDrain)
 	rq.bio = nullptr;
 	bio_put(b);
 }
+
+// User buffers: aligned ones are mapped in place, misaligned ones copied
+// (and the request marked so), vectors of length 0 refused; a read's data
+// reaches the caller at unmapping.
+TEST_F(BlockBio, UserMappingAndCopying)
+{
+	sim_disk d(100000);
+	d.q->limits.max_hw_sectors = 2048;
+	static const struct {
+		const char *what;
+		int offset;
+		unsigned len;
+		int ret;
+		bool copied;
+	} cases[] = {
+		{"aligned", 0, 3 * 4096, 0, false},
+		{"misaligned", 8, 4096, 0, true},
+		{"empty vector", 0, 0, -EINVAL, false},
+	};
+	for (auto &c : cases) {
+		request *rq = blk_get_request(d.q, READ, GFP_KERNEL);
+		char *buf = page_mem(200) + c.offset;
+		memset(page_mem(200), 0, 4 * 4096);
+		sg_iovec iov = {buf, c.len};
+		int ret = blk_rq_map_user_iov(d.q, rq, &iov, 1, c.len, GFP_KERNEL);
+		EXPECT_EQ(ret, c.ret) << c.what;
+		if (ret) {
+			blk_put_request(rq);
+			continue;
+		}
+		EXPECT_EQ(blk_rq_bytes(rq), c.len) << c.what;
+		EXPECT_EQ((rq->cmd_flags & REQ_COPY_USER) != 0, c.copied) << c.what;
+		bio *first = rq->bio;
+		EXPECT_EQ(bio_flagged(first, BIO_USER_MAPPED), !c.copied) << c.what;
+		// The "device" fills the pages; completion; unmapping copies back.
+		for (int i = 0; i < first->vec_count; i++)
+			memset((char *)page_address(first->vecs[i].bv_page) + first->vecs[i].bv_offset, 0x5a,
+			       first->vecs[i].bv_len);
+		rq->cmd_type = REQ_TYPE_BLOCK_PC;
+		blk_execute_rq_nowait(d.q, &d.disk, rq, 0, nullptr);
+		EXPECT_EQ(blk_rq_unmap_user(first), 0);
+		EXPECT_EQ(buf[0], 0x5a) << c.what;
+		EXPECT_EQ(buf[c.len - 1], 0x5a) << c.what;
+		EXPECT_EQ(buf[c.len], c.offset ? 0 : buf[c.len]) << c.what;
+	}
+	EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0);
+}

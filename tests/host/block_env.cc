@@ -436,3 +436,22 @@ long io_schedule_timeout(long timeout)
 	return timeout;
 }
 }
+
+extern "C" {
+int get_user_pages_fast(unsigned long start, int nr_pages, int, page **out)
+{
+	for (int i = 0; i < nr_pages; i++) {
+		out[i] = virt_to_page((void *)((start & ~4095UL) + 4096UL * i));
+		if (!out[i])
+			return i;
+	}
+	return nr_pages;
+}
+void put_page(page *) {}
+int pages_dirtied;
+int set_page_dirty_lock(page *)
+{
+	pages_dirtied++;
+	return 1;
+}
+}
