@@ -4,6 +4,7 @@
 #include "asm/processor.h"
 #include "kernel/fork_internal.h"
 #include "kernel/signal_internal.h"
+#include "vorix/iocontext.h"
 #include "vorix/posix-timers.h"
 #include "vorix/bug.h"
 #include "vorix/completion.h"
@@ -460,6 +461,8 @@ extern "C" void do_exit(long code)
 	exit_sem(tsk);
 	exit_files(tsk);
 	exit_fs(tsk);
+	if (tsk->io_context)
+		exit_io_context(tsk);
 	if (tsk->splice_pipe)
 		__free_pipe_info(tsk->splice_pipe);
 	exit_thread();

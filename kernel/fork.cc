@@ -303,6 +303,8 @@ static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 	p->start_time = (u64)ktime_get_ns();
 	p->real_start_time = p->start_time;
 	p->io_context = nullptr;
+	p->bio_list = nullptr;
+	p->bio_tail = nullptr;
 
 	sched_fork(p, (int)clone_flags);
 

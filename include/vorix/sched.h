@@ -308,6 +308,9 @@ struct task_struct {
 	struct io_context *io_context;
 	struct sysv_sem { struct sem_undo_list *undo_list; } sysvsem;	/* System V semaphore undo */
 	struct cred *replacement_session_keyring;	/* given by a child, applied on return to user space */
+	// Bios queued while a make-request hook of this task runs.
+	struct bio *bio_list;
+	struct bio **bio_tail;
 
 	// Signal state (vorix/signal.h).
 	struct signal_struct *signal;

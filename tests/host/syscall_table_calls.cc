@@ -168,6 +168,8 @@ __attribute__((weak)) long sys_get_robust_list(void) { return -38; }
 __attribute__((weak)) long sys_timerfd_create(void) { return -38; }
 __attribute__((weak)) long sys_timerfd_settime(void) { return -38; }
 __attribute__((weak)) long sys_timerfd_gettime(void) { return -38; }
+__attribute__((weak)) long sys_ioprio_set(void) { return -38; }
+__attribute__((weak)) long sys_ioprio_get(void) { return -38; }
 __attribute__((weak)) long sys_inotify_init(void) { return -38; }
 __attribute__((weak)) long sys_inotify_add_watch(void) { return -38; }
 __attribute__((weak)) long sys_inotify_rm_watch(void) { return -38; }

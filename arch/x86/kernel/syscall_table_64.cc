@@ -1,6 +1,7 @@
 // The 64-bit system-call table: slot N holds the routine of call N.
 // Calls whose subsystem is not built yet answer through sys_ni_syscall.
 #include "asm/unistd_64.h"
+#include "vorix/ioprio.h"
 #include "vorix/kallsyms.h"
 #include "vorix/key.h"
 #include "vorix/msg.h"
@@ -275,8 +276,8 @@ extern "C" const sys_call_ptr_t sys_call_table[NR_syscalls] = {
 	[248] = SLOT(sys_add_key),	/* sys_add_key */
 	[249] = SLOT(sys_request_key),	/* sys_request_key */
 	[250] = SLOT(sys_keyctl),	/* sys_keyctl */
-	[251] = SLOT(sys_ni_syscall),	/* sys_ioprio_set */
-	[252] = SLOT(sys_ni_syscall),	/* sys_ioprio_get */
+	[251] = SLOT(sys_ioprio_set),
+	[252] = SLOT(sys_ioprio_get),
 	[253] = SLOT(sys_inotify_init),	/* sys_inotify_init */
 	[254] = SLOT(sys_inotify_add_watch),	/* sys_inotify_add_watch */
 	[255] = SLOT(sys_inotify_rm_watch),	/* sys_inotify_rm_watch */

@@ -1,0 +1,87 @@
+// The noop scheduler: one FIFO, merging only.
+#include "vorix/elevator.h"
+#include "vorix/bug.h"
+#include "vorix/init.h"
+#include "vorix/slab.h"
+
+struct noop_data {
+	list_head queue;
+};
+
+static void noop_merged_requests(blkdev_queue *, request *, request *next) { list_del_init(&next->queue_link); }
+
+static int noop_dispatch(blkdev_queue *q, int)
+{
+	auto *nd = (noop_data *)q->elevator->elevator_data;
+	if (list_empty(&nd->queue))
+		return 0;
+	request *rq = list_entry(nd->queue.next, request, queue_link);
+	list_del_init(&rq->queue_link);
+	elv_dispatch_sort(q, rq);
+	return 1;
+}
+
+static void noop_add_request(blkdev_queue *q, request *rq)
+{
+	auto *nd = (noop_data *)q->elevator->elevator_data;
+	list_add_tail(&rq->queue_link, &nd->queue);
+}
+
+static int noop_queue_empty(blkdev_queue *q)
+{
+	auto *nd = (noop_data *)q->elevator->elevator_data;
+	return list_empty(&nd->queue);
+}
+
+static request *noop_former_request(blkdev_queue *q, request *rq)
+{
+	auto *nd = (noop_data *)q->elevator->elevator_data;
+	if (rq->queue_link.prev == &nd->queue)
+		return nullptr;
+	return list_entry(rq->queue_link.prev, request, queue_link);
+}
+
+static request *noop_latter_request(blkdev_queue *q, request *rq)
+{
+	auto *nd = (noop_data *)q->elevator->elevator_data;
+	if (rq->queue_link.next == &nd->queue)
+		return nullptr;
+	return list_entry(rq->queue_link.next, request, queue_link);
+}
+
+static void *noop_init_queue(blkdev_queue *)
+{
+	auto *nd = (noop_data *)kmalloc(sizeof(noop_data), GFP_KERNEL);
+	if (!nd)
+		return nullptr;
+	INIT_LIST_HEAD(&nd->queue);
+	return nd;
+}
+
+static void noop_exit_queue(elevator_queue *e)
+{
+	auto *nd = (noop_data *)e->elevator_data;
+	BUG_ON(!list_empty(&nd->queue));
+	kfree(nd);
+}
+
+static constinit elevator_type elevator_noop = {
+	.ops = {
+		.elevator_merge_req_fn = noop_merged_requests,
+		.elevator_dispatch_fn = noop_dispatch,
+		.elevator_add_req_fn = noop_add_request,
+		.elevator_queue_empty_fn = noop_queue_empty,
+		.elevator_former_req_fn = noop_former_request,
+		.elevator_latter_req_fn = noop_latter_request,
+		.elevator_init_fn = noop_init_queue,
+		.elevator_exit_fn = noop_exit_queue,
+	},
+	.elevator_name = "noop",
+};
+
+int noop_init(void)
+{
+	elv_register(&elevator_noop);
+	return 0;
+}
+module_init(noop_init);

@@ -1,0 +1,69 @@
+#pragma once
+// Per-process I/O state kept by the block layer and the schedulers.
+#include "vorix/atomic.h"
+#include "vorix/compiler.h"
+#include "vorix/gfp.h"
+#include "vorix/list.h"
+#include "vorix/radix-tree.h"
+#include "vorix/rcupdate.h"
+#include "vorix/spinlock_types.h"
+
+struct task_struct;
+struct io_context;
+
+// The anticipatory scheduler's per-process record hooks.
+struct as_io_context {
+	void (*dtor)(as_io_context *aic);
+	void (*exit)(as_io_context *aic);
+};
+
+// cfq's record of one process context on one scheduler instance; the
+// first record's hooks run for all of a context's records.
+struct cfq_io_context {
+	void *key;		/* the cfq instance; null once it or the process is gone */
+	unsigned long dead_key;
+	struct cfq_queue *cfqq[2];	/* asynchronous, synchronous */
+	io_context *ioc;
+	unsigned long last_end_request;
+	unsigned long ttime_total;
+	unsigned long ttime_samples;
+	unsigned long ttime_mean;
+	list_head queue_list;	/* on the instance's list, under its queue lock */
+	hlist_node cic_list;	/* on the context's list, under its lock */
+	void (*dtor)(io_context *ioc);
+	void (*exit)(io_context *ioc);
+	struct rcu_head rcu_head;
+};
+
+struct io_context {
+	atomic_long_t refcount;
+	atomic_t nr_tasks;
+	spinlock_t lock;	/* guards the scheduler data below */
+	unsigned short ioprio;
+	unsigned short ioprio_changed;
+	unsigned long batch_start;
+	int batch_requests;
+	as_io_context *as_data;
+	radix_tree_root cfq_tree;
+	hlist_head cfq_list;
+	void *cfq_hint;
+};
+
+__BEGIN_C
+// Null when out of memory.
+io_context *alloc_io_context(gfp_t gfp_flags, int node);
+// The caller's context, made on first use; null when out of memory.
+io_context *current_io_context(gfp_t gfp_flags, int node);
+// The same with a reference for the caller.
+io_context *get_io_context(gfp_t gfp_flags, int node);
+// 1 when the context was freed (or ioc is null).
+int put_io_context(io_context *ioc);
+void exit_io_context(task_struct *task);
+void copy_io_context(io_context **pdst, io_context **psrc);
+int blk_ioc_init(void);
+static inline void ioc_task_link(io_context *ioc)
+{
+	atomic64_inc(&ioc->refcount);
+	atomic_inc(&ioc->nr_tasks);
+}
+__END_C

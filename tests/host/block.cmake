@@ -1,0 +1,11 @@
+# The block layer over a simulated disk with a fake clock: bios and bio
+# sets, queues and limits, submission and merging, dispatch and completion,
+# the elevators and switching between them, the completion softirq,
+# timeouts and tags.
+set(block_kernel block/bio.cc block/bio-map.cc block/blk-core.cc block/blk-submit.cc block/blk-dispatch.cc
+  block/blk-merge.cc block/blk-settings.cc block/blk-softirq.cc block/blk-timeout.cc
+  block/blk-ioc.cc block/blk-tag.cc block/blk-barrier.cc block/blk-exec.cc block/elevator.cc
+  block/noop-iosched.cc block/deadline-iosched.cc block/cfq-iosched.cc block/as-iosched.cc block/blk-iopoll.cc
+  mm/mempool.cc lib/rbtree.cc lib/kref.cc lib/gcd.cc lib/find_bit.cc)
+vorix_host_test(block_test TESTS block_env.cc block_bio_test.cc block_queue_test.cc block_elv_test.cc block_cfq_test.cc block_iopoll_test.cc
+  KERNEL ${block_kernel})

@@ -1,0 +1,440 @@
+// Bios and bio sets, queue limits and their stacking, segment counting and
+// scatter-gather tables with pad and drain.
+#include <gtest/gtest.h>
+#include <cstring>
+#include "block_env.h"
+#include "host_support.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/scatterlist.h"
+
+using namespace blk_env;
+
+namespace {
+struct BlockBio : ::testing::Test {
+	void SetUp() override
+	{
+		reset();
+		host_log_take();
+	}
+};
+void put_done(bio *b, int) { bio_put(b); }
+} // namespace
+
+TEST_F(BlockBio, AllocationSizes)
+{
+	static const struct {
+		int n;
+		bool ok;
+		unsigned max_vecs;
+		unsigned long pool;
+	} cases[] = {
+		{0, true, 0, BIO_POOL_NONE}, {1, true, 4, BIO_POOL_NONE},   {4, true, 4, BIO_POOL_NONE},
+		{5, true, 16, 2},	     {64, true, 64, 3},		    {100, true, 128, 4},
+		{200, true, 256, 5},	     {256, true, 256, 5},	    {257, false, 0, 0},
+	};
+	for (auto &c : cases) {
+		bio *b = bio_alloc(GFP_KERNEL, c.n);
+		ASSERT_EQ(b != nullptr, c.ok) << c.n;
+		if (!b)
+			continue;
+		EXPECT_EQ(b->max_vecs, c.max_vecs) << c.n;
+		EXPECT_EQ(BIO_POOL_IDX(b), c.pool) << c.n;
+		EXPECT_EQ(b->vecs == nullptr, c.n == 0) << c.n;
+		if (c.n && c.n <= 4)
+			EXPECT_EQ(b->vecs, bio_inline_vecs(b));
+		EXPECT_TRUE(bio_flagged(b, BIO_UPTODATE));
+		EXPECT_EQ(b->completion_cpu, -1);
+		bio_put(b);
+	}
+}
+
+TEST_F(BlockBio, KmallocBioLimit)
+{
+	bio *b = bio_kmalloc(GFP_KERNEL, 1024);
+	ASSERT_NE(b, nullptr);
+	EXPECT_EQ(b->max_vecs, 1024u);
+	bio_put(b);
+	EXPECT_EQ(bio_kmalloc(GFP_KERNEL, 1025), nullptr);
+	EXPECT_EQ(bio_kmalloc(GFP_KERNEL, -1), nullptr);
+}
+
+TEST_F(BlockBio, BiosetsShareCachesOfOneSize)
+{
+	host_log_take();
+	bio_set *a = bioset_create(2, 64);
+	bio_set *b = bioset_create(2, 64);
+	ASSERT_TRUE(a && b);
+	EXPECT_EQ(a->bio_slab, b->bio_slab);
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("bio: create slab <bio-1> at 1\n"), std::string::npos) << log;
+	bioset_free(a);
+	bioset_free(b);
+	// The freed entry and its name are reused by the next size.
+	bio_set *c = bioset_create(2, 128);
+	EXPECT_NE(host_log_take().find("bio: create slab <bio-1> at 1\n"), std::string::npos);
+	// Front padding: the bio sits behind the owner's record.
+	bio *x = bio_alloc_bioset(GFP_KERNEL, 1, c);
+	x->destructor = [](bio *) {};
+	bio_free(x, c);
+	bioset_free(c);
+}
+
+TEST_F(BlockBio, AddPage)
+{
+	sim_disk d(1000);
+	bio *b = bio_alloc(GFP_KERNEL, 4);
+	b->bdev = &d.whole;
+	EXPECT_EQ(bio_add_page(b, &pages[0], 1024, 0), 1024);
+	// A piece that continues the last vector extends it.
+	EXPECT_EQ(bio_add_page(b, &pages[0], 1024, 1024), 1024);
+	EXPECT_EQ(b->vec_count, 1);
+	EXPECT_EQ(b->vecs[0].bv_len, 2048u);
+	EXPECT_EQ(bio_add_page(b, &pages[1], 4096, 0), 4096);
+	EXPECT_EQ(b->vec_count, 2);
+	EXPECT_EQ(b->size, 6144u);
+	// A clone takes nothing.
+	bio *c = bio_clone(b, GFP_KERNEL);
+	EXPECT_TRUE(bio_flagged(c, BIO_CLONED));
+	EXPECT_EQ(bio_add_page(c, &pages[2], 512, 0), 0);
+	EXPECT_EQ(c->size, 6144u);
+	bio_put(c);
+	// Past the sector limit.
+	blk_queue_max_sectors(d.q, 8);
+	EXPECT_EQ(bio_add_page(b, &pages[3], 4096, 0), 0);
+	bio_put(b);
+}
+
+TEST_F(BlockBio, MergeHookRefusesPieces)
+{
+	sim_disk d(1000);
+	blk_queue_merge_bvec(d.q, [](blkdev_queue *, bvec_merge_data *bvm, bvec *bv) {
+		return bvm->bi_size >= 4096 ? 0 : (int)bv->bv_len;
+	});
+	bio *b = bio_alloc(GFP_KERNEL, 4);
+	b->bdev = &d.whole;
+	EXPECT_EQ(bio_add_page(b, &pages[0], 4096, 0), 4096);
+	EXPECT_EQ(bio_add_page(b, &pages[1], 4096, 0), 0);
+	EXPECT_EQ(b->vec_count, 1);
+	EXPECT_EQ(b->vecs[1].bv_page, nullptr);
+	bio_put(b);
+	// A kernel mapping the queue takes in part is refused whole.
+	bio *k = bio_map_kern(d.q, page_mem(10), 8192, GFP_KERNEL);
+	ASSERT_TRUE(IS_ERR(k));
+	EXPECT_EQ(PTR_ERR(k), -EINVAL);
+}
+
+TEST_F(BlockBio, EndioTurnsSuccessIntoErrorOnceFailed)
+{
+	static int seen;
+	bio *b = bio_alloc(GFP_KERNEL, 1);
+	b->end_io = [](bio *, int err) { seen = err; };
+	b->flags &= ~(1UL << BIO_UPTODATE);
+	bio_endio(b, 0);
+	EXPECT_EQ(seen, -EIO);
+	b->flags |= 1UL << BIO_UPTODATE;
+	bio_endio(b, -ENOSPC);
+	EXPECT_EQ(seen, -ENOSPC);
+	EXPECT_FALSE(bio_flagged(b, BIO_UPTODATE));
+	bio_put(b);
+}
+
+TEST_F(BlockBio, SplitCompletesParentLast)
+{
+	static int parent_err, parent_calls;
+	parent_calls = 0;
+	bio *p = bio_alloc(GFP_KERNEL, 1);
+	p->vecs[0] = {&pages[0], 4096, 0};
+	p->vec_count = 1;
+	p->size = 4096;
+	p->sector = 100;
+	p->end_io = [](bio *, int err) {
+		parent_err = err;
+		parent_calls++;
+	};
+	bio_pair *bp = bio_split(p, 3);
+	ASSERT_NE(bp, nullptr);
+	EXPECT_EQ(bp->bio1.size, 1536u);
+	EXPECT_EQ(bp->bio2.size, 2560u);
+	EXPECT_EQ(bp->bio2.sector, 103u);
+	EXPECT_EQ(bp->bio2.vecs[0].bv_offset, 1536u);
+	EXPECT_EQ(bp->bio2.vecs[0].bv_len, 2560u);
+	bio_endio(&bp->bio1, -EIO);
+	bio_endio(&bp->bio2, -ENOSPC);	/* a later error replaces an earlier */
+	EXPECT_EQ(parent_calls, 0);
+	bio_pair_release(bp);
+	EXPECT_EQ(parent_calls, 1);
+	EXPECT_EQ(parent_err, -ENOSPC);
+	bio_put(p);
+}
+
+TEST_F(BlockBio, KernelCopyRoundTrip)
+{
+	sim_disk d(1000);
+	char buf[3000];
+	for (int i = 0; i < 3000; i++)
+		buf[i] = (char)i;
+	bio *b = bio_copy_kern(d.q, buf, sizeof(buf), GFP_KERNEL, 0);
+	ASSERT_FALSE(IS_ERR(b));
+	EXPECT_EQ(b->size, 3000u);
+	EXPECT_EQ(memcmp(page_address(b->vecs[0].bv_page), buf, 3000), 0);
+	b->end_io(b, 0);
+}
+
+TEST_F(BlockBio, LimitSetters)
+{
+	sim_disk d(1000);
+	blkdev_queue *q = d.q;
+	EXPECT_EQ(q->limits.max_sectors, 255u);	/* blk_queue_make_request */
+	blk_queue_max_sectors(q, 7);
+	EXPECT_EQ(q->limits.max_sectors, 8u);
+	EXPECT_EQ(q->limits.max_hw_sectors, 8u);
+	EXPECT_NE(host_log_take().find("blk_queue_max_sectors: set to minimum 8\n"), std::string::npos);
+	blk_queue_max_sectors(q, 255);
+	EXPECT_EQ(q->limits.max_hw_sectors, 255u);
+	blk_queue_max_sectors(q, 4096);
+	EXPECT_EQ(q->limits.max_sectors, 1024u);
+	EXPECT_EQ(q->limits.max_hw_sectors, 4096u);
+	blk_queue_max_hw_sectors(q, 255);
+	EXPECT_EQ(q->limits.max_hw_sectors, 1024u);
+	blk_queue_segment_boundary(q, 0xfff);
+	EXPECT_EQ(q->limits.seg_boundary_mask, 0xfffUL);
+	host_log_take();
+	blk_queue_segment_boundary(q, 0x7ff);
+	EXPECT_EQ(q->limits.seg_boundary_mask, 0xfffUL);
+	EXPECT_NE(host_log_take().find("blk_queue_segment_boundary: set to minimum fff\n"), std::string::npos);
+	blk_queue_logical_block_size(q, 4096);
+	EXPECT_EQ(q->limits.physical_block_size, 4096u);
+	EXPECT_EQ(q->limits.io_min, 4096u);
+	static char drain[512];
+	blkdev_queue *one = blk_alloc_queue(GFP_KERNEL);
+	blk_queue_make_request(one, __make_request);
+	blk_queue_max_hw_segments(one, 1);
+	EXPECT_EQ(blk_queue_dma_drain(one, [](request *) { return 1; }, drain, 512), -EINVAL);
+	blk_put_queue(one);
+	EXPECT_EQ(blk_queue_dma_drain(q, [](request *) { return 1; }, drain, 512), 0);
+	EXPECT_EQ(q->limits.max_hw_segments, 127);
+	EXPECT_EQ(q->limits.max_phys_segments, 127);
+}
+
+TEST_F(BlockBio, StackingLimits)
+{
+	queue_limits t, b;
+	blk_set_default_limits(&t);
+	blk_set_default_limits(&b);
+	t.io_opt = 65536;
+	EXPECT_EQ(blk_stack_limits(&t, &b, 0), 0);
+	EXPECT_EQ(t.io_opt, 65536u);
+	t.io_opt = 6144;
+	b.io_opt = 4096;
+	t.physical_block_size = 512;
+	blk_stack_limits(&t, &b, 0);
+	EXPECT_EQ(t.io_opt, 12288u);
+
+	// 4096-byte physical blocks at byte offset 512: alignment 3584.
+	static const struct {
+		sector_t offset;
+		int ret;
+	} cases[] = {{512, -1}, {4096, 0}, {0, 0}};
+	for (auto &c : cases) {
+		blk_set_default_limits(&t);
+		blk_set_default_limits(&b);
+		t.physical_block_size = t.io_min = 4096;
+		b.physical_block_size = b.io_min = 4096;
+		EXPECT_EQ(blk_stack_limits(&t, &b, c.offset), c.ret) << c.offset;
+		EXPECT_EQ(t.misaligned, c.ret ? 1 : 0) << c.offset;
+		if (c.ret)
+			EXPECT_EQ(t.alignment_offset, 3584u);
+	}
+	// min-not-zero.
+	blk_set_default_limits(&t);
+	blk_set_default_limits(&b);
+	t.max_sectors = 0;
+	b.max_sectors = 128;
+	b.max_segment_size = 8192;
+	blk_stack_limits(&t, &b, 0);
+	EXPECT_EQ(t.max_sectors, 128u);
+	EXPECT_EQ(t.max_segment_size, 8192u);
+}
+
+// Segments of one bio over pages placed at chosen frames.
+namespace {
+bio *seg_bio(sim_disk &d, std::initializer_list<std::pair<int, unsigned>> vecs)
+{
+	bio *b = bio_alloc(GFP_KERNEL, 16);
+	b->bdev = &d.whole;
+	for (auto &v : vecs) {
+		b->vecs[b->vec_count++] = {&pages[v.first], v.second, 0};
+		b->size += v.second;
+	}
+	b->end_io = put_done;
+	return b;
+}
+} // namespace
+
+TEST_F(BlockBio, SegmentCounting)
+{
+	sim_disk d(1000);
+	blk_queue_bounce_limit(d.q, ~0ULL);
+	d.q->limits.bounce_pfn = ~0UL;
+	make_contiguous(0, 2, 0x10);	/* 0x10000 and 0x11000 */
+	make_contiguous(2, 2, 0xfffff);	/* 0xfffff000 and 0x100000000 */
+	make_contiguous(10, 17, 0x200);
+	struct C {
+		const char *what;
+		std::vector<std::pair<int, unsigned>> v;
+		bool cluster;
+		unsigned segs;
+	};
+	const C cases[] = {
+		{"contiguous", {{0, 4096}, {1, 4096}}, true, 1},
+		{"no clustering", {{0, 4096}, {1, 4096}}, false, 2},
+		{"4 GiB boundary", {{2, 4096}, {3, 4096}}, true, 2},
+		{"apart", {{4, 4096}, {5, 4096}}, true, 2},
+		{"65536 then 512", {{10, 4096}, {11, 4096}, {12, 4096}, {13, 4096}, {14, 4096}, {15, 4096},
+				    {16, 4096}, {17, 4096}, {18, 4096}, {19, 4096}, {20, 4096}, {21, 4096},
+				    {22, 4096}, {23, 4096}, {24, 4096}, {25, 4096}, {26, 512}}, true, 2},
+	};
+	for (auto &c : cases) {
+		d.q->limits.cluster = c.cluster;
+		bio *b = bio_alloc(GFP_KERNEL, 32);
+		for (auto &v : c.v) {
+			b->vecs[b->vec_count++] = {&pages[v.first], v.second, 0};
+			b->size += v.second;
+		}
+		blk_recount_segments(d.q, b);
+		EXPECT_EQ(b->phys_segments, c.segs) << c.what;
+		bio_put(b);
+	}
+	// A page above the bounce limit stands alone, and so does the next.
+	d.q->limits.cluster = 1;
+	d.q->limits.bounce_pfn = 0x10;
+	bio *b = seg_bio(d, {{0, 4096}, {1, 4096}});
+	blk_recount_segments(d.q, b);
+	EXPECT_EQ(b->phys_segments, 2u);
+	bio_put(b);
+}
+
+TEST_F(BlockBio, MergeLimitsAndMarksNoMerge)
+{
+	sim_disk d(100000);
+	d.q->limits.max_sectors = 1024;
+	request rq;
+	blk_rq_init(d.q, &rq);
+	rq.cmd_type = REQ_TYPE_FS;
+	bio *first = seg_bio(d, {{0, 4096}});
+	first->size = 1020 * 512;
+	blk_rq_bio_prep(d.q, &rq, first);
+	bio *b = seg_bio(d, {{1, 4096}});
+	d.q->last_merge = &rq;
+	EXPECT_EQ(ll_back_merge_fn(d.q, &rq, b), 0);
+	EXPECT_TRUE(rq.cmd_flags & REQ_NOMERGE);
+	EXPECT_EQ(d.q->last_merge, nullptr);
+	// A packet command is measured against the hardware limit.
+	rq.cmd_flags &= ~REQ_NOMERGE;
+	rq.cmd_type = REQ_TYPE_BLOCK_PC;
+	d.q->limits.max_hw_sectors = 2048;
+	EXPECT_EQ(ll_back_merge_fn(d.q, &rq, b), 1);
+	EXPECT_EQ(rq.nr_phys_segments, 2);
+	bio_put(b);
+	bio_put(first);
+}
+
+TEST_F(BlockBio, MapSgPadAndDrain)
+{
+	sim_disk d(1000);
+	d.q->limits.bounce_pfn = ~0UL;
+	make_contiguous(0, 2, 0x10);
+	request rq;
+	blk_rq_init(d.q, &rq);
+	rq.cmd_type = REQ_TYPE_BLOCK_PC;
+	bio *b = seg_bio(d, {{0, 4096}, {1, 4096}, {5, 1000}});
+	blk_rq_bio_prep(d.q, &rq, b);
+	sg_entry sg[8];
+	memset(sg, 0, sizeof(sg));
+	sg_mark_end(&sg[7]);
+	EXPECT_EQ(blk_rq_map_sg(d.q, &rq, sg), 2);
+	EXPECT_EQ(sg[0].length, 8192u);
+	EXPECT_TRUE(sg_is_last(&sg[1]));
+	// Pad: 3 for 9193 bytes with mask 3 (9192 is aligned).
+	static const struct {
+		unsigned last, pad;
+	} pads[] = {{1000, 0}, {1001, 3}, {1003, 1}};
+	for (auto &p : pads) {
+		b->vecs[2].bv_len = p.last;
+		rq.data_len = 8192 + p.last;
+		rq.extra_len = 0;
+		rq.cmd_flags |= REQ_COPY_USER;
+		blk_queue_dma_pad(d.q, 3);
+		memset(sg, 0, sizeof(sg));
+		sg_mark_end(&sg[7]);
+		blk_rq_map_sg(d.q, &rq, sg);
+		EXPECT_EQ(rq.extra_len, p.pad) << p.last;
+		EXPECT_EQ(sg[1].length, p.last + p.pad) << p.last;
+	}
+	// Drain: a zeroed extra entry for a write.
+	char *drain = page_mem(100);
+	memset(drain, 0x5a, 256);
+	ASSERT_EQ(blk_queue_dma_drain(d.q, [](request *) { return 1; }, drain, 256), 0);
+	rq.cmd_flags |= REQ_WRITE;
+	rq.extra_len = 0;
+	blk_queue_dma_pad(d.q, 0);
+	memset(sg, 0, sizeof(sg));
+	sg_mark_end(&sg[7]);
+	EXPECT_EQ(blk_rq_map_sg(d.q, &rq, sg), 3);
+	EXPECT_EQ(sg_page(&sg[2]), &pages[100]);
+	EXPECT_EQ(sg[2].length, 256u);
+	EXPECT_TRUE(sg_is_last(&sg[2]));
+	EXPECT_FALSE(sg_is_last(&sg[1]));
+	EXPECT_EQ(rq.extra_len, 256u);
+	EXPECT_EQ(drain[0], 0);
+	rq.bio = nullptr;
+	bio_put(b);
+}
+
+// User buffers: aligned ones are mapped in place, misaligned ones copied
+// (and the request marked so), vectors of length 0 refused; a read's data
+// reaches the caller at unmapping.
+TEST_F(BlockBio, UserMappingAndCopying)
+{
+	sim_disk d(100000);
+	d.q->limits.max_hw_sectors = 2048;
+	static const struct {
+		const char *what;
+		int offset;
+		unsigned len;
+		int ret;
+		bool copied;
+	} cases[] = {
+		{"aligned", 0, 3 * 4096, 0, false},
+		{"misaligned", 8, 4096, 0, true},
+		{"empty vector", 0, 0, -EINVAL, false},
+	};
+	for (auto &c : cases) {
+		request *rq = blk_get_request(d.q, READ, GFP_KERNEL);
+		char *buf = page_mem(200) + c.offset;
+		memset(page_mem(200), 0, 4 * 4096);
+		sg_iovec iov = {buf, c.len};
+		int ret = blk_rq_map_user_iov(d.q, rq, &iov, 1, c.len, GFP_KERNEL);
+		EXPECT_EQ(ret, c.ret) << c.what;
+		if (ret) {
+			blk_put_request(rq);
+			continue;
+		}
+		EXPECT_EQ(blk_rq_bytes(rq), c.len) << c.what;
+		EXPECT_EQ((rq->cmd_flags & REQ_COPY_USER) != 0, c.copied) << c.what;
+		bio *first = rq->bio;
+		EXPECT_EQ(bio_flagged(first, BIO_USER_MAPPED), !c.copied) << c.what;
+		// The "device" fills the pages; completion; unmapping copies back.
+		for (int i = 0; i < first->vec_count; i++)
+			memset((char *)page_address(first->vecs[i].bv_page) + first->vecs[i].bv_offset, 0x5a,
+			       first->vecs[i].bv_len);
+		rq->cmd_type = REQ_TYPE_BLOCK_PC;
+		blk_execute_rq_nowait(d.q, &d.disk, rq, 0, nullptr);
+		EXPECT_EQ(blk_rq_unmap_user(first), 0);
+		EXPECT_EQ(buf[0], 0x5a) << c.what;
+		EXPECT_EQ(buf[c.len - 1], 0x5a) << c.what;
+		EXPECT_EQ(buf[c.len], c.offset ? 0 : buf[c.len]) << c.what;
+	}
+	EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0);
+}

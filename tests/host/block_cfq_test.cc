@@ -1,0 +1,248 @@
+// cfq over the simulated disk: per-process queues and their dispatch
+// depth, slices by priority, idling for a synchronous reader, preemption
+// by class, the asynchronous depth after synchronous I/O, the tunables.
+#include <gtest/gtest.h>
+#include <cstring>
+#include "block_env.h"
+#include "host_support.h"
+#include "vorix/errno.h"
+#include "vorix/ioprio.h"
+#include "vorix/sched.h"
+
+using namespace blk_env;
+
+namespace {
+struct BlockCfq : ::testing::Test {
+	io_context *saved = nullptr;
+	void SetUp() override
+	{
+		reset();
+		host_log_take();
+		saved = current->io_context;
+		current->io_context = nullptr;
+	}
+	void TearDown() override
+	{
+		if (current->io_context)
+			exit_io_context(current);
+		current->io_context = saved;
+	}
+};
+
+// Plays another process by giving the one host task another I/O context.
+struct process {
+	io_context *ioc = nullptr;
+	void enter()
+	{
+		if (!ioc)
+			ioc = alloc_io_context(GFP_KERNEL, -1);
+		current->io_context = ioc;
+	}
+	void leave() { current->io_context = nullptr; }
+	void exit()
+	{
+		enter();
+		exit_io_context(current);
+		ioc = nullptr;
+	}
+};
+
+elv_fs_entry *attr(sim_disk &d, const char *name)
+{
+	for (elv_fs_entry *a = d.q->elevator->elevator_type->elevator_attrs; a->attr.name; a++)
+		if (!strcmp(a->attr.name, name))
+			return a;
+	return nullptr;
+}
+
+std::string show(sim_disk &d, const char *name)
+{
+	char page[32];
+	ssize_t n = elv_attr_show(d.q->elevator, attr(d, name), page);
+	return std::string(page, n > 0 ? n : 0);
+}
+
+void store(sim_disk &d, const char *name, const char *v)
+{
+	EXPECT_EQ(elv_attr_store(d.q->elevator, attr(d, name), v, strlen(v)), (ssize_t)strlen(v));
+}
+} // namespace
+
+TEST_F(BlockCfq, Tunables)
+{
+	sim_disk d(1000, "cfq");
+	static const struct {
+		const char *file, *def;
+	} defaults[] = {
+		{"quantum", "4\n"},	     {"fifo_expire_sync", "125\n"}, {"fifo_expire_async", "250\n"},
+		{"back_seek_max", "16384\n"}, {"back_seek_penalty", "2\n"}, {"slice_sync", "100\n"},
+		{"slice_async", "40\n"},      {"slice_async_rq", "2\n"},    {"slice_idle", "8\n"},
+		{"low_latency", "1\n"},
+	};
+	for (auto &c : defaults)
+		EXPECT_EQ(show(d, c.file), c.def) << c.file;
+	static const struct {
+		const char *file, *in, *out;
+	} stores[] = {
+		{"quantum", "0", "1\n"}, {"low_latency", "3", "1\n"}, {"slice_idle", "0", "0\n"},
+		{"slice_sync", "150", "150\n"}, {"back_seek_penalty", "x", "1\n"},
+	};
+	for (auto &c : stores) {
+		store(d, c.file, c.in);
+		EXPECT_EQ(show(d, c.file), c.out) << c.file;
+	}
+}
+
+// One busy queue may have 4 x quantum dispatched; with two, quantum.
+TEST_F(BlockCfq, DispatchDepth)
+{
+	sim_disk d(1000000, "cfq");
+	d.mode = sim_disk::HOLD;
+	process a, b;
+	std::vector<bio_result> ra(20), rb(20);
+	a.enter();
+	for (int i = 0; i < 20; i++)
+		submit(d, 10000 * i, 4096, READ, i % 64, &ra[i]);
+	blk_run_queue(d.q);
+	EXPECT_EQ(d.held.size(), 16u);
+	drain(d);
+	for (auto &r : ra)
+		EXPECT_EQ(r.calls, 1);
+	d.held.clear();
+	d.dispatched.clear();
+
+	// Two processes with queued reads: the active one gets 4 at a time.
+	b.enter();
+	for (int i = 0; i < 10; i++)
+		submit(d, 500000 + 10000 * i, 4096, READ, i, &rb[i]);
+	a.enter();
+	for (int i = 0; i < 10; i++)
+		submit(d, 10000 * i, 4096, READ, 20 + i, &ra[i]);
+	a.leave();
+	blk_run_queue(d.q);
+	EXPECT_LE(d.held.size(), 4u);
+	drain(d);
+	for (int i = 0; i < 10; i++)
+		EXPECT_EQ(ra[i].calls, 2) << i;
+	for (int i = 0; i < 10; i++)
+		EXPECT_EQ(rb[i].calls, 1) << i;
+	a.exit();
+	b.exit();
+}
+
+// A synchronous reader that runs dry keeps the disk for the idle time;
+// another process's requests wait until the timer fires.
+TEST_F(BlockCfq, IdlingForASynchronousReader)
+{
+	sim_disk d(1000000, "cfq");
+	d.mode = sim_disk::HOLD;
+	process a, b;
+	bio_result r1, r2, r3;
+	a.enter();
+	submit(d, 1000, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &r1);
+	ASSERT_EQ(d.held.size(), 1u);
+	d.complete_held();
+	EXPECT_EQ(r1.calls, 1);
+	// Now b arrives while a's queue idles.
+	b.enter();
+	submit(d, 900000, 4096, READ | (1 << BIO_RW_UNPLUG), 1, &r2);
+	EXPECT_EQ(d.held.size(), 0u);
+	// a comes back within the idle window: served at once.
+	a.enter();
+	submit(d, 1008, 4096, READ | (1 << BIO_RW_UNPLUG), 2, &r3);
+	EXPECT_EQ(d.held.size(), 1u);
+	EXPECT_EQ(d.dispatched.back().first, 1008u);
+	d.complete_held();
+	// After the idle time, b gets the disk.
+	advance(9);
+	run_work();
+	blk_run_queue(d.q);
+	ASSERT_EQ(d.held.size(), 1u);
+	EXPECT_EQ(d.dispatched.back().first, 900000u);
+	drain(d);
+	EXPECT_EQ(r2.calls, 1);
+	EXPECT_EQ(r3.calls, 1);
+	a.leave();
+	a.exit();
+	b.exit();
+}
+
+// A real-time request preempts a best-effort queue; an idle-class one
+// never does.
+TEST_F(BlockCfq, PreemptionByClass)
+{
+	static const struct {
+		int cls, level;
+		bool first;
+	} cases[] = {{IOPRIO_CLASS_RT, 0, true}, {IOPRIO_CLASS_IDLE, 0, false}};
+	for (auto &c : cases) {
+		sim_disk d(1000000, "cfq");
+		d.mode = sim_disk::HOLD;
+		d.max_take = 1;
+		process be, other;
+		std::vector<bio_result> rb(8);
+		bio_result ro;
+		be.enter();
+		for (int i = 0; i < 8; i++)
+			submit(d, 100 * i, 4096, READ, i, &rb[i]);
+		size_t n0 = d.dispatched.size();
+		EXPECT_GE(n0, 1u);
+		other.enter();
+		other.ioc->ioprio = IOPRIO_PRIO_VALUE(c.cls, c.level);
+		submit(d, 700000, 4096, READ, 9, &ro);
+		// The driver takes the next one.
+		d.complete_held();
+		blk_run_queue(d.q);
+		ASSERT_GT(d.dispatched.size(), n0);
+		EXPECT_EQ(d.dispatched[n0].first == 700000u, c.first) << c.cls;
+		d.max_take = ~0u;
+		other.leave();
+		drain(d);
+		EXPECT_EQ(ro.calls, 1);
+		be.exit();
+		other.exit();
+	}
+}
+
+// With low latency on, an asynchronous queue right after synchronous I/O
+// may have one request in the driver.
+TEST_F(BlockCfq, AsyncDepthAfterSyncCompletion)
+{
+	sim_disk d(1000000, "cfq");
+	d.mode = sim_disk::HOLD;
+	process a;
+	a.enter();
+	bio_result rs;
+	submit(d, 0, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &rs);
+	d.complete_held();
+	std::vector<bio_result> rw(8);
+	for (int i = 0; i < 8; i++)
+		submit(d, 100000 + 10000 * i, 4096, WRITE, i, &rw[i]);
+	advance(9);	/* the reader's idle window passes */
+	run_work();
+	blk_run_queue(d.q);
+	EXPECT_EQ(d.held.size(), 1u);
+	a.leave();
+	drain(d);
+	for (auto &r : rw)
+		EXPECT_EQ(r.calls, 1);
+	a.exit();
+}
+
+// A process's exit drops its queues; requests it left still complete.
+TEST_F(BlockCfq, ExitWithRequestsInFlight)
+{
+	sim_disk d(1000000, "cfq");
+	d.mode = sim_disk::HOLD;
+	process a;
+	a.enter();
+	std::vector<bio_result> r(6);
+	for (int i = 0; i < 6; i++)
+		submit(d, 20000 * i, 4096, i % 2 ? WRITE : READ, i, &r[i]);
+	blk_run_queue(d.q);
+	a.exit();
+	drain(d);
+	for (auto &x : r)
+		EXPECT_EQ(x.calls, 1);
+	EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0);
+}

@@ -1,0 +1,386 @@
+// The elevator framework and the schedulers over the simulated disk:
+// merge lookup, dispatch order, deadline's batches and expiry, tunables,
+// and switching schedulers while requests are queued.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <random>
+#include "block_env.h"
+#include "host_support.h"
+#include "vorix/errno.h"
+
+using namespace blk_env;
+
+namespace {
+struct BlockElv : ::testing::Test {
+	void SetUp() override
+	{
+		reset();
+		host_log_take();
+	}
+};
+using disp = std::vector<std::pair<sector_t, unsigned>>;
+const char *const schedulers[] = {"noop", "anticipatory", "deadline", "cfq"};
+} // namespace
+
+TEST_F(BlockElv, RegistryAndDefault)
+{
+	// cfq is the default.
+	chosen_elevator[0] = '\0';
+	blkdev_queue *q = blk_init_queue([](blkdev_queue *) {}, nullptr);
+	ASSERT_NE(q, nullptr);
+	char page[64];
+	EXPECT_EQ(elv_iosched_show(q, page), (ssize_t)strlen("noop anticipatory deadline [cfq] \n"));
+	EXPECT_STREQ(page, "noop anticipatory deadline [cfq] \n");
+	EXPECT_EQ(elv_iosched_store(q, "nosuch", 6), -EINVAL);
+	EXPECT_NE(host_log_take().find("elevator: type nosuch not found\n"), std::string::npos);
+	EXPECT_EQ(elv_iosched_store(q, " deadline\n", 10), 10);
+	elv_iosched_show(q, page);
+	EXPECT_STREQ(page, "noop anticipatory [deadline] cfq \n");
+	EXPECT_EQ(elv_iosched_store(q, "deadline", 8), 8);	/* the same: nothing */
+	blk_cleanup_queue(q);
+	// "as" names the anticipatory scheduler.
+	char as[] = "as";
+	elevator_setup(as);
+	EXPECT_STREQ(chosen_elevator, "anticipatory");
+	char longname[] = "abcdefghijklmnopqrst";
+	elevator_setup(longname);
+	EXPECT_STREQ(chosen_elevator, "abcdefghijklmno");
+	chosen_elevator[0] = '\0';
+	blkdev_queue *bio_based = blk_alloc_queue(GFP_KERNEL);
+	elv_iosched_show(bio_based, page);
+	EXPECT_STREQ(page, "none\n");
+	blk_put_queue(bio_based);
+}
+
+// Sequential bios merge front and back into one request with each elevator.
+TEST_F(BlockElv, MergePaths)
+{
+	for (const char *e : schedulers) {
+		sim_disk d(100000, e);
+		bio_result r[4];
+		submit(d, 16, 4096, READ, 0, &r[0]);
+		submit(d, 24, 4096, READ, 1, &r[1]);	/* back, via the one-hit cache */
+		submit(d, 8, 4096, READ, 2, &r[2]);	/* front */
+		submit(d, 1000, 4096, READ, 3, &r[3]);
+		blk_run_queue(d.q);
+		EXPECT_EQ(d.dispatched, (disp{{8, 24}, {1000, 8}})) << e;
+		for (auto &x : r)
+			EXPECT_EQ(x.error, 0) << e;
+		EXPECT_EQ(d.disk.part0.dkstats.merges[0], 2u) << e;
+	}
+}
+
+// A bio that fills the gap between two requests joins all three.
+TEST_F(BlockElv, BackMergeThenRequestMerge)
+{
+	for (const char *e : schedulers) {
+		sim_disk d(100000, e);
+		bio_result r[3];
+		submit(d, 0, 4096, WRITE, 0, &r[0]);
+		submit(d, 16, 4096, WRITE, 1, &r[1]);
+		submit(d, 8, 4096, WRITE, 2, &r[2]);
+		blk_run_queue(d.q);
+		EXPECT_EQ(d.dispatched, (disp{{0, 24}})) << e;
+		EXPECT_EQ(d.disk.part0.in_flight[1], 0u) << e;
+		EXPECT_EQ(d.q->rq.allocated[0], 0) << e;
+	}
+}
+
+TEST_F(BlockElv, NomergesKeepsOnlyTheCache)
+{
+	sim_disk d(100000, "noop");
+	queue_flag_set_unlocked(QUEUE_FLAG_NOMERGES, d.q);
+	bio_result r[3];
+	submit(d, 0, 4096, READ, 0, &r[0]);
+	submit(d, 800, 4096, READ, 1, &r[1]);	/* last_merge is now 0's? no: the first */
+	submit(d, 808, 4096, READ, 2, &r[2]);	/* adjacent to 800, not the cache */
+	blk_run_queue(d.q);
+	EXPECT_EQ(d.dispatched.size(), 3u);
+}
+
+TEST_F(BlockElv, StartedRequestLeavesTheHash)
+{
+	sim_disk d(100000, "noop");
+	d.mode = sim_disk::HOLD;
+	bio_result r[2];
+	submit(d, 0, 4096, READ, 0, &r[0]);
+	spin_lock_irq(d.q->queue_lock);
+	request *rq = list_entry(((elevator_queue *)d.q->elevator)->elevator_data ? d.q->last_merge : nullptr, request,
+				 queue_link);
+	(void)rq;
+	request *hashed = d.q->last_merge;
+	ASSERT_NE(hashed, nullptr);
+	hashed->cmd_flags |= REQ_NOMERGE;	/* became unmergeable */
+	d.q->last_merge = nullptr;
+	bio tmp{};
+	tmp.sector = 8;
+	tmp.bdev = &d.whole;
+	request *found = nullptr;
+	EXPECT_EQ(elv_merge(d.q, &found, &tmp), ELEVATOR_NO_MERGE);
+	EXPECT_TRUE(hlist_unhashed(&hashed->hash_link));
+	hashed->cmd_flags &= ~REQ_NOMERGE;
+	spin_unlock_irq(d.q->queue_lock);
+	blk_run_queue(d.q);
+	d.complete_held();
+}
+
+// noop dispatches in arrival order, but the dispatch list is sorted as a
+// one-way elevator around the boundary when several wait for the driver.
+TEST_F(BlockElv, NoopSortsAroundTheBoundary)
+{
+	sim_disk d(100000, "noop");
+	bio_result r[5];
+	const sector_t order[] = {500, 100, 900, 300, 700};
+	for (int i = 0; i < 5; i++)
+		submit(d, order[i], 4096, WRITE, i, &r[i]);
+	// Unplugged on the fourth insertion: 500 100 900 300 taken then; the
+	// fifth goes straight on.
+	blk_run_queue(d.q);
+	ASSERT_EQ(d.dispatched.size(), 5u);
+	spin_lock_irq(d.q->queue_lock);
+	spin_unlock_irq(d.q->queue_lock);
+
+	sim_disk e(100000, "noop");
+	e.mode = sim_disk::HOLD;
+	spin_lock_irq(e.q->queue_lock);
+	blk_stop_queue(e.q);
+	spin_unlock_irq(e.q->queue_lock);
+	bio_result s[5];
+	for (int i = 0; i < 5; i++)
+		submit(e, order[i], 4096, WRITE, i, &s[i]);
+	spin_lock_irq(e.q->queue_lock);
+	e.q->end_sector = 400;
+	queue_flag_clear(QUEUE_FLAG_STOPPED, e.q);
+	while (e.q->elevator->ops->elevator_dispatch_fn(e.q, 0))
+		;
+	__blk_run_queue(e.q);
+	spin_unlock_irq(e.q->queue_lock);
+	EXPECT_EQ(e.dispatched, (disp{{500, 8}, {700, 8}, {900, 8}, {100, 8}, {300, 8}}));
+}
+
+// Deadline with both directions waiting and one request per batch: read,
+// read, write.
+TEST_F(BlockElv, DeadlineReadsThenAWrite)
+{
+	sim_disk d(100000, "deadline");
+	spin_lock_irq(d.q->queue_lock);
+	blk_stop_queue(d.q);
+	spin_unlock_irq(d.q->queue_lock);
+	bio_result r[6];
+	// Far apart so that nothing merges; 3 reads and 3 writes.
+	for (int i = 0; i < 3; i++) {
+		submit(d, 10000 * (i + 1), 4096, READ, i, &r[i]);
+		submit(d, 10000 * (i + 1) + 5000, 4096, WRITE, 3 + i, &r[3 + i]);
+	}
+	elv_fs_entry *attrs = d.q->elevator->elevator_type->elevator_attrs;
+	// fifo_batch 1 so that every dispatch chooses a direction.
+	for (elv_fs_entry *a = attrs; a->attr.name; a++)
+		if (!strcmp(a->attr.name, "fifo_batch"))
+			elv_attr_store(d.q->elevator, a, "1", 1);
+	spin_lock_irq(d.q->queue_lock);
+	queue_flag_clear(QUEUE_FLAG_STOPPED, d.q);
+	d.max_take = 1;
+	std::vector<int> dirs;
+	for (int i = 0; i < 6; i++) {
+		size_t before = d.dispatched.size();
+		__blk_run_queue(d.q);
+		ASSERT_EQ(d.dispatched.size(), before + 1);
+		dirs.push_back(d.dispatched.back().first % 10000 ? 1 : 0);
+	}
+	spin_unlock_irq(d.q->queue_lock);
+	EXPECT_EQ(dirs, (std::vector<int>{0, 0, 1, 0, 1, 1}));
+}
+
+TEST_F(BlockElv, DeadlineExpiredWriteJumpsTheSortOrder)
+{
+	sim_disk d(100000, "deadline");
+	spin_lock_irq(d.q->queue_lock);
+	blk_stop_queue(d.q);
+	spin_unlock_irq(d.q->queue_lock);
+	bio_result r[3];
+	submit(d, 9000, 4096, WRITE, 0, &r[0]);	/* old, behind the others */
+	advance(5 * HZ + 1);
+	submit(d, 100, 4096, WRITE, 1, &r[1]);
+	submit(d, 200, 4096, WRITE, 2, &r[2]);
+	spin_lock_irq(d.q->queue_lock);
+	queue_flag_clear(QUEUE_FLAG_STOPPED, d.q);
+	d.max_take = 1;
+	__blk_run_queue(d.q);
+	spin_unlock_irq(d.q->queue_lock);
+	ASSERT_EQ(d.dispatched.size(), 1u);
+	EXPECT_EQ(d.dispatched[0].first, 9000u);
+	d.max_take = ~0u;
+	blk_run_queue(d.q);
+}
+
+TEST_F(BlockElv, DeadlineSameSectorDispatchesTheFirst)
+{
+	sim_disk d(100000, "deadline");
+	d.mode = sim_disk::HOLD;
+	spin_lock_irq(d.q->queue_lock);
+	blk_stop_queue(d.q);
+	spin_unlock_irq(d.q->queue_lock);
+	bio_result r[2];
+	submit(d, 64, 4096, READ, 0, &r[0]);
+	// The same sector again, not mergeable with the first (a write).
+	submit(d, 64, 4096, WRITE, 1, &r[1]);
+	request *a = nullptr, *b = nullptr;
+	// Same direction, same sector: insert a second read request by hand.
+	request *rq = blk_get_request(d.q, READ, GFP_KERNEL);
+	rq->cmd_type = REQ_TYPE_FS;
+	rq->sector = 64;
+	rq->data_len = 4096;
+	spin_lock_irq(d.q->queue_lock);
+	a = d.q->last_merge;
+	__elv_add_request(d.q, rq, ELEVATOR_INSERT_SORT, 0);
+	b = list_empty(&d.q->queue_head) ? nullptr : list_entry(d.q->queue_head.next, request, queue_link);
+	spin_unlock_irq(d.q->queue_lock);
+	EXPECT_NE(b, nullptr);
+	EXPECT_NE(b, rq);
+	(void)a;
+	spin_lock_irq(d.q->queue_lock);
+	queue_flag_clear(QUEUE_FLAG_STOPPED, d.q);
+	__blk_run_queue(d.q);
+	spin_unlock_irq(d.q->queue_lock);
+	EXPECT_EQ(d.held.size(), 3u);
+	// The hand-made request carries no bios: completing it frees it.
+	d.complete_held();
+	EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0);
+}
+
+TEST_F(BlockElv, DeadlineTunables)
+{
+	sim_disk d(1000, "deadline");
+	elv_fs_entry *attrs = d.q->elevator->elevator_type->elevator_attrs;
+	auto find = [&](const char *n) {
+		for (elv_fs_entry *a = attrs; a->attr.name; a++)
+			if (!strcmp(a->attr.name, n))
+				return a;
+		return (elv_fs_entry *)nullptr;
+	};
+	static const struct {
+		const char *file, *in, *out;
+	} cases[] = {
+		{"front_merges", "7", "1\n"}, {"fifo_batch", "-3", "0\n"},	 {"read_expire", "250", "250\n"},
+		{"write_expire", "-9", "0\n"}, {"writes_starved", "-2x", "-2\n"}, {"read_expire", "500\n", "500\n"},
+	};
+	for (auto &c : cases) {
+		elv_fs_entry *a = find(c.file);
+		ASSERT_NE(a, nullptr) << c.file;
+		EXPECT_EQ(elv_attr_store(d.q->elevator, a, c.in, strlen(c.in)), (ssize_t)strlen(c.in));
+		char page[32];
+		ssize_t n = elv_attr_show(d.q->elevator, a, page);
+		EXPECT_EQ(std::string(page, n), c.out) << c.file;
+	}
+}
+
+// Random I/O of both directions, each scheduler: every bio completes
+// exactly once, nothing is left in the queue.
+TEST_F(BlockElv, EverySchedulerCompletesEverything)
+{
+	for (const char *e : schedulers) {
+		for (auto mode : {sim_disk::COMPLETE_NOW, sim_disk::HOLD}) {
+			sim_disk d(100000, e);
+			d.mode = mode;
+			std::mt19937 rng(7);
+			std::vector<bio_result> res(300);
+			for (size_t i = 0; i < res.size(); i++) {
+				sector_t s = (rng() % 2000) * 8;
+				submit(d, s, 4096, rng() % 2 ? WRITE : READ, i % 64, &res[i]);
+				if (mode == sim_disk::HOLD && rng() % 3 == 0)
+					d.complete_held(rng() % 4);
+				if (rng() % 7 == 0)
+					advance(1);
+			}
+			drain(d);
+			for (auto &r : res)
+				ASSERT_EQ(r.calls, 1) << e;
+			EXPECT_TRUE(elv_queue_empty(d.q)) << e;
+			EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0) << e;
+			EXPECT_EQ(d.q->nr_sorted, 0u) << e;
+		}
+	}
+}
+
+// Switching schedulers with requests queued and in flight loses none.
+TEST_F(BlockElv, SwitchingUnderLoadLosesNothing)
+{
+	const char *to[] = {"deadline", "cfq", "anticipatory", "noop", "cfq", "anticipatory", "deadline"};
+	sim_disk d(100000, "noop");
+	d.mode = sim_disk::HOLD;
+	std::vector<bio_result> res(120);
+	size_t next = 0;
+	auto burst = [&](int n) {
+		for (int i = 0; i < n && next < res.size(); i++, next++)
+			submit(d, (next * 37 % 1000) * 8, 4096, next % 3 ? WRITE : READ, next % 64, &res[next]);
+	};
+	// The switch waits for requests that carry the old scheduler's data:
+	// the "hardware" completes them meanwhile.
+	on_sleep = [&] { d.complete_held(2); };
+	for (const char *e : to) {
+		burst(40);
+		spin_lock_irq(d.q->queue_lock);
+		blk_stop_queue(d.q);
+		spin_unlock_irq(d.q->queue_lock);
+		burst(5);
+		spin_lock_irq(d.q->queue_lock);
+		queue_flag_clear(QUEUE_FLAG_STOPPED, d.q);
+		spin_unlock_irq(d.q->queue_lock);
+		d.set_elevator(e);
+		EXPECT_STREQ(d.q->elevator->elevator_type->elevator_name, e);
+		EXPECT_FALSE(blk_queue_flag(d.q, QUEUE_FLAG_ELVSWITCH));
+	}
+	drain(d);
+	for (auto &r : res)
+		if (&r - &res[0] < (long)next)
+			EXPECT_EQ(r.calls, 1) << &r - &res[0];
+	EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0);
+	EXPECT_EQ(d.q->rq.elv_private, 0);
+}
+
+TEST_F(BlockElv, AnticipatoryTunablesAndEstimates)
+{
+	sim_disk d(1000, "anticipatory");
+	elv_fs_entry *attrs = d.q->elevator->elevator_type->elevator_attrs;
+	auto find = [&](const char *n) {
+		for (elv_fs_entry *a = attrs; a->attr.name; a++)
+			if (!strcmp(a->attr.name, n))
+				return a;
+		return (elv_fs_entry *)nullptr;
+	};
+	char page[256];
+	static const struct {
+		const char *file, *in, *out;
+	} cases[] = {
+		{"antic_expire", "7", "7\n"}, {"read_expire", "125", "125\n"}, {"write_batch_expire", "99999999999", "2147483647\n"},
+	};
+	for (auto &c : cases) {
+		EXPECT_EQ(elv_attr_store(d.q->elevator, find(c.file), c.in, strlen(c.in)), (ssize_t)strlen(c.in));
+		ssize_t n = elv_attr_show(d.q->elevator, find(c.file), page);
+		EXPECT_EQ(std::string(page, n), c.out) << c.file;
+	}
+	EXPECT_EQ(elv_attr_store(d.q->elevator, find("est_time"), "1", 1), -EIO);
+	ssize_t n = elv_attr_show(d.q->elevator, find("est_time"), page);
+	EXPECT_EQ(std::string(page, n), "0 % exit probability\n"
+					 "0 % probability of exiting without a cooperating process submitting IO\n"
+					 "0 ms new thinktime\n"
+					 "0 sectors new seek distance\n");
+}
+
+// With anticipation off the scheduler batches like deadline and every
+// request completes.
+TEST_F(BlockElv, AnticipatoryWithoutAnticipation)
+{
+	sim_disk d(100000, "anticipatory");
+	elv_fs_entry *attrs = d.q->elevator->elevator_type->elevator_attrs;
+	for (elv_fs_entry *a = attrs; a->attr.name; a++)
+		if (!strcmp(a->attr.name, "antic_expire"))
+			elv_attr_store(d.q->elevator, a, "0", 1);
+	d.mode = sim_disk::HOLD;
+	std::vector<bio_result> r(20);
+	for (int i = 0; i < 20; i++)
+		submit(d, 1000 * (i % 10) + (i / 10) * 50000, 4096, i % 4 ? READ : WRITE, i, &r[i]);
+	drain(d);
+	for (auto &x : r)
+		EXPECT_EQ(x.calls, 1);
+}

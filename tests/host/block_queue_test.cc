@@ -1,0 +1,735 @@
+// The request queue over a simulated disk: allocation limits, congestion
+// and batching, plugging, submission checks and remapping, merging into
+// requests, piecewise completion, the completion softirq, timeouts, tags.
+#include <gtest/gtest.h>
+#include <cstring>
+#include "block_env.h"
+#include "host_support.h"
+#include "vorix/errno.h"
+#include "asm/irqflags.h"
+
+using namespace blk_env;
+
+namespace {
+struct BlockQueue : ::testing::Test {
+	void SetUp() override
+	{
+		reset();
+		host_log_take();
+	}
+	void TearDown() override { host_log_take(); }
+};
+
+// Allocates n requests of one direction without sleeping.
+std::vector<request *> grab(blkdev_queue *q, int rw, int n)
+{
+	std::vector<request *> v;
+	for (int i = 0; i < n; i++) {
+		request *rq = blk_get_request(q, rw, GFP_ATOMIC);
+		if (!rq)
+			break;
+		v.push_back(rq);
+	}
+	return v;
+}
+
+bool congested(blkdev_queue *q, int sync)
+{
+	return q->backing_dev_info.state & (1UL << (sync ? BDI_sync_congested : BDI_async_congested));
+}
+} // namespace
+
+TEST_F(BlockQueue, CongestionThresholds)
+{
+	sim_disk d(1000);
+	static const struct {
+		unsigned long nr;
+		unsigned on, off;
+	} cases[] = {{128, 113, 103}, {1, 1, 1}, {4, 4, 3}, {512, 449, 415}};
+	for (auto &c : cases) {
+		d.q->nr_requests = c.nr;
+		blk_queue_congestion_threshold(d.q);
+		EXPECT_EQ(d.q->nr_congestion_on, c.on) << c.nr;
+		EXPECT_EQ(d.q->nr_congestion_off, c.off) << c.nr;
+	}
+}
+
+// Writes are the asynchronous direction: marked congested while the 113th
+// is allocated, cleared below 103; full at 128 with the first to fill the
+// list made the batcher, which may go on to 192.
+TEST_F(BlockQueue, CongestionFullAndBatching)
+{
+	sim_disk d(1000);
+	auto v = grab(d.q, WRITE, 112);
+	ASSERT_EQ(v.size(), 112u);
+	EXPECT_FALSE(congested(d.q, 0));
+	v.push_back(blk_get_request(d.q, WRITE, GFP_ATOMIC));
+	EXPECT_TRUE(congested(d.q, 0));
+	EXPECT_FALSE(congested(d.q, 1));
+	auto more = grab(d.q, WRITE, 14);
+	EXPECT_EQ(more.size(), 14u);	/* 127 allocated */
+	EXPECT_FALSE(blk_queue_flag(d.q, QUEUE_FLAG_ASYNCFULL));
+	request *r128 = blk_get_request(d.q, WRITE, GFP_ATOMIC);
+	ASSERT_NE(r128, nullptr);
+	EXPECT_TRUE(blk_queue_flag(d.q, QUEUE_FLAG_ASYNCFULL));
+	io_context *ioc = current->io_context;
+	ASSERT_NE(ioc, nullptr);
+	EXPECT_EQ(ioc->batch_requests, 31);	/* one of its batch of 32 used */
+	// The batcher goes on within its batch time; the cap is 192.
+	auto batch = grab(d.q, WRITE, 100);
+	EXPECT_EQ(batch.size(), 31u);
+	EXPECT_EQ(d.q->rq.allocated[0], 159);
+	// Out of batch: refused.
+	EXPECT_EQ(blk_get_request(d.q, WRITE, GFP_ATOMIC), nullptr);
+	// A fresh batch after the batch time is refused too: only the full
+	// flag's first setter batches.
+	advance(BLK_BATCH_TIME + 1);
+	EXPECT_EQ(blk_get_request(d.q, WRITE, GFP_ATOMIC), nullptr);
+	// Reads are untouched.
+	request *rd = blk_get_request(d.q, READ, GFP_ATOMIC);
+	EXPECT_NE(rd, nullptr);
+	blk_put_request(rd);
+
+	for (auto *r : batch)
+		blk_put_request(r);
+	blk_put_request(r128);
+	for (auto *r : more)
+		blk_put_request(r);
+	EXPECT_TRUE(congested(d.q, 0));	/* 113 allocated */
+	while (d.q->rq.allocated[0] >= 103) {
+		blk_put_request(v.back());
+		v.pop_back();
+	}
+	EXPECT_FALSE(congested(d.q, 0));
+	EXPECT_FALSE(blk_queue_flag(d.q, QUEUE_FLAG_ASYNCFULL));
+	for (auto *r : v)
+		blk_put_request(r);
+	EXPECT_EQ(d.q->rq.allocated[0], 0);
+	EXPECT_EQ(d.q->rq.elv_private, 0);
+	put_io_context(current->io_context);
+	current->io_context = nullptr;
+}
+
+// A second writer that finds the list full sleeps until a write is freed;
+// a direction marked starved is also woken by frees of the other.
+TEST_F(BlockQueue, WaitersAndStarvedDirections)
+{
+	sim_disk d(1000);
+	d.q->nr_requests = 1;
+	blk_queue_congestion_threshold(d.q);
+	request *w = blk_get_request(d.q, WRITE, GFP_ATOMIC);
+	ASSERT_NE(w, nullptr);
+	// Another task without a batch.
+	io_context *batcher = current->io_context;
+	current->io_context = nullptr;
+	EXPECT_EQ(blk_get_request(d.q, WRITE, GFP_ATOMIC), nullptr);
+	on_sleep = [&] { blk_put_request(w); };
+	request *w2 = blk_get_request(d.q, WRITE, GFP_KERNEL);
+	ASSERT_NE(w2, nullptr);
+	EXPECT_EQ(sleeps, 1);
+	blk_put_request(w2);
+
+	wait_queue_t waiter;
+	INIT_LIST_HEAD(&waiter.task_list);
+	waiter.flags = 0;
+	request *r = blk_get_request(d.q, READ, GFP_ATOMIC);
+	ASSERT_TRUE(r);
+	list_add_tail(&waiter.task_list, &d.q->rq.wait[0].task_list);
+	blk_put_request(r);	/* a read: the writer stays asleep */
+	EXPECT_FALSE(list_empty(&waiter.task_list));
+	d.q->rq.starved[0] = 1;
+	r = blk_get_request(d.q, READ, GFP_ATOMIC);
+	blk_put_request(r);
+	EXPECT_TRUE(list_empty(&waiter.task_list));
+	put_io_context(current->io_context);
+	current->io_context = batcher;
+	put_io_context(current->io_context);
+	current->io_context = nullptr;
+}
+
+TEST_F(BlockQueue, PlugStopAndUnplugTimer)
+{
+	sim_disk d(1000);
+	spin_lock_irq(d.q->queue_lock);
+	blk_stop_queue(d.q);
+	blk_plug_device(d.q);
+	EXPECT_FALSE(blk_queue_plugged(d.q));	/* a stopped queue is not plugged */
+	queue_flag_clear(QUEUE_FLAG_STOPPED, d.q);
+	blk_plug_device(d.q);
+	EXPECT_TRUE(blk_queue_plugged(d.q));
+	EXPECT_TRUE(timer_armed(&d.q->unplug_timer));
+	blk_stop_queue(d.q);	/* stopping removes the plug and its timer */
+	EXPECT_FALSE(blk_queue_plugged(d.q));
+	EXPECT_FALSE(timer_armed(&d.q->unplug_timer));
+	queue_flag_clear(QUEUE_FLAG_STOPPED, d.q);
+	spin_unlock_irq(d.q->queue_lock);
+
+	// Three bios plug the queue; the timer, 3 jiffies on, unplugs it
+	// through kblockd.
+	bio_result res[3];
+	for (int i = 0; i < 3; i++)
+		submit(d, 100 * i, 4096, WRITE, i, &res[i]);
+	EXPECT_TRUE(blk_queue_plugged(d.q));
+	EXPECT_EQ(d.dispatched.size(), 0u);
+	advance(2);
+	EXPECT_EQ(pending_work(), 0u);
+	advance(1);
+	EXPECT_EQ(run_work(), 1);
+	EXPECT_EQ(d.dispatched.size(), 3u);
+	for (auto &r : res)
+		EXPECT_EQ(r.error, 0);
+}
+
+TEST_F(BlockQueue, FourthRequestUnplugsAtOnce)
+{
+	sim_disk d(1000);
+	bio_result res[4];
+	for (int i = 0; i < 3; i++)
+		submit(d, 100 * i, 4096, WRITE, i, &res[i]);
+	EXPECT_TRUE(blk_queue_plugged(d.q));
+	EXPECT_EQ(d.dispatched.size(), 0u);
+	submit(d, 300, 4096, WRITE, 3, &res[3]);
+	EXPECT_EQ(d.dispatched.size(), 4u);
+	EXPECT_FALSE(blk_queue_plugged(d.q));
+}
+
+TEST_F(BlockQueue, UnplugBitAndNonrotQueues)
+{
+	sim_disk d(1000);
+	bio_result r1, r2;
+	submit(d, 8, 4096, WRITE | (1 << BIO_RW_UNPLUG), 0, &r1);
+	EXPECT_EQ(d.dispatched.size(), 1u);
+	// A non-rotational device that queues in hardware is never plugged.
+	queue_flag_set_unlocked(QUEUE_FLAG_NONROT, d.q);
+	queue_flag_set_unlocked(QUEUE_FLAG_CQ, d.q);
+	submit(d, 800, 4096, WRITE, 1, &r2);
+	EXPECT_EQ(d.dispatched.size(), 2u);
+	EXPECT_TRUE(r1.done && r2.done);
+}
+
+// A request function that runs its own queue again does not recurse.
+TEST_F(BlockQueue, ReenteredRequestFunctionDefersToKblockd)
+{
+	sim_disk d(1000);
+	d.mode = sim_disk::HOLD;
+	d.max_take = 1;
+	bio_result res[4];
+	for (int i = 0; i < 4; i++)
+		submit(d, 100 * i, 4096, READ, i, &res[i]);
+	EXPECT_EQ(d.held.size(), 1u);
+	spin_lock_irq(d.q->queue_lock);
+	queue_flag_set(QUEUE_FLAG_REENTER, d.q);
+	int calls = d.request_fn_calls;
+	__blk_run_queue(d.q);
+	EXPECT_EQ(d.request_fn_calls, calls);
+	EXPECT_TRUE(blk_queue_plugged(d.q));
+	queue_flag_clear(QUEUE_FLAG_REENTER, d.q);
+	spin_unlock_irq(d.q->queue_lock);
+	EXPECT_EQ(run_work(), 1);
+	EXPECT_EQ(d.held.size(), 2u);
+	d.max_take = ~0u;
+	blk_run_queue(d.q);
+}
+
+TEST_F(BlockQueue, DeadQueueRefusesReferencesAndBios)
+{
+	sim_disk d(1000);
+	EXPECT_EQ(blk_get_queue(d.q), 0);
+	blk_put_queue(d.q);
+	queue_flag_set_unlocked(QUEUE_FLAG_DEAD, d.q);
+	EXPECT_EQ(blk_get_queue(d.q), 1);
+	bio_result r;
+	submit(d, 0, 4096, READ, 0, &r);
+	EXPECT_TRUE(r.done);
+	EXPECT_EQ(r.error, -EIO);
+	queue_flag_clear_unlocked(QUEUE_FLAG_DEAD, d.q);
+}
+
+TEST_F(BlockQueue, EndOfDeviceFailsOnlyThatBio)
+{
+	sim_disk d(100);
+	static const struct {
+		sector_t sector;
+		unsigned bytes;
+		int error;
+	} cases[] = {
+		{93, 4096, -EIO}, {92, 4096, 0}, {0, 4096, 0}, {100, 512, -EIO}, {99, 512, 0}, {~0ULL - 3, 4096, -EIO},
+	};
+	for (auto &c : cases) {
+		bio_result r;
+		submit(d, c.sector, c.bytes, READ | (1 << BIO_RW_UNPLUG), 0, &r);
+		EXPECT_TRUE(r.done) << c.sector;
+		EXPECT_EQ(r.error, c.error) << c.sector;
+	}
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("attempt to access beyond end of device\n"), std::string::npos);
+	EXPECT_NE(log.find("sim0: rw=128, want=101, limit=100\n"), std::string::npos) << log;
+	// Unknown size: no check.
+	d.ino.i_size = 0;
+	bio_result r;
+	submit(d, 5000, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &r);
+	EXPECT_EQ(r.error, 0);
+}
+
+TEST_F(BlockQueue, BeyondEndBitIsSet)
+{
+	sim_disk d(100);
+	bio_result r;
+	bio *b = make_bio(d, 93, 4096, READ, 0, &r);
+	bio_get(b);
+	submit_bio(READ, b);
+	EXPECT_TRUE(bio_flagged(b, BIO_EOF));
+	EXPECT_FALSE(bio_flagged(b, BIO_UPTODATE));
+	bio_put(b);
+}
+
+// Bios a caller builds wrongly are refused before they reach the queue.
+TEST_F(BlockQueue, ZeroLengthAndMisalignedBiosAreRefused)
+{
+	sim_disk d(1000);
+	blk_queue_logical_block_size(d.q, 4096);
+	static const struct {
+		sector_t sector;
+		unsigned bytes;
+		int error;
+	} cases[] = {{8, 4096, 0}, {9, 4096, -EINVAL}, {8, 512, -EINVAL}, {8, 0, -EINVAL}};
+	for (auto &c : cases) {
+		bio_result r;
+		bio *b = make_bio(d, c.sector, c.bytes, READ, 0, &r);
+		if (!c.bytes) {
+			// A data bio whose pieces add up to nothing.
+			b->vecs[0] = {&pages[0], 0, 0};
+			b->vec_count = 1;
+		}
+		submit_bio(READ | (1 << BIO_RW_UNPLUG), b);
+		EXPECT_TRUE(r.done) << c.sector << " " << c.bytes;
+		EXPECT_EQ(r.error, c.error) << c.sector << " " << c.bytes;
+	}
+}
+
+TEST_F(BlockQueue, PartitionRemapAndEmptyBarrier)
+{
+	sim_disk d(10000);
+	disk_part part{};
+	part.start_sect = 2048;
+	part.nr_sects = 1000;
+	part.partno = 1;
+	part.disk = &d.disk;
+	inode pino{};
+	pino.i_size = 1000 * 512;
+	bdev pbd{};
+	pbd.bd_inode = &pino;
+	pbd.bd_contains = &d.whole;
+	pbd.bd_disk = &d.disk;
+	pbd.bd_part = &part;
+	strcpy(pbd.bd_name, "sim0p1");
+	bio_result r;
+	bio *b = make_bio(d, 10, 4096, READ, 0, &r);
+	b->bdev = &pbd;
+	submit_bio(READ | (1 << BIO_RW_UNPLUG), b);
+	ASSERT_EQ(d.dispatched.size(), 1u);
+	EXPECT_EQ(d.dispatched[0].first, 2058u);
+	EXPECT_EQ(r.error, 0);
+	// A barrier without data on a queue that cannot order writes.
+	bio *e = bio_alloc(GFP_KERNEL, 0);
+	bio_result er;
+	e->bdev = &pbd;
+	e->sector = 0;
+	e->end_io = [](bio *bi, int err) {
+		auto *res = (bio_result *)bi->private_data;
+		res->done = true;
+		res->error = err;
+		bio_put(bi);
+	};
+	e->private_data = &er;
+	submit_bio(WRITE_BARRIER, e);
+	EXPECT_EQ(er.error, -EOPNOTSUPP);
+}
+
+// A bio-based stacking driver whose hook submits two bios below sees them
+// go down after its hook returns, in order.
+namespace {
+sim_disk *lower;
+std::vector<int> stack_events;
+int stacked_make_request(blkdev_queue *, bio *b)
+{
+	stack_events.push_back(1);
+	for (int i = 0; i < 2; i++) {
+		bio *c = bio_clone(b, GFP_NOIO);
+		c->bdev = &lower->whole;
+		c->sector = b->sector + 8 * i;
+		c->end_io = [](bio *cb, int) { bio_put(cb); };
+		generic_make_request(c);
+		stack_events.push_back(2);
+	}
+	bio_endio(b, 0);
+	return 0;
+}
+} // namespace
+
+TEST_F(BlockQueue, StackedSubmissionDoesNotRecurse)
+{
+	sim_disk low(10000);
+	lower = &low;
+	stack_events.clear();
+	blkdev_queue *top = blk_alloc_queue(GFP_KERNEL);
+	blk_queue_make_request(top, stacked_make_request);
+	EXPECT_EQ(top->limits.max_sectors, 255u);
+	gendisk tdisk{};
+	tdisk.queue = top;
+	bdev tbd{};
+	tbd.bd_disk = &tdisk;
+	tbd.bd_contains = &tbd;
+	bio_result r;
+	bio *b = make_bio(low, 40, 4096, WRITE, 0, &r);
+	b->bdev = &tbd;
+	submit_bio(WRITE, b);
+	EXPECT_EQ(stack_events, (std::vector<int>{1, 2, 2}));
+	EXPECT_EQ(low.dispatched.size(), 0u);	/* the lower queue was plugged */
+	blk_run_queue(low.q);
+	ASSERT_EQ(low.dispatched.size(), 1u);	/* merged: 40 and 48 */
+	EXPECT_EQ(low.dispatched[0], (std::pair<sector_t, unsigned>{40, 16}));
+	blk_cleanup_queue(top);
+}
+
+TEST_F(BlockQueue, PartialCompletion)
+{
+	sim_disk d(10000);
+	d.mode = sim_disk::HOLD;
+	bio_result r1, r2;
+	submit(d, 16, 4096, READ, 0, &r1);
+	submit(d, 24, 4096, READ | (1 << BIO_RW_UNPLUG), 1, &r2);
+	ASSERT_EQ(d.held.size(), 1u);
+	request *rq = d.held[0];
+	EXPECT_EQ(blk_rq_bytes(rq), 8192u);
+	EXPECT_TRUE(blk_end_request(rq, 0, 512));
+	EXPECT_EQ(rq->bio->vecs[0].bv_offset, 512u);
+	EXPECT_EQ(rq->bio->vecs[0].bv_len, 3584u);
+	EXPECT_EQ(blk_rq_pos(rq), 17u);
+	EXPECT_FALSE(r1.done);
+	EXPECT_TRUE(blk_end_request(rq, 0, 3584));
+	EXPECT_TRUE(r1.done);
+	EXPECT_EQ(r1.error, 0);
+	EXPECT_FALSE(r2.done);
+	EXPECT_EQ(blk_rq_pos(rq), 24u);
+	EXPECT_FALSE(blk_end_request(rq, -EIO, 4096));
+	EXPECT_EQ(r2.error, -EIO);
+	d.held.clear();
+	EXPECT_EQ(d.q->rq.allocated[1], 0);
+	EXPECT_EQ(d.disk.part0.dkstats.ios[0], 1u);
+	EXPECT_EQ(d.disk.part0.dkstats.sectors[0], 16u);
+	EXPECT_EQ(d.disk.part0.in_flight[0], 0u);
+}
+
+// A driver that completes one request twice: a warning, and the queue's
+// lists and counts stay as they were.
+TEST_F(BlockQueue, DoubleCompletionWarns)
+{
+	sim_disk d(10000);
+	d.mode = sim_disk::HOLD;
+	request *rq = blk_get_request(d.q, READ, GFP_KERNEL);
+	rq->ref_count++;	/* the test keeps it readable */
+	blk_execute_rq_nowait(d.q, &d.disk, rq, 0, nullptr);
+	ASSERT_EQ(d.held.size(), 1u);
+	d.held.clear();
+	blk_end_request_all(rq, 0);
+	EXPECT_EQ(host_log_take().find("WARNING"), std::string::npos);
+	blk_end_request_all(rq, 0);
+	EXPECT_NE(host_log_take().find("completed twice"), std::string::npos);
+	EXPECT_EQ(rq->ref_count, 1);
+	EXPECT_TRUE(list_empty(&d.q->queue_head));
+	EXPECT_EQ(d.q->in_flight[0] + d.q->in_flight[1], 0u);
+	blk_put_request(rq);
+	EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0);
+	// The queue still works.
+	d.mode = sim_disk::COMPLETE_NOW;
+	bio_result r;
+	submit(d, 0, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &r);
+	EXPECT_EQ(r.error, 0);
+}
+
+TEST_F(BlockQueue, PrepareHookDeferAndKill)
+{
+	sim_disk d(10000);
+	static int verdict;
+	blk_queue_prep_rq(d.q, [](blkdev_queue *, request *) { return verdict; });
+	d.mode = sim_disk::HOLD;
+	verdict = BLKPREP_DEFER;
+	bio_result r1, r2;
+	submit(d, 0, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &r1);
+	EXPECT_EQ(d.held.size(), 0u);
+	request *rq = list_entry(d.q->queue_head.next, request, queue_link);
+	EXPECT_EQ(rq->nr_phys_segments, 1);
+	EXPECT_TRUE(blk_rq_started(rq));	/* seen once: never passed */
+	verdict = BLKPREP_KILL;
+	blk_run_queue(d.q);
+	EXPECT_EQ(r1.error, -EIO);
+	verdict = BLKPREP_OK;
+	submit(d, 800, 4096, READ | (1 << BIO_RW_UNPLUG), 1, &r2);
+	EXPECT_EQ(d.held.size(), 1u);
+}
+
+TEST_F(BlockQueue, FifthInFlightRequestMeansHardwareQueueing)
+{
+	sim_disk d(10000);
+	d.mode = sim_disk::HOLD;
+	bio_result r[5];
+	for (int i = 0; i < 4; i++)
+		submit(d, 1000 * i, 4096, READ | (1 << BIO_RW_UNPLUG), i, &r[i]);
+	EXPECT_FALSE(blk_queue_flag(d.q, QUEUE_FLAG_CQ));
+	submit(d, 9000, 4096, READ | (1 << BIO_RW_UNPLUG), 4, &r[4]);
+	EXPECT_TRUE(blk_queue_flag(d.q, QUEUE_FLAG_CQ));
+	// A requeue and restart keeps it.
+	request *rq = d.held.back();
+	d.held.pop_back();
+	spin_lock_irq(d.q->queue_lock);
+	blk_requeue_request(d.q, rq);
+	spin_unlock_irq(d.q->queue_lock);
+	EXPECT_TRUE(blk_queue_flag(d.q, QUEUE_FLAG_CQ));
+	blk_run_queue(d.q);
+	EXPECT_EQ(d.held.size(), 5u);
+}
+
+// Completion through the BLOCK softirq on the submitter's group.
+TEST_F(BlockQueue, SoftirqCompletionAffinity)
+{
+	static const struct {
+		bool same_comp;
+		int submit_cpu, irq_cpu;
+		bool cross;
+		int done_cpu;
+	} cases[] = {
+		{true, 0, 0, false, 0}, {true, 0, 1, false, 1},	 /* 1 shares 0's cache */
+		{true, 2, 0, true, 2},	{true, 3, 1, true, 2},	 /* the group's first */
+		{false, 2, 0, false, 0}, {true, 2, 3, false, 3}, /* 2 is 3's group */
+	};
+	for (auto &c : cases) {
+		sim_disk d(10000);
+		d.mode = sim_disk::SOFTIRQ;
+		if (!c.same_comp)
+			queue_flag_clear_unlocked(QUEUE_FLAG_SAME_COMP, d.q);
+		cur_cpu = c.submit_cpu;
+		bio_result r;
+		submit(d, 0, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &r);
+		ASSERT_EQ(d.held.size(), 1u);
+		cur_cpu = c.irq_cpu;
+		d.complete_held();
+		EXPECT_EQ(cross_calls.size(), c.cross ? 1u : 0u) << c.submit_cpu << "->" << c.irq_cpu;
+		if (c.cross) {
+			EXPECT_EQ(cross_calls[0].cpu, c.done_cpu);
+			run_cross_calls();
+		}
+		cur_cpu = c.done_cpu;
+		EXPECT_EQ(block_softirq_raised, 1);
+		run_block_softirq();
+		EXPECT_EQ(r.error, 0);
+		ASSERT_EQ(d.completion_cpus.size(), 1u);
+		EXPECT_EQ(d.completion_cpus[0], c.done_cpu);
+		cur_cpu = 0;
+	}
+}
+
+TEST_F(BlockQueue, SoftirqCompletionOnceAndRaisedOnce)
+{
+	sim_disk d(10000);
+	d.mode = sim_disk::SOFTIRQ;
+	bio_result r[3];
+	for (int i = 0; i < 3; i++)
+		submit(d, 1000 * i, 4096, READ | (1 << BIO_RW_UNPLUG), i, &r[i]);
+	request *first = d.held[0];
+	d.complete_held();
+	blk_complete_request(first);	/* a second mark is ignored */
+	EXPECT_EQ(block_softirq_raised, 1);
+	run_block_softirq();
+	EXPECT_EQ(d.completion_cpus.size(), 3u);
+	for (auto &x : r)
+		EXPECT_EQ(x.calls, 1);
+}
+
+namespace {
+int timeout_verdict;
+int timeouts;
+blk_eh_timer_return sim_timed_out(request *)
+{
+	timeouts++;
+	return (blk_eh_timer_return)timeout_verdict;
+}
+} // namespace
+
+TEST_F(BlockQueue, TimeoutRacesCompletion)
+{
+	sim_disk d(10000);
+	d.mode = sim_disk::SOFTIRQ;
+	blk_queue_rq_timed_out(d.q, sim_timed_out);
+	blk_queue_rq_timeout(d.q, 30 * HZ);
+	timeouts = 0;
+	bio_result r1, r2;
+	submit(d, 0, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &r1);
+	submit(d, 800, 4096, READ | (1 << BIO_RW_UNPLUG), 1, &r2);
+	ASSERT_EQ(d.held.size(), 2u);
+	EXPECT_TRUE(timer_armed(&d.q->timeout));
+	EXPECT_EQ(d.q->timeout.expires % HZ, 0u);	/* whole seconds */
+	// The first completes just before its deadline passes: the timer
+	// leaves it alone. The second is handed to the hook, which resets it.
+	request *a = d.held[0], *b = d.held[1];
+	d.held.clear();
+	blk_complete_request(a);
+	timeout_verdict = BLK_EH_RESET_TIMER;
+	advance(31 * HZ);
+	EXPECT_EQ(timeouts, 1);
+	EXPECT_TRUE(timer_armed(&d.q->timeout));
+	// A late completion of the reset request still completes it once the
+	// hook handles the next expiry.
+	timeout_verdict = BLK_EH_HANDLED;
+	advance(31 * HZ);
+	EXPECT_EQ(timeouts, 2);
+	blk_complete_request(b);	/* too late: the timeout won */
+	run_block_softirq();
+	EXPECT_EQ(r1.calls, 1);
+	EXPECT_EQ(r2.calls, 1);
+	EXPECT_EQ(d.completion_cpus.size(), 2u);
+	// Not handled: off the timeout list, owned by the driver.
+	timeout_verdict = BLK_EH_NOT_HANDLED;
+	bio_result r3;
+	submit(d, 1600, 4096, READ | (1 << BIO_RW_UNPLUG), 2, &r3);
+	request *c = d.held[0];
+	d.held.clear();
+	advance(31 * HZ);
+	EXPECT_EQ(timeouts, 3);
+	EXPECT_TRUE(list_empty(&d.q->timeout_list));
+	EXPECT_FALSE(r3.done);
+	blk_end_request_all(c, -EIO);
+	EXPECT_EQ(r3.error, -EIO);
+}
+
+TEST_F(BlockQueue, TagsReserveTheLastTwoForSyncRequests)
+{
+	sim_disk d(10000);
+	ASSERT_EQ(blk_queue_init_tags(d.q, 32, nullptr), 0);
+	spin_lock_irq(d.q->queue_lock);
+	std::vector<request *> rqs;
+	auto start = [&](int rw) {
+		request *rq = (request *)calloc(1, sizeof(request));
+		blk_rq_init(d.q, rq);
+		rq->cmd_type = REQ_TYPE_FS;
+		rq->cmd_flags = rw;
+		list_add_tail(&rq->queue_link, &d.q->queue_head);
+		rq->cmd_flags |= REQ_STARTED;
+		int ret = blk_queue_start_tag(d.q, rq);
+		if (ret) {
+			list_del_init(&rq->queue_link);
+			free(rq);
+			return ret;
+		}
+		rqs.push_back(rq);
+		return 0;
+	};
+	for (int i = 0; i < 30; i++)
+		EXPECT_EQ(start(WRITE), 0) << i;
+	EXPECT_EQ(start(WRITE), 1);	/* tags 30, 31 are kept for sync */
+	EXPECT_EQ(start(READ), 0);
+	EXPECT_EQ(start(READ), 0);
+	EXPECT_EQ(start(READ), 1);
+	EXPECT_EQ(rqs[31]->tag, 31);
+	EXPECT_EQ(blk_queue_find_tag(d.q, 31), rqs[31]);
+	EXPECT_EQ(blk_queue_find_tag(d.q, 32), nullptr);
+	// Shrinking keeps the arrays: tag 31 can still end.
+	EXPECT_EQ(blk_queue_resize_tags(d.q, 16), 0);
+	blk_queue_end_tag(d.q, rqs[31]);
+	EXPECT_EQ(rqs[31]->tag, -1);
+	for (auto *rq : rqs) {
+		if (rq->tag != -1)
+			blk_queue_end_tag(d.q, rq);
+		d.q->in_flight[rq_is_sync(rq)]--;
+		free(rq);
+	}
+	spin_unlock_irq(d.q->queue_lock);
+	// Depth is capped at twice the request limit.
+	sim_disk e(100);
+	ASSERT_EQ(blk_queue_init_tags(e.q, 512, nullptr), 0);
+	EXPECT_NE(host_log_take().find("init_tag_map: adjusted depth to 256\n"), std::string::npos);
+	blk_queue_tag *two = blk_init_tags(2);
+	blk_free_tags(two);
+}
+
+namespace {
+void sim_prepare_flush(blkdev_queue *, request *rq) { rq->cmd_type = REQ_TYPE_BLOCK_PC; }
+} // namespace
+
+// Drain with flushes: nothing reaches the driver until the requests in
+// flight complete; then pre-flush, barrier write and post-flush in order,
+// and the barrier's bio completes after the post-flush.
+TEST_F(BlockQueue, BarrierSequenceDrainWithFlushes)
+{
+	sim_disk d(100000, "noop");
+	d.mode = sim_disk::HOLD;
+	EXPECT_EQ(blk_queue_ordered(d.q, QUEUE_ORDERED_DRAIN_FLUSH, nullptr), -EINVAL);
+	EXPECT_EQ(blk_queue_ordered(d.q, 0x33, sim_prepare_flush), -EINVAL);
+	ASSERT_EQ(blk_queue_ordered(d.q, QUEUE_ORDERED_DRAIN_FLUSH, sim_prepare_flush), 0);
+	bio_result r[2], rb, rafter;
+	submit(d, 0, 4096, WRITE | (1 << BIO_RW_UNPLUG), 0, &r[0]);
+	submit(d, 800, 4096, WRITE | (1 << BIO_RW_UNPLUG), 1, &r[1]);
+	ASSERT_EQ(d.held.size(), 2u);
+	submit(d, 1600, 4096, WRITE_BARRIER | (1 << BIO_RW_UNPLUG), 2, &rb);
+	submit(d, 2400, 4096, WRITE | (1 << BIO_RW_UNPLUG), 3, &rafter);
+	EXPECT_EQ(d.held.size(), 2u);	/* held back while draining */
+	request *pre = &d.q->pre_flush_rq, *bar = &d.q->bar_rq, *post = &d.q->post_flush_rq;
+	ASSERT_FALSE(list_empty(&d.q->queue_head));
+	EXPECT_EQ(list_entry(d.q->queue_head.next, request, queue_link), pre);
+	d.complete_held(1);
+	blk_run_queue(d.q);
+	EXPECT_EQ(d.held.size(), 1u);
+	d.complete_held(1);	/* drained: the sequence goes on */
+	blk_run_queue(d.q);
+	for (request *want : {pre, bar, post}) {
+		ASSERT_EQ(d.held.size(), 1u);
+		EXPECT_EQ(d.held[0], want);
+		EXPECT_FALSE(rb.done);
+		d.complete_held(1);
+		blk_run_queue(d.q);
+	}
+	EXPECT_TRUE(rb.done);
+	EXPECT_EQ(rb.error, 0);
+	EXPECT_EQ(d.q->ordseq, 0u);
+	// The request queued after the barrier goes last.
+	drain(d);
+	EXPECT_EQ(rafter.calls, 1);
+	EXPECT_EQ(d.dispatched_rqs.size(), 6u);
+}
+
+TEST_F(BlockQueue, EmptyBarrierWithNothingInFlightCompletesAtOnce)
+{
+	sim_disk d(100000, "noop");
+	ASSERT_EQ(blk_queue_ordered(d.q, QUEUE_ORDERED_DRAIN, nullptr), 0);
+	bio *e = bio_alloc(GFP_KERNEL, 0);
+	bio_result er;
+	e->bdev = &d.whole;
+	e->end_io = [](bio *bi, int err) {
+		auto *res = (bio_result *)bi->private_data;
+		res->done = true;
+		res->error = err;
+		res->calls++;
+		bio_put(bi);
+	};
+	e->private_data = &er;
+	submit_bio(WRITE_BARRIER, e);
+	EXPECT_EQ(er.calls, 1);
+	EXPECT_EQ(er.error, 0);
+	EXPECT_EQ(d.dispatched.size(), 0u);
+	EXPECT_EQ(d.q->ordseq, 0u);
+}
+
+TEST_F(BlockQueue, DiscardIsIssuedInChunks)
+{
+	sim_disk d(1ULL << 25, "noop");
+	EXPECT_EQ(blkdev_issue_discard(&d.whole, 0, 100, GFP_KERNEL, 0), -EOPNOTSUPP);
+	queue_flag_set_unlocked(QUEUE_FLAG_DISCARD, d.q);
+	blk_queue_max_discard_sectors(d.q, 0xffffffffU);
+	EXPECT_EQ(blkdev_issue_discard(&d.whole, 0, 2 * 0x7fffffULL + 100, GFP_KERNEL, 0), 0);
+	drain(d);
+	ASSERT_EQ(d.dispatched.size(), 3u);
+	EXPECT_EQ(d.dispatched[0].second, 0x7fffffu);
+	EXPECT_EQ(d.dispatched[1].second, 0x7fffffu);
+	EXPECT_EQ(d.dispatched[2].second, 100u);
+	EXPECT_EQ(d.dispatched[2].first, 2 * 0x7fffffULL);
+}
