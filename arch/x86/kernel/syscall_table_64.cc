@@ -2,6 +2,7 @@
 // Calls whose subsystem is not built yet answer through sys_ni_syscall.
 #include "asm/unistd_64.h"
 #include "vorix/kallsyms.h"
+#include "vorix/module.h"
 #include "vorix/personality.h"
 #include "vorix/printk.h"
 #include "vorix/reboot.h"
@@ -194,8 +195,8 @@ extern "C" const sys_call_ptr_t sys_call_table[NR_syscalls] = {
 	[172] = SLOT(stub_iopl),
 	[173] = SLOT(sys_ni_syscall),	/* sys_ioperm */
 	[174] = SLOT(sys_ni_syscall),
-	[175] = SLOT(sys_ni_syscall),	/* sys_init_module */
-	[176] = SLOT(sys_ni_syscall),	/* sys_delete_module */
+	[175] = SLOT(sys_init_module),
+	[176] = SLOT(sys_delete_module),
 	[177] = SLOT(sys_ni_syscall),
 	[178] = SLOT(sys_ni_syscall),
 	[179] = SLOT(sys_ni_syscall),

@@ -36,6 +36,18 @@ SECTIONS
 		__start___param = .;
 		KEEP(*(__param))
 		__stop___param = .;
+		/* Exported symbols (include/vorix/export.h). */
+		. = ALIGN(8);
+		__start___ksymtab = .;
+		KEEP(*(SORT(__ksymtab)))
+		__stop___ksymtab = .;
+		__start___ksymtab_gpl = .;
+		KEEP(*(SORT(__ksymtab_gpl)))
+		__stop___ksymtab_gpl = .;
+		__start___ksymtab_gpl_future = .;
+		KEEP(*(SORT(__ksymtab_gpl_future)))
+		__stop___ksymtab_gpl_future = .;
+		KEEP(*(__ksymtab_strings))
 	} :text
 	. = ALIGN(16);
 	__ex_table : AT(ADDR(__ex_table) - KERNEL_MAP) {
