@@ -1,4 +1,5 @@
 // A module with parameters of several kinds and two exported functions.
+#include "vorix/atomic.h"
 #include "vorix/module.h"
 #include "vorix/printk.h"
 
@@ -15,7 +16,14 @@ module_param_array(flags, int, &nflags, 0444);
 module_param(verbose, bool, 0644);
 module_param(letter, byte, 0444);
 
-extern "C" int modtest_a_add(int x) { return x + count; }
+// Its LOCK prefix is registered when the module loads.
+static atomic_t calls;
+
+extern "C" int modtest_a_add(int x)
+{
+	atomic_inc(&calls);
+	return x + count;
+}
 EXPORT_SYMBOL(modtest_a_add);
 
 extern "C" int modtest_a_secret(void) { return 42; }

@@ -4,6 +4,7 @@
 #include "vorix/memory_model.h"
 #include "asm/pgtable_types.h"
 #include "vorix/printk.h"
+#include "asm/alternative.h"
 #include "vorix/errno.h"
 #include "vorix/module.h"
 #include "vorix/string.h"
@@ -30,21 +31,34 @@ int module_frob_arch_sections(Elf64_Ehdr *hdr, Elf64_Shdr *sechdrs, char *secstr
 	return 0;
 }
 
-// Nothing in this tree emits alternative or lock-prefix records yet; an
-// object that carries them was not built for this kernel.
+// Patches the module's code for this processor and registers its LOCK
+// prefixes, which then follow the number of online processors.
 int module_finalize(const Elf64_Ehdr *hdr, const Elf64_Shdr *sechdrs, module *mod)
 {
+	const Elf64_Shdr *text = nullptr, *alt = nullptr, *locks = nullptr;
 	const char *secstrings = (const char *)(unsigned long)sechdrs[hdr->e_shstrndx].sh_addr;
 
 	for (unsigned int i = 1; i < hdr->e_shnum; i++) {
 		const char *name = secstrings + sechdrs[i].sh_name;
-		if (!strcmp(".altinstructions", name) || !strcmp(".smp_locks", name)) {
-			printk(KERN_ERR "module %s: %s is not supported\n", mod->name, name);
-			return -ENOEXEC;
-		}
+		if (!strcmp(".text", name))
+			text = &sechdrs[i];
+		if (!strcmp(".altinstructions", name))
+			alt = &sechdrs[i];
+		if (!strcmp(".smp_locks", name))
+			locks = &sechdrs[i];
+	}
+	if (alt) {
+		auto *a = (alt_instr *)(unsigned long)alt->sh_addr;
+		apply_alternatives(a, a + alt->sh_size / sizeof(alt_instr));
+	}
+	if (locks && text) {
+		auto *l = (u8 **)(unsigned long)locks->sh_addr;
+		void *t = (void *)(unsigned long)text->sh_addr;
+		alternatives_smp_module_add(mod, mod->name, l, l + locks->sh_size / sizeof(*l), t,
+					    (char *)t + text->sh_size);
 	}
 	return 0;
 }
 
-void module_arch_cleanup(module *mod) {}
+void module_arch_cleanup(module *mod) { alternatives_smp_module_del(mod); }
 }

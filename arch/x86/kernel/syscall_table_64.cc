@@ -2,6 +2,7 @@
 // Calls whose subsystem is not built yet answer through sys_ni_syscall.
 #include "asm/unistd_64.h"
 #include "vorix/kallsyms.h"
+#include "vorix/kexec_image.h"
 #include "vorix/module.h"
 #include "vorix/personality.h"
 #include "vorix/printk.h"
@@ -266,7 +267,7 @@ extern "C" const sys_call_ptr_t sys_call_table[NR_syscalls] = {
 	[243] = SLOT(sys_ni_syscall),
 	[244] = SLOT(sys_ni_syscall),
 	[245] = SLOT(sys_ni_syscall),
-	[246] = SLOT(sys_ni_syscall),	/* sys_kexec_load */
+	[246] = SLOT(sys_kexec_load),
 	[247] = SLOT(sys_waitid),
 	[248] = SLOT(sys_ni_syscall),	/* sys_add_key */
 	[249] = SLOT(sys_ni_syscall),	/* sys_request_key */

@@ -128,12 +128,28 @@ SECTIONS
 		KEEP(*(.init.ramfs))
 		__initramfs_end = .;
 	} :init
+	.altinstructions : AT(ADDR(.altinstructions) - KERNEL_MAP) {
+		. = ALIGN(8);
+		__alt_instructions = .;
+		KEEP(*(.altinstructions))
+		__alt_instructions_end = .;
+		KEEP(*(.altinstr_replacement))
+	} :init
 	/* Static constructors are not allowed: the table must stay empty. */
 	.init_array : AT(ADDR(.init_array) - KERNEL_MAP) {
 		*(.init_array .init_array.* .ctors .ctors.*)
 	} :init
 	. = ALIGN(4096);
 	__init_end = .;
+
+	/* The LOCK prefix sites: kept while processors may come and go,
+	 * freed (whole pages) when the form is fixed at boot. */
+	.smp_locks : AT(ADDR(.smp_locks) - KERNEL_MAP) {
+		__smp_locks = .;
+		KEEP(*(.smp_locks))
+		__smp_locks_end = .;
+		. = ALIGN(4096);
+	} :init
 
 	.bss : AT(ADDR(.bss) - KERNEL_MAP) {
 		__bss_start = .;
@@ -152,7 +168,7 @@ SECTIONS
 	_end = .;
 
 	/DISCARD/ : {
-		*(.exit.text) *(.exit.data) *(.eh_frame) *(.eh_frame_hdr) *(.comment)
+		*(.exit.text) *(.exit.data) *(.discard) *(.eh_frame) *(.eh_frame_hdr) *(.comment)
 		*(.note.GNU-stack) *(.note.gnu.property) *(.gnu.hash) *(.dynsym) *(.dynstr)
 	}
 }
