@@ -446,6 +446,19 @@ extern "C" {
 bool kexec_image_loaded(void) { return __atomic_load_n(&kexec_image, __ATOMIC_ACQUIRE) != nullptr; }
 bool kexec_crash_image_loaded(void) { return __atomic_load_n(&kexec_crash_image, __ATOMIC_ACQUIRE) != nullptr; }
 
+// Never waits for the mutex: a crash during a load goes on with its own
+// panic handling.
+void crash_kexec(regs_frame *regs)
+{
+	if (!mutex_trylock(&kexec_mutex))
+		return;
+	if (kexec_crash_image) {
+		machine_crash_shutdown(regs);
+		machine_kexec(kexec_crash_image);
+	}
+	mutex_unlock(&kexec_mutex);
+}
+
 long kernel_kexec(void)
 {
 	if (!mutex_trylock(&kexec_mutex))

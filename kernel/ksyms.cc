@@ -4,6 +4,7 @@
 #include "vorix/capability.h"
 #include "vorix/export.h"
 #include "vorix/moduleparam.h"
+#include "vorix/panic.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
@@ -23,6 +24,7 @@ EXPORT_SYMBOL(__kmalloc);
 EXPORT_SYMBOL(kfree);
 EXPORT_SYMBOL(capable);
 EXPORT_SYMBOL(msleep);
+EXPORT_SYMBOL(panic);
 
 EXPORT_SYMBOL(parse_args);
 EXPORT_SYMBOL(param_set_byte);

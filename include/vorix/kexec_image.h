@@ -69,4 +69,7 @@ bool machine_kexec_can_jump(void);
 void machine_kexec(kimage *image);
 // Stops the other processors and the interrupt controllers and timers.
 void machine_shutdown(void);
+struct regs_frame;
+// The same on the crash path: interrupts off, the others stopped.
+void machine_crash_shutdown(regs_frame *regs);
 __END_C

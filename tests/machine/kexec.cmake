@@ -33,3 +33,17 @@ vorix_machine_test(NAME kexec-boot-smp2 IMAGE vorix ARCHIVE kexec-boot ACCELS tc
          [[^Kernel command line: .* kexec_second_boot$]] [[^Total of 2 processors activated]]
          ${VORIX_STARTUP_END}
   REJECT [[^vt: .* FAILED]])
+
+# The crash kernel: the same image loaded into the region reserved at boot
+# and started by a panic (a test module that panics when it starts).
+vorix_module(NAME modtest_panic SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/modtest_panic.cc)
+vorix_user_program(NAME kexec-crash SOURCES ${VORIX_USER_SRC}/kexec/kexec_boot.cc FREESTANDING
+  FLAGS -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR} -DKEXEC_CRASH)
+vorix_test_archive(NAME kexec-crash INIT kexec-crash FILES ${kexec_image}=/vorix.elf
+  ${VORIX_MODULE_DIR}/modtest_panic.ko=/lib/modules/modtest_panic.ko)
+add_dependencies(vorix-archive-kexec-crash vorix-kexec-image vorix-module-modtest_panic)
+vorix_machine_test(NAME kexec-crash IMAGE vorix ARCHIVE kexec-crash ACCELS tcg MEMORY 256M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}" NO_DEFAULT_REJECTS
+  EXPECT [[^vt: kexec_boot_load ok$]] [[^Kernel panic - not syncing: modtest_panic: crashing on purpose]]
+         [[^Kernel command line: .* kexec_crash_boot$]] ${VORIX_STARTUP_END}
+  REJECT [[^vt: .* FAILED]])

@@ -9,10 +9,23 @@
 #include "vorix/kexec_abi.h"
 #include "vt.h"
 
+// With KEXEC_CRASH the image is loaded as the crash kernel, into the
+// region reserved at boot, with a memory map of the low memory and that
+// region only; a module that panics then starts it.
+#ifdef KEXEC_CRASH
+static unsigned long aux_base;
+#define PARAMS_ADDR (aux_base)
+#define CMDLINE_ADDR (aux_base + 0x2000)
+#define STUB_ADDR (aux_base + 0x3000)
+#define BDINFO_ADDR (aux_base + 0x4000)
+static unsigned long crash_start, crash_end;
+static char module_image[1 << 20];
+#else
 #define PARAMS_ADDR 0x90000UL
 #define CMDLINE_ADDR 0x92000UL
 #define STUB_ADDR 0x93000UL
 #define BDINFO_ADDR 0x94000UL
+#endif
 #define REBOOT_CMD_KEXEC 0x45584543L
 
 static char file[8 << 20];
@@ -74,20 +87,49 @@ static int memory_map(void)
 			p++;
 		if (*p)
 			p++;
-		if (*line == ' ')
-			continue;
 		const char *q = line;
+		while (*q == ' ')
+			q++;
+#ifdef KEXEC_CRASH
+		if (starts(q, "0") || 1) {
+			const char *r = q;
+			unsigned long s0 = hex(&r);
+			if (*r == '-') {
+				r++;
+				unsigned long e0 = hex(&r);
+				if (starts(r, " : Crash kernel")) {
+					crash_start = s0;
+					crash_end = e0;
+				}
+			}
+		}
+#endif
+		if (q != line)
+			continue;
 		unsigned long start = hex(&q);
 		if (*q++ != '-')
 			continue;
 		unsigned long end = hex(&q);
 		if (!starts(q, " : System RAM"))
 			continue;
+#ifdef KEXEC_CRASH
+		// Only the low memory: the rest belongs to the dead kernel.
+		if (start != 0)
+			continue;
+#endif
 		params.e820_map[count].addr = start;
 		params.e820_map[count].size = end + 1 - start;
 		params.e820_map[count].type = 1;
 		count++;
 	}
+#ifdef KEXEC_CRASH
+	if (!crash_start || count >= E820MAX)
+		return 0;
+	params.e820_map[count].addr = crash_start;
+	params.e820_map[count].size = crash_end + 1 - crash_start;
+	params.e820_map[count].type = 1;
+	count++;
+#endif
 	params.e820_entries = (u8)count;
 	return count;
 }
@@ -130,7 +172,17 @@ int main(int argc, char **argv, char **envp)
 
 	if (!vt_result("kexec_boot_memory_map", memory_map() > 0, "no System RAM in /proc/iomem"))
 		vt_end();
+#ifdef KEXEC_CRASH
+	// The image moves by a multiple of 2 MB into the region.
+	unsigned long offset = crash_start - lo;
+	lo += offset;
+	hi += offset;
+	entry += offset;
+	aux_base = crash_end + 1 - 0x10000;
+	const char *text = "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 kexec_crash_boot";
+#else
 	const char *text = "earlyprintk=serial,ttyS0,115200 console=ttyS0,115200 kexec_second_boot";
+#endif
 	unsigned long tl = 0;
 	while (text[tl]) {
 		cmdline[tl] = text[tl];
@@ -172,6 +224,14 @@ int main(int argc, char **argv, char **envp)
 		{stub, (unsigned long)(s - stub), STUB_ADDR, 0x1000},
 		{nullptr, 0, BDINFO_ADDR, 0x1000},
 	};
+#ifdef KEXEC_CRASH
+	vt_expect_ret("kexec_boot_load", vt_syscall4(__NR_kexec_load, STUB_ADDR, 5, segs, KEXEC_ARCH | KEXEC_ON_CRASH), 0);
+	long mlen = read_file("/lib/modules/modtest_panic.ko", module_image, sizeof(module_image));
+	vt_printf("kexec: panicking with the crash kernel loaded\n");
+	long mr = vt_syscall3(__NR_init_module, module_image, mlen, "");
+	vt_result("kexec_crash_panic", 0, "init_module came back: %ld", mr);
+	vt_end();
+#endif
 	vt_expect_ret("kexec_boot_load", vt_syscall4(__NR_kexec_load, STUB_ADDR, 5, segs, KEXEC_ARCH), 0);
 	vt_printf("kexec: starting the second kernel\n");
 	long r = vt_syscall4(__NR_reboot, VT_REBOOT_MAGIC1, VT_REBOOT_MAGIC2, REBOOT_CMD_KEXEC, 0);
