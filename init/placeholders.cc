@@ -90,10 +90,6 @@ extern "C" {
 void init_mm_set_layout(unsigned long, unsigned long, unsigned long, unsigned long) {}
 int mtrr_trim_uncached_memory(unsigned long) { return 0; }
 
-int parse_crashkernel(char *, unsigned long long, unsigned long long *, unsigned long long *)
-{
-	return -EINVAL;
-}
 void e820_mark_nosave_regions(unsigned long) {}
 int dmi_check_system(const dmi_system_id *) { return 0; }
 void reserve_trampoline_memory(void) { reserve_early(0x6000, 0x8000, "TRAMPOLINE"); }

@@ -5,6 +5,7 @@
 #include "vorix/init.h"
 #include "vorix/kallsyms.h"
 #include "vorix/kallsyms_tables.h"
+#include "vorix/module.h"
 #include "vorix/printk.h"
 #include "vorix/proc_fs.h"
 #include "vorix/seq_file.h"
@@ -55,7 +56,7 @@ const char *kallsyms_lookup(unsigned long addr, unsigned long *symbolsize, unsig
 	namebuf[KSYM_NAME_LEN - 1] = 0;
 	namebuf[0] = 0;
 	if (!is_ksym_addr(t, addr))
-		return nullptr;	/* no module loader: nothing else holds symbols */
+		return module_address_lookup(addr, symbolsize, offset, modname, namebuf);
 	unsigned long pos = kallsyms_find_pos(t, addr, symbolsize, offset);
 	kallsyms_expand_symbol(t, kallsyms_get_symbol_pos_off(t, pos), namebuf);
 	if (modname)
@@ -71,17 +72,23 @@ int lookup_symbol_name(unsigned long addr, char *symname)
 int lookup_symbol_attrs(unsigned long addr, unsigned long *size, unsigned long *offset, char *modname,
 			char *name)
 {
-	if (!kallsyms_lookup(addr, size, offset, nullptr, name))
+	char *mod = nullptr;
+	if (!kallsyms_lookup(addr, size, offset, &mod, name))
 		return -ERANGE;
-	modname[0] = 0;
+	if (mod)
+		strlcpy(modname, mod, MODULE_NAME_LEN);
+	else
+		modname[0] = 0;
 	return 0;
 }
 
 int kallsyms_lookup_size_offset(unsigned long addr, unsigned long *symbolsize, unsigned long *offset)
 {
 	const kallsyms_tables *t = image_tables();
-	if (!is_ksym_addr(t, addr))
-		return 0;
+	if (!is_ksym_addr(t, addr)) {
+		char namebuf[KSYM_NAME_LEN];
+		return !!module_address_lookup(addr, symbolsize, offset, nullptr, namebuf);
+	}
 	return !!kallsyms_find_pos(t, addr, symbolsize, offset);
 }
 

@@ -15,6 +15,7 @@
 #include "vorix/kmod.h"
 #include "vorix/kobject.h"
 #include "vorix/mm.h"
+#include "vorix/module.h"
 #include "vorix/oom.h"
 #include "vorix/panic.h"
 #include "vorix/personality.h"
@@ -387,6 +388,7 @@ static sysctl_table kern_table[] = {
 	{.name = "print-fatal-signals", .data = &print_fatal_signals, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.number = 22, .name = "ctrl-alt-del", .data = &C_A_D, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.number = 28, .name = "modprobe", .data = modprobe_path, .maxlen = KMOD_PATH_LEN, .mode = 0644, .handler = proc_dostring, .strategy = sysctl_string},
+	{.name = "modules_disabled", .data = &modules_disabled, .maxlen = 4, .mode = 0644, .handler = proc_dointvec_minmax, .extra1 = &one, .extra2 = &one},
 	{.number = 49, .name = "hotplug", .data = uevent_helper, .maxlen = UEVENT_HELPER_PATH_LEN, .mode = 0644, .handler = proc_dostring, .strategy = sysctl_string},
 	{.name = "cad_pid", .maxlen = 4, .mode = 0600, .handler = proc_do_cad_pid},
 	{.number = 39, .name = "threads-max", .data = &max_threads, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},

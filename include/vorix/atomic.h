@@ -1,5 +1,6 @@
 #pragma once
 // Atomic counters on the compiler's builtins (locked instructions on x86).
+#include "asm/alternative.h"
 #include "vorix/compiler.h"
 
 typedef struct {
@@ -14,10 +15,26 @@ typedef atomic64_t atomic_long_t;
 
 static inline int atomic_read(const atomic_t *v) { return __atomic_load_n(&v->counter, __ATOMIC_RELAXED); }
 static inline void atomic_set(atomic_t *v, int i) { __atomic_store_n(&v->counter, i, __ATOMIC_RELAXED); }
+#ifdef VORIX_HOST
 static inline void atomic_add(int i, atomic_t *v) { __atomic_fetch_add(&v->counter, i, __ATOMIC_SEQ_CST); }
 static inline void atomic_sub(int i, atomic_t *v) { __atomic_fetch_sub(&v->counter, i, __ATOMIC_SEQ_CST); }
 static inline void atomic_inc(atomic_t *v) { atomic_add(1, v); }
 static inline void atomic_dec(atomic_t *v) { atomic_sub(1, v); }
+#else
+// In the kernel the plain updates carry recorded LOCK prefixes
+// (asm/alternative.h): with one processor online they run without the
+// bus lock.
+static inline void atomic_add(int i, atomic_t *v)
+{
+	__asm__ __volatile__(LOCK_PREFIX "addl %1,%0" : "+m"(v->counter) : "ir"(i) : "memory");
+}
+static inline void atomic_sub(int i, atomic_t *v)
+{
+	__asm__ __volatile__(LOCK_PREFIX "subl %1,%0" : "+m"(v->counter) : "ir"(i) : "memory");
+}
+static inline void atomic_inc(atomic_t *v) { __asm__ __volatile__(LOCK_PREFIX "incl %0" : "+m"(v->counter) : : "memory"); }
+static inline void atomic_dec(atomic_t *v) { __asm__ __volatile__(LOCK_PREFIX "decl %0" : "+m"(v->counter) : : "memory"); }
+#endif
 static inline int atomic_add_return(int i, atomic_t *v) { return __atomic_add_fetch(&v->counter, i, __ATOMIC_SEQ_CST); }
 static inline int atomic_sub_return(int i, atomic_t *v) { return __atomic_sub_fetch(&v->counter, i, __ATOMIC_SEQ_CST); }
 static inline int atomic_inc_return(atomic_t *v) { return atomic_add_return(1, v); }
@@ -33,10 +50,23 @@ static inline int atomic_cmpxchg(atomic_t *v, int old, int n)
 
 static inline long atomic64_read(const atomic64_t *v) { return __atomic_load_n(&v->counter, __ATOMIC_RELAXED); }
 static inline void atomic64_set(atomic64_t *v, long i) { __atomic_store_n(&v->counter, i, __ATOMIC_RELAXED); }
+#ifdef VORIX_HOST
 static inline void atomic64_add(long i, atomic64_t *v) { __atomic_fetch_add(&v->counter, i, __ATOMIC_SEQ_CST); }
 static inline void atomic64_sub(long i, atomic64_t *v) { __atomic_fetch_sub(&v->counter, i, __ATOMIC_SEQ_CST); }
 static inline void atomic64_inc(atomic64_t *v) { atomic64_add(1, v); }
 static inline void atomic64_dec(atomic64_t *v) { atomic64_sub(1, v); }
+#else
+static inline void atomic64_add(long i, atomic64_t *v)
+{
+	__asm__ __volatile__(LOCK_PREFIX "addq %1,%0" : "+m"(v->counter) : "er"(i) : "memory");
+}
+static inline void atomic64_sub(long i, atomic64_t *v)
+{
+	__asm__ __volatile__(LOCK_PREFIX "subq %1,%0" : "+m"(v->counter) : "er"(i) : "memory");
+}
+static inline void atomic64_inc(atomic64_t *v) { __asm__ __volatile__(LOCK_PREFIX "incq %0" : "+m"(v->counter) : : "memory"); }
+static inline void atomic64_dec(atomic64_t *v) { __asm__ __volatile__(LOCK_PREFIX "decq %0" : "+m"(v->counter) : : "memory"); }
+#endif
 static inline long atomic64_add_return(long i, atomic64_t *v) { return __atomic_add_fetch(&v->counter, i, __ATOMIC_SEQ_CST); }
 
 #define xchg(ptr, v) __atomic_exchange_n((ptr), (v), __ATOMIC_SEQ_CST)

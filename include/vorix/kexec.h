@@ -22,4 +22,8 @@ bool kexec_image_loaded(void);
 bool kexec_crash_image_loaded(void);
 unsigned long paddr_vmcoreinfo_note(void);
 phys_addr_t crash_notes_paddr(int cpu);
+// "crashkernel=" of the command line: the size and base to reserve for
+// the crash kernel on a machine of system_ram bytes; 0 or -EINVAL.
+int parse_crashkernel(char *cmdline, unsigned long long system_ram, unsigned long long *crash_size,
+		      unsigned long long *crash_base);
 __END_C

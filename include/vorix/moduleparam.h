@@ -58,8 +58,8 @@ struct kparam_array {
 
 #ifdef __cplusplus
 // Bool parameters may live in a bool or in an int.
-constexpr u16 __param_flags(const bool *) { return PARAM_FLAG_BOOL_BYTE; }
-template <typename T> constexpr u16 __param_flags(const T *) { return 0; }
+constexpr u16 __param_flags_of(const bool *) { return PARAM_FLAG_BOOL_BYTE; }
+template <typename T> constexpr u16 __param_flags_of(const T *) { return 0; }
 #endif
 
 #define __module_param_call(prefix, name, setfn, getfn, argp, perm, flg)                  \
@@ -89,14 +89,14 @@ template <typename T> constexpr u16 __param_flags(const T *) { return 0; }
 #define module_param_named(name, value, type, perm)                                   \
 	param_check_##type(name, &(value));                                           \
 	__module_param_call(MODULE_PARAM_PREFIX, name, param_set_##type, param_get_##type, \
-			    &(value), perm, __param_flags(&(value)))
+			    &(value), perm, __param_flags_of(&(value)))
 #define module_param(name, type, perm) module_param_named(name, name, type, perm)
 
 // A core parameter: no prefix, whatever MODULE_PARAM_PREFIX says.
 #define core_param(name, var, type, perm)                                             \
 	param_check_##type(name, &(var));                                             \
 	__module_param_call("", name, param_set_##type, param_get_##type, &(var), perm, \
-			    __param_flags(&(var)))
+			    __param_flags_of(&(var)))
 
 #define module_param_string(name, string, len, perm)                                     \
 	static kparam_string __param_string_##name = {(len), (string)};                 \
@@ -108,7 +108,7 @@ template <typename T> constexpr u16 __param_flags(const T *) { return 0; }
 	static kparam_array __param_arr_##name = {ARRAY_SIZE(array), (nump), param_set_##type, \
 						  param_get_##type, sizeof((array)[0]), (array)}; \
 	__module_param_call(MODULE_PARAM_PREFIX, name, param_array_set, param_array_get,       \
-			    &__param_arr_##name, perm, __param_flags(&(array)[0]))
+			    &__param_arr_##name, perm, __param_flags_of(&(array)[0]))
 #define module_param_array(name, type, nump, perm) \
 	module_param_array_named(name, name, type, nump, perm)
 

@@ -3,10 +3,3 @@
 extern "C" {
 int reboot_force;
 }
-
-#include "vorix/errno.h"
-
-extern "C" {
-// No replacement kernel can be loaded yet.
-long kernel_kexec(void) { return -EINVAL; }
-}

@@ -138,6 +138,9 @@ __attribute__((weak)) long sys_readlink(void) { return -38; }
 __attribute__((weak)) long sys_readlinkat(void) { return -38; }
 __attribute__((weak)) long sys_readv(void) { return -38; }
 __attribute__((weak)) long sys_reboot(void) { return -38; }
+__attribute__((weak)) long sys_init_module(void) { return -38; }
+__attribute__((weak)) long sys_kexec_load(void) { return -38; }
+__attribute__((weak)) long sys_delete_module(void) { return -38; }
 __attribute__((weak)) long sys_removexattr(void) { return -38; }
 __attribute__((weak)) long sys_rename(void) { return -38; }
 __attribute__((weak)) long sys_renameat(void) { return -38; }

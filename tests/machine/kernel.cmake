@@ -51,6 +51,8 @@ set(VORIX_SUITE_SKIPS
   busy_threads_spread_over_all_processors [[one processor]]
   # The same; hotplug.cmake runs it with four.
   processor_hotplug [[needs four processors]]
+  # alternative.cmake runs it with two.
+  smp_alternatives_switch [[needs two processors]]
   # Ends the run; machine.power-off runs it by name.
   power_off_ends_the_run [[ends the run: runs only when named]]
   # Need several processors or end the run: smp-faults.cmake runs them.

@@ -3,13 +3,19 @@
 // controller did not answer), restart, halt, and power-off through the
 // ACPI sleep control register. (The choice of reboot methods and their
 // options come with the full reboot code.)
+#include "asm/apic.h"
 #include "asm/desc.h"
+#include "asm/hpet.h"
+#include "asm/io_apic.h"
 #include "asm/io.h"
 #include "asm/irqflags.h"
 #include "asm/processor.h"
 #include "vorix/acpi.h"
 #include "vorix/delay.h"
 #include "vorix/init.h"
+#include "vorix/cpumask.h"
+#include "vorix/kexec_image.h"
+#include "vorix/sched.h"
 #include "vorix/smp.h"
 #include "vorix/reboot.h"
 
@@ -88,3 +94,29 @@ static int acpi_poweroff_init(void)
 	return 0;
 }
 late_initcall(acpi_poweroff_init);
+
+// Before a jump into another kernel: this task on the boot processor,
+// the others stopped, the interrupt controllers and the timer quiet.
+extern "C" void machine_shutdown(void)
+{
+	unsigned int reboot_cpu = cpu_online(0) ? 0 : (unsigned int)smp_processor_id();
+	cpumask_t one;
+	cpumask_clear(&one);
+	cpumask_set_cpu(reboot_cpu, &one);
+	(void)set_cpus_allowed_ptr(current, &one);
+	native_stop_other_cpus(1);
+	lapic_shutdown();
+	disable_IO_APIC();
+	hpet_disable();
+}
+
+// Before the crash kernel starts: the dead kernel's processors stopped
+// without waiting for locks, the interrupt controllers and timer quiet.
+extern "C" void machine_crash_shutdown(regs_frame *regs)
+{
+	local_irq_disable();
+	native_stop_other_cpus(0);
+	lapic_shutdown();
+	disable_IO_APIC();
+	hpet_disable();
+}

@@ -2,6 +2,7 @@
 // trampoline copy, the INIT/STARTUP wake-up, the call-in/call-out
 // handshake, each processor's own start-up up to its idle loop, the
 // sibling and core maps, and taking a processor offline again.
+#include "asm/alternative.h"
 #include "arch/x86/kernel/setup_percpu.h"
 #include "asm/acpi.h"
 #include "asm/apic.h"
@@ -563,6 +564,8 @@ extern "C" int __cpu_up(unsigned int cpu)
 	if (cpumask_test_cpu(cpu, cpu_callin_mask))
 		return -ENOSYS;
 
+	// The LOCK prefixes come back before a second processor runs.
+	alternatives_smp_switch(1);
 	per_cpu(cpu_state, cpu) = CPU_UP_PREPARE_STATE;
 	if (do_boot_cpu(apicid, (int)cpu))
 		return -EIO;
@@ -632,6 +635,8 @@ extern "C" void __cpu_die(unsigned int cpu)
 	for (int i = 0; i < 10; i++) {
 		if (READ_ONCE(per_cpu(cpu_state, cpu)) == CPU_DEAD_STATE) {
 			printk(KERN_INFO "CPU %d is now offline\n", cpu);
+			if (num_online_cpus() == 1)
+				alternatives_smp_switch(0);
 			return;
 		}
 		msleep(100);

@@ -5,6 +5,8 @@
 #include "vorix/kallsyms.h"
 #include "vorix/key.h"
 #include "vorix/msg.h"
+#include "vorix/kexec_image.h"
+#include "vorix/module.h"
 #include "vorix/personality.h"
 #include "vorix/printk.h"
 #include "vorix/reboot.h"
@@ -200,8 +202,8 @@ extern "C" const sys_call_ptr_t sys_call_table[NR_syscalls] = {
 	[172] = SLOT(stub_iopl),
 	[173] = SLOT(sys_ni_syscall),	/* sys_ioperm */
 	[174] = SLOT(sys_ni_syscall),
-	[175] = SLOT(sys_ni_syscall),	/* sys_init_module */
-	[176] = SLOT(sys_ni_syscall),	/* sys_delete_module */
+	[175] = SLOT(sys_init_module),
+	[176] = SLOT(sys_delete_module),
 	[177] = SLOT(sys_ni_syscall),
 	[178] = SLOT(sys_ni_syscall),
 	[179] = SLOT(sys_ni_syscall),
@@ -271,7 +273,7 @@ extern "C" const sys_call_ptr_t sys_call_table[NR_syscalls] = {
 	[243] = SLOT(sys_ni_syscall),
 	[244] = SLOT(sys_ni_syscall),
 	[245] = SLOT(sys_ni_syscall),
-	[246] = SLOT(sys_ni_syscall),	/* sys_kexec_load */
+	[246] = SLOT(sys_kexec_load),
 	[247] = SLOT(sys_waitid),
 	[248] = SLOT(sys_add_key),	/* sys_add_key */
 	[249] = SLOT(sys_request_key),	/* sys_request_key */

@@ -36,6 +36,18 @@ SECTIONS
 		__start___param = .;
 		KEEP(*(__param))
 		__stop___param = .;
+		/* Exported symbols (include/vorix/export.h). */
+		. = ALIGN(8);
+		__start___ksymtab = .;
+		KEEP(*(SORT(__ksymtab)))
+		__stop___ksymtab = .;
+		__start___ksymtab_gpl = .;
+		KEEP(*(SORT(__ksymtab_gpl)))
+		__stop___ksymtab_gpl = .;
+		__start___ksymtab_gpl_future = .;
+		KEEP(*(SORT(__ksymtab_gpl_future)))
+		__stop___ksymtab_gpl_future = .;
+		KEEP(*(__ksymtab_strings))
 	} :text
 	. = ALIGN(16);
 	__ex_table : AT(ADDR(__ex_table) - KERNEL_MAP) {
@@ -116,12 +128,28 @@ SECTIONS
 		KEEP(*(.init.ramfs))
 		__initramfs_end = .;
 	} :init
+	.altinstructions : AT(ADDR(.altinstructions) - KERNEL_MAP) {
+		. = ALIGN(8);
+		__alt_instructions = .;
+		KEEP(*(.altinstructions))
+		__alt_instructions_end = .;
+		KEEP(*(.altinstr_replacement))
+	} :init
 	/* Static constructors are not allowed: the table must stay empty. */
 	.init_array : AT(ADDR(.init_array) - KERNEL_MAP) {
 		*(.init_array .init_array.* .ctors .ctors.*)
 	} :init
 	. = ALIGN(4096);
 	__init_end = .;
+
+	/* The LOCK prefix sites: kept while processors may come and go,
+	 * freed (whole pages) when the form is fixed at boot. */
+	.smp_locks : AT(ADDR(.smp_locks) - KERNEL_MAP) {
+		__smp_locks = .;
+		KEEP(*(.smp_locks))
+		__smp_locks_end = .;
+		. = ALIGN(4096);
+	} :init
 
 	.bss : AT(ADDR(.bss) - KERNEL_MAP) {
 		__bss_start = .;
@@ -140,7 +168,7 @@ SECTIONS
 	_end = .;
 
 	/DISCARD/ : {
-		*(.exit.text) *(.exit.data) *(.eh_frame) *(.eh_frame_hdr) *(.comment)
+		*(.exit.text) *(.exit.data) *(.discard) *(.eh_frame) *(.eh_frame_hdr) *(.comment)
 		*(.note.GNU-stack) *(.note.gnu.property) *(.gnu.hash) *(.dynsym) *(.dynstr)
 	}
 }

@@ -8,11 +8,14 @@
 #include "host_support.h"
 
 struct task_struct;
+struct regs_frame;
 
 extern "C" {
 __attribute__((weak)) int raw_smp_processor_id(void) { return 0; }
 __attribute__((weak)) unsigned long loops_per_jiffy = 4096;
 __attribute__((weak)) void __delay(unsigned long) {}
+// No crash kernel is ever loaded in a host test.
+__attribute__((weak)) void crash_kexec(regs_frame *) {}
 __attribute__((weak)) void dump_stack(void) { host_log_append("<dump_stack>\n"); }
 __attribute__((weak)) int oops_in_progress;
 __attribute__((weak)) void trigger_all_cpu_backtrace(void) {}

@@ -1,0 +1,49 @@
+# kexec_load from a test program (tests/user/kexec): refusals, default and
+# crash loads, unloading, and a start request with nothing loaded.
+vorix_user_program(NAME kexec-load SOURCES ${VORIX_USER_SRC}/kexec/kexec_load.c
+  FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME kexec-load INIT kexec-load)
+vorix_machine_test(NAME kexec-load IMAGE vorix ARCHIVE kexec-load ACCELS tcg MEMORY 128M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
+
+# A second Vorix image started through kexec: the default image without
+# its debugging sections, loaded by a freestanding program that builds
+# the boot parameter block from the kernel's own layout.
+set(kexec_image ${VORIX_ARCHIVE_DIR}/kexec-vorix.elf)
+add_custom_command(OUTPUT ${kexec_image}
+  COMMAND objcopy --strip-debug $<TARGET_FILE:vorix> ${kexec_image}
+  DEPENDS vorix VERBATIM)
+add_custom_target(vorix-kexec-image DEPENDS ${kexec_image})
+vorix_user_program(NAME kexec-boot SOURCES ${VORIX_USER_SRC}/kexec/kexec_boot.cc FREESTANDING
+  FLAGS -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR})
+vorix_test_archive(NAME kexec-boot INIT kexec-boot FILES ${kexec_image}=/vorix.elf)
+add_dependencies(vorix-archive-kexec-boot vorix-kexec-image)
+vorix_machine_test(NAME kexec-boot IMAGE vorix ARCHIVE kexec-boot ACCELS tcg MEMORY 128M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^vt: kexec_boot_load ok$]] [[^Starting new kernel$]]
+         [[^Kernel command line: .* kexec_second_boot$]] ${VORIX_STARTUP_END}
+  REJECT [[^vt: .* FAILED]])
+# The same on two processors: the second one is stopped for the jump and
+# started again by the new kernel.
+vorix_machine_test(NAME kexec-boot-smp2 IMAGE vorix ARCHIVE kexec-boot ACCELS tcg MACHINES q35 SMP 2
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY} lpj=2000000"
+  EXPECT [[^vt: kexec_boot_load ok$]] [[^Starting new kernel$]]
+         [[^Kernel command line: .* kexec_second_boot$]] [[^Total of 2 processors activated]]
+         ${VORIX_STARTUP_END}
+  REJECT [[^vt: .* FAILED]])
+
+# The crash kernel: the same image loaded into the region reserved at boot
+# and started by a panic (a test module that panics when it starts).
+vorix_module(NAME modtest_panic SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/modtest_panic.cc)
+vorix_user_program(NAME kexec-crash SOURCES ${VORIX_USER_SRC}/kexec/kexec_boot.cc FREESTANDING
+  FLAGS -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR} -DKEXEC_CRASH)
+vorix_test_archive(NAME kexec-crash INIT kexec-crash FILES ${kexec_image}=/vorix.elf
+  ${VORIX_MODULE_DIR}/modtest_panic.ko=/lib/modules/modtest_panic.ko)
+add_dependencies(vorix-archive-kexec-crash vorix-kexec-image vorix-module-modtest_panic)
+vorix_machine_test(NAME kexec-crash IMAGE vorix ARCHIVE kexec-crash ACCELS tcg MEMORY 256M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}" NO_DEFAULT_REJECTS
+  EXPECT [[^vt: kexec_boot_load ok$]] [[^Kernel panic - not syncing: modtest_panic: crashing on purpose]]
+         [[^Kernel command line: .* kexec_crash_boot$]] ${VORIX_STARTUP_END}
+  REJECT [[^vt: .* FAILED]])

@@ -1,0 +1,47 @@
+# Loadable modules under busybox's insmod, rmmod and lsmod: the test
+# modules of tests/modules (built by cmake/module.cmake), damaged copies of
+# one of them, and an unprivileged caller (tests/user/modules).
+include(${CMAKE_SOURCE_DIR}/cmake/module.cmake)
+set(mod_src ${CMAKE_SOURCE_DIR}/tests/modules)
+foreach(m modtest_a modtest_b modtest_perm modtest_unres modtest_fail)
+  vorix_module(NAME ${m} SOURCES ${mod_src}/${m}.cc)
+endforeach()
+foreach(m modtest_overflow modtest_badtype)
+  vorix_module(NAME ${m} SOURCES ${mod_src}/${m}.S)
+endforeach()
+vorix_module(NAME modtest_vermagic SOURCES ${mod_src}/modtest_perm.cc VERMAGIC "2.6.32.59 SMP mod_unload")
+
+set(mod_files)
+foreach(m modtest_a modtest_b modtest_perm modtest_unres modtest_fail modtest_overflow modtest_badtype
+          modtest_vermagic)
+  list(APPEND mod_files ${VORIX_MODULE_DIR}/${m}.ko=/lib/modules/${m}.ko)
+endforeach()
+foreach(mode magic truncated-section cut symbol-index reloc-offset)
+  string(REPLACE "-" "_" f ${mode})
+  set(out ${VORIX_MODULE_DIR}/bad_${f}.ko)
+  add_custom_command(OUTPUT ${out}
+    COMMAND python3 ${mod_src}/corrupt.py ${mode} ${VORIX_MODULE_DIR}/modtest_a.ko ${out}
+    DEPENDS ${mod_src}/corrupt.py ${VORIX_MODULE_DIR}/modtest_a.ko VERBATIM)
+  list(APPEND mod_files ${out}=/lib/modules/bad_${f}.ko)
+endforeach()
+
+vorix_user_program(NAME modperm SOURCES ${VORIX_USER_SRC}/modules/modperm.c)
+vorix_test_archive(NAME modules BUSYBOX PROGRAMS modperm
+  SCRIPTS ${VORIX_USER_SRC}/modules/modules.sh=/init FILES ${mod_files})
+set(mod_expect)
+foreach(line "a loaded" "a got its parameters" "a listed" "lsmod lists a" "a information files"
+    "a parameter files" "a parameter written" "read-only parameter refused" "a sections"
+    "built-in parameters under kernel" "second a refused" "b loaded" "b called a"
+    "b took a symbol at run time" "a used by b" "a holders" "a in use refused" "both unloaded"
+    "none listed" "sysfs directory gone" "a stopped" "permanent listed" "permanent refused"
+    "failed start leaves no trace" "unresolved refused" "overflowing relocation refused"
+    "unknown relocation refused" "version magic refused" "wrong magic refused"
+    "truncated section refused" "cut image refused" "bad symbol index refused"
+    "bad relocation offset refused" "refused modules not listed" "a loads again"
+    "modules_disabled refuses loading" "modules_disabled stays set" "done")
+  list(APPEND mod_expect "^mod: ${line}$")
+endforeach()
+vorix_machine_test(NAME modules IMAGE vorix ARCHIVE modules ACCELS tcg MACHINES q35 MEMORY 128M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT ${mod_expect} [[^vt: end 4 passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])

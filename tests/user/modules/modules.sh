@@ -1,0 +1,56 @@
+#!/bin/sh
+# Busybox's insmod, rmmod and lsmod over the module loader: parameters,
+# /proc/modules and /sys/module, a second module using the first one's
+# exports, refusals while in use, and damaged objects refused while the
+# kernel runs on.
+mount -t proc proc /proc 2>/dev/null
+mount -t sysfs sysfs /sys 2>/dev/null
+M=/lib/modules
+S=/sys/module/modtest_a
+
+insmod $M/modtest_a.ko count=7 'name="two words"' flags=1,2,3 verbose && echo "mod: a loaded"
+dmesg | grep -q "modtest_a: init count=7 name=two words flags=3:1,2,3 verbose=1" && echo "mod: a got its parameters"
+grep -q "^modtest_a [0-9]* 0 - Live 0x[0-9a-f]*$" /proc/modules && echo "mod: a listed"
+lsmod | grep -q "^modtest_a" && echo "mod: lsmod lists a"
+[ "$(cat $S/initstate)" = live ] && [ "$(cat $S/refcnt)" = 0 ] && [ "$(cat $S/version)" = 1.0 ] && echo "mod: a information files"
+[ "$(cat $S/parameters/count)" = 7 ] && [ "$(cat $S/parameters/flags)" = 1,2,3 ] && [ "$(cat $S/parameters/letter)" = A ] && echo "mod: a parameter files"
+echo 9 > $S/parameters/count && [ "$(cat $S/parameters/count)" = 9 ] && echo "mod: a parameter written"
+echo 1 > $S/parameters/name 2>/dev/null || echo "mod: read-only parameter refused"
+grep -q "^0xffffffff[a-f][0-9a-f]*$" $S/sections/.text && echo "mod: a sections"
+[ -d /sys/module/kernel/parameters ] && echo "mod: built-in parameters under kernel"
+
+insmod $M/modtest_a.ko 2>&1 | grep -q "File exists" && echo "mod: second a refused"
+insmod $M/modtest_b.ko && echo "mod: b loaded"
+dmesg | grep -q "modtest_b: modtest_a_add(5) = 14" && echo "mod: b called a"
+dmesg | grep -q "modtest_b: symbol_get gives 42" && echo "mod: b took a symbol at run time"
+grep -q "^modtest_a [0-9]* 1 modtest_b, Live" /proc/modules && echo "mod: a used by b"
+[ -L $S/holders/modtest_b ] && echo "mod: a holders"
+rmmod modtest_a 2>&1 | grep -q "Resource temporarily unavailable" && grep -q "^modtest_a " /proc/modules && echo "mod: a in use refused"
+rmmod modtest_b && rmmod modtest_a && echo "mod: both unloaded"
+grep -q modtest /proc/modules || echo "mod: none listed"
+[ -d $S ] || echo "mod: sysfs directory gone"
+dmesg | grep -q "modtest_a: exit" && echo "mod: a stopped"
+
+insmod $M/modtest_perm.ko && grep -q "^modtest_perm .*\[permanent\]," /proc/modules && echo "mod: permanent listed"
+rmmod modtest_perm 2>&1 | grep -q "Device or resource busy" && echo "mod: permanent refused"
+
+insmod $M/modtest_fail.ko 2>&1 | grep -q "No such device" && [ ! -d /sys/module/modtest_fail ] && echo "mod: failed start leaves no trace"
+insmod $M/modtest_unres.ko 2>&1 | grep -q "unknown symbol" && dmesg | grep -q "modtest_unres: Unknown symbol modtest_no_such_symbol" && echo "mod: unresolved refused"
+insmod $M/modtest_overflow.ko 2>&1 | grep -q "invalid module format" && dmesg | grep -q "overflow in relocation type 10" && echo "mod: overflowing relocation refused"
+insmod $M/modtest_badtype.ko 2>&1 | grep -q "invalid module format" && dmesg | grep -q "modtest_badtype: Unknown rela relocation: 3" && echo "mod: unknown relocation refused"
+insmod $M/modtest_vermagic.ko 2>&1 | grep -q "invalid module format" && dmesg | grep -q "version magic '2.6.32.59 SMP mod_unload' should be '2.6.32.59 SMP mod_unload '" && echo "mod: version magic refused"
+insmod $M/bad_magic.ko 2>&1 | grep -q "invalid module format" && echo "mod: wrong magic refused"
+insmod $M/bad_truncated_section.ko 2>&1 | grep -q "invalid module format" && dmesg | grep -q "Module len [0-9]* truncated" && echo "mod: truncated section refused"
+insmod $M/bad_cut.ko 2>&1 | grep -q "invalid module format" && echo "mod: cut image refused"
+insmod $M/bad_symbol_index.ko 2>&1 | grep -q "invalid module format" && echo "mod: bad symbol index refused"
+insmod $M/bad_reloc_offset.ko 2>&1 | grep -q "invalid module format" && echo "mod: bad relocation offset refused"
+[ "$(cut -d" " -f1 /proc/modules)" = modtest_perm ] && echo "mod: refused modules not listed"
+
+insmod $M/modtest_a.ko && echo "mod: a loads again"
+/bin/modperm $M/modtest_a.ko
+rmmod modtest_a
+echo 1 > /proc/sys/kernel/modules_disabled
+insmod $M/modtest_a.ko 2>&1 | grep -q "Operation not permitted" && echo "mod: modules_disabled refuses loading"
+echo 0 > /proc/sys/kernel/modules_disabled 2>/dev/null || echo "mod: modules_disabled stays set"
+echo "mod: done"
+reboot -f
