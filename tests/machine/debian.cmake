@@ -30,8 +30,13 @@ function(vorix_debian_archive)
   foreach(f ${D_FILES})
     list(APPEND args --file ${f})
   endforeach()
+  set(sources)
   foreach(l ${D_LINES})
     list(APPEND args --line ${l})
+    # A file the archive takes from the tree packs again when it changes.
+    if(l MATCHES "^file +[^ ]+ +([^ ]+)")
+      list(APPEND sources ${CMAKE_MATCH_1})
+    endif()
   endforeach()
   set(out ${VORIX_ARCHIVE_DIR}/${D_NAME}.cpio.gz)
   # The arguments in a stamp, so that changing them packs again.
@@ -39,7 +44,7 @@ function(vorix_debian_archive)
   file(CONFIGURE OUTPUT ${VORIX_DEBIAN_DIR}/${D_NAME}.args CONTENT "${key}\n" @ONLY)
   add_custom_command(OUTPUT ${out}
     COMMAND ${VORIX_DEBIAN_ARCHIVE} ${args} -o ${out} ${D_PACKAGES}
-    DEPENDS ${VORIX_DEBIAN_ARCHIVE} ${VORIX_MKARCHIVE} ${VORIX_DEBIAN_DIR}/${D_NAME}.args
+    DEPENDS ${VORIX_DEBIAN_ARCHIVE} ${VORIX_MKARCHIVE} ${VORIX_DEBIAN_DIR}/${D_NAME}.args ${sources}
     JOB_POOL vorix_debian
     COMMENT "Packing Debian programs ${D_NAME}" VERBATIM)
   add_custom_target(vorix-archive-${D_NAME} ALL DEPENDS ${out})

@@ -10,3 +10,14 @@ vorix_machine_test(NAME ipc IMAGE vorix ARCHIVE ipc MACHINES q35 ACCELS tcg
 # The IPC benchmarks' boot (bench/run "ipc").
 vorix_user_program(NAME bench-ipc SOURCES ${VORIX_USER_SRC}/bench/ipc_bench.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME bench-ipc INIT bench-ipc)
+
+# Debian's own tools over the same calls: util-linux's ipcmk, ipcs and
+# ipcrm and keyutils' keyctl, run by a script from the shell.
+vorix_debian_archive(NAME debian-ipc PACKAGES util-linux keyutils
+  PROGRAMS /usr/bin/ipcmk /usr/bin/ipcs /usr/bin/ipcrm /bin/keyctl
+  LINES "file /bin/ipc-debian ${VORIX_USER_SRC}/ipc/debian-tools.sh 0755")
+vorix_machine_test(NAME ipc-debian IMAGE vorix ARCHIVE debian-ipc MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^ipc-debian: done$]] [[^ipc-debian: keyctl-expired ok$]] [[^ipc-debian: ipcs-shm ok$]]
+  REJECT [[^ipc-debian: .* FAILED]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/ipc-debian\r]])
