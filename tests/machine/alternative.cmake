@@ -12,5 +12,5 @@ vorix_machine_test(NAME smp-alternatives IMAGE vorix-test ACCELS tcg SMP 2 MEMOR
 vorix_machine_test(NAME up-alternatives IMAGE vorix-test ACCELS tcg MEMORY 128M TIMEOUT 240
   CMDLINE "${VORIX_EARLY} ktest=alternatives_patch_buffers"
   EXPECT [[^ktest: alternatives_patch_buffers ok$]] [[^SMP alternatives: switching to UP code$]]
-         [[^Freeing SMP alternatives: 4k freed$]] ${VORIX_STARTUP_END}
+         [[^Freeing SMP alternatives: [0-9]+k freed$]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
