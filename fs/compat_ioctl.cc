@@ -13,16 +13,20 @@
 #include "vorix/printk.h"
 #include "vorix/sched.h"
 #include "vorix/security.h"
+#include "vorix/serial_core.h"
 #include "vorix/smp_lock.h"
 #include "vorix/stat.h"
 #include "vorix/syscalls.h"
+#include "vorix/string.h"
 #include "vorix/termios.h"
+#include "vorix/uaccess.h"
 
 extern "C" int do_vfs_ioctl(file *filp, unsigned int fd, unsigned int cmd, unsigned long arg);
 
 namespace {
 constexpr unsigned int FIOCLEX = 0x5451, FIONCLEX = 0x5450, FIOASYNC = 0x5452, FIOQSIZE = 0x5460;
 constexpr unsigned int FIBMAP = 1, FIGETBSZ = 2;
+constexpr unsigned int VT_OPENQRY = 0x5600, VT_GETSTATE = 0x5603;
 constexpr int UNKNOWN_LOG_LIMIT = 50;
 
 // Requests that need no translation: their argument is an integer, or
@@ -34,7 +38,7 @@ constexpr unsigned int compatible_ioctls[] = {
 	TIOCSWINSZ, TIOCMGET, TIOCMBIS, TIOCMBIC, TIOCMSET, TIOCGSOFTCAR, TIOCSSOFTCAR, FIONREAD,
 	TIOCCONS, TIOCPKT, FIONBIO, TIOCNOTTY, TIOCSETD, TIOCGETD, TCSBRKP, TIOCSBRK, TIOCCBRK,
 	TIOCGSID, TCGETS2, TCSETS2, TCSETSW2, TCSETSF2, TIOCGPTN, TIOCSPTLCK, TIOCGLCKTRMIOS,
-	TIOCSLCKTRMIOS, FIONCLEX, FIOCLEX, FIOASYNC, FIOQSIZE,
+	TIOCSLCKTRMIOS, FIONCLEX, FIOCLEX, FIOASYNC, FIOQSIZE, VT_OPENQRY, VT_GETSTATE,
 };
 
 bool is_compatible(unsigned int cmd)
@@ -70,8 +74,55 @@ void log_unknown(unsigned int fd, unsigned int cmd, unsigned int arg, file *f)
 		free_pages((unsigned long)buf, 0);
 }
 
+// The serial port record: 60 bytes for 32-bit programs, 72 natively. The
+// first 44 bytes are alike; the memory base is a 32-bit word, and the
+// fields after it move.
+constexpr unsigned SERIAL32_SIZE = 60, SERIAL32_COMMON = 44;
+
+long serial_struct_ioctl(unsigned int fd, unsigned int cmd, u32 arg)
+{
+	char rec[SERIAL32_SIZE];
+	serial_struct ss = {};
+	void *up = compat_ptr(arg);
+
+	if (!access_ok(VERIFY_WRITE, up, SERIAL32_SIZE))
+		return -EFAULT;
+	if (cmd == TIOCSSERIAL) {
+		u32 base;
+		if (copy_from_user(rec, up, SERIAL32_SIZE))
+			return -EFAULT;
+		memcpy(&ss, rec, SERIAL32_COMMON);
+		memcpy(&base, rec + 44, 4);
+		ss.iomem_base = (unsigned char *)(unsigned long)base;
+		memcpy(&ss.iomem_reg_shift, rec + 48, 2);
+		memcpy(&ss.port_high, rec + 52, 4);
+		ss.iomap_base = 0;
+	}
+	long err;
+	{
+		kernel_uaccess_scope kernel;
+		lock_kernel();
+		err = sys_ioctl(fd, cmd, (unsigned long)&ss);
+		unlock_kernel();
+	}
+	if (cmd == TIOCGSERIAL && err >= 0) {
+		unsigned long b = (unsigned long)ss.iomem_base;
+		u32 base = b > 0xffffffffUL ? 0xffffffffU : (u32)b;
+		memset(rec, 0, sizeof(rec));
+		memcpy(rec, &ss, SERIAL32_COMMON);
+		memcpy(rec + 44, &base, 4);
+		memcpy(rec + 48, &ss.iomem_reg_shift, 2);
+		memcpy(rec + 52, &ss.port_high, 4);
+		if (copy_to_user(up, rec, SERIAL32_SIZE))
+			return -EFAULT;
+	}
+	return err;
+}
+
 long lookup_and_call(unsigned int fd, unsigned int cmd, unsigned long arg, file *f)
 {
+	if (cmd == TIOCGSERIAL || cmd == TIOCSSERIAL)
+		return serial_struct_ioctl(fd, cmd, (u32)arg);
 	if (is_compatible(cmd)) {
 		lock_kernel();
 		long ret = sys_ioctl(fd, cmd, (u32)arg);
