@@ -420,8 +420,16 @@ static void test_rights(void)
 	s_pair(SOCK_STREAM, y);
 	s_close(y[0]);
 	s_close(y[1]);
+	// Sockets and files are freed after grace periods, partly on other
+	// processors, and their pages may sit in those processors' lists for
+	// a while: wait for them. 800 sockets kept would be megabytes.
 	long free1 = meminfo_free_kb();
-	vt_result("gc.cycles.freed", free1 >= free0 - 512, "free %ld kB before, %ld kB after", free0, free1);
+	for (int i = 0; i < 100 && free1 < free0 - 512; i++) {
+		struct { long s, ns; } ts = {0, 20000000};
+		vt_syscall2(__NR_nanosleep, (long)&ts, 0);
+		free1 = meminfo_free_kb();
+	}
+	vt_result("gc.cycles.freed", free1 >= free0 - 1024, "free %ld kB before, %ld kB after", free0, free1);
 	vt_expect_ret("gc.nofdleak", open_fds(), before);
 
 	// Nesting: a socket sent inside a socket, five levels deep.
