@@ -39,13 +39,11 @@ vorix_machine_test(NAME entry-divide IMAGE vorix-test MACHINES q35 MEMORY 128M T
   REJECT [[^entry_test: quotient]])
 
 # Faults with exception-table entries are repaired; a warning goes on.
-# Under the nested KVM here the boot to the clock switch takes about two
-# minutes.
-vorix_machine_test(NAME entry-fixups IMAGE vorix-test MACHINES q35 MEMORY 128M TIMEOUT 300
+vorix_machine_test(NAME entry-fixups IMAGE vorix-test MACHINES q35 MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} entry_test=fixups"
   EXPECT [[^entry_test: fix-ups gave -14 and -14$]] ${VORIX_STARTUP_END})
 
-vorix_machine_test(NAME entry-warn IMAGE vorix-test MACHINES q35 MEMORY 128M TIMEOUT 300
+vorix_machine_test(NAME entry-warn IMAGE vorix-test MACHINES q35 MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} entry_test=warn"
   EXPECT [[^------------\[ cut here \]------------$]]
          [[^WARNING: at tests/kernel/entry_faults\.cc:42 ]] [[^Modules linked in:$]]
