@@ -694,6 +694,7 @@ static void __d_instantiate(dentry *dentry, inode *inode)
 	spin_lock(&dentry->d_lock);
 	fsnotify_d_instantiate_flags(dentry);
 	spin_unlock(&dentry->d_lock);
+	inotify_d_instantiate(dentry, inode);
 }
 
 extern "C" {
@@ -1067,6 +1068,7 @@ static void d_move_locked(dentry *dentry, struct dentry *target)
 	spin_unlock(&target->d_lock);
 	fsnotify_d_instantiate_flags(dentry);
 	spin_unlock(&dentry->d_lock);
+	inotify_d_move(dentry);
 	write_sequnlock(&rename_lock);
 }
 

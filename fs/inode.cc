@@ -8,6 +8,7 @@
 // inode_lock: shared by the shrinker, exclusive by invalidate_inodes, so
 // unmount never races with inodes sitting on a shrinker's private list.
 #include "vorix/fsnotify_backend.h"
+#include "vorix/inotify.h"
 #include "vorix/fs.h"
 #include "vorix/backing-dev.h"
 #include "vorix/bitops.h"
@@ -271,7 +272,8 @@ extern "C" int invalidate_inodes(super_block *sb)
 
 	down_write(&iprune_sem);
 	spin_lock(&inode_lock);
-	// Watches go first: their marks pin the inodes.
+	// Watches go first: they pin the inodes.
+	inotify_unmount_inodes(&sb->s_inodes);
 	fsnotify_unmount_inodes(&sb->s_inodes);
 	int busy = invalidate_list(&sb->s_inodes, &throw_away);
 	spin_unlock(&inode_lock);

@@ -106,10 +106,10 @@ void fsnotify(inode *to_tell, u32 mask, void *data, int data_is, const char *fil
 		fsnotify_put_event(event);
 }
 
-// Every live inode of an unmounting super block gets FS_UNMOUNT and loses
-// its marks. The caller holds inode_lock; pinning the current and the next
-// inode keeps the list walkable while it is dropped.
-void fsnotify_unmount_inodes(list_head *list)
+// Calls fn on every live inode of a list (an unmounting super block's).
+// The caller holds inode_lock; fn runs without it, and pinning the current
+// and the next inode keeps the list walkable while it is dropped.
+void fsnotify_walk_live_inodes(list_head *list, void (*fn)(inode *))
 {
 	inode *ino, *next_i, *need_iput = nullptr;
 
@@ -132,12 +132,21 @@ void fsnotify_unmount_inodes(list_head *list)
 		spin_unlock(&inode_lock);
 		if (need_iput_tmp)
 			iput(need_iput_tmp);
-		fsnotify(ino, FS_UNMOUNT, ino, FSNOTIFY_EVENT_INODE, nullptr, 0);
-		fsnotify_inode_delete(ino);
+		fn(ino);
 		iput(ino);
 		spin_lock(&inode_lock);
 	}
 }
+
+static void unmount_inode_marks(inode *ino)
+{
+	fsnotify(ino, FS_UNMOUNT, ino, FSNOTIFY_EVENT_INODE, nullptr, 0);
+	fsnotify_inode_delete(ino);
+}
+
+// Every live inode of an unmounting super block gets FS_UNMOUNT and loses
+// its marks.
+void fsnotify_unmount_inodes(list_head *list) { fsnotify_walk_live_inodes(list, unmount_inode_marks); }
 
 }  // extern "C"
 

@@ -48,6 +48,20 @@ static inline int atomic_cmpxchg(atomic_t *v, int old, int n)
 	return old;
 }
 
+// Adds a to v unless v is u; true if it added.
+static inline bool atomic_add_unless(atomic_t *v, int a, int u)
+{
+	int c = atomic_read(v);
+	while (c != u) {
+		int old = atomic_cmpxchg(v, c, c + a);
+		if (old == c)
+			return true;
+		c = old;
+	}
+	return false;
+}
+#define atomic_inc_not_zero(v) atomic_add_unless((v), 1, 0)
+
 static inline long atomic64_read(const atomic64_t *v) { return __atomic_load_n(&v->counter, __ATOMIC_RELAXED); }
 static inline void atomic64_set(atomic64_t *v, long i) { __atomic_store_n(&v->counter, i, __ATOMIC_RELAXED); }
 #ifdef VORIX_HOST

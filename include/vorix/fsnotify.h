@@ -1,9 +1,11 @@
 #pragma once
-// The notification hooks the VFS operations call after they succeeded.
+// The notification hooks the VFS operations call after they succeeded:
+// each tells the notification core and the in-kernel inotify interface.
 // An unwatched file costs the mask tests only.
 #include "vorix/dcache.h"
 #include "vorix/fs.h"
 #include "vorix/fsnotify_backend.h"
+#include "vorix/inotify.h"
 
 static inline void fsnotify_parent(dentry *dentry, u32 mask)
 {
@@ -18,6 +20,9 @@ static inline void fsnotify_file_event(file *f, u32 mask)
 		mask |= FS_IN_ISDIR;
 	fsnotify_parent(f->f_path.dentry, mask);
 	fsnotify(ino, mask, f, FSNOTIFY_EVENT_FILE, nullptr, 0);
+	dentry *d = f->f_path.dentry;
+	inotify_queue_parent(d, mask, 0, (const char *)d->d_name.name);
+	inotify_queue(ino, mask, 0, nullptr, nullptr);
 }
 
 static inline void fsnotify_access(file *f) { fsnotify_file_event(f, FS_ACCESS); }
@@ -31,27 +36,36 @@ static inline void fsnotify_close(file *f)
 static inline void fsnotify_create(inode *dir, dentry *dentry)
 {
 	fsnotify(dir, FS_CREATE, dentry->d_inode, FSNOTIFY_EVENT_INODE, (const char *)dentry->d_name.name, 0);
+	inotify_queue(dir, IN_CREATE, 0, (const char *)dentry->d_name.name, dentry->d_inode);
 }
 static inline void fsnotify_mkdir(inode *dir, dentry *dentry)
 {
 	fsnotify(dir, FS_CREATE | FS_IN_ISDIR, dentry->d_inode, FSNOTIFY_EVENT_INODE,
 		 (const char *)dentry->d_name.name, 0);
+	inotify_queue(dir, IN_CREATE | IN_ISDIR, 0, (const char *)dentry->d_name.name, dentry->d_inode);
 }
 static inline void fsnotify_link(inode *dir, inode *ino, dentry *new_dentry)
 {
 	fsnotify(dir, FS_CREATE, ino, FSNOTIFY_EVENT_INODE, (const char *)new_dentry->d_name.name, 0);
 	fsnotify(ino, FS_ATTRIB, ino, FSNOTIFY_EVENT_INODE, nullptr, 0);
+	inotify_queue(dir, IN_CREATE, 0, (const char *)new_dentry->d_name.name, ino);
+	inotify_queue(ino, IN_ATTRIB, 0, nullptr, nullptr);
 }
 // A name went away (unlink, rmdir).
 static inline void fsnotify_nameremove(dentry *dentry, int isdir)
 {
 	fsnotify_parent(dentry, FS_DELETE | (isdir ? FS_IN_ISDIR : 0));
+	inotify_queue_parent(dentry, IN_DELETE | (isdir ? IN_ISDIR : 0), 0, (const char *)dentry->d_name.name);
 }
 // The last dentry of an inode without links went away.
 static inline void fsnotify_inoderemove(inode *ino)
 {
 	fsnotify(ino, FS_DELETE_SELF, ino, FSNOTIFY_EVENT_INODE, nullptr, 0);
 	__fsnotify_inode_delete(ino);
+	if (unlikely(inotify_inode_watched(ino))) {
+		inotify_inode_queue_event(ino, IN_DELETE_SELF, 0, nullptr, nullptr);
+		inotify_inode_is_dead(ino);
+	}
 }
 static inline void fsnotify_inode_delete(inode *ino) { __fsnotify_inode_delete(ino); }
 
@@ -75,6 +89,19 @@ static inline void fsnotify_move(inode *old_dir, inode *new_dir, const char *old
 		fsnotify(target, FS_ATTRIB, target, FSNOTIFY_EVENT_INODE, nullptr, 0);
 	if (source)
 		fsnotify(source, FS_MOVE_SELF, moved->d_inode, FSNOTIFY_EVENT_INODE, nullptr, 0);
+
+	u32 isdir_bit = isdir ? IN_ISDIR : 0;
+	if (unlikely(inotify_inode_watched(old_dir) || inotify_inode_watched(new_dir))) {
+		u32 in_cookie = inotify_get_cookie();
+		inotify_queue(old_dir, IN_MOVED_FROM | isdir_bit, in_cookie, old_name, source);
+		inotify_queue(new_dir, IN_MOVED_TO | isdir_bit, in_cookie, new_name, source);
+	}
+	if (target && unlikely(inotify_inode_watched(target))) {
+		inotify_inode_queue_event(target, IN_DELETE_SELF, 0, nullptr, nullptr);
+		inotify_inode_is_dead(target);
+	}
+	if (source)
+		inotify_queue(source, IN_MOVE_SELF, 0, nullptr, nullptr);
 }
 
 static inline void fsnotify_change(dentry *dentry, unsigned int ia_valid)
@@ -97,4 +124,6 @@ static inline void fsnotify_change(dentry *dentry, unsigned int ia_valid)
 		mask |= FS_IN_ISDIR;
 	fsnotify(ino, mask, ino, FSNOTIFY_EVENT_INODE, nullptr, 0);
 	fsnotify_parent(dentry, mask);
+	inotify_queue(ino, mask, 0, nullptr, nullptr);
+	inotify_queue_parent(dentry, mask, 0, (const char *)dentry->d_name.name);
 }

@@ -138,6 +138,7 @@ void __fsnotify_update_child_dentry_flags(inode *inode);
 u32 fsnotify_get_cookie(void);
 void __fsnotify_inode_delete(inode *inode);
 void fsnotify_unmount_inodes(list_head *list);
+void fsnotify_walk_live_inodes(list_head *list, void (*fn)(inode *));
 
 fsnotify_event *fsnotify_create_event(inode *to_tell, u32 mask, void *data, int data_is, const char *name,
 				      u32 cookie, gfp_t gfp);
