@@ -33,6 +33,13 @@ static inline void percpu_counter_add(percpu_counter *fbc, s64 amount)
 	__percpu_counter_add(fbc, amount, percpu_counter_batch);
 }
 static inline s64 percpu_counter_read(percpu_counter *fbc) { return fbc->count; }
+// The approximate value, never below 1: a share that went negative
+// through unfolded deltas still counts as a little.
+static inline s64 percpu_counter_read_positive(percpu_counter *fbc)
+{
+	s64 ret = fbc->count;
+	return ret >= 0 ? ret : 1;
+}
 static inline s64 percpu_counter_sum(percpu_counter *fbc) { return __percpu_counter_sum(fbc); }
 static inline void percpu_counter_inc(percpu_counter *fbc) { percpu_counter_add(fbc, 1); }
 static inline void percpu_counter_dec(percpu_counter *fbc) { percpu_counter_add(fbc, -1); }
