@@ -142,6 +142,7 @@ static task_struct *dup_task_struct(task_struct *orig)
 	}
 
 	tsk->stack = ti;
+	(void)prop_local_init_single(&tsk->dirties);	/* cannot fail */
 	*ti = *task_thread_info(orig);
 	ti->task = tsk;
 	// The first word above the record shows a stack that ran over.

@@ -10,6 +10,7 @@
 #include "vorix/cpumask.h"
 #include "vorix/export.h"
 #include "vorix/rcupdate.h"
+#include "vorix/spinlock.h"
 
 namespace {
 

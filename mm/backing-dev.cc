@@ -168,10 +168,7 @@ extern "C" int bdi_init(backing_dev_info *bdi)
 	for (int i = 0; i < NR_BDI_STAT_ITEMS; i++)
 		bdi->bdi_stat[i] = bdi_counter{};
 	bdi->dirty_exceeded = 0;
-	bdi->completions.events = 0;
-	bdi->completions.period = 0;
-	spin_lock_init(&bdi->completions.lock);
-	return 0;
+	return prop_local_init_percpu(&bdi->completions);
 }
 
 extern "C" void bdi_destroy(backing_dev_info *bdi)
@@ -185,6 +182,7 @@ extern "C" void bdi_destroy(backing_dev_info *bdi)
 		spin_unlock(&inode_lock);
 	}
 	bdi_unregister(bdi);
+	prop_local_destroy_percpu(&bdi->completions);
 }
 
 static int bdi_forker_thread(void *ptr);

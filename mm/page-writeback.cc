@@ -8,6 +8,8 @@
 #include "vorix/jiffies.h"
 #include "vorix/mm.h"
 #include "vorix/pagemap.h"
+#include "vorix/panic.h"
+#include "vorix/proportions.h"
 #include "vorix/rmap.h"
 #include "vorix/sched.h"
 #include "vorix/swap.h"
@@ -29,53 +31,10 @@ unsigned long ratelimit_pages = 32;
 // Sum of every device's min_ratio; guarded by bdi_lock.
 static unsigned int bdi_min_ratio;
 
-// ---------------------------------------------------------------------
-// Floating proportions: events counted per period; a local count ages by
-// halving for every period that passed since it was last touched.
-
-struct prop_global {
-	long events;
-	int shift;
-};
-static prop_global vm_completions = {0, 10};
-static prop_global vm_dirties = {0, 10};
-static DEFINE_SPINLOCK(prop_lock);
-
-static inline unsigned long prop_period(const prop_global *g) { return (unsigned long)g->events >> g->shift; }
-
-static void prop_catch_up(const prop_global *g, long *events, unsigned long *period)
-{
-	unsigned long now = prop_period(g);
-	if (*period != now) {
-		unsigned long d = now - *period;
-		*events = d >= 63 ? 0 : *events >> d;
-		*period = now;
-	}
-}
-
-static void prop_inc(prop_global *g, long *events, unsigned long *period)
-{
-	unsigned long flags;
-	spin_lock_irqsave(&prop_lock, flags);
-	prop_catch_up(g, events, period);
-	(*events)++;
-	g->events++;
-	spin_unlock_irqrestore(&prop_lock, flags);
-}
-
-static void prop_fraction(prop_global *g, long *events, unsigned long *period, unsigned long *num,
-			  unsigned long *den)
-{
-	unsigned long flags;
-	spin_lock_irqsave(&prop_lock, flags);
-	prop_catch_up(g, events, period);
-	unsigned long d = (1UL << g->shift) + ((unsigned long)g->events & ((1UL << g->shift) - 1));
-	*num = (unsigned long)*events;
-	*den = d;
-	if (*num > *den)
-		*num = *den;
-	spin_unlock_irqrestore(&prop_lock, flags);
-}
+// Floating proportions of writeback completions per device and of pages
+// dirtied per task.
+static prop_descriptor vm_completions;
+static prop_descriptor vm_dirties;
 
 static unsigned long calc_dirtyable_for_period(void);
 
@@ -93,33 +52,29 @@ static int calc_period_shift(void)
 extern "C" void update_completion_period(void)
 {
 	int shift = calc_period_shift();
-	unsigned long flags;
-	spin_lock_irqsave(&prop_lock, flags);
-	vm_completions.shift = shift;
-	vm_dirties.shift = shift;
-	spin_unlock_irqrestore(&prop_lock, flags);
+	prop_change_shift(&vm_completions, shift);
+	prop_change_shift(&vm_dirties, shift);
 }
 
 extern "C" void bdi_writeout_inc(backing_dev_info *bdi)
 {
 	unsigned long flags;
 	local_irq_save(flags);
-	prop_inc(&vm_completions, &bdi->completions.events, &bdi->completions.period);
+	__prop_inc_percpu_max(&vm_completions, &bdi->completions, bdi->max_prop_frac);
 	local_irq_restore(flags);
 }
 
 extern "C" void task_dirty_inc(task_struct *tsk)
 {
-	prop_inc(&vm_dirties, &tsk->dirties_events, &tsk->dirties_period);
+	prop_inc_single(&vm_dirties, &tsk->dirties);
 }
 
 static void bdi_writeout_fraction(backing_dev_info *bdi, unsigned long *num, unsigned long *den)
 {
-	prop_fraction(&vm_completions, &bdi->completions.events, &bdi->completions.period, num, den);
-	// A device's share is capped at its max_prop_frac of the whole.
-	unsigned long cap = (unsigned long)(((u64)*den * bdi->max_prop_frac) >> 31);
-	if (*num > cap)
-		*num = cap;
+	long n, d;
+	prop_fraction_percpu(&vm_completions, &bdi->completions, &n, &d);
+	*num = (unsigned long)n;
+	*den = (unsigned long)d;
 }
 
 // ---------------------------------------------------------------------
@@ -151,9 +106,9 @@ extern "C" unsigned long bdi_dirty_limit(backing_dev_info *bdi, unsigned long di
 
 static unsigned long task_dirty_limit(task_struct *tsk, unsigned long bdi_dirty)
 {
-	unsigned long num, den;
-	prop_fraction(&vm_dirties, &tsk->dirties_events, &tsk->dirties_period, &num, &den);
-	return dirty_calc::task_share(bdi_dirty, num, den);
+	long num, den;
+	prop_fraction_single(&vm_dirties, &tsk->dirties, &num, &den);
+	return dirty_calc::task_share(bdi_dirty, (unsigned long)num, (unsigned long)den);
 }
 
 extern "C" int bdi_set_min_ratio(backing_dev_info *bdi, unsigned int min_ratio)
@@ -330,7 +285,9 @@ extern "C" void laptop_sync_completion(void)
 extern "C" void page_writeback_init(void)
 {
 	writeback_set_ratelimit();
-	update_completion_period();
+	int shift = calc_period_shift();
+	if (prop_descriptor_init(&vm_completions, shift) || prop_descriptor_init(&vm_dirties, shift))
+		panic("page writeback: no memory for the dirty proportions");
 }
 
 // Sysctl post-write hooks.

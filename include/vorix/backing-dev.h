@@ -5,6 +5,7 @@
 #include "vorix/compiler.h"
 #include "vorix/config.h"
 #include "vorix/list.h"
+#include "vorix/proportions.h"
 #include "vorix/spinlock.h"
 #include "vorix/timer.h"
 #include "vorix/types.h"
@@ -42,14 +43,6 @@ struct bdi_counter {
 	s32 delta[NR_CPUS];
 };
 
-// The device's local part of a floating proportion (events in the current
-// period and the period they were counted in).
-struct prop_local {
-	long events;
-	unsigned long period;
-	spinlock_t lock;
-};
-
 struct bdi_writeback {
 	backing_dev_info *bdi;
 	unsigned int nr;
@@ -73,7 +66,7 @@ struct backing_dev_info {
 	void *unplug_io_data;
 	const char *name;
 	bdi_counter bdi_stat[NR_BDI_STAT_ITEMS];
-	prop_local completions;
+	prop_local_percpu completions;	/* its share of writeback completions */
 	int dirty_exceeded;
 	unsigned int min_ratio;
 	unsigned int max_ratio, max_prop_frac;

@@ -7,7 +7,7 @@
 #include "asm/irqflags.h"
 #include "vorix/mutex.h"
 #include "vorix/percpu_counter.h"
-#include "vorix/spinlock.h"
+#include "vorix/spinlock_types.h"
 #include "vorix/types.h"
 
 #define PROP_MAX_SHIFT 32

@@ -13,6 +13,7 @@
 #include "vorix/mutex.h"
 #include "vorix/pid.h"
 #include "vorix/plist.h"
+#include "vorix/proportions.h"
 #include "vorix/rbtree.h"
 #include "vorix/signal_types.h"
 #include "vorix/spinlock_types.h"
@@ -352,8 +353,7 @@ struct task_struct {
 	// the task's local part of the dirtying proportion.
 	struct backing_dev_info *backing_dev_info;
 	struct reclaim_state *reclaim_state;
-	long dirties_events;
-	unsigned long dirties_period;
+	prop_local_single dirties;
 
 	// CPU-time timers of this thread (kernel/posix-cpu-timers.cc).
 	task_cputime cputime_expires;
