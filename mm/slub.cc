@@ -554,7 +554,7 @@ static void slab_out_of_memory(kmem_cache *s, gfp_t gfpflags)
 }
 
 // Interrupts are disabled; may enable them around the page allocator.
-static void *__slab_alloc(kmem_cache *s, gfp_t gfpflags, kmem_cache_cpu *c, unsigned long addr)
+void *__slab_alloc(kmem_cache *s, gfp_t gfpflags, kmem_cache_cpu *c, unsigned long addr)
 {
 	gfpflags &= ~__GFP_ZERO;
 	void **object;
@@ -610,22 +610,22 @@ new_slab:
 	return nullptr;
 }
 
-void *slab_alloc(kmem_cache *s, gfp_t gfpflags, unsigned long addr)
+noinline void *slab_alloc_slow(kmem_cache *s, gfp_t gfpflags, kmem_cache_cpu *c, unsigned long addr,
+		      unsigned long irqflags)
 {
-	gfpflags &= gfp_allowed_mask;
-	if (gfpflags & __GFP_WAIT)
+	if (!slab_sleep_fine(gfpflags, irqflags)) {
+		local_irq_restore(irqflags);
 		might_sleep();
-	unsigned long flags;
-	local_irq_save(flags);
-	kmem_cache_cpu *c = s->cpu_slab[smp_processor_id()];
+		local_irq_save(irqflags);
+		c = s->cpu_slab[smp_processor_id()];
+	}
 	unsigned int objsize = c->objsize;
 	void **object = c->freelist;
-	if (object) {
+	if (object)
 		c->freelist = (void **)object[c->offset];
-	} else {
+	else
 		object = (void **)__slab_alloc(s, gfpflags, c, addr);
-	}
-	local_irq_restore(flags);
+	local_irq_restore(irqflags);
 	if ((gfpflags & __GFP_ZERO) && object)
 		memset(object, 0, objsize);
 	return object;
@@ -636,7 +636,7 @@ extern "C" void *kmem_cache_alloc(kmem_cache *s, gfp_t gfpflags)
 	return slab_alloc(s, gfpflags, (unsigned long)__builtin_return_address(0));
 }
 
-static void __slab_free(kmem_cache *s, page *pg, void *x, unsigned long addr)
+void __slab_free(kmem_cache *s, page *pg, void *x, unsigned long addr)
 {
 	void *prior;
 	slab_lock(pg);
@@ -669,18 +669,10 @@ static void __slab_free(kmem_cache *s, page *pg, void *x, unsigned long addr)
 	slab_unlock(pg);
 }
 
-void slab_free(kmem_cache *s, page *pg, void *x, unsigned long addr)
+noinline void slab_free_slow(kmem_cache *s, page *pg, void *x, unsigned long addr, unsigned long irqflags)
 {
-	unsigned long flags;
-	local_irq_save(flags);
-	kmem_cache_cpu *c = s->cpu_slab[smp_processor_id()];
-	if (pg == c->page && c->node >= 0) {
-		((void **)x)[c->offset] = c->freelist;
-		c->freelist = (void **)x;
-	} else {
-		__slab_free(s, pg, x, addr);
-	}
-	local_irq_restore(flags);
+	__slab_free(s, pg, x, addr);
+	local_irq_restore(irqflags);
 }
 
 extern "C" void kmem_cache_free(kmem_cache *s, void *x)

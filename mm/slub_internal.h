@@ -8,6 +8,8 @@
 #include "vorix/rwsem.h"
 #include "vorix/bitops.h"
 #include "vorix/kobject.h"
+#include "vorix/sched.h"
+#include "vorix/string.h"
 
 #define SLAB_DEBUG_FREE 0x00000100UL
 #define SLAB_RED_ZONE 0x00000400UL
@@ -123,9 +125,52 @@ void slub_init_cpu_pools(void);
 void slub_set_kmem_size(void);
 unsigned long slub_kmem_size(void);
 void slub_register_cpu_notifier(void);
-// addr is the caller recorded by debug tracking.
-void *slab_alloc(kmem_cache *s, gfp_t gfpflags, unsigned long addr);
-void slab_free(kmem_cache *s, struct page *pg, void *x, unsigned long addr);
+void *__slab_alloc(kmem_cache *s, gfp_t gfpflags, kmem_cache_cpu *c, unsigned long addr);
+void __slab_free(kmem_cache *s, struct page *pg, void *x, unsigned long addr);
+// What the fast paths below leave: an empty free list, a zeroed object,
+// a caller that must not sleep asking to, a slab that is not the
+// processor's own. Entered with interrupts held
+// off as irqflags saved them; they restore them. addr is the caller
+// recorded by debug tracking.
+void *slab_alloc_slow(kmem_cache *s, gfp_t gfpflags, kmem_cache_cpu *c, unsigned long addr,
+		      unsigned long irqflags);
+void slab_free_slow(kmem_cache *s, struct page *pg, void *x, unsigned long addr, unsigned long irqflags);
+
+// The fast paths, inline in every entry point: an object from or back to
+// the processor's own free list with interrupts held off. Everything else
+// is a tail call, so the common case saves no registers.
+// A caller that may sleep and can: the saved flags tell whether interrupts
+// were on, so might_sleep's test costs no second flags read.
+static __always_inline bool slab_sleep_fine(gfp_t gfpflags, unsigned long irqflags)
+{
+	return !(gfpflags & __GFP_WAIT) || (!(preempt_count() & ~PREEMPT_ACTIVE) && (irqflags & X86_EFLAGS_IF));
+}
+
+static __always_inline void *slab_alloc(kmem_cache *s, gfp_t gfpflags, unsigned long addr)
+{
+	gfpflags &= gfp_allowed_mask;
+	unsigned long flags;
+	local_irq_save(flags);
+	kmem_cache_cpu *c = s->cpu_slab[smp_processor_id()];
+	void **object = c->freelist;
+	if (unlikely(!object || (gfpflags & __GFP_ZERO) || !slab_sleep_fine(gfpflags, flags)))
+		return slab_alloc_slow(s, gfpflags, c, addr, flags);
+	c->freelist = (void **)object[c->offset];
+	local_irq_restore(flags);
+	return object;
+}
+
+static __always_inline void slab_free(kmem_cache *s, struct page *pg, void *x, unsigned long addr)
+{
+	unsigned long flags;
+	local_irq_save(flags);
+	kmem_cache_cpu *c = s->cpu_slab[smp_processor_id()];
+	if (unlikely(pg != c->page || c->node < 0))
+		return slab_free_slow(s, pg, x, addr, flags);
+	((void **)x)[c->offset] = c->freelist;
+	c->freelist = (void **)x;
+	local_irq_restore(flags);
+}
 extern rw_semaphore slub_lock;
 void kmem_cache_init_late(void);
 // The caches' sysfs directories (mm/slub_sysfs.cc).

@@ -17,10 +17,12 @@ struct mem_section *mem_section[NR_SECTION_ROOTS];
 static DEFINE_SPINLOCK(index_init_lock);
 
 extern "C" {
+#ifdef VORIX_HOST
 page *pfn_to_page(unsigned long pfn) { return vmemmap + pfn; }
 unsigned long page_to_pfn(const page *page) { return (unsigned long)(page - vmemmap); }
 void *page_address(const page *page) { return __va(PFN_PHYS(page_to_pfn(page))); }
 page *virt_to_page(const void *addr) { return pfn_to_page(__pa(addr) >> PAGE_SHIFT); }
+#endif
 
 int pfn_valid(unsigned long pfn)
 {

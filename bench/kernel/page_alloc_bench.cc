@@ -18,17 +18,24 @@ static void alloc_free_pairs(unsigned long n, unsigned order)
 
 // Above order 0 the cost depends on how the rest of memory happens to be
 // split: a pair comes from splitting a larger block and merges back on
-// free. Holding one block of a split pair leaves its buddy on the free
-// list, unable to merge, so every pair measures the same path.
+// free. So the pairs take a block whose buddy is held: the upper half of
+// a block of the next order, freed page by page while the lower half
+// stays allocated, merges up to exactly that order and no further, and
+// being the last block freed it is the first one handed out again.
 static void alloc_free_pairs_held(unsigned long n, unsigned order)
 {
-	page *held = alloc_pages(GFP_KERNEL | __GFP_NOWARN, order);
-	page *buddy = alloc_pages(GFP_KERNEL | __GFP_NOWARN, order);
-	if (buddy)
-		__free_pages(buddy, order);
+	page *whole = alloc_pages(GFP_KERNEL | __GFP_NOWARN, order + 1);
+	if (!whole) {
+		kbench_fail("page allocation failed");
+		return;
+	}
+	split_page(whole, order + 1);
+	unsigned long half = 1UL << order;
+	for (unsigned long i = half; i < 2 * half; i++)
+		__free_page(whole + i);
 	alloc_free_pairs(n, order);
-	if (held)
-		__free_pages(held, order);
+	for (unsigned long i = 0; i < half; i++)
+		__free_page(whole + i);
 }
 
 KBENCH(page_alloc_order0, 200000) { alloc_free_pairs(__iterations, 0); }

@@ -8,19 +8,32 @@
 #include "vorix/mmzone.h"
 #include "vorix/page-flags.h"
 
+// The memory model: sparse sections and the descriptor array at a fixed
+// base, the direct mapping. Inline in the kernel, where they are on every
+// page path; out of line for host tests, which lay out a simulated memory
+// map of their own.
+#ifndef VORIX_HOST
+#include "vorix/memory_model.h"
+static inline page *pfn_to_page(unsigned long pfn) { return vmemmap + pfn; }
+static inline unsigned long page_to_pfn(const page *page) { return (unsigned long)(page - vmemmap); }
+static inline void *page_address(const page *page) { return __va(PFN_PHYS(page_to_pfn(page))); }
+static inline page *virt_to_page(const void *addr) { return pfn_to_page(__pa(addr) >> PAGE_SHIFT); }
+#endif
+
 __BEGIN_C
-// The memory model (sparse sections and the descriptor array at a fixed
-// base, the direct mapping). Out of line so that host tests can lay out
-// a simulated memory map of their own.
+#ifdef VORIX_HOST
 page *pfn_to_page(unsigned long pfn);
 unsigned long page_to_pfn(const page *page);
+#endif
 // The frame has a descriptor.
 int pfn_valid(unsigned long pfn);
 // The pageblock bitmap of the section holding pfn (3 bits per pageblock).
 unsigned long *pfn_to_pageblock_bitmap(unsigned long pfn);
+#ifdef VORIX_HOST
 // Direct-mapped kernel address of a page, and back.
 void *page_address(const page *page);
 page *virt_to_page(const void *addr);
+#endif
 __END_C
 
 #define PAGE_MAPPING_ANON 1UL
