@@ -71,7 +71,8 @@ static void *kmalloc_large(size_t size, gfp_t flags)
 	return pg ? page_address(pg) : nullptr;
 }
 
-extern "C" void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller)
+// Large, empty and DMA requests, out of the common path's way.
+static noinline void *kmalloc_unusual(size_t size, gfp_t flags, unsigned long caller)
 {
 	if (size > KMALLOC_MAX_CACHE_SIZE)
 		return kmalloc_large(size, flags);
@@ -83,6 +84,18 @@ extern "C" void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long 
 	return slab_alloc(s, flags, caller);
 }
 
+static __always_inline void *kmalloc_caller(size_t size, gfp_t flags, unsigned long caller)
+{
+	if (unlikely(size - 1 >= KMALLOC_MAX_CACHE_SIZE || (flags & __GFP_DMA)))
+		return kmalloc_unusual(size, flags, caller);
+	return slab_alloc(&kmalloc_caches[kmalloc_index(size)], flags, caller);
+}
+
+extern "C" void *__kmalloc_track_caller(size_t size, gfp_t flags, unsigned long caller)
+{
+	return kmalloc_caller(size, flags, caller);
+}
+
 extern "C" void *__kmalloc_node_track_caller(size_t size, gfp_t flags, int node, unsigned long caller)
 {
 	return __kmalloc_track_caller(size, flags, caller);
@@ -90,7 +103,7 @@ extern "C" void *__kmalloc_node_track_caller(size_t size, gfp_t flags, int node,
 
 extern "C" void *__kmalloc(size_t size, gfp_t flags)
 {
-	return __kmalloc_track_caller(size, flags, (unsigned long)__builtin_return_address(0));
+	return kmalloc_caller(size, flags, (unsigned long)__builtin_return_address(0));
 }
 
 extern "C" void kfree(const void *x)
