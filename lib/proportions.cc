@@ -50,6 +50,16 @@ unsigned long denominator_of(prop_global *pg)
 	return half + ((unsigned long)percpu_counter_read(&pg->events) & (half - 1));
 }
 
+// Brings a local's period to the global one; returns how many half
+// periods it missed. Under the local's lock.
+unsigned long prop_catch_up(prop_global *pg, int *pl_shift, unsigned long *pl_period, unsigned long g)
+{
+	prop_adjust_shift(pl_shift, pl_period, pg->shift);
+	unsigned long missed = (g - *pl_period) >> (pg->shift - 1);
+	*pl_period = g;
+	return missed;
+}
+
 void prop_norm_percpu(prop_global *pg, prop_local_percpu *pl)
 {
 	unsigned long g = global_period(pg);
@@ -58,8 +68,7 @@ void prop_norm_percpu(prop_global *pg, prop_local_percpu *pl)
 
 	unsigned long flags;
 	spin_lock_irqsave(&pl->lock, flags);
-	prop_adjust_shift(&pl->shift, &pl->period, pg->shift);
-	unsigned long missed = (g - pl->period) >> (pg->shift - 1);
+	unsigned long missed = prop_catch_up(pg, &pl->shift, &pl->period, g);
 	if (missed < BITS_PER_LONG) {
 		s64 val = percpu_counter_read(&pl->events);
 		if (val < (s64)nr_cpu_ids * prop_batch())
@@ -68,7 +77,6 @@ void prop_norm_percpu(prop_global *pg, prop_local_percpu *pl)
 	} else {
 		percpu_counter_set(&pl->events, 0);
 	}
-	pl->period = g;
 	spin_unlock_irqrestore(&pl->lock, flags);
 }
 
@@ -80,13 +88,8 @@ void prop_norm_single(prop_global *pg, prop_local_single *pl)
 
 	unsigned long flags;
 	spin_lock_irqsave(&pl->lock, flags);
-	prop_adjust_shift(&pl->shift, &pl->period, pg->shift);
-	unsigned long missed = (g - pl->period) >> (pg->shift - 1);
-	if (missed < BITS_PER_LONG)
-		pl->events >>= missed;
-	else
-		pl->events = 0;
-	pl->period = g;
+	unsigned long missed = prop_catch_up(pg, &pl->shift, &pl->period, g);
+	pl->events = missed < BITS_PER_LONG ? pl->events >> missed : 0;
 	spin_unlock_irqrestore(&pl->lock, flags);
 }
 

@@ -19,27 +19,30 @@ static bool fsnotify_inode_watches_children(inode *ino)
 	return (ino->i_fsnotify_mask & FS_EVENT_ON_CHILD) && (ino->i_fsnotify_mask & FS_EVENTS_POSS_ON_CHILD);
 }
 
-void __fsnotify_update_child_dentry_flags(inode *ino)
+void fsnotify_set_child_dentry_flag(inode *ino, unsigned int flag, bool set)
 {
 	dentry *alias, *child;
 
-	if (!S_ISDIR(ino->i_mode))
-		return;
-	bool watched = fsnotify_inode_watches_children(ino);
 	spin_lock(&dcache_lock);
 	list_for_each_entry(alias, &ino->i_dentry, d_alias) {
 		list_for_each_entry(child, &alias->d_subdirs, d_u.d_child) {
 			if (!child->d_inode)
 				continue;
 			spin_lock(&child->d_lock);
-			if (watched)
-				child->d_flags |= DCACHE_FSNOTIFY_PARENT_WATCHED;
+			if (set)
+				child->d_flags |= flag;
 			else
-				child->d_flags &= ~DCACHE_FSNOTIFY_PARENT_WATCHED;
+				child->d_flags &= ~flag;
 			spin_unlock(&child->d_lock);
 		}
 	}
 	spin_unlock(&dcache_lock);
+}
+
+void __fsnotify_update_child_dentry_flags(inode *ino)
+{
+	if (S_ISDIR(ino->i_mode))
+		fsnotify_set_child_dentry_flag(ino, DCACHE_FSNOTIFY_PARENT_WATCHED, fsnotify_inode_watches_children(ino));
 }
 
 void __fsnotify_parent(dentry *d, u32 mask)

@@ -139,6 +139,8 @@ u32 fsnotify_get_cookie(void);
 void __fsnotify_inode_delete(inode *inode);
 void fsnotify_unmount_inodes(list_head *list);
 void fsnotify_walk_live_inodes(list_head *list, void (*fn)(inode *));
+// Sets or clears a dentry flag on the children of all of a directory's names.
+void fsnotify_set_child_dentry_flag(inode *ino, unsigned int flag, bool set);
 
 fsnotify_event *fsnotify_create_event(inode *to_tell, u32 mask, void *data, int data_is, const char *name,
 				      u32 cookie, gfp_t gfp);

@@ -57,22 +57,7 @@ int inotify_handle_get_wd(inotify_handle *ih, inotify_watch *watch)
 // their events to the parent. Called with the inode's inotify_mutex held.
 void set_dentry_child_flags(inode *ino, bool watched)
 {
-	dentry *alias, *child;
-
-	spin_lock(&dcache_lock);
-	list_for_each_entry(alias, &ino->i_dentry, d_alias) {
-		list_for_each_entry(child, &alias->d_subdirs, d_u.d_child) {
-			if (!child->d_inode)
-				continue;
-			spin_lock(&child->d_lock);
-			if (watched)
-				child->d_flags |= DCACHE_INOTIFY_PARENT_WATCHED;
-			else
-				child->d_flags &= ~DCACHE_INOTIFY_PARENT_WATCHED;
-			spin_unlock(&child->d_lock);
-		}
-	}
-	spin_unlock(&dcache_lock);
+	fsnotify_set_child_dentry_flag(ino, DCACHE_INOTIFY_PARENT_WATCHED, watched);
 }
 
 // Unlinks a watch without telling its user. Both mutexes held.
