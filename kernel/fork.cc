@@ -34,19 +34,11 @@
 #include "vorix/string.h"
 #include "vorix/syscalls.h"
 #include "vorix/uaccess.h"
+#include "vorix/ptrace.h"
 
 #define THREAD_ORDER 1
 #define STACK_END_MAGIC 0x57ac6e9dUL
 #define THR_FREEZE 23
-#define PT_PTRACED 0x00000001
-#define PT_TRACE_FORK 0x00000010
-#define PT_TRACE_VFORK 0x00000020
-#define PT_TRACE_CLONE 0x00000040
-#define PT_TRACE_VFORK_DONE 0x00000100
-#define PTRACE_EVENT_FORK 1
-#define PTRACE_EVENT_VFORK 2
-#define PTRACE_EVENT_CLONE 3
-#define PTRACE_EVENT_VFORK_DONE 5
 #define CLONE_NEW_ANY (CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET)
 
 extern "C" {
@@ -412,6 +404,13 @@ static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 		INIT_LIST_HEAD(&p->ptrace_entry);
 		p->parent = p->real_parent;
 		p->ptrace = 0;
+		// A traced parent's event (or CLONE_PTRACE) hands the child to the
+		// same tracer, with the same options.
+		if (unlikely(trace || (clone_flags & CLONE_PTRACE)) && (current->ptrace & PT_PTRACED) &&
+		    !(clone_flags & CLONE_UNTRACED)) {
+			p->ptrace = current->ptrace;
+			__ptrace_link(p, current->parent);
+		}
 		if (thread_group_leader(p)) {
 			// The pid link is attached below: the namespace comes
 			// from the new pid itself.
@@ -491,8 +490,6 @@ extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start, re
 		}
 	}
 
-	// Tracing never sets the PT_TRACE_* bits, so no event is chosen; the
-	// rule stays for the tracer that will.
 	if (likely(user_mode(regs)) && !(clone_flags & CLONE_UNTRACED)) {
 		if (clone_flags & CLONE_VFORK) {
 			if (current->ptrace & PT_TRACE_VFORK)
