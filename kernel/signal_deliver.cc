@@ -13,10 +13,10 @@
 #include "vorix/wait.h"
 
 #include "vorix/bug.h"
+#include "vorix/coredump.h"
 
 extern "C" {
 // Exit and core dumps (kernel/exit.cc, fs/exec.cc).
-void do_coredump(long signr, int exit_code, regs_frame *regs);
 void yield(void);
 }
 
@@ -435,7 +435,7 @@ relock:
 				printk("\n");
 				show_regs(regs);
 			}
-			do_coredump(info->si_signo, info->si_signo, regs);
+			(void)do_coredump(info->si_signo, info->si_signo, regs);
 		}
 		do_group_exit(info->si_signo);
 	}

@@ -7,3 +7,19 @@ vorix_test_archive(NAME trace-tracer INIT trace-tracer)
 vorix_machine_test(NAME trace-ptrace IMAGE vorix ARCHIVE trace-tracer MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
+
+# Core dumps: names, limits, the helper pipe; the host checks the core with
+# its own debugger and ELF reader.
+vorix_user_program(NAME trace-core SOURCES ${VORIX_USER_SRC}/trace/core.c
+  FLAGS -I${CMAKE_SOURCE_DIR}/include -O0 -fno-omit-frame-pointer)
+vorix_test_archive(NAME trace-core INIT trace-core)
+vorix_machine_image(trace_core_image vorix)
+set(name machine.trace-core.q35.tcg.128M)
+add_test(NAME ${name}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/core_check.py
+          ${CMAKE_BINARY_DIR}/user/trace-core vt_crash_here ${VORIX_RUN_CASE}
+          --qemu-run ${VORIX_QEMU_RUN} --timeout 240
+          --expect [[^vt: end [0-9]+ passed, 0 failed$]] --reject [[^vt: .* FAILED]]
+          -- --image ${trace_core_image} --loader $<TARGET_FILE:loader> --cmdline ${VORIX_EARLY}
+          --initrd ${VORIX_ARCHIVE_DIR}/trace-core.cpio.gz --machine q35 --tcg --memory 128M)
+set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 270 LABELS machine)
