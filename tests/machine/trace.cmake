@@ -23,3 +23,12 @@ add_test(NAME ${name}
           -- --image ${trace_core_image} --loader $<TARGET_FILE:loader> --cmdline ${VORIX_EARLY}
           --initrd ${VORIX_ARCHIVE_DIR}/trace-core.cpio.gz --machine q35 --tcg --memory 128M)
 set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 270 LABELS machine)
+
+# Debian's strace inside the system.
+vorix_debian_archive(NAME debian-strace PACKAGES strace PROGRAMS /usr/bin/strace
+  LINES "file /bin/trace-debian ${VORIX_USER_SRC}/trace/debian-strace.sh 0755")
+vorix_machine_test(NAME trace-strace IMAGE vorix ARCHIVE debian-strace MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^trace-debian: done$]] [[^trace-debian: write-hi ok$]] [[^trace-debian: child-write ok$]]
+  REJECT [[^trace-debian: .* FAILED]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/trace-debian\r]])
