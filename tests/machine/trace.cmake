@@ -32,3 +32,10 @@ vorix_machine_test(NAME trace-strace IMAGE vorix ARCHIVE debian-strace MACHINES 
   EXPECT [[^trace-debian: done$]] [[^trace-debian: write-hi ok$]] [[^trace-debian: child-write ok$]]
   REJECT [[^trace-debian: .* FAILED]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/trace-debian\r]])
+
+# A 32-bit tracer through the 32-bit entry and register view.
+vorix_ia32_program(trace-tracer32 ${VORIX_USER_SRC}/trace/tracer32.c)
+vorix_test_archive(NAME trace-tracer32 INIT trace-tracer32)
+vorix_machine_test(NAME trace-ptrace32 IMAGE vorix ARCHIVE trace-tracer32 MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
