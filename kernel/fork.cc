@@ -241,9 +241,9 @@ static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 		return (task_struct *)ERR_PTR(-EINVAL);
 	if ((clone_flags & CLONE_PARENT) && (current->signal->flags & SIGNAL_UNKILLABLE))
 		return (task_struct *)ERR_PTR(-EINVAL);
-	// Live dumps make their copies through the signal path, which is not
-	// built yet.
-	if (clone_flags & CLONE_LIVEDUMP)
+	// A live dump's copy of a whole process, made by the live-dump code
+	// alone: it keeps the pid of the task it copies.
+	if ((clone_flags & CLONE_LIVEDUMP) && (!current->livedump || (clone_flags & CLONE_THREAD)))
 		return (task_struct *)ERR_PTR(-EINVAL);
 
 	retval = security_task_create(clone_flags);
@@ -326,7 +326,7 @@ static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 	if (retval)
 		goto bad_fork_cleanup_namespaces;
 
-	if (pid != &init_struct_pid) {
+	if (pid != &init_struct_pid && !(clone_flags & CLONE_LIVEDUMP)) {
 		retval = -ENOMEM;
 		pid = alloc_pid(p->nsproxy->pid_ns);
 		if (!pid)
@@ -414,7 +414,7 @@ static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 		if (thread_group_leader(p)) {
 			// The pid link is attached below: the namespace comes
 			// from the new pid itself.
-			if (pid->numbers[pid->level].nr == 1)
+			if (pid->numbers[pid->level].nr == 1 && !(clone_flags & CLONE_LIVEDUMP))
 				pid->numbers[pid->level].ns->child_reaper = p;
 			p->signal->leader_pid = pid;
 			p->signal->tty = tty_kref_get(current->signal->tty);
@@ -433,7 +433,7 @@ static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 	return p;
 
 bad_fork_free_pid:
-	if (pid != &init_struct_pid)
+	if (pid != &init_struct_pid && !(clone_flags & CLONE_LIVEDUMP))
 		free_pid(pid);
 bad_fork_cleanup_namespaces:
 	exit_task_namespaces(p);
@@ -548,6 +548,19 @@ extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start, re
 		}
 	}
 	return nr;
+}
+
+// A stopped copy of the calling thread as a new process keeping its pid
+// object; it runs once it is sent a signal.
+extern "C" task_struct *livedump_copy_process(unsigned long clone_flags, regs_frame *regs)
+{
+	task_struct *p = copy_process(clone_flags | CLONE_LIVEDUMP | CLONE_STOPPED, regs->sp, regs, 0, nullptr,
+				      current->pids[PIDTYPE_PID].pid, 0);
+	if (IS_ERR(p))
+		return p;
+	p->flags &= ~PF_STARTING;
+	__set_task_state(p, TASK_STOPPED);
+	return p;
 }
 
 // A thread that shares the kernel's address space and runs fn(arg); the

@@ -7,6 +7,7 @@
 #include "vorix/capability.h"
 #include "vorix/cred.h"
 #include "vorix/errno.h"
+#include "vorix/livedump.h"
 #include "vorix/mm.h"
 #include "vorix/mutex.h"
 #include "vorix/pid.h"
@@ -409,7 +410,21 @@ static long do_sys_ptrace(long request, long pid, unsigned long addr, unsigned l
 	if (!child)
 		return -ESRCH;
 	lock_kernel();
-	if (request == PTRACE_ATTACH) {
+	if (request == PTRACE_LIVEDUMP) {
+		livedump_params params;
+		ret = 0;
+		if (compat && data) {
+			compat_livedump_params c;
+			if (copy_from_user(&c, (const void *)data, sizeof(c)))
+				ret = -EFAULT;
+			params = {.nice = c.nice, .ioprio = c.ioprio, .oom_adj = c.oom_adj, .pad = 0,
+				  .core_limit = c.core_limit};
+		} else if (data && copy_from_user(&params, (const void *)data, sizeof(params))) {
+			ret = -EFAULT;
+		}
+		if (!ret)
+			ret = ptrace_livedump(child, data ? &params : nullptr);
+	} else if (request == PTRACE_ATTACH) {
 		ret = ptrace_attach(child);
 	} else {
 		ret = ptrace_check_attach(child, request == PTRACE_KILL);

@@ -14,6 +14,7 @@
 
 #include "vorix/bug.h"
 #include "vorix/coredump.h"
+#include "vorix/livedump.h"
 
 extern "C" {
 // Exit and core dumps (kernel/exit.cc, fs/exec.cc).
@@ -387,6 +388,13 @@ relock:
 		signr = dequeue_signal(current, &current->blocked, info);
 		if (!signr)
 			break;
+		if (unlikely(signr == SIGKILL && current->livedump)) {
+			// A step of a live dump, not a kill.
+			spin_unlock_irq(&sighand->siglock);
+			if (livedump_signal(regs))
+				goto relock;
+			spin_lock_irq(&sighand->siglock);
+		}
 		if (signr != SIGKILL) {
 			signr = ptrace_signal(signr, info, regs);
 			if (!signr)

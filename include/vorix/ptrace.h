@@ -1,7 +1,5 @@
 #pragma once
 // The process tracer: request numbers, options and the task-side links.
-#include "vorix/compiler.h"
-#include "vorix/types.h"
 
 #define PTRACE_TRACEME 0
 #define PTRACE_PEEKTEXT 1
@@ -35,6 +33,7 @@
 #define PTRACE_SETSIGINFO 0x4203
 #define PTRACE_GETREGSET 0x4204
 #define PTRACE_SETREGSET 0x4205
+#define PTRACE_LIVEDUMP 0x4221
 
 #define PTRACE_O_TRACESYSGOOD 0x01
 #define PTRACE_O_TRACEFORK 0x02
@@ -71,6 +70,9 @@
 #endif
 
 #ifdef __cplusplus
+#include "vorix/compiler.h"
+#include "vorix/types.h"
+
 struct task_struct;
 struct siginfo;
 

@@ -39,3 +39,11 @@ vorix_test_archive(NAME trace-tracer32 INIT trace-tracer32)
 vorix_machine_test(NAME trace-ptrace32 IMAGE vorix ARCHIVE trace-tracer32 MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
+
+# Live dumps of running processes.
+vorix_user_program(NAME trace-livedump SOURCES ${VORIX_USER_SRC}/trace/livedump.c
+  FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME trace-livedump INIT trace-livedump)
+vorix_machine_test(NAME trace-livedump IMAGE vorix ARCHIVE trace-livedump MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
