@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Boots a case through run_case.py, takes the core file the guest prints
 in base64 between "vt-core-begin" and "vt-core-end", and reads it with the
-host's own tools: readelf must list the notes, gdb must show the faulting
-function in its backtrace.
+host's own tools: readelf must list the notes of both threads, gdb must
+show the faulting function in the dumping thread's backtrace.
 
 usage: core_check.py PROGRAM FUNCTION RUN_CASE [run_case arguments...]
 """
@@ -42,6 +42,8 @@ def main(argv):
     for want in ("NT_PRSTATUS", "NT_PRPSINFO", "NT_AUXV"):
         if want not in notes:
             failed.append("readelf -n lacks " + want)
+    if notes.count("NT_PRSTATUS") < 2:
+        failed.append("readelf -n shows fewer than two threads")
     if "#0 " not in bt or function not in bt.split("#1")[0]:
         failed.append("gdb's first frame is not " + function)
     if "<" + function not in bt:

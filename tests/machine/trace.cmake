@@ -11,7 +11,7 @@ vorix_machine_test(NAME trace-ptrace IMAGE vorix ARCHIVE trace-tracer MACHINES q
 # Core dumps: names, limits, the helper pipe; the host checks the core with
 # its own debugger and ELF reader.
 vorix_user_program(NAME trace-core SOURCES ${VORIX_USER_SRC}/trace/core.c
-  FLAGS -I${CMAKE_SOURCE_DIR}/include -O0 -fno-omit-frame-pointer)
+  FLAGS -I${CMAKE_SOURCE_DIR}/include -O0 -fno-omit-frame-pointer -pthread)
 vorix_test_archive(NAME trace-core INIT trace-core)
 vorix_machine_image(trace_core_image vorix)
 set(name machine.trace-core.q35.tcg.128M)

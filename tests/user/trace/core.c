@@ -3,6 +3,7 @@
 // the helper-pipe form and a missing helper. The first core is printed
 // in base64 for the host to read with its own tools.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -47,8 +48,19 @@ __attribute__((noinline)) void vt_crash_caller(void)
 	__asm__ volatile("" ::: "memory");
 }
 
-// A child that crashes with the given core limit; its wait status.
-static int crash(unsigned long limit, long *pid_out)
+static int thread_pipe[2];
+
+static void *blocked_thread(void *arg)
+{
+	char c;
+	(void)arg;
+	(void)read(thread_pipe[0], &c, 1);
+	return 0;
+}
+
+// A child that crashes with the given core limit (beside a second thread
+// blocked in a read when asked); its wait status.
+static int crash_in(unsigned long limit, long *pid_out, int threaded)
 {
 	int st = 0;
 	long pid = fork();
@@ -57,6 +69,11 @@ static int crash(unsigned long limit, long *pid_out)
 		vt_syscall2(__NR_setrlimit, RLIMIT_CORE, &rl);
 		if (chdir("/tmp"))
 			vt_syscall1(__NR_exit_group, 70);
+		pthread_t t;
+		if (threaded && (pipe(thread_pipe) || pthread_create(&t, 0, blocked_thread, 0)))
+			vt_syscall1(__NR_exit_group, 72);
+		for (int i = 0; threaded && i < 1000; i++)
+			vt_syscall0(__NR_sched_yield);
 		vt_crash_caller();
 		vt_syscall1(__NR_exit_group, 71);
 	}
@@ -65,6 +82,8 @@ static int crash(unsigned long limit, long *pid_out)
 		*pid_out = pid;
 	return st;
 }
+
+static int crash(unsigned long limit, long *pid_out) { return crash_in(limit, pid_out, 0); }
 
 static void print_base64(const char *path)
 {
@@ -188,11 +207,11 @@ int main(int argc, char **argv)
 	st = crash(~0UL, 0);
 	VT_CHECK("missing helper: no core", (st & 0x7f) == SIGSEGV && !(st & 0x80));
 
-	// One plain core for the host's debugger.
+	// One plain core of two threads for the host's debugger.
 	put_file("/proc/sys/kernel/core_pipe_limit", "0");
 	put_file("/proc/sys/kernel/core_dump_gzip", "0");
 	put_file("/proc/sys/kernel/core_pattern", "/tmp/plain");
-	st = crash(~0UL, 0);
+	st = crash_in(~0UL, 0, 1);
 	VT_CHECK("plain: core bit", (st & 0x80) != 0);
 	fd = open("/tmp/plain", O_RDONLY);
 	char ehdr[18] = {0};
