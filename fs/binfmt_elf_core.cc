@@ -71,6 +71,54 @@ static_assert(sizeof(elf_prpsinfo) == 136);
 static_assert(__builtin_offsetof(elf_prpsinfo, pr_flag) == 8);
 static_assert(__builtin_offsetof(elf_prpsinfo, pr_fname) == 40);
 
+// The i386 layouts: 4-byte words, 17 registers, 16-bit ids.
+struct core_timeval32 {
+	s32 tv_sec, tv_usec;
+};
+
+struct elf_prstatus32 {
+	elf_siginfo pr_info;
+	short pr_cursig;
+	u32 pr_sigpend;
+	u32 pr_sighold;
+	int pr_pid, pr_ppid, pr_pgrp, pr_sid;
+	core_timeval32 pr_utime, pr_stime, pr_cutime, pr_cstime;
+	u32 pr_reg[17];
+	int pr_fpvalid;
+};
+static_assert(sizeof(elf_prstatus32) == 144);
+static_assert(__builtin_offsetof(elf_prstatus32, pr_reg) == 72);
+
+struct elf_prpsinfo32 {
+	char pr_state, pr_sname, pr_zomb, pr_nice;
+	u32 pr_flag;
+	u16 pr_uid, pr_gid;
+	int pr_pid, pr_ppid, pr_pgrp, pr_sid;
+	char pr_fname[16];
+	char pr_psargs[80];
+};
+static_assert(sizeof(elf_prpsinfo32) == 124);
+
+struct elf64_layout {
+	using Ehdr = Elf64_Ehdr;
+	using Phdr = Elf64_Phdr;
+	using prstatus = elf_prstatus;
+	using prpsinfo = elf_prpsinfo;
+	static constexpr u8 elf_class = 2;
+	static constexpr unsigned auxv_word = 8;
+	static constexpr bool has_gate = true;
+};
+
+struct elf32_layout {
+	using Ehdr = Elf32_Ehdr;
+	using Phdr = Elf32_Phdr;
+	using prstatus = elf_prstatus32;
+	using prpsinfo = elf_prpsinfo32;
+	static constexpr u8 elf_class = 1;
+	static constexpr unsigned auxv_word = 4;
+	static constexpr bool has_gate = false;
+};
+
 namespace {
 
 struct memelfnote {
@@ -83,10 +131,10 @@ struct memelfnote {
 
 constexpr int MAX_NOTES_PER_THREAD = 4;
 
-struct thread_notes {
+template <class L> struct thread_notes {
 	thread_notes *next;
 	task_struct *task;
-	elf_prstatus prstatus;
+	typename L::prstatus prstatus;
 	memelfnote notes[MAX_NOTES_PER_THREAD];
 	int num_notes;
 };
@@ -231,13 +279,13 @@ unsigned long vma_dump_size(vm_area_struct *vma, unsigned long filter)
 #undef FILTER
 }
 
-void cputime_tv(cputime_t t, core_timeval *tv)
+template <class TV> void cputime_tv(cputime_t t, TV *tv)
 {
 	tv->tv_sec = (long)(t / HZ);
 	tv->tv_usec = (long)(t % HZ) * (1000000 / HZ);
 }
 
-void fill_prstatus(elf_prstatus *s, task_struct *p, long signr)
+template <class S> void fill_prstatus(S *s, task_struct *p, long signr)
 {
 	pid_namespace *ns = task_active_pid_ns(current);
 	s->pr_info.si_signo = s->pr_cursig = (short)signr;
@@ -260,7 +308,7 @@ void fill_prstatus(elf_prstatus *s, task_struct *p, long signr)
 	cputime_tv(p->signal->cstime, &s->pr_cstime);
 }
 
-void fill_psinfo(elf_prpsinfo *ps, task_struct *p, mm_struct *mm)
+template <class PS> void fill_psinfo(PS *ps, task_struct *p, mm_struct *mm)
 {
 	pid_namespace *ns = task_active_pid_ns(current);
 	static const char states[] = TASK_STATE_TO_CHAR_STR;
@@ -294,7 +342,7 @@ void fill_psinfo(elf_prpsinfo *ps, task_struct *p, mm_struct *mm)
 	strlcpy(ps->pr_fname, p->comm, sizeof(ps->pr_fname));
 }
 
-bool fill_thread(thread_notes *t, long signr, const user_regset_view *view)
+template <class L> bool fill_thread(thread_notes<L> *t, long signr, const user_regset_view *view)
 {
 	const user_regset *gen = &view->regsets[0];
 
@@ -325,10 +373,10 @@ bool fill_thread(thread_notes *t, long signr, const user_regset_view *view)
 	return true;
 }
 
-void free_threads(thread_notes *head)
+template <class L> void free_threads(thread_notes<L> *head)
 {
 	while (head) {
-		thread_notes *next = head->next;
+		thread_notes<L> *next = head->next;
 		for (int i = 0; i < head->num_notes; i++)
 			if (head->notes[i].owned)
 				kfree(head->notes[i].data);
@@ -340,17 +388,17 @@ void free_threads(thread_notes *head)
 voidpf core_zalloc(voidpf, uInt items, uInt size) { return vmalloc((unsigned long)items * size); }
 void core_zfree(voidpf, voidpf address) { vfree(address); }
 
-} // namespace
-
-extern "C" int elf_core_dump(coredump_params *cprm)
+template <class L> int write_core(coredump_params *cprm)
 {
+	using Ehdr = typename L::Ehdr;
+	using Phdr = typename L::Phdr;
 	task_struct *tsk = current;
 	mm_struct *mm = tsk->mm;
 	const user_regset_view *view = task_user_regset_view(tsk);
-	vm_area_struct *gate = get_gate_vma(tsk);
-	thread_notes *threads = nullptr, *last = nullptr;
-	elf_prpsinfo *psinfo = nullptr;
-	Elf64_Ehdr *eh = nullptr;
+	vm_area_struct *gate = L::has_gate ? get_gate_vma(tsk) : nullptr;
+	thread_notes<L> *threads = nullptr, *last = nullptr;
+	typename L::prpsinfo *psinfo = nullptr;
+	Ehdr *eh = nullptr;
 	memelfnote psnote, auxnote;
 	core_out o = {};
 	z_stream zs = {};
@@ -365,8 +413,8 @@ extern "C" int elf_core_dump(coredump_params *cprm)
 	o.gz = core_dump_gzip != 0;
 	o.crc = 0;
 	o.zeros = (u8 *)kzalloc(CORE_PAGE, GFP_KERNEL);
-	eh = (Elf64_Ehdr *)kzalloc(sizeof(*eh), GFP_KERNEL);
-	psinfo = (elf_prpsinfo *)kzalloc(sizeof(*psinfo), GFP_KERNEL);
+	eh = (Ehdr *)kzalloc(sizeof(*eh), GFP_KERNEL);
+	psinfo = (typename L::prpsinfo *)kzalloc(sizeof(*psinfo), GFP_KERNEL);
 	if (!o.zeros || !eh || !psinfo)
 		goto out;
 	if (o.gz) {
@@ -383,7 +431,7 @@ extern "C" int elf_core_dump(coredump_params *cprm)
 
 	// The dumping thread first, then the others as they stopped.
 	for (core_thread *ct = &mm->core_state->dumper; ct; ct = ct->next) {
-		thread_notes *t = (thread_notes *)kzalloc(sizeof(*t), GFP_KERNEL);
+		thread_notes<L> *t = (thread_notes<L> *)kzalloc(sizeof(*t), GFP_KERNEL);
 		if (!t)
 			goto out;
 		t->task = ct->task;
@@ -401,33 +449,40 @@ extern "C" int elf_core_dump(coredump_params *cprm)
 	psnote = {"CORE", NT_PRPSINFO, sizeof(*psinfo), psinfo, false};
 	notes_size += notesize(&psnote);
 	{
+		// Pairs up to and including AT_NULL, in the process's word size.
+		const unsigned int max = (unsigned int)sizeof(mm->saved_auxv) / L::auxv_word;
+		auto word = [&](unsigned int i) -> unsigned long {
+			if (L::auxv_word == 8)
+				return mm->saved_auxv[i];
+			return ((const u32 *)mm->saved_auxv)[i];
+		};
 		unsigned int words = 0;
-		while (words + 2 <= AT_VECTOR_SIZE && mm->saved_auxv[words])
+		while (words + 2 <= max && word(words))
 			words += 2;
-		words = words + 2 <= AT_VECTOR_SIZE ? words + 2 : words;
-		auxnote = {"CORE", NT_AUXV, words * 8, mm->saved_auxv, false};
+		words = words + 2 <= max ? words + 2 : words;
+		auxnote = {"CORE", NT_AUXV, words * L::auxv_word, mm->saved_auxv, false};
 	}
 	notes_size += notesize(&auxnote);
 
 	{
 		unsigned long filter = (mm->flags >> MMF_DUMP_FILTER_SHIFT) & 0x7f;
 		int segs = mm->map_count + (gate ? 1 : 0);
-		unsigned long phoff = sizeof(Elf64_Ehdr);
-		unsigned long notes_off = phoff + (unsigned long)(segs + 1) * sizeof(Elf64_Phdr);
+		unsigned long phoff = sizeof(Ehdr);
+		unsigned long notes_off = phoff + (unsigned long)(segs + 1) * sizeof(Phdr);
 		unsigned long data_off = (notes_off + notes_size + CORE_PAGE - 1) & ~(CORE_PAGE - 1);
 		mm_segment_t old_fs = current_thread_info()->addr_limit;
 
 		memcpy(eh->e_ident, "\177ELF", 4);
-		eh->e_ident[4] = 2;	/* 64-bit */
+		eh->e_ident[4] = L::elf_class;
 		eh->e_ident[5] = 1;	/* little-endian */
 		eh->e_ident[6] = 1;
 		eh->e_type = ET_CORE;
 		eh->e_machine = view->e_machine;
 		eh->e_version = 1;
 		eh->e_phoff = phoff;
-		eh->e_ehsize = sizeof(Elf64_Ehdr);
-		eh->e_phentsize = sizeof(Elf64_Phdr);
-		eh->e_phnum = (Elf64_Half)(segs + 1);
+		eh->e_ehsize = sizeof(Ehdr);
+		eh->e_phentsize = sizeof(Phdr);
+		eh->e_phnum = (u16)(segs + 1);
 
 		result = 1;
 		tsk->flags |= PF_DUMPCORE;
@@ -443,7 +498,7 @@ extern "C" int elf_core_dump(coredump_params *cprm)
 		if (size > limit || !o.write(eh, sizeof(*eh)))
 			goto end;
 		{
-			Elf64_Phdr ph = {};
+			Phdr ph = {};
 			ph.p_type = PT_NOTE;
 			ph.p_offset = notes_off;
 			ph.p_filesz = notes_size;
@@ -459,7 +514,7 @@ extern "C" int elf_core_dump(coredump_params *cprm)
 						break;
 					vma = gate;
 				}
-				Elf64_Phdr ph = {};
+				Phdr ph = {};
 				ph.p_type = PT_LOAD;
 				ph.p_offset = offset;
 				ph.p_vaddr = vma->vm_start;
@@ -476,7 +531,7 @@ extern "C" int elf_core_dump(coredump_params *cprm)
 					break;
 			}
 		}
-		for (thread_notes *t = threads; t; t = t->next) {
+		for (thread_notes<L> *t = threads; t; t = t->next) {
 			if (!write_note(&o, &t->notes[0]))
 				goto end;
 			if (t == threads && (!write_note(&o, &psnote) || !write_note(&o, &auxnote)))
@@ -537,3 +592,8 @@ out:
 	kfree(psinfo);
 	return result;
 }
+} // namespace
+
+extern "C" int elf_core_dump(coredump_params *cprm) { return write_core<elf64_layout>(cprm); }
+
+extern "C" int compat_elf_core_dump(coredump_params *cprm) { return write_core<elf32_layout>(cprm); }

@@ -10,7 +10,7 @@ static int passed, failed;
 static long sys6(long n, long a, long b, long c, long d)
 {
 	long ret;
-	__asm__ volatile("int $0x80" : "=a"(ret) : "a"(n), "b"(a), "c"(b), "d"(c), "S"(d) : "memory");
+	__asm__ volatile("int $0x80" : "=a"(ret) : "a"(n), "b"(a), "c"(b), "d"(c), "S"(d), "D"(0) : "memory");
 	return ret;
 }
 #define sys(n, a, b, c, d) sys6((n), (long)(a), (long)(b), (long)(c), (long)(d))
@@ -132,6 +132,35 @@ int main(void)
 	pt(7, pid, 0, 0);
 	sys(__NR_waitpid, pid, &st, 0, 0);
 	result("trace32_exit_status", (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 42, st);
+
+	// A 32-bit crash leaves an ELF32 core.
+	sys(__NR_mkdir, "/tmp", 0777, 0, 0);
+	sys6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0);
+	static const struct { const char *path, *text; } settings[] = {
+		{"/proc/sys/kernel/core_pattern", "/tmp/core32"},
+		{"/proc/sys/kernel/core_dump_gzip", "0"},
+	};
+	for (unsigned i = 0; i < 2; i++) {
+		long fd = sys(__NR_open, settings[i].path, 1 /* O_WRONLY */, 0, 0);
+		sys(__NR_write, fd, settings[i].text, slen(settings[i].text), 0);
+		sys(__NR_close, fd, 0, 0, 0);
+	}
+	pid = sys(__NR_fork, 0, 0, 0, 0);
+	if (pid == 0) {
+		u32 rl[2] = {~0u, ~0u};
+		sys(__NR_setrlimit, 4 /* RLIMIT_CORE */, rl, 0, 0);
+		int *volatile bad = (int *)16;
+		*bad = 1;
+		sys(__NR_exit, 91, 0, 0, 0);
+	}
+	sys(__NR_waitpid, pid, &st, 0, 0);
+	result("core32_core_bit", (st & 0x7f) == 11 && (st & 0x80), st);
+	unsigned char eh[52];
+	long fd = sys(__NR_open, "/tmp/core32", 0, 0, 0);
+	long n = sys(__NR_read, fd, eh, sizeof(eh), 0);
+	sys(__NR_close, fd, 0, 0, 0);
+	result("core32_elf32_header", n == 52 && eh[4] == 1 && eh[16] == 4 && eh[18] == 3 && eh[42] == 32 &&
+	       eh[40] == 52, n);
 
 	puts1("vt: end ");
 	putnum(passed);
