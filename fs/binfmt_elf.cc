@@ -7,6 +7,7 @@
 #include "asm/page.h"
 #include "asm/ptrace.h"
 #include "vorix/binfmts.h"
+#include "vorix/coredump.h"
 #include "vorix/cred.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -302,13 +303,14 @@ int create_elf_tables(binprm *bprm, const Elf64_Ehdr *exec, unsigned long load_a
 
 int load_elf_binary(binprm *bprm, regs_frame *regs);
 int load_elf_library(file *f);
+extern "C" int elf_core_dump(coredump_params *cprm);
 
 binfmt elf_format = {
 	.lh = LIST_HEAD_INIT(elf_format.lh),
 	.module = nullptr,
 	.load_binary = load_elf_binary,
 	.load_shlib = load_elf_library,
-	.core_dump = nullptr,
+	.core_dump = elf_core_dump,
 	.min_coredump = PAGE_SIZE,
 	.hasvdso = 1,
 };

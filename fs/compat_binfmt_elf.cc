@@ -360,13 +360,14 @@ int create_elf_tables(binprm *bprm, const Elf64_Ehdr *exec, unsigned long load_a
 
 int load_elf_binary(binprm *bprm, regs_frame *regs);
 int load_elf_library(file *f);
+extern "C" int compat_elf_core_dump(coredump_params *cprm);
 
 binfmt compat_elf_format = {
 	.lh = LIST_HEAD_INIT(compat_elf_format.lh),
 	.module = nullptr,
 	.load_binary = load_elf_binary,
 	.load_shlib = load_elf_library,
-	.core_dump = nullptr,
+	.core_dump = compat_elf_core_dump,
 	.min_coredump = PAGE_SIZE,
 	.hasvdso = 1,
 };

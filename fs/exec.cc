@@ -4,6 +4,7 @@
 #include "vorix/binfmts.h"
 
 #include "asm/ptrace.h"
+#include "vorix/ptrace.h"
 #include "asm/thread_info.h"
 #include "fs/read_write.h"
 #include "fs/vfs2_internal.h"
@@ -540,6 +541,7 @@ static int do_execve_common(const char *filename, const char *const *argv, const
 	retval = search_binary_handler(bprm, regs);
 	if (retval < 0)
 		goto out;
+	ptrace_report_exec();
 
 	if (current->fs) {
 		write_lock(&current->fs->lock);

@@ -21,6 +21,7 @@
 #include "vorix/nsproxy.h"
 #include "vorix/panic.h"
 #include "vorix/pid.h"
+#include "vorix/ptrace.h"
 #include "vorix/preempt.h"
 #include "vorix/printk.h"
 #include "vorix/proc_fs.h"
@@ -299,6 +300,7 @@ static void exit_notify(task_struct *tsk, int group_dead)
 {
 	int signal;
 
+	exit_ptrace(tsk);
 	forget_original_parent(tsk);
 	exit_task_namespaces(tsk);
 
@@ -431,6 +433,7 @@ extern "C" void do_exit(long code)
 		schedule();
 	}
 
+	ptrace_event(PTRACE_EVENT_EXIT, (unsigned long)code);
 	stop_export_task_ustime(tsk);
 	exit_signals(tsk);
 	smp_mb();

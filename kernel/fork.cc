@@ -34,19 +34,11 @@
 #include "vorix/string.h"
 #include "vorix/syscalls.h"
 #include "vorix/uaccess.h"
+#include "vorix/ptrace.h"
 
 #define THREAD_ORDER 1
 #define STACK_END_MAGIC 0x57ac6e9dUL
 #define THR_FREEZE 23
-#define PT_PTRACED 0x00000001
-#define PT_TRACE_FORK 0x00000010
-#define PT_TRACE_VFORK 0x00000020
-#define PT_TRACE_CLONE 0x00000040
-#define PT_TRACE_VFORK_DONE 0x00000100
-#define PTRACE_EVENT_FORK 1
-#define PTRACE_EVENT_VFORK 2
-#define PTRACE_EVENT_CLONE 3
-#define PTRACE_EVENT_VFORK_DONE 5
 #define CLONE_NEW_ANY (CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET)
 
 extern "C" {
@@ -250,9 +242,9 @@ static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 		return (task_struct *)ERR_PTR(-EINVAL);
 	if ((clone_flags & CLONE_PARENT) && (current->signal->flags & SIGNAL_UNKILLABLE))
 		return (task_struct *)ERR_PTR(-EINVAL);
-	// Live dumps make their copies through the signal path, which is not
-	// built yet.
-	if (clone_flags & CLONE_LIVEDUMP)
+	// A live dump's copy of a whole process, made by the live-dump code
+	// alone: it keeps the pid of the task it copies.
+	if ((clone_flags & CLONE_LIVEDUMP) && (!current->livedump || (clone_flags & CLONE_THREAD)))
 		return (task_struct *)ERR_PTR(-EINVAL);
 
 	retval = security_task_create(clone_flags);
@@ -335,7 +327,7 @@ static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 	if (retval)
 		goto bad_fork_cleanup_namespaces;
 
-	if (pid != &init_struct_pid) {
+	if (pid != &init_struct_pid && !(clone_flags & CLONE_LIVEDUMP)) {
 		retval = -ENOMEM;
 		pid = alloc_pid(p->nsproxy->pid_ns);
 		if (!pid)
@@ -413,10 +405,17 @@ static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 		INIT_LIST_HEAD(&p->ptrace_entry);
 		p->parent = p->real_parent;
 		p->ptrace = 0;
+		// A traced parent's event (or CLONE_PTRACE) hands the child to the
+		// same tracer, with the same options.
+		if (unlikely(trace || (clone_flags & CLONE_PTRACE)) && (current->ptrace & PT_PTRACED) &&
+		    !(clone_flags & CLONE_UNTRACED)) {
+			p->ptrace = current->ptrace;
+			__ptrace_link(p, current->parent);
+		}
 		if (thread_group_leader(p)) {
 			// The pid link is attached below: the namespace comes
 			// from the new pid itself.
-			if (pid->numbers[pid->level].nr == 1)
+			if (pid->numbers[pid->level].nr == 1 && !(clone_flags & CLONE_LIVEDUMP))
 				pid->numbers[pid->level].ns->child_reaper = p;
 			p->signal->leader_pid = pid;
 			p->signal->tty = tty_kref_get(current->signal->tty);
@@ -435,7 +434,7 @@ static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 	return p;
 
 bad_fork_free_pid:
-	if (pid != &init_struct_pid)
+	if (pid != &init_struct_pid && !(clone_flags & CLONE_LIVEDUMP))
 		free_pid(pid);
 bad_fork_cleanup_namespaces:
 	exit_task_namespaces(p);
@@ -492,8 +491,6 @@ extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start, re
 		}
 	}
 
-	// Tracing never sets the PT_TRACE_* bits, so no event is chosen; the
-	// rule stays for the tracer that will.
 	if (likely(user_mode(regs)) && !(clone_flags & CLONE_UNTRACED)) {
 		if (clone_flags & CLONE_VFORK) {
 			if (current->ptrace & PT_TRACE_VFORK)
@@ -552,6 +549,19 @@ extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start, re
 		}
 	}
 	return nr;
+}
+
+// A stopped copy of the calling thread as a new process keeping its pid
+// object; it runs once it is sent a signal.
+extern "C" task_struct *livedump_copy_process(unsigned long clone_flags, regs_frame *regs)
+{
+	task_struct *p = copy_process(clone_flags | CLONE_LIVEDUMP | CLONE_STOPPED, regs->sp, regs, 0, nullptr,
+				      current->pids[PIDTYPE_PID].pid, 0);
+	if (IS_ERR(p))
+		return p;
+	p->flags &= ~PF_STARTING;
+	__set_task_state(p, TASK_STOPPED);
+	return p;
 }
 
 // A thread that shares the kernel's address space and runs fn(arg); the

@@ -4,11 +4,13 @@
 #include "vorix/atomic.h"
 #include "vorix/completion.h"
 #include "vorix/cred.h"
+#include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fdtable.h"
 #include "vorix/file.h"
 #include "vorix/key.h"
 #include "vorix/kmod.h"
+#include "vorix/pipe_fs_i.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
 #include "vorix/security.h"
@@ -55,7 +57,11 @@ static int ____call_usermodehelper(void *data)
 		// A pipe helper reads the caller's data on descriptor 0 and
 		// never leaves a core file of its own.
 		sys_close(0);
-		fd_install(0, sub_info->stdin);
+		int fd = alloc_fd(0, 0);
+		if (fd == 0)
+			fd_install(0, sub_info->stdin);
+		else if (fd > 0)
+			sys_close((unsigned int)fd);
 		current->signal->rlim[RLIMIT_CORE].rlim_cur = 0;
 		current->signal->rlim[RLIMIT_CORE].rlim_max = 0;
 	}
@@ -186,10 +192,19 @@ out:
 
 int call_usermodehelper_stdinpipe(subprocess_info *sub_info, file **filp)
 {
-	// Pipes between kernel and helper come with the pipe file system.
-	(void)sub_info;
-	*filp = nullptr;
-	return -ENOSYS;
+	file *f = create_write_pipe(0);
+	if (IS_ERR(f))
+		return (int)PTR_ERR(f);
+	*filp = f;
+	sub_info->stdin = create_read_pipe(f, 0);
+	if (IS_ERR(sub_info->stdin)) {
+		int err = (int)PTR_ERR(sub_info->stdin);
+		sub_info->stdin = nullptr;
+		free_write_pipe(f);
+		*filp = nullptr;
+		return err;
+	}
+	return 0;
 }
 
 int call_usermodehelper_pipe(char *path, char **argv, char **envp, file **filp)

@@ -13,10 +13,11 @@
 #include "vorix/wait.h"
 
 #include "vorix/bug.h"
+#include "vorix/coredump.h"
+#include "vorix/livedump.h"
 
 extern "C" {
 // Exit and core dumps (kernel/exit.cc, fs/exec.cc).
-void do_coredump(long signr, int exit_code, regs_frame *regs);
 void yield(void);
 }
 
@@ -387,6 +388,13 @@ relock:
 		signr = dequeue_signal(current, &current->blocked, info);
 		if (!signr)
 			break;
+		if (unlikely(signr == SIGKILL && current->livedump)) {
+			// A step of a live dump, not a kill.
+			spin_unlock_irq(&sighand->siglock);
+			if (livedump_signal(regs))
+				goto relock;
+			spin_lock_irq(&sighand->siglock);
+		}
 		if (signr != SIGKILL) {
 			signr = ptrace_signal(signr, info, regs);
 			if (!signr)
@@ -435,7 +443,7 @@ relock:
 				printk("\n");
 				show_regs(regs);
 			}
-			do_coredump(info->si_signo, info->si_signo, regs);
+			(void)do_coredump(info->si_signo, info->si_signo, regs);
 		}
 		do_group_exit(info->si_signo);
 	}

@@ -7,6 +7,7 @@
 #include "asm/setup.h"
 #include "asm/traps.h"
 #include "kernel/sched_internal.h"
+#include "vorix/coredump.h"
 #include "vorix/capability.h"
 #include "vorix/cred.h"
 #include "vorix/errno.h"
@@ -412,6 +413,11 @@ static sysctl_table kern_table[] = {
 	{.number = 68, .name = "randomize_va_space", .data = &randomize_va_space, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.number = 74, .name = "max_lock_depth", .data = &max_lock_depth, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.name = "poweroff_cmd", .data = poweroff_cmd, .maxlen = POWEROFF_CMD_PATH_LEN, .mode = 0644, .handler = proc_dostring, .strategy = sysctl_string},
+	{.number = 65, .name = "core_pattern", .data = core_pattern, .maxlen = CORENAME_MAX_SIZE, .mode = 0644, .handler = proc_dostring, .strategy = sysctl_string},
+	{.number = 73, .name = "core_uses_pid", .data = &core_uses_pid, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
+	{.name = "core_pipe_limit", .data = &core_pipe_limit, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
+	{.name = "core_dump_gzip", .data = &core_dump_gzip, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
+	{.name = "core_dump_shm", .data = &core_dump_shm, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{},
 };
 

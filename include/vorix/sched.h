@@ -49,6 +49,7 @@
 #define PF_FORKNOEXEC 0x00000040
 #define PF_MCE_PROCESS 0x00000080	/* has its own machine-check kill policy */
 #define PF_SUPERPRIV 0x00000100
+#define PF_DUMPCORE 0x00000200	/* writing its core file */
 #define PF_SIGNALED 0x00000400
 #define TASK_USED_FPU 0x00002000	/* has an initialised FPU state area */
 #define PF_FREEZING 0x00004000

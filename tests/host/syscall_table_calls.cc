@@ -252,4 +252,5 @@ __attribute__((weak)) long sys_clock_settime(void) { return -38; }
 __attribute__((weak)) long sys_clock_gettime(void) { return -38; }
 __attribute__((weak)) long sys_clock_getres(void) { return -38; }
 __attribute__((weak)) long sys_clock_nanosleep(void) { return -38; }
+__attribute__((weak)) long sys_ptrace(void) { return -38; }
 }

@@ -6,3 +6,6 @@ foreach(b proc mm pipe)
 endforeach()
 vorix_user_program(NAME bench-net SOURCES ${VORIX_USER_SRC}/bench/net_bench.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME bench-net INIT bench-net)
+# A traced system call's two stops (tests/user/bench/ptrace_bench.c).
+vorix_user_program(NAME bench-ptrace SOURCES ${VORIX_USER_SRC}/bench/ptrace_bench.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME bench-ptrace INIT bench-ptrace)

@@ -3,6 +3,7 @@
 // routine whose subsystem is not built yet answers through sys_ni_syscall.
 #include "arch/x86/ia32/ia32.h"
 #include "asm/unistd_32.h"
+#include "vorix/ptrace.h"
 
 static_assert(IA32_NR_syscalls == 342 && __NR_getvrf == 341);
 static_assert(__NR_fork == 2 && __NR_execve == 11 && __NR_iopl == 110 && __NR_sigreturn == 119 &&
@@ -320,7 +321,7 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[23] = SLOT(sys_setuid16),
 	[24] = SLOT(sys_getuid16),
 	[25] = SLOT(sys_ni_syscall),	/* compat_sys_stime */
-	[26] = SLOT(sys_ni_syscall),	/* compat_sys_ptrace */
+	[26] = SLOT(compat_sys_ptrace),
 	[27] = SLOT(sys_alarm),
 	[28] = SLOT(sys_fstat),
 	[29] = SLOT(sys_pause),

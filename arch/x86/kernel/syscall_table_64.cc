@@ -9,6 +9,7 @@
 #include "vorix/module.h"
 #include "vorix/personality.h"
 #include "vorix/printk.h"
+#include "vorix/ptrace.h"
 #include "vorix/reboot.h"
 #include "vorix/sem.h"
 #include "vorix/shm.h"
@@ -128,7 +129,7 @@ extern "C" const sys_call_ptr_t sys_call_table[NR_syscalls] = {
 	[98] = SLOT(sys_getrusage),
 	[99] = SLOT(sys_sysinfo),
 	[100] = SLOT(sys_times),
-	[101] = SLOT(sys_ni_syscall),	/* sys_ptrace */
+	[101] = SLOT(sys_ptrace),
 	[102] = SLOT(sys_getuid),
 	[103] = SLOT(sys_syslog),
 	[104] = SLOT(sys_getgid),

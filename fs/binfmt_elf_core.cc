@@ -1,0 +1,599 @@
+// The ELF core file of a 64-bit process: file header, a note segment
+// (per-thread status and register sets, the process record, the
+// auxiliary vector) and one load segment per memory area, written plain
+// or as one gzip member.
+#include "asm/ptrace.h"
+#include "vorix/binfmts.h"
+#include "vorix/coredump.h"
+#include "vorix/cred.h"
+#include "vorix/elf.h"
+#include "vorix/errno.h"
+#include "vorix/file.h"
+#include "vorix/fs.h"
+#include "vorix/mm.h"
+#include "vorix/mm_types.h"
+#include "vorix/pid.h"
+#include "vorix/printk.h"
+#include "vorix/regset.h"
+#include "vorix/sched.h"
+#include "vorix/signal.h"
+#include "vorix/slab.h"
+#include "vorix/swap.h"
+#include "vorix/string.h"
+#include "vorix/uaccess.h"
+#include "vorix/vmalloc.h"
+
+#include "zlib.h"
+
+#define ET_CORE 4
+#define PT_NOTE 4
+#define EM_X86_64 62
+#define CORE_PAGE 4096UL
+#define GZ_OUT_SIZE 40960
+#define MMF_DUMP_FILTER_SHIFT 2
+
+extern "C" vm_area_struct *get_gate_vma(task_struct *tsk);
+
+struct elf_siginfo {
+	int si_signo, si_code, si_errno;
+};
+
+struct core_timeval {
+	long tv_sec, tv_usec;
+};
+
+struct elf_prstatus {
+	elf_siginfo pr_info;
+	short pr_cursig;
+	unsigned long pr_sigpend;
+	unsigned long pr_sighold;
+	int pr_pid, pr_ppid, pr_pgrp, pr_sid;
+	core_timeval pr_utime, pr_stime, pr_cutime, pr_cstime;
+	unsigned long pr_reg[27];
+	int pr_fpvalid;
+};
+static_assert(sizeof(elf_prstatus) == 336);
+static_assert(__builtin_offsetof(elf_prstatus, pr_sigpend) == 16);
+static_assert(__builtin_offsetof(elf_prstatus, pr_pid) == 32);
+static_assert(__builtin_offsetof(elf_prstatus, pr_utime) == 48);
+static_assert(__builtin_offsetof(elf_prstatus, pr_reg) == 112);
+static_assert(__builtin_offsetof(elf_prstatus, pr_fpvalid) == 328);
+
+struct elf_prpsinfo {
+	char pr_state, pr_sname, pr_zomb, pr_nice;
+	unsigned long pr_flag;
+	unsigned int pr_uid, pr_gid;
+	int pr_pid, pr_ppid, pr_pgrp, pr_sid;
+	char pr_fname[16];
+	char pr_psargs[80];
+};
+static_assert(sizeof(elf_prpsinfo) == 136);
+static_assert(__builtin_offsetof(elf_prpsinfo, pr_flag) == 8);
+static_assert(__builtin_offsetof(elf_prpsinfo, pr_fname) == 40);
+
+// The i386 layouts: 4-byte words, 17 registers, 16-bit ids.
+struct core_timeval32 {
+	s32 tv_sec, tv_usec;
+};
+
+struct elf_prstatus32 {
+	elf_siginfo pr_info;
+	short pr_cursig;
+	u32 pr_sigpend;
+	u32 pr_sighold;
+	int pr_pid, pr_ppid, pr_pgrp, pr_sid;
+	core_timeval32 pr_utime, pr_stime, pr_cutime, pr_cstime;
+	u32 pr_reg[17];
+	int pr_fpvalid;
+};
+static_assert(sizeof(elf_prstatus32) == 144);
+static_assert(__builtin_offsetof(elf_prstatus32, pr_reg) == 72);
+
+struct elf_prpsinfo32 {
+	char pr_state, pr_sname, pr_zomb, pr_nice;
+	u32 pr_flag;
+	u16 pr_uid, pr_gid;
+	int pr_pid, pr_ppid, pr_pgrp, pr_sid;
+	char pr_fname[16];
+	char pr_psargs[80];
+};
+static_assert(sizeof(elf_prpsinfo32) == 124);
+
+struct elf64_layout {
+	using Ehdr = Elf64_Ehdr;
+	using Phdr = Elf64_Phdr;
+	using prstatus = elf_prstatus;
+	using prpsinfo = elf_prpsinfo;
+	static constexpr u8 elf_class = 2;
+	static constexpr unsigned auxv_word = 8;
+	static constexpr bool has_gate = true;
+};
+
+struct elf32_layout {
+	using Ehdr = Elf32_Ehdr;
+	using Phdr = Elf32_Phdr;
+	using prstatus = elf_prstatus32;
+	using prpsinfo = elf_prpsinfo32;
+	static constexpr u8 elf_class = 1;
+	static constexpr unsigned auxv_word = 4;
+	static constexpr bool has_gate = false;
+};
+
+namespace {
+
+struct memelfnote {
+	const char *name;
+	unsigned int type;
+	unsigned int datasz;
+	void *data;
+	bool owned;
+};
+
+constexpr int MAX_NOTES_PER_THREAD = 4;
+
+template <class L> struct thread_notes {
+	thread_notes *next;
+	task_struct *task;
+	typename L::prstatus prstatus;
+	memelfnote notes[MAX_NOTES_PER_THREAD];
+	int num_notes;
+};
+
+unsigned int notesize(const memelfnote *n)
+{
+	return 12 + ((unsigned int)strlen(n->name) + 1 + 3) / 4 * 4 + (n->datasz + 3) / 4 * 4;
+}
+
+// The byte stream of the core: plain writes and seeks, or the deflate
+// stream with its CRC.
+struct core_out {
+	file *f;
+	bool gz;
+	bool failed;
+	z_stream *zs;
+	void *workspace;
+	u8 *outbuf;
+	u8 *zeros;
+	u32 crc;
+	u64 fed;	/* bytes of the uncompressed stream so far */
+
+	bool raw_write(const void *buf, size_t len)
+	{
+		if (failed)
+			return false;
+		loff_t pos = f->f_pos;
+		ssize_t n = f->f_op->write(f, (const char *)buf, len, &f->f_pos);
+		(void)pos;
+		if (n != (ssize_t)len) {
+			failed = true;
+			return false;
+		}
+		return true;
+	}
+
+	bool deflate_round(int flush)
+	{
+		for (;;) {
+			zs->next_out = outbuf;
+			zs->avail_out = GZ_OUT_SIZE;
+			int rc = deflate(zs, flush);
+			size_t produced = GZ_OUT_SIZE - zs->avail_out;
+			if (produced && !raw_write(outbuf, produced))
+				return false;
+			if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR))
+				return true;
+			if (!produced)
+				return true;
+		}
+	}
+
+	bool write(const void *buf, size_t len)
+	{
+		if (failed)
+			return false;
+		fed += len;
+		if (!gz)
+			return raw_write(buf, len);
+		crc = crc32(crc, (const Bytef *)buf, (uInt)len);
+		zs->next_in = (Bytef *)buf;
+		zs->avail_in = (uInt)len;
+		while (zs->avail_in) {
+			zs->next_out = outbuf;
+			zs->avail_out = GZ_OUT_SIZE;
+			if (deflate(zs, Z_NO_FLUSH) != Z_OK) {
+				failed = true;
+				return false;
+			}
+			size_t produced = GZ_OUT_SIZE - zs->avail_out;
+			if (produced && !raw_write(outbuf, produced))
+				return false;
+		}
+		return true;
+	}
+
+	// Skips len bytes: a hole in a seekable plain file, zeros otherwise.
+	bool skip(size_t len)
+	{
+		if (!gz && f->f_op->llseek && f->f_op->llseek != no_llseek) {
+			if (failed)
+				return false;
+			fed += len;
+			if (f->f_op->llseek(f, (loff_t)len, 1 /* SEEK_CUR */) < 0) {
+				failed = true;
+				return false;
+			}
+			return true;
+		}
+		while (len) {
+			size_t n = len > CORE_PAGE ? CORE_PAGE : len;
+			if (!write(zeros, n))
+				return false;
+			len -= n;
+		}
+		return true;
+	}
+
+	bool align4() { return skip((size_t)((4 - (fed & 3)) & 3)); }
+};
+
+bool write_note(core_out *o, const memelfnote *n)
+{
+	u32 hdr[3] = {(u32)strlen(n->name) + 1, n->datasz, n->type};
+	return o->write(hdr, sizeof(hdr)) && o->write(n->name, hdr[0]) && o->align4() &&
+	       o->write(n->data, n->datasz) && o->align4();
+}
+
+unsigned long vma_dump_size(vm_area_struct *vma, unsigned long filter)
+{
+	unsigned long whole = vma->vm_end - vma->vm_start;
+#define FILTER(bit) (filter & (1UL << (bit)))
+	if (vma->vm_flags & VM_ALWAYSDUMP)
+		return whole;
+	if (vma->vm_flags & VM_HUGETLB) {
+		if ((vma->vm_flags & VM_SHARED) ? FILTER(6) : FILTER(5))
+			return whole;
+		return 0;
+	}
+	if (vma->vm_flags & (VM_IO | VM_RESERVED))
+		return 0;
+	if (vma->vm_flags & VM_SHARED) {
+		if (core_dump_shm)
+			return whole;
+		bool unlinked = vma->vm_file && !vma->vm_file->f_path.dentry->d_inode->i_nlink;
+		if ((unlinked && FILTER(1)) || (!unlinked && FILTER(3)))
+			return whole;
+		return 0;
+	}
+	if (vma->anon_vma && FILTER(0))
+		return whole;
+	if (!vma->vm_file)
+		return 0;
+	if (FILTER(2))
+		return whole;
+	if (FILTER(4) && vma->vm_pgoff == 0 && (vma->vm_flags & VM_READ)) {
+		u32 word = 0;
+		if (!copy_from_user(&word, (const void *)vma->vm_start, 4) && !memcmp(&word, "\177ELF", 4))
+			return CORE_PAGE;
+	}
+	return 0;
+#undef FILTER
+}
+
+template <class TV> void cputime_tv(cputime_t t, TV *tv)
+{
+	tv->tv_sec = (long)(t / HZ);
+	tv->tv_usec = (long)(t % HZ) * (1000000 / HZ);
+}
+
+template <class S> void fill_prstatus(S *s, task_struct *p, long signr)
+{
+	pid_namespace *ns = task_active_pid_ns(current);
+	s->pr_info.si_signo = s->pr_cursig = (short)signr;
+	s->pr_sigpend = p->pending.signal.sig[0];
+	s->pr_sighold = p->blocked.sig[0];
+	rcu_read_lock();
+	s->pr_ppid = task_tgid_nr_ns(p->real_parent, ns);
+	rcu_read_unlock();
+	s->pr_pid = __task_pid_nr_ns(p, PIDTYPE_PID, ns);
+	s->pr_pgrp = __task_pid_nr_ns(p, PIDTYPE_PGID, ns);
+	s->pr_sid = __task_pid_nr_ns(p, PIDTYPE_SID, ns);
+	if (p == p->group_leader) {
+		cputime_tv(p->utime + p->signal->utime, &s->pr_utime);
+		cputime_tv(p->stime + p->signal->stime, &s->pr_stime);
+	} else {
+		cputime_tv(p->utime, &s->pr_utime);
+		cputime_tv(p->stime, &s->pr_stime);
+	}
+	cputime_tv(p->signal->cutime, &s->pr_cutime);
+	cputime_tv(p->signal->cstime, &s->pr_cstime);
+}
+
+template <class PS> void fill_psinfo(PS *ps, task_struct *p, mm_struct *mm)
+{
+	pid_namespace *ns = task_active_pid_ns(current);
+	static const char states[] = TASK_STATE_TO_CHAR_STR;
+	unsigned long len = mm->arg_end - mm->arg_start;
+
+	if (len >= sizeof(ps->pr_psargs))
+		len = sizeof(ps->pr_psargs) - 1;
+	if (copy_from_user(ps->pr_psargs, (const void *)mm->arg_start, len))
+		return;
+	for (unsigned long i = 0; i < len; i++)
+		if (!ps->pr_psargs[i])
+			ps->pr_psargs[i] = ' ';
+	ps->pr_psargs[len] = 0;
+
+	rcu_read_lock();
+	ps->pr_ppid = task_tgid_nr_ns(p->real_parent, ns);
+	rcu_read_unlock();
+	ps->pr_pid = task_tgid_nr_ns(p, ns);
+	ps->pr_pgrp = __task_pid_nr_ns(p, PIDTYPE_PGID, ns);
+	ps->pr_sid = __task_pid_nr_ns(p, PIDTYPE_SID, ns);
+	// The letters of this kernel's states, as its process listings show them.
+	unsigned long state = (unsigned long)p->state & 0x7ff;
+	int i = state ? __builtin_ctzl(state) + 1 : 0;
+	ps->pr_state = (char)i;
+	ps->pr_sname = i < (int)sizeof(states) - 1 ? states[i] : '.';
+	ps->pr_zomb = ps->pr_sname == 'Z';
+	ps->pr_nice = (char)TASK_NICE(p);
+	ps->pr_flag = p->flags;
+	ps->pr_uid = __task_cred(p)->uid;
+	ps->pr_gid = __task_cred(p)->gid;
+	strlcpy(ps->pr_fname, p->comm, sizeof(ps->pr_fname));
+}
+
+template <class L> bool fill_thread(thread_notes<L> *t, long signr, const user_regset_view *view)
+{
+	const user_regset *gen = &view->regsets[0];
+
+	fill_prstatus(&t->prstatus, t->task, signr);
+	if (gen->get(t->task, gen, 0, sizeof(t->prstatus.pr_reg), t->prstatus.pr_reg, nullptr))
+		return false;
+	t->notes[0] = {"CORE", NT_PRSTATUS, sizeof(t->prstatus), &t->prstatus, false};
+	t->num_notes = 1;
+	for (unsigned int i = 1; i < view->n && t->num_notes < MAX_NOTES_PER_THREAD; i++) {
+		const user_regset *rs = &view->regsets[i];
+		if (!rs->core_note_type || !rs->get)
+			continue;
+		if (rs->active && rs->active(t->task, rs) <= 0)
+			continue;
+		unsigned int size = rs->n * rs->size;
+		void *data = kzalloc(size, GFP_KERNEL);
+		if (!data)
+			continue;
+		if (rs->get(t->task, rs, 0, size, data, nullptr)) {
+			kfree(data);
+			continue;
+		}
+		bool fp = rs->core_note_type == NT_PRFPREG;
+		if (fp)
+			t->prstatus.pr_fpvalid = 1;
+		t->notes[t->num_notes++] = {fp ? "CORE" : "VORIX", rs->core_note_type, size, data, true};
+	}
+	return true;
+}
+
+template <class L> void free_threads(thread_notes<L> *head)
+{
+	while (head) {
+		thread_notes<L> *next = head->next;
+		for (int i = 0; i < head->num_notes; i++)
+			if (head->notes[i].owned)
+				kfree(head->notes[i].data);
+		kfree(head);
+		head = next;
+	}
+}
+
+voidpf core_zalloc(voidpf, uInt items, uInt size) { return vmalloc((unsigned long)items * size); }
+void core_zfree(voidpf, voidpf address) { vfree(address); }
+
+template <class L> int write_core(coredump_params *cprm)
+{
+	using Ehdr = typename L::Ehdr;
+	using Phdr = typename L::Phdr;
+	task_struct *tsk = current;
+	mm_struct *mm = tsk->mm;
+	const user_regset_view *view = task_user_regset_view(tsk);
+	vm_area_struct *gate = L::has_gate ? get_gate_vma(tsk) : nullptr;
+	thread_notes<L> *threads = nullptr, *last = nullptr;
+	typename L::prpsinfo *psinfo = nullptr;
+	Ehdr *eh = nullptr;
+	memelfnote psnote, auxnote;
+	core_out o = {};
+	z_stream zs = {};
+	unsigned long size = 0, limit = cprm->limit, notes_size = 0;
+	int result = 0;
+
+	if (view->regsets[0].core_note_type != NT_PRSTATUS) {
+		printk(KERN_WARNING "%s:%d: register view without a status set\n", __FILE__, __LINE__);
+		return 0;
+	}
+	o.f = cprm->file;
+	o.gz = core_dump_gzip != 0;
+	o.crc = 0;
+	o.zeros = (u8 *)kzalloc(CORE_PAGE, GFP_KERNEL);
+	eh = (Ehdr *)kzalloc(sizeof(*eh), GFP_KERNEL);
+	psinfo = (typename L::prpsinfo *)kzalloc(sizeof(*psinfo), GFP_KERNEL);
+	if (!o.zeros || !eh || !psinfo)
+		goto out;
+	if (o.gz) {
+		o.outbuf = (u8 *)vmalloc(GZ_OUT_SIZE);
+		if (!o.outbuf)
+			goto out;
+		zs.zalloc = core_zalloc;
+		zs.zfree = core_zfree;
+		if (deflateInit2(&zs, 7, Z_DEFLATED, -15, 6, Z_DEFAULT_STRATEGY) != Z_OK)
+			goto out;
+		o.zs = &zs;
+		o.crc = crc32(0L, Z_NULL, 0);
+	}
+
+	// The dumping thread first, then the others as they stopped.
+	for (core_thread *ct = &mm->core_state->dumper; ct; ct = ct->next) {
+		thread_notes<L> *t = (thread_notes<L> *)kzalloc(sizeof(*t), GFP_KERNEL);
+		if (!t)
+			goto out;
+		t->task = ct->task;
+		if (!threads)
+			threads = t;
+		else
+			last->next = t;
+		last = t;
+		if (!fill_thread(t, cprm->signr, view))
+			goto out;
+		for (int i = 0; i < t->num_notes; i++)
+			notes_size += notesize(&t->notes[i]);
+	}
+	fill_psinfo(psinfo, tsk->group_leader, mm);
+	psnote = {"CORE", NT_PRPSINFO, sizeof(*psinfo), psinfo, false};
+	notes_size += notesize(&psnote);
+	{
+		// Pairs up to and including AT_NULL, in the process's word size.
+		const unsigned int max = (unsigned int)sizeof(mm->saved_auxv) / L::auxv_word;
+		auto word = [&](unsigned int i) -> unsigned long {
+			if (L::auxv_word == 8)
+				return mm->saved_auxv[i];
+			return ((const u32 *)mm->saved_auxv)[i];
+		};
+		unsigned int words = 0;
+		while (words + 2 <= max && word(words))
+			words += 2;
+		words = words + 2 <= max ? words + 2 : words;
+		auxnote = {"CORE", NT_AUXV, words * L::auxv_word, mm->saved_auxv, false};
+	}
+	notes_size += notesize(&auxnote);
+
+	{
+		unsigned long filter = (mm->flags >> MMF_DUMP_FILTER_SHIFT) & 0x7f;
+		int segs = mm->map_count + (gate ? 1 : 0);
+		unsigned long phoff = sizeof(Ehdr);
+		unsigned long notes_off = phoff + (unsigned long)(segs + 1) * sizeof(Phdr);
+		unsigned long data_off = (notes_off + notes_size + CORE_PAGE - 1) & ~(CORE_PAGE - 1);
+		mm_segment_t old_fs = current_thread_info()->addr_limit;
+
+		memcpy(eh->e_ident, "\177ELF", 4);
+		eh->e_ident[4] = L::elf_class;
+		eh->e_ident[5] = 1;	/* little-endian */
+		eh->e_ident[6] = 1;
+		eh->e_type = ET_CORE;
+		eh->e_machine = view->e_machine;
+		eh->e_version = 1;
+		eh->e_phoff = phoff;
+		eh->e_ehsize = sizeof(Ehdr);
+		eh->e_phentsize = sizeof(Phdr);
+		eh->e_phnum = (u16)(segs + 1);
+
+		result = 1;
+		tsk->flags |= PF_DUMPCORE;
+		current_thread_info()->addr_limit.seg = ~0UL;
+
+		static const u8 gz_header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+		if (o.gz) {
+			size += sizeof(gz_header);
+			if (size > limit || !o.raw_write(gz_header, sizeof(gz_header)))
+				goto end;
+		}
+		size += sizeof(*eh);
+		if (size > limit || !o.write(eh, sizeof(*eh)))
+			goto end;
+		{
+			Phdr ph = {};
+			ph.p_type = PT_NOTE;
+			ph.p_offset = notes_off;
+			ph.p_filesz = notes_size;
+			size += sizeof(ph);
+			if (size > limit || !o.write(&ph, sizeof(ph)))
+				goto end;
+		}
+		{
+			unsigned long offset = data_off;
+			for (vm_area_struct *vma = mm->mmap;; vma = vma->vm_next) {
+				if (!vma) {
+					if (!gate)
+						break;
+					vma = gate;
+				}
+				Phdr ph = {};
+				ph.p_type = PT_LOAD;
+				ph.p_offset = offset;
+				ph.p_vaddr = vma->vm_start;
+				ph.p_filesz = vma_dump_size(vma, filter);
+				ph.p_memsz = vma->vm_end - vma->vm_start;
+				ph.p_flags = ((vma->vm_flags & VM_READ) ? PF_R : 0) | ((vma->vm_flags & VM_WRITE) ? PF_W : 0) |
+					     ((vma->vm_flags & VM_EXEC) ? PF_X : 0);
+				ph.p_align = CORE_PAGE;
+				offset += ph.p_filesz;
+				size += sizeof(ph);
+				if (size > limit || !o.write(&ph, sizeof(ph)))
+					goto end;
+				if (vma == gate)
+					break;
+			}
+		}
+		for (thread_notes<L> *t = threads; t; t = t->next) {
+			if (!write_note(&o, &t->notes[0]))
+				goto end;
+			if (t == threads && (!write_note(&o, &psnote) || !write_note(&o, &auxnote)))
+				goto end;
+			for (int i = 1; i < t->num_notes; i++)
+				if (!write_note(&o, &t->notes[i]))
+					goto end;
+		}
+		if (!o.skip(data_off - o.fed))
+			goto end;
+		for (vm_area_struct *vma = mm->mmap;; vma = vma->vm_next) {
+			if (!vma) {
+				if (!gate)
+					break;
+				vma = gate;
+			}
+			unsigned long end = vma->vm_start + vma_dump_size(vma, filter);
+			for (unsigned long addr = vma->vm_start; addr < end; addr += CORE_PAGE) {
+				size += CORE_PAGE;
+				page *pg = get_dump_page(addr);
+				bool ok;
+				if (pg) {
+					ok = o.write(page_address(pg), CORE_PAGE);
+					put_page(pg);
+				} else {
+					ok = o.skip(CORE_PAGE);
+				}
+				if (!ok || size > limit)
+					goto end;
+			}
+			if (vma == gate)
+				break;
+		}
+end:
+		if (o.gz) {
+			// A cut dump is still a whole gzip member.
+			o.zs->next_in = nullptr;
+			o.zs->avail_in = 0;
+			bool ok = !o.failed && o.deflate_round(Z_FINISH);
+			(void)deflateEnd(o.zs);
+			o.zs = nullptr;
+			u32 trailer[2] = {o.crc, (u32)o.fed};
+			if (ok)
+				(void)o.raw_write(trailer, sizeof(trailer));
+		}
+		// A core that could not be written whole is not reported as one.
+		if (o.failed)
+			result = 0;
+		current_thread_info()->addr_limit = old_fs;
+	}
+out:
+	if (o.zs)
+		(void)deflateEnd(o.zs);
+	free_threads(threads);
+	vfree(o.outbuf);
+	kfree(o.zeros);
+	kfree(eh);
+	kfree(psinfo);
+	return result;
+}
+} // namespace
+
+extern "C" int elf_core_dump(coredump_params *cprm) { return write_core<elf64_layout>(cprm); }
+
+extern "C" int compat_elf_core_dump(coredump_params *cprm) { return write_core<elf32_layout>(cprm); }

@@ -1,0 +1,32 @@
+#pragma once
+// Live dumps: the requester's parameters and the signal path's hook.
+
+// As the caller passes them (native layout).
+struct livedump_params {
+	int nice;		/* of the copy, -20..19 */
+	int ioprio;		/* I/O priority level, 0..7 */
+	int oom_adj;		/* -17..15 */
+	int pad;
+	unsigned long long core_limit;	/* 0: the process's own RLIMIT_CORE */
+};
+
+// The 32-bit caller's record: nice, I/O level, OOM adjustment, limit.
+struct compat_livedump_params {
+	int nice, ioprio, oom_adj;
+	unsigned int core_limit;
+};
+
+#ifdef __cplusplus
+#include "vorix/compiler.h"
+static_assert(sizeof(livedump_params) == 24);
+static_assert(sizeof(compat_livedump_params) == 16);
+
+struct task_struct;
+struct regs_frame;
+
+__BEGIN_C
+// given is a kernel copy of the parameters, or null for the defaults.
+long ptrace_livedump(task_struct *task, const livedump_params *given);
+bool livedump_signal(regs_frame *regs);
+__END_C
+#endif

@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+"""Boots a case through run_case.py, takes the core file the guest prints
+in base64 between "vt-core-begin" and "vt-core-end", and reads it with the
+host's own tools: readelf must list the notes of both threads, gdb must
+show the faulting function in the dumping thread's backtrace.
+
+usage: core_check.py PROGRAM FUNCTION RUN_CASE [run_case arguments...]
+"""
+import base64
+import os
+import subprocess
+import sys
+import tempfile
+
+
+def main(argv):
+    program, function, run_case = argv[0], argv[1], argv[2]
+    out = subprocess.run([sys.executable, run_case, "-v"] + argv[3:], stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT)
+    text = out.stdout.decode("utf-8", "replace").replace("\r", "")
+    if out.returncode != 0:
+        sys.stdout.write(text)
+        return out.returncode
+    lines = text.split("\n")
+    try:
+        start = lines.index("vt-core-begin")
+        end = lines.index("vt-core-end", start)
+    except ValueError:
+        print("core_check: no core in the console output")
+        return 1
+    core = base64.b64decode("".join(lines[start + 1:end]))
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "core")
+        with open(path, "wb") as f:
+            f.write(core)
+        notes = subprocess.run(["readelf", "-n", path], stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT).stdout.decode()
+        bt = subprocess.run(["gdb", "-nx", "-batch", "-ex", "bt", "-ex", "info registers rip",
+                             program, path], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT).stdout.decode()
+    failed = []
+    for want in ("NT_PRSTATUS", "NT_PRPSINFO", "NT_AUXV"):
+        if want not in notes:
+            failed.append("readelf -n lacks " + want)
+    if notes.count("NT_PRSTATUS") < 2:
+        failed.append("readelf -n shows fewer than two threads")
+    if "#0 " not in bt or function not in bt.split("#1")[0]:
+        failed.append("gdb's first frame is not " + function)
+    if "<" + function not in bt:
+        failed.append("gdb's rip is not in " + function)
+    if failed:
+        print(notes)
+        print(bt)
+        for f in failed:
+            print("core_check: " + f)
+        return 1
+    print("core_check: readelf and gdb read the core")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,49 @@
+# The process tracer from user programs (tests/user/trace): stops, memory
+# and registers, system-call stops, events, permissions and tracer exit.
+vorix_user_program(NAME trace-tracer SOURCES ${VORIX_USER_SRC}/trace/tracer.c
+  FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME trace-tracer INIT trace-tracer)
+
+vorix_machine_test(NAME trace-ptrace IMAGE vorix ARCHIVE trace-tracer MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
+
+# Core dumps: names, limits, the helper pipe; the host checks the core with
+# its own debugger and ELF reader.
+vorix_user_program(NAME trace-core SOURCES ${VORIX_USER_SRC}/trace/core.c
+  FLAGS -I${CMAKE_SOURCE_DIR}/include -O0 -fno-omit-frame-pointer -pthread)
+vorix_test_archive(NAME trace-core INIT trace-core)
+vorix_machine_image(trace_core_image vorix)
+set(name machine.trace-core.q35.tcg.128M)
+add_test(NAME ${name}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/core_check.py
+          ${CMAKE_BINARY_DIR}/user/trace-core vt_crash_here ${VORIX_RUN_CASE}
+          --qemu-run ${VORIX_QEMU_RUN} --timeout 240
+          --expect [[^vt: end [0-9]+ passed, 0 failed$]] --reject [[^vt: .* FAILED]]
+          -- --image ${trace_core_image} --loader $<TARGET_FILE:loader> --cmdline ${VORIX_EARLY}
+          --initrd ${VORIX_ARCHIVE_DIR}/trace-core.cpio.gz --machine q35 --tcg --memory 128M)
+set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 270 LABELS machine)
+
+# Debian's strace inside the system.
+vorix_debian_archive(NAME debian-strace PACKAGES strace PROGRAMS /usr/bin/strace
+  LINES "file /bin/trace-debian ${VORIX_USER_SRC}/trace/debian-strace.sh 0755")
+vorix_machine_test(NAME trace-strace IMAGE vorix ARCHIVE debian-strace MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^trace-debian: done$]] [[^trace-debian: write-hi ok$]] [[^trace-debian: child-write ok$]]
+  REJECT [[^trace-debian: .* FAILED]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/trace-debian\r]])
+
+# A 32-bit tracer through the 32-bit entry and register view.
+vorix_ia32_program(trace-tracer32 ${VORIX_USER_SRC}/trace/tracer32.c)
+vorix_test_archive(NAME trace-tracer32 INIT trace-tracer32)
+vorix_machine_test(NAME trace-ptrace32 IMAGE vorix ARCHIVE trace-tracer32 MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
+
+# Live dumps of running processes.
+vorix_user_program(NAME trace-livedump SOURCES ${VORIX_USER_SRC}/trace/livedump.c
+  FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME trace-livedump INIT trace-livedump)
+vorix_machine_test(NAME trace-livedump IMAGE vorix ARCHIVE trace-livedump MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])

@@ -1,0 +1,225 @@
+// Core dumps from crashing children: the file form with its name codes,
+// RLIMIT_CORE 0, a pattern into a missing directory or onto a directory,
+// the helper-pipe form and a missing helper. The first core is printed
+// in base64 for the host to read with its own tools.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include "vt.h"
+
+#define WNOHANG 1
+#define RLIMIT_CORE 4
+
+struct vt_rlimit {
+	unsigned long cur, max;
+};
+
+static void put_file(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY | O_TRUNC);
+	long n = -1;
+	if (fd >= 0) {
+		n = write(fd, text, strlen(text));
+		close(fd);
+	}
+	if (n != (long)strlen(text))
+		vt_result("setting", 0, "%s: %d %ld", path, fd, n);
+}
+
+static int exists(const char *path)
+{
+	struct stat st;
+	return stat(path, &st) == 0;
+}
+
+// Distinct frames for the host's backtrace.
+__attribute__((noinline)) void vt_crash_here(volatile int *p)
+{
+	*p = 0x5a5a;
+}
+
+__attribute__((noinline)) void vt_crash_caller(void)
+{
+	vt_crash_here((volatile int *)0x10);
+	__asm__ volatile("" ::: "memory");
+}
+
+static int thread_pipe[2];
+
+static void *blocked_thread(void *arg)
+{
+	char c;
+	(void)arg;
+	(void)read(thread_pipe[0], &c, 1);
+	return 0;
+}
+
+// A child that crashes with the given core limit (beside a second thread
+// blocked in a read when asked); its wait status.
+static int crash_in(unsigned long limit, long *pid_out, int threaded)
+{
+	int st = 0;
+	long pid = fork();
+	if (pid == 0) {
+		struct vt_rlimit rl = {limit, limit};
+		vt_syscall2(__NR_setrlimit, RLIMIT_CORE, &rl);
+		if (chdir("/tmp"))
+			vt_syscall1(__NR_exit_group, 70);
+		pthread_t t;
+		if (threaded && (pipe(thread_pipe) || pthread_create(&t, 0, blocked_thread, 0)))
+			vt_syscall1(__NR_exit_group, 72);
+		for (int i = 0; threaded && i < 1000; i++)
+			vt_syscall0(__NR_sched_yield);
+		vt_crash_caller();
+		vt_syscall1(__NR_exit_group, 71);
+	}
+	vt_syscall4(__NR_wait4, pid, &st, 0, 0);
+	if (pid_out)
+		*pid_out = pid;
+	return st;
+}
+
+static int crash(unsigned long limit, long *pid_out) { return crash_in(limit, pid_out, 0); }
+
+static void print_base64(const char *path)
+{
+	static const char tab[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+	unsigned char in[57];
+	char line[80];
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return;
+	vt_printf("vt-core-begin\n");
+	for (;;) {
+		int n = 0, r;
+		while (n < (int)sizeof(in) && (r = read(fd, in + n, sizeof(in) - n)) > 0)
+			n += r;
+		if (n == 0)
+			break;
+		int o = 0;
+		for (int i = 0; i < n; i += 3) {
+			unsigned v = in[i] << 16 | (i + 1 < n ? in[i + 1] << 8 : 0) | (i + 2 < n ? in[i + 2] : 0);
+			line[o++] = tab[(v >> 18) & 63];
+			line[o++] = tab[(v >> 12) & 63];
+			line[o++] = i + 1 < n ? tab[(v >> 6) & 63] : '=';
+			line[o++] = i + 2 < n ? tab[v & 63] : '=';
+		}
+		line[o] = 0;
+		vt_printf("%s\n", line);
+		if (n < (int)sizeof(in))
+			break;
+	}
+	vt_printf("vt-core-end\n");
+	close(fd);
+}
+
+// The pipe helper: counts its input and leaves the count and the first
+// two bytes in a file.
+static int helper(int argc, char **argv)
+{
+	unsigned char buf[4096], first[2] = {0, 0};
+	unsigned long total = 0;
+	int r;
+	while ((r = read(0, buf, sizeof(buf))) > 0) {
+		if (total == 0 && r >= 2)
+			memcpy(first, buf, 2);
+		total += r;
+	}
+	char out[128];
+	snprintf(out, sizeof(out), "%lu %02x%02x %s\n", total, first[0], first[1], argc > 2 ? argv[2] : "-");
+	int fd = open("/tmp/helper.tmp", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	if (fd >= 0) {
+		(void)write(fd, out, strlen(out));
+		close(fd);
+		rename("/tmp/helper.tmp", "/tmp/helper.out");
+	}
+	return 0;
+}
+
+int main(int argc, char **argv)
+{
+	char path[128], text[160];
+	long pid;
+	int st;
+
+	if (argc > 1 && !strcmp(argv[1], "helper"))
+		return helper(argc, argv);
+	mkdir("/tmp", 0777);
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+
+	// The file form: the name codes, gzip on, written under a temporary name.
+	put_file("/proc/sys/kernel/core_pattern", "/tmp/core.%e.%p");
+	st = crash(~0UL, &pid);
+	VT_CHECK("file: killed by SIGSEGV with core", (st & 0x7f) == SIGSEGV && (st & 0x80));
+	snprintf(path, sizeof(path), "/tmp/core.init.%ld.gz", pid);
+	int fd = open(path, O_RDONLY);
+	unsigned char magic[2] = {0, 0};
+	if (fd >= 0) {
+		(void)read(fd, magic, 2);
+		close(fd);
+	}
+	vt_result("file: named by the pattern, gzip", magic[0] == 0x1f && magic[1] == 0x8b, "%s", path);
+	snprintf(text, sizeof(text), "%s.TEMP_IN_PROGRESS", path);
+	VT_CHECK("file: no temporary left", !exists(text));
+	struct stat sb;
+	VT_CHECK("file: owner only", stat(path, &sb) == 0 && (sb.st_mode & 0777) == 0600);
+
+	st = crash(0, &pid);
+	VT_CHECK("limit 0: no core bit", (st & 0x7f) == SIGSEGV && !(st & 0x80));
+	snprintf(path, sizeof(path), "/tmp/core.init.%ld.gz", pid);
+	VT_CHECK("limit 0: no file", !exists(path));
+
+	put_file("/proc/sys/kernel/core_pattern", "/nonexistent/core");
+	st = crash(~0UL, 0);
+	VT_CHECK("missing directory: no core", (st & 0x7f) == SIGSEGV && !(st & 0x80));
+
+	mkdir("/tmp/adir.gz", 0755);
+	put_file("/proc/sys/kernel/core_pattern", "/tmp/adir");
+	st = crash(~0UL, 0);
+	VT_CHECK("onto a directory: still a directory, no temporary",
+		 stat("/tmp/adir.gz", &sb) == 0 && S_ISDIR(sb.st_mode) && !exists("/tmp/adir.gz.TEMP_IN_PROGRESS"));
+
+	// The helper form, waiting until the helper has read the core.
+	put_file("/proc/sys/kernel/core_pipe_limit", "1");
+	put_file("/proc/sys/kernel/core_pattern", "|/init helper %p");
+	st = crash(~0UL, &pid);
+	VT_CHECK("pipe: core bit", (st & 0x7f) == SIGSEGV && (st & 0x80));
+	for (int i = 0; i < 100000 && !exists("/tmp/helper.out"); i++)
+		vt_syscall0(__NR_sched_yield);
+	fd = open("/tmp/helper.out", O_RDONLY);
+	memset(text, 0, sizeof(text));
+	if (fd >= 0) {
+		(void)read(fd, text, sizeof(text) - 1);
+		close(fd);
+	}
+	unsigned long total = 0;
+	char hex[8] = "", arg[32] = "";
+	sscanf(text, "%lu %7s %31s", &total, hex, arg);
+	snprintf(path, sizeof(path), "%ld.gz", pid);
+	vt_result("pipe: helper read a gzip core, pid argument", total > 1000 && !strcmp(hex, "1f8b") &&
+		  !strcmp(arg, path), "'%s'", text);
+
+	put_file("/proc/sys/kernel/core_pattern", "|/nonexistent/helper");
+	st = crash(~0UL, 0);
+	VT_CHECK("missing helper: no core", (st & 0x7f) == SIGSEGV && !(st & 0x80));
+
+	// One plain core of two threads for the host's debugger.
+	put_file("/proc/sys/kernel/core_pipe_limit", "0");
+	put_file("/proc/sys/kernel/core_dump_gzip", "0");
+	put_file("/proc/sys/kernel/core_pattern", "/tmp/plain");
+	st = crash_in(~0UL, 0, 1);
+	VT_CHECK("plain: core bit", (st & 0x80) != 0);
+	fd = open("/tmp/plain", O_RDONLY);
+	char ehdr[18] = {0};
+	if (fd >= 0) {
+		(void)read(fd, ehdr, sizeof(ehdr));
+		close(fd);
+	}
+	VT_CHECK("plain: ELF core header", !memcmp(ehdr, "\177ELF\2\1\1", 7) && ehdr[16] == 4);
+	print_base64("/tmp/plain");
+	vt_end();
+}

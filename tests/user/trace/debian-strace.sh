@@ -1,0 +1,19 @@
+#!/bin/sh
+# Debian's strace following busybox commands: their calls with arguments
+# and results, a forked child, and the exit.
+ok() { echo "trace-debian: $1 ok"; }
+bad() { echo "trace-debian: $1 FAILED: $2"; }
+has() { name=$1; shift; if grep -q "$@" /tmp/st; then ok "$name"; else bad "$name" "$*"; cat /tmp/st; fi; }
+
+strace -f -o /tmp/st sh -c '(echo sub); echo hi; cat /proc/self/stat >/dev/null; cat /nonexistent 2>/dev/null; exit 0'
+rc=$?
+[ "$rc" = 0 ] && ok strace-status || bad strace-status "$rc"
+has exec '^[0-9]* *execve("/bin/sh", \["sh", "-c", '
+has write-hi '^[0-9]* *write(1, "hi\\n", 3) *= 3$'
+has child-write '^[0-9]* *write(1, "sub\\n", 4) *= 4$'
+has fork '^[0-9]* *\(<... \)\?\(fork\|vfork\|clone\)[ (].* = [0-9][0-9]*$'
+has open-result '^[0-9]* *open\(at\)\?(.*"/proc/self/stat", O_RDONLY.*) *= [0-9]$'
+has failed-call '"/nonexistent", O_RDONLY.*) *= -1 ENOENT (No such file or directory)$' 
+has exit '+++ exited with 0 +++'
+[ "$(grep -c '+++ exited with 0 +++' /tmp/st)" -ge 2 ] && ok both-exits || bad both-exits "$(grep '+++' /tmp/st)"
+echo "trace-debian: done"

@@ -1,0 +1,111 @@
+// Live dumps of running processes: the core carries the source's pid and
+// the source runs on; requests from inside the process, bad parameters,
+// a stopped process, no rights, and a user clone with the copy flag.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include "vorix/livedump.h"
+#include "vorix/ptrace.h"
+#include "vt.h"
+
+#define RLIMIT_CORE 4
+#define WUNTRACED 2
+
+static void put_file(const char *path, const char *text)
+{
+	int fd = open(path, O_WRONLY | O_TRUNC);
+	if (fd >= 0) {
+		(void)write(fd, text, strlen(text));
+		close(fd);
+	}
+}
+
+static long livedump(long pid, const struct livedump_params *p)
+{
+	return vt_syscall4(__NR_ptrace, PTRACE_LIVEDUMP, pid, 0, p);
+}
+
+static int exists(const char *path)
+{
+	struct stat st;
+	return stat(path, &st) == 0 && st.st_size > 0;
+}
+
+static volatile unsigned long marker = 0x5eed;
+
+int main(void)
+{
+	char path[64];
+	int fds[2], st;
+	struct { unsigned long cur, max; } rl = {~0UL, ~0UL};
+
+	mkdir("/tmp", 0777);
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	vt_syscall2(__NR_setrlimit, RLIMIT_CORE, &rl);
+	put_file("/proc/sys/kernel/core_pattern", "/tmp/live.%p");
+
+	if (pipe(fds))
+		vt_end();
+	long pid = fork();
+	if (pid == 0) {
+		char c;
+		marker = 0xfeedface;
+		close(fds[1]);
+		(void)read(fds[0], &c, 1);
+		vt_syscall1(__NR_exit_group, marker == 0xfeedface ? 7 : 8);
+	}
+	close(fds[0]);
+	vt_expect_ret("live dump of a blocked process", livedump(pid, 0), 0);
+	snprintf(path, sizeof(path), "/tmp/live.%ld.gz", pid);
+	vt_result("core named with the source pid", exists(path), "%s", path);
+
+	static const struct {
+		const char *name;
+		struct livedump_params p;
+		long want;
+	} bad[] = {
+		{"nice 20", {20, 7, 15, 0, 0}, -22},
+		{"io level 8", {19, 8, 15, 0, 0}, -22},
+		{"oom -18", {19, 7, -18, 0, 0}, -22},
+		{"limit of one byte writes nothing", {19, 7, 15, 0, 1}, -5},
+	};
+	for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++)
+		vt_expect_ret(bad[i].name, livedump(pid, &bad[i].p), bad[i].want);
+
+	(void)write(fds[1], "x", 1);
+	vt_syscall4(__NR_wait4, pid, &st, 0, 0);
+	vt_result("source ran on and exited normally", (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 7, "%x", st);
+	close(fds[1]);
+
+	// From inside: the process dumps itself and gets the result.
+	pid = fork();
+	if (pid == 0)
+		vt_syscall1(__NR_exit_group, -livedump(vt_syscall0(__NR_getpid), 0));
+	vt_syscall4(__NR_wait4, pid, &st, 0, 0);
+	snprintf(path, sizeof(path), "/tmp/live.%ld.gz", pid);
+	vt_result("request from inside the process", st == 0 && exists(path), "%x", st);
+
+	pid = fork();
+	if (pid == 0) {
+		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+		vt_syscall1(__NR_exit_group, 0);
+	}
+	vt_syscall4(__NR_wait4, pid, &st, WUNTRACED, 0);
+	vt_expect_ret("stopped process refused", livedump(pid, 0), -22);
+	vt_syscall2(__NR_kill, pid, SIGKILL);
+	vt_syscall4(__NR_wait4, pid, &st, 0, 0);
+
+	pid = fork();
+	if (pid == 0) {
+		int bad = vt_syscall1(__NR_setuid, 1000) != 0;
+		bad |= (livedump(1, 0) != -1) << 1;
+		bad |= (vt_syscall2(__NR_clone, 0x1000 | SIGCHLD, 0) != -22) << 2;
+		vt_syscall1(__NR_exit_group, bad);
+	}
+	vt_syscall4(__NR_wait4, pid, &st, 0, 0);
+	vt_result("no rights refused, no copy flag from user space", st == 0, "%x", st);
+	vt_end();
+}

@@ -1,0 +1,276 @@
+// A tracer of its own children: stops and their status words, memory and
+// register access, system-call stops with a changed result, single steps,
+// the exit and exec events, refused register and debug-register writes,
+// attach permissions, a tracee killed while stopped and a tracer that
+// dies with a stopped tracee. Numbers and layouts come from the kernel.
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+#include "asm/user.h"
+#include "vorix/ptrace.h"
+#include "vt.h"
+
+#define EPERM 1
+#define ESRCH 3
+#define ECHILD 10
+#define EIO 5
+#define WNOHANG 1
+
+static volatile long shared_word = 0x1111;
+
+static long pt(long req, long pid, unsigned long addr, unsigned long data)
+{
+	return vt_syscall4(__NR_ptrace, req, pid, addr, data);
+}
+
+static long wait_for(long pid, int *status, int options)
+{
+	return vt_syscall4(__NR_wait4, pid, status, options, 0);
+}
+
+static int stopsig(int st) { return (st & 0xff) == 0x7f ? (st >> 8) & 0xffff : -1; }
+
+// The tracee stops itself and then makes one call whose result the
+// tracer changes; its exit status tells what it saw.
+static void traced_child(void)
+{
+	if (pt(PTRACE_TRACEME, 0, 0, 0))
+		vt_syscall1(__NR_exit_group, 90);
+	vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+	long r = vt_syscall0(__NR_getpid);
+	vt_syscall1(__NR_exit_group, r == 12345 ? shared_word : 91);
+}
+
+static void test_basic(void)
+{
+	int st = 0;
+	long pid = fork();
+	if (pid == 0)
+		traced_child();
+	vt_expect_ret("stop: SIGSTOP seen", wait_for(pid, &st, 0), pid);
+	VT_CHECK("stop: status", stopsig(st) == SIGSTOP);
+
+	siginfo_t si;
+	memset(&si, 0, sizeof(si));
+	vt_expect_ret("siginfo: read", pt(PTRACE_GETSIGINFO, pid, 0, (unsigned long)&si), 0);
+	VT_CHECK("siginfo: signal", si.si_signo == SIGSTOP);
+
+	long word = 0;
+	vt_expect_ret("peek", pt(PTRACE_PEEKDATA, pid, (unsigned long)&shared_word, (unsigned long)&word), 0);
+	VT_CHECK("peek: value", word == 0x1111);
+	vt_expect_ret("poke", pt(PTRACE_POKEDATA, pid, (unsigned long)&shared_word, 42), 0);
+	vt_expect_ret("peek: unmapped", pt(PTRACE_PEEKDATA, pid, 16, (unsigned long)&word), -EIO);
+
+	struct user_regs regs;
+	vt_expect_ret("getregs", pt(PTRACE_GETREGS, pid, 0, (unsigned long)&regs), 0);
+	VT_CHECK("getregs: stopped in kill", regs.orig_ax == __NR_kill && regs.cs == 0x33);
+	vt_expect_ret("getregs: bad buffer", pt(PTRACE_GETREGS, pid, 0, 8), -14);
+
+	// Refused and masked user-area writes: no kernel selector, no IOPL,
+	// IF stays set, breakpoints only in user space.
+	static const struct {
+		const char *name;
+		unsigned long off, value;
+		long want;
+	} pokes[] = {
+		{"pokeuser: fs rpl 0", USER_REGS_OFF(fs), 0x60, -EIO},
+		{"pokeuser: ss kernel", USER_REGS_OFF(ss), 0x18, -EIO},
+		{"pokeuser: ss null", USER_REGS_OFF(ss), 0, -EIO},
+		{"pokeuser: cs ignored", USER_REGS_OFF(cs), 0x10 | 3, 0},
+		{"pokeuser: misaligned", 4, 0, -EIO},
+		{"pokeuser: past area", USER_AREA_SIZE, 0, -EIO},
+		{"pokeuser: dr4", USER_DEBUGREG_OFFSET + 4 * 8, 0, -EIO},
+		{"pokeuser: dr0 kernel", USER_DEBUGREG_OFFSET, 0xffff800000000000UL, -EIO},
+		{"pokeuser: dr0 past limit", USER_DEBUGREG_OFFSET, 0x7ffffffff000UL - 7, -EIO},
+		{"pokeuser: dr0 last", USER_DEBUGREG_OFFSET, 0x7ffffffff000UL - 8, 0},
+		{"pokeuser: dr7 io", USER_DEBUGREG_OFFSET + 7 * 8, 0x00020001, -EIO},
+		{"pokeuser: dr7 exec len", USER_DEBUGREG_OFFSET + 7 * 8, 0x00040001, -EIO},
+		{"pokeuser: dr7 write", USER_DEBUGREG_OFFSET + 7 * 8, 0x000d0001, 0},
+		{"pokeuser: dr7 off", USER_DEBUGREG_OFFSET + 7 * 8, 0, 0},
+		{"pokeuser: flags", USER_REGS_OFF(flags), 0x3000 | 0x1, 0},
+	};
+	for (unsigned i = 0; i < sizeof(pokes) / sizeof(pokes[0]); i++)
+		vt_expect_ret(pokes[i].name, pt(PTRACE_POKEUSR, pid, pokes[i].off, pokes[i].value), pokes[i].want);
+	unsigned long v = 0;
+	(void)pt(PTRACE_PEEKUSR, pid, USER_REGS_OFF(flags), (unsigned long)&v);
+	VT_CHECK("peekuser: flags kept IF, no IOPL", (v & 0x3200) == 0x200 && (v & 1));
+	(void)pt(PTRACE_PEEKUSR, pid, USER_REGS_OFF(cs), (unsigned long)&v);
+	VT_CHECK("peekuser: cs unchanged", v == 0x33);
+	(void)pt(PTRACE_PEEKUSR, pid, USER_DEBUGREG_OFFSET, (unsigned long)&v);
+	VT_CHECK("peekuser: dr0", v == 0x7ffffffff000UL - 8);
+	(void)pt(PTRACE_POKEUSR, pid, USER_DEBUGREG_OFFSET, 0);
+
+	// One step moves the instruction pointer and stops with SIGTRAP.
+	vt_expect_ret("singlestep", pt(PTRACE_SINGLESTEP, pid, 0, 0), 0);
+	wait_for(pid, &st, 0);
+	struct user_regs after;
+	(void)pt(PTRACE_GETREGS, pid, 0, (unsigned long)&after);
+	VT_CHECK("singlestep: SIGTRAP, ip moved", stopsig(st) == SIGTRAP && after.ip != regs.ip);
+	(void)pt(PTRACE_PEEKUSR, pid, USER_REGS_OFF(flags), (unsigned long)&v);
+	VT_CHECK("singlestep: TF hidden", !(v & 0x100));
+
+	vt_expect_ret("setoptions: unknown bit", pt(PTRACE_SETOPTIONS, pid, 0, 0x80 | PTRACE_O_TRACESYSGOOD), -22);
+	vt_expect_ret("setoptions",
+		      pt(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEEXIT), 0);
+
+	// The next call: entry stop, exit stop, and a new result.
+	int entry_ok = 0, exit_ok = 0;
+	for (int i = 0; i < 4 && !exit_ok; i++) {
+		(void)pt(PTRACE_SYSCALL, pid, 0, 0);
+		wait_for(pid, &st, 0);
+		(void)pt(PTRACE_GETREGS, pid, 0, (unsigned long)&regs);
+		if (stopsig(st) != (SIGTRAP | 0x80) || regs.orig_ax != __NR_getpid)
+			continue;
+		if (!entry_ok) {
+			entry_ok = regs.ax == (unsigned long)-38;
+		} else {
+			exit_ok = regs.ax == (unsigned long)pid;
+			(void)pt(PTRACE_POKEUSR, pid, USER_REGS_OFF(ax), 12345);
+		}
+	}
+	VT_CHECK("syscall: entry stop", entry_ok);
+	VT_CHECK("syscall: exit stop", exit_ok);
+
+	(void)pt(PTRACE_CONT, pid, 0, 0);
+	wait_for(pid, &st, 0);
+	unsigned long msg = 0;
+	(void)pt(PTRACE_GETEVENTMSG, pid, 0, (unsigned long)&msg);
+	VT_CHECK("exit event", stopsig(st) == (SIGTRAP | (PTRACE_EVENT_EXIT << 8)) && msg == (42 << 8));
+	(void)pt(PTRACE_CONT, pid, 0, 0);
+	vt_expect_ret("exit: reaped", wait_for(pid, &st, 0), pid);
+	VT_CHECK("exit: status from poked word and result", (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 42);
+}
+
+// Exec with and without the exec event: the event stop, or a SIGTRAP.
+static void test_exec(int with_event)
+{
+	int st = 0;
+	long pid = fork();
+	if (pid == 0) {
+		char *argv[] = {"/init", "exit3", 0};
+		char *envp[] = {0};
+		(void)pt(PTRACE_TRACEME, 0, 0, 0);
+		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+		vt_syscall3(__NR_execve, "/init", argv, envp);
+		vt_syscall1(__NR_exit_group, 92);
+	}
+	wait_for(pid, &st, 0);
+	if (with_event)
+		(void)pt(PTRACE_SETOPTIONS, pid, 0, PTRACE_O_TRACEEXEC);
+	(void)pt(PTRACE_CONT, pid, 0, 0);
+	wait_for(pid, &st, 0);
+	if (with_event)
+		VT_CHECK("exec: event stop", stopsig(st) == (SIGTRAP | (PTRACE_EVENT_EXEC << 8)));
+	else
+		VT_CHECK("exec: SIGTRAP stop", stopsig(st) == SIGTRAP);
+	(void)pt(PTRACE_CONT, pid, 0, 0);
+	wait_for(pid, &st, 0);
+	VT_CHECK(with_event ? "exec: event, program ran" : "exec: trap, program ran",
+		 (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 3);
+}
+
+// A tracee killed in its stop is reaped once and leaves nothing behind.
+static void test_kill_stopped(void)
+{
+	int st = 0;
+	long pid = fork();
+	if (pid == 0)
+		traced_child();
+	wait_for(pid, &st, 0);
+	vt_syscall2(__NR_kill, pid, SIGKILL);
+	vt_expect_ret("kill stopped: reaped", wait_for(pid, &st, 0), pid);
+	VT_CHECK("kill stopped: SIGKILL", (st & 0x7f) == SIGKILL);
+	vt_expect_ret("kill stopped: no zombie", wait_for(-1, &st, WNOHANG), -ECHILD);
+}
+
+// Attach to a sibling, its tracer dies with it stopped: it runs on.
+static void test_tracer_dies(void)
+{
+	int fds[2], st = 0;
+	char c;
+	if (pipe(fds))
+		return;
+	long tracee = fork();
+	if (tracee == 0) {
+		close(fds[1]);
+		vt_syscall3(__NR_read, fds[0], &c, 1);
+		vt_syscall1(__NR_exit_group, 5);
+	}
+	long tracer = fork();
+	if (tracer == 0) {
+		long r = pt(PTRACE_ATTACH, tracee, 0, 0);
+		if (r)
+			vt_syscall1(__NR_exit_group, 60);
+		if (pt(PTRACE_ATTACH, tracee, 0, 0) != -EPERM)
+			vt_syscall1(__NR_exit_group, 61);
+		wait_for(tracee, &st, 0);
+		vt_syscall1(__NR_exit_group, stopsig(st) == SIGSTOP ? 0 : 62);
+	}
+	wait_for(tracer, &st, 0);
+	VT_CHECK("attach: stop seen, second attach refused", st == 0);
+	(void)vt_syscall3(__NR_write, fds[1], "x", 1);
+	vt_expect_ret("tracer died: tracee ran on", wait_for(tracee, &st, 0), tracee);
+	VT_CHECK("tracer died: exit status", (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 5);
+	close(fds[0]);
+	close(fds[1]);
+}
+
+// Permissions: another user's process, the first process, oneself.
+static void test_permissions(void)
+{
+	int st = 0;
+	long pid = fork();
+	if (pid == 0) {
+		int bad = 0;
+		bad |= pt(PTRACE_ATTACH, vt_syscall0(__NR_getpid), 0, 0) != -EPERM;
+		bad |= (vt_syscall1(__NR_setuid, 1000) != 0) << 1;
+		bad |= (pt(PTRACE_ATTACH, 1, 0, 0) != -EPERM) << 2;
+		bad |= (pt(PTRACE_ATTACH, vt_syscall0(__NR_getppid), 0, 0) != -EPERM) << 3;
+		bad |= (pt(PTRACE_PEEKDATA, 1, 0, 0) != -ESRCH) << 4;
+		vt_syscall1(__NR_exit_group, bad);
+	}
+	wait_for(pid, &st, 0);
+	vt_result("attach: refused without rights", st == 0, "mask %d", (st >> 8) & 0xff);
+	vt_expect_ret("attach: no such pid", pt(PTRACE_ATTACH, 99999, 0, 0), -ESRCH);
+}
+
+// A tracee's own stop is seen and it resumes; the signal the tracer
+// passes back on a signal stop is delivered.
+static volatile int usr1_hits;
+static void on_usr1(int sig) { (void)sig; usr1_hits++; }
+
+static void test_signal_pass(void)
+{
+	int st = 0;
+	long pid = fork();
+	if (pid == 0) {
+		signal(SIGUSR1, on_usr1);
+		(void)pt(PTRACE_TRACEME, 0, 0, 0);
+		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGUSR2);
+		vt_syscall1(__NR_exit_group, usr1_hits == 1 ? 8 : 93);
+	}
+	wait_for(pid, &st, 0);
+	VT_CHECK("signal: own SIGSTOP seen", stopsig(st) == SIGSTOP);
+	(void)pt(PTRACE_CONT, pid, 0, 0);
+	wait_for(pid, &st, 0);
+	VT_CHECK("signal: SIGUSR2 stop", stopsig(st) == SIGUSR2);
+	// Replaced by SIGUSR1, which the handler counts.
+	(void)pt(PTRACE_CONT, pid, 0, SIGUSR1);
+	wait_for(pid, &st, 0);
+	VT_CHECK("signal: handler ran once", (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 8);
+}
+
+int main(int argc, char **argv)
+{
+	if (argc > 1 && !strcmp(argv[1], "exit3"))
+		return 3;
+	test_basic();
+	test_exec(1);
+	test_exec(0);
+	test_kill_stopped();
+	test_tracer_dies();
+	test_permissions();
+	test_signal_pass();
+	vt_end();
+}

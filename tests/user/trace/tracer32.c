@@ -1,0 +1,178 @@
+// A freestanding i386 tracer of its own 32-bit child: the 32-bit user
+// area and register set, memory words, system-call stops with a changed
+// result, refused writes, and the exit. Numbers from asm/unistd_32.h.
+#include "asm/unistd_32.h"
+
+typedef unsigned int u32;
+
+static int passed, failed;
+
+static long sys6(long n, long a, long b, long c, long d)
+{
+	long ret;
+	__asm__ volatile("int $0x80" : "=a"(ret) : "a"(n), "b"(a), "c"(b), "d"(c), "S"(d), "D"(0) : "memory");
+	return ret;
+}
+#define sys(n, a, b, c, d) sys6((n), (long)(a), (long)(b), (long)(c), (long)(d))
+
+static unsigned long slen(const char *s)
+{
+	unsigned long n = 0;
+	while (s[n])
+		n++;
+	return n;
+}
+static void puts1(const char *s) { sys(__NR_write, 1, s, slen(s), 0); }
+static void putnum(long v)
+{
+	char b[24];
+	int i = 23, neg = v < 0;
+	unsigned long u = neg ? -(unsigned long)v : (unsigned long)v;
+	b[i] = 0;
+	do {
+		b[--i] = '0' + u % 10;
+		u /= 10;
+	} while (u);
+	if (neg)
+		b[--i] = '-';
+	puts1(b + i);
+}
+static void result(const char *name, int ok, long got)
+{
+	puts1("vt: ");
+	puts1(name);
+	if (ok) {
+		puts1(" ok\n");
+		passed++;
+	} else {
+		puts1(" FAILED: got ");
+		putnum(got);
+		puts1("\n");
+		failed++;
+	}
+}
+
+// The 32-bit register layout: bx cx dx si di bp ax ds es fs gs orig_ax ip cs flags sp ss.
+struct regs32 {
+	u32 bx, cx, dx, si, di, bp, ax, ds, es, fs, gs, orig_ax, ip, cs, flags, sp, ss;
+};
+enum { OFF_AX = 24, OFF_ORIG_AX = 44, OFF_CS = 52, OFF_FLAGS = 56, OFF_SS = 64, OFF_DR6 = 276, OFF_DR7 = 280 };
+
+static volatile u32 word = 0x1111;
+
+static long pt(long req, long pid, long addr, long data) { return sys(__NR_ptrace, req, pid, addr, data); }
+static int stopsig(int st) { return (st & 0xff) == 0x7f ? (st >> 8) & 0xffff : -1; }
+
+int main(void)
+{
+	int st = 0;
+	long pid = sys(__NR_fork, 0, 0, 0, 0);
+	if (pid == 0) {
+		pt(0, 0, 0, 0);
+		sys(__NR_kill, sys(__NR_getpid, 0, 0, 0, 0), 19, 0, 0);
+		long r = sys(__NR_getpid, 0, 0, 0, 0);
+		sys(__NR_exit, r == 12345 ? (long)word : 90, 0, 0, 0);
+	}
+	sys(__NR_waitpid, pid, &st, 0, 0);
+	result("trace32_sigstop", stopsig(st) == 19, st);
+
+	struct regs32 r;
+	long ret = pt(12, pid, 0, (long)&r);
+	result("trace32_getregs", ret == 0 && r.orig_ax == __NR_kill && r.cs == 0x23, (long)r.orig_ax);
+	u32 v = 0;
+	pt(3, pid, OFF_CS, (long)&v);
+	result("trace32_peekuser_cs", v == 0x23, v);
+
+	static const struct {
+		const char *name;
+		long req, off, data, want;
+	} cases[] = {
+		{"trace32_peek_past_area", 3, 288, 0, -5},
+		{"trace32_peek_misaligned", 3, 282, 0, -5},
+		{"trace32_peek_end_reads_zero", 3, 284, 0, 0},
+		{"trace32_peek_unused_reads_zero", 3, 100, 0, 0},
+		{"trace32_poke_ss_null", 6, OFF_SS, 0, -5},
+		{"trace32_poke_cs_kernel", 6, OFF_CS, 0x10, -5},
+		{"trace32_poke_dr7_io", 6, OFF_DR7, 0x00020001, -5},
+		{"trace32_poke_dr6", 6, OFF_DR6, 0x0f, 0},
+		{"trace32_poke_flags", 6, OFF_FLAGS, 0x3000 | 0x1, 0},
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		u32 out = 0xdeadbeef;
+		long d = cases[i].req == 3 ? (long)&out : cases[i].data;
+		ret = pt(cases[i].req, pid, cases[i].off, d);
+		result(cases[i].name, ret == cases[i].want && (cases[i].req != 3 || ret || out == 0), ret);
+	}
+	pt(3, pid, OFF_DR6, (long)&v);
+	result("trace32_peek_dr6", v == 0x0f, v);
+	pt(3, pid, OFF_FLAGS, (long)&v);
+	result("trace32_flags_kept_if_no_iopl", (v & 0x3201) == 0x201, v);
+
+	v = 0;
+	ret = pt(2, pid, (long)&word, (long)&v);
+	result("trace32_peekdata", ret == 0 && v == 0x1111, v);
+	result("trace32_pokedata", pt(5, pid, (long)&word, 42) == 0, 0);
+
+	int entry = 0, done = 0;
+	for (int i = 0; i < 4 && !done; i++) {
+		pt(24, pid, 0, 0);
+		sys(__NR_waitpid, pid, &st, 0, 0);
+		pt(12, pid, 0, (long)&r);
+		if (stopsig(st) != 5 || r.orig_ax != __NR_getpid)
+			continue;
+		if (!entry) {
+			entry = r.ax == (u32)-38;
+		} else {
+			done = r.ax == (u32)pid;
+			pt(6, pid, OFF_AX, 12345);
+		}
+	}
+	result("trace32_syscall_entry", entry, 0);
+	result("trace32_syscall_exit", done, 0);
+	pt(7, pid, 0, 0);
+	sys(__NR_waitpid, pid, &st, 0, 0);
+	result("trace32_exit_status", (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 42, st);
+
+	// A 32-bit crash leaves an ELF32 core.
+	sys(__NR_mkdir, "/tmp", 0777, 0, 0);
+	sys6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0);
+	static const struct { const char *path, *text; } settings[] = {
+		{"/proc/sys/kernel/core_pattern", "/tmp/core32"},
+		{"/proc/sys/kernel/core_dump_gzip", "0"},
+	};
+	for (unsigned i = 0; i < 2; i++) {
+		long fd = sys(__NR_open, settings[i].path, 1 /* O_WRONLY */, 0, 0);
+		sys(__NR_write, fd, settings[i].text, slen(settings[i].text), 0);
+		sys(__NR_close, fd, 0, 0, 0);
+	}
+	pid = sys(__NR_fork, 0, 0, 0, 0);
+	if (pid == 0) {
+		u32 rl[2] = {~0u, ~0u};
+		sys(__NR_setrlimit, 4 /* RLIMIT_CORE */, rl, 0, 0);
+		int *volatile bad = (int *)16;
+		*bad = 1;
+		sys(__NR_exit, 91, 0, 0, 0);
+	}
+	sys(__NR_waitpid, pid, &st, 0, 0);
+	result("core32_core_bit", (st & 0x7f) == 11 && (st & 0x80), st);
+	unsigned char eh[52];
+	long fd = sys(__NR_open, "/tmp/core32", 0, 0, 0);
+	long n = sys(__NR_read, fd, eh, sizeof(eh), 0);
+	sys(__NR_close, fd, 0, 0, 0);
+	result("core32_elf32_header", n == 52 && eh[4] == 1 && eh[16] == 4 && eh[18] == 3 && eh[42] == 32 &&
+	       eh[40] == 52, n);
+
+	puts1("vt: end ");
+	putnum(passed);
+	puts1(" passed, ");
+	putnum(failed);
+	puts1(" failed\n");
+	sys(__NR_reboot, 0xfee1dead, 0x28121969, 0x4321fedc, 0);
+	return 0;
+}
+
+__asm__(".text\n.globl _start\n_start:\n"
+	"\txor %ebp, %ebp\n"
+	"\tand $-16, %esp\n"
+	"\tcall main\n"
+	"\tmov %eax, %ebx\n\tmov $1, %eax\n\tint $0x80\n\thlt\n");
