@@ -16,3 +16,20 @@ vorix_test_archive(NAME block-ioprio INIT block-ioprio)
 vorix_machine_test(NAME block-ioprio IMAGE vorix ARCHIVE block-ioprio MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
+
+# RAM disks as partitioned block devices, over an image sfdisk partitions
+# at build time.
+set(blk_disk_img ${CMAKE_CURRENT_BINARY_DIR}/block_disk.img)
+set(blk_disk_expect ${CMAKE_CURRENT_BINARY_DIR}/block_disk.expect)
+add_custom_command(OUTPUT ${blk_disk_img} ${blk_disk_expect}
+  COMMAND env PATH=/usr/sbin:/sbin:$ENV{PATH} sh ${VORIX_USER_SRC}/block/data/mkdisk.sh ${blk_disk_img} ${blk_disk_expect}
+  DEPENDS ${VORIX_USER_SRC}/block/data/mkdisk.sh COMMENT "Partitioning the RAM-disk image" VERBATIM)
+add_custom_target(vorix-block-disk-image ALL DEPENDS ${blk_disk_img} ${blk_disk_expect})
+vorix_user_program(NAME block-disk SOURCES ${VORIX_USER_SRC}/block/disk.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME block-disk INIT block-disk
+  FILES ${blk_disk_img}=/disk.img ${blk_disk_expect}=/disk.expect
+  LINES "nod /dev/ram0 0600 b 1 0" "nod /dev/ram0p1 0600 b 1 1" "nod /dev/ram0p5 0600 b 1 5"
+        "nod /dev/ram1 0600 b 1 16")
+vorix_machine_test(NAME block-disk IMAGE vorix ARCHIVE block-disk MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY} brd.max_part=15 ramdisk_size=4096"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]])
