@@ -33,3 +33,13 @@ vorix_test_archive(NAME block-disk INIT block-disk
 vorix_machine_test(NAME block-disk IMAGE vorix ARCHIVE block-disk MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY} brd.max_part=15 ramdisk_size=4096"
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]])
+
+# Loop devices over files on tmpfs, partitioned by the same image.
+vorix_user_program(NAME block-loop SOURCES ${VORIX_USER_SRC}/block/loop.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME block-loop INIT block-loop
+  FILES ${blk_disk_img}=/disk.img ${blk_disk_expect}=/disk.expect
+  LINES "nod /dev/loop0 0600 b 7 0" "nod /dev/loop0p5 0600 b 7 5" "nod /dev/loop1 0600 b 7 8"
+        "nod /dev/loop2 0600 b 7 16")
+vorix_machine_test(NAME block-loop IMAGE vorix ARCHIVE block-loop MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY} loop.max_part=7"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]])
