@@ -6,6 +6,7 @@
 #include "vorix/backing-dev.h"
 #include "vorix/blkdev.h"
 #include "vorix/bug.h"
+#include "vorix/buffer_head.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
@@ -290,135 +291,39 @@ int __blkdev_put(bdev *bd, unsigned mode, int for_part)
 
 // ---- Block mapping and the device's page cache ----
 
-void end_page_read(bio *b, int err)
+// The device's own block mapping: block n of the device is block n of
+// its cache; nothing exists past the end.
+int blkdev_get_block(inode *ino, sector_t iblock, buffer_head *bh, int create)
 {
-	page *pg = b->vecs[0].bv_page;
-	if (!err && test_bit(BIO_UPTODATE, &b->flags))
-		SetPageUptodate(pg);
-	else
-		SetPageError(pg);
-	unlock_page(pg);
-	bio_put(b);
-}
-
-void end_page_write(bio *b, int err)
-{
-	page *pg = b->vecs[0].bv_page;
-	if (err || !test_bit(BIO_UPTODATE, &b->flags)) {
-		SetPageError(pg);
-		if (pg->mapping)
-			set_bit(AS_EIO, &pg->mapping->flags);
-	}
-	end_page_writeback(pg);
-	bio_put(b);
-}
-
-// Bytes of the page that lie inside the device; 0 when none does.
-unsigned page_extent(inode *ino, page *pg)
-{
-	loff_t size = i_size_read(ino);
-	loff_t start = (loff_t)pg->index << PAGE_SHIFT;
-	if (start >= size)
-		return 0;
-	return size - start >= (loff_t)PAGE_SIZE ? PAGE_SIZE : (unsigned)(size - start);
-}
-
-int submit_page(int rw, bdev *bd, page *pg, unsigned len, bio_end_io_t *done)
-{
-	bio *b = bio_alloc(GFP_NOIO, 1);
-	if (!b)
-		return -ENOMEM;
-	b->bdev = bd;
-	b->sector = (sector_t)pg->index << (PAGE_SHIFT - 9);
-	b->end_io = done;
-	if (bio_add_page(b, pg, len, 0) != (int)len) {
-		bio_put(b);
-		return -EIO;
-	}
-	submit_bio(rw, b);
+	bdev *bd = I_BDEV(ino);
+	loff_t sz = i_size_read(bd->bd_inode);
+	sector_t end = sz ? (sector_t)sz >> ino->i_blkbits : ~(sector_t)0;
+	if (iblock >= end)
+		return create ? -EIO : 0;
+	bh->b_bdev = bd;
+	bh->b_blocknr = iblock;
+	set_buffer_mapped(bh);
 	return 0;
 }
 
-int blkdev_readpage(file *, page *pg)
-{
-	inode *ino = pg->mapping->host;
-	bdev *bd = I_BDEV(ino);
-	unsigned len = page_extent(ino, pg);
-	// Whole logical blocks only; a tail past the device reads as zeros.
-	len &= ~(bdev_logical_block_size(bd) - 1);
-	if (len < PAGE_SIZE)
-		memset((char *)page_address(pg) + len, 0, PAGE_SIZE - len);
-	if (!len || !bd->bd_disk) {
-		SetPageUptodate(pg);
-		unlock_page(pg);
-		return 0;
-	}
-	int err = submit_page(READ, bd, pg, len, end_page_read);
-	if (err) {
-		SetPageError(pg);
-		unlock_page(pg);
-	}
-	return err;
-}
+int blkdev_readpage(file *, page *pg) { return block_read_full_page(pg, blkdev_get_block); }
 
-int blkdev_writepage(page *pg, writeback_control *wbc)
-{
-	inode *ino = pg->mapping->host;
-	bdev *bd = I_BDEV(ino);
-	unsigned len = page_extent(ino, pg) & ~(bdev_logical_block_size(bd) - 1);
-	if (!len || !bd->bd_disk) {
-		// Nothing of it is on the device any more.
-		unlock_page(pg);
-		return 0;
-	}
-	(void)test_set_page_writeback(pg);
-	unlock_page(pg);
-	int err = submit_page(wbc->sync_mode == WB_SYNC_ALL ? WRITE_SYNC_PLUG : WRITE, bd, pg, len, end_page_write);
-	if (err) {
-		SetPageError(pg);
-		end_page_writeback(pg);
-	}
-	return err;
-}
+int blkdev_writepage(page *pg, writeback_control *wbc) { return block_write_full_page(pg, blkdev_get_block, wbc); }
 
-int blkdev_write_begin(file *, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
-		       void **)
+int blkdev_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
+		       void **fsdata)
 {
 	*pagep = nullptr;
-	unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
-	page *pg = grab_cache_page_write_begin(mapping, index, flags);
-	if (!pg)
-		return -ENOMEM;
-	if (!PageUptodate(pg) && len != PAGE_SIZE) {
-		int err = blkdev_readpage(nullptr, pg);
-		if (err) {
-			page_cache_release(pg);
-			return err;
-		}
-		lock_page(pg);
-		if (!PageUptodate(pg)) {
-			unlock_page(pg);
-			page_cache_release(pg);
-			return -EIO;
-		}
-	}
-	*pagep = pg;
-	return 0;
+	return block_write_begin(f, mapping, pos, len, flags, pagep, fsdata, blkdev_get_block);
 }
 
-int blkdev_write_end(file *, address_space *, loff_t pos, unsigned len, unsigned copied, page *pg, void *)
+int blkdev_write_end(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned copied, page *pg,
+		     void *fsdata)
 {
-	if (copied < len && !PageUptodate(pg))
-		copied = 0;
-	if (copied) {
-		if (!PageUptodate(pg) && (pos & (PAGE_SIZE - 1)) == 0 && copied == PAGE_SIZE)
-			SetPageUptodate(pg);
-		if (PageUptodate(pg))
-			(void)__set_page_dirty_nobuffers(pg);
-	}
+	int ret = block_write_end(f, mapping, pos, len, copied, pg, fsdata);
 	unlock_page(pg);
 	page_cache_release(pg);
-	return (int)copied;
+	return ret;
 }
 
 int blkdev_releasepage(page *pg, gfp_t wait)
@@ -429,7 +334,6 @@ int blkdev_releasepage(page *pg, gfp_t wait)
 	return try_to_free_buffers(pg);
 }
 
-int blkdev_set_page_dirty(page *pg) { return __set_page_dirty_nobuffers(pg); }
 
 // ---- File operations ----
 
@@ -518,8 +422,8 @@ bdev *I_BDEV(inode *ino) { return &container_of(ino, bdev_inode, vfs_inode)->bd;
 constinit const address_space_operations def_blk_aops = {
 	.writepage = blkdev_writepage,
 	.readpage = blkdev_readpage,
+	.sync_page = block_sync_page,
 	.writepages = generic_writepages,
-	.set_page_dirty = blkdev_set_page_dirty,
 	.write_begin = blkdev_write_begin,
 	.write_end = blkdev_write_end,
 	.releasepage = blkdev_releasepage,

@@ -6,6 +6,7 @@
 #include "vorix/blk_abi.h"
 #include "vorix/blkdev.h"
 #include "vorix/bug.h"
+#include "vorix/buffer_head.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"

@@ -291,8 +291,4 @@ int thaw_bdev(bdev *bd, super_block *sb);
 int blkdev_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg);
 int __blkdev_driver_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg);
 long compat_blkdev_ioctl(file *file, unsigned cmd, unsigned long arg);
-
-// Buffer-head lookup caches (fs/buffer.cc).
-void invalidate_bh_lrus(void);
-int try_to_free_buffers(page *page);
 __END_C
