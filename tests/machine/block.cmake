@@ -43,3 +43,9 @@ vorix_test_archive(NAME block-loop INIT block-loop
 vorix_machine_test(NAME block-loop IMAGE vorix ARCHIVE block-loop MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY} loop.max_part=7"
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]])
+
+# Buffer heads on a RAM disk, in the kernel.
+vorix_machine_test(NAME block-buffer-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY} ktest=buffer_heads_on_a_ram_disk"
+  EXPECT [[^ktest: buffer_heads_on_a_ram_disk ok$]] [[^ktest: 1 passed, 0 failed]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]])

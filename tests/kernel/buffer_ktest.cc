@@ -1,0 +1,74 @@
+// Buffer heads on a RAM disk: block sizes refused and accepted, where a
+// block lands in the device's cache, a dirty buffer written and read back
+// after the cache is dropped, the per-processor lookup cache keeping the
+// last eight buffers, and busy buffers kept on their page.
+#include "vorix/buffer_head.h"
+#include "vorix/err.h"
+#include "vorix/fs.h"
+#include "vorix/genhd.h"
+#include "vorix/ktest.h"
+#include "vorix/pagemap.h"
+#include "vorix/string.h"
+
+KTEST_THREADED(buffer_heads_on_a_ram_disk)
+{
+	bdev *bd = open_by_devnum(MKDEV(1, 2), FMODE_READ | FMODE_WRITE);
+	KEXPECT(!IS_ERR(bd));
+	if (IS_ERR(bd))
+		return;
+	static const struct {
+		int size, want;
+	} sizes[] = {{3000, -EINVAL}, {256, -EINVAL}, {8192, -EINVAL}, {1024, 0}};
+	for (const auto &s : sizes)
+		KEXPECT(set_blocksize(bd, s.size) == s.want);
+	KEXPECT(bd->bd_block_size == 1024);
+	KEXPECT(__getblk(bd, 0, 768) == nullptr);
+
+	// Block 5 of 1024 bytes: page 1, the second buffer of its ring.
+	buffer_head *bh = __getblk(bd, 5, 1024);
+	KEXPECT(bh && bh->b_page->index == 1 && page_buffers(bh->b_page)->b_next_in_page == bh);
+	KEXPECT(bh && buffer_mapped(bh) && bh->b_blocknr == 5 && bh->b_size == 1024);
+	brelse(bh);
+
+	// Written, dropped from the cache, read back from the disk.
+	bh = __getblk(bd, 7, 1024);
+	lock_buffer(bh);
+	memset(bh->b_data, 0x5a, 1024);
+	set_buffer_uptodate(bh);
+	unlock_buffer(bh);
+	mark_buffer_dirty(bh);
+	KEXPECT(buffer_dirty(bh));
+	lock_page(bh->b_page);
+	KEXPECT(!try_to_free_buffers(bh->b_page));
+	unlock_page(bh->b_page);
+	KEXPECT(sync_dirty_buffer(bh) == 0);
+	KEXPECT(!buffer_dirty(bh));
+	KEXPECT(sync_dirty_buffer(bh) == 0);
+	brelse(bh);
+	// The page stays dirty until write-back finds its buffers clean.
+	KEXPECT(sync_blockdev(bd) == 0);
+	invalidate_bh_lrus();
+	invalidate_bdev(bd);
+	KEXPECT(__find_get_block(bd, 7, 1024) == nullptr);
+	bh = __bread(bd, 7, 1024);
+	KEXPECT(bh && buffer_uptodate(bh));
+	bool same = bh;
+	for (int i = 0; bh && i < 1024; i++)
+		same &= (unsigned char)bh->b_data[i] == 0x5a;
+	KEXPECT(same);
+	brelse(bh);
+
+	// Nine lookups in turn: the first falls out of the lookup cache.
+	invalidate_bh_lrus();
+	buffer_head *first = __bread(bd, 100, 1024);
+	brelse(first);
+	KEXPECT(atomic_read(&first->b_count) == 1);
+	for (int i = 1; i <= 8; i++)
+		brelse(__bread(bd, 100 + 8 * i, 1024));
+	KEXPECT(atomic_read(&first->b_count) == 0);
+	buffer_head *again = __find_get_block(bd, 164, 1024);
+	KEXPECT(again && atomic_read(&again->b_count) == 2);
+	brelse(again);
+	invalidate_bh_lrus();
+	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
+}
