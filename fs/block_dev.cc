@@ -3,6 +3,7 @@
 // device. Lookup by number and path, the open and close protocol over the
 // disk's driver, exclusive claims, block sizes, invalidation and size
 // changes, freezing, and the file operations of device nodes.
+#include "vorix/aio.h"
 #include "vorix/backing-dev.h"
 #include "vorix/blkdev.h"
 #include "vorix/bug.h"
@@ -306,6 +307,36 @@ int blkdev_get_block(inode *ino, sector_t iblock, buffer_head *bh, int create)
 	return 0;
 }
 
+// Maps up to b_size bytes of the device for direct I/O.
+int blkdev_get_blocks(inode *ino, sector_t iblock, buffer_head *bh, int create)
+{
+	bdev *bd = I_BDEV(ino);
+	loff_t sz = i_size_read(bd->bd_inode);
+	sector_t end = sz ? (sector_t)sz >> ino->i_blkbits : ~(sector_t)0;
+	unsigned long max_blocks = bh->b_size >> ino->i_blkbits;
+	if (iblock >= end) {
+		if (create)
+			return -EIO;
+		bh->b_size = 0;
+		return 0;
+	}
+	if (end - iblock < max_blocks)
+		max_blocks = (unsigned long)(end - iblock);
+	bh->b_bdev = bd;
+	bh->b_blocknr = iblock;
+	bh->b_size = max_blocks << ino->i_blkbits;
+	if (max_blocks)
+		set_buffer_mapped(bh);
+	return 0;
+}
+
+ssize_t blkdev_direct_IO(int rw, kiocb *iocb, const iovec *iov, loff_t offset, unsigned long nr_segs)
+{
+	inode *ino = iocb->ki_filp->f_mapping->host;
+	return __blockdev_direct_IO(rw, iocb, ino, I_BDEV(ino), iov, offset, nr_segs, blkdev_get_blocks, nullptr,
+				    DIO_NO_LOCKING);
+}
+
 int blkdev_readpage(file *, page *pg) { return block_read_full_page(pg, blkdev_get_block); }
 
 int blkdev_writepage(page *pg, writeback_control *wbc) { return block_write_full_page(pg, blkdev_get_block, wbc); }
@@ -427,6 +458,7 @@ constinit const address_space_operations def_blk_aops = {
 	.write_begin = blkdev_write_begin,
 	.write_end = blkdev_write_end,
 	.releasepage = blkdev_releasepage,
+	.direct_IO = blkdev_direct_IO,
 };
 
 constinit const file_operations def_blk_fops = {

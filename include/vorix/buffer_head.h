@@ -167,6 +167,16 @@ void page_zero_new_buffers(page *page, unsigned from, unsigned to);
 int block_truncate_page(address_space *mapping, loff_t from, get_block_t *get_block);
 void block_invalidatepage(page *page, unsigned long offset);
 sector_t generic_block_bmap(address_space *mapping, sector_t block, get_block_t *get_block);
+
+// Direct I/O (fs/direct-io.cc): locking modes and the engine.
+#define DIO_LOCKING 1
+#define DIO_NO_LOCKING 2
+#define DIO_OWN_LOCKING 3
+struct kiocb;
+struct iovec;
+typedef void(dio_iodone_t)(kiocb *iocb, loff_t offset, ssize_t bytes, void *priv);
+ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *inode, bdev *bd, const iovec *iov, loff_t offset,
+			     unsigned long nr_segs, get_block_t *get_block, dio_iodone_t *end_io, int lock_type);
 __END_C
 
 static inline void brelse(buffer_head *bh)

@@ -49,3 +49,10 @@ vorix_machine_test(NAME block-buffer-ktest IMAGE vorix-test MACHINES q35 ACCELS 
   CMDLINE "${VORIX_EARLY} ktest=buffer_heads_on_a_ram_disk"
   EXPECT [[^ktest: buffer_heads_on_a_ram_disk ok$]] [[^ktest: 1 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
+
+# Direct I/O on a RAM disk.
+vorix_user_program(NAME block-dio SOURCES ${VORIX_USER_SRC}/block/dio.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME block-dio INIT block-dio LINES "nod /dev/ram0 0600 b 1 0")
+vorix_machine_test(NAME block-dio IMAGE vorix ARCHIVE block-dio MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY} ramdisk_size=4096"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]])
