@@ -539,6 +539,30 @@ long nr_blockdev_pages(void)
 	return ret;
 }
 
+// Writes out (and with wait, waits on) every device's cache: data
+// written to a device node reaches the disk on sync even though no file
+// system holds the device. References are dropped one device later,
+// outside bdev_lock, so the list position stays valid.
+void sync_all_bdevs(int wait)
+{
+	inode *old = nullptr;
+	bdev *bd;
+	spin_lock(&bdev_lock);
+	list_for_each_entry(bd, &all_bdevs, bd_all_link) {
+		inode *ino = bd->bd_inode;
+		if (ino->i_state & (I_FREEING | I_CLEAR | I_WILL_FREE | I_NEW) || !ino->i_mapping->nrpages)
+			continue;
+		atomic_inc(&ino->i_count);
+		spin_unlock(&bdev_lock);
+		(void)__sync_blockdev(bd, wait);
+		iput(old);
+		old = ino;
+		spin_lock(&bdev_lock);
+	}
+	spin_unlock(&bdev_lock);
+	iput(old);
+}
+
 bdev *bd_acquire(inode *ino)
 {
 	spin_lock(&bdev_lock);
@@ -806,6 +830,104 @@ int check_disk_change(bdev *bd)
 	if (bdops->revalidate_disk)
 		(void)bdops->revalidate_disk(disk);
 	return 1;
+}
+
+// The super block mounted from the device with s_umount held for
+// writing and a passive reference, or null.
+static super_block *get_super_for_write(bdev *bd)
+{
+	super_block *sb = user_get_super(bd->bd_dev);
+	if (!sb)
+		return nullptr;
+	up_read(&sb->s_umount);
+	down_write(&sb->s_umount);
+	if (!sb->s_root) {
+		up_write(&sb->s_umount);
+		down_read(&sb->s_umount);
+		drop_super(sb);
+		return nullptr;
+	}
+	return sb;
+}
+
+static void put_super_from_write(super_block *sb)
+{
+	downgrade_write(&sb->s_umount);
+	drop_super(sb);
+}
+
+super_block *freeze_bdev(bdev *bd)
+{
+	mutex_lock(&bd->bd_fsfreeze_mutex);
+	if (++bd->bd_freeze_count > 1) {
+		// Only the first freeze holds the file system.
+		super_block *sb = user_get_super(bd->bd_dev);
+		if (sb)
+			drop_super(sb);
+		mutex_unlock(&bd->bd_fsfreeze_mutex);
+		return sb;
+	}
+	super_block *sb = get_super_for_write(bd);
+	if (!sb)
+		goto out;
+	if (sb->s_flags & MS_RDONLY) {
+		sb->s_frozen = 2;
+		__atomic_thread_fence(__ATOMIC_RELEASE);
+		up_write(&sb->s_umount);
+		goto out;
+	}
+	sb->s_frozen = 1;
+	__atomic_thread_fence(__ATOMIC_RELEASE);
+	(void)sync_filesystem(sb);
+	sb->s_frozen = 2;
+	__atomic_thread_fence(__ATOMIC_RELEASE);
+	(void)sync_blockdev(sb->s_bdev);
+	if (sb->s_op->freeze) {
+		int error = sb->s_op->freeze(sb);
+		if (error) {
+			printk(KERN_ERR "VFS:Filesystem freeze failed\n");
+			sb->s_frozen = 0;
+			put_super_from_write(sb);
+			bd->bd_freeze_count--;
+			mutex_unlock(&bd->bd_fsfreeze_mutex);
+			return (super_block *)ERR_PTR(error);
+		}
+	}
+	up_write(&sb->s_umount);
+out:
+	(void)sync_blockdev(bd);
+	mutex_unlock(&bd->bd_fsfreeze_mutex);
+	return sb;
+}
+
+int thaw_bdev(bdev *bd, super_block *sb)
+{
+	int error = 0;
+	mutex_lock(&bd->bd_fsfreeze_mutex);
+	if (!bd->bd_freeze_count)
+		goto out;
+	if (--bd->bd_freeze_count > 0 || !sb)
+		goto out;
+	BUG_ON(sb->s_bdev != bd);
+	down_write(&sb->s_umount);
+	if (!(sb->s_flags & MS_RDONLY) && sb->s_op->unfreeze) {
+		error = sb->s_op->unfreeze(sb);
+		if (error) {
+			printk(KERN_ERR "VFS:Filesystem thaw failed\n");
+			sb->s_frozen = 2;
+			bd->bd_freeze_count++;
+			up_write(&sb->s_umount);
+			goto out;
+		}
+	}
+	sb->s_frozen = 0;
+	__atomic_thread_fence(__ATOMIC_SEQ_CST);
+	wake_up(&sb->s_wait_unfrozen);
+	// Gives back the passive reference the freeze kept.
+	put_super_from_write(sb);
+out:
+	mutex_unlock(&bd->bd_fsfreeze_mutex);
+	return error;
 }
 
 int ioctl_by_bdev(bdev *bd, unsigned cmd, unsigned long arg)

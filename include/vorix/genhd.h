@@ -20,6 +20,7 @@ struct module;
 struct hd_geometry;
 struct page;
 struct file;
+struct dentry;
 struct file_operations;
 struct address_space_operations;
 
@@ -277,6 +278,7 @@ int sb_set_blocksize(super_block *sb, int size);
 int sb_min_blocksize(super_block *sb, int size);
 int __sync_blockdev(bdev *bd, int wait);
 int sync_blockdev(bdev *bd);
+void sync_all_bdevs(int wait);
 int fsync_bdev(bdev *bd);
 void invalidate_bdev(bdev *bd);
 int __invalidate_device(bdev *bd);
@@ -286,6 +288,8 @@ int check_disk_change(bdev *bd);
 int ioctl_by_bdev(bdev *bd, unsigned cmd, unsigned long arg);
 super_block *freeze_bdev(bdev *bd);
 int thaw_bdev(bdev *bd, super_block *sb);
+int file_fsync(file *filp, dentry *dentry, int datasync);
+void emergency_thaw_all(void);
 
 // Block ioctls (block/ioctl.cc).
 int blkdev_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg);

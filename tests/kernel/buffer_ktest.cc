@@ -72,3 +72,20 @@ KTEST_THREADED(buffer_heads_on_a_ram_disk)
 	invalidate_bh_lrus();
 	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
 }
+
+// Freezing a device with nothing mounted nests and needs as many thaws.
+KTEST_THREADED(bdev_freeze_nesting)
+{
+	bdev *bd = open_by_devnum(MKDEV(1, 3), FMODE_READ);
+	KEXPECT(!IS_ERR(bd));
+	if (IS_ERR(bd))
+		return;
+	KEXPECT(thaw_bdev(bd, nullptr) == 0);
+	KEXPECT(freeze_bdev(bd) == nullptr);
+	KEXPECT(freeze_bdev(bd) == nullptr);
+	KEXPECT(bd->bd_freeze_count == 2);
+	KEXPECT(thaw_bdev(bd, nullptr) == 0 && bd->bd_freeze_count == 1);
+	KEXPECT(thaw_bdev(bd, nullptr) == 0 && bd->bd_freeze_count == 0);
+	KEXPECT(thaw_bdev(bd, nullptr) == 0 && bd->bd_freeze_count == 0);
+	KEXPECT(blkdev_put(bd, FMODE_READ) == 0);
+}

@@ -38,16 +38,17 @@ vorix_machine_test(NAME block-disk IMAGE vorix ARCHIVE block-disk MACHINES q35 A
 vorix_user_program(NAME block-loop SOURCES ${VORIX_USER_SRC}/block/loop.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME block-loop INIT block-loop
   FILES ${blk_disk_img}=/disk.img ${blk_disk_expect}=/disk.expect
-  LINES "nod /dev/loop0 0600 b 7 0" "nod /dev/loop0p5 0600 b 7 5" "nod /dev/loop1 0600 b 7 8"
+  LINES "nod /dev/loop0 0600 b 7 0" "nod /dev/loop0p1 0600 b 7 1" "nod /dev/loop0p5 0600 b 7 5" "nod /dev/loop1 0600 b 7 8"
         "nod /dev/loop2 0600 b 7 16")
 vorix_machine_test(NAME block-loop IMAGE vorix ARCHIVE block-loop MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY} loop.max_part=7"
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]])
 
-# Buffer heads on a RAM disk, in the kernel.
+# Buffer heads and freezing on RAM disks, in the kernel.
 vorix_machine_test(NAME block-buffer-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
-  CMDLINE "${VORIX_EARLY} ktest=buffer_heads_on_a_ram_disk"
-  EXPECT [[^ktest: buffer_heads_on_a_ram_disk ok$]] [[^ktest: 1 passed, 0 failed]] ${VORIX_STARTUP_END}
+  CMDLINE "${VORIX_EARLY} ktest=buffer_heads_on_a_ram_disk,bdev_freeze_nesting"
+  EXPECT [[^ktest: buffer_heads_on_a_ram_disk ok$]] [[^ktest: bdev_freeze_nesting ok$]] [[^ktest: 2 passed, 0 failed]]
+         ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
 
 # Direct I/O on a RAM disk.

@@ -185,6 +185,16 @@ int main(void)
 	vt_expect_ret("fsync", fsync(p5), 0);
 	vt_expect_ret("backing file read", pread(img, back, sizeof(back), 2176L * 512), (long)sizeof(back));
 	vt_result("the file holds it", !memcmp(buf, back, sizeof(buf)), "differs");
+	for (long i = 0; i < 4096; i++)
+		buf[i] = (unsigned char)~pat(i);
+	int p1 = open("/dev/loop0p1", O_RDWR);
+	vt_expect_ret("write through loop0p1", pwrite(p1, buf, 4096, 0), 4096);
+	vt_expect_ret("sync", vt_syscall0(__NR_sync), 0);
+	vt_expect_ret("backing file read after sync", pread(img, back, 4096, 64L * 512), 4096);
+	vt_result("sync reached the file", !memcmp(buf, back, 4096), "differs");
+	close(p1);
+	for (long i = 0; i < (long)sizeof(buf); i++)
+		buf[i] = pat(i);
 	vt_expect_ret("re-read with a partition open", io(lo, BLKRRPART, 0), -EBUSY);
 	close(p5);
 	vt_expect_ret("re-read", io(lo, BLKRRPART, 0), 0);
