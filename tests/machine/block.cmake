@@ -57,3 +57,15 @@ vorix_test_archive(NAME block-dio INIT block-dio LINES "nod /dev/ram0 0600 b 1 0
 vorix_machine_test(NAME block-dio IMAGE vorix ARCHIVE block-dio MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY} ramdisk_size=4096"
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]])
+
+# Debian's losetup (mount) and blockdev (util-linux) over the same ioctls,
+# from the shell.
+vorix_debian_archive(NAME debian-block PACKAGES util-linux mount
+  PROGRAMS /sbin/losetup /sbin/blockdev
+  LINES "file /bin/block-debian ${VORIX_USER_SRC}/block/debian-tools.sh 0755" "file /disk.img ${blk_disk_img} 0644")
+add_dependencies(vorix-archive-debian-block vorix-block-disk-image)
+vorix_machine_test(NAME block-debian IMAGE vorix ARCHIVE debian-block MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY} loop.max_part=7"
+  EXPECT [[^block-debian: done$]] [[^block-debian: partitions-after-reread ok$]] [[^block-debian: detach ok$]]
+  REJECT [[^block-debian: .* FAILED]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/block-debian\r]])
