@@ -7,6 +7,8 @@
 #include "vorix/fs.h"
 #include "vorix/genhd.h"
 #include "vorix/ktest.h"
+#include "vorix/mpage.h"
+#include "vorix/writeback.h"
 #include "vorix/pagemap.h"
 #include "vorix/string.h"
 
@@ -88,4 +90,82 @@ KTEST_THREADED(bdev_freeze_nesting)
 	KEXPECT(thaw_bdev(bd, nullptr) == 0 && bd->bd_freeze_count == 0);
 	KEXPECT(thaw_bdev(bd, nullptr) == 0 && bd->bd_freeze_count == 0);
 	KEXPECT(blkdev_put(bd, FMODE_READ) == 0);
+}
+
+namespace {
+// The device's own block mapping, as a file system's callback would give.
+int dev_get_block(inode *ino, sector_t iblock, buffer_head *bh, int)
+{
+	bdev *bd = I_BDEV(ino);
+	if (iblock >= (sector_t)(i_size_read(ino) >> ino->i_blkbits))
+		return -EIO;
+	map_bh(bh, bd, iblock);
+	bh->b_size = 1UL << ino->i_blkbits;
+	return 0;
+}
+
+bool block_is(bdev *bd, sector_t block, unsigned char v)
+{
+	buffer_head *bh = __bread(bd, block, 4096);
+	bool same = bh;
+	for (int i = 0; bh && i < 4096; i++)
+		same &= (unsigned char)bh->b_data[i] == v;
+	brelse(bh);
+	return same;
+}
+} // namespace
+
+// Whole pages without buffer heads: a page read in one bio, a page
+// written in one bio, and a page past the end handed back to the caller.
+KTEST_THREADED(mpage_reads_and_writes_pages)
+{
+	bdev *bd = open_by_devnum(MKDEV(1, 4), FMODE_READ | FMODE_WRITE);
+	KEXPECT(!IS_ERR(bd));
+	if (IS_ERR(bd))
+		return;
+	address_space *mapping = bd->bd_inode->i_mapping;
+	KEXPECT(bd->bd_inode->i_blkbits == 12);
+	buffer_head *bh = __getblk(bd, 10, 4096);
+	lock_buffer(bh);
+	memset(bh->b_data, 0x3c, 4096);
+	set_buffer_uptodate(bh);
+	unlock_buffer(bh);
+	mark_buffer_dirty(bh);
+	brelse(bh);
+	KEXPECT(sync_blockdev(bd) == 0);
+	invalidate_bh_lrus();
+	invalidate_bdev(bd);
+
+	page *pg = find_or_create_page(mapping, 10, GFP_KERNEL);
+	KEXPECT(pg && !page_has_buffers(pg) && !PageUptodate(pg));
+	KEXPECT(mpage_readpage(pg, dev_get_block) == 0);
+	wait_on_page_locked(pg);
+	KEXPECT(PageUptodate(pg) && !page_has_buffers(pg));
+	KEXPECT(((unsigned char *)page_address(pg))[4095] == 0x3c);
+	page_cache_release(pg);
+
+	pg = find_or_create_page(mapping, 12, GFP_KERNEL);
+	memset(page_address(pg), 0xa7, PAGE_SIZE);
+	SetPageUptodate(pg);
+	writeback_control wbc;
+	memset(&wbc, 0, sizeof(wbc));
+	wbc.sync_mode = WB_SYNC_ALL;
+	wbc.nr_to_write = 1;
+	KEXPECT(mpage_writepage(pg, dev_get_block, &wbc) == 0);
+	wait_on_page_writeback(pg);
+	KEXPECT(!PageError(pg));
+	page_cache_release(pg);
+	invalidate_bdev(bd);
+	KEXPECT(block_is(bd, 12, 0xa7));
+
+	// The last page's block exists; the one past it cannot be mapped.
+	unsigned long last = (unsigned long)(i_size_read(bd->bd_inode) >> PAGE_SHIFT);
+	pg = find_or_create_page(mapping, last, GFP_KERNEL);
+	SetPageUptodate(pg);
+	KEXPECT(mpage_writepage(pg, dev_get_block, &wbc) == -EAGAIN);
+	KEXPECT(PageLocked(pg));
+	unlock_page(pg);
+	page_cache_release(pg);
+	invalidate_bh_lrus();
+	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
 }
