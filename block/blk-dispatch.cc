@@ -18,10 +18,7 @@
 
 static disk_part *rq_part(request *rq)
 {
-	gendisk *disk = rq->rq_disk;
-	if (disk->parts)
-		return disk_map_sector_rcu(disk, blk_rq_pos(rq));
-	return &disk->part0;
+	return disk_map_sector_rcu(rq->rq_disk, blk_rq_pos(rq));
 }
 
 static bool blk_do_io_stat(request *rq)

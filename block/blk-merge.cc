@@ -181,7 +181,7 @@ static void blk_account_io_merge(request *req)
 {
 	if (req->rq_disk && (req->cmd_flags & REQ_IO_STAT) && (blk_fs_request(req) || blk_discard_rq(req))) {
 		gendisk *disk = req->rq_disk;
-		disk_part *part = disk->parts ? disk_map_sector_rcu(disk, blk_rq_pos(req)) : &disk->part0;
+		disk_part *part = disk_map_sector_rcu(disk, blk_rq_pos(req));
 		part_round_stats(0, part);
 		part->in_flight[rq_data_dir(req)]--;
 		if (part->partno)

@@ -5,6 +5,8 @@
 #include "vorix/blkdev.h"
 #include "vorix/bug.h"
 #include "vorix/cpumask.h"
+#include "vorix/ctype.h"
+#include "vorix/string.h"
 #include "vorix/elevator.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
@@ -17,14 +19,30 @@
 #include "asm/topology.h"
 #include "block/blk.h"
 
-static const char *bdevname_of(bdev *bd) { return bd ? bd->bd_name : "?"; }
+// The device's name as bdevname gives it, without needing the disk table.
+static const char *bdevname_of(bdev *bd, char *buf)
+{
+	if (!bd || !bd->bd_disk)
+		return "?";
+	const char *name = bd->bd_disk->disk_name;
+	int partno = bd->bd_part ? bd->bd_part->partno : 0;
+	size_t n = strlen(name);
+	if (!partno)
+		snprintf(buf, DISK_NAME_LEN, "%s", name);
+	else if (n && isdigit(name[n - 1]))
+		snprintf(buf, DISK_NAME_LEN, "%sp%d", name, partno);
+	else
+		snprintf(buf, DISK_NAME_LEN, "%s%d", name, partno);
+	return buf;
+}
 
 int blk_cpu_to_group(int cpu) { return cpumask_first(cpu_coregroup_mask(cpu)); }
 
 static void handle_bad_sector(bio *b, sector_t maxsector)
 {
+	char name[DISK_NAME_LEN];
 	printk(KERN_INFO "attempt to access beyond end of device\n");
-	printk(KERN_INFO "%s: rw=%ld, want=%llu, limit=%llu\n", bdevname_of(b->bdev), (long)b->rw,
+	printk(KERN_INFO "%s: rw=%ld, want=%llu, limit=%llu\n", bdevname_of(b->bdev, name), (long)b->rw,
 	       (unsigned long long)(b->sector + bio_sectors(b)), (unsigned long long)maxsector);
 	__atomic_fetch_or(&b->flags, 1UL << BIO_EOF, __ATOMIC_SEQ_CST);
 }
@@ -48,9 +66,9 @@ static bool bio_check_eod(bio *b, unsigned int nr_sectors)
 static void blk_partition_remap(bio *b)
 {
 	bdev *bd = b->bdev;
-	if (bio_sectors(b) && bd->bd_contains && bd != bd->bd_contains) {
+	if (bio_sectors(b) && bd->bd_whole && bd != bd->bd_whole) {
 		b->sector += bd->bd_part->start_sect;
-		b->bdev = bd->bd_contains;
+		b->bdev = bd->bd_whole;
 	}
 }
 
@@ -59,6 +77,7 @@ static void __generic_make_request(bio *b)
 	blkdev_queue *q;
 	int ret, nr_sectors = bio_sectors(b);
 	int err = -EIO;
+	char name[DISK_NAME_LEN];
 
 	might_sleep();
 	// A data bio must cover whole logical blocks at a block boundary.
@@ -76,11 +95,11 @@ static void __generic_make_request(bio *b)
 		q = bdev_get_queue(b->bdev);
 		if (unlikely(!q)) {
 			printk(KERN_ERR "generic_make_request: Trying to access nonexistent block-device %s (%llu)\n",
-			       bdevname_of(b->bdev), (unsigned long long)b->sector);
+			       bdevname_of(b->bdev, name), (unsigned long long)b->sector);
 			goto end_io;
 		}
 		if (unlikely(!bio_discard(b) && nr_sectors > (int)q->limits.max_hw_sectors)) {
-			printk(KERN_ERR "bio too big device %s (%u > %u)\n", bdevname_of(b->bdev),
+			printk(KERN_ERR "bio too big device %s (%u > %u)\n", bdevname_of(b->bdev, name),
 			       bio_sectors(b), q->limits.max_hw_sectors);
 			goto end_io;
 		}

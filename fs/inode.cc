@@ -10,6 +10,7 @@
 #include "vorix/fsnotify_backend.h"
 #include "vorix/inotify.h"
 #include "vorix/fs.h"
+#include "vorix/genhd.h"
 #include "vorix/backing-dev.h"
 #include "vorix/bitops.h"
 #include "vorix/bug.h"
@@ -180,6 +181,8 @@ void clear_inode(inode *inode)
 		out_of_line_wait_on_bit(&inode->i_state, __I_SYNC, inode_wait, TASK_UNINTERRUPTIBLE);
 	if (inode->i_sb->s_op->clear_inode)
 		inode->i_sb->s_op->clear_inode(inode);
+	if (S_ISBLK(inode->i_mode) && inode->i_bdev)
+		bd_forget(inode);
 	if (S_ISCHR(inode->i_mode) && inode->i_cdev)
 		cd_forget(inode);
 	inode->i_state = I_CLEAR;

@@ -7,6 +7,7 @@
 #include "vorix/fcntl.h"
 #include "vorix/file.h"
 #include "vorix/fs.h"
+#include "vorix/genhd.h"
 #include "vorix/mutex.h"
 #include "vorix/pagemap.h"
 #include "vorix/printk.h"
@@ -58,8 +59,8 @@ int __sync_filesystem(super_block *sb, int wait)
 		return 0;
 	sync_inodes_of(sb, wait);
 	if (sb->s_op && sb->s_op->sync_fs)
-		return sb->s_op->sync_fs(sb, wait);
-	return 0;
+		(void)sb->s_op->sync_fs(sb, wait);
+	return __sync_blockdev(sb->s_bdev, wait);
 }
 
 DEFINE_MUTEX(sync_mutex);
@@ -166,7 +167,9 @@ long sys_sync(void)
 {
 	wakeup_flusher_threads(0);
 	sync_filesystems(0);
+	sync_all_bdevs(0);
 	sync_filesystems(1);
+	sync_all_bdevs(1);
 	if (laptop_mode)
 		laptop_sync_completion();
 	return 0;
@@ -213,6 +216,53 @@ void emergency_sync(void)
 	work_item *work = (work_item *)kmalloc(sizeof(*work), GFP_ATOMIC);
 	if (work) {
 		INIT_WORK(work, do_sync_work);
+		schedule_work(work);
+	}
+}
+
+// The generic fsync of simple block file systems: the inode, the super
+// block, then the whole device.
+int file_fsync(file *filp, dentry *dentry, int datasync)
+{
+	inode *ino = dentry->d_inode;
+	super_block *sb = ino->i_sb;
+	int ret = write_inode_now(ino, 0);
+	if (sb->s_dirt && sb->s_op->write_super)
+		sb->s_op->write_super(sb);
+	int err = sync_blockdev(sb->s_bdev);
+	return ret ? ret : err;
+}
+
+// Thaws every frozen device; no s_umount is held across a thaw, which
+// takes it for writing. The passive reference keeps the super block and
+// its device pointer valid meanwhile.
+static void do_thaw_all(work_item *work)
+{
+	super_block *sb;
+	char b[DISK_NAME_LEN];
+	spin_lock(&sb_lock);
+restart:
+	list_for_each_entry(sb, &super_blocks, s_list) {
+		sb->s_count++;
+		spin_unlock(&sb_lock);
+		if (sb->s_bdev) {
+			while (sb->s_bdev->bd_freeze_count && !thaw_bdev(sb->s_bdev, sb))
+				printk(KERN_WARNING "Emergency Thaw on %s\n", bdevname(sb->s_bdev, b));
+		}
+		spin_lock(&sb_lock);
+		if (__put_super_and_need_restart(sb))
+			goto restart;
+	}
+	spin_unlock(&sb_lock);
+	kfree(work);
+	printk(KERN_WARNING "Emergency Thaw complete\n");
+}
+
+void emergency_thaw_all(void)
+{
+	work_item *work = (work_item *)kmalloc(sizeof(*work), GFP_ATOMIC);
+	if (work) {
+		INIT_WORK(work, do_thaw_all);
 		schedule_work(work);
 	}
 }

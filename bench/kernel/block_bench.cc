@@ -43,7 +43,7 @@ bench_disk *bench_disk_for(const char *elevator)
 			strcpy(d->disk.disk_name, "nullb");
 			d->disk.queue = d->q;
 			d->disk.part0.disk = &d->disk;
-			d->whole.bd_contains = &d->whole;
+			d->whole.bd_whole = &d->whole;
 			d->whole.bd_disk = &d->disk;
 			d->whole.bd_part = &d->disk.part0;
 		}

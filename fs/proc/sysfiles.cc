@@ -9,6 +9,7 @@
 #include "vorix/cdev.h"
 #include "vorix/cpumask.h"
 #include "vorix/errno.h"
+#include "vorix/genhd.h"
 #include "vorix/init.h"
 #include "vorix/interrupt.h"
 #include "vorix/irqdesc.h"
@@ -102,9 +103,10 @@ static int devinfo_show(seq_file *f, void *v)
 		if (i == 0)
 			seq_puts(f, "Character devices:\n");
 		chrdev_show(f, i);
-	} else if (i - CHRDEV_MAJOR_HASH_SIZE == 0) {
-		// No block majors exist without the block layer.
-		seq_puts(f, "\nBlock devices:\n");
+	} else {
+		if (i - CHRDEV_MAJOR_HASH_SIZE == 0)
+			seq_puts(f, "\nBlock devices:\n");
+		blkdev_show(f, i - CHRDEV_MAJOR_HASH_SIZE);
 	}
 	return 0;
 }

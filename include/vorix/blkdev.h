@@ -6,6 +6,7 @@
 #include "vorix/compiler.h"
 #include "vorix/gfp.h"
 #include "vorix/genhd.h"
+#include "vorix/kobject.h"
 #include "vorix/kref.h"
 #include "vorix/list.h"
 #include "vorix/mutex.h"
@@ -241,6 +242,7 @@ struct blkdev_queue {
 	request pre_flush_rq, bar_rq, post_flush_rq;
 	request *orig_bar_rq;
 	mutex sysfs_lock;
+	kobject kobj;	/* the "queue" directory; holds a queue reference while shown */
 };
 
 // Queue flag bits.
@@ -386,6 +388,8 @@ void blk_put_request(request *rq);
 void __blk_put_request(blkdev_queue *q, request *rq);
 bool blk_queue_should_plug(blkdev_queue *q);
 void blk_queue_congestion_threshold(blkdev_queue *q);
+[[nodiscard]] int blk_register_queue(gendisk *disk);
+void blk_unregister_queue(gendisk *disk);
 
 // Plugging and running (queue lock held unless noted).
 void blk_plug_device(blkdev_queue *q);

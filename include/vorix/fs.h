@@ -24,7 +24,7 @@
 #include "vorix/wait.h"
 
 struct backing_dev_info;
-struct block_device;
+struct bdev;
 struct cdev;
 struct cred;
 struct export_ops;
@@ -65,6 +65,9 @@ struct mtd_info;
 #define FMODE_PREAD 0x8
 #define FMODE_PWRITE 0x10
 #define FMODE_EXEC 0x20
+#define FMODE_NDELAY 0x40
+#define FMODE_EXCL 0x80
+#define FMODE_WRITE_IOCTL 0x100
 #define FMODE_RANDOM 0x1000	/* fadvise random: no readahead windows */
 
 // Super block (mount) flags.
@@ -336,7 +339,7 @@ struct inode {
 	list_head i_devices;
 	union {
 		pipe_inode_info *i_pipe;
-		block_device *i_bdev;
+		bdev *i_bdev;
 		cdev *i_cdev;
 	};
 	u32 i_generation;
@@ -480,7 +483,7 @@ struct super_block {
 	list_head s_files;		/* guarded by files_lock */
 	list_head s_dentry_lru;		/* guarded by dcache_lock */
 	int s_nr_dentry_unused;
-	block_device *s_bdev;
+	bdev *s_bdev;
 	backing_dev_info *s_bdi;
 	mtd_info *s_mtd;
 	list_head s_instances;		/* guarded by sb_lock */

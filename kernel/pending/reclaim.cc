@@ -1,6 +1,5 @@
 // Stand-ins for swap until swap areas are built: there is no swap space,
-// no page ever enters the swap cache (its address space stays empty), and
-// no block device has cached pages.
+// and no page ever enters the swap cache (its address space stays empty).
 #include "vorix/pagemap.h"
 #include "vorix/printk.h"
 #include "vorix/swap.h"
@@ -21,5 +20,4 @@ void show_swap_cache_info(void)
 	printk("Free swap  = %ldkB\n", 0L);
 	printk("Total swap = %lukB\n", 0UL);
 }
-long nr_blockdev_pages(void) { return 0; }
 }

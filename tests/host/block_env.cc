@@ -184,10 +184,9 @@ sim_disk::sim_disk(sector_t sectors, const char *elevator)
 	set_capacity(&disk, sectors);
 	ino.i_size = (loff_t)sectors * 512;
 	whole.bd_inode = &ino;
-	whole.bd_contains = &whole;
+	whole.bd_whole = &whole;
 	whole.bd_disk = &disk;
 	whole.bd_part = &disk.part0;
-	strcpy(whole.bd_name, "sim0");
 }
 
 sim_disk::~sim_disk()

@@ -319,10 +319,9 @@ TEST_F(BlockQueue, PartitionRemapAndEmptyBarrier)
 	pino.i_size = 1000 * 512;
 	bdev pbd{};
 	pbd.bd_inode = &pino;
-	pbd.bd_contains = &d.whole;
+	pbd.bd_whole = &d.whole;
 	pbd.bd_disk = &d.disk;
 	pbd.bd_part = &part;
-	strcpy(pbd.bd_name, "sim0p1");
 	bio_result r;
 	bio *b = make_bio(d, 10, 4096, READ, 0, &r);
 	b->bdev = &pbd;
@@ -379,7 +378,7 @@ TEST_F(BlockQueue, StackedSubmissionDoesNotRecurse)
 	tdisk.queue = top;
 	bdev tbd{};
 	tbd.bd_disk = &tdisk;
-	tbd.bd_contains = &tbd;
+	tbd.bd_whole = &tbd;
 	bio_result r;
 	bio *b = make_bio(low, 40, 4096, WRITE, 0, &r);
 	b->bdev = &tbd;

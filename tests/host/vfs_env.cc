@@ -176,6 +176,7 @@ void chrdev_init(void) {}
 int fs_may_remount_ro(super_block *) { return 1; }
 void mark_files_ro(super_block *) {}
 void cd_forget(inode *) {}
+void bd_forget(inode *) {}
 extern const file_operations def_chr_fops = {};
 extern const file_operations def_blk_fops = {};
 extern const file_operations def_fifo_fops = {};

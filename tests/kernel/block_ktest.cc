@@ -64,10 +64,9 @@ bool null_disk_init(const char *elevator)
 	nd.disk.queue = nd.q;
 	nd.disk.part0.disk = &nd.disk;
 	set_capacity(&nd.disk, 1 << 20);
-	nd.whole.bd_contains = &nd.whole;
+	nd.whole.bd_whole = &nd.whole;
 	nd.whole.bd_disk = &nd.disk;
 	nd.whole.bd_part = &nd.disk.part0;
-	strcpy(nd.whole.bd_name, "nullb0");
 	return true;
 }
 

@@ -16,3 +16,57 @@ vorix_test_archive(NAME block-ioprio INIT block-ioprio)
 vorix_machine_test(NAME block-ioprio IMAGE vorix ARCHIVE block-ioprio MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
+
+# RAM disks as partitioned block devices, over an image sfdisk partitions
+# at build time.
+set(blk_disk_img ${CMAKE_CURRENT_BINARY_DIR}/block_disk.img)
+set(blk_disk_expect ${CMAKE_CURRENT_BINARY_DIR}/block_disk.expect)
+add_custom_command(OUTPUT ${blk_disk_img} ${blk_disk_expect}
+  COMMAND env PATH=/usr/sbin:/sbin:$ENV{PATH} sh ${VORIX_USER_SRC}/block/data/mkdisk.sh ${blk_disk_img} ${blk_disk_expect}
+  DEPENDS ${VORIX_USER_SRC}/block/data/mkdisk.sh COMMENT "Partitioning the RAM-disk image" VERBATIM)
+add_custom_target(vorix-block-disk-image ALL DEPENDS ${blk_disk_img} ${blk_disk_expect})
+vorix_user_program(NAME block-disk SOURCES ${VORIX_USER_SRC}/block/disk.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME block-disk INIT block-disk
+  FILES ${blk_disk_img}=/disk.img ${blk_disk_expect}=/disk.expect
+  LINES "nod /dev/ram0 0600 b 1 0" "nod /dev/ram0p1 0600 b 1 1" "nod /dev/ram0p5 0600 b 1 5"
+        "nod /dev/ram1 0600 b 1 16")
+vorix_machine_test(NAME block-disk IMAGE vorix ARCHIVE block-disk MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY} brd.max_part=15 ramdisk_size=4096"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]])
+
+# Loop devices over files on tmpfs, partitioned by the same image.
+vorix_user_program(NAME block-loop SOURCES ${VORIX_USER_SRC}/block/loop.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME block-loop INIT block-loop
+  FILES ${blk_disk_img}=/disk.img ${blk_disk_expect}=/disk.expect
+  LINES "nod /dev/loop0 0600 b 7 0" "nod /dev/loop0p1 0600 b 7 1" "nod /dev/loop0p5 0600 b 7 5" "nod /dev/loop1 0600 b 7 8"
+        "nod /dev/loop2 0600 b 7 16")
+vorix_machine_test(NAME block-loop IMAGE vorix ARCHIVE block-loop MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY} loop.max_part=7"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]])
+
+# Buffer heads, multi-page I/O and freezing on RAM disks, in the kernel.
+vorix_machine_test(NAME block-buffer-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY} ktest=buffer_heads_on_a_ram_disk,bdev_freeze_nesting,mpage_reads_and_writes_pages"
+  EXPECT [[^ktest: buffer_heads_on_a_ram_disk ok$]] [[^ktest: bdev_freeze_nesting ok$]]
+         [[^ktest: mpage_reads_and_writes_pages ok$]] [[^ktest: 3 passed, 0 failed]]
+         ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]])
+
+# Direct I/O on a RAM disk.
+vorix_user_program(NAME block-dio SOURCES ${VORIX_USER_SRC}/block/dio.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME block-dio INIT block-dio LINES "nod /dev/ram0 0600 b 1 0")
+vorix_machine_test(NAME block-dio IMAGE vorix ARCHIVE block-dio MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY} ramdisk_size=4096"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]])
+
+# Debian's losetup (mount) and blockdev (util-linux) over the same ioctls,
+# from the shell.
+vorix_debian_archive(NAME debian-block PACKAGES util-linux mount
+  PROGRAMS /sbin/losetup /sbin/blockdev
+  LINES "file /bin/block-debian ${VORIX_USER_SRC}/block/debian-tools.sh 0755" "file /disk.img ${blk_disk_img} 0644")
+add_dependencies(vorix-archive-debian-block vorix-block-disk-image)
+vorix_machine_test(NAME block-debian IMAGE vorix ARCHIVE debian-block MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY} loop.max_part=7"
+  EXPECT [[^block-debian: done$]] [[^block-debian: partitions-after-reread ok$]] [[^block-debian: detach ok$]]
+  REJECT [[^block-debian: .* FAILED]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/block-debian\r]])

@@ -1,0 +1,1045 @@
+// Loop devices: a regular file or a block device node presented as a
+// block device on major 7. Bios are queued to the device's own thread,
+// which reads and writes the backing file through a transfer function
+// (a plain copy, or XOR with a key: an obfuscation, not a cipher).
+#include "vorix/bio.h"
+#include "vorix/bitops.h"
+#include "vorix/blk_abi.h"
+#include "vorix/blkdev.h"
+#include "vorix/bug.h"
+#include "vorix/capability.h"
+#include "vorix/completion.h"
+#include "vorix/cred.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/file.h"
+#include "vorix/fs.h"
+#include "vorix/genhd.h"
+#include "vorix/gfp.h"
+#include "vorix/init.h"
+#include "vorix/kthread.h"
+#include "vorix/mm.h"
+#include "vorix/module.h"
+#include "vorix/moduleparam.h"
+#include "vorix/mutex.h"
+#include "vorix/pagemap.h"
+#include "vorix/printk.h"
+#include "vorix/sched.h"
+#include "vorix/slab.h"
+#include "vorix/spinlock.h"
+#include "vorix/stat.h"
+#include "vorix/string.h"
+#include "vorix/uaccess.h"
+#include "vorix/wait.h"
+#include "asm/thread_info.h"
+
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "loop."
+
+#define LOOP_MAJOR 7
+#define LO_NAME_SIZE 64
+#define LO_KEY_SIZE 32
+#define LO_FLAGS_READ_ONLY 1
+#define LO_FLAGS_USE_AOPS 2
+#define LO_FLAGS_AUTOCLEAR 4
+#define LO_CRYPT_NONE 0
+#define LO_CRYPT_XOR 1
+#define LO_CRYPT_CRYPTOAPI 18
+#define MAX_LO_CRYPT 20
+
+enum { Lo_unbound, Lo_bound, Lo_rundown };
+
+struct loop_info64 {
+	u64 lo_device;
+	u64 lo_inode;
+	u64 lo_rdevice;
+	u64 lo_offset;
+	u64 lo_sizelimit;
+	u32 lo_number;
+	u32 lo_encrypt_type;
+	u32 lo_encrypt_key_size;
+	u32 lo_flags;
+	u8 lo_file_name[LO_NAME_SIZE];
+	u8 lo_crypt_name[LO_NAME_SIZE];
+	u8 lo_encrypt_key[LO_KEY_SIZE];
+	u64 lo_init[2];
+};
+static_assert(sizeof(loop_info64) == 232);
+
+struct loop_info {
+	int lo_number;
+	u64 lo_device;
+	u64 lo_inode;
+	u64 lo_rdevice;
+	int lo_offset;
+	int lo_encrypt_type;
+	int lo_encrypt_key_size;
+	int lo_flags;
+	char lo_name[LO_NAME_SIZE];
+	unsigned char lo_encrypt_key[LO_KEY_SIZE];
+	u64 lo_init[2];
+	char reserved[4];
+};
+static_assert(sizeof(loop_info) == 168);
+static_assert(__builtin_offsetof(loop_info, lo_offset) == 32 && __builtin_offsetof(loop_info, lo_init) == 144);
+
+struct loop_device;
+
+struct loop_transfer_ops {
+	int number;
+	int (*transfer)(loop_device *lo, int cmd, page *raw_page, unsigned raw_off, page *loop_page, unsigned loop_off,
+			int size, sector_t real_block);
+	int (*init)(loop_device *lo, const loop_info64 *info);
+	int (*release)(loop_device *lo);
+	int (*ioctl)(loop_device *lo, int cmd, unsigned long arg);
+	module *owner;
+};
+
+struct loop_device {
+	int lo_number;
+	int lo_refcnt;
+	loff_t lo_offset;
+	loff_t lo_sizelimit;
+	int lo_flags;
+	int (*lo_transfer)(loop_device *, int, page *, unsigned, page *, unsigned, int, sector_t);
+	char lo_file_name[LO_NAME_SIZE];
+	char lo_crypt_name[LO_NAME_SIZE];
+	char lo_encrypt_key[LO_KEY_SIZE];
+	int lo_encrypt_key_size;
+	loop_transfer_ops *lo_encryption;
+	u32 lo_init[2];
+	uid_t lo_key_owner;
+	int (*lo_xfer_ioctl)(loop_device *, int, unsigned long);
+	file *lo_backing_file;
+	bdev *lo_device;
+	unsigned lo_blocksize;
+	gfp_t lo_old_gfp_mask;
+	spinlock_t lo_lock;
+	bio *lo_bio, *lo_biotail;
+	int lo_state;
+	struct mutex lo_ctl_mutex;
+	task_struct *lo_thread;
+	wait_queue_head_t lo_event;
+	blkdev_queue *lo_queue;
+	gendisk *lo_disk;
+	list_head lo_list;
+};
+
+namespace {
+
+LIST_HEAD(loop_devices);
+DEFINE_MUTEX(loop_devices_mutex);
+int max_loop;
+int max_part;
+int part_shift;
+
+struct switch_request {
+	file *f;
+	completion wait;
+};
+
+// The kernel address limit for a file operation on a kernel buffer.
+struct kernel_ds {
+	mm_segment_t old = current_thread_info()->addr_limit;
+	kernel_ds() { current_thread_info()->addr_limit.seg = ~0UL; }
+	~kernel_ds() { current_thread_info()->addr_limit = old; }
+};
+
+int transfer_none(loop_device *, int cmd, page *raw_page, unsigned raw_off, page *loop_page, unsigned loop_off,
+		  int size, sector_t)
+{
+	char *raw = (char *)page_address(raw_page) + raw_off;
+	char *loop = (char *)page_address(loop_page) + loop_off;
+	if (cmd == READ)
+		memcpy(loop, raw, (size_t)size);
+	else
+		memcpy(raw, loop, (size_t)size);
+	cond_resched();
+	return 0;
+}
+
+int transfer_xor(loop_device *lo, int cmd, page *raw_page, unsigned raw_off, page *loop_page, unsigned loop_off,
+		 int size, sector_t)
+{
+	char *raw = (char *)page_address(raw_page) + raw_off;
+	char *loop = (char *)page_address(loop_page) + loop_off;
+	char *in = cmd == READ ? raw : loop;
+	char *out = cmd == READ ? loop : raw;
+	const char *key = lo->lo_encrypt_key;
+	int keysize = lo->lo_encrypt_key_size;
+	for (int i = 0; i < size; i++)
+		out[i] = in[i] ^ key[(i & 511) % keysize];
+	cond_resched();
+	return 0;
+}
+
+int xor_init(loop_device *, const loop_info64 *info)
+{
+	return info->lo_encrypt_key_size <= 0 ? -EINVAL : 0;
+}
+
+loop_transfer_ops none_funcs = {.number = LO_CRYPT_NONE, .transfer = transfer_none};
+loop_transfer_ops xor_funcs = {.number = LO_CRYPT_XOR, .transfer = transfer_xor, .init = xor_init};
+loop_transfer_ops *xfer_funcs[MAX_LO_CRYPT] = {&none_funcs, &xor_funcs};
+
+loff_t get_loop_size(loop_device *lo, file *f)
+{
+	loff_t size = i_size_read(f->f_mapping->host) - lo->lo_offset;
+	if (lo->lo_sizelimit > 0 && size > lo->lo_sizelimit)
+		size = lo->lo_sizelimit;
+	return size >> 9;
+}
+
+int figure_loop_size(loop_device *lo)
+{
+	loff_t size = get_loop_size(lo, lo->lo_backing_file);
+	set_capacity(lo->lo_disk, size < 0 ? 0 : (sector_t)size);
+	return 0;
+}
+
+unsigned backing_blocksize(file *f)
+{
+	inode *ino = f->f_mapping->host;
+	return S_ISBLK(ino->i_mode) ? I_BDEV(ino)->bd_block_size : PAGE_SIZE;
+}
+
+// ---- The thread's file I/O ----
+
+int write_buffer(loop_device *lo, const char *buf, unsigned len, loff_t pos)
+{
+	file *f = lo->lo_backing_file;
+	ssize_t bw;
+	{
+		kernel_ds ds;
+		bw = f->f_op->write(f, buf, len, &pos);
+	}
+	cond_resched();
+	if (bw == (ssize_t)len)
+		return 0;
+	printk(KERN_ERR "loop: Write error at byte offset %llu, length %i.\n", (unsigned long long)pos, len);
+	return bw >= 0 ? -EIO : (int)bw;
+}
+
+int lo_send(loop_device *lo, bio *b, loff_t pos)
+{
+	page *tmp = nullptr;
+	int ret = 0;
+	bool direct = lo->lo_transfer == transfer_none;
+	if (!direct) {
+		tmp = alloc_page(GFP_NOIO | __GFP_HIGHMEM);
+		if (!tmp) {
+			printk(KERN_ERR "loop: Failed to allocate temporary page for write.\n");
+			return -ENOMEM;
+		}
+	}
+	bvec *bv;
+	int i;
+	bio_for_each_segment(bv, b, i) {
+		if (direct) {
+			ret = write_buffer(lo, (char *)page_address(bv->bv_page) + bv->bv_offset, bv->bv_len, pos);
+		} else {
+			ret = lo->lo_transfer(lo, WRITE, tmp, 0, bv->bv_page, bv->bv_offset, (int)bv->bv_len, pos >> 9);
+			if (ret) {
+				printk(KERN_ERR "loop: Transfer error at byte offset %llu, length %i.\n",
+				       (unsigned long long)pos, bv->bv_len);
+				if (ret > 0)
+					ret = -EIO;
+			} else {
+				ret = write_buffer(lo, (char *)page_address(tmp), bv->bv_len, pos);
+			}
+		}
+		if (ret < 0)
+			break;
+		pos += bv->bv_len;
+	}
+	if (tmp)
+		__free_page(tmp);
+	return ret;
+}
+
+// Reads each vector through a bounce page. A vector the backing file no
+// longer covers fails the bio: the device never hands out bytes that no
+// read produced.
+int lo_receive(loop_device *lo, bio *b, loff_t pos)
+{
+	page *tmp = alloc_page(GFP_NOIO | __GFP_HIGHMEM);
+	if (!tmp)
+		return -ENOMEM;
+	file *f = lo->lo_backing_file;
+	int ret = 0;
+	bvec *bv;
+	int i;
+	bio_for_each_segment(bv, b, i) {
+		loff_t p = pos;
+		ssize_t got;
+		{
+			kernel_ds ds;
+			got = f->f_op->read(f, (char *)page_address(tmp), bv->bv_len, &p);
+		}
+		if (got < 0) {
+			ret = (int)got;
+			break;
+		}
+		if ((unsigned)got != bv->bv_len) {
+			ret = -EIO;
+			break;
+		}
+		for (unsigned done = 0; done < bv->bv_len;) {
+			unsigned piece = bv->bv_len - done;
+			if (piece > lo->lo_blocksize)
+				piece = lo->lo_blocksize;
+			if (lo->lo_transfer(lo, READ, tmp, done, bv->bv_page, bv->bv_offset + done, (int)piece,
+					    (sector_t)(pos + done) >> 9)) {
+				printk(KERN_ERR "loop: transfer error block %ld\n", (long)((pos + done) >> 12));
+				ret = -EINVAL;
+				break;
+			}
+			done += piece;
+		}
+		if (ret)
+			break;
+		pos += bv->bv_len;
+	}
+	__free_page(tmp);
+	return ret;
+}
+
+int do_bio_filebacked(loop_device *lo, bio *b)
+{
+	loff_t pos = ((loff_t)b->sector << 9) + lo->lo_offset;
+	// A failed status call leaves no transfer: nothing moves.
+	if (!lo->lo_transfer)
+		return -EIO;
+	if (!(b->rw & (1UL << BIO_RW)))
+		return lo_receive(lo, b, pos);
+	file *f = lo->lo_backing_file;
+	bool barrier = b->rw & (1UL << BIO_RW_BARRIER);
+	if (barrier) {
+		if (!f->f_op->fsync)
+			return -EOPNOTSUPP;
+		if (vfs_fsync(f, f->f_path.dentry, 0))
+			return -EIO;
+	}
+	int ret = lo_send(lo, b, pos);
+	if (barrier && !ret && vfs_fsync(f, f->f_path.dentry, 0))
+		return -EIO;
+	return ret;
+}
+
+void loop_add_bio(loop_device *lo, bio *b)
+{
+	if (lo->lo_biotail) {
+		lo->lo_biotail->next = b;
+		lo->lo_biotail = b;
+	} else {
+		lo->lo_bio = lo->lo_biotail = b;
+	}
+}
+
+bio *loop_get_bio(loop_device *lo)
+{
+	bio *b = lo->lo_bio;
+	if (b) {
+		if (b == lo->lo_biotail)
+			lo->lo_biotail = nullptr;
+		lo->lo_bio = b->next;
+		b->next = nullptr;
+	}
+	return b;
+}
+
+int loop_make_request(blkdev_queue *q, bio *old_bio)
+{
+	auto *lo = (loop_device *)q->queuedata;
+	int rw = (old_bio->rw & (1UL << BIO_RW)) ? WRITE : READ;
+	BUG_ON(!lo);
+	spin_lock_irq(&lo->lo_lock);
+	if (lo->lo_state != Lo_bound || (rw == WRITE && (lo->lo_flags & LO_FLAGS_READ_ONLY))) {
+		spin_unlock_irq(&lo->lo_lock);
+		bio_endio(old_bio, -EIO);
+		return 0;
+	}
+	old_bio->next = nullptr;
+	loop_add_bio(lo, old_bio);
+	wake_up(&lo->lo_event);
+	spin_unlock_irq(&lo->lo_lock);
+	return 0;
+}
+
+void loop_unplug(blkdev_queue *q)
+{
+	auto *lo = (loop_device *)q->queuedata;
+	queue_flag_clear_unlocked(QUEUE_FLAG_PLUGGED, q);
+	backing_dev_info *bdi = lo->lo_backing_file ? lo->lo_backing_file->f_mapping->backing_dev_info : nullptr;
+	if (bdi && bdi->unplug_io_fn)
+		bdi->unplug_io_fn(bdi, nullptr);
+}
+
+void do_loop_switch(loop_device *lo, switch_request *p)
+{
+	file *f = p->f;
+	if (f) {
+		address_space *mapping = f->f_mapping;
+		mapping_set_gfp_mask(lo->lo_backing_file->f_mapping, lo->lo_old_gfp_mask);
+		lo->lo_backing_file = f;
+		lo->lo_blocksize = backing_blocksize(f);
+		lo->lo_old_gfp_mask = mapping_gfp_mask(mapping);
+		mapping_set_gfp_mask(mapping, lo->lo_old_gfp_mask & ~(__GFP_IO | __GFP_FS));
+	}
+	complete(&p->wait);
+}
+
+int loop_thread(void *data)
+{
+	auto *lo = (loop_device *)data;
+	set_user_nice(current, -20);
+	while (!kthread_should_stop() || lo->lo_bio) {
+		int err = wait_event_interruptible(lo->lo_event, lo->lo_bio || kthread_should_stop());
+		(void)err;
+		if (!lo->lo_bio)
+			continue;
+		spin_lock_irq(&lo->lo_lock);
+		bio *b = loop_get_bio(lo);
+		spin_unlock_irq(&lo->lo_lock);
+		BUG_ON(!b);
+		if (!b->bdev) {
+			do_loop_switch(lo, (switch_request *)b->private_data);
+			bio_put(b);
+		} else {
+			bio_endio(b, do_bio_filebacked(lo, b));
+		}
+	}
+	return 0;
+}
+
+int loop_switch(loop_device *lo, file *f)
+{
+	switch_request w;
+	bio *b = bio_alloc(GFP_KERNEL, 0);
+	if (!b)
+		return -ENOMEM;
+	init_completion(&w.wait);
+	w.f = f;
+	b->private_data = &w;
+	b->bdev = nullptr;
+	(void)loop_make_request(lo->lo_queue, b);
+	wait_for_completion(&w.wait);
+	return 0;
+}
+
+void loop_flush(loop_device *lo)
+{
+	if (lo->lo_thread)
+		(void)loop_switch(lo, nullptr);
+}
+
+bool is_loop_device(file *f)
+{
+	inode *i = f->f_mapping->host;
+	return i && S_ISBLK(i->i_mode) && MAJOR(i->i_rdev) == LOOP_MAJOR;
+}
+
+// ---- Attach, replace and detach ----
+
+int loop_set_fd(loop_device *lo, unsigned mode, bdev *bd, unsigned arg)
+{
+	file *f = fget(arg);
+	if (!f)
+		return -EBADF;
+	int error = -EBUSY;
+	if (lo->lo_state != Lo_unbound)
+		goto out_putf;
+	{
+		// No chain of loop devices may lead back to this one.
+		file *fp = f;
+		while (is_loop_device(fp)) {
+			bdev *inner = fp->f_mapping->host->i_bdev;
+			if (!inner)
+				inner = I_BDEV(fp->f_mapping->host);
+			if (inner == bd)
+				goto out_putf;
+			if (!inner->bd_disk) {
+				error = -EINVAL;
+				goto out_putf;
+			}
+			auto *l = (loop_device *)inner->bd_disk->private_data;
+			if (l->lo_state == Lo_unbound) {
+				error = -EINVAL;
+				goto out_putf;
+			}
+			fp = l->lo_backing_file;
+		}
+	}
+	{
+		address_space *mapping = f->f_mapping;
+		inode *ino = mapping->host;
+		int lo_flags = (f->f_mode & FMODE_WRITE) ? 0 : LO_FLAGS_READ_ONLY;
+		error = -EINVAL;
+		if (!S_ISREG(ino->i_mode) && !S_ISBLK(ino->i_mode))
+			goto out_putf;
+		if (mapping->a_ops && mapping->a_ops->write_begin)
+			lo_flags |= LO_FLAGS_USE_AOPS;
+		else if (!f->f_op->write)
+			lo_flags |= LO_FLAGS_READ_ONLY;
+		if (!f->f_op->read)
+			goto out_putf;
+		unsigned lo_blocksize = backing_blocksize(f);
+		lo->lo_offset = 0;
+		lo->lo_sizelimit = 0;
+		loff_t size = get_loop_size(lo, f);
+		if (!(mode & FMODE_WRITE))
+			lo_flags |= LO_FLAGS_READ_ONLY;
+		set_device_ro(bd, (lo_flags & LO_FLAGS_READ_ONLY) != 0);
+
+		lo->lo_blocksize = lo_blocksize;
+		lo->lo_device = bd;
+		lo->lo_flags = lo_flags;
+		lo->lo_backing_file = f;
+		lo->lo_transfer = transfer_none;
+		lo->lo_xfer_ioctl = nullptr;
+		lo->lo_old_gfp_mask = mapping_gfp_mask(mapping);
+		mapping_set_gfp_mask(mapping, lo->lo_old_gfp_mask & ~(__GFP_IO | __GFP_FS));
+		lo->lo_bio = lo->lo_biotail = nullptr;
+
+		blk_queue_make_request(lo->lo_queue, loop_make_request);
+		lo->lo_queue->queuedata = lo;
+		lo->lo_queue->unplug_fn = loop_unplug;
+		if (!(lo_flags & LO_FLAGS_READ_ONLY) && f->f_op->fsync)
+			(void)blk_queue_ordered(lo->lo_queue, QUEUE_ORDERED_DRAIN, nullptr);
+
+		set_capacity(lo->lo_disk, size < 0 ? 0 : (sector_t)size);
+		bd_set_size(bd, size < 0 ? 0 : size << 9);
+		(void)set_blocksize(bd, (int)lo_blocksize);
+
+		lo->lo_thread = kthread_create(loop_thread, lo, "loop%d", lo->lo_number);
+		if (IS_ERR(lo->lo_thread)) {
+			error = (int)PTR_ERR(lo->lo_thread);
+			lo->lo_thread = nullptr;
+			lo->lo_device = nullptr;
+			lo->lo_backing_file = nullptr;
+			lo->lo_flags = 0;
+			set_capacity(lo->lo_disk, 0);
+			invalidate_bdev(bd);
+			bd_set_size(bd, 0);
+			mapping_set_gfp_mask(mapping, lo->lo_old_gfp_mask);
+			lo->lo_state = Lo_unbound;
+			goto out_putf;
+		}
+		spin_lock_irq(&lo->lo_lock);
+		lo->lo_state = Lo_bound;
+		spin_unlock_irq(&lo->lo_lock);
+		wake_up_process(lo->lo_thread);
+		if (max_part > 0)
+			(void)ioctl_by_bdev(bd, BLKRRPART, 0);
+		return 0;
+	}
+out_putf:
+	fput(f);
+	return error;
+}
+
+int loop_release_xfer(loop_device *lo)
+{
+	int err = 0;
+	loop_transfer_ops *xfer = lo->lo_encryption;
+	if (xfer) {
+		if (xfer->release)
+			err = xfer->release(lo);
+		lo->lo_transfer = nullptr;
+		lo->lo_encryption = nullptr;
+		module_put(xfer->owner);
+	}
+	return err;
+}
+
+// On success lo_ctl_mutex is released here, before the last reference
+// on the old backing file goes.
+int loop_clr_fd(loop_device *lo, bdev *bd)
+{
+	file *filp = lo->lo_backing_file;
+	if (lo->lo_state != Lo_bound)
+		return -ENXIO;
+	if (lo->lo_refcnt > 1)
+		return -EBUSY;
+	if (!filp)
+		return -EINVAL;
+	gfp_t gfp = lo->lo_old_gfp_mask;
+	spin_lock_irq(&lo->lo_lock);
+	lo->lo_state = Lo_rundown;
+	spin_unlock_irq(&lo->lo_lock);
+	kthread_stop(lo->lo_thread);
+	lo->lo_queue->unplug_fn = nullptr;
+	lo->lo_backing_file = nullptr;
+	(void)loop_release_xfer(lo);
+	lo->lo_transfer = nullptr;
+	lo->lo_xfer_ioctl = nullptr;
+	lo->lo_device = nullptr;
+	lo->lo_encryption = nullptr;
+	lo->lo_offset = 0;
+	lo->lo_sizelimit = 0;
+	lo->lo_encrypt_key_size = 0;
+	lo->lo_flags = 0;
+	lo->lo_thread = nullptr;
+	memset(lo->lo_encrypt_key, 0, LO_KEY_SIZE);
+	memset(lo->lo_crypt_name, 0, LO_NAME_SIZE);
+	memset(lo->lo_file_name, 0, LO_NAME_SIZE);
+	if (bd)
+		invalidate_bdev(bd);
+	set_capacity(lo->lo_disk, 0);
+	if (bd)
+		bd_set_size(bd, 0);
+	mapping_set_gfp_mask(filp->f_mapping, gfp);
+	lo->lo_state = Lo_unbound;
+	if (max_part > 0 && bd)
+		(void)ioctl_by_bdev(bd, BLKRRPART, 0);
+	mutex_unlock(&lo->lo_ctl_mutex);
+	fput(filp);
+	return 0;
+}
+
+int loop_change_fd(loop_device *lo, bdev *bd, unsigned arg)
+{
+	if (lo->lo_state != Lo_bound)
+		return -ENXIO;
+	if (!(lo->lo_flags & LO_FLAGS_READ_ONLY))
+		return -EINVAL;
+	file *f = fget(arg);
+	if (!f)
+		return -EBADF;
+	int error = -EINVAL;
+	file *old_file = lo->lo_backing_file;
+	inode *ino = f->f_mapping->host;
+	if (!S_ISREG(ino->i_mode) && !S_ISBLK(ino->i_mode))
+		goto out_putf;
+	if (!f->f_op->read)
+		goto out_putf;
+	if (get_loop_size(lo, f) != get_loop_size(lo, old_file))
+		goto out_putf;
+	error = loop_switch(lo, f);
+	if (error)
+		goto out_putf;
+	fput(old_file);
+	if (max_part > 0)
+		(void)ioctl_by_bdev(bd, BLKRRPART, 0);
+	return 0;
+out_putf:
+	fput(f);
+	return error;
+}
+
+// ---- Status ----
+
+int loop_init_xfer(loop_device *lo, loop_transfer_ops *xfer, const loop_info64 *i)
+{
+	int err = 0;
+	if (xfer) {
+		module *owner = xfer->owner;
+		if (owner && !try_module_get(owner))
+			return -EINVAL;
+		if (xfer->init)
+			err = xfer->init(lo, i);
+		if (err)
+			module_put(owner);
+		else
+			lo->lo_encryption = xfer;
+	}
+	return err;
+}
+
+int loop_set_status(loop_device *lo, const loop_info64 *info)
+{
+	if (lo->lo_encrypt_key_size && lo->lo_key_owner != current_uid() && !capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (lo->lo_state != Lo_bound)
+		return -ENXIO;
+	if (info->lo_encrypt_key_size > LO_KEY_SIZE)
+		return -EINVAL;
+	int err = loop_release_xfer(lo);
+	if (err)
+		return err;
+	loop_transfer_ops *xfer = nullptr;
+	if (info->lo_encrypt_type) {
+		unsigned type = info->lo_encrypt_type;
+		if (type >= MAX_LO_CRYPT)
+			return -EINVAL;
+		xfer = xfer_funcs[type];
+		if (!xfer)
+			return -EINVAL;
+	}
+	err = loop_init_xfer(lo, xfer, info);
+	if (err)
+		return err;
+	if (lo->lo_offset != (loff_t)info->lo_offset || lo->lo_sizelimit != (loff_t)info->lo_sizelimit) {
+		lo->lo_offset = (loff_t)info->lo_offset;
+		lo->lo_sizelimit = (loff_t)info->lo_sizelimit;
+		(void)figure_loop_size(lo);
+	}
+	memcpy(lo->lo_file_name, info->lo_file_name, LO_NAME_SIZE);
+	memcpy(lo->lo_crypt_name, info->lo_crypt_name, LO_NAME_SIZE);
+	lo->lo_file_name[LO_NAME_SIZE - 1] = 0;
+	lo->lo_crypt_name[LO_NAME_SIZE - 1] = 0;
+	if (!xfer)
+		xfer = &none_funcs;
+	lo->lo_transfer = xfer->transfer;
+	lo->lo_xfer_ioctl = xfer->ioctl;
+	if ((lo->lo_flags & LO_FLAGS_AUTOCLEAR) != (info->lo_flags & LO_FLAGS_AUTOCLEAR))
+		lo->lo_flags ^= LO_FLAGS_AUTOCLEAR;
+	lo->lo_encrypt_key_size = (int)info->lo_encrypt_key_size;
+	lo->lo_init[0] = (u32)info->lo_init[0];
+	lo->lo_init[1] = (u32)info->lo_init[1];
+	if (info->lo_encrypt_key_size) {
+		memcpy(lo->lo_encrypt_key, info->lo_encrypt_key, info->lo_encrypt_key_size);
+		lo->lo_key_owner = current_uid();
+	}
+	return 0;
+}
+
+int loop_get_status(loop_device *lo, loop_info64 *info)
+{
+	file *f = lo->lo_backing_file;
+	if (lo->lo_state != Lo_bound)
+		return -ENXIO;
+	kstat stat;
+	int error = vfs_getattr(f->f_path.mnt, f->f_path.dentry, &stat);
+	if (error)
+		return error;
+	memset(info, 0, sizeof(*info));
+	info->lo_number = (u32)lo->lo_number;
+	info->lo_device = new_encode_dev(stat.dev);
+	info->lo_inode = stat.ino;
+	info->lo_rdevice = new_encode_dev(stat.rdev);
+	info->lo_offset = (u64)lo->lo_offset;
+	info->lo_sizelimit = (u64)lo->lo_sizelimit;
+	info->lo_flags = (u32)lo->lo_flags;
+	memcpy(info->lo_file_name, lo->lo_file_name, LO_NAME_SIZE);
+	memcpy(info->lo_crypt_name, lo->lo_crypt_name, LO_NAME_SIZE);
+	info->lo_encrypt_type = lo->lo_encryption ? (u32)lo->lo_encryption->number : 0;
+	if (lo->lo_encrypt_key_size && capable(CAP_SYS_ADMIN)) {
+		info->lo_encrypt_key_size = (u32)lo->lo_encrypt_key_size;
+		memcpy(info->lo_encrypt_key, lo->lo_encrypt_key, (size_t)lo->lo_encrypt_key_size);
+	}
+	return 0;
+}
+
+void loop_info64_from_old(const loop_info *info, loop_info64 *info64)
+{
+	memset(info64, 0, sizeof(*info64));
+	info64->lo_number = (u32)info->lo_number;
+	info64->lo_device = info->lo_device;
+	info64->lo_inode = info->lo_inode;
+	info64->lo_rdevice = info->lo_rdevice;
+	info64->lo_offset = (u64)(s64)info->lo_offset;
+	info64->lo_sizelimit = 0;
+	info64->lo_encrypt_type = (u32)info->lo_encrypt_type;
+	info64->lo_encrypt_key_size = (u32)info->lo_encrypt_key_size;
+	info64->lo_flags = (u32)info->lo_flags;
+	info64->lo_init[0] = info->lo_init[0];
+	info64->lo_init[1] = info->lo_init[1];
+	if (info->lo_encrypt_type == LO_CRYPT_CRYPTOAPI)
+		memcpy(info64->lo_crypt_name, info->lo_name, LO_NAME_SIZE);
+	else
+		memcpy(info64->lo_file_name, info->lo_name, LO_NAME_SIZE);
+	memcpy(info64->lo_encrypt_key, info->lo_encrypt_key, LO_KEY_SIZE);
+}
+
+int loop_info64_to_old(const loop_info64 *info64, loop_info *info)
+{
+	memset(info, 0, sizeof(*info));
+	info->lo_number = (int)info64->lo_number;
+	info->lo_device = info64->lo_device;
+	info->lo_inode = info64->lo_inode;
+	info->lo_rdevice = info64->lo_rdevice;
+	info->lo_offset = (int)info64->lo_offset;
+	info->lo_encrypt_type = (int)info64->lo_encrypt_type;
+	info->lo_encrypt_key_size = (int)info64->lo_encrypt_key_size;
+	info->lo_flags = (int)info64->lo_flags;
+	info->lo_init[0] = info64->lo_init[0];
+	info->lo_init[1] = info64->lo_init[1];
+	if (info->lo_encrypt_type == LO_CRYPT_CRYPTOAPI)
+		memcpy(info->lo_name, info64->lo_crypt_name, LO_NAME_SIZE);
+	else
+		memcpy(info->lo_name, info64->lo_file_name, LO_NAME_SIZE);
+	memcpy(info->lo_encrypt_key, info64->lo_encrypt_key, LO_KEY_SIZE);
+	if ((s64)info->lo_offset != (s64)info64->lo_offset)
+		return -EOVERFLOW;
+	return 0;
+}
+
+int loop_set_status_old(loop_device *lo, const loop_info *arg)
+{
+	loop_info info;
+	loop_info64 info64;
+	if (copy_from_user(&info, arg, sizeof(info)))
+		return -EFAULT;
+	loop_info64_from_old(&info, &info64);
+	return loop_set_status(lo, &info64);
+}
+
+int loop_set_status64(loop_device *lo, const loop_info64 *arg)
+{
+	loop_info64 info64;
+	if (copy_from_user(&info64, arg, sizeof(info64)))
+		return -EFAULT;
+	return loop_set_status(lo, &info64);
+}
+
+int loop_get_status_old(loop_device *lo, loop_info *arg)
+{
+	if (!arg)
+		return -EINVAL;
+	loop_info64 info64;
+	loop_info info;
+	int err = loop_get_status(lo, &info64);
+	if (!err)
+		err = loop_info64_to_old(&info64, &info);
+	if (!err && copy_to_user(arg, &info, sizeof(info)))
+		err = -EFAULT;
+	return err;
+}
+
+int loop_get_status64(loop_device *lo, loop_info64 *arg)
+{
+	if (!arg)
+		return -EINVAL;
+	loop_info64 info64;
+	int err = loop_get_status(lo, &info64);
+	if (!err && copy_to_user(arg, &info64, sizeof(info64)))
+		err = -EFAULT;
+	return err;
+}
+
+int loop_set_capacity(loop_device *lo, bdev *bd)
+{
+	if (lo->lo_state != Lo_bound)
+		return -ENXIO;
+	loff_t sz = get_loop_size(lo, lo->lo_backing_file);
+	if (sz < 0)
+		sz = 0;
+	set_capacity(lo->lo_disk, (sector_t)sz);
+	mutex_lock(&bd->bd_mutex);
+	bd_set_size(bd, sz << 9);
+	mutex_unlock(&bd->bd_mutex);
+	return 0;
+}
+
+int lo_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg)
+{
+	auto *lo = (loop_device *)bd->bd_disk->private_data;
+	int err;
+	mutex_lock(&lo->lo_ctl_mutex);
+	switch (cmd) {
+	case LOOP_SET_FD:
+		err = loop_set_fd(lo, mode, bd, (unsigned)arg);
+		break;
+	case LOOP_CHANGE_FD:
+		err = loop_change_fd(lo, bd, (unsigned)arg);
+		break;
+	case LOOP_CLR_FD:
+		err = loop_clr_fd(lo, bd);
+		if (!err)
+			return 0;	/* the mutex is released */
+		break;
+	case LOOP_SET_STATUS:
+		err = loop_set_status_old(lo, (const loop_info *)arg);
+		break;
+	case LOOP_GET_STATUS:
+		err = loop_get_status_old(lo, (loop_info *)arg);
+		break;
+	case LOOP_SET_STATUS64:
+		err = loop_set_status64(lo, (const loop_info64 *)arg);
+		break;
+	case LOOP_GET_STATUS64:
+		err = loop_get_status64(lo, (loop_info64 *)arg);
+		break;
+	case LOOP_SET_CAPACITY:
+		err = -EPERM;
+		if ((mode & FMODE_WRITE) || capable(CAP_SYS_ADMIN))
+			err = loop_set_capacity(lo, bd);
+		break;
+	default:
+		err = lo->lo_xfer_ioctl ? lo->lo_xfer_ioctl(lo, (int)cmd, arg) : -EINVAL;
+	}
+	mutex_unlock(&lo->lo_ctl_mutex);
+	return err;
+}
+
+int lo_open(bdev *bd, unsigned)
+{
+	auto *lo = (loop_device *)bd->bd_disk->private_data;
+	mutex_lock(&lo->lo_ctl_mutex);
+	lo->lo_refcnt++;
+	mutex_unlock(&lo->lo_ctl_mutex);
+	return 0;
+}
+
+int lo_release(gendisk *disk, unsigned)
+{
+	auto *lo = (loop_device *)disk->private_data;
+	mutex_lock(&lo->lo_ctl_mutex);
+	if (--lo->lo_refcnt)
+		goto out;
+	if (lo->lo_flags & LO_FLAGS_AUTOCLEAR) {
+		if (!loop_clr_fd(lo, nullptr))
+			return 0;	/* the mutex is released */
+	} else {
+		loop_flush(lo);
+	}
+out:
+	mutex_unlock(&lo->lo_ctl_mutex);
+	return 0;
+}
+
+constinit const bdev_operations lo_fops = {
+	.open = lo_open,
+	.release = lo_release,
+	.ioctl = lo_ioctl,
+};
+
+loop_device *loop_alloc(int i)
+{
+	auto *lo = (loop_device *)kzalloc(sizeof(loop_device), GFP_KERNEL);
+	if (!lo)
+		return nullptr;
+	lo->lo_queue = blk_alloc_queue(GFP_KERNEL);
+	if (!lo->lo_queue)
+		goto out_free_dev;
+	{
+		gendisk *disk = lo->lo_disk = alloc_disk(1 << part_shift);
+		if (!disk)
+			goto out_free_queue;
+		mutex_init(&lo->lo_ctl_mutex);
+		lo->lo_number = i;
+		lo->lo_thread = nullptr;
+		init_waitqueue_head(&lo->lo_event);
+		spin_lock_init(&lo->lo_lock);
+		INIT_LIST_HEAD(&lo->lo_list);
+		disk->major = LOOP_MAJOR;
+		disk->first_minor = i << part_shift;
+		disk->fops = &lo_fops;
+		disk->private_data = lo;
+		disk->queue = lo->lo_queue;
+		snprintf(disk->disk_name, sizeof(disk->disk_name), "loop%d", i);
+	}
+	return lo;
+out_free_queue:
+	blk_cleanup_queue(lo->lo_queue);
+out_free_dev:
+	kfree(lo);
+	return nullptr;
+}
+
+void loop_free(loop_device *lo)
+{
+	blk_cleanup_queue(lo->lo_queue);
+	put_disk(lo->lo_disk);
+	list_del(&lo->lo_list);
+	kfree(lo);
+}
+
+loop_device *loop_init_one(int i)
+{
+	loop_device *lo;
+	list_for_each_entry(lo, &loop_devices, lo_list) {
+		if (lo->lo_number == i)
+			return lo;
+	}
+	lo = loop_alloc(i);
+	if (lo) {
+		add_disk(lo->lo_disk);
+		list_add_tail(&lo->lo_list, &loop_devices);
+	}
+	return lo;
+}
+
+kobject *loop_probe(dev_t dev, int *part, void *)
+{
+	mutex_lock(&loop_devices_mutex);
+	loop_device *lo = loop_init_one((int)(MINOR(dev) >> part_shift));
+	kobject *kobj = lo ? get_disk(lo->lo_disk) : (kobject *)ERR_PTR(-ENOMEM);
+	mutex_unlock(&loop_devices_mutex);
+	*part = 0;
+	return kobj;
+}
+
+int max_loop_setup(char *str)
+{
+	max_loop = (int)simple_strtol(str, nullptr, 0);
+	return 1;
+}
+
+} // namespace
+
+module_param(max_loop, int, 0);
+module_param(max_part, int, 0);
+__setup("max_loop=", max_loop_setup);
+
+extern "C" {
+
+int loop_register_transfer(loop_transfer_ops *funcs)
+{
+	unsigned n = (unsigned)funcs->number;
+	if (n >= MAX_LO_CRYPT || xfer_funcs[n])
+		return -EINVAL;
+	xfer_funcs[n] = funcs;
+	return 0;
+}
+
+int loop_unregister_transfer(int number)
+{
+	unsigned n = (unsigned)number;
+	if (n == 0 || n >= MAX_LO_CRYPT || !xfer_funcs[n])
+		return -EINVAL;
+	loop_transfer_ops *xfer = xfer_funcs[n];
+	xfer_funcs[n] = nullptr;
+	loop_device *lo;
+	list_for_each_entry(lo, &loop_devices, lo_list) {
+		mutex_lock(&lo->lo_ctl_mutex);
+		if (lo->lo_encryption == xfer)
+			(void)loop_release_xfer(lo);
+		mutex_unlock(&lo->lo_ctl_mutex);
+	}
+	return 0;
+}
+
+} // extern "C"
+
+static int __init loop_init(void)
+{
+	part_shift = 0;
+	if (max_part > 0)
+		part_shift = fls(max_part);
+	if ((1UL << part_shift) > DISK_MAX_PARTS)
+		return -EINVAL;
+	if ((unsigned long)max_loop > 1UL << (MINORBITS - part_shift))
+		return -EINVAL;
+	int nr;
+	unsigned long range;
+	if (max_loop) {
+		nr = max_loop;
+		range = (unsigned long)max_loop << part_shift;
+	} else {
+		nr = 8;
+		range = 1UL << MINORBITS;
+	}
+	if (register_blkdev(LOOP_MAJOR, "loop"))
+		return -EIO;
+	for (int i = 0; i < nr; i++) {
+		loop_device *lo = loop_alloc(i);
+		if (!lo) {
+			printk(KERN_INFO "loop: out of memory\n");
+			loop_device *next;
+			list_for_each_entry_safe(lo, next, &loop_devices, lo_list)
+				loop_free(lo);
+			unregister_blkdev(LOOP_MAJOR, "loop");
+			return -ENOMEM;
+		}
+		list_add_tail(&lo->lo_list, &loop_devices);
+	}
+	loop_device *lo;
+	list_for_each_entry(lo, &loop_devices, lo_list)
+		add_disk(lo->lo_disk);
+	blk_register_region(MKDEV(LOOP_MAJOR, 0), range, nullptr, loop_probe, nullptr, nullptr);
+	printk(KERN_INFO "loop: module loaded\n");
+	return 0;
+}
+device_initcall(loop_init);

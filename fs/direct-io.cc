@@ -1,0 +1,268 @@
+// Direct I/O: user pages pinned, at most 64 at a time, and put straight
+// into bios for the blocks the file system maps, bypassing the page
+// cache. Requests are carried out while the caller waits.
+#include "vorix/bio.h"
+#include "vorix/blkdev.h"
+#include "vorix/buffer_head.h"
+#include "vorix/bug.h"
+#include "vorix/errno.h"
+#include "vorix/fs.h"
+#include "vorix/genhd.h"
+#include "vorix/mm.h"
+#include "vorix/pagemap.h"
+#include "vorix/sched.h"
+#include "vorix/slab.h"
+#include "vorix/spinlock.h"
+#include "vorix/string.h"
+#include "vorix/uio.h"
+#include "vorix/wait.h"
+
+#define DIO_PAGES 64
+
+namespace {
+
+struct dio {
+	int rw;
+	inode *ino;
+	unsigned blkbits;
+	get_block_t *get_block;
+	loff_t i_size;
+	// The bio being built and where the next block would continue it.
+	bio *cur;
+	sector_t cur_next_block;
+	// The last mapping answer.
+	buffer_head map;
+	sector_t mapped_left;
+	sector_t next_block_for_io;
+	spinlock_t lock;
+	int refcount;
+	int io_error;
+	wait_queue_head_t wait;
+};
+
+void dio_bio_end_io(bio *b, int err)
+{
+	auto *d = (dio *)b->private_data;
+	bool uptodate = !err && test_bit(BIO_UPTODATE, &b->flags);
+	for (int i = 0; i < b->vec_count; i++) {
+		page *pg = b->vecs[i].bv_page;
+		if (d->rw == READ && uptodate)
+			set_page_dirty_lock(pg);
+		put_page(pg);
+	}
+	unsigned long flags;
+	spin_lock_irqsave(&d->lock, flags);
+	if (!uptodate)
+		d->io_error = -EIO;
+	bool last = --d->refcount == 1;
+	spin_unlock_irqrestore(&d->lock, flags);
+	if (last)
+		wake_up(&d->wait);
+	bio_put(b);
+}
+
+void dio_submit(dio *d)
+{
+	bio *b = d->cur;
+	if (!b)
+		return;
+	d->cur = nullptr;
+	b->private_data = d;
+	spin_lock_irq(&d->lock);
+	d->refcount++;
+	spin_unlock_irq(&d->lock);
+	submit_bio(d->rw, b);
+}
+
+int dio_new_bio(dio *d, sector_t block)
+{
+	int nr = bio_get_nr_vecs(d->map.b_bdev);
+	bio *b = bio_alloc(GFP_KERNEL, nr > 0 ? nr : 1);
+	if (!b)
+		return -ENOMEM;
+	b->bdev = d->map.b_bdev;
+	b->sector = block << (d->blkbits - 9);
+	b->end_io = dio_bio_end_io;
+	d->cur = b;
+	d->cur_next_block = block;
+	return 0;
+}
+
+// Adds one section of a page at a device block, starting a bio when the
+// block does not follow the current one or the bio is full.
+int dio_add(dio *d, page *pg, unsigned off, unsigned len, sector_t block)
+{
+	if (d->cur && (d->cur_next_block != block || d->cur->bdev != d->map.b_bdev))
+		dio_submit(d);
+	for (int tries = 0; tries < 2; tries++) {
+		if (!d->cur) {
+			int err = dio_new_bio(d, block);
+			if (err)
+				return err;
+		}
+		if (bio_add_page(d->cur, pg, len, off) == (int)len) {
+			get_page(pg);
+			d->cur_next_block = block + (len >> d->blkbits);
+			return 0;
+		}
+		dio_submit(d);
+	}
+	return -EIO;
+}
+
+} // namespace
+
+extern "C" ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *ino, bdev *bd, const iovec *iov, loff_t offset,
+					unsigned long nr_segs, get_block_t *get_block, dio_iodone_t *end_io,
+					int lock_type)
+{
+	unsigned blkbits = ino->i_blkbits;
+	unsigned blocksize_mask = (1U << blkbits) - 1;
+	rw = (rw & WRITE) ? WRITE : READ;
+
+	auto aligned = [&](unsigned long v) {
+		if (!(v & blocksize_mask))
+			return true;
+		if (!bd)
+			return false;
+		unsigned bdev_bits = (unsigned)__builtin_ctz(bdev_logical_block_size(bd));
+		blkbits = bdev_bits;
+		blocksize_mask = (1U << blkbits) - 1;
+		return !(v & blocksize_mask);
+	};
+	if (!aligned((unsigned long)offset))
+		return -EINVAL;
+	for (unsigned long s = 0; s < nr_segs; s++)
+		if (!aligned((unsigned long)iov[s].iov_base) || !aligned(iov[s].iov_len))
+			return -EINVAL;
+	// The coarser alignment tried first may have been dropped later.
+	if ((unsigned long)offset & blocksize_mask)
+		return -EINVAL;
+	for (unsigned long s = 0; s < nr_segs; s++)
+		if (((unsigned long)iov[s].iov_base | iov[s].iov_len) & blocksize_mask)
+			return -EINVAL;
+
+	auto *d = (dio *)kzalloc(sizeof(dio), GFP_KERNEL);
+	if (!d)
+		return -ENOMEM;
+	d->rw = rw;
+	d->ino = ino;
+	d->blkbits = blkbits;
+	d->get_block = get_block;
+	d->i_size = i_size_read(ino);
+	d->refcount = 1;
+	spin_lock_init(&d->lock);
+	init_waitqueue_head(&d->wait);
+
+	if (lock_type == DIO_LOCKING && rw == READ)
+		mutex_lock(&ino->i_mutex);
+	if (rw == READ) {
+		size_t total = iov_length(iov, nr_segs);
+		if (total) {
+			int err = filemap_write_and_wait_range(ino->i_mapping, offset, offset + (loff_t)total - 1);
+			if (err) {
+				if (lock_type == DIO_LOCKING)
+					mutex_unlock(&ino->i_mutex);
+				kfree(d);
+				return err;
+			}
+		}
+	}
+
+	int ret = 0;
+	ssize_t set_up = 0;
+	sector_t pos = (sector_t)offset >> blkbits;
+	// The blocks a file-system block holds, when the I/O is finer.
+	unsigned factor = ino->i_blkbits - blkbits;
+	page *pages[DIO_PAGES];
+	for (unsigned long s = 0; s < nr_segs && !ret; s++) {
+		unsigned long addr = (unsigned long)iov[s].iov_base;
+		size_t len = iov[s].iov_len;
+		sector_t final = pos + (len >> blkbits);
+		sector_t start = pos;
+		while (pos < final && !ret) {
+			int want = (int)(((addr & (PAGE_SIZE - 1)) + ((final - pos) << blkbits) + PAGE_SIZE - 1) >> PAGE_SHIFT);
+			if (want > DIO_PAGES)
+				want = DIO_PAGES;
+			int got = get_user_pages_fast(addr & PAGE_MASK, want, rw == READ, pages);
+			if (got <= 0) {
+				ret = got < 0 ? got : -EFAULT;
+				break;
+			}
+			int p;
+			for (p = 0; p < got && pos < final && !ret; p++) {
+				unsigned in_page = (unsigned)(addr & (PAGE_SIZE - 1));
+				while (in_page < PAGE_SIZE && pos < final) {
+					if (!d->mapped_left) {
+						// The file system maps whole blocks of its own size.
+						sector_t fs_pos = pos >> factor;
+						sector_t fs_final = (final + (1U << factor) - 1) >> factor;
+						memset(&d->map, 0, sizeof(d->map));
+						d->map.b_size = (size_t)(fs_final - fs_pos) << ino->i_blkbits;
+						ret = get_block(ino, fs_pos, &d->map, rw == WRITE && lock_type != DIO_NO_LOCKING);
+						if (ret)
+							break;
+						if (buffer_mapped(&d->map)) {
+							sector_t skip = pos & ((1U << factor) - 1);
+							d->mapped_left = ((d->map.b_size >> ino->i_blkbits) << factor) - skip;
+							d->next_block_for_io = (d->map.b_blocknr << factor) + skip;
+							if (buffer_new(&d->map))
+								for (size_t b = 0; b < (d->map.b_size >> ino->i_blkbits); b++)
+									unmap_underlying_metadata(d->map.b_bdev, d->map.b_blocknr + b);
+						}
+					}
+					if (!d->mapped_left) {
+						// A hole: a write stops for buffered I/O, a read sees zeroes.
+						if (rw == WRITE) {
+							ret = -ENOTBLK;
+							break;
+						}
+						if ((loff_t)pos << blkbits >= ((d->i_size + blocksize_mask) & ~(loff_t)blocksize_mask)) {
+							final = pos;
+							break;
+						}
+						memset((char *)page_address(pages[p]) + in_page, 0, 1U << blkbits);
+						in_page += 1U << blkbits;
+						pos++;
+						continue;
+					}
+					sector_t chunk = d->mapped_left;
+					sector_t left_in_page = (PAGE_SIZE - in_page) >> blkbits;
+					if (chunk > left_in_page)
+						chunk = left_in_page;
+					if (chunk > final - pos)
+						chunk = final - pos;
+					ret = dio_add(d, pages[p], in_page, (unsigned)(chunk << blkbits), d->next_block_for_io);
+					if (ret)
+						break;
+					d->next_block_for_io += chunk;
+					d->mapped_left -= chunk;
+					pos += chunk;
+					in_page += (unsigned)(chunk << blkbits);
+				}
+				addr = (addr & PAGE_MASK) + PAGE_SIZE;
+			}
+			for (int q = 0; q < got; q++)
+				put_page(pages[q]);
+		}
+		set_up += (ssize_t)((pos - start) << blkbits);
+		if (pos < final && !ret)
+			break;
+	}
+	if (ret == -ENOTBLK && rw == WRITE)
+		ret = 0;
+	dio_submit(d);
+	if (lock_type == DIO_LOCKING && rw == READ)
+		mutex_unlock(&ino->i_mutex);
+
+	wait_event(d->wait, __atomic_load_n(&d->refcount, __ATOMIC_ACQUIRE) == 1);
+
+	ssize_t transferred = set_up;
+	if (rw == READ && offset + transferred > d->i_size)
+		transferred = d->i_size > offset ? d->i_size - offset : 0;
+	if (end_io && transferred)
+		end_io(iocb, offset, transferred, d->map.b_private);
+	ssize_t result = ret ? ret : d->io_error ? d->io_error : transferred;
+	kfree(d);
+	return result;
+}

@@ -1,0 +1,171 @@
+// Buffer heads on a RAM disk: block sizes refused and accepted, where a
+// block lands in the device's cache, a dirty buffer written and read back
+// after the cache is dropped, the per-processor lookup cache keeping the
+// last eight buffers, and busy buffers kept on their page.
+#include "vorix/buffer_head.h"
+#include "vorix/err.h"
+#include "vorix/fs.h"
+#include "vorix/genhd.h"
+#include "vorix/ktest.h"
+#include "vorix/mpage.h"
+#include "vorix/writeback.h"
+#include "vorix/pagemap.h"
+#include "vorix/string.h"
+
+KTEST_THREADED(buffer_heads_on_a_ram_disk)
+{
+	bdev *bd = open_by_devnum(MKDEV(1, 2), FMODE_READ | FMODE_WRITE);
+	KEXPECT(!IS_ERR(bd));
+	if (IS_ERR(bd))
+		return;
+	static const struct {
+		int size, want;
+	} sizes[] = {{3000, -EINVAL}, {256, -EINVAL}, {8192, -EINVAL}, {1024, 0}};
+	for (const auto &s : sizes)
+		KEXPECT(set_blocksize(bd, s.size) == s.want);
+	KEXPECT(bd->bd_block_size == 1024);
+	KEXPECT(__getblk(bd, 0, 768) == nullptr);
+
+	// Block 5 of 1024 bytes: page 1, the second buffer of its ring.
+	buffer_head *bh = __getblk(bd, 5, 1024);
+	KEXPECT(bh && bh->b_page->index == 1 && page_buffers(bh->b_page)->b_next_in_page == bh);
+	KEXPECT(bh && buffer_mapped(bh) && bh->b_blocknr == 5 && bh->b_size == 1024);
+	brelse(bh);
+
+	// Written, dropped from the cache, read back from the disk.
+	bh = __getblk(bd, 7, 1024);
+	lock_buffer(bh);
+	memset(bh->b_data, 0x5a, 1024);
+	set_buffer_uptodate(bh);
+	unlock_buffer(bh);
+	mark_buffer_dirty(bh);
+	KEXPECT(buffer_dirty(bh));
+	lock_page(bh->b_page);
+	KEXPECT(!try_to_free_buffers(bh->b_page));
+	unlock_page(bh->b_page);
+	KEXPECT(sync_dirty_buffer(bh) == 0);
+	KEXPECT(!buffer_dirty(bh));
+	KEXPECT(sync_dirty_buffer(bh) == 0);
+	brelse(bh);
+	// The page stays dirty until write-back finds its buffers clean.
+	KEXPECT(sync_blockdev(bd) == 0);
+	invalidate_bh_lrus();
+	invalidate_bdev(bd);
+	KEXPECT(__find_get_block(bd, 7, 1024) == nullptr);
+	bh = __bread(bd, 7, 1024);
+	KEXPECT(bh && buffer_uptodate(bh));
+	bool same = bh;
+	for (int i = 0; bh && i < 1024; i++)
+		same &= (unsigned char)bh->b_data[i] == 0x5a;
+	KEXPECT(same);
+	brelse(bh);
+
+	// Nine lookups in turn: the first falls out of the lookup cache.
+	invalidate_bh_lrus();
+	buffer_head *first = __bread(bd, 100, 1024);
+	brelse(first);
+	KEXPECT(atomic_read(&first->b_count) == 1);
+	for (int i = 1; i <= 8; i++)
+		brelse(__bread(bd, 100 + 8 * i, 1024));
+	KEXPECT(atomic_read(&first->b_count) == 0);
+	buffer_head *again = __find_get_block(bd, 164, 1024);
+	KEXPECT(again && atomic_read(&again->b_count) == 2);
+	brelse(again);
+	invalidate_bh_lrus();
+	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
+}
+
+// Freezing a device with nothing mounted nests and needs as many thaws.
+KTEST_THREADED(bdev_freeze_nesting)
+{
+	bdev *bd = open_by_devnum(MKDEV(1, 3), FMODE_READ);
+	KEXPECT(!IS_ERR(bd));
+	if (IS_ERR(bd))
+		return;
+	KEXPECT(thaw_bdev(bd, nullptr) == 0);
+	KEXPECT(freeze_bdev(bd) == nullptr);
+	KEXPECT(freeze_bdev(bd) == nullptr);
+	KEXPECT(bd->bd_freeze_count == 2);
+	KEXPECT(thaw_bdev(bd, nullptr) == 0 && bd->bd_freeze_count == 1);
+	KEXPECT(thaw_bdev(bd, nullptr) == 0 && bd->bd_freeze_count == 0);
+	KEXPECT(thaw_bdev(bd, nullptr) == 0 && bd->bd_freeze_count == 0);
+	KEXPECT(blkdev_put(bd, FMODE_READ) == 0);
+}
+
+namespace {
+// The device's own block mapping, as a file system's callback would give.
+int dev_get_block(inode *ino, sector_t iblock, buffer_head *bh, int)
+{
+	bdev *bd = I_BDEV(ino);
+	if (iblock >= (sector_t)(i_size_read(ino) >> ino->i_blkbits))
+		return -EIO;
+	map_bh(bh, bd, iblock);
+	bh->b_size = 1UL << ino->i_blkbits;
+	return 0;
+}
+
+bool block_is(bdev *bd, sector_t block, unsigned char v)
+{
+	buffer_head *bh = __bread(bd, block, 4096);
+	bool same = bh;
+	for (int i = 0; bh && i < 4096; i++)
+		same &= (unsigned char)bh->b_data[i] == v;
+	brelse(bh);
+	return same;
+}
+} // namespace
+
+// Whole pages without buffer heads: a page read in one bio, a page
+// written in one bio, and a page past the end handed back to the caller.
+KTEST_THREADED(mpage_reads_and_writes_pages)
+{
+	bdev *bd = open_by_devnum(MKDEV(1, 4), FMODE_READ | FMODE_WRITE);
+	KEXPECT(!IS_ERR(bd));
+	if (IS_ERR(bd))
+		return;
+	address_space *mapping = bd->bd_inode->i_mapping;
+	KEXPECT(bd->bd_inode->i_blkbits == 12);
+	buffer_head *bh = __getblk(bd, 10, 4096);
+	lock_buffer(bh);
+	memset(bh->b_data, 0x3c, 4096);
+	set_buffer_uptodate(bh);
+	unlock_buffer(bh);
+	mark_buffer_dirty(bh);
+	brelse(bh);
+	KEXPECT(sync_blockdev(bd) == 0);
+	invalidate_bh_lrus();
+	invalidate_bdev(bd);
+
+	page *pg = find_or_create_page(mapping, 10, GFP_KERNEL);
+	KEXPECT(pg && !page_has_buffers(pg) && !PageUptodate(pg));
+	KEXPECT(mpage_readpage(pg, dev_get_block) == 0);
+	wait_on_page_locked(pg);
+	KEXPECT(PageUptodate(pg) && !page_has_buffers(pg));
+	KEXPECT(((unsigned char *)page_address(pg))[4095] == 0x3c);
+	page_cache_release(pg);
+
+	pg = find_or_create_page(mapping, 12, GFP_KERNEL);
+	memset(page_address(pg), 0xa7, PAGE_SIZE);
+	SetPageUptodate(pg);
+	writeback_control wbc;
+	memset(&wbc, 0, sizeof(wbc));
+	wbc.sync_mode = WB_SYNC_ALL;
+	wbc.nr_to_write = 1;
+	KEXPECT(mpage_writepage(pg, dev_get_block, &wbc) == 0);
+	wait_on_page_writeback(pg);
+	KEXPECT(!PageError(pg));
+	page_cache_release(pg);
+	invalidate_bdev(bd);
+	KEXPECT(block_is(bd, 12, 0xa7));
+
+	// The last page's block exists; the one past it cannot be mapped.
+	unsigned long last = (unsigned long)(i_size_read(bd->bd_inode) >> PAGE_SHIFT);
+	pg = find_or_create_page(mapping, last, GFP_KERNEL);
+	SetPageUptodate(pg);
+	KEXPECT(mpage_writepage(pg, dev_get_block, &wbc) == -EAGAIN);
+	KEXPECT(PageLocked(pg));
+	unlock_page(pg);
+	page_cache_release(pg);
+	invalidate_bh_lrus();
+	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
+}

@@ -1,0 +1,69 @@
+// Direct I/O on a RAM disk: aligned transfers bypass the cache and are
+// found by buffered reads after the caches are dropped (and the other
+// way round); a misaligned buffer, offset or length is refused; a read
+// running past the end of the disk stops there.
+#include "vorix/blk_abi.h"
+#include "vorix/fcntl.h"
+#include "vt.h"
+
+#define EINVAL 22
+
+static long sys_open(const char *p, int flags) { return vt_syscall3(__NR_open, (long)p, flags, 0); }
+static long pread(long fd, void *b, long n, long off) { return vt_syscall4(__NR_pread64, fd, (long)b, n, off); }
+static long pwrite(long fd, const void *b, long n, long off) { return vt_syscall4(__NR_pwrite64, fd, (long)b, n, off); }
+
+static unsigned char buf[8 * 4096] __attribute__((aligned(4096)));
+static unsigned char back[8 * 4096] __attribute__((aligned(4096)));
+
+static void drop_caches(void)
+{
+	long fd = sys_open("/proc/sys/vm/drop_caches", O_WRONLY);
+	vt_syscall3(__NR_write, fd, (long)"3\n", 2);
+	vt_syscall1(__NR_close, fd);
+}
+
+int main(void)
+{
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	long d = sys_open("/dev/ram0", O_RDWR | O_DIRECT), c = sys_open("/dev/ram0", O_RDWR);
+	vt_result("open with O_DIRECT", d >= 0 && c >= 0, "%ld %ld", d, c);
+	for (unsigned i = 0; i < sizeof(buf); i++)
+		buf[i] = (unsigned char)(i * 11 + i / 4096);
+	vt_expect_ret("direct write", pwrite(d, buf, sizeof(buf), 40960), sizeof(buf));
+	drop_caches();
+	vt_expect_ret("buffered read", pread(c, back, sizeof(back), 40960), sizeof(back));
+	int same = 1;
+	for (unsigned i = 0; i < sizeof(buf); i++)
+		same &= back[i] == buf[i];
+	vt_result("direct write reached the disk", same, "differs");
+
+	for (unsigned i = 0; i < 4096; i++)
+		buf[i] = (unsigned char)~i;
+	vt_expect_ret("buffered write", pwrite(c, buf, 4096, 81920), 4096);
+	vt_expect_ret("fsync", vt_syscall1(__NR_fsync, c), 0);
+	vt_expect_ret("direct read", pread(d, back, 4096, 81920), 4096);
+	same = 1;
+	for (unsigned i = 0; i < 4096; i++)
+		same &= back[i] == buf[i];
+	vt_result("direct read sees the disk", same, "differs");
+
+	static const struct {
+		const char *name;
+		long off, len, shift;
+	} bad[] = {
+		{"misaligned buffer", 0, 4096, 1},
+		{"misaligned offset", 100, 4096, 0},
+		{"misaligned length", 0, 100, 0},
+	};
+	for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		vt_expect_ret(bad[i].name, pread(d, back + bad[i].shift, bad[i].len, bad[i].off), -EINVAL);
+		vt_expect_ret(bad[i].name, pwrite(d, back + bad[i].shift, bad[i].len, bad[i].off), -EINVAL);
+	}
+	vt_expect_ret("512-byte aligned buffer", pread(d, back + 512, 512, 512), 512);
+
+	unsigned long long size = 0;
+	vt_syscall3(__NR_ioctl, d, BLKGETSIZE64, (long)&size);
+	vt_expect_ret("read past the end stops there", pread(d, back, 8192, (long)size - 4096), 4096);
+	vt_end();
+	return 0;
+}

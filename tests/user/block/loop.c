@@ -1,0 +1,250 @@
+// Loop devices over a file on tmpfs: a partitioned image shows sfdisk's
+// partitions in /proc/partitions; attach refusals; status records, size
+// limits and capacity; data through a partition reaches the file on
+// fsync; the XOR transfer; a shrunken file gives I/O errors, not stale
+// data; read-only devices and replacing their file; autoclear.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+#include "vorix/blk_abi.h"
+#include "vt.h"
+
+#define EBUSY 16
+#define EINVAL 22
+#define ENXIO 6
+#define EOVERFLOW 75
+
+struct loop_info64 {
+	unsigned long long lo_device, lo_inode, lo_rdevice, lo_offset, lo_sizelimit;
+	unsigned lo_number, lo_encrypt_type, lo_encrypt_key_size, lo_flags;
+	unsigned char lo_file_name[64], lo_crypt_name[64], lo_encrypt_key[32];
+	unsigned long long lo_init[2];
+};
+_Static_assert(sizeof(struct loop_info64) == 232, "loop_info64");
+struct loop_info_old {
+	int lo_number;
+	unsigned long long lo_device, lo_inode, lo_rdevice;
+	int lo_offset, lo_encrypt_type, lo_encrypt_key_size, lo_flags;
+	char lo_name[64];
+	unsigned char lo_encrypt_key[32];
+	unsigned long long lo_init[2];
+	char reserved[4];
+};
+_Static_assert(sizeof(struct loop_info_old) == 168, "loop_info");
+
+static long io(int fd, unsigned long cmd, long arg) { return vt_syscall3(__NR_ioctl, fd, cmd, arg); }
+
+static long status(int fd, struct loop_info64 *i) { return io(fd, LOOP_GET_STATUS64, (long)i); }
+
+static long set_status(int fd, unsigned long long off, unsigned long long limit, unsigned type, const char *key,
+		       unsigned keysize, unsigned flags)
+{
+	struct loop_info64 i;
+	memset(&i, 0, sizeof(i));
+	i.lo_offset = off;
+	i.lo_sizelimit = limit;
+	i.lo_encrypt_type = type;
+	i.lo_encrypt_key_size = keysize;
+	i.lo_flags = flags;
+	if (key)
+		memcpy(i.lo_encrypt_key, key, keysize > 32 ? 32 : keysize);
+	return io(fd, LOOP_SET_STATUS64, (long)&i);
+}
+
+static unsigned long long size64(int fd)
+{
+	unsigned long long s = 0;
+	io(fd, BLKGETSIZE64, (long)&s);
+	return s;
+}
+
+static char *slurp(const char *path)
+{
+	static char buf[1 << 16];
+	int fd = open(path, O_RDONLY);
+	long n = 0, r;
+	if (fd < 0)
+		return NULL;
+	while ((r = read(fd, buf + n, sizeof(buf) - 1 - n)) > 0)
+		n += r;
+	close(fd);
+	buf[n] = 0;
+	return buf;
+}
+
+static void drop_caches(void)
+{
+	int dc = open("/proc/sys/vm/drop_caches", O_WRONLY);
+	if (write(dc, "3\n", 2) != 2)
+		vt_result("drop caches", 0, "write failed");
+	close(dc);
+}
+
+static void copy(const char *from, const char *to)
+{
+	static char buf[1 << 16];
+	int in = open(from, O_RDONLY), out = open(to, O_RDWR | O_CREAT | O_TRUNC, 0600);
+	long r;
+	while ((r = read(in, buf, sizeof(buf))) > 0)
+		if (write(out, buf, (size_t)r) != r)
+			break;
+	close(in);
+	close(out);
+}
+
+static unsigned char pat(long off) { return (unsigned char)(off * 5 + off / 512 + 3); }
+
+int main(void)
+{
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
+	vt_syscall6(__NR_mount, (long)"tmpfs", (long)"/tmp", (long)"tmpfs", 0, 0, 0);
+	copy("/disk.img", "/tmp/img");
+	copy("/disk.img", "/tmp/img2");
+
+	int lo = open("/dev/loop0", O_RDWR), img = open("/tmp/img", O_RDWR);
+	vt_expect_ret("attach", io(lo, LOOP_SET_FD, img), 0);
+	vt_expect_ret("attach twice", io(lo, LOOP_SET_FD, img), -EBUSY);
+	vt_result("size of the file", size64(lo) == 4 << 20, "%llu", size64(lo));
+
+	// sfdisk's partitions as the loop device shows them.
+	char *parts = slurp("/proc/partitions");
+	FILE *ex = fopen("/disk.expect", "r");
+	int n, nparts = 0;
+	long start, size;
+	while (ex && fscanf(ex, "%d %ld %ld", &n, &start, &size) == 3) {
+		char line[80];
+		snprintf(line, sizeof(line), "   7  %7d %10ld loop0p%d\n", n, size / 2, n);
+		vt_result("listed in /proc/partitions", parts && strstr(parts, line), "no \"%s\" in\n%s", line, parts);
+		nparts++;
+	}
+	vt_result("sfdisk's listing read", nparts == 4, "%d", nparts);
+
+	// Attaching refusals on another device.
+	int lo1 = open("/dev/loop1", O_RDWR), lo2 = open("/dev/loop2", O_RDWR), dir = open("/tmp", O_RDONLY);
+	vt_expect_ret("a loop device on itself", io(lo1, LOOP_SET_FD, lo1), -EBUSY);
+	vt_expect_ret("over an unbound loop device", io(lo1, LOOP_SET_FD, lo2), -EINVAL);
+	vt_expect_ret("over a directory", io(lo1, LOOP_SET_FD, dir), -EINVAL);
+	vt_expect_ret("over a closed descriptor", io(lo1, LOOP_SET_FD, 99), -9);
+	struct loop_info64 st;
+	vt_expect_ret("status of an unbound device", status(lo1, &st), -ENXIO);
+	vt_expect_ret("detach of an unbound device", io(lo1, LOOP_CLR_FD, 0), -ENXIO);
+	close(dir);
+	close(lo2);
+
+	// Status records.
+	vt_expect_ret("status", status(lo, &st), 0);
+	vt_result("status reports the device", st.lo_number == 0 && st.lo_offset == 0 && !(st.lo_flags & 1),
+		  "number %u offset %llu flags %#x", st.lo_number, st.lo_offset, st.lo_flags);
+	unsigned flags0 = st.lo_flags;
+	static const struct {
+		const char *name;
+		unsigned long long off, limit;
+		unsigned type, keysize, flags;
+		long want;
+		unsigned long long size;
+	} sets[] = {
+		{"offset 1024", 1024, 0, 0, 0, 0, 0, (4 << 20) - 1024},
+		{"size limit 4096", 1024, 4096, 0, 0, 0, 0, 4096},
+		{"key size 33", 0, 0, 0, 33, 0, -EINVAL, 4096},
+		{"XOR without a key", 0, 0, 1, 0, 0, -EINVAL, 4096},
+		{"back to the whole file", 0, 0, 0, 0, 0, 0, 4 << 20},
+	};
+	for (unsigned i = 0; i < sizeof(sets) / sizeof(sets[0]); i++) {
+		vt_expect_ret(sets[i].name, set_status(lo, sets[i].off, sets[i].limit, sets[i].type, "k", sets[i].keysize,
+						       sets[i].flags),
+			      sets[i].want);
+		vt_expect_ret("capacity", io(lo, LOOP_SET_CAPACITY, 0), 0);
+		vt_result("size after it", size64(lo) == sets[i].size, "%llu, want %llu", size64(lo), sets[i].size);
+	}
+	vt_expect_ret("flags 7", set_status(lo, 0, 0, 0, NULL, 0, 7), 0);
+	status(lo, &st);
+	vt_result("only autoclear taken", st.lo_flags == (flags0 | 4), "%#x", st.lo_flags);
+	vt_expect_ret("flags 0", set_status(lo, 0, 0, 0, NULL, 0, 0), 0);
+	vt_expect_ret("offset 2^31", set_status(lo, 1ULL << 31, 0, 0, NULL, 0, 0), 0);
+	struct loop_info_old old;
+	vt_expect_ret("old record cannot hold it", io(lo, LOOP_GET_STATUS, (long)&old), -EOVERFLOW);
+	vt_expect_ret("the 64-bit record can", status(lo, &st), 0);
+	vt_result("offset reported", st.lo_offset == 1ULL << 31, "%llu", st.lo_offset);
+	memset(&old, 0, sizeof(old));
+	strcpy(old.lo_name, "backing");
+	vt_expect_ret("old set status", io(lo, LOOP_SET_STATUS, (long)&old), 0);
+	vt_expect_ret("old get status", io(lo, LOOP_GET_STATUS, (long)&old), 0);
+	vt_result("old name round trip", !strcmp(old.lo_name, "backing") && old.lo_offset == 0, "%s %d", old.lo_name,
+		  old.lo_offset);
+	vt_expect_ret("capacity back", io(lo, LOOP_SET_CAPACITY, 0), 0);
+
+	// Data through a partition reaches the file on fsync.
+	static unsigned char buf[1024 * 512], back[1024 * 512];
+	for (long i = 0; i < (long)sizeof(buf); i++)
+		buf[i] = pat(i);
+	int p5 = open("/dev/loop0p5", O_RDWR);
+	vt_expect_ret("write through loop0p5", pwrite(p5, buf, sizeof(buf), 0), (long)sizeof(buf));
+	vt_expect_ret("fsync", fsync(p5), 0);
+	vt_expect_ret("backing file read", pread(img, back, sizeof(back), 2176L * 512), (long)sizeof(back));
+	vt_result("the file holds it", !memcmp(buf, back, sizeof(buf)), "differs");
+	for (long i = 0; i < 4096; i++)
+		buf[i] = (unsigned char)~pat(i);
+	int p1 = open("/dev/loop0p1", O_RDWR);
+	vt_expect_ret("write through loop0p1", pwrite(p1, buf, 4096, 0), 4096);
+	vt_expect_ret("sync", vt_syscall0(__NR_sync), 0);
+	vt_expect_ret("backing file read after sync", pread(img, back, 4096, 64L * 512), 4096);
+	vt_result("sync reached the file", !memcmp(buf, back, 4096), "differs");
+	close(p1);
+	for (long i = 0; i < (long)sizeof(buf); i++)
+		buf[i] = pat(i);
+	vt_expect_ret("re-read with a partition open", io(lo, BLKRRPART, 0), -EBUSY);
+	close(p5);
+	vt_expect_ret("re-read", io(lo, BLKRRPART, 0), 0);
+
+	// XOR with a 3-byte key: the file holds the masked bytes, the device
+	// the plain ones.
+	vt_expect_ret("XOR key", set_status(lo, 0, 0, 1, "abc", 3, 0), 0);
+	vt_expect_ret("write masked", pwrite(lo, buf, 1024, 3264L * 512), 1024);
+	vt_expect_ret("fsync masked", fsync(lo), 0);
+	vt_expect_ret("file read", pread(img, back, 1024, 3264L * 512), 1024);
+	int masked = 1;
+	for (int i = 0; i < 1024; i++)
+		masked &= back[i] == (unsigned char)(buf[i] ^ "abc"[(i & 511) % 3]);
+	vt_result("file bytes masked by the key", masked, "differ");
+	drop_caches();
+	vt_expect_ret("read through the device", pread(lo, back, 1024, 3264L * 512), 1024);
+	vt_result("device bytes plain", !memcmp(buf, back, 1024), "differ");
+	vt_expect_ret("no transfer", set_status(lo, 0, 0, 0, NULL, 0, 0), 0);
+
+	// A file that shrinks under the device gives errors, not old data.
+	vt_expect_ret("file cut to 2 MiB", ftruncate(img, 2 << 20), 0);
+	drop_caches();
+	vt_expect_ret("read past the new end", pread(lo, back, 4096, 3 << 20), -1);
+	vt_expect_ret("read before it", pread(lo, back, 4096, 1 << 20), 4096);
+	vt_expect_ret("file restored", ftruncate(img, 4 << 20), 0);
+	vt_expect_ret("replace on a writable device", io(lo, LOOP_CHANGE_FD, img), -EINVAL);
+	vt_expect_ret("detach", io(lo, LOOP_CLR_FD, 0), 0);
+	vt_result("detached size", size64(lo) == 0, "%llu", size64(lo));
+
+	// Read-only devices and replacing their file.
+	int ro = open("/tmp/img", O_RDONLY), ro2 = open("/tmp/img2", O_RDONLY);
+	vt_expect_ret("attach read-only", io(lo, LOOP_SET_FD, ro), 0);
+	int rof = 0;
+	vt_expect_ret("BLKROGET", io(lo, BLKROGET, (long)&rof), 0);
+	vt_result("device read-only", rof == 1, "%d", rof);
+	vt_expect_ret("grow the other file", ftruncate(open("/tmp/img2", O_RDWR), 8 << 20), 0);
+	vt_expect_ret("replace with a larger file", io(lo, LOOP_CHANGE_FD, ro2), -EINVAL);
+	vt_expect_ret("shrink it back", truncate("/tmp/img2", 4 << 20), 0);
+	vt_expect_ret("replace with a same-size file", io(lo, LOOP_CHANGE_FD, ro2), 0);
+	struct loop_info64 st2;
+	status(lo, &st2);
+	vt_result("new file in use", st2.lo_inode != st.lo_inode, "inode %llu", st2.lo_inode);
+
+	// Autoclear: the last close detaches.
+	vt_expect_ret("autoclear", set_status(lo, 0, 0, 0, NULL, 0, 4), 0);
+	close(lo);
+	lo = open("/dev/loop0", O_RDWR);
+	vt_expect_ret("detached at the last close", status(lo, &st), -ENXIO);
+	close(lo);
+	close(lo1);
+	vt_end();
+	return 0;
+}
