@@ -419,13 +419,6 @@ long compat_sys_sched_getaffinity(int pid, unsigned int len, unsigned long *mask
 {
 	return sys_sched_getaffinity(pid, len, mask);
 }
-
-// System V IPC and sockets are not part of this kernel yet: their 32-bit
-// demultiplexers answer -ENOSYS until ipc/ and net/ provide the native
-// calls and the 32-bit record translations (msgbuf, semid_ds, shmid_ds,
-// msghdr, cmsghdr) that these entries will forward to.
-long sys32_ipc(u32 call, int first, int second, int third, u32 ptr, u32 fifth) { return -ENOSYS; }
-long compat_sys_socketcall(int call, u32 *args) { return -ENOSYS; }
 }
 
 namespace {

@@ -39,6 +39,7 @@ long compat_sys_preadv(void);
 long compat_sys_pselect6(void);
 long compat_sys_pwritev(void);
 long compat_sys_readv(void);
+long compat_sys_recvmmsg(void);
 long compat_sys_rt_sigtimedwait(void);
 long compat_sys_rt_tgsigqueueinfo(void);
 long compat_sys_sched_getaffinity(void);
@@ -632,7 +633,7 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[335] = SLOT(compat_sys_rt_tgsigqueueinfo),
 	[336] = SLOT(sys_ni_syscall),	/* sys_perf_event_open */
 	[337] = SLOT(sys32_msa),
-	[338] = SLOT(sys_ni_syscall),	/* compat_sys_recvmmsg */
+	[338] = SLOT(compat_sys_recvmmsg),
 	[339] = SLOT(sys_setns),
 	[340] = SLOT(sys_setvrf),
 	[341] = SLOT(sys_getvrf),
