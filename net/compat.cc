@@ -11,6 +11,7 @@
 #include "vorix/fdtable.h"
 #include "vorix/file.h"
 #include "vorix/filter.h"
+#include "vorix/fs.h"
 #include "vorix/net.h"
 #include "vorix/security.h"
 #include "vorix/slab.h"
@@ -201,6 +202,16 @@ void scm_detach_fds_compat(msghdr *kmsg, scm_cookie *scm)
 	if (i < fdnum || (fdnum && fdmax <= 0))
 		kmsg->msg_flags |= MSG_CTRUNC;
 	__scm_destroy(scm);
+}
+
+// The family's own 32-bit requests; wireless requests have no 32-bit
+// handler here, so they fall through to the common table as well.
+long compat_sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
+{
+	struct socket *sock = (struct socket *)file->private_data;
+	if (sock->ops->compat_ioctl)
+		return sock->ops->compat_ioctl(sock, cmd, arg);
+	return -ENOIOCTLCMD;
 }
 
 long compat_sys_sendmsg(int fd, u32 msg, unsigned flags)

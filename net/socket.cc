@@ -134,6 +134,7 @@ constinit const file_operations socket_file_ops = {
 	.aio_write = sock_aio_write,
 	.poll = sock_poll,
 	.unlocked_ioctl = sock_ioctl,
+	.compat_ioctl = compat_sock_ioctl,
 	.mmap = sock_mmap,
 	.open = sock_no_open,
 	.release = sock_close,

@@ -20,4 +20,6 @@ void scm_detach_fds_compat(msghdr *kmsg, scm_cookie *scm);
 // The native cores; with MSG_CMSG_COMPAT in flags they take 32-bit records.
 long do_sendmsg(int fd, msghdr_abi *umsg, unsigned flags);
 long do_recvmsg(int fd, msghdr_abi *umsg, unsigned flags);
+struct file;
+long compat_sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 __END_C

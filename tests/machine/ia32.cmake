@@ -23,7 +23,10 @@ vorix_ia32_program(ia32-ipcsock ${VORIX_USER_SRC}/ia32/ipcsock32.c -I ${CMAKE_SO
 vorix_test_archive(NAME ia32-ipcsock INIT ia32-ipcsock)
 vorix_machine_test(NAME ia32-ipcsock IMAGE vorix ARCHIVE ia32-ipcsock MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
-  REJECT [[^vt: .* FAILED]])
+  [[^ioctl32\(init:1\): Unknown cmd fd\(1\) cmd\(00000101\)\{t:01.sz:0\} arg\(00000000\) on /dev/console$]]
+  [[^ioctl32\(init:1\): Unknown cmd fd\(1\) cmd\(00008501\)\{t:85.sz:0\} arg\(00000000\) on /dev/console$]]
+  [[^ioctl32\(init:1\): Unknown cmd fd\(1\) cmd\(00004101\)\{t:'A'.sz:0\} arg\(00000000\) on /dev/console$]]
+  REJECT [[^vt: .* FAILED]] [[Unknown cmd .*cmd\(000089f5\).*socket]])
 
 # The processor model decides the vDSO's entry: SYSCALL on the emulator's
 # default (AMD) model, SYSENTER on an Intel one.

@@ -48,6 +48,7 @@ KEEP(*(.initcall1.init.filelock_setup))
 KEEP(*(.initcall1.init.fsnotify_init))
 KEEP(*(.initcall1.init.net_ns_init))
 KEEP(*(.initcall1.init.sock_init))
+KEEP(*(.initcall1.init.init_sys32_ioctl))
 KEEP(*(SORT_BY_NAME(.initcall1.init.*)))
 
 /* postcore */

@@ -1,7 +1,8 @@
 // Freestanding i386 checks of System V IPC through the multiplexed ipc
 // call and of local sockets through socketcall and recvmmsg: the 32-bit
 // status records in both layouts, descriptor passing with 32-bit control
-// messages, time-out options and the malformed cases.
+// messages, time-out options and the malformed cases; then the 32-bit
+// device-control table on those descriptors.
 // Prints "vt: <name> ok|FAILED" lines and "vt: end P passed, F failed".
 #include "asm/unistd_32.h"
 #include "vorix/compat_abi.h"
@@ -322,12 +323,63 @@ static void socket_checks(void)
 	result("recvmmsg_empty_eagain", r == -11, r);
 }
 
+static void ioctl_checks(void)
+{
+	int sv[2];
+	sock(COMPAT_SYS_SOCKETPAIR, AF_UNIX, SOCK_STREAM, 0, (u32)sv, 0, 0);
+	sock(COMPAT_SYS_SEND, sv[0], (u32)"abc", 3, 0, 0, 0);
+	int fd = (int)sys(__NR_open, "/init", 0, 0);
+	int avail = -1;
+	u32 zero = 0, one = 1;
+	char ifr[20] = "lo";
+	// 44-byte preallocation record with a whence the native call refuses.
+	struct {
+		short type, whence;
+		int start[2], len[2], sysid, pid, pad[4];
+	} __attribute__((packed)) resv = {0, 9, {0, 0}, {4096, 0}, 0, 0, {0}};
+	static struct {
+		const char *name;
+		int on_file;
+		u32 cmd;
+		void *arg;
+		long want;
+	} cases[] = {
+		{"ioctl_fionread_socket_passes", 0, 0x541B, 0, 0},
+		{"ioctl_890d_einval", 0, 0x890D, 0, -EINVAL},
+		{"ioctl_old_bridge_version", 0, 0x8940, 0, 2},
+		{"ioctl_old_bridge_other_einval", 0, 0x8941, 0, -EINVAL},
+		{"ioctl_old_bridge_bad_pointer_efault", 0, 0x8940, (void *)BAD_PTR, -EFAULT},
+		{"ioctl_private_on_terminal_unknown", 2, 0x89F5, 0, -EINVAL},
+		{"ioctl_unknown_type_01", 2, 0x0101, 0, -EINVAL},
+		{"ioctl_unknown_type_85", 2, 0x8501, 0, -EINVAL},
+		{"ioctl_unknown_type_A", 2, 0x4101, 0, -EINVAL},
+		{"ioctl_resvsp_record_converted", 1, 0x402C5828, 0, -EINVAL},
+		{"ioctl_resvsp_bad_pointer_efault", 1, 0x402C582A, (void *)BAD_PTR, -EFAULT},
+	};
+	cases[0].arg = &avail;
+	cases[2].arg = &zero;
+	cases[3].arg = &one;
+	cases[5].arg = ifr;
+	cases[9].arg = &resv;
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		// 0: the socket, 1: a regular file, 2: the console.
+		int on = cases[i].on_file == 1 ? fd : cases[i].on_file == 2 ? 1 : sv[1];
+		long r = sys(__NR_ioctl, on, cases[i].cmd, cases[i].arg);
+		result(cases[i].name, r == cases[i].want, r);
+	}
+	result("ioctl_fionread_socket_value", avail == 3, avail);
+	// A private request on a socket reaches the socket with a native record.
+	long r = sys(__NR_ioctl, sv[1], 0x89F5, ifr);
+	result("ioctl_private_on_socket_not_unknown", r != -EINVAL, r);
+}
+
 int main(void)
 {
 	shm_checks();
 	sem_checks();
 	msg_checks();
 	socket_checks();
+	ioctl_checks();
 	puts1("vt: end ");
 	putnum(passed);
 	puts1(" passed, ");
