@@ -40,10 +40,22 @@ vorix_module(NAME modtest_panic SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/modtes
 vorix_user_program(NAME kexec-crash SOURCES ${VORIX_USER_SRC}/kexec/kexec_boot.cc FREESTANDING
   FLAGS -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR} -DKEXEC_CRASH)
 vorix_test_archive(NAME kexec-crash INIT kexec-crash FILES ${kexec_image}=/vorix.elf
-  ${VORIX_MODULE_DIR}/modtest_panic.ko=/lib/modules/modtest_panic.ko)
+  ${VORIX_MODULE_DIR}/modtest_panic.ko=/lib/modules/crash.ko)
 add_dependencies(vorix-archive-kexec-crash vorix-kexec-image vorix-module-modtest_panic)
 vorix_machine_test(NAME kexec-crash IMAGE vorix ARCHIVE kexec-crash ACCELS tcg MEMORY 256M
   TIMEOUT 240 CMDLINE "${VORIX_EARLY}" NO_DEFAULT_REJECTS
   EXPECT [[^vt: kexec_boot_load ok$]] [[^Kernel panic - not syncing: modtest_panic: crashing on purpose]]
          [[^Kernel command line: .* kexec_crash_boot$]] ${VORIX_STARTUP_END}
   REJECT [[^vt: .* FAILED]])
+
+# The crash kernel taken from the oops path: an oops in the first process
+# starts it without a panic, with the second processor stopped by NMI.
+vorix_module(NAME modtest_oops SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/modtest_oops.cc)
+vorix_test_archive(NAME kexec-oops INIT kexec-crash FILES ${kexec_image}=/vorix.elf
+  ${VORIX_MODULE_DIR}/modtest_oops.ko=/lib/modules/crash.ko)
+add_dependencies(vorix-archive-kexec-oops vorix-kexec-image vorix-module-modtest_oops)
+vorix_machine_test(NAME kexec-oops IMAGE vorix ARCHIVE kexec-oops ACCELS tcg MACHINES q35 SMP 2
+  MEMORY 256M TIMEOUT 240 CMDLINE "${VORIX_EARLY} lpj=2000000" NO_DEFAULT_REJECTS
+  EXPECT [[^vt: kexec_boot_load ok$]] [[^Oops: ]] [[^Kernel command line: .* kexec_crash_boot$]]
+         ${VORIX_STARTUP_END}
+  REJECT [[^vt: .* FAILED]] [[Kernel panic]])

@@ -161,6 +161,8 @@ KEEP(*(.initcall6.init.noop_init))
 KEEP(*(.initcall6.init.as_init))
 KEEP(*(.initcall6.init.deadline_init))
 KEEP(*(.initcall6.init.cfq_init))
+KEEP(*(.initcall6.init.crash_notes_memory_init))
+KEEP(*(.initcall6.init.crash_save_vmcoreinfo_init))
 KEEP(*(SORT_BY_NAME(.initcall6.init.*)))
 
 /* late */
