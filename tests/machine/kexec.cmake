@@ -59,3 +59,22 @@ vorix_machine_test(NAME kexec-oops IMAGE vorix ARCHIVE kexec-oops ACCELS tcg MAC
   EXPECT [[^vt: kexec_boot_load ok$]] [[^Oops: ]] [[^Kernel command line: .* kexec_crash_boot$]]
          ${VORIX_STARTUP_END}
   REJECT [[^vt: .* FAILED]] [[Kernel panic]])
+
+# Debian's kexec-tools inside the system: kexec -l and -e start a second
+# Vorix. The tools jump to an ELF image's entry as a physical address, so
+# their copy of the image names its entry so.
+set(kexec_phys_image ${VORIX_ARCHIVE_DIR}/kexec-vorix-phys.elf)
+add_custom_command(OUTPUT ${kexec_phys_image}
+  COMMAND sh -c "objcopy --set-start 0x$(readelf -l ${kexec_image} | awk '$1 == \"LOAD\" { print substr($4, 3); exit }') ${kexec_image} ${kexec_phys_image}"
+  DEPENDS ${kexec_image} VERBATIM)
+add_custom_target(vorix-kexec-phys-image DEPENDS ${kexec_phys_image})
+vorix_debian_archive(NAME debian-kexec PACKAGES kexec-tools PROGRAMS /sbin/kexec
+  LINES "file /vorix.elf ${kexec_phys_image} 0644"
+        "file /bin/kexec-debian ${VORIX_USER_SRC}/kexec/kexec-tools.sh 0755")
+add_dependencies(vorix-archive-debian-kexec vorix-kexec-phys-image)
+vorix_machine_test(NAME kexec-debian IMAGE vorix ARCHIVE debian-kexec MACHINES q35 ACCELS tcg
+  MEMORY 256M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^kexec-debian: load ok$]] [[^kexec-debian: loaded ok$]] [[^Starting new kernel$]]
+         [[^Kernel command line: .* kexec_second_boot$]] ${VORIX_STARTUP_END}
+  REJECT [[^kexec-debian: .* FAILED]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/kexec-debian\r]])
