@@ -38,6 +38,13 @@ vorix_machine_test(NAME ia32-entry IMAGE vorix ARCHIVE ia32-entry MACHINES q35 A
 vorix_machine_test(NAME ia32-entry-novdso IMAGE vorix ARCHIVE ia32-entry-execstack MACHINES q35
   ACCELS tcg MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY} vdso32=0"
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^vt: no 32-bit vDSO$]] REJECT [[^vt: .* FAILED]])
+# vdso32=2: the vDSO at its fixed address, where the image needs no bias.
+vorix_machine_test(NAME ia32-entry-fixed-vdso IMAGE vorix ARCHIVE ia32-entry MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY} vdso32=2" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  [[^vt: vdso_at_fixed_address ok$]] [[^vt: vdso_image_relocated ok$]] REJECT [[^vt: .* FAILED]])
+vorix_machine_test(NAME ia32-libc-dynamic-fixed-vdso IMAGE vorix ARCHIVE ia32-libc-dynamic MACHINES q35
+  ACCELS tcg MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY} vdso32=2"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]])
 vorix_machine_test(NAME ia32-entry-intel IMAGE vorix ARCHIVE ia32-entry MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] RUN_ARGS --cpu qemu64,vendor=GenuineIntel)

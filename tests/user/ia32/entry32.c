@@ -215,6 +215,14 @@ int main(int argc, char **argv, char **envp)
 	else
 		result("vdso_mapped", sysinfo_entry == at_sysinfo_ehdr + 0x420, sysinfo_entry);
 	if (sysinfo_entry) {
+		// The image is linked for the fixed address wherever it lies.
+		const u32 *eh = (const u32 *)at_sysinfo_ehdr;
+		const u32 *ph = (const u32 *)(at_sysinfo_ehdr + eh[7]);
+		result("vdso_image_relocated", eh[6] == 0xffffe420 && ph[2] == 0xffffe000, eh[6]);
+		if (at_sysinfo_ehdr == 0xffffe000)
+			result("vdso_at_fixed_address", 1, 0);
+	}
+	if (sysinfo_entry) {
 		// Time calls through the fast entry, with 32-bit records.
 		int vts[2] = {0, -1};
 		long tr = sys6_vdso(__NR_clock_gettime, 0, (long)vts, 0, 0, 0, 0);
