@@ -3,6 +3,8 @@
 // implementation on it with the address limit lifted, and converts back.
 #include "arch/x86/ia32/ia32.h"
 #include "vorix/errno.h"
+#include "vorix/kexec_abi.h"
+#include "vorix/kexec_image.h"
 #include "vorix/resource.h"
 #include "vorix/resource_abi.h"
 #include "vorix/sched.h"
@@ -440,6 +442,22 @@ long compat_sys_sched_setaffinity(int pid, unsigned int len, unsigned long *mask
 long compat_sys_sched_getaffinity(int pid, unsigned int len, unsigned long *mask)
 {
 	return sys_sched_getaffinity(pid, len, mask);
+}
+
+// The 16-byte 32-bit segment, widened; the buffers stay 32-bit user
+// addresses, which the native loader may read with the limit lifted.
+long compat_sys_kexec_load(u32 entry, u32 nr_segments, const u32 *usegs, u32 flags)
+{
+	if (!(flags & KEXEC_ARCH_MASK) || nr_segments > KEXEC_SEGMENT_MAX)
+		return -EINVAL;
+	u32 c[KEXEC_SEGMENT_MAX][4];
+	if (copy_from_user(c, usegs, nr_segments * sizeof(c[0])))
+		return -EFAULT;
+	kexec_segment k[KEXEC_SEGMENT_MAX];
+	for (u32 i = 0; i < nr_segments; i++)
+		k[i] = {compat_ptr(c[i][0]), c[i][1], c[i][2], c[i][3]};
+	kernel_uaccess_scope lifted;
+	return sys_kexec_load(entry, nr_segments, k, flags);
 }
 }
 

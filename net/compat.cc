@@ -85,6 +85,8 @@ int cmsghdr_from_user_compat_to_kern(msghdr *kmsg, struct sock *sk, unsigned cha
 	}
 	if (!need)
 		return -EINVAL;
+	if (need > 2147483647)
+		return -ENOBUFS;
 	unsigned char *buf = stackbuf;
 	if (need > (size_t)stackbuf_len) {
 		buf = (unsigned char *)sock_kmalloc(sk, (int)need, GFP_KERNEL);

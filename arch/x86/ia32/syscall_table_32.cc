@@ -26,6 +26,7 @@ long compat_sys_getrlimit(void);
 long compat_sys_getrusage(void);
 long compat_sys_gettimeofday(void);
 long compat_sys_ioctl(void);
+long compat_sys_kexec_load(void);
 long compat_sys_mount(void);
 long compat_sys_nanosleep(void);
 long compat_sys_newfstat(void);
@@ -578,7 +579,7 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[280] = SLOT(sys_ni_syscall),
 	[281] = SLOT(sys_ni_syscall),
 	[282] = SLOT(sys_ni_syscall),
-	[283] = SLOT(sys_ni_syscall),	/* compat_sys_kexec_load */
+	[283] = SLOT(compat_sys_kexec_load),
 	[284] = SLOT(compat_sys_waitid),
 	[285] = SLOT(quiet_ni_syscall),
 	[286] = SLOT(sys_ni_syscall),	/* sys_add_key */

@@ -408,6 +408,28 @@ int main(int argc, char **argv, char **envp)
 				 : "ecx", "memory");
 		result("syscall_bad_arg6_efault", res == -14, res);
 	}
+	{
+		// kexec_load from 32-bit code: the architecture field is required,
+		// 16 segments at most; no segments unloads (nothing here).
+		u32 seg[17][4];
+		memset_(seg, 0, sizeof(seg));
+		static const struct {
+			const char *name;
+			long n;
+			u32 flags;
+			long want;
+		} kc[] = {
+			{"kexec32_no_arch_einval", 0, 0, -22},
+			{"kexec32_17_segments_einval", 17, 62 << 16, -22},
+			{"kexec32_unload_nothing", 0, 62 << 16, 0},
+		};
+		for (unsigned i = 0; i < sizeof(kc) / sizeof(kc[0]); i++) {
+			long r = sys(__NR_kexec_load, 0, kc[i].n, seg, kc[i].flags);
+			result(kc[i].name, r == kc[i].want, r);
+		}
+		long r = sys(__NR_kexec_load, 0, 1, 0xfffff000, 62 << 16);
+		result("kexec32_bad_segments_efault", r == -14, r);
+	}
 	puts1("vt: end ");
 	putnum(passed);
 	puts1(" passed, ");
