@@ -221,6 +221,14 @@ static void msg_checks(void)
 		r = ipc(bad[i].call, first, bad[i].second, 0, bad[i].ptr, 0);
 		result(bad[i].name, r == bad[i].want, r);
 	}
+	// An owner above 65535 shows as the overflow id in the old layout.
+	q64.msg_perm.uid = 70000;
+	r = ipc(COMPAT_MSGCTL, id, IPC_SET | IPC_64, 0, &q64, 0);
+	r2 = ipc(COMPAT_MSGCTL, id, IPC_STAT, 0, &q, 0);
+	long r3 = ipc(COMPAT_MSGCTL, id, IPC_STAT | IPC_64, 0, &q64, 0);
+	result("msgctl_owner_overflow_id", r == 0 && r2 == 0 && r3 == 0 && q.msg_perm.uid == 65534 &&
+						   q64.msg_perm.uid == 70000 && q64.msg_qbytes == 1000,
+	       r ? r : r2 ? r2 : q.msg_perm.uid);
 	r = ipc(COMPAT_MSGCTL, id, IPC_RMID, 0, 0, 0);
 	result("msgctl_rmid", r == 0, r);
 }
