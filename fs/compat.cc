@@ -487,12 +487,6 @@ long sys_fchown16(unsigned int fd, u32 user, u32 group)
 }
 }
 
-namespace {
-struct compat_itimerspec {
-	compat_timespec it_interval, it_value;
-};
-static_assert(sizeof(compat_itimerspec) == 16);
-} // namespace
 
 extern "C" {
 long compat_sys_preadv(unsigned long fd, const compat_iovec *vec, unsigned long vlen, u32 lo, u32 hi)
@@ -532,22 +526,16 @@ long compat_sys_signalfd4(int ufd, const sigset_t *mask, u32 sizemask, int flags
 
 long compat_sys_timerfd_settime(int ufd, int flags, const compat_itimerspec *utmr, compat_itimerspec *otmr)
 {
-	compat_itimerspec c;
-	if (copy_from_user(&c, utmr, sizeof(c)))
+	itimerspec n, o;
+	if (get_compat_itimerspec(&n, utmr))
 		return -EFAULT;
-	itimerspec n = {{c.it_interval.tv_sec, c.it_interval.tv_nsec}, {c.it_value.tv_sec, c.it_value.tv_nsec}};
-	itimerspec o;
 	long ret;
 	{
 		kernel_uaccess_scope lifted;
 		ret = sys_timerfd_settime(ufd, flags, &n, otmr ? &o : nullptr);
 	}
-	if (!ret && otmr) {
-		c = {{(s32)o.it_interval.tv_sec, (s32)o.it_interval.tv_nsec},
-		     {(s32)o.it_value.tv_sec, (s32)o.it_value.tv_nsec}};
-		if (copy_to_user(otmr, &c, sizeof(c)))
-			return -EFAULT;
-	}
+	if (!ret && otmr && put_compat_itimerspec(&o, otmr))
+		return -EFAULT;
 	return ret;
 }
 
@@ -561,8 +549,6 @@ long compat_sys_timerfd_gettime(int ufd, compat_itimerspec *otmr)
 	}
 	if (ret)
 		return ret;
-	compat_itimerspec c = {{(s32)o.it_interval.tv_sec, (s32)o.it_interval.tv_nsec},
-			       {(s32)o.it_value.tv_sec, (s32)o.it_value.tv_nsec}};
-	return copy_to_user(otmr, &c, sizeof(c)) ? -EFAULT : 0;
+	return put_compat_itimerspec(&o, otmr);
 }
 }

@@ -89,7 +89,10 @@ int ioctl_fibmap(file *filp, int *p)
 	return put_user(res, p);
 }
 
-int ioctl_preallocate(file *filp, void *argp)
+} // namespace
+
+// Also the 32-bit preallocation requests' native step.
+extern "C" int ioctl_preallocate(file *filp, void *argp)
 {
 	space_resv sr;
 	if (copy_from_user(&sr, argp, sizeof(sr)))
@@ -108,6 +111,8 @@ int ioctl_preallocate(file *filp, void *argp)
 	}
 	return do_fallocate(filp, FALLOC_FL_KEEP_SIZE, sr.l_start, sr.l_len);
 }
+
+namespace {
 
 int file_ioctl(file *filp, unsigned int cmd, unsigned long arg)
 {

@@ -3,6 +3,8 @@
 // implementation on it with the address limit lifted, and converts back.
 #include "arch/x86/ia32/ia32.h"
 #include "vorix/errno.h"
+#include "vorix/kexec_abi.h"
+#include "vorix/kexec_image.h"
 #include "vorix/resource.h"
 #include "vorix/resource_abi.h"
 #include "vorix/sched.h"
@@ -41,6 +43,37 @@ int put_compat_timeval(const timeval *tv, compat_timeval *ctv)
 {
 	compat_timeval c = {(compat_time_t)tv->tv_sec, (s32)tv->tv_usec};
 	return copy_to_user(ctv, &c, sizeof(c)) ? -EFAULT : 0;
+}
+
+int get_compat_itimerspec(itimerspec *its, const compat_itimerspec *u)
+{
+	compat_itimerspec c;
+	if (copy_from_user(&c, u, sizeof(c)))
+		return -EFAULT;
+	its->it_interval = {c.it_interval.tv_sec, c.it_interval.tv_nsec};
+	its->it_value = {c.it_value.tv_sec, c.it_value.tv_nsec};
+	return 0;
+}
+int put_compat_itimerspec(const itimerspec *its, compat_itimerspec *u)
+{
+	compat_itimerspec c = {{(compat_time_t)its->it_interval.tv_sec, (s32)its->it_interval.tv_nsec},
+			       {(compat_time_t)its->it_value.tv_sec, (s32)its->it_value.tv_nsec}};
+	return copy_to_user(u, &c, sizeof(c)) ? -EFAULT : 0;
+}
+int get_compat_itimerval(itimerval *itv, const compat_itimerval *u)
+{
+	compat_itimerval c;
+	if (copy_from_user(&c, u, sizeof(c)))
+		return -EFAULT;
+	itv->it_interval = {c.it_interval.tv_sec, c.it_interval.tv_usec};
+	itv->it_value = {c.it_value.tv_sec, c.it_value.tv_usec};
+	return 0;
+}
+int put_compat_itimerval(const itimerval *itv, compat_itimerval *u)
+{
+	compat_itimerval c = {{(compat_time_t)itv->it_interval.tv_sec, (s32)itv->it_interval.tv_usec},
+			      {(compat_time_t)itv->it_value.tv_sec, (s32)itv->it_value.tv_usec}};
+	return copy_to_user(u, &c, sizeof(c)) ? -EFAULT : 0;
 }
 
 namespace {
@@ -193,21 +226,15 @@ long compat_sys_getitimer(int which, compat_itimerval *it)
 	}
 	if (ret)
 		return ret;
-	compat_itimerval c;
-	c.it_interval = {(s32)k.it_interval.tv_sec, (s32)k.it_interval.tv_usec};
-	c.it_value = {(s32)k.it_value.tv_sec, (s32)k.it_value.tv_usec};
-	return copy_to_user(it, &c, sizeof(c)) ? -EFAULT : 0;
+	return put_compat_itimerval(&k, it);
 }
 
 long compat_sys_setitimer(int which, compat_itimerval *in, compat_itimerval *out)
 {
 	itimerval k, o;
 	if (in) {
-		compat_itimerval c;
-		if (copy_from_user(&c, in, sizeof(c)))
+		if (get_compat_itimerval(&k, in))
 			return -EFAULT;
-		k.it_interval = {c.it_interval.tv_sec, c.it_interval.tv_usec};
-		k.it_value = {c.it_value.tv_sec, c.it_value.tv_usec};
 	} else {
 		memset(&k, 0, sizeof(k));
 	}
@@ -218,10 +245,7 @@ long compat_sys_setitimer(int which, compat_itimerval *in, compat_itimerval *out
 	}
 	if (ret || !out)
 		return ret;
-	compat_itimerval c;
-	c.it_interval = {(s32)o.it_interval.tv_sec, (s32)o.it_interval.tv_usec};
-	c.it_value = {(s32)o.it_value.tv_sec, (s32)o.it_value.tv_usec};
-	return copy_to_user(out, &c, sizeof(c)) ? -EFAULT : 0;
+	return put_compat_itimerval(&o, out);
 }
 
 long compat_sys_getrlimit(unsigned int resource, compat_rlimit *rlim)
@@ -420,12 +444,21 @@ long compat_sys_sched_getaffinity(int pid, unsigned int len, unsigned long *mask
 	return sys_sched_getaffinity(pid, len, mask);
 }
 
-// System V IPC and sockets are not part of this kernel yet: their 32-bit
-// demultiplexers answer -ENOSYS until ipc/ and net/ provide the native
-// calls and the 32-bit record translations (msgbuf, semid_ds, shmid_ds,
-// msghdr, cmsghdr) that these entries will forward to.
-long sys32_ipc(u32 call, int first, int second, int third, u32 ptr, u32 fifth) { return -ENOSYS; }
-long compat_sys_socketcall(int call, u32 *args) { return -ENOSYS; }
+// The 16-byte 32-bit segment, widened; the buffers stay 32-bit user
+// addresses, which the native loader may read with the limit lifted.
+long compat_sys_kexec_load(u32 entry, u32 nr_segments, const u32 *usegs, u32 flags)
+{
+	if (!(flags & KEXEC_ARCH_MASK) || nr_segments > KEXEC_SEGMENT_MAX)
+		return -EINVAL;
+	u32 c[KEXEC_SEGMENT_MAX][4];
+	if (copy_from_user(c, usegs, nr_segments * sizeof(c[0])))
+		return -EFAULT;
+	kexec_segment k[KEXEC_SEGMENT_MAX];
+	for (u32 i = 0; i < nr_segments; i++)
+		k[i] = {compat_ptr(c[i][0]), c[i][1], c[i][2], c[i][3]};
+	kernel_uaccess_scope lifted;
+	return sys_kexec_load(entry, nr_segments, k, flags);
+}
 }
 
 namespace {
@@ -438,20 +471,6 @@ struct compat_sigevent {
 	s32 un[13];
 };
 static_assert(sizeof(compat_sigevent) == 64);
-struct compat_itimerspec {
-	compat_timespec it_interval, it_value;
-};
-
-void to_native(itimerspec *n, const compat_itimerspec *c)
-{
-	n->it_interval = {c->it_interval.tv_sec, c->it_interval.tv_nsec};
-	n->it_value = {c->it_value.tv_sec, c->it_value.tv_nsec};
-}
-compat_itimerspec to_compat(const itimerspec *n)
-{
-	return {{(s32)n->it_interval.tv_sec, (s32)n->it_interval.tv_nsec},
-		{(s32)n->it_value.tv_sec, (s32)n->it_value.tv_nsec}};
-}
 } // namespace
 
 extern "C" {
@@ -483,21 +502,16 @@ long compat_sys_timer_create(int which, const compat_sigevent *uev, int *created
 
 long compat_sys_timer_settime(int id, int flags, const compat_itimerspec *unew, compat_itimerspec *uold)
 {
-	compat_itimerspec c;
-	if (copy_from_user(&c, unew, sizeof(c)))
-		return -EFAULT;
 	itimerspec n, o;
-	to_native(&n, &c);
+	if (get_compat_itimerspec(&n, unew))
+		return -EFAULT;
 	long ret;
 	{
 		kernel_uaccess_scope lifted;
 		ret = sys_timer_settime(id, flags, &n, uold ? &o : nullptr);
 	}
-	if (!ret && uold) {
-		c = to_compat(&o);
-		if (copy_to_user(uold, &c, sizeof(c)))
-			return -EFAULT;
-	}
+	if (!ret && uold && put_compat_itimerspec(&o, uold))
+		return -EFAULT;
 	return ret;
 }
 
@@ -511,8 +525,7 @@ long compat_sys_timer_gettime(int id, compat_itimerspec *ucur)
 	}
 	if (ret)
 		return ret;
-	compat_itimerspec c = to_compat(&o);
-	return copy_to_user(ucur, &c, sizeof(c)) ? -EFAULT : 0;
+	return put_compat_itimerspec(&o, ucur);
 }
 
 long compat_sys_rt_tgsigqueueinfo(int tgid, int pid, int sig, const void *uinfo)

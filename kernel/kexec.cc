@@ -442,6 +442,22 @@ out:
 	return result;
 }
 
+namespace {
+// The caller's registers at this point, for a crash with no trap frame.
+noinline void crash_setup_regs(regs_frame *r)
+{
+	memset(r, 0, sizeof(*r));
+	__asm__ volatile("movq %%rbx, %0\n\tmovq %%rbp, %1\n\tmovq %%r12, %2\n\tmovq %%r13, %3\n\t"
+			 "movq %%r14, %4\n\tmovq %%r15, %5\n\tmovq %%rsp, %6"
+			 : "=m"(r->bx), "=m"(r->bp), "=m"(r->r12), "=m"(r->r13), "=m"(r->r14), "=m"(r->r15),
+			   "=m"(r->sp));
+	__asm__ volatile("movl %%ss, %k0" : "=r"(r->ss));
+	__asm__ volatile("movl %%cs, %k0" : "=r"(r->cs));
+	__asm__ volatile("pushfq\n\tpopq %0" : "=m"(r->flags));
+	__asm__ volatile("leaq 0(%%rip), %0" : "=r"(r->ip));
+}
+} // namespace
+
 extern "C" {
 bool kexec_image_loaded(void) { return __atomic_load_n(&kexec_image, __ATOMIC_ACQUIRE) != nullptr; }
 bool kexec_crash_image_loaded(void) { return __atomic_load_n(&kexec_crash_image, __ATOMIC_ACQUIRE) != nullptr; }
@@ -453,6 +469,12 @@ void crash_kexec(regs_frame *regs)
 	if (!mutex_trylock(&kexec_mutex))
 		return;
 	if (kexec_crash_image) {
+		regs_frame fixed;
+		if (!regs) {
+			crash_setup_regs(&fixed);
+			regs = &fixed;
+		}
+		crash_save_vmcoreinfo();
 		machine_crash_shutdown(regs);
 		machine_kexec(kexec_crash_image);
 	}

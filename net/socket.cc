@@ -1,5 +1,6 @@
 // The socket layer: sockfs, the socket file operations, the family
 // registry and the socket system calls.
+#include "net/compat.h"
 #include "net/net_namespace.h"
 #include "net/sock.h"
 #include "net/socket_calls.h"
@@ -133,6 +134,7 @@ constinit const file_operations socket_file_ops = {
 	.aio_write = sock_aio_write,
 	.poll = sock_poll,
 	.unlocked_ioctl = sock_ioctl,
+	.compat_ioctl = compat_sock_ioctl,
 	.mmap = sock_mmap,
 	.open = sock_no_open,
 	.release = sock_close,
@@ -895,10 +897,25 @@ long sys_shutdown(int fd, int how)
 } // extern "C"
 
 namespace {
-
 constexpr int CTL_STACK = 36;
+long do_recvmsg_sock(struct socket *sock, msghdr_abi *umsg, unsigned flags, bool nosec);
 
-long do_sendmsg(int fd, msghdr_abi *umsg, unsigned flags)
+// The header, in the caller's layout.
+[[nodiscard]] int get_msghdr(msghdr *k, msghdr_abi *u, unsigned flags)
+{
+	if (flags & MSG_CMSG_COMPAT)
+		return get_compat_msghdr(k, (const compat_msghdr *)u);
+	return copy_from_user(k, u, sizeof(*k)) ? -EFAULT : 0;
+}
+[[nodiscard]] int verify_msg_iovec(msghdr *k, iovec *iov, sockaddr *addr, int mode, unsigned flags)
+{
+	if (flags & MSG_CMSG_COMPAT)
+		return verify_compat_iovec(k, iov, addr, mode);
+	return verify_iovec(k, iov, addr, mode);
+}
+} // namespace
+
+extern "C" long do_sendmsg(int fd, msghdr_abi *umsg, unsigned flags)
 {
 	msghdr msg_sys;
 	sockaddr_storage address;
@@ -908,8 +925,9 @@ long do_sendmsg(int fd, msghdr_abi *umsg, unsigned flags)
 	int err, total_len, iov_size = 0, fput_needed;
 	size_t ctl_len;
 
-	if (copy_from_user(&msg_sys, umsg, sizeof(msg_sys)))
-		return -EFAULT;
+	err = get_msghdr(&msg_sys, umsg, flags);
+	if (err)
+		return err;
 	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
 	if (!sock)
 		return err;
@@ -923,7 +941,7 @@ long do_sendmsg(int fd, msghdr_abi *umsg, unsigned flags)
 		if (!iov)
 			goto out_put;
 	}
-	err = verify_iovec(&msg_sys, iov, (sockaddr *)&address, VERIFY_READ);
+	err = verify_msg_iovec(&msg_sys, iov, (sockaddr *)&address, VERIFY_READ, flags);
 	if (err < 0)
 		goto out_freeiov;
 	total_len = err;
@@ -932,7 +950,14 @@ long do_sendmsg(int fd, msghdr_abi *umsg, unsigned flags)
 	if (msg_sys.msg_controllen > 2147483647)
 		goto out_freeiov;
 	ctl_len = msg_sys.msg_controllen;
-	if (ctl_len) {
+	if (ctl_len && (flags & MSG_CMSG_COMPAT)) {
+		// Rebuilt in native form, on the stack or in option memory.
+		err = cmsghdr_from_user_compat_to_kern(&msg_sys, sock->sk, ctl, sizeof(ctl));
+		if (err)
+			goto out_freeiov;
+		ctl_buf = (unsigned char *)msg_sys.msg_control;
+		ctl_len = msg_sys.msg_controllen;
+	} else if (ctl_len) {
 		if (ctl_len > sizeof(ctl)) {
 			ctl_buf = (unsigned char *)sock_kmalloc(sock->sk, (int)ctl_len, GFP_KERNEL);
 			if (!ctl_buf)
@@ -958,9 +983,7 @@ out_put:
 	return err;
 }
 
-long do_recvmsg_sock(struct socket *sock, msghdr_abi *umsg, unsigned flags, bool nosec);
-
-long do_recvmsg(int fd, msghdr_abi *umsg, unsigned flags)
+extern "C" long do_recvmsg(int fd, msghdr_abi *umsg, unsigned flags)
 {
 	int err, fput_needed;
 	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
@@ -971,6 +994,7 @@ long do_recvmsg(int fd, msghdr_abi *umsg, unsigned flags)
 	return err;
 }
 
+namespace {
 long do_recvmsg_sock(struct socket *sock, msghdr_abi *umsg, unsigned flags, bool nosec)
 {
 	msghdr msg_sys;
@@ -978,8 +1002,11 @@ long do_recvmsg_sock(struct socket *sock, msghdr_abi *umsg, unsigned flags, bool
 	sockaddr_storage addr;
 	int err, iov_size = 0, total_len, len;
 
-	if (copy_from_user(&msg_sys, umsg, sizeof(msg_sys)))
-		return -EFAULT;
+	bool compat = flags & MSG_CMSG_COMPAT;
+	compat_msghdr *cmsg = (compat_msghdr *)umsg;
+	err = get_msghdr(&msg_sys, umsg, flags);
+	if (err)
+		return err;
 	err = -EMSGSIZE;
 	if (msg_sys.msg_iovlen > UIO_MAXIOV)
 		goto out_put;
@@ -993,7 +1020,7 @@ long do_recvmsg_sock(struct socket *sock, msghdr_abi *umsg, unsigned flags, bool
 	{
 		void *uaddr = msg_sys.msg_name;
 		unsigned long cmsg_ptr = (unsigned long)msg_sys.msg_control;
-		err = verify_iovec(&msg_sys, iov, (sockaddr *)&addr, VERIFY_WRITE);
+		err = verify_msg_iovec(&msg_sys, iov, (sockaddr *)&addr, VERIFY_WRITE, flags);
 		if (err < 0)
 			goto out_freeiov;
 		total_len = err;
@@ -1006,14 +1033,20 @@ long do_recvmsg_sock(struct socket *sock, msghdr_abi *umsg, unsigned flags, bool
 			goto out_freeiov;
 		len = err;
 		if (uaddr) {
-			err = move_addr_to_user((sockaddr *)&addr, msg_sys.msg_namelen, uaddr, &umsg->msg_namelen);
+			err = move_addr_to_user((sockaddr *)&addr, msg_sys.msg_namelen, uaddr,
+						compat ? (int *)&cmsg->msg_namelen : &umsg->msg_namelen);
 			if (err < 0)
 				goto out_freeiov;
 		}
-		err = put_user(msg_sys.msg_flags & ~MSG_CMSG_COMPAT, &umsg->msg_flags) ? -EFAULT : 0;
+		err = put_user(msg_sys.msg_flags & ~MSG_CMSG_COMPAT, compat ? &cmsg->msg_flags : &umsg->msg_flags)
+			      ? -EFAULT
+			      : 0;
 		if (err)
 			goto out_freeiov;
-		err = put_user((unsigned long)msg_sys.msg_control - cmsg_ptr, &umsg->msg_controllen) ? -EFAULT : 0;
+		unsigned long used = (unsigned long)msg_sys.msg_control - cmsg_ptr;
+		err = (compat ? put_user((u32)used, &cmsg->msg_controllen) : put_user(used, &umsg->msg_controllen))
+			      ? -EFAULT
+			      : 0;
 		if (err)
 			goto out_freeiov;
 		err = len;
@@ -1055,19 +1088,22 @@ long __sys_recvmmsg(int fd, mmsghdr_abi *mmsg, unsigned int vlen, unsigned int f
 		ktime_get_ts(&end_time);
 		end_time = timespec_add(end_time, *timeout);
 	}
-	if (flags & MSG_CMSG_COMPAT)
-		return -EINVAL;	// the 32-bit entries convert their own records
+	// 32-bit callers pass 32-byte entries: header, then the length word.
+	bool compat = flags & MSG_CMSG_COMPAT;
+	size_t stride = compat ? sizeof(compat_mmsghdr) : sizeof(mmsghdr_abi);
+	size_t len_at = compat ? offsetof(compat_mmsghdr, msg_len) : offsetof(mmsghdr_abi, msg_len);
+	size_t flags_at = compat ? offsetof(compat_msghdr, msg_flags) : offsetof(msghdr_abi, msg_flags);
 	struct socket *sock = sockfd_lookup_light(fd, &err, &fput_needed);
 	if (!sock)
 		return err;
 	err = sock_error(sock->sk);
 	if (err)
 		goto out_put;
-	for (mmsghdr_abi *entry = mmsg; datagrams < (int)vlen; entry++) {
-		err = (int)do_recvmsg_sock(sock, &entry->msg_hdr, flags, datagrams != 0);
+	for (char *entry = (char *)mmsg; datagrams < (int)vlen; entry += stride) {
+		err = (int)do_recvmsg_sock(sock, (msghdr_abi *)entry, flags, datagrams != 0);
 		if (err < 0)
 			break;
-		if (put_user((unsigned)err, &entry->msg_len)) {
+		if (put_user((unsigned)err, (unsigned *)(entry + len_at))) {
 			err = -EFAULT;
 			break;
 		}
@@ -1086,7 +1122,7 @@ long __sys_recvmmsg(int fd, mmsghdr_abi *mmsg, unsigned int vlen, unsigned int f
 				break;
 		}
 		unsigned int got_flags;
-		if (!get_user(got_flags, &entry->msg_hdr.msg_flags) && (got_flags & MSG_OOB))
+		if (!get_user(got_flags, (unsigned *)(entry + flags_at)) && (got_flags & MSG_OOB))
 			break;
 	}
 out_put:

@@ -4,7 +4,11 @@
 // C: shared with the guest test programs.
 #include <stddef.h>
 
-#ifdef __cplusplus
+// The records below are the 64-bit ones; 32-bit programs take theirs from
+// vorix/compat_abi.h and only the numbers from here.
+#if __SIZEOF_LONG__ != 8
+#define VX_IPC_ASSERT(c, m)
+#elif defined(__cplusplus)
 #define VX_IPC_ASSERT(c, m) static_assert(c, m)
 #else
 #define VX_IPC_ASSERT(c, m) _Static_assert(c, m)

@@ -146,6 +146,9 @@ struct cmsghdr {
 static_assert(sizeof(struct sockaddr) == 16, "sockaddr layout");
 static_assert(sizeof(struct linger) == 8, "linger layout");
 static_assert(sizeof(struct ucred) == 12, "ucred layout");
+/* The 64-bit records; 32-bit programs take theirs from vorix/compat_abi.h. */
+#if __SIZEOF_LONG__ == 8
 static_assert(sizeof(struct msghdr_abi) == 56, "msghdr layout");
 static_assert(sizeof(struct mmsghdr_abi) == 64, "mmsghdr layout");
 static_assert(sizeof(struct cmsghdr) == 16, "cmsghdr layout");
+#endif

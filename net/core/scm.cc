@@ -1,6 +1,7 @@
 // Control messages at level SOL_SOCKET: passing open files and asserting
 // credentials on send; writing control messages and installing passed
 // files on receive.
+#include "net/compat.h"
 #include "net/scm.h"
 #include "net/sock.h"
 #include "vorix/capability.h"
@@ -156,6 +157,8 @@ scm_fp_list *scm_fp_dup(scm_fp_list *fpl)
 
 int put_cmsg(msghdr *msg, int level, int type, int len, void *data)
 {
+	if (msg->msg_flags & MSG_CMSG_COMPAT)
+		return put_cmsg_compat(msg, level, type, len, data);
 	cmsghdr *cm = (cmsghdr *)msg->msg_control;
 	if (!cm || msg->msg_controllen < sizeof(cmsghdr)) {
 		msg->msg_flags |= MSG_CTRUNC;
@@ -181,6 +184,10 @@ int put_cmsg(msghdr *msg, int level, int type, int len, void *data)
 
 void scm_detach_fds(msghdr *msg, scm_cookie *scm)
 {
+	if (msg->msg_flags & MSG_CMSG_COMPAT) {
+		scm_detach_fds_compat(msg, scm);
+		return;
+	}
 	cmsghdr *cm = (cmsghdr *)msg->msg_control;
 	int fdmax = 0, fdnum = scm->fp->count, i, err = 0;
 	struct file **fp = scm->fp->fp;

@@ -5,7 +5,7 @@ function(vorix_ia32_program name src)
   add_custom_command(OUTPUT ${out}
     COMMAND ${VORIX_HOST_GCC} -m32 -nostdlib -ffreestanding -fno-pie -no-pie -fno-stack-protector
       -static -O2 -Wall -Wextra -Werror -Wno-unused-parameter
-      -idirafter ${CMAKE_SOURCE_DIR}/arch/x86/include ${ARGN} -o ${out} ${src}
+      -I ${CMAKE_SOURCE_DIR}/arch/x86/include ${ARGN} -o ${out} ${src}
     DEPENDS ${src} ${CMAKE_SOURCE_DIR}/arch/x86/include/asm/unistd_32.h
     COMMENT "Building 32-bit guest program ${name}" VERBATIM)
   add_custom_target(vorix-user-${name} ALL DEPENDS ${out})
@@ -17,6 +17,16 @@ vorix_test_archive(NAME ia32-entry INIT ia32-entry)
 # on its own frame, which needs an executable stack.
 vorix_ia32_program(ia32-entry-execstack ${VORIX_USER_SRC}/ia32/entry32.c -Wl,-z,execstack)
 vorix_test_archive(NAME ia32-entry-execstack INIT ia32-entry-execstack)
+# System V IPC through the ipc multiplexer and local sockets through
+# socketcall, with the records of the project's 32-bit headers.
+vorix_ia32_program(ia32-ipcsock ${VORIX_USER_SRC}/ia32/ipcsock32.c -I ${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME ia32-ipcsock INIT ia32-ipcsock)
+vorix_machine_test(NAME ia32-ipcsock IMAGE vorix ARCHIVE ia32-ipcsock MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  [[^ioctl32\(init:1\): Unknown cmd fd\(1\) cmd\(00000101\)\{t:01.sz:0\} arg\(00000000\) on /dev/console$]]
+  [[^ioctl32\(init:1\): Unknown cmd fd\(1\) cmd\(00008501\)\{t:85.sz:0\} arg\(00000000\) on /dev/console$]]
+  [[^ioctl32\(init:1\): Unknown cmd fd\(1\) cmd\(00004101\)\{t:'A'.sz:0\} arg\(00000000\) on /dev/console$]]
+  REJECT [[^vt: .* FAILED]] [[Unknown cmd .*cmd\(000089f5\).*socket]])
 
 # The processor model decides the vDSO's entry: SYSCALL on the emulator's
 # default (AMD) model, SYSENTER on an Intel one.
@@ -28,6 +38,13 @@ vorix_machine_test(NAME ia32-entry IMAGE vorix ARCHIVE ia32-entry MACHINES q35 A
 vorix_machine_test(NAME ia32-entry-novdso IMAGE vorix ARCHIVE ia32-entry-execstack MACHINES q35
   ACCELS tcg MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY} vdso32=0"
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^vt: no 32-bit vDSO$]] REJECT [[^vt: .* FAILED]])
+# vdso32=2: the vDSO at its fixed address, where the image needs no bias.
+vorix_machine_test(NAME ia32-entry-fixed-vdso IMAGE vorix ARCHIVE ia32-entry MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY} vdso32=2" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  [[^vt: vdso_at_fixed_address ok$]] [[^vt: vdso_image_relocated ok$]] REJECT [[^vt: .* FAILED]])
+vorix_machine_test(NAME ia32-libc-dynamic-fixed-vdso IMAGE vorix ARCHIVE ia32-libc-dynamic MACHINES q35
+  ACCELS tcg MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY} vdso32=2"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]])
 vorix_machine_test(NAME ia32-entry-intel IMAGE vorix ARCHIVE ia32-entry MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] RUN_ARGS --cpu qemu64,vendor=GenuineIntel)

@@ -40,10 +40,41 @@ vorix_module(NAME modtest_panic SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/modtes
 vorix_user_program(NAME kexec-crash SOURCES ${VORIX_USER_SRC}/kexec/kexec_boot.cc FREESTANDING
   FLAGS -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR} -DKEXEC_CRASH)
 vorix_test_archive(NAME kexec-crash INIT kexec-crash FILES ${kexec_image}=/vorix.elf
-  ${VORIX_MODULE_DIR}/modtest_panic.ko=/lib/modules/modtest_panic.ko)
+  ${VORIX_MODULE_DIR}/modtest_panic.ko=/lib/modules/crash.ko)
 add_dependencies(vorix-archive-kexec-crash vorix-kexec-image vorix-module-modtest_panic)
 vorix_machine_test(NAME kexec-crash IMAGE vorix ARCHIVE kexec-crash ACCELS tcg MEMORY 256M
   TIMEOUT 240 CMDLINE "${VORIX_EARLY}" NO_DEFAULT_REJECTS
   EXPECT [[^vt: kexec_boot_load ok$]] [[^Kernel panic - not syncing: modtest_panic: crashing on purpose]]
          [[^Kernel command line: .* kexec_crash_boot$]] ${VORIX_STARTUP_END}
   REJECT [[^vt: .* FAILED]])
+
+# The crash kernel taken from the oops path: an oops in the first process
+# starts it without a panic, with the second processor stopped by NMI.
+vorix_module(NAME modtest_oops SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/modtest_oops.cc)
+vorix_test_archive(NAME kexec-oops INIT kexec-crash FILES ${kexec_image}=/vorix.elf
+  ${VORIX_MODULE_DIR}/modtest_oops.ko=/lib/modules/crash.ko)
+add_dependencies(vorix-archive-kexec-oops vorix-kexec-image vorix-module-modtest_oops)
+vorix_machine_test(NAME kexec-oops IMAGE vorix ARCHIVE kexec-oops ACCELS tcg MACHINES q35 SMP 2
+  MEMORY 256M TIMEOUT 240 CMDLINE "${VORIX_EARLY} lpj=2000000" NO_DEFAULT_REJECTS
+  EXPECT [[^vt: kexec_boot_load ok$]] [[^Oops: ]] [[^Kernel command line: .* kexec_crash_boot$]]
+         ${VORIX_STARTUP_END}
+  REJECT [[^vt: .* FAILED]] [[Kernel panic]])
+
+# Debian's kexec-tools inside the system: kexec -l and -e start a second
+# Vorix. The tools jump to an ELF image's entry as a physical address, so
+# their copy of the image names its entry so.
+set(kexec_phys_image ${VORIX_ARCHIVE_DIR}/kexec-vorix-phys.elf)
+add_custom_command(OUTPUT ${kexec_phys_image}
+  COMMAND sh -c "objcopy --set-start 0x$(readelf -l ${kexec_image} | awk '$1 == \"LOAD\" { print substr($4, 3); exit }') ${kexec_image} ${kexec_phys_image}"
+  DEPENDS ${kexec_image} VERBATIM)
+add_custom_target(vorix-kexec-phys-image DEPENDS ${kexec_phys_image})
+vorix_debian_archive(NAME debian-kexec PACKAGES kexec-tools PROGRAMS /sbin/kexec
+  LINES "file /vorix.elf ${kexec_phys_image} 0644"
+        "file /bin/kexec-debian ${VORIX_USER_SRC}/kexec/kexec-tools.sh 0755")
+add_dependencies(vorix-archive-debian-kexec vorix-kexec-phys-image)
+vorix_machine_test(NAME kexec-debian IMAGE vorix ARCHIVE debian-kexec MACHINES q35 ACCELS tcg
+  MEMORY 256M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^kexec-debian: load ok$]] [[^kexec-debian: loaded ok$]] [[^Starting new kernel$]]
+         [[^Kernel command line: .* kexec_second_boot$]] ${VORIX_STARTUP_END}
+  REJECT [[^kexec-debian: .* FAILED]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/kexec-debian\r]])

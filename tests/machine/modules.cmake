@@ -45,3 +45,24 @@ vorix_machine_test(NAME modules IMAGE vorix ARCHIVE modules ACCELS tcg MACHINES 
   TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
   EXPECT ${mod_expect} [[^vt: end 4 passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
+
+# Debian's kmod tools inside the system, on the same test modules.
+vorix_debian_archive(NAME debian-kmod PACKAGES kmod PROGRAMS /bin/kmod
+  LINES "dir /kmod 0755"
+        "slink /kmod/insmod /bin/kmod" "slink /kmod/rmmod /bin/kmod" "slink /kmod/lsmod /bin/kmod"
+        "slink /kmod/modinfo /bin/kmod"
+        "file /lib/modules/modtest_a.ko ${VORIX_MODULE_DIR}/modtest_a.ko 0644"
+        "file /lib/modules/modtest_b.ko ${VORIX_MODULE_DIR}/modtest_b.ko 0644"
+        "file /lib/modules/bad_magic.ko ${VORIX_MODULE_DIR}/bad_magic.ko 0644"
+        "file /bin/kmod-debian ${VORIX_USER_SRC}/modules/kmod-tools.sh 0755")
+add_dependencies(vorix-archive-debian-kmod vorix-module-modtest_a vorix-module-modtest_b)
+set(kmod_expect)
+foreach(c insmod parameters lsmod modinfo modinfo-field insmod-user lsmod-used-by rmmod-held rmmod
+    none-left damaged)
+  list(APPEND kmod_expect "^kmod-debian: ${c} ok$")
+endforeach()
+vorix_machine_test(NAME kmod-debian IMAGE vorix ARCHIVE debian-kmod MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT ${kmod_expect} [[^kmod-debian: done$]]
+  REJECT [[^kmod-debian: .* FAILED]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/kmod-debian\r]])

@@ -11,6 +11,7 @@ static bool verbose;
 static unsigned char letter = 'A';
 
 module_param(count, int, 0644);
+MODULE_PARM_DESC(count, "how many times to count");
 module_param(name, charp, 0444);
 module_param_array(flags, int, &nflags, 0444);
 module_param(verbose, bool, 0644);

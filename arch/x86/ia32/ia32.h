@@ -46,6 +46,10 @@ struct compat_rlimit {
 struct compat_itimerval {
 	compat_timeval it_interval, it_value;
 };
+struct compat_itimerspec {
+	compat_timespec it_interval, it_value;
+};
+static_assert(sizeof(compat_itimerspec) == 16);
 struct compat_rusage {
 	compat_timeval ru_utime, ru_stime;
 	s32 ru_other[14];
@@ -147,6 +151,13 @@ private:
 [[nodiscard]] int put_compat_timespec(const struct timespec *ts, compat_timespec *cts);
 [[nodiscard]] int get_compat_timeval(struct timeval *tv, const compat_timeval *ctv);
 [[nodiscard]] int put_compat_timeval(const struct timeval *tv, compat_timeval *ctv);
+// The timer records, from and to 32-bit user memory.
+struct itimerspec;
+struct itimerval;
+[[nodiscard]] int get_compat_itimerspec(struct itimerspec *its, const compat_itimerspec *u);
+[[nodiscard]] int put_compat_itimerspec(const struct itimerspec *its, compat_itimerspec *u);
+[[nodiscard]] int get_compat_itimerval(struct itimerval *itv, const compat_itimerval *u);
+[[nodiscard]] int put_compat_itimerval(const struct itimerval *itv, compat_itimerval *u);
 
 // The 32-bit vDSO (vdso32_setup.cc): its entry (AT_SYSINFO), the SYSEXIT
 // return point and the signal-return stubs, as offsets into the image.

@@ -27,6 +27,7 @@ long compat_sys_getrlimit(void);
 long compat_sys_getrusage(void);
 long compat_sys_gettimeofday(void);
 long compat_sys_ioctl(void);
+long compat_sys_kexec_load(void);
 long compat_sys_mount(void);
 long compat_sys_nanosleep(void);
 long compat_sys_newfstat(void);
@@ -40,6 +41,7 @@ long compat_sys_preadv(void);
 long compat_sys_pselect6(void);
 long compat_sys_pwritev(void);
 long compat_sys_readv(void);
+long compat_sys_recvmmsg(void);
 long compat_sys_rt_sigtimedwait(void);
 long compat_sys_rt_tgsigqueueinfo(void);
 long compat_sys_sched_getaffinity(void);
@@ -578,7 +580,7 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[280] = SLOT(sys_ni_syscall),
 	[281] = SLOT(sys_ni_syscall),
 	[282] = SLOT(sys_ni_syscall),
-	[283] = SLOT(sys_ni_syscall),	/* compat_sys_kexec_load */
+	[283] = SLOT(compat_sys_kexec_load),
 	[284] = SLOT(compat_sys_waitid),
 	[285] = SLOT(quiet_ni_syscall),
 	[286] = SLOT(sys_ni_syscall),	/* sys_add_key */
@@ -633,7 +635,7 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[335] = SLOT(compat_sys_rt_tgsigqueueinfo),
 	[336] = SLOT(sys_ni_syscall),	/* sys_perf_event_open */
 	[337] = SLOT(sys32_msa),
-	[338] = SLOT(sys_ni_syscall),	/* compat_sys_recvmmsg */
+	[338] = SLOT(compat_sys_recvmmsg),
 	[339] = SLOT(sys_setns),
 	[340] = SLOT(sys_setvrf),
 	[341] = SLOT(sys_getvrf),

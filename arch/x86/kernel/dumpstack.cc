@@ -7,6 +7,7 @@
 #include "asm/processor.h"
 #include "asm/stacktrace.h"
 #include "asm/thread_info.h"
+#include "vorix/kexec.h"
 #include "vorix/bug.h"
 #include "vorix/console.h"
 #include "vorix/init.h"
@@ -201,6 +202,8 @@ extern "C" void oops_end(unsigned long flags, regs_frame *regs, int signr)
 
 	if (!signr)
 		return;
+	if (regs && kexec_should_crash(current))
+		crash_kexec(regs);
 	if (in_nmi())
 		panic("Fatal exception in non-maskable interrupt");
 	if (irq_count_bits())

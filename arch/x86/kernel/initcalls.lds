@@ -50,6 +50,7 @@ KEEP(*(.initcall1.init.bdev_cache_init))
 KEEP(*(.initcall1.init.fsnotify_init))
 KEEP(*(.initcall1.init.net_ns_init))
 KEEP(*(.initcall1.init.sock_init))
+KEEP(*(.initcall1.init.init_sys32_ioctl))
 KEEP(*(SORT_BY_NAME(.initcall1.init.*)))
 
 /* postcore */
@@ -166,6 +167,8 @@ KEEP(*(.initcall6.init.cfq_init))
 KEEP(*(.initcall6.init.proc_genhd_init))
 KEEP(*(.initcall6.init.brd_init))
 KEEP(*(.initcall6.init.loop_init))
+KEEP(*(.initcall6.init.crash_notes_memory_init))
+KEEP(*(.initcall6.init.crash_save_vmcoreinfo_init))
 KEEP(*(SORT_BY_NAME(.initcall6.init.*)))
 
 /* late */

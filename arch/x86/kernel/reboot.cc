@@ -110,13 +110,3 @@ extern "C" void machine_shutdown(void)
 	hpet_disable();
 }
 
-// Before the crash kernel starts: the dead kernel's processors stopped
-// without waiting for locks, the interrupt controllers and timer quiet.
-extern "C" void machine_crash_shutdown(regs_frame *regs)
-{
-	local_irq_disable();
-	native_stop_other_cpus(0);
-	lapic_shutdown();
-	disable_IO_APIC();
-	hpet_disable();
-}

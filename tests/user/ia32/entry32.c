@@ -215,6 +215,14 @@ int main(int argc, char **argv, char **envp)
 	else
 		result("vdso_mapped", sysinfo_entry == at_sysinfo_ehdr + 0x420, sysinfo_entry);
 	if (sysinfo_entry) {
+		// The image is linked for the fixed address wherever it lies.
+		const u32 *eh = (const u32 *)at_sysinfo_ehdr;
+		const u32 *ph = (const u32 *)(at_sysinfo_ehdr + eh[7]);
+		result("vdso_image_relocated", eh[6] == 0xffffe420 && ph[2] == 0xffffe000, eh[6]);
+		if (at_sysinfo_ehdr == 0xffffe000)
+			result("vdso_at_fixed_address", 1, 0);
+	}
+	if (sysinfo_entry) {
 		// Time calls through the fast entry, with 32-bit records.
 		int vts[2] = {0, -1};
 		long tr = sys6_vdso(__NR_clock_gettime, 0, (long)vts, 0, 0, 0, 0);
@@ -399,6 +407,28 @@ int main(int argc, char **argv, char **envp)
 				 : "a"(__NR_getpid)
 				 : "ecx", "memory");
 		result("syscall_bad_arg6_efault", res == -14, res);
+	}
+	{
+		// kexec_load from 32-bit code: the architecture field is required,
+		// 16 segments at most; no segments unloads (nothing here).
+		u32 seg[17][4];
+		memset_(seg, 0, sizeof(seg));
+		static const struct {
+			const char *name;
+			long n;
+			u32 flags;
+			long want;
+		} kc[] = {
+			{"kexec32_no_arch_einval", 0, 0, -22},
+			{"kexec32_17_segments_einval", 17, 62 << 16, -22},
+			{"kexec32_unload_nothing", 0, 62 << 16, 0},
+		};
+		for (unsigned i = 0; i < sizeof(kc) / sizeof(kc[0]); i++) {
+			long r = sys(__NR_kexec_load, 0, kc[i].n, seg, kc[i].flags);
+			result(kc[i].name, r == kc[i].want, r);
+		}
+		long r = sys(__NR_kexec_load, 0, 1, 0xfffff000, 62 << 16);
+		result("kexec32_bad_segments_efault", r == -14, r);
 	}
 	puts1("vt: end ");
 	putnum(passed);

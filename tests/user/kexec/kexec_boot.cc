@@ -226,8 +226,8 @@ int main(int argc, char **argv, char **envp)
 	};
 #ifdef KEXEC_CRASH
 	vt_expect_ret("kexec_boot_load", vt_syscall4(__NR_kexec_load, STUB_ADDR, 5, segs, KEXEC_ARCH | KEXEC_ON_CRASH), 0);
-	long mlen = read_file("/lib/modules/modtest_panic.ko", module_image, sizeof(module_image));
-	vt_printf("kexec: panicking with the crash kernel loaded\n");
+	long mlen = read_file("/lib/modules/crash.ko", module_image, sizeof(module_image));
+	vt_printf("kexec: crashing with the crash kernel loaded\n");
 	long mr = vt_syscall3(__NR_init_module, module_image, mlen, "");
 	vt_result("kexec_crash_panic", 0, "init_module came back: %ld", mr);
 	vt_end();

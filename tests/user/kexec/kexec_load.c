@@ -48,6 +48,58 @@ static int crash_region(unsigned long *start, unsigned long *end)
 	return found;
 }
 
+// The crash-dump information note as the crash kernel will find it: its
+// address and size from /sys/kernel/vmcoreinfo, its bytes through /dev/mem.
+static void vmcoreinfo_checks(void)
+{
+	char line[64] = "";
+	int fd = open("/sys/kernel/vmcoreinfo", O_RDONLY);
+	long n = fd >= 0 ? read(fd, line, sizeof(line) - 1) : -1;
+	if (fd >= 0)
+		close(fd);
+	unsigned long addr = 0;
+	unsigned int size = 0;
+	int ok = n > 0 && sscanf(line, "%lx %x", &addr, &size) == 2;
+	if (!vt_result("vmcoreinfo_sysfs", ok && addr && size == 4096, "read '%s'", line))
+		return;
+	vt_syscall3(__NR_mknod, (long)"/vt-mem", 020600, (1 << 8) | 1);
+	static unsigned char note[4096 + 64];
+	fd = open("/vt-mem", O_RDONLY);
+	n = fd >= 0 ? pread(fd, note, sizeof(note), (off_t)addr) : -1;
+	if (fd >= 0)
+		close(fd);
+	if (!vt_result("vmcoreinfo_note_readable", n == (long)sizeof(note), "pread %ld", n))
+		return;
+	unsigned int h[3];
+	memcpy(h, note, sizeof(h));
+	char *text = (char *)note + 24;
+	VT_CHECK("vmcoreinfo_note_header", h[0] == 11 && h[2] == 0 && !memcmp(note + 12, "VMCOREINFO", 11) &&
+						  h[1] > 0 && h[1] <= 4096);
+	if (h[1] > 4096)
+		return;
+	text[h[1]] = 0;
+	static const char *const keys[] = {
+		"OSRELEASE=", "PAGESIZE=4096\n", "SYMBOL(init_uts_ns)=", "SYMBOL(swapper_pg_dir)=",
+		"SIZE(page)=", "OFFSET(page.flags)=0\n", "LENGTH(zone.free_area)=15\n", "SYMBOL(log_buf)=",
+		"LENGTH(free_area.free_list)=5\n", "NUMBER(PG_lru)=5\n", "SYMBOL(phys_base)=",
+	};
+	for (unsigned i = 0; i < sizeof(keys) / sizeof(keys[0]); i++)
+		vt_result("vmcoreinfo_key", strstr(text, keys[i]) != NULL, "no %s", keys[i]);
+	VT_CHECK("vmcoreinfo_starts_with_release", !strncmp(text, "OSRELEASE=", 10));
+	VT_CHECK("vmcoreinfo_no_crashtime_before_crash", strstr(text, "CRASHTIME") == NULL);
+	// The end note follows the data.
+	unsigned int end[3];
+	memcpy(end, note + 24 + ((h[1] + 3) & ~3u), sizeof(end));
+	VT_CHECK("vmcoreinfo_end_note", end[0] == 0 && end[1] == 0 && end[2] == 0);
+
+	fd = open("/sys/devices/system/cpu/cpu0/crash_notes", O_RDONLY);
+	memset(line, 0, sizeof(line));
+	n = fd >= 0 ? read(fd, line, sizeof(line) - 1) : -1;
+	if (fd >= 0)
+		close(fd);
+	VT_CHECK("crash_notes_address", n > 0 && strtoul(line, NULL, 16) != 0);
+}
+
 int main(void)
 {
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
@@ -111,5 +163,6 @@ int main(void)
 		vt_expect_ret("kexec_crash_unload", kexec_load(0, 0, NULL, KEXEC_ON_CRASH), 0);
 		vt_expect_ret("kexec_crash_unloaded", read_flag("/sys/kernel/kexec_crash_loaded"), 0);
 	}
+	vmcoreinfo_checks();
 	vt_end();
 }

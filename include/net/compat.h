@@ -1,0 +1,25 @@
+#pragma once
+// The socket layer's 32-bit records: conversions the native message paths
+// call when MSG_CMSG_COMPAT is set, and the native cores the 32-bit entries
+// reuse.
+#include "vorix/compat_abi.h"
+#include "vorix/compiler.h"
+#include "vorix/socket.h"
+
+struct scm_cookie;
+struct sock;
+
+__BEGIN_C
+[[nodiscard]] int get_compat_msghdr(msghdr *kmsg, const compat_msghdr *umsg);
+[[nodiscard]] int verify_compat_iovec(msghdr *kmsg, iovec *kiov, sockaddr *kaddr, int mode);
+[[nodiscard]] int cmsghdr_from_user_compat_to_kern(msghdr *kmsg, struct sock *sk, unsigned char *stackbuf,
+						   int stackbuf_len);
+[[nodiscard]] int put_cmsg_compat(msghdr *kmsg, int level, int type, int len, void *data);
+void scm_detach_fds_compat(msghdr *kmsg, scm_cookie *scm);
+
+// The native cores; with MSG_CMSG_COMPAT in flags they take 32-bit records.
+long do_sendmsg(int fd, msghdr_abi *umsg, unsigned flags);
+long do_recvmsg(int fd, msghdr_abi *umsg, unsigned flags);
+struct file;
+long compat_sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+__END_C
