@@ -431,6 +431,8 @@ void sched_rt_global_update(void);
 
 // Group shares and hierarchical load (kernel/sched_shares.cc).
 extern task_group init_task_group;
+void cpuacct_charge(task_struct *tsk, u64 cputime);
+void cpuacct_update_stats(task_struct *tsk, int idx, cputime_t val);
 extern list_head task_groups;
 typedef int (*tg_visitor)(task_group *tg, void *data);
 int walk_tg_tree(tg_visitor down, tg_visitor up, void *data);

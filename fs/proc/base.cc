@@ -1,6 +1,7 @@
 // Per-process directories: /proc/PID, /proc/PID/task/TID and their entry
 // tables. Nothing here is a tree node: inodes are made on lookup and
 // listing and hold the pid, so files fail cleanly once the task is reaped.
+#include "vorix/cpuset.h"
 #include "fs/proc/internal.h"
 #include "vorix/binfmts.h"
 #include "vorix/cred.h"
@@ -326,6 +327,8 @@ static const pid_entry tgid_base_stuff[] = {
 	REG("environ", S_IRUSR, proc_environ_operations),
 	INF("auxv", S_IRUSR, proc_pid_auxv),
 	ONE("status", S_IRUGO, proc_pid_status),
+	ONE("cpuset", S_IRUGO, proc_cpuset_show),
+	ONE("cgroup", S_IRUGO, proc_cgroup_show),
 	ONE("personality", S_IRUGO, proc_pid_personality),
 	INF("limits", S_IRUSR, proc_pid_limits),
 	INF("syscall", S_IRUGO, proc_pid_syscall),
@@ -361,6 +364,8 @@ static const pid_entry tid_base_stuff[] = {
 	REG("environ", S_IRUSR, proc_environ_operations),
 	INF("auxv", S_IRUSR, proc_pid_auxv),
 	ONE("status", S_IRUGO, proc_pid_status),
+	ONE("cpuset", S_IRUGO, proc_cpuset_show),
+	ONE("cgroup", S_IRUGO, proc_cgroup_show),
 	ONE("personality", S_IRUGO, proc_pid_personality),
 	INF("limits", S_IRUSR, proc_pid_limits),
 	INF("syscall", S_IRUGO, proc_pid_syscall),
