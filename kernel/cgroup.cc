@@ -479,6 +479,10 @@ void cgroup_exit(task_struct *tsk, int run_callbacks)
 	css_set *cg = tsk->cgroups;
 	tsk->cgroups = &init_css_set;
 	task_unlock(tsk);
+	// The task's fair entity follows it to the top group before the group
+	// it leaves can be removed.
+	if (cg && cg->subsys[cpu_cgroup_subsys_id] != init_css_set.subsys[cpu_cgroup_subsys_id])
+		sched_move_task(tsk);
 	if (cg)
 		put_css_set_taskexit(cg);
 }

@@ -693,7 +693,7 @@ static void task_fork_fair(task_struct *p)
 
 	if (unlikely(task_cpu(p) != this_cpu)) {
 		task_thread_info(p)->cpu = (u32)this_cpu;
-		p->se.cfs_rq = &rq->cfs;
+		set_task_rq(p, (unsigned)this_cpu);
 	}
 
 	update_curr(q);

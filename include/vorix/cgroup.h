@@ -197,6 +197,7 @@ void cgroup_iter_end(cgroup *cgrp, cgroup_iter *it);
 void __css_put(cgroup_subsys_state *css);
 [[nodiscard]] int cgroup_scan_tasks(cgroup_scanner *scan);
 bool cgroup_freezing_or_frozen(task_struct *task);
+void sched_move_task(task_struct *tsk);
 __END_C
 
 static inline bool cgroup_is_removed(const cgroup *cgrp) { return test_bit(CGRP_REMOVED, &cgrp->flags); }

@@ -5,13 +5,13 @@
 #include "vorix/errno.h"
 #include "vorix/slab.h"
 
-static cgroup_subsys_state pending_top_state[3];
+static cgroup_subsys_state pending_top_state[2];
 
 static cgroup_subsys_state *pending_create(cgroup_subsys *ss, cgroup *cgrp)
 {
 	if (cgrp->parent)
 		return (cgroup_subsys_state *)ERR_PTR(-ENODEV);
-	return &pending_top_state[ss->subsys_id == net_cls_subsys_id ? 1 : ss->subsys_id == cpu_cgroup_subsys_id ? 2 : 0];
+	return &pending_top_state[ss->subsys_id == net_cls_subsys_id];
 }
 
 static void pending_destroy(cgroup_subsys *, cgroup *) {}
@@ -23,15 +23,6 @@ cgroup_subsys mem_cgroup_subsys = {
 	.subsys_id = mem_cgroup_subsys_id,
 	.disabled = 1,
 	.name = "memory",
-};
-
-cgroup_subsys cpu_cgroup_subsys = {
-	.create = pending_create,
-	.destroy = pending_destroy,
-	.subsys_id = cpu_cgroup_subsys_id,
-	.disabled = 1,
-	.early_init = 1,
-	.name = "cpu",
 };
 
 cgroup_subsys net_cls_subsys = {

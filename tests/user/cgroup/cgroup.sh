@@ -171,5 +171,38 @@ echo 0 > /cg/acct/b/cpuacct.usage
 check cpuacct-reset test "$(cat /cg/acct/b/cpuacct.usage)" = 0
 rmdir /cg/acct/b
 
+# cpu shares: two busy groups pinned to one processor share it 1:2, as the
+# scheduler's own accounting (cpuacct) measures it.
+mkdir /cg/cpu
+check mount-cpu mount -t cgroup -o cpu none /cg/cpu
+mkdir /cg/cpu/g1 /cg/cpu/g2 /cg/acct/g1 /cg/acct/g2 /cg/cs/pin
+echo 0 > /cg/cs/pin/cpuset.cpus && echo 0 > /cg/cs/pin/cpuset.mems
+check shares-default has_line /cg/cpu/g1/cpu.shares 1024
+refuse shares-root /cg/cpu/cpu.shares 2048
+refuse shares-negative /cg/cpu/g1/cpu.shares -5
+refuse rt-period-zero /cg/cpu/g1/cpu.rt_period_us 0
+check rt-runtime-default has_line /cg/cpu/g1/cpu.rt_runtime_us 0
+refuse rt-runtime-above-parent /cg/cpu/g1/cpu.rt_runtime_us 960000
+echo 1 > /cg/cpu/g2/cpu.shares
+check shares-clamped-low has_line /cg/cpu/g2/cpu.shares 2
+echo 1000000 > /cg/cpu/g2/cpu.shares
+check shares-clamped-high has_line /cg/cpu/g2/cpu.shares 262144
+echo 2048 > /cg/cpu/g2/cpu.shares
+for g in g1 g2; do
+	sh -c "echo \$\$ > /cg/cs/pin/tasks; echo \$\$ > /cg/acct/$g/tasks; echo \$\$ > /cg/cpu/$g/tasks; while :; do :; done" &
+done
+sleep 1
+echo 0 > /cg/acct/g1/cpuacct.usage
+echo 0 > /cg/acct/g2/cpuacct.usage
+sleep 6
+u1=$(cat /cg/acct/g1/cpuacct.usage)
+u2=$(cat /cg/acct/g2/cpuacct.usage)
+kill %1 %2 2>/dev/null; wait
+ratio=$((u2 * 100 / (u1 + 1)))
+echo "cg: shares usage $u1 $u2 ratio $ratio"
+check shares-ratio test "$ratio" -ge 190 -a "$ratio" -le 210
+rmdir /cg/cpu/g1 /cg/cpu/g2 /cg/acct/g1 /cg/acct/g2 /cg/cs/pin
+check rmdir-cpu-groups test ! -e /cg/cpu/g1
+
 echo "cg: end $pass passed, $fail failed"
 reboot -f
