@@ -351,6 +351,7 @@ static const pid_entry tgid_base_stuff[] = {
 	DIR("attr", S_IRUGO | S_IXUGO, proc_attr_dir_inode_operations, proc_attr_dir_operations),
 	INF("wchan", S_IRUGO, proc_pid_wchan),
 	INF("schedstat", S_IRUGO, proc_pid_schedstat),
+	REG("sched", S_IRUGO | S_IWUSR, proc_pid_sched_operations),
 	INF("oom_score", S_IRUGO, proc_oom_score),
 	REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adjust_operations),
 	REG("coredump_filter", S_IRUGO | S_IWUSR, proc_coredump_filter_operations),
@@ -385,6 +386,7 @@ static const pid_entry tid_base_stuff[] = {
 	DIR("attr", S_IRUGO | S_IXUGO, proc_attr_dir_inode_operations, proc_attr_dir_operations),
 	INF("wchan", S_IRUGO, proc_pid_wchan),
 	INF("schedstat", S_IRUGO, proc_pid_schedstat),
+	REG("sched", S_IRUGO | S_IWUSR, proc_pid_sched_operations),
 	INF("oom_score", S_IRUGO, proc_oom_score),
 	REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adjust_operations),
 };

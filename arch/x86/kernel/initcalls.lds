@@ -160,6 +160,8 @@ KEEP(*(.initcall6.init.noop_init))
 KEEP(*(.initcall6.init.as_init))
 KEEP(*(.initcall6.init.deadline_init))
 KEEP(*(.initcall6.init.cfq_init))
+KEEP(*(.initcall6.init.proc_schedstat_init))
+KEEP(*(.initcall6.init.init_sched_debug_procfs))
 KEEP(*(SORT_BY_NAME(.initcall6.init.*)))
 
 /* late */
@@ -180,6 +182,7 @@ KEEP(*(.initcall7.init.memmap_init))
 KEEP(*(.initcall7.init.init_lapic_nmi_sysfs))
 KEEP(*(.initcall7.init.pci_sysfs_init))
 KEEP(*(.initcall7.init.pci_mmcfg_late_insert_resources))
+KEEP(*(.initcall7.init.sched_init_debug))
 KEEP(*(SORT_BY_NAME(.initcall7.init.*)))
 
 /* late sync */

@@ -195,6 +195,7 @@ sleep 1
 echo 0 > /cg/acct/g1/cpuacct.usage
 echo 0 > /cg/acct/g2/cpuacct.usage
 sleep 6
+check sched-debug-groups grep -q "^cfs_rq\[0\]:/g2$" /proc/sched_debug
 u1=$(cat /cg/acct/g1/cpuacct.usage)
 u2=$(cat /cg/acct/g2/cpuacct.usage)
 kill %1 %2 2>/dev/null; wait
@@ -203,6 +204,29 @@ echo "cg: shares usage $u1 $u2 ratio $ratio"
 check shares-ratio test "$ratio" -ge 190 -a "$ratio" -le 210
 rmdir /cg/cpu/g1 /cg/cpu/g2 /cg/acct/g1 /cg/acct/g2 /cg/cs/pin
 check rmdir-cpu-groups test ! -e /cg/cpu/g1
+
+# The scheduler's text files.
+check schedstat-version has_line /proc/schedstat "version 15"
+check schedstat-cpu0 grep -q "^cpu0 [0-9 ]*$" /proc/schedstat
+check sched-debug-head grep -q "^Sched Debug Version: v0.09, " /proc/sched_debug
+check sched-debug-cpu grep -q "^cpu#0, " /proc/sched_debug
+mkdir -p /sys/kernel/debug
+mount -t debugfs none /sys/kernel/debug
+f=/sys/kernel/debug/sched_features
+check features-read grep -q " LAST_BUDDY " $f
+echo NO_LAST_BUDDY > $f
+check features-clear grep -q " NO_LAST_BUDDY " $f
+echo LAST_BUDDY > $f
+check features-set grep -q " LAST_BUDDY " $f
+refuse features-unknown $f NO_SUCH_FEATURE
+sleep 1000 &
+s=$!
+sleep 1
+echo 0 > /proc/$s/sched
+check proc-sched-head grep -q "^sleep ($s, #threads: 1)$" /proc/$s/sched
+check proc-sched-reset grep -q "^nr_voluntary_switches  *: *0$" /proc/$s/sched
+check proc-sched-minus-one grep -q "^avg_per_cpu  *: *0.000001$" /proc/$s/sched
+kill $s
 
 echo "cg: end $pass passed, $fail failed"
 reboot -f
