@@ -816,8 +816,9 @@ static int cgroup_tasks_write(cgroup *cgrp, cftype *, u64 pid)
 	task_struct *tsk;
 	if (pid) {
 		rcu_read_lock();
-		tsk = find_task_by_vpid((int)pid);
-		if (!tsk || (tsk->flags & PF_EXITING) || pid > (u64)0x7fffffff) {
+		// A number beyond the pid range must not wrap onto another task.
+		tsk = pid <= (u64)0x7fffffff ? find_task_by_vpid((int)pid) : nullptr;
+		if (!tsk || (tsk->flags & PF_EXITING)) {
 			rcu_read_unlock();
 			cgroup_unlock();
 			return -ESRCH;
@@ -887,17 +888,11 @@ static int cgroup_write_event_control(cgroup *cgrp, cftype *, const char *buffer
 		ret = -EBADF;
 	} else {
 		ret = file_permission(cf, MAY_READ);
-		if (!ret) {
-			// An open control file has been switched to its
-			// sequential or pid-list operations: all are ours.
-			bool ours = cf->f_path.dentry->d_op == &cgroup_dops &&
-				    S_ISREG(cf->f_path.dentry->d_inode->i_mode);
-			cftype *cft = ours ? __d_cft(cf->f_path.dentry) : nullptr;
-			if (!cft || !cft->register_event || !cft->unregister_event)
-				ret = -EINVAL;
-			else
-				ret = -EINVAL;
-		}
+		// A control file (ours, whatever operations its open chose)
+		// without event handlers cannot be watched; no controller
+		// offers them yet, so every registration ends here.
+		if (!ret)
+			ret = -EINVAL;
 		fput(cf);
 	}
 	eventfd_ctx_put(ctx);

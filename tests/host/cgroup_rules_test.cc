@@ -333,7 +333,8 @@ TEST(ResCounter, LimitTextTable)
 	for (auto &c : cases) {
 		unsigned long long v = 12345;
 		EXPECT_EQ(res_counter_memparse_write_strategy(c.text, &v), c.err) << c.text;
-		if (!c.err)
+		if (!c.err) {
 			EXPECT_EQ(v, c.value) << c.text;
+		}
 	}
 }

@@ -62,6 +62,8 @@ refuse tasks-nosuch /cg/cs/tasks 99999
 refuse notify-malformed /cg/cs/a/notify_on_release x
 echo 0 > /cg/cs/a/cpuset.cpus && echo 0 > /cg/cs/a/cpuset.mems
 check cpus-written has_line /cg/cs/a/cpuset.cpus 0
+refuse tasks-wrapping /cg/cs/a/tasks 4294967297
+check tasks-wrapping-init-stays sh -c "! grep -qx 1 /cg/cs/a/tasks"
 sh -c 'echo $$ > /cg/cs/a/tasks; exec sleep 1000' &
 child=$!
 sleep 1
