@@ -18,27 +18,21 @@
 
 // Nothing to do this early on one processor with no other subsystem up.
 PASSED_OVER(smp_setup_processor_id)
-PASSED_OVER(cgroup_init_early)
 PASSED_OVER(core_imv_update)
 PASSED_OVER(early_init_irq_lock_class)
 PASSED_OVER(mm_init_owner)
 
 // Steps of subsystems not built yet that nothing relies on so far: the
-// profiler, the memory controller, buffer heads, control groups and
-// cpusets, immediate values and early ACPI. Each does nothing until its
+// profiler, the memory controller, buffer heads, immediate values and
+// early ACPI. Each does nothing until its
 // subsystem is built; the steps that would use what they set up are
 // stand-ins themselves.
 PASSED_OVER(profile_init)
 PASSED_OVER(page_cgroup_init)
 PASSED_OVER(buffer_init)
-PASSED_OVER(cgroup_init)
-PASSED_OVER(cpuset_init)
 PASSED_OVER(imv_init_complete)
 PASSED_OVER(acpi_early_init)
 
-// The first kernel thread's steps of the same kind: no tmpfs mount,
-// device or /proc/irq entry exists yet.
-PASSED_OVER(cpuset_init_smp)
 // Without immediate values there are no references to drop.
 PASSED_OVER(imv_unref_core_init)
 

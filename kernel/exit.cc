@@ -1,6 +1,7 @@
 // Exit and release of tasks: a task gives up its contexts, hands its
 // children to a new parent, tells its own parent and becomes a zombie (or
 // is released at once), then schedules away for the last time.
+#include "vorix/cgroup.h"
 #include "asm/processor.h"
 #include "kernel/fork_internal.h"
 #include "kernel/signal_internal.h"
@@ -407,7 +408,7 @@ static void exit_mm(task_struct *tsk)
 	tsk->mm = nullptr;
 	up_read(&mm->mmap_sem);
 	enter_lazy_tlb(mm, current);
-	clear_tsk_thread_flag(tsk, 23 /* THR_FREEZE */);
+	clear_tsk_thread_flag(tsk, THR_FREEZE);
 	task_unlock(tsk);
 	mm_update_next_owner(mm);
 	mmput(mm);
@@ -471,6 +472,7 @@ extern "C" void do_exit(long code)
 	exit_thread();
 	if (group_dead && tsk->signal->leader)
 		disassociate_ctty(1);
+	cgroup_exit(tsk, 1);
 
 	exit_notify(tsk, group_dead);
 

@@ -3,6 +3,7 @@
 // context, signal handlers, signal state, address space, namespaces) is
 // shared or copied as the clone flags say. Each step's failure undoes the
 // earlier ones in reverse order.
+#include "vorix/cgroup.h"
 #include "asm/i387.h"
 #include "asm/page.h"
 #include "asm/ptrace.h"
@@ -38,7 +39,6 @@
 
 #define THREAD_ORDER 1
 #define STACK_END_MAGIC 0x57ac6e9dUL
-#define THR_FREEZE 23
 #define CLONE_NEW_ANY (CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET)
 
 extern "C" {
@@ -359,6 +359,7 @@ static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 	p->group_leader = p;
 	INIT_LIST_HEAD(&p->thread_group);
 	INIT_LIST_HEAD(&p->tasks);
+	cgroup_fork(p);
 
 	write_lock_irq(&tasklist_lock);
 
@@ -431,9 +432,12 @@ static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 	total_forks++;
 	spin_unlock(&current->sighand->siglock);
 	write_unlock_irq(&tasklist_lock);
+	cgroup_fork_callbacks(p);
+	cgroup_post_fork(p);
 	return p;
 
 bad_fork_free_pid:
+	cgroup_exit(p, 0);
 	if (pid != &init_struct_pid && !(clone_flags & CLONE_LIVEDUMP))
 		free_pid(pid);
 bad_fork_cleanup_namespaces:

@@ -19,7 +19,6 @@
 #include "vorix/string.h"
 
 #define SIGCHLD 17
-#define PF_FREEZER_NOSIG 0x80000000U
 
 struct kthread_create_info {
 	int (*threadfn)(void *data);

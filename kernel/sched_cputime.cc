@@ -29,6 +29,7 @@ extern "C" void account_user_time(task_struct *p, cputime_t cputime, cputime_t c
 	p->utime += cputime;
 	p->utimescaled += cputime_scaled;
 	account_group_user_time(p, cputime);
+	cpuacct_update_stats(p, 0, cputime);
 	if (TASK_NICE(p) > 0)
 		cpustat->nice += cputime;
 	else
@@ -60,6 +61,7 @@ extern "C" void account_system_time(task_struct *p, int hardirq_offset, cputime_
 	p->stime += cputime;
 	p->stimescaled += cputime_scaled;
 	account_group_system_time(p, cputime);
+	cpuacct_update_stats(p, 1, cputime);
 
 	// Interrupt and softirq threads are charged as the work they do.
 	if (hardirq_count() - hardirq_offset || (p->extra_flags & PFE_HARDIRQ))

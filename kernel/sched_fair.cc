@@ -198,8 +198,10 @@ extern "C" void update_curr_fair(cfs_rq *cfs_rq)
 		return;
 	__update_curr(cfs_rq, curr, delta_exec);
 	curr->exec_start = now;
-	if (entity_is_task(curr))
+	if (entity_is_task(curr)) {
 		account_group_exec_runtime(task_of(curr), delta_exec);
+		cpuacct_charge(task_of(curr), delta_exec);
+	}
 }
 #define update_curr update_curr_fair
 
@@ -691,7 +693,7 @@ static void task_fork_fair(task_struct *p)
 
 	if (unlikely(task_cpu(p) != this_cpu)) {
 		task_thread_info(p)->cpu = (u32)this_cpu;
-		p->se.cfs_rq = &rq->cfs;
+		set_task_rq(p, (unsigned)this_cpu);
 	}
 
 	update_curr(q);

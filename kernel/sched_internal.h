@@ -6,6 +6,7 @@
 #include "vorix/hrtimer.h"
 #include "vorix/sched.h"
 #include "vorix/spinlock.h"
+#include "vorix/cgroup.h"
 
 // Fixed-point weights: nice 0 weighs 1024.
 #define NICE_0_SHIFT 10
@@ -88,9 +89,12 @@ struct rt_bandwidth {
 };
 
 // A task group: one fair queue and entity, and one real-time queue and
-// entity, per processor. Only the root group, init_task_group, exists;
-// its queues are the run queues' own and it has no entities.
+// entity, per processor. The root group, init_task_group, uses the run
+// queues' own queues and has no entities; the "cpu" controller's groups
+// (kernel/sched_cgroup.cc) have fair queues and entities of their own,
+// while their real-time tasks stay on the processors' queues.
 struct task_group {
+	cgroup_subsys_state css;
 	sched_entity **se;
 	struct cfs_rq **cfs_rq;
 	unsigned long shares;
@@ -431,6 +435,8 @@ void sched_rt_global_update(void);
 
 // Group shares and hierarchical load (kernel/sched_shares.cc).
 extern task_group init_task_group;
+void cpuacct_charge(task_struct *tsk, u64 cputime);
+void cpuacct_update_stats(task_struct *tsk, int idx, cputime_t val);
 extern list_head task_groups;
 typedef int (*tg_visitor)(task_group *tg, void *data);
 int walk_tg_tree(tg_visitor down, tg_visitor up, void *data);
@@ -491,6 +497,24 @@ static inline bool rt_rq_throttled(const rt_rq *rt_rq) { return rt_rq->rt_thrott
 
 static inline task_struct *task_of(sched_entity *se) { return container_of(se, task_struct, se); }
 static inline bool entity_is_task(const sched_entity *se) { return !se->my_q; }
+
+// The task's group: the one of its "cpu" state (the root group before
+// control groups are set up).
+static inline task_group *task_group_of_task(task_struct *p)
+{
+	css_set *cg = p->cgroups;
+	if (unlikely(!cg))
+		return &init_task_group;
+	return container_of(rcu_dereference(cg)->subsys[cpu_cgroup_subsys_id], task_group, css);
+}
+
+// Points the task's fair entity at its group's queue on cpu.
+static inline void set_task_rq(task_struct *p, unsigned int cpu)
+{
+	task_group *tg = task_group_of_task(p);
+	p->se.cfs_rq = tg->cfs_rq[cpu];
+	p->se.parent = tg->se[cpu];
+}
 
 #define for_each_sched_entity(se) for (; se; se = se->parent)
 

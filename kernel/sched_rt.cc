@@ -280,6 +280,7 @@ static void update_curr_rt(rq *rq)
 		curr->se.exec_max = (u64)delta;
 	curr->se.sum_exec_runtime += (u64)delta;
 	account_group_exec_runtime(curr, (u64)delta);
+	cpuacct_charge(curr, (u64)delta);
 	curr->se.exec_start = rq->clock;
 	sched_rt_avg_update(rq, (u64)delta);
 	sched_rt_charge(rq, (u64)delta);

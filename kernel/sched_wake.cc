@@ -14,8 +14,7 @@ static inline void __set_task_cpu(task_struct *p, unsigned int cpu)
 {
 	struct rq *rq = cpu_rq((int)cpu);
 
-	p->se.cfs_rq = &rq->cfs;
-	p->se.parent = nullptr;
+	set_task_rq(p, cpu);
 	p->rt.rt_rq = &rq->rt;
 	p->rt.parent = nullptr;
 	task_thread_info(p)->cpu = cpu;
@@ -58,7 +57,9 @@ extern "C" void set_task_cpu(task_struct *p, unsigned int new_cpu)
 			p->se.nr_forced2_migrations++;
 	}
 	// Virtual runtime is relative to each queue's floor.
-	p->se.vruntime -= old_rq->cfs.min_vruntime - new_rq->cfs.min_vruntime;
+	cfs_rq *old_cfsrq = p->se.cfs_rq ? p->se.cfs_rq : &old_rq->cfs;
+	cfs_rq *new_cfsrq = old_cfsrq->tg ? old_cfsrq->tg->cfs_rq[new_cpu] : &new_rq->cfs;
+	p->se.vruntime -= old_cfsrq->min_vruntime - new_cfsrq->min_vruntime;
 	__set_task_cpu(p, new_cpu);
 }
 

@@ -12,6 +12,7 @@
 #include "vorix/rcupdate.h"
 #include "vorix/sched.h"
 #include "vorix/security.h"
+#include "vorix/freezer.h"
 #include "vorix/signal.h"
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
@@ -91,7 +92,7 @@ static bool has_pending_signals(const sigset_t *signal, const sigset_t *blocked)
 
 static int recalc_sigpending_tsk_ret(task_struct *t)
 {
-	if (t->signal->group_stop_count > 0 ||
+	if (t->signal->group_stop_count > 0 || freezing(t) ||
 	    has_pending_signals(&t->pending.signal, &t->blocked) ||
 	    has_pending_signals(&t->signal->shared_pending.signal, &t->blocked)) {
 		set_tsk_thread_flag(t, THR_SIGPENDING);
@@ -115,8 +116,8 @@ void recalc_sigpending_and_wake(task_struct *t)
 void recalc_sigpending(void)
 {
 	task_struct *t = current;
-	// A task being frozen keeps its flag so that it reaches the freezer.
-	if (!recalc_sigpending_tsk_ret(t) && !(t->flags & PF_FREEZING))
+	// A task asked to freeze keeps its flag so that it reaches the freezer.
+	if (!recalc_sigpending_tsk_ret(t) && !freezing(t))
 		clear_tsk_thread_flag(t, THR_SIGPENDING);
 }
 

@@ -7,6 +7,7 @@
 #include "vorix/cred.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
+#include "vorix/freezer.h"
 #include "vorix/signal.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
@@ -368,6 +369,8 @@ extern "C" int get_signal_to_deliver(siginfo *info, k_sigaction *return_ka, regs
 	int signr;
 
 relock:
+	// A freeze request comes as a fake signal: park here, then carry on.
+	try_to_freeze();
 	spin_lock_irq(&sighand->siglock);
 	if (unlikely(signal->flags & SIGNAL_CLD_MASK)) {
 		int why = (signal->flags & SIGNAL_STOP_CONTINUED) ? CLD_CONTINUED : CLD_STOPPED;

@@ -1,5 +1,6 @@
 // The "stat", "status" and "statm" files of process and thread
 // directories: the values are gathered here, the texts are proc_text.cc's.
+#include "vorix/cpuset.h"
 #include "fs/proc/internal.h"
 #include "fs/proc/proc_text.h"
 #include "vorix/binfmts.h"
@@ -290,6 +291,7 @@ int proc_pid_status(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct
 	seq_printf(m, "Cpus_allowed:\t%s\n", mask);
 	cpulist_scnprintf(mask, sizeof(mask), &task->cpus_allowed);
 	seq_printf(m, "Cpus_allowed_list:\t%s\n", mask);
+	cpuset_task_status_allowed(m, task);
 	seq_printf(m, "voluntary_ctxt_switches:\t%lu\nnonvoluntary_ctxt_switches:\t%lu\n", task->nvcsw, task->nivcsw);
 	return 0;
 }

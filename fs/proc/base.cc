@@ -1,6 +1,7 @@
 // Per-process directories: /proc/PID, /proc/PID/task/TID and their entry
 // tables. Nothing here is a tree node: inodes are made on lookup and
 // listing and hold the pid, so files fail cleanly once the task is reaped.
+#include "vorix/cpuset.h"
 #include "fs/proc/internal.h"
 #include "vorix/binfmts.h"
 #include "vorix/cred.h"
@@ -326,6 +327,8 @@ static const pid_entry tgid_base_stuff[] = {
 	REG("environ", S_IRUSR, proc_environ_operations),
 	INF("auxv", S_IRUSR, proc_pid_auxv),
 	ONE("status", S_IRUGO, proc_pid_status),
+	ONE("cpuset", S_IRUGO, proc_cpuset_show),
+	ONE("cgroup", S_IRUGO, proc_cgroup_show),
 	ONE("personality", S_IRUGO, proc_pid_personality),
 	INF("limits", S_IRUSR, proc_pid_limits),
 	INF("syscall", S_IRUGO, proc_pid_syscall),
@@ -348,6 +351,7 @@ static const pid_entry tgid_base_stuff[] = {
 	DIR("attr", S_IRUGO | S_IXUGO, proc_attr_dir_inode_operations, proc_attr_dir_operations),
 	INF("wchan", S_IRUGO, proc_pid_wchan),
 	INF("schedstat", S_IRUGO, proc_pid_schedstat),
+	REG("sched", S_IRUGO | S_IWUSR, proc_pid_sched_operations),
 	INF("oom_score", S_IRUGO, proc_oom_score),
 	REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adjust_operations),
 	REG("coredump_filter", S_IRUGO | S_IWUSR, proc_coredump_filter_operations),
@@ -361,6 +365,8 @@ static const pid_entry tid_base_stuff[] = {
 	REG("environ", S_IRUSR, proc_environ_operations),
 	INF("auxv", S_IRUSR, proc_pid_auxv),
 	ONE("status", S_IRUGO, proc_pid_status),
+	ONE("cpuset", S_IRUGO, proc_cpuset_show),
+	ONE("cgroup", S_IRUGO, proc_cgroup_show),
 	ONE("personality", S_IRUGO, proc_pid_personality),
 	INF("limits", S_IRUSR, proc_pid_limits),
 	INF("syscall", S_IRUGO, proc_pid_syscall),
@@ -380,6 +386,7 @@ static const pid_entry tid_base_stuff[] = {
 	DIR("attr", S_IRUGO | S_IXUGO, proc_attr_dir_inode_operations, proc_attr_dir_operations),
 	INF("wchan", S_IRUGO, proc_pid_wchan),
 	INF("schedstat", S_IRUGO, proc_pid_schedstat),
+	REG("sched", S_IRUGO | S_IWUSR, proc_pid_sched_operations),
 	INF("oom_score", S_IRUGO, proc_oom_score),
 	REG("oom_adj", S_IRUGO | S_IWUSR, proc_oom_adjust_operations),
 };

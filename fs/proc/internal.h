@@ -48,6 +48,7 @@ extern const file_operations proc_coredump_filter_operations;
 extern const file_operations proc_fault_notify_operations;
 extern const file_operations proc_times_operations;
 extern const file_operations proc_pid_sched_operations;
+extern const file_operations proc_pid_sched_operations;
 extern const file_operations proc_maps_operations;
 extern const file_operations proc_smaps_operations;
 extern const file_operations proc_pagemap_operations;

@@ -11,6 +11,13 @@ extern int cpuset_memory_pressure_enabled;
 int __cpuset_node_allowed_softwall(int node, gfp_t gfp_mask);
 void __cpuset_memory_pressure_bump(void);
 void cpuset_init_current_mems_allowed(void);
+struct seq_file;
+struct task_struct;
+struct pid;
+struct pid_namespace;
+void cpuset_task_status_allowed(seq_file *m, task_struct *task);
+int proc_cpuset_show(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *tsk);
+int proc_cgroup_show(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *tsk);
 __END_C
 
 static inline int cpuset_node_allowed_softwall(int node, gfp_t gfp_mask)

@@ -11,6 +11,7 @@
 #include "vorix/cpumask.h"
 #include "vorix/list.h"
 #include "vorix/mutex.h"
+#include "vorix/nodemask.h"
 #include "vorix/pid.h"
 #include "vorix/plist.h"
 #include "vorix/proportions.h"
@@ -52,12 +53,14 @@
 #define PF_DUMPCORE 0x00000200	/* writing its core file */
 #define PF_SIGNALED 0x00000400
 #define TASK_USED_FPU 0x00002000	/* has an initialised FPU state area */
-#define PF_FREEZING 0x00004000
+#define PF_FREEZING 0x00004000	/* inside the refrigerator */
 #define PF_NOFREEZE 0x00008000
+#define PF_FROZEN 0x00010000
 #define PF_KTHREAD 0x00200000
 #define PF_THREAD_BOUND 0x04000000	/* kthread_bind: its allowed set is fixed */
 #define PF_MCE_EARLY 0x08000000	/* early machine-check kill */
 #define PF_FREEZER_SKIP 0x40000000
+#define PF_FREEZER_NOSIG 0x80000000U
 
 // Extra flags: softirq and deferred-release threads, interrupt threads.
 #define PFE_SOFTIRQ 0x00000001
@@ -365,6 +368,13 @@ struct task_struct {
 	// The pipe of file-to-file splices (fs/splice.cc), made on first use,
 	// freed at exit.
 	struct pipe_inode_info *splice_pipe;
+
+	// Control groups (kernel/cgroup.cc): the task's css set, swapped under
+	// alloc_lock and read under RCU, and its link in that set's task list.
+	struct css_set *cgroups;
+	list_head cg_list;
+	// The memory nodes its cpuset allows (kernel/cpuset.cc).
+	nodemask_t mems_allowed;
 };
 
 // Scheduling-class operation table: the classes are chained by next in

@@ -169,6 +169,8 @@ KEEP(*(.initcall6.init.brd_init))
 KEEP(*(.initcall6.init.loop_init))
 KEEP(*(.initcall6.init.crash_notes_memory_init))
 KEEP(*(.initcall6.init.crash_save_vmcoreinfo_init))
+KEEP(*(.initcall6.init.proc_schedstat_init))
+KEEP(*(.initcall6.init.init_sched_debug_procfs))
 KEEP(*(SORT_BY_NAME(.initcall6.init.*)))
 
 /* late */
@@ -189,6 +191,7 @@ KEEP(*(.initcall7.init.memmap_init))
 KEEP(*(.initcall7.init.init_lapic_nmi_sysfs))
 KEEP(*(.initcall7.init.pci_sysfs_init))
 KEEP(*(.initcall7.init.pci_mmcfg_late_insert_resources))
+KEEP(*(.initcall7.init.sched_init_debug))
 KEEP(*(SORT_BY_NAME(.initcall7.init.*)))
 
 /* late sync */

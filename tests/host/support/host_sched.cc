@@ -37,6 +37,9 @@ HOST_WEAK task_struct *get_current(void) { return &init_task; }
 HOST_WEAK void account_group_user_time(task_struct *, unsigned long) {}
 HOST_WEAK void account_group_system_time(task_struct *, unsigned long) {}
 HOST_WEAK void account_group_exec_runtime(task_struct *, unsigned long long) {}
+// Nor are control groups' run-time charges.
+HOST_WEAK void cpuacct_charge(task_struct *, u64) {}
+HOST_WEAK void cpuacct_update_stats(task_struct *, int, cputime_t) {}
 
 static int host_preempt_count;
 HOST_WEAK int preempt_count(void) { return host_preempt_count; }

@@ -21,6 +21,7 @@
 #define THR_FORK 18
 #define THR_DEBUG 21
 #define THR_IO_BITMAP 22
+#define THR_FREEZE 23		/* asked to enter the refrigerator */
 #define THR_DEBUGCTL 25
 #define THR_DS_AREA 26
 #define THR_SYSCALL_TRACEPOINT 28

@@ -1,0 +1,16 @@
+#pragma once
+// The task freezer (kernel/freezer.cc).
+#include "vorix/compiler.h"
+#include "vorix/sched.h"
+
+__BEGIN_C
+bool freezing(task_struct *p);
+bool try_to_freeze(void);
+void refrigerator(void);
+bool freeze_task(task_struct *p, bool sig_only);
+void cancel_freezing(task_struct *p);
+int thaw_process(task_struct *p);
+void set_freezable(void);
+__END_C
+
+static inline bool frozen(task_struct *p) { return p->flags & PF_FROZEN; }

@@ -1,0 +1,31 @@
+#pragma once
+// Hierarchical usage counters with a hard and a soft limit
+// (kernel/res_counter.cc).
+#include "vorix/compiler.h"
+#include "vorix/spinlock.h"
+#include "vorix/types.h"
+
+#define RESOURCE_MAX 0x7fffffffffffffffULL
+
+enum { RES_USAGE, RES_MAX_USAGE, RES_LIMIT, RES_FAILCNT, RES_SOFT_LIMIT };
+
+struct res_counter {
+	u64 usage;
+	u64 max_usage;
+	u64 limit;
+	u64 soft_limit;
+	u64 failcnt;
+	spinlock_t lock;
+	res_counter *parent;
+};
+
+__BEGIN_C
+void res_counter_init(res_counter *counter, res_counter *parent);
+[[nodiscard]] int res_counter_charge(res_counter *counter, unsigned long val, res_counter **limit_fail_at);
+void res_counter_uncharge(res_counter *counter, unsigned long val);
+u64 res_counter_read_u64(res_counter *counter, int member);
+[[nodiscard]] int res_counter_memparse_write_strategy(const char *buf, unsigned long long *res);
+[[nodiscard]] int res_counter_set_limit(res_counter *counter, unsigned long long limit);
+void res_counter_reset_max(res_counter *counter);
+void res_counter_reset_failcnt(res_counter *counter);
+__END_C

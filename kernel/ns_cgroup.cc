@@ -1,0 +1,42 @@
+// The "ns" controller: a group per namespace creation, and tasks move only
+// down their own subtree.
+#include "vorix/capability.h"
+#include "vorix/cgroup.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/slab.h"
+
+static cgroup_subsys_state *ns_create(cgroup_subsys *ss, cgroup *cgrp)
+{
+	if (!capable(CAP_SYS_ADMIN))
+		return (cgroup_subsys_state *)ERR_PTR(-EPERM);
+	if (!cgroup_is_descendant(cgrp, current))
+		return (cgroup_subsys_state *)ERR_PTR(-EPERM);
+	auto *css = (cgroup_subsys_state *)kzalloc(sizeof(cgroup_subsys_state), GFP_KERNEL);
+	return css ? css : (cgroup_subsys_state *)ERR_PTR(-ENOMEM);
+}
+
+static void ns_destroy(cgroup_subsys *, cgroup *cgrp) { kfree(cgrp->subsys[ns_subsys_id]); }
+
+static int ns_can_attach(cgroup_subsys *, cgroup *cgrp, task_struct *task, bool)
+{
+	if (current != task) {
+		if (!capable(CAP_SYS_ADMIN))
+			return -EPERM;
+		if (!cgroup_is_descendant(cgrp, current))
+			return -EPERM;
+	}
+	if (!cgroup_is_descendant(cgrp, task))
+		return -EPERM;
+	return 0;
+}
+
+extern "C" {
+cgroup_subsys ns_subsys = {
+	.create = ns_create,
+	.destroy = ns_destroy,
+	.can_attach = ns_can_attach,
+	.subsys_id = ns_subsys_id,
+	.name = "ns",
+};
+}

@@ -1,0 +1,19 @@
+# Control groups from busybox's shell: hierarchies, attachment, cpusets
+# with processor hot-plug, the freezer, device lists, cpuacct and the
+# release agent (tests/user/cgroup/cgroup.sh).
+vorix_test_archive(NAME cgroup-shell BUSYBOX
+  SCRIPTS ${VORIX_USER_SRC}/cgroup/cgroup.sh=/init ${VORIX_USER_SRC}/cgroup/agent.sh=/bin/cg-agent
+  LINES "nod /dev/zero 0666 c 1 5")
+vorix_machine_test(NAME cgroup-shell IMAGE vorix ARCHIVE cgroup-shell ACCELS tcg SMP 2
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^cg: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^cg: .* FAILED]])
+
+# Debian's cgroup-tools (cgcreate, cgexec, cgdelete) from the shell.
+vorix_debian_archive(NAME debian-cgroup PACKAGES cgroup-tools
+  PROGRAMS /usr/bin/cgcreate /usr/bin/cgexec /usr/bin/cgdelete
+  LINES "file /bin/cgroup-debian ${VORIX_USER_SRC}/cgroup/debian-tools.sh 0755")
+vorix_machine_test(NAME cgroup-debian IMAGE vorix ARCHIVE debian-cgroup MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^cgroup-debian: done$]] [[^cgroup-debian: cgexec-cpuacct ok$]] [[^cgroup-debian: cgdelete-gone ok$]]
+  REJECT [[^cgroup-debian: .* FAILED]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/cgroup-debian\r]])

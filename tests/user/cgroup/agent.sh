@@ -1,0 +1,3 @@
+#!/bin/sh
+# Release agent of the cgroup machine case: records the released group.
+echo "$1" >> /tmp/released
