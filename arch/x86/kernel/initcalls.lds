@@ -48,6 +48,7 @@ KEEP(*(.initcall1.init.filelock_setup))
 KEEP(*(.initcall1.init.fsnotify_init))
 KEEP(*(.initcall1.init.net_ns_init))
 KEEP(*(.initcall1.init.sock_init))
+KEEP(*(.initcall1.init.netlink_proto_init))
 KEEP(*(SORT_BY_NAME(.initcall1.init.*)))
 
 /* postcore */
@@ -56,6 +57,7 @@ KEEP(*(.initcall2.init.tty_class_init))
 KEEP(*(.initcall2.init.init_misc_binfmt))
 KEEP(*(.initcall2.init.pcibus_class_init))
 KEEP(*(.initcall2.init.pci_driver_init))
+KEEP(*(.initcall2.init.kobject_uevent_init))
 KEEP(*(SORT_BY_NAME(.initcall2.init.*)))
 
 /* arch */

@@ -1,0 +1,289 @@
+// Netlink sockets from user space: creation errors, automatic and explicit
+// port ids, unicast between user sockets, a full receiver, multicast with
+// overrun reporting, the options, uevents of a kernel socket, the listing
+// file, and what an unprivileged process may not do. Numbers and layouts
+// come from the kernel's headers.
+#include "vorix/netlink_abi.h"
+#include "vorix/socket_abi.h"
+#include "vorix/fcntl.h"
+#include "vt.h"
+
+#define EPERM 1
+#define EAGAIN 11
+#define EINVAL 22
+#define ENOPROTOOPT 92
+#define EPROTONOSUPPORT 93
+#define ESOCKTNOSUPPORT 94
+#define EOPNOTSUPP 95
+#define EADDRINUSE 98
+#define ENOBUFS 105
+#define ECONNREFUSED 111
+
+static long s_socket(int t, int p) { return vt_syscall3(__NR_socket, AF_NETLINK, t, p); }
+static long s_bind(long fd, const void *a, int l) { return vt_syscall3(__NR_bind, fd, a, l); }
+static long s_sendto(long fd, const void *b, long n, int fl, const void *a, int al)
+{
+	return vt_syscall6(__NR_sendto, fd, (long)b, n, fl, (long)a, al);
+}
+static long s_recvfrom(long fd, void *b, long n, int fl, void *a, int *al)
+{
+	return vt_syscall6(__NR_recvfrom, fd, (long)b, n, fl, (long)a, (long)al);
+}
+static long s_setopt(long fd, int lvl, int opt, const void *v, int l) { return vt_syscall6(__NR_setsockopt, fd, lvl, opt, (long)v, l, 0); }
+static long s_getopt(long fd, int lvl, int opt, void *v, int *l) { return vt_syscall6(__NR_getsockopt, fd, lvl, opt, (long)v, (long)l, 0); }
+static long s_getname(long fd, void *a, int *l) { return vt_syscall3(__NR_getsockname, fd, a, l); }
+static long s_close(long fd) { return vt_syscall1(__NR_close, fd); }
+
+static struct sockaddr_nl nladdr(unsigned pid, unsigned groups)
+{
+	struct sockaddr_nl a = {AF_NETLINK, 0, pid, groups};
+	return a;
+}
+
+static unsigned port_of(long fd)
+{
+	struct sockaddr_nl a = nladdr(7, 7);
+	int l = sizeof(a);
+	if (s_getname(fd, &a, &l) < 0 || l != sizeof(a))
+		return 0xdeadbeef;
+	return a.nl_pid;
+}
+
+static long bound(int proto, unsigned pid, unsigned groups)
+{
+	long fd = s_socket(SOCK_RAW, proto);
+	struct sockaddr_nl a = nladdr(pid, groups);
+	if (fd >= 0 && s_bind(fd, &a, sizeof(a)) < 0) {
+		s_close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+static void test_create(void)
+{
+	static const struct {
+		const char *name;
+		int type, proto;
+		long want;
+	} cases[] = {
+		{"create.stream", SOCK_STREAM, NETLINK_KOBJECT_UEVENT, -ESOCKTNOSUPPORT},
+		{"create.proto32", SOCK_RAW, 32, -EPROTONOSUPPORT},
+		{"create.negative", SOCK_RAW, -1, -EPROTONOSUPPORT},
+		{"create.unregistered", SOCK_DGRAM, 5, -EPROTONOSUPPORT},
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++)
+		vt_expect_ret(cases[i].name, s_socket(cases[i].type, cases[i].proto), cases[i].want);
+	long fd = s_socket(SOCK_DGRAM, NETLINK_KOBJECT_UEVENT);
+	VT_CHECK("create.dgram", fd >= 0);
+	vt_expect_ret("ops.listen", vt_syscall2(__NR_listen, fd, 1), -EOPNOTSUPP);
+	s_close(fd);
+}
+
+static void test_ports(void)
+{
+	long a = bound(NETLINK_KOBJECT_UEVENT, 0, 0);
+	long b = bound(NETLINK_KOBJECT_UEVENT, 0, 0);
+	long c = s_socket(SOCK_RAW, NETLINK_KOBJECT_UEVENT);
+	// The first takes the process id, the later ones count down from -4097.
+	vt_expect_ret("autobind.first", port_of(a), vt_syscall0(__NR_getpid));
+	vt_expect_ret("autobind.second", (int)port_of(b), -4097);
+	vt_expect_ret("unbound.port", port_of(c), 0);
+	char x = 'x';
+	struct sockaddr_nl to = nladdr(port_of(a), 0);
+	vt_expect_ret("autobind.on-send", s_sendto(c, &x, 1, 0, &to, sizeof(to)), 1);
+	vt_expect_ret("autobind.third", (int)port_of(c), -4098);
+
+	long d = s_socket(SOCK_RAW, NETLINK_KOBJECT_UEVENT);
+	struct sockaddr_nl taken = nladdr(port_of(a), 0);
+	vt_expect_ret("bind.in-use", s_bind(d, &taken, sizeof(taken)), -EADDRINUSE);
+	vt_expect_ret("bind.short", s_bind(d, &taken, 8), -EINVAL);
+	struct sockaddr_nl wrong = {AF_UNIX, 0, 4242, 0};
+	vt_expect_ret("bind.family", s_bind(d, &wrong, sizeof(wrong)), -EINVAL);
+	struct sockaddr_nl mine = nladdr(4242, 0);
+	vt_expect_ret("bind.explicit", s_bind(d, &mine, sizeof(mine)), 0);
+	vt_expect_ret("bind.explicit.port", port_of(d), 4242);
+	struct sockaddr_nl other = nladdr(4243, 0);
+	vt_expect_ret("bind.rebind", s_bind(d, &other, sizeof(other)), -EINVAL);
+
+	// Unicast between user sockets: the sender's port id is the source.
+	char buf[16];
+	struct sockaddr_nl from = nladdr(1, 1);
+	int fl = sizeof(from);
+	vt_expect_ret("unicast.recv", s_recvfrom(a, buf, sizeof(buf), 0, &from, &fl), 1);
+	VT_CHECK("unicast.source", fl == sizeof(from) && (int)from.nl_pid == -4098 && from.nl_groups == 0 && buf[0] == 'x');
+	vt_expect_ret("unicast.nobody", s_sendto(c, &x, 1, 0, &other, sizeof(other)), -ECONNREFUSED);
+	vt_expect_ret("unicast.short-addr", s_sendto(c, &x, 1, 0, &other, 6), -EINVAL);
+	vt_expect_ret("recv.oob", s_recvfrom(a, buf, 1, MSG_OOB, 0, 0), -EOPNOTSUPP);
+
+	// A full receiver: a user sender gets EAGAIN and the receiver is not
+	// told of an overrun.
+	int small = 1;
+	vt_expect_ret("full.rcvbuf", s_setopt(b, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+	struct sockaddr_nl tob = nladdr(port_of(b), 0);
+	long r = 0;
+	int sent = 0;
+	while (sent < 1000 && (r = s_sendto(c, buf, 16, MSG_DONTWAIT, &tob, sizeof(tob))) == 16)
+		sent++;
+	VT_CHECK("full.eagain", r == -EAGAIN && sent > 0);
+	vt_expect_ret("full.no-enobufs", s_recvfrom(b, buf, sizeof(buf), MSG_DONTWAIT, 0, 0), 16);
+	// MSG_TRUNC gives the whole length of a longer message.
+	while (s_recvfrom(b, buf, sizeof(buf), MSG_DONTWAIT, 0, 0) > 0)
+		;
+	vt_expect_ret("trunc.send", s_sendto(c, "0123456789", 10, 0, &tob, sizeof(tob)), 10);
+	vt_expect_ret("trunc.len", s_recvfrom(b, buf, 4, MSG_TRUNC, 0, 0), 10);
+	s_close(a);
+	s_close(b);
+	s_close(c);
+	s_close(d);
+}
+
+static void test_multicast(void)
+{
+	long tx = bound(NETLINK_KOBJECT_UEVENT, 0, 0);
+	long rx = bound(NETLINK_KOBJECT_UEVENT, 0, 1);
+	long quiet = bound(NETLINK_KOBJECT_UEVENT, 0, 1);
+	long other = bound(NETLINK_KOBJECT_UEVENT, 0, 0);
+	int one = 1, v = 0, l = sizeof(v);
+	vt_expect_ret("opt.join", s_setopt(other, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &one, sizeof(one)), 0);
+	vt_expect_ret("opt.no-enobufs", s_setopt(quiet, SOL_NETLINK, NETLINK_NO_ENOBUFS, &one, sizeof(one)), 0);
+	vt_expect_ret("opt.get", s_getopt(quiet, SOL_NETLINK, NETLINK_NO_ENOBUFS, &v, &l), 0);
+	VT_CHECK("opt.get.value", v == 1 && l == 4);
+	l = 2;
+	vt_expect_ret("opt.get.short", s_getopt(quiet, SOL_NETLINK, NETLINK_PKTINFO, &v, &l), -EINVAL);
+	static const struct {
+		const char *name;
+		int level, opt, val;
+		long want;
+	} bad[] = {
+		{"opt.group0", SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, 0, -EINVAL},
+		{"opt.group33", SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, 33, -EINVAL},
+		{"opt.unknown", SOL_NETLINK, 99, 1, -ENOPROTOOPT},
+		{"opt.level", SOL_NETLINK + 1, NETLINK_PKTINFO, 1, -ENOPROTOOPT},
+	};
+	for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++)
+		vt_expect_ret(bad[i].name, s_setopt(rx, bad[i].level, bad[i].opt, &bad[i].val, 4), bad[i].want);
+
+	// To group 1: every subscriber but the sender gets it; the unicast
+	// part goes to port 0, the kernel socket, which takes no input.
+	struct sockaddr_nl grp = nladdr(0, 1);
+	vt_expect_ret("mcast.send", s_sendto(tx, "m", 1, 0, &grp, sizeof(grp)), -ECONNREFUSED);
+	char buf[64];
+	struct sockaddr_nl from;
+	int fl = sizeof(from);
+	vt_expect_ret("mcast.rx", s_recvfrom(rx, buf, sizeof(buf), MSG_DONTWAIT, &from, &fl), 1);
+	VT_CHECK("mcast.source", from.nl_pid == port_of(tx) && from.nl_groups == 1);
+	vt_expect_ret("mcast.joined", s_recvfrom(other, buf, sizeof(buf), MSG_DONTWAIT, 0, 0), 1);
+	vt_expect_ret("mcast.quiet", s_recvfrom(quiet, buf, sizeof(buf), MSG_DONTWAIT, 0, 0), 1);
+
+	// Flood: the slow subscriber learns of the loss once, then reads on;
+	// the one that opted out never hears of it.
+	int small = 1;
+	(void)s_setopt(rx, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+	(void)s_setopt(quiet, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+	(void)s_setopt(other, SOL_NETLINK, NETLINK_DROP_MEMBERSHIP, &one, sizeof(one));
+	for (int i = 0; i < 50; i++)
+		(void)s_sendto(tx, buf, 64, 0, &grp, sizeof(grp));
+	vt_expect_ret("flood.enobufs", s_recvfrom(rx, buf, sizeof(buf), MSG_DONTWAIT, 0, 0), -ENOBUFS);
+	vt_expect_ret("flood.then-data", s_recvfrom(rx, buf, sizeof(buf), MSG_DONTWAIT, 0, 0), 64);
+	vt_expect_ret("flood.quiet", s_recvfrom(quiet, buf, sizeof(buf), MSG_DONTWAIT, 0, 0), 64);
+	vt_expect_ret("flood.dropped-member", s_recvfrom(other, buf, sizeof(buf), MSG_DONTWAIT, 0, 0), -EAGAIN);
+	s_close(tx);
+	s_close(rx);
+	s_close(quiet);
+	s_close(other);
+}
+
+static int has(const char *buf, int n, const char *s)
+{
+	for (int i = 0; i < n; i += 0) {
+		int j = 0;
+		while (s[j] && i + j < n && buf[i + j] == s[j])
+			j++;
+		if (!s[j] && i + j < n && buf[i + j] == 0)
+			return 1;
+		while (i < n && buf[i])
+			i++;
+		i++;
+	}
+	return 0;
+}
+
+static void test_uevent(void)
+{
+	long rx = bound(NETLINK_KOBJECT_UEVENT, 0, 1);
+	long fd = vt_syscall3(__NR_open, "/sys/bus/platform/uevent", O_WRONLY, 0);
+	VT_CHECK("uevent.open", fd >= 0);
+	vt_expect_ret("uevent.trigger", vt_syscall3(__NR_write, fd, "change\n", 7), 7);
+	s_close(fd);
+	char buf[1024];
+	struct sockaddr_nl from = nladdr(9, 9);
+	int fl = sizeof(from);
+	long n = s_recvfrom(rx, buf, sizeof(buf) - 1, MSG_DONTWAIT, &from, &fl);
+	VT_CHECK("uevent.received", n > 0);
+	if (n > 0) {
+		VT_CHECK("uevent.header", has(buf, (int)n, "change@/bus/platform"));
+		VT_CHECK("uevent.vars", has(buf, (int)n, "ACTION=change") && has(buf, (int)n, "DEVPATH=/bus/platform"));
+		VT_CHECK("uevent.no-helper-vars", !has(buf, (int)n, "HOME=/"));
+		VT_CHECK("uevent.from-kernel", from.nl_pid == 0 && from.nl_groups == 1);
+	}
+	s_close(rx);
+}
+
+static void test_proc(void)
+{
+	long keep = bound(NETLINK_KOBJECT_UEVENT, 31337, 0);
+	long fd = vt_syscall3(__NR_open, "/proc/net/netlink", O_RDONLY, 0);
+	char buf[4096];
+	long n = fd >= 0 ? vt_syscall3(__NR_read, fd, buf, sizeof(buf) - 1) : -1;
+	VT_CHECK("proc.read", n > 0);
+	if (n > 0) {
+		buf[n] = 0;
+		const char *hdr = "sk       Eth Pid    Groups   Rmem     Wmem     Dump     Locks     Drops\n";
+		int ok = 1;
+		for (int i = 0; hdr[i]; i++)
+			ok &= buf[i] == hdr[i];
+		VT_CHECK("proc.header", ok);
+		int found = 0;
+		for (long i = 0; i + 10 < n; i++)
+			if (buf[i] == ' ' && buf[i + 1] == '1' && buf[i + 2] == '5' && buf[i + 3] == ' ' &&
+			    buf[i + 4] == ' ' && buf[i + 5] == '3' && buf[i + 6] == '1' && buf[i + 7] == '3' &&
+			    buf[i + 8] == '3' && buf[i + 9] == '7')
+				found = 1;
+		VT_CHECK("proc.socket-listed", found);
+	}
+	s_close(fd);
+	s_close(keep);
+}
+
+static void test_unprivileged(void)
+{
+	vt_expect_ret("unpriv.setuid", vt_syscall1(__NR_setuid, 1000), 0);
+	// The uevent protocol lets anyone listen but not send to its group.
+	long rx = bound(NETLINK_KOBJECT_UEVENT, 0, 1);
+	VT_CHECK("unpriv.listen", rx >= 0);
+	struct sockaddr_nl grp = nladdr(0, 1);
+	vt_expect_ret("unpriv.send-group", s_sendto(rx, "x", 1, 0, &grp, sizeof(grp)), -EPERM);
+	vt_expect_ret("unpriv.connect-group", vt_syscall3(__NR_connect, rx, &grp, sizeof(grp)), -EPERM);
+	long g = s_socket(SOCK_RAW, NETLINK_GENERIC);
+	if (g >= 0) {
+		struct sockaddr_nl a = nladdr(0, 1);
+		vt_expect_ret("unpriv.join-generic", s_bind(g, &a, sizeof(a)), -EPERM);
+		s_close(g);
+	}
+	s_close(rx);
+}
+
+int main(void)
+{
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
+	test_create();
+	test_ports();
+	test_multicast();
+	test_uevent();
+	test_proc();
+	test_unprivileged();
+	vt_end();
+	return 0;
+}
