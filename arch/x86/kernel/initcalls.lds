@@ -49,6 +49,7 @@ KEEP(*(.initcall1.init.fsnotify_init))
 KEEP(*(.initcall1.init.net_ns_init))
 KEEP(*(.initcall1.init.sock_init))
 KEEP(*(.initcall1.init.netlink_proto_init))
+KEEP(*(.initcall1.init.rtnetlink_init))
 KEEP(*(SORT_BY_NAME(.initcall1.init.*)))
 
 /* postcore */
@@ -80,6 +81,7 @@ KEEP(*(.initcall4.init.misc_init))
 KEEP(*(.initcall4.init.fsnotify_notification_init))
 KEEP(*(.initcall4.init.pci_subsys_init))
 KEEP(*(.initcall4.init.param_sysfs_init))
+KEEP(*(.initcall4.init.net_dev_init))
 KEEP(*(SORT_BY_NAME(.initcall4.init.*)))
 
 /* fs */

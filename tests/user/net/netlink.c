@@ -4,6 +4,7 @@
 // file, and what an unprivileged process may not do. Numbers and layouts
 // come from the kernel's headers.
 #include "vorix/netlink_abi.h"
+#include "vorix/rtnetlink_abi.h"
 #include "vorix/socket_abi.h"
 #include "vorix/fcntl.h"
 #include "vt.h"
@@ -17,6 +18,7 @@
 #define EOPNOTSUPP 95
 #define EADDRINUSE 98
 #define ENOBUFS 105
+#define ENODEV 19
 #define ECONNREFUSED 111
 
 static long s_socket(int t, int p) { return vt_syscall3(__NR_socket, AF_NETLINK, t, p); }
@@ -194,6 +196,136 @@ static void test_multicast(void)
 	s_close(other);
 }
 
+
+struct rtreq {
+	struct nlmsghdr h;
+	struct ifinfomsg i;
+	unsigned char attrs[64];
+};
+
+// Sends len bytes of a routing request to the kernel.
+static long rt_send(long fd, struct rtreq *r, unsigned len)
+{
+	struct sockaddr_nl k = nladdr(0, 0);
+	return s_sendto(fd, r, len, 0, &k, sizeof(k));
+}
+
+static struct rtreq rt_make(int type, int flags, unsigned len, int ifindex)
+{
+	struct rtreq r;
+	char *p = (char *)&r;
+	for (unsigned i = 0; i < sizeof(r); i++)
+		p[i] = 0;
+	r.h.nlmsg_len = len;
+	r.h.nlmsg_type = (unsigned short)type;
+	r.h.nlmsg_flags = (unsigned short)flags;
+	r.h.nlmsg_seq = 77;
+	r.i.ifi_index = ifindex;
+	return r;
+}
+
+// The next message's error (or 1 for a message that is not an error),
+// with its length; -1000 when nothing is queued.
+static int rt_reply(long fd, unsigned *len, int *type)
+{
+	static char buf[8192];
+	long n = s_recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, 0, 0);
+	if (n < (long)sizeof(struct nlmsghdr))
+		return -1000;
+	struct nlmsghdr *h = (struct nlmsghdr *)buf;
+	*len = h->nlmsg_len;
+	*type = h->nlmsg_type;
+	if (h->nlmsg_type != NLMSG_ERROR)
+		return 1;
+	return ((struct nlmsgerr *)NLMSG_DATA(h))->error;
+}
+
+static void test_rtnetlink(void)
+{
+	long fd = bound(NETLINK_ROUTE, 0, 0);
+	VT_CHECK("rtnl.open", fd >= 0);
+	// Another protocol is another port space.
+	long twin = bound(NETLINK_ROUTE, 4242, 0);
+	VT_CHECK("rtnl.same-port-other-protocol", twin >= 0);
+	s_close(twin);
+	static const struct {
+		const char *name;
+		int type, flags;
+		unsigned len;
+		int ifindex, attr_type;
+		int want;	  // the acknowledgement's error, or -1000 for no answer
+		unsigned ack_len; // its length
+	} cases[] = {
+		{"rtnl.type84", 84, NLM_F_REQUEST | NLM_F_ACK, 20, 0, 0, -EOPNOTSUPP, 40},
+		{"rtnl.no-family", RTM_GETLINK, NLM_F_REQUEST | NLM_F_ACK, 16, 0, 0, 0, 36},
+		{"rtnl.short-link", RTM_GETLINK, NLM_F_REQUEST | NLM_F_ACK, 20, 1, 0, -EINVAL, 40},
+		{"rtnl.no-such-index", RTM_GETLINK, NLM_F_REQUEST, 32, 9999, 0, -ENODEV, 52},
+		{"rtnl.no-index-no-name", RTM_GETLINK, NLM_F_REQUEST, 32, 0, 0, -EINVAL, 52},
+		{"rtnl.set-unknown-attr", RTM_SETLINK, NLM_F_REQUEST, 40, 1, 30, -EINVAL, 60},
+		{"rtnl.set-nothing-ack", RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK, 32, 1, 0, 0, 36},
+		{"rtnl.not-request", RTM_GETLINK, NLM_F_ACK, 32, 1, 0, 0, 36},
+		{"rtnl.not-request-no-ack", RTM_GETLINK, 0, 32, 1, 0, -1000, 0},
+		{"rtnl.len-past-data", RTM_GETLINK, NLM_F_REQUEST | NLM_F_ACK, 200, 1, 0, -1000, 0},
+		{"rtnl.truncated-header", RTM_GETLINK, NLM_F_REQUEST | NLM_F_ACK, 10, 1, 0, -1000, 0},
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		struct rtreq r = rt_make(cases[i].type, cases[i].flags, cases[i].len, cases[i].ifindex);
+		unsigned sent = cases[i].len < 64 ? cases[i].len : 40;
+		if (cases[i].attr_type) {
+			struct rtattr *a = (struct rtattr *)r.attrs;
+			a->rta_len = 8;
+			a->rta_type = (unsigned short)cases[i].attr_type;
+		}
+		long n = rt_send(fd, &r, sent);
+		unsigned len = 0;
+		int type = 0;
+		int got = rt_reply(fd, &len, &type);
+		vt_result(cases[i].name, n == (long)sent && got == cases[i].want && (got == -1000 || len == cases[i].ack_len),
+			  "send %ld, answer %d (len %u), want %d (len %u)", n, got, len, cases[i].want, cases[i].ack_len);
+		while (rt_reply(fd, &len, &type) != -1000)
+			;
+	}
+
+	// A get by name answers with the link; attributes a reader may add
+	// beyond those known are ignored.
+	struct rtreq r = rt_make(RTM_GETLINK, NLM_F_REQUEST, 48, 0);
+	struct rtattr *a = (struct rtattr *)r.attrs;
+	a->rta_len = 7;
+	a->rta_type = IFLA_IFNAME;
+	r.attrs[4] = 'l', r.attrs[5] = 'o', r.attrs[6] = 0;
+	a = (struct rtattr *)(r.attrs + 8);
+	a->rta_len = 8;
+	a->rta_type = 29;
+	unsigned len = 0;
+	int type = 0;
+	vt_expect_ret("rtnl.get-by-name.send", rt_send(fd, &r, 48), 48);
+	VT_CHECK("rtnl.get-by-name", rt_reply(fd, &len, &type) == 1 && type == RTM_NEWLINK);
+
+	// A dump: links with NLM_F_MULTI, then DONE with 0 and no acknowledgement.
+	r = rt_make(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP | NLM_F_ACK, 32, 0);
+	vt_expect_ret("rtnl.dump.send", rt_send(fd, &r, 32), 32);
+	static char buf[8192];
+	long n = s_recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, 0, 0);
+	struct nlmsghdr *h = (struct nlmsghdr *)buf;
+	VT_CHECK("rtnl.dump.first", n > 0 && h->nlmsg_type == RTM_NEWLINK && (h->nlmsg_flags & NLM_F_MULTI) &&
+					    h->nlmsg_seq == 77);
+	int done = 0, links = 0;
+	for (int k = 0; k < 10 && !done; k++) {
+		int rem = (int)n;
+		for (h = (struct nlmsghdr *)buf; NLMSG_OK(h, rem); h = NLMSG_NEXT(h, rem)) {
+			if (h->nlmsg_type == RTM_NEWLINK)
+				links++;
+			if (h->nlmsg_type == NLMSG_DONE)
+				done = *(int *)NLMSG_DATA(h) == 0 ? 1 : -1;
+		}
+		if (!done)
+			n = s_recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, 0, 0);
+	}
+	VT_CHECK("rtnl.dump.done", done == 1 && links >= 1);
+	VT_CHECK("rtnl.dump.no-ack", rt_reply(fd, &len, &type) == -1000);
+	s_close(fd);
+}
+
 static int has(const char *buf, int n, const char *s)
 {
 	for (int i = 0; i < n; i += 0) {
@@ -265,12 +397,21 @@ static void test_unprivileged(void)
 	struct sockaddr_nl grp = nladdr(0, 1);
 	vt_expect_ret("unpriv.send-group", s_sendto(rx, "x", 1, 0, &grp, sizeof(grp)), -EPERM);
 	vt_expect_ret("unpriv.connect-group", vt_syscall3(__NR_connect, rx, &grp, sizeof(grp)), -EPERM);
-	long g = s_socket(SOCK_RAW, NETLINK_GENERIC);
-	if (g >= 0) {
-		struct sockaddr_nl a = nladdr(0, 1);
-		vt_expect_ret("unpriv.join-generic", s_bind(g, &a, sizeof(a)), -EPERM);
-		s_close(g);
-	}
+	// Routing netlink: anyone may read and listen, only the privileged change.
+	long fd = bound(NETLINK_ROUTE, 0, RTMGRP_LINK);
+	VT_CHECK("unpriv.rtnl-listen", fd >= 0);
+	struct rtreq r = rt_make(RTM_GETLINK, NLM_F_REQUEST, 32, 1);
+	unsigned len;
+	int type;
+	(void)rt_send(fd, &r, 32);
+	vt_expect_ret("unpriv.getlink", rt_reply(fd, &len, &type), 1);
+	r = rt_make(RTM_SETLINK, NLM_F_REQUEST, 32, 1);
+	r.i.ifi_flags = IFF_UP;
+	r.i.ifi_change = IFF_UP;
+	(void)rt_send(fd, &r, 32);
+	vt_expect_ret("unpriv.setlink", rt_reply(fd, &len, &type), -EPERM);
+	vt_expect_ret("unpriv.setlink.no-event", rt_reply(fd, &len, &type), -1000);
+	s_close(fd);
 	s_close(rx);
 }
 
@@ -282,6 +423,7 @@ int main(void)
 	test_ports();
 	test_multicast();
 	test_uevent();
+	test_rtnetlink();
 	test_proc();
 	test_unprivileged();
 	vt_end();

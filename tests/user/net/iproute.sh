@@ -1,0 +1,37 @@
+#!/bin/sh
+# Debian's ip against the kernel's links: listing, changing, monitoring.
+say() { echo "iproute: $*"; }
+check() { if eval "$2"; then say "$1 ok"; else say "$1 FAILED"; fi; }
+
+/bin/ip link > /tmp/list 2>&1
+cat /tmp/list
+check link-list "grep -q '^1: lo: <LOOPBACK> mtu 16436 .*state DOWN' /tmp/list"
+check link-ether "grep -q 'link/loopback 00:00:00:00:00:00 brd 00:00:00:00:00:00' /tmp/list"
+
+/bin/ip link set lo up
+/bin/ip link show lo > /tmp/up 2>&1
+cat /tmp/up
+check link-up "grep -q '^1: lo: <LOOPBACK,UP,LOWER_UP> mtu 16436' /tmp/up"
+/bin/ip link set dev lo mtu 9000
+check link-mtu "/bin/ip link show lo | grep -q 'mtu 9000'"
+/bin/ip link set lo down
+check link-down "/bin/ip link show lo | grep -q '<LOOPBACK> mtu 9000'"
+check link-nodev "! /bin/ip link show nosuch 2>/tmp/err && grep -q 'does not exist' /tmp/err"
+check link-stats "/bin/ip -s link show lo | grep -q 'RX:.*bytes.*packets'"
+
+# Another process watches the group; toggle until it has seen both.
+/bin/ip monitor link > /tmp/mon 2>&1 &
+mon=$!
+i=0
+while [ $i -lt 200 ]; do
+	/bin/ip link set lo up
+	/bin/ip link set lo down
+	if grep -q 'lo: <LOOPBACK,UP,LOWER_UP>' /tmp/mon && grep -q 'lo: <LOOPBACK> mtu' /tmp/mon; then break; fi
+	i=$((i + 1))
+done
+kill $mon
+cat /tmp/mon | head -4
+check monitor "grep -q 'lo: <LOOPBACK,UP,LOWER_UP>' /tmp/mon"
+
+check proc-dev "grep -q '^ *lo:' /proc/net/dev"
+say done
