@@ -50,6 +50,7 @@ KEEP(*(.initcall1.init.net_ns_init))
 KEEP(*(.initcall1.init.sock_init))
 KEEP(*(.initcall1.init.netlink_proto_init))
 KEEP(*(.initcall1.init.rtnetlink_init))
+KEEP(*(.initcall1.init.genl_init))
 KEEP(*(SORT_BY_NAME(.initcall1.init.*)))
 
 /* postcore */

@@ -34,4 +34,9 @@ cat /tmp/mon | head -4
 check monitor "grep -q 'lo: <LOOPBACK,UP,LOWER_UP>' /tmp/mon"
 
 check proc-dev "grep -q '^ *lo:' /proc/net/dev"
+/usr/sbin/genl ctrl list > /tmp/genl 2>&1
+cat /tmp/genl
+check genl-list "grep -q 'Name: nlctrl' /tmp/genl && grep -q 'ID: 0x10 ' /tmp/genl && grep -q 'ID-0x10  name: notify' /tmp/genl"
+check genl-get "/usr/sbin/genl ctrl get name nlctrl | grep -q 'Name: nlctrl'"
+check genl-unknown "! /usr/sbin/genl ctrl get name nosuch 2>/dev/null"
 say done

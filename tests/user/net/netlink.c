@@ -362,6 +362,60 @@ static void test_uevent(void)
 	s_close(rx);
 }
 
+// The names of the links a dump lists, comma-separated.
+static int dump_links(char *names, int room)
+{
+	long fd = bound(NETLINK_ROUTE, 0, 0);
+	struct rtreq r = rt_make(RTM_GETLINK, NLM_F_REQUEST | NLM_F_DUMP, 32, 0);
+	(void)rt_send(fd, &r, 32);
+	static char buf[8192];
+	int links = 0, used = 0, done = 0;
+	names[0] = 0;
+	for (int k = 0; k < 10 && !done; k++) {
+		long n = s_recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, 0, 0);
+		int rem = (int)n;
+		for (struct nlmsghdr *h = (struct nlmsghdr *)buf; n > 0 && NLMSG_OK(h, rem); h = NLMSG_NEXT(h, rem)) {
+			if (h->nlmsg_type == NLMSG_DONE)
+				done = 1;
+			if (h->nlmsg_type != RTM_NEWLINK)
+				continue;
+			links++;
+			int alen = (int)h->nlmsg_len - NLMSG_LENGTH(sizeof(struct ifinfomsg));
+			struct rtattr *a = (struct rtattr *)((char *)NLMSG_DATA(h) + sizeof(struct ifinfomsg));
+			while (alen >= 4 && a->rta_len >= 4 && a->rta_len <= alen) {
+				if (a->rta_type == IFLA_IFNAME)
+					for (char *c = (char *)(a + 1); *c && used < room - 2; c++)
+						names[used++] = *c;
+				int step = (a->rta_len + 3) & ~3;
+				alen -= step;
+				a = (struct rtattr *)((char *)a + step);
+			}
+			names[used++] = ',';
+			names[used] = 0;
+		}
+	}
+	s_close(fd);
+	return links;
+}
+
+static void test_namespace(void)
+{
+	char names[256];
+	dump_links(names, sizeof(names));
+	VT_CHECK("netns.initial-has-lo", names[0] == 'l' && names[1] == 'o' && names[2] == ',');
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		// A new namespace starts with a loopback device of its own only.
+		int ok = vt_syscall1(__NR_unshare, 0x40000000) == 0;
+		int links = dump_links(names, sizeof(names));
+		ok = ok && links == 1 && names[0] == 'l' && names[1] == 'o' && names[2] == ',' && names[3] == 0;
+		vt_syscall1(__NR_exit, ok ? 0 : 1);
+	}
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
+	VT_CHECK("netns.new-has-own-lo", status == 0);
+}
+
 static void test_proc(void)
 {
 	long keep = bound(NETLINK_KOBJECT_UEVENT, 31337, 0);
@@ -424,6 +478,7 @@ int main(void)
 	test_multicast();
 	test_uevent();
 	test_rtnetlink();
+	test_namespace();
 	test_proc();
 	test_unprivileged();
 	vt_end();
