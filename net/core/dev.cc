@@ -12,6 +12,7 @@
 #include "vorix/init.h"
 #include "vorix/mm.h"
 #include "vorix/notifier.h"
+#include "vorix/pkt_sched.h"
 #include "vorix/printk.h"
 #include "vorix/proc_fs.h"
 #include "vorix/rcupdate.h"
@@ -193,6 +194,7 @@ void rollback_registered_many(list_head *head)
 	}
 	synchronize_net();
 	list_for_each_entry(dev, head, unreg_list) {
+		dev_shutdown(dev);
 		call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
 		if (dev->netdev_ops->ndo_uninit)
 			dev->netdev_ops->ndo_uninit(dev);
@@ -505,6 +507,7 @@ int register_netdevice(net_device *dev)
 
 	dev->reg_state = NETREG_REGISTERED;
 	set_bit(__LINK_STATE_PRESENT, &dev->state);
+	dev_init_scheduler(dev);
 	dev_hold(dev);
 	list_netdevice(dev);
 
@@ -620,6 +623,7 @@ int dev_open(net_device *dev)
 	dev->flags |= IFF_UP;
 	if (ops->ndo_set_rx_mode)
 		ops->ndo_set_rx_mode(dev);
+	dev_activate(dev);
 	call_netdevice_notifiers(NETDEV_UP, dev);
 	return 0;
 }
@@ -632,6 +636,7 @@ int dev_close(net_device *dev)
 		return 0;
 	call_netdevice_notifiers(NETDEV_GOING_DOWN, dev);
 	clear_bit(__LINK_STATE_START, &dev->state);
+	dev_deactivate(dev);
 	if (dev->netdev_ops->ndo_stop)
 		dev->netdev_ops->ndo_stop(dev);
 	dev->flags &= ~IFF_UP;
@@ -818,16 +823,13 @@ int netif_rx(sk_buff *skb)
 	return NET_RX_SUCCESS;
 }
 
-int dev_queue_xmit(sk_buff *skb)
+} // extern "C"
+
+namespace {
+
+// Hands one packet to the driver: NETDEV_TX_OK when it took it.
+int dev_hard_start_xmit(sk_buff *skb, net_device *dev, netdev_queue *txq)
 {
-	net_device *dev = skb->dev;
-	if (!(dev->flags & IFF_UP)) {
-		kfree_skb(skb);
-		return -ENETDOWN;
-	}
-	netdev_queue *txq = netdev_get_tx_queue(dev, 0);
-	rcu_read_lock();
-	local_bh_disable();
 	int rc;
 	if (dev->features & NETIF_F_LLTX) {
 		rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
@@ -836,14 +838,77 @@ int dev_queue_xmit(sk_buff *skb)
 		rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
 		spin_unlock(&txq->_xmit_lock);
 	}
+	if (rc == NETDEV_TX_OK)
+		txq->trans_start = jiffies;
+	return rc;
+}
+
+// Moves packets from the discipline to the driver until it is empty or
+// the driver is busy (the packet then waits in front of the queue).
+void qdisc_run(Qdisc *q, net_device *dev, netdev_queue *txq)
+{
+	for (;;) {
+		sk_buff *skb = q->gso_skb;
+		if (skb) {
+			q->gso_skb = nullptr;
+			q->q.qlen--;
+		} else {
+			skb = q->dequeue(q);
+		}
+		if (!skb)
+			break;
+		spin_unlock(qdisc_lock(q));
+		int rc = dev_hard_start_xmit(skb, dev, txq);
+		spin_lock(qdisc_lock(q));
+		if (rc != NETDEV_TX_OK) {
+			if (rc != NETDEV_TX_BUSY && net_ratelimit())
+				printk(KERN_WARNING "BUG %s code %d qlen %d\n", dev->name, rc, q->q.qlen);
+			q->gso_skb = skb;
+			q->qstats.requeues++;
+			q->q.qlen++;
+			break;
+		}
+	}
+}
+
+} // namespace
+
+extern "C" {
+
+int dev_queue_xmit(sk_buff *skb)
+{
+	net_device *dev = skb->dev;
+	netdev_queue *txq = netdev_get_tx_queue(dev, 0);
+	int rc;
+	rcu_read_lock();
+	local_bh_disable();
+	Qdisc *q = txq->qdisc;
+	if (q->enqueue) {
+		spinlock_t *root_lock = qdisc_lock(q);
+		spin_lock(root_lock);
+		if (test_bit(__QDISC_STATE_DEACTIVATED, &q->state)) {
+			kfree_skb(skb);
+			rc = NET_XMIT_DROP;
+		} else {
+			rc = q->enqueue(skb, q);
+			if (!test_and_set_bit(__QDISC_STATE_RUNNING, &q->state)) {
+				qdisc_run(q, dev, txq);
+				clear_bit(__QDISC_STATE_RUNNING, &q->state);
+			}
+		}
+		spin_unlock(root_lock);
+	} else if (dev->flags & IFF_UP) {
+		// No queue: straight to the driver, which must take it now.
+		rc = dev_hard_start_xmit(skb, dev, txq) == NETDEV_TX_OK ? NET_XMIT_SUCCESS : -ENETDOWN;
+		if (rc != NET_XMIT_SUCCESS)
+			kfree_skb(skb);
+	} else {
+		kfree_skb(skb);
+		rc = -ENETDOWN;
+	}
 	local_bh_enable();
 	rcu_read_unlock();
-	if (rc != NETDEV_TX_OK) {
-		kfree_skb(skb);
-		return -ENETDOWN;
-	}
-	txq->trans_start = jiffies;
-	return NET_XMIT_SUCCESS;
+	return rc;
 }
 
 } // extern "C"

@@ -13,6 +13,7 @@
 #include "vorix/mutex.h"
 #include "vorix/netdevice.h"
 #include "vorix/notifier.h"
+#include "vorix/pkt_sched.h"
 #include "vorix/panic.h"
 #include "vorix/printk.h"
 #include "vorix/security.h"
@@ -123,6 +124,8 @@ int rtnl_fill_ifinfo(sk_buff *skb, net_device *dev, int type, u32 pid, u32 seq, 
 	if (dev->ifindex != dev->iflink && nla_put_u32(skb, IFLA_LINK, (u32)dev->iflink))
 		goto nla_put_failure;
 	if (dev->master && nla_put_u32(skb, IFLA_MASTER, (u32)dev->master->ifindex))
+		goto nla_put_failure;
+	if (dev->qdisc && nla_put_string(skb, IFLA_QDISC, dev->qdisc->ops->id))
 		goto nla_put_failure;
 	if (dev->ifalias && nla_put_string(skb, IFLA_IFALIAS, dev->ifalias))
 		goto nla_put_failure;

@@ -83,6 +83,7 @@ KEEP(*(.initcall4.init.fsnotify_notification_init))
 KEEP(*(.initcall4.init.pci_subsys_init))
 KEEP(*(.initcall4.init.param_sysfs_init))
 KEEP(*(.initcall4.init.net_dev_init))
+KEEP(*(.initcall4.init.pktsched_init))
 KEEP(*(SORT_BY_NAME(.initcall4.init.*)))
 
 /* fs */

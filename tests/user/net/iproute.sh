@@ -39,4 +39,20 @@ cat /tmp/genl
 check genl-list "grep -q 'Name: nlctrl' /tmp/genl && grep -q 'ID: 0x10 ' /tmp/genl && grep -q 'ID-0x10  name: notify' /tmp/genl"
 check genl-get "/usr/sbin/genl ctrl get name nlctrl | grep -q 'Name: nlctrl'"
 check genl-unknown "! /usr/sbin/genl ctrl get name nosuch 2>/dev/null"
+# Queueing disciplines: lo has none of its own until one is added.
+check tc-empty "[ -z \"$(/sbin/tc qdisc show dev lo)\" ]"
+check link-noqueue "/bin/ip link show lo | grep -q 'qdisc noqueue'"
+/sbin/tc qdisc add dev lo root handle 1: pfifo limit 100
+/sbin/tc qdisc show dev lo > /tmp/tc 2>&1
+cat /tmp/tc
+check tc-add "grep -q '^qdisc pfifo 1: root refcnt 2 limit 100p' /tmp/tc"
+check tc-exclusive "! /sbin/tc qdisc add dev lo root pfifo 2>/dev/null"
+/sbin/tc qdisc replace dev lo root bfifo limit 3000
+check tc-replace "/sbin/tc qdisc show dev lo | grep -q '^qdisc bfifo 8001: root refcnt 2 limit 3000b'"
+/sbin/tc -s qdisc show dev lo > /tmp/tcs 2>&1
+cat /tmp/tcs
+check tc-stats "grep -q 'Sent 0 bytes 0 pkt (dropped 0, overlimits 0 requeues 0)' /tmp/tcs"
+check tc-unknown "! /sbin/tc qdisc replace dev lo root nosuchkind 2>/dev/null"
+/sbin/tc qdisc del dev lo root
+check tc-del "[ -z \"$(/sbin/tc qdisc show dev lo)\" ]"
 say done
