@@ -166,6 +166,7 @@ KEEP(*(.initcall6.init.noop_init))
 KEEP(*(.initcall6.init.as_init))
 KEEP(*(.initcall6.init.deadline_init))
 KEEP(*(.initcall6.init.cfq_init))
+KEEP(*(.initcall6.init.packet_init))
 KEEP(*(SORT_BY_NAME(.initcall6.init.*)))
 
 /* late */

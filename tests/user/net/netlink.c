@@ -5,6 +5,7 @@
 // come from the kernel's headers.
 #include "vorix/netlink_abi.h"
 #include "vorix/rtnetlink_abi.h"
+#include "vorix/if_packet_abi.h"
 #include "vorix/socket_abi.h"
 #include "vorix/fcntl.h"
 #include "vt.h"
@@ -19,6 +20,9 @@
 #define EADDRINUSE 98
 #define ENOBUFS 105
 #define ENODEV 19
+#define ENXIO 6
+#define EMSGSIZE 90
+#define ENETDOWN 100
 #define ECONNREFUSED 111
 
 static long s_socket(int t, int p) { return vt_syscall3(__NR_socket, AF_NETLINK, t, p); }
@@ -416,6 +420,124 @@ static void test_namespace(void)
 	VT_CHECK("netns.new-has-own-lo", status == 0);
 }
 
+static unsigned short be16(unsigned short v) { return (unsigned short)((v >> 8) | (v << 8)); }
+
+static int lo_set_up(int up)
+{
+	long fd = bound(NETLINK_ROUTE, 0, 0);
+	struct rtreq r = rt_make(RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK, 32, 1);
+	r.i.ifi_flags = up ? IFF_UP : 0;
+	r.i.ifi_change = IFF_UP;
+	(void)rt_send(fd, &r, 32);
+	unsigned len;
+	int type;
+	int err = rt_reply(fd, &len, &type);
+	s_close(fd);
+	return err;
+}
+
+// lo's transmitted and received packet counts from a link request.
+static int lo_counts(unsigned *tx, unsigned *rx)
+{
+	long fd = bound(NETLINK_ROUTE, 0, 0);
+	struct rtreq r = rt_make(RTM_GETLINK, NLM_F_REQUEST, 32, 1);
+	(void)rt_send(fd, &r, 32);
+	static char buf[4096];
+	long n = s_recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, 0, 0);
+	s_close(fd);
+	struct nlmsghdr *h = (struct nlmsghdr *)buf;
+	if (n <= 0 || h->nlmsg_type != RTM_NEWLINK)
+		return 0;
+	int alen = (int)h->nlmsg_len - NLMSG_LENGTH(sizeof(struct ifinfomsg));
+	struct rtattr *a = (struct rtattr *)((char *)NLMSG_DATA(h) + sizeof(struct ifinfomsg));
+	while (alen >= 4 && a->rta_len >= 4 && a->rta_len <= alen) {
+		if (a->rta_type == IFLA_STATS) {
+			struct rtnl_link_stats *st = (struct rtnl_link_stats *)(a + 1);
+			*tx = st->tx_packets;
+			*rx = st->rx_packets;
+			return 1;
+		}
+		int step = (a->rta_len + 3) & ~3;
+		alen -= step;
+		a = (struct rtattr *)((char *)a + step);
+	}
+	return 0;
+}
+
+static void test_packet(void)
+{
+	vt_expect_ret("packet.lo-up", lo_set_up(1), 0);
+	unsigned tx0 = 0, rx0 = 0, tx1 = 0, rx1 = 0;
+	VT_CHECK("packet.counts-before", lo_counts(&tx0, &rx0));
+	long rx = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, be16(ETH_P_ALL));
+	long dg = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, be16(0x88b5));
+	long tx = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	VT_CHECK("packet.sockets", rx >= 0 && dg >= 0 && tx >= 0);
+	struct sockaddr_ll lo = {AF_PACKET, be16(ETH_P_ALL), 1, 0, 0, 0, {0}};
+	vt_expect_ret("packet.bind", s_bind(rx, &lo, sizeof(lo)), 0);
+	lo.sll_protocol = 0;
+	vt_expect_ret("packet.bind-dgram", s_bind(dg, &lo, sizeof(lo)), 0);
+
+	unsigned char frame[60];
+	for (unsigned i = 0; i < sizeof(frame); i++)
+		frame[i] = (unsigned char)(i < 12 ? 0 : i);
+	frame[12] = 0x88, frame[13] = 0xb5;
+	struct sockaddr_ll to = {AF_PACKET, be16(0x88b5), 1, 0, 0, 0, {0}};
+	vt_expect_ret("packet.send", s_sendto(tx, frame, sizeof(frame), 0, &to, sizeof(to)), 60);
+	unsigned char got[128];
+	struct sockaddr_ll from;
+	int fl = sizeof(from);
+	long n = s_recvfrom(rx, got, sizeof(got), MSG_DONTWAIT, &from, &fl);
+	int same = n == 60;
+	for (int i = 0; same && i < 60; i++)
+		same = got[i] == frame[i];
+	VT_CHECK("packet.raw-receives-frame", same);
+	VT_CHECK("packet.source", from.sll_family == AF_PACKET && from.sll_ifindex == 1 &&
+				  from.sll_protocol == be16(0x88b5) && from.sll_hatype == ARPHRD_LOOPBACK &&
+				  from.sll_pkttype == 0 && fl == 18);
+	// A datagram socket gets the frame without its link header.
+	n = s_recvfrom(dg, got, sizeof(got), MSG_DONTWAIT, 0, 0);
+	VT_CHECK("packet.dgram-strips-header", n == 46 && got[0] == 14 && got[45] == 59);
+	vt_expect_ret("packet.trunc", (s_sendto(tx, frame, 60, 0, &to, sizeof(to)),
+				       s_recvfrom(rx, got, 10, MSG_DONTWAIT | MSG_TRUNC, 0, 0)), 60);
+	(void)s_recvfrom(dg, got, sizeof(got), MSG_DONTWAIT, 0, 0);
+	struct tpacket_stats st = {0, 0};
+	int sl = sizeof(st);
+	vt_expect_ret("packet.stats", s_getopt(rx, SOL_PACKET, PACKET_STATISTICS, &st, &sl), 0);
+	VT_CHECK("packet.stats.values", st.tp_packets == 2 && st.tp_drops == 0);
+	VT_CHECK("packet.counts-after", lo_counts(&tx1, &rx1) && tx1 == tx0 + 2 && rx1 == rx0 + 2);
+
+	struct sockaddr_ll nodev = {AF_PACKET, be16(0x88b5), 999, 0, 0, 0, {0}};
+	static unsigned char big[16436 + 15];
+	const struct {
+		const char *name;
+		int op; // 0 bind, 1 send
+		const void *addr;
+		int alen;
+		const void *buf;
+		long len;
+		long want;
+	} bad[] = {
+		{"packet.bind-short", 0, &lo, 12, 0, 0, -EINVAL},
+		{"packet.bind-nodev", 0, &nodev, sizeof(nodev), 0, 0, -ENODEV},
+		{"packet.send-nodev", 1, &nodev, sizeof(nodev), frame, 60, -ENXIO},
+		{"packet.send-short-addr", 1, &to, 12, frame, 60, -EINVAL},
+		{"packet.send-too-long", 1, &to, sizeof(to), big, sizeof(big), -EMSGSIZE},
+	};
+	for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		long r = bad[i].op == 0 ? s_bind(tx, bad[i].addr, bad[i].alen)
+					: s_sendto(tx, bad[i].buf, bad[i].len, 0, bad[i].addr, bad[i].alen);
+		vt_expect_ret(bad[i].name, r, bad[i].want);
+	}
+	vt_expect_ret("packet.lo-down", lo_set_up(0), 0);
+	vt_expect_ret("packet.send-down", s_sendto(tx, frame, 60, 0, &to, sizeof(to)), -ENETDOWN);
+	vt_expect_ret("packet.bound-down-error", s_recvfrom(rx, got, sizeof(got), MSG_DONTWAIT, 0, 0), -ENETDOWN);
+	(void)lo_set_up(1);
+	s_close(rx);
+	s_close(dg);
+	s_close(tx);
+}
+
 static void test_proc(void)
 {
 	long keep = bound(NETLINK_KOBJECT_UEVENT, 31337, 0);
@@ -451,6 +573,7 @@ static void test_unprivileged(void)
 	struct sockaddr_nl grp = nladdr(0, 1);
 	vt_expect_ret("unpriv.send-group", s_sendto(rx, "x", 1, 0, &grp, sizeof(grp)), -EPERM);
 	vt_expect_ret("unpriv.connect-group", vt_syscall3(__NR_connect, rx, &grp, sizeof(grp)), -EPERM);
+	vt_expect_ret("unpriv.packet", vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0), -EPERM);
 	// Routing netlink: anyone may read and listen, only the privileged change.
 	long fd = bound(NETLINK_ROUTE, 0, RTMGRP_LINK);
 	VT_CHECK("unpriv.rtnl-listen", fd >= 0);
@@ -479,6 +602,7 @@ int main(void)
 	test_uevent();
 	test_rtnetlink();
 	test_namespace();
+	test_packet();
 	test_proc();
 	test_unprivileged();
 	vt_end();
