@@ -1,6 +1,5 @@
 // Uevents: the environment of an event, its sequence number and the helper
-// program. The netlink broadcast joins when the network core registers its
-// per-namespace uevent sockets; until then there is no socket to send on.
+// program. The netlink broadcast is lib/kobject_uevent_net.cc.
 #include "vorix/kobject.h"
 #include "vorix/bug.h"
 #include "vorix/errno.h"
@@ -124,9 +123,7 @@ int kobject_uevent_env(kobject *kobj, enum kobject_action action, char *envp_ext
 			goto exit;
 	}
 
-	// No uevent sockets exist before the network core: the broadcast
-	// reaches nobody, which is not an error.
-	retval = 0;
+	retval = uevent_net_broadcast(kobj, env, action_string, devpath);
 
 	char helper[UEVENT_HELPER_PATH_LEN];
 	// A copy: a concurrent write of the setting must not tear the name

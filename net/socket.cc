@@ -3,6 +3,7 @@
 #include "net/compat.h"
 #include "net/net_namespace.h"
 #include "net/sock.h"
+#include "vorix/netdevice.h"
 #include "net/socket_calls.h"
 #include "vorix/aio.h"
 #include "vorix/bug.h"
@@ -579,8 +580,8 @@ long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 		return -ENOPKG;
 	default: {
 		long err = sock->ops->ioctl(sock, cmd, arg);
-		// No device layer yet to take the requests the family left.
-		return err == -ENOIOCTLCMD ? -ENOTTY : err;
+		// What the family leaves goes to the devices.
+		return err == -ENOIOCTLCMD ? dev_ioctl(sock_net(sock->sk), cmd, argp) : err;
 	}
 	}
 }

@@ -43,6 +43,13 @@ struct net {
 	sysctl_table_header *core_ctl;
 	netns_unix unx;
 	net_generic *gen;
+	// Devices: the list in registration order and the name and index hashes.
+	list_head dev_base_head;
+	hlist_head *dev_name_head;
+	hlist_head *dev_index_head;
+	struct net_device *loopback_dev;
+	struct sock *rtnl;
+	struct sock *genl_sock;
 };
 
 struct pernet_operations {

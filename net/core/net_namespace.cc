@@ -1,6 +1,7 @@
 // Network namespaces: creation and destruction with the per-namespace
 // hooks of the network subsystems, the generic per-namespace pointers,
 // the VRF identifiers and the setns operations of the "net" type.
+#include "vorix/rtnetlink.h"
 #include "net/net_namespace.h"
 #include "vorix/bug.h"
 #include "vorix/err.h"
@@ -12,6 +13,7 @@
 #include "vorix/pid.h"
 #include "vorix/printk.h"
 #include "vorix/rculist.h"
+#include "vorix/rtnetlink.h"
 #include "vorix/proc_fs.h"
 #include "vorix/rcupdate.h"
 #include "vorix/sched.h"
@@ -53,11 +55,6 @@ int net_generic_next_id = 1;
 LIST_HEAD(cleanup_list);
 DEFINE_SPINLOCK(cleanup_list_lock);
 
-// The routing-netlink lock guards the namespace list together with
-// net_mutex; until routing netlink exists it is this mutex.
-DEFINE_MUTEX(rtnl_mutex);
-void rtnl_lock() { mutex_lock(&rtnl_mutex); }
-void rtnl_unlock() { mutex_unlock(&rtnl_mutex); }
 
 net_generic *net_alloc_generic()
 {

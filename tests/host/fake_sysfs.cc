@@ -307,3 +307,6 @@ __attribute__((weak)) char *kstrdup(const char *s, gfp_t)
 }
 
 } // extern "C"
+
+// No network here: the broadcast reaches no listener, which is not an error.
+extern "C" int uevent_net_broadcast(kobject *, kobj_uevent_env *, const char *, const char *) { return 0; }

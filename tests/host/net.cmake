@@ -5,3 +5,5 @@ vorix_host_test(filter_test TESTS filter_test.cc KERNEL net/core/filter.cc net/c
 vorix_host_test(request_sock_test TESTS request_sock_test.cc KERNEL net/core/request_sock.cc)
 vorix_host_test(csum_copy_test TESTS csum_copy_test.cc KERNEL arch/x86/lib/csum-wrappers_64.cc lib/checksum.cc)
 vorix_host_test(iovec_test TESTS iovec_test.cc KERNEL net/core/iovec.cc arch/x86/lib/csum-wrappers_64.cc lib/checksum.cc)
+vorix_host_test(qdisc_test TESTS qdisc_test.cc
+  KERNEL net/sched/sch_generic.cc net/sched/sch_fifo.cc net/core/skbuff.cc lib/nlattr.cc)

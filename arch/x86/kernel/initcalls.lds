@@ -51,6 +51,9 @@ KEEP(*(.initcall1.init.fsnotify_init))
 KEEP(*(.initcall1.init.net_ns_init))
 KEEP(*(.initcall1.init.sock_init))
 KEEP(*(.initcall1.init.init_sys32_ioctl))
+KEEP(*(.initcall1.init.netlink_proto_init))
+KEEP(*(.initcall1.init.rtnetlink_init))
+KEEP(*(.initcall1.init.genl_init))
 KEEP(*(SORT_BY_NAME(.initcall1.init.*)))
 
 /* postcore */
@@ -59,6 +62,7 @@ KEEP(*(.initcall2.init.tty_class_init))
 KEEP(*(.initcall2.init.init_misc_binfmt))
 KEEP(*(.initcall2.init.pcibus_class_init))
 KEEP(*(.initcall2.init.pci_driver_init))
+KEEP(*(.initcall2.init.kobject_uevent_init))
 KEEP(*(SORT_BY_NAME(.initcall2.init.*)))
 
 /* arch */
@@ -82,6 +86,8 @@ KEEP(*(.initcall4.init.misc_init))
 KEEP(*(.initcall4.init.fsnotify_notification_init))
 KEEP(*(.initcall4.init.pci_subsys_init))
 KEEP(*(.initcall4.init.param_sysfs_init))
+KEEP(*(.initcall4.init.net_dev_init))
+KEEP(*(.initcall4.init.pktsched_init))
 KEEP(*(SORT_BY_NAME(.initcall4.init.*)))
 
 /* fs */
@@ -171,6 +177,7 @@ KEEP(*(.initcall6.init.crash_notes_memory_init))
 KEEP(*(.initcall6.init.crash_save_vmcoreinfo_init))
 KEEP(*(.initcall6.init.proc_schedstat_init))
 KEEP(*(.initcall6.init.init_sched_debug_procfs))
+KEEP(*(.initcall6.init.packet_init))
 KEEP(*(SORT_BY_NAME(.initcall6.init.*)))
 
 /* late */

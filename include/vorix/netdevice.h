@@ -1,0 +1,271 @@
+#pragma once
+// Network devices: the device object with its operation tables, transmit
+// queues and statistics, registration, lookups, the device notifier chain
+// and the link-layer protocol handlers.
+#include "vorix/atomic.h"
+#include "vorix/bitops.h"
+#include "vorix/compiler.h"
+#include "vorix/list.h"
+#include "vorix/rtnetlink_abi.h"
+#include "vorix/skbuff.h"
+#include "vorix/spinlock.h"
+#include "vorix/types.h"
+
+struct net;
+struct net_device;
+struct notifier_block;
+struct rtnl_link_ops;
+struct Qdisc;
+struct ifmap;
+struct sockaddr;
+
+#define MAX_ADDR_LEN 32
+#define ETH_P_ALL 0x0003
+#define NETDEV_HASHBITS 8
+#define NETDEV_HASHENTRIES (1 << NETDEV_HASHBITS)
+
+// Transmit results.
+#define NETDEV_TX_OK 0x00
+#define NETDEV_TX_BUSY 0x10
+#define NET_XMIT_SUCCESS 0x00
+#define NET_XMIT_DROP 0x01
+#define NET_RX_SUCCESS 0
+#define NET_RX_DROP 1
+
+// Device notifier events.
+#define NETDEV_UP 0x0001
+#define NETDEV_DOWN 0x0002
+#define NETDEV_REBOOT 0x0003
+#define NETDEV_CHANGE 0x0004
+#define NETDEV_REGISTER 0x0005
+#define NETDEV_UNREGISTER 0x0006
+#define NETDEV_CHANGEMTU 0x0007
+#define NETDEV_CHANGEADDR 0x0008
+#define NETDEV_GOING_DOWN 0x0009
+#define NETDEV_CHANGENAME 0x000A
+#define NETDEV_FEAT_CHANGE 0x000B
+#define NETDEV_PRE_UP 0x000D
+#define NETDEV_POST_INIT 0x0010
+#define NETDEV_UNREGISTER_BATCH 0x0011
+#define NETDEV_NOTIFY_PEERS 0x0013
+
+enum netdev_state_t {
+	__LINK_STATE_START,
+	__LINK_STATE_PRESENT,
+	__LINK_STATE_NOCARRIER,
+	__LINK_STATE_LINKWATCH_PENDING,
+	__LINK_STATE_DORMANT,
+};
+
+#define IFF_XMIT_DST_RELEASE 0x400
+
+#define NETIF_F_SG 0x1
+#define NETIF_F_IP_CSUM 0x2
+#define NETIF_F_NO_CSUM 0x4
+#define NETIF_F_HW_CSUM 0x8
+#define NETIF_F_IPV6_CSUM 0x10
+#define NETIF_F_HIGHDMA 0x20
+#define NETIF_F_FRAGLIST 0x40
+#define NETIF_F_GSO 0x800
+#define NETIF_F_LLTX 0x1000
+#define NETIF_F_NETNS_LOCAL 0x2000
+#define NETIF_F_TSO 0x10000
+#define NETIF_F_UFO 0x20000
+#define NETIF_F_ALL_CSUM 0x1e
+
+struct net_device_stats {
+	unsigned long rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped, tx_dropped,
+		multicast, collisions, rx_length_errors, rx_over_errors, rx_crc_errors, rx_frame_errors,
+		rx_fifo_errors, rx_missed_errors, tx_aborted_errors, tx_carrier_errors, tx_fifo_errors,
+		tx_heartbeat_errors, tx_window_errors, rx_compressed, tx_compressed;
+};
+static_assert(sizeof(net_device_stats) == 23 * sizeof(unsigned long));
+
+struct netdev_queue {
+	net_device *dev;
+	Qdisc *qdisc;
+	unsigned long state;
+	Qdisc *qdisc_sleeping;
+	spinlock_t _xmit_lock;
+	int xmit_lock_owner;
+	unsigned long trans_start;
+	unsigned long tx_bytes;
+	unsigned long tx_packets;
+	unsigned long tx_dropped;
+};
+
+struct net_device_ops {
+	int (*ndo_init)(net_device *dev);
+	void (*ndo_uninit)(net_device *dev);
+	int (*ndo_open)(net_device *dev);
+	int (*ndo_stop)(net_device *dev);
+	int (*ndo_start_xmit)(sk_buff *skb, net_device *dev);
+	u16 (*ndo_select_queue)(net_device *dev, sk_buff *skb);
+	void (*ndo_change_rx_flags)(net_device *dev, int flags);
+	void (*ndo_set_rx_mode)(net_device *dev);
+	void (*ndo_set_multicast_list)(net_device *dev);
+	int (*ndo_set_mac_address)(net_device *dev, void *addr);
+	int (*ndo_validate_addr)(net_device *dev);
+	int (*ndo_do_ioctl)(net_device *dev, void *ifr, int cmd);
+	int (*ndo_set_config)(net_device *dev, ifmap *map);
+	int (*ndo_change_mtu)(net_device *dev, int new_mtu);
+	int (*ndo_neigh_setup)(net_device *dev, void *parms);
+	void (*ndo_tx_timeout)(net_device *dev);
+	net_device_stats *(*ndo_get_stats)(net_device *dev);
+	void *ndo_reserved[7];
+	int (*ndo_rx_filter)(net_device *dev, sk_buff *skb);
+	int (*ndo_rcv)(sk_buff *skb, net_device *dev);
+};
+
+struct header_ops {
+	int (*create)(sk_buff *skb, net_device *dev, unsigned short type, const void *daddr, const void *saddr,
+		      unsigned len);
+	int (*parse)(const sk_buff *skb, unsigned char *haddr);
+	int (*rebuild)(sk_buff *skb);
+	int (*cache)(const void *neigh, void *hh);
+	void (*cache_update)(void *hh, const net_device *dev, const unsigned char *haddr);
+};
+
+enum {
+	NETREG_UNINITIALIZED = 0,
+	NETREG_REGISTERED,
+	NETREG_UNREGISTERING,
+	NETREG_UNREGISTERED,
+	NETREG_RELEASED,
+	NETREG_DUMMY,
+};
+
+struct net_device {
+	char name[IFNAMSIZ];
+	hlist_node name_hlist;
+	char *ifalias;
+	unsigned long mem_end, mem_start, base_addr;
+	unsigned int irq;
+	unsigned char if_port, dma;
+	unsigned long state;
+	list_head dev_list;
+	list_head napi_list;
+	list_head unreg_list;
+	unsigned long features;
+	hlist_node index_hlist;
+	int ifindex;
+	int iflink;
+	net_device_stats stats;
+	const net_device_ops *netdev_ops;
+	const void *ethtool_ops;
+	const struct header_ops *header_ops;
+	unsigned int flags;
+	unsigned short gflags;
+	unsigned short priv_flags;
+	unsigned short padded;
+	unsigned char operstate;
+	unsigned char link_mode;
+	int opqindex;
+	u32 platform_attr1, platform_attr2;
+	int punt_to_diverter;
+	unsigned int mtu;
+	unsigned short type;
+	unsigned short hard_header_len;
+	unsigned short needed_headroom, needed_tailroom;
+	net_device *master;
+	unsigned char addr_len;
+	unsigned short dev_id;
+	unsigned int promiscuity, allmulti;
+	void *ip_ptr;
+	unsigned long last_rx;
+	unsigned char *dev_addr;
+	unsigned char perm_addr[MAX_ADDR_LEN];
+	unsigned char broadcast[MAX_ADDR_LEN];
+	netdev_queue rx_queue;
+	netdev_queue *_tx;
+	unsigned int num_tx_queues, real_num_tx_queues;
+	Qdisc *qdisc;
+	unsigned long tx_queue_len;
+	spinlock_t tx_global_lock;
+	unsigned long trans_start;
+	int watchdog_timeo;
+	atomic_t refcnt;
+	list_head todo_list;
+	int reg_state;
+	void (*destructor)(net_device *dev);
+	struct net *nd_net;
+	const struct rtnl_link_ops *rtnl_link_ops;
+	unsigned long vlan_features;
+	unsigned int gso_max_size;
+	unsigned short gso_max_segs;
+} __attribute__((aligned(32)));
+
+// A receive handler for one link-layer protocol (ETH_P_ALL: every packet).
+struct packet_type {
+	u16 type; // network byte order
+	net_device *dev;
+	int (*func)(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig_dev);
+	void *tap_owner;
+	void *af_packet_priv;
+	list_head list;
+};
+
+__BEGIN_C
+extern rwlock_t dev_base_lock;
+
+net_device *alloc_netdev_mq(int sizeof_priv, const char *name, void (*setup)(net_device *), unsigned int queue_count);
+void free_netdev(net_device *dev);
+[[nodiscard]] int register_netdevice(net_device *dev);
+[[nodiscard]] int register_netdev(net_device *dev);
+void unregister_netdevice_queue(net_device *dev, list_head *head);
+void unregister_netdevice_many(list_head *head);
+void unregister_netdev(net_device *dev);
+void netdev_run_todo(void);
+[[nodiscard]] int dev_alloc_name(net_device *dev, const char *name);
+int dev_valid_name(const char *name);
+
+net_device *__dev_get_by_name(struct net *net, const char *name);
+net_device *dev_get_by_name(struct net *net, const char *name);
+net_device *__dev_get_by_index(struct net *net, int ifindex);
+net_device *dev_get_by_index(struct net *net, int ifindex);
+net_device *dev_get_by_index_rcu(struct net *net, int ifindex);
+
+int register_netdevice_notifier(notifier_block *nb);
+int unregister_netdevice_notifier(notifier_block *nb);
+int call_netdevice_notifiers(unsigned long val, net_device *dev);
+void netdev_state_change(net_device *dev);
+
+void dev_add_pack(packet_type *pt);
+void __dev_remove_pack(packet_type *pt);
+void dev_remove_pack(packet_type *pt);
+void synchronize_net(void);
+
+[[nodiscard]] int dev_open(net_device *dev);
+int dev_close(net_device *dev);
+unsigned int dev_get_flags(const net_device *dev);
+[[nodiscard]] int dev_change_flags(net_device *dev, unsigned int flags);
+[[nodiscard]] int dev_set_mtu(net_device *dev, int new_mtu);
+[[nodiscard]] int dev_change_name(net_device *dev, const char *newname);
+[[nodiscard]] int dev_set_alias(net_device *dev, const char *alias, size_t len);
+[[nodiscard]] int dev_change_net_namespace(net_device *dev, struct net *net, const char *pat);
+const net_device_stats *dev_get_stats(net_device *dev);
+
+int dev_ioctl(struct net *net, unsigned int cmd, void *arg);
+int dev_queue_xmit(sk_buff *skb);
+int netif_rx(sk_buff *skb);
+int netif_receive_skb(sk_buff *skb);
+
+// The loopback device of every namespace (drivers/net/loopback.cc).
+extern struct pernet_operations loopback_net_ops;
+__END_C
+
+static inline void *netdev_priv(const net_device *dev) { return (char *)dev + sizeof(net_device); }
+static inline struct net *dev_net(const net_device *dev) { return dev->nd_net; }
+static inline void dev_hold(net_device *dev) { atomic_inc(&dev->refcnt); }
+static inline void dev_put(net_device *dev) { atomic_dec(&dev->refcnt); }
+static inline bool netif_running(const net_device *dev) { return test_bit(__LINK_STATE_START, &dev->state); }
+static inline bool netif_carrier_ok(const net_device *dev) { return !test_bit(__LINK_STATE_NOCARRIER, &dev->state); }
+static inline bool netif_device_present(net_device *dev) { return test_bit(__LINK_STATE_PRESENT, &dev->state); }
+static inline bool netif_dormant(const net_device *dev) { return test_bit(__LINK_STATE_DORMANT, &dev->state); }
+static inline bool netif_oper_up(const net_device *dev)
+{
+	return dev->operstate == IF_OPER_UP || dev->operstate == IF_OPER_UNKNOWN;
+}
+static inline netdev_queue *netdev_get_tx_queue(const net_device *dev, unsigned int index) { return &dev->_tx[index]; }
+#define alloc_netdev(sizeof_priv, name, setup) alloc_netdev_mq(sizeof_priv, name, setup, 1)
+#define for_each_netdev(net, d) list_for_each_entry(d, &(net)->dev_base_head, dev_list)

@@ -1,0 +1,37 @@
+#pragma once
+// Routing netlink, kernel side: the configuration lock (RTNL), the
+// per-family handler table and the helpers families use to answer and
+// notify.
+#include "vorix/compiler.h"
+#include "vorix/netlink.h"
+#include "vorix/rtnetlink_abi.h"
+
+struct net;
+struct net_device;
+
+typedef int (*rtnl_doit_func)(sk_buff *, nlmsghdr *, void *);
+typedef int (*rtnl_dumpit_func)(sk_buff *, netlink_callback *);
+
+__BEGIN_C
+void rtnl_lock(void);
+void rtnl_unlock(void);
+void __rtnl_unlock(void);
+int rtnl_trylock(void);
+int rtnl_is_locked(void);
+void __rtnl_assert(const char *file, int line);
+#define ASSERT_RTNL() \
+	do { \
+		if (unlikely(!rtnl_is_locked())) \
+			__rtnl_assert(__FILE__, __LINE__); \
+	} while (0)
+
+[[nodiscard]] int __rtnl_register(int protocol, int msgtype, rtnl_doit_func doit, rtnl_dumpit_func dumpit);
+void rtnl_register(int protocol, int msgtype, rtnl_doit_func doit, rtnl_dumpit_func dumpit);
+int rtnl_unregister(int protocol, int msgtype);
+void rtnl_unregister_all(int protocol);
+
+int rtnl_unicast(sk_buff *skb, struct net *net, u32 pid);
+void rtnl_notify(sk_buff *skb, struct net *net, u32 pid, u32 group, nlmsghdr *nlh, gfp_t flags);
+void rtnl_set_sk_err(struct net *net, u32 group, int error);
+void rtmsg_ifinfo(int type, net_device *dev, unsigned change);
+__END_C

@@ -1,0 +1,1079 @@
+// Network devices: allocation, registration and unregistration, the
+// per-namespace name and index hashes with their lookups, the device
+// notifier chain, the protocol handlers, opening, closing and flag
+// changes, the transmit and receive entries and /proc/net/dev.
+#include "vorix/netdevice.h"
+#include "net/net_namespace.h"
+#include "net/sock.h"
+#include "vorix/bug.h"
+#include "vorix/ctype.h"
+#include "vorix/errno.h"
+#include "vorix/gfp.h"
+#include "vorix/init.h"
+#include "vorix/mm.h"
+#include "vorix/notifier.h"
+#include "vorix/pkt_sched.h"
+#include "vorix/printk.h"
+#include "vorix/proc_fs.h"
+#include "vorix/rcupdate.h"
+#include "vorix/rculist.h"
+#include "asm/stacktrace.h"
+#include "vorix/rtnetlink.h"
+#include "vorix/sched.h"
+#include "vorix/seq_file.h"
+#include "vorix/slab.h"
+#include "vorix/string.h"
+#include "vorix/timer.h"
+
+extern "C" {
+DEFINE_RWLOCK(dev_base_lock);
+}
+
+namespace {
+
+RAW_NOTIFIER_HEAD(netdev_chain);
+LIST_HEAD(net_todo_list);
+DEFINE_SPINLOCK(ptype_lock);
+list_head ptype_base[16];
+list_head ptype_all;
+int dev_boot_phase = 1;
+int ifindex_counter;
+
+constexpr unsigned NETDEV_ALIGN = 32;
+
+unsigned int full_name_hash(const char *name, size_t len)
+{
+	unsigned long h = 0;
+	for (size_t i = 0; i < len; i++) {
+		unsigned long c = (unsigned char)name[i];
+		h = (h + (c << 4) + (c >> 4)) * 11;
+	}
+	return (unsigned int)h;
+}
+
+hlist_head *dev_name_hash(struct net *net, const char *name)
+{
+	unsigned int hash = full_name_hash(name, strnlen(name, IFNAMSIZ));
+	return &net->dev_name_head[(u32)(hash * 0x9e370001U) >> (32 - NETDEV_HASHBITS)];
+}
+
+hlist_head *dev_index_hash(struct net *net, int ifindex)
+{
+	return &net->dev_index_head[ifindex & (NETDEV_HASHENTRIES - 1)];
+}
+
+net_device *name_lookup(struct net *net, const char *name)
+{
+	for (hlist_node *n = dev_name_hash(net, name)->first; n; n = n->next) {
+		net_device *dev = container_of(n, net_device, name_hlist);
+		if (!strncmp(dev->name, name, IFNAMSIZ))
+			return dev;
+	}
+	return nullptr;
+}
+
+net_device *index_lookup(struct net *net, int ifindex)
+{
+	for (hlist_node *n = dev_index_hash(net, ifindex)->first; n; n = n->next) {
+		net_device *dev = container_of(n, net_device, index_hlist);
+		if (dev->ifindex == ifindex)
+			return dev;
+	}
+	return nullptr;
+}
+
+// Namespaces with a VRF identifier share one name and index space.
+template <typename F> net_device *vrf_scope_lookup(struct net *net, F lookup)
+{
+	if (net->vrfid == VRFID_NONE)
+		return lookup(net);
+	struct net *n;
+	list_for_each_entry(n, &net_namespace_list, list) {
+		if (n->vrfid == VRFID_NONE || !n->dev_name_head)
+			continue;
+		if (net_device *dev = lookup(n))
+			return dev;
+	}
+	return nullptr;
+}
+
+void list_netdevice(net_device *dev)
+{
+	struct net *net = dev_net(dev);
+	write_lock_bh(&dev_base_lock);
+	list_add_tail_rcu(&dev->dev_list, &net->dev_base_head);
+	hlist_add_head_rcu(&dev->name_hlist, dev_name_hash(net, dev->name));
+	hlist_add_head_rcu(&dev->index_hlist, dev_index_hash(net, dev->ifindex));
+	write_unlock_bh(&dev_base_lock);
+}
+
+void unlist_netdevice(net_device *dev)
+{
+	write_lock_bh(&dev_base_lock);
+	list_del_rcu(&dev->dev_list);
+	hlist_del_init(&dev->name_hlist);
+	hlist_del_init(&dev->index_hlist);
+	write_unlock_bh(&dev_base_lock);
+}
+
+int dev_new_index(struct net *net)
+{
+	for (;;) {
+		if (++ifindex_counter <= 0)
+			ifindex_counter = 1;
+		if (!__dev_get_by_index(net, ifindex_counter))
+			return ifindex_counter;
+	}
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+// The pattern was checked to hold one %d and no other conversion.
+int __dev_alloc_name(struct net *net, const char *name, char *buf)
+{
+	const char *p = strnchr(name, IFNAMSIZ - 1, '%');
+	int i = 0;
+	if (p) {
+		if (p[1] != 'd' || strchr(p + 2, '%'))
+			return -EINVAL;
+		auto *inuse = (unsigned long *)__get_free_page(GFP_ATOMIC | __GFP_ZERO);
+		if (!inuse)
+			return -ENOMEM;
+		const int max_netdevices = 8 * (int)PAGE_SIZE;
+		net_device *d;
+		for_each_netdev(net, d) {
+			if (sscanf(d->name, name, &i) != 1)
+				continue;
+			if (i < 0 || i >= max_netdevices)
+				continue;
+			char tmp[IFNAMSIZ];
+			snprintf(tmp, IFNAMSIZ, name, i);
+			if (!strncmp(tmp, d->name, IFNAMSIZ))
+				__set_bit(i, inuse);
+		}
+		for (i = 0; i < max_netdevices && test_bit(i, inuse); i++)
+			;
+		free_page((unsigned long)inuse);
+	}
+	if (buf != name)
+		snprintf(buf, IFNAMSIZ, name, i);
+	if (!__dev_get_by_name(net, buf))
+		return i;
+	return -ENFILE;
+}
+#pragma GCC diagnostic pop
+
+int dev_get_valid_name(struct net *net, const char *name, char *buf, bool fmt)
+{
+	if (!dev_valid_name(name))
+		return -EINVAL;
+	if (fmt && strchr(name, '%'))
+		return __dev_alloc_name(net, name, buf);
+	if (__dev_get_by_name(net, name))
+		return -EEXIST;
+	if (buf != name)
+		strlcpy(buf, name, IFNAMSIZ);
+	return 0;
+}
+
+void rollback_registered_many(list_head *head)
+{
+	BUG_ON(dev_boot_phase);
+	ASSERT_RTNL();
+	net_device *dev, *tmp;
+	list_for_each_entry_safe(dev, tmp, head, unreg_list) {
+		if (dev->reg_state == NETREG_UNINITIALIZED) {
+			printk(KERN_DEBUG "unregister_netdevice: device %s/%p never was registered\n", dev->name, dev);
+			list_del(&dev->unreg_list);
+			continue;
+		}
+		BUG_ON(dev->reg_state != NETREG_REGISTERED);
+		(void)dev_close(dev);
+		unlist_netdevice(dev);
+		dev->reg_state = NETREG_UNREGISTERING;
+	}
+	synchronize_net();
+	list_for_each_entry(dev, head, unreg_list) {
+		dev_shutdown(dev);
+		call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
+		if (dev->netdev_ops->ndo_uninit)
+			dev->netdev_ops->ndo_uninit(dev);
+	}
+	dev = list_first_entry(head, net_device, unreg_list);
+	if (!list_empty(head))
+		call_netdevice_notifiers(NETDEV_UNREGISTER_BATCH, dev);
+	synchronize_net();
+	list_for_each_entry(dev, head, unreg_list)
+		dev_put(dev);
+}
+
+void rollback_registered(net_device *dev)
+{
+	LIST_HEAD(single);
+	list_add(&dev->unreg_list, &single);
+	rollback_registered_many(&single);
+}
+
+void netdev_wait_allrefs(net_device *dev)
+{
+	unsigned long rebroadcast_time = jiffies, warning_time = jiffies;
+	while (atomic_read(&dev->refcnt) != 0) {
+		if (time_after(jiffies, rebroadcast_time + HZ)) {
+			rtnl_lock();
+			call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
+			__rtnl_unlock();
+			rebroadcast_time = jiffies;
+		}
+		msleep(250);
+		if (time_after(jiffies, warning_time + 10 * HZ)) {
+			printk(KERN_EMERG "unregister_netdevice: waiting for %s to become free. Usage count = %d\n",
+			       dev->name, atomic_read(&dev->refcnt));
+			warning_time = jiffies;
+		}
+	}
+}
+
+} // namespace
+
+extern "C" {
+
+int dev_valid_name(const char *name)
+{
+	if (*name == '\0' || strlen(name) >= IFNAMSIZ)
+		return 0;
+	if (!strcmp(name, ".") || !strcmp(name, ".."))
+		return 0;
+	for (; *name; name++)
+		if (*name == '/' || isspace((unsigned char)*name))
+			return 0;
+	return 1;
+}
+
+int dev_alloc_name(net_device *dev, const char *name)
+{
+	char buf[IFNAMSIZ];
+	int ret = __dev_alloc_name(dev_net(dev), name, buf);
+	if (ret >= 0)
+		strlcpy(dev->name, buf, IFNAMSIZ);
+	return ret;
+}
+
+net_device *__dev_get_by_name(struct net *net, const char *name)
+{
+	return vrf_scope_lookup(net, [name](struct net *n) { return name_lookup(n, name); });
+}
+
+net_device *dev_get_by_name(struct net *net, const char *name)
+{
+	read_lock(&dev_base_lock);
+	net_device *dev = __dev_get_by_name(net, name);
+	if (dev)
+		dev_hold(dev);
+	read_unlock(&dev_base_lock);
+	return dev;
+}
+
+net_device *__dev_get_by_index(struct net *net, int ifindex)
+{
+	return vrf_scope_lookup(net, [ifindex](struct net *n) { return index_lookup(n, ifindex); });
+}
+
+net_device *dev_get_by_index_rcu(struct net *net, int ifindex) { return __dev_get_by_index(net, ifindex); }
+
+net_device *dev_get_by_index(struct net *net, int ifindex)
+{
+	read_lock(&dev_base_lock);
+	net_device *dev = __dev_get_by_index(net, ifindex);
+	if (dev)
+		dev_hold(dev);
+	read_unlock(&dev_base_lock);
+	return dev;
+}
+
+int call_netdevice_notifiers(unsigned long val, net_device *dev)
+{
+	ASSERT_RTNL();
+	return raw_notifier_call_chain(&netdev_chain, val, dev);
+}
+
+void netdev_state_change(net_device *dev)
+{
+	if (dev->flags & IFF_UP) {
+		call_netdevice_notifiers(NETDEV_CHANGE, dev);
+		rtmsg_ifinfo(RTM_NEWLINK, dev, 0);
+	}
+}
+
+int register_netdevice_notifier(notifier_block *nb)
+{
+	rtnl_lock();
+	int err = raw_notifier_chain_register(&netdev_chain, nb);
+	if (err || dev_boot_phase) {
+		rtnl_unlock();
+		return err;
+	}
+	struct net *net;
+	net_device *dev, *last = nullptr;
+	list_for_each_entry(net, &net_namespace_list, list) {
+		if (!net->dev_name_head)
+			continue;
+		for_each_netdev(net, dev) {
+			err = notifier_to_errno(nb->notifier_call(nb, NETDEV_REGISTER, dev));
+			if (err) {
+				last = dev;
+				goto rollback;
+			}
+			if (dev->flags & IFF_UP)
+				nb->notifier_call(nb, NETDEV_UP, dev);
+		}
+	}
+	rtnl_unlock();
+	return 0;
+rollback:
+	list_for_each_entry(net, &net_namespace_list, list) {
+		if (!net->dev_name_head)
+			continue;
+		for_each_netdev(net, dev) {
+			if (dev == last)
+				goto out;
+			if (dev->flags & IFF_UP) {
+				nb->notifier_call(nb, NETDEV_GOING_DOWN, dev);
+				nb->notifier_call(nb, NETDEV_DOWN, dev);
+			}
+			nb->notifier_call(nb, NETDEV_UNREGISTER, dev);
+			nb->notifier_call(nb, NETDEV_UNREGISTER_BATCH, dev);
+		}
+	}
+out:
+	(void)raw_notifier_chain_unregister(&netdev_chain, nb);
+	rtnl_unlock();
+	return err;
+}
+
+int unregister_netdevice_notifier(notifier_block *nb)
+{
+	rtnl_lock();
+	int err = raw_notifier_chain_unregister(&netdev_chain, nb);
+	rtnl_unlock();
+	return err;
+}
+
+void dev_add_pack(packet_type *pt)
+{
+	spin_lock_bh(&ptype_lock);
+	if (pt->type == __builtin_bswap16(ETH_P_ALL))
+		list_add_rcu(&pt->list, &ptype_all);
+	else
+		list_add_rcu(&pt->list, &ptype_base[__builtin_bswap16(pt->type) & 15]);
+	spin_unlock_bh(&ptype_lock);
+}
+
+void __dev_remove_pack(packet_type *pt)
+{
+	list_head *head = pt->type == __builtin_bswap16(ETH_P_ALL) ? &ptype_all
+								   : &ptype_base[__builtin_bswap16(pt->type) & 15];
+	spin_lock_bh(&ptype_lock);
+	packet_type *pt1;
+	list_for_each_entry(pt1, head, list) {
+		if (pt == pt1) {
+			list_del_rcu(&pt->list);
+			spin_unlock_bh(&ptype_lock);
+			return;
+		}
+	}
+	spin_unlock_bh(&ptype_lock);
+	printk(KERN_WARNING "dev_remove_pack: %p not found.\n", pt);
+}
+
+void dev_remove_pack(packet_type *pt)
+{
+	__dev_remove_pack(pt);
+	synchronize_net();
+}
+
+void synchronize_net(void)
+{
+	might_sleep();
+	synchronize_sched();
+}
+
+net_device *alloc_netdev_mq(int sizeof_priv, const char *name, void (*setup)(net_device *), unsigned int queue_count)
+{
+	BUG_ON(strlen(name) >= IFNAMSIZ);
+	size_t alloc_size = sizeof(net_device);
+	if (sizeof_priv)
+		alloc_size = ((alloc_size + NETDEV_ALIGN - 1) & ~(size_t)(NETDEV_ALIGN - 1)) + (size_t)sizeof_priv;
+	alloc_size += NETDEV_ALIGN - 1;
+	void *p = kzalloc(alloc_size, GFP_KERNEL);
+	if (!p) {
+		printk(KERN_ERR "alloc_netdev: Unable to allocate device.\n");
+		return nullptr;
+	}
+	auto *tx = (netdev_queue *)kzalloc(sizeof(netdev_queue) * queue_count, GFP_KERNEL);
+	if (!tx) {
+		printk(KERN_ERR "alloc_netdev: Unable to allocate tx qdiscs.\n");
+		kfree(p);
+		return nullptr;
+	}
+	auto *dev = (net_device *)(((unsigned long)p + NETDEV_ALIGN - 1) & ~(unsigned long)(NETDEV_ALIGN - 1));
+	dev->padded = (unsigned short)((char *)dev - (char *)p);
+	dev->dev_addr = dev->perm_addr;
+	dev->nd_net = &init_net;
+	dev->_tx = tx;
+	dev->num_tx_queues = queue_count;
+	dev->real_num_tx_queues = queue_count;
+	for (unsigned int i = 0; i < queue_count; i++)
+		tx[i].dev = dev;
+	dev->rx_queue.dev = dev;
+	dev->gso_max_size = 65536;
+	dev->gso_max_segs = 65535;
+	INIT_LIST_HEAD(&dev->napi_list);
+	INIT_LIST_HEAD(&dev->unreg_list);
+	INIT_LIST_HEAD(&dev->todo_list);
+	INIT_LIST_HEAD(&dev->dev_list);
+	INIT_HLIST_NODE(&dev->name_hlist);
+	INIT_HLIST_NODE(&dev->index_hlist);
+	dev->priv_flags = IFF_XMIT_DST_RELEASE;
+	setup(dev);
+	strcpy(dev->name, name);
+	return dev;
+}
+
+void free_netdev(net_device *dev)
+{
+	kfree(dev->_tx);
+	dev->_tx = nullptr;
+	kfree(dev->ifalias);
+	dev->ifalias = nullptr;
+	if (dev->reg_state != NETREG_UNINITIALIZED) {
+		BUG_ON(dev->reg_state != NETREG_UNREGISTERED);
+		dev->reg_state = NETREG_RELEASED;
+	}
+	kfree((char *)dev - dev->padded);
+}
+
+int register_netdevice(net_device *dev)
+{
+	struct net *net = dev_net(dev);
+	BUG_ON(dev_boot_phase);
+	ASSERT_RTNL();
+	might_sleep();
+	BUG_ON(dev->reg_state != NETREG_UNINITIALIZED);
+	BUG_ON(!net);
+
+	spin_lock_init(&dev->tx_global_lock);
+	for (unsigned int i = 0; i < dev->num_tx_queues; i++) {
+		spin_lock_init(&dev->_tx[i]._xmit_lock);
+		dev->_tx[i].xmit_lock_owner = -1;
+	}
+	spin_lock_init(&dev->rx_queue._xmit_lock);
+	dev->rx_queue.xmit_lock_owner = -1;
+	dev->iflink = -1;
+
+	int ret = 0;
+	if (dev->netdev_ops->ndo_init) {
+		ret = dev->netdev_ops->ndo_init(dev);
+		if (ret) {
+			if (ret > 0)
+				ret = -EIO;
+			return ret;
+		}
+	}
+	ret = dev_get_valid_name(net, dev->name, dev->name, false);
+	if (ret)
+		goto err_uninit;
+	dev->ifindex = dev_new_index(net);
+	if (dev->iflink == -1)
+		dev->iflink = dev->ifindex;
+
+	if ((dev->features & NETIF_F_HW_CSUM) && (dev->features & (NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM))) {
+		printk(KERN_NOTICE "%s: mixed HW and IP checksum settings.\n", dev->name);
+		dev->features &= ~(unsigned long)(NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM);
+	}
+	if ((dev->features & NETIF_F_NO_CSUM) && (dev->features & (NETIF_F_HW_CSUM | NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM))) {
+		printk(KERN_NOTICE "%s: mixed no checksumming and other settings.\n", dev->name);
+		dev->features &= ~(unsigned long)(NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM | NETIF_F_HW_CSUM);
+	}
+	if ((dev->features & NETIF_F_SG) && !(dev->features & NETIF_F_ALL_CSUM)) {
+		printk(KERN_NOTICE "%s: Dropping NETIF_F_SG since no checksum feature.\n", dev->name);
+		dev->features &= ~(unsigned long)NETIF_F_SG;
+	}
+	if (dev->features & NETIF_F_SG)
+		dev->features |= NETIF_F_GSO;
+
+	ret = notifier_to_errno(call_netdevice_notifiers(NETDEV_POST_INIT, dev));
+	if (ret)
+		goto err_uninit;
+
+	dev->reg_state = NETREG_REGISTERED;
+	set_bit(__LINK_STATE_PRESENT, &dev->state);
+	dev_init_scheduler(dev);
+	dev_hold(dev);
+	list_netdevice(dev);
+
+	ret = notifier_to_errno(call_netdevice_notifiers(NETDEV_REGISTER, dev));
+	if (ret) {
+		rollback_registered(dev);
+		dev->reg_state = NETREG_UNREGISTERED;
+	}
+	rtmsg_ifinfo(RTM_NEWLINK, dev, ~0U);
+	return ret;
+
+err_uninit:
+	if (dev->netdev_ops->ndo_uninit)
+		dev->netdev_ops->ndo_uninit(dev);
+	return ret;
+}
+
+int register_netdev(net_device *dev)
+{
+	rtnl_lock();
+	int err = 0;
+	if (strchr(dev->name, '%'))
+		err = dev_alloc_name(dev, dev->name);
+	if (err >= 0)
+		err = register_netdevice(dev);
+	rtnl_unlock();
+	return err < 0 ? err : 0;
+}
+
+void unregister_netdevice_queue(net_device *dev, list_head *head)
+{
+	ASSERT_RTNL();
+	if (head) {
+		list_move_tail(&dev->unreg_list, head);
+	} else {
+		rollback_registered(dev);
+		list_add_tail(&dev->todo_list, &net_todo_list);
+	}
+}
+
+void unregister_netdevice_many(list_head *head)
+{
+	if (list_empty(head))
+		return;
+	rollback_registered_many(head);
+	net_device *dev;
+	list_for_each_entry(dev, head, unreg_list)
+		list_add_tail(&dev->todo_list, &net_todo_list);
+}
+
+void unregister_netdev(net_device *dev)
+{
+	rtnl_lock();
+	unregister_netdevice_queue(dev, nullptr);
+	rtnl_unlock();
+}
+
+void netdev_run_todo(void)
+{
+	LIST_HEAD(list);
+	list_splice_init(&net_todo_list, &list);
+	__rtnl_unlock();
+	while (!list_empty(&list)) {
+		net_device *dev = list_first_entry(&list, net_device, todo_list);
+		list_del(&dev->todo_list);
+		if (unlikely(dev->reg_state != NETREG_UNREGISTERING)) {
+			printk(KERN_ERR "network todo '%s' but state %d\n", dev->name, dev->reg_state);
+			dump_stack();
+			continue;
+		}
+		dev->reg_state = NETREG_UNREGISTERED;
+		netdev_wait_allrefs(dev);
+		if (dev->destructor)
+			dev->destructor(dev);
+	}
+}
+
+unsigned int dev_get_flags(const net_device *dev)
+{
+	unsigned int flags = (dev->flags & ~(IFF_PROMISC | IFF_ALLMULTI | IFF_RUNNING | IFF_LOWER_UP | IFF_DORMANT)) |
+			     (dev->gflags & (IFF_PROMISC | IFF_ALLMULTI));
+	if (netif_running(dev)) {
+		if (netif_oper_up(dev))
+			flags |= IFF_RUNNING;
+		if (netif_carrier_ok(dev))
+			flags |= IFF_LOWER_UP;
+		if (netif_dormant(dev))
+			flags |= IFF_DORMANT;
+	}
+	return flags;
+}
+
+int dev_open(net_device *dev)
+{
+	ASSERT_RTNL();
+	if (dev->flags & IFF_UP)
+		return 0;
+	if (!netif_device_present(dev))
+		return -ENODEV;
+	int ret = notifier_to_errno(call_netdevice_notifiers(NETDEV_PRE_UP, dev));
+	if (ret)
+		return ret;
+	set_bit(__LINK_STATE_START, &dev->state);
+	const net_device_ops *ops = dev->netdev_ops;
+	if (ops->ndo_validate_addr)
+		ret = ops->ndo_validate_addr(dev);
+	if (!ret && ops->ndo_open)
+		ret = ops->ndo_open(dev);
+	if (ret) {
+		clear_bit(__LINK_STATE_START, &dev->state);
+		return ret;
+	}
+	dev->flags |= IFF_UP;
+	if (ops->ndo_set_rx_mode)
+		ops->ndo_set_rx_mode(dev);
+	dev_activate(dev);
+	call_netdevice_notifiers(NETDEV_UP, dev);
+	return 0;
+}
+
+int dev_close(net_device *dev)
+{
+	ASSERT_RTNL();
+	might_sleep();
+	if (!(dev->flags & IFF_UP))
+		return 0;
+	call_netdevice_notifiers(NETDEV_GOING_DOWN, dev);
+	clear_bit(__LINK_STATE_START, &dev->state);
+	dev_deactivate(dev);
+	if (dev->netdev_ops->ndo_stop)
+		dev->netdev_ops->ndo_stop(dev);
+	dev->flags &= ~IFF_UP;
+	call_netdevice_notifiers(NETDEV_DOWN, dev);
+	return 0;
+}
+
+int dev_change_flags(net_device *dev, unsigned int flags)
+{
+	ASSERT_RTNL();
+	unsigned int old_flags = dev->flags;
+	dev->flags = (flags & (IFF_DEBUG | IFF_NOTRAILERS | IFF_NOARP | IFF_DYNAMIC | IFF_MULTICAST | IFF_PORTSEL |
+			       IFF_AUTOMEDIA)) |
+		     (dev->flags & (IFF_UP | IFF_VOLATILE | IFF_PROMISC | IFF_ALLMULTI));
+	int ret = 0;
+	if ((old_flags ^ flags) & IFF_UP)
+		ret = (old_flags & IFF_UP) ? dev_close(dev) : dev_open(dev);
+	if ((flags ^ dev->gflags) & IFF_PROMISC) {
+		dev->gflags ^= IFF_PROMISC;
+		dev->promiscuity += (dev->gflags & IFF_PROMISC) ? 1 : -1;
+		dev->flags = dev->promiscuity ? dev->flags | IFF_PROMISC : dev->flags & ~IFF_PROMISC;
+	}
+	if ((flags ^ dev->gflags) & IFF_ALLMULTI) {
+		dev->gflags ^= IFF_ALLMULTI;
+		dev->allmulti += (dev->gflags & IFF_ALLMULTI) ? 1 : -1;
+		dev->flags = dev->allmulti ? dev->flags | IFF_ALLMULTI : dev->flags & ~IFF_ALLMULTI;
+	}
+	unsigned int changes = old_flags ^ dev->flags;
+	if (dev->flags & IFF_UP && (changes & ~(IFF_UP | IFF_PROMISC | IFF_ALLMULTI | IFF_VOLATILE)))
+		call_netdevice_notifiers(NETDEV_CHANGE, dev);
+	if (changes & ~IFF_UP)
+		rtmsg_ifinfo(RTM_NEWLINK, dev, changes & ~IFF_UP);
+	return ret;
+}
+
+int dev_set_mtu(net_device *dev, int new_mtu)
+{
+	if ((unsigned)new_mtu == dev->mtu)
+		return 0;
+	if (new_mtu < 0)
+		return -EINVAL;
+	if (!netif_device_present(dev))
+		return -ENODEV;
+	int err = 0;
+	if (dev->netdev_ops->ndo_change_mtu)
+		err = dev->netdev_ops->ndo_change_mtu(dev, new_mtu);
+	else
+		dev->mtu = (unsigned)new_mtu;
+	if (!err && dev->flags & IFF_UP)
+		call_netdevice_notifiers(NETDEV_CHANGEMTU, dev);
+	return err;
+}
+
+int dev_change_name(net_device *dev, const char *newname)
+{
+	ASSERT_RTNL();
+	if (!strncmp(newname, dev->name, IFNAMSIZ))
+		return 0;
+	if (dev->flags & IFF_UP)
+		return -EBUSY;
+	char oldname[IFNAMSIZ];
+	memcpy(oldname, dev->name, IFNAMSIZ);
+	char buf[IFNAMSIZ];
+	int err = dev_get_valid_name(dev_net(dev), newname, buf, true);
+	if (err < 0)
+		return err;
+	write_lock_bh(&dev_base_lock);
+	hlist_del_init(&dev->name_hlist);
+	strlcpy(dev->name, buf, IFNAMSIZ);
+	hlist_add_head_rcu(&dev->name_hlist, dev_name_hash(dev_net(dev), dev->name));
+	write_unlock_bh(&dev_base_lock);
+	call_netdevice_notifiers(NETDEV_CHANGENAME, dev);
+	return 0;
+}
+
+int dev_set_alias(net_device *dev, const char *alias, size_t len)
+{
+	ASSERT_RTNL();
+	if (len >= IFALIASZ)
+		return -EINVAL;
+	if (!len) {
+		kfree(dev->ifalias);
+		dev->ifalias = nullptr;
+		return 0;
+	}
+	auto *a = (char *)krealloc(dev->ifalias, len + 1, GFP_KERNEL);
+	if (!a)
+		return -ENOMEM;
+	dev->ifalias = a;
+	memcpy(a, alias, len);
+	a[len] = 0;
+	return (int)len;
+}
+
+int dev_change_net_namespace(net_device *dev, struct net *net, const char *pat)
+{
+	ASSERT_RTNL();
+	if (dev->features & NETIF_F_NETNS_LOCAL)
+		return -EINVAL;
+	if (dev->reg_state != NETREG_REGISTERED)
+		return -EINVAL;
+	if (net_eq(dev_net(dev), net))
+		return 0;
+	if (name_lookup(net, dev->name)) {
+		if (!pat)
+			return -EEXIST;
+		if (dev_alloc_name(dev, pat) < 0)
+			return -EEXIST;
+	}
+	(void)dev_close(dev);
+	call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
+	rtmsg_ifinfo(RTM_DELLINK, dev, ~0U);
+	unlist_netdevice(dev);
+	synchronize_net();
+	dev->nd_net = net;
+	if (index_lookup(net, dev->ifindex))
+		dev->ifindex = dev_new_index(net);
+	list_netdevice(dev);
+	call_netdevice_notifiers(NETDEV_REGISTER, dev);
+	rtmsg_ifinfo(RTM_NEWLINK, dev, ~0U);
+	return 0;
+}
+
+const net_device_stats *dev_get_stats(net_device *dev)
+{
+	if (dev->netdev_ops->ndo_get_stats)
+		return dev->netdev_ops->ndo_get_stats(dev);
+	unsigned long tx_bytes = 0, tx_packets = 0, tx_dropped = 0;
+	for (unsigned int i = 0; i < dev->num_tx_queues; i++) {
+		tx_bytes += dev->_tx[i].tx_bytes;
+		tx_packets += dev->_tx[i].tx_packets;
+		tx_dropped += dev->_tx[i].tx_dropped;
+	}
+	if (tx_bytes || tx_packets || tx_dropped) {
+		dev->stats.tx_bytes = tx_bytes;
+		dev->stats.tx_packets = tx_packets;
+		dev->stats.tx_dropped = tx_dropped;
+	}
+	return &dev->stats;
+}
+
+// Hands a packet to the taps and to the handlers of its protocol.
+int netif_receive_skb(sk_buff *skb)
+{
+	net_device *dev = skb->dev;
+	packet_type *pt, *pt_prev = nullptr;
+	int ret = NET_RX_DROP;
+	rcu_read_lock();
+	list_for_each_entry(pt, &ptype_all, list) {
+		if (pt->dev && pt->dev != dev)
+			continue;
+		if (pt_prev) {
+			atomic_inc(&skb->users);
+			ret = pt_prev->func(skb, dev, pt_prev, dev);
+		}
+		pt_prev = pt;
+	}
+	list_for_each_entry(pt, &ptype_base[__builtin_bswap16(skb->protocol) & 15], list) {
+		if (pt->type != skb->protocol || (pt->dev && pt->dev != dev))
+			continue;
+		if (pt_prev) {
+			atomic_inc(&skb->users);
+			ret = pt_prev->func(skb, dev, pt_prev, dev);
+		}
+		pt_prev = pt;
+	}
+	if (pt_prev) {
+		ret = pt_prev->func(skb, dev, pt_prev, dev);
+	} else {
+		kfree_skb(skb);
+		ret = NET_RX_DROP;
+	}
+	rcu_read_unlock();
+	return ret;
+}
+
+int netif_rx(sk_buff *skb)
+{
+	if (!skb->dev || !netif_running(skb->dev)) {
+		kfree_skb(skb);
+		return NET_RX_DROP;
+	}
+	(void)netif_receive_skb(skb);
+	return NET_RX_SUCCESS;
+}
+
+} // extern "C"
+
+namespace {
+
+// Hands one packet to the driver: NETDEV_TX_OK when it took it.
+int dev_hard_start_xmit(sk_buff *skb, net_device *dev, netdev_queue *txq)
+{
+	int rc;
+	if (dev->features & NETIF_F_LLTX) {
+		rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
+	} else {
+		spin_lock(&txq->_xmit_lock);
+		rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
+		spin_unlock(&txq->_xmit_lock);
+	}
+	if (rc == NETDEV_TX_OK)
+		txq->trans_start = jiffies;
+	return rc;
+}
+
+// Moves packets from the discipline to the driver until it is empty or
+// the driver is busy (the packet then waits in front of the queue).
+void qdisc_run(Qdisc *q, net_device *dev, netdev_queue *txq)
+{
+	for (;;) {
+		sk_buff *skb = q->gso_skb;
+		if (skb) {
+			q->gso_skb = nullptr;
+			q->q.qlen--;
+		} else {
+			skb = q->dequeue(q);
+		}
+		if (!skb)
+			break;
+		spin_unlock(qdisc_lock(q));
+		int rc = dev_hard_start_xmit(skb, dev, txq);
+		spin_lock(qdisc_lock(q));
+		if (rc != NETDEV_TX_OK) {
+			if (rc != NETDEV_TX_BUSY && net_ratelimit())
+				printk(KERN_WARNING "BUG %s code %d qlen %d\n", dev->name, rc, q->q.qlen);
+			q->gso_skb = skb;
+			q->qstats.requeues++;
+			q->q.qlen++;
+			break;
+		}
+	}
+}
+
+} // namespace
+
+extern "C" {
+
+int dev_queue_xmit(sk_buff *skb)
+{
+	net_device *dev = skb->dev;
+	netdev_queue *txq = netdev_get_tx_queue(dev, 0);
+	int rc;
+	rcu_read_lock();
+	local_bh_disable();
+	Qdisc *q = txq->qdisc;
+	if (q->enqueue) {
+		spinlock_t *root_lock = qdisc_lock(q);
+		spin_lock(root_lock);
+		if (test_bit(__QDISC_STATE_DEACTIVATED, &q->state)) {
+			kfree_skb(skb);
+			rc = NET_XMIT_DROP;
+		} else {
+			rc = q->enqueue(skb, q);
+			if (!test_and_set_bit(__QDISC_STATE_RUNNING, &q->state)) {
+				qdisc_run(q, dev, txq);
+				clear_bit(__QDISC_STATE_RUNNING, &q->state);
+			}
+		}
+		spin_unlock(root_lock);
+	} else if (dev->flags & IFF_UP) {
+		// No queue: straight to the driver, which must take it now.
+		rc = dev_hard_start_xmit(skb, dev, txq) == NETDEV_TX_OK ? NET_XMIT_SUCCESS : -ENETDOWN;
+		if (rc != NET_XMIT_SUCCESS)
+			kfree_skb(skb);
+	} else {
+		kfree_skb(skb);
+		rc = -ENETDOWN;
+	}
+	local_bh_enable();
+	rcu_read_unlock();
+	return rc;
+}
+
+} // extern "C"
+
+namespace {
+
+void *dev_seq_start(seq_file *seq, loff_t *pos)
+{
+	auto *net = ((seq_net_private *)seq->private_)->net;
+	read_lock(&dev_base_lock);
+	if (!*pos)
+		return SEQ_START_TOKEN;
+	loff_t off = 1;
+	net_device *dev;
+	for_each_netdev(net, dev)
+		if (off++ == *pos)
+			return dev;
+	return nullptr;
+}
+
+void *dev_seq_next(seq_file *seq, void *v, loff_t *pos)
+{
+	auto *net = ((seq_net_private *)seq->private_)->net;
+	++*pos;
+	list_head *next = v == SEQ_START_TOKEN ? net->dev_base_head.next : ((net_device *)v)->dev_list.next;
+	return next == &net->dev_base_head ? nullptr : list_entry(next, net_device, dev_list);
+}
+
+void dev_seq_stop(seq_file *, void *) { read_unlock(&dev_base_lock); }
+
+int dev_seq_show(seq_file *seq, void *v)
+{
+	if (v == SEQ_START_TOKEN) {
+		seq_puts(seq, "Inter-|   Receive                                                |  Transmit\n"
+			      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop "
+			      "fifo colls carrier compressed\n");
+		return 0;
+	}
+	auto *dev = (net_device *)v;
+	const net_device_stats *s = dev_get_stats(dev);
+	seq_printf(seq,
+		   "%6s:%8llu %7llu %4lu %4lu %4lu %5lu %10lu %9lu %8llu %7llu %4lu %4lu %4lu %5lu %7lu %10lu %3u %8u %8u %8u\n",
+		   dev->name, (unsigned long long)s->rx_bytes, (unsigned long long)s->rx_packets, s->rx_errors,
+		   s->rx_dropped + s->rx_missed_errors, s->rx_fifo_errors,
+		   s->rx_length_errors + s->rx_over_errors + s->rx_crc_errors + s->rx_frame_errors, s->rx_compressed,
+		   s->multicast, (unsigned long long)s->tx_bytes, (unsigned long long)s->tx_packets, s->tx_errors,
+		   s->tx_dropped, s->tx_fifo_errors, s->collisions,
+		   s->tx_carrier_errors + s->tx_aborted_errors + s->tx_window_errors + s->tx_heartbeat_errors,
+		   s->tx_compressed, (unsigned)dev_net(dev)->vrfid, dev->platform_attr1, dev->platform_attr2,
+		   (unsigned)dev->needed_headroom);
+	return 0;
+}
+
+const seq_operations dev_seq_ops = {
+	.start = dev_seq_start,
+	.stop = dev_seq_stop,
+	.next = dev_seq_next,
+	.show = dev_seq_show,
+};
+
+int dev_seq_open(inode *inode, file *file) { return seq_open_net(inode, file, &dev_seq_ops, sizeof(seq_net_private)); }
+
+constexpr file_operations dev_seq_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = dev_seq_open,
+	.release = seq_release_net,
+};
+
+int netdev_init(struct net *net)
+{
+	INIT_LIST_HEAD(&net->dev_base_head);
+	net->dev_name_head = (hlist_head *)kzalloc(sizeof(hlist_head) * NETDEV_HASHENTRIES, GFP_KERNEL);
+	net->dev_index_head = (hlist_head *)kzalloc(sizeof(hlist_head) * NETDEV_HASHENTRIES, GFP_KERNEL);
+	if (!net->dev_name_head || !net->dev_index_head) {
+		kfree(net->dev_name_head);
+		kfree(net->dev_index_head);
+		net->dev_name_head = net->dev_index_head = nullptr;
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+void netdev_exit(struct net *net)
+{
+	kfree(net->dev_name_head);
+	kfree(net->dev_index_head);
+	net->dev_name_head = net->dev_index_head = nullptr;
+}
+
+pernet_operations netdev_net_ops = {
+	.list = {},
+	.init = netdev_init,
+	.exit = netdev_exit,
+	.exit_batch = nullptr,
+	.id = nullptr,
+	.size = 0,
+};
+
+int dev_proc_net_init(struct net *net)
+{
+	if (!proc_net_fops_create(net, "dev", 0444, &dev_seq_fops))
+		return -ENOMEM;
+	return 0;
+}
+
+void dev_proc_net_exit(struct net *net) { proc_net_remove(net, "dev"); }
+
+pernet_operations dev_proc_ops = {
+	.list = {},
+	.init = dev_proc_net_init,
+	.exit = dev_proc_net_exit,
+	.exit_batch = nullptr,
+	.id = nullptr,
+	.size = 0,
+};
+
+// A dying namespace's devices: the movable ones go back to the initial
+// namespace, the others are unregistered.
+void default_device_exit(struct net *net)
+{
+	rtnl_lock();
+	net_device *dev, *aux;
+	LIST_HEAD(kill);
+	list_for_each_entry_safe(dev, aux, &net->dev_base_head, dev_list) {
+		if (dev->features & NETIF_F_NETNS_LOCAL || dev->rtnl_link_ops) {
+			unregister_netdevice_queue(dev, &kill);
+			continue;
+		}
+		char fb_name[IFNAMSIZ];
+		snprintf(fb_name, IFNAMSIZ, "dev%d", dev->ifindex);
+		if (dev_change_net_namespace(dev, &init_net, fb_name))
+			unregister_netdevice_queue(dev, &kill);
+	}
+	unregister_netdevice_many(&kill);
+	rtnl_unlock();
+}
+
+pernet_operations default_device_ops = {
+	.list = {},
+	.init = nullptr,
+	.exit = default_device_exit,
+	.exit_batch = nullptr,
+	.id = nullptr,
+	.size = 0,
+};
+
+int __init net_dev_init()
+{
+	BUG_ON(!dev_boot_phase);
+	if (register_pernet_subsys(&dev_proc_ops))
+		return -ENOMEM;
+	INIT_LIST_HEAD(&ptype_all);
+	for (auto &l : ptype_base)
+		INIT_LIST_HEAD(&l);
+	if (register_pernet_subsys(&netdev_net_ops))
+		return -ENOMEM;
+	dev_boot_phase = 0;
+	if (register_pernet_device(&loopback_net_ops))
+		return -ENOMEM;
+	if (register_pernet_device(&default_device_ops))
+		return -ENOMEM;
+	return 0;
+}
+
+} // namespace
+
+subsys_initcall(net_dev_init);

@@ -1,0 +1,672 @@
+// Routing netlink: the configuration lock, the per-family handler table
+// and its dispatcher, the link messages and the notifications of device
+// events.
+#include "vorix/rtnetlink.h"
+#include "net/net_namespace.h"
+#include "net/sock.h"
+#include "vorix/bug.h"
+#include "vorix/capability.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "asm/stacktrace.h"
+#include "vorix/init.h"
+#include "vorix/mutex.h"
+#include "vorix/netdevice.h"
+#include "vorix/notifier.h"
+#include "vorix/pkt_sched.h"
+#include "vorix/panic.h"
+#include "vorix/printk.h"
+#include "vorix/security.h"
+#include "vorix/slab.h"
+#include "vorix/string.h"
+
+namespace {
+
+DEFINE_MUTEX(rtnl_mutex);
+
+struct rtnl_link {
+	rtnl_doit_func doit;
+	rtnl_dumpit_func dumpit;
+};
+
+constexpr int NPROTO_RT = 37;
+rtnl_link *rtnl_msg_handlers[NPROTO_RT];
+
+// Per group of four message types: the fixed header's minimum length and
+// the highest attribute the dispatcher accepts.
+const int rtm_min[RTM_NR_FAMILIES] = {
+	NLMSG_LENGTH(16), NLMSG_LENGTH(8), NLMSG_LENGTH(12), 0, NLMSG_LENGTH(12), NLMSG_LENGTH(20),
+	NLMSG_LENGTH(20), NLMSG_LENGTH(20), NLMSG_LENGTH(4), 0, NLMSG_LENGTH(1), NLMSG_LENGTH(1),
+};
+const int rta_max[RTM_NR_FAMILIES] = {IFLA_MAX, 8, 18, 0, 18, 8, 8, 8, 1, 0, 0, 0};
+constexpr int RTA_BUF_SLOTS = IFLA_MAX;
+nla_header **rta_buf;
+
+inline int rtm_msgindex(int msgtype) { return msgtype - RTM_BASE; }
+
+rtnl_doit_func rtnl_get_doit(int protocol, int msgindex)
+{
+	if (protocol < NPROTO_RT && rtnl_msg_handlers[protocol] && rtnl_msg_handlers[protocol][msgindex].doit)
+		return rtnl_msg_handlers[protocol][msgindex].doit;
+	return rtnl_msg_handlers[0] ? rtnl_msg_handlers[0][msgindex].doit : nullptr;
+}
+
+rtnl_dumpit_func rtnl_get_dumpit(int protocol, int msgindex)
+{
+	if (protocol < NPROTO_RT && rtnl_msg_handlers[protocol] && rtnl_msg_handlers[protocol][msgindex].dumpit)
+		return rtnl_msg_handlers[protocol][msgindex].dumpit;
+	return rtnl_msg_handlers[0] ? rtnl_msg_handlers[0][msgindex].dumpit : nullptr;
+}
+
+const nla_rule ifla_policy[IFLA_MAX + 1] = {
+	[IFLA_UNSPEC] = {},
+	[IFLA_ADDRESS] = {PT_BINARY, MAX_ADDR_LEN},
+	[IFLA_BROADCAST] = {PT_BINARY, MAX_ADDR_LEN},
+	[IFLA_IFNAME] = {PT_STRING, IFNAMSIZ - 1},
+	[IFLA_MTU] = {PT_U32, 0},
+	[IFLA_LINK] = {PT_U32, 0},
+	[IFLA_QDISC] = {},
+	[IFLA_STATS] = {},
+	[IFLA_COST] = {},
+	[IFLA_PRIORITY] = {},
+	[IFLA_MASTER] = {PT_U32, 0},
+	[IFLA_WIRELESS] = {},
+	[IFLA_PROTINFO] = {PT_NESTED, 0},
+	[IFLA_TXQLEN] = {PT_U32, 0},
+	[IFLA_MAP] = {PT_UNSPEC, sizeof(rtnl_link_ifmap)},
+	[IFLA_WEIGHT] = {PT_U32, 0},
+	[IFLA_OPERSTATE] = {PT_U8, 0},
+	[IFLA_LINKMODE] = {PT_U8, 0},
+	[IFLA_LINKINFO] = {PT_NESTED, 0},
+	[IFLA_NET_NS_PID] = {PT_U32, 0},
+	[IFLA_NET_NS_VRFID] = {PT_U32, 0},
+	[IFLA_IFALIAS] = {PT_STRING, IFALIASZ - 1},
+	[IFLA_NUM_VF] = {},
+	[IFLA_VF_UNUSED] = {},
+	[IFLA_NUM_VFINFO] = {},
+	[IFLA_VFINFO_LIST] = {PT_NESTED, 0},
+};
+
+size_t if_nlmsg_size()
+{
+	return NLMSG_ALIGN(sizeof(ifinfomsg)) + nla_total_size(IFNAMSIZ) + nla_total_size(IFALIASZ) +
+	       nla_total_size(IFNAMSIZ) + nla_total_size(sizeof(rtnl_link_ifmap)) +
+	       nla_total_size(sizeof(rtnl_link_stats)) + nla_total_size(MAX_ADDR_LEN) * 2 + nla_total_size(4) * 5 +
+	       nla_total_size(1) * 2;
+}
+
+int rtnl_fill_ifinfo(sk_buff *skb, net_device *dev, int type, u32 pid, u32 seq, u32 change, unsigned int flags)
+{
+	nlmsghdr *nlh = nlmsg_put(skb, pid, seq, type, sizeof(ifinfomsg), (int)flags);
+	if (!nlh)
+		return -EMSGSIZE;
+	auto *ifm = (ifinfomsg *)nlmsg_data(nlh);
+	ifm->ifi_family = 0;
+	ifm->__ifi_pad = 0;
+	ifm->ifi_type = dev->type;
+	ifm->ifi_index = dev->ifindex;
+	ifm->ifi_flags = dev_get_flags(dev);
+	ifm->ifi_change = change;
+
+	rtnl_link_ifmap map = {dev->mem_start, dev->mem_end, dev->base_addr, (unsigned short)dev->irq, dev->dma,
+			       dev->if_port};
+	const net_device_stats *s = dev_get_stats(dev);
+	rtnl_link_stats st;
+	auto *dst = (unsigned int *)&st;
+	auto *src = (const unsigned long *)s;
+	for (int i = 0; i < 23; i++)
+		dst[i] = (unsigned int)src[i];
+
+	if (nla_put_string(skb, IFLA_IFNAME, dev->name) || nla_put_u32(skb, IFLA_TXQLEN, (u32)dev->tx_queue_len) ||
+	    nla_put_u8(skb, IFLA_OPERSTATE, netif_running(dev) ? dev->operstate : (u8)IF_OPER_DOWN) ||
+	    nla_put_u8(skb, IFLA_LINKMODE, dev->link_mode) || nla_put_u32(skb, IFLA_MTU, dev->mtu))
+		goto nla_put_failure;
+	if (dev->ifindex != dev->iflink && nla_put_u32(skb, IFLA_LINK, (u32)dev->iflink))
+		goto nla_put_failure;
+	if (dev->master && nla_put_u32(skb, IFLA_MASTER, (u32)dev->master->ifindex))
+		goto nla_put_failure;
+	if (dev->qdisc && nla_put_string(skb, IFLA_QDISC, dev->qdisc->ops->id))
+		goto nla_put_failure;
+	if (dev->ifalias && nla_put_string(skb, IFLA_IFALIAS, dev->ifalias))
+		goto nla_put_failure;
+	if (nla_put(skb, IFLA_MAP, sizeof(map), &map))
+		goto nla_put_failure;
+	if (dev->addr_len && (nla_put(skb, IFLA_ADDRESS, dev->addr_len, dev->dev_addr) ||
+			      nla_put(skb, IFLA_BROADCAST, dev->addr_len, dev->broadcast)))
+		goto nla_put_failure;
+	if (nla_put(skb, IFLA_STATS, sizeof(st), &st))
+		goto nla_put_failure;
+	return nlmsg_end(skb, nlh);
+
+nla_put_failure:
+	nlmsg_cancel(skb, nlh);
+	return -EMSGSIZE;
+}
+
+int rtnl_dump_ifinfo(sk_buff *skb, netlink_callback *cb)
+{
+	struct net *net = sock_net(skb->sk);
+	int idx = 0, s_idx = (int)cb->args[0];
+	net_device *dev;
+	read_lock(&dev_base_lock);
+	for_each_netdev(net, dev) {
+		if (idx < s_idx)
+			goto cont;
+		if (rtnl_fill_ifinfo(skb, dev, RTM_NEWLINK, NETLINK_CB(cb->skb).pid, cb->nlh->nlmsg_seq, 0,
+				     NLM_F_MULTI) <= 0)
+			break;
+cont:
+		idx++;
+	}
+	read_unlock(&dev_base_lock);
+	cb->args[0] = idx;
+	return (int)skb->len;
+}
+
+net_device *rtnl_find_dev(struct net *net, ifinfomsg *ifm, nla_header **tb, int *err)
+{
+	net_device *dev = nullptr;
+	*err = -EINVAL;
+	if (ifm->ifi_index > 0) {
+		dev = __dev_get_by_index(net, ifm->ifi_index);
+	} else if (tb[IFLA_IFNAME]) {
+		char ifname[IFNAMSIZ];
+		nla_strlcpy(ifname, tb[IFLA_IFNAME], IFNAMSIZ);
+		dev = __dev_get_by_name(net, ifname);
+	} else {
+		return nullptr;
+	}
+	if (!dev)
+		*err = -ENODEV;
+	return dev;
+}
+
+int set_operstate(net_device *dev, unsigned char transition)
+{
+	unsigned char operstate = dev->operstate;
+	switch (transition) {
+	case IF_OPER_UP:
+		if ((operstate == IF_OPER_DORMANT || operstate == IF_OPER_UNKNOWN) && !netif_dormant(dev))
+			operstate = IF_OPER_UP;
+		break;
+	case IF_OPER_DORMANT:
+		if (operstate == IF_OPER_UP || operstate == IF_OPER_UNKNOWN)
+			operstate = IF_OPER_DORMANT;
+		break;
+	}
+	if (dev->operstate != operstate) {
+		write_lock_bh(&dev_base_lock);
+		dev->operstate = operstate;
+		write_unlock_bh(&dev_base_lock);
+		netdev_state_change(dev);
+	}
+	return 0;
+}
+
+int do_setlink(net_device *dev, ifinfomsg *ifm, nla_header **tb, char *ifname, int modified)
+{
+	int err;
+	int send_addr_notify = 0;
+
+	if (tb[IFLA_NET_NS_PID]) {
+		struct net *net = get_net_ns_by_pid((int)nla_get_u32(tb[IFLA_NET_NS_PID]));
+		if (IS_ERR(net)) {
+			err = (int)PTR_ERR(net);
+			goto errout;
+		}
+		err = dev_change_net_namespace(dev, net, ifname);
+		put_net(net);
+		if (err)
+			goto errout;
+		modified = 1;
+	}
+	if (tb[IFLA_NET_NS_VRFID]) {
+		int vrfid = (int)nla_get_u32(tb[IFLA_NET_NS_VRFID]);
+		struct net *n, *found = nullptr;
+		list_for_each_entry(n, &net_namespace_list, list) {
+			if (n->vrfid == vrfid) {
+				found = maybe_get_net(n);
+				break;
+			}
+		}
+		if (found) {
+			err = dev_change_net_namespace(dev, found, ifname);
+			put_net(found);
+			if (err)
+				goto errout;
+			modified = 1;
+		}
+	}
+	if (tb[IFLA_MAP]) {
+		err = -EOPNOTSUPP;
+		if (!dev->netdev_ops->ndo_set_config)
+			goto errout;
+		err = -ENODEV;
+		if (!netif_device_present(dev))
+			goto errout;
+		rtnl_link_ifmap *u = (rtnl_link_ifmap *)nla_data(tb[IFLA_MAP]);
+		(void)u;
+		err = -EOPNOTSUPP;
+		goto errout;
+	}
+	if (tb[IFLA_ADDRESS]) {
+		err = -EOPNOTSUPP;
+		if (!dev->netdev_ops->ndo_set_mac_address)
+			goto errout;
+		err = -ENODEV;
+		if (!netif_device_present(dev))
+			goto errout;
+		struct {
+			unsigned short sa_family;
+			unsigned char sa_data[MAX_ADDR_LEN];
+		} sa;
+		sa.sa_family = dev->type;
+		memcpy(sa.sa_data, nla_data(tb[IFLA_ADDRESS]), dev->addr_len);
+		err = dev->netdev_ops->ndo_set_mac_address(dev, &sa);
+		if (err)
+			goto errout;
+		send_addr_notify = 1;
+		modified = 1;
+	}
+	if (tb[IFLA_MTU]) {
+		err = dev_set_mtu(dev, (int)nla_get_u32(tb[IFLA_MTU]));
+		if (err < 0)
+			goto errout;
+		modified = 1;
+	}
+	if (ifm->ifi_index > 0 && ifname[0]) {
+		err = dev_change_name(dev, ifname);
+		if (err < 0)
+			goto errout;
+		modified = 1;
+	}
+	if (tb[IFLA_IFALIAS]) {
+		err = dev_set_alias(dev, (const char *)nla_data(tb[IFLA_IFALIAS]), strnlen((const char *)nla_data(tb[IFLA_IFALIAS]), (size_t)nla_len(tb[IFLA_IFALIAS])));
+		if (err < 0)
+			goto errout;
+		modified = 1;
+	}
+	if (tb[IFLA_BROADCAST]) {
+		nla_memcpy(dev->broadcast, tb[IFLA_BROADCAST], dev->addr_len);
+		send_addr_notify = 1;
+	}
+	if (ifm->ifi_flags || ifm->ifi_change) {
+		unsigned int flags = ifm->ifi_flags;
+		if (ifm->ifi_change)
+			flags = (flags & ifm->ifi_change) | (dev->flags & ~ifm->ifi_change);
+		err = dev_change_flags(dev, flags);
+		if (err < 0)
+			goto errout;
+	}
+	if (tb[IFLA_TXQLEN])
+		dev->tx_queue_len = nla_get_u32(tb[IFLA_TXQLEN]);
+	if (tb[IFLA_OPERSTATE])
+		(void)set_operstate(dev, nla_get_u8(tb[IFLA_OPERSTATE]));
+	if (tb[IFLA_LINKMODE]) {
+		write_lock_bh(&dev_base_lock);
+		dev->link_mode = nla_get_u8(tb[IFLA_LINKMODE]);
+		write_unlock_bh(&dev_base_lock);
+	}
+	err = 0;
+errout:
+	if (err < 0 && modified && net_ratelimit())
+		printk(KERN_WARNING "A link change request failed with some changes comitted already. Interface %s "
+				    "may have been left with an inconsistent configuration, please check.\n",
+		       dev->name);
+	if (send_addr_notify)
+		call_netdevice_notifiers(NETDEV_CHANGEADDR, dev);
+	return err;
+}
+
+int rtnl_getlink(sk_buff *skb, nlmsghdr *nlh, void *)
+{
+	struct net *net = sock_net(skb->sk);
+	nla_header *tb[IFLA_MAX + 1];
+	int err = nlmsg_parse(nlh, sizeof(ifinfomsg), tb, IFLA_MAX, ifla_policy);
+	if (err < 0)
+		return err;
+	auto *ifm = (ifinfomsg *)nlmsg_data(nlh);
+	net_device *dev = rtnl_find_dev(net, ifm, tb, &err);
+	if (!dev)
+		return err;
+	sk_buff *nskb = nlmsg_new(if_nlmsg_size(), GFP_KERNEL);
+	if (!nskb)
+		return -ENOBUFS;
+	err = rtnl_fill_ifinfo(nskb, dev, RTM_NEWLINK, NETLINK_CB(skb).pid, nlh->nlmsg_seq, 0, 0);
+	if (err < 0) {
+		kfree_skb(nskb);
+		return err;
+	}
+	return rtnl_unicast(nskb, net, NETLINK_CB(skb).pid);
+}
+
+int rtnl_validate_addrs(net_device *dev, nla_header **tb)
+{
+	if (tb[IFLA_ADDRESS] && nla_len(tb[IFLA_ADDRESS]) < dev->addr_len)
+		return -EINVAL;
+	if (tb[IFLA_BROADCAST] && nla_len(tb[IFLA_BROADCAST]) < dev->addr_len)
+		return -EINVAL;
+	return 0;
+}
+
+int rtnl_setlink(sk_buff *skb, nlmsghdr *nlh, void *)
+{
+	struct net *net = sock_net(skb->sk);
+	nla_header *tb[IFLA_MAX + 1];
+	char ifname[IFNAMSIZ] = "";
+	int err = nlmsg_parse(nlh, sizeof(ifinfomsg), tb, IFLA_MAX, ifla_policy);
+	if (err < 0)
+		return err;
+	if (tb[IFLA_IFNAME])
+		nla_strlcpy(ifname, tb[IFLA_IFNAME], IFNAMSIZ);
+	auto *ifm = (ifinfomsg *)nlmsg_data(nlh);
+	net_device *dev = rtnl_find_dev(net, ifm, tb, &err);
+	if (!dev)
+		return err;
+	err = rtnl_validate_addrs(dev, tb);
+	if (err)
+		return err;
+	return do_setlink(dev, ifm, tb, ifname, 0);
+}
+
+int rtnl_dellink(sk_buff *skb, nlmsghdr *nlh, void *)
+{
+	struct net *net = sock_net(skb->sk);
+	nla_header *tb[IFLA_MAX + 1];
+	int err = nlmsg_parse(nlh, sizeof(ifinfomsg), tb, IFLA_MAX, ifla_policy);
+	if (err < 0)
+		return err;
+	auto *ifm = (ifinfomsg *)nlmsg_data(nlh);
+	net_device *dev = rtnl_find_dev(net, ifm, tb, &err);
+	if (!dev)
+		return err;
+	// No link kinds are registered: no device can be deleted this way.
+	return -EOPNOTSUPP;
+}
+
+int rtnl_newlink(sk_buff *skb, nlmsghdr *nlh, void *)
+{
+	struct net *net = sock_net(skb->sk);
+	nla_header *tb[IFLA_MAX + 1];
+	char ifname[IFNAMSIZ] = "";
+	int err = nlmsg_parse(nlh, sizeof(ifinfomsg), tb, IFLA_MAX, ifla_policy);
+	if (err < 0)
+		return err;
+	if (tb[IFLA_IFNAME])
+		nla_strlcpy(ifname, tb[IFLA_IFNAME], IFNAMSIZ);
+	auto *ifm = (ifinfomsg *)nlmsg_data(nlh);
+	net_device *dev = nullptr;
+	if (ifm->ifi_index > 0)
+		dev = __dev_get_by_index(net, ifm->ifi_index);
+	else if (ifname[0])
+		dev = __dev_get_by_name(net, ifname);
+	if (dev) {
+		err = rtnl_validate_addrs(dev, tb);
+		if (err)
+			return err;
+		if (nlh->nlmsg_flags & NLM_F_EXCL)
+			return -EEXIST;
+		if (nlh->nlmsg_flags & NLM_F_REPLACE)
+			return -EOPNOTSUPP;
+		if (tb[IFLA_LINKINFO])
+			return -EOPNOTSUPP;
+		return do_setlink(dev, ifm, tb, ifname, 0);
+	}
+	if (!(nlh->nlmsg_flags & NLM_F_CREATE))
+		return -ENODEV;
+	if (ifm->ifi_index || ifm->ifi_flags || ifm->ifi_change)
+		return -EOPNOTSUPP;
+	if (tb[IFLA_MAP] || tb[IFLA_MASTER] || tb[IFLA_PROTINFO])
+		return -EOPNOTSUPP;
+	// Creation needs a link kind, and none is registered.
+	return -EOPNOTSUPP;
+}
+
+int rtnl_dump_all(sk_buff *skb, netlink_callback *cb)
+{
+	int s_idx = cb->family;
+	if (s_idx == 0)
+		s_idx = 1;
+	int type = cb->nlh->nlmsg_type - RTM_BASE;
+	for (int idx = 1; idx < NPROTO_RT; idx++) {
+		if (idx < s_idx || idx == 17)
+			continue;
+		if (!rtnl_msg_handlers[idx] || !rtnl_msg_handlers[idx][type].dumpit)
+			continue;
+		if (idx > s_idx)
+			memset(&cb->args[0], 0, sizeof(cb->args));
+		if (rtnl_msg_handlers[idx][type].dumpit(skb, cb))
+			break;
+	}
+	cb->family = s_idx;
+	return (int)skb->len;
+}
+
+int rtnetlink_rcv_msg(sk_buff *skb, nlmsghdr *nlh)
+{
+	struct net *net = sock_net(skb->sk);
+	int type = nlh->nlmsg_type;
+	if (type > RTM_MAX)
+		return -EOPNOTSUPP;
+	type -= RTM_BASE;
+	// A message without a family byte is ignored.
+	if (nlh->nlmsg_len < (unsigned)NLMSG_LENGTH(sizeof(rtgenmsg)))
+		return 0;
+	int family = ((rtgenmsg *)nlmsg_data(nlh))->rtgen_family;
+	if (family >= NPROTO_RT)
+		return -EAFNOSUPPORT;
+	int sz_idx = type >> 2;
+	int kind = type & 3;
+	if (kind != 2 && security_netlink_recv(skb, CAP_NET_ADMIN))
+		return -EPERM;
+
+	if (kind == 2 && (nlh->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP) {
+		rtnl_dumpit_func dumpit = rtnl_get_dumpit(family, type);
+		if (!dumpit)
+			return -EOPNOTSUPP;
+		__rtnl_unlock();
+		int err = netlink_dump_start(net->rtnl, skb, nlh, dumpit, nullptr);
+		rtnl_lock();
+		return err;
+	}
+
+	memset(rta_buf, 0, sizeof(nla_header *) * RTA_BUF_SLOTS);
+	int min_len = sz_idx < RTM_NR_FAMILIES ? rtm_min[sz_idx] : 0;
+	if (nlh->nlmsg_len < (unsigned)min_len)
+		return -EINVAL;
+	if (nlh->nlmsg_len > (unsigned)min_len) {
+		int attrlen = (int)nlh->nlmsg_len - (int)NLMSG_ALIGN(min_len);
+		auto *attr = (nla_header *)((char *)nlh + NLMSG_ALIGN(min_len));
+		int maxattr = sz_idx < RTM_NR_FAMILIES ? rta_max[sz_idx] : 0;
+		while (nla_ok(attr, attrlen)) {
+			int flavor = attr->type & NLA_TYPE_MASK;
+			if (flavor > maxattr) {
+				// Readers may name newer attributes (filters, masks)
+				// that this system does not know: a get ignores them.
+				if (kind != 2)
+					return -EINVAL;
+			} else if (flavor) {
+				rta_buf[flavor - 1] = attr;
+			}
+			attr = nla_next(attr, &attrlen);
+		}
+	}
+	rtnl_doit_func doit = rtnl_get_doit(family, type);
+	if (!doit)
+		return -EOPNOTSUPP;
+	return doit(skb, nlh, rta_buf);
+}
+
+void rtnetlink_rcv(sk_buff *skb)
+{
+	rtnl_lock();
+	(void)netlink_rcv_skb(skb, rtnetlink_rcv_msg);
+	rtnl_unlock();
+}
+
+int rtnetlink_event(notifier_block *, unsigned long event, void *ptr)
+{
+	auto *dev = (net_device *)ptr;
+	switch (event) {
+	case NETDEV_UNREGISTER:
+		rtmsg_ifinfo(RTM_DELLINK, dev, ~0U);
+		break;
+	case NETDEV_UP:
+	case NETDEV_DOWN:
+		rtmsg_ifinfo(RTM_NEWLINK, dev, IFF_UP | IFF_RUNNING);
+		break;
+	case NETDEV_CHANGE:
+	case NETDEV_REGISTER:
+	case NETDEV_GOING_DOWN:
+	case NETDEV_POST_INIT:
+	case NETDEV_UNREGISTER_BATCH:
+		break;
+	default:
+		rtmsg_ifinfo(RTM_NEWLINK, dev, 0);
+		break;
+	}
+	return NOTIFY_DONE;
+}
+
+notifier_block rtnetlink_dev_notifier = {
+	.notifier_call = rtnetlink_event,
+	.next = nullptr,
+	.priority = 0,
+};
+
+int rtnetlink_net_init(struct net *net)
+{
+	struct sock *sk = netlink_kernel_create(net, NETLINK_ROUTE, RTNLGRP_MAX, rtnetlink_rcv, &rtnl_mutex, nullptr);
+	if (!sk)
+		return -ENOMEM;
+	net->rtnl = sk;
+	return 0;
+}
+
+void rtnetlink_net_exit(struct net *net)
+{
+	netlink_kernel_release(net->rtnl);
+	net->rtnl = nullptr;
+}
+
+pernet_operations rtnetlink_net_ops = {
+	.list = {},
+	.init = rtnetlink_net_init,
+	.exit = rtnetlink_net_exit,
+	.exit_batch = nullptr,
+	.id = nullptr,
+	.size = 0,
+};
+
+int __init rtnetlink_init()
+{
+	rta_buf = (nla_header **)kmalloc(sizeof(nla_header *) * RTA_BUF_SLOTS, GFP_KERNEL);
+	if (!rta_buf)
+		panic("rtnetlink_init: cannot allocate rta_buf\n");
+	if (register_pernet_subsys(&rtnetlink_net_ops))
+		panic("rtnetlink_init: cannot initialize rtnetlink\n");
+	netlink_set_nonroot(NETLINK_ROUTE, NL_NONROOT_RECV);
+	(void)register_netdevice_notifier(&rtnetlink_dev_notifier);
+	rtnl_register(AF_UNSPEC, RTM_GETLINK, rtnl_getlink, rtnl_dump_ifinfo);
+	rtnl_register(AF_UNSPEC, RTM_SETLINK, rtnl_setlink, nullptr);
+	rtnl_register(AF_UNSPEC, RTM_NEWLINK, rtnl_newlink, nullptr);
+	rtnl_register(AF_UNSPEC, RTM_DELLINK, rtnl_dellink, nullptr);
+	rtnl_register(AF_UNSPEC, RTM_GETADDR, nullptr, rtnl_dump_all);
+	rtnl_register(AF_UNSPEC, RTM_GETROUTE, nullptr, rtnl_dump_all);
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+void rtnl_lock(void) { mutex_lock(&rtnl_mutex); }
+void __rtnl_unlock(void) { mutex_unlock(&rtnl_mutex); }
+// Runs the pending unregistrations, which release the lock.
+void rtnl_unlock(void) { netdev_run_todo(); }
+int rtnl_trylock(void) { return mutex_trylock(&rtnl_mutex); }
+int rtnl_is_locked(void) { return mutex_is_locked(&rtnl_mutex); }
+
+void __rtnl_assert(const char *file, int line)
+{
+	printk(KERN_ERR "RTNL: assertion failed at %s (%d)\n", file, line);
+	dump_stack();
+}
+
+int __rtnl_register(int protocol, int msgtype, rtnl_doit_func doit, rtnl_dumpit_func dumpit)
+{
+	BUG_ON(protocol < 0 || protocol >= NPROTO_RT);
+	BUG_ON(msgtype < RTM_BASE || msgtype > RTM_MAX);
+	int msgindex = rtm_msgindex(msgtype);
+	rtnl_link *tab = rtnl_msg_handlers[protocol];
+	if (!tab) {
+		tab = (rtnl_link *)kzalloc(sizeof(rtnl_link) * RTM_NR_MSGTYPES, GFP_KERNEL);
+		if (!tab)
+			return -ENOBUFS;
+		rtnl_msg_handlers[protocol] = tab;
+	}
+	if (doit)
+		tab[msgindex].doit = doit;
+	if (dumpit)
+		tab[msgindex].dumpit = dumpit;
+	return 0;
+}
+
+void rtnl_register(int protocol, int msgtype, rtnl_doit_func doit, rtnl_dumpit_func dumpit)
+{
+	if (__rtnl_register(protocol, msgtype, doit, dumpit) < 0)
+		panic("Unable to register rtnetlink message handler, protocol = %d, message type = %d\n", protocol,
+		      msgtype);
+}
+
+int rtnl_unregister(int protocol, int msgtype)
+{
+	BUG_ON(protocol < 0 || protocol >= NPROTO_RT);
+	int msgindex = rtm_msgindex(msgtype);
+	if (!rtnl_msg_handlers[protocol])
+		return -ENOENT;
+	rtnl_msg_handlers[protocol][msgindex].doit = nullptr;
+	rtnl_msg_handlers[protocol][msgindex].dumpit = nullptr;
+	return 0;
+}
+
+void rtnl_unregister_all(int protocol)
+{
+	BUG_ON(protocol < 0 || protocol >= NPROTO_RT);
+	kfree(rtnl_msg_handlers[protocol]);
+	rtnl_msg_handlers[protocol] = nullptr;
+}
+
+int rtnl_unicast(sk_buff *skb, struct net *net, u32 pid) { return nlmsg_unicast(net->rtnl, skb, pid); }
+
+void rtnl_notify(sk_buff *skb, struct net *net, u32 pid, u32 group, nlmsghdr *nlh, gfp_t flags)
+{
+	int report = nlh ? (nlh->nlmsg_flags & NLM_F_ECHO) != 0 : 0;
+	(void)nlmsg_notify(net->rtnl, skb, pid, group, report, flags);
+}
+
+void rtnl_set_sk_err(struct net *net, u32 group, int error) { netlink_set_err(net->rtnl, 0, group, error); }
+
+void rtmsg_ifinfo(int type, net_device *dev, unsigned change)
+{
+	struct net *net = dev_net(dev);
+	if (!net->rtnl)
+		return;
+	int err = -ENOBUFS;
+	sk_buff *skb = nlmsg_new(if_nlmsg_size(), GFP_KERNEL);
+	if (!skb)
+		goto errout;
+	err = rtnl_fill_ifinfo(skb, dev, type, 0, 0, change, 0);
+	if (err < 0) {
+		kfree_skb(skb);
+		goto errout;
+	}
+	rtnl_notify(skb, net, 0, RTNLGRP_LINK, nullptr, GFP_KERNEL);
+	return;
+errout:
+	rtnl_set_sk_err(net, RTNLGRP_LINK, err);
+}
+
+} // extern "C"
+
+core_initcall(rtnetlink_init);

@@ -1,0 +1,191 @@
+// Queueing disciplines: pfifo_fast's bands by priority, the fifo kinds'
+// limits in packets and bytes with their drop rules as a table, blackhole,
+// and the options a dump reports.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <vector>
+#include "vorix/err.h"
+#include "vorix/mm.h"
+#include "vorix/netlink.h"
+#include "vorix/pkt_sched.h"
+
+extern "C" {
+void *page_address(const page *) { return nullptr; }
+void put_page(page *) {}
+}
+
+namespace {
+
+struct fake_dev {
+	net_device dev{};
+	netdev_queue txq{};
+	fake_dev(unsigned long qlen, unsigned mtu = 1500)
+	{
+		dev.tx_queue_len = qlen;
+		dev.mtu = mtu;
+		dev.hard_header_len = 14;
+		txq.dev = &dev;
+	}
+};
+
+sk_buff *packet(unsigned len, u32 priority = 0)
+{
+	sk_buff *skb = alloc_skb(len, GFP_KERNEL);
+	skb_put(skb, len);
+	skb->priority = priority;
+	return skb;
+}
+
+std::vector<unsigned> drain(Qdisc *q)
+{
+	std::vector<unsigned> lens;
+	while (sk_buff *skb = q->dequeue(q)) {
+		lens.push_back(skb->len);
+		kfree_skb(skb);
+	}
+	return lens;
+}
+
+// A TCA_OPTIONS attribute holding len bytes of a fifo limit.
+struct fifo_opt {
+	nla_header h;
+	u32 limit;
+};
+
+TEST(Qdisc, PfifoFastServesBandsByPriority)
+{
+	fake_dev d(100);
+	Qdisc *q = qdisc_create_dflt(&d.dev, &d.txq, &pfifo_fast_ops, TC_H_ROOT);
+	ASSERT_NE(q, nullptr);
+	unsigned total = 0;
+	for (u32 prio = 0; prio < 16; prio++) {
+		EXPECT_EQ(q->enqueue(packet(100 + prio, prio + 16), q), NET_XMIT_SUCCESS) << prio;
+		total += 100 + prio;
+	}
+	EXPECT_EQ(q->q.qlen, 16u);
+	EXPECT_EQ(q->qstats.backlog, total);
+	EXPECT_EQ(q->bstats.packets, 16u);
+	EXPECT_EQ(q->ops->peek(q)->len, 106u);
+	// Band 0 (priorities 6, 7), then band 1, then band 2, each in order;
+	// only the low four bits of the priority count.
+	std::vector<unsigned> want = {106, 107, 100, 104, 108, 109, 110, 111, 112, 113, 114, 115, 101, 102, 103, 105};
+	EXPECT_EQ(drain(q), want);
+	EXPECT_EQ(q->q.qlen, 0u);
+	EXPECT_EQ(q->qstats.backlog, 0u);
+	EXPECT_EQ(q->ops->peek(q), nullptr);
+	qdisc_destroy(q);
+}
+
+TEST(Qdisc, PfifoFastDropsAtTheDeviceQueueLength)
+{
+	fake_dev d(2);
+	Qdisc *q = qdisc_create_dflt(&d.dev, &d.txq, &pfifo_fast_ops, TC_H_ROOT);
+	EXPECT_EQ(q->enqueue(packet(10, 6), q), NET_XMIT_SUCCESS);
+	EXPECT_EQ(q->enqueue(packet(20, 2), q), NET_XMIT_SUCCESS);
+	EXPECT_EQ(q->enqueue(packet(30, 0), q), NET_XMIT_DROP);
+	EXPECT_EQ(q->qstats.drops, 1u);
+	EXPECT_EQ(q->bstats.packets, 2u);
+	qdisc_reset(q);
+	EXPECT_EQ(q->q.qlen, 0u);
+	EXPECT_EQ(q->dequeue(q), nullptr);
+	qdisc_destroy(q);
+}
+
+TEST(Qdisc, FifoLimitsAndDropRules)
+{
+	struct Case {
+		const char *name;
+		Qdisc_ops *ops;
+		int opt_limit; // -1: no options
+		std::vector<unsigned> lens;
+		std::vector<int> results;
+		std::vector<unsigned> left;
+		unsigned drops, packets;
+	};
+	const std::vector<Case> cases = {
+		{"pfifo", &pfifo_qdisc_ops, 2, {10, 20, 30}, {0, 0, NET_XMIT_DROP}, {10, 20}, 1, 2},
+		{"bfifo", &bfifo_qdisc_ops, 250, {100, 100, 100, 50}, {0, 0, NET_XMIT_DROP, 0}, {100, 100, 50}, 1, 3},
+		{"bfifo-exact", &bfifo_qdisc_ops, 200, {100, 100}, {0, 0}, {100, 100}, 0, 2},
+		{"head-drop", &pfifo_head_drop_qdisc_ops, 2, {10, 20, 30}, {0, 0, NET_XMIT_CN}, {20, 30}, 1, 2},
+		// Without options: the device's queue length, in bytes for bfifo.
+		{"pfifo-default", &pfifo_qdisc_ops, -1, {1, 2, 3, 4}, {0, 0, 0, NET_XMIT_DROP}, {1, 2, 3}, 1, 3},
+		{"bfifo-default", &bfifo_qdisc_ops, -1, {1000, 1000, 1000, 1000}, {0, 0, 0, NET_XMIT_DROP},
+		 {1000, 1000, 1000}, 1, 3},
+	};
+	for (const Case &c : cases) {
+		fake_dev d(3, 986);
+		Qdisc *q = qdisc_alloc(&d.txq, c.ops);
+		ASSERT_FALSE(IS_ERR(q));
+		fifo_opt opt = {{8, TCA_OPTIONS}, (u32)c.opt_limit};
+		ASSERT_EQ(c.ops->init(q, c.opt_limit < 0 ? nullptr : &opt.h), 0) << c.name;
+		for (size_t i = 0; i < c.lens.size(); i++)
+			EXPECT_EQ(q->enqueue(packet(c.lens[i]), q), c.results[i]) << c.name << " packet " << i;
+		EXPECT_EQ(q->qstats.drops, c.drops) << c.name;
+		EXPECT_EQ(q->bstats.packets, c.packets) << c.name;
+		unsigned backlog = 0;
+		for (unsigned l : c.left)
+			backlog += l;
+		EXPECT_EQ(q->qstats.backlog, backlog) << c.name;
+		EXPECT_EQ(drain(q), c.left) << c.name;
+		EXPECT_EQ(q->qstats.backlog, 0u) << c.name;
+		qdisc_destroy(q);
+	}
+}
+
+TEST(Qdisc, FifoRefusesShortOptionsAndDropsFromEitherEnd)
+{
+	fake_dev d(10);
+	Qdisc *q = qdisc_alloc(&d.txq, &pfifo_qdisc_ops);
+	nla_header shortopt = {6, TCA_OPTIONS};
+	EXPECT_EQ(q->ops->init(q, &shortopt), -EINVAL);
+	ASSERT_EQ(q->ops->init(q, nullptr), 0);
+	for (unsigned len : {10u, 20u, 30u})
+		(void)q->enqueue(packet(len), q);
+	EXPECT_EQ(pfifo_qdisc_ops.drop(q), 30u);
+	EXPECT_EQ(pfifo_head_drop_qdisc_ops.drop(q), 10u);
+	EXPECT_EQ(q->qstats.backlog, 20u);
+	EXPECT_EQ(drain(q), std::vector<unsigned>{20});
+	EXPECT_EQ(pfifo_qdisc_ops.drop(q), 0u);
+	qdisc_destroy(q);
+}
+
+TEST(Qdisc, BlackholeAndNoopDiscardEverything)
+{
+	fake_dev d(10);
+	Qdisc *q = qdisc_alloc(&d.txq, &blackhole_qdisc_ops);
+	EXPECT_EQ(q->enqueue(packet(10), q), NET_XMIT_SUCCESS);
+	EXPECT_EQ(q->qstats.drops, 1u);
+	EXPECT_EQ(q->dequeue(q), nullptr);
+	qdisc_destroy(q);
+	EXPECT_EQ(noop_qdisc.enqueue(packet(10), &noop_qdisc), NET_XMIT_CN);
+	EXPECT_EQ(noop_qdisc.dequeue(&noop_qdisc), nullptr);
+	EXPECT_EQ(noqueue_qdisc.enqueue, nullptr);
+	// Built-in disciplines are never freed.
+	qdisc_destroy(&noop_qdisc);
+	EXPECT_STREQ(noop_qdisc.ops->id, "noop");
+}
+
+TEST(Qdisc, DumpsReportTheirOptions)
+{
+	fake_dev d(7);
+	struct {
+		Qdisc_ops *ops;
+		std::vector<unsigned char> payload;
+	} cases[] = {
+		{&pfifo_fast_ops, {3, 0, 0, 0, 1, 2, 2, 2, 1, 2, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1}},
+		{&pfifo_qdisc_ops, {7, 0, 0, 0}},
+	};
+	for (auto &c : cases) {
+		Qdisc *q = qdisc_create_dflt(&d.dev, &d.txq, c.ops, TC_H_ROOT);
+		sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+		ASSERT_GT(c.ops->dump(q, skb), 0);
+		auto *nla = (nla_header *)skb->data;
+		EXPECT_EQ(nla->type, TCA_OPTIONS);
+		ASSERT_EQ(nla_len(nla), (int)c.payload.size()) << c.ops->id;
+		EXPECT_EQ(0, memcmp(nla_data(nla), c.payload.data(), c.payload.size())) << c.ops->id;
+		kfree_skb(skb);
+		qdisc_destroy(q);
+	}
+}
+
+} // namespace
