@@ -6,6 +6,7 @@
 #include "asm/pgalloc.h"
 #include "asm/tlbflush.h"
 #include "kernel/fork_internal.h"
+#include "vorix/aio.h"
 #include "vorix/bug.h"
 #include "vorix/completion.h"
 #include "vorix/cpu.h"
@@ -126,6 +127,7 @@ extern "C" void mmput(mm_struct *mm)
 	might_sleep();
 	if (!atomic_dec_and_test(&mm->mm_users))
 		return;
+	exit_aio(mm);
 	exit_mmap(mm);
 	if (!list_empty(&mm->mmlist)) {
 		spin_lock(&mmlist_lock);

@@ -7,6 +7,7 @@
 #include "asm/setup.h"
 #include "asm/traps.h"
 #include "kernel/sched_internal.h"
+#include "vorix/aio.h"
 #include "vorix/capability.h"
 #include "vorix/cred.h"
 #include "vorix/errno.h"
@@ -467,6 +468,8 @@ static sysctl_table fs_table[] = {
 	{.number = 15, .name = "lease-break-time", .data = &lease_break_time, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.number = 69, .name = "suid_dumpable", .data = &suid_dumpable, .maxlen = 4, .mode = 0644, .handler = proc_dointvec_minmax, .strategy = sysctl_intvec, .extra1 = &zero, .extra2 = &two},
 	{.name = "binfmt_misc", .mode = 0555, .child = binfmt_misc_table},
+	{.name = "aio-nr", .data = &aio_nr, .maxlen = 8, .mode = 0444, .handler = proc_doulongvec_minmax},
+	{.name = "aio-max-nr", .data = &aio_max_nr, .maxlen = 8, .mode = 0644, .handler = proc_doulongvec_minmax},
 	{},
 };
 
