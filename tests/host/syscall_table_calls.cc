@@ -190,6 +190,8 @@ __attribute__((weak)) long sys_io_destroy(void) { return -38; }
 __attribute__((weak)) long sys_io_getevents(void) { return -38; }
 __attribute__((weak)) long sys_io_submit(void) { return -38; }
 __attribute__((weak)) long sys_io_cancel(void) { return -38; }
+__attribute__((weak)) long sys_swapon(void) { return -38; }
+__attribute__((weak)) long sys_swapoff(void) { return -38; }
 __attribute__((weak)) long sys_epoll_create1(void) { return -38; }
 __attribute__((weak)) long sys_tee(void) { return -38; }
 __attribute__((weak)) long sys_sync(void) { return -38; }

@@ -2,6 +2,7 @@
 // Calls whose subsystem is not built yet answer through sys_ni_syscall.
 #include "asm/unistd_64.h"
 #include "vorix/aio.h"
+#include "vorix/swapfile.h"
 #include "vorix/ioprio.h"
 #include "vorix/kallsyms.h"
 #include "vorix/key.h"
@@ -195,8 +196,8 @@ extern "C" const sys_call_ptr_t sys_call_table[NR_syscalls] = {
 	[164] = SLOT(sys_settimeofday),
 	[165] = SLOT(sys_mount),	/* sys_mount */
 	[166] = SLOT(sys_umount),	/* sys_umount */
-	[167] = SLOT(sys_ni_syscall),	/* sys_swapon */
-	[168] = SLOT(sys_ni_syscall),	/* sys_swapoff */
+	[167] = SLOT(sys_swapon),	/* sys_swapon */
+	[168] = SLOT(sys_swapoff),	/* sys_swapoff */
 	[169] = SLOT(sys_reboot),
 	[170] = SLOT(sys_sethostname),
 	[171] = SLOT(sys_setdomainname),
