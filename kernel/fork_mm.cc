@@ -7,6 +7,7 @@
 #include "asm/tlbflush.h"
 #include "kernel/fork_internal.h"
 #include "vorix/aio.h"
+#include "vorix/swap_token.h"
 #include "vorix/bug.h"
 #include "vorix/completion.h"
 #include "vorix/cpu.h"
@@ -129,6 +130,7 @@ extern "C" void mmput(mm_struct *mm)
 		return;
 	exit_aio(mm);
 	exit_mmap(mm);
+	put_swap_token(mm);
 	if (!list_empty(&mm->mmlist)) {
 		spin_lock(&mmlist_lock);
 		list_del(&mm->mmlist);

@@ -1,6 +1,6 @@
 # Swap areas: the header check over headers the host's mkswap writes (as
 # written, turned to the other byte order, another page size), the slot map and the
-# allocator's clusters, priorities and reference counts.
+# allocator's clusters, priorities and reference counts; the swap token.
 find_program(VORIX_MKSWAP mkswap PATHS /sbin /usr/sbin)
 if(NOT VORIX_MKSWAP)
   message(FATAL_ERROR "mkswap not found: run tools/deps")
@@ -13,6 +13,7 @@ add_custom_command(OUTPUT ${swap_out}
   WORKING_DIRECTORY ${swap_dir}
   COMMENT "Writing swap headers with mkswap" VERBATIM)
 add_custom_target(vorix-swap-fixtures DEPENDS ${swap_out})
-vorix_host_test(swap_area_test TESTS swap_area_test.cc KERNEL mm/swap_header.cc mm/swap_slots.cc)
+vorix_host_test(swap_area_test TESTS swap_area_test.cc swap_token_test.cc
+  KERNEL mm/swap_header.cc mm/swap_slots.cc mm/swap_token.cc)
 add_dependencies(swap_area_test vorix-swap-fixtures)
 target_compile_definitions(swap_area_test PRIVATE FIXTURES="${swap_dir}")
