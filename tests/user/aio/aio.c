@@ -4,6 +4,9 @@
 // failing alone, the eventfd signal, a full ring, cancel and destroy.
 // Numbers and layouts come from the kernel's headers.
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -248,6 +251,45 @@ static void ring_full(int fd)
 	vt_expect_ret("submit after destroy", io_submit(ctx, 1, cbp), -EINVAL);
 }
 
+// A thread waiting in io_getevents when the context is destroyed.
+static unsigned long wctx;
+static volatile long wtid, wret = 1;
+static struct io_event wev[1];
+
+static void *waiter(void *arg)
+{
+	wtid = vt_syscall0(__NR_gettid);
+	wret = io_getevents(wctx, 1, 1, wev, 0);
+	return arg;
+}
+
+static char task_state(long tid)
+{
+	char path[64], buf[256] = {0};
+	snprintf(path, sizeof(path), "/proc/self/task/%ld/stat", tid);
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return 0;
+	read(fd, buf, sizeof(buf) - 1);
+	close(fd);
+	char *p = strrchr(buf, ')');
+	return p && p[1] == ' ' ? p[2] : 0;
+}
+
+static void destroy_while_waiting(void)
+{
+	wctx = 0;
+	vt_expect_ret("setup for the waiter", io_setup(4, &wctx), 0);
+	pthread_t t;
+	pthread_create(&t, 0, waiter, 0);
+	// Until the thread sleeps in the call (it sleeps nowhere else).
+	for (int tries = 0; tries < 1000000 && !(wtid && task_state(wtid) == 'S'); tries++)
+		sched_yield();
+	vt_expect_ret("destroy with a waiter", io_destroy(wctx), 0);
+	pthread_join(t, 0);
+	vt_expect_ret("waiter sees the destroy", wret, -EINVAL);
+}
+
 int main(void)
 {
 	vt_syscall5(__NR_mount, "proc", "/proc", "proc", 0, 0);
@@ -261,6 +303,7 @@ int main(void)
 	bad_input(ctx, fd);
 	vt_expect_ret("destroy 64", io_destroy(ctx), 0);
 	ring_full(fd);
+	destroy_while_waiting();
 	// A context left to the exit path.
 	ctx = 0;
 	io_setup(4, &ctx);
