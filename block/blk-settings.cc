@@ -64,6 +64,7 @@ void blk_queue_bounce_limit(blkdev_queue *q, u64 dma_mask)
 	q->limits.bounce_pfn = blk_max_low_pfn;
 	// Masks that cover the first 4 GiB need no bouncing here.
 	if (b_pfn < 0xfffffUL) {
+		init_emergency_isa_pool();
 		q->bounce_gfp = GFP_NOIO | __GFP_DMA;
 		q->limits.bounce_pfn = b_pfn;
 	}

@@ -205,6 +205,9 @@ int __make_request(blkdev_queue *q, bio *b)
 	const unsigned int ff = b->rw & REQ_FAILFAST_MASK;
 	int rw_flags;
 
+	blk_queue_bounce(q, &b);
+	bytes = b->size;
+
 	if (bio_rw_flagged(b, BIO_RW_BARRIER) && q->next_ordered == QUEUE_ORDERED_NONE) {
 		bio_endio(b, -EOPNOTSUPP);
 		return 0;

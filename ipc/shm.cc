@@ -6,6 +6,7 @@
 #include "vorix/cred.h"
 #include "vorix/dcache.h"
 #include "vorix/err.h"
+#include "vorix/hugetlb.h"
 #include "vorix/errno.h"
 #include "vorix/file.h"
 #include "vorix/fs.h"
@@ -65,7 +66,10 @@ void shm_destroy(ipc_namespace *ns, shmid_kernel *shp)
 	ns->shm_tot -= (int)shm_pages(shp->shm_segsz);
 	ipc_rmid(shm_ids(ns), &shp->shm_perm);
 	shm_unlock(shp);
-	shmem_lock(shp->shm_file, 0, shp->mlock_user);
+	if (!is_file_hugepages(shp->shm_file))
+		shmem_lock(shp->shm_file, 0, shp->mlock_user);
+	else if (shp->mlock_user)
+		user_shm_unlock((size_t)shp->shm_file->f_path.dentry->d_inode->i_size, shp->mlock_user);
 	fput(shp->shm_file);
 	security_shm_free(shp);
 	ipc_rcu_putref(shp);
@@ -159,10 +163,17 @@ int shm_fsync(struct file *f, dentry *d, int datasync)
 	return sfd->file->f_op->fsync(sfd->file, d, datasync);
 }
 
+unsigned long shm_get_unmapped_area(struct file *f, unsigned long addr, unsigned long len,
+				    unsigned long pgoff, unsigned long flags)
+{
+	return get_unmapped_area(shm_file_data_of(f)->file, addr, len, pgoff, flags);
+}
+
 constexpr file_operations shm_file_operations = {
 	.mmap = shm_mmap,
 	.release = shm_release,
 	.fsync = shm_fsync,
+	.get_unmapped_area = shm_get_unmapped_area,
 };
 
 int newseg(ipc_namespace *ns, ipc_params *params)
@@ -179,9 +190,6 @@ int newseg(ipc_namespace *ns, ipc_params *params)
 		return -EINVAL;
 	if ((unsigned long)ns->shm_tot + numpages > ns->shm_ctlall)
 		return -ENOSPC;
-	// No huge pages here: refused the way a kernel built without them does.
-	if (shmflg & SHM_HUGETLB)
-		return -ENOSYS;
 
 	shp = (shmid_kernel *)ipc_rcu_alloc(sizeof(*shp));
 	if (!shp)
@@ -199,7 +207,10 @@ int newseg(ipc_namespace *ns, ipc_params *params)
 	unsigned long acctflag = 0;
 	if ((shmflg & SHM_NORESERVE) && sysctl_overcommit_memory != OVERCOMMIT_NEVER)
 		acctflag = VM_NORESERVE;
-	file = shmem_file_setup(name, (loff_t)size, acctflag);
+	if (shmflg & SHM_HUGETLB)
+		file = hugetlb_file_setup(name, size, (int)acctflag, &shp->mlock_user, HUGETLB_SHMFS_INODE);
+	else
+		file = shmem_file_setup(name, (loff_t)size, acctflag);
 	error = (int)PTR_ERR(file);
 	if (IS_ERR(file))
 		goto no_file;
@@ -252,8 +263,9 @@ constexpr ipc_ops shm_ops = {
 extern "C" {
 int is_file_shm_hugepages(struct file *file)
 {
-	// No segment is ever backed by huge pages here.
-	return 0;
+	if (file->f_op != &shm_file_operations)
+		return 0;
+	return is_file_hugepages(shm_file_data_of(file)->file);
 }
 
 long sys_shmget(int key, size_t size, int shmflg)
@@ -533,6 +545,15 @@ extern "C" long sys_shmctl(int shmid, int cmd, shmid64_ds *buf)
 		err = security_shm_shmctl(shp, cmd);
 		if (err)
 			goto out_unlock;
+		// Huge pages are never reclaimed: there is nothing to pin.
+		if (is_file_hugepages(shp->shm_file)) {
+			if (cmd == SHM_LOCK)
+				shp->shm_perm.mode |= SHM_LOCKED;
+			else
+				shp->shm_perm.mode &= ~SHM_LOCKED;
+			err = 0;
+			goto out_unlock;
+		}
 		if (cmd == SHM_LOCK) {
 			user_struct *user = current_user();
 			err = shmem_lock(shp->shm_file, 1, user);

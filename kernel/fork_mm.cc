@@ -6,6 +6,8 @@
 #include "asm/pgalloc.h"
 #include "asm/tlbflush.h"
 #include "kernel/fork_internal.h"
+#include "vorix/aio.h"
+#include "vorix/swap_token.h"
 #include "vorix/bug.h"
 #include "vorix/completion.h"
 #include "vorix/cpu.h"
@@ -126,7 +128,9 @@ extern "C" void mmput(mm_struct *mm)
 	might_sleep();
 	if (!atomic_dec_and_test(&mm->mm_users))
 		return;
+	exit_aio(mm);
 	exit_mmap(mm);
+	put_swap_token(mm);
 	if (!list_empty(&mm->mmlist)) {
 		spin_lock(&mmlist_lock);
 		list_del(&mm->mmlist);

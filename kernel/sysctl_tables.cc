@@ -7,11 +7,13 @@
 #include "asm/setup.h"
 #include "asm/traps.h"
 #include "kernel/sched_internal.h"
+#include "vorix/aio.h"
 #include "vorix/coredump.h"
 #include "vorix/capability.h"
 #include "vorix/cred.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
+#include "vorix/hugetlb.h"
 #include "vorix/init.h"
 #include "vorix/kmod.h"
 #include "vorix/kobject.h"
@@ -450,6 +452,10 @@ static sysctl_table vm_table[] = {
 	{.number = 37, .name = "syspage_tz_string", .data = syspage_tz_string, .maxlen = SYSPAGE_TZ_LEN, .mode = 0644, .handler = proc_dostring_tz, .strategy = sysctl_string_tz},
 	{.number = 38, .name = "syspage_log_level", .data = &syspage_log_level, .maxlen = 4, .mode = 0644, .handler = proc_log_level, .strategy = sysctl_log_level},
 	{.number = 39, .name = "syspage_chassis_type", .data = &syspage_chassis_type, .maxlen = 4, .mode = 0644, .handler = proc_chassis_type, .strategy = sysctl_chassis_type},
+	{.number = 17, .name = "nr_hugepages", .data = nullptr, .maxlen = 8, .mode = 0644, .handler = hugetlb_sysctl_handler, .extra1 = &hugetlb_zero, .extra2 = &hugetlb_infinity},
+	{.number = 18, .name = "hugetlb_shm_group", .data = &sysctl_hugetlb_shm_group, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
+	{.number = 25, .name = "hugepages_treat_as_movable", .data = &hugepages_treat_as_movable, .maxlen = 4, .mode = 0644, .handler = hugetlb_treat_movable_handler},
+	{.name = "nr_overcommit_hugepages", .data = nullptr, .maxlen = 8, .mode = 0644, .handler = hugetlb_overcommit_handler, .extra1 = &hugetlb_zero, .extra2 = &hugetlb_infinity},
 	{},
 };
 
@@ -468,6 +474,8 @@ static sysctl_table fs_table[] = {
 	{.number = 15, .name = "lease-break-time", .data = &lease_break_time, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.number = 69, .name = "suid_dumpable", .data = &suid_dumpable, .maxlen = 4, .mode = 0644, .handler = proc_dointvec_minmax, .strategy = sysctl_intvec, .extra1 = &zero, .extra2 = &two},
 	{.name = "binfmt_misc", .mode = 0555, .child = binfmt_misc_table},
+	{.name = "aio-nr", .data = &aio_nr, .maxlen = 8, .mode = 0444, .handler = proc_doulongvec_minmax},
+	{.name = "aio-max-nr", .data = &aio_max_nr, .maxlen = 8, .mode = 0644, .handler = proc_doulongvec_minmax},
 	{},
 };
 

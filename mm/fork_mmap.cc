@@ -3,6 +3,7 @@
 // unlocked; file regions join the file's region tree next to their
 // source.
 #include "asm/tlbflush.h"
+#include "vorix/hugetlb.h"
 #include "vorix/errno.h"
 #include "vorix/file.h"
 #include "vorix/fs.h"
@@ -94,6 +95,9 @@ extern "C" int dup_mmap(mm_struct *mm, mm_struct *oldmm)
 		rb_parent = &tmp->vm_rb;
 
 		mm->map_count++;
+		// A child owns no huge-page reservation of its parent's.
+		if (tmp->vm_flags & VM_HUGETLB)
+			reset_vma_resv_huge_pages(tmp);
 		retval = copy_page_range(mm, oldmm, mpnt);
 
 		if (tmp->vm_ops && tmp->vm_ops->open)

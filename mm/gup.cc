@@ -2,6 +2,7 @@
 // faulting, remote access to another process, pre-faulting, and the
 // driver operations that place raw frames or kernel pages in a region.
 #include "asm/pgtable_user.h"
+#include "vorix/hugetlb.h"
 #include "vorix/bug.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -130,8 +131,11 @@ extern "C" int __get_user_pages(task_struct *tsk, mm_struct *mm, unsigned long s
 		}
 		if (!vma || (vma->vm_flags & (VM_IO | VM_PFNMAP)) || !(vm_flags & vma->vm_flags))
 			return i ? i : -EFAULT;
-		if (vma->vm_flags & VM_HUGETLB)
-			return i ? i : -EFAULT;	/* no huge-page regions are built */
+		if (vma->vm_flags & VM_HUGETLB) {
+			i = follow_hugetlb_page(mm, vma, pages, vmas, &start, &nr_pages, i,
+						gup_flags & FOLL_WRITE);
+			continue;
+		}
 
 		unsigned int foll_flags = gup_flags;
 		do {

@@ -6,6 +6,7 @@
 #include "asm/stacktrace.h"
 #include "asm/pgtable_user.h"
 #include "asm/tlbflush.h"
+#include "vorix/hugetlb.h"
 #include "vorix/bug.h"
 #include "vorix/errno.h"
 #include "vorix/dcache.h"
@@ -663,7 +664,7 @@ extern "C" int handle_mm_fault(mm_struct *mm, vm_area_struct *vma, unsigned long
 	count_vm_event(PGFAULT);
 
 	if (unlikely(vma->vm_flags & VM_HUGETLB))
-		return VM_FAULT_SIGBUS;	/* no huge-page regions are built */
+		return hugetlb_fault(mm, vma, address, flags);
 
 	pgd_t *pgd = pgd_offset(mm, address);
 	pud_t *pud = vm_pud_alloc(mm, pgd, address);

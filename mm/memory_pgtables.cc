@@ -5,6 +5,7 @@
 #include "asm/pgtable_user.h"
 #include "asm/tlb.h"
 #include "asm/tlbflush.h"
+#include "vorix/hugetlb.h"
 #include "vorix/bug.h"
 #include "vorix/cpumask.h"
 #include "vorix/errno.h"
@@ -194,7 +195,7 @@ extern "C" int copy_page_range(mm_struct *dst_mm, mm_struct *src_mm, vm_area_str
 	    !vma->anon_vma)
 		return 0;
 	if (vma->vm_flags & VM_HUGETLB)
-		return -ENOMEM;	/* no huge-page regions are built */
+		return copy_hugetlb_page_range(dst_mm, src_mm, vma);
 
 	if (is_cow_mapping(vma->vm_flags))
 		mmu_notifier_invalidate_range_start(src_mm, addr, end);
@@ -360,6 +361,18 @@ extern "C" unsigned long unmap_vmas(mmu_gather *tlb, vm_area_struct *vma, unsign
 			continue;
 		if (vma->vm_flags & VM_ACCOUNT)
 			*nr_accounted += (end - start) >> PAGE_SHIFT;
+		if (vma->vm_flags & VM_HUGETLB) {
+			// Truncation walks hold the file's i_mmap_lock already; a
+			// region whose mmap failed has lost its file and maps nothing.
+			if (!vma->vm_file)
+				;
+			else if (i_mmap_lock)
+				__unmap_hugepage_range(vma, start, end, nullptr);
+			else
+				unmap_hugepage_range(vma, start, end, nullptr);
+			start = end;
+			continue;
+		}
 
 		while (start != end) {
 			start = unmap_page_range(tlb, vma, start, end, &zap_work, details);

@@ -5,6 +5,7 @@
 #include "asm/tlb.h"
 #include "vorix/bug.h"
 #include "vorix/capability.h"
+#include "vorix/hugetlb.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/file.h"
@@ -1421,13 +1422,20 @@ extern "C" long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned l
 		f = fget((unsigned int)fd);
 		if (!f)
 			return -EBADF;
-		// No huge-page file system is built: a file cannot back one.
 		if (flags & MAP_HUGETLB) {
 			fput(f);
 			return -EINVAL;
 		}
 	} else if (flags & MAP_HUGETLB) {
-		return -ENOMEM;	/* no huge-page pool */
+		// An unlinked file of the internal huge-page mount backs it; the
+		// mapping itself makes the reservation.
+		user_struct *user = nullptr;
+		hstate *h = default_hstate();
+		len = (len + huge_page_size(h) - 1) & huge_page_mask(h);
+		f = hugetlb_file_setup("anon_hugepage", len, (int)VM_NORESERVE, &user, HUGETLB_ANONHUGE_INODE);
+		if (IS_ERR(f))
+			return PTR_ERR(f);
+		flags &= ~(unsigned long)MAP_ANONYMOUS;
 	}
 	flags &= ~(MAP_EXECUTABLE | MAP_DENYWRITE);
 

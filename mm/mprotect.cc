@@ -1,6 +1,7 @@
 // Changing the protection of a range: splitting and merging regions and
 // rewriting the present entries with the new protection.
 #include "asm/pgtable_user.h"
+#include "vorix/hugetlb.h"
 #include "vorix/errno.h"
 #include "vorix/mm.h"
 #include "vorix/sched.h"
@@ -100,7 +101,10 @@ extern "C" int mprotect_fixup(vm_area_struct *vma, vm_area_struct **pprev, unsig
 			dirty_accountable = true;
 		}
 		mmu_notifier_invalidate_range_start(mm, start, end);
-		change_protection(vma, start, end, vma->vm_page_prot, dirty_accountable);
+		if (vma->vm_flags & VM_HUGETLB)
+			hugetlb_change_protection(vma, start, end, vma->vm_page_prot);
+		else
+			change_protection(vma, start, end, vma->vm_page_prot, dirty_accountable);
 		mmu_notifier_invalidate_range_end(mm, start, end);
 	}
 	vm_stat_account(mm, oldflags, vma->vm_file, -nrpages);

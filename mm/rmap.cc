@@ -5,6 +5,7 @@
 #include "asm/pgalloc.h"
 #include "asm/pgtable_user.h"
 #include "asm/tlbflush.h"
+#include "vorix/swap_token.h"
 #include "vorix/bug.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
@@ -265,6 +266,10 @@ static int page_referenced_one(page *pg, vm_area_struct *vma, unsigned int *mapc
 		if (likely(!(vma->vm_flags & VM_SEQ_READ)))
 			referenced++;
 	}
+	// A space faulting its pages back in from swap holds the token:
+	// its pages count as referenced while it is at it.
+	if (mm != current->mm && has_swap_token(mm) && rwsem_is_locked(&mm->mmap_sem))
+		referenced++;
 	(*mapcount)--;
 	if (referenced)
 		*vm_flags |= vma->vm_flags;

@@ -104,10 +104,16 @@ static inline unsigned long vm_hugetlb_pool_pages(void)
 {
 	return hugetlb_total_pages ? hugetlb_total_pages() : 0;
 }
-// No huge-page file system is built: no file is a huge-page file and no
-// region is a huge-page region.
-static inline bool vm_is_file_hugepages(file *) { return false; }
-static inline unsigned long vm_huge_page_size(vm_area_struct *) { return PAGE_SIZE; }
+__BEGIN_C
+int is_file_shm_hugepages(file *f);
+unsigned long vma_kernel_pagesize(vm_area_struct *vma);
+extern const file_operations hugetlbfs_file_operations;
+__END_C
+static inline bool vm_is_file_hugepages(file *f)
+{
+	return f->f_op == &hugetlbfs_file_operations || is_file_shm_hugepages(f);
+}
+static inline unsigned long vm_huge_page_size(vm_area_struct *vma) { return vma_kernel_pagesize(vma); }
 
 static inline bool vm_mapping_cap_account_dirty(address_space *mapping)
 {

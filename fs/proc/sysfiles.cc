@@ -175,6 +175,7 @@ static long page_state_signed(enum zone_stat_item item)
 }
 
 extern "C" void arch_report_meminfo(seq_file *m);
+extern "C" void hugetlb_report_meminfo(seq_file *m);
 
 static int meminfo_proc_show(seq_file *m, void *)
 {
@@ -220,6 +221,7 @@ static int meminfo_proc_show(seq_file *m, void *)
 	v.vmalloc_used = used;
 	v.vmalloc_chunk = chunk;
 	proc_meminfo_text(m, &v);
+	hugetlb_report_meminfo(m);
 	arch_report_meminfo(m);
 	return 0;
 }

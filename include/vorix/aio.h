@@ -50,8 +50,31 @@ struct kiocb {
 
 static inline bool is_sync_kiocb(const kiocb *iocb) { return iocb->ki_key == KIOCB_SYNC_KEY; }
 
+// Results of asynchronous methods: completed later by aio_complete, or
+// to be run again when kicked.
+#define EIOCBQUEUED 529
+#define EIOCBRETRY 530
+
+struct iocb;
+struct io_event;
+struct timespec;
+struct mm_struct;
+
 __BEGIN_C
 struct task_struct *get_current(void);
+// Completes an asynchronous request (any context); 1 when it was freed.
+int aio_complete(kiocb *iocb, long res, long res2);
+int aio_put_req(kiocb *iocb);
+void kick_iocb(kiocb *iocb);
+// Tears down the contexts of an address space that is going away.
+void exit_aio(mm_struct *mm);
+extern unsigned long aio_nr, aio_max_nr;
+
+long sys_io_setup(unsigned nr_events, unsigned long *ctxp);
+long sys_io_destroy(unsigned long ctx);
+long sys_io_submit(unsigned long ctx_id, long nr, iocb **iocbpp);
+long sys_io_cancel(unsigned long ctx_id, iocb *user_iocb, io_event *result);
+long sys_io_getevents(unsigned long ctx_id, long min_nr, long nr, io_event *events, timespec *timeout);
 // Waits for a queued synchronous request; its result.
 ssize_t wait_on_sync_kiocb(kiocb *iocb);
 __END_C

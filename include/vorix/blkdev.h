@@ -472,6 +472,10 @@ void blk_queue_io_min(blkdev_queue *q, unsigned int min);
 void blk_limits_io_opt(queue_limits *limits, unsigned int opt);
 void blk_queue_io_opt(blkdev_queue *q, unsigned int opt);
 void blk_queue_bounce_limit(blkdev_queue *q, u64 dma_mask);
+// Bounce buffers (mm/bounce.cc): replaces *bio by a copy over pages the
+// queue's device reaches, when some of its pages lie beyond them.
+void blk_queue_bounce(blkdev_queue *q, bio **bio);
+int init_emergency_isa_pool(void);
 void blk_queue_dma_alignment(blkdev_queue *q, int mask);
 void blk_queue_update_dma_alignment(blkdev_queue *q, int mask);
 void blk_queue_dma_pad(blkdev_queue *q, unsigned int mask);

@@ -162,6 +162,7 @@ struct mm_struct {
 	struct file *exe_file;
 	unsigned long num_exe_file_vmas;
 	struct binfmt *binfmt;
+	unsigned int faultstamp;	/* global_faults at its last token request */
 	unsigned int token_priority;
 	unsigned int last_interval;
 	struct mmu_notifier_mm *mmu_notifier_mm;

@@ -1,5 +1,5 @@
-// Stand-ins for swap until swap areas are built: there is no swap space,
-// and no page ever enters the swap cache (its address space stays empty).
+// Stand-ins for the swap cache until it is built: no page ever enters it
+// (its address space stays empty).
 #include "vorix/pagemap.h"
 #include "vorix/printk.h"
 #include "vorix/swap.h"
@@ -8,11 +8,6 @@
 extern "C" {
 address_space swapper_space;
 
-void si_swapinfo(sysinfo *val)
-{
-	val->freeswap = 0;
-	val->totalswap = 0;
-}
 void show_swap_cache_info(void)
 {
 	printk("%lu pages in swap cache\n", 0UL);

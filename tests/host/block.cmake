@@ -6,6 +6,6 @@ set(block_kernel block/bio.cc block/bio-map.cc block/blk-core.cc block/blk-submi
   block/blk-merge.cc block/blk-settings.cc block/blk-softirq.cc block/blk-timeout.cc
   block/blk-ioc.cc block/blk-tag.cc block/blk-barrier.cc block/blk-exec.cc block/elevator.cc
   block/noop-iosched.cc block/deadline-iosched.cc block/cfq-iosched.cc block/as-iosched.cc block/blk-iopoll.cc
-  mm/mempool.cc lib/rbtree.cc lib/kref.cc lib/gcd.cc lib/find_bit.cc)
-vorix_host_test(block_test TESTS block_env.cc block_bio_test.cc block_queue_test.cc block_elv_test.cc block_cfq_test.cc block_iopoll_test.cc
+  mm/mempool.cc mm/bounce.cc lib/rbtree.cc lib/kref.cc lib/gcd.cc lib/find_bit.cc)
+vorix_host_test(block_test TESTS block_env.cc block_bio_test.cc block_queue_test.cc block_elv_test.cc block_cfq_test.cc block_iopoll_test.cc block_bounce_test.cc
   KERNEL ${block_kernel})

@@ -14,6 +14,7 @@
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
+#include "vorix/hugetlb.h"
 #include "vorix/mm.h"
 #include "vorix/rbtree.h"
 #include "vorix/resource.h"
@@ -114,6 +115,15 @@ unsigned long arch_get_unmapped_area(file *, unsigned long addr, unsigned long l
 }
 void arch_unmap_area(mm_struct *, unsigned long) {}
 void arch_unmap_area_topdown(mm_struct *, unsigned long) {}
+
+// No huge-page regions in these sequences.
+const file_operations hugetlbfs_file_operations = {};
+hstate hstates[HUGE_MAX_HSTATE];
+unsigned int default_hstate_idx;
+int is_file_shm_hugepages(file *) { return 0; }
+unsigned long vma_kernel_pagesize(vm_area_struct *) { return PAGE_SIZE; }
+file *hugetlb_file_setup(const char *, size_t, int, user_struct **, int) { return (file *)ERR_PTR(-ENOMEM); }
+void hugetlb_change_protection(vm_area_struct *, unsigned long, unsigned long, pgprot_t) { std::abort(); }
 }
 
 unsigned long vm_rlimit(int resource) { return fake_rlim[resource]; }

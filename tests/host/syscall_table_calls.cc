@@ -185,6 +185,13 @@ __attribute__((weak)) long sys_signalfd(void) { return -38; }
 __attribute__((weak)) long sys_eventfd(void) { return -38; }
 __attribute__((weak)) long sys_signalfd4(void) { return -38; }
 __attribute__((weak)) long sys_eventfd2(void) { return -38; }
+__attribute__((weak)) long sys_io_setup(void) { return -38; }
+__attribute__((weak)) long sys_io_destroy(void) { return -38; }
+__attribute__((weak)) long sys_io_getevents(void) { return -38; }
+__attribute__((weak)) long sys_io_submit(void) { return -38; }
+__attribute__((weak)) long sys_io_cancel(void) { return -38; }
+__attribute__((weak)) long sys_swapon(void) { return -38; }
+__attribute__((weak)) long sys_swapoff(void) { return -38; }
 __attribute__((weak)) long sys_epoll_create1(void) { return -38; }
 __attribute__((weak)) long sys_tee(void) { return -38; }
 __attribute__((weak)) long sys_sync(void) { return -38; }

@@ -1,6 +1,8 @@
 // The 64-bit system-call table: slot N holds the routine of call N.
 // Calls whose subsystem is not built yet answer through sys_ni_syscall.
 #include "asm/unistd_64.h"
+#include "vorix/aio.h"
+#include "vorix/swapfile.h"
 #include "vorix/ioprio.h"
 #include "vorix/kallsyms.h"
 #include "vorix/key.h"
@@ -195,8 +197,8 @@ extern "C" const sys_call_ptr_t sys_call_table[NR_syscalls] = {
 	[164] = SLOT(sys_settimeofday),
 	[165] = SLOT(sys_mount),	/* sys_mount */
 	[166] = SLOT(sys_umount),	/* sys_umount */
-	[167] = SLOT(sys_ni_syscall),	/* sys_swapon */
-	[168] = SLOT(sys_ni_syscall),	/* sys_swapoff */
+	[167] = SLOT(sys_swapon),	/* sys_swapon */
+	[168] = SLOT(sys_swapoff),	/* sys_swapoff */
 	[169] = SLOT(sys_reboot),
 	[170] = SLOT(sys_sethostname),
 	[171] = SLOT(sys_setdomainname),
@@ -234,11 +236,11 @@ extern "C" const sys_call_ptr_t sys_call_table[NR_syscalls] = {
 	[203] = SLOT(sys_sched_setaffinity),
 	[204] = SLOT(sys_sched_getaffinity),
 	[205] = SLOT(sys_ni_syscall),
-	[206] = SLOT(sys_ni_syscall),	/* sys_io_setup */
-	[207] = SLOT(sys_ni_syscall),	/* sys_io_destroy */
-	[208] = SLOT(sys_ni_syscall),	/* sys_io_getevents */
-	[209] = SLOT(sys_ni_syscall),	/* sys_io_submit */
-	[210] = SLOT(sys_ni_syscall),	/* sys_io_cancel */
+	[206] = SLOT(sys_io_setup),	/* sys_io_setup */
+	[207] = SLOT(sys_io_destroy),	/* sys_io_destroy */
+	[208] = SLOT(sys_io_getevents),	/* sys_io_getevents */
+	[209] = SLOT(sys_io_submit),	/* sys_io_submit */
+	[210] = SLOT(sys_io_cancel),	/* sys_io_cancel */
 	[211] = SLOT(sys_ni_syscall),
 	[212] = SLOT(sys_lookup_dcookie),	/* sys_lookup_dcookie */
 	[213] = SLOT(sys_epoll_create),	/* sys_epoll_create */

@@ -365,7 +365,8 @@ static void shm_basics(void)
 {
 	vt_expect_ret("shm_size_zero", shmget_(IPC_PRIVATE, 0, 0600), -EINVAL);
 	vt_expect_ret("shm_size_over_shmmax", shmget_(IPC_PRIVATE, 33554433, 0600), -EINVAL);
-	vt_expect_ret("shm_hugetlb_refused", shmget_(IPC_PRIVATE, 4096, SHM_HUGETLB | 0600), -ENOSYS);
+	// No huge-page pool in this machine: the reservation fails.
+	vt_expect_ret("shm_hugetlb_no_pool", shmget_(IPC_PRIVATE, 4096, SHM_HUGETLB | 0600), -ENOMEM);
 	long id = shmget_(0x3001, 1, IPC_CREAT | 0600);
 	vt_result("shm_one_byte", id >= 0, "%ld", id);
 	vt_expect_ret("shm_get_larger", shmget_(0x3001, 8192, 0600), -EINVAL);

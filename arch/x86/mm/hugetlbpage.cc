@@ -1,0 +1,48 @@
+// Huge-page tables of user address spaces: a 2 MiB page is a large page
+// directory entry. Page directories are never shared between processes,
+// so there is nothing to unshare.
+#include "asm/pgtable_user.h"
+#include "vorix/cmdline.h"
+#include "vorix/hugetlb.h"
+#include "vorix/init.h"
+#include "vorix/printk.h"
+
+pud_t *vm_pud_alloc(mm_struct *mm, pgd_t *pgd, unsigned long a);
+pmd_t *vm_pmd_alloc(mm_struct *mm, pud_t *pud, unsigned long a);
+
+extern "C" pte_t *huge_pte_alloc(mm_struct *mm, unsigned long addr, unsigned long sz)
+{
+	if (sz != PMD_SIZE)
+		return nullptr;
+	pgd_t *pgd = pgd_offset(mm, addr);
+	pud_t *pud = vm_pud_alloc(mm, pgd, addr);
+	if (!pud)
+		return nullptr;
+	return (pte_t *)vm_pmd_alloc(mm, pud, addr);
+}
+
+extern "C" pte_t *huge_pte_offset(mm_struct *mm, unsigned long addr)
+{
+	pgd_t *pgd = pgd_offset(mm, addr);
+	if (!pgd_present(*pgd))
+		return nullptr;
+	pud_t *pud = pud_offset(pgd, addr);
+	if (!pud_present(*pud))
+		return nullptr;
+	return (pte_t *)pmd_offset(pud, addr);
+}
+
+extern "C" int huge_pmd_unshare(mm_struct *, unsigned long *, pte_t *) { return 0; }
+
+// Only 2 MiB pages: gigantic pages would need boot-time memory that the
+// pools do not take.
+static int __init setup_hugepagesz(char *opt)
+{
+	unsigned long ps = memparse(opt, &opt);
+	if (ps == PMD_SIZE)
+		hugetlb_add_hstate(PMD_SHIFT - PAGE_SHIFT);
+	else
+		printk(KERN_ERR "hugepagesz: Unsupported page size %lu M\n", ps >> 20);
+	return 1;
+}
+__setup("hugepagesz=", setup_hugepagesz);

@@ -1,0 +1,364 @@
+// The table of swap areas in priority order, the per-slot reference map
+// and the allocator that hands out slots in clusters of 256, so that
+// successive write-outs land next to each other.
+#include "vorix/bug.h"
+#include "vorix/errno.h"
+#include "vorix/printk.h"
+#include "vorix/spinlock.h"
+#include "vorix/swapfile.h"
+#include "vorix/sysinfo.h"
+
+extern "C" {
+swap_info_struct swap_info[MAX_SWAPFILES];
+unsigned int nr_swapfiles;
+swap_list_t swap_list = {-1, -1};
+int least_priority;
+int swap_overflow;
+DEFINE_SPINLOCK(swap_lock);
+extern long nr_swap_pages;
+extern long total_swap_pages;
+}
+
+static const char Bad_file[] = "Bad swap file entry ";
+static const char Unused_file[] = "Unused swap file entry ";
+static const char Bad_offset[] = "Bad swap offset entry ";
+static const char Unused_offset[] = "Unused swap offset entry ";
+
+static bool slot_free_for(unsigned short ent, bool reclaim_cache)
+{
+	(void)reclaim_cache;	/* cache-only slots need the swap cache to be freed */
+	return ent == 0;
+}
+
+// Called with swap_lock held; usage is the new entry's value.
+static unsigned long scan_swap_map(swap_info_struct *si, unsigned short usage)
+{
+	unsigned long offset, scan_base;
+
+	si->flags += SWAP_AREA_SCAN_UNIT;
+	scan_base = offset = si->cluster_next;
+
+	if (si->cluster_left-- == 0) {
+		if (si->good_pages - si->inuse_pages < SWAPFILE_CLUSTER) {
+			si->cluster_left = SWAPFILE_CLUSTER - 1;
+			goto checks;
+		}
+		// A whole free cluster, searched from the start of the area so
+		// that the used span stays small.
+		scan_base = offset = si->lowest_free;
+		unsigned long last = offset + SWAPFILE_CLUSTER - 1;
+		for (; last <= si->highest_free; offset++) {
+			if (si->swap_map[offset])
+				last = offset + SWAPFILE_CLUSTER;
+			else if (offset == last) {
+				offset -= SWAPFILE_CLUSTER - 1;
+				si->cluster_next = (unsigned int)offset;
+				si->cluster_left = SWAPFILE_CLUSTER - 1;
+				goto checks;
+			}
+		}
+		offset = scan_base;
+		si->cluster_left = SWAPFILE_CLUSTER - 1;
+	}
+
+checks:
+	if (!(si->flags & SWAP_AREA_WRITABLE) || !si->highest_free)
+		goto no_page;
+	if (offset > si->highest_free)
+		scan_base = offset = si->lowest_free;
+	if (!slot_free_for(si->swap_map[offset], false))
+		goto scan;
+
+	if (offset == si->lowest_free)
+		si->lowest_free++;
+	if (offset == si->highest_free)
+		si->highest_free--;
+	si->inuse_pages++;
+	if (si->inuse_pages == si->good_pages) {
+		si->lowest_free = si->max_pages;
+		si->highest_free = 0;
+	}
+	si->swap_map[offset] = usage;
+	si->cluster_next = (unsigned int)offset + 1;
+	si->flags -= SWAP_AREA_SCAN_UNIT;
+	return offset;
+
+scan:
+	while (++offset <= si->highest_free)
+		if (!si->swap_map[offset])
+			goto checks;
+	offset = si->lowest_free;
+	while (++offset < scan_base)
+		if (!si->swap_map[offset])
+			goto checks;
+no_page:
+	si->flags -= SWAP_AREA_SCAN_UNIT;
+	return 0;
+}
+
+extern "C" swp_entry_t get_swap_page(void)
+{
+	swp_entry_t ret = {0};
+	int type, next, wrapped = 0;
+
+	spin_lock(&swap_lock);
+	if (nr_swap_pages <= 0)
+		goto out;
+	nr_swap_pages--;
+
+	for (type = swap_list.next; type >= 0 && wrapped < 2; type = next) {
+		swap_info_struct *si = &swap_info[type];
+		next = si->next;
+		if (next < 0 || (!wrapped && si->priority != swap_info[next].priority)) {
+			next = swap_list.head;
+			wrapped++;
+		}
+		if (!si->highest_free || !(si->flags & SWAP_AREA_WRITABLE))
+			continue;
+		// The next allocation tries the next area of this priority, or
+		// the first of them again: never one of a lower priority while
+		// this one still has room.
+		int nx = si->next;
+		if (nx < 0 || swap_info[nx].priority != si->priority)
+			for (nx = swap_list.head; nx >= 0 && swap_info[nx].priority != si->priority;)
+				nx = swap_info[nx].next;
+		swap_list.next = nx;
+		unsigned long offset = scan_swap_map(si, SWAP_HAS_CACHE);
+		if (offset) {
+			ret = swp_entry((unsigned long)type, offset);
+			goto out;
+		}
+		next = swap_list.next;
+	}
+	nr_swap_pages++;
+out:
+	spin_unlock(&swap_lock);
+	return ret;
+}
+
+extern "C" swp_entry_t get_swap_page_of_type(int type)
+{
+	swp_entry_t ret = {0};
+	spin_lock(&swap_lock);
+	if (type >= 0 && (unsigned)type < nr_swapfiles) {
+		swap_info_struct *si = &swap_info[type];
+		if (si->flags & SWAP_AREA_WRITABLE) {
+			nr_swap_pages--;
+			unsigned long offset = scan_swap_map(si, 1);
+			if (offset)
+				ret = swp_entry((unsigned long)type, offset);
+			else
+				nr_swap_pages++;
+		}
+	}
+	spin_unlock(&swap_lock);
+	return ret;
+}
+
+// Takes swap_lock for a valid entry in use; prints why otherwise.
+static swap_info_struct *swap_info_get(swp_entry_t entry)
+{
+	if (!entry.val)
+		return nullptr;
+	const char *why;
+	unsigned long type = swp_type(entry);
+	if (type >= nr_swapfiles) {
+		why = Bad_file;
+		goto bad;
+	}
+	{
+		swap_info_struct *p = &swap_info[type];
+		if (!(p->flags & SWAP_AREA_USED)) {
+			why = Unused_file;
+			goto bad;
+		}
+		unsigned long offset = swp_offset(entry);
+		if (offset >= p->max_pages) {
+			why = Bad_offset;
+			goto bad;
+		}
+		spin_lock(&swap_lock);
+		if (!p->swap_map[offset]) {
+			spin_unlock(&swap_lock);
+			why = Unused_offset;
+			goto bad;
+		}
+		return p;
+	}
+bad:
+	printk(KERN_ERR "swap_free: %s%08lx\n", why, entry.val);
+	return nullptr;
+}
+
+// Under swap_lock; the new entry value.
+static unsigned short swap_entry_free(swap_info_struct *p, swp_entry_t ent, bool cache)
+{
+	unsigned long offset = swp_offset(ent);
+	unsigned short count = p->swap_map[offset];
+	unsigned short refs = count & SWAP_COUNT_MASK;
+	if (cache)
+		count &= (unsigned short)~SWAP_HAS_CACHE;
+	else if (refs < SWAP_MAP_OVERFLOW && refs)
+		count--;
+	p->swap_map[offset] = count;
+	if (!count) {
+		if (offset < p->lowest_free)
+			p->lowest_free = (unsigned int)offset;
+		if (offset > p->highest_free)
+			p->highest_free = (unsigned int)offset;
+		if (swap_list.next < 0 || p->priority > swap_info[swap_list.next].priority)
+			swap_list.next = (int)(p - swap_info);
+		nr_swap_pages++;
+		p->inuse_pages--;
+	}
+	return count;
+}
+
+extern "C" void swap_free(swp_entry_t entry)
+{
+	swap_info_struct *p = swap_info_get(entry);
+	if (p) {
+		swap_entry_free(p, entry, false);
+		spin_unlock(&swap_lock);
+	}
+}
+
+extern "C" void swapcache_free(swp_entry_t entry, page *)
+{
+	swap_info_struct *p = swap_info_get(entry);
+	if (p) {
+		swap_entry_free(p, entry, true);
+		spin_unlock(&swap_lock);
+	}
+}
+
+extern "C" int swap_entry_count(swp_entry_t entry)
+{
+	swap_info_struct *p = swap_info_get(entry);
+	if (!p)
+		return 0;
+	int count = p->swap_map[swp_offset(entry)] & SWAP_COUNT_MASK;
+	spin_unlock(&swap_lock);
+	return count;
+}
+
+// One more reference (cache false) or the cache mark (cache true).
+static int __swap_duplicate(swp_entry_t entry, bool cache)
+{
+	unsigned long type = swp_type(entry);
+	if (type >= nr_swapfiles) {
+		printk(KERN_ERR "swap_dup: %s%08lx\n", Bad_file, entry.val);
+		return -EINVAL;
+	}
+	swap_info_struct *p = &swap_info[type];
+	unsigned long offset = swp_offset(entry);
+	int err = -EINVAL;
+	spin_lock(&swap_lock);
+	if (offset >= p->max_pages || !p->swap_map)
+		goto out;
+	{
+		unsigned short ent = p->swap_map[offset];
+		unsigned short count = ent & SWAP_COUNT_MASK;
+		bool has_cache = ent & SWAP_HAS_CACHE;
+		if (count == SWAP_MAP_BAD)
+			goto out;
+		if (cache) {
+			if (!has_cache && count) {
+				p->swap_map[offset] = ent | SWAP_HAS_CACHE;
+				err = 0;
+			} else {
+				err = has_cache ? -EEXIST : -ENOENT;
+			}
+			goto out;
+		}
+		if (!count && !has_cache) {
+			err = -ENOENT;
+			goto out;
+		}
+		if (count < SWAP_MAP_MAX) {
+			p->swap_map[offset] = ent + 1;
+		} else {
+			// Saturated: never decremented again until swap-off.
+			if (swap_overflow++ < 5)
+				printk(KERN_WARNING "swap_dup: swap entry overflow\n");
+			p->swap_map[offset] = (unsigned short)(SWAP_MAP_OVERFLOW | (has_cache ? SWAP_HAS_CACHE : 0));
+		}
+		err = 0;
+	}
+out:
+	spin_unlock(&swap_lock);
+	return err;
+}
+
+extern "C" int swap_duplicate(swp_entry_t entry) { return __swap_duplicate(entry, false); }
+extern "C" int swapcache_prepare(swp_entry_t entry) { return __swap_duplicate(entry, true); }
+
+extern "C" swap_info_struct *get_swap_info_struct(unsigned int type) { return &swap_info[type]; }
+
+extern "C" unsigned long map_swap_page(swap_info_struct *sis, unsigned long offset)
+{
+	swap_extent *start = sis->cursor_extent, *se = start;
+	for (;;) {
+		if (se->first_page <= offset && offset < se->first_page + se->page_count) {
+			sis->cursor_extent = se;
+			return se->first_block + (offset - se->first_page);
+		}
+		list_head *lh = se->list.next;
+		if (lh == &sis->extents)
+			lh = lh->next;
+		se = list_entry(lh, swap_extent, list);
+		BUG_ON(se == start);
+	}
+}
+
+extern "C" void si_swapinfo(sysinfo *val)
+{
+	unsigned long nr_to_be_unused = 0;
+	spin_lock(&swap_lock);
+	for (unsigned int type = 0; type < nr_swapfiles; type++) {
+		swap_info_struct *si = &swap_info[type];
+		if ((si->flags & SWAP_AREA_USED) && !(si->flags & SWAP_AREA_WRITABLE))
+			nr_to_be_unused += si->inuse_pages;
+	}
+	val->freeswap = (unsigned long)nr_swap_pages + nr_to_be_unused;
+	val->totalswap = (unsigned long)total_swap_pages + nr_to_be_unused;
+	spin_unlock(&swap_lock);
+}
+
+// Before the first area whose priority is not greater, so that the
+// newest of equals comes first.
+extern "C" void swap_list_insert(int type)
+{
+	swap_info_struct *p = &swap_info[type];
+	int prev = -1, i;
+	for (i = swap_list.head; i >= 0; i = swap_info[i].next) {
+		if (p->priority >= swap_info[i].priority)
+			break;
+		prev = i;
+	}
+	p->next = i;
+	if (prev < 0)
+		swap_list.head = swap_list.next = type;
+	else
+		swap_info[prev].next = type;
+}
+
+// Unlinks the area; automatic priorities after it move up by one.
+extern "C" void swap_list_remove(int type)
+{
+	swap_info_struct *p = &swap_info[type];
+	int prev = -1;
+	for (int i = swap_list.head; i >= 0 && i != type; i = swap_info[i].next)
+		prev = i;
+	if (prev < 0)
+		swap_list.head = p->next;
+	else
+		swap_info[prev].next = p->next;
+	if (type == swap_list.next)
+		swap_list.next = swap_list.head;
+	if (p->priority < 0) {
+		for (int i = p->next; i >= 0; i = swap_info[i].next)
+			swap_info[i].priority = swap_info[i].priority + 1;
+		least_priority++;
+	}
+}

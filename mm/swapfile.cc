@@ -1,0 +1,504 @@
+// swapon and swapoff, the map from slots to disk pages (extents) and
+// /proc/swaps.
+#include "vorix/bug.h"
+#include "vorix/capability.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/fcntl.h"
+#include "vorix/file.h"
+#include "vorix/fs.h"
+#include "vorix/init.h"
+#include "vorix/mm.h"
+#include "vorix/mutex.h"
+#include "vorix/pagemap.h"
+#include "vorix/printk.h"
+#include "vorix/proc_fs.h"
+#include "vorix/sched.h"
+#include "vorix/security.h"
+#include "vorix/seq_file.h"
+#include "vorix/slab.h"
+#include "vorix/spinlock.h"
+#include "vorix/stat.h"
+#include "vorix/string.h"
+#include "vorix/swap.h"
+#include "vorix/swapfile.h"
+#include "vorix/vmalloc.h"
+
+extern "C" {
+file *filp_open(const char *filename, int flags, int mode);
+// Block devices (kernel/pending until they can be opened and claimed).
+int swap_claim_bdev(file *f, block_device **bdev, unsigned int *old_block_size);
+void swap_release_bdev(block_device *bdev, unsigned int old_block_size);
+}
+
+static DEFINE_MUTEX(swapon_mutex);
+
+static void destroy_swap_extents(swap_info_struct *sis)
+{
+	while (!list_empty(&sis->extents)) {
+		swap_extent *se = list_entry(sis->extents.next, swap_extent, list);
+		list_del(&se->list);
+		kfree(se);
+	}
+	sis->cursor_extent = nullptr;
+}
+
+// Appends a run of slots, joining it to the last extent when both runs
+// are contiguous; 1 for a new extent, 0 for a joined one.
+static int add_swap_extent(swap_info_struct *sis, unsigned long start_page, unsigned long nr_pages,
+			   unsigned long start_block)
+{
+	if (!list_empty(&sis->extents)) {
+		swap_extent *se = list_entry(sis->extents.prev, swap_extent, list);
+		BUG_ON(se->first_page + se->page_count != start_page);
+		if (se->first_block + se->page_count == start_block) {
+			se->page_count += nr_pages;
+			return 0;
+		}
+	}
+	swap_extent *new_se = (swap_extent *)kmalloc(sizeof(*new_se), GFP_KERNEL);
+	if (!new_se)
+		return -ENOMEM;
+	new_se->first_page = start_page;
+	new_se->page_count = nr_pages;
+	new_se->first_block = start_block;
+	list_add_tail(&new_se->list, &sis->extents);
+	return 1;
+}
+
+// The slots of a regular file: whole pages of page-aligned, contiguous
+// blocks found through bmap; pages that are not are skipped.
+static int setup_swap_extents(swap_info_struct *sis, inode *ino, unsigned long long *span)
+{
+	int nr_extents = 0;
+	if (S_ISBLK(ino->i_mode)) {
+		int ret = add_swap_extent(sis, 0, sis->max_pages, 0);
+		*span = sis->good_pages;
+		sis->cursor_extent = list_entry(sis->extents.prev, swap_extent, list);
+		return ret;
+	}
+
+	unsigned blkbits = ino->i_blkbits;
+	unsigned blocks_per_page = (unsigned)(PAGE_SIZE >> blkbits);
+	unsigned long page_no = 0;
+	unsigned long long lowest_block = ~0ULL, highest_block = 0;
+	u64 probe_block = 0;
+	u64 last_block = (u64)(i_size_read(ino) >> blkbits);
+
+	while (probe_block + blocks_per_page <= last_block && page_no < sis->max_pages) {
+		cond_resched();
+		u64 first_block = bmap(ino, probe_block);
+		if (first_block == 0)
+			goto bad_bmap;
+		// Not page-aligned on disk: try the next block.
+		if (first_block & (blocks_per_page - 1)) {
+			probe_block++;
+			continue;
+		}
+		bool contiguous = true;
+		for (unsigned off = 1; off < blocks_per_page; off++) {
+			u64 block = bmap(ino, probe_block + off);
+			if (block == 0)
+				goto bad_bmap;
+			if (block != first_block + off) {
+				contiguous = false;
+				break;
+			}
+		}
+		if (!contiguous) {
+			probe_block++;
+			continue;
+		}
+		first_block >>= (PAGE_SHIFT - blkbits);
+		if (page_no) {	/* slot 0 is the header */
+			if (first_block < lowest_block)
+				lowest_block = first_block;
+			if (first_block > highest_block)
+				highest_block = first_block;
+		}
+		int ret = add_swap_extent(sis, page_no, 1, (unsigned long)first_block);
+		if (ret < 0)
+			return ret;
+		nr_extents += ret;
+		page_no++;
+		probe_block += blocks_per_page;
+	}
+	if (page_no == 0)
+		page_no = 1;
+	sis->max_pages = (unsigned int)page_no;
+	sis->highest_free = (unsigned int)page_no - 1;
+	sis->good_pages = (unsigned int)page_no - 1;
+	*span = highest_block >= lowest_block ? 1 + highest_block - lowest_block : 0;
+	if (!list_empty(&sis->extents))
+		sis->cursor_extent = list_entry(sis->extents.prev, swap_extent, list);
+	return nr_extents;
+
+bad_bmap:
+	printk(KERN_ERR "swapon: swapfile has holes\n");
+	return -EINVAL;
+}
+
+extern "C" long sys_swapon(const char *specialfile, int swap_flags)
+{
+	swap_info_struct *p;
+	char *name = nullptr;
+	file *swap_file = nullptr;
+	address_space *mapping;
+	inode *ino = nullptr;
+	page *pg = nullptr;
+	swap_header *header;
+	u16 *swap_map = nullptr;
+	unsigned int type, last_page = 0;
+	unsigned long long span = 0;
+	int error, nr_extents = 0, good;
+	bool did_down = false, claimed = false;
+	block_device *bdev = nullptr;
+	unsigned int old_block_size = 0;
+
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+
+	spin_lock(&swap_lock);
+	for (type = 0; type < nr_swapfiles; type++)
+		if (!(swap_info[type].flags & SWAP_AREA_USED))
+			break;
+	if (type >= MAX_SWAPFILES) {
+		spin_unlock(&swap_lock);
+		return -EPERM;
+	}
+	if (type >= nr_swapfiles)
+		nr_swapfiles = type + 1;
+	p = &swap_info[type];
+	memset(p, 0, sizeof(*p));
+	INIT_LIST_HEAD(&p->extents);
+	p->flags = SWAP_AREA_USED;
+	p->next = -1;
+	spin_unlock(&swap_lock);
+
+	name = getname(specialfile);
+	error = (int)PTR_ERR(name);
+	if (IS_ERR(name)) {
+		name = nullptr;
+		goto bad_swap_2;
+	}
+	swap_file = filp_open(name, O_RDWR | O_LARGEFILE, 0);
+	error = (int)PTR_ERR(swap_file);
+	if (IS_ERR(swap_file)) {
+		swap_file = nullptr;
+		goto bad_swap_2;
+	}
+	p->swap_file = swap_file;
+	mapping = swap_file->f_mapping;
+	ino = mapping->host;
+
+	for (unsigned int i = 0; i < nr_swapfiles; i++) {
+		swap_info_struct *q = &swap_info[i];
+		if (i == type || !q->swap_file)
+			continue;
+		if (mapping == q->swap_file->f_mapping) {
+			error = -EBUSY;
+			goto bad_swap;
+		}
+	}
+
+	error = -EINVAL;
+	if (S_ISBLK(ino->i_mode)) {
+		if (swap_claim_bdev(swap_file, &bdev, &old_block_size))
+			goto bad_swap;
+		claimed = true;
+		p->bdev = bdev;
+		p->old_block_size = old_block_size;
+	} else if (S_ISREG(ino->i_mode)) {
+		p->bdev = ino->i_sb->s_bdev;
+		mutex_lock(&ino->i_mutex);
+		did_down = true;
+		if (IS_SWAPFILE(ino)) {
+			error = -EBUSY;
+			goto bad_swap;
+		}
+	} else {
+		goto bad_swap;
+	}
+
+	if (!mapping->a_ops->readpage) {
+		error = -EINVAL;
+		goto bad_swap;
+	}
+	pg = read_mapping_page(mapping, 0, swap_file);
+	if (IS_ERR(pg)) {
+		error = (int)PTR_ERR(pg);
+		pg = nullptr;
+		goto bad_swap;
+	}
+	header = (swap_header *)page_address(pg);
+
+	error = swap_header_check(header, (unsigned long)(i_size_read(ino) >> PAGE_SHIFT), S_ISREG(ino->i_mode),
+				  &last_page);
+	if (error)
+		goto bad_swap;
+	p->lowest_free = 1;
+	p->cluster_next = 1;
+	p->highest_free = last_page - 1;
+
+	swap_map = (u16 *)vzalloc((unsigned long)last_page * sizeof(u16));
+	if (!swap_map) {
+		error = -ENOMEM;
+		goto bad_swap;
+	}
+	good = swap_map_from_header(header, swap_map, last_page);
+	if (good < 0) {
+		error = good;
+		goto bad_swap;
+	}
+	p->good_pages = (unsigned int)good;
+	p->max_pages = last_page;
+	p->swap_map = swap_map;
+
+	nr_extents = setup_swap_extents(p, ino, &span);
+	if (nr_extents < 0) {
+		error = nr_extents;
+		goto bad_swap;
+	}
+	if (!p->good_pages) {
+		printk(KERN_WARNING "Empty swap-file\n");
+		error = -EINVAL;
+		goto bad_swap;
+	}
+
+	mutex_lock(&swapon_mutex);
+	spin_lock(&swap_lock);
+	if (swap_flags & 0x8000)
+		p->priority = swap_flags & 0x7fff;
+	else
+		p->priority = --least_priority;
+	p->flags |= SWAP_AREA_WRITABLE;
+	nr_swap_pages += p->good_pages;
+	total_swap_pages += p->good_pages;
+	printk(KERN_INFO "Adding %uk swap on %s.  Priority:%d extents:%d across:%lluk %s%s\n",
+	       p->good_pages << (PAGE_SHIFT - 10), name, p->priority, nr_extents,
+	       span << (PAGE_SHIFT - 10), (p->flags & SWAP_AREA_NONROT) ? "SS" : "",
+	       (p->flags & SWAP_AREA_DISCARDABLE) ? "D" : "");
+	swap_list_insert((int)type);
+	spin_unlock(&swap_lock);
+	mutex_unlock(&swapon_mutex);
+	error = 0;
+	if (S_ISREG(ino->i_mode))
+		ino->i_flags |= S_SWAPFILE;
+	goto out;
+
+bad_swap:
+	if (claimed)
+		swap_release_bdev(bdev, old_block_size);
+	destroy_swap_extents(p);
+bad_swap_2:
+	spin_lock(&swap_lock);
+	p->swap_file = nullptr;
+	p->swap_map = nullptr;
+	p->flags = 0;
+	spin_unlock(&swap_lock);
+	vfree(swap_map);
+	if (swap_file)
+		filp_close(swap_file, nullptr);
+out:
+	if (pg)
+		page_cache_release(pg);
+	if (name)
+		putname(name);
+	if (did_down)
+		mutex_unlock(&ino->i_mutex);
+	return error;
+}
+
+// Brings every slot in use back into memory. The swap cache and the
+// page-table entries that name slots do not exist here, so no slot can
+// be in use but the ones held by nobody: anything else cannot be read
+// back and fails as a read failure does.
+static int try_to_unuse(unsigned int type)
+{
+	swap_info_struct *si = &swap_info[type];
+	for (unsigned int i = 1; i < si->max_pages; i++) {
+		if (signal_pending(current))
+			return -EINTR;
+		unsigned short ent = READ_ONCE(si->swap_map[i]);
+		if (ent && ent != SWAP_MAP_BAD)
+			return -ENOMEM;
+	}
+	return 0;
+}
+
+extern "C" long sys_swapoff(const char *specialfile)
+{
+	swap_info_struct *p = nullptr;
+	file *swap_file, *victim;
+	address_space *mapping;
+	char *pathname;
+	int type, err;
+
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	pathname = getname(specialfile);
+	if (IS_ERR(pathname))
+		return PTR_ERR(pathname);
+	victim = filp_open(pathname, O_RDWR | O_LARGEFILE, 0);
+	putname(pathname);
+	if (IS_ERR(victim))
+		return PTR_ERR(victim);
+
+	mapping = victim->f_mapping;
+	spin_lock(&swap_lock);
+	for (type = swap_list.head; type >= 0; type = swap_info[type].next) {
+		p = &swap_info[type];
+		if ((p->flags & SWAP_AREA_WRITABLE) == SWAP_AREA_WRITABLE && p->swap_file->f_mapping == mapping)
+			break;
+	}
+	if (type < 0) {
+		spin_unlock(&swap_lock);
+		err = -EINVAL;
+		goto out;
+	}
+	// Only the test: the charge it makes is taken back at once.
+	if (security_vm_enough_memory((long)p->good_pages)) {
+		spin_unlock(&swap_lock);
+		err = -ENOMEM;
+		goto out;
+	}
+	vm_unacct_memory((long)p->good_pages);
+	swap_list_remove(type);
+	nr_swap_pages -= p->good_pages;
+	total_swap_pages -= p->good_pages;
+	p->flags &= ~SWAP_AREA_WRITABLE;
+	spin_unlock(&swap_lock);
+
+	err = try_to_unuse((unsigned)type);
+	if (err) {
+		// Back in the list, as it was.
+		spin_lock(&swap_lock);
+		if (p->priority < 0)
+			p->priority = --least_priority;
+		swap_list_insert(type);
+		nr_swap_pages += p->good_pages;
+		total_swap_pages += p->good_pages;
+		p->flags |= SWAP_AREA_WRITABLE;
+		spin_unlock(&swap_lock);
+		goto out;
+	}
+	if (swap_overflow) {
+		printk(KERN_WARNING "swapoff: cleared swap entry overflow\n");
+		swap_overflow = 0;
+	}
+
+	destroy_swap_extents(p);
+	mutex_lock(&swapon_mutex);
+	spin_lock(&swap_lock);
+	p->highest_free = 0;
+	while (p->flags >= SWAP_AREA_SCAN_UNIT) {
+		spin_unlock(&swap_lock);
+		schedule_timeout_uninterruptible(1);
+		spin_lock(&swap_lock);
+	}
+	swap_file = p->swap_file;
+	u16 *swap_map;
+	swap_map = p->swap_map;
+	block_device *bdev;
+	bdev = p->bdev;
+	unsigned int old_block_size;
+	old_block_size = p->old_block_size;
+	p->swap_file = nullptr;
+	p->max_pages = 0;
+	p->swap_map = nullptr;
+	p->flags = 0;
+	spin_unlock(&swap_lock);
+	mutex_unlock(&swapon_mutex);
+	vfree(swap_map);
+
+	{
+		inode *ino = swap_file->f_mapping->host;
+		if (S_ISBLK(ino->i_mode)) {
+			swap_release_bdev(bdev, old_block_size);
+		} else {
+			mutex_lock(&ino->i_mutex);
+			ino->i_flags &= ~S_SWAPFILE;
+			mutex_unlock(&ino->i_mutex);
+		}
+	}
+	filp_close(swap_file, nullptr);
+	err = 0;
+out:
+	filp_close(victim, nullptr);
+	return err;
+}
+
+// ---------------------------------------------------------------------
+// /proc/swaps
+
+static void *swap_start(seq_file *, loff_t *pos)
+{
+	mutex_lock(&swapon_mutex);
+	if (!*pos)
+		return SEQ_START_TOKEN;
+	loff_t l = *pos;
+	for (unsigned int i = 0; i < nr_swapfiles; i++) {
+		swap_info_struct *si = &swap_info[i];
+		if (!(si->flags & SWAP_AREA_USED) || !si->swap_map)
+			continue;
+		if (!--l)
+			return si;
+	}
+	return nullptr;
+}
+
+static void *swap_next(seq_file *, void *v, loff_t *pos)
+{
+	unsigned int i = v == SEQ_START_TOKEN ? 0 : (unsigned int)((swap_info_struct *)v - swap_info) + 1;
+	++*pos;
+	for (; i < nr_swapfiles; i++) {
+		swap_info_struct *si = &swap_info[i];
+		if (!(si->flags & SWAP_AREA_USED) || !si->swap_map)
+			continue;
+		return si;
+	}
+	return nullptr;
+}
+
+static void swap_stop(seq_file *, void *) { mutex_unlock(&swapon_mutex); }
+
+static int swap_show(seq_file *swap, void *v)
+{
+	if (v == SEQ_START_TOKEN) {
+		seq_puts(swap, "Filename\t\t\t\tType\t\tSize\tUsed\tPriority\n");
+		return 0;
+	}
+	swap_info_struct *si = (swap_info_struct *)v;
+	file *f = si->swap_file;
+	int len = seq_path(swap, &f->f_path, " \t\n\\");
+	seq_printf(swap, "%*s%s\t%u\t%u\t%d\n", len < 40 ? 40 - len : 1, " ",
+		   S_ISBLK(f->f_path.dentry->d_inode->i_mode) ? "partition" : "file\t",
+		   si->good_pages << (PAGE_SHIFT - 10), si->inuse_pages << (PAGE_SHIFT - 10), si->priority);
+	return 0;
+}
+
+static const seq_operations swaps_op = {
+	.start = swap_start,
+	.stop = swap_stop,
+	.next = swap_next,
+	.show = swap_show,
+};
+
+static int swaps_open(inode *, file *f) { return seq_open(f, &swaps_op); }
+
+static const file_operations proc_swaps_operations = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = swaps_open,
+	.release = seq_release,
+};
+
+static int __init procswaps_init(void)
+{
+	proc_create("swaps", 0, nullptr, &proc_swaps_operations);
+	return 0;
+}
+__initcall(procswaps_init);
+
+static int __init max_swapfiles_check(void) { return 0; }
+late_initcall(max_swapfiles_check);

@@ -1,0 +1,90 @@
+// Bounce buffers (mm/bounce.cc) under the real block layer: a device that
+// reaches only the first 16 MiB gets, for pages above that, pages of the
+// ISA pool holding the same data on a write, and a read lands in the
+// caller's pages; requests below the limit pass unchanged.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "block_env.h"
+#include "host_support.h"
+
+using namespace blk_env;
+
+static long nr_bounce;
+extern "C" {
+void inc_zone_page_state(page *, enum zone_stat_item item) { nr_bounce += item == NR_BOUNCE; }
+void dec_zone_page_state(page *, enum zone_stat_item item) { nr_bounce -= item == NR_BOUNCE; }
+}
+
+namespace {
+
+struct BlockBounce : ::testing::Test {
+	void SetUp() override
+	{
+		reset();
+		host_log_take();
+		// The pool's pages come from the top of the fake memory: put them
+		// low, and the caller's pages 0-3 high.
+		make_contiguous(NPAGES - 64, 64, 0x100);
+		for (int i = 0; i < 4; i++)
+			pfn_of[i] = 0x200000 + 2 * i;
+		make_contiguous(8, 2, 0x800);	/* below the limit */
+	}
+};
+
+TEST_F(BlockBounce, WriteReadAndPassThrough)
+{
+	sim_disk d(1000);
+	d.mode = sim_disk::HOLD;
+	blk_queue_bounce_limit(d.q, 0xffffff);	/* 16 MiB */
+	EXPECT_EQ(host_log_take(), "isa bounce pool size: 16 pages\n");
+	ASSERT_TRUE(d.q->bounce_gfp & GFP_DMA);
+
+	memset(page_mem(0), 'w', 4096);
+	memset(page_mem(1), 'x', 4096);
+	bio_result wr;
+	submit(d, 100, 8192, WRITE, 0, &wr);
+	generic_unplug_device(d.q);
+	ASSERT_EQ(d.held.size(), 1u);
+	bio *seen = d.held[0]->bio;
+	for (int i = 0; i < 2; i++) {
+		page *pg = seen->vecs[i].bv_page;
+		EXPECT_NE(pg, &pages[i]) << i;
+		EXPECT_LE(page_to_pfn(pg), 0xfffUL) << i;
+		EXPECT_EQ(memcmp(page_address(pg), page_mem(i), 4096), 0) << i;
+	}
+	EXPECT_TRUE(seen->flags & (1UL << BIO_BOUNCED));
+	EXPECT_EQ(nr_bounce, 2);
+	d.complete_held();
+	EXPECT_EQ(nr_bounce, 0);
+	EXPECT_TRUE(wr.done);
+	EXPECT_EQ(wr.error, 0);
+
+	// The device fills the bounce page; the caller's page gets it.
+	memset(page_mem(2), 0, 4096);
+	bio_result rd;
+	submit(d, 200, 4096, READ, 2, &rd);
+	generic_unplug_device(d.q);
+	ASSERT_EQ(d.held.size(), 1u);
+	seen = d.held[0]->bio;
+	ASSERT_NE(seen->vecs[0].bv_page, &pages[2]);
+	memset(page_address(seen->vecs[0].bv_page), 'r', 4096);
+	set_bit(BIO_UPTODATE, &seen->flags);
+	d.complete_held();
+	EXPECT_TRUE(rd.done);
+	EXPECT_EQ(page_mem(2)[0], 'r');
+	EXPECT_EQ(page_mem(2)[4095], 'r');
+
+	// Reachable pages go to the device as they are.
+	bio_result low;
+	submit(d, 300, 8192, WRITE, 8, &low);
+	generic_unplug_device(d.q);
+	ASSERT_EQ(d.held.size(), 1u);
+	EXPECT_EQ(d.held[0]->bio->vecs[0].bv_page, &pages[8]);
+	EXPECT_FALSE(d.held[0]->bio->flags & (1UL << BIO_BOUNCED));
+	d.complete_held();
+	EXPECT_TRUE(low.done);
+}
+
+} // namespace

@@ -1,0 +1,329 @@
+// Swap areas (mm/swap_header.cc, mm/swap_slots.cc): headers written by the
+// host's mkswap checked as they stand and after lies are written into them,
+// then areas built from them in the table: clusters, priorities, full
+// areas, bad slots and the reference counts of the slot map.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host_support.h"
+#include "vorix/errno.h"
+#include "vorix/swapfile.h"
+
+extern "C" {
+long nr_swap_pages;
+long total_swap_pages;
+}
+
+namespace {
+
+std::vector<char> load(const char *name)
+{
+	std::string path = std::string(FIXTURES) + "/" + name;
+	std::vector<char> v(4096);
+	FILE *f = fopen(path.c_str(), "rb");
+	EXPECT_NE(f, nullptr) << path;
+	if (f) {
+		EXPECT_EQ(fread(v.data(), 1, v.size(), f), v.size());
+		fclose(f);
+	}
+	return v;
+}
+
+swap_header *hdr(std::vector<char> &v) { return (swap_header *)v.data(); }
+
+TEST(SwapHeader, AsMkswapWritesIt)
+{
+	auto v = load("native.swap");
+	unsigned int last = 0;
+	ASSERT_EQ(swap_header_check(hdr(v), 1024, false, &last), 0) << host_log_take();
+	// mkswap leaves the last page of a 4 MiB area out.
+	EXPECT_EQ(last, 1023u);
+	std::vector<u16> map(last);
+	EXPECT_EQ(swap_map_from_header(hdr(v), map.data(), last), 1022);
+	EXPECT_EQ(map[0], SWAP_MAP_BAD);
+	EXPECT_EQ(map[1], 0);
+}
+
+TEST(SwapHeader, Lies)
+{
+	struct Case {
+		const char *name;
+		void (*lie)(swap_header *);
+		unsigned long size_pages;
+		bool regular_file;
+		int want;
+		const char *message;
+	} cases[] = {
+		{"other byte order",
+		 [](swap_header *h) {
+			 h->info.version = __builtin_bswap32(1);
+			 h->info.last_page = __builtin_bswap32(h->info.last_page);
+			 h->info.nr_badpages = __builtin_bswap32(2);
+			 h->info.badpages[0] = __builtin_bswap32(5);
+			 h->info.badpages[1] = __builtin_bswap32(7);
+		 },
+		 1024, false, 0, ""},
+		{"version 2", [](swap_header *h) { h->info.version = 2; }, 1024, false, -EINVAL,
+		 "<4>Unable to handle swap header version 2\n"},
+		{"no signature", [](swap_header *h) { memcpy(h->magic_page + 4086, "SWAP-SPACE", 10); }, 1024, false,
+		 -EINVAL, "<3>Unable to find swap-space signature\n"},
+		{"last_page 0", [](swap_header *h) { h->info.last_page = 0; }, 1024, false, -EINVAL, ""},
+		{"beyond the device", [](swap_header *) {}, 512, false, -EINVAL,
+		 "<4>Swap area shorter than signature indicates\n"},
+		{"bad pages in a file", [](swap_header *h) { h->info.nr_badpages = 1, h->info.badpages[0] = 3; }, 1024,
+		 true, -EINVAL, ""},
+		{"637 bad pages", [](swap_header *h) { h->info.nr_badpages = 637; }, 1024, false, 0, ""},
+		{"638 bad pages", [](swap_header *h) { h->info.nr_badpages = 638; }, 1024, false, -EINVAL, ""},
+	};
+	for (const Case &c : cases) {
+		auto v = load("native.swap");
+		c.lie(hdr(v));
+		host_log_take();
+		unsigned int last = 0;
+		EXPECT_EQ(swap_header_check(hdr(v), c.size_pages, c.regular_file, &last), c.want) << c.name;
+		EXPECT_EQ(host_log_take(), c.message) << c.name;
+		if (!c.want)
+			EXPECT_EQ(last, 1023u) << c.name;
+	}
+
+	// Another page size puts the signature where a 4096-byte page has none.
+	auto v = load("page8k.swap");
+	unsigned int last = 0;
+	EXPECT_EQ(swap_header_check(hdr(v), 1024, false, &last), -EINVAL);
+	EXPECT_EQ(host_log_take(), "<3>Unable to find swap-space signature\n");
+}
+
+TEST(SwapHeader, BadPageList)
+{
+	struct Case {
+		const char *name;
+		std::vector<u32> bad;
+		int want;
+	} cases[] = {
+		{"two bad pages", {5, 7}, 1020},
+		{"bad page 0", {0}, -EINVAL},
+		{"bad page last_page", {1023}, -EINVAL},
+		{"bad page past the end", {5000}, -EINVAL},
+	};
+	for (const Case &c : cases) {
+		auto v = load("native.swap");
+		swap_header *h = hdr(v);
+		h->info.nr_badpages = (u32)c.bad.size();
+		for (size_t i = 0; i < c.bad.size(); i++)
+			h->info.badpages[i] = c.bad[i];
+		unsigned int last = 0;
+		ASSERT_EQ(swap_header_check(h, 1024, false, &last), 0) << c.name;
+		std::vector<u16> map(last);
+		EXPECT_EQ(swap_map_from_header(h, map.data(), last), c.want) << c.name;
+		if (c.want > 0)
+			for (u32 b : c.bad)
+				EXPECT_EQ(map[b], SWAP_MAP_BAD) << c.name;
+	}
+	// A list that lies about its length leaves nothing good.
+	auto v = load("native.swap");
+	hdr(v)->info.last_page = 3;
+	hdr(v)->info.nr_badpages = 5;
+	for (int i = 0; i < 5; i++)
+		hdr(v)->info.badpages[i] = 1;
+	unsigned int last = 0;
+	ASSERT_EQ(swap_header_check(hdr(v), 1024, false, &last), 0);
+	std::vector<u16> map(last);
+	host_log_take();
+	EXPECT_EQ(swap_map_from_header(hdr(v), map.data(), last), -EINVAL);
+	EXPECT_EQ(host_log_take(), "<4>Empty swap-file\n");
+}
+
+// Areas published as swapon does, straight from mkswap's header.
+struct Areas {
+	std::vector<std::vector<u16>> maps;
+	Areas() { reset(); }
+	~Areas() { reset(); }
+	void reset()
+	{
+		memset(swap_info, 0, sizeof(swap_info));
+		nr_swapfiles = 0;
+		swap_list = {-1, -1};
+		least_priority = 0;
+		swap_overflow = 0;
+		nr_swap_pages = total_swap_pages = 0;
+		maps.clear();
+		maps.reserve(MAX_SWAPFILES);
+		host_log_take();
+	}
+	int add(int priority, unsigned int last_page = 1023, std::vector<u32> bad = {})
+	{
+		auto v = load("native.swap");
+		swap_header *h = hdr(v);
+		h->info.last_page = last_page;
+		h->info.nr_badpages = (u32)bad.size();
+		for (size_t i = 0; i < bad.size(); i++)
+			h->info.badpages[i] = bad[i];
+		unsigned int last = 0;
+		EXPECT_EQ(swap_header_check(h, 0, false, &last), 0);
+		maps.emplace_back(last);
+		int good = swap_map_from_header(h, maps.back().data(), last);
+		EXPECT_GT(good, 0);
+		int type = (int)nr_swapfiles++;
+		swap_info_struct *p = &swap_info[type];
+		INIT_LIST_HEAD(&p->extents);
+		p->flags = SWAP_AREA_USED | SWAP_AREA_WRITABLE;
+		p->swap_map = maps.back().data();
+		p->lowest_free = p->cluster_next = 1;
+		p->highest_free = last - 1;
+		p->max_pages = last;
+		p->good_pages = (unsigned)good;
+		p->priority = priority;
+		nr_swap_pages += good;
+		total_swap_pages += good;
+		swap_list_insert(type);
+		return type;
+	}
+};
+
+TEST(SwapSlots, ClustersAndFull)
+{
+	Areas a;
+	int t = a.add(0, 8, {3});	/* slots 1-7, slot 3 bad */
+	std::vector<unsigned long> got;
+	for (;;) {
+		swp_entry_t e = get_swap_page();
+		if (!e.val)
+			break;
+		EXPECT_EQ(swp_type(e), (unsigned long)t);
+		EXPECT_EQ(swap_info[t].swap_map[swp_offset(e)], SWAP_HAS_CACHE);
+		got.push_back(swp_offset(e));
+	}
+	EXPECT_EQ(got, (std::vector<unsigned long>{1, 2, 4, 5, 6, 7}));
+	EXPECT_EQ(nr_swap_pages, 0);
+	EXPECT_EQ(swap_info[t].highest_free, 0u);
+	EXPECT_EQ(swap_info[t].inuse_pages, 6u);
+
+	// Freeing reopens the slot and the bounds.
+	swapcache_free(swp_entry(t, 5), nullptr);
+	EXPECT_EQ(nr_swap_pages, 1);
+	EXPECT_EQ(get_swap_page().val, swp_entry(t, 5).val);
+}
+
+TEST(SwapSlots, PriorityOrder)
+{
+	Areas a;
+	int low = a.add(1, 5);	/* 4 slots */
+	int high = a.add(5, 5);
+	int automatic = a.add(-1, 5);
+	// The higher priority fills first, then the next one.
+	for (int i = 0; i < 4; i++)
+		EXPECT_EQ(swp_type(get_swap_page()), (unsigned long)high) << i;
+	for (int i = 0; i < 4; i++)
+		EXPECT_EQ(swp_type(get_swap_page()), (unsigned long)low) << i;
+	EXPECT_EQ(swp_type(get_swap_page()), (unsigned long)automatic);
+	// A slot freed in a higher area is used before the lower ones.
+	swapcache_free(swp_entry(high, 2), nullptr);
+	EXPECT_EQ(get_swap_page().val, swp_entry(high, 2).val);
+}
+
+TEST(SwapSlots, EqualPrioritiesAlternate)
+{
+	Areas a;
+	int x = a.add(3, 100);
+	int y = a.add(3, 100);
+	std::vector<unsigned long> types;
+	for (int i = 0; i < 6; i++)
+		types.push_back(swp_type(get_swap_page()));
+	// The newest of equals comes first, then they take turns.
+	EXPECT_EQ(types, (std::vector<unsigned long>{(unsigned long)y, (unsigned long)x, (unsigned long)y,
+						     (unsigned long)x, (unsigned long)y, (unsigned long)x}));
+}
+
+TEST(SwapSlots, AutomaticPrioritiesMoveUp)
+{
+	Areas a;
+	int p1 = a.add(--least_priority);
+	int p2 = a.add(--least_priority);
+	int p3 = a.add(--least_priority);
+	EXPECT_EQ(swap_info[p1].priority, -1);
+	EXPECT_EQ(swap_info[p3].priority, -3);
+	swap_list_remove(p1);
+	EXPECT_EQ(swap_info[p2].priority, -1);
+	EXPECT_EQ(swap_info[p3].priority, -2);
+	EXPECT_EQ(least_priority, -2);
+	EXPECT_EQ(swap_list.head, p2);
+}
+
+TEST(SwapSlots, ReferenceCounts)
+{
+	Areas a;
+	int t = a.add(0, 100);
+	swp_entry_t e = get_swap_page();
+	ASSERT_TRUE(e.val);
+	unsigned off = (unsigned)swp_offset(e);
+	u16 *map = swap_info[t].swap_map;
+
+	struct Step {
+		const char *name;
+		int (*op)(swp_entry_t);
+		int want;
+		u16 after;
+	} steps[] = {
+		{"cache mark again", swapcache_prepare, -EEXIST, SWAP_HAS_CACHE},
+		{"first reference", swap_duplicate, 0, SWAP_HAS_CACHE | 1},
+		{"second reference", swap_duplicate, 0, SWAP_HAS_CACHE | 2},
+	};
+	for (const Step &s : steps) {
+		EXPECT_EQ(s.op(e), s.want) << s.name;
+		EXPECT_EQ(map[off], s.after) << s.name;
+	}
+	swapcache_free(e, nullptr);
+	EXPECT_EQ(map[off], 2);
+	EXPECT_EQ(swap_entry_count(e), 2);
+	EXPECT_EQ(swapcache_prepare(e), 0);
+	EXPECT_EQ(map[off], SWAP_HAS_CACHE | 2);
+	swap_free(e);
+	swap_free(e);
+	EXPECT_EQ(map[off], SWAP_HAS_CACHE);
+	long before = nr_swap_pages;
+	swapcache_free(e, nullptr);
+	EXPECT_EQ(map[off], 0);
+	EXPECT_EQ(nr_swap_pages, before + 1);
+	EXPECT_EQ(swapcache_prepare(e), -ENOENT);
+	EXPECT_EQ(swap_duplicate(e), -ENOENT);
+	EXPECT_EQ(swapcache_prepare(swp_entry(t, 0)), -EINVAL);	/* the header slot is bad */
+
+	// Releases of entries that name nothing say why.
+	host_log_take();
+	swap_free(e);
+	swap_free(swp_entry(t, 5000));
+	swap_free(swp_entry(9, 1));
+	EXPECT_EQ(host_log_take(), "<3>swap_free: Unused swap offset entry 00000001\n"
+				   "<3>swap_free: Bad swap offset entry 00001388\n"
+				   "<3>swap_free: Bad swap file entry 4800000000000001\n");
+	EXPECT_EQ(swap_duplicate(swp_entry(9, 1)), -EINVAL);
+	EXPECT_EQ(host_log_take(), "<3>swap_dup: Bad swap file entry 4800000000000001\n");
+}
+
+TEST(SwapSlots, Saturation)
+{
+	Areas a;
+	int t = a.add(0, 100);
+	swp_entry_t e = get_swap_page_of_type(t);
+	ASSERT_TRUE(e.val);
+	u16 *map = swap_info[t].swap_map;
+	unsigned off = (unsigned)swp_offset(e);
+	EXPECT_EQ(map[off], 1);
+	for (int i = 1; i < SWAP_MAP_MAX; i++)
+		ASSERT_EQ(swap_duplicate(e), 0);
+	EXPECT_EQ(map[off], SWAP_MAP_MAX);
+	EXPECT_EQ(host_log_take(), "");
+	EXPECT_EQ(swap_duplicate(e), 0);
+	EXPECT_EQ(map[off], SWAP_MAP_OVERFLOW);
+	EXPECT_EQ(host_log_take(), "<4>swap_dup: swap entry overflow\n");
+	swap_duplicate(e);
+	swap_free(e);
+	EXPECT_EQ(map[off], SWAP_MAP_OVERFLOW);
+	EXPECT_EQ(swap_overflow, 2);
+}
+
+} // namespace

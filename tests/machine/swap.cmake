@@ -1,0 +1,9 @@
+# Swap areas from a user program (tests/user/swap): swapon's checks,
+# swapoff of no area, /proc/swaps and the privilege check.
+vorix_user_program(NAME swap SOURCES ${VORIX_USER_SRC}/swap/swap.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME swap INIT swap)
+vorix_machine_test(NAME swap IMAGE vorix ARCHIVE swap MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  [[Unable to find swap-space signature]] [[Unable to handle swap header version 2]]
+  [[Swap area shorter than signature indicates]] [[swapon: swapfile has holes]]
+  REJECT [[^vt: .* FAILED]])
