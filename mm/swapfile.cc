@@ -7,6 +7,7 @@
 #include "vorix/fcntl.h"
 #include "vorix/file.h"
 #include "vorix/fs.h"
+#include "vorix/genhd.h"
 #include "vorix/init.h"
 #include "vorix/mm.h"
 #include "vorix/mutex.h"
@@ -26,9 +27,31 @@
 
 extern "C" {
 file *filp_open(const char *filename, int flags, int mode);
-// Block devices (kernel/pending until they can be opened and claimed).
-int swap_claim_bdev(file *f, block_device **bdev, unsigned int *old_block_size);
-void swap_release_bdev(block_device *bdev, unsigned int old_block_size);
+long sys_swapon(const char *specialfile, int swap_flags);
+}
+
+// A partition swaps in whole pages: claimed for swap alone, with its old
+// block size kept for when the area goes.
+static int swap_claim_bdev(file *f, bdev **bdp, unsigned int *old_block_size)
+{
+	bdev *bd = I_BDEV(f->f_mapping->host);
+	int error = bd_claim(bd, (void *)sys_swapon);
+	if (error)
+		return -EBUSY;
+	*old_block_size = bd->bd_block_size;
+	error = set_blocksize(bd, PAGE_SIZE);
+	if (error) {
+		bd_release(bd);
+		return error;
+	}
+	*bdp = bd;
+	return 0;
+}
+
+static void swap_release_bdev(bdev *bd, unsigned int old_block_size)
+{
+	(void)set_blocksize(bd, (int)old_block_size);
+	bd_release(bd);
 }
 
 static DEFINE_MUTEX(swapon_mutex);
@@ -152,7 +175,7 @@ extern "C" long sys_swapon(const char *specialfile, int swap_flags)
 	unsigned long long span = 0;
 	int error, nr_extents = 0, good;
 	bool did_down = false, claimed = false;
-	block_device *bdev = nullptr;
+	bdev *bd = nullptr;
 	unsigned int old_block_size = 0;
 
 	if (!capable(CAP_SYS_ADMIN))
@@ -203,10 +226,10 @@ extern "C" long sys_swapon(const char *specialfile, int swap_flags)
 
 	error = -EINVAL;
 	if (S_ISBLK(ino->i_mode)) {
-		if (swap_claim_bdev(swap_file, &bdev, &old_block_size))
+		if (swap_claim_bdev(swap_file, &bd, &old_block_size))
 			goto bad_swap;
 		claimed = true;
-		p->bdev = bdev;
+		p->bdev = bd;
 		p->old_block_size = old_block_size;
 	} else if (S_ISREG(ino->i_mode)) {
 		p->bdev = ino->i_sb->s_bdev;
@@ -288,7 +311,7 @@ extern "C" long sys_swapon(const char *specialfile, int swap_flags)
 
 bad_swap:
 	if (claimed)
-		swap_release_bdev(bdev, old_block_size);
+		swap_release_bdev(bd, old_block_size);
 	destroy_swap_extents(p);
 bad_swap_2:
 	spin_lock(&swap_lock);
@@ -399,8 +422,8 @@ extern "C" long sys_swapoff(const char *specialfile)
 	swap_file = p->swap_file;
 	u16 *swap_map;
 	swap_map = p->swap_map;
-	block_device *bdev;
-	bdev = p->bdev;
+	bdev *bd;
+	bd = p->bdev;
 	unsigned int old_block_size;
 	old_block_size = p->old_block_size;
 	p->swap_file = nullptr;
@@ -414,7 +437,7 @@ extern "C" long sys_swapoff(const char *specialfile)
 	{
 		inode *ino = swap_file->f_mapping->host;
 		if (S_ISBLK(ino->i_mode)) {
-			swap_release_bdev(bdev, old_block_size);
+			swap_release_bdev(bd, old_block_size);
 		} else {
 			mutex_lock(&ino->i_mutex);
 			ino->i_flags &= ~S_SWAPFILE;

@@ -8,7 +8,7 @@
 #include "vorix/types.h"
 
 struct file;
-struct block_device;
+struct bdev;
 struct page;
 struct sysinfo;
 
@@ -54,7 +54,7 @@ struct swap_info_struct {
 	int priority;
 	int next;
 	file *swap_file;
-	block_device *bdev;
+	struct bdev *bdev;
 	list_head extents;
 	swap_extent *cursor_extent;
 	u16 *swap_map;
