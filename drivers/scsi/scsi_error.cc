@@ -159,3 +159,43 @@ void scsi_eh_stop_thread(Scsi_Host *shost)
 	if (shost->ehandler)
 		(void)kthread_stop(shost->ehandler);
 }
+
+extern "C" int scsi_reset_provider(scsi_device *sdev, int flag)
+{
+	Scsi_Host *shost = sdev->host;
+	const scsi_host_template *t = shost->hostt;
+	scsi_cmnd *cmd = scsi_get_command(sdev, GFP_KERNEL);
+	if (!cmd)
+		return FAILED;
+	int (*handler)(scsi_cmnd *) = nullptr;
+	switch (flag) {
+	case 1:
+		handler = t->eh_device_reset_handler;
+		break;
+	case 2:
+		handler = t->eh_bus_reset_handler;
+		break;
+	case 3:
+		handler = t->eh_host_reset_handler;
+		break;
+	case 4:
+		handler = t->eh_target_reset_handler;
+		break;
+	}
+	int rtn = FAILED;
+	unsigned long flags;
+	spin_lock_irqsave(shost->host_lock, flags);
+	bool ok = !scsi_host_set_state(shost, SHOST_RECOVERY);
+	spin_unlock_irqrestore(shost->host_lock, flags);
+	if (ok) {
+		if (handler)
+			rtn = handler(cmd);
+		if (rtn == SUCCESS && flag != 3) {
+			sdev->reset_seen = 1;
+			sdev->expect_unit_attention = 1;
+		}
+		scsi_restart_operations(shost);
+	}
+	scsi_put_command(cmd);
+	return rtn;
+}

@@ -89,4 +89,6 @@ int scsi_for_each_host(void *data, int (*fn)(Scsi_Host *shost, void *data));
 // Recovery without a failed command (the driver saw an error of its own).
 void scsi_schedule_eh(Scsi_Host *shost);
 int scsi_block_when_processing_errors(scsi_device *sdev);
+// A reset asked for from user space: 1 device, 2 bus, 3 host, 4 target; SUCCESS or FAILED.
+int scsi_reset_provider(scsi_device *sdev, int flag);
 __END_C
