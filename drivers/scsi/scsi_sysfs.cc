@@ -41,7 +41,7 @@ static const char *const sdev_state_names[] = {"?", "created", "running", "cance
 	}                                                                                       \
 	static DEVICE_ATTR(field, 0444, sdev_show_##field, nullptr)
 
-SDEV_SHOW(queue_depth, "%u\n");
+SDEV_SHOW(queue_depth, "%d\n");
 SDEV_SHOW(type, "%d\n");
 SDEV_SHOW(scsi_level, "%d\n");
 SDEV_SHOW(iorequest_cnt, "0x%lx\n");
@@ -73,6 +73,21 @@ static ssize_t sdev_show_timeout(device *dev, device_attribute *, char *buf)
 {
 	return snprintf(buf, 20, "%u\n", to_scsi_device(dev)->timeout / HZ);
 }
+static ssize_t sdev_show_modalias(device *dev, device_attribute *, char *buf)
+{
+	return snprintf(buf, 20, "scsi:t-0x%02x\n", to_scsi_device(dev)->type);
+}
+static ssize_t sdev_show_zero(device *, device_attribute *, char *buf)
+{
+	return snprintf(buf, 20, "0\n");
+}
+static ssize_t sdev_show_iocounterbits(device *, device_attribute *, char *buf)
+{
+	return snprintf(buf, 20, "32\n");
+}
+static DEVICE_ATTR(modalias, 0444, sdev_show_modalias, nullptr);
+static DEVICE_ATTR(device_blocked, 0444, sdev_show_zero, nullptr);
+static DEVICE_ATTR(iocounterbits, 0444, sdev_show_iocounterbits, nullptr);
 static DEVICE_ATTR(vendor, 0444, sdev_show_vendor, nullptr);
 static DEVICE_ATTR(model, 0444, sdev_show_model, nullptr);
 static DEVICE_ATTR(rev, 0444, sdev_show_rev, nullptr);
@@ -80,9 +95,9 @@ static DEVICE_ATTR(state, 0444, sdev_show_state, nullptr);
 static DEVICE_ATTR(timeout, 0444, sdev_show_timeout, nullptr);
 
 static const device_attribute *const sdev_attrs[] = {
-	&dev_attr_queue_depth, &dev_attr_type, &dev_attr_scsi_level, &dev_attr_vendor, &dev_attr_model,
-	&dev_attr_rev, &dev_attr_state, &dev_attr_timeout, &dev_attr_iorequest_cnt, &dev_attr_iodone_cnt,
-	&dev_attr_ioerr_cnt, nullptr,
+	&dev_attr_device_blocked, &dev_attr_type, &dev_attr_scsi_level, &dev_attr_vendor, &dev_attr_model,
+	&dev_attr_rev, &dev_attr_state, &dev_attr_timeout, &dev_attr_iocounterbits, &dev_attr_iorequest_cnt,
+	&dev_attr_iodone_cnt, &dev_attr_ioerr_cnt, &dev_attr_modalias, &dev_attr_queue_depth, nullptr,
 };
 
 #define SHOST_SHOW(field, fmt)                                                                  \

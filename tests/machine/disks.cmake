@@ -1,0 +1,27 @@
+# Disks on QEMU's AHCI controller: an image the host wrote (every byte a
+# function of its sector and offset) attached to the q35 machine's own
+# controller and to an added one on pc, driven through /dev/sg0 by our
+# own program. QEMU keeps the guest's writes in a snapshot, so the image
+# stays as the host made it.
+set(disks_image ${CMAKE_CURRENT_BINARY_DIR}/disks-pattern.img)
+add_custom_command(OUTPUT ${disks_image}
+  COMMAND ${Python3_EXECUTABLE} -c
+    "import sys; open(sys.argv[1],'wb').write(bytes(((s*31)^(j*7)^(s>>8))&255 for s in range(8192) for j in range(512)))"
+    ${disks_image}
+  VERBATIM)
+add_custom_target(vorix-disks-image ALL DEPENDS ${disks_image})
+
+vorix_user_program(NAME disks-sg SOURCES ${VORIX_USER_SRC}/disks/sg.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME disks-sg INIT disks-sg LINES "nod /dev/sg0 0600 c 21 0")
+set(disks_drive file=${disks_image},if=none,id=d0,format=raw,snapshot=on)
+vorix_machine_test(NAME disks-sg-q35 IMAGE vorix ARCHIVE disks-sg MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
+  RUN_ARGS -- -drive ${disks_drive} -device ide-hd,drive=d0,bus=ide.0
+  EXPECT [[^ata1\.00: [0-9]+ sectors, multi [0-9]+: LBA48 NCQ \(depth 31/32\)$]]
+         [[^scsi 0:0:0:0: Attached scsi generic sg0 type 0$]] [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[exception SAct]])
+vorix_machine_test(NAME disks-sg-pc IMAGE vorix ARCHIVE disks-sg MACHINES pc ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
+  RUN_ARGS -- -device ahci,id=ahci0 -drive ${disks_drive} -device ide-hd,drive=d0,bus=ahci0.0
+  EXPECT [[^scsi 0:0:0:0: Attached scsi generic sg0 type 0$]] [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[exception SAct]])
