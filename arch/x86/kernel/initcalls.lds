@@ -78,6 +78,8 @@ KEEP(*(.initcall4.init.misc_init))
 KEEP(*(.initcall4.init.fsnotify_notification_init))
 KEEP(*(.initcall4.init.pci_subsys_init))
 KEEP(*(.initcall4.init.param_sysfs_init))
+KEEP(*(.initcall4.init.scsi_sysfs_init))
+KEEP(*(.initcall4.init.scsi_proc_init))
 KEEP(*(SORT_BY_NAME(.initcall4.init.*)))
 
 /* fs */
@@ -95,6 +97,7 @@ KEEP(*(.initcall5.init.pcibios_assign_resources))
 KEEP(*(.initcall5.init.pci_iommu_init))
 KEEP(*(.initcall5.init.sysctl_core_init))
 KEEP(*(.initcall5.init.af_unix_init))
+KEEP(*(.initcall5.init.init_sg))
 KEEP(*(SORT_BY_NAME(.initcall5.init.*)))
 
 /* fs sync */
@@ -160,6 +163,7 @@ KEEP(*(.initcall6.init.noop_init))
 KEEP(*(.initcall6.init.as_init))
 KEEP(*(.initcall6.init.deadline_init))
 KEEP(*(.initcall6.init.cfq_init))
+KEEP(*(.initcall6.init.ahci_init))
 KEEP(*(SORT_BY_NAME(.initcall6.init.*)))
 
 /* late */
