@@ -25,3 +25,24 @@ vorix_machine_test(NAME disks-sg-pc IMAGE vorix ARCHIVE disks-sg MACHINES pc ACC
   RUN_ARGS -- -device ahci,id=ahci0 -drive ${disks_drive} -device ide-hd,drive=d0,bus=ahci0.0
   EXPECT [[^scsi 0:0:0:0: Attached scsi generic sg0 type 0$]] [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[exception SAct]])
+
+# Debian's SCSI tools inside Vorix, their libraries with them, against the
+# same disk; the first 16 sectors of the image ride along for comparison.
+set(disks_head ${CMAKE_CURRENT_BINARY_DIR}/disks-pattern-head.bin)
+add_custom_command(OUTPUT ${disks_head}
+  COMMAND ${Python3_EXECUTABLE} -c
+    "import sys; open(sys.argv[2],'wb').write(open(sys.argv[1],'rb').read(16*512))" ${disks_image} ${disks_head}
+  DEPENDS ${disks_image} VERBATIM)
+add_custom_target(vorix-disks-head ALL DEPENDS ${disks_head})
+vorix_debian_archive(NAME debian-sg PACKAGES sg3-utils lsscsi
+  PROGRAMS /usr/bin/sg_inq /usr/bin/sg_readcap /usr/bin/sg_vpd /usr/bin/sg_dd /usr/bin/lsscsi
+  LINES "file /bin/disks-debian ${VORIX_USER_SRC}/disks/debian-sg.sh 0755"
+        "file /etc/disk-head ${disks_head} 0644")
+vorix_machine_test(NAME disks-debian IMAGE vorix ARCHIVE debian-sg MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  RUN_ARGS -- -drive ${disks_drive} -device ide-hd,drive=d0,bus=ide.0
+  EXPECT [[^disks-debian: done$]] [[^disks-debian: sg_inq ok$]] [[^disks-debian: sg_readcap ok$]]
+         [[^disks-debian: sg_readcap16 ok$]] [[^disks-debian: sg_vpd ok$]] [[^disks-debian: sg_dd ok$]]
+         [[^disks-debian: lsscsi ok$]]
+  REJECT [[^disks-debian: .* FAILED]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/disks-debian\r]])
