@@ -213,6 +213,7 @@ static void ahci_error_intr(ata_port *ap, u32 irq_stat)
 	// The engine stops on an error: restart it after the failed command goes.
 	(void)ahci_stop_engine(ap);
 	u32 active = ap->qc_active;
+	bool ncq_failed = ap->sactive != 0;
 	int n = __builtin_popcount(active);
 	for (unsigned int tag = 0; tag < ATA_MAX_QUEUE; tag++) {
 		if (!(active & (1u << tag)))
@@ -229,6 +230,8 @@ static void ahci_error_intr(ata_port *ap, u32 irq_stat)
 		return;		/* the recovery path resets */
 	}
 	ahci_start_engine(ap);
+	if (ncq_failed)
+		ata_port_ncq_error_recover(ap);
 }
 
 static void ahci_port_intr(ata_port *ap)
@@ -304,7 +307,8 @@ static int ahci_port_start(ahci_host_priv *hpriv, unsigned int port_no, ata_port
 	ap->device[0].ap = ap;
 	ap->device[0].devno = 0;
 	ap->device[0].class_ = ATA_DEV_NONE;
-	if (hpriv->cap & HOST_CAP_NCQ)
+	ap->ncq_log = kzalloc(ATA_SECT_SIZE, GFP_KERNEL);
+	if (hpriv->cap & HOST_CAP_NCQ && ap->ncq_log)
 		ap->flags |= ATA_FLAG_NCQ;
 	*out = ap;
 	return 0;

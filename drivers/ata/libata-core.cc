@@ -4,6 +4,7 @@
 #include "vorix/jiffies.h"
 #include "vorix/libata.h"
 #include "vorix/printk.h"
+#include "vorix/scsi_host.h"
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
@@ -111,6 +112,48 @@ extern "C" void ata_port_eh_fail_all(ata_port *ap, unsigned int err_mask)
 			ata_qc_complete(qc);
 		}
 	}
+}
+
+static void ata_ncq_log_done(ata_queued_cmd *qc)
+{
+	ata_port *ap = qc->ap;
+	const u8 *log = (const u8 *)ap->ncq_log;
+	bool reset = false;
+	if (qc->err_mask) {
+		printk(KERN_WARNING "ata%u.00: failed to read log page 10h (errno=-5)\n", ap->print_id);
+		// The device may still hold the error: only a reset clears it now.
+		reset = true;
+	} else if (!(log[0] & 0x80))
+		printk(KERN_INFO "ata%u.00: failed command: tag %u status 0x%02x error 0x%02x\n", ap->print_id,
+		       log[0] & 0x1f, log[2], log[3]);
+	ap->ncq_log_pending = 0;
+	ata_qc_free(qc);
+	if (ap->scsi_host && reset)
+		scsi_schedule_eh_locked(ap->scsi_host);
+	else if (ap->scsi_host)
+		scsi_run_host_queues_locked(ap->scsi_host);
+}
+
+extern "C" void ata_port_ncq_error_recover(ata_port *ap)
+{
+	if (!ap->ncq_log || ap->ncq_log_pending)
+		return;
+	ata_queued_cmd *qc = ata_qc_alloc(ap, true);
+	if (!qc)
+		return;
+	qc->dev = &ap->device[0];
+	qc->tf.flags = ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_LBA48;
+	qc->tf.protocol = ATA_PROT_PIO;
+	qc->tf.command = ATA_CMD_READ_LOG_EXT;
+	qc->tf.count = 1;
+	qc->tf.lba_low = ATA_LOG_SATA_NCQ;
+	qc->tf.device = 0x40;
+	qc->dma_dir = DMA_FROM_DEVICE;
+	qc->buf = ap->ncq_log;
+	qc->nbytes = ATA_SECT_SIZE;
+	qc->complete_fn = ata_ncq_log_done;
+	ap->ncq_log_pending = 1;
+	ata_qc_issue(qc);
 }
 
 namespace {

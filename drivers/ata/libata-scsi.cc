@@ -183,6 +183,11 @@ static int ata_scsi_eh_reset(scsi_cmnd *cmd)
 	return ata_port_recover(host_port(cmd->device->host));
 }
 
+static void ata_scsi_error(Scsi_Host *shost)
+{
+	(void)ata_port_recover(host_port(shost));
+}
+
 static const scsi_host_template ata_sht = {
 	.name = "ahci",
 	.proc_name = "ahci",
@@ -191,6 +196,7 @@ static const scsi_host_template ata_sht = {
 	.eh_device_reset_handler = ata_scsi_eh_reset,
 	.eh_host_reset_handler = ata_scsi_eh_reset,
 	.slave_configure = ata_scsi_slave_config,
+	.eh_strategy_handler = ata_scsi_error,
 	.can_queue = ATA_MAX_QUEUE - 1,
 	.this_id = -1,
 	.sg_tablesize = 168,

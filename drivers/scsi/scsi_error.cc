@@ -28,14 +28,19 @@ bool scsi_eh_scmd_add_locked(scsi_cmnd *cmd)
 	return true;
 }
 
-extern "C" void scsi_schedule_eh(Scsi_Host *shost)
+extern "C" void scsi_schedule_eh_locked(Scsi_Host *shost)
 {
-	unsigned long flags;
-	spin_lock_irqsave(shost->host_lock, flags);
 	if (!scsi_host_set_state(shost, SHOST_RECOVERY) || !scsi_host_set_state(shost, SHOST_CANCEL_RECOVERY)) {
 		shost->host_eh_scheduled++;
 		wake_up(&shost->eh_wait);
 	}
+}
+
+extern "C" void scsi_schedule_eh(Scsi_Host *shost)
+{
+	unsigned long flags;
+	spin_lock_irqsave(shost->host_lock, flags);
+	scsi_schedule_eh_locked(shost);
 	spin_unlock_irqrestore(shost->host_lock, flags);
 }
 
@@ -138,6 +143,8 @@ static int scsi_error_handler(void *data)
 						 shost->host_failed == shost->host_busy));
 		if (r || kthread_should_stop())
 			continue;
+		if (shost->host_eh_scheduled && shost->hostt->eh_strategy_handler)
+			shost->hostt->eh_strategy_handler(shost);
 		scsi_unjam_host(shost);
 		scsi_restart_operations(shost);
 	}

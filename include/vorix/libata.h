@@ -187,6 +187,8 @@ struct ata_port {
 	struct device *dev;
 	void *private_data;
 	unsigned long eh_events;
+	void *ncq_log;		/* 512 bytes for the queued-error log page */
+	u8 ncq_log_pending;
 };
 
 #define ATA_FLAG_NCQ 0x400
@@ -246,5 +248,10 @@ int ata_dev_read_id(ata_device *dev, unsigned int *p_class, u16 *id);
 [[nodiscard]] int ata_port_probe_scsi(ata_port *ap, device *parent);
 int ata_scsi_queuecmd(scsi_cmnd *cmd, void (*done)(scsi_cmnd *));
 void ata_port_eh_fail_all(ata_port *ap, unsigned int err_mask);
+// After a queued command failed: reads the device's queued-error log, which
+// also clears the error it holds for later queued commands. Port lock held.
+void ata_port_ncq_error_recover(ata_port *ap);
+#define ATA_CMD_READ_LOG_EXT 0x2f
+#define ATA_LOG_SATA_NCQ 0x10
 extern unsigned int ata_print_id;
 __END_C

@@ -23,6 +23,8 @@ struct scsi_host_template {
 	int (*slave_configure)(scsi_device *sdev);
 	void (*slave_destroy)(scsi_device *sdev);
 	int (*ioctl)(scsi_device *sdev, int cmd, void *arg);
+	// Recovery asked for by the driver itself (scsi_schedule_eh), run by the EH thread.
+	void (*eh_strategy_handler)(Scsi_Host *shost);
 	int can_queue;
 	int this_id;
 	unsigned short sg_tablesize;
@@ -88,6 +90,9 @@ void scsi_scan_host(Scsi_Host *shost);
 int scsi_for_each_host(void *data, int (*fn)(Scsi_Host *shost, void *data));
 // Recovery without a failed command (the driver saw an error of its own).
 void scsi_schedule_eh(Scsi_Host *shost);
+void scsi_schedule_eh_locked(Scsi_Host *shost);
+// Resends what the driver refused as busy; the host lock is held.
+void scsi_run_host_queues_locked(Scsi_Host *shost);
 int scsi_block_when_processing_errors(scsi_device *sdev);
 // A reset asked for from user space: 1 device, 2 bus, 3 host, 4 target; SUCCESS or FAILED.
 int scsi_reset_provider(scsi_device *sdev, int flag);

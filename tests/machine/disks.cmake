@@ -46,3 +46,16 @@ vorix_machine_test(NAME disks-debian IMAGE vorix ARCHIVE debian-sg MACHINES q35 
          [[^disks-debian: lsscsi ok$]]
   REJECT [[^disks-debian: .* FAILED]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/disks-debian\r]])
+
+# QEMU's blkdebug fails every read that covers sector 200: those reads end
+# in a CHECK CONDITION with sense, the reads around them still return the
+# host's bytes, and the port goes on after each error.
+set(disks_blkdebug ${CMAKE_CURRENT_BINARY_DIR}/disks-blkdebug.conf)
+file(WRITE ${disks_blkdebug} "[inject-error]\nevent = \"read_aio\"\nerrno = \"5\"\nsector = \"200\"\nonce = \"off\"\n")
+vorix_machine_test(NAME disks-sg-injected IMAGE vorix ARCHIVE disks-sg MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} injected"
+  RUN_ARGS -- -drive file=blkdebug:${disks_blkdebug}:${disks_image},format=raw,if=none,id=d0,snapshot=on
+              -device ide-hd,drive=d0,bus=ide.0
+  EXPECT [[^vt: injected error 200\+1 ok$]] [[^vt: end [0-9]+ passed, 0 failed$]] [[^ata1: port reset, link back$]]
+         [[^ata1: exception SAct 0x[0-9a-f]+ SErr 0x[0-9a-f]+ irq_stat 0x40000000 TFD 0x[0-9a-f]+$]]
+  REJECT [[^vt: .* FAILED]])

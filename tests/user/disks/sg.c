@@ -326,13 +326,45 @@ static void test_views(void)
 		  "\"%s\"", buf);
 }
 
-int main(void)
+// With QEMU injecting read errors at sector 200: a read that covers it
+// gives a CHECK CONDITION, its neighbours still read correctly, and the
+// port keeps working after the error.
+static void test_injected(long fd)
+{
+	struct io io;
+	unsigned char cdb[10];
+	static const struct {
+		unsigned lba, n;
+		int bad;
+	} cases[] = {{190, 8, 0}, {200, 1, 1}, {198, 4, 1}, {204, 4, 0}, {0, 2, 0}};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		rw10(cdb, 0x28, cases[i].lba, cases[i].n);
+		memset(data, 0, cases[i].n * 512);
+		long r = sg_io(fd, &io, cdb, 10, SG_DXFER_FROM_DEV, data, cases[i].n * 512);
+		char name[48];
+		snprintf(name, sizeof(name), "injected %s %u+%u", cases[i].bad ? "error" : "good", cases[i].lba, cases[i].n);
+		if (cases[i].bad)
+			vt_result(name, r == 0 && io.h.status == 2 && io.h.driver_status == 8 && io.h.sb_len_wr >= 14 &&
+						(io.sense[2] & 0xf) != 0,
+				  "r %ld status %d driver %d host %d sense %02x/%02x", r, io.h.status, io.h.driver_status,
+				  io.h.host_status, io.sense[2], io.sense[12]);
+		else
+			vt_result(name, r == 0 && io.h.status == 0 && check_sectors(data, cases[i].lba, cases[i].n),
+				  "r %ld status %d host %d", r, io.h.status, io.h.host_status);
+	}
+}
+
+int main(int argc, char **argv)
 {
 	vt_expect_ret("mount proc", vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0), 0);
 	vt_expect_ret("mount sysfs", vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0), 0);
 	long fd = sys_open("/dev/sg0", O_RDWR);
 	if (!vt_result("open /dev/sg0", fd >= 0, "errno %ld", -fd))
 		vt_end();
+	if (argc > 1 && !strcmp(argv[1], "injected")) {
+		test_injected(fd);
+		vt_end();
+	}
 	test_answers(fd);
 	test_sense(fd);
 	test_data(fd);
