@@ -5,9 +5,12 @@
 #include "vorix/scsi_device.h"
 #include "vorix/scsi_host.h"
 #include "vorix/seq_file.h"
+#include "vorix/sysctl.h"
 #include "scsi_priv.h"
 
 proc_dir_entry *proc_scsi;
+// Bits 3-5 are the time-out field the drivers' traces look at.
+int scsi_logging_level;
 
 static int proc_print_scsidevice(scsi_device *sdev, void *data)
 {
@@ -58,3 +61,20 @@ static int __init scsi_proc_init(void)
 	return 0;
 }
 subsys_initcall(scsi_proc_init);
+
+namespace {
+sysctl_table scsi_table[] = {
+	{.number = 1, .name = "logging_level", .data = &scsi_logging_level, .maxlen = sizeof(int), .mode = 0644,
+	 .handler = proc_dointvec},
+	{},
+};
+const sysctl_path scsi_path[] = {{"dev", 7}, {"scsi", 6}, {}};
+}
+
+static int __init scsi_init_sysctl(void)
+{
+	if (!register_sysctl_paths(scsi_path, scsi_table))
+		printk(KERN_ERR "scsi: cannot register dev.scsi.logging_level\n");
+	return 0;
+}
+late_initcall(scsi_init_sysctl);

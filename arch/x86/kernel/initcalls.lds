@@ -184,6 +184,7 @@ KEEP(*(.initcall7.init.memmap_init))
 KEEP(*(.initcall7.init.init_lapic_nmi_sysfs))
 KEEP(*(.initcall7.init.pci_sysfs_init))
 KEEP(*(.initcall7.init.pci_mmcfg_late_insert_resources))
+KEEP(*(.initcall7.init.scsi_init_sysctl))
 KEEP(*(SORT_BY_NAME(.initcall7.init.*)))
 
 /* late sync */

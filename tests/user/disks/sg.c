@@ -316,6 +316,7 @@ static void test_views(void)
 		{"/sys/bus/scsi/devices/0:0:0:0/modalias", "scsi:t-0x00\n"},
 		{"/sys/bus/scsi/devices/0:0:0:0/generic/dev", "21:0\n"},
 		{"/sys/class/scsi_host/host0/proc_name", "ahci\n"},
+		{"/proc/sys/dev/scsi/logging_level", "0\n"},
 	};
 	for (unsigned i = 0; i < sizeof(files) / sizeof(files[0]); i++) {
 		long n = read_file(files[i].path, buf, sizeof(buf));
