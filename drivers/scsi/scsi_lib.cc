@@ -178,6 +178,8 @@ static void scsi_requeue(scsi_cmnd *cmd)
 
 static void scsi_softirq_done(scsi_cmnd *cmd)
 {
+	// A time-out running on another processor must be over before the issuer frees the command.
+	del_timer_sync(&cmd->eh_timeout);
 	if (!cmd->serial_number) {
 		// Finished before it reached the driver.
 		scsi_finish_command(cmd);

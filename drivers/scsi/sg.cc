@@ -318,7 +318,7 @@ static int sg_common_write(Sg_fd *sfp, Sg_request *srp, const u8 *cdb, int timeo
 	}
 	u32 len = (dir == DMA_NONE) ? 0 : hp->dxfer_len;
 	if (len) {
-		if ((int)len > sg_max_bytes(sdp) && len > sfp->reserve.bufflen) {
+		if (len > (u32)sg_max_bytes(sdp) && len > sfp->reserve.bufflen) {
 			sg_finish_rem_req(srp);
 			return -ENOMEM;
 		}
@@ -359,7 +359,9 @@ static int sg_common_write(Sg_fd *sfp, Sg_request *srp, const u8 *cdb, int timeo
 	cmd->sdb_buf = len ? srp->data.buf : nullptr;
 	cmd->sdb_length = len;
 	cmd->allowed = 0;
-	cmd->timeout_per_command = timeout > 0 ? (unsigned long)timeout : 1;
+	// No time given: the device's own default, as for any request.
+	if (timeout > 0)
+		cmd->timeout_per_command = (unsigned long)timeout;
 	cmd->end_io = sg_cmd_done;
 	cmd->end_io_data = srp;
 	unsigned long flags;
