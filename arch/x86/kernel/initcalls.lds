@@ -89,6 +89,8 @@ KEEP(*(.initcall4.init.pci_subsys_init))
 KEEP(*(.initcall4.init.param_sysfs_init))
 KEEP(*(.initcall4.init.net_dev_init))
 KEEP(*(.initcall4.init.pktsched_init))
+KEEP(*(.initcall4.init.scsi_sysfs_init))
+KEEP(*(.initcall4.init.scsi_proc_init))
 KEEP(*(SORT_BY_NAME(.initcall4.init.*)))
 
 /* fs */
@@ -106,6 +108,7 @@ KEEP(*(.initcall5.init.pcibios_assign_resources))
 KEEP(*(.initcall5.init.pci_iommu_init))
 KEEP(*(.initcall5.init.sysctl_core_init))
 KEEP(*(.initcall5.init.af_unix_init))
+KEEP(*(.initcall5.init.init_sg))
 KEEP(*(SORT_BY_NAME(.initcall5.init.*)))
 
 /* fs sync */
@@ -183,6 +186,7 @@ KEEP(*(.initcall6.init.crash_save_vmcoreinfo_init))
 KEEP(*(.initcall6.init.proc_schedstat_init))
 KEEP(*(.initcall6.init.init_sched_debug_procfs))
 KEEP(*(.initcall6.init.packet_init))
+KEEP(*(.initcall6.init.ahci_init))
 KEEP(*(SORT_BY_NAME(.initcall6.init.*)))
 
 /* late */
@@ -205,6 +209,7 @@ KEEP(*(.initcall7.init.init_lapic_nmi_sysfs))
 KEEP(*(.initcall7.init.pci_sysfs_init))
 KEEP(*(.initcall7.init.pci_mmcfg_late_insert_resources))
 KEEP(*(.initcall7.init.sched_init_debug))
+KEEP(*(.initcall7.init.scsi_init_sysctl))
 KEEP(*(SORT_BY_NAME(.initcall7.init.*)))
 
 /* late sync */

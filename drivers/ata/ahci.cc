@@ -1,0 +1,429 @@
+// The AHCI host controller on PCI: ports, command slots, the interrupt and resets.
+#include "vorix/delay.h"
+#include "vorix/dma-mapping.h"
+#include "vorix/errno.h"
+#include "vorix/init.h"
+#include "vorix/interrupt.h"
+#include "vorix/iomap.h"
+#include "vorix/irq.h"
+#include "vorix/jiffies.h"
+#include "vorix/libata.h"
+#include "vorix/pci.h"
+#include "vorix/printk.h"
+#include "vorix/slab.h"
+#include "vorix/spinlock.h"
+#include "vorix/string.h"
+#include "vorix/timer.h"
+#include "drivers/ata/ahci.h"
+
+static inline u32 rd(void *base, unsigned int reg) { return ioread32((u8 *)base + reg); }
+static inline void wr(void *base, unsigned int reg, u32 v) { iowrite32(v, (u8 *)base + reg); }
+
+unsigned int ahci_fill_prd(ahci_sg *sg, unsigned int max, dma_addr_t addr, unsigned int len)
+{
+	unsigned int n = 0;
+	while (len) {
+		if (n == max)
+			return 0;
+		unsigned int chunk = len < AHCI_MAX_PRD_BYTES ? len : AHCI_MAX_PRD_BYTES;
+		sg[n].addr = (u32)addr;
+		sg[n].addr_hi = (u32)(addr >> 32);
+		sg[n].reserved = 0;
+		sg[n].flags_size = chunk - 1;
+		addr += chunk;
+		len -= chunk;
+		n++;
+	}
+	return n;
+}
+
+static ahci_port_priv *pp_of(ata_port *ap) { return (ahci_port_priv *)ap->private_data; }
+
+static int ahci_stop_engine(ata_port *ap)
+{
+	void *pm = pp_of(ap)->port_mmio;
+	u32 cmd = rd(pm, PORT_CMD);
+	if (!(cmd & (PORT_CMD_START | PORT_CMD_LIST_ON)))
+		return 0;
+	wr(pm, PORT_CMD, cmd & ~PORT_CMD_START);
+	for (int i = 0; i < 500; i++) {
+		if (!(rd(pm, PORT_CMD) & PORT_CMD_LIST_ON))
+			return 0;
+		mdelay(1);
+	}
+	return -EIO;
+}
+
+static void ahci_start_engine(ata_port *ap)
+{
+	void *pm = pp_of(ap)->port_mmio;
+	wr(pm, PORT_CMD, rd(pm, PORT_CMD) | PORT_CMD_START);
+	(void)rd(pm, PORT_CMD);
+}
+
+static void ahci_start_fis_rx(ata_port *ap)
+{
+	ahci_port_priv *pp = pp_of(ap);
+	void *pm = pp->port_mmio;
+	wr(pm, PORT_LST_ADDR_HI, (u32)(pp->cmd_slot_dma >> 32));
+	wr(pm, PORT_LST_ADDR, (u32)pp->cmd_slot_dma);
+	wr(pm, PORT_FIS_ADDR_HI, (u32)(pp->rx_fis_dma >> 32));
+	wr(pm, PORT_FIS_ADDR, (u32)pp->rx_fis_dma);
+	wr(pm, PORT_CMD, rd(pm, PORT_CMD) | PORT_CMD_FIS_RX | PORT_CMD_SPIN_UP | PORT_CMD_POWER_ON);
+	(void)rd(pm, PORT_CMD);
+}
+
+static unsigned int ahci_dev_classify(ata_port *ap)
+{
+	u32 sig = rd(pp_of(ap)->port_mmio, PORT_SIG);
+	if (sig == 0xeb140101)
+		return ATA_DEV_ATAPI;
+	if (sig == 0x00000101)
+		return ATA_DEV_ATA;
+	return ATA_DEV_UNKNOWN;
+}
+
+// COMRESET, then wait for the link and for the device to leave busy. Sleeps.
+static int ahci_hardreset(ata_port *ap, unsigned int *class_)
+{
+	void *pm = pp_of(ap)->port_mmio;
+	*class_ = ATA_DEV_NONE;
+	if (ahci_stop_engine(ap))
+		printk(KERN_WARNING "ata%u: failed to stop engine\n", ap->print_id);
+	u32 sctl = rd(pm, PORT_SCR_CTL);
+	wr(pm, PORT_SCR_CTL, (sctl & ~0xfu) | 0x301);	/* DET=1, no power-saving states */
+	msleep(2);
+	wr(pm, PORT_SCR_CTL, (sctl & ~0xfu) | 0x300);
+	u32 sstat = 0;
+	for (int i = 0; i < 100; i++) {
+		sstat = rd(pm, PORT_SCR_STAT);
+		if ((sstat & 0xf) == 3)
+			break;
+		msleep(10);
+	}
+	wr(pm, PORT_SCR_ERR, 0xffffffff);
+	if ((sstat & 0xf) != 3) {
+		ap->sata_spd = 0;
+		return 0;	/* link down: no device */
+	}
+	ap->sata_spd = (sstat >> 4) & 0xf;
+	for (int i = 0; i < 300; i++) {
+		if (!(rd(pm, PORT_TFDATA) & (ATA_BUSY | ATA_DRQ)))
+			break;
+		msleep(10);
+	}
+	if (rd(pm, PORT_TFDATA) & (ATA_BUSY | ATA_DRQ)) {
+		printk(KERN_WARNING "ata%u: device not ready after reset (TFD 0x%x)\n", ap->print_id,
+		       rd(pm, PORT_TFDATA));
+		return -EBUSY;
+	}
+	wr(pm, PORT_IRQ_STAT, 0xffffffff);
+	ahci_start_engine(ap);
+	*class_ = ahci_dev_classify(ap);
+	return 0;
+}
+
+static void ahci_freeze(ata_port *ap)
+{
+	wr(pp_of(ap)->port_mmio, PORT_IRQ_MASK, 0);
+}
+
+static void ahci_thaw(ata_port *ap)
+{
+	void *pm = pp_of(ap)->port_mmio;
+	wr(pm, PORT_IRQ_STAT, rd(pm, PORT_IRQ_STAT));
+	wr(pm, PORT_IRQ_MASK, DEF_PORT_IRQ);
+}
+
+static void ahci_qc_prep(ata_queued_cmd *qc)
+{
+	ahci_port_priv *pp = pp_of(qc->ap);
+	u8 *tbl = pp->cmd_tbl + qc->tag * AHCI_CMD_TBL_SZ;
+	dma_addr_t tbl_dma = pp->cmd_tbl_dma + qc->tag * AHCI_CMD_TBL_SZ;
+	memset(tbl, 0, AHCI_CMD_TBL_HDR_SZ);
+	ata_tf_to_fis(&qc->tf, 0, 1, tbl);
+	unsigned int n_elem = 0;
+	if (qc->flags & ATA_QCFLAG_DMAMAP)
+		n_elem = ahci_fill_prd((ahci_sg *)(tbl + AHCI_CMD_TBL_HDR_SZ), AHCI_MAX_PRD, qc->buf_dma, qc->nbytes);
+	u32 opts = 5 | n_elem << 16;
+	if (qc->tf.flags & ATA_TFLAG_WRITE)
+		opts |= AHCI_CMD_WRITE;
+	ahci_cmd_hdr *hdr = &pp->cmd_slot[qc->tag];
+	hdr->opts = opts;
+	hdr->status = 0;
+	hdr->tbl_addr = (u32)tbl_dma;
+	hdr->tbl_addr_hi = (u32)(tbl_dma >> 32);
+}
+
+static unsigned int ahci_qc_issue(ata_queued_cmd *qc)
+{
+	void *pm = pp_of(qc->ap)->port_mmio;
+	if (qc->nbytes && !(pp_of(qc->ap)->cmd_slot[qc->tag].opts >> 16))
+		return AC_ERR_SYSTEM;	/* more than the PRD table holds */
+	__sync_synchronize();
+	if (ata_is_ncq(qc->tf.protocol))
+		wr(pm, PORT_SCR_ACT, 1u << qc->tag);
+	wr(pm, PORT_CMD_ISSUE, 1u << qc->tag);
+	(void)rd(pm, PORT_CMD_ISSUE);
+	return 0;
+}
+
+// Queued and unqueued commands do not mix on the link.
+static int ahci_qc_defer(ata_queued_cmd *qc)
+{
+	ata_port *ap = qc->ap;
+	if (!ap->qc_active)
+		return 0;
+	if (ata_is_ncq(qc->tf.protocol) && ap->qc_active == ap->sactive)
+		return 0;
+	return 1;
+}
+
+static const ata_port_operations ahci_ops = {
+	.qc_prep = ahci_qc_prep,
+	.qc_issue = ahci_qc_issue,
+	.qc_defer = ahci_qc_defer,
+	.hardreset = ahci_hardreset,
+	.freeze = ahci_freeze,
+	.thaw = ahci_thaw,
+};
+
+// Port lock held.
+static void ahci_error_intr(ata_port *ap, u32 irq_stat)
+{
+	void *pm = pp_of(ap)->port_mmio;
+	u32 tfd = rd(pm, PORT_TFDATA);
+	u32 serror = rd(pm, PORT_SCR_ERR);
+	wr(pm, PORT_SCR_ERR, serror);
+	ata_taskfile rtf = {};
+	ata_tf_from_fis(pp_of(ap)->rx_fis + RX_FIS_D2H_REG, &rtf);
+	rtf.command = (u8)tfd;
+	rtf.feature = (u8)(tfd >> 8);
+	unsigned int err_mask = 0;
+	if (irq_stat & PORT_IRQ_TF_ERR)
+		err_mask |= AC_ERR_DEV;
+	if (irq_stat & (PORT_IRQ_HBUS_ERR | PORT_IRQ_HBUS_DATA_ERR))
+		err_mask |= AC_ERR_HOST_BUS;
+	if (irq_stat & (PORT_IRQ_IF_ERR | PORT_IRQ_UNK_FIS | PORT_IRQ_BAD_PMP))
+		err_mask |= AC_ERR_ATA_BUS;
+	if (irq_stat & (PORT_IRQ_CONNECT | PORT_IRQ_PHYRDY))
+		err_mask |= AC_ERR_ATA_BUS;
+	printk(KERN_ERR "ata%u: exception SAct 0x%x SErr 0x%x irq_stat 0x%08x TFD 0x%x\n", ap->print_id,
+	       ap->sactive, serror, irq_stat, tfd);
+	// The engine stops on an error: restart it after the failed command goes.
+	(void)ahci_stop_engine(ap);
+	u32 active = ap->qc_active;
+	bool ncq_failed = ap->sactive != 0;
+	int n = __builtin_popcount(active);
+	for (unsigned int tag = 0; tag < ATA_MAX_QUEUE; tag++) {
+		if (!(active & (1u << tag)))
+			continue;
+		ata_queued_cmd *qc = &ap->qcmd[tag];
+		qc->result_tf = rtf;
+		// With several queued commands the failed one is unknown: all go back to be retried.
+		qc->err_mask |= n == 1 ? err_mask : AC_ERR_OTHER;
+		ata_qc_complete(qc);
+	}
+	wr(pm, PORT_IRQ_STAT, 0xffffffff);
+	if (tfd & (ATA_BUSY | ATA_DRQ)) {
+		printk(KERN_WARNING "ata%u: device stuck busy, reset needed\n", ap->print_id);
+		return;		/* the recovery path resets */
+	}
+	ahci_start_engine(ap);
+	if (ncq_failed)
+		ata_port_ncq_error_recover(ap);
+}
+
+static void ahci_port_intr(ata_port *ap)
+{
+	void *pm = pp_of(ap)->port_mmio;
+	u32 status = rd(pm, PORT_IRQ_STAT);
+	wr(pm, PORT_IRQ_STAT, status);
+	if (status & PORT_IRQ_ERROR) {
+		ahci_error_intr(ap, status);
+		return;
+	}
+	u32 still = rd(pm, PORT_SCR_ACT) | rd(pm, PORT_CMD_ISSUE);
+	u32 done = ap->qc_active & ~still;
+	if (!done)
+		return;
+	ata_taskfile rtf = {};
+	ata_tf_from_fis(pp_of(ap)->rx_fis + RX_FIS_D2H_REG, &rtf);
+	for (unsigned int tag = 0; tag < ATA_MAX_QUEUE; tag++)
+		if (done & (1u << tag))
+			ap->qcmd[tag].result_tf = rtf;
+	ata_qc_complete_multiple(ap, still);
+}
+
+static int ahci_interrupt(int, void *cookie)
+{
+	auto *hpriv = (ahci_host_priv *)cookie;
+	u32 irq_stat = rd(hpriv->mmio, HOST_IRQ_STAT) & hpriv->port_map;
+	if (!irq_stat)
+		return IRQ_NONE;
+	for (unsigned int i = 0; i < AHCI_MAX_PORTS; i++) {
+		if (!(irq_stat & (1u << i)))
+			continue;
+		ata_port *ap = hpriv->ports[i];
+		if (ap) {
+			spin_lock(ap->lock);
+			ahci_port_intr(ap);
+			spin_unlock(ap->lock);
+		} else {
+			void *pm = (u8 *)hpriv->mmio + 0x100 + i * 0x80;
+			wr(pm, PORT_IRQ_STAT, rd(pm, PORT_IRQ_STAT));
+		}
+	}
+	wr(hpriv->mmio, HOST_IRQ_STAT, irq_stat);
+	return IRQ_HANDLED;
+}
+
+static int ahci_port_start(ahci_host_priv *hpriv, unsigned int port_no, ata_port **out)
+{
+	pci_dev *pdev = hpriv->pdev;
+	auto *ap = (ata_port *)kzalloc(sizeof(ata_port) + sizeof(ahci_port_priv), GFP_KERNEL);
+	if (!ap)
+		return -ENOMEM;
+	auto *pp = (ahci_port_priv *)(ap + 1);
+	pp->mem = dma_alloc_coherent(&pdev->dev, AHCI_PORT_PRIV_DMA_SZ, &pp->mem_dma, GFP_KERNEL | __GFP_DMA32);
+	if (!pp->mem) {
+		kfree(ap);
+		return -ENOMEM;
+	}
+	memset(pp->mem, 0, AHCI_PORT_PRIV_DMA_SZ);
+	pp->port_mmio = (u8 *)hpriv->mmio + 0x100 + port_no * 0x80;
+	pp->cmd_slot = (ahci_cmd_hdr *)pp->mem;
+	pp->cmd_slot_dma = pp->mem_dma;
+	pp->rx_fis = (u8 *)pp->mem + AHCI_CMD_LIST_SZ;
+	pp->rx_fis_dma = pp->mem_dma + AHCI_CMD_LIST_SZ;
+	pp->cmd_tbl = pp->rx_fis + AHCI_RX_FIS_SZ;
+	pp->cmd_tbl_dma = pp->rx_fis_dma + AHCI_RX_FIS_SZ;
+	ap->private_data = pp;
+	ap->ops = &ahci_ops;
+	ap->lock = &hpriv->lock;
+	ap->port_no = port_no;
+	ap->print_id = ata_print_id++;
+	ap->dev = &pdev->dev;
+	ap->device[0].ap = ap;
+	ap->device[0].devno = 0;
+	ap->device[0].class_ = ATA_DEV_NONE;
+	ap->ncq_log = kzalloc(ATA_SECT_SIZE, GFP_KERNEL);
+	if (hpriv->cap & HOST_CAP_NCQ && ap->ncq_log)
+		ap->flags |= ATA_FLAG_NCQ;
+	*out = ap;
+	return 0;
+}
+
+static int ahci_init_one(pci_dev *pdev, const pci_device_id *)
+{
+	auto *hpriv = (ahci_host_priv *)kzalloc(sizeof(ahci_host_priv), GFP_KERNEL);
+	if (!hpriv)
+		return -ENOMEM;
+	hpriv->pdev = pdev;
+	spin_lock_init(&hpriv->lock);
+	int err = pci_enable_device(pdev);
+	if (err)
+		goto free;
+	err = pci_request_regions(pdev, "ahci");
+	if (err)
+		goto disable;
+	hpriv->mmio = pci_iomap(pdev, 5, 0);
+	if (!hpriv->mmio) {
+		err = -ENOMEM;
+		goto release;
+	}
+	pci_set_master(pdev);
+	// Reset the controller to a known state, then back into AHCI mode.
+	wr(hpriv->mmio, HOST_CTL, rd(hpriv->mmio, HOST_CTL) | HOST_AHCI_EN);
+	wr(hpriv->mmio, HOST_CTL, rd(hpriv->mmio, HOST_CTL) | HOST_RESET);
+	for (int i = 0; i < 1000 && (rd(hpriv->mmio, HOST_CTL) & HOST_RESET); i++)
+		mdelay(1);
+	if (rd(hpriv->mmio, HOST_CTL) & HOST_RESET) {
+		printk(KERN_ERR "ahci %s: controller reset failed (0x%x)\n", pci_name(pdev), rd(hpriv->mmio, HOST_CTL));
+		err = -EIO;
+		goto unmap;
+	}
+	wr(hpriv->mmio, HOST_CTL, HOST_AHCI_EN);
+	hpriv->cap = rd(hpriv->mmio, HOST_CAP);
+	hpriv->port_map = rd(hpriv->mmio, HOST_PORTS_IMPL);
+	hpriv->n_ports = (hpriv->cap & 0x1f) + 1;
+	if (!(hpriv->cap & HOST_CAP_64) || pci_set_dma_mask(pdev, DMA_BIT_MASK(64)))
+		(void)pci_set_dma_mask(pdev, DMA_BIT_MASK(32));
+	{
+		u32 vers = rd(hpriv->mmio, HOST_VERSION);
+		printk(KERN_INFO "ahci %s: AHCI %02x%02x.%02x%02x %u slots %u ports %s Gbps 0x%x impl SATA mode\n",
+		       pci_name(pdev), (vers >> 24) & 0xff, (vers >> 16) & 0xff, (vers >> 8) & 0xff, vers & 0xff,
+		       ((hpriv->cap >> 8) & 0x1f) + 1, hpriv->n_ports,
+		       ((hpriv->cap >> 20) & 0xf) == 1 ? "1.5" : ((hpriv->cap >> 20) & 0xf) == 2 ? "3" : "6",
+		       hpriv->port_map);
+	}
+	for (unsigned int i = 0; i < AHCI_MAX_PORTS; i++) {
+		if (!(hpriv->port_map & (1u << i)))
+			continue;
+		err = ahci_port_start(hpriv, i, &hpriv->ports[i]);
+		if (err)
+			goto unmap;
+		ata_port *ap = hpriv->ports[i];
+		(void)ahci_stop_engine(ap);
+		wr(pp_of(ap)->port_mmio, PORT_SCR_ERR, 0xffffffff);
+		wr(pp_of(ap)->port_mmio, PORT_IRQ_STAT, 0xffffffff);
+		ahci_start_fis_rx(ap);
+	}
+	wr(hpriv->mmio, HOST_IRQ_STAT, 0xffffffff);
+	err = request_irq(pdev->irq, ahci_interrupt, IRQF_SHARED_LINE, "ahci", hpriv);
+	if (err) {
+		printk(KERN_ERR "ahci %s: irq %u refused (%d)\n", pci_name(pdev), pdev->irq, err);
+		goto unmap;
+	}
+	wr(hpriv->mmio, HOST_CTL, HOST_AHCI_EN | HOST_IRQ_EN);
+	pci_set_drvdata(pdev, hpriv);
+	for (unsigned int i = 0; i < AHCI_MAX_PORTS; i++) {
+		ata_port *ap = hpriv->ports[i];
+		if (!ap)
+			continue;
+		// Only a port whose link is up is worth a reset.
+		unsigned int class_ = ATA_DEV_NONE;
+		if ((rd(pp_of(ap)->port_mmio, PORT_SCR_STAT) & 0xf) == 3) {
+			if (ahci_hardreset(ap, &class_))
+				class_ = ATA_DEV_NONE;
+		}
+		ap->device[0].class_ = class_;
+		ahci_thaw(ap);
+		if (class_ == ATA_DEV_NONE || class_ == ATA_DEV_UNKNOWN) {
+			printk(KERN_INFO "ata%u: SATA link down (SStatus %x)\n", ap->print_id,
+			       rd(pp_of(ap)->port_mmio, PORT_SCR_STAT));
+			continue;
+		}
+		if (int e = ata_port_probe_scsi(ap, &pdev->dev))
+			printk(KERN_ERR "ata%u: probe failed (%d)\n", ap->print_id, e);
+	}
+	return 0;
+unmap:
+	pci_iounmap(pdev, hpriv->mmio);
+release:
+	pci_release_regions(pdev);
+disable:
+	pci_disable_device(pdev);
+free:
+	kfree(hpriv);
+	return err;
+}
+
+static const pci_device_id ahci_pci_tbl[] = {
+	{PCI_DEVICE(PCI_VENDOR_ID_INTEL, 0x2922)},	/* ICH9 */
+	{.vendor = PCI_ANY_ID, .device = PCI_ANY_ID, .subvendor = PCI_ANY_ID, .subdevice = PCI_ANY_ID,
+	 .class_ = PCI_CLASS_STORAGE_SATA_AHCI, .class_mask = 0xffffff, .driver_data = 0},
+	{},
+};
+
+static pci_driver ahci_pci_driver = {
+	.name = "ahci",
+	.id_table = ahci_pci_tbl,
+	.probe = ahci_init_one,
+};
+
+static int __init ahci_init(void)
+{
+	return pci_register_driver(&ahci_pci_driver);
+}
+device_initcall(ahci_init);

@@ -1,0 +1,124 @@
+#pragma once
+// AHCI registers, the per-port DMA area and the host's record.
+#include "vorix/libata.h"
+#include "vorix/types.h"
+
+struct pci_dev;
+
+enum {
+	AHCI_MAX_PORTS = 32,
+	AHCI_MAX_PRD = 8,
+	AHCI_CMD_SLOT_SZ = 32,
+	AHCI_CMD_LIST_SZ = AHCI_CMD_SLOT_SZ * ATA_MAX_QUEUE,
+	AHCI_RX_FIS_SZ = 256,
+	AHCI_CMD_TBL_HDR_SZ = 0x80,
+	AHCI_CMD_TBL_SZ = AHCI_CMD_TBL_HDR_SZ + AHCI_MAX_PRD * 16,
+	AHCI_PORT_PRIV_DMA_SZ = AHCI_CMD_LIST_SZ + AHCI_RX_FIS_SZ + AHCI_CMD_TBL_SZ * ATA_MAX_QUEUE,
+	AHCI_MAX_PRD_BYTES = 4 * 1024 * 1024,
+
+	// Global registers.
+	HOST_CAP = 0x00,
+	HOST_CTL = 0x04,
+	HOST_IRQ_STAT = 0x08,
+	HOST_PORTS_IMPL = 0x0c,
+	HOST_VERSION = 0x10,
+	HOST_RESET = 1 << 0,
+	HOST_IRQ_EN = 1 << 1,
+	HOST_AHCI_EN = 1u << 31,
+	HOST_CAP_NCQ = 1 << 30,
+	HOST_CAP_64 = 1u << 31,
+
+	// Port registers, from 0x100 + 0x80 × port.
+	PORT_LST_ADDR = 0x00,
+	PORT_LST_ADDR_HI = 0x04,
+	PORT_FIS_ADDR = 0x08,
+	PORT_FIS_ADDR_HI = 0x0c,
+	PORT_IRQ_STAT = 0x10,
+	PORT_IRQ_MASK = 0x14,
+	PORT_CMD = 0x18,
+	PORT_TFDATA = 0x20,
+	PORT_SIG = 0x24,
+	PORT_SCR_STAT = 0x28,
+	PORT_SCR_CTL = 0x2c,
+	PORT_SCR_ERR = 0x30,
+	PORT_SCR_ACT = 0x34,
+	PORT_CMD_ISSUE = 0x38,
+
+	PORT_IRQ_COLD_PRES = 1u << 31,
+	PORT_IRQ_TF_ERR = 1 << 30,
+	PORT_IRQ_HBUS_ERR = 1 << 29,
+	PORT_IRQ_HBUS_DATA_ERR = 1 << 28,
+	PORT_IRQ_IF_ERR = 1 << 27,
+	PORT_IRQ_IF_NONFATAL = 1 << 26,
+	PORT_IRQ_OVERFLOW = 1 << 24,
+	PORT_IRQ_BAD_PMP = 1 << 23,
+	PORT_IRQ_PHYRDY = 1 << 22,
+	PORT_IRQ_CONNECT = 1 << 6,
+	PORT_IRQ_SDB_FIS = 1 << 3,
+	PORT_IRQ_UNK_FIS = 1 << 4,
+	PORT_IRQ_DMAS_FIS = 1 << 2,
+	PORT_IRQ_PIOS_FIS = 1 << 1,
+	PORT_IRQ_D2H_REG_FIS = 1 << 0,
+	PORT_IRQ_FREEZE = PORT_IRQ_HBUS_ERR | PORT_IRQ_IF_ERR | PORT_IRQ_CONNECT | PORT_IRQ_PHYRDY |
+			  PORT_IRQ_UNK_FIS | PORT_IRQ_BAD_PMP,
+	PORT_IRQ_ERROR = PORT_IRQ_FREEZE | PORT_IRQ_TF_ERR | PORT_IRQ_HBUS_DATA_ERR,
+	DEF_PORT_IRQ = PORT_IRQ_ERROR | PORT_IRQ_SDB_FIS | PORT_IRQ_DMAS_FIS | PORT_IRQ_PIOS_FIS |
+		       PORT_IRQ_D2H_REG_FIS,
+
+	PORT_CMD_START = 1 << 0,
+	PORT_CMD_SPIN_UP = 1 << 1,
+	PORT_CMD_POWER_ON = 1 << 2,
+	PORT_CMD_FIS_RX = 1 << 4,
+	PORT_CMD_FIS_ON = 1 << 14,
+	PORT_CMD_LIST_ON = 1 << 15,
+	PORT_CMD_ICC_ACTIVE = 1 << 28,
+
+	// Command header bits.
+	AHCI_CMD_ATAPI = 1 << 5,
+	AHCI_CMD_WRITE = 1 << 6,
+	AHCI_CMD_CLR_BUSY = 1 << 10,
+
+	RX_FIS_D2H_REG = 0x40,
+};
+
+struct ahci_cmd_hdr {
+	u32 opts;
+	u32 status;
+	u32 tbl_addr;
+	u32 tbl_addr_hi;
+	u32 reserved[4];
+};
+static_assert(sizeof(ahci_cmd_hdr) == AHCI_CMD_SLOT_SZ);
+
+struct ahci_sg {
+	u32 addr;
+	u32 addr_hi;
+	u32 reserved;
+	u32 flags_size;
+};
+static_assert(sizeof(ahci_sg) == 16);
+
+struct ahci_port_priv {
+	void *port_mmio;
+	ahci_cmd_hdr *cmd_slot;
+	dma_addr_t cmd_slot_dma;
+	u8 *rx_fis;
+	dma_addr_t rx_fis_dma;
+	u8 *cmd_tbl;
+	dma_addr_t cmd_tbl_dma;
+	void *mem;
+	dma_addr_t mem_dma;
+};
+
+struct ahci_host_priv {
+	pci_dev *pdev;
+	void *mmio;
+	u32 cap;
+	u32 port_map;
+	unsigned int n_ports;
+	ata_port *ports[AHCI_MAX_PORTS];
+	spinlock_t lock;
+};
+
+// The PRD entries for one contiguous buffer: the count used, 0 if it does not fit.
+unsigned int ahci_fill_prd(ahci_sg *sg, unsigned int max, dma_addr_t addr, unsigned int len);

@@ -1,0 +1,246 @@
+// Queued commands: tags, issue, completion, internal commands and IDENTIFY.
+#include "vorix/completion.h"
+#include "vorix/errno.h"
+#include "vorix/jiffies.h"
+#include "vorix/libata.h"
+#include "vorix/printk.h"
+#include "vorix/scsi_host.h"
+#include "vorix/slab.h"
+#include "vorix/spinlock.h"
+#include "vorix/string.h"
+
+unsigned int ata_print_id = 1;
+
+// Caller holds the port lock. Internal commands have a tag of their own.
+static ata_queued_cmd *ata_qc_alloc(ata_port *ap, bool internal)
+{
+	unsigned int tag;
+	if (internal) {
+		tag = ATA_TAG_INTERNAL;
+		if (ap->qc_allocated & (1u << tag))
+			return nullptr;
+	} else {
+		for (tag = 0; tag < ATA_TAG_INTERNAL; tag++)
+			if (!(ap->qc_allocated & (1u << tag)))
+				break;
+		if (tag == ATA_TAG_INTERNAL)
+			return nullptr;
+	}
+	ap->qc_allocated |= 1u << tag;
+	ata_queued_cmd *qc = &ap->qcmd[tag];
+	memset(qc, 0, sizeof(*qc));
+	qc->tag = tag;
+	qc->ap = ap;
+	qc->dma_dir = DMA_NONE;
+	return qc;
+}
+
+extern "C" ata_queued_cmd *ata_qc_new_init(ata_device *dev)
+{
+	ata_queued_cmd *qc = ata_qc_alloc(dev->ap, false);
+	if (qc)
+		qc->dev = dev;
+	return qc;
+}
+
+extern "C" void ata_qc_free(ata_queued_cmd *qc)
+{
+	qc->ap->qc_allocated &= ~(1u << qc->tag);
+	qc->flags = 0;
+}
+
+// Caller holds the port lock.
+extern "C" void ata_qc_issue(ata_queued_cmd *qc)
+{
+	ata_port *ap = qc->ap;
+	device *dma_dev = ap->dev;
+	if (qc->nbytes && qc->dma_dir != DMA_NONE) {
+		qc->buf_dma = dma_map_single(dma_dev, qc->buf, qc->nbytes, qc->dma_dir);
+		if (dma_mapping_error(dma_dev, qc->buf_dma)) {
+			qc->err_mask |= AC_ERR_SYSTEM;
+			qc->complete_fn(qc);
+			return;
+		}
+		qc->flags |= ATA_QCFLAG_DMAMAP;
+	}
+	qc->flags |= ATA_QCFLAG_ACTIVE;
+	ap->qc_active |= 1u << qc->tag;
+	if (ata_is_ncq(qc->tf.protocol))
+		ap->sactive |= 1u << qc->tag;
+	ap->ops->qc_prep(qc);
+	unsigned int err = ap->ops->qc_issue(qc);
+	if (err) {
+		qc->err_mask |= err;
+		ata_qc_complete(qc);
+	}
+}
+
+// Caller holds the port lock; the command's completion runs here.
+extern "C" void ata_qc_complete(ata_queued_cmd *qc)
+{
+	ata_port *ap = qc->ap;
+	if (!(qc->flags & ATA_QCFLAG_ACTIVE))
+		return;
+	qc->flags &= ~ATA_QCFLAG_ACTIVE;
+	ap->qc_active &= ~(1u << qc->tag);
+	ap->sactive &= ~(1u << qc->tag);
+	if (qc->flags & ATA_QCFLAG_DMAMAP) {
+		dma_unmap_single(ap->dev, qc->buf_dma, qc->nbytes, qc->dma_dir);
+		qc->flags &= ~ATA_QCFLAG_DMAMAP;
+	}
+	qc->complete_fn(qc);
+}
+
+extern "C" int ata_qc_complete_multiple(ata_port *ap, u32 qc_active)
+{
+	u32 done_mask = ap->qc_active & ~qc_active;
+	int n = 0;
+	for (unsigned int tag = 0; tag < ATA_MAX_QUEUE; tag++)
+		if (done_mask & (1u << tag)) {
+			ata_qc_complete(&ap->qcmd[tag]);
+			n++;
+		}
+	return n;
+}
+
+extern "C" void ata_port_eh_fail_all(ata_port *ap, unsigned int err_mask)
+{
+	for (unsigned int tag = 0; tag < ATA_MAX_QUEUE; tag++) {
+		ata_queued_cmd *qc = &ap->qcmd[tag];
+		if (qc->flags & ATA_QCFLAG_ACTIVE) {
+			qc->err_mask |= err_mask;
+			ata_qc_complete(qc);
+		}
+	}
+}
+
+static void ata_ncq_log_done(ata_queued_cmd *qc)
+{
+	ata_port *ap = qc->ap;
+	const u8 *log = (const u8 *)ap->ncq_log;
+	bool reset = false;
+	if (qc->err_mask) {
+		printk(KERN_WARNING "ata%u.00: failed to read log page 10h (errno=-5)\n", ap->print_id);
+		// The device may still hold the error: only a reset clears it now.
+		reset = true;
+	} else if (!(log[0] & 0x80))
+		printk(KERN_INFO "ata%u.00: failed command: tag %u status 0x%02x error 0x%02x\n", ap->print_id,
+		       log[0] & 0x1f, log[2], log[3]);
+	ap->ncq_log_pending = 0;
+	ata_qc_free(qc);
+	if (ap->scsi_host && reset)
+		scsi_schedule_eh_locked(ap->scsi_host);
+	else if (ap->scsi_host)
+		scsi_run_host_queues_locked(ap->scsi_host);
+}
+
+extern "C" void ata_port_ncq_error_recover(ata_port *ap)
+{
+	if (!ap->ncq_log || ap->ncq_log_pending)
+		return;
+	ata_queued_cmd *qc = ata_qc_alloc(ap, true);
+	if (!qc)
+		return;
+	qc->dev = &ap->device[0];
+	qc->tf.flags = ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_LBA48;
+	qc->tf.protocol = ATA_PROT_PIO;
+	qc->tf.command = ATA_CMD_READ_LOG_EXT;
+	qc->tf.count = 1;
+	qc->tf.lba_low = ATA_LOG_SATA_NCQ;
+	qc->tf.device = 0x40;
+	qc->dma_dir = DMA_FROM_DEVICE;
+	qc->buf = ap->ncq_log;
+	qc->nbytes = ATA_SECT_SIZE;
+	qc->complete_fn = ata_ncq_log_done;
+	ap->ncq_log_pending = 1;
+	ata_qc_issue(qc);
+}
+
+namespace {
+struct internal_wait {
+	completion done;
+	unsigned int err_mask;
+	ata_taskfile result_tf;
+	bool finished;
+};
+}
+
+static void ata_qc_complete_internal(ata_queued_cmd *qc)
+{
+	auto *w = (internal_wait *)qc->private_data;
+	w->err_mask = qc->err_mask;
+	w->result_tf = qc->result_tf;
+	w->finished = true;
+	ata_qc_free(qc);
+	complete(&w->done);
+}
+
+// Process context. The AC_ERR_* mask, 0 on success.
+extern "C" unsigned int ata_exec_internal(ata_device *dev, ata_taskfile *tf, const u8 *cdb, int dma_dir,
+					  void *buf, unsigned int buflen, unsigned long timeout)
+{
+	ata_port *ap = dev->ap;
+	internal_wait w;
+	init_completion(&w.done);
+	w.err_mask = 0;
+	w.finished = false;
+	unsigned long flags;
+	spin_lock_irqsave(ap->lock, flags);
+	ata_queued_cmd *qc = ata_qc_alloc(ap, true);
+	if (!qc) {
+		spin_unlock_irqrestore(ap->lock, flags);
+		return AC_ERR_OTHER;
+	}
+	qc->dev = dev;
+	qc->tf = *tf;
+	if (cdb)
+		memcpy(qc->cdb, cdb, dev->cdb_len ? dev->cdb_len : 12);
+	qc->dma_dir = (dma_data_direction)dma_dir;
+	qc->buf = buf;
+	qc->nbytes = buflen;
+	qc->flags |= ATA_QCFLAG_RESULT_TF;
+	qc->complete_fn = ata_qc_complete_internal;
+	qc->private_data = &w;
+	ata_qc_issue(qc);
+	spin_unlock_irqrestore(ap->lock, flags);
+
+	if (!wait_for_completion_timeout(&w.done, timeout ? timeout : 10 * HZ)) {
+		spin_lock_irqsave(ap->lock, flags);
+		if (!w.finished) {
+			// The hardware keeps nothing of ours after this.
+			if (ap->ops->freeze)
+				ap->ops->freeze(ap);
+			qc->err_mask |= AC_ERR_TIMEOUT;
+			ata_qc_complete(qc);
+		}
+		spin_unlock_irqrestore(ap->lock, flags);
+		wait_for_completion(&w.done);
+		printk(KERN_WARNING "ata%u.%02u: qc timeout (cmd 0x%x)\n", ap->print_id, dev->devno, tf->command);
+		if (ap->ops->thaw)
+			ap->ops->thaw(ap);
+	}
+	*tf = w.result_tf;
+	return w.err_mask;
+}
+
+extern "C" int ata_dev_read_id(ata_device *dev, unsigned int *p_class, u16 *id)
+{
+	ata_taskfile tf = {};
+	tf.flags = ATA_TFLAG_DEVICE;
+	tf.protocol = ATA_PROT_PIO;
+	tf.device = 0xa0;
+	tf.command = *p_class == ATA_DEV_ATAPI ? ATA_CMD_ID_ATAPI : ATA_CMD_ID_ATA;
+	unsigned int err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_FROM_DEVICE, id, ATA_SECT_SIZE, 10 * HZ);
+	if (err_mask) {
+		printk(KERN_WARNING "ata%u.%02u: failed to IDENTIFY (I/O error, err_mask=0x%x)\n", dev->ap->print_id,
+		       dev->devno, err_mask);
+		return -EIO;
+	}
+	// A device that answers with nothing in the words that matter is not one.
+	if (id[0] == 0xffff || (id[0] == 0 && id[49] == 0)) {
+		printk(KERN_WARNING "ata%u.%02u: failed to IDENTIFY (device reports invalid type)\n",
+		       dev->ap->print_id, dev->devno);
+		return -EINVAL;
+	}
+	return 0;
+}

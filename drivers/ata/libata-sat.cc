@@ -1,0 +1,444 @@
+// SCSI commands for ATA disks: which become ATA commands, which are
+// answered here, and the sense that an ATA failure turns into.
+#include "vorix/errno.h"
+#include "vorix/libata.h"
+#include "vorix/printk.h"
+#include "vorix/scsi.h"
+#include "vorix/scsi_eh.h"
+#include "vorix/string.h"
+
+namespace {
+struct err_row {
+	u8 bits, sk, asc, ascq;
+};
+constexpr err_row sense_table[] = {
+	{0xd1, ABORTED_COMMAND, 0x00, 0x00}, {0xd0, ABORTED_COMMAND, 0x00, 0x00},
+	{0x61, HARDWARE_ERROR, 0x00, 0x00},  {0x84, ABORTED_COMMAND, 0x47, 0x00},
+	{0x37, NOT_READY, 0x04, 0x00},	     {0x09, NOT_READY, 0x04, 0x00},
+	{0x01, MEDIUM_ERROR, 0x13, 0x00},    {0x02, HARDWARE_ERROR, 0x00, 0x00},
+	{0x04, ABORTED_COMMAND, 0x00, 0x00}, {0x08, NOT_READY, 0x04, 0x00},
+	{0x10, ABORTED_COMMAND, 0x14, 0x00}, {0x40, MEDIUM_ERROR, 0x11, 0x04},
+	{0x80, MEDIUM_ERROR, 0x11, 0x04},
+};
+constexpr err_row stat_table[] = {
+	{0x80, ABORTED_COMMAND, 0x47, 0x00},
+	{0x20, HARDWARE_ERROR, 0x00, 0x00},
+	{0x08, ABORTED_COMMAND, 0x47, 0x00},
+	{0x04, RECOVERED_ERROR, 0x11, 0x00},
+};
+
+int libata_fua;	/* "libata.fua": FUA is off unless asked for */
+
+constexpr int RESULT_SENSE = DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION;
+
+int sense_fill(u8 *sense, u8 key, u8 asc, u8 ascq)
+{
+	memset(sense, 0, SCSI_SENSE_BUFFERSIZE);
+	scsi_build_sense_buffer(0, sense, key, asc, ascq);
+	return RESULT_SENSE;
+}
+int invalid_field(u8 *sense) { return sense_fill(sense, ILLEGAL_REQUEST, 0x24, 0); }
+int out_of_range(u8 *sense) { return sense_fill(sense, ILLEGAL_REQUEST, 0x21, 0); }
+
+void padded(u8 *dst, const char *s, unsigned int len)
+{
+	memset(dst, ' ', len);
+	unsigned int n = strnlen(s, len);
+	memcpy(dst, s, n);
+}
+}
+
+extern "C" void ata_to_sense_error(unsigned int id, u8 drv_stat, u8 drv_err, u8 *sk, u8 *asc, u8 *ascq,
+				   int verbose)
+{
+	if (drv_stat & ATA_BUSY)
+		drv_err = 0;	/* the error register means nothing while busy */
+	if (drv_err) {
+		for (const err_row &r : sense_table)
+			if ((drv_err & r.bits) == r.bits) {
+				*sk = r.sk, *asc = r.asc, *ascq = r.ascq;
+				return;
+			}
+		if (verbose)
+			printk(KERN_WARNING "ata%u: no sense translation for error 0x%02x\n", id, drv_err);
+	}
+	for (const err_row &r : stat_table)
+		if (r.bits & drv_stat) {
+			*sk = r.sk, *asc = r.asc, *ascq = r.ascq;
+			return;
+		}
+	if (verbose)
+		printk(KERN_WARNING "ata%u: no sense translation for status: 0x%02x\n", id, drv_stat);
+	*sk = ABORTED_COMMAND, *asc = 0x00, *ascq = 0x00;
+}
+
+extern "C" unsigned int ata_msense_caching(const u16 *id, u8 *buf)
+{
+	static constexpr u8 def[20] = {0x08, 0x12};
+	memcpy(buf, def, sizeof(def));
+	if (ata_id_wcache_enabled(id))
+		buf[2] |= 1 << 2;
+	if (!ata_id_rahead_enabled(id))
+		buf[12] |= 1 << 5;
+	return sizeof(def);
+}
+
+static unsigned int inq_std(const ata_device *dev, u8 *rbuf)
+{
+	static constexpr u8 tail[] = {0x60, 0x03, 0x20, 0x02, 0x60};
+	rbuf[0] = TYPE_DISK;
+	rbuf[1] = (dev->id[0] & 0x80) ? 0x80 : 0;
+	rbuf[2] = 0x05;
+	rbuf[3] = 0x02;
+	rbuf[4] = 0x5b;
+	padded(rbuf + 8, "ATA", 8);
+	ata_id_string(dev->id, rbuf + 16, 27, 16);
+	ata_id_string(dev->id, rbuf + 32, 23, 4);
+	if (rbuf[32] == 0 || rbuf[32] == ' ')
+		memcpy(rbuf + 32, "n/a ", 4);
+	memcpy(rbuf + 59, tail, sizeof(tail));
+	return 96;
+}
+
+static unsigned int inq_vpd(const ata_device *dev, u8 page, u8 *rbuf)
+{
+	switch (page) {
+	case 0x00: {
+		static constexpr u8 pages[] = {0x00, 0x80, 0x83, 0x89, 0xb1};
+		rbuf[3] = sizeof(pages);
+		memcpy(rbuf + 4, pages, sizeof(pages));
+		return 4 + sizeof(pages);
+	}
+	case 0x80:
+		rbuf[1] = 0x80;
+		rbuf[3] = 20;
+		ata_id_string(dev->id, rbuf + 4, 10, 20);
+		return 24;
+	case 0x83:
+		rbuf[1] = 0x83;
+		rbuf[3] = 0x60;
+		rbuf[4] = 2;
+		rbuf[7] = 20;
+		ata_id_string(dev->id, rbuf + 8, 10, 20);
+		rbuf[28] = 2;
+		rbuf[29] = 1;
+		rbuf[31] = 68;
+		padded(rbuf + 32, "ATA", 8);
+		ata_id_string(dev->id, rbuf + 40, 27, 40);
+		ata_id_string(dev->id, rbuf + 80, 10, 20);
+		return 100;
+	case 0x89: {
+		rbuf[1] = 0x89;
+		rbuf[2] = 0x02;
+		rbuf[3] = 0x38;
+		padded(rbuf + 8, "vorix", 8);
+		padded(rbuf + 16, "libata", 16);
+		ata_id_string(dev->id, rbuf + 32, 23, 4);
+		ata_taskfile tf = {};
+		tf.command = ATA_DRDY;
+		tf.lba_low = 1;
+		tf.count = 1;
+		ata_tf_to_fis(&tf, 0, 1, rbuf + 36);
+		rbuf[36] = 0x34;
+		rbuf[56] = ATA_CMD_ID_ATA;
+		memcpy(rbuf + 60, dev->id, 512);
+		return 572;
+	}
+	case 0xb1: {
+		rbuf[1] = 0xb1;
+		rbuf[3] = 0x3c;
+		const u16 *id = dev->id;
+		int major = 0;
+		if (id[80] != 0xffff)
+			for (int b = 14; b >= 7; b--)
+				if (id[80] & (1 << b)) {
+					major = b;
+					break;
+				}
+		if (major >= 7) {
+			if (id[217] == 1 || (id[217] >= 0x401 && id[217] != 0xffff)) {
+				rbuf[4] = (u8)(id[217] >> 8);
+				rbuf[5] = (u8)id[217];
+			}
+			if (id[168] && id[168] != 0xffff && (id[168] & 0xf) <= 5)
+				rbuf[7] = id[168] & 0xf;
+		}
+		return 64;
+	}
+	}
+	return 0;
+}
+
+static int mode_sense(const ata_device *dev, const u8 *cdb, u8 *rbuf, unsigned int *len, u8 *sense)
+{
+	static constexpr u8 rw_recovery[12] = {0x01, 0x0a, 0x80};
+	static constexpr u8 control[12] = {0x0a, 0x0a, 0x02, 0, 0, 0, 0, 0, 0xff, 0xff, 0x00, 0x1e};
+	static constexpr u8 blk_desc[8] = {0, 0, 0, 0, 0, 0, 0x02, 0x00};
+	bool six = cdb[0] == MODE_SENSE;
+	bool dbd = cdb[1] & 0x08;
+	switch (cdb[2] >> 6) {
+	case 0:
+		break;
+	case 3:
+		return sense_fill(sense, ILLEGAL_REQUEST, 0x39, 0);
+	default:
+		return invalid_field(sense);
+	}
+	if (cdb[3] != 0 && cdb[3] != 0xff)
+		return invalid_field(sense);
+	u8 *p = rbuf + (six ? 4 : 8);
+	if (!dbd) {
+		memcpy(p, blk_desc, 8);
+		p += 8;
+	}
+	u8 page = cdb[2] & 0x3f;
+	switch (page) {
+	case 0x01:
+		memcpy(p, rw_recovery, 12), p += 12;
+		break;
+	case 0x08:
+		p += ata_msense_caching(dev->id, p);
+		break;
+	case 0x0a:
+		memcpy(p, control, 12), p += 12;
+		break;
+	case 0x3f:
+		memcpy(p, rw_recovery, 12), p += 12;
+		p += ata_msense_caching(dev->id, p);
+		memcpy(p, control, 12), p += 12;
+		break;
+	default:
+		return invalid_field(sense);
+	}
+	const u16 *id = dev->id;
+	u8 dpofua = 0;
+	if ((id[84] & 0xc000) == 0x4000 && (id[84] & 0x40) && (dev->flags & ATA_DFLAG_LBA48) && libata_fua)
+		dpofua = 0x10;
+	unsigned int total = (unsigned int)(p - rbuf);
+	if (six) {
+		rbuf[0] = (u8)(total - 1);
+		rbuf[2] = dpofua;
+		rbuf[3] = dbd ? 0 : 8;
+	} else {
+		rbuf[0] = (u8)((total - 2) >> 8);
+		rbuf[1] = (u8)(total - 2);
+		rbuf[3] = dpofua;
+		rbuf[7] = dbd ? 0 : 8;
+	}
+	*len = total;
+	return 0;
+}
+
+static unsigned int read_cap(const ata_device *dev, bool sixteen, u8 *rbuf)
+{
+	const u16 *id = dev->id;
+	u64 last_lba = dev->n_sectors - 1;
+	u8 log2_per_phys = 0;
+	u16 lowest_aligned = 0;
+	if ((id[106] & 0xc000) == 0x4000) {
+		if (id[106] & (1 << 13))
+			log2_per_phys = id[106] & 0xf;
+		if ((id[209] & 0xc000) == 0x4000 && (id[209] & 0x3fff))
+			lowest_aligned = (u16)((1u << log2_per_phys) - (id[209] & 0x3fff));
+	}
+	if (!sixteen) {
+		scsi_put_be32(rbuf, last_lba > 0xffffffffULL ? 0xffffffffu : (u32)last_lba);
+		scsi_put_be32(rbuf + 4, ATA_SECT_SIZE);
+		return 8;
+	}
+	scsi_put_be64(rbuf, last_lba);
+	scsi_put_be32(rbuf + 8, ATA_SECT_SIZE);
+	rbuf[13] = log2_per_phys;
+	rbuf[14] = (lowest_aligned >> 8) & 0x3f;
+	rbuf[15] = (u8)lowest_aligned;
+	return 32;
+}
+
+extern "C" int ata_scsi_simulate_cdb(const ata_device *dev, const u8 *cdb, unsigned int, u8 *buf,
+				     unsigned int len, u8 *sense)
+{
+	u8 rbuf[ATA_SECT_SIZE + 64] = {};
+	unsigned int n = 0;
+	int result = 0;
+	switch (cdb[0]) {
+	case INQUIRY:
+		if (cdb[1] & 2)
+			return invalid_field(sense);
+		if (!(cdb[1] & 1))
+			n = inq_std(dev, rbuf);
+		else if (!(n = inq_vpd(dev, cdb[2], rbuf)))
+			return invalid_field(sense);
+		break;
+	case MODE_SENSE:
+	case MODE_SENSE_10:
+		result = mode_sense(dev, cdb, rbuf, &n, sense);
+		if (result)
+			return result;
+		break;
+	case MODE_SELECT:
+	case MODE_SELECT_10:
+	case FORMAT_UNIT:
+		return invalid_field(sense);
+	case READ_CAPACITY:
+		n = read_cap(dev, false, rbuf);
+		break;
+	case SERVICE_ACTION_IN:
+		if ((cdb[1] & 0x1f) != SAI_READ_CAPACITY_16)
+			return invalid_field(sense);
+		n = read_cap(dev, true, rbuf);
+		break;
+	case REPORT_LUNS:
+		rbuf[3] = 8;
+		n = 16;
+		break;
+	case REQUEST_SENSE: {
+		u8 s[SCSI_SENSE_BUFFERSIZE] = {};
+		scsi_build_sense_buffer(0, s, NO_SENSE, 0, 0);
+		memcpy(rbuf, s, 18);
+		n = 18;
+		result = DRIVER_SENSE << 24;
+		break;
+	}
+	case SEND_DIAGNOSTIC:
+		if ((cdb[1] & 0xf7) != 0x04 || cdb[3] || cdb[4])
+			return invalid_field(sense);
+		break;
+	case TEST_UNIT_READY:
+	case REZERO_UNIT:
+	case SEEK_6:
+	case SEEK_10:
+	case SYNCHRONIZE_CACHE:
+		break;
+	default:
+		return sense_fill(sense, ILLEGAL_REQUEST, 0x20, 0);
+	}
+	memcpy(buf, rbuf, n < len ? n : len);
+	return result;
+}
+
+// Bytes 2..9 the block, 10..13 the count.
+static void scsi_16_lba_len(const u8 *cdb, u64 *plba, u32 *plen)
+{
+	*plba = scsi_get_be64(cdb + 2);
+	*plen = scsi_get_be32(cdb + 10);
+}
+
+extern "C" int ata_scsi_xlat_cdb(const ata_device *dev, const u8 *cdb, unsigned int cdb_len, unsigned int tag,
+				 ata_taskfile *tf, unsigned int *nbytes, int *result, u8 *sense)
+{
+	memset(tf, 0, sizeof(*tf));
+	*nbytes = 0;
+	*result = 0;
+	u64 block = 0;
+	u32 n_block = 0;
+	unsigned int tf_flags = 0;
+	switch (cdb[0]) {
+	case WRITE_6:
+	case WRITE_10:
+	case WRITE_16:
+		tf_flags |= ATA_TFLAG_WRITE;
+		[[fallthrough]];
+	case READ_6:
+	case READ_10:
+	case READ_16:
+		if (cdb[0] == READ_6 || cdb[0] == WRITE_6) {
+			if (cdb_len < 6)
+				goto invalid;
+			block = (u64)(cdb[1] & 0x1f) << 16 | cdb[2] << 8 | cdb[3];
+			n_block = cdb[4] ? cdb[4] : 256;
+		} else if (cdb[0] == READ_10 || cdb[0] == WRITE_10) {
+			if (cdb_len < 10)
+				goto invalid;
+			block = scsi_get_be32(cdb + 2);
+			n_block = (u32)cdb[7] << 8 | cdb[8];
+			if (cdb[1] & 0x08)
+				tf_flags |= ATA_TFLAG_FUA;
+		} else {
+			if (cdb_len < 16)
+				goto invalid;
+			scsi_16_lba_len(cdb, &block, &n_block);
+			if (cdb[1] & 0x08)
+				tf_flags |= ATA_TFLAG_FUA;
+		}
+		if (!n_block)
+			return 1;	/* nothing to move: good */
+		// A range past the end of the disk never reaches it.
+		if (block >= dev->n_sectors || block + n_block > dev->n_sectors) {
+			*result = out_of_range(sense);
+			return 1;
+		}
+		tf->flags = 0;
+		if (int err = ata_build_rw_tf(tf, dev, block, n_block, tf_flags, tag)) {
+			*result = err == -ERANGE ? out_of_range(sense) : invalid_field(sense);
+			return 1;
+		}
+		*nbytes = n_block * ATA_SECT_SIZE;
+		return 0;
+	case SYNCHRONIZE_CACHE:
+		if (!ata_id_has_flush(dev->id))
+			return 2;
+		tf->flags |= ATA_TFLAG_DEVICE;
+		tf->protocol = ATA_PROT_NODATA;
+		tf->command = (dev->flags & ATA_DFLAG_FLUSH_EXT) ? ATA_CMD_FLUSH_EXT : ATA_CMD_FLUSH;
+		return 0;
+	case VERIFY:
+	case VERIFY_16:
+		if (cdb[0] == VERIFY) {
+			if (cdb_len < 10)
+				goto invalid;
+			block = scsi_get_be32(cdb + 2);
+			n_block = (u32)cdb[7] << 8 | cdb[8];
+		} else {
+			if (cdb_len < 16)
+				goto invalid;
+			scsi_16_lba_len(cdb, &block, &n_block);
+		}
+		if (!n_block)
+			return 1;
+		if (block >= dev->n_sectors || block + n_block > dev->n_sectors)
+			goto range;
+		tf->flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_LBA;
+		tf->protocol = ATA_PROT_NODATA;
+		if (n_block <= 256 && block + n_block < 0x0fffffff) {
+			tf->command = ATA_CMD_VERIFY;
+			tf->device |= (u8)((block >> 24) & 0xf);
+		} else {
+			if (n_block > 65536 || block + n_block - 1 > 0xffffffffffffULL || !(dev->flags & ATA_DFLAG_LBA48))
+				goto range;
+			tf->flags |= ATA_TFLAG_LBA48;
+			tf->command = ATA_CMD_VERIFY_EXT;
+			tf->prev_count = (u8)(n_block >> 8);
+			tf->prev_lba_high = (u8)(block >> 40);
+			tf->prev_lba_mid = (u8)(block >> 32);
+			tf->prev_lba_low = (u8)(block >> 24);
+		}
+		tf->device |= 0x40;
+		tf->count = (u8)n_block;
+		tf->lba_high = (u8)(block >> 16);
+		tf->lba_mid = (u8)(block >> 8);
+		tf->lba_low = (u8)block;
+		return 0;
+	case START_STOP:
+		if (cdb_len < 5 || (cdb[4] & 0x02) || cdb[4] >= 0x10)
+			goto invalid;
+		tf->flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
+		tf->protocol = ATA_PROT_NODATA;
+		if (cdb[4] & 0x1) {
+			tf->count = 1;
+			tf->flags |= ATA_TFLAG_LBA;
+			tf->device |= 0x40;
+			tf->command = ATA_CMD_VERIFY;
+		} else {
+			tf->command = ATA_CMD_STANDBYNOW1;
+		}
+		return 0;
+	default:
+		return 2;
+	}
+invalid:
+	*result = invalid_field(sense);
+	return 1;
+range:
+	*result = out_of_range(sense);
+	return 1;
+}

@@ -1,0 +1,258 @@
+// ATA ports as SCSI hosts: the queuecommand entry, completions in SCSI
+// terms, recovery handlers and the port's probe.
+#include "vorix/errno.h"
+#include "vorix/jiffies.h"
+#include "vorix/libata.h"
+#include "vorix/printk.h"
+#include "vorix/scsi_cmnd.h"
+#include "vorix/scsi_device.h"
+#include "vorix/scsi_eh.h"
+#include "vorix/scsi_host.h"
+#include "vorix/spinlock.h"
+#include "vorix/string.h"
+
+static ata_port *host_port(Scsi_Host *shost) { return *(ata_port **)shost_priv(shost); }
+
+static ata_device *ata_scsi_find_dev(ata_port *ap, const scsi_device *sdev)
+{
+	if (sdev->channel || sdev->lun || sdev->id >= 1)
+		return nullptr;
+	ata_device *dev = &ap->device[0];
+	return dev->class_ == ATA_DEV_ATA ? dev : nullptr;
+}
+
+static void ata_gen_ata_sense(ata_queued_cmd *qc)
+{
+	scsi_cmnd *cmd = qc->scsicmd;
+	u8 sk = ABORTED_COMMAND, asc = 0, ascq = 0;
+	const ata_taskfile *tf = &qc->result_tf;
+	if (qc->err_mask & (AC_ERR_DEV | AC_ERR_MEDIA))
+		ata_to_sense_error(qc->ap->print_id, tf->command, tf->feature, &sk, &asc, &ascq, 1);
+	memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
+	scsi_build_sense_buffer(0, cmd->sense_buffer, sk, asc, ascq);
+	// The failing block, when the device told it, goes in the information field.
+	if (tf->flags & ATA_TFLAG_LBA48 || qc->tf.flags & ATA_TFLAG_LBA) {
+		u64 block = (u64)tf->prev_lba_high << 40 | (u64)tf->prev_lba_mid << 32 | (u64)tf->prev_lba_low << 24 |
+			    (u64)tf->lba_high << 16 | (u64)tf->lba_mid << 8 | tf->lba_low;
+		if (sk == MEDIUM_ERROR) {
+			cmd->sense_buffer[0] |= 0x80;
+			scsi_put_be32(cmd->sense_buffer + 3, (u32)block);
+		}
+	}
+	cmd->result = DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION;
+}
+
+// Port lock held.
+static void ata_scsi_qc_complete(ata_queued_cmd *qc)
+{
+	scsi_cmnd *cmd = qc->scsicmd;
+	void (*done)(scsi_cmnd *) = qc->scsidone;
+	if (qc->err_mask & AC_ERR_TIMEOUT)
+		cmd->result = DID_SOFT_ERROR << 16;
+	else if (qc->err_mask & (AC_ERR_HOST_BUS | AC_ERR_ATA_BUS | AC_ERR_SYSTEM | AC_ERR_OTHER | AC_ERR_HSM))
+		cmd->result = DID_SOFT_ERROR << 16;
+	else if (qc->err_mask)
+		ata_gen_ata_sense(qc);
+	else
+		cmd->result = SAM_STAT_GOOD;
+	if (qc->err_mask)
+		printk(KERN_ERR "ata%u.00: cmd %02x/%02x:%02x:%02x/%02x:%02x/%02x failed: err_mask 0x%x stat 0x%02x err 0x%02x\n",
+		       qc->ap->print_id, qc->tf.command, qc->tf.feature, qc->tf.count, qc->tf.lba_low, qc->tf.lba_mid,
+		       qc->tf.lba_high, qc->tf.device, qc->err_mask, qc->result_tf.command, qc->result_tf.feature);
+	ata_qc_free(qc);
+	done(cmd);
+}
+
+// Called with the host lock held, which is the port lock too.
+extern "C" int ata_scsi_queuecmd(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
+{
+	ata_port *ap = host_port(cmd->device->host);
+	ata_device *dev = ata_scsi_find_dev(ap, cmd->device);
+	if (!dev) {
+		cmd->result = DID_BAD_TARGET << 16;
+		done(cmd);
+		return 0;
+	}
+	if (!cmd->cmd_len || cmd->cmd_len > dev->cdb_len) {
+		cmd->result = DID_ERROR << 16;
+		done(cmd);
+		return 0;
+	}
+	ata_taskfile tf;
+	unsigned int nbytes;
+	int result;
+	// Tags are only known once a slot is taken: find it first.
+	ata_queued_cmd *qc = ata_qc_new_init(dev);
+	if (!qc) {
+		cmd->result = SAM_STAT_TASK_SET_FULL;
+		done(cmd);
+		return 0;
+	}
+	int r = ata_scsi_xlat_cdb(dev, cmd->cmnd, cmd->cmd_len, qc->tag, &tf, &nbytes, &result, cmd->sense_buffer);
+	if (r == 2) {
+		ata_qc_free(qc);
+		cmd->result = ata_scsi_simulate_cdb(dev, cmd->cmnd, cmd->cmd_len, (u8 *)cmd->sdb_buf,
+						    cmd->sdb_buf ? cmd->sdb_length : 0, cmd->sense_buffer);
+		if (!cmd->result || cmd->result == (DRIVER_SENSE << 24))
+			cmd->resid = 0;
+		done(cmd);
+		return 0;
+	}
+	if (r == 1) {
+		ata_qc_free(qc);
+		cmd->result = result;
+		done(cmd);
+		return 0;
+	}
+	if (nbytes) {
+		if (cmd->sc_data_direction == DMA_NONE || !cmd->sdb_buf || cmd->sdb_length < nbytes) {
+			// The caller's buffer does not hold what the command moves.
+			ata_qc_free(qc);
+			cmd->result = DID_ERROR << 16;
+			done(cmd);
+			return 0;
+		}
+		bool write = tf.flags & ATA_TFLAG_WRITE;
+		if (write != (cmd->sc_data_direction == DMA_TO_DEVICE)) {
+			ata_qc_free(qc);
+			cmd->result = DID_ERROR << 16;
+			done(cmd);
+			return 0;
+		}
+	}
+	qc->tf = tf;
+	qc->scsicmd = cmd;
+	qc->scsidone = done;
+	qc->buf = cmd->sdb_buf;
+	qc->nbytes = nbytes;
+	qc->dma_dir = nbytes ? cmd->sc_data_direction : DMA_NONE;
+	qc->flags |= ATA_QCFLAG_IO;
+	qc->complete_fn = ata_scsi_qc_complete;
+	cmd->resid = (int)(cmd->sdb_length - nbytes);
+	if (ap->ops->qc_defer && ap->ops->qc_defer(qc)) {
+		ata_qc_free(qc);
+		return SCSI_MLQUEUE_DEVICE_BUSY;
+	}
+	ata_qc_issue(qc);
+	return 0;
+}
+
+static int ata_scsi_slave_config(scsi_device *sdev)
+{
+	ata_port *ap = host_port(sdev->host);
+	ata_device *dev = ata_scsi_find_dev(ap, sdev);
+	if (!dev)
+		return 0;
+	dev->sdev = sdev;
+	sdev->max_sectors = dev->max_sectors;
+	sdev->queue_depth = dev->ncq_depth ? dev->ncq_depth : 1;
+	sdev->tagged_supported = dev->ncq_depth > 1;
+	sdev->allow_restart = 1;
+	return 0;
+}
+
+// Recovery: stop the engine, reset the link and give back every command the
+// hardware held. A command the midlayer already owns ignores its completion.
+static int ata_port_recover(ata_port *ap)
+{
+	unsigned long flags;
+	spin_lock_irqsave(ap->lock, flags);
+	if (ap->ops->freeze)
+		ap->ops->freeze(ap);
+	ata_port_eh_fail_all(ap, AC_ERR_TIMEOUT);
+	spin_unlock_irqrestore(ap->lock, flags);
+	unsigned int class_ = ATA_DEV_NONE;
+	int err = ap->ops->hardreset ? ap->ops->hardreset(ap, &class_) : -EOPNOTSUPP;
+	if (ap->ops->thaw)
+		ap->ops->thaw(ap);
+	if (err || class_ != ap->device[0].class_) {
+		printk(KERN_ERR "ata%u: reset failed (errno=%d)\n", ap->print_id, err);
+		return FAILED;
+	}
+	printk(KERN_INFO "ata%u: port reset, link back\n", ap->print_id);
+	return SUCCESS;
+}
+
+static int ata_scsi_eh_abort(scsi_cmnd *cmd)
+{
+	return ata_port_recover(host_port(cmd->device->host));
+}
+
+static int ata_scsi_eh_reset(scsi_cmnd *cmd)
+{
+	return ata_port_recover(host_port(cmd->device->host));
+}
+
+static void ata_scsi_error(Scsi_Host *shost)
+{
+	(void)ata_port_recover(host_port(shost));
+}
+
+static const scsi_host_template ata_sht = {
+	.name = "ahci",
+	.proc_name = "ahci",
+	.queuecommand = ata_scsi_queuecmd,
+	.eh_abort_handler = ata_scsi_eh_abort,
+	.eh_device_reset_handler = ata_scsi_eh_reset,
+	.eh_host_reset_handler = ata_scsi_eh_reset,
+	.slave_configure = ata_scsi_slave_config,
+	.eh_strategy_handler = ata_scsi_error,
+	.can_queue = ATA_MAX_QUEUE - 1,
+	.this_id = -1,
+	.sg_tablesize = 168,
+	.max_sectors = 1024,
+	.cmd_per_lun = 1,
+};
+
+static const char *const spd_str[] = {"<unknown>", "1.5 Gbps", "3.0 Gbps", "6.0 Gbps"};
+
+// Identifies the port's device and puts the port up as a SCSI host.
+extern "C" int ata_port_probe_scsi(ata_port *ap, device *parent)
+{
+	ata_device *dev = &ap->device[0];
+	if (dev->class_ != ATA_DEV_ATA && dev->class_ != ATA_DEV_ATAPI) {
+		printk(KERN_INFO "ata%u: SATA link down\n", ap->print_id);
+		return 0;
+	}
+	printk(KERN_INFO "ata%u: SATA link up %s\n", ap->print_id, spd_str[ap->sata_spd < 4 ? ap->sata_spd : 0]);
+	int err = ata_dev_read_id(dev, &dev->class_, dev->id);
+	if (err)
+		return err;
+	if (dev->class_ == ATA_DEV_ATAPI) {
+		// Packet devices need the packet path, not built for these hosts.
+		printk(KERN_INFO "ata%u.00: ATAPI device ignored\n", ap->print_id);
+		dev->class_ = ATA_DEV_NONE;
+		return 0;
+	}
+	ata_dev_configure_id(dev, ap->flags & ATA_FLAG_NCQ);
+	printk(KERN_INFO "ata%u.00: ATA: %s, %s\n", ap->print_id, dev->model, dev->fw);
+	if (dev->ncq_depth)
+		printk(KERN_INFO "ata%u.00: %llu sectors, multi %u: LBA%s NCQ (depth %u/%u)\n", ap->print_id,
+		       (unsigned long long)dev->n_sectors, dev->multi_count,
+		       dev->flags & ATA_DFLAG_LBA48 ? "48" : "", dev->ncq_depth, ATA_MAX_QUEUE);
+	else
+		printk(KERN_INFO "ata%u.00: %llu sectors, multi %u: LBA%s\n", ap->print_id,
+		       (unsigned long long)dev->n_sectors, dev->multi_count, dev->flags & ATA_DFLAG_LBA48 ? "48" : "");
+
+	Scsi_Host *shost = scsi_host_alloc(&ata_sht, sizeof(ata_port *));
+	if (!shost)
+		return -ENOMEM;
+	*(ata_port **)shost_priv(shost) = ap;
+	ap->scsi_host = shost;
+	// The port's lock is the host's: queuecommand already holds it.
+	shost->host_lock = ap->lock;
+	shost->max_id = 1;
+	shost->max_lun = 1;
+	shost->max_channel = 0;
+	shost->max_cmd_len = 16;
+	shost->unique_id = ap->print_id;
+	shost->dma_dev = ap->dev;
+	err = scsi_add_host(shost, ap->dev);
+	if (err) {
+		scsi_host_put(shost);
+		ap->scsi_host = nullptr;
+		return err;
+	}
+	scsi_scan_host(shost);
+	return 0;
+}

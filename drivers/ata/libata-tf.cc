@@ -1,0 +1,165 @@
+// Taskfiles, register frames and what a device's IDENTIFY words say.
+#include "vorix/errno.h"
+#include "vorix/libata.h"
+#include "vorix/string.h"
+
+extern "C" void ata_id_string(const u16 *id, unsigned char *s, unsigned int ofs, unsigned int len)
+{
+	while (len > 1) {
+		unsigned int c = id[ofs] >> 8;
+		*s++ = (unsigned char)c;
+		c = id[ofs] & 0xff;
+		*s++ = (unsigned char)c;
+		ofs++;
+		len -= 2;
+	}
+}
+
+extern "C" void ata_id_c_string(const u16 *id, unsigned char *s, unsigned int ofs, unsigned int len)
+{
+	ata_id_string(id, s, ofs, len - 1);
+	unsigned char *p = s + strnlen((char *)s, len - 1);
+	while (p > s && p[-1] == ' ')
+		p--;
+	*p = '\0';
+}
+
+extern "C" u64 ata_id_n_sectors(const u16 *id)
+{
+	if (id[49] & 0x200) {		/* LBA */
+		if (ata_id_has_lba48(id))
+			return ata_id_u64(id, 100);
+		return ata_id_u32(id, 60);
+	}
+	// Current CHS geometry when valid, else the default one.
+	if ((id[53] & 1) && id[54])
+		return (u64)id[54] * id[55] * id[56];
+	return (u64)id[1] * id[3] * id[6];
+}
+
+extern "C" void ata_dev_configure_id(ata_device *dev, bool host_ncq)
+{
+	const u16 *id = dev->id;
+	dev->flags &= ~(ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_NCQ | ATA_DFLAG_FLUSH_EXT);
+	dev->n_sectors = ata_id_n_sectors(id);
+	if (id[49] & 0x200) {
+		dev->flags |= ATA_DFLAG_LBA;
+		if (ata_id_has_lba48(id))
+			dev->flags |= ATA_DFLAG_LBA48;
+	}
+	if (ata_id_has_flush_ext(id))
+		dev->flags |= ATA_DFLAG_FLUSH_EXT;
+	dev->ncq_depth = 0;
+	if (host_ncq && ata_id_has_ncq(id)) {
+		dev->flags |= ATA_DFLAG_NCQ;
+		// One tag stays for internal commands.
+		unsigned int d = ata_id_queue_depth(id);
+		dev->ncq_depth = d < ATA_MAX_QUEUE - 1 ? d : ATA_MAX_QUEUE - 1;
+	}
+	dev->max_sectors = (dev->flags & ATA_DFLAG_LBA48) ? 1024 : 256;
+	dev->multi_count = (id[47] >> 8) == 0x80 && (id[59] & 0x100) ? id[59] & 0xff : 0;
+	dev->cdb_len = 16;
+	ata_id_c_string(id, (unsigned char *)dev->model, 27, sizeof(dev->model));
+	ata_id_c_string(id, (unsigned char *)dev->serial, 10, sizeof(dev->serial));
+	ata_id_c_string(id, (unsigned char *)dev->fw, 23, sizeof(dev->fw));
+}
+
+static bool lba_28_ok(u64 block, u32 n_block) { return block + n_block < ((u64)1 << 28) && n_block <= 256; }
+static bool lba_48_ok(u64 block, u32 n_block) { return block + n_block - 1 < ((u64)1 << 48) && n_block <= 65536; }
+
+extern "C" int ata_build_rw_tf(ata_taskfile *tf, const ata_device *dev, u64 block, u32 n_block,
+			       unsigned int tf_flags, unsigned int tag)
+{
+	tf->flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
+	tf->flags |= tf_flags;
+	bool write = tf->flags & ATA_TFLAG_WRITE;
+	if (!(dev->flags & ATA_DFLAG_LBA))
+		return -EINVAL;	/* no CHS addressing on these hosts */
+	if (dev->flags & ATA_DFLAG_NCQ) {
+		if (!lba_48_ok(block, n_block))
+			return -ERANGE;
+		tf->protocol = ATA_PROT_NCQ;
+		tf->flags |= ATA_TFLAG_LBA | ATA_TFLAG_LBA48;
+		tf->command = write ? ATA_CMD_FPDMA_WRITE : ATA_CMD_FPDMA_READ;
+		tf->count = (u8)(tag << 3);
+		tf->prev_feature = (u8)(n_block >> 8);
+		tf->feature = (u8)n_block;
+		tf->prev_lba_high = (u8)(block >> 40);
+		tf->prev_lba_mid = (u8)(block >> 32);
+		tf->prev_lba_low = (u8)(block >> 24);
+		tf->lba_high = (u8)(block >> 16);
+		tf->lba_mid = (u8)(block >> 8);
+		tf->lba_low = (u8)block;
+		tf->device = 1 << 6;
+		if (tf->flags & ATA_TFLAG_FUA)
+			tf->device |= 1 << 7;
+		return 0;
+	}
+	tf->flags |= ATA_TFLAG_LBA;
+	tf->protocol = ATA_PROT_DMA;
+	if (lba_28_ok(block, n_block) && !(tf->flags & ATA_TFLAG_FUA)) {
+		tf->device = (u8)((block >> 24) & 0xf);
+		tf->command = write ? ATA_CMD_WRITE : ATA_CMD_READ;
+	} else if (dev->flags & ATA_DFLAG_LBA48) {
+		if (!lba_48_ok(block, n_block))
+			return -ERANGE;
+		if (tf->flags & ATA_TFLAG_FUA) {
+			if (!write)
+				return -EINVAL;	/* FUA reads have no DMA form */
+			tf->command = 0x3d;	/* WRITE DMA FUA EXT */
+		} else {
+			tf->command = write ? ATA_CMD_WRITE_EXT : ATA_CMD_READ_EXT;
+		}
+		tf->flags |= ATA_TFLAG_LBA48;
+		tf->prev_count = (u8)(n_block >> 8);
+		tf->prev_lba_high = (u8)(block >> 40);
+		tf->prev_lba_mid = (u8)(block >> 32);
+		tf->prev_lba_low = (u8)(block >> 24);
+	} else {
+		return -ERANGE;
+	}
+	tf->count = (u8)n_block;
+	tf->lba_high = (u8)(block >> 16);
+	tf->lba_mid = (u8)(block >> 8);
+	tf->lba_low = (u8)block;
+	tf->device |= 1 << 6;
+	return 0;
+}
+
+extern "C" void ata_tf_to_fis(const ata_taskfile *tf, u8 pmp, int is_cmd, u8 *fis)
+{
+	fis[0] = 0x27;
+	fis[1] = (u8)(pmp & 0xf);
+	if (is_cmd)
+		fis[1] |= 1 << 7;
+	fis[2] = tf->command;
+	fis[3] = tf->feature;
+	fis[4] = tf->lba_low;
+	fis[5] = tf->lba_mid;
+	fis[6] = tf->lba_high;
+	fis[7] = tf->device;
+	fis[8] = tf->prev_lba_low;
+	fis[9] = tf->prev_lba_mid;
+	fis[10] = tf->prev_lba_high;
+	fis[11] = tf->prev_feature;
+	fis[12] = tf->count;
+	fis[13] = tf->prev_count;
+	fis[14] = 0;
+	fis[15] = tf->ctl;
+	fis[16] = fis[17] = fis[18] = fis[19] = 0;
+}
+
+extern "C" void ata_tf_from_fis(const u8 *fis, ata_taskfile *tf)
+{
+	tf->command = fis[2];
+	tf->feature = fis[3];
+	tf->lba_low = fis[4];
+	tf->lba_mid = fis[5];
+	tf->lba_high = fis[6];
+	tf->device = fis[7];
+	tf->prev_lba_low = fis[8];
+	tf->prev_lba_mid = fis[9];
+	tf->prev_lba_high = fis[10];
+	tf->count = fis[12];
+	tf->prev_count = fis[13];
+}

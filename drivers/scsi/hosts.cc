@@ -1,0 +1,190 @@
+// SCSI hosts: allocation, numbering, states, registration and lookup.
+#include "vorix/errno.h"
+#include "vorix/init.h"
+#include "vorix/mutex.h"
+#include "vorix/printk.h"
+#include "vorix/scsi_device.h"
+#include "vorix/scsi_host.h"
+#include "vorix/slab.h"
+#include "vorix/spinlock.h"
+#include "vorix/string.h"
+#include "scsi_priv.h"
+
+static DEFINE_MUTEX(scsi_host_list_mutex);
+static LIST_HEAD(scsi_host_list);
+static unsigned int scsi_host_next_hn;
+
+// The allowed moves between host states; anything else is refused.
+extern "C" int scsi_host_set_state(Scsi_Host *shost, scsi_host_state state)
+{
+	scsi_host_state old = shost->shost_state;
+	if (old == state)
+		return 0;
+	bool ok = false;
+	switch (state) {
+	case SHOST_CREATED:
+		break;
+	case SHOST_RUNNING:
+		ok = old == SHOST_CREATED || old == SHOST_RECOVERY;
+		break;
+	case SHOST_RECOVERY:
+		ok = old == SHOST_RUNNING;
+		break;
+	case SHOST_CANCEL:
+		ok = old == SHOST_CREATED || old == SHOST_RUNNING || old == SHOST_CANCEL_RECOVERY;
+		break;
+	case SHOST_DEL:
+		ok = old == SHOST_CANCEL || old == SHOST_DEL_RECOVERY;
+		break;
+	case SHOST_CANCEL_RECOVERY:
+		ok = old == SHOST_CANCEL || old == SHOST_RECOVERY;
+		break;
+	case SHOST_DEL_RECOVERY:
+		ok = old == SHOST_CANCEL_RECOVERY;
+		break;
+	}
+	if (!ok)
+		return -EINVAL;
+	shost->shost_state = state;
+	return 0;
+}
+
+static void scsi_host_dev_release(device *dev)
+{
+	Scsi_Host *shost = container_of(dev, Scsi_Host, shost_gendev);
+	scsi_eh_stop_thread(shost);
+	kfree(shost);
+}
+
+extern "C" Scsi_Host *scsi_host_alloc(const scsi_host_template *sht, int privsize)
+{
+	auto *shost = (Scsi_Host *)kzalloc(sizeof(Scsi_Host) + privsize, GFP_KERNEL);
+	if (!shost)
+		return nullptr;
+	spin_lock_init(&shost->default_lock);
+	shost->host_lock = &shost->default_lock;
+	shost->shost_state = SHOST_CREATED;
+	INIT_LIST_HEAD(&shost->__devices);
+	INIT_LIST_HEAD(&shost->__targets);
+	INIT_LIST_HEAD(&shost->eh_cmd_q);
+	INIT_LIST_HEAD(&shost->pending);
+	INIT_LIST_HEAD(&shost->node);
+	__init_waitqueue_head(&shost->host_wait);
+	__init_waitqueue_head(&shost->eh_wait);
+	mutex_lock(&scsi_host_list_mutex);
+	shost->host_no = scsi_host_next_hn++;
+	mutex_unlock(&scsi_host_list_mutex);
+	shost->hostt = sht;
+	shost->max_channel = 0;
+	shost->max_id = 8;
+	shost->max_lun = 8;
+	shost->max_cmd_len = 12;
+	shost->this_id = sht->this_id;
+	shost->can_queue = sht->can_queue;
+	shost->sg_tablesize = sht->sg_tablesize;
+	shost->cmd_per_lun = sht->cmd_per_lun;
+	shost->max_sectors = sht->max_sectors ? sht->max_sectors : 1024;
+	device_initialize(&shost->shost_gendev);
+	if (dev_set_name(&shost->shost_gendev, "host%u", shost->host_no)) {
+		kfree(shost);
+		return nullptr;
+	}
+	shost->shost_gendev.release = scsi_host_dev_release;
+	if (scsi_eh_start_thread(shost)) {
+		printk(KERN_WARNING "scsi%u: error handler thread failed to spawn\n", shost->host_no);
+		put_device(&shost->shost_gendev);
+		return nullptr;
+	}
+	return shost;
+}
+
+extern "C" int scsi_add_host(Scsi_Host *shost, device *dev)
+{
+	const scsi_host_template *sht = shost->hostt;
+	printk(KERN_INFO "scsi%u : %s\n", shost->host_no, sht->name ? sht->name : "");
+	if (!shost->can_queue) {
+		printk(KERN_ERR "scsi%u: can_queue = 0 no longer supported\n", shost->host_no);
+		return -EINVAL;
+	}
+	if (!dev)
+		return -EINVAL;
+	shost->shost_gendev.parent = dev;
+	if (!shost->dma_dev)
+		shost->dma_dev = dev;
+	int err = device_add(&shost->shost_gendev);
+	if (err)
+		return err;
+	(void)scsi_host_set_state(shost, SHOST_RUNNING);
+	err = scsi_sysfs_add_host(shost);
+	if (err) {
+		device_del(&shost->shost_gendev);
+		return err;
+	}
+	mutex_lock(&scsi_host_list_mutex);
+	list_add_tail(&shost->node, &scsi_host_list);
+	mutex_unlock(&scsi_host_list_mutex);
+	return 0;
+}
+
+extern "C" void scsi_remove_host(Scsi_Host *shost)
+{
+	unsigned long flags;
+	spin_lock_irqsave(shost->host_lock, flags);
+	if (scsi_host_set_state(shost, SHOST_CANCEL))
+		(void)scsi_host_set_state(shost, SHOST_CANCEL_RECOVERY);
+	spin_unlock_irqrestore(shost->host_lock, flags);
+	for (;;) {
+		scsi_device *sdev = nullptr;
+		spin_lock_irqsave(shost->host_lock, flags);
+		if (!list_empty(&shost->__devices))
+			sdev = list_first_entry(&shost->__devices, scsi_device, siblings);
+		spin_unlock_irqrestore(shost->host_lock, flags);
+		if (!sdev)
+			break;
+		scsi_remove_device(sdev);
+	}
+	mutex_lock(&scsi_host_list_mutex);
+	list_del_init(&shost->node);
+	mutex_unlock(&scsi_host_list_mutex);
+	spin_lock_irqsave(shost->host_lock, flags);
+	if (scsi_host_set_state(shost, SHOST_DEL))
+		(void)scsi_host_set_state(shost, SHOST_DEL_RECOVERY);
+	spin_unlock_irqrestore(shost->host_lock, flags);
+	device_del(&shost->shost_dev);
+	device_del(&shost->shost_gendev);
+}
+
+extern "C" void scsi_host_put(Scsi_Host *shost)
+{
+	put_device(&shost->shost_gendev);
+}
+
+extern "C" Scsi_Host *scsi_host_lookup(unsigned short hostnum)
+{
+	Scsi_Host *found = nullptr;
+	mutex_lock(&scsi_host_list_mutex);
+	Scsi_Host *shost;
+	list_for_each_entry(shost, &scsi_host_list, node) {
+		if (shost->host_no == hostnum) {
+			get_device(&shost->shost_gendev);
+			found = shost;
+			break;
+		}
+	}
+	mutex_unlock(&scsi_host_list_mutex);
+	return found;
+}
+
+extern "C" int scsi_for_each_host(void *data, int (*fn)(Scsi_Host *shost, void *data))
+{
+	int r = 0;
+	mutex_lock(&scsi_host_list_mutex);
+	Scsi_Host *shost;
+	list_for_each_entry(shost, &scsi_host_list, node) {
+		r = fn(shost, data);
+		if (r)
+			break;
+	}
+	mutex_unlock(&scsi_host_list_mutex);
+	return r;
+}

@@ -1,0 +1,135 @@
+// What a finished command's result means: done, retry, requeue or recovery.
+#include "vorix/scsi.h"
+#include "vorix/scsi_cmnd.h"
+#include "vorix/scsi_device.h"
+#include "vorix/scsi_eh.h"
+
+extern "C" int scsi_check_sense(scsi_cmnd *scmd)
+{
+	scsi_device *sdev = scmd->device;
+	scsi_sense_hdr sshdr;
+	if (!scsi_command_normalize_sense(scmd, &sshdr))
+		return FAILED;
+	if (scsi_sense_is_deferred(&sshdr))
+		return NEEDS_RETRY;
+	const u8 *sb = scmd->sense_buffer;
+	if (sshdr.response_code == 0x70) {
+		if (sb[2] & 0xe0)
+			return SUCCESS;
+	} else if (sshdr.additional_length > 3 && sb[8] == 0x4 && (sb[11] & 0xe0)) {
+		return SUCCESS;
+	}
+	switch (sshdr.sense_key) {
+	case NO_SENSE:
+	case RECOVERED_ERROR:
+		return SUCCESS;
+	case NOT_READY:
+	case UNIT_ATTENTION:
+		if (sdev->expect_unit_attention) {
+			sdev->expect_unit_attention = 0;
+			return NEEDS_RETRY;
+		}
+		if (sshdr.asc == 0x04 && sshdr.ascq == 0x01)
+			return NEEDS_RETRY;
+		if (sdev->allow_restart && sshdr.asc == 0x04 && sshdr.ascq == 0x02)
+			return FAILED;
+		return SUCCESS;
+	case MEDIUM_ERROR:
+		if (sshdr.asc == 0x11 || sshdr.asc == 0x13 || sshdr.asc == 0x14)
+			return SUCCESS;
+		return NEEDS_RETRY;
+	case HARDWARE_ERROR:
+		return sdev->retry_hardware_error ? ADD_TO_MLQUEUE : SUCCESS;
+	case ABORTED_COMMAND:
+		return sshdr.asc == 0x10 ? SUCCESS : NEEDS_RETRY;
+	default:
+		return SUCCESS;
+	}
+}
+
+extern "C" int scsi_noretry_cmd(scsi_cmnd *scmd)
+{
+	switch (host_byte(scmd->result)) {
+	case DID_OK:
+		break;
+	case DID_BUS_BUSY:
+		return scmd->fail_fast & REQ_FAILFAST_TRANSPORT;
+	case DID_PARITY:
+		return scmd->fail_fast & REQ_FAILFAST_DEV;
+	case DID_ERROR:
+		if (msg_byte(scmd->result) == 0 && (scmd->result & 0xff) == SAM_STAT_RESERVATION_CONFLICT)
+			return 0;
+		[[fallthrough]];
+	case DID_SOFT_ERROR:
+		return scmd->fail_fast & REQ_FAILFAST_DRIVER;
+	}
+	if ((scmd->result & 0xff) == SAM_STAT_CHECK_CONDITION)
+		return scmd->fail_fast & REQ_FAILFAST_DEV;
+	return 0;
+}
+
+static int maybe_retry(scsi_cmnd *scmd)
+{
+	if (++scmd->retries <= scmd->allowed && !scsi_noretry_cmd(scmd))
+		return NEEDS_RETRY;
+	return SUCCESS;
+}
+
+extern "C" int scsi_decide_disposition(scsi_cmnd *scmd)
+{
+	if (!scsi_device_online(scmd->device))
+		return SUCCESS;
+	switch (host_byte(scmd->result)) {
+	case DID_PASSTHROUGH:
+		set_host_byte(scmd, DID_OK);
+		return SUCCESS;
+	case DID_OK:
+		break;
+	case DID_NO_CONNECT:
+	case DID_BAD_TARGET:
+	case DID_ABORT:
+	case DID_RESET:
+	case DID_TRANSPORT_FAILFAST:
+		return SUCCESS;
+	case DID_BUS_BUSY:
+	case DID_PARITY:
+	case DID_SOFT_ERROR:
+	case DID_TRANSPORT_DISRUPTED:
+		return maybe_retry(scmd);
+	case DID_ERROR:
+		if (msg_byte(scmd->result) == 0 && (scmd->result & 0xff) == SAM_STAT_RESERVATION_CONFLICT)
+			break;
+		return maybe_retry(scmd);
+	case DID_TIME_OUT:
+		return scmd->cmnd[0] == TEST_UNIT_READY || scmd->cmnd[0] == INQUIRY ? SUCCESS : FAILED;
+	case DID_IMM_RETRY:
+		return NEEDS_RETRY;
+	case DID_REQUEUE:
+		return ADD_TO_MLQUEUE;
+	default:
+		return FAILED;
+	}
+	if (msg_byte(scmd->result))
+		return FAILED;
+	switch (scmd->result & 0xff) {
+	case SAM_STAT_GOOD:
+	case SAM_STAT_CONDITION_MET:
+	case SAM_STAT_INTERMEDIATE:
+	case SAM_STAT_INTERMEDIATE_CONDITION_MET:
+	case SAM_STAT_COMMAND_TERMINATED:
+	case SAM_STAT_ACA_ACTIVE:
+	case SAM_STAT_RESERVATION_CONFLICT:
+		return SUCCESS;
+	case SAM_STAT_BUSY:
+	case SAM_STAT_TASK_SET_FULL:
+		return ADD_TO_MLQUEUE;
+	case SAM_STAT_TASK_ABORTED:
+		return maybe_retry(scmd);
+	case SAM_STAT_CHECK_CONDITION: {
+		int rtn = scsi_check_sense(scmd);
+		return rtn == NEEDS_RETRY ? maybe_retry(scmd) : rtn;
+	}
+	default:
+		return FAILED;
+	}
+}

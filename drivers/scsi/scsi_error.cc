@@ -1,0 +1,208 @@
+// The per-host error handler: commands that timed out or failed wait until
+// the host is quiet, then each climbs the ladder of aborts and resets.
+#include "vorix/err.h"
+#include "vorix/jiffies.h"
+#include "vorix/kthread.h"
+#include "vorix/printk.h"
+#include "vorix/sched.h"
+#include "vorix/scsi_cmnd.h"
+#include "vorix/scsi_device.h"
+#include "vorix/scsi_eh.h"
+#include "vorix/scsi_host.h"
+#include "vorix/spinlock.h"
+#include "vorix/string.h"
+#include "vorix/timer.h"
+#include "scsi_priv.h"
+
+bool scsi_eh_scmd_add_locked(scsi_cmnd *cmd)
+{
+	Scsi_Host *shost = cmd->device->host;
+	if (!shost->ehandler)
+		return false;
+	if (scsi_host_set_state(shost, SHOST_RECOVERY) && scsi_host_set_state(shost, SHOST_CANCEL_RECOVERY))
+		return false;
+	list_add_tail(&cmd->eh_entry, &shost->eh_cmd_q);
+	shost->host_failed++;
+	if (shost->host_failed == shost->host_busy)
+		wake_up(&shost->eh_wait);
+	return true;
+}
+
+extern "C" void scsi_schedule_eh_locked(Scsi_Host *shost)
+{
+	if (!scsi_host_set_state(shost, SHOST_RECOVERY) || !scsi_host_set_state(shost, SHOST_CANCEL_RECOVERY)) {
+		shost->host_eh_scheduled++;
+		wake_up(&shost->eh_wait);
+	}
+}
+
+extern "C" void scsi_schedule_eh(Scsi_Host *shost)
+{
+	unsigned long flags;
+	spin_lock_irqsave(shost->host_lock, flags);
+	scsi_schedule_eh_locked(shost);
+	spin_unlock_irqrestore(shost->host_lock, flags);
+}
+
+extern "C" int scsi_block_when_processing_errors(scsi_device *sdev)
+{
+	Scsi_Host *shost = sdev->host;
+	wait_event(shost->host_wait, shost->shost_state != SHOST_RECOVERY &&
+					     shost->shost_state != SHOST_CANCEL_RECOVERY);
+	return scsi_device_online(sdev);
+}
+
+// TEST UNIT READY sent straight to the driver while the host is quiet.
+static int scsi_eh_tur(scsi_device *sdev)
+{
+	static const u8 tur_cdb[6] = {};
+	Scsi_Host *shost = sdev->host;
+	scsi_cmnd *cmd = scsi_get_command(sdev, GFP_KERNEL);
+	if (!cmd)
+		return FAILED;
+	// Sent with the host still in recovery: bypass the queue's admission.
+	memcpy(cmd->cmnd, tur_cdb, 6);
+	cmd->cmd_len = 6;
+	struct waiter {
+		volatile int done;
+	} w = {0};
+	cmd->end_io_data = &w;
+	auto done = [](scsi_cmnd *c) { ((waiter *)c->host_scribble)->done = 1; };
+	cmd->host_scribble = &w;
+	unsigned long flags;
+	spin_lock_irqsave(shost->host_lock, flags);
+	int rtn = shost->hostt->queuecommand(cmd, done);
+	spin_unlock_irqrestore(shost->host_lock, flags);
+	int answer = FAILED;
+	if (!rtn) {
+		unsigned long end = jiffies + 10 * HZ;
+		while (!w.done && time_before(jiffies, end))
+			msleep(10);
+		if (w.done && host_byte(cmd->result) == DID_OK && (cmd->result & 0xff) == SAM_STAT_GOOD)
+			answer = SUCCESS;
+		if (!w.done && shost->hostt->eh_abort_handler)
+			shost->hostt->eh_abort_handler(cmd);
+	}
+	if (w.done || rtn)
+		scsi_put_command(cmd);
+	return answer;
+}
+
+static void scsi_unjam_host(Scsi_Host *shost)
+{
+	LIST_HEAD(work);
+	unsigned long flags;
+	spin_lock_irqsave(shost->host_lock, flags);
+	list_splice_init(&shost->eh_cmd_q, &work);
+	spin_unlock_irqrestore(shost->host_lock, flags);
+
+	while (!list_empty(&work)) {
+		auto *cmd = list_first_entry(&work, scsi_cmnd, eh_entry);
+		list_del_init(&cmd->eh_entry);
+		scsi_device *sdev = cmd->device;
+		bool retry = false;
+		if (cmd->eh_eflags & SCSI_EH_CANCEL_CMD) {
+			int rung = scsi_eh_ladder(cmd, scsi_eh_tur);
+			printk(KERN_INFO "scsi %u:%u:%u:%u: timed-out command 0x%02x recovered by %s\n",
+			       shost->host_no, sdev->channel, sdev->id, sdev->lun, cmd->cmnd[0], scsi_eh_rung_name(rung));
+			cmd->eh_eflags = 0;
+		}
+		// A command may go once more while it has retries left.
+		if (scsi_device_online(sdev) && !scsi_noretry_cmd(cmd) && ++cmd->retries <= cmd->allowed)
+			retry = true;
+		else if (!cmd->result)
+			cmd->result = DRIVER_TIMEOUT << 24 | DID_TIME_OUT << 16;
+		else if (host_byte(cmd->result) == DID_OK && (cmd->result & 0xff) == SAM_STAT_GOOD)
+			cmd->result |= DID_TIME_OUT << 16;
+		spin_lock_irqsave(shost->host_lock, flags);
+		shost->host_failed--;
+		spin_unlock_irqrestore(shost->host_lock, flags);
+		scsi_eh_finish_for_issuer(cmd, retry);
+	}
+}
+
+static void scsi_restart_operations(Scsi_Host *shost)
+{
+	unsigned long flags;
+	spin_lock_irqsave(shost->host_lock, flags);
+	if (scsi_host_set_state(shost, SHOST_RUNNING) && scsi_host_set_state(shost, SHOST_CANCEL))
+		(void)scsi_host_set_state(shost, SHOST_DEL);
+	shost->host_eh_scheduled = 0;
+	scsi_run_host_pending_locked(shost);
+	spin_unlock_irqrestore(shost->host_lock, flags);
+	wake_up_all(&shost->host_wait);
+}
+
+static int scsi_error_handler(void *data)
+{
+	auto *shost = (Scsi_Host *)data;
+	while (!kthread_should_stop()) {
+		int r = wait_event_interruptible(
+			shost->eh_wait, kthread_should_stop() ||
+						((shost->host_failed || shost->host_eh_scheduled) &&
+						 shost->host_failed == shost->host_busy));
+		if (r || kthread_should_stop())
+			continue;
+		if (shost->host_eh_scheduled && shost->hostt->eh_strategy_handler)
+			shost->hostt->eh_strategy_handler(shost);
+		scsi_unjam_host(shost);
+		scsi_restart_operations(shost);
+	}
+	shost->ehandler = nullptr;
+	return 0;
+}
+
+int scsi_eh_start_thread(Scsi_Host *shost)
+{
+	task_struct *t = kthread_run(scsi_error_handler, shost, "scsi_eh_%u", shost->host_no);
+	if (IS_ERR(t))
+		return (int)PTR_ERR(t);
+	shost->ehandler = t;
+	return 0;
+}
+
+void scsi_eh_stop_thread(Scsi_Host *shost)
+{
+	if (shost->ehandler)
+		(void)kthread_stop(shost->ehandler);
+}
+
+extern "C" int scsi_reset_provider(scsi_device *sdev, int flag)
+{
+	Scsi_Host *shost = sdev->host;
+	const scsi_host_template *t = shost->hostt;
+	scsi_cmnd *cmd = scsi_get_command(sdev, GFP_KERNEL);
+	if (!cmd)
+		return FAILED;
+	int (*handler)(scsi_cmnd *) = nullptr;
+	switch (flag) {
+	case 1:
+		handler = t->eh_device_reset_handler;
+		break;
+	case 2:
+		handler = t->eh_bus_reset_handler;
+		break;
+	case 3:
+		handler = t->eh_host_reset_handler;
+		break;
+	case 4:
+		handler = t->eh_target_reset_handler;
+		break;
+	}
+	int rtn = FAILED;
+	unsigned long flags;
+	spin_lock_irqsave(shost->host_lock, flags);
+	bool ok = !scsi_host_set_state(shost, SHOST_RECOVERY);
+	spin_unlock_irqrestore(shost->host_lock, flags);
+	if (ok) {
+		if (handler)
+			rtn = handler(cmd);
+		if (rtn == SUCCESS && flag != 3) {
+			sdev->reset_seen = 1;
+			sdev->expect_unit_attention = 1;
+		}
+		scsi_restart_operations(shost);
+	}
+	scsi_put_command(cmd);
+	return rtn;
+}

@@ -1,0 +1,281 @@
+// Commands: allocation, dispatch to the host driver, completion, time-outs
+// and the decision over each result.
+#include "vorix/bitops.h"
+#include "vorix/completion.h"
+#include "vorix/jiffies.h"
+#include "vorix/printk.h"
+#include "vorix/scsi_cmnd.h"
+#include "vorix/scsi_device.h"
+#include "vorix/scsi_eh.h"
+#include "vorix/scsi_host.h"
+#include "vorix/slab.h"
+#include "vorix/spinlock.h"
+#include "vorix/string.h"
+#include "vorix/workqueue.h"
+#include "scsi_priv.h"
+
+// Finished commands wait here for process context, where the disposition
+// is decided and the issuer's completion runs.
+static DEFINE_SPINLOCK(scsi_done_lock);
+static LIST_HEAD(scsi_done_q);
+static void scsi_done_work_fn(work_item *);
+static DECLARE_WORK(scsi_done_work, scsi_done_work_fn);
+static unsigned long scsi_serial;
+
+extern "C" scsi_cmnd *scsi_get_command(scsi_device *sdev, gfp_t gfp)
+{
+	auto *cmd = (scsi_cmnd *)kzalloc(sizeof(scsi_cmnd), gfp);
+	if (!cmd)
+		return nullptr;
+	cmd->device = sdev;
+	cmd->sense_buffer = cmd->sense_store;
+	cmd->jiffies_at_alloc = jiffies;
+	cmd->sc_data_direction = DMA_NONE;
+	cmd->timeout_per_command = sdev->timeout ? sdev->timeout : 30 * HZ;
+	INIT_LIST_HEAD(&cmd->list);
+	INIT_LIST_HEAD(&cmd->eh_entry);
+	init_timer(&cmd->eh_timeout);
+	return cmd;
+}
+
+extern "C" void scsi_put_command(scsi_cmnd *cmd)
+{
+	kfree(cmd);
+}
+
+static void scsi_times_out(unsigned long data)
+{
+	auto *cmd = (scsi_cmnd *)data;
+	if (test_and_set_bit(0, &cmd->state))
+		return;		/* completed first */
+	Scsi_Host *shost = cmd->device->host;
+	unsigned long flags;
+	spin_lock_irqsave(shost->host_lock, flags);
+	cmd->eh_eflags |= SCSI_EH_CANCEL_CMD;
+	scsi_eh_scmd_add_locked(cmd);
+	spin_unlock_irqrestore(shost->host_lock, flags);
+}
+
+// The driver's completion: any context, the host lock may be held.
+static void scsi_done(scsi_cmnd *cmd)
+{
+	if (test_and_set_bit(0, &cmd->state))
+		return;		/* the time-out owns it */
+	del_timer(&cmd->eh_timeout);
+	unsigned long flags;
+	spin_lock_irqsave(&scsi_done_lock, flags);
+	list_add_tail(&cmd->list, &scsi_done_q);
+	spin_unlock_irqrestore(&scsi_done_lock, flags);
+	schedule_work(&scsi_done_work);
+}
+
+// Caller holds the host lock. 0 when the driver took the command.
+static int scsi_dispatch_cmd_locked(scsi_cmnd *cmd)
+{
+	Scsi_Host *shost = cmd->device->host;
+	scsi_device *sdev = cmd->device;
+	if (sdev->sdev_state == SDEV_OFFLINE || sdev->sdev_state == SDEV_DEL ||
+	    shost->shost_state == SHOST_DEL || shost->shost_state == SHOST_CANCEL) {
+		cmd->result = DID_NO_CONNECT << 16;
+		cmd->state = 0;
+		scsi_done(cmd);
+		return 0;
+	}
+	if (shost->shost_state == SHOST_RECOVERY || shost->shost_state == SHOST_CANCEL_RECOVERY ||
+	    (shost->can_queue > 0 && (int)shost->host_busy >= shost->can_queue)) {
+		list_add_tail(&cmd->list, &shost->pending);
+		return 1;
+	}
+	if (cmd->cmd_len > shost->max_cmd_len) {
+		cmd->result = DID_ABORT << 16;
+		cmd->state = 0;
+		scsi_done(cmd);
+		return 0;
+	}
+	cmd->state = 0;
+	cmd->result = 0;
+	cmd->serial_number = ++scsi_serial;
+	shost->host_busy++;
+	sdev->device_busy++;
+	sdev->iorequest_cnt++;
+	cmd->eh_timeout.data = (unsigned long)cmd;
+	cmd->eh_timeout.function = scsi_times_out;
+	mod_timer(&cmd->eh_timeout, jiffies + cmd->timeout_per_command);
+	cmd->scsi_done = scsi_done;
+	int rtn = shost->hostt->queuecommand(cmd, scsi_done);
+	if (rtn) {
+		// Busy: the command waits for the next completion on this host.
+		del_timer(&cmd->eh_timeout);
+		shost->host_busy--;
+		sdev->device_busy--;
+		list_add_tail(&cmd->list, &shost->pending);
+	}
+	return rtn;
+}
+
+// Caller holds the host lock: resend what the driver refused.
+void scsi_run_host_pending_locked(Scsi_Host *shost)
+{
+	while (!list_empty(&shost->pending) && shost->shost_state != SHOST_RECOVERY &&
+	       shost->shost_state != SHOST_CANCEL_RECOVERY) {
+		auto *cmd = list_first_entry(&shost->pending, scsi_cmnd, list);
+		list_del_init(&cmd->list);
+		if (scsi_dispatch_cmd_locked(cmd))
+			break;
+	}
+}
+
+extern "C" void scsi_run_host_queues_locked(Scsi_Host *shost)
+{
+	scsi_run_host_pending_locked(shost);
+}
+
+extern "C" int scsi_execute_async_cmd(scsi_cmnd *cmd)
+{
+	if (!cmd->cmd_len || cmd->cmd_len > MAX_COMMAND_SIZE)
+		return -EINVAL;
+	Scsi_Host *shost = cmd->device->host;
+	memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
+	cmd->resid = 0;
+	unsigned long flags;
+	spin_lock_irqsave(shost->host_lock, flags);
+	scsi_dispatch_cmd_locked(cmd);
+	spin_unlock_irqrestore(shost->host_lock, flags);
+	return 0;
+}
+
+// Process context: give the finished command to its issuer.
+extern "C" void scsi_finish_command(scsi_cmnd *cmd)
+{
+	if (cmd->result)
+		cmd->device->ioerr_cnt++;
+	cmd->device->iodone_cnt++;
+	if (cmd->end_io)
+		cmd->end_io(cmd);
+}
+
+static void scsi_release_busy(scsi_cmnd *cmd)
+{
+	Scsi_Host *shost = cmd->device->host;
+	unsigned long flags;
+	spin_lock_irqsave(shost->host_lock, flags);
+	shost->host_busy--;
+	cmd->device->device_busy--;
+	if (shost->host_failed && shost->host_failed == shost->host_busy)
+		wake_up(&shost->eh_wait);
+	scsi_run_host_pending_locked(shost);
+	spin_unlock_irqrestore(shost->host_lock, flags);
+}
+
+static void scsi_requeue(scsi_cmnd *cmd)
+{
+	Scsi_Host *shost = cmd->device->host;
+	unsigned long flags;
+	spin_lock_irqsave(shost->host_lock, flags);
+	scsi_dispatch_cmd_locked(cmd);
+	spin_unlock_irqrestore(shost->host_lock, flags);
+}
+
+static void scsi_softirq_done(scsi_cmnd *cmd)
+{
+	// A time-out running on another processor must be over before the issuer frees the command.
+	del_timer_sync(&cmd->eh_timeout);
+	if (!cmd->serial_number) {
+		// Finished before it reached the driver.
+		scsi_finish_command(cmd);
+		return;
+	}
+	int disposition = scsi_decide_disposition(cmd);
+	switch (disposition) {
+	case NEEDS_RETRY:
+	case ADD_TO_MLQUEUE:
+		scsi_release_busy(cmd);
+		memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
+		scsi_requeue(cmd);
+		return;
+	case FAILED: {
+		Scsi_Host *shost = cmd->device->host;
+		unsigned long flags;
+		spin_lock_irqsave(shost->host_lock, flags);
+		bool queued = scsi_eh_scmd_add_locked(cmd);
+		spin_unlock_irqrestore(shost->host_lock, flags);
+		if (queued)
+			return;
+		[[fallthrough]];
+	}
+	default:
+		scsi_release_busy(cmd);
+		scsi_finish_command(cmd);
+	}
+}
+
+static void scsi_done_work_fn(work_item *)
+{
+	for (;;) {
+		unsigned long flags;
+		spin_lock_irqsave(&scsi_done_lock, flags);
+		scsi_cmnd *cmd = list_empty(&scsi_done_q) ? nullptr : list_first_entry(&scsi_done_q, scsi_cmnd, list);
+		if (cmd)
+			list_del_init(&cmd->list);
+		spin_unlock_irqrestore(&scsi_done_lock, flags);
+		if (!cmd)
+			return;
+		scsi_softirq_done(cmd);
+	}
+}
+
+// The midlayer's own finish for a command the EH gave up or retried.
+void scsi_eh_finish_for_issuer(scsi_cmnd *cmd, bool retry)
+{
+	scsi_release_busy(cmd);
+	if (retry) {
+		memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
+		scsi_requeue(cmd);
+	} else {
+		scsi_finish_command(cmd);
+	}
+}
+
+namespace {
+struct sync_wait {
+	completion done;
+};
+}
+
+static void scsi_sync_end_io(scsi_cmnd *cmd)
+{
+	complete(&((sync_wait *)cmd->end_io_data)->done);
+}
+
+extern "C" int scsi_execute_req(scsi_device *sdev, const u8 *cdb, int cdb_len, dma_data_direction dir,
+				void *buf, unsigned int len, u8 *sense, int timeout, int retries, int *resid)
+{
+	scsi_cmnd *cmd = scsi_get_command(sdev, GFP_KERNEL);
+	if (!cmd)
+		return -ENOMEM;
+	sync_wait w;
+	init_completion(&w.done);
+	memcpy(cmd->cmnd, cdb, cdb_len);
+	cmd->cmd_len = (unsigned short)cdb_len;
+	cmd->sc_data_direction = len ? dir : DMA_NONE;
+	cmd->sdb_buf = len ? buf : nullptr;
+	cmd->sdb_length = len;
+	cmd->allowed = retries;
+	if (timeout)
+		cmd->timeout_per_command = timeout;
+	cmd->end_io = scsi_sync_end_io;
+	cmd->end_io_data = &w;
+	int err = scsi_execute_async_cmd(cmd);
+	if (err) {
+		scsi_put_command(cmd);
+		return err;
+	}
+	wait_for_completion(&w.done);
+	int result = cmd->result;
+	if (sense)
+		memcpy(sense, cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE);
+	if (resid)
+		*resid = cmd->resid;
+	scsi_put_command(cmd);
+	return result;
+}

@@ -1,0 +1,147 @@
+// Sense data in fixed and descriptor format: reading, building, naming.
+#include "vorix/scsi.h"
+#include "vorix/scsi_cmnd.h"
+#include "vorix/scsi_eh.h"
+#include "vorix/string.h"
+
+extern "C" int scsi_normalize_sense(const u8 *sense_buffer, int sb_len, scsi_sense_hdr *sshdr)
+{
+	if (!sense_buffer || !sb_len)
+		return 0;
+	memset(sshdr, 0, sizeof(*sshdr));
+	sshdr->response_code = sense_buffer[0] & 0x7f;
+	if (!scsi_sense_valid(sshdr))
+		return 0;
+	if (sshdr->response_code >= 0x72) {
+		if (sb_len > 1)
+			sshdr->sense_key = sense_buffer[1] & 0xf;
+		if (sb_len > 2)
+			sshdr->asc = sense_buffer[2];
+		if (sb_len > 3)
+			sshdr->ascq = sense_buffer[3];
+		if (sb_len > 7)
+			sshdr->additional_length = sense_buffer[7];
+	} else {
+		if (sb_len > 2)
+			sshdr->sense_key = sense_buffer[2] & 0xf;
+		if (sb_len > 7) {
+			// The additional length may claim more than was delivered.
+			sb_len = sb_len < sense_buffer[7] + 8 ? sb_len : sense_buffer[7] + 8;
+			if (sb_len > 12)
+				sshdr->asc = sense_buffer[12];
+			if (sb_len > 13)
+				sshdr->ascq = sense_buffer[13];
+		}
+	}
+	return 1;
+}
+
+extern "C" int scsi_command_normalize_sense(scsi_cmnd *cmd, scsi_sense_hdr *sshdr)
+{
+	return scsi_normalize_sense(cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE, sshdr);
+}
+
+extern "C" const u8 *scsi_sense_desc_find(const u8 *sense_buffer, int sb_len, int desc_type)
+{
+	if (sb_len < 8 || (sense_buffer[0] & 0x7f) < 0x72 || (sense_buffer[0] & 0x7f) > 0x73)
+		return nullptr;
+	int add_len = sense_buffer[7];
+	add_len = add_len < sb_len - 8 ? add_len : sb_len - 8;
+	const u8 *descp = sense_buffer + 8;
+	for (int desc_len = 0, k = 0; k < add_len; k += desc_len) {
+		descp += desc_len;
+		int remaining = add_len - k;
+		desc_len = remaining > 1 ? descp[1] + 2 : 0;
+		if (remaining < 2 || desc_len > remaining)
+			return nullptr;
+		if (descp[0] == desc_type)
+			return descp;
+	}
+	return nullptr;
+}
+
+extern "C" int scsi_get_sense_info_fld(const u8 *sense_buffer, int sb_len, u64 *info_out)
+{
+	if (sb_len < 7)
+		return 0;
+	switch (sense_buffer[0] & 0x7f) {
+	case 0x70:
+	case 0x71:
+		if (!(sense_buffer[0] & 0x80))
+			return 0;
+		*info_out = scsi_get_be32(sense_buffer + 3);
+		return 1;
+	case 0x72:
+	case 0x73: {
+		const u8 *d = scsi_sense_desc_find(sense_buffer, sb_len, 0);
+		if (d && d[1] == 0x0a) {
+			*info_out = scsi_get_be64(d + 4);
+			return 1;
+		}
+		return 0;
+	}
+	default:
+		return 0;
+	}
+}
+
+extern "C" void scsi_build_sense_buffer(int desc, u8 *buf, u8 key, u8 asc, u8 ascq)
+{
+	if (desc) {
+		buf[0] = 0x72;
+		buf[1] = key;
+		buf[2] = asc;
+		buf[3] = ascq;
+		buf[7] = 0;
+	} else {
+		buf[0] = 0x70;
+		buf[2] = key;
+		buf[7] = 0x0a;
+		buf[12] = asc;
+		buf[13] = ascq;
+	}
+}
+
+extern "C" const char *scsi_sense_key_string(u8 key)
+{
+	static const char *const names[16] = {
+		"No Sense", "Recovered Error", "Not Ready", "Medium Error", "Hardware Error",
+		"Illegal Request", "Unit Attention", "Data Protect", "Blank Check", "Vendor Specific",
+		"Copy Aborted", "Aborted Command", "Equal", "Volume Overflow", "Miscompare", "Completed",
+	};
+	return key < 16 ? names[key] : nullptr;
+}
+
+namespace {
+struct asc_text {
+	u16 code;
+	const char *text;
+};
+constexpr asc_text asc_texts[] = {
+	{0x0000, "No additional sense information"},
+	{0x0401, "Logical unit is in process of becoming ready"},
+	{0x0402, "Logical unit not ready, initializing command required"},
+	{0x0400, "Logical unit not ready, cause not reportable"},
+	{0x1100, "Unrecovered read error"},
+	{0x1104, "Unrecovered read error - auto reallocate failed"},
+	{0x1300, "Address mark not found for data field"},
+	{0x1400, "Recorded entity not found"},
+	{0x2000, "Invalid command operation code"},
+	{0x2100, "Logical block address out of range"},
+	{0x2400, "Invalid field in cdb"},
+	{0x2500, "Logical unit not supported"},
+	{0x2900, "Power on, reset, or bus device reset occurred"},
+	{0x3900, "Saving parameters not supported"},
+	{0x3a00, "Medium not present"},
+	{0x4700, "Scsi parity error"},
+};
+}
+
+extern "C" const char *scsi_extd_sense_format(u8 asc, u8 ascq)
+{
+	u16 code = (u16)(asc << 8 | ascq);
+	for (const asc_text &t : asc_texts)
+		if (t.code == code)
+			return t.text;
+	return nullptr;
+}

@@ -1,0 +1,328 @@
+// The bus "scsi", the classes "scsi_host" and "scsi_device", their
+// attributes, upper drivers and class interfaces.
+#include "vorix/errno.h"
+#include "vorix/init.h"
+#include "vorix/sysfs.h"
+#include "vorix/mutex.h"
+#include "vorix/printk.h"
+#include "vorix/scsi_device.h"
+#include "vorix/scsi_host.h"
+#include "vorix/slab.h"
+#include "vorix/spinlock.h"
+#include "vorix/string.h"
+#include "scsi_priv.h"
+
+static DEFINE_MUTEX(scsi_sysfs_mutex);
+static LIST_HEAD(scsi_interfaces);
+static LIST_HEAD(scsi_all_devices);	/* sysfs-visible devices, under scsi_sysfs_mutex */
+
+static int scsi_bus_match(device *dev, device_driver *)
+{
+	// Hosts and targets sit on no bus; every device is offered to every upper driver.
+	return dev->bus == &scsi_bus_type;
+}
+
+bus_type scsi_bus_type = {
+	.name = "scsi",
+	.match = scsi_bus_match,
+};
+
+static class_ sdev_class = {.name = "scsi_device"};
+static class_ shost_class = {.name = "scsi_host"};
+
+static const char *const sdev_state_names[] = {"?", "created", "running", "cancel", "deleted", "quiesce", "offline",
+					       "blocked", "created-blocked"};
+
+#define SDEV_SHOW(field, fmt)                                                                   \
+	static ssize_t sdev_show_##field(device *dev, device_attribute *, char *buf)            \
+	{                                                                                       \
+		scsi_device *sdev = to_scsi_device(dev);                                        \
+		return snprintf(buf, 20, fmt, sdev->field);                                     \
+	}                                                                                       \
+	static DEVICE_ATTR(field, 0444, sdev_show_##field, nullptr)
+
+SDEV_SHOW(queue_depth, "%d\n");
+SDEV_SHOW(type, "%d\n");
+SDEV_SHOW(scsi_level, "%d\n");
+SDEV_SHOW(iorequest_cnt, "0x%lx\n");
+SDEV_SHOW(iodone_cnt, "0x%lx\n");
+SDEV_SHOW(ioerr_cnt, "0x%lx\n");
+
+static ssize_t sdev_show_string(const char *s, int len, char *buf)
+{
+	return snprintf(buf, 20, "%.*s\n", len, s ? s : "");
+}
+static ssize_t sdev_show_vendor(device *dev, device_attribute *, char *buf)
+{
+	return sdev_show_string(to_scsi_device(dev)->vendor, 8, buf);
+}
+static ssize_t sdev_show_model(device *dev, device_attribute *, char *buf)
+{
+	return sdev_show_string(to_scsi_device(dev)->model, 16, buf);
+}
+static ssize_t sdev_show_rev(device *dev, device_attribute *, char *buf)
+{
+	return sdev_show_string(to_scsi_device(dev)->rev, 4, buf);
+}
+static ssize_t sdev_show_state(device *dev, device_attribute *, char *buf)
+{
+	unsigned int s = to_scsi_device(dev)->sdev_state;
+	return snprintf(buf, 20, "%s\n", s < ARRAY_SIZE(sdev_state_names) ? sdev_state_names[s] : "?");
+}
+static ssize_t sdev_show_timeout(device *dev, device_attribute *, char *buf)
+{
+	return snprintf(buf, 20, "%u\n", to_scsi_device(dev)->timeout / HZ);
+}
+static ssize_t sdev_show_modalias(device *dev, device_attribute *, char *buf)
+{
+	return snprintf(buf, 20, "scsi:t-0x%02x\n", to_scsi_device(dev)->type);
+}
+static ssize_t sdev_show_zero(device *, device_attribute *, char *buf)
+{
+	return snprintf(buf, 20, "0\n");
+}
+static ssize_t sdev_show_iocounterbits(device *, device_attribute *, char *buf)
+{
+	return snprintf(buf, 20, "32\n");
+}
+static DEVICE_ATTR(modalias, 0444, sdev_show_modalias, nullptr);
+static DEVICE_ATTR(device_blocked, 0444, sdev_show_zero, nullptr);
+static DEVICE_ATTR(iocounterbits, 0444, sdev_show_iocounterbits, nullptr);
+static DEVICE_ATTR(vendor, 0444, sdev_show_vendor, nullptr);
+static DEVICE_ATTR(model, 0444, sdev_show_model, nullptr);
+static DEVICE_ATTR(rev, 0444, sdev_show_rev, nullptr);
+static DEVICE_ATTR(state, 0444, sdev_show_state, nullptr);
+static DEVICE_ATTR(timeout, 0444, sdev_show_timeout, nullptr);
+
+static const device_attribute *const sdev_attrs[] = {
+	&dev_attr_device_blocked, &dev_attr_type, &dev_attr_scsi_level, &dev_attr_vendor, &dev_attr_model,
+	&dev_attr_rev, &dev_attr_state, &dev_attr_timeout, &dev_attr_iocounterbits, &dev_attr_iorequest_cnt,
+	&dev_attr_iodone_cnt, &dev_attr_ioerr_cnt, &dev_attr_modalias, &dev_attr_queue_depth, nullptr,
+};
+
+#define SHOST_SHOW(field, fmt)                                                                  \
+	static ssize_t shost_show_##field(device *dev, device_attribute *, char *buf)           \
+	{                                                                                       \
+		Scsi_Host *shost = (Scsi_Host *)dev_get_drvdata(dev);                           \
+		return snprintf(buf, 20, fmt, shost->field);                                    \
+	}                                                                                       \
+	static device_attribute shost_attr_##field = __ATTR(field, 0444, shost_show_##field, nullptr)
+
+SHOST_SHOW(unique_id, "%u\n");
+SHOST_SHOW(host_busy, "%u\n");
+SHOST_SHOW(cmd_per_lun, "%d\n");
+SHOST_SHOW(can_queue, "%d\n");
+SHOST_SHOW(sg_tablesize, "%u\n");
+
+static ssize_t shost_show_proc_name(device *dev, device_attribute *, char *buf)
+{
+	Scsi_Host *shost = (Scsi_Host *)dev_get_drvdata(dev);
+	const char *n = shost->hostt->proc_name ? shost->hostt->proc_name : shost->hostt->name;
+	return snprintf(buf, 64, "%s\n", n ? n : "");
+}
+static device_attribute shost_attr_proc_name = __ATTR(proc_name, 0444, shost_show_proc_name, nullptr);
+
+static const device_attribute *const shost_attrs[] = {
+	&shost_attr_unique_id, &shost_attr_host_busy, &shost_attr_cmd_per_lun, &shost_attr_can_queue,
+	&shost_attr_sg_tablesize, &shost_attr_proc_name, nullptr,
+};
+
+static int add_attrs(device *dev, const device_attribute *const *attrs)
+{
+	for (; attrs && *attrs; attrs++) {
+		int err = device_create_file(dev, *attrs);
+		if (err)
+			return err;
+	}
+	return 0;
+}
+
+int scsi_sysfs_add_host(Scsi_Host *shost)
+{
+	device *d = &shost->shost_dev;
+	device_initialize(d);
+	d->parent = &shost->shost_gendev;
+	d->class_ = &shost_class;
+	int err = dev_set_name(d, "host%u", shost->host_no);
+	if (err)
+		return err;
+	dev_set_drvdata(d, shost);
+	err = device_add(d);
+	if (err)
+		return err;
+	err = add_attrs(d, shost_attrs);
+	if (!err)
+		err = add_attrs(d, shost->hostt->shost_attrs);
+	return err;
+}
+
+static void scsi_target_release(device *dev)
+{
+	kfree(container_of(dev, scsi_target, dev));
+}
+
+static scsi_target *scsi_get_target(Scsi_Host *shost, unsigned int channel, unsigned int id)
+{
+	scsi_target *t;
+	list_for_each_entry(t, &shost->__targets, siblings)
+		if (t->channel == channel && t->id == id) {
+			t->reap_ref++;
+			return t;
+		}
+	t = (scsi_target *)kzalloc(sizeof(*t), GFP_KERNEL);
+	if (!t)
+		return nullptr;
+	device_initialize(&t->dev);
+	t->dev.parent = &shost->shost_gendev;
+	t->dev.release = scsi_target_release;
+	t->channel = channel;
+	t->id = id;
+	t->reap_ref = 1;
+	if (dev_set_name(&t->dev, "target%u:%u:%u", shost->host_no, channel, id) || device_add(&t->dev)) {
+		put_device(&t->dev);
+		return nullptr;
+	}
+	list_add_tail(&t->siblings, &shost->__targets);
+	return t;
+}
+
+static void scsi_put_target(scsi_target *t)
+{
+	if (--t->reap_ref)
+		return;
+	list_del(&t->siblings);
+	device_del(&t->dev);
+	put_device(&t->dev);
+}
+
+int scsi_sysfs_add_sdev(scsi_device *sdev)
+{
+	Scsi_Host *shost = sdev->host;
+	mutex_lock(&scsi_sysfs_mutex);
+	int err = -ENOMEM;
+	scsi_target *t = scsi_get_target(shost, sdev->channel, sdev->id);
+	if (!t)
+		goto out;
+	sdev->sdev_target = t;
+	device_initialize(&sdev->sdev_gendev);
+	sdev->sdev_gendev.parent = &t->dev;
+	sdev->sdev_gendev.bus = &scsi_bus_type;
+	err = dev_set_name(&sdev->sdev_gendev, "%u:%u:%u:%u", shost->host_no, sdev->channel, sdev->id, sdev->lun);
+	if (err)
+		goto out;
+	err = device_add(&sdev->sdev_gendev);
+	if (err)
+		goto out;
+	device_initialize(&sdev->sdev_dev);
+	sdev->sdev_dev.parent = &sdev->sdev_gendev;
+	sdev->sdev_dev.class_ = &sdev_class;
+	err = dev_set_name(&sdev->sdev_dev, "%u:%u:%u:%u", shost->host_no, sdev->channel, sdev->id, sdev->lun);
+	if (!err)
+		err = device_add(&sdev->sdev_dev);
+	if (!err)
+		err = add_attrs(&sdev->sdev_gendev, sdev_attrs);
+	if (!err)
+		err = add_attrs(&sdev->sdev_gendev, shost->hostt->sdev_attrs);
+	if (err) {
+		printk(KERN_INFO "scsi %u:%u:%u:%u: failed to add device: %d\n", shost->host_no, sdev->channel,
+		       sdev->id, sdev->lun, err);
+		goto out;
+	}
+	sdev->is_visible = 1;
+	{
+		scsi_interface *intf;
+		list_for_each_entry(intf, &scsi_interfaces, node)
+			if (intf->add_dev)
+				(void)intf->add_dev(sdev);
+	}
+out:
+	mutex_unlock(&scsi_sysfs_mutex);
+	return err;
+}
+
+void scsi_sysfs_remove_sdev(scsi_device *sdev)
+{
+	mutex_lock(&scsi_sysfs_mutex);
+	if (sdev->is_visible) {
+		scsi_interface *intf;
+		list_for_each_entry(intf, &scsi_interfaces, node)
+			if (intf->remove_dev)
+				intf->remove_dev(sdev);
+		device_del(&sdev->sdev_dev);
+		device_del(&sdev->sdev_gendev);
+		sdev->is_visible = 0;
+	}
+	if (sdev->sdev_target)
+		scsi_put_target(sdev->sdev_target);
+	sdev->sdev_target = nullptr;
+	mutex_unlock(&scsi_sysfs_mutex);
+}
+
+extern "C" int scsi_register_driver(device_driver *drv)
+{
+	drv->bus = &scsi_bus_type;
+	return driver_register(drv);
+}
+
+extern "C" int scsi_register_interface(scsi_interface *intf)
+{
+	mutex_lock(&scsi_sysfs_mutex);
+	list_add_tail(&intf->node, &scsi_interfaces);
+	mutex_unlock(&scsi_sysfs_mutex);
+	// Devices found before the interface came get it now.
+	scsi_for_each_device(intf, [](scsi_device *sdev, void *data) {
+		auto *i = (scsi_interface *)data;
+		if (sdev->is_visible && i->add_dev)
+			(void)i->add_dev(sdev);
+		return 0;
+	});
+	return 0;
+}
+
+extern "C" void scsi_unregister_interface(scsi_interface *intf)
+{
+	scsi_for_each_device(intf, [](scsi_device *sdev, void *data) {
+		auto *i = (scsi_interface *)data;
+		if (sdev->is_visible && i->remove_dev)
+			i->remove_dev(sdev);
+		return 0;
+	});
+	mutex_lock(&scsi_sysfs_mutex);
+	list_del_init(&intf->node);
+	mutex_unlock(&scsi_sysfs_mutex);
+}
+
+namespace {
+struct each_dev {
+	void *data;
+	int (*fn)(scsi_device *, void *);
+};
+}
+
+extern "C" int scsi_for_each_device(void *data, int (*fn)(scsi_device *sdev, void *data))
+{
+	each_dev e = {data, fn};
+	return scsi_for_each_host(&e, [](Scsi_Host *shost, void *p) {
+		auto *e = (each_dev *)p;
+		scsi_device *sdev;
+		list_for_each_entry(sdev, &shost->__devices, siblings) {
+			int r = e->fn(sdev, e->data);
+			if (r)
+				return r;
+		}
+		return 0;
+	});
+}
+
+static int __init scsi_sysfs_init(void)
+{
+	int err = bus_register(&scsi_bus_type);
+	if (!err)
+		err = class_register(&shost_class);
+	if (!err)
+		err = class_register(&sdev_class);
+	if (err)
+		printk(KERN_ERR "scsi: sysfs registration failed: %d\n", err);
+	return err;
+}
+subsys_initcall(scsi_sysfs_init);

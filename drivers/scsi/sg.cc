@@ -1,0 +1,1330 @@
+// The SCSI generic driver: /dev/sgN for every SCSI device, through which a
+// program sends any command with the old or the new header, or SG_IO.
+#include "vorix/capability.h"
+#include "vorix/cdev.h"
+#include "vorix/device.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/fcntl.h"
+#include "vorix/fs.h"
+#include "vorix/idr.h"
+#include "vorix/init.h"
+#include "vorix/jiffies.h"
+#include "vorix/mutex.h"
+#include "vorix/poll.h"
+#include "vorix/printk.h"
+#include "vorix/proc_fs.h"
+#include "vorix/scsi_cmnd.h"
+#include "vorix/scsi_device.h"
+#include "vorix/scsi_host.h"
+#include "vorix/seq_file.h"
+#include "vorix/sg_abi.h"
+#include "vorix/slab.h"
+#include "vorix/spinlock.h"
+#include "vorix/string.h"
+#include "vorix/uaccess.h"
+#include "vorix/wait.h"
+#include "drivers/scsi/scsi_priv.h"
+#include "drivers/scsi/sg_filter.h"
+
+namespace {
+struct Sg_fd;
+
+struct Sg_device {
+	scsi_device *device;
+	wait_queue_head_t excl_wait;
+	int sg_tablesize;
+	u32 index;
+	list_head open_files;
+	u8 detached;
+	u8 excl;
+	s8 debug_level;
+	struct device *cls;
+	int dev_refs;		/* under sg_index_lock */
+};
+
+struct Sg_buffer {
+	void *buf;
+	u32 bufflen;
+	u8 opcode;
+};
+
+struct Sg_request {
+	Sg_request *next;
+	Sg_fd *parentfp;
+	Sg_buffer data;
+	sg_io_hdr header;
+	u8 sense[SCSI_SENSE_BUFFERSIZE];
+	u8 res_used;
+	u8 orphan;
+	u8 sg_io_owned;
+	u8 done;		/* 0 in flight, 1 waiting to be read, 2 being read */
+	s32 v2_reply_len;
+	unsigned long issued;
+};
+
+struct Sg_fd {
+	list_head sfd_siblings;
+	Sg_device *parentdp;
+	wait_queue_head_t read_wait;
+	spinlock_t rq_list_lock;
+	int timeout;		/* jiffies */
+	int timeout_user;	/* 1/100 s */
+	Sg_buffer reserve;
+	Sg_request *headrp;
+	Sg_request req_arr[SG_MAX_QUEUE];
+	u8 force_packid;
+	u8 cmd_q;
+	s8 next_cmd_len;
+	u8 keep_orphan;
+	u8 low_dma;
+	u8 closed;
+	int refs;		/* the open plus one per request in flight, under rq_list_lock */
+};
+}
+
+static DEFINE_SPINLOCK(sg_index_lock);
+static DEFINE_IDR(sg_index_idr);
+static DEFINE_MUTEX(sg_open_mutex);
+static class_ *sg_sysfs_class;
+static int sg_big_buff = SG_DEF_RESERVED_SIZE;
+static int def_reserved_size = -1;
+static int sg_allow_dio;
+
+static int sg_max_bytes(Sg_device *sdp) { return (int)sdp->device->max_sectors * 512; }
+
+static void sg_device_put(Sg_device *sdp)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&sg_index_lock, flags);
+	bool last = --sdp->dev_refs == 0;
+	if (last)
+		idr_remove(&sg_index_idr, (int)sdp->index);
+	spin_unlock_irqrestore(&sg_index_lock, flags);
+	if (last) {
+		scsi_device_put(sdp->device);
+		kfree(sdp);
+	}
+}
+
+static void sg_build_reserve(Sg_fd *sfp, int req_size)
+{
+	for (;;) {
+		if (req_size < 4096)
+			req_size = 4096;
+		sfp->reserve.buf = kzalloc(req_size, GFP_KERNEL | __GFP_NOWARN);
+		if (sfp->reserve.buf) {
+			sfp->reserve.bufflen = (u32)req_size;
+			return;
+		}
+		req_size >>= 1;
+		if (req_size <= 2048) {
+			sfp->reserve.bufflen = 0;
+			return;
+		}
+	}
+}
+
+static void sg_remove_reserve(Sg_fd *sfp)
+{
+	kfree(sfp->reserve.buf);
+	sfp->reserve.buf = nullptr;
+	sfp->reserve.bufflen = 0;
+}
+
+static bool sg_res_in_use(Sg_fd *sfp)
+{
+	for (Sg_request *r = sfp->headrp; r; r = r->next)
+		if (r->res_used)
+			return true;
+	return false;
+}
+
+// Under rq_list_lock.
+static Sg_request *sg_add_request(Sg_fd *sfp)
+{
+	Sg_request *rp = nullptr;
+	if (!sfp->headrp) {
+		rp = &sfp->req_arr[0];
+	} else if (sfp->cmd_q) {
+		for (auto &r : sfp->req_arr)
+			if (!r.parentfp) {
+				rp = &r;
+				break;
+			}
+		if (!rp)
+			return nullptr;
+	} else {
+		return nullptr;
+	}
+	memset(rp, 0, sizeof(*rp));
+	rp->parentfp = sfp;
+	if (sfp->headrp) {
+		Sg_request *t = sfp->headrp;
+		while (t->next)
+			t = t->next;
+		t->next = rp;
+	} else {
+		sfp->headrp = rp;
+	}
+	rp->issued = jiffies;
+	return rp;
+}
+
+// Under rq_list_lock.
+static void sg_remove_request(Sg_fd *sfp, Sg_request *srp)
+{
+	for (Sg_request **pp = &sfp->headrp; *pp; pp = &(*pp)->next)
+		if (*pp == srp) {
+			*pp = srp->next;
+			break;
+		}
+	srp->parentfp = nullptr;
+	srp->next = nullptr;
+}
+
+static void sg_remove_sfp(Sg_fd *sfp)
+{
+	Sg_device *sdp = sfp->parentdp;
+	mutex_lock(&sg_open_mutex);
+	list_del(&sfp->sfd_siblings);
+	mutex_unlock(&sg_open_mutex);
+	wake_up_all(&sdp->excl_wait);
+	sg_remove_reserve(sfp);
+	kfree(sfp);
+	sg_device_put(sdp);
+}
+
+static void sg_file_put(Sg_fd *sfp)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&sfp->rq_list_lock, flags);
+	bool last = --sfp->refs == 0;
+	spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
+	if (last)
+		sg_remove_sfp(sfp);
+}
+
+static void sg_finish_rem_req(Sg_request *srp)
+{
+	Sg_fd *sfp = srp->parentfp;
+	if (!srp->res_used)
+		kfree(srp->data.buf);
+	srp->data.buf = nullptr;
+	srp->res_used = 0;
+	unsigned long flags;
+	spin_lock_irqsave(&sfp->rq_list_lock, flags);
+	sg_remove_request(sfp, srp);
+	spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
+}
+
+// Process context: the midlayer finished the command.
+static void sg_cmd_done(scsi_cmnd *cmd)
+{
+	auto *srp = (Sg_request *)cmd->end_io_data;
+	Sg_fd *sfp = srp->parentfp;
+	Sg_device *sdp = sfp->parentdp;
+	sg_io_hdr *hp = &srp->header;
+	int result = cmd->result;
+	hp->resid = cmd->resid;
+	unsigned long elapsed = jiffies - srp->issued;
+	hp->duration = (u32)jiffies_to_msecs(elapsed);
+	memcpy(srp->sense, cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE);
+	scsi_put_command(cmd);
+	if (result) {
+		hp->status = (u8)(result & 0xff);
+		hp->masked_status = (u8)status_byte(result);
+		hp->msg_status = (u8)msg_byte(result);
+		hp->host_status = (u16)host_byte(result);
+		hp->driver_status = (u16)driver_byte(result);
+		if (sdp->debug_level > 0 && (hp->masked_status == 0x01 || hp->masked_status == 0x11))
+			printk(KERN_INFO "sg_cmd_done: sense key 0x%x asc 0x%x\n", srp->sense[2] & 0xf, srp->sense[12]);
+		if ((driver_byte(result) & DRIVER_SENSE) && (srp->sense[0] & 0x70) == 0x70 &&
+		    (srp->sense[2] & 0xf) == UNIT_ATTENTION && sdp->device->removable)
+			sdp->device->changed = 1;
+	}
+	unsigned long flags;
+	spin_lock_irqsave(&sfp->rq_list_lock, flags);
+	bool drop = false;
+	if (srp->orphan) {
+		if (sfp->keep_orphan) {
+			srp->sg_io_owned = 0;
+			srp->done = 1;
+		} else {
+			drop = true;
+		}
+	} else {
+		srp->done = 1;
+	}
+	spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
+	if (drop)
+		sg_finish_rem_req(srp);
+	else
+		wake_up_interruptible(&sfp->read_wait);
+	sg_file_put(sfp);
+}
+
+// The data between the caller's buffer (or scatter list) and the request's.
+static int sg_user_copy(Sg_request *srp, bool to_user)
+{
+	sg_io_hdr *hp = &srp->header;
+	u8 *kbuf = (u8 *)srp->data.buf;
+	u32 left = hp->dxfer_len;
+	if (!hp->iovec_count) {
+		void *u = (void *)(uintptr_t)hp->dxferp;
+		if (!u)
+			return 0;
+		unsigned long r = to_user ? copy_to_user(u, kbuf, left) : copy_from_user(kbuf, u, left);
+		return r ? -EFAULT : 0;
+	}
+	auto *uv = (const sg_iovec *)(uintptr_t)hp->dxferp;
+	for (unsigned int i = 0; i < hp->iovec_count && left; i++) {
+		sg_iovec v;
+		if (copy_from_user(&v, uv + i, sizeof(v)))
+			return -EFAULT;
+		u32 n = v.iov_len < left ? (u32)v.iov_len : left;
+		void *u = (void *)(uintptr_t)v.iov_base;
+		unsigned long r = to_user ? copy_to_user(u, kbuf, n) : copy_from_user(kbuf, u, n);
+		if (r)
+			return -EFAULT;
+		kbuf += n;
+		left -= n;
+	}
+	return 0;
+}
+
+static int sg_common_write(Sg_fd *sfp, Sg_request *srp, const u8 *cdb, int timeout)
+{
+	Sg_device *sdp = sfp->parentdp;
+	sg_io_hdr *hp = &srp->header;
+	srp->data.opcode = cdb[0];
+	hp->status = hp->masked_status = hp->msg_status = hp->sb_len_wr = 0;
+	hp->host_status = hp->driver_status = 0;
+	hp->resid = 0;
+	dma_data_direction dir = DMA_NONE;
+	switch (hp->dxfer_direction) {
+	case SG_DXFER_TO_DEV:
+		dir = DMA_TO_DEVICE;
+		break;
+	case SG_DXFER_FROM_DEV:
+	case SG_DXFER_TO_FROM_DEV:
+		dir = DMA_FROM_DEVICE;
+		break;
+	case SG_DXFER_UNKNOWN:
+		dir = DMA_BIDIRECTIONAL;
+		break;
+	default:
+		break;
+	}
+	u32 len = (dir == DMA_NONE) ? 0 : hp->dxfer_len;
+	if (len) {
+		if (len > (u32)sg_max_bytes(sdp) && len > sfp->reserve.bufflen) {
+			sg_finish_rem_req(srp);
+			return -ENOMEM;
+		}
+		if (!sg_res_in_use(sfp) && len <= sfp->reserve.bufflen) {
+			srp->res_used = 1;
+			srp->data.buf = sfp->reserve.buf;
+			memset(srp->data.buf, 0, len);
+		} else {
+			// Zeroed: a device that sends less must not show old memory.
+			srp->data.buf = kzalloc(len, GFP_KERNEL | __GFP_NOWARN);
+			if (!srp->data.buf) {
+				sg_finish_rem_req(srp);
+				return -ENOMEM;
+			}
+		}
+		srp->data.bufflen = len;
+		if (hp->dxfer_direction == SG_DXFER_TO_DEV || hp->dxfer_direction == SG_DXFER_TO_FROM_DEV) {
+			int err = sg_user_copy(srp, false);
+			if (err) {
+				sg_finish_rem_req(srp);
+				return err;
+			}
+		}
+	}
+	if (sdp->detached) {
+		sg_finish_rem_req(srp);
+		return -ENODEV;
+	}
+	scsi_cmnd *cmd = scsi_get_command(sdp->device, GFP_KERNEL);
+	if (!cmd) {
+		sg_finish_rem_req(srp);
+		return -ENOMEM;
+	}
+	memcpy(cmd->cmnd, cdb, hp->cmd_len);
+	cmd->cmd_len = hp->cmd_len;
+	// The midlayer's directions: both ways moves data in from the device here.
+	cmd->sc_data_direction = dir == DMA_BIDIRECTIONAL ? DMA_FROM_DEVICE : dir;
+	cmd->sdb_buf = len ? srp->data.buf : nullptr;
+	cmd->sdb_length = len;
+	cmd->allowed = 0;
+	// No time given: the device's own default, as for any request.
+	if (timeout > 0)
+		cmd->timeout_per_command = (unsigned long)timeout;
+	cmd->end_io = sg_cmd_done;
+	cmd->end_io_data = srp;
+	unsigned long flags;
+	spin_lock_irqsave(&sfp->rq_list_lock, flags);
+	sfp->refs++;
+	spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
+	srp->issued = jiffies;
+	int err = scsi_execute_async_cmd(cmd);
+	if (err) {
+		scsi_put_command(cmd);
+		sg_finish_rem_req(srp);
+		sg_file_put(sfp);
+		return err;
+	}
+	return 0;
+}
+
+static int sg_new_write(Sg_fd *sfp, file *filp, const char *buf, size_t count, bool read_only, bool sg_io_owned,
+			Sg_request **o_srp)
+{
+	if (count < sizeof(sg_io_hdr))
+		return -EINVAL;
+	sfp->cmd_q = 1;
+	unsigned long flags;
+	spin_lock_irqsave(&sfp->rq_list_lock, flags);
+	Sg_request *srp = sg_add_request(sfp);
+	if (srp)
+		srp->sg_io_owned = sg_io_owned;
+	spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
+	if (!srp)
+		return -EDOM;
+	sg_io_hdr *hp = &srp->header;
+	auto give_back = [&](int err) {
+		spin_lock_irqsave(&sfp->rq_list_lock, flags);
+		sg_remove_request(sfp, srp);
+		spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
+		return err;
+	};
+	if (copy_from_user(hp, buf, sizeof(*hp)))
+		return give_back(-EFAULT);
+	if (hp->interface_id != 'S')
+		return give_back(-ENOSYS);
+	// The reserve buffer cannot be mapped into user memory here.
+	if (hp->flags & SG_FLAG_MMAP_IO)
+		return give_back(-EINVAL);
+	u8 cmnd[MAX_COMMAND_SIZE];
+	if (!hp->cmdp || hp->cmd_len < 6 || hp->cmd_len > MAX_COMMAND_SIZE)
+		return give_back(-EMSGSIZE);
+	if (copy_from_user(cmnd, (const void *)(uintptr_t)hp->cmdp, hp->cmd_len))
+		return give_back(-EFAULT);
+	if (read_only && sfp->parentdp->device->type != 6 &&
+	    sg_verify_command(cmnd, (filp->f_mode & FMODE_WRITE) != 0, capable(CAP_SYS_RAWIO)))
+		return give_back(-EPERM);
+	unsigned long timeout = msecs_to_jiffies(hp->timeout);
+	if (timeout > 0x7fffffff)
+		timeout = 0x7fffffff;
+	int err = sg_common_write(sfp, srp, cmnd, (int)timeout);
+	if (err)
+		return err;
+	if (o_srp)
+		*o_srp = srp;
+	return (int)count;
+}
+
+static int sg_new_read(Sg_fd *sfp, char *buf, size_t count, Sg_request *srp)
+{
+	sg_io_hdr *hp = &srp->header;
+	int err = 0;
+	if (count < sizeof(sg_io_hdr)) {
+		err = -EINVAL;
+		goto out;
+	}
+	hp->sb_len_wr = 0;
+	if (hp->mx_sb_len > 0 && hp->sbp && ((hp->masked_status & 1) || (hp->driver_status & DRIVER_SENSE))) {
+		int sb_len = 8 + srp->sense[7];
+		if (sb_len > SCSI_SENSE_BUFFERSIZE)
+			sb_len = SCSI_SENSE_BUFFERSIZE;
+		if (sb_len > hp->mx_sb_len)
+			sb_len = hp->mx_sb_len;
+		if (copy_to_user((void *)(uintptr_t)hp->sbp, srp->sense, sb_len)) {
+			err = -EFAULT;
+			goto out;
+		}
+		hp->sb_len_wr = (u8)sb_len;
+	}
+	if (hp->masked_status || hp->host_status || hp->driver_status)
+		hp->info |= SG_INFO_CHECK;
+	if (srp->data.buf &&
+	    (hp->dxfer_direction == SG_DXFER_FROM_DEV || hp->dxfer_direction == SG_DXFER_TO_FROM_DEV ||
+	     hp->dxfer_direction == SG_DXFER_UNKNOWN)) {
+		err = sg_user_copy(srp, true);
+		if (err)
+			goto out;
+	}
+	if (copy_to_user(buf, hp, sizeof(*hp)))
+		err = -EFAULT;
+out:
+	sg_finish_rem_req(srp);
+	return err ? err : (int)count;
+}
+
+static Sg_request *sg_get_rq_mark(Sg_fd *sfp, int pack_id)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&sfp->rq_list_lock, flags);
+	Sg_request *r;
+	for (r = sfp->headrp; r; r = r->next)
+		if (r->done == 1 && !r->sg_io_owned && (pack_id == -1 || r->header.pack_id == pack_id)) {
+			r->done = 2;
+			break;
+		}
+	spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
+	return r;
+}
+
+static ssize_t sg_read(file *filp, char *buf, size_t count, loff_t *)
+{
+	auto *sfp = (Sg_fd *)filp->private_data;
+	if (!sfp || !sfp->parentdp)
+		return -ENXIO;
+	Sg_device *sdp = sfp->parentdp;
+	int req_pack_id = -1;
+	if (sfp->force_packid && count >= sizeof(sg_header)) {
+		sg_header old;
+		if (copy_from_user(&old, buf, sizeof(old)))
+			return -EFAULT;
+		if (old.reply_len < 0) {
+			if (count >= sizeof(sg_io_hdr)) {
+				s32 id;
+				if (copy_from_user(&id, buf + __builtin_offsetof(sg_io_hdr, pack_id), sizeof(id)))
+					return -EFAULT;
+				req_pack_id = id;
+			}
+		} else {
+			req_pack_id = old.pack_id;
+		}
+	}
+	Sg_request *srp = sg_get_rq_mark(sfp, req_pack_id);
+	if (!srp) {
+		if (sdp->detached)
+			return -ENODEV;
+		if (filp->f_flags & O_NONBLOCK)
+			return -EAGAIN;
+		int r = wait_event_interruptible(sfp->read_wait,
+						 sdp->detached || (srp = sg_get_rq_mark(sfp, req_pack_id)) != nullptr);
+		if (sdp->detached && !srp)
+			return -ENODEV;
+		if (r)
+			return r;
+	}
+	if (srp->header.interface_id != '\0')
+		return sg_new_read(sfp, buf, count, srp);
+
+	sg_io_hdr *hp = &srp->header;
+	sg_header old = {};
+	old.reply_len = old.pack_len = srp->v2_reply_len;
+	old.pack_id = hp->pack_id;
+	old.flags = (u32)(((srp->data.opcode >= 0xc0) && hp->cmd_len == 12) ? 1 : 0);
+	old.flags |= (u32)(hp->masked_status & 0x1f) << 1;
+	old.flags |= (u32)(hp->host_status & 0xff) << 6;
+	old.flags |= (u32)(hp->driver_status & 0xff) << 14;
+	if ((hp->masked_status & 1) || (hp->driver_status & DRIVER_SENSE))
+		memcpy(old.sense_buffer, srp->sense, sizeof(old.sense_buffer));
+	switch (hp->host_status) {
+	case DID_OK:
+	case DID_PASSTHROUGH:
+	case DID_SOFT_ERROR:
+		old.result = 0;
+		break;
+	case DID_NO_CONNECT:
+	case DID_BUS_BUSY:
+	case DID_TIME_OUT:
+		old.result = EBUSY;
+		break;
+	case DID_ERROR:
+		old.result = (srp->sense[0] == 0 && hp->masked_status == 0) ? 0 : EIO;
+		break;
+	default:
+		old.result = EIO;
+	}
+	ssize_t ret;
+	if (count >= sizeof(sg_header)) {
+		if (copy_to_user(buf, &old, sizeof(old))) {
+			sg_finish_rem_req(srp);
+			return -EFAULT;
+		}
+		if (count > (size_t)old.reply_len)
+			count = old.reply_len;
+		if (count > sizeof(sg_header)) {
+			size_t n = count - sizeof(sg_header);
+			if (n > srp->data.bufflen)
+				n = srp->data.bufflen;
+			if (n && copy_to_user(buf + sizeof(sg_header), srp->data.buf, n)) {
+				sg_finish_rem_req(srp);
+				return -EFAULT;
+			}
+		}
+		ret = (ssize_t)count;
+	} else {
+		ret = old.result == 0 ? 0 : -EIO;
+	}
+	sg_finish_rem_req(srp);
+	return ret;
+}
+
+static ssize_t sg_write(file *filp, const char *buf, size_t count, loff_t *)
+{
+	auto *sfp = (Sg_fd *)filp->private_data;
+	if (!sfp || !sfp->parentdp)
+		return -ENXIO;
+	Sg_device *sdp = sfp->parentdp;
+	if (sdp->detached)
+		return -ENODEV;
+	if (!(filp->f_flags & O_NONBLOCK) && !scsi_block_when_processing_errors(sdp->device))
+		return -ENXIO;
+	if (count < sizeof(sg_header))
+		return -EIO;
+	sg_header old;
+	if (copy_from_user(&old, buf, sizeof(old)))
+		return -EFAULT;
+	if (old.reply_len < 0)
+		return sg_new_write(sfp, filp, buf, count, false, false, nullptr);
+	if (count < sizeof(sg_header) + 6)
+		return -EIO;
+	unsigned long flags;
+	spin_lock_irqsave(&sfp->rq_list_lock, flags);
+	Sg_request *srp = sg_add_request(sfp);
+	spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
+	if (!srp)
+		return -EDOM;
+	auto give_back = [&](int err) {
+		spin_lock_irqsave(&sfp->rq_list_lock, flags);
+		sg_remove_request(sfp, srp);
+		spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
+		return err;
+	};
+	u8 opcode;
+	if (copy_from_user(&opcode, buf + sizeof(sg_header), 1))
+		return give_back(-EFAULT);
+	int cmd_size;
+	if (sfp->next_cmd_len > 0) {
+		if (sfp->next_cmd_len > MAX_COMMAND_SIZE) {
+			sfp->next_cmd_len = 0;
+			return give_back(-EIO);
+		}
+		cmd_size = sfp->next_cmd_len;
+		sfp->next_cmd_len = 0;
+	} else {
+		cmd_size = (int)COMMAND_SIZE(opcode);
+		if (opcode >= 0xc0 && (old.flags & 1))
+			cmd_size = 12;
+	}
+	int input_size = (int)count - cmd_size - (int)sizeof(sg_header);
+	if (input_size < 0)
+		return give_back(-EIO);
+	int mxsize = ((int)count - cmd_size > old.reply_len ? (int)count - cmd_size : old.reply_len) -
+		     (int)sizeof(sg_header);
+	sg_io_hdr *hp = &srp->header;
+	hp->interface_id = '\0';
+	hp->cmd_len = (u8)cmd_size;
+	hp->iovec_count = 0;
+	hp->mx_sb_len = 0;
+	if (input_size > 0)
+		hp->dxfer_direction = old.reply_len > (int)sizeof(sg_header) ? SG_DXFER_TO_FROM_DEV : SG_DXFER_TO_DEV;
+	else
+		hp->dxfer_direction = mxsize > 0 ? SG_DXFER_FROM_DEV : SG_DXFER_NONE;
+	hp->dxfer_len = (u32)mxsize;
+	hp->dxferp = hp->dxfer_direction == SG_DXFER_TO_DEV ? (u64)(uintptr_t)(buf + sizeof(sg_header) + cmd_size) : 0;
+	hp->sbp = 0;
+	hp->timeout = old.reply_len;	/* unused for interface 2 */
+	hp->flags = (u32)input_size;	/* remembered for the read */
+	hp->pack_id = old.pack_id;
+	hp->usr_ptr = 0;
+	srp->v2_reply_len = old.reply_len;
+	u8 cmnd[MAX_COMMAND_SIZE];
+	if (copy_from_user(cmnd, buf + sizeof(sg_header), cmd_size))
+		return give_back(-EFAULT);
+	if (hp->dxfer_direction == SG_DXFER_TO_FROM_DEV) {
+		static char last_comm[16];
+		if (strcmp(current->comm, last_comm)) {
+			printk(KERN_WARNING "sg_write: data in/out %d/%d bytes for SCSI command 0x%x--guessing data in;\n"
+					    "   program %s not setting count and/or reply_len properly\n",
+			       old.reply_len - (int)sizeof(sg_header), input_size, (unsigned int)cmnd[0], current->comm);
+			strlcpy(last_comm, current->comm, sizeof(last_comm));
+		}
+	}
+	int err = sg_common_write(sfp, srp, cmnd, sfp->timeout);
+	return err < 0 ? err : (ssize_t)count;
+}
+
+static unsigned int sg_poll(file *filp, poll_table_struct *wait)
+{
+	auto *sfp = (Sg_fd *)filp->private_data;
+	if (!sfp || !sfp->parentdp || sfp->closed)
+		return POLLERR;
+	poll_wait(filp, &sfp->read_wait, wait);
+	unsigned int res = 0;
+	int count = 0;
+	unsigned long flags;
+	spin_lock_irqsave(&sfp->rq_list_lock, flags);
+	for (Sg_request *r = sfp->headrp; r; r = r->next) {
+		if (!res && r->done == 1 && !r->sg_io_owned)
+			res = POLLIN | POLLRDNORM;
+		count++;
+	}
+	spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
+	if (sfp->parentdp->detached)
+		res |= POLLHUP;
+	else if (!sfp->cmd_q ? count == 0 : count < SG_MAX_QUEUE)
+		res |= POLLOUT | 0x0100 /* POLLWRNORM */;
+	return res;
+}
+
+static int sg_get_user_int(unsigned long arg, int *v)
+{
+	return copy_from_user(v, (const void *)arg, sizeof(int)) ? -EFAULT : 0;
+}
+static int sg_put_user_int(unsigned long arg, int v)
+{
+	return copy_to_user((void *)arg, &v, sizeof(int)) ? -EFAULT : 0;
+}
+
+static long sg_ioctl(file *filp, unsigned int cmd_in, unsigned long arg)
+{
+	auto *sfp = (Sg_fd *)filp->private_data;
+	if (!sfp || !sfp->parentdp)
+		return -ENXIO;
+	Sg_device *sdp = sfp->parentdp;
+	bool read_only = (filp->f_mode & (FMODE_READ | FMODE_WRITE)) != (FMODE_READ | FMODE_WRITE);
+	int val, err;
+	unsigned long flags;
+	switch (cmd_in) {
+	case SG_IO: {
+		if (sdp->detached)
+			return -ENODEV;
+		if (!scsi_block_when_processing_errors(sdp->device))
+			return -ENXIO;
+		Sg_request *srp = nullptr;
+		err = sg_new_write(sfp, filp, (const char *)arg, sizeof(sg_io_hdr), read_only, true, &srp);
+		if (err < 0)
+			return err;
+		int r = wait_event_interruptible(sfp->read_wait, srp->done || sdp->detached);
+		if (sdp->detached)
+			return -ENODEV;
+		spin_lock_irqsave(&sfp->rq_list_lock, flags);
+		if (srp->done) {
+			srp->done = 2;
+			spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
+			err = sg_new_read(sfp, (char *)arg, sizeof(sg_io_hdr), srp);
+			return err < 0 ? err : 0;
+		}
+		srp->orphan = 1;
+		spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
+		return r ? r : -ERESTARTSYS;
+	}
+	case SG_SET_TIMEOUT:
+		if ((err = sg_get_user_int(arg, &val)))
+			return err;
+		if (val < 0)
+			return -EIO;
+		if (val >= 0xccccccc)
+			val = 0xccccccc;
+		sfp->timeout_user = val;
+		sfp->timeout = val * (HZ / 100);
+		return 0;
+	case SG_GET_TIMEOUT:
+		return sfp->timeout_user;
+	case SG_EMULATED_HOST:
+		if (sdp->detached)
+			return -ENODEV;
+		return sg_put_user_int(arg, 0);
+	case SG_GET_COMMAND_Q:
+		return sg_put_user_int(arg, sfp->cmd_q);
+	case SG_SET_COMMAND_Q:
+		if ((err = sg_get_user_int(arg, &val)))
+			return err;
+		sfp->cmd_q = val != 0;
+		return 0;
+	case SG_GET_RESERVED_SIZE:
+		val = (int)sfp->reserve.bufflen < sg_max_bytes(sdp) ? (int)sfp->reserve.bufflen : sg_max_bytes(sdp);
+		return sg_put_user_int(arg, val);
+	case SG_SET_RESERVED_SIZE:
+		if ((err = sg_get_user_int(arg, &val)))
+			return err;
+		if (val < 0)
+			return -EINVAL;
+		if (val > sg_max_bytes(sdp))
+			val = sg_max_bytes(sdp);
+		if ((u32)val == sfp->reserve.bufflen)
+			return 0;
+		spin_lock_irqsave(&sfp->rq_list_lock, flags);
+		if (sg_res_in_use(sfp)) {
+			spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
+			return -EBUSY;
+		}
+		spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
+		sg_remove_reserve(sfp);
+		sg_build_reserve(sfp, val);
+		return 0;
+	case SG_GET_SCSI_ID: {
+		if (sdp->detached)
+			return -ENODEV;
+		scsi_device *s = sdp->device;
+		sg_scsi_id id = {};
+		id.host_no = (s32)s->host->host_no;
+		id.channel = (s32)s->channel;
+		id.scsi_id = (s32)s->id;
+		id.lun = (s32)s->lun;
+		id.scsi_type = s->type;
+		id.h_cmd_per_lun = s->host->cmd_per_lun;
+		id.d_queue_depth = (s16)s->queue_depth;
+		return copy_to_user((void *)arg, &id, sizeof(id)) ? -EFAULT : 0;
+	}
+	case SG_SET_FORCE_LOW_DMA:
+		if ((err = sg_get_user_int(arg, &val)))
+			return err;
+		if (!val && sdp->detached)
+			return -ENODEV;
+		sfp->low_dma = val ? 1 : sdp->device->host->hostt->unchecked_isa_dma;
+		return 0;
+	case SG_GET_LOW_DMA:
+		return sg_put_user_int(arg, sfp->low_dma);
+	case SG_SET_FORCE_PACK_ID:
+		if ((err = sg_get_user_int(arg, &val)))
+			return err;
+		sfp->force_packid = val != 0;
+		return 0;
+	case SG_GET_PACK_ID:
+	case SG_GET_NUM_WAITING: {
+		int id = -1, waiting = 0;
+		spin_lock_irqsave(&sfp->rq_list_lock, flags);
+		for (Sg_request *r = sfp->headrp; r; r = r->next)
+			if (r->done == 1 && !r->sg_io_owned) {
+				if (id == -1)
+					id = r->header.pack_id;
+				waiting++;
+			}
+		spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
+		return sg_put_user_int(arg, cmd_in == SG_GET_PACK_ID ? id : waiting);
+	}
+	case SG_SET_DEBUG:
+		if ((err = sg_get_user_int(arg, &val)))
+			return err;
+		sdp->debug_level = (s8)val;
+		return 0;
+	case SG_GET_SG_TABLESIZE:
+		return sg_put_user_int(arg, sdp->sg_tablesize);
+	case SG_GET_VERSION_NUM:
+		return sg_put_user_int(arg, SG_VERSION_NUM);
+	case SG_NEXT_CMD_LEN:
+		if ((err = sg_get_user_int(arg, &val)))
+			return err;
+		sfp->next_cmd_len = val > 0 ? (s8)(val & 0xff) : 0;
+		return 0;
+	case SG_GET_REQUEST_TABLE: {
+		sg_req_info tab[SG_MAX_QUEUE] = {};
+		spin_lock_irqsave(&sfp->rq_list_lock, flags);
+		int k = 0;
+		for (Sg_request *r = sfp->headrp; r && k < SG_MAX_QUEUE; r = r->next, k++) {
+			tab[k].req_state = (u8)(r->done + 1);
+			tab[k].orphan = r->orphan;
+			tab[k].sg_io_owned = r->sg_io_owned;
+			tab[k].problem = (u8)(r->header.masked_status & r->header.host_status & r->header.driver_status);
+			tab[k].pack_id = r->header.pack_id;
+			tab[k].usr_ptr = r->header.usr_ptr;
+			tab[k].duration = r->done ? r->header.duration : jiffies_to_msecs(jiffies - r->issued);
+		}
+		spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
+		return copy_to_user((void *)arg, tab, sizeof(tab)) ? -EFAULT : 0;
+	}
+	case SG_SET_KEEP_ORPHAN:
+		if ((err = sg_get_user_int(arg, &val)))
+			return err;
+		sfp->keep_orphan = (u8)val;
+		return 0;
+	case SG_GET_KEEP_ORPHAN:
+		return sg_put_user_int(arg, sfp->keep_orphan);
+	case SG_GET_ACCESS_COUNT:
+		return sg_put_user_int(arg, sdp->device ? 1 : 0);
+	case SG_SCSI_RESET:
+		if (sdp->detached)
+			return -ENODEV;
+		if ((err = sg_get_user_int(arg, &val)))
+			return err;
+		if (val == SG_SCSI_RESET_NOTHING)
+			return 0;
+		if (val < SG_SCSI_RESET_DEVICE || val > SG_SCSI_RESET_TARGET)
+			return -EINVAL;
+		if (!capable(CAP_SYS_ADMIN) || !capable(CAP_SYS_RAWIO))
+			return -EACCES;
+		return scsi_reset_provider(sdp->device, val) == SUCCESS ? 0 : -EIO;
+	case SCSI_IOCTL_GET_IDLUN: {
+		if (sdp->detached)
+			return -ENODEV;
+		scsi_device *s = sdp->device;
+		s32 v[2] = {(s32)((s->id & 0xff) | (s->lun & 0xff) << 8 | (s->channel & 0xff) << 16 |
+				  (s->host->host_no & 0xff) << 24),
+			    (s32)s->host->unique_id};
+		return copy_to_user((void *)arg, v, sizeof(v)) ? -EFAULT : 0;
+	}
+	case SCSI_IOCTL_GET_BUS_NUMBER:
+		if (sdp->detached)
+			return -ENODEV;
+		return sg_put_user_int(arg, (int)sdp->device->host->host_no);
+	case BLKSECTGET:
+		return sg_put_user_int(arg, sg_max_bytes(sdp));
+	case 0x1274:
+	case 0x1275:
+	case 0x1276:
+	case 0xc0481273:
+		return -ENOTTY;
+	default:
+		if (read_only)
+			return -EPERM;
+		return -ENOTTY;
+	}
+}
+
+static int sg_open(inode *inode, file *filp)
+{
+	int dev = (int)iminor(inode);
+	int flags = (int)filp->f_flags;
+	(void)nonseekable_open(inode, filp);
+	unsigned long irqf;
+	spin_lock_irqsave(&sg_index_lock, irqf);
+	auto *sdp = (Sg_device *)idr_find(&sg_index_idr, dev);
+	int err = 0;
+	if (!sdp)
+		err = -ENXIO;
+	else if (sdp->detached)
+		err = -ENODEV;
+	else
+		sdp->dev_refs++;
+	spin_unlock_irqrestore(&sg_index_lock, irqf);
+	if (err)
+		return err;
+	mutex_lock(&sg_open_mutex);
+	if (!(flags & O_NONBLOCK) && !scsi_block_when_processing_errors(sdp->device)) {
+		err = -ENXIO;
+		goto out;
+	}
+	if (flags & O_EXCL) {
+		if ((flags & O_ACCMODE) == O_RDONLY) {
+			err = -EPERM;
+			goto out;
+		}
+		if (!list_empty(&sdp->open_files) || sdp->excl) {
+			// Waiting here would hold the open mutex: an exclusive open never waits.
+			err = -EBUSY;
+			goto out;
+		}
+		sdp->excl = 1;
+	} else if (sdp->excl) {
+		err = -EBUSY;
+		goto out;
+	}
+	if (sdp->detached) {
+		err = -ENODEV;
+		goto out;
+	}
+	if (list_empty(&sdp->open_files))
+		sdp->debug_level = 0;
+	{
+		auto *sfp = (Sg_fd *)kzalloc(sizeof(Sg_fd), GFP_KERNEL);
+		if (!sfp) {
+			if (flags & O_EXCL)
+				sdp->excl = 0;
+			err = -ENOMEM;
+			goto out;
+		}
+		__init_waitqueue_head(&sfp->read_wait);
+		spin_lock_init(&sfp->rq_list_lock);
+		sfp->timeout = 60 * HZ;
+		sfp->timeout_user = 6000;
+		sfp->parentdp = sdp;
+		sfp->refs = 1;
+		if (def_reserved_size >= 0 && sg_big_buff != def_reserved_size)
+			sg_big_buff = def_reserved_size;
+		int size = sg_big_buff < sg_max_bytes(sdp) ? sg_big_buff : sg_max_bytes(sdp);
+		sg_build_reserve(sfp, size);
+		list_add_tail(&sfp->sfd_siblings, &sdp->open_files);
+		filp->private_data = sfp;
+		spin_lock_irqsave(&sg_index_lock, irqf);
+		sdp->dev_refs++;	/* the file's */
+		spin_unlock_irqrestore(&sg_index_lock, irqf);
+	}
+out:
+	mutex_unlock(&sg_open_mutex);
+	sg_device_put(sdp);	/* the open's */
+	return err;
+}
+
+static int sg_release(inode *, file *filp)
+{
+	auto *sfp = (Sg_fd *)filp->private_data;
+	if (!sfp || !sfp->parentdp)
+		return -ENXIO;
+	Sg_device *sdp = sfp->parentdp;
+	sfp->closed = 1;
+	mutex_lock(&sg_open_mutex);
+	sdp->excl = 0;
+	mutex_unlock(&sg_open_mutex);
+	wake_up_interruptible(&sdp->excl_wait);
+	// Requests still in flight keep the file; finished ones go now.
+	for (;;) {
+		unsigned long flags;
+		spin_lock_irqsave(&sfp->rq_list_lock, flags);
+		Sg_request *r = sfp->headrp;
+		while (r && !r->done)
+			r = r->next;
+		if (!r) {
+			for (Sg_request *o = sfp->headrp; o; o = o->next)
+				o->orphan = 1;
+			sfp->keep_orphan = 0;
+		}
+		spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
+		if (!r)
+			break;
+		sg_finish_rem_req(r);
+	}
+	sg_file_put(sfp);
+	return 0;
+}
+
+static const file_operations sg_fops = {
+	.llseek = no_llseek,
+	.read = sg_read,
+	.write = sg_write,
+	.poll = sg_poll,
+	.unlocked_ioctl = sg_ioctl,
+	.open = sg_open,
+	.release = sg_release,
+};
+
+static int sg_add(scsi_device *scsidp)
+{
+	auto *sdp = (Sg_device *)kzalloc(sizeof(Sg_device), GFP_KERNEL);
+	if (!sdp) {
+		printk(KERN_WARNING "kmalloc Sg_device failure\n");
+		return -ENOMEM;
+	}
+	if (!idr_pre_get(&sg_index_idr, GFP_KERNEL)) {
+		printk(KERN_WARNING "idr expansion Sg_device failure\n");
+		kfree(sdp);
+		return -ENOMEM;
+	}
+	unsigned long flags;
+	int k;
+	spin_lock_irqsave(&sg_index_lock, flags);
+	int err = idr_get_new(&sg_index_idr, sdp, &k);
+	spin_unlock_irqrestore(&sg_index_lock, flags);
+	if (err) {
+		printk(KERN_WARNING "idr allocation Sg_device failure: %d\n", err);
+		kfree(sdp);
+		return err;
+	}
+	if (k >= SG_MAX_DEVS) {
+		printk(KERN_WARNING "Unable to attach sg device type=%d, minor number exceeds %d\n", scsidp->type,
+		       SG_MAX_DEVS - 1);
+		spin_lock_irqsave(&sg_index_lock, flags);
+		idr_remove(&sg_index_idr, k);
+		spin_unlock_irqrestore(&sg_index_lock, flags);
+		kfree(sdp);
+		return -ENODEV;
+	}
+	if (scsi_device_get(scsidp)) {
+		spin_lock_irqsave(&sg_index_lock, flags);
+		idr_remove(&sg_index_idr, k);
+		spin_unlock_irqrestore(&sg_index_lock, flags);
+		kfree(sdp);
+		return -ENODEV;
+	}
+	sdp->device = scsidp;
+	sdp->index = (u32)k;
+	sdp->sg_tablesize = scsidp->host->sg_tablesize;
+	sdp->dev_refs = 1;
+	INIT_LIST_HEAD(&sdp->open_files);
+	__init_waitqueue_head(&sdp->excl_wait);
+	if (sg_sysfs_class) {
+		sdp->cls = device_create(sg_sysfs_class, &scsidp->sdev_gendev, MKDEV(SCSI_GENERIC_MAJOR, k), sdp,
+					 "sg%d", k);
+		if (IS_ERR_OR_NULL(sdp->cls)) {
+			printk(KERN_ERR "sg_add: device_create failed\n");
+			sdp->cls = nullptr;
+			sg_device_put(sdp);
+			return -ENODEV;
+		}
+		if (sysfs_create_link(&scsidp->sdev_gendev.kobj, &sdp->cls->kobj, "generic"))
+			printk(KERN_ERR "sg_add: unable to make symlink 'generic' back to sg%d\n", k);
+	} else {
+		printk(KERN_WARNING "sg_add: sg_sys Invalid\n");
+	}
+	printk(KERN_NOTICE "scsi %u:%u:%u:%u: Attached scsi generic sg%d type %d\n", scsidp->host->host_no,
+	       scsidp->channel, scsidp->id, scsidp->lun, k, scsidp->type);
+	return 0;
+}
+
+static int sg_find_by_sdev(int id, void *p, void *data)
+{
+	auto *sdp = (Sg_device *)p;
+	if (sdp->device == *(scsi_device **)data && !sdp->detached) {
+		*(Sg_device **)data = sdp;
+		return id + 1;
+	}
+	return 0;
+}
+
+static void sg_remove(scsi_device *scsidp)
+{
+	void *key = scsidp;
+	unsigned long flags;
+	spin_lock_irqsave(&sg_index_lock, flags);
+	int found = idr_for_each(&sg_index_idr, sg_find_by_sdev, &key);
+	spin_unlock_irqrestore(&sg_index_lock, flags);
+	if (!found)
+		return;
+	auto *sdp = (Sg_device *)key;
+	mutex_lock(&sg_open_mutex);
+	sdp->detached = 1;
+	Sg_fd *sfp;
+	list_for_each_entry(sfp, &sdp->open_files, sfd_siblings)
+		wake_up_interruptible(&sfp->read_wait);
+	mutex_unlock(&sg_open_mutex);
+	wake_up_interruptible(&sdp->excl_wait);
+	sysfs_remove_link(&scsidp->sdev_gendev.kobj, "generic");
+	if (sdp->cls)
+		device_destroy(sg_sysfs_class, MKDEV(SCSI_GENERIC_MAJOR, sdp->index));
+	sg_device_put(sdp);
+}
+
+static scsi_interface sg_interface = {
+	.add_dev = sg_add,
+	.remove_dev = sg_remove,
+};
+
+// /proc/scsi/sg
+namespace {
+struct sg_walk {
+	seq_file *s;
+	int max;
+};
+}
+
+static int sg_max_index(int id, void *, void *data)
+{
+	int *m = (int *)data;
+	if (id + 1 > *m)
+		*m = id + 1;
+	return 0;
+}
+
+static int sg_proc_max(void)
+{
+	int m = 0;
+	unsigned long flags;
+	spin_lock_irqsave(&sg_index_lock, flags);
+	idr_for_each(&sg_index_idr, sg_max_index, &m);
+	spin_unlock_irqrestore(&sg_index_lock, flags);
+	return m;
+}
+
+static int sg_proc_devices_show(seq_file *s, void *)
+{
+	int max = sg_proc_max();
+	for (int k = 0; k < max; k++) {
+		unsigned long flags;
+		spin_lock_irqsave(&sg_index_lock, flags);
+		auto *sdp = (Sg_device *)idr_find(&sg_index_idr, k);
+		if (sdp && sdp->device && !sdp->detached) {
+			scsi_device *d = sdp->device;
+			seq_printf(s, "%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n", d->host->host_no, d->channel, d->id, d->lun,
+				   (int)d->type, 1, (int)d->queue_depth, (int)d->device_busy,
+				   scsi_device_online(d) ? 1 : 0);
+		} else {
+			seq_printf(s, "-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1\t-1\n");
+		}
+		spin_unlock_irqrestore(&sg_index_lock, flags);
+	}
+	return 0;
+}
+
+static int sg_proc_strs_show(seq_file *s, void *)
+{
+	int max = sg_proc_max();
+	for (int k = 0; k < max; k++) {
+		unsigned long flags;
+		spin_lock_irqsave(&sg_index_lock, flags);
+		auto *sdp = (Sg_device *)idr_find(&sg_index_idr, k);
+		if (sdp && sdp->device && !sdp->detached)
+			seq_printf(s, "%8.8s\t%16.16s\t%4.4s\n", sdp->device->vendor, sdp->device->model, sdp->device->rev);
+		else
+			seq_printf(s, "<no active device>\n");
+		spin_unlock_irqrestore(&sg_index_lock, flags);
+	}
+	return 0;
+}
+
+static int sg_proc_hdr_show(seq_file *s, void *)
+{
+	seq_printf(s, "host\tchan\tid\tlun\ttype\topens\tqdepth\tbusy\tonline\n");
+	return 0;
+}
+static int sg_proc_version_show(seq_file *s, void *)
+{
+	seq_printf(s, "%d\t%s [%s]\n", SG_VERSION_NUM, "3.5.34", "20061027");
+	return 0;
+}
+static int sg_proc_dio_show(seq_file *s, void *)
+{
+	seq_printf(s, "%d\n", sg_allow_dio);
+	return 0;
+}
+static int sg_proc_dressz_show(seq_file *s, void *)
+{
+	seq_printf(s, "%d\n", sg_big_buff);
+	return 0;
+}
+static int sg_proc_debug_show(seq_file *s, void *)
+{
+	int max = sg_proc_max();
+	seq_printf(s, "max_active_device=%d(origin 1)\n", max);
+	seq_printf(s, " def_reserved_size=%d\n", sg_big_buff);
+	mutex_lock(&sg_open_mutex);
+	for (int k = 0; k < max; k++) {
+		auto *sdp = (Sg_device *)idr_find(&sg_index_idr, k);
+		if (!sdp || list_empty(&sdp->open_files))
+			continue;
+		seq_printf(s, " >>> device=sg%d ", k);
+		if (sdp->detached)
+			seq_printf(s, "detached pending close ");
+		else
+			seq_printf(s, "scsi%d chan=%d id=%d lun=%d   em=%d", sdp->device->host->host_no,
+				   sdp->device->channel, sdp->device->id, sdp->device->lun, 0);
+		seq_printf(s, " sg_tablesize=%d excl=%d\n", sdp->sg_tablesize, sdp->excl);
+		int n = 0;
+		Sg_fd *fp;
+		list_for_each_entry(fp, &sdp->open_files, sfd_siblings) {
+			n++;
+			seq_printf(s, "   FD(%d): timeout=%dms bufflen=%d (res)sgat=%d low_dma=%d\n", n,
+				   jiffies_to_msecs(fp->timeout), fp->reserve.bufflen, fp->reserve.buf ? 1 : 0,
+				   fp->low_dma);
+			seq_printf(s, "   cmd_q=%d f_packid=%d k_orphan=%d closed=%d\n", fp->cmd_q, fp->force_packid,
+				   fp->keep_orphan, fp->closed);
+			unsigned long flags;
+			spin_lock_irqsave(&fp->rq_list_lock, flags);
+			if (!fp->headrp)
+				seq_printf(s, "     No requests active\n");
+			for (Sg_request *r = fp->headrp; r; r = r->next) {
+				seq_printf(s, r->res_used ? "     rb>> " : "     ");
+				seq_printf(s, "%s id=%d blen=%d", r->done == 0 ? "act:" : r->done == 1 ? "rcv:" : "fin:",
+					   r->header.pack_id, r->data.bufflen);
+				if (r->done)
+					seq_printf(s, " dur=%d", r->header.duration);
+				else
+					seq_printf(s, " t_o/elap=%d/%d",
+						   r->header.interface_id ? (int)r->header.timeout
+									  : (int)jiffies_to_msecs(fp->timeout),
+						   (int)jiffies_to_msecs(jiffies - r->issued));
+				seq_printf(s, "ms sgat=%d op=0x%02x\n", r->data.buf ? 1 : 0, r->data.opcode);
+			}
+			spin_unlock_irqrestore(&fp->rq_list_lock, flags);
+		}
+	}
+	mutex_unlock(&sg_open_mutex);
+	return 0;
+}
+
+static ssize_t sg_proc_write_int(const char *buf, size_t count, int *out)
+{
+	if (!capable(CAP_SYS_ADMIN) || !capable(CAP_SYS_RAWIO))
+		return -EACCES;
+	char b[11] = {};
+	size_t n = count < 10 ? count : 10;
+	if (copy_from_user(b, buf, n))
+		return -EFAULT;
+	long v = 0;
+	for (size_t i = 0; i < n && b[i] >= '0' && b[i] <= '9'; i++)
+		v = v * 10 + (b[i] - '0');
+	*out = (int)v;
+	return 0;
+}
+
+static ssize_t sg_proc_dio_write(file *, const char *buf, size_t count, loff_t *)
+{
+	int v;
+	ssize_t err = sg_proc_write_int(buf, count, &v);
+	if (err)
+		return err;
+	sg_allow_dio = v != 0;
+	return (ssize_t)count;
+}
+
+static ssize_t sg_proc_dressz_write(file *, const char *buf, size_t count, loff_t *)
+{
+	int v;
+	ssize_t err = sg_proc_write_int(buf, count, &v);
+	if (err)
+		return err;
+	if (v > 1048576)
+		return -ERANGE;
+	// The new size holds for later opens too.
+	sg_big_buff = v;
+	def_reserved_size = v;
+	return (ssize_t)count;
+}
+
+#define SG_PROC_FOPS(name, wr)                                                                     \
+	static int sg_proc_##name##_open(inode *, file *f) { return single_open(f, sg_proc_##name##_show, nullptr); } \
+	static const file_operations sg_proc_##name##_fops = {                                     \
+		.llseek = seq_lseek,                                                               \
+		.read = seq_read,                                                                  \
+		.write = wr,                                                                       \
+		.open = sg_proc_##name##_open,                                                     \
+		.release = single_release,                                                         \
+	}
+
+SG_PROC_FOPS(dio, sg_proc_dio_write);
+SG_PROC_FOPS(debug, nullptr);
+SG_PROC_FOPS(dressz, sg_proc_dressz_write);
+SG_PROC_FOPS(hdr, nullptr);
+SG_PROC_FOPS(devices, nullptr);
+SG_PROC_FOPS(strs, nullptr);
+SG_PROC_FOPS(version, nullptr);
+
+static void sg_proc_init(void)
+{
+	proc_dir_entry *dir = proc_mkdir("sg", proc_scsi);
+	if (!dir)
+		return;
+	proc_create("allow_dio", 0644, dir, &sg_proc_dio_fops);
+	proc_create("debug", 0444, dir, &sg_proc_debug_fops);
+	proc_create("def_reserved_size", 0644, dir, &sg_proc_dressz_fops);
+	proc_create("device_hdr", 0444, dir, &sg_proc_hdr_fops);
+	proc_create("devices", 0444, dir, &sg_proc_devices_fops);
+	proc_create("device_strs", 0444, dir, &sg_proc_strs_fops);
+	proc_create("version", 0444, dir, &sg_proc_version_fops);
+}
+
+static int __init init_sg(void)
+{
+	if (def_reserved_size >= 0)
+		sg_big_buff = def_reserved_size;
+	else
+		def_reserved_size = sg_big_buff;
+	int err = __register_chrdev(SCSI_GENERIC_MAJOR, 0, SG_MAX_DEVS, "sg", &sg_fops);
+	if (err < 0)
+		return err;
+	sg_sysfs_class = class_create(nullptr, "scsi_generic");
+	if (IS_ERR_OR_NULL(sg_sysfs_class)) {
+		err = sg_sysfs_class ? (int)PTR_ERR(sg_sysfs_class) : -ENOMEM;
+		sg_sysfs_class = nullptr;
+		__unregister_chrdev(SCSI_GENERIC_MAJOR, 0, SG_MAX_DEVS, "sg");
+		return err;
+	}
+	err = scsi_register_interface(&sg_interface);
+	if (err) {
+		class_destroy(sg_sysfs_class);
+		sg_sysfs_class = nullptr;
+		__unregister_chrdev(SCSI_GENERIC_MAJOR, 0, SG_MAX_DEVS, "sg");
+		return err;
+	}
+	sg_proc_init();
+	return 0;
+}
+// Before the host drivers' probes, so every device gets its node as it is found.
+fs_initcall(init_sg);

@@ -1,0 +1,70 @@
+#pragma once
+// One SCSI command on its way to a host driver and back.
+#include "vorix/dma-mapping.h"
+#include "vorix/list.h"
+#include "vorix/scsi.h"
+#include "vorix/timer.h"
+#include "vorix/types.h"
+
+struct scsi_device;
+struct scsi_cmnd;
+
+typedef void (*scsi_end_io_fn)(scsi_cmnd *cmd);
+
+struct scsi_cmnd {
+	scsi_device *device;
+	list_head list;			/* on the host's pending or EH list */
+	list_head eh_entry;
+	unsigned long serial_number;
+	int eh_eflags;			/* bit 0: cancelled by the time-out */
+	int retries;
+	int allowed;
+	unsigned long timeout_per_command;	/* jiffies */
+	unsigned long jiffies_at_alloc;
+	unsigned short cmd_len;
+	dma_data_direction sc_data_direction;
+	u8 cmnd[MAX_COMMAND_SIZE];
+	// Data: one kernel buffer, contiguous in physical memory.
+	void *sdb_buf;
+	unsigned int sdb_length;
+	int resid;
+	unsigned int underflow;
+	int result;
+	u8 *sense_buffer;		/* SCSI_SENSE_BUFFERSIZE bytes */
+	void (*scsi_done)(scsi_cmnd *cmd);	/* set by the midlayer for the driver */
+	scsi_end_io_fn end_io;		/* the issuer's completion, in any context */
+	void *end_io_data;
+	timer_list eh_timeout;
+	unsigned long state;		/* bit 0: completion claimed */
+	unsigned int fail_fast;		/* REQ_FAILFAST_* of the issuer */
+	void *host_scribble;		/* the host driver's */
+	u8 sense_store[SCSI_SENSE_BUFFERSIZE];
+};
+
+#define REQ_FAILFAST_DEV 0x1
+#define REQ_FAILFAST_TRANSPORT 0x2
+#define REQ_FAILFAST_DRIVER 0x4
+
+static inline void scsi_set_resid(scsi_cmnd *cmd, int resid) { cmd->resid = resid; }
+static inline unsigned int scsi_bufflen(const scsi_cmnd *cmd) { return cmd->sdb_length; }
+static inline void set_host_byte(scsi_cmnd *cmd, u8 status)
+{
+	cmd->result = (cmd->result & 0xff00ffff) | ((u32)status << 16);
+}
+static inline void set_driver_byte(scsi_cmnd *cmd, u8 status)
+{
+	cmd->result = (cmd->result & 0x00ffffff) | ((u32)status << 24);
+}
+
+__BEGIN_C
+// Process context: a command on the device with a zeroed sense buffer, or null.
+scsi_cmnd *scsi_get_command(scsi_device *sdev, gfp_t gfp);
+void scsi_put_command(scsi_cmnd *cmd);
+// Issues the command; end_io runs once with the result set (never before this returns 0).
+[[nodiscard]] int scsi_execute_async_cmd(scsi_cmnd *cmd);
+// Synchronous form with a kernel buffer: the result word, or a negative errno
+// before anything was sent.
+int scsi_execute_req(scsi_device *sdev, const u8 *cdb, int cdb_len, dma_data_direction dir, void *buf,
+		     unsigned int len, u8 *sense, int timeout, int retries, int *resid);
+void scsi_finish_command(scsi_cmnd *cmd);
+__END_C

@@ -1,0 +1,95 @@
+#pragma once
+// SCSI devices and targets: one per (host, channel, id, lun) found by the scan.
+#include "vorix/device.h"
+#include "vorix/list.h"
+#include "vorix/scsi.h"
+#include "vorix/types.h"
+
+struct Scsi_Host;
+struct scsi_cmnd;
+
+enum scsi_device_state {
+	SDEV_CREATED = 1,
+	SDEV_RUNNING,
+	SDEV_CANCEL,
+	SDEV_DEL,
+	SDEV_QUIESCE,
+	SDEV_OFFLINE,
+	SDEV_BLOCK,
+	SDEV_CREATED_BLOCK,
+};
+
+struct scsi_target {
+	device dev;
+	list_head siblings;		/* on the host's targets */
+	unsigned int channel;
+	unsigned int id;
+	int reap_ref;
+};
+
+struct scsi_device {
+	Scsi_Host *host;
+	list_head siblings;		/* on the host's devices, under the host lock */
+	scsi_target *sdev_target;
+	unsigned int id, lun, channel;
+	unsigned int device_busy;	/* commands with the driver */
+	unsigned int queue_depth;
+	unsigned int max_sectors;
+	char type;
+	char scsi_level;
+	u8 inquiry_len;
+	u8 *inquiry;			/* the INQUIRY answer, inquiry_len bytes */
+	const char *vendor;		/* into inquiry, 8 bytes */
+	const char *model;		/* 16 bytes */
+	const char *rev;		/* 4 bytes */
+	unsigned int removable : 1;
+	unsigned int changed : 1;
+	unsigned int locked : 1;
+	unsigned int expect_unit_attention : 1;
+	unsigned int reset_seen : 1;
+	unsigned int allow_restart : 1;
+	unsigned int retry_hardware_error : 1;
+	unsigned int tagged_supported : 1;
+	unsigned int is_visible : 1;
+	scsi_device_state sdev_state;
+	unsigned int timeout;		/* default command time-out, jiffies */
+	unsigned long iorequest_cnt;
+	unsigned long iodone_cnt;
+	unsigned long ioerr_cnt;
+	void *hostdata;			/* the host driver's */
+	device sdev_gendev;		/* on the bus "scsi" */
+	device sdev_dev;		/* class "scsi_device" */
+	int refs;
+};
+#define to_scsi_device(d) container_of(d, scsi_device, sdev_gendev)
+
+static inline bool scsi_device_online(const scsi_device *sdev)
+{
+	return sdev->sdev_state != SDEV_OFFLINE && sdev->sdev_state != SDEV_DEL;
+}
+
+// An upper driver (disks, CD-ROMs) bound on the bus "scsi" through its probe.
+struct scsi_driver {
+	device_driver gendrv;
+	int (*done)(scsi_cmnd *cmd);
+};
+
+// A class interface called for every device added or removed (sg).
+struct scsi_interface {
+	list_head node;
+	int (*add_dev)(scsi_device *sdev);
+	void (*remove_dev)(scsi_device *sdev);
+};
+
+__BEGIN_C
+extern bus_type scsi_bus_type;
+[[nodiscard]] int scsi_device_set_state(scsi_device *sdev, scsi_device_state state);
+[[nodiscard]] int scsi_device_get(scsi_device *sdev);
+void scsi_device_put(scsi_device *sdev);
+[[nodiscard]] int scsi_register_driver(device_driver *drv);
+[[nodiscard]] int scsi_register_interface(scsi_interface *intf);
+void scsi_unregister_interface(scsi_interface *intf);
+// Every device of every host, in order of addition: fn's nonzero answer stops the walk.
+int scsi_for_each_device(void *data, int (*fn)(scsi_device *sdev, void *data));
+void scsi_remove_device(scsi_device *sdev);
+__END_C

@@ -1,0 +1,38 @@
+#pragma once
+// Sense data in both formats and the decision over a finished command.
+#include "vorix/compiler.h"
+#include "vorix/types.h"
+
+struct scsi_cmnd;
+struct scsi_device;
+
+struct scsi_sense_hdr {
+	u8 response_code;	/* 0x70..0x73 */
+	u8 sense_key;
+	u8 asc;
+	u8 ascq;
+	u8 byte4;
+	u8 byte5;
+	u8 byte6;
+	u8 additional_length;
+};
+
+static inline bool scsi_sense_valid(const scsi_sense_hdr *s) { return s && (s->response_code & 0x70) == 0x70; }
+static inline bool scsi_sense_is_deferred(const scsi_sense_hdr *s)
+{
+	return scsi_sense_valid(s) && (s->response_code & 1);
+}
+
+__BEGIN_C
+int scsi_normalize_sense(const u8 *sense_buffer, int sb_len, scsi_sense_hdr *sshdr);
+int scsi_command_normalize_sense(scsi_cmnd *cmd, scsi_sense_hdr *sshdr);
+const u8 *scsi_sense_desc_find(const u8 *sense_buffer, int sb_len, int desc_type);
+int scsi_get_sense_info_fld(const u8 *sense_buffer, int sb_len, u64 *info_out);
+void scsi_build_sense_buffer(int desc, u8 *buf, u8 key, u8 asc, u8 ascq);
+int scsi_check_sense(scsi_cmnd *cmd);
+int scsi_noretry_cmd(scsi_cmnd *cmd);
+int scsi_decide_disposition(scsi_cmnd *cmd);
+// Names for messages: "Medium Error", "Unrecovered read error", ...
+const char *scsi_sense_key_string(u8 key);
+const char *scsi_extd_sense_format(u8 asc, u8 ascq);
+__END_C

@@ -1,0 +1,99 @@
+#pragma once
+// SCSI hosts: one per adapter (or ATA port), described by its driver's template.
+#include "vorix/device.h"
+#include "vorix/list.h"
+#include "vorix/spinlock_types.h"
+#include "vorix/types.h"
+#include "vorix/wait.h"
+
+struct scsi_cmnd;
+struct scsi_device;
+struct task_struct;
+
+struct scsi_host_template {
+	const char *name;
+	const char *proc_name;
+	int (*queuecommand)(scsi_cmnd *cmd, void (*done)(scsi_cmnd *cmd));
+	int (*eh_abort_handler)(scsi_cmnd *cmd);
+	int (*eh_device_reset_handler)(scsi_cmnd *cmd);
+	int (*eh_target_reset_handler)(scsi_cmnd *cmd);
+	int (*eh_bus_reset_handler)(scsi_cmnd *cmd);
+	int (*eh_host_reset_handler)(scsi_cmnd *cmd);
+	int (*slave_alloc)(scsi_device *sdev);
+	int (*slave_configure)(scsi_device *sdev);
+	void (*slave_destroy)(scsi_device *sdev);
+	int (*ioctl)(scsi_device *sdev, int cmd, void *arg);
+	// Recovery asked for by the driver itself (scsi_schedule_eh), run by the EH thread.
+	void (*eh_strategy_handler)(Scsi_Host *shost);
+	int can_queue;
+	int this_id;
+	unsigned short sg_tablesize;
+	unsigned short max_sectors;
+	short cmd_per_lun;
+	unsigned int skip_settle_delay : 1;
+	unsigned int unchecked_isa_dma : 1;
+	const device_attribute *const *shost_attrs;	/* null-terminated */
+	const device_attribute *const *sdev_attrs;
+};
+
+enum scsi_host_state {
+	SHOST_CREATED = 1,
+	SHOST_RUNNING,
+	SHOST_CANCEL,
+	SHOST_DEL,
+	SHOST_RECOVERY,
+	SHOST_CANCEL_RECOVERY,
+	SHOST_DEL_RECOVERY,
+};
+
+struct Scsi_Host {
+	list_head __devices;		/* under host_lock */
+	list_head __targets;
+	list_head eh_cmd_q;		/* commands owned by the error handler */
+	list_head pending;		/* refused by the driver as busy, retried on completion */
+	list_head node;			/* on the list of all hosts */
+	spinlock_t default_lock;
+	spinlock_t *host_lock;
+	task_struct *ehandler;
+	wait_queue_head_t host_wait;	/* recovery waiters */
+	wait_queue_head_t eh_wait;	/* the EH thread */
+	const scsi_host_template *hostt;
+	unsigned int host_busy;
+	unsigned int host_failed;
+	unsigned int host_eh_scheduled;
+	unsigned int host_no;
+	unsigned int max_channel, max_id, max_lun;
+	unsigned int max_cmd_len;
+	int this_id;
+	int can_queue;
+	short cmd_per_lun;
+	unsigned short sg_tablesize;
+	unsigned short max_sectors;
+	unsigned int unique_id;
+	scsi_host_state shost_state;
+	unsigned long last_reset;
+	device shost_gendev;		/* "host%d" */
+	device shost_dev;		/* class "scsi_host" */
+	device *dma_dev;		/* the device that does DMA for the host */
+	unsigned long hostdata[] __aligned(sizeof(unsigned long));
+};
+#define shost_priv(h) ((void *)(h)->hostdata)
+
+__BEGIN_C
+Scsi_Host *scsi_host_alloc(const scsi_host_template *sht, int privsize);
+[[nodiscard]] int scsi_add_host(Scsi_Host *shost, device *dev);
+void scsi_remove_host(Scsi_Host *shost);
+void scsi_host_put(Scsi_Host *shost);
+Scsi_Host *scsi_host_lookup(unsigned short hostnum);
+[[nodiscard]] int scsi_host_set_state(Scsi_Host *shost, scsi_host_state state);
+void scsi_scan_host(Scsi_Host *shost);
+int scsi_for_each_host(void *data, int (*fn)(Scsi_Host *shost, void *data));
+// Recovery without a failed command (the driver saw an error of its own).
+void scsi_schedule_eh(Scsi_Host *shost);
+void scsi_schedule_eh_locked(Scsi_Host *shost);
+// Resends what the driver refused as busy; the host lock is held.
+void scsi_run_host_queues_locked(Scsi_Host *shost);
+int scsi_block_when_processing_errors(scsi_device *sdev);
+// A reset asked for from user space: 1 device, 2 bus, 3 host, 4 target; SUCCESS or FAILED.
+int scsi_reset_provider(scsi_device *sdev, int flag);
+__END_C

@@ -1,0 +1,252 @@
+// The SCSI-to-ATA tables over an IDENTIFY fixture: what the words say of
+// the device, read/write translation at the LBA28/LBA48 thresholds with
+// and without queuing, the simulated answers (INQUIRY, capacity, mode
+// pages) and the sense an ATA status and error turn into.
+#include <gtest/gtest.h>
+#include <string.h>
+#include "vorix/libata.h"
+#include "vorix/scsi.h"
+
+namespace {
+
+// Words as a QEMU disk of `sectors` sectors answers IDENTIFY, strings swapped per word.
+void put_string(u16 *id, int word, const char *s, int len)
+{
+	char buf[64];
+	memset(buf, ' ', sizeof(buf));
+	memcpy(buf, s, strlen(s));
+	for (int i = 0; i < len / 2; i++)
+		id[word + i] = (u16)((u8)buf[2 * i] << 8 | (u8)buf[2 * i + 1]);
+}
+
+ata_device make_dev(u64 sectors, bool ncq, bool lba48 = true)
+{
+	ata_device dev = {};
+	u16 *id = dev.id;
+	put_string(id, 10, "QM00001", 20);
+	put_string(id, 23, "2.5+", 8);
+	put_string(id, 27, "QEMU HARDDISK", 40);
+	id[47] = 0x8010;
+	id[49] = 0x0300;	/* LBA and DMA */
+	id[59] = 0x0110;
+	id[60] = (u16)(sectors > 0x0fffffff ? 0xffff : sectors);
+	id[61] = (u16)(sectors > 0x0fffffff ? 0x0fff : sectors >> 16);
+	id[75] = 31;
+	id[76] = 0x0106;	/* NCQ */
+	id[80] = 0x00f0;	/* ATA-4..7 */
+	id[83] = (u16)(0x4000 | (lba48 ? 0x0400 : 0) | 0x3000);
+	id[84] = 0x4000;
+	id[85] = 0x0020 | 0x0040;	/* write cache and look-ahead on */
+	id[86] = (u16)((lba48 ? 0x0400 : 0) | 0x3000);
+	id[87] = 0x4000;
+	id[100] = (u16)sectors;
+	id[101] = (u16)(sectors >> 16);
+	id[102] = (u16)(sectors >> 32);
+	ata_dev_configure_id(&dev, ncq);
+	return dev;
+}
+
+TEST(AtaIdentify, GeometryFlagsAndStrings)
+{
+	ata_device d = make_dev(16384, true);
+	EXPECT_EQ(d.n_sectors, 16384u);
+	EXPECT_TRUE(d.flags & ATA_DFLAG_LBA48);
+	EXPECT_TRUE(d.flags & ATA_DFLAG_NCQ);
+	EXPECT_TRUE(d.flags & ATA_DFLAG_FLUSH_EXT);
+	EXPECT_EQ(d.ncq_depth, 31u);	/* 32 reported, one tag kept for internal commands */
+	EXPECT_STREQ(d.model, "QEMU HARDDISK");
+	EXPECT_STREQ(d.serial, "QM00001");
+	EXPECT_STREQ(d.fw, "2.5+");
+	EXPECT_EQ(d.multi_count, 16u);
+	// A host without queuing leaves the device unqueued.
+	EXPECT_EQ(make_dev(16384, false).ncq_depth, 0u);
+	// Without LBA48 the 28-bit count is the size.
+	ata_device old = make_dev(1000000, false, false);
+	EXPECT_FALSE(old.flags & ATA_DFLAG_LBA48);
+	EXPECT_EQ(old.n_sectors, 1000000u);
+}
+
+struct rw_case {
+	const char *name;
+	u8 cdb[16];
+	unsigned cdb_len;
+	bool ncq;
+	u64 sectors;
+	int want;		/* 0 translated, 1 answered */
+	u8 command;		/* or the ASC of the answer */
+	u64 lba;
+	u32 count;
+};
+
+u64 tf_lba(const ata_taskfile &tf)
+{
+	return (u64)tf.prev_lba_high << 40 | (u64)tf.prev_lba_mid << 32 | (u64)tf.prev_lba_low << 24 |
+	       (u64)tf.lba_high << 16 | (u64)tf.lba_mid << 8 | tf.lba_low;
+}
+
+TEST(AtaSat, ReadWriteTranslation)
+{
+	const u64 big = (u64)1 << 30;
+	rw_case cases[] = {
+		{"read6 count 0 is 256", {READ_6, 0, 0, 5, 0}, 6, false, 16384, 0, ATA_CMD_READ, 5, 256},
+		{"read10 lba28", {READ_10, 0, 0, 0, 0x10, 0, 0, 0, 8}, 10, false, 16384, 0, ATA_CMD_READ, 0x1000, 8},
+		{"read10 ncq", {READ_10, 0, 0, 0, 0x10, 0, 0, 0x01, 0x00}, 10, true, 16384, 0, ATA_CMD_FPDMA_READ, 0x1000, 256},
+		{"write10 lba28", {WRITE_10, 0, 0, 0, 0, 1, 0, 0, 1}, 10, false, 16384, 0, ATA_CMD_WRITE, 1, 1},
+		{"write10 fua uses lba48", {WRITE_10, 0x08, 0, 0, 0, 1, 0, 0, 1}, 10, false, 16384, 0, 0x3d, 1, 1},
+		{"read10 257 blocks needs lba48", {READ_10, 0, 0, 0, 0, 0, 0, 0x01, 0x01}, 10, false, 16384, 0, ATA_CMD_READ_EXT, 0, 257},
+		{"read16 above 28 bits", {READ_16, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 1}, 16, false, big, 0, ATA_CMD_READ_EXT, 0x10000000, 1},
+		{"read16 last block", {READ_16, 0, 0, 0, 0, 0, 0, 0, 0x3f, 0xff, 0, 0, 0, 1}, 16, false, 16384, 0, ATA_CMD_READ, 16383, 1},
+		{"read past the end", {READ_10, 0, 0, 0, 0x3f, 0xff, 0, 0, 2}, 10, false, 16384, 1, 0x21, 0, 0},
+		{"read10 zero blocks", {READ_10, 0, 0, 0, 0, 0, 0, 0, 0}, 10, false, 16384, 1, 0, 0, 0},
+		{"read10 cdb too short", {READ_10}, 6, false, 16384, 1, 0x24, 0, 0},
+		{"verify lba28", {VERIFY, 0, 0, 0, 0, 9, 0, 0, 4}, 10, false, 16384, 0, ATA_CMD_VERIFY, 9, 4},
+		{"verify past the end", {VERIFY, 0, 0, 0, 0x40, 0, 0, 0, 1}, 10, false, 16384, 1, 0x21, 0, 0},
+		{"start stop with eject", {START_STOP, 0, 0, 0, 0x02}, 6, false, 16384, 1, 0x24, 0, 0},
+		{"stop", {START_STOP, 0, 0, 0, 0x00}, 6, false, 16384, 0, ATA_CMD_STANDBYNOW1, 0, 0},
+		{"synchronize cache", {SYNCHRONIZE_CACHE}, 10, false, 16384, 0, ATA_CMD_FLUSH_EXT, 0, 0},
+	};
+	for (auto &c : cases) {
+		ata_device dev = make_dev(c.sectors, c.ncq);
+		ata_taskfile tf;
+		unsigned nbytes = 0;
+		int result = -1;
+		u8 sense[SCSI_SENSE_BUFFERSIZE] = {};
+		int r = ata_scsi_xlat_cdb(&dev, c.cdb, c.cdb_len, 7, &tf, &nbytes, &result, sense);
+		ASSERT_EQ(r, c.want) << c.name;
+		if (r == 1) {
+			if (c.command) {
+				EXPECT_EQ(result, DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION) << c.name;
+				EXPECT_EQ(sense[2], ILLEGAL_REQUEST) << c.name;
+				EXPECT_EQ(sense[12], c.command) << c.name;
+			} else {
+				EXPECT_EQ(result, 0) << c.name;
+			}
+			continue;
+		}
+		EXPECT_EQ(tf.command, c.command) << c.name;
+		if (c.count && c.command != ATA_CMD_VERIFY) {
+			EXPECT_EQ(nbytes, c.count * 512) << c.name;
+			EXPECT_EQ(tf_lba(tf), c.lba) << c.name;
+			EXPECT_EQ((tf.flags & ATA_TFLAG_WRITE) != 0, c.cdb[0] == WRITE_10 || c.cdb[0] == WRITE_16) << c.name;
+		}
+		if (tf.protocol == ATA_PROT_NCQ) {
+			EXPECT_EQ(tf.count, 7 << 3) << c.name;	/* the tag */
+			EXPECT_EQ((u32)tf.prev_feature << 8 | tf.feature, c.count) << c.name;
+		} else if (c.command == ATA_CMD_READ || c.command == ATA_CMD_WRITE) {
+			EXPECT_EQ(tf.count, (u8)c.count) << c.name;
+			EXPECT_FALSE(tf.flags & ATA_TFLAG_LBA48) << c.name;
+		} else if (c.command == ATA_CMD_READ_EXT) {
+			EXPECT_EQ((u32)tf.prev_count << 8 | tf.count, c.count) << c.name;
+			EXPECT_TRUE(tf.flags & ATA_TFLAG_LBA48) << c.name;
+		}
+	}
+	// Everything else is answered without the device.
+	ata_device dev = make_dev(16384, true);
+	ata_taskfile tf;
+	unsigned nbytes;
+	int result;
+	u8 sense[SCSI_SENSE_BUFFERSIZE];
+	u8 inq[6] = {INQUIRY};
+	EXPECT_EQ(ata_scsi_xlat_cdb(&dev, inq, 6, 0, &tf, &nbytes, &result, sense), 2);
+}
+
+TEST(AtaSat, SimulatedAnswers)
+{
+	ata_device dev = make_dev(16384, true);
+	u8 buf[600];
+	u8 sense[SCSI_SENSE_BUFFERSIZE];
+
+	u8 inq[6] = {INQUIRY, 0, 0, 0, 96};
+	memset(buf, 0xee, sizeof(buf));
+	ASSERT_EQ(ata_scsi_simulate_cdb(&dev, inq, 6, buf, 96, sense), 0);
+	EXPECT_EQ(buf[0], 0);
+	EXPECT_EQ(buf[2], 5);
+	EXPECT_EQ(buf[4], 0x5b);
+	EXPECT_EQ(memcmp(buf + 8, "ATA     QEMU HARDDISK   2.5+", 28), 0);
+	EXPECT_EQ(buf[59], 0x60);
+	// The answer is cut at the room the caller has.
+	memset(buf, 0xee, sizeof(buf));
+	ASSERT_EQ(ata_scsi_simulate_cdb(&dev, inq, 6, buf, 10, sense), 0);
+	EXPECT_EQ(buf[10], 0xee);
+
+	u8 vpd0[6] = {INQUIRY, 1, 0x00};
+	ASSERT_EQ(ata_scsi_simulate_cdb(&dev, vpd0, 6, buf, 64, sense), 0);
+	EXPECT_EQ(buf[3], 5);
+	EXPECT_EQ(memcmp(buf + 4, "\x00\x80\x83\x89\xb1", 5), 0);
+	u8 vpd89[6] = {INQUIRY, 1, 0x89};
+	ASSERT_EQ(ata_scsi_simulate_cdb(&dev, vpd89, 6, buf, sizeof(buf), sense), 0);
+	EXPECT_EQ(buf[36], 0x34);
+	EXPECT_EQ(buf[56], ATA_CMD_ID_ATA);
+	EXPECT_EQ(memcmp(buf + 60, dev.id, 512), 0);
+
+	u8 rc[10] = {READ_CAPACITY};
+	ASSERT_EQ(ata_scsi_simulate_cdb(&dev, rc, 10, buf, 8, sense), 0);
+	EXPECT_EQ(scsi_get_be32(buf), 16383u);
+	EXPECT_EQ(scsi_get_be32(buf + 4), 512u);
+	// Past 32 bits READ CAPACITY(10) says "use the 16-byte form".
+	ata_device huge = make_dev((u64)1 << 33, true);
+	ASSERT_EQ(ata_scsi_simulate_cdb(&huge, rc, 10, buf, 8, sense), 0);
+	EXPECT_EQ(scsi_get_be32(buf), 0xffffffffu);
+	u8 rc16[16] = {SERVICE_ACTION_IN, SAI_READ_CAPACITY_16};
+	ASSERT_EQ(ata_scsi_simulate_cdb(&huge, rc16, 16, buf, 32, sense), 0);
+	EXPECT_EQ(scsi_get_be64(buf), ((u64)1 << 33) - 1);
+
+	// Caching page with the write cache on and look-ahead enabled.
+	u8 ms[6] = {MODE_SENSE, 0x08, 0x08, 0, 64};
+	ASSERT_EQ(ata_scsi_simulate_cdb(&dev, ms, 6, buf, 64, sense), 0);
+	EXPECT_EQ(buf[0], 3 + 20);
+	EXPECT_EQ(buf[3], 0);	/* no block descriptor */
+	EXPECT_EQ(buf[4], 0x08);
+	EXPECT_EQ(buf[6] & 0x04, 0x04);
+	EXPECT_EQ(buf[16] & 0x20, 0);
+
+	struct {
+		const char *name;
+		u8 cdb[16];
+		int result;
+		u8 key, asc;
+	} errs[] = {
+		{"unknown opcode", {0xc8}, DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION, ILLEGAL_REQUEST, 0x20},
+		{"mode sense saved values", {MODE_SENSE, 0, 0xc8}, DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION, ILLEGAL_REQUEST, 0x39},
+		{"mode sense unknown page", {MODE_SENSE, 0, 0x1c}, DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION, ILLEGAL_REQUEST, 0x24},
+		{"vpd page not served", {INQUIRY, 1, 0x42}, DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION, ILLEGAL_REQUEST, 0x24},
+		{"service action not read capacity", {SERVICE_ACTION_IN, 0x11}, DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION, ILLEGAL_REQUEST, 0x24},
+		{"request sense", {REQUEST_SENSE, 0, 0, 0, 18}, DRIVER_SENSE << 24, 0, 0},
+		{"test unit ready", {TEST_UNIT_READY}, 0, 0, 0},
+	};
+	for (auto &e : errs) {
+		memset(sense, 0, sizeof(sense));
+		EXPECT_EQ(ata_scsi_simulate_cdb(&dev, e.cdb, 16, buf, 64, sense), e.result) << e.name;
+		if (e.key) {
+			EXPECT_EQ(sense[2], e.key) << e.name;
+			EXPECT_EQ(sense[12], e.asc) << e.name;
+		}
+	}
+}
+
+TEST(AtaSat, SenseFromStatusAndError)
+{
+	struct {
+		u8 status, error;
+		u8 key, asc, ascq;
+	} cases[] = {
+		{0x51, 0x40, MEDIUM_ERROR, 0x11, 0x04},		/* UNC */
+		{0x51, 0x10, ABORTED_COMMAND, 0x14, 0x00},	/* IDNF */
+		{0x51, 0x04, ABORTED_COMMAND, 0x00, 0x00},	/* ABRT */
+		{0x51, 0x84, ABORTED_COMMAND, 0x47, 0x00},	/* ICRC with ABRT: first full match */
+		{0x51, 0xd1, ABORTED_COMMAND, 0x00, 0x00},
+		{0xd0, 0x40, ABORTED_COMMAND, 0x47, 0x00},	/* busy: the error register is ignored */
+		{0x71, 0x00, HARDWARE_ERROR, 0x00, 0x00},	/* device fault by status */
+		{0x55, 0x00, RECOVERED_ERROR, 0x11, 0x00},	/* corrected */
+		{0x41, 0x00, ABORTED_COMMAND, 0x00, 0x00},	/* nothing matches */
+	};
+	for (auto &c : cases) {
+		u8 k = 0xff, a = 0xff, q = 0xff;
+		ata_to_sense_error(1, c.status, c.error, &k, &a, &q, 0);
+		EXPECT_EQ(k, c.key) << std::hex << int(c.status) << "/" << int(c.error);
+		EXPECT_EQ(a, c.asc) << std::hex << int(c.status) << "/" << int(c.error);
+		EXPECT_EQ(q, c.ascq) << std::hex << int(c.status) << "/" << int(c.error);
+	}
+}
+
+}

@@ -1,0 +1,258 @@
+// Sense data read in fixed and descriptor format (short and lying
+// buffers included), the disposition of finished commands by host byte,
+// status and sense, the recovery ladder's rung order over a fake host
+// driver, and the command filter.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include "vorix/scsi.h"
+#include "vorix/scsi_cmnd.h"
+#include "vorix/scsi_device.h"
+#include "vorix/scsi_eh.h"
+#include "vorix/scsi_host.h"
+#include "drivers/scsi/scsi_priv.h"
+#include "drivers/scsi/sg_filter.h"
+
+namespace {
+
+TEST(ScsiSense, NormalizeBothFormatsAndBadBuffers)
+{
+	struct {
+		const char *name;
+		u8 buf[32];
+		int len;
+		int valid;
+		u8 rc, key, asc, ascq;
+	} cases[] = {
+		{"fixed", {0x70, 0, 0x03, 0, 0, 0, 0, 0x0a, 0, 0, 0, 0, 0x11, 0x04}, 18, 1, 0x70, 3, 0x11, 0x04},
+		{"fixed with valid bit", {0xf0, 0, 0x05, 0, 0, 0, 0, 0x0a, 0, 0, 0, 0, 0x24, 0}, 18, 1, 0x70, 5, 0x24, 0},
+		{"deferred fixed", {0x71, 0, 0x06, 0, 0, 0, 0, 0x0a, 0, 0, 0, 0, 0x29, 0}, 18, 1, 0x71, 6, 0x29, 0},
+		{"descriptor", {0x72, 0x04, 0x44, 0x01, 0, 0, 0, 0}, 8, 1, 0x72, 4, 0x44, 1},
+		// The additional length says the ASC is missing: it must not be read.
+		{"fixed, length lies short", {0x70, 0, 0x03, 0, 0, 0, 0, 0x02, 0, 0, 0, 0, 0x11, 0x04}, 18, 1, 0x70, 3, 0, 0},
+		{"fixed cut at 8 bytes", {0x70, 0, 0x02, 0, 0, 0, 0, 0x0a, 0, 0, 0, 0, 0x3a, 0}, 8, 1, 0x70, 2, 0, 0},
+		{"not sense", {0x00, 0, 0x05}, 18, 0, 0, 0, 0, 0},
+		{"response code 0x60", {0x60, 0, 0x05}, 18, 0, 0, 0, 0, 0},
+	};
+	for (auto &c : cases) {
+		scsi_sense_hdr h;
+		memset(&h, 0xaa, sizeof(h));
+		EXPECT_EQ(scsi_normalize_sense(c.buf, c.len, &h), c.valid) << c.name;
+		if (!c.valid)
+			continue;
+		EXPECT_EQ(h.response_code, c.rc) << c.name;
+		EXPECT_EQ(h.sense_key, c.key) << c.name;
+		EXPECT_EQ(h.asc, c.asc) << c.name;
+		EXPECT_EQ(h.ascq, c.ascq) << c.name;
+	}
+	EXPECT_EQ(scsi_normalize_sense(nullptr, 18, nullptr), 0);
+}
+
+TEST(ScsiSense, InformationFieldAndDescriptors)
+{
+	u8 fixed[18] = {0xf0, 0, 0x03, 0x00, 0x01, 0x02, 0x03, 0x0a};
+	u64 info = 0;
+	EXPECT_EQ(scsi_get_sense_info_fld(fixed, 18, &info), 1);
+	EXPECT_EQ(info, 0x010203u);
+	fixed[0] = 0x70;	/* no valid bit: no information */
+	EXPECT_EQ(scsi_get_sense_info_fld(fixed, 18, &info), 0);
+
+	u8 desc[32] = {0x72, 0x03, 0x11, 0x00, 0, 0, 0, 20,
+		       0x02, 0x06, 0, 0, 0, 0, 0, 0,			/* another descriptor first */
+		       0x00, 0x0a, 0x80, 0, 0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78};
+	EXPECT_EQ(scsi_sense_desc_find(desc, 32, 0), desc + 16);
+	EXPECT_EQ(scsi_sense_desc_find(desc, 32, 5), nullptr);
+	EXPECT_EQ(scsi_get_sense_info_fld(desc, 32, &info), 1);
+	EXPECT_EQ(info, 0x12345678u);
+	// A descriptor claiming to run past the buffer is not returned.
+	desc[17] = 0x40;
+	EXPECT_EQ(scsi_sense_desc_find(desc, 32, 0), nullptr);
+
+	u8 built[SCSI_SENSE_BUFFERSIZE] = {};
+	scsi_build_sense_buffer(0, built, ILLEGAL_REQUEST, 0x24, 0);
+	EXPECT_EQ(built[0], 0x70);
+	EXPECT_EQ(built[2], ILLEGAL_REQUEST);
+	EXPECT_EQ(built[7], 0x0a);
+	EXPECT_EQ(built[12], 0x24);
+	scsi_build_sense_buffer(1, built, MEDIUM_ERROR, 0x11, 0x04);
+	EXPECT_EQ(built[0], 0x72);
+	EXPECT_EQ(built[1], MEDIUM_ERROR);
+	EXPECT_EQ(built[2], 0x11);
+	EXPECT_EQ(built[3], 0x04);
+	EXPECT_STREQ(scsi_sense_key_string(MEDIUM_ERROR), "Medium Error");
+	EXPECT_STREQ(scsi_extd_sense_format(0x11, 0x00), "Unrecovered read error");
+}
+
+struct Fixture {
+	Scsi_Host &host = *(Scsi_Host *)calloc(1, sizeof(Scsi_Host));
+	scsi_device sdev;
+	scsi_cmnd cmd;
+	~Fixture() { free(&host); }
+	Fixture()
+	{
+		memset(&sdev, 0, sizeof(sdev));
+		memset(&cmd, 0, sizeof(cmd));
+		sdev.host = &host;
+		sdev.sdev_state = SDEV_RUNNING;
+		cmd.device = &sdev;
+		cmd.sense_buffer = cmd.sense_store;
+		cmd.cmd_len = 10;
+		cmd.cmnd[0] = READ_10;
+	}
+	void sense(u8 key, u8 asc, u8 ascq = 0) { scsi_build_sense_buffer(0, cmd.sense_buffer, key, asc, ascq); }
+};
+
+TEST(ScsiDisposition, ByHostByteStatusAndSense)
+{
+	enum { NONE = 0 };
+	struct {
+		const char *name;
+		int result;
+		u8 key, asc, ascq;	/* sense when key or asc is set */
+		int allowed;
+		u8 opcode;
+		int want;
+	} cases[] = {
+		{"good", 0, 0, 0, 0, 0, READ_10, SUCCESS},
+		{"no connect", DID_NO_CONNECT << 16, 0, 0, 0, 5, READ_10, SUCCESS},
+		{"bus busy, retries left", DID_BUS_BUSY << 16, 0, 0, 0, 5, READ_10, NEEDS_RETRY},
+		{"bus busy, none left", DID_BUS_BUSY << 16, 0, 0, 0, 0, READ_10, SUCCESS},
+		{"time out on a read", DID_TIME_OUT << 16, 0, 0, 0, 5, READ_10, FAILED},
+		{"time out on inquiry", DID_TIME_OUT << 16, 0, 0, 0, 5, INQUIRY, SUCCESS},
+		{"requeue", DID_REQUEUE << 16, 0, 0, 0, 0, READ_10, ADD_TO_MLQUEUE},
+		{"immediate retry", DID_IMM_RETRY << 16, 0, 0, 0, 0, READ_10, NEEDS_RETRY},
+		{"unknown host byte", 0x20 << 16, 0, 0, 0, 5, READ_10, FAILED},
+		{"message byte", 0x01 << 8, 0, 0, 0, 5, READ_10, FAILED},
+		{"busy", SAM_STAT_BUSY, 0, 0, 0, 0, READ_10, ADD_TO_MLQUEUE},
+		{"task set full", SAM_STAT_TASK_SET_FULL, 0, 0, 0, 0, READ_10, ADD_TO_MLQUEUE},
+		{"reservation conflict", SAM_STAT_RESERVATION_CONFLICT, 0, 0, 0, 5, READ_10, SUCCESS},
+		{"check without sense", SAM_STAT_CHECK_CONDITION, 0, 0, 0, 5, READ_10, FAILED},
+		{"medium error, unrecovered", SAM_STAT_CHECK_CONDITION, MEDIUM_ERROR, 0x11, 0, 5, READ_10, SUCCESS},
+		{"medium error, other", SAM_STAT_CHECK_CONDITION, MEDIUM_ERROR, 0x0c, 0, 5, READ_10, NEEDS_RETRY},
+		{"becoming ready", SAM_STAT_CHECK_CONDITION, NOT_READY, 0x04, 0x01, 5, READ_10, NEEDS_RETRY},
+		{"becoming ready, no retries", SAM_STAT_CHECK_CONDITION, NOT_READY, 0x04, 0x01, 0, READ_10, SUCCESS},
+		{"illegal request", SAM_STAT_CHECK_CONDITION, ILLEGAL_REQUEST, 0x20, 0, 5, READ_10, SUCCESS},
+		{"aborted, parity", SAM_STAT_CHECK_CONDITION, ABORTED_COMMAND, 0x47, 0, 5, READ_10, NEEDS_RETRY},
+		{"aborted, guard", SAM_STAT_CHECK_CONDITION, ABORTED_COMMAND, 0x10, 0, 5, READ_10, SUCCESS},
+		{"hardware error", SAM_STAT_CHECK_CONDITION, HARDWARE_ERROR, 0, 0, 5, READ_10, SUCCESS},
+	};
+	for (auto &c : cases) {
+		Fixture f;
+		f.cmd.result = c.result;
+		f.cmd.allowed = c.allowed;
+		f.cmd.cmnd[0] = c.opcode;
+		if (c.key || c.asc)
+			f.sense(c.key, c.asc, c.ascq);
+		EXPECT_EQ(scsi_decide_disposition(&f.cmd), c.want) << c.name;
+	}
+}
+
+TEST(ScsiDisposition, DeviceStateAndFlags)
+{
+	Fixture f;
+	f.cmd.result = DID_TIME_OUT << 16;
+	f.sdev.sdev_state = SDEV_OFFLINE;
+	EXPECT_EQ(scsi_decide_disposition(&f.cmd), SUCCESS);
+
+	// A unit attention the device was told to expect is retried once.
+	Fixture g;
+	g.cmd.result = SAM_STAT_CHECK_CONDITION;
+	g.cmd.allowed = 3;
+	g.sense(UNIT_ATTENTION, 0x29);
+	g.sdev.expect_unit_attention = 1;
+	EXPECT_EQ(scsi_decide_disposition(&g.cmd), NEEDS_RETRY);
+	EXPECT_EQ(g.sdev.expect_unit_attention, 0u);
+	EXPECT_EQ(scsi_decide_disposition(&g.cmd), SUCCESS);
+
+	// Fail-fast on the device: a check condition is not retried.
+	Fixture h;
+	h.cmd.result = SAM_STAT_CHECK_CONDITION;
+	h.cmd.allowed = 3;
+	h.cmd.fail_fast = REQ_FAILFAST_DEV;
+	h.sense(NOT_READY, 0x04, 0x01);
+	EXPECT_EQ(scsi_decide_disposition(&h.cmd), SUCCESS);
+
+	// Deferred sense is retried whatever it says.
+	Fixture d;
+	d.cmd.result = SAM_STAT_CHECK_CONDITION;
+	d.cmd.allowed = 1;
+	d.sense(ILLEGAL_REQUEST, 0x20);
+	d.cmd.sense_buffer[0] = 0x71;
+	EXPECT_EQ(scsi_decide_disposition(&d.cmd), NEEDS_RETRY);
+}
+
+// A fake host driver whose handlers answer from a script and log the order.
+std::string calls;
+int answers[5];
+int rung(int i)
+{
+	calls += "adtbh"[i];
+	return answers[i];
+}
+int h_abort(scsi_cmnd *) { return rung(0); }
+int h_dev(scsi_cmnd *) { return rung(1); }
+int h_tgt(scsi_cmnd *) { return rung(2); }
+int h_bus(scsi_cmnd *) { return rung(3); }
+int h_host(scsi_cmnd *) { return rung(4); }
+int tur_answers;	/* bit i: the TUR after the i-th successful rung succeeds */
+int tur_count;
+int tur(scsi_device *)
+{
+	calls += 'T';
+	return (tur_answers >> tur_count++) & 1 ? SUCCESS : FAILED;
+}
+
+TEST(ScsiEh, LadderClimbsUntilARungAndTheDeviceAnswer)
+{
+	const scsi_host_template full = {.eh_abort_handler = h_abort, .eh_device_reset_handler = h_dev,
+					 .eh_target_reset_handler = h_tgt, .eh_bus_reset_handler = h_bus,
+					 .eh_host_reset_handler = h_host};
+	const scsi_host_template abort_only = {.eh_abort_handler = h_abort};
+	struct {
+		const char *name;
+		const scsi_host_template *t;
+		int answers[5];
+		int tur_answers;
+		int want_rung;
+		const char *want_calls;
+		bool reset_marked;
+	} cases[] = {
+		{"abort works", &full, {SUCCESS, FAILED, FAILED, FAILED, FAILED}, 1, 1, "aT", false},
+		{"abort works, device silent", &full, {SUCCESS, SUCCESS, FAILED, FAILED, FAILED}, 2, 2, "aTdT", true},
+		{"only the host reset", &full, {FAILED, FAILED, FAILED, FAILED, SUCCESS}, 1, 5, "adtbhT", true},
+		{"nothing works", &full, {FAILED, FAILED, FAILED, FAILED, FAILED}, 0, 0, "adtbh", false},
+		{"missing handlers are skipped", &abort_only, {FAILED}, 0, 0, "a", false},
+	};
+	for (auto &c : cases) {
+		Fixture f;
+		f.host.hostt = c.t;
+		calls.clear();
+		memcpy(answers, c.answers, sizeof(answers));
+		tur_answers = c.tur_answers;
+		tur_count = 0;
+		EXPECT_EQ(scsi_eh_ladder(&f.cmd, tur), c.want_rung) << c.name;
+		EXPECT_EQ(calls, c.want_calls) << c.name;
+		EXPECT_EQ(f.sdev.reset_seen != 0, c.reset_marked) << c.name;
+		EXPECT_EQ(f.sdev.sdev_state, c.want_rung ? SDEV_RUNNING : SDEV_OFFLINE) << c.name;
+	}
+}
+
+TEST(SgFilter, ReadsForAllWritesWithWriteAccessEverythingWithRawio)
+{
+	struct {
+		u8 op;
+		bool write_perm, rawio;
+		int want;
+	} cases[] = {
+		{READ_10, false, false, 0},	 {INQUIRY, false, false, 0}, {WRITE_10, false, false, -EPERM},
+		{WRITE_10, true, false, 0},	 {WRITE_16, true, false, 0}, {0xa1 /* pass-through */, true, false, -EPERM},
+		{FORMAT_UNIT, true, false, -EPERM}, {FORMAT_UNIT, false, true, 0},
+	};
+	for (auto &c : cases) {
+		u8 cdb[16] = {c.op};
+		EXPECT_EQ(sg_verify_command(cdb, c.write_perm, c.rawio), c.want) << "opcode " << int(c.op);
+	}
+}
+
+}

@@ -1,0 +1,61 @@
+# Disks on QEMU's AHCI controller: an image the host wrote (every byte a
+# function of its sector and offset) attached to the q35 machine's own
+# controller and to an added one on pc, driven through /dev/sg0 by our
+# own program. QEMU keeps the guest's writes in a snapshot, so the image
+# stays as the host made it.
+set(disks_image ${CMAKE_CURRENT_BINARY_DIR}/disks-pattern.img)
+add_custom_command(OUTPUT ${disks_image}
+  COMMAND ${Python3_EXECUTABLE} -c
+    "import sys; open(sys.argv[1],'wb').write(bytes(((s*31)^(j*7)^(s>>8))&255 for s in range(8192) for j in range(512)))"
+    ${disks_image}
+  VERBATIM)
+add_custom_target(vorix-disks-image ALL DEPENDS ${disks_image})
+
+vorix_user_program(NAME disks-sg SOURCES ${VORIX_USER_SRC}/disks/sg.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME disks-sg INIT disks-sg LINES "nod /dev/sg0 0600 c 21 0")
+set(disks_drive file=${disks_image},if=none,id=d0,format=raw,snapshot=on)
+vorix_machine_test(NAME disks-sg-q35 IMAGE vorix ARCHIVE disks-sg MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
+  RUN_ARGS -- -drive ${disks_drive} -device ide-hd,drive=d0,bus=ide.0
+  EXPECT [[^ata1\.00: [0-9]+ sectors, multi [0-9]+: LBA48 NCQ \(depth 31/32\)$]]
+         [[^scsi 0:0:0:0: Attached scsi generic sg0 type 0$]] [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[exception SAct]])
+vorix_machine_test(NAME disks-sg-pc IMAGE vorix ARCHIVE disks-sg MACHINES pc ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
+  RUN_ARGS -- -device ahci,id=ahci0 -drive ${disks_drive} -device ide-hd,drive=d0,bus=ahci0.0
+  EXPECT [[^scsi 0:0:0:0: Attached scsi generic sg0 type 0$]] [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[exception SAct]])
+
+# Debian's SCSI tools inside Vorix, their libraries with them, against the
+# same disk; the first 16 sectors of the image ride along for comparison.
+set(disks_head ${CMAKE_CURRENT_BINARY_DIR}/disks-pattern-head.bin)
+add_custom_command(OUTPUT ${disks_head}
+  COMMAND ${Python3_EXECUTABLE} -c
+    "import sys; open(sys.argv[2],'wb').write(open(sys.argv[1],'rb').read(16*512))" ${disks_image} ${disks_head}
+  DEPENDS ${disks_image} VERBATIM)
+add_custom_target(vorix-disks-head ALL DEPENDS ${disks_head})
+vorix_debian_archive(NAME debian-sg PACKAGES sg3-utils lsscsi
+  PROGRAMS /usr/bin/sg_inq /usr/bin/sg_readcap /usr/bin/sg_vpd /usr/bin/sg_dd /usr/bin/lsscsi
+  LINES "file /bin/disks-debian ${VORIX_USER_SRC}/disks/debian-sg.sh 0755"
+        "file /etc/disk-head ${disks_head} 0644")
+vorix_machine_test(NAME disks-debian IMAGE vorix ARCHIVE debian-sg MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  RUN_ARGS -- -drive ${disks_drive} -device ide-hd,drive=d0,bus=ide.0
+  EXPECT [[^disks-debian: done$]] [[^disks-debian: sg_inq ok$]] [[^disks-debian: sg_readcap ok$]]
+         [[^disks-debian: sg_readcap16 ok$]] [[^disks-debian: sg_vpd ok$]] [[^disks-debian: sg_dd ok$]]
+         [[^disks-debian: lsscsi ok$]]
+  REJECT [[^disks-debian: .* FAILED]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/disks-debian\r]])
+
+# QEMU's blkdebug fails every read that covers sector 200: those reads end
+# in a CHECK CONDITION with sense, the reads around them still return the
+# host's bytes, and the port goes on after each error.
+set(disks_blkdebug ${CMAKE_CURRENT_BINARY_DIR}/disks-blkdebug.conf)
+file(WRITE ${disks_blkdebug} "[inject-error]\nevent = \"read_aio\"\nerrno = \"5\"\nsector = \"200\"\nonce = \"off\"\n")
+vorix_machine_test(NAME disks-sg-injected IMAGE vorix ARCHIVE disks-sg MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} injected"
+  RUN_ARGS -- -drive file=blkdebug:${disks_blkdebug}:${disks_image},format=raw,if=none,id=d0,snapshot=on
+              -device ide-hd,drive=d0,bus=ide.0
+  EXPECT [[^vt: injected error 200\+1 ok$]] [[^vt: end [0-9]+ passed, 0 failed$]] [[^ata1: port reset, link back$]]
+         [[^ata1: exception SAct 0x[0-9a-f]+ SErr 0x[0-9a-f]+ irq_stat 0x40000000 TFD 0x[0-9a-f]+$]]
+  REJECT [[^vt: .* FAILED]])

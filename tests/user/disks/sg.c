@@ -1,0 +1,378 @@
+// SCSI commands from user space through /dev/sg0 on an AHCI disk whose
+// contents the host wrote: every byte of sector s at offset j is
+// ((s * 31) ^ (j * 7) ^ (s >> 8)) & 0xff; the disk has 8192 sectors.
+// SG_IO, the old read/write interface and the queued new-header writes,
+// the answers the ATA translation gives, sense data for bad commands,
+// the command filter for a caller without rights, and the /proc and
+// sysfs views of the device.
+#include "vorix/fcntl.h"
+#include "vorix/sg_abi.h"
+#include "vt.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define SECTORS 8192
+
+static long sys_open(const char *p, int flags) { return vt_syscall3(__NR_open, p, flags, 0); }
+static long sys_close(long fd) { return vt_syscall1(__NR_close, fd); }
+static long sys_read(long fd, void *b, long n) { return vt_syscall3(__NR_read, fd, b, n); }
+static long sys_write(long fd, const void *b, long n) { return vt_syscall3(__NR_write, fd, b, n); }
+static long sys_ioctl(long fd, long req, void *arg) { return vt_syscall3(__NR_ioctl, fd, req, arg); }
+
+static unsigned char pat(unsigned s, unsigned j) { return (unsigned char)(((s * 31) ^ (j * 7) ^ (s >> 8)) & 0xff); }
+
+static int check_sectors(const unsigned char *buf, unsigned first, unsigned n)
+{
+	for (unsigned s = 0; s < n; s++)
+		for (unsigned j = 0; j < 512; j++)
+			if (buf[s * 512 + j] != pat(first + s, j))
+				return 0;
+	return 1;
+}
+
+struct io {
+	sg_io_hdr h;
+	unsigned char sense[32];
+};
+
+// One SG_IO; the ioctl's result, the header filled in.
+static long sg_io(long fd, struct io *io, const unsigned char *cdb, int cdb_len, int dir, void *buf, unsigned len)
+{
+	memset(io, 0, sizeof(*io));
+	io->h.interface_id = 'S';
+	io->h.dxfer_direction = dir;
+	io->h.cmd_len = (unsigned char)cdb_len;
+	io->h.mx_sb_len = sizeof(io->sense);
+	io->h.dxfer_len = len;
+	io->h.dxferp = (uintptr_t)buf;
+	io->h.cmdp = (uintptr_t)cdb;
+	io->h.sbp = (uintptr_t)io->sense;
+	io->h.timeout = 20000;
+	return sys_ioctl(fd, SG_IO, &io->h);
+}
+
+static void put_be32(unsigned char *p, unsigned v)
+{
+	p[0] = v >> 24, p[1] = v >> 16, p[2] = v >> 8, p[3] = v;
+}
+static unsigned be32(const unsigned char *p) { return (unsigned)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+static void rw10(unsigned char *cdb, unsigned char op, unsigned lba, unsigned n)
+{
+	memset(cdb, 0, 10);
+	cdb[0] = op;
+	put_be32(cdb + 2, lba);
+	cdb[7] = n >> 8, cdb[8] = n;
+}
+
+static unsigned char data[64 * 512];
+
+static void test_answers(long fd)
+{
+	struct io io;
+	int v = 0;
+	vt_expect_ret("version", sys_ioctl(fd, SG_GET_VERSION_NUM, &v) == 0 ? v : -1, 30534);
+	sg_scsi_id id;
+	memset(&id, 0xff, sizeof(id));
+	vt_result("scsi id", sys_ioctl(fd, SG_GET_SCSI_ID, &id) == 0 && id.channel == 0 && id.scsi_id == 0 &&
+				     id.lun == 0 && id.scsi_type == 0 && id.d_queue_depth > 1,
+		  "host %d ch %d id %d lun %d type %d depth %d", id.host_no, id.channel, id.scsi_id, id.lun,
+		  id.scsi_type, id.d_queue_depth);
+
+	unsigned char inq[6] = {0x12, 0, 0, 0, 96, 0};
+	memset(data, 0, 96);
+	long r = sg_io(fd, &io, inq, 6, SG_DXFER_FROM_DEV, data, 96);
+	vt_result("inquiry", r == 0 && io.h.status == 0 && data[0] == 0 && !memcmp(data + 8, "ATA     ", 8) &&
+				 !memcmp(data + 16, "QEMU HARDDISK", 13) && io.h.resid == 0,
+		  "r %ld status %d type %d vendor %.8s model %.16s resid %d", r, io.h.status, data[0], data + 8,
+		  data + 16, io.h.resid);
+	unsigned char vpd80[6] = {0x12, 1, 0x80, 0, 64, 0};
+	r = sg_io(fd, &io, vpd80, 6, SG_DXFER_FROM_DEV, data, 64);
+	vt_result("inquiry serial page", r == 0 && io.h.status == 0 && data[1] == 0x80 && data[3] == 20, "r %ld page %x len %d",
+		  r, data[1], data[3]);
+
+	unsigned char rc10[10] = {0x25};
+	r = sg_io(fd, &io, rc10, 10, SG_DXFER_FROM_DEV, data, 8);
+	vt_result("read capacity 10", r == 0 && be32(data) == SECTORS - 1 && be32(data + 4) == 512,
+		  "r %ld last %u size %u", r, be32(data), be32(data + 4));
+	unsigned char rc16[16] = {0x9e, 0x10};
+	rc16[13] = 32;
+	r = sg_io(fd, &io, rc16, 16, SG_DXFER_FROM_DEV, data, 32);
+	vt_result("read capacity 16", r == 0 && be32(data) == 0 && be32(data + 4) == SECTORS - 1 && be32(data + 8) == 512,
+		  "r %ld last %u:%u size %u", r, be32(data), be32(data + 4), be32(data + 8));
+
+	unsigned char tur[6] = {0};
+	r = sg_io(fd, &io, tur, 6, SG_DXFER_NONE, NULL, 0);
+	vt_result("test unit ready", r == 0 && io.h.status == 0 && io.h.host_status == 0 && io.h.driver_status == 0 &&
+					 !(io.h.info & SG_INFO_CHECK),
+		  "r %ld status %d host %d driver %d", r, io.h.status, io.h.host_status, io.h.driver_status);
+}
+
+static void test_sense(long fd)
+{
+	// Commands the device refuses: CHECK CONDITION with sense key and code.
+	static const struct {
+		const char *name;
+		unsigned char cdb[16];
+		int len, dir;
+		unsigned dxfer;
+		unsigned char asc;
+	} cases[] = {
+		{"bad opcode", {0x02}, 6, SG_DXFER_NONE, 0, 0x20},
+		{"read past the end", {0x28, 0, 0, 0, 0x1f, 0xff, 0, 0, 2}, 10, SG_DXFER_FROM_DEV, 1024, 0x21},
+		{"inquiry cmddt", {0x12, 2, 0, 0, 36}, 6, SG_DXFER_FROM_DEV, 36, 0x24},
+		{"mode select", {0x15, 0, 0, 0, 0}, 6, SG_DXFER_NONE, 0, 0x24},
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		struct io io;
+		long r = sg_io(fd, &io, cases[i].cdb, cases[i].len, cases[i].dir, data, cases[i].dxfer);
+		vt_result(cases[i].name,
+			  r == 0 && io.h.status == 2 && io.h.masked_status == 1 && io.h.driver_status == 8 &&
+				  io.h.sb_len_wr >= 14 && (io.sense[0] & 0x7f) == 0x70 && (io.sense[2] & 0xf) == 5 &&
+				  io.sense[12] == cases[i].asc && (io.h.info & SG_INFO_CHECK),
+			  "r %ld status %d driver %d sb %d sense %02x/%02x/%02x", r, io.h.status, io.h.driver_status,
+			  io.h.sb_len_wr, io.sense[0], io.sense[2], io.sense[12]);
+	}
+}
+
+static void test_data(long fd)
+{
+	struct io io;
+	unsigned char cdb[16];
+	// Reads at the start, across a larger range, and the last sector by READ(16).
+	static const struct {
+		unsigned lba, n;
+	} reads[] = {{0, 1}, {1, 7}, {4000, 64}, {SECTORS - 2, 2}};
+	for (unsigned i = 0; i < sizeof(reads) / sizeof(reads[0]); i++) {
+		rw10(cdb, 0x28, reads[i].lba, reads[i].n);
+		memset(data, 0xee, reads[i].n * 512);
+		long r = sg_io(fd, &io, cdb, 10, SG_DXFER_FROM_DEV, data, reads[i].n * 512);
+		char name[40];
+		snprintf(name, sizeof(name), "read10 %u+%u", reads[i].lba, reads[i].n);
+		vt_result(name, r == 0 && io.h.status == 0 && check_sectors(data, reads[i].lba, reads[i].n), "r %ld status %d",
+			  r, io.h.status);
+	}
+	memset(cdb, 0, 16);
+	cdb[0] = 0x88;
+	put_be32(cdb + 6, SECTORS - 1);
+	cdb[13] = 1;
+	long r = sg_io(fd, &io, cdb, 16, SG_DXFER_FROM_DEV, data, 512);
+	vt_result("read16 last sector", r == 0 && io.h.status == 0 && check_sectors(data, SECTORS - 1, 1), "r %ld", r);
+
+	// WRITE(10) and read back, then the neighbours are untouched.
+	for (int j = 0; j < 1024; j++)
+		data[j] = (unsigned char)(j * 13 + 5);
+	rw10(cdb, 0x2a, 100, 2);
+	r = sg_io(fd, &io, cdb, 10, SG_DXFER_TO_DEV, data, 1024);
+	vt_result("write10", r == 0 && io.h.status == 0, "r %ld status %d", r, io.h.status);
+	memset(data, 0, 3 * 512);
+	rw10(cdb, 0x28, 99, 4);
+	static unsigned char back[4 * 512];
+	r = sg_io(fd, &io, cdb, 10, SG_DXFER_FROM_DEV, back, sizeof(back));
+	int same = r == 0;
+	for (int j = 0; j < 1024 && same; j++)
+		same = back[512 + j] == (unsigned char)(j * 13 + 5);
+	vt_result("write10 read back", same && check_sectors(back, 99, 1) && check_sectors(back + 3 * 512, 102, 1),
+		  "r %ld", r);
+}
+
+// On a file of its own: a new-header write (SG_IO too) turns command queuing on.
+static void test_old_interface(void)
+{
+	long fd = sys_open("/dev/sg0", O_RDWR);
+	struct {
+		sg_header h;
+		unsigned char cdb[10];
+		unsigned char data[512];
+	} m;
+	memset(&m, 0, sizeof(m));
+	// TEST UNIT READY: header and six bytes, nothing back but the header.
+	m.h.reply_len = sizeof(sg_header);
+	m.h.pack_id = 5;
+	vt_expect_ret("v2 write tur", sys_write(fd, &m, sizeof(sg_header) + 6), sizeof(sg_header) + 6);
+	// Without command queuing a second command waits for the first to be read.
+	vt_expect_ret("v2 second write refused", sys_write(fd, &m, sizeof(sg_header) + 6), -EDOM);
+	memset(&m, 0xff, sizeof(sg_header));
+	long r = sys_read(fd, &m, sizeof(sg_header));
+	vt_result("v2 read tur", r == sizeof(sg_header) && m.h.result == 0 && m.h.pack_id == 5 &&
+					 m.h.reply_len == sizeof(sg_header),
+		  "r %ld result %d pack %d", r, m.h.result, m.h.pack_id);
+
+	memset(&m, 0, sizeof(m));
+	m.h.reply_len = sizeof(sg_header) + 512;
+	rw10(m.cdb, 0x28, 3, 1);
+	vt_expect_ret("v2 write read10", sys_write(fd, &m, sizeof(sg_header) + 10), sizeof(sg_header) + 10);
+	memset(&m, 0, sizeof(m));
+	r = sys_read(fd, &m, sizeof(sg_header) + 512);
+	vt_result("v2 read data", r == sizeof(sg_header) + 512 && m.h.result == 0 && check_sectors((unsigned char *)&m.cdb, 3, 1),
+		  "r %ld result %d", r, m.h.result);
+	sys_close(fd);
+}
+
+static void test_queued(long fd)
+{
+	// Four new-header writes in flight together, read back by pack id in reverse.
+	static unsigned char bufs[4][8 * 512];
+	static unsigned char cdbs[4][10];
+	sg_io_hdr h[4];
+	int pack = 1;
+	vt_expect_ret("force pack id", sys_ioctl(fd, SG_SET_FORCE_PACK_ID, &pack), 0);
+	int ok = 1;
+	for (int i = 0; i < 4; i++) {
+		memset(&h[i], 0, sizeof(h[i]));
+		rw10(cdbs[i], 0x28, 1000 + 100 * i, 8);
+		h[i].interface_id = 'S';
+		h[i].dxfer_direction = SG_DXFER_FROM_DEV;
+		h[i].cmd_len = 10;
+		h[i].dxfer_len = sizeof(bufs[i]);
+		h[i].dxferp = (uintptr_t)bufs[i];
+		h[i].cmdp = (uintptr_t)cdbs[i];
+		h[i].timeout = 20000;
+		h[i].pack_id = 40 + i;
+		if (sys_write(fd, &h[i], sizeof(h[i])) != sizeof(h[i]))
+			ok = 0;
+	}
+	vt_result("queued writes", ok, "a write failed");
+	for (int i = 3; i >= 0; i--) {
+		sg_io_hdr back;
+		memset(&back, 0, sizeof(back));
+		back.interface_id = 'S';
+		back.dxfer_direction = SG_DXFER_FROM_DEV;	/* negative: a new header */
+		back.pack_id = 40 + i;
+		long r = sys_read(fd, &back, sizeof(back));
+		char name[32];
+		snprintf(name, sizeof(name), "queued read %d", i);
+		vt_result(name, r == sizeof(back) && back.pack_id == 40 + i && back.status == 0 &&
+					check_sectors(bufs[i], 1000 + 100 * i, 8),
+			  "r %ld pack %d status %d", r, back.pack_id, back.status);
+	}
+	pack = 0;
+	(void)sys_ioctl(fd, SG_SET_FORCE_PACK_ID, &pack);
+
+	sg_io_hdr bad;
+	unsigned char cdb[17] = {0};
+	memset(&bad, 0, sizeof(bad));
+	bad.interface_id = 'Q';
+	bad.cmd_len = 6;
+	bad.cmdp = (uintptr_t)cdb;
+	bad.dxfer_direction = SG_DXFER_NONE;
+	vt_expect_ret("wrong interface id", sys_ioctl(fd, SG_IO, &bad), -ENOSYS);
+	bad.interface_id = 'S';
+	bad.cmd_len = 17;
+	vt_expect_ret("cdb longer than 16", sys_ioctl(fd, SG_IO, &bad), -EMSGSIZE);
+}
+
+// A caller without rights on a file opened for reading: reads pass the
+// filter, writes do not.
+static void test_filter(void)
+{
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		long fd = sys_open("/dev/sg0", O_RDONLY);
+		if (fd < 0 || vt_syscall1(__NR_setuid, 1000))
+			vt_syscall1(__NR_exit, 9);
+		struct io io;
+		unsigned char cdb[10];
+		rw10(cdb, 0x28, 7, 1);
+		long r1 = sg_io(fd, &io, cdb, 10, SG_DXFER_FROM_DEV, data, 512);
+		int read_ok = r1 == 0 && check_sectors(data, 7, 1);
+		rw10(cdb, 0x2a, 7, 1);
+		long r2 = sg_io(fd, &io, cdb, 10, SG_DXFER_TO_DEV, data, 512);
+		int reset = 1;
+		long r3 = sys_ioctl(fd, SG_SCSI_RESET, &reset);
+		vt_syscall1(__NR_exit, (read_ok ? 0 : 1) | (r2 == -EPERM ? 0 : 2) | (r3 == -EACCES ? 0 : 4));
+	}
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	vt_result("filter: read passes, write and reset refused", status == 0, "child status 0x%x", status);
+}
+
+static long read_file(const char *path, char *buf, long size)
+{
+	long fd = sys_open(path, O_RDONLY);
+	if (fd < 0)
+		return fd;
+	long n = sys_read(fd, buf, size - 1);
+	sys_close(fd);
+	buf[n > 0 ? n : 0] = 0;
+	return n;
+}
+
+static void test_views(void)
+{
+	static char buf[4096];
+	static const struct {
+		const char *path, *want;
+	} files[] = {
+		{"/proc/scsi/sg/devices", "0\t0\t0\t0\t0\t1\t31\t0\t1\n"},
+		{"/proc/scsi/sg/version", "30534\t3.5.34 [20061027]\n"},
+		{"/proc/scsi/sg/device_strs", "ATA     \tQEMU HARDDISK   \t2.5+\n"},
+		{"/sys/class/scsi_generic/sg0/dev", "21:0\n"},
+		{"/sys/bus/scsi/devices/0:0:0:0/queue_depth", "31\n"},
+		{"/sys/bus/scsi/devices/0:0:0:0/vendor", "ATA     \n"},
+		{"/sys/bus/scsi/devices/0:0:0:0/modalias", "scsi:t-0x00\n"},
+		{"/sys/bus/scsi/devices/0:0:0:0/generic/dev", "21:0\n"},
+		{"/sys/class/scsi_host/host0/proc_name", "ahci\n"},
+		{"/proc/sys/dev/scsi/logging_level", "0\n"},
+	};
+	for (unsigned i = 0; i < sizeof(files) / sizeof(files[0]); i++) {
+		long n = read_file(files[i].path, buf, sizeof(buf));
+		vt_result(files[i].path, n > 0 && !strcmp(buf, files[i].want), "read %ld: \"%s\"", n, n > 0 ? buf : "");
+	}
+	long n = read_file("/proc/scsi/scsi", buf, sizeof(buf));
+	vt_result("/proc/scsi/scsi", n > 0 && strstr(buf, "Host: scsi0 Channel: 00 Id: 00 Lun: 00\n  Vendor: ATA      Model: QEMU HARDDISK    Rev: 2.5+\n"),
+		  "\"%s\"", buf);
+}
+
+// With QEMU injecting read errors at sector 200: a read that covers it
+// gives a CHECK CONDITION, its neighbours still read correctly, and the
+// port keeps working after the error.
+static void test_injected(long fd)
+{
+	struct io io;
+	unsigned char cdb[10];
+	static const struct {
+		unsigned lba, n;
+		int bad;
+	} cases[] = {{190, 8, 0}, {200, 1, 1}, {198, 4, 1}, {204, 4, 0}, {0, 2, 0}};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		rw10(cdb, 0x28, cases[i].lba, cases[i].n);
+		memset(data, 0, cases[i].n * 512);
+		long r = sg_io(fd, &io, cdb, 10, SG_DXFER_FROM_DEV, data, cases[i].n * 512);
+		char name[48];
+		snprintf(name, sizeof(name), "injected %s %u+%u", cases[i].bad ? "error" : "good", cases[i].lba, cases[i].n);
+		if (cases[i].bad)
+			vt_result(name, r == 0 && io.h.status == 2 && io.h.driver_status == 8 && io.h.sb_len_wr >= 14 &&
+						(io.sense[2] & 0xf) != 0,
+				  "r %ld status %d driver %d host %d sense %02x/%02x", r, io.h.status, io.h.driver_status,
+				  io.h.host_status, io.sense[2], io.sense[12]);
+		else
+			vt_result(name, r == 0 && io.h.status == 0 && check_sectors(data, cases[i].lba, cases[i].n),
+				  "r %ld status %d host %d", r, io.h.status, io.h.host_status);
+	}
+}
+
+int main(int argc, char **argv)
+{
+	vt_expect_ret("mount proc", vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0), 0);
+	vt_expect_ret("mount sysfs", vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0), 0);
+	long fd = sys_open("/dev/sg0", O_RDWR);
+	if (!vt_result("open /dev/sg0", fd >= 0, "errno %ld", -fd))
+		vt_end();
+	if (argc > 1 && !strcmp(argv[1], "injected")) {
+		test_injected(fd);
+		vt_end();
+	}
+	test_answers(fd);
+	test_sense(fd);
+	test_data(fd);
+	test_old_interface();
+	test_queued(fd);
+	test_filter();
+	test_views();
+	sys_close(fd);
+	vt_end();
+}
