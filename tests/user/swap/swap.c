@@ -61,6 +61,22 @@ int main(void)
 	vt_result("proc swaps header", n > 0 && !strcmp(buf, "Filename\t\t\t\tType\t\tSize\tUsed\tPriority\n"), "n %ld %s",
 		  n, buf);
 
+	// A partition (the RAM disk) is claimed for swap alone, and given back.
+	// last_page 63 less the header page: 62 pages of swap, 248 kB.
+	vt_syscall3(__NR_mknod, "/sw/ram0", 060600, (1 << 8) | 0);
+	make_area("/sw/ram0", 1, 63, "SWAPSPACE2");
+	vt_expect_ret("swapon of a partition", vt_syscall2(__NR_swapon, "/sw/ram0", 0), 0);
+	memset(buf, 0, sizeof(buf));
+	fd = open("/proc/swaps", O_RDONLY);
+	n = read(fd, buf, sizeof(buf) - 1);
+	close(fd);
+	vt_result("proc swaps lists the partition", n > 0 && strstr(buf, "/sw/ram0") && strstr(buf, "partition\t248\t0\t-1"),
+		  "%s", buf);
+	vt_expect_ret("the partition twice", vt_syscall2(__NR_swapon, "/sw/ram0", 0), -EBUSY);
+	vt_expect_ret("swapoff of the partition", vt_syscall1(__NR_swapoff, "/sw/ram0"), 0);
+	vt_expect_ret("swapon after swapoff", vt_syscall2(__NR_swapon, "/sw/ram0", 0), 0);
+	vt_expect_ret("swapoff again", vt_syscall1(__NR_swapoff, "/sw/ram0"), 0);
+
 	// Without the capability to administer the system: refused first.
 	long pid = vt_syscall0(__NR_fork);
 	if (pid == 0) {
