@@ -1,0 +1,274 @@
+// The platform's files and devices from user space: /proc/cpuinfo against
+// the CPUID device, the MSR device's rules, port access by ioperm and
+// iopl for root and refused for others, and the firmware strings QEMU
+// was given. Numbers and layouts come from the kernel's headers.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/sysmacros.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include "vt.h"
+
+static long sys_ioperm(unsigned long from, unsigned long num, int on) { return vt_syscall3(__NR_ioperm, from, num, on); }
+static long sys_iopl(int level) { return vt_syscall1(__NR_iopl, level); }
+
+static inline uint8_t inb(uint16_t port)
+{
+	uint8_t v;
+	__asm__ volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+	return v;
+}
+static inline void outb(uint8_t v, uint16_t port) { __asm__ volatile("outb %0, %1" ::"a"(v), "Nd"(port)); }
+
+static char cpuinfo[65536];
+
+static long read_file(const char *path, char *buf, long size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -errno;
+	long n = 0, r;
+	while (n < size - 1 && (r = read(fd, buf + n, size - 1 - n)) > 0)
+		n += r;
+	buf[n] = 0;
+	close(fd);
+	return n;
+}
+
+// The value of "label\t...: " in the first processor's block.
+static const char *cpuinfo_field(const char *label, char *out, size_t size)
+{
+	const char *p = cpuinfo;
+	size_t l = strlen(label);
+	while (p && *p) {
+		if (!strncmp(p, label, l) && (p[l] == '\t' || p[l] == ':')) {
+			const char *v = strstr(p, ": ");
+			const char *e = strchr(p, '\n');
+			if (!v || !e)
+				return NULL;
+			v += 2;
+			size_t n = (size_t)(e - v) < size - 1 ? (size_t)(e - v) : size - 1;
+			memcpy(out, v, n);
+			out[n] = 0;
+			return out;
+		}
+		p = strchr(p, '\n');
+		if (p)
+			p++;
+	}
+	return NULL;
+}
+
+static int has_flag(const char *flags, const char *name)
+{
+	char pat[64];
+	snprintf(pat, sizeof pat, " %s ", name);
+	char padded[4200];
+	snprintf(padded, sizeof padded, " %s ", flags);
+	return strstr(padded, pat) != NULL;
+}
+
+static void test_cpuinfo_and_cpuid(void)
+{
+	vt_result("cpuinfo read", read_file("/proc/cpuinfo", cpuinfo, sizeof cpuinfo) > 0, "%s", strerror(errno));
+	char flags[4096], vendor[64], level[16], pm[256];
+	int ok = cpuinfo_field("flags", flags, sizeof flags) != NULL;
+	vt_result("cpuinfo flags line", ok, "no flags line");
+	vt_result("cpuinfo power line", cpuinfo_field("power management", pm, sizeof pm) != NULL ||
+		  strstr(cpuinfo, "power management:\n") != NULL, "no power management line");
+	vt_result("cpuinfo blank line", strstr(cpuinfo, "\n\n") != NULL, "blocks not separated");
+
+	int fd = open("/dev/cpu/0/cpuid", O_RDONLY);
+	if (!vt_result("cpuid open", fd >= 0, "%s", strerror(errno)))
+		return;
+	uint32_t r[8];
+	vt_result("cpuid leaf 0", pread(fd, r, 16, 0) == 16, "%s", strerror(errno));
+	char v[13];
+	memcpy(v, &r[1], 4);
+	memcpy(v + 4, &r[3], 4);
+	memcpy(v + 8, &r[2], 4);
+	v[12] = 0;
+	cpuinfo_field("vendor_id", vendor, sizeof vendor);
+	vt_result("cpuid vendor matches cpuinfo", !strcmp(v, vendor), "cpuid %s, cpuinfo %s", v, vendor);
+	cpuinfo_field("cpuid level", level, sizeof level);
+	vt_result("cpuid level matches cpuinfo", (uint32_t)atoi(level) == r[0], "cpuid %u, cpuinfo %s", r[0], level);
+
+	// Leaf 1: the feature words /proc/cpuinfo names.
+	vt_result("cpuid leaf 1", pread(fd, r, 16, 1) == 16, "%s", strerror(errno));
+	static const struct { const char *name; int reg, bit; } bits[] = {
+		{"fpu", 3, 0}, {"tsc", 3, 4}, {"msr", 3, 5}, {"apic", 3, 9}, {"cmov", 3, 15},
+		{"sse2", 3, 26}, {"pni", 2, 0}, {"cx16", 2, 13}, {"popcnt", 2, 23}, {"hypervisor", 2, 31},
+	};
+	for (unsigned i = 0; i < sizeof bits / sizeof bits[0]; i++) {
+		int want = (r[bits[i].reg] >> bits[i].bit) & 1;
+		char name[64];
+		snprintf(name, sizeof name, "cpuinfo flag %s", bits[i].name);
+		vt_result(name, has_flag(flags, bits[i].name) == want, "cpuid says %d", want);
+	}
+	vt_result("cpuinfo unnamed bit hidden", !has_flag(flags, "(null)"), "null name printed");
+
+	// Two records advance the leaf and keep the sub-leaf.
+	off_t pos = ((off_t)1 << 32) | 4;
+	vt_result("cpuid seek", lseek(fd, pos, SEEK_SET) == pos, "%s", strerror(errno));
+	vt_result("cpuid read two", read(fd, r, 32) == 32, "%s", strerror(errno));
+	vt_result("cpuid position advanced", lseek(fd, 0, SEEK_CUR) == (((off_t)1 << 32) | 6), "at %lx",
+		  (unsigned long)lseek(fd, 0, SEEK_CUR));
+	vt_result("cpuid odd count", read(fd, r, 15) == -1 && errno == EINVAL, "%s", strerror(errno));
+	vt_result("cpuid bad whence", lseek(fd, 0, SEEK_END) == -1 && errno == EINVAL, "%s", strerror(errno));
+	close(fd);
+	vt_result("cpuid offline cpu", open("/dev/cpu/5/cpuid", O_RDONLY) == -1 && errno == ENXIO, "%s",
+		  strerror(errno));
+}
+
+static void test_msr(void)
+{
+	int fd = open("/dev/cpu/0/msr", O_RDWR);
+	if (!vt_result("msr open", fd >= 0, "%s", strerror(errno)))
+		return;
+	uint64_t v[2] = {0, 0};
+	long n;
+	// The APIC base register, twice: records of one register, at the
+	// address the processor's local APIC is known to have.
+	n = pread(fd, v, 16, 0x1b);
+	vt_result("msr apic base twice", n == 16 && v[0] == v[1] && (v[0] & 0xfffff000) == 0xfee00000,
+		  "%ld: %lx %lx", n, (unsigned long)v[0], (unsigned long)v[1]);
+	vt_result("msr odd count", pread(fd, v, 7, 0x1b) == -1 && errno == EINVAL, "%s", strerror(errno));
+	// The emulator answers every register number, so a faulting one cannot
+	// be shown here.
+	uint32_t regs[8] = {0};
+	regs[1] = 0x1b;
+	int r = ioctl(fd, 0xc02063a0, regs);
+	vt_result("msr regs ioctl", r == 0 && (regs[0] & 0xfffff000) == 0xfee00000 && regs[1] == 0x1b, "%d %x",
+		  r, regs[0]);
+	vt_result("msr bad ioctl", ioctl(fd, 0x1234, regs) == -1 && errno == ENOTTY, "%s", strerror(errno));
+	close(fd);
+	fd = open("/dev/cpu/0/msr", O_RDONLY);
+	regs[1] = 0x1b;
+	vt_result("msr write ioctl needs write", ioctl(fd, 0xc02063a1, regs) == -1 && errno == EBADF, "%s",
+		  strerror(errno));
+	close(fd);
+}
+
+// Runs fn in a child and returns its wait status.
+static int in_child(int (*fn)(void))
+{
+	pid_t pid = fork();
+	if (pid == 0)
+		_exit(fn());
+	int st = 0;
+	waitpid(pid, &st, 0);
+	return st;
+}
+
+static int touch_port(void)
+{
+	(void)inb(0x71);
+	return 0;
+}
+
+static int unprivileged_ports(void)
+{
+	if (setgid(1000) || setuid(1000))
+		return 10;
+	if (sys_ioperm(0x70, 2, 1) != -EPERM)
+		return 11;
+	if (sys_iopl(3) != -EPERM)
+		return 12;
+	if (sys_iopl(0) != 0)
+		return 13;
+	// Closing ports needs no privilege.
+	if (sys_ioperm(0x70, 2, 0) != 0)
+		return 14;
+	return 0;
+}
+
+static int opened_ports(void)
+{
+	if (sys_ioperm(0x70, 2, 1))
+		return 20;
+	outb(0x0a, 0x70);
+	(void)inb(0x71);
+	// Closing them again takes the right away.
+	if (sys_ioperm(0x70, 2, 0))
+		return 21;
+	(void)inb(0x71);
+	return 22;
+}
+
+static int child_iopl(void)
+{
+	if (sys_iopl(4) != -EINVAL)
+		return 30;
+	if (sys_iopl(3))
+		return 31;
+	outb(0x0a, 0x70);
+	(void)inb(0x71);
+	(void)inb(0x61);
+	return 0;
+}
+
+static void test_ports(void)
+{
+	int st = in_child(touch_port);
+	vt_result("port without permission faults", WIFSIGNALED(st) && WTERMSIG(st) == SIGSEGV, "status %x", st);
+	st = in_child(opened_ports);
+	vt_result("ioperm opens and closes", WIFSIGNALED(st) && WTERMSIG(st) == SIGSEGV, "status %x", st);
+	st = in_child(unprivileged_ports);
+	vt_result("unprivileged refused", WIFEXITED(st) && WEXITSTATUS(st) == 0, "status %x", st);
+	st = in_child(child_iopl);
+	vt_result("iopl 3 opens every port", WIFEXITED(st) && WEXITSTATUS(st) == 0, "status %x", st);
+
+	static const struct { unsigned long from, num; long want; } ranges[] = {
+		{0x3f8, 8, 0}, {0xfff8, 9, -EINVAL}, {0x80, 0, -EINVAL}, {0xfff8, 8, 0}, {~0UL, 2, -EINVAL},
+	};
+	for (unsigned i = 0; i < sizeof ranges / sizeof ranges[0]; i++) {
+		char name[64];
+		snprintf(name, sizeof name, "ioperm %lx+%lu", ranges[i].from, ranges[i].num);
+		vt_expect_ret(name, sys_ioperm(ranges[i].from, ranges[i].num, 1), ranges[i].want);
+	}
+}
+
+static void test_dmi(void)
+{
+	static const struct { const char *file, *want; } ids[] = {
+		{"sys_vendor", "VorixLabs"}, {"product_name", "TestMachine7"}, {"product_version", "2.5"},
+		{"bios_vendor", "VorixFirmware"}, {"bios_date", "03/15/2008"},
+	};
+	for (unsigned i = 0; i < sizeof ids / sizeof ids[0]; i++) {
+		char path[128], buf[128], name[64];
+		snprintf(path, sizeof path, "/sys/class/dmi/id/%s", ids[i].file);
+		snprintf(name, sizeof name, "dmi %s", ids[i].file);
+		long n = read_file(path, buf, sizeof buf);
+		if (n > 0 && buf[n - 1] == '\n')
+			buf[n - 1] = 0;
+		vt_result(name, n > 0 && !strcmp(buf, ids[i].want), "read %ld '%s'", n, n > 0 ? buf : "");
+	}
+	struct stat st;
+	vt_result("dmi serial root only", stat("/sys/class/dmi/id/product_serial", &st) == 0 &&
+		  (st.st_mode & 0777) == 0400, "mode %o", st.st_mode);
+}
+
+int main(void)
+{
+	mount("proc", "/proc", "proc", 0, NULL);
+	mount("sysfs", "/sys", "sysfs", 0, NULL);
+	mkdir("/dev/cpu", 0755);
+	mkdir("/dev/cpu/0", 0755);
+	mkdir("/dev/cpu/5", 0755);
+	mknod("/dev/cpu/0/msr", S_IFCHR | 0600, makedev(202, 0));
+	mknod("/dev/cpu/0/cpuid", S_IFCHR | 0600, makedev(203, 0));
+	mknod("/dev/cpu/5/cpuid", S_IFCHR | 0600, makedev(203, 5));
+	test_cpuinfo_and_cpuid();
+	test_msr();
+	test_ports();
+	test_dmi();
+	vt_end();
+}
