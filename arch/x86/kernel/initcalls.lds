@@ -61,12 +61,14 @@ KEEP(*(SORT_BY_NAME(.initcall2.init.*)))
 /* arch */
 __initcall3_start = .;
 KEEP(*(.initcall3.init.arch_kdebugfs_init))
+KEEP(*(.initcall3.init.mtrr_if_init))
 KEEP(*(.initcall3.init.pci_arch_init))
 KEEP(*(SORT_BY_NAME(.initcall3.init.*)))
 
 /* subsys */
 __initcall4_start = .;
 KEEP(*(.initcall4.init.topology_init))
+KEEP(*(.initcall4.init.mtrr_init_finialize))
 KEEP(*(.initcall4.init.default_bdi_init))
 KEEP(*(.initcall4.init.init_bio))
 KEEP(*(.initcall4.init.blk_settings_init))

@@ -253,7 +253,112 @@ static void test_dmi(void)
 	}
 	struct stat st;
 	vt_result("dmi serial root only", stat("/sys/class/dmi/id/product_serial", &st) == 0 &&
-		  (st.st_mode & 0777) == 0400, "mode %o", st.st_mode);
+		  (st.st_mode & 0777) == 0400, "mode %x", st.st_mode);
+}
+
+static int count_lines(const char *text, const char *needle)
+{
+	int n = 0;
+	for (const char *p = text; (p = strstr(p, needle)); p++)
+		n++;
+	return n;
+}
+
+static long mtrr_write(int fd, const char *cmd)
+{
+	long n = write(fd, cmd, strlen(cmd));
+	return n < 0 ? -errno : n;
+}
+
+static int unprivileged_mtrr(void)
+{
+	if (setgid(1000) || setuid(1000))
+		return 10;
+	int fd = open("/proc/mtrr", O_RDONLY);
+	if (fd < 0)
+		return 11;
+	close(fd);
+	fd = open("/proc/mtrr", O_WRONLY);
+	// The file is root's to write.
+	return fd < 0 && errno == EACCES ? 0 : 12;
+}
+
+struct mtrr_sentry {
+	uint64_t base;
+	uint32_t size, type;
+};
+
+static void test_mtrr(void)
+{
+	static char text[4096];
+	long n = read_file("/proc/mtrr", text, sizeof text);
+	vt_result("mtrr read", n > 0 && !strncmp(text, "reg00: base=0x", 14), "%ld '%s'", n, n > 0 ? text : "");
+	vt_printf("%s", text);
+	int before = count_lines(text, "reg");
+
+	int fd = open("/proc/mtrr", O_WRONLY);
+	if (!vt_result("mtrr open for writing", fd >= 0, "%s", strerror(errno)))
+		return;
+	const char *add = "base=0xd0000000 size=0x800000 type=write-combining\n";
+	vt_expect_ret("mtrr add write-combining", mtrr_write(fd, add), (long)strlen(add));
+	read_file("/proc/mtrr", text, sizeof text);
+	vt_result("mtrr range listed", strstr(text, "base=0x0d0000000 ( 3328MB), size=    8MB, count=1: write-combining") != NULL,
+		  "%s", text);
+	vt_expect_ret("mtrr same range again", mtrr_write(fd, add), (long)strlen(add));
+	read_file("/proc/mtrr", text, sizeof text);
+	vt_result("mtrr same range counted", strstr(text, "size=    8MB, count=2: write-combining") != NULL, "%s", text);
+
+	static const struct { const char *cmd; long want; } bad[] = {
+		{"base=0xd0000000 size=0x801 type=write-combining\n", -EINVAL},
+		{"base=0xd0000000 size=0x300000 type=write-combining\n", -EINVAL},
+		{"base=0xd0100000 size=0x100000 type=write-combining\n", 0},
+		{"base=0xd0000000 size=0x800000 type=write-back\n", -EINVAL},
+		{"base=0xd0000000 size=0x1000000 type=write-through\n", -EINVAL},
+		{"base=0xd0000000 size=0x800000 type=bogus\n", -EINVAL},
+		{"base=0xd0000000 type=write-combining\n", -EINVAL},
+		{"base=0xe0000000 size=0 type=write-combining\n", -EINVAL},
+		{"disable=200\n", -EINVAL},
+		{"", -EINVAL},
+	};
+	for (unsigned i = 0; i < sizeof bad / sizeof bad[0]; i++) {
+		char name[96];
+		snprintf(name, sizeof name, "mtrr refuses %.*s", (int)strcspn(bad[i].cmd, "\n"), bad[i].cmd);
+		long got = mtrr_write(fd, bad[i].cmd);
+		if (bad[i].want == 0) {
+			// A range inside one of the same type is that register again.
+			vt_result(name, got == (long)strlen(bad[i].cmd), "got %ld", got);
+			continue;
+		}
+		vt_expect_ret(name, got, bad[i].want);
+	}
+	// Three adds of the same register: three deletes clear it.
+	char dis[32];
+	int reg = 0;
+	const char *p = strstr(text, "write-combining");
+	while (p > text && p[-1] != '\n')
+		p--;
+	sscanf(p, "reg%d", &reg);
+	snprintf(dis, sizeof dis, "disable=%d\n", reg);
+	for (int i = 0; i < 3; i++)
+		vt_expect_ret("mtrr disable", mtrr_write(fd, dis), (long)strlen(dis));
+	read_file("/proc/mtrr", text, sizeof text);
+	vt_result("mtrr range removed", !strstr(text, "write-combining") && count_lines(text, "reg") == before, "%s",
+		  text);
+	vt_expect_ret("mtrr disable unused", mtrr_write(fd, dis), -EINVAL);
+	close(fd);
+
+	// A range added through an open file goes when that file closes.
+	fd = open("/proc/mtrr", O_RDWR);
+	struct mtrr_sentry se = {0xd0000000, 0x400000, 1};
+	vt_result("mtrr ioctl add", ioctl(fd, 0x40104d00, &se) >= 0, "%s", strerror(errno));
+	read_file("/proc/mtrr", text, sizeof text);
+	vt_result("mtrr ioctl range listed", strstr(text, "size=    4MB, count=1: write-combining") != NULL, "%s", text);
+	close(fd);
+	read_file("/proc/mtrr", text, sizeof text);
+	vt_result("mtrr close removes", !strstr(text, "write-combining"), "%s", text);
+
+	int st = in_child(unprivileged_mtrr);
+	vt_result("mtrr unprivileged", WIFEXITED(st) && WEXITSTATUS(st) == 0, "status %x", st);
 }
 
 int main(void)
@@ -270,5 +375,6 @@ int main(void)
 	test_msr();
 	test_ports();
 	test_dmi();
+	test_mtrr();
 	vt_end();
 }
