@@ -6,7 +6,7 @@ vorix_host_test(extable_test TESTS extable_test.cc
 vorix_host_test(panic_test TESTS panic_test.cc
   KERNEL kernel/panic.cc kernel/module_address.cc lib/extable.cc lib/sort.cc kernel/pending/trace.cc
          kernel/pending/kexec.cc
-         kernel/pending/softlockup.cc kernel/pending/reboot.cc kernel/emergency_restart.cc
+         kernel/pending/reboot.cc kernel/emergency_restart.cc
          kernel/params.cc)
 vorix_host_test(cpuid_test TESTS cpuid_test.cc
   KERNEL arch/x86/kernel/cpu/common.cc arch/x86/kernel/cpu/hypervisor.cc

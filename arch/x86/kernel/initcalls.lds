@@ -16,6 +16,7 @@ __initcallearly_start = .;
 KEEP(*(.initcallearly.init.migration_init))
 KEEP(*(.initcallearly.init.spawn_ksoftirqd))
 KEEP(*(.initcallearly.init.init_call_single_data))
+KEEP(*(.initcallearly.init.spawn_softlockup_task))
 KEEP(*(SORT_BY_NAME(.initcallearly.init.*)))
 __early_initcall_end = .;
 
@@ -122,6 +123,7 @@ KEEP(*(.initcall6.init.ia32_binfmt_init))
 KEEP(*(.initcall6.init.msr_init))
 KEEP(*(.initcall6.init.cpuid_init))
 KEEP(*(.initcall6.init.dmi_id_init))
+KEEP(*(.initcall6.init.hung_task_init))
 KEEP(*(.initcall6.init.proc_dma_init))
 KEEP(*(.initcall6.init.kallsyms_init))
 KEEP(*(.initcall6.init.proc_modules_init))

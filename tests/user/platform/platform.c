@@ -361,6 +361,51 @@ static void test_mtrr(void)
 	vt_result("mtrr unprivileged", WIFEXITED(st) && WEXITSTATUS(st) == 0, "status %x", st);
 }
 
+static long sysctl_write(const char *name, const char *val)
+{
+	char path[128];
+	snprintf(path, sizeof path, "/proc/sys/kernel/%s", name);
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -errno;
+	long n = write(fd, val, strlen(val));
+	n = n < 0 ? -errno : n;
+	close(fd);
+	return n;
+}
+
+static long sysctl_read(const char *name)
+{
+	char path[128], buf[64];
+	snprintf(path, sizeof path, "/proc/sys/kernel/%s", name);
+	long n = read_file(path, buf, sizeof buf);
+	return n > 0 ? atol(buf) : -1000000 + n;
+}
+
+static void test_watchdog_sysctls(void)
+{
+	static const struct { const char *name; long dflt; } dflts[] = {
+		{"softlockup_thresh", 60}, {"softlockup_panic", 0}, {"hung_task_panic", 0},
+		{"hung_task_check_count", 4194304}, {"hung_task_timeout_secs", 120}, {"hung_task_warnings", 10},
+	};
+	for (unsigned i = 0; i < sizeof dflts / sizeof dflts[0]; i++) {
+		char name[64];
+		snprintf(name, sizeof name, "sysctl %s default", dflts[i].name);
+		vt_expect_ret(name, sysctl_read(dflts[i].name), dflts[i].dflt);
+	}
+	static const struct { const char *name, *val; long want; } writes[] = {
+		{"softlockup_thresh", "61\n", 60}, {"softlockup_thresh", "-2\n", 60}, {"softlockup_thresh", "-1\n", -1},
+		{"softlockup_thresh", "60\n", 60}, {"softlockup_panic", "2\n", 0}, {"hung_task_panic", "5\n", 0},
+	};
+	for (unsigned i = 0; i < sizeof writes / sizeof writes[0]; i++) {
+		char name[64];
+		snprintf(name, sizeof name, "sysctl %s=%.*s", writes[i].name, (int)strcspn(writes[i].val, "\n"),
+			 writes[i].val);
+		sysctl_write(writes[i].name, writes[i].val);
+		vt_expect_ret(name, sysctl_read(writes[i].name), writes[i].want);
+	}
+}
+
 int main(void)
 {
 	mount("proc", "/proc", "proc", 0, NULL);
@@ -376,5 +421,6 @@ int main(void)
 	test_ports();
 	test_dmi();
 	test_mtrr();
+	test_watchdog_sysctls();
 	vt_end();
 }
