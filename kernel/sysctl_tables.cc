@@ -50,6 +50,7 @@ extern int suid_dumpable;
 extern inodes_stat_t inodes_stat;
 extern int sched_nr_latency_handler(int write, unsigned int *value, unsigned int newval);
 extern int softlockup_thresh, softlockup_panic, sysctl_hung_task_panic;
+extern int __sysrq_enabled;
 extern unsigned long sysctl_hung_task_check_count, sysctl_hung_task_timeout_secs, sysctl_hung_task_warnings;
 int proc_dosoftlockup_thresh(sysctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 int proc_dohung_task_timeout_secs(sysctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
@@ -418,6 +419,7 @@ static sysctl_table kern_table[] = {
 	{.number = 68, .name = "randomize_va_space", .data = &randomize_va_space, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.number = 74, .name = "max_lock_depth", .data = &max_lock_depth, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.name = "poweroff_cmd", .data = poweroff_cmd, .maxlen = POWEROFF_CMD_PATH_LEN, .mode = 0644, .handler = proc_dostring, .strategy = sysctl_string},
+	{.number = 38, .name = "sysrq", .data = &__sysrq_enabled, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.name = "softlockup_panic", .data = &softlockup_panic, .maxlen = 4, .mode = 0644, .handler = proc_dointvec_minmax, .strategy = sysctl_intvec, .extra1 = &zero, .extra2 = &one},
 	{.name = "softlockup_thresh", .data = &softlockup_thresh, .maxlen = 4, .mode = 0644, .handler = proc_dosoftlockup_thresh, .strategy = sysctl_intvec, .extra1 = &neg_one, .extra2 = &sixty},
 	{.name = "hung_task_panic", .data = &sysctl_hung_task_panic, .maxlen = 4, .mode = 0644, .handler = proc_dointvec_minmax, .strategy = sysctl_intvec, .extra1 = &zero, .extra2 = &one},

@@ -10,12 +10,14 @@
 #include "vorix/ioport.h"
 #include "vorix/irq.h"
 #include "vorix/irqdesc.h"
+#include "vorix/jiffies.h"
 #include "vorix/nmi.h"
 #include "vorix/printk.h"
 #include "vorix/serial_core.h"
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
+#include "vorix/sysrq.h"
 #include "vorix/timer.h"
 
 namespace {
@@ -350,8 +352,18 @@ unsigned int receive_chars(uart_8250_port *up, unsigned int lsr)
 				if (st && st->rx_hooks) {
 					if (st->rx_hooks->on_break)
 						st->rx_hooks->on_break(port);
-				} else if ((port->flags & UARTF_SAK) && tty) {
-					do_SAK(tty);
+				} else {
+					// On the console a break opens a window in
+					// which the next character is a SysRq key.
+					if (port->cons && port->cons->index == (int)port->line) {
+						if (!port->sysrq_deadline) {
+							port->sysrq_deadline = jiffies + 5000;
+							goto ignore_char;
+						}
+						port->sysrq_deadline = 0;
+					}
+					if ((port->flags & UARTF_SAK) && tty)
+						do_SAK(tty);
 				}
 			} else if (lsr & UART_LSR_PE) {
 				port->event_counts.parity++;
@@ -368,6 +380,14 @@ unsigned int receive_chars(uart_8250_port *up, unsigned int lsr)
 			else if (lsr & UART_LSR_FE)
 				flag = TTY_FRAME;
 		}
+		if (port->sysrq_deadline) {
+			if (ch && time_before(jiffies, port->sysrq_deadline)) {
+				port->sysrq_deadline = 0;
+				handle_sysrq(ch, tty);
+				goto ignore_char;
+			}
+			port->sysrq_deadline = 0;
+		}
 		if (st && st->rx_hooks) {
 			if (st->rx_hooks->insert_char)
 				st->rx_hooks->insert_char(port, lsr, UART_LSR_OE, ch, (unsigned)flag);
@@ -377,6 +397,7 @@ unsigned int receive_chars(uart_8250_port *up, unsigned int lsr)
 			if ((lsr & UART_LSR_OE) && (port->lsr_ignore_mask & UART_LSR_OE) == 0)
 				tty_insert_flip_char(tty, 0, TTY_OVERRUN);
 		}
+	ignore_char:
 		lsr = serial_in(up, UART_LSR);
 	} while ((lsr & (UART_LSR_DR | UART_LSR_BI)) && --max_count > 0);
 	return lsr;
