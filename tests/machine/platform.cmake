@@ -44,3 +44,9 @@ vorix_machine_test(NAME sysrq-trigger IMAGE vorix MACHINES q35 ACCELS tcg MEMORY
        ${pf_prompt} [[echo 16 > /proc/sys/kernel/sysrq\x3b echo 6 > /proc/sysrq-trigger\r]]
        ${pf_prompt} [[echo level $(cut -f1 /proc/sys/kernel/printk) mask $(cat /proc/sys/kernel/sysrq)\r]]
        ${pf_prompt} [[echo w > /proc/sysrq-trigger\x3b echo sysrq-done\r]])
+
+# The 8250 driver's table for ports registered after start-up.
+vorix_machine_test(NAME serial8250-register IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=serial8250_register_port_table"
+  EXPECT [[^ktest: serial8250_register_port_table ok$]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]])
