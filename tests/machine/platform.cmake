@@ -2,11 +2,21 @@
 # devices, port access, the firmware strings QEMU is given.
 vorix_user_program(NAME platform-devices SOURCES ${VORIX_USER_SRC}/platform/platform.c)
 vorix_test_archive(NAME platform-devices INIT platform-devices)
-vorix_machine_test(NAME platform-devices IMAGE vorix ARCHIVE platform-devices MACHINES q35 ACCELS tcg
-  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
-  REJECT [[^vt: .* FAILED]]
-  RUN_ARGS -- -smbios type=0,vendor=VorixFirmware,date=03/15/2008
-  -smbios type=1,manufacturer=VorixLabs,product=TestMachine7,version=2.5,serial=S123)
+# The emulator's default processor describes its caches in AMD's extended
+# leaves, the Intel model in leaf 4.
+foreach(cpu default Nehalem)
+  set(cpu_args)
+  set(suffix)
+  if(NOT cpu STREQUAL "default")
+    set(cpu_args --cpu ${cpu})
+    set(suffix -${cpu})
+  endif()
+  vorix_machine_test(NAME platform-devices${suffix} IMAGE vorix ARCHIVE platform-devices MACHINES q35 ACCELS tcg
+    MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+    REJECT [[^vt: .* FAILED]]
+    RUN_ARGS ${cpu_args} -- -smbios type=0,vendor=VorixFirmware,date=03/15/2008
+    -smbios type=1,manufacturer=VorixLabs,product=TestMachine7,version=2.5,serial=S123)
+endforeach()
 
 # A thread holding a processor with preemption off past the (lowered)
 # threshold is reported by the soft lock-up detector (the shell's prompt

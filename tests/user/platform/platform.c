@@ -406,6 +406,70 @@ static void test_watchdog_sysctls(void)
 	}
 }
 
+static long read_trim(const char *path, char *buf, long size)
+{
+	long n = read_file(path, buf, size);
+	if (n > 0 && buf[n - 1] == '\n')
+		buf[--n] = 0;
+	return n;
+}
+
+// The cache directories agree with themselves and with /proc/cpuinfo: the
+// first two leaves are the L1 data and instruction caches, the size is
+// sets x line x partitions x ways, and /proc/cpuinfo shows the size of
+// the level its vendor's report takes.
+static void test_cacheinfo(void)
+{
+	char path[160], buf[64], csize[32];
+	int top_level = 0;
+	long top_kb = 0, l2_kb = 0;
+	int leaves = 0;
+	for (int i = 0; i < 8; i++) {
+		snprintf(path, sizeof path, "/sys/devices/system/cpu/cpu0/cache/index%d/type", i);
+		if (read_trim(path, buf, sizeof buf) <= 0)
+			break;
+		leaves++;
+		static const char *const want_type[] = {"Data", "Instruction"};
+		if (i < 2) {
+			char name[48];
+			snprintf(name, sizeof name, "cache index%d type", i);
+			vt_result(name, !strcmp(buf, want_type[i]), "%s", buf);
+		}
+		long v[5];
+		static const char *const f[] = {"level", "coherency_line_size", "physical_line_partition",
+						"ways_of_associativity", "number_of_sets"};
+		for (int j = 0; j < 5; j++) {
+			snprintf(path, sizeof path, "/sys/devices/system/cpu/cpu0/cache/index%d/%s", i, f[j]);
+			read_trim(path, buf, sizeof buf);
+			v[j] = atol(buf);
+		}
+		snprintf(path, sizeof path, "/sys/devices/system/cpu/cpu0/cache/index%d/size", i);
+		read_trim(path, buf, sizeof buf);
+		long kb = atol(buf);
+		char name[48];
+		snprintf(name, sizeof name, "cache index%d size", i);
+		vt_result(name, kb * 1024 == v[1] * v[2] * v[3] * v[4] && buf[strlen(buf) - 1] == 'K',
+			  "%s vs %ld*%ld*%ld*%ld", buf, v[1], v[2], v[3], v[4]);
+		if (v[0] == 2)
+			l2_kb = kb;
+		if (v[0] >= top_level) {
+			top_level = (int)v[0];
+			top_kb = kb;
+		}
+		snprintf(path, sizeof path, "/sys/devices/system/cpu/cpu0/cache/index%d/shared_cpu_list", i);
+		read_trim(path, buf, sizeof buf);
+		snprintf(name, sizeof name, "cache index%d shared", i);
+		vt_result(name, !strcmp(buf, "0"), "%s", buf);
+	}
+	vt_result("cache leaves", leaves >= 3, "%d", leaves);
+	// The boot report of AMD processors gives the L2 size, leaf 4 the last level.
+	char vendor[32];
+	cpuinfo_field("cache size", csize, sizeof csize);
+	cpuinfo_field("vendor_id", vendor, sizeof vendor);
+	long want = strcmp(vendor, "AuthenticAMD") ? top_kb : l2_kb;
+	vt_result("cache size matches cpuinfo", atol(csize) == want, "cpuinfo %s, sysfs %ld", csize, want);
+}
+
 int main(void)
 {
 	mount("proc", "/proc", "proc", 0, NULL);
@@ -417,6 +481,7 @@ int main(void)
 	mknod("/dev/cpu/0/cpuid", S_IFCHR | 0600, makedev(203, 0));
 	mknod("/dev/cpu/5/cpuid", S_IFCHR | 0600, makedev(203, 5));
 	test_cpuinfo_and_cpuid();
+	test_cacheinfo();
 	test_msr();
 	test_ports();
 	test_dmi();
