@@ -60,3 +60,9 @@ vorix_machine_test(NAME serial8250-register IMAGE vorix-test MACHINES q35 ACCELS
   TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=serial8250_register_port_table"
   EXPECT [[^ktest: serial8250_register_port_table ok$]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
+
+# PM QoS: requirements folding into the class targets, with notifiers.
+vorix_machine_test(NAME pm-qos IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=pm_qos_targets_fold"
+  EXPECT [[^ktest: pm_qos_targets_fold ok$]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]])

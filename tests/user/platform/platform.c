@@ -470,6 +470,28 @@ static void test_cacheinfo(void)
 	vt_result("cache size matches cpuinfo", atol(csize) == want, "cpuinfo %s, sysfs %ld", csize, want);
 }
 
+// The class devices take a 4-byte value and nothing else.
+static void test_pm_qos(void)
+{
+	char buf[32];
+	if (!vt_result("pm_qos device listed", read_trim("/sys/class/misc/cpu_dma_latency/dev", buf, sizeof buf) > 0,
+		       "no misc device"))
+		return;
+	unsigned maj = 0, min = 0;
+	sscanf(buf, "%u:%u", &maj, &min);
+	mknod("/dev/cpu_dma_latency", S_IFCHR | 0600, makedev(maj, min));
+	int fd = open("/dev/cpu_dma_latency", O_RDWR);
+	if (!vt_result("pm_qos open", fd >= 0, "%s", strerror(errno)))
+		return;
+	int32_t v = 20;
+	vt_expect_ret("pm_qos write value", write(fd, &v, 4), 4);
+	vt_result("pm_qos short write", write(fd, &v, 3) == -1 && errno == EINVAL, "%s", strerror(errno));
+	char big[8] = {0};
+	vt_result("pm_qos long write", write(fd, big, 8) == -1 && errno == EINVAL, "%s", strerror(errno));
+	vt_result("pm_qos no read", read(fd, buf, 4) == -1, "read succeeded");
+	close(fd);
+}
+
 int main(void)
 {
 	mount("proc", "/proc", "proc", 0, NULL);
@@ -487,5 +509,6 @@ int main(void)
 	test_dmi();
 	test_mtrr();
 	test_watchdog_sysctls();
+	test_pm_qos();
 	vt_end();
 }
