@@ -2,6 +2,7 @@
 // identification strings and on-board devices kept for the kernel's
 // machine-matching tables and the sysfs id files.
 #include "asm/fixmap.h"
+#include "drivers/firmware/dmi_date.h"
 #include "vorix/bug.h"
 #include "vorix/dmi.h"
 #include "vorix/export.h"
@@ -299,6 +300,50 @@ extern "C" void __init dmi_scan_machine(void)
 	dmi_initialized = 1;
 }
 
+static unsigned long dmi_digits(const char **s, bool *any)
+{
+	unsigned long v = 0;
+	*any = false;
+	while (**s >= '0' && **s <= '9') {
+		v = v * 10 + (unsigned long)(**s - '0');
+		if (v > 100000)
+			v = 100000;
+		(*s)++;
+		*any = true;
+	}
+	return v;
+}
+
+// [mm[/dd]]/yy[yy]: a two-digit year below 96 is in the 2000s.
+void dmi_parse_date(const char *s, int *yearp, int *monthp, int *dayp)
+{
+	*yearp = *monthp = *dayp = 0;
+	const char *last = strrchr(s, '/');
+	if (!last)
+		return;
+	const char *y = last + 1;
+	bool any;
+	unsigned long v = dmi_digits(&y, &any);
+	if (any && v < 100) {
+		v += 1900;
+		if (v < 1996)
+			v += 100;
+	}
+	*yearp = v > 9999 ? 0 : (int)v;
+
+	const char *p = s;
+	v = dmi_digits(&p, &any);
+	if (!any || *p != '/' || v < 1 || v > 12)
+		return;
+	*monthp = (int)v;
+	if (p == last)
+		return;
+	p++;
+	v = dmi_digits(&p, &any);
+	if (any && v <= 31 && *p == '/')
+		*dayp = (int)v;
+}
+
 static bool dmi_matches(const dmi_system_id *dmi)
 {
 	if (!dmi_initialized)
@@ -384,64 +429,19 @@ const dmi_device *dmi_find_device(int type, const char *name, const dmi_device *
 }
 EXPORT_SYMBOL(dmi_find_device);
 
-static unsigned long dmi_digits(const char **s, bool *any)
-{
-	unsigned long v = 0;
-	*any = false;
-	while (**s >= '0' && **s <= '9') {
-		v = v * 10 + (unsigned long)(**s - '0');
-		if (v > 100000)
-			v = 100000;
-		(*s)++;
-		*any = true;
-	}
-	return v;
-}
-
 bool dmi_get_date(int field, int *yearp, int *monthp, int *dayp)
 {
-	int year = 0, month = 0, day = 0;
-	bool exists;
 	const char *s = dmi_get_system_info(field);
-
-	exists = s != nullptr;
-	if (!exists)
-		goto out;
-	{
-		const char *y = strrchr(s, '/');
-		if (!y)
-			goto out;
-		y++;
-		bool any;
-		unsigned long v = dmi_digits(&y, &any);
-		if (any && v < 100) {
-			v += 1900;
-			if (v < 1996)
-				v += 100;
-		}
-		year = v > 9999 ? 0 : (int)v;
-
-		const char *p = s;
-		v = dmi_digits(&p, &any);
-		if (!any || *p != '/' || v < 1 || v > 12)
-			goto out;
-		month = (int)v;
-		const char *slash = p;
-		if (slash == strrchr(s, '/'))
-			goto out;
-		p++;
-		v = dmi_digits(&p, &any);
-		if (any && v <= 31 && *p == '/')
-			day = (int)v;
-	}
-out:
+	int year = 0, month = 0, day = 0;
+	if (s)
+		dmi_parse_date(s, &year, &month, &day);
 	if (yearp)
 		*yearp = year;
 	if (monthp)
 		*monthp = month;
 	if (dayp)
 		*dayp = day;
-	return exists;
+	return s != nullptr;
 }
 EXPORT_SYMBOL(dmi_get_date);
 
