@@ -86,7 +86,6 @@ PASSED_OVER(setup_cpu_local_masks)
 extern "C" {
 
 void init_mm_set_layout(unsigned long, unsigned long, unsigned long, unsigned long) {}
-int mtrr_trim_uncached_memory(unsigned long) { return 0; }
 
 void e820_mark_nosave_regions(unsigned long) {}
 void reserve_trampoline_memory(void) { reserve_early(0x6000, 0x8000, "TRAMPOLINE"); }

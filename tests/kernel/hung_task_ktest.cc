@@ -7,6 +7,7 @@
 #include "vorix/string.h"
 
 extern "C" unsigned long sysctl_hung_task_timeout_secs, sysctl_hung_task_warnings;
+extern "C" char *saved_command_line;
 
 namespace {
 task_struct *find_thread(const char *name)
@@ -24,6 +25,9 @@ task_struct *find_thread(const char *name)
 
 KTEST_THREADED(hung_task_reports_sleeper)
 {
+	// A one-second period would report the other tests' sleepers too.
+	if (!strstr(saved_command_line, "ktest=hung_task_reports_sleeper"))
+		KTEST_SKIP("shortens the period: runs only when named");
 	task_struct *khungtaskd = find_thread("khungtaskd");
 	KEXPECT(khungtaskd);
 	if (!khungtaskd)

@@ -9,6 +9,9 @@
 #include "vorix/ktest.h"
 #include "vorix/preempt.h"
 #include "vorix/sched.h"
+#include "vorix/string.h"
+
+extern "C" char *saved_command_line;
 
 extern "C" int softlockup_thresh;
 
@@ -36,6 +39,9 @@ int spin_fn(void *)
 
 KTEST_THREADED(softlockup_reports_spinning_thread)
 {
+	// The report is a "BUG:" line, which fails the whole suite's run.
+	if (!strstr(saved_command_line, "ktest=softlockup_reports_spinning_thread"))
+		KTEST_SKIP("reports a lock-up: runs only when named");
 	if (num_online_cpus() < 2)
 		KTEST_SKIP("one processor");
 	task_struct *p = kthread_create(spin_fn, nullptr, "ktest-softlock");

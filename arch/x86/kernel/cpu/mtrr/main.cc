@@ -317,11 +317,18 @@ void __init mtrr_bp_init(void)
 	get_mtrr_state();
 }
 
+// A starting processor copies the state onto itself. It does not call the
+// others to a rendezvous: it is not online yet, and the cross-calls it
+// would wait for are not always delivered while the boot processor waits
+// for it to call in (the emulator drops them once the NMI watchdog is on).
 void mtrr_ap_init(void)
 {
 	if (!mtrr_if || !mtrr_if->use_intel_if || mtrr_aps_delayed_init)
 		return;
-	set_mtrr(~0U, 0, 0, 0);
+	unsigned long flags;
+	local_irq_save(flags);
+	mtrr_if->set_all();
+	local_irq_restore(flags);
 }
 
 void mtrr_save_state(void)
@@ -344,6 +351,8 @@ void mtrr_aps_init(void)
 	mtrr_aps_delayed_init = false;
 }
 }
+
+extern "C" int mtrr_trim_disabled(void) { return disable_mtrr_trim; }
 
 static int __init disable_mtrr_trim_setup(char *str)
 {
