@@ -72,20 +72,16 @@ void set_cpus_allowed_all(task_struct *p)
 #include "vorix/errno.h"
 
 PASSED_OVER(early_gart_iommu_check)
-PASSED_OVER(mtrr_bp_init)
 PASSED_OVER(dma32_reserve_bootmem)
 PASSED_OVER(select_vga_console)
 PASSED_OVER(mcheck_intel_therm_init)
-PASSED_OVER(dmi_scan_machine)
 PASSED_OVER(setup_cpu_local_masks)
 
 extern "C" {
 
 void init_mm_set_layout(unsigned long, unsigned long, unsigned long, unsigned long) {}
-int mtrr_trim_uncached_memory(unsigned long) { return 0; }
 
 void e820_mark_nosave_regions(unsigned long) {}
-int dmi_check_system(const dmi_system_id *) { return 0; }
 void reserve_trampoline_memory(void) { reserve_early(0x6000, 0x8000, "TRAMPOLINE"); }
 
 

@@ -52,6 +52,11 @@ extern int leases_enable, lease_break_time;
 extern int suid_dumpable;
 extern inodes_stat_t inodes_stat;
 extern int sched_nr_latency_handler(int write, unsigned int *value, unsigned int newval);
+extern int softlockup_thresh, softlockup_panic, sysctl_hung_task_panic;
+extern int __sysrq_enabled;
+extern unsigned long sysctl_hung_task_check_count, sysctl_hung_task_timeout_secs, sysctl_hung_task_warnings;
+int proc_dosoftlockup_thresh(sysctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
+int proc_dohung_task_timeout_secs(sysctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 int min_free_kbytes_sysctl_handler(int write);
 int lowmem_reserve_ratio_sysctl_handler(int write);
 int dirty_ratio_handler(int write, int old);
@@ -72,6 +77,8 @@ static int proc_nr_files(sysctl_table *table, int write, void *buffer, size_t *l
 
 static int zero;
 static int one = 1;
+static int neg_one = -1;
+static int sixty = 60;
 static int two = 2;
 static int one_hundred = 100;
 static int ten_thousand = 10000;
@@ -420,6 +427,13 @@ static sysctl_table kern_table[] = {
 	{.name = "core_pipe_limit", .data = &core_pipe_limit, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.name = "core_dump_gzip", .data = &core_dump_gzip, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.name = "core_dump_shm", .data = &core_dump_shm, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
+	{.number = 38, .name = "sysrq", .data = &__sysrq_enabled, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
+	{.name = "softlockup_panic", .data = &softlockup_panic, .maxlen = 4, .mode = 0644, .handler = proc_dointvec_minmax, .strategy = sysctl_intvec, .extra1 = &zero, .extra2 = &one},
+	{.name = "softlockup_thresh", .data = &softlockup_thresh, .maxlen = 4, .mode = 0644, .handler = proc_dosoftlockup_thresh, .strategy = sysctl_intvec, .extra1 = &neg_one, .extra2 = &sixty},
+	{.name = "hung_task_panic", .data = &sysctl_hung_task_panic, .maxlen = 4, .mode = 0644, .handler = proc_dointvec_minmax, .strategy = sysctl_intvec, .extra1 = &zero, .extra2 = &one},
+	{.name = "hung_task_check_count", .data = &sysctl_hung_task_check_count, .maxlen = 8, .mode = 0644, .handler = proc_doulongvec_minmax, .strategy = sysctl_intvec},
+	{.name = "hung_task_timeout_secs", .data = &sysctl_hung_task_timeout_secs, .maxlen = 8, .mode = 0644, .handler = proc_dohung_task_timeout_secs, .strategy = sysctl_intvec},
+	{.name = "hung_task_warnings", .data = &sysctl_hung_task_warnings, .maxlen = 8, .mode = 0644, .handler = proc_doulongvec_minmax, .strategy = sysctl_intvec},
 	{},
 };
 

@@ -10,12 +10,14 @@
 #include "vorix/ioport.h"
 #include "vorix/irq.h"
 #include "vorix/irqdesc.h"
+#include "vorix/jiffies.h"
 #include "vorix/nmi.h"
 #include "vorix/printk.h"
 #include "vorix/serial_core.h"
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
+#include "vorix/sysrq.h"
 #include "vorix/timer.h"
 
 namespace {
@@ -350,8 +352,18 @@ unsigned int receive_chars(uart_8250_port *up, unsigned int lsr)
 				if (st && st->rx_hooks) {
 					if (st->rx_hooks->on_break)
 						st->rx_hooks->on_break(port);
-				} else if ((port->flags & UARTF_SAK) && tty) {
-					do_SAK(tty);
+				} else {
+					// On the console a break opens a window in
+					// which the next character is a SysRq key.
+					if (port->cons && port->cons->index == (int)port->line) {
+						if (!port->sysrq_deadline) {
+							port->sysrq_deadline = jiffies + 5000;
+							goto ignore_char;
+						}
+						port->sysrq_deadline = 0;
+					}
+					if ((port->flags & UARTF_SAK) && tty)
+						do_SAK(tty);
 				}
 			} else if (lsr & UART_LSR_PE) {
 				port->event_counts.parity++;
@@ -368,6 +380,14 @@ unsigned int receive_chars(uart_8250_port *up, unsigned int lsr)
 			else if (lsr & UART_LSR_FE)
 				flag = TTY_FRAME;
 		}
+		if (port->sysrq_deadline) {
+			if (ch && time_before(jiffies, port->sysrq_deadline)) {
+				port->sysrq_deadline = 0;
+				handle_sysrq(ch, tty);
+				goto ignore_char;
+			}
+			port->sysrq_deadline = 0;
+		}
 		if (st && st->rx_hooks) {
 			if (st->rx_hooks->insert_char)
 				st->rx_hooks->insert_char(port, lsr, UART_LSR_OE, ch, (unsigned)flag);
@@ -377,6 +397,7 @@ unsigned int receive_chars(uart_8250_port *up, unsigned int lsr)
 			if ((lsr & UART_LSR_OE) && (port->lsr_ignore_mask & UART_LSR_OE) == 0)
 				tty_insert_flip_char(tty, 0, TTY_OVERRUN);
 		}
+	ignore_char:
 		lsr = serial_in(up, UART_LSR);
 	} while ((lsr & (UART_LSR_DR | UART_LSR_BI)) && --max_count > 0);
 	return lsr;
@@ -994,3 +1015,109 @@ int __init serial8250_init(void)
 }
 device_initcall(serial8250_init);
 } // namespace
+
+// Ports found later (PCI boards, PnP, platform devices) take an entry of
+// the fixed table: the one describing the same port, else one never used,
+// else one whose probe found nothing.
+namespace {
+DEFINE_MUTEX(serial_mutex);
+
+// Oops and stack-dump output goes through line 0 once a driver owns it.
+console serial8250_cri_con = {
+	.name = "ttyS",
+	.flags = CON_PRINTBUFFER,
+	.index = 0,
+};
+
+uart_8250_port *serial8250_find_match_or_unused(uart_port *port)
+{
+	for (int i = 0; i < (int)nr_uarts; i++)
+		if (uart_match_port(&serial8250_ports[i].port, port))
+			return &serial8250_ports[i];
+	for (int i = 0; i < (int)nr_uarts; i++)
+		if (serial8250_ports[i].port.type == PORT_UNKNOWN && serial8250_ports[i].port.io_base == 0)
+			return &serial8250_ports[i];
+	for (int i = 0; i < (int)nr_uarts; i++)
+		if (serial8250_ports[i].port.type == PORT_UNKNOWN)
+			return &serial8250_ports[i];
+	return nullptr;
+}
+} // namespace
+
+extern "C" {
+
+int serial8250_register_port(uart_port *port)
+{
+	int ret = -ENOSPC;
+
+	if (port->uart_clock == 0)
+		return -EINVAL;
+	mutex_lock(&serial_mutex);
+	uart_8250_port *uart = serial8250_find_match_or_unused(port);
+	if (uart) {
+		(void)uart_remove_one_port(&serial8250_reg, &uart->port);
+		uart->port.io_base = port->io_base;
+		uart->port.map_base = port->map_base;
+		uart->port.irq = port->irq;
+		uart->port.irq_flags = port->irq_flags;
+		uart->port.uart_clock = port->uart_clock;
+		uart->port.fifo_size = port->fifo_size;
+		uart->port.reg_shift = port->reg_shift;
+		uart->port.io_type = port->io_type;
+		uart->port.flags = port->flags | UARTF_BOOT_AUTOCONF;
+		uart->port.mem_base = port->mem_base;
+		uart->port.private_data = port->private_data;
+		if (port->dev)
+			uart->port.dev = port->dev;
+		if ((port->flags & UARTF_FIXED_TYPE) && port->type <= PORT_MAX) {
+			uart->port.type = port->type;
+			uart->port.fifo_size = uart_config[port->type].fifo_size;
+			uart->caps = (unsigned short)uart_config[port->type].flags;
+			uart->tx_burst = uart_config[port->type].tx_loadsz;
+		}
+		set_io_from_upio(&uart->port);
+		// The caller's own accessors win over those of the io type.
+		if (port->read_reg)
+			uart->port.read_reg = port->read_reg;
+		if (port->write_reg)
+			uart->port.write_reg = port->write_reg;
+		ret = uart_add_one_port(&serial8250_reg, &uart->port);
+		if (ret == 0)
+			ret = (int)uart->port.line;
+		if (ret == 0) {
+			serial8250_cri_con.write = serial8250_console.write;
+			cri_msg_con_driver = &serial8250_cri_con;
+		}
+	}
+	mutex_unlock(&serial_mutex);
+	return ret;
+}
+
+// The line goes back to the fixed table with no type; TIOCSSERIAL can
+// describe it again.
+void serial8250_unregister_port(int line)
+{
+	if (line < 0 || line >= (int)nr_uarts)
+		return;
+	uart_8250_port *uart = &serial8250_ports[line];
+
+	mutex_lock(&serial_mutex);
+	console *co = uart->port.cons;
+	if (co && co->index == line && (co->flags & CON_ENABLED))
+		unregister_console(co);
+	(void)uart_remove_one_port(&serial8250_reg, &uart->port);
+	uart->port.flags &= ~UARTF_BOOT_AUTOCONF;
+	uart->port.type = PORT_UNKNOWN;
+	uart->port.dev = nullptr;
+	(void)uart_add_one_port(&serial8250_reg, &uart->port);
+	mutex_unlock(&serial_mutex);
+}
+
+int serial8250_find_port(uart_port *p)
+{
+	for (int line = 0; line < (int)nr_uarts; line++)
+		if (uart_match_port(p, &serial8250_ports[line].port))
+			return line;
+	return -ENODEV;
+}
+}

@@ -275,6 +275,8 @@ struct task_struct {
 	cputime_t gtime;
 	cputime_t prev_utime, prev_stime;
 	unsigned long nvcsw, nivcsw;
+	// The switch total the hung-task check saw last.
+	unsigned long hung_check_switches;
 	u64 start_time;
 	u64 real_start_time;
 	unsigned long min_flt, maj_flt;

@@ -243,3 +243,12 @@ static inline int uart_tx_stopped(uart_port *port)
 	tty_struct *tty = port->state->port.tty;
 	return tty && (tty->stopped || tty->hw_stopped);
 }
+
+__BEGIN_C
+// The 8250 driver's port table for ports found after start-up: the line
+// taken, -EINVAL (no clock) or -ENOSPC; the release; the line describing
+// a port or -ENODEV.
+int serial8250_register_port(uart_port *port);
+void serial8250_unregister_port(int line);
+int serial8250_find_port(uart_port *p);
+__END_C

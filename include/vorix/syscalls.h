@@ -37,6 +37,7 @@ long sys_execve(const char *name, const char *const *argv, const char *const *en
 long sys_rt_sigreturn(regs_frame *regs);
 long sys_sigaltstack(const void *uss, void *uoss, regs_frame *regs);
 long sys_iopl(unsigned int level, regs_frame *regs);
+long sys_ioperm(unsigned long from, unsigned long num, int turn_on);
 void stub_clone(void);
 void stub_fork(void);
 void stub_vfork(void);

@@ -4,11 +4,11 @@ vorix_host_test(extable_test TESTS extable_test.cc
   KERNEL lib/extable.cc lib/sort.cc kernel/extable.cc arch/x86/mm/extable.cc lib/bug.cc
          kernel/module_address.cc)
 vorix_host_test(panic_test TESTS panic_test.cc
-  KERNEL kernel/panic.cc kernel/module_address.cc lib/extable.cc lib/sort.cc kernel/pending/dmi.cc kernel/pending/trace.cc
-         kernel/pending/softlockup.cc kernel/pending/reboot.cc kernel/emergency_restart.cc
+  KERNEL kernel/panic.cc kernel/module_address.cc lib/extable.cc lib/sort.cc kernel/pending/trace.cc
+         kernel/pending/reboot.cc kernel/emergency_restart.cc
          kernel/params.cc)
 vorix_host_test(cpuid_test TESTS cpuid_test.cc
   KERNEL arch/x86/kernel/cpu/common.cc arch/x86/kernel/cpu/hypervisor.cc
-         kernel/pending/mce.cc kernel/pending/mtrr.cc kernel/pending/perf.cc
-         kernel/pending/dmi.cc lib/cmdline.cc)
+         kernel/pending/mce.cc kernel/pending/perf.cc
+         lib/cmdline.cc)
 vorix_host_test(prefetch_test TESTS prefetch_test.cc KERNEL arch/x86/mm/prefetch.cc)

@@ -106,6 +106,7 @@ __attribute__((weak)) long sys_mlock(void) { return -38; }
 __attribute__((weak)) long sys_mlockall(void) { return -38; }
 __attribute__((weak)) long sys_mmap(void) { return -38; }
 __attribute__((weak)) long sys_modify_ldt(void) { return -38; }
+__attribute__((weak)) long sys_ioperm(void) { return -38; }
 __attribute__((weak)) long sys_mount(void) { return -38; }
 __attribute__((weak)) long sys_mprotect(void) { return -38; }
 __attribute__((weak)) long sys_mremap(void) { return -38; }

@@ -205,6 +205,7 @@ long sys_mlock(void);
 long sys_mlockall(void);
 long sys_mmap_pgoff(void);
 long sys_modify_ldt(void);
+long sys_ioperm(void);
 long sys_mremap(void);
 long sys_msync(void);
 long sys_munlock(void);
@@ -398,7 +399,7 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[98] = SLOT(quiet_ni_syscall),
 	[99] = SLOT(compat_sys_statfs),
 	[100] = SLOT(compat_sys_fstatfs),
-	[101] = SLOT(sys_ni_syscall),	/* sys_ioperm */
+	[101] = SLOT(sys_ioperm),
 	[102] = SLOT(compat_sys_socketcall),
 	[103] = SLOT(sys_syslog),
 	[104] = SLOT(compat_sys_setitimer),

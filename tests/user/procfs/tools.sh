@@ -14,7 +14,8 @@ kill %1
 for f in /proc/* /proc/self/* /proc/1/task/*/* /proc/sys/*/* /proc/sys/*/*/* /proc/irq/* /proc/irq/*/* /proc/tty/* /proc/1/*; do
 	case "$f" in
 	# "times" starts again at every read: it has no end of file.
-	*/kmsg|*/kcore|*/mem|*/pagemap|*/clear_refs|*/kpagecount|*/kpageflags|*/times) continue ;;
+	# The SysRq files are write-only: the trigger and the crash.
+	*/kmsg|*/kcore|*/mem|*/pagemap|*/clear_refs|*/kpagecount|*/kpageflags|*/times|*/sysrq-trigger|*/sysrq-crash) continue ;;
 	esac
 	if [ -f "$f" ] && [ -r "$f" ] && ! cat "$f" > /dev/null 2>&1; then
 		echo "procfs: unreadable $f"

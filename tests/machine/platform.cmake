@@ -1,0 +1,68 @@
+# The platform's files and devices: /proc/cpuinfo, the MSR and CPUID
+# devices, port access, the firmware strings QEMU is given.
+vorix_user_program(NAME platform-devices SOURCES ${VORIX_USER_SRC}/platform/platform.c)
+vorix_test_archive(NAME platform-devices INIT platform-devices)
+# The emulator's default processor describes its caches in AMD's extended
+# leaves, the Intel model in leaf 4.
+foreach(cpu default Nehalem)
+  set(cpu_args)
+  set(suffix)
+  if(NOT cpu STREQUAL "default")
+    set(cpu_args --cpu ${cpu})
+    set(suffix -${cpu})
+  endif()
+  vorix_machine_test(NAME platform-devices${suffix} IMAGE vorix ARCHIVE platform-devices MACHINES q35 ACCELS tcg
+    MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+    REJECT [[^vt: .* FAILED]]
+    RUN_ARGS ${cpu_args} -- -smbios type=0,vendor=VorixFirmware,date=03/15/2008
+    -smbios type=1,manufacturer=VorixLabs,product=TestMachine7,version=2.5,serial=S123)
+endforeach()
+
+# A thread holding a processor with preemption off past the (lowered)
+# threshold is reported by the soft lock-up detector (the shell's prompt
+# may share the line).
+vorix_machine_test(NAME softlockup IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 2
+  TIMEOUT 200 NO_DEFAULT_REJECTS
+  CMDLINE "${VORIX_EARLY} ktest=softlockup_reports_spinning_thread"
+  EXPECT [[^ktest: softlockup_reports_spinning_thread ok$]]
+         [[BUG: soft lockup - CPU#1 stuck for [0-9]+s! \[ktest-softlock:[0-9]+\]$]]
+  UNTIL [[BUG: soft lockup - CPU#1 stuck for]]
+  REJECT [[Kernel panic]] [[\bOops\b]] [[ktest: .* FAILED]] [[CPU#0 stuck]])
+
+# A thread asleep uninterruptibly through two (shortened) periods is
+# reported by the hung-task detector, with its stack.
+vorix_machine_test(NAME hung-task IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=hung_task_reports_sleeper"
+  EXPECT [[^INFO: task swapper:1 blocked for more than 1 seconds\.$]]
+         [["echo 0 > /proc/sys/kernel/hung_task_timeout_secs" disables this message\.$]]
+         [[^ktest: hung_task_reports_sleeper ok$]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]])
+
+# SysRq through /proc/sysrq-trigger from the shell: the task dump (in the
+# log, below the console's level), the help
+# line for a key without an action, a log level, and the sysctl that masks
+# the keyboard and serial paths but not the trigger file.
+set(pf_prompt [[/ # \x1b\x5b6n$]])
+vorix_machine_test(NAME sysrq-trigger IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY}"
+  EXPECT [[SysRq : Show State$]] [[^dump: sh +[RS] ]]
+         [[SysRq : HELP : loglevel\(0-9\) reBoot Crash terminate-all-tasks\(E\) memory-full-oom-kill\(F\) kill-all-tasks\(I\) thaw-filesystems\(J\) saK show-backtrace-all-active-cpus\(L\) show-memory-usage\(M\) nice-all-RT-tasks\(N\) show-registers\(P\) show-all-timers\(Q\) unRaw Sync show-task-states\(T\) Unmount show-blocked-tasks\(W\) $]]
+         [[SysRq : Changing Loglevel$]] [[^Loglevel set to 6$]] [[^level 6 mask 16$]]
+         [[SysRq : Show Blocked State$]] [[^sysrq-done$]]
+  SEND ${pf_prompt} [[echo t > /proc/sysrq-trigger\x3b dmesg | grep -m1 '^sh  ' | sed 's/^/dump: /'\r]]
+       ${pf_prompt} [[echo x > /proc/sysrq-trigger\r]]
+       ${pf_prompt} [[echo 16 > /proc/sys/kernel/sysrq\x3b echo 6 > /proc/sysrq-trigger\r]]
+       ${pf_prompt} [[echo level $(cut -f1 /proc/sys/kernel/printk) mask $(cat /proc/sys/kernel/sysrq)\r]]
+       ${pf_prompt} [[echo w > /proc/sysrq-trigger\x3b echo sysrq-done\r]])
+
+# The 8250 driver's table for ports registered after start-up.
+vorix_machine_test(NAME serial8250-register IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=serial8250_register_port_table"
+  EXPECT [[^ktest: serial8250_register_port_table ok$]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]])
+
+# PM QoS: requirements folding into the class targets, with notifiers.
+vorix_machine_test(NAME pm-qos IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=pm_qos_targets_fold"
+  EXPECT [[^ktest: pm_qos_targets_fold ok$]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]])
