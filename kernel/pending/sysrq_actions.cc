@@ -5,7 +5,6 @@
 
 extern "C" {
 void emergency_remount(void) { printk("<3>Emergency Remount: file system remounting is not built\n"); }
-void emergency_thaw_all(void) { printk("<3>Emergency Thaw: file system freezing is not built\n"); }
 void normalize_rt_tasks(void) { printk("<3>Nice All RT Tasks: not built\n"); }
 void sysrq_unraw_console(void) { printk("<3>Keyboard mode: no console keyboard\n"); }
 void sysrq_sak_console(void) { printk("<3>SAK: no virtual console\n"); }
