@@ -22,14 +22,16 @@ static u16 dmi_num;
 int dmi_available;
 static int dmi_initialized;
 
-// Copies live for the life of the system, so a bump pool is enough.
+// Copies live for the life of the system, so a bump pool is enough. Its
+// pieces are aligned for the device records with pointers in them.
 #define DMI_POOL_SIZE 65536
-static u8 dmi_pool[DMI_POOL_SIZE] __aligned(4);
+#define DMI_POOL_ALIGN alignof(dmi_device)
+static u8 dmi_pool[DMI_POOL_SIZE] __aligned(DMI_POOL_ALIGN);
 static unsigned long dmi_pool_used;
 
 static void *dmi_alloc(unsigned long len)
 {
-	len = (len + 3) & ~3UL;
+	len = (len + DMI_POOL_ALIGN - 1) & ~(DMI_POOL_ALIGN - 1);
 	if (len > DMI_POOL_SIZE - dmi_pool_used)
 		return nullptr;
 	void *p = dmi_pool + dmi_pool_used;
