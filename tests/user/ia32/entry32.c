@@ -33,43 +33,8 @@ static long sys6_vdso(long n, long a, long b, long c, long d, long e, long f)
 	return ret;
 }
 
-static unsigned long slen(const char *s)
-{
-	unsigned long n = 0;
-	while (s[n])
-		n++;
-	return n;
-}
-static void puts1(const char *s) { sys(__NR_write, 1, s, slen(s)); }
-static void putnum(long v)
-{
-	char b[24];
-	int i = 23;
-	int neg = v < 0;
-	unsigned long u = neg ? -(unsigned long)v : (unsigned long)v;
-	b[i] = 0;
-	do {
-		b[--i] = '0' + u % 10;
-		u /= 10;
-	} while (u);
-	if (neg)
-		b[--i] = '-';
-	puts1(b + i);
-}
-static void result(const char *name, int ok, long got)
-{
-	puts1("vt: ");
-	puts1(name);
-	if (ok) {
-		puts1(" ok\n");
-		passed++;
-	} else {
-		puts1(" FAILED: got ");
-		putnum(got);
-		puts1("\n");
-		failed++;
-	}
-}
+static void vt32_write(const char *s, unsigned long n) { sys(__NR_write, 1, s, n); }
+#include "vt32.h"
 static int streq(const char *a, const char *b)
 {
 	while (*a && *a == *b)

@@ -29,43 +29,8 @@ static long sys6(long n, long a, long b, long c, long d, long e, long f)
 #define sys_n(n, a, b, c, d, e, f, ...) sys6((n), (long)(a), (long)(b), (long)(c), (long)(d), (long)(e), (long)(f))
 #define ipc(call, a, b, c, p, f) sys(__NR_ipc, call, a, b, c, p, f)
 
-static unsigned long slen(const char *s)
-{
-	unsigned long n = 0;
-	while (s[n])
-		n++;
-	return n;
-}
-static void puts1(const char *s) { sys(__NR_write, 1, s, slen(s)); }
-static void putnum(long v)
-{
-	char b[24];
-	int i = 23;
-	int neg = v < 0;
-	unsigned long u = neg ? -(unsigned long)v : (unsigned long)v;
-	b[i] = 0;
-	do {
-		b[--i] = '0' + u % 10;
-		u /= 10;
-	} while (u);
-	if (neg)
-		b[--i] = '-';
-	puts1(b + i);
-}
-static void result(const char *name, int ok, long got)
-{
-	puts1("vt: ");
-	puts1(name);
-	if (ok) {
-		puts1(" ok\n");
-		passed++;
-	} else {
-		puts1(" FAILED: got ");
-		putnum(got);
-		puts1("\n");
-		failed++;
-	}
-}
+static void vt32_write(const char *s, unsigned long n) { sys(__NR_write, 1, s, n); }
+#include "vt32.h"
 static void fill(void *p, int c, unsigned long n)
 {
 	unsigned char *q = p;

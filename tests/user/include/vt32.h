@@ -1,0 +1,44 @@
+/* Output and results for the freestanding 32-bit test programs, which
+ * have no C library. The including program defines the counters
+ * `passed` and `failed` and vt32_write(buf, len) on its own call path. */
+#pragma once
+
+static void vt32_write(const char *s, unsigned long n);
+
+static unsigned long slen(const char *s)
+{
+	unsigned long n = 0;
+	while (s[n])
+		n++;
+	return n;
+}
+static void puts1(const char *s) { vt32_write(s, slen(s)); }
+static void putnum(long v)
+{
+	char b[24];
+	int i = 23;
+	int neg = v < 0;
+	unsigned long u = neg ? -(unsigned long)v : (unsigned long)v;
+	b[i] = 0;
+	do {
+		b[--i] = '0' + u % 10;
+		u /= 10;
+	} while (u);
+	if (neg)
+		b[--i] = '-';
+	puts1(b + i);
+}
+static void result(const char *name, int ok, long got)
+{
+	puts1("vt: ");
+	puts1(name);
+	if (ok) {
+		puts1(" ok\n");
+		passed++;
+	} else {
+		puts1(" FAILED: got ");
+		putnum(got);
+		puts1("\n");
+		failed++;
+	}
+}
