@@ -6,6 +6,7 @@
 #include "vorix/netlink_abi.h"
 #include "vorix/rtnetlink_abi.h"
 #include "vorix/if_packet_abi.h"
+#include "vorix/scsi_netlink_abi.h"
 #include "vorix/socket_abi.h"
 #include "vorix/fcntl.h"
 #include "vt.h"
@@ -24,6 +25,9 @@
 #define EMSGSIZE 90
 #define ENETDOWN 100
 #define ECONNREFUSED 111
+#define EBADMSG 74
+#define EPROTOTYPE 91
+#define ESRCH 3
 
 static long s_socket(int t, int p) { return vt_syscall3(__NR_socket, AF_NETLINK, t, p); }
 static long s_bind(long fd, const void *a, int l) { return vt_syscall3(__NR_bind, fd, a, l); }
@@ -592,6 +596,39 @@ static void test_unprivileged(void)
 	s_close(rx);
 }
 
+// The SCSI transport channel: each message of a buffer gets its own
+// answer, a bad one does not stop the next, and a vendor message for a
+// vendor no driver registered finds nobody.
+static void test_scsi_transport(void)
+{
+	long fd = bound(NETLINK_SCSITRANSPORT, 0, 0);
+	VT_CHECK("scsi.open", fd >= 0);
+	struct scsi_msg {
+		struct nlmsghdr h;
+		struct scsi_nl_host_vendor_msg v;
+	} m[3];
+	__builtin_memset(m, 0, sizeof(m));
+	for (int i = 0; i < 3; i++) {
+		m[i].h.nlmsg_len = sizeof(m[i]);
+		m[i].h.nlmsg_type = SCSI_TRANSPORT_MSG;
+		m[i].h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+		m[i].h.nlmsg_seq = 100 + i;
+		m[i].v.snlh = (struct scsi_nl_hdr){SCSI_NL_VERSION, SCSI_NL_TRANSPORT, SCSI_NL_MAGIC,
+						   SCSI_NL_SHOST_VENDOR, sizeof(m[i].v)};
+		m[i].v.vendor_id = (SCSI_NL_VID_TYPE_PCI << 56) | 0x8086;
+	}
+	m[0].v.snlh.version = 2;
+	m[1].h.nlmsg_type = SCSI_TRANSPORT_MSG + 1;
+	struct sockaddr_nl k = nladdr(0, 0);
+	VT_CHECK("scsi.send", s_sendto(fd, m, sizeof(m), 0, &k, sizeof(k)) == (long)sizeof(m));
+	unsigned len;
+	int type;
+	vt_expect_ret("scsi.version-2", rt_reply(fd, &len, &type), -EPROTOTYPE);
+	vt_expect_ret("scsi.other-type", rt_reply(fd, &len, &type), -EBADMSG);
+	vt_expect_ret("scsi.no-vendor-driver", rt_reply(fd, &len, &type), -ESRCH);
+	s_close(fd);
+}
+
 int main(void)
 {
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
@@ -603,6 +640,7 @@ int main(void)
 	test_rtnetlink();
 	test_namespace();
 	test_packet();
+	test_scsi_transport();
 	test_proc();
 	test_unprivileged();
 	vt_end();
