@@ -103,32 +103,21 @@ static long msr_ioctl(file *file, unsigned int ioc, unsigned long arg)
 	unsigned cpu = iminor(file->f_path.dentry->d_inode);
 	int err;
 
-	switch (ioc) {
-	case X86_IOC_RDMSR_REGS:
-		if (!(file->f_mode & FMODE_READ))
-			return -EBADF;
-		if (copy_from_user(regs, (void *)arg, sizeof(regs)))
-			return -EFAULT;
-		err = rdmsr_safe_regs_on_cpu(cpu, regs);
-		if (err)
-			return err;
-		if (copy_to_user((void *)arg, regs, sizeof(regs)))
-			return -EFAULT;
-		return 0;
-	case X86_IOC_WRMSR_REGS:
-		if (!(file->f_mode & FMODE_WRITE))
-			return -EBADF;
-		if (copy_from_user(regs, (void *)arg, sizeof(regs)))
-			return -EFAULT;
-		err = wrmsr_safe_regs_on_cpu(cpu, regs);
-		if (err)
-			return err;
-		if (copy_to_user((void *)arg, regs, sizeof(regs)))
-			return -EFAULT;
-		return 0;
-	default:
+	// Both take and give back the same eight registers; they differ in the
+	// access the file needs and the instruction run.
+	bool read = ioc == X86_IOC_RDMSR_REGS;
+	if (!read && ioc != X86_IOC_WRMSR_REGS)
 		return -ENOTTY;
-	}
+	if (!(file->f_mode & (read ? FMODE_READ : FMODE_WRITE)))
+		return -EBADF;
+	if (copy_from_user(regs, (void *)arg, sizeof(regs)))
+		return -EFAULT;
+	err = read ? rdmsr_safe_regs_on_cpu(cpu, regs) : wrmsr_safe_regs_on_cpu(cpu, regs);
+	if (err)
+		return err;
+	if (copy_to_user((void *)arg, regs, sizeof(regs)))
+		return -EFAULT;
+	return 0;
 }
 
 // Raw register access can rewrite the system-call entry point, so the
