@@ -468,7 +468,19 @@ long sys_setgroups16(int gidsetsize, old_gid_t *grouplist)
 
 // Ids of the caller.
 extern "C" {
-long sys_getpid(void) { return task_tgid_nr_ns(current, task_active_pid_ns(current)); }
+// task_tgid_nr_ns(current, task_active_pid_ns(current)) without the two
+// calls: the most frequent id request.
+long sys_getpid(void)
+{
+	const pid *self = current->pids[PIDTYPE_PID].pid;
+	const pid *tg = current->group_leader->pids[PIDTYPE_PID].pid;
+	if (!self || !tg)
+		return 0;
+	const upid *ns = &self->numbers[self->level];
+	if (self->level > tg->level || tg->numbers[self->level].ns != ns->ns)
+		return 0;
+	return tg->numbers[self->level].nr;
+}
 long sys_gettid(void) { return task_pid_vnr(current); }
 long sys_getppid(void)
 {

@@ -29,15 +29,20 @@
 	movq	%r11, REGS_R11-ARGOFFSET(%rsp)
 .endm
 
-/* Everything but RCX and R11, which the two exits load differently. */
-.macro RESTORE_ARGS_BUT_CX_R11
+/* Everything but RCX and R11, which the two exits load differently, and
+ * RAX, which the fast exit still holds. */
+.macro RESTORE_ARGS_BUT_CX_R11_AX
 	movq	REGS_R10-ARGOFFSET(%rsp), %r10
 	movq	REGS_R9-ARGOFFSET(%rsp), %r9
 	movq	REGS_R8-ARGOFFSET(%rsp), %r8
-	movq	REGS_RAX-ARGOFFSET(%rsp), %rax
 	movq	REGS_RDX-ARGOFFSET(%rsp), %rdx
 	movq	REGS_RSI-ARGOFFSET(%rsp), %rsi
 	movq	REGS_RDI-ARGOFFSET(%rsp), %rdi
+.endm
+
+.macro RESTORE_ARGS_BUT_CX_R11
+	movq	REGS_RAX-ARGOFFSET(%rsp), %rax
+	RESTORE_ARGS_BUT_CX_R11_AX
 .endm
 
 .macro SAVE_REST
@@ -86,6 +91,10 @@
 	movl	TI_flags - THREAD_INFO_FROM_KERNEL_STACK(%rcx), \reg
 .endm
 
+/* A thread-info field seen from %rsp at the argument part of the frame,
+ * which always sits at the top of the task's kernel stack. */
+#define TI_FROM_ARGS(field) (TI_##field - THREAD_INFO_FROM_KERNEL_STACK + REGS_RIP - ARGOFFSET)
+
 /* With %rsp at the argument part the stack is 8 bytes off the 16-byte
  * alignment the compiled code expects; the calls below pad for it. */
 ENTRY(system_call)
@@ -97,14 +106,13 @@ ENTRY(system_call)
 	SAVE_ARGS
 	movq	%rax, REGS_ORIG_RAX-ARGOFFSET(%rsp)
 	movq	%rcx, REGS_RIP-ARGOFFSET(%rsp)
-	THREAD_FLAGS %ecx
-	testl	$THR_WORK_SYSCALL_ENTRY, %ecx
+	testl	$THR_WORK_SYSCALL_ENTRY, TI_FROM_ARGS(flags)(%rsp)
 	jnz	tracesys
-	cmpq	$(NR_syscalls - 1), %rax
-	ja	badsys
 	/* No table read past the end, even speculatively: %rcx is all ones
-	 * for an in-range number and 0 otherwise. */
+	 * for an in-range number (the carry of the compare) and the call is
+	 * never reached otherwise. */
 	cmpq	$NR_syscalls, %rax
+	jae	badsys
 	sbbq	%rcx, %rcx
 	andq	%rcx, %rax
 	movq	%r10, %rcx
@@ -114,25 +122,23 @@ ENTRY(system_call)
 	movq	%rax, REGS_RAX-ARGOFFSET(%rsp)
 
 	/* The work test and the SYSRET run with interrupts off, so work
-	 * posted meanwhile is not missed. */
-	.globl ret_from_sys_call
-ret_from_sys_call:
+	 * posted meanwhile is not missed. %rax holds the result, which is
+	 * also in the frame. */
 sysret_check:
 	cli
-	THREAD_FLAGS %edx
+	movl	TI_FROM_ARGS(flags)(%rsp), %edx
 	movabsq	$USER_TOP_PAGE, %r11
-	cmpq	%r11, TI_addr_limit - THREAD_INFO_FROM_KERNEL_STACK(%rcx)
+	cmpq	%r11, TI_FROM_ARGS(addr_limit)(%rsp)
 	jne	sysret_fix_limit
 	andl	$THR_ALLWORK_MASK, %edx
 	jnz	sysret_careful
 	/* SYSRET to a non-canonical address faults in kernel mode on the user
 	 * stack; such a return, and one into the top user page, uses IRET. */
 	movq	REGS_RIP-ARGOFFSET(%rsp), %rcx
-	movabsq	$USER_TOP_PAGE, %r11
 	cmpq	%r11, %rcx
 	jae	sysret_via_iret
 	movq	REGS_R11-ARGOFFSET(%rsp), %r11
-	RESTORE_ARGS_BUT_CX_R11
+	RESTORE_ARGS_BUT_CX_R11_AX
 	movq	%gs:per_cpu__old_rsp, %rsp
 	swapgs
 	sysretq
@@ -146,6 +152,7 @@ sysret_careful:
 	subq	$8, %rsp
 	call	schedule
 	addq	$8, %rsp
+	movq	REGS_RAX-ARGOFFSET(%rsp), %rax
 	jmp	sysret_check
 
 	/* The exit tracing runs on the full path; the rest is still in the
@@ -166,6 +173,7 @@ sysret_fix_limit:
 	subq	$8, %rsp
 	call	fix_user_addr_limit
 	addq	$8, %rsp
+	movq	REGS_RAX-ARGOFFSET(%rsp), %rax
 	jmp	sysret_check
 
 	/* Still with interrupts off and no work pending. */
@@ -175,8 +183,9 @@ sysret_via_iret:
 	jmp	int_ret_from_sys_call
 
 badsys:
-	movq	$-ENOSYS, REGS_RAX-ARGOFFSET(%rsp)
-	jmp	ret_from_sys_call
+	movq	$-ENOSYS, %rax
+	movq	%rax, REGS_RAX-ARGOFFSET(%rsp)
+	jmp	sysret_check
 
 	/* The tracer may change the number and the arguments, so both are
 	 * read back from the frame. */
