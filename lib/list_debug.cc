@@ -1,12 +1,28 @@
 // List insertion and removal with checks of the neighbouring links: a
 // corrupted list is reported (and the operation still done) rather than
-// silently spreading the damage.
+// silently spreading the damage. The reports live in their own functions,
+// reached by a tail call, so the checked fast paths save no registers.
 #include "vorix/bug.h"
 #include "vorix/list.h"
 
 #define LIST_DEBUG_FILE "lib/list_debug.c"
 
-extern "C" void __list_add(list_head *n, list_head *prev, list_head *next)
+static inline void link_between(list_head *n, list_head *prev, list_head *next)
+{
+	next->prev = n;
+	n->next = next;
+	n->prev = prev;
+	WRITE_ONCE(prev->next, n);
+}
+
+static inline void unlink_and_poison(list_head *entry)
+{
+	__list_del(entry->prev, entry->next);
+	entry->next = LIST_POISON1;
+	entry->prev = LIST_POISON2;
+}
+
+static noinline __cold void list_add_corrupt(list_head *n, list_head *prev, list_head *next)
 {
 	WARN_AT(next->prev != prev, LIST_DEBUG_FILE, 26,
 		"list_add corruption. next->prev should be prev (%p), but was %p. (next=%p).\n",
@@ -14,13 +30,10 @@ extern "C" void __list_add(list_head *n, list_head *prev, list_head *next)
 	WARN_AT(prev->next != next, LIST_DEBUG_FILE, 29,
 		"list_add corruption. prev->next should be next (%p), but was %p. (prev=%p).\n",
 		(void *)next, (void *)prev->next, (void *)prev);
-	next->prev = n;
-	n->next = next;
-	n->prev = prev;
-	WRITE_ONCE(prev->next, n);
+	link_between(n, prev, next);
 }
 
-extern "C" void list_del(list_head *entry)
+static noinline __cold void list_del_corrupt(list_head *entry)
 {
 	WARN_AT(entry->prev->next != entry, LIST_DEBUG_FILE, 47,
 		"list_del corruption. prev->next should be %p, but was %p\n", (void *)entry,
@@ -28,7 +41,19 @@ extern "C" void list_del(list_head *entry)
 	WARN_AT(entry->next->prev != entry, LIST_DEBUG_FILE, 50,
 		"list_del corruption. next->prev should be %p, but was %p\n", (void *)entry,
 		(void *)entry->next->prev);
-	__list_del(entry->prev, entry->next);
-	entry->next = LIST_POISON1;
-	entry->prev = LIST_POISON2;
+	unlink_and_poison(entry);
+}
+
+extern "C" void __list_add(list_head *n, list_head *prev, list_head *next)
+{
+	if (unlikely(next->prev != prev || prev->next != next))
+		return list_add_corrupt(n, prev, next);
+	link_between(n, prev, next);
+}
+
+extern "C" void list_del(list_head *entry)
+{
+	if (unlikely(entry->prev->next != entry || entry->next->prev != entry))
+		return list_del_corrupt(entry);
+	unlink_and_poison(entry);
 }

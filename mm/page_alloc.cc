@@ -45,10 +45,7 @@ extern "C" struct zone *next_zone(struct zone *zone)
 extern "C" zoneref *next_zones_zonelist(zoneref *z, enum zone_type highest_zoneidx, nodemask_t *,
 					struct zone **zone)
 {
-	while (zonelist_zone_idx(z) > highest_zoneidx)
-		z++;
-	*zone = zonelist_zone(z);
-	return z;
+	return __next_zones_zonelist(z, highest_zoneidx, zone);
 }
 
 extern "C" zonelist *node_zonelist(int nid, gfp_t)
@@ -338,7 +335,7 @@ static int prep_new_page(page *page, unsigned int order, gfp_t gfp_flags)
 
 // Takes pages from one zone: single pages through this processor's set,
 // larger blocks straight from the free lists.
-static page *buffered_rmqueue(struct zone *zone, unsigned int order, gfp_t gfp_flags,
+static page *buffered_rmqueue(struct zone *zone, int zone_index, unsigned int order, gfp_t gfp_flags,
 			      int migratetype)
 {
 	unsigned long flags;
@@ -374,7 +371,8 @@ again:
 		if (!page)
 			goto failed;
 	}
-	__count_zone_vm_events(PGALLOC, zone, 1L << order);
+	// The index comes from the zone list: zone_idx() divides.
+	__count_vm_events((enum vm_event_item)(PGALLOC_DMA + zone_index), 1L << order);
 	local_irq_restore(flags);
 
 	if (prep_new_page(page, order, gfp_flags))
@@ -408,12 +406,26 @@ extern "C" int zone_watermark_ok(struct zone *z, int order, unsigned long mark, 
 	return 1;
 }
 
+// zone_watermark_ok's answer for a single page well above the mark, without
+// the call: above the drift mark the counter is what zone_nr_free_pages
+// returns, and the flags only ever lower the mark.
+static inline bool zone_watermark_fast(struct zone *z, unsigned int order, unsigned long mark,
+				       int classzone_idx, int alloc_flags)
+{
+	unsigned long free_pages = zone_page_state(z, NR_FREE_PAGES);
+	if (likely(order == 0 && free_pages >= z->percpu_drift_mark &&
+		   free_pages > mark + z->lowmem_reserve[classzone_idx]))
+		return true;
+	return zone_watermark_ok(z, (int)order, mark, classzone_idx, alloc_flags);
+}
+
 namespace {
 struct alloc_context {
 	struct zonelist *zonelist;
 	nodemask_t *nodemask;
 	enum zone_type high_zoneidx;
 	struct zone *preferred_zone;
+	int classzone_idx;	/* the preferred zone's index */
 	int migratetype;
 };
 }
@@ -423,7 +435,7 @@ static page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, int allo
 {
 	zoneref *z;
 	struct zone *zone;
-	int classzone_idx = (int)zone_idx(ac.preferred_zone);
+	int classzone_idx = ac.classzone_idx;
 
 	for_each_zone_zonelist_nodemask(zone, z, ac.zonelist, ac.high_zoneidx, ac.nodemask) {
 		if ((alloc_flags & ALLOC_CPUSET) &&
@@ -431,10 +443,10 @@ static page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, int allo
 			continue;
 		if (!(alloc_flags & ALLOC_NO_WATERMARKS)) {
 			unsigned long mark = zone->watermark[alloc_flags & ALLOC_WMARK_MASK];
-			if (!zone_watermark_ok(zone, (int)order, mark, classzone_idx, alloc_flags))
+			if (!zone_watermark_fast(zone, order, mark, classzone_idx, alloc_flags))
 				continue;
 		}
-		page *page = buffered_rmqueue(zone, order, gfp_mask, ac.migratetype);
+		page *page = buffered_rmqueue(zone, zonelist_zone_idx(z), order, gfp_mask, ac.migratetype);
 		if (page)
 			return page;
 	}
@@ -619,9 +631,10 @@ extern "C" page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, zone
 
 	if (unlikely(!zonelist->_zonerefs->zone))
 		return nullptr;
-	first_zones_zonelist(zonelist, ac.high_zoneidx, nodemask, &ac.preferred_zone);
+	zoneref *first = first_zones_zonelist(zonelist, ac.high_zoneidx, nodemask, &ac.preferred_zone);
 	if (!ac.preferred_zone)
 		return nullptr;
+	ac.classzone_idx = zonelist_zone_idx(first);
 
 	page *page = get_page_from_freelist(gfp_mask | __GFP_HARDWALL, order,
 					    ALLOC_WMARK_LOW | ALLOC_CPUSET, ac);

@@ -20,19 +20,28 @@ static inline unsigned long pfn_to_bitidx(unsigned long pfn)
 	return ((pfn & (section_pages - 1)) >> pageblock_order) * NR_PAGEBLOCK_BITS;
 }
 
-extern "C" unsigned long get_pageblock_flags_group(page *page, int start_bitidx, int end_bitidx)
+// The group is read as a field; three-bit groups can straddle words. Every
+// page freed reads its block's type, so this stays free of calls.
+static inline unsigned long read_pageblock_bits(page *page, unsigned int start_bitidx, unsigned int nbits)
 {
 	unsigned long pfn = page_to_pfn(page);
-	unsigned long *bitmap = pfn_to_pageblock_bitmap(pfn);
-	unsigned long bit = pfn_to_bitidx(pfn) + (unsigned long)start_bitidx;
-	unsigned nbits = (unsigned)(end_bitidx - start_bitidx + 1);
+#ifdef VORIX_HOST
+	const unsigned long *bitmap = pfn_to_pageblock_bitmap(pfn);
+#else
+	const unsigned long *bitmap = __pfn_to_section(pfn)->pageblock_flags;
+#endif
+	unsigned long bit = pfn_to_bitidx(pfn) + start_bitidx;
 	unsigned long word = bit / BITS_PER_LONG, off = bit % BITS_PER_LONG;
 
-	// The group is read as a field; three-bit groups can straddle words.
 	unsigned long v = READ_ONCE(bitmap[word]) >> off;
 	if (off + nbits > BITS_PER_LONG)
 		v |= READ_ONCE(bitmap[word + 1]) << (BITS_PER_LONG - off);
 	return v & ((1UL << nbits) - 1);
+}
+
+extern "C" unsigned long get_pageblock_flags_group(page *page, int start_bitidx, int end_bitidx)
+{
+	return read_pageblock_bits(page, (unsigned)start_bitidx, (unsigned)(end_bitidx - start_bitidx + 1));
 }
 
 extern "C" void set_pageblock_flags_group(page *page, unsigned long flags, int start_bitidx,
@@ -53,7 +62,7 @@ extern "C" void set_pageblock_flags_group(page *page, unsigned long flags, int s
 
 extern "C" int get_pageblock_migratetype(page *page)
 {
-	return (int)get_pageblock_flags_group(page, PB_migrate, PB_migrate_end);
+	return (int)read_pageblock_bits(page, PB_migrate, PB_migrate_end - PB_migrate + 1);
 }
 
 extern "C" void set_pageblock_migratetype(page *page, int migratetype)

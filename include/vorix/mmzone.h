@@ -216,16 +216,26 @@ __END_C
 static inline zone *zonelist_zone(const zoneref *zoneref) { return zoneref->zone; }
 static inline int zonelist_zone_idx(const zoneref *zoneref) { return zoneref->zone_idx; }
 
-static inline zoneref *first_zones_zonelist(zonelist *zonelist, enum zone_type highest_zoneidx,
-					    nodemask_t *nodes, zone **zone)
+// next_zones_zonelist for the allocator's walks, which run on every
+// allocation (one node: the mask selects nothing yet).
+static inline zoneref *__next_zones_zonelist(zoneref *z, enum zone_type highest_zoneidx, zone **zone)
 {
-	return next_zones_zonelist(zonelist->_zonerefs, highest_zoneidx, nodes, zone);
+	while (zonelist_zone_idx(z) > highest_zoneidx)
+		z++;
+	*zone = zonelist_zone(z);
+	return z;
+}
+
+static inline zoneref *first_zones_zonelist(zonelist *zonelist, enum zone_type highest_zoneidx,
+					    nodemask_t *, zone **zone)
+{
+	return __next_zones_zonelist(zonelist->_zonerefs, highest_zoneidx, zone);
 }
 
 // Every zone of a zonelist with an index up to highidx, in list order.
 #define for_each_zone_zonelist_nodemask(zone, z, zlist, highidx, nodemask)              \
 	for (z = first_zones_zonelist(zlist, highidx, nodemask, &zone); zone;               \
-	     z = next_zones_zonelist(++z, highidx, nodemask, &zone))
+	     z = __next_zones_zonelist(++z, highidx, &zone))
 #define for_each_zone_zonelist(zone, z, zlist, highidx) \
 	for_each_zone_zonelist_nodemask(zone, z, zlist, highidx, nullptr)
 
