@@ -348,6 +348,17 @@ static int get_words(const void *kbuf, const void *ubuf, unsigned int at, void *
 	return copy_from_user(dst, (const char *)ubuf + at, len) ? -EFAULT : 0;
 }
 
+// The part of [pos, pos + count) inside a register block of size bytes:
+// false when pos is past it (nothing to copy, and no error).
+static bool clamp_window(unsigned int size, unsigned int pos, unsigned int *count)
+{
+	if (pos >= size)
+		return false;
+	if (*count > size - pos)
+		*count = size - pos;
+	return true;
+}
+
 static int genregs_get(task_struct *target, const user_regset *, unsigned int pos, unsigned int count,
 		       void *kbuf, void *ubuf)
 {
@@ -413,10 +424,8 @@ static int xfpregs_get(task_struct *target, const user_regset *, unsigned int po
 	int err = init_fpu(target);
 	if (err)
 		return err;
-	if (pos >= 512)
+	if (!clamp_window(512, pos, &count))
 		return 0;
-	if (count > 512 - pos)
-		count = 512 - pos;
 	return put_words(kbuf, ubuf, 0, (const char *)&target->thread.fpu_area->fxsave + pos, count);
 }
 
@@ -426,10 +435,8 @@ static int xfpregs_set(task_struct *target, const user_regset *, unsigned int po
 	int err = init_fpu(target);
 	if (err)
 		return err;
-	if (pos >= 512)
+	if (!clamp_window(512, pos, &count))
 		return 0;
-	if (count > 512 - pos)
-		count = 512 - pos;
 	i387_fxsave_struct *fx = &target->thread.fpu_area->fxsave;
 	err = get_words(kbuf, ubuf, 0, (char *)fx + pos, count);
 	// Reserved MXCSR bits would make the restore fault.
@@ -445,10 +452,8 @@ static int fpregs_get(task_struct *target, const user_regset *, unsigned int pos
 	if (err)
 		return err;
 	convert_from_fxsr(&env, &target->thread.fpu_area->fxsave, 0, 0);
-	if (pos >= sizeof(env))
+	if (!clamp_window(sizeof(env), pos, &count))
 		return 0;
-	if (count > sizeof(env) - pos)
-		count = (unsigned int)sizeof(env) - pos;
 	return put_words(kbuf, ubuf, 0, (const char *)&env + pos, count);
 }
 
@@ -460,10 +465,8 @@ static int fpregs_set(task_struct *target, const user_regset *, unsigned int pos
 	if (err)
 		return err;
 	convert_from_fxsr(&env, &target->thread.fpu_area->fxsave, 0, 0);
-	if (pos >= sizeof(env))
+	if (!clamp_window(sizeof(env), pos, &count))
 		return 0;
-	if (count > sizeof(env) - pos)
-		count = (unsigned int)sizeof(env) - pos;
 	err = get_words(kbuf, ubuf, 0, (char *)&env + pos, count);
 	if (!err)
 		convert_to_fxsr(&target->thread.fpu_area->fxsave, &env);
@@ -480,10 +483,8 @@ static int ioperm_get(task_struct *target, const user_regset *, unsigned int pos
 {
 	if (!target->thread.io_bitmap)
 		return -ENXIO;
-	if (pos >= 8192)
+	if (!clamp_window(8192, pos, &count))
 		return 0;
-	if (count > 8192 - pos)
-		count = 8192 - pos;
 	return put_words(kbuf, ubuf, 0, (const char *)target->thread.io_bitmap + pos, count);
 }
 
