@@ -11,3 +11,5 @@ vorix_host_test(qdisc_test TESTS qdisc_test.cc
 vorix_host_test(tc_test TESTS tc_test.cc
   KERNEL net/core/gen_estimator.cc net/core/gen_stats.cc net/sched/sch_table.cc net/sched/cls_core.cc
          net/sched/cls_cgroup.cc net/core/skbuff.cc lib/nlattr.cc lib/rbtree.cc)
+vorix_host_test(neighbour_test TESTS neighbour_test.cc
+  KERNEL net/core/neighbour.cc net/core/skbuff.cc lib/random32.cc)
