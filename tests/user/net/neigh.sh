@@ -15,4 +15,9 @@ check neigh-del-nofamily "grep -q 'Address family not supported' /tmp/err"
 /bin/ip neigh add 10.0.0.9 lladdr 02:00:00:00:00:09 dev nosuch > /tmp/err 2>&1
 check neigh-nodev "grep -qi 'cannot find device' /tmp/err"
 check ntable-show "[ -z \"\$(/bin/ip ntable show 2>&1)\" ]"
+/bin/ip rule show > /tmp/err 2>&1
+cat /tmp/err
+check rule-show-nofamily "grep -q 'Address family not supported' /tmp/err"
+/bin/ip rule add pref 100 table 5 > /tmp/err 2>&1
+check rule-add-nofamily "grep -q 'Address family not supported' /tmp/err"
 say done
