@@ -15,3 +15,4 @@ vorix_host_test(neighbour_test TESTS neighbour_test.cc
   KERNEL net/core/neighbour.cc net/core/skbuff.cc lib/random32.cc)
 vorix_host_test(dst_test TESTS dst_test.cc KERNEL net/core/dst.cc net/core/skbuff.cc)
 vorix_host_test(fib_rules_test TESTS fib_rules_test.cc KERNEL net/core/fib_rules.cc net/core/skbuff.cc lib/nlattr.cc)
+vorix_host_test(net_utils_test TESTS net_utils_test.cc KERNEL net/core/utils.cc lib/checksum.cc)
