@@ -16,3 +16,5 @@ vorix_host_test(neighbour_test TESTS neighbour_test.cc
 vorix_host_test(dst_test TESTS dst_test.cc KERNEL net/core/dst.cc net/core/skbuff.cc)
 vorix_host_test(fib_rules_test TESTS fib_rules_test.cc KERNEL net/core/fib_rules.cc net/core/skbuff.cc lib/nlattr.cc)
 vorix_host_test(net_utils_test TESTS net_utils_test.cc KERNEL net/core/utils.cc lib/checksum.cc)
+vorix_host_test(llc_test TESTS llc_test.cc
+  KERNEL net/llc/llc_core.cc net/802/p8022.cc net/802/psnap.cc net/802/stp.cc net/core/dualstack.cc net/core/skbuff.cc)

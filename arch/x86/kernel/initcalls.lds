@@ -201,6 +201,8 @@ KEEP(*(.initcall6.init.proc_schedstat_init))
 KEEP(*(.initcall6.init.init_sched_debug_procfs))
 KEEP(*(.initcall6.init.packet_init))
 KEEP(*(.initcall6.init.init_cgroup_cls))
+KEEP(*(.initcall6.init.llc_init))
+KEEP(*(.initcall6.init.snap_init))
 KEEP(*(.initcall6.init.ahci_init))
 KEEP(*(SORT_BY_NAME(.initcall6.init.*)))
 
