@@ -203,6 +203,7 @@ KEEP(*(.initcall6.init.packet_init))
 KEEP(*(.initcall6.init.init_cgroup_cls))
 KEEP(*(.initcall6.init.llc_init))
 KEEP(*(.initcall6.init.snap_init))
+KEEP(*(.initcall6.init.liin_init))
 KEEP(*(.initcall6.init.ahci_init))
 KEEP(*(SORT_BY_NAME(.initcall6.init.*)))
 
