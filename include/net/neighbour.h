@@ -170,6 +170,8 @@ struct neighbour_cb {
 
 #define NEIGH_CACHE_STAT_INC(tbl, field) ((tbl)->stats[raw_smp_processor_id()].field++)
 
+struct sysctl_table;
+
 __BEGIN_C
 void neigh_table_init(neigh_table *tbl);
 void neigh_table_init_no_netlink(neigh_table *tbl);
@@ -202,6 +204,12 @@ void neigh_update_notify(neighbour *neigh);
 void neigh_delete_notify(neighbour *neigh);
 void neigh_stat_create(neigh_table *tbl);
 void neigh_stat_remove(neigh_table *tbl);
+// The parameter set's directory net/<p_name>/neigh/<device or "default">;
+// handler and strategy, when given, serve the four timing files.
+int neigh_sysctl_register(net_device *dev, neigh_parms *p, int p_id, int pdev_id, const char *p_name,
+			  int (*handler)(sysctl_table *, int, void *, size_t *, loff_t *),
+			  int (*strategy)(sysctl_table *, void *, size_t *, void *, size_t));
+void neigh_sysctl_unregister(neigh_parms *p);
 extern neigh_table *neigh_tables;
 extern rwlock_t neigh_tbl_lock;
 __END_C
