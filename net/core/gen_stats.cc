@@ -30,8 +30,10 @@ int gnet_stats_start_copy_compat(sk_buff *skb, int type, int tc_stats_type, int 
 	d->skb = skb;
 	d->compat_tc_stats = tc_stats_type;
 	d->compat_xstats = xstats_type;
-	if (d->tail)
-		return gnet_stats_copy(d, type, nullptr, 0);
+	if (d->tail && !nla_reserve(skb, type, 0)) {
+		spin_unlock_bh(lock);
+		return -1;
+	}
 	return 0;
 }
 

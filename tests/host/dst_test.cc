@@ -61,6 +61,7 @@ struct DstFixture : ::testing::Test {
 		gc_calls = gc_answer = 0;
 		queued.clear();
 	}
+	void TearDown() override { kmem_cache_destroy(ops.kmem_cachep); }
 };
 
 using Dst = DstFixture;
