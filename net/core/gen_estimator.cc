@@ -44,13 +44,16 @@ void est_timer(unsigned long arg)
 	gen_estimator *e;
 	rcu_read_lock();
 	list_for_each_entry(e, &elist[idx].list, list) {
-		spin_lock(e->stats_lock);
+		// A detached estimator's lock may belong to a freed discipline:
+		// the detach is checked before that lock is touched.
 		read_lock(&est_lock);
-		if (e->bstats)
+		if (e->bstats) {
+			spin_lock(e->stats_lock);
 			gen_estimator_update(&e->avg, e->ewma_log, idx, e->bstats->bytes, e->bstats->packets,
 					     e->rate_est);
+			spin_unlock(e->stats_lock);
+		}
 		read_unlock(&est_lock);
-		spin_unlock(e->stats_lock);
 	}
 	if (!list_empty(&elist[idx].list))
 		mod_timer(&elist[idx].timer, jiffies + est_period(idx));
