@@ -1,9 +1,11 @@
-// Traffic-control requests over routing netlink that the kernel must
-// refuse with the right error, and the few that must succeed around them.
-// Numbers and layouts come from the kernel's headers.
+// Traffic-control, neighbour and rule requests over routing netlink that
+// the kernel must refuse with the right error, and the few that must
+// succeed around them. Numbers and layouts come from the kernel's headers.
 #include "vorix/netlink_abi.h"
 #include "vorix/rtnetlink_abi.h"
 #include "vorix/pkt_sched_abi.h"
+#include "vorix/neighbour_abi.h"
+#include "vorix/fib_rules_abi.h"
 #include "vorix/socket_abi.h"
 #include "vt.h"
 
@@ -13,6 +15,7 @@
 #define EEXIST 17
 #define EOPNOTSUPP 95
 #define ERANGE 34
+#define EAFNOSUPPORT 97
 
 static long s_socket(int t, int p) { return vt_syscall3(__NR_socket, AF_NETLINK, t, p); }
 static long s_sendto(long fd, const void *b, long n, int fl, const void *a, int al)
@@ -99,6 +102,47 @@ static long tc_request(long fd, int type, int flags, int ifindex, unsigned handl
 	}
 }
 
+// A request of any type: a fixed header of hlen bytes (its first byte the
+// family, the int at ifoff the interface when ifoff >= 0), one optional
+// attribute, the message cut to trunc bytes of payload when trunc > 0.
+static long raw_request(long fd, int type, int flags, unsigned hlen, unsigned char family, int ifoff, int ifindex,
+			int atype, int alen, int trunc)
+{
+	static unsigned char buf[256];
+	for (unsigned i = 0; i < sizeof(buf); i++)
+		buf[i] = 0;
+	struct nlmsghdr *h = (struct nlmsghdr *)buf;
+	unsigned char *body = buf + sizeof(*h);
+	body[0] = family;
+	if (ifoff >= 0)
+		*(int *)(body + ifoff) = ifindex;
+	unsigned len = sizeof(*h) + ((hlen + 3) & ~3u);
+	if (atype) {
+		struct rtattr *a = (struct rtattr *)(buf + len);
+		a->rta_type = (unsigned short)atype;
+		a->rta_len = (unsigned short)(sizeof(*a) + alen);
+		len += (unsigned)((sizeof(*a) + alen + 3) & ~3u);
+	}
+	h->nlmsg_len = trunc ? sizeof(*h) + (unsigned)trunc : len;
+	h->nlmsg_type = (unsigned short)type;
+	h->nlmsg_flags = (unsigned short)(NLM_F_REQUEST | NLM_F_ACK | flags);
+	h->nlmsg_seq = 10;
+	struct sockaddr_nl k = {AF_NETLINK, 0, 0, 0};
+	if (s_sendto(fd, buf, h->nlmsg_len, 0, &k, sizeof(k)) < 0)
+		return -1000;
+	static char rbuf[8192];
+	for (;;) {
+		long n = s_recvfrom(fd, rbuf, sizeof(rbuf), 0);
+		if (n < (long)sizeof(struct nlmsghdr))
+			return -1001;
+		struct nlmsghdr *r = (struct nlmsghdr *)rbuf;
+		if (r->nlmsg_type == NLMSG_ERROR)
+			return ((struct nlmsgerr *)NLMSG_DATA(r))->error;
+		if (r->nlmsg_type == NLMSG_DONE)
+			return 0;
+	}
+}
+
 #define CREATE (NLM_F_CREATE | NLM_F_EXCL)
 #define ROOT TC_H_ROOT
 
@@ -148,6 +192,33 @@ int main(void)
 			      tc_request(fd, cases[i].type, cases[i].flags, cases[i].ifindex, cases[i].handle,
 					 cases[i].parent, cases[i].info, cases[i].kind, cases[i].extra, cases[i].trunc),
 			      cases[i].want);
+
+	// Neighbour and rule messages: no family serves them here, so only the
+	// checks before the family's own come into play.
+	static const struct {
+		const char *name;
+		int type, flags;
+		unsigned hlen;
+		unsigned char family;
+		int ifoff, ifindex, atype, alen, trunc;
+		long want;
+	} other[] = {
+		{"neigh.short", RTM_DELNEIGH, 0, sizeof(struct ndmsg), 2, 4, 1, NDA_DST, 4, 6, -EINVAL},
+		{"neigh.no-dst", RTM_NEWNEIGH, CREATE, sizeof(struct ndmsg), 2, 4, 1, 0, 0, 0, -EINVAL},
+		{"neigh.no-device", RTM_NEWNEIGH, CREATE, sizeof(struct ndmsg), 2, 4, 999, NDA_DST, 4, 0, -ENODEV},
+		{"neigh.no-family", RTM_NEWNEIGH, CREATE, sizeof(struct ndmsg), 2, 4, 1, NDA_DST, 4, 0, -EAFNOSUPPORT},
+		{"neigh.del-no-family", RTM_DELNEIGH, 0, sizeof(struct ndmsg), 2, 4, 1, NDA_DST, 4, 0, -EAFNOSUPPORT},
+		{"neigh.dump", RTM_GETNEIGH, NLM_F_DUMP, 1, 0, -1, 0, 0, 0, 0, 0},
+		{"neightbl.no-name", RTM_SETNEIGHTBL, 0, sizeof(struct ndtmsg), 2, -1, 0, 0, 0, 0, -EINVAL},
+		{"rule.short", RTM_NEWRULE, CREATE, sizeof(struct fib_rule_hdr), 2, -1, 0, 0, 0, 4, -EINVAL},
+		{"rule.no-family", RTM_NEWRULE, CREATE, sizeof(struct fib_rule_hdr), 2, -1, 0, 0, 0, 0, -EAFNOSUPPORT},
+		{"rule.del-no-family", RTM_DELRULE, 0, sizeof(struct fib_rule_hdr), 2, -1, 0, 0, 0, 0, -EAFNOSUPPORT},
+	};
+	for (unsigned i = 0; i < sizeof(other) / sizeof(other[0]); i++)
+		vt_expect_ret(other[i].name,
+			      raw_request(fd, other[i].type, other[i].flags, other[i].hlen, other[i].family, other[i].ifoff,
+					  other[i].ifindex, other[i].atype, other[i].alen, other[i].trunc),
+			      other[i].want);
 	vt_end();
 	return 0;
 }
