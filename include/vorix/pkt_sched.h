@@ -12,6 +12,62 @@
 struct module;
 struct nla_header;
 struct Qdisc_ops;
+struct Qdisc;
+struct tcf_proto;
+struct tcmsg;
+
+// A size table: how the disciplines count a packet's length.
+struct qdisc_size_table {
+	list_head list;
+	tc_sizespec szopts;
+	int refcnt;
+	u16 data[];
+};
+
+// A rate table: transmission time by packet size, shared by equal specs.
+struct qdisc_rate_table {
+	tc_ratespec rate;
+	u32 data[256];
+	qdisc_rate_table *next;
+	int refcnt;
+};
+
+// The class hash of a classful discipline; each class embeds the common part.
+struct Qdisc_class_common {
+	u32 classid;
+	hlist_node hnode;
+};
+
+struct Qdisc_class_hash {
+	hlist_head *hash;
+	unsigned int hashsize;
+	unsigned int hashmask;
+	unsigned int hashelems;
+};
+
+struct qdisc_walker {
+	int stop;
+	int skip;
+	int count;
+	int (*fn)(Qdisc *, unsigned long cl, qdisc_walker *);
+};
+
+struct Qdisc_class_ops {
+	netdev_queue *(*select_queue)(Qdisc *, tcmsg *);
+	int (*graft)(Qdisc *, unsigned long cl, Qdisc *, Qdisc **);
+	Qdisc *(*leaf)(Qdisc *, unsigned long cl);
+	void (*qlen_notify)(Qdisc *, unsigned long);
+	unsigned long (*get)(Qdisc *, u32 classid);
+	void (*put)(Qdisc *, unsigned long);
+	int (*change)(Qdisc *, u32, u32, nla_header **, unsigned long *);
+	int (*delete_)(Qdisc *, unsigned long);
+	void (*walk)(Qdisc *, qdisc_walker *arg);
+	tcf_proto **(*tcf_chain)(Qdisc *, unsigned long);
+	unsigned long (*bind_tcf)(Qdisc *, unsigned long, u32 classid);
+	void (*unbind_tcf)(Qdisc *, unsigned long);
+	int (*dump)(Qdisc *, unsigned long, sk_buff *skb, tcmsg *);
+	int (*dump_stats)(Qdisc *, unsigned long, struct gnet_dump *);
+};
 
 #define TCQ_F_BUILTIN 0x1
 #define TCQ_F_THROTTLED 0x2
@@ -40,7 +96,7 @@ struct Qdisc {
 	unsigned int flags;
 	int padded;
 	const Qdisc_ops *ops;
-	void *stab;
+	qdisc_size_table *stab;
 	list_head list;
 	u32 handle;
 	u32 parent;
@@ -57,7 +113,7 @@ struct Qdisc {
 
 struct Qdisc_ops {
 	Qdisc_ops *next;
-	const void *cl_ops;
+	const Qdisc_class_ops *cl_ops;
 	char id[16];
 	int priv_size;
 	int (*enqueue)(sk_buff *, Qdisc *);
@@ -70,7 +126,7 @@ struct Qdisc_ops {
 	int (*change)(Qdisc *, nla_header *arg);
 	void (*attach)(Qdisc *);
 	int (*dump)(Qdisc *, sk_buff *);
-	int (*dump_stats)(Qdisc *, void *);
+	int (*dump_stats)(Qdisc *, struct gnet_dump *);
 	module *owner;
 };
 
@@ -96,7 +152,31 @@ void dev_shutdown(net_device *dev);
 Qdisc *dev_graft_qdisc(netdev_queue *dev_queue, Qdisc *qdisc);
 int register_qdisc(Qdisc_ops *qops);
 int unregister_qdisc(Qdisc_ops *qops);
+
+extern Qdisc_ops mq_qdisc_ops;
+Qdisc *qdisc_lookup(net_device *dev, u32 handle);
+Qdisc *qdisc_leaf(Qdisc *p, u32 classid);
+void qdisc_tree_decrease_qlen(Qdisc *q, unsigned int n);
+qdisc_rate_table *qdisc_get_rtab(const tc_ratespec *r, const nla_header *tab);
+void qdisc_put_rtab(qdisc_rate_table *tab);
+qdisc_size_table *qdisc_get_stab(const nla_header *opt);
+void qdisc_put_stab(qdisc_size_table *tab);
+unsigned int qdisc_stab_len(unsigned int len, const qdisc_size_table *stab);
+[[nodiscard]] int qdisc_class_hash_init(Qdisc_class_hash *clhash);
+void qdisc_class_hash_insert(Qdisc_class_hash *clhash, Qdisc_class_common *cl);
+void qdisc_class_hash_remove(Qdisc_class_hash *clhash, Qdisc_class_common *cl);
+void qdisc_class_hash_grow(Qdisc *q, Qdisc_class_hash *clhash);
+void qdisc_class_hash_destroy(Qdisc_class_hash *clhash);
+Qdisc_class_common *qdisc_class_find(const Qdisc_class_hash *hash, u32 id);
+void qdisc_warn_nonwc(const char *txt, Qdisc *qdisc);
 __END_C
+
+static inline unsigned int qdisc_class_hash(u32 id, u32 mask)
+{
+	id ^= id >> 8;
+	id ^= id >> 4;
+	return id & mask;
+}
 
 static inline void *qdisc_priv(Qdisc *q) { return (char *)q + ((sizeof(Qdisc) + 31) & ~(size_t)31); }
 static inline net_device *qdisc_dev(const Qdisc *q) { return q->dev_queue->dev; }

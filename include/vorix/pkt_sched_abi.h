@@ -89,3 +89,58 @@ struct tc_prio_qopt {
 	unsigned char priomap[TC_PRIO_MAX + 1];
 };
 static_assert(sizeof(struct tc_prio_qopt) == 20, "tc_prio_qopt");
+
+// Size tables: how a packet's length is counted by the disciplines.
+enum {
+	TCA_STAB_UNSPEC,
+	TCA_STAB_BASE,
+	TCA_STAB_DATA,
+	__TCA_STAB_MAX
+};
+#define TCA_STAB_MAX (__TCA_STAB_MAX - 1)
+
+struct tc_sizespec {
+	unsigned char cell_log;
+	unsigned char size_log;
+	short cell_align;
+	int overhead;
+	unsigned int linklayer;
+	unsigned int mpu;
+	unsigned int mtu;
+	unsigned int tsize;
+};
+static_assert(sizeof(struct tc_sizespec) == 24, "tc_sizespec");
+
+struct tc_ratespec {
+	unsigned char cell_log;
+	unsigned char __reserved;
+	unsigned short overhead;
+	short cell_align;
+	unsigned short mpu;
+	unsigned int rate;
+};
+static_assert(sizeof(struct tc_ratespec) == 12, "tc_ratespec");
+#define TC_RTAB_SIZE 1024
+
+struct gnet_estimator {
+	signed char interval;
+	unsigned char ewma_log;
+};
+static_assert(sizeof(struct gnet_estimator) == 2, "gnet_estimator");
+
+// The basic counters as a dump carries them: 16 bytes, the tail zero.
+struct gnet_stats_basic_wire {
+	unsigned long long bytes;
+	unsigned int packets;
+	unsigned int pad;
+};
+static_assert(sizeof(struct gnet_stats_basic_wire) == 16, "gnet_stats_basic_wire");
+
+enum {
+	TCA_CGROUP_UNSPEC,
+	TCA_CGROUP_ACT,
+	TCA_CGROUP_POLICE,
+	TCA_CGROUP_EMATCHES,
+	__TCA_CGROUP_MAX
+};
+#define TCA_CGROUP_MAX (__TCA_CGROUP_MAX - 1)

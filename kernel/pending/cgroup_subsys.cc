@@ -5,13 +5,14 @@
 #include "vorix/errno.h"
 #include "vorix/slab.h"
 
-static cgroup_subsys_state pending_top_state[2];
+static cgroup_subsys_state pending_top_state;
 
 static cgroup_subsys_state *pending_create(cgroup_subsys *ss, cgroup *cgrp)
 {
 	if (cgrp->parent)
 		return (cgroup_subsys_state *)ERR_PTR(-ENODEV);
-	return &pending_top_state[ss->subsys_id == net_cls_subsys_id];
+	(void)ss;
+	return &pending_top_state;
 }
 
 static void pending_destroy(cgroup_subsys *, cgroup *) {}
@@ -23,13 +24,5 @@ cgroup_subsys mem_cgroup_subsys = {
 	.subsys_id = mem_cgroup_subsys_id,
 	.disabled = 1,
 	.name = "memory",
-};
-
-cgroup_subsys net_cls_subsys = {
-	.create = pending_create,
-	.destroy = pending_destroy,
-	.subsys_id = net_cls_subsys_id,
-	.disabled = 1,
-	.name = "net_cls",
 };
 }

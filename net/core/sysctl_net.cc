@@ -2,6 +2,7 @@
 // only from inside it; read-only-elsewhere tables are seen everywhere and
 // writable only from the initial namespace.
 #include "net/net_namespace.h"
+#include "vorix/capability.h"
 #include "vorix/init.h"
 #include "vorix/nsproxy.h"
 #include "vorix/sched.h"
@@ -15,6 +16,16 @@ sysctl_table_set *net_ctl_header_lookup(sysctl_table_root *, nsproxy *namespaces
 
 int is_seen(sysctl_table_set *set) { return &current->nsproxy->net_ns->sysctls == set; }
 
+// An administrator of the network gets the owner's rights in every class.
+int net_ctl_permissions(sysctl_table_root *, nsproxy *, sysctl_table *table)
+{
+	if (capable(CAP_NET_ADMIN)) {
+		int mode = (table->mode >> 6) & 7;
+		return (mode << 6) | (mode << 3) | mode;
+	}
+	return table->mode;
+}
+
 int net_ctl_ro_header_perms(sysctl_table_root *, nsproxy *namespaces, sysctl_table *table)
 {
 	if (net_eq(namespaces->net_ns, &init_net))
@@ -26,7 +37,7 @@ sysctl_table_root net_sysctl_root = {
 	.root_list = LIST_HEAD_INIT(net_sysctl_root.root_list),
 	.default_set = {},
 	.lookup = net_ctl_header_lookup,
-	.permissions = nullptr,
+	.permissions = net_ctl_permissions,
 };
 
 sysctl_table_root net_sysctl_ro_root = {

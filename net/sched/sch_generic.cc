@@ -2,6 +2,7 @@
 // "pfifo_fast", allocation and destruction, and the activation of a
 // device's disciplines when it goes up and down.
 #include "vorix/pkt_sched.h"
+#include "net/gen_stats.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/netlink.h"
@@ -123,6 +124,19 @@ void attach_one_default_qdisc(net_device *dev, netdev_queue *dev_queue)
 	dev_queue->qdisc_sleeping = qdisc;
 }
 
+// A multiqueue device gets one "mq" root over a default discipline per queue.
+bool attach_default_mq(net_device *dev)
+{
+	if (dev->num_tx_queues <= 1 || !dev->tx_queue_len)
+		return false;
+	Qdisc *qdisc = qdisc_create_dflt(dev, &dev->_tx[0], &mq_qdisc_ops, TC_H_ROOT);
+	if (!qdisc)
+		return false;
+	qdisc->ops->attach(qdisc);
+	dev->qdisc = qdisc;
+	return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -238,6 +252,8 @@ void qdisc_destroy(Qdisc *qdisc)
 	if (qdisc->flags & TCQ_F_BUILTIN || !atomic_dec_and_test(&qdisc->refcnt))
 		return;
 	list_del(&qdisc->list);
+	qdisc_put_stab(qdisc->stab);
+	gen_kill_estimator(&qdisc->bstats, &qdisc->rate_est);
 	if (qdisc->ops->reset)
 		qdisc->ops->reset(qdisc);
 	if (qdisc->ops->destroy)
@@ -260,7 +276,7 @@ void dev_init_scheduler(net_device *dev)
 
 void dev_activate(net_device *dev)
 {
-	if (dev->qdisc == &noop_qdisc) {
+	if (dev->qdisc == &noop_qdisc && !attach_default_mq(dev)) {
 		for (unsigned i = 0; i < dev->num_tx_queues; i++)
 			attach_one_default_qdisc(dev, &dev->_tx[i]);
 		dev->qdisc = dev->_tx[0].qdisc_sleeping;

@@ -6,4 +6,18 @@ vorix_host_test(request_sock_test TESTS request_sock_test.cc KERNEL net/core/req
 vorix_host_test(csum_copy_test TESTS csum_copy_test.cc KERNEL arch/x86/lib/csum-wrappers_64.cc lib/checksum.cc)
 vorix_host_test(iovec_test TESTS iovec_test.cc KERNEL net/core/iovec.cc arch/x86/lib/csum-wrappers_64.cc lib/checksum.cc)
 vorix_host_test(qdisc_test TESTS qdisc_test.cc
-  KERNEL net/sched/sch_generic.cc net/sched/sch_fifo.cc net/core/skbuff.cc lib/nlattr.cc)
+  KERNEL net/sched/sch_generic.cc net/sched/sch_fifo.cc net/sched/sch_mq.cc net/sched/sch_table.cc
+         net/core/gen_estimator.cc net/core/gen_stats.cc net/core/skbuff.cc lib/nlattr.cc lib/rbtree.cc)
+vorix_host_test(tc_test TESTS tc_test.cc
+  KERNEL net/core/gen_estimator.cc net/core/gen_stats.cc net/sched/sch_table.cc net/sched/cls_core.cc
+         net/sched/cls_cgroup.cc net/core/skbuff.cc lib/nlattr.cc lib/rbtree.cc)
+vorix_host_test(neighbour_test TESTS neighbour_test.cc
+  KERNEL net/core/neighbour.cc net/core/skbuff.cc lib/random32.cc)
+vorix_host_test(dst_test TESTS dst_test.cc KERNEL net/core/dst.cc net/core/skbuff.cc)
+vorix_host_test(fib_rules_test TESTS fib_rules_test.cc KERNEL net/core/fib_rules.cc net/core/skbuff.cc lib/nlattr.cc)
+vorix_host_test(net_utils_test TESTS net_utils_test.cc KERNEL net/core/utils.cc lib/checksum.cc)
+vorix_host_test(llc_test TESTS llc_test.cc
+  KERNEL net/llc/llc_core.cc net/802/p8022.cc net/802/psnap.cc net/802/stp.cc net/core/dualstack.cc net/core/skbuff.cc)
+vorix_host_test(liin_test TESTS liin_test.cc
+  KERNEL drivers/net/liin.cc net/core/dualstack.cc net/ethernet/eth.cc net/core/skbuff.cc)
+vorix_host_test(neigh_sysctl_test TESTS neigh_sysctl_test.cc KERNEL net/core/neighbour_sysctl.cc)

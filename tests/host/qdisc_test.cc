@@ -8,10 +8,15 @@
 #include "vorix/mm.h"
 #include "vorix/netlink.h"
 #include "vorix/pkt_sched.h"
+#include "vorix/timer.h"
 
 extern "C" {
 void *page_address(const page *) { return nullptr; }
 void put_page(page *) {}
+void init_timer_key(timer_list *, const char *, void *) {}
+int mod_timer(timer_list *, unsigned long) { return 0; }
+int rtnl_is_locked(void) { return 1; }
+void __rtnl_assert(const char *, int) {}
 }
 
 namespace {
@@ -186,6 +191,98 @@ TEST(Qdisc, DumpsReportTheirOptions)
 		kfree_skb(skb);
 		qdisc_destroy(q);
 	}
+}
+
+// A device with several transmit queues, up with its carrier.
+struct mq_dev {
+	net_device dev{};
+	netdev_queue txq[4]{};
+	mq_dev(unsigned nq, unsigned long qlen)
+	{
+		dev.tx_queue_len = qlen;
+		dev.num_tx_queues = dev.real_num_tx_queues = nq;
+		dev._tx = txq;
+		dev.rx_queue.dev = &dev;
+		for (auto &q : txq)
+			q.dev = &dev;
+		dev_init_scheduler(&dev);
+	}
+};
+
+int count_class(Qdisc *, unsigned long cl, qdisc_walker *w)
+{
+	w->count += 0;
+	return cl == 3 ? -1 : 0;
+}
+
+TEST(Qdisc, MultiqueueDevicesGetAnMqRootOverAQueueEach)
+{
+	mq_dev d(4, 1000);
+	dev_activate(&d.dev);
+	Qdisc *root = d.dev.qdisc;
+	ASSERT_STREQ(root->ops->id, "mq");
+	EXPECT_TRUE(root->flags & TCQ_F_MQROOT);
+	for (unsigned i = 0; i < 4; i++) {
+		Qdisc *child = d.txq[i].qdisc;
+		EXPECT_STREQ(child->ops->id, "pfifo_fast") << i;
+		EXPECT_EQ(child->parent, TC_H_MAKE(0, i + 1));
+		EXPECT_TRUE(child->flags & TCQ_F_CAN_BYPASS);
+		EXPECT_EQ(child->enqueue(packet(100 * (i + 1)), child), NET_XMIT_SUCCESS);
+	}
+	d.txq[2].qdisc->qstats.drops = 5;
+	// The root's counters are the sums over its queues.
+	sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+	EXPECT_EQ(root->ops->dump(root, skb), 0);
+	EXPECT_EQ(root->q.qlen, 4u);
+	EXPECT_EQ(root->bstats.bytes, 1000u);
+	EXPECT_EQ(root->bstats.packets, 4u);
+	EXPECT_EQ(root->qstats.backlog, 1000u);
+	EXPECT_EQ(root->qstats.drops, 5u);
+	kfree_skb(skb);
+
+	// Classes 1..4 are the queues; others do not exist.
+	const Qdisc_class_ops *cops = root->ops->cl_ops;
+	struct {
+		u32 classid;
+		unsigned long want;
+	} cases[] = {{1, 1}, {4, 4}, {0, 0}, {5, 0}};
+	for (auto &c : cases)
+		EXPECT_EQ(cops->get(root, c.classid), c.want) << c.classid;
+	EXPECT_EQ(cops->leaf(root, 2), d.txq[1].qdisc_sleeping);
+	tcmsg tcm{};
+	tcm.tcm_parent = TC_H_MAKE(0, 9);
+	EXPECT_EQ(cops->select_queue(root, &tcm), &d.txq[0]);
+	tcm.tcm_parent = TC_H_MAKE(0, 3);
+	EXPECT_EQ(cops->select_queue(root, &tcm), &d.txq[2]);
+	qdisc_walker w{};
+	w.fn = count_class;
+	cops->walk(root, &w);
+	EXPECT_EQ(w.count, 2);
+	EXPECT_EQ(w.stop, 1);
+
+	dev_deactivate(&d.dev);
+	dev_shutdown(&d.dev);
+	EXPECT_EQ(atomic_read(&d.dev.refcnt), 0);
+}
+
+TEST(Qdisc, MqOnlyAsTheRootOfAMultiqueueDevice)
+{
+	struct {
+		unsigned nq;
+		u32 parent;
+	} cases[] = {{1, TC_H_ROOT}, {4, TC_H_MAKE(0x10000U, 1)}};
+	for (auto &c : cases) {
+		mq_dev d(c.nq, 1000);
+		Qdisc *q = qdisc_alloc(&d.txq[0], &mq_qdisc_ops);
+		q->parent = c.parent;
+		EXPECT_EQ(mq_qdisc_ops.init(q, nullptr), -EOPNOTSUPP) << c.nq;
+		qdisc_destroy(q);
+		EXPECT_EQ(atomic_read(&d.dev.refcnt), 0);
+	}
+	// No transmit queue length: the single-queue default is "noqueue".
+	mq_dev d(4, 0);
+	dev_activate(&d.dev);
+	EXPECT_EQ(d.dev.qdisc, &noqueue_qdisc);
 }
 
 } // namespace

@@ -1,0 +1,250 @@
+#pragma once
+// The neighbour cache: protocol address on a device to link-layer
+// address, each entry running its reachability state machine, with the
+// output functions destination entries send through, per-device
+// parameter sets, garbage collection and proxy entries.
+#include "vorix/atomic.h"
+#include "vorix/compiler.h"
+#include "vorix/neighbour_abi.h"
+#include "vorix/rcupdate.h"
+#include "vorix/seqlock.h"
+#include "vorix/jiffies.h"
+#include "vorix/skbuff.h"
+#include "vorix/slab.h"
+#include "vorix/spinlock.h"
+#include "vorix/timer.h"
+#include "vorix/workqueue.h"
+
+struct net;
+struct net_device;
+struct neighbour;
+struct neigh_table;
+struct proc_dir_entry;
+
+#define NUD_IN_TIMER (NUD_INCOMPLETE | NUD_REACHABLE | NUD_DELAY | NUD_PROBE)
+#define NUD_VALID (NUD_PERMANENT | NUD_NOARP | NUD_REACHABLE | NUD_PROBE | NUD_STALE | NUD_DELAY)
+#define NUD_CONNECTED (NUD_PERMANENT | NUD_NOARP | NUD_REACHABLE)
+
+#define NEIGH_UPDATE_F_OVERRIDE 0x00000001
+#define NEIGH_UPDATE_F_WEAK_OVERRIDE 0x00000002
+#define NEIGH_UPDATE_F_OVERRIDE_ISROUTER 0x00000004
+#define NEIGH_UPDATE_F_ISROUTER 0x40000000
+#define NEIGH_UPDATE_F_ADMIN 0x80000000
+
+#define MAX_ADDR_LEN 32
+
+struct neigh_parms {
+	struct net *net;
+	net_device *dev;
+	neigh_parms *next;
+	int (*neigh_setup)(neighbour *);
+	void (*neigh_cleanup)(neighbour *);
+	neigh_table *tbl;
+	void *sysctl_table;
+	int dead;
+	atomic_t refcnt;
+	struct rcu_head rcu_head;
+	int base_reachable_time;
+	int retrans_time;
+	int gc_staletime;
+	int reachable_time;
+	int delay_probe_time;
+	int queue_len;
+	int ucast_probes;
+	int app_probes;
+	int mcast_probes;
+	int anycast_delay;
+	int proxy_delay;
+	int proxy_qlen;
+	int locktime;
+};
+
+struct neigh_statistics {
+	unsigned long allocs;
+	unsigned long destroys;
+	unsigned long hash_grows;
+	unsigned long res_failed;
+	unsigned long lookups;
+	unsigned long hits;
+	unsigned long rcv_probes_mcast;
+	unsigned long rcv_probes_ucast;
+	unsigned long periodic_gc_runs;
+	unsigned long forced_gc_runs;
+	unsigned long unres_discards;
+};
+
+#define HH_DATA_LEN 64
+
+struct hh_cache {
+	hh_cache *hh_next;
+	atomic_t hh_refcnt;
+	u16 hh_type;  // network order
+	u16 hh_len;
+	int (*hh_output)(sk_buff *skb);
+	seqlock_t hh_lock;
+	unsigned char hh_data[HH_DATA_LEN];
+};
+
+struct neigh_ops {
+	int family;
+	void (*solicit)(neighbour *, sk_buff *);
+	void (*error_report)(neighbour *, sk_buff *);
+	int (*output)(sk_buff *);
+	int (*connected_output)(sk_buff *);
+	int (*hh_output)(sk_buff *);
+	int (*queue_xmit)(sk_buff *);
+};
+
+struct neighbour {
+	neighbour *next;
+	neigh_table *tbl;
+	neigh_parms *parms;
+	net_device *dev;
+	unsigned long used;
+	unsigned long confirmed;
+	unsigned long updated;
+	u8 flags;
+	u8 nud_state;
+	u8 type;
+	u8 dead;
+	atomic_t probes;
+	rwlock_t lock;
+	unsigned char ha[MAX_ADDR_LEN];
+	hh_cache *hh;
+	atomic_t refcnt;
+	int (*output)(sk_buff *skb);
+	sk_buff_head arp_queue;
+	timer_list timer;
+	const neigh_ops *ops;
+	u8 primary_key[];
+};
+
+struct pneigh_entry {
+	pneigh_entry *next;
+	struct net *net;
+	net_device *dev;
+	u8 flags;
+	u8 key[];
+};
+
+#define PNEIGH_HASHMASK 0xF
+
+struct neigh_table {
+	neigh_table *next;
+	int family;
+	int entry_size;
+	int key_len;
+	u32 (*hash)(const void *pkey, const net_device *, u32 hash_rnd);
+	int (*constructor)(neighbour *);
+	int (*pconstructor)(pneigh_entry *);
+	void (*pdestructor)(pneigh_entry *);
+	void (*proxy_redo)(sk_buff *skb);
+	const char *id;
+	neigh_parms parms;
+	int gc_interval;
+	int gc_thresh1;
+	int gc_thresh2;
+	int gc_thresh3;
+	unsigned long last_flush;
+	delayed_work gc_work;
+	timer_list proxy_timer;
+	sk_buff_head proxy_queue;
+	atomic_t entries;
+	rwlock_t lock;
+	unsigned long last_rand;
+	neigh_statistics *stats;  // one per processor
+	neighbour **hash_buckets;
+	unsigned int hash_mask;
+	u32 hash_rnd;
+	pneigh_entry **phash_buckets;
+	proc_dir_entry *pde;
+};
+
+// A proxied request's due time, kept in the packet's control buffer.
+struct neighbour_cb {
+	unsigned long sched_next;
+	unsigned int flags;
+};
+#define LOCALLY_ENQUEUED 0x1
+#define NEIGH_CB(skb) ((neighbour_cb *)(skb)->cb)
+
+#define NEIGH_CACHE_STAT_INC(tbl, field) ((tbl)->stats[raw_smp_processor_id()].field++)
+
+struct sysctl_table;
+
+__BEGIN_C
+void neigh_table_init(neigh_table *tbl);
+void neigh_table_init_no_netlink(neigh_table *tbl);
+int neigh_table_clear(neigh_table *tbl);
+neighbour *neigh_lookup(neigh_table *tbl, const void *pkey, net_device *dev);
+neighbour *neigh_lookup_nodev(neigh_table *tbl, struct net *net, const void *pkey);
+neighbour *neigh_create(neigh_table *tbl, const void *pkey, net_device *dev);
+void neigh_destroy(neighbour *neigh);
+int __neigh_event_send(neighbour *neigh, sk_buff *skb);
+[[nodiscard]] int neigh_update(neighbour *neigh, const u8 *lladdr, u8 new_state, u32 flags);
+void neigh_changeaddr(neigh_table *tbl, net_device *dev);
+int neigh_ifdown(neigh_table *tbl, net_device *dev);
+int neigh_resolve_output(sk_buff *skb);
+int neigh_connected_output(sk_buff *skb);
+int neigh_compat_output(sk_buff *skb);
+neighbour *neigh_event_ns(neigh_table *tbl, u8 *lladdr, void *saddr, net_device *dev);
+neigh_parms *neigh_parms_alloc(net_device *dev, neigh_table *tbl);
+void neigh_parms_release(neigh_table *tbl, neigh_parms *parms);
+unsigned long neigh_rand_reach_time(unsigned long base);
+void pneigh_enqueue(neigh_table *tbl, neigh_parms *p, sk_buff *skb);
+pneigh_entry *pneigh_lookup(neigh_table *tbl, struct net *net, const void *key, net_device *dev, int creat);
+pneigh_entry *__pneigh_lookup(neigh_table *tbl, struct net *net, const void *key, net_device *dev);
+int pneigh_delete(neigh_table *tbl, struct net *net, const void *key, net_device *dev);
+void neigh_for_each(neigh_table *tbl, void (*cb)(neighbour *, void *), void *cookie);
+void __neigh_for_each_release(neigh_table *tbl, int (*cb)(neighbour *));
+void hh_cache_put(hh_cache *hh);
+
+// The configuration side: notifications and the table registry walk.
+void neigh_update_notify(neighbour *neigh);
+void neigh_delete_notify(neighbour *neigh);
+void neigh_stat_create(neigh_table *tbl);
+void neigh_stat_remove(neigh_table *tbl);
+// The parameter set's directory net/<p_name>/neigh/<device or "default">;
+// handler and strategy, when given, serve the four timing files.
+int neigh_sysctl_register(net_device *dev, neigh_parms *p, int p_id, int pdev_id, const char *p_name,
+			  int (*handler)(sysctl_table *, int, void *, size_t *, loff_t *),
+			  int (*strategy)(sysctl_table *, void *, size_t *, void *, size_t));
+void neigh_sysctl_unregister(neigh_parms *p);
+extern neigh_table *neigh_tables;
+extern rwlock_t neigh_tbl_lock;
+__END_C
+
+static inline void neigh_release(neighbour *neigh)
+{
+	if (atomic_dec_and_test(&neigh->refcnt))
+		neigh_destroy(neigh);
+}
+
+static inline neighbour *neigh_clone(neighbour *neigh)
+{
+	if (neigh)
+		atomic_inc(&neigh->refcnt);
+	return neigh;
+}
+
+static inline void neigh_hold(neighbour *neigh) { atomic_inc(&neigh->refcnt); }
+
+static inline void neigh_confirm(neighbour *neigh)
+{
+	if (neigh)
+		neigh->confirmed = jiffies;
+}
+
+static inline int neigh_event_send(neighbour *neigh, sk_buff *skb)
+{
+	neigh->used = jiffies;
+	if (!(neigh->nud_state & (NUD_CONNECTED | NUD_DELAY | NUD_PROBE)))
+		return __neigh_event_send(neigh, skb);
+	return 0;
+}
+
+static inline void neigh_parms_put(neigh_parms *parms)
+{
+	if (atomic_dec_and_test(&parms->refcnt))
+		kfree(parms);
+}

@@ -1,0 +1,363 @@
+// The neighbour cache against a fake clock: the reachability state machine
+// (resolution, probing, failure, confirmation), the update rules, queueing
+// while unresolved, forced collection by thresholds and proxy entries.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <map>
+#include <vector>
+#include "net/neighbour.h"
+#include "net/net_namespace.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/mm.h"
+#include "vorix/netdevice.h"
+
+namespace {
+std::map<timer_list *, unsigned long> armed;
+int notifies, deletes, solicits, reports, sent_connected, sent_resolving;
+}
+
+extern "C" {
+struct net init_net;
+void *page_address(const page *) { return nullptr; }
+void put_page(page *) {}
+void init_timer_key(timer_list *t, const char *, void *) { t->entry.next = nullptr; }
+int mod_timer(timer_list *t, unsigned long expires)
+{
+	int was = armed.count(t) ? 1 : 0;
+	armed[t] = expires;
+	t->expires = expires;
+	t->entry.next = &t->entry;
+	return was;
+}
+int del_timer(timer_list *t)
+{
+	t->entry.next = nullptr;
+	return armed.erase(t) ? 1 : 0;
+}
+int del_timer_sync(timer_list *t) { return del_timer(t); }
+int schedule_delayed_work(delayed_work *, unsigned long) { return 1; }
+int rtnl_is_locked(void) { return 1; }
+void __rtnl_assert(const char *, int) {}
+unsigned long __get_free_pages(gfp_t, unsigned int) { return 0; }
+void free_pages(unsigned long, unsigned int) {}
+int dev_queue_xmit(sk_buff *skb)
+{
+	kfree_skb(skb);
+	return 0;
+}
+void neigh_update_notify(neighbour *) { notifies++; }
+void neigh_delete_notify(neighbour *) { deletes++; }
+void neigh_stat_create(neigh_table *) {}
+void neigh_stat_remove(neigh_table *) {}
+}
+
+namespace {
+
+// Moves the clock to t, running every timer that falls due on the way.
+void advance_to(unsigned long t)
+{
+	for (;;) {
+		timer_list *next = nullptr;
+		unsigned long when = 0;
+		for (auto &[tm, exp] : armed)
+			if (time_before_eq(exp, t) && (!next || time_before(exp, when))) {
+				next = tm;
+				when = exp;
+			}
+		if (!next)
+			break;
+		jiffies = when;
+		armed.erase(next);
+		next->entry.next = nullptr;
+		next->function(next->data);
+	}
+	jiffies = t;
+}
+
+void advance(unsigned long d) { advance_to(jiffies + d); }
+
+void fake_solicit(neighbour *, sk_buff *) { solicits++; }
+void fake_error_report(neighbour *, sk_buff *skb)
+{
+	reports++;
+	kfree_skb(skb);
+}
+int fake_output(sk_buff *skb)
+{
+	sent_resolving++;
+	kfree_skb(skb);
+	return 0;
+}
+int fake_connected(sk_buff *skb)
+{
+	sent_connected++;
+	kfree_skb(skb);
+	return 0;
+}
+
+constexpr neigh_ops fake_ops = {
+	.family = 99,
+	.solicit = fake_solicit,
+	.error_report = fake_error_report,
+	.output = fake_output,
+	.connected_output = fake_connected,
+	.hh_output = fake_connected,
+	.queue_xmit = dev_queue_xmit,
+};
+
+u32 fake_hash(const void *pkey, const net_device *, u32 rnd)
+{
+	u32 k;
+	memcpy(&k, pkey, 4);
+	return k * 2654435761u ^ rnd;
+}
+
+int fake_constructor(neighbour *n)
+{
+	n->ops = &fake_ops;
+	n->output = fake_ops.output;
+	return 0;
+}
+
+struct fixture : ::testing::Test {
+	neigh_table tbl{};
+	net_device dev{};
+	void SetUp() override
+	{
+		armed.clear();
+		notifies = deletes = solicits = reports = sent_connected = sent_resolving = 0;
+		jiffies = 100000;
+		dev.addr_len = 6;
+		dev.nd_net = &init_net;
+		tbl.family = 99;
+		tbl.entry_size = sizeof(neighbour) + 4;
+		tbl.key_len = 4;
+		tbl.hash = fake_hash;
+		tbl.constructor = fake_constructor;
+		tbl.id = "fake_cache";
+		neigh_parms &p = tbl.parms;
+		p.base_reachable_time = 30000;
+		p.retrans_time = 1000;
+		p.gc_staletime = 60000;
+		p.delay_probe_time = 5000;
+		p.queue_len = 3;
+		p.ucast_probes = 3;
+		p.app_probes = 0;
+		p.mcast_probes = 3;
+		p.proxy_qlen = 64;
+		tbl.gc_thresh2 = 4;
+		tbl.gc_thresh3 = 8;
+		neigh_table_init_no_netlink(&tbl);
+		tbl.parms.reachable_time = 30000;
+	}
+	void TearDown() override { (void)neigh_table_clear(&tbl); }
+	neighbour *make(u32 key)
+	{
+		neighbour *n = neigh_create(&tbl, &key, &dev);
+		EXPECT_FALSE(IS_ERR(n));
+		return n;
+	}
+	static sk_buff *pkt() { return alloc_skb(64, GFP_ATOMIC); }
+};
+
+const u8 mac1[6] = {2, 0, 0, 0, 0, 1}, mac2[6] = {2, 0, 0, 0, 0, 2};
+
+using Neighbour = fixture;
+
+TEST_F(Neighbour, WithoutProbesTheFirstPacketFailsTheEntry)
+{
+	tbl.parms.mcast_probes = 0;
+	neighbour *n = make(1);
+	EXPECT_EQ(neigh_event_send(n, pkt()), 1);
+	EXPECT_EQ(n->nud_state, NUD_FAILED);
+	EXPECT_EQ(n->arp_queue.qlen, 0u);
+	neigh_release(n);
+}
+
+TEST_F(Neighbour, UnresolvedQueueKeepsTheNewestAndFailsAfterTheProbes)
+{
+	neighbour *n = make(1);
+	for (int i = 0; i < 4; i++)
+		EXPECT_EQ(neigh_event_send(n, pkt()), 1);
+	EXPECT_EQ(n->nud_state, NUD_INCOMPLETE);
+	EXPECT_EQ(n->arp_queue.qlen, 3u);
+	EXPECT_EQ(tbl.stats[0].unres_discards, 1u);
+	// Probing starts at once, then every retrans_time; three solicitations
+	// (the multicast ones) and the entry fails, reporting each packet.
+	advance(1);
+	EXPECT_EQ(solicits, 1);
+	advance(1000);
+	EXPECT_EQ(solicits, 2);
+	advance(1000);
+	EXPECT_EQ(solicits, 3);
+	EXPECT_EQ(n->nud_state, NUD_INCOMPLETE);
+	advance(1000);
+	EXPECT_EQ(n->nud_state, NUD_FAILED);
+	EXPECT_EQ(solicits, 3);
+	EXPECT_EQ(reports, 3);
+	EXPECT_EQ(notifies, 1);
+	EXPECT_EQ(tbl.stats[0].res_failed, 1u);
+	EXPECT_TRUE(armed.empty());
+	neigh_release(n);
+}
+
+TEST_F(Neighbour, AReplySendsWhatWaitedAndTheEntryAgesThroughItsStates)
+{
+	neighbour *n = make(1);
+	for (int i = 0; i < 2; i++)
+		(void)neigh_event_send(n, pkt());
+	advance(1);
+	ASSERT_EQ(neigh_update(n, mac1, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE), 0);
+	EXPECT_EQ(n->nud_state, NUD_REACHABLE);
+	EXPECT_EQ(sent_connected, 2);
+	EXPECT_EQ(memcmp(n->ha, mac1, 6), 0);
+	EXPECT_EQ(n->output, fake_ops.connected_output);
+	solicits = 0;
+
+	// Used recently when the reachable time runs out: DELAY, then PROBE
+	// without a confirmation, then FAILED after the unicast probes. The
+	// timer due exactly at the end re-arms half a second later.
+	unsigned long start = jiffies;
+	n->used = start + 29000;
+	advance_to(start + 30000);
+	EXPECT_EQ(n->nud_state, NUD_REACHABLE);
+	advance_to(start + 30500);
+	EXPECT_EQ(n->nud_state, NUD_DELAY);
+	EXPECT_EQ(n->output, fake_ops.output);
+	advance(5000);
+	EXPECT_EQ(n->nud_state, NUD_PROBE);
+	EXPECT_EQ(solicits, 1);
+	advance(1000);
+	advance(1000);
+	EXPECT_EQ(solicits, 3);
+	advance(1000);
+	EXPECT_EQ(n->nud_state, NUD_FAILED);
+	neigh_release(n);
+}
+
+TEST_F(Neighbour, ReachableGoesStaleWhenUnusedAndBackWhenConfirmedInDelay)
+{
+	neighbour *n = make(1);
+	ASSERT_EQ(neigh_update(n, mac1, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE | NEIGH_UPDATE_F_ADMIN), 0);
+	int before = notifies;
+	advance(30500);
+	EXPECT_EQ(n->nud_state, NUD_STALE);
+	EXPECT_EQ(notifies, before + 1);
+	EXPECT_TRUE(armed.empty());
+	// A packet on a stale entry goes at once and starts the delay.
+	EXPECT_EQ(neigh_event_send(n, nullptr), 0);
+	EXPECT_EQ(n->nud_state, NUD_DELAY);
+	advance(2000);
+	neigh_confirm(n);
+	advance(3000);
+	EXPECT_EQ(n->nud_state, NUD_REACHABLE);
+	EXPECT_EQ(n->output, fake_ops.connected_output);
+	neigh_release(n);
+}
+
+TEST_F(Neighbour, TimersNeverRearmSoonerThanHalfASecond)
+{
+	tbl.parms.retrans_time = 100;
+	neighbour *n = make(1);
+	(void)neigh_event_send(n, pkt());
+	advance(1);
+	ASSERT_EQ(armed.size(), 1u);
+	EXPECT_EQ(armed.begin()->second, jiffies + 500);
+	neigh_release(n);
+}
+
+TEST_F(Neighbour, UpdateRules)
+{
+	neighbour *n = make(1);
+	ASSERT_EQ(neigh_update(n, mac1, NUD_PERMANENT, NEIGH_UPDATE_F_ADMIN), 0);
+	EXPECT_EQ(neigh_update(n, mac2, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE), -EPERM);
+	EXPECT_EQ(memcmp(n->ha, mac1, 6), 0);
+	int before = notifies;
+	EXPECT_EQ(neigh_update(n, nullptr, NUD_FAILED, NEIGH_UPDATE_F_ADMIN), 0);
+	EXPECT_EQ(n->nud_state, NUD_FAILED);
+	EXPECT_EQ(notifies, before + 1);
+	// From an invalid state to another one: no notification.
+	EXPECT_EQ(neigh_update(n, nullptr, NUD_NONE, NEIGH_UPDATE_F_ADMIN), 0);
+	EXPECT_EQ(notifies, before + 1);
+	// No address known and none given.
+	EXPECT_EQ(neigh_update(n, nullptr, NUD_REACHABLE, NEIGH_UPDATE_F_ADMIN), -EINVAL);
+
+	struct {
+		u32 flags;
+		u8 want_state;
+		const u8 *want_ha;
+	} cases[] = {
+		{0, NUD_REACHABLE, mac1},                                  // a different address is refused
+		{NEIGH_UPDATE_F_WEAK_OVERRIDE, NUD_STALE, mac1},           // kept, but now suspect
+		{NEIGH_UPDATE_F_OVERRIDE, NUD_REACHABLE, mac2},            // replaced
+	};
+	for (auto &c : cases) {
+		ASSERT_EQ(neigh_update(n, mac1, NUD_REACHABLE, NEIGH_UPDATE_F_ADMIN | NEIGH_UPDATE_F_OVERRIDE), 0);
+		EXPECT_EQ(neigh_update(n, mac2, NUD_REACHABLE, c.flags), 0);
+		EXPECT_EQ(n->nud_state, c.want_state) << c.flags;
+		EXPECT_EQ(memcmp(n->ha, c.want_ha, 6), 0) << c.flags;
+	}
+	// The router flag follows ISROUTER only when asked to.
+	EXPECT_EQ(neigh_update(n, nullptr, NUD_REACHABLE,
+			       NEIGH_UPDATE_F_OVERRIDE_ISROUTER | NEIGH_UPDATE_F_ISROUTER | NEIGH_UPDATE_F_OVERRIDE),
+		  0);
+	EXPECT_TRUE(n->flags & NTF_ROUTER);
+	EXPECT_EQ(neigh_update(n, nullptr, NUD_REACHABLE, NEIGH_UPDATE_F_OVERRIDE), 0);
+	EXPECT_TRUE(n->flags & NTF_ROUTER);
+	neigh_release(n);
+}
+
+TEST_F(Neighbour, CreationCollectsByThresholdsAndAgeOfTheLastFlush)
+{
+	std::vector<neighbour *> held;
+	for (u32 k = 0; k < 4; k++)
+		held.push_back(make(k));
+	// Four exist (the second threshold) and the last flush was 4 s ago: no run.
+	tbl.last_flush = jiffies - 4000;
+	neighbour *n = make(10);
+	EXPECT_EQ(tbl.stats[0].forced_gc_runs, 0u);
+	neigh_release(n);  // only the table holds it now
+	tbl.last_flush = jiffies - 6000;
+	n = make(11);
+	EXPECT_EQ(tbl.stats[0].forced_gc_runs, 1u);
+	EXPECT_EQ(deletes, 1);  // entry 10 went
+	u32 gone = 10;
+	EXPECT_EQ(neigh_lookup(&tbl, &gone, &dev), nullptr);
+	held.push_back(n);
+	for (u32 k = 20; held.size() < 8; k++)
+		held.push_back(make(k));
+	// Eight exist, all held: the ninth fails.
+	u32 key = 99;
+	EXPECT_EQ(PTR_ERR(neigh_create(&tbl, &key, &dev)), -ENOBUFS);
+	EXPECT_EQ(atomic_read(&tbl.entries), 8);
+	EXPECT_GT(tbl.hash_mask, 1u);  // the chains grew on the way
+	for (neighbour *h : held) {
+		EXPECT_EQ(neigh_lookup(&tbl, h->primary_key, &dev), h);
+		neigh_release(h);
+	}
+	for (neighbour *h : held)
+		neigh_release(h);
+}
+
+TEST_F(Neighbour, ProxyEntriesMatchAnyDeviceButDeleteOnlyTheirOwn)
+{
+	u32 key = 0x0a000001;
+	ASSERT_NE(pneigh_lookup(&tbl, &init_net, &key, nullptr, 1), nullptr);
+	EXPECT_NE(pneigh_lookup(&tbl, &init_net, &key, &dev, 0), nullptr);
+	EXPECT_EQ(pneigh_delete(&tbl, &init_net, &key, &dev), -ENOENT);
+	EXPECT_EQ(pneigh_delete(&tbl, &init_net, &key, nullptr), 0);
+	EXPECT_EQ(pneigh_lookup(&tbl, &init_net, &key, &dev, 0), nullptr);
+}
+
+TEST_F(Neighbour, ReachableTimeIsDrawnAroundTheBase)
+{
+	EXPECT_EQ(neigh_rand_reach_time(0), 0u);
+	for (int i = 0; i < 100; i++) {
+		unsigned long r = neigh_rand_reach_time(30000);
+		EXPECT_GE(r, 15000u);
+		EXPECT_LT(r, 45000u);
+	}
+}
+
+} // namespace

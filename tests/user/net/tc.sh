@@ -1,0 +1,27 @@
+#!/bin/sh
+# Debian's tc against the kernel's disciplines, classes, filters and statistics.
+say() { echo "tc: $*"; }
+check() { if eval "$2"; then say "$1 ok"; else say "$1 FAILED"; fi; }
+
+/bin/ip link set lo up
+/sbin/tc qdisc add dev lo root mq > /tmp/err 2>&1
+cat /tmp/err
+check mq-single-queue "grep -q 'Operation not supported' /tmp/err"
+/sbin/tc qdisc add dev lo root handle 1: est 1sec 8sec pfifo limit 30
+/sbin/tc -s qdisc show dev lo > /tmp/s 2>&1
+cat /tmp/s
+check stats "grep -q '^qdisc pfifo 1: root refcnt 2 limit 30p' /tmp/s && grep -q 'Sent 0 bytes 0 pkt (dropped 0, overlimits 0 requeues 0)' /tmp/s"
+check stats-backlog "grep -q 'backlog 0b 0p requeues 0' /tmp/s"
+check class-none "[ -z \"\$(/sbin/tc class show dev lo)\" ]"
+/sbin/tc filter add dev lo parent 1: protocol all prio 10 cgroup > /tmp/err 2>&1
+cat /tmp/err
+check filter-classless "grep -q 'Invalid argument' /tmp/err"
+check filter-none "[ -z \"\$(/sbin/tc filter show dev lo)\" ]"
+/sbin/tc qdisc replace dev lo root handle 2: stab overhead 24 mtu 2048 bfifo limit 4000
+/sbin/tc -d qdisc show dev lo > /tmp/d 2>&1
+cat /tmp/d
+check stab "grep -q 'bfifo 2: root' /tmp/d && grep -q 'overhead 24' /tmp/d"
+check psched "[ \"\$(cut -d' ' -f1-3 /proc/net/psched)\" = '000003e8 00000040 000f4240' ]"
+/sbin/tc qdisc del dev lo root
+check del "[ -z \"\$(/sbin/tc qdisc show dev lo)\" ]"
+say done
