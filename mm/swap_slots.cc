@@ -223,6 +223,16 @@ extern "C" void swap_free(swp_entry_t entry)
 	}
 }
 
+extern "C" int swap_free_entry(swp_entry_t entry)
+{
+	swap_info_struct *p = swap_info_get(entry);
+	if (!p)
+		return -1;
+	int ent = swap_entry_free(p, entry, false);
+	spin_unlock(&swap_lock);
+	return ent;
+}
+
 extern "C" void swapcache_free(swp_entry_t entry, page *)
 {
 	swap_info_struct *p = swap_info_get(entry);

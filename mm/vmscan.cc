@@ -14,6 +14,7 @@
 #include "vorix/rwsem.h"
 #include "vorix/sched.h"
 #include "vorix/swap.h"
+#include "vorix/swap_state.h"
 #include "vorix/vmstat.h"
 #include "vorix/writeback.h"
 
@@ -385,9 +386,11 @@ extern "C" int __remove_mapping(address_space *mapping, page *page)
 		goto cannot_free;
 	}
 	if (PageSwapCache(page)) {
-		// No swap cache without swap areas.
-		set_page_count(page, 2);
-		goto cannot_free;
+		swp_entry_t swap = {page_private(page)};
+		__delete_from_swap_cache(page);
+		spin_unlock_irq(&mapping->tree_lock);
+		swapcache_free(swap, page);
+		return 1;
 	}
 	__remove_from_page_cache(page);
 	spin_unlock_irq(&mapping->tree_lock);
@@ -454,11 +457,13 @@ static unsigned long shrink_page_list(list_head *page_list, scan_control *sc,
 		    !(vm_flags & VM_LOCKED))
 			goto activate_locked;
 
+		// An anonymous page is unmapped and written to a swap slot.
 		if (PageAnon(page) && !PageSwapCache(page)) {
 			if (!(sc->gfp_mask & __GFP_IO))
 				goto keep_locked;
-			// No swap space to put it in.
-			goto activate_locked;
+			if (!add_to_swap(page))
+				goto activate_locked;
+			may_enter_fs = 1;
 		}
 
 		mapping = page_mapping(page);
@@ -535,6 +540,9 @@ static unsigned long shrink_page_list(list_head *page_list, scan_control *sc,
 		continue;
 
 	activate_locked:
+		// Kept in memory: a full swap wants its slot back.
+		if (PageSwapCache(page) && vm_swap_full())
+			try_to_free_swap(page);
 		SetPageActive(page);
 		pgactivate++;
 	keep_locked:

@@ -7,3 +7,11 @@ vorix_machine_test(NAME swap IMAGE vorix ARCHIVE swap MACHINES q35 ACCELS tcg ME
   [[Unable to find swap-space signature]] [[Unable to handle swap header version 2]]
   [[Swap area shorter than signature indicates]] [[swapon: swapfile has holes]]
   REJECT [[^vt: .* FAILED]])
+
+# Anonymous memory beyond free memory on a RAM-disk area (tests/user/swap/swapio.c):
+# every page checked after swap-out, across fork and after swapoff.
+vorix_user_program(NAME swapio SOURCES ${VORIX_USER_SRC}/swap/swapio.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME swapio INIT swapio)
+vorix_machine_test(NAME swap-io IMAGE vorix ARCHIVE swapio MACHINES q35 ACCELS tcg MEMORY 160M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY} ramdisk_size=32768" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[BUG]] [[Bad page]] [[Out of memory]])

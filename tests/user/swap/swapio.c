@@ -1,0 +1,178 @@
+// Anonymous memory beyond the machine's free memory, swapped to the RAM
+// disk and back: every page holds a pattern of its own index and is
+// checked word by word after swap-out, in both processes after a fork
+// (the child writes some of its copies), and after swapoff brings the
+// pages back while a second process shares them. /proc/meminfo and
+// /proc/swaps follow. The RAM disk is written in full first, so that its
+// own pages are taken before the measurement and a slot written later
+// costs no memory.
+#include <string.h>
+
+#include "vorix/errno.h"
+#include "vorix/fcntl.h"
+#include "vorix/mman.h"
+#include "vt.h"
+
+#define vt_syscall5(n, a, b, c, d, e) vt_syscall6((n), (long)(a), (long)(b), (long)(c), (long)(d), (long)(e), 0)
+
+#define PAGE 4096UL
+#define WORDS (PAGE / 8)
+
+static char buf[8192];
+
+static long read_file(const char *path)
+{
+	long fd = vt_syscall2(__NR_open, path, O_RDONLY);
+	if (fd < 0)
+		return fd;
+	long n = vt_syscall3(__NR_read, fd, buf, sizeof(buf) - 1);
+	vt_syscall1(__NR_close, fd);
+	buf[n > 0 ? n : 0] = 0;
+	return n;
+}
+
+// A /proc/meminfo field in kB, -1 when missing.
+static long meminfo(const char *field)
+{
+	read_file("/proc/meminfo");
+	char *p = strstr(buf, field);
+	if (!p)
+		return -1;
+	p += strlen(field);
+	while (*p == ' ' || *p == ':')
+		p++;
+	long v = 0;
+	while (*p >= '0' && *p <= '9')
+		v = v * 10 + (*p++ - '0');
+	return v;
+}
+
+static unsigned long word(unsigned long page, unsigned long j, unsigned long seed)
+{
+	return (page * 0x9e3779b97f4a7c15UL) ^ (j * 0x100000001b3UL) ^ seed;
+}
+
+static void fill(unsigned long *base, unsigned long page, unsigned long seed)
+{
+	unsigned long *w = base + page * WORDS;
+	for (unsigned long j = 0; j < WORDS; j++)
+		w[j] = word(page, j, seed);
+}
+
+// The first page whose contents are wrong, or -1.
+static long check(unsigned long *base, unsigned long from, unsigned long to, unsigned long seed,
+		  unsigned long child_seed, unsigned long every)
+{
+	for (unsigned long p = from; p < to; p++) {
+		unsigned long s = every && p % every == 0 ? child_seed : seed;
+		unsigned long *w = base + p * WORDS;
+		for (unsigned long j = 0; j < WORDS; j++)
+			if (w[j] != word(p, j, s))
+				return (long)p;
+	}
+	return -1;
+}
+
+static void write_header(long fd, unsigned last_page)
+{
+	memset(buf, 0, PAGE);
+	unsigned version = 1;
+	memcpy(buf + 1024, &version, 4);
+	memcpy(buf + 1028, &last_page, 4);
+	memcpy(buf + 4086, "SWAPSPACE2", 10);
+	vt_syscall4(__NR_pwrite64, fd, buf, PAGE, 0);
+}
+
+int main(void)
+{
+	vt_syscall5(__NR_mount, "proc", "/proc", "proc", 0, 0);
+	vt_syscall3(__NR_mknod, "/ram0", 060600, (1 << 8) | 0);
+
+	// The whole disk is written once: its pages are allocated now.
+	long fd = vt_syscall2(__NR_open, "/ram0", O_RDWR);
+	long size = vt_syscall3(__NR_lseek, fd, 0, 2);
+	vt_syscall3(__NR_lseek, fd, 0, 0);
+	memset(buf, 0xa5, sizeof(buf));
+	for (long off = 0; off < size; off += (long)sizeof(buf))
+		vt_syscall3(__NR_write, fd, buf, sizeof(buf));
+	unsigned slots = (unsigned)(size / (long)PAGE);
+	write_header(fd, slots);
+	vt_syscall1(__NR_fsync, fd);
+	vt_syscall1(__NR_close, fd);
+
+	vt_expect_ret("swapon", vt_syscall2(__NR_swapon, "/ram0", 0x8000 | 5), 0);
+	long total = meminfo("SwapTotal");
+	vt_result("SwapTotal is the area", total == (long)(slots - 1) * 4, "%ld kB for %u slots", total, slots);
+	vt_result("SwapFree is all of it", meminfo("SwapFree") == total, "%ld", meminfo("SwapFree"));
+
+	// Free memory plus half the swap: reclaim must swap pages out.
+	long free_kb = meminfo("MemFree");
+	unsigned long pages = (unsigned long)(free_kb + total / 2) / 4;
+	unsigned long *base = (unsigned long *)vt_syscall6(__NR_mmap, 0, pages * PAGE, PROT_READ | PROT_WRITE,
+							   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if ((long)base < 0 && (long)base > -4096) {
+		vt_result("mmap", 0, "%ld", (long)base);
+		vt_end();
+	}
+	for (unsigned long p = 0; p < pages; p++)
+		fill(base, p, 1);
+	long used = total - meminfo("SwapFree");
+	vt_result("pages went to swap", used > 0, "MemFree was %ld kB, %lu pages, %ld kB swap used", free_kb, pages,
+		  used);
+	read_file("/proc/swaps");
+	vt_result("/proc/swaps counts them", strstr(buf, "/ram0") && !strstr(buf, "partition\t0\t0"), "%s", buf);
+	long bad = check(base, 0, pages, 1, 1, 0);
+	vt_result("every page read back", bad < 0, "page %ld of %lu", bad, pages);
+
+	// Both sides of a fork see their own data; the child writes every
+	// 64th page, the parent none. The copy is more than the guess of
+	// free memory allows: commit without counting.
+	fd = vt_syscall2(__NR_open, "/proc/sys/vm/overcommit_memory", O_WRONLY);
+	vt_expect_ret("overcommit without counting", vt_syscall3(__NR_write, fd, "1", 1), 1);
+	vt_syscall1(__NR_close, fd);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		long b = check(base, 0, pages, 1, 1, 0);
+		for (unsigned long p = 0; p < pages; p += 64)
+			fill(base, p, 2);
+		if (b < 0)
+			b = check(base, 0, pages, 1, 2, 64);
+		vt_syscall1(__NR_exit, b < 0 ? 0 : 1);
+	}
+	int status = -1;
+	long w = vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	vt_result("the child saw its pages", status == 0, "fork %ld wait %ld status %x", pid, w, status);
+	bad = check(base, 0, pages, 1, 1, 0);
+	vt_result("the parent's pages are its own", bad < 0, "page %ld", bad);
+
+	// Swapoff needs room for what is out: keep as much as half the free
+	// memory held. A second process shares those slots while they come
+	// back.
+	unsigned long keep = (unsigned long)free_kb / 4 / 2;
+	vt_syscall2(__NR_munmap, base + keep * WORDS, (pages - keep) * PAGE);
+	int pfd[2];
+	vt_syscall1(__NR_pipe, pfd);
+	pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		char c;
+		vt_syscall3(__NR_read, pfd[0], &c, 1);
+		long b = check(base, 0, keep, 1, 1, 0);
+		vt_syscall1(__NR_exit, b < 0 ? 0 : 1);
+	}
+	long before = total - meminfo("SwapFree");
+	vt_printf("before swapoff: MemFree %ld kB, SwapFree %ld kB, SwapCached %ld kB, %lu pages kept\n",
+		  meminfo("MemFree"), meminfo("SwapFree"), meminfo("SwapCached"), keep);
+	vt_expect_ret("swapoff with pages out", vt_syscall1(__NR_swapoff, "/ram0"), 0);
+	vt_result("swap was in use before swapoff", before > 0, "%ld kB", before);
+	vt_result("SwapTotal is 0 after swapoff", meminfo("SwapTotal") == 0 && meminfo("SwapFree") == 0, "%ld",
+		  meminfo("SwapTotal"));
+	read_file("/proc/swaps");
+	vt_result("/proc/swaps is empty", !strstr(buf, "/ram0"), "%s", buf);
+	vt_syscall3(__NR_write, pfd[1], "x", 1);
+	status = -1;
+	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	vt_result("the sharer's pages came back", status == 0, "status %x", status);
+	bad = check(base, 0, keep, 1, 1, 0);
+	vt_result("the pages came back", bad < 0, "page %ld", bad);
+	vt_end();
+}
