@@ -275,41 +275,6 @@ extern "C" page *read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, vm_are
 	return found_page;
 }
 
-extern "C" int valid_swaphandles(swp_entry_t entry, unsigned long *offset)
-{
-	if (!page_cluster)
-		return 0;
-	swap_info_struct *si = &swap_info[swp_type(entry)];
-	unsigned long target = swp_offset(entry);
-	unsigned long base = (target >> page_cluster) << page_cluster;
-	unsigned long end = base + (1UL << page_cluster);
-	if (!base)
-		base = 1;
-
-	spin_lock(&swap_lock);
-	if (end > si->max_pages)
-		end = si->max_pages;
-	unsigned long toff = target + 1;
-	for (; toff < end; toff++) {
-		u16 ent = si->swap_map[toff];
-		if (!ent || (ent & SWAP_COUNT_MASK) == SWAP_MAP_BAD)
-			break;
-	}
-	unsigned long high = toff;
-	toff = target;
-	while (toff > base) {
-		u16 ent = si->swap_map[toff - 1];
-		if (!ent || (ent & SWAP_COUNT_MASK) == SWAP_MAP_BAD)
-			break;
-		toff--;
-	}
-	spin_unlock(&swap_lock);
-
-	int nr = (int)(high - toff);
-	*offset = toff;
-	return nr == 1 ? 0 : nr;
-}
-
 extern "C" page *swapin_readahead(swp_entry_t entry, gfp_t gfp_mask, vm_area_struct *vma, unsigned long addr)
 {
 	unsigned long offset;
@@ -343,4 +308,18 @@ extern "C" int free_swap_and_cache(swp_entry_t entry)
 		put_page(pg);
 	}
 	return 1;
+}
+
+extern "C" int reclaim_swap_cache_slot(swp_entry_t entry)
+{
+	page *pg = find_get_page(&swapper_space, entry.val);
+	if (!pg)
+		return 0;
+	int ret = 0;
+	if (trylock_page(pg)) {
+		ret = try_to_free_swap(pg);
+		unlock_page(pg);
+	}
+	put_page(pg);
+	return ret;
 }

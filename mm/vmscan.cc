@@ -15,6 +15,7 @@
 #include "vorix/sched.h"
 #include "vorix/swap.h"
 #include "vorix/swap_state.h"
+#include "vorix/swap_token.h"
 #include "vorix/vmstat.h"
 #include "vorix/writeback.h"
 
@@ -908,6 +909,9 @@ static unsigned long do_try_to_free_pages(zonelist *zonelist, scan_control *sc, 
 
 	for (priority = DEF_PRIORITY; priority >= 0; priority--) {
 		sc->nr_scanned = 0;
+		// The last pass spares no one, not even the token's holder.
+		if (!priority)
+			disable_swap_token();
 		shrink_zones(priority, zonelist, sc, nodemask);
 		shrink_slab(sc->nr_scanned, sc->gfp_mask, lru_pages);
 		if (rs) {
@@ -986,6 +990,9 @@ loop_again:
 	for (priority = DEF_PRIORITY; priority >= 0; priority--) {
 		int end_zone = 0;
 		unsigned long lru_pages = 0;
+
+		if (!priority)
+			disable_swap_token();
 
 		all_zones_ok = 1;
 		for (i = pgdat->nr_zones - 1; i >= 0; i--) {

@@ -29,7 +29,6 @@ int reuse_swap_page(struct page *pg);
 struct page *lookup_swap_cache(swp_entry_t entry);
 struct page *read_swap_cache_async(swp_entry_t entry, gfp_t gfp_mask, vm_area_struct *vma, unsigned long addr);
 struct page *swapin_readahead(swp_entry_t entry, gfp_t gfp_mask, vm_area_struct *vma, unsigned long addr);
-int valid_swaphandles(swp_entry_t entry, unsigned long *offset);
 // Drops a page table's reference; 1 when the entry was valid.
 int free_swap_and_cache(swp_entry_t entry);
 void swap_unplug_io_fn(struct backing_dev_info *bdi, struct page *pg);
