@@ -494,15 +494,20 @@ static int try_to_unuse(unsigned int type)
 		}
 
 		int count = swap_count(READ_ONCE(*swap_map));
-		if (count && start_mm != &init_mm)
-			retval = unuse_mm(start_mm, entry, pg);
-		if (swap_count(READ_ONCE(*swap_map))) {
+		int shmem = 0;
+		if (count) {
+			if (start_mm == &init_mm)
+				shmem = shmem_unuse(entry, pg);
+			else
+				retval = unuse_mm(start_mm, entry, pg);
+		}
+		if (swap_count(READ_ONCE(*swap_map)) && !shmem && !retval) {
 			bool adopt = count == swap_count(READ_ONCE(*swap_map));
 			mm_struct *prev_mm = start_mm;
 			atomic_inc(&prev_mm->mm_users);
 			spin_lock(&mmlist_lock);
-			for (list_head *p = &start_mm->mmlist;
-			     !retval && swap_count(READ_ONCE(*swap_map)) && (p = p->next) != &start_mm->mmlist;) {
+			for (list_head *p = &start_mm->mmlist; !retval && !shmem && swap_count(READ_ONCE(*swap_map)) &&
+							       (p = p->next) != &start_mm->mmlist;) {
 				mm_struct *mm = list_entry(p, mm_struct, mmlist);
 				if (!atomic_inc_not_zero(&mm->mm_users))
 					continue;
@@ -512,10 +517,12 @@ static int try_to_unuse(unsigned int type)
 				cond_resched();
 
 				int before = swap_count(READ_ONCE(*swap_map));
-				if (mm == &init_mm)
-					adopt = true;	/* tmpfs holds no slots yet */
-				else
+				if (mm == &init_mm) {
+					adopt = true;
+					shmem = shmem_unuse(entry, pg);
+				} else {
 					retval = unuse_mm(mm, entry, pg);
+				}
 				if (adopt && swap_count(READ_ONCE(*swap_map)) < before) {
 					mmput(start_mm);
 					atomic_inc(&mm->mm_users);
@@ -526,6 +533,13 @@ static int try_to_unuse(unsigned int type)
 			}
 			spin_unlock(&mmlist_lock);
 			mmput(prev_mm);
+		}
+		// tmpfs has unlocked and released the page.
+		if (shmem > 0)
+			continue;
+		if (shmem < 0) {
+			retval = shmem;
+			break;
 		}
 		if (retval) {
 			unlock_page(pg);

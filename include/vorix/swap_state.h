@@ -33,6 +33,10 @@ struct page *swapin_readahead(swp_entry_t entry, gfp_t gfp_mask, vm_area_struct 
 int free_swap_and_cache(swp_entry_t entry);
 void swap_unplug_io_fn(struct backing_dev_info *bdi, struct page *pg);
 
+// tmpfs takes back a page read for swap-off: 1 when a file held the
+// entry (the page is then unlocked and released), 0 when none, or an error.
+int shmem_unuse(swp_entry_t entry, struct page *pg);
+
 [[nodiscard]] int swap_readpage(struct page *pg);
 int swap_writepage(struct page *pg, writeback_control *wbc);
 __END_C

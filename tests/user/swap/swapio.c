@@ -174,5 +174,64 @@ int main(void)
 	vt_result("the sharer's pages came back", status == 0, "status %x", status);
 	bad = check(base, 0, keep, 1, 1, 0);
 	vt_result("the pages came back", bad < 0, "page %ld", bad);
+	vt_syscall2(__NR_munmap, base, keep * PAGE);
+
+	// A tmpfs file beyond free memory: written, read back exactly, read
+	// again after swapoff took its pages back, and its slots freed with it.
+	vt_expect_ret("swapon again", vt_syscall2(__NR_swapon, "/ram0", 0), 0);
+	vt_syscall2(__NR_mkdir, "/t", 0755);
+	vt_expect_ret("mount tmpfs", vt_syscall5(__NR_mount, "tmpfs", "/t", "tmpfs", 0, "size=200m"), 0);
+	free_kb = meminfo("MemFree");
+	pages = (unsigned long)(free_kb + total / 2) / 4;
+	fd = vt_syscall3(__NR_open, "/t/big", O_CREAT | O_RDWR, 0600);
+	unsigned long *pg = (unsigned long *)buf;
+	for (unsigned long p = 0; p < pages; p++) {
+		for (unsigned long j = 0; j < WORDS; j++)
+			pg[j] = word(p, j, 3);
+		vt_syscall3(__NR_write, fd, pg, PAGE);
+	}
+	used = total - meminfo("SwapFree");
+	vt_result("tmpfs pages went to swap", used > 0, "MemFree was %ld kB, %lu pages, %ld kB swap used", free_kb,
+		  pages, used);
+	for (int round = 0; round < 2; round++) {
+		bad = -1;
+		for (unsigned long p = 0; p < pages && bad < 0; p++) {
+			if (vt_syscall4(__NR_pread64, fd, pg, PAGE, p * PAGE) != (long)PAGE)
+				bad = (long)p;
+			for (unsigned long j = 0; j < WORDS && bad < 0; j++)
+				if (pg[j] != word(p, j, 3))
+					bad = (long)p;
+		}
+		vt_result(round ? "the tmpfs file after another pass" : "the tmpfs file read back", bad < 0,
+			  "page %ld of %lu", bad, pages);
+	}
+	// Swapoff needs room: the file is cut to half of free memory first.
+	keep = (unsigned long)free_kb / 4 / 2;
+	vt_expect_ret("truncate the file", vt_syscall2(__NR_ftruncate, fd, keep * PAGE), 0);
+	used = total - meminfo("SwapFree");
+	vt_expect_ret("swapoff with tmpfs pages out", vt_syscall1(__NR_swapoff, "/ram0"), 0);
+	vt_result("some were out", used > 0, "%ld kB", used);
+	bad = -1;
+	for (unsigned long p = 0; p < keep && bad < 0; p++) {
+		vt_syscall4(__NR_pread64, fd, pg, PAGE, p * PAGE);
+		for (unsigned long j = 0; j < WORDS && bad < 0; j++)
+			if (pg[j] != word(p, j, 3))
+				bad = (long)p;
+	}
+	vt_result("the tmpfs pages came back", bad < 0, "page %ld", bad);
+	vt_syscall1(__NR_close, fd);
+	vt_syscall1(__NR_unlink, "/t/big");
+
+	// Unlinking a file with pages out gives their slots back (a page
+	// that reclaim holds at that moment leaves the swap cache later).
+	vt_expect_ret("swapon a third time", vt_syscall2(__NR_swapon, "/ram0", 0), 0);
+	fd = vt_syscall3(__NR_open, "/t/big2", O_CREAT | O_RDWR, 0600);
+	for (unsigned long p = 0; p < pages; p++)
+		vt_syscall3(__NR_write, fd, buf, PAGE);
+	vt_syscall1(__NR_close, fd);
+	used = total - meminfo("SwapFree");
+	vt_syscall1(__NR_unlink, "/t/big2");
+	vt_result("an unlinked file frees its slots", used > 32 && meminfo("SwapFree") >= total - 32, "%ld kB used, %ld free",
+		  used, meminfo("SwapFree"));
 	vt_end();
 }
