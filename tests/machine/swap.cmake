@@ -15,3 +15,9 @@ vorix_test_archive(NAME swapio INIT swapio)
 vorix_machine_test(NAME swap-io IMAGE vorix ARCHIVE swapio MACHINES q35 ACCELS tcg MEMORY 160M
   TIMEOUT 240 CMDLINE "${VORIX_EARLY} ramdisk_size=32768" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[BUG]] [[Bad page]] [[Out of memory]])
+
+# Reclaim for an order-4 block frees whole blocks of clean page-cache pages
+# (tests/kernel/vmscan_ktest.cc).
+vorix_machine_test(NAME vmscan-lumpy IMAGE vorix-test ACCELS tcg MEMORY 128M TIMEOUT 180
+  CMDLINE "${VORIX_EARLY} ktest=lumpy_reclaim_frees_whole_blocks"
+  EXPECT [[^ktest: lumpy_reclaim_frees_whole_blocks ok$]] REJECT [[ktest: .* FAILED]] [[BUG]] [[Bad page]])
