@@ -233,5 +233,48 @@ int main(void)
 	vt_syscall1(__NR_unlink, "/t/big2");
 	vt_result("an unlinked file frees its slots", used > 32 && meminfo("SwapFree") >= total - 32, "%ld kB used, %ld free",
 		  used, meminfo("SwapFree"));
+	vt_expect_ret("swapoff after the files", vt_syscall1(__NR_swapoff, "/ram0"), 0);
+
+	// Two areas: the higher priority fills before the other is used.
+	vt_syscall3(__NR_mknod, "/ram1", 060600, (1 << 8) | 1);
+	fd = vt_syscall2(__NR_open, "/ram1", O_RDWR);
+	memset(buf, 0x5a, sizeof(buf));
+	for (int i = 0; i < 1024 * 4096 / (int)sizeof(buf); i++)
+		vt_syscall3(__NR_write, fd, buf, sizeof(buf));
+	write_header(fd, 1024);
+	vt_syscall1(__NR_close, fd);
+	vt_expect_ret("swapon the small area first", vt_syscall2(__NR_swapon, "/ram1", 0x8000 | 10), 0);
+	vt_expect_ret("swapon the large area second", vt_syscall2(__NR_swapon, "/ram0", 0x8000 | 5), 0);
+	free_kb = meminfo("MemFree");
+	pages = (unsigned long)(free_kb + 8192) / 4;
+	base = (unsigned long *)vt_syscall6(__NR_mmap, 0, pages * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+					    -1, 0);
+	for (unsigned long p = 0; p < pages; p++)
+		fill(base, p, 4);
+	read_file("/proc/swaps");
+	unsigned size1 = 0, used1 = 0, size0 = 0, used0 = 0;
+	for (char *line = buf; line && *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : 0) {
+		char *t = strstr(line, "partition\t");
+		if (!t || (line[0] != '/'))
+			continue;
+		t += strlen("partition\t");
+		unsigned sz = 0, us = 0;
+		while (*t >= '0' && *t <= '9')
+			sz = sz * 10 + (unsigned)(*t++ - '0');
+		t++;
+		while (*t >= '0' && *t <= '9')
+			us = us * 10 + (unsigned)(*t++ - '0');
+		if (!strncmp(line, "/ram1", 5))
+			size1 = sz, used1 = us;
+		else if (!strncmp(line, "/ram0", 5))
+			size0 = sz, used0 = us;
+	}
+	vt_result("the higher priority filled first", size1 == 4092 && used1 + 64 >= size1 && used0 > 0 && size0 > 0,
+		  "%s", buf);
+	bad = check(base, 0, pages, 4, 4, 0);
+	vt_result("pages across both areas read back", bad < 0, "page %ld", bad);
+	vt_syscall2(__NR_munmap, base, pages * PAGE);
+	vt_expect_ret("swapoff the small area", vt_syscall1(__NR_swapoff, "/ram1"), 0);
+	vt_expect_ret("swapoff the large area", vt_syscall1(__NR_swapoff, "/ram0"), 0);
 	vt_end();
 }
