@@ -291,7 +291,8 @@ static unsigned long zap_pte_range(mmu_gather *tlb, vm_area_struct *vma, pmd_t *
 			if (unlikely(!(vma->vm_flags & VM_NONLINEAR)))
 				print_bad_pte(vma, addr, ptent, nullptr);
 		} else {
-			(void)free_swap_and_cache(pte_to_swp_entry(ptent));
+			if (!free_swap_and_cache(pte_to_swp_entry(ptent)))
+				print_bad_pte(vma, addr, ptent, nullptr);
 		}
 		pte_clear(pte);
 	} while (pte++, addr += PAGE_SIZE, (addr != end && *zap_work > 0));

@@ -578,6 +578,20 @@ static int try_to_unuse(unsigned int type)
 	return retval;
 }
 
+// No slot in use anywhere: no address space holds swap any more. swap_lock
+// held.
+static void drain_mmlist(void)
+{
+	for (unsigned int i = 0; i < nr_swapfiles; i++)
+		if (swap_info[i].inuse_pages)
+			return;
+	spin_lock(&mmlist_lock);
+	list_head *p, *next;
+	list_for_each_safe(p, next, &init_mm.mmlist)
+		list_del_init(p);
+	spin_unlock(&mmlist_lock);
+}
+
 extern "C" long sys_swapoff(const char *specialfile)
 {
 	swap_info_struct *p = nullptr;
@@ -642,6 +656,7 @@ extern "C" long sys_swapoff(const char *specialfile)
 	destroy_swap_extents(p);
 	mutex_lock(&swapon_mutex);
 	spin_lock(&swap_lock);
+	drain_mmlist();
 	p->highest_free = 0;
 	while (p->flags >= SWAP_AREA_SCAN_UNIT) {
 		spin_unlock(&swap_lock);

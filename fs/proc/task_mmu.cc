@@ -228,7 +228,7 @@ static int show_smap(seq_file *m, void *v)
 			vma->vm_mm, vma->vm_start, vma->vm_end,
 			[&](unsigned long addr, pte_t *pte) {
 				pte_t ptent = *pte;
-				if (!pte_none(ptent) && !pte_present(ptent) && !pte_file(ptent)) {
+				if (is_swap_pte(ptent)) {
 					mss.swap += PAGE_SIZE;
 					return 0;
 				}

@@ -21,3 +21,14 @@ vorix_machine_test(NAME swap-io IMAGE vorix ARCHIVE swapio MACHINES q35 ACCELS t
 vorix_machine_test(NAME vmscan-lumpy IMAGE vorix-test ACCELS tcg MEMORY 128M TIMEOUT 180
   CMDLINE "${VORIX_EARLY} ktest=lumpy_reclaim_frees_whole_blocks"
   EXPECT [[^ktest: lumpy_reclaim_frees_whole_blocks ok$]] REJECT [[ktest: .* FAILED]] [[BUG]] [[Bad page]])
+
+# Debian's mkswap, swapon -s, swapoff and free on a 4 MiB RAM disk.
+vorix_debian_archive(NAME debian-swap PACKAGES util-linux mount procps
+  PROGRAMS /sbin/mkswap /sbin/swapon /sbin/swapoff /usr/bin/free
+  LINES "file /bin/swap-debian ${VORIX_USER_SRC}/swap/debian-swap.sh 0755" "nod /dev/ram0 0600 b 1 0")
+vorix_machine_test(NAME swap-debian IMAGE vorix ARCHIVE debian-swap MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY} ramdisk_size=4096"
+  EXPECT [[^swap-debian: done$]] [[^swap-debian: mkswap ok$]] [[^swap-debian: swapon-s ok$]]
+         [[^swap-debian: free ok$]] [[^swap-debian: swapoff ok$]] [[^swap-debian: free-after ok$]]
+  REJECT [[^swap-debian: .* FAILED]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/swap-debian\r]])
