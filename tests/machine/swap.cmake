@@ -15,6 +15,11 @@ vorix_test_archive(NAME swapio INIT swapio)
 vorix_machine_test(NAME swap-io IMAGE vorix ARCHIVE swapio MACHINES q35 ACCELS tcg MEMORY 160M
   TIMEOUT 240 CMDLINE "${VORIX_EARLY} ramdisk_size=32768" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[BUG]] [[Bad page]] [[Out of memory]])
+# The same on four processors: faults, reclaim and the background daemon
+# on different processors at once.
+vorix_machine_test(NAME swap-io-smp4 IMAGE vorix ARCHIVE swapio MACHINES q35 ACCELS tcg MEMORY 160M SMP 4
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY} ramdisk_size=32768" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[BUG]] [[Bad page]] [[Out of memory]])
 
 # Reclaim for an order-4 block frees whole blocks of clean page-cache pages
 # (tests/kernel/vmscan_ktest.cc).
@@ -32,3 +37,8 @@ vorix_machine_test(NAME swap-debian IMAGE vorix ARCHIVE debian-swap MACHINES q35
          [[^swap-debian: free ok$]] [[^swap-debian: swapoff ok$]] [[^swap-debian: free-after ok$]]
   REJECT [[^swap-debian: .* FAILED]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/swap-debian\r]])
+
+# The swap cache's index on its own (tests/kernel/swap_ktest.cc).
+vorix_machine_test(NAME swap-cache-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=swap_cache_insert_lookup_delete"
+  EXPECT [[^ktest: swap_cache_insert_lookup_delete ok$]] REJECT [[ktest: .* FAILED]] [[BUG]] [[Bad page]])
