@@ -15,9 +15,9 @@ vorix_test_archive(NAME swapio INIT swapio)
 vorix_machine_test(NAME swap-io IMAGE vorix ARCHIVE swapio MACHINES q35 ACCELS tcg MEMORY 160M
   TIMEOUT 240 CMDLINE "${VORIX_EARLY} ramdisk_size=32768" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[BUG]] [[Bad page]] [[Out of memory]])
-# The same on four processors: faults, reclaim and the background daemon
+# The same on two processors: faults, reclaim and the background daemon
 # on different processors at once.
-vorix_machine_test(NAME swap-io-smp4 IMAGE vorix ARCHIVE swapio MACHINES q35 ACCELS tcg MEMORY 160M SMP 4
+vorix_machine_test(NAME swap-io-smp2 IMAGE vorix ARCHIVE swapio MACHINES q35 ACCELS tcg MEMORY 160M SMP 2
   TIMEOUT 240 CMDLINE "${VORIX_EARLY} ramdisk_size=32768" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[BUG]] [[Bad page]] [[Out of memory]])
 

@@ -121,6 +121,39 @@ int main(void)
 		  used);
 	read_file("/proc/swaps");
 	vt_result("/proc/swaps counts them", strstr(buf, "/ram0") && !strstr(buf, "partition\t0\t0"), "%s", buf);
+	// Pages out of memory are not resident; the last ones touched are.
+	static unsigned char vec[1 << 16];
+	unsigned long n = pages < sizeof(vec) ? pages : sizeof(vec);
+	unsigned long out = 0;
+	long r = vt_syscall3(__NR_mincore, base, n * PAGE, vec);
+	for (unsigned long p = 0; p < n; p++)
+		out += !(vec[p] & 1);
+	vt_result("mincore sees pages out", r == 0 && out > 0 && out < n && (vec[n - 1] & 1), "r %ld, %lu of %lu out",
+		  r, out, n);
+	long smaps_swap = 0;
+	{
+		long sfd = vt_syscall2(__NR_open, "/proc/self/smaps", O_RDONLY);
+		static char sm[65536];
+		long got = 0, k;
+		while (got < (long)sizeof(sm) - 1 && (k = vt_syscall3(__NR_read, sfd, sm + got, sizeof(sm) - 1 - got)) > 0)
+			got += k;
+		vt_syscall1(__NR_close, sfd);
+		sm[got] = 0;
+		for (char *q = sm; (q = strstr(q, "\nSwap:")); q++) {
+			char *d = q + 6;
+			while (*d == ' ')
+				d++;
+			long v = 0;
+			while (*d >= '0' && *d <= '9')
+				v = v * 10 + (*d++ - '0');
+			smaps_swap += v;
+		}
+	}
+	// Reading the files may itself bring a few of this program's pages
+	// back (and free their slots, swap being half full).
+	long used_now = total - meminfo("SwapFree");
+	vt_result("smaps counts the swapped pages", smaps_swap > 0 && smaps_swap <= used_now + 64, "%ld kB of %ld kB",
+		  smaps_swap, used_now);
 	long bad = check(base, 0, pages, 1, 1, 0);
 	vt_result("every page read back", bad < 0, "page %ld of %lu", bad, pages);
 
