@@ -2,10 +2,11 @@
 // disk and back: every page holds a pattern of its own index and is
 // checked word by word after swap-out, in both processes after a fork
 // (the child writes some of its copies), and after swapoff brings the
-// pages back while a second process shares them. /proc/meminfo and
-// /proc/swaps follow. The RAM disk is written in full first, so that its
-// own pages are taken before the measurement and a slot written later
-// costs no memory.
+// pages back while a second process shares them; then tmpfs files beyond
+// free memory, and two areas by priority. /proc/meminfo, /proc/swaps,
+// mincore and smaps follow, and the memory is all there at the end. The
+// RAM disk is written in full first, so that its own pages are taken
+// before the measurement and a slot written later costs no memory.
 #include <string.h>
 
 #include "vorix/errno.h"
@@ -100,6 +101,7 @@ int main(void)
 	vt_syscall1(__NR_fsync, fd);
 	vt_syscall1(__NR_close, fd);
 
+	long start_kb = meminfo("MemFree") + meminfo("Cached");
 	vt_expect_ret("swapon", vt_syscall2(__NR_swapon, "/ram0", 0x8000 | 5), 0);
 	long total = meminfo("SwapTotal");
 	vt_result("SwapTotal is the area", total == (long)(slots - 1) * 4, "%ld kB for %u slots", total, slots);
@@ -309,5 +311,10 @@ int main(void)
 	vt_syscall2(__NR_munmap, base, pages * PAGE);
 	vt_expect_ret("swapoff the small area", vt_syscall1(__NR_swapoff, "/ram1"), 0);
 	vt_expect_ret("swapoff the large area", vt_syscall1(__NR_swapoff, "/ram0"), 0);
+	long end_kb = meminfo("MemFree") + meminfo("Cached");
+	// Nothing swapped stays behind: what is missing is the second RAM
+	// disk's 4 MiB and a little slack.
+	vt_result("the memory came back", end_kb + 4096 + 1024 >= start_kb && meminfo("SwapCached") == 0,
+		  "start %ld kB, end %ld kB, SwapCached %ld kB", start_kb, end_kb, meminfo("SwapCached"));
 	vt_end();
 }
