@@ -2,11 +2,11 @@
 // of a slot finds the same page while it is written out or read back,
 // and the reads of a slot with the slots around it.
 #include "vorix/backing-dev.h"
-#include "vorix/bug.h"
-#include "vorix/genhd.h"
 #include "vorix/buffer_head.h"
+#include "vorix/bug.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
+#include "vorix/genhd.h"
 #include "vorix/gfp.h"
 #include "vorix/init.h"
 #include "vorix/mm.h"

@@ -1,5 +1,6 @@
 // swapon and swapoff, the map from slots to disk pages (extents) and
 // /proc/swaps.
+#include "asm/pgtable_user.h"
 #include "vorix/bug.h"
 #include "vorix/capability.h"
 #include "vorix/err.h"
@@ -29,7 +30,6 @@
 #include "vorix/swap_state.h"
 #include "vorix/swapops.h"
 #include "vorix/writeback.h"
-#include "asm/pgtable_user.h"
 
 extern "C" {
 file *filp_open(const char *filename, int flags, int mode);
@@ -547,6 +547,13 @@ static int try_to_unuse(unsigned int type)
 			break;
 		}
 
+		// Someone else took the page out of the cache: look again later.
+		if (!PageSwapCache(pg) || page_private(pg) != entry.val) {
+			unlock_page(pg);
+			put_page(pg);
+			cond_resched();
+			continue;
+		}
 		if (swap_count(READ_ONCE(*swap_map)) == SWAP_MAP_OVERFLOW) {
 			// A saturated count can never drop to 0: the cache alone
 			// keeps the slot until the page leaves it below.
@@ -555,7 +562,7 @@ static int try_to_unuse(unsigned int type)
 			spin_unlock(&swap_lock);
 			reset_overflow = true;
 		}
-		if (swap_count(READ_ONCE(*swap_map)) && PageDirty(pg) && PageSwapCache(pg)) {
+		if (swap_count(READ_ONCE(*swap_map)) && PageDirty(pg)) {
 			writeback_control wbc = {};
 			wbc.sync_mode = WB_SYNC_NONE;
 			(void)swap_writepage(pg, &wbc);
