@@ -43,7 +43,7 @@ static void zap_pte(mm_struct *mm, vm_area_struct *vma, unsigned long addr, pte_
 		}
 	} else {
 		if (!pte_file(pte))
-			free_swap_and_cache(pte_val(pte));
+			(void)free_swap_and_cache(pte_to_swp_entry(pte));
 		pte_clear(ptep);
 	}
 }

@@ -217,6 +217,12 @@ static unsigned char mincore_page(address_space *mapping, unsigned long pgoff)
 	return present;
 }
 
+// A swap entry is resident when the swap cache holds its page up to date.
+static unsigned char mincore_swap(pte_t pte)
+{
+	return mincore_page(&swapper_space, pte_to_swp_entry(pte).val);
+}
+
 static long do_mincore(unsigned long addr, unsigned long pages, unsigned char *vec)
 {
 	vm_area_struct *vma = find_vma(current->mm, addr);
@@ -259,7 +265,7 @@ static long do_mincore(unsigned long addr, unsigned long pages, unsigned char *v
 			else if (pte_file(pte))
 				present = mapping ? mincore_page(mapping, pte_to_pgoff(pte)) : 0;
 			else
-				present = 0;	/* no swap cache to hold the page */
+				present = mincore_swap(pte);
 			vec[i] = present;
 		}
 		spin_unlock(ptl);

@@ -22,6 +22,7 @@
 #include "vorix/sched.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
+#include "vorix/swap_token.h"
 #include "vorix/uaccess.h"
 #include "vorix/vmstat.h"
 #include "mm/vm_deps.h"
@@ -50,9 +51,9 @@ __setup("norandmaps", disable_randmaps);
 
 static bool is_zero_pfn(unsigned long pfn) { return pfn == zero_pfn; }
 
-// Without a swap cache an anonymous page is reusable when this entry is
-// its only mapping.
-static bool vm_reuse_swap_page(page *pg) { return page_mapcount(pg) == 1; }
+// An anonymous page is reusable when this entry is its only user,
+// counting the references its swap slot still holds.
+static bool vm_reuse_swap_page(page *pg) { return reuse_swap_page(pg); }
 
 static void vm_wait_on_page_locked(page *pg)
 {
@@ -237,15 +238,6 @@ pte_t *vm_pte_alloc_map_lock(mm_struct *mm, pmd_t *pmd, unsigned long a, spinloc
 // ---- the fault paths ----
 
 void print_bad_pte(vm_area_struct *vma, unsigned long addr, pte_t pte, page *pg);
-
-// No swap areas exist, so a non-empty entry that is neither mapped nor a
-// file entry cannot be valid.
-static int vm_do_swap_page(mm_struct *, vm_area_struct *vma, unsigned long address, pte_t *,
-			   pmd_t *, unsigned int, pte_t entry)
-{
-	print_bad_pte(vma, address, entry, nullptr);
-	return VM_FAULT_SIGBUS;
-}
 
 static void add_mm_counter(atomic_long_t *c, long v) { atomic64_add(v, c); }
 
@@ -607,6 +599,73 @@ oom:
 	if (old_page)
 		put_page(old_page);
 	return VM_FAULT_OOM;
+}
+
+// Brings a swapped page back: from the swap cache when another user of
+// the slot already did, else read with the slots around it.
+static int vm_do_swap_page(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *page_table,
+			   pmd_t *pmd, unsigned int flags, pte_t orig_pte)
+{
+	spinlock_t *ptl = pte_lockptr(mm, pmd);
+	int ret = 0;
+	swp_entry_t entry = pte_to_swp_entry(orig_pte);
+
+	page *pg = lookup_swap_cache(entry);
+	if (!pg) {
+		grab_swap_token(mm);
+		pg = swapin_readahead(entry, GFP_HIGHUSER_MOVABLE, vma, address);
+		if (!pg) {
+			spin_lock(ptl);
+			if (likely(pte_val(*page_table) == pte_val(orig_pte)))
+				ret = VM_FAULT_OOM;
+			spin_unlock(ptl);
+			return ret;
+		}
+		ret = VM_FAULT_MAJOR;
+		count_vm_event(PGMAJFAULT);
+	}
+
+	lock_page(pg);
+	spin_lock(ptl);
+	if (unlikely(pte_val(*page_table) != pte_val(orig_pte)))
+		goto out_nomap;
+	if (unlikely(!PageUptodate(pg))) {
+		ret = VM_FAULT_SIGBUS;
+		goto out_nomap;
+	}
+
+	{
+		add_mm_counter(&mm->anon_rss, 1);
+		pte_t pte = mk_pte(pg, vma->vm_page_prot);
+		if ((flags & FAULT_FLAG_WRITE) && reuse_swap_page(pg)) {
+			pte = pte_mkdirty(pte);
+			if (vma->vm_flags & VM_WRITE)
+				pte = pte_mkwrite(pte);
+			flags &= ~FAULT_FLAG_WRITE;
+		}
+		set_pte_at(mm, address, page_table, pte);
+		page_add_anon_rmap(pg, vma, address);
+		swap_free(entry);
+		if (vm_swap_full() || (vma->vm_flags & VM_LOCKED) || PageMlocked(pg))
+			try_to_free_swap(pg);
+		unlock_page(pg);
+
+		if (flags & FAULT_FLAG_WRITE) {
+			ret |= do_wp_page(mm, vma, address, page_table, pmd, ptl, pte);
+			if (ret & VM_FAULT_ERROR)
+				ret &= VM_FAULT_ERROR;
+			return ret;
+		}
+		update_mmu_cache(vma, address, pte);
+		spin_unlock(ptl);
+		return ret;
+	}
+
+out_nomap:
+	spin_unlock(ptl);
+	unlock_page(pg);
+	put_page(pg);
+	return ret;
 }
 
 static int handle_pte_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *pte,

@@ -84,10 +84,19 @@ static void copy_one_pte(mm_struct *dst_mm, mm_struct *src_mm, pte_t *dst_pte, p
 	pte_t pte = *src_pte;
 
 	if (unlikely(!pte_mapped(pte))) {
-		// File entries are copied as they are; swap entries cannot exist
-		// without swap areas, and a failed duplicate is not copied.
-		if (!pte_file(pte) && swap_duplicate(pte_val(pte)) < 0)
-			return;
+		// File entries are copied as they are; a swap entry takes one
+		// more reference to its slot (a failed duplicate is not copied),
+		// and the child joins the list swap-off walks.
+		if (!pte_file(pte)) {
+			if (swap_duplicate(pte_to_swp_entry(pte)) < 0)
+				return;
+			if (unlikely(list_empty(&dst_mm->mmlist))) {
+				spin_lock(&mmlist_lock);
+				if (list_empty(&dst_mm->mmlist))
+					list_add(&dst_mm->mmlist, &src_mm->mmlist);
+				spin_unlock(&mmlist_lock);
+			}
+		}
 		set_pte(dst_pte, pte);
 		return;
 	}
@@ -282,7 +291,8 @@ static unsigned long zap_pte_range(mmu_gather *tlb, vm_area_struct *vma, pmd_t *
 			if (unlikely(!(vma->vm_flags & VM_NONLINEAR)))
 				print_bad_pte(vma, addr, ptent, nullptr);
 		} else {
-			free_swap_and_cache(pte_val(ptent));
+			if (!free_swap_and_cache(pte_to_swp_entry(ptent)))
+				print_bad_pte(vma, addr, ptent, nullptr);
 		}
 		pte_clear(pte);
 	} while (pte++, addr += PAGE_SIZE, (addr != end && *zap_work > 0));

@@ -348,6 +348,12 @@ extern "C" int __set_page_dirty_no_writeback(page *page)
 	return 0;
 }
 
+// A swap-cache page sits in the tree at its swap entry.
+static unsigned long tree_index(page *page)
+{
+	return PageSwapCache(page) ? page_private(page) : page->index;
+}
+
 extern "C" int __set_page_dirty_nobuffers(page *page)
 {
 	if (!TestSetPageDirty(page)) {
@@ -362,7 +368,7 @@ extern "C" int __set_page_dirty_nobuffers(page *page)
 			WARN_ON_ONCE_AT(!PagePrivate(page) && !PageUptodate(page), "mm/page-writeback", 1121);
 			account_page_dirtied(page, mapping);
 			radix_tree_tag_set(&mapping->page_tree,
-					   PageSwapCache(page) ? page_private(page) : page->index,
+					   tree_index(page),
 					   PAGECACHE_TAG_DIRTY);
 		}
 		spin_unlock_irq(&mapping->tree_lock);
@@ -435,7 +441,7 @@ extern "C" int test_clear_page_writeback(page *page)
 		spin_lock_irqsave(&mapping->tree_lock, flags);
 		ret = TestClearPageWriteback(page);
 		if (ret) {
-			radix_tree_tag_clear(&mapping->page_tree, page->index, PAGECACHE_TAG_WRITEBACK);
+			radix_tree_tag_clear(&mapping->page_tree, tree_index(page), PAGECACHE_TAG_WRITEBACK);
 			if (bdi_cap_account_writeback(bdi)) {
 				dec_bdi_stat(bdi, BDI_WRITEBACK);
 				bdi_writeout_inc(bdi);
@@ -461,12 +467,12 @@ extern "C" int test_set_page_writeback(page *page)
 		spin_lock_irqsave(&mapping->tree_lock, flags);
 		ret = TestSetPageWriteback(page);
 		if (!ret) {
-			radix_tree_tag_set(&mapping->page_tree, page->index, PAGECACHE_TAG_WRITEBACK);
+			radix_tree_tag_set(&mapping->page_tree, tree_index(page), PAGECACHE_TAG_WRITEBACK);
 			if (bdi_cap_account_writeback(bdi))
 				inc_bdi_stat(bdi, BDI_WRITEBACK);
 		}
 		if (!PageDirty(page))
-			radix_tree_tag_clear(&mapping->page_tree, page->index, PAGECACHE_TAG_DIRTY);
+			radix_tree_tag_clear(&mapping->page_tree, tree_index(page), PAGECACHE_TAG_DIRTY);
 		spin_unlock_irqrestore(&mapping->tree_lock, flags);
 	} else {
 		ret = TestSetPageWriteback(page);

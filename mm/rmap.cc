@@ -23,13 +23,10 @@ static kmem_cache *anon_vma_cachep;
 
 static bool rmap_page_mapped(page *pg) { return atomic_read(&pg->_mapcount) >= 0; }
 
-// The swap-off list and its lock belong to the swap code; until it
-// exists no swap entry can be written, so nothing reaches here.
-extern "C" spinlock_t mmlist_lock __attribute__((weak));
-
+// A space that gets its first swap entry joins the list swap-off walks.
 static void vm_mmlist_add(mm_struct *mm)
 {
-	if (!&mmlist_lock || !list_empty(&mm->mmlist))
+	if (!list_empty(&mm->mmlist))
 		return;
 	spin_lock(&mmlist_lock);
 	if (list_empty(&mm->mmlist))
@@ -426,7 +423,7 @@ static int try_to_unmap_one(page *pg, vm_area_struct *vma, unsigned int flags)
 			set_page_dirty(pg);
 		update_hiwater_rss(mm);
 		if (PageAnon(pg)) {
-			unsigned long entry = page_private(pg);
+			swp_entry_t entry = {page_private(pg)};
 			if (swap_duplicate(entry) < 0) {
 				set_pte(pte, pteval);
 				ret = SWAP_FAIL;
@@ -434,7 +431,7 @@ static int try_to_unmap_one(page *pg, vm_area_struct *vma, unsigned int flags)
 			}
 			vm_mmlist_add(mm);
 			atomic64_add(-1, &mm->anon_rss);
-			set_pte(pte, __pte(entry));
+			set_pte(pte, swp_entry_to_pte(entry));
 		} else {
 			atomic64_add(-1, &mm->file_rss);
 		}

@@ -1,7 +1,7 @@
-// tmpfs: a file system whose files live only in the page cache. It serves
-// "tmpfs" mounts, the internal mount behind shared anonymous mappings and
-// System V shared memory, with per-mount page and inode limits. There is
-// no swap yet, so pages stay in memory until their file shrinks or goes.
+// tmpfs: a file system whose files live in the page cache and, under
+// memory pressure, in swap. It serves "tmpfs" mounts, the internal mount
+// behind shared anonymous mappings and System V shared memory, with
+// per-mount page and inode limits.
 #include "vorix/backing-dev.h"
 #include "vorix/bug.h"
 #include "vorix/capability.h"
@@ -25,6 +25,9 @@
 #include "vorix/slab.h"
 #include "vorix/string.h"
 #include "vorix/swap.h"
+#include "vorix/swap_state.h"
+#include "vorix/swapfile.h"
+#include "mm/shmem_internal.h"
 #include "vorix/timekeeping.h"
 #include "vorix/uaccess.h"
 #include "vorix/uio.h"
@@ -122,8 +125,8 @@ static void shmem_free_inode(super_block *sb)
 	}
 }
 
-// Pages no longer cached (nor swapped: there is no swap) go back to the
-// block and commitment accounts. info->lock held.
+// Pages neither cached nor swapped any more go back to the block and
+// commitment accounts. info->lock held.
 static void shmem_recalc_inode(inode *inode)
 {
 	shmem_inode_info *info = SHMEM_I(inode);
@@ -137,6 +140,136 @@ static void shmem_recalc_inode(inode *inode)
 
 // ---------------------------------------------------------------------
 // Pages.
+
+// The swap-vector word of idx, index levels allocated as needed outside
+// info->lock (taken on entry and on return); null for a hole in read
+// mode, or an error pointer.
+static unsigned long *shmem_swp_alloc(inode *inode, unsigned long idx, enum sgp_type sgp)
+{
+	shmem_inode_info *info = SHMEM_I(inode);
+	shmem_sb_info *sbinfo = SHMEM_SB(inode->i_sb);
+	page *newpage = nullptr;
+	unsigned long *entry;
+
+	if (sgp != SGP_WRITE && ((loff_t)idx << PAGE_CACHE_SHIFT) >= i_size_read(inode))
+		return (unsigned long *)ERR_PTR(-EINVAL);
+	while (!(entry = shmem_swp_entry(info, idx, &newpage))) {
+		if (sgp == SGP_READ)
+			return nullptr;
+		// Index pages count against the mount's limit like data pages.
+		if (sbinfo->max_blocks) {
+			spin_lock(&sbinfo->stat_lock);
+			if (sbinfo->free_blocks <= 1) {
+				spin_unlock(&sbinfo->stat_lock);
+				return (unsigned long *)ERR_PTR(-ENOSPC);
+			}
+			sbinfo->free_blocks--;
+			inode->i_blocks += BLOCKS_PER_PAGE;
+			spin_unlock(&sbinfo->stat_lock);
+		}
+		spin_unlock(&info->lock);
+		page *pg = alloc_page((mapping_gfp_mask(inode->i_mapping) & ~__GFP_MOVABLE) | __GFP_ZERO);
+		spin_lock(&info->lock);
+		if (!pg) {
+			shmem_free_blocks(inode, 1);
+			return (unsigned long *)ERR_PTR(-ENOMEM);
+		}
+		set_page_private(pg, 0);
+		if (sgp != SGP_WRITE && ((loff_t)idx << PAGE_CACHE_SHIFT) >= i_size_read(inode)) {
+			__free_page(pg);
+			shmem_free_blocks(inode, 1);
+			return (unsigned long *)ERR_PTR(-EINVAL);
+		}
+		newpage = pg;
+	}
+	if (newpage) {
+		// Another task filled the level meanwhile.
+		__free_page(newpage);
+		shmem_free_blocks(inode, 1);
+	}
+	if (info->next_index <= idx)
+		info->next_index = idx + 1;
+	return entry;
+}
+
+// Brings the page of a swap entry into the file at idx: moved itself from
+// the swap cache, or copied into *filepage when the caller holds one.
+// info->lock held on entry, dropped on return. 0 with *filepage locked,
+// 1 to look again, or an error.
+static int shmem_swapin(inode *inode, unsigned long idx, unsigned long *entry, page **filepage, int *type)
+{
+	shmem_inode_info *info = SHMEM_I(inode);
+	address_space *mapping = inode->i_mapping;
+	swp_entry_t swap = {*entry};
+	page *swappage = lookup_swap_cache(swap);
+
+	if (!swappage) {
+		spin_unlock(&info->lock);
+		if (type)
+			*type |= VM_FAULT_MAJOR;
+		count_vm_event(PGMAJFAULT);
+		swappage = swapin_readahead(swap, mapping_gfp_mask(mapping), nullptr, 0);
+		if (!swappage) {
+			spin_lock(&info->lock);
+			unsigned long *e = shmem_swp_alloc(inode, idx, SGP_READ);
+			bool same = !IS_ERR(e) && e && *e == swap.val;
+			spin_unlock(&info->lock);
+			return same ? -ENOMEM : 1;
+		}
+		wait_on_page_locked(swappage);
+		put_page(swappage);
+		return 1;
+	}
+	if (!trylock_page(swappage)) {
+		spin_unlock(&info->lock);
+		wait_on_page_locked(swappage);
+		put_page(swappage);
+		return 1;
+	}
+	if (PageWriteback(swappage)) {
+		spin_unlock(&info->lock);
+		wait_on_page_writeback(swappage);
+		unlock_page(swappage);
+		put_page(swappage);
+		return 1;
+	}
+	if (!PageUptodate(swappage)) {
+		spin_unlock(&info->lock);
+		unlock_page(swappage);
+		put_page(swappage);
+		return -EIO;
+	}
+	if (*filepage) {
+		shmem_swp_set(info, entry, 0);
+		spin_unlock(&info->lock);
+		memcpy(page_address(*filepage), page_address(swappage), PAGE_CACHE_SIZE);
+		delete_from_swap_cache(swappage);
+		unlock_page(swappage);
+		put_page(swappage);
+		SetPageUptodate(*filepage);
+		set_page_dirty(*filepage);
+		swap_free(swap);
+		return 0;
+	}
+	int error = add_to_page_cache_locked(swappage, mapping, idx, GFP_NOWAIT);
+	if (error) {
+		spin_unlock(&info->lock);
+		unlock_page(swappage);
+		put_page(swappage);
+		// Memory is short or another page took the index: look again.
+		if (error == -ENOMEM)
+			cond_resched();
+		return 1;
+	}
+	info->flags |= SHMEM_PAGEIN;
+	shmem_swp_set(info, entry, 0);
+	delete_from_swap_cache(swappage);
+	spin_unlock(&info->lock);
+	set_page_dirty(swappage);
+	swap_free(swap);
+	*filepage = swappage;
+	return 0;
+}
 
 // Returns 0 with *pagep locked (or NULL for a hole in read mode), or an
 // errno.
@@ -165,6 +298,22 @@ repeat:
 
 	spin_lock(&info->lock);
 	shmem_recalc_inode(inode);
+	{
+		unsigned long *entry = shmem_swp_alloc(inode, idx, sgp);
+		if (IS_ERR(entry)) {
+			spin_unlock(&info->lock);
+			error = (int)PTR_ERR(entry);
+			goto failed;
+		}
+		if (entry && *entry) {
+			error = shmem_swapin(inode, idx, entry, &filepage, type);
+			if (error == 1)
+				goto repeat;
+			if (error)
+				goto failed;
+			goto done;
+		}
+	}
 	spin_unlock(&info->lock);
 
 	if (sgp == SGP_READ) {
@@ -265,9 +414,58 @@ static int shmem_fault(vm_area_struct *vma, vm_fault *vmf)
 	return ret | VM_FAULT_LOCKED;
 }
 
-// Swap-less: a page can only be kept. Reclaim is told to activate it.
+// Reclaim moves the page from the file to a swap slot; the slot's entry
+// takes its place in the file's swap vector.
 static int shmem_writepage(page *page, writeback_control *wbc)
 {
+	BUG_ON(!PageLocked(page));
+	address_space *mapping = page->mapping;
+	unsigned long index = page->index;
+	inode *inode = mapping->host;
+	shmem_inode_info *info = SHMEM_I(inode);
+	swp_entry_t swap = {0};
+
+	if ((info->flags & VM_LOCKED) || !total_swap_pages)
+		goto redirty;
+	if (wbc->for_reclaim)
+		swap = get_swap_page();
+
+	spin_lock(&info->lock);
+	if (index >= info->next_index) {
+		BUG_ON(!(info->flags & SHMEM_TRUNCATE));
+		goto unlock;
+	}
+	{
+		unsigned long *entry = shmem_swp_entry(info, index, nullptr);
+		if (entry && *entry) {
+			(void)free_swap_and_cache(swp_entry_t{*entry});
+			shmem_swp_set(info, entry, 0);
+		}
+		shmem_recalc_inode(inode);
+
+		if (swap.val && entry && !add_to_swap_cache(page, swap, GFP_ATOMIC)) {
+			remove_from_page_cache(page);
+			shmem_swp_set(info, entry, swap.val);
+			// The first page out puts the file on the list swap-off walks.
+			struct inode *held = list_empty(&info->swaplist) ? igrab(inode) : nullptr;
+			spin_unlock(&info->lock);
+			(void)swap_duplicate(swap);
+			put_page(page);	/* the page cache's reference */
+			(void)swap_writepage(page, wbc);
+			if (held) {
+				mutex_lock(&shmem_swaplist_mutex);
+				list_move_tail(&info->swaplist, &shmem_swaplist);
+				mutex_unlock(&shmem_swaplist_mutex);
+				iput(held);
+			}
+			return 0;
+		}
+	}
+unlock:
+	spin_unlock(&info->lock);
+	if (swap.val)
+		swapcache_free(swap, nullptr);
+redirty:
 	set_page_dirty(page);
 	if (wbc->for_reclaim)
 		return AOP_WRITEPAGE_ACTIVATE;
@@ -396,11 +594,23 @@ extern "C" void shmem_truncate_range(inode *inode, loff_t start, loff_t end)
 	shmem_inode_info *info = SHMEM_I(inode);
 
 	inode->i_ctime = inode->i_mtime = current_fs_time(inode->i_sb);
+	unsigned long idx = (unsigned long)((start + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT);
+	bool whole = end == (loff_t)-1;
+	unsigned long to = whole ? ~0UL : (unsigned long)((end + 1) >> PAGE_CACHE_SHIFT);
+
 	spin_lock(&info->lock);
 	info->flags |= SHMEM_TRUNCATE;
+	unsigned long freed = 0;
+	if (idx < info->next_index) {
+		freed = shmem_free_swp_range(info, idx, to, whole);
+		if (whole)
+			info->next_index = idx;
+	}
 	spin_unlock(&info->lock);
+	if (freed)
+		shmem_free_blocks(inode, (long)freed);
 
-	if (end == (loff_t)-1) {
+	if (whole) {
 		truncate_inode_pages_range(inode->i_mapping, start, (loff_t)-1);
 	} else {
 		loff_t lend = end | (PAGE_CACHE_SIZE - 1);
@@ -409,6 +619,10 @@ extern "C" void shmem_truncate_range(inode *inode, loff_t start, loff_t end)
 	}
 
 	spin_lock(&info->lock);
+	// A page written out while the cache was being truncated left an
+	// entry behind: free what is there now.
+	if (!whole)
+		(void)shmem_free_swp_range(info, idx, to, false);
 	info->flags &= ~(unsigned long)SHMEM_TRUNCATE;
 	shmem_recalc_inode(inode);
 	spin_unlock(&info->lock);
@@ -472,6 +686,11 @@ static void shmem_delete_inode(inode *inode)
 		shmem_unacct_size(info->flags, inode->i_size);
 		inode->i_size = 0;
 		shmem_truncate(inode);
+		if (!list_empty(&info->swaplist)) {
+			mutex_lock(&shmem_swaplist_mutex);
+			list_del_init(&info->swaplist);
+			mutex_unlock(&shmem_swaplist_mutex);
+		}
 	}
 	BUG_ON(inode->i_blocks);
 	shmem_free_inode(inode->i_sb);

@@ -368,20 +368,6 @@ extern "C" unsigned pagevec_lookup_tag(pagevec *pvec, address_space *mapping, un
 	return pagevec_count(pvec);
 }
 
-// No swap areas: a mapped page's release is a plain put.
-extern "C" void free_page_and_swap_cache(page *page) { put_page(page); }
-
-extern "C" void free_pages_and_swap_cache(page **pages, int nr)
-{
-	lru_add_drain();
-	while (nr) {
-		int todo = nr < PAGEVEC_SIZE * 2 ? nr : PAGEVEC_SIZE * 2;
-		release_pages(pages, todo, 0);
-		pages += todo;
-		nr -= todo;
-	}
-}
-
 extern "C" void swap_setup(void)
 {
 	unsigned long megs = totalram_pages >> (20 - PAGE_SHIFT);

@@ -17,6 +17,7 @@ int swap_overflow;
 DEFINE_SPINLOCK(swap_lock);
 extern long nr_swap_pages;
 extern long total_swap_pages;
+extern int page_cluster;
 }
 
 static const char Bad_file[] = "Bad swap file entry ";
@@ -24,10 +25,13 @@ static const char Unused_file[] = "Unused swap file entry ";
 static const char Bad_offset[] = "Bad swap offset entry ";
 static const char Unused_offset[] = "Unused swap offset entry ";
 
+// Swap more than half used: slots that only the swap cache holds are
+// worth taking back.
+static bool swap_half_full() { return nr_swap_pages * 2 < total_swap_pages; }
+
 static bool slot_free_for(unsigned short ent, bool reclaim_cache)
 {
-	(void)reclaim_cache;	/* cache-only slots need the swap cache to be freed */
-	return ent == 0;
+	return ent == 0 || (reclaim_cache && ent == SWAP_HAS_CACHE);
 }
 
 // Called with swap_lock held; usage is the new entry's value.
@@ -66,7 +70,15 @@ checks:
 		goto no_page;
 	if (offset > si->highest_free)
 		scan_base = offset = si->lowest_free;
-	if (!slot_free_for(si->swap_map[offset], false))
+	if (swap_half_full() && si->swap_map[offset] == SWAP_HAS_CACHE) {
+		spin_unlock(&swap_lock);
+		int freed = reclaim_swap_cache_slot(swp_entry((unsigned long)(si - swap_info), offset));
+		spin_lock(&swap_lock);
+		if (freed)
+			goto checks;
+		goto scan;
+	}
+	if (si->swap_map[offset])
 		goto scan;
 
 	if (offset == si->lowest_free)
@@ -85,11 +97,11 @@ checks:
 
 scan:
 	while (++offset <= si->highest_free)
-		if (!si->swap_map[offset])
+		if (slot_free_for(si->swap_map[offset], swap_half_full()))
 			goto checks;
 	offset = si->lowest_free;
 	while (++offset < scan_base)
-		if (!si->swap_map[offset])
+		if (slot_free_for(si->swap_map[offset], swap_half_full()))
 			goto checks;
 no_page:
 	si->flags -= SWAP_AREA_SCAN_UNIT;
@@ -221,6 +233,16 @@ extern "C" void swap_free(swp_entry_t entry)
 		swap_entry_free(p, entry, false);
 		spin_unlock(&swap_lock);
 	}
+}
+
+extern "C" int swap_free_entry(swp_entry_t entry)
+{
+	swap_info_struct *p = swap_info_get(entry);
+	if (!p)
+		return -1;
+	int ent = swap_entry_free(p, entry, false);
+	spin_unlock(&swap_lock);
+	return ent;
 }
 
 extern "C" void swapcache_free(swp_entry_t entry, page *)
@@ -361,4 +383,41 @@ extern "C" void swap_list_remove(int type)
 			swap_info[i].priority = swap_info[i].priority + 1;
 		least_priority++;
 	}
+}
+
+// The read-around window: the run of slots in use around the target
+// inside its aligned block of 2^page_cluster slots (never slot 0).
+extern "C" int valid_swaphandles(swp_entry_t entry, unsigned long *offset)
+{
+	if (!page_cluster)
+		return 0;
+	swap_info_struct *si = &swap_info[swp_type(entry)];
+	unsigned long target = swp_offset(entry);
+	unsigned long base = (target >> page_cluster) << page_cluster;
+	unsigned long end = base + (1UL << page_cluster);
+	if (!base)
+		base = 1;
+
+	spin_lock(&swap_lock);
+	if (end > si->max_pages)
+		end = si->max_pages;
+	unsigned long toff = target + 1;
+	for (; toff < end; toff++) {
+		u16 ent = si->swap_map[toff];
+		if (!ent || (ent & SWAP_COUNT_MASK) == SWAP_MAP_BAD)
+			break;
+	}
+	unsigned long high = toff;
+	toff = target;
+	while (toff > base) {
+		u16 ent = si->swap_map[toff - 1];
+		if (!ent || (ent & SWAP_COUNT_MASK) == SWAP_MAP_BAD)
+			break;
+		toff--;
+	}
+	spin_unlock(&swap_lock);
+
+	int nr = (int)(high - toff);
+	*offset = toff;
+	return nr == 1 ? 0 : nr;
 }

@@ -1,5 +1,6 @@
 // swapon and swapoff, the map from slots to disk pages (extents) and
 // /proc/swaps.
+#include "asm/pgtable_user.h"
 #include "vorix/bug.h"
 #include "vorix/capability.h"
 #include "vorix/err.h"
@@ -24,6 +25,11 @@
 #include "vorix/swap.h"
 #include "vorix/swapfile.h"
 #include "vorix/vmalloc.h"
+#include "vorix/rmap.h"
+#include "vorix/rwsem.h"
+#include "vorix/swap_state.h"
+#include "vorix/swapops.h"
+#include "vorix/writeback.h"
 
 extern "C" {
 file *filp_open(const char *filename, int flags, int mode);
@@ -332,21 +338,265 @@ out:
 	return error;
 }
 
-// Brings every slot in use back into memory. The swap cache and the
-// page-table entries that name slots do not exist here, so no slot can
-// be in use but the ones held by nobody: anything else cannot be read
-// back and fails as a read failure does.
+// ---------------------------------------------------------------------
+// Swap-off: every slot in use is read back and put where its users are.
+
+// Installs the page in place of the swap entry; 1 when replaced.
+static int unuse_pte(vm_area_struct *vma, pmd_t *pmd, unsigned long addr, swp_entry_t entry, page *pg)
+{
+	spinlock_t *ptl = pte_lockptr(vma->vm_mm, pmd);
+	spin_lock(ptl);
+	pte_t *pte = pte_offset_map(pmd, addr);
+	int ret = 0;
+	if (pte_val(*pte) == pte_val(swp_entry_to_pte(entry))) {
+		atomic64_add(1, &vma->vm_mm->anon_rss);
+		get_page(pg);
+		set_pte(pte, pte_mkold(mk_pte(pg, vma->vm_page_prot)));
+		page_add_anon_rmap(pg, vma, addr);
+		swap_free(entry);
+		// The page is wanted again: keep it off the inactive list.
+		activate_page(pg);
+		ret = 1;
+	}
+	spin_unlock(ptl);
+	return ret;
+}
+
+static int unuse_pte_range(vm_area_struct *vma, pmd_t *pmd, unsigned long addr, unsigned long end,
+			   swp_entry_t entry, page *pg)
+{
+	pte_t want = swp_entry_to_pte(entry);
+	pte_t *pte = pte_offset_map(pmd, addr);
+	for (; addr != end; pte++, addr += PAGE_SIZE) {
+		// Unlocked glance first; unuse_pte checks again under the lock.
+		if (READ_ONCE(pte->pte) == pte_val(want) && unuse_pte(vma, pmd, addr, entry, pg))
+			return 1;
+	}
+	return 0;
+}
+
+static int unuse_vma(vm_area_struct *vma, swp_entry_t entry, page *pg)
+{
+	unsigned long addr, end;
+	if (PageAnon(pg) && pg->mapping) {
+		// The page was already mapped once: it can sit at one address.
+		addr = page_address_in_vma(pg, vma);
+		if (addr == (unsigned long)-EFAULT)
+			return 0;
+		end = addr + PAGE_SIZE;
+	} else {
+		addr = vma->vm_start;
+		end = vma->vm_end;
+	}
+	pgd_t *pgd = pgd_offset(vma->vm_mm, addr);
+	for (unsigned long next; addr != end; pgd++, addr = next) {
+		next = pgd_addr_end(addr, end);
+		if (pgd_none_or_clear_bad(pgd))
+			continue;
+		pud_t *pud = pud_offset(pgd, addr);
+		for (unsigned long pnext, a = addr; a != next; pud++, a = pnext) {
+			pnext = pud_addr_end(a, next);
+			if (pud_none_or_clear_bad(pud))
+				continue;
+			pmd_t *pmd = pmd_offset(pud, a);
+			for (unsigned long mnext, b = a; b != pnext; pmd++, b = mnext) {
+				mnext = pmd_addr_end(b, pnext);
+				if (pmd_none_or_clear_bad(pmd))
+					continue;
+				if (unuse_pte_range(vma, pmd, b, mnext, entry, pg))
+					return 1;
+			}
+		}
+	}
+	return 0;
+}
+
+static int unuse_mm(mm_struct *mm, swp_entry_t entry, page *pg)
+{
+	if (!down_read_trylock(&mm->mmap_sem)) {
+		// Whoever holds it may wait for this page: let go of it.
+		activate_page(pg);
+		unlock_page(pg);
+		down_read(&mm->mmap_sem);
+		lock_page(pg);
+	}
+	for (vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
+		if (vma->anon_vma && !(vma->vm_flags & VM_HUGETLB) && unuse_vma(vma, entry, pg))
+			break;
+	}
+	up_read(&mm->mmap_sem);
+	return 0;
+}
+
+// The next slot in use after prev, wrapping once; 0 when none is left.
+static unsigned int find_next_to_unuse(swap_info_struct *si, unsigned int prev)
+{
+	unsigned int max = si->max_pages, i = prev;
+	int count;
+	for (;;) {
+		if (++i >= max) {
+			if (!prev) {
+				i = 0;
+				break;
+			}
+			max = prev + 1;
+			prev = 0;
+			i = 1;
+		}
+		count = READ_ONCE(si->swap_map[i]);
+		if (count && (count & SWAP_COUNT_MASK) != SWAP_MAP_BAD)
+			break;
+	}
+	return i;
+}
+
+static int swap_count(u16 ent) { return ent & SWAP_COUNT_MASK; }
+
 static int try_to_unuse(unsigned int type)
 {
 	swap_info_struct *si = &swap_info[type];
-	for (unsigned int i = 1; i < si->max_pages; i++) {
-		if (signal_pending(current))
-			return -EINTR;
-		unsigned short ent = READ_ONCE(si->swap_map[i]);
-		if (ent && ent != SWAP_MAP_BAD)
-			return -ENOMEM;
+	mm_struct *start_mm = &init_mm;
+	unsigned int i = 0;
+	int retval = 0;
+	bool reset_overflow = false;
+
+	atomic_inc(&init_mm.mm_users);
+	while ((i = find_next_to_unuse(si, i)) != 0) {
+		if (signal_pending(current)) {
+			retval = -EINTR;
+			break;
+		}
+		u16 *swap_map = &si->swap_map[i];
+		swp_entry_t entry = swp_entry(type, i);
+		page *pg = read_swap_cache_async(entry, GFP_HIGHUSER_MOVABLE, nullptr, 0);
+		if (!pg) {
+			if (!READ_ONCE(*swap_map))
+				continue;
+			retval = -ENOMEM;
+			break;
+		}
+		if (atomic_read(&start_mm->mm_users) == 1) {
+			mmput(start_mm);
+			start_mm = &init_mm;
+			atomic_inc(&init_mm.mm_users);
+		}
+		wait_on_page_locked(pg);
+		wait_on_page_writeback(pg);
+		lock_page(pg);
+		wait_on_page_writeback(pg);
+		if (!PageUptodate(pg)) {
+			// The slot cannot be read: its contents are lost to
+			// everyone, so the area must stay.
+			unlock_page(pg);
+			put_page(pg);
+			retval = -EIO;
+			break;
+		}
+
+		int count = swap_count(READ_ONCE(*swap_map));
+		int shmem = 0;
+		if (count) {
+			if (start_mm == &init_mm)
+				shmem = shmem_unuse(entry, pg);
+			else
+				retval = unuse_mm(start_mm, entry, pg);
+		}
+		if (swap_count(READ_ONCE(*swap_map)) && !shmem && !retval) {
+			bool adopt = count == swap_count(READ_ONCE(*swap_map));
+			mm_struct *prev_mm = start_mm;
+			atomic_inc(&prev_mm->mm_users);
+			spin_lock(&mmlist_lock);
+			for (list_head *p = &start_mm->mmlist; !retval && !shmem && swap_count(READ_ONCE(*swap_map)) &&
+							       (p = p->next) != &start_mm->mmlist;) {
+				mm_struct *mm = list_entry(p, mm_struct, mmlist);
+				if (!atomic_inc_not_zero(&mm->mm_users))
+					continue;
+				spin_unlock(&mmlist_lock);
+				mmput(prev_mm);
+				prev_mm = mm;
+				cond_resched();
+
+				int before = swap_count(READ_ONCE(*swap_map));
+				if (mm == &init_mm) {
+					adopt = true;
+					shmem = shmem_unuse(entry, pg);
+				} else {
+					retval = unuse_mm(mm, entry, pg);
+				}
+				if (adopt && swap_count(READ_ONCE(*swap_map)) < before) {
+					mmput(start_mm);
+					atomic_inc(&mm->mm_users);
+					start_mm = mm;
+					adopt = false;
+				}
+				spin_lock(&mmlist_lock);
+			}
+			spin_unlock(&mmlist_lock);
+			mmput(prev_mm);
+		}
+		// tmpfs has unlocked and released the page.
+		if (shmem > 0)
+			continue;
+		if (shmem < 0) {
+			retval = shmem;
+			break;
+		}
+		if (retval) {
+			unlock_page(pg);
+			put_page(pg);
+			break;
+		}
+
+		// Someone else took the page out of the cache: look again later.
+		if (!PageSwapCache(pg) || page_private(pg) != entry.val) {
+			unlock_page(pg);
+			put_page(pg);
+			cond_resched();
+			continue;
+		}
+		if (swap_count(READ_ONCE(*swap_map)) == SWAP_MAP_OVERFLOW) {
+			// A saturated count can never drop to 0: the cache alone
+			// keeps the slot until the page leaves it below.
+			spin_lock(&swap_lock);
+			*swap_map = SWAP_HAS_CACHE;
+			spin_unlock(&swap_lock);
+			reset_overflow = true;
+		}
+		if (swap_count(READ_ONCE(*swap_map)) && PageDirty(pg)) {
+			writeback_control wbc = {};
+			wbc.sync_mode = WB_SYNC_NONE;
+			(void)swap_writepage(pg, &wbc);
+			lock_page(pg);
+			wait_on_page_writeback(pg);
+		}
+		if (PageSwapCache(pg) && page_private(pg) == entry.val)
+			delete_from_swap_cache(pg);
+		// Only memory holds the contents now.
+		SetPageDirty(pg);
+		unlock_page(pg);
+		put_page(pg);
+		cond_resched();
 	}
-	return 0;
+	mmput(start_mm);
+	if (reset_overflow) {
+		printk(KERN_WARNING "swapoff: cleared swap entry overflow\n");
+		swap_overflow = 0;
+	}
+	return retval;
+}
+
+// No slot in use anywhere: no address space holds swap any more. swap_lock
+// held.
+static void drain_mmlist(void)
+{
+	for (unsigned int i = 0; i < nr_swapfiles; i++)
+		if (swap_info[i].inuse_pages)
+			return;
+	spin_lock(&mmlist_lock);
+	list_head *p, *next;
+	list_for_each_safe(p, next, &init_mm.mmlist)
+		list_del_init(p);
+	spin_unlock(&mmlist_lock);
 }
 
 extern "C" long sys_swapoff(const char *specialfile)
@@ -392,7 +642,9 @@ extern "C" long sys_swapoff(const char *specialfile)
 	p->flags &= ~SWAP_AREA_WRITABLE;
 	spin_unlock(&swap_lock);
 
+	current->flags |= PF_OOM_ORIGIN;
 	err = try_to_unuse((unsigned)type);
+	current->flags &= ~PF_OOM_ORIGIN;
 	if (err) {
 		// Back in the list, as it was.
 		spin_lock(&swap_lock);
@@ -405,14 +657,13 @@ extern "C" long sys_swapoff(const char *specialfile)
 		spin_unlock(&swap_lock);
 		goto out;
 	}
-	if (swap_overflow) {
-		printk(KERN_WARNING "swapoff: cleared swap entry overflow\n");
-		swap_overflow = 0;
-	}
-
+	// Unplugs in flight still read the extents.
+	down_write(&swap_unplug_sem);
+	up_write(&swap_unplug_sem);
 	destroy_swap_extents(p);
 	mutex_lock(&swapon_mutex);
 	spin_lock(&swap_lock);
+	drain_mmlist();
 	p->highest_free = 0;
 	while (p->flags >= SWAP_AREA_SCAN_UNIT) {
 		spin_unlock(&swap_lock);

@@ -6,6 +6,8 @@
 #include "vorix/compiler.h"
 #include "vorix/mm_types.h"
 #include "vorix/security.h"
+#include "vorix/swap_state.h"
+#include "vorix/swapops.h"
 
 struct file;
 
@@ -21,9 +23,6 @@ int set_page_dirty(struct page *page);
 void lock_page(struct page *page);
 void unlock_page(struct page *page);
 int trylock_page(struct page *page);
-// Swap entries (mm/swapfile.cc): a present swap entry is duplicated or freed.
-int swap_duplicate(unsigned long entry);
-void free_swap_and_cache(unsigned long entry);
 // Shared anonymous mappings are shared-memory objects (mm/shmem.cc).
 [[nodiscard]] int shmem_zero_setup(vm_area_struct *vma);
 // The executable-file reference of an address space (kernel/fork.cc).

@@ -14,6 +14,8 @@
 #include "vorix/rwsem.h"
 #include "vorix/sched.h"
 #include "vorix/swap.h"
+#include "vorix/swap_state.h"
+#include "vorix/swap_token.h"
 #include "vorix/vmstat.h"
 #include "vorix/writeback.h"
 
@@ -385,9 +387,11 @@ extern "C" int __remove_mapping(address_space *mapping, page *page)
 		goto cannot_free;
 	}
 	if (PageSwapCache(page)) {
-		// No swap cache without swap areas.
-		set_page_count(page, 2);
-		goto cannot_free;
+		swp_entry_t swap = {page_private(page)};
+		__delete_from_swap_cache(page);
+		spin_unlock_irq(&mapping->tree_lock);
+		swapcache_free(swap, page);
+		return 1;
 	}
 	__remove_from_page_cache(page);
 	spin_unlock_irq(&mapping->tree_lock);
@@ -454,11 +458,13 @@ static unsigned long shrink_page_list(list_head *page_list, scan_control *sc,
 		    !(vm_flags & VM_LOCKED))
 			goto activate_locked;
 
+		// An anonymous page is unmapped and written to a swap slot.
 		if (PageAnon(page) && !PageSwapCache(page)) {
 			if (!(sc->gfp_mask & __GFP_IO))
 				goto keep_locked;
-			// No swap space to put it in.
-			goto activate_locked;
+			if (!add_to_swap(page))
+				goto activate_locked;
+			may_enter_fs = 1;
 		}
 
 		mapping = page_mapping(page);
@@ -535,6 +541,9 @@ static unsigned long shrink_page_list(list_head *page_list, scan_control *sc,
 		continue;
 
 	activate_locked:
+		// Kept in memory: a full swap wants its slot back.
+		if (PageSwapCache(page) && vm_swap_full())
+			try_to_free_swap(page);
 		SetPageActive(page);
 		pgactivate++;
 	keep_locked:
@@ -900,6 +909,9 @@ static unsigned long do_try_to_free_pages(zonelist *zonelist, scan_control *sc, 
 
 	for (priority = DEF_PRIORITY; priority >= 0; priority--) {
 		sc->nr_scanned = 0;
+		// The last pass spares no one, not even the token's holder.
+		if (!priority)
+			disable_swap_token();
 		shrink_zones(priority, zonelist, sc, nodemask);
 		shrink_slab(sc->nr_scanned, sc->gfp_mask, lru_pages);
 		if (rs) {
@@ -978,6 +990,9 @@ loop_again:
 	for (priority = DEF_PRIORITY; priority >= 0; priority--) {
 		int end_zone = 0;
 		unsigned long lru_pages = 0;
+
+		if (!priority)
+			disable_swap_token();
 
 		all_zones_ok = 1;
 		for (i = pgdat->nr_zones - 1; i >= 0; i--) {

@@ -22,6 +22,7 @@
 #include "vorix/seq_file.h"
 #include "vorix/slab.h"
 #include "vorix/swap.h"
+#include "vorix/swap_state.h"
 #include "vorix/sysinfo.h"
 #include "vorix/timekeeping.h"
 #include "vorix/utsname.h"
@@ -182,8 +183,8 @@ static int meminfo_proc_show(seq_file *m, void *)
 	struct sysinfo i;
 	si_meminfo(&i);
 	si_swapinfo(&i);
-	// No swap cache exists: the file pages less the buffers.
-	long cached = page_state_signed(NR_FILE_PAGES) - (long)i.bufferram;
+	// The file pages less the swap cache and the buffers.
+	long cached = page_state_signed(NR_FILE_PAGES) - (long)total_swapcache_pages() - (long)i.bufferram;
 	if (cached < 0)
 		cached = 0;
 	u64 used, chunk;
@@ -193,7 +194,7 @@ static int meminfo_proc_show(seq_file *m, void *)
 	v.freeram = i.freeram;
 	v.bufferram = i.bufferram;
 	v.cached = (unsigned long)cached;
-	v.swapcache = 0;
+	v.swapcache = total_swapcache_pages();
 	v.active_anon = global_page_state(NR_ACTIVE_ANON);
 	v.inactive_anon = global_page_state(NR_INACTIVE_ANON);
 	v.active_file = global_page_state(NR_ACTIVE_FILE);

@@ -11,6 +11,7 @@
 #include "vorix/memory_model.h"
 #include "vorix/pagemap.h"
 #include "vorix/swap.h"
+#include "vorix/swapops.h"
 #include "vorix/page-flags.h"
 #include "vorix/rmap.h"
 #include "vorix/rwsem.h"
@@ -227,7 +228,7 @@ static int show_smap(seq_file *m, void *v)
 			vma->vm_mm, vma->vm_start, vma->vm_end,
 			[&](unsigned long addr, pte_t *pte) {
 				pte_t ptent = *pte;
-				if (!pte_none(ptent) && !pte_present(ptent) && !pte_file(ptent)) {
+				if (is_swap_pte(ptent)) {
 					mss.swap += PAGE_SIZE;
 					return 0;
 				}
@@ -396,9 +397,11 @@ static u64 pte_to_pagemap_entry(pte_t pte)
 {
 	if (pte_present(pte))
 		return PM_PRESENT | PM_PSHIFT(PAGE_SHIFT) | (pte_pfn(pte) & PM_PFRAME_MASK);
-	if (!pte_none(pte) && !pte_file(pte))
-		// No swap areas exist: the entry's own bits above the flags.
-		return PM_SWAP | PM_PSHIFT(PAGE_SHIFT) | ((pte_val(pte) >> PAGE_SHIFT) & PM_PFRAME_MASK);
+	if (is_swap_pte(pte)) {
+		// The area in the low 5 bits, the slot above them.
+		swp_entry_t e = pte_to_swp_entry(pte);
+		return PM_SWAP | PM_PSHIFT(PAGE_SHIFT) | ((swp_type(e) | (swp_offset(e) << 5)) & PM_PFRAME_MASK);
+	}
 	return 0;
 }
 

@@ -30,7 +30,7 @@ struct shmem_inode_info {
 	spinlock_t lock;
 	unsigned long flags;
 	unsigned long alloced;		/* data pages allocated and charged */
-	unsigned long swapped;		/* pages in swap: none yet */
+	unsigned long swapped;		/* non-zero swap entries */
 	unsigned long next_index;
 	void *indirect;
 	unsigned long direct[SHMEM_NR_DIRECT];

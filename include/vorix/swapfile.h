@@ -101,6 +101,8 @@ extern swap_list_t swap_list;
 extern int least_priority;
 extern int swap_overflow;
 extern spinlock_t swap_lock;
+// Address spaces that may hold swap entries, on init_mm's list.
+extern spinlock_t mmlist_lock;
 
 // The header check: fixes a header of the other byte order in place and
 // returns 0 with the area's slot count, or -EINVAL (with the message).
@@ -119,6 +121,14 @@ void swap_free(swp_entry_t entry);
 void swapcache_free(swp_entry_t entry, page *page);
 // The count of an entry's slot without the cache mark; 0 when invalid.
 int swap_entry_count(swp_entry_t entry);
+// Frees a slot held by the swap cache alone when its page can be locked
+// without waiting; 1 when freed. Called without swap_lock.
+int reclaim_swap_cache_slot(swp_entry_t entry);
+// Drops one reference; the slot's new map entry, or -1 for a bad entry.
+int swap_free_entry(swp_entry_t entry);
+// The slots to read around a fault on entry: the count (0 for none) and
+// the first in *offset.
+int valid_swaphandles(swp_entry_t entry, unsigned long *offset);
 unsigned long map_swap_page(swap_info_struct *sis, unsigned long offset);
 swap_info_struct *get_swap_info_struct(unsigned int type);
 void si_swapinfo(sysinfo *val);

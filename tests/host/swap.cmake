@@ -17,3 +17,4 @@ vorix_host_test(swap_area_test TESTS swap_area_test.cc swap_token_test.cc
   KERNEL mm/swap_header.cc mm/swap_slots.cc mm/swap_token.cc)
 add_dependencies(swap_area_test vorix-swap-fixtures)
 target_compile_definitions(swap_area_test PRIVATE FIXTURES="${swap_dir}")
+vorix_host_test(swap_entry_test TESTS swap_entry_test.cc)

@@ -16,6 +16,21 @@
 extern "C" {
 long nr_swap_pages;
 long total_swap_pages;
+int page_cluster;
+
+// The swap cache as the allocator sees it: the slots whose page it may
+// drop, and the entries it was asked about.
+std::vector<unsigned long> droppable, asked;
+int reclaim_swap_cache_slot(swp_entry_t entry)
+{
+	asked.push_back(entry.val);
+	for (unsigned long v : droppable)
+		if (v == entry.val) {
+			swapcache_free(entry, nullptr);
+			return 1;
+		}
+	return 0;
+}
 }
 
 namespace {
@@ -324,6 +339,77 @@ TEST(SwapSlots, Saturation)
 	swap_free(e);
 	EXPECT_EQ(map[off], SWAP_MAP_OVERFLOW);
 	EXPECT_EQ(swap_overflow, 2);
+}
+
+// Slots held by the swap cache alone are handed out again only once swap
+// is more than half used, and only when the cache lets go of the page.
+TEST(SwapSlots, CacheOnlySlotsComeBackWhenHalfFull)
+{
+	Areas a;
+	int t = a.add(0, 9);	/* slots 1-8 */
+	for (int i = 0; i < 4; i++)
+		ASSERT_TRUE(get_swap_page().val);
+	asked.clear();
+	droppable.clear();
+	// Half used, not more: the cache is not asked.
+	swp_entry_t e = get_swap_page();
+	EXPECT_EQ(swp_offset(e), 5u);
+	EXPECT_TRUE(asked.empty());
+	for (int i = 0; i < 3; i++)
+		ASSERT_TRUE(get_swap_page().val);
+	EXPECT_EQ(nr_swap_pages, 0);
+	EXPECT_EQ(get_swap_page().val, 0u);
+
+	// Slots 2 and 6 freed; the cache holds 3 alone and lets it go, and 7
+	// alone but keeps it.
+	swapcache_free(swp_entry(t, 2), nullptr);
+	swapcache_free(swp_entry(t, 6), nullptr);
+	ASSERT_EQ(swap_duplicate(swp_entry(t, 4)), 0);	/* 4 has a user too */
+	droppable = {swp_entry(t, 3).val};
+	std::vector<unsigned long> got;
+	for (swp_entry_t n; (n = get_swap_page()).val;)
+		got.push_back(swp_offset(n));
+	EXPECT_EQ(got, (std::vector<unsigned long>{2, 3, 6}));
+	for (unsigned long v : asked)
+		EXPECT_NE(v, swp_entry(t, 4).val) << "a slot with a user was offered to the cache";
+	EXPECT_EQ(swap_info[t].swap_map[7], SWAP_HAS_CACHE);
+	droppable.clear();
+}
+
+// The read-around window: an aligned block of 2^page_cluster slots
+// without slot 0, cut to the run of slots in use around the target.
+TEST(SwapSlots, ReadAroundWindow)
+{
+	Areas a;
+	int t = a.add(0, 21, {13});	/* slots 1-20, 13 bad */
+	for (int i = 0; i < 12; i++)
+		ASSERT_TRUE(get_swap_page().val);	/* slots 1-12 in use */
+	for (int i = 0; i < 7; i++)
+		ASSERT_TRUE(get_swap_page().val);	/* 14-20: the area is full */
+	ASSERT_EQ(swap_info[t].swap_map[20], SWAP_HAS_CACHE);
+	swapcache_free(swp_entry(t, 6), nullptr);	/* a hole at 6 */
+
+	struct Case {
+		int cluster;
+		unsigned long target, first;
+		int count;
+	} cases[] = {
+		{0, 9, 0, 0},	/* no read-around */
+		{3, 9, 8, 5},	/* block 8-15, cut at the bad 13 */
+		{3, 3, 1, 5},	/* block 0-7 without 0, cut at the hole */
+		{3, 7, 0, 0},	/* the hole and the block's end leave 7 alone */
+		{2, 15, 14, 2},	/* block 12-15, cut at the bad 13 */
+		{5, 15, 14, 7},	/* block 0-31 ends with the area at 20 */
+	};
+	for (const Case &c : cases) {
+		page_cluster = c.cluster;
+		unsigned long first = 0;
+		int n = valid_swaphandles(swp_entry(t, c.target), &first);
+		EXPECT_EQ(n, c.count) << "cluster " << c.cluster << " target " << c.target;
+		if (c.count)
+			EXPECT_EQ(first, c.first) << "cluster " << c.cluster << " target " << c.target;
+	}
+	page_cluster = 0;
 }
 
 } // namespace

@@ -9,3 +9,6 @@ vorix_test_archive(NAME bench-net INIT bench-net)
 # A traced system call's two stops (tests/user/bench/ptrace_bench.c).
 vorix_user_program(NAME bench-ptrace SOURCES ${VORIX_USER_SRC}/bench/ptrace_bench.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME bench-ptrace INIT bench-ptrace)
+# Swap round trips on a RAM-disk area (tests/user/bench/swap_bench.c).
+vorix_user_program(NAME bench-swap SOURCES ${VORIX_USER_SRC}/bench/swap_bench.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME bench-swap INIT bench-swap)

@@ -7,3 +7,38 @@ vorix_machine_test(NAME swap IMAGE vorix ARCHIVE swap MACHINES q35 ACCELS tcg ME
   [[Unable to find swap-space signature]] [[Unable to handle swap header version 2]]
   [[Swap area shorter than signature indicates]] [[swapon: swapfile has holes]]
   REJECT [[^vt: .* FAILED]])
+
+# Anonymous memory beyond free memory on a RAM-disk area (tests/user/swap/swapio.c):
+# every page checked after swap-out, across fork and after swapoff.
+vorix_user_program(NAME swapio SOURCES ${VORIX_USER_SRC}/swap/swapio.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME swapio INIT swapio)
+vorix_machine_test(NAME swap-io IMAGE vorix ARCHIVE swapio MACHINES q35 ACCELS tcg MEMORY 160M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY} ramdisk_size=32768" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[BUG]] [[Bad page]] [[Out of memory]])
+# The same on two processors: faults, reclaim and the background daemon
+# on different processors at once.
+vorix_machine_test(NAME swap-io-smp2 IMAGE vorix ARCHIVE swapio MACHINES q35 ACCELS tcg MEMORY 160M SMP 2
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY} ramdisk_size=32768" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[BUG]] [[Bad page]] [[Out of memory]])
+
+# Reclaim for an order-4 block frees whole blocks of clean page-cache pages
+# (tests/kernel/vmscan_ktest.cc).
+vorix_machine_test(NAME vmscan-lumpy IMAGE vorix-test ACCELS tcg MEMORY 128M TIMEOUT 180
+  CMDLINE "${VORIX_EARLY} ktest=lumpy_reclaim_frees_whole_blocks"
+  EXPECT [[^ktest: lumpy_reclaim_frees_whole_blocks ok$]] REJECT [[ktest: .* FAILED]] [[BUG]] [[Bad page]])
+
+# Debian's mkswap, swapon -s, swapoff and free on a 4 MiB RAM disk.
+vorix_debian_archive(NAME debian-swap PACKAGES util-linux mount procps
+  PROGRAMS /sbin/mkswap /sbin/swapon /sbin/swapoff /usr/bin/free
+  LINES "file /bin/swap-debian ${VORIX_USER_SRC}/swap/debian-swap.sh 0755" "nod /dev/ram0 0600 b 1 0")
+vorix_machine_test(NAME swap-debian IMAGE vorix ARCHIVE debian-swap MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY} ramdisk_size=4096"
+  EXPECT [[^swap-debian: done$]] [[^swap-debian: mkswap ok$]] [[^swap-debian: swapon-s ok$]]
+         [[^swap-debian: free ok$]] [[^swap-debian: swapoff ok$]] [[^swap-debian: free-after ok$]]
+  REJECT [[^swap-debian: .* FAILED]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/swap-debian\r]])
+
+# The swap cache's index on its own (tests/kernel/swap_ktest.cc).
+vorix_machine_test(NAME swap-cache-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=swap_cache_insert_lookup_delete"
+  EXPECT [[^ktest: swap_cache_insert_lookup_delete ok$]] REJECT [[ktest: .* FAILED]] [[BUG]] [[Bad page]])

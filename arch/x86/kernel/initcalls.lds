@@ -79,6 +79,7 @@ __initcall4_start = .;
 KEEP(*(.initcall4.init.topology_init))
 KEEP(*(.initcall4.init.mtrr_init_finialize))
 KEEP(*(.initcall4.init.default_bdi_init))
+KEEP(*(.initcall4.init.swap_cache_init))
 KEEP(*(.initcall4.init.init_bio))
 KEEP(*(.initcall4.init.blk_settings_init))
 KEEP(*(.initcall4.init.blk_ioc_init))

@@ -1,5 +1,6 @@
 // Asynchronous I/O from user space: context set-up and its limits, the
-// ring header, 64 writes and reads on a file matched to their iocbs,
+// ring header, 64 writes and reads on a file and on a block device
+// (buffered and direct) matched to their iocbs,
 // vectored requests, events consumed straight from the ring, bad iocbs
 // failing alone, the eventfd signal, a full ring, cancel and destroy.
 // Numbers and layouts come from the kernel's headers.
@@ -41,7 +42,8 @@ static long io_cancel(unsigned long ctx, struct iocb *cb, struct io_event *e)
 static struct iocb cbs[NREQ];
 static struct iocb *cbp[NREQ];
 static struct io_event evs[NREQ * 4];
-static char wbuf[NREQ][BS], rbuf[NREQ][BS];
+// Aligned for direct I/O on the block device.
+static char wbuf[NREQ][BS] __attribute__((aligned(BS))), rbuf[NREQ][BS] __attribute__((aligned(BS)));
 static struct vt_timespec zero;
 
 static void prep(struct iocb *cb, int op, int fd, void *buf, unsigned long n, long off, unsigned long data)
@@ -92,7 +94,14 @@ static void setup_errors(void)
 }
 
 // 64 writes then 64 reads; every event names its iocb and its cookie.
-static void many(unsigned long ctx, int fd)
+static char label[64];
+static const char *named(const char *what, const char *name)
+{
+	snprintf(label, sizeof(label), "%s%s", what, name);
+	return label;
+}
+
+static void many(unsigned long ctx, int fd, const char *what)
 {
 	for (int i = 0; i < NREQ; i++) {
 		memset(wbuf[i], 'a' + i % 26, BS);
@@ -100,7 +109,7 @@ static void many(unsigned long ctx, int fd)
 		prep(&cbs[i], IOCB_CMD_PWRITE, fd, wbuf[i], BS, (long)i * BS, 1000 + i);
 		cbp[i] = &cbs[i];
 	}
-	vt_expect_ret("submit 64 writes", io_submit(ctx, NREQ, cbp), NREQ);
+	vt_expect_ret(named(what, "submit 64 writes"), io_submit(ctx, NREQ, cbp), NREQ);
 	long n = io_getevents(ctx, NREQ, NREQ, evs, 0);
 	int ok = n == NREQ;
 	unsigned long seen = 0;
@@ -110,20 +119,21 @@ static void many(unsigned long ctx, int fd)
 		     evs[i].res2 == 0 && !(seen & (1UL << k));
 		seen |= 1UL << k;
 	}
-	vt_result("64 write events matched", ok && seen == ~0UL, "n %ld seen %lx", n, seen);
+	vt_result(named(what, "64 write events matched"), ok && seen == ~0UL, "n %ld seen %lx", n, seen);
 
 	for (int i = 0; i < NREQ; i++)
 		prep(&cbs[i], IOCB_CMD_PREAD, fd, rbuf[i], BS, (long)i * BS, 2000 + i);
-	vt_expect_ret("submit 64 reads", io_submit(ctx, NREQ, cbp), NREQ);
+	memset(rbuf, 0, sizeof(rbuf));
+	vt_expect_ret(named(what, "submit 64 reads"), io_submit(ctx, NREQ, cbp), NREQ);
 	n = io_getevents(ctx, 1, NREQ * 4, evs, 0);
 	ok = n == NREQ;
 	for (long i = 0; ok && i < n; i++) {
 		long k = (long)evs[i].data - 2000;
 		ok = k >= 0 && k < NREQ && evs[i].obj == (uint64_t)(unsigned long)&cbs[k] && evs[i].res == BS;
 	}
-	vt_result("64 read events matched", ok, "n %ld", n);
-	VT_CHECK("read data intact", memcmp(rbuf, wbuf, sizeof(rbuf)) == 0);
-	VT_CHECK("read past the end", ({
+	vt_result(named(what, "64 read events matched"), ok, "n %ld", n);
+	vt_result(named(what, "read data intact"), memcmp(rbuf, wbuf, sizeof(rbuf)) == 0, "%s", "compare");
+	VT_CHECK(named(what, "read past the end"), ({
 		prep(&cbs[0], IOCB_CMD_PREAD, fd, rbuf[0], BS, (long)NREQ * BS, 7);
 		io_submit(ctx, 1, cbp) == 1 && io_getevents(ctx, 1, 1, evs, 0) == 1 && evs[0].res == 0;
 	}));
@@ -297,10 +307,20 @@ int main(void)
 	int fd = open("/aio-file", O_CREAT | O_RDWR | O_TRUNC, 0644);
 	unsigned long ctx = 0;
 	vt_expect_ret("setup 64", io_setup(NREQ, &ctx), 0);
-	many(ctx, fd);
+	many(ctx, fd, "");
 	vectored(ctx, fd);
 	ring_direct(ctx, fd);
 	bad_input(ctx, fd);
+	// A block device of exactly 64 blocks, through its page cache and
+	// straight to the device.
+	vt_syscall3(__NR_mknod, "/aio-ram0", 060600, (1 << 8) | 0);
+	int bfd = open("/aio-ram0", O_RDWR);
+	many(ctx, bfd, "block device: ");
+	close(bfd);
+	bfd = open("/aio-ram0", O_RDWR | O_DIRECT);
+	vt_result("open the block device for direct I/O", bfd >= 0, "%d", bfd);
+	many(ctx, bfd, "direct: ");
+	close(bfd);
 	vt_expect_ret("destroy 64", io_destroy(ctx), 0);
 	ring_full(fd);
 	destroy_while_waiting();

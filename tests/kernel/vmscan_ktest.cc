@@ -1,0 +1,106 @@
+// Reclaim for a large order frees whole aligned blocks. Clean page-cache
+// pages fill 64 aligned order-4 blocks, put on the LRU so that its tail
+// holds the first page of every block before any second page: reclaim
+// one page at a time frees no block until it has taken 15 pages of each,
+// while isolation of each taken page's neighbours frees a block at once.
+// Reclaim is called directly and nothing runs short of memory, so the
+// background daemon is never woken to free blocks on its own.
+#include "vorix/fs.h"
+#include "vorix/gfp.h"
+#include "vorix/ktest.h"
+#include "vorix/mm.h"
+#include "vorix/mmzone.h"
+#include "vorix/pagemap.h"
+#include "vorix/printk.h"
+#include "vorix/string.h"
+#include "vorix/swap.h"
+
+static const address_space_operations lumpy_aops = {
+	.set_page_dirty = __set_page_dirty_no_writeback,
+};
+
+static super_block lumpy_sb;
+static inode lumpy_inode;
+
+static address_space *lumpy_mapping()
+{
+	inode *in = &lumpy_inode;
+	address_space *m = &in->i_data;
+	*in = inode{};
+	lumpy_sb.s_maxbytes = MAX_LFS_FILESIZE;
+	in->i_sb = &lumpy_sb;
+	in->i_mode = S_IFREG | 0644;
+	in->i_mapping = m;
+	m->host = in;
+	INIT_RADIX_TREE(&m->page_tree, GFP_ATOMIC);
+	spin_lock_init(&m->tree_lock);
+	spin_lock_init(&m->i_mmap_lock);
+	INIT_LIST_HEAD(&m->i_mmap_nonlinear);
+	INIT_LIST_HEAD(&m->private_list);
+	m->a_ops = &lumpy_aops;
+	m->backing_dev_info = &noop_backing_dev_info;
+	mapping_set_gfp_mask(m, GFP_HIGHUSER_MOVABLE);
+	return m;
+}
+
+#define LUMPY_ORDER 4
+#define LUMPY_BLOCKS 64
+#define LUMPY_PER_BLOCK (1UL << LUMPY_ORDER)
+
+// Blocks of which no page is left in the mapping.
+static unsigned long blocks_freed(address_space *m)
+{
+	unsigned long freed = 0;
+	for (unsigned long b = 0; b < LUMPY_BLOCKS; b++) {
+		bool any = false;
+		for (unsigned long j = 0; j < LUMPY_PER_BLOCK && !any; j++) {
+			page *pg = find_get_page(m, b * LUMPY_PER_BLOCK + j);
+			if (pg) {
+				any = true;
+				put_page(pg);
+			}
+		}
+		freed += !any;
+	}
+	return freed;
+}
+
+KTEST(lumpy_reclaim_frees_whole_blocks)
+{
+	address_space *m = lumpy_mapping();
+	page *blocks[LUMPY_BLOCKS];
+	for (unsigned long b = 0; b < LUMPY_BLOCKS; b++) {
+		blocks[b] = alloc_pages(GFP_HIGHUSER_MOVABLE, LUMPY_ORDER);
+		KEXPECT(blocks[b]);
+		if (!blocks[b])
+			return;
+		split_page(blocks[b], LUMPY_ORDER);
+	}
+	// Page j of every block before page j + 1 of any: the LRU's tail
+	// then has one page of each block in turn.
+	for (unsigned long j = 0; j < LUMPY_PER_BLOCK; j++)
+		for (unsigned long b = 0; b < LUMPY_BLOCKS; b++) {
+			page *pg = blocks[b] + j;
+			KEXPECT(add_to_page_cache_lru(pg, m, b * LUMPY_PER_BLOCK + j, GFP_KERNEL) == 0);
+			SetPageUptodate(pg);
+			unlock_page(pg);
+			put_page(pg);	/* the page cache holds it alone */
+		}
+	lru_add_drain();
+	KEXPECT(m->nrpages == LUMPY_BLOCKS * LUMPY_PER_BLOCK);
+
+	// Until one page of every block could have gone one at a time.
+	zonelist *zl = node_zonelist(0, GFP_KERNEL);
+	for (int round = 0; round < 64 && !blocks_freed(m); round++) {
+		if (LUMPY_BLOCKS * LUMPY_PER_BLOCK - m->nrpages >= LUMPY_BLOCKS)
+			break;
+		try_to_free_pages(zl, LUMPY_ORDER, GFP_KERNEL, nullptr);
+	}
+	unsigned long freed = blocks_freed(m);
+	if (!freed)
+		printk("lumpy: %lu of %lu pages reclaimed, no whole block\n",
+		       LUMPY_BLOCKS * LUMPY_PER_BLOCK - m->nrpages, LUMPY_BLOCKS * LUMPY_PER_BLOCK);
+	KEXPECT(freed > 0);
+	truncate_inode_pages(m, 0);
+	KEXPECT(m->nrpages == 0);
+}
