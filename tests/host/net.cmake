@@ -7,3 +7,5 @@ vorix_host_test(csum_copy_test TESTS csum_copy_test.cc KERNEL arch/x86/lib/csum-
 vorix_host_test(iovec_test TESTS iovec_test.cc KERNEL net/core/iovec.cc arch/x86/lib/csum-wrappers_64.cc lib/checksum.cc)
 vorix_host_test(qdisc_test TESTS qdisc_test.cc
   KERNEL net/sched/sch_generic.cc net/sched/sch_fifo.cc net/core/skbuff.cc lib/nlattr.cc)
+vorix_host_test(skb_walk_test TESTS skb_walk_test.cc
+  KERNEL net/core/skbuff.cc net/core/skbuff_walk.cc net/core/skbuff_segment.cc lib/checksum.cc)
