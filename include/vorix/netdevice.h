@@ -203,6 +203,12 @@ struct packet_type {
 	void *tap_owner;
 	void *af_packet_priv;
 	list_head list;
+	// Offload hooks of a protocol handler (no dev): software segmentation
+	// and receive merging.
+	int (*gso_send_check)(sk_buff *skb);
+	sk_buff *(*gso_segment)(sk_buff *skb, int features);
+	sk_buff **(*gro_receive)(sk_buff **head, sk_buff *skb);
+	int (*gro_complete)(sk_buff *skb);
 };
 
 __BEGIN_C
@@ -269,3 +275,110 @@ static inline bool netif_oper_up(const net_device *dev)
 static inline netdev_queue *netdev_get_tx_queue(const net_device *dev, unsigned int index) { return &dev->_tx[index]; }
 #define alloc_netdev(sizeof_priv, name, setup) alloc_netdev_mq(sizeof_priv, name, setup, 1)
 #define for_each_netdev(net, d) list_for_each_entry(d, &(net)->dev_base_head, dev_list)
+
+// The receive path (net/core/dev_rx.cc) and transmit path (net/core/dev_tx.cc).
+#define NETDEV_TX_LOCKED 0x20
+#define NETDEV_TX_MASK 0xf0
+#define NET_XMIT_MASK 0x0f
+#define NETIF_F_GRO 0x4000
+#define NETIF_F_FCOE_CRC 0x1000000
+#define NETIF_F_GSO_SHIFT 16
+#define NETIF_F_GSO_MASK 0x00ff0000
+#define NETIF_F_V4_CSUM (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM)
+#define NETIF_F_V6_CSUM (NETIF_F_IPV6_CSUM | NETIF_F_HW_CSUM)
+
+enum netdev_queue_state_t { __QUEUE_STATE_XOFF, __QUEUE_STATE_FROZEN };
+enum { NAPI_STATE_SCHED, NAPI_STATE_DISABLE, NAPI_STATE_NPSVC };
+enum gro_result { GRO_MERGED, GRO_MERGED_FREE, GRO_HELD, GRO_NORMAL, GRO_DROP };
+#define MAX_GRO_SKBS 8
+#define GRO_MAX_HEAD 160
+
+struct napi_struct {
+	list_head poll_list;
+	unsigned long state;
+	int weight;
+	int (*poll)(napi_struct *napi, int budget);
+	unsigned int gro_count;
+	net_device *dev;
+	list_head dev_list;
+	sk_buff *gro_list;
+	sk_buff *skb;
+};
+
+struct softnet_data {
+	struct Qdisc *output_queue;
+	sk_buff_head input_pkt_queue;
+	list_head poll_list;
+	sk_buff *completion_queue;
+	napi_struct backlog;
+};
+
+struct netif_rx_stats {
+	u32 total;
+	u32 dropped;
+	u32 time_squeeze;
+	u32 cpu_collision;
+};
+
+__BEGIN_C
+extern int netdev_max_backlog;
+extern int netdev_budget;
+extern int weight_p;
+extern atomic_t netstamp_needed;
+extern list_head ptype_base[16];
+extern list_head ptype_all;
+softnet_data *softnet_data_of(int cpu);
+netif_rx_stats *netdev_rx_stat_of(int cpu);
+
+int netif_rx_ni(sk_buff *skb);
+void netif_napi_add(net_device *dev, napi_struct *napi, int (*poll)(napi_struct *, int), int weight);
+void netif_napi_del(napi_struct *napi);
+void __napi_schedule(napi_struct *n);
+void napi_complete(napi_struct *n);
+void __napi_complete(napi_struct *n);
+int napi_gro_receive(napi_struct *napi, sk_buff *skb);
+sk_buff *napi_get_frags(napi_struct *napi);
+int napi_gro_frags(napi_struct *napi);
+void napi_gro_flush(napi_struct *napi);
+void napi_reuse_skb(napi_struct *napi, sk_buff *skb);
+void net_enable_timestamp(void);
+void net_disable_timestamp(void);
+void net_timestamp(sk_buff *skb);
+void netdev_rx_csum_fault(net_device *dev);
+void flush_backlog(net_device *dev);
+void net_rx_action(struct softirq_action *h);
+
+int dev_hard_start_xmit(sk_buff *skb, net_device *dev, netdev_queue *txq);
+netdev_queue *dev_pick_tx(net_device *dev, sk_buff *skb);
+u16 skb_tx_hash(const net_device *dev, const sk_buff *skb);
+sk_buff *skb_gso_segment(sk_buff *skb, int features);
+[[nodiscard]] int skb_checksum_help(sk_buff *skb);
+bool netif_needs_gso(const net_device *dev, const sk_buff *skb);
+void netif_device_detach(net_device *dev);
+void netif_device_attach(net_device *dev);
+void __netif_schedule(struct Qdisc *q);
+int dev_forward_skb(net_device *dev, sk_buff *skb);
+void skb_set_dev(sk_buff *skb, net_device *dev);
+void net_tx_action(struct softirq_action *h);
+void dev_gso_skb_destructor(sk_buff *skb);
+extern u32 skb_tx_hashrnd;
+__END_C
+
+static inline bool napi_schedule_prep(napi_struct *n)
+{
+	return !test_bit(NAPI_STATE_DISABLE, &n->state) && !test_and_set_bit(NAPI_STATE_SCHED, &n->state);
+}
+static inline void napi_schedule(napi_struct *n)
+{
+	if (napi_schedule_prep(n))
+		__napi_schedule(n);
+}
+static inline void napi_enable(napi_struct *n)
+{
+	__asm__ __volatile__("" ::: "memory");
+	clear_bit(NAPI_STATE_SCHED, &n->state);
+}
+static inline bool netif_tx_queue_stopped(const netdev_queue *q) { return test_bit(__QUEUE_STATE_XOFF, &q->state); }
+static inline bool netif_tx_queue_frozen(const netdev_queue *q) { return test_bit(__QUEUE_STATE_FROZEN, &q->state); }
+static inline void netif_tx_stop_queue(netdev_queue *q) { set_bit(__QUEUE_STATE_XOFF, &q->state); }
+static inline bool netif_queue_stopped(const net_device *dev) { return netif_tx_queue_stopped(netdev_get_tx_queue(dev, 0)); }

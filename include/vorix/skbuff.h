@@ -192,6 +192,11 @@ static inline unsigned char *__skb_pull(sk_buff *skb, unsigned int len)
 	skb->len -= len;
 	return skb->data += len;
 }
+static inline unsigned char *__skb_push(sk_buff *skb, unsigned int len)
+{
+	skb->len += len;
+	return skb->data -= len;
+}
 static inline unsigned char *__skb_put(sk_buff *skb, unsigned int len)
 {
 	unsigned char *tmp = skb_tail_pointer(skb);

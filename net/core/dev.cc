@@ -22,11 +22,15 @@
 #include "vorix/sched.h"
 #include "vorix/seq_file.h"
 #include "vorix/slab.h"
+#include "vorix/smp.h"
 #include "vorix/string.h"
 #include "vorix/timer.h"
 
 extern "C" {
 DEFINE_RWLOCK(dev_base_lock);
+// Protocol handlers by the low bits of their protocol, and the taps.
+list_head ptype_base[16];
+list_head ptype_all;
 }
 
 namespace {
@@ -34,8 +38,6 @@ namespace {
 RAW_NOTIFIER_HEAD(netdev_chain);
 LIST_HEAD(net_todo_list);
 DEFINE_SPINLOCK(ptype_lock);
-list_head ptype_base[16];
-list_head ptype_all;
 int dev_boot_phase = 1;
 int ifindex_counter;
 
@@ -195,6 +197,8 @@ void rollback_registered_many(list_head *head)
 	synchronize_net();
 	list_for_each_entry(dev, head, unreg_list) {
 		dev_shutdown(dev);
+		// Packets still waiting in a backlog would outlive the device.
+		(void)on_each_cpu([](void *d) { flush_backlog((net_device *)d); }, dev, 1);
 		call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
 		if (dev->netdev_ops->ndo_uninit)
 			dev->netdev_ops->ndo_uninit(dev);
@@ -776,139 +780,6 @@ const net_device_stats *dev_get_stats(net_device *dev)
 		dev->stats.tx_dropped = tx_dropped;
 	}
 	return &dev->stats;
-}
-
-// Hands a packet to the taps and to the handlers of its protocol.
-int netif_receive_skb(sk_buff *skb)
-{
-	net_device *dev = skb->dev;
-	packet_type *pt, *pt_prev = nullptr;
-	int ret = NET_RX_DROP;
-	rcu_read_lock();
-	list_for_each_entry(pt, &ptype_all, list) {
-		if (pt->dev && pt->dev != dev)
-			continue;
-		if (pt_prev) {
-			atomic_inc(&skb->users);
-			ret = pt_prev->func(skb, dev, pt_prev, dev);
-		}
-		pt_prev = pt;
-	}
-	list_for_each_entry(pt, &ptype_base[__builtin_bswap16(skb->protocol) & 15], list) {
-		if (pt->type != skb->protocol || (pt->dev && pt->dev != dev))
-			continue;
-		if (pt_prev) {
-			atomic_inc(&skb->users);
-			ret = pt_prev->func(skb, dev, pt_prev, dev);
-		}
-		pt_prev = pt;
-	}
-	if (pt_prev) {
-		ret = pt_prev->func(skb, dev, pt_prev, dev);
-	} else {
-		kfree_skb(skb);
-		ret = NET_RX_DROP;
-	}
-	rcu_read_unlock();
-	return ret;
-}
-
-int netif_rx(sk_buff *skb)
-{
-	if (!skb->dev || !netif_running(skb->dev)) {
-		kfree_skb(skb);
-		return NET_RX_DROP;
-	}
-	(void)netif_receive_skb(skb);
-	return NET_RX_SUCCESS;
-}
-
-} // extern "C"
-
-namespace {
-
-// Hands one packet to the driver: NETDEV_TX_OK when it took it.
-int dev_hard_start_xmit(sk_buff *skb, net_device *dev, netdev_queue *txq)
-{
-	int rc;
-	if (dev->features & NETIF_F_LLTX) {
-		rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
-	} else {
-		spin_lock(&txq->_xmit_lock);
-		rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
-		spin_unlock(&txq->_xmit_lock);
-	}
-	if (rc == NETDEV_TX_OK)
-		txq->trans_start = jiffies;
-	return rc;
-}
-
-// Moves packets from the discipline to the driver until it is empty or
-// the driver is busy (the packet then waits in front of the queue).
-void qdisc_run(Qdisc *q, net_device *dev, netdev_queue *txq)
-{
-	for (;;) {
-		sk_buff *skb = q->gso_skb;
-		if (skb) {
-			q->gso_skb = nullptr;
-			q->q.qlen--;
-		} else {
-			skb = q->dequeue(q);
-		}
-		if (!skb)
-			break;
-		spin_unlock(qdisc_lock(q));
-		int rc = dev_hard_start_xmit(skb, dev, txq);
-		spin_lock(qdisc_lock(q));
-		if (rc != NETDEV_TX_OK) {
-			if (rc != NETDEV_TX_BUSY && net_ratelimit())
-				printk(KERN_WARNING "BUG %s code %d qlen %d\n", dev->name, rc, q->q.qlen);
-			q->gso_skb = skb;
-			q->qstats.requeues++;
-			q->q.qlen++;
-			break;
-		}
-	}
-}
-
-} // namespace
-
-extern "C" {
-
-int dev_queue_xmit(sk_buff *skb)
-{
-	net_device *dev = skb->dev;
-	netdev_queue *txq = netdev_get_tx_queue(dev, 0);
-	int rc;
-	rcu_read_lock();
-	local_bh_disable();
-	Qdisc *q = txq->qdisc;
-	if (q->enqueue) {
-		spinlock_t *root_lock = qdisc_lock(q);
-		spin_lock(root_lock);
-		if (test_bit(__QDISC_STATE_DEACTIVATED, &q->state)) {
-			kfree_skb(skb);
-			rc = NET_XMIT_DROP;
-		} else {
-			rc = q->enqueue(skb, q);
-			if (!test_and_set_bit(__QDISC_STATE_RUNNING, &q->state)) {
-				qdisc_run(q, dev, txq);
-				clear_bit(__QDISC_STATE_RUNNING, &q->state);
-			}
-		}
-		spin_unlock(root_lock);
-	} else if (dev->flags & IFF_UP) {
-		// No queue: straight to the driver, which must take it now.
-		rc = dev_hard_start_xmit(skb, dev, txq) == NETDEV_TX_OK ? NET_XMIT_SUCCESS : -ENETDOWN;
-		if (rc != NET_XMIT_SUCCESS)
-			kfree_skb(skb);
-	} else {
-		kfree_skb(skb);
-		rc = -ENETDOWN;
-	}
-	local_bh_enable();
-	rcu_read_unlock();
-	return rc;
 }
 
 } // extern "C"
