@@ -536,7 +536,10 @@ int dev_cpu_callback(notifier_block *, unsigned long action, void *ocpu)
 
 notifier_block dev_cpu_nb = {.notifier_call = dev_cpu_callback};
 
-int __init net_rx_init()
+} // namespace
+
+// Also the set-up of the host tests, which have no initcalls.
+extern "C" int __init net_rx_init()
 {
 	for (int i = 0; i < NR_CPUS; i++) {
 		softnet_data *sd = &softnet[i];
@@ -555,7 +558,5 @@ int __init net_rx_init()
 	(void)register_cpu_notifier(&dev_cpu_nb);
 	return 0;
 }
-
-} // namespace
 
 subsys_initcall(net_rx_init);

@@ -9,3 +9,6 @@ vorix_host_test(qdisc_test TESTS qdisc_test.cc
   KERNEL net/sched/sch_generic.cc net/sched/sch_fifo.cc net/core/skbuff.cc lib/nlattr.cc)
 vorix_host_test(skb_walk_test TESTS skb_walk_test.cc
   KERNEL net/core/skbuff.cc net/core/skbuff_walk.cc net/core/skbuff_segment.cc lib/checksum.cc)
+vorix_host_test(netdev_path_test TESTS netdev_path_test.cc
+  KERNEL net/core/dev_rx.cc net/core/dev_tx.cc net/core/skbuff.cc net/core/skbuff_walk.cc net/core/skbuff_segment.cc
+         lib/checksum.cc)
