@@ -5,6 +5,7 @@
 #include "vorix/atomic.h"
 #include "vorix/bitops.h"
 #include "vorix/compiler.h"
+#include "vorix/device.h"
 #include "vorix/list.h"
 #include "vorix/rtnetlink_abi.h"
 #include "vorix/skbuff.h"
@@ -152,7 +153,7 @@ struct net_device {
 	int iflink;
 	net_device_stats stats;
 	const net_device_ops *netdev_ops;
-	const void *ethtool_ops;
+	const struct ethtool_ops *ethtool_ops;
 	const struct header_ops *header_ops;
 	unsigned int flags;
 	unsigned short gflags;
@@ -193,6 +194,12 @@ struct net_device {
 	unsigned long vlan_features;
 	unsigned int gso_max_size;
 	unsigned short gso_max_segs;
+	// The class "net" device in sysfs, the link watch's queue link and
+	// the uc/mc address lists (net/core/net-sysfs.cc, link_watch.cc,
+	// dev_addr_lists.cc).
+	struct device dev;
+	const struct attribute_group *sysfs_groups[4];
+	list_head link_watch_list;
 } __attribute__((aligned(32)));
 
 // A receive handler for one link-layer protocol (ETH_P_ALL: every packet).
@@ -291,6 +298,8 @@ enum netdev_queue_state_t { __QUEUE_STATE_XOFF, __QUEUE_STATE_FROZEN };
 enum { NAPI_STATE_SCHED, NAPI_STATE_DISABLE, NAPI_STATE_NPSVC };
 enum gro_result { GRO_MERGED, GRO_MERGED_FREE, GRO_HELD, GRO_NORMAL, GRO_DROP };
 #define MAX_GRO_SKBS 8
+#define IF_LINK_MODE_DEFAULT 0
+#define IF_LINK_MODE_DORMANT 1
 #define GRO_MAX_HEAD 160
 
 struct napi_struct {
@@ -361,6 +370,15 @@ int dev_forward_skb(net_device *dev, sk_buff *skb);
 void skb_set_dev(sk_buff *skb, net_device *dev);
 void net_tx_action(struct softirq_action *h);
 void dev_gso_skb_destructor(sk_buff *skb);
+void netdev_features_change(net_device *dev);
+void netif_carrier_on(net_device *dev);
+void netif_carrier_off(net_device *dev);
+void linkwatch_fire_event(net_device *dev);
+void linkwatch_run_queue(void);
+void linkwatch_forget_dev(net_device *dev);
+[[nodiscard]] int netdev_register_kobject(net_device *dev);
+void netdev_unregister_kobject(net_device *dev);
+int netdev_kobject_init(void);
 extern u32 skb_tx_hashrnd;
 __END_C
 

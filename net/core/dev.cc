@@ -199,6 +199,8 @@ void rollback_registered_many(list_head *head)
 		dev_shutdown(dev);
 		// Packets still waiting in a backlog would outlive the device.
 		(void)on_each_cpu([](void *d) { flush_backlog((net_device *)d); }, dev, 1);
+		linkwatch_forget_dev(dev);
+		netdev_unregister_kobject(dev);
 		call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
 		if (dev->netdev_ops->ndo_uninit)
 			dev->netdev_ops->ndo_uninit(dev);
@@ -435,6 +437,7 @@ net_device *alloc_netdev_mq(int sizeof_priv, const char *name, void (*setup)(net
 	INIT_LIST_HEAD(&dev->unreg_list);
 	INIT_LIST_HEAD(&dev->todo_list);
 	INIT_LIST_HEAD(&dev->dev_list);
+	INIT_LIST_HEAD(&dev->link_watch_list);
 	INIT_HLIST_NODE(&dev->name_hlist);
 	INIT_HLIST_NODE(&dev->index_hlist);
 	dev->priv_flags = IFF_XMIT_DST_RELEASE;
@@ -447,14 +450,20 @@ void free_netdev(net_device *dev)
 {
 	kfree(dev->_tx);
 	dev->_tx = nullptr;
-	kfree(dev->ifalias);
-	dev->ifalias = nullptr;
-	if (dev->reg_state != NETREG_UNINITIALIZED) {
-		BUG_ON(dev->reg_state != NETREG_UNREGISTERED);
-		dev->reg_state = NETREG_RELEASED;
+	if (dev->reg_state == NETREG_UNINITIALIZED) {
+		kfree(dev->ifalias);
+		kfree((char *)dev - dev->padded);
+		return;
 	}
-	kfree((char *)dev - dev->padded);
+	BUG_ON(dev->reg_state != NETREG_UNREGISTERED);
+	dev->reg_state = NETREG_RELEASED;
+	// The sysfs object may outlive the device's listing: its release
+	// frees the memory.
+	put_device(&dev->dev);
 }
+
+// Device features changed (by a driver or a settings request).
+void netdev_features_change(net_device *dev) { call_netdevice_notifiers(NETDEV_FEAT_CHANGE, dev); }
 
 int register_netdevice(net_device *dev)
 {
@@ -506,6 +515,9 @@ int register_netdevice(net_device *dev)
 		dev->features |= NETIF_F_GSO;
 
 	ret = notifier_to_errno(call_netdevice_notifiers(NETDEV_POST_INIT, dev));
+	if (ret)
+		goto err_uninit;
+	ret = netdev_register_kobject(dev);
 	if (ret)
 		goto err_uninit;
 
@@ -712,6 +724,8 @@ int dev_change_name(net_device *dev, const char *newname)
 	strlcpy(dev->name, buf, IFNAMSIZ);
 	hlist_add_head_rcu(&dev->name_hlist, dev_name_hash(dev_net(dev), dev->name));
 	write_unlock_bh(&dev_base_lock);
+	if (device_rename(&dev->dev, dev->name))
+		printk(KERN_WARNING "%s: sysfs name not changed\n", dev->name);
 	call_netdevice_notifiers(NETDEV_CHANGENAME, dev);
 	return 0;
 }
@@ -755,9 +769,12 @@ int dev_change_net_namespace(net_device *dev, struct net *net, const char *pat)
 	rtmsg_ifinfo(RTM_DELLINK, dev, ~0U);
 	unlist_netdevice(dev);
 	synchronize_net();
+	netdev_unregister_kobject(dev);
 	dev->nd_net = net;
 	if (index_lookup(net, dev->ifindex))
 		dev->ifindex = dev_new_index(net);
+	if (netdev_register_kobject(dev))
+		printk(KERN_WARNING "%s: not shown in sysfs after the namespace move\n", dev->name);
 	list_netdevice(dev);
 	call_netdevice_notifiers(NETDEV_REGISTER, dev);
 	rtmsg_ifinfo(RTM_NEWLINK, dev, ~0U);
@@ -930,6 +947,8 @@ pernet_operations default_device_ops = {
 int __init net_dev_init()
 {
 	BUG_ON(!dev_boot_phase);
+	if (netdev_kobject_init())
+		return -ENOMEM;
 	if (register_pernet_subsys(&dev_proc_ops))
 		return -ENOMEM;
 	INIT_LIST_HEAD(&ptype_all);

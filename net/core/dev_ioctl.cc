@@ -3,6 +3,7 @@
 #include "net/net_namespace.h"
 #include "vorix/capability.h"
 #include "vorix/errno.h"
+#include "vorix/ethtool.h"
 #include "vorix/netdevice.h"
 #include "vorix/rtnetlink.h"
 #include "vorix/string.h"
@@ -59,6 +60,7 @@ enum : unsigned {
 	SIOCGIFHWADDR = 0x8927,
 	SIOCGIFINDEX = 0x8933,
 	SIOCGIFTXQLEN = 0x8942,
+	SIOCETHTOOL = 0x8946,
 	SIOCSIFTXQLEN = 0x8943,
 	SIOCGIFMAP = 0x8970,
 };
@@ -197,6 +199,11 @@ extern "C" int dev_ioctl(struct net *net, unsigned int cmd, void *arg)
 			return -EPERM;
 		rtnl_lock();
 		ret = dev_ifsioc(net, &ifr, cmd);
+		rtnl_unlock();
+		break;
+	case SIOCETHTOOL:
+		rtnl_lock();
+		ret = dev_ethtool(net, &ifr);
 		rtnl_unlock();
 		break;
 	case SIOCSIFLINK:
