@@ -3,6 +3,9 @@
 // exchanged with user space (C and C++), and, for the kernel, the driver
 // operations with their generic defaults.
 #include "vorix/types.h"
+#ifndef __cplusplus
+#define static_assert _Static_assert
+#endif
 
 #define ETHTOOL_GSET 0x01
 #define ETHTOOL_SSET 0x02
@@ -184,7 +187,7 @@ struct ethtool_rxnfc {
 	u32 cmd;
 	u32 flow_type;
 	u64 data;
-	ethtool_rx_flow_spec fs;
+	struct ethtool_rx_flow_spec fs;
 	u32 rule_cnt;
 	u32 rule_locs[];
 };
@@ -195,20 +198,20 @@ struct ethtool_flash {
 	char data[ETHTOOL_FLASH_MAX_FILENAME];
 };
 
-static_assert(sizeof(ethtool_value) == 8);
-static_assert(sizeof(ethtool_cmd) == 44);
-static_assert(sizeof(ethtool_drvinfo) == 196);
-static_assert(sizeof(ethtool_regs) == 12);
-static_assert(sizeof(ethtool_wolinfo) == 20);
-static_assert(sizeof(ethtool_coalesce) == 92);
-static_assert(sizeof(ethtool_ringparam) == 36);
-static_assert(sizeof(ethtool_pauseparam) == 16);
-static_assert(sizeof(ethtool_eeprom) == 16);
-static_assert(sizeof(ethtool_test) == 16);
-static_assert(sizeof(ethtool_gstrings) == 12);
-static_assert(sizeof(ethtool_stats) == 8);
-static_assert(sizeof(ethtool_perm_addr) == 8);
-static_assert(sizeof(ethtool_flash) == 136);
+static_assert(sizeof(struct ethtool_value) == 8, "ethtool_value");
+static_assert(sizeof(struct ethtool_cmd) == 44, "ethtool_cmd");
+static_assert(sizeof(struct ethtool_drvinfo) == 196, "ethtool_drvinfo");
+static_assert(sizeof(struct ethtool_regs) == 12, "ethtool_regs");
+static_assert(sizeof(struct ethtool_wolinfo) == 20, "ethtool_wolinfo");
+static_assert(sizeof(struct ethtool_coalesce) == 92, "ethtool_coalesce");
+static_assert(sizeof(struct ethtool_ringparam) == 36, "ethtool_ringparam");
+static_assert(sizeof(struct ethtool_pauseparam) == 16, "ethtool_pauseparam");
+static_assert(sizeof(struct ethtool_eeprom) == 16, "ethtool_eeprom");
+static_assert(sizeof(struct ethtool_test) == 16, "ethtool_test");
+static_assert(sizeof(struct ethtool_gstrings) == 12, "ethtool_gstrings");
+static_assert(sizeof(struct ethtool_stats) == 8, "ethtool_stats");
+static_assert(sizeof(struct ethtool_perm_addr) == 8, "ethtool_perm_addr");
+static_assert(sizeof(struct ethtool_flash) == 136, "ethtool_flash");
 
 #if defined(__cplusplus) && defined(__KERNEL__)
 #include "vorix/compiler.h"
@@ -265,7 +268,7 @@ struct ethtool_ops {
 	int (*flash_device)(net_device *, ethtool_flash *);
 	int (*get_ext_stats)(net_device *, void *area);
 };
-static_assert(sizeof(ethtool_ops) == 47 * sizeof(void *));
+static_assert(sizeof(ethtool_ops) == 47 * sizeof(void *), "ethtool_ops");
 
 __BEGIN_C
 [[nodiscard]] int dev_ethtool(struct net *net, void *ifr);

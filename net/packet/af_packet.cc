@@ -328,6 +328,7 @@ int packet_recvmsg(kiocb *, struct socket *sock, msghdr *msg, size_t len, int fl
 	}
 	err = skb_copy_datagram_iovec(skb, 0, msg->msg_iov, copied);
 	if (!err) {
+		sock_recv_ts_and_drops(msg, sk, skb);
 		if (msg->msg_name)
 			memcpy(msg->msg_name, &PACKET_SKB_CB(skb)->sll, sizeof(sockaddr_ll));
 		if (flags & MSG_TRUNC)
@@ -335,6 +336,28 @@ int packet_recvmsg(kiocb *, struct socket *sock, msghdr *msg, size_t len, int fl
 	}
 	skb_free_datagram(sk, skb);
 	return err ? err : copied;
+}
+
+int packet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
+{
+	struct sock *sk = sock->sk;
+	switch (cmd) {
+	case 0x5411: /* SIOCOUTQ */
+		return put_user(sk_wmem_alloc_get(sk), (int *)arg) ? -EFAULT : 0;
+	case 0x541B: { /* SIOCINQ */
+		int amount = 0;
+		spin_lock_bh(&sk->sk_receive_queue.lock);
+		if (sk_buff *skb = skb_peek(&sk->sk_receive_queue))
+			amount = (int)skb->len;
+		spin_unlock_bh(&sk->sk_receive_queue.lock);
+		return put_user(amount, (int *)arg) ? -EFAULT : 0;
+	}
+	case 0x8906: /* SIOCGSTAMP */
+		return sock_get_timestamp(sk, (void *)arg);
+	case 0x8907: /* SIOCGSTAMPNS */
+		return sock_get_timestampns(sk, (void *)arg);
+	}
+	return -ENOIOCTLCMD;
 }
 
 int packet_setsockopt(struct socket *, int level, int, char *, unsigned int)
@@ -413,7 +436,7 @@ const socket_ops packet_ops = {
 	.accept = sock_no_accept,
 	.getname = packet_getname,
 	.poll = datagram_poll,
-	.ioctl = sock_no_ioctl,
+	.ioctl = packet_ioctl,
 	.compat_ioctl = nullptr,
 	.listen = sock_no_listen,
 	.shutdown = sock_no_shutdown,

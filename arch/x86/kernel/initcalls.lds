@@ -113,6 +113,7 @@ KEEP(*(.initcall5.init.pcibios_assign_resources))
 KEEP(*(.initcall5.init.pci_iommu_init))
 KEEP(*(.initcall5.init.sysctl_core_init))
 KEEP(*(.initcall5.init.af_unix_init))
+KEEP(*(.initcall5.init.sockstat_init))
 KEEP(*(.initcall5.init.init_sg))
 KEEP(*(SORT_BY_NAME(.initcall5.init.*)))
 
