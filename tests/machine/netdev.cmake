@@ -4,3 +4,14 @@ vorix_test_archive(NAME net-netdev INIT net-netdev)
 vorix_machine_test(NAME net-netdev IMAGE vorix ARCHIVE net-netdev MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
+
+# Debian's socat relaying over Unix sockets and pipes; ip and the shell
+# read lo's counters and attributes.
+vorix_debian_archive(NAME debian-socat PACKAGES socat iproute2 PROGRAMS /usr/bin/socat /bin/ip
+  LINES "file /bin/socat-test ${VORIX_USER_SRC}/net/socat.sh 0755")
+vorix_machine_test(NAME net-socat IMAGE vorix ARCHIVE debian-socat MACHINES q35 ACCELS tcg
+  MEMORY 192M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^socat: done$]] [[^socat: stream ok$]] [[^socat: relay ok$]] [[^socat: dgram ok$]]
+         [[^socat: pipes ok$]] [[^socat: ip-stats ok$]] [[^socat: sysfs-attrs ok$]]
+  REJECT [[^socat: .* FAILED]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/socat-test\r]])
