@@ -896,14 +896,62 @@ pernet_operations netdev_net_ops = {
 	.size = 0,
 };
 
+// /proc/net/softnet_stat: one line per online processor.
+void *softnet_seq_start(seq_file *, loff_t *pos)
+{
+	while (*pos < NR_CPUS && !cpu_online((unsigned)*pos))
+		++*pos;
+	return *pos < NR_CPUS ? netdev_rx_stat_of((int)*pos) : nullptr;
+}
+
+void *softnet_seq_next(seq_file *seq, void *, loff_t *pos)
+{
+	++*pos;
+	return softnet_seq_start(seq, pos);
+}
+
+void softnet_seq_stop(seq_file *, void *) {}
+
+int softnet_seq_show(seq_file *seq, void *v)
+{
+	const netif_rx_stats *s = (const netif_rx_stats *)v;
+	seq_printf(seq, "%08x %08x %08x %08x %08x %08x %08x %08x %08x\n", s->total, s->dropped, s->time_squeeze, 0, 0, 0,
+		   0, 0, s->cpu_collision);
+	return 0;
+}
+
+constexpr seq_operations softnet_seq_ops = {
+	.start = softnet_seq_start,
+	.stop = softnet_seq_stop,
+	.next = softnet_seq_next,
+	.show = softnet_seq_show,
+};
+
+int softnet_seq_open(inode *, file *file) { return seq_open(file, &softnet_seq_ops); }
+
+constexpr file_operations softnet_seq_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = softnet_seq_open,
+	.release = seq_release,
+};
+
 int dev_proc_net_init(struct net *net)
 {
 	if (!proc_net_fops_create(net, "dev", 0444, &dev_seq_fops))
 		return -ENOMEM;
+	if (!proc_net_fops_create(net, "softnet_stat", 0444, &softnet_seq_fops)) {
+		proc_net_remove(net, "dev");
+		return -ENOMEM;
+	}
 	return 0;
 }
 
-void dev_proc_net_exit(struct net *net) { proc_net_remove(net, "dev"); }
+void dev_proc_net_exit(struct net *net)
+{
+	proc_net_remove(net, "softnet_stat");
+	proc_net_remove(net, "dev");
+}
 
 pernet_operations dev_proc_ops = {
 	.list = {},

@@ -156,6 +156,12 @@ static void test_counters(void)
 	VT_CHECK("counters.sent", sent == 3);
 	VT_CHECK("counters.procnet-after", procnet_lo(&rx1, &tx1) && rx1 == rx0 + 3 && tx1 == tx0 + 3);
 	VT_CHECK("counters.sysfs", stat_of("/sys", "rx_packets") == srx0 + 3 && stat_of("/sys", "tx_packets") == stx0 + 3);
+	static char sn[256];
+	long n = slurp("/proc/net/softnet_stat", sn, sizeof(sn));
+	int total_seen = 0;
+	for (int i = 0; i < 8 && n >= 8; i++)
+		total_seen |= sn[i] != '0';
+	VT_CHECK("counters.softnet", n >= 81 && sn[8] == ' ' && sn[80] == '\n' && total_seen);
 	// lo counts what its receive side sees: the frame after its link header.
 	VT_CHECK("counters.sysfs-bytes", stat_of("/sys", "tx_bytes") == bytes0 + 3 * 46 && stat_of("/sys", "collisions") == 0);
 }
