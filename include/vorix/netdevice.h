@@ -7,6 +7,7 @@
 #include "vorix/compiler.h"
 #include "vorix/device.h"
 #include "vorix/list.h"
+#include "vorix/rcupdate.h"
 #include "vorix/rtnetlink_abi.h"
 #include "vorix/skbuff.h"
 #include "vorix/spinlock.h"
@@ -93,6 +94,37 @@ struct netdev_queue {
 	unsigned long tx_bytes;
 	unsigned long tx_packets;
 	unsigned long tx_dropped;
+};
+
+// Hardware addresses of a device: its own (the first is dev_addr), the
+// secondary unicast ones, and the multicast list (net/core/dev_addr_lists.cc).
+#define NETDEV_HW_ADDR_T_LAN 1
+#define NETDEV_HW_ADDR_T_SAN 2
+#define NETDEV_HW_ADDR_T_SLAVE 3
+#define NETDEV_HW_ADDR_T_UNICAST 4
+#define NETDEV_HW_ADDR_T_MULTICAST 5
+
+struct netdev_hw_addr {
+	list_head list;
+	unsigned char addr[MAX_ADDR_LEN];
+	unsigned char type;
+	int refcount;
+	bool synced;
+	struct rcu_head rcu;
+};
+
+struct netdev_hw_addr_list {
+	list_head list;
+	int count;
+};
+
+struct dev_addr_list {
+	dev_addr_list *next;
+	u8 da_addr[MAX_ADDR_LEN];
+	u8 da_addrlen;
+	u8 da_synced;
+	int da_users;
+	int da_gusers;
 };
 
 struct net_device_ops {
@@ -200,6 +232,12 @@ struct net_device {
 	struct device dev;
 	const struct attribute_group *sysfs_groups[4];
 	list_head link_watch_list;
+	netdev_hw_addr_list dev_addrs; // under RTNL; read under RCU
+	netdev_hw_addr_list uc;	       // under addr_list_lock
+	int uc_promisc;
+	struct dev_addr_list *mc_list; // under addr_list_lock
+	int mc_count;
+	spinlock_t addr_list_lock;
 } __attribute__((aligned(32)));
 
 // A receive handler for one link-layer protocol (ETH_P_ALL: every packet).
@@ -379,6 +417,29 @@ void linkwatch_forget_dev(net_device *dev);
 [[nodiscard]] int netdev_register_kobject(net_device *dev);
 void netdev_unregister_kobject(net_device *dev);
 int netdev_kobject_init(void);
+
+void dev_addr_init(net_device *dev);
+void dev_addr_flush(net_device *dev);
+[[nodiscard]] int dev_addr_add(net_device *dev, unsigned char *addr, unsigned char addr_type);
+[[nodiscard]] int dev_addr_del(net_device *dev, unsigned char *addr, unsigned char addr_type);
+[[nodiscard]] int dev_addr_add_multiple(net_device *to_dev, net_device *from_dev, unsigned char addr_type);
+[[nodiscard]] int dev_addr_del_multiple(net_device *to_dev, net_device *from_dev, unsigned char addr_type);
+[[nodiscard]] int dev_unicast_add(net_device *dev, void *addr);
+[[nodiscard]] int dev_unicast_delete(net_device *dev, void *addr);
+[[nodiscard]] int dev_unicast_sync(net_device *to, net_device *from);
+void dev_unicast_unsync(net_device *to, net_device *from);
+void dev_unicast_flush(net_device *dev);
+void dev_unicast_init(net_device *dev);
+[[nodiscard]] int dev_mc_add(net_device *dev, void *addr, int alen, int glbl);
+[[nodiscard]] int dev_mc_delete(net_device *dev, void *addr, int alen, int glbl);
+[[nodiscard]] int dev_mc_sync(net_device *to, net_device *from);
+void dev_mc_unsync(net_device *to, net_device *from);
+void dev_addr_discard(net_device *dev);
+[[nodiscard]] int dev_set_promiscuity(net_device *dev, int inc);
+[[nodiscard]] int dev_set_allmulti(net_device *dev, int inc);
+void dev_set_rx_mode(net_device *dev);
+void __dev_set_rx_mode(net_device *dev);
+void dev_change_rx_flags(net_device *dev, int flags);
 extern u32 skb_tx_hashrnd;
 __END_C
 

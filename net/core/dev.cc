@@ -201,6 +201,8 @@ void rollback_registered_many(list_head *head)
 		(void)on_each_cpu([](void *d) { flush_backlog((net_device *)d); }, dev, 1);
 		linkwatch_forget_dev(dev);
 		netdev_unregister_kobject(dev);
+		dev_unicast_flush(dev);
+		dev_addr_discard(dev);
 		call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
 		if (dev->netdev_ops->ndo_uninit)
 			dev->netdev_ops->ndo_uninit(dev);
@@ -424,6 +426,7 @@ net_device *alloc_netdev_mq(int sizeof_priv, const char *name, void (*setup)(net
 	auto *dev = (net_device *)(((unsigned long)p + NETDEV_ALIGN - 1) & ~(unsigned long)(NETDEV_ALIGN - 1));
 	dev->padded = (unsigned short)((char *)dev - (char *)p);
 	dev->dev_addr = dev->perm_addr;
+	dev_addr_init(dev);
 	dev->nd_net = &init_net;
 	dev->_tx = tx;
 	dev->num_tx_queues = queue_count;
@@ -451,6 +454,7 @@ void free_netdev(net_device *dev)
 	kfree(dev->_tx);
 	dev->_tx = nullptr;
 	if (dev->reg_state == NETREG_UNINITIALIZED) {
+		dev_addr_flush(dev);
 		kfree(dev->ifalias);
 		kfree((char *)dev - dev->padded);
 		return;
@@ -671,14 +675,14 @@ int dev_change_flags(net_device *dev, unsigned int flags)
 	if ((old_flags ^ flags) & IFF_UP)
 		ret = (old_flags & IFF_UP) ? dev_close(dev) : dev_open(dev);
 	if ((flags ^ dev->gflags) & IFF_PROMISC) {
+		int inc = (flags & IFF_PROMISC) ? 1 : -1;
 		dev->gflags ^= IFF_PROMISC;
-		dev->promiscuity += (dev->gflags & IFF_PROMISC) ? 1 : -1;
-		dev->flags = dev->promiscuity ? dev->flags | IFF_PROMISC : dev->flags & ~IFF_PROMISC;
+		(void)dev_set_promiscuity(dev, inc);
 	}
 	if ((flags ^ dev->gflags) & IFF_ALLMULTI) {
+		int inc = (flags & IFF_ALLMULTI) ? 1 : -1;
 		dev->gflags ^= IFF_ALLMULTI;
-		dev->allmulti += (dev->gflags & IFF_ALLMULTI) ? 1 : -1;
-		dev->flags = dev->allmulti ? dev->flags | IFF_ALLMULTI : dev->flags & ~IFF_ALLMULTI;
+		(void)dev_set_allmulti(dev, inc);
 	}
 	unsigned int changes = old_flags ^ dev->flags;
 	if (dev->flags & IFF_UP && (changes & ~(IFF_UP | IFF_PROMISC | IFF_ALLMULTI | IFF_VOLATILE)))
@@ -770,6 +774,8 @@ int dev_change_net_namespace(net_device *dev, struct net *net, const char *pat)
 	unlist_netdevice(dev);
 	synchronize_net();
 	netdev_unregister_kobject(dev);
+	dev_unicast_flush(dev);
+	dev_addr_discard(dev);
 	dev->nd_net = net;
 	if (index_lookup(net, dev->ifindex))
 		dev->ifindex = dev_new_index(net);

@@ -306,6 +306,7 @@ void netdev_release(device *d)
 {
 	net_device *dev = to_net_dev(d);
 	BUG_ON(dev->reg_state != NETREG_RELEASED);
+	dev_addr_flush(dev);
 	kfree(dev->ifalias);
 	kfree((char *)dev - dev->padded);
 }

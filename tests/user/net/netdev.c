@@ -320,6 +320,11 @@ static void test_ethtool(void)
 	struct ethtool_perm_addr pa = {ETHTOOL_GPERMADDR, 4};
 	vt_expect_ret("ethtool.permaddr-small", ethtool(fd, "lo", &pa), -ETOOSMALL);
 	vt_expect_ret("ethtool.nodev", ethtool(fd, "nope0", &v), -ENODEV);
+	// lo has no multicast filter to program.
+	struct ifreq_abi mr = {"lo", {0}};
+	vt_expect_ret("mcast.add-lo", vt_syscall3(__NR_ioctl, fd, 0x8931, &mr), -EINVAL);
+	char mc[64];
+	vt_expect_ret("mcast.proc-empty", slurp("/proc/net/dev_mcast", mc, sizeof(mc)), 0);
 	vt_expect_ret("ethtool.fault", ethtool(fd, "lo", (void *)8), -EFAULT);
 	struct ethtool_value off = {ETHTOOL_STSO, 0};
 	vt_expect_ret("ethtool.stso-off", ethtool(fd, "lo", &off), 0);
