@@ -16,6 +16,8 @@
 #define EFAULT 14
 #define ENODEV 19
 #define EINVAL 22
+#define EBUSY 16
+#define EADDRNOTAVAIL 99
 #define EOPNOTSUPP 95
 #define ETOOSMALL 525
 #define O_RDONLY 0
@@ -351,6 +353,105 @@ static void test_ethtool(void)
 	s_close(fd);
 }
 
+static long popt(long fd, int opt, const void *v, int l) { return vt_syscall6(__NR_setsockopt, fd, SOL_PACKET, opt, (long)v, l, 0); }
+
+static void test_ring(void)
+{
+	long rx = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, be16(0x88b5));
+	long tx = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	static const struct {
+		const char *name;
+		struct tpacket_req req;
+		long want;
+	} geo[] = {
+		{"ring.frames-mismatch", {4096, 4, 2048, 7}, -EINVAL},
+		{"ring.frame-unaligned", {4096, 4, 2040, 8}, -EINVAL},
+		{"ring.frame-below-header", {4096, 4, 48, 340}, -EINVAL},
+		{"ring.block-not-pages", {1000, 4, 496, 8}, -EINVAL},
+		{"ring.frame-bigger-than-block", {4096, 4, 8192, 0}, -EINVAL},
+		{"ring.remove-without", {0, 0, 0, 0}, 0},
+		{"ring.remove-frames", {0, 0, 0, 8}, -EINVAL},
+		{"ring.ok", {8192, 2, 2048, 8}, 0},
+		{"ring.again-busy", {8192, 2, 2048, 8}, -EBUSY},
+	};
+	for (unsigned i = 0; i < sizeof(geo) / sizeof(geo[0]); i++)
+		vt_expect_ret(geo[i].name, popt(rx, PACKET_RX_RING, &geo[i].req, sizeof(geo[i].req)), geo[i].want);
+	int v1 = TPACKET_V2;
+	vt_expect_ret("ring.version-busy", popt(rx, PACKET_VERSION, &v1, 4), -EBUSY);
+	int hl = TPACKET_V2, hll = 4;
+	VT_CHECK("ring.hdrlen", vt_syscall6(__NR_getsockopt, rx, SOL_PACKET, PACKET_HDRLEN, (long)&hl, (long)&hll, 0) == 0 && hl == 28);
+	vt_expect_ret("ring.mmap-size", vt_syscall6(__NR_mmap, 0, 4096, 3, 1, rx, 0), -EINVAL);
+	long base = vt_syscall6(__NR_mmap, 0, 16384, 3, 1, rx, 0);
+	vt_result("ring.mmap", base > 0, "returned %ld", base);
+	if (base <= 0)
+		return;
+	unsigned char *ring = (unsigned char *)base;
+	for (int i = 0; i < 3; i++)
+		send_frame(tx);
+	struct tpacket_hdr *h = (struct tpacket_hdr *)ring;
+	struct sockaddr_ll *sll = (struct sockaddr_ll *)(ring + 32);
+	int same_bytes = 1;
+	for (int i = 0; i < 46; i++)
+		same_bytes &= ring[80 + i] == frame[14 + i];
+	VT_CHECK("ring.slot0", h->tp_status == TP_STATUS_USER && h->tp_len == 46 && h->tp_snaplen == 46 &&
+				       h->tp_mac == 80 && h->tp_net == 80 && h->tp_sec > 1000000000u && h->tp_usec < 1000000u &&
+				       same_bytes);
+	VT_CHECK("ring.slot0-addr", sll->sll_family == AF_PACKET && sll->sll_ifindex == 1 &&
+					    sll->sll_protocol == be16(0x88b5) && sll->sll_hatype == ARPHRD_LOOPBACK);
+	VT_CHECK("ring.slot2", ((struct tpacket_hdr *)(ring + 2 * 2048))->tp_status == TP_STATUS_USER &&
+				       ((struct tpacket_hdr *)(ring + 3 * 2048))->tp_status == TP_STATUS_KERNEL);
+	struct {
+		int fd;
+		short events, revents;
+	} pfd = {(int)rx, 1, 0};
+	VT_CHECK("ring.poll", vt_syscall3(__NR_poll, &pfd, 1, 0) == 1 && (pfd.revents & 1));
+	// Five more fill the ring; the sixth is dropped.
+	for (int i = 0; i < 6; i++)
+		send_frame(tx);
+	int all_user = 1;
+	for (int i = 0; i < 8; i++)
+		all_user &= ((struct tpacket_hdr *)(ring + i * 2048))->tp_status == TP_STATUS_USER;
+	VT_CHECK("ring.full", all_user);
+	h->tp_status = TP_STATUS_KERNEL;
+	send_frame(tx);
+	VT_CHECK("ring.losing", h->tp_status == (TP_STATUS_USER | TP_STATUS_LOSING));
+	struct tpacket_stats st = {0, 0};
+	int sl = sizeof(st);
+	vt_expect_ret("ring.stats", vt_syscall6(__NR_getsockopt, rx, SOL_PACKET, PACKET_STATISTICS, (long)&st, (long)&sl, 0), 0);
+	VT_CHECK("ring.stats-values", st.tp_packets == 10 && st.tp_drops == 1);
+	struct tpacket_req none = {0, 0, 0, 0};
+	vt_expect_ret("ring.remove-mapped", popt(rx, PACKET_RX_RING, &none, sizeof(none)), -EBUSY);
+	vt_expect_ret("ring.munmap", vt_syscall2(__NR_munmap, base, 16384), 0);
+	vt_expect_ret("ring.remove", popt(rx, PACKET_RX_RING, &none, sizeof(none)), 0);
+	// Without the ring the socket receives as before.
+	send_frame(tx);
+	static unsigned char got[64];
+	vt_expect_ret("ring.plain-again", vt_syscall6(__NR_recvfrom, rx, (long)got, sizeof(got), MSG_DONTWAIT, 0, 0), 46);
+
+	// Memberships: a promiscuous one shows in lo's flags until dropped.
+	struct packet_mreq mr = {1, PACKET_MR_PROMISC, 0, {0}};
+	char buf[32];
+	vt_expect_ret("member.add", popt(rx, PACKET_ADD_MEMBERSHIP, &mr, sizeof(mr)), 0);
+	vt_expect_ret("member.add-again", popt(rx, PACKET_ADD_MEMBERSHIP, &mr, sizeof(mr)), 0);
+	VT_CHECK("member.promisc", slurp("/sys/class/net/lo/flags", buf, sizeof(buf)) > 0 && same(buf, "0x109\n"));
+	vt_expect_ret("member.drop", popt(rx, PACKET_DROP_MEMBERSHIP, &mr, sizeof(mr)), 0);
+	VT_CHECK("member.still", slurp("/sys/class/net/lo/flags", buf, sizeof(buf)) > 0 && same(buf, "0x109\n"));
+	vt_expect_ret("member.drop-last", popt(rx, PACKET_DROP_MEMBERSHIP, &mr, sizeof(mr)), 0);
+	VT_CHECK("member.left", slurp("/sys/class/net/lo/flags", buf, sizeof(buf)) > 0 && same(buf, "0x9\n"));
+	vt_expect_ret("member.drop-none", popt(rx, PACKET_DROP_MEMBERSHIP, &mr, sizeof(mr)), -EADDRNOTAVAIL);
+	struct packet_mreq bad = {1, PACKET_MR_MULTICAST, 15, {0}};
+	vt_expect_ret("member.alen-15", popt(rx, PACKET_ADD_MEMBERSHIP, &bad, sizeof(bad)), -EINVAL);
+	bad.mr_alen = 6;
+	bad.mr_ifindex = 999;
+	vt_expect_ret("member.nodev", popt(rx, PACKET_ADD_MEMBERSHIP, &bad, sizeof(bad)), -ENODEV);
+	vt_expect_ret("member.short", popt(rx, PACKET_ADD_MEMBERSHIP, &bad, 12), -EINVAL);
+	// A membership left at close is dropped with the socket.
+	vt_expect_ret("member.add-close", popt(rx, PACKET_ADD_MEMBERSHIP, &mr, sizeof(mr)), 0);
+	s_close(rx);
+	VT_CHECK("member.closed", slurp("/sys/class/net/lo/flags", buf, sizeof(buf)) > 0 && same(buf, "0x9\n"));
+	s_close(tx);
+}
+
 static void test_netns(void)
 {
 	long pid = vt_syscall0(__NR_fork);
@@ -384,6 +485,7 @@ int main(void)
 	test_timestamps();
 	test_sockstat();
 	test_ethtool();
+	test_ring();
 	test_netns();
 	vt_end();
 }
