@@ -252,8 +252,20 @@ int tpacket_rcv(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig
 				copy_skb = skb_get(skb);
 				skb_head = skb->data;
 			}
-			if (copy_skb)
+			if (copy_skb) {
+				// The full copy is read like any queued frame.
+				packet_skb_cb *cb = PACKET_SKB_CB(copy_skb);
+				memset(cb, 0, sizeof(*cb));
+				cb->sll.sll_family = AF_PACKET;
+				cb->sll.sll_hatype = dev->type;
+				cb->sll.sll_protocol = skb->protocol;
+				cb->sll.sll_pkttype = skb->pkt_type;
+				cb->sll.sll_ifindex = po->origdev && orig_dev ? orig_dev->ifindex : dev->ifindex;
+				if (dev->header_ops && dev->header_ops->parse)
+					cb->sll.sll_halen = (unsigned char)dev->header_ops->parse(skb, cb->sll.sll_addr);
+				cb->origlen = copy_skb->len;
 				skb_set_owner_r(copy_skb, sk);
+			}
 		}
 		snaplen = po->rx_ring.frame_size > macoff ? po->rx_ring.frame_size - macoff : 0;
 	}

@@ -427,6 +427,23 @@ static void test_ring(void)
 	send_frame(tx);
 	static unsigned char got[64];
 	vt_expect_ret("ring.plain-again", vt_syscall6(__NR_recvfrom, rx, (long)got, sizeof(got), MSG_DONTWAIT, 0, 0), 46);
+	// Slots too small for the frame: cut in the slot, whole through recv.
+	int thresh = 1;
+	vt_expect_ret("ring.copy-thresh", popt(rx, PACKET_COPY_THRESH, &thresh, 4), 0);
+	struct tpacket_req small = {4096, 1, 112, 36};
+	vt_expect_ret("ring.small", popt(rx, PACKET_RX_RING, &small, sizeof(small)), 0);
+	base = vt_syscall6(__NR_mmap, 0, 4096, 3, 1, rx, 0);
+	vt_result("ring.small-mmap", base > 0, "returned %ld", base);
+	if (base > 0) {
+		send_frame(tx);
+		h = (struct tpacket_hdr *)base;
+		VT_CHECK("ring.cut", h->tp_status == (TP_STATUS_USER | TP_STATUS_COPY) && h->tp_len == 46 && h->tp_snaplen == 32);
+		struct sockaddr_ll from;
+		int fl = sizeof(from);
+		long n = vt_syscall6(__NR_recvfrom, rx, (long)got, sizeof(got), MSG_DONTWAIT, (long)&from, (long)&fl);
+		VT_CHECK("ring.copy", n == 46 && got[45] == frame[59] && from.sll_ifindex == 1 && from.sll_family == AF_PACKET);
+		vt_syscall2(__NR_munmap, base, 4096);
+	}
 
 	// Memberships: a promiscuous one shows in lo's flags until dropped.
 	struct packet_mreq mr = {1, PACKET_MR_PROMISC, 0, {0}};
