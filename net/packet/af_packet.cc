@@ -435,7 +435,9 @@ int packet_set_ring(struct sock *sk, tpacket_req *req, int closing, int tx_ring)
 		po->tp_hdrlen = TPACKET_ALIGN(sizeof(tpacket_hdr)) + sizeof(sockaddr_ll);
 		if ((int)req->tp_block_size <= 0 || req->tp_block_size % PAGE_SIZE)
 			return -EINVAL;
-		if (req->tp_frame_size < po->tp_hdrlen + po->tp_reserve || req->tp_frame_size & (TPACKET_ALIGNMENT - 1))
+		// Wide sum: a huge reserve must not wrap below the frame size.
+		if ((u64)req->tp_frame_size < (u64)po->tp_hdrlen + po->tp_reserve ||
+		    req->tp_frame_size & (TPACKET_ALIGNMENT - 1))
 			return -EINVAL;
 		rb->frames_per_block = req->tp_block_size / req->tp_frame_size;
 		if (rb->frames_per_block == 0)

@@ -376,6 +376,13 @@ static void test_ring(void)
 	};
 	for (unsigned i = 0; i < sizeof(geo) / sizeof(geo[0]); i++)
 		vt_expect_ret(geo[i].name, popt(rx, PACKET_RX_RING, &geo[i].req, sizeof(geo[i].req)), geo[i].want);
+	// A reserve so large that header plus reserve would wrap is refused.
+	long rx2 = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, be16(0x88b5));
+	unsigned huge = 0xfffffff0u;
+	vt_expect_ret("ring.reserve-set", popt(rx2, PACKET_RESERVE, &huge, 4), 0);
+	struct tpacket_req wrap = {4096, 1, 64, 64};
+	vt_expect_ret("ring.reserve-wraps", popt(rx2, PACKET_RX_RING, &wrap, sizeof(wrap)), -EINVAL);
+	s_close(rx2);
 	int v1 = TPACKET_V2;
 	vt_expect_ret("ring.version-busy", popt(rx, PACKET_VERSION, &v1, 4), -EBUSY);
 	int hl = TPACKET_V2, hll = 4;
