@@ -26,3 +26,7 @@ vorix_machine_test(NAME net-tcpdump IMAGE vorix ARCHIVE debian-tcpdump MACHINES 
   EXPECT [[^tcpdump: done$]] [[^tcpdump: captured ok$]] [[^tcpdump: filtered ok$]] [[^tcpdump: counted ok$]]
   REJECT [[^tcpdump: .* FAILED]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/tcpdump-test\r]])
+# The same on four processors: per-processor backlogs and softirqs.
+vorix_machine_test(NAME net-netdev-smp IMAGE vorix ARCHIVE net-netdev MACHINES q35 ACCELS tcg SMP 4
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])

@@ -158,12 +158,14 @@ static void test_counters(void)
 	VT_CHECK("counters.sent", sent == 3);
 	VT_CHECK("counters.procnet-after", procnet_lo(&rx1, &tx1) && rx1 == rx0 + 3 && tx1 == tx0 + 3);
 	VT_CHECK("counters.sysfs", stat_of("/sys", "rx_packets") == srx0 + 3 && stat_of("/sys", "tx_packets") == stx0 + 3);
-	static char sn[256];
+	static char sn[81 * 8 + 1];
 	long n = slurp("/proc/net/softnet_stat", sn, sizeof(sn));
+	// One line per online processor; the frames were counted on one of them.
 	int total_seen = 0;
-	for (int i = 0; i < 8 && n >= 8; i++)
-		total_seen |= sn[i] != '0';
-	VT_CHECK("counters.softnet", n >= 81 && sn[8] == ' ' && sn[80] == '\n' && total_seen);
+	for (long line = 0; line + 81 <= n; line += 81)
+		for (int i = 0; i < 8; i++)
+			total_seen |= sn[line + i] != '0';
+	VT_CHECK("counters.softnet", n >= 81 && n % 81 == 0 && sn[8] == ' ' && sn[80] == '\n' && total_seen);
 	// lo counts what its receive side sees: the frame after its link header.
 	VT_CHECK("counters.sysfs-bytes", stat_of("/sys", "tx_bytes") == bytes0 + 3 * 46 && stat_of("/sys", "collisions") == 0);
 }
@@ -337,6 +339,7 @@ static void test_ethtool(void)
 	long pid = vt_syscall0(__NR_fork);
 	if (pid == 0) {
 		// Unprivileged: reading is allowed for the listed commands only.
+		int failed_before = vt_failed;
 		vt_expect_ret("unpriv.setuid", vt_syscall1(__NR_setuid, 1000), 0);
 		struct ethtool_value w = {ETHTOOL_GSG, 0};
 		vt_expect_ret("unpriv.gsg", ethtool(fd, "lo", &w), 0);
@@ -345,7 +348,7 @@ static void test_ethtool(void)
 		w.cmd = ETHTOOL_STSO;
 		vt_expect_ret("unpriv.stso", ethtool(fd, "lo", &w), -EPERM);
 		vt_expect_ret("unpriv.mtu", spill("/sys/class/net/lo/mtu", "1500"), -EACCES);
-		vt_syscall1(__NR_exit, vt_failed ? 1 : 0);
+		vt_syscall1(__NR_exit, vt_failed != failed_before);
 	}
 	int status = -1;
 	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
@@ -480,6 +483,7 @@ static void test_netns(void)
 {
 	long pid = vt_syscall0(__NR_fork);
 	if (pid == 0) {
+		int failed_before = vt_failed;
 		vt_expect_ret("netns.unshare", vt_syscall1(__NR_unshare, 0x40000000), 0);
 		(void)vt_syscall2(__NR_mkdir, "/sys2", 0755);
 		vt_expect_ret("netns.mount", vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys2", (long)"sysfs", 0, 0, 0), 0);
@@ -489,7 +493,7 @@ static void test_netns(void)
 		vt_result("netns.lo", r > 0 && number(buf) > 1, "read %ld '%s'", r, buf);
 		VT_CHECK("netns.quiet", stat_of("/sys2", "tx_packets") == 0);
 		vt_expect_ret("netns.no-alias", slurp("/sys2/class/net/lo/ifalias", buf, sizeof(buf)), 0);
-		vt_syscall1(__NR_exit, vt_failed ? 1 : 0);
+		vt_syscall1(__NR_exit, vt_failed != failed_before);
 	}
 	int status = -1;
 	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
