@@ -93,3 +93,15 @@ struct tpacket2_hdr {
 	unsigned short tp_padding;
 };
 static_assert(sizeof(struct tpacket2_hdr) == 28, "tpacket2_hdr");
+
+// The auxiliary-data control message of a receive (level SOL_PACKET).
+struct tpacket_auxdata {
+	unsigned int tp_status;
+	unsigned int tp_len;
+	unsigned int tp_snaplen;
+	unsigned short tp_mac;
+	unsigned short tp_net;
+	unsigned short tp_vlan_tci;
+	unsigned short tp_padding;
+};
+static_assert(sizeof(struct tpacket_auxdata) == 20, "tpacket_auxdata");

@@ -853,6 +853,17 @@ int packet_recvmsg(kiocb *, struct socket *sock, msghdr *msg, size_t len, int fl
 		sock_recv_ts_and_drops(msg, sk, skb);
 		if (msg->msg_name)
 			memcpy(msg->msg_name, &PACKET_SKB_CB(skb)->sll, sizeof(sockaddr_ll));
+		if (pkt_sk(sk)->auxdata) {
+			tpacket_auxdata aux;
+			aux.tp_status = TP_STATUS_USER | (skb->ip_summed == CHECKSUM_PARTIAL ? TP_STATUS_CSUMNOTREADY : 0);
+			aux.tp_len = PACKET_SKB_CB(skb)->origlen;
+			aux.tp_snaplen = skb->len;
+			aux.tp_mac = 0;
+			aux.tp_net = (unsigned short)skb_network_offset(skb);
+			aux.tp_vlan_tci = (unsigned short)(skb->vlan_tci & ~0x1000);
+			aux.tp_padding = 0;
+			(void)put_cmsg(msg, SOL_PACKET, PACKET_AUXDATA, sizeof(aux), &aux);
+		}
 		if (flags & MSG_TRUNC)
 			copied = (int)PACKET_SKB_CB(skb)->origlen;
 	}

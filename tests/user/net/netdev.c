@@ -263,6 +263,17 @@ static void test_timestamps(void)
 	send_frame(tx);
 	n = recv_with_control(rx, ctl, sizeof(ctl), &m);
 	VT_CHECK("stamp.cmsg-ns", n == 46 && c->cmsg_type == SCM_TIMESTAMPNS && tv[1] >= 0 && tv[1] < 1000000000);
+	// Auxiliary data beside the stamp: lengths and the network offset.
+	vt_expect_ret("aux.on", vt_syscall6(__NR_setsockopt, rx, SOL_PACKET, PACKET_AUXDATA, (long)&on, 4, 0), 0);
+	send_frame(tx);
+	n = recv_with_control(rx, ctl, sizeof(ctl), &m);
+	struct cmsghdr *a = (struct cmsghdr *)((char *)ctl + CMSG_SPACE(16));
+	struct tpacket_auxdata *ad = (struct tpacket_auxdata *)CMSG_DATA(a);
+	VT_CHECK("aux.cmsg", n == 46 && m.msg_controllen == CMSG_SPACE(16) + CMSG_SPACE(20) && a->cmsg_level == SOL_PACKET &&
+				     a->cmsg_type == PACKET_AUXDATA && ad->tp_status == TP_STATUS_USER && ad->tp_len == 46 &&
+				     ad->tp_snaplen == 46 && ad->tp_mac == 0 && ad->tp_net == 0);
+	int off = 0;
+	vt_expect_ret("aux.off", vt_syscall6(__NR_setsockopt, rx, SOL_PACKET, PACKET_AUXDATA, (long)&off, 4, 0), 0);
 	// Too small a control area: the stamp is cut and the cut reported.
 	send_frame(tx);
 	n = recv_with_control(rx, ctl, 8, &m);
