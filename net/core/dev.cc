@@ -942,6 +942,42 @@ constexpr file_operations softnet_seq_fops = {
 	.release = seq_release,
 };
 
+// /proc/net/ptype: the taps, then the protocol handlers, of this namespace.
+void ptype_show_one(seq_file *seq, struct net *net, const packet_type *pt)
+{
+	if (pt->dev && !net_eq(dev_net(pt->dev), net))
+		return;
+	if (pt->type == __builtin_bswap16(ETH_P_ALL))
+		seq_puts(seq, "ALL ");
+	else
+		seq_printf(seq, "%04x", __builtin_bswap16(pt->type));
+	seq_printf(seq, " %-8s %pF\n", pt->dev ? pt->dev->name : "", (void *)pt->func);
+}
+
+int ptype_seq_show(seq_file *seq, void *)
+{
+	auto *net = (struct net *)seq->private_; // single_open_net passes the namespace
+	seq_puts(seq, "Type Device      Function\n");
+	const packet_type *pt;
+	rcu_read_lock();
+	list_for_each_entry(pt, &ptype_all, list)
+		ptype_show_one(seq, net, pt);
+	for (const auto &l : ptype_base)
+		list_for_each_entry(pt, &l, list)
+			ptype_show_one(seq, net, pt);
+	rcu_read_unlock();
+	return 0;
+}
+
+int ptype_seq_open(inode *inode, file *file) { return single_open_net(inode, file, ptype_seq_show); }
+
+constexpr file_operations ptype_seq_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = ptype_seq_open,
+	.release = single_release_net,
+};
+
 int dev_proc_net_init(struct net *net)
 {
 	if (!proc_net_fops_create(net, "dev", 0444, &dev_seq_fops))
@@ -950,11 +986,17 @@ int dev_proc_net_init(struct net *net)
 		proc_net_remove(net, "dev");
 		return -ENOMEM;
 	}
+	if (!proc_net_fops_create(net, "ptype", 0444, &ptype_seq_fops)) {
+		proc_net_remove(net, "softnet_stat");
+		proc_net_remove(net, "dev");
+		return -ENOMEM;
+	}
 	return 0;
 }
 
 void dev_proc_net_exit(struct net *net)
 {
+	proc_net_remove(net, "ptype");
 	proc_net_remove(net, "softnet_stat");
 	proc_net_remove(net, "dev");
 }

@@ -62,6 +62,22 @@ static int same(const char *a, const char *b)
 	return *a == *b;
 }
 
+static int same_prefix(const char *s, const char *p)
+{
+	while (*p && *s == *p)
+		s++, p++;
+	return !*p;
+}
+
+// Whether the line starting at s holds w.
+static int contains(const char *s, const char *w)
+{
+	for (; *s && *s != '\n'; s++)
+		if (same_prefix(s, w))
+			return 1;
+	return 0;
+}
+
 static unsigned long number(const char *s)
 {
 	unsigned long v = 0;
@@ -291,6 +307,17 @@ static void test_sockstat(void)
 	(void)slurp("/proc/net/sockstat", buf, sizeof(buf));
 	VT_CHECK("sockstat.counts", buf[13] == ' ' && number(buf + 14) == before + 1);
 	s_close(fd);
+	// A tap shows in the handler list with its receive function.
+	long tap = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, be16(ETH_P_ALL));
+	static char pt[1024];
+	long n = slurp("/proc/net/ptype", pt, sizeof(pt));
+	int hdr = n > 25 && same_prefix(pt, "Type Device      Function\n");
+	int all = 0;
+	for (long i = 0; i + 4 < n; i++)
+		if (pt[i] == '\n' && same_prefix(pt + i + 1, "ALL ") && contains(pt + i + 1, "packet_rcv"))
+			all = 1;
+	VT_CHECK("ptype.tap", hdr && all);
+	s_close(tap);
 }
 
 static long ethtool(long fd, const char *dev, void *data)
