@@ -33,6 +33,10 @@
 #define SOCKFS_MAGIC 0x534F434B
 
 extern "C" void sk_init(void);
+// Sockets allocated and not yet released (/proc/net/sockstat).
+extern "C" {
+constinit atomic_t sockets_in_use = ATOMIC_INIT(0);
+}
 
 namespace {
 
@@ -45,7 +49,6 @@ kmem_cache *sock_inode_cachep;
 vfsmount *sock_mnt;
 DEFINE_SPINLOCK(net_family_lock);
 const net_family_ops *net_families[NPROTO];
-atomic_t sockets_in_use = ATOMIC_INIT(0);
 
 struct inode *sock_alloc_inode(super_block *)
 {

@@ -3,6 +3,7 @@
 #include "vorix/cpumask.h"
 #include "vorix/errno.h"
 #include "vorix/etherdevice.h"
+#include "vorix/ethtool.h"
 #include "vorix/netdevice.h"
 #include "vorix/panic.h"
 #include "vorix/percpu.h"
@@ -80,6 +81,16 @@ const net_device_ops loopback_ops = {
 	.ndo_get_stats = loopback_get_stats,
 };
 
+u32 always_on(net_device *) { return 1; }
+
+const ethtool_ops loopback_ethtool_ops = {
+	.get_link = always_on,
+	.get_rx_csum = always_on,
+	.get_tx_csum = always_on,
+	.get_sg = always_on,
+	.set_tso = ethtool_op_set_tso,
+};
+
 void loopback_setup(net_device *dev)
 {
 	dev->mtu = 16436;
@@ -92,6 +103,7 @@ void loopback_setup(net_device *dev)
 	dev->features = NETIF_F_SG | NETIF_F_FRAGLIST | NETIF_F_TSO | NETIF_F_NO_CSUM | NETIF_F_HIGHDMA |
 			NETIF_F_LLTX | NETIF_F_NETNS_LOCAL;
 	dev->header_ops = &eth_header_ops;
+	dev->ethtool_ops = &loopback_ethtool_ops;
 	dev->netdev_ops = &loopback_ops;
 	dev->destructor = loopback_dev_free;
 }

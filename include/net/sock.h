@@ -163,6 +163,11 @@ void sock_def_wakeup(struct sock *sk);
 void sk_common_release(struct sock *sk);
 int sock_error(struct sock *sk);
 void sock_enable_timestamp(struct sock *sk, int flag);
+void sock_disable_timestamp(struct sock *sk, int flag);
+[[nodiscard]] int sock_get_timestamp(struct sock *sk, void *userstamp);
+[[nodiscard]] int sock_get_timestampns(struct sock *sk, void *userstamp);
+void __sock_recv_timestamp(msghdr *msg, struct sock *sk, sk_buff *skb);
+void sock_recv_ts_and_drops(msghdr *msg, struct sock *sk, sk_buff *skb);
 void sk_filter_free(struct sock *sk);
 
 // Datagram and stream helpers.

@@ -89,6 +89,7 @@
 // Kernel-internal values, never seen by user space.
 #define ERESTARTSYS 512
 #define ERESTARTNOINTR 513
+#define ETOOSMALL 525
 #define ERESTARTNOHAND 514
 #define ENOIOCTLCMD 515
 #define ERESTART_RESTARTBLOCK 516

@@ -9,7 +9,30 @@
 #define PACKET_ADD_MEMBERSHIP 1
 #define PACKET_DROP_MEMBERSHIP 2
 #define PACKET_STATISTICS 6
+#define PACKET_RX_RING 5
+#define PACKET_COPY_THRESH 7
 #define PACKET_AUXDATA 8
+#define PACKET_ORIGDEV 9
+#define PACKET_VERSION 10
+#define PACKET_HDRLEN 11
+#define PACKET_RESERVE 12
+#define PACKET_TX_RING 13
+#define PACKET_LOSS 14
+
+#define PACKET_MR_MULTICAST 0
+#define PACKET_MR_PROMISC 1
+#define PACKET_MR_ALLMULTI 2
+#define PACKET_MR_UNICAST 3
+
+#define TPACKET_V1 0
+#define TPACKET_V2 1
+#define TP_STATUS_KERNEL 0
+#define TP_STATUS_USER 1
+#define TP_STATUS_COPY 2
+#define TP_STATUS_LOSING 4
+#define TP_STATUS_CSUMNOTREADY 8
+#define TPACKET_ALIGNMENT 16
+#define TPACKET_ALIGN(x) (((x) + TPACKET_ALIGNMENT - 1) & ~(TPACKET_ALIGNMENT - 1))
 
 #define ETH_P_ALL 0x0003
 
@@ -28,3 +51,57 @@ struct tpacket_stats {
 	unsigned int tp_packets;
 	unsigned int tp_drops;
 };
+
+// A membership request: the short form carries 8 address bytes, the long
+// one up to 32.
+struct packet_mreq {
+	int mr_ifindex;
+	unsigned short mr_type;
+	unsigned short mr_alen;
+	unsigned char mr_address[8];
+};
+static_assert(sizeof(struct packet_mreq) == 16, "packet_mreq");
+
+struct tpacket_req {
+	unsigned int tp_block_size;
+	unsigned int tp_block_nr;
+	unsigned int tp_frame_size;
+	unsigned int tp_frame_nr;
+};
+static_assert(sizeof(struct tpacket_req) == 16, "tpacket_req");
+
+struct tpacket_hdr {
+	unsigned long tp_status;
+	unsigned int tp_len;
+	unsigned int tp_snaplen;
+	unsigned short tp_mac;
+	unsigned short tp_net;
+	unsigned int tp_sec;
+	unsigned int tp_usec;
+};
+static_assert(sizeof(struct tpacket_hdr) == 32, "tpacket_hdr");
+
+struct tpacket2_hdr {
+	unsigned int tp_status;
+	unsigned int tp_len;
+	unsigned int tp_snaplen;
+	unsigned short tp_mac;
+	unsigned short tp_net;
+	unsigned int tp_sec;
+	unsigned int tp_nsec;
+	unsigned short tp_vlan_tci;
+	unsigned short tp_padding;
+};
+static_assert(sizeof(struct tpacket2_hdr) == 28, "tpacket2_hdr");
+
+// The auxiliary-data control message of a receive (level SOL_PACKET).
+struct tpacket_auxdata {
+	unsigned int tp_status;
+	unsigned int tp_len;
+	unsigned int tp_snaplen;
+	unsigned short tp_mac;
+	unsigned short tp_net;
+	unsigned short tp_vlan_tci;
+	unsigned short tp_padding;
+};
+static_assert(sizeof(struct tpacket_auxdata) == 20, "tpacket_auxdata");

@@ -5,7 +5,9 @@
 #include "vorix/atomic.h"
 #include "vorix/bitops.h"
 #include "vorix/compiler.h"
+#include "vorix/device.h"
 #include "vorix/list.h"
+#include "vorix/rcupdate.h"
 #include "vorix/rtnetlink_abi.h"
 #include "vorix/skbuff.h"
 #include "vorix/spinlock.h"
@@ -94,6 +96,37 @@ struct netdev_queue {
 	unsigned long tx_dropped;
 };
 
+// Hardware addresses of a device: its own (the first is dev_addr), the
+// secondary unicast ones, and the multicast list (net/core/dev_addr_lists.cc).
+#define NETDEV_HW_ADDR_T_LAN 1
+#define NETDEV_HW_ADDR_T_SAN 2
+#define NETDEV_HW_ADDR_T_SLAVE 3
+#define NETDEV_HW_ADDR_T_UNICAST 4
+#define NETDEV_HW_ADDR_T_MULTICAST 5
+
+struct netdev_hw_addr {
+	list_head list;
+	unsigned char addr[MAX_ADDR_LEN];
+	unsigned char type;
+	int refcount;
+	bool synced;
+	struct rcu_head rcu;
+};
+
+struct netdev_hw_addr_list {
+	list_head list;
+	int count;
+};
+
+struct dev_addr_list {
+	dev_addr_list *next;
+	u8 da_addr[MAX_ADDR_LEN];
+	u8 da_addrlen;
+	u8 da_synced;
+	int da_users;
+	int da_gusers;
+};
+
 struct net_device_ops {
 	int (*ndo_init)(net_device *dev);
 	void (*ndo_uninit)(net_device *dev);
@@ -152,7 +185,7 @@ struct net_device {
 	int iflink;
 	net_device_stats stats;
 	const net_device_ops *netdev_ops;
-	const void *ethtool_ops;
+	const struct ethtool_ops *ethtool_ops;
 	const struct header_ops *header_ops;
 	unsigned int flags;
 	unsigned short gflags;
@@ -193,6 +226,18 @@ struct net_device {
 	unsigned long vlan_features;
 	unsigned int gso_max_size;
 	unsigned short gso_max_segs;
+	// The class "net" device in sysfs, the link watch's queue link and
+	// the uc/mc address lists (net/core/net-sysfs.cc, link_watch.cc,
+	// dev_addr_lists.cc).
+	struct device dev;
+	const struct attribute_group *sysfs_groups[4];
+	list_head link_watch_list;
+	netdev_hw_addr_list dev_addrs; // under RTNL; read under RCU
+	netdev_hw_addr_list uc;	       // under addr_list_lock
+	int uc_promisc;
+	struct dev_addr_list *mc_list; // under addr_list_lock
+	int mc_count;
+	spinlock_t addr_list_lock;
 } __attribute__((aligned(32)));
 
 // A receive handler for one link-layer protocol (ETH_P_ALL: every packet).
@@ -203,6 +248,12 @@ struct packet_type {
 	void *tap_owner;
 	void *af_packet_priv;
 	list_head list;
+	// Offload hooks of a protocol handler (no dev): software segmentation
+	// and receive merging.
+	int (*gso_send_check)(sk_buff *skb);
+	sk_buff *(*gso_segment)(sk_buff *skb, int features);
+	sk_buff **(*gro_receive)(sk_buff **head, sk_buff *skb);
+	int (*gro_complete)(sk_buff *skb);
 };
 
 __BEGIN_C
@@ -269,3 +320,144 @@ static inline bool netif_oper_up(const net_device *dev)
 static inline netdev_queue *netdev_get_tx_queue(const net_device *dev, unsigned int index) { return &dev->_tx[index]; }
 #define alloc_netdev(sizeof_priv, name, setup) alloc_netdev_mq(sizeof_priv, name, setup, 1)
 #define for_each_netdev(net, d) list_for_each_entry(d, &(net)->dev_base_head, dev_list)
+
+// The receive path (net/core/dev_rx.cc) and transmit path (net/core/dev_tx.cc).
+#define NETDEV_TX_LOCKED 0x20
+#define NETDEV_TX_MASK 0xf0
+#define NET_XMIT_MASK 0x0f
+#define NETIF_F_GRO 0x4000
+#define NETIF_F_FCOE_CRC 0x1000000
+#define NETIF_F_GSO_SHIFT 16
+#define NETIF_F_GSO_MASK 0x00ff0000
+#define NETIF_F_V4_CSUM (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM)
+#define NETIF_F_V6_CSUM (NETIF_F_IPV6_CSUM | NETIF_F_HW_CSUM)
+
+enum netdev_queue_state_t { __QUEUE_STATE_XOFF, __QUEUE_STATE_FROZEN };
+enum { NAPI_STATE_SCHED, NAPI_STATE_DISABLE, NAPI_STATE_NPSVC };
+enum gro_result { GRO_MERGED, GRO_MERGED_FREE, GRO_HELD, GRO_NORMAL, GRO_DROP };
+#define MAX_GRO_SKBS 8
+#define IF_LINK_MODE_DEFAULT 0
+#define IF_LINK_MODE_DORMANT 1
+#define GRO_MAX_HEAD 160
+
+struct napi_struct {
+	list_head poll_list;
+	unsigned long state;
+	int weight;
+	int (*poll)(napi_struct *napi, int budget);
+	unsigned int gro_count;
+	net_device *dev;
+	list_head dev_list;
+	sk_buff *gro_list;
+	sk_buff *skb;
+};
+
+struct softnet_data {
+	struct Qdisc *output_queue;
+	sk_buff_head input_pkt_queue;
+	list_head poll_list;
+	sk_buff *completion_queue;
+	napi_struct backlog;
+};
+
+struct netif_rx_stats {
+	u32 total;
+	u32 dropped;
+	u32 time_squeeze;
+	u32 cpu_collision;
+};
+
+__BEGIN_C
+extern int netdev_max_backlog;
+extern int netdev_budget;
+extern int weight_p;
+extern atomic_t netstamp_needed;
+extern list_head ptype_base[16];
+extern list_head ptype_all;
+softnet_data *softnet_data_of(int cpu);
+netif_rx_stats *netdev_rx_stat_of(int cpu);
+
+int netif_rx_ni(sk_buff *skb);
+void netif_napi_add(net_device *dev, napi_struct *napi, int (*poll)(napi_struct *, int), int weight);
+void netif_napi_del(napi_struct *napi);
+void __napi_schedule(napi_struct *n);
+void napi_complete(napi_struct *n);
+void __napi_complete(napi_struct *n);
+int napi_gro_receive(napi_struct *napi, sk_buff *skb);
+sk_buff *napi_get_frags(napi_struct *napi);
+int napi_gro_frags(napi_struct *napi);
+void napi_gro_flush(napi_struct *napi);
+void napi_reuse_skb(napi_struct *napi, sk_buff *skb);
+void net_enable_timestamp(void);
+void net_disable_timestamp(void);
+void net_timestamp(sk_buff *skb);
+void netdev_rx_csum_fault(net_device *dev);
+void flush_backlog(net_device *dev);
+void net_rx_action(struct softirq_action *h);
+
+int dev_hard_start_xmit(sk_buff *skb, net_device *dev, netdev_queue *txq);
+netdev_queue *dev_pick_tx(net_device *dev, sk_buff *skb);
+u16 skb_tx_hash(const net_device *dev, const sk_buff *skb);
+sk_buff *skb_gso_segment(sk_buff *skb, int features);
+[[nodiscard]] int skb_checksum_help(sk_buff *skb);
+bool netif_needs_gso(const net_device *dev, const sk_buff *skb);
+void netif_device_detach(net_device *dev);
+void netif_device_attach(net_device *dev);
+void __netif_schedule(struct Qdisc *q);
+int dev_forward_skb(net_device *dev, sk_buff *skb);
+void skb_set_dev(sk_buff *skb, net_device *dev);
+void net_tx_action(struct softirq_action *h);
+void dev_gso_skb_destructor(sk_buff *skb);
+void netdev_features_change(net_device *dev);
+void netif_carrier_on(net_device *dev);
+void netif_carrier_off(net_device *dev);
+void linkwatch_fire_event(net_device *dev);
+void linkwatch_run_queue(void);
+void linkwatch_forget_dev(net_device *dev);
+[[nodiscard]] int netdev_register_kobject(net_device *dev);
+void netdev_unregister_kobject(net_device *dev);
+int netdev_kobject_init(void);
+
+void dev_addr_init(net_device *dev);
+void dev_addr_flush(net_device *dev);
+[[nodiscard]] int dev_addr_add(net_device *dev, unsigned char *addr, unsigned char addr_type);
+[[nodiscard]] int dev_addr_del(net_device *dev, unsigned char *addr, unsigned char addr_type);
+[[nodiscard]] int dev_addr_add_multiple(net_device *to_dev, net_device *from_dev, unsigned char addr_type);
+[[nodiscard]] int dev_addr_del_multiple(net_device *to_dev, net_device *from_dev, unsigned char addr_type);
+[[nodiscard]] int dev_unicast_add(net_device *dev, void *addr);
+[[nodiscard]] int dev_unicast_delete(net_device *dev, void *addr);
+[[nodiscard]] int dev_unicast_sync(net_device *to, net_device *from);
+void dev_unicast_unsync(net_device *to, net_device *from);
+void dev_unicast_flush(net_device *dev);
+void dev_unicast_init(net_device *dev);
+[[nodiscard]] int dev_mc_add(net_device *dev, void *addr, int alen, int glbl);
+[[nodiscard]] int dev_mc_delete(net_device *dev, void *addr, int alen, int glbl);
+[[nodiscard]] int dev_mc_sync(net_device *to, net_device *from);
+void dev_mc_unsync(net_device *to, net_device *from);
+void dev_addr_discard(net_device *dev);
+[[nodiscard]] int dev_set_promiscuity(net_device *dev, int inc);
+[[nodiscard]] int dev_set_allmulti(net_device *dev, int inc);
+void dev_set_rx_mode(net_device *dev);
+void __dev_set_rx_mode(net_device *dev);
+void dev_change_rx_flags(net_device *dev, int flags);
+extern u32 skb_tx_hashrnd;
+__END_C
+
+static inline bool napi_schedule_prep(napi_struct *n)
+{
+	return !test_bit(NAPI_STATE_DISABLE, &n->state) && !test_and_set_bit(NAPI_STATE_SCHED, &n->state);
+}
+static inline void napi_schedule(napi_struct *n)
+{
+	if (napi_schedule_prep(n))
+		__napi_schedule(n);
+}
+static inline void napi_enable(napi_struct *n)
+{
+	__asm__ __volatile__("" ::: "memory");
+	clear_bit(NAPI_STATE_SCHED, &n->state);
+}
+static inline bool netif_tx_queue_stopped(const netdev_queue *q) { return test_bit(__QUEUE_STATE_XOFF, &q->state); }
+static inline bool netif_tx_queue_frozen(const netdev_queue *q) { return test_bit(__QUEUE_STATE_FROZEN, &q->state); }
+static inline void netif_tx_stop_queue(netdev_queue *q) { set_bit(__QUEUE_STATE_XOFF, &q->state); }
+static inline bool netif_queue_stopped(const net_device *dev) { return netif_tx_queue_stopped(netdev_get_tx_queue(dev, 0)); }

@@ -109,6 +109,8 @@ struct Qdisc {
 	spinlock_t root_lock;
 	gnet_stats_basic bstats;
 	gnet_stats_queue qstats;
+	// Link in a processor's list of disciplines waiting for NET_TX.
+	Qdisc *next_sched;
 };
 
 struct Qdisc_ops {

@@ -192,6 +192,11 @@ static inline unsigned char *__skb_pull(sk_buff *skb, unsigned int len)
 	skb->len -= len;
 	return skb->data += len;
 }
+static inline unsigned char *__skb_push(sk_buff *skb, unsigned int len)
+{
+	skb->len += len;
+	return skb->data -= len;
+}
 static inline unsigned char *__skb_put(sk_buff *skb, unsigned int len)
 {
 	unsigned char *tmp = skb_tail_pointer(skb);
@@ -297,3 +302,89 @@ static inline sk_buff *__skb_dequeue(sk_buff_head *list)
 	for (skb = (queue)->next; skb != (sk_buff *)(queue); skb = skb->next)
 #define skb_queue_walk_safe(queue, skb, tmp) \
 	for (skb = (queue)->next, tmp = skb->next; skb != (sk_buff *)(queue); skb = tmp, tmp = skb->next)
+
+// Header offsets: kept relative to head so that they survive reallocation.
+static inline unsigned char *skb_mac_header(const sk_buff *skb) { return skb->head + skb->mac_header; }
+static inline unsigned char *skb_network_header(const sk_buff *skb) { return skb->head + skb->network_header; }
+static inline unsigned char *skb_transport_header(const sk_buff *skb) { return skb->head + skb->transport_header; }
+static inline void skb_reset_mac_header(sk_buff *skb) { skb->mac_header = (u32)(skb->data - skb->head); }
+static inline void skb_reset_network_header(sk_buff *skb) { skb->network_header = (u32)(skb->data - skb->head); }
+static inline void skb_reset_transport_header(sk_buff *skb) { skb->transport_header = (u32)(skb->data - skb->head); }
+static inline void skb_set_mac_header(sk_buff *skb, int offset) { skb->mac_header = (u32)(skb->data - skb->head + offset); }
+static inline void skb_set_network_header(sk_buff *skb, int offset)
+{
+	skb->network_header = (u32)(skb->data - skb->head + offset);
+}
+static inline void skb_set_transport_header(sk_buff *skb, int offset)
+{
+	skb->transport_header = (u32)(skb->data - skb->head + offset);
+}
+static inline int skb_network_offset(const sk_buff *skb) { return (int)(skb_network_header(skb) - skb->data); }
+static inline int skb_transport_offset(const sk_buff *skb) { return (int)(skb_transport_header(skb) - skb->data); }
+static inline int skb_network_header_len(const sk_buff *skb) { return (int)(skb->transport_header - skb->network_header); }
+static inline bool skb_is_gso(const sk_buff *skb) { return skb_shinfo(skb)->gso_size != 0; }
+static inline bool skb_has_frags(const sk_buff *skb) { return skb_shinfo(skb)->frag_list != nullptr; }
+// The header part of the data belongs to this buffer alone from now on:
+// clones see only the payload.
+static inline void skb_header_release(sk_buff *skb)
+{
+	skb->nohdr = 1;
+	atomic_add(1 << SKB_DATAREF_SHIFT, &skb_shinfo(skb)->dataref);
+}
+static inline void skb_fill_page_desc(sk_buff *skb, int i, page *pg, int off, int size)
+{
+	skb_frag_struct *frag = &skb_shinfo(skb)->frags[i];
+	frag->page = pg;
+	frag->page_offset = (u32)off;
+	frag->size = (u32)size;
+	skb_shinfo(skb)->nr_frags = (unsigned short)(i + 1);
+}
+
+// Whole-packet walks over the linear part, the page fragments and the
+// chained buffers (net/core/skbuff_walk.cc, net/core/skbuff_segment.cc).
+struct sg_entry;
+struct ts_config;
+struct ts_state;
+struct skb_seq_state {
+	u32 lower_offset;
+	u32 upper_offset;
+	u32 frag_idx;
+	u32 stepped_offset;
+	sk_buff *root_skb;
+	sk_buff *cur_skb;
+	u8 *frag_data;
+};
+
+// What the receive offload keeps in the control buffer while a packet is
+// looked at or held by a NAPI context.
+struct napi_gro_cb {
+	void *frag0;
+	unsigned int frag0_len;
+	int data_offset;
+	int same_flow;
+	int flush;
+	int count;
+	int free;
+};
+static_assert(sizeof(napi_gro_cb) <= sizeof(((sk_buff *)nullptr)->cb));
+#define NAPI_GRO_CB(skb) ((napi_gro_cb *)(skb)->cb)
+static inline unsigned int skb_gro_offset(const sk_buff *skb) { return (unsigned)NAPI_GRO_CB(skb)->data_offset; }
+static inline unsigned int skb_gro_len(const sk_buff *skb) { return skb->len - skb_gro_offset(skb); }
+
+__BEGIN_C
+void __copy_skb_header(sk_buff *n, const sk_buff *old);
+u32 skb_checksum(const sk_buff *skb, int offset, int len, u32 csum);
+u32 skb_copy_and_csum_bits(const sk_buff *skb, int offset, u8 *to, int len, u32 csum);
+void skb_copy_and_csum_dev(const sk_buff *skb, u8 *to);
+int skb_to_sgvec(sk_buff *skb, sg_entry *sg, int offset, int len);
+void skb_prepare_seq_read(sk_buff *skb, unsigned int from, unsigned int to, skb_seq_state *st);
+unsigned int skb_seq_read(unsigned int consumed, const u8 **data, skb_seq_state *st);
+void skb_abort_seq_read(skb_seq_state *st);
+unsigned int skb_find_text(sk_buff *skb, unsigned int from, unsigned int to, ts_config *config, ts_state *state);
+void skb_split(sk_buff *skb, sk_buff *skb1, const u32 len);
+[[nodiscard]] int skb_prepare_for_shift(sk_buff *skb);
+int skb_shift(sk_buff *tgt, sk_buff *skb, int shiftlen);
+sk_buff *skb_segment(sk_buff *skb, int features);
+[[nodiscard]] int skb_gro_receive(sk_buff **head, sk_buff *skb);
+unsigned char *skb_pull_rcsum(sk_buff *skb, unsigned int len);
+__END_C

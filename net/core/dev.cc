@@ -22,11 +22,15 @@
 #include "vorix/sched.h"
 #include "vorix/seq_file.h"
 #include "vorix/slab.h"
+#include "vorix/smp.h"
 #include "vorix/string.h"
 #include "vorix/timer.h"
 
 extern "C" {
 DEFINE_RWLOCK(dev_base_lock);
+// Protocol handlers by the low bits of their protocol, and the taps.
+list_head ptype_base[16];
+list_head ptype_all;
 }
 
 namespace {
@@ -34,8 +38,6 @@ namespace {
 RAW_NOTIFIER_HEAD(netdev_chain);
 LIST_HEAD(net_todo_list);
 DEFINE_SPINLOCK(ptype_lock);
-list_head ptype_base[16];
-list_head ptype_all;
 int dev_boot_phase = 1;
 int ifindex_counter;
 
@@ -195,6 +197,12 @@ void rollback_registered_many(list_head *head)
 	synchronize_net();
 	list_for_each_entry(dev, head, unreg_list) {
 		dev_shutdown(dev);
+		// Packets still waiting in a backlog would outlive the device.
+		(void)on_each_cpu([](void *d) { flush_backlog((net_device *)d); }, dev, 1);
+		linkwatch_forget_dev(dev);
+		netdev_unregister_kobject(dev);
+		dev_unicast_flush(dev);
+		dev_addr_discard(dev);
 		call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
 		if (dev->netdev_ops->ndo_uninit)
 			dev->netdev_ops->ndo_uninit(dev);
@@ -418,6 +426,7 @@ net_device *alloc_netdev_mq(int sizeof_priv, const char *name, void (*setup)(net
 	auto *dev = (net_device *)(((unsigned long)p + NETDEV_ALIGN - 1) & ~(unsigned long)(NETDEV_ALIGN - 1));
 	dev->padded = (unsigned short)((char *)dev - (char *)p);
 	dev->dev_addr = dev->perm_addr;
+	dev_addr_init(dev);
 	dev->nd_net = &init_net;
 	dev->_tx = tx;
 	dev->num_tx_queues = queue_count;
@@ -431,6 +440,7 @@ net_device *alloc_netdev_mq(int sizeof_priv, const char *name, void (*setup)(net
 	INIT_LIST_HEAD(&dev->unreg_list);
 	INIT_LIST_HEAD(&dev->todo_list);
 	INIT_LIST_HEAD(&dev->dev_list);
+	INIT_LIST_HEAD(&dev->link_watch_list);
 	INIT_HLIST_NODE(&dev->name_hlist);
 	INIT_HLIST_NODE(&dev->index_hlist);
 	dev->priv_flags = IFF_XMIT_DST_RELEASE;
@@ -443,14 +453,21 @@ void free_netdev(net_device *dev)
 {
 	kfree(dev->_tx);
 	dev->_tx = nullptr;
-	kfree(dev->ifalias);
-	dev->ifalias = nullptr;
-	if (dev->reg_state != NETREG_UNINITIALIZED) {
-		BUG_ON(dev->reg_state != NETREG_UNREGISTERED);
-		dev->reg_state = NETREG_RELEASED;
+	if (dev->reg_state == NETREG_UNINITIALIZED) {
+		dev_addr_flush(dev);
+		kfree(dev->ifalias);
+		kfree((char *)dev - dev->padded);
+		return;
 	}
-	kfree((char *)dev - dev->padded);
+	BUG_ON(dev->reg_state != NETREG_UNREGISTERED);
+	dev->reg_state = NETREG_RELEASED;
+	// The sysfs object may outlive the device's listing: its release
+	// frees the memory.
+	put_device(&dev->dev);
 }
+
+// Device features changed (by a driver or a settings request).
+void netdev_features_change(net_device *dev) { call_netdevice_notifiers(NETDEV_FEAT_CHANGE, dev); }
 
 int register_netdevice(net_device *dev)
 {
@@ -502,6 +519,9 @@ int register_netdevice(net_device *dev)
 		dev->features |= NETIF_F_GSO;
 
 	ret = notifier_to_errno(call_netdevice_notifiers(NETDEV_POST_INIT, dev));
+	if (ret)
+		goto err_uninit;
+	ret = netdev_register_kobject(dev);
 	if (ret)
 		goto err_uninit;
 
@@ -655,14 +675,14 @@ int dev_change_flags(net_device *dev, unsigned int flags)
 	if ((old_flags ^ flags) & IFF_UP)
 		ret = (old_flags & IFF_UP) ? dev_close(dev) : dev_open(dev);
 	if ((flags ^ dev->gflags) & IFF_PROMISC) {
+		int inc = (flags & IFF_PROMISC) ? 1 : -1;
 		dev->gflags ^= IFF_PROMISC;
-		dev->promiscuity += (dev->gflags & IFF_PROMISC) ? 1 : -1;
-		dev->flags = dev->promiscuity ? dev->flags | IFF_PROMISC : dev->flags & ~IFF_PROMISC;
+		(void)dev_set_promiscuity(dev, inc);
 	}
 	if ((flags ^ dev->gflags) & IFF_ALLMULTI) {
+		int inc = (flags & IFF_ALLMULTI) ? 1 : -1;
 		dev->gflags ^= IFF_ALLMULTI;
-		dev->allmulti += (dev->gflags & IFF_ALLMULTI) ? 1 : -1;
-		dev->flags = dev->allmulti ? dev->flags | IFF_ALLMULTI : dev->flags & ~IFF_ALLMULTI;
+		(void)dev_set_allmulti(dev, inc);
 	}
 	unsigned int changes = old_flags ^ dev->flags;
 	if (dev->flags & IFF_UP && (changes & ~(IFF_UP | IFF_PROMISC | IFF_ALLMULTI | IFF_VOLATILE)))
@@ -708,6 +728,8 @@ int dev_change_name(net_device *dev, const char *newname)
 	strlcpy(dev->name, buf, IFNAMSIZ);
 	hlist_add_head_rcu(&dev->name_hlist, dev_name_hash(dev_net(dev), dev->name));
 	write_unlock_bh(&dev_base_lock);
+	if (device_rename(&dev->dev, dev->name))
+		printk(KERN_WARNING "%s: sysfs name not changed\n", dev->name);
 	call_netdevice_notifiers(NETDEV_CHANGENAME, dev);
 	return 0;
 }
@@ -751,9 +773,14 @@ int dev_change_net_namespace(net_device *dev, struct net *net, const char *pat)
 	rtmsg_ifinfo(RTM_DELLINK, dev, ~0U);
 	unlist_netdevice(dev);
 	synchronize_net();
+	netdev_unregister_kobject(dev);
+	dev_unicast_flush(dev);
+	dev_addr_discard(dev);
 	dev->nd_net = net;
 	if (index_lookup(net, dev->ifindex))
 		dev->ifindex = dev_new_index(net);
+	if (netdev_register_kobject(dev))
+		printk(KERN_WARNING "%s: not shown in sysfs after the namespace move\n", dev->name);
 	list_netdevice(dev);
 	call_netdevice_notifiers(NETDEV_REGISTER, dev);
 	rtmsg_ifinfo(RTM_NEWLINK, dev, ~0U);
@@ -776,139 +803,6 @@ const net_device_stats *dev_get_stats(net_device *dev)
 		dev->stats.tx_dropped = tx_dropped;
 	}
 	return &dev->stats;
-}
-
-// Hands a packet to the taps and to the handlers of its protocol.
-int netif_receive_skb(sk_buff *skb)
-{
-	net_device *dev = skb->dev;
-	packet_type *pt, *pt_prev = nullptr;
-	int ret = NET_RX_DROP;
-	rcu_read_lock();
-	list_for_each_entry(pt, &ptype_all, list) {
-		if (pt->dev && pt->dev != dev)
-			continue;
-		if (pt_prev) {
-			atomic_inc(&skb->users);
-			ret = pt_prev->func(skb, dev, pt_prev, dev);
-		}
-		pt_prev = pt;
-	}
-	list_for_each_entry(pt, &ptype_base[__builtin_bswap16(skb->protocol) & 15], list) {
-		if (pt->type != skb->protocol || (pt->dev && pt->dev != dev))
-			continue;
-		if (pt_prev) {
-			atomic_inc(&skb->users);
-			ret = pt_prev->func(skb, dev, pt_prev, dev);
-		}
-		pt_prev = pt;
-	}
-	if (pt_prev) {
-		ret = pt_prev->func(skb, dev, pt_prev, dev);
-	} else {
-		kfree_skb(skb);
-		ret = NET_RX_DROP;
-	}
-	rcu_read_unlock();
-	return ret;
-}
-
-int netif_rx(sk_buff *skb)
-{
-	if (!skb->dev || !netif_running(skb->dev)) {
-		kfree_skb(skb);
-		return NET_RX_DROP;
-	}
-	(void)netif_receive_skb(skb);
-	return NET_RX_SUCCESS;
-}
-
-} // extern "C"
-
-namespace {
-
-// Hands one packet to the driver: NETDEV_TX_OK when it took it.
-int dev_hard_start_xmit(sk_buff *skb, net_device *dev, netdev_queue *txq)
-{
-	int rc;
-	if (dev->features & NETIF_F_LLTX) {
-		rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
-	} else {
-		spin_lock(&txq->_xmit_lock);
-		rc = dev->netdev_ops->ndo_start_xmit(skb, dev);
-		spin_unlock(&txq->_xmit_lock);
-	}
-	if (rc == NETDEV_TX_OK)
-		txq->trans_start = jiffies;
-	return rc;
-}
-
-// Moves packets from the discipline to the driver until it is empty or
-// the driver is busy (the packet then waits in front of the queue).
-void qdisc_run(Qdisc *q, net_device *dev, netdev_queue *txq)
-{
-	for (;;) {
-		sk_buff *skb = q->gso_skb;
-		if (skb) {
-			q->gso_skb = nullptr;
-			q->q.qlen--;
-		} else {
-			skb = q->dequeue(q);
-		}
-		if (!skb)
-			break;
-		spin_unlock(qdisc_lock(q));
-		int rc = dev_hard_start_xmit(skb, dev, txq);
-		spin_lock(qdisc_lock(q));
-		if (rc != NETDEV_TX_OK) {
-			if (rc != NETDEV_TX_BUSY && net_ratelimit())
-				printk(KERN_WARNING "BUG %s code %d qlen %d\n", dev->name, rc, q->q.qlen);
-			q->gso_skb = skb;
-			q->qstats.requeues++;
-			q->q.qlen++;
-			break;
-		}
-	}
-}
-
-} // namespace
-
-extern "C" {
-
-int dev_queue_xmit(sk_buff *skb)
-{
-	net_device *dev = skb->dev;
-	netdev_queue *txq = netdev_get_tx_queue(dev, 0);
-	int rc;
-	rcu_read_lock();
-	local_bh_disable();
-	Qdisc *q = txq->qdisc;
-	if (q->enqueue) {
-		spinlock_t *root_lock = qdisc_lock(q);
-		spin_lock(root_lock);
-		if (test_bit(__QDISC_STATE_DEACTIVATED, &q->state)) {
-			kfree_skb(skb);
-			rc = NET_XMIT_DROP;
-		} else {
-			rc = q->enqueue(skb, q);
-			if (!test_and_set_bit(__QDISC_STATE_RUNNING, &q->state)) {
-				qdisc_run(q, dev, txq);
-				clear_bit(__QDISC_STATE_RUNNING, &q->state);
-			}
-		}
-		spin_unlock(root_lock);
-	} else if (dev->flags & IFF_UP) {
-		// No queue: straight to the driver, which must take it now.
-		rc = dev_hard_start_xmit(skb, dev, txq) == NETDEV_TX_OK ? NET_XMIT_SUCCESS : -ENETDOWN;
-		if (rc != NET_XMIT_SUCCESS)
-			kfree_skb(skb);
-	} else {
-		kfree_skb(skb);
-		rc = -ENETDOWN;
-	}
-	local_bh_enable();
-	rcu_read_unlock();
-	return rc;
 }
 
 } // extern "C"
@@ -1008,14 +902,104 @@ pernet_operations netdev_net_ops = {
 	.size = 0,
 };
 
+// /proc/net/softnet_stat: one line per online processor.
+void *softnet_seq_start(seq_file *, loff_t *pos)
+{
+	while (*pos < NR_CPUS && !cpu_online((unsigned)*pos))
+		++*pos;
+	return *pos < NR_CPUS ? netdev_rx_stat_of((int)*pos) : nullptr;
+}
+
+void *softnet_seq_next(seq_file *seq, void *, loff_t *pos)
+{
+	++*pos;
+	return softnet_seq_start(seq, pos);
+}
+
+void softnet_seq_stop(seq_file *, void *) {}
+
+int softnet_seq_show(seq_file *seq, void *v)
+{
+	const netif_rx_stats *s = (const netif_rx_stats *)v;
+	seq_printf(seq, "%08x %08x %08x %08x %08x %08x %08x %08x %08x\n", s->total, s->dropped, s->time_squeeze, 0, 0, 0,
+		   0, 0, s->cpu_collision);
+	return 0;
+}
+
+constexpr seq_operations softnet_seq_ops = {
+	.start = softnet_seq_start,
+	.stop = softnet_seq_stop,
+	.next = softnet_seq_next,
+	.show = softnet_seq_show,
+};
+
+int softnet_seq_open(inode *, file *file) { return seq_open(file, &softnet_seq_ops); }
+
+constexpr file_operations softnet_seq_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = softnet_seq_open,
+	.release = seq_release,
+};
+
+// /proc/net/ptype: the taps, then the protocol handlers, of this namespace.
+void ptype_show_one(seq_file *seq, struct net *net, const packet_type *pt)
+{
+	if (pt->dev && !net_eq(dev_net(pt->dev), net))
+		return;
+	if (pt->type == __builtin_bswap16(ETH_P_ALL))
+		seq_puts(seq, "ALL ");
+	else
+		seq_printf(seq, "%04x", __builtin_bswap16(pt->type));
+	seq_printf(seq, " %-8s %pF\n", pt->dev ? pt->dev->name : "", (void *)pt->func);
+}
+
+int ptype_seq_show(seq_file *seq, void *)
+{
+	auto *net = (struct net *)seq->private_; // single_open_net passes the namespace
+	seq_puts(seq, "Type Device      Function\n");
+	const packet_type *pt;
+	rcu_read_lock();
+	list_for_each_entry(pt, &ptype_all, list)
+		ptype_show_one(seq, net, pt);
+	for (const auto &l : ptype_base)
+		list_for_each_entry(pt, &l, list)
+			ptype_show_one(seq, net, pt);
+	rcu_read_unlock();
+	return 0;
+}
+
+int ptype_seq_open(inode *inode, file *file) { return single_open_net(inode, file, ptype_seq_show); }
+
+constexpr file_operations ptype_seq_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = ptype_seq_open,
+	.release = single_release_net,
+};
+
 int dev_proc_net_init(struct net *net)
 {
 	if (!proc_net_fops_create(net, "dev", 0444, &dev_seq_fops))
 		return -ENOMEM;
+	if (!proc_net_fops_create(net, "softnet_stat", 0444, &softnet_seq_fops)) {
+		proc_net_remove(net, "dev");
+		return -ENOMEM;
+	}
+	if (!proc_net_fops_create(net, "ptype", 0444, &ptype_seq_fops)) {
+		proc_net_remove(net, "softnet_stat");
+		proc_net_remove(net, "dev");
+		return -ENOMEM;
+	}
 	return 0;
 }
 
-void dev_proc_net_exit(struct net *net) { proc_net_remove(net, "dev"); }
+void dev_proc_net_exit(struct net *net)
+{
+	proc_net_remove(net, "ptype");
+	proc_net_remove(net, "softnet_stat");
+	proc_net_remove(net, "dev");
+}
 
 pernet_operations dev_proc_ops = {
 	.list = {},
@@ -1059,6 +1043,8 @@ pernet_operations default_device_ops = {
 int __init net_dev_init()
 {
 	BUG_ON(!dev_boot_phase);
+	if (netdev_kobject_init())
+		return -ENOMEM;
 	if (register_pernet_subsys(&dev_proc_ops))
 		return -ENOMEM;
 	INIT_LIST_HEAD(&ptype_all);

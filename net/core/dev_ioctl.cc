@@ -3,6 +3,7 @@
 #include "net/net_namespace.h"
 #include "vorix/capability.h"
 #include "vorix/errno.h"
+#include "vorix/ethtool.h"
 #include "vorix/netdevice.h"
 #include "vorix/rtnetlink.h"
 #include "vorix/string.h"
@@ -57,8 +58,11 @@ enum : unsigned {
 	SIOCSIFNAME = 0x8923,
 	SIOCSIFHWADDR = 0x8924,
 	SIOCGIFHWADDR = 0x8927,
+	SIOCADDMULTI = 0x8931,
+	SIOCDELMULTI = 0x8932,
 	SIOCGIFINDEX = 0x8933,
 	SIOCGIFTXQLEN = 0x8942,
+	SIOCETHTOOL = 0x8946,
 	SIOCSIFTXQLEN = 0x8943,
 	SIOCGIFMAP = 0x8970,
 };
@@ -124,6 +128,16 @@ int dev_ifsioc(struct net *net, ifreq_abi *ifr, unsigned int cmd)
 			return -EINVAL;
 		dev->tx_queue_len = (unsigned long)ifr->ifr_qlen;
 		return 0;
+	case SIOCADDMULTI:
+	case SIOCDELMULTI:
+		if ((!dev->netdev_ops->ndo_set_multicast_list && !dev->netdev_ops->ndo_set_rx_mode) ||
+		    ifr->ifr_hwaddr.sa_family != 0)
+			return -EINVAL;
+		if (!netif_device_present(dev))
+			return -ENODEV;
+		if (cmd == SIOCADDMULTI)
+			return dev_mc_add(dev, ifr->ifr_hwaddr.sa_data, dev->addr_len, 1);
+		return dev_mc_delete(dev, ifr->ifr_hwaddr.sa_data, dev->addr_len, 1);
 	case SIOCSIFHWADDR:
 		if (!dev->netdev_ops->ndo_set_mac_address)
 			return -EOPNOTSUPP;
@@ -193,10 +207,17 @@ extern "C" int dev_ioctl(struct net *net, unsigned int cmd, void *arg)
 	case SIOCSIFNAME:
 	case SIOCSIFTXQLEN:
 	case SIOCSIFHWADDR:
+	case SIOCADDMULTI:
+	case SIOCDELMULTI:
 		if (!capable(CAP_NET_ADMIN))
 			return -EPERM;
 		rtnl_lock();
 		ret = dev_ifsioc(net, &ifr, cmd);
+		rtnl_unlock();
+		break;
+	case SIOCETHTOOL:
+		rtnl_lock();
+		ret = dev_ethtool(net, &ifr);
 		rtnl_unlock();
 		break;
 	case SIOCSIFLINK:

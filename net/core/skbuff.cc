@@ -117,6 +117,8 @@ void copy_skb_header(sk_buff *n, const struct sk_buff *old)
 
 extern "C" {
 
+void __copy_skb_header(sk_buff *n, const sk_buff *old) { copy_skb_header(n, old); }
+
 sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int fclone, int node)
 {
 	(void)fclone;

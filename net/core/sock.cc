@@ -97,6 +97,9 @@ void sk_free(struct sock *sk)
 	if (sk->sk_destruct)
 		sk->sk_destruct(sk);
 	sk_filter_free(sk);
+	// A stamping sock keeps the network stamping on; it ends with it.
+	sock_disable_timestamp(sk, SOCK_TIMESTAMP);
+	sock_disable_timestamp(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
 	if (atomic_read(&sk->sk_omem_alloc))
 		printk(KERN_DEBUG "sk_free: optmem leakage (%d bytes) detected.\n",
 		       atomic_read(&sk->sk_omem_alloc));
@@ -347,8 +350,6 @@ int sock_error(struct sock *sk)
 		return 0;
 	return -xchg(&sk->sk_err, 0);
 }
-
-void sock_enable_timestamp(struct sock *sk, int flag) { sock_set_flag(sk, (sock_flags)flag); }
 
 int sock_queue_rcv_skb(struct sock *sk, sk_buff *skb)
 {

@@ -274,7 +274,10 @@ int sock_setsockopt(struct socket *sock, int, int optname, char *optval, unsigne
 		sock_valbool_flag(sk, SOCK_TIMESTAMPING_TX_HARDWARE, val & 1);
 		sock_valbool_flag(sk, SOCK_TIMESTAMPING_TX_SOFTWARE, val & 2);
 		sock_valbool_flag(sk, SOCK_TIMESTAMPING_RX_HARDWARE, val & 4);
-		sock_valbool_flag(sk, SOCK_TIMESTAMPING_RX_SOFTWARE, val & 8);
+		if (val & 8)
+			sock_enable_timestamp(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
+		else
+			sock_disable_timestamp(sk, SOCK_TIMESTAMPING_RX_SOFTWARE);
 		sock_valbool_flag(sk, SOCK_TIMESTAMPING_SOFTWARE, val & 16);
 		sock_valbool_flag(sk, SOCK_TIMESTAMPING_SYS_HARDWARE, val & 32);
 		sock_valbool_flag(sk, SOCK_TIMESTAMPING_RAW_HARDWARE, val & 64);

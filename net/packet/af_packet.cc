@@ -8,6 +8,14 @@
 #include "vorix/etherdevice.h"
 #include "vorix/if_packet_abi.h"
 #include "vorix/init.h"
+#include "vorix/printk.h"
+#include "vorix/fs.h"
+#include "vorix/mm_types.h"
+#include "vorix/poll.h"
+#include "vorix/gfp.h"
+#include "vorix/mm.h"
+#include "vorix/ktime.h"
+#include "vorix/time.h"
 #include "vorix/mutex.h"
 #include "vorix/netdevice.h"
 #include "vorix/notifier.h"
@@ -19,15 +27,52 @@
 
 namespace {
 
+// One membership of a socket on a device (multicast, promiscuous, ...).
+struct packet_mclist {
+	packet_mclist *next;
+	int ifindex;
+	int count;
+	unsigned short type;
+	unsigned short alen;
+	unsigned char addr[MAX_ADDR_LEN];
+};
+
+// A ring of fixed-size frame slots in blocks of contiguous pages, shared
+// with the process through mmap.
+struct packet_ring {
+	char **pg_vec;
+	unsigned int head;
+	unsigned int frames_per_block;
+	unsigned int frame_size;
+	unsigned int frame_max;
+	unsigned int pg_vec_order;
+	unsigned int pg_vec_pages;
+	unsigned int pg_vec_len;
+	atomic_t pending;
+};
+
 struct packet_sock {
 	struct sock sk;
 	tpacket_stats stats;
 	packet_type prot_hook;
 	spinlock_t bind_lock;
 	unsigned running : 1;
+	unsigned auxdata : 1;
+	unsigned origdev : 1;
+	unsigned has_vnet_hdr : 1;
 	int ifindex;
 	u16 num; // network byte order
 	list_head list;
+	packet_mclist *mclist;
+	packet_ring rx_ring;
+	packet_ring tx_ring;
+	mutex pg_vec_lock;
+	atomic_t mapped;
+	int tp_version;
+	unsigned int tp_hdrlen;
+	unsigned int tp_reserve;
+	unsigned int tp_loss;
+	int copy_thresh;
 };
 
 inline packet_sock *pkt_sk(struct sock *sk) { return (packet_sock *)sk; }
@@ -126,6 +171,174 @@ drop:
 	return 0;
 }
 
+// A slot's address and status word (its width by version).
+void *packet_slot(const packet_ring *rb, unsigned int position)
+{
+	unsigned int pg_vec_pos = position / rb->frames_per_block;
+	unsigned int frame_offset = position % rb->frames_per_block;
+	return rb->pg_vec[pg_vec_pos] + frame_offset * rb->frame_size;
+}
+
+unsigned long __packet_get_status(const packet_sock *po, void *frame)
+{
+	__asm__ __volatile__("" ::: "memory");
+	if (po->tp_version == TPACKET_V1)
+		return ((volatile tpacket_hdr *)frame)->tp_status;
+	return ((volatile tpacket2_hdr *)frame)->tp_status;
+}
+
+void __packet_set_status(const packet_sock *po, void *frame, unsigned long status)
+{
+	if (po->tp_version == TPACKET_V1)
+		((volatile tpacket_hdr *)frame)->tp_status = status;
+	else
+		((volatile tpacket2_hdr *)frame)->tp_status = (unsigned int)status;
+	__sync_synchronize();
+}
+
+void *packet_lookup_frame(const packet_sock *po, const packet_ring *rb, unsigned int position, unsigned long status)
+{
+	void *h = packet_slot(rb, position);
+	return __packet_get_status(po, h) == status ? h : nullptr;
+}
+
+void *packet_previous_frame(const packet_sock *po, const packet_ring *rb, unsigned long status)
+{
+	unsigned int previous = rb->head ? rb->head - 1 : rb->frame_max;
+	return packet_lookup_frame(po, rb, previous, status);
+}
+
+// The receive hook while a receive ring exists: the frame is copied into
+// the next free slot, or counted as dropped when the process is behind.
+int tpacket_rcv(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig_dev)
+{
+	struct sock *sk = (struct sock *)pt->af_packet_priv;
+	packet_sock *po = pkt_sk(sk);
+	unsigned char *skb_head = skb->data;
+	unsigned int skb_len = skb->len;
+	sk_buff *copy_skb = nullptr;
+	unsigned long status = TP_STATUS_LOSING | TP_STATUS_USER;
+	unsigned int snaplen, macoff, netoff;
+	void *h;
+
+	if (skb->pkt_type == PACKET_LOOPBACK || !net_eq(dev_net(dev), sock_net(sk)))
+		goto drop;
+	if (dev->header_ops) {
+		if (sk->sk_type != SOCK_DGRAM)
+			skb_push(skb, (unsigned)(skb->data - (skb->head + skb->mac_header)));
+	}
+	if (skb->ip_summed == CHECKSUM_PARTIAL)
+		status |= TP_STATUS_CSUMNOTREADY;
+	snaplen = skb->len;
+	if (sk->sk_filter) {
+		unsigned res = sk_filter(sk, skb) == 0 ? snaplen : 0;
+		if (!res)
+			goto drop_n_restore;
+		if (snaplen > res)
+			snaplen = res;
+	}
+	if (sk->sk_type == SOCK_DGRAM) {
+		macoff = netoff = TPACKET_ALIGN(po->tp_hdrlen) + 16 + po->tp_reserve;
+	} else {
+		unsigned int maclen = (unsigned)(skb->head + skb->network_header - skb->data);
+		netoff = TPACKET_ALIGN(po->tp_hdrlen + (maclen < 16 ? 16 : maclen)) + po->tp_reserve;
+		macoff = netoff - maclen;
+	}
+	if (macoff + snaplen > po->rx_ring.frame_size) {
+		if (po->copy_thresh && atomic_read(&sk->sk_rmem_alloc) + (int)skb->truesize < sk->sk_rcvbuf) {
+			if (skb_shared(skb)) {
+				copy_skb = skb_clone(skb, GFP_ATOMIC);
+			} else {
+				copy_skb = skb_get(skb);
+				skb_head = skb->data;
+			}
+			if (copy_skb) {
+				// The full copy is read like any queued frame.
+				packet_skb_cb *cb = PACKET_SKB_CB(copy_skb);
+				memset(cb, 0, sizeof(*cb));
+				cb->sll.sll_family = AF_PACKET;
+				cb->sll.sll_hatype = dev->type;
+				cb->sll.sll_protocol = skb->protocol;
+				cb->sll.sll_pkttype = skb->pkt_type;
+				cb->sll.sll_ifindex = po->origdev && orig_dev ? orig_dev->ifindex : dev->ifindex;
+				if (dev->header_ops && dev->header_ops->parse)
+					cb->sll.sll_halen = (unsigned char)dev->header_ops->parse(skb, cb->sll.sll_addr);
+				cb->origlen = copy_skb->len;
+				skb_set_owner_r(copy_skb, sk);
+			}
+		}
+		snaplen = po->rx_ring.frame_size > macoff ? po->rx_ring.frame_size - macoff : 0;
+	}
+	spin_lock(&sk->sk_receive_queue.lock);
+	h = packet_lookup_frame(po, &po->rx_ring, po->rx_ring.head, TP_STATUS_KERNEL);
+	if (!h)
+		goto ring_is_full;
+	po->rx_ring.head = po->rx_ring.head != po->rx_ring.frame_max ? po->rx_ring.head + 1 : 0;
+	po->stats.tp_packets++;
+	if (copy_skb) {
+		status |= TP_STATUS_COPY;
+		__skb_queue_tail(&sk->sk_receive_queue, copy_skb);
+	}
+	if (!po->stats.tp_drops)
+		status &= ~(unsigned long)TP_STATUS_LOSING;
+	spin_unlock(&sk->sk_receive_queue.lock);
+
+	if (skb_copy_bits(skb, 0, (u8 *)h + macoff, (int)snaplen))
+		memset((u8 *)h + macoff, 0, snaplen);
+	{
+		s64 stamp = skb->tstamp ? skb->tstamp : ktime_get_real();
+		timespec ts = ns_to_timespec(stamp);
+		if (po->tp_version == TPACKET_V1) {
+			auto *h1 = (tpacket_hdr *)h;
+			h1->tp_len = skb->len;
+			h1->tp_snaplen = snaplen;
+			h1->tp_mac = (unsigned short)macoff;
+			h1->tp_net = (unsigned short)netoff;
+			h1->tp_sec = (unsigned int)ts.tv_sec;
+			h1->tp_usec = (unsigned int)(ts.tv_nsec / 1000);
+		} else {
+			auto *h2 = (tpacket2_hdr *)h;
+			h2->tp_len = skb->len;
+			h2->tp_snaplen = snaplen;
+			h2->tp_mac = (unsigned short)macoff;
+			h2->tp_net = (unsigned short)netoff;
+			h2->tp_sec = (unsigned int)ts.tv_sec;
+			h2->tp_nsec = (unsigned int)ts.tv_nsec;
+			h2->tp_vlan_tci = (unsigned short)(skb->vlan_tci & ~0x1000);
+			h2->tp_padding = 0;
+		}
+		auto *sll = (sockaddr_ll *)((u8 *)h + TPACKET_ALIGN(sizeof(tpacket_hdr)));
+		sll->sll_halen = 0;
+		if (dev->header_ops && dev->header_ops->parse)
+			sll->sll_halen = (unsigned char)dev->header_ops->parse(skb, sll->sll_addr);
+		sll->sll_family = AF_PACKET;
+		sll->sll_hatype = dev->type;
+		sll->sll_protocol = skb->protocol;
+		sll->sll_pkttype = skb->pkt_type;
+		sll->sll_ifindex = po->origdev && orig_dev ? orig_dev->ifindex : dev->ifindex;
+	}
+	// The content is in place before the process may see the slot.
+	__packet_set_status(po, h, status);
+	sk->sk_data_ready(sk, 0);
+
+drop_n_restore:
+	if (skb_head != skb->data && skb_shared(skb)) {
+		skb->data = skb_head;
+		skb->len = skb_len;
+	}
+drop:
+	kfree_skb(skb);
+	return 0;
+
+ring_is_full:
+	po->stats.tp_drops++;
+	spin_unlock(&sk->sk_receive_queue.lock);
+	sk->sk_data_ready(sk, 0);
+	if (copy_skb)
+		kfree_skb(copy_skb);
+	goto drop_n_restore;
+}
+
 void packet_unhook(packet_sock *po)
 {
 	if (po->running) {
@@ -170,6 +383,308 @@ int packet_do_bind(struct sock *sk, net_device *dev, u16 protocol)
 	return 0;
 }
 
+void free_pg_vec(char **pg_vec, unsigned int order, unsigned int len)
+{
+	for (unsigned int i = 0; i < len; i++)
+		if (pg_vec[i])
+			free_pages((unsigned long)pg_vec[i], order);
+	kfree(pg_vec);
+}
+
+char **alloc_pg_vec(const tpacket_req *req, unsigned int order)
+{
+	auto **pg_vec = (char **)kzalloc(req->tp_block_nr * sizeof(char *), GFP_KERNEL);
+	if (!pg_vec)
+		return nullptr;
+	for (unsigned int i = 0; i < req->tp_block_nr; i++) {
+		pg_vec[i] = (char *)__get_free_pages(GFP_KERNEL | __GFP_COMP | __GFP_ZERO | __GFP_NOWARN, order);
+		if (!pg_vec[i]) {
+			free_pg_vec(pg_vec, order, req->tp_block_nr);
+			return nullptr;
+		}
+	}
+	return pg_vec;
+}
+
+unsigned int order_for(unsigned int size)
+{
+	unsigned int order = 0;
+	while ((PAGE_SIZE << order) < size)
+		order++;
+	return order;
+}
+
+// Creates, replaces or removes one ring (a zero request removes it).
+int packet_set_ring(struct sock *sk, tpacket_req *req, int closing, int tx_ring)
+{
+	packet_sock *po = pkt_sk(sk);
+	packet_ring *rb = tx_ring ? &po->tx_ring : &po->rx_ring;
+	sk_buff_head *rb_queue = tx_ring ? &sk->sk_write_queue : &sk->sk_receive_queue;
+	char **pg_vec = nullptr;
+	unsigned int order = 0;
+	int err;
+	if (!closing) {
+		if (atomic_read(&po->mapped))
+			return -EBUSY;
+		if (atomic_read(&rb->pending))
+			return -EBUSY;
+	}
+	if (req->tp_block_nr) {
+		if (rb->pg_vec)
+			return -EBUSY;
+		po->tp_hdrlen = TPACKET_ALIGN(sizeof(tpacket_hdr)) + sizeof(sockaddr_ll);
+		if ((int)req->tp_block_size <= 0 || req->tp_block_size % PAGE_SIZE)
+			return -EINVAL;
+		// Wide sum: a huge reserve must not wrap below the frame size.
+		if ((u64)req->tp_frame_size < (u64)po->tp_hdrlen + po->tp_reserve ||
+		    req->tp_frame_size & (TPACKET_ALIGNMENT - 1))
+			return -EINVAL;
+		rb->frames_per_block = req->tp_block_size / req->tp_frame_size;
+		if (rb->frames_per_block == 0)
+			return -EINVAL;
+		// Computed wide: a wrapped product must not pass for the count.
+		if ((u64)rb->frames_per_block * req->tp_block_nr != req->tp_frame_nr)
+			return -EINVAL;
+		order = order_for(req->tp_block_size);
+		pg_vec = alloc_pg_vec(req, order);
+		if (!pg_vec)
+			return -ENOMEM;
+	} else if (req->tp_frame_nr) {
+		return -EINVAL;
+	}
+	lock_sock(sk);
+	spin_lock(&po->bind_lock);
+	bool was_running = po->running;
+	u16 num = po->num;
+	if (was_running) {
+		__dev_remove_pack(&po->prot_hook);
+		po->num = 0;
+		po->running = 0;
+		__sock_put(sk);
+	}
+	spin_unlock(&po->bind_lock);
+	synchronize_net();
+	err = -EBUSY;
+	mutex_lock(&po->pg_vec_lock);
+	if (closing || atomic_read(&po->mapped) == 0) {
+		err = 0;
+		spin_lock_bh(&rb_queue->lock);
+		char **old = rb->pg_vec;
+		rb->pg_vec = pg_vec;
+		pg_vec = old;
+		rb->frame_max = req->tp_frame_nr - 1;
+		rb->head = 0;
+		rb->frame_size = req->tp_frame_size;
+		spin_unlock_bh(&rb_queue->lock);
+		unsigned int old_order = rb->pg_vec_order, old_len = rb->pg_vec_len;
+		rb->pg_vec_order = order;
+		rb->pg_vec_len = req->tp_block_nr;
+		order = old_order;
+		req->tp_block_nr = old_len;
+		rb->pg_vec_pages = req->tp_block_size / PAGE_SIZE;
+		po->prot_hook.func = po->rx_ring.pg_vec ? tpacket_rcv : packet_rcv;
+		skb_queue_purge(rb_queue);
+		if (atomic_read(&po->mapped))
+			printk(KERN_ERR "packet_mmap: vma is busy: %d\n", atomic_read(&po->mapped));
+	}
+	mutex_unlock(&po->pg_vec_lock);
+	spin_lock(&po->bind_lock);
+	if (was_running && !po->running) {
+		sock_hold(sk);
+		po->running = 1;
+		po->num = num;
+		dev_add_pack(&po->prot_hook);
+	}
+	spin_unlock(&po->bind_lock);
+	release_sock(sk);
+	if (pg_vec)
+		free_pg_vec(pg_vec, order, req->tp_block_nr);
+	return err;
+}
+
+void packet_mm_open(vm_area_struct *vma)
+{
+	auto *sock = (struct socket *)vma->vm_file->private_data;
+	if (sock->sk)
+		atomic_inc(&pkt_sk(sock->sk)->mapped);
+}
+
+void packet_mm_close(vm_area_struct *vma)
+{
+	auto *sock = (struct socket *)vma->vm_file->private_data;
+	if (sock->sk)
+		atomic_dec(&pkt_sk(sock->sk)->mapped);
+}
+
+const vm_operations_struct packet_mmap_ops = {
+	.open = packet_mm_open,
+	.close = packet_mm_close,
+};
+
+int packet_mmap(struct file *, struct socket *sock, vm_area_struct *vma)
+{
+	struct sock *sk = sock->sk;
+	packet_sock *po = pkt_sk(sk);
+	if (vma->vm_pgoff)
+		return -EINVAL;
+	int err = -EINVAL;
+	mutex_lock(&po->pg_vec_lock);
+	unsigned long expected = 0;
+	packet_ring *rings[] = {&po->rx_ring, &po->tx_ring};
+	for (packet_ring *rb : rings)
+		if (rb->pg_vec)
+			expected += (unsigned long)rb->pg_vec_len * rb->pg_vec_pages * PAGE_SIZE;
+	unsigned long size = vma->vm_end - vma->vm_start;
+	if (expected && size == expected) {
+		unsigned long start = vma->vm_start;
+		err = 0;
+		for (packet_ring *rb : rings) {
+			if (!rb->pg_vec)
+				continue;
+			for (unsigned int i = 0; i < rb->pg_vec_len && !err; i++) {
+				page *pg = virt_to_page(rb->pg_vec[i]);
+				for (unsigned int pg_num = 0; pg_num < rb->pg_vec_pages; pg_num++, pg++) {
+					err = vm_insert_page(vma, start, pg);
+					if (err)
+						break;
+					start += PAGE_SIZE;
+				}
+			}
+		}
+		if (!err) {
+			atomic_inc(&po->mapped);
+			vma->vm_ops = &packet_mmap_ops;
+		}
+	}
+	mutex_unlock(&po->pg_vec_lock);
+	return err;
+}
+
+unsigned int packet_poll(struct file *file, struct socket *sock, poll_table_struct *wait)
+{
+	struct sock *sk = sock->sk;
+	packet_sock *po = pkt_sk(sk);
+	unsigned int mask = datagram_poll(file, sock, wait);
+	spin_lock_bh(&sk->sk_receive_queue.lock);
+	if (po->rx_ring.pg_vec && !packet_previous_frame(po, &po->rx_ring, TP_STATUS_KERNEL))
+		mask |= POLLIN | POLLRDNORM;
+	spin_unlock_bh(&sk->sk_receive_queue.lock);
+	spin_lock_bh(&sk->sk_write_queue.lock);
+	if (po->tx_ring.pg_vec && packet_lookup_frame(po, &po->tx_ring, po->tx_ring.head, 0))
+		mask |= POLLOUT | POLLWRNORM;
+	spin_unlock_bh(&sk->sk_write_queue.lock);
+	return mask;
+}
+
+// Applies (+1) or removes (-1) one membership on its device.
+int packet_dev_mc(net_device *dev, const packet_mclist *i, int what)
+{
+	switch (i->type) {
+	case PACKET_MR_MULTICAST:
+		if (what > 0)
+			return dev_mc_add(dev, (void *)i->addr, i->alen, 0);
+		return dev_mc_delete(dev, (void *)i->addr, i->alen, 0);
+	case PACKET_MR_PROMISC:
+		return dev_set_promiscuity(dev, what);
+	case PACKET_MR_ALLMULTI:
+		return dev_set_allmulti(dev, what);
+	case PACKET_MR_UNICAST:
+		if (what > 0)
+			return dev_unicast_add(dev, (void *)i->addr);
+		return dev_unicast_delete(dev, (void *)i->addr);
+	}
+	return 0;
+}
+
+struct packet_mreq_max {
+	int mr_ifindex;
+	unsigned short mr_type;
+	unsigned short mr_alen;
+	unsigned char mr_address[MAX_ADDR_LEN];
+};
+
+bool same_membership(const packet_mclist *ml, const packet_mreq_max *mreq)
+{
+	return ml->ifindex == mreq->mr_ifindex && ml->type == mreq->mr_type && ml->alen == mreq->mr_alen &&
+	       !memcmp(ml->addr, mreq->mr_address, ml->alen);
+}
+
+int packet_mc_add(struct sock *sk, const packet_mreq_max *mreq)
+{
+	packet_sock *po = pkt_sk(sk);
+	rtnl_lock();
+	int err = -ENODEV;
+	net_device *dev = __dev_get_by_index(sock_net(sk), mreq->mr_ifindex);
+	if (!dev)
+		goto done;
+	err = -EINVAL;
+	if (mreq->mr_alen > dev->addr_len)
+		goto done;
+	{
+		err = -ENOBUFS;
+		auto *i = (packet_mclist *)kmalloc(sizeof(packet_mclist), GFP_KERNEL);
+		if (!i)
+			goto done;
+		err = 0;
+		for (packet_mclist *ml = po->mclist; ml; ml = ml->next) {
+			if (same_membership(ml, mreq)) {
+				ml->count++;
+				kfree(i);
+				goto done;
+			}
+		}
+		i->type = mreq->mr_type;
+		i->ifindex = mreq->mr_ifindex;
+		i->alen = mreq->mr_alen;
+		memcpy(i->addr, mreq->mr_address, i->alen);
+		i->count = 1;
+		i->next = po->mclist;
+		po->mclist = i;
+		err = packet_dev_mc(dev, i, 1);
+		if (err) {
+			po->mclist = i->next;
+			kfree(i);
+		}
+	}
+done:
+	rtnl_unlock();
+	return err;
+}
+
+int packet_mc_drop(struct sock *sk, const packet_mreq_max *mreq)
+{
+	rtnl_lock();
+	for (packet_mclist **mlp = &pkt_sk(sk)->mclist, *ml; (ml = *mlp); mlp = &ml->next) {
+		if (same_membership(ml, mreq)) {
+			if (--ml->count == 0) {
+				*mlp = ml->next;
+				if (net_device *dev = __dev_get_by_index(sock_net(sk), ml->ifindex))
+					(void)packet_dev_mc(dev, ml, -1);
+				kfree(ml);
+			}
+			rtnl_unlock();
+			return 0;
+		}
+	}
+	rtnl_unlock();
+	return -EADDRNOTAVAIL;
+}
+
+void packet_flush_mclist(struct sock *sk)
+{
+	packet_sock *po = pkt_sk(sk);
+	if (!po->mclist)
+		return;
+	rtnl_lock();
+	while (packet_mclist *ml = po->mclist) {
+		po->mclist = ml->next;
+		if (net_device *dev = __dev_get_by_index(sock_net(sk), ml->ifindex))
+			(void)packet_dev_mc(dev, ml, -1);
+		kfree(ml);
+	}
+	rtnl_unlock();
+}
+
 void packet_sock_destruct(struct sock *sk)
 {
 	skb_queue_purge(&sk->sk_receive_queue);
@@ -192,6 +707,13 @@ int packet_release(struct socket *sock)
 	spin_lock(&po->bind_lock);
 	packet_unhook(po);
 	spin_unlock(&po->bind_lock);
+	packet_flush_mclist(sk);
+	for (int tx = 0; tx < 2; tx++) {
+		if ((tx ? po->tx_ring : po->rx_ring).pg_vec) {
+			tpacket_req req = {};
+			(void)packet_set_ring(sk, &req, 1, tx);
+		}
+	}
 	sock_orphan(sk);
 	sock->sk = nullptr;
 	skb_queue_purge(&sk->sk_receive_queue);
@@ -328,8 +850,20 @@ int packet_recvmsg(kiocb *, struct socket *sock, msghdr *msg, size_t len, int fl
 	}
 	err = skb_copy_datagram_iovec(skb, 0, msg->msg_iov, copied);
 	if (!err) {
+		sock_recv_ts_and_drops(msg, sk, skb);
 		if (msg->msg_name)
 			memcpy(msg->msg_name, &PACKET_SKB_CB(skb)->sll, sizeof(sockaddr_ll));
+		if (pkt_sk(sk)->auxdata) {
+			tpacket_auxdata aux;
+			aux.tp_status = TP_STATUS_USER | (skb->ip_summed == CHECKSUM_PARTIAL ? TP_STATUS_CSUMNOTREADY : 0);
+			aux.tp_len = PACKET_SKB_CB(skb)->origlen;
+			aux.tp_snaplen = skb->len;
+			aux.tp_mac = 0;
+			aux.tp_net = (unsigned short)skb_network_offset(skb);
+			aux.tp_vlan_tci = (unsigned short)(skb->vlan_tci & ~0x1000);
+			aux.tp_padding = 0;
+			(void)put_cmsg(msg, SOL_PACKET, PACKET_AUXDATA, sizeof(aux), &aux);
+		}
 		if (flags & MSG_TRUNC)
 			copied = (int)PACKET_SKB_CB(skb)->origlen;
 	}
@@ -337,10 +871,105 @@ int packet_recvmsg(kiocb *, struct socket *sock, msghdr *msg, size_t len, int fl
 	return err ? err : copied;
 }
 
-int packet_setsockopt(struct socket *, int level, int, char *, unsigned int)
+int packet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg)
 {
+	struct sock *sk = sock->sk;
+	switch (cmd) {
+	case 0x5411: /* SIOCOUTQ */
+		return put_user(sk_wmem_alloc_get(sk), (int *)arg) ? -EFAULT : 0;
+	case 0x541B: { /* SIOCINQ */
+		int amount = 0;
+		spin_lock_bh(&sk->sk_receive_queue.lock);
+		if (sk_buff *skb = skb_peek(&sk->sk_receive_queue))
+			amount = (int)skb->len;
+		spin_unlock_bh(&sk->sk_receive_queue.lock);
+		return put_user(amount, (int *)arg) ? -EFAULT : 0;
+	}
+	case 0x8906: /* SIOCGSTAMP */
+		return sock_get_timestamp(sk, (void *)arg);
+	case 0x8907: /* SIOCGSTAMPNS */
+		return sock_get_timestampns(sk, (void *)arg);
+	}
+	return -ENOIOCTLCMD;
+}
+
+int packet_setsockopt(struct socket *sock, int level, int optname, char *optval, unsigned int optlen)
+{
+	struct sock *sk = sock->sk;
+	packet_sock *po = pkt_sk(sk);
 	if (level != SOL_PACKET)
 		return -ENOPROTOOPT;
+	const bool has_ring = po->rx_ring.pg_vec || po->tx_ring.pg_vec;
+	int val;
+	switch (optname) {
+	case PACKET_ADD_MEMBERSHIP:
+	case PACKET_DROP_MEMBERSHIP: {
+		packet_mreq_max mreq;
+		int len = (int)optlen;
+		memset(&mreq, 0, sizeof(mreq));
+		if (len < (int)sizeof(packet_mreq))
+			return -EINVAL;
+		if (len > (int)sizeof(mreq))
+			len = sizeof(mreq);
+		if (copy_from_user(&mreq, optval, (unsigned long)len))
+			return -EFAULT;
+		if (len < mreq.mr_alen + (int)__builtin_offsetof(packet_mreq, mr_address))
+			return -EINVAL;
+		return optname == PACKET_ADD_MEMBERSHIP ? packet_mc_add(sk, &mreq) : packet_mc_drop(sk, &mreq);
+	}
+	case PACKET_RX_RING: {
+		tpacket_req req;
+		if (optlen < sizeof(req))
+			return -EINVAL;
+		if (copy_from_user(&req, optval, sizeof(req)))
+			return -EFAULT;
+		return packet_set_ring(sk, &req, 0, 0);
+	}
+	case PACKET_COPY_THRESH:
+		if (optlen != sizeof(val))
+			return -EINVAL;
+		if (copy_from_user(&val, optval, sizeof(val)))
+			return -EFAULT;
+		po->copy_thresh = val;
+		return 0;
+	case PACKET_VERSION:
+		if (has_ring)
+			return -EBUSY;
+		if (optlen != sizeof(val))
+			return -EINVAL;
+		if (copy_from_user(&val, optval, sizeof(val)))
+			return -EFAULT;
+		if (val != TPACKET_V1 && val != TPACKET_V2)
+			return -EINVAL;
+		po->tp_version = val;
+		return 0;
+	case PACKET_RESERVE:
+	case PACKET_LOSS:
+		if (optlen != sizeof(val))
+			return -EINVAL;
+		if (has_ring)
+			return -EBUSY;
+		if (copy_from_user(&val, optval, sizeof(val)))
+			return -EFAULT;
+		if (optname == PACKET_RESERVE)
+			po->tp_reserve = (unsigned)val;
+		else
+			po->tp_loss = !!val;
+		return 0;
+	case PACKET_AUXDATA:
+	case PACKET_ORIGDEV:
+		if (optlen < sizeof(val))
+			return -EINVAL;
+		if (copy_from_user(&val, optval, sizeof(val)))
+			return -EFAULT;
+		if (optname == PACKET_AUXDATA)
+			po->auxdata = !!val;
+		else
+			po->origdev = !!val;
+		return 0;
+	}
+	// Sending from a transmit ring is not built: the request is refused
+	// rather than accepted and ignored.
 	return -ENOPROTOOPT;
 }
 
@@ -354,8 +983,45 @@ int packet_getsockopt(struct socket *sock, int level, int optname, char *optval,
 		return -EFAULT;
 	if (len < 0)
 		return -EINVAL;
-	if (optname != PACKET_STATISTICS)
-		return -ENOPROTOOPT;
+	if (optname != PACKET_STATISTICS) {
+		int val;
+		switch (optname) {
+		case PACKET_AUXDATA:
+			val = po->auxdata;
+			break;
+		case PACKET_ORIGDEV:
+			val = po->origdev;
+			break;
+		case PACKET_VERSION:
+			val = po->tp_version;
+			break;
+		case PACKET_HDRLEN:
+			if (len > (int)sizeof(int))
+				len = sizeof(int);
+			if (copy_from_user(&val, optval, (unsigned long)len))
+				return -EFAULT;
+			if (val == TPACKET_V1)
+				val = sizeof(tpacket_hdr);
+			else if (val == TPACKET_V2)
+				val = sizeof(tpacket2_hdr);
+			else
+				return -EINVAL;
+			break;
+		case PACKET_RESERVE:
+			val = (int)po->tp_reserve;
+			break;
+		case PACKET_LOSS:
+			val = (int)po->tp_loss;
+			break;
+		default:
+			return -ENOPROTOOPT;
+		}
+		if (len > (int)sizeof(int))
+			len = sizeof(int);
+		if (put_user(len, optlen) || copy_to_user(optval, &val, (unsigned long)len))
+			return -EFAULT;
+		return 0;
+	}
 	if (len > (int)sizeof(tpacket_stats))
 		len = sizeof(tpacket_stats);
 	spin_lock_bh(&po->sk.sk_receive_queue.lock);
@@ -385,6 +1051,7 @@ int packet_create(struct net *net, struct socket *sock, int protocol)
 	po->num = (u16)protocol;
 	sk->sk_destruct = packet_sock_destruct;
 	spin_lock_init(&po->bind_lock);
+	mutex_init(&po->pg_vec_lock);
 	po->prot_hook.func = packet_rcv;
 	po->prot_hook.af_packet_priv = sk;
 	INIT_LIST_HEAD(&po->prot_hook.list);
@@ -412,8 +1079,8 @@ const socket_ops packet_ops = {
 	.socketpair = sock_no_socketpair,
 	.accept = sock_no_accept,
 	.getname = packet_getname,
-	.poll = datagram_poll,
-	.ioctl = sock_no_ioctl,
+	.poll = packet_poll,
+	.ioctl = packet_ioctl,
 	.compat_ioctl = nullptr,
 	.listen = sock_no_listen,
 	.shutdown = sock_no_shutdown,
@@ -423,7 +1090,7 @@ const socket_ops packet_ops = {
 	.compat_getsockopt = nullptr,
 	.sendmsg = packet_sendmsg,
 	.recvmsg = packet_recvmsg,
-	.mmap = sock_no_mmap,
+	.mmap = packet_mmap,
 	.sendpage = sock_no_sendpage,
 	.splice_read = nullptr,
 };
@@ -456,6 +1123,10 @@ int packet_notifier(notifier_block *, unsigned long msg, void *data)
 					po->sk.sk_error_report(&po->sk);
 			}
 			if (msg == NETDEV_UNREGISTER) {
+				// The memberships stay listed; the device forgets them.
+				for (packet_mclist *ml = po->mclist; ml; ml = ml->next)
+					if (ml->ifindex == dev->ifindex)
+						(void)packet_dev_mc(dev, ml, -1);
 				po->ifindex = -1;
 				po->prot_hook.dev = nullptr;
 			}

@@ -157,7 +157,11 @@ static void walk(const char *dir, int depth)
 				// Some files have nothing to say on this machine; a PCI
 				// expansion ROM reads only after "1" was written to it.
 				int rom = seq(d->d_name, "rom") && r == -EINVAL;
-				if (r < 0 && r != -EIO && r != -ENODEV && r != -ENOSYS && r != -ENXIO && !rom) {
+				// A network device that is down has no carrier or
+				// dormancy to report, and lo no link speed or duplex.
+				int link = r == -EINVAL && (seq(d->d_name, "carrier") || seq(d->d_name, "dormant") ||
+							    seq(d->d_name, "speed") || seq(d->d_name, "duplex"));
+				if (r < 0 && r != -EIO && r != -ENODEV && r != -ENOSYS && r != -ENXIO && !rom && !link) {
 					vt_result("read file", 0, "%s: %ld", path, r);
 					bad++;
 				}

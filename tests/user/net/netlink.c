@@ -496,19 +496,26 @@ static void test_packet(void)
 	for (int i = 0; same && i < 60; i++)
 		same = got[i] == frame[i];
 	VT_CHECK("packet.raw-receives-frame", same);
+	// A tap sees the frame leave (outgoing) and then come back in over lo.
 	VT_CHECK("packet.source", from.sll_family == AF_PACKET && from.sll_ifindex == 1 &&
 				  from.sll_protocol == be16(0x88b5) && from.sll_hatype == ARPHRD_LOOPBACK &&
-				  from.sll_pkttype == 0 && fl == 18);
+				  from.sll_pkttype == 4 && fl == 18);
+	n = s_recvfrom(rx, got, sizeof(got), MSG_DONTWAIT, &from, &fl);
+	same = n == 60;
+	for (int i = 0; same && i < 60; i++)
+		same = got[i] == frame[i];
+	VT_CHECK("packet.raw-receives-looped-frame", same && from.sll_pkttype == 0 && from.sll_ifindex == 1);
 	// A datagram socket gets the frame without its link header.
 	n = s_recvfrom(dg, got, sizeof(got), MSG_DONTWAIT, 0, 0);
 	VT_CHECK("packet.dgram-strips-header", n == 46 && got[0] == 14 && got[45] == 59);
 	vt_expect_ret("packet.trunc", (s_sendto(tx, frame, 60, 0, &to, sizeof(to)),
 				       s_recvfrom(rx, got, 10, MSG_DONTWAIT | MSG_TRUNC, 0, 0)), 60);
 	(void)s_recvfrom(dg, got, sizeof(got), MSG_DONTWAIT, 0, 0);
+	(void)s_recvfrom(rx, got, sizeof(got), MSG_DONTWAIT, 0, 0);
 	struct tpacket_stats st = {0, 0};
 	int sl = sizeof(st);
 	vt_expect_ret("packet.stats", s_getopt(rx, SOL_PACKET, PACKET_STATISTICS, &st, &sl), 0);
-	VT_CHECK("packet.stats.values", st.tp_packets == 2 && st.tp_drops == 0);
+	VT_CHECK("packet.stats.values", st.tp_packets == 4 && st.tp_drops == 0);
 	VT_CHECK("packet.counts-after", lo_counts(&tx1, &rx1) && tx1 == tx0 + 2 && rx1 == rx0 + 2);
 
 	struct sockaddr_ll nodev = {AF_PACKET, be16(0x88b5), 999, 0, 0, 0, {0}};

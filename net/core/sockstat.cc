@@ -1,0 +1,49 @@
+// /proc/net/sockstat of every namespace: the sockets in use. The protocol
+// lines come with the protocols that count them.
+#include "net/net_namespace.h"
+#include "vorix/atomic.h"
+#include "vorix/errno.h"
+#include "vorix/fs.h"
+#include "vorix/init.h"
+#include "vorix/seq_file.h"
+
+extern "C" atomic_t sockets_in_use;
+
+namespace {
+
+int socket_seq_show(seq_file *seq, void *)
+{
+	seq_printf(seq, "sockets: used %d\n", atomic_read(&sockets_in_use));
+	return 0;
+}
+
+int sockstat_seq_open(inode *inode, file *file) { return single_open_net(inode, file, socket_seq_show); }
+
+constexpr file_operations sockstat_seq_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = sockstat_seq_open,
+	.release = single_release_net,
+};
+
+int sockstat_net_init(struct net *net)
+{
+	return proc_net_fops_create(net, "sockstat", 0444, &sockstat_seq_fops) ? 0 : -ENOMEM;
+}
+
+void sockstat_net_exit(struct net *net) { proc_net_remove(net, "sockstat"); }
+
+pernet_operations sockstat_net_ops = {
+	.list = LIST_HEAD_INIT(sockstat_net_ops.list),
+	.init = sockstat_net_init,
+	.exit = sockstat_net_exit,
+	.exit_batch = nullptr,
+	.id = nullptr,
+	.size = 0,
+};
+
+int __init sockstat_init() { return register_pernet_subsys(&sockstat_net_ops); }
+
+} // namespace
+
+fs_initcall(sockstat_init);

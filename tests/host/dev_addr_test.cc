@@ -1,0 +1,156 @@
+// A device's address lists: reference counts of unicast and multicast
+// entries, global multicast references, mirroring into a lower device,
+// the promiscuity a device without a unicast filter enters, and the
+// counters' overflow.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <string>
+#include "host_support.h"
+#include "vorix/errno.h"
+#include "vorix/netdevice.h"
+
+extern "C" {
+int rtnl_is_locked(void) { return 1; }
+void __rtnl_assert(const char *, int) {}
+int call_netdevice_notifiers(unsigned long, net_device *) { return 0; }
+void call_rcu(rcu_head *head, void (*func)(rcu_head *)) { func(head); }
+}
+
+namespace {
+
+struct fake {
+	net_device dev{};
+	net_device_ops ops{};
+	int rx_mode_calls = 0;
+	fake(bool up = true)
+	{
+		strcpy(dev.name, "fk0");
+		dev.addr_len = 6;
+		dev.netdev_ops = &ops;
+		dev.flags = up ? IFF_UP : 0;
+		set_bit(__LINK_STATE_PRESENT, &dev.state);
+		dev_addr_init(&dev);
+	}
+	~fake()
+	{
+		dev_unicast_flush(&dev);
+		dev_addr_discard(&dev);
+		dev_addr_flush(&dev);
+	}
+};
+
+unsigned char addrs[8][6] = {{1, 0, 0x5e, 0, 0, 1}, {1, 0, 0x5e, 0, 0, 2}, {2, 0, 0, 0, 0, 3}, {2, 0, 0, 0, 0, 4}};
+
+TEST(DevAddr, GlobalMulticastReferenceIsOne)
+{
+	fake f;
+	EXPECT_EQ(dev_mc_add(&f.dev, addrs[0], 6, 1), 0);
+	EXPECT_EQ(dev_mc_add(&f.dev, addrs[0], 6, 1), 0);
+	ASSERT_NE(f.dev.mc_list, nullptr);
+	EXPECT_EQ(f.dev.mc_list->da_users, 1);
+	EXPECT_EQ(f.dev.mc_list->da_gusers, 1);
+	// A protocol's own reference comes on top.
+	EXPECT_EQ(dev_mc_add(&f.dev, addrs[0], 6, 0), 0);
+	EXPECT_EQ(f.dev.mc_list->da_users, 2);
+	EXPECT_EQ(dev_mc_delete(&f.dev, addrs[0], 6, 1), 0);
+	EXPECT_EQ(dev_mc_delete(&f.dev, addrs[0], 6, 1), -ENOENT);
+	EXPECT_EQ(f.dev.mc_count, 1);
+	EXPECT_EQ(dev_mc_delete(&f.dev, addrs[0], 6, 0), 0);
+	EXPECT_EQ(f.dev.mc_count, 0);
+	EXPECT_EQ(dev_mc_delete(&f.dev, addrs[1], 6, 0), -ENOENT);
+	EXPECT_EQ(dev_mc_add(&f.dev, addrs[1], 33, 0), -EINVAL);
+}
+
+TEST(DevAddr, SecondaryUnicastMakesAFilterlessDevicePromiscuous)
+{
+	fake f;
+	host_log_take();
+	EXPECT_EQ(dev_unicast_add(&f.dev, addrs[2]), 0);
+	EXPECT_EQ(f.dev.promiscuity, 1u);
+	EXPECT_TRUE(f.dev.flags & IFF_PROMISC);
+	EXPECT_NE(host_log_take().find("device fk0 entered promiscuous mode"), std::string::npos);
+	EXPECT_EQ(dev_unicast_add(&f.dev, addrs[2]), 0);
+	EXPECT_EQ(f.dev.uc.count, 1);
+	EXPECT_EQ(dev_unicast_add(&f.dev, addrs[3]), 0);
+	EXPECT_EQ(f.dev.promiscuity, 1u);
+	EXPECT_EQ(dev_unicast_delete(&f.dev, addrs[3]), 0);
+	EXPECT_EQ(dev_unicast_delete(&f.dev, addrs[2]), 0);
+	EXPECT_EQ(f.dev.promiscuity, 1u);
+	EXPECT_EQ(dev_unicast_delete(&f.dev, addrs[2]), 0);
+	EXPECT_EQ(f.dev.promiscuity, 0u);
+	EXPECT_FALSE(f.dev.flags & IFF_PROMISC);
+	EXPECT_NE(host_log_take().find("device fk0 left promiscuous mode"), std::string::npos);
+	EXPECT_EQ(dev_unicast_delete(&f.dev, addrs[2]), -ENOENT);
+	// A device with its own receive filter programs it instead.
+	static int calls;
+	f.ops.ndo_set_rx_mode = [](net_device *) { calls++; };
+	EXPECT_EQ(dev_unicast_add(&f.dev, addrs[2]), 0);
+	EXPECT_EQ(calls, 1);
+	EXPECT_EQ(f.dev.promiscuity, 0u);
+}
+
+TEST(DevAddr, CountersRefuseToWrap)
+{
+	fake f;
+	f.dev.promiscuity = 0xffffffffu;
+	host_log_take();
+	EXPECT_EQ(dev_set_promiscuity(&f.dev, 1), -EOVERFLOW);
+	EXPECT_EQ(f.dev.promiscuity, 0xffffffffu);
+	EXPECT_NE(host_log_take().find("fk0: promiscuity touches roof"), std::string::npos);
+	f.dev.allmulti = 0xffffffffu;
+	EXPECT_EQ(dev_set_allmulti(&f.dev, 1), -EOVERFLOW);
+	EXPECT_EQ(f.dev.allmulti, 0xffffffffu);
+	f.dev.allmulti = 0;
+	EXPECT_EQ(dev_set_allmulti(&f.dev, 1), 0);
+	EXPECT_TRUE(f.dev.flags & IFF_ALLMULTI);
+	EXPECT_EQ(dev_set_allmulti(&f.dev, -1), 0);
+	EXPECT_FALSE(f.dev.flags & IFF_ALLMULTI);
+}
+
+TEST(DevAddr, OwnAddressesKeepTheCurrentOne)
+{
+	fake f;
+	ASSERT_EQ(f.dev.dev_addrs.count, 1);
+	unsigned char cur[6];
+	memcpy(cur, f.dev.dev_addr, 6);
+	EXPECT_EQ(dev_addr_del(&f.dev, cur, NETDEV_HW_ADDR_T_LAN), -ENOENT);
+	EXPECT_EQ(dev_addr_add(&f.dev, addrs[2], NETDEV_HW_ADDR_T_SAN), 0);
+	EXPECT_EQ(f.dev.dev_addrs.count, 2);
+	// Type 0 removes an entry of any type.
+	EXPECT_EQ(dev_addr_del(&f.dev, addrs[2], 0), 0);
+	EXPECT_EQ(f.dev.dev_addrs.count, 1);
+	fake other;
+	other.dev.addr_len = 8;
+	EXPECT_EQ(dev_addr_add_multiple(&f.dev, &other.dev, 0), -EINVAL);
+}
+
+TEST(DevAddr, UpperListsMirrorIntoTheLowerDevice)
+{
+	fake lower, upper;
+	ASSERT_EQ(dev_unicast_add(&upper.dev, addrs[2]), 0);
+	ASSERT_EQ(dev_unicast_add(&upper.dev, addrs[3]), 0);
+	ASSERT_EQ(dev_mc_add(&upper.dev, addrs[0], 6, 0), 0);
+	EXPECT_EQ(dev_unicast_sync(&lower.dev, &upper.dev), 0);
+	EXPECT_EQ(dev_mc_sync(&lower.dev, &upper.dev), 0);
+	EXPECT_EQ(lower.dev.uc.count, 2);
+	EXPECT_EQ(lower.dev.mc_count, 1);
+	EXPECT_EQ(lower.dev.promiscuity, 1u);
+	// The upper owner drops an address: the next sync removes the mirror.
+	EXPECT_EQ(dev_unicast_delete(&upper.dev, addrs[3]), 0);
+	EXPECT_EQ(dev_mc_delete(&upper.dev, addrs[0], 6, 0), 0);
+	EXPECT_EQ(dev_unicast_sync(&lower.dev, &upper.dev), 0);
+	EXPECT_EQ(dev_mc_sync(&lower.dev, &upper.dev), 0);
+	EXPECT_EQ(lower.dev.uc.count, 1);
+	EXPECT_EQ(upper.dev.uc.count, 1);
+	EXPECT_EQ(lower.dev.mc_count, 0);
+	EXPECT_EQ(upper.dev.mc_count, 0);
+	dev_unicast_unsync(&lower.dev, &upper.dev);
+	EXPECT_EQ(lower.dev.uc.count, 0);
+	EXPECT_EQ(upper.dev.uc.count, 1);
+	EXPECT_EQ(lower.dev.promiscuity, 0u);
+	fake wide;
+	wide.dev.addr_len = 8;
+	EXPECT_EQ(dev_unicast_sync(&wide.dev, &upper.dev), -EINVAL);
+}
+
+} // namespace

@@ -1,0 +1,377 @@
+// The device receive and transmit paths over a fake device: the backlog's
+// limit, the softirq's budget, receive filters, receive-offload holding
+// and merging, and the transmit cases of a queue-less device, software
+// segmentation and checksumming, and queue selection.
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+#include "host_support.h"
+#include "net/checksum.h"
+#include "vorix/errno.h"
+#include "vorix/etherdevice.h"
+#include "vorix/interrupt.h"
+#include "vorix/netdevice.h"
+#include "vorix/notifier.h"
+#include "vorix/pkt_sched.h"
+
+extern "C" {
+list_head ptype_base[16];
+list_head ptype_all;
+int weight_p = 64, netdev_max_backlog = 1000, netdev_budget = 300;
+int net_rx_init(void);
+page *virt_to_page(const void *) { return nullptr; }
+unsigned long raised;
+void raise_softirq_irqoff(unsigned int nr) { raised |= 1ul << nr; }
+void __raise_softirq_irqoff(unsigned int nr) { raised |= 1ul << nr; }
+void raise_softirq(unsigned int nr) { raised |= 1ul << nr; }
+void open_softirq(int, void (*)(softirq_action *)) {}
+int register_cpu_notifier(notifier_block *) { return 0; }
+int net_ratelimit(void) { return 1; }
+s64 ktime_get_real(void) { return 1; }
+void dump_stack(void) {}
+unsigned long local_softirq_pending(void) { return 0; }
+void do_softirq(void) {}
+void local_bh_disable(void) {}
+void local_bh_enable(void) {}
+void *page_address(const page *) { return nullptr; }
+void put_page(page *) {}
+u16 eth_type_trans(sk_buff *skb, net_device *)
+{
+	skb_reset_mac_header(skb);
+	skb_pull(skb, ETH_HLEN);
+	return ((ethhdr *)skb_mac_header(skb))->h_proto;
+}
+}
+
+namespace {
+
+struct fake_dev {
+	net_device dev{};
+	netdev_queue txq[4]{};
+	Qdisc noq{};
+	net_device_ops ops{};
+	std::vector<sk_buff *> sent;
+	int busy_after = -1; // start_xmit answers BUSY from this call on
+	fake_dev(unsigned queues = 1)
+	{
+		strcpy(dev.name, "fk0");
+		dev.ifindex = 7;
+		dev.netdev_ops = &ops;
+		dev._tx = txq;
+		dev.num_tx_queues = dev.real_num_tx_queues = queues;
+		dev.flags = IFF_UP;
+		dev.gso_max_segs = 65535;
+		for (auto &q : txq) {
+			q.dev = &dev;
+			q.qdisc = &noq;
+			q.xmit_lock_owner = -1;
+			spin_lock_init(&q._xmit_lock);
+		}
+		INIT_LIST_HEAD(&dev.napi_list);
+	}
+	~fake_dev()
+	{
+		for (sk_buff *s : sent)
+			kfree_skb(s);
+	}
+};
+fake_dev *cur;
+
+int fake_xmit(sk_buff *skb, net_device *)
+{
+	if (cur->busy_after >= 0 && (int)cur->sent.size() >= cur->busy_after)
+		return NETDEV_TX_BUSY;
+	cur->sent.push_back(skb);
+	return NETDEV_TX_OK;
+}
+
+std::vector<std::string> got; // "tap" / "proto" per delivery
+int tap_rcv(sk_buff *skb, net_device *, packet_type *, net_device *)
+{
+	got.push_back(skb->pkt_type == PACKET_OUTGOING ? "tap-out" : "tap");
+	kfree_skb(skb);
+	return NET_RX_SUCCESS;
+}
+int proto_rcv(sk_buff *skb, net_device *, packet_type *, net_device *)
+{
+	got.push_back("proto" + std::to_string(NAPI_GRO_CB(skb)->count));
+	kfree_skb(skb);
+	return NET_RX_SUCCESS;
+}
+
+sk_buff *make_frame(net_device *dev, unsigned char flow, unsigned payload = 50)
+{
+	sk_buff *skb = alloc_skb(200, GFP_KERNEL);
+	skb_reserve(skb, 32);
+	ethhdr *eth = (ethhdr *)skb_put(skb, ETH_HLEN + payload);
+	memset(eth, 0, ETH_HLEN + payload);
+	eth->h_source[5] = flow;
+	eth->h_proto = __builtin_bswap16(0x88b5);
+	skb->dev = dev;
+	skb_reset_mac_header(skb);
+	skb_pull(skb, ETH_HLEN);
+	skb->protocol = eth->h_proto;
+	return skb;
+}
+
+struct netpath : testing::Test {
+	packet_type proto{}, tap{};
+	void SetUp() override
+	{
+		INIT_LIST_HEAD(&ptype_all);
+		for (auto &l : ptype_base)
+			INIT_LIST_HEAD(&l);
+		static bool once = (net_rx_init(), true);
+		(void)once;
+		got.clear();
+		proto.type = __builtin_bswap16(0x88b5);
+		proto.func = proto_rcv;
+		list_add_tail(&proto.list, &ptype_base[0x88b5 & 15]);
+	}
+	void add_tap() { tap.type = __builtin_bswap16(ETH_P_ALL), tap.func = tap_rcv, list_add_tail(&tap.list, &ptype_all); }
+	sk_buff *frame(net_device *dev, unsigned char flow = 0) { return make_frame(dev, flow); }
+};
+
+TEST_F(netpath, BacklogHoldsAThousandAndOneThenDrops)
+{
+	fake_dev fd;
+	netif_rx_stats *st = netdev_rx_stat_of(0);
+	u32 dropped = st->dropped, squeeze = st->time_squeeze;
+	for (int i = 0; i < 1001; i++)
+		ASSERT_EQ(netif_rx(frame(&fd.dev)), NET_RX_SUCCESS);
+	EXPECT_TRUE(raised & (1ul << NET_RX_SOFTIRQ));
+	EXPECT_EQ(netif_rx(frame(&fd.dev)), NET_RX_DROP);
+	EXPECT_EQ(st->dropped, dropped + 1);
+	// One softirq run delivers its budget (whole polls of 64) and re-raises.
+	raised = 0;
+	net_rx_action(nullptr);
+	EXPECT_EQ(got.size(), 320u);
+	EXPECT_EQ(st->time_squeeze, squeeze + 1);
+	EXPECT_TRUE(raised & (1ul << NET_RX_SOFTIRQ));
+	for (int i = 0; i < 3; i++)
+		net_rx_action(nullptr);
+	EXPECT_EQ(got.size(), 1001u);
+	EXPECT_TRUE(list_empty(&softnet_data_of(0)->poll_list));
+}
+
+TEST_F(netpath, ReceiveFilterStopsHandlersNotTaps)
+{
+	fake_dev fd;
+	fd.ops.ndo_rx_filter = [](net_device *, sk_buff *) { return 1; };
+	add_tap();
+	packet_type tap2 = tap;
+	list_add_tail(&tap2.list, &ptype_all);
+	EXPECT_EQ(netif_receive_skb(frame(&fd.dev)), NET_RX_SUCCESS);
+	EXPECT_EQ(got, (std::vector<std::string>{"tap", "tap"}));
+	fd.ops.ndo_rx_filter = nullptr;
+	got.clear();
+	// No handler for the protocol: freed, and the result says so.
+	sk_buff *skb = frame(&fd.dev);
+	skb->protocol = __builtin_bswap16(0x0800);
+	list_del(&tap.list);
+	list_del(&tap2.list);
+	EXPECT_EQ(netif_receive_skb(skb), NET_RX_DROP);
+	EXPECT_TRUE(got.empty());
+}
+
+// A flow handler for the offload: packets with equal link headers merge.
+sk_buff **flow_gro_receive(sk_buff **head, sk_buff *skb)
+{
+	NAPI_GRO_CB(skb)->data_offset = 0;
+	for (sk_buff **pp = head; *pp; pp = &(*pp)->next) {
+		if (NAPI_GRO_CB(*pp)->same_flow) {
+			(void)skb_gro_receive(pp, skb);
+			break;
+		}
+	}
+	return nullptr;
+}
+int flow_gro_complete(sk_buff *) { return 0; }
+
+TEST_F(netpath, OffloadHoldsEightFlowsAndMergesEqualOnes)
+{
+	fake_dev fd;
+	fd.dev.features = NETIF_F_GRO;
+	proto.gro_receive = flow_gro_receive;
+	proto.gro_complete = flow_gro_complete;
+	napi_struct napi{};
+	netif_napi_add(&fd.dev, &napi, [](napi_struct *, int) { return 0; }, 64);
+	for (unsigned char f = 0; f < 8; f++)
+		EXPECT_EQ(napi_gro_receive(&napi, frame(&fd.dev, f)), NET_RX_SUCCESS);
+	EXPECT_EQ(napi.gro_count, 8u);
+	EXPECT_TRUE(got.empty());
+	// A ninth flow goes straight up; a packet of a held flow merges.
+	EXPECT_EQ(napi_gro_receive(&napi, frame(&fd.dev, 8)), NET_RX_SUCCESS);
+	EXPECT_EQ(got, std::vector<std::string>{"proto0"});
+	EXPECT_EQ(napi_gro_receive(&napi, frame(&fd.dev, 3)), NET_RX_SUCCESS);
+	EXPECT_EQ(napi.gro_count, 8u);
+	got.clear();
+	napi_gro_flush(&napi);
+	EXPECT_EQ(got.size(), 8u);
+	EXPECT_EQ(std::count(got.begin(), got.end(), "proto2"), 1);
+	EXPECT_EQ(napi.gro_list, nullptr);
+	// Without the device feature nothing is held.
+	fd.dev.features = 0;
+	got.clear();
+	EXPECT_EQ(napi_gro_receive(&napi, frame(&fd.dev, 1)), NET_RX_SUCCESS);
+	EXPECT_EQ(got.size(), 1u);
+	netif_napi_del(&napi);
+}
+
+TEST_F(netpath, PollAtFullWeightWithDisableSetIsCompleted)
+{
+	fake_dev fd;
+	napi_struct napi{};
+	netif_napi_add(&fd.dev, &napi, [](napi_struct *, int budget) { return budget; }, 16);
+	clear_bit(NAPI_STATE_SCHED, &napi.state);
+	napi_schedule(&napi);
+	set_bit(NAPI_STATE_DISABLE, &napi.state);
+	net_rx_action(nullptr);
+	EXPECT_FALSE(test_bit(NAPI_STATE_SCHED, &napi.state));
+	EXPECT_TRUE(list_empty(&softnet_data_of(0)->poll_list));
+	netif_napi_del(&napi);
+}
+
+TEST_F(netpath, QueuelessDeviceCases)
+{
+	fake_dev fd;
+	cur = &fd;
+	fd.ops.ndo_start_xmit = fake_xmit;
+	add_tap();
+	sk_buff *skb = frame(&fd.dev);
+	skb_push(skb, ETH_HLEN);
+	EXPECT_EQ(dev_queue_xmit(skb), 0);
+	EXPECT_EQ(fd.sent.size(), 1u);
+	EXPECT_EQ(got, std::vector<std::string>{"tap-out"});
+	host_log_take();
+	netif_tx_stop_queue(&fd.txq[0]);
+	EXPECT_EQ(dev_queue_xmit(frame(&fd.dev)), -ENETDOWN);
+	EXPECT_NE(host_log_take().find("Virtual device fk0 asks to queue packet!"), std::string::npos);
+	clear_bit(__QUEUE_STATE_XOFF, &fd.txq[0].state);
+	// The driver sending on its own queue from its transmit call.
+	fd.ops.ndo_start_xmit = [](sk_buff *skb, net_device *dev) {
+		static int depth;
+		if (depth++ == 0) {
+			EXPECT_EQ(dev_queue_xmit(make_frame(dev, 0)), -ENETDOWN);
+		}
+		depth--;
+		cur->sent.push_back(skb);
+		return NETDEV_TX_OK;
+	};
+	EXPECT_EQ(dev_queue_xmit(frame(&fd.dev)), 0);
+	EXPECT_NE(host_log_take().find("Dead loop on virtual device fk0, fix it urgently!"), std::string::npos);
+	fd.dev.flags = 0;
+	EXPECT_EQ(dev_queue_xmit(frame(&fd.dev)), -ENETDOWN);
+	EXPECT_EQ(host_log_take(), "");
+	list_del(&tap.list);
+}
+
+TEST(netpath_tx, QueueFromTheReceiveQueue)
+{
+	fake_dev fd(4);
+	sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+	skb->queue_mapping = 6;
+	EXPECT_EQ(skb_tx_hash(&fd.dev, skb), 1);
+	skb->queue_mapping = 0;
+	EXPECT_LT(skb_tx_hash(&fd.dev, skb), 4);
+	kfree_skb(skb);
+}
+
+TEST(netpath_tx, SoftwareChecksumWhenTheDeviceCannot)
+{
+	fake_dev fd;
+	cur = &fd;
+	fd.ops.ndo_start_xmit = fake_xmit;
+	fd.dev.features = NETIF_F_IP_CSUM;
+	INIT_LIST_HEAD(&ptype_all);
+	struct {
+		u16 proto;
+		bool summed;
+	} cases[] = {{0x86dd, true}, {0x0800, false}};
+	for (auto c : cases) {
+		sk_buff *skb = alloc_skb(200, GFP_KERNEL);
+		skb_reserve(skb, 32);
+		unsigned char *d = skb_put(skb, 80);
+		for (int i = 0; i < 80; i++)
+			d[i] = (unsigned char)(i * 5 + 1);
+		d[40] = d[41] = 0;
+		skb->dev = &fd.dev;
+		skb->protocol = __builtin_bswap16(c.proto);
+		skb->ip_summed = CHECKSUM_PARTIAL;
+		skb->csum_start = (u16)(skb_headroom(skb) + 34);
+		skb->csum_offset = 6;
+		u16 want = csum_fold(csum_partial(d + 34, 46, 0));
+		ASSERT_EQ(dev_queue_xmit(skb), 0);
+		sk_buff *out = fd.sent.back();
+		u16 stored;
+		memcpy(&stored, out->data + 40, 2);
+		EXPECT_EQ(out->ip_summed, c.summed ? CHECKSUM_NONE : CHECKSUM_PARTIAL) << c.proto;
+		EXPECT_EQ(stored, c.summed ? want : 0) << c.proto;
+	}
+}
+
+// A GSO packet the device cannot segment: the protocol's segmentation
+// runs in the transmit path, and a busy driver keeps the rest.
+sk_buff *test_gso_segment(sk_buff *skb, int features)
+{
+	skb_set_transport_header(skb, 0);
+	__skb_pull(skb, 0);
+	return skb_segment(skb, features);
+}
+
+TEST(netpath_tx, BusyDriverKeepsTheRestOfTheSegments)
+{
+	fake_dev fd;
+	cur = &fd;
+	fd.ops.ndo_start_xmit = fake_xmit;
+	fd.dev.features = NETIF_F_SG;
+	INIT_LIST_HEAD(&ptype_all);
+	for (auto &l : ptype_base)
+		INIT_LIST_HEAD(&l);
+	packet_type gso{};
+	gso.type = __builtin_bswap16(0x88b5);
+	gso.gso_segment = test_gso_segment;
+	list_add(&gso.list, &ptype_base[0x88b5 & 15]);
+	sk_buff *skb = alloc_skb(600, GFP_KERNEL);
+	skb_reserve(skb, 64);
+	memset(skb_put(skb, ETH_HLEN + 400), 0x5a, ETH_HLEN + 400);
+	skb_reset_mac_header(skb);
+	skb_set_network_header(skb, ETH_HLEN);
+	skb->dev = &fd.dev;
+	skb->protocol = __builtin_bswap16(0x88b5);
+	skb->ip_summed = CHECKSUM_PARTIAL;
+	skb_shinfo(skb)->gso_size = 100;
+	skb_shinfo(skb)->gso_type = 1;
+	fd.busy_after = 2;
+	EXPECT_EQ(dev_hard_start_xmit(skb, &fd.dev, &fd.txq[0]), NETDEV_TX_BUSY);
+	ASSERT_EQ(fd.sent.size(), 2u);
+	EXPECT_EQ(fd.sent[0]->len, ETH_HLEN + 100u);
+	int left = 0;
+	for (sk_buff *s = skb->next; s; s = s->next)
+		left++;
+	EXPECT_EQ(left, 2);
+	fd.busy_after = -1;
+	EXPECT_EQ(dev_hard_start_xmit(skb, &fd.dev, &fd.txq[0]), NETDEV_TX_OK);
+	EXPECT_EQ(fd.sent.size(), 4u);
+	// More segments than the device takes: its GSO features go.
+	fd.dev.features |= 1ul << NETIF_F_GSO_SHIFT;
+	fd.dev.gso_max_segs = 1;
+	sk_buff *two = alloc_skb(600, GFP_KERNEL);
+	skb_reserve(two, 64);
+	memset(skb_put(two, ETH_HLEN + 200), 0x5a, ETH_HLEN + 200);
+	skb_reset_mac_header(two);
+	skb_set_network_header(two, ETH_HLEN);
+	two->dev = &fd.dev;
+	two->protocol = gso.type;
+	two->ip_summed = CHECKSUM_PARTIAL;
+	skb_shinfo(two)->gso_size = 100;
+	skb_shinfo(two)->gso_type = 1;
+	skb_shinfo(two)->gso_segs = 2;
+	EXPECT_EQ(dev_hard_start_xmit(two, &fd.dev, &fd.txq[0]), NETDEV_TX_OK);
+	EXPECT_EQ(fd.dev.features & NETIF_F_GSO_MASK, 0ul);
+	EXPECT_EQ(fd.sent.size(), 6u);
+}
+
+} // namespace

@@ -1,0 +1,32 @@
+# Network devices from user space (tests/user/net/netdev.c).
+vorix_user_program(NAME net-netdev SOURCES ${VORIX_USER_SRC}/net/netdev.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME net-netdev INIT net-netdev)
+vorix_machine_test(NAME net-netdev IMAGE vorix ARCHIVE net-netdev MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
+
+# Debian's socat relaying over Unix sockets and pipes; ip and the shell
+# read lo's counters and attributes.
+vorix_debian_archive(NAME debian-socat PACKAGES socat iproute2 PROGRAMS /usr/bin/socat /bin/ip
+  LINES "file /bin/socat-test ${VORIX_USER_SRC}/net/socat.sh 0755")
+vorix_machine_test(NAME net-socat IMAGE vorix ARCHIVE debian-socat MACHINES q35 ACCELS tcg
+  MEMORY 192M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^socat: done$]] [[^socat: stream ok$]] [[^socat: relay ok$]] [[^socat: dgram ok$]]
+         [[^socat: pipes ok$]] [[^socat: ip-stats ok$]] [[^socat: sysfs-attrs ok$]]
+  REJECT [[^socat: .* FAILED]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/socat-test\r]])
+
+# Debian's tcpdump (libpcap) on lo: the mmap ring and a classic BPF filter.
+vorix_user_program(NAME net-sendframes SOURCES ${VORIX_USER_SRC}/net/sendframes.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_debian_archive(NAME debian-tcpdump PACKAGES tcpdump iproute2 PROGRAMS /usr/bin/tcpdump /bin/ip
+  LINES "file /bin/tcpdump-test ${VORIX_USER_SRC}/net/tcpdump.sh 0755"
+        "file /bin/sendframes ${VORIX_USER_DIR}/net-sendframes 0755")
+vorix_machine_test(NAME net-tcpdump IMAGE vorix ARCHIVE debian-tcpdump MACHINES q35 ACCELS tcg
+  MEMORY 192M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^tcpdump: done$]] [[^tcpdump: captured ok$]] [[^tcpdump: filtered ok$]] [[^tcpdump: counted ok$]]
+  REJECT [[^tcpdump: .* FAILED]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/tcpdump-test\r]])
+# The same on four processors: per-processor backlogs and softirqs.
+vorix_machine_test(NAME net-netdev-smp IMAGE vorix ARCHIVE net-netdev MACHINES q35 ACCELS tcg SMP 4
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])

@@ -1,0 +1,557 @@
+// Network devices from user space: frames sent by a packet socket travel
+// through lo's receive path and move its counters in /proc/net/dev and
+// /sys/class/net/lo/statistics; the class attributes read as documented
+// and refuse bad writes; receive time stamps arrive as control messages
+// and through the stamp ioctls; device settings requests with their
+// errors; /proc/net/sockstat; a new namespace sees its own lo in sysfs.
+// Numbers and layouts come from the kernel's headers.
+#include "vorix/ethtool.h"
+#include "vorix/if_packet_abi.h"
+#include "vorix/socket_abi.h"
+#include "vt.h"
+
+#define EPERM 1
+#define ENOENT 2
+#define EACCES 13
+#define EFAULT 14
+#define ENODEV 19
+#define EINVAL 22
+#define EBUSY 16
+#define EADDRNOTAVAIL 99
+#define EOPNOTSUPP 95
+#define ETOOSMALL 525
+#define O_RDONLY 0
+#define O_WRONLY 1
+#define ETH_P_ALL 0x0003
+#define ARPHRD_LOOPBACK 772
+
+static long s_close(long fd) { return vt_syscall1(__NR_close, fd); }
+static unsigned short be16(unsigned short v) { return (unsigned short)((v >> 8) | (v << 8)); }
+
+// The whole of a small file (at most n - 1 bytes), or the error.
+static long slurp(const char *path, char *buf, long n)
+{
+	long fd = vt_syscall2(__NR_open, path, O_RDONLY);
+	if (fd < 0)
+		return fd;
+	long got = 0, r;
+	while (got < n - 1 && (r = vt_syscall3(__NR_read, fd, buf + got, n - 1 - got)) > 0)
+		got += r;
+	s_close(fd);
+	buf[got] = 0;
+	return r < 0 ? r : got;
+}
+
+static long spill(const char *path, const char *text)
+{
+	long fd = vt_syscall2(__NR_open, path, O_WRONLY);
+	if (fd < 0)
+		return fd;
+	long n = 0;
+	while (text[n])
+		n++;
+	long r = vt_syscall3(__NR_write, fd, text, n);
+	s_close(fd);
+	return r;
+}
+
+static int same(const char *a, const char *b)
+{
+	while (*a && *a == *b)
+		a++, b++;
+	return *a == *b;
+}
+
+static int same_prefix(const char *s, const char *p)
+{
+	while (*p && *s == *p)
+		s++, p++;
+	return !*p;
+}
+
+// Whether the line starting at s holds w.
+static int contains(const char *s, const char *w)
+{
+	for (; *s && *s != '\n'; s++)
+		if (same_prefix(s, w))
+			return 1;
+	return 0;
+}
+
+static unsigned long number(const char *s)
+{
+	unsigned long v = 0;
+	while (*s == ' ')
+		s++;
+	while (*s >= '0' && *s <= '9')
+		v = v * 10 + (unsigned long)(*s++ - '0');
+	return v;
+}
+
+static unsigned long stat_of(const char *root, const char *name)
+{
+	char path[96], buf[32];
+	int i = 0;
+	for (const char *p = root; *p; p++)
+		path[i++] = *p;
+	for (const char *p = "/class/net/lo/statistics/"; *p; p++)
+		path[i++] = *p;
+	for (const char *p = name; *p; p++)
+		path[i++] = *p;
+	path[i] = 0;
+	return slurp(path, buf, sizeof(buf)) > 0 ? number(buf) : ~0ul;
+}
+
+// lo's received and sent packets from /proc/net/dev (fields 2 and 10).
+static int procnet_lo(unsigned long *rx, unsigned long *tx)
+{
+	static char buf[2048];
+	if (slurp("/proc/net/dev", buf, sizeof(buf)) <= 0)
+		return 0;
+	for (char *p = buf; *p; p++) {
+		if (p[0] == 'l' && p[1] == 'o' && p[2] == ':') {
+			p += 3;
+			unsigned long f[10];
+			for (int i = 0; i < 10; i++) {
+				while (*p == ' ')
+					p++;
+				f[i] = number(p);
+				while (*p >= '0' && *p <= '9')
+					p++;
+			}
+			*rx = f[1];
+			*tx = f[9];
+			return 1;
+		}
+	}
+	return 0;
+}
+
+struct ifreq_abi {
+	char name[16];
+	union {
+		short flags;
+		void *data;
+		char pad[24];
+	};
+};
+
+static long lo_flags(int up)
+{
+	long fd = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	struct ifreq_abi r = {"lo", {0}};
+	long err = vt_syscall3(__NR_ioctl, fd, 0x8913, &r);
+	if (!err) {
+		r.flags = up ? (short)(r.flags | 1) : (short)(r.flags & ~1);
+		err = vt_syscall3(__NR_ioctl, fd, 0x8914, &r);
+	}
+	s_close(fd);
+	return err;
+}
+
+static unsigned char frame[60];
+
+static long send_frame(long fd)
+{
+	struct sockaddr_ll to = {AF_PACKET, be16(0x88b5), 1, 0, 0, 0, {0}};
+	return vt_syscall6(__NR_sendto, fd, (long)frame, sizeof(frame), 0, (long)&to, sizeof(to));
+}
+
+static void test_counters(void)
+{
+	unsigned long rx0, tx0, rx1, tx1;
+	unsigned long srx0 = stat_of("/sys", "rx_packets"), stx0 = stat_of("/sys", "tx_packets");
+	unsigned long bytes0 = stat_of("/sys", "tx_bytes");
+	VT_CHECK("counters.procnet-before", procnet_lo(&rx0, &tx0));
+	long tx = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	for (unsigned i = 0; i < sizeof(frame); i++)
+		frame[i] = (unsigned char)(i < 12 ? 0 : i);
+	frame[12] = 0x88, frame[13] = 0xb5;
+	int sent = 0;
+	for (int i = 0; i < 3; i++)
+		sent += send_frame(tx) == 60;
+	s_close(tx);
+	VT_CHECK("counters.sent", sent == 3);
+	VT_CHECK("counters.procnet-after", procnet_lo(&rx1, &tx1) && rx1 == rx0 + 3 && tx1 == tx0 + 3);
+	VT_CHECK("counters.sysfs", stat_of("/sys", "rx_packets") == srx0 + 3 && stat_of("/sys", "tx_packets") == stx0 + 3);
+	static char sn[81 * 8 + 1];
+	long n = slurp("/proc/net/softnet_stat", sn, sizeof(sn));
+	// One line per online processor; the frames were counted on one of them.
+	int total_seen = 0;
+	for (long line = 0; line + 81 <= n; line += 81)
+		for (int i = 0; i < 8; i++)
+			total_seen |= sn[line + i] != '0';
+	VT_CHECK("counters.softnet", n >= 81 && n % 81 == 0 && sn[8] == ' ' && sn[80] == '\n' && total_seen);
+	// lo counts what its receive side sees: the frame after its link header.
+	VT_CHECK("counters.sysfs-bytes", stat_of("/sys", "tx_bytes") == bytes0 + 3 * 46 && stat_of("/sys", "collisions") == 0);
+}
+
+static void test_attributes(void)
+{
+	static const struct {
+		const char *file, *want;
+	} rows[] = {
+		{"addr_len", "6\n"},
+		{"address", "00:00:00:00:00:00\n"},
+		{"broadcast", "00:00:00:00:00:00\n"},
+		{"dev_id", "0x0\n"},
+		{"ifindex", "1\n"},
+		{"iflink", "1\n"},
+		{"type", "772\n"},
+		{"mtu", "16436\n"},
+		{"flags", "0x9\n"},
+		{"tx_queue_len", "0\n"},
+		{"link_mode", "0\n"},
+		{"carrier", "1\n"},
+		{"dormant", "0\n"},
+		{"operstate", "unknown\n"},
+		{"ifalias", ""},
+		{"uevent", "INTERFACE=lo\nIFINDEX=1\n"},
+	};
+	static char buf[256];
+	char path[64];
+	for (unsigned i = 0; i < sizeof(rows) / sizeof(rows[0]); i++) {
+		int n = 0;
+		for (const char *p = "/sys/class/net/lo/"; *p; p++)
+			path[n++] = *p;
+		for (const char *p = rows[i].file; *p; p++)
+			path[n++] = *p;
+		path[n] = 0;
+		long r = slurp(path, buf, sizeof(buf));
+		vt_result(rows[i].file, r >= 0 && same(buf, rows[i].want), "read %ld: '%s'", r, r >= 0 ? buf : "");
+	}
+	// No link settings on lo, and a device that is down has no carrier.
+	vt_expect_ret("attr.speed", slurp("/sys/class/net/lo/speed", buf, sizeof(buf)), -EINVAL);
+	vt_expect_ret("attr.write-mtu", spill("/sys/class/net/lo/mtu", "9000\n"), 5);
+	VT_CHECK("attr.mtu-changed", slurp("/sys/class/net/lo/mtu", buf, sizeof(buf)) > 0 && same(buf, "9000\n"));
+	vt_expect_ret("attr.write-mtu-restore", spill("/sys/class/net/lo/mtu", "0x4034"), 6);
+	VT_CHECK("attr.mtu-hex", slurp("/sys/class/net/lo/mtu", buf, sizeof(buf)) > 0 && same(buf, "16436\n"));
+	vt_expect_ret("attr.write-junk", spill("/sys/class/net/lo/mtu", "lots"), -EINVAL);
+	vt_expect_ret("attr.write-alias", spill("/sys/class/net/lo/ifalias", "uplink-one\n"), 11);
+	VT_CHECK("attr.alias", slurp("/sys/class/net/lo/ifalias", buf, sizeof(buf)) > 0 && same(buf, "uplink-one\n"));
+	vt_expect_ret("attr.down", lo_flags(0), 0);
+	vt_expect_ret("attr.carrier-down", slurp("/sys/class/net/lo/carrier", buf, sizeof(buf)), -EINVAL);
+	VT_CHECK("attr.operstate-down", slurp("/sys/class/net/lo/operstate", buf, sizeof(buf)) > 0 && same(buf, "down\n"));
+	vt_expect_ret("attr.up", lo_flags(1), 0);
+}
+
+static long recv_with_control(long fd, void *ctl, unsigned long ctllen, struct msghdr_abi *m)
+{
+	static unsigned char data[128];
+	struct {
+		void *base;
+		unsigned long len;
+	} iov = {data, sizeof(data)};
+	struct msghdr_abi z = {0, 0, &iov, 1, ctl, ctllen, 0};
+	*m = z;
+	return vt_syscall3(__NR_recvmsg, fd, m, MSG_DONTWAIT);
+}
+
+static void test_timestamps(void)
+{
+	long rx = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, be16(0x88b5));
+	long tx = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	long stamp[2] = {0, 0};
+	vt_expect_ret("stamp.none-yet", vt_syscall3(__NR_ioctl, rx, 0x8906, stamp), -ENOENT);
+	int on = 1;
+	vt_expect_ret("stamp.so-timestamp", vt_syscall6(__NR_setsockopt, rx, SOL_SOCKET, SO_TIMESTAMP, (long)&on, 4, 0), 0);
+	send_frame(tx);
+	long ctl[16];
+	struct msghdr_abi m;
+	long n = recv_with_control(rx, ctl, sizeof(ctl), &m);
+	struct cmsghdr *c = (struct cmsghdr *)ctl;
+	long *tv = (long *)CMSG_DATA(c);
+	VT_CHECK("stamp.cmsg", n == 46 && m.msg_controllen >= CMSG_SPACE(16) && c->cmsg_level == SOL_SOCKET &&
+				       c->cmsg_type == SCM_TIMESTAMP && c->cmsg_len == CMSG_LEN(16) &&
+				       tv[0] > 1000000000 && tv[1] >= 0 && tv[1] < 1000000);
+	// The stamp ioctl reads what a receiver without the option last saw.
+	long plain = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, be16(0x88b5));
+	vt_expect_ret("stamp.ioctl-none-yet", vt_syscall3(__NR_ioctl, plain, 0x8906, stamp), -ENOENT);
+	send_frame(tx);
+	n = recv_with_control(plain, ctl, sizeof(ctl), &m);
+	long got[2] = {0, 0};
+	vt_expect_ret("stamp.ioctl", vt_syscall3(__NR_ioctl, plain, 0x8906, got), 0);
+	VT_CHECK("stamp.ioctl-value", n == 46 && m.msg_controllen == 0 && got[0] >= tv[0] && got[1] >= 0 && got[1] < 1000000);
+	vt_expect_ret("stamp.ioctl-fault", vt_syscall3(__NR_ioctl, plain, 0x8906, 8), -EFAULT);
+	s_close(plain);
+	(void)recv_with_control(rx, ctl, sizeof(ctl), &m);
+	vt_expect_ret("stamp.so-timestampns", vt_syscall6(__NR_setsockopt, rx, SOL_SOCKET, SO_TIMESTAMPNS, (long)&on, 4, 0), 0);
+	send_frame(tx);
+	n = recv_with_control(rx, ctl, sizeof(ctl), &m);
+	VT_CHECK("stamp.cmsg-ns", n == 46 && c->cmsg_type == SCM_TIMESTAMPNS && tv[1] >= 0 && tv[1] < 1000000000);
+	// Auxiliary data beside the stamp: lengths and the network offset.
+	vt_expect_ret("aux.on", vt_syscall6(__NR_setsockopt, rx, SOL_PACKET, PACKET_AUXDATA, (long)&on, 4, 0), 0);
+	send_frame(tx);
+	n = recv_with_control(rx, ctl, sizeof(ctl), &m);
+	struct cmsghdr *a = (struct cmsghdr *)((char *)ctl + CMSG_SPACE(16));
+	struct tpacket_auxdata *ad = (struct tpacket_auxdata *)CMSG_DATA(a);
+	VT_CHECK("aux.cmsg", n == 46 && m.msg_controllen == CMSG_SPACE(16) + CMSG_SPACE(20) && a->cmsg_level == SOL_PACKET &&
+				     a->cmsg_type == PACKET_AUXDATA && ad->tp_status == TP_STATUS_USER && ad->tp_len == 46 &&
+				     ad->tp_snaplen == 46 && ad->tp_mac == 0 && ad->tp_net == 0);
+	int off = 0;
+	vt_expect_ret("aux.off", vt_syscall6(__NR_setsockopt, rx, SOL_PACKET, PACKET_AUXDATA, (long)&off, 4, 0), 0);
+	// Too small a control area: the stamp is cut and the cut reported.
+	send_frame(tx);
+	n = recv_with_control(rx, ctl, 8, &m);
+	VT_CHECK("stamp.ctrunc", n == 46 && (m.msg_flags & MSG_CTRUNC) && m.msg_controllen == 0);
+	s_close(rx);
+	s_close(tx);
+}
+
+static void test_sockstat(void)
+{
+	char buf[128];
+	VT_CHECK("sockstat.read", slurp("/proc/net/sockstat", buf, sizeof(buf)) > 0 && buf[0] == 's');
+	unsigned long before = number(buf + 14);
+	long fd = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	(void)slurp("/proc/net/sockstat", buf, sizeof(buf));
+	VT_CHECK("sockstat.counts", buf[13] == ' ' && number(buf + 14) == before + 1);
+	s_close(fd);
+	// A tap shows in the handler list with its receive function.
+	long tap = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, be16(ETH_P_ALL));
+	static char pt[1024];
+	long n = slurp("/proc/net/ptype", pt, sizeof(pt));
+	int hdr = n > 25 && same_prefix(pt, "Type Device      Function\n");
+	int all = 0;
+	for (long i = 0; i + 4 < n; i++)
+		if (pt[i] == '\n' && same_prefix(pt + i + 1, "ALL ") && contains(pt + i + 1, "packet_rcv"))
+			all = 1;
+	VT_CHECK("ptype.tap", hdr && all);
+	s_close(tap);
+}
+
+static long ethtool(long fd, const char *dev, void *data)
+{
+	struct ifreq_abi r = {{0}, {0}};
+	for (int i = 0; dev[i]; i++)
+		r.name[i] = dev[i];
+	r.data = data;
+	return vt_syscall3(__NR_ioctl, fd, 0x8946, &r);
+}
+
+static void test_ethtool(void)
+{
+	long fd = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	struct ethtool_value v;
+	static const struct {
+		const char *name;
+		unsigned cmd;
+		long want;
+		unsigned data;
+	} gets[] = {
+		{"ethtool.glink", ETHTOOL_GLINK, 0, 1},
+		{"ethtool.gsg", ETHTOOL_GSG, 0, 1},
+		{"ethtool.gtso", ETHTOOL_GTSO, 0, 1},
+		{"ethtool.gtxcsum", ETHTOOL_GTXCSUM, 0, 1},
+		{"ethtool.gufo", ETHTOOL_GUFO, 0, 0},
+		{"ethtool.gset-none", ETHTOOL_GSET, -EOPNOTSUPP, 0},
+		{"ethtool.gdrvinfo-none", ETHTOOL_GDRVINFO, -EOPNOTSUPP, 0},
+		{"ethtool.unknown-0d", 0x0d, -EOPNOTSUPP, 0},
+		{"ethtool.unknown-big", 0x99, -EOPNOTSUPP, 0},
+		{"ethtool.ssg-none", ETHTOOL_SSG, -EOPNOTSUPP, 0},
+	};
+	for (unsigned i = 0; i < sizeof(gets) / sizeof(gets[0]); i++) {
+		static unsigned char big[256];
+		struct ethtool_value *p = gets[i].cmd == ETHTOOL_GSET || gets[i].cmd == ETHTOOL_GDRVINFO ? (void *)big : &v;
+		p->cmd = gets[i].cmd;
+		p->data = 77;
+		long r = ethtool(fd, "lo", p);
+		vt_result(gets[i].name, r == gets[i].want && (r || p->data == gets[i].data), "ret %ld data %u", r,
+			  p->data);
+	}
+	struct ethtool_perm_addr pa = {ETHTOOL_GPERMADDR, 4};
+	vt_expect_ret("ethtool.permaddr-small", ethtool(fd, "lo", &pa), -ETOOSMALL);
+	vt_expect_ret("ethtool.nodev", ethtool(fd, "nope0", &v), -ENODEV);
+	// lo has no multicast filter to program.
+	struct ifreq_abi mr = {"lo", {0}};
+	vt_expect_ret("mcast.add-lo", vt_syscall3(__NR_ioctl, fd, 0x8931, &mr), -EINVAL);
+	char mc[64];
+	vt_expect_ret("mcast.proc-empty", slurp("/proc/net/dev_mcast", mc, sizeof(mc)), 0);
+	vt_expect_ret("ethtool.fault", ethtool(fd, "lo", (void *)8), -EFAULT);
+	struct ethtool_value off = {ETHTOOL_STSO, 0};
+	vt_expect_ret("ethtool.stso-off", ethtool(fd, "lo", &off), 0);
+	v.cmd = ETHTOOL_GTSO;
+	VT_CHECK("ethtool.tso-now-off", ethtool(fd, "lo", &v) == 0 && v.data == 0);
+	off.data = 1;
+	vt_expect_ret("ethtool.stso-on", ethtool(fd, "lo", &off), 0);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		// Unprivileged: reading is allowed for the listed commands only.
+		int failed_before = vt_failed;
+		vt_expect_ret("unpriv.setuid", vt_syscall1(__NR_setuid, 1000), 0);
+		struct ethtool_value w = {ETHTOOL_GSG, 0};
+		vt_expect_ret("unpriv.gsg", ethtool(fd, "lo", &w), 0);
+		w.cmd = ETHTOOL_GLINK;
+		vt_expect_ret("unpriv.glink", ethtool(fd, "lo", &w), -EPERM);
+		w.cmd = ETHTOOL_STSO;
+		vt_expect_ret("unpriv.stso", ethtool(fd, "lo", &w), -EPERM);
+		vt_expect_ret("unpriv.mtu", spill("/sys/class/net/lo/mtu", "1500"), -EACCES);
+		vt_syscall1(__NR_exit, vt_failed != failed_before);
+	}
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
+	VT_CHECK("ethtool.unprivileged", status == 0);
+	s_close(fd);
+}
+
+static long popt(long fd, int opt, const void *v, int l) { return vt_syscall6(__NR_setsockopt, fd, SOL_PACKET, opt, (long)v, l, 0); }
+
+static void test_ring(void)
+{
+	long rx = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, be16(0x88b5));
+	long tx = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	static const struct {
+		const char *name;
+		struct tpacket_req req;
+		long want;
+	} geo[] = {
+		{"ring.frames-mismatch", {4096, 4, 2048, 7}, -EINVAL},
+		{"ring.frame-unaligned", {4096, 4, 2040, 8}, -EINVAL},
+		{"ring.frame-below-header", {4096, 4, 48, 340}, -EINVAL},
+		{"ring.block-not-pages", {1000, 4, 496, 8}, -EINVAL},
+		{"ring.frame-bigger-than-block", {4096, 4, 8192, 0}, -EINVAL},
+		{"ring.remove-without", {0, 0, 0, 0}, 0},
+		{"ring.remove-frames", {0, 0, 0, 8}, -EINVAL},
+		{"ring.ok", {8192, 2, 2048, 8}, 0},
+		{"ring.again-busy", {8192, 2, 2048, 8}, -EBUSY},
+	};
+	for (unsigned i = 0; i < sizeof(geo) / sizeof(geo[0]); i++)
+		vt_expect_ret(geo[i].name, popt(rx, PACKET_RX_RING, &geo[i].req, sizeof(geo[i].req)), geo[i].want);
+	// A reserve so large that header plus reserve would wrap is refused.
+	long rx2 = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, be16(0x88b5));
+	unsigned huge = 0xfffffff0u;
+	vt_expect_ret("ring.reserve-set", popt(rx2, PACKET_RESERVE, &huge, 4), 0);
+	struct tpacket_req wrap = {4096, 1, 64, 64};
+	vt_expect_ret("ring.reserve-wraps", popt(rx2, PACKET_RX_RING, &wrap, sizeof(wrap)), -EINVAL);
+	s_close(rx2);
+	int v1 = TPACKET_V2;
+	vt_expect_ret("ring.version-busy", popt(rx, PACKET_VERSION, &v1, 4), -EBUSY);
+	int hl = TPACKET_V2, hll = 4;
+	VT_CHECK("ring.hdrlen", vt_syscall6(__NR_getsockopt, rx, SOL_PACKET, PACKET_HDRLEN, (long)&hl, (long)&hll, 0) == 0 && hl == 28);
+	vt_expect_ret("ring.mmap-size", vt_syscall6(__NR_mmap, 0, 4096, 3, 1, rx, 0), -EINVAL);
+	long base = vt_syscall6(__NR_mmap, 0, 16384, 3, 1, rx, 0);
+	vt_result("ring.mmap", base > 0, "returned %ld", base);
+	if (base <= 0)
+		return;
+	unsigned char *ring = (unsigned char *)base;
+	for (int i = 0; i < 3; i++)
+		send_frame(tx);
+	struct tpacket_hdr *h = (struct tpacket_hdr *)ring;
+	struct sockaddr_ll *sll = (struct sockaddr_ll *)(ring + 32);
+	int same_bytes = 1;
+	for (int i = 0; i < 46; i++)
+		same_bytes &= ring[80 + i] == frame[14 + i];
+	VT_CHECK("ring.slot0", h->tp_status == TP_STATUS_USER && h->tp_len == 46 && h->tp_snaplen == 46 &&
+				       h->tp_mac == 80 && h->tp_net == 80 && h->tp_sec > 1000000000u && h->tp_usec < 1000000u &&
+				       same_bytes);
+	VT_CHECK("ring.slot0-addr", sll->sll_family == AF_PACKET && sll->sll_ifindex == 1 &&
+					    sll->sll_protocol == be16(0x88b5) && sll->sll_hatype == ARPHRD_LOOPBACK);
+	VT_CHECK("ring.slot2", ((struct tpacket_hdr *)(ring + 2 * 2048))->tp_status == TP_STATUS_USER &&
+				       ((struct tpacket_hdr *)(ring + 3 * 2048))->tp_status == TP_STATUS_KERNEL);
+	struct {
+		int fd;
+		short events, revents;
+	} pfd = {(int)rx, 1, 0};
+	VT_CHECK("ring.poll", vt_syscall3(__NR_poll, &pfd, 1, 0) == 1 && (pfd.revents & 1));
+	// Five more fill the ring; the sixth is dropped.
+	for (int i = 0; i < 6; i++)
+		send_frame(tx);
+	int all_user = 1;
+	for (int i = 0; i < 8; i++)
+		all_user &= ((struct tpacket_hdr *)(ring + i * 2048))->tp_status == TP_STATUS_USER;
+	VT_CHECK("ring.full", all_user);
+	h->tp_status = TP_STATUS_KERNEL;
+	send_frame(tx);
+	VT_CHECK("ring.losing", h->tp_status == (TP_STATUS_USER | TP_STATUS_LOSING));
+	struct tpacket_stats st = {0, 0};
+	int sl = sizeof(st);
+	vt_expect_ret("ring.stats", vt_syscall6(__NR_getsockopt, rx, SOL_PACKET, PACKET_STATISTICS, (long)&st, (long)&sl, 0), 0);
+	VT_CHECK("ring.stats-values", st.tp_packets == 10 && st.tp_drops == 1);
+	struct tpacket_req none = {0, 0, 0, 0};
+	vt_expect_ret("ring.remove-mapped", popt(rx, PACKET_RX_RING, &none, sizeof(none)), -EBUSY);
+	vt_expect_ret("ring.munmap", vt_syscall2(__NR_munmap, base, 16384), 0);
+	vt_expect_ret("ring.remove", popt(rx, PACKET_RX_RING, &none, sizeof(none)), 0);
+	// Without the ring the socket receives as before.
+	send_frame(tx);
+	static unsigned char got[64];
+	vt_expect_ret("ring.plain-again", vt_syscall6(__NR_recvfrom, rx, (long)got, sizeof(got), MSG_DONTWAIT, 0, 0), 46);
+	// Slots too small for the frame: cut in the slot, whole through recv.
+	int thresh = 1;
+	vt_expect_ret("ring.copy-thresh", popt(rx, PACKET_COPY_THRESH, &thresh, 4), 0);
+	struct tpacket_req small = {4096, 1, 112, 36};
+	vt_expect_ret("ring.small", popt(rx, PACKET_RX_RING, &small, sizeof(small)), 0);
+	base = vt_syscall6(__NR_mmap, 0, 4096, 3, 1, rx, 0);
+	vt_result("ring.small-mmap", base > 0, "returned %ld", base);
+	if (base > 0) {
+		send_frame(tx);
+		h = (struct tpacket_hdr *)base;
+		VT_CHECK("ring.cut", h->tp_status == (TP_STATUS_USER | TP_STATUS_COPY) && h->tp_len == 46 && h->tp_snaplen == 32);
+		struct sockaddr_ll from;
+		int fl = sizeof(from);
+		long n = vt_syscall6(__NR_recvfrom, rx, (long)got, sizeof(got), MSG_DONTWAIT, (long)&from, (long)&fl);
+		VT_CHECK("ring.copy", n == 46 && got[45] == frame[59] && from.sll_ifindex == 1 && from.sll_family == AF_PACKET);
+		vt_syscall2(__NR_munmap, base, 4096);
+	}
+
+	// Memberships: a promiscuous one shows in lo's flags until dropped.
+	struct packet_mreq mr = {1, PACKET_MR_PROMISC, 0, {0}};
+	char buf[32];
+	vt_expect_ret("member.add", popt(rx, PACKET_ADD_MEMBERSHIP, &mr, sizeof(mr)), 0);
+	vt_expect_ret("member.add-again", popt(rx, PACKET_ADD_MEMBERSHIP, &mr, sizeof(mr)), 0);
+	VT_CHECK("member.promisc", slurp("/sys/class/net/lo/flags", buf, sizeof(buf)) > 0 && same(buf, "0x109\n"));
+	vt_expect_ret("member.drop", popt(rx, PACKET_DROP_MEMBERSHIP, &mr, sizeof(mr)), 0);
+	VT_CHECK("member.still", slurp("/sys/class/net/lo/flags", buf, sizeof(buf)) > 0 && same(buf, "0x109\n"));
+	vt_expect_ret("member.drop-last", popt(rx, PACKET_DROP_MEMBERSHIP, &mr, sizeof(mr)), 0);
+	VT_CHECK("member.left", slurp("/sys/class/net/lo/flags", buf, sizeof(buf)) > 0 && same(buf, "0x9\n"));
+	vt_expect_ret("member.drop-none", popt(rx, PACKET_DROP_MEMBERSHIP, &mr, sizeof(mr)), -EADDRNOTAVAIL);
+	struct packet_mreq bad = {1, PACKET_MR_MULTICAST, 15, {0}};
+	vt_expect_ret("member.alen-15", popt(rx, PACKET_ADD_MEMBERSHIP, &bad, sizeof(bad)), -EINVAL);
+	bad.mr_alen = 6;
+	bad.mr_ifindex = 999;
+	vt_expect_ret("member.nodev", popt(rx, PACKET_ADD_MEMBERSHIP, &bad, sizeof(bad)), -ENODEV);
+	vt_expect_ret("member.short", popt(rx, PACKET_ADD_MEMBERSHIP, &bad, 12), -EINVAL);
+	// A membership left at close is dropped with the socket.
+	vt_expect_ret("member.add-close", popt(rx, PACKET_ADD_MEMBERSHIP, &mr, sizeof(mr)), 0);
+	s_close(rx);
+	VT_CHECK("member.closed", slurp("/sys/class/net/lo/flags", buf, sizeof(buf)) > 0 && same(buf, "0x9\n"));
+	s_close(tx);
+}
+
+static void test_netns(void)
+{
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		int failed_before = vt_failed;
+		vt_expect_ret("netns.unshare", vt_syscall1(__NR_unshare, 0x40000000), 0);
+		(void)vt_syscall2(__NR_mkdir, "/sys2", 0755);
+		vt_expect_ret("netns.mount", vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys2", (long)"sysfs", 0, 0, 0), 0);
+		char buf[32];
+		// The new namespace's lo (its own index), quiet counters, no alias.
+		long r = slurp("/sys2/class/net/lo/ifindex", buf, sizeof(buf));
+		vt_result("netns.lo", r > 0 && number(buf) > 1, "read %ld '%s'", r, buf);
+		VT_CHECK("netns.quiet", stat_of("/sys2", "tx_packets") == 0);
+		vt_expect_ret("netns.no-alias", slurp("/sys2/class/net/lo/ifalias", buf, sizeof(buf)), 0);
+		vt_syscall1(__NR_exit, vt_failed != failed_before);
+	}
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
+	VT_CHECK("netns.own-sysfs", status == 0);
+	VT_CHECK("netns.parent-counters", stat_of("/sys", "tx_packets") > 0);
+}
+
+int main(void)
+{
+	(void)vt_syscall2(__NR_mkdir, "/proc", 0755);
+	(void)vt_syscall2(__NR_mkdir, "/sys", 0755);
+	vt_expect_ret("mount.proc", vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0), 0);
+	vt_expect_ret("mount.sysfs", vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0), 0);
+	vt_expect_ret("lo.up", lo_flags(1), 0);
+	test_counters();
+	test_attributes();
+	test_timestamps();
+	test_sockstat();
+	test_ethtool();
+	test_ring();
+	test_netns();
+	vt_end();
+}
