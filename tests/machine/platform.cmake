@@ -66,3 +66,20 @@ vorix_machine_test(NAME pm-qos IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 1
   TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=pm_qos_targets_fold"
   EXPECT [[^ktest: pm_qos_targets_fold ok$]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
+
+# Machine checks: the event device and controls, a corrected error put in
+# bank 1 through QEMU's monitor found by the poller and read back from
+# /dev/mcelog, then an uncorrected one with a corrupt processor context
+# that stops the machine with the hardware-error report.
+vorix_user_program(NAME platform-mce SOURCES ${VORIX_USER_SRC}/platform/mce.c)
+vorix_test_archive(NAME platform-mce INIT platform-mce LINES "nod /dev/mcelog 0600 c 10 227")
+vorix_machine_test(NAME mce-inject IMAGE vorix ARCHIVE platform-mce MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^HARDWARE ERROR$]]
+         [[^CPU 0: Machine Check Exception: +7 Bank 2: b200000000000000$]]
+         [[^Machine check: Processor context corrupt$]]
+         [[Kernel panic - not syncing: Fatal machine check on current CPU$]]
+  REJECT [[^vt: .* FAILED]]
+  SEND [[^mce: inject corrected$]] [[\x01cmce 0 1 0x9000000000000001 0 0 0\r\x01c]]
+       [[^mce: inject uncorrected$]] [[\x01cmce 0 2 0xb200000000000000 7 0 0\r\x01c]]
+  RUN_ARGS --serial-monitor)
