@@ -83,3 +83,14 @@ vorix_machine_test(NAME mce-inject IMAGE vorix ARCHIVE platform-mce MACHINES q35
   SEND [[^mce: inject corrected$]] [[\x01cmce 0 1 0x9000000000000001 0 0 0\r\x01c]]
        [[^mce: inject uncorrected$]] [[\x01cmce 0 2 0xb200000000000000 7 0 0\r\x01c]]
   RUN_ARGS --serial-monitor)
+# On an Intel model the processors meet: an uncorrected error broadcast
+# to both is judged by the monarch.
+vorix_machine_test(NAME mce-inject-broadcast IMAGE vorix ARCHIVE platform-mce MACHINES q35 ACCELS tcg
+  MEMORY 128M SMP 2 TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^HARDWARE ERROR$]]
+         [[^Machine check: Processor context corrupt$]]
+         [[Kernel panic - not syncing: Fatal Machine check$]]
+  REJECT [[^vt: .* FAILED]] [[Some CPUs didn't answer]]
+  SEND [[^mce: inject corrected$]] [[\x01cmce 0 1 0x9000000000000001 0 0 0\r\x01c]]
+       [[^mce: inject uncorrected$]] [[\x01cmce -b 0 2 0xb200000000000000 7 0 0\r\x01c]]
+  RUN_ARGS --serial-monitor --cpu Nehalem)
