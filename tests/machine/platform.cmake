@@ -94,3 +94,22 @@ vorix_machine_test(NAME mce-inject-broadcast IMAGE vorix ARCHIVE platform-mce MA
   SEND [[^mce: inject corrected$]] [[\x01cmce 0 1 0x9000000000000001 0 0 0\r\x01c]]
        [[^mce: inject uncorrected$]] [[\x01cmce -b 0 2 0xb200000000000000 7 0 0\r\x01c]]
   RUN_ARGS --serial-monitor --cpu Nehalem)
+
+# The CMOS clock device: opens, date checks, set and read back, alarm,
+# epoch, /proc/driver/rtc and the sysctl.
+vorix_user_program(NAME platform-rtc SOURCES ${VORIX_USER_SRC}/platform/rtc.c FLAGS -idirafter ${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME platform-rtc INIT platform-rtc LINES "nod /dev/rtc 0600 c 10 135")
+vorix_machine_test(NAME rtc-device IMAGE vorix ARCHIVE platform-rtc MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
+
+# Debian's hwclock (util-linux) over the same device.
+vorix_debian_archive(NAME debian-hwclock PACKAGES util-linux-extra PROGRAMS /sbin/hwclock
+  LINES "file /bin/hwclock-check ${VORIX_USER_SRC}/platform/hwclock.sh 0755")
+vorix_machine_test(NAME rtc-hwclock IMAGE vorix ARCHIVE debian-hwclock MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^hwclock-read: 2010-05-17 08:3[0-9]:[0-9][0-9]\.[0-9]+\+00:00$]] [[^hwclock-set: done$]]
+         [[^hwclock-reread: 2012-03-04 05:06:[01][0-9]\.[0-9]+\+00:00$]]
+         [[^hwclock-proc: rtc_date.: 2012-03-04$]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/hwclock-check\r]]
+  RUN_ARGS -- -rtc base=2010-05-17T08:30:00)
