@@ -113,3 +113,12 @@ vorix_machine_test(NAME rtc-hwclock IMAGE vorix ARCHIVE debian-hwclock MACHINES 
          [[^hwclock-proc: rtc_date.: 2012-03-04$]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/hwclock-check\r]]
   RUN_ARGS -- -rtc base=2010-05-17T08:30:00)
+
+# The HPET device over the emulator's block: the rules of opening and of
+# the rate, the register page, and a free comparator's interrupts.
+vorix_user_program(NAME platform-hpet SOURCES ${VORIX_USER_SRC}/platform/hpet.c
+  FLAGS -idirafter ${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME platform-hpet INIT platform-hpet LINES "nod /dev/hpet 0600 c 10 228")
+vorix_machine_test(NAME hpet-device IMAGE vorix ARCHIVE platform-hpet MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
