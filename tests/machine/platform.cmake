@@ -122,3 +122,12 @@ vorix_test_archive(NAME platform-hpet INIT platform-hpet LINES "nod /dev/hpet 06
 vorix_machine_test(NAME hpet-device IMAGE vorix ARCHIVE platform-hpet MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
+
+# Process events over the connector: a listener sees the fork, exec and
+# exit of a child, and the rules of its requests.
+vorix_user_program(NAME platform-connector SOURCES ${VORIX_USER_SRC}/platform/connector.c
+  FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME platform-connector INIT platform-connector)
+vorix_machine_test(NAME cn-proc IMAGE vorix ARCHIVE platform-connector MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
