@@ -2,3 +2,5 @@
 vorix_host_test(dmi_test TESTS dmi_test.cc KERNEL drivers/firmware/dmi_scan.cc)
 # Machine-check grading: the severity table.
 vorix_host_test(mce_severity_test TESTS mce_severity_test.cc KERNEL arch/x86/kernel/cpu/mcheck/mce-severity.cc)
+# The chipset fix-ups that find or force on a hidden HPET.
+vorix_host_test(hpet_quirks_test TESTS hpet_quirks_test.cc KERNEL arch/x86/kernel/quirks.cc)
