@@ -131,3 +131,12 @@ vorix_test_archive(NAME platform-connector INIT platform-connector)
 vorix_machine_test(NAME cn-proc IMAGE vorix ARCHIVE platform-connector MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
+
+# The early serial console named on the command line, with its options
+# given and with the baud read back from the port's divisor.
+vorix_machine_test(NAME earlycon IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "earlycon=uart8250,io,0x3f8,115200n8 console=ttyS0,115200"
+  EXPECT [[^Early serial console at I/O port 0x3f8 \(options '115200n8'\)$]] ${VORIX_STARTUP_END})
+vorix_machine_test(NAME earlycon-probed IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "earlycon=uart,io,0x3f8 console=ttyS0,115200"
+  EXPECT [[^Early serial console at I/O port 0x3f8 \(options '[0-9]+'\)$]] ${VORIX_STARTUP_END})
