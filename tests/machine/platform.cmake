@@ -140,3 +140,10 @@ vorix_machine_test(NAME earlycon IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M
 vorix_machine_test(NAME earlycon-probed IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
   CMDLINE "earlycon=uart,io,0x3f8 console=ttyS0,115200"
   EXPECT [[^Early serial console at I/O port 0x3f8 \(options '[0-9]+'\)$]] ${VORIX_STARTUP_END})
+
+# The emulator's PCI serial card, found by its class, gets a ttyS line.
+vorix_machine_test(NAME serial-pci IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^0000:00:[0-9a-f][0-9a-f]\.0: ttyS[0-9] at I/O 0x[0-9a-f]+ \(irq = [0-9]+\) is a 16550A$]]
+         ${VORIX_STARTUP_END}
+  RUN_ARGS -- -device pci-serial)
