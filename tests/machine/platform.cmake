@@ -147,3 +147,15 @@ vorix_machine_test(NAME serial-pci IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 12
   EXPECT [[^0000:00:[0-9a-f][0-9a-f]\.0: ttyS[0-9] at I/O 0x[0-9a-f]+ \(irq = [0-9]+\) is a 16550A$]]
          ${VORIX_STARTUP_END}
   RUN_ARGS -- -device pci-serial)
+
+# Debian's dmidecode and rdmsr (msr-tools) against what QEMU was told
+# and what its processor holds.
+vorix_debian_archive(NAME debian-platform PACKAGES dmidecode msr-tools
+  PROGRAMS /usr/sbin/dmidecode /usr/sbin/rdmsr
+  LINES "file /bin/platform-debian ${VORIX_USER_SRC}/platform/debian-platform.sh 0755")
+vorix_machine_test(NAME platform-debian IMAGE vorix ARCHIVE debian-platform MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^dmi-system: VorixLabs / TestMachine7$]] [[^dmi-bios: VorixFirmware$]]
+         [[^msr-apic-base: fee00900$]] [[^msr-offline: rdmsr: No CPU 1$]] [[^status 2$]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/platform-debian\r]]
+  RUN_ARGS -- -smbios type=0,vendor=VorixFirmware -smbios type=1,manufacturer=VorixLabs,product=TestMachine7)
