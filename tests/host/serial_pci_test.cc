@@ -80,13 +80,15 @@ TEST_F(SerialPci, GuessConsecutiveBarsOnePortEach)
 	ASSERT_EQ(serial_pci_guess_board(&dev, &b), 0);
 	EXPECT_EQ(b.flags, 1u | FL_BASE_BARS);
 	EXPECT_EQ(b.num_ports, 3u);
-	ASSERT_NE(pciserial_init_ports(&dev, &b), nullptr);
+	serial_private *priv = pciserial_init_ports(&dev, &b);
+	ASSERT_NE(priv, nullptr);
 	ASSERT_EQ(registered.size(), 3u);
 	for (int i = 0; i < 3; i++) {
 		EXPECT_EQ(registered[i].io_base, 0xc000u + 8u * i);
 		EXPECT_EQ(registered[i].uart_clock, 115200u * 16);
 		EXPECT_EQ(registered[i].flags, UARTF_SKIP_TEST | UARTF_BOOT_AUTOCONF | UARTF_SHARE_IRQ);
 	}
+	pciserial_remove_ports(priv);
 }
 
 TEST_F(SerialPci, GuessRefusals)
@@ -134,8 +136,10 @@ TEST_F(SerialPci, NetmosCountFromSubsystem)
 	io_bar(0, 0xe000, 8);
 	io_bar(1, 0xe008, 8);
 	pciserial_board b = pci_boards[18];
-	ASSERT_NE(pciserial_init_ports(&dev, &b), nullptr);
+	serial_private *priv = pciserial_init_ports(&dev, &b);
+	ASSERT_NE(priv, nullptr);
 	EXPECT_EQ(registered.size(), 2u);
+	pciserial_remove_ports(priv);
 	SetUp();
 	dev.vendor = 0x9710;
 	dev.device = 0x9835;
