@@ -1,6 +1,7 @@
 // Credentials and per-user accounting. Records are copy-on-write and
 // freed after an RCU grace period, so other tasks read a task's
 // credentials under RCU without locks.
+#include "vorix/cn_proc.h"
 #include "vorix/bug.h"
 #include "vorix/cred.h"
 #include "vorix/errno.h"
@@ -549,6 +550,10 @@ extern "C" int commit_creds(cred *n)
 		key_fsgid_changed(task);
 	if (n->user != old->user)
 		atomic_dec(&old->user->processes);
+	if (n->uid != old->uid || n->euid != old->euid || n->suid != old->suid || n->fsuid != old->fsuid)
+		proc_id_connector(task, 0x4);
+	if (n->gid != old->gid || n->egid != old->egid || n->sgid != old->sgid || n->fsgid != old->fsgid)
+		proc_id_connector(task, 0x40);
 
 	put_cred(old);
 	put_cred(old);

@@ -1,6 +1,7 @@
 // Exit and release of tasks: a task gives up its contexts, hands its
 // children to a new parent, tells its own parent and becomes a zombie (or
 // is released at once), then schedules away for the last time.
+#include "vorix/cn_proc.h"
 #include "vorix/cgroup.h"
 #include "asm/processor.h"
 #include "kernel/fork_internal.h"
@@ -473,6 +474,7 @@ extern "C" void do_exit(long code)
 	if (group_dead && tsk->signal->leader)
 		disassociate_ctty(1);
 	cgroup_exit(tsk, 1);
+	proc_exit_connector(tsk);
 
 	exit_notify(tsk, group_dead);
 

@@ -3,6 +3,7 @@
 // context, signal handlers, signal state, address space, namespaces) is
 // shared or copied as the clone flags say. Each step's failure undoes the
 // earlier ones in reverse order.
+#include "vorix/cn_proc.h"
 #include "vorix/cgroup.h"
 #include "asm/i387.h"
 #include "asm/page.h"
@@ -433,6 +434,7 @@ static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 	spin_unlock(&current->sighand->siglock);
 	write_unlock_irq(&tasklist_lock);
 	cgroup_fork_callbacks(p);
+	proc_fork_connector(p);
 	cgroup_post_fork(p);
 	return p;
 

@@ -1,6 +1,7 @@
 // Sessions and process groups, nice values of processes, groups and
 // users, resource limits, and CPU times.
 #include "kernel/signal_internal.h"
+#include "vorix/cn_proc.h"
 #include "vorix/posix-timers.h"
 #include "vorix/cred.h"
 #include "vorix/errno.h"
@@ -49,6 +50,8 @@ extern "C" long sys_setsid(void)
 	err = session;
 out:
 	write_unlock_irq(&tasklist_lock);
+	if (err > 0)
+		proc_sid_connector(group_leader);
 	return err;
 }
 

@@ -926,8 +926,13 @@ const uart_port_ops serial8250_pops = {
 	.ioctl = nullptr,
 };
 
+// The early console's port, when it is one of ours, becomes this one.
+extern "C" int serial8250_find_port_for_earlycon(void);
+static int serial8250_console_early_setup(void) { return serial8250_find_port_for_earlycon(); }
+
 console serial8250_console = {
 	.name = "ttyS",
+	.early_setup = serial8250_console_early_setup,
 	.flags = CON_PRINTBUFFER,
 	.index = -1,
 };

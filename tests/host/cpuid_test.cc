@@ -34,6 +34,8 @@ x86_platform_ops x86_platform;
 // The kernel keeps this word in the vsyscall page.
 int vgetcpu_mode;
 void print_cpu_info(x86_cpuinfo *c);
+// Machine checks are not set up on captured answers.
+void mcheck_init(x86_cpuinfo *) {}
 }
 
 static int vendor_inits;

@@ -20,8 +20,12 @@
 #include "vorix/time.h"
 
 // What the rules and calls reach outside the code under test.
+// Identity changes reported to process-event listeners, by kind.
+static int uid_events, gid_events;
+
 extern "C" {
 int __vm_enough_memory(mm_struct *, long, int) { return 0; }
+void proc_id_connector(task_struct *, int which) { (which == 0x4 ? uid_events : gid_events)++; }
 kernel_cap_t *netlink_skb_eff_cap(sk_buff *) { return nullptr; }
 task_struct *find_task_by_vpid(int) { return nullptr; }
 int __task_pid_nr_ns(task_struct *t, enum pid_type, pid_namespace *) { return t->pid; }
@@ -376,6 +380,7 @@ TEST_F(Cred, SetIdRules)
 		set_current(r.start.uid, r.start.euid, r.start.suid, r.start.fsuid,
 			    r.root_caps ? CAP_FULL_SET : CAP_EMPTY_SET, 0);
 		long ret = 0;
+		int uid_before = uid_events, gid_before = gid_events;
 		switch (r.call) {
 		case 0: ret = sys_setuid(r.a); break;
 		case 1: ret = sys_setreuid(r.a, r.b); break;
@@ -388,6 +393,11 @@ TEST_F(Cred, SetIdRules)
 		EXPECT_EQ(got.euid, r.after.euid);
 		EXPECT_EQ(got.suid, r.after.suid);
 		EXPECT_EQ(got.fsuid, r.after.fsuid);
+		// One user-id event exactly when an id changed; no group event.
+		bool changed = r.start.uid != r.after.uid || r.start.euid != r.after.euid ||
+			       r.start.suid != r.after.suid || r.start.fsuid != r.after.fsuid;
+		EXPECT_EQ(uid_events - uid_before, changed ? 1 : 0);
+		EXPECT_EQ(gid_events, gid_before);
 	}
 }
 

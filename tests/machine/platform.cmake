@@ -66,3 +66,96 @@ vorix_machine_test(NAME pm-qos IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 1
   TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=pm_qos_targets_fold"
   EXPECT [[^ktest: pm_qos_targets_fold ok$]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
+
+# Machine checks: the event device and controls, a corrected error put in
+# bank 1 through QEMU's monitor found by the poller and read back from
+# /dev/mcelog, then an uncorrected one with a corrupt processor context
+# that stops the machine with the hardware-error report.
+vorix_user_program(NAME platform-mce SOURCES ${VORIX_USER_SRC}/platform/mce.c)
+vorix_test_archive(NAME platform-mce INIT platform-mce LINES "nod /dev/mcelog 0600 c 10 227")
+vorix_machine_test(NAME mce-inject IMAGE vorix ARCHIVE platform-mce MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^HARDWARE ERROR$]]
+         [[^CPU 0: Machine Check Exception: +7 Bank 2: b200000000000000$]]
+         [[^Machine check: Processor context corrupt$]]
+         [[Kernel panic - not syncing: Fatal machine check on current CPU$]]
+  REJECT [[^vt: .* FAILED]]
+  SEND [[^mce: inject corrected$]] [[\x01cmce 0 1 0x9000000000000001 0 0 0\r\x01c]]
+       [[^mce: inject uncorrected$]] [[\x01cmce 0 2 0xb200000000000000 7 0 0\r\x01c]]
+  RUN_ARGS --serial-monitor)
+# On an Intel model the processors meet: an uncorrected error broadcast
+# to both is judged by the monarch.
+vorix_machine_test(NAME mce-inject-broadcast IMAGE vorix ARCHIVE platform-mce MACHINES q35 ACCELS tcg
+  MEMORY 128M SMP 2 TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^HARDWARE ERROR$]]
+         [[^Machine check: Processor context corrupt$]]
+         [[Kernel panic - not syncing: Fatal Machine check$]]
+  REJECT [[^vt: .* FAILED]] [[Some CPUs didn't answer]]
+  SEND [[^mce: inject corrected$]] [[\x01cmce 0 1 0x9000000000000001 0 0 0\r\x01c]]
+       [[^mce: inject uncorrected$]] [[\x01cmce -b 0 2 0xb200000000000000 7 0 0\r\x01c]]
+  RUN_ARGS --serial-monitor --cpu Nehalem)
+
+# The CMOS clock device: opens, date checks, set and read back, alarm,
+# epoch, /proc/driver/rtc and the sysctl.
+vorix_user_program(NAME platform-rtc SOURCES ${VORIX_USER_SRC}/platform/rtc.c FLAGS -idirafter ${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME platform-rtc INIT platform-rtc LINES "nod /dev/rtc 0600 c 10 135")
+vorix_machine_test(NAME rtc-device IMAGE vorix ARCHIVE platform-rtc MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
+
+# Debian's hwclock (util-linux) over the same device.
+vorix_debian_archive(NAME debian-hwclock PACKAGES util-linux-extra PROGRAMS /sbin/hwclock
+  LINES "file /bin/hwclock-check ${VORIX_USER_SRC}/platform/hwclock.sh 0755")
+vorix_machine_test(NAME rtc-hwclock IMAGE vorix ARCHIVE debian-hwclock MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^hwclock-read: 2010-05-17 08:3[0-9]:[0-9][0-9]\.[0-9]+\+00:00$]] [[^hwclock-set: done$]]
+         [[^hwclock-reread: 2012-03-04 05:06:[01][0-9]\.[0-9]+\+00:00$]]
+         [[^hwclock-proc: rtc_date.: 2012-03-04$]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/hwclock-check\r]]
+  RUN_ARGS -- -rtc base=2010-05-17T08:30:00)
+
+# The HPET device over the emulator's block: the rules of opening and of
+# the rate, the register page, and a free comparator's interrupts.
+vorix_user_program(NAME platform-hpet SOURCES ${VORIX_USER_SRC}/platform/hpet.c
+  FLAGS -idirafter ${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME platform-hpet INIT platform-hpet LINES "nod /dev/hpet 0600 c 10 228")
+vorix_machine_test(NAME hpet-device IMAGE vorix ARCHIVE platform-hpet MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
+
+# Process events over the connector: a listener sees the fork, exec and
+# exit of a child, and the rules of its requests.
+vorix_user_program(NAME platform-connector SOURCES ${VORIX_USER_SRC}/platform/connector.c
+  FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME platform-connector INIT platform-connector)
+vorix_machine_test(NAME cn-proc IMAGE vorix ARCHIVE platform-connector MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
+
+# The early serial console named on the command line, with its options
+# given and with the baud read back from the port's divisor.
+vorix_machine_test(NAME earlycon IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "earlycon=uart8250,io,0x3f8,115200n8 console=ttyS0,115200"
+  EXPECT [[^Early serial console at I/O port 0x3f8 \(options '115200n8'\)$]] ${VORIX_STARTUP_END})
+vorix_machine_test(NAME earlycon-probed IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "earlycon=uart,io,0x3f8 console=ttyS0,115200"
+  EXPECT [[^Early serial console at I/O port 0x3f8 \(options '[0-9]+'\)$]] ${VORIX_STARTUP_END})
+
+# The emulator's PCI serial card, found by its class, gets a ttyS line.
+vorix_machine_test(NAME serial-pci IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^0000:00:[0-9a-f][0-9a-f]\.0: ttyS[0-9] at I/O 0x[0-9a-f]+ \(irq = [0-9]+\) is a 16550A$]]
+         ${VORIX_STARTUP_END}
+  RUN_ARGS -- -device pci-serial)
+
+# Debian's dmidecode and rdmsr (msr-tools) against what QEMU was told
+# and what its processor holds.
+vorix_debian_archive(NAME debian-platform PACKAGES dmidecode msr-tools
+  PROGRAMS /usr/sbin/dmidecode /usr/sbin/rdmsr
+  LINES "file /bin/platform-debian ${VORIX_USER_SRC}/platform/debian-platform.sh 0755")
+vorix_machine_test(NAME platform-debian IMAGE vorix ARCHIVE debian-platform MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^dmi-system: VorixLabs / TestMachine7$]] [[^dmi-bios: VorixFirmware$]]
+         [[^msr-apic-base: fee00900$]] [[^msr-offline: rdmsr: No CPU 1$]] [[^status 2$]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/platform-debian\r]]
+  RUN_ARGS -- -smbios type=0,vendor=VorixFirmware -smbios type=1,manufacturer=VorixLabs,product=TestMachine7)

@@ -1,5 +1,6 @@
 // /dev/cpu/N/cpuid: CPUID executed on processor N, the file position
 // holding the leaf in its low half and the sub-leaf in its high half.
+#include "arch/x86/kernel/cpu_chardev.h"
 #include "asm/cpuid.h"
 #include "asm/cpuinfo.h"
 #include "vorix/cdev.h"
@@ -19,8 +20,6 @@
 #include "vorix/uaccess.h"
 
 #define CPUID_MAJOR 203
-
-static class_ *cpuid_class;
 
 struct cpuid_regs {
 	u32 eax, ebx, ecx, edx;
@@ -101,72 +100,19 @@ static const file_operations cpuid_fops = {
 	.open = cpuid_open,
 };
 
-static int cpuid_device_create(int cpu)
-{
-	device *dev = device_create(cpuid_class, nullptr, MKDEV(CPUID_MAJOR, cpu), nullptr, "cpu%d", cpu);
-	return IS_ERR(dev) ? (int)PTR_ERR(dev) : 0;
-}
-
-static void cpuid_device_destroy(int cpu) { device_destroy(cpuid_class, MKDEV(CPUID_MAJOR, cpu)); }
-
-static int cpuid_class_cpu_callback(notifier_block *nfb, unsigned long action, void *hcpu)
-{
-	int cpu = (int)(long)hcpu;
-
-	switch (action) {
-	case CPU_UP_PREPARE:
-		if (cpuid_device_create(cpu))
-			return NOTIFY_BAD;
-		break;
-	case CPU_UP_CANCELED:
-	case CPU_UP_CANCELED_FROZEN:
-	case CPU_DEAD:
-		cpuid_device_destroy(cpu);
-		break;
-	}
-	return NOTIFY_OK;
-}
-
-static notifier_block cpuid_class_cpu_notifier = {
-	.notifier_call = cpuid_class_cpu_callback,
-};
-
 static char *cpuid_devnode(device *dev, umode_t *mode)
 {
 	return kasprintf(GFP_KERNEL, "cpu/%u/cpuid", MINOR(dev->devt));
 }
 
-extern "C" int __init cpuid_init(void)
-{
-	int err;
+static cpu_chardev cpuid_chardev = {
+	.major = CPUID_MAJOR,
+	.name = "cpuid",
+	.chrdev_name = "cpu/cpuid",
+	.dev_prefix = "cpu",
+	.fops = &cpuid_fops,
+	.devnode = cpuid_devnode,
+};
 
-	if (__register_chrdev(CPUID_MAJOR, 0, NR_CPUS, "cpu/cpuid", &cpuid_fops)) {
-		printk("<3>cpuid: unable to get major %d for cpuid\n", CPUID_MAJOR);
-		return -EBUSY;
-	}
-	cpuid_class = class_create(nullptr, "cpuid");
-	if (IS_ERR(cpuid_class)) {
-		err = (int)PTR_ERR(cpuid_class);
-		goto out_chrdev;
-	}
-	cpuid_class->devnode = cpuid_devnode;
-	for (unsigned i = 0; i < NR_CPUS; i++) {
-		if (!cpu_online(i))
-			continue;
-		err = cpuid_device_create((int)i);
-		if (err)
-			goto out_class;
-	}
-	register_cpu_notifier(&cpuid_class_cpu_notifier);
-	return 0;
-
-out_class:
-	for (unsigned i = 0; i < NR_CPUS; i++)
-		if (cpu_online(i))
-			cpuid_device_destroy((int)i);
-	class_destroy(cpuid_class);
-out_chrdev:
-	__unregister_chrdev(CPUID_MAJOR, 0, NR_CPUS, "cpu/cpuid");
-	return err;
-}
+extern "C" int __init cpuid_init(void) { return cpu_chardev_register(&cpuid_chardev); }
 device_initcall(cpuid_init);

@@ -17,6 +17,7 @@
 #include "vorix/cpumask.h"
 #include "vorix/delay.h"
 #include "vorix/errno.h"
+#include "vorix/hpet_dev.h"
 #include "vorix/init.h"
 #include "vorix/io.h"
 #include "vorix/irq.h"
@@ -549,6 +550,29 @@ static void hpet_msi_capability_lookup(unsigned int start_timer)
 	       num_timers_used);
 }
 
+// Offers the block to /dev/hpet with the comparators the kernel uses
+// held back: 0 and 1 (the legacy lines 2 and 8) and the per-processor
+// ones.
+static void __init hpet_reserve_platform_timers(unsigned int id)
+{
+	hpet_registration hd;
+	unsigned int nrtimers = ((id & HPET_ID_NUMBER) >> HPET_ID_NUMBER_SHIFT) + 1;
+
+	memset(&hd, 0, sizeof(hd));
+	hd.regs_phys = hpet_address;
+	hd.address = hpet_virt_address;
+	hd.nentries = (u16)nrtimers;
+	hd.state = 0x3;
+	hd.irq[0] = 2;
+	hd.irq[1] = 8;
+	for (unsigned int i = 2; i < nrtimers && i < HPET_MAX_IRQ; i++)
+		hd.irq[i] = (hpet_readl(HPET_Tn_CFG(i)) >> 9) & 0x1f;
+	for (unsigned long i = 0; i < hpet_num_timers; i++)
+		if ((hpet_devs[i].flags & HPET_DEV_VALID) && hpet_devs[i].num < HPET_MAX_IRQ)
+			hd.state |= 1u << hpet_devs[i].num;
+	(void)hpet_alloc(&hd);
+}
+
 static int __init hpet_late_init(void)
 {
 	if (boot_hpet_disable)
@@ -568,6 +592,7 @@ static int __init hpet_late_init(void)
 		hpet_msi_capability_lookup(0);
 
 	hpet_print_config();
+	hpet_reserve_platform_timers(hpet_readl(HPET_ID));
 	if (hpet_msi_disable || boot_cpu_has(X86_FEATURE_ARAT))
 		return 0;
 

@@ -1,6 +1,7 @@
 // /dev/cpu/N/msr: a processor's model-specific registers, the file
 // position naming the register. Every access runs on the target
 // processor; a faulting register answers EIO.
+#include "arch/x86/kernel/cpu_chardev.h"
 #include "asm/msr.h"
 #include "vorix/capability.h"
 #include "vorix/cdev.h"
@@ -22,8 +23,6 @@
 #define MSR_MAJOR 202
 #define X86_IOC_RDMSR_REGS 0xc02063a0U
 #define X86_IOC_WRMSR_REGS 0xc02063a1U
-
-static class_ *msr_class;
 
 static loff_t msr_seek(file *file, loff_t offset, int orig)
 {
@@ -145,36 +144,6 @@ static const file_operations msr_fops = {
 	.open = msr_open,
 };
 
-static int msr_device_create(int cpu)
-{
-	device *dev = device_create(msr_class, nullptr, MKDEV(MSR_MAJOR, cpu), nullptr, "msr%d", cpu);
-	return IS_ERR(dev) ? (int)PTR_ERR(dev) : 0;
-}
-
-static void msr_device_destroy(int cpu) { device_destroy(msr_class, MKDEV(MSR_MAJOR, cpu)); }
-
-static int msr_class_cpu_callback(notifier_block *nfb, unsigned long action, void *hcpu)
-{
-	int cpu = (int)(long)hcpu;
-
-	switch (action) {
-	case CPU_UP_PREPARE:
-		if (msr_device_create(cpu))
-			return NOTIFY_BAD;
-		break;
-	case CPU_UP_CANCELED:
-	case CPU_UP_CANCELED_FROZEN:
-	case CPU_DEAD:
-		msr_device_destroy(cpu);
-		break;
-	}
-	return NOTIFY_OK;
-}
-
-static notifier_block msr_class_cpu_notifier = {
-	.notifier_call = msr_class_cpu_callback,
-};
-
 static char *msr_devnode(device *dev, umode_t *mode)
 {
 	if (mode)
@@ -182,37 +151,14 @@ static char *msr_devnode(device *dev, umode_t *mode)
 	return kasprintf(GFP_KERNEL, "cpu/%u/msr", MINOR(dev->devt));
 }
 
-extern "C" int __init msr_init(void)
-{
-	int err;
+static cpu_chardev msr_chardev = {
+	.major = MSR_MAJOR,
+	.name = "msr",
+	.chrdev_name = "cpu/msr",
+	.dev_prefix = "msr",
+	.fops = &msr_fops,
+	.devnode = msr_devnode,
+};
 
-	if (__register_chrdev(MSR_MAJOR, 0, NR_CPUS, "cpu/msr", &msr_fops)) {
-		printk("<3>msr: unable to get major %d for msr\n", MSR_MAJOR);
-		return -EBUSY;
-	}
-	msr_class = class_create(nullptr, "msr");
-	if (IS_ERR(msr_class)) {
-		err = (int)PTR_ERR(msr_class);
-		goto out_chrdev;
-	}
-	msr_class->devnode = msr_devnode;
-	for (unsigned i = 0; i < NR_CPUS; i++) {
-		if (!cpu_online(i))
-			continue;
-		err = msr_device_create((int)i);
-		if (err)
-			goto out_class;
-	}
-	register_cpu_notifier(&msr_class_cpu_notifier);
-	return 0;
-
-out_class:
-	for (unsigned i = 0; i < NR_CPUS; i++)
-		if (cpu_online(i))
-			msr_device_destroy((int)i);
-	class_destroy(msr_class);
-out_chrdev:
-	__unregister_chrdev(MSR_MAJOR, 0, NR_CPUS, "cpu/msr");
-	return err;
-}
+extern "C" int __init msr_init(void) { return cpu_chardev_register(&msr_chardev); }
 device_initcall(msr_init);

@@ -75,6 +75,8 @@ static void pci_fixup_video(pci_dev *pdev)
 	}
 }
 
+extern "C" void hpet_force_quirks(pci_dev *dev);
+
 extern const pci_fixup pcibios_fixups_early[] = {
 	{0x1078, 0x0100, pci_early_fixup_cyrix_5530},
 	{0, 0, nullptr},
@@ -89,6 +91,7 @@ extern const pci_fixup pcibios_fixups_header[] = {
 	{0x1039, 0x5597, pci_fixup_latency},
 	{0x1000, 0x0001, pci_fixup_ncr53c810},
 	{0x1060, 0x673a, pci_fixup_umc_ide},
+	{0xffff, 0xffff, hpet_force_quirks},
 	{0, 0, nullptr},
 };
 
