@@ -1,6 +1,7 @@
 #pragma once
 // ext2's in-memory volume and inode, and the routines its files share.
 #include "vorix/ext3_fs.h"
+#include "vorix/ext2_fs_abi.h"
 #include "vorix/buffer_head.h"
 #include "vorix/fs.h"
 #include "vorix/mutex.h"
@@ -33,14 +34,11 @@ struct mb_cache;
 #define EXT2_LINK_MAX 32000
 #define EXT2_NAME_LEN 255
 #define EXT2_DEFAULT_RESERVE_BLOCKS 8
-#define EXT2_MAX_RESERVE_BLOCKS 1027
 #define EXT2_XATTR_REFCOUNT_MAX 1024
 
 #define EXT2_FL_INHERITED 0x0001C6CF
 #define EXT2_REG_FLMASK (~(EXT3_DIRSYNC_FL | EXT3_TOPDIR_FL))
 #define EXT2_OTHER_FLMASK (EXT3_NODUMP_FL | EXT3_NOATIME_FL)
-#define EXT2_FL_USER_VISIBLE 0x0003DFFF
-#define EXT2_FL_USER_MODIFIABLE 0x000380FF
 
 // i_state
 #define EXT2_STATE_NEW 0x00000001
@@ -160,18 +158,6 @@ static inline spinlock_t *sb_bgl_lock(ext2_sb_info *sbi, unsigned group)
 #define EXT2_FEATURE_INCOMPAT_SUPP (EXT3_FEATURE_INCOMPAT_FILETYPE | EXT3_FEATURE_INCOMPAT_META_BG)
 #define EXT2_FEATURE_RO_COMPAT_SUPP \
 	(EXT3_FEATURE_RO_COMPAT_SPARSE_SUPER | EXT3_FEATURE_RO_COMPAT_LARGE_FILE | EXT3_FEATURE_RO_COMPAT_BTREE_DIR)
-
-// ioctl commands.
-#define EXT2_IOC_GETFLAGS 0x80086601
-#define EXT2_IOC_SETFLAGS 0x40086602
-#define EXT2_IOC_GETVERSION 0x80087601
-#define EXT2_IOC_SETVERSION 0x40087602
-#define EXT2_IOC_GETRSVSZ 0x80086605
-#define EXT2_IOC_SETRSVSZ 0x40086606
-#define EXT2_IOC32_GETFLAGS 0x80046601
-#define EXT2_IOC32_SETFLAGS 0x40046602
-#define EXT2_IOC32_GETVERSION 0x80047601
-#define EXT2_IOC32_SETVERSION 0x40047602
 
 __BEGIN_C
 // balloc.cc

@@ -131,6 +131,9 @@ static void init_once(void *foo)
 static void ext2_clear_inode(struct inode *inode)
 {
 	ext2_block_alloc_info *rsv = EXT2_I(inode)->i_block_alloc_info;
+	// Indirect blocks stay with the device; only their links to this
+	// inode go.
+	invalidate_inode_buffers(inode);
 	ext2_discard_reservation(inode);
 	EXT2_I(inode)->i_block_alloc_info = nullptr;
 	kfree(rsv);

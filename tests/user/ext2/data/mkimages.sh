@@ -1,0 +1,73 @@
+#!/bin/sh
+# The images the ext2 machine test mounts, all written by e2fsprogs:
+#   ext2.img      an ext2 volume made from a tree, with ext2.list (the
+#                 tree as "type path size checksum-or-target" lines)
+#   ext3.img      an ext3 volume whose journal is clean
+#   recover.img   the same with the journal marked as needing recovery
+#   bad-gd.img, bad-icount.img, bad-dirent.img, bad-block.img
+#                 an ext2 volume damaged in one place each
+# Usage: mkimages.sh OUTDIR
+set -e
+out=$1
+PATH=/usr/sbin:/sbin:$PATH
+rm -rf "$out"
+mkdir -p "$out/tree/dir/sub" "$out/tree/empty"
+t=$out/tree
+printf 'hello, ext2\n' >"$t/hello.txt"
+: >"$t/zero-length"
+python3 -c '
+import sys
+# Past the 12 direct blocks and into the double-indirect range (1 KiB blocks).
+data = bytes((i * 7 + i // 1024) & 255 for i in range(300 * 1024))
+open(sys.argv[1] + "/big.bin", "wb").write(data)
+open(sys.argv[1] + "/dir/sub/deep.txt", "w").write("deep " * 500)
+for i in range(40):
+    open(sys.argv[1] + "/dir/f%02d" % i, "w").write("file %d\n" % i * (i + 1))
+' "$t"
+ln -s hello.txt "$t/short-link"
+ln -s "dir/sub/$(printf 'x%.0s' $(seq 1 70))" "$t/long-link"
+ln "$t/hello.txt" "$t/hard-link"
+mke2fs -q -F -t ext2 -b 1024 -I 256 -N 256 -L vorix -d "$t" "$out/ext2.img" 4096
+python3 - "$t" >"$out/ext2.list" <<'PY'
+import os, sys
+root = sys.argv[1]
+def fnv(data):
+    h = 2166136261
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xffffffff
+    return h
+for d, dirs, files in sorted(os.walk(root)):
+    dirs.sort()
+    for name in sorted(dirs + files):
+        p = os.path.join(d, name)
+        rel = "/" + os.path.relpath(p, root)
+        if os.path.islink(p):
+            print("l", rel, len(os.readlink(p)), os.readlink(p))
+        elif os.path.isdir(p):
+            print("d", rel, 0, len(os.listdir(p)))
+        else:
+            data = open(p, "rb").read()
+            print("f", rel, len(data), "%08x" % fnv(data))
+PY
+mke2fs -q -F -t ext3 -b 1024 -d "$t" "$out/ext3.img" 4096
+cp "$out/ext3.img" "$out/recover.img"
+debugfs -w -R "feature needs_recovery" "$out/recover.img" >/dev/null 2>&1
+mk_bad() {
+	cp "$out/ext2.img" "$out/$1"
+	debugfs -w -R "$2" "$out/$1" >/dev/null 2>&1
+}
+mk_bad bad-gd.img "set_bg 0 block_bitmap 5000"
+mk_bad bad-icount.img "ssv inodes_count 60000"
+mk_bad bad-block.img "sif /big.bin block[5] 3999999"
+# A directory entry whose record runs past its block.
+cp "$out/ext2.img" "$out/bad-dirent.img"
+blk=$(debugfs -R "bmap /dir 0" "$out/ext2.img" 2>/dev/null)
+python3 - "$out/bad-dirent.img" "$blk" <<'PY'
+import struct, sys
+path, blk = sys.argv[1], int(sys.argv[2])
+with open(path, "r+b") as f:
+    off = blk * 1024
+    f.seek(off + 16)          # rec_len of "..", the second record of the block
+    f.write(struct.pack("<H", 2000))
+PY
+rm -rf "$t"
