@@ -187,6 +187,11 @@ static int ext2_show_options(seq_file *seq, vfsmount *vfs)
 static int ext2_sync_fs(super_block *sb, int)
 {
 	ext3_super_block *es = EXT2_SB(sb)->s_es;
+	// A read-only mount writes nothing, not even the state.
+	if (sb->s_flags & MS_RDONLY) {
+		sb->s_dirt = 0;
+		return 0;
+	}
 	lock_kernel();
 	if (es->s_state & cpu_to_le16(EXT3_VALID_FS)) {
 		es->s_state &= cpu_to_le16(~EXT3_VALID_FS);

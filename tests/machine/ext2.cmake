@@ -36,7 +36,7 @@ foreach(machine q35)
             --expect [[EXT2-fs warning \(device ram1\): ext2_fill_super: mounting ext3 filesystem as ext2]]
             --expect [[EXT2-fs: ram2: couldn't mount because of unsupported optional features \(4\)]]
             --expect [[EXT2-fs: group descriptors corrupted!]]
-            --reject [[^vt: .* FAILED]]
+            --reject [[^vt: .* FAILED]] --reject [[mounting unchecked fs]]
             -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader> --cmdline "${VORIX_EARLY} ramdisk_size=8192"
             --initrd ${VORIX_ARCHIVE_DIR}/ext2.cpio.gz --machine ${machine} --tcg --memory 256M)
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS machine)

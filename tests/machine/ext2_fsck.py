@@ -42,6 +42,13 @@ def main():
         for n, data in blocks.items():
             f.seek(n * 1024)
             f.write(data)
+    # Unmounted cleanly: the state word says valid, without errors.
+    with open(img, "rb") as f:
+        f.seek(1024 + 58)
+        state = int.from_bytes(f.read(2), "little")
+    if state != 1:
+        print("ext2_fsck: the written volume's state is %#x, not clean" % state)
+        return 1
     fsck = subprocess.run([a.e2fsck, "-fn", img], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     print(fsck.stdout)
     if fsck.returncode != 0:

@@ -12,11 +12,15 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include "vorix/ext2_fs_abi.h"
+#include "vorix/fiemap_abi.h"
 #include "vt.h"
 
 #define IMG_SIZE (4 << 20)
+#define MS_RDONLY 1
+#define MS_REMOUNT 32
 
 static long sys_mount(const char *dev, const char *dir, const char *type, unsigned long flags, const char *opts)
 {
@@ -217,8 +221,41 @@ static void workload(void)
 	(void)sys_ioctl(fd, EXT2_IOC_SETRSVSZ, &rsv);
 	vt_expect_ret("ext2-rsvsz-low-bits", sys_ioctl(fd, EXT2_IOC_GETRSVSZ, &got) == 0 ? got : -1, 5);
 	vt_expect_ret("ext2-rsvsz-dir", sys_ioctl(dfd, EXT2_IOC_GETRSVSZ, &got), -ENOTTY);
+	// Device blocks of file blocks, and the extent map.
+	int blk = 0;
+	vt_result("ext2-fibmap", sys_ioctl(fd, FIBMAP, &blk) == 0 && blk > 0 && blk < 4096, "%d", blk);
+	struct {
+		struct fiemap fm;
+		struct fiemap_extent fe[8];
+	} map = {.fm = {.fm_start = 0, .fm_length = ~0ULL, .fm_extent_count = 8}};
+	long r = sys_ioctl(fd, FS_IOC_FIEMAP, &map);
+	unsigned long long mapped = 0;
+	for (unsigned i = 0; r == 0 && i < map.fm.fm_mapped_extents; i++)
+		mapped += map.fe[i].fe_length;
+	vt_result("ext2-fiemap", r == 0 && map.fm.fm_mapped_extents >= 1 && mapped == 70656 &&
+			(map.fe[map.fm.fm_mapped_extents - 1].fe_flags & FIEMAP_EXTENT_LAST),
+		  "ret %ld extents %u bytes %llu", r, map.fm.fm_mapped_extents, mapped);
 	close(fd);
 	close(dfd);
+	int hfd = open("/mnt/w/hole", O_RDONLY);
+	blk = 100;
+	vt_result("ext2-fibmap-hole", sys_ioctl(hfd, FIBMAP, &blk) == 0 && blk == 0, "%d", blk);
+	close(hfd);
+
+	// Filling the volume: the allocator's refusal leaves the counts
+	// e2fsck checks consistent (zeros, so the dump stays small).
+	int zfd = open("/mnt/w/zeros", O_CREAT | O_WRONLY, 0644);
+	memset(buf, 0, 65536);
+	long w, total = 0;
+	while ((w = write(zfd, buf, 65536)) > 0)
+		total += w;
+	int werr = errno;
+	close(zfd);
+	vt_result("ext2-fill-enospc", w < 0 && werr == ENOSPC && total > (3 << 20), "%ld bytes, errno %d", total, werr);
+	vt_expect_ret("ext2-fill-truncate", truncate("/mnt/w/zeros", 100000), 0);
+	struct statfs sfs;
+	vt_result("ext2-statfs", statfs("/mnt", &sfs) == 0 && sfs.f_type == 0xEF53 && sfs.f_bsize == 1024 &&
+			sfs.f_bfree > 3000, "type %lx free %ld", (long)sfs.f_type, (long)sfs.f_bfree);
 }
 
 static void check_workload(const char *when)
@@ -300,7 +337,24 @@ int main(void)
 	vt_expect_ret("ext2-umount", sys_umount("/mnt"), 0);
 	vt_expect_ret("ext2-remount", sys_mount("/dev/ram0", "/mnt", "ext2", 0, NULL), 0);
 	check_workload("after");
+	vt_expect_ret("ext2-remount-ro", sys_mount("/dev/ram0", "/mnt", "ext2", MS_REMOUNT | MS_RDONLY, NULL), 0);
+	vt_expect_ret("ext2-ro-refuses", mkdir("/mnt/w/no", 0755) < 0 ? errno : 0, EROFS);
+	vt_expect_ret("ext2-remount-rw", sys_mount("/dev/ram0", "/mnt", "ext2", MS_REMOUNT, NULL), 0);
 	vt_expect_ret("ext2-umount2", sys_umount("/mnt"), 0);
+	vt_expect_ret("ext2-bad-option", sys_mount("/dev/ram0", "/mnt", "ext2", 0, "foo"), -EINVAL);
+	// Without buffer heads on the pages; written and read back.
+	vt_expect_ret("ext2-mount-nobh", sys_mount("/dev/ram0", "/mnt", "ext2", 0, "nobh,xip,noreservation"), 0);
+	vt_expect_ret("ext2-nobh-write", write_pattern("/mnt/w/nobh", O_CREAT | O_WRONLY, 150000, 9), 0);
+	vt_expect_ret("ext2-nobh-partial", write_pattern("/mnt/w/nobh", O_WRONLY | O_APPEND, 777, 9), 0);
+	vt_expect_ret("ext2-umount3", sys_umount("/mnt"), 0);
+	vt_expect_ret("ext2-mount-again", sys_mount("/dev/ram0", "/mnt", "ext2", 0, NULL), 0);
+	{
+		long size = -1;
+		long long sum = file_sum("/mnt/w/nobh", &size);
+		unsigned want = pattern_sum(777, 9, pattern_sum(150000, 9, 2166136261u));
+		vt_result("ext2-nobh-read", size == 150777 && sum == want, "size %ld", size);
+	}
+	vt_expect_ret("ext2-umount4", sys_umount("/mnt"), 0);
 
 	// ext3 volumes: a clean journal is ignored, one needing recovery refused.
 	copy_image("/images/ext3.img", "/dev/ram1");
@@ -317,7 +371,9 @@ int main(void)
 	copy_image("/images/bad-icount.img", "/dev/ram4");
 	vt_expect_ret("bad-inode-count", sys_mount("/dev/ram4", "/mnt", "ext2", 0, "errors=continue"), -EINVAL);
 	copy_image("/images/bad-dirent.img", "/dev/ram5");
-	if (vt_expect_ret("bad-dirent-mounts", sys_mount("/dev/ram5", "/mnt", "ext2", 1, "errors=continue"), 0) == 1) {
+	if (vt_expect_ret("bad-dirent-mounts", sys_mount("/dev/ram5", "/mnt", "ext2", 0, "errors=continue"), 0) == 1) {
+		// A directory whose only page fails its check is not empty.
+		vt_expect_ret("bad-dirent-rmdir", rmdir("/mnt/empty") < 0 ? errno : 0, ENOTEMPTY);
 		struct stat st;
 		vt_expect_ret("bad-dirent-lookup", stat("/mnt/dir/f01", &st) < 0 ? errno : 0, ENOENT);
 		DIR *d = opendir("/mnt/dir");

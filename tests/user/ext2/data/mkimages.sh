@@ -61,13 +61,15 @@ mk_bad bad-icount.img "ssv inodes_count 60000"
 mk_bad bad-block.img "sif /big.bin block[5] 3999999"
 # A directory entry whose record runs past its block.
 cp "$out/ext2.img" "$out/bad-dirent.img"
-blk=$(debugfs -R "bmap /dir 0" "$out/ext2.img" 2>/dev/null)
-python3 - "$out/bad-dirent.img" "$blk" <<'PY'
+# The same in the empty directory, which must then not count as empty.
+for d in /dir /empty; do
+	blk=$(debugfs -R "bmap $d 0" "$out/ext2.img" 2>/dev/null)
+	python3 - "$out/bad-dirent.img" "$blk" <<'PY'
 import struct, sys
 path, blk = sys.argv[1], int(sys.argv[2])
 with open(path, "r+b") as f:
-    off = blk * 1024
-    f.seek(off + 16)          # rec_len of "..", the second record of the block
+    f.seek(blk * 1024 + 16)   # rec_len of "..", the second record of the block
     f.write(struct.pack("<H", 2000))
 PY
+done
 rm -rf "$t"
