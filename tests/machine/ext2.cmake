@@ -41,3 +41,18 @@ foreach(machine q35)
             --initrd ${VORIX_ARCHIVE_DIR}/ext2.cpio.gz --machine ${machine} --tcg --memory 256M)
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS machine)
 endforeach()
+
+# Debian's mke2fs and e2fsck inside the system, on loop devices: they agree
+# with the host about the host's volume and find what ext2 wrote clean.
+vorix_debian_archive(NAME debian-e2fsprogs PACKAGES e2fsprogs
+  PROGRAMS /sbin/mke2fs /sbin/e2fsck FILES /etc/mke2fs.conf
+  LINES "file /bin/ext2-debian ${VORIX_USER_SRC}/ext2/debian-e2fsprogs.sh 0755"
+        "file /images/ext2.img ${ext2_img_dir}/ext2.img 0644"
+        "file /images/bad-dirent.img ${ext2_img_dir}/bad-dirent.img 0644")
+add_dependencies(vorix-archive-debian-e2fsprogs vorix-ext2-images)
+vorix_machine_test(NAME ext2-debian IMAGE vorix ARCHIVE debian-e2fsprogs MACHINES q35 ACCELS tcg
+  MEMORY 256M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^e2fsprogs: done$]] [[^e2fsprogs: fsck-after-workload ok$]] [[^e2fsprogs: fsck-new ok$]]
+         [[^e2fsprogs: fsck-rev0 ok$]] [[^e2fsprogs: fsck-finds-damage ok$]]
+  REJECT [[^e2fsprogs: .* FAILED]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/ext2-debian\r]])
