@@ -2,6 +2,7 @@
 // descriptor counts under the group locks, and freeing.
 #include "fs/ext2/ext2.h"
 #include "fs/ext2/policy.h"
+#include "fs/ext2/balloc_rsv.h"
 #include "vorix/capability.h"
 #include "vorix/cred.h"
 #include "vorix/errno.h"
@@ -60,11 +61,9 @@ static bool ext2_has_free_blocks(ext2_sb_info *sbi)
 	return true;
 }
 
-// Claims up to *count clear bits from grp_goal on within [0, end) of the
-// group's bitmap; the first block's group-relative number, or -1.
-static long ext2_try_to_allocate(u8 *map, long grp_goal, long end, unsigned long *count)
+long ext2_try_to_allocate(u8 *map, long grp_goal, long range_start, long end, unsigned long *count, bool step_back)
 {
-	long start = grp_goal < 0 ? 0 : grp_goal;
+	long start = grp_goal < range_start ? range_start : grp_goal;
 	unsigned long num = 0;
 repeat:
 	if (start >= end)
@@ -72,9 +71,9 @@ repeat:
 	grp_goal = ext2_find_next_usable_block(start, map, end);
 	if (grp_goal < 0)
 		return -1;
-	// Step back over a few free bits before it, so that runs start at
-	// the start of a free area.
-	for (int i = 0; i < 7 && grp_goal > start && !ext2_test_bit(grp_goal - 1, map); i++)
+	// Without a window, step back over a few free bits before it, so
+	// that runs start at the start of a free area.
+	for (int i = 0; step_back && i < 7 && grp_goal > range_start && !ext2_test_bit(grp_goal - 1, map); i++)
 		grp_goal--;
 	if (ext2_set_bit_atomic(grp_goal, map)) {
 		start = grp_goal + 1;
@@ -149,15 +148,6 @@ void ext2_init_block_alloc_info(struct inode *inode)
 		info->last_alloc_physical_block = 0;
 	}
 	ei->i_block_alloc_info = info;
-}
-
-void ext2_discard_reservation(struct inode *inode)
-{
-	ext2_block_alloc_info *info = EXT2_I(inode)->i_block_alloc_info;
-	if (info) {
-		info->rsv_window_node.rsv_start = EXT2_RESERVE_WINDOW_NOT_ALLOCATED;
-		info->rsv_window_node.rsv_end = EXT2_RESERVE_WINDOW_NOT_ALLOCATED;
-	}
 }
 
 void ext2_free_blocks(struct inode *inode, unsigned long block, unsigned long count)
@@ -238,6 +228,14 @@ ext2_fsblk_t ext2_new_blocks(struct inode *inode, ext2_fsblk_t goal, unsigned lo
 	// The whole request is charged up front; what is not obtained is
 	// given back below.
 	inode_add_bytes(inode, (loff_t)num << sb->s_blocksize_bits);
+	ext2_reserve_window_node *my_rsv = nullptr;
+	unsigned short windowsz = 0;
+	ext2_block_alloc_info *block_i = EXT2_I(inode)->i_block_alloc_info;
+	if (block_i) {
+		windowsz = block_i->rsv_window_node.rsv_goal_size;
+		if (windowsz > 0)
+			my_rsv = &block_i->rsv_window_node;
+	}
 	if (!ext2_has_free_blocks(sbi))
 		goto out;
 	if (goal < first_data || goal >= blocks_count)
@@ -259,25 +257,37 @@ ext2_fsblk_t ext2_new_blocks(struct inode *inode, ext2_fsblk_t goal, unsigned lo
 				*errp = -EIO;
 				goto out;
 			}
-			if (!le16_to_cpu(gdp->bg_free_blocks_count))
+			unsigned free_blocks = le16_to_cpu(gdp->bg_free_blocks_count);
+			ext2_reserve_window_node *rsv = my_rsv;
+			// A nearly full goal group is used without a window.
+			if (!pass && free_blocks > 0 && free_blocks < windowsz && rsv &&
+			    rsv->rsv_end == EXT2_RESERVE_WINDOW_NOT_ALLOCATED)
+				rsv = nullptr;
+			if (pass && my_rsv && free_blocks <= (unsigned)(windowsz / 2))
+				continue;
+			if (!free_blocks && (!pass || my_rsv))
 				continue;
 			bitmap_bh = read_block_bitmap(sb, group_no);
 			if (!bitmap_bh) {
 				*errp = -EIO;
 				goto out;
 			}
-			long end = EXT2_BLOCKS_PER_GROUP(sb);
-			if (group_no == ngroups - 1)
-				end = blocks_count - ext2_group_first_block_no(sb, group_no);
 			num = *count;
-			grp_alloc = ext2_try_to_allocate((u8 *)bitmap_bh->b_data, grp_goal, end, &num);
+			grp_alloc = ext2_try_to_allocate_with_rsv(sb, group_no, bitmap_bh, grp_goal, rsv, &num);
 			if (grp_alloc >= 0)
 				break;
 			brelse(bitmap_bh);
 			bitmap_bh = nullptr;
 		}
-		if (grp_alloc < 0)
+		if (grp_alloc < 0) {
+			// The windows can hide free blocks: once more without one.
+			if (my_rsv) {
+				my_rsv = nullptr;
+				windowsz = 0;
+				continue;
+			}
 			goto out;
+		}
 		ext2_fsblk_t ret_block = grp_alloc + ext2_group_first_block_no(sb, group_no);
 		if (in_range(le32_to_cpu(gdp->bg_block_bitmap), ret_block, num) ||
 		    in_range(le32_to_cpu(gdp->bg_inode_bitmap), ret_block, num) ||

@@ -2,6 +2,7 @@
 // statfs, sync, remount, show options, unmount and the inode cache.
 #include "fs/ext2/ext2.h"
 #include "fs/ext2/policy.h"
+#include "fs/ext2/balloc_rsv.h"
 #include "vorix/dcache.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -732,6 +733,7 @@ static int ext2_fill_super(super_block *sb, void *data, int silent)
 	sbi->s_rsv_window_head.rsv_end = EXT2_RESERVE_WINDOW_NOT_ALLOCATED;
 	sbi->s_rsv_window_head.rsv_alloc_hit = 0;
 	sbi->s_rsv_window_head.rsv_goal_size = 0;
+	ext2_rsv_window_add(sb, &sbi->s_rsv_window_head);
 
 	err = percpu_counter_init(&sbi->s_freeblocks_counter, ext2_count_free_blocks(sb));
 	if (!err)

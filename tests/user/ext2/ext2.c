@@ -155,9 +155,35 @@ static unsigned pattern_sum(long len, int seed, unsigned h)
 	return h;
 }
 
+static unsigned extents(int fd)
+{
+	struct {
+		struct fiemap fm;
+		struct fiemap_extent fe[32];
+	} map = {.fm = {.fm_start = 0, .fm_length = ~0ULL, .fm_extent_count = 32}};
+	if (sys_ioctl(fd, FS_IOC_FIEMAP, &map))
+		return 0;
+	return map.fm.fm_mapped_extents;
+}
+
 static void workload(void)
 {
 	struct stat st;
+	// On the fresh volume, two files appended in turn keep their own runs:
+	// their windows double (8, 16, 32, 64), where sharing one area would
+	// cut each into 16 pieces.
+	{
+		int fa = open("/mnt/w/alt-a", O_CREAT | O_WRONLY, 0644), fb = open("/mnt/w/alt-b", O_CREAT | O_WRONLY, 0644);
+		memset(buf, 0x5a, 4096);
+		for (int i = 0; i < 16; i++) {
+			(void)!write(fa, buf, 4096);
+			(void)!write(fb, buf, 4096);
+		}
+		unsigned ea = extents(fa), eb = extents(fb);
+		vt_result("ext2-windows-keep-runs", ea >= 1 && ea <= 6 && eb >= 1 && eb <= 6, "extents %u and %u", ea, eb);
+		close(fa);
+		close(fb);
+	}
 	// Create, write, append, cut back into the indirect range, grow a hole.
 	vt_expect_ret("ext2-create", write_pattern("/mnt/w/data", O_CREAT | O_WRONLY, 200000, 1), 0);
 	vt_expect_ret("ext2-append", write_pattern("/mnt/w/data", O_WRONLY | O_APPEND, 5000, 2), 0);
