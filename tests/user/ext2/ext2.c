@@ -418,6 +418,19 @@ int main(void)
 		vt_result("bad-block-other-file", file_sum("/mnt/hello.txt", &sz) >= 0 && sz == 12, "%ld", sz);
 		vt_expect_ret("bad-block-umount", sys_umount("/mnt"), 0);
 	}
+	// An unknown read-only feature: read-only only, also on remount.
+	copy_image("/images/ro-compat.img", "/dev/ram7");
+	vt_expect_ret("ro-compat-rw-refused", sys_mount("/dev/ram7", "/mnt", "ext2", 0, NULL), -EINVAL);
+	if (vt_expect_ret("ro-compat-ro-mounts", sys_mount("/dev/ram7", "/mnt", "ext2", MS_RDONLY, NULL), 0) == 1) {
+		vt_expect_ret("ro-compat-remount-rw", sys_mount("/dev/ram7", "/mnt", "ext2", MS_REMOUNT, NULL), -EROFS);
+		vt_expect_ret("ro-compat-umount", sys_umount("/mnt"), 0);
+	}
+	// A revision above 1 mounts, but only read-only.
+	copy_image("/images/rev2.img", "/dev/ram8");
+	if (vt_expect_ret("rev2-mounts", sys_mount("/dev/ram8", "/mnt", "ext2", 0, NULL), 0) == 1) {
+		vt_expect_ret("rev2-read-only", mkdir("/mnt/x", 0755) < 0 ? errno : 0, EROFS);
+		vt_expect_ret("rev2-umount", sys_umount("/mnt"), 0);
+	}
 	dump_image("/dev/ram0");
 	vt_end();
 }

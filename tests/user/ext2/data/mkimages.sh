@@ -6,6 +6,8 @@
 #   recover.img   the same with the journal marked as needing recovery
 #   bad-gd.img, bad-icount.img, bad-dirent.img, bad-block.img
 #                 an ext2 volume damaged in one place each
+#   ro-compat.img, rev2.img  one with an unknown read-only feature, one
+#                 of a revision above 1
 # Usage: mkimages.sh OUTDIR
 set -e
 out=$1
@@ -57,6 +59,10 @@ mk_bad() {
 	debugfs -w -R "$2" "$out/$1" >/dev/null 2>&1
 }
 mk_bad bad-gd.img "set_bg 0 block_bitmap 5000"
+# Sound volumes the mount treats specially: an unknown read-only feature
+# (0x8), a revision above 1.
+mk_bad ro-compat.img "feature huge_file"
+mk_bad rev2.img "ssv rev_level 2"
 mk_bad bad-icount.img "ssv inodes_count 60000"
 mk_bad bad-block.img "sif /big.bin block[5] 3999999"
 # A directory entry whose record runs past its block.
