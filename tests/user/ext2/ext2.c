@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 #include "vorix/ext2_fs_abi.h"
@@ -210,6 +211,11 @@ static void workload(void)
 	vt_expect_ret("ext2-link-count", stat("/mnt/w/moved", &st) == 0 ? (long)st.st_nlink : -1, 2);
 	vt_expect_ret("ext2-mknod-fifo", mknod("/mnt/w/fifo", S_IFIFO | 0600, 0), 0);
 	vt_expect_ret("ext2-exists", mkdir("/mnt/w/a2", 0755) < 0 ? errno : 0, EEXIST);
+	// Majors above 255 take the new device encoding.
+	vt_expect_ret("ext2-mknod-chr300", mknod("/mnt/w/chr", S_IFCHR | 0600, makedev(300, 5)), 0);
+	// Set-group-id directories hand down their group, and to directories the bit.
+	vt_expect_ret("ext2-sgid-dir", mkdir("/mnt/w/sg", 0755) | chown("/mnt/w/sg", 0, 1234) | chmod("/mnt/w/sg", 02775) |
+					       mkdir("/mnt/w/sg/d", 0755) | write_pattern("/mnt/w/sg/f", O_CREAT | O_WRONLY, 1, 0), 0);
 
 	// Attributes: two files with equal sets share one block on disk.
 	vt_expect_ret("ext2-xattr-set", sys_setxattr("/mnt/w/moved", "user.colour", "blue", 4, 0), 0);
@@ -316,6 +322,14 @@ static void check_workload(const char *when)
 	vt_result(name, stat("/mnt/w/a2/linked", &st) == 0 && st.st_nlink == 2 && lstat("/mnt/big.bin", &st) < 0 &&
 			      lstat("/mnt/w/gone", &st) < 0 && stat("/mnt/empty", &st) == 0 && st.st_nlink == 2,
 		  "nlink %ld", (long)st.st_nlink);
+	snprintf(name, sizeof(name), "ext2-chr300-%s", when);
+	vt_result(name, stat("/mnt/w/chr", &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 300 &&
+			      minor(st.st_rdev) == 5, "rdev %lx", (long)st.st_rdev);
+	struct stat d, f;
+	snprintf(name, sizeof(name), "ext2-sgid-%s", when);
+	vt_result(name, stat("/mnt/w/sg/d", &d) == 0 && stat("/mnt/w/sg/f", &f) == 0 && d.st_gid == 1234 &&
+			      (d.st_mode & S_ISGID) && f.st_gid == 1234 && !(f.st_mode & S_ISGID),
+		  "dir gid %d mode %o, file gid %d mode %o", (int)d.st_gid, d.st_mode, (int)f.st_gid, f.st_mode);
 	char v[16] = "";
 	snprintf(name, sizeof(name), "ext2-xattr-%s", when);
 	vt_result(name, sys_getxattr("/mnt/w/moved", "user.colour", v, sizeof(v)) == 4 && !memcmp(v, "blue", 4) &&
@@ -369,7 +383,8 @@ int main(void)
 	vt_expect_ret("ext2-umount2", sys_umount("/mnt"), 0);
 	vt_expect_ret("ext2-bad-option", sys_mount("/dev/ram0", "/mnt", "ext2", 0, "foo"), -EINVAL);
 	// Without buffer heads on the pages; written and read back.
-	vt_expect_ret("ext2-mount-nobh", sys_mount("/dev/ram0", "/mnt", "ext2", 0, "nobh,xip,noreservation"), 0);
+	vt_expect_ret("ext2-mount-nobh", sys_mount("/dev/ram0", "/mnt", "ext2", 0, "nobh,xip,noreservation,nouid32"), 0);
+	vt_expect_ret("ext2-nouid32-chown", chown("/mnt/w/sg/f", 70000, 70000), 0);
 	vt_expect_ret("ext2-nobh-write", write_pattern("/mnt/w/nobh", O_CREAT | O_WRONLY, 150000, 9), 0);
 	vt_expect_ret("ext2-nobh-partial", write_pattern("/mnt/w/nobh", O_WRONLY | O_APPEND, 777, 9), 0);
 	vt_expect_ret("ext2-umount3", sys_umount("/mnt"), 0);
@@ -379,6 +394,9 @@ int main(void)
 		long long sum = file_sum("/mnt/w/nobh", &size);
 		unsigned want = pattern_sum(777, 9, pattern_sum(150000, 9, 2166136261u));
 		vt_result("ext2-nobh-read", size == 150777 && sum == want, "size %ld", size);
+		struct stat st;
+		vt_result("ext2-nouid32-overflow", stat("/mnt/w/sg/f", &st) == 0 && st.st_uid == 65534 && st.st_gid == 65534,
+			  "uid %d gid %d", (int)st.st_uid, (int)st.st_gid);
 	}
 	vt_expect_ret("ext2-umount4", sys_umount("/mnt"), 0);
 
