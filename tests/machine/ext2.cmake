@@ -5,7 +5,7 @@
 # on the host must find it clean.
 set(ext2_img_dir ${CMAKE_CURRENT_BINARY_DIR}/ext2_images)
 set(ext2_imgs ext2.img ext2.list ext3.img recover.img bad-gd.img bad-icount.img bad-dirent.img bad-block.img
-  ro-compat.img rev2.img)
+  ro-compat.img rev2.img fuzz-0.img fuzz-1.img fuzz-2.img fuzz-3.img fuzz-4.img fuzz-5.img fuzz-6.img fuzz-7.img)
 set(ext2_img_out)
 set(ext2_img_files)
 foreach(i ${ext2_imgs})

@@ -365,6 +365,64 @@ static void dump_image(const char *dev)
 	vt_printf("ext2img end %d\n", blocks);
 }
 
+// Everything reachable under path is looked at: no result is checked,
+// only that the system survives.
+static int walk(const char *path, int depth)
+{
+	DIR *d = opendir(path);
+	struct dirent *de;
+	int n = 0;
+	if (!d || depth > 8)
+		return 0;
+	while ((de = readdir(d)) && n < 400) {
+		char p[512], l[256], x[256];
+		struct stat st;
+		if (!strcmp(de->d_name, ".") || !strcmp(de->d_name, ".."))
+			continue;
+		snprintf(p, sizeof(p), "%s/%s", path, de->d_name);
+		n++;
+		if (lstat(p, &st) < 0)
+			continue;
+		(void)sys_listxattr(p, x, sizeof(x));
+		if (S_ISDIR(st.st_mode))
+			n += walk(p, depth + 1);
+		else if (S_ISREG(st.st_mode)) {
+			// A damaged size can claim terabytes of holes: read the head only.
+			int fd = open(p, O_RDONLY);
+			for (int k = 0; fd >= 0 && k < 8 && read(fd, buf, 65536) > 0; k++)
+				;
+			if (fd >= 0)
+				close(fd);
+		}
+		else if (S_ISLNK(st.st_mode))
+			(void)readlink(p, l, sizeof(l));
+	}
+	closedir(d);
+	return n;
+}
+
+static void fuzz(int n)
+{
+	char img[64], name[32];
+	snprintf(img, sizeof(img), "/images/fuzz-%d.img", n);
+	copy_image(img, "/dev/ram3");
+	long r = sys_mount("/dev/ram3", "/mnt", "ext2", 0, "errors=continue");
+	if (r == 0) {
+		int seen = walk("/mnt", 0);
+		// Changes on a damaged volume: refused or done, never a crash.
+		(void)write_pattern("/mnt/fuzz-new", O_CREAT | O_WRONLY, 20000, n);
+		(void)mkdir("/mnt/fuzz-dir", 0755);
+		(void)rename("/mnt/fuzz-new", "/mnt/fuzz-dir/moved");
+		(void)unlink("/mnt/hello.txt");
+		(void)truncate("/mnt/big.bin", 5000);
+		(void)sys_setxattr("/mnt/dir", "user.x", "y", 1, 0);
+		vt_printf("fuzz-%d: mounted, %d names seen\n", n, seen);
+		r = sys_umount("/mnt");
+	}
+	snprintf(name, sizeof(name), "fuzz-%d", n);
+	vt_result(name, r == 0 || r == -EINVAL, "mount or umount %ld", r);
+}
+
 int main(void)
 {
 	mkdir("/mnt", 0755);
@@ -449,6 +507,8 @@ int main(void)
 		vt_expect_ret("rev2-read-only", mkdir("/mnt/x", 0755) < 0 ? errno : 0, EROFS);
 		vt_expect_ret("rev2-umount", sys_umount("/mnt"), 0);
 	}
+	for (int n = 0; n < 8; n++)
+		fuzz(n);
 	dump_image("/dev/ram0");
 	vt_end();
 }

@@ -6,6 +6,7 @@
 #   recover.img   the same with the journal marked as needing recovery
 #   bad-gd.img, bad-icount.img, bad-dirent.img, bad-block.img
 #                 an ext2 volume damaged in one place each
+#   fuzz-N.img    copies with random bytes changed
 #   ro-compat.img, rev2.img  one with an unknown read-only feature, one
 #                 of a revision above 1
 # Usage: mkimages.sh OUTDIR
@@ -78,4 +79,21 @@ with open(path, "r+b") as f:
     f.write(struct.pack("<H", 2000))
 PY
 done
+# Fuzzed copies: bytes of the metadata and the first data blocks changed
+# at random (a fixed seed, so every build makes the same ones).
+itable=$(dumpe2fs "$out/ext2.img" 2>/dev/null | sed -n 's/.*Inode table at \([0-9]*\)-.*/\1/p')
+python3 - "$out" "$itable" <<'PY'
+import random, sys
+out, itable = sys.argv[1], int(sys.argv[2])
+base = open(out + "/ext2.img", "rb").read()
+for n in range(8):
+    r = random.Random(4100 + n)
+    img = bytearray(base)
+    for i in range(60 + 30 * n):
+        # Half in the inodes in use (64 per 16 KiB of table), half over
+        # the descriptors, bitmaps, directories and indirect blocks.
+        blk = itable + r.randrange(16) if i % 2 else r.randrange(2, 450)
+        img[blk * 1024 + r.randrange(1024)] = r.randrange(256)
+    open(out + "/fuzz-%d.img" % n, "wb").write(img)
+PY
 rm -rf "$t"
