@@ -3,6 +3,8 @@
 // initial state of a new inode.
 #include "fs/ext2/ext2.h"
 #include "fs/ext2/policy.h"
+#include "vorix/backing-dev.h"
+#include "vorix/blkdev.h"
 #include "vorix/cred.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -243,6 +245,15 @@ got:
 		return (struct inode *)ERR_PTR(-EINVAL);
 	}
 	mark_inode_dirty(inode);
+	// The inode's table block is about to be written: start reading it.
+	{
+		backing_dev_info *bdi = sb->s_bdev ? blk_get_backing_dev_info(sb->s_bdev) : nullptr;
+		if (bdi && !bdi_read_congested(bdi) && !bdi_write_congested(bdi)) {
+			unsigned long offset = ((ino - 1) % EXT2_INODES_PER_GROUP(sb)) * EXT2_INODE_SIZE(sb);
+			__breadahead(sb->s_bdev, le32_to_cpu(gdp->bg_inode_table) + (offset >> EXT2_BLOCK_SIZE_BITS(sb)),
+				     sb->s_blocksize);
+		}
+	}
 	return inode;
 
 fail:

@@ -5,7 +5,7 @@
 # on the host must find it clean.
 set(ext2_img_dir ${CMAKE_CURRENT_BINARY_DIR}/ext2_images)
 set(ext2_imgs ext2.img ext2.list ext3.img recover.img bad-gd.img bad-icount.img bad-dirent.img bad-block.img
-  ro-compat.img rev2.img fuzz-0.img fuzz-1.img fuzz-2.img fuzz-3.img fuzz-4.img fuzz-5.img fuzz-6.img fuzz-7.img)
+  ro-compat.img rev2.img sb.img fuzz-0.img fuzz-1.img fuzz-2.img fuzz-3.img fuzz-4.img fuzz-5.img fuzz-6.img fuzz-7.img)
 set(ext2_img_out)
 set(ext2_img_files)
 foreach(i ${ext2_imgs})
@@ -20,7 +20,7 @@ vorix_user_program(NAME ext2 SOURCES ${VORIX_USER_SRC}/ext2/ext2.c FLAGS -I${CMA
 vorix_test_archive(NAME ext2 INIT ext2 FILES ${ext2_img_files}
   LINES "nod /dev/ram0 0600 b 1 0" "nod /dev/ram1 0600 b 1 1" "nod /dev/ram2 0600 b 1 2"
         "nod /dev/ram3 0600 b 1 3" "nod /dev/ram4 0600 b 1 4" "nod /dev/ram5 0600 b 1 5"
-        "nod /dev/ram6 0600 b 1 6" "nod /dev/ram7 0600 b 1 7" "nod /dev/ram8 0600 b 1 8")
+        "nod /dev/ram6 0600 b 1 6" "nod /dev/ram7 0600 b 1 7" "nod /dev/ram8 0600 b 1 8" "nod /dev/ram9 0600 b 1 9")
 add_dependencies(vorix-archive-ext2 vorix-ext2-images)
 
 find_program(VORIX_E2FSCK e2fsck PATHS /usr/sbin /sbin)
@@ -40,8 +40,9 @@ foreach(machine q35)
             --expect [[EXT2-fs: ram7: couldn't mount RDWR because of unsupported optional features \(8\)]]
             --expect [[EXT2-fs: ram7: couldn't remount RDWR because of unsupported optional features \(8\)]]
             --expect [[EXT2-fs warning: revision level too high, forcing read-only mode]]
+            --expect [[^EXT2-fs: Invalid sb specification: sb=8193x,ro$]]
             --reject [[^vt: .* FAILED]] --reject [[mounting unchecked fs]]
-            -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader> --cmdline "${VORIX_EARLY} ramdisk_size=8192"
+            -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader> --cmdline "${VORIX_EARLY} ramdisk_size=16384"
             --initrd ${VORIX_ARCHIVE_DIR}/ext2.cpio.gz --machine ${machine} --tcg --memory 256M)
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS machine)
 endforeach()

@@ -507,6 +507,16 @@ int main(void)
 		vt_expect_ret("rev2-read-only", mkdir("/mnt/x", 0755) < 0 ? errno : 0, EROFS);
 		vt_expect_ret("rev2-umount", sys_umount("/mnt"), 0);
 	}
+	// The super block copy of group 1, by "sb=" in 1 KiB units.
+	copy_image("/images/sb.img", "/dev/ram9");
+	if (vt_expect_ret("sb-copy-mounts", sys_mount("/dev/ram9", "/mnt", "ext2", MS_RDONLY, "sb=8193,errors=continue"), 0) == 1) {
+		long sz = 0;
+		vt_result("sb-copy-read", file_sum("/mnt/hello.txt", &sz) >= 0 && sz == 12, "%ld", sz);
+		vt_expect_ret("sb-copy-umount", sys_umount("/mnt"), 0);
+	}
+	// A malformed position is reported and the primary used; the rest
+	// of the string is then parsed whole, so "sb=8193x" itself is refused.
+	vt_expect_ret("sb-invalid", sys_mount("/dev/ram9", "/mnt", "ext2", MS_RDONLY, "sb=8193x,ro"), -EINVAL);
 	for (int n = 0; n < 8; n++)
 		fuzz(n);
 	dump_image("/dev/ram0");

@@ -3,6 +3,7 @@
 #   ext2.img      an ext2 volume made from a tree, with ext2.list (the
 #                 tree as "type path size checksum-or-target" lines)
 #   ext3.img      an ext3 volume whose journal is clean
+#   sb.img        a volume with a super block copy at 8193
 #   recover.img   the same with the journal marked as needing recovery
 #   bad-gd.img, bad-icount.img, bad-dirent.img, bad-block.img
 #                 an ext2 volume damaged in one place each
@@ -53,6 +54,8 @@ for d, dirs, files in sorted(os.walk(root)):
             print("f", rel, len(data), "%08x" % fnv(data))
 PY
 mke2fs -q -F -t ext3 -b 1024 -d "$t" "$out/ext3.img" 4096
+# Two groups, so a super block copy stands at 8193 (1 KiB units).
+mke2fs -q -F -t ext2 -b 1024 -d "$t" "$out/sb.img" 9000
 cp "$out/ext3.img" "$out/recover.img"
 debugfs -w -R "feature needs_recovery" "$out/recover.img" >/dev/null 2>&1
 mk_bad() {
