@@ -23,10 +23,12 @@ vorix_machine_test(NAME archive-truncated IMAGE vorix MACHINES q35 ACCELS tcg ME
   EXPECT [[^Kernel panic - not syncing: external archive: read error$]])
 
 # rdinit= naming a program the archive lacks: the root must be mounted,
-# and with no block device start-up ends in the root-mount panic.
+# and with no block device start-up ends in the root-mount panic (the
+# block file systems cannot open the missing device).
 vorix_machine_test(NAME root-mount-without-disks IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M
   TIMEOUT 120 CMDLINE "${VORIX_EARLY} rdinit=/nonexistent" NO_DEFAULT_REJECTS
-  EXPECT [[^No filesystem could mount root, tried: ]]
+  EXPECT [[^VFS: Cannot open root device "<NULL>" or unknown-block\(0,0\)$]]
+         [[^Please append a correct "root=" boot option. here are the available partitions:$]]
          [[^Kernel panic - not syncing: VFS: Unable to mount root fs on unknown-block\(0,0\)$]]
   REJECT [[^Freeing unused kernel memory]])
 

@@ -1,0 +1,288 @@
+// ext2 inode allocation: the group choice (Orlov with directory debts,
+// the old spread, or near the directory), the inode bitmaps, and the
+// initial state of a new inode.
+#include "fs/ext2/ext2.h"
+#include "fs/ext2/policy.h"
+#include "vorix/backing-dev.h"
+#include "vorix/blkdev.h"
+#include "vorix/cred.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/random.h"
+#include "vorix/sched.h"
+#include "vorix/slab.h"
+
+#define EXT2_FL_DIR_EXTRA (EXT3_DIRSYNC_FL | EXT3_TOPDIR_FL)
+
+static void ext2_release_inode(super_block *sb, int group, int dir)
+{
+	buffer_head *bh;
+	ext3_group_desc *desc = ext2_get_group_desc(sb, group, &bh);
+	if (!desc) {
+		ext2_error(sb, "ext2_release_inode", "can't get descriptor for group %d", group);
+		return;
+	}
+	spin_lock(sb_bgl_lock(EXT2_SB(sb), group));
+	le16_add_cpu(&desc->bg_free_inodes_count, 1);
+	if (dir)
+		le16_add_cpu(&desc->bg_used_dirs_count, -1);
+	spin_unlock(sb_bgl_lock(EXT2_SB(sb), group));
+	if (dir)
+		percpu_counter_dec(&EXT2_SB(sb)->s_dirs_counter);
+	sb->s_dirt = 1;
+	mark_buffer_dirty(bh);
+}
+
+// Reads every group's counts for the placement decisions.
+static ext2_group_stats *ext2_group_stats_read(super_block *sb)
+{
+	ext2_sb_info *sbi = EXT2_SB(sb);
+	ext2_group_stats *g = (ext2_group_stats *)kmalloc(sbi->s_groups_count * sizeof(*g), GFP_NOFS);
+	if (!g)
+		return nullptr;
+	for (unsigned long i = 0; i < sbi->s_groups_count; i++) {
+		ext3_group_desc *desc = ext2_get_group_desc(sb, i, nullptr);
+		if (!desc) {
+			g[i] = {};
+			continue;
+		}
+		g[i].free_inodes = le16_to_cpu(desc->bg_free_inodes_count);
+		g[i].free_blocks = le16_to_cpu(desc->bg_free_blocks_count);
+		g[i].used_dirs = le16_to_cpu(desc->bg_used_dirs_count);
+		g[i].debt = sbi->s_debts[i];
+	}
+	return g;
+}
+
+extern "C" {
+
+buffer_head *read_inode_bitmap(super_block *sb, unsigned long block_group)
+{
+	ext3_group_desc *desc = ext2_get_group_desc(sb, block_group, nullptr);
+	if (!desc)
+		return nullptr;
+	return __bread(sb->s_bdev, le32_to_cpu(desc->bg_inode_bitmap), sb->s_blocksize);
+}
+
+void ext2_free_inode(struct inode *inode)
+{
+	super_block *sb = inode->i_sb;
+	unsigned long ino = inode->i_ino;
+	int is_directory = S_ISDIR(inode->i_mode);
+
+	if (!is_bad_inode(inode))
+		ext2_xattr_delete_inode(inode);
+	clear_inode(inode);
+
+	ext3_super_block *es = EXT2_SB(sb)->s_es;
+	if (ino < (unsigned long)EXT2_FIRST_INO(sb) || ino > le32_to_cpu(es->s_inodes_count)) {
+		ext2_error(sb, "ext2_free_inode", "reserved or nonexistent inode %lu", ino);
+		return;
+	}
+	unsigned long block_group = (ino - 1) / EXT2_INODES_PER_GROUP(sb);
+	unsigned long bit = (ino - 1) % EXT2_INODES_PER_GROUP(sb);
+	buffer_head *bitmap_bh = read_inode_bitmap(sb, block_group);
+	if (!bitmap_bh)
+		return;
+	if (!ext2_clear_bit_atomic(bit, (u8 *)bitmap_bh->b_data))
+		ext2_error(sb, "ext2_free_inode", "bit already cleared for inode %lu", ino);
+	else {
+		ext2_release_inode(sb, block_group, is_directory);
+		percpu_counter_inc(&EXT2_SB(sb)->s_freeinodes_counter);
+	}
+	mark_buffer_dirty(bitmap_bh);
+	if (sb->s_flags & MS_SYNCHRONOUS)
+		(void)sync_dirty_buffer(bitmap_bh);
+	brelse(bitmap_bh);
+}
+
+struct inode *ext2_new_inode(struct inode *dir, int mode)
+{
+	super_block *sb = dir->i_sb;
+	ext2_sb_info *sbi = EXT2_SB(sb);
+	ext3_super_block *es = sbi->s_es;
+	ext2_inode_info *ei;
+	buffer_head *bitmap_bh = nullptr, *bh2;
+	ext3_group_desc *gdp;
+	long group;
+	unsigned long ino = 0;
+	int err;
+
+	struct inode *inode = new_inode(sb);
+	if (!inode)
+		return (struct inode *)ERR_PTR(-ENOMEM);
+	ei = EXT2_I(inode);
+
+	{
+		ext2_group_stats *g = ext2_group_stats_read(sb);
+		if (!g) {
+			err = -ENOMEM;
+			goto fail;
+		}
+		unsigned long parent_group = EXT2_I(dir)->i_block_group;
+		if (S_ISDIR(mode)) {
+			if (test_opt(sb, OLDALLOC))
+				group = ext2_find_group_dir(g, sbi->s_groups_count,
+							    percpu_counter_read_positive(&sbi->s_freeinodes_counter));
+			else {
+				ext2_orlov_params p = {
+					.groups = sbi->s_groups_count,
+					.inodes_per_group = sbi->s_inodes_per_group,
+					.blocks_per_group = sbi->s_blocks_per_group,
+					.blocks_count = le32_to_cpu(es->s_blocks_count),
+					.free_inodes = (unsigned long)percpu_counter_read_positive(&sbi->s_freeinodes_counter),
+					.free_blocks = (unsigned long)percpu_counter_read_positive(&sbi->s_freeblocks_counter),
+					.ndirs = (unsigned long)percpu_counter_read_positive(&sbi->s_dirs_counter),
+				};
+				unsigned long random = 0;
+				bool spread = dir == sb->s_root->d_inode || (EXT2_I(dir)->i_flags & EXT3_TOPDIR_FL);
+				if (spread)
+					get_random_bytes(&random, sizeof(random));
+				group = ext2_find_group_orlov(g, &p, parent_group, spread, random);
+			}
+		} else
+			group = ext2_find_group_other(g, sbi->s_groups_count, parent_group, dir->i_ino);
+		kfree(g);
+	}
+	if (group < 0) {
+		err = -ENOSPC;
+		goto fail;
+	}
+
+	for (unsigned long i = 0; i < sbi->s_groups_count; i++) {
+		gdp = ext2_get_group_desc(sb, group, &bh2);
+		brelse(bitmap_bh);
+		bitmap_bh = read_inode_bitmap(sb, group);
+		if (!gdp || !bitmap_bh) {
+			err = -EIO;
+			goto fail;
+		}
+		ino = 0;
+		for (;;) {
+			ino = find_next_zero_bit((unsigned long *)bitmap_bh->b_data, EXT2_INODES_PER_GROUP(sb), ino);
+			if (ino >= EXT2_INODES_PER_GROUP(sb))
+				break;
+			if (!ext2_set_bit_atomic(ino, (u8 *)bitmap_bh->b_data))
+				goto got;
+			if (++ino >= EXT2_INODES_PER_GROUP(sb))
+				break;
+		}
+		if (++group == (long)sbi->s_groups_count)
+			group = 0;
+	}
+	brelse(bitmap_bh);
+	bitmap_bh = nullptr;
+	err = -ENOSPC;
+	goto fail;
+got:
+	mark_buffer_dirty(bitmap_bh);
+	if (sb->s_flags & MS_SYNCHRONOUS)
+		(void)sync_dirty_buffer(bitmap_bh);
+	brelse(bitmap_bh);
+	bitmap_bh = nullptr;
+
+	ino += group * EXT2_INODES_PER_GROUP(sb) + 1;
+	if (ino < (unsigned long)EXT2_FIRST_INO(sb) || ino > le32_to_cpu(es->s_inodes_count)) {
+		ext2_error(sb, "ext2_new_inode", "reserved inode or inode > inodes count - block_group = %d,inode=%lu",
+			   (int)group, ino);
+		err = -EIO;
+		goto fail;
+	}
+
+	percpu_counter_add(&sbi->s_freeinodes_counter, -1);
+	if (S_ISDIR(mode))
+		percpu_counter_inc(&sbi->s_dirs_counter);
+	spin_lock(sb_bgl_lock(sbi, group));
+	le16_add_cpu(&gdp->bg_free_inodes_count, -1);
+	if (S_ISDIR(mode)) {
+		if (sbi->s_debts[group] < 255)
+			sbi->s_debts[group]++;
+		le16_add_cpu(&gdp->bg_used_dirs_count, 1);
+	} else if (sbi->s_debts[group])
+		sbi->s_debts[group]--;
+	spin_unlock(sb_bgl_lock(sbi, group));
+	sb->s_dirt = 1;
+	mark_buffer_dirty(bh2);
+
+	inode->i_uid = current_fsuid();
+	if (test_opt(sb, GRPID))
+		inode->i_gid = dir->i_gid;
+	else if (dir->i_mode & S_ISGID) {
+		inode->i_gid = dir->i_gid;
+		if (S_ISDIR(mode))
+			mode |= S_ISGID;
+	} else
+		inode->i_gid = current_fsgid();
+	inode->i_mode = mode;
+	inode->i_ino = ino;
+	inode->i_blocks = 0;
+	inode->i_mtime = inode->i_atime = inode->i_ctime = current_fs_time(sb);
+	memset(ei->i_data, 0, sizeof(ei->i_data));
+	ei->i_flags = EXT2_I(dir)->i_flags & EXT2_FL_INHERITED;
+	if (S_ISREG(mode))
+		ei->i_flags &= EXT2_REG_FLMASK;
+	else if (!S_ISDIR(mode))
+		ei->i_flags &= EXT2_OTHER_FLMASK;
+	ei->i_faddr = 0;
+	ei->i_frag_no = 0;
+	ei->i_frag_size = 0;
+	ei->i_file_acl = 0;
+	ei->i_dir_acl = 0;
+	ei->i_dtime = 0;
+	ei->i_block_alloc_info = nullptr;
+	ei->i_block_group = group;
+	ei->i_dir_start_lookup = 0;
+	ei->i_state = EXT2_STATE_NEW;
+	ext2_set_inode_flags(inode);
+	spin_lock(&sbi->s_next_gen_lock);
+	inode->i_generation = sbi->s_next_generation++;
+	spin_unlock(&sbi->s_next_gen_lock);
+	if (insert_inode_locked(inode) < 0) {
+		// A stale inode of this number is still cached.
+		inode->i_nlink = 0;
+		unlock_new_inode(inode);
+		iput(inode);
+		return (struct inode *)ERR_PTR(-EINVAL);
+	}
+	mark_inode_dirty(inode);
+	// The inode's table block is about to be written: start reading it.
+	{
+		backing_dev_info *bdi = sb->s_bdev ? blk_get_backing_dev_info(sb->s_bdev) : nullptr;
+		if (bdi && !bdi_read_congested(bdi) && !bdi_write_congested(bdi)) {
+			unsigned long offset = ((ino - 1) % EXT2_INODES_PER_GROUP(sb)) * EXT2_INODE_SIZE(sb);
+			__breadahead(sb->s_bdev, le32_to_cpu(gdp->bg_inode_table) + (offset >> EXT2_BLOCK_SIZE_BITS(sb)),
+				     sb->s_blocksize);
+		}
+	}
+	return inode;
+
+fail:
+	brelse(bitmap_bh);
+	make_bad_inode(inode);
+	iput(inode);
+	return (struct inode *)ERR_PTR(err);
+}
+
+unsigned long ext2_count_free_inodes(super_block *sb)
+{
+	unsigned long count = 0;
+	for (unsigned long i = 0; i < EXT2_SB(sb)->s_groups_count; i++) {
+		ext3_group_desc *desc = ext2_get_group_desc(sb, i, nullptr);
+		if (desc)
+			count += le16_to_cpu(desc->bg_free_inodes_count);
+	}
+	return count;
+}
+
+unsigned long ext2_count_dirs(super_block *sb)
+{
+	unsigned long count = 0;
+	for (unsigned long i = 0; i < EXT2_SB(sb)->s_groups_count; i++) {
+		ext3_group_desc *desc = ext2_get_group_desc(sb, i, nullptr);
+		if (desc)
+			count += le16_to_cpu(desc->bg_used_dirs_count);
+	}
+	return count;
+}
+
+}	// extern "C"

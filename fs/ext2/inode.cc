@@ -1,0 +1,308 @@
+// ext2 inodes: reading and writing the on-disk inode, deletion and
+// attribute changes. The block map and truncation are in block_map.cc.
+#include "fs/ext2/ext2.h"
+#include "vorix/cred.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/genhd.h"
+#include "vorix/pagemap.h"
+#include "vorix/printk.h"
+#include "vorix/sched.h"
+#include "vorix/smp_lock.h"
+#include "vorix/string.h"
+#include "vorix/writeback.h"
+#include "vorix/timekeeping.h"
+
+extern "C" int sync_inode(struct inode *inode, writeback_control *wbc);
+
+// The overflow ids for volumes limited to 16-bit owners.
+int fs_overflowuid = 65534;
+int fs_overflowgid = 65534;
+
+static bool ext2_inode_is_fast_symlink(struct inode *inode)
+{
+	int ea_blocks = EXT2_I(inode)->i_file_acl ? (inode->i_sb->s_blocksize >> 9) : 0;
+	return S_ISLNK(inode->i_mode) && inode->i_blocks - ea_blocks == 0;
+}
+
+static ext3_inode *ext2_get_inode(super_block *sb, unsigned long ino, buffer_head **p)
+{
+	*p = nullptr;
+	if ((ino != EXT3_ROOT_INO && ino < (unsigned long)EXT2_FIRST_INO(sb)) ||
+	    ino > le32_to_cpu(EXT2_SB(sb)->s_es->s_inodes_count)) {
+		ext2_error(sb, "ext2_get_inode", "bad inode number: %lu", ino);
+		return (ext3_inode *)ERR_PTR(-EINVAL);
+	}
+	unsigned long block_group = (ino - 1) / EXT2_INODES_PER_GROUP(sb);
+	ext3_group_desc *gdp = ext2_get_group_desc(sb, block_group, nullptr);
+	if (!gdp)
+		return (ext3_inode *)ERR_PTR(-EIO);
+	unsigned long offset = ((ino - 1) % EXT2_INODES_PER_GROUP(sb)) * EXT2_INODE_SIZE(sb);
+	unsigned long block = le32_to_cpu(gdp->bg_inode_table) + (offset >> EXT2_BLOCK_SIZE_BITS(sb));
+	buffer_head *bh = __bread(sb->s_bdev, block, sb->s_blocksize);
+	if (!bh)
+		return (ext3_inode *)ERR_PTR(-EIO);
+	*p = bh;
+	offset &= EXT2_BLOCK_SIZE(sb) - 1;
+	return (ext3_inode *)(bh->b_data + offset);
+}
+
+extern "C" {
+
+void ext2_set_inode_flags(struct inode *inode)
+{
+	unsigned int flags = EXT2_I(inode)->i_flags;
+	inode->i_flags &= ~(S_SYNC | S_APPEND | S_IMMUTABLE | S_NOATIME | S_DIRSYNC);
+	if (flags & EXT3_SYNC_FL)
+		inode->i_flags |= S_SYNC;
+	if (flags & EXT3_APPEND_FL)
+		inode->i_flags |= S_APPEND;
+	if (flags & EXT3_IMMUTABLE_FL)
+		inode->i_flags |= S_IMMUTABLE;
+	if (flags & EXT3_NOATIME_FL)
+		inode->i_flags |= S_NOATIME;
+	if (flags & EXT3_DIRSYNC_FL)
+		inode->i_flags |= S_DIRSYNC;
+}
+
+void ext2_get_inode_flags(ext2_inode_info *ei)
+{
+	unsigned int flags = ei->vfs_inode.i_flags;
+	ei->i_flags &= ~(EXT3_SYNC_FL | EXT3_APPEND_FL | EXT3_IMMUTABLE_FL | EXT3_NOATIME_FL | EXT3_DIRSYNC_FL);
+	if (flags & S_SYNC)
+		ei->i_flags |= EXT3_SYNC_FL;
+	if (flags & S_APPEND)
+		ei->i_flags |= EXT3_APPEND_FL;
+	if (flags & S_IMMUTABLE)
+		ei->i_flags |= EXT3_IMMUTABLE_FL;
+	if (flags & S_NOATIME)
+		ei->i_flags |= EXT3_NOATIME_FL;
+	if (flags & S_DIRSYNC)
+		ei->i_flags |= EXT3_DIRSYNC_FL;
+}
+
+void ext2_set_aops(struct inode *inode)
+{
+	inode->i_mapping->a_ops = test_opt(inode->i_sb, NOBH) ? &ext2_nobh_aops : &ext2_aops;
+}
+
+struct inode *ext2_iget(super_block *sb, unsigned long ino)
+{
+	buffer_head *bh;
+	struct inode *inode = iget_locked(sb, ino);
+	if (!inode)
+		return (struct inode *)ERR_PTR(-ENOMEM);
+	if (!(inode->i_state & I_NEW))
+		return inode;
+
+	ext2_inode_info *ei = EXT2_I(inode);
+	ei->i_block_alloc_info = nullptr;
+	ext3_inode *raw_inode = ext2_get_inode(inode->i_sb, ino, &bh);
+	long ret;
+	if (IS_ERR(raw_inode)) {
+		ret = PTR_ERR(raw_inode);
+		goto bad_inode;
+	}
+
+	inode->i_mode = le16_to_cpu(raw_inode->i_mode);
+	inode->i_uid = (uid_t)le16_to_cpu(raw_inode->i_uid);
+	inode->i_gid = (gid_t)le16_to_cpu(raw_inode->i_gid);
+	if (!test_opt(inode->i_sb, NO_UID32)) {
+		inode->i_uid |= le16_to_cpu(raw_inode->l_i_uid_high) << 16;
+		inode->i_gid |= le16_to_cpu(raw_inode->l_i_gid_high) << 16;
+	}
+	inode->i_nlink = le16_to_cpu(raw_inode->i_links_count);
+	inode->i_size = le32_to_cpu(raw_inode->i_size);
+	inode->i_atime.tv_sec = (signed)le32_to_cpu(raw_inode->i_atime);
+	inode->i_ctime.tv_sec = (signed)le32_to_cpu(raw_inode->i_ctime);
+	inode->i_mtime.tv_sec = (signed)le32_to_cpu(raw_inode->i_mtime);
+	inode->i_atime.tv_nsec = inode->i_mtime.tv_nsec = inode->i_ctime.tv_nsec = 0;
+	ei->i_dtime = le32_to_cpu(raw_inode->i_dtime);
+	// A cleared inode: deleted unless it is part of an unfinished delete.
+	if (inode->i_nlink == 0 && (inode->i_mode == 0 || ei->i_dtime)) {
+		brelse(bh);
+		ret = -ESTALE;
+		goto bad_inode;
+	}
+	inode->i_blocks = le32_to_cpu(raw_inode->i_blocks);
+	ei->i_flags = le32_to_cpu(raw_inode->i_flags);
+	ei->i_faddr = le32_to_cpu(raw_inode->i_faddr);
+	ei->i_frag_no = raw_inode->l_i_frag;
+	ei->i_frag_size = raw_inode->l_i_fsize;
+	ei->i_file_acl = le32_to_cpu(raw_inode->i_file_acl);
+	ei->i_dir_acl = 0;
+	if (S_ISREG(inode->i_mode))
+		inode->i_size |= ((u64)le32_to_cpu(raw_inode->i_size_high)) << 32;
+	else
+		ei->i_dir_acl = le32_to_cpu(raw_inode->i_dir_acl);
+	ei->i_dtime = 0;
+	inode->i_generation = le32_to_cpu(raw_inode->i_generation);
+	ei->i_state = 0;
+	ei->i_block_group = (ino - 1) / EXT2_INODES_PER_GROUP(inode->i_sb);
+	ei->i_dir_start_lookup = 0;
+	for (int n = 0; n < EXT3_N_BLOCKS; n++)
+		ei->i_data[n] = raw_inode->i_block[n];
+
+	if (S_ISREG(inode->i_mode)) {
+		inode->i_op = &ext2_file_inode_operations;
+		ext2_set_aops(inode);
+		inode->i_fop = &ext2_file_operations;
+	} else if (S_ISDIR(inode->i_mode)) {
+		inode->i_op = &ext2_dir_inode_operations;
+		inode->i_fop = &ext2_dir_operations;
+		ext2_set_aops(inode);
+	} else if (S_ISLNK(inode->i_mode)) {
+		if (ext2_inode_is_fast_symlink(inode)) {
+			inode->i_op = &ext2_fast_symlink_inode_operations;
+			// The text is cut at the size, and never past the map.
+			char *text = (char *)ei->i_data;
+			loff_t end = inode->i_size < (loff_t)sizeof(ei->i_data) - 1 ? inode->i_size
+										 : (loff_t)sizeof(ei->i_data) - 1;
+			text[end] = 0;
+		} else {
+			inode->i_op = &ext2_symlink_inode_operations;
+			ext2_set_aops(inode);
+		}
+	} else {
+		inode->i_op = &ext2_special_inode_operations;
+		if (raw_inode->i_block[0])
+			init_special_inode(inode, inode->i_mode, old_decode_dev(le32_to_cpu(raw_inode->i_block[0])));
+		else
+			init_special_inode(inode, inode->i_mode, new_decode_dev(le32_to_cpu(raw_inode->i_block[1])));
+	}
+	brelse(bh);
+	ext2_set_inode_flags(inode);
+	unlock_new_inode(inode);
+	return inode;
+
+bad_inode:
+	iget_failed(inode);
+	return (struct inode *)ERR_PTR(ret);
+}
+
+int __ext2_write_inode(struct inode *inode, int do_sync)
+{
+	ext2_inode_info *ei = EXT2_I(inode);
+	super_block *sb = inode->i_sb;
+	unsigned long ino = inode->i_ino;
+	uid_t uid = inode->i_uid;
+	gid_t gid = inode->i_gid;
+	buffer_head *bh;
+	ext3_inode *raw_inode = ext2_get_inode(sb, ino, &bh);
+	int err = 0;
+
+	if (IS_ERR(raw_inode))
+		return -EIO;
+	// A new inode's whole slot is cleared first: bytes past 128 too.
+	if (ei->i_state & EXT2_STATE_NEW)
+		memset(raw_inode, 0, EXT2_SB(sb)->s_inode_size);
+	ext2_get_inode_flags(ei);
+	raw_inode->i_mode = cpu_to_le16(inode->i_mode);
+	if (!test_opt(sb, NO_UID32)) {
+		raw_inode->i_uid = cpu_to_le16((u16)uid);
+		raw_inode->i_gid = cpu_to_le16((u16)gid);
+		if (!ei->i_dtime) {
+			raw_inode->l_i_uid_high = cpu_to_le16((u16)(uid >> 16));
+			raw_inode->l_i_gid_high = cpu_to_le16((u16)(gid >> 16));
+		} else {
+			raw_inode->l_i_uid_high = 0;
+			raw_inode->l_i_gid_high = 0;
+		}
+	} else {
+		raw_inode->i_uid = cpu_to_le16((u16)(uid > 65535 ? (uid_t)fs_overflowuid : uid));
+		raw_inode->i_gid = cpu_to_le16((u16)(gid > 65535 ? (gid_t)fs_overflowgid : gid));
+		raw_inode->l_i_uid_high = 0;
+		raw_inode->l_i_gid_high = 0;
+	}
+	raw_inode->i_links_count = cpu_to_le16(inode->i_nlink);
+	raw_inode->i_size = cpu_to_le32((u32)inode->i_size);
+	raw_inode->i_atime = cpu_to_le32((u32)inode->i_atime.tv_sec);
+	raw_inode->i_ctime = cpu_to_le32((u32)inode->i_ctime.tv_sec);
+	raw_inode->i_mtime = cpu_to_le32((u32)inode->i_mtime.tv_sec);
+	raw_inode->i_blocks = cpu_to_le32((u32)inode->i_blocks);
+	raw_inode->i_dtime = cpu_to_le32(ei->i_dtime);
+	raw_inode->i_flags = cpu_to_le32(ei->i_flags);
+	raw_inode->i_faddr = cpu_to_le32(ei->i_faddr);
+	raw_inode->l_i_frag = ei->i_frag_no;
+	raw_inode->l_i_fsize = ei->i_frag_size;
+	raw_inode->i_file_acl = cpu_to_le32(ei->i_file_acl);
+	if (!S_ISREG(inode->i_mode))
+		raw_inode->i_dir_acl = cpu_to_le32(ei->i_dir_acl);
+	else {
+		raw_inode->i_size_high = cpu_to_le32((u32)(inode->i_size >> 32));
+		if (inode->i_size > 0x7fffffffLL) {
+			if (!EXT2_HAS_RO_COMPAT_FEATURE(sb, EXT3_FEATURE_RO_COMPAT_LARGE_FILE) ||
+			    EXT2_SB(sb)->s_es->s_rev_level == cpu_to_le32(EXT3_GOOD_OLD_REV)) {
+				lock_kernel();
+				ext2_update_dynamic_rev(sb);
+				EXT2_SET_RO_COMPAT_FEATURE(sb, EXT3_FEATURE_RO_COMPAT_LARGE_FILE);
+				unlock_kernel();
+				ext2_write_super(sb);
+			}
+		}
+	}
+	raw_inode->i_generation = cpu_to_le32(inode->i_generation);
+	if (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode)) {
+		if (MAJOR(inode->i_rdev) < 256 && MINOR(inode->i_rdev) < 256) {
+			raw_inode->i_block[0] = cpu_to_le32(old_encode_dev(inode->i_rdev));
+			raw_inode->i_block[1] = 0;
+		} else {
+			raw_inode->i_block[0] = 0;
+			raw_inode->i_block[1] = cpu_to_le32(new_encode_dev(inode->i_rdev));
+			raw_inode->i_block[2] = 0;
+		}
+	} else
+		for (int n = 0; n < EXT3_N_BLOCKS; n++)
+			raw_inode->i_block[n] = ei->i_data[n];
+	mark_buffer_dirty(bh);
+	if (do_sync) {
+		(void)sync_dirty_buffer(bh);
+		if (buffer_req(bh) && !buffer_uptodate(bh)) {
+			char b[32];
+			printk("IO error syncing ext2 inode [%s:%08lx]\n", bdevname(sb->s_bdev, b),
+			       (unsigned long)ino);
+			err = -EIO;
+		}
+	}
+	ei->i_state &= ~EXT2_STATE_NEW;
+	brelse(bh);
+	return err;
+}
+
+int ext2_write_inode(struct inode *inode, int wait) { return __ext2_write_inode(inode, wait); }
+
+int ext2_sync_inode(struct inode *inode)
+{
+	writeback_control wbc = {};
+	wbc.sync_mode = WB_SYNC_ALL;
+	wbc.nr_to_write = 0;
+	return sync_inode(inode, &wbc);
+}
+
+void ext2_delete_inode(struct inode *inode)
+{
+	truncate_inode_pages(&inode->i_data, 0);
+	if (is_bad_inode(inode))
+		goto no_delete;
+	EXT2_I(inode)->i_dtime = (u32)get_seconds();
+	mark_inode_dirty(inode);
+	(void)__ext2_write_inode(inode, inode_needs_sync(inode));
+	inode->i_size = 0;
+	if (inode->i_blocks)
+		ext2_truncate(inode);
+	ext2_free_inode(inode);
+	return;
+no_delete:
+	clear_inode(inode);
+}
+
+int ext2_setattr(struct dentry *dentry, iattr *iattr)
+{
+	struct inode *inode = dentry->d_inode;
+	int error = inode_change_ok(inode, iattr);
+	if (error)
+		return error;
+	return inode_setattr(inode, iattr);
+}
+
+}	// extern "C"

@@ -1,0 +1,932 @@
+// ext2 volumes: mounting (checks, features, options), the error policy,
+// statfs, sync, remount, show options, unmount and the inode cache.
+#include "fs/ext2/ext2.h"
+#include "fs/ext2/policy.h"
+#include "fs/ext2/balloc_rsv.h"
+#include "vorix/dcache.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/genhd.h"
+#include "vorix/init.h"
+#include "vorix/mount.h"
+#include "vorix/panic.h"
+#include "vorix/parser.h"
+#include "vorix/printk.h"
+#include "vorix/random.h"
+#include "vorix/sched.h"
+#include "vorix/seq_file.h"
+#include "vorix/slab.h"
+#include "vorix/smp_lock.h"
+#include "vorix/stdarg.h"
+#include "vorix/string.h"
+#include "vorix/timekeeping.h"
+#include "vorix/xattr.h"
+
+extern "C" int get_sb_bdev(fs_type *fs_type, int flags, const char *dev_name, void *data,
+			   int (*fill_super)(super_block *, void *, int), vfsmount *mnt);
+extern "C" void kill_block_super(super_block *sb);
+extern "C" struct dentry *ext2_get_parent(struct dentry *child);
+
+static void ext2_sync_super(super_block *sb, ext3_super_block *es);
+static int ext2_remount(super_block *sb, int *flags, char *data);
+static int ext2_statfs(struct dentry *dentry, kstatfs *buf);
+
+static kmem_cache *ext2_inode_cachep;
+
+extern "C" void ext2_error(super_block *sb, const char *function, const char *fmt, ...)
+{
+	ext2_sb_info *sbi = EXT2_SB(sb);
+	ext3_super_block *es = sbi->s_es;
+	char b[32];
+	va_list args;
+
+	if (!(sb->s_flags & MS_RDONLY)) {
+		sbi->s_mount_state |= EXT3_ERROR_FS;
+		es->s_state |= cpu_to_le16(EXT3_ERROR_FS);
+		ext2_sync_super(sb, es);
+	}
+	va_start(args, fmt);
+	printk("<2>EXT2-fs error (device %s): %s: ", bdevname(sb->s_bdev, b), function);
+	vprintk(fmt, args);
+	printk("\n");
+	va_end(args);
+
+	if (test_opt(sb, ERRORS_PANIC))
+		panic("EXT2-fs panic from previous error\n");
+	if (test_opt(sb, ERRORS_RO)) {
+		printk("Remounting filesystem read-only\n");
+		sb->s_flags |= MS_RDONLY;
+	}
+}
+
+extern "C" void ext2_warning(super_block *sb, const char *function, const char *fmt, ...)
+{
+	char b[32];
+	va_list args;
+	va_start(args, fmt);
+	printk("<4>EXT2-fs warning (device %s): %s: ", bdevname(sb->s_bdev, b), function);
+	vprintk(fmt, args);
+	printk("\n");
+	va_end(args);
+}
+
+extern "C" void ext2_update_dynamic_rev(super_block *sb)
+{
+	ext3_super_block *es = EXT2_SB(sb)->s_es;
+	if (le32_to_cpu(es->s_rev_level) > EXT3_GOOD_OLD_REV)
+		return;
+	ext2_warning(sb, __func__, "updating to rev %d because of new feature flag, running e2fsck is recommended",
+		     EXT3_DYNAMIC_REV);
+	es->s_first_ino = cpu_to_le32(EXT3_GOOD_OLD_FIRST_INO);
+	es->s_inode_size = cpu_to_le16(EXT3_GOOD_OLD_INODE_SIZE);
+	es->s_rev_level = cpu_to_le32(EXT3_DYNAMIC_REV);
+}
+
+static void ext2_put_super(super_block *sb)
+{
+	ext2_sb_info *sbi = EXT2_SB(sb);
+	lock_kernel();
+	if (sb->s_dirt)
+		ext2_write_super(sb);
+	ext2_xattr_put_super(sb);
+	if (!(sb->s_flags & MS_RDONLY)) {
+		ext3_super_block *es = sbi->s_es;
+		es->s_state = cpu_to_le16(sbi->s_mount_state);
+		ext2_sync_super(sb, es);
+	}
+	for (unsigned long i = 0; i < sbi->s_gdb_count; i++)
+		brelse(sbi->s_group_desc[i]);
+	kfree(sbi->s_group_desc);
+	kfree(sbi->s_debts);
+	percpu_counter_destroy(&sbi->s_freeblocks_counter);
+	percpu_counter_destroy(&sbi->s_freeinodes_counter);
+	percpu_counter_destroy(&sbi->s_dirs_counter);
+	brelse(sbi->s_sbh);
+	sb->s_fs_info = nullptr;
+	kfree(sbi->s_blockgroup_lock);
+	kfree(sbi);
+	unlock_kernel();
+}
+
+static struct inode *ext2_alloc_inode(super_block *)
+{
+	ext2_inode_info *ei = (ext2_inode_info *)kmem_cache_alloc(ext2_inode_cachep, GFP_KERNEL);
+	if (!ei)
+		return nullptr;
+	ei->i_block_alloc_info = nullptr;
+	ei->vfs_inode.i_version = 1;
+	return &ei->vfs_inode;
+}
+
+static void ext2_destroy_inode(struct inode *inode) { kmem_cache_free(ext2_inode_cachep, EXT2_I(inode)); }
+
+static void init_once(void *foo)
+{
+	ext2_inode_info *ei = (ext2_inode_info *)foo;
+	rwlock_init(&ei->i_meta_lock);
+	init_rwsem(&ei->xattr_sem);
+	mutex_init(&ei->truncate_mutex);
+	inode_init_once(&ei->vfs_inode);
+}
+
+static void ext2_clear_inode(struct inode *inode)
+{
+	ext2_block_alloc_info *rsv = EXT2_I(inode)->i_block_alloc_info;
+	// Indirect blocks stay with the device; only their links to this
+	// inode go.
+	invalidate_inode_buffers(inode);
+	ext2_discard_reservation(inode);
+	EXT2_I(inode)->i_block_alloc_info = nullptr;
+	kfree(rsv);
+}
+
+static int ext2_show_options(seq_file *seq, vfsmount *vfs)
+{
+	super_block *sb = vfs->mnt_sb;
+	ext2_sb_info *sbi = EXT2_SB(sb);
+	ext3_super_block *es = sbi->s_es;
+	unsigned long def_mount_opts = le32_to_cpu(es->s_default_mount_opts);
+
+	if (sbi->s_sb_block != 1)
+		seq_printf(seq, ",sb=%lu", sbi->s_sb_block);
+	if (test_opt(sb, MINIX_DF))
+		seq_puts(seq, ",minixdf");
+	if (test_opt(sb, GRPID))
+		seq_puts(seq, ",grpid");
+	if (!test_opt(sb, GRPID) && (def_mount_opts & EXT3_DEFM_BSDGROUPS))
+		seq_puts(seq, ",nogrpid");
+	if (sbi->s_resuid != 0 || le16_to_cpu(es->s_def_resuid) != 0)
+		seq_printf(seq, ",resuid=%u", sbi->s_resuid);
+	if (sbi->s_resgid != 0 || le16_to_cpu(es->s_def_resgid) != 0)
+		seq_printf(seq, ",resgid=%u", sbi->s_resgid);
+	if (test_opt(sb, ERRORS_RO)) {
+		int def_errors = le16_to_cpu(es->s_errors);
+		if (def_errors == EXT3_ERRORS_PANIC || def_errors == EXT3_ERRORS_CONTINUE)
+			seq_puts(seq, ",errors=remount-ro");
+	}
+	if (test_opt(sb, ERRORS_CONT))
+		seq_puts(seq, ",errors=continue");
+	if (test_opt(sb, ERRORS_PANIC))
+		seq_puts(seq, ",errors=panic");
+	if (test_opt(sb, NO_UID32))
+		seq_puts(seq, ",nouid32");
+	if (test_opt(sb, DEBUG))
+		seq_puts(seq, ",debug");
+	if (test_opt(sb, OLDALLOC))
+		seq_puts(seq, ",oldalloc");
+	if (test_opt(sb, XATTR_USER))
+		seq_puts(seq, ",user_xattr");
+	if (!test_opt(sb, XATTR_USER) && (def_mount_opts & EXT3_DEFM_XATTR_USER))
+		seq_puts(seq, ",nouser_xattr");
+	if (test_opt(sb, NOBH))
+		seq_puts(seq, ",nobh");
+	if (!test_opt(sb, RESERVATION))
+		seq_puts(seq, ",noreservation");
+	return 0;
+}
+
+static int ext2_sync_fs(super_block *sb, int)
+{
+	ext3_super_block *es = EXT2_SB(sb)->s_es;
+	// A read-only mount writes nothing, not even the state.
+	if (sb->s_flags & MS_RDONLY) {
+		sb->s_dirt = 0;
+		return 0;
+	}
+	lock_kernel();
+	if (es->s_state & cpu_to_le16(EXT3_VALID_FS)) {
+		es->s_state &= cpu_to_le16(~EXT3_VALID_FS);
+		es->s_free_blocks_count = cpu_to_le32(ext2_count_free_blocks(sb));
+		es->s_free_inodes_count = cpu_to_le32(ext2_count_free_inodes(sb));
+		es->s_mtime = cpu_to_le32(get_seconds());
+		ext2_sync_super(sb, es);
+	} else {
+		es->s_wtime = cpu_to_le32(get_seconds());
+		mark_buffer_dirty(EXT2_SB(sb)->s_sbh);
+	}
+	sb->s_dirt = 0;
+	unlock_kernel();
+	return 0;
+}
+
+extern "C" void ext2_write_super(super_block *sb)
+{
+	if (!(sb->s_flags & MS_RDONLY))
+		(void)ext2_sync_fs(sb, 1);
+	else
+		sb->s_dirt = 0;
+}
+
+static struct inode *ext2_nfs_get_inode(super_block *sb, u64 ino, u32 generation)
+{
+	if (ino < (u64)EXT2_FIRST_INO(sb) && ino != EXT3_ROOT_INO)
+		return (struct inode *)ERR_PTR(-ESTALE);
+	if (ino > le32_to_cpu(EXT2_SB(sb)->s_es->s_inodes_count))
+		return (struct inode *)ERR_PTR(-ESTALE);
+	struct inode *inode = ext2_iget(sb, ino);
+	if (IS_ERR(inode))
+		return inode;
+	if (generation && inode->i_generation != generation) {
+		iput(inode);
+		return (struct inode *)ERR_PTR(-ESTALE);
+	}
+	return inode;
+}
+
+static struct dentry *ext2_fh_to_dentry(super_block *sb, void *fid, int fh_len, int fh_type)
+{
+	return generic_fh_to_dentry(sb, (u32 *)fid, fh_len, fh_type, ext2_nfs_get_inode);
+}
+
+static struct dentry *ext2_fh_to_parent(super_block *sb, void *fid, int fh_len, int fh_type)
+{
+	return generic_fh_to_parent(sb, (u32 *)fid, fh_len, fh_type, ext2_nfs_get_inode);
+}
+
+static constinit const super_operations ext2_sops = {
+	.alloc_inode = ext2_alloc_inode,
+	.destroy_inode = ext2_destroy_inode,
+	.write_inode = ext2_write_inode,
+	.delete_inode = ext2_delete_inode,
+	.put_super = ext2_put_super,
+	.write_super = ext2_write_super,
+	.sync_fs = ext2_sync_fs,
+	.statfs = ext2_statfs,
+	.remount_fs = ext2_remount,
+	.clear_inode = ext2_clear_inode,
+	.show_options = ext2_show_options,
+};
+
+static constinit const export_ops ext2_export_ops = {
+	.fh_to_dentry = ext2_fh_to_dentry,
+	.fh_to_parent = ext2_fh_to_parent,
+	.get_parent = ext2_get_parent,
+};
+
+// The super block's position: "sb=N," at the head of the options.
+static unsigned long get_sb_block(void **data)
+{
+	char *options = (char *)*data;
+	if (!options || strncmp(options, "sb=", 3) != 0)
+		return 1;
+	options += 3;
+	char *end;
+	unsigned long sb_block = simple_strtoul(options, &end, 0);
+	if (end == options || (*end && *end != ',')) {
+		printk("EXT2-fs: Invalid sb specification: %s\n", (char *)*data);
+		return 1;
+	}
+	if (*end == ',')
+		end++;
+	*data = (void *)end;
+	return sb_block;
+}
+
+enum {
+	Opt_bsd_df, Opt_minix_df, Opt_grpid, Opt_nogrpid, Opt_resgid, Opt_resuid, Opt_sb, Opt_err_cont,
+	Opt_err_panic, Opt_err_ro, Opt_nouid32, Opt_nocheck, Opt_debug, Opt_oldalloc, Opt_orlov, Opt_nobh,
+	Opt_user_xattr, Opt_nouser_xattr, Opt_acl, Opt_noacl, Opt_xip, Opt_ignore, Opt_err, Opt_quota,
+	Opt_usrquota, Opt_grpquota, Opt_reservation, Opt_noreservation,
+};
+
+static constinit const struct match_token tokens[] = {
+	{Opt_bsd_df, "bsddf"},
+	{Opt_minix_df, "minixdf"},
+	{Opt_grpid, "grpid"},
+	{Opt_grpid, "bsdgroups"},
+	{Opt_nogrpid, "nogrpid"},
+	{Opt_nogrpid, "sysvgroups"},
+	{Opt_resgid, "resgid=%u"},
+	{Opt_resuid, "resuid=%u"},
+	{Opt_sb, "sb=%u"},
+	{Opt_err_cont, "errors=continue"},
+	{Opt_err_panic, "errors=panic"},
+	{Opt_err_ro, "errors=remount-ro"},
+	{Opt_nouid32, "nouid32"},
+	{Opt_nocheck, "check=none"},
+	{Opt_nocheck, "nocheck"},
+	{Opt_debug, "debug"},
+	{Opt_oldalloc, "oldalloc"},
+	{Opt_orlov, "orlov"},
+	{Opt_nobh, "nobh"},
+	{Opt_user_xattr, "user_xattr"},
+	{Opt_nouser_xattr, "nouser_xattr"},
+	{Opt_acl, "acl"},
+	{Opt_noacl, "noacl"},
+	{Opt_xip, "xip"},
+	{Opt_grpquota, "grpquota"},
+	{Opt_ignore, "noquota"},
+	{Opt_quota, "quota"},
+	{Opt_usrquota, "usrquota"},
+	{Opt_reservation, "reservation"},
+	{Opt_noreservation, "noreservation"},
+	{Opt_err, nullptr},
+};
+
+static int parse_options(char *options, ext2_sb_info *sbi)
+{
+	char *p;
+	substring args[MAX_OPT_ARGS];
+	int option;
+
+	if (!options)
+		return 1;
+	while ((p = strsep(&options, ",")) != nullptr) {
+		if (!*p)
+			continue;
+		int token = match_token(p, tokens, args);
+		switch (token) {
+		case Opt_bsd_df:
+			clear_opt(sbi->s_mount_opt, MINIX_DF);
+			break;
+		case Opt_minix_df:
+			set_opt(sbi->s_mount_opt, MINIX_DF);
+			break;
+		case Opt_grpid:
+			set_opt(sbi->s_mount_opt, GRPID);
+			break;
+		case Opt_nogrpid:
+			clear_opt(sbi->s_mount_opt, GRPID);
+			break;
+		case Opt_resuid:
+			if (match_int(&args[0], &option))
+				return 0;
+			sbi->s_resuid = option;
+			break;
+		case Opt_resgid:
+			if (match_int(&args[0], &option))
+				return 0;
+			sbi->s_resgid = option;
+			break;
+		case Opt_sb:
+			// Read before parsing; nothing to do here.
+			break;
+		case Opt_err_panic:
+			clear_opt(sbi->s_mount_opt, ERRORS_CONT);
+			clear_opt(sbi->s_mount_opt, ERRORS_RO);
+			set_opt(sbi->s_mount_opt, ERRORS_PANIC);
+			break;
+		case Opt_err_ro:
+			clear_opt(sbi->s_mount_opt, ERRORS_CONT);
+			clear_opt(sbi->s_mount_opt, ERRORS_PANIC);
+			set_opt(sbi->s_mount_opt, ERRORS_RO);
+			break;
+		case Opt_err_cont:
+			clear_opt(sbi->s_mount_opt, ERRORS_RO);
+			clear_opt(sbi->s_mount_opt, ERRORS_PANIC);
+			set_opt(sbi->s_mount_opt, ERRORS_CONT);
+			break;
+		case Opt_nouid32:
+			set_opt(sbi->s_mount_opt, NO_UID32);
+			break;
+		case Opt_nocheck:
+			clear_opt(sbi->s_mount_opt, CHECK);
+			break;
+		case Opt_debug:
+			set_opt(sbi->s_mount_opt, DEBUG);
+			break;
+		case Opt_oldalloc:
+			set_opt(sbi->s_mount_opt, OLDALLOC);
+			break;
+		case Opt_orlov:
+			clear_opt(sbi->s_mount_opt, OLDALLOC);
+			break;
+		case Opt_nobh:
+			set_opt(sbi->s_mount_opt, NOBH);
+			break;
+		case Opt_user_xattr:
+			set_opt(sbi->s_mount_opt, XATTR_USER);
+			break;
+		case Opt_nouser_xattr:
+			clear_opt(sbi->s_mount_opt, XATTR_USER);
+			break;
+		case Opt_acl:
+		case Opt_noacl:
+			printk("EXT2 (no)acl options not supported\n");
+			break;
+		case Opt_xip:
+			printk("EXT2 xip option not supported\n");
+			break;
+		case Opt_quota:
+		case Opt_usrquota:
+		case Opt_grpquota:
+			printk("<3>EXT2-fs: quota operations not supported.\n");
+			break;
+		case Opt_ignore:
+			break;
+		case Opt_reservation:
+			set_opt(sbi->s_mount_opt, RESERVATION);
+			printk("reservations ON\n");
+			break;
+		case Opt_noreservation:
+			clear_opt(sbi->s_mount_opt, RESERVATION);
+			printk("reservations OFF\n");
+			break;
+		default:
+			return 0;
+		}
+	}
+	return 1;
+}
+
+static int ext2_setup_super(super_block *sb, ext3_super_block *es, int read_only)
+{
+	int res = 0;
+	ext2_sb_info *sbi = EXT2_SB(sb);
+
+	if (le32_to_cpu(es->s_rev_level) > EXT3_DYNAMIC_REV) {
+		printk("EXT2-fs warning: revision level too high, forcing read-only mode\n");
+		res = MS_RDONLY;
+	}
+	if (read_only)
+		return res;
+	if (!(sbi->s_mount_state & EXT3_VALID_FS))
+		printk("EXT2-fs warning: mounting unchecked fs, running fsck is recommended\n");
+	else if (sbi->s_mount_state & EXT3_ERROR_FS)
+		printk("EXT2-fs warning: mounting fs with errors, running e2fsck is recommended\n");
+	else if ((s16)le16_to_cpu(es->s_max_mnt_count) >= 0 &&
+		 le16_to_cpu(es->s_mnt_count) >= (u16)(s16)le16_to_cpu(es->s_max_mnt_count))
+		printk("EXT2-fs warning: maximal mount count reached, running e2fsck is recommended\n");
+	else if (le32_to_cpu(es->s_checkinterval) &&
+		 le32_to_cpu(es->s_lastcheck) + le32_to_cpu(es->s_checkinterval) <= get_seconds())
+		printk("EXT2-fs warning: checktime reached, running e2fsck is recommended\n");
+	if (!le16_to_cpu(es->s_max_mnt_count))
+		es->s_max_mnt_count = cpu_to_le16(20);
+	le16_add_cpu(&es->s_mnt_count, 1);
+	ext2_write_super(sb);
+	if (test_opt(sb, DEBUG))
+		printk("[EXT II FS %s, %s, bs=%lu, fs=%lu, gc=%lu, bpg=%lu, ipg=%lu, mo=%04lx]\n", "0.5b", "95/08/09",
+		       sb->s_blocksize, sbi->s_frag_size, sbi->s_groups_count, EXT2_BLOCKS_PER_GROUP(sb),
+		       EXT2_INODES_PER_GROUP(sb), sbi->s_mount_opt);
+	return res;
+}
+
+static int ext2_check_descriptors(super_block *sb)
+{
+	ext2_sb_info *sbi = EXT2_SB(sb);
+	for (unsigned long i = 0; i < sbi->s_groups_count; i++) {
+		ext3_group_desc *gdp = ext2_get_group_desc(sb, i, nullptr);
+		if (!gdp)
+			return 0;
+		ext2_fsblk_t first_block = ext2_group_first_block_no(sb, i);
+		ext2_fsblk_t last_block = i == sbi->s_groups_count - 1
+						  ? le32_to_cpu(sbi->s_es->s_blocks_count) - 1
+						  : first_block + EXT2_BLOCKS_PER_GROUP(sb) - 1;
+		ext2_fsblk_t bb = le32_to_cpu(gdp->bg_block_bitmap), ib = le32_to_cpu(gdp->bg_inode_bitmap);
+		ext2_fsblk_t it = le32_to_cpu(gdp->bg_inode_table);
+		if (bb < first_block || bb > last_block) {
+			ext2_error(sb, "ext2_check_descriptors", "Block bitmap for group %d not in group (block %lu)!",
+				   (int)i, bb);
+			return 0;
+		}
+		if (ib < first_block || ib > last_block) {
+			ext2_error(sb, "ext2_check_descriptors", "Inode bitmap for group %d not in group (block %lu)!",
+				   (int)i, ib);
+			return 0;
+		}
+		if (it < first_block || it + sbi->s_itb_per_group - 1 > last_block) {
+			ext2_error(sb, "ext2_check_descriptors", "Inode table for group %d not in group (block %lu)!",
+				   (int)i, it);
+			return 0;
+		}
+	}
+	return 1;
+}
+
+static unsigned long descriptor_loc(super_block *sb, unsigned long logic_sb_block, int nr)
+{
+	ext2_sb_info *sbi = EXT2_SB(sb);
+	unsigned long first_meta_bg = le32_to_cpu(sbi->s_es->s_first_meta_bg);
+	if (!EXT2_HAS_INCOMPAT_FEATURE(sb, EXT3_FEATURE_INCOMPAT_META_BG) || (unsigned long)nr < first_meta_bg)
+		return logic_sb_block + nr + 1;
+	unsigned long bg = sbi->s_desc_per_block * nr;
+	return ext2_group_first_block_no(sb, bg) + (ext2_bg_has_super(sb, bg) ? 1 : 0);
+}
+
+static int ext2_fill_super(super_block *sb, void *data, int silent)
+{
+	buffer_head *bh;
+	ext2_sb_info *sbi;
+	ext3_super_block *es;
+	struct inode *root;
+	unsigned long block;
+	unsigned long sb_block = get_sb_block(&data);
+	unsigned long logic_sb_block;
+	unsigned long offset = 0;
+	unsigned long def_mount_opts;
+	long ret = -EINVAL;
+	int blocksize = EXT3_MIN_BLOCK_SIZE;
+	int db_count;
+	int i, j;
+	char b[32];
+	int err;
+
+	sbi = (ext2_sb_info *)kzalloc(sizeof(*sbi), GFP_KERNEL);
+	if (!sbi)
+		return -ENOMEM;
+	sbi->s_blockgroup_lock = (blockgroup_lock *)kzalloc(sizeof(blockgroup_lock), GFP_KERNEL);
+	if (!sbi->s_blockgroup_lock) {
+		kfree(sbi);
+		return -ENOMEM;
+	}
+	sb->s_fs_info = sbi;
+	sbi->s_sb_block = sb_block;
+
+	blocksize = sb_min_blocksize(sb, EXT3_MIN_BLOCK_SIZE);
+	if (!blocksize) {
+		printk("EXT2-fs: unable to set blocksize\n");
+		goto failed_sbi;
+	}
+	if (blocksize != EXT3_MIN_BLOCK_SIZE) {
+		logic_sb_block = (sb_block * EXT3_MIN_BLOCK_SIZE) / blocksize;
+		offset = (sb_block * EXT3_MIN_BLOCK_SIZE) % blocksize;
+	} else
+		logic_sb_block = sb_block;
+
+	if (!(bh = __bread(sb->s_bdev, logic_sb_block, sb->s_blocksize))) {
+		printk("EXT2-fs: unable to read superblock\n");
+		goto failed_sbi;
+	}
+	es = (ext3_super_block *)(((char *)bh->b_data) + offset);
+	sbi->s_es = es;
+	sb->s_magic = le16_to_cpu(es->s_magic);
+	if (sb->s_magic != EXT3_SUPER_MAGIC)
+		goto cantfind_ext2;
+
+	def_mount_opts = le32_to_cpu(es->s_default_mount_opts);
+	if (def_mount_opts & EXT3_DEFM_DEBUG)
+		set_opt(sbi->s_mount_opt, DEBUG);
+	if (def_mount_opts & EXT3_DEFM_BSDGROUPS)
+		set_opt(sbi->s_mount_opt, GRPID);
+	if (def_mount_opts & EXT3_DEFM_UID16)
+		set_opt(sbi->s_mount_opt, NO_UID32);
+	if (def_mount_opts & EXT3_DEFM_XATTR_USER)
+		set_opt(sbi->s_mount_opt, XATTR_USER);
+	if (le16_to_cpu(sbi->s_es->s_errors) == EXT3_ERRORS_PANIC)
+		set_opt(sbi->s_mount_opt, ERRORS_PANIC);
+	else if (le16_to_cpu(sbi->s_es->s_errors) == EXT3_ERRORS_CONTINUE)
+		set_opt(sbi->s_mount_opt, ERRORS_CONT);
+	else
+		set_opt(sbi->s_mount_opt, ERRORS_RO);
+	sbi->s_resuid = le16_to_cpu(es->s_def_resuid);
+	sbi->s_resgid = le16_to_cpu(es->s_def_resgid);
+	set_opt(sbi->s_mount_opt, RESERVATION);
+
+	if (!parse_options((char *)data, sbi))
+		goto failed_mount;
+
+	sb->s_flags &= ~MS_POSIXACL;
+
+	if (le32_to_cpu(es->s_rev_level) == EXT3_GOOD_OLD_REV &&
+	    (es->s_feature_compat || es->s_feature_ro_compat || es->s_feature_incompat))
+		printk("EXT2-fs warning: feature flags set on rev 0 fs, running e2fsck is recommended\n");
+
+	if (u32 features = le32_to_cpu(es->s_feature_incompat) & ~EXT2_FEATURE_INCOMPAT_SUPP) {
+		printk("EXT2-fs: %s: couldn't mount because of unsupported optional features (%x).\n",
+		       bdevname(sb->s_bdev, b), features);
+		goto failed_mount;
+	}
+	if (!(sb->s_flags & MS_RDONLY)) {
+		if (u32 features = le32_to_cpu(es->s_feature_ro_compat) & ~EXT2_FEATURE_RO_COMPAT_SUPP) {
+			printk("EXT2-fs: %s: couldn't mount RDWR because of unsupported optional features (%x).\n",
+			       bdevname(sb->s_bdev, b), features);
+			goto failed_mount;
+		}
+	}
+
+	if (le32_to_cpu(es->s_log_block_size) > EXT3_MAX_BLOCK_SIZE / EXT3_MIN_BLOCK_SIZE)
+		goto cantfind_ext2;
+	blocksize = EXT3_MIN_BLOCK_SIZE << (le32_to_cpu(sbi->s_es->s_log_block_size) & 31);
+	if (blocksize < EXT3_MIN_BLOCK_SIZE || blocksize > EXT3_MAX_BLOCK_SIZE)
+		goto cantfind_ext2;
+
+	if (sb->s_blocksize != (unsigned long)blocksize) {
+		brelse(bh);
+		if (!sb_set_blocksize(sb, blocksize)) {
+			printk("<3>EXT2-fs: blocksize too small for device.\n");
+			goto failed_sbi;
+		}
+		logic_sb_block = (sb_block * EXT3_MIN_BLOCK_SIZE) / blocksize;
+		offset = (sb_block * EXT3_MIN_BLOCK_SIZE) % blocksize;
+		bh = __bread(sb->s_bdev, logic_sb_block, sb->s_blocksize);
+		if (!bh) {
+			printk("EXT2-fs: Couldn't read superblock on 2nd try.\n");
+			goto failed_sbi;
+		}
+		es = (ext3_super_block *)(((char *)bh->b_data) + offset);
+		sbi->s_es = es;
+		if (es->s_magic != cpu_to_le16(EXT3_SUPER_MAGIC)) {
+			printk("EXT2-fs: Magic mismatch, very weird !\n");
+			goto failed_mount;
+		}
+	}
+
+	sb->s_maxbytes = ext2_max_size(sb->s_blocksize_bits);
+
+	if (le32_to_cpu(es->s_rev_level) == EXT3_GOOD_OLD_REV) {
+		sbi->s_inode_size = EXT3_GOOD_OLD_INODE_SIZE;
+		sbi->s_first_ino = EXT3_GOOD_OLD_FIRST_INO;
+	} else {
+		sbi->s_inode_size = le16_to_cpu(es->s_inode_size);
+		sbi->s_first_ino = le32_to_cpu(es->s_first_ino);
+		if (sbi->s_inode_size < EXT3_GOOD_OLD_INODE_SIZE || (sbi->s_inode_size & (sbi->s_inode_size - 1)) ||
+		    sbi->s_inode_size > blocksize) {
+			printk("EXT2-fs: unsupported inode size: %d\n", sbi->s_inode_size);
+			goto failed_mount;
+		}
+	}
+
+	if (le32_to_cpu(es->s_log_frag_size) > 16)
+		goto cantfind_ext2;
+	sbi->s_frag_size = EXT3_MIN_BLOCK_SIZE << le32_to_cpu(es->s_log_frag_size);
+	if (sbi->s_frag_size == 0)
+		goto cantfind_ext2;
+	sbi->s_frags_per_block = sb->s_blocksize / sbi->s_frag_size;
+
+	sbi->s_blocks_per_group = le32_to_cpu(es->s_blocks_per_group);
+	sbi->s_frags_per_group = le32_to_cpu(es->s_frags_per_group);
+	sbi->s_inodes_per_group = le32_to_cpu(es->s_inodes_per_group);
+
+	sbi->s_inodes_per_block = sb->s_blocksize / EXT2_INODE_SIZE(sb);
+	if (sbi->s_inodes_per_block == 0 || sbi->s_inodes_per_group == 0)
+		goto cantfind_ext2;
+	sbi->s_itb_per_group = sbi->s_inodes_per_group / sbi->s_inodes_per_block;
+	sbi->s_desc_per_block = sb->s_blocksize / sizeof(ext3_group_desc);
+	sbi->s_sbh = bh;
+	sbi->s_mount_state = le16_to_cpu(es->s_state);
+	sbi->s_addr_per_block_bits = __builtin_ctzl(EXT2_ADDR_PER_BLOCK(sb));
+	sbi->s_desc_per_block_bits = __builtin_ctzl(EXT2_DESC_PER_BLOCK(sb));
+
+	if (sb->s_magic != EXT3_SUPER_MAGIC)
+		goto cantfind_ext2;
+
+	if (sb->s_blocksize != bh->b_size) {
+		if (!silent)
+			printk("VFS: Unsupported blocksize on dev %s.\n", sb->s_id);
+		goto failed_mount;
+	}
+	if (sb->s_blocksize != sbi->s_frag_size) {
+		printk("EXT2-fs: fragsize %lu != blocksize %lu (not supported yet)\n", sbi->s_frag_size,
+		       sb->s_blocksize);
+		goto failed_mount;
+	}
+	if (sbi->s_blocks_per_group > sb->s_blocksize * 8) {
+		printk("EXT2-fs: #blocks per group too big: %lu\n", sbi->s_blocks_per_group);
+		goto failed_mount;
+	}
+	if (sbi->s_frags_per_group > sb->s_blocksize * 8) {
+		printk("EXT2-fs: #fragments per group too big: %lu\n", sbi->s_frags_per_group);
+		goto failed_mount;
+	}
+	if (sbi->s_inodes_per_group > sb->s_blocksize * 8) {
+		printk("EXT2-fs: #inodes per group too big: %lu\n", sbi->s_inodes_per_group);
+		goto failed_mount;
+	}
+	if (EXT2_BLOCKS_PER_GROUP(sb) == 0)
+		goto cantfind_ext2;
+	// A volume that claims no blocks past its first data block, or
+	// more inodes than its groups hold, is not one we can trust.
+	if (le32_to_cpu(es->s_blocks_count) <= le32_to_cpu(es->s_first_data_block))
+		goto cantfind_ext2;
+	sbi->s_groups_count =
+		((le32_to_cpu(es->s_blocks_count) - le32_to_cpu(es->s_first_data_block) - 1) / EXT2_BLOCKS_PER_GROUP(sb)) +
+		1;
+	if ((u64)sbi->s_groups_count * sbi->s_inodes_per_group < le32_to_cpu(es->s_inodes_count)) {
+		printk("EXT2-fs: inodes count %u exceeds the groups' %lu inodes\n", le32_to_cpu(es->s_inodes_count),
+		       sbi->s_groups_count * sbi->s_inodes_per_group);
+		goto failed_mount;
+	}
+	db_count = (sbi->s_groups_count + EXT2_DESC_PER_BLOCK(sb) - 1) / EXT2_DESC_PER_BLOCK(sb);
+	sbi->s_group_desc = (buffer_head **)kzalloc(db_count * sizeof(buffer_head *), GFP_KERNEL);
+	if (!sbi->s_group_desc) {
+		printk("EXT2-fs: not enough memory\n");
+		goto failed_mount;
+	}
+	for (i = 0; i < NR_BG_LOCKS; i++)
+		spin_lock_init(&sbi->s_blockgroup_lock->locks[i]);
+	sbi->s_debts = (u8 *)kzalloc(sbi->s_groups_count, GFP_KERNEL);
+	if (!sbi->s_debts) {
+		printk("EXT2-fs: not enough memory\n");
+		goto failed_mount_group_desc;
+	}
+	for (i = 0; i < db_count; i++) {
+		block = descriptor_loc(sb, logic_sb_block, i);
+		sbi->s_group_desc[i] = __bread(sb->s_bdev, block, sb->s_blocksize);
+		if (!sbi->s_group_desc[i]) {
+			for (j = 0; j < i; j++)
+				brelse(sbi->s_group_desc[j]);
+			printk("EXT2-fs: unable to read group descriptors\n");
+			goto failed_mount_group_desc;
+		}
+	}
+	sbi->s_gdb_count = db_count;
+	if (!ext2_check_descriptors(sb)) {
+		printk("EXT2-fs: group descriptors corrupted!\n");
+		goto failed_mount2;
+	}
+	get_random_bytes(&sbi->s_next_generation, sizeof(u32));
+	spin_lock_init(&sbi->s_next_gen_lock);
+
+	spin_lock_init(&sbi->s_rsv_window_lock);
+	sbi->s_rsv_window_root = RB_ROOT;
+	sbi->s_rsv_window_head.rsv_start = EXT2_RESERVE_WINDOW_NOT_ALLOCATED;
+	sbi->s_rsv_window_head.rsv_end = EXT2_RESERVE_WINDOW_NOT_ALLOCATED;
+	sbi->s_rsv_window_head.rsv_alloc_hit = 0;
+	sbi->s_rsv_window_head.rsv_goal_size = 0;
+	ext2_rsv_window_add(sb, &sbi->s_rsv_window_head);
+
+	err = percpu_counter_init(&sbi->s_freeblocks_counter, ext2_count_free_blocks(sb));
+	if (!err)
+		err = percpu_counter_init(&sbi->s_freeinodes_counter, ext2_count_free_inodes(sb));
+	if (!err)
+		err = percpu_counter_init(&sbi->s_dirs_counter, ext2_count_dirs(sb));
+	if (err) {
+		printk("<3>EXT2-fs: insufficient memory\n");
+		goto failed_mount3;
+	}
+
+	sb->s_op = &ext2_sops;
+	sb->s_export_op = &ext2_export_ops;
+	sb->s_xattr = ext2_xattr_handlers;
+	root = ext2_iget(sb, EXT3_ROOT_INO);
+	if (IS_ERR(root)) {
+		ret = PTR_ERR(root);
+		goto failed_mount3;
+	}
+	if (!S_ISDIR(root->i_mode) || !root->i_blocks || !root->i_size) {
+		iput(root);
+		printk("<3>EXT2-fs: corrupt root inode, run e2fsck\n");
+		goto failed_mount3;
+	}
+	sb->s_root = d_alloc_root(root);
+	if (!sb->s_root) {
+		iput(root);
+		printk("<3>EXT2-fs: get root inode failed\n");
+		ret = -ENOMEM;
+		goto failed_mount3;
+	}
+	if (EXT2_HAS_COMPAT_FEATURE(sb, EXT3_FEATURE_COMPAT_HAS_JOURNAL))
+		ext2_warning(sb, "ext2_fill_super", "mounting ext3 filesystem as ext2");
+	sb->s_flags |= ext2_setup_super(sb, es, sb->s_flags & MS_RDONLY);
+	return 0;
+
+cantfind_ext2:
+	if (!silent)
+		printk("VFS: Can't find an ext2 filesystem on dev %s.\n", sb->s_id);
+	goto failed_mount;
+failed_mount3:
+	percpu_counter_destroy(&sbi->s_freeblocks_counter);
+	percpu_counter_destroy(&sbi->s_freeinodes_counter);
+	percpu_counter_destroy(&sbi->s_dirs_counter);
+failed_mount2:
+	for (i = 0; i < db_count; i++)
+		brelse(sbi->s_group_desc[i]);
+failed_mount_group_desc:
+	kfree(sbi->s_group_desc);
+	kfree(sbi->s_debts);
+failed_mount:
+	brelse(bh);
+failed_sbi:
+	sb->s_fs_info = nullptr;
+	kfree(sbi->s_blockgroup_lock);
+	kfree(sbi);
+	return ret;
+}
+
+static void ext2_sync_super(super_block *sb, ext3_super_block *es)
+{
+	es->s_free_blocks_count = cpu_to_le32(ext2_count_free_blocks(sb));
+	es->s_free_inodes_count = cpu_to_le32(ext2_count_free_inodes(sb));
+	es->s_wtime = cpu_to_le32(get_seconds());
+	mark_buffer_dirty(EXT2_SB(sb)->s_sbh);
+	(void)sync_dirty_buffer(EXT2_SB(sb)->s_sbh);
+	sb->s_dirt = 0;
+}
+
+static int ext2_remount(super_block *sb, int *flags, char *data)
+{
+	ext2_sb_info *sbi = EXT2_SB(sb);
+	ext3_super_block *es;
+	unsigned long old_mount_opt = sbi->s_mount_opt;
+	unsigned long old_sb_flags = sb->s_flags;
+	uid_t old_resuid = sbi->s_resuid;
+	gid_t old_resgid = sbi->s_resgid;
+	int err;
+
+	lock_kernel();
+	if (!parse_options(data, sbi)) {
+		err = -EINVAL;
+		goto restore_opts;
+	}
+	sb->s_flags &= ~MS_POSIXACL;
+	es = sbi->s_es;
+	if ((*flags & MS_RDONLY) == (sb->s_flags & MS_RDONLY)) {
+		unlock_kernel();
+		return 0;
+	}
+	if (*flags & MS_RDONLY) {
+		if (le16_to_cpu(es->s_state) & EXT3_VALID_FS || !(sbi->s_mount_state & EXT3_VALID_FS)) {
+			unlock_kernel();
+			return 0;
+		}
+		es->s_state = cpu_to_le16(sbi->s_mount_state);
+		es->s_mtime = cpu_to_le32(get_seconds());
+	} else {
+		u32 ret = le32_to_cpu(es->s_feature_ro_compat) & ~EXT2_FEATURE_RO_COMPAT_SUPP;
+		if (ret) {
+			char b[32];
+			printk("EXT2-fs: %s: couldn't remount RDWR because of unsupported optional features (%x).\n",
+			       bdevname(sb->s_bdev, b), ret);
+			err = -EROFS;
+			goto restore_opts;
+		}
+		sbi->s_mount_state = le16_to_cpu(es->s_state);
+		if (!ext2_setup_super(sb, es, 0))
+			sb->s_flags &= ~MS_RDONLY;
+	}
+	ext2_sync_super(sb, es);
+	unlock_kernel();
+	return 0;
+restore_opts:
+	sbi->s_mount_opt = old_mount_opt;
+	sbi->s_resuid = old_resuid;
+	sbi->s_resgid = old_resgid;
+	sb->s_flags = old_sb_flags;
+	unlock_kernel();
+	return err;
+}
+
+static int ext2_statfs(struct dentry *dentry, kstatfs *buf)
+{
+	super_block *sb = dentry->d_sb;
+	ext2_sb_info *sbi = EXT2_SB(sb);
+	ext3_super_block *es = sbi->s_es;
+
+	if (test_opt(sb, MINIX_DF))
+		sbi->s_overhead_last = 0;
+	else if (sbi->s_blocks_last != le32_to_cpu(es->s_blocks_count)) {
+		unsigned long overhead = le32_to_cpu(es->s_first_data_block);
+		for (unsigned long i = 0; i < sbi->s_groups_count; i++)
+			overhead += ext2_bg_has_super(sb, i) + ext2_bg_num_gdb(sb, i);
+		overhead += sbi->s_groups_count * (2 + sbi->s_itb_per_group);
+		sbi->s_overhead_last = overhead;
+		__atomic_thread_fence(__ATOMIC_SEQ_CST);
+		sbi->s_blocks_last = le32_to_cpu(es->s_blocks_count);
+	}
+	buf->f_type = EXT3_SUPER_MAGIC;
+	buf->f_bsize = sb->s_blocksize;
+	buf->f_blocks = le32_to_cpu(es->s_blocks_count) - sbi->s_overhead_last;
+	buf->f_bfree = ext2_count_free_blocks(sb);
+	es->s_free_blocks_count = cpu_to_le32(buf->f_bfree);
+	buf->f_bavail = buf->f_bfree - le32_to_cpu(es->s_r_blocks_count);
+	if (buf->f_bfree < le32_to_cpu(es->s_r_blocks_count))
+		buf->f_bavail = 0;
+	buf->f_files = le32_to_cpu(es->s_inodes_count);
+	buf->f_ffree = ext2_count_free_inodes(sb);
+	es->s_free_inodes_count = cpu_to_le32(buf->f_ffree);
+	buf->f_namelen = EXT2_NAME_LEN;
+	u64 fsid = *(u64 *)es->s_uuid ^ *(u64 *)(es->s_uuid + 8);
+	buf->f_fsid.val[0] = (int)(fsid & 0xFFFFFFFFUL);
+	buf->f_fsid.val[1] = (int)((fsid >> 32) & 0xFFFFFFFFUL);
+	return 0;
+}
+
+static int ext2_get_sb(fs_type *fs_type, int flags, const char *dev_name, void *data, vfsmount *mnt)
+{
+	return get_sb_bdev(fs_type, flags, dev_name, data, ext2_fill_super, mnt);
+}
+
+static fs_type ext2_fs_type = {
+	.name = "ext2",
+	.fs_flags = FS_REQUIRES_DEV,
+	.get_sb = ext2_get_sb,
+	.kill_sb = kill_block_super,
+};
+
+extern "C" int init_ext2_fs(void)
+{
+	int err = init_ext2_xattr();
+	if (err)
+		return err;
+	ext2_inode_cachep = kmem_cache_create("ext2_inode_cache", sizeof(ext2_inode_info), 0, SLAB_RECLAIM_ACCOUNT,
+					      init_once);
+	if (!ext2_inode_cachep) {
+		exit_ext2_xattr();
+		return -ENOMEM;
+	}
+	err = register_filesystem(&ext2_fs_type);
+	if (err) {
+		kmem_cache_destroy(ext2_inode_cachep);
+		exit_ext2_xattr();
+	}
+	return err;
+}
+
+extern "C" void exit_ext2_fs(void)
+{
+	(void)unregister_filesystem(&ext2_fs_type);
+	kmem_cache_destroy(ext2_inode_cachep);
+	exit_ext2_xattr();
+}
+
+device_initcall(init_ext2_fs);

@@ -1,0 +1,7 @@
+# ext2's pure decisions: the bitmap search of the block allocator, the
+# inode allocator's group choices, the directory chunk check, the largest
+# file, the sparse super-block groups and the attribute hashes.
+vorix_host_test(ext2_policy_test TESTS ext2_policy_test.cc KERNEL fs/ext2/policy.cc)
+# The metadata block cache: insertion, exclusive and shared holders, the
+# idle list and reclaim by device, by cache and by the shrinker.
+vorix_host_test(mbcache_test TESTS mbcache_test.cc KERNEL fs/mbcache.cc)

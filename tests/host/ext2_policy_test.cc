@@ -1,0 +1,198 @@
+// ext2's allocator searches and group choices, the directory chunk check,
+// the largest file per block size, the super-block backup groups and the
+// attribute hashes, each against a table of cases.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <vector>
+#include "fs/ext2/policy.h"
+#include "vorix/ext3_fs.h"
+
+TEST(Ext2MaxSize, PerBlockSize)
+{
+	struct {
+		int bits;
+		long long size;
+	} cases[] = {
+		{10, 17247252480LL},	 {11, 275415851008LL},		{12, 2194719883264LL},
+		{13, 2164629929984LL},	 {14, 1924011065344LL},		{15, 0x7fffffffffffffffLL},
+		{16, 0x7fffffffffffffffLL},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(ext2_max_size(c.bits), c.size) << c.bits;
+}
+
+TEST(Ext3Layout, SparseSuperGroups)
+{
+	std::vector<unsigned long> with;
+	for (unsigned long g = 0; g < 130; g++)
+		if (ext3_group_sparse(g))
+			with.push_back(g);
+	EXPECT_EQ(with, (std::vector<unsigned long>{0, 1, 3, 5, 7, 9, 25, 27, 49, 81, 125}));
+}
+
+// A bitmap of n bits with the given bits set.
+static std::vector<u8> bitmap(long n, std::initializer_list<std::pair<long, long>> used)
+{
+	std::vector<u8> map((n + 7) / 8, 0);
+	for (auto [from, to] : used)
+		for (long b = from; b < to; b++)
+			map[b / 8] |= 1 << (b % 8);
+	return map;
+}
+
+TEST(Ext2BlockSearch, Table)
+{
+	struct {
+		const char *what;
+		std::vector<u8> map;
+		long start, max, want;
+	} cases[] = {
+		{"the goal itself", bitmap(256, {{0, 10}}), 10, 256, 10},
+		{"near the goal before the word boundary", bitmap(256, {{0, 40}}), 20, 256, 40},
+		{"a whole free byte before single free bits", bitmap(256, {{0, 64}, {65, 72}, {73, 80}}), 10, 256, 80},
+		{"no probe from a word boundary", bitmap(256, {{0, 65}, {66, 128}}), 64, 256, 128},
+		{"single bits when no byte is free", bitmap(128, {{0, 65}, {66, 128}}), 64, 128, 65},
+		{"bit by bit when no byte is free", bitmap(64, {{0, 63}}), 0, 64, 63},
+		{"nothing free", bitmap(64, {{0, 64}}), 0, 64, -1},
+		{"range end honoured", bitmap(128, {{0, 100}}), 0, 100, -1},
+		{"goal past the range", bitmap(64, {}), 70, 64, -1},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(ext2_find_next_usable_block(c.start, c.map.data(), c.max), c.want) << c.what;
+}
+
+TEST(Ext2InodeGroups, OldAllocPicksMostFreeBlocksAmongAverageInodes)
+{
+	// Average free inodes = 40: group 2 has the most free blocks but too few inodes.
+	ext2_group_stats g[] = {{50, 10, 0, 0}, {40, 30, 0, 0}, {10, 99, 0, 0}, {60, 30, 0, 0}};
+	EXPECT_EQ(ext2_find_group_dir(g, 4, 160), 1);
+	ext2_group_stats none[] = {{0, 10, 0, 0}, {0, 5, 0, 0}};
+	EXPECT_EQ(ext2_find_group_dir(none, 2, 0), -1);
+}
+
+TEST(Ext2InodeGroups, OrlovSpreadsTopDirectoriesAndPlacesOthersNearParent)
+{
+	ext2_orlov_params p = {.groups = 4, .inodes_per_group = 128, .blocks_per_group = 1024, .blocks_count = 4096,
+			       .free_inodes = 400, .free_blocks = 3600, .ndirs = 8};
+	ext2_group_stats g[] = {{100, 900, 5, 0}, {100, 900, 1, 0}, {100, 900, 2, 0}, {100, 900, 0, 0}};
+	// Top level: the fewest directories among groups at or above average.
+	EXPECT_EQ(ext2_find_group_orlov(g, &p, 0, true, 2), 3);
+	// Below: the parent's group unless its debt reached the limit.
+	EXPECT_EQ(ext2_find_group_orlov(g, &p, 1, false, 0), 1);
+	g[1].debt = 255;
+	EXPECT_EQ(ext2_find_group_orlov(g, &p, 1, false, 0), 2);
+	// Everything full: the fallback takes any group with free inodes.
+	ext2_group_stats full[] = {{0, 0, 0, 0}, {1, 0, 200, 255}, {0, 0, 0, 0}, {0, 0, 0, 0}};
+	ext2_orlov_params q = p;
+	q.free_inodes = 1;
+	q.free_blocks = 0;
+	EXPECT_EQ(ext2_find_group_orlov(full, &q, 0, false, 0), 1);
+	ext2_group_stats empty[] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}};
+	q.free_inodes = 0;
+	EXPECT_EQ(ext2_find_group_orlov(empty, &q, 0, true, 1), -1);
+}
+
+TEST(Ext2InodeGroups, FilesProbeByDoublingWhenTheParentHasNoBlocks)
+{
+	ext2_group_stats g[8] = {};
+	for (auto &s : g)
+		s = {10, 10, 0, 0};
+	EXPECT_EQ(ext2_find_group_other(g, 8, 2, 13), 2);
+	g[2].free_blocks = 0;
+	// Start (2 + 13) % 8 = 7, then 7+1 = 0.
+	EXPECT_EQ(ext2_find_group_other(g, 8, 2, 13), 0);
+	for (auto &s : g)
+		s.free_blocks = 0;
+	g[5].free_inodes = 10;
+	EXPECT_EQ(ext2_find_group_other(g, 8, 2, 13), 3);
+}
+
+// Directory chunk check.
+struct Rec {
+	u32 inode;
+	u16 rec_len;
+	u8 name_len;
+};
+
+static std::vector<char> chunk(unsigned size, std::initializer_list<Rec> recs)
+{
+	std::vector<char> buf(size, 0);
+	unsigned off = 0;
+	for (auto &r : recs) {
+		ext3_dir_entry *de = (ext3_dir_entry *)(buf.data() + off);
+		de->inode = r.inode;
+		de->rec_len = r.rec_len;
+		de->name_len = r.name_len;
+		memset(de->name, 'a', r.name_len);
+		off += r.rec_len == 0xFFFF ? 65536 : r.rec_len;
+		if (off >= size || r.rec_len == 0)
+			break;
+	}
+	return buf;
+}
+
+TEST(Ext2DirCheck, Table)
+{
+	struct {
+		const char *want;
+		std::vector<char> page;
+		unsigned limit;
+		unsigned offs;
+	} cases[] = {
+		{nullptr, chunk(1024, {{2, 12, 1}, {2, 1012, 2}}), 1024, 0},
+		{nullptr, chunk(2048, {{2, 12, 1}, {2, 1012, 2}, {0, 1024, 0}}), 2048, 0},
+		{"rec_len is smaller than minimal", chunk(1024, {{2, 12, 1}, {2, 8, 2}}), 1024, 12},
+		{"unaligned directory entry", chunk(1024, {{2, 14, 1}}), 1024, 0},
+		{"rec_len is too small for name_len", chunk(1024, {{2, 12, 10}}), 1024, 0},
+		{"directory entry across blocks", chunk(2048, {{2, 12, 1}, {2, 2000, 2}}), 2048, 12},
+		{"inode out of bounds", chunk(1024, {{2, 12, 1}, {999, 1012, 2}}), 1024, 12},
+	};
+	for (auto &c : cases) {
+		unsigned offs = ~0u;
+		const char *got = ext2_check_records(c.page.data(), c.limit, 1024, 100, &offs);
+		if (!c.want) {
+			EXPECT_EQ(got, nullptr);
+			continue;
+		}
+		ASSERT_NE(got, nullptr) << c.want;
+		EXPECT_STREQ(got, c.want);
+		EXPECT_EQ(offs, c.offs) << c.want;
+	}
+	// A walk that stops short of the end: the page-boundary report.
+	auto page = chunk(1024, {{2, 12, 1}, {2, 1008, 2}});
+	unsigned offs = 0;
+	EXPECT_EQ(ext2_check_records(page.data(), 1024, 1024, 100, &offs), EXT2_CHECK_SPANS);
+	EXPECT_EQ(offs, 1020u);
+	// 65536 is stored as 0xFFFF.
+	EXPECT_EQ(ext3_rec_len_from_disk(0xFFFF), 65536u);
+	EXPECT_EQ(ext3_rec_len_to_disk(65536), 0xFFFF);
+}
+
+TEST(Ext3XattrHash, SignedNameBytesAndValueWords)
+{
+	alignas(4) char block[1024] = {};
+	ext3_xattr_header *h = (ext3_xattr_header *)block;
+	ext3_xattr_entry *e = (ext3_xattr_entry *)(h + 1);
+	e->e_name_len = 2;
+	e->e_name[0] = 'a';
+	e->e_name[1] = (char)0x80;
+	e->e_value_size = 5;
+	e->e_value_offs = 1016;
+	memcpy(block + 1016, "hello", 5);
+	// By hand: name 'a' then 0xFFFFFF80 (sign-extended), then the two
+	// padded little-endian value words.
+	u32 hash = 0;
+	auto rol = [](u32 v, int n) { return (v << n) | (v >> (32 - n)); };
+	hash = rol(hash, 5) ^ 'a';
+	hash = rol(hash, 5) ^ 0xFFFFFF80u;
+	hash = rol(hash, 16) ^ 0x6c6c6568u;
+	hash = rol(hash, 16) ^ 0x6fu;
+	EXPECT_EQ(ext3_xattr_entry_hash(e, block), hash);
+	e->e_hash = hash;
+	EXPECT_EQ(ext3_xattr_block_hash(h), hash);
+	// An entry without a hash makes the block unshareable.
+	ext3_xattr_entry *e2 = EXT3_XATTR_NEXT(e);
+	e2->e_name_len = 1;
+	e2->e_name[0] = 'b';
+	EXPECT_EQ(ext3_xattr_block_hash(h), 0u);
+}

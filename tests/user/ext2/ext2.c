@@ -1,0 +1,524 @@
+// ext2 volumes written by mke2fs on RAM disks: the tree read back file by
+// file; a write workload (files, appends, truncates, directories, renames,
+// unlinks, symbolic and hard links, attributes, ioctls) that survives a
+// remount; ext3 volumes mounted as ext2 when the journal is clean and
+// refused when it needs recovery; damaged volumes refused or reported,
+// never a crash. At the end the written volume goes out on the console
+// ("ext2img N HEX" per non-zero 1 KiB block) for e2fsck on the host.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+#include "vorix/ext2_fs_abi.h"
+#include "vorix/fiemap_abi.h"
+#include "vt.h"
+
+#define IMG_SIZE (4 << 20)
+#define MS_RDONLY 1
+#define MS_REMOUNT 32
+
+static long sys_mount(const char *dev, const char *dir, const char *type, unsigned long flags, const char *opts)
+{
+	return vt_syscall6(__NR_mount, (long)dev, (long)dir, (long)type, (long)flags, (long)opts, 0);
+}
+static long sys_umount(const char *dir) { return vt_syscall2(__NR_umount, dir, 0); }
+static long sys_ioctl(int fd, unsigned long cmd, void *arg) { return vt_syscall3(__NR_ioctl, fd, cmd, arg); }
+static long sys_setxattr(const char *p, const char *n, const void *v, unsigned long s, int f)
+{
+	return vt_syscall6(__NR_setxattr, (long)p, (long)n, (long)v, (long)s, f, 0);
+}
+static long sys_getxattr(const char *p, const char *n, void *v, unsigned long s)
+{
+	return vt_syscall4(__NR_getxattr, p, n, v, s);
+}
+static long sys_listxattr(const char *p, char *l, unsigned long s) { return vt_syscall3(__NR_listxattr, p, l, s); }
+static long sys_removexattr(const char *p, const char *n) { return vt_syscall2(__NR_removexattr, p, n); }
+
+static unsigned fnv(const unsigned char *p, long n, unsigned h)
+{
+	while (n-- > 0)
+		h = (h ^ *p++) * 16777619u;
+	return h;
+}
+
+static unsigned char buf[1 << 20];
+
+// The checksum of a file's contents, or -errno.
+static long long file_sum(const char *path, long *size)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -errno;
+	unsigned h = 2166136261u;
+	long n, total = 0;
+	while ((n = read(fd, buf, sizeof(buf))) > 0) {
+		h = fnv(buf, n, h);
+		total += n;
+	}
+	int err = n < 0 ? errno : 0;
+	close(fd);
+	if (err)
+		return -err;
+	*size = total;
+	return h;
+}
+
+static int copy_image(const char *img, const char *dev)
+{
+	int in = open(img, O_RDONLY), out = open(dev, O_WRONLY);
+	long n;
+	if (in < 0 || out < 0)
+		return -1;
+	while ((n = read(in, buf, sizeof(buf))) > 0)
+		if (write(out, buf, n) != n)
+			return -1;
+	fsync(out);
+	close(in);
+	close(out);
+	return 0;
+}
+
+// Every line of the manifest matches what the mounted tree shows.
+static void check_manifest(const char *list, const char *mnt)
+{
+	FILE *f = fopen(list, "r");
+	char type[4], path[256], extra[256];
+	long size;
+	int lines = 0, bad = 0;
+	while (f && fscanf(f, "%3s %255s %ld %255s", type, path, &size, extra) == 4) {
+		char full[512];
+		struct stat st;
+		snprintf(full, sizeof(full), "%s%s", mnt, path);
+		lines++;
+		if (lstat(full, &st) < 0) {
+			vt_printf("manifest: %s: lstat errno %d\n", path, errno);
+			bad++;
+			continue;
+		}
+		if (type[0] == 'f') {
+			long got_size = -1;
+			long long sum = file_sum(full, &got_size);
+			if (!S_ISREG(st.st_mode) || got_size != size || sum != (long long)strtoul(extra, NULL, 16)) {
+				vt_printf("manifest: %s: size %ld sum %llx\n", path, got_size, sum);
+				bad++;
+			}
+		} else if (type[0] == 'l') {
+			char target[256] = "";
+			long n = readlink(full, target, sizeof(target) - 1);
+			if (!S_ISLNK(st.st_mode) || n != size || strcmp(target, extra)) {
+				vt_printf("manifest: %s: link %ld '%s'\n", path, n, target);
+				bad++;
+			}
+		} else if (type[0] == 'd') {
+			DIR *d = opendir(full);
+			int n = 0;
+			struct dirent *de;
+			while (d && (de = readdir(d)))
+				if (strcmp(de->d_name, ".") && strcmp(de->d_name, ".."))
+					n++;
+			if (d)
+				closedir(d);
+			if (!S_ISDIR(st.st_mode) || n != atoi(extra)) {
+				vt_printf("manifest: %s: %d entries\n", path, n);
+				bad++;
+			}
+		}
+	}
+	if (f)
+		fclose(f);
+	vt_result("ext2-read-tree", lines > 40 && bad == 0, "%d of %d entries differ", bad, lines);
+}
+
+static int write_pattern(const char *path, int flags, long len, int seed)
+{
+	int fd = open(path, flags, 0644);
+	if (fd < 0)
+		return -errno;
+	for (long i = 0; i < len; i++)
+		buf[i] = (unsigned char)(i * 13 + seed);
+	long n = write(fd, buf, len);
+	close(fd);
+	return n == len ? 0 : -1;
+}
+
+static unsigned pattern_sum(long len, int seed, unsigned h)
+{
+	for (long i = 0; i < len; i++) {
+		unsigned char c = (unsigned char)(i * 13 + seed);
+		h = (h ^ c) * 16777619u;
+	}
+	return h;
+}
+
+static unsigned extents(int fd)
+{
+	struct {
+		struct fiemap fm;
+		struct fiemap_extent fe[32];
+	} map = {.fm = {.fm_start = 0, .fm_length = ~0ULL, .fm_extent_count = 32}};
+	if (sys_ioctl(fd, FS_IOC_FIEMAP, &map))
+		return 0;
+	return map.fm.fm_mapped_extents;
+}
+
+static void workload(void)
+{
+	struct stat st;
+	// On the fresh volume, two files appended in turn keep their own runs:
+	// their windows double (8, 16, 32, 64), where sharing one area would
+	// cut each into 16 pieces.
+	{
+		int fa = open("/mnt/w/alt-a", O_CREAT | O_WRONLY, 0644), fb = open("/mnt/w/alt-b", O_CREAT | O_WRONLY, 0644);
+		memset(buf, 0x5a, 4096);
+		for (int i = 0; i < 16; i++) {
+			(void)!write(fa, buf, 4096);
+			(void)!write(fb, buf, 4096);
+		}
+		unsigned ea = extents(fa), eb = extents(fb);
+		vt_result("ext2-windows-keep-runs", ea >= 1 && ea <= 6 && eb >= 1 && eb <= 6, "extents %u and %u", ea, eb);
+		close(fa);
+		close(fb);
+	}
+	// Create, write, append, cut back into the indirect range, grow a hole.
+	vt_expect_ret("ext2-create", write_pattern("/mnt/w/data", O_CREAT | O_WRONLY, 200000, 1), 0);
+	vt_expect_ret("ext2-append", write_pattern("/mnt/w/data", O_WRONLY | O_APPEND, 5000, 2), 0);
+	vt_expect_ret("ext2-truncate-down", truncate("/mnt/w/data", 70000), 0);
+	vt_expect_ret("ext2-truncate-up", truncate("/mnt/w/hole", 0) == 0 ? 0 : (write_pattern("/mnt/w/hole", O_CREAT | O_WRONLY, 10, 3), truncate("/mnt/w/hole", 1 << 20)), 0);
+	vt_expect_ret("ext2-mkdir", mkdir("/mnt/w/a", 0755) | mkdir("/mnt/w/a/b", 0755) | mkdir("/mnt/w/gone", 0755), 0);
+	for (int i = 0; i < 60; i++) {
+		char p[64];
+		snprintf(p, sizeof(p), "/mnt/w/a/b/name-that-fills-the-directory-%03d", i);
+		if (write_pattern(p, O_CREAT | O_WRONLY, i, i) < 0) {
+			vt_result("ext2-many-names", 0, "%s", p);
+			break;
+		}
+	}
+	vt_expect_ret("ext2-rename-file", rename("/mnt/w/a/b/name-that-fills-the-directory-007", "/mnt/w/moved"), 0);
+	vt_expect_ret("ext2-rename-dir", rename("/mnt/w/a", "/mnt/w/a2"), 0);
+	vt_expect_ret("ext2-rename-over-empty-dir", rename("/mnt/w/gone", "/mnt/empty"), 0);
+	vt_expect_ret("ext2-unlink", unlink("/mnt/w/a2/b/name-that-fills-the-directory-010"), 0);
+	vt_expect_ret("ext2-rmdir-notempty", rmdir("/mnt/w/a2") < 0 ? errno : 0, ENOTEMPTY);
+	vt_expect_ret("ext2-unlink-big", unlink("/mnt/big.bin"), 0);
+	vt_expect_ret("ext2-symlink-59", symlink("0123456789012345678901234567890123456789012345678901234567x", "/mnt/w/s59"), 0);
+	vt_expect_ret("ext2-symlink-60", symlink("0123456789012345678901234567890123456789012345678901234567xy", "/mnt/w/s60"), 0);
+	vt_expect_ret("ext2-link", link("/mnt/w/moved", "/mnt/w/a2/linked"), 0);
+	vt_expect_ret("ext2-link-count", stat("/mnt/w/moved", &st) == 0 ? (long)st.st_nlink : -1, 2);
+	vt_expect_ret("ext2-mknod-fifo", mknod("/mnt/w/fifo", S_IFIFO | 0600, 0), 0);
+	vt_expect_ret("ext2-exists", mkdir("/mnt/w/a2", 0755) < 0 ? errno : 0, EEXIST);
+	// Majors above 255 take the new device encoding.
+	vt_expect_ret("ext2-mknod-chr300", mknod("/mnt/w/chr", S_IFCHR | 0600, makedev(300, 5)), 0);
+	// Set-group-id directories hand down their group, and to directories the bit.
+	vt_expect_ret("ext2-sgid-dir", mkdir("/mnt/w/sg", 0755) | chown("/mnt/w/sg", 0, 1234) | chmod("/mnt/w/sg", 02775) |
+					       mkdir("/mnt/w/sg/d", 0755) | write_pattern("/mnt/w/sg/f", O_CREAT | O_WRONLY, 1, 0), 0);
+
+	// Attributes: two files with equal sets share one block on disk.
+	vt_expect_ret("ext2-xattr-set", sys_setxattr("/mnt/w/moved", "user.colour", "blue", 4, 0), 0);
+	vt_expect_ret("ext2-xattr-set2", sys_setxattr("/mnt/w/data", "user.colour", "blue", 4, 0), 0);
+	vt_expect_ret("ext2-xattr-trusted", sys_setxattr("/mnt/w/data", "trusted.t", "123456", 6, 0), 0);
+	vt_expect_ret("ext2-xattr-create-exists", sys_setxattr("/mnt/w/data", "user.colour", "red", 3, 1), -EEXIST);
+	vt_expect_ret("ext2-xattr-replace-missing", sys_setxattr("/mnt/w/data", "user.none", "x", 1, 2), -ENODATA);
+	vt_expect_ret("ext2-xattr-too-long", sys_setxattr("/mnt/w/data", "user.big", buf, 1025, 0), -ERANGE);
+	vt_expect_ret("ext2-xattr-gone", sys_setxattr("/mnt/w/hole", "user.tmp", "v", 1, 0) |
+					     sys_removexattr("/mnt/w/hole", "user.tmp"), 0);
+	char v[64] = "";
+	vt_expect_ret("ext2-xattr-get", sys_getxattr("/mnt/w/data", "trusted.t", v, sizeof(v)), 6);
+	vt_result("ext2-xattr-value", !memcmp(v, "123456", 6), "%.6s", v);
+	vt_expect_ret("ext2-xattr-get-small", sys_getxattr("/mnt/w/data", "trusted.t", v, 2), -ERANGE);
+	char list[128];
+	long n = sys_listxattr("/mnt/w/data", list, sizeof(list));
+	vt_result("ext2-xattr-list", n == 22 && !strcmp(list, "user.colour") && !strcmp(list + 12, "trusted.t"),
+		  "%ld", n);
+	vt_expect_ret("ext2-xattr-list-small", sys_listxattr("/mnt/w/data", list, 15), -ERANGE);
+
+	// ioctls.
+	int fd = open("/mnt/w/data", O_RDONLY), dfd = open("/mnt/w", O_RDONLY);
+	int flags = 0x80 | 0x20000 | 0x2000, got = 0, ver = 0x12345;
+	vt_expect_ret("ext2-setflags", sys_ioctl(fd, EXT2_IOC_SETFLAGS, &flags), 0);
+	vt_expect_ret("ext2-getflags", sys_ioctl(fd, EXT2_IOC_GETFLAGS, &got) == 0 ? got & 0x22080 : -1, 0x80);
+	flags = 0x20000;
+	(void)sys_ioctl(dfd, EXT2_IOC_SETFLAGS, &flags);
+	vt_expect_ret("ext2-topdir-on-dir", sys_ioctl(dfd, EXT2_IOC_GETFLAGS, &got) == 0 ? got & 0x20000 : -1, 0x20000);
+	vt_expect_ret("ext2-setversion", sys_ioctl(fd, EXT2_IOC_SETVERSION, &ver), 0);
+	vt_expect_ret("ext2-getversion", sys_ioctl(fd, EXT2_IOC_GETVERSION, &got) == 0 ? got : -1, 0x12345);
+	int rsv = 5000;
+	vt_expect_ret("ext2-setrsvsz", sys_ioctl(fd, EXT2_IOC_SETRSVSZ, &rsv), 0);
+	vt_expect_ret("ext2-getrsvsz", sys_ioctl(fd, EXT2_IOC_GETRSVSZ, &got) == 0 ? got : -1, EXT2_MAX_RESERVE_BLOCKS);
+	rsv = 65541;
+	(void)sys_ioctl(fd, EXT2_IOC_SETRSVSZ, &rsv);
+	vt_expect_ret("ext2-rsvsz-low-bits", sys_ioctl(fd, EXT2_IOC_GETRSVSZ, &got) == 0 ? got : -1, 5);
+	vt_expect_ret("ext2-rsvsz-dir", sys_ioctl(dfd, EXT2_IOC_GETRSVSZ, &got), -ENOTTY);
+	// Device blocks of file blocks, and the extent map.
+	int blk = 0;
+	vt_result("ext2-fibmap", sys_ioctl(fd, FIBMAP, &blk) == 0 && blk > 0 && blk < 4096, "%d", blk);
+	struct {
+		struct fiemap fm;
+		struct fiemap_extent fe[8];
+	} map = {.fm = {.fm_start = 0, .fm_length = ~0ULL, .fm_extent_count = 8}};
+	long r = sys_ioctl(fd, FS_IOC_FIEMAP, &map);
+	unsigned long long mapped = 0;
+	for (unsigned i = 0; r == 0 && i < map.fm.fm_mapped_extents; i++)
+		mapped += map.fe[i].fe_length;
+	vt_result("ext2-fiemap", r == 0 && map.fm.fm_mapped_extents >= 1 && mapped == 70656 &&
+			(map.fe[map.fm.fm_mapped_extents - 1].fe_flags & FIEMAP_EXTENT_LAST),
+		  "ret %ld extents %u bytes %llu", r, map.fm.fm_mapped_extents, mapped);
+	close(fd);
+	close(dfd);
+	int hfd = open("/mnt/w/hole", O_RDONLY);
+	blk = 100;
+	vt_result("ext2-fibmap-hole", sys_ioctl(hfd, FIBMAP, &blk) == 0 && blk == 0, "%d", blk);
+	close(hfd);
+
+	// Filling the volume: the allocator's refusal leaves the counts
+	// e2fsck checks consistent (zeros, so the dump stays small).
+	int zfd = open("/mnt/w/zeros", O_CREAT | O_WRONLY, 0644);
+	memset(buf, 0, 65536);
+	long w, total = 0;
+	while ((w = write(zfd, buf, 65536)) > 0)
+		total += w;
+	int werr = errno;
+	close(zfd);
+	vt_result("ext2-fill-enospc", w < 0 && werr == ENOSPC && total > (3 << 20), "%ld bytes, errno %d", total, werr);
+	vt_expect_ret("ext2-fill-truncate", truncate("/mnt/w/zeros", 100000), 0);
+	struct statfs sfs;
+	vt_result("ext2-statfs", statfs("/mnt", &sfs) == 0 && sfs.f_type == 0xEF53 && sfs.f_bsize == 1024 &&
+			sfs.f_bfree > 3000, "type %lx free %ld", (long)sfs.f_type, (long)sfs.f_bfree);
+}
+
+static void check_workload(const char *when)
+{
+	char name[64];
+	long size = -1;
+	struct stat st;
+	long long sum = file_sum("/mnt/w/data", &size);
+	unsigned want = pattern_sum(70000, 1, 2166136261u);
+	snprintf(name, sizeof(name), "ext2-data-%s", when);
+	vt_result(name, size == 70000 && sum == want, "size %ld sum %llx", size, sum);
+	snprintf(name, sizeof(name), "ext2-hole-%s", when);
+	sum = file_sum("/mnt/w/hole", &size);
+	vt_result(name, size == 1 << 20 && stat("/mnt/w/hole", &st) == 0 && st.st_blocks <= 4, "size %ld blocks %ld",
+		  size, (long)st.st_blocks);
+	snprintf(name, sizeof(name), "ext2-names-%s", when);
+	int missing = 0;
+	for (int i = 0; i < 60; i++) {
+		char p[80];
+		snprintf(p, sizeof(p), "/mnt/w/a2/b/name-that-fills-the-directory-%03d", i);
+		int exists = lstat(p, &st) == 0;
+		if (exists != (i != 7 && i != 10) || (exists && st.st_size != i))
+			missing++;
+	}
+	vt_result(name, missing == 0, "%d names wrong", missing);
+	char t[128] = "";
+	snprintf(name, sizeof(name), "ext2-symlinks-%s", when);
+	long n59 = readlink("/mnt/w/s59", t, sizeof(t));
+	long n60 = readlink("/mnt/w/s60", t, sizeof(t));
+	vt_result(name, n59 == 59 && n60 == 60 && !memcmp(t + 58, "xy", 2), "%ld %ld", n59, n60);
+	snprintf(name, sizeof(name), "ext2-links-%s", when);
+	vt_result(name, stat("/mnt/w/a2/linked", &st) == 0 && st.st_nlink == 2 && lstat("/mnt/big.bin", &st) < 0 &&
+			      lstat("/mnt/w/gone", &st) < 0 && stat("/mnt/empty", &st) == 0 && st.st_nlink == 2,
+		  "nlink %ld", (long)st.st_nlink);
+	snprintf(name, sizeof(name), "ext2-chr300-%s", when);
+	vt_result(name, stat("/mnt/w/chr", &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == 300 &&
+			      minor(st.st_rdev) == 5, "rdev %lx", (long)st.st_rdev);
+	struct stat d, f;
+	snprintf(name, sizeof(name), "ext2-sgid-%s", when);
+	vt_result(name, stat("/mnt/w/sg/d", &d) == 0 && stat("/mnt/w/sg/f", &f) == 0 && d.st_gid == 1234 &&
+			      (d.st_mode & S_ISGID) && f.st_gid == 1234 && !(f.st_mode & S_ISGID),
+		  "dir gid %d mode %o, file gid %d mode %o", (int)d.st_gid, d.st_mode, (int)f.st_gid, f.st_mode);
+	char v[16] = "";
+	snprintf(name, sizeof(name), "ext2-xattr-%s", when);
+	vt_result(name, sys_getxattr("/mnt/w/moved", "user.colour", v, sizeof(v)) == 4 && !memcmp(v, "blue", 4) &&
+			      sys_getxattr("/mnt/w/hole", "user.tmp", v, sizeof(v)) == -ENODATA,
+		  "%s", v);
+}
+
+static void dump_image(const char *dev)
+{
+	int fd = open(dev, O_RDONLY);
+	static const char hex[] = "0123456789abcdef";
+	static char line[2 * 1024 + 32];
+	int blocks = 0;
+	for (int b = 0; b < IMG_SIZE / 1024; b++) {
+		unsigned char blk[1024];
+		if (read(fd, blk, sizeof(blk)) != sizeof(blk))
+			break;
+		int zero = 1;
+		for (int i = 0; i < 1024 && zero; i++)
+			zero = !blk[i];
+		if (zero)
+			continue;
+		int n = sprintf(line, "ext2img %d ", b);
+		for (int i = 0; i < 1024; i++) {
+			line[n++] = hex[blk[i] >> 4];
+			line[n++] = hex[blk[i] & 15];
+		}
+		line[n++] = '\n';
+		write(1, line, n);
+		blocks++;
+	}
+	close(fd);
+	vt_printf("ext2img end %d\n", blocks);
+}
+
+// Everything reachable under path is looked at: no result is checked,
+// only that the system survives.
+static int walk(const char *path, int depth)
+{
+	DIR *d = opendir(path);
+	struct dirent *de;
+	int n = 0;
+	if (!d || depth > 8)
+		return 0;
+	while ((de = readdir(d)) && n < 400) {
+		char p[512], l[256], x[256];
+		struct stat st;
+		if (!strcmp(de->d_name, ".") || !strcmp(de->d_name, ".."))
+			continue;
+		snprintf(p, sizeof(p), "%s/%s", path, de->d_name);
+		n++;
+		if (lstat(p, &st) < 0)
+			continue;
+		(void)sys_listxattr(p, x, sizeof(x));
+		if (S_ISDIR(st.st_mode))
+			n += walk(p, depth + 1);
+		else if (S_ISREG(st.st_mode)) {
+			// A damaged size can claim terabytes of holes: read the head only.
+			int fd = open(p, O_RDONLY);
+			for (int k = 0; fd >= 0 && k < 8 && read(fd, buf, 65536) > 0; k++)
+				;
+			if (fd >= 0)
+				close(fd);
+		}
+		else if (S_ISLNK(st.st_mode))
+			(void)readlink(p, l, sizeof(l));
+	}
+	closedir(d);
+	return n;
+}
+
+static void fuzz(int n)
+{
+	char img[64], name[32];
+	snprintf(img, sizeof(img), "/images/fuzz-%d.img", n);
+	copy_image(img, "/dev/ram3");
+	long r = sys_mount("/dev/ram3", "/mnt", "ext2", 0, "errors=continue");
+	if (r == 0) {
+		int seen = walk("/mnt", 0);
+		// Changes on a damaged volume: refused or done, never a crash.
+		(void)write_pattern("/mnt/fuzz-new", O_CREAT | O_WRONLY, 20000, n);
+		(void)mkdir("/mnt/fuzz-dir", 0755);
+		(void)rename("/mnt/fuzz-new", "/mnt/fuzz-dir/moved");
+		(void)unlink("/mnt/hello.txt");
+		(void)truncate("/mnt/big.bin", 5000);
+		(void)sys_setxattr("/mnt/dir", "user.x", "y", 1, 0);
+		vt_printf("fuzz-%d: mounted, %d names seen\n", n, seen);
+		r = sys_umount("/mnt");
+	}
+	snprintf(name, sizeof(name), "fuzz-%d", n);
+	vt_result(name, r == 0 || r == -EINVAL, "mount or umount %ld", r);
+}
+
+int main(void)
+{
+	mkdir("/mnt", 0755);
+	vt_expect_ret("ext2-copy", copy_image("/images/ext2.img", "/dev/ram0"), 0);
+	vt_expect_ret("ext2-mount", sys_mount("/dev/ram0", "/mnt", "ext2", 0, NULL), 0);
+	check_manifest("/images/ext2.list", "/mnt");
+	vt_expect_ret("ext2-mkdir-w", mkdir("/mnt/w", 0755), 0);
+	workload();
+	check_workload("before");
+	vt_expect_ret("ext2-umount", sys_umount("/mnt"), 0);
+	vt_expect_ret("ext2-remount", sys_mount("/dev/ram0", "/mnt", "ext2", 0, NULL), 0);
+	check_workload("after");
+	vt_expect_ret("ext2-remount-ro", sys_mount("/dev/ram0", "/mnt", "ext2", MS_REMOUNT | MS_RDONLY, NULL), 0);
+	vt_expect_ret("ext2-ro-refuses", mkdir("/mnt/w/no", 0755) < 0 ? errno : 0, EROFS);
+	vt_expect_ret("ext2-remount-rw", sys_mount("/dev/ram0", "/mnt", "ext2", MS_REMOUNT, NULL), 0);
+	vt_expect_ret("ext2-umount2", sys_umount("/mnt"), 0);
+	vt_expect_ret("ext2-bad-option", sys_mount("/dev/ram0", "/mnt", "ext2", 0, "foo"), -EINVAL);
+	// Without buffer heads on the pages; written and read back.
+	vt_expect_ret("ext2-mount-nobh", sys_mount("/dev/ram0", "/mnt", "ext2", 0, "nobh,xip,noreservation,nouid32"), 0);
+	vt_expect_ret("ext2-nouid32-chown", chown("/mnt/w/sg/f", 70000, 70000), 0);
+	vt_expect_ret("ext2-nobh-write", write_pattern("/mnt/w/nobh", O_CREAT | O_WRONLY, 150000, 9), 0);
+	vt_expect_ret("ext2-nobh-partial", write_pattern("/mnt/w/nobh", O_WRONLY | O_APPEND, 777, 9), 0);
+	vt_expect_ret("ext2-umount3", sys_umount("/mnt"), 0);
+	vt_expect_ret("ext2-mount-again", sys_mount("/dev/ram0", "/mnt", "ext2", 0, NULL), 0);
+	{
+		long size = -1;
+		long long sum = file_sum("/mnt/w/nobh", &size);
+		unsigned want = pattern_sum(777, 9, pattern_sum(150000, 9, 2166136261u));
+		vt_result("ext2-nobh-read", size == 150777 && sum == want, "size %ld", size);
+		struct stat st;
+		vt_result("ext2-nouid32-overflow", stat("/mnt/w/sg/f", &st) == 0 && st.st_uid == 65534 && st.st_gid == 65534,
+			  "uid %d gid %d", (int)st.st_uid, (int)st.st_gid);
+	}
+	vt_expect_ret("ext2-umount4", sys_umount("/mnt"), 0);
+
+	// ext3 volumes: a clean journal is ignored, one needing recovery refused.
+	copy_image("/images/ext3.img", "/dev/ram1");
+	vt_expect_ret("ext3-clean-mounts", sys_mount("/dev/ram1", "/mnt", "ext2", 0, NULL), 0);
+	long size = 0;
+	vt_result("ext3-clean-read", file_sum("/mnt/hello.txt", &size) >= 0 && size == 12, "%ld", size);
+	vt_expect_ret("ext3-clean-umount", sys_umount("/mnt"), 0);
+	copy_image("/images/recover.img", "/dev/ram2");
+	vt_expect_ret("ext3-recover-refused", sys_mount("/dev/ram2", "/mnt", "ext2", 1, NULL), -EINVAL);
+
+	// Damaged volumes.
+	copy_image("/images/bad-gd.img", "/dev/ram3");
+	vt_expect_ret("bad-group-desc", sys_mount("/dev/ram3", "/mnt", "ext2", 0, "errors=continue"), -EINVAL);
+	copy_image("/images/bad-icount.img", "/dev/ram4");
+	vt_expect_ret("bad-inode-count", sys_mount("/dev/ram4", "/mnt", "ext2", 0, "errors=continue"), -EINVAL);
+	copy_image("/images/bad-dirent.img", "/dev/ram5");
+	if (vt_expect_ret("bad-dirent-mounts", sys_mount("/dev/ram5", "/mnt", "ext2", 0, "errors=continue"), 0) == 1) {
+		// A directory whose only page fails its check is not empty.
+		vt_expect_ret("bad-dirent-rmdir", rmdir("/mnt/empty") < 0 ? errno : 0, ENOTEMPTY);
+		struct stat st;
+		vt_expect_ret("bad-dirent-lookup", stat("/mnt/dir/f01", &st) < 0 ? errno : 0, ENOENT);
+		DIR *d = opendir("/mnt/dir");
+		errno = 0;
+		while (d && readdir(d))
+			;
+		vt_expect_ret("bad-dirent-readdir", d ? errno : -1, EIO);
+		if (d)
+			closedir(d);
+		vt_expect_ret("bad-dirent-umount", sys_umount("/mnt"), 0);
+	}
+	copy_image("/images/bad-block.img", "/dev/ram6");
+	if (vt_expect_ret("bad-block-mounts", sys_mount("/dev/ram6", "/mnt", "ext2", 1, "errors=continue"), 0) == 1) {
+		long sz = 0;
+		vt_expect_ret("bad-block-read", file_sum("/mnt/big.bin", &sz), -EIO);
+		vt_result("bad-block-other-file", file_sum("/mnt/hello.txt", &sz) >= 0 && sz == 12, "%ld", sz);
+		vt_expect_ret("bad-block-umount", sys_umount("/mnt"), 0);
+	}
+	// An unknown read-only feature: read-only only, also on remount.
+	copy_image("/images/ro-compat.img", "/dev/ram7");
+	vt_expect_ret("ro-compat-rw-refused", sys_mount("/dev/ram7", "/mnt", "ext2", 0, NULL), -EINVAL);
+	if (vt_expect_ret("ro-compat-ro-mounts", sys_mount("/dev/ram7", "/mnt", "ext2", MS_RDONLY, NULL), 0) == 1) {
+		vt_expect_ret("ro-compat-remount-rw", sys_mount("/dev/ram7", "/mnt", "ext2", MS_REMOUNT, NULL), -EROFS);
+		vt_expect_ret("ro-compat-umount", sys_umount("/mnt"), 0);
+	}
+	// A revision above 1 mounts, but only read-only.
+	copy_image("/images/rev2.img", "/dev/ram8");
+	if (vt_expect_ret("rev2-mounts", sys_mount("/dev/ram8", "/mnt", "ext2", 0, NULL), 0) == 1) {
+		vt_expect_ret("rev2-read-only", mkdir("/mnt/x", 0755) < 0 ? errno : 0, EROFS);
+		vt_expect_ret("rev2-umount", sys_umount("/mnt"), 0);
+	}
+	// The super block copy of group 1, by "sb=" in 1 KiB units.
+	copy_image("/images/sb.img", "/dev/ram9");
+	if (vt_expect_ret("sb-copy-mounts", sys_mount("/dev/ram9", "/mnt", "ext2", MS_RDONLY, "sb=8193,errors=continue"), 0) == 1) {
+		long sz = 0;
+		vt_result("sb-copy-read", file_sum("/mnt/hello.txt", &sz) >= 0 && sz == 12, "%ld", sz);
+		vt_expect_ret("sb-copy-umount", sys_umount("/mnt"), 0);
+	}
+	// A malformed position is reported and the primary used; the rest
+	// of the string is then parsed whole, so "sb=8193x" itself is refused.
+	vt_expect_ret("sb-invalid", sys_mount("/dev/ram9", "/mnt", "ext2", MS_RDONLY, "sb=8193x,ro"), -EINVAL);
+	for (int n = 0; n < 8; n++)
+		fuzz(n);
+	dump_image("/dev/ram0");
+	vt_end();
+}
