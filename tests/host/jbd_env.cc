@@ -104,6 +104,41 @@ static void check_range(bdev *bd, sector_t block, unsigned size)
 
 static jinode *inode_of(inode *ino) { return container_of(ino, jinode, ino); }
 
+static wait_queue_head_t io_wq = __WAIT_QUEUE_HEAD_INITIALIZER(io_wq);
+
+static void finish_write(buffer_head *bh)
+{
+	uint32_t b = (uint32_t)bh->b_blocknr;
+	cur->writes.push_back(b);
+	bool lands = cur->write_budget != 0;
+	cur->persisted.push_back(lands);
+	if (lands) {
+		std::memcpy(cur->block(b), bh->b_data, cur->bs);
+		if (cur->write_budget > 0)
+			cur->write_budget--;
+	}
+	bh->b_end_io(bh, 1);
+}
+
+void complete_io()
+{
+	std::vector<buffer_head *> done;
+	done.swap(cur->pending);
+	for (buffer_head *bh : done)
+		finish_write(bh);
+	wake_up_all(&io_wq);
+}
+
+// A buffer under a held write: sleep until the test completes it.
+static void wait_held(buffer_head *bh)
+{
+	DEFINE_WAIT(w);
+	prepare_to_wait(&io_wq, &w, TASK_UNINTERRUPTIBLE);
+	if (buffer_locked(bh))
+		schedule();
+	finish_wait(&io_wq, &w);
+}
+
 }  // namespace jenv
 
 using namespace jenv;
@@ -157,8 +192,12 @@ void __bforget(buffer_head *bh)
 
 void __lock_buffer(buffer_head *bh)
 {
-	while (test_and_set_bit(BH_Lock, &bh->b_state))
-		fake::yield();
+	while (test_and_set_bit(BH_Lock, &bh->b_state)) {
+		if (!cur->pending.empty())
+			wait_held(bh);
+		else
+			fake::yield();
+	}
 }
 
 void unlock_buffer(buffer_head *bh)
@@ -169,8 +208,12 @@ void unlock_buffer(buffer_head *bh)
 
 void __wait_on_buffer(buffer_head *bh)
 {
-	while (buffer_locked(bh))
-		fake::yield();
+	while (buffer_locked(bh)) {
+		if (!cur->pending.empty())
+			wait_held(bh);
+		else
+			fake::yield();
+	}
 }
 
 buffer_head *alloc_buffer_head(gfp_t)
@@ -242,15 +285,10 @@ int submit_bh(int rw, buffer_head *bh)
 			bh->b_end_io(bh, 0);
 			return 0;
 		}
-		cur->writes.push_back(b);
-		bool lands = cur->write_budget != 0;
-		cur->persisted.push_back(lands);
-		if (lands) {
-			std::memcpy(cur->block(b), bh->b_data, cur->bs);
-			if (cur->write_budget > 0)
-				cur->write_budget--;
-		}
-		bh->b_end_io(bh, 1);
+		if (cur->hold_io)
+			cur->pending.push_back(bh);
+		else
+			finish_write(bh);
 	} else {
 		if (cur->read_errors.count(b)) {
 			bh->b_end_io(bh, 0);

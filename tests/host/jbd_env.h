@@ -28,12 +28,17 @@ struct disk {
 	std::vector<bool> persisted;	/* whether each write reached the disk */
 	std::set<uint32_t> read_errors, write_errors;
 	bool refuse_barriers = false;
+	bool hold_io = false;		/* writes wait for complete_io() */
+	std::vector<buffer_head *> pending;
 	unsigned barrier_writes = 0;
 
 	disk(unsigned blocksize, uint32_t nblocks);
 	uint32_t nblocks() const { return (uint32_t)(bytes.size() / bs); }
 	uint8_t *block(uint32_t b) { return bytes.data() + (size_t)b * bs; }
 };
+
+// Ends the held writes (their data is taken now) and wakes their waiters.
+void complete_io();
 
 // The disk the buffer cache works on (one at a time).
 void attach(disk *d);

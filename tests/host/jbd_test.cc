@@ -716,6 +716,187 @@ TEST(jbd_commit, log_write_error_aborts)
 	expect_blocks(R.d, {{100, {100, 1}}}, "the failed transaction is not replayed");
 }
 
+buffer_head *modify(journal_handle *h, const change &c)
+{
+	buffer_head *bh = __getblk(h->h_transaction->t_journal->j_fs_dev, c.block, BS);
+	set_buffer_uptodate(bh);
+	EXPECT_EQ(journal_get_write_access(h, bh), 0);
+	fill_block((uint8_t *)bh->b_data, c);
+	journal_dirty_metadata(h, bh);
+	return bh;
+}
+
+TEST(jbd_commit, frozen_copy_keeps_the_committed_image)
+{
+	rig R;
+	R.create();
+	journal *j = R.j;
+	write_txn(j, {{99, 9}});	/* the super block is written: held writes are the commit's */
+	journal_handle *h = journal_start(j, 4);
+	__brelse(modify(h, {100, 1}));
+	// Ordered data whose write the test holds, so the commit stops in it.
+	buffer_head *data = __getblk(j->j_fs_dev, 700, BS);
+	set_buffer_uptodate(data);
+	std::memset(data->b_data, 0x77, BS);
+	mark_buffer_dirty(data);
+	ASSERT_EQ(journal_dirty_data(h, data), 0);
+	__brelse(data);
+	u32 tid = h->h_transaction->t_tid;
+	ASSERT_EQ(journal_stop(h), 0);
+	R.d.hold_io = true;
+	log_start_commit(j, tid);
+	fake::run_others();
+	ASSERT_NE(j->j_committing_transaction, nullptr);
+	ASSERT_EQ(j->j_committing_transaction->t_tid, tid);
+
+	// The next transaction changes the block the commit has yet to log.
+	h = journal_start(j, 2);
+	buffer_head *bh = modify(h, {100, 2});
+	journal_head *jh = bh2jh(bh);
+	EXPECT_NE(jh->b_frozen_data, nullptr);
+	EXPECT_EQ(jh->b_transaction, j->j_committing_transaction);
+	EXPECT_EQ(jh->b_next_transaction, h->h_transaction);
+	__brelse(bh);
+	ASSERT_EQ(journal_stop(h), 0);
+	R.d.hold_io = false;
+	complete_io();
+	fake::run_others();
+	EXPECT_EQ(j->j_commit_sequence, tid);
+	EXPECT_EQ(R.d.block(700)[0], 0x77) << "ordered data written before the commit";
+	R.crash();
+	ASSERT_EQ(R.load(), 0);
+	expect_blocks(R.d, {{100, {100, 1}}}, "the committed image");
+}
+
+TEST(jbd_commit, write_access_waits_for_the_log_write)
+{
+	rig R;
+	R.create();
+	journal *j = R.j;
+	write_txn(j, {{99, 9}});
+	journal_handle *h = journal_start(j, 2);
+	buffer_head *bh = modify(h, {100, 1});
+	u32 tid = h->h_transaction->t_tid;
+	ASSERT_EQ(journal_stop(h), 0);
+	R.d.hold_io = true;
+	log_start_commit(j, tid);
+	fake::run_others();
+	ASSERT_EQ(bh2jh(bh)->b_jlist, (unsigned)BJ_Shadow);
+	bool wrote = false;
+	task_struct *writer = fake::spawn("writer", [&] {
+		journal_handle *h2 = journal_start(j, 2);
+		__brelse(modify(h2, {100, 2}));
+		wrote = true;
+		h2->h_sync = 1;
+		EXPECT_EQ(journal_stop(h2), 0);
+	});
+	fake::run_others();
+	EXPECT_TRUE(fake::blocked(writer));
+	EXPECT_FALSE(wrote);
+	R.d.hold_io = false;
+	complete_io();
+	fake::run_others();
+	EXPECT_TRUE(wrote);
+	EXPECT_TRUE(fake::finished(writer));
+	EXPECT_EQ(j->j_commit_sequence, tid + 1);
+	__brelse(bh);
+	// The first commit's log copy is its own image.
+	auto *tag = (journal_block_tag *)(R.d.block(JSTART + 4) + 12);
+	EXPECT_EQ(be(tag->t_blocknr), 100u);
+	EXPECT_EQ(R.d.block(JSTART + 5)[0], 1);
+	R.crash();
+	ASSERT_EQ(R.load(), 0);
+	expect_blocks(R.d, {{100, {100, 2}}}, "second transaction");
+}
+
+TEST(jbd_handles, full_transaction_commits_and_next_joins)
+{
+	rig R;
+	R.create();
+	journal *j = R.j;
+	journal_handle *h = journal_start(j, 200);
+	for (uint32_t b = 0; b < 150; b++)
+		__brelse(modify(h, {100 + b, 1}));
+	u32 tid = h->h_transaction->t_tid;
+	ASSERT_EQ(journal_stop(h), 0);
+	EXPECT_EQ(j->j_running_transaction->t_outstanding_credits, 150);
+	h = journal_start(j, 150);
+	ASSERT_FALSE(IS_ERR(h));
+	EXPECT_EQ(h->h_transaction->t_tid, tid + 1);
+	ASSERT_EQ(journal_stop(h), 0);
+	fake::run_others();
+	EXPECT_EQ(j->j_commit_sequence, tid);
+}
+
+TEST(jbd_handles, extend_refused_while_locked)
+{
+	rig R;
+	R.create();
+	journal *j = R.j;
+	journal_handle *h = journal_start(j, 10);
+	u32 tid = h->h_transaction->t_tid;
+	EXPECT_EQ(journal_extend(h, 5), 0);
+	EXPECT_EQ(h->h_buffer_credits, 15);
+	log_start_commit(j, tid);
+	fake::run_others();
+	EXPECT_EQ(h->h_transaction->t_state, T_LOCKED);
+	EXPECT_EQ(journal_extend(h, 1), 1);
+	ASSERT_EQ(journal_stop(h), 0);
+	fake::run_others();
+	EXPECT_EQ(j->j_commit_sequence, tid);
+	EXPECT_EQ(log_wait_commit(j, tid), 0) << "an ID already committed";
+}
+
+TEST(jbd_wrap, no_space_and_nothing_to_free_aborts)
+{
+	rig R;
+	R.create();
+	R.j->j_free = 40;
+	host_log_take();
+	EXPECT_EQ(PTR_ERR(journal_start(R.j, 1)), -EROFS);
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("<3>__log_wait_for_space: needed 256 blocks and only had 7 space available\n"),
+		  std::string::npos)
+		<< log;
+	EXPECT_NE(log.find("<3>__log_wait_for_space: no way to get more journal space\n"), std::string::npos);
+	EXPECT_TRUE(is_journal_aborted(R.j));
+	EXPECT_EQ(R.j->j_errno, 0);
+	EXPECT_EQ(journal_destroy(R.j), -EIO);
+	R.j = nullptr;
+}
+
+TEST(jbd_lifecycle, wipe_and_flush)
+{
+	rig R;
+	R.create();
+	write_txn(R.j, {{100, 1}});
+	R.crash();
+	std::memset(R.d.block(100), 0xee, BS);
+	R.j = journal_init_inode(&R.ji.ino);
+	host_log_take();
+	EXPECT_EQ(journal_wipe(R.j, 1), 0);
+	EXPECT_NE(host_log_take().find("<4>JBD: Clearing recovery information on journal\n"), std::string::npos);
+	EXPECT_EQ(R.sb().s_start, 0u);
+	ASSERT_EQ(journal_load(R.j), 0);
+	EXPECT_EQ(R.d.block(100)[0], 0xee) << "a wiped log is not replayed";
+	R.close();
+	drop_cache();
+	R.j = journal_init_inode(&R.ji.ino);
+	size_t writes = R.d.writes.size();
+	host_log_take();
+	EXPECT_EQ(journal_wipe(R.j, 1), 0);
+	EXPECT_EQ(host_log_take(), "");
+	EXPECT_EQ(R.d.writes.size(), writes);
+	ASSERT_EQ(journal_load(R.j), 0);
+
+	write_txn(R.j, {{100, 2}}, false);
+	write_txn(R.j, {{101, 3}});
+	EXPECT_EQ(journal_flush(R.j), 0);
+	EXPECT_EQ(R.sb().s_start, 0u);
+	EXPECT_EQ(R.j->j_checkpoint_transactions, nullptr);
+	expect_blocks(R.d, {{100, {100, 2}}, {101, {101, 3}}}, "flushed home");
+}
+
 // --- e2fsprogs. ---
 
 std::string slurp(const std::string &path)
