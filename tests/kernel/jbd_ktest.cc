@@ -1,0 +1,114 @@
+// The block journal on a RAM disk with its commit thread: a journal laid
+// on the disk is loaded, handles are committed by kjournald, the closed
+// journal checkpoints home, and a log marked unfinished is replayed at the
+// next load.
+#include "vorix/buffer_head.h"
+#include "vorix/err.h"
+#include "vorix/fs.h"
+#include "vorix/genhd.h"
+#include "vorix/jbd.h"
+#include "vorix/ktest.h"
+#include "vorix/string.h"
+
+namespace {
+
+constexpr int JBS = 1024;
+constexpr unsigned JLEN = 1024;
+
+void write_block(bdev *bd, unsigned block, const void *data)
+{
+	buffer_head *bh = __getblk(bd, block, JBS);
+	lock_buffer(bh);
+	memcpy(bh->b_data, data, JBS);
+	set_buffer_uptodate(bh);
+	unlock_buffer(bh);
+	mark_buffer_dirty(bh);
+	(void)sync_dirty_buffer(bh);
+	brelse(bh);
+}
+
+bool block_is(bdev *bd, unsigned block, unsigned char fill)
+{
+	buffer_head *bh = __bread(bd, block, JBS);
+	bool same = bh;
+	for (int i = 0; bh && i < JBS; i++)
+		same &= (unsigned char)bh->b_data[i] == fill;
+	brelse(bh);
+	return same;
+}
+
+} // namespace
+
+KTEST_THREADED(journal_commits_and_recovers_on_a_ram_disk)
+{
+	bdev *bd = open_by_devnum(MKDEV(1, 6), FMODE_READ | FMODE_WRITE);
+	KEXPECT(!IS_ERR(bd));
+	if (IS_ERR(bd))
+		return;
+	KEXPECT(set_blocksize(bd, JBS) == 0);
+	static char block[JBS];
+	memset(block, 0, sizeof(block));
+	auto *sb = (journal_superblock *)block;
+	sb->s_header.h_magic = cpu_to_be32(JFS_MAGIC_NUMBER);
+	sb->s_header.h_blocktype = cpu_to_be32(JFS_SUPERBLOCK_V2);
+	sb->s_blocksize = cpu_to_be32(JBS);
+	sb->s_maxlen = cpu_to_be32(JLEN);
+	sb->s_first = cpu_to_be32(1);
+	sb->s_sequence = cpu_to_be32(1);
+	write_block(bd, 0, block);
+
+	journal *j = journal_init_dev(bd, bd, 0, JLEN, JBS);
+	KEXPECT(j != nullptr);
+	if (!j)
+		return;
+	KEXPECT(journal_load(j) == 0);
+	KEXPECT(j->j_task != nullptr);
+	u32 tid = 0;
+	for (int round = 0; round < 3; round++) {
+		journal_handle *h = journal_start(j, 4);
+		KEXPECT(!IS_ERR(h));
+		if (IS_ERR(h))
+			break;
+		tid = h->h_transaction->t_tid;
+		for (unsigned b = 2000; b < 2003; b++) {
+			buffer_head *bh = __getblk(bd, b, JBS);
+			lock_buffer(bh);
+			set_buffer_uptodate(bh);
+			unlock_buffer(bh);
+			KEXPECT(journal_get_write_access(h, bh) == 0);
+			memset(bh->b_data, 0x40 + round, JBS);
+			journal_dirty_metadata(h, bh);
+			brelse(bh);
+		}
+		h->h_sync = 1;
+		KEXPECT(journal_stop(h) == 0);
+		KEXPECT(j->j_commit_sequence == tid);
+	}
+	// The log holds the last transaction: descriptor, 3 blocks, commit.
+	unsigned long last_start = j->j_head - 5;
+	KEXPECT(journal_destroy(j) == 0);
+	KEXPECT(block_is(bd, 2001, 0x42));
+
+	// Mark the log unfinished from the last transaction on and clear the
+	// home blocks: the next load replays them.
+	memset(block, 0x00, sizeof(block));
+	for (unsigned b = 2000; b < 2003; b++)
+		write_block(bd, b, block);
+	buffer_head *sbh = __bread(bd, 0, JBS);
+	KEXPECT(sbh != nullptr);
+	if (!sbh)
+		return;
+	memcpy(block, sbh->b_data, JBS);
+	brelse(sbh);
+	sb->s_start = cpu_to_be32((u32)last_start);
+	sb->s_sequence = cpu_to_be32(tid);
+	write_block(bd, 0, block);
+	j = journal_init_dev(bd, bd, 0, JLEN, JBS);
+	KEXPECT(j && journal_load(j) == 0);
+	KEXPECT(block_is(bd, 2000, 0x42) && block_is(bd, 2002, 0x42));
+	// One past the first ID not found complete.
+	KEXPECT(j && j->j_transaction_sequence == tid + 2);
+	if (j)
+		KEXPECT(journal_destroy(j) == 0);
+	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
+}
