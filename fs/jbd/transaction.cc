@@ -18,9 +18,9 @@
 kmem_cache *jbd_handle_cachep();
 void jbd_warn_dirty_buffer(buffer_head *bh);
 
-namespace {
+extern "C" journal_handle *journal_current_handle(void) { return (journal_handle *)current->journal_info; }
 
-journal_handle *journal_current_handle(void) { return (journal_handle *)current->journal_info; }
+namespace {
 
 void get_transaction(journal *j, transaction *t)
 {

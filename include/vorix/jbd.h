@@ -307,6 +307,7 @@ void journal_exit(void);
 journal_head *journal_get_descriptor_buffer(journal *journal);
 
 // Handles and transactions (fs/jbd/transaction.cc).
+journal_handle *journal_current_handle(void);
 journal_handle *journal_start(journal *journal, int nblocks);
 int journal_stop(journal_handle *handle);
 [[nodiscard]] int journal_extend(journal_handle *handle, int nblocks);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <unistd.h>
 
 #include "fake_sched.h"
 #include "host_support.h"
@@ -768,6 +769,35 @@ TEST(jbd_commit, frozen_copy_keeps_the_committed_image)
 	expect_blocks(R.d, {{100, {100, 1}}}, "the committed image");
 }
 
+TEST(jbd_commit, ordered_data_write_error)
+{
+	for (bool abort_on_error : {false, true}) {
+		rig R;
+		R.create();
+		journal *j = R.j;
+		if (abort_on_error)
+			j->j_flags |= JFS_ABORT_ON_SYNCDATA_ERR;
+		journal_handle *h = journal_start(j, 2);
+		__brelse(modify(h, {100, 1}));
+		buffer_head *data = __getblk(j->j_fs_dev, 700, BS);
+		set_buffer_uptodate(data);
+		mark_buffer_dirty(data);
+		ASSERT_EQ(journal_dirty_data(h, data), 0);
+		__brelse(data);
+		R.d.write_errors.insert(700);
+		host_log_take();
+		h->h_sync = 1;
+		EXPECT_EQ(journal_stop(h), abort_on_error ? -EIO : 0);
+		EXPECT_NE(host_log_take().find("<4>JBD: Detected IO errors while flushing file data on mem0\n"),
+			  std::string::npos);
+		EXPECT_EQ(is_journal_aborted(j) != 0, abort_on_error);
+		if (abort_on_error) {
+			EXPECT_EQ(journal_destroy(j), -EIO);
+			R.j = nullptr;
+		}
+	}
+}
+
 TEST(jbd_commit, write_access_waits_for_the_log_write)
 {
 	rig R;
@@ -933,7 +963,7 @@ struct e2rig {
 	{
 		init_caches();
 		std::string src = std::string(VORIX_JBD_IMAGES) + "/" + name;
-		img = ::testing::TempDir() + "jbd-" + name;
+		img = ::testing::TempDir() + "jbd-" + std::to_string(getpid()) + "-" + name;
 		std::string bytes = slurp(src + ".img");
 		map = parse_debugfs_blocks(slurp(src + ".stat"));
 		d = new disk(1024, (uint32_t)(bytes.size() / 1024));
@@ -943,6 +973,8 @@ struct e2rig {
 	}
 	~e2rig()
 	{
+		for (const char *ext : {"", ".data", ".script", ".e2fsck"})
+			std::remove((img + ext).c_str());
 		drop_cache();
 		fake::reset();
 		delete d;
@@ -1010,7 +1042,7 @@ TEST(jbd_e2fsprogs, load_made_journal_and_check_ours)
 TEST(jbd_e2fsprogs, replay_debugfs_transactions)
 {
 	e2rig E("ext3-1k");
-	std::string data = ::testing::TempDir() + "jbd-data.bin";
+	std::string data = E.img + ".data";
 	{
 		std::vector<uint8_t> buf(2048);
 		fill_block(buf.data(), {7010, 0x41, true});
@@ -1019,7 +1051,7 @@ TEST(jbd_e2fsprogs, replay_debugfs_transactions)
 	}
 	E.save();
 	// One transaction of two blocks, one revoking 7012, one left uncommitted.
-	std::string script = ::testing::TempDir() + "jbd-script.txt";
+	std::string script = E.img + ".script";
 	std::ofstream(script) << "jo\njw -b 7010,7011 " << data << "\njc\njo\njw -r 7012\njc\njo\njw -b 7013 -c " << data
 			      << "\njc\n";
 	run("debugfs -w -f " + script + " " + E.img);
