@@ -8,6 +8,7 @@
 #include "vorix/genhd.h"
 #include "vorix/jbd.h"
 #include "vorix/ktest.h"
+#include "vorix/pagemap.h"
 #include "vorix/string.h"
 
 namespace {
@@ -108,7 +109,38 @@ KTEST_THREADED(journal_commits_and_recovers_on_a_ram_disk)
 	KEXPECT(block_is(bd, 2000, 0x42) && block_is(bd, 2002, 0x42));
 	// One past the first ID not found complete.
 	KEXPECT(j && j->j_transaction_sequence == tid + 2);
-	if (j)
-		KEXPECT(journal_destroy(j) == 0);
+	if (!j)
+		return;
+
+	// A page whose buffer a running transaction holds keeps its buffers;
+	// once checkpointed and free of journal heads it gives them up.
+	journal_handle *h = journal_start(j, 2);
+	KEXPECT(!IS_ERR(h));
+	if (IS_ERR(h))
+		return;
+	buffer_head *bh = __getblk(bd, 3000, JBS);
+	lock_buffer(bh);
+	set_buffer_uptodate(bh);
+	unlock_buffer(bh);
+	KEXPECT(journal_get_write_access(h, bh) == 0);
+	memset(bh->b_data, 0x55, JBS);
+	journal_dirty_metadata(h, bh);
+	page *pg = bh->b_page;
+	get_page(pg);
+	brelse(bh);
+	lock_page(pg);
+	KEXPECT(journal_try_to_free_buffers(j, pg, GFP_NOFS) == 0);
+	unlock_page(pg);
+	h->h_sync = 1;
+	KEXPECT(journal_stop(h) == 0);
+	KEXPECT(journal_flush(j) == 0);
+	invalidate_bh_lrus();
+	lock_page(pg);
+	KEXPECT(journal_try_to_free_buffers(j, pg, GFP_NOFS) == 1);
+	KEXPECT(!page_has_buffers(pg));
+	unlock_page(pg);
+	put_page(pg);
+	KEXPECT(block_is(bd, 3000, 0x55));
+	KEXPECT(journal_destroy(j) == 0);
 	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
 }
