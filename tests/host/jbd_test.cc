@@ -20,7 +20,7 @@ using namespace jenv;
 
 namespace {
 
-constexpr unsigned BS = 1024;
+unsigned BS = 1024;	/* block size of the rig in use */
 constexpr uint32_t DISK_BLOCKS = 8192;
 constexpr uint32_t JSTART = 4096;	/* the journal inode's blocks */
 
@@ -35,11 +35,11 @@ uint32_t be(uint32_t v) { return __builtin_bswap32(v); }
 
 // A file system's worth of blocks with a journal in an "inode".
 struct rig {
-	disk d{BS, DISK_BLOCKS};
+	disk d;
 	jinode ji;
 	journal *j = nullptr;
 
-	explicit rig(uint32_t jlen = 1024)
+	explicit rig(uint32_t jlen = 1024, unsigned bs = 1024) : d((BS = bs), DISK_BLOCKS)
 	{
 		init_caches();
 		attach(&d);
@@ -312,6 +312,42 @@ TEST(jbd_replay, descriptor_layout)
 	EXPECT_EQ(be(((journal_header *)R.d.block(JSTART + 124))->h_blocktype), 1u);
 	EXPECT_EQ(be(((journal_block_tag *)(R.d.block(JSTART + 124) + 12))->t_flags), (uint32_t)JFS_FLAG_LAST_TAG);
 	EXPECT_EQ(be(((journal_header *)R.d.block(JSTART + 126))->h_blocktype), 2u);
+}
+
+TEST(jbd_replay, four_kilobyte_blocks)
+{
+	// 506 tags fill a descriptor; 1020 records fill a revoke block.
+	rig R(4096, 4096);
+	R.create();
+	EXPECT_EQ(R.j->j_max_transaction_buffers, 1024);
+	std::vector<change> cs;
+	for (unsigned i = 0; i < 507; i++)
+		cs.push_back({100 + i, 1, i == 505});
+	write_txn(R.j, cs);
+	{
+		journal_handle *h = journal_start(R.j, 4);
+		for (uint32_t b = 0; b < 1021; b++)
+			ASSERT_EQ(journal_revoke(h, 2000 + b, nullptr), 0);
+		h->h_sync = 1;
+		ASSERT_EQ(journal_stop(h), 0);
+	}
+	R.crash();
+	uint8_t *desc = R.d.block(JSTART + 1);
+	auto tag = [&](unsigned i) { return (journal_block_tag *)(desc + 12 + 24 + (i - 1) * 8); };
+	EXPECT_EQ(be(tag(505)->t_flags), (uint32_t)(JFS_FLAG_SAME_UUID | JFS_FLAG_LAST_TAG | JFS_FLAG_ESCAPE));
+	EXPECT_EQ(be(tag(505)->t_blocknr), 605u);
+	auto *next = (journal_header *)R.d.block(JSTART + 1 + 507);
+	EXPECT_EQ(be(next->h_blocktype), 1u) << "the 507th block opens a second descriptor";
+	auto *rv1 = (journal_revoke_header *)R.d.block(JSTART + 511);
+	auto *rv2 = (journal_revoke_header *)R.d.block(JSTART + 512);
+	EXPECT_EQ(be(rv1->r_header.h_blocktype), 5u);
+	EXPECT_EQ(be(rv1->r_count), 4096u);
+	EXPECT_EQ(be(rv2->r_count), 16u + 4);
+	ASSERT_EQ(R.load(), 0);
+	std::map<uint32_t, change> want;
+	for (auto &c : cs)
+		want[c.block] = c;
+	expect_blocks(R.d, want, "4 KiB blocks");
 }
 
 // --- A power cut after every write of a commit. ---
@@ -966,6 +1002,7 @@ struct e2rig {
 		img = ::testing::TempDir() + "jbd-" + std::to_string(getpid()) + "-" + name;
 		std::string bytes = slurp(src + ".img");
 		map = parse_debugfs_blocks(slurp(src + ".stat"));
+		BS = 1024;
 		d = new disk(1024, (uint32_t)(bytes.size() / 1024));
 		std::memcpy(d->bytes.data(), bytes.data(), bytes.size());
 		attach(d);
