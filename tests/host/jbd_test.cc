@@ -650,6 +650,39 @@ TEST(jbd_handles, credits_nesting_and_forget)
 	EXPECT_EQ(t->t_outstanding_credits, 0);
 }
 
+TEST(jbd_handles, undo_and_create_access)
+{
+	rig R;
+	R.create();
+	journal *j = R.j;
+	write_txn(j, {{100, 1}});
+	journal_handle *h = journal_start(j, 4);
+	buffer_head *bh = __getblk(j->j_fs_dev, 100, BS);
+	ASSERT_EQ(journal_get_undo_access(h, bh), 0);
+	journal_head *jh = bh2jh(bh);
+	ASSERT_NE(jh->b_committed_data, nullptr);
+	fill_block((uint8_t *)bh->b_data, {100, 2});
+	journal_dirty_metadata(h, bh);
+	EXPECT_EQ(jh->b_committed_data[0], 1) << "the copy keeps the contents before the change";
+	buffer_head *nb = __getblk(j->j_fs_dev, 150, BS);
+	lock_buffer(nb);
+	ASSERT_EQ(journal_get_create_access(h, nb), 0);
+	fill_block((uint8_t *)nb->b_data, {150, 3});
+	set_buffer_uptodate(nb);
+	unlock_buffer(nb);
+	journal_dirty_metadata(h, nb);
+	__brelse(nb);
+	EXPECT_EQ(h->h_buffer_credits, 2);
+	h->h_sync = 1;
+	host_log_take();
+	ASSERT_EQ(journal_stop(h), 0);
+	EXPECT_TRUE(!buffer_jbd(bh) || bh2jh(bh)->b_committed_data == nullptr);
+	__brelse(bh);
+	R.close();
+	EXPECT_EQ(host_log_take().find("freeing b_"), std::string::npos);
+	expect_blocks(R.d, {{100, {100, 2}}, {150, {150, 3}}}, "undo and create access");
+}
+
 TEST(jbd_handles, lock_updates_blocks_new_handles)
 {
 	rig R;
