@@ -1109,6 +1109,47 @@ TEST(jbd_e2fsprogs, load_made_journal_and_check_ours)
 	expect_blocks(*E.d, {{b1, {b1, 0x34}}}, "checkpointed");
 }
 
+TEST(jbd_e2fsprogs, e2fsck_replays_a_wrapped_log_as_we_do)
+{
+	e2rig E("ext3-1k");
+	E.j = journal_init_inode(&E.ji.ino);
+	ASSERT_EQ(journal_load(E.j), 0);
+	// Enough transactions to wrap the log under checkpointing, with
+	// escaped blocks and revokes of blocks logged before.
+	for (unsigned t = 0; t < 25; t++) {
+		std::vector<change> cs;
+		for (unsigned i = 0; i < 60; i++)
+			cs.push_back({(uint32_t)(7000 + (t * 41 + i) % 900), (uint8_t)(t + 1), i % 17 == 3});
+		write_txn(E.j, cs, t % 4 == 0);
+		if (t % 5 == 4)
+			revoke_txn(E.j, {cs[10].block, cs[20].block});
+	}
+	EXPECT_GT(E.j->j_tail, E.j->j_head) << "the live log runs across the end";
+	E.d->write_budget = 0;
+	journal_destroy(E.j);
+	E.j = nullptr;
+	drop_cache();
+	E.d->write_budget = -1;
+	E.save();
+	std::string copy = E.img + ".e2fsck";
+	run("cp " + E.img + " " + copy);
+	run("debugfs -w -R 'feature needs_recovery' " + copy);
+	int st;
+	std::string out = run("e2fsck -fy " + copy, &st);
+	EXPECT_LE(st, 1) << out;
+	E.j = journal_init_inode(&E.ji.ino);
+	ASSERT_EQ(journal_load(E.j), 0);
+	EXPECT_EQ(journal_destroy(E.j), 0);
+	E.j = nullptr;
+	drop_cache();
+	std::string theirs = slurp(copy);
+	for (uint32_t b = 7000; b < 7900; b++)
+		EXPECT_EQ(std::memcmp(theirs.data() + (size_t)b * 1024, E.d->block(b), 1024), 0) << "block " << b;
+	E.save();
+	out = run("e2fsck -fn " + E.img, &st);
+	EXPECT_EQ(st, 0) << out;
+}
+
 TEST(jbd_e2fsprogs, replay_debugfs_transactions)
 {
 	e2rig E("ext3-1k");
