@@ -9,7 +9,9 @@
 #include "vorix/jbd.h"
 #include "vorix/ktest.h"
 #include "vorix/pagemap.h"
+#include "vorix/sched.h"
 #include "vorix/string.h"
+#include "ktest_threads.h"
 
 namespace {
 
@@ -38,7 +40,107 @@ bool block_is(bdev *bd, unsigned block, unsigned char fill)
 	return same;
 }
 
+journal *make_device_journal(bdev *bd)
+{
+	static char block[JBS];
+	memset(block, 0, sizeof(block));
+	auto *sb = (journal_superblock *)block;
+	sb->s_header.h_magic = cpu_to_be32(JFS_MAGIC_NUMBER);
+	sb->s_header.h_blocktype = cpu_to_be32(JFS_SUPERBLOCK_V2);
+	sb->s_blocksize = cpu_to_be32(JBS);
+	sb->s_maxlen = cpu_to_be32(JLEN);
+	sb->s_first = cpu_to_be32(1);
+	sb->s_sequence = cpu_to_be32(1);
+	write_block(bd, 0, block);
+	journal *j = journal_init_dev(bd, bd, 0, JLEN, JBS);
+	if (j && journal_load(j)) {
+		journal_destroy(j);
+		j = nullptr;
+	}
+	return j;
+}
+
+constexpr int WRITERS = 4;
+constexpr int ROUNDS = 60;
+
+struct writer_job {
+	journal *j;
+	bdev *bd;
+	int id;
+	int errors;
+};
+
+// Each writer owns 8 blocks and stamps three of them per handle with the
+// round number; every fourth handle is synchronous.
+void writer(void *arg)
+{
+	auto *w = (writer_job *)arg;
+	for (int r = 1; r <= ROUNDS; r++) {
+		journal_handle *h = journal_start(w->j, 3);
+		if (IS_ERR(h)) {
+			w->errors++;
+			return;
+		}
+		for (int k = 0; k < 3; k++) {
+			unsigned b = 2000 + w->id * 8 + (r + k) % 8;
+			buffer_head *bh = __getblk(w->bd, b, JBS);
+			lock_buffer(bh);
+			set_buffer_uptodate(bh);
+			unlock_buffer(bh);
+			if (journal_get_write_access(h, bh))
+				w->errors++;
+			memset(bh->b_data, r, JBS);
+			journal_dirty_metadata(h, bh);
+			brelse(bh);
+		}
+		h->h_sync = r % 4 == 0;
+		if (journal_stop(h))
+			w->errors++;
+	}
+}
+
 } // namespace
+
+KTEST_THREADED(journal_handles_from_several_threads)
+{
+	bdev *bd = open_by_devnum(MKDEV(1, 8), FMODE_READ | FMODE_WRITE);
+	KEXPECT(!IS_ERR(bd));
+	if (IS_ERR(bd))
+		return;
+	KEXPECT(set_blocksize(bd, JBS) == 0);
+	journal *j = make_device_journal(bd);
+	KEXPECT(j != nullptr);
+	if (!j)
+		return;
+	writer_job jobs[WRITERS];
+	ktest_thread *threads[WRITERS];
+	for (int i = 0; i < WRITERS; i++) {
+		jobs[i] = {j, bd, i, 0};
+		threads[i] = ktest_thread_start(writer, &jobs[i]);
+		KEXPECT(threads[i] != nullptr);
+	}
+	// A synchronous stop may sleep a moment for other writers to join its
+	// transaction (a timed sleep, which a join alone takes for stuck).
+	for (int i = 0; i < WRITERS; i++) {
+		if (!threads[i])
+			continue;
+		bool joined = false;
+		for (int tries = 0; tries < 500 && !joined; tries++) {
+			joined = ktest_thread_join(threads[i]);
+			if (!joined)
+				schedule_timeout_uninterruptible(2);
+		}
+		KEXPECT(joined);
+	}
+	for (int i = 0; i < WRITERS; i++)
+		KEXPECT(jobs[i].errors == 0);
+	KEXPECT(journal_destroy(j) == 0);
+	// The last round wrote blocks (ROUNDS + k) % 8 for k = 0..2.
+	for (int i = 0; i < WRITERS; i++)
+		for (int k = 0; k < 3; k++)
+			KEXPECT(block_is(bd, 2000 + i * 8 + (ROUNDS + k) % 8, ROUNDS));
+	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
+}
 
 KTEST_THREADED(journal_commits_and_recovers_on_a_ram_disk)
 {
