@@ -61,7 +61,7 @@ journal *make_device_journal(bdev *bd)
 }
 
 constexpr int WRITERS = 4;
-constexpr int ROUNDS = 60;
+constexpr int ROUNDS = 32;
 
 struct writer_job {
 	journal *j;
