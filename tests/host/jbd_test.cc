@@ -124,6 +124,16 @@ void write_txn(journal *j, const std::vector<change> &cs, bool sync = true)
 	ASSERT_EQ(journal_stop(h), 0);
 }
 
+buffer_head *modify(journal_handle *h, const change &c)
+{
+	buffer_head *bh = __getblk(h->h_transaction->t_journal->j_fs_dev, c.block, BS);
+	set_buffer_uptodate(bh);
+	EXPECT_EQ(journal_get_write_access(h, bh), 0);
+	fill_block((uint8_t *)bh->b_data, c);
+	journal_dirty_metadata(h, bh);
+	return bh;
+}
+
 void expect_blocks(disk &d, const std::map<uint32_t, change> &want, const char *what)
 {
 	for (auto &[b, c] : want) {
@@ -683,6 +693,46 @@ TEST(jbd_handles, undo_and_create_access)
 	expect_blocks(R.d, {{100, {100, 2}}, {150, {150, 3}}}, "undo and create access");
 }
 
+TEST(jbd_handles, commit_requests)
+{
+	rig R;
+	R.create();
+	journal *j = R.j;
+	u32 tid = 99;
+	EXPECT_EQ(journal_start_commit(j, &tid), 0);
+	EXPECT_EQ(journal_force_commit_nested(j), 0);
+	write_txn(j, {{100, 1}}, false);
+	EXPECT_EQ(journal_start_commit(j, &tid), 1);
+	EXPECT_EQ(tid, j->j_running_transaction->t_tid);
+	fake::run_others();
+	EXPECT_EQ(j->j_commit_sequence, tid);
+	write_txn(j, {{100, 2}}, false);
+	EXPECT_EQ(journal_force_commit_nested(j), 1);
+	EXPECT_EQ(j->j_commit_sequence, tid + 1);
+
+	// A request for an ID neither running nor already asked for is an
+	// inconsistency, reported once.
+	host_log_take();
+	EXPECT_EQ(log_start_commit(j, j->j_commit_request + 5), 0);
+	EXPECT_EQ(log_start_commit(j, j->j_commit_request + 6), 0);
+	std::string log = host_log_take();
+	size_t at = log.find("jbd: bad log_start_commit: ");
+	EXPECT_NE(at, std::string::npos);
+	EXPECT_EQ(log.find("jbd: bad log_start_commit: ", at + 1), std::string::npos);
+
+	// Restart: the credits are given back and the transaction is asked
+	// to commit; the handle goes on with the new credits.
+	journal_handle *h = journal_start(j, 10);
+	__brelse(modify(h, {101, 3}));
+	u32 first = h->h_transaction->t_tid;
+	ASSERT_EQ(journal_restart(h, 5), 0);
+	EXPECT_EQ(h->h_buffer_credits, 5);
+	EXPECT_EQ(j->j_commit_request, first);
+	EXPECT_EQ(journal_stop(h), 0);
+	fake::run_others();
+	EXPECT_TRUE(tid_geq(j->j_commit_sequence, first));
+}
+
 TEST(jbd_handles, lock_updates_blocks_new_handles)
 {
 	rig R;
@@ -784,16 +834,6 @@ TEST(jbd_commit, log_write_error_aborts)
 	drop_cache();
 	ASSERT_EQ(R.load(), 0);
 	expect_blocks(R.d, {{100, {100, 1}}}, "the failed transaction is not replayed");
-}
-
-buffer_head *modify(journal_handle *h, const change &c)
-{
-	buffer_head *bh = __getblk(h->h_transaction->t_journal->j_fs_dev, c.block, BS);
-	set_buffer_uptodate(bh);
-	EXPECT_EQ(journal_get_write_access(h, bh), 0);
-	fill_block((uint8_t *)bh->b_data, c);
-	journal_dirty_metadata(h, bh);
-	return bh;
 }
 
 TEST(jbd_commit, frozen_copy_keeps_the_committed_image)
