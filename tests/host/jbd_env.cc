@@ -360,7 +360,13 @@ int sync_blockdev(bdev *bd)
 	return err;
 }
 
-int try_to_free_buffers(page *) { return 1; }
+// Pages here are the tests' own one-buffer stand-ins: freeing drops the ring.
+int try_to_free_buffers(page *pg)
+{
+	ClearPagePrivate(pg);
+	set_page_private(pg, 0);
+	return 1;
+}
 
 const char *bdevname(bdev *, char *buf)
 {

@@ -948,6 +948,46 @@ TEST(jbd_commit, write_access_waits_for_the_log_write)
 	expect_blocks(R.d, {{100, {100, 2}}}, "second transaction");
 }
 
+TEST(jbd_commit, truncated_while_logged_is_never_written_back)
+{
+	rig R;
+	R.create();
+	journal *j = R.j;
+	write_txn(j, {{99, 9}});
+	std::memset(R.d.block(100), 0xee, BS);
+	journal_handle *h = journal_start(j, 2);
+	buffer_head *bh = modify(h, {100, 1});
+	u32 tid = h->h_transaction->t_tid;
+	ASSERT_EQ(journal_stop(h), 0);
+	R.d.hold_io = true;
+	log_start_commit(j, tid);
+	fake::run_others();
+	ASSERT_EQ(bh2jh(bh)->b_jlist, (unsigned)BJ_Shadow);
+
+	// The block's page is truncated while its log copy is being written.
+	page pg{};
+	SetPageLocked(&pg);
+	SetPagePrivate(&pg);
+	set_page_private(&pg, (unsigned long)bh);
+	bh->b_next_in_page = bh;
+	bh->b_page = &pg;
+	journal_invalidatepage(j, &pg, 0);
+	EXPECT_TRUE(page_has_buffers(&pg)) << "the page keeps its buffer";
+	EXPECT_TRUE(buffer_freed(bh));
+	R.d.hold_io = false;
+	complete_io();
+	fake::run_others();
+	EXPECT_EQ(j->j_commit_sequence, tid);
+	EXPECT_FALSE(buffer_dirty(bh));
+	EXPECT_FALSE(buffer_jbddirty(bh));
+	EXPECT_FALSE(buffer_freed(bh));
+	EXPECT_EQ(journal_flush(j), 0);
+	EXPECT_EQ(R.d.block(100)[0], 0xee) << "a freed block is never written home";
+	bh->b_page = nullptr;
+	bh->b_next_in_page = nullptr;
+	__brelse(bh);
+}
+
 TEST(jbd_handles, full_transaction_commits_and_next_joins)
 {
 	rig R;
