@@ -209,8 +209,7 @@ done:
 		memcpy(jh->b_frozen_data, bh->b_data, bh->b_size);
 	}
 	jbd_unlock_bh_state(bh);
-	if (!error)
-		journal_cancel_revoke(handle, jh);
+	journal_cancel_revoke(handle, jh);
 out:
 	if (frozen_buffer)
 		jbd_free(frozen_buffer, bh->b_size);
