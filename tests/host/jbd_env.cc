@@ -108,6 +108,7 @@ static wait_queue_head_t io_wq = __WAIT_QUEUE_HEAD_INITIALIZER(io_wq);
 
 static void finish_write(buffer_head *bh)
 {
+	clock_ns += 1000;	/* every write takes a microsecond */
 	uint32_t b = (uint32_t)bh->b_blocknr;
 	cur->writes.push_back(b);
 	bool lands = cur->write_budget != 0;

@@ -59,7 +59,8 @@ void make_inode(jinode *ji, disk *d, std::vector<uint32_t> map);
 // Reads "stat <8>" output of debugfs into the journal's block list.
 std::vector<uint32_t> parse_debugfs_blocks(const std::string &stat_text);
 
-// The monotonic clock the journal reads, in nanoseconds.
+// The monotonic clock the journal reads, in nanoseconds; each write
+// advances it by 1000.
 extern int64_t clock_ns;
 
 }  // namespace jenv

@@ -988,6 +988,18 @@ TEST(jbd_commit, truncated_while_logged_is_never_written_back)
 	__brelse(bh);
 }
 
+TEST(jbd_commit, average_commit_time)
+{
+	rig R;
+	R.create();
+	journal *j = R.j;
+	EXPECT_EQ(j->j_average_commit_time, 0u);
+	write_txn(j, {{100, 1}});	/* descriptor, block, commit: 3 writes */
+	EXPECT_EQ(j->j_average_commit_time, 3000u);
+	write_txn(j, {{100, 2}, {101, 2}, {102, 2}});	/* 5 writes */
+	EXPECT_EQ(j->j_average_commit_time, (3 * 5000u + 3000u) / 4);
+}
+
 TEST(jbd_handles, full_transaction_commits_and_next_joins)
 {
 	rig R;
