@@ -21,6 +21,7 @@
 namespace jenv {
 
 int64_t clock_ns;
+unsigned hrtimeouts;
 static disk *cur;
 static std::map<std::pair<bdev *, sector_t>, buffer_head *> cache;
 static unsigned temp_heads;
@@ -407,6 +408,7 @@ unsigned long round_jiffies_up(unsigned long j) { return (j + 999) / 1000 * 1000
 ktime_t ktime_get(void) { return clock_ns; }
 int schedule_hrtimeout(ktime_t *, hrtimer_mode)
 {
+	hrtimeouts++;
 	__set_current_state(TASK_RUNNING);
 	return 0;
 }

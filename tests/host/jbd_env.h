@@ -62,5 +62,7 @@ std::vector<uint32_t> parse_debugfs_blocks(const std::string &stat_text);
 // The monotonic clock the journal reads, in nanoseconds; each write
 // advances it by 1000.
 extern int64_t clock_ns;
+// Timed sleeps taken (they return at once).
+extern unsigned hrtimeouts;
 
 }  // namespace jenv

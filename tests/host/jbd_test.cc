@@ -988,7 +988,7 @@ TEST(jbd_commit, truncated_while_logged_is_never_written_back)
 	__brelse(bh);
 }
 
-TEST(jbd_commit, average_commit_time)
+TEST(jbd_commit, average_commit_time_and_sync_batching)
 {
 	rig R;
 	R.create();
@@ -998,6 +998,15 @@ TEST(jbd_commit, average_commit_time)
 	EXPECT_EQ(j->j_average_commit_time, 3000u);
 	write_txn(j, {{100, 2}, {101, 2}, {102, 2}});	/* 5 writes */
 	EXPECT_EQ(j->j_average_commit_time, (3 * 5000u + 3000u) / 4);
+
+	// A synchronous stop waits for others to join only when another task
+	// was the last synchronous writer.
+	unsigned before = hrtimeouts;
+	j->j_last_sync_writer = 0;
+	write_txn(j, {{100, 3}});
+	EXPECT_EQ(hrtimeouts, before + 1);
+	write_txn(j, {{100, 4}});
+	EXPECT_EQ(hrtimeouts, before + 1);
 }
 
 TEST(jbd_handles, full_transaction_commits_and_next_joins)
