@@ -376,7 +376,8 @@ struct task_struct {
 	struct css_set *cgroups;
 	list_head cg_list;
 	// The memory nodes its cpuset allows (kernel/cpuset.cc).
-	nodemask_t mems_allowed;
+	nodemask_t mems_allowed;	// The journal handle of the file-system operation in progress (fs/jbd).
+	void *journal_info;
 };
 
 // Scheduling-class operation table: the classes are chained by next in

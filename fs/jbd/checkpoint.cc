@@ -1,0 +1,424 @@
+// Checkpointing and log space: how much of the log is free, waiting for
+// space, writing committed buffers to their home blocks, and moving the
+// log tail past transactions that no longer need their log records.
+#include "vorix/jbd.h"
+#include "vorix/errno.h"
+#include "vorix/printk.h"
+#include "vorix/sched.h"
+#include "vorix/slab.h"
+
+namespace {
+
+// Descriptor, revoke and commit blocks are not covered by credits.
+constexpr int MIN_LOG_RESERVED_BLOCKS = 32;
+constexpr int JBD_NR_BATCH = 64;
+
+void __buffer_unlink(journal_head *jh)
+{
+	transaction *t = jh->b_cp_transaction;
+	jh->b_cpnext->b_cpprev = jh->b_cpprev;
+	jh->b_cpprev->b_cpnext = jh->b_cpnext;
+	if (t->t_checkpoint_list == jh) {
+		t->t_checkpoint_list = jh->b_cpnext;
+		if (t->t_checkpoint_list == jh)
+			t->t_checkpoint_list = nullptr;
+	}
+	if (t->t_checkpoint_io_list == jh) {
+		t->t_checkpoint_io_list = jh->b_cpnext;
+		if (t->t_checkpoint_io_list == jh)
+			t->t_checkpoint_io_list = nullptr;
+	}
+}
+
+void __buffer_relink_io(journal_head *jh)
+{
+	transaction *t = jh->b_cp_transaction;
+	__buffer_unlink(jh);
+	if (!t->t_checkpoint_io_list) {
+		jh->b_cpnext = jh->b_cpprev = jh;
+	} else {
+		jh->b_cpnext = t->t_checkpoint_io_list;
+		jh->b_cpprev = t->t_checkpoint_io_list->b_cpprev;
+		jh->b_cpprev->b_cpnext = jh;
+		jh->b_cpnext->b_cpprev = jh;
+	}
+	t->t_checkpoint_io_list = jh;
+}
+
+// Waits for a busy state lock with j_list_lock released.
+void jbd_sync_bh(journal *j, buffer_head *bh)
+{
+	get_bh(bh);
+	spin_unlock(&j->j_list_lock);
+	jbd_lock_bh_state(bh);
+	jbd_unlock_bh_state(bh);
+	put_bh(bh);
+}
+
+void __flush_batch(buffer_head **bhs, int *batch_count)
+{
+	ll_rw_block(SWRITE, *batch_count, bhs);
+	for (int i = 0; i < *batch_count; i++) {
+		clear_buffer_jwrite(bhs[i]);
+		__brelse(bhs[i]);
+	}
+	*batch_count = 0;
+}
+
+// One buffer of the checkpoint list, its state lock and j_list_lock held.
+// Returns 1 when j_list_lock was released (the walk restarts), 0 when it
+// is still held; the state lock is released either way.
+int __process_buffer(journal *j, journal_head *jh, buffer_head **bhs, int *batch_count, int *errp)
+{
+	buffer_head *bh = jh2bh(jh);
+	if (buffer_locked(bh)) {
+		get_bh(bh);
+		spin_unlock(&j->j_list_lock);
+		jbd_unlock_bh_state(bh);
+		wait_on_buffer(bh);
+		put_bh(bh);
+		return 1;
+	}
+	if (jh->b_transaction) {
+		u32 tid = jh->b_transaction->t_tid;
+		spin_unlock(&j->j_list_lock);
+		jbd_unlock_bh_state(bh);
+		log_start_commit(j, tid);
+		(void)log_wait_commit(j, tid);
+		return 1;
+	}
+	if (!buffer_dirty(bh)) {
+		if (unlikely(buffer_write_io_error(bh)) && !*errp)
+			*errp = -EIO;
+		J_ASSERT(!buffer_jbddirty(bh));
+		__journal_remove_checkpoint(jh);
+		spin_unlock(&j->j_list_lock);
+		jbd_unlock_bh_state(bh);
+		journal_remove_journal_head(bh);
+		put_bh(bh);
+		return 1;
+	}
+	get_bh(bh);
+	J_ASSERT(!buffer_jwrite(bh));
+	set_buffer_jwrite(bh);
+	bhs[*batch_count] = bh;
+	__buffer_relink_io(jh);
+	jbd_unlock_bh_state(bh);
+	(*batch_count)++;
+	if (*batch_count == JBD_NR_BATCH) {
+		spin_unlock(&j->j_list_lock);
+		__flush_batch(bhs, batch_count);
+		return 1;
+	}
+	return 0;
+}
+
+// Waits for the home writes of the transaction, j_list_lock held.
+int __wait_cp_io(journal *j, transaction *t)
+{
+	u32 this_tid = t->t_tid;
+	int ret = 0;
+	int released = 0;
+restart:
+	if (j->j_checkpoint_transactions != t || t->t_tid != this_tid)
+		return ret;
+	while (!released && t->t_checkpoint_io_list) {
+		journal_head *jh = t->t_checkpoint_io_list;
+		buffer_head *bh = jh2bh(jh);
+		if (!jbd_trylock_bh_state(bh)) {
+			jbd_sync_bh(j, bh);
+			spin_lock(&j->j_list_lock);
+			goto restart;
+		}
+		if (buffer_locked(bh)) {
+			get_bh(bh);
+			spin_unlock(&j->j_list_lock);
+			jbd_unlock_bh_state(bh);
+			wait_on_buffer(bh);
+			put_bh(bh);
+			spin_lock(&j->j_list_lock);
+			goto restart;
+		}
+		if (unlikely(buffer_write_io_error(bh)))
+			ret = -EIO;
+		released = __journal_remove_checkpoint(jh);
+		jbd_unlock_bh_state(bh);
+		journal_remove_journal_head(bh);
+		__brelse(bh);
+	}
+	return ret;
+}
+
+// 1 when the buffer was freed, 2 when that also freed its transaction.
+int __try_to_free_cp_buf(journal_head *jh)
+{
+	buffer_head *bh = jh2bh(jh);
+	int ret = 0;
+	if (jh->b_jlist == BJ_None && !buffer_locked(bh) && !buffer_dirty(bh) && !buffer_write_io_error(bh)) {
+		ret = __journal_remove_checkpoint(jh) + 1;
+		jbd_unlock_bh_state(bh);
+		journal_remove_journal_head(bh);
+		__brelse(bh);
+	} else
+		jbd_unlock_bh_state(bh);
+	return ret;
+}
+
+int journal_clean_one_cp_list(journal_head *jh, int *released)
+{
+	int freed = 0;
+	*released = 0;
+	if (!jh)
+		return 0;
+	journal_head *last_jh = jh->b_cpprev;
+	journal_head *next_jh = jh;
+	do {
+		jh = next_jh;
+		next_jh = jh->b_cpnext;
+		if (jbd_trylock_bh_state(jh2bh(jh))) {
+			int ret = __try_to_free_cp_buf(jh);
+			if (ret) {
+				freed++;
+				if (ret == 2) {
+					*released = 1;
+					return freed;
+				}
+			}
+		}
+		if (need_resched())
+			return freed;
+	} while (jh != last_jh);
+	return freed;
+}
+
+} // namespace
+
+int jbd_space_needed(journal *j)
+{
+	int nblocks = j->j_max_transaction_buffers;
+	if (j->j_committing_transaction)
+		nblocks += j->j_committing_transaction->t_outstanding_credits;
+	return nblocks;
+}
+
+extern "C" int __log_space_left(journal *j)
+{
+	int left = (int)j->j_free - MIN_LOG_RESERVED_BLOCKS;
+	if (left <= 0)
+		return 0;
+	return left - (left >> 3);
+}
+
+extern "C" void __log_wait_for_space(journal *j)
+{
+	int nblocks = jbd_space_needed(j);
+	while (__log_space_left(j) < nblocks) {
+		if (j->j_flags & JFS_ABORT)
+			return;
+		spin_unlock(&j->j_state_lock);
+		mutex_lock(&j->j_checkpoint_mutex);
+		spin_lock(&j->j_state_lock);
+		spin_lock(&j->j_list_lock);
+		nblocks = jbd_space_needed(j);
+		int space_left = __log_space_left(j);
+		if (space_left < nblocks) {
+			bool chkpt = j->j_checkpoint_transactions != nullptr;
+			bool committing = j->j_committing_transaction != nullptr;
+			u32 tid = committing ? j->j_committing_transaction->t_tid : 0;
+			spin_unlock(&j->j_list_lock);
+			spin_unlock(&j->j_state_lock);
+			if (chkpt) {
+				(void)log_do_checkpoint(j);
+			} else if (cleanup_journal_tail(j) == 0) {
+				// The tail moved: space was freed.
+			} else if (committing) {
+				(void)log_wait_commit(j, tid);
+			} else {
+				printk("<3>%s: needed %d blocks and only had %d space available\n", "__log_wait_for_space",
+				       nblocks, space_left);
+				printk("<3>%s: no way to get more journal space\n", "__log_wait_for_space");
+				WARN_ON_AT(1, "fs/jbd/checkpoint", 0);
+				journal_abort(j, 0);
+			}
+			spin_lock(&j->j_state_lock);
+		} else
+			spin_unlock(&j->j_list_lock);
+		mutex_unlock(&j->j_checkpoint_mutex);
+	}
+}
+
+extern "C" int log_do_checkpoint(journal *j)
+{
+	int result = cleanup_journal_tail(j);
+	if (result <= 0)
+		return result;
+	result = 0;
+	spin_lock(&j->j_list_lock);
+	if (j->j_checkpoint_transactions) {
+		transaction *t = j->j_checkpoint_transactions;
+		u32 this_tid = t->t_tid;
+		buffer_head *bhs[JBD_NR_BATCH];
+	restart:
+		if (j->j_checkpoint_transactions == t && t->t_tid == this_tid) {
+			int batch_count = 0;
+			int retry = 0;
+			while (!retry && t->t_checkpoint_list) {
+				journal_head *jh = t->t_checkpoint_list;
+				buffer_head *bh = jh2bh(jh);
+				if (!jbd_trylock_bh_state(bh)) {
+					jbd_sync_bh(j, bh);
+					retry = 1;
+					break;
+				}
+				retry = __process_buffer(j, jh, bhs, &batch_count, &result);
+				if (!retry && need_resched()) {
+					spin_unlock(&j->j_list_lock);
+					retry = 1;
+					break;
+				}
+			}
+			if (batch_count) {
+				if (!retry) {
+					spin_unlock(&j->j_list_lock);
+					retry = 1;
+				}
+				__flush_batch(bhs, &batch_count);
+			}
+			if (retry) {
+				spin_lock(&j->j_list_lock);
+				goto restart;
+			}
+			int err = __wait_cp_io(j, t);
+			if (!result)
+				result = err;
+		}
+	}
+	spin_unlock(&j->j_list_lock);
+	if (result < 0)
+		journal_abort(j, result);
+	else
+		result = cleanup_journal_tail(j);
+	return result < 0 ? result : 0;
+}
+
+extern "C" int cleanup_journal_tail(journal *j)
+{
+	if (is_journal_aborted(j))
+		return 1;
+	u32 first_tid;
+	unsigned long blocknr;
+	spin_lock(&j->j_state_lock);
+	spin_lock(&j->j_list_lock);
+	transaction *t = j->j_checkpoint_transactions;
+	if (t) {
+		first_tid = t->t_tid;
+		blocknr = t->t_log_start;
+	} else if ((t = j->j_committing_transaction)) {
+		first_tid = t->t_tid;
+		blocknr = t->t_log_start;
+	} else if ((t = j->j_running_transaction)) {
+		first_tid = t->t_tid;
+		blocknr = j->j_head;
+	} else {
+		first_tid = j->j_transaction_sequence;
+		blocknr = j->j_head;
+	}
+	spin_unlock(&j->j_list_lock);
+	J_ASSERT(blocknr != 0);
+	if (j->j_tail_sequence == first_tid) {
+		spin_unlock(&j->j_state_lock);
+		return 1;
+	}
+	unsigned long freed = blocknr - j->j_tail;
+	if (blocknr < j->j_tail)
+		freed += j->j_last - j->j_first;
+	j->j_free += freed;
+	j->j_tail_sequence = first_tid;
+	j->j_tail = blocknr;
+	spin_unlock(&j->j_state_lock);
+	if (!(j->j_flags & JFS_ABORT))
+		journal_update_superblock(j, 1);
+	return 0;
+}
+
+extern "C" int __journal_clean_checkpoint_list(journal *j)
+{
+	transaction *t = j->j_checkpoint_transactions;
+	if (!t)
+		return 0;
+	int ret = 0;
+	transaction *last_t = t->t_cpprev;
+	transaction *next_t = t;
+	do {
+		t = next_t;
+		next_t = t->t_cpnext;
+		int released;
+		ret += journal_clean_one_cp_list(t->t_checkpoint_list, &released);
+		if (need_resched())
+			return ret;
+		if (released)
+			continue;
+		ret += journal_clean_one_cp_list(t->t_checkpoint_io_list, &released);
+		if (need_resched())
+			return ret;
+	} while (t != last_t);
+	return ret;
+}
+
+extern "C" int __journal_remove_checkpoint(journal_head *jh)
+{
+	transaction *t = jh->b_cp_transaction;
+	if (!t)
+		return 0;
+	journal *j = t->t_journal;
+	__buffer_unlink(jh);
+	jh->b_cp_transaction = nullptr;
+	if (t->t_checkpoint_list || t->t_checkpoint_io_list)
+		return 0;
+	if (t->t_state != T_FINISHED)
+		return 0;
+	__journal_drop_transaction(j, t);
+	wake_up(&j->j_wait_logspace);
+	return 1;
+}
+
+extern "C" void __journal_insert_checkpoint(journal_head *jh, transaction *t)
+{
+	J_ASSERT(buffer_dirty(jh2bh(jh)) || buffer_jbddirty(jh2bh(jh)));
+	J_ASSERT(jh->b_cp_transaction == nullptr);
+	jh->b_cp_transaction = t;
+	if (!t->t_checkpoint_list) {
+		jh->b_cpnext = jh->b_cpprev = jh;
+	} else {
+		jh->b_cpnext = t->t_checkpoint_list;
+		jh->b_cpprev = t->t_checkpoint_list->b_cpprev;
+		jh->b_cpprev->b_cpnext = jh;
+		jh->b_cpnext->b_cpprev = jh;
+	}
+	t->t_checkpoint_list = jh;
+}
+
+extern "C" void __journal_drop_transaction(journal *j, transaction *t)
+{
+	if (t->t_cpnext) {
+		t->t_cpnext->t_cpprev = t->t_cpprev;
+		t->t_cpprev->t_cpnext = t->t_cpnext;
+		if (j->j_checkpoint_transactions == t)
+			j->j_checkpoint_transactions = t->t_cpnext;
+		if (j->j_checkpoint_transactions == t)
+			j->j_checkpoint_transactions = nullptr;
+	}
+	J_ASSERT(t->t_state == T_FINISHED);
+	J_ASSERT(t->t_buffers == nullptr);
+	J_ASSERT(t->t_sync_datalist == nullptr);
+	J_ASSERT(t->t_forget == nullptr);
+	J_ASSERT(t->t_iobuf_list == nullptr);
+	J_ASSERT(t->t_shadow_list == nullptr);
+	J_ASSERT(t->t_log_list == nullptr);
+	J_ASSERT(t->t_checkpoint_list == nullptr);
+	J_ASSERT(t->t_checkpoint_io_list == nullptr);
+	J_ASSERT(t->t_updates == 0);
+	J_ASSERT(j->j_committing_transaction != t);
+	J_ASSERT(j->j_running_transaction != t);
+	kfree(t);
+}

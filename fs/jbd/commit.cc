@@ -1,0 +1,585 @@
+// Committing a transaction: lock it down, write its ordered data and its
+// revoke records, copy its metadata into the log behind descriptor blocks,
+// wait, write the commit block, and hand the buffers to checkpointing.
+#include "vorix/jbd.h"
+#include "vorix/errno.h"
+#include "vorix/genhd.h"
+#include "vorix/ktime.h"
+#include "vorix/mm.h"
+#include "vorix/pagemap.h"
+#include "vorix/printk.h"
+#include "vorix/sched.h"
+#include "vorix/slab.h"
+#include "vorix/string.h"
+
+namespace {
+
+void journal_end_buffer_io_sync(buffer_head *bh, int uptodate)
+{
+	if (uptodate)
+		set_buffer_uptodate(bh);
+	else
+		clear_buffer_uptodate(bh);
+	unlock_buffer(bh);
+}
+
+// Frees the page's buffers when the buffer was the last user of a page
+// that has left the page cache.
+void release_buffer_page(buffer_head *bh)
+{
+	page *pg = bh->b_page;
+	if (buffer_dirty(bh) || atomic_read(&bh->b_count) != 1 || !pg || pg->mapping || !trylock_page(pg)) {
+		__brelse(bh);
+		return;
+	}
+	page_cache_get(pg);
+	__brelse(bh);
+	try_to_free_buffers(pg);
+	unlock_page(pg);
+	page_cache_release(pg);
+}
+
+void release_data_buffer(buffer_head *bh)
+{
+	if (buffer_freed(bh)) {
+		clear_buffer_freed(bh);
+		release_buffer_page(bh);
+	} else
+		put_bh(bh);
+}
+
+// Takes the buffer's state lock while j_list_lock is held; when it is
+// busy, lets go of j_list_lock so the caller retakes both in order.
+int inverted_lock(journal *j, buffer_head *bh)
+{
+	if (!jbd_trylock_bh_state(bh)) {
+		spin_unlock(&j->j_list_lock);
+		yield();
+		return 0;
+	}
+	return 1;
+}
+
+void journal_do_submit_data(buffer_head **wbuf, int bufs, int write_op)
+{
+	for (int i = 0; i < bufs; i++) {
+		buffer_head *bh = wbuf[i];
+		clear_buffer_dirty(bh);
+		set_buffer_uptodate(bh);
+		bh->b_end_io = end_buffer_write_sync;
+		(void)submit_bh(write_op, bh);
+	}
+}
+
+// Writes the ordered data of the transaction; -EIO when a write failed.
+int journal_submit_data_buffers(journal *j, transaction *t, int write_op)
+{
+	buffer_head **wbuf = j->j_wbuf;
+	int bufs = 0;
+	int err = 0;
+write_out_data:
+	yield();
+	spin_lock(&j->j_list_lock);
+	while (t->t_sync_datalist) {
+		journal_head *jh = t->t_sync_datalist;
+		buffer_head *bh = jh2bh(jh);
+		int locked = 0;
+		get_bh(bh);
+		if (buffer_dirty(bh)) {
+			if (!trylock_buffer(bh)) {
+				spin_unlock(&j->j_list_lock);
+				journal_do_submit_data(wbuf, bufs, write_op);
+				bufs = 0;
+				lock_buffer(bh);
+				spin_lock(&j->j_list_lock);
+			}
+			locked = 1;
+		}
+		if (!inverted_lock(j, bh)) {
+			jbd_lock_bh_state(bh);
+			spin_lock(&j->j_list_lock);
+		}
+		if (!buffer_jbd(bh) || bh2jh(bh) != jh || jh->b_transaction != t || jh->b_jlist != BJ_SyncData) {
+			jbd_unlock_bh_state(bh);
+			if (locked)
+				unlock_buffer(bh);
+			release_data_buffer(bh);
+			continue;
+		}
+		if (locked && test_clear_buffer_dirty(bh)) {
+			wbuf[bufs++] = bh;
+			__journal_file_buffer(jh, t, BJ_Locked);
+			jbd_unlock_bh_state(bh);
+			if (bufs == j->j_wbufsize) {
+				spin_unlock(&j->j_list_lock);
+				journal_do_submit_data(wbuf, bufs, write_op);
+				bufs = 0;
+				goto write_out_data;
+			}
+		} else if (!locked && buffer_locked(bh)) {
+			__journal_file_buffer(jh, t, BJ_Locked);
+			jbd_unlock_bh_state(bh);
+			put_bh(bh);
+		} else {
+			if (!buffer_uptodate(bh))
+				err = -EIO;
+			__journal_unfile_buffer(jh);
+			jbd_unlock_bh_state(bh);
+			if (locked)
+				unlock_buffer(bh);
+			journal_remove_journal_head(bh);
+			put_bh(bh);
+			release_data_buffer(bh);
+		}
+		if (need_resched()) {
+			spin_unlock(&j->j_list_lock);
+			goto write_out_data;
+		}
+	}
+	spin_unlock(&j->j_list_lock);
+	journal_do_submit_data(wbuf, bufs, write_op);
+	return err;
+}
+
+void journal_wait_locked_data(journal *j, transaction *t, int *err)
+{
+	spin_lock(&j->j_list_lock);
+	while (t->t_locked_list) {
+		journal_head *jh = t->t_locked_list->b_tprev;
+		buffer_head *bh = jh2bh(jh);
+		get_bh(bh);
+		if (buffer_locked(bh)) {
+			spin_unlock(&j->j_list_lock);
+			wait_on_buffer(bh);
+			spin_lock(&j->j_list_lock);
+		}
+		if (unlikely(!buffer_uptodate(bh))) {
+			page *pg = bh->b_page;
+			if (pg) {
+				if (!trylock_page(pg)) {
+					spin_unlock(&j->j_list_lock);
+					lock_page(pg);
+					spin_lock(&j->j_list_lock);
+				}
+				if (pg->mapping)
+					set_bit(AS_EIO, &pg->mapping->flags);
+				unlock_page(pg);
+				SetPageError(pg);
+			}
+			*err = -EIO;
+		}
+		if (!inverted_lock(j, bh)) {
+			put_bh(bh);
+			spin_lock(&j->j_list_lock);
+			continue;
+		}
+		if (buffer_jbd(bh) && bh2jh(bh) == jh && jh->b_transaction == t && jh->b_jlist == BJ_Locked) {
+			__journal_unfile_buffer(jh);
+			jbd_unlock_bh_state(bh);
+			journal_remove_journal_head(bh);
+			put_bh(bh);
+		} else
+			jbd_unlock_bh_state(bh);
+		release_data_buffer(bh);
+		cond_resched_lock(&j->j_list_lock);
+	}
+	spin_unlock(&j->j_list_lock);
+}
+
+} // namespace
+
+extern "C" int journal_write_metadata_buffer(transaction *t, journal_head *jh_in, journal_head **jh_out,
+					     unsigned long blocknr)
+{
+	journal *j = t->t_journal;
+	buffer_head *bh_in = jh2bh(jh_in);
+	int done_copy_out = 0, do_escape = 0;
+	char *data;
+	J_ASSERT(buffer_jbddirty(bh_in));
+	buffer_head *new_bh;
+	while (!(new_bh = alloc_buffer_head(GFP_NOFS | __GFP_NOFAIL)))
+		yield();
+	new_bh->b_state = 0;
+	init_buffer(new_bh, nullptr, nullptr);
+	atomic_set(&new_bh->b_count, 1);
+	journal_head *new_jh = journal_add_journal_head(new_bh);
+	jbd_lock_bh_state(bh_in);
+repeat:
+	if (jh_in->b_frozen_data) {
+		done_copy_out = 1;
+		data = jh_in->b_frozen_data;
+	} else
+		data = bh_in->b_data;
+	if (*(u32 *)data == cpu_to_be32(JFS_MAGIC_NUMBER))
+		do_escape = 1;
+	if (do_escape && !done_copy_out) {
+		jbd_unlock_bh_state(bh_in);
+		char *tmp;
+		while (!(tmp = (char *)jbd_alloc(bh_in->b_size, GFP_NOFS)))
+			yield();
+		jbd_lock_bh_state(bh_in);
+		if (jh_in->b_frozen_data) {
+			jbd_free(tmp, bh_in->b_size);
+			goto repeat;
+		}
+		jh_in->b_frozen_data = tmp;
+		memcpy(tmp, bh_in->b_data, bh_in->b_size);
+		data = tmp;
+		done_copy_out = 1;
+	}
+	if (do_escape)
+		*(u32 *)data = 0;
+	new_bh->b_data = data;
+	new_bh->b_page = data == bh_in->b_data ? bh_in->b_page : virt_to_page(data);
+	new_bh->b_size = bh_in->b_size;
+	new_bh->b_bdev = j->j_dev;
+	new_bh->b_blocknr = blocknr;
+	set_buffer_mapped(new_bh);
+	set_buffer_dirty(new_bh);
+	*jh_out = new_jh;
+	spin_lock(&j->j_list_lock);
+	__journal_file_buffer(jh_in, t, BJ_Shadow);
+	spin_unlock(&j->j_list_lock);
+	jbd_unlock_bh_state(bh_in);
+	journal_file_buffer(new_jh, t, BJ_IO);
+	return do_escape | (done_copy_out << 1);
+}
+
+extern "C" void journal_commit_transaction(journal *j)
+{
+	transaction *commit_transaction;
+	buffer_head **wbuf = j->j_wbuf;
+	int bufs = 0;
+	int err = 0;
+	int write_op = WRITE;
+	journal_head *descriptor = nullptr;
+	char *tagp = nullptr;
+	journal_block_tag *tag = nullptr;
+	int space_left = 0;
+	int first_tag = 0;
+
+	// Phase 0: the on-disk log start must be right before new log blocks.
+	if (j->j_flags & JFS_FLUSHED)
+		journal_update_superblock(j, 1);
+
+	// Phase 1: no new handles; wait for the open ones.
+	J_ASSERT(j->j_running_transaction != nullptr);
+	J_ASSERT(j->j_committing_transaction == nullptr);
+	commit_transaction = j->j_running_transaction;
+	J_ASSERT(commit_transaction->t_state == T_RUNNING);
+	spin_lock(&j->j_state_lock);
+	commit_transaction->t_state = T_LOCKED;
+	if (commit_transaction->t_synchronous_commit)
+		write_op = WRITE_SYNC_PLUG;
+	spin_lock(&commit_transaction->t_handle_lock);
+	while (commit_transaction->t_updates) {
+		DEFINE_WAIT(wait);
+		prepare_to_wait(&j->j_wait_updates, &wait, TASK_UNINTERRUPTIBLE);
+		if (commit_transaction->t_updates) {
+			spin_unlock(&commit_transaction->t_handle_lock);
+			spin_unlock(&j->j_state_lock);
+			schedule();
+			spin_lock(&j->j_state_lock);
+			spin_lock(&commit_transaction->t_handle_lock);
+		}
+		finish_wait(&j->j_wait_updates, &wait);
+	}
+	spin_unlock(&commit_transaction->t_handle_lock);
+	J_ASSERT(commit_transaction->t_outstanding_credits <= j->j_max_transaction_buffers);
+
+	// Phase 2: buffers taken for writing and never dirtied.
+	while (commit_transaction->t_reserved_list) {
+		journal_head *jh = commit_transaction->t_reserved_list;
+		buffer_head *bh = jh2bh(jh);
+		if (jh->b_committed_data) {
+			jbd_lock_bh_state(bh);
+			jbd_free(jh->b_committed_data, bh->b_size);
+			jh->b_committed_data = nullptr;
+			jbd_unlock_bh_state(bh);
+		}
+		journal_refile_buffer(j, jh);
+	}
+
+	// Phase 3: drop what checkpointing already wrote; switch revoke tables.
+	spin_lock(&j->j_list_lock);
+	__journal_clean_checkpoint_list(j);
+	spin_unlock(&j->j_list_lock);
+	journal_switch_revoke_table(j);
+
+	// Phase 4: a new transaction may start now.
+	commit_transaction->t_state = T_FLUSH;
+	j->j_committing_transaction = commit_transaction;
+	j->j_running_transaction = nullptr;
+	s64 start_time = ktime_get();
+	commit_transaction->t_log_start = j->j_head;
+	wake_up(&j->j_wait_transaction_locked);
+	spin_unlock(&j->j_state_lock);
+
+	// Phase 5: ordered data.
+	err = journal_submit_data_buffers(j, commit_transaction, write_op);
+	journal_wait_locked_data(j, commit_transaction, &err);
+	if (err) {
+		char b[DISK_NAME_LEN + 8];
+		printk("<4>JBD: Detected IO errors while flushing file data on %s\n", bdevname(j->j_fs_dev, b));
+		if (j->j_flags & JFS_ABORT_ON_SYNCDATA_ERR)
+			journal_abort(j, err);
+		err = 0;
+	}
+
+	// Phase 6: revoke records.
+	journal_write_revoke_records(j, commit_transaction, write_op);
+	J_ASSERT(commit_transaction->t_sync_datalist == nullptr);
+	spin_lock(&j->j_state_lock);
+	commit_transaction->t_state = T_COMMIT;
+	spin_unlock(&j->j_state_lock);
+	J_ASSERT(commit_transaction->t_nr_buffers <= commit_transaction->t_outstanding_credits);
+
+	// Phase 7: metadata to the log.
+	while (commit_transaction->t_buffers) {
+		journal_head *jh = commit_transaction->t_buffers;
+		if (is_journal_aborted(j)) {
+			clear_buffer_jbddirty(jh2bh(jh));
+			journal_refile_buffer(j, jh);
+			if (!commit_transaction->t_buffers)
+				goto start_journal_io;
+			continue;
+		}
+		if (!descriptor) {
+			descriptor = journal_get_descriptor_buffer(j);
+			if (!descriptor) {
+				journal_abort(j, -EIO);
+				continue;
+			}
+			buffer_head *dbh = jh2bh(descriptor);
+			auto *header = (journal_header *)dbh->b_data;
+			header->h_magic = cpu_to_be32(JFS_MAGIC_NUMBER);
+			header->h_blocktype = cpu_to_be32(JFS_DESCRIPTOR_BLOCK);
+			header->h_sequence = cpu_to_be32(commit_transaction->t_tid);
+			tagp = dbh->b_data + sizeof(journal_header);
+			space_left = (int)dbh->b_size - (int)sizeof(journal_header);
+			first_tag = 1;
+			set_buffer_jwrite(dbh);
+			set_buffer_dirty(dbh);
+			wbuf[bufs++] = dbh;
+			journal_file_buffer(descriptor, commit_transaction, BJ_LogCtl);
+		}
+		{
+			unsigned long blocknr;
+			int e = journal_next_log_block(j, &blocknr);
+			if (e) {
+				journal_abort(j, e);
+				continue;
+			}
+			commit_transaction->t_outstanding_credits--;
+			get_bh(jh2bh(jh));
+			set_buffer_jwrite(jh2bh(jh));
+			journal_head *new_jh;
+			int flags = journal_write_metadata_buffer(commit_transaction, jh, &new_jh, blocknr);
+			set_buffer_jwrite(jh2bh(new_jh));
+			wbuf[bufs++] = jh2bh(new_jh);
+			u32 tag_flag = 0;
+			if (flags & 1)
+				tag_flag |= JFS_FLAG_ESCAPE;
+			if (!first_tag)
+				tag_flag |= JFS_FLAG_SAME_UUID;
+			tag = (journal_block_tag *)tagp;
+			tag->t_blocknr = cpu_to_be32(jh2bh(jh)->b_blocknr);
+			tag->t_flags = cpu_to_be32(tag_flag);
+			tagp += sizeof(journal_block_tag);
+			space_left -= (int)sizeof(journal_block_tag);
+			if (first_tag) {
+				memcpy(tagp, j->j_uuid, 16);
+				tagp += 16;
+				space_left -= 16;
+				first_tag = 0;
+			}
+		}
+		if (bufs == j->j_wbufsize || commit_transaction->t_buffers == nullptr || space_left < 24) {
+			tag->t_flags |= cpu_to_be32(JFS_FLAG_LAST_TAG);
+start_journal_io:
+			for (int i = 0; i < bufs; i++) {
+				buffer_head *bh = wbuf[i];
+				lock_buffer(bh);
+				clear_buffer_dirty(bh);
+				set_buffer_uptodate(bh);
+				bh->b_end_io = journal_end_buffer_io_sync;
+				(void)submit_bh(write_op, bh);
+			}
+			cond_resched();
+			descriptor = nullptr;
+			bufs = 0;
+		}
+	}
+
+	// Phase 8: wait for the log writes.
+	while (commit_transaction->t_iobuf_list) {
+		journal_head *jh = commit_transaction->t_iobuf_list->b_tprev;
+		buffer_head *bh = jh2bh(jh);
+		if (buffer_locked(bh)) {
+			wait_on_buffer(bh);
+			continue;
+		}
+		if (need_resched()) {
+			cond_resched();
+			continue;
+		}
+		if (unlikely(!buffer_uptodate(bh)))
+			err = -EIO;
+		clear_buffer_jwrite(bh);
+		journal_unfile_buffer(j, jh);
+		journal_put_journal_head(jh);
+		__brelse(bh);
+		free_buffer_head(bh);
+		J_ASSERT(commit_transaction->t_shadow_list != nullptr);
+		jh = commit_transaction->t_shadow_list->b_tprev;
+		bh = jh2bh(jh);
+		clear_buffer_jwrite(bh);
+		J_ASSERT(buffer_jbddirty(bh));
+		journal_file_buffer(jh, commit_transaction, BJ_Forget);
+		wake_up_bit(&bh->b_state, BH_Unshadow);
+		__brelse(bh);
+	}
+	J_ASSERT(commit_transaction->t_shadow_list == nullptr);
+	while (commit_transaction->t_log_list) {
+		journal_head *jh = commit_transaction->t_log_list->b_tprev;
+		buffer_head *bh = jh2bh(jh);
+		if (buffer_locked(bh)) {
+			wait_on_buffer(bh);
+			continue;
+		}
+		if (unlikely(!buffer_uptodate(bh)))
+			err = -EIO;
+		clear_buffer_jwrite(bh);
+		journal_unfile_buffer(j, jh);
+		journal_put_journal_head(jh);
+		__brelse(bh);
+	}
+	if (err)
+		journal_abort(j, err);
+
+	// Phase 9: the commit block completes the transaction in the log.
+	if (!is_journal_aborted(j)) {
+		journal_head *cjh = journal_get_descriptor_buffer(j);
+		if (!cjh)
+			err = -EIO;
+		else {
+			buffer_head *bh = jh2bh(cjh);
+			auto *header = (journal_header *)bh->b_data;
+			header->h_magic = cpu_to_be32(JFS_MAGIC_NUMBER);
+			header->h_blocktype = cpu_to_be32(JFS_COMMIT_BLOCK);
+			header->h_sequence = cpu_to_be32(commit_transaction->t_tid);
+			set_buffer_dirty(bh);
+			int barrier_done = 0;
+			if (j->j_flags & JFS_BARRIER) {
+				set_buffer_ordered(bh);
+				barrier_done = 1;
+			}
+			int ret = sync_dirty_buffer(bh);
+			if (barrier_done)
+				clear_buffer_ordered(bh);
+			if (ret == -EOPNOTSUPP && barrier_done) {
+				char b[DISK_NAME_LEN + 8];
+				printk("<4>JBD: barrier-based sync failed on %s - disabling barriers\n",
+				       bdevname(j->j_dev, b));
+				spin_lock(&j->j_state_lock);
+				j->j_flags &= ~JFS_BARRIER;
+				spin_unlock(&j->j_state_lock);
+				set_buffer_uptodate(bh);
+				set_buffer_dirty(bh);
+				ret = sync_dirty_buffer(bh);
+			}
+			if (unlikely(ret == -EIO || !buffer_uptodate(bh)))
+				err = -EIO;
+			journal_put_journal_head(cjh);
+			__brelse(bh);
+		}
+		if (err)
+			journal_abort(j, err);
+	}
+
+	// Phase 10: the buffers go to checkpointing.
+	J_ASSERT(commit_transaction->t_sync_datalist == nullptr);
+	J_ASSERT(commit_transaction->t_buffers == nullptr);
+	J_ASSERT(commit_transaction->t_iobuf_list == nullptr);
+	J_ASSERT(commit_transaction->t_shadow_list == nullptr);
+	J_ASSERT(commit_transaction->t_log_list == nullptr);
+restart_loop:
+	spin_lock(&j->j_list_lock);
+	while (commit_transaction->t_forget) {
+		journal_head *jh = commit_transaction->t_forget;
+		spin_unlock(&j->j_list_lock);
+		buffer_head *bh = jh2bh(jh);
+		jbd_lock_bh_state(bh);
+		J_ASSERT(jh->b_transaction == commit_transaction || jh->b_transaction == j->j_running_transaction);
+		if (jh->b_committed_data) {
+			jbd_free(jh->b_committed_data, bh->b_size);
+			jh->b_committed_data = nullptr;
+			if (jh->b_frozen_data) {
+				jh->b_committed_data = jh->b_frozen_data;
+				jh->b_frozen_data = nullptr;
+			}
+		} else if (jh->b_frozen_data) {
+			jbd_free(jh->b_frozen_data, bh->b_size);
+			jh->b_frozen_data = nullptr;
+		}
+		spin_lock(&j->j_list_lock);
+		transaction *cp_transaction = jh->b_cp_transaction;
+		if (cp_transaction)
+			__journal_remove_checkpoint(jh);
+		if (buffer_freed(bh)) {
+			clear_buffer_freed(bh);
+			clear_buffer_jbddirty(bh);
+		}
+		if (buffer_jbddirty(bh)) {
+			__journal_insert_checkpoint(jh, commit_transaction);
+			if (is_journal_aborted(j))
+				clear_buffer_jbddirty(bh);
+			__journal_refile_buffer(jh);
+			jbd_unlock_bh_state(bh);
+		} else {
+			J_ASSERT(!buffer_dirty(bh));
+			__journal_refile_buffer(jh);
+			if (!jh->b_transaction) {
+				jbd_unlock_bh_state(bh);
+				journal_remove_journal_head(bh);
+				release_buffer_page(bh);
+			} else
+				jbd_unlock_bh_state(bh);
+		}
+		cond_resched_lock(&j->j_list_lock);
+	}
+	spin_unlock(&j->j_list_lock);
+	spin_lock(&j->j_state_lock);
+	spin_lock(&j->j_list_lock);
+	if (commit_transaction->t_forget) {
+		spin_unlock(&j->j_list_lock);
+		spin_unlock(&j->j_state_lock);
+		goto restart_loop;
+	}
+	J_ASSERT(commit_transaction->t_state == T_COMMIT);
+	commit_transaction->t_state = T_FINISHED;
+	j->j_commit_sequence = commit_transaction->t_tid;
+	j->j_committing_transaction = nullptr;
+	u64 commit_time = (u64)(ktime_get() - start_time);
+	if (j->j_average_commit_time)
+		j->j_average_commit_time = (commit_time * 3 + j->j_average_commit_time) / 4;
+	else
+		j->j_average_commit_time = commit_time;
+	spin_unlock(&j->j_state_lock);
+	if (commit_transaction->t_checkpoint_list == nullptr && commit_transaction->t_checkpoint_io_list == nullptr) {
+		__journal_drop_transaction(j, commit_transaction);
+	} else {
+		if (j->j_checkpoint_transactions == nullptr) {
+			j->j_checkpoint_transactions = commit_transaction;
+			commit_transaction->t_cpnext = commit_transaction;
+			commit_transaction->t_cpprev = commit_transaction;
+		} else {
+			commit_transaction->t_cpnext = j->j_checkpoint_transactions;
+			commit_transaction->t_cpprev = commit_transaction->t_cpnext->t_cpprev;
+			commit_transaction->t_cpnext->t_cpprev = commit_transaction;
+			commit_transaction->t_cpprev->t_cpnext = commit_transaction;
+		}
+	}
+	spin_unlock(&j->j_list_lock);
+	wake_up(&j->j_wait_done_commit);
+}
