@@ -27,6 +27,8 @@ scsi_device *scsi_alloc_sdev(Scsi_Host *shost, unsigned int channel, unsigned in
 	sdev->max_sectors = shost->max_sectors;
 	sdev->timeout = 30 * HZ;
 	sdev->refs = 1;
+	sdev->use_rw10 = 1;
+	sdev->logical_block_size = 512;
 	INIT_LIST_HEAD(&sdev->siblings);
 	if (shost->hostt->slave_alloc && shost->hostt->slave_alloc(sdev)) {
 		kfree(sdev);
@@ -49,6 +51,7 @@ void scsi_free_sdev(scsi_device *sdev)
 	if (shost->hostt->slave_destroy)
 		shost->hostt->slave_destroy(sdev);
 	if (!--sdev->refs) {
+		scsi_free_queue(sdev);
 		kfree(sdev->inquiry);
 		kfree(sdev);
 	}
@@ -135,6 +138,8 @@ static int scsi_add_lun(scsi_device *sdev, u8 *inq)
 	sdev->tagged_supported = (inq[7] & 0x02) >> 1;
 	if (sdev->type == TYPE_ROM)
 		sdev->removable = 1;
+	sdev->lockable = sdev->removable;
+	sdev->write_allowed = sdev->type != TYPE_ROM && sdev->type != 0x04 /* WORM */;
 	printk(KERN_NOTICE "scsi %u:%u:%u:%u: %s%.8s %.16s %.4s PQ: %d ANSI: %d%s\n", sdev->host->host_no,
 	       sdev->channel, sdev->id, sdev->lun, scsi_device_type(sdev->type), sdev->vendor, sdev->model, sdev->rev,
 	       inq[0] >> 5, inq[2] & 0x07, (inq[3] & 0x0f) == 1 ? " CCS" : "");
@@ -148,6 +153,10 @@ static int scsi_add_lun(scsi_device *sdev, u8 *inq)
 		}
 	}
 	sdev->sdev_state = SDEV_RUNNING;
+	// Upper drivers bound by the sysfs addition find the queue there.
+	sdev->request_queue = scsi_alloc_queue(sdev);
+	if (!sdev->request_queue)
+		return -ENOMEM;
 	return scsi_sysfs_add_sdev(sdev);
 }
 
@@ -208,6 +217,7 @@ extern "C" void scsi_device_put(scsi_device *sdev)
 	bool last = --sdev->refs == 0;
 	spin_unlock_irqrestore(sdev->host->host_lock, flags);
 	if (last) {
+		scsi_free_queue(sdev);
 		kfree(sdev->inquiry);
 		kfree(sdev);
 	}

@@ -59,3 +59,35 @@ vorix_machine_test(NAME disks-sg-injected IMAGE vorix ARCHIVE disks-sg MACHINES 
   EXPECT [[^vt: injected error 200\+1 ok$]] [[^vt: end [0-9]+ passed, 0 failed$]] [[^ata1: port reset, link back$]]
          [[^ata1: exception SAct 0x[0-9a-f]+ SErr 0x[0-9a-f]+ irq_stat 0x40000000 TFD 0x[0-9a-f]+$]]
   REJECT [[^vt: .* FAILED]])
+
+# The disk as /dev/sda with the partitions sfdisk wrote, through tools/qemu-run
+# --disk (writes reach the image: one image per case, so no two cases share
+# a file). The blkdebug case fails reads of sector 2100 only.
+foreach(m q35 pc injected)
+  set(img ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-${m}.img)
+  add_custom_command(OUTPUT ${img} ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-${m}.expect
+    COMMAND env PATH=/usr/sbin:/sbin:$ENV{PATH} sh ${VORIX_USER_SRC}/disks/data/mkdisk.sh
+            ${img} ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-${m}.expect
+    DEPENDS ${VORIX_USER_SRC}/disks/data/mkdisk.sh COMMENT "Partitioning the SCSI-disk image (${m})" VERBATIM)
+  add_custom_target(vorix-sd-disk-${m} ALL DEPENDS ${img})
+endforeach()
+vorix_user_program(NAME disks-sd SOURCES ${VORIX_USER_SRC}/disks/sd.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME disks-sd INIT disks-sd FILES ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-q35.expect=/disk.expect
+  LINES "nod /dev/sda 0600 b 8 0" "nod /dev/sda1 0600 b 8 1" "nod /dev/sda6 0600 b 8 6")
+add_dependencies(vorix-archive-disks-sd vorix-sd-disk-q35)
+foreach(m q35 pc)
+  vorix_machine_test(NAME disks-sd-${m} IMAGE vorix ARCHIVE disks-sd MACHINES ${m} ACCELS tcg MEMORY 128M
+    TIMEOUT 120 CMDLINE "${VORIX_EARLY}" RUN_ARGS --disk ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-${m}.img
+    EXPECT [[^sd 0:0:0:0: \[sda\] 16384 512-byte logical blocks: \(8\.38 MB/8\.00 MiB\)$]]
+           [[^sd 0:0:0:0: \[sda\] Attached SCSI disk$]] [[ sda1 sda2 < sda5 sda6 >$]]
+           [[^vt: end [0-9]+ passed, 0 failed$]]
+    REJECT [[^vt: .* FAILED]])
+endforeach()
+set(sd_blkdebug ${CMAKE_CURRENT_BINARY_DIR}/sd-blkdebug.conf)
+file(WRITE ${sd_blkdebug} "[inject-error]\nevent = \"read_aio\"\nerrno = \"5\"\nsector = \"2100\"\nonce = \"off\"\n")
+vorix_machine_test(NAME disks-sd-injected IMAGE vorix ARCHIVE disks-sd MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} injected"
+  RUN_ARGS -- -drive file=blkdebug:${sd_blkdebug}:${CMAKE_CURRENT_BINARY_DIR}/sd-disk-injected.img,format=raw,if=none,id=d0,snapshot=on
+              -device ide-hd,drive=d0,bus=ide.0
+  EXPECT [[^vt: block with the bad sector ok$]] [[^vt: block after ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
