@@ -1,14 +1,11 @@
 // SCSI pass-through on block devices whose queues carry SCSI commands:
 // SG_IO, the older send-command record, the CD-ROM packet and a few
-// settings, with the filter that decides what an opener without raw-I/O
-// rights may send.
+// settings; every command passes the filter (block/cmd_filter.cc).
 #include "vorix/blkdev.h"
-#include "vorix/bitops.h"
 #include "vorix/capability.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/genhd.h"
-#include "vorix/init.h"
 #include "vorix/jiffies.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
@@ -24,48 +21,6 @@
 #define OMAX_SB_LEN 16
 #define BLK_MAX_CDB 16
 #define SG_IO_MAX_IOVS 1024
-
-namespace {
-struct blk_cmd_filter {
-	unsigned long read_ok[256 / BITS_PER_LONG];
-	unsigned long write_ok[256 / BITS_PER_LONG];
-};
-blk_cmd_filter blk_default_cmd_filter;
-
-constexpr u8 read_safe[] = {
-	0x00, 0x03, 0x08, 0x12, 0x1a, 0x1b, 0x1c, 0x23, 0x25, 0x28, 0x2b, 0x2f, 0x37, 0x3c, 0x3e,
-	0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x4a, 0x4b, 0x4d, 0x4e, 0x51, 0x52, 0x5a, 0x5c,
-	0x88, 0x8f, 0x9e, 0xa0, 0xa3, 0xa4, 0xa8, 0xac, 0xad, 0xb9, 0xba, 0xbc, 0xbe,
-};
-static_assert(sizeof(read_safe) == 43);
-constexpr u8 write_safe[] = {
-	0x04, 0x0a, 0x15, 0x19, 0x1e, 0x2a, 0x2e, 0x35, 0x3f, 0x4c, 0x53, 0x54, 0x55, 0x58,
-	0x5b, 0x5d, 0x8a, 0xa1, 0xa2, 0xa3, 0xa6, 0xa7, 0xaa, 0xae, 0xb6, 0xbb, 0xbf, 0xea,
-};
-static_assert(sizeof(write_safe) == 28);
-
-void blk_set_cmd_filter_defaults(blk_cmd_filter *f)
-{
-	memset(f, 0, sizeof(*f));
-	for (u8 op : read_safe)
-		f->read_ok[op / BITS_PER_LONG] |= 1UL << (op % BITS_PER_LONG);
-	for (u8 op : write_safe)
-		f->write_ok[op / BITS_PER_LONG] |= 1UL << (op % BITS_PER_LONG);
-}
-
-bool filter_has(const unsigned long *set, u8 op) { return set[op / BITS_PER_LONG] & (1UL << (op % BITS_PER_LONG)); }
-}
-
-extern "C" int blk_verify_command(const u8 *cmd, bool has_write_perm, bool has_rawio)
-{
-	if (has_rawio)
-		return 0;
-	if (filter_has(blk_default_cmd_filter.read_ok, cmd[0]))
-		return 0;
-	if (has_write_perm && filter_has(blk_default_cmd_filter.write_ok, cmd[0]))
-		return 0;
-	return -EPERM;
-}
 
 extern "C" int scsi_verify_blk_ioctl(bdev *bd, unsigned int cmd)
 {
@@ -464,10 +419,3 @@ extern "C" int scsi_cmd_blk_ioctl(bdev *bd, unsigned mode, unsigned int cmd, voi
 		return ret;
 	return scsi_cmd_ioctl(bd->bd_disk->queue, bd->bd_disk, mode, cmd, arg);
 }
-
-static int __init blk_scsi_ioctl_init(void)
-{
-	blk_set_cmd_filter_defaults(&blk_default_cmd_filter);
-	return 0;
-}
-fs_initcall(blk_scsi_ioctl_init);

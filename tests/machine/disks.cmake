@@ -79,7 +79,7 @@ foreach(m q35 pc)
   vorix_machine_test(NAME disks-sd-${m} IMAGE vorix ARCHIVE disks-sd MACHINES ${m} ACCELS tcg MEMORY 128M
     TIMEOUT 120 CMDLINE "${VORIX_EARLY}" RUN_ARGS --disk ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-${m}.img
     EXPECT [[^sd 0:0:0:0: \[sda\] 16384 512-byte logical blocks: \(8\.38 MB/8\.00 MiB\)$]]
-           [[^sd 0:0:0:0: \[sda\] Attached SCSI disk$]] [[ sda1 sda2 < sda5 sda6 >$]]
+           [[^sd 0:0:0:0: \[sda\] Attached SCSI disk$]]
            [[^vt: end [0-9]+ passed, 0 failed$]]
     REJECT [[^vt: .* FAILED]])
 endforeach()

@@ -114,7 +114,6 @@ KEEP(*(.initcall5.init.sysctl_core_init))
 KEEP(*(.initcall5.init.af_unix_init))
 KEEP(*(.initcall5.init.init_sg))
 KEEP(*(.initcall5.init.init_sd))
-KEEP(*(.initcall5.init.blk_scsi_ioctl_init))
 KEEP(*(SORT_BY_NAME(.initcall5.init.*)))
 
 /* fs sync */
