@@ -63,7 +63,7 @@ vorix_machine_test(NAME disks-sg-injected IMAGE vorix ARCHIVE disks-sg MACHINES 
 # The disk as /dev/sda with the partitions sfdisk wrote, through tools/qemu-run
 # --disk (writes reach the image: one image per case, so no two cases share
 # a file). The blkdebug case fails reads of sector 2100 only.
-foreach(m q35 pc injected)
+foreach(m q35 pc injected debian)
   set(img ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-${m}.img)
   add_custom_command(OUTPUT ${img} ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-${m}.expect
     COMMAND env PATH=/usr/sbin:/sbin:$ENV{PATH} sh ${VORIX_USER_SRC}/disks/data/mkdisk.sh
@@ -91,3 +91,25 @@ vorix_machine_test(NAME disks-sd-injected IMAGE vorix ARCHIVE disks-sd MACHINES 
               -device ide-hd,drive=d0,bus=ide.0
   EXPECT [[^vt: block with the bad sector ok$]] [[^vt: block after ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
+
+# Debian's tools on /dev/sda; the first 16 sectors of its first partition
+# ride along for comparison.
+set(sd_head ${CMAKE_CURRENT_BINARY_DIR}/sd-part1-head.bin)
+add_custom_command(OUTPUT ${sd_head}
+  COMMAND ${Python3_EXECUTABLE} -c
+    "import sys; f=open(sys.argv[1],'rb'); f.seek(2048*512); open(sys.argv[2],'wb').write(f.read(16*512))"
+    ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-debian.img ${sd_head}
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-debian.img VERBATIM)
+add_custom_target(vorix-sd-head ALL DEPENDS ${sd_head})
+vorix_debian_archive(NAME debian-sd PACKAGES sg3-utils lsscsi util-linux fdisk
+  PROGRAMS /usr/bin/sg_inq /usr/bin/sg_readcap /usr/bin/lsscsi /sbin/blockdev /sbin/fdisk
+  LINES "file /bin/disks-sd-debian ${VORIX_USER_SRC}/disks/debian-sd.sh 0755"
+        "file /etc/part1-head ${sd_head} 0644")
+add_dependencies(vorix-archive-debian-sd vorix-sd-head)
+vorix_machine_test(NAME disks-sd-debian IMAGE vorix ARCHIVE debian-sd MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}" RUN_ARGS --disk ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-debian.img
+  EXPECT [[^disks-sd-debian: done$]] [[^disks-sd-debian: sg_inq ok$]] [[^disks-sd-debian: sg_readcap ok$]]
+         [[^disks-sd-debian: blockdev ok$]] [[^disks-sd-debian: fdisk ok$]] [[^disks-sd-debian: lsscsi ok$]]
+         [[^disks-sd-debian: lsscsi-g ok$]] [[^disks-sd-debian: dd ok$]]
+  REJECT [[^disks-sd-debian: .* FAILED]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/disks-sd-debian\r]])
