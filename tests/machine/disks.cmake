@@ -63,7 +63,7 @@ vorix_machine_test(NAME disks-sg-injected IMAGE vorix ARCHIVE disks-sg MACHINES 
 # The disk as /dev/sda with the partitions sfdisk wrote, through tools/qemu-run
 # --disk (writes reach the image: one image per case, so no two cases share
 # a file). The blkdebug case fails reads of sector 2100 only.
-foreach(m q35 pc injected debian)
+foreach(m q35 pc injected debian ia32)
   set(img ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-${m}.img)
   add_custom_command(OUTPUT ${img} ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-${m}.expect
     COMMAND env PATH=/usr/sbin:/sbin:$ENV{PATH} sh ${VORIX_USER_SRC}/disks/data/mkdisk.sh
