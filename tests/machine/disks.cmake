@@ -63,7 +63,7 @@ vorix_machine_test(NAME disks-sg-injected IMAGE vorix ARCHIVE disks-sg MACHINES 
 # The disk as /dev/sda with the partitions sfdisk wrote, through tools/qemu-run
 # --disk (writes reach the image: one image per case, so no two cases share
 # a file). The blkdebug case fails reads of sector 2100 only.
-foreach(m q35 pc injected debian ia32)
+foreach(m q35 pc injected debian ia32 cd)
   set(img ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-${m}.img)
   add_custom_command(OUTPUT ${img} ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-${m}.expect
     COMMAND env PATH=/usr/sbin:/sbin:$ENV{PATH} sh ${VORIX_USER_SRC}/disks/data/mkdisk.sh
@@ -113,3 +113,20 @@ vorix_machine_test(NAME disks-sd-debian IMAGE vorix ARCHIVE debian-sd MACHINES q
          [[^disks-sd-debian: lsscsi-g ok$]] [[^disks-sd-debian: dd ok$]]
   REJECT [[^disks-sd-debian: .* FAILED]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/disks-sd-debian\r]])
+
+# A CD image (raw 2048-byte blocks the host wrote) after the disk: the
+# packet path answers through /dev/sg1.
+set(cd_image ${CMAKE_CURRENT_BINARY_DIR}/disks-cd.img)
+add_custom_command(OUTPUT ${cd_image}
+  COMMAND ${Python3_EXECUTABLE} -c
+    "import sys; open(sys.argv[1],'wb').write(bytes(((b*29)^(j*3))&255 for b in range(512) for j in range(2048)))"
+    ${cd_image}
+  VERBATIM)
+add_custom_target(vorix-disks-cd-image ALL DEPENDS ${cd_image})
+vorix_user_program(NAME disks-cd SOURCES ${VORIX_USER_SRC}/disks/cd.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME disks-cd INIT disks-cd LINES "nod /dev/sg1 0600 c 21 1")
+vorix_machine_test(NAME disks-cd IMAGE vorix ARCHIVE disks-cd MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY}" RUN_ARGS --disk ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-cd.img --cdrom ${cd_image}
+  EXPECT [[^ata2\.00: ATAPI: QEMU DVD-ROM, 2\.5\+, max cdb 12$]] [[^scsi 1:0:0:0: Attached scsi generic sg1 type 5$]]
+         [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
