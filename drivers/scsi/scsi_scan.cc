@@ -1,5 +1,11 @@
 // Scanning a host: INQUIRY at each target, a device for every answer.
+#include "vorix/completion.h"
 #include "vorix/errno.h"
+#include "vorix/init.h"
+#include "vorix/kthread.h"
+#include "vorix/list.h"
+#include "vorix/moduleparam.h"
+#include "vorix/mutex.h"
 #include "vorix/jiffies.h"
 #include "vorix/printk.h"
 #include "vorix/scsi_device.h"
@@ -12,6 +18,18 @@
 
 #define SCSI_INQ_PNP_SIZE 36
 #define SCSI_INQ_LEN 256
+
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "scsi_mod."
+// "none": no scanning; "sync": in the caller; anything else: a thread per host.
+static char scsi_scan_type[6] = "async";
+module_param_string(scan, scsi_scan_type, sizeof(scsi_scan_type), 0444);
+static unsigned int max_scsi_luns = 512;
+module_param_named(max_luns, max_scsi_luns, uint, 0644);
+static unsigned int max_scsi_report_luns = 511;
+module_param_named(max_report_luns, max_scsi_report_luns, uint, 0644);
+
+enum { PROBE_NO_RESPONSE, PROBE_TARGET_PRESENT, PROBE_LUN_PRESENT };
 
 scsi_device *scsi_alloc_sdev(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun)
 {
@@ -121,7 +139,7 @@ const char *scsi_device_type(unsigned int type)
 	return type < ARRAY_SIZE(scsi_device_types) ? scsi_device_types[type] : "Unknown          ";
 }
 
-static int scsi_add_lun(scsi_device *sdev, u8 *inq)
+static int scsi_add_lun(scsi_device *sdev, u8 *inq, bool announce)
 {
 	sdev->inquiry = (u8 *)kmalloc(sdev->inquiry_len, GFP_KERNEL);
 	if (!sdev->inquiry)
@@ -157,39 +175,255 @@ static int scsi_add_lun(scsi_device *sdev, u8 *inq)
 	sdev->request_queue = scsi_alloc_queue(sdev);
 	if (!sdev->request_queue)
 		return -ENOMEM;
-	return scsi_sysfs_add_sdev(sdev);
+	// An asynchronous scan announces its devices once its turn comes.
+	return announce ? scsi_sysfs_add_sdev(sdev) : 0;
 }
 
-static void scsi_probe_and_add_lun(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun)
+static int scsi_probe_and_add_lun(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun,
+				  bool announce)
 {
 	scsi_device *sdev = scsi_alloc_sdev(shost, channel, id, lun);
 	if (!sdev)
-		return;
+		return PROBE_NO_RESPONSE;
 	sdev->sdev_state = SDEV_RUNNING;	/* lets the probe through */
 	auto *inq = (u8 *)kzalloc(SCSI_INQ_LEN, GFP_KERNEL);
 	int bflags;
+	int ret = PROBE_NO_RESPONSE;
 	int err = inq ? scsi_probe_lun(sdev, inq, &bflags) : -ENOMEM;
-	// Peripheral qualifier 3: nothing can be here.
-	if (!err && (inq[0] >> 5) == 3)
-		err = -ENODEV;
-	if (!err)
-		err = scsi_add_lun(sdev, inq);
+	if (!err) {
+		unsigned int pq = inq[0] >> 5, type = inq[0] & 0x1f;
+		bool well_known = (lun & 0xff00) == 0xc100;
+		// Something answers at the target, but no unit is here.
+		if (pq == 3 || (type == 0x1f && pq == 1 && !well_known)) {
+			ret = PROBE_TARGET_PRESENT;
+			err = -ENODEV;
+		}
+	}
+	if (!err) {
+		err = scsi_add_lun(sdev, inq, announce);
+		if (!err)
+			ret = PROBE_LUN_PRESENT;
+	}
 	kfree(inq);
 	if (err) {
 		scsi_sysfs_remove_sdev(sdev);
 		scsi_free_sdev(sdev);
 	}
+	return ret;
 }
 
-extern "C" void scsi_scan_host(Scsi_Host *shost)
+static scsi_device *scsi_find_sdev(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun)
+{
+	unsigned long flags;
+	scsi_device *found = nullptr;
+	spin_lock_irqsave(shost->host_lock, flags);
+	scsi_device *sdev;
+	list_for_each_entry(sdev, &shost->__devices, siblings) {
+		if (sdev->channel == channel && sdev->id == id && sdev->lun == lun) {
+			found = sdev;
+			break;
+		}
+	}
+	spin_unlock_irqrestore(shost->host_lock, flags);
+	return found;
+}
+
+// The LUNs a SCSI-3 target lists itself: 0 when done, 1 to scan one by one.
+static int scsi_report_lun_scan(Scsi_Host *shost, unsigned int channel, unsigned int id, bool announce)
+{
+	scsi_device *sdev = scsi_find_sdev(shost, channel, id, 0);
+	if (!sdev || sdev->scsi_level < 4 || sdev->type == TYPE_ROM || sdev->type == 0x0e)
+		return 1;
+	unsigned int length = (max_scsi_report_luns + 1) * 8;
+	auto *buf = (u8 *)kzalloc(length, GFP_KERNEL);
+	if (!buf) {
+		printk(KERN_ERR "%s: Allocation failure during SCSI scanning, some SCSI devices might not be configured\n",
+		       "scsi_report_lun_scan");
+		return 0;
+	}
+	u8 cdb[12] = {REPORT_LUNS};
+	scsi_put_be32(cdb + 6, length);
+	int result = 0;
+	for (int retries = 0; retries < 3; retries++) {
+		u8 sense[SCSI_SENSE_BUFFERSIZE];
+		result = scsi_execute_req(sdev, cdb, 12, DMA_FROM_DEVICE, buf, length, sense, 6 * HZ, 3, nullptr);
+		if (!result)
+			break;
+		scsi_sense_hdr sshdr;
+		if (result > 0 && scsi_normalize_sense(sense, sizeof(sense), &sshdr) && sshdr.sense_key != UNIT_ATTENTION)
+			break;
+	}
+	if (result) {
+		kfree(buf);
+		return 1;
+	}
+	unsigned int num = scsi_get_be32(buf) / 8;
+	if (num > max_scsi_report_luns) {
+		printk(KERN_WARNING "scsi: On host %u channel %u id %u only %u (max_scsi_report_luns) of %u luns reported, "
+		       "try increasing max_scsi_report_luns.\n", shost->host_no, channel, id, max_scsi_report_luns, num);
+		num = max_scsi_report_luns;
+	}
+	for (unsigned int i = 0; i < num; i++) {
+		const u8 *entry = buf + 8 + 8 * i;
+		if (entry[4] | entry[5] | entry[6] | entry[7]) {
+			printk(KERN_WARNING "scsi: host %u channel %u id %u lun 0x%02x%02x%02x%02x%02x%02x%02x%02x has a LUN "
+			       "larger than currently supported.\n", shost->host_no, channel, id, entry[0], entry[1],
+			       entry[2], entry[3], entry[4], entry[5], entry[6], entry[7]);
+			continue;
+		}
+		unsigned int lun = scsilun_to_int(entry);
+		if (!lun)
+			continue;	/* probed already */
+		if (lun > shost->max_lun) {
+			printk(KERN_WARNING "scsi: host %u channel %u id %u lun%u has a LUN larger than allowed by the host "
+			       "adapter\n", shost->host_no, channel, id, lun);
+			continue;
+		}
+		if (scsi_probe_and_add_lun(shost, channel, id, lun, announce) == PROBE_NO_RESPONSE) {
+			printk(KERN_ERR "scsi %u:%u:%u:%u: Unexpected response from lun %u while scanning, scan aborted\n",
+			       shost->host_no, channel, id, 0, lun);
+			break;
+		}
+	}
+	kfree(buf);
+	return 0;
+}
+
+static void scsi_sequential_lun_scan(Scsi_Host *shost, unsigned int channel, unsigned int id, bool announce)
+{
+	scsi_device *sdev = scsi_find_sdev(shost, channel, id, 0);
+	unsigned int limit = max_scsi_luns < shost->max_lun ? max_scsi_luns : shost->max_lun;
+	if (sdev && sdev->scsi_level < 4 && limit > 8)
+		limit = 8;
+	for (unsigned int lun = 1; lun < limit; lun++)
+		if (scsi_probe_and_add_lun(shost, channel, id, lun, announce) != PROBE_LUN_PRESENT)
+			break;
+}
+
+static void scsi_scan_target_luns(Scsi_Host *shost, unsigned int channel, unsigned int id, bool announce)
+{
+	int r = scsi_probe_and_add_lun(shost, channel, id, 0, announce);
+	if (r == PROBE_NO_RESPONSE)
+		return;
+	if (scsi_report_lun_scan(shost, channel, id, announce))
+		scsi_sequential_lun_scan(shost, channel, id, announce);
+}
+
+static void do_scsi_scan_host(Scsi_Host *shost, bool announce)
 {
 	for (unsigned int channel = 0; channel <= shost->max_channel; channel++)
 		for (unsigned int id = 0; id < shost->max_id; id++) {
 			if ((int)id == shost->this_id)
 				continue;
-			scsi_probe_and_add_lun(shost, channel, id, 0);
+			scsi_scan_target_luns(shost, channel, id, announce);
 		}
 }
+
+// Hosts scanned in threads announce their devices in the order their
+// scans started; a waiter entry (no host) lets boot wait for them all.
+namespace {
+struct scan_request {
+	list_head list;
+	Scsi_Host *shost;
+	completion prev_finished;
+};
+}
+static LIST_HEAD(scanning_hosts);
+static DEFINE_SPINLOCK(async_scan_lock);
+
+static void scan_request_done(scan_request *req)
+{
+	spin_lock(&async_scan_lock);
+	list_del(&req->list);
+	if (!list_empty(&scanning_hosts)) {
+		auto *next = list_first_entry(&scanning_hosts, scan_request, list);
+		complete(&next->prev_finished);
+	}
+	spin_unlock(&async_scan_lock);
+}
+
+static scan_request *scan_request_queue(Scsi_Host *shost)
+{
+	auto *req = (scan_request *)kzalloc(sizeof(scan_request), GFP_KERNEL);
+	if (!req)
+		return nullptr;
+	req->shost = shost;
+	init_completion(&req->prev_finished);
+	spin_lock(&async_scan_lock);
+	if (list_empty(&scanning_hosts))
+		complete(&req->prev_finished);
+	list_add_tail(&req->list, &scanning_hosts);
+	spin_unlock(&async_scan_lock);
+	return req;
+}
+
+static void scsi_finish_async_scan(scan_request *req)
+{
+	Scsi_Host *shost = req->shost;
+	wait_for_completion(&req->prev_finished);
+	for (;;) {
+		// The first device of the host not yet in sysfs, in the order found.
+		scsi_device *sdev = nullptr, *d;
+		unsigned long flags;
+		spin_lock_irqsave(shost->host_lock, flags);
+		list_for_each_entry(d, &shost->__devices, siblings) {
+			if (!d->is_visible && d->sdev_state == SDEV_RUNNING) {
+				sdev = d;
+				break;
+			}
+		}
+		spin_unlock_irqrestore(shost->host_lock, flags);
+		if (!sdev)
+			break;
+		if (shost->shost_state != SHOST_RUNNING || scsi_sysfs_add_sdev(sdev)) {
+			scsi_sysfs_remove_sdev(sdev);
+			scsi_free_sdev(sdev);
+		}
+	}
+	scan_request_done(req);
+	kfree(req);
+}
+
+static int do_scan_async(void *data)
+{
+	auto *req = (scan_request *)data;
+	do_scsi_scan_host(req->shost, false);
+	scsi_finish_async_scan(req);
+	return 0;
+}
+
+extern "C" void scsi_scan_host(Scsi_Host *shost)
+{
+	if (!strncmp(scsi_scan_type, "none", 4))
+		return;
+	scan_request *req = strncmp(scsi_scan_type, "sync", 4) ? scan_request_queue(shost) : nullptr;
+	if (!req) {
+		do_scsi_scan_host(shost, true);
+		return;
+	}
+	task_struct *t = kthread_run(do_scan_async, req, "scsi_scan_%u", shost->host_no);
+	if (IS_ERR(t))
+		do_scan_async(req);
+}
+
+// Boot goes on once every host queued so far has announced its devices.
+extern "C" int scsi_complete_async_scans(void)
+{
+	spin_lock(&async_scan_lock);
+	bool idle = list_empty(&scanning_hosts);
+	spin_unlock(&async_scan_lock);
+	if (idle)
+		return 0;
+	scan_request *req = scan_request_queue(nullptr);
+	if (!req)
+		return 0;
+	printk(KERN_INFO "scsi: waiting for bus probes to complete ...\n");
+	wait_for_completion(&req->prev_finished);
+	scan_request_done(req);
+	kfree(req);
+	return 0;
+}
+late_initcall(scsi_complete_async_scans);
 
 extern "C" int scsi_device_set_state(scsi_device *sdev, scsi_device_state state)
 {

@@ -110,6 +110,10 @@ void scsi_unregister_interface(scsi_interface *intf);
 // Every device of every host, in order of addition: fn's nonzero answer stops the walk.
 int scsi_for_each_device(void *data, int (*fn)(scsi_device *sdev, void *data));
 void scsi_remove_device(scsi_device *sdev);
+// LUN numbers and their 8-byte wire form (REPORT LUNS).
+unsigned int scsilun_to_int(const u8 *lun);
+void int_to_scsilun(unsigned int lun, u8 *out);
+int scsi_complete_async_scans(void);
 
 // The device's request queue (drivers/scsi/scsi_queue.cc): file-system
 // requests built by the bound driver's prepare function, pass-through ones

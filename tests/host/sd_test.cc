@@ -7,6 +7,7 @@
 #include <string>
 #include "vorix/blkdev.h"
 #include "vorix/scsi.h"
+#include "vorix/scsi_device.h"
 #include "vorix/scsi_ioctl.h"
 #include "drivers/scsi/sd.h"
 
@@ -297,6 +298,24 @@ TEST(BlockFilter, OpenersWithAndWithoutRights)
 	for (auto &c : cases) {
 		u8 cdb[16] = {c.op};
 		EXPECT_EQ(blk_verify_command(cdb, c.write_perm, c.rawio), c.ret) << std::hex << (int)c.op;
+	}
+}
+
+TEST(ScsiLun, WireFormBothWays)
+{
+	struct {
+		unsigned int lun;
+		u8 wire[8];
+	} cases[] = {
+		{0, {0}}, {1, {0, 1}}, {0x102, {0x01, 0x02}}, {0x40a1, {0x40, 0xa1}}, {0x10000, {0, 0, 0, 1}},
+		{0xc101, {0xc1, 0x01}},
+	};
+	for (auto &c : cases) {
+		EXPECT_EQ(scsilun_to_int(c.wire), c.lun) << std::hex << c.lun;
+		u8 out[8];
+		memset(out, 0xaa, sizeof(out));
+		int_to_scsilun(c.lun, out);
+		EXPECT_EQ(memcmp(out, c.wire, 8), 0) << std::hex << c.lun;
 	}
 }
 

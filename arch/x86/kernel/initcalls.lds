@@ -222,6 +222,7 @@ KEEP(*(.initcall7.init.pci_sysfs_init))
 KEEP(*(.initcall7.init.pci_mmcfg_late_insert_resources))
 KEEP(*(.initcall7.init.sched_init_debug))
 KEEP(*(.initcall7.init.scsi_init_sysctl))
+KEEP(*(.initcall7.init.scsi_complete_async_scans))
 KEEP(*(SORT_BY_NAME(.initcall7.init.*)))
 
 /* late sync */
