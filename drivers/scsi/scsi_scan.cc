@@ -14,6 +14,7 @@
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
+#include "drivers/scsi/scsi_devinfo.h"
 #include "scsi_priv.h"
 
 #define SCSI_INQ_PNP_SIZE 36
@@ -103,9 +104,17 @@ static int scsi_probe_lun(scsi_device *sdev, u8 *inq, int *bflags)
 		int response_len = inq[4] + 5;
 		if (response_len > SCSI_INQ_LEN)
 			response_len = SCSI_INQ_LEN;
-		if (pass == 1 && response_len > try_len) {
-			try_len = response_len;
-			continue;
+		if (pass == 1) {
+			*bflags = (int)scsi_get_device_flags(sdev, (const char *)inq + 8, (const char *)inq + 16);
+			int next = response_len;
+			if (*bflags & DEVINFO_INQ_LEN_36)
+				next = SCSI_INQ_PNP_SIZE;
+			else if (*bflags & DEVINFO_INQ_LEN_58)
+				next = 58;
+			if (next > try_len) {
+				try_len = next;
+				continue;
+			}
 		}
 		if (response_len < try_len - resid)
 			try_len = response_len;
@@ -148,16 +157,30 @@ static int scsi_add_lun(scsi_device *sdev, u8 *inq, bool announce)
 	sdev->vendor = (const char *)sdev->inquiry + 8;
 	sdev->model = (const char *)sdev->inquiry + 16;
 	sdev->rev = (const char *)sdev->inquiry + 32;
-	sdev->type = (char)(inq[0] & 0x1f);
-	sdev->removable = (inq[1] & 0x80) >> 7;
+	u32 bflags = sdev->sdev_bflags;
+	if (bflags & DEVINFO_FORCE_CDROM) {
+		sdev->type = TYPE_ROM;
+		sdev->removable = 1;
+	} else {
+		sdev->type = (char)(inq[0] & 0x1f);
+		sdev->removable = (inq[1] & 0x80) >> 7;
+	}
 	sdev->scsi_level = (char)(inq[2] & 0x07);
 	if (sdev->scsi_level >= 2 || (sdev->scsi_level == 1 && (inq[3] & 0x0f) == 1))
 		sdev->scsi_level++;
-	sdev->tagged_supported = (inq[7] & 0x02) >> 1;
+	sdev->tagged_supported = sdev->scsi_level >= 3 && (inq[7] & 0x02) && !(bflags & DEVINFO_NO_TAGGED_QUEUE);
 	if (sdev->type == TYPE_ROM)
 		sdev->removable = 1;
-	sdev->lockable = sdev->removable;
+	sdev->lockable = sdev->removable && !(bflags & DEVINFO_NOT_LOCKABLE);
 	sdev->write_allowed = sdev->type != TYPE_ROM && sdev->type != 0x04 /* WORM */;
+	sdev->no_upper_driver = (bflags & DEVINFO_NO_UPPER_DRIVER) != 0;
+	sdev->no_auto_start = (bflags & DEVINFO_NO_AUTO_START) != 0;
+	sdev->skip_cache_page = (bflags & DEVINFO_SKIP_CACHE_PAGE) != 0;
+	sdev->skip_all_pages = (bflags & DEVINFO_SKIP_ALL_PAGES) != 0;
+	sdev->all_pages_192 = (bflags & DEVINFO_ALL_PAGES_192) != 0;
+	sdev->retry_hardware_error = (bflags & DEVINFO_RETRY_HARDWARE_ERROR) != 0;
+	if (bflags & DEVINFO_MAX_512_SECTORS && (!sdev->max_sectors || sdev->max_sectors > 512))
+		sdev->max_sectors = 512;
 	printk(KERN_NOTICE "scsi %u:%u:%u:%u: %s%.8s %.16s %.4s PQ: %d ANSI: %d%s\n", sdev->host->host_no,
 	       sdev->channel, sdev->id, sdev->lun, scsi_device_type(sdev->type), sdev->vendor, sdev->model, sdev->rev,
 	       inq[0] >> 5, inq[2] & 0x07, (inq[3] & 0x0f) == 1 ? " CCS" : "");
@@ -180,21 +203,24 @@ static int scsi_add_lun(scsi_device *sdev, u8 *inq, bool announce)
 }
 
 static int scsi_probe_and_add_lun(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun,
-				  bool announce)
+				  bool announce, u32 *bflags_out = nullptr)
 {
 	scsi_device *sdev = scsi_alloc_sdev(shost, channel, id, lun);
 	if (!sdev)
 		return PROBE_NO_RESPONSE;
 	sdev->sdev_state = SDEV_RUNNING;	/* lets the probe through */
 	auto *inq = (u8 *)kzalloc(SCSI_INQ_LEN, GFP_KERNEL);
-	int bflags;
+	int bflags = 0;
 	int ret = PROBE_NO_RESPONSE;
 	int err = inq ? scsi_probe_lun(sdev, inq, &bflags) : -ENOMEM;
+	if (bflags_out)
+		*bflags_out = (u32)bflags;
+	sdev->sdev_bflags = (u32)bflags;
 	if (!err) {
 		unsigned int pq = inq[0] >> 5, type = inq[0] & 0x1f;
 		bool well_known = (lun & 0xff00) == 0xc100;
 		// Something answers at the target, but no unit is here.
-		if (pq == 3 || (type == 0x1f && pq == 1 && !well_known)) {
+		if ((pq == 3 && !(bflags & DEVINFO_ADD_QUALIFIER_3)) || (type == 0x1f && pq == 1 && !well_known)) {
 			ret = PROBE_TARGET_PRESENT;
 			err = -ENODEV;
 		}
@@ -203,6 +229,9 @@ static int scsi_probe_and_add_lun(Scsi_Host *shost, unsigned int channel, unsign
 		err = scsi_add_lun(sdev, inq, announce);
 		if (!err)
 			ret = PROBE_LUN_PRESENT;
+		if (!err && bflags_out && (sdev->type == TYPE_ROM || sdev->type == 0x0e) &&
+		    !(*bflags_out & DEVINFO_REPORT_LUNS_SCSI2))
+			*bflags_out |= DEVINFO_NO_REPORT_LUNS;
 	}
 	kfree(inq);
 	if (err) {
@@ -229,11 +258,14 @@ static scsi_device *scsi_find_sdev(Scsi_Host *shost, unsigned int channel, unsig
 }
 
 // The LUNs a SCSI-3 target lists itself: 0 when done, 1 to scan one by one.
-static int scsi_report_lun_scan(Scsi_Host *shost, unsigned int channel, unsigned int id, bool announce)
+static int scsi_report_lun_scan(Scsi_Host *shost, unsigned int channel, unsigned int id, u32 bflags, bool announce)
 {
 	scsi_device *sdev = scsi_find_sdev(shost, channel, id, 0);
-	if (!sdev || sdev->scsi_level < 4 || sdev->type == TYPE_ROM || sdev->type == 0x0e)
+	if (!sdev || bflags & DEVINFO_NO_REPORT_LUNS || sdev->scsi_level == 1 || sdev->scsi_level == 2 ||
+	    (sdev->scsi_level < 4 && (!(bflags & DEVINFO_REPORT_LUNS_SCSI2) || shost->max_lun <= 8)))
 		return 1;
+	if (bflags & DEVINFO_LUN0_ONLY)
+		return 0;
 	unsigned int length = (max_scsi_report_luns + 1) * 8;
 	auto *buf = (u8 *)kzalloc(length, GFP_KERNEL);
 	if (!buf) {
@@ -289,24 +321,33 @@ static int scsi_report_lun_scan(Scsi_Host *shost, unsigned int channel, unsigned
 	return 0;
 }
 
-static void scsi_sequential_lun_scan(Scsi_Host *shost, unsigned int channel, unsigned int id, bool announce)
+static void scsi_sequential_lun_scan(Scsi_Host *shost, unsigned int channel, unsigned int id, u32 bflags,
+				     bool announce)
 {
+	if (bflags & DEVINFO_LUN0_ONLY)
+		return;
 	scsi_device *sdev = scsi_find_sdev(shost, channel, id, 0);
 	unsigned int limit = max_scsi_luns < shost->max_lun ? max_scsi_luns : shost->max_lun;
-	if (sdev && sdev->scsi_level < 4 && limit > 8)
+	bool sparse = bflags & DEVINFO_SPARSE_LUN;
+	if (sparse || bflags & DEVINFO_FORCE_LUN_SCAN)
+		limit = shost->max_lun;
+	if (bflags & DEVINFO_MAX_5_LUN && limit > 5)
+		limit = 5;
+	if (sdev && sdev->scsi_level < 4 && !(bflags & DEVINFO_LUN_ABOVE_7) && limit > 8)
 		limit = 8;
 	for (unsigned int lun = 1; lun < limit; lun++)
-		if (scsi_probe_and_add_lun(shost, channel, id, lun, announce) != PROBE_LUN_PRESENT)
+		if (scsi_probe_and_add_lun(shost, channel, id, lun, announce) != PROBE_LUN_PRESENT && !sparse)
 			break;
 }
 
 static void scsi_scan_target_luns(Scsi_Host *shost, unsigned int channel, unsigned int id, bool announce)
 {
-	int r = scsi_probe_and_add_lun(shost, channel, id, 0, announce);
+	u32 bflags = 0;
+	int r = scsi_probe_and_add_lun(shost, channel, id, 0, announce, &bflags);
 	if (r == PROBE_NO_RESPONSE)
 		return;
-	if (scsi_report_lun_scan(shost, channel, id, announce))
-		scsi_sequential_lun_scan(shost, channel, id, announce);
+	if (scsi_report_lun_scan(shost, channel, id, bflags, announce))
+		scsi_sequential_lun_scan(shost, channel, id, bflags, announce);
 }
 
 static void do_scsi_scan_host(Scsi_Host *shost, bool announce)

@@ -18,8 +18,9 @@ static LIST_HEAD(scsi_all_devices);	/* sysfs-visible devices, under scsi_sysfs_m
 
 static int scsi_bus_match(device *dev, device_driver *)
 {
-	// Hosts and targets sit on no bus; every device is offered to every upper driver.
-	return dev->bus == &scsi_bus_type;
+	// Hosts and targets sit on no bus; every device is offered to every
+	// upper driver unless the device list keeps them away.
+	return dev->bus == &scsi_bus_type && !to_scsi_device(dev)->no_upper_driver;
 }
 
 bus_type scsi_bus_type = {

@@ -46,6 +46,9 @@ struct scsi_device {
 	unsigned int changed : 1;
 	unsigned int locked : 1;
 	unsigned int lockable : 1;
+	unsigned int no_upper_driver : 1;
+	u32 preset_flags;		/* device-list flags a host driver sets before the scan */
+	u32 sdev_bflags;		/* the device-list flags found by the scan */
 	unsigned int expect_unit_attention : 1;
 	unsigned int reset_seen : 1;
 	unsigned int allow_restart : 1;

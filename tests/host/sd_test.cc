@@ -9,6 +9,7 @@
 #include "vorix/scsi.h"
 #include "vorix/scsi_device.h"
 #include "vorix/scsi_ioctl.h"
+#include "drivers/scsi/scsi_devinfo.h"
 #include "drivers/scsi/sd.h"
 
 namespace {
@@ -316,6 +317,63 @@ TEST(ScsiLun, WireFormBothWays)
 		memset(out, 0xaa, sizeof(out));
 		int_to_scsilun(c.lun, out);
 		EXPECT_EQ(memcmp(out, c.wire, 8), 0) << std::hex << c.lun;
+	}
+}
+
+TEST(DeviceList, PrefixAndExactMatching)
+{
+	struct {
+		const char *ev, *em;
+		int compatible;
+		const char *vendor, *model;	/* the device's 8 and 16 bytes */
+		bool match;
+	} cases[] = {
+		{"TEXEL", "CD-ROM", 1, "TEXEL   ", "CD-ROM DM-XX1024", true},
+		{"TEXEL", "CD-ROM", 1, "  TEXEL ", "CD-ROM          ", true},	/* leading blanks skipped */
+		{"TEXEL", "CD-ROM", 1, "TEXE    ", "CD-ROM          ", false},
+		{"", "Scanner", 1, "ANYBODY ", "Scanner 9000    ", true},	/* empty vendor: any */
+		{"Promise", "", 1, "Promise ", "whatever        ", true},
+		{"TEAC", "CD-ROM", 0, "TEAC    ", "CD-ROM          ", true},	/* exact, blank-padded */
+		{"TEAC", "CD-ROM", 0, "TEAC    ", "CD-ROM-X        ", false},
+		{"TEAC", "CD-ROM", 0, " TEAC   ", "CD-ROM          ", false},
+	};
+	for (auto &c : cases) {
+		scsi_devinfo_key k{};
+		k.compatible = c.compatible;
+		EXPECT_TRUE(scsi_strcpy_devinfo(k.vendor, 8, c.ev, c.compatible));
+		EXPECT_TRUE(scsi_strcpy_devinfo(k.model, 16, c.em, c.compatible));
+		EXPECT_EQ(scsi_devinfo_matches(&k, c.vendor, c.model), c.match) << c.ev << "/" << c.em << " vs " << c.vendor;
+	}
+	char field[8];
+	EXPECT_FALSE(scsi_strcpy_devinfo(field, 8, "TOOLONGVENDOR", false));
+	EXPECT_EQ(memcmp(field, "TOOLONGV", 8), 0);
+}
+
+TEST(DeviceList, ParsingTexts)
+{
+	struct {
+		const char *text;
+		int ret;
+		const char *got;
+	} cases[] = {
+		{"TEAC:CD-ROM:0x1,SONY:CDU-561:0x240", 0, "TEAC/CD-ROM/0x1 SONY/CDU-561/0x240 "},
+		{"\"TEAC:CD-ROM:0x1\"SONY:CDU:0x2", 0, "TEAC/CD-ROM/0x1 SONY/CDU/0x2 "},
+		{"TEAC:CD-ROM", -EINVAL, ""},			/* no flags */
+		{"TEAC:CD-ROM:0x1,SONY", 0, "TEAC/CD-ROM/0x1 "},	/* a vendor alone ends the list */
+		{"TEAC:CD-ROM:0x1,SONY:X", -EINVAL, "TEAC/CD-ROM/0x1 "},	/* added before the bad one stay */
+		{"", 0, ""},
+		{":X:0x1", 0, ""},					/* empty vendor: the end */
+	};
+	for (auto &c : cases) {
+		std::string got;
+		char buf[128];
+		strcpy(buf, c.text);
+		int r = scsi_devinfo_parse(buf, [](const char *v, const char *m, const char *f, void *d) {
+			*(std::string *)d += std::string(v) + "/" + m + "/" + f + " ";
+			return 0;
+		}, &got);
+		EXPECT_EQ(r, c.ret) << c.text;
+		EXPECT_EQ(got, c.got) << c.text;
 	}
 }
 

@@ -98,6 +98,23 @@ static void partitions(void)
 	vt_result("scsi_disk class", slurp("/sys/class/scsi_disk/0:0:0:0/cache_type") != NULL, "no cache_type");
 }
 
+// The device list: the built-in rows, a text entry added in front, a text
+// that does not parse refused.
+static void device_list(void)
+{
+	char *t = slurp("/proc/scsi/device_info");
+	vt_result("device list read", t && !strncmp(t, "'Aashima' 'IMAGERY 2400SP' 0x1\n", 31), "%.60s", t ? t : "none");
+	long fd = sys_open("/proc/scsi/device_info", O_WRONLY);
+	static const char add[] = "VORIXTST:TEST UNIT:0x240\n";
+	vt_expect_ret("device list add", vt_syscall3(__NR_write, fd, add, sizeof(add) - 1), sizeof(add) - 1);
+	static const char bad[] = "VORIXTST:NO FLAGS";
+	vt_expect_ret("device list bad text", vt_syscall3(__NR_write, fd, bad, sizeof(bad) - 1), -EINVAL);
+	vt_syscall1(__NR_close, fd);
+	t = slurp("/proc/scsi/device_info");
+	vt_result("device list entry first", t && !strncmp(t, "'VORIXTST' 'TEST UNIT       ' 0x240\n", 36), "%.60s",
+		  t ? t : "none");
+}
+
 static void reads(void)
 {
 	long fd = sys_open("/dev/sda", O_RDONLY);
@@ -236,6 +253,7 @@ int main(int argc, char **argv)
 		injected();
 	} else {
 		partitions();
+		device_list();
 		reads();
 		writes();
 		pass_through();
