@@ -198,6 +198,7 @@ KEEP(*(.initcall6.init.crash_save_vmcoreinfo_init))
 KEEP(*(.initcall6.init.proc_schedstat_init))
 KEEP(*(.initcall6.init.init_sched_debug_procfs))
 KEEP(*(.initcall6.init.packet_init))
+KEEP(*(.initcall6.init.bsg_init))
 KEEP(*(.initcall6.init.ahci_init))
 KEEP(*(SORT_BY_NAME(.initcall6.init.*)))
 

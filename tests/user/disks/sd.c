@@ -7,6 +7,7 @@
 // without rights. With "injected" on the command line the host fails reads
 // of sector 2100: that block alone fails, its neighbours read.
 #include "vorix/blk_abi.h"
+#include "vorix/bsg_abi.h"
 #include "vorix/fcntl.h"
 #include "vorix/sg_abi.h"
 #include "vt.h"
@@ -223,6 +224,58 @@ static void pass_through(void)
 	vt_result("filter without rights", WIFEXITED(st) && WEXITSTATUS(st) == 0, "status %x", st);
 }
 
+static void v4(struct sg_io_v4 *h, const unsigned char *cdb, int len, void *buf, unsigned n, unsigned char *sense)
+{
+	memset(h, 0, sizeof(*h));
+	h->guard = 'Q';
+	h->request_len = (unsigned)len;
+	h->request = (uintptr_t)cdb;
+	h->din_xfer_len = n;
+	h->din_xferp = (uintptr_t)buf;
+	h->max_response_len = 32;
+	h->response = (uintptr_t)sense;
+	h->timeout = 20000;
+}
+
+// The version-4 node of the disk: its number from sysfs, SG_IO, headers
+// written in a batch and read back, and the refusals.
+static void bsg(void)
+{
+	char *dev = slurp("/sys/class/bsg/0:0:0:0/dev");
+	unsigned maj = 0, min = 0;
+	vt_result("bsg class device", dev && sscanf(dev, "%u:%u", &maj, &min) == 2, "%s", dev ? dev : "none");
+	vt_syscall3(__NR_mknod, "/dev/bsg-sda", 020600, (maj << 8) | min);
+	long fd = sys_open("/dev/bsg-sda", O_RDWR);
+	vt_result("open bsg", fd >= 0, "%ld", fd);
+	static const unsigned char inquiry[6] = {0x12, 0, 0, 0, 96, 0};
+	unsigned char inq[96], sense[32];
+	struct sg_io_v4 h[2];
+	v4(&h[0], inquiry, 6, inq, sizeof(inq), sense);
+	long r = sys_ioctl(fd, SG_IO, &h[0]);
+	vt_result("bsg SG_IO inquiry", r == 0 && h[0].device_status == 0 && !h[0].info && !memcmp(inq + 8, "ATA     ", 8),
+		  "ret %ld status %u", r, h[0].device_status);
+	static unsigned char a[2048], b[1024];
+	unsigned char rd1[10] = {0x28, 0, 0, 0, 0x08, 0x00, 0, 0, 4, 0}, rd2[10] = {0x28, 0, 0, 0, 0x0b, 0xb9, 0, 0, 2, 0};
+	v4(&h[0], rd1, 10, a, sizeof(a), sense);
+	v4(&h[1], rd2, 10, b, sizeof(b), sense);
+	h[0].usr_ptr = 1;
+	h[1].usr_ptr = 2;
+	vt_expect_ret("bsg write two", vt_syscall3(__NR_write, fd, h, sizeof(h)), sizeof(h));
+	memset(h, 0, sizeof(h));
+	vt_expect_ret("bsg read two", vt_syscall3(__NR_read, fd, h, sizeof(h)), sizeof(h));
+	vt_result("bsg results", h[0].usr_ptr + h[1].usr_ptr == 3 && !h[0].device_status && !h[1].device_status &&
+		  check_sectors(a, 2048, 4) && check_sectors(b, 3001, 2), "ptrs %llu %llu",
+		  (unsigned long long)h[0].usr_ptr, (unsigned long long)h[1].usr_ptr);
+	vt_expect_ret("bsg write of 100 bytes", vt_syscall3(__NR_write, fd, h, 100), -EINVAL);
+	v4(&h[0], inquiry, 6, inq, sizeof(inq), sense);
+	h[0].guard = 'S';
+	vt_expect_ret("bsg guard S", sys_ioctl(fd, SG_IO, &h[0]), -EINVAL);
+	vt_syscall1(__NR_close, fd);
+	fd = sys_open("/dev/bsg-sda", O_RDWR | O_NONBLOCK);
+	vt_expect_ret("bsg nothing done", vt_syscall3(__NR_read, fd, h, sizeof(h[0])), -EAGAIN);
+	vt_syscall1(__NR_close, fd);
+}
+
 static void injected(void)
 {
 	long fd = sys_open("/dev/sda", O_RDONLY | O_DIRECT);
@@ -257,6 +310,7 @@ int main(int argc, char **argv)
 		reads();
 		writes();
 		pass_through();
+		bsg();
 	}
 	vt_end();
 }
