@@ -14,6 +14,7 @@
 #include "vorix/sched.h"
 #include "vorix/security.h"
 #include "vorix/serial_core.h"
+#include "vorix/slab.h"
 #include "vorix/smp_lock.h"
 #include "vorix/stat.h"
 #include "vorix/syscalls.h"
@@ -125,6 +126,127 @@ long do_serial_struct(unsigned int fd, unsigned int cmd, unsigned long arg, file
 	return serial_struct_ioctl(fd, cmd, (u32)arg);
 }
 
+// SG_IO of 32-bit programs: the 64-byte header is widened into the native
+// one in kernel memory, its vector too; the pointers inside came from 32
+// bits and so name user space.
+struct sg_io_hdr32 {
+	s32 interface_id;
+	s32 dxfer_direction;
+	u8 cmd_len;
+	u8 mx_sb_len;
+	u16 iovec_count;
+	u32 dxfer_len;
+	u32 dxferp;
+	u32 cmdp;
+	u32 sbp;
+	u32 timeout;
+	u32 flags;
+	s32 pack_id;
+	u32 usr_ptr;
+	u8 status;
+	u8 masked_status;
+	u8 msg_status;
+	u8 sb_len_wr;
+	u16 host_status;
+	u16 driver_status;
+	s32 resid;
+	u32 duration;
+	u32 info;
+};
+static_assert(sizeof(sg_io_hdr32) == 64);
+struct sg_io_hdr64 {
+	s32 interface_id;
+	s32 dxfer_direction;
+	u8 cmd_len;
+	u8 mx_sb_len;
+	u16 iovec_count;
+	u32 dxfer_len;
+	u64 dxferp;
+	u64 cmdp;
+	u64 sbp;
+	u32 timeout;
+	u32 flags;
+	s32 pack_id;
+	u32 pad0;
+	u64 usr_ptr;
+	u8 status;
+	u8 masked_status;
+	u8 msg_status;
+	u8 sb_len_wr;
+	u16 host_status;
+	u16 driver_status;
+	s32 resid;
+	u32 duration;
+	u32 info;
+};
+static_assert(sizeof(sg_io_hdr64) == 88);
+struct sg_iovec64 {
+	u64 base;
+	u64 len;
+};
+constexpr unsigned SG_IO_MAX_IOVS32 = 1024;
+
+long sg_ioctl_trans(unsigned int fd, unsigned int cmd, unsigned long arg, file *)
+{
+	auto *up = (sg_io_hdr32 *)compat_ptr((u32)arg);
+	sg_io_hdr32 h32;
+	if (copy_from_user(&h32, up, sizeof(h32)))
+		return -EFAULT;
+	if (h32.interface_id != 'S')
+		return -EINVAL;
+	sg_io_hdr64 h = {};
+	h.interface_id = h32.interface_id;
+	h.dxfer_direction = h32.dxfer_direction;
+	h.cmd_len = h32.cmd_len;
+	h.mx_sb_len = h32.mx_sb_len;
+	h.iovec_count = h32.iovec_count;
+	h.dxfer_len = h32.dxfer_len;
+	h.dxferp = h32.dxferp;
+	h.cmdp = h32.cmdp;
+	h.sbp = h32.sbp;
+	h.timeout = h32.timeout;
+	h.flags = h32.flags;
+	h.pack_id = h32.pack_id;
+	h.usr_ptr = h32.usr_ptr;
+	sg_iovec64 *iov = nullptr;
+	if (h32.iovec_count) {
+		if (h32.iovec_count > SG_IO_MAX_IOVS32)
+			return -EINVAL;
+		iov = (sg_iovec64 *)kmalloc(h32.iovec_count * sizeof(*iov), GFP_KERNEL);
+		if (!iov)
+			return -ENOMEM;
+		for (unsigned i = 0; i < h32.iovec_count; i++) {
+			compat_iovec v;
+			if (copy_from_user(&v, (compat_iovec *)compat_ptr(h32.dxferp) + i, sizeof(v))) {
+				kfree(iov);
+				return -EFAULT;
+			}
+			iov[i].base = v.iov_base;
+			iov[i].len = v.iov_len;
+		}
+		h.dxferp = (u64)(unsigned long)iov;
+	}
+	long err;
+	{
+		kernel_uaccess_scope kernel;
+		err = sys_ioctl(fd, cmd, (unsigned long)&h);
+	}
+	kfree(iov);
+	h32.iovec_count = h.iovec_count;
+	h32.status = h.status;
+	h32.masked_status = h.masked_status;
+	h32.msg_status = h.msg_status;
+	h32.sb_len_wr = h.sb_len_wr;
+	h32.host_status = h.host_status;
+	h32.driver_status = h.driver_status;
+	h32.resid = h.resid;
+	h32.duration = h.duration;
+	h32.info = h.info;
+	if (err != -EFAULT && copy_to_user(up, &h32, sizeof(h32)))
+		return -EFAULT;
+	return err;
+}
+
 typedef long (*ioctl_trans_handler_t)(unsigned int, unsigned int, unsigned long, file *);
 struct ioctl_trans {
 	unsigned long cmd;
@@ -219,6 +341,7 @@ ioctl_trans ioctl_start[] = {
 	P(0x5429), P(0x5456), P(0x5457),
 	T(0x541E, do_serial_struct), T(0x541F, do_serial_struct),
 	T(0x890D, ret_einval), T(0x8940, old_bridge_ioctl), T(0x8941, old_bridge_ioctl),
+	T(0x2285, sg_ioctl_trans),
 };
 #undef P
 #undef V

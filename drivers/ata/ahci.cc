@@ -148,6 +148,12 @@ static void ahci_qc_prep(ata_queued_cmd *qc)
 	u32 opts = 5 | n_elem << 16;
 	if (qc->tf.flags & ATA_TFLAG_WRITE)
 		opts |= AHCI_CMD_WRITE;
+	if (qc->tf.protocol == ATAPI_PROT_DMA || qc->tf.protocol == ATAPI_PROT_NODATA ||
+	    qc->tf.protocol == ATAPI_PROT_PIO) {
+		// The packet follows the command FIS in the table.
+		memcpy(tbl + AHCI_CMD_TBL_CDB, qc->cdb, qc->dev->cdb_len);
+		opts |= AHCI_CMD_ATAPI | AHCI_CMD_PREFETCH;
+	}
 	ahci_cmd_hdr *hdr = &pp->cmd_slot[qc->tag];
 	hdr->opts = opts;
 	hdr->status = 0;

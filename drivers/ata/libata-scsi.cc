@@ -18,7 +18,7 @@ static ata_device *ata_scsi_find_dev(ata_port *ap, const scsi_device *sdev)
 	if (sdev->channel || sdev->lun || sdev->id >= 1)
 		return nullptr;
 	ata_device *dev = &ap->device[0];
-	return dev->class_ == ATA_DEV_ATA ? dev : nullptr;
+	return dev->class_ == ATA_DEV_ATA || dev->class_ == ATA_DEV_ATAPI ? dev : nullptr;
 }
 
 static void ata_gen_ata_sense(ata_queued_cmd *qc)
@@ -26,8 +26,13 @@ static void ata_gen_ata_sense(ata_queued_cmd *qc)
 	scsi_cmnd *cmd = qc->scsicmd;
 	u8 sk = ABORTED_COMMAND, asc = 0, ascq = 0;
 	const ata_taskfile *tf = &qc->result_tf;
-	if (qc->err_mask & (AC_ERR_DEV | AC_ERR_MEDIA))
+	if (qc->dev->class_ == ATA_DEV_ATAPI) {
+		// A packet device names the sense key in its error register.
+		if (qc->err_mask & AC_ERR_DEV)
+			sk = tf->feature >> 4;
+	} else if (qc->err_mask & (AC_ERR_DEV | AC_ERR_MEDIA)) {
 		ata_to_sense_error(qc->ap->print_id, tf->command, tf->feature, &sk, &asc, &ascq, 1);
+	}
 	memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
 	scsi_build_sense_buffer(0, cmd->sense_buffer, sk, asc, ascq);
 	// The failing block, when the device told it, goes in the information field.
@@ -63,6 +68,38 @@ static void ata_scsi_qc_complete(ata_queued_cmd *qc)
 	done(cmd);
 }
 
+// A packet device takes the SCSI command as it stands, moved by DMA
+// over the whole buffer the caller gave; 0 when the command goes, 1 with
+// *result when it is refused here.
+static int atapi_xlat(ata_device *dev, scsi_cmnd *cmd, ata_queued_cmd *qc, ata_taskfile *tf, unsigned int *nbytes,
+		      int *result)
+{
+	if (cmd->cmd_len > dev->cdb_len) {
+		scsi_build_sense_buffer(0, cmd->sense_buffer, ILLEGAL_REQUEST, 0x20, 0x00);
+		*result = DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION;
+		return 1;
+	}
+	memset(tf, 0, sizeof(*tf));
+	memset(qc->cdb, 0, sizeof(qc->cdb));
+	memcpy(qc->cdb, cmd->cmnd, cmd->cmd_len);
+	tf->flags = ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
+	tf->command = ATA_CMD_PACKET;
+	*nbytes = cmd->sc_data_direction == DMA_NONE || !cmd->sdb_buf ? 0 : cmd->sdb_length;
+	if (*nbytes) {
+		tf->protocol = ATAPI_PROT_DMA;
+		tf->feature = 0x01;	/* DMA */
+		if (cmd->sc_data_direction == DMA_TO_DEVICE)
+			tf->flags |= ATA_TFLAG_WRITE;
+	} else {
+		tf->protocol = ATAPI_PROT_NODATA;
+	}
+	// The byte-count limit a PIO transfer would use; the device looks at it anyway.
+	unsigned int limit = *nbytes && *nbytes < 0xfffe ? *nbytes : 0xfffe;
+	tf->lba_mid = (u8)limit;
+	tf->lba_high = (u8)(limit >> 8);
+	return 0;
+}
+
 // Called with the host lock held, which is the port lock too.
 extern "C" int ata_scsi_queuecmd(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 {
@@ -88,7 +125,11 @@ extern "C" int ata_scsi_queuecmd(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 		done(cmd);
 		return 0;
 	}
-	int r = ata_scsi_xlat_cdb(dev, cmd->cmnd, cmd->cmd_len, qc->tag, &tf, &nbytes, &result, cmd->sense_buffer);
+	int r;
+	if (dev->class_ == ATA_DEV_ATAPI)
+		r = atapi_xlat(dev, cmd, qc, &tf, &nbytes, &result);
+	else
+		r = ata_scsi_xlat_cdb(dev, cmd->cmnd, cmd->cmd_len, qc->tag, &tf, &nbytes, &result, cmd->sense_buffer);
 	if (r == 2) {
 		ata_qc_free(qc);
 		cmd->result = ata_scsi_simulate_cdb(dev, cmd->cmnd, cmd->cmd_len, (u8 *)cmd->sdb_buf,
@@ -218,21 +259,27 @@ extern "C" int ata_port_probe_scsi(ata_port *ap, device *parent)
 	int err = ata_dev_read_id(dev, &dev->class_, dev->id);
 	if (err)
 		return err;
+	ata_dev_configure_id(dev, ap->flags & ATA_FLAG_NCQ && dev->class_ == ATA_DEV_ATA);
 	if (dev->class_ == ATA_DEV_ATAPI) {
-		// Packet devices need the packet path, not built for these hosts.
-		printk(KERN_INFO "ata%u.00: ATAPI device ignored\n", ap->print_id);
-		dev->class_ = ATA_DEV_NONE;
-		return 0;
+		// Packet devices: 12- or 16-byte packets, never queued.
+		dev->flags &= ~(ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_NCQ);
+		dev->ncq_depth = 0;
+		dev->n_sectors = 0;
+		dev->cdb_len = (dev->id[0] & 3) == 1 ? 16 : 12;
+		dev->max_sectors = 128;
+		printk(KERN_INFO "ata%u.00: ATAPI: %s, %s, max cdb %u\n", ap->print_id, dev->model, dev->fw,
+		       dev->cdb_len);
+	} else {
+		printk(KERN_INFO "ata%u.00: ATA: %s, %s\n", ap->print_id, dev->model, dev->fw);
+		if (dev->ncq_depth)
+			printk(KERN_INFO "ata%u.00: %llu sectors, multi %u: LBA%s NCQ (depth %u/%u)\n", ap->print_id,
+			       (unsigned long long)dev->n_sectors, dev->multi_count,
+			       dev->flags & ATA_DFLAG_LBA48 ? "48" : "", dev->ncq_depth, ATA_MAX_QUEUE);
+		else
+			printk(KERN_INFO "ata%u.00: %llu sectors, multi %u: LBA%s\n", ap->print_id,
+			       (unsigned long long)dev->n_sectors, dev->multi_count,
+			       dev->flags & ATA_DFLAG_LBA48 ? "48" : "");
 	}
-	ata_dev_configure_id(dev, ap->flags & ATA_FLAG_NCQ);
-	printk(KERN_INFO "ata%u.00: ATA: %s, %s\n", ap->print_id, dev->model, dev->fw);
-	if (dev->ncq_depth)
-		printk(KERN_INFO "ata%u.00: %llu sectors, multi %u: LBA%s NCQ (depth %u/%u)\n", ap->print_id,
-		       (unsigned long long)dev->n_sectors, dev->multi_count,
-		       dev->flags & ATA_DFLAG_LBA48 ? "48" : "", dev->ncq_depth, ATA_MAX_QUEUE);
-	else
-		printk(KERN_INFO "ata%u.00: %llu sectors, multi %u: LBA%s\n", ap->print_id,
-		       (unsigned long long)dev->n_sectors, dev->multi_count, dev->flags & ATA_DFLAG_LBA48 ? "48" : "");
 
 	Scsi_Host *shost = scsi_host_alloc(&ata_sht, sizeof(ata_port *));
 	if (!shost)

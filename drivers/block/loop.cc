@@ -889,10 +889,120 @@ out:
 	return 0;
 }
 
+// The old status record as 32-bit programs lay it out.
+struct compat_loop_info {
+	s32 lo_number;
+	u16 lo_device;
+	u16 pad1;
+	u32 lo_inode;
+	u16 lo_rdevice;
+	u16 pad2;
+	s32 lo_offset;
+	s32 lo_encrypt_type;
+	s32 lo_encrypt_key_size;
+	s32 lo_flags;
+	char lo_name[LO_NAME_SIZE];
+	unsigned char lo_encrypt_key[LO_KEY_SIZE];
+	u32 lo_init[2];
+	char reserved[4];
+};
+static_assert(sizeof(compat_loop_info) == 140);
+static_assert(__builtin_offsetof(compat_loop_info, lo_offset) == 16 &&
+	      __builtin_offsetof(compat_loop_info, lo_name) == 32 &&
+	      __builtin_offsetof(compat_loop_info, lo_init) == 128);
+
+int loop_info64_from_compat(const compat_loop_info *arg, loop_info64 *info64)
+{
+	compat_loop_info info;
+	if (copy_from_user(&info, arg, sizeof(info)))
+		return -EFAULT;
+	memset(info64, 0, sizeof(*info64));
+	info64->lo_number = (u32)info.lo_number;
+	info64->lo_device = info.lo_device;
+	info64->lo_inode = info.lo_inode;
+	info64->lo_rdevice = info.lo_rdevice;
+	info64->lo_offset = (u64)(s64)info.lo_offset;
+	info64->lo_encrypt_type = (u32)info.lo_encrypt_type;
+	info64->lo_encrypt_key_size = (u32)info.lo_encrypt_key_size;
+	info64->lo_flags = (u32)info.lo_flags;
+	info64->lo_init[0] = info.lo_init[0];
+	info64->lo_init[1] = info.lo_init[1];
+	if (info.lo_encrypt_type == LO_CRYPT_CRYPTOAPI)
+		memcpy(info64->lo_crypt_name, info.lo_name, LO_NAME_SIZE);
+	else
+		memcpy(info64->lo_file_name, info.lo_name, LO_NAME_SIZE);
+	memcpy(info64->lo_encrypt_key, info.lo_encrypt_key, LO_KEY_SIZE);
+	return 0;
+}
+
+// Values that do not fit the narrower fields are refused, nothing copied.
+int loop_info64_to_compat(const loop_info64 *info64, compat_loop_info *arg)
+{
+	compat_loop_info info;
+	memset(&info, 0, sizeof(info));
+	info.lo_number = (s32)info64->lo_number;
+	info.lo_device = (u16)info64->lo_device;
+	info.lo_inode = (u32)info64->lo_inode;
+	info.lo_rdevice = (u16)info64->lo_rdevice;
+	info.lo_offset = (s32)info64->lo_offset;
+	info.lo_encrypt_type = (s32)info64->lo_encrypt_type;
+	info.lo_encrypt_key_size = (s32)info64->lo_encrypt_key_size;
+	info.lo_flags = (s32)info64->lo_flags;
+	info.lo_init[0] = (u32)info64->lo_init[0];
+	info.lo_init[1] = (u32)info64->lo_init[1];
+	if (info.lo_encrypt_type == LO_CRYPT_CRYPTOAPI)
+		memcpy(info.lo_name, info64->lo_crypt_name, LO_NAME_SIZE);
+	else
+		memcpy(info.lo_name, info64->lo_file_name, LO_NAME_SIZE);
+	memcpy(info.lo_encrypt_key, info64->lo_encrypt_key, LO_KEY_SIZE);
+	if (info.lo_device != info64->lo_device || info.lo_rdevice != info64->lo_rdevice ||
+	    info.lo_inode != info64->lo_inode || (s64)info.lo_offset != (s64)info64->lo_offset ||
+	    info.lo_init[0] != info64->lo_init[0] || info.lo_init[1] != info64->lo_init[1])
+		return -EOVERFLOW;
+	return copy_to_user(arg, &info, sizeof(info)) ? -EFAULT : 0;
+}
+
+int lo_compat_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg)
+{
+	auto *lo = (loop_device *)bd->bd_disk->private_data;
+	void *uarg = (void *)(unsigned long)(u32)arg;
+	int err;
+	switch (cmd) {
+	case LOOP_SET_STATUS: {
+		loop_info64 info64;
+		mutex_lock(&lo->lo_ctl_mutex);
+		err = loop_info64_from_compat((const compat_loop_info *)uarg, &info64);
+		if (!err)
+			err = loop_set_status(lo, &info64);
+		mutex_unlock(&lo->lo_ctl_mutex);
+		return err;
+	}
+	case LOOP_GET_STATUS: {
+		loop_info64 info64;
+		mutex_lock(&lo->lo_ctl_mutex);
+		err = uarg ? loop_get_status(lo, &info64) : -EINVAL;
+		if (!err)
+			err = loop_info64_to_compat(&info64, (compat_loop_info *)uarg);
+		mutex_unlock(&lo->lo_ctl_mutex);
+		return err;
+	}
+	case LOOP_CLR_FD:
+	case LOOP_SET_STATUS64:
+	case LOOP_GET_STATUS64:
+	case LOOP_SET_CAPACITY:
+		return lo_ioctl(bd, mode, cmd, (unsigned long)uarg);
+	case LOOP_SET_FD:
+	case LOOP_CHANGE_FD:
+		return lo_ioctl(bd, mode, cmd, arg);
+	}
+	return -ENOIOCTLCMD;
+}
+
 constinit const bdev_operations lo_fops = {
 	.open = lo_open,
 	.release = lo_release,
 	.ioctl = lo_ioctl,
+	.compat_ioctl = lo_compat_ioctl,
 };
 
 loop_device *loop_alloc(int i)

@@ -161,7 +161,8 @@ static void scsi_release_busy(scsi_cmnd *cmd)
 	spin_lock_irqsave(shost->host_lock, flags);
 	shost->host_busy--;
 	cmd->device->device_busy--;
-	if (shost->host_failed && shost->host_failed == shost->host_busy)
+	// Recovery asked for by the driver waits for the host to go quiet too.
+	if ((shost->host_failed || shost->host_eh_scheduled) && shost->host_failed == shost->host_busy)
 		wake_up(&shost->eh_wait);
 	scsi_run_host_pending_locked(shost);
 	spin_unlock_irqrestore(shost->host_lock, flags);

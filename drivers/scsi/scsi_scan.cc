@@ -1,5 +1,11 @@
 // Scanning a host: INQUIRY at each target, a device for every answer.
+#include "vorix/completion.h"
 #include "vorix/errno.h"
+#include "vorix/init.h"
+#include "vorix/kthread.h"
+#include "vorix/list.h"
+#include "vorix/moduleparam.h"
+#include "vorix/mutex.h"
 #include "vorix/jiffies.h"
 #include "vorix/printk.h"
 #include "vorix/scsi_device.h"
@@ -8,10 +14,23 @@
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
+#include "drivers/scsi/scsi_devinfo.h"
 #include "scsi_priv.h"
 
 #define SCSI_INQ_PNP_SIZE 36
 #define SCSI_INQ_LEN 256
+
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "scsi_mod."
+// "none": no scanning; "sync": in the caller; anything else: a thread per host.
+static char scsi_scan_type[6] = "async";
+module_param_string(scan, scsi_scan_type, sizeof(scsi_scan_type), 0444);
+static unsigned int max_scsi_luns = 512;
+module_param_named(max_luns, max_scsi_luns, uint, 0644);
+static unsigned int max_scsi_report_luns = 511;
+module_param_named(max_report_luns, max_scsi_report_luns, uint, 0644);
+
+enum { PROBE_NO_RESPONSE, PROBE_TARGET_PRESENT, PROBE_LUN_PRESENT };
 
 scsi_device *scsi_alloc_sdev(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun)
 {
@@ -27,6 +46,8 @@ scsi_device *scsi_alloc_sdev(Scsi_Host *shost, unsigned int channel, unsigned in
 	sdev->max_sectors = shost->max_sectors;
 	sdev->timeout = 30 * HZ;
 	sdev->refs = 1;
+	sdev->use_rw10 = 1;
+	sdev->logical_block_size = 512;
 	INIT_LIST_HEAD(&sdev->siblings);
 	if (shost->hostt->slave_alloc && shost->hostt->slave_alloc(sdev)) {
 		kfree(sdev);
@@ -49,6 +70,7 @@ void scsi_free_sdev(scsi_device *sdev)
 	if (shost->hostt->slave_destroy)
 		shost->hostt->slave_destroy(sdev);
 	if (!--sdev->refs) {
+		scsi_free_queue(sdev);
 		kfree(sdev->inquiry);
 		kfree(sdev);
 	}
@@ -82,9 +104,17 @@ static int scsi_probe_lun(scsi_device *sdev, u8 *inq, int *bflags)
 		int response_len = inq[4] + 5;
 		if (response_len > SCSI_INQ_LEN)
 			response_len = SCSI_INQ_LEN;
-		if (pass == 1 && response_len > try_len) {
-			try_len = response_len;
-			continue;
+		if (pass == 1) {
+			*bflags = (int)scsi_get_device_flags(sdev, (const char *)inq + 8, (const char *)inq + 16);
+			int next = response_len;
+			if (*bflags & DEVINFO_INQ_LEN_36)
+				next = SCSI_INQ_PNP_SIZE;
+			else if (*bflags & DEVINFO_INQ_LEN_58)
+				next = 58;
+			if (next > try_len) {
+				try_len = next;
+				continue;
+			}
 		}
 		if (response_len < try_len - resid)
 			try_len = response_len;
@@ -118,7 +148,7 @@ const char *scsi_device_type(unsigned int type)
 	return type < ARRAY_SIZE(scsi_device_types) ? scsi_device_types[type] : "Unknown          ";
 }
 
-static int scsi_add_lun(scsi_device *sdev, u8 *inq)
+static int scsi_add_lun(scsi_device *sdev, u8 *inq, bool announce)
 {
 	sdev->inquiry = (u8 *)kmalloc(sdev->inquiry_len, GFP_KERNEL);
 	if (!sdev->inquiry)
@@ -127,14 +157,30 @@ static int scsi_add_lun(scsi_device *sdev, u8 *inq)
 	sdev->vendor = (const char *)sdev->inquiry + 8;
 	sdev->model = (const char *)sdev->inquiry + 16;
 	sdev->rev = (const char *)sdev->inquiry + 32;
-	sdev->type = (char)(inq[0] & 0x1f);
-	sdev->removable = (inq[1] & 0x80) >> 7;
+	u32 bflags = sdev->sdev_bflags;
+	if (bflags & DEVINFO_FORCE_CDROM) {
+		sdev->type = TYPE_ROM;
+		sdev->removable = 1;
+	} else {
+		sdev->type = (char)(inq[0] & 0x1f);
+		sdev->removable = (inq[1] & 0x80) >> 7;
+	}
 	sdev->scsi_level = (char)(inq[2] & 0x07);
 	if (sdev->scsi_level >= 2 || (sdev->scsi_level == 1 && (inq[3] & 0x0f) == 1))
 		sdev->scsi_level++;
-	sdev->tagged_supported = (inq[7] & 0x02) >> 1;
+	sdev->tagged_supported = sdev->scsi_level >= 3 && (inq[7] & 0x02) && !(bflags & DEVINFO_NO_TAGGED_QUEUE);
 	if (sdev->type == TYPE_ROM)
 		sdev->removable = 1;
+	sdev->lockable = sdev->removable && !(bflags & DEVINFO_NOT_LOCKABLE);
+	sdev->write_allowed = sdev->type != TYPE_ROM && sdev->type != 0x04 /* WORM */;
+	sdev->no_upper_driver = (bflags & DEVINFO_NO_UPPER_DRIVER) != 0;
+	sdev->no_auto_start = (bflags & DEVINFO_NO_AUTO_START) != 0;
+	sdev->skip_cache_page = (bflags & DEVINFO_SKIP_CACHE_PAGE) != 0;
+	sdev->skip_all_pages = (bflags & DEVINFO_SKIP_ALL_PAGES) != 0;
+	sdev->all_pages_192 = (bflags & DEVINFO_ALL_PAGES_192) != 0;
+	sdev->retry_hardware_error = (bflags & DEVINFO_RETRY_HARDWARE_ERROR) != 0;
+	if (bflags & DEVINFO_MAX_512_SECTORS && (!sdev->max_sectors || sdev->max_sectors > 512))
+		sdev->max_sectors = 512;
 	printk(KERN_NOTICE "scsi %u:%u:%u:%u: %s%.8s %.16s %.4s PQ: %d ANSI: %d%s\n", sdev->host->host_no,
 	       sdev->channel, sdev->id, sdev->lun, scsi_device_type(sdev->type), sdev->vendor, sdev->model, sdev->rev,
 	       inq[0] >> 5, inq[2] & 0x07, (inq[3] & 0x0f) == 1 ? " CCS" : "");
@@ -148,39 +194,277 @@ static int scsi_add_lun(scsi_device *sdev, u8 *inq)
 		}
 	}
 	sdev->sdev_state = SDEV_RUNNING;
-	return scsi_sysfs_add_sdev(sdev);
+	// Upper drivers bound by the sysfs addition find the queue there.
+	sdev->request_queue = scsi_alloc_queue(sdev);
+	if (!sdev->request_queue)
+		return -ENOMEM;
+	// An asynchronous scan announces its devices once its turn comes.
+	return announce ? scsi_sysfs_add_sdev(sdev) : 0;
 }
 
-static void scsi_probe_and_add_lun(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun)
+static int scsi_probe_and_add_lun(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun,
+				  bool announce, u32 *bflags_out = nullptr)
 {
 	scsi_device *sdev = scsi_alloc_sdev(shost, channel, id, lun);
 	if (!sdev)
-		return;
+		return PROBE_NO_RESPONSE;
 	sdev->sdev_state = SDEV_RUNNING;	/* lets the probe through */
 	auto *inq = (u8 *)kzalloc(SCSI_INQ_LEN, GFP_KERNEL);
-	int bflags;
+	int bflags = 0;
+	int ret = PROBE_NO_RESPONSE;
 	int err = inq ? scsi_probe_lun(sdev, inq, &bflags) : -ENOMEM;
-	// Peripheral qualifier 3: nothing can be here.
-	if (!err && (inq[0] >> 5) == 3)
-		err = -ENODEV;
-	if (!err)
-		err = scsi_add_lun(sdev, inq);
+	if (bflags_out)
+		*bflags_out = (u32)bflags;
+	sdev->sdev_bflags = (u32)bflags;
+	if (!err) {
+		unsigned int pq = inq[0] >> 5, type = inq[0] & 0x1f;
+		bool well_known = (lun & 0xff00) == 0xc100;
+		// Something answers at the target, but no unit is here.
+		if ((pq == 3 && !(bflags & DEVINFO_ADD_QUALIFIER_3)) || (type == 0x1f && pq == 1 && !well_known)) {
+			ret = PROBE_TARGET_PRESENT;
+			err = -ENODEV;
+		}
+	}
+	if (!err) {
+		err = scsi_add_lun(sdev, inq, announce);
+		if (!err)
+			ret = PROBE_LUN_PRESENT;
+		if (!err && bflags_out && (sdev->type == TYPE_ROM || sdev->type == 0x0e) &&
+		    !(*bflags_out & DEVINFO_REPORT_LUNS_SCSI2))
+			*bflags_out |= DEVINFO_NO_REPORT_LUNS;
+	}
 	kfree(inq);
 	if (err) {
 		scsi_sysfs_remove_sdev(sdev);
 		scsi_free_sdev(sdev);
 	}
+	return ret;
 }
 
-extern "C" void scsi_scan_host(Scsi_Host *shost)
+static scsi_device *scsi_find_sdev(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun)
+{
+	unsigned long flags;
+	scsi_device *found = nullptr;
+	spin_lock_irqsave(shost->host_lock, flags);
+	scsi_device *sdev;
+	list_for_each_entry(sdev, &shost->__devices, siblings) {
+		if (sdev->channel == channel && sdev->id == id && sdev->lun == lun) {
+			found = sdev;
+			break;
+		}
+	}
+	spin_unlock_irqrestore(shost->host_lock, flags);
+	return found;
+}
+
+// The LUNs a SCSI-3 target lists itself: 0 when done, 1 to scan one by one.
+static int scsi_report_lun_scan(Scsi_Host *shost, unsigned int channel, unsigned int id, u32 bflags, bool announce)
+{
+	scsi_device *sdev = scsi_find_sdev(shost, channel, id, 0);
+	if (!sdev || bflags & DEVINFO_NO_REPORT_LUNS || sdev->scsi_level == 1 || sdev->scsi_level == 2 ||
+	    (sdev->scsi_level < 4 && (!(bflags & DEVINFO_REPORT_LUNS_SCSI2) || shost->max_lun <= 8)))
+		return 1;
+	if (bflags & DEVINFO_LUN0_ONLY)
+		return 0;
+	unsigned int length = (max_scsi_report_luns + 1) * 8;
+	auto *buf = (u8 *)kzalloc(length, GFP_KERNEL);
+	if (!buf) {
+		printk(KERN_ERR "%s: Allocation failure during SCSI scanning, some SCSI devices might not be configured\n",
+		       "scsi_report_lun_scan");
+		return 0;
+	}
+	u8 cdb[12] = {REPORT_LUNS};
+	scsi_put_be32(cdb + 6, length);
+	int result = 0;
+	for (int retries = 0; retries < 3; retries++) {
+		u8 sense[SCSI_SENSE_BUFFERSIZE];
+		result = scsi_execute_req(sdev, cdb, 12, DMA_FROM_DEVICE, buf, length, sense, 6 * HZ, 3, nullptr);
+		if (!result)
+			break;
+		scsi_sense_hdr sshdr;
+		if (result > 0 && scsi_normalize_sense(sense, sizeof(sense), &sshdr) && sshdr.sense_key != UNIT_ATTENTION)
+			break;
+	}
+	if (result) {
+		kfree(buf);
+		return 1;
+	}
+	unsigned int num = scsi_get_be32(buf) / 8;
+	if (num > max_scsi_report_luns) {
+		printk(KERN_WARNING "scsi: On host %u channel %u id %u only %u (max_scsi_report_luns) of %u luns reported, "
+		       "try increasing max_scsi_report_luns.\n", shost->host_no, channel, id, max_scsi_report_luns, num);
+		num = max_scsi_report_luns;
+	}
+	for (unsigned int i = 0; i < num; i++) {
+		const u8 *entry = buf + 8 + 8 * i;
+		if (entry[4] | entry[5] | entry[6] | entry[7]) {
+			printk(KERN_WARNING "scsi: host %u channel %u id %u lun 0x%02x%02x%02x%02x%02x%02x%02x%02x has a LUN "
+			       "larger than currently supported.\n", shost->host_no, channel, id, entry[0], entry[1],
+			       entry[2], entry[3], entry[4], entry[5], entry[6], entry[7]);
+			continue;
+		}
+		unsigned int lun = scsilun_to_int(entry);
+		if (!lun)
+			continue;	/* probed already */
+		if (lun > shost->max_lun) {
+			printk(KERN_WARNING "scsi: host %u channel %u id %u lun%u has a LUN larger than allowed by the host "
+			       "adapter\n", shost->host_no, channel, id, lun);
+			continue;
+		}
+		if (scsi_probe_and_add_lun(shost, channel, id, lun, announce) == PROBE_NO_RESPONSE) {
+			printk(KERN_ERR "scsi %u:%u:%u:%u: Unexpected response from lun %u while scanning, scan aborted\n",
+			       shost->host_no, channel, id, 0, lun);
+			break;
+		}
+	}
+	kfree(buf);
+	return 0;
+}
+
+static void scsi_sequential_lun_scan(Scsi_Host *shost, unsigned int channel, unsigned int id, u32 bflags,
+				     bool announce)
+{
+	if (bflags & DEVINFO_LUN0_ONLY)
+		return;
+	scsi_device *sdev = scsi_find_sdev(shost, channel, id, 0);
+	unsigned int limit = max_scsi_luns < shost->max_lun ? max_scsi_luns : shost->max_lun;
+	bool sparse = bflags & DEVINFO_SPARSE_LUN;
+	if (sparse || bflags & DEVINFO_FORCE_LUN_SCAN)
+		limit = shost->max_lun;
+	if (bflags & DEVINFO_MAX_5_LUN && limit > 5)
+		limit = 5;
+	if (sdev && sdev->scsi_level < 4 && !(bflags & DEVINFO_LUN_ABOVE_7) && limit > 8)
+		limit = 8;
+	for (unsigned int lun = 1; lun < limit; lun++)
+		if (scsi_probe_and_add_lun(shost, channel, id, lun, announce) != PROBE_LUN_PRESENT && !sparse)
+			break;
+}
+
+static void scsi_scan_target_luns(Scsi_Host *shost, unsigned int channel, unsigned int id, bool announce)
+{
+	u32 bflags = 0;
+	int r = scsi_probe_and_add_lun(shost, channel, id, 0, announce, &bflags);
+	if (r == PROBE_NO_RESPONSE)
+		return;
+	if (scsi_report_lun_scan(shost, channel, id, bflags, announce))
+		scsi_sequential_lun_scan(shost, channel, id, bflags, announce);
+}
+
+static void do_scsi_scan_host(Scsi_Host *shost, bool announce)
 {
 	for (unsigned int channel = 0; channel <= shost->max_channel; channel++)
 		for (unsigned int id = 0; id < shost->max_id; id++) {
 			if ((int)id == shost->this_id)
 				continue;
-			scsi_probe_and_add_lun(shost, channel, id, 0);
+			scsi_scan_target_luns(shost, channel, id, announce);
 		}
 }
+
+// Hosts scanned in threads announce their devices in the order their
+// scans started; a waiter entry (no host) lets boot wait for them all.
+namespace {
+struct scan_request {
+	list_head list;
+	Scsi_Host *shost;
+	completion prev_finished;
+};
+}
+static LIST_HEAD(scanning_hosts);
+static DEFINE_SPINLOCK(async_scan_lock);
+
+static void scan_request_done(scan_request *req)
+{
+	spin_lock(&async_scan_lock);
+	list_del(&req->list);
+	if (!list_empty(&scanning_hosts)) {
+		auto *next = list_first_entry(&scanning_hosts, scan_request, list);
+		complete(&next->prev_finished);
+	}
+	spin_unlock(&async_scan_lock);
+}
+
+static scan_request *scan_request_queue(Scsi_Host *shost)
+{
+	auto *req = (scan_request *)kzalloc(sizeof(scan_request), GFP_KERNEL);
+	if (!req)
+		return nullptr;
+	req->shost = shost;
+	init_completion(&req->prev_finished);
+	spin_lock(&async_scan_lock);
+	if (list_empty(&scanning_hosts))
+		complete(&req->prev_finished);
+	list_add_tail(&req->list, &scanning_hosts);
+	spin_unlock(&async_scan_lock);
+	return req;
+}
+
+static void scsi_finish_async_scan(scan_request *req)
+{
+	Scsi_Host *shost = req->shost;
+	wait_for_completion(&req->prev_finished);
+	for (;;) {
+		// The first device of the host not yet in sysfs, in the order found.
+		scsi_device *sdev = nullptr, *d;
+		unsigned long flags;
+		spin_lock_irqsave(shost->host_lock, flags);
+		list_for_each_entry(d, &shost->__devices, siblings) {
+			if (!d->is_visible && d->sdev_state == SDEV_RUNNING) {
+				sdev = d;
+				break;
+			}
+		}
+		spin_unlock_irqrestore(shost->host_lock, flags);
+		if (!sdev)
+			break;
+		if (shost->shost_state != SHOST_RUNNING || scsi_sysfs_add_sdev(sdev)) {
+			scsi_sysfs_remove_sdev(sdev);
+			scsi_free_sdev(sdev);
+		}
+	}
+	scan_request_done(req);
+	kfree(req);
+}
+
+static int do_scan_async(void *data)
+{
+	auto *req = (scan_request *)data;
+	do_scsi_scan_host(req->shost, false);
+	scsi_finish_async_scan(req);
+	return 0;
+}
+
+extern "C" void scsi_scan_host(Scsi_Host *shost)
+{
+	if (!strncmp(scsi_scan_type, "none", 4))
+		return;
+	scan_request *req = strncmp(scsi_scan_type, "sync", 4) ? scan_request_queue(shost) : nullptr;
+	if (!req) {
+		do_scsi_scan_host(shost, true);
+		return;
+	}
+	task_struct *t = kthread_run(do_scan_async, req, "scsi_scan_%u", shost->host_no);
+	if (IS_ERR(t))
+		do_scan_async(req);
+}
+
+// Boot goes on once every host queued so far has announced its devices.
+extern "C" int scsi_complete_async_scans(void)
+{
+	spin_lock(&async_scan_lock);
+	bool idle = list_empty(&scanning_hosts);
+	spin_unlock(&async_scan_lock);
+	if (idle)
+		return 0;
+	scan_request *req = scan_request_queue(nullptr);
+	if (!req)
+		return 0;
+	printk(KERN_INFO "scsi: waiting for bus probes to complete ...\n");
+	wait_for_completion(&req->prev_finished);
+	scan_request_done(req);
+	kfree(req);
+	return 0;
+}
+late_initcall(scsi_complete_async_scans);
 
 extern "C" int scsi_device_set_state(scsi_device *sdev, scsi_device_state state)
 {
@@ -208,6 +492,7 @@ extern "C" void scsi_device_put(scsi_device *sdev)
 	bool last = --sdev->refs == 0;
 	spin_unlock_irqrestore(sdev->host->host_lock, flags);
 	if (last) {
+		scsi_free_queue(sdev);
 		kfree(sdev->inquiry);
 		kfree(sdev);
 	}

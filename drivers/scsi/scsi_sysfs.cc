@@ -1,5 +1,6 @@
 // The bus "scsi", the classes "scsi_host" and "scsi_device", their
 // attributes, upper drivers and class interfaces.
+#include "vorix/blkdev.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
 #include "vorix/sysfs.h"
@@ -18,8 +19,9 @@ static LIST_HEAD(scsi_all_devices);	/* sysfs-visible devices, under scsi_sysfs_m
 
 static int scsi_bus_match(device *dev, device_driver *)
 {
-	// Hosts and targets sit on no bus; every device is offered to every upper driver.
-	return dev->bus == &scsi_bus_type;
+	// Hosts and targets sit on no bus; every device is offered to every
+	// upper driver unless the device list keeps them away.
+	return dev->bus == &scsi_bus_type && !to_scsi_device(dev)->no_upper_driver;
 }
 
 bus_type scsi_bus_type = {
@@ -223,6 +225,13 @@ int scsi_sysfs_add_sdev(scsi_device *sdev)
 		err = add_attrs(&sdev->sdev_gendev, sdev_attrs);
 	if (!err)
 		err = add_attrs(&sdev->sdev_gendev, shost->hostt->sdev_attrs);
+	if (!err && sdev->request_queue) {
+		// The device works without its version-4 node.
+		int e = bsg_register_queue(sdev->request_queue, &sdev->sdev_gendev, nullptr, nullptr);
+		if (e)
+			printk(KERN_INFO "scsi %u:%u:%u:%u: Failed to register bsg queue, errno=%d\n", shost->host_no,
+			       sdev->channel, sdev->id, sdev->lun, e);
+	}
 	if (err) {
 		printk(KERN_INFO "scsi %u:%u:%u:%u: failed to add device: %d\n", shost->host_no, sdev->channel,
 		       sdev->id, sdev->lun, err);
@@ -248,6 +257,8 @@ void scsi_sysfs_remove_sdev(scsi_device *sdev)
 		list_for_each_entry(intf, &scsi_interfaces, node)
 			if (intf->remove_dev)
 				intf->remove_dev(sdev);
+		if (sdev->request_queue)
+			bsg_unregister_queue(sdev->request_queue);
 		device_del(&sdev->sdev_dev);
 		device_del(&sdev->sdev_gendev);
 		sdev->is_visible = 0;

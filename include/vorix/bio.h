@@ -145,11 +145,15 @@ struct biovec_slab {
 #define BIO_INLINE_VECS 4
 #define BIO_KMALLOC_MAX_VECS 1024
 
-// A caller's I/O vector for the mapping helpers.
+// A caller's I/O vector for the mapping helpers; the same 16 bytes as the
+// SCSI generic interface's, which leaves its own out where both are seen.
+#ifndef VORIX_SG_IOVEC_DEFINED
+#define VORIX_SG_IOVEC_DEFINED
 struct sg_iovec {
 	void *iov_base;
 	u64 iov_len;
 };
+#endif
 
 __BEGIN_C
 extern bio_set *fs_bio_set;

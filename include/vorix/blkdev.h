@@ -190,6 +190,16 @@ struct queue_limits {
 	unsigned char cluster;	/* 1: adjacent pages may form one segment */
 };
 
+// The queue's SCSI generic node (block/bsg.cc); no class device when unregistered.
+struct bsg_class_device {
+	struct device *class_dev;
+	struct device *parent;
+	int minor;
+	struct blkdev_queue *queue;
+	kref ref;
+	void (*release)(struct device *parent);
+};
+
 struct blkdev_queue {
 	list_head queue_head;	/* the dispatch list */
 	request *last_merge;
@@ -243,6 +253,7 @@ struct blkdev_queue {
 	request *orig_bar_rq;
 	mutex sysfs_lock;
 	kobject kobj;	/* the "queue" directory; holds a queue reference while shown */
+	bsg_class_device bsg_dev;
 };
 
 // Queue flag bits.
@@ -517,6 +528,11 @@ void __blk_queue_free_tags(blkdev_queue *q);
 // Process context; -ENXIO, -EOPNOTSUPP or -EIO.
 [[nodiscard]] int blkdev_issue_flush(bdev *bd, sector_t *error_sector);
 [[nodiscard]] int blkdev_issue_discard(bdev *bd, sector_t sector, sector_t nr_sects, gfp_t gfp_mask, int flags);
+
+// SCSI generic nodes over request queues (block/bsg.cc).
+[[nodiscard]] int bsg_register_queue(blkdev_queue *q, struct device *parent, const char *name,
+				     void (*release)(struct device *));
+void bsg_unregister_queue(blkdev_queue *q);
 
 // Execution of driver-built requests.
 int blk_rq_append_bio(blkdev_queue *q, request *rq, bio *b);

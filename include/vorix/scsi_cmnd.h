@@ -1,5 +1,6 @@
 #pragma once
 // One SCSI command on its way to a host driver and back.
+#include "vorix/blkdev.h"	/* REQ_FAILFAST_*: the issuer's bits are the request's */
 #include "vorix/dma-mapping.h"
 #include "vorix/list.h"
 #include "vorix/scsi.h"
@@ -41,9 +42,6 @@ struct scsi_cmnd {
 	u8 sense_store[SCSI_SENSE_BUFFERSIZE];
 };
 
-#define REQ_FAILFAST_DEV 0x1
-#define REQ_FAILFAST_TRANSPORT 0x2
-#define REQ_FAILFAST_DRIVER 0x4
 
 static inline void scsi_set_resid(scsi_cmnd *cmd, int resid) { cmd->resid = resid; }
 static inline unsigned int scsi_bufflen(const scsi_cmnd *cmd) { return cmd->sdb_length; }

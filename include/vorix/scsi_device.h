@@ -45,12 +45,31 @@ struct scsi_device {
 	unsigned int removable : 1;
 	unsigned int changed : 1;
 	unsigned int locked : 1;
+	unsigned int lockable : 1;
+	unsigned int no_upper_driver : 1;
+	u32 preset_flags;		/* device-list flags a host driver sets before the scan */
+	u32 sdev_bflags;		/* the device-list flags found by the scan */
 	unsigned int expect_unit_attention : 1;
 	unsigned int reset_seen : 1;
 	unsigned int allow_restart : 1;
 	unsigned int retry_hardware_error : 1;
 	unsigned int tagged_supported : 1;
 	unsigned int is_visible : 1;
+	// What upper drivers must know of the device (the disk driver's choices).
+	unsigned int write_allowed : 1;
+	unsigned int use_rw10 : 1;		/* READ/WRITE(6) not understood */
+	unsigned int last_sectors_buggy : 1;
+	unsigned int no_auto_start : 1;
+	unsigned int power_condition_start : 1;
+	unsigned int capacity_is_count : 1;	/* READ CAPACITY gives a count, not the last block */
+	unsigned int capacity_may_be_count : 1;
+	unsigned int skip_all_pages : 1;
+	unsigned int all_pages_192 : 1;
+	unsigned int skip_cache_page : 1;
+	unsigned int manage_start_stop : 1;
+	unsigned int logical_block_size;	/* bytes; 512 until the disk driver reads it */
+	struct blkdev_queue *request_queue;	/* block requests for upper drivers, or null */
+	unsigned int queue_inflight;		/* its commands with the host, under the queue lock */
 	scsi_device_state sdev_state;
 	unsigned int timeout;		/* default command time-out, jiffies */
 	unsigned long iorequest_cnt;
@@ -71,8 +90,10 @@ static inline bool scsi_device_online(const scsi_device *sdev)
 // An upper driver (disks, CD-ROMs) bound on the bus "scsi" through its probe.
 struct scsi_driver {
 	device_driver gendrv;
+	void (*rescan)(device *dev);
 	int (*done)(scsi_cmnd *cmd);
 };
+#define to_scsi_driver(d) container_of(d, scsi_driver, gendrv)
 
 // A class interface called for every device added or removed (sg).
 struct scsi_interface {
@@ -92,4 +113,20 @@ void scsi_unregister_interface(scsi_interface *intf);
 // Every device of every host, in order of addition: fn's nonzero answer stops the walk.
 int scsi_for_each_device(void *data, int (*fn)(scsi_device *sdev, void *data));
 void scsi_remove_device(scsi_device *sdev);
+// LUN numbers and their 8-byte wire form (REPORT LUNS).
+unsigned int scsilun_to_int(const u8 *lun);
+void int_to_scsilun(unsigned int lun, u8 *out);
+int scsi_complete_async_scans(void);
+
+// The device's request queue (drivers/scsi/scsi_queue.cc): file-system
+// requests built by the bound driver's prepare function, pass-through ones
+// by the midlayer.
+struct request;
+blkdev_queue *scsi_alloc_queue(scsi_device *sdev);
+void scsi_free_queue(scsi_device *sdev);
+int scsi_prep_fn(blkdev_queue *q, request *rq);
+[[nodiscard]] int scsi_setup_fs_cmnd(scsi_device *sdev, request *rq);
+[[nodiscard]] int scsi_setup_blk_pc_cmnd(scsi_device *sdev, request *rq);
+// Ends a prepare: releases the command of a killed request, marks a ready one.
+int scsi_prep_return(blkdev_queue *q, request *rq, int ret);
 __END_C

@@ -51,11 +51,14 @@ SG_ABI_ASSERT(sizeof(sg_io_hdr) == 88);
 SG_ABI_ASSERT(__builtin_offsetof(sg_io_hdr, usr_ptr) == 56);
 SG_ABI_ASSERT(__builtin_offsetof(sg_io_hdr, info) == 80);
 
+#ifndef VORIX_SG_IOVEC_DEFINED
+#define VORIX_SG_IOVEC_DEFINED
 typedef struct sg_iovec {
 	uint64_t iov_base;
 	uint64_t iov_len;
 } sg_iovec;
-SG_ABI_ASSERT(sizeof(sg_iovec) == 16);
+#endif
+SG_ABI_ASSERT(sizeof(struct sg_iovec) == 16);
 
 typedef struct sg_scsi_id {
 	int32_t host_no;

@@ -5,3 +5,9 @@
 vorix_host_test(scsi_test TESTS scsi_sense_test.cc ata_sat_test.cc
   KERNEL drivers/scsi/scsi_sense.cc drivers/scsi/scsi_decide.cc drivers/scsi/scsi_eh_ladder.cc
          drivers/scsi/sg_filter.cc drivers/ata/libata-tf.cc drivers/ata/libata-sat.cc)
+
+# The disk driver's command building, capacity and mode-page parsing, the
+# BIOS geometry and the block layer's command filter.
+vorix_host_test(sd_test TESTS sd_test.cc
+  KERNEL drivers/scsi/sd_cdb.cc drivers/scsi/scsicam.cc drivers/scsi/scsi_lun.cc drivers/scsi/scsi_devinfo_match.cc
+         block/cmd_filter.cc)

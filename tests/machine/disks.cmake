@@ -59,3 +59,74 @@ vorix_machine_test(NAME disks-sg-injected IMAGE vorix ARCHIVE disks-sg MACHINES 
   EXPECT [[^vt: injected error 200\+1 ok$]] [[^vt: end [0-9]+ passed, 0 failed$]] [[^ata1: port reset, link back$]]
          [[^ata1: exception SAct 0x[0-9a-f]+ SErr 0x[0-9a-f]+ irq_stat 0x40000000 TFD 0x[0-9a-f]+$]]
   REJECT [[^vt: .* FAILED]])
+
+# The disk as /dev/sda with the partitions sfdisk wrote, through tools/qemu-run
+# --disk (writes reach the image: one image per case, so no two cases share
+# a file). The blkdebug case fails reads of sector 2100 only.
+foreach(m q35 pc injected debian ia32 cd)
+  set(img ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-${m}.img)
+  add_custom_command(OUTPUT ${img} ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-${m}.expect
+    COMMAND env PATH=/usr/sbin:/sbin:$ENV{PATH} sh ${VORIX_USER_SRC}/disks/data/mkdisk.sh
+            ${img} ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-${m}.expect
+    DEPENDS ${VORIX_USER_SRC}/disks/data/mkdisk.sh COMMENT "Partitioning the SCSI-disk image (${m})" VERBATIM)
+  add_custom_target(vorix-sd-disk-${m} ALL DEPENDS ${img})
+endforeach()
+vorix_user_program(NAME disks-sd SOURCES ${VORIX_USER_SRC}/disks/sd.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME disks-sd INIT disks-sd FILES ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-q35.expect=/disk.expect
+  LINES "nod /dev/sda 0600 b 8 0" "nod /dev/sda1 0600 b 8 1" "nod /dev/sda6 0600 b 8 6")
+add_dependencies(vorix-archive-disks-sd vorix-sd-disk-q35)
+foreach(m q35 pc)
+  vorix_machine_test(NAME disks-sd-${m} IMAGE vorix ARCHIVE disks-sd MACHINES ${m} ACCELS tcg MEMORY 128M
+    TIMEOUT 120 CMDLINE "${VORIX_EARLY}" RUN_ARGS --disk ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-${m}.img
+    EXPECT [[^sd 0:0:0:0: \[sda\] 16384 512-byte logical blocks: \(8\.38 MB/8\.00 MiB\)$]]
+           [[^sd 0:0:0:0: \[sda\] Attached SCSI disk$]]
+           [[^vt: end [0-9]+ passed, 0 failed$]]
+    REJECT [[^vt: .* FAILED]])
+endforeach()
+set(sd_blkdebug ${CMAKE_CURRENT_BINARY_DIR}/sd-blkdebug.conf)
+file(WRITE ${sd_blkdebug} "[inject-error]\nevent = \"read_aio\"\nerrno = \"5\"\nsector = \"2100\"\nonce = \"off\"\n")
+vorix_machine_test(NAME disks-sd-injected IMAGE vorix ARCHIVE disks-sd MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} injected"
+  RUN_ARGS -- -drive file=blkdebug:${sd_blkdebug}:${CMAKE_CURRENT_BINARY_DIR}/sd-disk-injected.img,format=raw,if=none,id=d0,snapshot=on
+              -device ide-hd,drive=d0,bus=ide.0
+  EXPECT [[^vt: block with the bad sector ok$]] [[^vt: block after ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
+
+# Debian's tools on /dev/sda; the first 16 sectors of its first partition
+# ride along for comparison.
+set(sd_head ${CMAKE_CURRENT_BINARY_DIR}/sd-part1-head.bin)
+add_custom_command(OUTPUT ${sd_head}
+  COMMAND ${Python3_EXECUTABLE} -c
+    "import sys; f=open(sys.argv[1],'rb'); f.seek(2048*512); open(sys.argv[2],'wb').write(f.read(16*512))"
+    ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-debian.img ${sd_head}
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-debian.img VERBATIM)
+add_custom_target(vorix-sd-head ALL DEPENDS ${sd_head})
+vorix_debian_archive(NAME debian-sd PACKAGES sg3-utils lsscsi util-linux fdisk
+  PROGRAMS /usr/bin/sg_inq /usr/bin/sg_readcap /usr/bin/lsscsi /sbin/blockdev /sbin/fdisk
+  LINES "file /bin/disks-sd-debian ${VORIX_USER_SRC}/disks/debian-sd.sh 0755"
+        "file /etc/part1-head ${sd_head} 0644")
+add_dependencies(vorix-archive-debian-sd vorix-sd-head)
+vorix_machine_test(NAME disks-sd-debian IMAGE vorix ARCHIVE debian-sd MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}" RUN_ARGS --disk ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-debian.img
+  EXPECT [[^disks-sd-debian: done$]] [[^disks-sd-debian: sg_inq ok$]] [[^disks-sd-debian: sg_readcap ok$]]
+         [[^disks-sd-debian: blockdev ok$]] [[^disks-sd-debian: fdisk ok$]] [[^disks-sd-debian: lsscsi ok$]]
+         [[^disks-sd-debian: lsscsi-g ok$]] [[^disks-sd-debian: dd ok$]]
+  REJECT [[^disks-sd-debian: .* FAILED]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/disks-sd-debian\r]])
+
+# A CD image (raw 2048-byte blocks the host wrote) after the disk: the
+# packet path answers through /dev/sg1.
+set(cd_image ${CMAKE_CURRENT_BINARY_DIR}/disks-cd.img)
+add_custom_command(OUTPUT ${cd_image}
+  COMMAND ${Python3_EXECUTABLE} -c
+    "import sys; open(sys.argv[1],'wb').write(bytes(((b*29)^(j*3))&255 for b in range(512) for j in range(2048)))"
+    ${cd_image}
+  VERBATIM)
+add_custom_target(vorix-disks-cd-image ALL DEPENDS ${cd_image})
+vorix_user_program(NAME disks-cd SOURCES ${VORIX_USER_SRC}/disks/cd.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME disks-cd INIT disks-cd LINES "nod /dev/sg1 0600 c 21 1")
+vorix_machine_test(NAME disks-cd IMAGE vorix ARCHIVE disks-cd MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY}" RUN_ARGS --disk ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-cd.img --cdrom ${cd_image}
+  EXPECT [[^ata2\.00: ATAPI: QEMU DVD-ROM, 2\.5\+, max cdb 12$]] [[^scsi 1:0:0:0: Attached scsi generic sg1 type 5$]]
+         [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])

@@ -12,8 +12,8 @@ set(ub_prompt [[/ # \x1b\x5b6n$]])
 # Leaving the shell gives a new one; users and groups have names; the
 # nodes mdev made carry the device numbers and the modes the drivers give,
 # and every character major has its devices in sysfs (but misc, whose
-# devices come with their drivers, SCSI generic, whose devices come with
-# the disks found, and the Unix98 ptys, which devpts makes);
+# devices come with their drivers, SCSI generic and bsg, whose devices come
+# with the disks found, and the Unix98 ptys, which devpts makes);
 # every applet is on PATH (tar finds gzip); the memory devices map
 # (tests/user/userboot/devmap.c); a node removed comes back from a device
 # event through the hot-plug helper.
@@ -40,7 +40,7 @@ vorix_machine_test(NAME userboot-shell IMAGE vorix ARCHIVE userboot-tools ACCELS
        ${ub_prompt} [[echo after-exit\r]]
        ${ub_prompt} [[id\x3b su user -c id\x3b echo host $(hostname)\x3b grep ^proc /etc/mtab\r]]
        ${ub_prompt} "stat -c 'mode %n %a %t:%T' ${ub_nodes_text}\\r"
-       ${ub_prompt} [[echo char majors without class devices: $(for m in $(awk '/^Character/{c=1\x3bnext} /^$/{c=0} c{print $1}' /proc/devices | sort -un)\x3b do case $m in 10|21|128|136) \x3b\x3b *) ls /sys/dev/char | grep -q "^$m:" || echo $m\x3b\x3b esac\x3b done)\r]]
+       ${ub_prompt} [[echo char majors without class devices: $(for m in $(awk '/^Character/{c=1\x3bnext} /^$/{c=0} c && $2 != "bsg" {print $1}' /proc/devices | sort -un)\x3b do case $m in 10|21|128|136) \x3b\x3b *) ls /sys/dev/char | grep -q "^$m:" || echo $m\x3b\x3b esac\x3b done)\r]]
        ${ub_prompt} [[echo packed >/tmp/f && tar czf /tmp/f.tgz -C /tmp f && rm /tmp/f && tar xzf /tmp/f.tgz -C /tmp && echo unpacked $(cat /tmp/f)\r]]
        ${ub_prompt} [[userboot-devmap\r]]
        ${ub_prompt} [[rm /dev/kmsg && echo add >/sys/class/mem/kmsg/uevent && n=0 && while [ ! -e /dev/kmsg ] && [ $n -lt 100 ]\x3b do sleep 0.1\x3b n=$((n+1))\x3b done\x3b stat -c 'again %n %a %t:%T' /dev/kmsg\r]]

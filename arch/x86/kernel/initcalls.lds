@@ -102,6 +102,7 @@ KEEP(*(.initcall4.init.neigh_init))
 KEEP(*(.initcall4.init.fib_rules_init))
 KEEP(*(.initcall4.init.scsi_sysfs_init))
 KEEP(*(.initcall4.init.scsi_proc_init))
+KEEP(*(.initcall4.init.scsi_init_devinfo))
 KEEP(*(.initcall4.init.scsi_netlink_init))
 KEEP(*(SORT_BY_NAME(.initcall4.init.*)))
 
@@ -123,6 +124,7 @@ KEEP(*(.initcall5.init.af_unix_init))
 KEEP(*(.initcall5.init.sockstat_init))
 KEEP(*(.initcall5.init.init_sg))
 KEEP(*(.initcall5.init.init_mbcache))
+KEEP(*(.initcall5.init.init_sd))
 KEEP(*(SORT_BY_NAME(.initcall5.init.*)))
 
 /* fs sync */
@@ -218,6 +220,7 @@ KEEP(*(.initcall6.init.init_cgroup_cls))
 KEEP(*(.initcall6.init.llc_init))
 KEEP(*(.initcall6.init.snap_init))
 KEEP(*(.initcall6.init.liin_init))
+KEEP(*(.initcall6.init.bsg_init))
 KEEP(*(.initcall6.init.ahci_init))
 KEEP(*(SORT_BY_NAME(.initcall6.init.*)))
 
@@ -246,6 +249,7 @@ KEEP(*(.initcall7.init.pci_sysfs_init))
 KEEP(*(.initcall7.init.pci_mmcfg_late_insert_resources))
 KEEP(*(.initcall7.init.sched_init_debug))
 KEEP(*(.initcall7.init.scsi_init_sysctl))
+KEEP(*(.initcall7.init.scsi_complete_async_scans))
 KEEP(*(SORT_BY_NAME(.initcall7.init.*)))
 
 /* late sync */

@@ -1,0 +1,316 @@
+// An AHCI disk as /dev/sda with the partitions sfdisk wrote on the host:
+// /proc/partitions and sysfs as sfdisk said, every byte read through the
+// disk and a partition is the host's pattern ((s * 31) ^ (j * 7) ^ (s >> 8)
+// for byte j of sector s, table sectors excepted), writes through a
+// partition read back from the disk past the cache, the size and geometry
+// ioctls, SG_IO on the block device with the command filter for a caller
+// without rights. With "injected" on the command line the host fails reads
+// of sector 2100: that block alone fails, its neighbours read.
+#include "vorix/blk_abi.h"
+#include "vorix/bsg_abi.h"
+#include "vorix/fcntl.h"
+#include "vorix/sg_abi.h"
+#include "vt.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#define SECTORS 16384
+#define BAD_SECTOR 2100
+
+static long sys_open(const char *p, int flags) { return vt_syscall3(__NR_open, p, flags, 0); }
+static long sys_pread(long fd, void *b, long n, long off) { return vt_syscall4(__NR_pread64, fd, b, n, off); }
+static long sys_pwrite(long fd, const void *b, long n, long off) { return vt_syscall4(__NR_pwrite64, fd, b, n, off); }
+static long sys_ioctl(long fd, long req, void *arg) { return vt_syscall3(__NR_ioctl, fd, req, arg); }
+
+static unsigned char pat(unsigned s, unsigned j) { return (unsigned char)(((s * 31) ^ (j * 7) ^ (s >> 8)) & 0xff); }
+
+static int check_sectors(const unsigned char *buf, unsigned first, unsigned n)
+{
+	for (unsigned s = 0; s < n; s++)
+		for (unsigned j = 0; j < 512; j++)
+			if (buf[s * 512 + j] != pat(first + s, j))
+				return 0;
+	return 1;
+}
+
+static char *slurp(const char *path)
+{
+	static char buf[8192];
+	long fd = sys_open(path, O_RDONLY);
+	if (fd < 0)
+		return NULL;
+	long n = vt_syscall3(__NR_read, fd, buf, sizeof(buf) - 1);
+	vt_syscall1(__NR_close, fd);
+	buf[n > 0 ? n : 0] = 0;
+	return buf;
+}
+
+static long read_num(const char *path)
+{
+	char *s = slurp(path);
+	return s ? strtol(s, NULL, 10) : -1;
+}
+
+static long sg_io(long fd, sg_io_hdr *h, unsigned char *sense, const unsigned char *cdb, int cdb_len, int dir,
+		  void *buf, unsigned len)
+{
+	memset(h, 0, sizeof(*h));
+	h->interface_id = 'S';
+	h->dxfer_direction = dir;
+	h->cmd_len = (unsigned char)cdb_len;
+	h->mx_sb_len = 32;
+	h->dxfer_len = len;
+	h->dxferp = (uintptr_t)buf;
+	h->cmdp = (uintptr_t)cdb;
+	h->sbp = (uintptr_t)sense;
+	h->timeout = 20000;
+	return sys_ioctl(fd, SG_IO, h);
+}
+
+static unsigned char dbuf[65536] __attribute__((aligned(4096)));
+
+static void partitions(void)
+{
+	char *pp = slurp("/proc/partitions");
+	vt_result("proc partitions", pp && strstr(pp, " 8        0       8192 sda\n") && strstr(pp, " sda1\n") &&
+		  strstr(pp, " sda5\n") && strstr(pp, " sda6\n"), "%s", pp ? pp : "unreadable");
+	vt_expect_ret("sys size", read_num("/sys/block/sda/size"), SECTORS);
+	FILE *f = fopen("/disk.expect", "r");
+	int n, bad = 0, rows = 0;
+	long start, size;
+	while (f && fscanf(f, "%d %ld %ld", &n, &start, &size) == 3) {
+		char path[80];
+		rows++;
+		snprintf(path, sizeof(path), "/sys/block/sda/sda%d/start", n);
+		long got_start = read_num(path);
+		snprintf(path, sizeof(path), "/sys/block/sda/sda%d/size", n);
+		long got_size = read_num(path);
+		if (got_start != start || got_size != size) {
+			vt_printf("sda%d: %ld+%ld, sfdisk %ld+%ld\n", n, got_start, got_size, start, size);
+			bad++;
+		}
+	}
+	vt_result("partitions as sfdisk wrote", f && rows == 4 && !bad, "%d rows, %d differ", rows, bad);
+	vt_result("scsi_disk class", slurp("/sys/class/scsi_disk/0:0:0:0/cache_type") != NULL, "no cache_type");
+}
+
+// The device list: the built-in rows, a text entry added in front, a text
+// that does not parse refused.
+static void device_list(void)
+{
+	char *t = slurp("/proc/scsi/device_info");
+	vt_result("device list read", t && !strncmp(t, "'Aashima' 'IMAGERY 2400SP' 0x1\n", 31), "%.60s", t ? t : "none");
+	long fd = sys_open("/proc/scsi/device_info", O_WRONLY);
+	static const char add[] = "VORIXTST:TEST UNIT:0x240\n";
+	vt_expect_ret("device list add", vt_syscall3(__NR_write, fd, add, sizeof(add) - 1), sizeof(add) - 1);
+	static const char bad[] = "VORIXTST:NO FLAGS";
+	vt_expect_ret("device list bad text", vt_syscall3(__NR_write, fd, bad, sizeof(bad) - 1), -EINVAL);
+	vt_syscall1(__NR_close, fd);
+	t = slurp("/proc/scsi/device_info");
+	vt_result("device list entry first", t && !strncmp(t, "'VORIXTST' 'TEST UNIT       ' 0x240\n", 36), "%.60s",
+		  t ? t : "none");
+}
+
+static void reads(void)
+{
+	long fd = sys_open("/dev/sda", O_RDONLY);
+	vt_result("open sda", fd >= 0, "%ld", fd);
+	// Sector 2048 onwards: the first partition, no table sector in it.
+	static const struct {
+		const char *name;
+		unsigned first, n;
+	} cases[] = {{"first partition head", 2048, 128}, {"unaligned run", 3001, 37}, {"last sectors", SECTORS - 8, 8}};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		long r = sys_pread(fd, dbuf, cases[i].n * 512L, cases[i].first * 512L);
+		vt_result(cases[i].name, r == cases[i].n * 512L && check_sectors(dbuf, cases[i].first, cases[i].n),
+			  "read %ld", r);
+	}
+	vt_expect_ret("read at the end", sys_pread(fd, dbuf, 512, SECTORS * 512L), 0);
+	unsigned long long size = 0;
+	vt_expect_ret("BLKGETSIZE64", sys_ioctl(fd, BLKGETSIZE64, &size), 0);
+	vt_result("size", size == SECTORS * 512ULL, "%llu", size);
+	int ssz = 0;
+	vt_expect_ret("BLKSSZGET", sys_ioctl(fd, BLKSSZGET, &ssz), 0);
+	vt_expect_ret("sector size", ssz, 512);
+	struct hd_geometry g = {0};
+	vt_expect_ret("HDIO_GETGEO", sys_ioctl(fd, HDIO_GETGEO, &g), 0);
+	vt_result("geometry", g.heads && g.sectors && g.cylinders && g.start == 0 &&
+		  (long)g.heads * g.sectors * g.cylinders <= SECTORS, "%u/%u/%u start %lu", g.heads, g.sectors,
+		  g.cylinders, g.start);
+	vt_syscall1(__NR_close, fd);
+
+	fd = sys_open("/dev/sda1", O_RDONLY);
+	long r = sys_pread(fd, dbuf, 8192, 4096);
+	vt_result("through sda1", r == 8192 && check_sectors(dbuf, 2048 + 8, 16), "read %ld", r);
+	memset(&g, 0, sizeof(g));
+	vt_expect_ret("HDIO_GETGEO sda1", sys_ioctl(fd, HDIO_GETGEO, &g), 0);
+	vt_expect_ret("sda1 start", (long)g.start, 2048);
+	vt_syscall1(__NR_close, fd);
+}
+
+static void writes(void)
+{
+	long fd = sys_open("/dev/sda6", O_RDWR);
+	vt_result("open sda6", fd >= 0, "%ld", fd);
+	static unsigned char w[8192];
+	for (unsigned i = 0; i < sizeof(w); i++)
+		w[i] = (unsigned char)(i * 13 + 5);
+	vt_expect_ret("write sda6", sys_pwrite(fd, w, sizeof(w), 4096), sizeof(w));
+	vt_expect_ret("fsync", vt_syscall1(__NR_fsync, fd), 0);
+	vt_syscall1(__NR_close, fd);
+	fd = sys_open("/dev/sda", O_RDONLY | O_DIRECT);
+	long r = sys_pread(fd, dbuf, 16384, 8704 * 512L);
+	vt_result("written data on the disk", r == 16384 && check_sectors(dbuf, 8704, 8) && !memcmp(dbuf + 4096, w, 8192) &&
+		  check_sectors(dbuf + 12288, 8704 + 24, 8), "read %ld", r);
+	vt_syscall1(__NR_close, fd);
+}
+
+static void pass_through(void)
+{
+	long fd = sys_open("/dev/sda", O_RDONLY);
+	sg_io_hdr h;
+	unsigned char sense[32];
+	unsigned char inq[96];
+	static const unsigned char inquiry[6] = {0x12, 0, 0, 0, 96, 0};
+	long r = sg_io(fd, &h, sense, inquiry, 6, SG_DXFER_FROM_DEV, inq, sizeof(inq));
+	vt_result("SG_IO inquiry", r == 0 && h.status == 0 && !h.info && (inq[0] & 0x1f) == 0 &&
+		  !memcmp(inq + 8, "ATA     ", 8), "ret %ld status %d host %d", r, h.status, h.host_status);
+	unsigned char cap[8];
+	static const unsigned char rc10[10] = {0x25};
+	r = sg_io(fd, &h, sense, rc10, 10, SG_DXFER_FROM_DEV, cap, 8);
+	vt_result("SG_IO read capacity", r == 0 && h.status == 0 && cap[0] == 0 && cap[1] == 0 && cap[2] == 0x3f &&
+		  cap[3] == 0xff && cap[6] == 2, "ret %ld", r);
+	unsigned char rd[10] = {0x28, 0, 0, 0, 0x08, 0x00, 0, 0, 4, 0};
+	r = sg_io(fd, &h, sense, rd, 10, SG_DXFER_FROM_DEV, dbuf, 2048);
+	vt_result("SG_IO read(10)", r == 0 && h.status == 0 && h.resid == 0 && check_sectors(dbuf, 2048, 4), "ret %ld",
+		  r);
+	// A command the disk refuses: CHECK CONDITION with sense, not an error of the call.
+	static const unsigned char bogus[6] = {0x02};
+	r = sg_io(fd, &h, sense, bogus, 6, SG_DXFER_NONE, NULL, 0);
+	vt_result("SG_IO check condition", r == 0 && h.status == 2 && h.sb_len_wr > 0 && (sense[2] & 0xf) == 5 &&
+		  (h.info & SG_INFO_CHECK), "ret %ld status %d sb %d", r, h.status, h.sb_len_wr);
+	h.interface_id = 'Q';
+	vt_expect_ret("interface Q", sys_ioctl(fd, SG_IO, &h), -EINVAL);
+	r = sg_io(fd, &h, sense, inquiry, 6, SG_DXFER_FROM_DEV, inq, sizeof(inq));
+	h.cmd_len = 17;
+	vt_expect_ret("command of 17 bytes", sys_ioctl(fd, SG_IO, &h), -EINVAL);
+	int v = 0;
+	vt_expect_ret("SG_GET_VERSION_NUM", sys_ioctl(fd, SG_GET_VERSION_NUM, &v), 0);
+	vt_expect_ret("version", v, 30527);
+	vt_syscall1(__NR_close, fd);
+
+	// Without rights: reads pass, writes from a read-only open do not, and
+	// a partition refuses pass-through but answers the harmless requests.
+	int pid = fork();
+	if (pid == 0) {
+		long ro = sys_open("/dev/sda", O_RDONLY);
+		long part = sys_open("/dev/sda1", O_RDONLY);
+		vt_syscall3(__NR_setresuid, 1000, 1000, 1000);
+		int ok = 1;
+		ok &= sg_io(ro, &h, sense, inquiry, 6, SG_DXFER_FROM_DEV, inq, sizeof(inq)) == 0 && h.status == 0;
+		unsigned char wr[10] = {0x2a, 0, 0, 0, 0x08, 0x00, 0, 0, 1, 0};
+		ok &= sg_io(ro, &h, sense, wr, 10, SG_DXFER_TO_DEV, dbuf, 512) == -EPERM;
+		ok &= sg_io(part, &h, sense, inquiry, 6, SG_DXFER_FROM_DEV, inq, sizeof(inq)) == -ENOTTY;
+		ok &= sys_ioctl(part, SG_GET_VERSION_NUM, &v) == 0;
+		_exit(ok ? 0 : 1);
+	}
+	int st = -1;
+	waitpid(pid, &st, 0);
+	vt_result("filter without rights", WIFEXITED(st) && WEXITSTATUS(st) == 0, "status %x", st);
+}
+
+static void v4(struct sg_io_v4 *h, const unsigned char *cdb, int len, void *buf, unsigned n, unsigned char *sense)
+{
+	memset(h, 0, sizeof(*h));
+	h->guard = 'Q';
+	h->request_len = (unsigned)len;
+	h->request = (uintptr_t)cdb;
+	h->din_xfer_len = n;
+	h->din_xferp = (uintptr_t)buf;
+	h->max_response_len = 32;
+	h->response = (uintptr_t)sense;
+	h->timeout = 20000;
+}
+
+// The version-4 node of the disk: its number from sysfs, SG_IO, headers
+// written in a batch and read back, and the refusals.
+static void bsg(void)
+{
+	char *dev = slurp("/sys/class/bsg/0:0:0:0/dev");
+	unsigned maj = 0, min = 0;
+	vt_result("bsg class device", dev && sscanf(dev, "%u:%u", &maj, &min) == 2, "%s", dev ? dev : "none");
+	vt_syscall3(__NR_mknod, "/dev/bsg-sda", 020600, (maj << 8) | min);
+	long fd = sys_open("/dev/bsg-sda", O_RDWR);
+	vt_result("open bsg", fd >= 0, "%ld", fd);
+	static const unsigned char inquiry[6] = {0x12, 0, 0, 0, 96, 0};
+	unsigned char inq[96], sense[32];
+	struct sg_io_v4 h[2];
+	v4(&h[0], inquiry, 6, inq, sizeof(inq), sense);
+	long r = sys_ioctl(fd, SG_IO, &h[0]);
+	vt_result("bsg SG_IO inquiry", r == 0 && h[0].device_status == 0 && !h[0].info && !memcmp(inq + 8, "ATA     ", 8),
+		  "ret %ld status %u", r, h[0].device_status);
+	static unsigned char a[2048], b[1024];
+	unsigned char rd1[10] = {0x28, 0, 0, 0, 0x08, 0x00, 0, 0, 4, 0}, rd2[10] = {0x28, 0, 0, 0, 0x0b, 0xb9, 0, 0, 2, 0};
+	v4(&h[0], rd1, 10, a, sizeof(a), sense);
+	v4(&h[1], rd2, 10, b, sizeof(b), sense);
+	h[0].usr_ptr = 1;
+	h[1].usr_ptr = 2;
+	vt_expect_ret("bsg write two", vt_syscall3(__NR_write, fd, h, sizeof(h)), sizeof(h));
+	memset(h, 0, sizeof(h));
+	vt_expect_ret("bsg read two", vt_syscall3(__NR_read, fd, h, sizeof(h)), sizeof(h));
+	vt_result("bsg results", h[0].usr_ptr + h[1].usr_ptr == 3 && !h[0].device_status && !h[1].device_status &&
+		  check_sectors(a, 2048, 4) && check_sectors(b, 3001, 2), "ptrs %llu %llu",
+		  (unsigned long long)h[0].usr_ptr, (unsigned long long)h[1].usr_ptr);
+	vt_expect_ret("bsg write of 100 bytes", vt_syscall3(__NR_write, fd, h, 100), -EINVAL);
+	v4(&h[0], inquiry, 6, inq, sizeof(inq), sense);
+	h[0].guard = 'S';
+	vt_expect_ret("bsg guard S", sys_ioctl(fd, SG_IO, &h[0]), -EINVAL);
+	vt_syscall1(__NR_close, fd);
+	fd = sys_open("/dev/bsg-sda", O_RDWR | O_NONBLOCK);
+	vt_expect_ret("bsg nothing done", vt_syscall3(__NR_read, fd, h, sizeof(h[0])), -EAGAIN);
+	vt_syscall1(__NR_close, fd);
+}
+
+static void injected(void)
+{
+	long fd = sys_open("/dev/sda", O_RDONLY | O_DIRECT);
+	static const struct {
+		const char *name;
+		unsigned first;
+		int fails;
+	} cases[] = {{"block before", 2088, 0}, {"block with the bad sector", 2096, 1}, {"block after", 2104, 0}};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		memset(dbuf, 0, 4096);
+		long r = sys_pread(fd, dbuf, 4096, cases[i].first * 512L);
+		if (cases[i].fails)
+			vt_expect_ret(cases[i].name, r, -EIO);
+		else
+			vt_result(cases[i].name, r == 4096 && check_sectors(dbuf, cases[i].first, 8), "read %ld", r);
+	}
+	vt_syscall1(__NR_close, fd);
+}
+
+int main(int argc, char **argv)
+{
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
+	int inject = 0;
+	for (int i = 1; i < argc; i++)
+		inject |= !strcmp(argv[i], "injected");
+	if (inject) {
+		injected();
+	} else {
+		partitions();
+		device_list();
+		reads();
+		writes();
+		pass_through();
+		bsg();
+	}
+	vt_end();
+}

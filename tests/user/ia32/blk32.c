@@ -1,0 +1,197 @@
+// Freestanding i386 checks of the block, loop and SCSI pass-through
+// requests whose records differ for 32-bit programs, on the AHCI disk
+// (/dev/sda, 16384 sectors, first partition at 2048) and a loop device
+// over its first partition. Prints "vt: <name> ok|FAILED" lines and
+// "vt: end P passed, F failed".
+#include "asm/unistd_32.h"
+
+typedef unsigned int u32;
+typedef unsigned short u16;
+typedef unsigned char u8;
+
+static int passed, failed;
+
+static long sys3(long n, long a, long b, long c)
+{
+	long ret;
+	__asm__ volatile("int $0x80" : "=a"(ret) : "a"(n), "b"(a), "c"(b), "d"(c) : "memory");
+	return ret;
+}
+#define sys(n, a, b, c) sys3((n), (long)(a), (long)(b), (long)(c))
+
+static void vt32_write(const char *s, unsigned long n) { sys(__NR_write, 1, s, n); }
+#include "vt32.h"
+
+static void fill(void *p, int c, unsigned long n)
+{
+	unsigned char *q = p;
+	while (n--)
+		*q++ = (unsigned char)c;
+}
+static int same(const void *a, const void *b, unsigned long n)
+{
+	const unsigned char *x = a, *y = b;
+	while (n--)
+		if (*x++ != *y++)
+			return 0;
+	return 1;
+}
+
+#define O_RDONLY 0
+#define O_RDWR 2
+#define EINVAL 22
+
+// The 32-bit request numbers: the size field says 4 where a native long is 8.
+#define BLKGETSIZE 0x1260
+#define BLKSSZGET 0x1268
+#define BLKBSZGET32 0x80041270
+#define BLKGETSIZE64_32 0x80041272
+#define HDIO_GETGEO 0x0301
+#define LOOP_SET_FD 0x4C00
+#define LOOP_CLR_FD 0x4C01
+#define LOOP_SET_STATUS 0x4C02
+#define LOOP_GET_STATUS 0x4C03
+#define LOOP_SET_CAPACITY 0x4C07
+#define SG_IO 0x2285
+
+struct geo32 {
+	u8 heads, sectors;
+	u16 cylinders;
+	u32 start;
+};
+struct loop_info32 {
+	int lo_number;
+	u16 lo_device, pad1;
+	u32 lo_inode;
+	u16 lo_rdevice, pad2;
+	int lo_offset, lo_encrypt_type, lo_encrypt_key_size, lo_flags;
+	char lo_name[64];
+	unsigned char lo_encrypt_key[32];
+	u32 lo_init[2];
+	char reserved[4];
+};
+_Static_assert(sizeof(struct loop_info32) == 140, "loop_info32");
+struct sg_io_hdr32 {
+	int interface_id, dxfer_direction;
+	u8 cmd_len, mx_sb_len;
+	u16 iovec_count;
+	u32 dxfer_len, dxferp, cmdp, sbp, timeout, flags;
+	int pack_id;
+	u32 usr_ptr;
+	u8 status, masked_status, msg_status, sb_len_wr;
+	u16 host_status, driver_status;
+	int resid;
+	u32 duration, info;
+};
+_Static_assert(sizeof(struct sg_io_hdr32) == 64, "sg_io_hdr32");
+struct iovec32 {
+	u32 base, len;
+};
+
+static void disk_checks(void)
+{
+	long fd = sys(__NR_open, "/dev/sda", O_RDONLY, 0);
+	result("open sda", fd >= 0, fd);
+	unsigned long long size = 0;
+	long r = sys(__NR_ioctl, fd, BLKGETSIZE64_32, &size);
+	result("BLKGETSIZE64", r == 0 && size == 16384ULL * 512, r ? r : (long)(size >> 9));
+	u32 sectors = 0;
+	r = sys(__NR_ioctl, fd, BLKGETSIZE, &sectors);
+	result("BLKGETSIZE", r == 0 && sectors == 16384, r ? r : (long)sectors);
+	int bsz = 0;
+	r = sys(__NR_ioctl, fd, BLKBSZGET32, &bsz);
+	result("BLKBSZGET", r == 0 && bsz >= 512 && bsz <= 4096, r ? r : bsz);
+	sys(__NR_close, fd, 0, 0);
+
+	fd = sys(__NR_open, "/dev/sda1", O_RDONLY, 0);
+	struct geo32 g[2];
+	fill(g, 0xee, sizeof(g));
+	r = sys(__NR_ioctl, fd, HDIO_GETGEO, &g[0]);
+	// Eight bytes only: the next record stays as it was.
+	result("HDIO_GETGEO", r == 0 && g[0].start == 2048 && g[0].heads && g[0].sectors && g[1].heads == 0xee,
+	       r ? r : (long)g[0].start);
+	sys(__NR_close, fd, 0, 0);
+}
+
+static void sg_checks(void)
+{
+	long fd = sys(__NR_open, "/dev/sda", O_RDONLY, 0);
+	static u8 inq[96], sense[32], half1[8], half2[88];
+	static const u8 inquiry[6] = {0x12, 0, 0, 0, 96, 0};
+	struct sg_io_hdr32 h;
+	fill(&h, 0, sizeof(h));
+	h.interface_id = 'S';
+	h.dxfer_direction = -3;
+	h.cmd_len = 6;
+	h.mx_sb_len = sizeof(sense);
+	h.dxfer_len = sizeof(inq);
+	h.dxferp = (u32)inq;
+	h.cmdp = (u32)inquiry;
+	h.sbp = (u32)sense;
+	h.timeout = 20000;
+	long r = sys(__NR_ioctl, fd, SG_IO, &h);
+	result("SG_IO inquiry", r == 0 && h.status == 0 && (inq[0] & 0x1f) == 0 && same(inq + 8, "ATA     ", 8),
+	       r ? r : h.status);
+	// The same through a two-piece vector of 32-bit elements.
+	struct iovec32 v[2] = {{(u32)half1, sizeof(half1)}, {(u32)half2, sizeof(half2)}};
+	h.iovec_count = 2;
+	h.dxferp = (u32)v;
+	r = sys(__NR_ioctl, fd, SG_IO, &h);
+	result("SG_IO vector", r == 0 && h.status == 0 && same(half1, inq, 8) && same(half2, inq + 8, 88),
+	       r ? r : h.status);
+	h.iovec_count = 0;
+	h.dxferp = (u32)inq;
+	h.interface_id = 'Q';
+	result("SG_IO bad interface", sys(__NR_ioctl, fd, SG_IO, &h) == -EINVAL, 0);
+	sys(__NR_close, fd, 0, 0);
+}
+
+static void loop_checks(void)
+{
+	long back = sys(__NR_open, "/dev/sda1", O_RDWR, 0);
+	long lo = sys(__NR_open, "/dev/loop0", O_RDWR, 0);
+	result("open loop0", back >= 0 && lo >= 0, lo);
+	long r = sys(__NR_ioctl, lo, LOOP_SET_FD, back);
+	result("LOOP_SET_FD", r == 0, r);
+	struct loop_info32 info;
+	fill(&info, 0, sizeof(info));
+	info.lo_offset = 4096;
+	info.lo_name[0] = 'p';
+	info.lo_name[1] = '1';
+	r = sys(__NR_ioctl, lo, LOOP_SET_STATUS, &info);
+	result("LOOP_SET_STATUS", r == 0, r);
+	fill(&info, 0xee, sizeof(info));
+	r = sys(__NR_ioctl, lo, LOOP_GET_STATUS, &info);
+	result("LOOP_GET_STATUS", r == 0 && info.lo_number == 0 && info.lo_offset == 4096 && info.lo_name[0] == 'p' &&
+	       info.lo_name[1] == '1' && info.lo_device != 0 && info.reserved[0] == 0, r ? r : info.lo_offset);
+	// The status sets the disk's capacity; the device's size follows on request.
+	r = sys(__NR_ioctl, lo, LOOP_SET_CAPACITY, 0);
+	result("LOOP_SET_CAPACITY", r == 0, r);
+	u32 sectors = 0;
+	r = sys(__NR_ioctl, lo, BLKGETSIZE, &sectors);
+	result("loop size after the offset", r == 0 && sectors == 4096 - 8, r ? r : (long)sectors);
+	r = sys(__NR_ioctl, lo, LOOP_CLR_FD, 0);
+	result("LOOP_CLR_FD", r == 0, r);
+	sys(__NR_close, lo, 0, 0);
+	sys(__NR_close, back, 0, 0);
+}
+
+int main(void)
+{
+	disk_checks();
+	sg_checks();
+	loop_checks();
+	puts1("vt: end ");
+	putnum(passed);
+	puts1(" passed, ");
+	putnum(failed);
+	puts1(" failed\n");
+	sys3(__NR_reboot, 0xfee1dead, 0x28121969, 0x4321fedc);
+	return 0;
+}
+
+__asm__(".text\n.globl _start\n_start:\n"
+	"\txor %ebp, %ebp\n"
+	"\tand $-16, %esp\n"
+	"\tcall main\n"
+	"\thlt\n");
