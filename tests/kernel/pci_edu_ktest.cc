@@ -13,6 +13,7 @@
 #include "vorix/printk.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
+#include "vorix/swiotlb.h"
 
 #define EDU_IDENT 0x00
 #define EDU_LIVENESS 0x04
@@ -131,7 +132,14 @@ static int edu_check(edu *e)
 		if (dma_mapping_error(&pdev->dev, a) || dma_mapping_error(&pdev->dev, b)) {
 			printk(KERN_ERR "edu-test %s: DMA mapping failed\n", pci_name(pdev));
 		} else {
-			bool ok = edu_dma(e, a, EDU_BUFFER, 0) && edu_dma(e, EDU_BUFFER, b, EDU_DMA_TO_RAM);
+			// Forced bounce buffering must hand the device pool addresses.
+			bool bounced = is_swiotlb_buffer(a) && is_swiotlb_buffer(b);
+			if (bounced)
+				printk(KERN_INFO "edu-test %s: DMA through bounce buffers\n", pci_name(pdev));
+			else if (swiotlb_force)
+				printk(KERN_ERR "edu-test %s: forced bounce buffering not used\n", pci_name(pdev));
+			bool ok = (bounced || !swiotlb_force) && edu_dma(e, a, EDU_BUFFER, 0) &&
+				  edu_dma(e, EDU_BUFFER, b, EDU_DMA_TO_RAM);
 			dma_unmap_single(&pdev->dev, a, EDU_DMA_BYTES, DMA_TO_DEVICE);
 			dma_unmap_single(&pdev->dev, b, EDU_DMA_BYTES, DMA_FROM_DEVICE);
 			if (ok && !memcmp(out, in, EDU_DMA_BYTES)) {

@@ -62,3 +62,13 @@ foreach(m q35 pc)
            [[^vt: end [0-9]+ passed, 0 failed$]]
     REJECT [[^vt: .* FAILED]] [[ktest: .* FAILED]])
 endforeach()
+
+# The same driver with every mapping forced through a small bounce pool.
+vorix_machine_test(NAME pci-edu-bounce IMAGE vorix-test ARCHIVE pci-user MACHINES q35 ACCELS tcg
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} swiotlb=4096,force ktest=pci_edu_msi_dma" RUN_ARGS -- -device edu
+  EXPECT [[^PCI-DMA: Using software bounce buffering for IO \(SWIOTLB\)$]]
+         [[^DMA: Placing 8MB software IO TLB between]] [[^DMA: software IO TLB at phys 0x[0-9a-f]+ - 0x[0-9a-f]+$]]
+         [[^edu-test 0000:00:03.0: DMA through bounce buffers$]]
+         [[^edu-test 0000:00:03.0: DMA round trip of 2048 bytes ok$]] [[^ktest: pci_edu_msi_dma ok$]]
+         [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[ktest: .* FAILED]] [[Out of SW-IOMMU]])
