@@ -119,11 +119,16 @@ static int edu_check(edu *e)
 		printk(KERN_ERR "edu-test %s: MSI did not arrive (irqs %u)\n", pci_name(pdev), e->irqs);
 	}
 
-	// The device reaches 28 bits of address.
-	if (pci_set_dma_mask(pdev, DMA_BIT_MASK(28)) || dma_set_mask(&pdev->dev, DMA_BIT_MASK(28)))
-		printk(KERN_ERR "edu-test %s: 28-bit DMA mask refused\n", pci_name(pdev));
-	auto *out = (u8 *)kmalloc(EDU_DMA_BYTES, GFP_KERNEL | __GFP_DMA32);
-	auto *in = (u8 *)kzalloc(EDU_DMA_BYTES, GFP_KERNEL | __GFP_DMA32);
+	// The device reaches 28 bits of address unless QEMU was told more; a
+	// bounce pool beyond that reach refuses the mask.
+	if (pci_set_dma_mask(pdev, DMA_BIT_MASK(28)) || dma_set_mask(&pdev->dev, DMA_BIT_MASK(28))) {
+		printk(KERN_INFO "edu-test %s: 28-bit DMA mask refused, trying 32 bits\n", pci_name(pdev));
+		if (pci_set_dma_mask(pdev, DMA_BIT_MASK(32)) || dma_set_mask(&pdev->dev, DMA_BIT_MASK(32)))
+			printk(KERN_ERR "edu-test %s: 32-bit DMA mask refused\n", pci_name(pdev));
+	}
+	// Ordinary kernel memory: past 4 GiB it is out of the device's reach.
+	auto *out = (u8 *)kmalloc(EDU_DMA_BYTES, GFP_KERNEL);
+	auto *in = (u8 *)kzalloc(EDU_DMA_BYTES, GFP_KERNEL);
 	if (out && in) {
 		for (int i = 0; i < EDU_DMA_BYTES; i++)
 			out[i] = (u8)(i * 7 + 3);

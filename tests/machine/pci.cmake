@@ -72,3 +72,16 @@ vorix_machine_test(NAME pci-edu-bounce IMAGE vorix-test ARCHIVE pci-user MACHINE
          [[^edu-test 0000:00:03.0: DMA round trip of 2048 bytes ok$]] [[^ktest: pci_edu_msi_dma ok$]]
          [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[ktest: .* FAILED]] [[Out of SW-IOMMU]])
+
+# Memory past 4 GiB chooses bounce buffering by itself: the pool lies
+# beyond the device's usual 28 bits, so it is given 32, and its buffers
+# above 4 GiB bounce.
+vorix_machine_test(NAME pci-edu-bounce IMAGE vorix-test ARCHIVE pci-user MACHINES pc ACCELS tcg MEMORY 6G
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=pci_edu_msi_dma" RUN_ARGS -- -device edu,dma_mask=0xffffffff
+  EXPECT [[^PCI-DMA: Using software bounce buffering for IO \(SWIOTLB\)$]]
+         [[^DMA: Placing 64MB software IO TLB between]]
+         [[^edu-test 0000:00:04.0: 28-bit DMA mask refused, trying 32 bits$]]
+         [[^edu-test 0000:00:04.0: DMA through bounce buffers$]]
+         [[^edu-test 0000:00:04.0: DMA round trip of 2048 bytes ok$]] [[^ktest: pci_edu_msi_dma ok$]]
+         [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[ktest: .* FAILED]] [[Out of SW-IOMMU]])

@@ -29,7 +29,9 @@ const dma_map_ops swiotlb_dma_ops = {
 	.sync_sg_for_cpu = swiotlb_sync_sg_for_cpu,
 	.sync_sg_for_device = swiotlb_sync_sg_for_device,
 	.mapping_error = swiotlb_dma_mapping_error,
-	.dma_supported = nullptr,
+	// A mask that cannot reach the pool is refused when it is set, not
+	// found out by a panic at the first bounced mapping.
+	.dma_supported = swiotlb_dma_supported,
 	.set_dma_mask = nullptr,
 	.is_phys = 0,
 };
