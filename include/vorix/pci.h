@@ -108,6 +108,7 @@ struct pci_dev {
 	unsigned int msix_enabled : 1;
 	unsigned int state_saved : 1;
 	unsigned int is_pcie : 1;
+	unsigned int is_hotplug_bridge : 1;
 	unsigned int broken : 1;	/* config space lied: left unconfigured */
 	unsigned int reset_fn : 1;
 	pci_driver *driver;
@@ -323,6 +324,18 @@ void pci_update_resource(pci_dev *dev, int resno);
 [[nodiscard]] int pci_claim_resource(pci_dev *dev, int resource);
 [[nodiscard]] int pci_assign_resource(pci_dev *dev, int resno);
 void pci_assign_unassigned_resources(void);
+[[nodiscard]] int pci_bus_alloc_resource(pci_bus *bus, resource *res, resource_size_t size, resource_size_t align,
+					 resource_size_t min, unsigned int type_mask,
+					 void (*alignf)(void *, resource *, resource_size_t, resource_size_t),
+					 void *alignf_data);
+void pci_bus_size_bridges(pci_bus *bus);
+void pci_bus_assign_resources(pci_bus *bus);
+void pci_bus_dump_resources(pci_bus *bus);
+void pci_enable_bridges(pci_bus *bus);
+void pci_setup_bridge(pci_bus *bus);
+void pci_setup_cardbus(pci_bus *bus);
+void pci_fixup_cardbus(pci_bus *bus);
+extern unsigned long pci_cardbus_io_size, pci_cardbus_mem_size, pci_hotplug_io_size, pci_hotplug_mem_size;
 resource *pci_find_parent_resource(const pci_dev *dev, resource *res);
 void *pci_iomap(pci_dev *dev, int bar, unsigned long maxlen);
 void pci_iounmap(pci_dev *dev, void *addr);
