@@ -124,6 +124,7 @@ struct pci_dev {
 	pci_vpd *vpd;
 	bin_attribute *rom_attr;
 	bin_attribute *res_attr[DEVICE_COUNT_RESOURCE];
+	bin_attribute *res_attr_wc[DEVICE_COUNT_RESOURCE];
 	int rom_attr_enabled;
 	struct device dev;
 };
@@ -367,6 +368,11 @@ const pci_device_id *pci_match_id(const pci_device_id *ids, pci_dev *dev);
 pci_driver *pci_dev_driver(const pci_dev *dev);
 
 // Files.
+enum pci_mmap_state { pci_mmap_io = 0, pci_mmap_mem = 1 };
+enum pci_mmap_api { PCI_MMAP_SYSFS = 0, PCI_MMAP_PROCFS = 1 };
+struct vm_area_struct;
+int pci_mmap_fits(pci_dev *pdev, int resno, vm_area_struct *vma, int mmap_api);
+[[nodiscard]] int pci_mmap_page_range(pci_dev *dev, vm_area_struct *vma, int mmap_state, int write_combine);
 int pci_create_sysfs_dev_files(pci_dev *pdev);
 void pci_remove_sysfs_dev_files(pci_dev *pdev);
 int pci_proc_attach_device(pci_dev *dev);
