@@ -7,3 +7,5 @@ vorix_host_test(pci_tables_test TESTS pci_tables_test.cc
 vorix_host_test(pci_setup_bus_test TESTS pci_setup_bus_test.cc
   KERNEL drivers/pci/setup-bus.cc drivers/pci/setup-res.cc drivers/pci/access.cc kernel/resource.cc
          kernel/spinlock.cc)
+vorix_host_test(pci_htirq_test TESTS pci_htirq_test.cc
+  KERNEL drivers/pci/htirq.cc drivers/pci/access.cc drivers/pci/cap.cc kernel/spinlock.cc)
