@@ -2,6 +2,7 @@
 // policy calls every back end shares: mask checks and coherent memory.
 #include "asm/page.h"
 #include "asm/setup.h"
+#include "asm/gart.h"
 #include "asm/x86_init.h"
 #include "vorix/bootmem.h"
 #include "vorix/cmdline.h"
@@ -132,6 +133,7 @@ static int __init iommu_setup(char *p)
 			swiotlb = 1;
 		if (!strncmp(p, "pt", 2))
 			iommu_pass_through = 1;
+		gart_parse_options(p);
 		if (!strncmp(p, "calgary", 7))
 			use_calgary = 1;
 		p += strcspn(p, ",");
@@ -177,12 +179,13 @@ static void __init dma32_free_bootmem(void)
 	dma32_bootmem_size = 0;
 }
 
-// Neither a GART nor a Calgary bridge exists on the machines this kernel
-// runs on; bounce buffering is the one alternative to direct addressing.
+// Bounce buffers when asked for or needed; otherwise a northbridge GART
+// may offer an IOMMU, set up later by its hook.
 extern "C" void __init pci_iommu_alloc(void)
 {
 	dma32_free_bootmem();
-	pci_swiotlb_detect();
+	if (!pci_swiotlb_detect())
+		gart_iommu_hole_init();
 	pci_swiotlb_init();
 }
 
