@@ -119,6 +119,7 @@ KEEP(*(SORT_BY_NAME(.initcall5.init.*)))
 /* fs sync */
 __initcall5s_start = .;
 KEEP(*(.initcall5s.init.pci_apply_final_quirks))
+KEEP(*(.initcall5s.init.calgary_fixup_tce_spaces))
 KEEP(*(SORT_BY_NAME(.initcall5s.init.*)))
 
 /* rootfs */

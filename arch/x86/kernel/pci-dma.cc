@@ -2,6 +2,7 @@
 // policy calls every back end shares: mask checks and coherent memory.
 #include "asm/page.h"
 #include "asm/setup.h"
+#include "asm/calgary.h"
 #include "asm/gart.h"
 #include "asm/x86_init.h"
 #include "vorix/bootmem.h"
@@ -184,8 +185,10 @@ static void __init dma32_free_bootmem(void)
 extern "C" void __init pci_iommu_alloc(void)
 {
 	dma32_free_bootmem();
-	if (!pci_swiotlb_detect())
+	if (!pci_swiotlb_detect()) {
 		gart_iommu_hole_init();
+		detect_calgary();
+	}
 	pci_swiotlb_init();
 }
 

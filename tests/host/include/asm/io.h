@@ -15,3 +15,5 @@ static inline u16 inw(u16) { return 0xffff; }
 static inline u32 inl(u16 port) { return host_inl ? host_inl(port) : 0xffffffff; }
 static inline u32 readl(const volatile void *addr) { return *(const volatile u32 *)addr; }
 static inline void writel(u32 v, volatile void *addr) { *(volatile u32 *)addr = v; }
+static inline u64 readq(const volatile void *addr) { return *(const volatile u64 *)addr; }
+static inline void writeq(u64 v, volatile void *addr) { *(volatile u64 *)addr = v; }
