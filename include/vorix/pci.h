@@ -109,6 +109,7 @@ struct pci_dev {
 	unsigned int state_saved : 1;
 	unsigned int is_pcie : 1;
 	unsigned int is_hotplug_bridge : 1;
+	unsigned int dev_flags;		/* PCI_DEV_FLAGS_* */
 	unsigned int broken : 1;	/* config space lied: left unconfigured */
 	unsigned int reset_fn : 1;
 	pci_driver *driver;
@@ -148,6 +149,7 @@ struct pci_bus {
 	unsigned char subordinate;
 	char name[48];
 	unsigned short bridge_ctl;
+	unsigned short bus_flags;	/* PCI_BUS_FLAGS_* */
 	device *bridge;			/* the host bridge or the bridge's device */
 	device dev;			/* the bus's own device of the "pci_bus" class */
 	unsigned int is_added : 1;
@@ -377,6 +379,24 @@ int pci_create_sysfs_dev_files(pci_dev *pdev);
 void pci_remove_sysfs_dev_files(pci_dev *pdev);
 int pci_proc_attach_device(pci_dev *dev);
 int pci_proc_detach_device(pci_dev *dev);
+__END_C
+
+#define PCI_DEV_FLAGS_MSI_INTX_DISABLE_BUG 0x1
+#define PCI_DEV_FLAGS_NO_D3 0x2
+#define PCI_BUS_FLAGS_NO_MSI 0x1
+#define PCI_BUS_FLAGS_NO_MMRBC 0x2
+
+// What chip quirks found, for the drivers that must work around it.
+#define PCIPCI_FAIL 0x01
+#define PCIPCI_TRITON 0x02
+#define PCIPCI_NATOMA 0x04
+#define PCIPCI_VIAETBF 0x08
+#define PCIPCI_VSFX 0x10
+#define PCIPCI_ALIMAGIK 0x20
+#define PCIAGP_FAIL 0x40
+__BEGIN_C
+extern int pci_pci_problems;
+extern int isa_dma_bridge_buggy;
 __END_C
 
 // Fix-up phases: per-chip corrections run at fixed points of a device's life.
