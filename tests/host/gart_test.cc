@@ -16,7 +16,7 @@
 #include "vorix/scatterlist.h"
 
 namespace {
-page descriptors[1 << 12];
+page descriptors[1 << 14];
 int flushes;
 }  // namespace
 
