@@ -44,11 +44,14 @@ void dio_bio_end_io(bio *b, int err)
 {
 	auto *d = (dio *)b->private_data;
 	bool uptodate = !err && test_bit(BIO_UPTODATE, &b->flags);
-	for (int i = 0; i < b->vec_count; i++) {
-		page *pg = b->vecs[i].bv_page;
-		if (d->rw == READ && uptodate)
-			set_page_dirty_lock(pg);
-		put_page(pg);
+	// Completion may run in interrupt context: dirtying a page that is
+	// not dirty any more (it was before submission) is left to a work item.
+	if (d->rw == READ) {
+		bio_check_pages_dirty(b);
+	} else {
+		for (int i = 0; i < b->vec_count; i++)
+			put_page(b->vecs[i].bv_page);
+		bio_put(b);
 	}
 	unsigned long flags;
 	spin_lock_irqsave(&d->lock, flags);
@@ -58,7 +61,6 @@ void dio_bio_end_io(bio *b, int err)
 	spin_unlock_irqrestore(&d->lock, flags);
 	if (last)
 		wake_up(&d->wait);
-	bio_put(b);
 }
 
 void dio_submit(dio *d)
@@ -68,6 +70,8 @@ void dio_submit(dio *d)
 		return;
 	d->cur = nullptr;
 	b->private_data = d;
+	if (d->rw == READ)
+		bio_set_pages_dirty(b);
 	spin_lock_irq(&d->lock);
 	d->refcount++;
 	spin_unlock_irq(&d->lock);

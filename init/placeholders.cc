@@ -71,8 +71,6 @@ void set_cpus_allowed_all(task_struct *p)
 #include "asm/x86_init.h"
 #include "vorix/errno.h"
 
-PASSED_OVER(early_gart_iommu_check)
-PASSED_OVER(dma32_reserve_bootmem)
 PASSED_OVER(select_vga_console)
 PASSED_OVER(setup_cpu_local_masks)
 

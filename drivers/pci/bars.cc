@@ -266,6 +266,15 @@ extern "C" int pci_decode_header(pci_dev *dev)
 		pci_read_irq(dev);
 		dev->transparent = ((dev->class_ & 0xff) == 1);
 		pci_read_bases(dev, 2, PCI_ROM_ADDRESS1);
+		// A port with a hot-plug capable slot gets room for what may come.
+		if (int pos = pci_find_capability(dev, PCI_CAP_ID_EXP)) {
+			u16 flags;
+			u32 sltcap;
+			pci_read_config_word(dev, pos + PCI_EXP_FLAGS, &flags);
+			pci_read_config_dword(dev, pos + 0x14, &sltcap);
+			if ((flags & 0x0100) && (sltcap & 0x40))
+				dev->is_hotplug_bridge = 1;
+		}
 		break;
 	case PCI_HEADER_TYPE_CARDBUS:
 		if (c != PCI_CLASS_BRIDGE_CARDBUS)

@@ -6,6 +6,9 @@
 #include "vorix/capability.h"
 #include "vorix/cpumask.h"
 #include "vorix/init.h"
+#include "vorix/mm.h"
+#include "vorix/sched.h"
+#include "vorix/bug.h"
 #include "vorix/mutex.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
@@ -351,6 +354,117 @@ static ssize_t reset_store(device *dev, device_attribute *, const char *buf, siz
 
 static device_attribute reset_attr = __ATTR(reset, 0200, nullptr, reset_store);
 
+// Whether a mapping lies within the BAR: offsets count from the BAR for
+// the sysfs files, and are physical page frames for the proc files.
+extern "C" int pci_mmap_fits(pci_dev *pdev, int resno, vm_area_struct *vma, int mmap_api)
+{
+	if (pci_resource_len(pdev, resno) == 0)
+		return 0;
+	unsigned long nr = (vma->vm_end - vma->vm_start) >> PAGE_SHIFT;
+	unsigned long start = vma->vm_pgoff;
+	unsigned long size = ((pci_resource_len(pdev, resno) - 1) >> PAGE_SHIFT) + 1;
+	unsigned long pci_start = mmap_api == PCI_MMAP_PROCFS ? pci_resource_start(pdev, resno) >> PAGE_SHIFT : 0;
+	if (start < pci_start)
+		return 0;
+	return start < pci_start + size && start + nr <= pci_start + size;
+}
+
+static int pci_mmap_resource(kobject *kobj, bin_attribute *attr, vm_area_struct *vma, int write_combine)
+{
+	pci_dev *pdev = kobj_to_pci(kobj);
+	auto *res = (resource *)attr->private_;
+	int i;
+	for (i = 0; i < PCI_ROM_RESOURCE; i++)
+		if (res == &pdev->resource[i])
+			break;
+	if (i >= PCI_ROM_RESOURCE)
+		return -ENODEV;
+	if (!pci_mmap_fits(pdev, i, vma, PCI_MMAP_SYSFS)) {
+		static bool warned;
+		if (!warned) {
+			warned = true;
+			warn_slowpath_fmt("drivers/pci/pci-sysfs", 702,
+					  "process \"%s\" tried to map 0x%08lx bytes at page 0x%08lx on %s BAR %d "
+					  "(start 0x%16Lx, size 0x%16Lx)\n",
+					  current->comm, vma->vm_end - vma->vm_start, vma->vm_pgoff, pci_name(pdev), i,
+					  (unsigned long long)pci_resource_start(pdev, i),
+					  (unsigned long long)pci_resource_len(pdev, i));
+		}
+		return -EINVAL;
+	}
+	vma->vm_pgoff += pci_resource_start(pdev, i) >> PAGE_SHIFT;
+	int mmap_type = (res->flags & IORESOURCE_MEM) ? pci_mmap_mem : pci_mmap_io;
+	if ((res->flags & IORESOURCE_MEM) && iomem_is_exclusive(res->start))
+		return -EINVAL;
+	return pci_mmap_page_range(pdev, vma, mmap_type, write_combine);
+}
+
+static int pci_mmap_resource_uc(kobject *kobj, bin_attribute *attr, vm_area_struct *vma)
+{
+	return pci_mmap_resource(kobj, attr, vma, 0);
+}
+
+static int pci_mmap_resource_wc(kobject *kobj, bin_attribute *attr, vm_area_struct *vma)
+{
+	return pci_mmap_resource(kobj, attr, vma, 1);
+}
+
+static void pci_remove_resource_files(pci_dev *pdev)
+{
+	for (int i = 0; i < PCI_ROM_RESOURCE; i++) {
+		if (bin_attribute *res_attr = pdev->res_attr[i]) {
+			sysfs_remove_bin_file(&pdev->dev.kobj, res_attr);
+			kfree(res_attr);
+			pdev->res_attr[i] = nullptr;
+		}
+		if (bin_attribute *res_attr = pdev->res_attr_wc[i]) {
+			sysfs_remove_bin_file(&pdev->dev.kobj, res_attr);
+			kfree(res_attr);
+			pdev->res_attr_wc[i] = nullptr;
+		}
+	}
+}
+
+// The attribute and its name in one allocation.
+static int pci_create_attr(pci_dev *pdev, int num, int write_combine)
+{
+	size_t name_len = write_combine ? 13 : 10;
+	auto *res_attr = (bin_attribute *)kzalloc(sizeof(bin_attribute) + name_len, GFP_ATOMIC);
+	if (!res_attr)
+		return -ENOMEM;
+	char *res_attr_name = (char *)(res_attr + 1);
+	if (write_combine) {
+		pdev->res_attr_wc[num] = res_attr;
+		snprintf(res_attr_name, name_len, "resource%d_wc", num);
+		res_attr->mmap = pci_mmap_resource_wc;
+	} else {
+		pdev->res_attr[num] = res_attr;
+		snprintf(res_attr_name, name_len, "resource%d", num);
+		res_attr->mmap = pci_mmap_resource_uc;
+	}
+	res_attr->attr.name = res_attr_name;
+	res_attr->attr.mode = 0600;
+	res_attr->size = (size_t)pci_resource_len(pdev, num);
+	res_attr->private_ = &pdev->resource[num];
+	return sysfs_create_bin_file(&pdev->dev.kobj, res_attr);
+}
+
+static int pci_create_resource_files(pci_dev *pdev)
+{
+	for (int i = 0; i < PCI_ROM_RESOURCE; i++) {
+		if (!pci_resource_len(pdev, i))
+			continue;
+		int retval = pci_create_attr(pdev, i, 0);
+		if (!retval && (pdev->resource[i].flags & IORESOURCE_PREFETCH))
+			retval = pci_create_attr(pdev, i, 1);
+		if (retval) {
+			pci_remove_resource_files(pdev);
+			return retval;
+		}
+	}
+	return 0;
+}
+
 static size_t rom_size(pci_dev *pdev)
 {
 	resource *r = &pdev->resource[PCI_ROM_RESOURCE];
@@ -368,12 +482,16 @@ extern "C" int pci_create_sysfs_dev_files(pci_dev *pdev)
 					   pdev->cfg_size < PCI_CFG_SPACE_EXP_SIZE ? &pci_config_attr : &pcie_config_attr);
 	if (retval)
 		return retval;
-	size_t rsize = rom_size(pdev);
+	size_t rsize;
+	retval = pci_create_resource_files(pdev);
+	if (retval)
+		goto err_config;
+	rsize = rom_size(pdev);
 	if (rsize) {
 		auto *attr = (bin_attribute *)kzalloc(sizeof(bin_attribute), GFP_ATOMIC);
 		if (!attr) {
 			retval = -ENOMEM;
-			goto err_config;
+			goto err_resource;
 		}
 		attr->size = rsize;
 		attr->attr.name = "rom";
@@ -383,7 +501,7 @@ extern "C" int pci_create_sysfs_dev_files(pci_dev *pdev)
 		retval = sysfs_create_bin_file(&pdev->dev.kobj, attr);
 		if (retval) {
 			kfree(attr);
-			goto err_config;
+			goto err_resource;
 		}
 		pdev->rom_attr = attr;
 	}
@@ -423,6 +541,8 @@ err_rom:
 		kfree(pdev->rom_attr);
 		pdev->rom_attr = nullptr;
 	}
+err_resource:
+	pci_remove_resource_files(pdev);
 err_config:
 	sysfs_remove_bin_file(&pdev->dev.kobj,
 			      pdev->cfg_size < PCI_CFG_SPACE_EXP_SIZE ? &pci_config_attr : &pcie_config_attr);
@@ -444,6 +564,7 @@ extern "C" void pci_remove_sysfs_dev_files(pci_dev *pdev)
 	}
 	sysfs_remove_bin_file(&pdev->dev.kobj,
 			      pdev->cfg_size < PCI_CFG_SPACE_EXP_SIZE ? &pci_config_attr : &pcie_config_attr);
+	pci_remove_resource_files(pdev);
 	if (pdev->rom_attr) {
 		sysfs_remove_bin_file(&pdev->dev.kobj, pdev->rom_attr);
 		kfree(pdev->rom_attr);

@@ -5,6 +5,7 @@
 #include "vorix/init.h"
 #include "vorix/io.h"
 #include "vorix/iomap.h"
+#include "vorix/cmdline.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
 #include "vorix/string.h"
@@ -520,10 +521,16 @@ static int pci_setup(char *str)
 		if (*str && (str = pcibios_setup(str)) && *str) {
 			if (!strcmp(str, "nomsi"))
 				pci_no_msi();
+			else if (!strncmp(str, "cbiosize=", 9))
+				pci_cardbus_io_size = memparse(str + 9, &str);
+			else if (!strncmp(str, "cbmemsize=", 10))
+				pci_cardbus_mem_size = memparse(str + 10, &str);
+			else if (!strncmp(str, "hpiosize=", 9))
+				pci_hotplug_io_size = memparse(str + 9, &str);
+			else if (!strncmp(str, "hpmemsize=", 10))
+				pci_hotplug_mem_size = memparse(str + 10, &str);
 			else if (!strcmp(str, "noaer") || !strcmp(str, "nodomains") || !strncmp(str, "ecrc=", 5) ||
-				 !strncmp(str, "cbiosize=", 9) || !strncmp(str, "cbmemsize=", 10) ||
-				 !strncmp(str, "resource_alignment=", 19) || !strncmp(str, "hpiosize=", 9) ||
-				 !strncmp(str, "hpmemsize=", 10))
+				 !strncmp(str, "resource_alignment=", 19))
 				;	/* features this kernel does not have: accepted */
 			else
 				printk(KERN_ERR "PCI: Unknown option `%s'\n", str);

@@ -4,7 +4,9 @@
 #include "vorix/dcache.h"
 #include "vorix/fs.h"
 #include "vorix/init.h"
+#include "vorix/mm.h"
 #include "vorix/pci.h"
+#include "vorix/pci_ioctl.h"
 #include "vorix/printk.h"
 #include "vorix/proc_fs.h"
 #include "vorix/seq_file.h"
@@ -12,11 +14,6 @@
 #include "vorix/uaccess.h"
 #include "drivers/pci/pci.h"
 
-#define PCIIOC_BASE ('P' << 24 | 'C' << 16 | 'I' << 8)
-#define PCIIOC_CONTROLLER (PCIIOC_BASE | 0x00)
-#define PCIIOC_MMAP_IS_IO (PCIIOC_BASE | 0x01)
-#define PCIIOC_MMAP_IS_MEM (PCIIOC_BASE | 0x02)
-#define PCIIOC_WRITE_COMBINE (PCIIOC_BASE | 0x03)
 
 static proc_dir_entry *proc_bus_pci_dir;
 static int proc_initialized;
@@ -194,6 +191,21 @@ static long proc_bus_pci_ioctl(file *file, unsigned int cmd, unsigned long arg)
 	}
 }
 
+static int proc_bus_pci_mmap(file *file, vm_area_struct *vma)
+{
+	pci_dev *dev = file_pci_dev(file);
+	auto *fpriv = (pci_filp_private *)file->private_data;
+	if (!capable(CAP_SYS_RAWIO))
+		return -EPERM;
+	int i;
+	for (i = 0; i < PCI_ROM_RESOURCE; i++)
+		if (pci_mmap_fits(dev, i, vma, PCI_MMAP_PROCFS))
+			break;
+	if (i >= PCI_ROM_RESOURCE)
+		return -ENODEV;
+	return pci_mmap_page_range(dev, vma, fpriv->mmap_state, fpriv->write_combine);
+}
+
 static int proc_bus_pci_open(inode *, file *file)
 {
 	auto *fpriv = (pci_filp_private *)kzalloc(sizeof(pci_filp_private), GFP_KERNEL);
@@ -216,6 +228,7 @@ static const file_operations proc_bus_pci_operations = {
 	.read = proc_bus_pci_read,
 	.write = proc_bus_pci_write,
 	.unlocked_ioctl = proc_bus_pci_ioctl,
+	.mmap = proc_bus_pci_mmap,
 	.open = proc_bus_pci_open,
 	.release = proc_bus_pci_release,
 };

@@ -201,9 +201,12 @@ static constexpr pci_fixup pci_fixups_final[] = {
 	{0, 0, nullptr},
 };
 
-static constexpr pci_fixup pci_fixups_none[] = {
-	{0, 0, nullptr},
-};
+// The chip rows of drivers/pci/quirks_chipset.cc, after these.
+extern const pci_fixup pci_chipset_fixups_early[];
+extern const pci_fixup pci_chipset_fixups_header[];
+extern const pci_fixup pci_chipset_fixups_final[];
+extern const pci_fixup pci_chipset_fixups_final_ranges[];
+extern const pci_fixup pci_chipset_fixups_enable[];
 
 // The architecture's own rows, run after the core's in each phase.
 extern const pci_fixup pcibios_fixups_early[];
@@ -219,32 +222,32 @@ static void run_fixups(const pci_fixup *f, pci_dev *dev)
 
 extern "C" void pci_fixup_device(pci_fixup_pass pass, pci_dev *dev)
 {
-	const pci_fixup *f, *arch = nullptr;
 	switch (pass) {
 	case pci_fixup_early:
-		f = pci_fixups_early;
-		arch = pcibios_fixups_early;
+		run_fixups(pci_fixups_early, dev);
+		run_fixups(pci_chipset_fixups_early, dev);
+		run_fixups(pcibios_fixups_early, dev);
 		break;
 	case pci_fixup_header:
-		f = pci_fixups_header;
-		arch = pcibios_fixups_header;
+		run_fixups(pci_fixups_header, dev);
+		run_fixups(pci_chipset_fixups_header, dev);
+		run_fixups(pcibios_fixups_header, dev);
 		break;
 	case pci_fixup_final:
-		f = pci_fixups_final;
-		arch = pcibios_fixups_final;
+		run_fixups(pci_fixups_final, dev);
+		run_fixups(pci_chipset_fixups_final, dev);
+		run_fixups(pci_chipset_fixups_final_ranges, dev);
+		run_fixups(pcibios_fixups_final, dev);
 		break;
 	case pci_fixup_enable:
+		run_fixups(pci_chipset_fixups_enable, dev);
+		break;
 	case pci_fixup_resume:
 	case pci_fixup_suspend:
 	case pci_fixup_resume_early:
-		f = pci_fixups_none;
-		break;
 	default:
-		return;
+		break;
 	}
-	run_fixups(f, dev);
-	if (arch)
-		run_fixups(arch, dev);
 }
 
 static int __init pci_apply_final_quirks(void)

@@ -1,5 +1,6 @@
 // Resources: claiming what firmware assigned, placing what it did not
 // inside the bus's windows, writing BARs back and enabling decoding.
+#include "asm/e820.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
 
@@ -28,26 +29,19 @@ extern "C" int pci_claim_resource(pci_dev *dev, int resource_)
 	resource *res = &dev->resource[resource_];
 	resource *root = pci_find_parent_resource(dev, res);
 	const char *dtype = resource_ < PCI_BRIDGE_RESOURCES ? "device" : "bridge";
-	if (!root) {
-		printk(KERN_INFO "pci %s: no compatible bridge window for %s resource %d %pR\n", pci_name(dev), dtype,
-		       resource_, res);
-		return -EINVAL;
-	}
-	int err = request_resource(root, res);
+	int err = root ? request_resource(root, res) : -EINVAL;
 	if (err)
-		printk(KERN_WARNING "pci %s: address space collision: %pR already in use\n", pci_name(dev), res);
+		printk(KERN_ERR "pci %s: BAR %d: %s of %s %pR\n", pci_name(dev), resource_,
+		       root ? "address space collision on" : "no parent found for", dtype, res);
 	return err;
 }
 
 extern "C" void pci_update_resource(pci_dev *dev, int resno)
 {
 	resource *res = &dev->resource[resno];
-	if (!res->flags || (res->flags & IORESOURCE_UNSET))
-		return;
-	if (resno >= PCI_BRIDGE_RESOURCES)
+	if (!res->flags || (res->flags & IORESOURCE_FIXED))
 		return;
 	int reg;
-	u32 new_, mask;
 	if (resno < 6) {
 		reg = PCI_BASE_ADDRESS_0 + 4 * resno;
 	} else if (resno == PCI_ROM_RESOURCE) {
@@ -57,20 +51,20 @@ extern "C" void pci_update_resource(pci_dev *dev, int resno)
 	} else {
 		return;
 	}
-	new_ = (u32)res->start | (u32)(res->flags & 0xf);
-	mask = (res->flags & IORESOURCE_IO) ? (u32)PCI_BASE_ADDRESS_IO_MASK : (u32)PCI_BASE_ADDRESS_MEM_MASK;
+	u32 new_ = (u32)res->start | (u32)(res->flags & 0xf);
+	u32 mask = (res->flags & IORESOURCE_IO) ? (u32)PCI_BASE_ADDRESS_IO_MASK : (u32)PCI_BASE_ADDRESS_MEM_MASK;
 	if (resno == PCI_ROM_RESOURCE) {
 		if (!(res->flags & IORESOURCE_ROM_ENABLE))
 			return;
-		new_ = (u32)res->start | PCI_ROM_ADDRESS_ENABLE;
-		mask = (u32)PCI_ROM_ADDRESS_MASK;
+		new_ |= PCI_ROM_ADDRESS_ENABLE;
 	}
 	pci_write_config_dword(dev, reg, new_);
 	u32 check;
 	pci_read_config_dword(dev, reg, &check);
 	if ((new_ ^ check) & mask)
 		printk(KERN_ERR "pci %s: BAR %d: error updating (%#08x != %#08x)\n", pci_name(dev), resno, new_, check);
-	if (res->flags & IORESOURCE_MEM_64) {
+	if ((new_ & (PCI_BASE_ADDRESS_SPACE | PCI_BASE_ADDRESS_MEM_TYPE_MASK)) ==
+	    (PCI_BASE_ADDRESS_SPACE_MEMORY | PCI_BASE_ADDRESS_MEM_TYPE_64)) {
 		new_ = (u32)((u64)res->start >> 32);
 		pci_write_config_dword(dev, reg + 4, new_);
 		pci_read_config_dword(dev, reg + 4, &check);
@@ -78,6 +72,31 @@ extern "C" void pci_update_resource(pci_dev *dev, int resno)
 			printk(KERN_ERR "pci %s: BAR %d: error updating (high %#08x != %#08x)\n", pci_name(dev), resno,
 			       new_, check);
 	}
+	res->flags &= ~IORESOURCE_UNSET;
+}
+
+extern "C" int pci_bus_alloc_resource(pci_bus *bus, resource *res, resource_size_t size, resource_size_t align,
+				      resource_size_t min, unsigned int type_mask,
+				      void (*alignf)(void *, resource *, resource_size_t, resource_size_t),
+				      void *alignf_data)
+{
+	type_mask |= IORESOURCE_IO | IORESOURCE_MEM;
+	resource_size_t max = (res->flags & IORESOURCE_MEM_64) ? ~(resource_size_t)0 : 0xffffffffULL;
+	int ret = -ENOMEM;
+	for (int i = 0; i < PCI_BUS_NUM_RESOURCES; i++) {
+		resource *r = bus->resource[i];
+		if (!r)
+			continue;
+		if ((res->flags ^ r->flags) & type_mask)
+			continue;
+		// A plain resource never goes into a prefetchable window.
+		if ((r->flags & IORESOURCE_PREFETCH) && !(res->flags & IORESOURCE_PREFETCH))
+			continue;
+		ret = allocate_resource(r, res, size, r->start ? r->start : min, max, align, alignf, alignf_data);
+		if (ret == 0)
+			break;
+	}
+	return ret;
 }
 
 extern "C" int pci_assign_resource(pci_dev *dev, int resno)
@@ -90,22 +109,16 @@ extern "C" int pci_assign_resource(pci_dev *dev, int resno)
 		       pci_name(dev), resno, res, res->flags);
 		return -EINVAL;
 	}
-	pci_bus *bus = dev->bus;
-	int ret = -EBUSY;
-	for (int i = 0; i < PCI_BUS_NUM_RESOURCES; i++) {
-		resource *r = bus->resource[i];
-		if (!r)
-			continue;
-		if ((res->flags ^ r->flags) & (IORESOURCE_IO | IORESOURCE_MEM))
-			continue;
-		if ((r->flags & IORESOURCE_PREFETCH) && !(res->flags & IORESOURCE_PREFETCH))
-			continue;
-		// Below 4 GiB unless the BAR can hold more; never in the ISA
-		// range of ports or memory.
-		resource_size_t min = (res->flags & IORESOURCE_IO) ? 0x1000 : 0x100000;
-		resource_size_t max = (res->flags & IORESOURCE_MEM_64) ? ~(resource_size_t)0 : 0xffffffffULL;
-		ret = allocate_resource(r, res, size, min, max, align, pcibios_align_resource, dev);
-		if (!ret)
+	resource_size_t min = (res->flags & IORESOURCE_IO) ? 0x1000 : pci_mem_start;
+	int ret = -ENOMEM;
+	// A prefetchable resource looks for a prefetchable window first; a
+	// transparent bridge lets the search go on to the bus above.
+	for (pci_bus *bus = dev->bus; bus; bus = bus->parent) {
+		ret = pci_bus_alloc_resource(bus, res, size, align, min, IORESOURCE_PREFETCH, pcibios_align_resource,
+					     dev);
+		if (ret < 0 && (res->flags & IORESOURCE_PREFETCH))
+			ret = pci_bus_alloc_resource(bus, res, size, align, min, 0, pcibios_align_resource, dev);
+		if (ret >= 0 || !bus->self || !bus->self->transparent)
 			break;
 	}
 	if (ret) {
@@ -113,35 +126,10 @@ extern "C" int pci_assign_resource(pci_dev *dev, int resno)
 		       (res->flags & IORESOURCE_IO) ? "I/O" : "mem", res);
 		return ret;
 	}
-	res->flags &= ~IORESOURCE_UNSET;
-	printk(KERN_INFO "pci %s: BAR %d: set to %pR\n", pci_name(dev), resno, res);
+	res->flags &= ~IORESOURCE_STARTALIGN;
 	if (resno < PCI_BRIDGE_RESOURCES)
 		pci_update_resource(dev, resno);
 	return 0;
-}
-
-// Places every resource of every device that has a size but no place in
-// the resource trees yet. A failed placement leaves the resource without
-// a parent, so its device's enable refuses it.
-extern "C" void pci_assign_unassigned_resources(void)
-{
-	pci_dev *dev = nullptr;
-	while ((dev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, dev)) != nullptr) {
-		if ((dev->class_ >> 8) == PCI_CLASS_BRIDGE_HOST || dev->broken)
-			continue;
-		for (int i = 0; i < PCI_BRIDGE_RESOURCES; i++) {
-			resource *r = &dev->resource[i];
-			if (!r->flags || r->parent || (r->flags & IORESOURCE_FIXED))
-				continue;
-			if (i == PCI_ROM_RESOURCE && !(r->flags & IORESOURCE_ROM_ENABLE) && r->start == 0 && r->end == 0)
-				continue;
-			if (r->end <= r->start && !(r->start == 0 && r->end == 0))
-				continue;
-			r->end = r->end - r->start;
-			r->start = 0;
-			(void)pci_assign_resource(dev, i);
-		}
-	}
 }
 
 extern "C" int pci_enable_resources(pci_dev *dev, int mask)

@@ -170,6 +170,11 @@ bio *bio_kmalloc(gfp_t gfp_mask, int nr_iovecs);
 void bio_init(bio *b);
 static inline void bio_get(bio *b) { atomic_inc(&b->refcount); }
 void bio_put(bio *b);
+// Before a read into user pages is submitted (process context).
+void bio_set_pages_dirty(bio *b);
+// At its completion (any context): releases the pages and puts the bio,
+// the pages not yet dirty by a work item.
+void bio_check_pages_dirty(bio *b);
 bio_set *bioset_create(unsigned int pool_size, unsigned int front_pad);
 void bioset_free(bio_set *bs);
 // Any context; the callback owns what comes next.

@@ -58,6 +58,11 @@ void *dma_generic_alloc_coherent(device *dev, size_t size, dma_addr_t *dma_addr,
 void *dma_alloc_coherent(device *dev, size_t size, dma_addr_t *handle, gfp_t gfp);
 void dma_free_coherent(device *dev, size_t size, void *vaddr, dma_addr_t handle);
 void pci_iommu_alloc(void);
+extern const dma_map_ops swiotlb_dma_ops;
+extern unsigned long dma32_bootmem_size;
+extern void *dma32_bootmem_ptr;
+int pci_swiotlb_detect(void);
+void pci_swiotlb_init(void);
 __END_C
 
 static inline const dma_map_ops *get_dma_ops(device *dev)

@@ -49,6 +49,7 @@
 #define ENODATA 61
 #define ENOPKG 65
 #define ETIME 62
+#define EPROTO 71
 #define EBADMSG 74
 #define EOVERFLOW 75
 #define ELIBBAD 80

@@ -108,6 +108,8 @@ struct pci_dev {
 	unsigned int msix_enabled : 1;
 	unsigned int state_saved : 1;
 	unsigned int is_pcie : 1;
+	unsigned int is_hotplug_bridge : 1;
+	unsigned int dev_flags;		/* PCI_DEV_FLAGS_* */
 	unsigned int broken : 1;	/* config space lied: left unconfigured */
 	unsigned int reset_fn : 1;
 	pci_driver *driver;
@@ -123,6 +125,7 @@ struct pci_dev {
 	pci_vpd *vpd;
 	bin_attribute *rom_attr;
 	bin_attribute *res_attr[DEVICE_COUNT_RESOURCE];
+	bin_attribute *res_attr_wc[DEVICE_COUNT_RESOURCE];
 	int rom_attr_enabled;
 	struct device dev;
 };
@@ -146,6 +149,7 @@ struct pci_bus {
 	unsigned char subordinate;
 	char name[48];
 	unsigned short bridge_ctl;
+	unsigned short bus_flags;	/* PCI_BUS_FLAGS_* */
 	device *bridge;			/* the host bridge or the bridge's device */
 	device dev;			/* the bus's own device of the "pci_bus" class */
 	unsigned int is_added : 1;
@@ -323,6 +327,18 @@ void pci_update_resource(pci_dev *dev, int resno);
 [[nodiscard]] int pci_claim_resource(pci_dev *dev, int resource);
 [[nodiscard]] int pci_assign_resource(pci_dev *dev, int resno);
 void pci_assign_unassigned_resources(void);
+[[nodiscard]] int pci_bus_alloc_resource(pci_bus *bus, resource *res, resource_size_t size, resource_size_t align,
+					 resource_size_t min, unsigned int type_mask,
+					 void (*alignf)(void *, resource *, resource_size_t, resource_size_t),
+					 void *alignf_data);
+void pci_bus_size_bridges(pci_bus *bus);
+void pci_bus_assign_resources(pci_bus *bus);
+void pci_bus_dump_resources(pci_bus *bus);
+void pci_enable_bridges(pci_bus *bus);
+void pci_setup_bridge(pci_bus *bus);
+void pci_setup_cardbus(pci_bus *bus);
+void pci_fixup_cardbus(pci_bus *bus);
+extern unsigned long pci_cardbus_io_size, pci_cardbus_mem_size, pci_hotplug_io_size, pci_hotplug_mem_size;
 resource *pci_find_parent_resource(const pci_dev *dev, resource *res);
 void *pci_iomap(pci_dev *dev, int bar, unsigned long maxlen);
 void pci_iounmap(pci_dev *dev, void *addr);
@@ -354,10 +370,33 @@ const pci_device_id *pci_match_id(const pci_device_id *ids, pci_dev *dev);
 pci_driver *pci_dev_driver(const pci_dev *dev);
 
 // Files.
+enum pci_mmap_state { pci_mmap_io = 0, pci_mmap_mem = 1 };
+enum pci_mmap_api { PCI_MMAP_SYSFS = 0, PCI_MMAP_PROCFS = 1 };
+struct vm_area_struct;
+int pci_mmap_fits(pci_dev *pdev, int resno, vm_area_struct *vma, int mmap_api);
+[[nodiscard]] int pci_mmap_page_range(pci_dev *dev, vm_area_struct *vma, int mmap_state, int write_combine);
 int pci_create_sysfs_dev_files(pci_dev *pdev);
 void pci_remove_sysfs_dev_files(pci_dev *pdev);
 int pci_proc_attach_device(pci_dev *dev);
 int pci_proc_detach_device(pci_dev *dev);
+__END_C
+
+#define PCI_DEV_FLAGS_MSI_INTX_DISABLE_BUG 0x1
+#define PCI_DEV_FLAGS_NO_D3 0x2
+#define PCI_BUS_FLAGS_NO_MSI 0x1
+#define PCI_BUS_FLAGS_NO_MMRBC 0x2
+
+// What chip quirks found, for the drivers that must work around it.
+#define PCIPCI_FAIL 0x01
+#define PCIPCI_TRITON 0x02
+#define PCIPCI_NATOMA 0x04
+#define PCIPCI_VIAETBF 0x08
+#define PCIPCI_VSFX 0x10
+#define PCIPCI_ALIMAGIK 0x20
+#define PCIAGP_FAIL 0x40
+__BEGIN_C
+extern int pci_pci_problems;
+extern int isa_dma_bridge_buggy;
 __END_C
 
 // Fix-up phases: per-chip corrections run at fixed points of a device's life.

@@ -4,3 +4,11 @@ vorix_host_test(pci_config_test TESTS pci_config_test.cc
   KERNEL drivers/pci/access.cc drivers/pci/cap.cc drivers/pci/bars.cc kernel/spinlock.cc)
 vorix_host_test(pci_tables_test TESTS pci_tables_test.cc
   KERNEL arch/x86/pci/mmconfig-shared.cc arch/x86/pci/pirq_table.cc)
+vorix_host_test(pci_setup_bus_test TESTS pci_setup_bus_test.cc
+  KERNEL drivers/pci/setup-bus.cc drivers/pci/setup-res.cc drivers/pci/access.cc kernel/resource.cc
+         kernel/spinlock.cc)
+vorix_host_test(pci_htirq_test TESTS pci_htirq_test.cc
+  KERNEL drivers/pci/htirq.cc drivers/pci/access.cc drivers/pci/cap.cc kernel/spinlock.cc)
+vorix_host_test(pci_quirks_test TESTS pci_quirks_test.cc
+  KERNEL drivers/pci/quirks.cc drivers/pci/quirks_chipset.cc drivers/pci/access.cc drivers/pci/cap.cc
+         kernel/spinlock.cc)

@@ -13,6 +13,7 @@
 #include "vorix/printk.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
+#include "vorix/swiotlb.h"
 
 #define EDU_IDENT 0x00
 #define EDU_LIVENESS 0x04
@@ -118,11 +119,16 @@ static int edu_check(edu *e)
 		printk(KERN_ERR "edu-test %s: MSI did not arrive (irqs %u)\n", pci_name(pdev), e->irqs);
 	}
 
-	// The device reaches 28 bits of address.
-	if (pci_set_dma_mask(pdev, DMA_BIT_MASK(28)) || dma_set_mask(&pdev->dev, DMA_BIT_MASK(28)))
-		printk(KERN_ERR "edu-test %s: 28-bit DMA mask refused\n", pci_name(pdev));
-	auto *out = (u8 *)kmalloc(EDU_DMA_BYTES, GFP_KERNEL | __GFP_DMA32);
-	auto *in = (u8 *)kzalloc(EDU_DMA_BYTES, GFP_KERNEL | __GFP_DMA32);
+	// The device reaches 28 bits of address unless QEMU was told more; a
+	// bounce pool beyond that reach refuses the mask.
+	if (pci_set_dma_mask(pdev, DMA_BIT_MASK(28)) || dma_set_mask(&pdev->dev, DMA_BIT_MASK(28))) {
+		printk(KERN_INFO "edu-test %s: 28-bit DMA mask refused, trying 32 bits\n", pci_name(pdev));
+		if (pci_set_dma_mask(pdev, DMA_BIT_MASK(32)) || dma_set_mask(&pdev->dev, DMA_BIT_MASK(32)))
+			printk(KERN_ERR "edu-test %s: 32-bit DMA mask refused\n", pci_name(pdev));
+	}
+	// Ordinary kernel memory: past 4 GiB it is out of the device's reach.
+	auto *out = (u8 *)kmalloc(EDU_DMA_BYTES, GFP_KERNEL);
+	auto *in = (u8 *)kzalloc(EDU_DMA_BYTES, GFP_KERNEL);
 	if (out && in) {
 		for (int i = 0; i < EDU_DMA_BYTES; i++)
 			out[i] = (u8)(i * 7 + 3);
@@ -131,7 +137,14 @@ static int edu_check(edu *e)
 		if (dma_mapping_error(&pdev->dev, a) || dma_mapping_error(&pdev->dev, b)) {
 			printk(KERN_ERR "edu-test %s: DMA mapping failed\n", pci_name(pdev));
 		} else {
-			bool ok = edu_dma(e, a, EDU_BUFFER, 0) && edu_dma(e, EDU_BUFFER, b, EDU_DMA_TO_RAM);
+			// Forced bounce buffering must hand the device pool addresses.
+			bool bounced = is_swiotlb_buffer(a) && is_swiotlb_buffer(b);
+			if (bounced)
+				printk(KERN_INFO "edu-test %s: DMA through bounce buffers\n", pci_name(pdev));
+			else if (swiotlb_force)
+				printk(KERN_ERR "edu-test %s: forced bounce buffering not used\n", pci_name(pdev));
+			bool ok = (bounced || !swiotlb_force) && edu_dma(e, a, EDU_BUFFER, 0) &&
+				  edu_dma(e, EDU_BUFFER, b, EDU_DMA_TO_RAM);
 			dma_unmap_single(&pdev->dev, a, EDU_DMA_BYTES, DMA_TO_DEVICE);
 			dma_unmap_single(&pdev->dev, b, EDU_DMA_BYTES, DMA_FROM_DEVICE);
 			if (ok && !memcmp(out, in, EDU_DMA_BYTES)) {

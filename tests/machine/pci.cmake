@@ -62,3 +62,73 @@ foreach(m q35 pc)
            [[^vt: end [0-9]+ passed, 0 failed$]]
     REJECT [[^vt: .* FAILED]] [[ktest: .* FAILED]])
 endforeach()
+
+# The same driver with every mapping forced through a small bounce pool.
+vorix_machine_test(NAME pci-edu-bounce IMAGE vorix-test ARCHIVE pci-user MACHINES q35 ACCELS tcg
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} swiotlb=4096,force ktest=pci_edu_msi_dma" RUN_ARGS -- -device edu
+  EXPECT [[^PCI-DMA: Using software bounce buffering for IO \(SWIOTLB\)$]]
+         [[^DMA: Placing 8MB software IO TLB between]] [[^DMA: software IO TLB at phys 0x[0-9a-f]+ - 0x[0-9a-f]+$]]
+         [[^edu-test 0000:00:03.0: DMA through bounce buffers$]]
+         [[^edu-test 0000:00:03.0: DMA round trip of 2048 bytes ok$]] [[^ktest: pci_edu_msi_dma ok$]]
+         [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[ktest: .* FAILED]] [[Out of SW-IOMMU]])
+
+# Memory past 4 GiB chooses bounce buffering by itself: the pool lies
+# beyond the device's usual 28 bits, so it is given 32, and its buffers
+# above 4 GiB bounce.
+vorix_machine_test(NAME pci-edu-bounce IMAGE vorix-test ARCHIVE pci-user MACHINES pc ACCELS tcg MEMORY 6G
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=pci_edu_msi_dma" RUN_ARGS -- -device edu,dma_mask=0xffffffff
+  EXPECT [[^PCI-DMA: Using software bounce buffering for IO \(SWIOTLB\)$]]
+         [[^DMA: Placing 64MB software IO TLB between]]
+         [[^edu-test 0000:00:04.0: 28-bit DMA mask refused, trying 32 bits$]]
+         [[^edu-test 0000:00:04.0: DMA through bounce buffers$]]
+         [[^edu-test 0000:00:04.0: DMA round trip of 2048 bytes ok$]] [[^ktest: pci_edu_msi_dma ok$]]
+         [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[ktest: .* FAILED]] [[Out of SW-IOMMU]])
+
+# Debian's lspci (pciutils with its library) inside the system: what it
+# shows of each function agrees with what QEMU's "info pci" reports for the
+# same command line.
+vorix_debian_archive(NAME debian-lspci PACKAGES pciutils PROGRAMS /usr/bin/lspci
+  LINES "file /bin/lspci-check ${VORIX_USER_SRC}/pci/lspci.sh 0755")
+set(lspci_q35_lines
+  [[^lspci 00:00.0 0600: 8086:29c0( |$)]] [[^lspci 00:00.0 Subsystem: 1af4:1100$]]
+  [[^lspci 00:01.0 0300: 1234:1111( |$)]]
+  [[^lspci 00:01.0 Region 0: Memory at fd000000 \(32-bit, prefetchable\) \[size=16M\]$]]
+  [[^lspci 00:01.0 Region 2: Memory at feb94000 \(32-bit, non-prefetchable\) \[size=4K\]$]]
+  [[^lspci 00:02.0 0200: 8086:10d3( |$)]] [[^lspci 00:02.0 Subsystem: 8086:0000$]]
+  [[^lspci 00:02.0 Interrupt: pin A routed to IRQ 11$]]
+  [[^lspci 00:02.0 Region 0: Memory at feb40000 \(32-bit, non-prefetchable\) \[size=128K\]$]]
+  [[^lspci 00:02.0 Region 1: Memory at feb60000 \(32-bit, non-prefetchable\) \[size=128K\]$]]
+  [[^lspci 00:02.0 Region 2: I/O ports at c040 \[size=32\]$]]
+  [[^lspci 00:02.0 Region 3: Memory at feb90000 \(32-bit, non-prefetchable\) \[size=16K\]$]]
+  [[^lspci 00:02.0 Capabilities: \[a0\] MSI-X: Enable- Count=5 Masked-$]]
+  [[^lspci 00:03.0 00ff: 1234:11e8( |$)]] [[^lspci 00:03.0 Interrupt: pin A routed to IRQ 11$]]
+  [[^lspci 00:03.0 Region 0: Memory at fea00000 \(32-bit, non-prefetchable\) \[size=1M\]$]]
+  [[^lspci 00:03.0 Capabilities: \[40\] MSI: Enable- Count=1/1 Maskable- 64bit\+$]]
+  [[^lspci 00:1f.0 0601: 8086:2918( |$)]]
+  [[^lspci 00:1f.2 0106: 8086:2922 .*\(prog-if 01]] [[^lspci 00:1f.2 Interrupt: pin A routed to IRQ 10$]]
+  [[^lspci 00:1f.2 Region 4: I/O ports at c060 \[size=32\]$]]
+  [[^lspci 00:1f.2 Region 5: Memory at feb95000 \(32-bit, non-prefetchable\) \[size=4K\]$]]
+  [[^lspci 00:1f.3 0c05: 8086:2930( |$)]] [[^lspci 00:1f.3 Interrupt: pin A routed to IRQ 10$]]
+  [[^lspci 00:1f.3 Region 4: I/O ports at 0700 \[size=64\]$]])
+set(lspci_pc_lines
+  [[^lspci 00:00.0 0600: 8086:1237( |$)]] [[^lspci 00:01.0 0601: 8086:7000( |$)]]
+  [[^lspci 00:01.1 0101: 8086:7010 .*\(prog-if 80]] [[^lspci 00:01.1 Region 4: I/O ports at c040 \[size=16\]$]]
+  [[^lspci 00:01.3 0680: 8086:7113( |$)]] [[^lspci 00:01.3 Interrupt: pin A routed to IRQ 9$]]
+  [[^lspci 00:02.0 0300: 1234:1111( |$)]]
+  [[^lspci 00:02.0 Region 0: Memory at fd000000 \(32-bit, prefetchable\) \[size=16M\]$]]
+  [[^lspci 00:02.0 Region 2: Memory at feb70000 \(32-bit, non-prefetchable\) \[size=4K\]$]]
+  [[^lspci 00:03.0 0200: 8086:100e( |$)]] [[^lspci 00:03.0 Interrupt: pin A routed to IRQ 11$]]
+  [[^lspci 00:03.0 Region 0: Memory at feb40000 \(32-bit, non-prefetchable\) \[size=128K\]$]]
+  [[^lspci 00:03.0 Region 1: I/O ports at c000 \[size=64\]$]]
+  [[^lspci 00:04.0 00ff: 1234:11e8( |$)]] [[^lspci 00:04.0 Interrupt: pin A routed to IRQ 11$]]
+  [[^lspci 00:04.0 Region 0: Memory at fea00000 \(32-bit, non-prefetchable\) \[size=1M\]$]])
+foreach(m q35 pc)
+  vorix_machine_test(NAME pci-lspci IMAGE vorix ARCHIVE debian-lspci MACHINES ${m} ACCELS tcg
+    TIMEOUT 180 CMDLINE "${VORIX_EARLY}" RUN_ARGS -- -device edu
+    EXPECT ${lspci_${m}_lines} [[^lspci: proc exit 0$]] [[^lspci: sysfs exit 0$]] [[^lspci: 7 functions$]]
+           [[^lspci: methods agree$]] [[^lspci: tree ok$]] [[^lspci: done$]]
+    REJECT [[^lspci: .* FAILED]]
+    SEND [[/ # \x1b\x5b6n$]] [[/bin/lspci-check\r]])
+endforeach()

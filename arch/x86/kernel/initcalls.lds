@@ -118,6 +118,7 @@ KEEP(*(.initcall5.init.init_pipe_fs))
 KEEP(*(.initcall5.init.eventpoll_init))
 KEEP(*(.initcall5.init.anon_inode_init))
 KEEP(*(.initcall5.init.pcibios_assign_resources))
+KEEP(*(.initcall5.init.init_k8_nbs))
 KEEP(*(.initcall5.init.pci_iommu_init))
 KEEP(*(.initcall5.init.sysctl_core_init))
 KEEP(*(.initcall5.init.af_unix_init))
@@ -130,6 +131,7 @@ KEEP(*(SORT_BY_NAME(.initcall5.init.*)))
 /* fs sync */
 __initcall5s_start = .;
 KEEP(*(.initcall5s.init.pci_apply_final_quirks))
+KEEP(*(.initcall5s.init.calgary_fixup_tce_spaces))
 KEEP(*(SORT_BY_NAME(.initcall5s.init.*)))
 
 /* rootfs */

@@ -2,11 +2,18 @@
 // policy calls every back end shares: mask checks and coherent memory.
 #include "asm/page.h"
 #include "asm/setup.h"
+#include "asm/calgary.h"
+#include "asm/gart.h"
+#include "asm/x86_init.h"
+#include "vorix/bootmem.h"
+#include "vorix/cmdline.h"
 #include "vorix/dma-mapping.h"
+#include "vorix/errno.h"
 #include "vorix/init.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
 #include "vorix/string.h"
+#include "vorix/swiotlb.h"
 
 const dma_map_ops *dma_ops = &nommu_dma_ops;
 int no_iommu, force_iommu, iommu_merge, panic_on_overflow, iommu_sac_force, forbid_dac;
@@ -127,6 +134,7 @@ static int __init iommu_setup(char *p)
 			swiotlb = 1;
 		if (!strncmp(p, "pt", 2))
 			iommu_pass_through = 1;
+		gart_parse_options(p);
 		if (!strncmp(p, "calgary", 7))
 			use_calgary = 1;
 		p += strcspn(p, ",");
@@ -137,14 +145,64 @@ static int __init iommu_setup(char *p)
 }
 early_param("iommu", iommu_setup);
 
-// Neither a GART nor a Calgary bridge exists on the machines this kernel
-// runs on, and bounce buffering is not built: above 4 GiB a device with a
-// 32-bit mask gets mapping errors, reported when they happen.
-extern "C" void pci_iommu_alloc(void)
+// Boot memory below 4 GiB held back, on machines with memory above it, so
+// that an IOMMU aperture can still be found there later.
+unsigned long dma32_bootmem_size = 128UL << 20;
+void *dma32_bootmem_ptr;
+
+static int __init parse_dma32_size_opt(char *p)
 {
-	if (!no_iommu && max_pfn > (1UL << (32 - PAGE_SHIFT)))
-		printk(KERN_WARNING "PCI-DMA: memory above 4 GiB and no bounce buffers: 32-bit devices cannot reach it\n");
+	if (!p)
+		return -EINVAL;
+	dma32_bootmem_size = memparse(p, &p);
+	return 0;
+}
+early_param("dma32_size", parse_dma32_size_opt);
+
+static bool memory_above_4g(void) { return max_pfn > (1UL << (32 - PAGE_SHIFT)); }
+
+extern "C" void __init dma32_reserve_bootmem(void)
+{
+	if (!memory_above_4g())
+		return;
+	unsigned long align = 64UL << 20;
+	unsigned long size = ALIGN(dma32_bootmem_size, align);
+	dma32_bootmem_ptr = __alloc_bootmem_nopanic(size, align, 512UL << 20);
+	dma32_bootmem_size = dma32_bootmem_ptr ? size : 0;
 }
 
-static int __init pci_iommu_init(void) { return 0; }
+static void __init dma32_free_bootmem(void)
+{
+	if (!memory_above_4g() || !dma32_bootmem_ptr)
+		return;
+	free_bootmem(__pa(dma32_bootmem_ptr), dma32_bootmem_size);
+	dma32_bootmem_ptr = nullptr;
+	dma32_bootmem_size = 0;
+}
+
+// Bounce buffers when asked for or needed; otherwise a northbridge GART
+// may offer an IOMMU, set up later by its hook.
+extern "C" void __init pci_iommu_alloc(void)
+{
+	dma32_free_bootmem();
+	if (!pci_swiotlb_detect()) {
+		gart_iommu_hole_init();
+		detect_calgary();
+	}
+	pci_swiotlb_init();
+}
+
+static int __init pci_iommu_init(void)
+{
+	int err = x86_init.iommu.iommu_init();
+	if (err)
+		printk(KERN_WARNING "PCI-DMA: IOMMU set-up failed (%d)\n", err);
+	if (swiotlb) {
+		printk(KERN_INFO "PCI-DMA: Using software bounce buffering for IO (SWIOTLB)\n");
+		swiotlb_print_info();
+	} else {
+		swiotlb_free();
+	}
+	return 0;
+}
 fs_initcall(pci_iommu_init);

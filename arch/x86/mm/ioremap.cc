@@ -7,6 +7,7 @@
 #include "asm/cpuinfo.h"
 #include "asm/e820.h"
 #include "asm/page.h"
+#include "asm/pat.h"
 #include "asm/pgalloc.h"
 #include "asm/pgtable.h"
 #include "asm/setup.h"
@@ -27,71 +28,9 @@
 
 #define IOREMAP_FILE "arch/x86/mm/ioremap.cc"
 
-#define _PAGE_CACHE_MASK (_PAGE_PCD | _PAGE_PWT)
-#define _PAGE_CACHE_WB 0UL
-#define _PAGE_CACHE_WC _PAGE_PWT
-#define _PAGE_CACHE_UC_MINUS _PAGE_PCD
-#define _PAGE_CACHE_UC (_PAGE_PCD | _PAGE_PWT)
-
-#define ISA_START_ADDRESS 0xa0000UL
-#define ISA_END_ADDRESS 0x100000UL
-
-static inline bool is_ISA_range(phys_addr_t s, phys_addr_t e)
-{
-	return s >= ISA_START_ADDRESS && e < ISA_END_ADDRESS;
-}
-
 static inline bool phys_addr_valid(phys_addr_t addr)
 {
 	return !(addr >> boot_cpu_data.phys_bits);
-}
-
-extern "C" const char *cattr_name(unsigned long flags)
-{
-	switch (flags & _PAGE_CACHE_MASK) {
-	case _PAGE_CACHE_UC:
-		return "uncached";
-	case _PAGE_CACHE_UC_MINUS:
-		return "uncached-minus";
-	case _PAGE_CACHE_WB:
-		return "write-back";
-	case _PAGE_CACHE_WC:
-		return "write-combining";
-	default:
-		return "broken";
-	}
-}
-
-// Memory types without PAT: nothing is recorded.
-
-extern "C" void pat_init(void) {}
-
-extern "C" int reserve_memtype(u64 start, u64 end, unsigned long req_type, unsigned long *new_type)
-{
-	BUG_ON(start >= end);
-	if (new_type) {
-		if (req_type == ~0UL)
-			*new_type = _PAGE_CACHE_WB;
-		else if (req_type == _PAGE_CACHE_WC)
-			*new_type = _PAGE_CACHE_UC_MINUS;
-		else
-			*new_type = req_type & _PAGE_CACHE_MASK;
-	}
-	return 0;
-}
-
-extern "C" int free_memtype(u64, u64) { return 0; }
-extern "C" void io_free_memtype(u64, u64) {}
-
-// A request for an uncached kind may not be answered with write-back,
-// except in the ISA range, which the firmware owns.
-static bool is_new_memtype_allowed(u64 start, u64 end, unsigned long req, unsigned long got)
-{
-	if (is_ISA_range(start, end - 1))
-		return true;
-	if ((req == _PAGE_CACHE_UC_MINUS || req == _PAGE_CACHE_WC) && got == _PAGE_CACHE_WB)
-		return false;
-	return true;
 }
 
 // Frame 0 and the BIOS area below 1 MB are never RAM.
@@ -141,27 +80,6 @@ extern "C" int kernel_map_sync_memtype(u64 base, unsigned long size, unsigned lo
 		return -EINVAL;
 	}
 	return 0;
-}
-
-extern "C" int io_reserve_memtype(u64 start, u64 end, unsigned long *type)
-{
-	unsigned long req = *type, got;
-	if (reserve_memtype(start, end, req, &got))
-		return -EBUSY;
-	if (!is_new_memtype_allowed(start, end, req, got) ||
-	    kernel_map_sync_memtype(start, end - start, got) < 0) {
-		free_memtype(start, end);
-		return -EBUSY;
-	}
-	*type = got;
-	return 0;
-}
-
-extern "C" pgprot_t pgprot_writecombine(pgprot_t prot)
-{
-	if (boot_cpu_data.family > 3)
-		return __pgprot(pgprot_val(prot) | _PAGE_CACHE_UC_MINUS);
-	return prot;
 }
 
 // Page tables for a physically contiguous range.

@@ -4,6 +4,8 @@
 // configuration files agreeing with the ids, and, where the test driver
 // for QEMU's edu device is linked, unbind, bind and new_id through sysfs.
 #include "vorix/fcntl.h"
+#include "vorix/mman.h"
+#include "vorix/pci_ioctl.h"
 #include "vt.h"
 
 #include <stdio.h>
@@ -260,12 +262,71 @@ static void check_binding(void)
 		  "uevent: %s", uevent);
 }
 
+static long sys_mmap(long len, long prot, long fd, long off)
+{
+	return vt_syscall6(__NR_mmap, 0, len, prot, MAP_SHARED, fd, off);
+}
+
+// The edu function's register block mapped from its sysfs and proc files:
+// the identification register reads through both, nothing maps past the
+// BAR, and the proc file maps memory only once asked to.
+static void check_mmap(void)
+{
+	struct fn *edu = NULL;
+	for (int i = 0; i < nfns; i++)
+		if (fns[i].vendor == 0x1234 && fns[i].device == 0x11e8)
+			edu = &fns[i];
+	if (!edu)
+		return;
+	char path[128];
+	snprintf(path, sizeof(path), "/sys/bus/pci/devices/%s/resource0", edu->name);
+	long fd = sys_open(path, O_RDWR);
+	vt_result("resource0-open", fd >= 0, "open %s: %ld", path, fd);
+	if (fd < 0)
+		return;
+	long p = sys_mmap(4096, PROT_READ | PROT_WRITE, fd, 0);
+	vt_result("resource0-mmap", p > 0 || p < -4095, "mmap: %ld", p);
+	if (p > 0 || p < -4095) {
+		volatile unsigned int *regs = (volatile unsigned int *)p;
+		vt_result("resource0-ident", (regs[0] & 0xff) == 0xed, "ident %08x", regs[0]);
+		regs[1] = 0x0f0f1234;
+		vt_result("resource0-liveness", regs[1] == ~0x0f0f1234u, "liveness %08x", regs[1]);
+		vt_syscall2(__NR_munmap, p, 4096);
+	}
+	vt_expect_ret("resource0-past-the-bar", sys_mmap(0x101000, PROT_READ, fd, 0), -22);
+	sys_close(fd);
+	snprintf(path, sizeof(path), "/sys/bus/pci/devices/%s/resource0_wc", edu->name);
+	vt_expect_ret("resource0-no-wc-file", sys_open(path, O_RDWR), -2);
+
+	unsigned int dev = (unsigned int)strtoul(edu->name + 8, NULL, 16), fn = edu->name[11] - '0';
+	snprintf(path, sizeof(path), "/proc/bus/pci/00/%02x.%u", dev, fn);
+	fd = sys_open(path, O_RDWR);
+	vt_result("proc-open", fd >= 0, "open %s: %ld", path, fd);
+	if (fd < 0)
+		return;
+	long bar0 = (long)edu->start[0];
+	vt_expect_ret("proc-mmap-io-state", sys_mmap(4096, PROT_READ, fd, bar0), -22);
+	vt_expect_ret("proc-mmap-is-mem", vt_syscall3(__NR_ioctl, fd, PCIIOC_MMAP_IS_MEM, 0), 0);
+	p = sys_mmap(4096, PROT_READ, fd, bar0);
+	vt_result("proc-mmap", p > 0 || p < -4095, "mmap: %ld", p);
+	if (p > 0 || p < -4095) {
+		vt_result("proc-mmap-ident", (*(volatile unsigned int *)p & 0xff) == 0xed, "ident %08x",
+			  *(volatile unsigned int *)p);
+		vt_syscall2(__NR_munmap, p, 4096);
+	}
+	vt_expect_ret("proc-mmap-outside", sys_mmap(4096, PROT_READ, fd, 0x1000), -19);
+	vt_expect_ret("proc-write-combine", vt_syscall3(__NR_ioctl, fd, PCIIOC_WRITE_COMBINE, 1), 0);
+	vt_expect_ret("proc-mmap-wc", sys_mmap(4096, PROT_READ, fd, bar0), -22);
+	sys_close(fd);
+}
+
 int main(void)
 {
 	vt_expect_ret("mount proc", vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0), 0);
 	vt_expect_ret("mount sysfs", vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0), 0);
 	list_sysfs();
 	check_proc();
+	check_mmap();
 	check_binding();
 	vt_end();
 	return 0;

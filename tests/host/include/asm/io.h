@@ -17,3 +17,5 @@ static inline u32 readl(const volatile void *addr) { return *(const volatile u32
 static inline void writel(u32 v, volatile void *addr) { *(volatile u32 *)addr = v; }
 static inline u8 readb(const volatile void *addr) { return *(const volatile u8 *)addr; }
 static inline void writeb(u8 v, volatile void *addr) { *(volatile u8 *)addr = v; }
+static inline u64 readq(const volatile void *addr) { return *(const volatile u64 *)addr; }
+static inline void writeq(u64 v, volatile void *addr) { *(volatile u64 *)addr = v; }

@@ -1,0 +1,211 @@
+// The Calgary back end's table logic: its option, the firmware table in
+// the extended BIOS data area, the table size from memory, TCE entries,
+// allocation that fills up, a bad unmap, and a scatterlist that cannot be
+// mapped whole.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "host_support.h"
+#include "asm/calgary.h"
+#include "asm/cpuinfo.h"
+#include "asm/x86_init.h"
+#include "vorix/dma-mapping.h"
+#include "vorix/init.h"
+#include "vorix/pci.h"
+#include "vorix/scatterlist.h"
+
+namespace {
+page descriptors[1 << 12];
+int blasts;
+}  // namespace
+
+extern "C" {
+unsigned long host_page_offset = 0;
+int no_iommu, iommu_detected, use_calgary, panic_on_overflow, swiotlb;
+unsigned long max_pfn;
+x86_cpuinfo boot_cpu_data;
+x86_init_ops x86_init;
+volatile unsigned long jiffies;
+u32 read_pci_config(u8, u8, u8, u8) { return ~0u; }
+u16 read_pci_config_16(u8, u8, u8, u8) { return 0xffff; }
+int early_pci_allowed(void) { return 1; }
+void *__alloc_bootmem_low(unsigned long, unsigned long, unsigned long) { return nullptr; }
+void clflush_cache_range(void *, unsigned int) {}
+int wbinvd_on_all_cpus(void) { return 0; }
+void *ioremap_nocache(phys_addr_t, unsigned long) { return nullptr; }
+void iounmap(void *) {}
+void init_timer_key(timer_list *, const char *, void *) {}
+int mod_timer(timer_list *, unsigned long) { return 0; }
+int del_timer_sync(timer_list *) { return 0; }
+pci_dev *pci_get_device(unsigned int, unsigned int, pci_dev *) { return nullptr; }
+pci_dev *pci_dev_get(pci_dev *d) { return d; }
+void pci_dev_put(pci_dev *) {}
+unsigned long __get_free_pages(gfp_t, unsigned int) { return 0; }
+void free_pages(unsigned long, unsigned int) {}
+page *pfn_to_page(unsigned long pfn) { return &descriptors[pfn]; }
+unsigned long page_to_pfn(const page *p) { return (unsigned long)(p - descriptors); }
+void *page_address(const page *p) { return (void *)(page_to_pfn(p) << 12); }
+page *virt_to_page(const void *a) { return pfn_to_page((unsigned long)a >> 12); }
+}
+
+namespace {
+
+int run_setup(const char *name, const char *value)
+{
+	for (const setup_option *p = __start___setup; p < __stop___setup; p++)
+		if (!strcmp(p->str, name)) {
+			std::string v = value;
+			return p->setup_func(v.data());
+		}
+	ADD_FAILURE() << name;
+	return -1;
+}
+
+TEST(CalgaryOption, SizesEmptySlotsAndDisabledBuses)
+{
+	host_log_take();
+	EXPECT_EQ(run_setup("calgary=", "128k,translate_empty_slots"), 1);
+	EXPECT_EQ(specified_table_size, 1);
+	EXPECT_EQ(translate_empty_slots, 1);
+	EXPECT_EQ(run_setup("calgary=", "disable=0x10,disable=256,8M"), 1);
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("Calgary: disabling translation for PHB 0x10\n"), std::string::npos);
+	EXPECT_EQ(log.find("0x100"), std::string::npos);	/* 256 is no bus */
+	EXPECT_EQ(specified_table_size, 7);
+	specified_table_size = TCE_TABLE_SIZE_UNSPECIFIED;
+	translate_empty_slots = 0;
+}
+
+TEST(CalgaryFirmware, TheTableIsFoundThroughTheBlockChain)
+{
+	u8 ebda[1024] = {};
+	auto put16 = [&](unsigned off, u16 v) { std::memcpy(&ebda[off], &v, 2); };
+	put16(0x180, 0x200);
+	put16(0x200, 0x300);
+	put16(0x202, 0x4752);
+	EXPECT_EQ(calgary_find_rio_table(ebda, sizeof(ebda)), 0x204u);
+	put16(0x202, 0);
+	put16(0x200, 0x190);	/* points backwards: the chain ends */
+	EXPECT_EQ(calgary_find_rio_table(ebda, sizeof(ebda)), 0u);
+
+	struct {
+		u8 version, nodes, devs;
+		int ret;
+	} hdrs[] = {{2, 1, 3, 0}, {3, 1, 2, 0}, {4, 1, 1, -EPROTO}, {3, 2, 1, -ENODEV}};
+	for (auto &h : hdrs) {
+		rio_table_hdr hdr = {h.version, h.nodes, h.devs};
+		int n = -1, d = -1;
+		EXPECT_EQ(build_detail_arrays(&hdr, nullptr, &n, &d), h.ret) << (int)h.version;
+		if (!h.ret) {
+			EXPECT_EQ(n, h.nodes);
+			EXPECT_EQ(d, h.devs);
+		}
+	}
+	EXPECT_NE(host_log_take().find("Calgary: Invalid Rio Grande Table Version: 4"), std::string::npos);
+}
+
+TEST(CalgaryFirmware, TableSizeFollowsMemory)
+{
+	EXPECT_EQ(calgary_table_spec(1UL << 20), 7u);	/* 4 GiB */
+	EXPECT_EQ(calgary_table_spec(1UL << 18), 5u);	/* 1 GiB */
+	EXPECT_EQ(calgary_table_spec(1UL << 12), 0u);
+	EXPECT_EQ(calgary_table_spec(1UL << 30), 7u);
+	specified_table_size = 2;
+	EXPECT_EQ(calgary_table_spec(1UL << 20), 2u);
+	specified_table_size = TCE_TABLE_SIZE_UNSPECIFIED;
+}
+
+void count_blast(iommu_table *) { blasts++; }
+const cal_chipset_ops test_ops = {.handle_quirks = nullptr, .tce_cache_blast = count_blast, .dump_error_regs = nullptr};
+
+struct Calgary : ::testing::Test {
+	u64 tces[8192];
+	unsigned long map[8192 / 64];
+	iommu_table tbl{};
+	pci_sysdata sysdata{};
+	pci_bus bus{};
+	pci_dev dev{};
+	void SetUp() override
+	{
+		std::memset(tces, 0, sizeof(tces));
+		std::memset(map, 0, sizeof(map));
+		tbl.it_base = (unsigned long)tces;
+		tbl.it_map = map;
+		tbl.it_size = 8192;
+		tbl.it_busno = 2;
+		tbl.chip_ops = &test_ops;
+		spin_lock_init(&tbl.it_lock);
+		iommu_range_reserve(&tbl, 0, CALGARY_RESERVED_ENTRIES);
+		sysdata.iommu = &tbl;
+		bus.number = 2;
+		bus.sysdata = &sysdata;
+		dev.bus = &bus;
+		blasts = 0;
+		host_log_take();
+	}
+	u64 entry(unsigned long i) { return __builtin_bswap64(tces[i]); }
+};
+
+TEST_F(Calgary, EntriesAreBigEndianWithTheirRights)
+{
+	dma_addr_t a = iommu_alloc(&dev.dev, &tbl, (void *)0x12345678UL, 2, DMA_TO_DEVICE);
+	EXPECT_EQ(a, (32UL << 12) | 0x678);
+	EXPECT_EQ(entry(32), 0x12345000ULL | 1);
+	EXPECT_EQ(entry(33), 0x12346000ULL | 1);
+	a = iommu_alloc(&dev.dev, &tbl, (void *)0xabc000UL, 1, DMA_FROM_DEVICE);
+	EXPECT_EQ(entry(a >> 12), 0xabc000ULL | 3);
+	EXPECT_EQ(find_iommu_table(&dev.dev), &tbl);
+	iommu_free(&tbl, (32UL << 12) | 0x678, 2);
+	EXPECT_EQ(tces[32], 0u);
+	EXPECT_FALSE(map[0] & (1UL << 32));
+}
+
+TEST_F(Calgary, ABadUnmapWarnsAndChangesNothing)
+{
+	tces[31] = 0x1234;
+	iommu_free(&tbl, 0x1f000, 1);
+	EXPECT_EQ(tces[31], 0x1234u);
+	EXPECT_TRUE(map[0] & (1UL << 31));
+	EXPECT_NE(host_log_take().find("Calgary: driver tried unmapping bad DMA address 0x1f000"), std::string::npos);
+}
+
+TEST_F(Calgary, AFullTableFlushesThenFails)
+{
+	iommu_range_reserve(&tbl, 0, 8192);
+	EXPECT_EQ(iommu_alloc(&dev.dev, &tbl, (void *)0x1000UL, 1, DMA_TO_DEVICE), 0u);
+	EXPECT_EQ(blasts, 1);
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("Calgary: IOMMU full."), std::string::npos);
+	EXPECT_NE(log.find("Calgary: failed to allocate 1 pages in iommu"), std::string::npos);
+}
+
+TEST_F(Calgary, AScatterlistThatCannotBeMappedWholeLeavesNothingMapped)
+{
+	// Room for two single pages only.
+	iommu_range_reserve(&tbl, 0, 8192);
+	map[100 / 64] &= ~(3UL << (100 % 64));
+	tbl.it_hint = 100;
+	sg_entry sg[3];
+	sg_init_table(sg, 3);
+	for (int i = 0; i < 3; i++)
+		sg_set_page(&sg[i], pfn_to_page(0x10 + i), 512, 16);
+	EXPECT_EQ(calgary_dma_ops.map_sg(&dev.dev, sg, 3, DMA_TO_DEVICE, nullptr), 0);
+	for (int i = 0; i < 3; i++) {
+		EXPECT_EQ(sg[i].dma_addr, 0u) << i;
+		EXPECT_EQ(sg[i].dma_len, 0u) << i;
+	}
+	EXPECT_EQ(tces[100], 0u);
+	EXPECT_EQ(tces[101], 0u);
+	EXPECT_FALSE(map[100 / 64] & (3UL << (100 % 64)));
+	// With room, each entry gets its own range and keeps its offset.
+	map[100 / 64] &= ~(7UL << (100 % 64));
+	tbl.it_hint = 100;
+	ASSERT_EQ(calgary_dma_ops.map_sg(&dev.dev, sg, 3, DMA_TO_DEVICE, nullptr), 3);
+	EXPECT_EQ(sg[1].dma_addr, (101UL << 12) | 16);
+	EXPECT_EQ(sg[1].dma_len, 512u);
+	EXPECT_EQ(entry(102), (0x12ULL << 12) | 1);
+}
+
+}  // namespace
