@@ -562,6 +562,33 @@ void block_invalidatepage(page *pg, unsigned long offset)
 		(void)try_to_release_page(pg, 0);
 }
 
+int block_is_partially_uptodate(page *pg, void *desc, unsigned long from)
+{
+	if (!page_has_buffers(pg))
+		return 0;
+	const read_descriptor_t *d = (const read_descriptor_t *)desc;
+	unsigned long to = from + min((unsigned long)PAGE_SIZE - from, (unsigned long)d->count);
+	buffer_head *head = page_buffers(pg);
+	unsigned long blocksize = head->b_size;
+	// The whole page is wanted: only a full read makes sense.
+	if (from < blocksize && to > PAGE_SIZE - blocksize)
+		return 0;
+	buffer_head *bh = head;
+	unsigned long start = 0;
+	do {
+		unsigned long end = start + blocksize;
+		if (end > from && start < to) {
+			if (!buffer_uptodate(bh))
+				return 0;
+			if (end >= to)
+				break;
+		}
+		start = end;
+		bh = bh->b_next_in_page;
+	} while (bh != head);
+	return 1;
+}
+
 sector_t generic_block_bmap(address_space *mapping, sector_t block, get_block_t *get_block)
 {
 	buffer_head tmp;

@@ -55,16 +55,6 @@ extern "C" int generic_segment_checks(const iovec *iov, unsigned long *nr_segs, 
 // ---------------------------------------------------------------------
 // The read side.
 
-struct read_descriptor_t {
-	size_t written;
-	size_t count;
-	union {
-		char *buf;
-		void *data;
-	} arg;
-	int error;
-};
-
 typedef int (*read_actor_t)(read_descriptor_t *, page *, unsigned long, unsigned long);
 
 static int fault_in_pages_writeable(char *uaddr, size_t size)

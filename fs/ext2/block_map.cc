@@ -595,6 +595,7 @@ constinit const address_space_operations ext2_aops = {
 	.write_end = generic_write_end,
 	.bmap = ext2_bmap,
 	.direct_IO = ext2_direct_IO,
+	.is_partially_uptodate = block_is_partially_uptodate,
 	.error_remove_page = generic_error_remove_page,
 };
 

@@ -165,6 +165,7 @@ int generic_write_end(file *file, address_space *mapping, loff_t pos, unsigned l
 int block_commit_write(page *page, unsigned from, unsigned to);
 void page_zero_new_buffers(page *page, unsigned from, unsigned to);
 int block_truncate_page(address_space *mapping, loff_t from, get_block_t *get_block);
+int block_is_partially_uptodate(page *page, void *desc, unsigned long from);
 void block_invalidatepage(page *page, unsigned long offset);
 sector_t generic_block_bmap(address_space *mapping, sector_t block, get_block_t *get_block);
 

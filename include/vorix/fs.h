@@ -204,6 +204,17 @@ struct inode;
 struct address_space;
 struct super_block;
 
+// One read's progress through the page cache; is_partially_uptodate gets it.
+struct read_descriptor_t {
+	size_t written;
+	size_t count;
+	union {
+		char *buf;
+		void *data;
+	} arg;
+	int error;
+};
+
 struct address_space_operations {
 	int (*writepage)(page *page, writeback_control *wbc);
 	int (*readpage)(file *filp, page *page);

@@ -75,6 +75,52 @@ KTEST_THREADED(buffer_heads_on_a_ram_disk)
 	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
 }
 
+// A read may use a page that is not up to date when the buffers under its
+// range are; a read of the whole page never does.
+KTEST_THREADED(block_partially_uptodate_ranges)
+{
+	bdev *bd = open_by_devnum(MKDEV(1, 2), FMODE_READ | FMODE_WRITE);
+	KEXPECT(!IS_ERR(bd));
+	if (IS_ERR(bd))
+		return;
+	KEXPECT(set_blocksize(bd, 1024) == 0);
+	// Blocks 8-11 share page 2; 9 and 10 are made up to date.
+	buffer_head *bh[4];
+	for (int i = 0; i < 4; i++)
+		bh[i] = __getblk(bd, 8 + i, 1024);
+	KEXPECT(bh[0] && bh[3] && bh[0]->b_page == bh[3]->b_page && !buffer_uptodate(bh[0]));
+	if (!bh[0] || !bh[3] || buffer_uptodate(bh[0]))
+		return;
+	set_buffer_uptodate(bh[1]);
+	set_buffer_uptodate(bh[2]);
+	static const struct {
+		unsigned long from, count;
+		int want;
+	} reads[] = {
+		{1024, 1024, 1}, {1024, 2048, 1}, {2000, 10, 1}, {3071, 1, 1},
+		{1024, 3072, 0}, {0, 100, 0},	 {3072, 1, 0},	 {0, 4096, 0},
+	};
+	for (const auto &r : reads) {
+		read_descriptor_t desc = {};
+		desc.count = r.count;
+		KEXPECT(block_is_partially_uptodate(bh[0]->b_page, &desc, r.from) == r.want);
+	}
+	// Even with every buffer up to date, the whole page is a full read.
+	set_buffer_uptodate(bh[0]);
+	set_buffer_uptodate(bh[3]);
+	read_descriptor_t whole = {};
+	whole.count = 4096;
+	KEXPECT(block_is_partially_uptodate(bh[0]->b_page, &whole, 0) == 0);
+	for (int i = 0; i < 4; i++)
+		brelse(bh[i]);
+	page *bare = alloc_page(GFP_KERNEL);
+	KEXPECT(bare && block_is_partially_uptodate(bare, &whole, 1024) == 0);
+	if (bare)
+		__free_page(bare);
+	invalidate_bh_lrus();
+	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
+}
+
 // Freezing a device with nothing mounted nests and needs as many thaws.
 KTEST_THREADED(bdev_freeze_nesting)
 {
