@@ -1,8 +1,11 @@
 #pragma once
 // Free-page counts for in-kernel tests that compare before and after.
 #include "vorix/atomic.h"
+#include "vorix/backing-dev.h"
 #include "vorix/cpumask.h"
+#include "vorix/fs.h"
 #include "vorix/mmzone.h"
+#include "vorix/pagemap.h"
 #include "vorix/vmstat.h"
 
 // The folding workers move per-processor deltas into the counters at any
@@ -20,4 +23,28 @@ static inline long ktest_exact_free_pages(void)
 				x += zone->pageset[cpu].vm_stat_diff[NR_FREE_PAGES];
 	}
 	return x;
+}
+
+// A file mapping with no file system behind it: the page cache's own
+// paths on a static inode, reset at each call.
+static inline address_space *ktest_mapping(inode *in, super_block *sb, const address_space_operations *aops,
+					   unsigned int blkbits)
+{
+	address_space *m = &in->i_data;
+	*in = inode{};
+	sb->s_maxbytes = MAX_LFS_FILESIZE;
+	in->i_sb = sb;
+	in->i_mode = S_IFREG | 0644;
+	in->i_blkbits = blkbits;
+	in->i_mapping = m;
+	m->host = in;
+	INIT_RADIX_TREE(&m->page_tree, GFP_ATOMIC);
+	spin_lock_init(&m->tree_lock);
+	spin_lock_init(&m->i_mmap_lock);
+	INIT_LIST_HEAD(&m->i_mmap_nonlinear);
+	INIT_LIST_HEAD(&m->private_list);
+	m->a_ops = aops;
+	m->backing_dev_info = &noop_backing_dev_info;
+	mapping_set_gfp_mask(m, GFP_HIGHUSER_MOVABLE);
+	return m;
 }

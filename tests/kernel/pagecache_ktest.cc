@@ -2,6 +2,7 @@
 // read back through a mapping and through tmpfs, truncated (the partial
 // page zeroed, the rest gone), and their memory found back afterwards.
 #include "asm/thread_info.h"
+#include "ktest_mm.h"
 #include "vorix/aio.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -50,27 +51,7 @@ static const address_space_operations test_aops = {
 static super_block test_sb;
 static inode test_inode;
 
-static address_space *test_mapping()
-{
-	inode *in = &test_inode;
-	address_space *m = &in->i_data;
-	*in = inode{};
-	test_sb.s_maxbytes = MAX_LFS_FILESIZE;
-	in->i_sb = &test_sb;
-	in->i_mode = S_IFREG | 0644;
-	in->i_blkbits = PAGE_SHIFT;
-	in->i_mapping = m;
-	m->host = in;
-	INIT_RADIX_TREE(&m->page_tree, GFP_ATOMIC);
-	spin_lock_init(&m->tree_lock);
-	spin_lock_init(&m->i_mmap_lock);
-	INIT_LIST_HEAD(&m->i_mmap_nonlinear);
-	INIT_LIST_HEAD(&m->private_list);
-	m->a_ops = &test_aops;
-	m->backing_dev_info = &noop_backing_dev_info;
-	mapping_set_gfp_mask(m, GFP_HIGHUSER_MOVABLE);
-	return m;
-}
+static address_space *test_mapping() { return ktest_mapping(&test_inode, &test_sb, &test_aops, PAGE_SHIFT); }
 
 KTEST(pagecache_pages_round_trip_and_truncate)
 {

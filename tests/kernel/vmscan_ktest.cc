@@ -5,6 +5,7 @@
 // while isolation of each taken page's neighbours frees a block at once.
 // Reclaim is called directly and nothing runs short of memory, so the
 // background daemon is never woken to free blocks on its own.
+#include "ktest_mm.h"
 #include "vorix/fs.h"
 #include "vorix/gfp.h"
 #include "vorix/ktest.h"
@@ -22,26 +23,7 @@ static const address_space_operations lumpy_aops = {
 static super_block lumpy_sb;
 static inode lumpy_inode;
 
-static address_space *lumpy_mapping()
-{
-	inode *in = &lumpy_inode;
-	address_space *m = &in->i_data;
-	*in = inode{};
-	lumpy_sb.s_maxbytes = MAX_LFS_FILESIZE;
-	in->i_sb = &lumpy_sb;
-	in->i_mode = S_IFREG | 0644;
-	in->i_mapping = m;
-	m->host = in;
-	INIT_RADIX_TREE(&m->page_tree, GFP_ATOMIC);
-	spin_lock_init(&m->tree_lock);
-	spin_lock_init(&m->i_mmap_lock);
-	INIT_LIST_HEAD(&m->i_mmap_nonlinear);
-	INIT_LIST_HEAD(&m->private_list);
-	m->a_ops = &lumpy_aops;
-	m->backing_dev_info = &noop_backing_dev_info;
-	mapping_set_gfp_mask(m, GFP_HIGHUSER_MOVABLE);
-	return m;
-}
+static address_space *lumpy_mapping() { return ktest_mapping(&lumpy_inode, &lumpy_sb, &lumpy_aops, 0); }
 
 #define LUMPY_ORDER 4
 #define LUMPY_BLOCKS 64

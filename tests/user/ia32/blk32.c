@@ -22,21 +22,6 @@ static long sys3(long n, long a, long b, long c)
 static void vt32_write(const char *s, unsigned long n) { sys(__NR_write, 1, s, n); }
 #include "vt32.h"
 
-static void fill(void *p, int c, unsigned long n)
-{
-	unsigned char *q = p;
-	while (n--)
-		*q++ = (unsigned char)c;
-}
-static int same(const void *a, const void *b, unsigned long n)
-{
-	const unsigned char *x = a, *y = b;
-	while (n--)
-		if (*x++ != *y++)
-			return 0;
-	return 1;
-}
-
 #define O_RDONLY 0
 #define O_RDWR 2
 #define EINVAL 22

@@ -31,20 +31,6 @@ static long sys6(long n, long a, long b, long c, long d, long e, long f)
 
 static void vt32_write(const char *s, unsigned long n) { sys(__NR_write, 1, s, n); }
 #include "vt32.h"
-static void fill(void *p, int c, unsigned long n)
-{
-	unsigned char *q = p;
-	while (n--)
-		*q++ = (unsigned char)c;
-}
-static int same(const void *a, const void *b, unsigned long n)
-{
-	const unsigned char *x = a, *y = b;
-	while (n--)
-		if (*x++ != *y++)
-			return 0;
-	return 1;
-}
 
 #define EFAULT 14
 #define EINVAL 22

@@ -13,6 +13,21 @@ static unsigned long slen(const char *s)
 	return n;
 }
 static void puts1(const char *s) { vt32_write(s, slen(s)); }
+// Byte fills and compares without a C library (unused in some programs).
+__attribute__((unused)) static void fill(void *p, int c, unsigned long n)
+{
+	unsigned char *q = p;
+	while (n--)
+		*q++ = (unsigned char)c;
+}
+__attribute__((unused)) static int same(const void *a, const void *b, unsigned long n)
+{
+	const unsigned char *x = a, *y = b;
+	while (n--)
+		if (*x++ != *y++)
+			return 0;
+	return 1;
+}
 static void putnum(long v)
 {
 	char b[24];
