@@ -7,6 +7,7 @@
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
+#include "vorix/mutex.h"
 #include "vorix/printk.h"
 
 static int cpu_chardev_create(cpu_chardev *cd, int cpu)
@@ -69,4 +70,26 @@ out_class:
 out_chrdev:
 	__unregister_chrdev(cd->major, 0, NR_CPUS, cd->chrdev_name);
 	return err;
+}
+
+loff_t cpu_chardev_seek(file *file, loff_t offset, int orig)
+{
+	inode *inode = file->f_path.dentry->d_inode;
+	loff_t ret;
+
+	mutex_lock(&inode->i_mutex);
+	switch (orig) {
+	case 0:
+		file->f_pos = offset;
+		ret = file->f_pos;
+		break;
+	case 1:
+		file->f_pos += offset;
+		ret = file->f_pos;
+		break;
+	default:
+		ret = -EINVAL;
+	}
+	mutex_unlock(&inode->i_mutex);
+	return ret;
 }

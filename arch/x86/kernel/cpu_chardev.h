@@ -7,6 +7,7 @@
 
 struct class_;
 struct device;
+struct file;
 struct file_operations;
 
 struct cpu_chardev {
@@ -23,3 +24,6 @@ struct cpu_chardev {
 // 0, -EBUSY when the major is taken, or the class or device error (with
 // everything registered so far undone).
 [[nodiscard]] int cpu_chardev_register(cpu_chardev *cd);
+// Seeking both files: the position is the register or leaf number, set
+// or moved under the inode's lock; no end to seek from.
+loff_t cpu_chardev_seek(file *file, loff_t offset, int orig);

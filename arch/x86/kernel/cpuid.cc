@@ -32,28 +32,6 @@ static void cpuid_smp_cpuid(void *info)
 	cpuid_count(r->eax, r->ecx, &r->eax, &r->ebx, &r->ecx, &r->edx);
 }
 
-static loff_t cpuid_seek(file *file, loff_t offset, int orig)
-{
-	inode *inode = file->f_path.dentry->d_inode;
-	loff_t ret;
-
-	mutex_lock(&inode->i_mutex);
-	switch (orig) {
-	case 0:
-		file->f_pos = offset;
-		ret = file->f_pos;
-		break;
-	case 1:
-		file->f_pos += offset;
-		ret = file->f_pos;
-		break;
-	default:
-		ret = -EINVAL;
-	}
-	mutex_unlock(&inode->i_mutex);
-	return ret;
-}
-
 static ssize_t cpuid_read(file *file, char *buf, size_t count, loff_t *ppos)
 {
 	char *tmp = buf;
@@ -95,7 +73,7 @@ static int cpuid_open(inode *inode, file *file)
 }
 
 static const file_operations cpuid_fops = {
-	.llseek = cpuid_seek,
+	.llseek = cpu_chardev_seek,
 	.read = cpuid_read,
 	.open = cpuid_open,
 };

@@ -24,28 +24,6 @@
 #define X86_IOC_RDMSR_REGS 0xc02063a0U
 #define X86_IOC_WRMSR_REGS 0xc02063a1U
 
-static loff_t msr_seek(file *file, loff_t offset, int orig)
-{
-	inode *inode = file->f_path.dentry->d_inode;
-	loff_t ret;
-
-	mutex_lock(&inode->i_mutex);
-	switch (orig) {
-	case 0:
-		file->f_pos = offset;
-		ret = file->f_pos;
-		break;
-	case 1:
-		file->f_pos += offset;
-		ret = file->f_pos;
-		break;
-	default:
-		ret = -EINVAL;
-	}
-	mutex_unlock(&inode->i_mutex);
-	return ret;
-}
-
 static ssize_t msr_read(file *file, char *buf, size_t count, loff_t *ppos)
 {
 	u32 *tmp = (u32 *)buf;
@@ -136,7 +114,7 @@ static int msr_open(inode *inode, file *file)
 }
 
 static const file_operations msr_fops = {
-	.llseek = msr_seek,
+	.llseek = cpu_chardev_seek,
 	.read = msr_read,
 	.write = msr_write,
 	.unlocked_ioctl = msr_ioctl,
