@@ -113,21 +113,13 @@ extern "C" void __init swiotlb_init_early(size_t default_size, int verbose)
 
 extern "C" void __init swiotlb_init(int verbose) { swiotlb_init_early(IO_TLB_DEFAULT_SIZE, verbose); }
 
-static unsigned int order_for(unsigned long bytes)
-{
-	unsigned int order = 0;
-	while ((PAGE_SIZE << order) < bytes)
-		order++;
-	return order;
-}
-
 extern "C" int swiotlb_init_late(size_t default_size)
 {
 	unsigned long req_nslabs = io_tlb_nslabs;
 	if (!io_tlb_nslabs)
 		io_tlb_nslabs = slabs_for(default_size >> IO_TLB_SHIFT);
 	// Whole pages of the order asked for, fewer if memory is short.
-	unsigned int order = order_for(pool_bytes());
+	unsigned int order = get_order(pool_bytes());
 	io_tlb_nslabs = 2UL << order;
 	unsigned long start = 0;
 	while ((2UL << order) > IO_TLB_MIN_SLABS) {
@@ -138,7 +130,7 @@ extern "C" int swiotlb_init_late(size_t default_size)
 	}
 	if (!start)
 		goto cleanup1;
-	if (order != order_for(pool_bytes())) {
+	if (order != get_order(pool_bytes())) {
 		printk(KERN_WARNING "DMA: Warning: only able to allocate %ld MB for software IO TLB\n",
 		       (long)((PAGE_SIZE << order) >> 20));
 		io_tlb_nslabs = 2UL << order;
@@ -147,16 +139,16 @@ extern "C" int swiotlb_init_late(size_t default_size)
 	swiotlb_end = swiotlb_start + pool_bytes();
 	memset(swiotlb_start, 0, pool_bytes());
 
-	io_tlb_list = (unsigned int *)__get_free_pages(GFP_KERNEL, order_for(io_tlb_nslabs * sizeof(unsigned int)));
+	io_tlb_list = (unsigned int *)__get_free_pages(GFP_KERNEL, get_order(io_tlb_nslabs * sizeof(unsigned int)));
 	if (!io_tlb_list)
 		goto cleanup2;
 	init_list();
 	io_tlb_orig_addr = (phys_addr_t *)__get_free_pages(GFP_KERNEL,
-							   order_for(io_tlb_nslabs * sizeof(phys_addr_t)));
+							   get_order(io_tlb_nslabs * sizeof(phys_addr_t)));
 	if (!io_tlb_orig_addr)
 		goto cleanup3;
 	memset(io_tlb_orig_addr, 0, io_tlb_nslabs * sizeof(phys_addr_t));
-	io_tlb_overflow_buffer = (void *)__get_free_pages(GFP_DMA, order_for(io_tlb_overflow));
+	io_tlb_overflow_buffer = (void *)__get_free_pages(GFP_DMA, get_order(io_tlb_overflow));
 	if (!io_tlb_overflow_buffer)
 		goto cleanup4;
 	swiotlb_print_info();
@@ -164,10 +156,10 @@ extern "C" int swiotlb_init_late(size_t default_size)
 	return 0;
 
 cleanup4:
-	free_pages((unsigned long)io_tlb_orig_addr, order_for(io_tlb_nslabs * sizeof(phys_addr_t)));
+	free_pages((unsigned long)io_tlb_orig_addr, get_order(io_tlb_nslabs * sizeof(phys_addr_t)));
 	io_tlb_orig_addr = nullptr;
 cleanup3:
-	free_pages((unsigned long)io_tlb_list, order_for(io_tlb_nslabs * sizeof(unsigned int)));
+	free_pages((unsigned long)io_tlb_list, get_order(io_tlb_nslabs * sizeof(unsigned int)));
 	io_tlb_list = nullptr;
 cleanup2:
 	free_pages((unsigned long)swiotlb_start, order);
@@ -182,10 +174,10 @@ extern "C" void swiotlb_free(void)
 	if (!io_tlb_overflow_buffer)
 		return;
 	if (late_alloc) {
-		free_pages((unsigned long)io_tlb_overflow_buffer, order_for(io_tlb_overflow));
-		free_pages((unsigned long)io_tlb_orig_addr, order_for(io_tlb_nslabs * sizeof(phys_addr_t)));
-		free_pages((unsigned long)io_tlb_list, order_for(io_tlb_nslabs * sizeof(unsigned int)));
-		free_pages((unsigned long)swiotlb_start, order_for(pool_bytes()));
+		free_pages((unsigned long)io_tlb_overflow_buffer, get_order(io_tlb_overflow));
+		free_pages((unsigned long)io_tlb_orig_addr, get_order(io_tlb_nslabs * sizeof(phys_addr_t)));
+		free_pages((unsigned long)io_tlb_list, get_order(io_tlb_nslabs * sizeof(unsigned int)));
+		free_pages((unsigned long)swiotlb_start, get_order(pool_bytes()));
 	} else {
 		free_bootmem_late(__pa(io_tlb_overflow_buffer), io_tlb_overflow);
 		free_bootmem_late(__pa(io_tlb_orig_addr), io_tlb_nslabs * sizeof(phys_addr_t));
@@ -445,7 +437,7 @@ extern "C" void swiotlb_sync_sg_for_device(device *, sg_entry *sgl, int nelems, 
 
 extern "C" void *swiotlb_alloc_coherent(device *hwdev, size_t size, dma_addr_t *dma_handle, gfp_t flags)
 {
-	unsigned int order = order_for(size);
+	unsigned int order = get_order(size);
 	u64 limit = hwdev && hwdev->coherent_dma_mask ? hwdev->coherent_dma_mask : DMA_BIT_MASK(32);
 	void *ret = (void *)__get_free_pages(flags, order);
 	if (ret && swiotlb_virt_to_bus(ret) + size - 1 > limit) {
@@ -474,7 +466,7 @@ extern "C" void swiotlb_free_coherent(device *hwdev, size_t size, void *vaddr, d
 {
 	WARN_ON_AT(irqs_disabled(), SWIOTLB_FILE, 630);
 	if (!is_swiotlb_buffer(dev_addr))
-		free_pages((unsigned long)vaddr, order_for(size));
+		free_pages((unsigned long)vaddr, get_order(size));
 	else
 		do_unmap_single(hwdev, (char *)vaddr, size, DMA_TO_DEVICE);
 }

@@ -654,19 +654,9 @@ extern "C" unsigned long get_zeroed_page(gfp_t gfp_mask)
 	return __get_free_pages(gfp_mask | __GFP_ZERO, 0);
 }
 
-// The smallest order whose block holds size bytes.
-static unsigned int size_to_order(size_t size)
-{
-	unsigned long pages = (size + PAGE_SIZE - 1) >> PAGE_SHIFT;
-	unsigned int order = 0;
-	while ((1UL << order) < pages)
-		order++;
-	return order;
-}
-
 extern "C" void *alloc_pages_exact(size_t size, gfp_t gfp_mask)
 {
-	unsigned int order = size_to_order(size);
+	unsigned int order = get_order(size);
 	// The pages beyond the size are freed one by one, so the block must
 	// not become compound.
 	unsigned long addr = __get_free_pages(gfp_mask & ~__GFP_COMP, order);

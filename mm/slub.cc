@@ -94,7 +94,7 @@ static kmem_cache_order_objects oo_make(int order, unsigned long size)
 static int slab_order(int size, int min_objects, int max_order, int fract_leftover)
 {
 	if ((PAGE_SIZE << slub_min_order) / (unsigned long)size > 65535)
-		return get_order((unsigned long)size * 65535) - 1;
+		return (int)get_order((unsigned long)size * 65535) - 1;
 	int order = max(slub_min_order, fls(min_objects * size - 1) - PAGE_SHIFT);
 	for (; order <= max_order; order++) {
 		unsigned long slab_size = PAGE_SIZE << order;
@@ -540,7 +540,7 @@ static void slab_out_of_memory(kmem_cache *s, gfp_t gfpflags)
 	printk("<4>SLUB: Unable to allocate memory on node %d (gfp=0x%x)\n", -1, gfpflags);
 	printk("<4>  cache: %s, object size: %d, buffer size: %d, default order: %d, min order: %d\n",
 	       s->name, s->objsize, s->size, oo_order(s->oo), oo_order(s->min));
-	if (oo_order(s->min) > get_order((unsigned long)s->objsize))
+	if (oo_order(s->min) > (int)get_order((unsigned long)s->objsize))
 		printk("<4>  %s debugging increased min order, use slub_debug=O to disable.\n", s->name);
 	unsigned long nr_free = 0;
 	page *pg;

@@ -622,7 +622,7 @@ struct loc_track {
 	location *loc;
 };
 
-static unsigned loc_order(unsigned long max) { return (unsigned)get_order(sizeof(location) * max); }
+static unsigned loc_order(unsigned long max) { return get_order(sizeof(location) * max); }
 
 static void free_loc_track(loc_track *t)
 {

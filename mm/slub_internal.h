@@ -98,12 +98,6 @@ static inline void set_freepointer(kmem_cache *s, void *object, void *fp)
 static inline void slab_unlock(page *pg) { clear_bit(PG_slab_lock, &pg->flags); }
 static inline bool slab_trylock(page *pg) { return !test_and_set_bit(PG_slab_lock, &pg->flags); }
 
-// Smallest order whose block holds size bytes.
-static inline int get_order(unsigned long size)
-{
-	return size <= PAGE_SIZE ? 0 : (int)__fls((size - 1) >> PAGE_SHIFT) + 1;
-}
-
 static inline int oo_order(kmem_cache_order_objects x) { return (int)(x.x >> 16); }
 static inline int oo_objects(kmem_cache_order_objects x) { return (int)(x.x & 0xffff); }
 

@@ -67,7 +67,7 @@ static kmem_cache *get_slab(size_t size, gfp_t flags)
 
 static void *kmalloc_large(size_t size, gfp_t flags)
 {
-	page *pg = alloc_pages(flags | __GFP_COMP, (unsigned)get_order(size));
+	page *pg = alloc_pages(flags | __GFP_COMP, get_order(size));
 	return pg ? page_address(pg) : nullptr;
 }
 

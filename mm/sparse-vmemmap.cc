@@ -10,19 +10,11 @@
 #include "vorix/printk.h"
 #include "vorix/slab.h"
 
-static unsigned int order_of(unsigned long size)
-{
-	unsigned int order = 0;
-	while ((PAGE_SIZE << order) < size)
-		order++;
-	return order;
-}
-
 // Zeroed memory of size bytes (a power of two), aligned to its size.
 extern "C" void *vmemmap_alloc_block(unsigned long size, int node)
 {
 	if (slab_is_available())
-		return (void *)__get_free_pages(GFP_KERNEL | __GFP_ZERO, order_of(size));
+		return (void *)__get_free_pages(GFP_KERNEL | __GFP_ZERO, get_order(size));
 	return __alloc_bootmem_node_nopanic(NODE_DATA(node), size, size, BOOTMEM_LOW_LIMIT);
 }
 

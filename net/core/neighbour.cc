@@ -34,14 +34,6 @@ void hh_write_unlock(hh_cache *hh)
 	local_bh_enable();
 }
 
-unsigned int order_for(unsigned long size)
-{
-	unsigned int order = 0;
-	while ((PAGE_SIZE << order) < size)
-		order++;
-	return order;
-}
-
 int neigh_blackhole(sk_buff *skb)
 {
 	kfree_skb(skb);
@@ -131,7 +123,7 @@ neighbour **neigh_hash_alloc(unsigned int entries)
 	unsigned long size = entries * sizeof(neighbour *);
 	if (size <= PAGE_SIZE)
 		return (neighbour **)kzalloc(size, GFP_ATOMIC);
-	return (neighbour **)__get_free_pages(GFP_ATOMIC | __GFP_ZERO, order_for(size));
+	return (neighbour **)__get_free_pages(GFP_ATOMIC | __GFP_ZERO, get_order(size));
 }
 
 void neigh_hash_free(neighbour **hash, unsigned int entries)
@@ -140,7 +132,7 @@ void neigh_hash_free(neighbour **hash, unsigned int entries)
 	if (size <= PAGE_SIZE)
 		kfree(hash);
 	else
-		free_pages((unsigned long)hash, order_for(size));
+		free_pages((unsigned long)hash, get_order(size));
 }
 
 void neigh_hash_grow(neigh_table *tbl, unsigned long new_entries)

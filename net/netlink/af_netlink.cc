@@ -117,14 +117,6 @@ void listeners_free(unsigned long *masks)
 		kfree(listeners_head(masks));
 }
 
-unsigned int get_order(unsigned long size)
-{
-	unsigned int order = 0;
-	while ((PAGE_SIZE << order) < size)
-		order++;
-	return order;
-}
-
 inline u32 nl_group_mask(u32 group) { return group ? 1u << (group - 1) : 0; }
 
 // Writers wait for sleeping walkers to leave.
@@ -1525,7 +1517,7 @@ int __init netlink_proto_init()
 
 	// Room for one chain head per 512 (or, below 512 MiB, 2048) pages.
 	unsigned long limit = totalram_pages >= (128 * 1024) ? totalram_pages >> 9 : totalram_pages >> 11;
-	int order = get_order(limit);
+	unsigned int order = get_order(limit);
 	limit = (1UL << order) * PAGE_SIZE / sizeof(hlist_head);
 	if (limit > 0xffffffffUL)
 		limit = 0xffffffffUL;

@@ -406,14 +406,6 @@ char **alloc_pg_vec(const tpacket_req *req, unsigned int order)
 	return pg_vec;
 }
 
-unsigned int order_for(unsigned int size)
-{
-	unsigned int order = 0;
-	while ((PAGE_SIZE << order) < size)
-		order++;
-	return order;
-}
-
 // Creates, replaces or removes one ring (a zero request removes it).
 int packet_set_ring(struct sock *sk, tpacket_req *req, int closing, int tx_ring)
 {
@@ -445,7 +437,7 @@ int packet_set_ring(struct sock *sk, tpacket_req *req, int closing, int tx_ring)
 		// Computed wide: a wrapped product must not pass for the count.
 		if ((u64)rb->frames_per_block * req->tp_block_nr != req->tp_frame_nr)
 			return -EINVAL;
-		order = order_for(req->tp_block_size);
+		order = get_order(req->tp_block_size);
 		pg_vec = alloc_pg_vec(req, order);
 		if (!pg_vec)
 			return -ENOMEM;

@@ -392,9 +392,7 @@ static void calgary_unmap_page(device *dev, dma_addr_t dma_addr, size_t size, dm
 static void *calgary_alloc_coherent(device *dev, size_t size, dma_addr_t *dma_handle, gfp_t flag)
 {
 	size = ALIGN(size, (size_t)PAGE_SIZE);
-	unsigned int order = 0;
-	while ((PAGE_SIZE << order) < size)
-		order++;
+	unsigned int order = get_order(size);
 	void *ret = (void *)__get_free_pages(flag, order);
 	if (!ret)
 		return nullptr;
@@ -413,9 +411,7 @@ static void calgary_free_coherent(device *dev, size_t size, void *vaddr, dma_add
 {
 	size = ALIGN(size, (size_t)PAGE_SIZE);
 	iommu_free(find_iommu_table(dev), dma_handle, (unsigned int)(size >> PAGE_SHIFT));
-	unsigned int order = 0;
-	while ((PAGE_SIZE << order) < size)
-		order++;
+	unsigned int order = get_order(size);
 	free_pages((unsigned long)vaddr, order);
 }
 

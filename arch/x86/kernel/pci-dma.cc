@@ -19,7 +19,6 @@ const dma_map_ops *dma_ops = &nommu_dma_ops;
 int no_iommu, force_iommu, iommu_merge, panic_on_overflow, iommu_sac_force, forbid_dac;
 int iommu_pass_through, swiotlb, use_calgary, iommu_detected;
 
-extern "C" unsigned int dma_coherent_order(size_t size);
 
 extern "C" int dma_supported(device *dev, u64 mask)
 {
@@ -54,7 +53,7 @@ extern "C" void *dma_generic_alloc_coherent(device *dev, size_t size, dma_addr_t
 	if (!dma_mask)
 		dma_mask = (flag & __GFP_DMA) ? DMA_BIT_MASK(24) : DMA_BIT_MASK(32);
 	flag |= __GFP_ZERO;
-	unsigned int order = dma_coherent_order(size);
+	unsigned int order = get_order(size);
 	for (;;) {
 		unsigned long addr = __get_free_pages(flag, order);
 		if (!addr)

@@ -286,9 +286,7 @@ static void *gart_alloc_coherent(device *dev, size_t size, dma_addr_t *dma_addr,
 {
 	if (force_iommu && !(flag & __GFP_DMA)) {
 		flag &= ~(__GFP_DMA | __GFP_HIGHMEM | __GFP_DMA32);
-		unsigned int order = 0;
-		while ((PAGE_SIZE << order) < size)
-			order++;
+		unsigned int order = get_order(size);
 		unsigned long vaddr = __get_free_pages(flag | __GFP_ZERO, order);
 		if (!vaddr)
 			return nullptr;
@@ -307,9 +305,7 @@ static void *gart_alloc_coherent(device *dev, size_t size, dma_addr_t *dma_addr,
 static void gart_free_coherent(device *dev, size_t size, void *vaddr, dma_addr_t dma_addr)
 {
 	gart_unmap_page(dev, dma_addr, size, DMA_BIDIRECTIONAL, nullptr);
-	unsigned int order = 0;
-	while ((PAGE_SIZE << order) < size)
-		order++;
+	unsigned int order = get_order(size);
 	free_pages((unsigned long)vaddr, order);
 }
 

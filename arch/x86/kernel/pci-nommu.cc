@@ -42,17 +42,9 @@ static int nommu_map_sg(device *hwdev, sg_entry *sg, int nents, dma_data_directi
 	return nents;
 }
 
-static unsigned int coherent_order(size_t size)
-{
-	unsigned int order = 0;
-	while ((PAGE_SIZE << order) < size)
-		order++;
-	return order;
-}
-
 static void nommu_free_coherent(device *, size_t size, void *vaddr, dma_addr_t)
 {
-	free_pages((unsigned long)vaddr, coherent_order(size));
+	free_pages((unsigned long)vaddr, get_order(size));
 }
 
 static void nommu_sync_single_for_device(device *, dma_addr_t, size_t, dma_data_direction) {}
@@ -77,4 +69,3 @@ const dma_map_ops nommu_dma_ops = {
 	.is_phys = 1,
 };
 
-extern "C" unsigned int dma_coherent_order(size_t size) { return coherent_order(size); }

@@ -18,6 +18,12 @@
 #include "vorix/types.h"
 
 #define PAGE_OFFSET __PAGE_OFFSET
+
+// The smallest order whose block of pages holds size bytes (0 for up to a page).
+static inline unsigned int get_order(unsigned long size)
+{
+	return size <= PAGE_SIZE ? 0 : (unsigned int)(63 - __builtin_clzl((size - 1) >> PAGE_SHIFT)) + 1;
+}
 extern "C" unsigned long phys_base;
 
 // Physical to kernel virtual through the direct mapping, and back. Kernel
