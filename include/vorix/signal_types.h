@@ -6,6 +6,7 @@
 #define SIGKILL 9
 
 // Bit n-1 for signal n, signals 1 to 64.
+#undef _NSIG	/* host tests: the C library's count differs */
 #define _NSIG 64
 #ifdef VORIX_HOST_TEST
 // Host test programs also see the C library's signal sets.

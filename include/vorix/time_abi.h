@@ -161,6 +161,7 @@ static_assert(__builtin_offsetof(struct timex, tai) == 160, "timex tai");
 #define STA_CLOCKERR 0x1000
 #define STA_NANO 0x2000
 #define STA_MODE 0x4000
+#undef STA_RONLY	/* host tests: the C library spells it as a sum */
 #define STA_RONLY 0xff00
 
 #define TIME_OK 0

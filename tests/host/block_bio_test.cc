@@ -41,8 +41,9 @@ TEST_F(BlockBio, AllocationSizes)
 		EXPECT_EQ(b->max_vecs, c.max_vecs) << c.n;
 		EXPECT_EQ(BIO_POOL_IDX(b), c.pool) << c.n;
 		EXPECT_EQ(b->vecs == nullptr, c.n == 0) << c.n;
-		if (c.n && c.n <= 4)
+		if (c.n && c.n <= 4) {
 			EXPECT_EQ(b->vecs, bio_inline_vecs(b));
+		}
 		EXPECT_TRUE(bio_flagged(b, BIO_UPTODATE));
 		EXPECT_EQ(b->completion_cpu, -1);
 		bio_put(b);
@@ -243,8 +244,9 @@ TEST_F(BlockBio, StackingLimits)
 		b.physical_block_size = b.io_min = 4096;
 		EXPECT_EQ(blk_stack_limits(&t, &b, c.offset), c.ret) << c.offset;
 		EXPECT_EQ(t.misaligned, c.ret ? 1 : 0) << c.offset;
-		if (c.ret)
+		if (c.ret) {
 			EXPECT_EQ(t.alignment_offset, 3584u);
+		}
 	}
 	// min-not-zero.
 	blk_set_default_limits(&t);

@@ -332,8 +332,9 @@ TEST_F(BlockElv, SwitchingUnderLoadLosesNothing)
 	}
 	drain(d);
 	for (auto &r : res)
-		if (&r - &res[0] < (long)next)
+		if (&r - &res[0] < (long)next) {
 			EXPECT_EQ(r.calls, 1) << &r - &res[0];
+		}
 	EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0);
 	EXPECT_EQ(d.q->rq.elv_private, 0);
 }

@@ -228,8 +228,9 @@ TEST_F(Cred, ExecUnobtainableFileCapabilities)
 		bool raised;
 		int ret = cap_bprm_compute_creds(init_task.cred, n, &fc, 0, false, "prog", &per_clear, &raised);
 		EXPECT_EQ(ret, eff ? -EPERM : 0);
-		if (!eff)
+		if (!eff) {
 			EXPECT_TRUE(same(n->cap_permitted, caps(1u << CAP_CHOWN)));
+		}
 		abort_creds(n);
 	}
 }

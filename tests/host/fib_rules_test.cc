@@ -116,8 +116,9 @@ struct RulesFixture : ::testing::Test {
 	fib_rules_ops *ops = nullptr;
 	void SetUp() override
 	{
-		if (!dev_notifier)
+		if (!dev_notifier) {
 			ASSERT_EQ(fib_rules_init(), 0);
+		}
 		sk.sk_net = &ns;
 		skb = alloc_skb(16, GFP_KERNEL);
 		skb->sk = &sk;

@@ -184,8 +184,9 @@ TEST(jbd_format, superblock_checks)
 		host_log_take();
 		EXPECT_EQ(R.load(), r.err) << r.name;
 		std::string log = host_log_take();
-		if (r.msg)
+		if (r.msg) {
 			EXPECT_NE(log.find(r.msg), std::string::npos) << r.name << ": " << log;
+		}
 	}
 }
 
@@ -406,8 +407,9 @@ TEST(jbd_crash, every_write_of_a_commit)
 		expect_blocks(R.d, want, n > commit_at ? "new state" : "old state");
 		if (n <= commit_at)
 			for (auto &c : t2)
-				if (!old_state.count(c.block))
+				if (!old_state.count(c.block)) {
 					EXPECT_EQ(R.d.block(c.block)[0], 0xee) << "cut after " << n << ", block " << c.block;
+				}
 		if (::testing::Test::HasFailure())
 			break;
 	}
@@ -460,8 +462,9 @@ TEST(jbd_revoke, cancel_double_and_full_blocks)
 		h->h_sync = 1;
 		ASSERT_EQ(journal_stop(h), 0);
 		for (uint32_t b : R.d.writes)
-			if (b >= JSTART)
+			if (b >= JSTART) {
 				EXPECT_NE(be(((journal_header *)R.d.block(b))->h_blocktype), 5u) << "revoke block at " << b;
+			}
 	}
 	// Revoking a cached block twice without reuse is an inconsistency.
 	{
@@ -602,8 +605,9 @@ TEST(jbd_bad_input, recovery_stops_at_damage)
 		r.damage(R.d);
 		int err = R.load();
 		EXPECT_EQ(err, r.err) << r.name;
-		if (!err)
+		if (!err) {
 			EXPECT_EQ(R.j->j_transaction_sequence, 2u + r.replayed) << r.name;
+		}
 		R.d.read_errors.clear();
 		const change want[] = {{100, 2}, {101, 3}, {102, 4}};
 		for (unsigned t = 0; t < 3; t++) {

@@ -41,8 +41,9 @@ TEST(NetUtils, In4PtonIsStrictAndReportsWhereItStopped)
 		const char *end = nullptr;
 		EXPECT_EQ(in4_pton(c.text, -1, out, c.delim, &end), c.ok) << c.text;
 		EXPECT_EQ(end - c.text, c.stop) << c.text;
-		if (!c.ok)
+		if (!c.ok) {
 			EXPECT_EQ(out[0], 9) << c.text;  // nothing stored on failure
+		}
 	}
 	u8 out[4];
 	EXPECT_EQ(in4_pton("10.0.0.1junk", 8, out, -1, nullptr), 1);  // the length ends it

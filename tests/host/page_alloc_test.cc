@@ -157,7 +157,7 @@ TEST(Compound, FreedThroughItsDestructorAsOneBlockWithoutMarks)
 TEST(BadPage, AMappedPageKeepsItsWholeBlockOutOfTheFreeLists)
 {
 	sim::boot();
-	jiffies += 61 * HZ;
+	jiffies = jiffies + 61 * HZ;
 	page *p = alloc_pages(GFP_KERNEL, 2);
 	ASSERT_NE(p, nullptr);
 	sim::drain_all();
@@ -186,7 +186,7 @@ TEST(BadPage, ReportsAreLimitedTo60PerMinute)
 {
 	sim::boot();
 	page *p = pfn_to_page(0x1000);
-	jiffies += 61 * HZ;
+	jiffies = jiffies + 61 * HZ;
 	// Open a fresh window, then use it up.
 	for (int i = 0; i < 61; i++)
 		bad_page(p);
@@ -194,13 +194,13 @@ TEST(BadPage, ReportsAreLimitedTo60PerMinute)
 		bad_page(p);
 	bad_page(p);
 	EXPECT_EQ(host_log_take(), "");
-	jiffies += 60 * HZ;
+	jiffies = jiffies + 60 * HZ;
 	bad_page(p);
 	std::string log = host_log_take();
 	EXPECT_EQ(log.find("<1>BUG: Bad page state: "), 0u) << log;
 	EXPECT_NE(log.find(" messages suppressed\n<1>BUG: Bad page state in process"), std::string::npos)
 		<< log;
-	jiffies += 61 * HZ;
+	jiffies = jiffies + 61 * HZ;
 }
 
 TEST(Watermark, TestAgainstTheMarkLoweredByTheRights)
@@ -355,7 +355,7 @@ TEST(Allocation, ACheckFailureAbandonsTheBlockAndTriesAgain)
 	sim::layout l = sim::default_layout();
 	l.release = {{0x10000, 0x10010}};
 	sim::boot(l);
-	jiffies += 61 * HZ;
+	jiffies = jiffies + 61 * HZ;
 	sim::set_watermarks(0);
 	// The first order-1 piece of the free order-4 block has a stray flag
 	// on its second page: that piece is dropped, the next one is used.

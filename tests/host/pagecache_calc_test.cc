@@ -109,8 +109,9 @@ TEST(BackingDev, AttributeNumbers)
 	for (auto &c : cases) {
 		unsigned long long v = 0;
 		EXPECT_EQ(bdi_parse_attr_number(c.text, strlen(c.text), &v), c.err) << c.text;
-		if (!c.err)
+		if (!c.err) {
 			EXPECT_EQ(v, c.v) << c.text;
+		}
 	}
 }
 

@@ -176,7 +176,7 @@ protected:
 				tick(c, false);
 				softirq(c);
 			}
-			jiffies++;
+			jiffies = jiffies + 1;
 		}
 	}
 	std::vector<cb *> all;
@@ -204,7 +204,7 @@ TEST_F(Rcu, NoCallbackBeforeEveryProcessorPassedQuiescentState)
 			break;
 		case 5:
 			if (rng() % 8 == 0)
-				jiffies++;
+				jiffies = jiffies + 1;
 			break;
 		}
 	}
@@ -217,8 +217,9 @@ TEST_F(Rcu, NoCallbackBeforeEveryProcessorPassedQuiescentState)
 	std::map<int, int> last_per_cpu;
 	for (cb *c : invoked) {
 		EXPECT_TRUE(seen.insert(c->id).second) << c->id;
-		if (last_per_cpu.count(c->cpu))
+		if (last_per_cpu.count(c->cpu)) {
 			EXPECT_LT(last_per_cpu[c->cpu], c->id);
+		}
 		last_per_cpu[c->cpu] = c->id;
 	}
 	EXPECT_GT(rcu_batches_completed(), 10);
@@ -282,7 +283,7 @@ TEST_F(Rcu, OfflineProcessorIsReportedByForcing)
 			softirq(c);
 		}
 	EXPECT_TRUE(invoked.empty());
-	jiffies += 10;	/* past the time forcing may start */
+	jiffies = jiffies + 10;	/* past the time forcing may start */
 	for (int round = 0; round < 3; round++)
 		for (int c = 0; c < 3; c++) {
 			qs(c);
@@ -308,7 +309,7 @@ TEST_F(Rcu, DepartingProcessorHandsOverCallbacks)
 	EXPECT_EQ(rcu_sched_data[0].cb_count, 5);
 	EXPECT_EQ(rcu_sched_state.orphan_list, nullptr);
 
-	jiffies += 10;
+	jiffies = jiffies + 10;
 	drain();
 	std::set<int> ids;
 	for (cb *c : invoked)
@@ -369,7 +370,7 @@ TEST_F(Rcu, BottomHalfReaderHoldsOffItsGracePeriod)
 			tick(p, false);
 			softirq(p);
 		}
-		jiffies++;
+		jiffies = jiffies + 1;
 	}
 	EXPECT_TRUE(invoked.empty()) << "callback ran inside a bottom-half reader";
 

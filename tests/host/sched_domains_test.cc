@@ -194,8 +194,9 @@ TEST_F(SchedDomains, TopologiesBuildTheirLevels)
 			for (sched_domain *sd = cpu_rq((int)c)->sd; sd; sd = sd->parent) {
 				EXPECT_TRUE(cpumask_test_cpu(c, &sd->span));
 				EXPECT_TRUE(cpumask_test_cpu(c, &sd->groups->cpumask));
-				if (sd->parent)
+				if (sd->parent) {
 					EXPECT_EQ(sd->parent->child, sd);
+				}
 			}
 			EXPECT_EQ(cpu_rq((int)c)->rd, cpu_rq(0)->rd);
 		}
@@ -583,7 +584,7 @@ TEST_F(SchedBalance, TickRaisesTheSoftirqWhenBalanceIsDue)
 	sim::softirqs_raised = 0;
 	sim::tick(MS);
 	EXPECT_EQ(sim::softirqs_raised, 0);
-	jiffies += 5;
+	jiffies = jiffies + 5;
 	sim::tick(MS);
 	EXPECT_EQ(sim::softirqs_raised, 1);
 	// The softirq balances (idle at the tick) and sets the next time.

@@ -239,7 +239,7 @@ void run_hrtimers()
 void tick(u64 ns)
 {
 	clock_ns[cpu] += ns;
-	jiffies++;
+	jiffies = jiffies + 1;
 	host_eflags = 0;
 	run_hrtimers();
 	scheduler_tick();

@@ -406,7 +406,7 @@ TEST_F(Sched, LoadAverageApproachesRunnableCount)
 	for (int period = 0; period < 200; period++) {
 		jiffies = rq0()->calc_load_update;
 		calc_load_account_active(rq0());
-		jiffies += 10;
+		jiffies = jiffies + 10;
 		calc_global_load();
 	}
 	EXPECT_GT(avenrun[0], start);

@@ -154,8 +154,9 @@ TEST(SdCommands, LastSectorsAndTheEnd)
 		a.last_sectors_buggy = true;
 		sd_rw_cmd cmd;
 		ASSERT_EQ(sd_build_rw(&a, &cmd), c.ret) << c.block << "+" << c.sectors;
-		if (c.ret == SD_PREP_OK)
+		if (c.ret == SD_PREP_OK) {
 			EXPECT_EQ(cmd.blocks, c.blocks) << c.block << "+" << c.sectors;
+		}
 	}
 }
 
@@ -201,8 +202,9 @@ TEST(SdCapacity, ReadCapacityAnswers)
 	for (auto &c : cases) {
 		u64 s = 0;
 		EXPECT_EQ(sd_rescale_capacity(c.blocks, c.size, &s), c.ok) << c.blocks << "x" << c.size;
-		if (c.ok)
+		if (c.ok) {
 			EXPECT_EQ(s, c.sectors) << c.blocks << "x" << c.size;
+		}
 	}
 }
 

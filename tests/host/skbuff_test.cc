@@ -154,8 +154,9 @@ TEST(SkbFrags, CopyBitsAcrossBoundaries)
 	for (auto &c : cases) {
 		std::vector<char> buf(c.len + 1, 0);
 		EXPECT_EQ(skb_copy_bits(skb, c.off, buf.data(), c.len), c.ret) << c.off;
-		if (c.ret == 0 && c.want)
+		if (c.ret == 0 && c.want) {
 			EXPECT_EQ(std::string(buf.data(), c.len), c.want) << c.off;
+		}
 	}
 	unsigned char tmp[4];
 	unsigned char *p = (unsigned char *)skb_header_pointer(skb, 9, 2, tmp);

@@ -62,8 +62,9 @@ TEST(SlubGeometry, SizesAlignmentsAndOrders)
 		EXPECT_EQ((s.allocflags & __GFP_COMP) != 0, c.want_order > 0);
 		// Leftover of the chosen order stays within the coarsest waste fraction.
 		unsigned long slab = PAGE_SIZE << oo_order(s.oo);
-		if (oo_objects(s.oo) > 1)
+		if (oo_objects(s.oo) > 1) {
 			EXPECT_LE(slab % s.size, slab / 4);
+		}
 	}
 	nr_cpu_ids = 1;
 }
@@ -361,14 +362,16 @@ TEST_F(Slub, StormAcrossCachesAndProcessors)
 			} else {
 				l.len = sizes[rng() % std::size(sizes)];
 				p = (char *)kmalloc(l.len, GFP_KERNEL);
-				if (p)
+				if (p) {
 					ASSERT_GE(ksize(p), l.len);
+				}
 			}
 			ASSERT_NE(p, nullptr);
 			// No live object may overlap the new one.
 			auto next = objs.lower_bound(p);
-			if (next != objs.end())
+			if (next != objs.end()) {
 				ASSERT_LE(p + l.len, next->first) << "handed out twice";
+			}
 			if (next != objs.begin()) {
 				auto prev = std::prev(next);
 				ASSERT_LE(prev->first + prev->second.len, p) << "handed out twice";

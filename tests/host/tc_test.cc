@@ -421,8 +421,9 @@ TEST(CgroupClassifier, ClassifiesOnlyStraightFromTheSendingTask)
 		preempt_count_set(c.bh_levels * SOFTIRQ_OFFSET);
 		tcf_result res{};
 		EXPECT_EQ(tc_classify(skb, &tp, &res), c.want) << c.bh_levels << " " << c.classid;
-		if (c.want == 0)
+		if (c.want == 0) {
 			EXPECT_EQ(res.classid, c.classid);
+		}
 		preempt_count_set(0);
 	}
 	kfree_skb(skb);

@@ -69,7 +69,7 @@ unsigned long __get_free_pages(unsigned, unsigned order)
 void schedule(void)
 {
 	if (sleep_for > 0) {
-		jiffies += (unsigned long)sleep_for;
+		jiffies = jiffies + (unsigned long)sleep_for;
 		timer_action(nullptr);
 	}
 	current->state = TASK_RUNNING;
@@ -82,7 +82,7 @@ static void tick_to(unsigned long target, unsigned long chunk = 1)
 {
 	while (jiffies != target) {
 		unsigned long step = target - jiffies < chunk ? target - jiffies : chunk;
-		jiffies += step;
+		jiffies = jiffies + step;
 		timer_action(nullptr);
 	}
 }

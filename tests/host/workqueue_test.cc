@@ -172,8 +172,9 @@ static workqueue *requeue_wq;
 static void requeue_item(work_item *w)
 {
 	note("run");
-	if (requeues-- > 0)
+	if (requeues-- > 0) {
 		EXPECT_EQ(queue_work(requeue_wq, w), 1);
+	}
 }
 
 TEST_F(Workqueue, RequeuedWhileRunningRunsAgain)

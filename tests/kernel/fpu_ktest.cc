@@ -146,9 +146,7 @@ static void fpu_task_entry(void)
 KTEST(fpu_preload_after_five_using_slices)
 {
 	task_struct *me = current;
-	unsigned order = 1;
-	while ((PAGE_SIZE << order) < THREAD_SIZE + sizeof(task_struct))
-		order++;
+	unsigned order = get_order(THREAD_SIZE + sizeof(task_struct));
 	if (nm_trap_unusable())
 		KTEST_SKIP("the FPU trap is not emulated under KVM");
 	unsigned long mem = __get_free_pages(GFP_KERNEL, order);

@@ -47,9 +47,7 @@ static void build_task(task_struct *p, void *stack, void (*entry)(void))
 
 KTEST(switch_to_a_task_and_back)
 {
-	unsigned order = 1;
-	while ((PAGE_SIZE << order) < THREAD_SIZE + sizeof(task_struct))
-		order++;
+	unsigned order = get_order(THREAD_SIZE + sizeof(task_struct));
 	unsigned long mem = __get_free_pages(GFP_KERNEL, order);
 	KEXPECT(mem != 0);
 	if (!mem)
@@ -83,9 +81,7 @@ KTEST(switch_to_a_task_and_back)
 // stack, marked to take the fork-return path at its first switch.
 KTEST(copy_thread_builds_the_first_frame)
 {
-	unsigned order = 1;
-	while ((PAGE_SIZE << order) < THREAD_SIZE + sizeof(task_struct))
-		order++;
+	unsigned order = get_order(THREAD_SIZE + sizeof(task_struct));
 	unsigned long mem = __get_free_pages(GFP_KERNEL, order);
 	KEXPECT(mem != 0);
 	if (!mem)
