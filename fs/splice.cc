@@ -17,6 +17,7 @@
 #include "vorix/stat.h"
 #include "vorix/swap.h"
 #include "vorix/uaccess.h"
+#include "vorix/uaccess_scope.h"
 #include "vorix/uio.h"
 #include "vorix/wait.h"
 #include "fs/read_write.h"
@@ -32,12 +33,6 @@ extern "C" void spd_release_page(splice_pipe_desc *spd, unsigned int i) { put_pa
 
 namespace {
 
-// Reads and writes from kernel memory through the ordinary paths.
-struct kernel_range {
-	mm_segment_t old;
-	kernel_range() : old(current_thread_info()->addr_limit) { current_thread_info()->addr_limit.seg = ~0UL; }
-	~kernel_range() { current_thread_info()->addr_limit = old; }
-};
 
 const pipe_buf_operations default_pipe_buf_ops = {
 	.can_merge = 0,
@@ -267,7 +262,7 @@ int write_pipe_buf(pipe_inode_info *pipe, pipe_buffer *buf, splice_desc *sd)
 	loff_t tmp = sd->pos;
 	ssize_t w;
 	{
-		kernel_range kr;
+		kernel_uaccess_scope kr;
 		w = vfs_write(sd->u.filp, data + buf->offset, sd->len, &tmp);
 	}
 	buf->ops->unmap(pipe, buf, data);
@@ -305,7 +300,7 @@ ssize_t default_file_splice_read(file *in, loff_t *ppos, pipe_inode_info *pipe, 
 
 	ssize_t r;
 	{
-		kernel_range kr;
+		kernel_uaccess_scope kr;
 		loff_t pos = *ppos;
 		r = vfs_readv(in, vec, nr_pages, &pos);
 	}

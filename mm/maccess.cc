@@ -5,28 +5,20 @@
 #include "asm/thread_info.h"
 #include "vorix/errno.h"
 #include "vorix/uaccess.h"
-
-#define KERNEL_DS (~0UL)
+#include "vorix/uaccess_scope.h"
 
 namespace {
-// The access limit is the whole address space inside a block.
+// The access limit is the whole address space inside a block, and a
+// fault ends in the copy's fix-up instead of being served.
 class kernel_ds_scope {
 public:
-	kernel_ds_scope() : saved_(current_thread_info()->addr_limit)
-	{
-		current_thread_info()->addr_limit.seg = KERNEL_DS;
-		pagefault_disable();
-	}
-	~kernel_ds_scope()
-	{
-		pagefault_enable();
-		current_thread_info()->addr_limit = saved_;
-	}
+	kernel_ds_scope() { pagefault_disable(); }
+	~kernel_ds_scope() { pagefault_enable(); }
 	kernel_ds_scope(const kernel_ds_scope &) = delete;
 	kernel_ds_scope &operator=(const kernel_ds_scope &) = delete;
 
 private:
-	mm_segment_t saved_;
+	kernel_uaccess_scope limit_;
 };
 } // namespace
 

@@ -3,6 +3,7 @@
 // records whose 32-bit layout differs from the 64-bit one, and the helpers
 // the 32-bit wrappers share.
 #include "asm/thread_info.h"
+#include "vorix/uaccess_scope.h"
 // The 32-bit call numbers are in asm/unistd_32.h, kept apart from the
 // 64-bit ones of the same names.
 #define IA32_NR_syscalls 342
@@ -129,23 +130,9 @@ static inline u32 new_encode_dev32(u32 dev)
 	return (minor & 0xff) | (major << 8) | ((minor & ~0xffu) << 12);
 }
 
-// A call on kernel buffers through an implementation that copies from and
-// to user space: the address limit covers everything while the guard
-// lives, and is restored on every path. Only kernel buffers and 32-bit
-// (hence user) addresses may be passed while it is lifted.
-class kernel_uaccess_scope {
-public:
-	kernel_uaccess_scope() : saved_(current_thread_info()->addr_limit.seg)
-	{
-		current_thread_info()->addr_limit.seg = ~0UL;
-	}
-	~kernel_uaccess_scope() { current_thread_info()->addr_limit.seg = saved_; }
-	kernel_uaccess_scope(const kernel_uaccess_scope &) = delete;
-	kernel_uaccess_scope &operator=(const kernel_uaccess_scope &) = delete;
-
-private:
-	unsigned long saved_;
-};
+// 32-bit translations call the native paths on records they build in
+// kernel memory under kernel_uaccess_scope; every pointer inside such a
+// record comes from 32 bits and so is a user address.
 
 [[nodiscard]] int get_compat_timespec(struct timespec *ts, const compat_timespec *cts);
 [[nodiscard]] int put_compat_timespec(const struct timespec *ts, compat_timespec *cts);
