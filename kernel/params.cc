@@ -38,13 +38,6 @@ static int parse_one(char *param, char *val, param_entry *params, unsigned num_p
 	return -ENOENT;
 }
 
-static char *skip_spaces(char *s)
-{
-	while (isspace(*s))
-		s++;
-	return s;
-}
-
 // Cuts the next argument out of args: name in *param, value after the
 // first '=' in *val (null without one). Double quotes protect blanks and
 // are removed around the value and around a quoted argument.

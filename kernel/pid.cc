@@ -7,6 +7,7 @@
 #include "vorix/bug.h"
 #include "vorix/mm.h"
 #include "vorix/pid.h"
+#include "vorix/rculist.h"
 #include "vorix/sched.h"
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
@@ -162,34 +163,6 @@ extern "C" int next_pidmap(pid_namespace *ns, int last)
 			return mk_pid(ns, map, offset);
 	}
 	return -1;
-}
-
-// Readers walk chains under RCU: links are published after the node.
-static inline void hlist_add_head_rcu(hlist_node *n, hlist_head *h)
-{
-	hlist_node *first = h->first;
-
-	n->next = first;
-	n->pprev = &h->first;
-	if (first)
-		first->pprev = &n->next;
-	rcu_assign_pointer(h->first, n);
-}
-
-static inline void hlist_add_after_rcu(hlist_node *prev, hlist_node *n)
-{
-	n->next = prev->next;
-	n->pprev = &prev->next;
-	if (n->next)
-		n->next->pprev = &n->next;
-	rcu_assign_pointer(prev->next, n);
-}
-
-// The next link stays, so that a reader standing on the node goes on.
-static inline void hlist_del_rcu(hlist_node *n)
-{
-	__hlist_del(n);
-	n->pprev = (hlist_node **)LIST_POISON2;
 }
 
 extern "C" void put_pid(pid *pid)

@@ -4,13 +4,6 @@
 #include "vorix/slab.h"
 #include "vorix/string.h"
 
-static const char *skip_spaces(const char *s)
-{
-	while (isspace(*s))
-		s++;
-	return s;
-}
-
 static const char *skip_word(const char *s)
 {
 	while (*s && !isspace(*s))

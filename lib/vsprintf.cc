@@ -895,13 +895,6 @@ char *kasprintf(gfp_t gfp, const char *fmt, ...)
 	return p;
 }
 
-static const char *skip_spaces(const char *s)
-{
-	while (isspace(*s))
-		s++;
-	return s;
-}
-
 int vsscanf(const char *buf, const char *fmt, va_list args)
 {
 	const char *str = buf;

@@ -139,19 +139,6 @@ extern "C" address_space *page_mapping(page *page)
 // ---------------------------------------------------------------------
 // Lock-free lookups.
 
-// A reference unless the count is already zero (the page is being freed).
-static inline bool page_cache_get_speculative(page *page)
-{
-	int c = atomic_read(&page->_count);
-	while (c != 0) {
-		int old = atomic_cmpxchg(&page->_count, c, c + 1);
-		if (old == c)
-			return true;
-		c = old;
-	}
-	return false;
-}
-
 static inline bool radix_tree_deref_retry(void *arg)
 {
 	return unlikely((unsigned long)arg & RADIX_TREE_INDIRECT_PTR);
@@ -171,7 +158,7 @@ repeat:
 				goto out;
 			if (radix_tree_deref_retry(page))
 				goto repeat;
-			if (!page_cache_get_speculative(page))
+			if (!get_page_unless_zero(page))
 				goto repeat;
 			// The slot may have been reused between the load and the
 			// reference: check it still holds this page.
@@ -234,7 +221,7 @@ static bool grab_slot_pages(void ***slots, unsigned nr_found, page **pages, unsi
 			continue;
 		if (radix_tree_deref_retry(page))
 			return false;
-		if (!page_cache_get_speculative(page))
+		if (!get_page_unless_zero(page))
 			goto repeat;
 		if (unlikely(page != *slots[i])) {
 			put_page(page);
@@ -285,7 +272,7 @@ restart:
 			goto restart;	// resumes at the next expected index
 		if (page->mapping == nullptr || page->index != index)
 			break;
-		if (!page_cache_get_speculative(page))
+		if (!get_page_unless_zero(page))
 			goto repeat;
 		if (unlikely(page != *slots[i])) {
 			put_page(page);

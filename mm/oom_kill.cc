@@ -283,11 +283,6 @@ extern "C" int unregister_oom_notifier(notifier_block *nb)
 	return blocking_notifier_chain_unregister(&oom_notify_list, nb);
 }
 
-static enum zone_type oom_gfp_zone(gfp_t flags)
-{
-	return (enum zone_type)((0x1320122u >> (2 * (flags & GFP_ZONEMASK))) & 3);
-}
-
 extern "C" int try_set_zone_oom(zonelist *zonelist, gfp_t gfp_mask)
 {
 	zoneref *z;
@@ -295,13 +290,13 @@ extern "C" int try_set_zone_oom(zonelist *zonelist, gfp_t gfp_mask)
 	int ret = 1;
 
 	spin_lock(&zone_scan_lock);
-	for_each_zone_zonelist(zone, z, zonelist, oom_gfp_zone(gfp_mask)) {
+	for_each_zone_zonelist(zone, z, zonelist, gfp_zone(gfp_mask)) {
 		if (test_bit(ZONE_OOM_LOCKED, &zone->flags)) {
 			ret = 0;
 			goto out;
 		}
 	}
-	for_each_zone_zonelist(zone, z, zonelist, oom_gfp_zone(gfp_mask))
+	for_each_zone_zonelist(zone, z, zonelist, gfp_zone(gfp_mask))
 		set_bit(ZONE_OOM_LOCKED, &zone->flags);
 out:
 	spin_unlock(&zone_scan_lock);
@@ -313,7 +308,7 @@ extern "C" void clear_zonelist_oom(zonelist *zonelist, gfp_t gfp_mask)
 	zoneref *z;
 	struct zone *zone;
 	spin_lock(&zone_scan_lock);
-	for_each_zone_zonelist(zone, z, zonelist, oom_gfp_zone(gfp_mask))
+	for_each_zone_zonelist(zone, z, zonelist, gfp_zone(gfp_mask))
 		clear_bit(ZONE_OOM_LOCKED, &zone->flags);
 	spin_unlock(&zone_scan_lock);
 }

@@ -299,11 +299,6 @@ static int rmqueue_bulk(struct zone *zone, unsigned int order, unsigned long cou
 // ---------------------------------------------------------------------
 // Allocation.
 
-static inline enum zone_type gfp_zone(gfp_t flags)
-{
-	return (enum zone_type)((0x1320122u >> (2 * (flags & GFP_ZONEMASK))) & 3);
-}
-
 static inline int allocflags_to_migratetype(gfp_t gfp_flags)
 {
 	WARN_ON_AT((gfp_flags & GFP_MOVABLE_MASK) == GFP_MOVABLE_MASK, "mm/page_alloc", __LINE__);

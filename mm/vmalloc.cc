@@ -86,18 +86,6 @@ static void vunmap_pmd_range(pud_t *pud, unsigned long addr, unsigned long end)
 	} while (pmd++, addr = next, addr != end);
 }
 
-static inline unsigned long pud_addr_end(unsigned long addr, unsigned long end)
-{
-	unsigned long boundary = (addr + PUD_SIZE) & PUD_MASK;
-	return boundary - 1 < end - 1 ? boundary : end;
-}
-
-static inline unsigned long pgd_addr_end(unsigned long addr, unsigned long end)
-{
-	unsigned long boundary = (addr + PGDIR_SIZE) & PGDIR_MASK;
-	return boundary - 1 < end - 1 ? boundary : end;
-}
-
 static void vunmap_pud_range(pgd_t *pgd, unsigned long addr, unsigned long end)
 {
 	pud_t *pud = pud_offset(pgd, addr);

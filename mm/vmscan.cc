@@ -51,24 +51,6 @@ bool freezing(task_struct *p);
 bool try_to_freeze(void);
 __END_C
 
-// The highest zone an allocation mask may use (the allocator's table).
-static inline enum zone_type gfp_zone(gfp_t flags)
-{
-	return (enum zone_type)((0x1320122u >> (2 * (flags & GFP_ZONEMASK))) & 3);
-}
-
-static inline bool get_page_unless_zero(page *page)
-{
-	int c = atomic_read(&page->_count);
-	while (c != 0) {
-		int old = atomic_cmpxchg(&page->_count, c, c + 1);
-		if (old == c)
-			return true;
-		c = old;
-	}
-	return false;
-}
-
 // Someone may still use the page through a mapping.
 static bool page_mapping_inuse(page *page)
 {

@@ -38,6 +38,13 @@ static inline int ispunct(int c) { return (__ismask(c) & _CT_P) != 0; }
 static inline int isspace(int c) { return (__ismask(c) & _CT_S) != 0; }
 static inline int isupper(int c) { return (__ismask(c) & _CT_U) != 0; }
 static inline int isxdigit(int c) { return (__ismask(c) & (_CT_D | _CT_X)) != 0; }
+static inline const char *skip_spaces(const char *s)
+{
+	while (isspace(*s))
+		s++;
+	return s;
+}
+static inline char *skip_spaces(char *s) { return (char *)skip_spaces((const char *)s); }
 static inline int isascii(int c) { return (unsigned)c <= 0x7f; }
 static inline int toascii(int c) { return c & 0x7f; }
 

@@ -87,6 +87,8 @@ static inline int page_count(page *page) { return atomic_read(&compound_head(pag
 static inline void set_page_count(page *page, int v) { atomic_set(&page->_count, v); }
 static inline void init_page_count(page *page) { atomic_set(&page->_count, 1); }
 static inline void get_page(page *page) { atomic_inc(&compound_head(page)->_count); }
+// A reference unless the count is already zero (the page is being freed).
+static inline bool get_page_unless_zero(page *page) { return atomic_inc_not_zero(&page->_count); }
 // Drops one reference; true when it was the last.
 static inline bool put_page_testzero(page *page) { return atomic_dec_and_test(&page->_count); }
 static inline int page_mapcount(page *page) { return atomic_read(&page->_mapcount) + 1; }

@@ -5,6 +5,7 @@
 // order and migrate type.
 #include "vorix/atomic.h"
 #include "vorix/config.h"
+#include "vorix/gfp.h"
 #include "vorix/list.h"
 #include "vorix/nodemask.h"
 #include "vorix/spinlock.h"
@@ -33,6 +34,14 @@ enum zone_type {
 	ZONE_MOVABLE = 3,
 	MAX_NR_ZONES = 4,
 };
+
+// The highest zone an allocation mask may use: two bits per combination
+// of the zone modifiers.
+static inline enum zone_type gfp_zone(gfp_t flags)
+{
+	return (enum zone_type)((0x1320122u >> (2 * (flags & GFP_ZONEMASK))) & 3);
+}
+
 #define ZONES_SHIFT 2
 #define ZONES_PGSHIFT (64 - ZONES_SHIFT)	/* zone index in flags bits 62-63 */
 #define ZONES_MASK ((1UL << ZONES_SHIFT) - 1)

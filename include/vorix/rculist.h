@@ -15,6 +15,16 @@ static inline void hlist_add_head_rcu(hlist_node *n, hlist_head *h)
 	rcu_assign_pointer(h->first, n);
 }
 
+static inline void hlist_add_after_rcu(hlist_node *prev, hlist_node *n)
+{
+	n->next = prev->next;
+	n->pprev = &prev->next;
+	if (n->next)
+		n->next->pprev = &n->next;
+	rcu_assign_pointer(prev->next, n);
+}
+
+// The next link stays, so that a reader standing on the node goes on.
 static inline void hlist_del_rcu(hlist_node *n)
 {
 	__hlist_del(n);

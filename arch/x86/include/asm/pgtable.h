@@ -114,6 +114,18 @@ static inline void pmd_populate_kernel(pmd_t *pmd, pte_t *pte)
 	set_pmd(pmd, __pmd(_PAGE_TABLE | __pa(pte)));
 }
 
+// The end of the walk at this level: the next boundary or end, whichever
+// comes first (an end of 0 is the top of the address space).
+static inline unsigned long pgd_addr_end(unsigned long addr, unsigned long end)
+{
+	unsigned long boundary = (addr + PGDIR_SIZE) & PGDIR_MASK;
+	return boundary - 1 < end - 1 ? boundary : end;
+}
+static inline unsigned long pud_addr_end(unsigned long addr, unsigned long end)
+{
+	unsigned long boundary = (addr + PUD_SIZE) & PUD_MASK;
+	return boundary - 1 < end - 1 ? boundary : end;
+}
 static inline unsigned long pmd_addr_end(unsigned long addr, unsigned long end)
 {
 	unsigned long boundary = (addr + PMD_SIZE) & PMD_MASK;

@@ -90,13 +90,3 @@ static inline pgd_t *pgd_offset(mm_struct *mm, unsigned long a) { return mm->pgd
 static inline pte_t *pte_offset_map(pmd_t *pmd, unsigned long a) { return pte_offset_kernel(pmd, a); }
 static inline spinlock_t *pte_lockptr(mm_struct *, pmd_t *pmd) { return &pmd_page(*pmd)->ptl; }
 
-static inline unsigned long pgd_addr_end(unsigned long addr, unsigned long end)
-{
-	unsigned long boundary = (addr + PGDIR_SIZE) & PGDIR_MASK;
-	return boundary - 1 < end - 1 ? boundary : end;
-}
-static inline unsigned long pud_addr_end(unsigned long addr, unsigned long end)
-{
-	unsigned long boundary = (addr + PUD_SIZE) & PUD_MASK;
-	return boundary - 1 < end - 1 ? boundary : end;
-}
