@@ -164,12 +164,7 @@ static int __init debug_kernel(char *str)
 }
 early_param("debug", debug_kernel);
 
-static int __init set_reset_devices(char *str)
-{
-	reset_devices = 1;
-	return 1;
-}
-__setup("reset_devices", set_reset_devices);
+boot_flag("reset_devices", reset_devices, 1);
 
 static int __init maxcpus(char *str)
 {

@@ -742,12 +742,7 @@ static int __init console_setup(char *str)
 }
 __setup("console=", console_setup);
 
-static int __init console_suspend_disable(char *str)
-{
-	console_suspend_enabled = 0;
-	return 1;
-}
-__setup("no_console_suspend", console_suspend_disable);
+boot_flag("no_console_suspend", console_suspend_enabled, 0);
 
 static int __init ignore_loglevel_setup(char *str)
 {

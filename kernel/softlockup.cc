@@ -180,12 +180,7 @@ static notifier_block cpu_nfb = {
 	.notifier_call = cpu_callback,
 };
 
-static int __init softlockup_setup(char *str)
-{
-	nosoftlockup = 1;
-	return 1;
-}
-__setup("nosoftlockup", softlockup_setup);
+boot_flag("nosoftlockup", nosoftlockup, 1);
 
 static int __init softlockup_panic_setup(char *str)
 {

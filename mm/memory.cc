@@ -42,12 +42,7 @@ extern "C" int init_zero_pfn(void)
 }
 core_initcall(init_zero_pfn);
 
-static int __init disable_randmaps(char *)
-{
-	randomize_va_space = 0;
-	return 1;
-}
-__setup("norandmaps", disable_randmaps);
+boot_flag("norandmaps", randomize_va_space, 0);
 
 static bool is_zero_pfn(unsigned long pfn) { return pfn == zero_pfn; }
 

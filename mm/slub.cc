@@ -839,16 +839,6 @@ static int __init setup_slub_max_order(char *str)
 }
 __setup("slub_max_order=", setup_slub_max_order);
 
-static int __init setup_slub_min_objects(char *str)
-{
-	get_option(&str, &slub_min_objects);
-	return 1;
-}
-__setup("slub_min_objects=", setup_slub_min_objects);
+boot_int("slub_min_objects=", slub_min_objects);
 
-static int __init setup_slub_nomerge(char *str)
-{
-	slub_nomerge = 1;
-	return 1;
-}
-__setup("slub_nomerge", setup_slub_nomerge);
+boot_flag("slub_nomerge", slub_nomerge, 1);

@@ -120,16 +120,6 @@ extern "C" int parse_pmtmr(char *arg)
 }
 __setup("pmtmr=", parse_pmtmr);
 
-static int __init acpi_pm_good_setup(char *)
-{
-	acpi_pm_good = 1;
-	return 1;
-}
-__setup("acpi_pm_good", acpi_pm_good_setup);
+boot_flag("acpi_pm_good", acpi_pm_good, 1);
 
-static int __init nopmtimer_setup(char *)
-{
-	pmtmr_ioport = 0;
-	return 1;
-}
-__setup("nopmtimer", nopmtimer_setup);
+boot_flag("nopmtimer", pmtmr_ioport, 0);

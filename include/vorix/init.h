@@ -1,6 +1,7 @@
 #pragma once
 // Start-up-only code and data, initcalls and boot options, all gathered
 // in linker sections (arch/x86/kernel/vorix.lds).
+#include "vorix/cmdline.h"
 #include "vorix/compiler.h"
 
 #define __init __section(".init.text") __cold
@@ -50,6 +51,19 @@ struct setup_option {
 
 #define __setup(str, fn) __setup_param(str, fn, fn, 0)
 #define early_param(str, fn) __setup_param(str, fn, fn, 1)
+
+// Options that only set a variable: a flag stores value when present, an
+// integer option reads its number.
+#define boot_flag(str, var, value)                                                \
+	static int __init __boot_flag_##var(char *) { var = value; return 1; }   \
+	__setup(str, __boot_flag_##var)
+#define boot_int(str, var)                                                        \
+	static int __init __boot_int_##var(char *s)                               \
+	{                                                                         \
+		get_option(&s, &var);                                             \
+		return 1;                                                         \
+	}                                                                         \
+	__setup(str, __boot_int_##var)
 
 __BEGIN_C
 // The set-up option table (a section with identifier name, so that host

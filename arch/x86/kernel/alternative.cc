@@ -41,26 +41,11 @@ DEFINE_MUTEX(text_mutex);
 
 static int smp_mode = 1;
 
-static int __init bootonly(char *str)
-{
-	smp_alt_once = 1;
-	return 1;
-}
-__setup("smp-alt-boot", bootonly);
+boot_flag("smp-alt-boot", smp_alt_once, 1);
 
-static int __init debug_alt(char *str)
-{
-	debug_alternative = 1;
-	return 1;
-}
-__setup("debug-alternative", debug_alt);
+boot_flag("debug-alternative", debug_alternative, 1);
 
-static int __init setup_noreplace_smp(char *str)
-{
-	noreplace_smp = 1;
-	return 1;
-}
-__setup("noreplace-smp", setup_noreplace_smp);
+boot_flag("noreplace-smp", noreplace_smp, 1);
 
 #define DPRINTK(fmt, ...)                                             \
 	do {                                                          \

@@ -86,12 +86,7 @@ static int __init hpet_setup(char *str)
 }
 __setup("hpet=", hpet_setup);
 
-static int __init disable_hpet(char *)
-{
-	boot_hpet_disable = 1;
-	return 1;
-}
-__setup("nohpet", disable_hpet);
+boot_flag("nohpet", boot_hpet_disable, 1);
 
 static void _hpet_print_config(const char *function, int line)
 {

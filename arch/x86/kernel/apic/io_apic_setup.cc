@@ -530,9 +530,4 @@ static int __init parse_disable_timer_pin_1(char *)
 }
 early_param("disable_timer_pin_1", parse_disable_timer_pin_1);
 
-static int __init notimercheck(char *)
-{
-	no_timer_check = 1;
-	return 1;
-}
-__setup("no_timer_check", notimercheck);
+boot_flag("no_timer_check", no_timer_check, 1);

@@ -83,12 +83,7 @@ static int __init setup_nmi_watchdog(char *str)
 }
 __setup("nmi_watchdog=", setup_nmi_watchdog);
 
-static int __init setup_unknown_nmi_panic(char *str)
-{
-	unknown_nmi_panic = 1;
-	return 1;
-}
-__setup("unknown_nmi_panic", setup_unknown_nmi_panic);
+boot_flag("unknown_nmi_panic", unknown_nmi_panic, 1);
 
 // ---- LINT0 as the NMI source (mode 1) ----
 
