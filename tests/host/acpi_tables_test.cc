@@ -196,8 +196,9 @@ static void put_rsdp(u64 pa, u8 rev, u32 rsdt, u64 xsdt, bool good = true, bool 
 
 template <typename T> static void append(std::vector<u8> &v, const T &x)
 {
-	const u8 *p = (const u8 *)&x;
-	v.insert(v.end(), p, p + sizeof(x));
+	size_t at = v.size();
+	v.resize(at + sizeof(x));
+	memcpy(v.data() + at, &x, sizeof(x));
 }
 
 static std::vector<u8> root_body(const std::vector<u64> &tables, int entry_size)

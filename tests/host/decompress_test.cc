@@ -155,8 +155,9 @@ TEST(Unlzma, WholeStreams)
 		EXPECT_EQ(r.ret, 0) << known;
 		EXPECT_EQ(r.err, nullptr) << known;
 		EXPECT_TRUE(r.out == plain) << known << ": output differs";
-		if (!known)
+		if (!known) {
 			EXPECT_EQ(r.pos, (int)lz.size());
+		}
 		r = run(unlzma, in, false);
 		EXPECT_EQ(r.ret, 0) << known;
 		EXPECT_TRUE(r.out.compare(0, plain.size(), plain) == 0) << known << ": into the buffer";

@@ -24,7 +24,6 @@ namespace {
 std::map<int, u32> cfg;
 u32 sticky_mask = ~0u;	// config bits a write may set
 unsigned char rcba[0x4000];
-bool rcba_sticks = true;
 u8 pm72;
 u8 pm_index;
 

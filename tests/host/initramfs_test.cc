@@ -480,8 +480,9 @@ TEST_F(Unpack, DamagedArchivesEndWithTheirMessageAndNoFiles)
 		Tree fresh;
 		t = &fresh;
 		EXPECT_EQ(run(c.archive), c.message) << c.what;
-		if (c.archive[0] == 0x1f)
+		if (c.archive[0] == 0x1f) {
 			EXPECT_FALSE(find("victim")) << c.what << ": unpacked before the check failed";
+		}
 	}
 }
 

@@ -90,8 +90,9 @@ TEST(Crashkernel, Forms)
 		EXPECT_EQ(r.ret, c.ret) << c.cmdline;
 		EXPECT_EQ(r.size, c.size) << c.cmdline;
 		EXPECT_EQ(r.base, c.base) << c.cmdline;
-		if (c.message)
+		if (c.message) {
 			EXPECT_EQ(r.log, c.message) << c.cmdline;
+		}
 	}
 }
 

@@ -209,8 +209,9 @@ TEST(KobjectAction, TextIsOneOfTheSixNames)
 	for (auto &c : cases) {
 		kobject_action a = KOBJ_ADD;
 		EXPECT_EQ(kobject_action_type(c.text, c.len, &a), c.result) << c.text;
-		if (!c.result)
+		if (!c.result) {
 			EXPECT_EQ(a, c.action) << c.text;
+		}
 	}
 }
 

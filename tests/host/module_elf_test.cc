@@ -171,8 +171,9 @@ TEST(ModuleElf, DamagedImagesAreRefused)
 		host_log_take();
 		EXPECT_EQ(module_elf_check(im.bytes.data(), im.bytes.size(), &info), -ENOEXEC) << c.what;
 		std::string log = host_log_take();
-		if (c.message)
+		if (c.message) {
 			EXPECT_NE(log.find(c.message), std::string::npos) << c.what << ": " << log;
+		}
 	}
 }
 
@@ -293,8 +294,9 @@ TEST(ModuleReloc, OutOfRangeValuesAndBadEntriesAreRefused)
 		EXPECT_EQ(f.apply(c.type, c.offset, value, 0, c.sym), -ENOEXEC) << c.what;
 		std::string log = host_log_take();
 		EXPECT_NE(log.find(c.message), std::string::npos) << c.what << ": " << log;
-		if (strstr(c.message, "overflow"))
+		if (strstr(c.message, "overflow")) {
 			EXPECT_NE(log.find("`relmod' likely not compiled with -mcmodel=kernel"), std::string::npos) << c.what;
+		}
 		for (uint8_t b : f.target)
 			ASSERT_EQ(b, 0x5a) << c.what << ": a refused relocation stored something";
 	}

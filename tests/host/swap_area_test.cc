@@ -101,8 +101,9 @@ TEST(SwapHeader, Lies)
 		unsigned int last = 0;
 		EXPECT_EQ(swap_header_check(hdr(v), c.size_pages, c.regular_file, &last), c.want) << c.name;
 		EXPECT_EQ(host_log_take(), c.message) << c.name;
-		if (!c.want)
+		if (!c.want) {
 			EXPECT_EQ(last, 1023u) << c.name;
+		}
 	}
 
 	// Another page size puts the signature where a 4096-byte page has none.
@@ -134,9 +135,10 @@ TEST(SwapHeader, BadPageList)
 		ASSERT_EQ(swap_header_check(h, 1024, false, &last), 0) << c.name;
 		std::vector<u16> map(last);
 		EXPECT_EQ(swap_map_from_header(h, map.data(), last), c.want) << c.name;
-		if (c.want > 0)
+		if (c.want > 0) {
 			for (u32 b : c.bad)
 				EXPECT_EQ(map[b], SWAP_MAP_BAD) << c.name;
+		}
 	}
 	// A list that lies about its length leaves nothing good.
 	auto v = load("native.swap");
@@ -335,7 +337,7 @@ TEST(SwapSlots, Saturation)
 	EXPECT_EQ(swap_duplicate(e), 0);
 	EXPECT_EQ(map[off], SWAP_MAP_OVERFLOW);
 	EXPECT_EQ(host_log_take(), "<4>swap_dup: swap entry overflow\n");
-	swap_duplicate(e);
+	(void)swap_duplicate(e);
 	swap_free(e);
 	EXPECT_EQ(map[off], SWAP_MAP_OVERFLOW);
 	EXPECT_EQ(swap_overflow, 2);
@@ -406,8 +408,9 @@ TEST(SwapSlots, ReadAroundWindow)
 		unsigned long first = 0;
 		int n = valid_swaphandles(swp_entry(t, c.target), &first);
 		EXPECT_EQ(n, c.count) << "cluster " << c.cluster << " target " << c.target;
-		if (c.count)
+		if (c.count) {
 			EXPECT_EQ(first, c.first) << "cluster " << c.cluster << " target " << c.target;
+		}
 	}
 	page_cluster = 0;
 }

@@ -57,8 +57,9 @@ TEST(TtyBaud, EncodingTolerancesAndExactSpeeds)
 		EXPECT_EQ(t.c_cflag, c.want_cflag) << c.ibaud << "/" << c.obaud;
 		EXPECT_EQ(t.c_ispeed, c.want_ispeed);
 		EXPECT_EQ(t.c_ospeed, c.want_ospeed);
-		if (t.c_ospeed && (c.want_cflag & CBAUD) != BOTHER)
+		if (t.c_ospeed && (c.want_cflag & CBAUD) != BOTHER) {
 			EXPECT_NE(tty_termios_baud_rate(&t), 0u);
+		}
 	}
 }
 
