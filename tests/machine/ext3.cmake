@@ -38,3 +38,19 @@ foreach(mode ordered writeback journal)
             --initrd ${VORIX_ARCHIVE_DIR}/ext3.cpio.gz --machine q35 --tcg --memory 256M)
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS machine)
 endforeach()
+
+# The root on ext3: /dev/sda1 holds the default system's tree; the kernel
+# mounts it (no /init in the archive named by rdinit=), busybox init runs
+# from it and its shell sees the root read-write.
+set(ext3_root_disk ${CMAKE_CURRENT_BINARY_DIR}/ext3-root-disk.img)
+add_custom_command(OUTPUT ${ext3_root_disk}
+  COMMAND sh ${VORIX_USER_SRC}/ext3/data/mkroot.sh ${CMAKE_BINARY_DIR}/usr/initramfs_data.cpio.gz ${ext3_root_disk}
+  DEPENDS ${VORIX_USER_SRC}/ext3/data/mkroot.sh ${CMAKE_BINARY_DIR}/usr/initramfs_data.cpio.gz
+  COMMENT "Writing the ext3 root disk" VERBATIM)
+add_custom_target(vorix-ext3-root-disk ALL DEPENDS ${ext3_root_disk})
+vorix_machine_test(NAME ext3-root IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 180
+  CMDLINE "${VORIX_EARLY} rdinit=/nonexistent root=/dev/sda1 rootfstype=ext3 rw"
+  RUN_ARGS -- -drive file=${ext3_root_disk},format=raw,if=none,id=d0,snapshot=on -device ide-hd,drive=d0,bus=ide.0
+  EXPECT [[EXT3-fs: mounted filesystem with ordered data mode\.]] [[VFS: Mounted root \(ext3 filesystem\)]]
+         [[^/dev/root / ext3 rw]] [[^ext3-root-ok$]]
+  SEND [[/ # \x1b\x5b6n$]] [[cat /proc/mounts && touch /on-ext3 && echo ext3-root-ok\r]])
