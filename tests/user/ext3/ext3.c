@@ -151,13 +151,128 @@ static void damaged(const char *img, const char *name, long want)
 	vt_result(name, want == 1 ? (r == 0 || r == -EINVAL) : r == want, "mount or umount %ld", r);
 }
 
+
+// Power cuts: "cut MODE" writes until QEMU is killed after a seeded round;
+// "check MODE" then mounts the volume (replaying the journal) and, in
+// ordered and journal mode, finds every byte of every file to be one the
+// workload wrote there: byte o of file f is pc_byte(o, f), never zero.
+static unsigned char pc_byte(long o, int f) { return (unsigned char)((o * 7 + f * 13) % 255 + 1); }
+
+static int pc_append(const char *path, int f, long len)
+{
+	int fd = open(path, O_CREAT | O_WRONLY | O_APPEND, 0644);
+	if (fd < 0)
+		return -1;
+	struct stat st;
+	fstat(fd, &st);
+	for (long i = 0; i < len; i++)
+		buf[i] = pc_byte(st.st_size + i, f);
+	long n = write(fd, buf, len);
+	close(fd);
+	return n == len ? 0 : -1;
+}
+
+static void powercut_write(const char *dev, const char *opts)
+{
+	char p[64], q[64];
+	if (sys_mount(dev, "/mnt", "ext3", 0, opts))
+		vt_result("pc-mount", 0, "mount");
+	mkdir("/mnt/p", 0755);
+	mkdir("/mnt/p/s", 0755);
+	for (int r = 0; r < 400; r++) {
+		int f = r % 6;
+		snprintf(p, sizeof(p), "/mnt/p/f%d", f);
+		(void)pc_append(p, f, 4096 * (1 + r % 3));
+		if (r % 4 == 3) {
+			struct stat st;
+			snprintf(q, sizeof(q), "/mnt/p/f%d", (r / 4) % 6);
+			if (stat(q, &st) == 0)
+				(void)truncate(q, st.st_size / 2 + 123);
+		}
+		if (r % 5 == 4) {
+			snprintf(q, sizeof(q), "/mnt/p/f%d", (r + 2) % 6);
+			(void)unlink(q);
+		}
+		if (r % 3 == 2) {
+			snprintf(q, sizeof(q), "/mnt/p/tmp%d", f);
+			(void)rename(p, q);
+			(void)rename(q, p);
+		}
+		snprintf(q, sizeof(q), "/mnt/p/s/small-%d", r % 50);
+		(void)unlink(q);
+		(void)pc_append(q, 100 + r % 50, 100 + r % 700);
+		if (r % 7 == 6) {
+			int fd = open(p, O_RDONLY);
+			fsync(fd);
+			close(fd);
+		}
+		vt_printf("pc-step %d\n", r);
+	}
+	vt_printf("pc-done\n");
+}
+
+static int pc_check_file(const char *path, int f)
+{
+	int fd = open(path, O_RDONLY);
+	long n, off = 0;
+	int bad = 0;
+	if (fd < 0)
+		return 1;
+	while ((n = read(fd, buf, 65536)) > 0) {
+		for (long i = 0; i < n && !bad; i++)
+			if (buf[i] != pc_byte(off + i, f)) {
+				vt_printf("pc: %s: byte %ld is %d, not %d\n", path, off + i, buf[i], pc_byte(off + i, f));
+				bad = 1;
+			}
+		off += n;
+	}
+	close(fd);
+	return bad || n < 0;
+}
+
+static void powercut_check(const char *dev, const char *opts, int exact)
+{
+	if (vt_expect_ret("pc-replay-mount", sys_mount(dev, "/mnt", "ext3", 0, opts), 0) != 1)
+		return;
+	int bad = 0, files = 0;
+	char p[64];
+	for (int f = 0; f < 6; f++) {
+		snprintf(p, sizeof(p), "/mnt/p/f%d", f);
+		if (access(p, F_OK) == 0) {
+			files++;
+			bad += exact ? pc_check_file(p, f) : 0;
+		}
+	}
+	for (int i = 0; i < 50; i++) {
+		snprintf(p, sizeof(p), "/mnt/p/s/small-%d", i);
+		if (access(p, F_OK) == 0) {
+			files++;
+			bad += exact ? pc_check_file(p, 100 + i) : 0;
+		}
+	}
+	vt_printf("pc: %d files after the cut\n", files);
+	vt_result("pc-written-data-only", bad == 0 && files > 0, "%d files hold other data", bad);
+	(void)walk("/mnt", 0);
+	vt_expect_ret("pc-umount", sys_umount("/mnt"), 0);
+}
+
 int main(int argc, char **argv)
 {
 	char opts[64];
+	mkdir("/mnt", 0755);
+	if (argc > 2 && !strcmp(argv[1], "cut")) {
+		snprintf(opts, sizeof(opts), "data=%s,commit=1", argv[2]);
+		powercut_write("/dev/sda", opts);
+		return 0;
+	}
+	if (argc > 2 && !strcmp(argv[1], "check")) {
+		snprintf(opts, sizeof(opts), "data=%s", argv[2]);
+		powercut_check("/dev/sda", opts, strcmp(argv[2], "writeback") != 0);
+		vt_end();
+	}
 	if (argc > 1)
 		mode = argv[1];
 	snprintf(opts, sizeof(opts), "data=%s", mode);
-	mkdir("/mnt", 0755);
 	int ordered = !strcmp(mode, "ordered");
 
 	if (ordered) {
