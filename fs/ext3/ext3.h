@@ -11,34 +11,11 @@
 #include "vorix/rbtree.h"
 #include "vorix/rwsem.h"
 #include "vorix/spinlock.h"
+#include "fs/ext3/options.h"
 
 struct kstatfs;
 struct xattr_handler;
 struct ext3_new_group_data;
-
-// Mount options (s_mount_opt).
-#define EXT3_MOUNT_CHECK 0x000001
-#define EXT3_MOUNT_OLDALLOC 0x000002
-#define EXT3_MOUNT_GRPID 0x000004
-#define EXT3_MOUNT_DEBUG 0x000008
-#define EXT3_MOUNT_ERRORS_CONT 0x000010
-#define EXT3_MOUNT_ERRORS_RO 0x000020
-#define EXT3_MOUNT_ERRORS_PANIC 0x000040
-#define EXT3_MOUNT_MINIX_DF 0x000080
-#define EXT3_MOUNT_NOLOAD 0x000100
-#define EXT3_MOUNT_ABORT 0x000200
-#define EXT3_MOUNT_DATA_FLAGS 0x000C00
-#define EXT3_MOUNT_JOURNAL_DATA 0x000400
-#define EXT3_MOUNT_ORDERED_DATA 0x000800
-#define EXT3_MOUNT_WRITEBACK_DATA 0x000C00
-#define EXT3_MOUNT_UPDATE_JOURNAL 0x001000
-#define EXT3_MOUNT_NO_UID32 0x002000
-#define EXT3_MOUNT_XATTR_USER 0x004000
-#define EXT3_MOUNT_POSIX_ACL 0x008000
-#define EXT3_MOUNT_RESERVATION 0x010000
-#define EXT3_MOUNT_BARRIER 0x020000
-#define EXT3_MOUNT_NOBH 0x040000
-#define EXT3_MOUNT_DATA_ERR_ABORT 0x400000
 
 #define ext3_test_opt(sb, opt) (EXT3_SB(sb)->s_mount_opt & EXT3_MOUNT_##opt)
 #define ext3_set_opt(o, opt) ((o) |= EXT3_MOUNT_##opt)
