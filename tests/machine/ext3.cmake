@@ -72,3 +72,14 @@ foreach(mode ordered writeback journal)
             --initrd ${VORIX_ARCHIVE_DIR}/ext3.cpio.gz --machine q35 --tcg --memory 256M)
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 420 LABELS machine)
 endforeach()
+
+# The benchmark's volume (bench/run, boot "ext3"): 16 MiB, 4 KiB blocks.
+set(ext3_bench_img ${CMAKE_CURRENT_BINARY_DIR}/ext3-bench.img)
+add_custom_command(OUTPUT ${ext3_bench_img}
+  COMMAND env PATH=/usr/sbin:/sbin:$ENV{PATH} mke2fs -q -F -t ext3 -b 4096 -E root_owner=0:0 ${ext3_bench_img} 4096
+  COMMENT "Writing the ext3 benchmark volume" VERBATIM)
+add_custom_target(vorix-ext3-bench-img ALL DEPENDS ${ext3_bench_img})
+vorix_user_program(NAME bench-ext3 SOURCES ${VORIX_USER_SRC}/bench/ext3_bench.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME bench-ext3 INIT bench-ext3 FILES ${ext3_bench_img}=/images/bench.img
+  LINES "nod /dev/ram0 0600 b 1 0")
+add_dependencies(vorix-archive-bench-ext3 vorix-ext3-bench-img)
