@@ -24,6 +24,7 @@ vorix_test_archive(NAME ext3 INIT ext3 FILES ${ext3_img_files}
 add_dependencies(vorix-archive-ext3 vorix-ext3-images vorix-ext2-images)
 
 find_program(VORIX_DEBUGFS debugfs PATHS /usr/sbin /sbin)
+set(ext3_expect_ordered --expect [[^Remounting filesystem read-only$]])
 foreach(mode ordered writeback journal)
   set(name machine.ext3-${mode}.q35.tcg.256M)
   add_test(NAME ${name}
@@ -32,6 +33,7 @@ foreach(mode ordered writeback journal)
             -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 240 -v
             --expect [[^vt: end [0-9]+ passed, 0 failed$]] --expect [[^ext2img end [0-9]+$]]
             --expect "EXT3-fs: mounted filesystem with ${mode} data mode."
+            ${ext3_expect_${mode}}
             --reject [[^vt: .* FAILED]] --reject [[Oops|BUG:|general protection]]
             -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader>
             --cmdline "${VORIX_EARLY} ramdisk_size=16384 ${mode}"

@@ -42,7 +42,8 @@ def main():
         print("ext3_powercut: the writing boot failed")
         return run.returncode
     second = checker + ["--expect", r"^vt: end [0-9]+ passed, 0 failed$", "--reject", "^vt: .* FAILED",
-                        "--reject", "EXT3-fs error", "--"] + qemu + [
+                        "--reject", "EXT3-fs error",
+                        "--expect", r"EXT3-fs: sda: 1 orphan inode deleted", "--"] + qemu + [
         "--cmdline", "%s check %s" % (a.cmdline_base, a.mode)]
     run = subprocess.run(second)
     if run.returncode != 0:

@@ -179,6 +179,11 @@ static void powercut_write(const char *dev, const char *opts)
 		vt_result("pc-mount", 0, "mount");
 	mkdir("/mnt/p", 0755);
 	mkdir("/mnt/p/s", 0755);
+	// Open and unlinked when the power goes: the next mount deletes it.
+	int held = open("/mnt/p/held", O_CREAT | O_RDWR, 0644);
+	memset(buf, 0x77, 20000);
+	if (held < 0 || write(held, buf, 20000) != 20000 || unlink("/mnt/p/held") || fsync(held))
+		vt_result("pc-orphan", 0, "open unlinked file");
 	for (int r = 0; r < 400; r++) {
 		int f = r % 6;
 		snprintf(p, sizeof(p), "/mnt/p/f%d", f);
@@ -301,6 +306,19 @@ int main(int argc, char **argv)
 		damaged("/images/ext3-bad-magic.img", "ext3-bad-magic", -EINVAL);
 		damaged("/images/ext3-bad-dirent.img", "ext3-bad-dirent", 0);
 		damaged("/images/ext3-bad-size.img", "ext3-bad-file-size", 0);
+		// errors=remount-ro: the first damage found turns the volume
+		// read-only, and changes are refused from then on.
+		copy_image("/images/ext3-bad-dirent.img", "/dev/ram3");
+		if (vt_expect_ret("ext3-remount-ro-mount", sys_mount("/dev/ram3", "/mnt", "ext3", 0, "errors=remount-ro"),
+				  0) == 1) {
+			DIR *d = opendir("/mnt/dir");
+			while (d && readdir(d))
+				;
+			if (d)
+				closedir(d);
+			vt_expect_ret("ext3-remount-ro-refuses", mkdir("/mnt/after", 0755) < 0 ? errno : 0, EROFS);
+			vt_expect_ret("ext3-remount-ro-umount", sys_umount("/mnt"), 0);
+		}
 		for (int n = 0; n < 8; n++) {
 			char img[64], name[32];
 			snprintf(img, sizeof(img), "/images/ext3-fuzz-%d.img", n);
