@@ -12,6 +12,7 @@
 #include "vorix/rwsem.h"
 #include "vorix/spinlock.h"
 #include "fs/ext3/options.h"
+#include "fs/ext_common/rsv.h"
 
 struct kstatfs;
 struct xattr_handler;
@@ -44,16 +45,8 @@ struct ext3_new_group_data;
 typedef unsigned long ext3_fsblk_t;
 typedef unsigned long ext3_grpblk_t;
 
-struct ext3_reserve_window {
-	ext3_fsblk_t _rsv_start;
-	ext3_fsblk_t _rsv_end;
-};
-struct ext3_reserve_window_node {
-	rb_tree_node rsv_node;
-	u32 rsv_goal_size;
-	u32 rsv_alloc_hit;
-	ext3_reserve_window rsv_window;
-};
+typedef ext_reserve_window ext3_reserve_window;
+typedef ext_reserve_window_node ext3_reserve_window_node;
 #define EXT3_RESERVE_WINDOW_NOT_ALLOCATED 0
 
 struct ext3_block_alloc_info {

@@ -45,6 +45,23 @@ static void print_sums(const char *dir, int depth)
 static void workload(void)
 {
 	vt_expect_ret("ext3-mkdir", mkdir("/mnt/w", 0755) | mkdir("/mnt/w/d", 0755) | mkdir("/mnt/w/gone", 0755), 0);
+	// Two files appended in turn keep their own runs through their
+	// reservation windows, where sharing one area would cut each into
+	// 64 pieces.
+	{
+		int fa = open("/mnt/w/alt-a", O_CREAT | O_WRONLY, 0644), fb = open("/mnt/w/alt-b", O_CREAT | O_WRONLY, 0644);
+		memset(buf, 0x5a, 4096);
+		for (int i = 0; i < 16; i++) {
+			(void)!write(fa, buf, 4096);
+			(void)!write(fb, buf, 4096);
+		}
+		fsync(fa);
+		fsync(fb);
+		unsigned ea = extents(fa), eb = extents(fb);
+		vt_result("ext3-windows-keep-runs", ea >= 1 && ea <= 8 && eb >= 1 && eb <= 8, "extents %u and %u", ea, eb);
+		close(fa);
+		close(fb);
+	}
 	vt_expect_ret("ext3-create", write_pattern("/mnt/w/data", O_CREAT | O_WRONLY, 200000, 1), 0);
 	vt_expect_ret("ext3-append", write_pattern("/mnt/w/data", O_WRONLY | O_APPEND, 5000, 2), 0);
 	vt_expect_ret("ext3-truncate-down", truncate("/mnt/w/data", 70000), 0);
