@@ -483,3 +483,33 @@ unlock:
 	page_cache_release(page);
 	return err;
 }
+
+// Moves one file between journalled and ordinary data: with the journal
+// flushed and no handle running, nothing of the file is in the log, so
+// the address-space operations can change under it.
+extern "C" int ext3_change_inode_journal_flag(struct inode *inode, int val)
+{
+	journal *j = EXT3_SB(inode->i_sb)->s_journal;
+	if (is_journal_aborted(j))
+		return -EROFS;
+	journal_lock_updates(j);
+	int err = journal_flush(j);
+	if (err < 0) {
+		journal_unlock_updates(j);
+		return err;
+	}
+	if (val)
+		EXT3_I(inode)->i_flags |= EXT3_JOURNAL_DATA_FL;
+	else
+		EXT3_I(inode)->i_flags &= ~EXT3_JOURNAL_DATA_FL;
+	ext3_set_aops(inode);
+	journal_unlock_updates(j);
+	journal_handle *handle = ext3_journal_start(inode, 1);
+	if (IS_ERR(handle))
+		return PTR_ERR(handle);
+	err = ext3_mark_inode_dirty(handle, inode);
+	handle->h_sync = 1;
+	int err2 = ext3_journal_stop(handle);
+	ext3_std_error(inode->i_sb, err);
+	return err ? err : err2;
+}
