@@ -144,6 +144,7 @@ static int ext3_splice_branch(journal_handle *handle, struct inode *inode, long 
 		info->last_alloc_physical_block = le32_to_cpu(where[num].key);
 	}
 	inode->i_ctime = current_fs_time(inode->i_sb);
+	EXT3_I(inode)->i_datasync_tid = handle->h_transaction->t_tid;
 	(void)ext3_mark_inode_dirty(handle, inode);
 	if (where->bh) {
 		err = ext3_journal_dirty_metadata(handle, where->bh);

@@ -45,7 +45,7 @@ extern "C" int ext3_sync_file(file *filp, struct dentry *dentry, int datasync)
 		return 0;
 	if (ext3_should_journal_data(inode))
 		return ext3_force_commit(inode->i_sb);
-	u32 tid = EXT3_I(inode)->i_sync_tid;
+	u32 tid = datasync ? EXT3_I(inode)->i_datasync_tid : EXT3_I(inode)->i_sync_tid;
 	if (!tid)
 		return 0;
 	(void)log_start_commit(j, tid);

@@ -13,6 +13,7 @@
 #define MS_REMOUNT 32
 
 static const char *mode = "ordered";
+static unsigned char dio[8192] __attribute__((aligned(4096)));
 
 // Files under the tree: checksum lines for the host's comparison.
 static void print_sums(const char *dir, int depth)
@@ -105,6 +106,29 @@ static void workload(void)
 			bad++;
 	}
 	vt_result("ext3-many-names", bad == 0, "%d failed", bad);
+	// Direct I/O past the end of a file; refused in journal mode.
+	{
+		int fd = open("/mnt/w/direct", O_CREAT | O_RDWR | O_DIRECT, 0644);
+		if (!strcmp(mode, "journal")) {
+			vt_result("ext3-direct-refused", fd < 0 && errno == EINVAL, "fd %d errno %d", fd, errno);
+			if (fd >= 0)
+				close(fd);
+		} else {
+			for (int i = 0; i < 8192; i++)
+				dio[i] = (unsigned char)(i * 5 + 1);
+			long w = fd >= 0 ? pwrite(fd, dio, 8192, 4096) : -1;
+			memset(dio, 0, sizeof(dio));
+			long r = fd >= 0 ? pread(fd, dio, 8192, 4096) : -1;
+			int same = 1;
+			for (int i = 0; i < 8192 && same; i++)
+				same = dio[i] == (unsigned char)(i * 5 + 1);
+			struct stat st;
+			fstat(fd, &st);
+			vt_result("ext3-direct-write", w == 8192 && r == 8192 && same && st.st_size == 12288,
+				  "write %ld read %ld size %ld", w, r, (long)st.st_size);
+			close(fd);
+		}
+	}
 	struct statfs sf;
 	vt_result("ext3-statfs", statfs("/mnt", &sf) == 0 && sf.f_type == 0xEF53 && sf.f_bfree > 0 && sf.f_ffree > 0,
 		  "type %lx", (unsigned long)sf.f_type);
