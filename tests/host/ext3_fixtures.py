@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-# Fixtures of the directory-index tests, made by e2fsprogs: the hashes
-# debugfs computes for a table of names under every version, with and
-# without a seed, and indexed directories (one index level with 4 KiB
-# blocks, two with 1 KiB) dumped as flat files beside their images.
-import os, re, shutil, subprocess, sys, tempfile
+# Fixtures of ext3's host tests, made by e2fsprogs: the hashes debugfs
+# computes for a table of names under every version, with and without a
+# seed; indexed directories (one index level with 4 KiB blocks, two with
+# 1 KiB) dumped as flat files beside their images; and a file whose
+# attributes debugfs set, its 256-byte on-disk inode and attribute block
+# copied out.
+import os, re, shutil, struct, subprocess, sys, tempfile
 
 out, mke2fs, e2fsck, debugfs = sys.argv[1:5]
 SEED = "4f1c2b3a-9d8e-4a7b-b6c5-d4e3f2a1b0c9"
@@ -59,5 +61,36 @@ try:
         if os.path.exists(dump):
             os.unlink(dump)
         run([debugfs, "-R", "dump /big %s" % dump, img])
+
+    # Attributes: small ones land in the inode, a large one in the block.
+    img = os.path.join(tmp, "xattr.img")
+    run([mke2fs, "-q", "-F", "-t", "ext3", "-I", "256", "-b", "1024", img, "4M"])
+    data = os.path.join(tmp, "data")
+    with open(data, "w") as f:
+        f.write("hi\n")
+    with open(cmdfile, "w") as f:
+        f.write("write %s f\n" % data)
+        f.write("ea_set /f user.colour blue\n")
+        f.write("ea_set /f trusted.t 123456\n")
+        f.write("ea_set /f user.big %s\n" % ("v" * 300))
+    run([debugfs, "-w", "-f", cmdfile, img])
+    ino = int(re.search(rb"Inode: (\d+)", run([debugfs, "-R", "stat /f", img])).group(1))
+    with open(img, "rb") as f:
+        raw = f.read()
+    sb = raw[1024:2048]
+    inodes_per_group, = struct.unpack_from("<I", sb, 40)
+    inode_size, = struct.unpack_from("<H", sb, 88)
+    first_data, = struct.unpack_from("<I", sb, 20)
+    bs = 1024 << struct.unpack_from("<I", sb, 24)[0]
+    group, index = divmod(ino - 1, inodes_per_group)
+    gd = (first_data + 1) * bs + group * 32
+    table, = struct.unpack_from("<I", raw, gd + 8)
+    at = table * bs + index * inode_size
+    inode = raw[at:at + inode_size]
+    acl, = struct.unpack_from("<I", inode, 104)
+    with open(os.path.join(out, "xattr.inode"), "wb") as f:
+        f.write(inode)
+    with open(os.path.join(out, "xattr.block"), "wb") as f:
+        f.write(raw[acl * bs:(acl + 1) * bs])
 finally:
     shutil.rmtree(tmp)
