@@ -318,6 +318,13 @@ long long ext3_max_size(int bits);
 // dir.cc / namei.cc
 int ext3_check_dir_entry(const char *function, struct inode *dir, ext3_dir_entry *de, buffer_head *bh,
 			 unsigned long offset);
+// Places the name in the given record or the block's first with room;
+// consumes the buffer except when it answers -ENOSPC.
+int add_dirent_to_buf(journal_handle *handle, struct dentry *dentry, struct inode *inode, ext3_dir_entry *de,
+		      buffer_head *bh);
+// Appends one block to a directory (size and on-disk size grow, write
+// access taken); its logical number in *block.
+buffer_head *ext3_append(journal_handle *handle, struct inode *inode, u32 *block, int *err);
 int ext3_orphan_add(journal_handle *handle, struct inode *inode);
 int ext3_orphan_del(journal_handle *handle, struct inode *inode);
 struct dentry *ext3_get_parent(struct dentry *child);
