@@ -2,6 +2,7 @@
 // looked up and filled on demand, cut back by truncation, and the
 // address-space operations built on it.
 #include "fs/ext2/ext2.h"
+#include "fs/ext_common/block_path.h"
 #include "vorix/aio.h"
 #include "vorix/errno.h"
 #include "vorix/fiemap.h"
@@ -22,59 +23,14 @@ extern "C" int nobh_write_end(file *file, address_space *mapping, loff_t pos, un
 extern "C" int nobh_writepage(struct page *page, get_block_t *get_block, writeback_control *wbc);
 extern "C" int nobh_truncate_page(address_space *mapping, loff_t from, get_block_t *get_block);
 
-struct Indirect {
-	__le32 *p;
-	__le32 key;
-	buffer_head *bh;
-};
-
-static inline void add_chain(Indirect *p, buffer_head *bh, __le32 *v)
-{
-	p->key = *(p->p = v);
-	p->bh = bh;
-}
-
-static inline bool verify_chain(Indirect *from, Indirect *to)
-{
-	while (from <= to && from->key == *from->p)
-		from++;
-	return from > to;
-}
-
 // The path through the map to file block i_block: offsets at each level;
 // the depth, 0 for a block out of range.
 static int ext2_block_to_path(struct inode *inode, long i_block, int offsets[4], int *boundary)
 {
-	int ptrs = EXT2_ADDR_PER_BLOCK(inode->i_sb);
-	int ptrs_bits = EXT2_ADDR_PER_BLOCK_BITS(inode->i_sb);
-	const long direct_blocks = EXT3_NDIR_BLOCKS, indirect_blocks = ptrs, double_blocks = (1L << (ptrs_bits * 2));
-	int n = 0, final = 0;
-
-	if (i_block < 0) {
-		ext2_warning(inode->i_sb, "ext2_block_to_path", "block < 0");
-	} else if (i_block < direct_blocks) {
-		offsets[n++] = i_block;
-		final = direct_blocks;
-	} else if ((i_block -= direct_blocks) < indirect_blocks) {
-		offsets[n++] = EXT3_IND_BLOCK;
-		offsets[n++] = i_block;
-		final = ptrs;
-	} else if ((i_block -= indirect_blocks) < double_blocks) {
-		offsets[n++] = EXT3_DIND_BLOCK;
-		offsets[n++] = i_block >> ptrs_bits;
-		offsets[n++] = i_block & (ptrs - 1);
-		final = ptrs;
-	} else if (((i_block -= double_blocks) >> (ptrs_bits * 2)) < ptrs) {
-		offsets[n++] = EXT3_TIND_BLOCK;
-		offsets[n++] = i_block >> (ptrs_bits * 2);
-		offsets[n++] = (i_block >> ptrs_bits) & (ptrs - 1);
-		offsets[n++] = i_block & (ptrs - 1);
-		final = ptrs;
-	} else {
-		ext2_warning(inode->i_sb, "ext2_block_to_path", "block > big");
-	}
-	if (boundary)
-		*boundary = final - 1 - (offsets[n - 1] & (ptrs - 1));
+	const char *why = nullptr;
+	int n = ext_block_to_path(EXT2_ADDR_PER_BLOCK_BITS(inode->i_sb), i_block, offsets, boundary, &why);
+	if (!n)
+		ext2_warning(inode->i_sb, "ext2_block_to_path", "%s", why);
 	return n;
 }
 

@@ -216,9 +216,34 @@ static inline bool ext3_is_dx(struct inode *dir)
 	       (EXT3_I(dir)->i_flags & EXT3_INDEX_FL);
 }
 
+// Without the feature an index flag means nothing and goes.
+static inline void ext3_update_dx_flag(struct inode *inode)
+{
+	if (!EXT3_HAS_COMPAT_FEATURE(inode->i_sb, EXT3_FEATURE_COMPAT_DIR_INDEX))
+		EXT3_I(inode)->i_flags &= ~EXT3_INDEX_FL;
+}
+
+static inline ext3_dir_entry *ext3_next_entry(ext3_dir_entry *p)
+{
+	return (ext3_dir_entry *)((char *)p + ext3_rec_len_from_disk(p->rec_len));
+}
+
 static inline ext3_fsblk_t ext3_group_first_block_no(super_block *sb, unsigned long group_no)
 {
 	return group_no * (ext3_fsblk_t)EXT3_BLOCKS_PER_GROUP(sb) + le32_to_cpu(EXT3_SB(sb)->s_es->s_first_data_block);
+}
+
+static inline buffer_head *ext3_sb_bread(super_block *sb, sector_t block)
+{
+	return __bread(sb->s_bdev, block, sb->s_blocksize);
+}
+static inline buffer_head *ext3_sb_getblk(super_block *sb, sector_t block)
+{
+	return __getblk(sb->s_bdev, block, sb->s_blocksize);
+}
+static inline buffer_head *ext3_sb_find_get_block(super_block *sb, sector_t block)
+{
+	return __find_get_block(sb->s_bdev, block, sb->s_blocksize);
 }
 
 // Where an inode lives on disk.
@@ -300,6 +325,9 @@ int ext3_get_inode_loc(struct inode *inode, ext3_iloc *iloc);
 int ext3_reserve_inode_write(journal_handle *handle, struct inode *inode, ext3_iloc *iloc);
 int ext3_mark_iloc_dirty(journal_handle *handle, struct inode *inode, ext3_iloc *iloc);
 int ext3_mark_inode_dirty(journal_handle *handle, struct inode *inode);
+int ext3_get_block(struct inode *inode, sector_t iblock, buffer_head *bh_result, int create);
+int ext3_blocks_for_truncate(struct inode *inode);
+int ext3_block_truncate_page(journal_handle *handle, address_space *mapping, loff_t from);
 int ext3_get_blocks_handle(journal_handle *handle, struct inode *inode, sector_t iblock, unsigned long maxblocks,
 			   buffer_head *bh_result, int create);
 buffer_head *ext3_getblk(journal_handle *handle, struct inode *inode, long block, int create, int *errp);
@@ -318,13 +346,12 @@ long long ext3_max_size(int bits);
 // dir.cc / namei.cc
 int ext3_check_dir_entry(const char *function, struct inode *dir, ext3_dir_entry *de, buffer_head *bh,
 			 unsigned long offset);
-// Places the name in the given record or the block's first with room;
-// consumes the buffer except when it answers -ENOSPC.
+buffer_head *ext3_find_entry(struct inode *dir, qstr *entry, ext3_dir_entry **res_dir);
+buffer_head *ext3_append(journal_handle *handle, struct inode *inode, u32 *block, int *err);
+// Places the name into de, or the first record of bh with room; consumes
+// bh except when it answers -ENOSPC.
 int add_dirent_to_buf(journal_handle *handle, struct dentry *dentry, struct inode *inode, ext3_dir_entry *de,
 		      buffer_head *bh);
-// Appends one block to a directory (size and on-disk size grow, write
-// access taken); its logical number in *block.
-buffer_head *ext3_append(journal_handle *handle, struct inode *inode, u32 *block, int *err);
 int ext3_orphan_add(journal_handle *handle, struct inode *inode);
 int ext3_orphan_del(journal_handle *handle, struct inode *inode);
 struct dentry *ext3_get_parent(struct dentry *child);

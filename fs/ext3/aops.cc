@@ -1,0 +1,485 @@
+// ext3's address-space operations in the three data modes: ordered (data
+// reaches the disk before the metadata that points at it commits),
+// writeback (data is written when it is written) and journal (data goes
+// through the log like metadata).
+#include "fs/ext3/ext3.h"
+#include "vorix/errno.h"
+#include "vorix/mm.h"
+#include "vorix/mpage.h"
+#include "vorix/pagemap.h"
+#include "vorix/printk.h"
+#include "vorix/sched.h"
+#include "vorix/string.h"
+#include "vorix/writeback.h"
+
+typedef int (*bh_fn)(journal_handle *handle, buffer_head *bh);
+
+// Calls fn on the page's buffers that overlap [from, to); the first error.
+// *partial: some buffer outside the range is not up to date.
+static int walk_page_buffers(journal_handle *handle, buffer_head *head, unsigned from, unsigned to, int *partial,
+			     bh_fn fn)
+{
+	unsigned block_start, block_end;
+	unsigned blocksize = head->b_size;
+	int err, ret = 0;
+	buffer_head *bh, *next;
+	for (bh = head, block_start = 0; ret == 0 && (bh != head || !block_start); block_start = block_end, bh = next) {
+		next = bh->b_next_in_page;
+		block_end = block_start + blocksize;
+		if (block_end <= from || block_start >= to) {
+			if (partial && !buffer_uptodate(bh))
+				*partial = 1;
+			continue;
+		}
+		err = fn(handle, bh);
+		if (!ret)
+			ret = err;
+	}
+	return ret;
+}
+
+static int do_journal_get_write_access(journal_handle *handle, buffer_head *bh)
+{
+	if (!buffer_mapped(bh) || buffer_freed(bh))
+		return 0;
+	return ext3_journal_get_write_access(handle, bh);
+}
+
+static int write_end_fn(journal_handle *handle, buffer_head *bh)
+{
+	if (!buffer_mapped(bh) || buffer_freed(bh))
+		return 0;
+	set_buffer_uptodate(bh);
+	return ext3_journal_dirty_metadata(handle, bh);
+}
+
+static int journal_dirty_data_fn(journal_handle *handle, buffer_head *bh)
+{
+	if (!buffer_mapped(bh) || buffer_freed(bh))
+		return 0;
+	int err = ext3_journal_dirty_data(handle, bh);
+	return err;
+}
+
+static int bget_one(journal_handle *, buffer_head *bh)
+{
+	get_bh(bh);
+	return 0;
+}
+
+static int bput_one(journal_handle *, buffer_head *bh)
+{
+	put_bh(bh);
+	return 0;
+}
+
+static int ext3_write_begin(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+			    struct page **pagep, void **fsdata)
+{
+	struct inode *inode = mapping->host;
+	int ret, needed_blocks = ext3_writepage_trans_blocks(inode);
+	journal_handle *handle;
+	int retries = 0;
+	unsigned from = pos & (PAGE_SIZE - 1);
+	unsigned to = from + len;
+
+retry:
+	*pagep = nullptr;
+	handle = ext3_journal_start(inode, needed_blocks);
+	if (IS_ERR(handle))
+		return PTR_ERR(handle);
+	ret = block_write_begin(file, mapping, pos, len, flags, pagep, fsdata, ext3_get_block);
+	if (ret)
+		goto write_begin_failed;
+	if (ext3_should_journal_data(inode)) {
+		ret = walk_page_buffers(handle, page_buffers(*pagep), from, to, nullptr, do_journal_get_write_access);
+		if (ret) {
+			unlock_page(*pagep);
+			page_cache_release(*pagep);
+			*pagep = nullptr;
+			goto write_begin_failed;
+		}
+	}
+	return 0;
+
+write_begin_failed:
+	(void)ext3_journal_stop(handle);
+	// Blocks allocated past the end for a failed write go again.
+	if (pos + len > inode->i_size)
+		(void)!vmtruncate(inode, inode->i_size);
+	if (ret == -ENOSPC && ext3_should_retry_alloc(inode->i_sb, &retries))
+		goto retry;
+	return ret;
+}
+
+// The size the journal records follows the size the write made, so that
+// a crash never shows a size past the written data.
+static int ext3_update_disksize(journal_handle *handle, struct inode *inode, loff_t new_size)
+{
+	if (new_size > EXT3_I(inode)->i_disksize) {
+		EXT3_I(inode)->i_disksize = new_size;
+		return ext3_mark_inode_dirty(handle, inode);
+	}
+	return 0;
+}
+
+static int ext3_ordered_write_end(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+				  struct page *page, void *fsdata)
+{
+	journal_handle *handle = journal_current_handle();
+	struct inode *inode = file->f_mapping->host;
+	unsigned from = pos & (PAGE_SIZE - 1);
+	unsigned to = from + copied;
+	int ret, ret2;
+
+	ret = walk_page_buffers(handle, page_buffers(page), from, to, nullptr, journal_dirty_data_fn);
+	if (ret == 0) {
+		loff_t new_i_size = pos + copied;
+		if (new_i_size > EXT3_I(inode)->i_disksize)
+			EXT3_I(inode)->i_disksize = new_i_size;
+		ret2 = generic_write_end(file, mapping, pos, len, copied, page, fsdata);
+		copied = ret2;
+		if (ret2 < 0)
+			ret = ret2;
+	} else {
+		unlock_page(page);
+		page_cache_release(page);
+	}
+	ret2 = ext3_mark_inode_dirty(handle, inode);
+	if (!ret)
+		ret = ret2;
+	ret2 = ext3_journal_stop(handle);
+	if (!ret)
+		ret = ret2;
+	if (pos + len > inode->i_size)
+		(void)!vmtruncate(inode, inode->i_size);
+	return ret ? ret : copied;
+}
+
+static int ext3_writeback_write_end(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+				    struct page *page, void *fsdata)
+{
+	journal_handle *handle = journal_current_handle();
+	struct inode *inode = file->f_mapping->host;
+	int ret, ret2;
+	loff_t new_i_size = pos + copied;
+	if (new_i_size > EXT3_I(inode)->i_disksize)
+		EXT3_I(inode)->i_disksize = new_i_size;
+	ret2 = generic_write_end(file, mapping, pos, len, copied, page, fsdata);
+	copied = ret2;
+	ret = ret2 < 0 ? ret2 : 0;
+	ret2 = ext3_mark_inode_dirty(handle, inode);
+	if (!ret)
+		ret = ret2;
+	ret2 = ext3_journal_stop(handle);
+	if (!ret)
+		ret = ret2;
+	if (pos + len > inode->i_size)
+		(void)!vmtruncate(inode, inode->i_size);
+	return ret ? ret : copied;
+}
+
+static int ext3_journalled_write_end(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
+				     struct page *page, void *fsdata)
+{
+	journal_handle *handle = journal_current_handle();
+	struct inode *inode = mapping->host;
+	int ret = 0, ret2;
+	int partial = 0;
+	unsigned from = pos & (PAGE_SIZE - 1);
+	unsigned to = from + len;
+
+	if (copied < len) {
+		if (!PageUptodate(page))
+			copied = 0;
+		page_zero_new_buffers(page, from + copied, to);
+		to = from + copied;
+	}
+	ret = walk_page_buffers(handle, page_buffers(page), from, to, &partial, write_end_fn);
+	if (!partial)
+		SetPageUptodate(page);
+	if (pos + copied > inode->i_size)
+		i_size_write(inode, pos + copied);
+	EXT3_I(inode)->i_state |= EXT3_STATE_JDATA;
+	ret2 = ext3_update_disksize(handle, inode, inode->i_size);
+	if (!ret)
+		ret = ret2;
+	ret2 = ext3_journal_stop(handle);
+	if (!ret)
+		ret = ret2;
+	unlock_page(page);
+	page_cache_release(page);
+	if (pos + len > inode->i_size)
+		(void)!vmtruncate(inode, inode->i_size);
+	return ret ? ret : copied;
+}
+
+static int ext3_ordered_writepage(struct page *page, writeback_control *wbc)
+{
+	struct inode *inode = page->mapping->host;
+	buffer_head *page_bufs;
+	journal_handle *handle;
+	int ret = 0, err;
+
+	// Writeback inside a transaction could wait on that transaction.
+	if (journal_current_handle())
+		goto out_fail;
+	if (!page_has_buffers(page))
+		create_empty_buffers(page, inode->i_sb->s_blocksize, (1 << BH_Dirty) | (1 << BH_Uptodate));
+	page_bufs = page_buffers(page);
+	handle = ext3_journal_start(inode, ext3_writepage_trans_blocks(inode));
+	if (IS_ERR(handle)) {
+		ret = PTR_ERR(handle);
+		goto out_fail;
+	}
+	(void)walk_page_buffers(handle, page_bufs, 0, PAGE_SIZE, nullptr, bget_one);
+	ret = block_write_full_page(page, ext3_get_block, wbc);
+	// The buffers join the transaction's data, so that its commit waits
+	// for them.
+	if (ret == 0) {
+		err = walk_page_buffers(handle, page_bufs, 0, PAGE_SIZE, nullptr, journal_dirty_data_fn);
+		if (!ret)
+			ret = err;
+	}
+	(void)walk_page_buffers(handle, page_bufs, 0, PAGE_SIZE, nullptr, bput_one);
+	err = ext3_journal_stop(handle);
+	if (!ret)
+		ret = err;
+	return ret;
+
+out_fail:
+	redirty_page_for_writepage(wbc, page);
+	unlock_page(page);
+	return ret;
+}
+
+static int ext3_writeback_writepage(struct page *page, writeback_control *wbc)
+{
+	struct inode *inode = page->mapping->host;
+	journal_handle *handle;
+	int ret = 0, err;
+
+	if (journal_current_handle())
+		goto out_fail;
+	handle = ext3_journal_start(inode, ext3_writepage_trans_blocks(inode));
+	if (IS_ERR(handle)) {
+		ret = PTR_ERR(handle);
+		goto out_fail;
+	}
+	ret = block_write_full_page(page, ext3_get_block, wbc);
+	err = ext3_journal_stop(handle);
+	if (!ret)
+		ret = err;
+	return ret;
+
+out_fail:
+	redirty_page_for_writepage(wbc, page);
+	unlock_page(page);
+	return ret;
+}
+
+static int ext3_journalled_writepage(struct page *page, writeback_control *wbc)
+{
+	struct inode *inode = page->mapping->host;
+	journal_handle *handle;
+	int ret = 0, err;
+
+	if (journal_current_handle())
+		goto no_write;
+	handle = ext3_journal_start(inode, ext3_writepage_trans_blocks(inode));
+	if (IS_ERR(handle)) {
+		ret = PTR_ERR(handle);
+		goto no_write;
+	}
+	if (!page_has_buffers(page) || PageChecked(page)) {
+		// Written through a mapping: the page goes into the log.
+		ClearPageChecked(page);
+		ret = block_prepare_write(page, 0, PAGE_SIZE, ext3_get_block);
+		if (ret != 0) {
+			(void)ext3_journal_stop(handle);
+			goto out_unlock;
+		}
+		ret = walk_page_buffers(handle, page_buffers(page), 0, PAGE_SIZE, nullptr, do_journal_get_write_access);
+		err = walk_page_buffers(handle, page_buffers(page), 0, PAGE_SIZE, nullptr, write_end_fn);
+		if (ret == 0)
+			ret = err;
+		EXT3_I(inode)->i_state |= EXT3_STATE_JDATA;
+		unlock_page(page);
+	} else {
+		// Buffers the log already holds are written by the checkpoint.
+		ret = block_write_full_page(page, ext3_get_block, wbc);
+	}
+	err = ext3_journal_stop(handle);
+	if (!ret)
+		ret = err;
+	return ret;
+
+no_write:
+	redirty_page_for_writepage(wbc, page);
+out_unlock:
+	unlock_page(page);
+	return ret;
+}
+
+static int ext3_readpage(file *, struct page *page) { return mpage_readpage(page, ext3_get_block); }
+
+static int ext3_readpages(file *, address_space *mapping, list_head *pages, unsigned nr_pages)
+{
+	return mpage_readpages(mapping, pages, nr_pages, ext3_get_block);
+}
+
+static void ext3_invalidatepage(struct page *page, unsigned long offset)
+{
+	journal *j = EXT3_SB(page->mapping->host->i_sb)->s_journal;
+	if (offset == 0)
+		ClearPageChecked(page);
+	journal_invalidatepage(j, page, offset);
+}
+
+static int ext3_releasepage(struct page *page, gfp_t wait)
+{
+	journal *j = EXT3_SB(page->mapping->host->i_sb)->s_journal;
+	if (PageChecked(page))
+		return 0;
+	return journal_try_to_free_buffers(j, page, wait);
+}
+
+// Journalled pages the log has written must not be freed under it; a
+// page dirtied through a mapping is marked so its writepage logs it.
+static int ext3_journalled_set_page_dirty(struct page *page)
+{
+	SetPageChecked(page);
+	return __set_page_dirty_nobuffers(page);
+}
+
+// A mapped file's blocks for the block-map ioctl: the log must be empty
+// of its data first, or the answer points at stale blocks.
+static u64 ext3_bmap(address_space *mapping, u64 block)
+{
+	struct inode *inode = mapping->host;
+	if (EXT3_I(inode)->i_state & EXT3_STATE_JDATA) {
+		EXT3_I(inode)->i_state &= ~EXT3_STATE_JDATA;
+		journal *j = EXT3_SB(inode->i_sb)->s_journal;
+		journal_lock_updates(j);
+		int err = journal_flush(j);
+		journal_unlock_updates(j);
+		if (err)
+			return 0;
+	}
+	return generic_block_bmap(mapping, block, ext3_get_block);
+}
+
+static constinit const address_space_operations ext3_ordered_aops = {
+	.writepage = ext3_ordered_writepage,
+	.readpage = ext3_readpage,
+	.sync_page = block_sync_page,
+	.readpages = ext3_readpages,
+	.write_begin = ext3_write_begin,
+	.write_end = ext3_ordered_write_end,
+	.bmap = ext3_bmap,
+	.invalidatepage = ext3_invalidatepage,
+	.releasepage = ext3_releasepage,
+	.is_partially_uptodate = block_is_partially_uptodate,
+	.error_remove_page = generic_error_remove_page,
+};
+
+static constinit const address_space_operations ext3_writeback_aops = {
+	.writepage = ext3_writeback_writepage,
+	.readpage = ext3_readpage,
+	.sync_page = block_sync_page,
+	.readpages = ext3_readpages,
+	.write_begin = ext3_write_begin,
+	.write_end = ext3_writeback_write_end,
+	.bmap = ext3_bmap,
+	.invalidatepage = ext3_invalidatepage,
+	.releasepage = ext3_releasepage,
+	.is_partially_uptodate = block_is_partially_uptodate,
+	.error_remove_page = generic_error_remove_page,
+};
+
+static constinit const address_space_operations ext3_journalled_aops = {
+	.writepage = ext3_journalled_writepage,
+	.readpage = ext3_readpage,
+	.sync_page = block_sync_page,
+	.set_page_dirty = ext3_journalled_set_page_dirty,
+	.readpages = ext3_readpages,
+	.write_begin = ext3_write_begin,
+	.write_end = ext3_journalled_write_end,
+	.bmap = ext3_bmap,
+	.invalidatepage = ext3_invalidatepage,
+	.releasepage = ext3_releasepage,
+	.is_partially_uptodate = block_is_partially_uptodate,
+	.error_remove_page = generic_error_remove_page,
+};
+
+extern "C" void ext3_set_aops(struct inode *inode)
+{
+	if (ext3_should_order_data(inode))
+		inode->i_mapping->a_ops = &ext3_ordered_aops;
+	else if (ext3_should_writeback_data(inode))
+		inode->i_mapping->a_ops = &ext3_writeback_aops;
+	else
+		inode->i_mapping->a_ops = &ext3_journalled_aops;
+}
+
+// Zeroes the tail of the block holding from, through the data mode's
+// path, so that a later extension reads zeroes there.
+extern "C" int ext3_block_truncate_page(journal_handle *handle, address_space *mapping, loff_t from)
+{
+	unsigned long index = from >> PAGE_SHIFT;
+	unsigned offset = from & (PAGE_SIZE - 1);
+	struct inode *inode = mapping->host;
+	unsigned blocksize = inode->i_sb->s_blocksize;
+	unsigned length = blocksize - (offset & (blocksize - 1));
+	buffer_head *bh;
+	int err = 0;
+
+	struct page *page = grab_cache_page(mapping, index);
+	if (!page)
+		return -ENOMEM;
+	if (!page_has_buffers(page))
+		create_empty_buffers(page, blocksize, 0);
+	sector_t iblock = index << (PAGE_SHIFT - inode->i_sb->s_blocksize_bits);
+	bh = page_buffers(page);
+	unsigned pos = blocksize;
+	while (offset >= pos) {
+		bh = bh->b_next_in_page;
+		iblock++;
+		pos += blocksize;
+	}
+	if (buffer_freed(bh))
+		goto unlock;
+	if (!buffer_mapped(bh)) {
+		bh->b_size = blocksize;
+		(void)ext3_get_block(inode, iblock, bh, 0);
+		if (!buffer_mapped(bh))
+			goto unlock;
+	}
+	if (PageUptodate(page))
+		set_buffer_uptodate(bh);
+	if (!buffer_uptodate(bh)) {
+		err = -EIO;
+		ll_rw_block(READ, 1, &bh);
+		wait_on_buffer(bh);
+		if (!buffer_uptodate(bh))
+			goto unlock;
+	}
+	if (ext3_should_journal_data(inode)) {
+		err = ext3_journal_get_write_access(handle, bh);
+		if (err)
+			goto unlock;
+	}
+	memset((char *)page_address(page) + offset, 0, length);
+	err = 0;
+	if (ext3_should_journal_data(inode)) {
+		err = ext3_journal_dirty_metadata(handle, bh);
+	} else {
+		if (ext3_should_order_data(inode))
+			err = ext3_journal_dirty_data(handle, bh);
+		mark_buffer_dirty(bh);
+	}
+unlock:
+	unlock_page(page);
+	page_cache_release(page);
+	return err;
+}

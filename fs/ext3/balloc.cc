@@ -1,0 +1,325 @@
+// ext3 block allocation: a goal-directed search of the group bitmaps in
+// which a block freed by a transaction that has not committed yet stays
+// taken (its bit is still set in the journal's committed copy), so that a
+// crash can never leave it owned twice.
+#include "fs/ext3/ext3.h"
+#include "fs/ext2/policy.h"
+#include "vorix/capability.h"
+#include "vorix/cred.h"
+#include "vorix/errno.h"
+#include "vorix/journal-head.h"
+#include "vorix/printk.h"
+#include "vorix/sched.h"
+#include "vorix/slab.h"
+
+static inline bool in_range(ext3_fsblk_t b, ext3_fsblk_t first, unsigned long len)
+{
+	return b >= first && b <= first + len - 1;
+}
+
+extern "C" buffer_head *ext3_read_block_bitmap(super_block *sb, unsigned int block_group)
+{
+	ext3_group_desc *desc = ext3_get_group_desc(sb, block_group, nullptr);
+	if (!desc)
+		return nullptr;
+	ext3_fsblk_t bitmap_blk = le32_to_cpu(desc->bg_block_bitmap);
+	buffer_head *bh = ext3_sb_bread(sb, bitmap_blk);
+	if (!bh) {
+		ext3_error(sb, __func__, "Cannot read block bitmap - block_group = %d, block_bitmap = %u", block_group,
+			   le32_to_cpu(desc->bg_block_bitmap));
+		return nullptr;
+	}
+	// The group's own metadata must show as used, or the map is damaged.
+	ext3_fsblk_t first = ext3_group_first_block_no(sb, block_group);
+	const u8 *map = (const u8 *)bh->b_data;
+	unsigned long bpg = EXT3_BLOCKS_PER_GROUP(sb);
+	ext3_fsblk_t ib = le32_to_cpu(desc->bg_inode_bitmap), it = le32_to_cpu(desc->bg_inode_table);
+	bool ok = bitmap_blk - first < bpg && ext2_test_bit(bitmap_blk - first, map) && ib - first < bpg &&
+		  ext2_test_bit(ib - first, map);
+	for (unsigned long i = 0; ok && i < EXT3_SB(sb)->s_itb_per_group; i++)
+		ok = it + i - first < bpg && ext2_test_bit(it + i - first, map);
+	if (!ok) {
+		ext3_error(sb, __func__, "Invalid block bitmap - block_group = %d, block = %lu", block_group,
+			   bitmap_blk);
+		brelse(bh);
+		return nullptr;
+	}
+	return bh;
+}
+
+extern "C" ext3_fsblk_t ext3_count_free_blocks(super_block *sb)
+{
+	ext3_fsblk_t desc_count = 0;
+	for (unsigned long i = 0; i < EXT3_SB(sb)->s_groups_count; i++) {
+		ext3_group_desc *gdp = ext3_get_group_desc(sb, i, nullptr);
+		if (gdp)
+			desc_count += le16_to_cpu(gdp->bg_free_blocks_count);
+	}
+	return desc_count;
+}
+
+// Reservation windows are not kept: each file's goal (the block after its
+// last one) keeps sequential writers contiguous.
+extern "C" void ext3_rsv_window_add(super_block *, ext3_reserve_window_node *) {}
+
+extern "C" void ext3_init_block_alloc_info(struct inode *inode)
+{
+	ext3_inode_info *ei = EXT3_I(inode);
+	ext3_block_alloc_info *info = (ext3_block_alloc_info *)kzalloc(sizeof(*info), GFP_NOFS);
+	if (info) {
+		info->rsv_window_node.rsv_window._rsv_start = EXT3_RESERVE_WINDOW_NOT_ALLOCATED;
+		info->rsv_window_node.rsv_window._rsv_end = EXT3_RESERVE_WINDOW_NOT_ALLOCATED;
+		info->rsv_window_node.rsv_goal_size =
+			ext3_test_opt(inode->i_sb, RESERVATION) ? EXT3_DEFAULT_RESERVE_BLOCKS : 0;
+	}
+	ei->i_block_alloc_info = info;
+}
+
+extern "C" void ext3_discard_reservation(struct inode *) {}
+
+extern "C" void ext3_free_blocks_sb(journal_handle *handle, super_block *sb, ext3_fsblk_t block, unsigned long count,
+				    unsigned long *pdquot_freed_blocks)
+{
+	ext3_sb_info *sbi = EXT3_SB(sb);
+	ext3_super_block *es = sbi->s_es;
+	*pdquot_freed_blocks = 0;
+
+	if (block < le32_to_cpu(es->s_first_data_block) || block + count < block ||
+	    block + count > le32_to_cpu(es->s_blocks_count)) {
+		ext3_error(sb, "ext3_free_blocks", "Freeing blocks not in datazone - block = %lu, count = %lu", block,
+			   count);
+		return;
+	}
+	while (count) {
+		unsigned long block_group = (block - le32_to_cpu(es->s_first_data_block)) / EXT3_BLOCKS_PER_GROUP(sb);
+		unsigned long bit = (block - le32_to_cpu(es->s_first_data_block)) % EXT3_BLOCKS_PER_GROUP(sb);
+		unsigned long here = count, overflow = 0;
+		if (bit + count > EXT3_BLOCKS_PER_GROUP(sb)) {
+			overflow = bit + count - EXT3_BLOCKS_PER_GROUP(sb);
+			here -= overflow;
+		}
+		buffer_head *bitmap_bh = ext3_read_block_bitmap(sb, block_group);
+		if (!bitmap_bh)
+			return;
+		buffer_head *gd_bh;
+		ext3_group_desc *desc = ext3_get_group_desc(sb, block_group, &gd_bh);
+		if (!desc) {
+			brelse(bitmap_bh);
+			return;
+		}
+		if (in_range(le32_to_cpu(desc->bg_block_bitmap), block, here) ||
+		    in_range(le32_to_cpu(desc->bg_inode_bitmap), block, here) ||
+		    in_range(block, le32_to_cpu(desc->bg_inode_table), sbi->s_itb_per_group) ||
+		    in_range(block + here - 1, le32_to_cpu(desc->bg_inode_table), sbi->s_itb_per_group)) {
+			ext3_error(sb, "ext3_free_blocks", "Freeing blocks in system zones - Block = %lu, count = %lu",
+				   block, here);
+			brelse(bitmap_bh);
+			return;
+		}
+		// Undo access keeps the committed copy of the bitmap, in which
+		// these blocks stay taken until the transaction commits.
+		if (ext3_journal_get_undo_access(handle, bitmap_bh) ||
+		    ext3_journal_get_write_access(handle, gd_bh)) {
+			brelse(bitmap_bh);
+			return;
+		}
+		journal_head *jh = bh2jh(bitmap_bh);
+		unsigned long group_freed = 0;
+		jbd_lock_bh_state(bitmap_bh);
+		for (unsigned long i = 0; i < here; i++) {
+			if (jh->b_committed_data && !ext2_test_bit(bit + i, (u8 *)jh->b_committed_data))
+				ext2_set_bit_atomic(bit + i, (u8 *)jh->b_committed_data);
+			if (!ext2_clear_bit_atomic(bit + i, (u8 *)bitmap_bh->b_data)) {
+				jbd_unlock_bh_state(bitmap_bh);
+				ext3_error(sb, __func__, "bit already cleared for block %lu", block + i);
+				jbd_lock_bh_state(bitmap_bh);
+			} else {
+				group_freed++;
+			}
+		}
+		jbd_unlock_bh_state(bitmap_bh);
+		spin_lock(ext3_bgl_lock(sbi, block_group));
+		le16_add_cpu(&desc->bg_free_blocks_count, (s16)group_freed);
+		spin_unlock(ext3_bgl_lock(sbi, block_group));
+		percpu_counter_add(&sbi->s_freeblocks_counter, group_freed);
+		int err = ext3_journal_dirty_metadata(handle, bitmap_bh);
+		int ret = ext3_journal_dirty_metadata(handle, gd_bh);
+		if (!err)
+			err = ret;
+		*pdquot_freed_blocks += group_freed;
+		brelse(bitmap_bh);
+		if (err) {
+			ext3_std_error(sb, err);
+			return;
+		}
+		block += here;
+		count = overflow;
+	}
+	sb->s_dirt = 1;
+}
+
+extern "C" void ext3_free_blocks(journal_handle *handle, struct inode *inode, ext3_fsblk_t block,
+				 unsigned long count)
+{
+	unsigned long freed;
+	ext3_free_blocks_sb(handle, inode->i_sb, block, count, &freed);
+	if (freed)
+		inode_sub_bytes(inode, (loff_t)freed << inode->i_sb->s_blocksize_bits);
+}
+
+static bool ext3_has_free_blocks(ext3_sb_info *sbi)
+{
+	s64 free_blocks = percpu_counter_read_positive(&sbi->s_freeblocks_counter);
+	s64 root_blocks = le32_to_cpu(sbi->s_es->s_r_blocks_count);
+	if (free_blocks < root_blocks + 1 && !capable(CAP_SYS_RESOURCE) && sbi->s_resuid != current_fsuid() &&
+	    (sbi->s_resgid == 0 || !in_group_p(sbi->s_resgid)))
+		return false;
+	return true;
+}
+
+// A commit may free blocks that deleted files held: retry up to three
+// times after forcing one.
+extern "C" int ext3_should_retry_alloc(super_block *sb, int *retries)
+{
+	if (!ext3_has_free_blocks(EXT3_SB(sb)) || (*retries)++ > 3)
+		return 0;
+	return journal_force_commit_nested(EXT3_SB(sb)->s_journal);
+}
+
+// Free in the bitmap and in the committed copy, if there is one.
+static bool ext3_test_allocatable(long nr, buffer_head *bh)
+{
+	if (ext2_test_bit(nr, (const u8 *)bh->b_data))
+		return false;
+	jbd_lock_bh_state(bh);
+	journal_head *jh = buffer_jbd(bh) ? bh2jh(bh) : nullptr;
+	bool ret = !jh || !jh->b_committed_data || !ext2_test_bit(nr, (const u8 *)jh->b_committed_data);
+	jbd_unlock_bh_state(bh);
+	return ret;
+}
+
+// Claims one block of the group at or after grp_goal; its group-relative
+// number, or -1.
+static long ext3_try_to_allocate(super_block *sb, journal_handle *handle, unsigned group, buffer_head *bitmap_bh,
+				 long grp_goal)
+{
+	long end = EXT3_BLOCKS_PER_GROUP(sb);
+	ext3_fsblk_t group_first = ext3_group_first_block_no(sb, group);
+	ext3_fsblk_t blocks = le32_to_cpu(EXT3_SB(sb)->s_es->s_blocks_count);
+	if (group_first + end > blocks)
+		end = blocks - group_first;
+	if (grp_goal < 0 || grp_goal >= end)
+		grp_goal = 0;
+	for (int pass = 0; pass < 2; pass++) {
+		long start = pass ? 0 : grp_goal;
+		long stop = pass ? grp_goal : end;
+		for (long nr = start; nr < stop;) {
+			long next = ext2_find_next_usable_block(nr, (const u8 *)bitmap_bh->b_data, stop);
+			if (next < 0)
+				break;
+			if (ext3_test_allocatable(next, bitmap_bh)) {
+				jbd_lock_bh_state(bitmap_bh);
+				bool taken = ext2_set_bit_atomic(next, (u8 *)bitmap_bh->b_data);
+				journal_head *jh = buffer_jbd(bitmap_bh) ? bh2jh(bitmap_bh) : nullptr;
+				bool committed = jh && jh->b_committed_data &&
+						 ext2_test_bit(next, (const u8 *)jh->b_committed_data);
+				if (!taken && committed)
+					ext2_clear_bit_atomic(next, (u8 *)bitmap_bh->b_data);
+				jbd_unlock_bh_state(bitmap_bh);
+				if (!taken && !committed)
+					return next;
+			}
+			nr = next + 1;
+		}
+	}
+	(void)handle;
+	return -1;
+}
+
+extern "C" ext3_fsblk_t ext3_new_blocks(journal_handle *handle, struct inode *inode, ext3_fsblk_t goal,
+					unsigned long *count, int *errp)
+{
+	super_block *sb = inode->i_sb;
+	ext3_sb_info *sbi = EXT3_SB(sb);
+	ext3_super_block *es = sbi->s_es;
+	unsigned long ngroups = sbi->s_groups_count;
+	int err = -ENOSPC;
+	*errp = -ENOSPC;
+	*count = 1;
+
+	if (!ext3_has_free_blocks(sbi))
+		return 0;
+	if (goal < le32_to_cpu(es->s_first_data_block) || goal >= le32_to_cpu(es->s_blocks_count))
+		goal = le32_to_cpu(es->s_first_data_block);
+	unsigned long group_no = (goal - le32_to_cpu(es->s_first_data_block)) / EXT3_BLOCKS_PER_GROUP(sb);
+	long grp_goal = (goal - le32_to_cpu(es->s_first_data_block)) % EXT3_BLOCKS_PER_GROUP(sb);
+
+	for (unsigned long i = 0; i < ngroups; i++, group_no = (group_no + 1) % ngroups, grp_goal = 0) {
+		buffer_head *gd_bh;
+		ext3_group_desc *gdp = ext3_get_group_desc(sb, group_no, &gd_bh);
+		if (!gdp) {
+			*errp = -EIO;
+			return 0;
+		}
+		if (!le16_to_cpu(gdp->bg_free_blocks_count))
+			continue;
+		buffer_head *bitmap_bh = ext3_read_block_bitmap(sb, group_no);
+		if (!bitmap_bh) {
+			*errp = -EIO;
+			return 0;
+		}
+		err = ext3_journal_get_undo_access(handle, bitmap_bh);
+		if (err) {
+			brelse(bitmap_bh);
+			*errp = err;
+			return 0;
+		}
+		long grp_alloc = ext3_try_to_allocate(sb, handle, group_no, bitmap_bh, grp_goal);
+		if (grp_alloc < 0) {
+			journal_release_buffer(handle, bitmap_bh);
+			brelse(bitmap_bh);
+			continue;
+		}
+		ext3_fsblk_t block = ext3_group_first_block_no(sb, group_no) + grp_alloc;
+		if (in_range(le32_to_cpu(gdp->bg_block_bitmap), block, 1) ||
+		    in_range(le32_to_cpu(gdp->bg_inode_bitmap), block, 1) ||
+		    in_range(block, le32_to_cpu(gdp->bg_inode_table), sbi->s_itb_per_group)) {
+			ext3_error(sb, "ext3_new_block", "Allocating block in system zone - blocks from %lu, length %d",
+				   block, 1);
+			(void)ext3_journal_dirty_metadata(handle, bitmap_bh);
+			brelse(bitmap_bh);
+			*errp = -EIO;
+			return 0;
+		}
+		err = ext3_journal_get_write_access(handle, gd_bh);
+		if (err) {
+			brelse(bitmap_bh);
+			*errp = err;
+			return 0;
+		}
+		spin_lock(ext3_bgl_lock(sbi, group_no));
+		le16_add_cpu(&gdp->bg_free_blocks_count, -1);
+		spin_unlock(ext3_bgl_lock(sbi, group_no));
+		percpu_counter_add(&sbi->s_freeblocks_counter, -1);
+		err = ext3_journal_dirty_metadata(handle, bitmap_bh);
+		int err2 = ext3_journal_dirty_metadata(handle, gd_bh);
+		brelse(bitmap_bh);
+		if (!err)
+			err = err2;
+		if (err) {
+			*errp = err;
+			return 0;
+		}
+		sb->s_dirt = 1;
+		inode_add_bytes(inode, sb->s_blocksize);
+		*errp = 0;
+		return block;
+	}
+	return 0;
+}
+
+extern "C" ext3_fsblk_t ext3_new_block(journal_handle *handle, struct inode *inode, ext3_fsblk_t goal, int *errp)
+{
+	unsigned long count = 1;
+	return ext3_new_blocks(handle, inode, goal, &count, errp);
+}

@@ -1,0 +1,664 @@
+// ext3's block map: 12 direct blocks and three levels of indirect blocks,
+// looked up and filled on demand inside a journal handle, and cut back by
+// a truncate that spans as many transactions as it needs.
+#include "fs/ext3/ext3.h"
+#include "fs/ext_common/block_path.h"
+#include "vorix/errno.h"
+#include "vorix/pagemap.h"
+#include "vorix/printk.h"
+#include "vorix/sched.h"
+#include "vorix/string.h"
+
+static int ext3_block_to_path(struct inode *inode, long i_block, int offsets[4], int *boundary)
+{
+	const char *why = nullptr;
+	int n = ext_block_to_path(EXT3_ADDR_PER_BLOCK_BITS(inode->i_sb), i_block, offsets, boundary, &why);
+	if (!n)
+		ext3_warning(inode->i_sb, "ext3_block_to_path", "%s", why);
+	return n;
+}
+
+static bool ext3_block_in_volume(super_block *sb, unsigned long blk)
+{
+	return blk >= le32_to_cpu(EXT3_SB(sb)->s_es->s_first_data_block) &&
+	       blk < le32_to_cpu(EXT3_SB(sb)->s_es->s_blocks_count);
+}
+
+static Indirect *ext3_get_branch(struct inode *inode, int depth, int *offsets, Indirect chain[4], int *err)
+{
+	super_block *sb = inode->i_sb;
+	Indirect *p = chain;
+
+	*err = 0;
+	add_chain(chain, nullptr, EXT3_I(inode)->i_data + *offsets);
+	if (!p->key)
+		return p;
+	while (--depth) {
+		unsigned long blk = le32_to_cpu(p->key);
+		if (!ext3_block_in_volume(sb, blk)) {
+			ext3_error(sb, "ext3_get_branch", "block %lu outside the volume in inode %lu", blk, inode->i_ino);
+			*err = -EIO;
+			return p;
+		}
+		buffer_head *bh = ext3_sb_bread(sb, blk);
+		if (!bh) {
+			*err = -EIO;
+			return p;
+		}
+		if (!verify_chain(chain, p)) {
+			brelse(bh);
+			*err = -EAGAIN;
+			return p;
+		}
+		add_chain(++p, bh, (__le32 *)bh->b_data + *++offsets);
+		if (!p->key)
+			return p;
+	}
+	return nullptr;
+}
+
+static ext3_fsblk_t ext3_find_goal(struct inode *inode, long block, Indirect *ind)
+{
+	ext3_inode_info *ei = EXT3_I(inode);
+	ext3_block_alloc_info *info = ei->i_block_alloc_info;
+	if (info && block == (long)info->last_alloc_logical_block + 1 && info->last_alloc_physical_block)
+		return info->last_alloc_physical_block + 1;
+	__le32 *start = ind->bh ? (__le32 *)ind->bh->b_data : ei->i_data;
+	for (__le32 *p = ind->p - 1; p >= start; p--)
+		if (*p)
+			return le32_to_cpu(*p);
+	if (ind->bh)
+		return ind->bh->b_blocknr;
+	ext3_fsblk_t bg_start = ext3_group_first_block_no(inode->i_sb, ei->i_block_group);
+	ext3_fsblk_t colour = (current->pid % 16) * (EXT3_BLOCKS_PER_GROUP(inode->i_sb) / 16);
+	return bg_start + colour;
+}
+
+// Allocates the missing indirect blocks and one data block, links them
+// below each other (the top is linked by the splice).
+static int ext3_alloc_branch(journal_handle *handle, struct inode *inode, int indirect_blks, ext3_fsblk_t goal,
+			     int *offsets, Indirect *branch)
+{
+	int blocksize = inode->i_sb->s_blocksize;
+	ext3_fsblk_t new_blocks[4];
+	int err = 0, n, allocated = 0;
+
+	for (n = 0; n <= indirect_blks; n++) {
+		new_blocks[n] = ext3_new_block(handle, inode, n ? new_blocks[n - 1] + 1 : goal, &err);
+		if (err)
+			goto failed;
+		allocated++;
+	}
+	branch[0].key = cpu_to_le32(new_blocks[0]);
+	for (n = 1; n <= indirect_blks; n++) {
+		buffer_head *bh = ext3_sb_getblk(inode->i_sb, new_blocks[n - 1]);
+		if (!bh) {
+			err = -EIO;
+			goto failed_bh;
+		}
+		branch[n].bh = bh;
+		lock_buffer(bh);
+		err = ext3_journal_get_create_access(handle, bh);
+		if (err) {
+			unlock_buffer(bh);
+			brelse(bh);
+			goto failed_bh;
+		}
+		memset(bh->b_data, 0, blocksize);
+		branch[n].p = (__le32 *)bh->b_data + offsets[n];
+		branch[n].key = cpu_to_le32(new_blocks[n]);
+		*branch[n].p = branch[n].key;
+		set_buffer_uptodate(bh);
+		unlock_buffer(bh);
+		err = ext3_journal_dirty_metadata(handle, bh);
+		if (err)
+			goto failed_bh_n;
+	}
+	return 0;
+
+failed_bh_n:
+	n++;
+failed_bh:
+	for (int i = 1; i < n; i++) {
+		(void)ext3_journal_forget(handle, branch[i].bh);
+	}
+failed:
+	for (int i = 0; i < allocated; i++)
+		ext3_free_blocks(handle, inode, new_blocks[i], 1);
+	return err;
+}
+
+static int ext3_splice_branch(journal_handle *handle, struct inode *inode, long block, Indirect *where, int num)
+{
+	ext3_block_alloc_info *info = EXT3_I(inode)->i_block_alloc_info;
+	int err = 0;
+	if (where->bh) {
+		err = ext3_journal_get_write_access(handle, where->bh);
+		if (err)
+			goto err_out;
+	}
+	*where->p = where->key;
+	if (info) {
+		info->last_alloc_logical_block = block;
+		info->last_alloc_physical_block = le32_to_cpu(where[num].key);
+	}
+	inode->i_ctime = current_fs_time(inode->i_sb);
+	(void)ext3_mark_inode_dirty(handle, inode);
+	if (where->bh) {
+		err = ext3_journal_dirty_metadata(handle, where->bh);
+		if (err)
+			goto err_out;
+	}
+	return 0;
+err_out:
+	for (int i = 1; i <= num; i++) {
+		(void)ext3_journal_forget(handle, where[i].bh);
+		ext3_free_blocks(handle, inode, le32_to_cpu(where[i - 1].key), 1);
+	}
+	ext3_free_blocks(handle, inode, le32_to_cpu(where[num].key), 1);
+	return err;
+}
+
+extern "C" {
+
+int ext3_get_blocks_handle(journal_handle *handle, struct inode *inode, sector_t iblock, unsigned long maxblocks,
+			   buffer_head *bh_result, int create)
+{
+	int err = -EIO;
+	int offsets[4];
+	Indirect chain[4];
+	Indirect *partial;
+	int blocks_to_boundary = 0;
+	int depth;
+	ext3_inode_info *ei = EXT3_I(inode);
+	int count = 0;
+
+	depth = ext3_block_to_path(inode, iblock, offsets, &blocks_to_boundary);
+	if (depth == 0)
+		goto out;
+	partial = ext3_get_branch(inode, depth, offsets, chain, &err);
+	if (!partial) {
+		ext3_fsblk_t first_block = le32_to_cpu(chain[depth - 1].key);
+		if (!ext3_block_in_volume(inode->i_sb, first_block)) {
+			ext3_error(inode->i_sb, "ext3_get_blocks_handle", "block %lu outside the volume in inode %lu",
+				   first_block, inode->i_ino);
+			err = -EIO;
+			partial = chain + depth - 1;
+			goto cleanup;
+		}
+		clear_buffer_new(bh_result);
+		count++;
+		while (count < (int)maxblocks && count <= blocks_to_boundary) {
+			ext3_fsblk_t blk = le32_to_cpu(*(chain[depth - 1].p + count));
+			if (blk == first_block + count)
+				count++;
+			else
+				break;
+		}
+		goto got_it;
+	}
+	if (!create || err == -EIO)
+		goto cleanup;
+
+	mutex_lock(&ei->truncate_mutex);
+	// Look again under the lock: another writer may have filled it.
+	while (partial > chain) {
+		brelse(partial->bh);
+		partial--;
+	}
+	partial = ext3_get_branch(inode, depth, offsets, chain, &err);
+	if (!partial) {
+		mutex_unlock(&ei->truncate_mutex);
+		count = 1;
+		clear_buffer_new(bh_result);
+		goto got_it;
+	}
+	if (err) {
+		mutex_unlock(&ei->truncate_mutex);
+		goto cleanup;
+	}
+	if (S_ISREG(inode->i_mode) && !ei->i_block_alloc_info)
+		ext3_init_block_alloc_info(inode);
+	{
+		ext3_fsblk_t goal = ext3_find_goal(inode, iblock, partial);
+		int indirect_blks = (chain + depth) - partial - 1;
+		err = ext3_alloc_branch(handle, inode, indirect_blks, goal, offsets + (partial - chain), partial);
+		if (!err)
+			err = ext3_splice_branch(handle, inode, iblock, partial, indirect_blks);
+	}
+	mutex_unlock(&ei->truncate_mutex);
+	if (err)
+		goto cleanup;
+	set_buffer_new(bh_result);
+	count = 1;
+got_it:
+	map_bh(bh_result, inode->i_sb->s_bdev, le32_to_cpu(chain[depth - 1].key));
+	if (count > blocks_to_boundary)
+		set_buffer_boundary(bh_result);
+	err = count;
+	partial = chain + depth - 1;
+cleanup:
+	while (partial > chain) {
+		brelse(partial->bh);
+		partial--;
+	}
+out:
+	return err;
+}
+
+// Maps (and with create, allocates) under the caller's handle; a writer
+// without one gets a handle here (direct writes).
+int ext3_get_block(struct inode *inode, sector_t iblock, buffer_head *bh_result, int create)
+{
+	journal_handle *handle = journal_current_handle();
+	unsigned max_blocks = bh_result->b_size >> inode->i_blkbits;
+	if (!max_blocks)
+		max_blocks = 1;
+	bool started = false;
+	if (create && !handle) {
+		handle = ext3_journal_start(inode, EXT3_DATA_TRANS_BLOCKS(inode->i_sb));
+		if (IS_ERR(handle))
+			return PTR_ERR(handle);
+		started = true;
+	}
+	int ret = ext3_get_blocks_handle(handle, inode, iblock, max_blocks, bh_result, create);
+	if (ret > 0) {
+		bh_result->b_size = (size_t)ret << inode->i_blkbits;
+		ret = 0;
+	}
+	if (started) {
+		int err = ext3_journal_stop(handle);
+		if (!ret)
+			ret = err;
+	}
+	return ret;
+}
+
+buffer_head *ext3_getblk(journal_handle *handle, struct inode *inode, long block, int create, int *errp)
+{
+	buffer_head dummy = {};
+	dummy.b_state = 0;
+	dummy.b_blocknr = -1000;
+	dummy.b_size = 1 << inode->i_blkbits;
+	int err = ext3_get_blocks_handle(handle, inode, block, 1, &dummy, create);
+	if (err > 0)
+		err = 0;
+	*errp = err;
+	if (!err && buffer_mapped(&dummy)) {
+		buffer_head *bh = ext3_sb_getblk(inode->i_sb, dummy.b_blocknr);
+		if (!bh) {
+			*errp = -EIO;
+			return nullptr;
+		}
+		if (buffer_new(&dummy)) {
+			// A new metadata block: no stale contents may show.
+			lock_buffer(bh);
+			int fatal = ext3_journal_get_create_access(handle, bh);
+			if (!fatal && !buffer_uptodate(bh)) {
+				memset(bh->b_data, 0, inode->i_sb->s_blocksize);
+				set_buffer_uptodate(bh);
+			}
+			unlock_buffer(bh);
+			int err2 = ext3_journal_dirty_metadata(handle, bh);
+			if (!fatal)
+				fatal = err2;
+			if (fatal) {
+				*errp = fatal;
+				brelse(bh);
+				bh = nullptr;
+			}
+		}
+		return bh;
+	}
+	return nullptr;
+}
+
+buffer_head *ext3_bread(journal_handle *handle, struct inode *inode, int block, int create, int *err)
+{
+	buffer_head *bh = ext3_getblk(handle, inode, block, create, err);
+	if (!bh)
+		return bh;
+	if (buffer_uptodate(bh))
+		return bh;
+	ll_rw_block(READ, 1, &bh);
+	wait_on_buffer(bh);
+	if (buffer_uptodate(bh))
+		return bh;
+	put_bh(bh);
+	*err = -EIO;
+	return nullptr;
+}
+
+// A block leaves the file: metadata (and data in journal mode) is revoked
+// so that replay cannot bring back its old contents over a new owner.
+int ext3_forget(journal_handle *handle, int is_metadata, struct inode *inode, buffer_head *bh,
+		ext3_fsblk_t blocknr)
+{
+	if (!is_metadata && !ext3_should_journal_data(inode)) {
+		if (bh)
+			return ext3_journal_forget(handle, bh);
+		return 0;
+	}
+	int err = ext3_journal_revoke(handle, blocknr, bh);
+	if (err)
+		ext3_abort(inode->i_sb, __func__, "error %d when attempting revoke", err);
+	return err;
+}
+
+long long ext3_max_size(int bits)
+{
+	long long res = EXT3_NDIR_BLOCKS;
+	long long meta_blocks;
+	long long upper_limit = (1LL << 32) - 1;
+	upper_limit >>= (bits - 9);
+	meta_blocks = 1;
+	meta_blocks += 1 + (1LL << (bits - 2));
+	meta_blocks += 1 + (1LL << (bits - 2)) + (1LL << (2 * (bits - 2)));
+	upper_limit -= meta_blocks;
+	upper_limit <<= bits;
+	res += 1LL << (bits - 2);
+	res += 1LL << (2 * (bits - 2));
+	res += 1LL << (3 * (bits - 2));
+	res <<= bits;
+	if (res > upper_limit)
+		res = upper_limit;
+	if (res < 0)
+		res = 0x7fffffffffffffffLL;
+	return res;
+}
+
+int ext3_blocks_for_truncate(struct inode *inode)
+{
+	unsigned long needed = inode->i_blocks >> (inode->i_sb->s_blocksize_bits - 9);
+	if (needed < 2)
+		needed = 2;
+	if (needed > EXT3_MAX_TRANS_DATA)
+		needed = EXT3_MAX_TRANS_DATA;
+	return EXT3_DATA_TRANS_BLOCKS(inode->i_sb) + needed;
+}
+
+int ext3_writepage_trans_blocks(struct inode *inode)
+{
+	int bpp = PAGE_SIZE >> inode->i_blkbits;
+	int indirects = (EXT3_NDIR_BLOCKS % bpp) ? 5 : 3;
+	int ret;
+	if (ext3_should_journal_data(inode))
+		ret = 3 * (bpp + indirects) + 2;
+	else
+		ret = 2 * (bpp + indirects) + 2;
+	return ret;
+}
+
+}	// extern "C"
+
+// ---- Truncation ----
+
+static inline bool all_zeroes(__le32 *p, __le32 *q)
+{
+	while (p < q)
+		if (*p++)
+			return false;
+	return true;
+}
+
+// Keeps the handle able to log what comes next: extends it, or commits
+// what is done (the inode first) and goes on in a new one.
+static int try_to_extend_transaction(journal_handle *handle, struct inode *inode)
+{
+	if (handle->h_buffer_credits > (int)EXT3_RESERVE_TRANS_BLOCKS)
+		return 0;
+	if (!journal_extend(handle, ext3_blocks_for_truncate(inode)))
+		return 0;
+	return 1;
+}
+
+static void ext3_truncate_restart(journal_handle *handle, struct inode *inode)
+{
+	(void)ext3_mark_inode_dirty(handle, inode);
+	(void)journal_restart(handle, ext3_blocks_for_truncate(inode));
+}
+
+static Indirect *ext3_find_shared(struct inode *inode, int depth, int offsets[4], Indirect chain[4], __le32 *top)
+{
+	Indirect *partial, *p;
+	int k, err;
+
+	*top = 0;
+	for (k = depth; k > 1 && !offsets[k - 1]; k--)
+		;
+	partial = ext3_get_branch(inode, k, offsets, chain, &err);
+	if (!partial)
+		partial = chain + k - 1;
+	if (!partial->key && *partial->p)
+		goto no_top;
+	for (p = partial; p > chain && all_zeroes((__le32 *)p->bh->b_data, p->p); p--)
+		;
+	if (p == chain + k - 1 && p > chain) {
+		p->p--;
+	} else {
+		*top = *p->p;
+		// The block keeping the top slot is logged by the caller.
+	}
+	while (partial > p) {
+		brelse(partial->bh);
+		partial--;
+	}
+no_top:
+	return partial;
+}
+
+// Frees a run of data blocks; the slots in [first, last) were cleared
+// in the buffer bh (none: the inode) under the same handle.
+static void ext3_clear_blocks(journal_handle *handle, struct inode *inode, buffer_head *bh,
+			      ext3_fsblk_t block_to_free, unsigned long count, __le32 *first, __le32 *last)
+{
+	if (try_to_extend_transaction(handle, inode)) {
+		if (bh)
+			(void)ext3_journal_dirty_metadata(handle, bh);
+		ext3_truncate_restart(handle, inode);
+		if (bh)
+			(void)ext3_journal_get_write_access(handle, bh);
+	}
+	for (__le32 *p = first; p < last; p++) {
+		u32 nr = le32_to_cpu(*p);
+		if (nr) {
+			buffer_head *tbh = ext3_sb_find_get_block(inode->i_sb, nr);
+			*p = 0;
+			(void)ext3_forget(handle, 0, inode, tbh, nr);
+		}
+	}
+	ext3_free_blocks(handle, inode, block_to_free, count);
+}
+
+static void ext3_free_data(journal_handle *handle, struct inode *inode, buffer_head *this_bh, __le32 *first,
+			   __le32 *last)
+{
+	ext3_fsblk_t block_to_free = 0;
+	unsigned long count = 0;
+	__le32 *block_to_free_p = nullptr;
+	__le32 *p;
+
+	if (this_bh && ext3_journal_get_write_access(handle, this_bh))
+		return;
+	for (p = first; p < last; p++) {
+		u32 nr = le32_to_cpu(*p);
+		if (!nr)
+			continue;
+		if (!ext3_block_in_volume(inode->i_sb, nr)) {
+			ext3_error(inode->i_sb, "ext3_free_data", "block %u outside the volume in inode %lu", nr,
+				   inode->i_ino);
+			*p = 0;
+			continue;
+		}
+		if (count == 0) {
+			block_to_free = nr;
+			block_to_free_p = p;
+			count = 1;
+		} else if (nr == block_to_free + count) {
+			count++;
+		} else {
+			ext3_clear_blocks(handle, inode, this_bh, block_to_free, count, block_to_free_p, p);
+			block_to_free = nr;
+			block_to_free_p = p;
+			count = 1;
+		}
+	}
+	if (count > 0)
+		ext3_clear_blocks(handle, inode, this_bh, block_to_free, count, block_to_free_p, p);
+	if (this_bh)
+		(void)ext3_journal_dirty_metadata(handle, this_bh);
+}
+
+static void ext3_free_branches(journal_handle *handle, struct inode *inode, buffer_head *parent_bh, __le32 *first,
+			       __le32 *last, int depth)
+{
+	if (is_handle_aborted(handle))
+		return;
+	if (!depth--) {
+		ext3_free_data(handle, inode, parent_bh, first, last);
+		return;
+	}
+	int addr_per_block = EXT3_ADDR_PER_BLOCK(inode->i_sb);
+	for (__le32 *p = last; p-- > first;) {
+		u32 nr = le32_to_cpu(*p);
+		if (!nr)
+			continue;
+		if (!ext3_block_in_volume(inode->i_sb, nr)) {
+			ext3_error(inode->i_sb, "ext3_free_branches", "block %u outside the volume in inode %lu", nr,
+				   inode->i_ino);
+			continue;
+		}
+		buffer_head *bh = ext3_sb_bread(inode->i_sb, nr);
+		if (!bh) {
+			ext3_error(inode->i_sb, "ext3_free_branches", "Read failure, inode=%lu, block=%u", inode->i_ino,
+				   nr);
+			continue;
+		}
+		ext3_free_branches(handle, inode, bh, (__le32 *)bh->b_data, (__le32 *)bh->b_data + addr_per_block,
+				   depth);
+		if (is_handle_aborted(handle)) {
+			brelse(bh);
+			return;
+		}
+		(void)ext3_forget(handle, 1, inode, bh, nr);
+		if (try_to_extend_transaction(handle, inode))
+			ext3_truncate_restart(handle, inode);
+		ext3_free_blocks(handle, inode, nr, 1);
+		if (parent_bh) {
+			if (!ext3_journal_get_write_access(handle, parent_bh)) {
+				*p = 0;
+				(void)ext3_journal_dirty_metadata(handle, parent_bh);
+			}
+		} else {
+			*p = 0;
+		}
+	}
+}
+
+extern "C" void ext3_truncate(struct inode *inode)
+{
+	ext3_inode_info *ei = EXT3_I(inode);
+	__le32 *i_data = ei->i_data;
+	int addr_per_block = EXT3_ADDR_PER_BLOCK(inode->i_sb);
+	int offsets[4];
+	Indirect chain[4];
+	Indirect *partial;
+	__le32 nr = 0;
+	int n;
+	long last_block;
+	unsigned blocksize = inode->i_sb->s_blocksize;
+	journal_handle *handle;
+
+	if (!(S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) || S_ISLNK(inode->i_mode)))
+		goto out_notrans;
+	if (S_ISLNK(inode->i_mode) && inode->i_blocks - (ei->i_file_acl ? blocksize >> 9 : 0) == 0)
+		goto out_notrans;
+	if (IS_APPEND(inode) || IS_IMMUTABLE(inode))
+		goto out_notrans;
+
+	handle = ext3_journal_start(inode, ext3_blocks_for_truncate(inode));
+	if (IS_ERR(handle))
+		goto out_notrans;
+
+	last_block = (inode->i_size + blocksize - 1) >> EXT3_BLOCK_SIZE_BITS(inode->i_sb);
+	if (inode->i_size & (blocksize - 1))
+		(void)ext3_block_truncate_page(handle, inode->i_mapping, inode->i_size);
+
+	n = ext3_block_to_path(inode, last_block, offsets, nullptr);
+	if (n == 0)
+		goto out_stop;
+
+	// The orphan entry makes a crash in the middle finish at mount.
+	if (inode->i_nlink && ext3_orphan_add(handle, inode))
+		goto out_stop;
+
+	mutex_lock(&ei->truncate_mutex);
+	ei->i_disksize = inode->i_size;
+	(void)ext3_mark_inode_dirty(handle, inode);
+
+	if (n == 1) {
+		ext3_free_data(handle, inode, nullptr, i_data + offsets[0], i_data + EXT3_NDIR_BLOCKS);
+		goto do_indirects;
+	}
+	partial = ext3_find_shared(inode, n, offsets, chain, &nr);
+	if (nr) {
+		if (partial == chain) {
+			ext3_free_branches(handle, inode, nullptr, &nr, &nr + 1, (chain + n - 1) - partial);
+			*partial->p = 0;
+		} else {
+			if (!ext3_journal_get_write_access(handle, partial->bh)) {
+				ext3_free_branches(handle, inode, partial->bh, partial->p, partial->p + 1,
+						   (chain + n - 1) - partial);
+			}
+		}
+	}
+	while (partial > chain) {
+		ext3_free_branches(handle, inode, partial->bh, partial->p + 1,
+				   (__le32 *)partial->bh->b_data + addr_per_block, (chain + n - 1) - partial);
+		brelse(partial->bh);
+		partial--;
+	}
+do_indirects:
+	switch (offsets[0]) {
+	default:
+		nr = i_data[EXT3_IND_BLOCK];
+		if (nr) {
+			ext3_free_branches(handle, inode, nullptr, &nr, &nr + 1, 1);
+			i_data[EXT3_IND_BLOCK] = 0;
+		}
+		[[fallthrough]];
+	case EXT3_IND_BLOCK:
+		nr = i_data[EXT3_DIND_BLOCK];
+		if (nr) {
+			ext3_free_branches(handle, inode, nullptr, &nr, &nr + 1, 2);
+			i_data[EXT3_DIND_BLOCK] = 0;
+		}
+		[[fallthrough]];
+	case EXT3_DIND_BLOCK:
+		nr = i_data[EXT3_TIND_BLOCK];
+		if (nr) {
+			ext3_free_branches(handle, inode, nullptr, &nr, &nr + 1, 3);
+			i_data[EXT3_TIND_BLOCK] = 0;
+		}
+		[[fallthrough]];
+	case EXT3_TIND_BLOCK:;
+	}
+	ext3_discard_reservation(inode);
+	mutex_unlock(&ei->truncate_mutex);
+	inode->i_mtime = inode->i_ctime = current_fs_time(inode->i_sb);
+	(void)ext3_mark_inode_dirty(handle, inode);
+	if (IS_SYNC(inode))
+		handle->h_sync = 1;
+out_stop:
+	// A file still linked leaves the orphan list now the blocks are gone;
+	// a deleted one stays until its inode is freed.
+	if (inode->i_nlink)
+		ext3_orphan_del(handle, inode);
+	(void)ext3_journal_stop(handle);
+	return;
+out_notrans:
+	// Nothing to cut, but a truncate that put the inode on the orphan
+	// list must take it off again.
+	if (inode->i_nlink)
+		ext3_orphan_del(nullptr, inode);
+}

@@ -1,0 +1,355 @@
+// ext3 inode allocation: the group choice (shared with ext2: Orlov, the old
+// spread, or near the directory), the inode bitmaps through the journal,
+// the initial state of a new inode, and reading an orphan at mount.
+#include "fs/ext3/ext3.h"
+#include "fs/ext2/policy.h"
+#include "vorix/cred.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/printk.h"
+#include "vorix/random.h"
+#include "vorix/sched.h"
+#include "vorix/slab.h"
+
+static ext2_group_stats *ext3_group_stats_read(super_block *sb)
+{
+	ext3_sb_info *sbi = EXT3_SB(sb);
+	ext2_group_stats *g = (ext2_group_stats *)kmalloc(sbi->s_groups_count * sizeof(*g), GFP_NOFS);
+	if (!g)
+		return nullptr;
+	for (unsigned long i = 0; i < sbi->s_groups_count; i++) {
+		ext3_group_desc *desc = ext3_get_group_desc(sb, i, nullptr);
+		if (!desc) {
+			g[i] = {};
+			continue;
+		}
+		g[i].free_inodes = le16_to_cpu(desc->bg_free_inodes_count);
+		g[i].free_blocks = le16_to_cpu(desc->bg_free_blocks_count);
+		g[i].used_dirs = le16_to_cpu(desc->bg_used_dirs_count);
+		g[i].debt = 0;
+	}
+	return g;
+}
+
+extern "C" {
+
+buffer_head *ext3_read_inode_bitmap(super_block *sb, unsigned long block_group)
+{
+	ext3_group_desc *desc = ext3_get_group_desc(sb, block_group, nullptr);
+	if (!desc)
+		return nullptr;
+	buffer_head *bh = ext3_sb_bread(sb, le32_to_cpu(desc->bg_inode_bitmap));
+	if (!bh)
+		ext3_error(sb, "read_inode_bitmap", "Cannot read inode bitmap - block_group = %lu, inode_bitmap = %u",
+			   block_group, le32_to_cpu(desc->bg_inode_bitmap));
+	return bh;
+}
+
+void ext3_free_inode(journal_handle *handle, struct inode *inode)
+{
+	super_block *sb = inode->i_sb;
+	ext3_sb_info *sbi = EXT3_SB(sb);
+	unsigned long ino = inode->i_ino;
+	int is_directory = S_ISDIR(inode->i_mode);
+	buffer_head *bitmap_bh = nullptr, *bh2;
+	ext3_group_desc *gdp;
+	int err = 0, fatal;
+
+	if (atomic_read(&inode->i_count) > 1 || inode->i_nlink) {
+		printk("<3>ext3_free_inode: inode in use: count=%d, nlink=%d\n", atomic_read(&inode->i_count),
+		       inode->i_nlink);
+		return;
+	}
+	ext3_super_block *es = sbi->s_es;
+	clear_inode(inode);
+	if (ino < (unsigned long)EXT3_FIRST_INO(sb) || ino > le32_to_cpu(es->s_inodes_count)) {
+		ext3_error(sb, "ext3_free_inode", "reserved or nonexistent inode %lu", ino);
+		return;
+	}
+	unsigned long block_group = (ino - 1) / EXT3_INODES_PER_GROUP(sb);
+	unsigned long bit = (ino - 1) % EXT3_INODES_PER_GROUP(sb);
+	bitmap_bh = ext3_read_inode_bitmap(sb, block_group);
+	if (!bitmap_bh)
+		return;
+	fatal = ext3_journal_get_write_access(handle, bitmap_bh);
+	if (fatal)
+		goto error_return;
+	if (!ext2_clear_bit_atomic(bit, (u8 *)bitmap_bh->b_data)) {
+		ext3_error(sb, "ext3_free_inode", "bit already cleared for inode %lu", ino);
+	} else {
+		gdp = ext3_get_group_desc(sb, block_group, &bh2);
+		fatal = gdp ? ext3_journal_get_write_access(handle, bh2) : -EIO;
+		if (fatal)
+			goto error_return;
+		spin_lock(ext3_bgl_lock(sbi, block_group));
+		le16_add_cpu(&gdp->bg_free_inodes_count, 1);
+		if (is_directory)
+			le16_add_cpu(&gdp->bg_used_dirs_count, -1);
+		spin_unlock(ext3_bgl_lock(sbi, block_group));
+		percpu_counter_inc(&sbi->s_freeinodes_counter);
+		if (is_directory)
+			percpu_counter_dec(&sbi->s_dirs_counter);
+		err = ext3_journal_dirty_metadata(handle, bh2);
+		if (!fatal)
+			fatal = err;
+	}
+	err = ext3_journal_dirty_metadata(handle, bitmap_bh);
+	if (!fatal)
+		fatal = err;
+	sb->s_dirt = 1;
+error_return:
+	brelse(bitmap_bh);
+	ext3_std_error(sb, fatal);
+}
+
+struct inode *ext3_new_inode(journal_handle *handle, struct inode *dir, int mode)
+{
+	super_block *sb = dir->i_sb;
+	ext3_sb_info *sbi = EXT3_SB(sb);
+	ext3_super_block *es = sbi->s_es;
+	ext3_inode_info *ei;
+	buffer_head *bitmap_bh = nullptr, *bh2 = nullptr;
+	ext3_group_desc *gdp = nullptr;
+	long group;
+	unsigned long ino = 0;
+	int err;
+
+	if (!dir || !dir->i_nlink)
+		return (struct inode *)ERR_PTR(-EPERM);
+	struct inode *inode = new_inode(sb);
+	if (!inode)
+		return (struct inode *)ERR_PTR(-ENOMEM);
+	ei = EXT3_I(inode);
+	{
+		ext2_group_stats *g = ext3_group_stats_read(sb);
+		if (!g) {
+			err = -ENOMEM;
+			goto fail;
+		}
+		unsigned long parent_group = EXT3_I(dir)->i_block_group;
+		if (S_ISDIR(mode)) {
+			if (ext3_test_opt(sb, OLDALLOC)) {
+				group = ext2_find_group_dir(g, sbi->s_groups_count,
+							    percpu_counter_read_positive(&sbi->s_freeinodes_counter));
+			} else {
+				ext2_orlov_params p = {
+					.groups = sbi->s_groups_count,
+					.inodes_per_group = sbi->s_inodes_per_group,
+					.blocks_per_group = sbi->s_blocks_per_group,
+					.blocks_count = le32_to_cpu(es->s_blocks_count),
+					.free_inodes = (unsigned long)percpu_counter_read_positive(&sbi->s_freeinodes_counter),
+					.free_blocks = (unsigned long)percpu_counter_read_positive(&sbi->s_freeblocks_counter),
+					.ndirs = (unsigned long)percpu_counter_read_positive(&sbi->s_dirs_counter),
+				};
+				unsigned long random = 0;
+				bool spread = dir == sb->s_root->d_inode || (EXT3_I(dir)->i_flags & EXT3_TOPDIR_FL);
+				if (spread)
+					get_random_bytes(&random, sizeof(random));
+				group = ext2_find_group_orlov(g, &p, parent_group, spread, random);
+			}
+		} else {
+			group = ext2_find_group_other(g, sbi->s_groups_count, parent_group, dir->i_ino);
+		}
+		kfree(g);
+	}
+	err = -ENOSPC;
+	if (group < 0)
+		goto out;
+
+	for (unsigned long i = 0; i < sbi->s_groups_count; i++) {
+		err = -EIO;
+		gdp = ext3_get_group_desc(sb, group, &bh2);
+		if (!gdp)
+			goto fail;
+		brelse(bitmap_bh);
+		bitmap_bh = ext3_read_inode_bitmap(sb, group);
+		if (!bitmap_bh)
+			goto fail;
+		ino = 0;
+		for (;;) {
+			ino = find_next_zero_bit((unsigned long *)bitmap_bh->b_data, EXT3_INODES_PER_GROUP(sb), ino);
+			if (ino >= EXT3_INODES_PER_GROUP(sb))
+				break;
+			// The reserved inodes of group 0 are never handed out,
+			// whatever a damaged bitmap says.
+			if (group == 0 && ino + 1 < (unsigned long)EXT3_FIRST_INO(sb)) {
+				ino = EXT3_FIRST_INO(sb) - 1;
+				continue;
+			}
+			err = ext3_journal_get_write_access(handle, bitmap_bh);
+			if (err)
+				goto fail;
+			if (!ext2_set_bit_atomic(ino, (u8 *)bitmap_bh->b_data)) {
+				err = ext3_journal_dirty_metadata(handle, bitmap_bh);
+				if (err)
+					goto fail;
+				goto got;
+			}
+			journal_release_buffer(handle, bitmap_bh);
+			if (++ino >= EXT3_INODES_PER_GROUP(sb))
+				break;
+		}
+		if (++group == (long)sbi->s_groups_count)
+			group = 0;
+	}
+	err = -ENOSPC;
+	goto out;
+got:
+	ino += group * EXT3_INODES_PER_GROUP(sb) + 1;
+	if (ino < (unsigned long)EXT3_FIRST_INO(sb) || ino > le32_to_cpu(es->s_inodes_count)) {
+		ext3_error(sb, "ext3_new_inode", "reserved inode or inode > inodes count - block_group = %d, inode=%lu",
+			   (int)group, ino);
+		err = -EIO;
+		goto fail;
+	}
+	err = ext3_journal_get_write_access(handle, bh2);
+	if (err)
+		goto fail;
+	spin_lock(ext3_bgl_lock(sbi, group));
+	le16_add_cpu(&gdp->bg_free_inodes_count, -1);
+	if (S_ISDIR(mode))
+		le16_add_cpu(&gdp->bg_used_dirs_count, 1);
+	spin_unlock(ext3_bgl_lock(sbi, group));
+	err = ext3_journal_dirty_metadata(handle, bh2);
+	if (err)
+		goto fail;
+	percpu_counter_dec(&sbi->s_freeinodes_counter);
+	if (S_ISDIR(mode))
+		percpu_counter_inc(&sbi->s_dirs_counter);
+	sb->s_dirt = 1;
+
+	inode->i_uid = current_fsuid();
+	if (ext3_test_opt(sb, GRPID)) {
+		inode->i_gid = dir->i_gid;
+	} else if (dir->i_mode & S_ISGID) {
+		inode->i_gid = dir->i_gid;
+		if (S_ISDIR(mode))
+			mode |= S_ISGID;
+	} else {
+		inode->i_gid = current_fsgid();
+	}
+	inode->i_mode = mode;
+	inode->i_ino = ino;
+	inode->i_blocks = 0;
+	inode->i_mtime = inode->i_atime = inode->i_ctime = current_fs_time(sb);
+	memset(ei->i_data, 0, sizeof(ei->i_data));
+	ei->i_dir_start_lookup = 0;
+	ei->i_disksize = 0;
+	ei->i_flags = EXT3_I(dir)->i_flags & ~EXT3_INDEX_FL;
+	if (S_ISLNK(mode))
+		ei->i_flags &= ~(EXT3_IMMUTABLE_FL | EXT3_APPEND_FL);
+	if (!S_ISDIR(mode))
+		ei->i_flags &= ~EXT3_DIRSYNC_FL;
+	ei->i_flags &= EXT3_FL_INHERITED | EXT3_INDEX_FL;
+	ei->i_file_acl = 0;
+	ei->i_dir_acl = 0;
+	ei->i_dtime = 0;
+	ei->i_block_alloc_info = nullptr;
+	ei->i_block_group = group;
+	ei->i_extra_isize = EXT3_INODE_SIZE(sb) > EXT3_GOOD_OLD_INODE_SIZE ? sizeof(ext3_inode) - EXT3_GOOD_OLD_INODE_SIZE
+									   : 0;
+	ext3_set_inode_flags(inode);
+	if (IS_DIRSYNC(inode))
+		handle->h_sync = 1;
+	spin_lock(&sbi->s_next_gen_lock);
+	inode->i_generation = sbi->s_next_generation++;
+	spin_unlock(&sbi->s_next_gen_lock);
+	ei->i_state = EXT3_STATE_NEW;
+	if (insert_inode_locked(inode) < 0) {
+		err = -EINVAL;
+		goto fail_drop;
+	}
+	err = ext3_mark_inode_dirty(handle, inode);
+	if (err) {
+		ext3_std_error(sb, err);
+		goto fail_free_drop;
+	}
+	brelse(bitmap_bh);
+	return inode;
+
+fail:
+	ext3_std_error(sb, err);
+out:
+	brelse(bitmap_bh);
+	iput(inode);
+	return (struct inode *)ERR_PTR(err);
+fail_free_drop:
+	unlock_new_inode(inode);
+fail_drop:
+	inode->i_nlink = 0;
+	brelse(bitmap_bh);
+	iput(inode);
+	return (struct inode *)ERR_PTR(err);
+}
+
+// The inode at the head of the orphan list; a number or bitmap bit that
+// cannot be an orphan is reported.
+struct inode *ext3_orphan_get(super_block *sb, unsigned long ino)
+{
+	unsigned long max_ino = le32_to_cpu(EXT3_SB(sb)->s_es->s_inodes_count);
+	struct inode *inode = nullptr;
+	if (ino > max_ino || ino < (unsigned long)EXT3_FIRST_INO(sb)) {
+		ext3_warning(sb, __func__, "bad orphan ino %lu!  e2fsck was run?", ino);
+		return (struct inode *)ERR_PTR(-EIO);
+	}
+	unsigned long block_group = (ino - 1) / EXT3_INODES_PER_GROUP(sb);
+	unsigned long bit = (ino - 1) % EXT3_INODES_PER_GROUP(sb);
+	buffer_head *bitmap_bh = ext3_read_inode_bitmap(sb, block_group);
+	if (!bitmap_bh) {
+		ext3_warning(sb, __func__, "inode bitmap error for orphan %lu", ino);
+		return (struct inode *)ERR_PTR(-EIO);
+	}
+	if (!ext2_test_bit(bit, (const u8 *)bitmap_bh->b_data))
+		goto bad_orphan;
+	inode = ext3_iget(sb, ino);
+	if (IS_ERR(inode))
+		goto iget_failed;
+	// An orphan's link to the next one is its deletion time slot.
+	if (EXT3_I(inode)->i_dtime > max_ino && inode->i_nlink == 0)
+		goto bad_orphan;
+	brelse(bitmap_bh);
+	return inode;
+
+iget_failed:
+	inode = nullptr;
+bad_orphan:
+	ext3_warning(sb, __func__, "bad orphan inode %lu!  e2fsck was run?", ino);
+	if (inode && !IS_ERR(inode)) {
+		printk("ext3_test_bit(bit=%lu, block=%llu) = %d\n", bit, (unsigned long long)bitmap_bh->b_blocknr,
+		       ext2_test_bit(bit, (const u8 *)bitmap_bh->b_data));
+		printk("inode=%p\n", (void *)inode);
+		printk("is_bad_inode(inode)=%d\n", is_bad_inode(inode));
+		printk("NEXT_ORPHAN(inode)=%u\n", EXT3_I(inode)->i_dtime);
+		printk("max_ino=%lu\n", max_ino);
+		printk("i_nlink=%u\n", inode->i_nlink);
+		if (inode->i_nlink == 0)
+			inode->i_blocks = 0;
+		iput(inode);
+	}
+	brelse(bitmap_bh);
+	return (struct inode *)ERR_PTR(-EIO);
+}
+
+unsigned long ext3_count_free_inodes(super_block *sb)
+{
+	unsigned long count = 0;
+	for (unsigned long i = 0; i < EXT3_SB(sb)->s_groups_count; i++) {
+		ext3_group_desc *desc = ext3_get_group_desc(sb, i, nullptr);
+		if (desc)
+			count += le16_to_cpu(desc->bg_free_inodes_count);
+	}
+	return count;
+}
+
+unsigned long ext3_count_dirs(super_block *sb)
+{
+	unsigned long count = 0;
+	for (unsigned long i = 0; i < EXT3_SB(sb)->s_groups_count; i++) {
+		ext3_group_desc *desc = ext3_get_group_desc(sb, i, nullptr);
+		if (desc)
+			count += le16_to_cpu(desc->bg_used_dirs_count);
+	}
+	return count;
+}
+
+}	// extern "C"

@@ -1,0 +1,423 @@
+// ext3 inodes: reading and writing the on-disk inode through the journal,
+// deletion and attribute changes. The block map is in block_map.cc, the
+// address-space operations in aops.cc.
+#include "fs/ext3/ext3.h"
+#include "asm/stacktrace.h"
+#include "vorix/cred.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/genhd.h"
+#include "vorix/pagemap.h"
+#include "vorix/printk.h"
+#include "vorix/sched.h"
+#include "vorix/smp_lock.h"
+#include "vorix/string.h"
+#include "vorix/timekeeping.h"
+#include "vorix/writeback.h"
+
+extern int fs_overflowuid;
+extern int fs_overflowgid;
+
+static bool ext3_inode_is_fast_symlink(struct inode *inode)
+{
+	int ea_blocks = EXT3_I(inode)->i_file_acl ? (inode->i_sb->s_blocksize >> 9) : 0;
+	return S_ISLNK(inode->i_mode) && inode->i_blocks - ea_blocks == 0;
+}
+
+static bool ext3_valid_inum(super_block *sb, unsigned long ino)
+{
+	return ino == EXT3_ROOT_INO || ino == EXT3_JOURNAL_INO || ino == EXT3_RESIZE_INO ||
+	       (ino >= (unsigned long)EXT3_FIRST_INO(sb) && ino <= le32_to_cpu(EXT3_SB(sb)->s_es->s_inodes_count));
+}
+
+extern "C" {
+
+int ext3_get_inode_loc(struct inode *inode, ext3_iloc *iloc)
+{
+	super_block *sb = inode->i_sb;
+	unsigned long ino = inode->i_ino;
+	iloc->bh = nullptr;
+	if (!ext3_valid_inum(sb, ino)) {
+		ext3_error(sb, "ext3_get_inode_block", "bad inode number: %lu", ino);
+		return -EIO;
+	}
+	unsigned long block_group = (ino - 1) / EXT3_INODES_PER_GROUP(sb);
+	ext3_group_desc *gdp = ext3_get_group_desc(sb, block_group, nullptr);
+	if (!gdp)
+		return -EIO;
+	unsigned long offset = ((ino - 1) % EXT3_INODES_PER_GROUP(sb)) * EXT3_INODE_SIZE(sb);
+	unsigned long block = le32_to_cpu(gdp->bg_inode_table) + (offset >> EXT3_BLOCK_SIZE_BITS(sb));
+	buffer_head *bh = ext3_sb_bread(sb, block);
+	if (!bh) {
+		ext3_error(sb, "ext3_get_inode_loc", "unable to read inode block - inode=%lu, block=%lu", ino, block);
+		return -EIO;
+	}
+	iloc->bh = bh;
+	iloc->offset = offset & (EXT3_BLOCK_SIZE(sb) - 1);
+	iloc->block_group = block_group;
+	return 0;
+}
+
+void ext3_set_inode_flags(struct inode *inode)
+{
+	unsigned int flags = EXT3_I(inode)->i_flags;
+	inode->i_flags &= ~(S_SYNC | S_APPEND | S_IMMUTABLE | S_NOATIME | S_DIRSYNC);
+	if (flags & EXT3_SYNC_FL)
+		inode->i_flags |= S_SYNC;
+	if (flags & EXT3_APPEND_FL)
+		inode->i_flags |= S_APPEND;
+	if (flags & EXT3_IMMUTABLE_FL)
+		inode->i_flags |= S_IMMUTABLE;
+	if (flags & EXT3_NOATIME_FL)
+		inode->i_flags |= S_NOATIME;
+	if (flags & EXT3_DIRSYNC_FL)
+		inode->i_flags |= S_DIRSYNC;
+}
+
+void ext3_get_inode_flags(ext3_inode_info *ei)
+{
+	unsigned int flags = ei->vfs_inode.i_flags;
+	ei->i_flags &= ~(EXT3_SYNC_FL | EXT3_APPEND_FL | EXT3_IMMUTABLE_FL | EXT3_NOATIME_FL | EXT3_DIRSYNC_FL);
+	if (flags & S_SYNC)
+		ei->i_flags |= EXT3_SYNC_FL;
+	if (flags & S_APPEND)
+		ei->i_flags |= EXT3_APPEND_FL;
+	if (flags & S_IMMUTABLE)
+		ei->i_flags |= EXT3_IMMUTABLE_FL;
+	if (flags & S_NOATIME)
+		ei->i_flags |= EXT3_NOATIME_FL;
+	if (flags & S_DIRSYNC)
+		ei->i_flags |= EXT3_DIRSYNC_FL;
+}
+
+struct inode *ext3_iget(super_block *sb, unsigned long ino)
+{
+	ext3_iloc iloc;
+	struct inode *inode = iget_locked(sb, ino);
+	if (!inode)
+		return (struct inode *)ERR_PTR(-ENOMEM);
+	if (!(inode->i_state & I_NEW))
+		return inode;
+
+	ext3_inode_info *ei = EXT3_I(inode);
+	ei->i_block_alloc_info = nullptr;
+	long ret = ext3_get_inode_loc(inode, &iloc);
+	if (ret < 0)
+		goto bad_inode;
+	{
+		buffer_head *bh = iloc.bh;
+		ext3_inode *raw_inode = ext3_raw_inode(&iloc);
+		inode->i_mode = le16_to_cpu(raw_inode->i_mode);
+		inode->i_uid = (uid_t)le16_to_cpu(raw_inode->i_uid);
+		inode->i_gid = (gid_t)le16_to_cpu(raw_inode->i_gid);
+		if (!ext3_test_opt(sb, NO_UID32)) {
+			inode->i_uid |= le16_to_cpu(raw_inode->l_i_uid_high) << 16;
+			inode->i_gid |= le16_to_cpu(raw_inode->l_i_gid_high) << 16;
+		}
+		inode->i_nlink = le16_to_cpu(raw_inode->i_links_count);
+		inode->i_size = le32_to_cpu(raw_inode->i_size);
+		inode->i_atime.tv_sec = (signed)le32_to_cpu(raw_inode->i_atime);
+		inode->i_ctime.tv_sec = (signed)le32_to_cpu(raw_inode->i_ctime);
+		inode->i_mtime.tv_sec = (signed)le32_to_cpu(raw_inode->i_mtime);
+		inode->i_atime.tv_nsec = inode->i_mtime.tv_nsec = inode->i_ctime.tv_nsec = 0;
+		ei->i_state = 0;
+		ei->i_dir_start_lookup = 0;
+		ei->i_dtime = le32_to_cpu(raw_inode->i_dtime);
+		// A cleared inode is gone, unless orphan processing is
+		// finishing its delete.
+		if (inode->i_nlink == 0) {
+			if (inode->i_mode == 0 || !(EXT3_SB(sb)->s_mount_state & EXT3_ORPHAN_FS)) {
+				brelse(bh);
+				ret = -ESTALE;
+				goto bad_inode;
+			}
+		}
+		inode->i_blocks = le32_to_cpu(raw_inode->i_blocks);
+		ei->i_flags = le32_to_cpu(raw_inode->i_flags);
+		ei->i_file_acl = le32_to_cpu(raw_inode->i_file_acl);
+		ei->i_dir_acl = 0;
+		if (S_ISREG(inode->i_mode))
+			inode->i_size |= ((u64)le32_to_cpu(raw_inode->i_size_high)) << 32;
+		else
+			ei->i_dir_acl = le32_to_cpu(raw_inode->i_dir_acl);
+		ei->i_disksize = inode->i_size;
+		inode->i_generation = le32_to_cpu(raw_inode->i_generation);
+		ei->i_block_group = iloc.block_group;
+		for (int n = 0; n < EXT3_N_BLOCKS; n++)
+			ei->i_data[n] = raw_inode->i_block[n];
+		INIT_LIST_HEAD(&ei->i_orphan);
+		ei->i_extra_isize = 0;
+		if (inode->i_ino >= (unsigned long)EXT3_FIRST_INO(sb) + 1 &&
+		    EXT3_INODE_SIZE(sb) > EXT3_GOOD_OLD_INODE_SIZE) {
+			ei->i_extra_isize = le16_to_cpu(raw_inode->i_extra_isize);
+			if (EXT3_GOOD_OLD_INODE_SIZE + ei->i_extra_isize > EXT3_INODE_SIZE(sb)) {
+				brelse(bh);
+				ret = -EIO;
+				goto bad_inode;
+			}
+			if (ei->i_extra_isize == 0)
+				ei->i_extra_isize = sizeof(u32);
+			else if (*(__le32 *)((char *)raw_inode + EXT3_GOOD_OLD_INODE_SIZE + ei->i_extra_isize) ==
+				 cpu_to_le32(EXT3_XATTR_MAGIC))
+				ei->i_state |= EXT3_STATE_XATTR;
+		}
+		// A directory or file whose size the map cannot hold is damage.
+		if ((S_ISDIR(inode->i_mode) || S_ISREG(inode->i_mode)) && inode->i_size > sb->s_maxbytes) {
+			brelse(bh);
+			ext3_error(sb, "ext3_iget", "inode %lu has impossible size %lld", ino, (long long)inode->i_size);
+			ret = -EIO;
+			goto bad_inode;
+		}
+
+		if (S_ISREG(inode->i_mode)) {
+			inode->i_op = &ext3_file_inode_operations;
+			inode->i_fop = &ext3_file_operations;
+			ext3_set_aops(inode);
+		} else if (S_ISDIR(inode->i_mode)) {
+			inode->i_op = &ext3_dir_inode_operations;
+			inode->i_fop = &ext3_dir_operations;
+		} else if (S_ISLNK(inode->i_mode)) {
+			if (ext3_inode_is_fast_symlink(inode)) {
+				inode->i_op = &ext3_fast_symlink_inode_operations;
+				char *text = (char *)ei->i_data;
+				loff_t end = inode->i_size < (loff_t)sizeof(ei->i_data) - 1 ? inode->i_size
+											 : (loff_t)sizeof(ei->i_data) - 1;
+				text[end] = 0;
+			} else {
+				inode->i_op = &ext3_symlink_inode_operations;
+				ext3_set_aops(inode);
+			}
+		} else {
+			inode->i_op = &ext3_special_inode_operations;
+			if (raw_inode->i_block[0])
+				init_special_inode(inode, inode->i_mode,
+						   old_decode_dev(le32_to_cpu(raw_inode->i_block[0])));
+			else
+				init_special_inode(inode, inode->i_mode,
+						   new_decode_dev(le32_to_cpu(raw_inode->i_block[1])));
+		}
+		brelse(bh);
+	}
+	ext3_set_inode_flags(inode);
+	unlock_new_inode(inode);
+	return inode;
+
+bad_inode:
+	iget_failed(inode);
+	return (struct inode *)ERR_PTR(ret);
+}
+
+// Copies the in-memory inode into its slot (the caller holds write
+// access to the buffer) and hands the buffer to the journal.
+static int ext3_do_update_inode(journal_handle *handle, struct inode *inode, ext3_iloc *iloc)
+{
+	ext3_inode *raw_inode = ext3_raw_inode(iloc);
+	ext3_inode_info *ei = EXT3_I(inode);
+	super_block *sb = inode->i_sb;
+	buffer_head *bh = iloc->bh;
+	uid_t uid = inode->i_uid;
+	gid_t gid = inode->i_gid;
+	int err, rc;
+
+	if (ei->i_state & EXT3_STATE_NEW)
+		memset(raw_inode, 0, EXT3_INODE_SIZE(sb));
+	ext3_get_inode_flags(ei);
+	raw_inode->i_mode = cpu_to_le16(inode->i_mode);
+	if (!ext3_test_opt(sb, NO_UID32)) {
+		raw_inode->i_uid = cpu_to_le16((u16)uid);
+		raw_inode->i_gid = cpu_to_le16((u16)gid);
+		if (!ei->i_dtime) {
+			raw_inode->l_i_uid_high = cpu_to_le16((u16)(uid >> 16));
+			raw_inode->l_i_gid_high = cpu_to_le16((u16)(gid >> 16));
+		} else {
+			raw_inode->l_i_uid_high = 0;
+			raw_inode->l_i_gid_high = 0;
+		}
+	} else {
+		raw_inode->i_uid = cpu_to_le16((u16)(uid > 65535 ? (uid_t)fs_overflowuid : uid));
+		raw_inode->i_gid = cpu_to_le16((u16)(gid > 65535 ? (gid_t)fs_overflowgid : gid));
+		raw_inode->l_i_uid_high = 0;
+		raw_inode->l_i_gid_high = 0;
+	}
+	raw_inode->i_links_count = cpu_to_le16(inode->i_nlink);
+	raw_inode->i_size = cpu_to_le32((u32)ei->i_disksize);
+	raw_inode->i_atime = cpu_to_le32((u32)inode->i_atime.tv_sec);
+	raw_inode->i_ctime = cpu_to_le32((u32)inode->i_ctime.tv_sec);
+	raw_inode->i_mtime = cpu_to_le32((u32)inode->i_mtime.tv_sec);
+	raw_inode->i_blocks = cpu_to_le32((u32)inode->i_blocks);
+	raw_inode->i_dtime = cpu_to_le32(ei->i_dtime);
+	raw_inode->i_flags = cpu_to_le32(ei->i_flags);
+	raw_inode->i_file_acl = cpu_to_le32(ei->i_file_acl);
+	if (!S_ISREG(inode->i_mode)) {
+		raw_inode->i_dir_acl = cpu_to_le32(ei->i_dir_acl);
+	} else {
+		raw_inode->i_size_high = cpu_to_le32((u32)(ei->i_disksize >> 32));
+		if (ei->i_disksize > 0x7fffffffLL &&
+		    (!EXT3_HAS_RO_COMPAT_FEATURE(sb, EXT3_FEATURE_RO_COMPAT_LARGE_FILE) ||
+		     EXT3_SB(sb)->s_es->s_rev_level == cpu_to_le32(EXT3_GOOD_OLD_REV))) {
+			err = ext3_journal_get_write_access(handle, EXT3_SB(sb)->s_sbh);
+			if (err)
+				goto out_brelse;
+			ext3_update_dynamic_rev(sb);
+			EXT3_SET_RO_COMPAT_FEATURE(sb, EXT3_FEATURE_RO_COMPAT_LARGE_FILE);
+			sb->s_dirt = 1;
+			handle->h_sync = 1;
+			err = ext3_journal_dirty_metadata(handle, EXT3_SB(sb)->s_sbh);
+		}
+	}
+	raw_inode->i_generation = cpu_to_le32(inode->i_generation);
+	if (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode)) {
+		if (MAJOR(inode->i_rdev) < 256 && MINOR(inode->i_rdev) < 256) {
+			raw_inode->i_block[0] = cpu_to_le32(old_encode_dev(inode->i_rdev));
+			raw_inode->i_block[1] = 0;
+		} else {
+			raw_inode->i_block[0] = 0;
+			raw_inode->i_block[1] = cpu_to_le32(new_encode_dev(inode->i_rdev));
+			raw_inode->i_block[2] = 0;
+		}
+	} else {
+		for (int n = 0; n < EXT3_N_BLOCKS; n++)
+			raw_inode->i_block[n] = ei->i_data[n];
+	}
+	if (ei->i_extra_isize)
+		raw_inode->i_extra_isize = cpu_to_le16(ei->i_extra_isize);
+	rc = ext3_journal_dirty_metadata(handle, bh);
+	err = rc;
+	ei->i_state &= ~EXT3_STATE_NEW;
+	ei->i_sync_tid = handle->h_transaction->t_tid;
+out_brelse:
+	brelse(bh);
+	ext3_std_error(sb, err);
+	return err;
+}
+
+int ext3_reserve_inode_write(journal_handle *handle, struct inode *inode, ext3_iloc *iloc)
+{
+	int err = ext3_get_inode_loc(inode, iloc);
+	if (!err) {
+		err = ext3_journal_get_write_access(handle, iloc->bh);
+		if (err) {
+			brelse(iloc->bh);
+			iloc->bh = nullptr;
+		}
+	}
+	ext3_std_error(inode->i_sb, err);
+	return err;
+}
+
+int ext3_mark_iloc_dirty(journal_handle *handle, struct inode *inode, ext3_iloc *iloc)
+{
+	get_bh(iloc->bh);
+	int err = ext3_do_update_inode(handle, inode, iloc);
+	put_bh(iloc->bh);
+	return err;
+}
+
+int ext3_mark_inode_dirty(journal_handle *handle, struct inode *inode)
+{
+	ext3_iloc iloc;
+	int err = ext3_reserve_inode_write(handle, inode, &iloc);
+	if (!err)
+		err = ext3_mark_iloc_dirty(handle, inode, &iloc);
+	return err;
+}
+
+// The VFS dirtied the inode (times, size): log it in a handle of its own
+// unless the caller's handle is open.
+void ext3_dirty_inode(struct inode *inode)
+{
+	journal_handle *current_handle = journal_current_handle();
+	journal_handle *handle = ext3_journal_start(inode, 2);
+	if (IS_ERR(handle))
+		return;
+	(void)current_handle;
+	(void)ext3_mark_inode_dirty(handle, inode);
+	(void)ext3_journal_stop(handle);
+}
+
+// Every change reaches the journal as it happens; writing an inode back
+// means waiting for the commit that holds it.
+int ext3_write_inode(struct inode *inode, int wait)
+{
+	if (current->flags & PF_MEMALLOC)
+		return 0;
+	if (journal_current_handle()) {
+		dump_stack();
+		return -EIO;
+	}
+	if (!wait)
+		return 0;
+	return ext3_force_commit(inode->i_sb);
+}
+
+void ext3_delete_inode(struct inode *inode)
+{
+	journal_handle *handle;
+
+	truncate_inode_pages(&inode->i_data, 0);
+	if (is_bad_inode(inode))
+		goto no_delete;
+	handle = ext3_journal_start(inode, ext3_blocks_for_truncate(inode) + 3);
+	if (IS_ERR(handle)) {
+		// The inode stays on the orphan list for the next mount.
+		ext3_orphan_del(nullptr, inode);
+		goto no_delete;
+	}
+	if (IS_SYNC(inode))
+		handle->h_sync = 1;
+	inode->i_size = 0;
+	if (inode->i_blocks)
+		ext3_truncate(inode);
+	// A failed truncate leaves the inode for orphan processing.
+	ext3_orphan_del(handle, inode);
+	EXT3_I(inode)->i_dtime = (u32)get_seconds();
+	if (ext3_mark_inode_dirty(handle, inode)) {
+		clear_inode(inode);
+	} else {
+		ext3_xattr_delete_inode(handle, inode);
+		ext3_free_inode(handle, inode);
+	}
+	(void)ext3_journal_stop(handle);
+	return;
+no_delete:
+	clear_inode(inode);
+}
+
+int ext3_setattr(struct dentry *dentry, iattr *attr)
+{
+	struct inode *inode = dentry->d_inode;
+	int error, rc = 0;
+	const unsigned int ia_valid = attr->ia_valid;
+
+	error = inode_change_ok(inode, attr);
+	if (error)
+		return error;
+	if (S_ISREG(inode->i_mode) && (ia_valid & ATTR_SIZE) && attr->ia_size < inode->i_size) {
+		journal_handle *handle = ext3_journal_start(inode, 3);
+		if (IS_ERR(handle)) {
+			error = PTR_ERR(handle);
+			goto err_out;
+		}
+		error = ext3_orphan_add(handle, inode);
+		EXT3_I(inode)->i_disksize = attr->ia_size;
+		rc = ext3_mark_inode_dirty(handle, inode);
+		if (!error)
+			error = rc;
+		(void)ext3_journal_stop(handle);
+		if (error)
+			goto err_out;
+	}
+	rc = inode_setattr(inode, attr);
+	// A grown or kept size: the orphan entry is not needed.
+	if (inode->i_nlink)
+		ext3_orphan_del(nullptr, inode);
+	if (!rc && (ia_valid & ATTR_MODE))
+		rc = 0;
+err_out:
+	ext3_std_error(inode->i_sb, error);
+	if (!error)
+		error = rc;
+	return error;
+}
+
+}	// extern "C"

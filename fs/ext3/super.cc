@@ -1,0 +1,1330 @@
+// ext3 volumes: mounting with the journal, the error policy, orphan
+// processing at mount, statfs, sync, freeze, remount, show options,
+// unmount and the inode cache.
+#include "fs/ext3/ext3.h"
+#include "asm/stacktrace.h"
+#include "fs/ext3/options.h"
+#include "vorix/dcache.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/genhd.h"
+#include "vorix/init.h"
+#include "vorix/mount.h"
+#include "vorix/panic.h"
+#include "vorix/printk.h"
+#include "vorix/random.h"
+#include "vorix/sched.h"
+#include "vorix/seq_file.h"
+#include "vorix/slab.h"
+#include "vorix/smp_lock.h"
+#include "vorix/stdarg.h"
+#include "vorix/string.h"
+#include "vorix/timekeeping.h"
+#include "vorix/xattr.h"
+
+extern "C" int get_sb_bdev(fs_type *fs_type, int flags, const char *dev_name, void *data,
+			   int (*fill_super)(super_block *, void *, int), vfsmount *mnt);
+extern "C" void kill_block_super(super_block *sb);
+
+static int ext3_remount(super_block *sb, int *flags, char *data);
+static int ext3_statfs(struct dentry *dentry, kstatfs *buf);
+
+static kmem_cache *ext3_inode_cachep;
+
+static const char *ext3_dev(super_block *sb, char b[32]) { return bdevname(sb->s_bdev, b); }
+
+// ---- The error policy ----
+
+static void ext3_handle_error(super_block *sb)
+{
+	ext3_super_block *es = EXT3_SB(sb)->s_es;
+	EXT3_SB(sb)->s_mount_state |= EXT3_ERROR_FS;
+	es->s_state |= cpu_to_le16(EXT3_ERROR_FS);
+	if (sb->s_flags & MS_RDONLY)
+		return;
+	if (!ext3_test_opt(sb, ERRORS_CONT)) {
+		journal *j = EXT3_SB(sb)->s_journal;
+		EXT3_SB(sb)->s_mount_opt |= EXT3_MOUNT_ABORT;
+		if (j)
+			journal_abort(j, -EIO);
+	}
+	if (ext3_test_opt(sb, ERRORS_RO)) {
+		printk("<2>Remounting filesystem read-only\n");
+		sb->s_flags |= MS_RDONLY;
+	}
+	(void)ext3_commit_super(sb, es, 1);
+	if (ext3_test_opt(sb, ERRORS_PANIC)) {
+		char b[32];
+		panic("EXT3-fs (device %s): panic forced after error\n", ext3_dev(sb, b));
+	}
+}
+
+extern "C" void ext3_error(super_block *sb, const char *function, const char *fmt, ...)
+{
+	char b[32];
+	va_list args;
+	va_start(args, fmt);
+	printk("<2>EXT3-fs error (device %s): %s: ", ext3_dev(sb, b), function);
+	vprintk(fmt, args);
+	printk("\n");
+	va_end(args);
+	ext3_handle_error(sb);
+}
+
+extern "C" const char *ext3_decode_error(super_block *sb, int errnum, char nbuf[16])
+{
+	switch (errnum) {
+	case -EIO:
+		return "IO failure";
+	case -ENOMEM:
+		return "Out of memory";
+	case -EROFS:
+		if (!sb || (EXT3_SB(sb)->s_journal && is_journal_aborted(EXT3_SB(sb)->s_journal)))
+			return "Journal has aborted";
+		return "Readonly filesystem";
+	}
+	snprintf(nbuf, 16, "error %d", -errnum);
+	return nbuf;
+}
+
+extern "C" void __ext3_std_error(super_block *sb, const char *function, int errnum)
+{
+	char nbuf[16], b[32];
+	// A read-only volume refusing a write is no new damage.
+	if (errnum == -EROFS && journal_current_handle() == nullptr && (sb->s_flags & MS_RDONLY))
+		return;
+	const char *errstr = ext3_decode_error(sb, errnum, nbuf);
+	printk("<2>EXT3-fs error (device %s) in %s: %s\n", ext3_dev(sb, b), function, errstr);
+	ext3_handle_error(sb);
+}
+
+extern "C" void ext3_abort(super_block *sb, const char *function, const char *fmt, ...)
+{
+	char b[32];
+	va_list args;
+	printk("<2>ext3_abort called.\n");
+	va_start(args, fmt);
+	printk("<2>EXT3-fs error (device %s): %s: ", ext3_dev(sb, b), function);
+	vprintk(fmt, args);
+	printk("\n");
+	va_end(args);
+	if (ext3_test_opt(sb, ERRORS_PANIC))
+		panic("EXT3-fs panic from previous error\n");
+	if (sb->s_flags & MS_RDONLY)
+		return;
+	printk("<2>Remounting filesystem read-only\n");
+	EXT3_SB(sb)->s_mount_state |= EXT3_ERROR_FS;
+	sb->s_flags |= MS_RDONLY;
+	EXT3_SB(sb)->s_mount_opt |= EXT3_MOUNT_ABORT;
+	if (EXT3_SB(sb)->s_journal)
+		journal_abort(EXT3_SB(sb)->s_journal, -EIO);
+}
+
+extern "C" void ext3_warning(super_block *sb, const char *function, const char *fmt, ...)
+{
+	char b[32];
+	va_list args;
+	va_start(args, fmt);
+	printk("<4>EXT3-fs warning (device %s): %s: ", ext3_dev(sb, b), function);
+	vprintk(fmt, args);
+	printk("\n");
+	va_end(args);
+}
+
+extern "C" void ext3_update_dynamic_rev(super_block *sb)
+{
+	ext3_super_block *es = EXT3_SB(sb)->s_es;
+	if (le32_to_cpu(es->s_rev_level) > EXT3_GOOD_OLD_REV)
+		return;
+	ext3_warning(sb, __func__, "updating to rev %d because of new feature flag, running e2fsck is recommended",
+		     EXT3_DYNAMIC_REV);
+	es->s_first_ino = cpu_to_le32(EXT3_GOOD_OLD_FIRST_INO);
+	es->s_inode_size = cpu_to_le16(EXT3_GOOD_OLD_INODE_SIZE);
+	es->s_rev_level = cpu_to_le32(EXT3_DYNAMIC_REV);
+}
+
+// ---- Super block and descriptors ----
+
+extern "C" int ext3_bg_has_super(super_block *sb, int group)
+{
+	if (EXT3_HAS_RO_COMPAT_FEATURE(sb, EXT3_FEATURE_RO_COMPAT_SPARSE_SUPER) && !ext3_group_sparse(group))
+		return 0;
+	return 1;
+}
+
+extern "C" unsigned long ext3_bg_num_gdb(super_block *sb, int group)
+{
+	unsigned long metagroup = group / EXT3_DESC_PER_BLOCK(sb);
+	unsigned long first_meta_bg = le32_to_cpu(EXT3_SB(sb)->s_es->s_first_meta_bg);
+	if (!EXT3_HAS_INCOMPAT_FEATURE(sb, EXT3_FEATURE_INCOMPAT_META_BG) || metagroup < first_meta_bg)
+		return ext3_bg_has_super(sb, group) ? EXT3_SB(sb)->s_gdb_count : 0;
+	unsigned long first = metagroup * EXT3_DESC_PER_BLOCK(sb);
+	if ((unsigned long)group == first || (unsigned long)group == first + 1 ||
+	    (unsigned long)group == first + EXT3_DESC_PER_BLOCK(sb) - 1)
+		return 1;
+	return 0;
+}
+
+extern "C" ext3_group_desc *ext3_get_group_desc(super_block *sb, unsigned int block_group, buffer_head **bh)
+{
+	ext3_sb_info *sbi = EXT3_SB(sb);
+	if (block_group >= sbi->s_groups_count) {
+		ext3_error(sb, "ext3_get_group_desc", "block_group >= groups_count - block_group = %d, groups_count = %lu",
+			   block_group, sbi->s_groups_count);
+		return nullptr;
+	}
+	unsigned long group_desc = block_group >> EXT3_DESC_PER_BLOCK_BITS(sb);
+	unsigned long offset = block_group & (EXT3_DESC_PER_BLOCK(sb) - 1);
+	if (!sbi->s_group_desc[group_desc]) {
+		ext3_error(sb, "ext3_get_group_desc",
+			   "Group descriptor not loaded - block_group = %d, group_desc = %lu, desc = %lu", block_group,
+			   group_desc, offset);
+		return nullptr;
+	}
+	ext3_group_desc *desc = (ext3_group_desc *)sbi->s_group_desc[group_desc]->b_data;
+	if (bh)
+		*bh = sbi->s_group_desc[group_desc];
+	return desc + offset;
+}
+
+extern "C" int ext3_commit_super(super_block *sb, ext3_super_block *es, int sync)
+{
+	buffer_head *sbh = EXT3_SB(sb)->s_sbh;
+	if (!sbh)
+		return 0;
+	if (!(sb->s_flags & MS_RDONLY))
+		es->s_wtime = cpu_to_le32(get_seconds());
+	es->s_free_blocks_count = cpu_to_le32(ext3_count_free_blocks(sb));
+	es->s_free_inodes_count = cpu_to_le32(ext3_count_free_inodes(sb));
+	mark_buffer_dirty(sbh);
+	if (sync)
+		return sync_dirty_buffer(sbh);
+	return 0;
+}
+
+extern "C" int ext3_force_commit(super_block *sb)
+{
+	if (sb->s_flags & MS_RDONLY)
+		return 0;
+	return journal_force_commit(EXT3_SB(sb)->s_journal);
+}
+
+// ---- Inode cache ----
+
+static struct inode *ext3_alloc_inode(super_block *)
+{
+	ext3_inode_info *ei = (ext3_inode_info *)kmem_cache_alloc(ext3_inode_cachep, GFP_NOFS);
+	if (!ei)
+		return nullptr;
+	ei->i_block_alloc_info = nullptr;
+	ei->i_sync_tid = 0;
+	ei->i_datasync_tid = 0;
+	ei->vfs_inode.i_version = 1;
+	return &ei->vfs_inode;
+}
+
+static void ext3_destroy_inode(struct inode *inode)
+{
+	if (!list_empty(&EXT3_I(inode)->i_orphan)) {
+		printk("EXT3 Inode %p: orphan list check failed!\n", (void *)EXT3_I(inode));
+		dump_stack();
+	}
+	kmem_cache_free(ext3_inode_cachep, EXT3_I(inode));
+}
+
+static void init_once(void *foo)
+{
+	ext3_inode_info *ei = (ext3_inode_info *)foo;
+	INIT_LIST_HEAD(&ei->i_orphan);
+	init_rwsem(&ei->xattr_sem);
+	mutex_init(&ei->truncate_mutex);
+	inode_init_once(&ei->vfs_inode);
+}
+
+static void ext3_clear_inode(struct inode *inode)
+{
+	ext3_block_alloc_info *rsv = EXT3_I(inode)->i_block_alloc_info;
+	ext3_discard_reservation(inode);
+	EXT3_I(inode)->i_block_alloc_info = nullptr;
+	kfree(rsv);
+}
+
+// ---- Unmount, sync, freeze ----
+
+static void ext3_put_super(super_block *sb)
+{
+	ext3_sb_info *sbi = EXT3_SB(sb);
+	ext3_super_block *es = sbi->s_es;
+
+	lock_kernel();
+	ext3_xattr_put_super(sb);
+	if (journal_destroy(sbi->s_journal) < 0)
+		ext3_abort(sb, "ext3_put_super", "Couldn't clean up the journal");
+	sbi->s_journal = nullptr;
+	if (!(sb->s_flags & MS_RDONLY)) {
+		EXT3_CLEAR_INCOMPAT_FEATURE(sb, EXT3_FEATURE_INCOMPAT_RECOVER);
+		es->s_state = cpu_to_le16(sbi->s_mount_state);
+		(void)ext3_commit_super(sb, es, 1);
+	}
+	for (unsigned long i = 0; i < sbi->s_gdb_count; i++)
+		brelse(sbi->s_group_desc[i]);
+	kfree(sbi->s_group_desc);
+	percpu_counter_destroy(&sbi->s_freeblocks_counter);
+	percpu_counter_destroy(&sbi->s_freeinodes_counter);
+	percpu_counter_destroy(&sbi->s_dirs_counter);
+	brelse(sbi->s_sbh);
+	if (!list_empty(&sbi->s_orphan)) {
+		printk("<3>sb orphan head is %d\n", le32_to_cpu(es->s_last_orphan));
+		printk("<3>sb_info orphan list:\n");
+		list_head *l;
+		list_for_each(l, &sbi->s_orphan)
+		{
+			struct inode *inode = &list_entry(l, ext3_inode_info, i_orphan)->vfs_inode;
+			printk("<3>  inode %s:%lu at %p: mode %o, nlink %d, next %d\n", inode->i_sb->s_id, inode->i_ino,
+			       (void *)inode, inode->i_mode, inode->i_nlink, EXT3_I(inode)->i_dtime);
+		}
+		BUG();
+	}
+	invalidate_bdev(sb->s_bdev);
+	sb->s_fs_info = nullptr;
+	kfree(sbi->s_blockgroup_lock);
+	kfree(sbi);
+	unlock_kernel();
+}
+
+static int ext3_sync_fs(super_block *sb, int wait)
+{
+	u32 target;
+	sb->s_dirt = 0;
+	if (journal_start_commit(EXT3_SB(sb)->s_journal, &target) && wait)
+		(void)log_wait_commit(EXT3_SB(sb)->s_journal, target);
+	return 0;
+}
+
+static void ext3_write_super(super_block *sb) { sb->s_dirt = 0; }
+
+static int ext3_freeze(super_block *sb)
+{
+	if (sb->s_flags & MS_RDONLY)
+		return 0;
+	journal *j = EXT3_SB(sb)->s_journal;
+	journal_lock_updates(j);
+	int err = journal_flush(j);
+	if (err < 0)
+		goto out;
+	EXT3_CLEAR_INCOMPAT_FEATURE(sb, EXT3_FEATURE_INCOMPAT_RECOVER);
+	err = ext3_commit_super(sb, EXT3_SB(sb)->s_es, 1);
+	if (err)
+		goto out;
+	return 0;
+out:
+	journal_unlock_updates(j);
+	return err;
+}
+
+static int ext3_unfreeze(super_block *sb)
+{
+	if (!(sb->s_flags & MS_RDONLY)) {
+		lock_super(sb);
+		EXT3_SET_INCOMPAT_FEATURE(sb, EXT3_FEATURE_INCOMPAT_RECOVER);
+		(void)ext3_commit_super(sb, EXT3_SB(sb)->s_es, 1);
+		unlock_super(sb);
+		journal_unlock_updates(EXT3_SB(sb)->s_journal);
+	}
+	return 0;
+}
+
+static int bdev_try_to_free_page(super_block *sb, page *page, gfp_t wait)
+{
+	if (!page_has_buffers(page))
+		return 0;
+	if (EXT3_SB(sb)->s_journal)
+		return journal_try_to_free_buffers(EXT3_SB(sb)->s_journal, page, wait & ~__GFP_WAIT);
+	return try_to_free_buffers(page);
+}
+
+static const char *data_mode_string(unsigned long mode)
+{
+	switch (mode & EXT3_MOUNT_DATA_FLAGS) {
+	case EXT3_MOUNT_JOURNAL_DATA:
+		return "journal";
+	case EXT3_MOUNT_ORDERED_DATA:
+		return "ordered";
+	case EXT3_MOUNT_WRITEBACK_DATA:
+		return "writeback";
+	}
+	return "unknown";
+}
+
+static int ext3_show_options(seq_file *seq, vfsmount *vfs)
+{
+	super_block *sb = vfs->mnt_sb;
+	ext3_sb_info *sbi = EXT3_SB(sb);
+	ext3_super_block *es = sbi->s_es;
+	unsigned long def_mount_opts = le32_to_cpu(es->s_default_mount_opts);
+
+	if (sbi->s_sb_block != 1)
+		seq_printf(seq, ",sb=%lu", sbi->s_sb_block);
+	if (ext3_test_opt(sb, MINIX_DF))
+		seq_puts(seq, ",minixdf");
+	if (ext3_test_opt(sb, GRPID))
+		seq_puts(seq, ",grpid");
+	if (!ext3_test_opt(sb, GRPID) && (def_mount_opts & EXT3_DEFM_BSDGROUPS))
+		seq_puts(seq, ",nogrpid");
+	if (sbi->s_resuid != 0 || le16_to_cpu(es->s_def_resuid) != 0)
+		seq_printf(seq, ",resuid=%u", sbi->s_resuid);
+	if (sbi->s_resgid != 0 || le16_to_cpu(es->s_def_resgid) != 0)
+		seq_printf(seq, ",resgid=%u", sbi->s_resgid);
+	if (ext3_test_opt(sb, ERRORS_RO)) {
+		int def_errors = le16_to_cpu(es->s_errors);
+		if (def_errors == EXT3_ERRORS_PANIC || def_errors == EXT3_ERRORS_CONTINUE)
+			seq_puts(seq, ",errors=remount-ro");
+	}
+	if (ext3_test_opt(sb, ERRORS_CONT))
+		seq_puts(seq, ",errors=continue");
+	if (ext3_test_opt(sb, ERRORS_PANIC))
+		seq_puts(seq, ",errors=panic");
+	if (ext3_test_opt(sb, NO_UID32))
+		seq_puts(seq, ",nouid32");
+	if (ext3_test_opt(sb, DEBUG))
+		seq_puts(seq, ",debug");
+	if (ext3_test_opt(sb, OLDALLOC))
+		seq_puts(seq, ",oldalloc");
+	if (ext3_test_opt(sb, XATTR_USER))
+		seq_puts(seq, ",user_xattr");
+	if (!ext3_test_opt(sb, XATTR_USER) && (def_mount_opts & EXT3_DEFM_XATTR_USER))
+		seq_puts(seq, ",nouser_xattr");
+	if (!ext3_test_opt(sb, RESERVATION))
+		seq_puts(seq, ",noreservation");
+	if (sbi->s_commit_interval)
+		seq_printf(seq, ",commit=%u", (unsigned)(sbi->s_commit_interval / HZ));
+	if (ext3_test_opt(sb, BARRIER))
+		seq_puts(seq, ",barrier=1");
+	if (ext3_test_opt(sb, NOBH))
+		seq_puts(seq, ",nobh");
+	seq_printf(seq, ",data=%s", data_mode_string(sbi->s_mount_opt));
+	if (ext3_test_opt(sb, DATA_ERR_ABORT))
+		seq_puts(seq, ",data_err=abort");
+	return 0;
+}
+
+static struct inode *ext3_nfs_get_inode(super_block *sb, u64 ino, u32 generation)
+{
+	if (ino < (u64)EXT3_FIRST_INO(sb) && ino != EXT3_ROOT_INO)
+		return (struct inode *)ERR_PTR(-ESTALE);
+	if (ino > le32_to_cpu(EXT3_SB(sb)->s_es->s_inodes_count))
+		return (struct inode *)ERR_PTR(-ESTALE);
+	struct inode *inode = ext3_iget(sb, ino);
+	if (IS_ERR(inode))
+		return inode;
+	if (generation && inode->i_generation != generation) {
+		iput(inode);
+		return (struct inode *)ERR_PTR(-ESTALE);
+	}
+	return inode;
+}
+
+static struct dentry *ext3_fh_to_dentry(super_block *sb, void *fid, int fh_len, int fh_type)
+{
+	return generic_fh_to_dentry(sb, (u32 *)fid, fh_len, fh_type, ext3_nfs_get_inode);
+}
+
+static struct dentry *ext3_fh_to_parent(super_block *sb, void *fid, int fh_len, int fh_type)
+{
+	return generic_fh_to_parent(sb, (u32 *)fid, fh_len, fh_type, ext3_nfs_get_inode);
+}
+
+static constinit const super_operations ext3_sops = {
+	.alloc_inode = ext3_alloc_inode,
+	.destroy_inode = ext3_destroy_inode,
+	.dirty_inode = ext3_dirty_inode,
+	.write_inode = ext3_write_inode,
+	.delete_inode = ext3_delete_inode,
+	.put_super = ext3_put_super,
+	.write_super = ext3_write_super,
+	.sync_fs = ext3_sync_fs,
+	.freeze = ext3_freeze,
+	.unfreeze = ext3_unfreeze,
+	.statfs = ext3_statfs,
+	.remount_fs = ext3_remount,
+	.clear_inode = ext3_clear_inode,
+	.show_options = ext3_show_options,
+	.bdev_try_to_free_page = bdev_try_to_free_page,
+};
+
+static constinit const export_ops ext3_export_ops = {
+	.fh_to_dentry = ext3_fh_to_dentry,
+	.fh_to_parent = ext3_fh_to_parent,
+	.get_parent = ext3_get_parent,
+};
+
+// ---- Mount ----
+
+static unsigned long get_sb_block(void **data)
+{
+	char *options = (char *)*data;
+	if (!options || strncmp(options, "sb=", 3) != 0)
+		return 1;
+	options += 3;
+	char *end;
+	unsigned long sb_block = simple_strtoul(options, &end, 0);
+	if (*end && *end != ',') {
+		printk("EXT3-fs: Invalid sb specification: %s\n", (char *)*data);
+		return 1;
+	}
+	if (*end == ',')
+		end++;
+	*data = (void *)end;
+	return sb_block;
+}
+
+static int parse_options(char *options, super_block *sb, unsigned long *journal_inum,
+			 unsigned long *journal_devnum, unsigned long *n_blocks_count, int is_remount)
+{
+	ext3_sb_info *sbi = EXT3_SB(sb);
+	ext3_mount_args a = {
+		.mount_opt = sbi->s_mount_opt,
+		.resuid = sbi->s_resuid,
+		.resgid = sbi->s_resgid,
+		.commit_interval = 0,
+		.journal_inum = 0,
+		.journal_devnum = 0,
+		.n_blocks_count = 0,
+	};
+	if (!ext3_parse_options(options, &a, is_remount))
+		return 0;
+	sbi->s_mount_opt = a.mount_opt;
+	sbi->s_resuid = a.resuid;
+	sbi->s_resgid = a.resgid;
+	if (a.commit_interval)
+		sbi->s_commit_interval = a.commit_interval * HZ;
+	if (journal_inum)
+		*journal_inum = a.journal_inum;
+	if (journal_devnum)
+		*journal_devnum = a.journal_devnum;
+	if (n_blocks_count)
+		*n_blocks_count = a.n_blocks_count;
+	return 1;
+}
+
+static int ext3_check_descriptors(super_block *sb)
+{
+	ext3_sb_info *sbi = EXT3_SB(sb);
+	for (unsigned long i = 0; i < sbi->s_groups_count; i++) {
+		ext3_group_desc *gdp = ext3_get_group_desc(sb, i, nullptr);
+		if (!gdp)
+			return 0;
+		ext3_fsblk_t first = ext3_group_first_block_no(sb, i);
+		ext3_fsblk_t last = i == sbi->s_groups_count - 1 ? le32_to_cpu(sbi->s_es->s_blocks_count) - 1
+								  : first + EXT3_BLOCKS_PER_GROUP(sb) - 1;
+		ext3_fsblk_t bb = le32_to_cpu(gdp->bg_block_bitmap), ib = le32_to_cpu(gdp->bg_inode_bitmap);
+		ext3_fsblk_t it = le32_to_cpu(gdp->bg_inode_table);
+		if (bb < first || bb > last) {
+			ext3_error(sb, "ext3_check_descriptors", "Block bitmap for group %d not in group (block %lu)!",
+				   (int)i, bb);
+			return 0;
+		}
+		if (ib < first || ib > last) {
+			ext3_error(sb, "ext3_check_descriptors", "Inode bitmap for group %d not in group (block %lu)!",
+				   (int)i, ib);
+			return 0;
+		}
+		if (it < first || it + sbi->s_itb_per_group - 1 > last) {
+			ext3_error(sb, "ext3_check_descriptors", "Inode table for group %d not in group (block %lu)!",
+				   (int)i, it);
+			return 0;
+		}
+	}
+	sbi->s_es->s_free_blocks_count = cpu_to_le32(ext3_count_free_blocks(sb));
+	sbi->s_es->s_free_inodes_count = cpu_to_le32(ext3_count_free_inodes(sb));
+	return 1;
+}
+
+static unsigned long descriptor_loc(super_block *sb, unsigned long logic_sb_block, int nr)
+{
+	ext3_sb_info *sbi = EXT3_SB(sb);
+	unsigned long first_meta_bg = le32_to_cpu(sbi->s_es->s_first_meta_bg);
+	if (!EXT3_HAS_INCOMPAT_FEATURE(sb, EXT3_FEATURE_INCOMPAT_META_BG) || (unsigned long)nr < first_meta_bg)
+		return logic_sb_block + nr + 1;
+	unsigned long bg = sbi->s_desc_per_block * nr;
+	return ext3_group_first_block_no(sb, bg) + (ext3_bg_has_super(sb, bg) ? 1 : 0);
+}
+
+static void ext3_init_journal_params(super_block *sb, journal *j)
+{
+	ext3_sb_info *sbi = EXT3_SB(sb);
+	if (sbi->s_commit_interval)
+		j->j_commit_interval = sbi->s_commit_interval;
+	spin_lock(&j->j_state_lock);
+	if (ext3_test_opt(sb, BARRIER))
+		j->j_flags |= JFS_BARRIER;
+	else
+		j->j_flags &= ~JFS_BARRIER;
+	if (ext3_test_opt(sb, DATA_ERR_ABORT))
+		j->j_flags |= JFS_ABORT_ON_SYNCDATA_ERR;
+	else
+		j->j_flags &= ~JFS_ABORT_ON_SYNCDATA_ERR;
+	spin_unlock(&j->j_state_lock);
+}
+
+static journal *ext3_get_journal(super_block *sb, unsigned int journal_inum)
+{
+	struct inode *journal_inode = ext3_iget(sb, journal_inum);
+	if (IS_ERR(journal_inode)) {
+		printk("<3>EXT3-fs: no journal found.\n");
+		return nullptr;
+	}
+	if (!journal_inode->i_nlink) {
+		make_bad_inode(journal_inode);
+		iput(journal_inode);
+		printk("<3>EXT3-fs: journal inode is deleted.\n");
+		return nullptr;
+	}
+	if (!S_ISREG(journal_inode->i_mode)) {
+		printk("<3>EXT3-fs: invalid journal inode.\n");
+		iput(journal_inode);
+		return nullptr;
+	}
+	journal *j = journal_init_inode(journal_inode);
+	if (!j) {
+		printk("<3>EXT3-fs: Could not load journal inode\n");
+		iput(journal_inode);
+		return nullptr;
+	}
+	j->j_private = sb;
+	ext3_init_journal_params(sb, j);
+	return j;
+}
+
+static void ext3_clear_journal_err(super_block *sb, ext3_super_block *es)
+{
+	journal *j = EXT3_SB(sb)->s_journal;
+	int j_errno = journal_errno(j);
+	if (j_errno) {
+		char nbuf[16];
+		const char *errstr = ext3_decode_error(nullptr, j_errno, nbuf);
+		ext3_warning(sb, __func__, "Filesystem error recorded from previous mount: %s", errstr);
+		ext3_warning(sb, __func__, "Marking fs in need of filesystem check.");
+		EXT3_SB(sb)->s_mount_state |= EXT3_ERROR_FS;
+		es->s_state |= cpu_to_le16(EXT3_ERROR_FS);
+		(void)ext3_commit_super(sb, es, 1);
+		(void)journal_clear_err(j);
+	}
+}
+
+static int ext3_load_journal(super_block *sb, ext3_super_block *es, unsigned long journal_devnum)
+{
+	unsigned int journal_inum = le32_to_cpu(es->s_journal_inum);
+	dev_t journal_dev;
+	int err = 0;
+	int really_read_only;
+	char b[32];
+
+	if (journal_devnum && journal_devnum != le32_to_cpu(es->s_journal_dev)) {
+		printk("<6>EXT3-fs: external journal device major/minor numbers have changed\n");
+		journal_dev = new_decode_dev(journal_devnum);
+	} else
+		journal_dev = new_decode_dev(le32_to_cpu(es->s_journal_dev));
+
+	really_read_only = bdev_read_only(sb->s_bdev);
+	if (EXT3_HAS_INCOMPAT_FEATURE(sb, EXT3_FEATURE_INCOMPAT_RECOVER) && (sb->s_flags & MS_RDONLY)) {
+		printk("<6>EXT3-fs: INFO: recovery required on readonly filesystem.\n");
+		if (really_read_only) {
+			printk("<3>EXT3-fs: write access unavailable, cannot proceed.\n");
+			return -EROFS;
+		}
+		printk("<6>EXT3-fs: write access will be enabled during recovery.\n");
+	}
+	if (journal_inum && journal_dev) {
+		printk("<3>EXT3-fs: filesystem has both journal and inode journals!\n");
+		return -EINVAL;
+	}
+	if (!journal_inum) {
+		// Journals on another device are not carried.
+		printk("<3>EXT3-fs: %s: external journal not supported\n", ext3_dev(sb, b));
+		return -EINVAL;
+	}
+	journal *j = ext3_get_journal(sb, journal_inum);
+	if (!j)
+		return -EINVAL;
+
+	if (!really_read_only && ext3_test_opt(sb, UPDATE_JOURNAL)) {
+		err = journal_update_format(j);
+		if (err) {
+			printk("<3>EXT3-fs: error updating journal.\n");
+			(void)journal_destroy(j);
+			return err;
+		}
+	}
+	if (!EXT3_HAS_INCOMPAT_FEATURE(sb, EXT3_FEATURE_INCOMPAT_RECOVER))
+		err = journal_wipe(j, !really_read_only);
+	if (!err)
+		err = journal_load(j);
+	if (err) {
+		printk("<3>EXT3-fs: error loading journal.\n");
+		(void)journal_destroy(j);
+		return err;
+	}
+	EXT3_SB(sb)->s_journal = j;
+	ext3_clear_journal_err(sb, es);
+	if (journal_devnum && journal_devnum != le32_to_cpu(es->s_journal_dev)) {
+		es->s_journal_dev = cpu_to_le32(journal_devnum);
+		(void)ext3_commit_super(sb, es, 1);
+	}
+	return 0;
+}
+
+static int ext3_create_journal(super_block *sb, ext3_super_block *es, unsigned int journal_inum)
+{
+	if (sb->s_flags & MS_RDONLY) {
+		printk("<3>EXT3-fs: readonly filesystem when trying to create journal.\n");
+		return -EROFS;
+	}
+	journal *j = ext3_get_journal(sb, journal_inum);
+	if (!j)
+		return -EINVAL;
+	printk("<6>EXT3-fs: creating new journal on inode %u\n", journal_inum);
+	if (journal_create(j)) {
+		printk("<3>EXT3-fs: error creating journal.\n");
+		(void)journal_destroy(j);
+		return -EIO;
+	}
+	EXT3_SB(sb)->s_journal = j;
+	ext3_update_dynamic_rev(sb);
+	EXT3_SET_INCOMPAT_FEATURE(sb, EXT3_FEATURE_INCOMPAT_RECOVER);
+	EXT3_SET_COMPAT_FEATURE(sb, EXT3_FEATURE_COMPAT_HAS_JOURNAL);
+	es->s_journal_inum = cpu_to_le32(journal_inum);
+	sb->s_dirt = 1;
+	(void)ext3_commit_super(sb, es, 1);
+	return 0;
+}
+
+static void ext3_mark_recovery_complete(super_block *sb, ext3_super_block *es)
+{
+	journal *j = EXT3_SB(sb)->s_journal;
+	journal_lock_updates(j);
+	if (journal_flush(j) < 0)
+		goto out;
+	lock_super(sb);
+	if (EXT3_HAS_INCOMPAT_FEATURE(sb, EXT3_FEATURE_INCOMPAT_RECOVER) && (sb->s_flags & MS_RDONLY)) {
+		EXT3_CLEAR_INCOMPAT_FEATURE(sb, EXT3_FEATURE_INCOMPAT_RECOVER);
+		sb->s_dirt = 0;
+		(void)ext3_commit_super(sb, es, 1);
+	}
+	unlock_super(sb);
+out:
+	journal_unlock_updates(j);
+}
+
+static int ext3_setup_super(super_block *sb, ext3_super_block *es, int read_only)
+{
+	ext3_sb_info *sbi = EXT3_SB(sb);
+	int res = 0;
+	char b[32];
+
+	if (le32_to_cpu(es->s_rev_level) > EXT3_DYNAMIC_REV) {
+		printk("<3>EXT3-fs warning: revision level too high, forcing read-only mode\n");
+		res = MS_RDONLY;
+	}
+	if (read_only || res)
+		return res;
+	if (!(sbi->s_mount_state & EXT3_VALID_FS))
+		printk("<4>EXT3-fs warning: mounting unchecked fs, running e2fsck is recommended\n");
+	else if (sbi->s_mount_state & EXT3_ERROR_FS)
+		printk("<4>EXT3-fs warning: mounting fs with errors, running e2fsck is recommended\n");
+	else if ((s16)le16_to_cpu(es->s_max_mnt_count) >= 0 &&
+		 le16_to_cpu(es->s_mnt_count) >= (u16)(s16)le16_to_cpu(es->s_max_mnt_count))
+		printk("<4>EXT3-fs warning: maximal mount count reached, running e2fsck is recommended\n");
+	else if (le32_to_cpu(es->s_checkinterval) &&
+		 le32_to_cpu(es->s_lastcheck) + le32_to_cpu(es->s_checkinterval) <= get_seconds())
+		printk("<4>EXT3-fs warning: checktime reached, running e2fsck is recommended\n");
+	if (!le16_to_cpu(es->s_max_mnt_count))
+		es->s_max_mnt_count = cpu_to_le16(20);
+	le16_add_cpu(&es->s_mnt_count, 1);
+	es->s_mtime = cpu_to_le32(get_seconds());
+	ext3_update_dynamic_rev(sb);
+	EXT3_SET_INCOMPAT_FEATURE(sb, EXT3_FEATURE_INCOMPAT_RECOVER);
+	(void)ext3_commit_super(sb, es, 1);
+	if (ext3_test_opt(sb, DEBUG))
+		printk("<6>[EXT3 FS bs=%lu, gc=%lu, bpg=%lu, ipg=%lu, mo=%04lx]\n", sb->s_blocksize, sbi->s_groups_count,
+		       EXT3_BLOCKS_PER_GROUP(sb), EXT3_INODES_PER_GROUP(sb), sbi->s_mount_opt);
+	printk("<6>EXT3 FS on %s, internal journal\n", ext3_dev(sb, b));
+	return res;
+}
+
+static void ext3_orphan_cleanup(super_block *sb, ext3_super_block *es)
+{
+	unsigned int s_flags = sb->s_flags;
+	int nr_orphans = 0, nr_truncates = 0;
+	char b[32];
+
+	if (!es->s_last_orphan)
+		return;
+	if (bdev_read_only(sb->s_bdev)) {
+		printk("<3>EXT3-fs: write access unavailable, skipping orphan cleanup.\n");
+		return;
+	}
+	if (EXT3_HAS_RO_COMPAT_FEATURE(sb, ~EXT3_FEATURE_RO_COMPAT_SUPP)) {
+		printk("<6>EXT3-fs: %s: Skipping orphan cleanup due to unknown ROCOMPAT features\n", ext3_dev(sb, b));
+		return;
+	}
+	if (EXT3_SB(sb)->s_mount_state & EXT3_ERROR_FS) {
+		// Orphans on a damaged volume are left to the checker.
+		es->s_last_orphan = 0;
+		return;
+	}
+	if (s_flags & MS_RDONLY) {
+		printk("<6>EXT3-fs: %s: orphan cleanup on readonly fs\n", ext3_dev(sb, b));
+		sb->s_flags &= ~MS_RDONLY;
+	}
+	while (es->s_last_orphan) {
+		struct inode *inode = ext3_orphan_get(sb, le32_to_cpu(es->s_last_orphan));
+		if (IS_ERR(inode)) {
+			es->s_last_orphan = 0;
+			break;
+		}
+		list_add(&EXT3_I(inode)->i_orphan, &EXT3_SB(sb)->s_orphan);
+		if (inode->i_nlink) {
+			printk("<7>%s: truncating inode %lu to %lld bytes\n", "ext3_orphan_cleanup", inode->i_ino,
+			       (long long)inode->i_size);
+			ext3_truncate(inode);
+			nr_truncates++;
+		} else {
+			printk("<7>%s: deleting unreferenced inode %lu\n", "ext3_orphan_cleanup", inode->i_ino);
+			nr_orphans++;
+		}
+		iput(inode);
+	}
+	if (nr_orphans)
+		printk("<6>EXT3-fs: %s: %d orphan inode%s deleted\n", ext3_dev(sb, b), nr_orphans,
+		       nr_orphans == 1 ? "" : "s");
+	if (nr_truncates)
+		printk("<6>EXT3-fs: %s: %d truncate%s cleaned up\n", ext3_dev(sb, b), nr_truncates,
+		       nr_truncates == 1 ? "" : "s");
+	sb->s_flags = s_flags;
+}
+
+static int ext3_fill_super(super_block *sb, void *data, int silent)
+{
+	buffer_head *bh;
+	ext3_sb_info *sbi;
+	ext3_super_block *es = nullptr;
+	struct inode *root;
+	unsigned long sb_block = get_sb_block(&data);
+	unsigned long logic_sb_block;
+	unsigned long offset = 0;
+	unsigned long journal_inum = 0;
+	unsigned long journal_devnum = 0;
+	unsigned long def_mount_opts;
+	int ret = -EINVAL;
+	int blocksize;
+	int db_count = 0;
+	int i;
+	int needs_recovery;
+	int err;
+	char b[32];
+
+	sbi = (ext3_sb_info *)kzalloc(sizeof(*sbi), GFP_KERNEL);
+	if (!sbi)
+		return -ENOMEM;
+	sbi->s_blockgroup_lock = (ext3_blockgroup_lock *)kzalloc(sizeof(ext3_blockgroup_lock), GFP_KERNEL);
+	if (!sbi->s_blockgroup_lock) {
+		kfree(sbi);
+		return -ENOMEM;
+	}
+	sb->s_fs_info = sbi;
+	sbi->s_sb_block = sb_block;
+	unlock_kernel();
+
+	blocksize = sb_min_blocksize(sb, EXT3_MIN_BLOCK_SIZE);
+	if (!blocksize) {
+		printk("<3>EXT3-fs: unable to set blocksize\n");
+		goto out_fail;
+	}
+	if (blocksize != EXT3_MIN_BLOCK_SIZE) {
+		logic_sb_block = (sb_block * EXT3_MIN_BLOCK_SIZE) / blocksize;
+		offset = (sb_block * EXT3_MIN_BLOCK_SIZE) % blocksize;
+	} else
+		logic_sb_block = sb_block;
+	if (!(bh = ext3_sb_bread(sb, logic_sb_block))) {
+		printk("<3>EXT3-fs: unable to read superblock\n");
+		goto out_fail;
+	}
+	es = (ext3_super_block *)(bh->b_data + offset);
+	sbi->s_es = es;
+	sb->s_magic = le16_to_cpu(es->s_magic);
+	if (sb->s_magic != EXT3_SUPER_MAGIC)
+		goto cantfind_ext3;
+
+	def_mount_opts = le32_to_cpu(es->s_default_mount_opts);
+	if (def_mount_opts & EXT3_DEFM_DEBUG)
+		sbi->s_mount_opt |= EXT3_MOUNT_DEBUG;
+	if (def_mount_opts & EXT3_DEFM_BSDGROUPS)
+		sbi->s_mount_opt |= EXT3_MOUNT_GRPID;
+	if (def_mount_opts & EXT3_DEFM_UID16)
+		sbi->s_mount_opt |= EXT3_MOUNT_NO_UID32;
+	if (def_mount_opts & EXT3_DEFM_XATTR_USER)
+		sbi->s_mount_opt |= EXT3_MOUNT_XATTR_USER;
+	switch (def_mount_opts & EXT3_DEFM_JMODE) {
+	case 0x20:
+		sbi->s_mount_opt |= EXT3_MOUNT_JOURNAL_DATA;
+		break;
+	case 0x40:
+		sbi->s_mount_opt |= EXT3_MOUNT_ORDERED_DATA;
+		break;
+	case 0x60:
+		sbi->s_mount_opt |= EXT3_MOUNT_WRITEBACK_DATA;
+		break;
+	}
+	if (le16_to_cpu(es->s_errors) == EXT3_ERRORS_PANIC)
+		sbi->s_mount_opt |= EXT3_MOUNT_ERRORS_PANIC;
+	else if (le16_to_cpu(es->s_errors) == EXT3_ERRORS_CONTINUE)
+		sbi->s_mount_opt |= EXT3_MOUNT_ERRORS_CONT;
+	else
+		sbi->s_mount_opt |= EXT3_MOUNT_ERRORS_RO;
+	sbi->s_resuid = le16_to_cpu(es->s_def_resuid);
+	sbi->s_resgid = le16_to_cpu(es->s_def_resgid);
+	sbi->s_mount_opt |= EXT3_MOUNT_RESERVATION;
+
+	if (!parse_options((char *)data, sb, &journal_inum, &journal_devnum, nullptr, 0))
+		goto failed_mount;
+	sb->s_flags &= ~MS_POSIXACL;
+
+	if (le32_to_cpu(es->s_rev_level) == EXT3_GOOD_OLD_REV &&
+	    (es->s_feature_compat || es->s_feature_ro_compat || es->s_feature_incompat))
+		printk("<4>EXT3-fs warning: feature flags set on rev 0 fs, running e2fsck is recommended\n");
+	if (u32 features = le32_to_cpu(es->s_feature_incompat) & ~EXT3_FEATURE_INCOMPAT_SUPP) {
+		printk("<3>EXT3-fs: %s: couldn't mount because of unsupported optional features (%x).\n",
+		       ext3_dev(sb, b), features);
+		goto failed_mount;
+	}
+	if (!(sb->s_flags & MS_RDONLY)) {
+		if (u32 features = le32_to_cpu(es->s_feature_ro_compat) & ~EXT3_FEATURE_RO_COMPAT_SUPP) {
+			printk("<3>EXT3-fs: %s: couldn't mount RDWR because of unsupported optional features (%x).\n",
+			       ext3_dev(sb, b), features);
+			goto failed_mount;
+		}
+	}
+
+	if (le32_to_cpu(es->s_log_block_size) > 6) {
+		printk("<3>EXT3-fs: Unsupported filesystem blocksize %u on %s.\n", le32_to_cpu(es->s_log_block_size),
+		       ext3_dev(sb, b));
+		goto failed_mount;
+	}
+	blocksize = EXT3_MIN_BLOCK_SIZE << le32_to_cpu(es->s_log_block_size);
+	if (blocksize < EXT3_MIN_BLOCK_SIZE || blocksize > EXT3_MAX_BLOCK_SIZE) {
+		printk("<3>EXT3-fs: Unsupported filesystem blocksize %d on %s.\n", blocksize, ext3_dev(sb, b));
+		goto failed_mount;
+	}
+	if (sb->s_blocksize != (unsigned long)blocksize) {
+		unsigned hardsect = bdev_logical_block_size(sb->s_bdev);
+		if ((unsigned)blocksize < hardsect) {
+			printk("<3>EXT3-fs: blocksize %d too small for device blocksize %d.\n", blocksize, hardsect);
+			goto failed_mount;
+		}
+		brelse(bh);
+		bh = nullptr;
+		if (!sb_set_blocksize(sb, blocksize)) {
+			printk("<3>EXT3-fs: bad blocksize %d.\n", blocksize);
+			goto out_fail;
+		}
+		logic_sb_block = (sb_block * EXT3_MIN_BLOCK_SIZE) / blocksize;
+		offset = (sb_block * EXT3_MIN_BLOCK_SIZE) % blocksize;
+		bh = ext3_sb_bread(sb, logic_sb_block);
+		if (!bh) {
+			printk("<3>EXT3-fs: Can't read superblock on 2nd try.\n");
+			goto out_fail;
+		}
+		es = (ext3_super_block *)(bh->b_data + offset);
+		sbi->s_es = es;
+		if (es->s_magic != cpu_to_le16(EXT3_SUPER_MAGIC)) {
+			printk("<3>EXT3-fs: Magic mismatch, very weird !\n");
+			goto failed_mount;
+		}
+	}
+	sb->s_maxbytes = ext3_max_size(sb->s_blocksize_bits);
+
+	if (le32_to_cpu(es->s_rev_level) == EXT3_GOOD_OLD_REV) {
+		sbi->s_inode_size = EXT3_GOOD_OLD_INODE_SIZE;
+		sbi->s_first_ino = EXT3_GOOD_OLD_FIRST_INO;
+	} else {
+		sbi->s_inode_size = le16_to_cpu(es->s_inode_size);
+		sbi->s_first_ino = le32_to_cpu(es->s_first_ino);
+		if (sbi->s_inode_size < EXT3_GOOD_OLD_INODE_SIZE || (sbi->s_inode_size & (sbi->s_inode_size - 1)) ||
+		    sbi->s_inode_size > blocksize) {
+			printk("<3>EXT3-fs: unsupported inode size: %d\n", sbi->s_inode_size);
+			goto failed_mount;
+		}
+		// A first inode past the reserved ones keeps the journal and
+		// root out of the allocator's hands.
+		if (sbi->s_first_ino <= EXT3_JOURNAL_INO) {
+			printk("<3>EXT3-fs: unsupported first inode: %d\n", sbi->s_first_ino);
+			goto failed_mount;
+		}
+	}
+	if (le32_to_cpu(es->s_log_frag_size) > 6)
+		goto cantfind_ext3;
+	sbi->s_frag_size = EXT3_MIN_BLOCK_SIZE << le32_to_cpu(es->s_log_frag_size);
+	if (sbi->s_frag_size != (unsigned long)blocksize) {
+		printk("<3>EXT3-fs: fragsize %lu != blocksize %u (unsupported)\n", sbi->s_frag_size, blocksize);
+		goto failed_mount;
+	}
+	sbi->s_frags_per_block = 1;
+	sbi->s_blocks_per_group = le32_to_cpu(es->s_blocks_per_group);
+	sbi->s_frags_per_group = le32_to_cpu(es->s_frags_per_group);
+	sbi->s_inodes_per_group = le32_to_cpu(es->s_inodes_per_group);
+	sbi->s_inodes_per_block = blocksize / EXT3_INODE_SIZE(sb);
+	if (sbi->s_inodes_per_block == 0 || sbi->s_inodes_per_group == 0)
+		goto cantfind_ext3;
+	sbi->s_itb_per_group = sbi->s_inodes_per_group / sbi->s_inodes_per_block;
+	sbi->s_desc_per_block = blocksize / sizeof(ext3_group_desc);
+	sbi->s_sbh = bh;
+	sbi->s_mount_state = le16_to_cpu(es->s_state);
+	sbi->s_addr_per_block_bits = __builtin_ctzl(EXT3_ADDR_PER_BLOCK(sb));
+	sbi->s_desc_per_block_bits = __builtin_ctzl(EXT3_DESC_PER_BLOCK(sb));
+	for (i = 0; i < 4; i++)
+		sbi->s_hash_seed[i] = le32_to_cpu(es->s_hash_seed[i]);
+	sbi->s_def_hash_version = es->s_def_hash_version;
+	{
+		u32 fl = le32_to_cpu(es->s_flags);
+		if (fl & EXT2_FLAGS_UNSIGNED_HASH)
+			sbi->s_hash_unsigned = 3;
+		else if (!(fl & EXT2_FLAGS_SIGNED_HASH) && !(sb->s_flags & MS_RDONLY))
+			es->s_flags |= cpu_to_le32(EXT2_FLAGS_SIGNED_HASH);
+	}
+
+	if (sbi->s_blocks_per_group > (unsigned long)blocksize * 8) {
+		printk("<3>EXT3-fs: #blocks per group too big: %lu\n", sbi->s_blocks_per_group);
+		goto failed_mount;
+	}
+	if (sbi->s_frags_per_group > (unsigned long)blocksize * 8) {
+		printk("<3>EXT3-fs: #fragments per group too big: %lu\n", sbi->s_frags_per_group);
+		goto failed_mount;
+	}
+	if (sbi->s_inodes_per_group > (unsigned long)blocksize * 8) {
+		printk("<3>EXT3-fs: #inodes per group too big: %lu\n", sbi->s_inodes_per_group);
+		goto failed_mount;
+	}
+	if ((u64)le32_to_cpu(es->s_blocks_count) > (~(u64)0 >> 9) / (blocksize >> 9)) {
+		printk("<3>EXT3-fs: filesystem on %s: too large to mount safely\n", ext3_dev(sb, b));
+		goto failed_mount;
+	}
+	if (EXT3_BLOCKS_PER_GROUP(sb) == 0)
+		goto cantfind_ext3;
+	// A volume with no blocks past its first data block, or more inodes
+	// than its groups hold, is not one to trust.
+	if (le32_to_cpu(es->s_blocks_count) <= le32_to_cpu(es->s_first_data_block))
+		goto cantfind_ext3;
+	sbi->s_groups_count = ((le32_to_cpu(es->s_blocks_count) - le32_to_cpu(es->s_first_data_block) - 1) /
+			       EXT3_BLOCKS_PER_GROUP(sb)) +
+			      1;
+	if ((u64)sbi->s_groups_count * sbi->s_inodes_per_group < le32_to_cpu(es->s_inodes_count)) {
+		printk("<3>EXT3-fs: inodes count %u exceeds the groups' %lu inodes\n", le32_to_cpu(es->s_inodes_count),
+		       sbi->s_groups_count * sbi->s_inodes_per_group);
+		goto failed_mount;
+	}
+	db_count = (sbi->s_groups_count + EXT3_DESC_PER_BLOCK(sb) - 1) / EXT3_DESC_PER_BLOCK(sb);
+	sbi->s_group_desc = (buffer_head **)kzalloc(db_count * sizeof(buffer_head *), GFP_KERNEL);
+	if (!sbi->s_group_desc) {
+		printk("<3>EXT3-fs: not enough memory\n");
+		goto failed_mount;
+	}
+	for (i = 0; i < EXT3_NR_BG_LOCKS; i++)
+		spin_lock_init(&sbi->s_blockgroup_lock->locks[i]);
+	for (i = 0; i < db_count; i++) {
+		unsigned long block = descriptor_loc(sb, logic_sb_block, i);
+		sbi->s_group_desc[i] = ext3_sb_bread(sb, block);
+		if (!sbi->s_group_desc[i]) {
+			printk("<3>EXT3-fs: can't read group descriptor %d\n", i);
+			db_count = i;
+			goto failed_mount2;
+		}
+	}
+	sbi->s_gdb_count = db_count;
+	if (!ext3_check_descriptors(sb)) {
+		printk("<3>EXT3-fs: group descriptors corrupted!\n");
+		goto failed_mount2;
+	}
+	get_random_bytes(&sbi->s_next_generation, sizeof(u32));
+	spin_lock_init(&sbi->s_next_gen_lock);
+	err = percpu_counter_init(&sbi->s_freeblocks_counter, ext3_count_free_blocks(sb));
+	if (!err)
+		err = percpu_counter_init(&sbi->s_freeinodes_counter, ext3_count_free_inodes(sb));
+	if (!err)
+		err = percpu_counter_init(&sbi->s_dirs_counter, ext3_count_dirs(sb));
+	if (err) {
+		printk("<3>EXT3-fs: insufficient memory\n");
+		goto failed_mount3;
+	}
+
+	spin_lock_init(&sbi->s_rsv_window_lock);
+	sbi->s_rsv_window_root = RB_ROOT;
+	sbi->s_rsv_window_head.rsv_window._rsv_start = EXT3_RESERVE_WINDOW_NOT_ALLOCATED;
+	sbi->s_rsv_window_head.rsv_window._rsv_end = EXT3_RESERVE_WINDOW_NOT_ALLOCATED;
+	sbi->s_rsv_window_head.rsv_alloc_hit = 0;
+	sbi->s_rsv_window_head.rsv_goal_size = 0;
+	ext3_rsv_window_add(sb, &sbi->s_rsv_window_head);
+
+	sb->s_op = &ext3_sops;
+	sb->s_export_op = &ext3_export_ops;
+	sb->s_xattr = ext3_xattr_handlers;
+	INIT_LIST_HEAD(&sbi->s_orphan);
+	mutex_init(&sbi->s_orphan_lock);
+	mutex_init(&sbi->s_resize_lock);
+	sb->s_root = nullptr;
+
+	needs_recovery = es->s_last_orphan != 0 || EXT3_HAS_INCOMPAT_FEATURE(sb, EXT3_FEATURE_INCOMPAT_RECOVER);
+
+	if (!ext3_test_opt(sb, NOLOAD) && EXT3_HAS_COMPAT_FEATURE(sb, EXT3_FEATURE_COMPAT_HAS_JOURNAL)) {
+		ret = ext3_load_journal(sb, es, journal_devnum);
+		if (ret)
+			goto failed_mount3;
+	} else if (journal_inum) {
+		ret = ext3_create_journal(sb, es, journal_inum);
+		if (ret)
+			goto failed_mount3;
+	} else {
+		if (!silent)
+			printk("<3>ext3: No journal on filesystem on %s\n", ext3_dev(sb, b));
+		ret = -EINVAL;
+		goto failed_mount3;
+	}
+	ret = -EINVAL;
+
+	switch (sbi->s_mount_opt & EXT3_MOUNT_DATA_FLAGS) {
+	case 0:
+		// Ordered by default: writeback would show other files' old
+		// blocks after a crash.
+		if (journal_check_available_features(sbi->s_journal, 0, 0, JFS_FEATURE_INCOMPAT_REVOKE))
+			sbi->s_mount_opt |= EXT3_MOUNT_ORDERED_DATA;
+		else
+			sbi->s_mount_opt |= EXT3_MOUNT_JOURNAL_DATA;
+		break;
+	case EXT3_MOUNT_ORDERED_DATA:
+	case EXT3_MOUNT_WRITEBACK_DATA:
+		if (!journal_check_available_features(sbi->s_journal, 0, 0, JFS_FEATURE_INCOMPAT_REVOKE)) {
+			printk("<3>EXT3-fs: Journal does not support requested data journaling mode\n");
+			goto failed_mount4;
+		}
+		break;
+	default:
+		break;
+	}
+	if (ext3_test_opt(sb, NOBH) &&
+	    (sbi->s_mount_opt & EXT3_MOUNT_DATA_FLAGS) != EXT3_MOUNT_WRITEBACK_DATA) {
+		printk("<4>EXT3-fs: Ignoring nobh option - its supported only with writeback mode\n");
+		sbi->s_mount_opt &= ~EXT3_MOUNT_NOBH;
+	}
+
+	root = ext3_iget(sb, EXT3_ROOT_INO);
+	if (IS_ERR(root)) {
+		printk("<3>EXT3-fs: get root inode failed\n");
+		ret = PTR_ERR(root);
+		goto failed_mount4;
+	}
+	if (!S_ISDIR(root->i_mode) || !root->i_blocks || !root->i_size) {
+		iput(root);
+		printk("<3>EXT3-fs: corrupt root inode, run e2fsck\n");
+		goto failed_mount4;
+	}
+	sb->s_root = d_alloc_root(root);
+	if (!sb->s_root) {
+		printk("<3>EXT3-fs: get root dentry failed\n");
+		iput(root);
+		ret = -ENOMEM;
+		goto failed_mount4;
+	}
+
+	sb->s_flags |= ext3_setup_super(sb, es, sb->s_flags & MS_RDONLY);
+
+	sbi->s_mount_state |= EXT3_ORPHAN_FS;
+	ext3_orphan_cleanup(sb, es);
+	sbi->s_mount_state &= ~EXT3_ORPHAN_FS;
+	if (needs_recovery)
+		printk("<6>EXT3-fs: recovery complete.\n");
+	ext3_mark_recovery_complete(sb, es);
+	printk("<6>EXT3-fs: mounted filesystem with %s data mode.\n", data_mode_string(sbi->s_mount_opt));
+	lock_kernel();
+	return 0;
+
+cantfind_ext3:
+	if (!silent)
+		printk("<3>VFS: Can't find ext3 filesystem on dev %s.\n", sb->s_id);
+	goto failed_mount;
+failed_mount4:
+	(void)journal_destroy(sbi->s_journal);
+	sbi->s_journal = nullptr;
+failed_mount3:
+	percpu_counter_destroy(&sbi->s_freeblocks_counter);
+	percpu_counter_destroy(&sbi->s_freeinodes_counter);
+	percpu_counter_destroy(&sbi->s_dirs_counter);
+failed_mount2:
+	for (i = 0; i < db_count; i++)
+		brelse(sbi->s_group_desc[i]);
+	kfree(sbi->s_group_desc);
+failed_mount:
+	brelse(bh);
+out_fail:
+	sb->s_fs_info = nullptr;
+	kfree(sbi->s_blockgroup_lock);
+	kfree(sbi);
+	lock_kernel();
+	return ret;
+}
+
+// ---- Remount and statfs ----
+
+static int ext3_remount(super_block *sb, int *flags, char *data)
+{
+	ext3_sb_info *sbi = EXT3_SB(sb);
+	ext3_super_block *es = sbi->s_es;
+	unsigned long old_sb_flags = sb->s_flags;
+	unsigned long old_opts = sbi->s_mount_opt;
+	uid_t old_resuid = sbi->s_resuid;
+	gid_t old_resgid = sbi->s_resgid;
+	unsigned long old_commit = sbi->s_commit_interval;
+	unsigned long n_blocks_count = 0;
+	int err;
+	char b[32];
+
+	lock_kernel();
+	lock_super(sb);
+	if (!parse_options(data, sb, nullptr, nullptr, &n_blocks_count, 1)) {
+		err = -EINVAL;
+		goto restore_opts;
+	}
+	if (sbi->s_mount_opt & EXT3_MOUNT_ABORT)
+		ext3_abort(sb, "ext3_remount", "Abort forced by user");
+	sb->s_flags &= ~MS_POSIXACL;
+	ext3_init_journal_params(sb, sbi->s_journal);
+
+	if ((*flags & MS_RDONLY) != (sb->s_flags & MS_RDONLY) || n_blocks_count > le32_to_cpu(es->s_blocks_count)) {
+		if (sbi->s_mount_opt & EXT3_MOUNT_ABORT) {
+			err = -EROFS;
+			goto restore_opts;
+		}
+		if (*flags & MS_RDONLY) {
+			sb->s_flags |= MS_RDONLY;
+			if ((sbi->s_mount_state & EXT3_VALID_FS) && !(le16_to_cpu(es->s_state) & EXT3_VALID_FS))
+				es->s_state = cpu_to_le16(sbi->s_mount_state);
+			unlock_super(sb);
+			ext3_mark_recovery_complete(sb, es);
+			lock_super(sb);
+		} else {
+			if (u32 ret = le32_to_cpu(es->s_feature_ro_compat) & ~EXT3_FEATURE_RO_COMPAT_SUPP) {
+				printk("<4>EXT3-fs: %s: couldn't remount RDWR because of unsupported optional features (%x).\n",
+				       ext3_dev(sb, b), ret);
+				err = -EROFS;
+				goto restore_opts;
+			}
+			if (es->s_last_orphan) {
+				printk("<4>EXT3-fs: %s: couldn't remount RDWR because of unprocessed orphan inode list.  "
+				       "Please umount/remount instead.\n",
+				       ext3_dev(sb, b));
+				err = -EINVAL;
+				goto restore_opts;
+			}
+			ext3_clear_journal_err(sb, es);
+			sbi->s_mount_state = le16_to_cpu(es->s_state);
+			if (n_blocks_count) {
+				err = ext3_group_extend(sb, es, n_blocks_count);
+				if (err)
+					goto restore_opts;
+			}
+			if (!ext3_setup_super(sb, es, 0))
+				sb->s_flags &= ~MS_RDONLY;
+		}
+	}
+	unlock_super(sb);
+	unlock_kernel();
+	return 0;
+restore_opts:
+	sb->s_flags = old_sb_flags;
+	sbi->s_mount_opt = old_opts;
+	sbi->s_resuid = old_resuid;
+	sbi->s_resgid = old_resgid;
+	sbi->s_commit_interval = old_commit;
+	unlock_super(sb);
+	unlock_kernel();
+	return err;
+}
+
+static int ext3_statfs(struct dentry *dentry, kstatfs *buf)
+{
+	super_block *sb = dentry->d_sb;
+	ext3_sb_info *sbi = EXT3_SB(sb);
+	ext3_super_block *es = sbi->s_es;
+
+	if (ext3_test_opt(sb, MINIX_DF)) {
+		sbi->s_overhead_last = 0;
+	} else if (sbi->s_blocks_last != le32_to_cpu(es->s_blocks_count)) {
+		__atomic_thread_fence(__ATOMIC_ACQUIRE);
+		unsigned long overhead = le32_to_cpu(es->s_first_data_block);
+		for (unsigned long i = 0; i < sbi->s_groups_count; i++) {
+			overhead += ext3_bg_has_super(sb, i) + ext3_bg_num_gdb(sb, i);
+			cond_resched();
+		}
+		overhead += sbi->s_groups_count * (2 + sbi->s_itb_per_group);
+		sbi->s_overhead_last = overhead;
+		__atomic_thread_fence(__ATOMIC_RELEASE);
+		sbi->s_blocks_last = le32_to_cpu(es->s_blocks_count);
+	}
+	buf->f_type = EXT3_SUPER_MAGIC;
+	buf->f_bsize = sb->s_blocksize;
+	buf->f_blocks = le32_to_cpu(es->s_blocks_count) - sbi->s_overhead_last;
+	s64 bfree = percpu_counter_sum(&sbi->s_freeblocks_counter);
+	if (bfree < 0)
+		bfree = 0;
+	s64 ffree = percpu_counter_sum(&sbi->s_freeinodes_counter);
+	if (ffree < 0)
+		ffree = 0;
+	buf->f_bfree = bfree;
+	buf->f_bavail = (u64)bfree > le32_to_cpu(es->s_r_blocks_count) ? bfree - le32_to_cpu(es->s_r_blocks_count) : 0;
+	buf->f_files = le32_to_cpu(es->s_inodes_count);
+	buf->f_ffree = ffree;
+	buf->f_namelen = EXT3_NAME_LEN;
+	u64 fsid = *(u64 *)es->s_uuid ^ *(u64 *)(es->s_uuid + 8);
+	buf->f_fsid.val[0] = (int)(fsid & 0xFFFFFFFFUL);
+	buf->f_fsid.val[1] = (int)((fsid >> 32) & 0xFFFFFFFFUL);
+	return 0;
+}
+
+static int ext3_get_sb(fs_type *fs_type, int flags, const char *dev_name, void *data, vfsmount *mnt)
+{
+	return get_sb_bdev(fs_type, flags, dev_name, data, ext3_fill_super, mnt);
+}
+
+static fs_type ext3_fs_type = {
+	.name = "ext3",
+	.fs_flags = FS_REQUIRES_DEV,
+	.get_sb = ext3_get_sb,
+	.kill_sb = kill_block_super,
+};
+
+extern "C" int init_ext3_fs(void)
+{
+	int err = init_ext3_xattr();
+	if (err)
+		return err;
+	ext3_inode_cachep = kmem_cache_create("ext3_inode_cache", sizeof(ext3_inode_info), 0,
+					      SLAB_RECLAIM_ACCOUNT, init_once);
+	if (!ext3_inode_cachep) {
+		exit_ext3_xattr();
+		return -ENOMEM;
+	}
+	err = register_filesystem(&ext3_fs_type);
+	if (err) {
+		kmem_cache_destroy(ext3_inode_cachep);
+		exit_ext3_xattr();
+	}
+	return err;
+}
+
+extern "C" void exit_ext3_fs(void)
+{
+	(void)unregister_filesystem(&ext3_fs_type);
+	kmem_cache_destroy(ext3_inode_cachep);
+	exit_ext3_xattr();
+}
+
+device_initcall(init_ext3_fs);
