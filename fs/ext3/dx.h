@@ -41,7 +41,6 @@ static inline unsigned dx_root_limit(unsigned blocksize, unsigned info_length)
 static inline unsigned dx_node_limit(unsigned blocksize) { return (blocksize - sizeof(dx_node)) / sizeof(dx_entry); }
 
 extern "C" {
-const char *dx_fault_text(dx_fault fault);
 // Checks the root block; on success *entries is its array. *arg is the
 // value the warning prints.
 dx_fault dx_check_root(void *block, unsigned blocksize, dx_entry **entries, unsigned *arg);

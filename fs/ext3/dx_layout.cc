@@ -6,27 +6,6 @@
 
 extern "C" {
 
-const char *dx_fault_text(dx_fault fault)
-{
-	switch (fault) {
-	case DX_BAD_HASH_VERSION:
-		return "Unrecognised inode hash code %d";
-	case DX_BAD_HASH_FLAGS:
-		return "Unimplemented inode hash flags: %#06x";
-	case DX_BAD_DEPTH:
-		return "Unimplemented inode hash depth: %#06x";
-	case DX_BAD_ROOT_LIMIT:
-		return "dx entry: limit != root limit";
-	case DX_BAD_COUNT:
-		return "dx entry: no count or count > limit";
-	case DX_BAD_NODE_LIMIT:
-		return "dx entry: limit != node limit";
-	case DX_SOUND:
-		break;
-	}
-	return "";
-}
-
 dx_fault dx_check_count(const dx_entry *entries)
 {
 	unsigned count = dx_get_count(entries);

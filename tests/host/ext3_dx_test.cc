@@ -214,9 +214,7 @@ TEST(Ext3DxIndex, DamageRefused)
 		if (root)
 			EXPECT_EQ(arg, c.arg) << c.what;
 		EXPECT_EQ(dir.probe(0, &leaf), c.want) << c.what;
-		EXPECT_NE(std::string(dx_fault_text(c.want)), "") << c.what;
 	}
-	EXPECT_STREQ(dx_fault_text(DX_BAD_COUNT), "dx entry: no count or count > limit");
 }
 
 TEST(Ext3DxIndex, SearchAndInsert)
