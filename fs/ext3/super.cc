@@ -258,9 +258,10 @@ static void ext3_put_super(super_block *sb)
 
 	lock_kernel();
 	ext3_xattr_put_super(sb);
-	if (journal_destroy(sbi->s_journal) < 0)
-		ext3_abort(sb, "ext3_put_super", "Couldn't clean up the journal");
+	int jerr = journal_destroy(sbi->s_journal);
 	sbi->s_journal = nullptr;
+	if (jerr < 0)
+		ext3_abort(sb, "ext3_put_super", "Couldn't clean up the journal");
 	if (!(sb->s_flags & MS_RDONLY)) {
 		EXT3_CLEAR_INCOMPAT_FEATURE(sb, EXT3_FEATURE_INCOMPAT_RECOVER);
 		es->s_state = cpu_to_le16(sbi->s_mount_state);
@@ -292,13 +293,28 @@ static void ext3_put_super(super_block *sb)
 	unlock_kernel();
 }
 
+// A waiting sync (sync(2), unmount) also checkpoints: data that went
+// through the log (journal mode, long symbolic links) sits in page-cache
+// buffers that turn dirty only at commit, after the pages were written,
+// and unmount would drop them before the journal wrote them home.
 static int ext3_sync_fs(super_block *sb, int wait)
 {
 	u32 target;
+	journal *j = EXT3_SB(sb)->s_journal;
 	sb->s_dirt = 0;
-	if (journal_start_commit(EXT3_SB(sb)->s_journal, &target) && wait)
-		(void)log_wait_commit(EXT3_SB(sb)->s_journal, target);
-	return 0;
+	if (!wait) {
+		(void)journal_start_commit(j, &target);
+		return 0;
+	}
+	if (sb->s_flags & MS_RDONLY) {
+		if (journal_start_commit(j, &target))
+			(void)log_wait_commit(j, target);
+		return 0;
+	}
+	journal_lock_updates(j);
+	int err = journal_flush(j);
+	journal_unlock_updates(j);
+	return err;
 }
 
 static void ext3_write_super(super_block *sb) { sb->s_dirt = 0; }

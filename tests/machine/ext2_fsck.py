@@ -4,14 +4,54 @@
 
     ext2_fsck.py --e2fsck PATH --size BYTES --workdir DIR -- run_case.py ARGS...
 
-Passes when the case passes and e2fsck reports the volume clean."""
+Passes when the case passes and e2fsck reports the volume clean. With
+--debugfs, the guest's "ext3sum SUM SIZE PATH" lines (FNV-1a of each file it
+wrote) must match the files debugfs rdump takes out of the volume."""
 import argparse
 import os
 import re
+import shutil
 import subprocess
 import sys
 
 LINE = re.compile(r"ext2img (\d+) ([0-9a-f]{2048})")
+SUM = re.compile(r"^ext3sum ([0-9a-f]{8}) (\d+) (/\S+)$", re.M)
+
+
+def fnv(data):
+    h = 2166136261
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xffffffff
+    return h
+
+
+def compare_rdump(debugfs, img, workdir, out):
+    """The files the guest listed are in the volume with the sums it saw."""
+    want = {m.group(3): (int(m.group(1), 16), int(m.group(2))) for m in SUM.finditer(out)}
+    if not want:
+        print("ext2_fsck: the guest listed no files")
+        return 1
+    dump = os.path.join(workdir, "rdump")
+    shutil.rmtree(dump, ignore_errors=True)
+    os.makedirs(dump)
+    tops = sorted({p.split("/")[1] for p in want})
+    for top in tops:
+        subprocess.run([debugfs, "-R", "rdump /%s %s" % (top, dump), img], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    got = {}
+    for d, _, files in os.walk(dump):
+        for f in files:
+            p = os.path.join(d, f)
+            if not os.path.islink(p):
+                data = open(p, "rb").read()
+                got["/" + os.path.relpath(p, dump)] = (fnv(data), len(data))
+    if got != want:
+        for p in sorted(set(got) | set(want)):
+            if got.get(p) != want.get(p):
+                print("ext2_fsck: %s: volume %s, guest %s" % (p, got.get(p), want.get(p)))
+        return 1
+    print("ext2_fsck: debugfs rdump holds the %d files the guest wrote" % len(want))
+    return 0
 
 
 def main():
@@ -19,6 +59,7 @@ def main():
     ap.add_argument("--e2fsck", required=True)
     ap.add_argument("--size", type=int, required=True)
     ap.add_argument("--workdir", required=True)
+    ap.add_argument("--debugfs")
     ap.add_argument("case", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     case = a.case[1:] if a.case and a.case[0] == "--" else a.case
@@ -55,6 +96,8 @@ def main():
         print("ext2_fsck: e2fsck -fn found the written volume unclean (status %d)" % fsck.returncode)
         return 1
     print("ext2_fsck: the written volume is clean")
+    if a.debugfs:
+        return compare_rdump(a.debugfs, img, a.workdir, out)
     return 0
 
 

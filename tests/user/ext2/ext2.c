@@ -18,16 +18,11 @@
 #include "vorix/ext2_fs_abi.h"
 #include "vorix/fiemap_abi.h"
 #include "vt.h"
+#include "extvol.h"
 
-#define IMG_SIZE (4 << 20)
 #define MS_RDONLY 1
 #define MS_REMOUNT 32
 
-static long sys_mount(const char *dev, const char *dir, const char *type, unsigned long flags, const char *opts)
-{
-	return vt_syscall6(__NR_mount, (long)dev, (long)dir, (long)type, (long)flags, (long)opts, 0);
-}
-static long sys_umount(const char *dir) { return vt_syscall2(__NR_umount, dir, 0); }
 static long sys_ioctl(int fd, unsigned long cmd, void *arg) { return vt_syscall3(__NR_ioctl, fd, cmd, arg); }
 static long sys_setxattr(const char *p, const char *n, const void *v, unsigned long s, int f)
 {
@@ -37,124 +32,7 @@ static long sys_getxattr(const char *p, const char *n, void *v, unsigned long s)
 {
 	return vt_syscall4(__NR_getxattr, p, n, v, s);
 }
-static long sys_listxattr(const char *p, char *l, unsigned long s) { return vt_syscall3(__NR_listxattr, p, l, s); }
 static long sys_removexattr(const char *p, const char *n) { return vt_syscall2(__NR_removexattr, p, n); }
-
-static unsigned fnv(const unsigned char *p, long n, unsigned h)
-{
-	while (n-- > 0)
-		h = (h ^ *p++) * 16777619u;
-	return h;
-}
-
-static unsigned char buf[1 << 20];
-
-// The checksum of a file's contents, or -errno.
-static long long file_sum(const char *path, long *size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -errno;
-	unsigned h = 2166136261u;
-	long n, total = 0;
-	while ((n = read(fd, buf, sizeof(buf))) > 0) {
-		h = fnv(buf, n, h);
-		total += n;
-	}
-	int err = n < 0 ? errno : 0;
-	close(fd);
-	if (err)
-		return -err;
-	*size = total;
-	return h;
-}
-
-static int copy_image(const char *img, const char *dev)
-{
-	int in = open(img, O_RDONLY), out = open(dev, O_WRONLY);
-	long n;
-	if (in < 0 || out < 0)
-		return -1;
-	while ((n = read(in, buf, sizeof(buf))) > 0)
-		if (write(out, buf, n) != n)
-			return -1;
-	fsync(out);
-	close(in);
-	close(out);
-	return 0;
-}
-
-// Every line of the manifest matches what the mounted tree shows.
-static void check_manifest(const char *list, const char *mnt)
-{
-	FILE *f = fopen(list, "r");
-	char type[4], path[256], extra[256];
-	long size;
-	int lines = 0, bad = 0;
-	while (f && fscanf(f, "%3s %255s %ld %255s", type, path, &size, extra) == 4) {
-		char full[512];
-		struct stat st;
-		snprintf(full, sizeof(full), "%s%s", mnt, path);
-		lines++;
-		if (lstat(full, &st) < 0) {
-			vt_printf("manifest: %s: lstat errno %d\n", path, errno);
-			bad++;
-			continue;
-		}
-		if (type[0] == 'f') {
-			long got_size = -1;
-			long long sum = file_sum(full, &got_size);
-			if (!S_ISREG(st.st_mode) || got_size != size || sum != (long long)strtoul(extra, NULL, 16)) {
-				vt_printf("manifest: %s: size %ld sum %llx\n", path, got_size, sum);
-				bad++;
-			}
-		} else if (type[0] == 'l') {
-			char target[256] = "";
-			long n = readlink(full, target, sizeof(target) - 1);
-			if (!S_ISLNK(st.st_mode) || n != size || strcmp(target, extra)) {
-				vt_printf("manifest: %s: link %ld '%s'\n", path, n, target);
-				bad++;
-			}
-		} else if (type[0] == 'd') {
-			DIR *d = opendir(full);
-			int n = 0;
-			struct dirent *de;
-			while (d && (de = readdir(d)))
-				if (strcmp(de->d_name, ".") && strcmp(de->d_name, ".."))
-					n++;
-			if (d)
-				closedir(d);
-			if (!S_ISDIR(st.st_mode) || n != atoi(extra)) {
-				vt_printf("manifest: %s: %d entries\n", path, n);
-				bad++;
-			}
-		}
-	}
-	if (f)
-		fclose(f);
-	vt_result("ext2-read-tree", lines > 40 && bad == 0, "%d of %d entries differ", bad, lines);
-}
-
-static int write_pattern(const char *path, int flags, long len, int seed)
-{
-	int fd = open(path, flags, 0644);
-	if (fd < 0)
-		return -errno;
-	for (long i = 0; i < len; i++)
-		buf[i] = (unsigned char)(i * 13 + seed);
-	long n = write(fd, buf, len);
-	close(fd);
-	return n == len ? 0 : -1;
-}
-
-static unsigned pattern_sum(long len, int seed, unsigned h)
-{
-	for (long i = 0; i < len; i++) {
-		unsigned char c = (unsigned char)(i * 13 + seed);
-		h = (h ^ c) * 16777619u;
-	}
-	return h;
-}
 
 static unsigned extents(int fd)
 {
@@ -337,70 +215,6 @@ static void check_workload(const char *when)
 		  "%s", v);
 }
 
-static void dump_image(const char *dev)
-{
-	int fd = open(dev, O_RDONLY);
-	static const char hex[] = "0123456789abcdef";
-	static char line[2 * 1024 + 32];
-	int blocks = 0;
-	for (int b = 0; b < IMG_SIZE / 1024; b++) {
-		unsigned char blk[1024];
-		if (read(fd, blk, sizeof(blk)) != sizeof(blk))
-			break;
-		int zero = 1;
-		for (int i = 0; i < 1024 && zero; i++)
-			zero = !blk[i];
-		if (zero)
-			continue;
-		int n = sprintf(line, "ext2img %d ", b);
-		for (int i = 0; i < 1024; i++) {
-			line[n++] = hex[blk[i] >> 4];
-			line[n++] = hex[blk[i] & 15];
-		}
-		line[n++] = '\n';
-		write(1, line, n);
-		blocks++;
-	}
-	close(fd);
-	vt_printf("ext2img end %d\n", blocks);
-}
-
-// Everything reachable under path is looked at: no result is checked,
-// only that the system survives.
-static int walk(const char *path, int depth)
-{
-	DIR *d = opendir(path);
-	struct dirent *de;
-	int n = 0;
-	if (!d || depth > 8)
-		return 0;
-	while ((de = readdir(d)) && n < 400) {
-		char p[512], l[256], x[256];
-		struct stat st;
-		if (!strcmp(de->d_name, ".") || !strcmp(de->d_name, ".."))
-			continue;
-		snprintf(p, sizeof(p), "%s/%s", path, de->d_name);
-		n++;
-		if (lstat(p, &st) < 0)
-			continue;
-		(void)sys_listxattr(p, x, sizeof(x));
-		if (S_ISDIR(st.st_mode))
-			n += walk(p, depth + 1);
-		else if (S_ISREG(st.st_mode)) {
-			// A damaged size can claim terabytes of holes: read the head only.
-			int fd = open(p, O_RDONLY);
-			for (int k = 0; fd >= 0 && k < 8 && read(fd, buf, 65536) > 0; k++)
-				;
-			if (fd >= 0)
-				close(fd);
-		}
-		else if (S_ISLNK(st.st_mode))
-			(void)readlink(p, l, sizeof(l));
-	}
-	closedir(d);
-	return n;
-}
-
 static void fuzz(int n)
 {
 	char img[64], name[32];
@@ -428,7 +242,7 @@ int main(void)
 	mkdir("/mnt", 0755);
 	vt_expect_ret("ext2-copy", copy_image("/images/ext2.img", "/dev/ram0"), 0);
 	vt_expect_ret("ext2-mount", sys_mount("/dev/ram0", "/mnt", "ext2", 0, NULL), 0);
-	check_manifest("/images/ext2.list", "/mnt");
+	check_manifest("ext2-read-tree", "/images/ext2.list", "/mnt");
 	vt_expect_ret("ext2-mkdir-w", mkdir("/mnt/w", 0755), 0);
 	workload();
 	check_workload("before");

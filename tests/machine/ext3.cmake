@@ -1,0 +1,56 @@
+# ext3 on RAM disks over volumes mke2fs writes at build time: the tree read
+# back, the journal replayed at mount, damaged and fuzzed volumes refused
+# or handled, and a write workload in each data mode whose volume comes
+# back over the console for e2fsck -fn and a debugfs rdump of its files.
+set(ext3_img_dir ${CMAKE_CURRENT_BINARY_DIR}/ext3_images)
+set(ext3_imgs replay.img ext3-bad-gd.img ext3-bad-isize.img ext3-bad-magic.img ext3-bad-size.img
+  ext3-bad-dirent.img ext3-fuzz-0.img ext3-fuzz-1.img ext3-fuzz-2.img ext3-fuzz-3.img ext3-fuzz-4.img
+  ext3-fuzz-5.img ext3-fuzz-6.img ext3-fuzz-7.img)
+set(ext3_img_out)
+set(ext3_img_files ${ext2_img_dir}/ext3.img=/images/ext3.img ${ext2_img_dir}/ext2.img=/images/ext2.img
+  ${ext2_img_dir}/ext2.list=/images/ext2.list)
+foreach(i ${ext3_imgs})
+  list(APPEND ext3_img_out ${ext3_img_dir}/${i})
+  list(APPEND ext3_img_files ${ext3_img_dir}/${i}=/images/${i})
+endforeach()
+add_custom_command(OUTPUT ${ext3_img_out}
+  COMMAND env PATH=/usr/sbin:/sbin:$ENV{PATH} sh ${VORIX_USER_SRC}/ext3/data/mkimages.sh ${ext2_img_dir} ${ext3_img_dir}
+  DEPENDS ${VORIX_USER_SRC}/ext3/data/mkimages.sh ${ext2_img_out} COMMENT "Writing the ext3 test volumes" VERBATIM)
+add_custom_target(vorix-ext3-images ALL DEPENDS ${ext3_img_out})
+vorix_user_program(NAME ext3 SOURCES ${VORIX_USER_SRC}/ext3/ext3.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME ext3 INIT ext3 FILES ${ext3_img_files}
+  LINES "nod /dev/ram0 0600 b 1 0" "nod /dev/ram1 0600 b 1 1" "nod /dev/ram2 0600 b 1 2"
+        "nod /dev/ram3 0600 b 1 3" "nod /dev/ram4 0600 b 1 4")
+add_dependencies(vorix-archive-ext3 vorix-ext3-images vorix-ext2-images)
+
+find_program(VORIX_DEBUGFS debugfs PATHS /usr/sbin /sbin)
+foreach(mode ordered writeback journal)
+  set(name machine.ext3-${mode}.q35.tcg.256M)
+  add_test(NAME ${name}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ext2_fsck.py --e2fsck ${VORIX_E2FSCK}
+            --debugfs ${VORIX_DEBUGFS} --size 4194304 --workdir ${CMAKE_CURRENT_BINARY_DIR}/ext3_${mode}
+            -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 240 -v
+            --expect [[^vt: end [0-9]+ passed, 0 failed$]] --expect [[^ext2img end [0-9]+$]]
+            --expect "EXT3-fs: mounted filesystem with ${mode} data mode."
+            --reject [[^vt: .* FAILED]] --reject [[Oops|BUG:|general protection]]
+            -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader>
+            --cmdline "${VORIX_EARLY} ramdisk_size=16384 ${mode}"
+            --initrd ${VORIX_ARCHIVE_DIR}/ext3.cpio.gz --machine q35 --tcg --memory 256M)
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS machine)
+endforeach()
+
+# The root on ext3: /dev/sda1 holds the default system's tree; the kernel
+# mounts it (no /init in the archive named by rdinit=), busybox init runs
+# from it and its shell sees the root read-write.
+set(ext3_root_disk ${CMAKE_CURRENT_BINARY_DIR}/ext3-root-disk.img)
+add_custom_command(OUTPUT ${ext3_root_disk}
+  COMMAND sh ${VORIX_USER_SRC}/ext3/data/mkroot.sh ${CMAKE_BINARY_DIR}/usr/initramfs_data.cpio.gz ${ext3_root_disk}
+  DEPENDS ${VORIX_USER_SRC}/ext3/data/mkroot.sh ${CMAKE_BINARY_DIR}/usr/initramfs_data.cpio.gz
+  COMMENT "Writing the ext3 root disk" VERBATIM)
+add_custom_target(vorix-ext3-root-disk ALL DEPENDS ${ext3_root_disk})
+vorix_machine_test(NAME ext3-root IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 180
+  CMDLINE "${VORIX_EARLY} rdinit=/nonexistent root=/dev/sda1 rootfstype=ext3 rw"
+  RUN_ARGS -- -drive file=${ext3_root_disk},format=raw,if=none,id=d0,snapshot=on -device ide-hd,drive=d0,bus=ide.0
+  EXPECT [[EXT3-fs: mounted filesystem with ordered data mode\.]] [[VFS: Mounted root \(ext3 filesystem\)]]
+         [[^/dev/root / ext3 rw]] [[^ext3-root-ok$]]
+  SEND [[/ # \x1b\x5b6n$]] [[cat /proc/mounts && touch /on-ext3 && echo ext3-root-ok\r]])

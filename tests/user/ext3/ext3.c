@@ -1,0 +1,208 @@
+// ext3 volumes written by mke2fs on RAM disks, in the data mode named by
+// the first argument (ordered, writeback or journal): the tree read back
+// file by file; a write workload (create, write, append, rename, hard and
+// symbolic links, unlink of an open file, truncate, many names, rmdir)
+// that survives a remount; its files' checksums as "ext3sum SUM SIZE PATH"
+// lines; in ordered mode also the journal replayed at mount, option and
+// damage handling and a fuzz run. At the end the written volume goes out on
+// the console for e2fsck and debugfs on the host.
+#include <sys/statfs.h>
+#include "../ext2/extvol.h"
+
+#define MS_RDONLY 1
+#define MS_REMOUNT 32
+
+static const char *mode = "ordered";
+
+// Files under the tree: checksum lines for the host's comparison.
+static void print_sums(const char *dir, int depth)
+{
+	DIR *d = opendir(dir);
+	struct dirent *de;
+	if (!d)
+		return;
+	while ((de = readdir(d))) {
+		char p[512];
+		struct stat st;
+		if (!strcmp(de->d_name, ".") || !strcmp(de->d_name, ".."))
+			continue;
+		snprintf(p, sizeof(p), "%s/%s", dir, de->d_name);
+		if (lstat(p, &st) < 0)
+			continue;
+		if (S_ISDIR(st.st_mode) && depth < 8) {
+			print_sums(p, depth + 1);
+		} else if (S_ISREG(st.st_mode)) {
+			long size = -1;
+			long long sum = file_sum(p, &size);
+			char line[600];
+			snprintf(line, sizeof(line), "ext3sum %08x %ld %s\n", (unsigned)sum, size, p + strlen("/mnt"));
+			vt_printf("%s", line);
+		}
+	}
+	closedir(d);
+}
+
+static void workload(void)
+{
+	vt_expect_ret("ext3-mkdir", mkdir("/mnt/w", 0755) | mkdir("/mnt/w/d", 0755) | mkdir("/mnt/w/gone", 0755), 0);
+	vt_expect_ret("ext3-create", write_pattern("/mnt/w/data", O_CREAT | O_WRONLY, 200000, 1), 0);
+	vt_expect_ret("ext3-append", write_pattern("/mnt/w/data", O_WRONLY | O_APPEND, 5000, 2), 0);
+	vt_expect_ret("ext3-truncate-down", truncate("/mnt/w/data", 70000), 0);
+	vt_expect_ret("ext3-truncate-hole",
+		      write_pattern("/mnt/w/hole", O_CREAT | O_WRONLY, 10, 3) | truncate("/mnt/w/hole", 300000), 0);
+	vt_expect_ret("ext3-rename", write_pattern("/mnt/w/old", O_CREAT | O_WRONLY, 3000, 4) |
+					     rename("/mnt/w/old", "/mnt/w/d/new"),
+		      0);
+	vt_expect_ret("ext3-rename-over", write_pattern("/mnt/w/over", O_CREAT | O_WRONLY, 100, 5) |
+						  rename("/mnt/w/over", "/mnt/w/d/new"),
+		      0);
+	vt_expect_ret("ext3-link", link("/mnt/w/data", "/mnt/w/d/data-link"), 0);
+	vt_expect_ret("ext3-symlink", symlink("../data", "/mnt/w/d/sym") |
+					      symlink("/a/long/target/that/does/not/fit/in/the/sixty/bytes/of/the/map",
+						      "/mnt/w/longsym"),
+		      0);
+	vt_expect_ret("ext3-rmdir", rmdir("/mnt/w/gone"), 0);
+	// The last name of an open file goes; its data stays readable.
+	{
+		int fd = open("/mnt/w/open-unlinked", O_CREAT | O_RDWR, 0644);
+		memset(buf, 0x33, 50000);
+		long n = write(fd, buf, 50000);
+		int r = unlink("/mnt/w/open-unlinked");
+		long got = pread(fd, buf + 60000, 50000, 0);
+		vt_result("ext3-unlink-open", fd >= 0 && n == 50000 && r == 0 && got == 50000 &&
+						    !memcmp(buf, buf + 60000, 50000),
+			  "write %ld unlink %d read %ld", n, r, got);
+		close(fd);
+	}
+	int bad = 0;
+	for (int i = 0; i < 300; i++) {
+		char p[96];
+		snprintf(p, sizeof(p), "/mnt/w/d/a-name-long-enough-to-fill-several-directory-blocks-%04d", i);
+		if (write_pattern(p, O_CREAT | O_WRONLY, i % 7 ? 0 : 1500, i) < 0)
+			bad++;
+	}
+	for (int i = 0; i < 300; i += 3) {
+		char p[96];
+		snprintf(p, sizeof(p), "/mnt/w/d/a-name-long-enough-to-fill-several-directory-blocks-%04d", i);
+		if (unlink(p) < 0)
+			bad++;
+	}
+	vt_result("ext3-many-names", bad == 0, "%d failed", bad);
+	struct statfs sf;
+	vt_result("ext3-statfs", statfs("/mnt", &sf) == 0 && sf.f_type == 0xEF53 && sf.f_bfree > 0 && sf.f_ffree > 0,
+		  "type %lx", (unsigned long)sf.f_type);
+}
+
+static void check_workload(const char *when)
+{
+	char name[64];
+	long size = -1;
+	struct stat st;
+	long long sum = file_sum("/mnt/w/data", &size);
+	unsigned want = pattern_sum(70000, 1, 2166136261u);
+	snprintf(name, sizeof(name), "ext3-data-%s", when);
+	vt_result(name, size == 70000 && sum == (long long)want, "size %ld", size);
+	snprintf(name, sizeof(name), "ext3-hole-%s", when);
+	sum = file_sum("/mnt/w/hole", &size);
+	vt_result(name, size == 300000, "size %ld", size);
+	snprintf(name, sizeof(name), "ext3-rename-%s", when);
+	sum = file_sum("/mnt/w/d/new", &size);
+	vt_result(name, size == 100 && sum == (long long)pattern_sum(100, 5, 2166136261u) &&
+				lstat("/mnt/w/old", &st) < 0 && lstat("/mnt/w/over", &st) < 0,
+		  "size %ld", size);
+	snprintf(name, sizeof(name), "ext3-links-%s", when);
+	char t[128] = "";
+	int r1 = stat("/mnt/w/d/data-link", &st);
+	int nlink = st.st_nlink;
+	long l1 = readlink("/mnt/w/d/sym", t, sizeof(t));
+	int r2 = stat("/mnt/w/d/sym", &st);
+	long l2 = readlink("/mnt/w/longsym", t, sizeof(t));
+	vt_result(name, r1 == 0 && nlink == 2 && l1 == 7 && r2 == 0 && st.st_size == 70000 && l2 == 62,
+		  "stat %d nlink %d readlink %ld stat %d size %ld readlink %ld", r1, nlink, l1, r2, (long)st.st_size, l2);
+	snprintf(name, sizeof(name), "ext3-unlinked-gone-%s", when);
+	vt_result(name, lstat("/mnt/w/open-unlinked", &st) < 0 && lstat("/mnt/w/gone", &st) < 0, "still there");
+	int n = 0;
+	DIR *d = opendir("/mnt/w/d");
+	struct dirent *de;
+	while (d && (de = readdir(d)))
+		n++;
+	if (d)
+		closedir(d);
+	snprintf(name, sizeof(name), "ext3-names-%s", when);
+	vt_result(name, n == 200 + 5, "%d entries", n);
+}
+
+// Mount, list, read and write on a damaged volume: refused or handled by
+// the error policy, never a crash.
+static void damaged(const char *img, const char *name, long want)
+{
+	copy_image(img, "/dev/ram3");
+	long r = sys_mount("/dev/ram3", "/mnt", "ext3", 0, "errors=continue");
+	if (r == 0) {
+		int seen = walk("/mnt", 0);
+		(void)write_pattern("/mnt/new", O_CREAT | O_WRONLY, 20000, 7);
+		(void)mkdir("/mnt/newdir", 0755);
+		(void)rename("/mnt/new", "/mnt/newdir/moved");
+		(void)unlink("/mnt/hello.txt");
+		(void)truncate("/mnt/big.bin", 5000);
+		vt_printf("%s: mounted, %d names seen\n", name, seen);
+		r = sys_umount("/mnt");
+	}
+	vt_result(name, want == 1 ? (r == 0 || r == -EINVAL) : r == want, "mount or umount %ld", r);
+}
+
+int main(int argc, char **argv)
+{
+	char opts[64];
+	if (argc > 1)
+		mode = argv[1];
+	snprintf(opts, sizeof(opts), "data=%s", mode);
+	mkdir("/mnt", 0755);
+	int ordered = !strcmp(mode, "ordered");
+
+	if (ordered) {
+		// Read-only over the tree mke2fs was given.
+		vt_expect_ret("ext3-copy-ro", copy_image("/images/ext3.img", "/dev/ram1"), 0);
+		vt_expect_ret("ext3-mount-ro", sys_mount("/dev/ram1", "/mnt", "ext3", MS_RDONLY, NULL), 0);
+		check_manifest("ext3-read-tree", "/images/ext2.list", "/mnt");
+		vt_expect_ret("ext3-ro-write", mkdir("/mnt/x", 0755) < 0 ? errno : 0, EROFS);
+		vt_expect_ret("ext3-umount-ro", sys_umount("/mnt"), 0);
+		// A journal holding a committed transaction: replayed at mount.
+		copy_image("/images/replay.img", "/dev/ram2");
+		if (vt_expect_ret("ext3-replay-mount", sys_mount("/dev/ram2", "/mnt", "ext3", 0, NULL), 0) == 1) {
+			char got[16] = "";
+			int fd = open("/mnt/hello.txt", O_RDONLY);
+			long n = fd >= 0 ? read(fd, got, sizeof(got) - 1) : -errno;
+			close(fd);
+			vt_result("ext3-replay-read", n == 12 && !memcmp(got, "REPLAYED, ex", 12), "%ld '%s'", n, got);
+			vt_expect_ret("ext3-replay-umount", sys_umount("/mnt"), 0);
+		}
+		vt_expect_ret("ext3-bad-option", sys_mount("/dev/ram1", "/mnt", "ext3", 0, "foo"), -EINVAL);
+		vt_expect_ret("ext3-no-journal", sys_mount("/dev/ram1", "/mnt", "ext3", 0, "noload"), -EINVAL);
+		copy_image("/images/ext2.img", "/dev/ram4");
+		vt_expect_ret("ext3-ext2-refused", sys_mount("/dev/ram4", "/mnt", "ext3", MS_RDONLY, NULL), -EINVAL);
+		damaged("/images/ext3-bad-gd.img", "ext3-bad-group-desc", -EINVAL);
+		damaged("/images/ext3-bad-isize.img", "ext3-bad-inode-size", -EINVAL);
+		damaged("/images/ext3-bad-magic.img", "ext3-bad-magic", -EINVAL);
+		damaged("/images/ext3-bad-dirent.img", "ext3-bad-dirent", 0);
+		damaged("/images/ext3-bad-size.img", "ext3-bad-file-size", 0);
+		for (int n = 0; n < 8; n++) {
+			char img[64], name[32];
+			snprintf(img, sizeof(img), "/images/ext3-fuzz-%d.img", n);
+			snprintf(name, sizeof(name), "ext3-fuzz-%d", n);
+			damaged(img, name, 1);
+		}
+	}
+
+	vt_expect_ret("ext3-copy", copy_image("/images/ext3.img", "/dev/ram0"), 0);
+	vt_expect_ret("ext3-mount", sys_mount("/dev/ram0", "/mnt", "ext3", 0, opts), 0);
+	workload();
+	check_workload("before");
+	vt_expect_ret("ext3-umount", sys_umount("/mnt"), 0);
+	vt_expect_ret("ext3-mount-again", sys_mount("/dev/ram0", "/mnt", "ext3", 0, opts), 0);
+	check_workload("after");
+	print_sums("/mnt/w", 0);
+	vt_expect_ret("ext3-umount-again", sys_umount("/mnt"), 0);
+	dump_image("/dev/ram0");
+	vt_end();
+}
