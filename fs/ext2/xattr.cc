@@ -20,7 +20,8 @@ static const xattr_handler *ext2_xattr_handler(int name_index);
 
 static bool ext2_xattr_block_ok(buffer_head *bh)
 {
-	return ext_xattr_header_ok(HDR(bh)) && ext_xattr_entries_ok(FIRST_ENTRY(bh), bh->b_data + bh->b_size);
+	ext_xattr_search s = {FIRST_ENTRY(bh), bh->b_data, bh->b_data + bh->b_size, nullptr, 0};
+	return ext_xattr_header_ok(HDR(bh)) && ext_xattr_space_ok(&s);
 }
 
 static void ext2_xattr_read_error(void *ctx, unsigned long block)

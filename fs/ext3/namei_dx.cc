@@ -747,6 +747,11 @@ extern "C" int ext3_dx_readdir(file *filp, void *dirent, filldir_t filldir)
 			free_rb_tree_fname(&info->root);
 			filp->f_version = inode->i_version;
 			ret = ext3_htree_fill_tree(filp, info->curr_hash, info->curr_minor_hash, &info->next_hash);
+			if (ret == ERR_BAD_DX_DIR) {
+				// Read on in block order; the inode is not written.
+				EXT3_I(inode)->i_flags &= ~EXT3_INDEX_FL;
+				return ret;
+			}
 			if (ret < 0)
 				return ret;
 			if (ret == 0) {

@@ -59,9 +59,12 @@ static void ext3_xattr_bad_block(struct inode *inode, const char *function)
 	ext3_error(inode->i_sb, function, "inode %lu: bad block %u", inode->i_ino, EXT3_I(inode)->i_file_acl);
 }
 
+// A value overlapping the entries or leaving the block makes the whole
+// block bad, not just that entry.
 static bool ext3_xattr_block_ok(buffer_head *bh)
 {
-	return ext_xattr_header_ok(BHDR(bh)) && ext_xattr_entries_ok(BFIRST(bh), bh->b_data + bh->b_size);
+	ext_xattr_search s = {BFIRST(bh), bh->b_data, bh->b_data + bh->b_size, nullptr, 0};
+	return ext_xattr_header_ok(BHDR(bh)) && ext_xattr_space_ok(&s);
 }
 
 static int ext3_xattr_copy_value(ext_xattr_search *s, void *buffer, size_t buffer_size)
@@ -85,7 +88,7 @@ static int ext3_xattr_ibody_get(struct inode *inode, int name_index, const char 
 	int error = ext3_get_inode_loc(inode, &iloc);
 	if (error)
 		return error;
-	if (!ext3_xattr_ibody_space(inode, &iloc, &s) || !ext_xattr_entries_ok(s.first, s.end))
+	if (!ext3_xattr_ibody_space(inode, &iloc, &s) || !ext_xattr_space_ok(&s))
 		error = -EIO;
 	else
 		error = ext_xattr_find_entry(&s, name_index, name, strlen(name), false);
@@ -149,7 +152,7 @@ static int ext3_xattr_ibody_list(struct inode *inode, char *buffer, size_t buffe
 	int error = ext3_get_inode_loc(inode, &iloc);
 	if (error)
 		return error;
-	if (!ext3_xattr_ibody_space(inode, &iloc, &s) || !ext_xattr_entries_ok(s.first, s.end))
+	if (!ext3_xattr_ibody_space(inode, &iloc, &s) || !ext_xattr_space_ok(&s))
 		error = -EIO;
 	else
 		error = ext3_xattr_list_entries(inode, s.first, buffer, buffer_size);
@@ -227,7 +230,7 @@ static int ext3_xattr_ibody_find(struct inode *inode, ext3_xattr_info *i, ext3_x
 	}
 	is->s.not_found = 1;
 	if (EXT3_I(inode)->i_state & EXT3_STATE_XATTR) {
-		if (!ext_xattr_entries_ok(is->s.first, is->s.end))
+		if (!ext_xattr_space_ok(&is->s))
 			return -EIO;
 		int error = ext_xattr_find_entry(&is->s, i->name_index, i->name, i->name_len, false);
 		if (error && error != -ENODATA)

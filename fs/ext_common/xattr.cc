@@ -70,6 +70,13 @@ static bool ext_xattr_extent(const ext_xattr_search *s, ext3_xattr_entry **lastp
 	return min_offs >= (size_t)((char *)last - s->base) + sizeof(u32);
 }
 
+bool ext_xattr_space_ok(const ext_xattr_search *s)
+{
+	ext3_xattr_entry *last;
+	size_t min_offs;
+	return ext_xattr_entries_ok(s->first, s->end) && ext_xattr_extent(s, &last, &min_offs);
+}
+
 int ext_xattr_fits(const ext_xattr_search *s, size_t name_len, const void *value, size_t value_len)
 {
 	ext3_xattr_entry *last;

@@ -26,6 +26,9 @@ __BEGIN_C
 bool ext_xattr_header_ok(const ext3_xattr_header *header);
 // The walk from first reaches the end word inside the space.
 bool ext_xattr_entries_ok(const ext3_xattr_entry *first, const char *end);
+// The walk reaches the end word and every value lies inside the space,
+// above the entry list.
+bool ext_xattr_space_ok(const ext_xattr_search *s);
 // The value lies inside a space of size bytes.
 bool ext_xattr_value_ok(const ext3_xattr_entry *entry, size_t size);
 // Finds (index, name) in a checked space: 0 with s->here on it, -ENODATA

@@ -185,13 +185,15 @@ TEST(ExtXattrFormat, DamageAndSharingComparison)
 		ext_xattr_search s = sp.search();
 		EXPECT_EQ(ext_xattr_header_ok((ext3_xattr_header *)sp.bytes.data()), c.header) << c.what;
 		EXPECT_EQ(ext_xattr_entries_ok(s.first, s.end), c.entries) << c.what;
+		EXPECT_EQ(ext_xattr_space_ok(&s), c.entries && c.fits == 0) << c.what;
 		if (c.entries) {
 			ASSERT_EQ(ext_xattr_find_entry(&s, 1, "x", 1, true), -ENODATA) << c.what;
 			EXPECT_EQ(ext_xattr_fits(&s, 1, "x", 1), c.fits) << c.what;
 			std::vector<char> before = sp.bytes;
 			EXPECT_EQ(sp.set(1, "x", "x", 1), c.fits) << c.what;
-			if (c.fits)
+			if (c.fits) {
 				EXPECT_EQ(sp.bytes, before) << c.what;
+			}
 		}
 	}
 

@@ -5,19 +5,34 @@
 # backups). Each run returns its volume over the console; e2fsck -fn on
 # the host must find it clean.
 set(ext3feat_dir ${CMAKE_CURRENT_BINARY_DIR}/ext3feat_images)
-set(ext3feat_out ${ext3feat_dir}/idx.img ${ext3feat_dir}/grow.img)
+set(ext3feat_out)
+set(ext3feat_files)
+foreach(f idx.img grow.img damage.img damage.txt)
+  list(APPEND ext3feat_out ${ext3feat_dir}/${f})
+  list(APPEND ext3feat_files ${ext3feat_dir}/${f}=/images/${f})
+endforeach()
 add_custom_command(OUTPUT ${ext3feat_out}
   COMMAND env PATH=/usr/sbin:/sbin:$ENV{PATH} sh ${VORIX_USER_SRC}/ext3feat/data/mkimages.sh ${ext3feat_dir}
-  DEPENDS ${VORIX_USER_SRC}/ext3feat/data/mkimages.sh COMMENT "Writing the ext3 feature volumes with mke2fs" VERBATIM)
+  DEPENDS ${VORIX_USER_SRC}/ext3feat/data/mkimages.sh ${VORIX_USER_SRC}/ext3feat/data/damage.py COMMENT "Writing the ext3 feature volumes with mke2fs" VERBATIM)
 add_custom_target(vorix-ext3feat-images ALL DEPENDS ${ext3feat_out})
 vorix_user_program(NAME ext3feat SOURCES ${VORIX_USER_SRC}/ext3feat/ext3feat.c
   FLAGS -I${CMAKE_SOURCE_DIR}/include -Wno-unused-function)
 vorix_test_archive(NAME ext3feat INIT ext3feat
-  FILES ${ext3feat_dir}/idx.img=/images/idx.img ${ext3feat_dir}/grow.img=/images/grow.img
-  LINES "nod /dev/ram0 0600 b 1 0" "nod /dev/ram1 0600 b 1 1")
+  FILES ${ext3feat_files}
+  LINES "nod /dev/ram0 0600 b 1 0" "nod /dev/ram1 0600 b 1 1" "nod /dev/ram2 0600 b 1 2")
 add_dependencies(vorix-archive-ext3feat vorix-ext3feat-images)
 
 find_program(VORIX_E2FSCK e2fsck PATHS /usr/sbin /sbin)
+# Each damaged index is reported by the descent and the directory served
+# linearly; a damaged attribute block is reported as bad.
+set(ext3feat_expect_index)
+foreach(m "dx entry: limit != root limit" "dx entry: no count or count > limit" "Unrecognised inode hash code 3"
+          "Unimplemented inode hash depth: 0x0002" "dx entry: limit != node limit")
+  list(APPEND ext3feat_expect_index --expect "EXT3-fs warning \\(device ram2\\): dx_probe: ${m}")
+endforeach()
+list(APPEND ext3feat_expect_index --expect [[dx_probe: Corrupt dir inode [0-9]+, running e2fsck is recommended\.]]
+  --expect [[ext3_xattr_block_get: inode [0-9]+: bad block [0-9]+]])
+set(ext3feat_expect_grow)
 foreach(run index grow)
   set(name machine.ext3feat-${run}.q35.tcg.256M)
   add_test(NAME ${name}
@@ -25,7 +40,7 @@ foreach(run index grow)
             --size 33554432 --workdir ${CMAKE_CURRENT_BINARY_DIR}/ext3feat_${run}
             -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 240 -v
             --expect [[^vt: end [0-9]+ passed, 0 failed$]] --expect [[^ext2img end [0-9]+$]]
-            --reject [[^vt: .* FAILED]]
+            ${ext3feat_expect_${run}} --reject [[^vt: .* FAILED]] --reject [[Oops|BUG:]]
             -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader>
             --cmdline "${VORIX_EARLY} ramdisk_size=32768 ext3feat=${run}"
             --initrd ${VORIX_ARCHIVE_DIR}/ext3feat.cpio.gz --machine q35 --tcg --memory 256M)

@@ -253,8 +253,83 @@ static void ioctl_tests(void)
 	close(dfd);
 }
 
+// Puts damage.img on /dev/ram2 with the faults damage.txt lists for name.
+static int damaged_copy(const char *name)
+{
+	char n[64], hex[2100];
+	long off;
+	int patched = 0;
+	if (copy_image("/images/damage.img", "/dev/ram2"))
+		return -1;
+	FILE *f = fopen("/images/damage.txt", "r");
+	int fd = open("/dev/ram2", O_WRONLY);
+	while (f && fd >= 0 && fscanf(f, "%63s %ld %2099s", n, &off, hex) == 3) {
+		if (strcmp(n, name))
+			continue;
+		unsigned char bytes[1050];
+		size_t len = strlen(hex) / 2;
+		for (size_t i = 0; i < len; i++)
+			sscanf(hex + 2 * i, "%2hhx", &bytes[i]);
+		patched += pwrite(fd, bytes, len, off) == (long)len;
+	}
+	if (f)
+		fclose(f);
+	if (fd >= 0) {
+		fsync(fd);
+		close(fd);
+	}
+	return patched ? 0 : -1;
+}
+
+// A damaged index costs the directory its index, not its names; a
+// damaged attribute block is an error, never a crash.
+static void damage_tests(void)
+{
+	static const char *const dx[] = {"dx-root-limit", "dx-no-count", "dx-hash-version", "dx-depth", "dx-loop",
+					 "dx-node-count"};
+	static const char *const xa[] = {"xattr-magic", "xattr-blocks", "xattr-overlap", "xattr-size",
+					 "xattr-entries"};
+	char name[64], v[400];
+	for (unsigned i = 0; i < sizeof(dx) / sizeof(dx[0]); i++) {
+		snprintf(name, sizeof(name), "%s-mounts", dx[i]);
+		if (damaged_copy(dx[i]) ||
+		    vt_expect_ret(name, sys_mount("/dev/ram2", "/mnt", "ext3", 0, "errors=continue"), 0) != 1)
+			continue;
+		struct stat st;
+		int found = stat("/mnt/big/file-0042-with-a-longer-name", &st) == 0 &&
+			    stat("/mnt/big/file-2999-with-a-longer-name", &st) == 0;
+		int n = 0;
+		DIR *d = opendir("/mnt/big");
+		while (d && readdir(d))
+			n++;
+		if (d)
+			closedir(d);
+		int fd = open("/mnt/big/added", O_CREAT | O_WRONLY, 0644);
+		close(fd);
+		snprintf(name, sizeof(name), "%s-served-linearly", dx[i]);
+		vt_result(name, found && n == 3002 && fd >= 0 && access("/mnt/big/added", F_OK) == 0,
+			  "found %d entries %d create %d", found, n, fd);
+		snprintf(name, sizeof(name), "%s-umount", dx[i]);
+		vt_expect_ret(name, sys_umount("/mnt"), 0);
+	}
+	for (unsigned i = 0; i < sizeof(xa) / sizeof(xa[0]); i++) {
+		snprintf(name, sizeof(name), "%s-mounts", xa[i]);
+		if (damaged_copy(xa[i]) ||
+		    vt_expect_ret(name, sys_mount("/dev/ram2", "/mnt", "ext3", 0, "errors=continue,user_xattr"), 0) != 1)
+			continue;
+		int get = getxattr("/mnt/f", "user.big", v, sizeof(v)) < 0 ? errno : 0;
+		int list = listxattr("/mnt/f", v, sizeof(v)) < 0 ? errno : 0;
+		int set = setxattr("/mnt/f", "user.new", "x", 1, 0) < 0 ? errno : 0;
+		snprintf(name, sizeof(name), "%s-refused", xa[i]);
+		vt_result(name, get == EIO && list == EIO && set == EIO, "get %d list %d set %d", get, list, set);
+		snprintf(name, sizeof(name), "%s-umount", xa[i]);
+		vt_expect_ret(name, sys_umount("/mnt"), 0);
+	}
+}
+
 static void run_index_volume(void)
 {
+	damage_tests();
 	vt_expect_ret("idx-copy", copy_image("/images/idx.img", "/dev/ram0"), 0);
 	vt_expect_ret("idx-mount", sys_mount("/dev/ram0", "/mnt", "ext3", 0, "user_xattr"), 0);
 	index_tests();
