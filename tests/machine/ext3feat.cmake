@@ -17,10 +17,12 @@ add_custom_command(OUTPUT ${ext3feat_out}
 add_custom_target(vorix-ext3feat-images ALL DEPENDS ${ext3feat_out})
 vorix_user_program(NAME ext3feat SOURCES ${VORIX_USER_SRC}/ext3feat/ext3feat.c
   FLAGS -I${CMAKE_SOURCE_DIR}/include -Wno-unused-function)
+vorix_ia32_program(ext3feat-ioctl32 ${VORIX_USER_SRC}/ext3feat/ioctl32.c -I ${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME ext3feat INIT ext3feat
   FILES ${ext3feat_files}
-  LINES "nod /dev/ram0 0600 b 1 0" "nod /dev/ram1 0600 b 1 1" "nod /dev/ram2 0600 b 1 2")
-add_dependencies(vorix-archive-ext3feat vorix-ext3feat-images)
+  LINES "nod /dev/ram0 0600 b 1 0" "nod /dev/ram1 0600 b 1 1" "nod /dev/ram2 0600 b 1 2"
+        "file /bin/ioctl32 ${VORIX_USER_DIR}/ext3feat-ioctl32 0755")
+add_dependencies(vorix-archive-ext3feat vorix-ext3feat-images vorix-user-ext3feat-ioctl32)
 
 find_program(VORIX_E2FSCK e2fsck PATHS /usr/sbin /sbin)
 # Each damaged index is reported by the descent and the directory served
@@ -30,7 +32,8 @@ foreach(m "dx entry: limit != root limit" "dx entry: no count or count > limit" 
           "Unimplemented inode hash depth: 0x0002" "dx entry: limit != node limit")
   list(APPEND ext3feat_expect_index --expect "EXT3-fs warning \\(device ram2\\): dx_probe: ${m}")
 endforeach()
-list(APPEND ext3feat_expect_index --expect [[dx_probe: Corrupt dir inode [0-9]+, running e2fsck is recommended\.]]
+list(APPEND ext3feat_expect_index --expect [[^ioctl32\(ioctl32:[0-9]+\): Unknown cmd fd\([0-9]+\) cmd\(80046699\)]]
+  --expect [[dx_probe: Corrupt dir inode [0-9]+, running e2fsck is recommended\.]]
   --expect [[ext3_xattr_block_get: inode [0-9]+: bad block [0-9]+]])
 set(ext3feat_expect_grow)
 foreach(run index grow)

@@ -89,7 +89,7 @@ static void index_tests(void)
 	vt_expect_ret("dx-mkdir", mkdir("/mnt/big", 0755), 0);
 	vt_expect_ret("dx-create", create_names("/mnt/big/n%05d", 0, NAMES), 0);
 	int fd = open("/mnt/big", O_RDONLY | O_DIRECTORY);
-	vt_result("dx-indexed", ioctl(fd, EXT3_IOC_GETFLAGS, &flags) == 0 && (flags & EXT3_INDEX_FL), "flags %#x",
+	vt_result("dx-indexed", ioctl(fd, EXT3_IOC_GETFLAGS, &flags) == 0 && (flags & EXT3_INDEX_FL), "flags %x",
 		  flags);
 	close(fd);
 	for (int i = 0; i < NAMES; i++) {
@@ -212,13 +212,13 @@ static void ioctl_tests(void)
 	flags = EXT3_NODUMP_FL | EXT3_TOPDIR_FL | EXT3_INDEX_FL;
 	vt_expect_ret("ioctl-setflags", ioctl(fd, EXT3_IOC_SETFLAGS, &flags), 0);
 	ioctl(fd, EXT3_IOC_GETFLAGS, &flags);
-	vt_result("ioctl-file-mask", flags == EXT3_NODUMP_FL, "%#x", flags);
+	vt_result("ioctl-file-mask", flags == EXT3_NODUMP_FL, "%x", flags);
 	unsigned dflags = 0;
 	ioctl(dfd, EXT3_IOC_GETFLAGS, &dflags);
 	flags = dflags | EXT3_TOPDIR_FL;
 	ioctl(dfd, EXT3_IOC_SETFLAGS, &flags);
 	ioctl(dfd, EXT3_IOC_GETFLAGS, &flags);
-	vt_result("ioctl-dir-topdir", flags == (dflags | EXT3_TOPDIR_FL) && (flags & EXT3_INDEX_FL), "%#x", flags);
+	vt_result("ioctl-dir-topdir", flags == (dflags | EXT3_TOPDIR_FL) && (flags & EXT3_INDEX_FL), "%x", flags);
 	v = 12345;
 	vt_expect_ret("ioctl-setversion", ioctl(fd, EXT3_IOC_SETVERSION, &v), 0);
 	v = 0;
@@ -248,7 +248,15 @@ static void ioctl_tests(void)
 	}
 	int status = -1;
 	waitpid(pid, &status, 0);
-	vt_result("ioctl-unprivileged", WIFEXITED(status) && WEXITSTATUS(status) == 0, "status %#x", status);
+	vt_result("ioctl-unprivileged", WIFEXITED(status) && WEXITSTATUS(status) == 0, "status %d", status);
+	// The same requests by their 32-bit numbers from a 32-bit process.
+	pid = fork();
+	if (pid == 0) {
+		execl("/bin/ioctl32", "ioctl32", (char *)NULL);
+		_exit(127);
+	}
+	waitpid(pid, &status, 0);
+	vt_result("ioctl-32-bit", WIFEXITED(status) && WEXITSTATUS(status) == 0, "status %d", status);
 	close(fd);
 	close(dfd);
 }
