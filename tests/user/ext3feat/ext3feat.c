@@ -201,6 +201,8 @@ static void xattr_tests(void)
 	vt_expect_ret("xattr-no-user", getxattr("/mnt/a1", "user.big", v, sizeof(v)) < 0 ? errno : 0, EOPNOTSUPP);
 	n = listxattr("/mnt/a1", list, sizeof(list));
 	vt_result("xattr-list-hides-user", n == 10 && !strcmp(list, "trusted.t"), "%ld", n);
+	// Deleting inodes gives their blocks back (e2fsck counts them).
+	vt_expect_ret("xattr-delete-inodes", unlink("/mnt/a2") | unlink("/mnt/a3"), 0);
 }
 
 static void ioctl_tests(void)
