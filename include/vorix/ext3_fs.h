@@ -237,6 +237,71 @@ static inline __le16 ext3_rec_len_to_disk(unsigned len)
 	return cpu_to_le16(len == (1 << 16) ? EXT3_MAX_REC_LEN : len);
 }
 
+// The hashed directory index. Block 0 of an indexed directory is the root:
+// "." and ".." as ordinary entries, ".." covering the rest of the block,
+// then the root info and its entry array. Index nodes hold one empty entry
+// spanning the block, then their array; both read as valid directory
+// blocks to code that ignores the index.
+struct dx_entry {
+	__le32 hash;
+	__le32 block;
+};
+static_assert(sizeof(dx_entry) == 8);
+
+// The first entry of every array: its hash word holds limit and count.
+struct dx_countlimit {
+	__le16 limit;
+	__le16 count;
+};
+static_assert(sizeof(dx_countlimit) == 4);
+
+struct fake_dirent {
+	__le32 inode;
+	__le16 rec_len;
+	u8 name_len;
+	u8 file_type;
+};
+static_assert(sizeof(fake_dirent) == 8);
+
+struct dx_root_info {
+	__le32 reserved_zero;
+	u8 hash_version;
+	u8 info_length;		/* 8 */
+	u8 indirect_levels;
+	u8 unused_flags;
+};
+static_assert(sizeof(dx_root_info) == 8);
+
+struct dx_root {
+	fake_dirent dot;
+	char dot_name[4];
+	fake_dirent dotdot;
+	char dotdot_name[4];
+	dx_root_info info;
+	dx_entry entries[];
+};
+static_assert(sizeof(dx_root) == 32);
+static_assert(__builtin_offsetof(dx_root, dotdot) == 12);
+static_assert(__builtin_offsetof(dx_root, info) == 24);
+static_assert(__builtin_offsetof(dx_root, info.hash_version) == 28);
+static_assert(__builtin_offsetof(dx_root, info.indirect_levels) == 30);
+
+struct dx_node {
+	fake_dirent fake;
+	dx_entry entries[];
+};
+static_assert(sizeof(dx_node) == 8);
+
+#define DX_HASH_LEGACY 0
+#define DX_HASH_HALF_MD4 1
+#define DX_HASH_TEA 2
+#define DX_HASH_LEGACY_UNSIGNED 3
+#define DX_HASH_HALF_MD4_UNSIGNED 4
+#define DX_HASH_TEA_UNSIGNED 5
+
+// Hash-order directory positions: hash >> 1; this one ends the directory.
+#define EXT3_HTREE_EOF 0x7FFFFFFF
+
 enum {
 	EXT3_FT_UNKNOWN = 0,
 	EXT3_FT_REG_FILE = 1,

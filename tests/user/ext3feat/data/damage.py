@@ -1,0 +1,50 @@
+#!/usr/bin/env python3
+# A volume holding a two-level indexed directory /big (3000 names) and a
+# file /f with its attribute in a block (damage.img), and the faults to
+# put into copies of it, one each (damage.txt: "NAME OFFSET HEXBYTES").
+# Usage: damage.py OUTDIR MKE2FS E2FSCK DEBUGFS
+import os, re, shutil, struct, subprocess, sys, tempfile
+
+out, mke2fs, e2fsck, debugfs = sys.argv[1:5]
+tmp = tempfile.mkdtemp()
+try:
+    tree = os.path.join(tmp, "tree")
+    os.makedirs(os.path.join(tree, "big"))
+    for i in range(3000):
+        open(os.path.join(tree, "big", "file-%04d-with-a-longer-name" % i), "w").close()
+    open(os.path.join(tree, "f"), "w").write("x")
+    base = os.path.join(tmp, "base.img")
+    quiet = dict(stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    subprocess.run([mke2fs, "-q", "-F", "-t", "ext3", "-b", "1024", "-N", "4096", "-d", tree, base, "8M"],
+                   check=True, **quiet)
+    if subprocess.run([e2fsck, "-fyD", base], **quiet).returncode not in (0, 1):
+        sys.exit("e2fsck -fyD failed")
+    subprocess.run([debugfs, "-w", "-R", "ea_set /f user.big " + "v" * 300, base], check=True, **quiet)
+
+    def ask(cmd):
+        return subprocess.run([debugfs, "-R", cmd, base], check=True, **quiet).stdout.decode()
+    root = int(ask("bmap /big 0").split()[0]) * 1024
+    node_logical = struct.unpack_from("<I", open(base, "rb").read(root + 1024)[root:], 36)[0] & 0xFFFFFF
+    node = int(ask("bmap /big %d" % node_logical).split()[0]) * 1024
+    acl = int(re.search(r"File ACL: (\d+)", ask("stat /f")).group(1)) * 1024
+    damage = {
+        "dx-root-limit": [(root + 32, struct.pack("<H", 125))],
+        "dx-no-count": [(root + 34, struct.pack("<H", 0))],
+        "dx-hash-version": [(root + 28, b"\x03")],
+        "dx-depth": [(root + 30, b"\x02")],
+        "dx-loop": [(root + 36, struct.pack("<I", 0))],
+        "dx-node-count": [(node + 10, struct.pack("<H", 200))],
+        "xattr-magic": [(acl, struct.pack("<I", 0xEA010000))],
+        "xattr-blocks": [(acl + 8, struct.pack("<I", 2))],
+        "xattr-overlap": [(acl + 34, struct.pack("<H", 40))],
+        "xattr-size": [(acl + 40, struct.pack("<I", 0x10000))],
+        "xattr-entries": [(acl + 52, b"\xff" * (1024 - 52))],
+    }
+    os.makedirs(out, exist_ok=True)
+    shutil.copy(base, os.path.join(out, "damage.img"))
+    with open(os.path.join(out, "damage.txt"), "w") as f:
+        for name, patches in damage.items():
+            for off, data in patches:
+                f.write("%s %d %s\n" % (name, off, data.hex()))
+finally:
+    shutil.rmtree(tmp)

@@ -1,0 +1,414 @@
+// ext3's hashed directories, attributes, ioctls and online growth on RAM
+// disks holding volumes mke2fs wrote. "ext3feat=grow" on the command line
+// selects the growth run. Each run ends with its volume on the console
+// ("ext2img N HEX") for e2fsck -fn on the host.
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include "vorix/ext2_fs_abi.h"
+#define IMG_SIZE (32 << 20)
+#include "../ext2/extvol.h"
+
+#define NAMES 10000
+#define EXT3_INDEX_FL 0x1000
+#define EXT3_NODUMP_FL 0x40
+#define EXT3_TOPDIR_FL 0x20000
+
+static unsigned le32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | (unsigned)p[3] << 24; }
+static unsigned le16(const unsigned char *p) { return p[0] | p[1] << 8; }
+
+// The volume's geometry, from its super block (1 KiB blocks).
+struct geo {
+	unsigned blocks, first, bpg, ipg, isize, reserved_gdt;
+};
+static int read_geo(const char *dev, struct geo *g)
+{
+	unsigned char sb[1024];
+	int fd = open(dev, O_RDONLY);
+	if (fd < 0 || pread(fd, sb, sizeof(sb), 1024) != (long)sizeof(sb))
+		return -1;
+	close(fd);
+	g->blocks = le32(sb + 4);
+	g->first = le32(sb + 20);
+	g->bpg = le32(sb + 32);
+	g->ipg = le32(sb + 40);
+	g->isize = le16(sb + 88);
+	g->reserved_gdt = le16(sb + 206);
+	return 0;
+}
+
+// An inode's attribute block (i_file_acl) and that block's user count.
+static unsigned attr_block(const char *dev, unsigned long ino, unsigned *refcount)
+{
+	struct geo g;
+	unsigned char gd[32], raw[256], hdr[8];
+	if (read_geo(dev, &g))
+		return 0;
+	int fd = open(dev, O_RDONLY);
+	unsigned group = (ino - 1) / g.ipg, index = (ino - 1) % g.ipg;
+	pread(fd, gd, sizeof(gd), (long)(g.first + 1) * 1024 + group * 32);
+	pread(fd, raw, g.isize, (long)le32(gd + 8) * 1024 + (long)index * g.isize);
+	unsigned acl = le32(raw + 104);
+	pread(fd, hdr, sizeof(hdr), (long)acl * 1024);
+	close(fd);
+	*refcount = acl ? le32(hdr + 4) : 0;
+	return acl;
+}
+
+static int create_names(const char *fmt, int from, int to)
+{
+	char p[64];
+	int bad = 0;
+	for (int i = from; i < to; i++) {
+		snprintf(p, sizeof(p), fmt, i);
+		int fd = open(p, O_CREAT | O_WRONLY, 0644);
+		if (fd < 0)
+			bad++;
+		else
+			close(fd);
+	}
+	return bad;
+}
+
+static void index_tests(void)
+{
+	static unsigned char seen[NAMES], seen_new[400];
+	char p[64];
+	int bad = 0, flags = 0;
+
+	vt_expect_ret("dx-mkdir", mkdir("/mnt/big", 0755), 0);
+	vt_expect_ret("dx-create", create_names("/mnt/big/n%05d", 0, NAMES), 0);
+	int fd = open("/mnt/big", O_RDONLY | O_DIRECTORY);
+	vt_result("dx-indexed", ioctl(fd, EXT3_IOC_GETFLAGS, &flags) == 0 && (flags & EXT3_INDEX_FL), "flags %x",
+		  flags);
+	close(fd);
+	for (int i = 0; i < NAMES; i++) {
+		struct stat st;
+		snprintf(p, sizeof(p), "/mnt/big/n%05d", i);
+		bad += stat(p, &st) != 0;
+	}
+	vt_result("dx-every-name-found", bad == 0, "%d missing", bad);
+	vt_expect_ret("dx-absent", access("/mnt/big/n99999", F_OK) < 0 ? errno : 0, ENOENT);
+	vt_expect_ret("dx-exists", open("/mnt/big/n00042", O_CREAT | O_EXCL | O_WRONLY, 0644) < 0 ? errno : 0, EEXIST);
+
+	// Each name once, while names are added between reads.
+	DIR *d = opendir("/mnt/big");
+	struct dirent *e;
+	int n = 0, twice = 0, dots = 0, stray = 0;
+	while (d && (e = readdir(d))) {
+		int i;
+		if (++n == 1000)
+			create_names("/mnt/big/m%05d", 0, 400);
+		if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
+			dots++;
+		else if (sscanf(e->d_name, "n%05d", &i) == 1 && i >= 0 && i < NAMES)
+			twice += seen[i]++ != 0;
+		else if (sscanf(e->d_name, "m%05d", &i) == 1 && i >= 0 && i < 400)
+			twice += seen_new[i]++ != 0;
+		else
+			stray++;
+	}
+	if (d)
+		closedir(d);
+	int missing = 0;
+	for (int i = 0; i < NAMES; i++)
+		missing += !seen[i];
+	vt_result("dx-readdir-once", twice == 0 && missing == 0 && dots == 2 && stray == 0,
+		  "twice %d missing %d dots %d stray %d", twice, missing, dots, stray);
+
+	// Half the names go; the rest stay found.
+	bad = 0;
+	for (int i = 0; i < NAMES; i += 2) {
+		snprintf(p, sizeof(p), "/mnt/big/n%05d", i);
+		bad += unlink(p) != 0;
+	}
+	for (int i = 0; i < NAMES; i++) {
+		snprintf(p, sizeof(p), "/mnt/big/n%05d", i);
+		bad += (access(p, F_OK) == 0) != (i & 1);
+	}
+	vt_result("dx-unlink-half", bad == 0, "%d wrong", bad);
+	n = 0;
+	d = opendir("/mnt/big");
+	while (d && (e = readdir(d)))
+		n++;
+	if (d)
+		closedir(d);
+	vt_result("dx-readdir-after-unlink", n == 2 + NAMES / 2 + 400, "%d entries", n);
+}
+
+static void xattr_tests(void)
+{
+	char v[300], big1[200], big2[200], list[256];
+	memset(big1, 'a', sizeof(big1));
+	memset(big2, 'b', sizeof(big2));
+	struct stat s1, s2;
+	close(open("/mnt/a1", O_CREAT | O_WRONLY, 0644));
+	close(open("/mnt/a2", O_CREAT | O_WRONLY, 0644));
+	close(open("/mnt/a3", O_CREAT | O_WRONLY, 0644));
+	// Small values stay in the 256-byte inode; large ones need a block,
+	// shared by inodes with equal sets.
+	vt_expect_ret("xattr-inode-set", setxattr("/mnt/a3", "user.small", "tiny", 4, 0), 0);
+	vt_expect_ret("xattr-inode-get", getxattr("/mnt/a3", "user.small", v, sizeof(v)), 4);
+	vt_expect_ret("xattr-shared-set", setxattr("/mnt/a1", "user.big", big1, sizeof(big1), 0) |
+						 setxattr("/mnt/a2", "user.big", big1, sizeof(big1), 0) |
+						 setxattr("/mnt/a1", "trusted.t", "123456", 6, 0) |
+						 setxattr("/mnt/a2", "trusted.t", "123456", 6, 0),
+		      0);
+	vt_expect_ret("xattr-get", getxattr("/mnt/a1", "trusted.t", v, sizeof(v)), 6);
+	vt_result("xattr-value", !memcmp(v, "123456", 6), "%.6s", v);
+	vt_expect_ret("xattr-get-small", getxattr("/mnt/a1", "trusted.t", v, 2), -1);
+	vt_expect_ret("xattr-erange", errno, ERANGE);
+	long n = listxattr("/mnt/a1", list, sizeof(list));
+	vt_result("xattr-list", n == 19 && memmem(list, n, "user.big", 9) && memmem(list, n, "trusted.t", 10), "%ld", n);
+	vt_expect_ret("xattr-create-exists", setxattr("/mnt/a1", "user.big", "x", 1, XATTR_CREATE) ? errno : 0, EEXIST);
+	vt_expect_ret("xattr-replace-missing", setxattr("/mnt/a1", "user.none", "x", 1, XATTR_REPLACE) ? errno : 0,
+		      ENODATA);
+	vt_expect_ret("xattr-remove-missing", removexattr("/mnt/a1", "user.none") ? errno : 0, ENODATA);
+	vt_expect_ret("xattr-replace", setxattr("/mnt/a3", "user.small", "other", 5, XATTR_REPLACE), 0);
+	vt_result("xattr-replaced", getxattr("/mnt/a3", "user.small", v, sizeof(v)) == 5 && !memcmp(v, "other", 5),
+		  "%.5s", v);
+	vt_expect_ret("xattr-remove", removexattr("/mnt/a3", "user.small"), 0);
+	vt_expect_ret("xattr-removed", getxattr("/mnt/a3", "user.small", v, sizeof(v)) < 0 ? errno : 0, ENODATA);
+	// a3 gets the big value, then a different one: a private block.
+	vt_expect_ret("xattr-a3", setxattr("/mnt/a3", "user.big", big2, sizeof(big2), 0), 0);
+	stat("/mnt/a1", &s1);
+	stat("/mnt/a2", &s2);
+	sync();
+	unsigned ref1 = 0, ref2 = 0;
+	vt_expect_ret("xattr-umount", sys_umount("/mnt"), 0);
+	unsigned b1 = attr_block("/dev/ram0", s1.st_ino, &ref1), b2 = attr_block("/dev/ram0", s2.st_ino, &ref2);
+	vt_result("xattr-shared-block", b1 && b1 == b2 && ref1 == 2, "blocks %u %u refcount %u", b1, b2, ref1);
+	vt_expect_ret("xattr-remount", sys_mount("/dev/ram0", "/mnt", "ext3", 0, "user_xattr"), 0);
+	// Changing one gives it a private copy; the shared one drops to 1.
+	vt_expect_ret("xattr-unshare", setxattr("/mnt/a2", "user.big", big2, sizeof(big2), 0), 0);
+	vt_expect_ret("xattr-umount2", sys_umount("/mnt"), 0);
+	b1 = attr_block("/dev/ram0", s1.st_ino, &ref1);
+	b2 = attr_block("/dev/ram0", s2.st_ino, &ref2);
+	vt_result("xattr-unshared", b1 && b2 && b1 != b2 && ref1 == 1, "blocks %u %u refcounts %u %u", b1, b2, ref1,
+		  ref2);
+	vt_expect_ret("xattr-remount2", sys_mount("/dev/ram0", "/mnt", "ext3", 0, "nouser_xattr"), 0);
+	// Without user_xattr the user names are refused and hidden.
+	vt_expect_ret("xattr-no-user", getxattr("/mnt/a1", "user.big", v, sizeof(v)) < 0 ? errno : 0, EOPNOTSUPP);
+	n = listxattr("/mnt/a1", list, sizeof(list));
+	vt_result("xattr-list-hides-user", n == 10 && !strcmp(list, "trusted.t"), "%ld", n);
+	// Deleting inodes gives their blocks back (e2fsck counts them).
+	vt_expect_ret("xattr-delete-inodes", unlink("/mnt/a2") | unlink("/mnt/a3"), 0);
+}
+
+static void ioctl_tests(void)
+{
+	int fd = open("/mnt/f", O_CREAT | O_RDWR, 0644), dfd = open("/mnt/big", O_RDONLY | O_DIRECTORY);
+	unsigned flags = 0, v = 0;
+	int sz = 0;
+	vt_expect_ret("ioctl-getflags", ioctl(fd, EXT3_IOC_GETFLAGS, &flags), 0);
+	flags = EXT3_NODUMP_FL | EXT3_TOPDIR_FL | EXT3_INDEX_FL;
+	vt_expect_ret("ioctl-setflags", ioctl(fd, EXT3_IOC_SETFLAGS, &flags), 0);
+	ioctl(fd, EXT3_IOC_GETFLAGS, &flags);
+	vt_result("ioctl-file-mask", flags == EXT3_NODUMP_FL, "%x", flags);
+	unsigned dflags = 0;
+	ioctl(dfd, EXT3_IOC_GETFLAGS, &dflags);
+	flags = dflags | EXT3_TOPDIR_FL;
+	ioctl(dfd, EXT3_IOC_SETFLAGS, &flags);
+	ioctl(dfd, EXT3_IOC_GETFLAGS, &flags);
+	vt_result("ioctl-dir-topdir", flags == (dflags | EXT3_TOPDIR_FL) && (flags & EXT3_INDEX_FL), "%x", flags);
+	v = 12345;
+	vt_expect_ret("ioctl-setversion", ioctl(fd, EXT3_IOC_SETVERSION, &v), 0);
+	v = 0;
+	vt_result("ioctl-getversion", ioctl(fd, EXT3_IOC_GETVERSION_OLD, &v) == 0 && v == 12345, "%u", v);
+	vt_expect_ret("ioctl-getrsvsz-fresh", ioctl(fd, EXT3_IOC_GETRSVSZ, &sz) ? errno : 0, ENOTTY);
+	sz = 5000;
+	vt_expect_ret("ioctl-setrsvsz", ioctl(fd, EXT3_IOC_SETRSVSZ, &sz), 0);
+	vt_result("ioctl-rsvsz-capped", ioctl(fd, EXT3_IOC_GETRSVSZ, &sz) == 0 && sz == 1027, "%d", sz);
+	sz = 65541;
+	ioctl(fd, EXT3_IOC_SETRSVSZ, &sz);
+	vt_result("ioctl-rsvsz-low16", ioctl(fd, EXT3_IOC_GETRSVSZ, &sz) == 0 && sz == 5, "%d", sz);
+	vt_expect_ret("ioctl-rsvsz-dir", ioctl(dfd, EXT3_IOC_GETRSVSZ, &sz) ? errno : 0, ENOTTY);
+	vt_expect_ret("ioctl-efault", ioctl(fd, EXT3_IOC_GETFLAGS, (void *)8) ? errno : 0, EFAULT);
+	vt_expect_ret("ioctl-unknown", ioctl(fd, 0x40086699, &v) ? errno : 0, ENOTTY);
+	vt_expect_ret("ioctl-shrink", ioctl(fd, EXT3_IOC_GROUP_EXTEND, &(unsigned){100}) ? errno : 0, EBUSY);
+	// Someone else's file, without capabilities.
+	pid_t pid = fork();
+	if (pid == 0) {
+		unsigned f = EXT3_NODUMP_FL, n = 1;
+		if (setgid(1000) || setuid(1000))
+			_exit(1);
+		int r = 0;
+		r |= (ioctl(fd, EXT3_IOC_SETFLAGS, &f) == 0 || errno != EACCES) << 1;
+		r |= (ioctl(fd, EXT3_IOC_SETVERSION, &n) == 0 || errno != EPERM) << 2;
+		r |= (ioctl(fd, EXT3_IOC_GROUP_EXTEND, &n) == 0 || errno != EPERM) << 3;
+		_exit(r);
+	}
+	int status = -1;
+	waitpid(pid, &status, 0);
+	vt_result("ioctl-unprivileged", WIFEXITED(status) && WEXITSTATUS(status) == 0, "status %d", status);
+	// The same requests by their 32-bit numbers from a 32-bit process.
+	pid = fork();
+	if (pid == 0) {
+		execl("/bin/ioctl32", "ioctl32", (char *)NULL);
+		_exit(127);
+	}
+	waitpid(pid, &status, 0);
+	vt_result("ioctl-32-bit", WIFEXITED(status) && WEXITSTATUS(status) == 0, "status %d", status);
+	close(fd);
+	close(dfd);
+}
+
+// Puts damage.img on /dev/ram2 with the faults damage.txt lists for name.
+static int damaged_copy(const char *name)
+{
+	char n[64], hex[2100];
+	long off;
+	int patched = 0;
+	if (copy_image("/images/damage.img", "/dev/ram2"))
+		return -1;
+	FILE *f = fopen("/images/damage.txt", "r");
+	int fd = open("/dev/ram2", O_WRONLY);
+	while (f && fd >= 0 && fscanf(f, "%63s %ld %2099s", n, &off, hex) == 3) {
+		if (strcmp(n, name))
+			continue;
+		unsigned char bytes[1050];
+		size_t len = strlen(hex) / 2;
+		for (size_t i = 0; i < len; i++)
+			sscanf(hex + 2 * i, "%2hhx", &bytes[i]);
+		patched += pwrite(fd, bytes, len, off) == (long)len;
+	}
+	if (f)
+		fclose(f);
+	if (fd >= 0) {
+		fsync(fd);
+		close(fd);
+	}
+	return patched ? 0 : -1;
+}
+
+// A damaged index costs the directory its index, not its names; a
+// damaged attribute block is an error, never a crash.
+static void damage_tests(void)
+{
+	static const char *const dx[] = {"dx-root-limit", "dx-no-count", "dx-hash-version", "dx-depth", "dx-loop",
+					 "dx-node-count"};
+	static const char *const xa[] = {"xattr-magic", "xattr-blocks", "xattr-overlap", "xattr-size",
+					 "xattr-entries"};
+	char name[64], v[400];
+	for (unsigned i = 0; i < sizeof(dx) / sizeof(dx[0]); i++) {
+		snprintf(name, sizeof(name), "%s-mounts", dx[i]);
+		if (damaged_copy(dx[i]) ||
+		    vt_expect_ret(name, sys_mount("/dev/ram2", "/mnt", "ext3", 0, "errors=continue"), 0) != 1)
+			continue;
+		struct stat st;
+		int found = stat("/mnt/big/file-0042-with-a-longer-name", &st) == 0 &&
+			    stat("/mnt/big/file-2999-with-a-longer-name", &st) == 0;
+		int n = 0;
+		DIR *d = opendir("/mnt/big");
+		while (d && readdir(d))
+			n++;
+		if (d)
+			closedir(d);
+		int fd = open("/mnt/big/added", O_CREAT | O_WRONLY, 0644);
+		close(fd);
+		snprintf(name, sizeof(name), "%s-served-linearly", dx[i]);
+		vt_result(name, found && n == 3002 && fd >= 0 && access("/mnt/big/added", F_OK) == 0,
+			  "found %d entries %d create %d", found, n, fd);
+		snprintf(name, sizeof(name), "%s-umount", dx[i]);
+		vt_expect_ret(name, sys_umount("/mnt"), 0);
+	}
+	for (unsigned i = 0; i < sizeof(xa) / sizeof(xa[0]); i++) {
+		snprintf(name, sizeof(name), "%s-mounts", xa[i]);
+		if (damaged_copy(xa[i]) ||
+		    vt_expect_ret(name, sys_mount("/dev/ram2", "/mnt", "ext3", 0, "errors=continue,user_xattr"), 0) != 1)
+			continue;
+		int get = getxattr("/mnt/f", "user.big", v, sizeof(v)) < 0 ? errno : 0;
+		int list = listxattr("/mnt/f", v, sizeof(v)) < 0 ? errno : 0;
+		int set = setxattr("/mnt/f", "user.new", "x", 1, 0) < 0 ? errno : 0;
+		snprintf(name, sizeof(name), "%s-refused", xa[i]);
+		vt_result(name, get == EIO && list == EIO && set == EIO, "get %d list %d set %d", get, list, set);
+		snprintf(name, sizeof(name), "%s-umount", xa[i]);
+		vt_expect_ret(name, sys_umount("/mnt"), 0);
+	}
+}
+
+static void run_index_volume(void)
+{
+	damage_tests();
+	vt_expect_ret("idx-copy", copy_image("/images/idx.img", "/dev/ram0"), 0);
+	vt_expect_ret("idx-mount", sys_mount("/dev/ram0", "/mnt", "ext3", 0, "user_xattr"), 0);
+	index_tests();
+	ioctl_tests();
+	xattr_tests();
+	vt_expect_ret("idx-umount", sys_umount("/mnt"), 0);
+	dump_image("/dev/ram0");
+}
+
+static long group_add(int fd, unsigned group, unsigned bb, unsigned ib, unsigned it, unsigned blocks)
+{
+	struct ext3_new_group_input in = {group, bb, ib, it, blocks, 0, 0};
+	return ioctl(fd, EXT3_IOC_GROUP_ADD, &in) ? -errno : 0;
+}
+
+static void run_grow_volume(void)
+{
+	struct geo g;
+	vt_expect_ret("grow-copy", copy_image("/images/grow.img", "/dev/ram1"), 0);
+	read_geo("/dev/ram1", &g);
+	vt_expect_ret("grow-mount", sys_mount("/dev/ram1", "/mnt", "ext3", 0, NULL), 0);
+	int fd = open("/mnt", O_RDONLY | O_DIRECTORY);
+	struct statfs before;
+	statfs("/mnt", &before);
+	unsigned count = 2 * g.bpg + g.first;
+	// The last group grows to its full size, then no further.
+	vt_expect_ret("grow-extend", ioctl(fd, EXT3_IOC_GROUP_EXTEND, &count), 0);
+	count += 100;
+	vt_expect_ret("grow-extend-full", ioctl(fd, EXT3_IOC_GROUP_EXTEND, &count) ? errno : 0, EPERM);
+	// Group 2 carries no backup: bitmaps and table at its start.
+	unsigned start = 2 * g.bpg + g.first;
+	vt_expect_ret("grow-add-wrong-group", group_add(fd, 3, start, start + 1, start + 2, g.bpg), -EINVAL);
+	vt_expect_ret("grow-add-same-bitmaps", group_add(fd, 2, start, start, start + 2, g.bpg), -EINVAL);
+	vt_expect_ret("grow-add-outside", group_add(fd, 2, start + g.bpg, start + 1, start + 2, g.bpg), -EINVAL);
+	vt_expect_ret("grow-add-2", group_add(fd, 2, start, start + 1, start + 2, g.bpg), 0);
+	// Group 3 holds backups: super block, descriptors, reserved ones.
+	start += g.bpg;
+	unsigned over = 1 + 1 + g.reserved_gdt;
+	vt_expect_ret("grow-add-over-backup", group_add(fd, 3, start + 1, start + over, start + over + 1, g.bpg - 1),
+		      -EINVAL);
+	vt_expect_ret("grow-add-3", group_add(fd, 3, start + over, start + over + 1, start + over + 2, g.bpg - 1), 0);
+	// The new room takes data.
+	// The new room counts and takes data.
+	struct statfs sf;
+	vt_result("grow-statfs", statfs("/mnt", &sf) == 0 && sf.f_blocks > before.f_blocks + 2 * g.bpg &&
+					 sf.f_bfree > before.f_bfree + 2 * g.bpg,
+		  "blocks %ld -> %ld", (long)before.f_blocks, (long)sf.f_blocks);
+	vt_expect_ret("grow-use", write_pattern("/mnt/fill", O_CREAT | O_WRONLY, 1 << 20, 7), 0);
+	close(fd);
+	vt_expect_ret("grow-umount", sys_umount("/mnt"), 0);
+	read_geo("/dev/ram1", &g);
+	vt_result("grow-blocks", g.blocks == 4 * g.bpg, "%u blocks", g.blocks);
+	dump_image("/dev/ram1");
+}
+
+int main(void)
+{
+	char cmdline[512] = "";
+	mkdir("/proc", 0755);
+	sys_mount("proc", "/proc", "proc", 0, NULL);
+	int fd = open("/proc/cmdline", O_RDONLY);
+	if (fd >= 0) {
+		read(fd, cmdline, sizeof(cmdline) - 1);
+		close(fd);
+	}
+	mkdir("/mnt", 0755);
+	if (strstr(cmdline, "ext3feat=grow"))
+		run_grow_volume();
+	else
+		run_index_volume();
+	vt_end();
+}
