@@ -15,6 +15,7 @@
 #define ECHILD 10
 #define EIO 5
 #define WNOHANG 1
+#define WUNTRACED 2
 
 static volatile long shared_word = 0x1111;
 
@@ -183,7 +184,9 @@ static void test_kill_stopped(void)
 	vt_expect_ret("kill stopped: no zombie", wait_for(-1, &st, WNOHANG), -ECHILD);
 }
 
-// Attach to a sibling, its tracer dies with it stopped: it runs on.
+// Attach to a sibling, its tracer dies with it in the attach's SIGSTOP
+// stop: the SIGSTOP is delivered (its real parent sees it stopped), and
+// after SIGCONT it runs on.
 static void test_tracer_dies(void)
 {
 	int fds[2], st = 0;
@@ -208,9 +211,53 @@ static void test_tracer_dies(void)
 	}
 	wait_for(tracer, &st, 0);
 	VT_CHECK("attach: stop seen, second attach refused", st == 0);
+	vt_expect_ret("tracer died: stop delivered", wait_for(tracee, &st, WUNTRACED), tracee);
+	VT_CHECK("tracer died: stopped by SIGSTOP", stopsig(st) == SIGSTOP);
+	vt_syscall2(__NR_kill, tracee, SIGCONT);
 	(void)vt_syscall3(__NR_write, fds[1], "x", 1);
 	vt_expect_ret("tracer died: tracee ran on", wait_for(tracee, &st, 0), tracee);
 	VT_CHECK("tracer died: exit status", (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 5);
+	close(fds[0]);
+	close(fds[1]);
+}
+
+// The tracer dies with its tracee stopped for a handled signal that the
+// tracer has already waited for: the signal is not lost.
+static volatile int usr1_hits;
+static void on_usr1(int sig) { (void)sig; usr1_hits++; }
+
+static void test_tracer_dies_signal(void)
+{
+	int fds[2], st = 0;
+	char c;
+	if (pipe(fds))
+		return;
+	long tracee = fork();
+	if (tracee == 0) {
+		signal(SIGUSR1, on_usr1);
+		close(fds[1]);
+		// Interrupted by the signals; the write ends the wait.
+		while (vt_syscall3(__NR_read, fds[0], &c, 1) != 1)
+			;
+		vt_syscall1(__NR_exit_group, usr1_hits == 1 ? 6 : 94);
+	}
+	long tracer = fork();
+	if (tracer == 0) {
+		if (pt(PTRACE_ATTACH, tracee, 0, 0))
+			vt_syscall1(__NR_exit_group, 70);
+		wait_for(tracee, &st, 0);
+		if (stopsig(st) != SIGSTOP)
+			vt_syscall1(__NR_exit_group, 71);
+		(void)pt(PTRACE_CONT, tracee, 0, 0);
+		vt_syscall2(__NR_kill, tracee, SIGUSR1);
+		wait_for(tracee, &st, 0);
+		vt_syscall1(__NR_exit_group, stopsig(st) == SIGUSR1 ? 0 : 72);
+	}
+	wait_for(tracer, &st, 0);
+	VT_CHECK("tracer died: signal stop seen", st == 0);
+	(void)vt_syscall3(__NR_write, fds[1], "x", 1);
+	vt_expect_ret("tracer died: tracee exits", wait_for(tracee, &st, 0), tracee);
+	VT_CHECK("tracer died: stopped signal delivered", (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 6);
 	close(fds[0]);
 	close(fds[1]);
 }
@@ -236,14 +283,12 @@ static void test_permissions(void)
 
 // A tracee's own stop is seen and it resumes; the signal the tracer
 // passes back on a signal stop is delivered.
-static volatile int usr1_hits;
-static void on_usr1(int sig) { (void)sig; usr1_hits++; }
-
 static void test_signal_pass(void)
 {
 	int st = 0;
 	long pid = fork();
 	if (pid == 0) {
+		usr1_hits = 0;
 		signal(SIGUSR1, on_usr1);
 		(void)pt(PTRACE_TRACEME, 0, 0, 0);
 		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
@@ -270,6 +315,7 @@ int main(int argc, char **argv)
 	test_exec(0);
 	test_kill_stopped();
 	test_tracer_dies();
+	test_tracer_dies_signal();
 	test_permissions();
 	test_signal_pass();
 	vt_end();
