@@ -14,6 +14,7 @@
 #define ESRCH 3
 #define ECHILD 10
 #define EIO 5
+#define EINVAL 22
 #define WNOHANG 1
 #define WUNTRACED 2
 
@@ -170,6 +171,54 @@ static void test_exec(int with_event)
 		 (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 3);
 }
 
+// The fork event with every option set: the event stop and its record,
+// the child attached and stopped before it runs, PTRACE_SYSCALL at the
+// event giving the call's exit stop at once, and the traced parent
+// hearing of its child's exit.
+static void test_fork_event(void)
+{
+	int st = 0;
+	long pid = fork();
+	if (pid == 0) {
+		(void)pt(PTRACE_TRACEME, 0, 0, 0);
+		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+		long c = fork();
+		if (c == 0)
+			vt_syscall1(__NR_exit_group, 4);
+		int cs = 0;
+		vt_syscall4(__NR_wait4, c, &cs, 0, 0);
+		vt_syscall1(__NR_exit_group, ((cs >> 8) & 0xff) == 4 ? 9 : 95);
+	}
+	wait_for(pid, &st, 0);
+	vt_expect_ret("setoptions: 0xff", pt(PTRACE_SETOPTIONS, pid, 0, 0xff), -EINVAL);
+	(void)pt(PTRACE_CONT, pid, 0, 0);
+	wait_for(pid, &st, 0);
+	VT_CHECK("fork: event stop", stopsig(st) == (SIGTRAP | (PTRACE_EVENT_FORK << 8)));
+	unsigned long child = 0;
+	(void)pt(PTRACE_GETEVENTMSG, pid, 0, (unsigned long)&child);
+	siginfo_t si;
+	memset(&si, 0, sizeof(si));
+	vt_expect_ret("fork: siginfo", pt(PTRACE_GETSIGINFO, pid, 0, (unsigned long)&si), 0);
+	VT_CHECK("fork: siginfo names the event", si.si_signo == SIGTRAP && si.si_code == 0x105 && si.si_pid == pid);
+	vt_expect_ret("fork: child stopped", wait_for((long)child, &st, 0), (long)child);
+	VT_CHECK("fork: child attached with SIGSTOP", stopsig(st) == SIGSTOP);
+
+	(void)pt(PTRACE_SYSCALL, pid, 0, 0);
+	vt_expect_ret("fork: syscall stop at once", wait_for(pid, &st, 0), pid);
+	struct user_regs regs;
+	(void)pt(PTRACE_GETREGS, pid, 0, (unsigned long)&regs);
+	VT_CHECK("fork: exit stop of the call", stopsig(st) == (SIGTRAP | 0x80) && regs.ax == child);
+
+	vt_expect_ret("fork: child detached", pt(PTRACE_DETACH, (long)child, 0, 0), 0);
+	int exited = 0;
+	for (int i = 0; i < 8 && !exited; i++) {
+		(void)pt(PTRACE_CONT, pid, 0, 0);
+		wait_for(pid, &st, 0);
+		exited = (st & 0x7f) == 0;
+	}
+	VT_CHECK("fork: traced parent saw its child's exit", exited && ((st >> 8) & 0xff) == 9);
+}
+
 // A tracee killed in its stop is reaped once and leaves nothing behind.
 static void test_kill_stopped(void)
 {
@@ -314,6 +363,7 @@ int main(int argc, char **argv)
 	test_exec(1);
 	test_exec(0);
 	test_kill_stopped();
+	test_fork_event();
 	test_tracer_dies();
 	test_tracer_dies_signal();
 	test_permissions();
