@@ -23,6 +23,7 @@
 #include "vorix/pipe_fs_i.h"
 #include "vorix/poll.h"
 #include "vorix/printk.h"
+#include "vorix/rcupdate.h"
 #include "vorix/rwsem.h"
 #include "vorix/sched.h"
 #include "vorix/signal.h"
@@ -65,6 +66,36 @@ int zap_process(task_struct *start, int exit_code)
 	return nr;
 }
 
+// Processes that are not threads of the dumper's but share its address
+// space (CLONE_VM without CLONE_THREAD) stop too: the image must not change
+// under the dump. A process is judged by its first thread with a space.
+int zap_other_sharers(task_struct *tsk, mm_struct *mm, int exit_code)
+{
+	task_struct *g, *p;
+	int nr = 0;
+
+	rcu_read_lock();
+	for_each_process(g) {
+		if (g == tsk->group_leader || (g->flags & PF_KTHREAD))
+			continue;
+		p = g;
+		do {
+			if (!p->mm)
+				continue;
+			if (p->mm == mm) {
+				unsigned long flags;
+				if (lock_task_sighand(p, &flags)) {
+					nr += zap_process(p, exit_code);
+					unlock_task_sighand(p, &flags);
+				}
+			}
+			break;
+		} while_each_thread(g, p);
+	}
+	rcu_read_unlock();
+	return nr;
+}
+
 // mmap_sem held for writing; released.
 int coredump_wait(int exit_code, core_state *cs)
 {
@@ -82,6 +113,8 @@ int coredump_wait(int exit_code, core_state *cs)
 		nr = zap_process(tsk, exit_code);
 	}
 	spin_unlock_irq(&tsk->sighand->siglock);
+	if (nr >= 0 && atomic_read(&mm->mm_users) > nr + 1)
+		nr += zap_other_sharers(tsk, mm, exit_code);
 	if (nr >= 0)
 		atomic_set(&cs->nr_threads, nr);
 	up_write(&mm->mmap_sem);

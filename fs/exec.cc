@@ -1,6 +1,7 @@
 // Program execution: the binary-format registry and execve, which builds
 // a program record, fills a fresh address space with the strings and lets
 // the formats in turn load the program.
+#include "vorix/utrace.h"
 #include "vorix/cn_proc.h"
 #include "vorix/binfmts.h"
 
@@ -160,8 +161,11 @@ extern "C" int search_binary_handler(binprm *bprm, regs_frame *regs)
 			bprm->file = nullptr;
 			current->did_exec = 1;
 			// A script's interpreter is loaded one level down: one event.
-			if (depth == 0)
+			if (depth == 0) {
+				if (unlikely(current->utrace_flags & UTRACE_EVENT(EXEC)))
+					utrace_report_exec(fmt, bprm, regs);
 				proc_exec_connector(current);
+			}
 			return retval;
 		}
 		read_lock(&binfmt_lock);

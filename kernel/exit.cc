@@ -24,6 +24,7 @@
 #include "vorix/panic.h"
 #include "vorix/pid.h"
 #include "vorix/ptrace.h"
+#include "vorix/utrace.h"
 #include "vorix/preempt.h"
 #include "vorix/printk.h"
 #include "vorix/proc_fs.h"
@@ -113,6 +114,8 @@ extern "C" void release_task(task_struct *p)
 	task_struct *leader;
 	int zap_leader;
 repeat:
+	if (unlikely(p->utrace_flags))
+		utrace_maybe_reap(p, p->utrace, true);
 	smp_mb();
 	atomic_dec(&__task_cred(p)->user->processes);
 	proc_flush_task(p);
@@ -301,6 +304,7 @@ static void forget_original_parent(task_struct *father)
 static void exit_notify(task_struct *tsk, int group_dead)
 {
 	int signal;
+	utrace *death = nullptr;
 
 	exit_ptrace(tsk);
 	forget_original_parent(tsk);
@@ -327,11 +331,16 @@ static void exit_notify(task_struct *tsk, int group_dead)
 		signal = do_notify_parent(tsk, signal);
 
 	tsk->exit_state = signal == -1 ? EXIT_DEAD : EXIT_ZOMBIE;
+	// Read under the lock that orders it against engines adding death events.
+	if (unlikely(tsk->utrace_flags & UTRACE_DEATH_EVENTS))
+		death = tsk->utrace;
 
 	if (thread_group_leader(tsk) && tsk->signal->group_exit_task && tsk->signal->notify_count < 0)
 		wake_up_process(tsk->signal->group_exit_task);
 	write_unlock_irq(&tasklist_lock);
 
+	if (unlikely(death))
+		utrace_report_death(tsk, death, group_dead, signal);
 	if (signal == -1)
 		release_task(tsk);
 }
@@ -436,6 +445,8 @@ extern "C" void do_exit(long code)
 	}
 
 	ptrace_event(PTRACE_EVENT_EXIT, (unsigned long)code);
+	if (unlikely(tsk->utrace_flags & UTRACE_EVENT(EXIT)))
+		utrace_report_exit(&code);
 	stop_export_task_ustime(tsk);
 	exit_signals(tsk);
 	smp_mb();

@@ -37,6 +37,7 @@
 #include "vorix/syscalls.h"
 #include "vorix/uaccess.h"
 #include "vorix/ptrace.h"
+#include "vorix/utrace.h"
 
 #define THREAD_ORDER 1
 #define STACK_END_MAGIC 0x57ac6e9dUL
@@ -70,6 +71,7 @@ extern "C" int nr_processes(void)
 
 extern "C" void free_task(task_struct *tsk)
 {
+	utrace_free_task(tsk);
 	free_thread_info((thread_info *)tsk->stack);
 	kmem_cache_free(task_struct_cachep, tsk);
 }
@@ -356,6 +358,8 @@ static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 	p->pdeath_signal = 0;
 	p->exit_state = 0;
 	p->livedump = nullptr;
+	p->utrace = nullptr;
+	p->utrace_flags = 0;
 	p->splice_pipe = nullptr;
 	p->group_leader = p;
 	INIT_LIST_HEAD(&p->thread_group);
@@ -527,6 +531,9 @@ extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start, re
 		sigaddset(&p->pending.signal, SIGSTOP);
 		set_tsk_thread_flag(p, THR_SIGPENDING);
 	}
+	// Engines hear of the child before it first runs.
+	if (unlikely(current->utrace_flags & UTRACE_EVENT(CLONE)))
+		utrace_report_clone(clone_flags, p);
 
 	p->flags &= ~PF_STARTING;
 	if (unlikely(clone_flags & CLONE_STOPPED)) {
@@ -549,6 +556,8 @@ extern "C" long do_fork(unsigned long clone_flags, unsigned long stack_start, re
 		wait_for_completion(&vfork);
 		if (has_mm && current->mm)
 			current->flags &= ~PF_FREEZER_SKIP;
+		if (unlikely(current->utrace_flags))
+			utrace_finish_vfork(p);
 		if (current->ptrace & PT_TRACE_VFORK_DONE) {
 			current->ptrace_message = (unsigned long)nr;
 			ptrace_notify((PTRACE_EVENT_VFORK_DONE << 8) | SIGTRAP);

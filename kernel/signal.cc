@@ -14,6 +14,7 @@
 #include "vorix/security.h"
 #include "vorix/freezer.h"
 #include "vorix/signal.h"
+#include "vorix/utrace.h"
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
@@ -75,7 +76,8 @@ static int sig_ignored(task_struct *t, int sig, int from_ancestor_ns)
 	// are unblocked.
 	if (sigismember(&t->blocked, sig) || sigismember(&t->real_blocked, sig))
 		return 0;
-	if (t->ptrace & PT_PTRACED)
+	// A tracing engine may want to hear of ignored signals too.
+	if (t->utrace_flags & UTRACE_EVENT(SIGNAL_IGN))
 		return 0;
 	handler = sig_handler(t, sig);
 	if ((t->signal->flags & SIGNAL_UNKILLABLE) && handler == SIG_DFL && !from_ancestor_ns)
@@ -116,8 +118,9 @@ void recalc_sigpending_and_wake(task_struct *t)
 void recalc_sigpending(void)
 {
 	task_struct *t = current;
-	// A task asked to freeze keeps its flag so that it reaches the freezer.
-	if (!recalc_sigpending_tsk_ret(t) && !freezing(t))
+	// A task asked to freeze keeps its flag so that it reaches the freezer,
+	// and one an engine interrupted keeps it for the engine's report.
+	if (!recalc_sigpending_tsk_ret(t) && !freezing(t) && !utrace_interrupt_pending())
 		clear_tsk_thread_flag(t, THR_SIGPENDING);
 }
 
@@ -468,7 +471,7 @@ static void complete_signal(int sig, task_struct *p, int group)
 	// A fatal signal kills the whole process at once.
 	if (sig_fatal(p, sig) && !(signal->flags & (SIGNAL_UNKILLABLE | SIGNAL_GROUP_EXIT)) &&
 	    !sigismember(&t->real_blocked, sig) &&
-	    (sig == SIGKILL || !(t->ptrace & PT_PTRACED))) {
+	    (sig == SIGKILL || !(t->utrace_flags & (UTRACE_EVENT(SIGNAL_TERM) | UTRACE_EVENT(SIGNAL_CORE))))) {
 		if (!sig_kernel_coredump(sig)) {
 			signal->flags = SIGNAL_GROUP_EXIT;
 			signal->group_exit_code = sig;
@@ -497,6 +500,22 @@ static bool livedump_drops(int sig, task_struct *t)
 	// The copies of a dumped process take SIGKILL as the steps of the
 	// dump; the original ignores everything meanwhile.
 	return sig != SIGKILL || t != t->group_leader;
+}
+
+// A tracing engine held a dequeued signal back: it goes to the head of the
+// private queue so that it is the next one taken.
+extern "C" void requeue_signal_head(task_struct *t, const siginfo *info)
+{
+	int sig = info->si_signo;
+	sigqueue *q = __sigqueue_alloc(sig, t, GFP_KERNEL, 1);
+
+	if (q)
+		copy_siginfo(&q->info, info);
+	spin_lock_irq(&t->sighand->siglock);
+	if (q)
+		list_add(&q->list, &t->pending.list);
+	sigaddset(&t->pending.signal, sig);
+	set_tsk_thread_flag(t, THR_SIGPENDING);
 }
 
 extern "C" int __send_signal(int sig, siginfo *info, task_struct *t, int group, int from_ancestor_ns)

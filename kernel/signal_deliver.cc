@@ -11,6 +11,7 @@
 #include "vorix/signal.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
+#include "vorix/utrace.h"
 #include "vorix/wait.h"
 
 #include "vorix/bug.h"
@@ -143,7 +144,7 @@ int do_notify_parent(task_struct *tsk, int sig)
 
 	BUG_ON(sig == -1);
 	BUG_ON(task_is_stopped_or_traced(tsk));
-	BUG_ON(!(tsk->ptrace & PT_PTRACED) && (tsk->group_leader != tsk || !thread_group_empty(tsk)));
+	BUG_ON(!tsk->ptrace && (tsk->group_leader != tsk || !thread_group_empty(tsk)));
 
 	memset(&info, 0, sizeof(info));
 	info.si_signo = sig;
@@ -165,7 +166,7 @@ int do_notify_parent(task_struct *tsk, int sig)
 
 	psig = tsk->parent->sighand;
 	spin_lock_irqsave(&psig->siglock, flags);
-	if (!(tsk->ptrace & PT_PTRACED) && sig == SIGCHLD &&
+	if (!tsk->ptrace && sig == SIGCHLD &&
 	    (psig->action[SIGCHLD - 1].sa_handler == SIG_IGN ||
 	     (psig->action[SIGCHLD - 1].sa_flags & SA_NOCLDWAIT))) {
 		// The parent does not want zombies: the child reaps itself.
@@ -187,7 +188,7 @@ void do_notify_parent_cldstop(task_struct *tsk, int why)
 	task_struct *parent;
 	sighand_struct *sighand;
 
-	if (tsk->ptrace & PT_PTRACED) {
+	if (tsk->ptrace) {
 		parent = tsk->parent;
 	} else {
 		tsk = tsk->group_leader;
@@ -297,6 +298,8 @@ extern "C" int do_signal_stop(int signr)
 		notify = CLD_STOPPED;
 	if (current->ptrace & PT_PTRACED)
 		notify = CLD_STOPPED;
+	if (unlikely(current->utrace_flags & UTRACE_EVENT(JCTL)))
+		utrace_report_jctl(notify, CLD_STOPPED);
 
 	if (sig->group_stop_count) {
 		if (!--sig->group_stop_count)
@@ -388,9 +391,22 @@ relock:
 		if (unlikely(signal->group_stop_count > 0) && do_signal_stop(0))
 			goto relock;
 
-		signr = dequeue_signal(current, &current->blocked, info);
-		if (!signr)
-			break;
+		// Tracing engines see the signal first and may change what is
+		// delivered (their choice of action comes back in return_ka).
+		signr = 0;
+		if (unlikely(current->utrace_flags)) {
+			signr = utrace_get_signal(current, regs, info, return_ka);
+			if (signr < 0)
+				goto relock;
+		}
+		if (signr) {
+			ka = return_ka;
+		} else {
+			signr = dequeue_signal(current, &current->blocked, info);
+			if (!signr)
+				break;
+			ka = nullptr;
+		}
 		if (unlikely(signr == SIGKILL && current->livedump)) {
 			// A step of a live dump, not a kill.
 			spin_unlock_irq(&sighand->siglock);
@@ -398,16 +414,19 @@ relock:
 				goto relock;
 			spin_lock_irq(&sighand->siglock);
 		}
-		if (signr != SIGKILL) {
-			signr = ptrace_signal(signr, info, regs);
-			if (!signr)
-				continue;
+		if (!ka) {
+			if (signr != SIGKILL) {
+				signr = ptrace_signal(signr, info, regs);
+				if (!signr)
+					continue;
+			}
+			ka = &sighand->action[signr - 1];
 		}
-
-		ka = &sighand->action[signr - 1];
 		if (ka->sa_handler == SIG_IGN)
 			continue;
 		if (ka->sa_handler != SIG_DFL) {
+			if (ka == return_ka)
+				break;
 			*return_ka = *ka;
 			if (ka->sa_flags & SA_RESETHAND)
 				ka->sa_handler = SIG_DFL;

@@ -63,6 +63,7 @@
 #define PT_TRACE_VFORK_DONE 0x00000100
 #define PT_TRACE_EXIT 0x00000200
 #define PT_TRACE_MASK 0x000003f4
+#define PT_UTRACED 0x00001000	/* traced through the engine layer */
 
 #ifndef PTRACE_MODE_READ
 #define PTRACE_MODE_READ 1

@@ -341,6 +341,10 @@ struct task_struct {
 	u16 syspage_slot;	/* time-export slot; 0 for none */
 	u8 fault_notify;
 	struct livedump_request *livedump;
+	// Tracing engines: the record (from the first attach until the task is
+	// freed) and the union of the engines' event bits.
+	struct utrace *utrace;
+	unsigned long utrace_flags;
 
 	// Signal delivery (kernel/signal_deliver.cc): a driver's veto on
 	// dequeuing, the record a traced task stopped with, secure computing.

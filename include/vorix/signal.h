@@ -193,6 +193,9 @@ struct sigqueue *sigqueue_alloc(void);
 void sigqueue_free(struct sigqueue *q);
 int send_sigqueue(struct sigqueue *q, task_struct *t, int group);
 void signal_wake_up(task_struct *t, int resume);
+// Puts a dequeued signal back at the head of t's private queue; returns
+// with the siglock held.
+void requeue_signal_head(task_struct *t, const siginfo *info);
 void send_sigtrap(task_struct *t, regs_frame *regs, int error_code, int si_code);
 sighand_struct *lock_task_sighand(task_struct *t, unsigned long *flags);
 void unlock_task_sighand(task_struct *t, unsigned long *flags);

@@ -47,3 +47,16 @@ vorix_test_archive(NAME trace-livedump INIT trace-livedump)
 vorix_machine_test(NAME trace-livedump IMAGE vorix ARCHIVE trace-livedump MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
+
+# Debian's debugger inside the system, on a program of ours.
+vorix_user_program(NAME trace-gdb-target SOURCES ${VORIX_USER_SRC}/trace/gdb_target.c FLAGS -O0)
+# gdb embeds Python, which cannot start without its library.
+vorix_debian_archive(NAME debian-gdb PACKAGES gdb PROGRAMS /usr/bin/gdb
+  FILES /usr/lib/python3.11 /usr/share/gdb/python
+  LINES "file /bin/trace-gdb ${VORIX_USER_SRC}/trace/debian-gdb.sh 0755"
+        "file /bin/gdb-target ${VORIX_USER_DIR}/trace-gdb-target 0755")
+vorix_machine_test(NAME trace-gdb IMAGE vorix ARCHIVE debian-gdb MACHINES q35 ACCELS tcg
+  MEMORY 512M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^trace-gdb: done$]] [[^trace-gdb: breakpoint ok$]] [[^trace-gdb: step ok$]] [[^trace-gdb: exit ok$]]
+  REJECT [[^trace-gdb: .* FAILED]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/trace-gdb\r]])

@@ -12,6 +12,7 @@
 #include "asm/traps.h"
 #include "asm/unistd_64.h"
 #include "asm/xsave.h"
+#include "vorix/utrace.h"
 #include "vorix/key.h"
 #include "vorix/errno.h"
 #include "vorix/printk.h"
@@ -230,6 +231,8 @@ static void handle_signal(int sig, siginfo *info, k_sigaction *ka, sigset_t *old
 
 	if (test_thread_flag(THR_SINGLESTEP) && (current->ptrace & 0x1))
 		ptrace_notify(SIGTRAP);
+	if (unlikely(current->utrace_flags))
+		utrace_signal_handler(current, test_thread_flag(THR_SINGLESTEP));
 	current_thread_info()->status &= ~THS_RESTORE_SIGMASK;
 }
 
@@ -275,6 +278,8 @@ extern "C" void do_notify_resume(regs_frame *regs, void *unused, u32 thread_info
 	if (thread_info_flags & (1U << THR_NOTIFY_RESUME)) {
 		clear_ti_thread_flag(current_thread_info(), THR_NOTIFY_RESUME);
 		__atomic_thread_fence(__ATOMIC_SEQ_CST);
+		if (unlikely(current->utrace_flags))
+			utrace_resume(current, regs);
 		// A child may have given this process its session keyring.
 		key_replace_session_keyring();
 	}

@@ -4,6 +4,7 @@
 #include "asm/msr.h"
 #include "asm/ptrace.h"
 #include "asm/thread_info.h"
+#include "vorix/utrace.h"
 #include "vorix/mm.h"
 #include "vorix/mm_types.h"
 #include "vorix/mutex.h"
@@ -154,6 +155,8 @@ extern "C" long syscall_trace_enter(regs_frame *regs)
 	skip = test_thread_flag(THR_SYSCALL_EMU);
 	if ((skip || test_thread_flag(THR_SYSCALL_TRACE)) && (t->ptrace & PT_TRACED_BIT))
 		report_syscall(t);
+	if (unlikely(t->utrace_flags & UTRACE_EVENT(SYSCALL_ENTRY)) && utrace_report_syscall_entry(regs))
+		skip = true;
 	return skip ? -1L : (long)regs->orig_ax;
 }
 
@@ -162,6 +165,8 @@ extern "C" void syscall_trace_leave(regs_frame *regs)
 	task_struct *t = current;
 	bool step = test_thread_flag(THR_SINGLESTEP) && !test_thread_flag(THR_SYSCALL_EMU);
 
+	if (unlikely(t->utrace_flags & UTRACE_EVENT(SYSCALL_EXIT)))
+		utrace_report_syscall_exit(regs);
 	if (!step && !test_thread_flag(THR_SYSCALL_TRACE))
 		return;
 	if (!(t->ptrace & PT_TRACED_BIT))

@@ -1,8 +1,11 @@
 // Core dumps from crashing children: the file form with its name codes,
 // RLIMIT_CORE 0, a pattern into a missing directory or onto a directory,
-// the helper-pipe form and a missing helper. The first core is printed
+// the helper-pipe form and a missing helper, a process sharing the address
+// space stopped by the dump. The first core is printed
 // in base64 for the host to read with its own tools.
+#define _GNU_SOURCE
 #include <fcntl.h>
+#include <sched.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -84,6 +87,51 @@ static int crash_in(unsigned long limit, long *pid_out, int threaded)
 }
 
 static int crash(unsigned long limit, long *pid_out) { return crash_in(limit, pid_out, 0); }
+
+// A process (not a thread) sharing the crasher's address space, blocked in
+// a read of sharer_pipe: the dump must stop it too.
+static int sharer_pipe[2];
+static char sharer_stack[16384] __attribute__((aligned(16)));
+
+static int sharer(void *arg)
+{
+	char c;
+	(void)arg;
+	(void)read(sharer_pipe[0], &c, 1);
+	vt_syscall1(__NR_exit, 0);
+	return 0;
+}
+
+// The sharer's wait status after the crash of its partner.
+static int crash_with_sharer(void)
+{
+	int st = 0, pids[2];
+	if (pipe(sharer_pipe) || pipe(pids))
+		return -1;
+	long pid = fork();
+	if (pid == 0) {
+		struct vt_rlimit rl = {0, 0};
+		vt_syscall2(__NR_setrlimit, RLIMIT_CORE, &rl);
+		int s = clone(sharer, sharer_stack + sizeof(sharer_stack), CLONE_VM | CLONE_PARENT | SIGCHLD, 0);
+		(void)write(pids[1], &s, sizeof(s));
+		for (int i = 0; i < 1000; i++)
+			vt_syscall0(__NR_sched_yield);
+		vt_crash_caller();
+		vt_syscall1(__NR_exit_group, 71);
+	}
+	int s = -1;
+	(void)read(pids[0], &s, sizeof(s));
+	vt_syscall4(__NR_wait4, pid, &st, 0, 0);
+	// Left running, the sharer would now read this and exit normally.
+	(void)write(sharer_pipe[1], "x", 1);
+	if (s <= 0 || vt_syscall4(__NR_wait4, s, &st, 0, 0) != s)
+		st = -1;
+	close(pids[0]);
+	close(pids[1]);
+	close(sharer_pipe[0]);
+	close(sharer_pipe[1]);
+	return st;
+}
 
 static void print_base64(const char *path)
 {
@@ -206,6 +254,9 @@ int main(int argc, char **argv)
 	put_file("/proc/sys/kernel/core_pattern", "|/nonexistent/helper");
 	st = crash(~0UL, 0);
 	VT_CHECK("missing helper: no core", (st & 0x7f) == SIGSEGV && !(st & 0x80));
+
+	st = crash_with_sharer();
+	vt_result("sharer: killed by the dump", st != -1 && (st & 0x7f) == SIGSEGV, "status %d", st);
 
 	// One plain core of two threads for the host's debugger.
 	put_file("/proc/sys/kernel/core_pipe_limit", "0");

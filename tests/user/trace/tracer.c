@@ -14,7 +14,9 @@
 #define ESRCH 3
 #define ECHILD 10
 #define EIO 5
+#define EINVAL 22
 #define WNOHANG 1
+#define WUNTRACED 2
 
 static volatile long shared_word = 0x1111;
 
@@ -169,6 +171,54 @@ static void test_exec(int with_event)
 		 (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 3);
 }
 
+// The fork event with every option set: the event stop and its record,
+// the child attached and stopped before it runs, PTRACE_SYSCALL at the
+// event giving the call's exit stop at once, and the traced parent
+// hearing of its child's exit.
+static void test_fork_event(void)
+{
+	int st = 0;
+	long pid = fork();
+	if (pid == 0) {
+		(void)pt(PTRACE_TRACEME, 0, 0, 0);
+		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+		long c = fork();
+		if (c == 0)
+			vt_syscall1(__NR_exit_group, 4);
+		int cs = 0;
+		vt_syscall4(__NR_wait4, c, &cs, 0, 0);
+		vt_syscall1(__NR_exit_group, ((cs >> 8) & 0xff) == 4 ? 9 : 95);
+	}
+	wait_for(pid, &st, 0);
+	vt_expect_ret("setoptions: 0xff", pt(PTRACE_SETOPTIONS, pid, 0, 0xff), -EINVAL);
+	(void)pt(PTRACE_CONT, pid, 0, 0);
+	wait_for(pid, &st, 0);
+	VT_CHECK("fork: event stop", stopsig(st) == (SIGTRAP | (PTRACE_EVENT_FORK << 8)));
+	unsigned long child = 0;
+	(void)pt(PTRACE_GETEVENTMSG, pid, 0, (unsigned long)&child);
+	siginfo_t si;
+	memset(&si, 0, sizeof(si));
+	vt_expect_ret("fork: siginfo", pt(PTRACE_GETSIGINFO, pid, 0, (unsigned long)&si), 0);
+	VT_CHECK("fork: siginfo names the event", si.si_signo == SIGTRAP && si.si_code == 0x105 && si.si_pid == pid);
+	vt_expect_ret("fork: child stopped", wait_for((long)child, &st, 0), (long)child);
+	VT_CHECK("fork: child attached with SIGSTOP", stopsig(st) == SIGSTOP);
+
+	(void)pt(PTRACE_SYSCALL, pid, 0, 0);
+	vt_expect_ret("fork: syscall stop at once", wait_for(pid, &st, 0), pid);
+	struct user_regs regs;
+	(void)pt(PTRACE_GETREGS, pid, 0, (unsigned long)&regs);
+	VT_CHECK("fork: exit stop of the call", stopsig(st) == (SIGTRAP | 0x80) && regs.ax == child);
+
+	vt_expect_ret("fork: child detached", pt(PTRACE_DETACH, (long)child, 0, 0), 0);
+	int exited = 0;
+	for (int i = 0; i < 8 && !exited; i++) {
+		(void)pt(PTRACE_CONT, pid, 0, 0);
+		wait_for(pid, &st, 0);
+		exited = (st & 0x7f) == 0;
+	}
+	VT_CHECK("fork: traced parent saw its child's exit", exited && ((st >> 8) & 0xff) == 9);
+}
+
 // A tracee killed in its stop is reaped once and leaves nothing behind.
 static void test_kill_stopped(void)
 {
@@ -183,7 +233,9 @@ static void test_kill_stopped(void)
 	vt_expect_ret("kill stopped: no zombie", wait_for(-1, &st, WNOHANG), -ECHILD);
 }
 
-// Attach to a sibling, its tracer dies with it stopped: it runs on.
+// Attach to a sibling, its tracer dies with it in the attach's SIGSTOP
+// stop: the SIGSTOP is delivered (its real parent sees it stopped), and
+// after SIGCONT it runs on.
 static void test_tracer_dies(void)
 {
 	int fds[2], st = 0;
@@ -208,9 +260,53 @@ static void test_tracer_dies(void)
 	}
 	wait_for(tracer, &st, 0);
 	VT_CHECK("attach: stop seen, second attach refused", st == 0);
+	vt_expect_ret("tracer died: stop delivered", wait_for(tracee, &st, WUNTRACED), tracee);
+	VT_CHECK("tracer died: stopped by SIGSTOP", stopsig(st) == SIGSTOP);
+	vt_syscall2(__NR_kill, tracee, SIGCONT);
 	(void)vt_syscall3(__NR_write, fds[1], "x", 1);
 	vt_expect_ret("tracer died: tracee ran on", wait_for(tracee, &st, 0), tracee);
 	VT_CHECK("tracer died: exit status", (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 5);
+	close(fds[0]);
+	close(fds[1]);
+}
+
+// The tracer dies with its tracee stopped for a handled signal that the
+// tracer has already waited for: the signal is not lost.
+static volatile int usr1_hits;
+static void on_usr1(int sig) { (void)sig; usr1_hits++; }
+
+static void test_tracer_dies_signal(void)
+{
+	int fds[2], st = 0;
+	char c;
+	if (pipe(fds))
+		return;
+	long tracee = fork();
+	if (tracee == 0) {
+		signal(SIGUSR1, on_usr1);
+		close(fds[1]);
+		// Interrupted by the signals; the write ends the wait.
+		while (vt_syscall3(__NR_read, fds[0], &c, 1) != 1)
+			;
+		vt_syscall1(__NR_exit_group, usr1_hits == 1 ? 6 : 94);
+	}
+	long tracer = fork();
+	if (tracer == 0) {
+		if (pt(PTRACE_ATTACH, tracee, 0, 0))
+			vt_syscall1(__NR_exit_group, 70);
+		wait_for(tracee, &st, 0);
+		if (stopsig(st) != SIGSTOP)
+			vt_syscall1(__NR_exit_group, 71);
+		(void)pt(PTRACE_CONT, tracee, 0, 0);
+		vt_syscall2(__NR_kill, tracee, SIGUSR1);
+		wait_for(tracee, &st, 0);
+		vt_syscall1(__NR_exit_group, stopsig(st) == SIGUSR1 ? 0 : 72);
+	}
+	wait_for(tracer, &st, 0);
+	VT_CHECK("tracer died: signal stop seen", st == 0);
+	(void)vt_syscall3(__NR_write, fds[1], "x", 1);
+	vt_expect_ret("tracer died: tracee exits", wait_for(tracee, &st, 0), tracee);
+	VT_CHECK("tracer died: stopped signal delivered", (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 6);
 	close(fds[0]);
 	close(fds[1]);
 }
@@ -236,14 +332,12 @@ static void test_permissions(void)
 
 // A tracee's own stop is seen and it resumes; the signal the tracer
 // passes back on a signal stop is delivered.
-static volatile int usr1_hits;
-static void on_usr1(int sig) { (void)sig; usr1_hits++; }
-
 static void test_signal_pass(void)
 {
 	int st = 0;
 	long pid = fork();
 	if (pid == 0) {
+		usr1_hits = 0;
 		signal(SIGUSR1, on_usr1);
 		(void)pt(PTRACE_TRACEME, 0, 0, 0);
 		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
@@ -269,7 +363,9 @@ int main(int argc, char **argv)
 	test_exec(1);
 	test_exec(0);
 	test_kill_stopped();
+	test_fork_event();
 	test_tracer_dies();
+	test_tracer_dies_signal();
 	test_permissions();
 	test_signal_pass();
 	vt_end();

@@ -1,0 +1,18 @@
+#!/bin/sh
+# Debian's gdb inside the system: a breakpoint in a test program, its
+# registers and memory, a single step, and the run to its exit.
+ok() { echo "trace-gdb: $1 ok"; }
+bad() { echo "trace-gdb: $1 FAILED: $2"; }
+has() { name=$1; shift; if grep -q "$@" /tmp/g; then ok "$name"; else bad "$name" "$*"; cat /tmp/g; fi; }
+
+gdb -nx -batch -ex 'break vt_gdb_mark' -ex run -ex 'info registers rip' \
+    -ex 'print vt_gdb_counter' -ex 'x/4xb &vt_gdb_counter' -ex 'print $rdi' \
+    -ex 'stepi' -ex 'info registers rip' -ex continue /bin/gdb-target >/tmp/g 2>&1
+has breakpoint '^Breakpoint 1, .*vt_gdb_mark'
+has registers '^rip  *0x[0-9a-f]*  *0x[0-9a-f]* <vt_gdb_mark+[0-9]*>'
+has memory-value '^\$1 = 1234$'
+has memory-bytes ':[[:space:]]*0xd2[[:space:]]*0x04[[:space:]]*0x00[[:space:]]*0x00$'
+has argument '^\$2 = 3$'
+[ "$(grep -c '^rip ' /tmp/g)" = 2 ] && [ "$(grep '^rip ' /tmp/g | sort -u | wc -l)" = 2 ] && ok step || { bad step "rip did not move"; cat /tmp/g; }
+has exit 'exited with code 07\]$'
+echo "trace-gdb: done"
