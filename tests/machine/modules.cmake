@@ -66,3 +66,27 @@ vorix_machine_test(NAME kmod-debian IMAGE vorix ARCHIVE debian-kmod MACHINES q35
   EXPECT ${kmod_expect} [[^kmod-debian: done$]]
   REJECT [[^kmod-debian: .* FAILED]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/kmod-debian\r]])
+
+# A module's WARN and BUG reported with its own lines and symbols, and
+# module symbols in /proc/kallsyms.
+foreach(m modtest_warn modtest_bug)
+  vorix_module(NAME ${m} SOURCES ${mod_src}/${m}.cc)
+endforeach()
+vorix_test_archive(NAME modules-debug BUSYBOX
+  SCRIPTS ${VORIX_USER_SRC}/modules/modules-debug.sh=/init
+  FILES ${VORIX_MODULE_DIR}/modtest_a.ko=/lib/modules/modtest_a.ko
+        ${VORIX_MODULE_DIR}/modtest_warn.ko=/lib/modules/modtest_warn.ko
+        ${VORIX_MODULE_DIR}/modtest_bug.ko=/lib/modules/modtest_bug.ko)
+set(dbg_expect)
+foreach(line "warning module live" "a loaded" "exported function listed" "local function listed"
+    "data listed" "listed once" "kernel symbols first" "unloaded module not listed" "bug module loaded"
+    "bug site named" "both unloaded" "kernel runs on" "done")
+  list(APPEND dbg_expect "^dbg: ${line}$")
+endforeach()
+vorix_machine_test(NAME modules-debug IMAGE vorix ARCHIVE modules-debug ACCELS tcg MACHINES q35 MEMORY 128M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}" NO_DEFAULT_REJECTS
+  EXPECT [[^WARNING: at (\.\./)?tests/modules/modtest_warn.cc:[0-9]+ [A-Za-z0-9_]+\+0x[0-9a-f]+/0x[0-9a-f]+ \[modtest_warn\]\(\)$]]
+         [[^kernel BUG at (\.\./)?tests/modules/modtest_bug.cc:[0-9]+!$]]
+         [=[modtest_bug_thread[A-Za-z0-9_]*\+0x[0-9a-f]+/0x[0-9a-f]+ \[modtest_bug\]]=]
+         ${dbg_expect}
+  REJECT [[Kernel panic]])
