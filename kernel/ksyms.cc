@@ -4,7 +4,9 @@
 #include "vorix/bug.h"
 #include "vorix/capability.h"
 #include "vorix/export.h"
+#include "vorix/fs.h"
 #include "vorix/kthread.h"
+#include "vorix/miscdevice.h"
 #include "vorix/moduleparam.h"
 #include "vorix/panic.h"
 #include "vorix/printk.h"
@@ -32,6 +34,9 @@ EXPORT_SYMBOL(warn_slowpath_null);
 EXPORT_SYMBOL(warn_slowpath_fmt);
 EXPORT_SYMBOL(kthread_create);
 EXPORT_SYMBOL(wake_up_process);
+EXPORT_SYMBOL(misc_register);
+EXPORT_SYMBOL(misc_deregister);
+EXPORT_SYMBOL(simple_read_from_buffer);
 
 EXPORT_SYMBOL(parse_args);
 EXPORT_SYMBOL(param_set_byte);

@@ -1,7 +1,9 @@
 #!/bin/sh
 # A module's warnings and BUGs reported with its own source lines and
-# symbols, and the live modules' symbols in /proc/kallsyms.
+# symbols, the live modules' symbols in /proc/kallsyms, and busybox's modprobe
+# loading a driver by name with its dependency.
 mount -t proc proc /proc 2>/dev/null
+mount -t sysfs sysfs /sys 2>/dev/null
 M=/lib/modules
 T=$(printf '\t')
 
@@ -24,5 +26,11 @@ done
 dmesg | grep -q "kernel BUG at .*tests/modules/modtest_bug.cc:[0-9]*!" && echo "dbg: bug site named"
 rmmod modtest_bug && rmmod modtest_warn && echo "dbg: both unloaded"
 insmod $M/modtest_a.ko && rmmod modtest_a && echo "dbg: kernel runs on"
+# Busybox's modprobe by name from the default archive's modules.dep.
+modprobe modtest_drv greeting=bb && grep -q "^modtest_a .* modtest_drv, Live" /proc/modules && echo "dbg: modprobe loads the dependency first"
+dev=$(cat /sys/class/misc/modtest/dev)
+mknod /dev/modtest c "${dev%:*}" "${dev#*:}" && [ "$(cat /dev/modtest)" = "bb 2" ] && echo "dbg: driver read"
+modprobe -r modtest_drv && ! grep -q "^modtest_drv " /proc/modules && echo "dbg: modprobe removes the driver"
+rmmod modtest_a 2>/dev/null; grep -q modtest /proc/modules || echo "dbg: none left"
 echo "dbg: done"
 reboot -f
