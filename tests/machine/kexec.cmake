@@ -104,3 +104,11 @@ vorix_machine_test(NAME kexec-crash-debian IMAGE vorix ARCHIVE debian-kexec-cras
          [[^crash-notes: 1 register notes, 1 crash-dump information notes$]]
   REJECT [[^kexec-crash-debian: .* FAILED]] [[^crash-(image|notes): .* FAILED]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/kexec-crash-debian\r]] [[/ # \x1b\x5b6n$]] [[/bin/crash-image notes\r]])
+# The same on two processors: the second one, stopped by NMI, leaves its
+# register note too.
+vorix_machine_test(NAME kexec-crash-debian-smp2 IMAGE vorix ARCHIVE debian-kexec-crash MACHINES q35 SMP 2
+  ACCELS tcg MEMORY 256M TIMEOUT 240 CMDLINE "${VORIX_EARLY} lpj=2000000" NO_DEFAULT_REJECTS
+  EXPECT [[^kexec-crash-debian: loaded ok$]] [[^Kernel command line: .* kexec_crash_boot]]
+         ${VORIX_STARTUP_END} [[^crash-notes: 2 register notes, 1 crash-dump information notes$]]
+  REJECT [[^kexec-crash-debian: .* FAILED]] [[^crash-(image|notes): .* FAILED]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/kexec-crash-debian\r]] [[/ # \x1b\x5b6n$]] [[/bin/crash-image notes\r]])
