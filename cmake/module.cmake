@@ -10,6 +10,7 @@
 # ".init_array" or ".ctors" contents (a static constructor) fails the
 # build. VERMAGIC replaces the version string (for tests of its check).
 
+include_guard(GLOBAL)
 set(VORIX_MODULE_DIR ${CMAKE_BINARY_DIR}/modules)
 file(MAKE_DIRECTORY ${VORIX_MODULE_DIR})
 find_program(VORIX_LD ld REQUIRED)
@@ -56,4 +57,71 @@ module __this_module __section(\".gnu.linkonce.this_module\") = {
     COMMAND_EXPAND_LISTS
     COMMENT "Linking module ${M_NAME}.ko" VERBATIM)
   add_custom_target(vorix-module-${M_NAME} ALL DEPENDS ${out})
+endfunction()
+
+# vorix_module_tree(<out var> <name>=<directory>...): the modules under
+# /lib/modules/<release>/kernel/<directory>/ with the index files that
+# modprobe reads (made by depmod), as list lines for an archive.
+find_program(VORIX_DEPMOD depmod PATHS /sbin /usr/sbin REQUIRED)
+file(STRINGS ${CMAKE_SOURCE_DIR}/include/vorix/utsname.h VORIX_RELEASE_LINE REGEX "define UTS_RELEASE ")
+string(REGEX REPLACE ".*\"(.*)\".*" "\\1" VORIX_RELEASE "${VORIX_RELEASE_LINE}")
+function(vorix_module_tree out)
+  set(root ${VORIX_MODULE_DIR}/tree)
+  set(rel lib/modules/${VORIX_RELEASE})
+  set(lines "dir /lib 0755" "dir /lib/modules 0755" "dir /${rel} 0755" "dir /${rel}/kernel 0755")
+  set(cmds)
+  set(deps)
+  set(order)
+  set(kos)
+  set(dirs)
+  foreach(m ${ARGN})
+    if(NOT m MATCHES "^([^=]+)=(.+)$")
+      message(FATAL_ERROR "vorix_module_tree entries are <name>=<directory>: ${m}")
+    endif()
+    set(name ${CMAKE_MATCH_1})
+    set(d ${CMAKE_MATCH_2})
+    set(path kernel/${d}/${name}.ko)
+    if(NOT d IN_LIST dirs)
+      list(APPEND dirs ${d})
+      list(APPEND lines "dir /${rel}/kernel/${d} 0755")
+      list(APPEND cmds COMMAND ${CMAKE_COMMAND} -E make_directory ${root}/${rel}/kernel/${d})
+    endif()
+    list(APPEND cmds COMMAND ${CMAKE_COMMAND} -E copy ${VORIX_MODULE_DIR}/${name}.ko ${root}/${rel}/${path})
+    list(APPEND deps ${VORIX_MODULE_DIR}/${name}.ko)
+    list(APPEND order ${path})
+    list(APPEND kos ${root}/${rel}/${path})
+    list(APPEND lines "file /${rel}/${path} ${root}/${rel}/${path} 0644")
+  endforeach()
+  list(JOIN order "\n" order_text)
+  file(CONFIGURE OUTPUT ${VORIX_MODULE_DIR}/modules.order CONTENT "${order_text}\n" @ONLY)
+  set(index modules.dep modules.dep.bin modules.alias modules.alias.bin modules.symbols
+      modules.symbols.bin modules.builtin modules.builtin.bin modules.builtin.alias.bin
+      modules.builtin.modinfo modules.order modules.devname modules.softdep)
+  set(outs ${kos})
+  foreach(f ${index})
+    list(APPEND outs ${root}/${rel}/${f})
+    list(APPEND lines "file /${rel}/${f} ${root}/${rel}/${f} 0644")
+  endforeach()
+  # Nothing of the image is a module; the lists depmod expects say so.
+  add_custom_command(OUTPUT ${outs}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${root}
+    ${cmds}
+    COMMAND ${CMAKE_COMMAND} -E copy ${VORIX_MODULE_DIR}/modules.order ${root}/${rel}/modules.order
+    COMMAND ${CMAKE_COMMAND} -E touch ${root}/${rel}/modules.builtin ${root}/${rel}/modules.builtin.modinfo
+    COMMAND ${VORIX_DEPMOD} -b ${root} ${VORIX_RELEASE}
+    DEPENDS ${deps} ${VORIX_MODULE_DIR}/modules.order
+    COMMENT "Indexing the modules of /${rel}" VERBATIM)
+  add_custom_target(vorix-module-tree DEPENDS ${outs})
+  set(${out} ${lines} PARENT_SCOPE)
+endfunction()
+
+# What the default archive carries: the test driver (a misc device) and
+# the test modules it and the others need, loadable by name.
+function(vorix_default_modules out)
+  set(src ${CMAKE_SOURCE_DIR}/tests/modules)
+  foreach(m modtest_a modtest_b modtest_drv)
+    vorix_module(NAME ${m} SOURCES ${src}/${m}.cc)
+  endforeach()
+  vorix_module_tree(lines modtest_a=tests modtest_b=tests modtest_drv=drivers/misc)
+  set(${out} ${lines} PARENT_SCOPE)
 endfunction()

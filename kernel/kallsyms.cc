@@ -1,5 +1,6 @@
 // The kernel's symbol table built into the image: address-to-name lookups
 // for traces and "%pS", name-to-address lookups, and /proc/kallsyms.
+#include "vorix/ctype.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/init.h"
@@ -119,7 +120,11 @@ void __print_symbol(const char *fmt, unsigned long address)
 #pragma GCC diagnostic pop
 }
 
-unsigned long kallsyms_lookup_name(const char *name) { return kallsyms_name_to_addr(image_tables(), name); }
+unsigned long kallsyms_lookup_name(const char *name)
+{
+	unsigned long addr = kallsyms_name_to_addr(image_tables(), name);
+	return addr ? addr : module_kallsyms_lookup_name(name);
+}
 
 int kallsyms_on_each_symbol(int (*fn)(void *, const char *, void *, unsigned long), void *data)
 {
@@ -132,7 +137,7 @@ int kallsyms_on_each_symbol(int (*fn)(void *, const char *, void *, unsigned lon
 		if (ret)
 			return ret;
 	}
-	return 0;
+	return module_kallsyms_on_each_symbol(fn, data);
 }
 }
 
@@ -143,13 +148,25 @@ struct kallsym_iter {
 	unsigned int nameoff;
 	char type;
 	char name[KSYM_NAME_LEN];
+	char module_name[MODULE_NAME_LEN];
+	int exported;
 };
+
+// Positions past the kernel's table are the live modules' symbols, looked
+// up afresh each time: modules come and go between reads.
+static bool get_ksymbol_mod(kallsym_iter *iter)
+{
+	unsigned long n = (unsigned long)iter->pos - image_tables()->count;
+	return n <= 0xffffffffUL && module_get_kallsym((unsigned int)n, &iter->value, &iter->type,
+							 iter->name, iter->module_name, &iter->exported) == 0;
+}
 
 static bool get_ksymbol_core(kallsym_iter *iter)
 {
 	const kallsyms_tables *t = image_tables();
+	iter->module_name[0] = 0;
 	if ((unsigned long)iter->pos >= t->count)
-		return false;
+		return get_ksymbol_mod(iter);
 	unsigned int off = iter->nameoff;
 	iter->type = kallsyms_get_symbol_type(t, off);
 	iter->value = t->addresses[iter->pos];
@@ -159,8 +176,10 @@ static bool get_ksymbol_core(kallsym_iter *iter)
 
 static void reset_iter(kallsym_iter *iter, loff_t new_pos)
 {
+	const kallsyms_tables *t = image_tables();
 	iter->name[0] = 0;
-	iter->nameoff = kallsyms_get_symbol_pos_off(image_tables(), (unsigned long)new_pos);
+	if ((unsigned long)new_pos < t->count)
+		iter->nameoff = kallsyms_get_symbol_pos_off(t, (unsigned long)new_pos);
 	iter->pos = new_pos;
 }
 
@@ -192,6 +211,11 @@ static int s_show(seq_file *m, void *p)
 	auto *iter = (kallsym_iter *)p;
 	if (!iter->name[0])
 		return 0;
+	if (iter->module_name[0]) {
+		char type = iter->exported ? toupper(iter->type) : tolower(iter->type);
+		seq_printf(m, "%0*lx %c %s\t[%s]\n", 16, iter->value, type, iter->name, iter->module_name);
+		return 0;
+	}
 	seq_printf(m, "%0*lx %c %s\n", 16, iter->value, iter->type, iter->name);
 	return 0;
 }

@@ -16,6 +16,7 @@
 #include "vorix/timekeeping.h"
 #include "vorix/utsname.h"
 #include "vorix/vmalloc.h"
+#include "vorix/gfp.h"
 #include "vorix/hardirq.h"
 #include "asm/page.h"
 #include "asm/pgtable.h"
@@ -223,7 +224,12 @@ device_initcall(crash_save_vmcoreinfo_init);
 
 static int __init crash_notes_memory_init(void)
 {
-	crash_notes = (u8 *)kzalloc((size_t)nr_cpu_ids * CRASH_NOTE_BYTES, GFP_KERNEL);
+	// Low memory: a crash kernel maps only what lies below the end of its
+	// region (which is above the kernel image), and reads the notes there.
+	size_t bytes = (size_t)nr_cpu_ids * CRASH_NOTE_BYTES;
+	crash_notes = (u8 *)__get_free_pages(GFP_KERNEL | GFP_DMA, get_order(bytes));
+	if (crash_notes)
+		memset(crash_notes, 0, bytes);
 	if (!crash_notes) {
 		printk("Kexec: Memory allocation for saving cpu register states failed\n");
 		return -ENOMEM;

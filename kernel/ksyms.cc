@@ -1,11 +1,16 @@
 // Exports of core services defined in files that do not declare their
 // own: the library, the log, allocation and the parameter routines every
 // module with parameters refers to.
+#include "vorix/bug.h"
 #include "vorix/capability.h"
 #include "vorix/export.h"
+#include "vorix/fs.h"
+#include "vorix/kthread.h"
+#include "vorix/miscdevice.h"
 #include "vorix/moduleparam.h"
 #include "vorix/panic.h"
 #include "vorix/printk.h"
+#include "vorix/sched.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
 #include "vorix/timer.h"
@@ -25,6 +30,13 @@ EXPORT_SYMBOL(kfree);
 EXPORT_SYMBOL(capable);
 EXPORT_SYMBOL(msleep);
 EXPORT_SYMBOL(panic);
+EXPORT_SYMBOL(warn_slowpath_null);
+EXPORT_SYMBOL(warn_slowpath_fmt);
+EXPORT_SYMBOL(kthread_create);
+EXPORT_SYMBOL(wake_up_process);
+EXPORT_SYMBOL(misc_register);
+EXPORT_SYMBOL(misc_deregister);
+EXPORT_SYMBOL(simple_read_from_buffer);
 
 EXPORT_SYMBOL(parse_args);
 EXPORT_SYMBOL(param_set_byte);

@@ -75,6 +75,9 @@ const char *module_address_lookup(unsigned long addr, unsigned long *size, unsig
 		char t = (char)sym[i].st_info;
 		if (t == 'a' || t == 'U' || t == '?' || t == 'n')
 			continue;
+		// Section symbols have no name and would hide the function.
+		if (!mod->strtab[sym[i].st_name])
+			continue;
 		if (sym[i].st_value <= addr && sym[i].st_value > sym[best].st_value)
 			best = i;
 	}
@@ -84,7 +87,7 @@ const char *module_address_lookup(unsigned long addr, unsigned long *size, unsig
 					? (unsigned long)mod->init_base + mod->init_text_size
 					: (unsigned long)mod->core_base + mod->core_text_size;
 	for (unsigned int i = 1; i < mod->num_symtab; i++) {
-		if (sym[i].st_shndx == SHN_UNDEF)
+		if (sym[i].st_shndx == SHN_UNDEF || !mod->strtab[sym[i].st_name])
 			continue;
 		if (sym[i].st_value > addr && sym[i].st_value < nextval)
 			nextval = sym[i].st_value;

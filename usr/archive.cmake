@@ -72,6 +72,10 @@ set(vorix_default_lines
   "file /etc/profile ${e}/profile 0644" "file /etc/nsswitch.conf ${e}/nsswitch.conf 0644"
   "file /etc/shells ${e}/shells 0644" "file /etc/securetty ${e}/securetty 0644"
   "slink /etc/mtab /proc/mounts")
+# The modules built from the tree, loadable by name (modprobe).
+include(${CMAKE_SOURCE_DIR}/cmake/module.cmake)
+vorix_default_modules(vorix_module_lines)
+list(APPEND vorix_default_lines ${vorix_module_lines})
 vorix_archive_object(vorix_initramfs initramfs_data ${vorix_default_lines})
 if(VORIX_TEST_FIXTURES)
   get_filename_component(fx ${VORIX_TEST_FIXTURES} ABSOLUTE)

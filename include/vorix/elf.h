@@ -13,6 +13,7 @@ typedef u64 Elf64_Xword;
 #define SELFMAG 4
 #define ET_EXEC 2
 #define ET_DYN 3
+#define ET_CORE 4
 #define EM_386 3
 #define EM_486 6
 #define EM_X86_64 62
@@ -21,6 +22,7 @@ typedef u64 Elf64_Xword;
 #define PT_LOAD 1
 #define PT_DYNAMIC 2
 #define PT_INTERP 3
+#define PT_NOTE 4
 #define PT_PHDR 6
 #define PT_GNU_STACK 0x6474e551
 

@@ -16,4 +16,9 @@ int kallsyms_lookup_size_offset(unsigned long addr, unsigned long *symbolsize, u
 void __print_symbol(const char *fmt, unsigned long address);
 unsigned long kallsyms_lookup_name(const char *name);
 int kallsyms_on_each_symbol(int (*fn)(void *, const char *, void *, unsigned long), void *data);
+// Live modules' symbols (kernel/module_kallsyms.cc); each takes module_mutex.
+int module_get_kallsym(unsigned int symnum, unsigned long *value, char *type, char *name,
+		       char *module_name, int *exported);
+unsigned long module_kallsyms_lookup_name(const char *name);
+int module_kallsyms_on_each_symbol(int (*fn)(void *, const char *, void *, unsigned long), void *data);
 __END_C

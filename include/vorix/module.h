@@ -4,6 +4,7 @@
 // loader's interfaces, and what module source files use. Modules are
 // built with MODULE defined (cmake/module.cmake); the record's layout is
 // shared by the kernel and every module built from this tree.
+#include "vorix/bug.h"
 #include "vorix/compiler.h"
 #include "vorix/elf_rel.h"
 #include "vorix/export.h"
@@ -109,6 +110,8 @@ struct module {
 
 	void (**ctors)(void);
 	unsigned int num_ctors;
+
+	module_bug_table bug;
 };
 static_assert(__builtin_offsetof(module, state) == 0);
 static_assert(__builtin_offsetof(module, name) == 24);
@@ -174,6 +177,9 @@ void module_free(module *mod, void *module_region);
 				     unsigned int relsec, module *mod);
 [[nodiscard]] int module_finalize(const Elf64_Ehdr *hdr, const Elf64_Shdr *sechdrs, module *mod);
 void module_arch_cleanup(module *mod);
+// The module's "__bug_table" for the invalid-opcode trap (kernel/module_bug.cc).
+[[nodiscard]] int module_bug_finalize(const Elf64_Ehdr *hdr, const Elf64_Shdr *sechdrs, module *mod);
+void module_bug_cleanup(module *mod);
 
 // The sysfs side (kernel/module_sysfs.cc).
 [[nodiscard]] int mod_sysfs_init(module *mod);

@@ -2,7 +2,7 @@
 # identification from captured CPUID answers.
 vorix_host_test(extable_test TESTS extable_test.cc
   KERNEL lib/extable.cc lib/sort.cc kernel/extable.cc arch/x86/mm/extable.cc lib/bug.cc
-         kernel/module_address.cc)
+         kernel/module_address.cc kernel/module_bug.cc)
 vorix_host_test(panic_test TESTS panic_test.cc
   KERNEL kernel/panic.cc kernel/module_address.cc lib/extable.cc lib/sort.cc kernel/pending/trace.cc
          kernel/pending/reboot.cc kernel/emergency_restart.cc

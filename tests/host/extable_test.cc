@@ -9,6 +9,7 @@
 #include "host_support.h"
 #include "vorix/bug.h"
 #include "vorix/extable.h"
+#include "vorix/module.h"
 #include "vorix/panic.h"
 
 // The kernel's own table: built out of order, as the linker leaves it.
@@ -201,4 +202,38 @@ TEST(BugTable, KernelRecordsFirstThenModulesNewestFirst)
 	EXPECT_EQ(find_bug((unsigned long)ud2_fatal)->line, 278);
 	list_del(&older.bug_list);
 	EXPECT_EQ(find_bug((unsigned long)ud2_module), nullptr);
+}
+
+// The loader's registration: the "__bug_table" section found by name, its
+// size in whole records, the module linked even without one, and gone
+// once cleaned up.
+TEST(BugTable, ModuleRegistrationFollowsTheSection)
+{
+	static const char names[] = "\0.text\0__bug_table\0.shstrtab";
+	struct Case {
+		bool with_table;
+		unsigned long size;
+		unsigned int want;
+	} cases[] = {{true, sizeof(bug_table_record), 1}, {true, sizeof(bug_table_record) + 5, 1}, {false, 0, 0}};
+	for (const Case &c : cases) {
+		Elf64_Shdr sh[4] = {};
+		sh[1].sh_name = 1;
+		sh[2].sh_name = c.with_table ? 7 : 1;
+		sh[2].sh_addr = (unsigned long)module_records;
+		sh[2].sh_size = c.size;
+		sh[3].sh_name = 19;
+		sh[3].sh_addr = (unsigned long)names;
+		Elf64_Ehdr eh = {};
+		eh.e_shnum = 4;
+		eh.e_shstrndx = 3;
+		static module mod;
+		mod.bug.num_bugs = 99;
+		ASSERT_EQ(module_bug_finalize(&eh, sh, &mod), 0);
+		EXPECT_EQ(mod.bug.num_bugs, c.want);
+		EXPECT_EQ(module_bug_list.next, &mod.bug.bug_list);
+		EXPECT_EQ(find_bug((unsigned long)ud2_module), c.want ? &module_records[0] : nullptr);
+		module_bug_cleanup(&mod);
+		EXPECT_EQ(find_bug((unsigned long)ud2_module), nullptr);
+		EXPECT_TRUE(list_empty(&module_bug_list));
+	}
 }

@@ -78,3 +78,37 @@ vorix_machine_test(NAME kexec-debian IMAGE vorix ARCHIVE debian-kexec MACHINES q
          [[^Kernel command line: .* kexec_second_boot$]] ${VORIX_STARTUP_END}
   REJECT [[^kexec-debian: .* FAILED]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/kexec-debian\r]])
+
+# Debian's kexec-tools loading the crash kernel ("kexec -p"): the tools
+# put an ELF image's segments at their physical addresses, so a guest
+# tool first moves the image's physical addresses to the reserved region
+# (the kernel runs at any 2 MB-aligned offset). A SysRq crash starts it;
+# its shell then reads the dead kernel's notes through the dump headers
+# the tools left for it.
+vorix_user_program(NAME crash-image SOURCES ${VORIX_USER_SRC}/kexec/crash_image.cc FREESTANDING
+  FLAGS -I${CMAKE_SOURCE_DIR}/include -I${CMAKE_SOURCE_DIR})
+vorix_test_archive(NAME kexec-crash-side PROGRAMS crash-image)
+vorix_debian_archive(NAME debian-kexec-crash PACKAGES kexec-tools PROGRAMS /sbin/kexec
+  LINES "file /vorix.elf ${kexec_phys_image} 0644"
+        "file /crash.cpio.gz ${VORIX_ARCHIVE_DIR}/kexec-crash-side.cpio.gz 0644"
+        "file /bin/crash-image ${VORIX_USER_DIR}/crash-image 0755"
+        "file /bin/kexec-crash-debian ${VORIX_USER_SRC}/kexec/kexec-crash-tools.sh 0755")
+add_dependencies(vorix-archive-debian-kexec-crash vorix-kexec-phys-image vorix-archive-kexec-crash-side
+  vorix-user-crash-image)
+vorix_machine_test(NAME kexec-crash-debian IMAGE vorix ARCHIVE debian-kexec-crash MACHINES q35 ACCELS tcg
+  MEMORY 256M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" NO_DEFAULT_REJECTS
+  EXPECT [[^crash-image: placed at [0-9a-f]+$]] [[^kexec-crash-debian: load ok$]]
+         [[^kexec-crash-debian: loaded ok$]] [[^SysRq : Trigger a crash$]]
+         [[^Kernel command line: .* kexec_crash_boot]] ${VORIX_STARTUP_END}
+         [[^crash-notes: core header at [0-9a-f]+, [0-9]+ segments$]]
+         [[^crash-notes: 1 register notes, 1 crash-dump information notes$]]
+  REJECT [[^kexec-crash-debian: .* FAILED]] [[^crash-(image|notes): .* FAILED]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/kexec-crash-debian\r]] [[/ # \x1b\x5b6n$]] [[/bin/crash-image notes\r]])
+# The same on two processors: the second one, stopped by NMI, leaves its
+# register note too.
+vorix_machine_test(NAME kexec-crash-debian-smp2 IMAGE vorix ARCHIVE debian-kexec-crash MACHINES q35 SMP 2
+  ACCELS tcg MEMORY 256M TIMEOUT 240 CMDLINE "${VORIX_EARLY} lpj=2000000" NO_DEFAULT_REJECTS
+  EXPECT [[^kexec-crash-debian: loaded ok$]] [[^Kernel command line: .* kexec_crash_boot]]
+         ${VORIX_STARTUP_END} [[^crash-notes: 2 register notes, 1 crash-dump information notes$]]
+  REJECT [[^kexec-crash-debian: .* FAILED]] [[^crash-(image|notes): .* FAILED]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/kexec-crash-debian\r]] [[/ # \x1b\x5b6n$]] [[/bin/crash-image notes\r]])

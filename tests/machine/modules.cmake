@@ -3,7 +3,8 @@
 # one of them, and an unprivileged caller (tests/user/modules).
 include(${CMAKE_SOURCE_DIR}/cmake/module.cmake)
 set(mod_src ${CMAKE_SOURCE_DIR}/tests/modules)
-foreach(m modtest_a modtest_b modtest_perm modtest_unres modtest_fail)
+# modtest_a and modtest_b come with the default archive (cmake/module.cmake).
+foreach(m modtest_perm modtest_unres modtest_fail)
   vorix_module(NAME ${m} SOURCES ${mod_src}/${m}.cc)
 endforeach()
 foreach(m modtest_overflow modtest_badtype)
@@ -50,7 +51,7 @@ vorix_machine_test(NAME modules IMAGE vorix ARCHIVE modules ACCELS tcg MACHINES 
 vorix_debian_archive(NAME debian-kmod PACKAGES kmod PROGRAMS /bin/kmod
   LINES "dir /kmod 0755"
         "slink /kmod/insmod /bin/kmod" "slink /kmod/rmmod /bin/kmod" "slink /kmod/lsmod /bin/kmod"
-        "slink /kmod/modinfo /bin/kmod"
+        "slink /kmod/modinfo /bin/kmod" "slink /kmod/modprobe /bin/kmod"
         "file /lib/modules/modtest_a.ko ${VORIX_MODULE_DIR}/modtest_a.ko 0644"
         "file /lib/modules/modtest_b.ko ${VORIX_MODULE_DIR}/modtest_b.ko 0644"
         "file /lib/modules/bad_magic.ko ${VORIX_MODULE_DIR}/bad_magic.ko 0644"
@@ -58,7 +59,7 @@ vorix_debian_archive(NAME debian-kmod PACKAGES kmod PROGRAMS /bin/kmod
 add_dependencies(vorix-archive-debian-kmod vorix-module-modtest_a vorix-module-modtest_b)
 set(kmod_expect)
 foreach(c insmod parameters lsmod modinfo modinfo-field insmod-user lsmod-used-by rmmod-held rmmod
-    none-left damaged)
+    none-left modprobe modprobe-use modprobe-remove damaged)
   list(APPEND kmod_expect "^kmod-debian: ${c} ok$")
 endforeach()
 vorix_machine_test(NAME kmod-debian IMAGE vorix ARCHIVE debian-kmod MACHINES q35 ACCELS tcg
@@ -66,3 +67,28 @@ vorix_machine_test(NAME kmod-debian IMAGE vorix ARCHIVE debian-kmod MACHINES q35
   EXPECT ${kmod_expect} [[^kmod-debian: done$]]
   REJECT [[^kmod-debian: .* FAILED]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/kmod-debian\r]])
+
+# A module's WARN and BUG reported with its own lines and symbols, and
+# module symbols in /proc/kallsyms.
+foreach(m modtest_warn modtest_bug)
+  vorix_module(NAME ${m} SOURCES ${mod_src}/${m}.cc)
+endforeach()
+vorix_test_archive(NAME modules-debug BUSYBOX
+  SCRIPTS ${VORIX_USER_SRC}/modules/modules-debug.sh=/init
+  FILES ${VORIX_MODULE_DIR}/modtest_a.ko=/lib/modules/modtest_a.ko
+        ${VORIX_MODULE_DIR}/modtest_warn.ko=/lib/modules/modtest_warn.ko
+        ${VORIX_MODULE_DIR}/modtest_bug.ko=/lib/modules/modtest_bug.ko)
+set(dbg_expect)
+foreach(line "warning module live" "a loaded" "exported function listed" "local function listed"
+    "data listed" "listed once" "kernel symbols first" "unloaded module not listed" "bug module loaded"
+    "bug site named" "both unloaded" "kernel runs on" "modprobe loads the dependency first" "driver read"
+    "modprobe removes the driver" "none left" "done")
+  list(APPEND dbg_expect "^dbg: ${line}$")
+endforeach()
+vorix_machine_test(NAME modules-debug IMAGE vorix ARCHIVE modules-debug ACCELS tcg MACHINES q35 MEMORY 128M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}" NO_DEFAULT_REJECTS
+  EXPECT [[^WARNING: at (\.\./)?tests/modules/modtest_warn.cc:[0-9]+ [A-Za-z0-9_]+\+0x[0-9a-f]+/0x[0-9a-f]+ \[modtest_warn\]\(\)$]]
+         [[^kernel BUG at (\.\./)?tests/modules/modtest_bug.cc:[0-9]+!$]]
+         [=[modtest_bug_thread[A-Za-z0-9_]*\+0x[0-9a-f]+/0x[0-9a-f]+ \[modtest_bug\]]=]
+         ${dbg_expect}
+  REJECT [[Kernel panic]])

@@ -57,8 +57,12 @@ int module_finalize(const Elf64_Ehdr *hdr, const Elf64_Shdr *sechdrs, module *mo
 		alternatives_smp_module_add(mod, mod->name, l, l + locks->sh_size / sizeof(*l), t,
 					    (char *)t + text->sh_size);
 	}
-	return 0;
+	return module_bug_finalize(hdr, sechdrs, mod);
 }
 
-void module_arch_cleanup(module *mod) { alternatives_smp_module_del(mod); }
+void module_arch_cleanup(module *mod)
+{
+	alternatives_smp_module_del(mod);
+	module_bug_cleanup(mod);
+}
 }

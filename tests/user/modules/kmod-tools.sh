@@ -1,5 +1,5 @@
 #!/bin/sh
-# Debian's module tools (kmod's insmod, lsmod, modinfo, rmmod) over the
+# Debian's module tools (kmod's insmod, lsmod, modinfo, rmmod, modprobe) over the
 # module loader: load with parameters, list, describe, use across two
 # modules, refuse to unload while held, unload, refuse a damaged object.
 ok() { echo "kmod-debian: $1 ok"; }
@@ -22,6 +22,15 @@ out=$($K/rmmod modtest_a 2>&1) && bad rmmod-held "unloaded" ||
 	{ echo "$out" | grep -q "in use" && grep -q "^modtest_a " /proc/modules && ok rmmod-held || bad rmmod-held "$out"; }
 $K/rmmod modtest_b && $K/rmmod modtest_a && ok rmmod || bad rmmod "$(cat /proc/modules)"
 grep -q modtest /proc/modules && bad none-left "$(cat /proc/modules)" || ok none-left
+# By name from the default archive's /lib/modules/<release>: the driver
+# needs modtest_a, which modprobe loads first and removes after it.
+out=$($K/modprobe modtest_drv greeting=hi 2>&1) && grep -q "^modtest_a .* modtest_drv, Live" /proc/modules &&
+	ok modprobe || bad modprobe "$out $(cat /proc/modules)"
+dev=$(cat /sys/class/misc/modtest/dev 2>/dev/null)
+mknod /dev/modtest c "${dev%:*}" "${dev#*:}" 2>/dev/null
+[ "$(cat /dev/modtest 2>&1)" = "hi 2" ] && ok modprobe-use || bad modprobe-use "$(cat /dev/modtest 2>&1)"
+out=$($K/modprobe -r modtest_drv 2>&1) && ! grep -q modtest /proc/modules && ok modprobe-remove ||
+	bad modprobe-remove "$out $(cat /proc/modules)"
 out=$($K/insmod $M/bad_magic.ko 2>&1) && bad damaged "loaded" ||
 	{ echo "$out" | grep -qi "invalid module format" && ok damaged || bad damaged "$out"; }
 echo "kmod-debian: done"
