@@ -600,12 +600,9 @@ extern "C" int task_in_mem_cgroup(task_struct *task, const mem_cgroup *mem)
 		return 0;
 	int ret;
 	if (mem->use_hierarchy) {
-		ret = 0;
-		for (cgroup *c = curr->css.cgroup; c; c = c->parent)
-			if (c == mem->css.cgroup) {
-				ret = 1;
-				break;
-			}
+		rcu_read_lock();
+		ret = css_is_ancestor(&curr->css, &mem->css);
+		rcu_read_unlock();
 	} else {
 		ret = curr == mem;
 	}

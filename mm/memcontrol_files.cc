@@ -251,6 +251,7 @@ static mem_cgroup *mem_cgroup_alloc(void)
 
 static void __mem_cgroup_free(mem_cgroup *mem)
 {
+	free_css_id(&mem_cgroup_subsys, &mem->css);
 	if (sizeof(mem_cgroup) < PAGE_SIZE)
 		kfree(mem);
 	else
@@ -721,6 +722,8 @@ static constinit cftype mem_cgroup_files[] = {
 
 static int mem_cgroup_populate(cgroup_subsys *ss, cgroup *cont)
 {
+	if (!cont->parent && page_cgroup_build())
+		printk(KERN_ERR "page cgroup allocation failure\n");
 	return cgroup_add_files(cont, ss, mem_cgroup_files, (int)ARRAY_SIZE(mem_cgroup_files));
 }
 

@@ -1,13 +1,15 @@
 // The memory controller's per-frame records: one table per present
-// memory ms, reached through the ms descriptor with a bias so
-// that adding the frame number gives the record.
+// memory section, reached through the section descriptor with a bias so
+// that adding the frame number gives the record. They cost 1% of memory,
+// so they are built when the controller is first mounted, not at boot:
+// pages older than the tables stay uncharged, which every path allows.
 #include "vorix/bootmem.h"
 #include "vorix/gfp.h"
 #include "vorix/init.h"
 #include "vorix/memcontrol.h"
 #include "vorix/memory_model.h"
 #include "vorix/mm.h"
-#include "vorix/panic.h"
+#include "vorix/mutex.h"
 #include "vorix/printk.h"
 #include "vorix/vmalloc.h"
 
@@ -46,25 +48,39 @@ extern "C" int init_section_page_cgroup(unsigned long pfn)
 		pc->page = pfn_valid(start + index) ? pfn_to_page(start + index) : nullptr;
 		INIT_LIST_HEAD(&pc->lru);
 	}
+	// Lookups without a lock see no table or a whole one.
+	smp_wmb();
 	ms->page_cgroup = base - start;
 	total_usage += table_size;
 	return 0;
 }
 
-extern "C" void __init page_cgroup_init(void)
+static DEFINE_MUTEX(page_cgroup_mutex);
+static bool page_cgroup_built;
+
+// The start-up step: nothing until the controller is mounted.
+extern "C" void __init page_cgroup_init(void) {}
+
+extern "C" int page_cgroup_build(void)
 {
 	if (mem_cgroup_disabled())
-		return;
-	for (unsigned long pfn = 0; pfn < max_pfn; pfn += PAGES_PER_SECTION) {
+		return 0;
+	mutex_lock(&page_cgroup_mutex);
+	int err = 0;
+	for (unsigned long pfn = 0; !page_cgroup_built && pfn < max_pfn; pfn += PAGES_PER_SECTION) {
 		if (!pfn_present(pfn))
 			continue;
-		if (init_section_page_cgroup(pfn)) {
-			printk(KERN_CRIT "try 'cgroup_disable=memory' boot option\n");
-			panic("Out of memory");
-		}
+		err = init_section_page_cgroup(pfn);
+		if (err)
+			break;
 	}
-	printk(KERN_INFO "allocated %ld bytes of page_cgroup\n", (long)total_usage);
-	printk(KERN_INFO "please try 'cgroup_disable=memory' option if you don't want memory cgroups\n");
+	if (!page_cgroup_built && !err) {
+		page_cgroup_built = true;
+		printk(KERN_INFO "allocated %ld bytes of page_cgroup\n", (long)total_usage);
+		printk(KERN_INFO "please try 'cgroup_disable=memory' option if you don't want memory cgroups\n");
+	}
+	mutex_unlock(&page_cgroup_mutex);
+	return err;
 }
 
 extern "C" void pgdat_page_cgroup_init(pglist_data *) {}

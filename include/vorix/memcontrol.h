@@ -38,6 +38,7 @@ enum charge_type {
 __BEGIN_C
 page_cgroup *lookup_page_cgroup(struct page *page);
 void page_cgroup_init(void);
+[[nodiscard]] int page_cgroup_build(void);
 [[nodiscard]] int init_section_page_cgroup(unsigned long pfn);
 void pgdat_page_cgroup_init(struct pglist_data *pgdat);
 

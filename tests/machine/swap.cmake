@@ -16,9 +16,8 @@ vorix_machine_test(NAME swap-io IMAGE vorix ARCHIVE swapio MACHINES q35 ACCELS t
   TIMEOUT 240 CMDLINE "${VORIX_EARLY} ramdisk_size=32768" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[BUG]] [[Bad page]] [[Out of memory]])
 # The same on two processors: faults, reclaim and the background daemon
-# on different processors at once. The second processor's share and the
-# memory controller's page records leave it too little at 160M.
-vorix_machine_test(NAME swap-io-smp2 IMAGE vorix ARCHIVE swapio MACHINES q35 ACCELS tcg MEMORY 176M SMP 2
+# on different processors at once.
+vorix_machine_test(NAME swap-io-smp2 IMAGE vorix ARCHIVE swapio MACHINES q35 ACCELS tcg MEMORY 160M SMP 2
   TIMEOUT 240 CMDLINE "${VORIX_EARLY} ramdisk_size=32768" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[BUG]] [[Bad page]] [[Out of memory]])
 

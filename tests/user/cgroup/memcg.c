@@ -325,7 +325,7 @@ int main(void)
 		usage = read_num("/cg/memory.usage_in_bytes");
 		sum = stat_value("/cg/memory.stat", "cache") + stat_value("/cg/memory.stat", "rss");
 	}
-	vt_result("top usage is cache + rss", usage > 0 && usage == sum, "usage %ld, cache + rss %ld", usage, sum);
+	vt_result("top usage is cache + rss", usage >= 0 && usage == sum, "usage %ld, cache + rss %ld", usage, sum);
 	vt_result("no memsw files without swap accounting",
 		  vt_syscall2(__NR_open, "/cg/memory.memsw.usage_in_bytes", O_RDONLY) == -ENOENT, "present");
 
