@@ -17,13 +17,30 @@
 #include "vorix/rmap.h"
 #include "vorix/sched.h"
 #include "vorix/swap.h"
+#include "vorix/init.h"
 
 extern "C" {
 mem_cgroup *root_mem_cgroup;
 int do_swap_account;
+int really_do_swap_account = 1;
 DEFINE_MUTEX(memcg_tasklist);
 void mem_cgroup_update_tree(mem_cgroup *mem, page *page);
 void mem_cgroup_threshold(mem_cgroup *mem);
+}
+
+static int __init disable_swap_account(char *)
+{
+	really_do_swap_account = 0;
+	return 1;
+}
+__setup("noswapaccount", disable_swap_account);
+
+extern "C" mem_cgroup *mem_cgroup_lookup(unsigned short id)
+{
+	if (!id)
+		return nullptr;
+	cgroup_subsys_state *css = css_lookup(&mem_cgroup_subsys, id);
+	return css ? container_of(css, mem_cgroup, css) : nullptr;
 }
 
 #define SOFTLIMIT_EVENTS_THRESH 1000
@@ -128,7 +145,7 @@ static mem_cgroup_per_zone *page_cgroup_zoneinfo(page_cgroup *pc)
 	return &pc->mem_cgroup->zoneinfo[zone_idx(page_zone(pc->page))];
 }
 
-extern "C" void mem_cgroup_del_lru_list(page *page, enum lru_list lru)
+extern "C" void __memcg_del_lru_list(page *page, enum lru_list lru)
 {
 	if (mem_cgroup_disabled())
 		return;
@@ -141,9 +158,9 @@ extern "C" void mem_cgroup_del_lru_list(page *page, enum lru_list lru)
 		list_del_init(&pc->lru);
 }
 
-extern "C" void mem_cgroup_del_lru(page *page) { mem_cgroup_del_lru_list(page, page_lru(page)); }
+extern "C" void __memcg_del_lru(page *page) { mem_cgroup_del_lru_list(page, page_lru(page)); }
 
-extern "C" void mem_cgroup_rotate_lru_list(page *page, enum lru_list lru)
+extern "C" void __memcg_rotate_lru_list(page *page, enum lru_list lru)
 {
 	if (mem_cgroup_disabled())
 		return;
@@ -155,7 +172,7 @@ extern "C" void mem_cgroup_rotate_lru_list(page *page, enum lru_list lru)
 	list_move(&pc->lru, &page_cgroup_zoneinfo(pc)->lists[lru]);
 }
 
-extern "C" void mem_cgroup_add_lru_list(page *page, enum lru_list lru)
+extern "C" void __memcg_add_lru_list(page *page, enum lru_list lru)
 {
 	if (mem_cgroup_disabled())
 		return;
@@ -170,7 +187,7 @@ extern "C" void mem_cgroup_add_lru_list(page *page, enum lru_list lru)
 		list_add(&pc->lru, &mz->lists[lru]);
 }
 
-extern "C" void mem_cgroup_move_lists(page *page, enum lru_list from, enum lru_list to)
+extern "C" void __memcg_move_lists(page *page, enum lru_list from, enum lru_list to)
 {
 	mem_cgroup_del_lru_list(page, from);
 	mem_cgroup_add_lru_list(page, to);
@@ -194,7 +211,7 @@ extern "C" zone_reclaim_stat *mem_cgroup_get_reclaim_stat_from_page(page *page)
 	return &page_cgroup_zoneinfo(pc)->reclaim_stat.stat;
 }
 
-extern "C" void mem_cgroup_note_reclaim_stat(page *page, int file, int rotated)
+extern "C" void __memcg_note_reclaim_stat(page *page, int file, int rotated)
 {
 	zone_reclaim_stat *stat = mem_cgroup_get_reclaim_stat_from_page(page);
 	if (!stat)
@@ -340,7 +357,7 @@ static int mem_cgroup_charge_common(page *page, mm_struct *mm, gfp_t gfp_mask, e
 	return 0;
 }
 
-extern "C" int mem_cgroup_newpage_charge(page *page, mm_struct *mm, gfp_t gfp_mask)
+extern "C" int __memcg_newpage_charge(page *page, mm_struct *mm, gfp_t gfp_mask)
 {
 	if (mem_cgroup_disabled() || PageCompound(page))
 		return 0;
@@ -353,7 +370,7 @@ extern "C" int mem_cgroup_newpage_charge(page *page, mm_struct *mm, gfp_t gfp_ma
 
 static void __mem_cgroup_commit_charge_swapin(page *page, mem_cgroup *ptr, enum charge_type ctype);
 
-extern "C" int mem_cgroup_cache_charge(page *page, mm_struct *mm, gfp_t gfp_mask)
+extern "C" int __memcg_cache_charge(page *page, mm_struct *mm, gfp_t gfp_mask)
 {
 	if (mem_cgroup_disabled() || PageCompound(page))
 		return 0;
@@ -382,7 +399,7 @@ extern "C" int mem_cgroup_cache_charge(page *page, mm_struct *mm, gfp_t gfp_mask
 	return mem_cgroup_charge_common(page, mm, gfp_mask, MEM_CGROUP_CHARGE_TYPE_SHMEM, nullptr);
 }
 
-extern "C" int mem_cgroup_try_charge_swapin(mm_struct *mm, page *page, gfp_t mask, mem_cgroup **ptr)
+extern "C" int __memcg_try_charge_swapin(mm_struct *mm, page *page, gfp_t mask, mem_cgroup **ptr)
 {
 	if (mem_cgroup_disabled())
 		return 0;
@@ -404,6 +421,13 @@ extern "C" int mem_cgroup_try_charge_swapin(mm_struct *mm, page *page, gfp_t mas
 			mem = pc->mem_cgroup;
 			if (!css_tryget(&mem->css))
 				mem = nullptr;
+		} else {
+			// The group that owned the page when it went out.
+			rcu_read_lock();
+			mem = mem_cgroup_lookup(lookup_swap_cgroup(page_private(page)));
+			if (mem && !css_tryget(&mem->css))
+				mem = nullptr;
+			rcu_read_unlock();
 		}
 		unlock_page_cgroup(pc);
 	}
@@ -441,23 +465,39 @@ static void __mem_cgroup_commit_charge_swapin(page *page, mem_cgroup *ptr, enum 
 	if (PageLRU(page) && !test_bit(PCG_ACCT_LRU, &pc->flags))
 		mem_cgroup_add_lru_list(page, page_lru(page));
 	spin_unlock_irqrestore(&zone->lru_lock, flags);
+	// Back in memory: the slot's memory-plus-swap charge goes, the page
+	// carries its own now.
+	if (do_swap_account && PageSwapCache(page)) {
+		unsigned short id = swap_cgroup_record(page_private(page), 0);
+		rcu_read_lock();
+		mem_cgroup *memcg = mem_cgroup_lookup(id);
+		if (memcg) {
+			if (!mem_cgroup_is_root(memcg))
+				res_counter_uncharge(&memcg->memsw, PAGE_SIZE);
+			preempt_disable();
+			memcg->stat[raw_smp_processor_id()].count[MEM_CGROUP_STAT_SWAPOUT]--;
+			preempt_enable();
+			mem_cgroup_put(memcg);
+		}
+		rcu_read_unlock();
+	}
 	css_put(&ptr->css);
 	cgroup_wakeup_rmdir_waiter(ptr->css.cgroup);
 }
 
-extern "C" void mem_cgroup_commit_charge_swapin(page *page, mem_cgroup *ptr)
+extern "C" void __memcg_commit_charge_swapin(page *page, mem_cgroup *ptr)
 {
 	__mem_cgroup_commit_charge_swapin(page, ptr, MEM_CGROUP_CHARGE_TYPE_MAPPED);
 }
 
-extern "C" void mem_cgroup_cancel_charge_swapin(mem_cgroup *mem)
+extern "C" void __memcg_cancel_charge_swapin(mem_cgroup *mem)
 {
 	if (mem_cgroup_disabled() || !mem)
 		return;
 	mem_cgroup_cancel_charge(mem);
 }
 
-extern "C" int mem_cgroup_shmem_charge_fallback(page *page, mm_struct *mm, gfp_t gfp_mask)
+extern "C" int __memcg_shmem_charge_fallback(page *page, mm_struct *mm, gfp_t gfp_mask)
 {
 	if (mem_cgroup_disabled())
 		return 0;
@@ -522,7 +562,7 @@ unlock_out:
 	return nullptr;
 }
 
-extern "C" void mem_cgroup_uncharge_page(page *page)
+extern "C" void __memcg_uncharge_page(page *page)
 {
 	if (page_mapped(page))
 		return;
@@ -531,7 +571,7 @@ extern "C" void mem_cgroup_uncharge_page(page *page)
 	__mem_cgroup_uncharge_common(page, MEM_CGROUP_CHARGE_TYPE_MAPPED);
 }
 
-extern "C" void mem_cgroup_uncharge_cache_page(page *page)
+extern "C" void __memcg_uncharge_cache_page(page *page)
 {
 	__mem_cgroup_uncharge_common(page, MEM_CGROUP_CHARGE_TYPE_CACHE);
 }
@@ -539,18 +579,44 @@ extern "C" void mem_cgroup_uncharge_cache_page(page *page)
 // The swap cache's delete calls this with the page already out of the
 // cache; a swapped-out page's charge stays with its slot while swap is
 // accounted.
-extern "C" void mem_cgroup_uncharge_swapcache(page *page, unsigned long ent, bool swapout)
+extern "C" void __memcg_uncharge_swapcache(page *page, unsigned long ent, bool swapout)
 {
 	(void)ent;
 	if (!page)
 		return;
 	mem_cgroup *memcg = __mem_cgroup_uncharge_common(
 		page, swapout ? MEM_CGROUP_CHARGE_TYPE_SWAPOUT : MEM_CGROUP_CHARGE_TYPE_DROP);
-	if (memcg && swapout)
+	if (memcg && swapout) {
+		if (do_swap_account) {
+			(void)swap_cgroup_record(ent, css_id(&memcg->css));
+			mem_cgroup_get(memcg);
+		}
 		css_put(&memcg->css);
+	}
 }
 
-extern "C" void mem_cgroup_update_file_mapped(page *page, int val)
+extern "C" void __memcg_uncharge_swap(unsigned long ent)
+{
+	if (!do_swap_account)
+		return;
+	unsigned short id = swap_cgroup_record(ent, 0);
+	if (!id)
+		return;
+	rcu_read_lock();
+	// The record of a removed group still lives: this slot holds it.
+	mem_cgroup *memcg = mem_cgroup_lookup(id);
+	rcu_read_unlock();
+	if (!memcg)
+		return;
+	if (!mem_cgroup_is_root(memcg))
+		res_counter_uncharge(&memcg->memsw, PAGE_SIZE);
+	preempt_disable();
+	memcg->stat[raw_smp_processor_id()].count[MEM_CGROUP_STAT_SWAPOUT]--;
+	preempt_enable();
+	mem_cgroup_put(memcg);
+}
+
+extern "C" void __memcg_update_file_mapped(page *page, int val)
 {
 	page_cgroup *pc = lookup_page_cgroup(page);
 	if (unlikely(!pc))

@@ -282,7 +282,7 @@ static cgroup_subsys_state *mem_cgroup_create(cgroup_subsys *, cgroup *cont)
 	mem_cgroup *parent = nullptr;
 	if (!cont->parent) {
 		root_mem_cgroup = mem;
-		do_swap_account = 0;
+		do_swap_account = really_do_swap_account;
 	} else {
 		parent = mem_cgroup_from_cont(cont->parent);
 		mem->use_hierarchy = parent->use_hierarchy;
@@ -720,11 +720,25 @@ static constinit cftype mem_cgroup_files[] = {
 	{.name = "swappiness", .read_u64 = mem_cgroup_swappiness_read, .write_u64 = mem_cgroup_swappiness_write},
 };
 
+static constinit cftype memsw_cgroup_files[] = {
+	{.name = "memsw.usage_in_bytes", .private_ = MEMFILE_PRIVATE(_MEMSWAP, RES_USAGE), .mode = 0444,
+	 .read_u64 = mem_cgroup_read},
+	{.name = "memsw.max_usage_in_bytes", .private_ = MEMFILE_PRIVATE(_MEMSWAP, RES_MAX_USAGE),
+	 .read_u64 = mem_cgroup_read, .trigger = mem_cgroup_reset},
+	{.name = "memsw.limit_in_bytes", .private_ = MEMFILE_PRIVATE(_MEMSWAP, RES_LIMIT), .read_u64 = mem_cgroup_read,
+	 .write_string = mem_cgroup_write},
+	{.name = "memsw.failcnt", .private_ = MEMFILE_PRIVATE(_MEMSWAP, RES_FAILCNT), .read_u64 = mem_cgroup_read,
+	 .trigger = mem_cgroup_reset},
+};
+
 static int mem_cgroup_populate(cgroup_subsys *ss, cgroup *cont)
 {
 	if (!cont->parent && page_cgroup_build())
 		printk(KERN_ERR "page cgroup allocation failure\n");
-	return cgroup_add_files(cont, ss, mem_cgroup_files, (int)ARRAY_SIZE(mem_cgroup_files));
+	int ret = cgroup_add_files(cont, ss, mem_cgroup_files, (int)ARRAY_SIZE(mem_cgroup_files));
+	if (!ret && do_swap_account)
+		ret = cgroup_add_files(cont, ss, memsw_cgroup_files, (int)ARRAY_SIZE(memsw_cgroup_files));
+	return ret;
 }
 
 extern "C" {

@@ -66,6 +66,8 @@ struct mem_cgroup {
 __BEGIN_C
 extern mem_cgroup *root_mem_cgroup;
 extern int do_swap_account;
+extern int really_do_swap_account;
+mem_cgroup *mem_cgroup_lookup(unsigned short id);
 extern struct mutex memcg_tasklist;
 
 mem_cgroup *mem_cgroup_from_cont(cgroup *cont);

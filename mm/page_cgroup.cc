@@ -10,10 +10,17 @@
 #include "vorix/memory_model.h"
 #include "vorix/mm.h"
 #include "vorix/mutex.h"
+#include "vorix/swapfile.h"
 #include "vorix/printk.h"
 #include "vorix/vmalloc.h"
 
 static unsigned long total_usage;
+
+extern "C" {
+int mem_cgroup_ready;
+}
+
+extern "C" int do_swap_account;
 
 extern "C" page_cgroup *lookup_page_cgroup(page *pg)
 {
@@ -76,6 +83,8 @@ extern "C" int page_cgroup_build(void)
 	}
 	if (!page_cgroup_built && !err) {
 		page_cgroup_built = true;
+		smp_wmb();
+		mem_cgroup_ready = 1;
 		printk(KERN_INFO "allocated %ld bytes of page_cgroup\n", (long)total_usage);
 		printk(KERN_INFO "please try 'cgroup_disable=memory' option if you don't want memory cgroups\n");
 	}
@@ -84,3 +93,89 @@ extern "C" int page_cgroup_build(void)
 }
 
 extern "C" void pgdat_page_cgroup_init(pglist_data *) {}
+
+// ---- swap slots' owners ----
+
+#define SC_PER_PAGE (PAGE_SIZE / sizeof(unsigned short))
+
+struct swap_cgroup_ctrl {
+	page **map;
+	unsigned long length;
+};
+
+static swap_cgroup_ctrl swap_cgroup_ctrl[MAX_SWAPFILES];
+static DEFINE_MUTEX(swap_cgroup_mutex);
+
+extern "C" int swap_cgroup_swapon(int type, unsigned long max_pages)
+{
+	if (!do_swap_account)
+		return 0;
+	unsigned long length = max_pages / SC_PER_PAGE + 1;
+	auto **map = (page **)vzalloc(length * sizeof(page *));
+	if (!map)
+		goto nomem;
+	mutex_lock(&swap_cgroup_mutex);
+	swap_cgroup_ctrl[type].length = length;
+	swap_cgroup_ctrl[type].map = map;
+	for (unsigned long idx = 0; idx < length; idx++) {
+		map[idx] = alloc_page(GFP_KERNEL | __GFP_ZERO);
+		if (!map[idx]) {
+			for (unsigned long i = 0; i < idx; i++)
+				__free_page(map[i]);
+			vfree(map);
+			swap_cgroup_ctrl[type].map = nullptr;
+			swap_cgroup_ctrl[type].length = 0;
+			mutex_unlock(&swap_cgroup_mutex);
+			goto nomem;
+		}
+	}
+	mutex_unlock(&swap_cgroup_mutex);
+	return 0;
+nomem:
+	printk(KERN_INFO "couldn't allocate enough memory for swap_cgroup.\n");
+	printk(KERN_INFO "swap_cgroup can be disabled by noswapaccount boot option\n");
+	return -ENOMEM;
+}
+
+extern "C" void swap_cgroup_swapoff(int type)
+{
+	mutex_lock(&swap_cgroup_mutex);
+	page **map = swap_cgroup_ctrl[type].map;
+	unsigned long length = swap_cgroup_ctrl[type].length;
+	swap_cgroup_ctrl[type].map = nullptr;
+	swap_cgroup_ctrl[type].length = 0;
+	mutex_unlock(&swap_cgroup_mutex);
+	if (!map)
+		return;
+	for (unsigned long i = 0; i < length; i++)
+		if (map[i])
+			__free_page(map[i]);
+	vfree(map);
+}
+
+// The slot's entry, none for an area without records.
+static unsigned short *swap_cgroup_entry(unsigned long ent)
+{
+	swp_entry_t entry = {ent};
+	struct swap_cgroup_ctrl *ctrl = &swap_cgroup_ctrl[swp_type(entry)];
+	unsigned long offset = swp_offset(entry);
+	if (!ctrl->map || offset / SC_PER_PAGE >= ctrl->length)
+		return nullptr;
+	return (unsigned short *)page_address(ctrl->map[offset / SC_PER_PAGE]) + offset % SC_PER_PAGE;
+}
+
+extern "C" unsigned short swap_cgroup_record(unsigned long ent, unsigned short id)
+{
+	unsigned short *sc = swap_cgroup_entry(ent);
+	if (!sc)
+		return 0;
+	unsigned short old = *sc;
+	*sc = id;
+	return old;
+}
+
+extern "C" unsigned short lookup_swap_cgroup(unsigned long ent)
+{
+	unsigned short *sc = swap_cgroup_entry(ent);
+	return sc ? *sc : 0;
+}

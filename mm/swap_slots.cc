@@ -215,6 +215,7 @@ static unsigned short swap_entry_free(swap_info_struct *p, swp_entry_t ent, bool
 		count--;
 	p->swap_map[offset] = count;
 	if (!count) {
+		mem_cgroup_uncharge_swap(ent.val);
 		if (offset < p->lowest_free)
 			p->lowest_free = (unsigned int)offset;
 		if (offset > p->highest_free)

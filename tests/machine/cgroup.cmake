@@ -26,6 +26,11 @@ vorix_test_archive(NAME memcg INIT memcg)
 vorix_machine_test(NAME cgroup-memory IMAGE vorix ARCHIVE memcg MACHINES q35 ACCELS tcg MEMORY 256M
   TIMEOUT 240 CMDLINE "${VORIX_EARLY} ramdisk_size=16384" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   [[Memory cgroup out of memory]] [[Task in /b killed as a result of limit of /b]]
+  [[^vt: memsw: the stat's swap is the difference ok$]]
+  REJECT [[^vt: .* FAILED]] [[BUG]] [[Bad page]])
+vorix_machine_test(NAME cgroup-memory-noswapaccount IMAGE vorix ARCHIVE memcg MACHINES q35 ACCELS tcg
+  MEMORY 256M TIMEOUT 240 CMDLINE "${VORIX_EARLY} ramdisk_size=16384 noswapaccount"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^vt: no memsw files without swap accounting ok$]]
   REJECT [[^vt: .* FAILED]] [[BUG]] [[Bad page]])
 vorix_machine_test(NAME cgroup-memory-off IMAGE vorix ARCHIVE memcg MACHINES q35 ACCELS tcg MEMORY 128M
   TIMEOUT 120 CMDLINE "${VORIX_EARLY} cgroup_disable=memory" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]

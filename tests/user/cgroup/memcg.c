@@ -18,6 +18,7 @@
 #define MB (1024UL * 1024UL)
 
 static char buf[8192];
+static int swap_account;
 
 static long read_file(const char *path)
 {
@@ -167,6 +168,8 @@ static void limit_and_swap(void)
 	refuse("/cg/a/memory.limit_in_bytes", "-5", -EINVAL);
 	refuse("/cg/a/memory.swappiness", "101", -EINVAL);
 	refuse("/cg/a/memory.use_hierarchy", "2", -EINVAL);
+	if (swap_account)
+		refuse("/cg/a/memory.memsw.limit_in_bytes", "8M", -EINVAL);
 
 	int up[2], down[2];
 	vt_syscall1(__NR_pipe, up);
@@ -198,6 +201,14 @@ static void limit_and_swap(void)
 		  "total_rss %ld rss %ld", stat_value("/cg/a/memory.stat", "total_rss"), rss);
 	vt_result("stat: hierarchical limit", stat_value("/cg/a/memory.stat", "hierarchical_memory_limit") == (long)limit,
 		  "%ld", stat_value("/cg/a/memory.stat", "hierarchical_memory_limit"));
+	if (swap_account) {
+		long memsw = read_num("/cg/a/memory.memsw.usage_in_bytes");
+		long swap = stat_value("/cg/a/memory.stat", "swap");
+		vt_result("memsw: memory plus swap is all that was touched",
+			  memsw >= (long)touched && memsw <= (long)(touched + MB), "%ld", memsw);
+		vt_result("memsw: the stat's swap is the difference", swap == memsw - usage, "swap %ld memsw %ld usage %ld",
+			  swap, memsw, usage);
+	}
 	vt_expect_ret("rmdir of a busy group", vt_syscall1(__NR_rmdir, "/cg/a"), -EBUSY);
 	vt_expect_ret("force_empty with a task", write_file("/cg/a/memory.force_empty", "0"), -EBUSY);
 	vt_expect_ret("failcnt reset", write_file("/cg/a/memory.failcnt", "0"), 1);
@@ -210,6 +221,9 @@ static void limit_and_swap(void)
 	// Swap-cache pages of the dead child go when reclaim or rmdir gets to them.
 	vt_result("the exit gave the memory back", read_num("/cg/a/memory.usage_in_bytes") < (long)(MB / 4), "%ld",
 		  read_num("/cg/a/memory.usage_in_bytes"));
+	if (swap_account)
+		vt_result("memsw: the exit freed the slots' charges", read_num("/cg/a/memory.memsw.usage_in_bytes") < (long)(MB / 4),
+			  "%ld", read_num("/cg/a/memory.memsw.usage_in_bytes"));
 	vt_expect_ret("rmdir of the empty group", vt_syscall1(__NR_rmdir, "/cg/a"), 0);
 	vt_expect_ret("swapoff", vt_syscall1(__NR_swapoff, "/ram0"), 0);
 }
@@ -316,6 +330,7 @@ int main(void)
 	read_file("/proc/cmdline");
 	if (strstr(buf, "cgroup_disable=memory"))
 		disabled_run();
+	swap_account = !strstr(buf, "noswapaccount");
 
 	vt_expect_ret("mount memory", vt_syscall5(__NR_mount, "none", "/cg", "cgroup", 0, "memory"), 0);
 	refuse("/cg/memory.limit_in_bytes", "64M", -EINVAL);
@@ -326,8 +341,13 @@ int main(void)
 		sum = stat_value("/cg/memory.stat", "cache") + stat_value("/cg/memory.stat", "rss");
 	}
 	vt_result("top usage is cache + rss", usage >= 0 && usage == sum, "usage %ld, cache + rss %ld", usage, sum);
-	vt_result("no memsw files without swap accounting",
-		  vt_syscall2(__NR_open, "/cg/memory.memsw.usage_in_bytes", O_RDONLY) == -ENOENT, "present");
+	long memsw = vt_syscall2(__NR_open, "/cg/memory.memsw.usage_in_bytes", O_RDONLY);
+	if (memsw >= 0)
+		vt_syscall1(__NR_close, memsw);
+	if (swap_account)
+		vt_result("memsw files with swap accounting", memsw >= 0, "%ld", memsw);
+	else
+		vt_result("no memsw files without swap accounting", memsw == -ENOENT, "%ld", memsw);
 
 	limit_and_swap();
 	oom_in_group();
