@@ -137,9 +137,9 @@ __attribute__((noreturn)) static void disabled_run(void)
 
 // A child in group a touches more than the limit; it reports through the
 // pipe that its pages are in, and waits for the word to check and exit.
-static void toucher(int in, int out, unsigned long pages)
+static void toucher(const char *tasks, int in, int out, unsigned long pages)
 {
-	join("/cg/a/tasks");
+	join(tasks);
 	unsigned long *base = (unsigned long *)vt_syscall6(__NR_mmap, 0, pages * PAGE, PROT_READ | PROT_WRITE,
 							   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	for (unsigned long p = 0; p < pages; p++)
@@ -153,6 +153,46 @@ static void toucher(int in, int out, unsigned long pages)
 			if (base[p * (PAGE / 8) + j] != word(p, j))
 				vt_syscall1(__NR_exit, 2);
 	vt_syscall1(__NR_exit, 0);
+}
+
+// A limit on a parent with hierarchy holds for its child's task: reclaim
+// finds the child's pages from the parent.
+static void hierarchy(int *up, int *down)
+{
+	const unsigned long limit = 8 * MB, touched = 12 * MB;
+	vt_expect_ret("mkdir h", vt_syscall2(__NR_mkdir, "/cg/h", 0755), 0);
+	vt_expect_ret("use_hierarchy", write_file("/cg/h/memory.use_hierarchy", "1"), 1);
+	vt_expect_ret("limit h 8M", write_file("/cg/h/memory.limit_in_bytes", "8M"), 2);
+	vt_expect_ret("mkdir h/k", vt_syscall2(__NR_mkdir, "/cg/h/k", 0755), 0);
+	vt_result("the child inherits hierarchy", read_num("/cg/h/k/memory.use_hierarchy") == 1, "%ld",
+		  read_num("/cg/h/k/memory.use_hierarchy"));
+	refuse("/cg/h/k/memory.use_hierarchy", "0", -EINVAL);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0)
+		toucher("/cg/h/k/tasks", down[0], up[1], touched / PAGE);
+	char c = 0;
+	vt_syscall3(__NR_read, up[0], &c, 1);
+	long parent = read_num("/cg/h/memory.usage_in_bytes"), child = read_num("/cg/h/k/memory.usage_in_bytes");
+	vt_result("hierarchy: the child's pages count in the parent", parent == child && child > 0,
+		  "parent %ld child %ld", parent, child);
+	vt_result("hierarchy: the parent's limit holds", parent <= (long)limit && parent > (long)(limit - 2 * MB), "%ld",
+		  parent);
+	vt_result("hierarchy: the parent's failcnt moved", read_num("/cg/h/memory.failcnt") > 0, "%ld",
+		  read_num("/cg/h/memory.failcnt"));
+	vt_result("hierarchy: the child's limit is the parent's",
+		  stat_value("/cg/h/k/memory.stat", "hierarchical_memory_limit") == (long)limit, "%ld",
+		  stat_value("/cg/h/k/memory.stat", "hierarchical_memory_limit"));
+	vt_result("hierarchy: the parent's totals hold the child's",
+		  stat_value("/cg/h/memory.stat", "total_rss") == stat_value("/cg/h/k/memory.stat", "rss") &&
+			  stat_value("/cg/h/memory.stat", "rss") == 0,
+		  "total_rss %ld, child's rss %ld", stat_value("/cg/h/memory.stat", "total_rss"),
+		  stat_value("/cg/h/k/memory.stat", "rss"));
+	vt_syscall3(__NR_write, down[1], &c, 1);
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	vt_result("hierarchy: every page read back", status == 0, "status %x", status);
+	vt_expect_ret("rmdir h/k", vt_syscall1(__NR_rmdir, "/cg/h/k"), 0);
+	vt_expect_ret("rmdir h", vt_syscall1(__NR_rmdir, "/cg/h"), 0);
 }
 
 static void limit_and_swap(void)
@@ -176,7 +216,7 @@ static void limit_and_swap(void)
 	vt_syscall1(__NR_pipe, down);
 	long pid = vt_syscall0(__NR_fork);
 	if (pid == 0)
-		toucher(down[0], up[1], touched / PAGE);
+		toucher("/cg/a/tasks", down[0], up[1], touched / PAGE);
 	char c = 0;
 	vt_syscall3(__NR_read, up[0], &c, 1);
 	long usage = read_num("/cg/a/memory.usage_in_bytes");
@@ -225,6 +265,7 @@ static void limit_and_swap(void)
 		vt_result("memsw: the exit freed the slots' charges", read_num("/cg/a/memory.memsw.usage_in_bytes") < (long)(MB / 4),
 			  "%ld", read_num("/cg/a/memory.memsw.usage_in_bytes"));
 	vt_expect_ret("rmdir of the empty group", vt_syscall1(__NR_rmdir, "/cg/a"), 0);
+	hierarchy(up, down);
 	vt_expect_ret("swapoff", vt_syscall1(__NR_swapoff, "/ram0"), 0);
 }
 
