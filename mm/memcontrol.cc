@@ -243,7 +243,6 @@ extern "C" bool mem_cgroup_check_under_limit(mem_cgroup *mem)
 	return true;
 }
 
-static void record_last_oom(mem_cgroup *mem);
 
 extern "C" int __mem_cgroup_try_charge(mm_struct *mm, gfp_t gfp_mask, mem_cgroup **memcg, bool oom, page *page)
 {
@@ -294,7 +293,7 @@ extern "C" int __mem_cgroup_try_charge(mm_struct *mm, gfp_t gfp_mask, mem_cgroup
 				mutex_lock(&memcg_tasklist);
 				mem_cgroup_out_of_memory(mem_over_limit, gfp_mask);
 				mutex_unlock(&memcg_tasklist);
-				record_last_oom(mem_over_limit);
+				mem_cgroup_record_last_oom(mem_over_limit);
 			}
 			goto nomem;
 		}
@@ -632,30 +631,6 @@ extern "C" void __memcg_update_file_mapped(page *page, int val)
 }
 
 // ---- OOM ----
-
-static void record_last_oom(mem_cgroup *mem)
-{
-	mem->last_oom_jiffies = jiffies;
-	if (!mem->use_hierarchy)
-		return;
-	cgroup *top = mem->css.cgroup;
-	// Every group below: a pre-order walk of the children lists.
-	cgroup_lock();
-	cgroup *pos = top;
-	for (;;) {
-		if (!list_empty(&pos->children)) {
-			pos = list_first_entry(&pos->children, cgroup, sibling);
-		} else {
-			while (pos != top && pos->sibling.next == &pos->parent->children)
-				pos = pos->parent;
-			if (pos == top)
-				break;
-			pos = list_entry(pos->sibling.next, cgroup, sibling);
-		}
-		mem_cgroup_from_cont(pos)->last_oom_jiffies = jiffies;
-	}
-	cgroup_unlock();
-}
 
 extern "C" int task_in_mem_cgroup(task_struct *task, const mem_cgroup *mem)
 {

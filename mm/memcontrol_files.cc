@@ -38,35 +38,38 @@ static inline bool get_page_unless_zero(page *page)
 	return false;
 }
 
-// Pre-order successor of pos within the subtree of top (cgroup_mutex held).
-static cgroup *next_in_subtree(cgroup *pos, cgroup *top)
-{
-	if (!list_empty(&pos->children))
-		return list_first_entry(&pos->children, cgroup, sibling);
-	while (pos != top && pos->sibling.next == &pos->parent->children)
-		pos = pos->parent;
-	if (pos == top)
-		return nullptr;
-	return list_entry(pos->sibling.next, cgroup, sibling);
-}
-
-// Calls fn for the group and, with hierarchy, every live group below it;
-// the first nonzero result ends the walk.
+// Calls fn for the group and, with hierarchy, every live group below it
+// in ascending id order; the first nonzero result ends the walk. Ids, not
+// the groups' lists: no cgroup_mutex on the charge path.
 template <typename Fn> static int mem_cgroup_walk_tree(mem_cgroup *root, Fn fn)
 {
 	if (!root->use_hierarchy)
 		return fn(root);
-	int ret = 0;
-	cgroup_lock();
-	for (cgroup *pos = root->css.cgroup; pos && !ret; pos = next_in_subtree(pos, root->css.cgroup)) {
-		mem_cgroup *mem = mem_cgroup_from_cont(pos);
-		if (!css_tryget(&mem->css))
-			continue;
-		ret = fn(mem);
-		css_put(&mem->css);
-	}
-	cgroup_unlock();
+	int ret = 0, nextid = 1;
+	cgroup_subsys_state *css;
+	do {
+		int found = 0;
+		mem_cgroup *mem = nullptr;
+		rcu_read_lock();
+		css = css_get_next(&mem_cgroup_subsys, nextid, &root->css, &found);
+		if (css && css_tryget(css))
+			mem = container_of(css, mem_cgroup, css);
+		rcu_read_unlock();
+		if (mem) {
+			ret = fn(mem);
+			css_put(&mem->css);
+		}
+		nextid = found + 1;
+	} while (!ret && css);
 	return ret;
+}
+
+extern "C" void mem_cgroup_record_last_oom(mem_cgroup *mem)
+{
+	(void)mem_cgroup_walk_tree(mem, [](mem_cgroup *m) {
+		m->last_oom_jiffies = jiffies;
+		return 0;
+	});
 }
 
 static u64 mem_cgroup_usage(mem_cgroup *mem, bool swap)
@@ -162,43 +165,30 @@ extern "C" unsigned int mem_cgroup_get_swappiness(mem_cgroup *mem)
 	return swappiness;
 }
 
-// The next group of root's subtree to reclaim from, with a reference;
-// the cursor counts positions in the walk so that no pointer to a group
-// outlives it.
+// The next group of root's subtree to reclaim from by id, with a
+// reference; the cursor is an id, so no pointer outlives its group.
 static mem_cgroup *mem_cgroup_select_victim(mem_cgroup *root_mem)
 {
 	if (!root_mem->use_hierarchy) {
 		css_get(&root_mem->css);
 		return root_mem;
 	}
-	mem_cgroup *victim = nullptr;
-	cgroup_lock();
-	cgroup *top = root_mem->css.cgroup;
-	for (int round = 0; round < 2 && !victim; round++) {
+	mem_cgroup *ret = nullptr;
+	while (!ret) {
+		int found = 0;
+		rcu_read_lock();
 		spin_lock(&root_mem->reclaim_param_lock);
-		int want = root_mem->last_scanned_child + 1;
+		int nextid = root_mem->last_scanned_child + 1;
 		spin_unlock(&root_mem->reclaim_param_lock);
-		int index = 0;
-		cgroup *pos = top;
-		for (; pos; pos = next_in_subtree(pos, top), index++) {
-			if (index < want)
-				continue;
-			mem_cgroup *mem = mem_cgroup_from_cont(pos);
-			if (css_tryget(&mem->css)) {
-				victim = mem;
-				break;
-			}
-		}
+		cgroup_subsys_state *css = css_get_next(&mem_cgroup_subsys, nextid, &root_mem->css, &found);
+		if (css && css_tryget(css))
+			ret = container_of(css, mem_cgroup, css);
+		rcu_read_unlock();
 		spin_lock(&root_mem->reclaim_param_lock);
-		root_mem->last_scanned_child = victim ? index : -1;
+		root_mem->last_scanned_child = css ? found : 0;
 		spin_unlock(&root_mem->reclaim_param_lock);
 	}
-	cgroup_unlock();
-	if (!victim) {
-		css_get(&root_mem->css);
-		victim = root_mem;
-	}
-	return victim;
+	return ret;
 }
 
 extern "C" int mem_cgroup_hierarchical_reclaim(mem_cgroup *root_mem, struct zone *zone, gfp_t gfp_mask,

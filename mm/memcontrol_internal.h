@@ -86,7 +86,7 @@ bool mem_cgroup_check_under_limit(mem_cgroup *mem);
 void mem_cgroup_charge_statistics(mem_cgroup *mem, page_cgroup *pc, bool charge);
 void mem_cgroup_get(mem_cgroup *mem);
 void mem_cgroup_put(mem_cgroup *mem);
-void lru_add_drain_all_memcg(void);
+void mem_cgroup_record_last_oom(mem_cgroup *mem);
 __END_C
 
 static inline void lock_page_cgroup(page_cgroup *pc)
