@@ -116,6 +116,8 @@ static void __init cgroup_init_subsys(cgroup_subsys *ss)
 	BUG_ON(IS_ERR(css));
 	init_cgroup_css(css, ss, dummytop);
 	init_css_set.subsys[ss->subsys_id] = dummytop->subsys[ss->subsys_id];
+	if (ss->use_id)
+		BUG_ON(cgroup_init_idr(ss, css));
 	need_forkexit_callback |= ss->fork || ss->exit;
 	mutex_init(&ss->hierarchy_mutex);
 	ss->active = 1;

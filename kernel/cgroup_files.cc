@@ -303,6 +303,11 @@ static int cgroup_create(cgroup *parent, dentry *dentry, umode_t mode)
 		css->id = nullptr;
 		BUG_ON(cgrp->subsys[ss->subsys_id]);
 		cgrp->subsys[ss->subsys_id] = css;
+		if (ss->use_id) {
+			err = cgroup_alloc_css_id(ss, parent, cgrp);
+			if (err)
+				goto err_destroy;
+		}
 		if (clone && ss->post_clone)
 			ss->post_clone(ss, cgrp);
 	}
@@ -956,6 +961,12 @@ int cgroup_populate_dir(cgroup *cgrp)
 			if (err < 0)
 				return err;
 		}
+	}
+	// Lookups by id find a state only once its files exist.
+	for_each_subsys(cgrp->root, ss) {
+		cgroup_subsys_state *css = cgrp->subsys[ss->subsys_id];
+		if (css->id)
+			rcu_assign_pointer(css->id->css, css);
 	}
 	return 0;
 }

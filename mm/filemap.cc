@@ -4,6 +4,7 @@
 #include "vorix/bug.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
+#include "vorix/memcontrol.h"
 #include "vorix/mm.h"
 #include "vorix/pagemap.h"
 #include "vorix/radix-tree.h"
@@ -313,9 +314,14 @@ extern "C" int add_to_page_cache_locked(page *page, address_space *mapping, unsi
 					gfp_t gfp_mask)
 {
 	BUG_ON(!PageLocked(page));
-	int error = radix_tree_preload(gfp_mask & ~__GFP_HIGHMEM);
+	int error = mem_cgroup_cache_charge(page, current->mm, gfp_mask & GFP_RECLAIM_MASK);
 	if (error)
 		return error;
+	error = radix_tree_preload(gfp_mask & ~__GFP_HIGHMEM);
+	if (error) {
+		mem_cgroup_uncharge_cache_page(page);
+		return error;
+	}
 
 	get_page(page);
 	page->mapping = mapping;
@@ -332,6 +338,7 @@ extern "C" int add_to_page_cache_locked(page *page, address_space *mapping, unsi
 	} else {
 		page->mapping = nullptr;
 		spin_unlock_irq(&mapping->tree_lock);
+		mem_cgroup_uncharge_cache_page(page);
 		put_page(page);
 	}
 	radix_tree_preload_end();
@@ -362,6 +369,7 @@ extern "C" void __remove_from_page_cache(page *page)
 	address_space *mapping = page->mapping;
 
 	radix_tree_delete(&mapping->page_tree, page->index);
+	mem_cgroup_uncharge_cache_page(page);
 	page->mapping = nullptr;
 	mapping->nrpages--;
 	__dec_zone_page_state(page, NR_FILE_PAGES);

@@ -14,6 +14,7 @@
 #include "vorix/init.h"
 #include "vorix/jiffies.h"
 #include "vorix/kallsyms.h"
+#include "vorix/memcontrol.h"
 #include "vorix/mm.h"
 #include "vorix/panic.h"
 #include "vorix/printk.h"
@@ -305,6 +306,10 @@ static int do_anonymous_page(mm_struct *mm, vm_area_struct *vma, unsigned long a
 	pg = alloc_user_page(vma, address, true);
 	if (!pg)
 		return VM_FAULT_OOM;
+	if (mem_cgroup_newpage_charge(pg, mm, GFP_KERNEL)) {
+		put_page(pg);
+		return VM_FAULT_OOM;
+	}
 	SetPageUptodate(pg);
 	entry = mk_pte(pg, vma->vm_page_prot);
 	if (vma->vm_flags & VM_WRITE)
@@ -313,6 +318,7 @@ static int do_anonymous_page(mm_struct *mm, vm_area_struct *vma, unsigned long a
 	spin_lock(ptl);
 	if (!pte_none(*page_table)) {
 		spin_unlock(ptl);
+		mem_cgroup_uncharge_page(pg);
 		put_page(pg);	/* another thread won */
 		return 0;
 	}
@@ -354,6 +360,11 @@ static int __do_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address,
 			pg = alloc_user_page(vma, address, false);
 			if (!pg) {
 				ret = VM_FAULT_OOM;
+				goto out;
+			}
+			if (mem_cgroup_newpage_charge(pg, mm, GFP_KERNEL)) {
+				ret = VM_FAULT_OOM;
+				put_page(pg);
 				goto out;
 			}
 			if (vma->vm_flags & VM_LOCKED)
@@ -402,6 +413,7 @@ static int __do_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address,
 			set_pte_at(mm, address, page_table, entry);
 			update_mmu_cache(vma, address, entry);
 		} else if (anon) {
+			mem_cgroup_uncharge_page(pg);
 			put_page(pg);	/* the entry changed: the copy is unused */
 		}
 		spin_unlock(ptl);
@@ -528,6 +540,10 @@ gotten_or_reuse:
 			goto oom;
 		cow_user_page(new_page, old_page, address);
 	}
+	if (mem_cgroup_newpage_charge(new_page, mm, GFP_KERNEL)) {
+		put_page(new_page);
+		goto oom;
+	}
 	SetPageUptodate(new_page);
 	if ((vma->vm_flags & VM_LOCKED) && old_page) {
 		lock_page(old_page);
@@ -561,6 +577,8 @@ gotten_or_reuse:
 		// The entry's reference on the old page goes with it below.
 		new_page = old_page;
 		ret |= VM_FAULT_WRITE;
+	} else {
+		mem_cgroup_uncharge_page(new_page);
 	}
 	spin_unlock(ptl);
 	if (new_page)
@@ -621,6 +639,13 @@ static int vm_do_swap_page(mm_struct *mm, vm_area_struct *vma, unsigned long add
 	}
 
 	lock_page(pg);
+	mem_cgroup *ptr;
+	if (mem_cgroup_try_charge_swapin(mm, pg, GFP_KERNEL, &ptr)) {
+		ret = VM_FAULT_OOM;
+		unlock_page(pg);
+		put_page(pg);
+		return ret;
+	}
 	spin_lock(ptl);
 	if (unlikely(pte_val(*page_table) != pte_val(orig_pte)))
 		goto out_nomap;
@@ -640,6 +665,7 @@ static int vm_do_swap_page(mm_struct *mm, vm_area_struct *vma, unsigned long add
 		}
 		set_pte_at(mm, address, page_table, pte);
 		page_add_anon_rmap(pg, vma, address);
+		mem_cgroup_commit_charge_swapin(pg, ptr);
 		swap_free(entry);
 		if (vm_swap_full() || (vma->vm_flags & VM_LOCKED) || PageMlocked(pg))
 			try_to_free_swap(pg);
@@ -657,6 +683,7 @@ static int vm_do_swap_page(mm_struct *mm, vm_area_struct *vma, unsigned long add
 	}
 
 out_nomap:
+	mem_cgroup_cancel_charge_swapin(ptr);
 	spin_unlock(ptl);
 	unlock_page(pg);
 	put_page(pg);

@@ -9,6 +9,7 @@
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
+#include "vorix/memcontrol.h"
 #include "vorix/mm.h"
 #include "vorix/mm_types.h"
 #include "vorix/notifier.h"
@@ -114,7 +115,7 @@ extern "C" unsigned long badness(task_struct *p, unsigned long uptime)
 	return oom_calc::badness(v, uptime);
 }
 
-static task_struct *select_bad_process(unsigned long *ppoints, mem_cgroup *)
+static task_struct *select_bad_process(unsigned long *ppoints, mem_cgroup *mem)
 {
 	task_struct *p;
 	task_struct *chosen = nullptr;
@@ -126,6 +127,8 @@ static task_struct *select_bad_process(unsigned long *ppoints, mem_cgroup *)
 		if (!p->mm)
 			continue;
 		if (p->pid == 1)
+			continue;
+		if (mem && !task_in_mem_cgroup(p, mem))
 			continue;
 		// A victim is still exiting: wait for it rather than kill more.
 		if (task_memdie(p))
@@ -247,6 +250,7 @@ static int oom_kill_process(task_struct *p, gfp_t gfp_mask, int order, unsigned 
 		printk(KERN_WARNING "%s invoked oom-killer: gfp_mask=0x%x, order=%d, oom_adj=%d\n",
 		       current->comm, gfp_mask, order, task_oom_adj(current));
 		dump_stack();
+		mem_cgroup_print_oom_info(mem, current);
 		show_mem();
 		if (sysctl_oom_dump_tasks)
 			dump_tasks(mem);
@@ -363,6 +367,9 @@ extern "C" void pagefault_out_of_memory(void)
 	blocking_notifier_call_chain(&oom_notify_list, 0, &freed);
 	if (freed > 0)
 		return;
+	// A group's limit was hit, and handled inside the group.
+	if (mem_cgroup_oom_called(current))
+		goto rest_and_return;
 
 	if (sysctl_panic_on_oom)
 		panic("out of memory from page fault. panic_on_oom is selected.\n");
@@ -371,6 +378,7 @@ extern "C" void pagefault_out_of_memory(void)
 	__out_of_memory(0, 0);
 	read_unlock(&tasklist_lock);
 
+rest_and_return:
 	if (!task_memdie(current))
 		schedule_timeout_uninterruptible(1);
 }

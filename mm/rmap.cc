@@ -9,6 +9,7 @@
 #include "vorix/bug.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
+#include "vorix/memcontrol.h"
 #include "vorix/mm.h"
 #include "vorix/rcupdate.h"
 #include "vorix/rmap.h"
@@ -161,8 +162,10 @@ extern "C" void page_add_anon_rmap(page *pg, vm_area_struct *vma, unsigned long 
 
 extern "C" void page_add_file_rmap(page *pg)
 {
-	if (atomic_inc_and_test(&pg->_mapcount))
+	if (atomic_inc_and_test(&pg->_mapcount)) {
 		__inc_zone_page_state(pg, NR_FILE_MAPPED);
+		mem_cgroup_update_file_mapped(pg, 1);
+	}
 }
 
 extern "C" void page_remove_rmap(page *pg)
@@ -170,10 +173,13 @@ extern "C" void page_remove_rmap(page *pg)
 	if (atomic_add_return(-1, &pg->_mapcount) >= 0)
 		return;
 	// The mapping stays: the allocator clears it when the page is freed.
-	if (PageAnon(pg))
+	if (PageAnon(pg)) {
+		mem_cgroup_uncharge_page(pg);
 		__dec_zone_page_state(pg, NR_ANON_PAGES);
-	else
+	} else {
 		__dec_zone_page_state(pg, NR_FILE_MAPPED);
+		mem_cgroup_update_file_mapped(pg, -1);
+	}
 }
 
 // ---- lookups ----

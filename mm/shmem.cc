@@ -12,6 +12,7 @@
 #include "vorix/errno.h"
 #include "vorix/file.h"
 #include "vorix/init.h"
+#include "vorix/memcontrol.h"
 #include "vorix/mm.h"
 #include "vorix/mman.h"
 #include "vorix/mount.h"
@@ -255,6 +256,8 @@ static int shmem_swapin(inode *inode, unsigned long idx, unsigned long *entry, p
 	if (error) {
 		spin_unlock(&info->lock);
 		unlock_page(swappage);
+		if (error == -ENOMEM && mem_cgroup_shmem_charge_fallback(swappage, current->mm, GFP_KERNEL))
+			error = -ENOMEM;
 		put_page(swappage);
 		// Memory is short or another page took the index: look again.
 		if (error == -ENOMEM)

@@ -4,6 +4,7 @@
 // takes it off its list and frees it.
 #include "asm/irqflags.h"
 #include "vorix/bug.h"
+#include "vorix/memcontrol.h"
 #include "vorix/mm.h"
 #include "vorix/mm_types.h"
 #include "vorix/mmzone.h"
@@ -51,12 +52,14 @@ extern "C" enum lru_list page_lru(page *page)
 extern "C" void add_page_to_lru_list(struct zone *zone, page *page, enum lru_list l)
 {
 	list_add(&page->lru, &zone->lru[l].list);
+	mem_cgroup_add_lru_list(page, l);
 	__inc_zone_state(zone, (enum zone_stat_item)((int)NR_INACTIVE_ANON + (int)l));
 }
 
 extern "C" void del_page_from_lru_list(struct zone *zone, page *page, enum lru_list l)
 {
 	list_del(&page->lru);
+	mem_cgroup_del_lru_list(page, l);
 	__dec_zone_state(zone, (enum zone_stat_item)((int)NR_INACTIVE_ANON + (int)l));
 }
 
@@ -65,6 +68,7 @@ extern "C" void del_page_from_lru(struct zone *zone, page *page)
 {
 	enum lru_list l;
 	list_del(&page->lru);
+	mem_cgroup_del_lru(page);
 	if (PageUnevictable(page)) {
 		__ClearPageUnevictable(page);
 		l = LRU_UNEVICTABLE;
@@ -165,6 +169,7 @@ extern "C" void put_pages_list(list_head *pages)
 static void update_page_reclaim_stat(struct zone *zone, page *page, int file, int rotated)
 {
 	zone->reclaim_stat.recent_scanned[file]++;
+	mem_cgroup_note_reclaim_stat(page, file, rotated);
 	if (rotated)
 		zone->reclaim_stat.recent_rotated[file]++;
 }
@@ -261,6 +266,7 @@ static void pagevec_move_tail(pagevec *pvec)
 		if (PageLRU(page) && !PageActive(page) && !PageUnevictable(page)) {
 			int lru = page_lru_base_type(page);
 			list_move_tail(&page->lru, &zone->lru[lru].list);
+			mem_cgroup_rotate_lru_list(page, (enum lru_list)lru);
 			pgmoved++;
 		}
 	}

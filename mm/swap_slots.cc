@@ -3,6 +3,7 @@
 // successive write-outs land next to each other.
 #include "vorix/bug.h"
 #include "vorix/errno.h"
+#include "vorix/memcontrol.h"
 #include "vorix/printk.h"
 #include "vorix/spinlock.h"
 #include "vorix/swapfile.h"
@@ -214,6 +215,7 @@ static unsigned short swap_entry_free(swap_info_struct *p, swp_entry_t ent, bool
 		count--;
 	p->swap_map[offset] = count;
 	if (!count) {
+		mem_cgroup_uncharge_swap(ent.val);
 		if (offset < p->lowest_free)
 			p->lowest_free = (unsigned int)offset;
 		if (offset > p->highest_free)
@@ -245,11 +247,11 @@ extern "C" int swap_free_entry(swp_entry_t entry)
 	return ent;
 }
 
-extern "C" void swapcache_free(swp_entry_t entry, page *)
+extern "C" void swapcache_free(swp_entry_t entry, page *pg)
 {
 	swap_info_struct *p = swap_info_get(entry);
 	if (p) {
-		swap_entry_free(p, entry, true);
+		mem_cgroup_uncharge_swapcache(pg, entry.val, swap_entry_free(p, entry, true) != 0);
 		spin_unlock(&swap_lock);
 	}
 }

@@ -24,6 +24,7 @@
 #include "vorix/string.h"
 #include "vorix/swap.h"
 #include "vorix/swapfile.h"
+#include "vorix/memcontrol.h"
 #include "vorix/vmalloc.h"
 #include "vorix/rmap.h"
 #include "vorix/rwsem.h"
@@ -282,6 +283,8 @@ extern "C" long sys_swapon(const char *specialfile, int swap_flags)
 	p->good_pages = (unsigned int)good;
 	p->max_pages = last_page;
 	p->swap_map = swap_map;
+	if ((error = swap_cgroup_swapon((int)type, last_page)))
+		goto bad_swap;
 
 	nr_extents = setup_swap_extents(p, ino, &span);
 	if (nr_extents < 0) {
@@ -320,6 +323,7 @@ bad_swap:
 		swap_release_bdev(bd, old_block_size);
 	destroy_swap_extents(p);
 bad_swap_2:
+	swap_cgroup_swapoff((int)type);
 	spin_lock(&swap_lock);
 	p->swap_file = nullptr;
 	p->swap_map = nullptr;
@@ -684,6 +688,7 @@ extern "C" long sys_swapoff(const char *specialfile)
 	spin_unlock(&swap_lock);
 	mutex_unlock(&swapon_mutex);
 	vfree(swap_map);
+	swap_cgroup_swapoff((int)type);
 
 	{
 		inode *ino = swap_file->f_mapping->host;

@@ -7,6 +7,7 @@
 #include "vorix/errno.h"
 #include "vorix/init.h"
 #include "vorix/kthread.h"
+#include "vorix/memcontrol.h"
 #include "vorix/mm.h"
 #include "vorix/pagemap.h"
 #include "vorix/printk.h"
@@ -37,7 +38,11 @@ struct scan_control {
 	int swappiness;
 	int all_unreclaimable;
 	int order;
+	// Reclaim for this group's limit: only its pages, on its lists.
+	struct mem_cgroup *mem_cgroup;
 };
+
+static inline bool scanning_global_lru(const scan_control *sc) { return !sc->mem_cgroup; }
 
 enum pageout_t { PAGE_KEEP, PAGE_ACTIVATE, PAGE_SUCCESS, PAGE_CLEAN };
 enum page_references { PAGEREF_RECLAIM, PAGEREF_KEEP, PAGEREF_ACTIVATE };
@@ -184,6 +189,7 @@ static unsigned long isolate_pages_global(unsigned long nr, list_head *dst, unsi
 		switch (__isolate_lru_page(page, mode, file)) {
 		case 0:
 			list_move(&page->lru, dst);
+			mem_cgroup_del_lru(page);
 			nr_taken++;
 			break;
 		case -EBUSY:
@@ -208,6 +214,7 @@ static unsigned long isolate_pages_global(unsigned long nr, list_head *dst, unsi
 				continue;
 			if (__isolate_lru_page(cursor, mode, file) == 0) {
 				list_move(&cursor->lru, dst);
+				mem_cgroup_del_lru(cursor);
 				nr_taken++;
 				scan++;
 			}
@@ -215,6 +222,28 @@ static unsigned long isolate_pages_global(unsigned long nr, list_head *dst, unsi
 	}
 	*scanned = scan;
 	return nr_taken;
+}
+
+static unsigned long isolate_pages(scan_control *sc, unsigned long nr, list_head *dst, unsigned long *scanned,
+				   struct zone *z, int mode, int active, int file)
+{
+	if (scanning_global_lru(sc))
+		return isolate_pages_global(nr, dst, scanned, sc->order, z, mode, active, file);
+	return mem_cgroup_isolate_pages(nr, dst, scanned, sc->order, mode, z, sc->mem_cgroup, active, file);
+}
+
+static zone_reclaim_stat *get_reclaim_stat(struct zone *zone, scan_control *sc)
+{
+	if (scanning_global_lru(sc))
+		return &zone->reclaim_stat;
+	return mem_cgroup_get_reclaim_stat(sc->mem_cgroup, zone);
+}
+
+static unsigned long zone_nr_pages(struct zone *zone, scan_control *sc, enum lru_list lru)
+{
+	if (scanning_global_lru(sc))
+		return zone_page_state(zone, (enum zone_stat_item)((int)NR_INACTIVE_ANON + (int)lru));
+	return mem_cgroup_zone_nr_pages(sc->mem_cgroup, zone, lru);
 }
 
 // Clears the active flag of the isolated pages, counting them per list.
@@ -544,21 +573,25 @@ static unsigned long shrink_page_list(list_head *page_list, scan_control *sc,
 // ---------------------------------------------------------------------
 // Scanning lists.
 
-static bool inactive_anon_is_low(struct zone *zone)
+static bool inactive_anon_is_low(struct zone *zone, scan_control *sc)
 {
+	if (!scanning_global_lru(sc))
+		return mem_cgroup_inactive_anon_is_low(sc->mem_cgroup);
 	unsigned long active = zone_page_state(zone, NR_ACTIVE_ANON);
 	unsigned long inactive = zone_page_state(zone, NR_INACTIVE_ANON);
 	return inactive * (zone->inactive_ratio ? zone->inactive_ratio : 1) < active;
 }
 
-static bool inactive_file_is_low(struct zone *zone)
+static bool inactive_file_is_low(struct zone *zone, scan_control *sc)
 {
+	if (!scanning_global_lru(sc))
+		return mem_cgroup_inactive_file_is_low(sc->mem_cgroup);
 	return zone_page_state(zone, NR_INACTIVE_FILE) < zone_page_state(zone, NR_ACTIVE_FILE);
 }
 
-static bool inactive_list_is_low(struct zone *zone, int file)
+static bool inactive_list_is_low(struct zone *zone, scan_control *sc, int file)
 {
-	return file ? inactive_file_is_low(zone) : inactive_anon_is_low(zone);
+	return file ? inactive_file_is_low(zone, sc) : inactive_anon_is_low(zone, sc);
 }
 
 static void move_active_pages_to_lru(struct zone *zone, list_head *list, enum lru_list lru)
@@ -572,6 +605,7 @@ static void move_active_pages_to_lru(struct zone *zone, list_head *list, enum lr
 		BUG_ON(PageLRU(page));
 		SetPageLRU(page);
 		list_move(&page->lru, &zone->lru[lru].list);
+		mem_cgroup_add_lru_list(page, lru);
 		pgmoved++;
 		if (!pagevec_add(&pvec, page) || list_empty(list)) {
 			spin_unlock_irq(&zone->lru_lock);
@@ -592,13 +626,14 @@ static void shrink_active_list(unsigned long nr_pages, struct zone *zone, scan_c
 	LIST_HEAD(l_hold);
 	LIST_HEAD(l_active);
 	LIST_HEAD(l_inactive);
-	zone_reclaim_stat *reclaim_stat = &zone->reclaim_stat;
+	zone_reclaim_stat *reclaim_stat = get_reclaim_stat(zone, sc);
 	unsigned long nr_rotated = 0;
 
 	lru_add_drain();
 	spin_lock_irq(&zone->lru_lock);
-	nr_taken = isolate_pages_global(nr_pages, &l_hold, &pgscanned, sc->order, zone, ISOLATE_ACTIVE, 1, file);
-	zone->pages_scanned += pgscanned;
+	nr_taken = isolate_pages(sc, nr_pages, &l_hold, &pgscanned, zone, ISOLATE_ACTIVE, 1, file);
+	if (scanning_global_lru(sc))
+		zone->pages_scanned += pgscanned;
 	reclaim_stat->recent_scanned[file] += nr_taken;
 	__count_zone_vm_events(PGREFILL, zone, (long)pgscanned);
 	__mod_zone_page_state(zone, file ? NR_ACTIVE_FILE : NR_ACTIVE_ANON, -(int)nr_taken);
@@ -614,7 +649,7 @@ static void shrink_active_list(unsigned long nr_pages, struct zone *zone, scan_c
 			putback_lru_page(page);
 			continue;
 		}
-		if (page_mapping_inuse(page) && page_referenced(page, 0, nullptr, &vm_flags)) {
+		if (page_mapping_inuse(page) && page_referenced(page, 0, sc->mem_cgroup, &vm_flags)) {
 			nr_rotated++;
 			// Executable file pages stay active: they are the working
 			// set that streaming I/O must not evict.
@@ -635,9 +670,9 @@ static void shrink_active_list(unsigned long nr_pages, struct zone *zone, scan_c
 	spin_unlock_irq(&zone->lru_lock);
 }
 
-static int too_many_isolated(struct zone *zone, int file, scan_control *)
+static int too_many_isolated(struct zone *zone, int file, scan_control *sc)
 {
-	if (current_is_kswapd())
+	if (current_is_kswapd() || !scanning_global_lru(sc))
 		return 0;
 	unsigned long inactive, isolated;
 	if (file) {
@@ -657,7 +692,7 @@ static unsigned long shrink_inactive_list(unsigned long max_scan, struct zone *z
 	pagevec pvec;
 	unsigned long nr_scanned = 0;
 	unsigned long nr_reclaimed = 0;
-	zone_reclaim_stat *reclaim_stat = &zone->reclaim_stat;
+	zone_reclaim_stat *reclaim_stat = get_reclaim_stat(zone, sc);
 	// Big orders, or small ones once reclaim is struggling, free whole
 	// blocks from both lists.
 	bool lumpy = sc->order > PAGE_ALLOC_COSTLY_ORDER || (sc->order && priority < DEF_PRIORITY - 2);
@@ -676,9 +711,9 @@ static unsigned long shrink_inactive_list(unsigned long max_scan, struct zone *z
 		unsigned long nr_taken, nr_scan, nr_freed;
 		unsigned long count[NR_LRU_LISTS] = {};
 
-		nr_taken = isolate_pages_global(SWAP_CLUSTER_MAX, &page_list, &nr_scan, sc->order, zone, mode, 0,
-						file);
-		zone->pages_scanned += nr_scan;
+		nr_taken = isolate_pages(sc, SWAP_CLUSTER_MAX, &page_list, &nr_scan, zone, mode, 0, file);
+		if (scanning_global_lru(sc))
+			zone->pages_scanned += nr_scan;
 		if (current_is_kswapd())
 			__count_zone_vm_events(PGSCAN_KSWAPD, zone, (long)nr_scan);
 		else
@@ -758,7 +793,7 @@ static unsigned long shrink_list(enum lru_list lru, unsigned long nr_to_scan, st
 {
 	int file = is_file_lru(lru);
 	if (is_active_lru(lru)) {
-		if (inactive_list_is_low(zone, file))
+		if (inactive_list_is_low(zone, sc, file))
 			shrink_active_list(nr_to_scan, zone, sc, priority, file);
 		return 0;
 	}
@@ -767,12 +802,12 @@ static unsigned long shrink_list(enum lru_list lru, unsigned long nr_to_scan, st
 
 static void get_scan_ratio(struct zone *zone, scan_control *sc, unsigned long *percent)
 {
-	zone_reclaim_stat *reclaim_stat = &zone->reclaim_stat;
-	unsigned long anon = zone_page_state(zone, NR_ACTIVE_ANON) + zone_page_state(zone, NR_INACTIVE_ANON);
-	unsigned long file = zone_page_state(zone, NR_ACTIVE_FILE) + zone_page_state(zone, NR_INACTIVE_FILE);
+	zone_reclaim_stat *reclaim_stat = get_reclaim_stat(zone, sc);
+	unsigned long anon = zone_nr_pages(zone, sc, LRU_ACTIVE_ANON) + zone_nr_pages(zone, sc, LRU_INACTIVE_ANON);
+	unsigned long file = zone_nr_pages(zone, sc, LRU_ACTIVE_FILE) + zone_nr_pages(zone, sc, LRU_INACTIVE_FILE);
 	unsigned long free = zone_page_state(zone, NR_FREE_PAGES);
 
-	if (unlikely(file + free <= high_wmark_pages(zone))) {
+	if (scanning_global_lru(sc) && unlikely(file + free <= high_wmark_pages(zone))) {
 		percent[0] = 100;
 		percent[1] = 0;
 		return;
@@ -812,9 +847,11 @@ static void shrink_zone(int priority, struct zone *zone, scan_control *sc)
 
 	for (int l = 0; l < LRU_UNEVICTABLE; l++) {
 		int file = is_file_lru((enum lru_list)l);
-		unsigned long scan = zone_page_state(zone, (enum zone_stat_item)((int)NR_INACTIVE_ANON + l));
+		unsigned long scan = zone_nr_pages(zone, sc, (enum lru_list)l);
 		scan = reclaim_calc::scan_count(scan, priority, percent[file], noswap);
-		nr[l] = reclaim_calc::take_quota(&zone->lru[l].nr_saved_scan, scan);
+		unsigned long *saved = scanning_global_lru(sc) ? &zone->lru[l].nr_saved_scan
+							      : mem_cgroup_nr_saved_scan(sc->mem_cgroup, zone, (enum lru_list)l);
+		nr[l] = reclaim_calc::take_quota(saved, scan);
 	}
 
 	while (nr[LRU_INACTIVE_ANON] || nr[LRU_ACTIVE_FILE] || nr[LRU_INACTIVE_FILE]) {
@@ -832,7 +869,7 @@ static void shrink_zone(int priority, struct zone *zone, scan_control *sc)
 	}
 	sc->nr_reclaimed = nr_reclaimed;
 
-	if (inactive_anon_is_low(zone) && nr_swap_pages_free())
+	if (inactive_anon_is_low(zone, sc) && nr_swap_pages_free())
 		shrink_active_list(SWAP_CLUSTER_MAX, zone, sc, priority, 0);
 
 	throttle_vm_writeout(sc->gfp_mask);
@@ -864,10 +901,14 @@ static void shrink_zones(int priority, zonelist *zonelist, scan_control *sc, nod
 	for_each_zone_zonelist_nodemask(zone, z, zonelist, high_zoneidx, nodemask) {
 		if (!populated_zone(zone))
 			continue;
-		if (zone->prev_priority > priority)
-			zone->prev_priority = priority;
-		if (test_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags) && priority != DEF_PRIORITY)
-			continue;
+		if (scanning_global_lru(sc)) {
+			if (zone->prev_priority > priority)
+				zone->prev_priority = priority;
+			if (test_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags) && priority != DEF_PRIORITY)
+				continue;
+		} else {
+			mem_cgroup_note_reclaim_priority(sc->mem_cgroup, priority);
+		}
 		sc->all_unreclaimable = 0;
 		shrink_zone(priority, zone, sc);
 	}
@@ -886,8 +927,9 @@ static unsigned long do_try_to_free_pages(zonelist *zonelist, scan_control *sc, 
 	unsigned long writeback_threshold;
 
 	count_vm_event(ALLOCSTALL);
-	for_each_zone_zonelist_nodemask(zone, z, zonelist, high_zoneidx, nodemask)
-		lru_pages += zone_reclaimable_pages(zone);
+	if (scanning_global_lru(sc))
+		for_each_zone_zonelist_nodemask(zone, z, zonelist, high_zoneidx, nodemask)
+			lru_pages += zone_reclaimable_pages(zone);
 
 	for (priority = DEF_PRIORITY; priority >= 0; priority--) {
 		sc->nr_scanned = 0;
@@ -895,10 +937,13 @@ static unsigned long do_try_to_free_pages(zonelist *zonelist, scan_control *sc, 
 		if (!priority)
 			disable_swap_token();
 		shrink_zones(priority, zonelist, sc, nodemask);
-		shrink_slab(sc->nr_scanned, sc->gfp_mask, lru_pages);
-		if (rs) {
-			sc->nr_reclaimed += rs->reclaimed_slab;
-			rs->reclaimed_slab = 0;
+		// A group's limit is not helped by shrinking the caches.
+		if (scanning_global_lru(sc)) {
+			shrink_slab(sc->nr_scanned, sc->gfp_mask, lru_pages);
+			if (rs) {
+				sc->nr_reclaimed += rs->reclaimed_slab;
+				rs->reclaimed_slab = 0;
+			}
 		}
 		total_scanned += sc->nr_scanned;
 		if (sc->nr_reclaimed >= (unsigned long)sc->swap_cluster_max) {
@@ -916,11 +961,15 @@ static unsigned long do_try_to_free_pages(zonelist *zonelist, scan_control *sc, 
 		if (!sc->all_unreclaimable && sc->nr_scanned && priority < DEF_PRIORITY - 2)
 			congestion_wait(BLK_RW_ASYNC, HZ / 10);
 	}
-	if (!sc->all_unreclaimable)
+	if (!sc->all_unreclaimable && scanning_global_lru(sc))
 		ret = sc->nr_reclaimed;
 out:
 	if (priority < 0)
 		priority = 0;
+	if (!scanning_global_lru(sc)) {
+		mem_cgroup_record_reclaim_priority(sc->mem_cgroup, priority);
+		return ret;
+	}
 	for_each_zone_zonelist_nodemask(zone, z, zonelist, high_zoneidx, nodemask) {
 		if (!populated_zone(zone))
 			continue;
@@ -940,6 +989,21 @@ extern "C" unsigned long try_to_free_pages(zonelist *zonelist, int order, gfp_t 
 	sc.swappiness = vm_swappiness;
 	sc.order = order;
 	return do_try_to_free_pages(zonelist, &sc, (nodemask_t *)nodemask);
+}
+
+extern "C" unsigned long try_to_free_mem_cgroup_pages(mem_cgroup *mem, gfp_t gfp_mask, bool noswap,
+						      unsigned int swappiness)
+{
+	scan_control sc = {};
+	sc.gfp_mask = (gfp_mask & GFP_RECLAIM_MASK) | (GFP_HIGHUSER_MOVABLE & ~GFP_RECLAIM_MASK);
+	sc.may_writepage = !laptop_mode;
+	sc.swap_cluster_max = SWAP_CLUSTER_MAX;
+	sc.may_unmap = 1;
+	sc.may_swap = !noswap;
+	sc.swappiness = (int)swappiness;
+	sc.mem_cgroup = mem;
+	zonelist *zl = NODE_DATA(0)->node_zonelists;
+	return do_try_to_free_pages(zl, &sc, nullptr);
 }
 
 // ---------------------------------------------------------------------
@@ -983,7 +1047,7 @@ loop_again:
 				continue;
 			if (test_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags) && priority != DEF_PRIORITY)
 				continue;
-			if (inactive_anon_is_low(zone))
+			if (inactive_anon_is_low(zone, &sc))
 				shrink_active_list(SWAP_CLUSTER_MAX, zone, &sc, priority, 0);
 			if (!zone_watermark_ok(zone, order, high_wmark_pages(zone), 0, 0)) {
 				end_zone = i;
@@ -1141,6 +1205,7 @@ retry:
 		int l = page_lru_base_type(page);
 		__dec_zone_state(zone, NR_UNEVICTABLE);
 		list_move(&page->lru, &zone->lru[l].list);
+		mem_cgroup_move_lists(page, LRU_UNEVICTABLE, (enum lru_list)l);
 		__inc_zone_state(zone, (enum zone_stat_item)((int)NR_INACTIVE_ANON + l));
 		__count_vm_event(UNEVICTABLE_PGRESCUED);
 	} else {

@@ -4,6 +4,7 @@
 #include "vorix/atomic.h"
 #include "vorix/bitops.h"
 #include "vorix/compiler.h"
+#include "vorix/idr.h"
 #include "vorix/list.h"
 #include "vorix/mutex.h"
 #include "vorix/rcupdate.h"
@@ -42,13 +43,23 @@ enum cgroup_subsys_id {
 #define CSS_ROOT 0
 #define CSS_REMOVED 1
 
-struct css_id;
+// A subsystem state's id (subsystems with use_id): 1 to 65535, with the
+// ids of its ancestors from the top down ending in its own.
+struct css_id {
+	struct cgroup_subsys_state *css;	/* published once the files exist */
+	unsigned short id;
+	unsigned short depth;
+	struct rcu_head rcu_head;
+	unsigned short stack[];
+};
+
+typedef struct css_id css_id_t;
 
 struct cgroup_subsys_state {
 	struct cgroup *cgroup;
 	atomic_t refcnt;	/* 1 is the group's own base reference */
 	unsigned long flags;
-	css_id *id;
+	css_id_t *id;
 };
 
 // cgroup flags
@@ -152,6 +163,8 @@ struct cgroup_subsys {
 	int disabled;
 	int early_init;
 	bool use_id;
+	struct idr idr;
+	spinlock_t id_lock;
 	const char *name;
 	struct mutex hierarchy_mutex;
 	cgroup_root *root;
@@ -197,6 +210,14 @@ void cgroup_iter_end(cgroup *cgrp, cgroup_iter *it);
 void __css_put(cgroup_subsys_state *css);
 [[nodiscard]] int cgroup_scan_tasks(cgroup_scanner *scan);
 bool cgroup_freezing_or_frozen(task_struct *task);
+unsigned short css_id(cgroup_subsys_state *css);
+unsigned short css_depth(cgroup_subsys_state *css);
+cgroup_subsys_state *css_lookup(cgroup_subsys *ss, int id);
+cgroup_subsys_state *css_get_next(cgroup_subsys *ss, int id, cgroup_subsys_state *root, int *foundid);
+bool css_is_ancestor(cgroup_subsys_state *cg, const cgroup_subsys_state *root);
+void free_css_id(cgroup_subsys *ss, cgroup_subsys_state *css);
+[[nodiscard]] int cgroup_alloc_css_id(cgroup_subsys *ss, cgroup *parent, cgroup *child);
+[[nodiscard]] int cgroup_init_idr(cgroup_subsys *ss, cgroup_subsys_state *rootcss);
 void sched_move_task(task_struct *tsk);
 __END_C
 

@@ -274,6 +274,13 @@ void drain_all() { drain_all_pages(); }
 
 // The machine and the services, as the kernel code under test sees them.
 extern "C" {
+// No memory group: the lists' group accounting has nothing to count.
+int mem_cgroup_ready;
+void __memcg_add_lru_list(page *, enum lru_list) {}
+void __memcg_del_lru_list(page *, enum lru_list) {}
+void __memcg_del_lru(page *) {}
+void __memcg_rotate_lru_list(page *, enum lru_list) {}
+void __memcg_note_reclaim_stat(page *, int, int) {}
 page *pfn_to_page(unsigned long pfn) { return sim::descriptors + pfn; }
 unsigned long page_to_pfn(const page *p) { return (unsigned long)(p - sim::descriptors); }
 int pfn_valid(unsigned long pfn) { return pfn < sim::max_pfns; }

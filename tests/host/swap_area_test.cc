@@ -17,6 +17,10 @@ extern "C" {
 long nr_swap_pages;
 long total_swap_pages;
 int page_cluster;
+// No memory group owns a slot here.
+int mem_cgroup_ready;
+void __memcg_uncharge_swapcache(struct page *, unsigned long, bool) {}
+void __memcg_uncharge_swap(unsigned long) {}
 
 // The swap cache as the allocator sees it: the slots whose page it may
 // drop, and the entries it was asked about.

@@ -17,3 +17,21 @@ vorix_machine_test(NAME cgroup-debian IMAGE vorix ARCHIVE debian-cgroup MACHINES
   EXPECT [[^cgroup-debian: done$]] [[^cgroup-debian: cgexec-cpuacct ok$]] [[^cgroup-debian: cgdelete-gone ok$]]
   REJECT [[^cgroup-debian: .* FAILED]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/cgroup-debian\r]])
+
+# The memory controller (tests/user/cgroup/memcg.c): a limit held by
+# reclaim and swap-out to a RAM disk, OOM inside the group, force_empty
+# and rmdir giving pages to the parent; then the controller switched off.
+vorix_user_program(NAME memcg SOURCES ${VORIX_USER_SRC}/cgroup/memcg.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME memcg INIT memcg)
+vorix_machine_test(NAME cgroup-memory IMAGE vorix ARCHIVE memcg MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY} ramdisk_size=16384" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  [[Memory cgroup out of memory]] [[Task in /b killed as a result of limit of /b]]
+  [[^vt: memsw: the stat's swap is the difference ok$]]
+  REJECT [[^vt: .* FAILED]] [[BUG]] [[Bad page]])
+vorix_machine_test(NAME cgroup-memory-noswapaccount IMAGE vorix ARCHIVE memcg MACHINES q35 ACCELS tcg
+  MEMORY 256M TIMEOUT 240 CMDLINE "${VORIX_EARLY} ramdisk_size=16384 noswapaccount"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^vt: no memsw files without swap accounting ok$]]
+  REJECT [[^vt: .* FAILED]] [[BUG]] [[Bad page]])
+vorix_machine_test(NAME cgroup-memory-off IMAGE vorix ARCHIVE memcg MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} cgroup_disable=memory" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  [[Disabling memory control group subsystem]] REJECT [[^vt: .* FAILED]] [[allocated [0-9]+ bytes of page_cgroup]])

@@ -1,0 +1,397 @@
+// The memory controller from a test program: a group's limit holds while
+// a child touches more than it (reclaim swaps the rest out to the RAM
+// disk and every page reads back), the failure count moves, the stat
+// lines add up; without swap a child over the limit is killed inside
+// the group while a task outside it lives on; force_empty and rmdir hand
+// a group's tmpfs pages to the parent; malformed writes are refused.
+// With cgroup_disable=memory the controller cannot be mounted.
+#include <string.h>
+
+#include "vorix/errno.h"
+#include "vorix/fcntl.h"
+#include "vorix/mman.h"
+#include "vt.h"
+
+#define vt_syscall5(n, a, b, c, d, e) vt_syscall6((n), (long)(a), (long)(b), (long)(c), (long)(d), (long)(e), 0)
+
+#define PAGE 4096UL
+#define MB (1024UL * 1024UL)
+
+static char buf[8192];
+static int swap_account;
+
+static long read_file(const char *path)
+{
+	long fd = vt_syscall2(__NR_open, path, O_RDONLY);
+	if (fd < 0)
+		return fd;
+	long n = vt_syscall3(__NR_read, fd, buf, sizeof(buf) - 1);
+	vt_syscall1(__NR_close, fd);
+	buf[n > 0 ? n : 0] = 0;
+	return n;
+}
+
+static long write_file(const char *path, const char *text)
+{
+	long fd = vt_syscall2(__NR_open, path, O_WRONLY);
+	if (fd < 0)
+		return fd;
+	long n = vt_syscall3(__NR_write, fd, text, strlen(text));
+	vt_syscall1(__NR_close, fd);
+	return n;
+}
+
+static long number(const char *p)
+{
+	long v = 0;
+	while (*p >= '0' && *p <= '9')
+		v = v * 10 + (*p++ - '0');
+	return v;
+}
+
+static long read_num(const char *path)
+{
+	if (read_file(path) <= 0)
+		return -1;
+	return number(buf);
+}
+
+// A line "key value" of a stat file, -1 when missing.
+static long stat_value(const char *path, const char *key)
+{
+	read_file(path);
+	size_t k = strlen(key);
+	for (char *line = buf; *line;) {
+		if (!strncmp(line, key, k) && line[k] == ' ')
+			return number(line + k + 1);
+		char *nl = strchr(line, '\n');
+		if (!nl)
+			break;
+		line = nl + 1;
+	}
+	return -1;
+}
+
+static void fmt_num(char *out, long v)
+{
+	char tmp[24];
+	int n = 0;
+	do
+		tmp[n++] = (char)('0' + v % 10);
+	while (v /= 10);
+	while (n)
+		*out++ = tmp[--n];
+	*out = 0;
+}
+
+// The calling process joins the group whose tasks file is given.
+static long join(const char *tasks)
+{
+	char pid[24];
+	fmt_num(pid, vt_syscall0(__NR_getpid));
+	return write_file(tasks, pid);
+}
+
+static unsigned long word(unsigned long page, unsigned long j) { return (page * 0x9e3779b97f4a7c15UL) ^ j; }
+
+static void write_swap_header(void)
+{
+	vt_syscall3(__NR_mknod, "/ram0", 060600, (1 << 8) | 0);
+	long fd = vt_syscall2(__NR_open, "/ram0", O_RDWR);
+	long size = vt_syscall3(__NR_lseek, fd, 0, 2);
+	vt_syscall3(__NR_lseek, fd, 0, 0);
+	memset(buf, 0xa5, sizeof(buf));
+	for (long off = 0; off < size; off += (long)sizeof(buf))
+		vt_syscall3(__NR_write, fd, buf, sizeof(buf));
+	memset(buf, 0, PAGE);
+	unsigned version = 1, last = (unsigned)(size / (long)PAGE) - 1;
+	memcpy(buf + 1024, &version, 4);
+	memcpy(buf + 1028, &last, 4);
+	memcpy(buf + 4086, "SWAPSPACE2", 10);
+	vt_syscall4(__NR_pwrite64, fd, buf, PAGE, 0);
+	vt_syscall1(__NR_fsync, fd);
+	vt_syscall1(__NR_close, fd);
+}
+
+// Writes that must fail with EINVAL and leave the file as it was.
+static void refuse(const char *path, const char *value, long want)
+{
+	long before = read_num(path);
+	long r = write_file(path, value);
+	char name[160] = "refused: ";
+	strcat(name, path + 4);
+	strcat(name, " <- ");
+	strcat(name, value);
+	vt_result(name, r == want && read_num(path) == before, "write %ld, value %ld was %ld", r, read_num(path),
+		  before);
+}
+
+__attribute__((noreturn)) static void disabled_run(void)
+{
+	long r = vt_syscall5(__NR_mount, "none", "/cg", "cgroup", 0, "memory");
+	vt_result("disabled: memory cannot be mounted", r < 0, "mount %ld", r);
+	read_file("/proc/cgroups");
+	vt_result("disabled: /proc/cgroups shows it off", strstr(buf, "memory\t0\t1\t0\n") != 0, "%s", buf);
+	vt_end();
+}
+
+// A child in group a touches more than the limit; it reports through the
+// pipe that its pages are in, and waits for the word to check and exit.
+static void toucher(const char *tasks, int in, int out, unsigned long pages)
+{
+	join(tasks);
+	unsigned long *base = (unsigned long *)vt_syscall6(__NR_mmap, 0, pages * PAGE, PROT_READ | PROT_WRITE,
+							   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	for (unsigned long p = 0; p < pages; p++)
+		for (unsigned long j = 0; j < PAGE / 8; j += 64)
+			base[p * (PAGE / 8) + j] = word(p, j);
+	char c = 1;
+	vt_syscall3(__NR_write, out, &c, 1);
+	vt_syscall3(__NR_read, in, &c, 1);
+	for (unsigned long p = 0; p < pages; p++)
+		for (unsigned long j = 0; j < PAGE / 8; j += 64)
+			if (base[p * (PAGE / 8) + j] != word(p, j))
+				vt_syscall1(__NR_exit, 2);
+	vt_syscall1(__NR_exit, 0);
+}
+
+// A limit on a parent with hierarchy holds for its child's task: reclaim
+// finds the child's pages from the parent.
+static void hierarchy(int *up, int *down)
+{
+	const unsigned long limit = 8 * MB, touched = 12 * MB;
+	vt_expect_ret("mkdir h", vt_syscall2(__NR_mkdir, "/cg/h", 0755), 0);
+	vt_expect_ret("use_hierarchy", write_file("/cg/h/memory.use_hierarchy", "1"), 1);
+	vt_expect_ret("limit h 8M", write_file("/cg/h/memory.limit_in_bytes", "8M"), 2);
+	vt_expect_ret("mkdir h/k", vt_syscall2(__NR_mkdir, "/cg/h/k", 0755), 0);
+	vt_result("the child inherits hierarchy", read_num("/cg/h/k/memory.use_hierarchy") == 1, "%ld",
+		  read_num("/cg/h/k/memory.use_hierarchy"));
+	refuse("/cg/h/k/memory.use_hierarchy", "0", -EINVAL);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0)
+		toucher("/cg/h/k/tasks", down[0], up[1], touched / PAGE);
+	char c = 0;
+	vt_syscall3(__NR_read, up[0], &c, 1);
+	long parent = read_num("/cg/h/memory.usage_in_bytes"), child = read_num("/cg/h/k/memory.usage_in_bytes");
+	vt_result("hierarchy: the child's pages count in the parent", parent == child && child > 0,
+		  "parent %ld child %ld", parent, child);
+	vt_result("hierarchy: the parent's limit holds", parent <= (long)limit && parent > (long)(limit - 2 * MB), "%ld",
+		  parent);
+	vt_result("hierarchy: the parent's failcnt moved", read_num("/cg/h/memory.failcnt") > 0, "%ld",
+		  read_num("/cg/h/memory.failcnt"));
+	vt_result("hierarchy: the child's limit is the parent's",
+		  stat_value("/cg/h/k/memory.stat", "hierarchical_memory_limit") == (long)limit, "%ld",
+		  stat_value("/cg/h/k/memory.stat", "hierarchical_memory_limit"));
+	vt_result("hierarchy: the parent's totals hold the child's",
+		  stat_value("/cg/h/memory.stat", "total_rss") == stat_value("/cg/h/k/memory.stat", "rss") &&
+			  stat_value("/cg/h/memory.stat", "rss") == 0,
+		  "total_rss %ld, child's rss %ld", stat_value("/cg/h/memory.stat", "total_rss"),
+		  stat_value("/cg/h/k/memory.stat", "rss"));
+	vt_syscall3(__NR_write, down[1], &c, 1);
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	vt_result("hierarchy: every page read back", status == 0, "status %x", status);
+	vt_expect_ret("rmdir h/k", vt_syscall1(__NR_rmdir, "/cg/h/k"), 0);
+	vt_expect_ret("rmdir h", vt_syscall1(__NR_rmdir, "/cg/h"), 0);
+}
+
+static void limit_and_swap(void)
+{
+	const unsigned long limit = 16 * MB, touched = 24 * MB;
+	write_swap_header();
+	vt_expect_ret("swapon", vt_syscall2(__NR_swapon, "/ram0", 0), 0);
+	vt_expect_ret("mkdir a", vt_syscall2(__NR_mkdir, "/cg/a", 0755), 0);
+	vt_expect_ret("limit 16M", write_file("/cg/a/memory.limit_in_bytes", "16M"), 3);
+	vt_result("limit reads back", read_num("/cg/a/memory.limit_in_bytes") == (long)limit, "%ld",
+		  read_num("/cg/a/memory.limit_in_bytes"));
+	refuse("/cg/a/memory.limit_in_bytes", "12abc", -EINVAL);
+	refuse("/cg/a/memory.limit_in_bytes", "-5", -EINVAL);
+	refuse("/cg/a/memory.swappiness", "101", -EINVAL);
+	refuse("/cg/a/memory.use_hierarchy", "2", -EINVAL);
+	if (swap_account)
+		refuse("/cg/a/memory.memsw.limit_in_bytes", "8M", -EINVAL);
+
+	int up[2], down[2];
+	vt_syscall1(__NR_pipe, up);
+	vt_syscall1(__NR_pipe, down);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0)
+		toucher("/cg/a/tasks", down[0], up[1], touched / PAGE);
+	char c = 0;
+	vt_syscall3(__NR_read, up[0], &c, 1);
+	long usage = read_num("/cg/a/memory.usage_in_bytes");
+	long max = read_num("/cg/a/memory.max_usage_in_bytes");
+	vt_result("usage stays at the limit", usage > 0 && usage <= (long)limit, "%ld", usage);
+	vt_result("max usage reached the limit", max > (long)(limit - 2 * MB) && max <= (long)limit, "%ld", max);
+	vt_result("failcnt moved", read_num("/cg/a/memory.failcnt") > 0, "%ld", read_num("/cg/a/memory.failcnt"));
+	read_file("/proc/meminfo");
+	char *sf = strstr(buf, "SwapFree:"), *st = strstr(buf, "SwapTotal:");
+	long swapped = st && sf ? number(st + 10 + strspn(st + 10, " ")) - number(sf + 9 + strspn(sf + 9, " ")) : 0;
+	vt_result("the rest went to swap", swapped * 1024 >= (long)(touched - limit) - (long)MB, "%ld kB", swapped);
+	long cache = stat_value("/cg/a/memory.stat", "cache"), rss = stat_value("/cg/a/memory.stat", "rss");
+	long lru = stat_value("/cg/a/memory.stat", "inactive_anon") + stat_value("/cg/a/memory.stat", "active_anon") +
+		   stat_value("/cg/a/memory.stat", "inactive_file") + stat_value("/cg/a/memory.stat", "active_file") +
+		   stat_value("/cg/a/memory.stat", "unevictable");
+	usage = read_num("/cg/a/memory.usage_in_bytes");
+	vt_result("stat: cache + rss is the usage", cache + rss == usage, "cache %ld rss %ld usage %ld", cache, rss,
+		  usage);
+	vt_result("stat: the lists hold no more than the usage", lru <= usage && lru > usage / 2, "lists %ld usage %ld",
+		  lru, usage);
+	vt_result("stat: a leaf's totals are its own", stat_value("/cg/a/memory.stat", "total_rss") == rss,
+		  "total_rss %ld rss %ld", stat_value("/cg/a/memory.stat", "total_rss"), rss);
+	vt_result("stat: hierarchical limit", stat_value("/cg/a/memory.stat", "hierarchical_memory_limit") == (long)limit,
+		  "%ld", stat_value("/cg/a/memory.stat", "hierarchical_memory_limit"));
+	if (swap_account) {
+		long memsw = read_num("/cg/a/memory.memsw.usage_in_bytes");
+		long swap = stat_value("/cg/a/memory.stat", "swap");
+		vt_result("memsw: memory plus swap is all that was touched",
+			  memsw >= (long)touched && memsw <= (long)(touched + MB), "%ld", memsw);
+		vt_result("memsw: the stat's swap is the difference", swap == memsw - usage, "swap %ld memsw %ld usage %ld",
+			  swap, memsw, usage);
+	}
+	vt_expect_ret("rmdir of a busy group", vt_syscall1(__NR_rmdir, "/cg/a"), -EBUSY);
+	vt_expect_ret("force_empty with a task", write_file("/cg/a/memory.force_empty", "0"), -EBUSY);
+	vt_expect_ret("failcnt reset", write_file("/cg/a/memory.failcnt", "0"), 1);
+	vt_result("failcnt is 0", read_num("/cg/a/memory.failcnt") == 0, "%ld", read_num("/cg/a/memory.failcnt"));
+
+	vt_syscall3(__NR_write, down[1], &c, 1);
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	vt_result("every page read back through swap", status == 0, "status %x", status);
+	// Swap-cache pages of the dead child go when reclaim or rmdir gets to them.
+	vt_result("the exit gave the memory back", read_num("/cg/a/memory.usage_in_bytes") < (long)(MB / 4), "%ld",
+		  read_num("/cg/a/memory.usage_in_bytes"));
+	if (swap_account)
+		vt_result("memsw: the exit freed the slots' charges", read_num("/cg/a/memory.memsw.usage_in_bytes") < (long)(MB / 4),
+			  "%ld", read_num("/cg/a/memory.memsw.usage_in_bytes"));
+	vt_expect_ret("rmdir of the empty group", vt_syscall1(__NR_rmdir, "/cg/a"), 0);
+	hierarchy(up, down);
+	vt_expect_ret("swapoff", vt_syscall1(__NR_swapoff, "/ram0"), 0);
+}
+
+static void oom_in_group(void)
+{
+	vt_expect_ret("mkdir b", vt_syscall2(__NR_mkdir, "/cg/b", 0755), 0);
+	vt_expect_ret("limit 4M", write_file("/cg/b/memory.limit_in_bytes", "4194304"), 7);
+	// A bystander outside the group, larger than the victim.
+	int hold[2];
+	vt_syscall1(__NR_pipe, hold);
+	long bystander = vt_syscall0(__NR_fork);
+	if (bystander == 0) {
+		char *m = (char *)vt_syscall6(__NR_mmap, 0, 8 * MB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+					      -1, 0);
+		for (unsigned long o = 0; o < 8 * MB; o += PAGE)
+			m[o] = 1;
+		char c;
+		vt_syscall3(__NR_read, hold[0], &c, 1);
+		vt_syscall1(__NR_exit, 0);
+	}
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		join("/cg/b/tasks");
+		char *m = (char *)vt_syscall6(__NR_mmap, 0, 8 * MB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+					      -1, 0);
+		for (unsigned long o = 0; o < 8 * MB; o += PAGE)
+			m[o] = 1;
+		vt_syscall1(__NR_exit, 0);
+	}
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	vt_result("the task over its group's limit is killed", (status & 0x7f) == 9, "status %x", status);
+	vt_result("the task outside the group lives", vt_syscall2(__NR_kill, bystander, 0) == 0, "kill 0 failed");
+	vt_result("the group's failcnt moved", read_num("/cg/b/memory.failcnt") > 0, "%ld",
+		  read_num("/cg/b/memory.failcnt"));
+	char go = 1;
+	vt_syscall3(__NR_write, hold[1], &go, 1);
+	status = -1;
+	vt_syscall4(__NR_wait4, bystander, &status, 0, 0);
+	vt_result("the bystander exits normally", status == 0, "status %x", status);
+	vt_expect_ret("rmdir b", vt_syscall1(__NR_rmdir, "/cg/b"), 0);
+}
+
+// A child of the group writes a tmpfs file and exits: its pages stay
+// charged to the group until they go to the parent.
+static void fill_file_in(const char *group_tasks, const char *file)
+{
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		join(group_tasks);
+		long fd = vt_syscall3(__NR_open, file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		memset(buf, 0x5a, sizeof(buf));
+		for (unsigned long o = 0; o < 2 * MB; o += sizeof(buf))
+			vt_syscall3(__NR_write, fd, buf, sizeof(buf));
+		vt_syscall1(__NR_close, fd);
+		vt_syscall1(__NR_exit, 0);
+	}
+	int status;
+	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+}
+
+static void give_back(void)
+{
+	vt_expect_ret("mkdir c", vt_syscall2(__NR_mkdir, "/cg/c", 0755), 0);
+	fill_file_in("/cg/c/tasks", "/tmp/c");
+	long usage = read_num("/cg/c/memory.usage_in_bytes");
+	vt_result("tmpfs pages are charged as cache", usage >= (long)(2 * MB) &&
+		  stat_value("/cg/c/memory.stat", "cache") == usage, "usage %ld", usage);
+	long root_before = stat_value("/cg/memory.stat", "cache");
+	vt_expect_ret("force_empty", write_file("/cg/c/memory.force_empty", "0"), 1);
+	vt_result("force_empty empties the group", read_num("/cg/c/memory.usage_in_bytes") == 0, "%ld",
+		  read_num("/cg/c/memory.usage_in_bytes"));
+	vt_result("the parent took the pages", stat_value("/cg/memory.stat", "cache") >= root_before + (long)(2 * MB) - (long)(64 * PAGE),
+		  "%ld then %ld", root_before, stat_value("/cg/memory.stat", "cache"));
+	vt_expect_ret("rmdir c", vt_syscall1(__NR_rmdir, "/cg/c"), 0);
+
+	vt_expect_ret("mkdir d", vt_syscall2(__NR_mkdir, "/cg/d", 0755), 0);
+	vt_expect_ret("mkdir d/e", vt_syscall2(__NR_mkdir, "/cg/d/e", 0755), 0);
+	refuse("/cg/d/memory.use_hierarchy", "1", -EBUSY);
+	vt_expect_ret("rmdir d/e", vt_syscall1(__NR_rmdir, "/cg/d/e"), 0);
+	fill_file_in("/cg/d/tasks", "/tmp/d");
+	root_before = stat_value("/cg/memory.stat", "cache");
+	vt_expect_ret("rmdir of a group holding pages", vt_syscall1(__NR_rmdir, "/cg/d"), 0);
+	vt_result("rmdir gave the pages to the parent", stat_value("/cg/memory.stat", "cache") >= root_before + (long)(2 * MB) - (long)(64 * PAGE),
+		  "%ld then %ld", root_before, stat_value("/cg/memory.stat", "cache"));
+	long fd = vt_syscall2(__NR_open, "/tmp/d", O_RDONLY);
+	long ok = 1;
+	for (unsigned long o = 0; o < 2 * MB && ok; o += sizeof(buf)) {
+		ok = vt_syscall3(__NR_read, fd, buf, sizeof(buf)) == (long)sizeof(buf);
+		for (size_t i = 0; ok && i < sizeof(buf); i++)
+			ok = buf[i] == 0x5a;
+	}
+	vt_syscall1(__NR_close, fd);
+	vt_result("the moved file reads back", ok, "bad data");
+}
+
+int main(void)
+{
+	vt_syscall5(__NR_mount, "proc", "/proc", "proc", 0, 0);
+	vt_syscall2(__NR_mkdir, "/cg", 0755);
+	vt_syscall2(__NR_mkdir, "/tmp", 01777);
+	vt_syscall5(__NR_mount, "none", "/tmp", "tmpfs", 0, 0);
+	read_file("/proc/cmdline");
+	if (strstr(buf, "cgroup_disable=memory"))
+		disabled_run();
+	swap_account = !strstr(buf, "noswapaccount");
+
+	vt_expect_ret("mount memory", vt_syscall5(__NR_mount, "none", "/cg", "cgroup", 0, "memory"), 0);
+	refuse("/cg/memory.limit_in_bytes", "64M", -EINVAL);
+	refuse("/cg/memory.swappiness", "10", -EINVAL);
+	long usage = 0, sum = -1;
+	for (int i = 0; i < 3 && usage != sum; i++) {
+		usage = read_num("/cg/memory.usage_in_bytes");
+		sum = stat_value("/cg/memory.stat", "cache") + stat_value("/cg/memory.stat", "rss");
+	}
+	vt_result("top usage is cache + rss", usage >= 0 && usage == sum, "usage %ld, cache + rss %ld", usage, sum);
+	long memsw = vt_syscall2(__NR_open, "/cg/memory.memsw.usage_in_bytes", O_RDONLY);
+	if (memsw >= 0)
+		vt_syscall1(__NR_close, memsw);
+	if (swap_account)
+		vt_result("memsw files with swap accounting", memsw >= 0, "%ld", memsw);
+	else
+		vt_result("no memsw files without swap accounting", memsw == -ENOENT, "%ld", memsw);
+
+	limit_and_swap();
+	oom_in_group();
+	give_back();
+	vt_end();
+}
