@@ -91,9 +91,11 @@ static int ahci_hardreset(ata_port *ap, unsigned int *class_)
 	if (ahci_stop_engine(ap))
 		printk(KERN_WARNING "ata%u: failed to stop engine\n", ap->print_id);
 	u32 sctl = rd(pm, PORT_SCR_CTL);
-	wr(pm, PORT_SCR_CTL, (sctl & ~0xfu) | 0x301);	/* DET=1, no power-saving states */
+	// DET=1, no power-saving states, SPD at the forced limit if any.
+	sctl = (sctl & ~0xfffu) | 0x300 | (ap->spd_limit & 0xf) << 4;
+	wr(pm, PORT_SCR_CTL, sctl | 1);
 	msleep(2);
-	wr(pm, PORT_SCR_CTL, (sctl & ~0xfu) | 0x300);
+	wr(pm, PORT_SCR_CTL, sctl);
 	u32 sstat = 0;
 	for (int i = 0; i < 100; i++) {
 		sstat = rd(pm, PORT_SCR_STAT);
@@ -313,6 +315,13 @@ static int ahci_port_start(ahci_host_priv *hpriv, unsigned int port_no, ata_port
 	ap->device[0].ap = ap;
 	ap->device[0].devno = 0;
 	ap->device[0].class_ = ATA_DEV_NONE;
+	ap->flags |= ATA_FLAG_SATA | ATA_FLAG_ACPI_SATA;
+	ap->pio_mask = 0x1f;	/* PIO0-4 */
+	ap->udma_mask = 0x7f;	/* UDMA0-6 */
+	ap->cbl = ATA_CBL_SATA;
+	ap->lpm_policy = ATA_LPM_UNKNOWN;
+	ata_force_cbl(ap);
+	ata_force_link_limits(ap);
 	ap->ncq_log = kzalloc(ATA_SECT_SIZE, GFP_KERNEL);
 	if (hpriv->cap & HOST_CAP_NCQ && ap->ncq_log)
 		ap->flags |= ATA_FLAG_NCQ;

@@ -1,8 +1,10 @@
 // Queued commands: tags, issue, completion, internal commands and IDENTIFY.
 #include "vorix/completion.h"
 #include "vorix/errno.h"
+#include "vorix/init.h"
 #include "vorix/jiffies.h"
 #include "vorix/libata.h"
+#include "vorix/moduleparam.h"
 #include "vorix/printk.h"
 #include "vorix/scsi_host.h"
 #include "vorix/slab.h"
@@ -243,4 +245,104 @@ extern "C" int ata_dev_read_id(ata_device *dev, unsigned int *p_class, u16 *id)
 		return -EINVAL;
 	}
 	return 0;
+}
+
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "libata."
+static char ata_force_param_buf[4096] __initdata;
+module_param_string(force, ata_force_param_buf, sizeof(ata_force_param_buf), 0);
+module_param_named(dma, libata_dma_mask, int, 0444);
+
+static int __init ata_init(void)
+{
+	(void)ata_parse_force_param(ata_force_param_buf);
+	printk(KERN_DEBUG "libata version 3.00 loaded.\n");
+	return 0;
+}
+subsys_initcall(ata_init);
+
+// SET FEATURES – transfer mode, then the device is identified again.
+static int ata_dev_set_xfermode(ata_device *dev)
+{
+	ata_port *ap = dev->ap;
+	const char *text = "";
+	if (dev->horkage & ATA_HORKAGE_NOSETXFER && ap->flags & ATA_FLAG_SATA && ata_id_is_sata(dev->id)) {
+		printk(KERN_INFO "ata%u.%02u: configured for %s (SET_XFERMODE skipped)\n", ap->print_id, dev->devno,
+		       ata_mode_string(ata_xfer_mode2mask(dev->xfer_mode)));
+		return 0;
+	}
+	if (dev->horkage & ATA_HORKAGE_NOSETXFER)
+		printk(KERN_WARNING "ata%u.%02u: NOSETXFER but PATA detected - can't skip SETXFER, might malfunction\n",
+		       ap->print_id, dev->devno);
+	ata_taskfile tf;
+	unsigned int err_mask = 0;
+	if (ata_setxfer_tf(dev, &tf))
+		err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 15 * HZ);
+	if (err_mask & ~AC_ERR_DEV) {
+		printk(KERN_ERR "ata%u.%02u: failed to set xfermode (err_mask=0x%x)\n", ap->print_id, dev->devno,
+		       err_mask);
+		return -EIO;
+	}
+	u16 *id = (u16 *)kmalloc(ATA_SECT_SIZE, GFP_KERNEL);
+	if (!id)
+		return -ENOMEM;
+	unsigned int cls = dev->class_;
+	int err = ata_dev_read_id(dev, &cls, id);
+	if (!err && cls != dev->class_)
+		err = -ENODEV;
+	if (err) {
+		kfree(id);
+		printk(KERN_ERR "ata%u.%02u: revalidation failed (errno=%d)\n", ap->print_id, dev->devno, err);
+		return err;
+	}
+	if (err_mask) {
+		if (!ata_setxfer_err_ignorable(dev, id)) {
+			kfree(id);
+			printk(KERN_ERR "ata%u.%02u: failed to set xfermode (err_mask=0x%x)\n", ap->print_id,
+			       dev->devno, err_mask);
+			return -EIO;
+		}
+		text = " (device error ignored)";
+	}
+	memcpy(dev->id, id, ATA_SECT_SIZE);
+	kfree(id);
+	printk(KERN_INFO "ata%u.%02u: configured for %s%s\n", ap->print_id, dev->devno,
+	       ata_mode_string(ata_xfer_mode2mask(dev->xfer_mode)), text);
+	return 0;
+}
+
+// Quirks, the firmware's commands and the transfer mode of an identified device.
+extern "C" int ata_dev_configure_modes(ata_device *dev)
+{
+	ata_port *ap = dev->ap;
+	dev->horkage |= ata_dev_blacklisted(dev);
+	ata_force_horkage(dev);
+	if (dev->horkage & ATA_HORKAGE_DISABLE) {
+		printk(KERN_INFO "ata%u.%02u: unsupported device, disabling\n", ap->print_id, dev->devno);
+		return -ENODEV;
+	}
+	if (dev->horkage & ATA_HORKAGE_NONCQ) {
+		dev->flags &= ~ATA_DFLAG_NCQ;
+		dev->ncq_depth = 0;
+	}
+	if (dev->horkage & ATA_HORKAGE_MAX_SEC_128 && dev->max_sectors > 128)
+		dev->max_sectors = 128;
+	if (dev->horkage & ATA_HORKAGE_IPM)
+		ap->lpm_policy = ATA_LPM_MAX_POWER;
+	if (!(dev->horkage & ATA_HORKAGE_IPM)) {
+		if (dev->id[76] != 0 && dev->id[76] != 0xffff && dev->id[76] & 0x200)
+			dev->flags |= ATA_DFLAG_HIPM;
+		if (dev->id[78] != 0 && dev->id[78] != 0xffff && dev->id[78] & 0x8)
+			dev->flags |= ATA_DFLAG_DIPM;
+	}
+	if (int err = ata_acpi_on_devcfg(dev))
+		return err;
+	if (!dev->pio_mask && !dev->mwdma_mask && !dev->udma_mask) {
+		dev->pio_mask = 0x7f;
+		dev->mwdma_mask = 0x1f;
+		dev->udma_mask = 0xff;
+	}
+	if (int err = ata_dev_pick_mode(dev))
+		return err;
+	return ata_dev_set_xfermode(dev);
 }

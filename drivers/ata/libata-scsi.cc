@@ -281,6 +281,11 @@ extern "C" int ata_port_probe_scsi(ata_port *ap, device *parent)
 			       dev->flags & ATA_DFLAG_LBA48 ? "48" : "");
 	}
 
+	ata_acpi_associate(ap);
+	err = ata_dev_configure_modes(dev);
+	if (err)
+		return err;
+
 	Scsi_Host *shost = scsi_host_alloc(&ata_sht, sizeof(ata_port *));
 	if (!shost)
 		return -ENOMEM;

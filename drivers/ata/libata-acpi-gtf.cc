@@ -1,0 +1,56 @@
+// The firmware's task files for a drive: their layout and which of them the
+// driver refuses to run.
+#include "vorix/errno.h"
+#include "vorix/libata.h"
+#include "vorix/printk.h"
+
+int ata_acpi_gtf_filter = ATA_ACPI_FILTER_DEFAULT;
+
+extern "C" void ata_acpi_gtf_to_tf(const ata_device *, const u8 *gtf, ata_taskfile *tf)
+{
+	*tf = {};
+	tf->flags = ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
+	tf->protocol = ATA_PROT_NODATA;
+	tf->feature = gtf[0];
+	tf->count = gtf[1];
+	tf->lba_low = gtf[2];
+	tf->lba_mid = gtf[3];
+	tf->lba_high = gtf[4];
+	tf->device = gtf[5];
+	tf->command = gtf[6];
+}
+
+extern "C" int ata_acpi_filter_tf(const ata_device *dev, const ata_taskfile *tf, const ata_taskfile *ptf)
+{
+	unsigned int filter = dev->gtf_filter;
+	if (filter & ATA_ACPI_FILTER_SETXFER && tf->command == ATA_CMD_SET_FEATURES && tf->feature == 0x03)
+		return 1;
+	if (filter & ATA_ACPI_FILTER_LOCK) {
+		// A lock right after reading the native maximum keeps the size just set.
+		if (tf->command == 0xf9 && (tf->feature == 0x02 || tf->feature == 0x04))
+			return !(ptf && ptf->command == 0xf8);
+		if (tf->command == 0xb1 && tf->feature == 0xc1)
+			return 1;
+		if (tf->command == 0xf5)
+			return 1;
+	}
+	if (tf->command == ATA_CMD_SET_FEATURES && tf->feature == 0x10) {
+		if (filter & ATA_ACPI_FILTER_DIPM && tf->count == 0x03)
+			return 1;
+		if (filter & ATA_ACPI_FILTER_FPDMA_OFFSET && (tf->count == 0x01 || tf->count == 0x04))
+			return 1;
+		if (filter & ATA_ACPI_FILTER_FPDMA_AA && tf->count == 0x02)
+			return 1;
+	}
+	return 0;
+}
+
+extern "C" int ata_acpi_gtf_count(const ata_device *dev, unsigned int len)
+{
+	if (len % 7) {
+		printk(KERN_WARNING "ata%u.%02u: unexpected _GTF length (%d)\n", dev->ap ? dev->ap->print_id : 0,
+		       dev->devno, (int)len);
+		return -EINVAL;
+	}
+	return (int)(len / 7);
+}
