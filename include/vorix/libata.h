@@ -10,6 +10,8 @@ struct Scsi_Host;
 struct scsi_cmnd;
 struct scsi_device;
 struct device;
+struct device_attribute;
+struct scsi_host_template;
 
 #define ATA_MAX_QUEUE 32
 #define ATA_TAG_INTERNAL (ATA_MAX_QUEUE - 1)
@@ -180,6 +182,12 @@ struct ata_port_operations {
 	int (*hardreset)(ata_port *ap, unsigned int *class_);
 	void (*freeze)(ata_port *ap);
 	void (*thaw)(ata_port *ap);
+	int (*lpm_enable)(ata_port *ap, unsigned int policy);
+	void (*lpm_disable)(ata_port *ap);
+	ssize_t (*em_show)(ata_port *ap, char *buf);
+	ssize_t (*em_store)(ata_port *ap, const char *buf, size_t size);
+	ssize_t (*sw_activity_show)(ata_device *dev, char *buf);
+	ssize_t (*sw_activity_store)(ata_device *dev, unsigned int policy);
 };
 
 struct ata_port {
@@ -364,7 +372,19 @@ int ata_qc_complete_multiple(ata_port *ap, u32 qc_active);
 unsigned int ata_exec_internal(ata_device *dev, ata_taskfile *tf, const u8 *cdb, int dma_dir, void *buf,
 			       unsigned int buflen, unsigned long timeout);
 int ata_dev_read_id(ata_device *dev, unsigned int *p_class, u16 *id);
-[[nodiscard]] int ata_port_probe_scsi(ata_port *ap, device *parent);
+[[nodiscard]] int ata_port_probe_scsi(ata_port *ap, device *parent, const scsi_host_template *sht);
+// The SCSI host template entries every ATA port driver shares.
+int ata_scsi_slave_config(scsi_device *sdev);
+void ata_scsi_slave_destroy(scsi_device *sdev);
+int ata_scsi_eh_reset(scsi_cmnd *cmd);
+void ata_scsi_error(Scsi_Host *shost);
+extern device_attribute dev_attr_link_power_management_policy;
+extern device_attribute dev_attr_em_message;
+extern device_attribute dev_attr_em_message_type;
+extern device_attribute dev_attr_sw_activity;
+// Applies a link power-management policy: the port's policy afterwards is
+// the one asked for, or maximum performance when the port refused it.
+void ata_lpm_schedule(ata_port *ap, unsigned int policy);
 int ata_scsi_queuecmd(scsi_cmnd *cmd, void (*done)(scsi_cmnd *));
 void ata_port_eh_fail_all(ata_port *ap, unsigned int err_mask);
 // After a queued command failed: reads the device's queued-error log, which
@@ -437,3 +457,11 @@ extern int ata_acpi_gtf_filter;
 extern const char *const ata_lpm_policy_names[4];
 [[nodiscard]] int ata_dev_configure_modes(ata_device *dev);
 __END_C
+
+#define ATA_NCQ_SHT(drv_name)                                                                         \
+	.name = drv_name, .proc_name = drv_name, .queuecommand = ata_scsi_queuecmd,                     \
+	.eh_abort_handler = ata_scsi_eh_reset, .eh_device_reset_handler = ata_scsi_eh_reset,             \
+	.eh_host_reset_handler = ata_scsi_eh_reset, .slave_configure = ata_scsi_slave_config,            \
+	.slave_destroy = ata_scsi_slave_destroy,                                                     \
+	.eh_strategy_handler = ata_scsi_error, .can_queue = ATA_MAX_QUEUE - 1, .this_id = -1,            \
+	.sg_tablesize = 168, .max_sectors = 1024, .cmd_per_lun = 1

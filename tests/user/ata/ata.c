@@ -1,0 +1,168 @@
+// The AHCI host's attributes on a controller that offers neither enclosure
+// messages nor aggressive link power management, then the disk taken away
+// and brought back through the sysfs delete and scan files and through
+// /proc/scsi/scsi, read back each time against the host's pattern.
+#include "vorix/fcntl.h"
+#include "vt.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#define HOST "/sys/class/scsi_host/host0/"
+#define SDEV "/sys/bus/scsi/devices/0:0:0:0/"
+
+static long sys_open(const char *p, int flags) { return vt_syscall3(__NR_open, p, flags, 0); }
+static long sys_close(long fd) { return vt_syscall1(__NR_close, fd); }
+static long sys_pread(long fd, void *b, long n, long off) { return vt_syscall4(__NR_pread64, fd, b, n, off); }
+
+static unsigned char pat(unsigned s, unsigned j) { return (unsigned char)(((s * 31) ^ (j * 7) ^ (s >> 8)) & 0xff); }
+
+// The text of a file, or null with the read's error in *err.
+static char *slurp(const char *path, long *err)
+{
+	static char buf[4096];
+	long fd = sys_open(path, O_RDONLY);
+	if (fd < 0) {
+		*err = fd;
+		return NULL;
+	}
+	long n = vt_syscall3(__NR_read, fd, buf, sizeof(buf) - 1);
+	sys_close(fd);
+	*err = n < 0 ? n : 0;
+	if (n < 0)
+		return NULL;
+	buf[n] = 0;
+	return buf;
+}
+
+static long put(const char *path, const char *text)
+{
+	long fd = sys_open(path, O_WRONLY);
+	if (fd < 0)
+		return fd;
+	long n = vt_syscall3(__NR_write, fd, text, strlen(text));
+	sys_close(fd);
+	return n;
+}
+
+static void attributes(void)
+{
+	long err;
+	char *s = slurp(HOST "ahci_host_caps", &err);
+	unsigned long cap = s ? strtoul(s, NULL, 16) : 0;
+	vt_result("host caps", s && (cap & (1ul << 30)), "caps %s (%ld)", s ? s : "-", err);
+	vt_result("no EMS or SALP", !(cap & (1ul << 6)) && !(cap & (1ul << 26)), "caps 0x%lx", cap);
+	s = slurp(HOST "ahci_host_version", &err);
+	vt_result("host version", s && strtoul(s, NULL, 16) >= 0x10000, "%s", s ? s : "-");
+	vt_result("host cap2", slurp(HOST "ahci_host_cap2", &err) != NULL, "%ld", err);
+	s = slurp(HOST "ahci_port_cmd", &err);
+	vt_result("port cmd running", s && (strtoul(s, NULL, 16) & 0x11) == 0x11, "%s", s ? s : "-");
+	s = slurp(HOST "ahci_errors", &err);
+	int lines = 0;
+	for (char *p = s; p && *p; p++)
+		lines += *p == '\n';
+	vt_expect_ret("error counters", lines, 32);
+
+	s = slurp(HOST "link_power_management_policy", &err);
+	vt_result("lpm policy", s && !strcmp(s, "max_performance\n"), "%s", s ? s : "-");
+	vt_expect_ret("lpm without newline", put(HOST "link_power_management_policy", "min_power"), -EINVAL);
+	vt_expect_ret("lpm unknown", put(HOST "link_power_management_policy", "fast\n"), -EINVAL);
+	vt_expect_ret("lpm min_power", put(HOST "link_power_management_policy", "min_power\n"), 10);
+	// The controller cannot: the policy stays at full performance.
+	s = slurp(HOST "link_power_management_policy", &err);
+	vt_result("lpm refused", s && !strcmp(s, "max_performance\n"), "%s", s ? s : "-");
+
+	s = slurp(HOST "em_message_type", &err);
+	vt_result("em type", s && !strcmp(s, "0\n"), "%s", s ? s : "-");
+	vt_result("em message read", !slurp(HOST "em_message", &err) && err == -EINVAL, "%ld", err);
+	vt_expect_ret("em message write", put(HOST "em_message", "0x10000"), -EINVAL);
+	vt_result("sw activity read", !slurp(SDEV "sw_activity", &err) && err == -EINVAL, "%ld", err);
+	vt_expect_ret("sw activity write", put(SDEV "sw_activity", "1"), -EINVAL);
+}
+
+static unsigned char buf[65536];
+
+static int disk_reads_back(void)
+{
+	long fd = sys_open("/dev/sda", O_RDONLY);
+	if (fd < 0)
+		return 0;
+	int ok = 1;
+	for (unsigned first = 0; ok && first < 8192; first += 2048) {
+		if (sys_pread(fd, buf, 65536, (long)first * 512) != 65536) {
+			ok = 0;
+			break;
+		}
+		for (unsigned s = 0; ok && s < 128; s++)
+			for (unsigned j = 0; j < 512; j++)
+				if (buf[s * 512 + j] != pat(first + s, j)) {
+					ok = 0;
+					break;
+				}
+	}
+	sys_close(fd);
+	return ok;
+}
+
+// The disk's sysfs entry, present or not; the delete file's removal runs later.
+static int wait_disk(int present)
+{
+	for (int i = 0; i < 1000; i++) {
+		long err;
+		int there = slurp("/sys/block/sda/size", &err) != NULL;
+		if (there == present)
+			return 1;
+		struct {
+			long sec, nsec;
+		} ts = {0, 10000000};
+		vt_syscall2(__NR_nanosleep, &ts, 0);
+	}
+	return 0;
+}
+
+static void remove_and_add(void)
+{
+	long err;
+	vt_result("disk at start", disk_reads_back(), "pattern");
+	vt_expect_ret("sysfs delete", put(SDEV "delete", "1"), 1);
+	vt_result("disk gone", wait_disk(0), "still in sysfs");
+	vt_result("device gone", !slurp(SDEV "vendor", &err), "scsi device still there");
+	vt_expect_ret("scan two words", put(HOST "scan", "0 0\n"), -EINVAL);
+	vt_expect_ret("scan four words", put(HOST "scan", "0 0 0 0\n"), -EINVAL);
+	vt_expect_ret("scan bad number", put(HOST "scan", "0 0x 0\n"), -EINVAL);
+	vt_expect_ret("scan id past the host", put(HOST "scan", "0 1 0\n"), -EINVAL);
+	vt_expect_ret("sysfs scan", put(HOST "scan", "- - -\n"), 6);
+	vt_result("disk back", wait_disk(1), "not in sysfs");
+	vt_result("disk reads after scan", disk_reads_back(), "pattern");
+	vt_expect_ret("rescan leaves it", put(HOST "scan", "0 0 0\n"), 6);
+	vt_result("still one device", slurp(SDEV "vendor", &err) != NULL, "%ld", err);
+
+	vt_expect_ret("proc remove no host", put("/proc/scsi/scsi", "scsi remove-single-device 9 0 0 0"), -ENXIO);
+	vt_expect_ret("proc remove no device", put("/proc/scsi/scsi", "scsi remove-single-device 0 0 0 3"), -ENXIO);
+	vt_expect_ret("proc short", put("/proc/scsi/scsi", "scsi add-single-device 0 0"), -EINVAL);
+	vt_expect_ret("proc unknown", put("/proc/scsi/scsi", "scsi frobnicate 0 0 0 0"), -EINVAL);
+	const char *rm = "scsi remove-single-device 0 0 0 0";
+	vt_expect_ret("proc remove", put("/proc/scsi/scsi", rm), (long)strlen(rm));
+	vt_result("disk gone again", wait_disk(0), "still in sysfs");
+	char *s = slurp("/proc/scsi/scsi", &err);
+	vt_result("proc list without it", s && !strstr(s, "Host: scsi0 "), "%s", s ? s : "-");
+	const char *add = "scsi add-single-device 0 0 0 0";
+	vt_expect_ret("proc add", put("/proc/scsi/scsi", add), (long)strlen(add));
+	vt_result("disk back again", wait_disk(1), "not in sysfs");
+	s = slurp("/proc/scsi/scsi", &err);
+	vt_result("proc list with it", s && strstr(s, "Host: scsi0 Channel: 00 Id: 00 Lun: 00"), "%s", s ? s : "-");
+	vt_result("disk reads after add", disk_reads_back(), "pattern");
+}
+
+int main(void)
+{
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
+	attributes();
+	remove_and_add();
+	vt_end();
+	return 0;
+}
