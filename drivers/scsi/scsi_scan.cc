@@ -176,6 +176,7 @@ static int scsi_add_lun(scsi_device *sdev, u8 *inq, bool announce)
 	sdev->no_upper_driver = (bflags & DEVINFO_NO_UPPER_DRIVER) != 0;
 	sdev->no_auto_start = (bflags & DEVINFO_NO_AUTO_START) != 0;
 	sdev->skip_cache_page = (bflags & DEVINFO_SKIP_CACHE_PAGE) != 0;
+	sdev->use_ms10 = (bflags & DEVINFO_MODE_SENSE_10) != 0;
 	sdev->skip_all_pages = (bflags & DEVINFO_SKIP_ALL_PAGES) != 0;
 	sdev->all_pages_192 = (bflags & DEVINFO_ALL_PAGES_192) != 0;
 	sdev->retry_hardware_error = (bflags & DEVINFO_RETRY_HARDWARE_ERROR) != 0;

@@ -157,11 +157,22 @@ static void remove_and_add(void)
 	vt_result("disk reads after add", disk_reads_back(), "pattern");
 }
 
+// The block characteristics page: QEMU reports the rotation rate it is given.
+static void characteristics(void)
+{
+	long err;
+	char *cl = slurp("/proc/cmdline", &err);
+	int nonrot = cl && strstr(cl, " nonrot");
+	char *s = slurp("/sys/block/sda/queue/rotational", &err);
+	vt_result("rotational", s && !strcmp(s, nonrot ? "0\n" : "1\n"), "%s", s ? s : "-");
+}
+
 int main(void)
 {
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
 	attributes();
+	characteristics();
 	remove_and_add();
 	vt_end();
 	return 0;
