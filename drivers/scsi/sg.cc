@@ -6,10 +6,13 @@
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
+#include "vorix/file.h"
 #include "vorix/fs.h"
+#include "vorix/gfp.h"
 #include "vorix/idr.h"
 #include "vorix/init.h"
 #include "vorix/jiffies.h"
+#include "vorix/mm.h"
 #include "vorix/mutex.h"
 #include "vorix/poll.h"
 #include "vorix/printk.h"
@@ -19,6 +22,7 @@
 #include "vorix/scsi_host.h"
 #include "vorix/seq_file.h"
 #include "vorix/sg_abi.h"
+#include "vorix/signal_abi.h"
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
@@ -56,6 +60,7 @@ struct Sg_request {
 	sg_io_hdr header;
 	u8 sense[SCSI_SENSE_BUFFERSIZE];
 	u8 res_used;
+	u8 mmap_io;		/* the data stays in the mapped reserve buffer */
 	u8 orphan;
 	u8 sg_io_owned;
 	u8 done;		/* 0 in flight, 1 waiting to be read, 2 being read */
@@ -79,6 +84,8 @@ struct Sg_fd {
 	u8 keep_orphan;
 	u8 low_dma;
 	u8 closed;
+	u8 mmap_called;		/* the reserve buffer is mapped: its size is fixed */
+	fasync_struct *async_qp;
 	int refs;		/* the open plus one per request in flight, under rq_list_lock */
 };
 }
@@ -112,7 +119,8 @@ static void sg_build_reserve(Sg_fd *sfp, int req_size)
 	for (;;) {
 		if (req_size < 4096)
 			req_size = 4096;
-		sfp->reserve.buf = kzalloc(req_size, GFP_KERNEL | __GFP_NOWARN);
+		// Whole pages of their own: the buffer can be mapped into the caller.
+		sfp->reserve.buf = alloc_pages_exact((size_t)req_size, GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN);
 		if (sfp->reserve.buf) {
 			sfp->reserve.bufflen = (u32)req_size;
 			return;
@@ -127,7 +135,8 @@ static void sg_build_reserve(Sg_fd *sfp, int req_size)
 
 static void sg_remove_reserve(Sg_fd *sfp)
 {
-	kfree(sfp->reserve.buf);
+	if (sfp->reserve.buf)
+		free_pages_exact(sfp->reserve.buf, sfp->reserve.bufflen);
 	sfp->reserve.buf = nullptr;
 	sfp->reserve.bufflen = 0;
 }
@@ -257,10 +266,12 @@ static void sg_cmd_done(scsi_cmnd *cmd)
 		srp->done = 1;
 	}
 	spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
-	if (drop)
+	if (drop) {
 		sg_finish_rem_req(srp);
-	else
+	} else {
 		wake_up_interruptible(&sfp->read_wait);
+		kill_fasync(&sfp->async_qp, SIGPOLL, POLL_IN);
+	}
 	sg_file_put(sfp);
 }
 
@@ -322,7 +333,11 @@ static int sg_common_write(Sg_fd *sfp, Sg_request *srp, const u8 *cdb, int timeo
 			sg_finish_rem_req(srp);
 			return -ENOMEM;
 		}
-		if (!sg_res_in_use(sfp) && len <= sfp->reserve.bufflen) {
+		if (srp->mmap_io) {
+			// The caller put the data there, or finds it there.
+			srp->res_used = 1;
+			srp->data.buf = sfp->reserve.buf;
+		} else if (!sg_res_in_use(sfp) && len <= sfp->reserve.bufflen) {
 			srp->res_used = 1;
 			srp->data.buf = sfp->reserve.buf;
 			memset(srp->data.buf, 0, len);
@@ -335,7 +350,8 @@ static int sg_common_write(Sg_fd *sfp, Sg_request *srp, const u8 *cdb, int timeo
 			}
 		}
 		srp->data.bufflen = len;
-		if (hp->dxfer_direction == SG_DXFER_TO_DEV || hp->dxfer_direction == SG_DXFER_TO_FROM_DEV) {
+		if (!srp->mmap_io &&
+		    (hp->dxfer_direction == SG_DXFER_TO_DEV || hp->dxfer_direction == SG_DXFER_TO_FROM_DEV)) {
 			int err = sg_user_copy(srp, false);
 			if (err) {
 				sg_finish_rem_req(srp);
@@ -404,9 +420,21 @@ static int sg_new_write(Sg_fd *sfp, file *filp, const char *buf, size_t count, b
 		return give_back(-EFAULT);
 	if (hp->interface_id != 'S')
 		return give_back(-ENOSYS);
-	// The reserve buffer cannot be mapped into user memory here.
-	if (hp->flags & SG_FLAG_MMAP_IO)
-		return give_back(-EINVAL);
+	if (hp->flags & SG_FLAG_MMAP_IO) {
+		if (hp->dxfer_len > sfp->reserve.bufflen)
+			return give_back(-ENOMEM);
+		if (hp->flags & SG_FLAG_DIRECT_IO)
+			return give_back(-EINVAL);
+		spin_lock_irqsave(&sfp->rq_list_lock, flags);
+		bool busy = sg_res_in_use(sfp);
+		// Claimed now: no other request may take the reserve meanwhile.
+		if (!busy)
+			srp->res_used = 1;
+		spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
+		if (busy)
+			return give_back(-EBUSY);
+		srp->mmap_io = 1;
+	}
 	u8 cmnd[MAX_COMMAND_SIZE];
 	if (!hp->cmdp || hp->cmd_len < 6 || hp->cmd_len > MAX_COMMAND_SIZE)
 		return give_back(-EMSGSIZE);
@@ -449,7 +477,7 @@ static int sg_new_read(Sg_fd *sfp, char *buf, size_t count, Sg_request *srp)
 	}
 	if (hp->masked_status || hp->host_status || hp->driver_status)
 		hp->info |= SG_INFO_CHECK;
-	if (srp->data.buf &&
+	if (srp->data.buf && !srp->mmap_io &&
 	    (hp->dxfer_direction == SG_DXFER_FROM_DEV || hp->dxfer_direction == SG_DXFER_TO_FROM_DEV ||
 	     hp->dxfer_direction == SG_DXFER_UNKNOWN)) {
 		err = sg_user_copy(srp, true);
@@ -753,7 +781,7 @@ static long sg_ioctl(file *filp, unsigned int cmd_in, unsigned long arg)
 		if ((u32)val == sfp->reserve.bufflen)
 			return 0;
 		spin_lock_irqsave(&sfp->rq_list_lock, flags);
-		if (sg_res_in_use(sfp)) {
+		if (sg_res_in_use(sfp) || sfp->mmap_called) {
 			spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
 			return -EBUSY;
 		}
@@ -954,6 +982,50 @@ out:
 	return err;
 }
 
+static int sg_fasync(int fd, file *filp, int mode)
+{
+	auto *sfp = (Sg_fd *)filp->private_data;
+	if (!sfp || !sfp->parentdp)
+		return -ENXIO;
+	return fasync_helper(fd, filp, mode, &sfp->async_qp);
+}
+
+// The page of the reserve buffer under the faulting address.
+static int sg_vma_fault(vm_area_struct *vma, vm_fault *vmf)
+{
+	auto *sfp = (Sg_fd *)vma->vm_private_data;
+	if (!sfp)
+		return VM_FAULT_SIGBUS;
+	unsigned long offset = vmf->pgoff << PAGE_SHIFT;
+	if (offset >= sfp->reserve.bufflen || !sfp->reserve.buf)
+		return VM_FAULT_SIGBUS;
+	page *pg = virt_to_page((u8 *)sfp->reserve.buf + offset);
+	get_page(pg);
+	vmf->page = pg;
+	return 0;
+}
+
+static const vm_operations_struct sg_mmap_vm_ops = {
+	.fault = sg_vma_fault,
+};
+
+static int sg_mmap(file *filp, vm_area_struct *vma)
+{
+	auto *sfp = (Sg_fd *)filp->private_data;
+	if (!sfp || !vma)
+		return -ENXIO;
+	if (vma->vm_pgoff)
+		return -EINVAL;
+	unsigned long req_sz = vma->vm_end - vma->vm_start;
+	if (req_sz > sfp->reserve.bufflen)
+		return -ENOMEM;
+	sfp->mmap_called = 1;
+	vma->vm_flags |= VM_RESERVED;
+	vma->vm_private_data = sfp;
+	vma->vm_ops = &sg_mmap_vm_ops;
+	return 0;
+}
+
 static int sg_release(inode *, file *filp)
 {
 	auto *sfp = (Sg_fd *)filp->private_data;
@@ -992,8 +1064,10 @@ static const file_operations sg_fops = {
 	.write = sg_write,
 	.poll = sg_poll,
 	.unlocked_ioctl = sg_ioctl,
+	.mmap = sg_mmap,
 	.open = sg_open,
 	.release = sg_release,
+	.fasync = sg_fasync,
 };
 
 static int sg_add(scsi_device *scsidp)
@@ -1082,8 +1156,10 @@ static void sg_remove(scsi_device *scsidp)
 	mutex_lock(&sg_open_mutex);
 	sdp->detached = 1;
 	Sg_fd *sfp;
-	list_for_each_entry(sfp, &sdp->open_files, sfd_siblings)
+	list_for_each_entry(sfp, &sdp->open_files, sfd_siblings) {
 		wake_up_interruptible(&sfp->read_wait);
+		kill_fasync(&sfp->async_qp, SIGPOLL, POLL_HUP);
+	}
 	mutex_unlock(&sg_open_mutex);
 	wake_up_interruptible(&sdp->excl_wait);
 	sysfs_remove_link(&scsidp->sdev_gendev.kobj, "generic");

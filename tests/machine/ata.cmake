@@ -4,7 +4,7 @@
 # pattern (disks.cmake makes the image); "libata.force" at boot, with a
 # device-list entry that asks for MODE SENSE(10) and a disk that does not rotate.
 vorix_user_program(NAME ata-scan SOURCES ${VORIX_USER_SRC}/ata/ata.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
-vorix_test_archive(NAME ata-scan INIT ata-scan LINES "nod /dev/sda 0600 b 8 0")
+vorix_test_archive(NAME ata-scan INIT ata-scan LINES "nod /dev/sda 0600 b 8 0" "nod /dev/sg0 0600 c 21 0")
 set(ata_drive file=${CMAKE_CURRENT_BINARY_DIR}/disks-pattern.img,if=none,id=d0,format=raw,snapshot=on)
 vorix_machine_test(NAME ata-scan IMAGE vorix ARCHIVE ata-scan MACHINES q35 ACCELS tcg MEMORY 128M
   TIMEOUT 120 CMDLINE "${VORIX_EARLY}"

@@ -1,11 +1,16 @@
 // The AHCI host's attributes on a controller that offers neither enclosure
-// messages nor aggressive link power management, then the disk taken away
-// and brought back through the sysfs delete and scan files and through
-// /proc/scsi/scsi, read back each time against the host's pattern.
+// messages nor aggressive link power management; commands through /dev/sg0
+// with their data in the mapped reserve buffer, and the signal of a
+// finished command; then the disk taken away and brought back through the
+// sysfs delete and scan files and through /proc/scsi/scsi, read back each
+// time against the host's pattern.
 #include "vorix/fcntl.h"
+#include "vorix/mman.h"
+#include "vorix/sg_abi.h"
 #include "vt.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -157,6 +162,119 @@ static void remove_and_add(void)
 	vt_result("disk reads after add", disk_reads_back(), "pattern");
 }
 
+static long sys_ioctl(long fd, long req, void *arg) { return vt_syscall3(__NR_ioctl, fd, req, arg); }
+
+static long sg_cmd(long fd, sg_io_hdr *h, const unsigned char *cdb, int dir, void *buf, unsigned len, unsigned flags)
+{
+	static unsigned char sense[32];
+	memset(h, 0, sizeof(*h));
+	h->interface_id = 'S';
+	h->dxfer_direction = dir;
+	h->cmd_len = 10;
+	h->mx_sb_len = sizeof(sense);
+	h->dxfer_len = len;
+	h->dxferp = (uintptr_t)buf;
+	h->cmdp = (uintptr_t)cdb;
+	h->sbp = (uintptr_t)sense;
+	h->timeout = 20000;
+	h->flags = flags;
+	return sys_ioctl(fd, SG_IO, h);
+}
+
+static void rw10(unsigned char *cdb, unsigned char op, unsigned lba, unsigned n)
+{
+	memset(cdb, 0, 10);
+	cdb[0] = op;
+	cdb[2] = (unsigned char)(lba >> 24);
+	cdb[3] = (unsigned char)(lba >> 16);
+	cdb[4] = (unsigned char)(lba >> 8);
+	cdb[5] = (unsigned char)lba;
+	cdb[8] = (unsigned char)n;
+}
+
+static volatile sig_atomic_t got_sigio;
+static void on_sigio(int sig) { (void)sig; got_sigio = 1; }
+
+static unsigned char other[65536];
+
+static void sg_mapped(void)
+{
+	long fd = sys_open("/dev/sg0", O_RDWR);
+	vt_result("open sg0", fd >= 0, "%ld", fd);
+	if (fd < 0)
+		return;
+	int rsz = 0;
+	vt_expect_ret("reserved size", sys_ioctl(fd, SG_GET_RESERVED_SIZE, &rsz), 0);
+	vt_result("reserve holds 8 sectors", rsz >= 4096, "%d", rsz);
+	vt_expect_ret("map at an offset", vt_syscall6(__NR_mmap, 0, 4096, PROT_READ, MAP_SHARED, fd, 4096), -EINVAL);
+	vt_expect_ret("map past the reserve", vt_syscall6(__NR_mmap, 0, rsz + 4096, PROT_READ, MAP_SHARED, fd, 0),
+		      -ENOMEM);
+	long m = vt_syscall6(__NR_mmap, 0, rsz, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	vt_result("map the reserve", m > 0 || m < -4096, "%ld", m);
+	if (m < 0 && m > -4096) {
+		sys_close(fd);
+		return;
+	}
+	unsigned char *map = (unsigned char *)m;
+	sg_io_hdr h;
+	unsigned char cdb[10];
+	rw10(cdb, 0x28, 100, 8);
+	long r = sg_cmd(fd, &h, cdb, SG_DXFER_FROM_DEV, NULL, 4096, SG_FLAG_MMAP_IO);
+	vt_result("mapped read", r == 0 && h.status == 0 && h.host_status == 0, "%ld status %d", r, h.status);
+	long sda = sys_open("/dev/sda", O_RDONLY);
+	int same = sda >= 0 && sys_pread(sda, other, 4096, 100 * 512) == 4096 && !memcmp(other, map, 4096);
+	vt_result("mapped read equals read(2)", same, "differs");
+	int pattern = 1;
+	for (unsigned j = 0; j < 4096; j++)
+		pattern &= map[j] == pat(100 + j / 512, j % 512);
+	vt_result("mapped read is the host's", pattern, "pattern");
+
+	// Data the program leaves in the mapping is what a write sends.
+	for (unsigned j = 0; j < 4096; j++)
+		map[j] = (unsigned char)(j * 13 + 5);
+	rw10(cdb, 0x2a, 1000, 8);
+	r = sg_cmd(fd, &h, cdb, SG_DXFER_TO_DEV, NULL, 4096, SG_FLAG_MMAP_IO);
+	vt_result("mapped write", r == 0 && h.status == 0, "%ld status %d", r, h.status);
+	rw10(cdb, 0x28, 1000, 8);
+	r = sg_cmd(fd, &h, cdb, SG_DXFER_FROM_DEV, other, 4096, 0);
+	int written = r == 0;
+	for (unsigned j = 0; written && j < 4096; j++)
+		written = other[j] == (unsigned char)(j * 13 + 5);
+	vt_result("mapped write reached the disk", written, "%ld", r);
+
+	vt_expect_ret("mapped with direct", sg_cmd(fd, &h, cdb, SG_DXFER_FROM_DEV, NULL, 4096, SG_FLAG_MMAP_IO | 1),
+		      -EINVAL);
+	vt_expect_ret("mapped past the reserve",
+		      sg_cmd(fd, &h, cdb, SG_DXFER_FROM_DEV, NULL, (unsigned)rsz + 512, SG_FLAG_MMAP_IO), -ENOMEM);
+	int same_size = rsz, bigger = rsz * 2;
+	vt_expect_ret("same size while mapped", sys_ioctl(fd, SG_SET_RESERVED_SIZE, &same_size), 0);
+	vt_expect_ret("new size while mapped", sys_ioctl(fd, SG_SET_RESERVED_SIZE, &bigger), -EBUSY);
+	vt_syscall2(__NR_munmap, m, rsz);
+
+	// A finished command signals its file's owner.
+	signal(SIGIO, on_sigio);
+	vt_syscall3(__NR_fcntl, fd, F_SETOWN, vt_syscall0(__NR_getpid));
+	vt_expect_ret("async on", vt_syscall3(__NR_fcntl, fd, F_SETFL, O_RDWR | FASYNC), 0);
+	rw10(cdb, 0x28, 8, 8);
+	memset(&h, 0, sizeof(h));
+	h.interface_id = 'S';
+	h.dxfer_direction = SG_DXFER_FROM_DEV;
+	h.cmd_len = 10;
+	h.dxfer_len = 4096;
+	h.dxferp = (uintptr_t)other;
+	h.cmdp = (uintptr_t)cdb;
+	h.pack_id = 7;
+	vt_expect_ret("queued write", vt_syscall3(__NR_write, fd, &h, sizeof(h)), (long)sizeof(h));
+	sg_io_hdr back;
+	memset(&back, 0, sizeof(back));
+	vt_expect_ret("queued read", vt_syscall3(__NR_read, fd, &back, sizeof(back)), (long)sizeof(back));
+	vt_result("signal on completion", got_sigio, "no SIGIO");
+	vt_result("queued data", back.pack_id == 7 && other[0] == pat(8, 0) && other[4095] == pat(15, 511),
+		  "pack %d", back.pack_id);
+	sys_close(sda);
+	sys_close(fd);
+}
+
 // The block characteristics page: QEMU reports the rotation rate it is given.
 static void characteristics(void)
 {
@@ -173,6 +291,7 @@ int main(void)
 	vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
 	attributes();
 	characteristics();
+	sg_mapped();
 	remove_and_add();
 	vt_end();
 	return 0;
