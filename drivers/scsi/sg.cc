@@ -14,6 +14,7 @@
 #include "vorix/jiffies.h"
 #include "vorix/mm.h"
 #include "vorix/mutex.h"
+#include "vorix/pagemap.h"
 #include "vorix/poll.h"
 #include "vorix/printk.h"
 #include "vorix/proc_fs.h"
@@ -61,6 +62,8 @@ struct Sg_request {
 	u8 sense[SCSI_SENSE_BUFFERSIZE];
 	u8 res_used;
 	u8 mmap_io;		/* the data stays in the mapped reserve buffer */
+	page **dio_pages;	/* direct I/O: the caller's pinned pages, the data in place */
+	int dio_nr;
 	u8 orphan;
 	u8 sg_io_owned;
 	u8 done;		/* 0 in flight, 1 waiting to be read, 2 being read */
@@ -214,10 +217,61 @@ static void sg_file_put(Sg_fd *sfp)
 		sg_remove_sfp(sfp);
 }
 
+static void sg_unpin_dio(Sg_request *srp, bool dirty)
+{
+	for (int i = 0; i < srp->dio_nr; i++) {
+		if (dirty)
+			(void)set_page_dirty_lock(srp->dio_pages[i]);
+		put_page(srp->dio_pages[i]);
+	}
+	kfree(srp->dio_pages);
+	srp->dio_pages = nullptr;
+	srp->dio_nr = 0;
+}
+
+// The caller's buffer as the command's, when its pages lie one after the
+// other in memory (the data path takes one contiguous buffer); false leaves
+// the request as it was.
+static bool sg_try_dio(Sg_fd *sfp, Sg_request *srp, dma_data_direction dir, u32 len)
+{
+	Sg_device *sdp = sfp->parentdp;
+	sg_io_hdr *hp = &srp->header;
+	blkdev_queue *q = sdp->device->request_queue;
+	unsigned long uaddr = (unsigned long)hp->dxferp;
+	unsigned int mask = q ? q->dma_alignment | q->dma_pad_mask : 511;
+	if (!sg_allow_dio || !(hp->flags & SG_FLAG_DIRECT_IO) || dir == DMA_BIDIRECTIONAL || hp->iovec_count ||
+	    sdp->device->host->hostt->unchecked_isa_dma || !uaddr || ((uaddr | len) & mask))
+		return false;
+	unsigned long first = uaddr >> PAGE_SHIFT, last = (uaddr + len - 1) >> PAGE_SHIFT;
+	int nr = (int)(last - first + 1);
+	if (nr > sdp->sg_tablesize)
+		return false;
+	auto **pages = (page **)kcalloc((size_t)nr, sizeof(page *), GFP_KERNEL);
+	if (!pages)
+		return false;
+	int got = get_user_pages_fast(uaddr & PAGE_MASK, nr, dir == DMA_FROM_DEVICE, pages);
+	bool ok = got == nr;
+	for (int i = 1; ok && i < nr; i++)
+		ok = page_to_pfn(pages[i]) == page_to_pfn(pages[0]) + (unsigned long)i;
+	if (!ok) {
+		for (int i = 0; i < got; i++)
+			put_page(pages[i]);
+		kfree(pages);
+		return false;
+	}
+	srp->dio_pages = pages;
+	srp->dio_nr = nr;
+	srp->data.buf = (u8 *)page_address(pages[0]) + (uaddr & ~PAGE_MASK);
+	hp->info |= SG_INFO_DIRECT_IO;
+	return true;
+}
+
 static void sg_finish_rem_req(Sg_request *srp)
 {
 	Sg_fd *sfp = srp->parentfp;
-	if (!srp->res_used)
+	if (srp->dio_pages)
+		sg_unpin_dio(srp, srp->header.dxfer_direction == SG_DXFER_FROM_DEV);
+	else if (!srp->res_used)
 		kfree(srp->data.buf);
 	srp->data.buf = nullptr;
 	srp->res_used = 0;
@@ -311,6 +365,7 @@ static int sg_common_write(Sg_fd *sfp, Sg_request *srp, const u8 *cdb, int timeo
 	srp->data.opcode = cdb[0];
 	hp->status = hp->masked_status = hp->msg_status = hp->sb_len_wr = 0;
 	hp->host_status = hp->driver_status = 0;
+	hp->info = 0;
 	hp->resid = 0;
 	dma_data_direction dir = DMA_NONE;
 	switch (hp->dxfer_direction) {
@@ -333,7 +388,9 @@ static int sg_common_write(Sg_fd *sfp, Sg_request *srp, const u8 *cdb, int timeo
 			sg_finish_rem_req(srp);
 			return -ENOMEM;
 		}
-		if (srp->mmap_io) {
+		if (sg_try_dio(sfp, srp, dir, len)) {
+			// The device reads and writes the caller's own pages.
+		} else if (srp->mmap_io) {
 			// The caller put the data there, or finds it there.
 			srp->res_used = 1;
 			srp->data.buf = sfp->reserve.buf;
@@ -350,7 +407,7 @@ static int sg_common_write(Sg_fd *sfp, Sg_request *srp, const u8 *cdb, int timeo
 			}
 		}
 		srp->data.bufflen = len;
-		if (!srp->mmap_io &&
+		if (!srp->mmap_io && !srp->dio_pages &&
 		    (hp->dxfer_direction == SG_DXFER_TO_DEV || hp->dxfer_direction == SG_DXFER_TO_FROM_DEV)) {
 			int err = sg_user_copy(srp, false);
 			if (err) {
@@ -477,7 +534,7 @@ static int sg_new_read(Sg_fd *sfp, char *buf, size_t count, Sg_request *srp)
 	}
 	if (hp->masked_status || hp->host_status || hp->driver_status)
 		hp->info |= SG_INFO_CHECK;
-	if (srp->data.buf && !srp->mmap_io &&
+	if (srp->data.buf && !srp->mmap_io && !srp->dio_pages &&
 	    (hp->dxfer_direction == SG_DXFER_FROM_DEV || hp->dxfer_direction == SG_DXFER_TO_FROM_DEV ||
 	     hp->dxfer_direction == SG_DXFER_UNKNOWN)) {
 		err = sg_user_copy(srp, true);

@@ -251,6 +251,27 @@ static void sg_mapped(void)
 	vt_expect_ret("new size while mapped", sys_ioctl(fd, SG_SET_RESERVED_SIZE, &bigger), -EBUSY);
 	vt_syscall2(__NR_munmap, m, rsz);
 
+	// Direct I/O: the caller's own aligned pages, when the parameter allows it.
+	static unsigned char dio[8192] __attribute__((aligned(4096)));
+	rw10(cdb, 0x28, 200, 8);
+	r = sg_cmd(fd, &h, cdb, SG_DXFER_FROM_DEV, dio, 4096, 1);
+	vt_result("direct off by default", r == 0 && !(h.info & SG_INFO_DIRECT_IO) && dio[0] == pat(200, 0), "%ld info %u",
+		  r, h.info);
+	vt_expect_ret("allow direct", put("/proc/scsi/sg/allow_dio", "1\n"), 2);
+	memset(dio, 0, sizeof(dio));
+	// One page of the caller's: contiguous whatever the memory behind it.
+	rw10(cdb, 0x28, 200, 4);
+	r = sg_cmd(fd, &h, cdb, SG_DXFER_FROM_DEV, dio + 1024, 2048, 1);
+	pattern = r == 0 && (h.info & SG_INFO_DIRECT_IO);
+	for (unsigned j = 0; pattern && j < 2048; j++)
+		pattern = dio[1024 + j] == pat(200 + j / 512, j % 512);
+	rw10(cdb, 0x28, 200, 8);
+	vt_result("direct read", pattern, "%ld info %u", r, h.info);
+	r = sg_cmd(fd, &h, cdb, SG_DXFER_FROM_DEV, dio + 3, 4096, 1);
+	vt_result("unaligned goes indirect", r == 0 && !(h.info & SG_INFO_DIRECT_IO) && dio[3] == pat(200, 0),
+		  "%ld info %u", r, h.info);
+	put("/proc/scsi/sg/allow_dio", "0\n");
+
 	// A finished command signals its file's owner.
 	signal(SIGIO, on_sigio);
 	vt_syscall3(__NR_fcntl, fd, F_SETOWN, vt_syscall0(__NR_getpid));
