@@ -17,3 +17,6 @@ vorix_host_test(sd_test TESTS sd_test.cc
 vorix_host_test(ata_modes_test TESTS ata_modes_test.cc
   KERNEL drivers/ata/libata-xfer.cc drivers/ata/libata-quirks.cc drivers/ata/libata-force.cc
          drivers/ata/libata-acpi-gtf.cc)
+
+# AHCI enclosure messages and link power management over registers in memory.
+vorix_host_test(ahci_em_test TESTS ahci_em_test.cc KERNEL drivers/ata/ahci-em.cc)
