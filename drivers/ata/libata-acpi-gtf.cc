@@ -54,3 +54,31 @@ extern "C" int ata_acpi_gtf_count(const ata_device *dev, unsigned int len)
 	}
 	return (int)(len / 7);
 }
+
+// The modes a saved channel timing gives one device: PIO from its PIO cycle,
+// DMA from its DMA cycle as Ultra DMA or multiword DMA as the flags say.
+extern "C" unsigned long ata_acpi_gtm_xfermask(const ata_device *dev, const ata_acpi_gtm *gtm)
+{
+	unsigned int unit = gtm->flags & 0x10 ? dev->devno : 0;
+	unsigned long xfer_mask = 0;
+	u8 mode = ata_timing_cycle2mode(ATA_SHIFT_PIO, (int)gtm->drive[unit].pio);
+	xfer_mask |= ata_xfer_mode2mask(mode);
+	unsigned int type = gtm->flags & (1u << (2 * unit)) ? ATA_SHIFT_UDMA : ATA_SHIFT_MWDMA;
+	mode = ata_timing_cycle2mode(type, (int)gtm->drive[unit].dma);
+	xfer_mask |= ata_xfer_mode2mask(mode);
+	return xfer_mask;
+}
+
+// 1 when the timing has an enabled device above UDMA/33, which needs 80 wires.
+extern "C" int ata_acpi_cbl_80wire(ata_port *ap, const ata_acpi_gtm *gtm)
+{
+	for (ata_device &dev : ap->device) {
+		if (dev.class_ != ATA_DEV_ATA && dev.class_ != ATA_DEV_ATAPI)
+			continue;
+		unsigned long udma;
+		ata_unpack_xfermask(ata_acpi_gtm_xfermask(&dev, gtm), nullptr, nullptr, &udma);
+		if (udma & ~0x7ul)
+			return 1;
+	}
+	return 0;
+}

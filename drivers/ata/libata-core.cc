@@ -315,6 +315,12 @@ static int ata_dev_set_xfermode(ata_device *dev)
 extern "C" int ata_dev_configure_modes(ata_device *dev)
 {
 	ata_port *ap = dev->ap;
+	// Until recovery lowers them, the device may use every mode it has.
+	if (!dev->pio_mask && !dev->mwdma_mask && !dev->udma_mask) {
+		dev->pio_mask = 0x7f;
+		dev->mwdma_mask = 0x1f;
+		dev->udma_mask = 0xff;
+	}
 	dev->horkage |= ata_dev_blacklisted(dev);
 	ata_force_horkage(dev);
 	if (dev->horkage & ATA_HORKAGE_DISABLE) {
@@ -325,8 +331,20 @@ extern "C" int ata_dev_configure_modes(ata_device *dev)
 		dev->flags &= ~ATA_DFLAG_NCQ;
 		dev->ncq_depth = 0;
 	}
+	// A parallel device behind a SATA bridge: the bridge's limits apply.
+	if (!(dev->horkage & ATA_HORKAGE_BRIDGE_OK) && ap->cbl == ATA_CBL_SATA && !ata_id_is_sata(dev->id)) {
+		printk(KERN_INFO "ata%u.%02u: applying bridge limits\n", ap->print_id, dev->devno);
+		dev->udma_mask &= 0x3f;
+		if (dev->max_sectors > 256)
+			dev->max_sectors = 256;
+	}
 	if (dev->horkage & ATA_HORKAGE_MAX_SEC_128 && dev->max_sectors > 128)
 		dev->max_sectors = 128;
+	// The device wants the slower link: reset at 1.5 Gbps and identify again.
+	if (dev->horkage & ATA_HORKAGE_1_5_GBPS && ap->sata_spd > 1 && ap->spd_limit != 1) {
+		ap->spd_limit = 1;
+		return -EAGAIN;
+	}
 	if (dev->horkage & ATA_HORKAGE_IPM)
 		ap->lpm_policy = ATA_LPM_MAX_POWER;
 	if (!(dev->horkage & ATA_HORKAGE_IPM)) {
@@ -337,11 +355,6 @@ extern "C" int ata_dev_configure_modes(ata_device *dev)
 	}
 	if (int err = ata_acpi_on_devcfg(dev))
 		return err;
-	if (!dev->pio_mask && !dev->mwdma_mask && !dev->udma_mask) {
-		dev->pio_mask = 0x7f;
-		dev->mwdma_mask = 0x1f;
-		dev->udma_mask = 0xff;
-	}
 	if (int err = ata_dev_pick_mode(dev))
 		return err;
 	return ata_dev_set_xfermode(dev);

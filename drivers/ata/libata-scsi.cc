@@ -339,33 +339,43 @@ extern "C" int ata_port_probe_scsi(ata_port *ap, device *parent, const scsi_host
 		return 0;
 	}
 	printk(KERN_INFO "ata%u: SATA link up %s\n", ap->print_id, spd_str[ap->sata_spd < 4 ? ap->sata_spd : 0]);
-	int err = ata_dev_read_id(dev, &dev->class_, dev->id);
-	if (err)
-		return err;
-	ata_dev_configure_id(dev, ap->flags & ATA_FLAG_NCQ && dev->class_ == ATA_DEV_ATA);
-	if (dev->class_ == ATA_DEV_ATAPI) {
-		// Packet devices: 12- or 16-byte packets, never queued.
-		dev->flags &= ~(ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_NCQ);
-		dev->ncq_depth = 0;
-		dev->n_sectors = 0;
-		dev->cdb_len = (dev->id[0] & 3) == 1 ? 16 : 12;
-		dev->max_sectors = 128;
-		printk(KERN_INFO "ata%u.00: ATAPI: %s, %s, max cdb %u\n", ap->print_id, dev->model, dev->fw,
-		       dev->cdb_len);
-	} else {
-		printk(KERN_INFO "ata%u.00: ATA: %s, %s\n", ap->print_id, dev->model, dev->fw);
-		if (dev->ncq_depth)
-			printk(KERN_INFO "ata%u.00: %llu sectors, multi %u: LBA%s NCQ (depth %u/%u)\n", ap->print_id,
-			       (unsigned long long)dev->n_sectors, dev->multi_count,
-			       dev->flags & ATA_DFLAG_LBA48 ? "48" : "", dev->ncq_depth, ATA_MAX_QUEUE);
-		else
-			printk(KERN_INFO "ata%u.00: %llu sectors, multi %u: LBA%s\n", ap->print_id,
-			       (unsigned long long)dev->n_sectors, dev->multi_count,
-			       dev->flags & ATA_DFLAG_LBA48 ? "48" : "");
-	}
-
 	ata_acpi_associate(ap);
-	err = ata_dev_configure_modes(dev);
+	int err;
+	for (int tries = 0;; tries++) {
+		err = ata_dev_read_id(dev, &dev->class_, dev->id);
+		if (err)
+			return err;
+		ata_dev_configure_id(dev, ap->flags & ATA_FLAG_NCQ && dev->class_ == ATA_DEV_ATA);
+		if (dev->class_ == ATA_DEV_ATAPI) {
+			// Packet devices: 12- or 16-byte packets, never queued.
+			dev->flags &= ~(ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_NCQ);
+			dev->ncq_depth = 0;
+			dev->n_sectors = 0;
+			dev->cdb_len = (dev->id[0] & 3) == 1 ? 16 : 12;
+			dev->max_sectors = 128;
+			printk(KERN_INFO "ata%u.00: ATAPI: %s, %s, max cdb %u\n", ap->print_id, dev->model, dev->fw,
+			       dev->cdb_len);
+		} else {
+			printk(KERN_INFO "ata%u.00: ATA: %s, %s\n", ap->print_id, dev->model, dev->fw);
+			if (dev->ncq_depth)
+				printk(KERN_INFO "ata%u.00: %llu sectors, multi %u: LBA%s NCQ (depth %u/%u)\n", ap->print_id,
+				       (unsigned long long)dev->n_sectors, dev->multi_count,
+				       dev->flags & ATA_DFLAG_LBA48 ? "48" : "", dev->ncq_depth, ATA_MAX_QUEUE);
+			else
+				printk(KERN_INFO "ata%u.00: %llu sectors, multi %u: LBA%s\n", ap->print_id,
+				       (unsigned long long)dev->n_sectors, dev->multi_count,
+				       dev->flags & ATA_DFLAG_LBA48 ? "48" : "");
+		}
+		err = ata_dev_configure_modes(dev);
+		if (err != -EAGAIN || tries)
+			break;
+		// Configuration asked for a slower link: reset the port at the new limit.
+		unsigned int class_ = ATA_DEV_NONE;
+		if (!ap->ops->hardreset || ap->ops->hardreset(ap, &class_) || class_ != dev->class_)
+			return -EIO;
+		printk(KERN_INFO "ata%u: SATA link up %s\n", ap->print_id,
+		       spd_str[ap->sata_spd < 4 ? ap->sata_spd : 0]);
+	}
 	if (err)
 		return err;
 

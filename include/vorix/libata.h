@@ -447,6 +447,18 @@ void ata_acpi_gtf_to_tf(const ata_device *dev, const u8 *gtf, ata_taskfile *tf);
 // The number of 7-byte entries in a _GTF buffer, or -EINVAL.
 [[nodiscard]] int ata_acpi_gtf_count(const ata_device *dev, unsigned int len);
 extern int ata_acpi_gtf_filter;
+// A channel's timing as the firmware's _GTM gives it and _STM takes it.
+struct ata_acpi_drive {
+	u32 pio;
+	u32 dma;
+};
+struct ata_acpi_gtm {
+	ata_acpi_drive drive[2];
+	u32 flags;	/* bit 0 drive 0 UDMA, bit 2 drive 1 UDMA, bit 4 timing per drive */
+};
+static_assert(sizeof(ata_acpi_gtm) == 20);
+unsigned long ata_acpi_gtm_xfermask(const ata_device *dev, const ata_acpi_gtm *gtm);
+int ata_acpi_cbl_80wire(ata_port *ap, const ata_acpi_gtm *gtm);
 #define ATA_ACPI_FILTER_SETXFER 0x1
 #define ATA_ACPI_FILTER_LOCK 0x2
 #define ATA_ACPI_FILTER_DIPM 0x4

@@ -347,4 +347,23 @@ TEST(AtaAcpi, GtfFilter)
 	EXPECT_NE(host_log_take().find("unexpected _GTF length (20)"), std::string::npos);
 }
 
+TEST(AtaAcpi, SavedTimingToModes)
+{
+	ata_port ap = {};
+	ata_device &dev = ap.device[0];
+	dev.ap = &ap;
+	dev.class_ = ATA_DEV_ATA;
+	ata_acpi_gtm gtm = {{{120, 20}, {383, 120}}, 0x1};
+	EXPECT_EQ(ata_acpi_gtm_xfermask(&dev, &gtm), ata_pack_xfermask(0x1f, 0, 0x3f));
+	EXPECT_EQ(ata_acpi_cbl_80wire(&ap, &gtm), 1);
+	gtm.flags = 0;	/* the DMA cycle is multiword DMA's */
+	gtm.drive[0].dma = 120;
+	EXPECT_EQ(ata_acpi_gtm_xfermask(&dev, &gtm), ata_pack_xfermask(0x1f, 0x7, 0));
+	EXPECT_EQ(ata_acpi_cbl_80wire(&ap, &gtm), 0);
+	gtm.flags = 0x10 | 0x4;	/* per drive: device 1 reads the second pair, as UDMA */
+	dev.devno = 1;
+	EXPECT_EQ(ata_acpi_gtm_xfermask(&dev, &gtm), ata_pack_xfermask(0x3, 0, 0x1));
+	EXPECT_EQ(ata_acpi_cbl_80wire(&ap, &gtm), 0);
+}
+
 } // namespace
