@@ -126,8 +126,9 @@ TEST(AhciEm, EnclosureOnlyWhenAnnounced)
 		ahci_em_messages = c.param;
 		ahci_set_em_messages(&f.hpriv);
 		EXPECT_EQ(f.hpriv.port_flags, c.flags) << c.param << " " << c.em_ctl;
-		if (c.flags)
+		if (c.flags) {
 			EXPECT_EQ(f.hpriv.em_offset, 0x180u);
+		}
 	}
 	ahci_em_messages = 1;
 	Fixture f(0);
