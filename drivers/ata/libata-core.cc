@@ -227,24 +227,59 @@ extern "C" unsigned int ata_exec_internal(ata_device *dev, ata_taskfile *tf, con
 
 extern "C" int ata_dev_read_id(ata_device *dev, unsigned int *p_class, u16 *id)
 {
-	ata_taskfile tf = {};
-	tf.flags = ATA_TFLAG_DEVICE;
-	tf.protocol = ATA_PROT_PIO;
-	tf.device = 0xa0;
-	tf.command = *p_class == ATA_DEV_ATAPI ? ATA_CMD_ID_ATAPI : ATA_CMD_ID_ATA;
-	unsigned int err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_FROM_DEVICE, id, ATA_SECT_SIZE, 10 * HZ);
-	if (err_mask) {
-		printk(KERN_WARNING "ata%u.%02u: failed to IDENTIFY (I/O error, err_mask=0x%x)\n", dev->ap->print_id,
-		       dev->devno, err_mask);
-		return -EIO;
+	unsigned int class_ = *p_class;
+	bool may_fallback = true;
+	const char *reason;
+	unsigned int err_mask;
+	int rc;
+	for (;;) {
+		if (class_ != ATA_DEV_ATA && class_ != ATA_DEV_ATAPI) {
+			rc = -ENODEV;
+			reason = "unsupported class";
+			err_mask = 0;
+			goto err_out;
+		}
+		ata_taskfile tf = {};
+		tf.flags = ATA_TFLAG_DEVICE;
+		tf.protocol = ATA_PROT_PIO;
+		tf.device = 0xa0;
+		tf.command = class_ == ATA_DEV_ATAPI ? ATA_CMD_ID_ATAPI : ATA_CMD_ID_ATA;
+		err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_FROM_DEVICE, id, ATA_SECT_SIZE, 10 * HZ);
+		if (!err_mask)
+			break;
+		if (err_mask & AC_ERR_NODEV_HINT) {
+			printk(KERN_DEBUG "ata%u.%02u: NODEV after polling detection\n", dev->ap->print_id, dev->devno);
+			return -ENOENT;
+		}
+		// A device of the other kind refuses the command: ask the other way once.
+		if (err_mask == AC_ERR_DEV && tf.feature & ATA_ABORTED) {
+			if (may_fallback) {
+				may_fallback = false;
+				class_ = class_ == ATA_DEV_ATA ? ATA_DEV_ATAPI : ATA_DEV_ATA;
+				continue;
+			}
+			printk(KERN_DEBUG "ata%u.%02u: both IDENTIFYs aborted, assuming NODEV\n", dev->ap->print_id,
+			       dev->devno);
+			return -ENOENT;
+		}
+		rc = -EIO;
+		reason = "I/O error";
+		goto err_out;
 	}
-	// A device that answers with nothing in the words that matter is not one.
-	if (id[0] == 0xffff || (id[0] == 0 && id[49] == 0)) {
-		printk(KERN_WARNING "ata%u.%02u: failed to IDENTIFY (device reports invalid type)\n",
-		       dev->ap->print_id, dev->devno);
-		return -EINVAL;
-	}
+	// The words must say the kind of device that answered.
+	rc = -EINVAL;
+	reason = "device reports invalid type";
+	err_mask = 0;
+	if (id[0] == 0xffff || (id[0] == 0 && id[49] == 0))
+		goto err_out;
+	if (class_ == ATA_DEV_ATA ? (id[0] & 0x8000) && !ata_id_is_cfa(id) : !(id[0] & 0x8000))
+		goto err_out;
+	*p_class = class_;
 	return 0;
+err_out:
+	printk(KERN_WARNING "ata%u.%02u: failed to IDENTIFY (%s, err_mask=0x%x)\n", dev->ap->print_id, dev->devno,
+	       reason, err_mask);
+	return rc;
 }
 
 #undef MODULE_PARAM_PREFIX
