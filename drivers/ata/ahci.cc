@@ -10,6 +10,7 @@
 #include "vorix/libata.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
+#include "vorix/scsi_host.h"
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
@@ -91,9 +92,11 @@ static int ahci_hardreset(ata_port *ap, unsigned int *class_)
 	if (ahci_stop_engine(ap))
 		printk(KERN_WARNING "ata%u: failed to stop engine\n", ap->print_id);
 	u32 sctl = rd(pm, PORT_SCR_CTL);
-	wr(pm, PORT_SCR_CTL, (sctl & ~0xfu) | 0x301);	/* DET=1, no power-saving states */
+	// DET=1, no power-saving states, SPD at the forced limit if any.
+	sctl = (sctl & ~0xfffu) | 0x300 | (ap->spd_limit & 0xf) << 4;
+	wr(pm, PORT_SCR_CTL, sctl | 1);
 	msleep(2);
-	wr(pm, PORT_SCR_CTL, (sctl & ~0xfu) | 0x300);
+	wr(pm, PORT_SCR_CTL, sctl);
 	u32 sstat = 0;
 	for (int i = 0; i < 100; i++) {
 		sstat = rd(pm, PORT_SCR_STAT);
@@ -132,7 +135,7 @@ static void ahci_thaw(ata_port *ap)
 {
 	void *pm = pp_of(ap)->port_mmio;
 	wr(pm, PORT_IRQ_STAT, rd(pm, PORT_IRQ_STAT));
-	wr(pm, PORT_IRQ_MASK, DEF_PORT_IRQ);
+	wr(pm, PORT_IRQ_MASK, pp_of(ap)->irq_mask);
 }
 
 static void ahci_qc_prep(ata_queued_cmd *qc)
@@ -167,6 +170,7 @@ static unsigned int ahci_qc_issue(ata_queued_cmd *qc)
 	if (qc->nbytes && !(pp_of(qc->ap)->cmd_slot[qc->tag].opts >> 16))
 		return AC_ERR_SYSTEM;	/* more than the PRD table holds */
 	__sync_synchronize();
+	ahci_sw_activity(qc->ap);
 	if (ata_is_ncq(qc->tf.protocol))
 		wr(pm, PORT_SCR_ACT, 1u << qc->tag);
 	wr(pm, PORT_CMD_ISSUE, 1u << qc->tag);
@@ -192,6 +196,18 @@ static const ata_port_operations ahci_ops = {
 	.hardreset = ahci_hardreset,
 	.freeze = ahci_freeze,
 	.thaw = ahci_thaw,
+	.lpm_enable = ahci_enable_alpm,
+	.lpm_disable = ahci_disable_alpm,
+	.em_show = ahci_led_show,
+	.em_store = ahci_led_store,
+	.sw_activity_show = ahci_activity_show,
+	.sw_activity_store = ahci_activity_store,
+};
+
+static const scsi_host_template ahci_sht = {
+	ATA_NCQ_SHT("ahci"),
+	.shost_attrs = ahci_shost_attrs,
+	.sdev_attrs = ahci_sdev_attrs,
 };
 
 // Port lock held.
@@ -201,6 +217,9 @@ static void ahci_error_intr(ata_port *ap, u32 irq_stat)
 	u32 tfd = rd(pm, PORT_TFDATA);
 	u32 serror = rd(pm, PORT_SCR_ERR);
 	wr(pm, PORT_SCR_ERR, serror);
+	for (unsigned int bit = 0; bit < 32; bit++)
+		if (serror & (1u << bit))
+			pp_of(ap)->hpriv->serror_count[bit]++;
 	ata_taskfile rtf = {};
 	ata_tf_from_fis(pp_of(ap)->rx_fis + RX_FIS_D2H_REG, &rtf);
 	rtf.command = (u8)tfd;
@@ -245,6 +264,11 @@ static void ahci_port_intr(ata_port *ap)
 	void *pm = pp_of(ap)->port_mmio;
 	u32 status = rd(pm, PORT_IRQ_STAT);
 	wr(pm, PORT_IRQ_STAT, status);
+	// With aggressive power management the link changes state on its own.
+	if (pp_of(ap)->hpriv->flags & AHCI_HF_NO_HOTPLUG && status & PORT_IRQ_PHYRDY) {
+		status &= ~PORT_IRQ_PHYRDY;
+		wr(pm, PORT_SCR_ERR, 0x50000);
+	}
 	if (status & PORT_IRQ_ERROR) {
 		ahci_error_intr(ap, status);
 		return;
@@ -305,6 +329,9 @@ static int ahci_port_start(ahci_host_priv *hpriv, unsigned int port_no, ata_port
 	pp->cmd_tbl = pp->rx_fis + AHCI_RX_FIS_SZ;
 	pp->cmd_tbl_dma = pp->rx_fis_dma + AHCI_RX_FIS_SZ;
 	ap->private_data = pp;
+	pp->hpriv = hpriv;
+	pp->ap = ap;
+	pp->irq_mask = DEF_PORT_IRQ;
 	ap->ops = &ahci_ops;
 	ap->lock = &hpriv->lock;
 	ap->port_no = port_no;
@@ -313,6 +340,13 @@ static int ahci_port_start(ahci_host_priv *hpriv, unsigned int port_no, ata_port
 	ap->device[0].ap = ap;
 	ap->device[0].devno = 0;
 	ap->device[0].class_ = ATA_DEV_NONE;
+	ap->flags |= ATA_FLAG_SATA | ATA_FLAG_ACPI_SATA | hpriv->port_flags;
+	ap->pio_mask = 0x1f;	/* PIO0-4 */
+	ap->udma_mask = 0x7f;	/* UDMA0-6 */
+	ap->cbl = ATA_CBL_SATA;
+	ap->lpm_policy = ATA_LPM_UNKNOWN;
+	ata_force_cbl(ap);
+	ata_force_link_limits(ap);
 	ap->ncq_log = kzalloc(ATA_SECT_SIZE, GFP_KERNEL);
 	if (hpriv->cap & HOST_CAP_NCQ && ap->ncq_log)
 		ap->flags |= ATA_FLAG_NCQ;
@@ -351,7 +385,11 @@ static int ahci_init_one(pci_dev *pdev, const pci_device_id *)
 	}
 	wr(hpriv->mmio, HOST_CTL, HOST_AHCI_EN);
 	hpriv->cap = rd(hpriv->mmio, HOST_CAP);
+	hpriv->cap2 = rd(hpriv->mmio, HOST_CAP2);
 	hpriv->port_map = rd(hpriv->mmio, HOST_PORTS_IMPL);
+	ahci_set_em_messages(hpriv);
+	if (hpriv->port_flags & ATA_FLAG_EM && ahci_reset_em(hpriv))
+		hpriv->port_flags &= ~(ATA_FLAG_EM | ATA_FLAG_SW_ACTIVITY);
 	hpriv->n_ports = (hpriv->cap & 0x1f) + 1;
 	if (!(hpriv->cap & HOST_CAP_64) || pci_set_dma_mask(pdev, DMA_BIT_MASK(64)))
 		(void)pci_set_dma_mask(pdev, DMA_BIT_MASK(32));
@@ -374,6 +412,7 @@ static int ahci_init_one(pci_dev *pdev, const pci_device_id *)
 		wr(pp_of(ap)->port_mmio, PORT_SCR_ERR, 0xffffffff);
 		wr(pp_of(ap)->port_mmio, PORT_IRQ_STAT, 0xffffffff);
 		ahci_start_fis_rx(ap);
+		ahci_init_sw_activity(ap);
 	}
 	wr(hpriv->mmio, HOST_IRQ_STAT, 0xffffffff);
 	err = request_irq(pdev->irq, ahci_interrupt, IRQF_SHARED_LINE, "ahci", hpriv);
@@ -400,7 +439,7 @@ static int ahci_init_one(pci_dev *pdev, const pci_device_id *)
 			       rd(pp_of(ap)->port_mmio, PORT_SCR_STAT));
 			continue;
 		}
-		if (int e = ata_port_probe_scsi(ap, &pdev->dev))
+		if (int e = ata_port_probe_scsi(ap, &pdev->dev, &ahci_sht))
 			printk(KERN_ERR "ata%u: probe failed (%d)\n", ap->print_id, e);
 	}
 	return 0;

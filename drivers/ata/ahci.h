@@ -1,6 +1,7 @@
 #pragma once
 // AHCI registers, the per-port DMA area and the host's record.
 #include "vorix/libata.h"
+#include "vorix/timer.h"
 #include "vorix/types.h"
 
 struct pci_dev;
@@ -23,6 +24,23 @@ enum {
 	HOST_IRQ_STAT = 0x08,
 	HOST_PORTS_IMPL = 0x0c,
 	HOST_VERSION = 0x10,
+	HOST_EM_LOC = 0x1c,
+	HOST_EM_CTL = 0x20,
+	HOST_CAP2 = 0x24,
+	HOST_CAP_EMS = 1 << 6,
+	HOST_CAP_SALP = 1 << 26,
+	EM_CTL_TM = 1 << 8,
+	EM_CTL_RST = 1 << 9,
+	EM_CTL_LED = 1 << 16,
+	EM_CTL_ALHD = 1 << 26,
+	EM_MSG_LED_HBA_PORT = 0xf,
+	EM_MSG_LED_PMP_SLOT = 0xff00,
+	EM_MSG_LED_VALUE = 0xffff0000,
+	EM_MSG_LED_VALUE_ACTIVITY = 0x70000,
+	EM_MSG_LED_VALUE_ON = 0x10000,
+	EM_MAX_SLOTS = 8,
+	AHCI_HF_NO_HOTPLUG = 1 << 7,
+	ATA_LFLAG_SW_ACTIVITY = 0x80,
 	HOST_RESET = 1 << 0,
 	HOST_IRQ_EN = 1 << 1,
 	HOST_AHCI_EN = 1u << 31,
@@ -72,6 +90,9 @@ enum {
 	PORT_CMD_FIS_RX = 1 << 4,
 	PORT_CMD_FIS_ON = 1 << 14,
 	PORT_CMD_LIST_ON = 1 << 15,
+	PORT_CMD_ALPE = 1 << 26,
+	PORT_CMD_ASP = 1 << 27,
+	PORT_CMD_ICC_MASK = 0xfu << 28,
 	PORT_CMD_ICC_ACTIVE = 1 << 28,
 
 	// Command header bits.
@@ -100,7 +121,22 @@ struct ahci_sg {
 };
 static_assert(sizeof(ahci_sg) == 16);
 
+struct ahci_host_priv;
+
+// The drive-bay LED state of one link.
+struct ahci_led_slot {
+	unsigned int activity_policy;	/* 0 off, 1 blink (off when idle), 2 blink (on when idle) */
+	timer_list timer;
+	unsigned long activity_seen;
+	unsigned long activity;
+	unsigned long led_value;
+};
+
 struct ahci_port_priv {
+	ahci_host_priv *hpriv;
+	ata_port *ap;
+	u32 irq_mask;
+	ahci_led_slot led_slots[EM_MAX_SLOTS];
 	void *port_mmio;
 	ahci_cmd_hdr *cmd_slot;
 	dma_addr_t cmd_slot_dma;
@@ -116,7 +152,13 @@ struct ahci_host_priv {
 	pci_dev *pdev;
 	void *mmio;
 	u32 cap;
+	u32 cap2;
 	u32 port_map;
+	u32 flags;		/* AHCI_HF_* */
+	u32 em_loc;
+	unsigned int em_offset;	/* of the message buffer, from ABAR */
+	unsigned long port_flags;	/* every port's template flags */
+	u64 serror_count[32];
 	unsigned int n_ports;
 	ata_port *ports[AHCI_MAX_PORTS];
 	spinlock_t lock;
@@ -124,3 +166,20 @@ struct ahci_host_priv {
 
 // The PRD entries for one contiguous buffer: the count used, 0 if it does not fit.
 unsigned int ahci_fill_prd(ahci_sg *sg, unsigned int max, dma_addr_t addr, unsigned int len);
+
+// Enclosure LEDs, link power management, the host attributes (ahci-em.cc).
+void ahci_set_em_messages(ahci_host_priv *hpriv);
+[[nodiscard]] int ahci_reset_em(ahci_host_priv *hpriv);
+ssize_t ahci_transmit_led_message(ata_port *ap, u32 state, ssize_t size);
+void ahci_sw_activity(ata_port *ap);
+void ahci_init_sw_activity(ata_port *ap);
+void ahci_disable_alpm(ata_port *ap);
+int ahci_enable_alpm(ata_port *ap, unsigned int policy);
+ssize_t ahci_led_show(ata_port *ap, char *buf);
+ssize_t ahci_led_store(ata_port *ap, const char *buf, size_t size);
+ssize_t ahci_activity_show(ata_device *dev, char *buf);
+ssize_t ahci_activity_store(ata_device *dev, unsigned int policy);
+extern int ahci_em_messages;
+struct device_attribute;
+extern const device_attribute *const ahci_shost_attrs[];
+extern const device_attribute *const ahci_sdev_attrs[];

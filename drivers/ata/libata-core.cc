@@ -1,8 +1,10 @@
 // Queued commands: tags, issue, completion, internal commands and IDENTIFY.
 #include "vorix/completion.h"
 #include "vorix/errno.h"
+#include "vorix/init.h"
 #include "vorix/jiffies.h"
 #include "vorix/libata.h"
+#include "vorix/moduleparam.h"
 #include "vorix/printk.h"
 #include "vorix/scsi_host.h"
 #include "vorix/slab.h"
@@ -225,22 +227,170 @@ extern "C" unsigned int ata_exec_internal(ata_device *dev, ata_taskfile *tf, con
 
 extern "C" int ata_dev_read_id(ata_device *dev, unsigned int *p_class, u16 *id)
 {
-	ata_taskfile tf = {};
-	tf.flags = ATA_TFLAG_DEVICE;
-	tf.protocol = ATA_PROT_PIO;
-	tf.device = 0xa0;
-	tf.command = *p_class == ATA_DEV_ATAPI ? ATA_CMD_ID_ATAPI : ATA_CMD_ID_ATA;
-	unsigned int err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_FROM_DEVICE, id, ATA_SECT_SIZE, 10 * HZ);
-	if (err_mask) {
-		printk(KERN_WARNING "ata%u.%02u: failed to IDENTIFY (I/O error, err_mask=0x%x)\n", dev->ap->print_id,
-		       dev->devno, err_mask);
+	unsigned int class_ = *p_class;
+	bool may_fallback = true;
+	const char *reason;
+	unsigned int err_mask;
+	int rc;
+	for (;;) {
+		if (class_ != ATA_DEV_ATA && class_ != ATA_DEV_ATAPI) {
+			rc = -ENODEV;
+			reason = "unsupported class";
+			err_mask = 0;
+			goto err_out;
+		}
+		ata_taskfile tf = {};
+		tf.flags = ATA_TFLAG_DEVICE;
+		tf.protocol = ATA_PROT_PIO;
+		tf.device = 0xa0;
+		tf.command = class_ == ATA_DEV_ATAPI ? ATA_CMD_ID_ATAPI : ATA_CMD_ID_ATA;
+		err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_FROM_DEVICE, id, ATA_SECT_SIZE, 10 * HZ);
+		if (!err_mask)
+			break;
+		if (err_mask & AC_ERR_NODEV_HINT) {
+			printk(KERN_DEBUG "ata%u.%02u: NODEV after polling detection\n", dev->ap->print_id, dev->devno);
+			return -ENOENT;
+		}
+		// A device of the other kind refuses the command: ask the other way once.
+		if (err_mask == AC_ERR_DEV && tf.feature & ATA_ABORTED) {
+			if (may_fallback) {
+				may_fallback = false;
+				class_ = class_ == ATA_DEV_ATA ? ATA_DEV_ATAPI : ATA_DEV_ATA;
+				continue;
+			}
+			printk(KERN_DEBUG "ata%u.%02u: both IDENTIFYs aborted, assuming NODEV\n", dev->ap->print_id,
+			       dev->devno);
+			return -ENOENT;
+		}
+		rc = -EIO;
+		reason = "I/O error";
+		goto err_out;
+	}
+	// The words must say the kind of device that answered.
+	rc = -EINVAL;
+	reason = "device reports invalid type";
+	err_mask = 0;
+	if (id[0] == 0xffff || (id[0] == 0 && id[49] == 0))
+		goto err_out;
+	if (class_ == ATA_DEV_ATA ? (id[0] & 0x8000) && !ata_id_is_cfa(id) : !(id[0] & 0x8000))
+		goto err_out;
+	*p_class = class_;
+	return 0;
+err_out:
+	printk(KERN_WARNING "ata%u.%02u: failed to IDENTIFY (%s, err_mask=0x%x)\n", dev->ap->print_id, dev->devno,
+	       reason, err_mask);
+	return rc;
+}
+
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "libata."
+static char ata_force_param_buf[4096] __initdata;
+module_param_string(force, ata_force_param_buf, sizeof(ata_force_param_buf), 0);
+module_param_named(dma, libata_dma_mask, int, 0444);
+
+static int __init ata_init(void)
+{
+	(void)ata_parse_force_param(ata_force_param_buf);
+	printk(KERN_DEBUG "libata version 3.00 loaded.\n");
+	return 0;
+}
+subsys_initcall(ata_init);
+
+// SET FEATURES – transfer mode, then the device is identified again.
+static int ata_dev_set_xfermode(ata_device *dev)
+{
+	ata_port *ap = dev->ap;
+	const char *text = "";
+	if (dev->horkage & ATA_HORKAGE_NOSETXFER && ap->flags & ATA_FLAG_SATA && ata_id_is_sata(dev->id)) {
+		printk(KERN_INFO "ata%u.%02u: configured for %s (SET_XFERMODE skipped)\n", ap->print_id, dev->devno,
+		       ata_mode_string(ata_xfer_mode2mask(dev->xfer_mode)));
+		return 0;
+	}
+	if (dev->horkage & ATA_HORKAGE_NOSETXFER)
+		printk(KERN_WARNING "ata%u.%02u: NOSETXFER but PATA detected - can't skip SETXFER, might malfunction\n",
+		       ap->print_id, dev->devno);
+	ata_taskfile tf;
+	unsigned int err_mask = 0;
+	if (ata_setxfer_tf(dev, &tf))
+		err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 15 * HZ);
+	if (err_mask & ~AC_ERR_DEV) {
+		printk(KERN_ERR "ata%u.%02u: failed to set xfermode (err_mask=0x%x)\n", ap->print_id, dev->devno,
+		       err_mask);
 		return -EIO;
 	}
-	// A device that answers with nothing in the words that matter is not one.
-	if (id[0] == 0xffff || (id[0] == 0 && id[49] == 0)) {
-		printk(KERN_WARNING "ata%u.%02u: failed to IDENTIFY (device reports invalid type)\n",
-		       dev->ap->print_id, dev->devno);
-		return -EINVAL;
+	u16 *id = (u16 *)kmalloc(ATA_SECT_SIZE, GFP_KERNEL);
+	if (!id)
+		return -ENOMEM;
+	unsigned int cls = dev->class_;
+	int err = ata_dev_read_id(dev, &cls, id);
+	if (!err && cls != dev->class_)
+		err = -ENODEV;
+	if (err) {
+		kfree(id);
+		printk(KERN_ERR "ata%u.%02u: revalidation failed (errno=%d)\n", ap->print_id, dev->devno, err);
+		return err;
 	}
+	if (err_mask) {
+		if (!ata_setxfer_err_ignorable(dev, id)) {
+			kfree(id);
+			printk(KERN_ERR "ata%u.%02u: failed to set xfermode (err_mask=0x%x)\n", ap->print_id,
+			       dev->devno, err_mask);
+			return -EIO;
+		}
+		text = " (device error ignored)";
+	}
+	memcpy(dev->id, id, ATA_SECT_SIZE);
+	kfree(id);
+	printk(KERN_INFO "ata%u.%02u: configured for %s%s\n", ap->print_id, dev->devno,
+	       ata_mode_string(ata_xfer_mode2mask(dev->xfer_mode)), text);
 	return 0;
+}
+
+// Quirks, the firmware's commands and the transfer mode of an identified device.
+extern "C" int ata_dev_configure_modes(ata_device *dev)
+{
+	ata_port *ap = dev->ap;
+	// Until recovery lowers them, the device may use every mode it has.
+	if (!dev->pio_mask && !dev->mwdma_mask && !dev->udma_mask) {
+		dev->pio_mask = 0x7f;
+		dev->mwdma_mask = 0x1f;
+		dev->udma_mask = 0xff;
+	}
+	dev->horkage |= ata_dev_blacklisted(dev);
+	ata_force_horkage(dev);
+	if (dev->horkage & ATA_HORKAGE_DISABLE) {
+		printk(KERN_INFO "ata%u.%02u: unsupported device, disabling\n", ap->print_id, dev->devno);
+		return -ENODEV;
+	}
+	if (dev->horkage & ATA_HORKAGE_NONCQ) {
+		dev->flags &= ~ATA_DFLAG_NCQ;
+		dev->ncq_depth = 0;
+	}
+	// A parallel device behind a SATA bridge: the bridge's limits apply.
+	if (!(dev->horkage & ATA_HORKAGE_BRIDGE_OK) && ap->cbl == ATA_CBL_SATA && !ata_id_is_sata(dev->id)) {
+		printk(KERN_INFO "ata%u.%02u: applying bridge limits\n", ap->print_id, dev->devno);
+		dev->udma_mask &= 0x3f;
+		if (dev->max_sectors > 256)
+			dev->max_sectors = 256;
+	}
+	if (dev->horkage & ATA_HORKAGE_MAX_SEC_128 && dev->max_sectors > 128)
+		dev->max_sectors = 128;
+	// The device wants the slower link: reset at 1.5 Gbps and identify again.
+	if (dev->horkage & ATA_HORKAGE_1_5_GBPS && ap->sata_spd > 1 && ap->spd_limit != 1) {
+		ap->spd_limit = 1;
+		return -EAGAIN;
+	}
+	if (dev->horkage & ATA_HORKAGE_IPM)
+		ap->lpm_policy = ATA_LPM_MAX_POWER;
+	if (!(dev->horkage & ATA_HORKAGE_IPM)) {
+		if (dev->id[76] != 0 && dev->id[76] != 0xffff && dev->id[76] & 0x200)
+			dev->flags |= ATA_DFLAG_HIPM;
+		if (dev->id[78] != 0 && dev->id[78] != 0xffff && dev->id[78] & 0x8)
+			dev->flags |= ATA_DFLAG_DIPM;
+	}
+	if (int err = ata_acpi_on_devcfg(dev))
+		return err;
+	if (int err = ata_dev_pick_mode(dev))
+		return err;
+	return ata_dev_set_xfermode(dev);
 }

@@ -1,5 +1,6 @@
 // ATA ports as SCSI hosts: the queuecommand entry, completions in SCSI
 // terms, recovery handlers and the port's probe.
+#include "vorix/device.h"
 #include "vorix/errno.h"
 #include "vorix/jiffies.h"
 #include "vorix/libata.h"
@@ -178,7 +179,7 @@ extern "C" int ata_scsi_queuecmd(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 	return 0;
 }
 
-static int ata_scsi_slave_config(scsi_device *sdev)
+extern "C" int ata_scsi_slave_config(scsi_device *sdev)
 {
 	ata_port *ap = host_port(sdev->host);
 	ata_device *dev = ata_scsi_find_dev(ap, sdev);
@@ -190,6 +191,17 @@ static int ata_scsi_slave_config(scsi_device *sdev)
 	sdev->tagged_supported = dev->ncq_depth > 1;
 	sdev->allow_restart = 1;
 	return 0;
+}
+
+// The unit goes (removal, or a failed scan): the device no longer points at it.
+extern "C" void ata_scsi_slave_destroy(scsi_device *sdev)
+{
+	ata_port *ap = host_port(sdev->host);
+	unsigned long flags;
+	spin_lock_irqsave(ap->lock, flags);
+	if (ap->device[0].sdev == sdev)
+		ap->device[0].sdev = nullptr;
+	spin_unlock_irqrestore(ap->lock, flags);
 }
 
 // Recovery: stop the engine, reset the link and give back every command the
@@ -214,41 +226,112 @@ static int ata_port_recover(ata_port *ap)
 	return SUCCESS;
 }
 
-static int ata_scsi_eh_abort(scsi_cmnd *cmd)
+extern "C" int ata_scsi_eh_reset(scsi_cmnd *cmd)
 {
 	return ata_port_recover(host_port(cmd->device->host));
 }
 
-static int ata_scsi_eh_reset(scsi_cmnd *cmd)
-{
-	return ata_port_recover(host_port(cmd->device->host));
-}
-
-static void ata_scsi_error(Scsi_Host *shost)
+extern "C" void ata_scsi_error(Scsi_Host *shost)
 {
 	(void)ata_port_recover(host_port(shost));
 }
 
-static const scsi_host_template ata_sht = {
-	.name = "ahci",
-	.proc_name = "ahci",
-	.queuecommand = ata_scsi_queuecmd,
-	.eh_abort_handler = ata_scsi_eh_abort,
-	.eh_device_reset_handler = ata_scsi_eh_reset,
-	.eh_host_reset_handler = ata_scsi_eh_reset,
-	.slave_configure = ata_scsi_slave_config,
-	.eh_strategy_handler = ata_scsi_error,
-	.can_queue = ATA_MAX_QUEUE - 1,
-	.this_id = -1,
-	.sg_tablesize = 168,
-	.max_sectors = 1024,
-	.cmd_per_lun = 1,
-};
+const char *const ata_lpm_policy_names[4] = {"max_performance", "min_power", "max_performance", "medium_power"};
+
+static ata_port *attr_port(device *dev) { return host_port((Scsi_Host *)dev_get_drvdata(dev)); }
+
+extern "C" void ata_lpm_schedule(ata_port *ap, unsigned int policy)
+{
+	int err = -EINVAL;
+	if (policy == ATA_LPM_MAX_POWER || policy == ATA_LPM_UNKNOWN) {
+		if (ap->ops->lpm_disable)
+			ap->ops->lpm_disable(ap);
+		err = 0;
+	} else if (ap->ops->lpm_enable && !(ap->device[0].horkage & ATA_HORKAGE_IPM)) {
+		err = ap->ops->lpm_enable(ap, policy);
+	}
+	ap->lpm_policy = err ? (unsigned int)ATA_LPM_MAX_POWER : policy;
+}
+
+static ssize_t ata_scsi_lpm_show(device *dev, device_attribute *, char *buf)
+{
+	ata_port *ap = attr_port(dev);
+	if (ap->lpm_policy > 3)
+		return -EINVAL;
+	return snprintf(buf, 32, "%s\n", ata_lpm_policy_names[ap->lpm_policy]);
+}
+
+static ssize_t ata_scsi_lpm_put(device *dev, device_attribute *, const char *buf, size_t count)
+{
+	static const char *const names[] = {"min_power\n", "max_performance\n", "medium_power\n"};
+	static const unsigned int policies[] = {ATA_LPM_MIN_POWER, ATA_LPM_MAX_POWER, ATA_LPM_MED_POWER};
+	ata_port *ap = attr_port(dev);
+	for (unsigned int i = 0; i < 3; i++) {
+		size_t n = strlen(names[i]);
+		if (count == n && !memcmp(buf, names[i], n)) {
+			ata_lpm_schedule(ap, policies[i]);
+			return (ssize_t)count;
+		}
+	}
+	return -EINVAL;
+}
+DEVICE_ATTR(link_power_management_policy, 0644, ata_scsi_lpm_show, ata_scsi_lpm_put);
+
+static ssize_t ata_scsi_em_message_show(device *dev, device_attribute *, char *buf)
+{
+	ata_port *ap = attr_port(dev);
+	if (ap->ops->em_show && ap->flags & ATA_FLAG_EM)
+		return ap->ops->em_show(ap, buf);
+	return -EINVAL;
+}
+
+static ssize_t ata_scsi_em_message_store(device *dev, device_attribute *, const char *buf, size_t count)
+{
+	ata_port *ap = attr_port(dev);
+	if (ap->ops->em_store && ap->flags & ATA_FLAG_EM)
+		return ap->ops->em_store(ap, buf, count);
+	return -EINVAL;
+}
+DEVICE_ATTR(em_message, 0644, ata_scsi_em_message_show, ata_scsi_em_message_store);
+
+static ssize_t ata_scsi_em_message_type_show(device *dev, device_attribute *, char *buf)
+{
+	return snprintf(buf, 16, "%d\n", attr_port(dev)->em_message_type);
+}
+DEVICE_ATTR(em_message_type, 0444, ata_scsi_em_message_type_show, nullptr);
+
+static ata_device *attr_dev(device *dev)
+{
+	scsi_device *sdev = to_scsi_device(dev);
+	return ata_scsi_find_dev(host_port(sdev->host), sdev);
+}
+
+static ssize_t ata_scsi_activity_show(device *d, device_attribute *, char *buf)
+{
+	ata_device *dev = attr_dev(d);
+	if (dev && dev->ap->ops->sw_activity_show && dev->ap->flags & ATA_FLAG_SW_ACTIVITY)
+		return dev->ap->ops->sw_activity_show(dev, buf);
+	return -EINVAL;
+}
+
+static ssize_t ata_scsi_activity_store(device *d, device_attribute *, const char *buf, size_t count)
+{
+	ata_device *dev = attr_dev(d);
+	if (!dev || !dev->ap->ops->sw_activity_store || !(dev->ap->flags & ATA_FLAG_SW_ACTIVITY))
+		return -EINVAL;
+	char *end;
+	unsigned long val = simple_strtoul(buf, &end, 0);
+	if (end == buf || val > 2)
+		return -EINVAL;
+	ssize_t rc = dev->ap->ops->sw_activity_store(dev, (unsigned int)val);
+	return rc ? rc : (ssize_t)count;
+}
+DEVICE_ATTR(sw_activity, 0644, ata_scsi_activity_show, ata_scsi_activity_store);
 
 static const char *const spd_str[] = {"<unknown>", "1.5 Gbps", "3.0 Gbps", "6.0 Gbps"};
 
 // Identifies the port's device and puts the port up as a SCSI host.
-extern "C" int ata_port_probe_scsi(ata_port *ap, device *parent)
+extern "C" int ata_port_probe_scsi(ata_port *ap, device *parent, const scsi_host_template *sht)
 {
 	ata_device *dev = &ap->device[0];
 	if (dev->class_ != ATA_DEV_ATA && dev->class_ != ATA_DEV_ATAPI) {
@@ -256,32 +339,47 @@ extern "C" int ata_port_probe_scsi(ata_port *ap, device *parent)
 		return 0;
 	}
 	printk(KERN_INFO "ata%u: SATA link up %s\n", ap->print_id, spd_str[ap->sata_spd < 4 ? ap->sata_spd : 0]);
-	int err = ata_dev_read_id(dev, &dev->class_, dev->id);
+	ata_acpi_associate(ap);
+	int err;
+	for (int tries = 0;; tries++) {
+		err = ata_dev_read_id(dev, &dev->class_, dev->id);
+		if (err)
+			return err;
+		ata_dev_configure_id(dev, ap->flags & ATA_FLAG_NCQ && dev->class_ == ATA_DEV_ATA);
+		if (dev->class_ == ATA_DEV_ATAPI) {
+			// Packet devices: 12- or 16-byte packets, never queued.
+			dev->flags &= ~(ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_NCQ);
+			dev->ncq_depth = 0;
+			dev->n_sectors = 0;
+			dev->cdb_len = (dev->id[0] & 3) == 1 ? 16 : 12;
+			dev->max_sectors = 128;
+			printk(KERN_INFO "ata%u.00: ATAPI: %s, %s, max cdb %u\n", ap->print_id, dev->model, dev->fw,
+			       dev->cdb_len);
+		} else {
+			printk(KERN_INFO "ata%u.00: ATA: %s, %s\n", ap->print_id, dev->model, dev->fw);
+			if (dev->ncq_depth)
+				printk(KERN_INFO "ata%u.00: %llu sectors, multi %u: LBA%s NCQ (depth %u/%u)\n", ap->print_id,
+				       (unsigned long long)dev->n_sectors, dev->multi_count,
+				       dev->flags & ATA_DFLAG_LBA48 ? "48" : "", dev->ncq_depth, ATA_MAX_QUEUE);
+			else
+				printk(KERN_INFO "ata%u.00: %llu sectors, multi %u: LBA%s\n", ap->print_id,
+				       (unsigned long long)dev->n_sectors, dev->multi_count,
+				       dev->flags & ATA_DFLAG_LBA48 ? "48" : "");
+		}
+		err = ata_dev_configure_modes(dev);
+		if (err != -EAGAIN || tries)
+			break;
+		// Configuration asked for a slower link: reset the port at the new limit.
+		unsigned int class_ = ATA_DEV_NONE;
+		if (!ap->ops->hardreset || ap->ops->hardreset(ap, &class_) || class_ != dev->class_)
+			return -EIO;
+		printk(KERN_INFO "ata%u: SATA link up %s\n", ap->print_id,
+		       spd_str[ap->sata_spd < 4 ? ap->sata_spd : 0]);
+	}
 	if (err)
 		return err;
-	ata_dev_configure_id(dev, ap->flags & ATA_FLAG_NCQ && dev->class_ == ATA_DEV_ATA);
-	if (dev->class_ == ATA_DEV_ATAPI) {
-		// Packet devices: 12- or 16-byte packets, never queued.
-		dev->flags &= ~(ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_NCQ);
-		dev->ncq_depth = 0;
-		dev->n_sectors = 0;
-		dev->cdb_len = (dev->id[0] & 3) == 1 ? 16 : 12;
-		dev->max_sectors = 128;
-		printk(KERN_INFO "ata%u.00: ATAPI: %s, %s, max cdb %u\n", ap->print_id, dev->model, dev->fw,
-		       dev->cdb_len);
-	} else {
-		printk(KERN_INFO "ata%u.00: ATA: %s, %s\n", ap->print_id, dev->model, dev->fw);
-		if (dev->ncq_depth)
-			printk(KERN_INFO "ata%u.00: %llu sectors, multi %u: LBA%s NCQ (depth %u/%u)\n", ap->print_id,
-			       (unsigned long long)dev->n_sectors, dev->multi_count,
-			       dev->flags & ATA_DFLAG_LBA48 ? "48" : "", dev->ncq_depth, ATA_MAX_QUEUE);
-		else
-			printk(KERN_INFO "ata%u.00: %llu sectors, multi %u: LBA%s\n", ap->print_id,
-			       (unsigned long long)dev->n_sectors, dev->multi_count,
-			       dev->flags & ATA_DFLAG_LBA48 ? "48" : "");
-	}
 
-	Scsi_Host *shost = scsi_host_alloc(&ata_sht, sizeof(ata_port *));
+	Scsi_Host *shost = scsi_host_alloc(sht, sizeof(ata_port *));
 	if (!shost)
 		return -ENOMEM;
 	*(ata_port **)shost_priv(shost) = ap;

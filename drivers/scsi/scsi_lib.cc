@@ -2,6 +2,7 @@
 // and the decision over each result.
 #include "vorix/bitops.h"
 #include "vorix/completion.h"
+#include "vorix/errno.h"
 #include "vorix/jiffies.h"
 #include "vorix/printk.h"
 #include "vorix/scsi_cmnd.h"
@@ -279,4 +280,54 @@ extern "C" int scsi_execute_req(scsi_device *sdev, const u8 *cdb, int cdb_len, d
 		*resid = cmd->resid;
 	scsi_put_command(cmd);
 	return result;
+}
+
+// INQUIRY for one page of vital product data: 0, -EIO for an answer about
+// another page, or the command's result.
+static int scsi_vpd_inquiry(scsi_device *sdev, u8 *buffer, u8 page, unsigned int len)
+{
+	const u8 cdb[6] = {INQUIRY, 0x01, page, (u8)(len >> 8), (u8)len, 0};
+	memset(buffer, 0, len);
+	int result = scsi_execute_req(sdev, cdb, 6, DMA_FROM_DEVICE, buffer, len, nullptr, 30 * HZ, 3, nullptr);
+	if (result)
+		return result;
+	return buffer[1] == page ? 0 : -EIO;
+}
+
+// A copy of the page (the caller frees it), or none when the device lists no such page.
+extern "C" u8 *scsi_get_vpd_page(scsi_device *sdev, u8 page)
+{
+	unsigned int len = 255;
+	auto *buf = (u8 *)kmalloc(len, GFP_KERNEL);
+	if (!buf)
+		return nullptr;
+	if (scsi_vpd_inquiry(sdev, buf, 0, len))
+		goto fail;
+	if (page == 0)
+		return buf;
+	{
+		bool listed = false;
+		for (unsigned int i = 0; i < buf[3] && 4 + i < len; i++)
+			if (buf[4 + i] == page) {
+				listed = true;
+				break;
+			}
+		if (!listed)
+			goto fail;
+	}
+	if (scsi_vpd_inquiry(sdev, buf, page, len))
+		goto fail;
+	if (unsigned int full = ((unsigned int)buf[2] << 8 | buf[3]) + 4; full > len) {
+		kfree(buf);
+		len = full;
+		buf = (u8 *)kmalloc(len, GFP_KERNEL);
+		if (!buf)
+			return nullptr;
+		if (scsi_vpd_inquiry(sdev, buf, page, len))
+			goto fail;
+	}
+	return buf;
+fail:
+	kfree(buf);
+	return nullptr;
 }

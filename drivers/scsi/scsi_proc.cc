@@ -1,11 +1,16 @@
 // /proc/scsi: the device list and the directories of the drivers.
+#include "vorix/errno.h"
+#include "vorix/gfp.h"
 #include "vorix/init.h"
+#include "vorix/mm.h"
 #include "vorix/printk.h"
 #include "vorix/proc_fs.h"
 #include "vorix/scsi_device.h"
 #include "vorix/scsi_host.h"
 #include "vorix/seq_file.h"
+#include "vorix/string.h"
 #include "vorix/sysctl.h"
+#include "vorix/uaccess.h"
 #include "scsi_priv.h"
 
 proc_dir_entry *proc_scsi;
@@ -43,9 +48,87 @@ static int scsi_proc_open(inode *, file *f)
 	return single_open(f, scsi_proc_show, nullptr);
 }
 
+// Four numbers (host, channel, id, lun), each after exactly one separator.
+static bool parse_hcil(const char *p, unsigned long v[4])
+{
+	for (int i = 0; i < 4; i++) {
+		if (!*p)
+			return false;
+		p++;
+		char *end;
+		v[i] = simple_strtoul(p, &end, 0);
+		if (end == p)
+			return false;
+		p = end;
+	}
+	return true;
+}
+
+static int scsi_add_single_device(unsigned long host, unsigned long channel, unsigned long id, unsigned long lun)
+{
+	Scsi_Host *shost = scsi_host_lookup((unsigned short)host);
+	if (!shost || shost->host_no != host) {
+		if (shost)
+			scsi_host_put(shost);
+		return -ENXIO;
+	}
+	int err = scsi_scan_host_selected(shost, (unsigned int)channel, (unsigned int)id, (unsigned int)lun, 1);
+	scsi_host_put(shost);
+	return err;
+}
+
+static int scsi_remove_single_device(unsigned long host, unsigned long channel, unsigned long id, unsigned long lun)
+{
+	Scsi_Host *shost = scsi_host_lookup((unsigned short)host);
+	if (!shost || shost->host_no != host) {
+		if (shost)
+			scsi_host_put(shost);
+		return -ENXIO;
+	}
+	int err = -ENXIO;
+	if (scsi_device *sdev = scsi_device_lookup(shost, (unsigned int)channel, (unsigned int)id, (unsigned int)lun)) {
+		scsi_remove_device(sdev);
+		scsi_device_put(sdev);
+		err = 0;
+	}
+	scsi_host_put(shost);
+	return err;
+}
+
+static ssize_t scsi_proc_write(file *, const char *ubuf, size_t length, loff_t *)
+{
+	if (!ubuf || length > PAGE_SIZE)
+		return -EINVAL;
+	char *buf = (char *)__get_free_page(GFP_KERNEL);
+	if (!buf)
+		return -ENOMEM;
+	ssize_t err = -EFAULT;
+	unsigned long v[4];
+	if (copy_from_user(buf, ubuf, length))
+		goto out;
+	err = -EINVAL;
+	if (length < PAGE_SIZE)
+		buf[length] = 0;
+	else if (buf[PAGE_SIZE - 1])
+		goto out;
+	if (!strncmp("scsi add-single-device", buf, 22)) {
+		if (parse_hcil(buf + 22, v))
+			err = scsi_add_single_device(v[0], v[1], v[2], v[3]);
+	} else if (!strncmp("scsi remove-single-device", buf, 25)) {
+		if (parse_hcil(buf + 25, v))
+			err = scsi_remove_single_device(v[0], v[1], v[2], v[3]);
+	}
+	if (!err)
+		err = (ssize_t)length;
+out:
+	free_page((unsigned long)buf);
+	return err;
+}
+
 static const file_operations scsi_proc_fops = {
 	.llseek = seq_lseek,
 	.read = seq_read,
+	.write = scsi_proc_write,
 	.open = scsi_proc_open,
 	.release = single_release,
 };
@@ -57,7 +140,7 @@ static int __init scsi_proc_init(void)
 		printk(KERN_ERR "scsi: can't create /proc/scsi\n");
 		return 0;
 	}
-	proc_create("scsi", 0444, proc_scsi, &scsi_proc_fops);
+	proc_create("scsi", 0644, proc_scsi, &scsi_proc_fops);
 	return 0;
 }
 subsys_initcall(scsi_proc_init);

@@ -3,6 +3,7 @@
 // here), go to the host, and finish their request with the good bytes.
 // Commands carry one contiguous buffer, so a request's pages are copied
 // into it before a write and out of it after a read.
+#include "vorix/backing-dev.h"
 #include "vorix/bio.h"
 #include "vorix/blkdev.h"
 #include "vorix/errno.h"
@@ -255,5 +256,8 @@ extern "C" void scsi_free_queue(scsi_device *sdev)
 	spin_lock_irqsave(q->queue_lock, flags);
 	q->queuedata = nullptr;
 	spin_unlock_irqrestore(q->queue_lock, flags);
+	// The queue's release does not take its counters off the global list,
+	// and a removed unit's queue writes nothing back any more.
+	bdi_destroy(&q->backing_dev_info);
 	blk_cleanup_queue(q);
 }

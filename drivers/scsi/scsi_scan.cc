@@ -176,6 +176,7 @@ static int scsi_add_lun(scsi_device *sdev, u8 *inq, bool announce)
 	sdev->no_upper_driver = (bflags & DEVINFO_NO_UPPER_DRIVER) != 0;
 	sdev->no_auto_start = (bflags & DEVINFO_NO_AUTO_START) != 0;
 	sdev->skip_cache_page = (bflags & DEVINFO_SKIP_CACHE_PAGE) != 0;
+	sdev->use_ms10 = (bflags & DEVINFO_MODE_SENSE_10) != 0;
 	sdev->skip_all_pages = (bflags & DEVINFO_SKIP_ALL_PAGES) != 0;
 	sdev->all_pages_192 = (bflags & DEVINFO_ALL_PAGES_192) != 0;
 	sdev->retry_hardware_error = (bflags & DEVINFO_RETRY_HARDWARE_ERROR) != 0;
@@ -202,9 +203,31 @@ static int scsi_add_lun(scsi_device *sdev, u8 *inq, bool announce)
 	return announce ? scsi_sysfs_add_sdev(sdev) : 0;
 }
 
+static scsi_device *scsi_find_sdev(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun)
+{
+	unsigned long flags;
+	scsi_device *found = nullptr;
+	spin_lock_irqsave(shost->host_lock, flags);
+	scsi_device *sdev;
+	list_for_each_entry(sdev, &shost->__devices, siblings) {
+		if (sdev->channel == channel && sdev->id == id && sdev->lun == lun) {
+			found = sdev;
+			break;
+		}
+	}
+	spin_unlock_irqrestore(shost->host_lock, flags);
+	return found;
+}
+
 static int scsi_probe_and_add_lun(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun,
 				  bool announce, u32 *bflags_out = nullptr)
 {
+	// A rescan leaves the units already there as they are.
+	if (scsi_device *old = scsi_find_sdev(shost, channel, id, lun)) {
+		if (bflags_out)
+			*bflags_out = old->sdev_bflags;
+		return PROBE_LUN_PRESENT;
+	}
 	scsi_device *sdev = scsi_alloc_sdev(shost, channel, id, lun);
 	if (!sdev)
 		return PROBE_NO_RESPONSE;
@@ -239,22 +262,6 @@ static int scsi_probe_and_add_lun(Scsi_Host *shost, unsigned int channel, unsign
 		scsi_free_sdev(sdev);
 	}
 	return ret;
-}
-
-static scsi_device *scsi_find_sdev(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun)
-{
-	unsigned long flags;
-	scsi_device *found = nullptr;
-	spin_lock_irqsave(shost->host_lock, flags);
-	scsi_device *sdev;
-	list_for_each_entry(sdev, &shost->__devices, siblings) {
-		if (sdev->channel == channel && sdev->id == id && sdev->lun == lun) {
-			found = sdev;
-			break;
-		}
-	}
-	spin_unlock_irqrestore(shost->host_lock, flags);
-	return found;
 }
 
 // The LUNs a SCSI-3 target lists itself: 0 when done, 1 to scan one by one.
@@ -498,10 +505,63 @@ extern "C" void scsi_device_put(scsi_device *sdev)
 	}
 }
 
-extern "C" void scsi_remove_device(scsi_device *sdev)
+// Serialises user-asked scans with device removal.
+static DEFINE_MUTEX(scsi_scan_mutex);
+
+extern "C" void __scsi_remove_device(scsi_device *sdev)
 {
+	if (sdev->sdev_state == SDEV_DEL)
+		return;
 	(void)scsi_device_set_state(sdev, SDEV_CANCEL);
 	scsi_sysfs_remove_sdev(sdev);
 	(void)scsi_device_set_state(sdev, SDEV_DEL);
 	scsi_free_sdev(sdev);
+}
+
+extern "C" void scsi_remove_device(scsi_device *sdev)
+{
+	mutex_lock(&scsi_scan_mutex);
+	__scsi_remove_device(sdev);
+	mutex_unlock(&scsi_scan_mutex);
+}
+
+// The unit at the address with a reference taken, or none.
+extern "C" scsi_device *scsi_device_lookup(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun)
+{
+	scsi_device *sdev = scsi_find_sdev(shost, channel, id, lun);
+	if (sdev && scsi_device_get(sdev))
+		sdev = nullptr;
+	return sdev;
+}
+
+extern "C" int scsi_scan_host_selected(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun,
+				       int rescan)
+{
+	if ((channel != SCAN_WILD_CARD && channel > shost->max_channel) ||
+	    (id != SCAN_WILD_CARD && id >= shost->max_id) || (lun != SCAN_WILD_CARD && lun >= shost->max_lun))
+		return -EINVAL;
+	if (((scsi_logging_level >> 6) & 7) > 3)
+		printk(KERN_INFO "scsi scan: %s: <%u:%u:%u>\n", __func__, channel, id, lun);
+	// Start-up scans announce their devices first.
+	(void)scsi_complete_async_scans();
+	mutex_lock(&scsi_scan_mutex);
+	if (shost->shost_state == SHOST_RUNNING) {
+		unsigned int c0 = channel == SCAN_WILD_CARD ? 0 : channel;
+		unsigned int c1 = channel == SCAN_WILD_CARD ? shost->max_channel : channel;
+		for (unsigned int c = c0; c <= c1; c++) {
+			unsigned int i0 = id == SCAN_WILD_CARD ? 0 : id;
+			unsigned int i1 = id == SCAN_WILD_CARD ? shost->max_id : id + 1;
+			for (unsigned int i = i0; i < i1; i++) {
+				if ((int)i == shost->this_id)
+					continue;
+				if (lun == SCAN_WILD_CARD)
+					scsi_scan_target_luns(shost, c, i, true);
+				else
+					(void)scsi_probe_and_add_lun(shost, c, i, lun, true);
+			}
+		}
+	}
+	mutex_unlock(&scsi_scan_mutex);
+	(void)rescan;
+	return 0;
 }

@@ -11,6 +11,7 @@
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
+#include "vorix/workqueue.h"
 #include "scsi_priv.h"
 
 static DEFINE_MUTEX(scsi_sysfs_mutex);
@@ -96,7 +97,41 @@ static DEVICE_ATTR(rev, 0444, sdev_show_rev, nullptr);
 static DEVICE_ATTR(state, 0444, sdev_show_state, nullptr);
 static DEVICE_ATTR(timeout, 0444, sdev_show_timeout, nullptr);
 
+namespace {
+struct sdev_delete_work {
+	work_item work;
+	scsi_device *sdev;
+};
+}
+
+// The attribute's own file goes with the device, so the removal runs later.
+static void sdev_delete_fn(work_item *work)
+{
+	auto *w = container_of(work, sdev_delete_work, work);
+	scsi_remove_device(w->sdev);
+	scsi_device_put(w->sdev);
+	kfree(w);
+}
+
+static ssize_t sdev_store_delete(device *dev, device_attribute *, const char *, size_t count)
+{
+	scsi_device *sdev = to_scsi_device(dev);
+	auto *w = (sdev_delete_work *)kzalloc(sizeof(sdev_delete_work), GFP_KERNEL);
+	if (!w)
+		return -ENOMEM;
+	if (scsi_device_get(sdev)) {
+		kfree(w);
+		return -ENXIO;
+	}
+	w->sdev = sdev;
+	INIT_WORK(&w->work, sdev_delete_fn);
+	schedule_work(&w->work);
+	return (ssize_t)count;
+}
+static DEVICE_ATTR(delete, 0200, nullptr, sdev_store_delete);
+
 static const device_attribute *const sdev_attrs[] = {
+	&dev_attr_delete,
 	&dev_attr_device_blocked, &dev_attr_type, &dev_attr_scsi_level, &dev_attr_vendor, &dev_attr_model,
 	&dev_attr_rev, &dev_attr_state, &dev_attr_timeout, &dev_attr_iocounterbits, &dev_attr_iorequest_cnt,
 	&dev_attr_iodone_cnt, &dev_attr_ioerr_cnt, &dev_attr_modalias, &dev_attr_queue_depth, nullptr,
@@ -124,7 +159,56 @@ static ssize_t shost_show_proc_name(device *dev, device_attribute *, char *buf)
 }
 static device_attribute shost_attr_proc_name = __ATTR(proc_name, 0444, shost_show_proc_name, nullptr);
 
+// "-" is every channel, id or lun; a number must be the whole word.
+static int check_set(unsigned int *val, const char *src)
+{
+	if (!strcmp(src, "-")) {
+		*val = SCAN_WILD_CARD;
+		return 0;
+	}
+	char *last;
+	unsigned long v = simple_strtoul(src, &last, 0);
+	if (*last || last == src || v > 0xffffffffu)
+		return -EINVAL;
+	*val = (unsigned int)v;
+	return 0;
+}
+
+static ssize_t shost_store_scan(device *dev, device_attribute *, const char *buf, size_t count)
+{
+	Scsi_Host *shost = (Scsi_Host *)dev_get_drvdata(dev);
+	char w[4][11];
+	int n = 0;
+	const char *p = buf, *end = buf + count;
+	// Up to four blank-separated items of at most ten characters.
+	while (n < 4) {
+		while (p < end && (*p == ' ' || *p == '\t' || *p == '\n'))
+			p++;
+		if (p == end || !*p)
+			break;
+		int len = 0;
+		while (p < end && *p && *p != ' ' && *p != '\t' && *p != '\n') {
+			if (len == 10)
+				break;
+			w[n][len++] = *p++;
+		}
+		w[n][len] = 0;
+		n++;
+		if (n == 4)
+			break;
+	}
+	if (n != 3)
+		return -EINVAL;
+	unsigned int channel, id, lun;
+	if (check_set(&channel, w[0]) || check_set(&id, w[1]) || check_set(&lun, w[2]))
+		return -EINVAL;
+	int err = scsi_scan_host_selected(shost, channel, id, lun, 1);
+	return err ? err : (ssize_t)count;
+}
+static device_attribute shost_attr_scan = __ATTR(scan, 0200, nullptr, shost_store_scan);
+
 static const device_attribute *const shost_attrs[] = {
+	&shost_attr_scan,
 	&shost_attr_unique_id, &shost_attr_host_busy, &shost_attr_cmd_per_lun, &shost_attr_can_queue,
 	&shost_attr_sg_tablesize, &shost_attr_proc_name, nullptr,
 };

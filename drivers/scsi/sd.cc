@@ -159,13 +159,40 @@ static bool sd_reports_protection(const scsi_device *sdev)
 	return sdev->scsi_level >= 4 && sdev->inquiry && sdev->inquiry_len > 5 && (sdev->inquiry[5] & 1);
 }
 
-// MODE SENSE(6), DBD as given; the answer's length must fit the buffer.
+// MODE SENSE, DBD as given, the answer in the 6-byte form's layout. A
+// device marked for it is asked with MODE SENSE(10) first; one that refuses
+// the opcode is asked with MODE SENSE(6) from then on.
 static int sd_mode_sense(scsi_device *sdev, int dbd, int page, u8 *buf, int len, scsi_sense_hdr *sshdr)
 {
 	if (len > 255)
 		len = 255;
-	u8 cdb[6] = {MODE_SENSE, (u8)dbd, (u8)page, 0, (u8)len, 0};
 	memset(buf, 0, len);
+	scsi_sense_hdr own = {};
+	if (!sshdr)
+		sshdr = &own;
+	while (sdev->use_ms10) {
+		unsigned int len10 = (unsigned int)len + 4;
+		auto *b10 = (u8 *)kzalloc(len10, GFP_KERNEL);
+		if (!b10)
+			return -ENOMEM;
+		u8 cdb10[10] = {MODE_SENSE_10, (u8)(dbd & 0x18), (u8)page, 0, 0, 0, 0, (u8)(len10 >> 8), (u8)len10, 0};
+		int resid = 0;
+		int result = sd_exec(sdev, cdb10, 10, DMA_FROM_DEVICE, b10, len10, sshdr, &resid);
+		if (result > 0 && scsi_sense_valid(sshdr) && sshdr->sense_key == ILLEGAL_REQUEST && sshdr->asc == 0x20 &&
+		    sshdr->ascq == 0) {
+			kfree(b10);
+			sdev->use_ms10 = 0;
+			break;
+		}
+		if (!result) {
+			unsigned int got = resid > 0 && (unsigned int)resid < len10 ? len10 - (unsigned int)resid : len10;
+			if (sd_ms10_to_ms6(b10, got, buf, (unsigned int)len))
+				result = DID_ERROR << 16;
+		}
+		kfree(b10);
+		return result;
+	}
+	u8 cdb[6] = {MODE_SENSE, (u8)dbd, (u8)page, 0, (u8)len, 0};
 	return sd_exec(sdev, cdb, 6, DMA_FROM_DEVICE, buf, len, sshdr);
 }
 
@@ -203,7 +230,7 @@ static int sd_prep_fn(blkdev_queue *q, request *rq)
 		.last_sectors_buggy = sdev->last_sectors_buggy != 0,
 		.use_rw10 = sdev->use_rw10 != 0,
 		.reports_protection = sd_reports_protection(sdev),
-		.host_dif = 0,		/* no host here checks protection information */
+		.host_dif = (u8)scsi_host_dif_type(sdev->host, sdkp->protection_type),
 	};
 	sd_rw_cmd c;
 	if (sd_build_rw(&a, &c) != SD_PREP_OK) {
@@ -213,6 +240,9 @@ static int sd_prep_fn(blkdev_queue *q, request *rq)
 	}
 	memcpy(cmd->cmnd, c.cdb, c.cdb_len);
 	cmd->cmd_len = (unsigned short)c.cdb_len;
+	// The host adds protection data on the way out and checks and drops it on the way in.
+	cmd->prot_type = a.host_dif;
+	cmd->prot_op = !a.host_dif ? SCSI_PROT_NORMAL : a.write ? SCSI_PROT_WRITE_INSERT : SCSI_PROT_READ_STRIP;
 	cmd->sdb_length = c.data_len;
 	cmd->underflow = c.underflow;
 	cmd->allowed = SD_MAX_RETRIES;
@@ -569,6 +599,8 @@ static int read_capacity_16(scsi_disk *sdkp, scsi_device *sdev, u8 *buffer)
 					  type);
 				sdkp->capacity = 0;
 				disabled = true;
+			} else if (scsi_host_dif_type(sdev->host, type)) {
+				sd_printk(KERN_NOTICE, sdkp, "Enabling DIF Type %u protection\n", type);
 			} else {
 				sd_printk(KERN_NOTICE, sdkp, "Disabling DIF Type %u protection\n", type);
 			}
@@ -646,6 +678,33 @@ static void sd_read_capacity(scsi_disk *sdkp, u8 *buffer)
 	sdkp->capacity = sectors;
 	blk_queue_physical_block_size(sdev->request_queue, sdkp->physical_block_size);
 	sdev->logical_block_size = (unsigned)sector_size;
+}
+
+// Block limits: the transfer granularity and the optimal transfer length.
+static void sd_read_block_limits(scsi_disk *sdkp)
+{
+	scsi_device *sdev = sdkp->device;
+	u8 *buffer = scsi_get_vpd_page(sdev, 0xb0);
+	if (!buffer)
+		return;
+	unsigned int sector_sz = sdev->logical_block_size;
+	// A page too short for the fields says nothing of them.
+	if (((unsigned int)buffer[2] << 8 | buffer[3]) + 4 >= 16) {
+		blk_queue_io_min(sdev->request_queue, ((unsigned int)buffer[6] << 8 | buffer[7]) * sector_sz);
+		blk_queue_io_opt(sdev->request_queue, scsi_get_be32(buffer + 12) * sector_sz);
+	}
+	kfree(buffer);
+}
+
+// Block device characteristics: a medium that does not rotate.
+static void sd_read_block_characteristics(scsi_disk *sdkp)
+{
+	u8 *buffer = scsi_get_vpd_page(sdkp->device, 0xb1);
+	if (!buffer)
+		return;
+	if (((unsigned int)buffer[2] << 8 | buffer[3]) + 4 >= 6 && ((unsigned int)buffer[4] << 8 | buffer[5]) == 1)
+		queue_flag_set_unlocked(QUEUE_FLAG_NONROT, sdkp->device->request_queue);
+	kfree(buffer);
 }
 
 static void sd_read_write_protect_flag(scsi_disk *sdkp, u8 *buffer)
@@ -780,6 +839,10 @@ static int sd_revalidate_disk(gendisk *disk)
 	sd_spinup_disk(sdkp);
 	if (sdkp->medium_present) {
 		sd_read_capacity(sdkp, buffer);
+		if (sdev->scsi_level > 5) {
+			sd_read_block_limits(sdkp);
+			sd_read_block_characteristics(sdkp);
+		}
 		sd_read_write_protect_flag(sdkp, buffer);
 		sd_read_cache_type(sdkp, buffer);
 		sd_read_app_tag_own(sdkp, buffer);

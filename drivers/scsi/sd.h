@@ -84,6 +84,10 @@ u32 sd_parse_rc16(const u8 *buf, u64 *last, unsigned int *phys_exp, unsigned int
 // The caching page in a MODE SENSE(6) answer of len bytes: 0 with the three
 // bits, or a negative reason (-1 malformed, -2 wrong page).
 int sd_parse_caching(const u8 *buf, int len, int page, bool *wce, bool *rcd, bool *dpofua);
+// Rewrites a MODE SENSE(10) answer of n bytes at buf in the MODE SENSE(6)
+// layout (4-byte header) at out, at most len bytes: 0, or -1 when the
+// answer does not fit that layout.
+int sd_ms10_to_ms6(const u8 *buf, unsigned int n, u8 *out, unsigned int len);
 // A size in 512-byte sectors from a block count and a block size; false
 // when the size is not one the driver can address.
 bool sd_rescale_capacity(u64 blocks, unsigned int size, u64 *sectors);

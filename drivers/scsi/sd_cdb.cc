@@ -226,3 +226,25 @@ extern "C" bool sd_rescale_capacity(u64 blocks, unsigned int size, u64 *sectors)
 	}
 	return false;
 }
+
+extern "C" int sd_ms10_to_ms6(const u8 *buf, unsigned int n, u8 *out, unsigned int len)
+{
+	if (n < 8 || len < 4)
+		return -1;
+	unsigned int mdl = (unsigned int)buf[0] << 8 | buf[1];
+	unsigned int bdl = (unsigned int)buf[6] << 8 | buf[7];
+	// Long descriptors and lengths past one byte have no short form.
+	if (mdl < 6 || bdl > 255 || (buf[4] & 1))
+		return -1;
+	unsigned int body = mdl - 6;
+	memset(out, 0, len);
+	out[0] = (u8)(body + 3 > 255 ? 255 : body + 3);
+	out[1] = buf[2];
+	out[2] = buf[3];
+	out[3] = (u8)bdl;
+	unsigned int have = n - 8 < body ? n - 8 : body;
+	if (have > len - 4)
+		have = len - 4;
+	memcpy(out + 4, buf + 8, have);
+	return 0;
+}

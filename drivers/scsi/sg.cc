@@ -6,11 +6,15 @@
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
+#include "vorix/file.h"
 #include "vorix/fs.h"
+#include "vorix/gfp.h"
 #include "vorix/idr.h"
 #include "vorix/init.h"
 #include "vorix/jiffies.h"
+#include "vorix/mm.h"
 #include "vorix/mutex.h"
+#include "vorix/pagemap.h"
 #include "vorix/poll.h"
 #include "vorix/printk.h"
 #include "vorix/proc_fs.h"
@@ -19,6 +23,7 @@
 #include "vorix/scsi_host.h"
 #include "vorix/seq_file.h"
 #include "vorix/sg_abi.h"
+#include "vorix/signal_abi.h"
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
@@ -56,6 +61,9 @@ struct Sg_request {
 	sg_io_hdr header;
 	u8 sense[SCSI_SENSE_BUFFERSIZE];
 	u8 res_used;
+	u8 mmap_io;		/* the data stays in the mapped reserve buffer */
+	page **dio_pages;	/* direct I/O: the caller's pinned pages, the data in place */
+	int dio_nr;
 	u8 orphan;
 	u8 sg_io_owned;
 	u8 done;		/* 0 in flight, 1 waiting to be read, 2 being read */
@@ -79,6 +87,8 @@ struct Sg_fd {
 	u8 keep_orphan;
 	u8 low_dma;
 	u8 closed;
+	u8 mmap_called;		/* the reserve buffer is mapped: its size is fixed */
+	fasync_struct *async_qp;
 	int refs;		/* the open plus one per request in flight, under rq_list_lock */
 };
 }
@@ -112,7 +122,8 @@ static void sg_build_reserve(Sg_fd *sfp, int req_size)
 	for (;;) {
 		if (req_size < 4096)
 			req_size = 4096;
-		sfp->reserve.buf = kzalloc(req_size, GFP_KERNEL | __GFP_NOWARN);
+		// Whole pages of their own: the buffer can be mapped into the caller.
+		sfp->reserve.buf = alloc_pages_exact((size_t)req_size, GFP_KERNEL | __GFP_ZERO | __GFP_NOWARN);
 		if (sfp->reserve.buf) {
 			sfp->reserve.bufflen = (u32)req_size;
 			return;
@@ -127,7 +138,8 @@ static void sg_build_reserve(Sg_fd *sfp, int req_size)
 
 static void sg_remove_reserve(Sg_fd *sfp)
 {
-	kfree(sfp->reserve.buf);
+	if (sfp->reserve.buf)
+		free_pages_exact(sfp->reserve.buf, sfp->reserve.bufflen);
 	sfp->reserve.buf = nullptr;
 	sfp->reserve.bufflen = 0;
 }
@@ -205,10 +217,61 @@ static void sg_file_put(Sg_fd *sfp)
 		sg_remove_sfp(sfp);
 }
 
+static void sg_unpin_dio(Sg_request *srp, bool dirty)
+{
+	for (int i = 0; i < srp->dio_nr; i++) {
+		if (dirty)
+			(void)set_page_dirty_lock(srp->dio_pages[i]);
+		put_page(srp->dio_pages[i]);
+	}
+	kfree(srp->dio_pages);
+	srp->dio_pages = nullptr;
+	srp->dio_nr = 0;
+}
+
+// The caller's buffer as the command's, when its pages lie one after the
+// other in memory (the data path takes one contiguous buffer); false leaves
+// the request as it was.
+static bool sg_try_dio(Sg_fd *sfp, Sg_request *srp, dma_data_direction dir, u32 len)
+{
+	Sg_device *sdp = sfp->parentdp;
+	sg_io_hdr *hp = &srp->header;
+	blkdev_queue *q = sdp->device->request_queue;
+	unsigned long uaddr = (unsigned long)hp->dxferp;
+	unsigned int mask = q ? q->dma_alignment | q->dma_pad_mask : 511;
+	if (!sg_allow_dio || !(hp->flags & SG_FLAG_DIRECT_IO) || dir == DMA_BIDIRECTIONAL || hp->iovec_count ||
+	    sdp->device->host->hostt->unchecked_isa_dma || !uaddr || ((uaddr | len) & mask))
+		return false;
+	unsigned long first = uaddr >> PAGE_SHIFT, last = (uaddr + len - 1) >> PAGE_SHIFT;
+	int nr = (int)(last - first + 1);
+	if (nr > sdp->sg_tablesize)
+		return false;
+	auto **pages = (page **)kcalloc((size_t)nr, sizeof(page *), GFP_KERNEL);
+	if (!pages)
+		return false;
+	int got = get_user_pages_fast(uaddr & PAGE_MASK, nr, dir == DMA_FROM_DEVICE, pages);
+	bool ok = got == nr;
+	for (int i = 1; ok && i < nr; i++)
+		ok = page_to_pfn(pages[i]) == page_to_pfn(pages[0]) + (unsigned long)i;
+	if (!ok) {
+		for (int i = 0; i < got; i++)
+			put_page(pages[i]);
+		kfree(pages);
+		return false;
+	}
+	srp->dio_pages = pages;
+	srp->dio_nr = nr;
+	srp->data.buf = (u8 *)page_address(pages[0]) + (uaddr & ~PAGE_MASK);
+	hp->info |= SG_INFO_DIRECT_IO;
+	return true;
+}
+
 static void sg_finish_rem_req(Sg_request *srp)
 {
 	Sg_fd *sfp = srp->parentfp;
-	if (!srp->res_used)
+	if (srp->dio_pages)
+		sg_unpin_dio(srp, srp->header.dxfer_direction == SG_DXFER_FROM_DEV);
+	else if (!srp->res_used)
 		kfree(srp->data.buf);
 	srp->data.buf = nullptr;
 	srp->res_used = 0;
@@ -257,10 +320,12 @@ static void sg_cmd_done(scsi_cmnd *cmd)
 		srp->done = 1;
 	}
 	spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
-	if (drop)
+	if (drop) {
 		sg_finish_rem_req(srp);
-	else
+	} else {
 		wake_up_interruptible(&sfp->read_wait);
+		kill_fasync(&sfp->async_qp, SIGPOLL, POLL_IN);
+	}
 	sg_file_put(sfp);
 }
 
@@ -300,6 +365,7 @@ static int sg_common_write(Sg_fd *sfp, Sg_request *srp, const u8 *cdb, int timeo
 	srp->data.opcode = cdb[0];
 	hp->status = hp->masked_status = hp->msg_status = hp->sb_len_wr = 0;
 	hp->host_status = hp->driver_status = 0;
+	hp->info = 0;
 	hp->resid = 0;
 	dma_data_direction dir = DMA_NONE;
 	switch (hp->dxfer_direction) {
@@ -322,7 +388,13 @@ static int sg_common_write(Sg_fd *sfp, Sg_request *srp, const u8 *cdb, int timeo
 			sg_finish_rem_req(srp);
 			return -ENOMEM;
 		}
-		if (!sg_res_in_use(sfp) && len <= sfp->reserve.bufflen) {
+		if (sg_try_dio(sfp, srp, dir, len)) {
+			// The device reads and writes the caller's own pages.
+		} else if (srp->mmap_io) {
+			// The caller put the data there, or finds it there.
+			srp->res_used = 1;
+			srp->data.buf = sfp->reserve.buf;
+		} else if (!sg_res_in_use(sfp) && len <= sfp->reserve.bufflen) {
 			srp->res_used = 1;
 			srp->data.buf = sfp->reserve.buf;
 			memset(srp->data.buf, 0, len);
@@ -335,7 +407,8 @@ static int sg_common_write(Sg_fd *sfp, Sg_request *srp, const u8 *cdb, int timeo
 			}
 		}
 		srp->data.bufflen = len;
-		if (hp->dxfer_direction == SG_DXFER_TO_DEV || hp->dxfer_direction == SG_DXFER_TO_FROM_DEV) {
+		if (!srp->mmap_io && !srp->dio_pages &&
+		    (hp->dxfer_direction == SG_DXFER_TO_DEV || hp->dxfer_direction == SG_DXFER_TO_FROM_DEV)) {
 			int err = sg_user_copy(srp, false);
 			if (err) {
 				sg_finish_rem_req(srp);
@@ -404,9 +477,21 @@ static int sg_new_write(Sg_fd *sfp, file *filp, const char *buf, size_t count, b
 		return give_back(-EFAULT);
 	if (hp->interface_id != 'S')
 		return give_back(-ENOSYS);
-	// The reserve buffer cannot be mapped into user memory here.
-	if (hp->flags & SG_FLAG_MMAP_IO)
-		return give_back(-EINVAL);
+	if (hp->flags & SG_FLAG_MMAP_IO) {
+		if (hp->dxfer_len > sfp->reserve.bufflen)
+			return give_back(-ENOMEM);
+		if (hp->flags & SG_FLAG_DIRECT_IO)
+			return give_back(-EINVAL);
+		spin_lock_irqsave(&sfp->rq_list_lock, flags);
+		bool busy = sg_res_in_use(sfp);
+		// Claimed now: no other request may take the reserve meanwhile.
+		if (!busy)
+			srp->res_used = 1;
+		spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
+		if (busy)
+			return give_back(-EBUSY);
+		srp->mmap_io = 1;
+	}
 	u8 cmnd[MAX_COMMAND_SIZE];
 	if (!hp->cmdp || hp->cmd_len < 6 || hp->cmd_len > MAX_COMMAND_SIZE)
 		return give_back(-EMSGSIZE);
@@ -449,7 +534,7 @@ static int sg_new_read(Sg_fd *sfp, char *buf, size_t count, Sg_request *srp)
 	}
 	if (hp->masked_status || hp->host_status || hp->driver_status)
 		hp->info |= SG_INFO_CHECK;
-	if (srp->data.buf &&
+	if (srp->data.buf && !srp->mmap_io && !srp->dio_pages &&
 	    (hp->dxfer_direction == SG_DXFER_FROM_DEV || hp->dxfer_direction == SG_DXFER_TO_FROM_DEV ||
 	     hp->dxfer_direction == SG_DXFER_UNKNOWN)) {
 		err = sg_user_copy(srp, true);
@@ -753,7 +838,7 @@ static long sg_ioctl(file *filp, unsigned int cmd_in, unsigned long arg)
 		if ((u32)val == sfp->reserve.bufflen)
 			return 0;
 		spin_lock_irqsave(&sfp->rq_list_lock, flags);
-		if (sg_res_in_use(sfp)) {
+		if (sg_res_in_use(sfp) || sfp->mmap_called) {
 			spin_unlock_irqrestore(&sfp->rq_list_lock, flags);
 			return -EBUSY;
 		}
@@ -954,6 +1039,50 @@ out:
 	return err;
 }
 
+static int sg_fasync(int fd, file *filp, int mode)
+{
+	auto *sfp = (Sg_fd *)filp->private_data;
+	if (!sfp || !sfp->parentdp)
+		return -ENXIO;
+	return fasync_helper(fd, filp, mode, &sfp->async_qp);
+}
+
+// The page of the reserve buffer under the faulting address.
+static int sg_vma_fault(vm_area_struct *vma, vm_fault *vmf)
+{
+	auto *sfp = (Sg_fd *)vma->vm_private_data;
+	if (!sfp)
+		return VM_FAULT_SIGBUS;
+	unsigned long offset = vmf->pgoff << PAGE_SHIFT;
+	if (offset >= sfp->reserve.bufflen || !sfp->reserve.buf)
+		return VM_FAULT_SIGBUS;
+	page *pg = virt_to_page((u8 *)sfp->reserve.buf + offset);
+	get_page(pg);
+	vmf->page = pg;
+	return 0;
+}
+
+static const vm_operations_struct sg_mmap_vm_ops = {
+	.fault = sg_vma_fault,
+};
+
+static int sg_mmap(file *filp, vm_area_struct *vma)
+{
+	auto *sfp = (Sg_fd *)filp->private_data;
+	if (!sfp || !vma)
+		return -ENXIO;
+	if (vma->vm_pgoff)
+		return -EINVAL;
+	unsigned long req_sz = vma->vm_end - vma->vm_start;
+	if (req_sz > sfp->reserve.bufflen)
+		return -ENOMEM;
+	sfp->mmap_called = 1;
+	vma->vm_flags |= VM_RESERVED;
+	vma->vm_private_data = sfp;
+	vma->vm_ops = &sg_mmap_vm_ops;
+	return 0;
+}
+
 static int sg_release(inode *, file *filp)
 {
 	auto *sfp = (Sg_fd *)filp->private_data;
@@ -992,8 +1121,10 @@ static const file_operations sg_fops = {
 	.write = sg_write,
 	.poll = sg_poll,
 	.unlocked_ioctl = sg_ioctl,
+	.mmap = sg_mmap,
 	.open = sg_open,
 	.release = sg_release,
+	.fasync = sg_fasync,
 };
 
 static int sg_add(scsi_device *scsidp)
@@ -1082,8 +1213,10 @@ static void sg_remove(scsi_device *scsidp)
 	mutex_lock(&sg_open_mutex);
 	sdp->detached = 1;
 	Sg_fd *sfp;
-	list_for_each_entry(sfp, &sdp->open_files, sfd_siblings)
+	list_for_each_entry(sfp, &sdp->open_files, sfd_siblings) {
 		wake_up_interruptible(&sfp->read_wait);
+		kill_fasync(&sfp->async_qp, SIGPOLL, POLL_HUP);
+	}
 	mutex_unlock(&sg_open_mutex);
 	wake_up_interruptible(&sdp->excl_wait);
 	sysfs_remove_link(&scsidp->sdev_gendev.kobj, "generic");

@@ -10,6 +10,8 @@ struct Scsi_Host;
 struct scsi_cmnd;
 struct scsi_device;
 struct device;
+struct device_attribute;
+struct scsi_host_template;
 
 #define ATA_MAX_QUEUE 32
 #define ATA_TAG_INTERNAL (ATA_MAX_QUEUE - 1)
@@ -78,6 +80,10 @@ enum {
 #define ATA_DFLAG_CDB_INTR 0x4
 #define ATA_DFLAG_NCQ 0x8
 #define ATA_DFLAG_FLUSH_EXT 0x10
+#define ATA_DFLAG_ACPI_PENDING 0x20
+#define ATA_DFLAG_ACPI_FAILED 0x40
+#define ATA_DFLAG_HIPM 0x100
+#define ATA_DFLAG_DIPM 0x200
 #define ATA_DFLAG_PIO 0x1000
 
 // Queued-command flags.
@@ -157,6 +163,14 @@ struct ata_device {
 	char model[41];
 	char serial[21];
 	char fw[9];
+	unsigned int horkage;		/* ATA_HORKAGE_* */
+	unsigned long pio_mask, mwdma_mask, udma_mask;
+	u8 pio_mode, dma_mode, xfer_mode;
+	u8 xfer_shift;			/* class of xfer_mode: 0 PIO, 7 MWDMA, 12 UDMA */
+	void *acpi_handle;		/* firmware object, none without one */
+	void *gtf_result;		/* cached _GTF buffer (kmalloc'ed) */
+	unsigned int gtf_len;
+	unsigned int gtf_filter;
 };
 
 struct ata_port_operations {
@@ -168,6 +182,12 @@ struct ata_port_operations {
 	int (*hardreset)(ata_port *ap, unsigned int *class_);
 	void (*freeze)(ata_port *ap);
 	void (*thaw)(ata_port *ap);
+	int (*lpm_enable)(ata_port *ap, unsigned int policy);
+	void (*lpm_disable)(ata_port *ap);
+	ssize_t (*em_show)(ata_port *ap, char *buf);
+	ssize_t (*em_store)(ata_port *ap, const char *buf, size_t size);
+	ssize_t (*sw_activity_show)(ata_device *dev, char *buf);
+	ssize_t (*sw_activity_store)(ata_device *dev, unsigned int policy);
 };
 
 struct ata_port {
@@ -189,9 +209,116 @@ struct ata_port {
 	unsigned long eh_events;
 	void *ncq_log;		/* 512 bytes for the queued-error log page */
 	u8 ncq_log_pending;
+	unsigned long pio_mask, mwdma_mask, udma_mask;	/* what the controller can do */
+	unsigned int link_flags;	/* ATA_LFLAG_* */
+	unsigned int spd_limit;		/* 0: none, else the highest speed number allowed */
+	unsigned int lpm_policy;	/* ATA_LPM_* */
+	int em_message_type;
+	void *acpi_handle;
+	unsigned int state_flags;
 };
 
+// Link power-management policies.
+enum {
+	ATA_LPM_UNKNOWN = 0,
+	ATA_LPM_MIN_POWER = 1,
+	ATA_LPM_MAX_POWER = 2,
+	ATA_LPM_MED_POWER = 3,
+};
+
+#define ATA_LFLAG_NO_HRST 0x2
+#define ATA_LFLAG_NO_SRST 0x4
+
+// Cable types.
+enum {
+	ATA_CBL_NONE = 0,
+	ATA_CBL_PATA40 = 1,
+	ATA_CBL_PATA80 = 2,
+	ATA_CBL_PATA40_SHORT = 3,
+	ATA_CBL_PATA_UNK = 4,
+	ATA_CBL_PATA_IGN = 5,
+	ATA_CBL_SATA = 6,
+};
+
+// Device quirks.
+#define ATA_HORKAGE_DIAGNOSTIC 0x1
+#define ATA_HORKAGE_NODMA 0x2
+#define ATA_HORKAGE_NONCQ 0x4
+#define ATA_HORKAGE_MAX_SEC_128 0x8
+#define ATA_HORKAGE_BROKEN_HPA 0x10
+#define ATA_HORKAGE_DISABLE 0x20
+#define ATA_HORKAGE_HPA_SIZE 0x40
+#define ATA_HORKAGE_IPM 0x80
+#define ATA_HORKAGE_IVB 0x100
+#define ATA_HORKAGE_STUCK_ERR 0x200
+#define ATA_HORKAGE_BRIDGE_OK 0x400
+#define ATA_HORKAGE_ATAPI_MOD16_DMA 0x800
+#define ATA_HORKAGE_FIRMWARE_WARN 0x1000
+#define ATA_HORKAGE_1_5_GBPS 0x2000
+#define ATA_HORKAGE_NOSETXFER 0x4000
+#define ATA_HORKAGE_BROKEN_FPDMA_AA 0x8000
+
+// Transfer modes (the SET FEATURES encoding) and the packed mask's fields.
+enum {
+	XFER_PIO_0 = 0x08,
+	XFER_PIO_4 = 0x0c,
+	XFER_PIO_6 = 0x0e,
+	XFER_SW_DMA_0 = 0x10,
+	XFER_MW_DMA_0 = 0x20,
+	XFER_UDMA_0 = 0x40,
+	XFER_PIO_SLOW = 0x00,
+	ATA_SHIFT_PIO = 0,
+	ATA_SHIFT_MWDMA = 7,
+	ATA_SHIFT_UDMA = 12,
+	ATA_MASK_PIO = 0x7f,
+	ATA_MASK_MWDMA = 0x1f << 7,
+	ATA_MASK_UDMA = 0xff << 12,
+	ATA_DNXFER_PIO = 0,
+	ATA_DNXFER_DMA = 1,
+	ATA_DNXFER_40C = 2,
+	ATA_DNXFER_FORCE_PIO = 3,
+	ATA_DNXFER_FORCE_PIO0 = 4,
+	ATA_DNXFER_QUIET = 1u << 31,
+};
+
+struct ata_timing_rec {
+	unsigned short mode, setup, reg_active, reg_recover, reg_cycle, active, recover, ack_hold, cycle, udma;
+};
+#define ATA_TIMING_SETUP 0x1
+#define ATA_TIMING_REG_ACTIVE 0x2
+#define ATA_TIMING_REG_RECOVER 0x4
+#define ATA_TIMING_REG_CYCLE 0x8
+#define ATA_TIMING_ACTIVE 0x10
+#define ATA_TIMING_RECOVER 0x20
+#define ATA_TIMING_ACK_HOLD 0x40
+#define ATA_TIMING_CYCLE 0x80
+#define ATA_TIMING_UDMA 0x100
+#define ATA_TIMING_ALL 0x1ff
+
+// One "libata.force" item.
+struct ata_force_param {
+	const char *name;
+	unsigned int cbl;
+	int spd_limit;
+	u64 xfer_mask;
+	unsigned int horkage_on;
+	unsigned int horkage_off;
+	unsigned int lflags;
+};
+struct ata_force_ent {
+	int port;
+	int device;
+	ata_force_param param;
+};
+
+#define ATA_FLAG_SATA 0x2
+#define ATA_FLAG_PIO_POLLING 0x200
 #define ATA_FLAG_NCQ 0x400
+#define ATA_FLAG_NO_IORDY 0x10000
+#define ATA_FLAG_ACPI_SATA 0x20000
+#define ATA_FLAG_IPM 0x100000
+#define ATA_FLAG_EM 0x200000
+#define ATA_FLAG_SW_ACTIVITY 0x400000
 
 static inline bool ata_id_has_lba48(const u16 *id) { return (id[83] & 0xc000) == 0x4000 && (id[83] & 0x400); }
 static inline bool ata_id_has_ncq(const u16 *id) { return id[76] != 0xffff && (id[76] & 0x100); }
@@ -245,7 +372,19 @@ int ata_qc_complete_multiple(ata_port *ap, u32 qc_active);
 unsigned int ata_exec_internal(ata_device *dev, ata_taskfile *tf, const u8 *cdb, int dma_dir, void *buf,
 			       unsigned int buflen, unsigned long timeout);
 int ata_dev_read_id(ata_device *dev, unsigned int *p_class, u16 *id);
-[[nodiscard]] int ata_port_probe_scsi(ata_port *ap, device *parent);
+[[nodiscard]] int ata_port_probe_scsi(ata_port *ap, device *parent, const scsi_host_template *sht);
+// The SCSI host template entries every ATA port driver shares.
+int ata_scsi_slave_config(scsi_device *sdev);
+void ata_scsi_slave_destroy(scsi_device *sdev);
+int ata_scsi_eh_reset(scsi_cmnd *cmd);
+void ata_scsi_error(Scsi_Host *shost);
+extern device_attribute dev_attr_link_power_management_policy;
+extern device_attribute dev_attr_em_message;
+extern device_attribute dev_attr_em_message_type;
+extern device_attribute dev_attr_sw_activity;
+// Applies a link power-management policy: the port's policy afterwards is
+// the one asked for, or maximum performance when the port refused it.
+void ata_lpm_schedule(ata_port *ap, unsigned int policy);
 int ata_scsi_queuecmd(scsi_cmnd *cmd, void (*done)(scsi_cmnd *));
 void ata_port_eh_fail_all(ata_port *ap, unsigned int err_mask);
 // After a queued command failed: reads the device's queued-error log, which
@@ -254,4 +393,87 @@ void ata_port_ncq_error_recover(ata_port *ap);
 #define ATA_CMD_READ_LOG_EXT 0x2f
 #define ATA_LOG_SATA_NCQ 0x10
 extern unsigned int ata_print_id;
+
+// Transfer masks and modes.
+unsigned long ata_pack_xfermask(unsigned long pio_mask, unsigned long mwdma_mask, unsigned long udma_mask);
+void ata_unpack_xfermask(unsigned long xfer_mask, unsigned long *pio_mask, unsigned long *mwdma_mask,
+			 unsigned long *udma_mask);
+u8 ata_xfer_mask2mode(unsigned long xfer_mask);
+unsigned long ata_xfer_mode2mask(u8 xfer_mode);
+int ata_xfer_mode2shift(unsigned long xfer_mode);
+const char *ata_mode_string(unsigned long xfer_mask);
+unsigned long ata_id_xfermask(const u16 *id);
+bool ata_id_is_cfa(const u16 *id);
+bool ata_id_is_sata(const u16 *id);
+unsigned int ata_id_major_version(const u16 *id);
+const ata_timing_rec *ata_timing_find_mode(u8 xfer_mode);
+void ata_timing_merge(const ata_timing_rec *a, const ata_timing_rec *b, ata_timing_rec *m, unsigned int what);
+[[nodiscard]] int ata_timing_compute(const ata_device *dev, unsigned short speed, ata_timing_rec *t, int T, int UT);
+u8 ata_timing_cycle2mode(unsigned int xfer_shift, int cycle);
+[[nodiscard]] int ata_down_xfermask_limit(ata_device *dev, unsigned int sel);
+int ata_pio_need_iordy(const ata_device *dev);
+// The device's masks from what the port, the device, the cable and the force table allow.
+void ata_dev_xfermask(ata_device *dev);
+// Picks pio_mode/dma_mode/xfer_mode from the masks: 0, or -EINVAL without a PIO mode.
+[[nodiscard]] int ata_dev_pick_mode(ata_device *dev);
+// The SET FEATURES – transfer mode taskfile; false when the device takes none.
+bool ata_setxfer_tf(const ata_device *dev, ata_taskfile *tf);
+// Whether a device error on SET FEATURES may be ignored; new_id is the re-read IDENTIFY.
+bool ata_setxfer_err_ignorable(const ata_device *dev, const u16 *new_id);
+extern int libata_dma_mask;
+
+// Quirks: the first entry of the table matching model and firmware, or 0.
+unsigned int ata_quirks_lookup(const char *model, const char *fw);
+unsigned int ata_dev_blacklisted(const ata_device *dev);
+
+// "libata.force": parsing and the lookups, newest entry first.
+[[nodiscard]] int ata_parse_force_one(char **cur, ata_force_ent *ent, const char **reason);
+int ata_parse_force_param(const char *param);
+void ata_force_free(void);
+extern ata_force_ent *ata_force_tbl;
+extern int ata_force_tbl_size;
+void ata_force_cbl(ata_port *ap);
+void ata_force_link_limits(ata_port *ap);
+void ata_force_xfermask(ata_device *dev);
+void ata_force_horkage(ata_device *dev);
+
+// Firmware (ACPI) hooks: association, device configuration, the _GTF filter.
+void ata_acpi_associate(ata_port *ap);
+[[nodiscard]] int ata_acpi_on_devcfg(ata_device *dev);
+void ata_acpi_on_disable(ata_device *dev);
+// 1 when the _GTF entry is filtered out; prev is the last executed entry or none.
+int ata_acpi_filter_tf(const ata_device *dev, const ata_taskfile *tf, const ata_taskfile *ptf);
+void ata_acpi_gtf_to_tf(const ata_device *dev, const u8 *gtf, ata_taskfile *tf);
+// The number of 7-byte entries in a _GTF buffer, or -EINVAL.
+[[nodiscard]] int ata_acpi_gtf_count(const ata_device *dev, unsigned int len);
+extern int ata_acpi_gtf_filter;
+// A channel's timing as the firmware's _GTM gives it and _STM takes it.
+struct ata_acpi_drive {
+	u32 pio;
+	u32 dma;
+};
+struct ata_acpi_gtm {
+	ata_acpi_drive drive[2];
+	u32 flags;	/* bit 0 drive 0 UDMA, bit 2 drive 1 UDMA, bit 4 timing per drive */
+};
+static_assert(sizeof(ata_acpi_gtm) == 20);
+unsigned long ata_acpi_gtm_xfermask(const ata_device *dev, const ata_acpi_gtm *gtm);
+int ata_acpi_cbl_80wire(ata_port *ap, const ata_acpi_gtm *gtm);
+#define ATA_ACPI_FILTER_SETXFER 0x1
+#define ATA_ACPI_FILTER_LOCK 0x2
+#define ATA_ACPI_FILTER_DIPM 0x4
+#define ATA_ACPI_FILTER_FPDMA_OFFSET 0x8
+#define ATA_ACPI_FILTER_FPDMA_AA 0x10
+#define ATA_ACPI_FILTER_DEFAULT (ATA_ACPI_FILTER_SETXFER | ATA_ACPI_FILTER_LOCK | ATA_ACPI_FILTER_DIPM)
+
+extern const char *const ata_lpm_policy_names[4];
+[[nodiscard]] int ata_dev_configure_modes(ata_device *dev);
 __END_C
+
+#define ATA_NCQ_SHT(drv_name)                                                                         \
+	.name = drv_name, .proc_name = drv_name, .queuecommand = ata_scsi_queuecmd,                     \
+	.eh_abort_handler = ata_scsi_eh_reset, .eh_device_reset_handler = ata_scsi_eh_reset,             \
+	.eh_host_reset_handler = ata_scsi_eh_reset, .slave_configure = ata_scsi_slave_config,            \
+	.slave_destroy = ata_scsi_slave_destroy,                                                     \
+	.eh_strategy_handler = ata_scsi_error, .can_queue = ATA_MAX_QUEUE - 1, .this_id = -1,            \
+	.sg_tablesize = 168, .max_sectors = 1024, .cmd_per_lun = 1

@@ -24,7 +24,9 @@ struct scsi_cmnd {
 	unsigned long jiffies_at_alloc;
 	unsigned short cmd_len;
 	dma_data_direction sc_data_direction;
-	u8 cmnd[MAX_COMMAND_SIZE];
+	u8 cmnd[SCSI_MAX_VARLEN_CDB_SIZE];	/* 16 but for the variable-length form */
+	u8 prot_op;			/* SCSI_PROT_*: what the host does with protection data */
+	u8 prot_type;			/* the disk's protection type the host checks, 0 for none */
 	// Data: one kernel buffer, contiguous in physical memory.
 	void *sdb_buf;
 	unsigned int sdb_length;

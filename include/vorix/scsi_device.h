@@ -66,6 +66,7 @@ struct scsi_device {
 	unsigned int skip_all_pages : 1;
 	unsigned int all_pages_192 : 1;
 	unsigned int skip_cache_page : 1;
+	unsigned int use_ms10 : 1;		/* MODE SENSE(10) before MODE SENSE(6) */
 	unsigned int manage_start_stop : 1;
 	unsigned int logical_block_size;	/* bytes; 512 until the disk driver reads it */
 	struct blkdev_queue *request_queue;	/* block requests for upper drivers, or null */
@@ -113,6 +114,16 @@ void scsi_unregister_interface(scsi_interface *intf);
 // Every device of every host, in order of addition: fn's nonzero answer stops the walk.
 int scsi_for_each_device(void *data, int (*fn)(scsi_device *sdev, void *data));
 void scsi_remove_device(scsi_device *sdev);
+// A copy of a page of vital product data (kfree it), or none.
+u8 *scsi_get_vpd_page(scsi_device *sdev, u8 page);
+// Removal with the scan mutex already held.
+void __scsi_remove_device(scsi_device *sdev);
+#define SCAN_WILD_CARD (~0u)
+// The unit at an address with a reference taken (scsi_device_put), or none.
+scsi_device *scsi_device_lookup(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun);
+// Scans what the address selects (SCAN_WILD_CARD for any): 0 or -EINVAL.
+[[nodiscard]] int scsi_scan_host_selected(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun,
+					  int rescan);
 // LUN numbers and their 8-byte wire form (REPORT LUNS).
 unsigned int scsilun_to_int(const u8 *lun);
 void int_to_scsilun(unsigned int lun, u8 *out);

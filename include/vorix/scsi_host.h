@@ -2,6 +2,7 @@
 // SCSI hosts: one per adapter (or ATA port), described by its driver's template.
 #include "vorix/device.h"
 #include "vorix/list.h"
+#include "vorix/scsi.h"
 #include "vorix/spinlock_types.h"
 #include "vorix/types.h"
 #include "vorix/wait.h"
@@ -64,6 +65,7 @@ struct Scsi_Host {
 	unsigned int host_no;
 	unsigned int max_channel, max_id, max_lun;
 	unsigned int max_cmd_len;
+	unsigned int prot_capabilities;	/* SHOST_DIF_TYPE*_PROTECTION the host checks */
 	int this_id;
 	int can_queue;
 	short cmd_per_lun;
@@ -78,6 +80,14 @@ struct Scsi_Host {
 	unsigned long hostdata[] __aligned(sizeof(unsigned long));
 };
 #define shost_priv(h) ((void *)(h)->hostdata)
+
+// The protection type the host checks for a disk of the given type, or 0.
+static inline unsigned int scsi_host_dif_type(const Scsi_Host *shost, unsigned int type)
+{
+	static const unsigned char cap[4] = {0, SHOST_DIF_TYPE1_PROTECTION, SHOST_DIF_TYPE2_PROTECTION,
+					     SHOST_DIF_TYPE3_PROTECTION};
+	return type && type < 4 && (shost->prot_capabilities & cap[type]) ? type : 0;
+}
 
 __BEGIN_C
 Scsi_Host *scsi_host_alloc(const scsi_host_template *sht, int privsize);

@@ -52,3 +52,12 @@ void early_acpi_os_unmap_memory(void *virt, unsigned long size)
 extern const dmi_system_id acpi_osi_dmi_table[];
 const dmi_system_id acpi_osi_dmi_table[] = {{}};
 }
+
+// Until the ACPI interpreter is built there is no namespace: no device has
+// an object, and evaluating a method fails.
+#include "vorix/ata_acpi.h"
+extern "C" {
+void *acpi_device_handle(device *) { return nullptr; }
+void *acpi_get_child(void *, u64) { return nullptr; }
+acpi_status acpi_evaluate_object(void *, const char *, acpi_object_list *, acpi_buffer *) { return AE_NO_ACPI_TABLES; }
+}

@@ -11,3 +11,12 @@ vorix_host_test(scsi_test TESTS scsi_sense_test.cc ata_sat_test.cc
 vorix_host_test(sd_test TESTS sd_test.cc
   KERNEL drivers/scsi/sd_cdb.cc drivers/scsi/scsicam.cc drivers/scsi/scsi_lun.cc drivers/scsi/scsi_devinfo_match.cc
          block/cmd_filter.cc)
+
+# Transfer modes and timings, the quirk table, "libata.force" items and the
+# firmware task-file filter.
+vorix_host_test(ata_modes_test TESTS ata_modes_test.cc
+  KERNEL drivers/ata/libata-xfer.cc drivers/ata/libata-quirks.cc drivers/ata/libata-force.cc
+         drivers/ata/libata-acpi-gtf.cc)
+
+# AHCI enclosure messages and link power management over registers in memory.
+vorix_host_test(ahci_em_test TESTS ahci_em_test.cc KERNEL drivers/ata/ahci-em.cc)

@@ -138,6 +138,38 @@ TEST(SdCommands, WritesFuaLargeSectorsAndRefusals)
 	EXPECT_EQ(cmd.data_len, 2048u);
 }
 
+// Protection checked by the host: the protect field in the 10- and 16-byte
+// forms, and the 32-byte variable-length form for type 2.
+TEST(SdCommands, ProtectionForms)
+{
+	sd_rw_cmd cmd;
+	sd_rw_args a = base(0x1234, 8);
+	a.host_dif = 1;
+	a.reports_protection = true;
+	ASSERT_EQ(sd_build_rw(&a, &cmd), SD_PREP_OK);
+	EXPECT_EQ(cmd.cdb_len, 10u);
+	EXPECT_EQ(cmd.cdb[1], 0x20);
+	a.host_dif = 2;
+	a.write = true;
+	a.fua = true;
+	a.block = 0x123456789ULL;
+	ASSERT_EQ(sd_build_rw(&a, &cmd), SD_PREP_OK);
+	EXPECT_EQ(cmd.cdb_len, 32u);
+	EXPECT_EQ(cmd.cdb[0], 0x7f);
+	EXPECT_EQ(cmd.cdb[7], 0x18);
+	EXPECT_EQ(cmd.cdb[9], 0x0b);
+	EXPECT_EQ(cmd.cdb[10], 0x28);
+	EXPECT_EQ(scsi_get_be64(cmd.cdb + 12), 0x123456789ULL);
+	EXPECT_EQ(scsi_get_be32(cmd.cdb + 20), 0x23456789u);
+	EXPECT_EQ(scsi_get_be32(cmd.cdb + 24), 0u);	/* application tag and mask */
+	EXPECT_EQ(scsi_get_be32(cmd.cdb + 28), 8u);
+	a.write = false;
+	a.fua = false;
+	ASSERT_EQ(sd_build_rw(&a, &cmd), SD_PREP_OK);
+	EXPECT_EQ(cmd.cdb[9], 0x09);
+	EXPECT_EQ(cmd.cdb[10], 0x20);
+}
+
 TEST(SdCommands, LastSectorsAndTheEnd)
 {
 	struct {
@@ -252,6 +284,34 @@ void entry(u8 *t, int i, unsigned start, unsigned count, unsigned ecyl, unsigned
 		p[8 + b] = (u8)(start >> (8 * b));
 		p[12 + b] = (u8)(count >> (8 * b));
 	}
+}
+
+// A MODE SENSE(10) answer rewritten in the 6-byte layout the parsers read.
+TEST(SdCapacity, ModeSense10Header)
+{
+	// Caching page after an 8-byte block descriptor; write protect on.
+	u8 ms10[8 + 8 + 20] = {0, 34, 0x00, 0x80, 0, 0, 0, 8};
+	ms10[16] = 0x08;
+	ms10[17] = 0x12;
+	ms10[18] = 0x04;	/* WCE */
+	u8 out[64];
+	ASSERT_EQ(sd_ms10_to_ms6(ms10, sizeof(ms10), out, sizeof(out)), 0);
+	EXPECT_EQ(out[0], 31);	/* 28 bytes after the short header, plus 3 */
+	EXPECT_EQ(out[2], 0x80);
+	EXPECT_EQ(out[3], 8);
+	bool wce = false, rcd = true, dpofua = true;
+	EXPECT_EQ(sd_parse_caching(out, 32, 8, &wce, &rcd, &dpofua), 0);
+	EXPECT_TRUE(wce);
+	EXPECT_FALSE(rcd);
+	// A short read keeps what came; the length still says what the device has.
+	ASSERT_EQ(sd_ms10_to_ms6(ms10, 8, out, 4), 0);
+	EXPECT_EQ(out[0], 31);
+	u8 longlba[8] = {0, 22, 0, 0, 1, 0, 0, 16};
+	EXPECT_EQ(sd_ms10_to_ms6(longlba, 8, out, sizeof(out)), -1);
+	u8 big_bd[8] = {0x01, 0x10, 0, 0, 0, 0, 0x01, 0x00};
+	EXPECT_EQ(sd_ms10_to_ms6(big_bd, 8, out, sizeof(out)), -1);
+	u8 short_hdr[8] = {0, 3, 0, 0, 0, 0, 0, 0};
+	EXPECT_EQ(sd_ms10_to_ms6(short_hdr, 8, out, sizeof(out)), -1);
 }
 
 TEST(SdGeometry, FromTheTableOrMadeUp)

@@ -1,0 +1,182 @@
+// Firmware methods for drives: the objects bound to ports and devices, the
+// identify data handed to the firmware (_SDD) and the task files it asks
+// for after a reset (_GTF). Without a firmware object all of it is skipped.
+#include "vorix/ata_acpi.h"
+#include "vorix/errno.h"
+#include "vorix/jiffies.h"
+#include "vorix/libata.h"
+#include "vorix/moduleparam.h"
+#include "vorix/printk.h"
+#include "vorix/slab.h"
+#include "vorix/string.h"
+
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "libata."
+module_param_named(acpi_gtf_filter, ata_acpi_gtf_filter, int, 0644);
+static int libata_noacpi;
+module_param_named(noacpi, libata_noacpi, int, 0444);
+
+extern "C" void ata_acpi_associate(ata_port *ap)
+{
+	for (ata_device &d : ap->device)
+		d.gtf_filter = (unsigned int)ata_acpi_gtf_filter;
+	if (libata_noacpi || !ap->dev)
+		return;
+	void *host = acpi_device_handle(ap->dev);
+	if (!host)
+		return;
+	// A SATA port has no object of its own; its drive sits at (port << 16) | 0xffff.
+	if (ap->flags & ATA_FLAG_ACPI_SATA)
+		ap->device[0].acpi_handle = acpi_get_child(host, (u64)ap->port_no << 16 | 0xffff);
+	else
+		ap->acpi_handle = acpi_get_child(host, ap->port_no);
+}
+
+extern "C" void ata_acpi_on_disable(ata_device *dev)
+{
+	kfree(dev->gtf_result);
+	dev->gtf_result = nullptr;
+	dev->gtf_len = 0;
+}
+
+static int ata_dev_push_id(ata_device *dev)
+{
+	acpi_object obj = {};
+	obj.buffer.type = ACPI_TYPE_BUFFER;
+	obj.buffer.length = ATA_SECT_SIZE;
+	obj.buffer.pointer = (u8 *)dev->id;	/* little-endian words already */
+	acpi_object_list args = {1, &obj};
+	acpi_status st = acpi_evaluate_object(dev->acpi_handle, "_SDD", &args, nullptr);
+	if (ACPI_FAILURE(st)) {
+		printk(KERN_WARNING "ata%u.%02u: ACPI _SDD failed (AE 0x%x)\n", dev->ap->print_id, dev->devno, st);
+		return -EIO;
+	}
+	return 0;
+}
+
+// The number of entries, with the buffer cached in the device.
+static int ata_dev_get_GTF(ata_device *dev)
+{
+	if (dev->gtf_result)
+		return (int)(dev->gtf_len / 7);
+	acpi_buffer out = {ACPI_ALLOCATE_BUFFER, nullptr};
+	acpi_status st = acpi_evaluate_object(dev->acpi_handle, "_GTF", nullptr, &out);
+	if (st == AE_NOT_FOUND)
+		return 0;
+	auto *obj = (acpi_object *)out.pointer;
+	int rc = -EINVAL;
+	if (ACPI_FAILURE(st)) {
+		printk(KERN_WARNING "ata%u.%02u: _GTF evaluation failed (AE 0x%x)\n", dev->ap->print_id, dev->devno, st);
+	} else if (!out.length || !obj) {
+		// An empty answer is as bad as a failed one.
+	} else if (obj->type != ACPI_TYPE_BUFFER) {
+		printk(KERN_WARNING "ata%u.%02u: _GTF unexpected object type 0x%x\n", dev->ap->print_id, dev->devno,
+		       obj->type);
+	} else if ((rc = ata_acpi_gtf_count(dev, obj->buffer.length)) >= 0) {
+		dev->gtf_result = kmalloc(obj->buffer.length ? obj->buffer.length : 1, GFP_KERNEL);
+		if (!dev->gtf_result)
+			rc = -ENOMEM;
+		else {
+			memcpy(dev->gtf_result, obj->buffer.pointer, obj->buffer.length);
+			dev->gtf_len = obj->buffer.length;
+		}
+	}
+	kfree(out.pointer);
+	return rc;
+}
+
+// 1 executed, 0 skipped, -EIO failed.
+static int ata_acpi_run_tf(ata_device *dev, const u8 *gtf, const ata_taskfile *prev)
+{
+	static const u8 zero[7] = {};
+	if (!memcmp(gtf, zero, 7))
+		return 0;
+	ata_taskfile tf, ptf_copy;
+	ata_acpi_gtf_to_tf(dev, gtf, &tf);
+	ptf_copy = tf;
+	char msg[60];
+	const char *level = KERN_DEBUG;
+	int rc;
+	if (ata_acpi_filter_tf(dev, &tf, prev)) {
+		strcpy(msg, "filtered out");
+		level = KERN_INFO;
+		rc = 0;
+	} else {
+		unsigned int err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 15 * HZ);
+		if (!err_mask) {
+			strcpy(msg, "succeeded");
+			rc = 1;
+		} else if (err_mask == AC_ERR_DEV) {
+			snprintf(msg, sizeof(msg), "rejected by device (Stat=0x%02x Err=0x%02x)", tf.command, tf.feature);
+			level = KERN_INFO;
+			rc = 0;
+		} else {
+			snprintf(msg, sizeof(msg), "failed (Emask=0x%x Stat=0x%02x Err=0x%02x)", err_mask, tf.command,
+				 tf.feature);
+			level = KERN_ERR;
+			rc = -EIO;
+		}
+	}
+	printk("%sata%u.%02u: ACPI cmd %02x/%02x:%02x:%02x:%02x:%02x:%02x (%s) %s\n", level, dev->ap->print_id,
+	       dev->devno, ptf_copy.command, ptf_copy.feature, ptf_copy.count, ptf_copy.lba_low, ptf_copy.lba_mid,
+	       ptf_copy.lba_high, ptf_copy.device, "unknown", msg);
+	return rc;
+}
+
+extern "C" int ata_acpi_on_devcfg(ata_device *dev)
+{
+	if (!dev->acpi_handle)
+		return 0;
+	ata_port *ap = dev->ap;
+	if (!(dev->flags & ATA_DFLAG_ACPI_PENDING) && !(ap->flags & ATA_FLAG_ACPI_SATA))
+		return 0;
+	int nr_executed = 0, rc = 0;
+	if (ap->flags & ATA_FLAG_ACPI_SATA)
+		rc = ata_dev_push_id(dev);
+	if (!rc) {
+		int n = ata_dev_get_GTF(dev);
+		rc = n < 0 ? n : 0;
+		ata_taskfile prev = {};
+		bool have_prev = false;
+		for (int i = 0; i < n; i++) {
+			const u8 *gtf = (const u8 *)dev->gtf_result + i * 7;
+			int r = ata_acpi_run_tf(dev, gtf, have_prev ? &prev : nullptr);
+			if (r < 0) {
+				rc = r;
+				break;
+			}
+			if (r) {
+				nr_executed++;
+				ata_acpi_gtf_to_tf(dev, gtf, &prev);
+				have_prev = true;
+			}
+		}
+		ata_acpi_on_disable(dev);
+	}
+	if (!rc) {
+		dev->flags &= ~ATA_DFLAG_ACPI_PENDING;
+		if (nr_executed) {
+			unsigned int cls = dev->class_;
+			u16 *id = (u16 *)kmalloc(ATA_SECT_SIZE, GFP_KERNEL);
+			int err = id ? ata_dev_read_id(dev, &cls, id) : -ENOMEM;
+			if (!err)
+				memcpy(dev->id, id, ATA_SECT_SIZE);
+			kfree(id);
+			if (err) {
+				printk(KERN_ERR "ata%u.%02u: failed to IDENTIFY after ACPI commands\n", ap->print_id,
+				       dev->devno);
+				return err;
+			}
+		}
+		return 0;
+	}
+	if (rc == -EINVAL && !nr_executed)
+		return 0;
+	if (!(dev->flags & ATA_DFLAG_ACPI_FAILED)) {
+		dev->flags |= ATA_DFLAG_ACPI_FAILED;
+		return rc;
+	}
+	printk(KERN_WARNING "ata%u.%02u: ACPI: failed the second time, disabled\n", ap->print_id, dev->devno);
+	dev->acpi_handle = nullptr;
+	return nr_executed ? rc : 0;
+}
