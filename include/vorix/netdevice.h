@@ -11,6 +11,7 @@
 #include "vorix/rtnetlink_abi.h"
 #include "vorix/skbuff.h"
 #include "vorix/spinlock.h"
+#include "vorix/timer.h"
 #include "vorix/types.h"
 
 struct net;
@@ -217,6 +218,7 @@ struct net_device {
 	spinlock_t tx_global_lock;
 	unsigned long trans_start;
 	int watchdog_timeo;
+	timer_list watchdog_timer;
 	atomic_t refcnt;
 	list_head todo_list;
 	int reg_state;
@@ -410,6 +412,17 @@ void net_tx_action(struct softirq_action *h);
 void dev_gso_skb_destructor(sk_buff *skb);
 void netdev_features_change(net_device *dev);
 void netif_carrier_on(net_device *dev);
+// The transmit watchdog and the device-wide transmit lock
+// (net/sched/sch_watchdog.cc).
+void netif_tx_lock(net_device *dev);
+void netif_tx_unlock(net_device *dev);
+void netif_tx_lock_bh(net_device *dev);
+void netif_tx_unlock_bh(net_device *dev);
+void __netdev_watchdog_up(net_device *dev);
+void dev_watchdog_down(net_device *dev);
+void dev_watchdog(unsigned long arg);
+unsigned long dev_trans_start(net_device *dev);
+char *netdev_drivername(const net_device *dev, char *buffer, int len);
 void netif_carrier_off(net_device *dev);
 void linkwatch_fire_event(net_device *dev);
 void linkwatch_run_queue(void);

@@ -493,6 +493,7 @@ void netif_device_attach(net_device *dev)
 			if (test_and_clear_bit(__QUEUE_STATE_XOFF, &txq->state))
 				__netif_schedule(txq->qdisc);
 		}
+		__netdev_watchdog_up(dev);
 	}
 }
 

@@ -20,6 +20,7 @@ extern "C" {
 list_head ptype_base[16];
 list_head ptype_all;
 int weight_p = 64, netdev_max_backlog = 1000, netdev_budget = 300;
+void __netdev_watchdog_up(net_device *) {}
 int net_rx_init(void);
 page *virt_to_page(const void *) { return nullptr; }
 unsigned long raised;

@@ -15,6 +15,10 @@ void *page_address(const page *) { return nullptr; }
 void put_page(page *) {}
 void init_timer_key(timer_list *, const char *, void *) {}
 int mod_timer(timer_list *, unsigned long) { return 0; }
+int del_timer(timer_list *) { return 0; }
+unsigned long round_jiffies(unsigned long j) { return j; }
+void __netif_schedule(Qdisc *) {}
+char *netdev_drivername(const net_device *, char *buffer, int) { return buffer; }
 int rtnl_is_locked(void) { return 1; }
 void __rtnl_assert(const char *, int) {}
 }
