@@ -385,7 +385,7 @@ int dev_queue_xmit(sk_buff *skb)
 				clear_bit(__QDISC_STATE_RUNNING, &q->state);
 			rc = NET_XMIT_SUCCESS;
 		} else {
-			rc = q->enqueue(skb, q) & NET_XMIT_MASK;
+			rc = qdisc_enqueue_root(skb, q);
 			if (qdisc_run_begin(q))
 				__qdisc_run(q);
 		}

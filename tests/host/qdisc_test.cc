@@ -41,6 +41,7 @@ sk_buff *packet(unsigned len, u32 priority = 0)
 {
 	sk_buff *skb = alloc_skb(len, GFP_KERNEL);
 	skb_put(skb, len);
+	qdisc_skb_cb_of(skb)->pkt_len = len; // as the root's entry sets it
 	skb->priority = priority;
 	return skb;
 }
