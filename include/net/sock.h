@@ -86,6 +86,7 @@ struct sock {
 	int sk_bound_dev_if;
 	hlist_node sk_node;
 	atomic_t sk_refcnt;
+	unsigned int sk_hash; // of the protocol's lookup key; 0 when none
 	struct net *sk_net;
 	unsigned char sk_shutdown : 2, sk_no_check : 2, sk_userlocks : 4;
 	unsigned char sk_protocol;

@@ -279,7 +279,8 @@ u16 skb_tx_hash(const net_device *dev, const sk_buff *skb)
 			h -= dev->real_num_tx_queues;
 		return (u16)h;
 	}
-	u32 hash = skb->protocol;
+	// A socket's flows stay on one queue.
+	u32 hash = skb->sk && skb->sk->sk_hash ? skb->sk->sk_hash : skb->protocol;
 	hash = jhash2(&hash, 1, skb_tx_hashrnd);
 	return (u16)(((u64)hash * dev->real_num_tx_queues) >> 32);
 }

@@ -9,6 +9,8 @@
 #include <vector>
 #include "host_support.h"
 #include "net/checksum.h"
+#include "net/sock.h"
+#include "vorix/jhash.h"
 #include "vorix/errno.h"
 #include "vorix/etherdevice.h"
 #include "vorix/interrupt.h"
@@ -277,6 +279,28 @@ TEST(netpath_tx, QueueFromTheReceiveQueue)
 	EXPECT_EQ(skb_tx_hash(&fd.dev, skb), 1);
 	skb->queue_mapping = 0;
 	EXPECT_LT(skb_tx_hash(&fd.dev, skb), 4);
+	// The socket's hash chooses the queue; a socket without one falls
+	// back to the protocol, as does a packet without a socket.
+	skb_tx_hashrnd = 0x1234567;
+	skb->protocol = 0x0008;
+	auto queue_of = [](u32 h) {
+		u32 x = jhash2(&h, 1, skb_tx_hashrnd);
+		return (u16)(((u64)x * 4) >> 32);
+	};
+	const u16 by_proto = skb_tx_hash(&fd.dev, skb);
+	EXPECT_EQ(by_proto, queue_of(0x0008));
+	struct sock sk{};
+	skb->sk = &sk;
+	EXPECT_EQ(skb_tx_hash(&fd.dev, skb), by_proto);
+	bool seen[4] = {};
+	for (u32 h = 1; h <= 64; h++) {
+		sk.sk_hash = h * 0x9e3779b1u;
+		u16 q = skb_tx_hash(&fd.dev, skb);
+		EXPECT_EQ(q, queue_of(sk.sk_hash)) << h;
+		seen[q] = true;
+	}
+	EXPECT_TRUE(seen[0] && seen[1] && seen[2] && seen[3]);
+	skb->sk = nullptr;
 	kfree_skb(skb);
 }
 
