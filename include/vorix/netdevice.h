@@ -60,6 +60,12 @@ enum netdev_state_t {
 	__LINK_STATE_DORMANT,
 };
 
+// Private flags: bonding roles and the route release before transmit.
+#define IFF_SLAVE_INACTIVE 0x4
+#define IFF_MASTER_8023AD 0x8
+#define IFF_MASTER_ALB 0x10
+#define IFF_SLAVE_NEEDARP 0x40
+#define IFF_MASTER_ARPMON 0x100
 #define IFF_XMIT_DST_RELEASE 0x400
 
 #define NETIF_F_SG 0x1
@@ -202,6 +208,7 @@ struct net_device {
 	unsigned short hard_header_len;
 	unsigned short needed_headroom, needed_tailroom;
 	net_device *master;
+	struct net_bridge_port *br_port; // when enslaved to a bridge
 	unsigned char addr_len;
 	unsigned short dev_id;
 	unsigned int promiscuity, allmulti;
@@ -453,6 +460,12 @@ void dev_addr_discard(net_device *dev);
 void dev_set_rx_mode(net_device *dev);
 void __dev_set_rx_mode(net_device *dev);
 void dev_change_rx_flags(net_device *dev, int flags);
+// Set by the bridge while it is loaded: consumes a frame received on one
+// of its ports (none returned) or gives it back for local delivery.
+extern sk_buff *(*br_handle_frame_hook)(struct net_bridge_port *p, sk_buff *skb);
+// A frame with a hardware-stripped VLAN tag: true when it was moved to a
+// VLAN device and must be received again (net/8021q/vlan_core.cc).
+bool vlan_hwaccel_do_receive(sk_buff **skbp);
 extern u32 skb_tx_hashrnd;
 __END_C
 

@@ -25,7 +25,7 @@ vorix_host_test(skb_walk_test TESTS skb_walk_test.cc
   KERNEL net/core/skbuff.cc net/core/skbuff_walk.cc net/core/skbuff_segment.cc lib/checksum.cc)
 vorix_host_test(netdev_path_test TESTS netdev_path_test.cc
   KERNEL net/core/dev_rx.cc net/core/dev_tx.cc net/core/skbuff.cc net/core/skbuff_walk.cc net/core/skbuff_segment.cc
-         net/sched/sch_table.cc lib/nlattr.cc
+         net/sched/sch_table.cc lib/nlattr.cc net/8021q/vlan_core.cc
          lib/checksum.cc)
 vorix_host_test(dev_addr_test TESTS dev_addr_test.cc KERNEL net/core/dev_addr_lists.cc)
 vorix_host_test(dev_watchdog_test TESTS dev_watchdog_test.cc KERNEL net/sched/sch_watchdog.cc)
