@@ -157,6 +157,11 @@ int unregister_qdisc(Qdisc_ops *qops);
 
 extern Qdisc_ops mq_qdisc_ops;
 Qdisc *qdisc_lookup(net_device *dev, u32 handle);
+// What a parent handle names: the discipline of its major (0: the
+// device's root) and, when it has a minor, the class within it (held:
+// put it when done). -EINVAL: no such discipline or one without classes;
+// -EOPNOTSUPP: no filter chains when need_chain; -ENOENT: no such class.
+[[nodiscard]] int tc_resolve_parent(net_device *dev, u32 parent, bool need_chain, Qdisc **qp, unsigned long *clp);
 Qdisc *qdisc_leaf(Qdisc *p, u32 classid);
 void qdisc_tree_decrease_qlen(Qdisc *q, unsigned int n);
 qdisc_rate_table *qdisc_get_rtab(const tc_ratespec *r, const nla_header *tab);
