@@ -208,6 +208,11 @@ struct net_device {
 	unsigned short hard_header_len;
 	unsigned short needed_headroom, needed_tailroom;
 	net_device *master;
+	// Wireless-extension hooks and the wireless device data of a driver
+	// that has them (none in this system's own drivers).
+	const struct iw_handler_def *wireless_handlers;
+	struct iw_public_data *wireless_data;
+	void *ieee80211_ptr;
 	struct net_bridge_port *br_port; // when enslaved to a bridge
 	unsigned char addr_len;
 	unsigned short dev_id;

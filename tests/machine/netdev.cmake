@@ -30,3 +30,9 @@ vorix_machine_test(NAME net-tcpdump IMAGE vorix ARCHIVE debian-tcpdump MACHINES 
 vorix_machine_test(NAME net-netdev-smp IMAGE vorix ARCHIVE net-netdev MACHINES q35 ACCELS tcg SMP 4
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
+# The "wireless" group of the class "net" over a test device with
+# wireless handlers (tests/kernel/net_sysfs_ktest.cc).
+vorix_machine_test(NAME net-sysfs-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY} ktest=net_wireless_group"
+  EXPECT [[^ktest: net_wireless_group ok$]] [[^ktest: 1 passed, 0 failed]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]])
