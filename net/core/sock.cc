@@ -393,6 +393,12 @@ int sock_no_getsockopt(struct socket *, int, int, char *, int *) { return -EOPNO
 int sock_no_sendmsg(kiocb *, struct socket *, msghdr *, size_t) { return -EOPNOTSUPP; }
 int sock_no_recvmsg(kiocb *, struct socket *, msghdr *, size_t, int) { return -EOPNOTSUPP; }
 int sock_no_mmap(struct file *, struct socket *, vm_area_struct *) { return -ENODEV; }
-ssize_t sock_no_sendpage(struct socket *, page *, int, size_t, int) { return -EOPNOTSUPP; }
+ssize_t sock_no_sendpage(struct socket *sock, page *page, int offset, size_t size, int flags)
+{
+	msghdr msg = {};
+	msg.msg_flags = (unsigned)flags;
+	kvec iov = {(char *)page_address(page) + offset, size};
+	return kernel_sendmsg(sock, &msg, &iov, 1, size);
+}
 
 } // extern "C"
