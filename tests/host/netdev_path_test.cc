@@ -249,6 +249,8 @@ TEST_F(netpath, BondingSlaveFramesByRole)
 		all.insert(all.end(), got.begin(), got.end());
 		got.clear();
 		EXPECT_EQ(all, want) << c.name;
+		list_del(&any.list);
+		list_del(&bound.list);
 	}
 	// An ARP-monitoring master has its slaves' receive time kept.
 	fake_dev slave, master;
@@ -296,6 +298,7 @@ TEST_F(netpath, BridgePortFramesThroughTheHook)
 		all.insert(all.end(), got.begin(), got.end());
 		got.clear();
 		EXPECT_EQ(all, c.want) << c.name;
+		list_del(&any.list);
 	}
 	br_handle_frame_hook = nullptr;
 }

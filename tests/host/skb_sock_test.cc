@@ -156,8 +156,13 @@ TEST_F(fixture, SpliceMovesTheRangeSharingFragmentPages)
 
 TEST_F(fixture, SpliceTakesAtMostSixteenEntries)
 {
+	// 20 pieces: 12 fragments here and 8 in a chained member.
 	std::vector<unsigned char> flat = pattern(200);
-	sk_buff *skb = build(&sk, flat.data(), 0, std::vector<unsigned>(20, 10));
+	sk_buff *skb = build(&sk, flat.data(), 0, std::vector<unsigned>(12, 10));
+	sk_buff *member = build(&sk, flat.data() + 120, 0, std::vector<unsigned>(8, 10));
+	skb_shinfo(skb)->frag_list = member;
+	skb->len += member->len;
+	skb->data_len += member->len;
 	EXPECT_EQ(skb_splice_bits(skb, 0, nullptr, 200, 0), 160);
 	EXPECT_EQ(piped_pages.size(), 16u);
 	EXPECT_EQ(piped, std::vector<unsigned char>(flat.begin(), flat.begin() + 160));
@@ -190,7 +195,10 @@ TEST_F(fixture, LinearBytesShareTheSendPageUntilItIsNearlyFull)
 	allocs_left = 0;
 	EXPECT_EQ(skb_splice_bits(skb, 0, nullptr, 1500, 0), 0);
 	kfree_skb(skb);
-	EXPECT_EQ(skb_splice_bits(build(nullptr, flat.data(), 10, {}), 0, nullptr, 10, 0), -EINVAL);
+	// A buffer without a sock has no send page to copy into.
+	skb = build(nullptr, flat.data(), 10, {});
+	EXPECT_EQ(skb_splice_bits(skb, 0, nullptr, 10, 0), -EINVAL);
+	kfree_skb(skb);
 }
 
 int copy_from(void *from, char *to, int offset, int len, int, sk_buff *)
