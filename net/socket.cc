@@ -5,6 +5,7 @@
 #include "net/sock.h"
 #include "vorix/netdevice.h"
 #include "net/socket_calls.h"
+#include "asm/thread_info.h"
 #include "vorix/aio.h"
 #include "vorix/bug.h"
 #include "vorix/cred.h"
@@ -116,6 +117,7 @@ constexpr dentry_operations sockfs_dentry_operations = {
 
 ssize_t sock_aio_read(kiocb *iocb, const iovec *iov, unsigned long nr_segs, loff_t pos);
 ssize_t sock_aio_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs, loff_t pos);
+ssize_t sock_sendpage(struct file *file, page *page, int offset, size_t size, loff_t *ppos, int more);
 unsigned int sock_poll(struct file *file, poll_table_struct *wait);
 long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 int sock_mmap(struct file *file, vm_area_struct *vma);
@@ -143,6 +145,7 @@ constinit const file_operations socket_file_ops = {
 	.open = sock_no_open,
 	.release = sock_close,
 	.fasync = sock_fasync,
+	.sendpage = sock_sendpage,
 };
 constinit const file_operations bad_sock_fops = {.open = sock_no_open};
 
@@ -458,6 +461,35 @@ int sock_wake_async(struct socket *sock, int how, int band)
 	return 0;
 }
 
+int kernel_sendmsg(struct socket *sock, msghdr *msg, kvec *vec, size_t num, size_t size)
+{
+	mm_segment_t saved = current_thread_info()->addr_limit;
+	current_thread_info()->addr_limit.seg = ~0UL;
+	msg->msg_iov = (iovec *)vec;
+	msg->msg_iovlen = num;
+	int result = sock_sendmsg(sock, msg, size);
+	current_thread_info()->addr_limit = saved;
+	return result;
+}
+
+int kernel_recvmsg(struct socket *sock, msghdr *msg, kvec *vec, size_t num, size_t size, int flags)
+{
+	mm_segment_t saved = current_thread_info()->addr_limit;
+	current_thread_info()->addr_limit.seg = ~0UL;
+	msg->msg_iov = (iovec *)vec;
+	msg->msg_iovlen = num;
+	int result = sock_recvmsg(sock, msg, size, flags);
+	current_thread_info()->addr_limit = saved;
+	return result;
+}
+
+ssize_t kernel_sendpage(struct socket *sock, page *page, int offset, size_t size, int flags)
+{
+	if (sock->ops->sendpage)
+		return sock->ops->sendpage(sock, page, offset, size, flags);
+	return sock_no_sendpage(sock, page, offset, size, flags);
+}
+
 int kernel_bind(struct socket *sock, sockaddr *addr, int addrlen) { return sock->ops->bind(sock, addr, addrlen); }
 int kernel_listen(struct socket *sock, int backlog) { return sock->ops->listen(sock, backlog); }
 int kernel_connect(struct socket *sock, sockaddr *addr, int addrlen, int flags)
@@ -517,6 +549,15 @@ ssize_t sock_aio_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs, lof
 	if (pos != 0)
 		return -ESPIPE;
 	return do_sock_rw(iocb, iov, nr_segs, true);
+}
+
+ssize_t sock_sendpage(struct file *file, page *page, int offset, size_t size, loff_t *, int more)
+{
+	auto *sock = (struct socket *)file->private_data;
+	int flags = (file->f_flags & O_NONBLOCK) ? MSG_DONTWAIT : 0;
+	if (more)
+		flags |= MSG_MORE;
+	return kernel_sendpage(sock, page, offset, size, flags);
 }
 
 unsigned int sock_poll(struct file *file, poll_table_struct *wait)

@@ -86,6 +86,7 @@ struct sock {
 	int sk_bound_dev_if;
 	hlist_node sk_node;
 	atomic_t sk_refcnt;
+	unsigned int sk_hash; // of the protocol's lookup key; 0 when none
 	struct net *sk_net;
 	unsigned char sk_shutdown : 2, sk_no_check : 2, sk_userlocks : 4;
 	unsigned char sk_protocol;
@@ -100,6 +101,12 @@ struct sock {
 	int sk_wmem_queued;
 	int sk_forward_alloc;
 	unsigned short sk_write_pending;
+	gfp_t sk_allocation;
+	// The partly filled page that sends and splices copy into, and its
+	// fill offset; the sock holds one reference on it.
+	struct page *sk_sndmsg_page;
+	sk_buff *sk_send_head;
+	u32 sk_sndmsg_off;
 	sk_buff_head sk_receive_queue;
 	sk_buff_head sk_write_queue;
 	sk_buff_head sk_error_queue;

@@ -4,6 +4,7 @@
 #include "vorix/compiler.h"
 #include "vorix/socket.h"
 #include "vorix/types.h"
+#include "vorix/uio.h"
 #include "vorix/wait.h"
 
 struct file;
@@ -76,6 +77,14 @@ struct net_family_ops {
 	module *owner;
 };
 
+// A segment of kernel memory, laid out as a user iovec so that the
+// socket paths can take it with the address limit raised.
+struct kvec {
+	void *iov_base;
+	size_t iov_len;
+};
+static_assert(sizeof(kvec) == sizeof(iovec) && __builtin_offsetof(kvec, iov_len) == __builtin_offsetof(iovec, iov_len));
+
 __BEGIN_C
 [[nodiscard]] int sock_register(const net_family_ops *fam);
 void sock_unregister(int family);
@@ -96,6 +105,11 @@ int sock_wake_async(struct socket *sock, int how, int band);
 [[nodiscard]] int kernel_connect(struct socket *sock, sockaddr *addr, int addrlen, int flags);
 [[nodiscard]] int kernel_accept(struct socket *sock, struct socket **newsock, int flags);
 [[nodiscard]] int kernel_sock_shutdown(struct socket *sock, int how);
+// Sends or receives over kernel segments: bytes moved or an error.
+[[nodiscard]] int kernel_sendmsg(struct socket *sock, msghdr *msg, kvec *vec, size_t num, size_t size);
+[[nodiscard]] int kernel_recvmsg(struct socket *sock, msghdr *msg, kvec *vec, size_t num, size_t size, int flags);
+// One page's bytes through the family's sendpage, or as a message.
+[[nodiscard]] ssize_t kernel_sendpage(struct socket *sock, page *page, int offset, size_t size, int flags);
 struct inode *SOCK_INODE(struct socket *sock);
 struct socket *SOCKET_I(struct inode *inode);
 

@@ -11,6 +11,7 @@
 #include "vorix/rtnetlink_abi.h"
 #include "vorix/skbuff.h"
 #include "vorix/spinlock.h"
+#include "vorix/timer.h"
 #include "vorix/types.h"
 
 struct net;
@@ -59,6 +60,12 @@ enum netdev_state_t {
 	__LINK_STATE_DORMANT,
 };
 
+// Private flags: bonding roles and the route release before transmit.
+#define IFF_SLAVE_INACTIVE 0x4
+#define IFF_MASTER_8023AD 0x8
+#define IFF_MASTER_ALB 0x10
+#define IFF_SLAVE_NEEDARP 0x40
+#define IFF_MASTER_ARPMON 0x100
 #define IFF_XMIT_DST_RELEASE 0x400
 
 #define NETIF_F_SG 0x1
@@ -201,6 +208,12 @@ struct net_device {
 	unsigned short hard_header_len;
 	unsigned short needed_headroom, needed_tailroom;
 	net_device *master;
+	// Wireless-extension hooks and the wireless device data of a driver
+	// that has them (none in this system's own drivers).
+	const struct iw_handler_def *wireless_handlers;
+	struct iw_public_data *wireless_data;
+	void *ieee80211_ptr;
+	struct net_bridge_port *br_port; // when enslaved to a bridge
 	unsigned char addr_len;
 	unsigned short dev_id;
 	unsigned int promiscuity, allmulti;
@@ -217,6 +230,7 @@ struct net_device {
 	spinlock_t tx_global_lock;
 	unsigned long trans_start;
 	int watchdog_timeo;
+	timer_list watchdog_timer;
 	atomic_t refcnt;
 	list_head todo_list;
 	int reg_state;
@@ -410,6 +424,17 @@ void net_tx_action(struct softirq_action *h);
 void dev_gso_skb_destructor(sk_buff *skb);
 void netdev_features_change(net_device *dev);
 void netif_carrier_on(net_device *dev);
+// The transmit watchdog and the device-wide transmit lock
+// (net/sched/sch_watchdog.cc).
+void netif_tx_lock(net_device *dev);
+void netif_tx_unlock(net_device *dev);
+void netif_tx_lock_bh(net_device *dev);
+void netif_tx_unlock_bh(net_device *dev);
+void __netdev_watchdog_up(net_device *dev);
+void dev_watchdog_down(net_device *dev);
+void dev_watchdog(unsigned long arg);
+unsigned long dev_trans_start(net_device *dev);
+char *netdev_drivername(const net_device *dev, char *buffer, int len);
 void netif_carrier_off(net_device *dev);
 void linkwatch_fire_event(net_device *dev);
 void linkwatch_run_queue(void);
@@ -440,6 +465,12 @@ void dev_addr_discard(net_device *dev);
 void dev_set_rx_mode(net_device *dev);
 void __dev_set_rx_mode(net_device *dev);
 void dev_change_rx_flags(net_device *dev, int flags);
+// Set by the bridge while it is loaded: consumes a frame received on one
+// of its ports (none returned) or gives it back for local delivery.
+extern sk_buff *(*br_handle_frame_hook)(struct net_bridge_port *p, sk_buff *skb);
+// A frame with a hardware-stripped VLAN tag: true when it was moved to a
+// VLAN device and must be received again (net/8021q/vlan_core.cc).
+bool vlan_hwaccel_do_receive(sk_buff **skbp);
 extern u32 skb_tx_hashrnd;
 __END_C
 

@@ -157,6 +157,11 @@ int unregister_qdisc(Qdisc_ops *qops);
 
 extern Qdisc_ops mq_qdisc_ops;
 Qdisc *qdisc_lookup(net_device *dev, u32 handle);
+// What a parent handle names: the discipline of its major (0: the
+// device's root) and, when it has a minor, the class within it (held:
+// put it when done). -EINVAL: no such discipline or one without classes;
+// -EOPNOTSUPP: no filter chains when need_chain; -ENOENT: no such class.
+[[nodiscard]] int tc_resolve_parent(net_device *dev, u32 parent, bool need_chain, Qdisc **qp, unsigned long *clp);
 Qdisc *qdisc_leaf(Qdisc *p, u32 classid);
 void qdisc_tree_decrease_qlen(Qdisc *q, unsigned int n);
 qdisc_rate_table *qdisc_get_rtab(const tc_ratespec *r, const nla_header *tab);
@@ -183,7 +188,26 @@ static inline unsigned int qdisc_class_hash(u32 id, u32 mask)
 static inline void *qdisc_priv(Qdisc *q) { return (char *)q + ((sizeof(Qdisc) + 31) & ~(size_t)31); }
 static inline net_device *qdisc_dev(const Qdisc *q) { return q->dev_queue->dev; }
 static inline spinlock_t *qdisc_lock(Qdisc *q) { return &q->root_lock; }
-static inline unsigned int qdisc_pkt_len(const sk_buff *skb) { return skb->len; }
+// What a queued packet carries in its control buffer: the length the
+// disciplines count, the size table's when the root has one.
+struct qdisc_skb_cb {
+	unsigned int pkt_len;
+};
+static_assert(sizeof(qdisc_skb_cb) <= sizeof(((sk_buff *)nullptr)->cb));
+static inline qdisc_skb_cb *qdisc_skb_cb_of(const sk_buff *skb) { return (qdisc_skb_cb *)skb->cb; }
+static inline unsigned int qdisc_pkt_len(const sk_buff *skb) { return qdisc_skb_cb_of(skb)->pkt_len; }
+static inline void qdisc_calculate_pkt_len(sk_buff *skb, const qdisc_size_table *stab)
+{
+	qdisc_skb_cb_of(skb)->pkt_len = qdisc_stab_len(skb->len, stab);
+}
+// The root discipline's entry: the packet's counted length is set here.
+static inline int qdisc_enqueue_root(sk_buff *skb, Qdisc *sch)
+{
+	qdisc_skb_cb_of(skb)->pkt_len = skb->len;
+	if (sch->stab)
+		qdisc_calculate_pkt_len(skb, sch->stab);
+	return sch->enqueue(skb, sch) & NET_XMIT_MASK;
+}
 
 static inline int qdisc_enqueue_tail(sk_buff *skb, Qdisc *sch)
 {

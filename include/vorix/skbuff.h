@@ -148,6 +148,17 @@ sk_buff *skb_dequeue_tail(sk_buff_head *list);
 void skb_queue_purge(sk_buff_head *list);
 void skb_unlink(sk_buff *skb, sk_buff_head *list);
 void skb_init(void);
+// Moves up to tlen bytes from offset into the pipe without copying page
+// data (linear bytes go through the sock's send page); the bytes moved,
+// or the pipe's error. Called with the sock owned; drops it around the
+// pipe.
+int skb_splice_bits(sk_buff *skb, unsigned int offset, struct pipe_inode_info *pipe, unsigned int tlen,
+		    unsigned int flags);
+// Appends length bytes from getfrag as new page fragments charged to the
+// sock: 0, -ENOMEM, or -EFAULT (fragments full or getfrag failed).
+[[nodiscard]] int skb_append_datato_frags(struct sock *sk, sk_buff *skb,
+					  int (*getfrag)(void *from, char *to, int offset, int len, int odd, sk_buff *skb),
+					  void *from, int length);
 __END_C
 
 static inline sk_buff *alloc_skb(unsigned int size, gfp_t priority) { return __alloc_skb(size, priority, 0, -1); }

@@ -5,6 +5,7 @@
 #include "vorix/mm.h"
 #include "vorix/poll.h"
 #include "vorix/signal.h"
+#include "vorix/skbuff_walk.h"
 #include "vorix/uaccess.h"
 
 namespace {
@@ -99,46 +100,9 @@ void skb_free_datagram(struct sock *, sk_buff *skb) { consume_skb(skb); }
 
 int skb_copy_datagram_iovec(const struct sk_buff *skb, int offset, iovec *to, int len)
 {
-	int start = (int)skb_headlen(skb);
-	int copy = start - offset;
-	if (copy > 0) {
-		if (copy > len)
-			copy = len;
-		if (memcpy_toiovec(to, skb->data + offset, copy))
-			return -EFAULT;
-		if ((len -= copy) == 0)
-			return 0;
-		offset += copy;
-	}
-	const skb_shared_info *sh = skb_shinfo(skb);
-	for (int i = 0; i < sh->nr_frags; i++) {
-		int end = start + (int)sh->frags[i].size;
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			u8 *vaddr = (u8 *)page_address(sh->frags[i].page);
-			if (memcpy_toiovec(to, vaddr + sh->frags[i].page_offset + offset - start, copy))
-				return -EFAULT;
-			if (!(len -= copy))
-				return 0;
-			offset += copy;
-		}
-		start = end;
-	}
-	for (const struct sk_buff *list = sh->frag_list; list; list = list->next) {
-		int end = start + (int)list->len;
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			if (skb_copy_datagram_iovec(list, offset - start, to, copy))
-				return -EFAULT;
-			if ((len -= copy) == 0)
-				return 0;
-			offset += copy;
-		}
-		start = end;
-	}
-	return len ? -EFAULT : 0;
+	// memcpy_toiovec consumes the iovec, so the pieces go in order.
+	auto piece = [to](const u8 *src, int n, int) { return memcpy_toiovec(to, const_cast<u8 *>(src), n); };
+	return skb_walk(skb, offset, len, 0, piece) ? -EFAULT : 0;
 }
 
 // Frees a buffer the caller will not deliver; a peeked one is taken off
@@ -165,98 +129,21 @@ int skb_kill_datagram(struct sock *sk, sk_buff *skb, unsigned int flags)
 // leaving the iovec as it is.
 int skb_copy_datagram_const_iovec(const sk_buff *skb, int offset, const iovec *to, int to_offset, int len)
 {
-	int start = (int)skb_headlen(skb);
-	int copy = start - offset;
-	if (copy > 0) {
-		if (copy > len)
-			copy = len;
-		if (memcpy_toiovecend(to, skb->data + offset, to_offset, copy))
-			return -EFAULT;
-		if ((len -= copy) == 0)
-			return 0;
-		offset += copy;
-		to_offset += copy;
-	}
-	const skb_shared_info *sh = skb_shinfo(skb);
-	for (int i = 0; i < sh->nr_frags; i++) {
-		int end = start + (int)sh->frags[i].size;
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			u8 *vaddr = (u8 *)page_address(sh->frags[i].page);
-			if (memcpy_toiovecend(to, vaddr + sh->frags[i].page_offset + offset - start, to_offset, copy))
-				return -EFAULT;
-			if (!(len -= copy))
-				return 0;
-			offset += copy;
-			to_offset += copy;
-		}
-		start = end;
-	}
-	for (const sk_buff *list = sh->frag_list; list; list = list->next) {
-		int end = start + (int)list->len;
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			if (skb_copy_datagram_const_iovec(list, offset - start, to, to_offset, copy))
-				return -EFAULT;
-			if ((len -= copy) == 0)
-				return 0;
-			offset += copy;
-			to_offset += copy;
-		}
-		start = end;
-	}
-	return len ? -EFAULT : 0;
+	auto piece = [to, to_offset](const u8 *src, int n, int pos) {
+		return memcpy_toiovecend(to, const_cast<u8 *>(src), to_offset + pos, n);
+	};
+	return skb_walk(skb, offset, len, 0, piece) ? -EFAULT : 0;
 }
 
 // Fills len bytes of the buffer from offset with the iovec's bytes from
 // from_offset, in place in the linear part and the fragments.
 int skb_copy_datagram_from_iovec(sk_buff *skb, int offset, const iovec *from, int from_offset, int len)
 {
-	int start = (int)skb_headlen(skb);
-	int copy = start - offset;
-	if (copy > 0) {
-		if (copy > len)
-			copy = len;
-		if (memcpy_fromiovecend(skb->data + offset, from, from_offset, copy))
-			return -EFAULT;
-		if ((len -= copy) == 0)
-			return 0;
-		offset += copy;
-		from_offset += copy;
-	}
-	skb_shared_info *sh = skb_shinfo(skb);
-	for (int i = 0; i < sh->nr_frags; i++) {
-		int end = start + (int)sh->frags[i].size;
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			u8 *vaddr = (u8 *)page_address(sh->frags[i].page);
-			if (memcpy_fromiovecend(vaddr + sh->frags[i].page_offset + offset - start, from, from_offset, copy))
-				return -EFAULT;
-			if (!(len -= copy))
-				return 0;
-			offset += copy;
-			from_offset += copy;
-		}
-		start = end;
-	}
-	for (sk_buff *list = sh->frag_list; list; list = list->next) {
-		int end = start + (int)list->len;
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			if (skb_copy_datagram_from_iovec(list, offset - start, from, from_offset, copy))
-				return -EFAULT;
-			if ((len -= copy) == 0)
-				return 0;
-			offset += copy;
-			from_offset += copy;
-		}
-		start = end;
-	}
-	return len ? -EFAULT : 0;
+	// The walk hands out the buffer's own bytes, which are writable here.
+	auto piece = [from, from_offset](const u8 *dst, int n, int pos) {
+		return memcpy_fromiovecend(const_cast<u8 *>(dst), from, from_offset + pos, n);
+	};
+	return skb_walk(skb, offset, len, 0, piece) ? -EFAULT : 0;
 }
 
 unsigned int datagram_poll(struct file *file, struct socket *sock, poll_table_struct *wait)

@@ -245,6 +245,18 @@ void netdev_wait_allrefs(net_device *dev)
 
 extern "C" {
 
+char *netdev_drivername(const net_device *dev, char *buffer, int len)
+{
+	if (len <= 0)
+		return buffer;
+	buffer[0] = 0;
+	const device *parent = dev->dev.parent;
+	if (!parent || !parent->driver || !parent->driver->name)
+		return buffer;
+	strlcpy(buffer, parent->driver->name, (size_t)len);
+	return buffer;
+}
+
 int dev_valid_name(const char *name)
 {
 	if (*name == '\0' || strlen(name) >= IFNAMSIZ)

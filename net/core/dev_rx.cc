@@ -57,6 +57,22 @@ int process_backlog(napi_struct *napi, int quota)
 	return work;
 }
 
+// An inactive slave's frames are not the master's, except those its
+// bonding mode still needs to see.
+bool bond_should_drop(const net_device *dev, const net_device *master, const sk_buff *skb)
+{
+	if (!(dev->priv_flags & IFF_SLAVE_INACTIVE))
+		return false;
+	if ((dev->priv_flags & IFF_SLAVE_NEEDARP) && skb->protocol == __builtin_bswap16(0x0806))
+		return false;
+	if ((master->priv_flags & IFF_MASTER_ALB) && skb->pkt_type != PACKET_BROADCAST &&
+	    skb->pkt_type != PACKET_MULTICAST)
+		return false;
+	if ((master->priv_flags & IFF_MASTER_8023AD) && skb->protocol == __builtin_bswap16(0x8809))
+		return false;
+	return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -105,6 +121,8 @@ int netif_rx_ni(sk_buff *skb)
 	return err;
 }
 
+sk_buff *(*br_handle_frame_hook)(net_bridge_port *p, sk_buff *skb);
+
 int netif_receive_skb(sk_buff *skb)
 {
 	net_timestamp(skb);
@@ -112,6 +130,16 @@ int netif_receive_skb(sk_buff *skb)
 	if (!skb->iif)
 		skb->iif = dev->ifindex;
 	net_device *orig_dev = dev, *null_or_orig = nullptr;
+	if (net_device *master = orig_dev->master) {
+		if (master->priv_flags & IFF_MASTER_ARPMON)
+			orig_dev->last_rx = jiffies;
+		if ((master->priv_flags & IFF_MASTER_ALB) && master->br_port && skb->pkt_type == PACKET_HOST)
+			memcpy(skb_mac_header(skb), master->dev_addr, 6);
+		if (bond_should_drop(orig_dev, master, skb))
+			null_or_orig = orig_dev; // only handlers bound to the slave itself
+		else
+			skb->dev = master;
+	}
 	this_rx_stats()->total++;
 	skb_reset_network_header(skb);
 	skb_reset_transport_header(skb);
@@ -136,6 +164,34 @@ int netif_receive_skb(sk_buff *skb)
 		kfree_skb(skb);
 		rcu_read_unlock();
 		return ret;
+	}
+	if (skb->pkt_type != PACKET_LOOPBACK && skb->bypass_mark != 0xfb && skb->dev->br_port) {
+		sk_buff *(*hook)(net_bridge_port *, sk_buff *) = READ_ONCE(br_handle_frame_hook);
+		if (hook) {
+			if (pt_prev) {
+				ret = deliver_skb(skb, pt_prev, orig_dev);
+				pt_prev = nullptr;
+			}
+			skb = hook(skb->dev->br_port, skb);
+			if (!skb) {
+				rcu_read_unlock();
+				return ret;
+			}
+		}
+	}
+	if (skb->vlan_tci & 0x1000) {
+		if (pt_prev) {
+			ret = deliver_skb(skb, pt_prev, orig_dev);
+			pt_prev = nullptr;
+		}
+		if (vlan_hwaccel_do_receive(&skb)) {
+			rcu_read_unlock();
+			return netif_receive_skb(skb);
+		}
+		if (!skb) {
+			rcu_read_unlock();
+			return ret;
+		}
 	}
 	u16 type = skb->protocol;
 	list_for_each_entry(pt, &ptype_base[__builtin_bswap16(type) & 15], list) {

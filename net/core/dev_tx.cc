@@ -279,7 +279,8 @@ u16 skb_tx_hash(const net_device *dev, const sk_buff *skb)
 			h -= dev->real_num_tx_queues;
 		return (u16)h;
 	}
-	u32 hash = skb->protocol;
+	// A socket's flows stay on one queue.
+	u32 hash = skb->sk && skb->sk->sk_hash ? skb->sk->sk_hash : skb->protocol;
 	hash = jhash2(&hash, 1, skb_tx_hashrnd);
 	return (u16)(((u64)hash * dev->real_num_tx_queues) >> 32);
 }
@@ -385,7 +386,7 @@ int dev_queue_xmit(sk_buff *skb)
 				clear_bit(__QDISC_STATE_RUNNING, &q->state);
 			rc = NET_XMIT_SUCCESS;
 		} else {
-			rc = q->enqueue(skb, q) & NET_XMIT_MASK;
+			rc = qdisc_enqueue_root(skb, q);
 			if (qdisc_run_begin(q))
 				__qdisc_run(q);
 		}
@@ -493,6 +494,7 @@ void netif_device_attach(net_device *dev)
 			if (test_and_clear_bit(__QUEUE_STATE_XOFF, &txq->state))
 				__netif_schedule(txq->qdisc);
 		}
+		__netdev_watchdog_up(dev);
 	}
 }
 

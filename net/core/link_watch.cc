@@ -174,6 +174,8 @@ void netif_carrier_on(net_device *dev)
 		if (dev->reg_state == NETREG_UNINITIALIZED)
 			return;
 		linkwatch_fire_event(dev);
+		if (netif_running(dev))
+			__netdev_watchdog_up(dev);
 	}
 }
 

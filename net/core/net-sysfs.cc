@@ -17,6 +17,7 @@
 #include "vorix/slab.h"
 #include "vorix/string.h"
 #include "vorix/sysfs.h"
+#include "vorix/wireless.h"
 
 namespace {
 
@@ -287,6 +288,49 @@ attribute *netstat_attrs[] = {
 
 const attribute_group netstat_group = {.name = "statistics", .attrs = netstat_attrs};
 
+// The driver's wireless statistics, printed by format; -EINVAL when the
+// device is going or keeps none.
+template <typename F> ssize_t wireless_show(device *d, char *buf, F format)
+{
+	net_device *dev = to_net_dev(d);
+	if (int err = rtnl_or_restart())
+		return err;
+	ssize_t ret = -EINVAL;
+	if (dev_isalive(dev))
+		if (const iw_statistics *iw = get_wireless_stats(dev))
+			ret = format(iw, buf);
+	rtnl_unlock();
+	return ret;
+}
+
+#define WIRELESS_ENTRY(name, fmt, field)                                                                 \
+	ssize_t format_iw_##name(const iw_statistics *iw, char *buf) { return sprintf(buf, fmt, field); } \
+	ssize_t show_iw_##name(device *d, device_attribute *, char *buf)                                 \
+	{                                                                                                \
+		return wireless_show(d, buf, format_iw_##name);                                          \
+	}                                                                                                \
+	device_attribute dev_attr_iw_##name = __ATTR(name, 0444, show_iw_##name, nullptr);
+
+// The quality bytes are unsigned: a level of 0xc8 reads 200.
+WIRELESS_ENTRY(status, "%#x\n", (unsigned)iw->status)
+WIRELESS_ENTRY(link, "%d\n", (int)iw->qual.qual)
+WIRELESS_ENTRY(level, "%d\n", (int)iw->qual.level)
+WIRELESS_ENTRY(noise, "%d\n", (int)iw->qual.noise)
+WIRELESS_ENTRY(nwid, "%d\n", (int)iw->discard.nwid)
+WIRELESS_ENTRY(crypt, "%d\n", (int)iw->discard.code)
+WIRELESS_ENTRY(fragment, "%d\n", (int)iw->discard.fragment)
+WIRELESS_ENTRY(retries, "%d\n", (int)iw->discard.retries)
+WIRELESS_ENTRY(misc, "%d\n", (int)iw->discard.misc)
+WIRELESS_ENTRY(beacon, "%d\n", (int)iw->miss.beacon)
+
+attribute *wireless_attrs[] = {
+	&dev_attr_iw_status.attr, &dev_attr_iw_link.attr,  &dev_attr_iw_level.attr,    &dev_attr_iw_noise.attr,
+	&dev_attr_iw_nwid.attr,   &dev_attr_iw_crypt.attr, &dev_attr_iw_fragment.attr, &dev_attr_iw_retries.attr,
+	&dev_attr_iw_misc.attr,   &dev_attr_iw_beacon.attr, nullptr,
+};
+
+const attribute_group wireless_group = {.name = "wireless", .attrs = wireless_attrs};
+
 int netdev_uevent(device *d, kobj_uevent_env *env)
 {
 	net_device *dev = to_net_dev(d);
@@ -346,6 +390,10 @@ int netdev_register_kobject(net_device *net)
 	dev->platform_data = net;
 	net->sysfs_groups[0] = &netstat_group;
 	net->sysfs_groups[1] = nullptr;
+	if (net->wireless_handlers || net->ieee80211_ptr) {
+		net->sysfs_groups[1] = &wireless_group;
+		net->sysfs_groups[2] = nullptr;
+	}
 	dev->groups = net->sysfs_groups;
 	if (int err = dev_set_name(dev, "%s", net->name))
 		return err;

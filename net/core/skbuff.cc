@@ -1,6 +1,7 @@
 // Socket buffers: allocation and release, clones and copies, the head and
 // tail arithmetic, paged fragments, linearising, and buffer queues.
 #include "vorix/skbuff.h"
+#include "vorix/skbuff_walk.h"
 #include "vorix/bug.h"
 #include "vorix/errno.h"
 #include "vorix/mm.h"
@@ -498,98 +499,21 @@ void skb_add_rx_frag(sk_buff *skb, int i, page *page, int off, int size)
 // chain) to a kernel buffer; -EFAULT when the range is outside it.
 int skb_copy_bits(const struct sk_buff *skb, int offset, void *to, int len)
 {
-	u8 *dst = (u8 *)to;
 	if (offset > (int)skb->len - len)
 		return -EFAULT;
-	int start = (int)skb_headlen(skb);
-	int copy = start - offset;
-	if (copy > 0) {
-		if (copy > len)
-			copy = len;
-		memcpy(dst, skb->data + offset, (size_t)copy);
-		if ((len -= copy) == 0)
-			return 0;
-		offset += copy;
-		dst += copy;
-	}
-	const skb_shared_info *sh = skb_shinfo(skb);
-	for (int i = 0; i < sh->nr_frags; i++) {
-		int end = start + (int)sh->frags[i].size;
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			const u8 *vaddr = (const u8 *)page_address(sh->frags[i].page);
-			memcpy(dst, vaddr + sh->frags[i].page_offset + offset - start, (size_t)copy);
-			if ((len -= copy) == 0)
-				return 0;
-			offset += copy;
-			dst += copy;
-		}
-		start = end;
-	}
-	for (const struct sk_buff *list = sh->frag_list; list; list = list->next) {
-		int end = start + (int)list->len;
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			if (skb_copy_bits(list, offset - start, dst, copy))
-				return -EFAULT;
-			if ((len -= copy) == 0)
-				return 0;
-			offset += copy;
-			dst += copy;
-		}
-		start = end;
-	}
-	return len ? -EFAULT : 0;
+	u8 *dst = (u8 *)to;
+	auto piece = [dst](const u8 *src, int n, int pos) { memcpy(dst + pos, src, (size_t)n); };
+	return skb_walk(skb, offset, len, 0, piece) ? -EFAULT : 0;
 }
 
 int skb_store_bits(sk_buff *skb, int offset, const void *from, int len)
 {
-	const u8 *src = (const u8 *)from;
 	if (offset > (int)skb->len - len || offset < 0)
 		return -EFAULT;
-	int start = (int)skb_headlen(skb);
-	int copy = start - offset;
-	if (copy > 0) {
-		if (copy > len)
-			copy = len;
-		memcpy(skb->data + offset, src, (size_t)copy);
-		if ((len -= copy) == 0)
-			return 0;
-		offset += copy;
-		src += copy;
-	}
-	skb_shared_info *sh = skb_shinfo(skb);
-	for (int i = 0; i < sh->nr_frags; i++) {
-		int end = start + (int)sh->frags[i].size;
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			u8 *vaddr = (u8 *)page_address(sh->frags[i].page);
-			memcpy(vaddr + sh->frags[i].page_offset + offset - start, src, (size_t)copy);
-			if ((len -= copy) == 0)
-				return 0;
-			offset += copy;
-			src += copy;
-		}
-		start = end;
-	}
-	for (sk_buff *list = sh->frag_list; list; list = list->next) {
-		int end = start + (int)list->len;
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			if (skb_store_bits(list, offset - start, src, copy))
-				return -EFAULT;
-			if ((len -= copy) == 0)
-				return 0;
-			offset += copy;
-			src += copy;
-		}
-		start = end;
-	}
-	return len ? -EFAULT : 0;
+	const u8 *src = (const u8 *)from;
+	// The walk hands out the buffer's own bytes, which are writable here.
+	auto piece = [src](const u8 *dst, int n, int pos) { memcpy(const_cast<u8 *>(dst), src + pos, (size_t)n); };
+	return skb_walk(skb, offset, len, 0, piece) ? -EFAULT : 0;
 }
 
 void *skb_header_pointer_slow(const struct sk_buff *skb, int offset, int len, void *buffer)

@@ -2,6 +2,7 @@
 // chained buffers) as one byte string: checksumming, copying while
 // checksumming, scatter lists, sequential reading and text search.
 #include "vorix/skbuff.h"
+#include "vorix/skbuff_walk.h"
 #include "net/checksum.h"
 #include "vorix/bug.h"
 #include "vorix/mm.h"
@@ -9,59 +10,6 @@
 #include "vorix/string.h"
 #include "vorix/textsearch.h"
 
-namespace {
-
-const u8 *frag_address(const skb_frag_struct *f) { return (const u8 *)page_address(f->page) + f->page_offset; }
-
-// Calls piece(src, len, pos) for each contiguous run of [offset, offset+len),
-// where pos is the run's position relative to offset; returns the bytes
-// not covered (0 when the range lay inside the packet).
-template <typename F> int skb_walk(const sk_buff *skb, int offset, int len, int pos, F &piece)
-{
-	int start = (int)skb_headlen(skb);
-	int copy = start - offset;
-	if (copy > 0) {
-		if (copy > len)
-			copy = len;
-		piece(skb->data + offset, copy, pos);
-		if ((len -= copy) == 0)
-			return 0;
-		offset += copy;
-		pos += copy;
-	}
-	const skb_shared_info *sh = skb_shinfo(skb);
-	for (int i = 0; i < sh->nr_frags; i++) {
-		int end = start + (int)sh->frags[i].size;
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			piece(frag_address(&sh->frags[i]) + offset - start, copy, pos);
-			if ((len -= copy) == 0)
-				return 0;
-			offset += copy;
-			pos += copy;
-		}
-		start = end;
-	}
-	for (const sk_buff *list = sh->frag_list; list; list = list->next) {
-		int end = start + (int)list->len;
-		if ((copy = end - offset) > 0) {
-			if (copy > len)
-				copy = len;
-			int left = skb_walk(list, offset - start, copy, pos, piece);
-			if (left)
-				return len - copy + left;
-			if ((len -= copy) == 0)
-				return 0;
-			offset += copy;
-			pos += copy;
-		}
-		start = end;
-	}
-	return len;
-}
-
-} // namespace
 
 extern "C" {
 

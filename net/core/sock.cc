@@ -7,6 +7,7 @@
 #include "vorix/cred.h"
 #include "vorix/errno.h"
 #include "vorix/mm.h"
+#include "vorix/swap.h"
 #include "vorix/pid.h"
 #include "vorix/poll.h"
 #include "vorix/printk.h"
@@ -103,6 +104,11 @@ void sk_free(struct sock *sk)
 	if (atomic_read(&sk->sk_omem_alloc))
 		printk(KERN_DEBUG "sk_free: optmem leakage (%d bytes) detected.\n",
 		       atomic_read(&sk->sk_omem_alloc));
+	// A send page left by splicing goes with the sock.
+	if (sk->sk_sndmsg_page) {
+		put_page(sk->sk_sndmsg_page);
+		sk->sk_sndmsg_page = nullptr;
+	}
 	if (sk->sk_peer_cred)
 		put_cred(sk->sk_peer_cred);
 	put_pid(sk->sk_peer_pid);
@@ -160,6 +166,8 @@ void sock_init_data(struct socket *sock, struct sock *sk)
 	skb_queue_head_init(&sk->sk_receive_queue);
 	skb_queue_head_init(&sk->sk_write_queue);
 	skb_queue_head_init(&sk->sk_error_queue);
+	sk->sk_send_head = nullptr;
+	sk->sk_allocation = GFP_KERNEL;
 	sk->sk_rcvbuf = (int)sysctl_rmem_default;
 	sk->sk_sndbuf = (int)sysctl_wmem_default;
 	sk->sk_state = TCP_CLOSE;
@@ -181,6 +189,8 @@ void sock_init_data(struct socket *sock, struct sock *sk)
 	sk->sk_write_space = sock_def_write_space;
 	sk->sk_error_report = sock_def_error_report;
 	sk->sk_destruct = sock_def_destruct;
+	sk->sk_sndmsg_page = nullptr;
+	sk->sk_sndmsg_off = 0;
 	sk->sk_rcvlowat = 1;
 	sk->sk_rcvtimeo = MAX_SCHEDULE_TIMEOUT;
 	sk->sk_sndtimeo = MAX_SCHEDULE_TIMEOUT;
@@ -383,6 +393,12 @@ int sock_no_getsockopt(struct socket *, int, int, char *, int *) { return -EOPNO
 int sock_no_sendmsg(kiocb *, struct socket *, msghdr *, size_t) { return -EOPNOTSUPP; }
 int sock_no_recvmsg(kiocb *, struct socket *, msghdr *, size_t, int) { return -EOPNOTSUPP; }
 int sock_no_mmap(struct file *, struct socket *, vm_area_struct *) { return -ENODEV; }
-ssize_t sock_no_sendpage(struct socket *, page *, int, size_t, int) { return -EOPNOTSUPP; }
+ssize_t sock_no_sendpage(struct socket *sock, page *page, int offset, size_t size, int flags)
+{
+	msghdr msg = {};
+	msg.msg_flags = (unsigned)flags;
+	kvec iov = {(char *)page_address(page) + offset, size};
+	return kernel_sendmsg(sock, &msg, &iov, 1, size);
+}
 
 } // extern "C"

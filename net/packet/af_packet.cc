@@ -3,6 +3,7 @@
 #include "net/net_namespace.h"
 #include "net/filter.h"
 #include "net/sock.h"
+#include "vorix/bug.h"
 #include "vorix/capability.h"
 #include "vorix/errno.h"
 #include "vorix/etherdevice.h"
@@ -381,6 +382,170 @@ int packet_do_bind(struct sock *sk, net_device *dev, u16 protocol)
 	spin_unlock(&po->bind_lock);
 	release_sock(sk);
 	return 0;
+}
+
+// Frames sent from the transmit ring: when the device is done, the slot
+// goes back to the process.
+void tpacket_destruct_skb(sk_buff *skb)
+{
+	packet_sock *po = pkt_sk(skb->sk);
+	void *ph = skb_shinfo(skb)->destructor_arg;
+	BUG_ON(__packet_get_status(po, ph) != TP_STATUS_SENDING);
+	BUG_ON(atomic_read(&po->tx_ring.pending) == 0);
+	atomic_dec(&po->tx_ring.pending);
+	__packet_set_status(po, ph, TP_STATUS_AVAILABLE);
+	sock_wfree(skb);
+}
+
+void packet_increment_head(packet_ring *rb)
+{
+	rb->head = rb->head != rb->frame_max ? rb->head + 1 : 0;
+}
+
+// Builds the frame of one slot: the link header in the linear part, the
+// rest attached as references to the ring's own pages (no copy).
+int tpacket_fill_skb(packet_sock *po, sk_buff *skb, void *frame, net_device *dev, int size_max, u16 proto,
+		     const unsigned char *addr)
+{
+	struct socket *sock = po->sk.sk_socket;
+	int tp_len = po->tp_version == TPACKET_V1 ? (int)((tpacket_hdr *)frame)->tp_len
+						  : (int)((tpacket2_hdr *)frame)->tp_len;
+	skb->protocol = proto;
+	skb->dev = dev;
+	skb->priority = po->sk.sk_priority;
+	skb_shinfo(skb)->destructor_arg = frame;
+	if (tp_len < 0 || tp_len > size_max) {
+		printk(KERN_ERR "packet size is too long (%d > %d)\n", tp_len, size_max);
+		return -EMSGSIZE;
+	}
+	skb_reserve(skb, (int)(((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16));
+	skb->network_header = skb->mac_header = (u32)(skb->data - skb->head);
+	unsigned char *data = (unsigned char *)frame + po->tp_hdrlen - sizeof(sockaddr_ll);
+	int to_write = tp_len;
+	if (sock->type == SOCK_DGRAM) {
+		if (dev->header_ops && dev->header_ops->create &&
+		    dev->header_ops->create(skb, dev, ntohs(proto), addr, nullptr, (unsigned)tp_len) < 0)
+			return -EINVAL;
+	} else if (dev->hard_header_len) {
+		if (to_write <= dev->hard_header_len) {
+			printk(KERN_ERR "packet size is too short (%d < %d)\n", tp_len, dev->hard_header_len);
+			return -EINVAL;
+		}
+		memcpy(skb_put(skb, dev->hard_header_len), data, dev->hard_header_len);
+		skb->network_header = skb->tail;
+		data += dev->hard_header_len;
+		to_write -= dev->hard_header_len;
+	}
+	// The payload stays charged to the send buffer while it is referenced.
+	skb->data_len = (unsigned)to_write;
+	skb->len += (unsigned)to_write;
+	skb->truesize += (unsigned)to_write;
+	atomic_add(to_write, &po->sk.sk_wmem_alloc);
+	unsigned long offset = (unsigned long)data & (PAGE_SIZE - 1);
+	int len = to_write < (int)(PAGE_SIZE - offset) ? to_write : (int)(PAGE_SIZE - offset);
+	while (to_write) {
+		int nr_frags = skb_shinfo(skb)->nr_frags;
+		if (nr_frags >= MAX_SKB_FRAGS) {
+			printk(KERN_ERR "Packet exceed the number of skb frags(%lu)\n", (unsigned long)MAX_SKB_FRAGS);
+			return -EFAULT;
+		}
+		page *pg = virt_to_page(data);
+		get_page(pg);
+		skb_fill_page_desc(skb, nr_frags, pg, (int)offset, len);
+		data += len;
+		to_write -= len;
+		offset = 0;
+		len = to_write < (int)PAGE_SIZE ? to_write : (int)PAGE_SIZE;
+	}
+	return tp_len;
+}
+
+// Sends every slot the process marked, without copying their payload;
+// a blocking call returns only when the device has completed them all.
+int tpacket_snd(packet_sock *po, msghdr *msg)
+{
+	struct sock *sk = &po->sk;
+	auto *saddr = (sockaddr_ll *)msg->msg_name;
+	const unsigned char *addr = nullptr;
+	int ifindex, err, len_sum = 0;
+	u16 proto;
+	void *ph;
+	net_device *dev;
+	unsigned int size_max;
+	const bool need_wait = !(msg->msg_flags & MSG_DONTWAIT);
+
+	mutex_lock(&po->pg_vec_lock);
+	if (!saddr) {
+		ifindex = po->ifindex;
+		proto = po->num;
+	} else {
+		err = -EINVAL;
+		if (msg->msg_namelen < (int)sizeof(sockaddr_ll))
+			goto out;
+		if (msg->msg_namelen < saddr->sll_halen + (int)__builtin_offsetof(sockaddr_ll, sll_addr))
+			goto out;
+		ifindex = saddr->sll_ifindex;
+		proto = saddr->sll_protocol;
+		addr = saddr->sll_addr;
+	}
+	dev = dev_get_by_index(sock_net(sk), ifindex);
+	err = -ENXIO;
+	if (!dev)
+		goto out;
+	err = -ENETDOWN;
+	if (!(dev->flags & IFF_UP))
+		goto out_put;
+	{
+		size_max = po->tx_ring.frame_size - (po->tp_hdrlen - (unsigned)sizeof(sockaddr_ll));
+		if (size_max > dev->mtu + (unsigned)dev->hard_header_len)
+			size_max = dev->mtu + dev->hard_header_len;
+		do {
+			ph = packet_lookup_frame(po, &po->tx_ring, po->tx_ring.head, TP_STATUS_SEND_REQUEST);
+			if (!ph) {
+				yield();
+				continue;
+			}
+			unsigned hlen = ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
+			unsigned tlen = dev->needed_tailroom;
+			sk_buff *skb = sock_alloc_send_skb(sk, hlen + tlen + sizeof(sockaddr_ll), !need_wait, &err);
+			if (!skb)
+				goto out_status;
+			int tp_len = tpacket_fill_skb(po, skb, ph, dev, (int)size_max, proto, addr);
+			if (tp_len < 0) {
+				kfree_skb(skb);
+				if (po->tp_loss) {
+					__packet_set_status(po, ph, TP_STATUS_AVAILABLE);
+					packet_increment_head(&po->tx_ring);
+					continue;
+				}
+				__packet_set_status(po, ph, TP_STATUS_WRONG_FORMAT);
+				err = tp_len;
+				goto out_status;
+			}
+			skb->destructor = tpacket_destruct_skb;
+			__packet_set_status(po, ph, TP_STATUS_SENDING);
+			atomic_inc(&po->tx_ring.pending);
+			int rc = dev_queue_xmit(skb);
+			// A dropped frame whose slot came back is offered again; an
+			// error the device reports is not taken for success.
+			if (rc != NET_XMIT_SUCCESS && rc != NET_XMIT_CN) {
+				err = rc > 0 ? -ENOBUFS : rc;
+				if (__packet_get_status(po, ph) == TP_STATUS_AVAILABLE) {
+					__packet_set_status(po, ph, TP_STATUS_SEND_REQUEST);
+					goto out_status;
+				}
+			}
+			packet_increment_head(&po->tx_ring);
+			len_sum += tp_len;
+		} while (ph || (need_wait && atomic_read(&po->tx_ring.pending)));
+		err = len_sum;
+	}
+out_status:
+out_put:
+	dev_put(dev);
+out:
+	mutex_unlock(&po->pg_vec_lock);
+	return err;
 }
 
 void free_pg_vec(char **pg_vec, unsigned int order, unsigned int len)
@@ -762,6 +927,8 @@ int packet_sendmsg(kiocb *, struct socket *sock, msghdr *msg, size_t len)
 	u16 proto;
 	const unsigned char *addr = nullptr;
 
+	if (pkt_sk(sk)->tx_ring.pg_vec)
+		return tpacket_snd(pkt_sk(sk), msg);
 	if (!saddr) {
 		packet_sock *po = pkt_sk(sk);
 		ifindex = po->ifindex;
@@ -909,13 +1076,14 @@ int packet_setsockopt(struct socket *sock, int level, int optname, char *optval,
 			return -EINVAL;
 		return optname == PACKET_ADD_MEMBERSHIP ? packet_mc_add(sk, &mreq) : packet_mc_drop(sk, &mreq);
 	}
-	case PACKET_RX_RING: {
+	case PACKET_RX_RING:
+	case PACKET_TX_RING: {
 		tpacket_req req;
 		if (optlen < sizeof(req))
 			return -EINVAL;
 		if (copy_from_user(&req, optval, sizeof(req)))
 			return -EFAULT;
-		return packet_set_ring(sk, &req, 0, 0);
+		return packet_set_ring(sk, &req, 0, optname == PACKET_TX_RING);
 	}
 	case PACKET_COPY_THRESH:
 		if (optlen != sizeof(val))
@@ -960,8 +1128,6 @@ int packet_setsockopt(struct socket *sock, int level, int optname, char *optval,
 			po->origdev = !!val;
 		return 0;
 	}
-	// Sending from a transmit ring is not built: the request is refused
-	// rather than accepted and ignored.
 	return -ENOPROTOOPT;
 }
 

@@ -100,24 +100,12 @@ replay:
 	dev = __dev_get_by_index(net, t->tcm_ifindex);
 	if (!dev)
 		return -ENODEV;
-	if (!parent) {
-		q = dev->qdisc;
-		parent = q->handle;
-	} else {
-		q = qdisc_lookup(dev, TC_H_MAJ(t->tcm_parent));
-		if (!q)
-			return -EINVAL;
-	}
+	err = tc_resolve_parent(dev, parent, true, &q, &cl);
+	if (err)
+		return err;
 	cops = q->ops->cl_ops;
-	if (!cops)
-		return -EINVAL;
-	if (!cops->tcf_chain)
-		return -EOPNOTSUPP;
-	if (TC_H_MIN(parent)) {
-		cl = cops->get(q, parent);
-		if (cl == 0)
-			return -ENOENT;
-	}
+	if (!parent)
+		parent = q->handle;
 	chain = cops->tcf_chain(q, cl);
 	err = -EINVAL;
 	if (!chain)
@@ -260,17 +248,16 @@ int tc_dump_tfilter(sk_buff *skb, netlink_callback *cb)
 	net_device *dev = dev_get_by_index(net, tcm->tcm_ifindex);
 	if (!dev)
 		return (int)skb->len;
-	Qdisc *q = tcm->tcm_parent ? qdisc_lookup(dev, TC_H_MAJ(tcm->tcm_parent)) : dev->qdisc;
-	const Qdisc_class_ops *cops = q ? q->ops->cl_ops : nullptr;
-	unsigned long cl = 0;
+	Qdisc *q;
+	unsigned long cl;
 	tcf_proto **chain = nullptr;
-	if (!cops || !cops->tcf_chain)
+	const Qdisc_class_ops *cops = nullptr;
+	int err = tc_resolve_parent(dev, tcm->tcm_parent, true, &q, &cl);
+	if (err == -ENOENT)
+		goto errout;
+	if (err)
 		goto out;
-	if (TC_H_MIN(tcm->tcm_parent)) {
-		cl = cops->get(q, tcm->tcm_parent);
-		if (cl == 0)
-			goto errout;
-	}
+	cops = q->ops->cl_ops;
 	chain = cops->tcf_chain(q, cl);
 	if (!chain)
 		goto errout;

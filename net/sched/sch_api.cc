@@ -815,6 +815,24 @@ int __init pktsched_init()
 
 extern "C" {
 
+int tc_resolve_parent(net_device *dev, u32 parent, bool need_chain, Qdisc **qp, unsigned long *clp)
+{
+	Qdisc *q = parent ? qdisc_lookup(dev, TC_H_MAJ(parent)) : dev->qdisc;
+	*qp = q;
+	*clp = 0;
+	if (!q || !q->ops->cl_ops)
+		return -EINVAL;
+	const Qdisc_class_ops *cops = q->ops->cl_ops;
+	if (need_chain && !cops->tcf_chain)
+		return -EOPNOTSUPP;
+	if (TC_H_MIN(parent)) {
+		*clp = cops->get(q, parent);
+		if (*clp == 0)
+			return -ENOENT;
+	}
+	return 0;
+}
+
 Qdisc *qdisc_lookup(net_device *dev, u32 handle)
 {
 	Qdisc *q = qdisc_match_from_root(dev->qdisc, handle);

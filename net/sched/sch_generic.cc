@@ -3,6 +3,7 @@
 // device's disciplines when it goes up and down.
 #include "vorix/pkt_sched.h"
 #include "net/gen_stats.h"
+#include "vorix/bug.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/netlink.h"
@@ -272,6 +273,7 @@ void dev_init_scheduler(net_device *dev)
 	}
 	dev->rx_queue.qdisc = &noop_qdisc;
 	dev->rx_queue.qdisc_sleeping = &noop_qdisc;
+	setup_timer(&dev->watchdog_timer, dev_watchdog, (unsigned long)dev);
 }
 
 void dev_activate(net_device *dev)
@@ -284,16 +286,23 @@ void dev_activate(net_device *dev)
 	}
 	if (!netif_carrier_ok(dev))
 		return;
+	bool need_watchdog = false;
 	for (unsigned i = 0; i < dev->num_tx_queues; i++) {
 		netdev_queue *txq = &dev->_tx[i];
 		Qdisc *q = txq->qdisc_sleeping;
 		if (!(q->flags & TCQ_F_BUILTIN))
 			clear_bit(__QDISC_STATE_DEACTIVATED, &q->state);
 		txq->qdisc = q;
-		if (q != &noqueue_qdisc)
+		if (q != &noqueue_qdisc) {
 			txq->trans_start = 0;
+			need_watchdog = true;
+		}
 	}
 	dev->rx_queue.qdisc = dev->rx_queue.qdisc_sleeping;
+	if (need_watchdog) {
+		dev->trans_start = jiffies;
+		__netdev_watchdog_up(dev);
+	}
 }
 
 void dev_deactivate(net_device *dev)
@@ -309,6 +318,7 @@ void dev_deactivate(net_device *dev)
 		spin_unlock_bh(qdisc_lock(q));
 	}
 	dev->rx_queue.qdisc = &noop_qdisc;
+	dev_watchdog_down(dev);
 }
 
 void dev_shutdown(net_device *dev)
@@ -322,6 +332,7 @@ void dev_shutdown(net_device *dev)
 	Qdisc *root = dev->qdisc;
 	dev->qdisc = &noop_qdisc;
 	qdisc_destroy(root);
+	WARN_ON_AT(timer_pending(&dev->watchdog_timer), "net/sched/sch_generic", __LINE__);
 }
 
 Qdisc *dev_graft_qdisc(netdev_queue *dev_queue, Qdisc *qdisc)

@@ -6,7 +6,7 @@ vorix_host_test(request_sock_test TESTS request_sock_test.cc KERNEL net/core/req
 vorix_host_test(csum_copy_test TESTS csum_copy_test.cc KERNEL arch/x86/lib/csum-wrappers_64.cc lib/checksum.cc)
 vorix_host_test(iovec_test TESTS iovec_test.cc KERNEL net/core/iovec.cc arch/x86/lib/csum-wrappers_64.cc lib/checksum.cc)
 vorix_host_test(qdisc_test TESTS qdisc_test.cc
-  KERNEL net/sched/sch_generic.cc net/sched/sch_fifo.cc net/sched/sch_mq.cc net/sched/sch_table.cc
+  KERNEL net/sched/sch_generic.cc net/sched/sch_watchdog.cc net/sched/sch_fifo.cc net/sched/sch_mq.cc net/sched/sch_table.cc
          net/core/gen_estimator.cc net/core/gen_stats.cc net/core/skbuff.cc lib/nlattr.cc lib/rbtree.cc)
 vorix_host_test(tc_test TESTS tc_test.cc
   KERNEL net/core/gen_estimator.cc net/core/gen_stats.cc net/sched/sch_table.cc net/sched/cls_core.cc
@@ -25,5 +25,8 @@ vorix_host_test(skb_walk_test TESTS skb_walk_test.cc
   KERNEL net/core/skbuff.cc net/core/skbuff_walk.cc net/core/skbuff_segment.cc lib/checksum.cc)
 vorix_host_test(netdev_path_test TESTS netdev_path_test.cc
   KERNEL net/core/dev_rx.cc net/core/dev_tx.cc net/core/skbuff.cc net/core/skbuff_walk.cc net/core/skbuff_segment.cc
+         net/sched/sch_table.cc lib/nlattr.cc net/8021q/vlan_core.cc
          lib/checksum.cc)
 vorix_host_test(dev_addr_test TESTS dev_addr_test.cc KERNEL net/core/dev_addr_lists.cc)
+vorix_host_test(dev_watchdog_test TESTS dev_watchdog_test.cc KERNEL net/sched/sch_watchdog.cc)
+vorix_host_test(skb_sock_test TESTS skb_sock_test.cc KERNEL net/core/skbuff.cc net/core/skbuff_sock.cc)

@@ -9,6 +9,8 @@
 #include <vector>
 #include "host_support.h"
 #include "net/checksum.h"
+#include "net/sock.h"
+#include "vorix/jhash.h"
 #include "vorix/errno.h"
 #include "vorix/etherdevice.h"
 #include "vorix/interrupt.h"
@@ -20,6 +22,7 @@ extern "C" {
 list_head ptype_base[16];
 list_head ptype_all;
 int weight_p = 64, netdev_max_backlog = 1000, netdev_budget = 300;
+void __netdev_watchdog_up(net_device *) {}
 int net_rx_init(void);
 page *virt_to_page(const void *) { return nullptr; }
 unsigned long raised;
@@ -176,6 +179,155 @@ TEST_F(netpath, ReceiveFilterStopsHandlersNotTaps)
 	EXPECT_TRUE(got.empty());
 }
 
+// The bridge's port record is its own: here an int naming the port.
+std::vector<std::string> seen; // "handler@device" per delivery
+int record_rcv(sk_buff *skb, net_device *dev, packet_type *pt, net_device *)
+{
+	seen.push_back(std::string(pt->dev ? "bound" : "any") + "@" + dev->name + (skb->pkt_type == PACKET_OTHERHOST ? "/other" : ""));
+	kfree_skb(skb);
+	return NET_RX_SUCCESS;
+}
+
+int bridge_calls;
+bool bridge_keeps;
+sk_buff *bridge_hook(net_bridge_port *p, sk_buff *skb)
+{
+	bridge_calls++;
+	seen.push_back("bridge" + std::to_string(*(int *)p));
+	if (bridge_keeps) {
+		kfree_skb(skb);
+		return nullptr;
+	}
+	return skb;
+}
+
+// A bonding slave's frames go to the master unless the slave is inactive
+// and its mode has no use for them; then only handlers bound to the slave
+// itself see them.
+TEST_F(netpath, BondingSlaveFramesByRole)
+{
+	struct Case {
+		const char *name;
+		unsigned short slave_flags, master_flags;
+		u16 proto;
+		unsigned char pkt_type;
+		bool to_master;
+	};
+	const Case cases[] = {
+		{"active", 0, 0, 0x88b5, PACKET_HOST, true},
+		{"inactive", IFF_SLAVE_INACTIVE, 0, 0x88b5, PACKET_HOST, false},
+		{"needarp-arp", IFF_SLAVE_INACTIVE | IFF_SLAVE_NEEDARP, 0, 0x0806, PACKET_HOST, true},
+		{"needarp-other", IFF_SLAVE_INACTIVE | IFF_SLAVE_NEEDARP, 0, 0x88b5, PACKET_HOST, false},
+		{"alb-unicast", IFF_SLAVE_INACTIVE, IFF_MASTER_ALB, 0x88b5, PACKET_HOST, true},
+		{"alb-broadcast", IFF_SLAVE_INACTIVE, IFF_MASTER_ALB, 0x88b5, PACKET_BROADCAST, false},
+		{"alb-multicast", IFF_SLAVE_INACTIVE, IFF_MASTER_ALB, 0x88b5, PACKET_MULTICAST, false},
+		{"8023ad-lacp", IFF_SLAVE_INACTIVE, IFF_MASTER_8023AD, 0x8809, PACKET_HOST, true},
+		{"8023ad-other", IFF_SLAVE_INACTIVE, IFF_MASTER_8023AD, 0x88b5, PACKET_HOST, false},
+	};
+	for (const Case &c : cases) {
+		fake_dev slave, master;
+		strcpy(master.dev.name, "bond0");
+		slave.dev.master = &master.dev;
+		slave.dev.priv_flags = c.slave_flags;
+		master.dev.priv_flags = c.master_flags;
+		packet_type any{}, bound{};
+		any.func = bound.func = record_rcv;
+		bound.dev = &slave.dev;
+		INIT_LIST_HEAD(&ptype_all);
+		list_add_tail(&any.list, &ptype_all);
+		list_add_tail(&bound.list, &ptype_all);
+		seen.clear();
+		sk_buff *skb = frame(&slave.dev);
+		skb->protocol = __builtin_bswap16(c.proto);
+		skb->pkt_type = c.pkt_type;
+		(void)netif_receive_skb(skb);
+		std::vector<std::string> want = c.to_master ? std::vector<std::string>{"any@bond0", "bound@bond0"}
+							    : std::vector<std::string>{"bound@fk0"};
+		if (c.to_master && c.proto == 0x88b5)
+			want.push_back("proto0");
+		std::vector<std::string> all = seen;
+		all.insert(all.end(), got.begin(), got.end());
+		got.clear();
+		EXPECT_EQ(all, want) << c.name;
+		list_del(&any.list);
+		list_del(&bound.list);
+	}
+	// An ARP-monitoring master has its slaves' receive time kept.
+	fake_dev slave, master;
+	slave.dev.master = &master.dev;
+	master.dev.priv_flags = IFF_MASTER_ARPMON;
+	jiffies = 4242;
+	(void)netif_receive_skb(frame(&slave.dev));
+	EXPECT_EQ(slave.dev.last_rx, 4242u);
+}
+
+// A bridge port's frames go to the bridge after the taps, unless looped
+// back or marked to bypass it; what the bridge gives back is delivered.
+TEST_F(netpath, BridgePortFramesThroughTheHook)
+{
+	struct Case {
+		const char *name;
+		bool port, hook, keeps;
+		unsigned char pkt_type, bypass;
+		std::vector<std::string> want;
+	};
+	const Case cases[] = {
+		{"consumed", true, true, true, PACKET_HOST, 0, {"any@fk0", "bridge3"}},
+		{"given-back", true, true, false, PACKET_HOST, 0, {"any@fk0", "bridge3", "proto0"}},
+		{"bypass-mark", true, true, true, PACKET_HOST, 0xfb, {"any@fk0", "proto0"}},
+		{"loopback", true, true, true, PACKET_LOOPBACK, 0, {"any@fk0", "proto0"}},
+		{"no-port", false, true, true, PACKET_HOST, 0, {"any@fk0", "proto0"}},
+		{"no-bridge-loaded", true, false, true, PACKET_HOST, 0, {"any@fk0", "proto0"}},
+	};
+	for (const Case &c : cases) {
+		fake_dev fd;
+		int port = 3;
+		fd.dev.br_port = c.port ? (net_bridge_port *)&port : nullptr;
+		br_handle_frame_hook = c.hook ? bridge_hook : nullptr;
+		bridge_keeps = c.keeps;
+		packet_type any{};
+		any.func = record_rcv;
+		INIT_LIST_HEAD(&ptype_all);
+		list_add_tail(&any.list, &ptype_all);
+		seen.clear();
+		sk_buff *skb = frame(&fd.dev);
+		skb->pkt_type = c.pkt_type;
+		skb->bypass_mark = c.bypass;
+		(void)netif_receive_skb(skb);
+		std::vector<std::string> all = seen;
+		all.insert(all.end(), got.begin(), got.end());
+		got.clear();
+		EXPECT_EQ(all, c.want) << c.name;
+		list_del(&any.list);
+	}
+	br_handle_frame_hook = nullptr;
+}
+
+// Without VLAN devices a hardware-stripped tag keeps the frame on its
+// device; one for a VLAN (not identifier 0) is not for this host.
+TEST_F(netpath, StrippedVlanTagWithoutVlanDevices)
+{
+	const struct {
+		u16 tci;
+		const char *want;
+	} cases[] = {{0x1000 | 5, "any@fk0/other"}, {0x1000 | 0x2000, "any@fk0"}, {5, "any@fk0"}};
+	for (auto c : cases) {
+		fake_dev fd;
+		packet_type any{};
+		any.type = __builtin_bswap16(0x88b5);
+		any.func = record_rcv;
+		list_del(&proto.list);
+		list_add_tail(&any.list, &ptype_base[0x88b5 & 15]);
+		seen.clear();
+		sk_buff *skb = frame(&fd.dev);
+		skb->vlan_tci = c.tci;
+		EXPECT_EQ(netif_receive_skb(skb), NET_RX_SUCCESS);
+		EXPECT_EQ(seen, std::vector<std::string>{c.want}) << c.tci;
+		list_del(&any.list);
+		list_add_tail(&proto.list, &ptype_base[0x88b5 & 15]);
+	}
+}
+
 // A flow handler for the offload: packets with equal link headers merge.
 sk_buff **flow_gro_receive(sk_buff **head, sk_buff *skb)
 {
@@ -276,6 +428,28 @@ TEST(netpath_tx, QueueFromTheReceiveQueue)
 	EXPECT_EQ(skb_tx_hash(&fd.dev, skb), 1);
 	skb->queue_mapping = 0;
 	EXPECT_LT(skb_tx_hash(&fd.dev, skb), 4);
+	// The socket's hash chooses the queue; a socket without one falls
+	// back to the protocol, as does a packet without a socket.
+	skb_tx_hashrnd = 0x1234567;
+	skb->protocol = 0x0008;
+	auto queue_of = [](u32 h) {
+		u32 x = jhash2(&h, 1, skb_tx_hashrnd);
+		return (u16)(((u64)x * 4) >> 32);
+	};
+	const u16 by_proto = skb_tx_hash(&fd.dev, skb);
+	EXPECT_EQ(by_proto, queue_of(0x0008));
+	struct sock sk{};
+	skb->sk = &sk;
+	EXPECT_EQ(skb_tx_hash(&fd.dev, skb), by_proto);
+	bool seen[4] = {};
+	for (u32 h = 1; h <= 64; h++) {
+		sk.sk_hash = h * 0x9e3779b1u;
+		u16 q = skb_tx_hash(&fd.dev, skb);
+		EXPECT_EQ(q, queue_of(sk.sk_hash)) << h;
+		seen[q] = true;
+	}
+	EXPECT_TRUE(seen[0] && seen[1] && seen[2] && seen[3]);
+	skb->sk = nullptr;
 	kfree_skb(skb);
 }
 

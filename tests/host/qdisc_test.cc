@@ -15,6 +15,10 @@ void *page_address(const page *) { return nullptr; }
 void put_page(page *) {}
 void init_timer_key(timer_list *, const char *, void *) {}
 int mod_timer(timer_list *, unsigned long) { return 0; }
+int del_timer(timer_list *) { return 0; }
+unsigned long round_jiffies(unsigned long j) { return j; }
+void __netif_schedule(Qdisc *) {}
+char *netdev_drivername(const net_device *, char *buffer, int) { return buffer; }
 int rtnl_is_locked(void) { return 1; }
 void __rtnl_assert(const char *, int) {}
 }
@@ -37,6 +41,7 @@ sk_buff *packet(unsigned len, u32 priority = 0)
 {
 	sk_buff *skb = alloc_skb(len, GFP_KERNEL);
 	skb_put(skb, len);
+	qdisc_skb_cb_of(skb)->pkt_len = len; // as the root's entry sets it
 	skb->priority = priority;
 	return skb;
 }

@@ -30,3 +30,11 @@ vorix_machine_test(NAME net-tcpdump IMAGE vorix ARCHIVE debian-tcpdump MACHINES 
 vorix_machine_test(NAME net-netdev-smp IMAGE vorix ARCHIVE net-netdev MACHINES q35 ACCELS tcg SMP 4
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
+# The "wireless" group of the class "net" over a test device with
+# wireless handlers, and kernel sends of a page over a socket
+# (tests/kernel/net_*_ktest.cc).
+vorix_machine_test(NAME net-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY} ktest=net_wireless_group,net_kernel_sendpage"
+  EXPECT [[^ktest: net_wireless_group ok$]] [[^ktest: net_kernel_sendpage ok$]] [[^ktest: 2 passed, 0 failed]]
+         ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]])

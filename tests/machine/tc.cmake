@@ -8,10 +8,12 @@ vorix_machine_test(NAME net-tcmsg IMAGE vorix ARCHIVE net-tcmsg MACHINES q35 ACC
   REJECT [[^vt: .* FAILED]])
 
 vorix_debian_archive(NAME debian-tc PACKAGES iproute2 PROGRAMS /bin/ip /sbin/tc
-  LINES "file /bin/tc-test ${VORIX_USER_SRC}/net/tc.sh 0755")
+  LINES "file /bin/tc-test ${VORIX_USER_SRC}/net/tc.sh 0755"
+        "file /bin/sendframes ${VORIX_USER_DIR}/net-sendframes 0755")
 vorix_machine_test(NAME net-tc IMAGE vorix ARCHIVE debian-tc MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
   EXPECT [[^tc: done$]] [[^tc: stats ok$]] [[^tc: mq-single-queue ok$]] [[^tc: stab ok$]]
+         [[^tc: stab-sent ok$]]
   REJECT [[^tc: .* FAILED]] [[RTNL: assertion failed]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/tc-test\r]])
 

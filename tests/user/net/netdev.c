@@ -18,6 +18,7 @@
 #define EINVAL 22
 #define EBUSY 16
 #define EADDRNOTAVAIL 99
+#define EMSGSIZE 90
 #define EOPNOTSUPP 95
 #define ETOOSMALL 525
 #define O_RDONLY 0
@@ -517,6 +518,107 @@ static void test_ring(void)
 	s_close(tx);
 }
 
+// One transmit slot: a length and the frame at the data offset (32).
+static void tx_slot(unsigned char *ring, int i, unsigned len, const unsigned char *data, unsigned n)
+{
+	struct tpacket_hdr *h = (struct tpacket_hdr *)(ring + i * 2048);
+	for (unsigned k = 0; k < n; k++)
+		ring[i * 2048 + 32 + k] = data[k];
+	h->tp_len = len;
+	h->tp_status = TP_STATUS_SEND_REQUEST;
+}
+
+static unsigned long tx_status(const unsigned char *ring, int i) { return ((const struct tpacket_hdr *)(ring + i * 2048))->tp_status; }
+
+static long tx_kick(long fd, int flags)
+{
+	struct sockaddr_ll to = {AF_PACKET, be16(0x88b5), 1, 0, 0, 6, {0}};
+	return vt_syscall6(__NR_sendto, fd, 0, 0, flags, (long)&to, sizeof(to));
+}
+
+// How many frames rx holds, each checked against frame's payload.
+static int drain_same(long rx)
+{
+	static unsigned char got[64];
+	int n = 0;
+	long r;
+	while ((r = vt_syscall6(__NR_recvfrom, rx, (long)got, sizeof(got), MSG_DONTWAIT, 0, 0)) > 0) {
+		int ok = r == 46;
+		for (int i = 0; ok && i < 46; i++)
+			ok = got[i] == frame[14 + i];
+		n += ok ? 1 : 1000;
+	}
+	return n;
+}
+
+// Ring transmission: slots the process marks are sent as they stand
+// (raw: link header included; datagram: the header built for them) and
+// seen by a second packet socket; bad slots stop the call or, with the
+// loss flag, are skipped.
+static void test_tx_ring(void)
+{
+	long rx = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, be16(0x88b5));
+	long tx = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	struct tpacket_req req = {4096, 2, 2048, 4};
+	vt_expect_ret("txring.set", popt(tx, PACKET_TX_RING, &req, sizeof(req)), 0);
+	vt_expect_ret("txring.again-busy", popt(tx, PACKET_TX_RING, &req, sizeof(req)), -EBUSY);
+	int one = 1;
+	vt_expect_ret("txring.loss-busy", popt(tx, PACKET_LOSS, &one, 4), -EBUSY);
+	long base = vt_syscall6(__NR_mmap, 0, 8192, 3, 1, tx, 0);
+	vt_result("txring.mmap", base > 0, "returned %ld", base);
+	if (base <= 0)
+		return;
+	unsigned char *ring = (unsigned char *)base;
+	struct {
+		int fd;
+		short events, revents;
+	} pfd = {(int)tx, 4, 0};
+	VT_CHECK("txring.poll-writable", vt_syscall3(__NR_poll, &pfd, 1, 0) == 1 && (pfd.revents & 4));
+	vt_expect_ret("txring.nothing", tx_kick(tx, MSG_DONTWAIT), 0);
+	tx_slot(ring, 0, 60, frame, 60);
+	tx_slot(ring, 1, 60, frame, 60);
+	vt_expect_ret("txring.send-two", tx_kick(tx, 0), 120);
+	VT_CHECK("txring.slots-back", tx_status(ring, 0) == TP_STATUS_AVAILABLE && tx_status(ring, 1) == TP_STATUS_AVAILABLE);
+	vt_expect_ret("txring.received", drain_same(rx), 2);
+	// The head is at slot 2 now: an overlong slot stops the call there.
+	tx_slot(ring, 2, 3000, frame, 60);
+	tx_slot(ring, 3, 60, frame, 60);
+	vt_expect_ret("txring.too-long", tx_kick(tx, 0), -EMSGSIZE);
+	VT_CHECK("txring.wrong-format", tx_status(ring, 2) == TP_STATUS_WRONG_FORMAT && tx_status(ring, 3) == TP_STATUS_SEND_REQUEST);
+	tx_slot(ring, 2, 10, frame, 10);
+	vt_expect_ret("txring.too-short", tx_kick(tx, 0), -EINVAL);
+	tx_slot(ring, 2, 60, frame, 60);
+	vt_expect_ret("txring.resend", tx_kick(tx, 0), 120);
+	vt_expect_ret("txring.received-again", drain_same(rx), 2);
+	struct tpacket_req none = {0, 0, 0, 0};
+	vt_expect_ret("txring.remove-mapped", popt(tx, PACKET_TX_RING, &none, sizeof(none)), -EBUSY);
+	vt_expect_ret("txring.munmap", vt_syscall2(__NR_munmap, base, 8192), 0);
+	vt_expect_ret("txring.remove", popt(tx, PACKET_TX_RING, &none, sizeof(none)), 0);
+	vt_expect_ret("txring.plain-send", send_frame(tx), 60);
+	vt_expect_ret("txring.plain-received", drain_same(rx), 1);
+	s_close(tx);
+
+	// A datagram socket with the loss flag: the bad slot is skipped, the
+	// payload after it gets its link header from the device.
+	tx = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, be16(0x88b5));
+	vt_expect_ret("txring.loss", popt(tx, PACKET_LOSS, &one, 4), 0);
+	struct tpacket_req small = {4096, 1, 2048, 2};
+	vt_expect_ret("txring.dgram-set", popt(tx, PACKET_TX_RING, &small, sizeof(small)), 0);
+	base = vt_syscall6(__NR_mmap, 0, 4096, 3, 1, tx, 0);
+	vt_result("txring.dgram-mmap", base > 0, "returned %ld", base);
+	if (base > 0) {
+		ring = (unsigned char *)base;
+		tx_slot(ring, 0, 3000, frame + 14, 46);
+		tx_slot(ring, 1, 46, frame + 14, 46);
+		vt_expect_ret("txring.dgram-send", tx_kick(tx, 0), 46);
+		VT_CHECK("txring.skipped", tx_status(ring, 0) == TP_STATUS_AVAILABLE && tx_status(ring, 1) == TP_STATUS_AVAILABLE);
+		vt_expect_ret("txring.dgram-received", drain_same(rx), 1);
+		vt_syscall2(__NR_munmap, base, 4096);
+	}
+	s_close(tx);
+	s_close(rx);
+}
+
 static void test_netns(void)
 {
 	long pid = vt_syscall0(__NR_fork);
@@ -552,6 +654,7 @@ int main(void)
 	test_sockstat();
 	test_ethtool();
 	test_ring();
+	test_tx_ring();
 	test_netns();
 	vt_end();
 }

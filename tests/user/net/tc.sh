@@ -21,6 +21,11 @@ check filter-none "[ -z \"\$(/sbin/tc filter show dev lo)\" ]"
 /sbin/tc -d qdisc show dev lo > /tmp/d 2>&1
 cat /tmp/d
 check stab "grep -q 'bfifo 2: root' /tmp/d && grep -q 'overhead 24' /tmp/d"
+# Frames are counted at the size the table gives them: 60 + 24 bytes.
+/bin/sendframes 88b5 3
+/sbin/tc -s qdisc show dev lo > /tmp/s 2>&1
+cat /tmp/s
+check stab-sent "grep -q 'Sent 252 bytes 3 pkt' /tmp/s"
 check psched "[ \"\$(cut -d' ' -f1-3 /proc/net/psched)\" = '000003e8 00000040 000f4240' ]"
 /sbin/tc qdisc del dev lo root
 check del "[ -z \"\$(/sbin/tc qdisc show dev lo)\" ]"

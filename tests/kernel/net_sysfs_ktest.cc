@@ -1,0 +1,96 @@
+// The class "net" attributes of a device with wireless handlers, read
+// through sysfs with kernel buffers: the "wireless" group prints the
+// driver's record (the quality bytes unsigned) and refuses when the
+// driver has none; a device without handlers has no such group.
+#include "asm/thread_info.h"
+#include "vorix/errno.h"
+#include "vorix/etherdevice.h"
+#include "vorix/fcntl.h"
+#include "vorix/fs.h"
+#include "vorix/ktest.h"
+#include "vorix/netdevice.h"
+#include "vorix/printk.h"
+#include "vorix/sched.h"
+#include "vorix/string.h"
+#include "vorix/syscalls.h"
+#include "vorix/wireless.h"
+
+namespace {
+
+struct kernel_ds {
+	unsigned long old;
+	kernel_ds() : old(current_thread_info()->addr_limit.seg) { current_thread_info()->addr_limit.seg = ~0UL; }
+	~kernel_ds() { current_thread_info()->addr_limit.seg = old; }
+};
+
+iw_statistics kt_iw;
+bool kt_iw_none;
+iw_statistics *kt_get_wireless_stats(net_device *) { return kt_iw_none ? nullptr : &kt_iw; }
+const iw_handler_def kt_wireless_handlers = {.get_wireless_stats = kt_get_wireless_stats};
+
+int kt_xmit(sk_buff *skb, net_device *)
+{
+	kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+const net_device_ops kt_ops = {.ndo_start_xmit = kt_xmit};
+
+void kt_wireless_setup(net_device *dev)
+{
+	ether_setup(dev);
+	dev->netdev_ops = &kt_ops;
+	dev->wireless_handlers = &kt_wireless_handlers;
+}
+
+long read_text(const char *path, char *buf, long n)
+{
+	long fd = sys_open(path, O_RDONLY, 0);
+	if (fd < 0)
+		return fd;
+	long r = sys_read((unsigned)fd, buf, (size_t)n - 1);
+	sys_close((unsigned)fd);
+	buf[r > 0 ? r : 0] = 0;
+	return r;
+}
+
+} // namespace
+
+KTEST(net_wireless_group)
+{
+	if (!current->files || !current->fs)
+		KTEST_SKIP("no file-system context");
+	kernel_ds ds;
+	net_device *dev = alloc_netdev(0, "ktw%d", kt_wireless_setup);
+	KEXPECT(dev != nullptr);
+	if (!dev)
+		return;
+	KEXPECT(register_netdev(dev) == 0);
+	(void)sys_mkdir("/ktest-net", 0755);
+	KEXPECT(sys_mount((char *)"sysfs", (char *)"/ktest-net", (char *)"sysfs", 0, nullptr) == 0);
+	kt_iw.status = 0x12;
+	kt_iw.qual = {.qual = 70, .level = 0xc8, .noise = 0xa1, .updated = 0};
+	kt_iw.discard = {.nwid = 1, .code = 2, .fragment = 3, .retries = 4, .misc = 5};
+	kt_iw.miss.beacon = 6;
+	static const struct {
+		const char *attr, *want;
+	} rows[] = {
+		{"status", "0x12\n"}, {"link", "70\n"},   {"level", "200\n"},   {"noise", "161\n"}, {"nwid", "1\n"},
+		{"crypt", "2\n"},     {"fragment", "3\n"}, {"retries", "4\n"}, {"misc", "5\n"},    {"beacon", "6\n"},
+	};
+	char path[96], buf[32];
+	for (const auto &r : rows) {
+		snprintf(path, sizeof(path), "/ktest-net/class/net/%s/wireless/%s", dev->name, r.attr);
+		KEXPECT(read_text(path, buf, sizeof(buf)) > 0 && strcmp(buf, r.want) == 0);
+	}
+	kt_iw_none = true;
+	snprintf(path, sizeof(path), "/ktest-net/class/net/%s/wireless/level", dev->name);
+	KEXPECT(read_text(path, buf, sizeof(buf)) == -EINVAL);
+	kt_iw_none = false;
+	kstat st;
+	KEXPECT(vfs_stat("/ktest-net/class/net/lo/statistics", &st) == 0);
+	KEXPECT(vfs_stat("/ktest-net/class/net/lo/wireless", &st) == -ENOENT);
+	(void)sys_umount((char *)"/ktest-net", 0);
+	(void)sys_rmdir("/ktest-net");
+	unregister_netdev(dev);
+	free_netdev(dev);
+}
