@@ -10,6 +10,7 @@
 #include "vorix/page-flags.h"
 #include "vorix/bio.h"
 #include "vorix/types.h"
+#include "asm/percpu.h"
 
 struct bdev;
 struct page;
@@ -40,6 +41,14 @@ enum bh_state_bits {
 
 struct buffer_head;
 typedef void(bh_end_io_t)(buffer_head *bh, int uptodate);
+
+// Buffer heads allocated minus freed on one processor; a processor that
+// goes offline hands its count to the one that saw it go.
+struct bh_accounting {
+	int nr;
+	int ratelimit;
+};
+DECLARE_PER_CPU(bh_accounting, bh_accounting);
 
 struct buffer_head {
 	unsigned long b_state;

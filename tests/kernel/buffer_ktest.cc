@@ -3,6 +3,10 @@
 // after the cache is dropped, the per-processor lookup cache keeping the
 // last eight buffers, and busy buffers kept on their page.
 #include "vorix/buffer_head.h"
+#include "vorix/cpu.h"
+#include "vorix/cpumask.h"
+#include "vorix/sched.h"
+#include "vorix/smp.h"
 #include "vorix/err.h"
 #include "vorix/fs.h"
 #include "vorix/genhd.h"
@@ -212,6 +216,54 @@ KTEST_THREADED(mpage_reads_and_writes_pages)
 	KEXPECT(PageLocked(pg));
 	unlock_page(pg);
 	page_cache_release(pg);
+	invalidate_bh_lrus();
+	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
+}
+
+static int bh_count_sum(void)
+{
+	int sum = 0, cpu;
+	for_each_cpu(cpu, cpu_possible_mask)
+		sum += per_cpu(bh_accounting, cpu).nr;
+	return sum;
+}
+
+static int run_on(int cpu)
+{
+	cpumask_t m{};
+	cpumask_set_cpu(cpu, &m);
+	return set_cpus_allowed_ptr(current, &m);
+}
+
+// A processor that goes offline lets go of the buffers its lookup cache
+// held and hands its buffer-head count to another.
+KTEST_THREADED(buffer_heads_on_processor_offline)
+{
+	KEXPECT(num_online_cpus() >= 2);
+	if (num_online_cpus() < 2)
+		return;
+	bdev *bd = open_by_devnum(MKDEV(1, 3), FMODE_READ | FMODE_WRITE);
+	KEXPECT(!IS_ERR(bd));
+	if (IS_ERR(bd))
+		return;
+	KEXPECT(set_blocksize(bd, 1024) == 0);
+	KEXPECT(run_on(1) == 0);
+	KEXPECT(smp_processor_id() == 1);
+	buffer_head *bh = __bread(bd, 40, 1024);
+	KEXPECT(bh != nullptr);
+	if (!bh)
+		return;
+	brelse(bh);
+	KEXPECT(atomic_read(&bh->b_count) == 1);	/* processor 1's cache */
+	KEXPECT(per_cpu(bh_accounting, 1).nr > 0);
+	KEXPECT(run_on(0) == 0);
+	int sum = bh_count_sum();
+	KEXPECT(cpu_down(1) == 0);
+	KEXPECT(atomic_read(&bh->b_count) == 0);
+	KEXPECT(per_cpu(bh_accounting, 1).nr == 0);
+	KEXPECT(bh_count_sum() == sum);
+	KEXPECT(cpu_up(1) == 0);
+	KEXPECT(set_cpus_allowed_ptr(current, cpu_possible_mask) == 0);
 	invalidate_bh_lrus();
 	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
 }

@@ -71,3 +71,9 @@ vorix_machine_test(NAME block-debian IMAGE vorix ARCHIVE debian-block MACHINES q
   EXPECT [[^block-debian: done$]] [[^block-debian: partitions-after-reread ok$]] [[^block-debian: detach ok$]]
   REJECT [[^block-debian: .* FAILED]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/block-debian\r]])
+
+# Buffer heads when a processor goes offline, in the kernel.
+vorix_machine_test(NAME block-buffer-offline IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 2
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY} ktest=buffer_heads_on_processor_offline"
+  EXPECT [[^ktest: buffer_heads_on_processor_offline ok$]] [[^ktest: 1 passed, 0 failed]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[BUG]])
