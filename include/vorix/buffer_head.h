@@ -172,6 +172,14 @@ int block_write_end(file *file, address_space *mapping, loff_t pos, unsigned len
 int generic_write_end(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned copied, page *page,
 		      void *fsdata);
 int block_commit_write(page *page, unsigned from, unsigned to);
+// For file systems without holes: zero-fills from *bytes (the size up to
+// which the file is zeroed, advanced by get_block) to the write first.
+int cont_write_begin(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
+		     void **fsdata, get_block_t *get_block, loff_t *bytes);
+struct vm_area_struct;
+struct vm_fault;
+// A write fault on a shared mapping: blocks are allocated for the page.
+int block_page_mkwrite(vm_area_struct *vma, vm_fault *vmf, get_block_t get_block);
 void page_zero_new_buffers(page *page, unsigned from, unsigned to);
 int block_truncate_page(address_space *mapping, loff_t from, get_block_t *get_block);
 int block_is_partially_uptodate(page *page, void *desc, unsigned long from);
