@@ -16,6 +16,8 @@
 #include "vorix/writeback.h"
 #include "vorix/pagemap.h"
 #include "vorix/string.h"
+#include "vorix/sysfs.h"
+#include "vorix/kobject.h"
 
 KTEST_THREADED(buffer_heads_on_a_ram_disk)
 {
@@ -435,5 +437,39 @@ KTEST_THREADED(block_page_mkwrite_maps_or_retries)
 	KEXPECT(sync_blockdev(bd) == 0);
 	invalidate_bh_lrus();
 	invalidate_bdev(bd);
+	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
+}
+
+static bool has_link(kobject *dir, const char *name)
+{
+	sysfs_dirent *sd = sysfs_get_dirent(dir->sd, nullptr, (const unsigned char *)name);
+	if (sd)
+		sysfs_put(sd);
+	return sd;
+}
+
+// A stacking disk's claims show as slaves/holders links, counted per disk;
+// another holder is refused while they stand.
+KTEST_THREADED(bdev_holder_links)
+{
+	bdev *bd = open_by_devnum(MKDEV(1, 7), FMODE_READ | FMODE_WRITE);
+	bdev *top = open_by_devnum(MKDEV(1, 8), FMODE_READ);
+	KEXPECT(!IS_ERR(bd) && !IS_ERR(top));
+	if (IS_ERR(bd) || IS_ERR(top))
+		return;
+	gendisk *disk = top->bd_disk;
+	int holder;
+	KEXPECT(bd_claim_by_disk(bd, &holder, disk) == 0);
+	KEXPECT(has_link(disk->slave_dir, "ram7"));
+	KEXPECT(has_link(bd->bd_disk->part0.holder_dir, "ram8"));
+	KEXPECT(bd_claim_by_disk(bd, &holder, disk) == 0);
+	KEXPECT(bd_claim(bd, &disk) == -EBUSY);
+	bd_release_from_disk(bd, disk);
+	KEXPECT(has_link(disk->slave_dir, "ram7"));
+	bd_release_from_disk(bd, disk);
+	KEXPECT(!has_link(disk->slave_dir, "ram7"));
+	KEXPECT(!has_link(bd->bd_disk->part0.holder_dir, "ram8"));
+	KEXPECT(bd->bd_holder == nullptr && bd->bd_holder_count == 0);
+	KEXPECT(blkdev_put(top, FMODE_READ) == 0);
 	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
 }
