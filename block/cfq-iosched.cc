@@ -435,10 +435,11 @@ static void cfq_add_rq_rb(request *rq)
 		cfq_dispatch_insert(cfqd->queue, __alias);
 	if (!cfq_cfqq_on_rr(cfqq))
 		cfq_add_cfqq_rr(cfqd, cfqq);
+	request *prev = cfqq->next_rq;
 	cfqq->next_rq = cfq_choose_req(cfqd, cfqq->next_rq, rq);
 	BUG_ON(!cfqq->next_rq);
-	// Also after a front merge moved the start of the next request.
-	cfq_prio_tree_add(cfqd, cfqq);
+	if (prev != cfqq->next_rq || !cfqq->p_root)
+		cfq_prio_tree_add(cfqd, cfqq);
 }
 
 static void cfq_reposition_rq_rb(cfq_queue *cfqq, request *rq)
@@ -446,6 +447,9 @@ static void cfq_reposition_rq_rb(cfq_queue *cfqq, request *rq)
 	elv_rb_del(&cfqq->sort_list, rq);
 	cfqq->queued[rq_is_sync(rq)]--;
 	cfq_add_rq_rb(rq);
+	// A front merge moved the start the priority tree is keyed by.
+	if (cfqq->next_rq == rq)
+		cfq_prio_tree_add(cfqq->cfqd, cfqq);
 }
 
 static request *cfq_find_rq_fmerge(cfq_data *cfqd, bio *b)
