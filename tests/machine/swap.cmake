@@ -45,6 +45,7 @@ vorix_machine_test(NAME swap-cache-ktest IMAGE vorix-test MACHINES q35 ACCELS tc
 
 # A swap file on ext2 (tests/user/swap/swapfile.c): mkswap makes the file
 # and mke2fs the volume at build time; the workload swaps through bmap.
+# The RAM disk has no discard: swap-on skips it (no "D").
 set(swapfile_img ${CMAKE_CURRENT_BINARY_DIR}/swap-ext2.img)
 add_custom_command(OUTPUT ${swapfile_img}
   COMMAND env PATH=/usr/sbin:/sbin:$ENV{PATH} sh ${VORIX_USER_SRC}/swap/data/mkswapfile.sh ${swapfile_img}
@@ -56,4 +57,5 @@ vorix_test_archive(NAME swapfile INIT swapfile FILES ${swapfile_img}=/swap-ext2.
 add_dependencies(vorix-archive-swapfile vorix-swapfile-image)
 vorix_machine_test(NAME swap-file IMAGE vorix ARCHIVE swapfile MACHINES q35 ACCELS tcg MEMORY 160M
   TIMEOUT 240 CMDLINE "${VORIX_EARLY} ramdisk_size=12288" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  [[^Adding 8184k swap on /mnt/swapfile\.  Priority:-[0-9]+ extents:[0-9]+ across:[0-9]+k $]]
   REJECT [[^vt: .* FAILED]] [[BUG]] [[Bad page]] [[Out of memory]])
