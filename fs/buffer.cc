@@ -3,6 +3,7 @@
 // creation on a device, buffer locks, single-buffer I/O and dirtying, and
 // the metadata buffers an inode's fsync writes.
 #include "vorix/buffer_head.h"
+#include "init/start_steps.h"
 #include "vorix/backing-dev.h"
 #include "vorix/bio.h"
 #include "vorix/blkdev.h"
@@ -913,13 +914,11 @@ static notifier_block buffer_cpu_nb = {
 	.priority = 0,
 };
 
-static int __init buffer_init(void)
+extern "C" void __init buffer_init(void)
 {
 	bh_cachep = kmem_cache_create("buffer_head", sizeof(buffer_head), 0,
 				      SLAB_RECLAIM_ACCOUNT | SLAB_PANIC, init_buffer_head);
 	unsigned nrpages = nr_free_buffer_pages() * 10 / 100;
 	max_buffer_heads = (int)(nrpages * (PAGE_SIZE / sizeof(buffer_head)));
 	register_cpu_notifier(&buffer_cpu_nb);
-	return 0;
 }
-core_initcall(buffer_init);
