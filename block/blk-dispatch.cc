@@ -61,6 +61,20 @@ void drive_stat_acct(request *rq, int new_io)
 	}
 }
 
+void blk_account_bio(gendisk *disk, bio *b, unsigned long start)
+{
+	if (!disk || !disk->queue || !blk_queue_io_stat(disk->queue) || !b->size)
+		return;
+	int rw = bio_data_dir(b);
+	rcu_read_lock();
+	disk_part *part = disk_map_sector_rcu(disk, b->sector);
+	part_round_stats(0, part);
+	part_stat_add(part, ios[rw], 1);
+	part_stat_add(part, sectors[rw], b->size >> 9);
+	part_stat_add(part, ticks[rw], jiffies - start);
+	rcu_read_unlock();
+}
+
 static void blk_account_io_completion(request *rq, unsigned int bytes)
 {
 	if (blk_do_io_stat(rq)) {

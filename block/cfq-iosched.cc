@@ -33,6 +33,7 @@ static int cfq_slice_idle = HZ / 125;
 #define CFQ_SLICE_SCALE 5
 #define CFQ_HW_QUEUE_MIN 5
 #define CFQ_SEEK_THR (8 * 1024)
+#define CFQQ_COOP_TOUT (HZ)
 
 static kmem_cache *cfq_pool;
 static kmem_cache *cfq_ioc_pool;
@@ -79,12 +80,18 @@ struct cfq_queue {
 	u64 seek_total;
 	sector_t seek_mean;
 	sector_t last_request_pos;
+	unsigned long seeky_start;
 	pid_t pid;
+	// The priority tree of its original level, keyed by its next request.
+	rb_tree_node p_node;
+	rb_root *p_root;
+	cfq_queue *new_cfqq;	/* the queue to merge into at the next allocation */
 };
 
 struct cfq_data {
 	blkdev_queue *queue;
 	cfq_rb_root service_tree;
+	rb_root prio_trees[IOPRIO_BE_NR];
 	unsigned int busy_queues;
 	int rq_in_driver[2];
 	int sync_flight;
@@ -328,10 +335,61 @@ static void cfq_service_tree_add(cfq_data *cfqd, cfq_queue *cfqq, bool add_front
 	rb_insert_color(&cfqq->rb_node, &st->rb);
 }
 
+// The queue in a priority tree whose next request starts at sector, or
+// where the search for it ended.
+static cfq_queue *cfq_prio_tree_lookup(rb_root *root, sector_t sector, rb_tree_node **ret_parent,
+				       rb_tree_node ***rb_link)
+{
+	rb_tree_node **p = &root->rb_node, *parent = nullptr;
+	cfq_queue *cfqq = nullptr;
+	while (*p) {
+		parent = *p;
+		cfqq = rb_entry(parent, cfq_queue, p_node);
+		sector_t s = blk_rq_pos(cfqq->next_rq);
+		if (sector > s)
+			p = &(*p)->rb_right;
+		else if (sector < s)
+			p = &(*p)->rb_left;
+		else
+			break;
+		cfqq = nullptr;
+	}
+	*ret_parent = parent;
+	if (rb_link)
+		*rb_link = p;
+	return cfqq;
+}
+
+static void cfq_prio_tree_del(cfq_queue *cfqq)
+{
+	if (cfqq->p_root) {
+		rb_erase(&cfqq->p_node, cfqq->p_root);
+		RB_CLEAR_NODE(&cfqq->p_node);
+		cfqq->p_root = nullptr;
+	}
+}
+
+static void cfq_prio_tree_add(cfq_data *cfqd, cfq_queue *cfqq)
+{
+	cfq_prio_tree_del(cfqq);
+	if (!cfqq->next_rq)
+		return;
+	rb_root *root = &cfqd->prio_trees[cfqq->org_ioprio < IOPRIO_BE_NR ? cfqq->org_ioprio : IOPRIO_BE_NR - 1];
+	rb_tree_node *parent, **p;
+	// A queue whose next request shares its start with another's stays out.
+	if (cfq_prio_tree_lookup(root, blk_rq_pos(cfqq->next_rq), &parent, &p))
+		return;
+	rb_link_node(&cfqq->p_node, parent, p);
+	rb_insert_color(&cfqq->p_node, root);
+	cfqq->p_root = root;
+}
+
 static void cfq_resort_rr_list(cfq_data *cfqd, cfq_queue *cfqq)
 {
-	if (cfq_cfqq_on_rr(cfqq))
+	if (cfq_cfqq_on_rr(cfqq)) {
 		cfq_service_tree_add(cfqd, cfqq, false);
+		cfq_prio_tree_add(cfqd, cfqq);
+	}
 }
 
 static void cfq_add_cfqq_rr(cfq_data *cfqd, cfq_queue *cfqq)
@@ -348,6 +406,7 @@ static void cfq_del_cfqq_rr(cfq_data *cfqd, cfq_queue *cfqq)
 	cfq_clear_cfqq_on_rr(cfqq);
 	if (!RB_EMPTY_NODE(&cfqq->rb_node))
 		cfq_rb_erase(&cfqq->rb_node, &cfqd->service_tree);
+	cfq_prio_tree_del(cfqq);
 	BUG_ON(!cfqd->busy_queues);
 	cfqd->busy_queues--;
 }
@@ -376,8 +435,11 @@ static void cfq_add_rq_rb(request *rq)
 		cfq_dispatch_insert(cfqd->queue, __alias);
 	if (!cfq_cfqq_on_rr(cfqq))
 		cfq_add_cfqq_rr(cfqd, cfqq);
+	request *prev = cfqq->next_rq;
 	cfqq->next_rq = cfq_choose_req(cfqd, cfqq->next_rq, rq);
 	BUG_ON(!cfqq->next_rq);
+	if (prev != cfqq->next_rq || !cfqq->p_root)
+		cfq_prio_tree_add(cfqd, cfqq);
 }
 
 static void cfq_reposition_rq_rb(cfq_queue *cfqq, request *rq)
@@ -385,6 +447,9 @@ static void cfq_reposition_rq_rb(cfq_queue *cfqq, request *rq)
 	elv_rb_del(&cfqq->sort_list, rq);
 	cfqq->queued[rq_is_sync(rq)]--;
 	cfq_add_rq_rb(rq);
+	// A front merge moved the start the priority tree is keyed by.
+	if (cfqq->next_rq == rq)
+		cfq_prio_tree_add(cfqq->cfqd, cfqq);
 }
 
 static request *cfq_find_rq_fmerge(cfq_data *cfqd, bio *b)
@@ -417,11 +482,14 @@ static void cfq_deactivate_request(blkdev_queue *q, request *rq)
 static void cfq_remove_request(request *rq)
 {
 	cfq_queue *cfqq = RQ_CFQQ(rq);
-	if (cfqq->next_rq == rq)
+	bool moved = cfqq->next_rq == rq;
+	if (moved)
 		cfqq->next_rq = cfq_find_next_rq(cfqq->cfqd, cfqq, rq);
 	list_del_init(&rq->queue_link);
 	rq->cpu_call.list.next = nullptr;
 	cfq_del_rq_rb(rq);
+	if (moved && cfq_cfqq_on_rr(cfqq))
+		cfq_prio_tree_add(cfqq->cfqd, cfqq);
 	cfqq->cfqd->rq_queued--;
 	if (rq_is_meta(rq)) {
 		CFQ_WARN(!cfqq->meta_pending);
@@ -507,9 +575,10 @@ static void cfq_slice_expired(cfq_data *cfqd, bool timed_out)
 		__cfq_slice_expired(cfqd, cfqd->active_queue, timed_out);
 }
 
-static cfq_queue *cfq_set_active_queue(cfq_data *cfqd)
+static cfq_queue *cfq_set_active_queue(cfq_data *cfqd, cfq_queue *cfqq)
 {
-	cfq_queue *cfqq = cfq_rb_first(&cfqd->service_tree);
+	if (!cfqq)
+		cfqq = cfq_rb_first(&cfqd->service_tree);
 	__cfq_set_active_queue(cfqd, cfqq);
 	return cfqq;
 }
@@ -528,6 +597,75 @@ static bool cfq_rq_close(cfq_data *cfqd, request *rq, cfq_queue *cfqq)
 	if (!(cfqq->seek_samples > 80))
 		sdist = CFQ_SEEK_THR;
 	return cfq_dist_from_last(cfqd, rq) <= sdist;
+}
+
+// A busy queue of cur's level whose next request lies close to the head.
+static cfq_queue *cfqq_close(cfq_data *cfqd, cfq_queue *cur_cfqq)
+{
+	rb_root *root = &cfqd->prio_trees[cur_cfqq->org_ioprio < IOPRIO_BE_NR ? cur_cfqq->org_ioprio : IOPRIO_BE_NR - 1];
+	sector_t sector = cfqd->last_position;
+	rb_tree_node *parent, *node;
+	if (RB_EMPTY_ROOT(root))
+		return nullptr;
+	cfq_queue *__cfqq = cfq_prio_tree_lookup(root, sector, &parent, nullptr);
+	if (__cfqq)
+		return __cfqq;
+	__cfqq = rb_entry(parent, cfq_queue, p_node);
+	if (cfq_rq_close(cfqd, __cfqq->next_rq, cur_cfqq))
+		return __cfqq;
+	if (blk_rq_pos(__cfqq->next_rq) < sector)
+		node = rb_next(&__cfqq->p_node);
+	else
+		node = rb_prev(&__cfqq->p_node);
+	if (!node)
+		return nullptr;
+	__cfqq = rb_entry(node, cfq_queue, p_node);
+	return cfq_rq_close(cfqd, __cfqq->next_rq, cur_cfqq) ? __cfqq : nullptr;
+}
+
+// Two processes working on neighbouring sectors are served as one.
+static cfq_queue *cfq_close_cooperator(cfq_data *cfqd, cfq_queue *cur_cfqq)
+{
+	if (!cfq_cfqq_sync(cur_cfqq) || CFQQ_SEEKY(cur_cfqq))
+		return nullptr;
+	cfq_queue *cfqq = cfqq_close(cfqd, cur_cfqq);
+	if (!cfqq || cfqq == cur_cfqq || !cfq_cfqq_sync(cfqq) || CFQQ_SEEKY(cfqq))
+		return nullptr;
+	return cfqq;
+}
+
+// References held by processes, as opposed to allocated requests.
+static int cfqq_process_refs(cfq_queue *cfqq)
+{
+	int io_refs = cfqq->allocated[READ] + cfqq->allocated[WRITE];
+	int process_refs = atomic_read(&cfqq->ref) - io_refs;
+	BUG_ON(process_refs < 0);
+	return process_refs;
+}
+
+// The queue with fewer process references goes into the other; the merge
+// happens as their processes next allocate a request.
+static void cfq_setup_merge(cfq_queue *cfqq, cfq_queue *new_cfqq)
+{
+	cfq_queue *__cfqq;
+	if (!cfqq_process_refs(new_cfqq))
+		return;
+	while ((__cfqq = new_cfqq->new_cfqq) != nullptr) {
+		if (__cfqq == cfqq)
+			return;
+		new_cfqq = __cfqq;
+	}
+	int process_refs = cfqq_process_refs(cfqq);
+	int new_process_refs = cfqq_process_refs(new_cfqq);
+	if (process_refs == 0 || new_process_refs == 0)
+		return;
+	if (new_process_refs >= process_refs) {
+		cfqq->new_cfqq = new_cfqq;
+		atomic_add(process_refs, &new_cfqq->ref);
+	} else {
+		new_cfqq->new_cfqq = cfqq;
+		atomic_add(new_process_refs, &cfqq->ref);
+	}
 }
 
 static void cfq_arm_slice_timer(cfq_data *cfqd)
@@ -588,13 +726,20 @@ static_assert(IOPRIO_BE_NR == 8);
 
 static cfq_queue *cfq_select_queue(cfq_data *cfqd)
 {
-	cfq_queue *cfqq = cfqd->active_queue;
+	cfq_queue *cfqq = cfqd->active_queue, *new_cfqq = nullptr;
 	if (!cfqq)
 		goto new_queue;
 	if (cfq_slice_used(cfqq) && !cfq_cfqq_must_dispatch(cfqq))
 		goto expire;
 	if (!RB_EMPTY_ROOT(&cfqq->sort_list))
 		goto keep_queue;
+	// Rather than idle, serve a process working right beside this one.
+	new_cfqq = cfq_close_cooperator(cfqd, cfqq);
+	if (new_cfqq) {
+		if (!cfqq->new_cfqq)
+			cfq_setup_merge(cfqq, new_cfqq);
+		goto expire;
+	}
 	// Empty: wait for its process while idling is worth it.
 	if (timer_pending(&cfqd->idle_slice_timer) || (cfqq->dispatched && cfq_cfqq_idle_window(cfqq))) {
 		cfqq = nullptr;
@@ -603,7 +748,7 @@ static cfq_queue *cfq_select_queue(cfq_data *cfqd)
 expire:
 	cfq_slice_expired(cfqd, false);
 new_queue:
-	cfqq = cfq_set_active_queue(cfqd);
+	cfqq = cfq_set_active_queue(cfqd, new_cfqq);
 keep_queue:
 	return cfqq;
 }
@@ -740,12 +885,29 @@ static void cfq_free_io_context(io_context *ioc)
 	}
 }
 
+// Drops the references a planned merge took on the queues ahead.
+static void cfq_put_cooperator(cfq_queue *cfqq)
+{
+	cfq_queue *__cfqq = cfqq->new_cfqq;
+	while (__cfqq) {
+		if (__cfqq == cfqq) {
+			WARN_ON_AT(true, "block/cfq-iosched", __LINE__);
+			printk(KERN_WARNING "cfqq->new_cfqq loop detected\n");
+			break;
+		}
+		cfq_queue *next = __cfqq->new_cfqq;
+		cfq_put_queue(__cfqq);
+		__cfqq = next;
+	}
+}
+
 static void cfq_exit_cfqq(cfq_data *cfqd, cfq_queue *cfqq)
 {
 	if (unlikely(cfqq == cfqd->active_queue)) {
 		__cfq_slice_expired(cfqd, cfqq, false);
 		cfq_schedule_dispatch(cfqd);
 	}
+	cfq_put_cooperator(cfqq);
 	cfq_put_queue(cfqq);
 }
 
@@ -756,8 +918,13 @@ static void __cfq_exit_single_io_context(cfq_data *cfqd, cfq_io_context *cic)
 	smp_wmb();
 	cic->dead_key = (unsigned long)cic->key;
 	cic->key = nullptr;
-	if (ioc->cfq_hint == cic)
-		ioc->cfq_hint = nullptr;
+	{
+		unsigned long flags;
+		spin_lock_irqsave(&ioc->lock, flags);
+		if (ioc->cfq_hint == cic)
+			ioc->cfq_hint = nullptr;
+		spin_unlock_irqrestore(&ioc->lock, flags);
+	}
 	if (cic->cfqq[BLK_RW_ASYNC]) {
 		cfq_exit_cfqq(cfqd, cic->cfqq[BLK_RW_ASYNC]);
 		cic->cfqq[BLK_RW_ASYNC] = nullptr;
@@ -768,12 +935,16 @@ static void __cfq_exit_single_io_context(cfq_data *cfqd, cfq_io_context *cic)
 	}
 }
 
+// The key is read under RCU: an instance being torn down clears the keys
+// under its queue lock and is freed only after a grace period, so the
+// queue lock taken here is still there and the key check under it decides.
 static void cfq_exit_io_context(io_context *ioc)
 {
 	hlist_node *n;
+	rcu_read_lock();
 	for (n = ioc->cfq_list.first; n; n = n->next) {
 		cfq_io_context *cic = hlist_entry(n, cfq_io_context, cic_list);
-		auto *cfqd = (cfq_data *)cic->key;
+		auto *cfqd = (cfq_data *)__atomic_load_n(&cic->key, __ATOMIC_ACQUIRE);
 		if (!cfqd)
 			continue;
 		unsigned long flags;
@@ -783,6 +954,7 @@ static void cfq_exit_io_context(io_context *ioc)
 			__cfq_exit_single_io_context(cfqd, cic);
 		spin_unlock_irqrestore(q->queue_lock, flags);
 	}
+	rcu_read_unlock();
 }
 
 static cfq_io_context *cfq_alloc_io_context(cfq_data *, gfp_t gfp_mask)
@@ -882,6 +1054,7 @@ static cfq_queue **cfq_async_queue_prio(cfq_data *cfqd, int ioprio_class, int io
 static void cfq_init_cfqq(cfq_data *cfqd, cfq_queue *cfqq, pid_t pid, bool is_sync)
 {
 	RB_CLEAR_NODE(&cfqq->rb_node);
+	RB_CLEAR_NODE(&cfqq->p_node);
 	INIT_LIST_HEAD(&cfqq->fifo);
 	cfqq->sort_list = RB_ROOT;
 	atomic_set(&cfqq->ref, 0);
@@ -959,12 +1132,19 @@ static cfq_io_context *cfq_cic_lookup(cfq_data *cfqd, io_context *ioc)
 	return nullptr;
 }
 
+// -EEXIST when another task of the context linked one first.
 static int cfq_cic_link(cfq_data *cfqd, io_context *ioc, cfq_io_context *cic)
 {
 	unsigned long flags;
 	cic->ioc = ioc;
 	cic->key = cfqd;
 	spin_lock_irqsave(&ioc->lock, flags);
+	for (hlist_node *n = ioc->cfq_list.first; n; n = n->next) {
+		if (hlist_entry(n, cfq_io_context, cic_list)->key == cfqd) {
+			spin_unlock_irqrestore(&ioc->lock, flags);
+			return -EEXIST;
+		}
+	}
 	hlist_add_head(&cic->cic_list, &ioc->cfq_list);
 	spin_unlock_irqrestore(&ioc->lock, flags);
 	spin_lock_irqsave(cfqd->queue->queue_lock, flags);
@@ -980,12 +1160,19 @@ static cfq_io_context *cfq_get_io_context(cfq_data *cfqd, gfp_t gfp_mask)
 	io_context *ioc = get_io_context(gfp_mask, cfqd->queue->node);
 	if (!ioc)
 		return nullptr;
-	cfq_io_context *cic = cfq_cic_lookup(cfqd, ioc);
-	if (!cic) {
+	cfq_io_context *cic;
+	while (!(cic = cfq_cic_lookup(cfqd, ioc))) {
 		cic = cfq_alloc_io_context(cfqd, gfp_mask);
-		if (!cic || cfq_cic_link(cfqd, ioc, cic)) {
-			if (cic)
-				kmem_cache_free(cfq_ioc_pool, cic);
+		if (!cic) {
+			put_io_context(ioc);
+			return nullptr;
+		}
+		int err = cfq_cic_link(cfqd, ioc, cic);
+		if (!err)
+			break;
+		kmem_cache_free(cfq_ioc_pool, cic);
+		if (err != -EEXIST) {
+			printk(KERN_ERR "cfq: cic link failed!\n");
 			put_io_context(ioc);
 			return nullptr;
 		}
@@ -1024,6 +1211,12 @@ static void cfq_update_io_seektime(cfq_data *, cfq_queue *cfqq, request *rq)
 	cfqq->seek_total = (7 * cfqq->seek_total + (u64)256 * sdist) / 8;
 	total = cfqq->seek_total + (cfqq->seek_samples / 2);
 	cfqq->seek_mean = total / cfqq->seek_samples;
+	if (cfq_cfqq_coop(cfqq)) {
+		if (CFQQ_SEEKY(cfqq) && !cfqq->seeky_start)
+			cfqq->seeky_start = jiffies;
+		else if (!CFQQ_SEEKY(cfqq))
+			cfqq->seeky_start = 0;
+	}
 }
 
 static void cfq_update_idle_window(cfq_data *cfqd, cfq_queue *cfqq, cfq_io_context *cic)
@@ -1156,7 +1349,8 @@ static void cfq_completed_request(blkdev_queue *q, request *rq)
 		}
 		if (cfq_slice_used(cfqq) || cfq_class_idle(cfqq))
 			cfq_slice_expired(cfqd, true);
-		else if (sync && !rq_noidle(rq) && RB_EMPTY_ROOT(&cfqq->sort_list))
+		else if (sync && !rq_noidle(rq) && RB_EMPTY_ROOT(&cfqq->sort_list) &&
+			 !cfq_close_cooperator(cfqd, cfqq))
 			cfq_arm_slice_timer(cfqd);
 	}
 	if (!(cfqd->rq_in_driver[0] + cfqd->rq_in_driver[1]))
@@ -1209,6 +1403,34 @@ static void cfq_put_request(request *rq)
 	}
 }
 
+static bool cfq_should_split(cfq_queue *cfqq)
+{
+	return cfqq->seeky_start && time_after(jiffies, cfqq->seeky_start + CFQQ_COOP_TOUT);
+}
+
+// Gives the context its own queue again: in place when it is the only
+// user, else the caller starts over with a fresh queue.
+static cfq_queue *split_cfqq(cfq_io_context *cic, cfq_queue *cfqq)
+{
+	if (cfqq_process_refs(cfqq) == 1) {
+		cfqq->seeky_start = 0;
+		cfqq->pid = current->pid;
+		cfq_clear_cfqq_coop(cfqq);
+		return cfqq;
+	}
+	cic->cfqq[BLK_RW_SYNC] = nullptr;
+	cfq_put_queue(cfqq);
+	return nullptr;
+}
+
+static cfq_queue *cfq_merge_cfqqs(cfq_io_context *cic, cfq_queue *cfqq)
+{
+	cic->cfqq[BLK_RW_SYNC] = cfqq->new_cfqq;
+	cfq_mark_cfqq_coop(cfqq->new_cfqq);
+	cfq_put_queue(cfqq);
+	return cic->cfqq[BLK_RW_SYNC];
+}
+
 static int cfq_set_request(blkdev_queue *q, request *rq, gfp_t gfp_mask)
 {
 	auto *cfqd = (cfq_data *)q->elevator->elevator_data;
@@ -1223,7 +1445,9 @@ static int cfq_set_request(blkdev_queue *q, request *rq, gfp_t gfp_mask)
 		spin_unlock_irqrestore(q->queue_lock, flags);
 		return 1;
 	}
-	cfq_queue *cfqq = cic->cfqq[is_sync];
+	cfq_queue *cfqq;
+new_queue:
+	cfqq = cic->cfqq[is_sync];
 	if (!cfqq || cfqq == &cfqd->oom_cfqq) {
 		cfqq = cfq_get_queue(cfqd, is_sync, cic->ioc, gfp_mask);
 		if (cic->cfqq[is_sync])
@@ -1232,6 +1456,14 @@ static int cfq_set_request(blkdev_queue *q, request *rq, gfp_t gfp_mask)
 		// One reference for the context, one for the request.
 		atomic_inc(&cfqq->ref);
 	} else {
+		// A shared queue that stays seeky no longer gains from sharing.
+		if (cfq_cfqq_coop(cfqq) && cfq_should_split(cfqq)) {
+			cfqq = split_cfqq(cic, cfqq);
+			if (!cfqq)
+				goto new_queue;
+		}
+		if (cfqq->new_cfqq)
+			cfqq = cfq_merge_cfqqs(cic, cfqq);
 		atomic_inc(&cfqq->ref);
 	}
 	cfqq->allocated[rw]++;
@@ -1310,6 +1542,8 @@ static void cfq_exit_queue(elevator_queue *e)
 	cfq_put_async_queues(cfqd);
 	spin_unlock_irq(q->queue_lock);
 	cfq_shutdown_timer_wq(cfqd);
+	// A process exit may have read a key before it was cleared.
+	synchronize_rcu();
 	kfree(cfqd);
 }
 
@@ -1320,6 +1554,8 @@ static void *cfq_init_queue(blkdev_queue *q)
 		return nullptr;
 	cfqd->service_tree.rb = RB_ROOT;
 	cfqd->service_tree.left = nullptr;
+	for (auto &root : cfqd->prio_trees)
+		root = RB_ROOT;
 	cfq_init_cfqq(cfqd, &cfqd->oom_cfqq, 1, false);
 	atomic_inc(&cfqd->oom_cfqq.ref);
 	cfqd->oom_cfqq.ioprio = IOPRIO_NORM;

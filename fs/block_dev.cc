@@ -637,6 +637,122 @@ void bd_release(bdev *bd)
 	spin_unlock(&bdev_lock);
 }
 
+// A stacking disk's claim on this device, with the sysfs links both ways.
+struct bdev_holder {
+	list_head list;
+	int count;
+	kobject *sdir;	/* the claimant's "slaves" directory */
+	kobject *hdev;	/* the claimant's device */
+	kobject *hdir;	/* this device's "holders" directory */
+	kobject *sdev;	/* this device's own device */
+};
+
+static void bd_holder_put_objects(bdev_holder *bo)
+{
+	kobject_put(bo->sdir);
+	kobject_put(bo->hdev);
+	kobject_put(bo->hdir);
+	kobject_put(bo->sdev);
+}
+
+static bool bd_holder_grab_objects(bdev *bd, bdev_holder *bo)
+{
+	bo->sdir = kobject_get(bo->sdir);
+	bo->hdev = bo->sdir ? kobject_get(bo->sdir->parent) : nullptr;
+	bo->sdev = bd->bd_part ? kobject_get(&part_to_dev(bd->bd_part)->kobj) : nullptr;
+	bo->hdir = bd->bd_part ? kobject_get(bd->bd_part->holder_dir) : nullptr;
+	if (bo->sdir && bo->hdev && bo->sdev && bo->hdir)
+		return true;
+	bd_holder_put_objects(bo);
+	bo->sdir = bo->hdev = bo->sdev = bo->hdir = nullptr;
+	return false;
+}
+
+int bd_claim_by_disk(bdev *bd, void *holder, gendisk *disk)
+{
+	kobject *sdir = kobject_get(disk->slave_dir);
+	if (!sdir)
+		return -EINVAL;
+	auto *bo = (bdev_holder *)kzalloc(sizeof(bdev_holder), GFP_KERNEL);
+	if (!bo) {
+		kobject_put(sdir);
+		return -ENOMEM;
+	}
+	bo->count = 1;
+	bo->sdir = sdir;
+	int res;
+	mutex_lock(&bd->bd_mutex);
+	res = bd_claim(bd, holder);
+	if (res)
+		goto fail_free;
+	bdev_holder *tmp;
+	list_for_each_entry(tmp, &bd->bd_holder_links, list) {
+		if (tmp->sdir == sdir) {
+			tmp->count++;
+			goto done_free;
+		}
+	}
+	if (!bd_holder_grab_objects(bd, bo)) {
+		res = -EBUSY;
+		goto fail_release;
+	}
+	res = sysfs_create_link(bo->sdir, bo->sdev, kobject_name(bo->sdev));
+	if (res)
+		goto fail_objects;
+	res = sysfs_create_link(bo->hdir, bo->hdev, kobject_name(bo->hdev));
+	if (res) {
+		sysfs_remove_link(bo->sdir, kobject_name(bo->sdev));
+		goto fail_objects;
+	}
+	list_add_tail(&bo->list, &bd->bd_holder_links);
+	mutex_unlock(&bd->bd_mutex);
+	return 0;
+
+fail_objects:
+	bd_holder_put_objects(bo);
+fail_release:
+	bd_release(bd);
+	mutex_unlock(&bd->bd_mutex);
+	kfree(bo);
+	kobject_put(sdir);
+	return res;
+done_free:
+	mutex_unlock(&bd->bd_mutex);
+	kfree(bo);
+	return 0;
+fail_free:
+	mutex_unlock(&bd->bd_mutex);
+	kfree(bo);
+	kobject_put(sdir);
+	return res;
+}
+
+void bd_release_from_disk(bdev *bd, gendisk *disk)
+{
+	kobject *sdir = disk->slave_dir;
+	if (!sdir)
+		return;
+	mutex_lock(&bd->bd_mutex);
+	bd_release(bd);
+	bdev_holder *bo;
+	list_for_each_entry(bo, &bd->bd_holder_links, list) {
+		if (bo->sdir != sdir)
+			continue;
+		BUG_ON(bo->count <= 0);
+		if (--bo->count == 0) {
+			list_del(&bo->list);
+			sysfs_remove_link(bo->sdir, kobject_name(bo->sdev));
+			sysfs_remove_link(bo->hdir, kobject_name(bo->hdev));
+			bd_holder_put_objects(bo);
+			kfree(bo);
+		}
+		break;
+	}
+	mutex_unlock(&bd->bd_mutex);
+	// The directory reference the claim took.
+	kobject_put(sdir);
+}
+
 bdev *lookup_bdev(const char *pathname)
 {
 	if (!pathname || !*pathname)

@@ -3,6 +3,7 @@
 // creation on a device, buffer locks, single-buffer I/O and dirtying, and
 // the metadata buffers an inode's fsync writes.
 #include "vorix/buffer_head.h"
+#include "init/start_steps.h"
 #include "vorix/backing-dev.h"
 #include "vorix/bio.h"
 #include "vorix/blkdev.h"
@@ -14,6 +15,7 @@
 #include "asm/irqflags.h"
 #include "asm/processor.h"
 #include "vorix/mm.h"
+#include "vorix/notifier.h"
 #include "vorix/pagemap.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
@@ -35,10 +37,6 @@ namespace {
 kmem_cache *bh_cachep;
 int max_buffer_heads;
 
-struct bh_accounting {
-	int nr;
-	int ratelimit;
-};
 struct bh_lru {
 	buffer_head *bhs[BH_LRU_SIZE];
 };
@@ -892,12 +890,35 @@ void block_sync_page(page *pg)
 
 } // extern "C"
 
-static int __init buffer_init(void)
+// A dead processor's cached buffers are released and its count moves here.
+static int buffer_cpu_notify(notifier_block *, unsigned long action, void *hcpu)
+{
+	if (action == CPU_DEAD || action == CPU_DEAD_FROZEN) {
+		int cpu = (int)(unsigned long)hcpu;
+		bh_lru *b = &per_cpu(bh_lrus, cpu);
+		for (int i = 0; i < BH_LRU_SIZE; i++) {
+			brelse(b->bhs[i]);
+			b->bhs[i] = nullptr;
+		}
+		local_irq_disable();
+		per_cpu(bh_accounting, smp_processor_id()).nr += per_cpu(bh_accounting, cpu).nr;
+		per_cpu(bh_accounting, cpu).nr = 0;
+		local_irq_enable();
+	}
+	return NOTIFY_OK;
+}
+
+static notifier_block buffer_cpu_nb = {
+	.notifier_call = buffer_cpu_notify,
+	.next = nullptr,
+	.priority = 0,
+};
+
+extern "C" void __init buffer_init(void)
 {
 	bh_cachep = kmem_cache_create("buffer_head", sizeof(buffer_head), 0,
 				      SLAB_RECLAIM_ACCOUNT | SLAB_PANIC, init_buffer_head);
 	unsigned nrpages = nr_free_buffer_pages() * 10 / 100;
 	max_buffer_heads = (int)(nrpages * (PAGE_SIZE / sizeof(buffer_head)));
-	return 0;
+	register_cpu_notifier(&buffer_cpu_nb);
 }
-core_initcall(buffer_init);

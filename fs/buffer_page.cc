@@ -8,6 +8,7 @@
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/mm.h"
+#include "vorix/mm_types.h"
 #include "vorix/pagemap.h"
 #include "vorix/printk.h"
 #include "vorix/string.h"
@@ -492,6 +493,101 @@ int block_commit_write(page *pg, unsigned from, unsigned to)
 {
 	(void)__block_commit_write(pg->mapping->host, pg, from, to);
 	return 0;
+}
+
+// Zero-writes [*bytes, pos) through the mapping's own write path, page by
+// page; the file system's get_block advances *bytes as it fills blocks.
+static int cont_expand_zero(file *f, address_space *mapping, loff_t pos, loff_t *bytes)
+{
+	inode *ino = mapping->host;
+	unsigned blocksize = 1u << ino->i_blkbits;
+	unsigned long index = (unsigned long)(pos >> PAGE_SHIFT), curidx;
+	unsigned offset = (unsigned)(pos & (PAGE_SIZE - 1)), zerofrom, len;
+	loff_t curpos;
+	page *pg;
+	void *fsdata;
+	int err = 0;
+
+	while (index > (curidx = (unsigned long)((curpos = *bytes) >> PAGE_SHIFT))) {
+		zerofrom = (unsigned)(curpos & (PAGE_SIZE - 1));
+		if (zerofrom & (blocksize - 1)) {
+			*bytes |= (blocksize - 1);
+			(*bytes)++;
+		}
+		len = (unsigned)PAGE_SIZE - zerofrom;
+		err = pagecache_write_begin(f, mapping, curpos, len, AOP_FLAG_UNINTERRUPTIBLE, &pg, &fsdata);
+		if (err)
+			return err;
+		memset((char *)page_address(pg) + zerofrom, 0, len);
+		err = pagecache_write_end(f, mapping, curpos, len, len, pg, fsdata);
+		if (err < 0)
+			return err;
+		BUG_ON((unsigned)err != len);
+		err = 0;
+		balance_dirty_pages_ratelimited_nr(mapping, 1);
+	}
+	// The page that holds the zeroed end: only the gap before the write.
+	if (index == curidx) {
+		zerofrom = (unsigned)(curpos & (PAGE_SIZE - 1));
+		if (offset <= zerofrom)
+			return 0;
+		if (zerofrom & (blocksize - 1)) {
+			*bytes |= (blocksize - 1);
+			(*bytes)++;
+		}
+		len = offset - zerofrom;
+		err = pagecache_write_begin(f, mapping, curpos, len, AOP_FLAG_UNINTERRUPTIBLE, &pg, &fsdata);
+		if (err)
+			return err;
+		memset((char *)page_address(pg) + zerofrom, 0, len);
+		err = pagecache_write_end(f, mapping, curpos, len, len, pg, fsdata);
+		if (err < 0)
+			return err;
+		BUG_ON((unsigned)err != len);
+		err = 0;
+	}
+	return err;
+}
+
+int cont_write_begin(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
+		     void **fsdata, get_block_t *get_block, loff_t *bytes)
+{
+	inode *ino = mapping->host;
+	unsigned blocksize = 1u << ino->i_blkbits;
+	int err = cont_expand_zero(f, mapping, pos, bytes);
+	if (err)
+		return err;
+	unsigned zerofrom = (unsigned)(*bytes & (PAGE_SIZE - 1));
+	if (pos + len > *bytes && (zerofrom & (blocksize - 1))) {
+		*bytes |= (blocksize - 1);
+		(*bytes)++;
+	}
+	*pagep = nullptr;
+	return block_write_begin(f, mapping, pos, len, flags, pagep, fsdata, get_block);
+}
+
+int block_page_mkwrite(vm_area_struct *vma, vm_fault *vmf, get_block_t get_block)
+{
+	page *pg = vmf->page;
+	inode *ino = vma->vm_file->f_mapping->host;
+	lock_page(pg);
+	loff_t size = i_size_read(ino);
+	// Truncated or beyond the end since the fault: the fault is retried.
+	if (pg->mapping != ino->i_mapping || (loff_t)pg->index << PAGE_SHIFT >= size) {
+		unlock_page(pg);
+		return VM_FAULT_NOPAGE;
+	}
+	unsigned end = ((size - 1) >> PAGE_SHIFT) == (loff_t)pg->index ? (unsigned)(size & (PAGE_SIZE - 1)) : 0;
+	if (!end)
+		end = (unsigned)PAGE_SIZE;
+	int err = block_prepare_write(pg, 0, end, get_block);
+	if (!err)
+		err = block_commit_write(pg, 0, end);
+	if (unlikely(err)) {
+		unlock_page(pg);
+		return err == -ENOMEM ? VM_FAULT_OOM : VM_FAULT_SIGBUS;
+	}
+	return VM_FAULT_LOCKED;
 }
 
 int block_truncate_page(address_space *mapping, loff_t from, get_block_t *get_block)

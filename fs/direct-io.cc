@@ -1,6 +1,8 @@
 // Direct I/O: user pages pinned, at most 64 at a time, and put straight
 // into bios for the blocks the file system maps, bypassing the page
-// cache. Requests are carried out while the caller waits.
+// cache. The caller waits, unless an asynchronous request was set up in
+// full: then the last bio to finish completes it through the AIO ring.
+#include "vorix/aio.h"
 #include "vorix/bio.h"
 #include "vorix/blkdev.h"
 #include "vorix/buffer_head.h"
@@ -38,7 +40,42 @@ struct dio {
 	int refcount;
 	int io_error;
 	wait_queue_head_t wait;
+	// The request as a whole.
+	kiocb *iocb;
+	bool is_async;
+	ssize_t result;	/* bytes set up for I/O */
+	dio_iodone_t *end_io;
 };
+
+// The outcome of a finished request: ret (the set-up error, or 0), the
+// I/O error, or the bytes moved (a read clipped at the size it saw).
+ssize_t dio_complete(dio *d, loff_t offset, ssize_t ret)
+{
+	if (ret == -EIOCBQUEUED)
+		ret = 0;
+	ssize_t transferred = d->result;
+	if (d->rw == READ && offset + transferred > d->i_size)
+		transferred = d->i_size > offset ? d->i_size - offset : 0;
+	if (d->end_io && d->result)
+		d->end_io(d->iocb, offset, transferred, d->map.b_private);
+	return ret ? ret : d->io_error ? d->io_error : transferred;
+}
+
+void dio_bio_end_aio(dio *d)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&d->lock, flags);
+	int remaining = --d->refcount;
+	spin_unlock_irqrestore(&d->lock, flags);
+	if (remaining == 1)
+		wake_up(&d->wait);
+	if (remaining == 0) {
+		kiocb *iocb = d->iocb;
+		ssize_t ret = dio_complete(d, iocb->ki_pos, 0);
+		kfree(d);
+		(void)aio_complete(iocb, (long)ret, 0);
+	}
+}
 
 void dio_bio_end_io(bio *b, int err)
 {
@@ -57,6 +94,11 @@ void dio_bio_end_io(bio *b, int err)
 	spin_lock_irqsave(&d->lock, flags);
 	if (!uptodate)
 		d->io_error = -EIO;
+	if (d->is_async) {
+		spin_unlock_irqrestore(&d->lock, flags);
+		dio_bio_end_aio(d);
+		return;
+	}
 	bool last = --d->refcount == 1;
 	spin_unlock_irqrestore(&d->lock, flags);
 	if (last)
@@ -157,11 +199,15 @@ extern "C" ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *ino, bdev *b
 	d->refcount = 1;
 	spin_lock_init(&d->lock);
 	init_waitqueue_head(&d->wait);
+	d->iocb = iocb;
+	d->end_io = end_io;
+	const size_t total = iov_length(iov, nr_segs);
+	// A write that extends the file is waited for, even asynchronous.
+	d->is_async = iocb && !is_sync_kiocb(iocb) && !(rw == WRITE && offset + (loff_t)total > d->i_size);
 
 	if (lock_type == DIO_LOCKING && rw == READ)
 		mutex_lock(&ino->i_mutex);
 	if (rw == READ) {
-		size_t total = iov_length(iov, nr_segs);
 		if (total) {
 			int err = filemap_write_and_wait_range(ino->i_mapping, offset, offset + (loff_t)total - 1);
 			if (err) {
@@ -255,18 +301,25 @@ extern "C" ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *ino, bdev *b
 	}
 	if (ret == -ENOTBLK && rw == WRITE)
 		ret = 0;
+	d->result = set_up;
 	dio_submit(d);
 	if (lock_type == DIO_LOCKING && rw == READ)
 		mutex_unlock(&ino->i_mutex);
 
-	wait_event(d->wait, __atomic_load_n(&d->refcount, __ATOMIC_ACQUIRE) == 1);
-
-	ssize_t transferred = set_up;
-	if (rw == READ && offset + transferred > d->i_size)
-		transferred = d->i_size > offset ? d->i_size - offset : 0;
-	if (end_io && transferred)
-		end_io(iocb, offset, transferred, d->map.b_private);
-	ssize_t result = ret ? ret : d->io_error ? d->io_error : transferred;
-	kfree(d);
-	return result;
+	ssize_t qret = ret;
+	if (d->is_async && !ret && set_up && (size_t)set_up == total)
+		qret = -EIOCBQUEUED;
+	else
+		wait_event(d->wait, __atomic_load_n(&d->refcount, __ATOMIC_ACQUIRE) == 1);
+	// Whoever drops the last reference finishes the request.
+	spin_lock_irq(&d->lock);
+	int left = --d->refcount;
+	spin_unlock_irq(&d->lock);
+	if (left == 0) {
+		ssize_t result = dio_complete(d, offset, qret);
+		kfree(d);
+		return result;
+	}
+	BUG_ON(qret != -EIOCBQUEUED);
+	return -EIOCBQUEUED;
 }

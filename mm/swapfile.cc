@@ -1,6 +1,7 @@
 // swapon and swapoff, the map from slots to disk pages (extents) and
 // /proc/swaps.
 #include "asm/pgtable_user.h"
+#include "vorix/blkdev.h"
 #include "vorix/bug.h"
 #include "vorix/capability.h"
 #include "vorix/err.h"
@@ -15,6 +16,7 @@
 #include "vorix/pagemap.h"
 #include "vorix/printk.h"
 #include "vorix/proc_fs.h"
+#include "vorix/random.h"
 #include "vorix/sched.h"
 #include "vorix/security.h"
 #include "vorix/seq_file.h"
@@ -98,6 +100,28 @@ static int add_swap_extent(swap_info_struct *sis, unsigned long start_page, unsi
 
 // The slots of a regular file: whole pages of page-aligned, contiguous
 // blocks found through bmap; pages that are not are skipped.
+// Tells the device that every slot's old contents are dead, the header
+// page excepted; stops at the first refusal.
+static int discard_swap(swap_info_struct *si)
+{
+	swap_extent *se;
+	list_for_each_entry(se, &si->extents, list) {
+		sector_t start = (sector_t)se->first_block << (PAGE_SHIFT - 9);
+		sector_t nr = (sector_t)se->page_count << (PAGE_SHIFT - 9);
+		if (se->first_page == 0) {
+			start += 1 << (PAGE_SHIFT - 9);
+			nr -= 1 << (PAGE_SHIFT - 9);
+			if (!nr)
+				continue;
+		}
+		int err = blkdev_issue_discard(si->bdev, start, nr, GFP_KERNEL, DISCARD_FL_BARRIER);
+		if (err)
+			return err;
+		cond_resched();
+	}
+	return 0;
+}
+
 static int setup_swap_extents(swap_info_struct *sis, inode *ino, unsigned long long *span)
 {
 	int nr_extents = 0;
@@ -295,6 +319,17 @@ extern "C" long sys_swapon(const char *specialfile, int swap_flags)
 		printk(KERN_WARNING "Empty swap-file\n");
 		error = -EINVAL;
 		goto bad_swap;
+	}
+	if (p->bdev) {
+		blkdev_queue *q = bdev_get_queue(p->bdev);
+		if (q && blk_queue_nonrot(q)) {
+			p->flags |= SWAP_AREA_NONROT;
+			if (p->highest_free)
+				p->cluster_next = 1 + (random32() % p->highest_free);
+		}
+		// A device without discard refuses the first extent: no "D".
+		if (discard_swap(p) == 0)
+			p->flags |= SWAP_AREA_DISCARDABLE;
 	}
 
 	mutex_lock(&swapon_mutex);

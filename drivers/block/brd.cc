@@ -202,6 +202,8 @@ int brd_make_request(blkdev_queue *, bio *b)
 		}
 	}
 out:
+	if (!err)
+		blk_account_bio(bd->bd_disk, b, jiffies);
 	bio_endio(b, err);
 	return 0;
 }
@@ -241,6 +243,8 @@ brd_device *brd_alloc(int i)
 	if (!brd->brd_queue)
 		goto out_free_dev;
 	blk_queue_make_request(brd->brd_queue, brd_make_request);
+	// Counted in /proc/diskstats like a disk with a request queue.
+	queue_flag_set_unlocked(QUEUE_FLAG_IO_STAT, brd->brd_queue);
 	(void)blk_queue_ordered(brd->brd_queue, QUEUE_ORDERED_TAG, nullptr);
 	blk_queue_max_sectors(brd->brd_queue, 1024);
 	blk_queue_bounce_limit(brd->brd_queue, BLK_BOUNCE_ANY);

@@ -406,7 +406,11 @@ int loop_thread(void *data)
 			do_loop_switch(lo, (switch_request *)b->private_data);
 			bio_put(b);
 		} else {
-			bio_endio(b, do_bio_filebacked(lo, b));
+			unsigned long start = jiffies;
+			int err = do_bio_filebacked(lo, b);
+			if (!err)
+				blk_account_bio(lo->lo_disk, b, start);
+			bio_endio(b, err);
 		}
 	}
 	return 0;
@@ -1013,6 +1017,7 @@ loop_device *loop_alloc(int i)
 	lo->lo_queue = blk_alloc_queue(GFP_KERNEL);
 	if (!lo->lo_queue)
 		goto out_free_dev;
+	queue_flag_set_unlocked(QUEUE_FLAG_IO_STAT, lo->lo_queue);
 	{
 		gendisk *disk = lo->lo_disk = alloc_disk(1 << part_shift);
 		if (!disk)

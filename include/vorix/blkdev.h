@@ -390,6 +390,9 @@ void blk_cleanup_queue(blkdev_queue *q);
 backing_dev_info *blk_get_backing_dev_info(bdev *bd);
 int blk_lld_busy(blkdev_queue *q);
 void part_round_stats(int cpu, disk_part *part);
+// Counts one finished bio of a driver that takes bios without requests,
+// begun at jiffies `start`, in the disk's and its partition's statistics.
+void blk_account_bio(gendisk *disk, bio *b, unsigned long start);
 int blk_dev_init(void);
 
 // Requests.

@@ -10,6 +10,7 @@
 #include "vorix/page-flags.h"
 #include "vorix/bio.h"
 #include "vorix/types.h"
+#include "asm/percpu.h"
 
 struct bdev;
 struct page;
@@ -40,6 +41,14 @@ enum bh_state_bits {
 
 struct buffer_head;
 typedef void(bh_end_io_t)(buffer_head *bh, int uptodate);
+
+// Buffer heads allocated minus freed on one processor; a processor that
+// goes offline hands its count to the one that saw it go.
+struct bh_accounting {
+	int nr;
+	int ratelimit;
+};
+DECLARE_PER_CPU(bh_accounting, bh_accounting);
 
 struct buffer_head {
 	unsigned long b_state;
@@ -163,6 +172,14 @@ int block_write_end(file *file, address_space *mapping, loff_t pos, unsigned len
 int generic_write_end(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned copied, page *page,
 		      void *fsdata);
 int block_commit_write(page *page, unsigned from, unsigned to);
+// For file systems without holes: zero-fills from *bytes (the size up to
+// which the file is zeroed, advanced by get_block) to the write first.
+int cont_write_begin(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
+		     void **fsdata, get_block_t *get_block, loff_t *bytes);
+struct vm_area_struct;
+struct vm_fault;
+// A write fault on a shared mapping: blocks are allocated for the page.
+int block_page_mkwrite(vm_area_struct *vma, vm_fault *vmf, get_block_t get_block);
 void page_zero_new_buffers(page *page, unsigned from, unsigned to);
 int block_truncate_page(address_space *mapping, loff_t from, get_block_t *get_block);
 int block_is_partially_uptodate(page *page, void *desc, unsigned long from);

@@ -272,6 +272,10 @@ bdev *open_bdev_exclusive(const char *path, unsigned mode, void *holder);
 void close_bdev_exclusive(bdev *bd, unsigned mode);
 [[nodiscard]] int bd_claim(bdev *bd, void *holder);
 void bd_release(bdev *bd);
+// A claim by a stacking disk, shown as /sys/block/<disk>/slaves/<dev> and
+// <dev>/holders/<disk>.
+[[nodiscard]] int bd_claim_by_disk(bdev *bd, void *holder, gendisk *disk);
+void bd_release_from_disk(bdev *bd, gendisk *disk);
 void bd_set_size(bdev *bd, loff_t size);
 [[nodiscard]] int set_blocksize(bdev *bd, int size);
 int sb_set_blocksize(super_block *sb, int size);

@@ -246,3 +246,110 @@ TEST_F(BlockCfq, ExitWithRequestsInFlight)
 		EXPECT_EQ(x.calls, 1);
 	EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0);
 }
+
+// Two processes reading interleaved blocks: when the active one runs dry
+// the other, whose next request starts at the head, is served at once
+// instead of idling, and from their next requests on they share a queue
+// (the active one's, with no more process references, goes into it).
+TEST_F(BlockCfq, CloseCooperatorSharesTheQueue)
+{
+	sim_disk d(1000000, "cfq");
+	d.mode = sim_disk::HOLD;
+	process a, b;
+	bio_result r[6];
+	a.enter();
+	submit(d, 0, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &r[0]);
+	ASSERT_EQ(d.held.size(), 1u);
+	// a's queue is empty: b, whose request starts where a's ends, is
+	// served at once rather than after a's idle window.
+	b.enter();
+	submit(d, 8, 4096, READ | (1 << BIO_RW_UNPLUG), 1, &r[1]);
+	ASSERT_EQ(d.held.size(), 2u);
+	EXPECT_EQ(d.dispatched.back().first, 8u);
+	auto *shared = d.held[1]->elv_private2;
+	EXPECT_NE(d.held[0]->elv_private2, shared);
+	d.complete_held();
+	// a's next request goes to b's queue, where b's next one merges with it.
+	a.enter();
+	submit(d, 16, 4096, READ, 2, &r[2]);
+	b.enter();
+	submit(d, 24, 4096, READ, 3, &r[3]);
+	b.leave();
+	blk_run_queue(d.q);
+	ASSERT_EQ(d.held.size(), 1u);
+	EXPECT_EQ(d.held[0]->elv_private2, shared);
+	EXPECT_EQ(d.dispatched.back(), (std::pair<sector_t, unsigned>(16, 16)));
+	drain(d);
+	for (int i = 0; i < 4; i++)
+		EXPECT_EQ(r[i].calls, 1) << i;
+	a.exit();
+	b.exit();
+	EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0);
+}
+
+// Far apart, the same two processes keep their own queues and the active
+// one idles for its process.
+TEST_F(BlockCfq, DistantReadersDoNotCooperate)
+{
+	sim_disk d(1000000, "cfq");
+	d.mode = sim_disk::HOLD;
+	process a, b;
+	bio_result r[2];
+	a.enter();
+	submit(d, 0, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &r[0]);
+	b.enter();
+	submit(d, 500000, 4096, READ | (1 << BIO_RW_UNPLUG), 1, &r[1]);
+	b.leave();
+	d.complete_held();
+	run_work();
+	blk_run_queue(d.q);
+	EXPECT_EQ(d.held.size(), 0u);	/* idling for a */
+	drain(d);
+	EXPECT_EQ(r[1].calls, 1);
+	a.exit();
+	b.exit();
+}
+
+// A process exit that read its context's scheduler before the scheduler
+// was torn down (here by a switch while the process's request is still
+// queued) must still find the instance's lock: the teardown waits for a
+// grace period before freeing, and the exit then sees the key cleared.
+TEST_F(BlockCfq, ExitRacingTeardown)
+{
+	sim_disk d(1000000, "cfq");
+	d.mode = sim_disk::HOLD;
+	d.max_take = 0;
+	process a;
+	bio_result r;
+	a.enter();
+	submit(d, 4000, 4096, READ | (1 << BIO_RW_UNPLUG), 0, &r);
+	a.leave();
+	ASSERT_NE(a.ioc->cfq_list.first, nullptr);
+	auto *cic = hlist_entry(a.ioc->cfq_list.first, cfq_io_context, cic_list);
+	// The exit's reader section opens and reads the key...
+	rcu_read_lock();
+	void *key = cic->key;
+	ASSERT_NE(key, nullptr);
+	bool finished = false;
+	auto finish = [&] {
+		// ... and goes on to take that instance's queue lock.
+		blkdev_queue *q = *(blkdev_queue **)key;
+		spin_lock_irq(q->queue_lock);
+		EXPECT_EQ(cic->key, nullptr);
+		spin_unlock_irq(q->queue_lock);
+		rcu_read_unlock();
+		finished = true;
+	};
+	on_grace_period = finish;
+	on_sleep = [&] {
+		d.max_take = ~0u;
+		d.complete_held();
+	};
+	d.set_elevator("noop");
+	EXPECT_TRUE(finished);
+	if (!finished)
+		finish();
+	EXPECT_EQ(r.calls, 1);
+	a.exit();
+	EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0);
+}

@@ -29,6 +29,8 @@ std::vector<cross_call> cross_calls;
 int block_softirq_raised;
 std::function<void()> on_sleep;
 int sleeps;
+std::function<void()> on_grace_period;
+int grace_periods;
 
 static std::set<timer_list *> armed;
 static std::vector<work_item *> works;
@@ -120,6 +122,8 @@ void reset()
 	iopoll_raised = 0;
 	on_sleep = nullptr;
 	sleeps = 0;
+	on_grace_period = nullptr;
+	grace_periods = 0;
 	cur_cpu = 0;
 	nr_online = 4;
 	jiffies = 1000;
@@ -329,6 +333,16 @@ int del_timer(timer_list *timer)
 }
 int del_timer_sync(timer_list *timer) { return del_timer(timer); }
 unsigned long round_jiffies_up(unsigned long j) { return (j + HZ - 1) / HZ * HZ; }
+void synchronize_rcu(void)
+{
+	grace_periods++;
+	if (on_grace_period) {
+		auto f = on_grace_period;
+		on_grace_period = nullptr;
+		f();
+	}
+}
+
 void msleep(unsigned int)
 {
 	sleeps++;

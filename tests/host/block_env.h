@@ -52,6 +52,9 @@ void run_iopoll_softirq();
 // What a sleep lets happen meanwhile (another task completing I/O).
 extern std::function<void()> on_sleep;
 extern int sleeps;
+// What readers finish while synchronize_rcu waits for a grace period.
+extern std::function<void()> on_grace_period;
+extern int grace_periods;
 
 void reset();
 void register_elevators();

@@ -3,14 +3,21 @@
 // after the cache is dropped, the per-processor lookup cache keeping the
 // last eight buffers, and busy buffers kept on their page.
 #include "vorix/buffer_head.h"
+#include "vorix/cpu.h"
+#include "vorix/cpumask.h"
+#include "vorix/sched.h"
+#include "vorix/smp.h"
 #include "vorix/err.h"
 #include "vorix/fs.h"
 #include "vorix/genhd.h"
 #include "vorix/ktest.h"
+#include "vorix/mm_types.h"
 #include "vorix/mpage.h"
 #include "vorix/writeback.h"
 #include "vorix/pagemap.h"
 #include "vorix/string.h"
+#include "vorix/sysfs.h"
+#include "vorix/kobject.h"
 
 KTEST_THREADED(buffer_heads_on_a_ram_disk)
 {
@@ -213,5 +220,256 @@ KTEST_THREADED(mpage_reads_and_writes_pages)
 	unlock_page(pg);
 	page_cache_release(pg);
 	invalidate_bh_lrus();
+	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
+}
+
+static int bh_count_sum(void)
+{
+	int sum = 0, cpu;
+	for_each_cpu(cpu, cpu_possible_mask)
+		sum += per_cpu(bh_accounting, cpu).nr;
+	return sum;
+}
+
+static int run_on(int cpu)
+{
+	cpumask_t m{};
+	cpumask_set_cpu(cpu, &m);
+	return set_cpus_allowed_ptr(current, &m);
+}
+
+// A processor that goes offline lets go of the buffers its lookup cache
+// held and hands its buffer-head count to another.
+KTEST_THREADED(buffer_heads_on_processor_offline)
+{
+	KEXPECT(num_online_cpus() >= 2);
+	if (num_online_cpus() < 2)
+		return;
+	bdev *bd = open_by_devnum(MKDEV(1, 3), FMODE_READ | FMODE_WRITE);
+	KEXPECT(!IS_ERR(bd));
+	if (IS_ERR(bd))
+		return;
+	KEXPECT(set_blocksize(bd, 1024) == 0);
+	KEXPECT(run_on(1) == 0);
+	KEXPECT(smp_processor_id() == 1);
+	buffer_head *bh = __bread(bd, 40, 1024);
+	KEXPECT(bh != nullptr);
+	if (!bh)
+		return;
+	brelse(bh);
+	KEXPECT(atomic_read(&bh->b_count) == 1);	/* processor 1's cache */
+	KEXPECT(per_cpu(bh_accounting, 1).nr > 0);
+	KEXPECT(run_on(0) == 0);
+	int sum = bh_count_sum();
+	KEXPECT(cpu_down(1) == 0);
+	KEXPECT(atomic_read(&bh->b_count) == 0);
+	KEXPECT(per_cpu(bh_accounting, 1).nr == 0);
+	KEXPECT(bh_count_sum() == sum);
+	KEXPECT(cpu_up(1) == 0);
+	KEXPECT(set_cpus_allowed_ptr(current, cpu_possible_mask) == 0);
+	invalidate_bh_lrus();
+	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
+}
+
+namespace {
+// A file system without holes over the device's own cache: blocks are
+// the device's, and each block handed out new advances the zeroed size.
+loff_t cont_zeroed;
+int cont_zero_writes;
+const address_space_operations *cont_orig;
+address_space_operations cont_aops;
+
+int cont_get_block(inode *ino, sector_t iblock, buffer_head *bh, int create)
+{
+	loff_t at = (loff_t)iblock << ino->i_blkbits;
+	map_bh(bh, I_BDEV(ino), iblock);
+	bh->b_size = 1UL << ino->i_blkbits;
+	if (create && at >= cont_zeroed) {
+		if (at != cont_zeroed)
+			return -EIO;	/* a hole */
+		set_buffer_new(bh);
+		cont_zeroed += bh->b_size;
+	}
+	return 0;
+}
+
+int cont_begin(file *f, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
+	       void **fsdata)
+{
+	cont_zero_writes++;
+	return cont_write_begin(f, mapping, pos, len, flags, pagep, fsdata, cont_get_block, &cont_zeroed);
+}
+
+void fill_blocks(bdev *bd, sector_t from, int n, unsigned char v)
+{
+	for (int i = 0; i < n; i++) {
+		buffer_head *bh = __getblk(bd, from + i, 1024);
+		lock_buffer(bh);
+		memset(bh->b_data, v, 1024);
+		set_buffer_uptodate(bh);
+		unlock_buffer(bh);
+		mark_buffer_dirty(bh);
+		brelse(bh);
+	}
+}
+
+// Bytes [from, to) of the device read back equal v.
+bool range_is(bdev *bd, loff_t from, loff_t to, unsigned char v)
+{
+	for (loff_t at = from; at < to; at++) {
+		buffer_head *bh = __bread(bd, (sector_t)(at / 1024), 1024);
+		if (!bh)
+			return false;
+		bool ok = (unsigned char)bh->b_data[at % 1024] == v;
+		brelse(bh);
+		if (!ok)
+			return false;
+	}
+	return true;
+}
+} // namespace
+
+// A write beyond the zeroed size first zero-writes the gap, page by page;
+// a write at or below the zeroed offset of its page writes no zeroes.
+KTEST_THREADED(cont_write_begin_fills_the_gap)
+{
+	bdev *bd = open_by_devnum(MKDEV(1, 5), FMODE_READ | FMODE_WRITE);
+	KEXPECT(!IS_ERR(bd));
+	if (IS_ERR(bd))
+		return;
+	KEXPECT(set_blocksize(bd, 1024) == 0);
+	fill_blocks(bd, 0, 24, 0xff);
+	KEXPECT(sync_blockdev(bd) == 0);
+	invalidate_bh_lrus();
+	invalidate_bdev(bd);
+	address_space *mapping = bd->bd_inode->i_mapping;
+	cont_orig = mapping->a_ops;
+	cont_aops = *cont_orig;
+	cont_aops.write_begin = cont_begin;
+	cont_aops.write_end = generic_write_end;
+	mapping->a_ops = &cont_aops;
+
+	static const struct {
+		loff_t zeroed, pos;
+		int zero_writes;
+		loff_t zeroed_after;
+	} cases[] = {
+		{2 * 4096 + 1024, 2 * 4096 + 512, 0, 2 * 4096 + 1024},	/* below the zeroed offset */
+		{2 * 4096 + 1024, 2 * 4096 + 1024, 0, 2 * 4096 + 2048},	/* at it: its block only */
+		{2 * 4096 + 1000, 2 * 4096 + 3000, 1, 2 * 4096 + 3072},	/* the gap in its page */
+		{2 * 4096 + 1024, 4 * 4096 + 100, 3, 4 * 4096 + 1024},	/* rest of 2, all of 3, 4's head */
+	};
+	for (const auto &c : cases) {
+		cont_zeroed = c.zeroed;
+		cont_zero_writes = 0;
+		page *pg = nullptr;
+		void *fsdata = nullptr;
+		int err = cont_write_begin(nullptr, mapping, c.pos, 10, 0, &pg, &fsdata, cont_get_block, &cont_zeroed);
+		KEXPECT(err == 0 && pg);
+		if (err || !pg)
+			continue;
+		memset((char *)page_address(pg) + (c.pos & (PAGE_SIZE - 1)), 0x11, 10);
+		KEXPECT(generic_write_end(nullptr, mapping, c.pos, 10, 10, pg, fsdata) == 10);
+		KEXPECT(cont_zero_writes == c.zero_writes);
+		KEXPECT(cont_zeroed == c.zeroed_after);
+		KEXPECT(sync_blockdev(bd) == 0);
+		invalidate_bh_lrus();
+		invalidate_bdev(bd);
+		if (c.zero_writes == 3) {
+			KEXPECT(range_is(bd, c.zeroed, c.pos, 0));
+			KEXPECT(range_is(bd, c.pos, c.pos + 10, 0x11));
+		}
+		fill_blocks(bd, 0, 24, 0xff);
+		KEXPECT(sync_blockdev(bd) == 0);
+		invalidate_bh_lrus();
+		invalidate_bdev(bd);
+	}
+	mapping->a_ops = cont_orig;
+	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
+}
+
+// A write fault on a shared mapping maps the page's blocks and keeps the
+// page locked; a page beyond the end or no longer in the file is retried.
+KTEST_THREADED(block_page_mkwrite_maps_or_retries)
+{
+	bdev *bd = open_by_devnum(MKDEV(1, 6), FMODE_READ | FMODE_WRITE);
+	KEXPECT(!IS_ERR(bd));
+	if (IS_ERR(bd))
+		return;
+	KEXPECT(set_blocksize(bd, 1024) == 0);
+	address_space *mapping = bd->bd_inode->i_mapping;
+	file f{};
+	f.f_mapping = mapping;
+	vm_area_struct vma{};
+	vma.vm_file = &f;
+	unsigned long last = (unsigned long)(i_size_read(bd->bd_inode) >> PAGE_SHIFT);
+	static const struct {
+		unsigned long index;
+		bool detach;
+		int want;
+	} cases[] = {{3, false, VM_FAULT_LOCKED}, {last, false, VM_FAULT_NOPAGE}, {4, true, VM_FAULT_NOPAGE}};
+	for (const auto &c : cases) {
+		page *pg = find_or_create_page(mapping, c.index, GFP_KERNEL);
+		KEXPECT(pg);
+		if (!pg)
+			continue;
+		SetPageUptodate(pg);
+		address_space *saved = pg->mapping;
+		if (c.detach)
+			pg->mapping = nullptr;
+		unlock_page(pg);
+		vm_fault vmf{};
+		vmf.page = pg;
+		vmf.pgoff = c.index;
+		int ret = block_page_mkwrite(&vma, &vmf, dev_get_block);
+		KEXPECT(ret == c.want);
+		KEXPECT(!!PageLocked(pg) == (ret == VM_FAULT_LOCKED));
+		if (ret == VM_FAULT_LOCKED) {
+			KEXPECT(page_has_buffers(pg) && buffer_mapped(page_buffers(pg)) && buffer_dirty(page_buffers(pg)));
+			KEXPECT(PageDirty(pg));
+			unlock_page(pg);
+		}
+		lock_page(pg);
+		pg->mapping = saved;
+		unlock_page(pg);
+		page_cache_release(pg);
+	}
+	KEXPECT(sync_blockdev(bd) == 0);
+	invalidate_bh_lrus();
+	invalidate_bdev(bd);
+	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
+}
+
+static bool has_link(kobject *dir, const char *name)
+{
+	sysfs_dirent *sd = sysfs_get_dirent(dir->sd, nullptr, (const unsigned char *)name);
+	if (sd)
+		sysfs_put(sd);
+	return sd;
+}
+
+// A stacking disk's claims show as slaves/holders links, counted per disk;
+// another holder is refused while they stand.
+KTEST_THREADED(bdev_holder_links)
+{
+	bdev *bd = open_by_devnum(MKDEV(1, 7), FMODE_READ | FMODE_WRITE);
+	bdev *top = open_by_devnum(MKDEV(1, 8), FMODE_READ);
+	KEXPECT(!IS_ERR(bd) && !IS_ERR(top));
+	if (IS_ERR(bd) || IS_ERR(top))
+		return;
+	gendisk *disk = top->bd_disk;
+	int holder;
+	KEXPECT(bd_claim_by_disk(bd, &holder, disk) == 0);
+	KEXPECT(has_link(disk->slave_dir, "ram7"));
+	KEXPECT(has_link(bd->bd_disk->part0.holder_dir, "ram8"));
+	KEXPECT(bd_claim_by_disk(bd, &holder, disk) == 0);
+	KEXPECT(bd_claim(bd, &disk) == -EBUSY);
+	bd_release_from_disk(bd, disk);
+	KEXPECT(has_link(disk->slave_dir, "ram7"));
+	bd_release_from_disk(bd, disk);
+	KEXPECT(!has_link(disk->slave_dir, "ram7"));
+	KEXPECT(!has_link(bd->bd_disk->part0.holder_dir, "ram8"));
+	KEXPECT(bd->bd_holder == nullptr && bd->bd_holder_count == 0);
+	KEXPECT(blkdev_put(top, FMODE_READ) == 0);
 	KEXPECT(blkdev_put(bd, FMODE_READ | FMODE_WRITE) == 0);
 }

@@ -12,3 +12,6 @@ vorix_test_archive(NAME bench-ptrace INIT bench-ptrace)
 # Swap round trips on a RAM-disk area (tests/user/bench/swap_bench.c).
 vorix_user_program(NAME bench-swap SOURCES ${VORIX_USER_SRC}/bench/swap_bench.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME bench-swap INIT bench-swap)
+# Sequential reads and writes on a RAM disk (tests/user/bench/ramdisk_bench.c).
+vorix_user_program(NAME bench-ramdisk SOURCES ${VORIX_USER_SRC}/bench/ramdisk_bench.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME bench-ramdisk INIT bench-ramdisk)

@@ -46,10 +46,11 @@ vorix_machine_test(NAME block-loop IMAGE vorix ARCHIVE block-loop MACHINES q35 A
 
 # Buffer heads, multi-page I/O and freezing on RAM disks, in the kernel.
 vorix_machine_test(NAME block-buffer-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
-  CMDLINE "${VORIX_EARLY} ktest=buffer_heads_on_a_ram_disk,bdev_freeze_nesting,mpage_reads_and_writes_pages,block_partially_uptodate_ranges"
+  CMDLINE "${VORIX_EARLY} ktest=buffer_heads_on_a_ram_disk,bdev_freeze_nesting,mpage_reads_and_writes_pages,block_partially_uptodate_ranges,cont_write_begin_fills_the_gap,block_page_mkwrite_maps_or_retries,bdev_holder_links"
   EXPECT [[^ktest: buffer_heads_on_a_ram_disk ok$]] [[^ktest: bdev_freeze_nesting ok$]]
          [[^ktest: mpage_reads_and_writes_pages ok$]] [[^ktest: block_partially_uptodate_ranges ok$]]
-         [[^ktest: 4 passed, 0 failed]]
+         [[^ktest: cont_write_begin_fills_the_gap ok$]] [[^ktest: block_page_mkwrite_maps_or_retries ok$]]
+         [[^ktest: bdev_holder_links ok$]] [[^ktest: 7 passed, 0 failed]]
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
 
@@ -71,3 +72,9 @@ vorix_machine_test(NAME block-debian IMAGE vorix ARCHIVE debian-block MACHINES q
   EXPECT [[^block-debian: done$]] [[^block-debian: partitions-after-reread ok$]] [[^block-debian: detach ok$]]
   REJECT [[^block-debian: .* FAILED]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/block-debian\r]])
+
+# Buffer heads when a processor goes offline, in the kernel.
+vorix_machine_test(NAME block-buffer-offline IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 2
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY} ktest=buffer_heads_on_processor_offline"
+  EXPECT [[^ktest: buffer_heads_on_processor_offline ok$]] [[^ktest: 1 passed, 0 failed]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[BUG]])

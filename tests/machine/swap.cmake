@@ -42,3 +42,20 @@ vorix_machine_test(NAME swap-debian IMAGE vorix ARCHIVE debian-swap MACHINES q35
 vorix_machine_test(NAME swap-cache-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} ktest=swap_cache_insert_lookup_delete"
   EXPECT [[^ktest: swap_cache_insert_lookup_delete ok$]] REJECT [[ktest: .* FAILED]] [[BUG]] [[Bad page]])
+
+# A swap file on ext2 (tests/user/swap/swapfile.c): mkswap makes the file
+# and mke2fs the volume at build time; the workload swaps through bmap.
+# The RAM disk has no discard: swap-on skips it (no "D").
+set(swapfile_img ${CMAKE_CURRENT_BINARY_DIR}/swap-ext2.img)
+add_custom_command(OUTPUT ${swapfile_img}
+  COMMAND env PATH=/usr/sbin:/sbin:$ENV{PATH} sh ${VORIX_USER_SRC}/swap/data/mkswapfile.sh ${swapfile_img}
+  DEPENDS ${VORIX_USER_SRC}/swap/data/mkswapfile.sh COMMENT "Writing the swap-file volume with mkswap and mke2fs"
+  VERBATIM)
+add_custom_target(vorix-swapfile-image ALL DEPENDS ${swapfile_img})
+vorix_user_program(NAME swapfile SOURCES ${VORIX_USER_SRC}/swap/swapfile.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME swapfile INIT swapfile FILES ${swapfile_img}=/swap-ext2.img LINES "nod /dev/ram0 0600 b 1 0")
+add_dependencies(vorix-archive-swapfile vorix-swapfile-image)
+vorix_machine_test(NAME swap-file IMAGE vorix ARCHIVE swapfile MACHINES q35 ACCELS tcg MEMORY 160M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY} ramdisk_size=12288" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  [[^Adding 8184k swap on /mnt/swapfile\.  Priority:-[0-9]+ extents:[0-9]+ across:[0-9]+k $]]
+  REJECT [[^vt: .* FAILED]] [[BUG]] [[Bad page]] [[Out of memory]])

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include "vorix/blk_abi.h"
 #include "vt.h"
+#include "blkstat.h"
 
 #define EBUSY 16
 #define EINVAL 22
@@ -155,13 +156,21 @@ int main(void)
 	static unsigned char buf[1024 * 512], back[1024 * 512];
 	for (long i = 0; i < (long)sizeof(buf); i++)
 		buf[i] = pat(i);
+	unsigned long w5 = stat_field("/sys/block/ram0/ram0p5/stat", 6), w0 = stat_field("/sys/block/ram0/stat", 6);
 	vt_expect_ret("pattern written", pwrite(fd5, buf, sizeof(buf), 0), (long)sizeof(buf));
 	vt_expect_ret("fsync of the partition", fsync(fd5), 0);
+	unsigned long w5b = stat_field("/sys/block/ram0/ram0p5/stat", 6), w0b = stat_field("/sys/block/ram0/stat", 6);
+	vt_result("p5's written sectors count the pattern", w5 != ~0ul && w5b >= w5 + 1024, "%lu -> %lu", w5, w5b);
+	vt_result("the disk's too", w0 != ~0ul && w0b >= w0 + 1024, "%lu -> %lu", w0, w0b);
+	vt_result("write requests counted", stat_field("/sys/block/ram0/ram0p5/stat", 4) > 0, "none");
 	close(fd5);
 	int dc = open("/proc/sys/vm/drop_caches", O_WRONLY);
 	vt_expect_ret("caches dropped", write(dc, "3\n", 2), 2);
 	close(dc);
+	unsigned long r0 = stat_field("/sys/block/ram0/stat", 2);
 	vt_expect_ret("read through the disk", pread(fd0, back, sizeof(back), 2176L * 512), (long)sizeof(back));
+	unsigned long r0b = stat_field("/sys/block/ram0/stat", 2);
+	vt_result("read sectors counted", r0 != ~0ul && r0b >= r0 + 1024, "%lu -> %lu", r0, r0b);
 	vt_result("pattern back", !memcmp(buf, back, sizeof(buf)), "differs");
 	vt_expect_ret("re-read with nothing open", blk(fd0, BLKRRPART, 0), 0);
 	close(fd0);

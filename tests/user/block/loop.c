@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include "vorix/blk_abi.h"
 #include "vt.h"
+#include "blkstat.h"
 
 #define EBUSY 16
 #define EINVAL 22
@@ -181,8 +182,11 @@ int main(void)
 	for (long i = 0; i < (long)sizeof(buf); i++)
 		buf[i] = pat(i);
 	int p5 = open("/dev/loop0p5", O_RDWR);
+	unsigned long w5 = stat_field("/sys/block/loop0/loop0p5/stat", 6);
 	vt_expect_ret("write through loop0p5", pwrite(p5, buf, sizeof(buf), 0), (long)sizeof(buf));
 	vt_expect_ret("fsync", fsync(p5), 0);
+	unsigned long w5b = stat_field("/sys/block/loop0/loop0p5/stat", 6);
+	vt_result("loop0p5's written sectors count it", w5 != ~0ul && w5b >= w5 + 1024, "%lu -> %lu", w5, w5b);
 	vt_expect_ret("backing file read", pread(img, back, sizeof(back), 2176L * 512), (long)sizeof(back));
 	vt_result("the file holds it", !memcmp(buf, back, sizeof(buf)), "differs");
 	for (long i = 0; i < 4096; i++)
