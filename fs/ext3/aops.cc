@@ -215,6 +215,21 @@ static int ext3_journalled_write_end(file *file, address_space *mapping, loff_t 
 	return ret ? ret : copied;
 }
 
+// Mapping for pages whose blocks all exist: never allocates, so it
+// needs no handle.
+static int ext3_noalloc_get_block(struct inode *inode, sector_t iblock, buffer_head *bh_result, int)
+{
+	return ext3_get_block(inode, iblock, bh_result, 0);
+}
+
+static int buffer_unmapped(journal_handle *, buffer_head *bh) { return !buffer_mapped(bh); }
+
+static bool page_fully_mapped(struct page *page)
+{
+	return page_has_buffers(page) &&
+	       !walk_page_buffers(nullptr, page_buffers(page), 0, PAGE_SIZE, nullptr, buffer_unmapped);
+}
+
 static int ext3_ordered_writepage(struct page *page, writeback_control *wbc)
 {
 	struct inode *inode = page->mapping->host;
@@ -225,6 +240,8 @@ static int ext3_ordered_writepage(struct page *page, writeback_control *wbc)
 	// Writeback inside a transaction could wait on that transaction.
 	if (journal_current_handle())
 		goto out_fail;
+	if (page_fully_mapped(page))
+		return block_write_full_page(page, ext3_noalloc_get_block, wbc);
 	if (!page_has_buffers(page))
 		create_empty_buffers(page, inode->i_sb->s_blocksize, (1 << BH_Dirty) | (1 << BH_Uptodate));
 	page_bufs = page_buffers(page);
@@ -262,6 +279,8 @@ static int ext3_writeback_writepage(struct page *page, writeback_control *wbc)
 
 	if (journal_current_handle())
 		goto out_fail;
+	if (page_fully_mapped(page))
+		return block_write_full_page(page, ext3_noalloc_get_block, wbc);
 	handle = ext3_journal_start(inode, ext3_writepage_trans_blocks(inode));
 	if (IS_ERR(handle)) {
 		ret = PTR_ERR(handle);
