@@ -141,7 +141,14 @@ unsigned dx_split_point(const dx_map_entry *map, unsigned count, unsigned blocks
 		size += rlen;
 		move++;
 	}
-	return count - move;
+	// Something stays: a single record larger than half a block moves
+	// alone.
+	return count - move ? count - move : 1;
+}
+
+u32 dx_split_hash(const dx_map_entry *map, unsigned split)
+{
+	return map[split].hash + (map[split].hash == map[split - 1].hash);
 }
 
 ext3_dir_entry *dx_move_dirents(char *from, char *to, const dx_map_entry *map, unsigned count, unsigned blocksize)

@@ -211,8 +211,9 @@ TEST(Ext3DxIndex, DamageRefused)
 		unsigned leaf, arg = 99;
 		dx_entry *entries;
 		dx_fault root = dx_check_root(dir.block(0), 1024, &entries, &arg);
-		if (root)
+		if (root) {
 			EXPECT_EQ(arg, c.arg) << c.what;
+		}
 		EXPECT_EQ(dir.probe(0, &leaf), c.want) << c.what;
 	}
 }
@@ -334,6 +335,7 @@ TEST(Ext3DxSplit, SortAndSplitPointTable)
 		{{12, 12, 12, 988}, 1024, 3},
 		{{988, 12, 12, 12}, 1024, 1},
 		{{512, 512}, 1024, 1},
+		{{12, 12}, 1024, 1},
 	};
 	for (auto &c : cases) {
 		std::vector<dx_map_entry> m;
@@ -341,4 +343,11 @@ TEST(Ext3DxSplit, SortAndSplitPointTable)
 			m.push_back({(u32)m.size() * 2, 0, s});
 		EXPECT_EQ(dx_split_point(m.data(), m.size(), c.bs), c.want);
 	}
+	// A block of one hash splits with the collision bit on the new
+	// entry; distinct hashes split without it.
+	std::vector<dx_map_entry> same(40, dx_map_entry{0x1234, 0, 24});
+	unsigned split = dx_split_point(same.data(), same.size(), 1024);
+	EXPECT_EQ(dx_split_hash(same.data(), split), 0x1235u);
+	same[split].hash = 0x2000;
+	EXPECT_EQ(dx_split_hash(same.data(), split), 0x2000u);
 }
