@@ -29,8 +29,9 @@ dx_fault dx_check_root(void *block, unsigned blocksize, dx_entry **entries, unsi
 		return DX_BAD_DEPTH;
 	}
 	unsigned info_length = root->info.info_length;
-	// An info record reaching past the block leaves no array at all.
-	if (24 + info_length + sizeof(dx_entry) > blocksize)
+	// An info record reaching past the block leaves no array at all; one
+	// of a length not a multiple of 4 leaves it misaligned.
+	if (24 + info_length + sizeof(dx_entry) > blocksize || (info_length & 3))
 		return DX_BAD_ROOT_LIMIT;
 	dx_entry *array = (dx_entry *)((char *)&root->info + info_length);
 	if (dx_get_limit(array) != dx_root_limit(blocksize, info_length))
