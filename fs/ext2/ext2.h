@@ -1,6 +1,7 @@
 #pragma once
 // ext2's in-memory volume and inode, and the routines its files share.
 #include "vorix/ext3_fs.h"
+#include "fs/ext_common/rsv.h"
 #include "vorix/ext2_fs_abi.h"
 #include "vorix/buffer_head.h"
 #include "vorix/fs.h"
@@ -48,16 +49,8 @@ typedef unsigned long ext2_fsblk_t;
 typedef unsigned long ext2_grpblk_t;
 
 // A reservation window, kept in the volume's tree.
-struct ext2_reserve_window {
-	ext2_fsblk_t _rsv_start;
-	ext2_fsblk_t _rsv_end;
-};
-struct ext2_reserve_window_node {
-	rb_tree_node rsv_node;
-	u32 rsv_goal_size;
-	u32 rsv_alloc_hit;
-	ext2_reserve_window rsv_window;
-};
+typedef ext_reserve_window ext2_reserve_window;
+typedef ext_reserve_window_node ext2_reserve_window_node;
 #define rsv_start rsv_window._rsv_start
 #define rsv_end rsv_window._rsv_end
 #define EXT2_RESERVE_WINDOW_NOT_ALLOCATED 0

@@ -3,6 +3,7 @@
 // writeback (data is written when it is written) and journal (data goes
 // through the log like metadata).
 #include "fs/ext3/ext3.h"
+#include "vorix/aio.h"
 #include "vorix/errno.h"
 #include "vorix/mm.h"
 #include "vorix/mpage.h"
@@ -369,6 +370,59 @@ static u64 ext3_bmap(address_space *mapping, u64 block)
 	return generic_block_bmap(mapping, block, ext3_get_block);
 }
 
+// Direct I/O (ordered and writeback): a write past the size puts the
+// inode on the orphan list first, so that a crash before the new size is
+// logged frees the blocks the write allocated.
+static ssize_t ext3_direct_IO(int rw, kiocb *iocb, const iovec *iov, loff_t offset, unsigned long nr_segs)
+{
+	struct inode *inode = iocb->ki_filp->f_mapping->host;
+	ext3_inode_info *ei = EXT3_I(inode);
+	journal_handle *handle;
+	ssize_t ret;
+	int orphan = 0, retries = 0;
+	size_t count = 0;
+	for (unsigned long i = 0; i < nr_segs; i++)
+		count += iov[i].iov_len;
+
+	if (rw == WRITE && offset + (loff_t)count > inode->i_size) {
+		handle = ext3_journal_start(inode, 2);
+		if (IS_ERR(handle))
+			return PTR_ERR(handle);
+		ret = ext3_orphan_add(handle, inode);
+		if (ret) {
+			(void)ext3_journal_stop(handle);
+			return ret;
+		}
+		orphan = 1;
+		ei->i_disksize = inode->i_size;
+		(void)ext3_journal_stop(handle);
+	}
+retry:
+	ret = __blockdev_direct_IO(rw, iocb, inode, inode->i_sb->s_bdev, iov, offset, nr_segs, ext3_get_block, nullptr,
+				   DIO_LOCKING);
+	if (ret == -ENOSPC && ext3_should_retry_alloc(inode->i_sb, &retries))
+		goto retry;
+	if (orphan) {
+		handle = ext3_journal_start(inode, 2);
+		if (IS_ERR(handle))
+			return ret > 0 ? ret : PTR_ERR(handle);
+		if (inode->i_nlink)
+			(void)ext3_orphan_del(handle, inode);
+		if (ret > 0) {
+			loff_t end = offset + ret;
+			if (end > inode->i_size) {
+				ei->i_disksize = end;
+				i_size_write(inode, end);
+			}
+			(void)ext3_mark_inode_dirty(handle, inode);
+		}
+		int err = ext3_journal_stop(handle);
+		if (ret == 0)
+			ret = err;
+	}
+	return ret;
+}
+
 static constinit const address_space_operations ext3_ordered_aops = {
 	.writepage = ext3_ordered_writepage,
 	.readpage = ext3_readpage,
@@ -379,6 +433,7 @@ static constinit const address_space_operations ext3_ordered_aops = {
 	.bmap = ext3_bmap,
 	.invalidatepage = ext3_invalidatepage,
 	.releasepage = ext3_releasepage,
+	.direct_IO = ext3_direct_IO,
 	.is_partially_uptodate = block_is_partially_uptodate,
 	.error_remove_page = generic_error_remove_page,
 };
@@ -393,6 +448,7 @@ static constinit const address_space_operations ext3_writeback_aops = {
 	.bmap = ext3_bmap,
 	.invalidatepage = ext3_invalidatepage,
 	.releasepage = ext3_releasepage,
+	.direct_IO = ext3_direct_IO,
 	.is_partially_uptodate = block_is_partially_uptodate,
 	.error_remove_page = generic_error_remove_page,
 };
@@ -482,4 +538,34 @@ unlock:
 	unlock_page(page);
 	page_cache_release(page);
 	return err;
+}
+
+// Moves one file between journalled and ordinary data: with the journal
+// flushed and no handle running, nothing of the file is in the log, so
+// the address-space operations can change under it.
+extern "C" int ext3_change_inode_journal_flag(struct inode *inode, int val)
+{
+	journal *j = EXT3_SB(inode->i_sb)->s_journal;
+	if (is_journal_aborted(j))
+		return -EROFS;
+	journal_lock_updates(j);
+	int err = journal_flush(j);
+	if (err < 0) {
+		journal_unlock_updates(j);
+		return err;
+	}
+	if (val)
+		EXT3_I(inode)->i_flags |= EXT3_JOURNAL_DATA_FL;
+	else
+		EXT3_I(inode)->i_flags &= ~EXT3_JOURNAL_DATA_FL;
+	ext3_set_aops(inode);
+	journal_unlock_updates(j);
+	journal_handle *handle = ext3_journal_start(inode, 1);
+	if (IS_ERR(handle))
+		return PTR_ERR(handle);
+	err = ext3_mark_inode_dirty(handle, inode);
+	handle->h_sync = 1;
+	int err2 = ext3_journal_stop(handle);
+	ext3_std_error(inode->i_sb, err);
+	return err ? err : err2;
 }

@@ -58,9 +58,15 @@ extern "C" ext3_fsblk_t ext3_count_free_blocks(super_block *sb)
 	return desc_count;
 }
 
-// Reservation windows are not kept: each file's goal (the block after its
-// last one) keeps sequential writers contiguous.
-extern "C" void ext3_rsv_window_add(super_block *, ext3_reserve_window_node *) {}
+static ext_rsv_tree ext3_rsv_tree(super_block *sb)
+{
+	return {&EXT3_SB(sb)->s_rsv_window_root, &EXT3_SB(sb)->s_rsv_window_lock};
+}
+
+extern "C" void ext3_rsv_window_add(super_block *sb, ext3_reserve_window_node *rsv)
+{
+	ext_rsv_window_add(&EXT3_SB(sb)->s_rsv_window_root, rsv);
+}
 
 extern "C" void ext3_init_block_alloc_info(struct inode *inode)
 {
@@ -75,7 +81,14 @@ extern "C" void ext3_init_block_alloc_info(struct inode *inode)
 	ei->i_block_alloc_info = info;
 }
 
-extern "C" void ext3_discard_reservation(struct inode *) {}
+extern "C" void ext3_discard_reservation(struct inode *inode)
+{
+	ext3_block_alloc_info *info = EXT3_I(inode)->i_block_alloc_info;
+	if (!info)
+		return;
+	ext_rsv_tree t = ext3_rsv_tree(inode->i_sb);
+	ext_discard_reservation(&t, &info->rsv_window_node);
+}
 
 extern "C" void ext3_free_blocks_sb(journal_handle *handle, super_block *sb, ext3_fsblk_t block, unsigned long count,
 				    unsigned long *pdquot_freed_blocks)
@@ -198,42 +211,78 @@ static bool ext3_test_allocatable(long nr, buffer_head *bh)
 	return ret;
 }
 
-// Claims one block of the group at or after grp_goal; its group-relative
-// number, or -1.
-static long ext3_try_to_allocate(super_block *sb, journal_handle *handle, unsigned group, buffer_head *bitmap_bh,
-				 long grp_goal)
+// Claims one free block of [from, to); group-relative, or -1.
+static long ext3_claim_in(buffer_head *bitmap_bh, long from, long to)
 {
-	long end = EXT3_BLOCKS_PER_GROUP(sb);
-	ext3_fsblk_t group_first = ext3_group_first_block_no(sb, group);
-	ext3_fsblk_t blocks = le32_to_cpu(EXT3_SB(sb)->s_es->s_blocks_count);
-	if (group_first + end > blocks)
-		end = blocks - group_first;
-	if (grp_goal < 0 || grp_goal >= end)
-		grp_goal = 0;
-	for (int pass = 0; pass < 2; pass++) {
-		long start = pass ? 0 : grp_goal;
-		long stop = pass ? grp_goal : end;
-		for (long nr = start; nr < stop;) {
-			long next = ext2_find_next_usable_block(nr, (const u8 *)bitmap_bh->b_data, stop);
-			if (next < 0)
-				break;
-			if (ext3_test_allocatable(next, bitmap_bh)) {
-				jbd_lock_bh_state(bitmap_bh);
-				bool taken = ext2_set_bit_atomic(next, (u8 *)bitmap_bh->b_data);
-				journal_head *jh = buffer_jbd(bitmap_bh) ? bh2jh(bitmap_bh) : nullptr;
-				bool committed = jh && jh->b_committed_data &&
-						 ext2_test_bit(next, (const u8 *)jh->b_committed_data);
-				if (!taken && committed)
-					ext2_clear_bit_atomic(next, (u8 *)bitmap_bh->b_data);
-				jbd_unlock_bh_state(bitmap_bh);
-				if (!taken && !committed)
-					return next;
-			}
-			nr = next + 1;
+	for (long nr = from; nr < to;) {
+		long next = ext2_find_next_usable_block(nr, (const u8 *)bitmap_bh->b_data, to);
+		if (next < 0)
+			return -1;
+		if (ext3_test_allocatable(next, bitmap_bh)) {
+			jbd_lock_bh_state(bitmap_bh);
+			bool taken = ext2_set_bit_atomic(next, (u8 *)bitmap_bh->b_data);
+			journal_head *jh = buffer_jbd(bitmap_bh) ? bh2jh(bitmap_bh) : nullptr;
+			bool committed = jh && jh->b_committed_data && ext2_test_bit(next, (const u8 *)jh->b_committed_data);
+			if (!taken && committed)
+				ext2_clear_bit_atomic(next, (u8 *)bitmap_bh->b_data);
+			jbd_unlock_bh_state(bitmap_bh);
+			if (!taken && !committed)
+				return next;
 		}
+		nr = next + 1;
 	}
-	(void)handle;
 	return -1;
+}
+
+// The window code's bitmap searches: one block at a time, from the goal
+// to the end of the range and then from its start.
+static long ext3_rsv_alloc(void *bh, long goal, long start, long end, unsigned long *count, bool)
+{
+	buffer_head *bitmap_bh = (buffer_head *)bh;
+	if (goal < start || goal >= end)
+		goal = start;
+	long got = ext3_claim_in(bitmap_bh, goal, end);
+	if (got < 0 && goal > start)
+		got = ext3_claim_in(bitmap_bh, start, goal);
+	*count = 1;
+	return got;
+}
+
+static long ext3_rsv_first_free(void *bh, long start, long end)
+{
+	buffer_head *bitmap_bh = (buffer_head *)bh;
+	for (long nr = start; nr < end;) {
+		long next = ext2_find_next_usable_block(nr, (const u8 *)bitmap_bh->b_data, end);
+		if (next < 0 || ext3_test_allocatable(next, bitmap_bh))
+			return next;
+		nr = next + 1;
+	}
+	return -1;
+}
+
+static long ext3_try_to_allocate(super_block *sb, unsigned group, buffer_head *bitmap_bh, long grp_goal,
+				 ext3_reserve_window_node *my_rsv)
+{
+	ext3_fsblk_t first = ext3_group_first_block_no(sb, group);
+	long size = EXT3_BLOCKS_PER_GROUP(sb);
+	ext3_fsblk_t blocks = le32_to_cpu(EXT3_SB(sb)->s_es->s_blocks_count);
+	if (first + size > blocks)
+		size = blocks - first;
+	if (grp_goal >= size)
+		grp_goal = -1;
+	ext_rsv_group g = {
+		.first_block = first,
+		.blocks_per_group = (long)EXT3_BLOCKS_PER_GROUP(sb),
+		.size = size,
+		.try_to_allocate = ext3_rsv_alloc,
+		.first_free = ext3_rsv_first_free,
+		.ctx = bitmap_bh,
+	};
+	ext_rsv_tree t = ext3_rsv_tree(sb);
+	unsigned long count = 1;
+	if (!my_rsv && grp_goal < 0)
+		grp_goal = 0;
+	return ext_try_to_allocate_with_rsv(&t, &g, grp_goal, my_rsv, &count);
 }
 
 extern "C" ext3_fsblk_t ext3_new_blocks(journal_handle *handle, struct inode *inode, ext3_fsblk_t goal,
@@ -251,10 +300,14 @@ extern "C" ext3_fsblk_t ext3_new_blocks(journal_handle *handle, struct inode *in
 		return 0;
 	if (goal < le32_to_cpu(es->s_first_data_block) || goal >= le32_to_cpu(es->s_blocks_count))
 		goal = le32_to_cpu(es->s_first_data_block);
+	ext3_block_alloc_info *info = EXT3_I(inode)->i_block_alloc_info;
+	ext3_reserve_window_node *my_rsv = nullptr;
+	if (info && S_ISREG(inode->i_mode) && ext3_test_opt(sb, RESERVATION) && info->rsv_window_node.rsv_goal_size)
+		my_rsv = &info->rsv_window_node;
 	unsigned long group_no = (goal - le32_to_cpu(es->s_first_data_block)) / EXT3_BLOCKS_PER_GROUP(sb);
 	long grp_goal = (goal - le32_to_cpu(es->s_first_data_block)) % EXT3_BLOCKS_PER_GROUP(sb);
 
-	for (unsigned long i = 0; i < ngroups; i++, group_no = (group_no + 1) % ngroups, grp_goal = 0) {
+	for (unsigned long i = 0; i < ngroups; i++, group_no = (group_no + 1) % ngroups, grp_goal = -1) {
 		buffer_head *gd_bh;
 		ext3_group_desc *gdp = ext3_get_group_desc(sb, group_no, &gd_bh);
 		if (!gdp) {
@@ -274,7 +327,7 @@ extern "C" ext3_fsblk_t ext3_new_blocks(journal_handle *handle, struct inode *in
 			*errp = err;
 			return 0;
 		}
-		long grp_alloc = ext3_try_to_allocate(sb, handle, group_no, bitmap_bh, grp_goal);
+		long grp_alloc = ext3_try_to_allocate(sb, group_no, bitmap_bh, grp_goal, my_rsv);
 		if (grp_alloc < 0) {
 			journal_release_buffer(handle, bitmap_bh);
 			brelse(bitmap_bh);

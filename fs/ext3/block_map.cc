@@ -3,6 +3,7 @@
 // a truncate that spans as many transactions as it needs.
 #include "fs/ext3/ext3.h"
 #include "fs/ext_common/block_path.h"
+#include "fs/ext2/policy.h"
 #include "vorix/errno.h"
 #include "vorix/pagemap.h"
 #include "vorix/printk.h"
@@ -143,6 +144,7 @@ static int ext3_splice_branch(journal_handle *handle, struct inode *inode, long 
 		info->last_alloc_physical_block = le32_to_cpu(where[num].key);
 	}
 	inode->i_ctime = current_fs_time(inode->i_sb);
+	EXT3_I(inode)->i_datasync_tid = handle->h_transaction->t_tid;
 	(void)ext3_mark_inode_dirty(handle, inode);
 	if (where->bh) {
 		err = ext3_journal_dirty_metadata(handle, where->bh);
@@ -345,27 +347,7 @@ int ext3_forget(journal_handle *handle, int is_metadata, struct inode *inode, bu
 	return err;
 }
 
-long long ext3_max_size(int bits)
-{
-	long long res = EXT3_NDIR_BLOCKS;
-	long long meta_blocks;
-	long long upper_limit = (1LL << 32) - 1;
-	upper_limit >>= (bits - 9);
-	meta_blocks = 1;
-	meta_blocks += 1 + (1LL << (bits - 2));
-	meta_blocks += 1 + (1LL << (bits - 2)) + (1LL << (2 * (bits - 2)));
-	upper_limit -= meta_blocks;
-	upper_limit <<= bits;
-	res += 1LL << (bits - 2);
-	res += 1LL << (2 * (bits - 2));
-	res += 1LL << (3 * (bits - 2));
-	res <<= bits;
-	if (res > upper_limit)
-		res = upper_limit;
-	if (res < 0)
-		res = 0x7fffffffffffffffLL;
-	return res;
-}
+long long ext3_max_size(int bits) { return ext2_max_size(bits); }
 
 int ext3_blocks_for_truncate(struct inode *inode)
 {

@@ -11,34 +11,12 @@
 #include "vorix/rbtree.h"
 #include "vorix/rwsem.h"
 #include "vorix/spinlock.h"
+#include "fs/ext3/options.h"
+#include "fs/ext_common/rsv.h"
 
 struct kstatfs;
 struct xattr_handler;
 struct ext3_new_group_data;
-
-// Mount options (s_mount_opt).
-#define EXT3_MOUNT_CHECK 0x000001
-#define EXT3_MOUNT_OLDALLOC 0x000002
-#define EXT3_MOUNT_GRPID 0x000004
-#define EXT3_MOUNT_DEBUG 0x000008
-#define EXT3_MOUNT_ERRORS_CONT 0x000010
-#define EXT3_MOUNT_ERRORS_RO 0x000020
-#define EXT3_MOUNT_ERRORS_PANIC 0x000040
-#define EXT3_MOUNT_MINIX_DF 0x000080
-#define EXT3_MOUNT_NOLOAD 0x000100
-#define EXT3_MOUNT_ABORT 0x000200
-#define EXT3_MOUNT_DATA_FLAGS 0x000C00
-#define EXT3_MOUNT_JOURNAL_DATA 0x000400
-#define EXT3_MOUNT_ORDERED_DATA 0x000800
-#define EXT3_MOUNT_WRITEBACK_DATA 0x000C00
-#define EXT3_MOUNT_UPDATE_JOURNAL 0x001000
-#define EXT3_MOUNT_NO_UID32 0x002000
-#define EXT3_MOUNT_XATTR_USER 0x004000
-#define EXT3_MOUNT_POSIX_ACL 0x008000
-#define EXT3_MOUNT_RESERVATION 0x010000
-#define EXT3_MOUNT_BARRIER 0x020000
-#define EXT3_MOUNT_NOBH 0x040000
-#define EXT3_MOUNT_DATA_ERR_ABORT 0x400000
 
 #define ext3_test_opt(sb, opt) (EXT3_SB(sb)->s_mount_opt & EXT3_MOUNT_##opt)
 #define ext3_set_opt(o, opt) ((o) |= EXT3_MOUNT_##opt)
@@ -67,16 +45,8 @@ struct ext3_new_group_data;
 typedef unsigned long ext3_fsblk_t;
 typedef unsigned long ext3_grpblk_t;
 
-struct ext3_reserve_window {
-	ext3_fsblk_t _rsv_start;
-	ext3_fsblk_t _rsv_end;
-};
-struct ext3_reserve_window_node {
-	rb_tree_node rsv_node;
-	u32 rsv_goal_size;
-	u32 rsv_alloc_hit;
-	ext3_reserve_window rsv_window;
-};
+typedef ext_reserve_window ext3_reserve_window;
+typedef ext_reserve_window_node ext3_reserve_window_node;
 #define EXT3_RESERVE_WINDOW_NOT_ALLOCATED 0
 
 struct ext3_block_alloc_info {

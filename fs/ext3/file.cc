@@ -3,10 +3,19 @@
 #include "fs/ext3/ext3.h"
 #include "fs/read_write.h"
 #include "fs/vfs2_internal.h"
+#include "vorix/fiemap.h"
 #include "vorix/namei.h"
 #include "vorix/pagemap.h"
 #include "vorix/splice.h"
 #include "vorix/xattr.h"
+
+extern "C" int generic_block_fiemap(struct inode *inode, fiemap_extent_info *fieinfo, u64 start, u64 len,
+				    get_block_t *get_block);
+
+static int ext3_fiemap(struct inode *inode, fiemap_extent_info *fieinfo, u64 start, u64 len)
+{
+	return generic_block_fiemap(inode, fieinfo, start, len, ext3_get_block);
+}
 
 // A writer's reservation goes when it closes the file.
 static int ext3_release_file(struct inode *inode, file *filp)
@@ -36,7 +45,7 @@ extern "C" int ext3_sync_file(file *filp, struct dentry *dentry, int datasync)
 		return 0;
 	if (ext3_should_journal_data(inode))
 		return ext3_force_commit(inode->i_sb);
-	u32 tid = EXT3_I(inode)->i_sync_tid;
+	u32 tid = datasync ? EXT3_I(inode)->i_datasync_tid : EXT3_I(inode)->i_sync_tid;
 	if (!tid)
 		return 0;
 	(void)log_start_commit(j, tid);
@@ -66,6 +75,7 @@ constinit const inode_operations ext3_file_inode_operations = {
 	.getxattr = generic_getxattr,
 	.listxattr = ext3_listxattr,
 	.removexattr = generic_removexattr,
+	.fiemap = ext3_fiemap,
 };
 
 constinit const inode_operations ext3_symlink_inode_operations = {

@@ -240,6 +240,10 @@ static int ext3_do_update_inode(journal_handle *handle, struct inode *inode, ext
 		raw_inode->l_i_gid_high = 0;
 	}
 	raw_inode->i_links_count = cpu_to_le16(inode->i_nlink);
+	// A new size is data to fdatasync, as a new block is.
+	if (le32_to_cpu(raw_inode->i_size) != (u32)ei->i_disksize ||
+	    (S_ISREG(inode->i_mode) && le32_to_cpu(raw_inode->i_size_high) != (u32)(ei->i_disksize >> 32)))
+		ei->i_datasync_tid = handle->h_transaction->t_tid;
 	raw_inode->i_size = cpu_to_le32((u32)ei->i_disksize);
 	raw_inode->i_atime = cpu_to_le32((u32)inode->i_atime.tv_sec);
 	raw_inode->i_ctime = cpu_to_le32((u32)inode->i_ctime.tv_sec);

@@ -1,6 +1,5 @@
 // ext3's mount options: the table and what each item does to the bits.
 #include "fs/ext3/options.h"
-#include "fs/ext3/ext3.h"
 #include "vorix/parser.h"
 #include "vorix/printk.h"
 #include "vorix/string.h"

@@ -20,10 +20,11 @@ add_custom_target(vorix-ext3-images ALL DEPENDS ${ext3_img_out})
 vorix_user_program(NAME ext3 SOURCES ${VORIX_USER_SRC}/ext3/ext3.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME ext3 INIT ext3 FILES ${ext3_img_files}
   LINES "nod /dev/ram0 0600 b 1 0" "nod /dev/ram1 0600 b 1 1" "nod /dev/ram2 0600 b 1 2"
-        "nod /dev/ram3 0600 b 1 3" "nod /dev/ram4 0600 b 1 4")
+        "nod /dev/ram3 0600 b 1 3" "nod /dev/ram4 0600 b 1 4" "nod /dev/sda 0600 b 8 0")
 add_dependencies(vorix-archive-ext3 vorix-ext3-images vorix-ext2-images)
 
 find_program(VORIX_DEBUGFS debugfs PATHS /usr/sbin /sbin)
+set(ext3_expect_ordered --expect [[^Remounting filesystem read-only$]])
 foreach(mode ordered writeback journal)
   set(name machine.ext3-${mode}.q35.tcg.256M)
   add_test(NAME ${name}
@@ -32,6 +33,7 @@ foreach(mode ordered writeback journal)
             -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 240 -v
             --expect [[^vt: end [0-9]+ passed, 0 failed$]] --expect [[^ext2img end [0-9]+$]]
             --expect "EXT3-fs: mounted filesystem with ${mode} data mode."
+            ${ext3_expect_${mode}}
             --reject [[^vt: .* FAILED]] --reject [[Oops|BUG:|general protection]]
             -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader>
             --cmdline "${VORIX_EARLY} ramdisk_size=16384 ${mode}"
@@ -54,3 +56,32 @@ vorix_machine_test(NAME ext3-root IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128
   EXPECT [[EXT3-fs: mounted filesystem with ordered data mode\.]] [[VFS: Mounted root \(ext3 filesystem\)]]
          [[^/dev/root / ext3 rw]] [[^ext3-root-ok$]]
   SEND [[/ # \x1b\x5b6n$]] [[cat /proc/mounts && touch /on-ext3 && echo ext3-root-ok\r]])
+
+# Power cuts: QEMU killed in the middle of the workload (at a seeded round
+# per data mode) on an AHCI disk; the next boot replays the journal and
+# finds only written data (ordered, journal); e2fsck -fn is then clean.
+set(ext3_cut_ordered 23)
+set(ext3_cut_writeback 31)
+set(ext3_cut_journal 17)
+foreach(mode ordered writeback journal)
+  set(name machine.ext3-powercut-${mode}.q35.tcg.256M)
+  add_test(NAME ${name}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ext3_powercut.py --e2fsck ${VORIX_E2FSCK}
+            --image ${ext2_img_dir}/ext3.img --workdir ${CMAKE_CURRENT_BINARY_DIR}/ext3_powercut_${mode}
+            --mode ${mode} --cut ${ext3_cut_${mode}} --cmdline-base "${VORIX_EARLY}"
+            -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 200 -v
+            -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader>
+            --initrd ${VORIX_ARCHIVE_DIR}/ext3.cpio.gz --machine q35 --tcg --memory 256M)
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 420 LABELS machine)
+endforeach()
+
+# The benchmark's volume (bench/run, boot "ext3"): 16 MiB, 4 KiB blocks.
+set(ext3_bench_img ${CMAKE_CURRENT_BINARY_DIR}/ext3-bench.img)
+add_custom_command(OUTPUT ${ext3_bench_img}
+  COMMAND env PATH=/usr/sbin:/sbin:$ENV{PATH} mke2fs -q -F -t ext3 -b 4096 -E root_owner=0:0 ${ext3_bench_img} 4096
+  COMMENT "Writing the ext3 benchmark volume" VERBATIM)
+add_custom_target(vorix-ext3-bench-img ALL DEPENDS ${ext3_bench_img})
+vorix_user_program(NAME bench-ext3 SOURCES ${VORIX_USER_SRC}/bench/ext3_bench.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME bench-ext3 INIT bench-ext3 FILES ${ext3_bench_img}=/images/bench.img
+  LINES "nod /dev/ram0 0600 b 1 0")
+add_dependencies(vorix-archive-bench-ext3 vorix-ext3-bench-img)

@@ -23,7 +23,6 @@
 #define MS_RDONLY 1
 #define MS_REMOUNT 32
 
-static long sys_ioctl(int fd, unsigned long cmd, void *arg) { return vt_syscall3(__NR_ioctl, fd, cmd, arg); }
 static long sys_setxattr(const char *p, const char *n, const void *v, unsigned long s, int f)
 {
 	return vt_syscall6(__NR_setxattr, (long)p, (long)n, (long)v, (long)s, f, 0);
@@ -33,17 +32,6 @@ static long sys_getxattr(const char *p, const char *n, void *v, unsigned long s)
 	return vt_syscall4(__NR_getxattr, p, n, v, s);
 }
 static long sys_removexattr(const char *p, const char *n) { return vt_syscall2(__NR_removexattr, p, n); }
-
-static unsigned extents(int fd)
-{
-	struct {
-		struct fiemap fm;
-		struct fiemap_extent fe[32];
-	} map = {.fm = {.fm_start = 0, .fm_length = ~0ULL, .fm_extent_count = 32}};
-	if (sys_ioctl(fd, FS_IOC_FIEMAP, &map))
-		return 0;
-	return map.fm.fm_mapped_extents;
-}
 
 static void workload(void)
 {

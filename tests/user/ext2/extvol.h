@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include "vt.h"
+#include "vorix/fiemap_abi.h"
 
 #ifndef IMG_SIZE
 #define IMG_SIZE (4 << 20)
@@ -22,6 +23,7 @@ static long sys_mount(const char *dev, const char *dir, const char *type, unsign
 	return vt_syscall6(__NR_mount, (long)dev, (long)dir, (long)type, (long)flags, (long)opts, 0);
 }
 static long sys_listxattr(const char *p, char *l, unsigned long s) { return vt_syscall3(__NR_listxattr, p, l, s); }
+static long sys_ioctl(int fd, unsigned long cmd, void *arg) { return vt_syscall3(__NR_ioctl, fd, cmd, arg); }
 static long sys_umount(const char *dir) { return vt_syscall2(__NR_umount, dir, 0); }
 static unsigned fnv(const unsigned char *p, long n, unsigned h)
 {
@@ -201,5 +203,18 @@ static int walk(const char *path, int depth)
 	}
 	closedir(d);
 	return n;
+}
+
+
+// The extents FIEMAP reports for the whole file; 0 when it fails.
+static unsigned extents(int fd)
+{
+	struct {
+		struct fiemap fm;
+		struct fiemap_extent fe[32];
+	} map = {.fm = {.fm_start = 0, .fm_length = ~0ULL, .fm_extent_count = 32}};
+	if (sys_ioctl(fd, FS_IOC_FIEMAP, &map))
+		return 0;
+	return map.fm.fm_mapped_extents;
 }
 

@@ -13,6 +13,7 @@
 #define MS_REMOUNT 32
 
 static const char *mode = "ordered";
+static unsigned char dio[8192] __attribute__((aligned(4096)));
 
 // Files under the tree: checksum lines for the host's comparison.
 static void print_sums(const char *dir, int depth)
@@ -45,6 +46,23 @@ static void print_sums(const char *dir, int depth)
 static void workload(void)
 {
 	vt_expect_ret("ext3-mkdir", mkdir("/mnt/w", 0755) | mkdir("/mnt/w/d", 0755) | mkdir("/mnt/w/gone", 0755), 0);
+	// Two files appended in turn keep their own runs through their
+	// reservation windows, where sharing one area would cut each into
+	// 64 pieces.
+	{
+		int fa = open("/mnt/w/alt-a", O_CREAT | O_WRONLY, 0644), fb = open("/mnt/w/alt-b", O_CREAT | O_WRONLY, 0644);
+		memset(buf, 0x5a, 4096);
+		for (int i = 0; i < 16; i++) {
+			(void)!write(fa, buf, 4096);
+			(void)!write(fb, buf, 4096);
+		}
+		fsync(fa);
+		fsync(fb);
+		unsigned ea = extents(fa), eb = extents(fb);
+		vt_result("ext3-windows-keep-runs", ea >= 1 && ea <= 8 && eb >= 1 && eb <= 8, "extents %u and %u", ea, eb);
+		close(fa);
+		close(fb);
+	}
 	vt_expect_ret("ext3-create", write_pattern("/mnt/w/data", O_CREAT | O_WRONLY, 200000, 1), 0);
 	vt_expect_ret("ext3-append", write_pattern("/mnt/w/data", O_WRONLY | O_APPEND, 5000, 2), 0);
 	vt_expect_ret("ext3-truncate-down", truncate("/mnt/w/data", 70000), 0);
@@ -88,6 +106,29 @@ static void workload(void)
 			bad++;
 	}
 	vt_result("ext3-many-names", bad == 0, "%d failed", bad);
+	// Direct I/O past the end of a file; refused in journal mode.
+	{
+		int fd = open("/mnt/w/direct", O_CREAT | O_RDWR | O_DIRECT, 0644);
+		if (!strcmp(mode, "journal")) {
+			vt_result("ext3-direct-refused", fd < 0 && errno == EINVAL, "fd %d errno %d", fd, errno);
+			if (fd >= 0)
+				close(fd);
+		} else {
+			for (int i = 0; i < 8192; i++)
+				dio[i] = (unsigned char)(i * 5 + 1);
+			long w = fd >= 0 ? pwrite(fd, dio, 8192, 4096) : -1;
+			memset(dio, 0, sizeof(dio));
+			long r = fd >= 0 ? pread(fd, dio, 8192, 4096) : -1;
+			int same = 1;
+			for (int i = 0; i < 8192 && same; i++)
+				same = dio[i] == (unsigned char)(i * 5 + 1);
+			struct stat st;
+			fstat(fd, &st);
+			vt_result("ext3-direct-write", w == 8192 && r == 8192 && same && st.st_size == 12288,
+				  "write %ld read %ld size %ld", w, r, (long)st.st_size);
+			close(fd);
+		}
+	}
 	struct statfs sf;
 	vt_result("ext3-statfs", statfs("/mnt", &sf) == 0 && sf.f_type == 0xEF53 && sf.f_bfree > 0 && sf.f_ffree > 0,
 		  "type %lx", (unsigned long)sf.f_type);
@@ -151,13 +192,133 @@ static void damaged(const char *img, const char *name, long want)
 	vt_result(name, want == 1 ? (r == 0 || r == -EINVAL) : r == want, "mount or umount %ld", r);
 }
 
+
+// Power cuts: "cut MODE" writes until QEMU is killed after a seeded round;
+// "check MODE" then mounts the volume (replaying the journal) and, in
+// ordered and journal mode, finds every byte of every file to be one the
+// workload wrote there: byte o of file f is pc_byte(o, f), never zero.
+static unsigned char pc_byte(long o, int f) { return (unsigned char)((o * 7 + f * 13) % 255 + 1); }
+
+static int pc_append(const char *path, int f, long len)
+{
+	int fd = open(path, O_CREAT | O_WRONLY | O_APPEND, 0644);
+	if (fd < 0)
+		return -1;
+	struct stat st;
+	fstat(fd, &st);
+	for (long i = 0; i < len; i++)
+		buf[i] = pc_byte(st.st_size + i, f);
+	long n = write(fd, buf, len);
+	close(fd);
+	return n == len ? 0 : -1;
+}
+
+static void powercut_write(const char *dev, const char *opts)
+{
+	char p[64], q[64];
+	if (sys_mount(dev, "/mnt", "ext3", 0, opts))
+		vt_result("pc-mount", 0, "mount");
+	mkdir("/mnt/p", 0755);
+	mkdir("/mnt/p/s", 0755);
+	// Open and unlinked when the power goes: the next mount deletes it.
+	int held = open("/mnt/p/held", O_CREAT | O_RDWR, 0644);
+	memset(buf, 0x77, 20000);
+	if (held < 0 || write(held, buf, 20000) != 20000 || unlink("/mnt/p/held") || fsync(held))
+		vt_result("pc-orphan", 0, "open unlinked file");
+	for (int r = 0; r < 400; r++) {
+		int f = r % 6;
+		snprintf(p, sizeof(p), "/mnt/p/f%d", f);
+		(void)pc_append(p, f, 4096 * (1 + r % 3));
+		if (r % 4 == 3) {
+			struct stat st;
+			snprintf(q, sizeof(q), "/mnt/p/f%d", (r / 4) % 6);
+			if (stat(q, &st) == 0)
+				(void)truncate(q, st.st_size / 2 + 123);
+		}
+		if (r % 5 == 4) {
+			snprintf(q, sizeof(q), "/mnt/p/f%d", (r + 2) % 6);
+			(void)unlink(q);
+		}
+		if (r % 3 == 2) {
+			snprintf(q, sizeof(q), "/mnt/p/tmp%d", f);
+			(void)rename(p, q);
+			(void)rename(q, p);
+		}
+		snprintf(q, sizeof(q), "/mnt/p/s/small-%d", r % 50);
+		(void)unlink(q);
+		(void)pc_append(q, 100 + r % 50, 100 + r % 700);
+		if (r % 7 == 6) {
+			int fd = open(p, O_RDONLY);
+			fsync(fd);
+			close(fd);
+		}
+		vt_printf("pc-step %d\n", r);
+	}
+	vt_printf("pc-done\n");
+}
+
+static int pc_check_file(const char *path, int f)
+{
+	int fd = open(path, O_RDONLY);
+	long n, off = 0;
+	int bad = 0;
+	if (fd < 0)
+		return 1;
+	while ((n = read(fd, buf, 65536)) > 0) {
+		for (long i = 0; i < n && !bad; i++)
+			if (buf[i] != pc_byte(off + i, f)) {
+				vt_printf("pc: %s: byte %ld is %d, not %d\n", path, off + i, buf[i], pc_byte(off + i, f));
+				bad = 1;
+			}
+		off += n;
+	}
+	close(fd);
+	return bad || n < 0;
+}
+
+static void powercut_check(const char *dev, const char *opts, int exact)
+{
+	if (vt_expect_ret("pc-replay-mount", sys_mount(dev, "/mnt", "ext3", 0, opts), 0) != 1)
+		return;
+	int bad = 0, files = 0;
+	char p[64];
+	for (int f = 0; f < 6; f++) {
+		snprintf(p, sizeof(p), "/mnt/p/f%d", f);
+		if (access(p, F_OK) == 0) {
+			files++;
+			bad += exact ? pc_check_file(p, f) : 0;
+		}
+	}
+	for (int i = 0; i < 50; i++) {
+		snprintf(p, sizeof(p), "/mnt/p/s/small-%d", i);
+		if (access(p, F_OK) == 0) {
+			files++;
+			bad += exact ? pc_check_file(p, 100 + i) : 0;
+		}
+	}
+	vt_printf("pc: %d files after the cut\n", files);
+	vt_result("pc-written-data-only", bad == 0 && files > 0, "%d files hold other data", bad);
+	(void)walk("/mnt", 0);
+	vt_expect_ret("pc-umount", sys_umount("/mnt"), 0);
+}
+
 int main(int argc, char **argv)
 {
 	char opts[64];
+	mkdir("/mnt", 0755);
+	if (argc > 2 && !strcmp(argv[1], "cut")) {
+		snprintf(opts, sizeof(opts), "data=%s,commit=1", argv[2]);
+		powercut_write("/dev/sda", opts);
+		return 0;
+	}
+	if (argc > 2 && !strcmp(argv[1], "check")) {
+		snprintf(opts, sizeof(opts), "data=%s", argv[2]);
+		powercut_check("/dev/sda", opts, strcmp(argv[2], "writeback") != 0);
+		vt_end();
+	}
 	if (argc > 1)
 		mode = argv[1];
 	snprintf(opts, sizeof(opts), "data=%s", mode);
-	mkdir("/mnt", 0755);
 	int ordered = !strcmp(mode, "ordered");
 
 	if (ordered) {
@@ -186,6 +347,19 @@ int main(int argc, char **argv)
 		damaged("/images/ext3-bad-magic.img", "ext3-bad-magic", -EINVAL);
 		damaged("/images/ext3-bad-dirent.img", "ext3-bad-dirent", 0);
 		damaged("/images/ext3-bad-size.img", "ext3-bad-file-size", 0);
+		// errors=remount-ro: the first damage found turns the volume
+		// read-only, and changes are refused from then on.
+		copy_image("/images/ext3-bad-dirent.img", "/dev/ram3");
+		if (vt_expect_ret("ext3-remount-ro-mount", sys_mount("/dev/ram3", "/mnt", "ext3", 0, "errors=remount-ro"),
+				  0) == 1) {
+			DIR *d = opendir("/mnt/dir");
+			while (d && readdir(d))
+				;
+			if (d)
+				closedir(d);
+			vt_expect_ret("ext3-remount-ro-refuses", mkdir("/mnt/after", 0755) < 0 ? errno : 0, EROFS);
+			vt_expect_ret("ext3-remount-ro-umount", sys_umount("/mnt"), 0);
+		}
 		for (int n = 0; n < 8; n++) {
 			char img[64], name[32];
 			snprintf(img, sizeof(img), "/images/ext3-fuzz-%d.img", n);
