@@ -127,6 +127,25 @@ static void index_tests(void)
 	vt_result("dx-readdir-once", twice == 0 && missing == 0 && dots == 2 && stray == 0,
 		  "twice %d missing %d dots %d stray %d", twice, missing, dots, stray);
 
+	// A position taken from an entry resumes at that entry.
+	d = opendir("/mnt/big");
+	char want[256] = "", got[256] = "";
+	long pos = -1;
+	for (int i = 0; d && i < 300 && (e = readdir(d)); i++)
+		if (i == 150) {
+			pos = telldir(d);
+			if ((e = readdir(d)))
+				snprintf(want, sizeof(want), "%s", e->d_name);
+		}
+	if (d && pos >= 0) {
+		seekdir(d, pos);
+		if ((e = readdir(d)))
+			snprintf(got, sizeof(got), "%s", e->d_name);
+	}
+	if (d)
+		closedir(d);
+	vt_result("dx-seekdir", want[0] && !strcmp(want, got), "%s then %s", want, got);
+
 	// Half the names go; the rest stay found.
 	bad = 0;
 	for (int i = 0; i < NAMES; i += 2) {
