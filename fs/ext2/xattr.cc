@@ -2,7 +2,6 @@
 // inodes with equal attribute sets through the metadata block cache.
 #include "fs/ext2/ext2.h"
 #include "fs/ext_common/xattr.h"
-#include "vorix/capability.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/mbcache.h"
@@ -16,7 +15,9 @@
 
 static mb_cache *ext2_xattr_cache;
 
-static const xattr_handler *ext2_xattr_handler(int name_index);
+#define EXT2_XATTR_HANDLERS (EXT3_XATTR_INDEX_TRUSTED + 1)
+// The handlers by name index (defined with them at the end).
+static const xattr_handler *const *ext2_xattr_handler_map(void);
 
 static bool ext2_xattr_block_ok(buffer_head *bh)
 {
@@ -196,7 +197,6 @@ ssize_t ext2_listxattr(struct dentry *dentry, char *buffer, size_t buffer_size)
 {
 	struct inode *inode = dentry->d_inode;
 	buffer_head *bh = nullptr;
-	size_t rest = buffer_size;
 	int error;
 
 	down_read(&EXT2_I(inode)->xattr_sem);
@@ -214,21 +214,8 @@ ssize_t ext2_listxattr(struct dentry *dentry, char *buffer, size_t buffer_size)
 		goto cleanup;
 	}
 	ext_xattr_cache_insert(ext2_xattr_cache, bh);
-	for (ext3_xattr_entry *entry = FIRST_ENTRY(bh); !IS_LAST_ENTRY(entry); entry = EXT3_XATTR_NEXT(entry)) {
-		const xattr_handler *handler = ext2_xattr_handler(entry->e_name_index);
-		if (!handler)
-			continue;
-		size_t size = handler->list(inode, buffer, rest, entry->e_name, entry->e_name_len);
-		if (buffer) {
-			if (size > rest) {
-				error = -ERANGE;
-				goto cleanup;
-			}
-			buffer += size;
-		}
-		rest -= size;
-	}
-	error = buffer_size - rest;
+	error = ext_xattr_list_entries(inode, FIRST_ENTRY(bh), ext2_xattr_handler_map(), EXT2_XATTR_HANDLERS, buffer,
+				       buffer_size);
 cleanup:
 	brelse(bh);
 	up_read(&EXT2_I(inode)->xattr_sem);
@@ -410,9 +397,7 @@ void exit_ext2_xattr(void) { mb_cache_destroy(ext2_xattr_cache); }
 
 static size_t ext2_xattr_user_list(struct inode *inode, char *list, size_t list_size, const char *name, size_t name_len)
 {
-	if (!test_opt(inode->i_sb, XATTR_USER))
-		return 0;
-	return ext_xattr_list_name(XATTR_USER_PREFIX, sizeof(XATTR_USER_PREFIX) - 1, list, list_size, name, name_len);
+	return ext_xattr_user_list(test_opt(inode->i_sb, XATTR_USER), list, list_size, name, name_len);
 }
 
 static int ext2_xattr_user_get(struct inode *inode, const char *name, void *buffer, size_t size)
@@ -435,10 +420,7 @@ static int ext2_xattr_user_set(struct inode *inode, const char *name, const void
 
 static size_t ext2_xattr_trusted_list(struct inode *, char *list, size_t list_size, const char *name, size_t name_len)
 {
-	if (!capable(CAP_SYS_ADMIN))
-		return 0;
-	return ext_xattr_list_name(XATTR_TRUSTED_PREFIX, sizeof(XATTR_TRUSTED_PREFIX) - 1, list, list_size, name,
-				    name_len);
+	return ext_xattr_trusted_list(list, list_size, name, name_len);
 }
 
 static int ext2_xattr_trusted_get(struct inode *inode, const char *name, void *buffer, size_t size)
@@ -469,7 +451,7 @@ static constinit const xattr_handler ext2_xattr_trusted_handler = {
 	.set = ext2_xattr_trusted_set,
 };
 
-static constinit const xattr_handler *const ext2_xattr_handler_map[] = {
+static constinit const xattr_handler *const ext2_xattr_handler_slots[EXT2_XATTR_HANDLERS] = {
 	[0] = nullptr,
 	[EXT3_XATTR_INDEX_USER] = &ext2_xattr_user_handler,
 	[EXT3_XATTR_INDEX_POSIX_ACL_ACCESS] = nullptr,
@@ -477,12 +459,7 @@ static constinit const xattr_handler *const ext2_xattr_handler_map[] = {
 	[EXT3_XATTR_INDEX_TRUSTED] = &ext2_xattr_trusted_handler,
 };
 
-static const xattr_handler *ext2_xattr_handler(int name_index)
-{
-	if (name_index > 0 && name_index < (int)(sizeof(ext2_xattr_handler_map) / sizeof(ext2_xattr_handler_map[0])))
-		return ext2_xattr_handler_map[name_index];
-	return nullptr;
-}
+static const xattr_handler *const *ext2_xattr_handler_map(void) { return ext2_xattr_handler_slots; }
 
 constinit const xattr_handler *ext2_xattr_handlers[] = {
 	&ext2_xattr_user_handler,

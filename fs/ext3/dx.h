@@ -58,8 +58,11 @@ void dx_insert_entry(dx_entry *entries, dx_entry *at, u32 hash, unsigned block);
 int dx_make_map(const char *block, unsigned blocksize, const dx_hash_info *hinfo, dx_map_entry *map_end,
 		void (*yield)(void));
 void dx_sort_map(dx_map_entry *map, unsigned count);
-// The index of the first moving entry of a sorted map.
+// The index of the first moving entry of a sorted map (at least 1).
 unsigned dx_split_point(const dx_map_entry *map, unsigned count, unsigned blocksize);
+// The index entry's hash for the moved half: its first hash, with the
+// collision bit when the run of that hash continues from the lower half.
+u32 dx_split_hash(const dx_map_entry *map, unsigned split);
 // Copies the mapped records to the front of to, the last one reaching the
 // block end; clears the sources' inode. Returns the last record.
 ext3_dir_entry *dx_move_dirents(char *from, char *to, const dx_map_entry *map, unsigned count, unsigned blocksize);

@@ -29,8 +29,9 @@ dx_fault dx_check_root(void *block, unsigned blocksize, dx_entry **entries, unsi
 		return DX_BAD_DEPTH;
 	}
 	unsigned info_length = root->info.info_length;
-	// An info record reaching past the block leaves no array at all.
-	if (24 + info_length + sizeof(dx_entry) > blocksize)
+	// An info record reaching past the block leaves no array at all; one
+	// of a length not a multiple of 4 leaves it misaligned.
+	if (24 + info_length + sizeof(dx_entry) > blocksize || (info_length & 3))
 		return DX_BAD_ROOT_LIMIT;
 	dx_entry *array = (dx_entry *)((char *)&root->info + info_length);
 	if (dx_get_limit(array) != dx_root_limit(blocksize, info_length))
@@ -141,7 +142,14 @@ unsigned dx_split_point(const dx_map_entry *map, unsigned count, unsigned blocks
 		size += rlen;
 		move++;
 	}
-	return count - move;
+	// Something stays: a single record larger than half a block moves
+	// alone.
+	return count - move ? count - move : 1;
+}
+
+u32 dx_split_hash(const dx_map_entry *map, unsigned split)
+{
+	return map[split].hash + (map[split].hash == map[split - 1].hash);
 }
 
 ext3_dir_entry *dx_move_dirents(char *from, char *to, const dx_map_entry *map, unsigned count, unsigned blocksize)

@@ -267,10 +267,7 @@ static ext3_dir_entry *do_split(journal_handle *handle, struct inode *dir, buffe
 		dx_map_entry *map = map_end - count;
 		dx_sort_map(map, (unsigned)count);
 		unsigned split = dx_split_point(map, (unsigned)count, blocksize);
-		if (split == 0)
-			split = 1;
 		u32 hash2 = map[split].hash;
-		u32 continued = hash2 == map[split - 1].hash;
 		de2 = dx_move_dirents(data1, data2, map + split, (unsigned)count - split, blocksize);
 		de = dx_pack_dirents(data1, blocksize);
 		if (hinfo->hash >= hash2) {
@@ -279,7 +276,7 @@ static ext3_dir_entry *do_split(journal_handle *handle, struct inode *dir, buffe
 			bh2 = t;
 			de = de2;
 		}
-		dx_insert_entry(frame->entries, frame->at, hash2 + continued, newblock);
+		dx_insert_entry(frame->entries, frame->at, dx_split_hash(map, split), newblock);
 	}
 	*err = ext3_journal_dirty_metadata(handle, bh2);
 	if (*err)

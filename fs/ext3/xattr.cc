@@ -3,7 +3,6 @@
 // through the metadata block cache; every change inside a journal handle.
 #include "fs/ext3/ext3.h"
 #include "fs/ext_common/xattr.h"
-#include "vorix/capability.h"
 #include "vorix/errno.h"
 #include "vorix/mbcache.h"
 #include "vorix/slab.h"
@@ -16,7 +15,9 @@
 
 static mb_cache *ext3_xattr_cache;
 
-static const xattr_handler *ext3_xattr_handler(int name_index);
+#define EXT3_XATTR_HANDLERS (EXT3_XATTR_INDEX_TRUSTED + 1)
+// The handlers by name index (defined with them at the end).
+static const xattr_handler *const *ext3_xattr_handler_map(void);
 
 struct ext3_xattr_info {
 	int name_index;
@@ -127,20 +128,7 @@ static int ext3_xattr_block_get(struct inode *inode, int name_index, const char 
 
 static int ext3_xattr_list_entries(struct inode *inode, ext3_xattr_entry *entry, char *buffer, size_t buffer_size)
 {
-	size_t rest = buffer_size;
-	for (; !IS_LAST_ENTRY(entry); entry = EXT3_XATTR_NEXT(entry)) {
-		const xattr_handler *handler = ext3_xattr_handler(entry->e_name_index);
-		if (!handler)
-			continue;
-		size_t size = handler->list(inode, buffer, rest, entry->e_name, entry->e_name_len);
-		if (buffer) {
-			if (size > rest)
-				return -ERANGE;
-			buffer += size;
-		}
-		rest -= size;
-	}
-	return (int)(buffer_size - rest);
+	return ext_xattr_list_entries(inode, entry, ext3_xattr_handler_map(), EXT3_XATTR_HANDLERS, buffer, buffer_size);
 }
 
 static int ext3_xattr_ibody_list(struct inode *inode, char *buffer, size_t buffer_size)
@@ -616,9 +604,7 @@ void exit_ext3_xattr(void)
 
 static size_t ext3_xattr_user_list(struct inode *inode, char *list, size_t list_size, const char *name, size_t name_len)
 {
-	if (!ext3_test_opt(inode->i_sb, XATTR_USER))
-		return 0;
-	return ext_xattr_list_name(XATTR_USER_PREFIX, sizeof(XATTR_USER_PREFIX) - 1, list, list_size, name, name_len);
+	return ext_xattr_user_list(ext3_test_opt(inode->i_sb, XATTR_USER), list, list_size, name, name_len);
 }
 
 static int ext3_xattr_user_get(struct inode *inode, const char *name, void *buffer, size_t size)
@@ -641,10 +627,7 @@ static int ext3_xattr_user_set(struct inode *inode, const char *name, const void
 
 static size_t ext3_xattr_trusted_list(struct inode *, char *list, size_t list_size, const char *name, size_t name_len)
 {
-	if (!capable(CAP_SYS_ADMIN))
-		return 0;
-	return ext_xattr_list_name(XATTR_TRUSTED_PREFIX, sizeof(XATTR_TRUSTED_PREFIX) - 1, list, list_size, name,
-				   name_len);
+	return ext_xattr_trusted_list(list, list_size, name, name_len);
 }
 
 static int ext3_xattr_trusted_get(struct inode *inode, const char *name, void *buffer, size_t size)
@@ -675,7 +658,7 @@ static constinit const xattr_handler ext3_xattr_trusted_handler = {
 	.set = ext3_xattr_trusted_set,
 };
 
-static constinit const xattr_handler *const ext3_xattr_handler_map[] = {
+static constinit const xattr_handler *const ext3_xattr_handler_slots[EXT3_XATTR_HANDLERS] = {
 	[0] = nullptr,
 	[EXT3_XATTR_INDEX_USER] = &ext3_xattr_user_handler,
 	[EXT3_XATTR_INDEX_POSIX_ACL_ACCESS] = nullptr,
@@ -683,12 +666,7 @@ static constinit const xattr_handler *const ext3_xattr_handler_map[] = {
 	[EXT3_XATTR_INDEX_TRUSTED] = &ext3_xattr_trusted_handler,
 };
 
-static const xattr_handler *ext3_xattr_handler(int name_index)
-{
-	if (name_index > 0 && name_index < (int)(sizeof(ext3_xattr_handler_map) / sizeof(ext3_xattr_handler_map[0])))
-		return ext3_xattr_handler_map[name_index];
-	return nullptr;
-}
+static const xattr_handler *const *ext3_xattr_handler_map(void) { return ext3_xattr_handler_slots; }
 
 constinit const xattr_handler *ext3_xattr_handlers[] = {
 	&ext3_xattr_user_handler,

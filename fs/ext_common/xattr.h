@@ -50,7 +50,20 @@ int ext_xattr_cmp(const ext3_xattr_header *header1, const ext3_xattr_header *hea
 size_t ext_xattr_list_name(const char *prefix, size_t prefix_len, char *list, size_t list_size, const char *name,
 			   size_t name_len);
 
-// The block cache side (xattr_cache.cc).
+// The kernel side (xattr_cache.cc): the handlers' listing, the block
+// cache and the sharing search.
+struct inode;
+struct xattr_handler;
+// The handler of a name index in a map of n slots, or none.
+const xattr_handler *ext_xattr_handler_of(const xattr_handler *const *map, int n, int name_index);
+// The names of a space's entries, each through its index's handler;
+// the total length, or -ERANGE when a given buffer is too small.
+int ext_xattr_list_entries(struct inode *inode, const ext3_xattr_entry *entry, const xattr_handler *const *map,
+			   int n, char *buffer, size_t buffer_size);
+// "user." names, listed only with the mount's user option; "trusted."
+// names only for the system administrator.
+size_t ext_xattr_user_list(bool enabled, char *list, size_t list_size, const char *name, size_t name_len);
+size_t ext_xattr_trusted_list(char *list, size_t list_size, const char *name, size_t name_len);
 void ext_xattr_cache_insert(mb_cache *cache, buffer_head *bh);
 // A block of the device with contents equal to header and fewer than
 // full users, returned locked; read failures go to read_error.

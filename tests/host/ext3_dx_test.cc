@@ -193,7 +193,8 @@ TEST(Ext3DxIndex, DamageRefused)
 		{"three levels", [](DxDir &d) { d.root()->info.indirect_levels = 2; }, DX_BAD_DEPTH, 2},
 		{"root limit", [](DxDir &d) { dx_set_limit(d.root()->entries, 125); }, DX_BAD_ROOT_LIMIT, 0},
 		{"info length", [](DxDir &d) { d.root()->info.info_length = 12; }, DX_BAD_ROOT_LIMIT, 0},
-		{"info past the block", [](DxDir &d) { d.root()->info.info_length = 255; }, DX_BAD_ROOT_LIMIT, 0},
+		{"info of 255 bytes", [](DxDir &d) { d.root()->info.info_length = 255; }, DX_BAD_ROOT_LIMIT, 0},
+		{"info misaligned", [](DxDir &d) { d.root()->info.info_length = 10; }, DX_BAD_ROOT_LIMIT, 0},
 		{"no count", [](DxDir &d) { dx_set_count(d.root()->entries, 0); }, DX_BAD_COUNT, 0},
 		{"count above limit", [](DxDir &d) { dx_set_count(d.root()->entries, 125); }, DX_BAD_COUNT, 0},
 		{"node limit",
@@ -211,8 +212,9 @@ TEST(Ext3DxIndex, DamageRefused)
 		unsigned leaf, arg = 99;
 		dx_entry *entries;
 		dx_fault root = dx_check_root(dir.block(0), 1024, &entries, &arg);
-		if (root)
+		if (root) {
 			EXPECT_EQ(arg, c.arg) << c.what;
+		}
 		EXPECT_EQ(dir.probe(0, &leaf), c.want) << c.what;
 	}
 }
@@ -334,6 +336,7 @@ TEST(Ext3DxSplit, SortAndSplitPointTable)
 		{{12, 12, 12, 988}, 1024, 3},
 		{{988, 12, 12, 12}, 1024, 1},
 		{{512, 512}, 1024, 1},
+		{{12, 12}, 1024, 1},
 	};
 	for (auto &c : cases) {
 		std::vector<dx_map_entry> m;
@@ -341,4 +344,11 @@ TEST(Ext3DxSplit, SortAndSplitPointTable)
 			m.push_back({(u32)m.size() * 2, 0, s});
 		EXPECT_EQ(dx_split_point(m.data(), m.size(), c.bs), c.want);
 	}
+	// A block of one hash splits with the collision bit on the new
+	// entry; distinct hashes split without it.
+	std::vector<dx_map_entry> same(40, dx_map_entry{0x1234, 0, 24});
+	unsigned split = dx_split_point(same.data(), same.size(), 1024);
+	EXPECT_EQ(dx_split_hash(same.data(), split), 0x1235u);
+	same[split].hash = 0x2000;
+	EXPECT_EQ(dx_split_hash(same.data(), split), 0x2000u);
 }

@@ -110,10 +110,8 @@ TEST(ExtXattrFormat, ChangesAgainstAModel)
 			std::vector<char> before = sp.bytes;
 			bool remove = st.value == "-";
 			int got = sp.set(st.index, st.name, remove ? nullptr : st.value.data(), remove ? 0 : st.value.size());
-			if (!block && st.value.size() > 60)
-				ASSERT_EQ(got, -ENOSPC) << st.name;
-			else
-				ASSERT_EQ(got, st.want) << block << " " << st.name;
+			int want = !block && st.value.size() > 60 ? -ENOSPC : st.want;
+			ASSERT_EQ(got, want) << block << " " << st.name;
 			if (got) {
 				EXPECT_EQ(sp.bytes, before) << "a refused change left marks " << st.name;
 				continue;

@@ -23,6 +23,7 @@
 #define EXT3_INDEX_FL 0x1000
 #define EXT3_NODUMP_FL 0x40
 #define EXT3_TOPDIR_FL 0x20000
+#define EXT3_JOURNAL_DATA_FL 0x4000
 
 static unsigned le32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | (unsigned)p[3] << 24; }
 static unsigned le16(const unsigned char *p) { return p[0] | p[1] << 8; }
@@ -126,6 +127,25 @@ static void index_tests(void)
 	vt_result("dx-readdir-once", twice == 0 && missing == 0 && dots == 2 && stray == 0,
 		  "twice %d missing %d dots %d stray %d", twice, missing, dots, stray);
 
+	// A position taken from an entry resumes at that entry.
+	d = opendir("/mnt/big");
+	char want[256] = "", got[256] = "";
+	long pos = -1;
+	for (int i = 0; d && i < 300 && (e = readdir(d)); i++)
+		if (i == 150) {
+			pos = telldir(d);
+			if ((e = readdir(d)))
+				snprintf(want, sizeof(want), "%s", e->d_name);
+		}
+	if (d && pos >= 0) {
+		seekdir(d, pos);
+		if ((e = readdir(d)))
+			snprintf(got, sizeof(got), "%s", e->d_name);
+	}
+	if (d)
+		closedir(d);
+	vt_result("dx-seekdir", want[0] && !strcmp(want, got), "%s then %s", want, got);
+
 	// Half the names go; the rest stay found.
 	bad = 0;
 	for (int i = 0; i < NAMES; i += 2) {
@@ -221,11 +241,23 @@ static void ioctl_tests(void)
 	ioctl(dfd, EXT3_IOC_SETFLAGS, &flags);
 	ioctl(dfd, EXT3_IOC_GETFLAGS, &flags);
 	vt_result("ioctl-dir-topdir", flags == (dflags | EXT3_TOPDIR_FL) && (flags & EXT3_INDEX_FL), "%x", flags);
+	// The data-journalling bit switches the file's data mode both ways.
+	write(fd, "data", 4);
+	flags = EXT3_NODUMP_FL | EXT3_JOURNAL_DATA_FL;
+	vt_expect_ret("ioctl-journal-data-on", ioctl(fd, EXT3_IOC_SETFLAGS, &flags), 0);
+	ioctl(fd, EXT3_IOC_GETFLAGS, &flags);
+	vt_result("ioctl-journal-data-set", flags == (EXT3_NODUMP_FL | EXT3_JOURNAL_DATA_FL), "%x", flags);
+	flags = EXT3_NODUMP_FL;
+	vt_expect_ret("ioctl-journal-data-off", ioctl(fd, EXT3_IOC_SETFLAGS, &flags), 0);
+	ioctl(fd, EXT3_IOC_GETFLAGS, &flags);
+	vt_result("ioctl-journal-data-cleared", flags == EXT3_NODUMP_FL, "%x", flags);
 	v = 12345;
 	vt_expect_ret("ioctl-setversion", ioctl(fd, EXT3_IOC_SETVERSION, &v), 0);
 	v = 0;
 	vt_result("ioctl-getversion", ioctl(fd, EXT3_IOC_GETVERSION_OLD, &v) == 0 && v == 12345, "%u", v);
-	vt_expect_ret("ioctl-getrsvsz-fresh", ioctl(fd, EXT3_IOC_GETRSVSZ, &sz) ? errno : 0, ENOTTY);
+	int fresh = open("/mnt/fresh", O_CREAT | O_RDWR, 0644);
+	vt_expect_ret("ioctl-getrsvsz-fresh", ioctl(fresh, EXT3_IOC_GETRSVSZ, &sz) ? errno : 0, ENOTTY);
+	close(fresh);
 	sz = 5000;
 	vt_expect_ret("ioctl-setrsvsz", ioctl(fd, EXT3_IOC_SETRSVSZ, &sz), 0);
 	vt_result("ioctl-rsvsz-capped", ioctl(fd, EXT3_IOC_GETRSVSZ, &sz) == 0 && sz == 1027, "%d", sz);
