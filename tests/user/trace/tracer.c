@@ -219,6 +219,29 @@ static void test_fork_event(void)
 	VT_CHECK("fork: traced parent saw its child's exit", exited && ((st >> 8) & 0xff) == 9);
 }
 
+// A traced process whose fork is refused keeps its tracing intact.
+static void test_fork_refused(void)
+{
+	int st = 0;
+	long pid = fork();
+	if (pid == 0) {
+		unsigned long nproc0[2] = {0, 0};
+		(void)pt(PTRACE_TRACEME, 0, 0, 0);
+		if (vt_syscall1(__NR_setuid, 1000) || vt_syscall2(__NR_setrlimit, 6, nproc0))
+			vt_syscall1(__NR_exit_group, 97);
+		long r = vt_syscall0(__NR_fork);
+		if (r == 0)
+			vt_syscall1(__NR_exit_group, 0);
+		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+		vt_syscall1(__NR_exit_group, r == -11 ? 10 : 96);
+	}
+	wait_for(pid, &st, 0);
+	VT_CHECK("fork refused: still traced", stopsig(st) == SIGSTOP);
+	(void)pt(PTRACE_CONT, pid, 0, 0);
+	wait_for(pid, &st, 0);
+	VT_CHECK("fork refused: EAGAIN, exit", (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 10);
+}
+
 // A tracee killed in its stop is reaped once and leaves nothing behind.
 static void test_kill_stopped(void)
 {
@@ -364,6 +387,7 @@ int main(int argc, char **argv)
 	test_exec(0);
 	test_kill_stopped();
 	test_fork_event();
+	test_fork_refused();
 	test_tracer_dies();
 	test_tracer_dies_signal();
 	test_permissions();
