@@ -334,6 +334,28 @@ static void test_tracer_dies_signal(void)
 	close(fds[1]);
 }
 
+// Detaching at a system-call stop with a signal delivers that signal.
+static void test_detach_signal(void)
+{
+	int st = 0;
+	long pid = fork();
+	if (pid == 0) {
+		usr1_hits = 0;
+		signal(SIGUSR1, on_usr1);
+		(void)pt(PTRACE_TRACEME, 0, 0, 0);
+		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+		(void)vt_syscall0(__NR_getpid);
+		vt_syscall1(__NR_exit_group, usr1_hits == 1 ? 11 : 98);
+	}
+	wait_for(pid, &st, 0);
+	(void)pt(PTRACE_SYSCALL, pid, 0, 0);
+	wait_for(pid, &st, 0);
+	VT_CHECK("detach: at a call stop", stopsig(st) == SIGTRAP);
+	vt_expect_ret("detach: with SIGUSR1", pt(PTRACE_DETACH, pid, 0, SIGUSR1), 0);
+	wait_for(pid, &st, 0);
+	VT_CHECK("detach: the signal was delivered", (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 11);
+}
+
 // Permissions: another user's process, the first process, oneself.
 static void test_permissions(void)
 {
@@ -390,6 +412,7 @@ int main(int argc, char **argv)
 	test_fork_refused();
 	test_tracer_dies();
 	test_tracer_dies_signal();
+	test_detach_signal();
 	test_permissions();
 	test_signal_pass();
 	vt_end();
