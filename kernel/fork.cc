@@ -137,6 +137,10 @@ static task_struct *dup_task_struct(task_struct *orig)
 	}
 
 	tsk->stack = ti;
+	// The parent's tracing engines are its own: the record is not shared,
+	// and free_task on a failed fork must not free the parent's.
+	tsk->utrace = nullptr;
+	tsk->utrace_flags = 0;
 	(void)prop_local_init_single(&tsk->dirties);	/* cannot fail */
 	*ti = *task_thread_info(orig);
 	ti->task = tsk;
@@ -358,8 +362,6 @@ static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 	p->pdeath_signal = 0;
 	p->exit_state = 0;
 	p->livedump = nullptr;
-	p->utrace = nullptr;
-	p->utrace_flags = 0;
 	p->splice_pipe = nullptr;
 	p->group_leader = p;
 	INIT_LIST_HEAD(&p->thread_group);

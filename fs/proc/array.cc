@@ -14,6 +14,7 @@
 #include "vorix/seq_file.h"
 #include "vorix/signal.h"
 #include "vorix/string.h"
+#include "vorix/utrace.h"
 #include "asm/ptrace.h"
 
 extern "C" {
@@ -236,7 +237,7 @@ int proc_pid_status(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct
 		   "State:\t%s\nTgid:\t%d\nPid:\t%d\nPPid:\t%d\nTracerPid:\t%d\nUid:\t%d\t%d\t%d\t%d\nGid:\t%d\t%d\t%d\t%d\n",
 		   task_state_text(task_state_word(task)), task_tgid_nr_ns(task, ns), pid_nr_ns(pid, ns), ppid, tpid,
 		   c->uid, c->euid, c->suid, c->fsuid, c->gid, c->egid, c->sgid, c->fsgid);
-	seq_printf(m, "Utrace:\t%lx\n", 0UL);
+	task_utrace_proc_status(m, task);
 	task_lock(task);
 	unsigned fdsize = 0;
 	if (task->files)

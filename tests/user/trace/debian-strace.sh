@@ -4,13 +4,24 @@
 ok() { echo "trace-debian: $1 ok"; }
 bad() { echo "trace-debian: $1 FAILED: $2"; }
 has() { name=$1; shift; if grep -q "$@" /tmp/st; then ok "$name"; else bad "$name" "$*"; cat /tmp/st; fi; }
+# A write and its result, on one line or, when another traced process made
+# a call meanwhile, split into its unfinished and resumed halves.
+has_write() {
+	name=$1 args=$2 result=$3
+	if grep -q "^[0-9]* *write($args) *= $result\$" /tmp/st; then ok "$name"; return; fi
+	for pid in $(sed -n "s/^\([0-9]*\) *write($args <unfinished \.\.\.>\$/\1/p" /tmp/st); do
+		if grep -q "^$pid *<\.\.\. write resumed>) *= $result\$" /tmp/st; then ok "$name"; return; fi
+	done
+	bad "$name" "write($args) = $result"
+	cat /tmp/st
+}
 
 strace -f -o /tmp/st sh -c '(echo sub); echo hi; cat /proc/self/stat >/dev/null; cat /nonexistent 2>/dev/null; exit 0'
 rc=$?
 [ "$rc" = 0 ] && ok strace-status || bad strace-status "$rc"
 has exec '^[0-9]* *execve("/bin/sh", \["sh", "-c", '
-has write-hi '^[0-9]* *write(1, "hi\\n", 3) *= 3$'
-has child-write '^[0-9]* *write(1, "sub\\n", 4) *= 4$'
+has_write write-hi '1, "hi\\n", 3' 3
+has_write child-write '1, "sub\\n", 4' 4
 has fork '^[0-9]* *\(<... \)\?\(fork\|vfork\|clone\)[ (].* = [0-9][0-9]*$'
 has open-result '^[0-9]* *open\(at\)\?(.*"/proc/self/stat", O_RDONLY.*) *= [0-9]$'
 has failed-call '"/nonexistent", O_RDONLY.*) *= -1 ENOENT (No such file or directory)$' 

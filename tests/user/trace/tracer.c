@@ -219,6 +219,29 @@ static void test_fork_event(void)
 	VT_CHECK("fork: traced parent saw its child's exit", exited && ((st >> 8) & 0xff) == 9);
 }
 
+// A traced process whose fork is refused keeps its tracing intact.
+static void test_fork_refused(void)
+{
+	int st = 0;
+	long pid = fork();
+	if (pid == 0) {
+		unsigned long nproc0[2] = {0, 0};
+		(void)pt(PTRACE_TRACEME, 0, 0, 0);
+		if (vt_syscall1(__NR_setuid, 1000) || vt_syscall2(__NR_setrlimit, 6, nproc0))
+			vt_syscall1(__NR_exit_group, 97);
+		long r = vt_syscall0(__NR_fork);
+		if (r == 0)
+			vt_syscall1(__NR_exit_group, 0);
+		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+		vt_syscall1(__NR_exit_group, r == -11 ? 10 : 96);
+	}
+	wait_for(pid, &st, 0);
+	VT_CHECK("fork refused: still traced", stopsig(st) == SIGSTOP);
+	(void)pt(PTRACE_CONT, pid, 0, 0);
+	wait_for(pid, &st, 0);
+	VT_CHECK("fork refused: EAGAIN, exit", (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 10);
+}
+
 // A tracee killed in its stop is reaped once and leaves nothing behind.
 static void test_kill_stopped(void)
 {
@@ -311,6 +334,28 @@ static void test_tracer_dies_signal(void)
 	close(fds[1]);
 }
 
+// Detaching at a system-call stop with a signal delivers that signal.
+static void test_detach_signal(void)
+{
+	int st = 0;
+	long pid = fork();
+	if (pid == 0) {
+		usr1_hits = 0;
+		signal(SIGUSR1, on_usr1);
+		(void)pt(PTRACE_TRACEME, 0, 0, 0);
+		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+		(void)vt_syscall0(__NR_getpid);
+		vt_syscall1(__NR_exit_group, usr1_hits == 1 ? 11 : 98);
+	}
+	wait_for(pid, &st, 0);
+	(void)pt(PTRACE_SYSCALL, pid, 0, 0);
+	wait_for(pid, &st, 0);
+	VT_CHECK("detach: at a call stop", stopsig(st) == SIGTRAP);
+	vt_expect_ret("detach: with SIGUSR1", pt(PTRACE_DETACH, pid, 0, SIGUSR1), 0);
+	wait_for(pid, &st, 0);
+	VT_CHECK("detach: the signal was delivered", (st & 0x7f) == 0 && ((st >> 8) & 0xff) == 11);
+}
+
 // Permissions: another user's process, the first process, oneself.
 static void test_permissions(void)
 {
@@ -364,8 +409,10 @@ int main(int argc, char **argv)
 	test_exec(0);
 	test_kill_stopped();
 	test_fork_event();
+	test_fork_refused();
 	test_tracer_dies();
 	test_tracer_dies_signal();
+	test_detach_signal();
 	test_permissions();
 	test_signal_pass();
 	vt_end();
