@@ -197,6 +197,8 @@ static void remove_and_add(void)
 	vt_result("disk back", wait_disk(1), "not in sysfs");
 	vt_result("disk reads after scan", disk_reads_back(), "pattern");
 	vt_expect_ret("rescan leaves it", put(HOST "scan", "0 0 0\n"), 6);
+	vt_expect_ret("device rescan", put(SDEV "rescan", "1"), 1);
+	vt_result("disk reads after rescan", disk_reads_back(), "pattern");
 	vt_result("still one device", slurp(SDEV "vendor", &err) != NULL, "%ld", err);
 
 	vt_expect_ret("proc remove no host", put("/proc/scsi/scsi", "scsi remove-single-device 9 0 0 0"), -ENXIO);
