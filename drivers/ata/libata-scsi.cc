@@ -346,6 +346,13 @@ extern "C" int ata_port_probe_scsi(ata_port *ap, device *parent, const scsi_host
 		if (err)
 			return err;
 		ata_dev_configure_id(dev, ap->flags & ATA_FLAG_NCQ && dev->class_ == ATA_DEV_ATA);
+		// Quirks first, so that what is printed is what is used.
+		dev->horkage |= ata_dev_blacklisted(dev);
+		ata_force_horkage(dev);
+		if (dev->horkage & ATA_HORKAGE_NONCQ) {
+			dev->flags &= ~ATA_DFLAG_NCQ;
+			dev->ncq_depth = 0;
+		}
 		if (dev->class_ == ATA_DEV_ATAPI) {
 			// Packet devices: 12- or 16-byte packets, never queued.
 			dev->flags &= ~(ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_NCQ);
@@ -362,9 +369,10 @@ extern "C" int ata_port_probe_scsi(ata_port *ap, device *parent, const scsi_host
 				       (unsigned long long)dev->n_sectors, dev->multi_count,
 				       dev->flags & ATA_DFLAG_LBA48 ? "48" : "", dev->ncq_depth, ATA_MAX_QUEUE);
 			else
-				printk(KERN_INFO "ata%u.00: %llu sectors, multi %u: LBA%s\n", ap->print_id,
+				printk(KERN_INFO "ata%u.00: %llu sectors, multi %u: LBA%s%s\n", ap->print_id,
 				       (unsigned long long)dev->n_sectors, dev->multi_count,
-				       dev->flags & ATA_DFLAG_LBA48 ? "48" : "");
+				       dev->flags & ATA_DFLAG_LBA48 ? "48" : "",
+				       ata_id_has_ncq(dev->id) && dev->horkage & ATA_HORKAGE_NONCQ ? " NCQ (not used)" : "");
 		}
 		err = ata_dev_configure_modes(dev);
 		if (err != -EAGAIN || tries)

@@ -525,6 +525,18 @@ extern "C" void scsi_remove_device(scsi_device *sdev)
 	mutex_unlock(&scsi_scan_mutex);
 }
 
+// The upper driver looks at the unit again (a disk reads its size anew).
+extern "C" void scsi_rescan_device(device *dev)
+{
+	mutex_lock(&scsi_scan_mutex);
+	if (dev->driver) {
+		scsi_driver *drv = to_scsi_driver(dev->driver);
+		if (drv->rescan)
+			drv->rescan(dev);
+	}
+	mutex_unlock(&scsi_scan_mutex);
+}
+
 // The unit at the address with a reference taken, or none.
 extern "C" scsi_device *scsi_device_lookup(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun)
 {

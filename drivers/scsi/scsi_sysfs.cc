@@ -130,8 +130,16 @@ static ssize_t sdev_store_delete(device *dev, device_attribute *, const char *, 
 }
 static DEVICE_ATTR(delete, 0200, nullptr, sdev_store_delete);
 
+static ssize_t sdev_store_rescan(device *dev, device_attribute *, const char *, size_t count)
+{
+	scsi_rescan_device(dev);
+	return (ssize_t)count;
+}
+static DEVICE_ATTR(rescan, 0200, nullptr, sdev_store_rescan);
+
 static const device_attribute *const sdev_attrs[] = {
 	&dev_attr_delete,
+	&dev_attr_rescan,
 	&dev_attr_device_blocked, &dev_attr_type, &dev_attr_scsi_level, &dev_attr_vendor, &dev_attr_model,
 	&dev_attr_rev, &dev_attr_state, &dev_attr_timeout, &dev_attr_iocounterbits, &dev_attr_iorequest_cnt,
 	&dev_attr_iodone_cnt, &dev_attr_ioerr_cnt, &dev_attr_modalias, &dev_attr_queue_depth, nullptr,

@@ -114,6 +114,7 @@ void scsi_unregister_interface(scsi_interface *intf);
 // Every device of every host, in order of addition: fn's nonzero answer stops the walk.
 int scsi_for_each_device(void *data, int (*fn)(scsi_device *sdev, void *data));
 void scsi_remove_device(scsi_device *sdev);
+void scsi_rescan_device(device *dev);
 // A copy of a page of vital product data (kfree it), or none.
 u8 *scsi_get_vpd_page(scsi_device *sdev, u8 page);
 // Removal with the scan mutex already held.

@@ -15,7 +15,7 @@ vorix_machine_test(NAME ata-force IMAGE vorix ARCHIVE ata-scan MACHINES q35 ACCE
   TIMEOUT 120 CMDLINE "${VORIX_EARLY} libata.force=1:udma33,x:pio2,noncq,2.15:1.5Gbps scsi_mod.dev_flags=\"ATA:QEMU HARDDISK:0x8000\" nonrot"
   RUN_ARGS -- -drive ${ata_drive} -device ide-hd,drive=d0,bus=ide.0,rotation_rate=1
   EXPECT [[^ata: failed to parse force parameter "x" \(invalid port/link\)$]]
-         [[^ata1\.00: FORCE: horkage modified \(noncq\)$]] [[^ata1\.00: FORCE: xfer_mask set to udma33$]]
+         [[^ata1\.00: FORCE: horkage modified \(noncq\)$]] [[^ata1\.00: 8192 sectors, multi 16: LBA48 NCQ \(not used\)$]] [[^ata1\.00: FORCE: xfer_mask set to udma33$]]
          [[^ata1\.00: configured for UDMA/33$]] [[^ata2\.15: FORCE: PHY spd limit set to 1\.5Gbps$]]
          [[^sd 0:0:0:0: \[sda\] Write cache: enabled, read cache: enabled, doesn't support DPO or FUA$]]
          [[^vt: end [0-9]+ passed, 0 failed$]]

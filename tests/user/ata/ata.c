@@ -53,6 +53,36 @@ static long put(const char *path, const char *text)
 	return n;
 }
 
+static long sys_ioctl(long fd, long req, void *arg) { return vt_syscall3(__NR_ioctl, fd, req, arg); }
+
+static long sg_cmd(long fd, sg_io_hdr *h, const unsigned char *cdb, int dir, void *buf, unsigned len, unsigned flags)
+{
+	static unsigned char sense[32];
+	memset(h, 0, sizeof(*h));
+	h->interface_id = 'S';
+	h->dxfer_direction = dir;
+	h->cmd_len = 10;
+	h->mx_sb_len = sizeof(sense);
+	h->dxfer_len = len;
+	h->dxferp = (uintptr_t)buf;
+	h->cmdp = (uintptr_t)cdb;
+	h->sbp = (uintptr_t)sense;
+	h->timeout = 20000;
+	h->flags = flags;
+	return sys_ioctl(fd, SG_IO, h);
+}
+
+static void rw10(unsigned char *cdb, unsigned char op, unsigned lba, unsigned n)
+{
+	memset(cdb, 0, 10);
+	cdb[0] = op;
+	cdb[2] = (unsigned char)(lba >> 24);
+	cdb[3] = (unsigned char)(lba >> 16);
+	cdb[4] = (unsigned char)(lba >> 8);
+	cdb[5] = (unsigned char)lba;
+	cdb[8] = (unsigned char)n;
+}
+
 static void attributes(void)
 {
 	long err;
@@ -132,8 +162,32 @@ static void remove_and_add(void)
 {
 	long err;
 	vt_result("disk at start", disk_reads_back(), "pattern");
+	// A generic file open and mapped across the removal.
+	long sg = sys_open("/dev/sg0", O_RDWR);
+	long sda = sys_open("/dev/sda", O_RDONLY | O_DIRECT);
+	long m = sg >= 0 ? vt_syscall6(__NR_mmap, 0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, sg, 0) : -1;
+	int mapped = m > 0 || m < -4096;
 	vt_expect_ret("sysfs delete", put(SDEV "delete", "1"), 1);
 	vt_result("disk gone", wait_disk(0), "still in sysfs");
+	if (mapped) {
+		volatile unsigned char *p = (volatile unsigned char *)m;
+		p[0] = 1;
+		vt_result("mapping outlives the device", p[0] == 1, "reads back %d", p[0]);
+		sg_io_hdr h;
+		unsigned char cdb[10];
+		rw10(cdb, 0x28, 0, 1);
+		long r = sg_cmd(sg, &h, cdb, SG_DXFER_FROM_DEV, NULL, 512, SG_FLAG_MMAP_IO);
+		vt_result("commands after removal fail", r == -ENODEV || r == -ENXIO, "%ld", r);
+		vt_syscall2(__NR_munmap, m, 4096);
+	}
+	if (sg >= 0)
+		sys_close(sg);
+	// The block device open across the removal fails its reads, nothing more.
+	static unsigned char one[4096] __attribute__((aligned(4096)));
+	long r = sda >= 0 ? sys_pread(sda, one, 4096, 40960) : -1;
+	vt_result("open disk after removal", r < 0 && r != -EFAULT, "%ld", r);
+	if (sda >= 0)
+		sys_close(sda);
 	vt_result("device gone", !slurp(SDEV "vendor", &err), "scsi device still there");
 	vt_expect_ret("scan two words", put(HOST "scan", "0 0\n"), -EINVAL);
 	vt_expect_ret("scan four words", put(HOST "scan", "0 0 0 0\n"), -EINVAL);
@@ -143,6 +197,8 @@ static void remove_and_add(void)
 	vt_result("disk back", wait_disk(1), "not in sysfs");
 	vt_result("disk reads after scan", disk_reads_back(), "pattern");
 	vt_expect_ret("rescan leaves it", put(HOST "scan", "0 0 0\n"), 6);
+	vt_expect_ret("device rescan", put(SDEV "rescan", "1"), 1);
+	vt_result("disk reads after rescan", disk_reads_back(), "pattern");
 	vt_result("still one device", slurp(SDEV "vendor", &err) != NULL, "%ld", err);
 
 	vt_expect_ret("proc remove no host", put("/proc/scsi/scsi", "scsi remove-single-device 9 0 0 0"), -ENXIO);
@@ -160,36 +216,6 @@ static void remove_and_add(void)
 	s = slurp("/proc/scsi/scsi", &err);
 	vt_result("proc list with it", s && strstr(s, "Host: scsi0 Channel: 00 Id: 00 Lun: 00"), "%s", s ? s : "-");
 	vt_result("disk reads after add", disk_reads_back(), "pattern");
-}
-
-static long sys_ioctl(long fd, long req, void *arg) { return vt_syscall3(__NR_ioctl, fd, req, arg); }
-
-static long sg_cmd(long fd, sg_io_hdr *h, const unsigned char *cdb, int dir, void *buf, unsigned len, unsigned flags)
-{
-	static unsigned char sense[32];
-	memset(h, 0, sizeof(*h));
-	h->interface_id = 'S';
-	h->dxfer_direction = dir;
-	h->cmd_len = 10;
-	h->mx_sb_len = sizeof(sense);
-	h->dxfer_len = len;
-	h->dxferp = (uintptr_t)buf;
-	h->cmdp = (uintptr_t)cdb;
-	h->sbp = (uintptr_t)sense;
-	h->timeout = 20000;
-	h->flags = flags;
-	return sys_ioctl(fd, SG_IO, h);
-}
-
-static void rw10(unsigned char *cdb, unsigned char op, unsigned lba, unsigned n)
-{
-	memset(cdb, 0, 10);
-	cdb[0] = op;
-	cdb[2] = (unsigned char)(lba >> 24);
-	cdb[3] = (unsigned char)(lba >> 16);
-	cdb[4] = (unsigned char)(lba >> 8);
-	cdb[5] = (unsigned char)lba;
-	cdb[8] = (unsigned char)n;
 }
 
 static volatile sig_atomic_t got_sigio;

@@ -161,7 +161,10 @@ static void walk(const char *dir, int depth)
 				// dormancy to report, and lo no link speed or duplex.
 				int link = r == -EINVAL && (seq(d->d_name, "carrier") || seq(d->d_name, "dormant") ||
 							    seq(d->d_name, "speed") || seq(d->d_name, "duplex"));
-				if (r < 0 && r != -EIO && r != -ENODEV && r != -ENOSYS && r != -ENXIO && !rom && !link) {
+				// An AHCI controller without enclosure management has no
+				// LED message or activity policy to show.
+				int em = r == -EINVAL && (seq(d->d_name, "em_message") || seq(d->d_name, "sw_activity"));
+				if (r < 0 && r != -EIO && r != -ENODEV && r != -ENOSYS && r != -ENXIO && !rom && !link && !em) {
 					vt_result("read file", 0, "%s: %ld", path, r);
 					bad++;
 				}
