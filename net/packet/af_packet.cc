@@ -390,7 +390,8 @@ void tpacket_destruct_skb(sk_buff *skb)
 {
 	packet_sock *po = pkt_sk(skb->sk);
 	void *ph = skb_shinfo(skb)->destructor_arg;
-	BUG_ON(__packet_get_status(po, ph) != TP_STATUS_SENDING);
+	// The status word is the process's memory too, so a value it wrote
+	// while the frame was out is no kernel fault: the slot is given back.
 	BUG_ON(atomic_read(&po->tx_ring.pending) == 0);
 	atomic_dec(&po->tx_ring.pending);
 	__packet_set_status(po, ph, TP_STATUS_AVAILABLE);
