@@ -510,7 +510,7 @@ int tpacket_snd(packet_sock *po, msghdr *msg)
 			unsigned tlen = dev->needed_tailroom;
 			sk_buff *skb = sock_alloc_send_skb(sk, hlen + tlen + sizeof(sockaddr_ll), !need_wait, &err);
 			if (!skb)
-				goto out_status;
+				goto out_put;
 			int tp_len = tpacket_fill_skb(po, skb, ph, dev, (int)size_max, proto, addr);
 			if (tp_len < 0) {
 				kfree_skb(skb);
@@ -521,7 +521,7 @@ int tpacket_snd(packet_sock *po, msghdr *msg)
 				}
 				__packet_set_status(po, ph, TP_STATUS_WRONG_FORMAT);
 				err = tp_len;
-				goto out_status;
+				goto out_put;
 			}
 			skb->destructor = tpacket_destruct_skb;
 			__packet_set_status(po, ph, TP_STATUS_SENDING);
@@ -533,7 +533,7 @@ int tpacket_snd(packet_sock *po, msghdr *msg)
 				err = rc > 0 ? -ENOBUFS : rc;
 				if (__packet_get_status(po, ph) == TP_STATUS_AVAILABLE) {
 					__packet_set_status(po, ph, TP_STATUS_SEND_REQUEST);
-					goto out_status;
+					goto out_put;
 				}
 			}
 			packet_increment_head(&po->tx_ring);
@@ -541,7 +541,6 @@ int tpacket_snd(packet_sock *po, msghdr *msg)
 		} while (ph || (need_wait && atomic_read(&po->tx_ring.pending)));
 		err = len_sum;
 	}
-out_status:
 out_put:
 	dev_put(dev);
 out:
