@@ -390,7 +390,8 @@ void tpacket_destruct_skb(sk_buff *skb)
 {
 	packet_sock *po = pkt_sk(skb->sk);
 	void *ph = skb_shinfo(skb)->destructor_arg;
-	BUG_ON(__packet_get_status(po, ph) != TP_STATUS_SENDING);
+	// The status word is the process's memory too, so a value it wrote
+	// while the frame was out is no kernel fault: the slot is given back.
 	BUG_ON(atomic_read(&po->tx_ring.pending) == 0);
 	atomic_dec(&po->tx_ring.pending);
 	__packet_set_status(po, ph, TP_STATUS_AVAILABLE);
@@ -509,7 +510,7 @@ int tpacket_snd(packet_sock *po, msghdr *msg)
 			unsigned tlen = dev->needed_tailroom;
 			sk_buff *skb = sock_alloc_send_skb(sk, hlen + tlen + sizeof(sockaddr_ll), !need_wait, &err);
 			if (!skb)
-				goto out_status;
+				goto out_put;
 			int tp_len = tpacket_fill_skb(po, skb, ph, dev, (int)size_max, proto, addr);
 			if (tp_len < 0) {
 				kfree_skb(skb);
@@ -520,7 +521,7 @@ int tpacket_snd(packet_sock *po, msghdr *msg)
 				}
 				__packet_set_status(po, ph, TP_STATUS_WRONG_FORMAT);
 				err = tp_len;
-				goto out_status;
+				goto out_put;
 			}
 			skb->destructor = tpacket_destruct_skb;
 			__packet_set_status(po, ph, TP_STATUS_SENDING);
@@ -532,7 +533,7 @@ int tpacket_snd(packet_sock *po, msghdr *msg)
 				err = rc > 0 ? -ENOBUFS : rc;
 				if (__packet_get_status(po, ph) == TP_STATUS_AVAILABLE) {
 					__packet_set_status(po, ph, TP_STATUS_SEND_REQUEST);
-					goto out_status;
+					goto out_put;
 				}
 			}
 			packet_increment_head(&po->tx_ring);
@@ -540,7 +541,6 @@ int tpacket_snd(packet_sock *po, msghdr *msg)
 		} while (ph || (need_wait && atomic_read(&po->tx_ring.pending)));
 		err = len_sum;
 	}
-out_status:
 out_put:
 	dev_put(dev);
 out:

@@ -616,6 +616,28 @@ static void test_tx_ring(void)
 		vt_syscall2(__NR_munmap, base, 4096);
 	}
 	s_close(tx);
+
+	// The second header version: a 32-bit status and the length at 4.
+	tx = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	int v2 = TPACKET_V2;
+	vt_expect_ret("txring.v2-version", popt(tx, PACKET_VERSION, &v2, 4), 0);
+	vt_expect_ret("txring.v2-set", popt(tx, PACKET_TX_RING, &small, sizeof(small)), 0);
+	base = vt_syscall6(__NR_mmap, 0, 4096, 3, 1, tx, 0);
+	vt_result("txring.v2-mmap", base > 0, "returned %ld", base);
+	if (base > 0) {
+		ring = (unsigned char *)base;
+		struct tpacket2_hdr *h2 = (struct tpacket2_hdr *)ring;
+		for (int k = 0; k < 60; k++)
+			ring[32 + k] = frame[k];
+		h2->tp_len = 60;
+		h2->tp_status = TP_STATUS_SEND_REQUEST;
+		// The word after the status is the length, not more status.
+		vt_expect_ret("txring.v2-send", tx_kick(tx, 0), 60);
+		VT_CHECK("txring.v2-back", h2->tp_status == TP_STATUS_AVAILABLE && h2->tp_len == 60);
+		vt_expect_ret("txring.v2-received", drain_same(rx), 1);
+		vt_syscall2(__NR_munmap, base, 4096);
+	}
+	s_close(tx);
 	s_close(rx);
 }
 
