@@ -250,7 +250,8 @@ TEST_F(BlockCfq, ExitWithRequestsInFlight)
 // Two processes reading interleaved blocks: when the active one runs dry
 // the other, whose next request starts at the head, is served at once
 // instead of idling, and from their next requests on they share a queue
-// (the active one's, with no more process references, goes into it).
+// (the active one's, with no more process references, goes into it),
+// until the shared queue stays seeky.
 TEST_F(BlockCfq, CloseCooperatorSharesTheQueue)
 {
 	sim_disk d(1000000, "cfq");
@@ -280,7 +281,18 @@ TEST_F(BlockCfq, CloseCooperatorSharesTheQueue)
 	EXPECT_EQ(d.held[0]->elv_private2, shared);
 	EXPECT_EQ(d.dispatched.back(), (std::pair<sector_t, unsigned>(16, 16)));
 	drain(d);
-	for (int i = 0; i < 4; i++)
+	// Seeky for more than a second, the shared queue is split at a's next
+	// request: b keeps it, a gets a queue of its own.
+	a.enter();
+	submit(d, 400000, 4096, READ | (1 << BIO_RW_UNPLUG), 4, &r[4]);
+	drain(d);
+	advance(1001);
+	submit(d, 800000, 4096, READ | (1 << BIO_RW_UNPLUG), 5, &r[5]);
+	a.leave();
+	ASSERT_EQ(d.held.size(), 1u);
+	EXPECT_NE(d.held[0]->elv_private2, shared);
+	drain(d);
+	for (int i = 0; i < 6; i++)
 		EXPECT_EQ(r[i].calls, 1) << i;
 	a.exit();
 	b.exit();

@@ -242,9 +242,8 @@ static int run_on(int cpu)
 // held and hands its buffer-head count to another.
 KTEST_THREADED(buffer_heads_on_processor_offline)
 {
-	KEXPECT(num_online_cpus() >= 2);
 	if (num_online_cpus() < 2)
-		return;
+		KTEST_SKIP("needs two processors");
 	bdev *bd = open_by_devnum(MKDEV(1, 3), FMODE_READ | FMODE_WRITE);
 	KEXPECT(!IS_ERR(bd));
 	if (IS_ERR(bd))

@@ -67,7 +67,9 @@ set(VORIX_SUITE_SKIPS
   nmi_watchdog_reports_locked_processor [[the IO-APIC NMI watchdog is not running]]
   # Report lock-ups and hung tasks: platform.cmake runs them by name.
   softlockup_reports_spinning_thread [[reports a lock-up: runs only when named]]
-  hung_task_reports_sleeper [[shortens the period: runs only when named]])
+  hung_task_reports_sleeper [[shortens the period: runs only when named]]
+  # block.cmake runs it with two.
+  buffer_heads_on_processor_offline [[needs two processors]])
 vorix_machine_test(NAME ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
   CMDLINE "${VORIX_EARLY} ktest"
   EXPECT [[ktest: [0-9]+ passed, 0 failed]] ${VORIX_STARTUP_END}
