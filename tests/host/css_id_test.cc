@@ -71,8 +71,12 @@ protected:
 	}
 	void TearDown() override
 	{
-		for (node *n : nodes)
+		for (node *n : nodes) {
+			free_css_id(&ss, &n->css);
 			delete n;
+		}
+		free_css_id(&ss, &root.css);
+		idr_destroy(&ss.idr);
 	}
 	cgroup_subsys ss{};
 	node root;
