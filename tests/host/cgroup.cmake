@@ -2,3 +2,5 @@
 # device lists (line format, allow, deny, checks) and resource counters.
 vorix_host_test(cgroup_rules_test TESTS cgroup_rules_test.cc
   KERNEL kernel/cgroup_options.cc security/device_cgroup_rules.cc kernel/res_counter.cc)
+# css ids: allocation, ancestor stacks, the walk by id and removal.
+vorix_host_test(css_id_test TESTS css_id_test.cc KERNEL kernel/cgroup_css_id.cc lib/idr.cc lib/find_bit.cc)
