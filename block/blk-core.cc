@@ -225,6 +225,8 @@ static void blk_release_queue(kref *ref)
 	if (q->rq.rq_pool)
 		mempool_destroy(q->rq.rq_pool);
 	__blk_queue_free_tags(q);
+	// Its counters leave the global lists with it.
+	bdi_destroy(&q->backing_dev_info);
 	kmem_cache_free(blk_requestq_cachep, q);
 }
 

@@ -26,18 +26,6 @@ int __isolate_lru_page(page *page, int mode, int file);
 
 static DEFINE_MUTEX(set_limit_mutex);
 
-static inline bool get_page_unless_zero(page *page)
-{
-	int c = atomic_read(&page->_count);
-	while (c != 0) {
-		int old = atomic_cmpxchg(&page->_count, c, c + 1);
-		if (old == c)
-			return true;
-		c = old;
-	}
-	return false;
-}
-
 // Calls fn for the group and, with hierarchy, every live group below it
 // in ascending id order; the first nonzero result ends the walk. Ids, not
 // the groups' lists: no cgroup_mutex on the charge path.

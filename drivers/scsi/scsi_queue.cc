@@ -256,8 +256,5 @@ extern "C" void scsi_free_queue(scsi_device *sdev)
 	spin_lock_irqsave(q->queue_lock, flags);
 	q->queuedata = nullptr;
 	spin_unlock_irqrestore(q->queue_lock, flags);
-	// The queue's release does not take its counters off the global list,
-	// and a removed unit's queue writes nothing back any more.
-	bdi_destroy(&q->backing_dev_info);
 	blk_cleanup_queue(q);
 }

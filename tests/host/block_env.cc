@@ -392,6 +392,7 @@ void raise_softirq_irqoff(unsigned int nr)
 int register_cpu_notifier(notifier_block *) { return 0; }
 
 int bdi_init(backing_dev_info *) { return 0; }
+void bdi_destroy(backing_dev_info *) {}
 void set_bdi_congested(backing_dev_info *bdi, int sync)
 {
 	bdi->state |= 1UL << (sync ? BDI_sync_congested : BDI_async_congested);

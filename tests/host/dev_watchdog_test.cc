@@ -132,11 +132,13 @@ TEST(Watchdog, TimesOutOnlyAStoppedQueueIdleTooLong)
 		EXPECT_EQ(timeouts, c.timeouts) << c.name;
 		EXPECT_EQ(timer_armed, c.rearmed ? 1 : 0) << c.name;
 		EXPECT_EQ(atomic_read(&d.dev.refcnt), c.rearmed ? 1 : 0) << c.name;
-		if (c.rearmed)
+		if (c.rearmed) {
 			EXPECT_EQ(timer_expires, jiffies + 100) << c.name;
+		}
 		EXPECT_FALSE(netif_tx_queue_frozen(&d.txq[0]) || netif_tx_queue_frozen(&d.txq[1])) << c.name;
-		if (c.timeouts)
+		if (c.timeouts) {
 			EXPECT_TRUE(frozen_in_timeout) << c.name;
+		}
 		// Unlocking reschedules the queues that are not stopped.
 		EXPECT_EQ(schedules, c.stopped1 ? 1 : 2) << c.name;
 	}

@@ -48,7 +48,7 @@ struct Volume {
 	{
 		spin_lock_init(&lock);
 		map.used.assign(size, false);
-		g = {first, bpg, size, alloc, first_free, &map};
+		g = {(unsigned long)first, bpg, size, alloc, first_free, &map};
 		t = {&root, &lock};
 		ext_rsv_window_add(&root, &head);
 	}
