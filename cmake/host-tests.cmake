@@ -44,8 +44,11 @@ function(vorix_host_test name)
   add_executable(${name} ${T_TESTS})
   target_include_directories(${name} PRIVATE ${VORIX_HOSTK_INCLUDES})
   target_compile_definitions(${name} PRIVATE VORIX_HOST VORIX_HOST_TEST)
+  # The sanitizers make the compiler see uninitialised reads inside the C++
+  # library's own templates (std::regex) that are not there.
   target_compile_options(${name} PRIVATE -include sys/types.h -Wall -Wextra -Werror -Wno-missing-field-initializers
-                         -Wno-unused-parameter ${VORIX_HOST_SANFLAGS})
+                         -Wno-unused-parameter $<$<BOOL:${VORIX_SANITIZE}>:-Wno-maybe-uninitialized>
+                         ${VORIX_HOST_SANFLAGS})
   target_link_options(${name} PRIVATE ${VORIX_HOST_SANFLAGS})
   target_link_libraries(${name} PRIVATE ${libs} ${T_LIBS} vorix_hostbase GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
