@@ -105,6 +105,16 @@ int main(void)
 	fill(p, 0x1111);
 	VT_CHECK("words across the page", check(p, 0x1111));
 	pool_is("fault takes the reserved page", 2, 1, 0);
+	// Pinned through the page tables: the words deep in the page.
+	int mem = open("/proc/self/mem", O_RDONLY);
+	long w[2] = {0, 0};
+	unsigned long off = 3000 * STRIDE;
+	long n = mem >= 0 ? pread(mem, w, sizeof(w), a + (long)off) : -1;
+	vt_result("read through /proc/self/mem", n == (long)sizeof(w) && w[0] == ((long)off ^ 0x1111),
+		  "n %ld word %lx", n, w[0]);
+	n = mem >= 0 ? pread(mem, w, sizeof(long), a + (long)GP - 8) : -1;
+	VT_CHECK("last word through /proc/self/mem", n == (long)sizeof(long) && w[0] == 0x1111);
+	close(mem);
 	long pid = sys_fork();
 	if (pid == 0) {
 		int ok = check(p, 0x1111);
