@@ -21,3 +21,10 @@ vorix_machine_test(NAME huge1g-noflag IMAGE vorix ARCHIVE hugetlb MACHINES q35 A
   TIMEOUT 240 CMDLINE "${VORIX_EARLY} hugepagesz=1G"
   EXPECT [[^hugepagesz: Unsupported page size 1024 M$]] [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[^HugeTLB registered 1 GB]])
+# No aligned gigabyte free above the kernel: the pool stays empty, the
+# boot goes on and 2 MiB pages still work.
+vorix_machine_test(NAME huge1g-nomem IMAGE vorix ARCHIVE hugetlb MACHINES q35 ACCELS tcg MEMORY 1280M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY} hugepagesz=1G hugepages=3 hugepagesz=2M hugepages=2"
+  EXPECT [[^HugeTLB registered 1 GB page size, pre-allocated 0 pages$]]
+  [[^HugeTLB registered 2 MB page size, pre-allocated 2 pages$]] [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] RUN_ARGS --cpu max)
