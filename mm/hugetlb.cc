@@ -1,6 +1,7 @@
 // Huge-page pools: one per page size, filled at boot or through the
 // control files, with surplus pages borrowed from the page allocator
 // and reservations that promise a mapping its pages at fault time.
+#include "vorix/bootmem.h"
 #include "vorix/cmdline.h"
 #include "vorix/bug.h"
 #include "vorix/err.h"
@@ -835,6 +836,57 @@ extern "C" void hugetlb_add_hstate(unsigned int order)
 	parsed_hstate = h;
 }
 
+// Pools of pages larger than the page allocator's biggest block are
+// filled from boot memory while the command line is parsed; each page
+// carries its own list link until hugetlb_init takes it.
+struct huge_bootmem_page {
+	huge_bootmem_page *next;
+	struct hstate *hstate;
+};
+static constinit huge_bootmem_page *huge_boot_pages;
+
+static bool __init alloc_bootmem_huge_page(hstate *h)
+{
+	void *addr = __alloc_bootmem_nopanic(huge_page_size(h), huge_page_size(h), 0);
+	if (!addr)
+		return false;
+	auto *m = (huge_bootmem_page *)addr;
+	m->hstate = h;
+	m->next = huge_boot_pages;
+	huge_boot_pages = m;
+	return true;
+}
+
+static void __init hugetlb_hstate_alloc_bootmem(hstate *h)
+{
+	unsigned long i;
+	for (i = 0; i < h->max_huge_pages; ++i)
+		if (!alloc_bootmem_huge_page(h))
+			break;
+	h->max_huge_pages = i;
+}
+
+// Boot pages become pool pages; their memory was never counted as RAM.
+static void __init gather_bootmem_prealloc(void)
+{
+	while (huge_boot_pages) {
+		huge_bootmem_page *m = huge_boot_pages;
+		huge_boot_pages = m->next;
+		hstate *h = m->hstate;
+		page *pg = virt_to_page(m);
+		unsigned long n = pages_per_huge_page(h);
+		for (unsigned long i = 0; i < n; i++) {
+			ClearPageReserved(pg + i);
+			WARN_ON_AT(page_count(pg + i) != 1, "mm/hugetlb", __LINE__);
+			if (i)
+				set_page_count(pg + i, 0);
+		}
+		prep_compound_page(pg, huge_page_order(h));
+		prep_new_huge_page(h, pg, 0);
+		totalram_pages += n;
+	}
+}
+
 static int __init hugetlb_nrpages_setup(char *s)
 {
 	static constinit unsigned long *last_mhp;
@@ -854,6 +906,8 @@ static int __init hugetlb_nrpages_setup(char *s)
 		n = 0;
 	*mhp = n;
 	last_mhp = mhp;
+	if (max_hstate && parsed_hstate->order > HUGETLB_MAX_BUDDY_ORDER)
+		hugetlb_hstate_alloc_bootmem(parsed_hstate);
 	return 1;
 }
 __setup("hugepages=", hugetlb_nrpages_setup);
@@ -903,6 +957,7 @@ extern "C" void hugetlb_default_hstate_setup(void)
 static int __init hugetlb_init(void)
 {
 	hugetlb_default_hstate_setup();
+	gather_bootmem_prealloc();
 	for (unsigned int i = 0; i < max_hstate; i++) {
 		hstate *h = &hstates[i];
 		if (h->order <= HUGETLB_MAX_BUDDY_ORDER)

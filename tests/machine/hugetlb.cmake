@@ -7,3 +7,24 @@ vorix_machine_test(NAME hugetlb IMAGE vorix ARCHIVE hugetlb MACHINES q35 ACCELS 
   TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   [[PID [0-9]+ killed due to inadequate hugepage pool]]
   REJECT [[^vt: .* FAILED]])
+
+# 1 GiB pages: two boot-time pages need naturally aligned gigabytes above
+# the kernel, hence the memory size and the processor flag.
+vorix_user_program(NAME huge1g SOURCES ${VORIX_USER_SRC}/huge/huge1g.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME huge1g INIT huge1g)
+vorix_machine_test(NAME huge1g IMAGE vorix ARCHIVE huge1g MACHINES pc ACCELS tcg MEMORY 3200M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY} hugepagesz=1G hugepages=2"
+  EXPECT [[^HugeTLB registered 1 GB page size, pre-allocated 2 pages$]] [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] RUN_ARGS --cpu qemu64,+pdpe1gb)
+# Without the processor flag the size is refused and 2 MiB pages carry on.
+vorix_machine_test(NAME huge1g-noflag IMAGE vorix ARCHIVE hugetlb MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY} hugepagesz=1G"
+  EXPECT [[^hugepagesz: Unsupported page size 1024 M$]] [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[^HugeTLB registered 1 GB]])
+# No aligned gigabyte free above the kernel: the pool stays empty, the
+# boot goes on and 2 MiB pages still work.
+vorix_machine_test(NAME huge1g-nomem IMAGE vorix ARCHIVE hugetlb MACHINES q35 ACCELS tcg MEMORY 1280M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY} hugepagesz=1G hugepages=3 hugepagesz=2M hugepages=2"
+  EXPECT [[^HugeTLB registered 1 GB page size, pre-allocated 0 pages$]]
+  [[^HugeTLB registered 2 MB page size, pre-allocated 2 pages$]] [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] RUN_ARGS --cpu max)
