@@ -6,6 +6,7 @@
 #include "asm/processor.h"
 #include "kernel/fork_internal.h"
 #include "kernel/signal_internal.h"
+#include "vorix/livedump.h"
 #include "vorix/iocontext.h"
 #include "vorix/posix-timers.h"
 #include "vorix/bug.h"
@@ -433,6 +434,8 @@ extern "C" void do_exit(long code)
 		panic("Aiee, killing interrupt handler!");
 	if (unlikely(!tsk->pid))
 		panic("Attempted to kill the idle task!");
+	if (unlikely(tsk->group_leader->extra_flags & PFE_LIVEDUMP))
+		livedump_exit_wait();
 
 	// Whatever the task was doing with a widened limit is over.
 	current_thread_info()->addr_limit.seg = 0x7ffffffff000UL;
@@ -488,6 +491,8 @@ extern "C" void do_exit(long code)
 	proc_exit_connector(tsk);
 
 	exit_notify(tsk, group_dead);
+	if (unlikely(tsk->livedump))
+		livedump_exit(tsk);
 
 	tsk->flags |= PF_EXITPIDONE;
 	tsk->state = TASK_DEAD;

@@ -29,6 +29,7 @@ struct livedump_request {
 	atomic_t refs;
 	task_struct *task;	/* the source process's leader */
 	task_struct *clone;	/* its copy, once made */
+	atomic_t count;		/* source threads still to copy themselves */
 	completion cloned;	/* the source may run on */
 	completion dumped;
 	completion thread_done;
@@ -88,9 +89,47 @@ void livedump_clone_leader(livedump_request *req, regs_frame *regs)
 	atomic_inc(&req->refs);
 	copy->livedump = req;
 	req->clone = copy;
-	atomic_set(&req->state, 2);
-	smp_mb();
-	(void)force_sig_info(SIGKILL, SEND_SIG_FORCED, copy);
+
+	// Threads joining after this count are counted by fork; those that
+	// exit first are uncounted by exit.
+	spin_lock_irq(&current->sighand->siglock);
+	int n = 0;
+	for (task_struct *t = next_thread(current); t != current; t = next_thread(t))
+		n++;
+	if (n) {
+		atomic_set(&req->count, n);
+		(void)atomic_xchg(&req->state, 1);
+		for (task_struct *t = next_thread(current); t != current; t = next_thread(t)) {
+			atomic_inc(&req->refs);
+			t->livedump = req;
+			(void)specific_send_sig_info(SIGKILL, SEND_SIG_FORCED, t);
+		}
+	} else {
+		(void)atomic_xchg(&req->state, 2);
+	}
+	spin_unlock_irq(&current->sighand->siglock);
+	if (!n)
+		(void)force_sig_info(SIGKILL, SEND_SIG_FORCED, copy);
+	wait_for_completion(&req->cloned);
+	current->livedump = nullptr;
+	livedump_put(req);
+}
+
+// The last source thread to be copied (or to exit uncopied) starts the dump.
+void livedump_count_down(livedump_request *req)
+{
+	if (atomic_dec_and_test(&req->count)) {
+		(void)atomic_xchg(&req->state, 2);
+		(void)force_sig_info(SIGKILL, SEND_SIG_FORCED, req->clone);
+	}
+}
+
+void livedump_clone_thread(livedump_request *req, regs_frame *regs)
+{
+	task_struct *copy = livedump_clone(req, CLONE_THREAD | CLONE_SIGHAND, regs);
+	if (IS_ERR(copy))
+		(void)atomic_cmpxchg(&req->error, 0, (int)PTR_ERR(copy));
+	livedump_count_down(req);
 	wait_for_completion(&req->cloned);
 	current->livedump = nullptr;
 	livedump_put(req);
@@ -179,7 +218,62 @@ extern "C" bool livedump_signal(regs_frame *regs)
 		livedump_clone_leader(req, regs);
 		return true;
 	}
+	if (state == 1 && req->clone != current->group_leader) {
+		livedump_clone_thread(req, regs);
+		return true;
+	}
 	return false;
+}
+
+extern "C" task_struct *livedump_leader_copy(const livedump_request *req)
+{
+	return req->clone;
+}
+
+extern "C" void livedump_join(task_struct *p, livedump_request *req)
+{
+	atomic_inc(&req->refs);
+	p->livedump = req;
+}
+
+// A thread of a process being dumped may not exit under the dump: it
+// parks, making its copy when asked, until the dump is over.
+extern "C" void livedump_exit_wait(void)
+{
+	sigset_t saved;
+
+	spin_lock_irq(&current->sighand->siglock);
+	saved = current->blocked;
+	sigfillset(&current->blocked);
+	sigdelset(&current->blocked, SIGKILL);
+	recalc_sigpending();
+	spin_unlock_irq(&current->sighand->siglock);
+	while (current->group_leader->extra_flags & PFE_LIVEDUMP) {
+		if (current->livedump && signal_pending(current)) {
+			siginfo info;
+			k_sigaction ka;
+			(void)get_signal_to_deliver(&info, &ka, user_frame(current), nullptr);
+		} else {
+			// Uninterruptible: a real SIGKILL, dropped meanwhile or
+			// taken after the dump, must not make this a busy loop.
+			schedule_timeout_uninterruptible(1);
+		}
+	}
+	spin_lock_irq(&current->sighand->siglock);
+	current->blocked = saved;
+	recalc_sigpending();
+	spin_unlock_irq(&current->sighand->siglock);
+}
+
+extern "C" void livedump_exit(task_struct *tsk)
+{
+	livedump_request *req = tsk->livedump;
+
+	tsk->livedump = nullptr;
+	// A source thread leaving before its copy is uncounted.
+	if (atomic_read(&req->state) == 1 && req->clone != tsk->group_leader)
+		livedump_count_down(req);
+	livedump_put(req);
 }
 
 extern "C" long ptrace_livedump(task_struct *task, const livedump_params *given)
