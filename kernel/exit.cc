@@ -574,6 +574,10 @@ extern "C" void do_group_exit(int exit_code)
 	signal_struct *sig = current->signal;
 
 	BUG_ON(exit_code & 0x80);
+	// Under a live dump the other threads' SIGKILLs would be dropped:
+	// the group exit waits for the dump, or they would run on.
+	if (unlikely(current->group_leader->extra_flags & PFE_LIVEDUMP))
+		livedump_exit_wait();
 	// A thread killed by an exec's de-threading (group_exit_task set) just
 	// goes; it must not take the exec'ing thread with it.
 	if ((sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exit_task)
