@@ -574,8 +574,8 @@ extern "C" void do_group_exit(int exit_code)
 	signal_struct *sig = current->signal;
 
 	BUG_ON(exit_code & 0x80);
-	// Under a live dump the other threads' SIGKILLs would be dropped:
-	// the group exit waits for the dump, or they would run on.
+	// Under a live dump the group exit waits for the dump: a zap's SIGKILL
+	// would merge with a pending copy step and be lost with it.
 	if (unlikely(current->group_leader->extra_flags & PFE_LIVEDUMP))
 		livedump_exit_wait();
 	// A thread killed by an exec's de-threading (group_exit_task set) just

@@ -123,11 +123,71 @@ static void three_threads(void)
 	print_base64("/tmp/live3");
 }
 
-int main(void)
+// The core pipe helper: with the dump waiting on its pipe it lets a thread
+// of the source call exit_group, then reads the core.
+static int helper(void)
+{
+	char c, buf[4096];
+	int go = open("/tmp/ld-go", O_WRONLY);
+	int back = open("/tmp/ld-back", O_RDONLY);
+	(void)write(go, "g", 1);
+	(void)read(back, &c, 1);
+	while (read(0, buf, sizeof(buf)) > 0)
+		;
+	return 0;
+}
+
+static void *exiting_thread(void *arg)
+{
+	char c;
+	int go = open("/tmp/ld-go", O_RDWR), back = open("/tmp/ld-back", O_RDWR);
+	(void)arg;
+	if (read(go, &c, 1) == 1 && write(back, "b", 1) == 1)
+		vt_syscall1(__NR_exit_group, 5);
+	return 0;
+}
+
+static void *blocked_on(void *fd)
+{
+	char c;
+	(void)read(*(int *)fd, &c, 1);
+	return 0;
+}
+
+// A thread calling exit_group while the process is being dumped waits for
+// the dump; then the whole process ends, not that thread alone.
+static void group_exit_in_dump(void)
+{
+	int st, fds[2];
+	pthread_t t;
+
+	if (pipe(fds) || mknod("/tmp/ld-go", S_IFIFO | 0600, 0) || mknod("/tmp/ld-back", S_IFIFO | 0600, 0))
+		return;
+	put_file("/proc/sys/kernel/core_pattern", "|/init helper");
+	long pid = fork();
+	if (pid == 0) {
+		char c;
+		// A thread besides the leader, which is not spared SIGKILLs.
+		if (pthread_create(&t, 0, exiting_thread, 0) || pthread_create(&t, 0, blocked_on, &fds[0]))
+			vt_syscall1(__NR_exit_group, 9);
+		(void)read(fds[0], &c, 1);
+		vt_syscall1(__NR_exit_group, 7);
+	}
+	vt_expect_ret("group exit in a dump: dumped", livedump(pid, 0), 0);
+	vt_syscall4(__NR_wait4, pid, &st, 0, 0);
+	vt_result("group exit in a dump: the whole process ended", st == 0x500, "%x", st);
+	close(fds[0]);
+	close(fds[1]);
+}
+
+int main(int argc, char **argv)
 {
 	char path[64];
 	int fds[2], st;
 	struct { unsigned long cur, max; } rl = {~0UL, ~0UL};
+
+	if (argc > 1 && !strcmp(argv[1], "helper"))
+		return helper();
 
 	mkdir("/tmp", 0777);
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
@@ -195,5 +255,6 @@ int main(void)
 	vt_syscall4(__NR_wait4, pid, &st, 0, 0);
 	vt_result("no rights refused, no copy flag from user space", st == 0, "%x", st);
 	three_threads();
+	group_exit_in_dump();
 	vt_end();
 }
