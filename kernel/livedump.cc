@@ -65,12 +65,15 @@ task_struct *livedump_clone(livedump_request *req, unsigned long flags, regs_fra
 	int cls = p->io_context ? IOPRIO_PRIO_CLASS(p->io_context->ioprio) : IOPRIO_CLASS_BE;
 	int err = set_task_ioprio(p, IOPRIO_PRIO_VALUE(cls, req->params.ioprio));
 	if (err) {
-		// Not left behind: it dies before running a user instruction.
-		(void)send_sig_info(SIGKILL, SEND_SIG_PRIV, p);
+		// Not left behind: it dies before running a user instruction. A
+		// copy thread goes with its group when the copy sees the error; a
+		// kill of its own would end the leader copy before its dump step.
+		if (!(flags & CLONE_THREAD))
+			(void)send_sig_info(SIGKILL, SEND_SIG_PRIV, p);
 		return (task_struct *)ERR_PTR(err);
 	}
 	p->signal->oom_adj = req->params.oom_adj;
-	if (req->params.core_limit) {
+	if (!(flags & CLONE_THREAD) && req->params.core_limit) {
 		p->signal->rlim[RLIMIT_CORE].rlim_cur = req->params.core_limit;
 		p->signal->rlim[RLIMIT_CORE].rlim_max = req->params.core_limit;
 	}
