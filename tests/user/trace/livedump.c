@@ -147,6 +147,39 @@ static void *exiting_thread(void *arg)
 	return 0;
 }
 
+static void *requesting_thread(void *arg)
+{
+	(void)arg;
+	vt_syscall1(__NR_exit_group, -livedump(vt_syscall0(__NR_getpid), 0));
+	return 0;
+}
+
+// A thread other than the leader dumps its own process: it makes its own
+// copy from inside its wait, and gets the result.
+static void thread_requests(void)
+{
+	char path[64];
+	int st, fds[2];
+	pthread_t t;
+
+	if (pipe(fds))
+		return;
+	put_file("/proc/sys/kernel/core_pattern", "/tmp/self.%p");
+	long pid = fork();
+	if (pid == 0) {
+		char c;
+		if (pthread_create(&t, 0, requesting_thread, 0))
+			vt_syscall1(__NR_exit_group, 9);
+		(void)read(fds[0], &c, 1);
+		vt_syscall1(__NR_exit_group, 8);
+	}
+	vt_syscall4(__NR_wait4, pid, &st, 0, 0);
+	snprintf(path, sizeof(path), "/tmp/self.%ld", pid);
+	vt_result("request from a thread of a threaded process", st == 0 && exists(path), "%x", st);
+	close(fds[0]);
+	close(fds[1]);
+}
+
 static void *blocked_on(void *fd)
 {
 	char c;
@@ -255,6 +288,7 @@ int main(int argc, char **argv)
 	vt_syscall4(__NR_wait4, pid, &st, 0, 0);
 	vt_result("no rights refused, no copy flag from user space", st == 0, "%x", st);
 	three_threads();
+	thread_requests();
 	group_exit_in_dump();
 	vt_end();
 }
