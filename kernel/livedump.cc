@@ -93,8 +93,9 @@ void livedump_clone_leader(livedump_request *req, regs_frame *regs)
 	copy->livedump = req;
 	req->clone = copy;
 
-	// Threads joining after this count are counted by fork; those that
-	// exit first are uncounted by exit.
+	// Counted under the siglock: a thread being created now finds the
+	// SIGKILL pending on its creator, whose clone restarts after the dump;
+	// one that exits before its copy is uncounted by exit.
 	spin_lock_irq(&current->sighand->siglock);
 	int n = 0;
 	for (task_struct *t = next_thread(current); t != current; t = next_thread(t))
