@@ -6,6 +6,7 @@
 #include "asm/processor.h"
 #include "kernel/fork_internal.h"
 #include "kernel/signal_internal.h"
+#include "vorix/livedump.h"
 #include "vorix/iocontext.h"
 #include "vorix/posix-timers.h"
 #include "vorix/bug.h"
@@ -433,6 +434,8 @@ extern "C" void do_exit(long code)
 		panic("Aiee, killing interrupt handler!");
 	if (unlikely(!tsk->pid))
 		panic("Attempted to kill the idle task!");
+	if (unlikely(tsk->group_leader->extra_flags & PFE_LIVEDUMP))
+		livedump_exit_wait();
 
 	// Whatever the task was doing with a widened limit is over.
 	current_thread_info()->addr_limit.seg = 0x7ffffffff000UL;
@@ -488,6 +491,8 @@ extern "C" void do_exit(long code)
 	proc_exit_connector(tsk);
 
 	exit_notify(tsk, group_dead);
+	if (unlikely(tsk->livedump))
+		livedump_exit(tsk);
 
 	tsk->flags |= PF_EXITPIDONE;
 	tsk->state = TASK_DEAD;
@@ -569,6 +574,10 @@ extern "C" void do_group_exit(int exit_code)
 	signal_struct *sig = current->signal;
 
 	BUG_ON(exit_code & 0x80);
+	// Under a live dump the group exit waits for the dump: a zap's SIGKILL
+	// would merge with a pending copy step and be lost with it.
+	if (unlikely(current->group_leader->extra_flags & PFE_LIVEDUMP))
+		livedump_exit_wait();
 	// A thread killed by an exec's de-threading (group_exit_task set) just
 	// goes; it must not take the exec'ing thread with it.
 	if ((sig->flags & SIGNAL_GROUP_EXIT) || sig->group_exit_task)

@@ -20,6 +20,7 @@
 #include "vorix/fs_struct.h"
 #include "vorix/gfp.h"
 #include "vorix/init.h"
+#include "vorix/livedump.h"
 #include "vorix/ktime.h"
 #include "vorix/mm.h"
 #include "vorix/nsproxy.h"
@@ -158,7 +159,10 @@ static inline pid *task_session(task_struct *task) { return task->group_leader->
 static int copy_sighand(unsigned long clone_flags, task_struct *tsk)
 {
 	if (clone_flags & CLONE_SIGHAND) {
-		atomic_inc(&current->sighand->count);
+		// A live dump's copy thread takes the handlers of the copy.
+		if (clone_flags & CLONE_LIVEDUMP)
+			tsk->sighand = livedump_leader_copy(current->livedump)->sighand;
+		atomic_inc(&tsk->sighand->count);
 		return 0;
 	}
 	sighand_struct *sig = (sighand_struct *)kmem_cache_alloc(sighand_cachep, GFP_KERNEL);
@@ -181,8 +185,11 @@ static int copy_signal(unsigned long clone_flags, task_struct *tsk)
 {
 	// A thread is counted in the shared state only once it is in the
 	// thread group (copy_process, after the last failure point).
-	if (clone_flags & CLONE_THREAD)
+	if (clone_flags & CLONE_THREAD) {
+		if (clone_flags & CLONE_LIVEDUMP)
+			tsk->signal = livedump_leader_copy(current->livedump)->signal;
 		return 0;
+	}
 	signal_struct *sig = (signal_struct *)kmem_cache_zalloc(signal_cachep, GFP_KERNEL);
 	tsk->signal = sig;
 	if (!sig)
@@ -217,10 +224,12 @@ static int copy_mm(unsigned long clone_flags, task_struct *tsk)
 	tsk->active_mm = nullptr;
 
 	mm_struct *oldmm = current->mm;
+	if ((clone_flags & (CLONE_LIVEDUMP | CLONE_THREAD)) == (CLONE_LIVEDUMP | CLONE_THREAD))
+		oldmm = livedump_leader_copy(current->livedump)->mm;
 	if (!oldmm)
 		return 0;
 	mm_struct *mm;
-	if (clone_flags & CLONE_VM) {
+	if (clone_flags & (CLONE_VM | CLONE_THREAD)) {
 		atomic_inc(&oldmm->mm_users);
 		mm = oldmm;
 	} else {
@@ -249,9 +258,11 @@ static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 		return (task_struct *)ERR_PTR(-EINVAL);
 	if ((clone_flags & CLONE_PARENT) && (current->signal->flags & SIGNAL_UNKILLABLE))
 		return (task_struct *)ERR_PTR(-EINVAL);
-	// A live dump's copy of a whole process, made by the live-dump code
-	// alone: it keeps the pid of the task it copies.
-	if ((clone_flags & CLONE_LIVEDUMP) && (!current->livedump || (clone_flags & CLONE_THREAD)))
+	// A live dump's copy of a thread, made by the live-dump code alone:
+	// it keeps the pid of the task it copies, and a copy thread joins the
+	// copy of the leader.
+	if ((clone_flags & CLONE_LIVEDUMP) &&
+	    (!current->livedump || ((clone_flags & CLONE_THREAD) && !livedump_leader_copy(current->livedump))))
 		return (task_struct *)ERR_PTR(-EINVAL);
 
 	retval = security_task_create(clone_flags);
@@ -400,7 +411,15 @@ static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 		goto bad_fork_free_pid;
 	}
 
-	if (clone_flags & CLONE_THREAD) {
+	if ((clone_flags & (CLONE_LIVEDUMP | CLONE_THREAD)) == (CLONE_LIVEDUMP | CLONE_THREAD)) {
+		p->group_leader = livedump_leader_copy(current->livedump);
+		spin_lock(&p->sighand->siglock);
+		atomic_inc(&p->signal->count);
+		atomic_inc(&p->signal->live);
+		list_add_tail(&p->thread_group, &p->group_leader->thread_group);
+		spin_unlock(&p->sighand->siglock);
+		livedump_join(p, current->livedump);
+	} else if (clone_flags & CLONE_THREAD) {
 		atomic_inc(&current->signal->count);
 		atomic_inc(&current->signal->live);
 		p->group_leader = current->group_leader;

@@ -29,6 +29,7 @@ struct livedump_request {
 	atomic_t refs;
 	task_struct *task;	/* the source process's leader */
 	task_struct *clone;	/* its copy, once made */
+	atomic_t count;		/* source threads still to copy themselves */
 	completion cloned;	/* the source may run on */
 	completion dumped;
 	completion thread_done;
@@ -64,12 +65,15 @@ task_struct *livedump_clone(livedump_request *req, unsigned long flags, regs_fra
 	int cls = p->io_context ? IOPRIO_PRIO_CLASS(p->io_context->ioprio) : IOPRIO_CLASS_BE;
 	int err = set_task_ioprio(p, IOPRIO_PRIO_VALUE(cls, req->params.ioprio));
 	if (err) {
-		// Not left behind: it dies before running a user instruction.
-		(void)send_sig_info(SIGKILL, SEND_SIG_PRIV, p);
+		// Not left behind: it dies before running a user instruction. A
+		// copy thread goes with its group when the copy sees the error; a
+		// kill of its own would end the leader copy before its dump step.
+		if (!(flags & CLONE_THREAD))
+			(void)send_sig_info(SIGKILL, SEND_SIG_PRIV, p);
 		return (task_struct *)ERR_PTR(err);
 	}
 	p->signal->oom_adj = req->params.oom_adj;
-	if (req->params.core_limit) {
+	if (!(flags & CLONE_THREAD) && req->params.core_limit) {
 		p->signal->rlim[RLIMIT_CORE].rlim_cur = req->params.core_limit;
 		p->signal->rlim[RLIMIT_CORE].rlim_max = req->params.core_limit;
 	}
@@ -88,9 +92,48 @@ void livedump_clone_leader(livedump_request *req, regs_frame *regs)
 	atomic_inc(&req->refs);
 	copy->livedump = req;
 	req->clone = copy;
-	atomic_set(&req->state, 2);
-	smp_mb();
-	(void)force_sig_info(SIGKILL, SEND_SIG_FORCED, copy);
+
+	// Counted under the siglock: a thread being created now finds the
+	// SIGKILL pending on its creator, whose clone restarts after the dump;
+	// one that exits before its copy is uncounted by exit.
+	spin_lock_irq(&current->sighand->siglock);
+	int n = 0;
+	for (task_struct *t = next_thread(current); t != current; t = next_thread(t))
+		n++;
+	if (n) {
+		atomic_set(&req->count, n);
+		(void)atomic_xchg(&req->state, 1);
+		for (task_struct *t = next_thread(current); t != current; t = next_thread(t)) {
+			atomic_inc(&req->refs);
+			t->livedump = req;
+			(void)specific_send_sig_info(SIGKILL, SEND_SIG_FORCED, t);
+		}
+	} else {
+		(void)atomic_xchg(&req->state, 2);
+	}
+	spin_unlock_irq(&current->sighand->siglock);
+	if (!n)
+		(void)force_sig_info(SIGKILL, SEND_SIG_FORCED, copy);
+	wait_for_completion(&req->cloned);
+	current->livedump = nullptr;
+	livedump_put(req);
+}
+
+// The last source thread to be copied (or to exit uncopied) starts the dump.
+void livedump_count_down(livedump_request *req)
+{
+	if (atomic_dec_and_test(&req->count)) {
+		(void)atomic_xchg(&req->state, 2);
+		(void)force_sig_info(SIGKILL, SEND_SIG_FORCED, req->clone);
+	}
+}
+
+void livedump_clone_thread(livedump_request *req, regs_frame *regs)
+{
+	task_struct *copy = livedump_clone(req, CLONE_THREAD | CLONE_SIGHAND, regs);
+	if (IS_ERR(copy))
+		(void)atomic_cmpxchg(&req->error, 0, (int)PTR_ERR(copy));
+	livedump_count_down(req);
 	wait_for_completion(&req->cloned);
 	current->livedump = nullptr;
 	livedump_put(req);
@@ -179,7 +222,62 @@ extern "C" bool livedump_signal(regs_frame *regs)
 		livedump_clone_leader(req, regs);
 		return true;
 	}
+	if (state == 1 && req->clone != current->group_leader) {
+		livedump_clone_thread(req, regs);
+		return true;
+	}
 	return false;
+}
+
+extern "C" task_struct *livedump_leader_copy(const livedump_request *req)
+{
+	return req->clone;
+}
+
+extern "C" void livedump_join(task_struct *p, livedump_request *req)
+{
+	atomic_inc(&req->refs);
+	p->livedump = req;
+}
+
+// A thread of a process being dumped may not exit under the dump: it
+// parks, making its copy when asked, until the dump is over.
+extern "C" void livedump_exit_wait(void)
+{
+	sigset_t saved;
+
+	spin_lock_irq(&current->sighand->siglock);
+	saved = current->blocked;
+	sigfillset(&current->blocked);
+	sigdelset(&current->blocked, SIGKILL);
+	recalc_sigpending();
+	spin_unlock_irq(&current->sighand->siglock);
+	while (current->group_leader->extra_flags & PFE_LIVEDUMP) {
+		if (current->livedump && signal_pending(current)) {
+			siginfo info;
+			k_sigaction ka;
+			(void)get_signal_to_deliver(&info, &ka, user_frame(current), nullptr);
+		} else {
+			// Uninterruptible: a real SIGKILL, dropped meanwhile or
+			// taken after the dump, must not make this a busy loop.
+			schedule_timeout_uninterruptible(1);
+		}
+	}
+	spin_lock_irq(&current->sighand->siglock);
+	current->blocked = saved;
+	recalc_sigpending();
+	spin_unlock_irq(&current->sighand->siglock);
+}
+
+extern "C" void livedump_exit(task_struct *tsk)
+{
+	livedump_request *req = tsk->livedump;
+
+	tsk->livedump = nullptr;
+	// A source thread leaving before its copy is uncounted.
+	if (atomic_read(&req->state) == 1 && req->clone != tsk->group_leader)
+		livedump_count_down(req);
+	livedump_put(req);
 }
 
 extern "C" long ptrace_livedump(task_struct *task, const livedump_params *given)

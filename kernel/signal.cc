@@ -497,9 +497,9 @@ static bool livedump_drops(int sig, task_struct *t)
 {
 	if (!(t->group_leader->extra_flags & PFE_LIVEDUMP))
 		return false;
-	// The copies of a dumped process take SIGKILL as the steps of the
-	// dump; the original ignores everything meanwhile.
-	return sig != SIGKILL || t != t->group_leader;
+	// The source takes SIGKILL only as the steps of the dump (its leader,
+	// and threads still to copy themselves); it ignores all else meanwhile.
+	return sig != SIGKILL || (t != t->group_leader && !t->livedump);
 }
 
 // A tracing engine held a dequeued signal back: it goes to the head of the

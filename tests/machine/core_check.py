@@ -2,18 +2,23 @@
 """Boots a case through run_case.py, takes the core file the guest prints
 in base64 between "vt-core-begin" and "vt-core-end", and reads it with the
 host's own tools: readelf must list the notes of both threads, gdb must
-show the faulting function in the dumping thread's backtrace.
+show the faulting function in the dumping thread's backtrace. With
+--threads N, readelf and gdb's "info threads" must show N distinct threads.
 
-usage: core_check.py PROGRAM FUNCTION RUN_CASE [run_case arguments...]
+usage: core_check.py [--threads N] PROGRAM FUNCTION RUN_CASE [run_case arguments...]
 """
 import base64
 import os
+import re
 import subprocess
 import sys
 import tempfile
 
 
 def main(argv):
+    threads = None
+    if argv[0] == "--threads":
+        threads, argv = int(argv[1]), argv[2:]
     program, function, run_case = argv[0], argv[1], argv[2]
     out = subprocess.run([sys.executable, run_case, "-v"] + argv[3:], stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT)
@@ -36,14 +41,21 @@ def main(argv):
         notes = subprocess.run(["readelf", "-n", path], stdout=subprocess.PIPE,
                                stderr=subprocess.STDOUT).stdout.decode()
         bt = subprocess.run(["gdb", "-nx", "-batch", "-ex", "bt", "-ex", "info registers rip",
+                             "-ex", "info threads",
                              program, path], stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT).stdout.decode()
     failed = []
     for want in ("NT_PRSTATUS", "NT_PRPSINFO", "NT_AUXV"):
         if want not in notes:
             failed.append("readelf -n lacks " + want)
-    if notes.count("NT_PRSTATUS") < 2:
+    if threads is None and notes.count("NT_PRSTATUS") < 2:
         failed.append("readelf -n shows fewer than two threads")
+    if threads is not None:
+        if notes.count("NT_PRSTATUS") != threads:
+            failed.append("readelf -n does not show %d threads" % threads)
+        lwps = re.findall(r"^\*?\s+\d+\s+(?:LWP|process|Thread \S+ \(LWP) (\d+)", bt, re.M)
+        if len(set(lwps)) != threads:
+            failed.append("gdb's info threads does not list %d distinct threads" % threads)
     if "#0 " not in bt or function not in bt.split("#1")[0]:
         failed.append("gdb's first frame is not " + function)
     if "<" + function not in bt:

@@ -41,12 +41,19 @@ vorix_machine_test(NAME trace-ptrace32 IMAGE vorix ARCHIVE trace-tracer32 MACHIN
   REJECT [[^vt: .* FAILED]])
 
 # Live dumps of running processes.
+# The host's readelf and gdb read the core of a three-thread process.
 vorix_user_program(NAME trace-livedump SOURCES ${VORIX_USER_SRC}/trace/livedump.c
-  FLAGS -I${CMAKE_SOURCE_DIR}/include)
+  FLAGS -I${CMAKE_SOURCE_DIR}/include -O0 -fno-omit-frame-pointer -pthread)
 vorix_test_archive(NAME trace-livedump INIT trace-livedump)
-vorix_machine_test(NAME trace-livedump IMAGE vorix ARCHIVE trace-livedump MACHINES q35 ACCELS tcg
-  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
-  REJECT [[^vt: .* FAILED]])
+set(name machine.trace-livedump.q35.tcg.128M)
+add_test(NAME ${name}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/core_check.py --threads 3
+          ${CMAKE_BINARY_DIR}/user/trace-livedump vt_live_spin ${VORIX_RUN_CASE}
+          --qemu-run ${VORIX_QEMU_RUN} --timeout 180
+          --expect [[^vt: end [0-9]+ passed, 0 failed$]] --reject [[^vt: .* FAILED]]
+          -- --image ${trace_core_image} --loader $<TARGET_FILE:loader> --cmdline ${VORIX_EARLY}
+          --initrd ${VORIX_ARCHIVE_DIR}/trace-livedump.cpio.gz --machine q35 --tcg --memory 128M)
+set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 210 LABELS machine)
 
 # Debian's debugger inside the system, on a program of ours.
 vorix_user_program(NAME trace-gdb-target SOURCES ${VORIX_USER_SRC}/trace/gdb_target.c FLAGS -O0)

@@ -1,10 +1,13 @@
 // Live dumps of running processes: the core carries the source's pid and
 // the source runs on; requests from inside the process, bad parameters,
-// a stopped process, no rights, and a user clone with the copy flag.
+// a stopped process, no rights, and a user clone with the copy flag; a
+// three-thread process, whose core the host reads for every thread.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include "vorix/livedump.h"
@@ -36,11 +39,188 @@ static int exists(const char *path)
 
 static volatile unsigned long marker = 0x5eed;
 
-int main(void)
+static void print_base64(const char *path)
+{
+	static const char tab[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+	unsigned char in[57];
+	char line[80];
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return;
+	vt_printf("vt-core-begin\n");
+	for (;;) {
+		int n = 0, r;
+		while (n < (int)sizeof(in) && (r = read(fd, in + n, sizeof(in) - n)) > 0)
+			n += r;
+		if (n == 0)
+			break;
+		int o = 0;
+		for (int i = 0; i < n; i += 3) {
+			unsigned v = in[i] << 16 | (i + 1 < n ? in[i + 1] << 8 : 0) | (i + 2 < n ? in[i + 2] : 0);
+			line[o++] = tab[(v >> 18) & 63];
+			line[o++] = tab[(v >> 12) & 63];
+			line[o++] = i + 1 < n ? tab[(v >> 6) & 63] : '=';
+			line[o++] = i + 2 < n ? tab[v & 63] : '=';
+		}
+		line[o] = 0;
+		vt_printf("%s\n", line);
+	}
+	vt_printf("vt-core-end\n");
+	close(fd);
+}
+
+static int to_threads[2], from_threads[2];
+
+static void *blocked_thread(void *arg)
+{
+	char c;
+	(void)arg;
+	if (read(to_threads[0], &c, 1) == 1)
+		(void)write(from_threads[1], "t", 1);
+	return 0;
+}
+
+// The leader spins in user code so that its copy's registers name it.
+__attribute__((noinline)) void vt_live_spin(volatile int *go)
+{
+	go[1] = 1;
+	while (!go[0])
+		;
+}
+
+// A process of three threads, dumped while its leader runs and the others
+// block; all three go on after it.
+static void three_threads(void)
+{
+	char buf[2];
+	int st;
+	volatile int *go = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+
+	if (go == MAP_FAILED || pipe(to_threads) || pipe(from_threads))
+		return;
+	go[0] = go[1] = 0;
+	put_file("/proc/sys/kernel/core_dump_gzip", "0");
+	put_file("/proc/sys/kernel/core_pattern", "/tmp/live3");
+	long pid = fork();
+	if (pid == 0) {
+		pthread_t t[2];
+		for (int i = 0; i < 2; i++)
+			if (pthread_create(&t[i], 0, blocked_thread, 0))
+				vt_syscall1(__NR_exit_group, 9);
+		vt_live_spin(go);
+		for (int i = 0; i < 2; i++)
+			pthread_join(t[i], 0);
+		vt_syscall1(__NR_exit_group, 7);
+	}
+	while (!go[1])
+		vt_syscall0(__NR_sched_yield);
+	vt_expect_ret("three threads: live dump", livedump(pid, 0), 0);
+	(void)write(to_threads[1], "xx", 2);
+	int alive = read(from_threads[0], buf, 1) == 1 && read(from_threads[0], buf + 1, 1) == 1;
+	go[0] = 1;
+	vt_syscall4(__NR_wait4, pid, &st, 0, 0);
+	vt_result("three threads: all ran on, exited normally", alive && st == 0x700, "%x", st);
+	print_base64("/tmp/live3");
+}
+
+// The core pipe helper: with the dump waiting on its pipe it lets a thread
+// of the source call exit_group, then reads the core.
+static int helper(void)
+{
+	char c, buf[4096];
+	int go = open("/tmp/ld-go", O_WRONLY);
+	int back = open("/tmp/ld-back", O_RDONLY);
+	(void)write(go, "g", 1);
+	(void)read(back, &c, 1);
+	while (read(0, buf, sizeof(buf)) > 0)
+		;
+	return 0;
+}
+
+static void *exiting_thread(void *arg)
+{
+	char c;
+	int go = open("/tmp/ld-go", O_RDWR), back = open("/tmp/ld-back", O_RDWR);
+	(void)arg;
+	if (read(go, &c, 1) == 1 && write(back, "b", 1) == 1)
+		vt_syscall1(__NR_exit_group, 5);
+	return 0;
+}
+
+static void *requesting_thread(void *arg)
+{
+	(void)arg;
+	vt_syscall1(__NR_exit_group, -livedump(vt_syscall0(__NR_getpid), 0));
+	return 0;
+}
+
+// A thread other than the leader dumps its own process: it makes its own
+// copy from inside its wait, and gets the result.
+static void thread_requests(void)
+{
+	char path[64];
+	int st, fds[2];
+	pthread_t t;
+
+	if (pipe(fds))
+		return;
+	put_file("/proc/sys/kernel/core_pattern", "/tmp/self.%p");
+	long pid = fork();
+	if (pid == 0) {
+		char c;
+		if (pthread_create(&t, 0, requesting_thread, 0))
+			vt_syscall1(__NR_exit_group, 9);
+		(void)read(fds[0], &c, 1);
+		vt_syscall1(__NR_exit_group, 8);
+	}
+	vt_syscall4(__NR_wait4, pid, &st, 0, 0);
+	snprintf(path, sizeof(path), "/tmp/self.%ld", pid);
+	vt_result("request from a thread of a threaded process", st == 0 && exists(path), "%x", st);
+	close(fds[0]);
+	close(fds[1]);
+}
+
+static void *blocked_on(void *fd)
+{
+	char c;
+	(void)read(*(int *)fd, &c, 1);
+	return 0;
+}
+
+// A thread calling exit_group while the process is being dumped waits for
+// the dump; then the whole process ends, not that thread alone.
+static void group_exit_in_dump(void)
+{
+	int st, fds[2];
+	pthread_t t;
+
+	if (pipe(fds) || mknod("/tmp/ld-go", S_IFIFO | 0600, 0) || mknod("/tmp/ld-back", S_IFIFO | 0600, 0))
+		return;
+	put_file("/proc/sys/kernel/core_pattern", "|/init helper");
+	long pid = fork();
+	if (pid == 0) {
+		char c;
+		// A thread besides the leader, which is not spared SIGKILLs.
+		if (pthread_create(&t, 0, exiting_thread, 0) || pthread_create(&t, 0, blocked_on, &fds[0]))
+			vt_syscall1(__NR_exit_group, 9);
+		(void)read(fds[0], &c, 1);
+		vt_syscall1(__NR_exit_group, 7);
+	}
+	vt_expect_ret("group exit in a dump: dumped", livedump(pid, 0), 0);
+	vt_syscall4(__NR_wait4, pid, &st, 0, 0);
+	vt_result("group exit in a dump: the whole process ended", st == 0x500, "%x", st);
+	close(fds[0]);
+	close(fds[1]);
+}
+
+int main(int argc, char **argv)
 {
 	char path[64];
 	int fds[2], st;
 	struct { unsigned long cur, max; } rl = {~0UL, ~0UL};
+
+	if (argc > 1 && !strcmp(argv[1], "helper"))
+		return helper();
 
 	mkdir("/tmp", 0777);
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
@@ -107,5 +287,8 @@ int main(void)
 	}
 	vt_syscall4(__NR_wait4, pid, &st, 0, 0);
 	vt_result("no rights refused, no copy flag from user space", st == 0, "%x", st);
+	three_threads();
+	thread_requests();
+	group_exit_in_dump();
 	vt_end();
 }
