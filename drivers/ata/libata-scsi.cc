@@ -11,6 +11,7 @@
 #include "vorix/scsi_host.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
+#include "vorix/timer.h"
 
 static ata_port *host_port(Scsi_Host *shost) { return *(ata_port **)shost_priv(shost); }
 
@@ -215,11 +216,36 @@ static int ata_port_recover(ata_port *ap)
 	ata_port_eh_fail_all(ap, AC_ERR_TIMEOUT);
 	spin_unlock_irqrestore(ap->lock, flags);
 	unsigned int class_ = ATA_DEV_NONE;
-	int err = ap->ops->hardreset ? ap->ops->hardreset(ap, &class_) : -EOPNOTSUPP;
+	int err = -EOPNOTSUPP;
+	// The ladder: each try has its own deadline; a failed try waits out the
+	// rest of it, and the link goes down a speed before the last one.
+	for (int try_ = 0; ap->ops->hardreset && try_ < ATA_EH_RESET_TRIES; try_++) {
+		unsigned long deadline = jiffies + msecs_to_jiffies((unsigned int)ata_eh_reset_timeouts[try_]);
+		if (try_ && ap->ops->freeze) {
+			spin_lock_irqsave(ap->lock, flags);
+			ap->ops->freeze(ap);
+			spin_unlock_irqrestore(ap->lock, flags);
+		}
+		printk(KERN_INFO "ata%u: hard resetting link\n", ap->print_id);
+		class_ = ATA_DEV_NONE;
+		err = ap->ops->hardreset(ap, &class_);
+		if (!err && class_ != ap->device[0].class_)
+			err = -ENODEV;
+		if (!err || try_ == ATA_EH_RESET_TRIES - 1)
+			break;
+		if (time_before(jiffies, deadline)) {
+			unsigned int left = jiffies_to_msecs(deadline - jiffies);
+			printk(KERN_WARNING "ata%u: reset failed (errno=%d), retrying in %u secs\n", ap->print_id, err,
+			       (left + 999) / 1000);
+			msleep(left);
+		}
+		if (try_ == ATA_EH_RESET_TRIES - 2 && ap->sata_spd > 1)
+			ap->spd_limit = ap->sata_spd - 1;
+	}
 	if (ap->ops->thaw)
 		ap->ops->thaw(ap);
-	if (err || class_ != ap->device[0].class_) {
-		printk(KERN_ERR "ata%u: reset failed (errno=%d)\n", ap->print_id, err);
+	if (err) {
+		printk(KERN_ERR "ata%u: reset failed, giving up\n", ap->print_id);
 		return FAILED;
 	}
 	printk(KERN_INFO "ata%u: port reset, link back\n", ap->print_id);
