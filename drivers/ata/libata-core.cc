@@ -116,6 +116,28 @@ extern "C" void ata_port_eh_fail_all(ata_port *ap, unsigned int err_mask)
 	}
 }
 
+// One failed command as the error report gives it.
+extern "C" void ata_eh_report_qc(const ata_queued_cmd *qc)
+{
+	char buf[320];
+	unsigned int id = qc->ap->print_id, devno = qc->dev ? qc->dev->devno : 0;
+	const ata_taskfile &r = qc->result_tf;
+	if (!qc->err_mask)
+		return;
+	if (qc->tf.protocol != ATAPI_PROT_NODATA && qc->tf.protocol != ATAPI_PROT_PIO &&
+	    qc->tf.protocol != ATAPI_PROT_DMA) {
+		const char *name = ata_get_cmd_descript(qc->tf.command);
+		if (name)
+			printk(KERN_ERR "ata%u.%02u: failed command: %s\n", id, devno, name);
+	}
+	ata_eh_qc_desc(buf, sizeof(buf), qc);
+	printk(KERN_ERR "ata%u.%02u: %s", id, devno, buf);
+	if (ata_eh_status_desc(buf, sizeof(buf), r.command) > 0)
+		printk(KERN_ERR "ata%u.%02u: %s", id, devno, buf);
+	if (ata_eh_error_desc(buf, sizeof(buf), qc->tf.command, r.feature) > 0)
+		printk(KERN_ERR "ata%u.%02u: %s", id, devno, buf);
+}
+
 static void ata_ncq_log_done(ata_queued_cmd *qc)
 {
 	ata_port *ap = qc->ap;

@@ -284,4 +284,43 @@ const char *ata_get_cmd_descript(u8 command)
 	return nullptr;
 }
 
+int ata_eh_qc_desc(char *buf, size_t size, const ata_queued_cmd *qc)
+{
+	static const char *const dma_str[] = {"bidi", "out", "in"};
+	const ata_taskfile &c = qc->tf, &r = qc->result_tf;
+	char data_buf[32] = "", cdb_buf[80] = "";
+	if (qc->dma_dir != DMA_NONE && (unsigned int)qc->dma_dir < 3) {
+		const char *prot = "";
+		switch (c.protocol) {
+		case ATA_PROT_PIO:
+		case ATAPI_PROT_PIO:
+			prot = "pio";
+			break;
+		case ATA_PROT_DMA:
+		case ATAPI_PROT_DMA:
+			prot = "dma";
+			break;
+		case ATA_PROT_NCQ:
+			prot = "ncq";
+			break;
+		}
+		snprintf(data_buf, sizeof(data_buf), " %s %u %s", prot, qc->nbytes, dma_str[qc->dma_dir]);
+	}
+	if (c.protocol == ATAPI_PROT_NODATA || c.protocol == ATAPI_PROT_PIO || c.protocol == ATAPI_PROT_DMA) {
+		const u8 *cdb = qc->cdb;
+		snprintf(cdb_buf, sizeof(cdb_buf),
+			 "cdb %02x %02x %02x %02x %02x %02x %02x %02x  %02x %02x %02x %02x %02x %02x %02x %02x\n         ",
+			 cdb[0], cdb[1], cdb[2], cdb[3], cdb[4], cdb[5], cdb[6], cdb[7], cdb[8], cdb[9], cdb[10], cdb[11],
+			 cdb[12], cdb[13], cdb[14], cdb[15]);
+	}
+	return snprintf(buf, size,
+			"cmd %02x/%02x:%02x:%02x:%02x:%02x/%02x:%02x:%02x:%02x:%02x/%02x tag %d%s\n         "
+			"%sres %02x/%02x:%02x:%02x:%02x:%02x/%02x:%02x:%02x:%02x:%02x/%02x Emask 0x%x (%s)%s\n",
+			c.command, c.feature, c.count, c.lba_low, c.lba_mid, c.lba_high, c.prev_feature, c.prev_count,
+			c.prev_lba_low, c.prev_lba_mid, c.prev_lba_high, c.device, qc->tag, data_buf, cdb_buf, r.command,
+			r.feature, r.count, r.lba_low, r.lba_mid, r.lba_high, r.prev_feature, r.prev_count, r.prev_lba_low,
+			r.prev_lba_mid, r.prev_lba_high, r.device, qc->err_mask, ata_err_string(qc->err_mask),
+			qc->err_mask & AC_ERR_NCQ ? " <F>" : "");
+}
+
 } // extern "C"

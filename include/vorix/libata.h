@@ -105,6 +105,7 @@ enum {
 #define AC_ERR_INVALID 0x80
 #define AC_ERR_OTHER 0x100
 #define AC_ERR_NODEV_HINT 0x200
+#define AC_ERR_NCQ 0x400
 
 struct ata_taskfile {
 	unsigned long flags;
@@ -522,6 +523,8 @@ const char *ata_get_cmd_descript(u8 command);
 int ata_eh_serror_desc(char *buf, size_t size, u32 serror);
 int ata_eh_status_desc(char *buf, size_t size, u8 status);
 int ata_eh_error_desc(char *buf, size_t size, u8 command, u8 error);
+int ata_eh_qc_desc(char *buf, size_t size, const ata_queued_cmd *qc);
+void ata_eh_report_qc(const ata_queued_cmd *qc);
 __END_C
 
 #define ATA_NCQ_SHT(drv_name)                                                                         \

@@ -259,3 +259,40 @@ TEST(AtaEh, ResetLadder)
 }
 
 } // namespace
+
+namespace {
+
+TEST(AtaEh, FailedCommandLine)
+{
+	ata_queued_cmd qc = {};
+	qc.tag = 5;
+	qc.tf = {.flags = 0, .protocol = ATA_PROT_NCQ, .ctl = 0, .prev_feature = 0, .prev_count = 0x28,
+		 .prev_lba_low = 0, .prev_lba_mid = 0, .prev_lba_high = 0, .feature = 8, .count = 0,
+		 .lba_low = 0x34, .lba_mid = 0x08, .lba_high = 0, .device = 0x40, .command = 0x60};
+	qc.result_tf.command = 0x41;
+	qc.result_tf.feature = 0x40;
+	qc.result_tf.device = 0x40;
+	qc.dma_dir = DMA_FROM_DEVICE;
+	qc.nbytes = 4096;
+	qc.err_mask = AC_ERR_DEV | AC_ERR_MEDIA | AC_ERR_NCQ;
+	char buf[512];
+	ata_eh_qc_desc(buf, sizeof(buf), &qc);
+	EXPECT_STREQ(buf, "cmd 60/08:00:34:08:00/00:28:00:00:00/40 tag 5 ncq 4096 in\n"
+			  "         res 41/40:00:00:00:00/00:00:00:00:00/40 Emask 0x409 (media error) <F>\n");
+
+	qc = {};
+	qc.tf.protocol = ATAPI_PROT_NODATA;
+	qc.tf.command = ATA_CMD_PACKET;
+	qc.cdb[0] = 0x00;
+	qc.cdb[8] = 0xab;
+	qc.dma_dir = DMA_NONE;
+	qc.err_mask = AC_ERR_DEV;
+	qc.result_tf.command = 0x51;
+	qc.result_tf.feature = 0x60;
+	ata_eh_qc_desc(buf, sizeof(buf), &qc);
+	EXPECT_STREQ(buf, "cmd a0/00:00:00:00:00/00:00:00:00:00/00 tag 0\n"
+			  "         cdb 00 00 00 00 00 00 00 00  ab 00 00 00 00 00 00 00\n"
+			  "         res 51/60:00:00:00:00/00:00:00:00:00/00 Emask 0x1 (device error)\n");
+}
+
+} // namespace
