@@ -205,6 +205,53 @@ extern "C" void ata_scsi_slave_destroy(scsi_device *sdev)
 	spin_unlock_irqrestore(ap->lock, flags);
 }
 
+namespace {
+struct recover_ctx {
+	ata_port *ap;
+	unsigned int *class_;
+};
+
+int recover_reset(void *arg, unsigned long)
+{
+	auto *c = static_cast<recover_ctx *>(arg);
+	*c->class_ = ATA_DEV_NONE;
+	int err = c->ap->ops->hardreset(c->ap, c->class_);
+	// A different device behind the link is not the one the midlayer knows.
+	if (!err && *c->class_ != c->ap->device[0].class_)
+		err = -ENODEV;
+	return err;
+}
+
+unsigned long recover_now(void *) { return jiffies_to_msecs(jiffies); }
+void recover_sleep(void *, unsigned int ms) { msleep(ms); }
+
+void recover_freeze(void *arg)
+{
+	ata_port *ap = static_cast<recover_ctx *>(arg)->ap;
+	unsigned long flags;
+	if (!ap->ops->freeze)
+		return;
+	spin_lock_irqsave(ap->lock, flags);
+	ap->ops->freeze(ap);
+	spin_unlock_irqrestore(ap->lock, flags);
+}
+
+void recover_lower_speed(void *arg)
+{
+	ata_port *ap = static_cast<recover_ctx *>(arg)->ap;
+	if (ap->sata_spd > 1)
+		ap->spd_limit = ap->sata_spd - 1;
+}
+
+constexpr ata_reset_ladder_ops recover_ladder_ops = {
+	.reset = recover_reset,
+	.now = recover_now,
+	.sleep = recover_sleep,
+	.freeze = recover_freeze,
+	.lower_speed = recover_lower_speed,
+};
+}
+
 // Recovery: stop the engine, reset the link and give back every command the
 // hardware held. A command the midlayer already owns ignores its completion.
 static int ata_port_recover(ata_port *ap)
@@ -217,31 +264,9 @@ static int ata_port_recover(ata_port *ap)
 	spin_unlock_irqrestore(ap->lock, flags);
 	unsigned int class_ = ATA_DEV_NONE;
 	int err = -EOPNOTSUPP;
-	// The ladder: each try has its own deadline; a failed try waits out the
-	// rest of it, and the link goes down a speed before the last one.
-	for (int try_ = 0; ap->ops->hardreset && try_ < ATA_EH_RESET_TRIES; try_++) {
-		unsigned long deadline = jiffies + msecs_to_jiffies((unsigned int)ata_eh_reset_timeouts[try_]);
-		if (try_ && ap->ops->freeze) {
-			spin_lock_irqsave(ap->lock, flags);
-			ap->ops->freeze(ap);
-			spin_unlock_irqrestore(ap->lock, flags);
-		}
-		printk(KERN_INFO "ata%u: hard resetting link\n", ap->print_id);
-		class_ = ATA_DEV_NONE;
-		err = ap->ops->hardreset(ap, &class_);
-		if (!err && class_ != ap->device[0].class_)
-			err = -ENODEV;
-		if (!err || try_ == ATA_EH_RESET_TRIES - 1)
-			break;
-		if (time_before(jiffies, deadline)) {
-			unsigned int left = jiffies_to_msecs(deadline - jiffies);
-			printk(KERN_WARNING "ata%u: reset failed (errno=%d), retrying in %u secs\n", ap->print_id, err,
-			       (left + 999) / 1000);
-			msleep(left);
-		}
-		if (try_ == ATA_EH_RESET_TRIES - 2 && ap->sata_spd > 1)
-			ap->spd_limit = ap->sata_spd - 1;
-	}
+	recover_ctx ctx = {ap, &class_};
+	if (ap->ops->hardreset)
+		err = ata_eh_reset_ladder(ap->print_id, &recover_ladder_ops, &ctx);
 	if (ap->ops->thaw)
 		ap->ops->thaw(ap);
 	if (err) {

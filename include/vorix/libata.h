@@ -525,6 +525,15 @@ int ata_eh_status_desc(char *buf, size_t size, u8 status);
 int ata_eh_error_desc(char *buf, size_t size, u8 command, u8 error);
 int ata_eh_qc_desc(char *buf, size_t size, const ata_queued_cmd *qc);
 void ata_eh_report_qc(const ata_queued_cmd *qc);
+// What the reset ladder needs of its port; times are in ms.
+struct ata_reset_ladder_ops {
+	int (*reset)(void *arg, unsigned long deadline);
+	unsigned long (*now)(void *arg);
+	void (*sleep)(void *arg, unsigned int ms);
+	void (*freeze)(void *arg);
+	void (*lower_speed)(void *arg);
+};
+[[nodiscard]] int ata_eh_reset_ladder(unsigned int print_id, const ata_reset_ladder_ops *ops, void *arg);
 __END_C
 
 #define ATA_NCQ_SHT(drv_name)                                                                         \

@@ -3,6 +3,7 @@
 // the NCQ error log and the report's texts.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <vector>
 #include "host_support.h"
 #include "vorix/errno.h"
 #include "vorix/libata.h"
@@ -293,6 +294,77 @@ TEST(AtaEh, FailedCommandLine)
 	EXPECT_STREQ(buf, "cmd a0/00:00:00:00:00/00:00:00:00:00/00 tag 0\n"
 			  "         cdb 00 00 00 00 00 00 00 00  ab 00 00 00 00 00 00 00\n"
 			  "         res 51/60:00:00:00:00/00:00:00:00:00/00 Emask 0x1 (device error)\n");
+}
+
+} // namespace
+
+namespace {
+
+// A scripted link: the answers of successive resets, a clock that moves
+// only when reset or sleep say so.
+struct ScriptedLink {
+	std::vector<int> answers;
+	unsigned int reset_ms;	/* what one reset takes */
+	unsigned long clock = 1000;
+	std::vector<unsigned long> budgets;	/* deadline - start of each try */
+	std::vector<unsigned int> sleeps;
+	int freezes = 0;
+	int lowered_before_try = -1;
+	size_t tries = 0;
+};
+
+int sl_reset(void *arg, unsigned long deadline)
+{
+	auto *l = static_cast<ScriptedLink *>(arg);
+	l->budgets.push_back(deadline - l->clock);
+	l->clock += l->reset_ms;
+	return l->answers[l->tries++];
+}
+unsigned long sl_now(void *arg) { return static_cast<ScriptedLink *>(arg)->clock; }
+void sl_sleep(void *arg, unsigned int ms)
+{
+	auto *l = static_cast<ScriptedLink *>(arg);
+	l->sleeps.push_back(ms);
+	l->clock += ms;
+}
+void sl_freeze(void *arg) { static_cast<ScriptedLink *>(arg)->freezes++; }
+void sl_lower(void *arg)
+{
+	auto *l = static_cast<ScriptedLink *>(arg);
+	l->lowered_before_try = (int)l->tries;
+}
+constexpr ata_reset_ladder_ops sl_ops = {
+	.reset = sl_reset, .now = sl_now, .sleep = sl_sleep, .freeze = sl_freeze, .lower_speed = sl_lower};
+
+TEST(AtaEh, ResetLadderSteps)
+{
+	const struct {
+		const char *name;
+		std::vector<int> answers;
+		unsigned int reset_ms;
+		int rc;
+		std::vector<unsigned long> budgets;
+		std::vector<unsigned int> sleeps;
+		int lowered_before_try;
+	} cases[] = {
+		{"first try works", {0}, 300, 0, {10000}, {}, -1},
+		{"second try works", {-EIO, 0}, 300, 0, {10000, 10000}, {9700}, -1},
+		{"every try fails", {-EIO, -EIO, -ENODEV, -EBUSY}, 1000, -EBUSY, {10000, 10000, 35000, 5000},
+		 {9000, 9000, 34000}, 3},
+		{"a try that used up its time does not sleep", {-EIO, 0}, 12000, 0, {10000, 10000}, {}, -1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		ScriptedLink l;
+		l.answers = c.answers;
+		l.reset_ms = c.reset_ms;
+		EXPECT_EQ(ata_eh_reset_ladder(1, &sl_ops, &l), c.rc);
+		EXPECT_EQ(l.tries, c.answers.size());
+		EXPECT_EQ(l.budgets, c.budgets);
+		EXPECT_EQ(l.sleeps, c.sleeps);
+		EXPECT_EQ(l.freezes, (int)c.answers.size() - 1);
+		EXPECT_EQ(l.lowered_before_try, c.lowered_before_try);
+	}
 }
 
 } // namespace
