@@ -323,4 +323,21 @@ int ata_eh_qc_desc(char *buf, size_t size, const ata_queued_cmd *qc)
 			qc->err_mask & AC_ERR_NCQ ? " <F>" : "");
 }
 
+unsigned int ata_eh_classify_failed_qc(unsigned int link_err_mask, unsigned int dev_class, unsigned long *qc_flags,
+				       unsigned int *err_mask, u8 status, u8 error)
+{
+	*err_mask |= link_err_mask;
+	unsigned int action = ata_eh_analyze_tf_regs(status, error, dev_class, err_mask);
+	// A bus error explains the rest: the device never saw a good command.
+	if (*err_mask & AC_ERR_ATA_BUS)
+		*err_mask &= ~(AC_ERR_DEV | AC_ERR_MEDIA | AC_ERR_INVALID);
+	if (*err_mask & ~AC_ERR_OTHER)
+		*err_mask &= ~AC_ERR_OTHER;
+	if (*qc_flags & ATA_QCFLAG_SENSE_VALID)
+		*err_mask &= ~(AC_ERR_DEV | AC_ERR_OTHER);
+	if ((*qc_flags & ATA_QCFLAG_IO) || (!(*err_mask & AC_ERR_INVALID) && *err_mask != AC_ERR_DEV))
+		*qc_flags |= ATA_QCFLAG_RETRY;
+	return action;
+}
+
 } // extern "C"

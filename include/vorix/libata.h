@@ -93,6 +93,8 @@ enum {
 #define ATA_QCFLAG_RESULT_TF 0x10
 #define ATA_QCFLAG_QUIET 0x40
 #define ATA_QCFLAG_FAILED 0x10000
+#define ATA_QCFLAG_RETRY 0x80
+#define ATA_QCFLAG_SENSE_VALID 0x20000
 
 // err_mask bits.
 #define AC_ERR_DEV 0x1
@@ -525,6 +527,10 @@ int ata_eh_status_desc(char *buf, size_t size, u8 status);
 int ata_eh_error_desc(char *buf, size_t size, u8 command, u8 error);
 int ata_eh_qc_desc(char *buf, size_t size, const ata_queued_cmd *qc);
 void ata_eh_report_qc(const ata_queued_cmd *qc);
+// The autopsy of one failed command: its error classes, whether it is worth
+// retrying (ATA_QCFLAG_RETRY) and the actions it asks of the link.
+unsigned int ata_eh_classify_failed_qc(unsigned int link_err_mask, unsigned int dev_class, unsigned long *qc_flags,
+				       unsigned int *err_mask, u8 status, u8 error);
 // What the reset ladder needs of its port; times are in ms.
 struct ata_reset_ladder_ops {
 	int (*reset)(void *arg, unsigned long deadline);

@@ -368,3 +368,45 @@ TEST(AtaEh, ResetLadderSteps)
 }
 
 } // namespace
+
+namespace {
+
+TEST(AtaEh, FailedCommandAutopsy)
+{
+	const unsigned long IO = ATA_QCFLAG_IO, SENSE = ATA_QCFLAG_SENSE_VALID;
+	const struct {
+		const char *name;
+		unsigned int link_err;
+		unsigned int dev_class;
+		unsigned long flags;
+		unsigned int err_mask;
+		u8 status, error;
+		unsigned int want_err, action;
+		bool retry;
+	} cases[] = {
+		{"media error on a read", 0, ATA_DEV_ATA, IO, 0, 0x51, 0x40, AC_ERR_DEV | AC_ERR_MEDIA, 0, true},
+		{"SET FEATURES rejected", 0, ATA_DEV_ATA, 0, 0, 0x51, 0x04, AC_ERR_DEV, 0, false},
+		{"IDNF on a non-I/O command", 0, ATA_DEV_ATA, 0, 0, 0x51, 0x10, AC_ERR_DEV | AC_ERR_INVALID, 0, false},
+		/* the reset for a time-out is the link's default action, not the command's */
+		{"time-out on a non-I/O command", AC_ERR_TIMEOUT, ATA_DEV_ATA, 0, 0, 0x50, 0, AC_ERR_TIMEOUT, 0, true},
+		{"CRC error drops the device's classes", 0, ATA_DEV_ATA, IO, 0, 0x51, 0xc0, AC_ERR_ATA_BUS, ATA_EH_RESET,
+		 true},
+		{"other goes when a real class is known", AC_ERR_OTHER, ATA_DEV_ATA, IO, 0, 0xd0, 0, AC_ERR_HSM,
+		 ATA_EH_RESET, true},
+		{"other alone stays", AC_ERR_OTHER, ATA_DEV_ATA, 0, 0, 0x50, 0, AC_ERR_OTHER, 0, true},
+		{"packet command with its sense", 0, ATA_DEV_ATAPI, SENSE, 0, 0x51, 0x50, 0, 0, true},
+		{"NCQ log already named the command", 0, ATA_DEV_ATA, IO, AC_ERR_DEV | AC_ERR_NCQ, 0x41, 0x40,
+		 AC_ERR_DEV | AC_ERR_NCQ | AC_ERR_MEDIA, 0, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		unsigned long flags = c.flags;
+		unsigned int err_mask = c.err_mask;
+		EXPECT_EQ(ata_eh_classify_failed_qc(c.link_err, c.dev_class, &flags, &err_mask, c.status, c.error),
+			  c.action);
+		EXPECT_EQ(err_mask, c.want_err);
+		EXPECT_EQ(!!(flags & ATA_QCFLAG_RETRY), c.retry);
+	}
+}
+
+} // namespace
