@@ -247,6 +247,11 @@ static void ahci_error_intr(ata_port *ap, u32 irq_stat)
 		qc->result_tf = rtf;
 		// With several queued commands the failed one is unknown: all go back to be retried.
 		qc->err_mask |= n == 1 ? err_mask : AC_ERR_OTHER;
+		// Only a lone command is known to own the result taskfile.
+		if (n == 1 && qc->dev)
+			(void)ata_eh_classify_failed_qc(0, qc->dev->class_, &qc->flags, &qc->err_mask, rtf.command,
+							rtf.feature);
+		ata_eh_report_qc(qc);
 		ata_qc_complete(qc);
 	}
 	wr(pm, PORT_IRQ_STAT, 0xffffffff);

@@ -116,18 +116,49 @@ extern "C" void ata_port_eh_fail_all(ata_port *ap, unsigned int err_mask)
 	}
 }
 
+// One failed command as the error report gives it.
+extern "C" void ata_eh_report_qc(const ata_queued_cmd *qc)
+{
+	char buf[320];
+	unsigned int id = qc->ap->print_id, devno = qc->dev ? qc->dev->devno : 0;
+	const ata_taskfile &r = qc->result_tf;
+	if (!qc->err_mask)
+		return;
+	if (qc->tf.protocol != ATAPI_PROT_NODATA && qc->tf.protocol != ATAPI_PROT_PIO &&
+	    qc->tf.protocol != ATAPI_PROT_DMA) {
+		const char *name = ata_get_cmd_descript(qc->tf.command);
+		if (name)
+			printk(KERN_ERR "ata%u.%02u: failed command: %s\n", id, devno, name);
+	}
+	ata_eh_qc_desc(buf, sizeof(buf), qc);
+	printk(KERN_ERR "ata%u.%02u: %s", id, devno, buf);
+	if (ata_eh_status_desc(buf, sizeof(buf), r.command) > 0)
+		printk(KERN_ERR "ata%u.%02u: %s", id, devno, buf);
+	if (ata_eh_error_desc(buf, sizeof(buf), qc->tf.command, r.feature) > 0)
+		printk(KERN_ERR "ata%u.%02u: %s", id, devno, buf);
+}
+
 static void ata_ncq_log_done(ata_queued_cmd *qc)
 {
 	ata_port *ap = qc->ap;
 	const u8 *log = (const u8 *)ap->ncq_log;
 	bool reset = false;
+	unsigned int tag = 0, csum = 0;
+	ata_taskfile rtf;
 	if (qc->err_mask) {
-		printk(KERN_WARNING "ata%u.00: failed to read log page 10h (errno=-5)\n", ap->print_id);
+		printk(KERN_ERR "ata%u.00: failed to read log page 10h (errno=%d)\n", ap->print_id, -EIO);
 		// The device may still hold the error: only a reset clears it now.
 		reset = true;
-	} else if (!(log[0] & 0x80))
-		printk(KERN_INFO "ata%u.00: failed command: tag %u status 0x%02x error 0x%02x\n", ap->print_id,
-		       log[0] & 0x1f, log[2], log[3]);
+	} else {
+		int rc = ata_ncq_log_decode(log, &tag, &rtf, &csum);
+		if (csum)
+			printk(KERN_WARNING "ata%u.00: invalid checksum 0x%x on log page 10h\n", ap->print_id, csum);
+		if (rc)
+			printk(KERN_ERR "ata%u.00: failed to read log page 10h (errno=%d)\n", ap->print_id, rc);
+		else
+			printk(KERN_INFO "ata%u.00: failed command: tag %u status 0x%02x error 0x%02x\n", ap->print_id,
+			       tag, rtf.command, rtf.feature);
+	}
 	ap->ncq_log_pending = 0;
 	ata_qc_free(qc);
 	if (ap->scsi_host && reset)

@@ -93,6 +93,8 @@ enum {
 #define ATA_QCFLAG_RESULT_TF 0x10
 #define ATA_QCFLAG_QUIET 0x40
 #define ATA_QCFLAG_FAILED 0x10000
+#define ATA_QCFLAG_RETRY 0x80
+#define ATA_QCFLAG_SENSE_VALID 0x20000
 
 // err_mask bits.
 #define AC_ERR_DEV 0x1
@@ -105,6 +107,7 @@ enum {
 #define AC_ERR_INVALID 0x80
 #define AC_ERR_OTHER 0x100
 #define AC_ERR_NODEV_HINT 0x200
+#define AC_ERR_NCQ 0x400
 
 struct ata_taskfile {
 	unsigned long flags;
@@ -468,6 +471,75 @@ int ata_acpi_cbl_80wire(ata_port *ap, const ata_acpi_gtm *gtm);
 
 extern const char *const ata_lpm_policy_names[4];
 [[nodiscard]] int ata_dev_configure_modes(ata_device *dev);
+// Error handling: the per-device error ring and the decisions taken on it.
+#define ATA_ERING_SIZE 32
+#define ATA_EFLAG_IS_IO 0x1
+#define ATA_EFLAG_DUBIOUS_XFER 0x2
+struct ata_ering_entry {
+	u32 eflags;
+	u32 err_mask;	/* 0: empty */
+	u64 timestamp;	/* ms */
+};
+struct ata_ering {
+	int cursor;
+	ata_ering_entry ring[ATA_ERING_SIZE];
+};
+enum {
+	ATA_ECAT_NONE = 0,
+	ATA_ECAT_ATA_BUS = 1,
+	ATA_ECAT_TOUT_HSM = 2,
+	ATA_ECAT_UNK_DEV = 3,
+	ATA_ECAT_DUBIOUS_NONE = 4,
+	ATA_ECAT_DUBIOUS_ATA_BUS = 5,
+	ATA_ECAT_DUBIOUS_TOUT_HSM = 6,
+	ATA_ECAT_DUBIOUS_UNK_DEV = 7,
+	ATA_ECAT_NR = 8,
+};
+#define ATA_EH_SPDN_NCQ_OFF 0x1
+#define ATA_EH_SPDN_SPEED_DOWN 0x2
+#define ATA_EH_SPDN_FALLBACK_TO_PIO 0x4
+#define ATA_EH_SPDN_KEEP_ERRORS 0x8
+#define ATA_EH_REVALIDATE 0x1
+#define ATA_EH_RESET 0x6
+#define ATA_EH_ENABLE_LINK 0x8
+#define ATA_EH_RESET_TRIES 4
+// SError bits the autopsy looks at.
+#define SERR_DATA (1u << 8)
+#define SERR_PERSISTENT (1u << 9)
+#define SERR_PROTOCOL (1u << 10)
+#define SERR_INTERNAL (1u << 11)
+#define SERR_PHYRDY_CHG (1u << 16)
+#define SERR_DEV_XCHG (1u << 26)
+extern const unsigned long ata_eh_reset_timeouts[ATA_EH_RESET_TRIES + 1];
+void ata_ering_record(ata_ering *ering, unsigned int eflags, unsigned int err_mask, u64 now);
+ata_ering_entry *ata_ering_top(ata_ering *ering);
+int ata_ering_map(ata_ering *ering, int (*fn)(ata_ering_entry *, void *), void *arg);
+void ata_ering_clear(ata_ering *ering);
+int ata_eh_categorize_error(unsigned int eflags, unsigned int err_mask, int *xfer_ok);
+unsigned int ata_eh_speed_down_verdict(ata_ering *ering, u64 now);
+unsigned int ata_eh_analyze_serror_bits(u32 serror, unsigned int *err_mask, unsigned int *hotplugged);
+unsigned int ata_eh_analyze_tf_regs(u8 status, u8 error, unsigned int dev_class, unsigned int *err_mask);
+[[nodiscard]] int ata_ncq_log_decode(const u8 *log, unsigned int *tag, ata_taskfile *tf, unsigned int *csum);
+const char *ata_err_string(unsigned int err_mask);
+const char *ata_get_cmd_descript(u8 command);
+int ata_eh_serror_desc(char *buf, size_t size, u32 serror);
+int ata_eh_status_desc(char *buf, size_t size, u8 status);
+int ata_eh_error_desc(char *buf, size_t size, u8 command, u8 error);
+int ata_eh_qc_desc(char *buf, size_t size, const ata_queued_cmd *qc);
+void ata_eh_report_qc(const ata_queued_cmd *qc);
+// The autopsy of one failed command: its error classes, whether it is worth
+// retrying (ATA_QCFLAG_RETRY) and the actions it asks of the link.
+unsigned int ata_eh_classify_failed_qc(unsigned int link_err_mask, unsigned int dev_class, unsigned long *qc_flags,
+				       unsigned int *err_mask, u8 status, u8 error);
+// What the reset ladder needs of its port; times are in ms.
+struct ata_reset_ladder_ops {
+	int (*reset)(void *arg, unsigned long deadline);
+	unsigned long (*now)(void *arg);
+	void (*sleep)(void *arg, unsigned int ms);
+	void (*freeze)(void *arg);
+	void (*lower_speed)(void *arg);
+};
+[[nodiscard]] int ata_eh_reset_ladder(unsigned int print_id, const ata_reset_ladder_ops *ops, void *arg);
 __END_C
 
 #define ATA_NCQ_SHT(drv_name)                                                                         \
