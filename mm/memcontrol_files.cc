@@ -5,6 +5,8 @@
 #include "vorix/backing-dev.h"
 #include "vorix/bug.h"
 #include "vorix/err.h"
+#include "vorix/eventfd.h"
+#include "vorix/rcupdate.h"
 #include "vorix/errno.h"
 #include "vorix/int_sqrt.h"
 #include "vorix/jiffies.h"
@@ -15,6 +17,7 @@
 #include "vorix/sched.h"
 #include "vorix/seq_file.h"
 #include "vorix/slab.h"
+#include "vorix/sort.h"
 #include "vorix/string.h"
 #include "vorix/swap.h"
 #include "vorix/vmalloc.h"
@@ -215,8 +218,6 @@ extern "C" int mem_cgroup_hierarchical_reclaim(mem_cgroup *root_mem, struct zone
 
 // The soft-limit tree is not kept: kswapd reclaims globally.
 extern "C" void mem_cgroup_update_tree(mem_cgroup *, page *) {}
-// No thresholds can be registered (the event file refuses them).
-extern "C" void mem_cgroup_threshold(mem_cgroup *) {}
 
 // ---- group life ----
 
@@ -280,6 +281,7 @@ static cgroup_subsys_state *mem_cgroup_create(cgroup_subsys *, cgroup *cont)
 	if (parent)
 		mem->swappiness = mem_cgroup_get_swappiness(parent);
 	atomic_set(&mem->refcnt, 1);
+	mutex_init(&mem->thresholds_lock);
 	return &mem->css;
 }
 
@@ -681,9 +683,142 @@ static int mem_cgroup_swappiness_write(cgroup *cgrp, cftype *, u64 val)
 	return 0;
 }
 
+// ---- usage thresholds ----
+
+static mem_cgroup_threshold_ary **threshold_slot(mem_cgroup *memcg, bool swap)
+{
+	return swap ? &memcg->memsw_thresholds : &memcg->thresholds;
+}
+
+// Signals every threshold crossed since the last check, in either
+// direction, once each.
+static void __mem_cgroup_threshold(mem_cgroup *memcg, bool swap)
+{
+	u64 usage = mem_cgroup_usage(memcg, swap);
+	rcu_read_lock();
+	mem_cgroup_threshold_ary *t = rcu_dereference(*threshold_slot(memcg, swap));
+	if (t) {
+		int i = t->current_threshold;
+		for (; i >= 0 && t->entries[i].threshold > usage; i--)
+			if (eventfd_ctx *e = __atomic_load_n(&t->entries[i].eventfd, __ATOMIC_ACQUIRE))
+				(void)eventfd_signal(e, 1);
+		for (i++; i < (int)t->size && t->entries[i].threshold <= usage; i++)
+			if (eventfd_ctx *e = __atomic_load_n(&t->entries[i].eventfd, __ATOMIC_ACQUIRE))
+				(void)eventfd_signal(e, 1);
+		t->current_threshold = i - 1;
+	}
+	rcu_read_unlock();
+}
+
+extern "C" void mem_cgroup_threshold(mem_cgroup *memcg)
+{
+	__mem_cgroup_threshold(memcg, false);
+	if (do_swap_account)
+		__mem_cgroup_threshold(memcg, true);
+}
+
+static int compare_thresholds(const struct mem_cgroup_threshold *a, const struct mem_cgroup_threshold *b)
+{
+	return a->threshold < b->threshold ? -1 : a->threshold > b->threshold;
+}
+
+// Builds the array of t's live entries other than skip, plus extra when
+// given; none when nothing is left. Sets *err to -ENOMEM on failure.
+static mem_cgroup_threshold_ary *thresholds_rebuild(mem_cgroup_threshold_ary *t, eventfd_ctx *skip,
+						   const struct mem_cgroup_threshold *extra, u64 usage, int *err)
+{
+	unsigned int n = 0;
+	for (unsigned int i = 0; t && i < t->size; i++)
+		if (t->entries[i].eventfd && t->entries[i].eventfd != skip)
+			n++;
+	*err = 0;
+	if (!n && !extra)
+		return nullptr;
+	unsigned int size = n + (extra ? 1 : 0);
+	auto *nt = (mem_cgroup_threshold_ary *)kmalloc(sizeof(mem_cgroup_threshold_ary) + size * sizeof(struct mem_cgroup_threshold), GFP_KERNEL);
+	if (!nt) {
+		*err = -ENOMEM;
+		return nullptr;
+	}
+	unsigned int j = 0;
+	for (unsigned int i = 0; t && i < t->size; i++)
+		if (t->entries[i].eventfd && t->entries[i].eventfd != skip)
+			nt->entries[j++] = t->entries[i];
+	if (extra)
+		nt->entries[j++] = *extra;
+	nt->size = size;
+	sort_array(nt->entries, size, compare_thresholds);
+	nt->current_threshold = -1;
+	for (unsigned int i = 0; i < size && nt->entries[i].threshold <= usage; i++)
+		nt->current_threshold = (int)i;
+	return nt;
+}
+
+static int mem_cgroup_register_event(cgroup *cgrp, cftype *cft, eventfd_ctx *eventfd, const char *args)
+{
+	mem_cgroup *memcg = mem_cgroup_from_cont(cgrp);
+	int type = MEMFILE_TYPE(cft->private_);
+	BUG_ON(type != _MEM && type != _MEMSWAP);
+	bool swap = type == _MEMSWAP;
+	unsigned long long threshold;
+	int ret = res_counter_memparse_write_strategy(args, &threshold);
+	if (ret)
+		return ret;
+	mutex_lock(&memcg->thresholds_lock);
+	mem_cgroup_threshold_ary **slot = threshold_slot(memcg, swap);
+	mem_cgroup_threshold_ary *old = *slot;
+	if (old)
+		__mem_cgroup_threshold(memcg, swap);
+	const struct mem_cgroup_threshold extra = {.eventfd = eventfd, .threshold = threshold};
+	mem_cgroup_threshold_ary *nt = thresholds_rebuild(old, nullptr, &extra, mem_cgroup_usage(memcg, swap), &ret);
+	if (nt) {
+		mem_cgroup_get(memcg);
+		rcu_assign_pointer(*slot, nt);
+		synchronize_rcu();
+		kfree(old);
+	}
+	mutex_unlock(&memcg->thresholds_lock);
+	return ret;
+}
+
+static void mem_cgroup_unregister_event(cgroup *cgrp, cftype *cft, eventfd_ctx *eventfd)
+{
+	mem_cgroup *memcg = mem_cgroup_from_cont(cgrp);
+	int type = MEMFILE_TYPE(cft->private_);
+	BUG_ON(type != _MEM && type != _MEMSWAP);
+	bool swap = type == _MEMSWAP;
+	mutex_lock(&memcg->thresholds_lock);
+	mem_cgroup_threshold_ary **slot = threshold_slot(memcg, swap);
+	mem_cgroup_threshold_ary *old = *slot;
+	BUG_ON(!old);
+	__mem_cgroup_threshold(memcg, swap);
+	unsigned int removed = 0;
+	for (unsigned int i = 0; i < old->size; i++)
+		if (old->entries[i].eventfd == eventfd)
+			removed++;
+	int err;
+	mem_cgroup_threshold_ary *nt = thresholds_rebuild(old, eventfd, nullptr, mem_cgroup_usage(memcg, swap), &err);
+	if (err) {
+		// The caller drops the eventfd right after: clear its entries in
+		// place so that no check can signal it once readers are gone.
+		for (unsigned int i = 0; i < old->size; i++)
+			if (old->entries[i].eventfd == eventfd)
+				__atomic_store_n(&old->entries[i].eventfd, nullptr, __ATOMIC_RELEASE);
+		synchronize_rcu();
+	} else {
+		rcu_assign_pointer(*slot, nt);
+		synchronize_rcu();
+		kfree(old);
+	}
+	mutex_unlock(&memcg->thresholds_lock);
+	for (; removed; removed--)
+		mem_cgroup_put(memcg);
+}
+
 static constinit cftype mem_cgroup_files[] = {
 	{.name = "usage_in_bytes", .private_ = MEMFILE_PRIVATE(_MEM, RES_USAGE), .mode = 0444,
-	 .read_u64 = mem_cgroup_read},
+	 .read_u64 = mem_cgroup_read, .register_event = mem_cgroup_register_event,
+	 .unregister_event = mem_cgroup_unregister_event},
 	{.name = "max_usage_in_bytes", .private_ = MEMFILE_PRIVATE(_MEM, RES_MAX_USAGE), .read_u64 = mem_cgroup_read,
 	 .trigger = mem_cgroup_reset},
 	{.name = "limit_in_bytes", .private_ = MEMFILE_PRIVATE(_MEM, RES_LIMIT), .read_u64 = mem_cgroup_read,
@@ -700,7 +835,8 @@ static constinit cftype mem_cgroup_files[] = {
 
 static constinit cftype memsw_cgroup_files[] = {
 	{.name = "memsw.usage_in_bytes", .private_ = MEMFILE_PRIVATE(_MEMSWAP, RES_USAGE), .mode = 0444,
-	 .read_u64 = mem_cgroup_read},
+	 .read_u64 = mem_cgroup_read, .register_event = mem_cgroup_register_event,
+	 .unregister_event = mem_cgroup_unregister_event},
 	{.name = "memsw.max_usage_in_bytes", .private_ = MEMFILE_PRIVATE(_MEMSWAP, RES_MAX_USAGE),
 	 .read_u64 = mem_cgroup_read, .trigger = mem_cgroup_reset},
 	{.name = "memsw.limit_in_bytes", .private_ = MEMFILE_PRIVATE(_MEMSWAP, RES_LIMIT), .read_u64 = mem_cgroup_read,

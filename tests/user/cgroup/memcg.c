@@ -3,7 +3,8 @@
 // disk and every page reads back), the failure count moves, the stat
 // lines add up; without swap a child over the limit is killed inside
 // the group while a task outside it lives on; force_empty and rmdir hand
-// a group's tmpfs pages to the parent; malformed writes are refused.
+// a group's tmpfs pages to the parent; malformed writes are refused;
+// usage thresholds signal their eventfds on each crossing.
 // With cgroup_disable=memory the controller cannot be mounted.
 #include <string.h>
 
@@ -362,6 +363,74 @@ static void give_back(void)
 	vt_result("the moved file reads back", ok, "bad data");
 }
 
+static long efd_take(long efd)
+{
+	unsigned long v = 0;
+	long r = vt_syscall3(__NR_read, efd, &v, sizeof(v));
+	return r == (long)sizeof(v) ? (long)v : r;
+}
+
+static long watch(long efd, long fd, const char *arg)
+{
+	char text[64], num[24];
+	fmt_num(num, efd);
+	strcpy(text, num);
+	strcat(text, " ");
+	fmt_num(num, fd);
+	strcat(text, num);
+	if (arg) {
+		strcat(text, " ");
+		strcat(text, arg);
+	}
+	return write_file("/cg/t/cgroup.event_control", text);
+}
+
+// Usage thresholds through eventfds: each crossing, up or down, signals
+// its watcher once, and removing the group signals every watcher.
+static void thresholds(void)
+{
+	vt_expect_ret("mkdir t", vt_syscall2(__NR_mkdir, "/cg/t", 0755), 0);
+	long low = vt_syscall2(__NR_eventfd2, 0, O_NONBLOCK);
+	long high = vt_syscall2(__NR_eventfd2, 0, O_NONBLOCK);
+	long usage = vt_syscall2(__NR_open, "/cg/t/memory.usage_in_bytes", O_RDONLY);
+	long limit = vt_syscall2(__NR_open, "/cg/t/memory.limit_in_bytes", O_RDONLY);
+	vt_expect_ret("watch: a file without events", watch(low, limit, "1M"), -EINVAL);
+	vt_expect_ret("watch: a threshold that does not parse", watch(low, usage, "1Q"), -EINVAL);
+	vt_expect_ret("watch: not an eventfd", watch(usage, usage, "1M"), -EINVAL);
+	vt_expect_ret("watch: no such descriptor", watch(low, 999, "1M"), -EBADF);
+	vt_expect_ret("watch: malformed", write_file("/cg/t/cgroup.event_control", "x y"), -EINVAL);
+	// Registered out of order on purpose.
+	vt_result("watch 3M", watch(high, usage, "3M") > 0, "refused");
+	vt_result("watch 1M", watch(low, usage, "1M") > 0, "refused");
+	vt_result("nothing signalled at registration", efd_take(low) == -EAGAIN && efd_take(high) == -EAGAIN, "signalled");
+
+	int up[2], down[2];
+	vt_syscall1(__NR_pipe, up);
+	vt_syscall1(__NR_pipe, down);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0)
+		toucher("/cg/t/tasks", down[0], up[1], 2 * MB / PAGE);
+	char c;
+	vt_syscall3(__NR_read, up[0], &c, 1);
+	long in = read_num("/cg/t/memory.usage_in_bytes");
+	long l = efd_take(low), h = efd_take(high);
+	vt_result("crossing 1M upwards signals its watcher once", in >= (long)(2 * MB) && l == 1 && h == -EAGAIN,
+		  "usage %ld, 1M %ld, 3M %ld", in, l, h);
+	vt_syscall3(__NR_write, down[1], &c, 1);
+	int status;
+	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	l = efd_take(low), h = efd_take(high);
+	vt_result("falling below 1M signals it again", l == 1 && h == -EAGAIN, "1M %ld, 3M %ld, usage %ld", l, h,
+		  read_num("/cg/t/memory.usage_in_bytes"));
+	vt_syscall1(__NR_close, limit);
+	vt_syscall1(__NR_close, usage);
+	vt_expect_ret("rmdir t", vt_syscall1(__NR_rmdir, "/cg/t"), 0);
+	l = efd_take(low), h = efd_take(high);
+	vt_result("removal signals every watcher once", l == 1 && h == 1, "1M %ld, 3M %ld", l, h);
+	vt_syscall1(__NR_close, low);
+	vt_syscall1(__NR_close, high);
+}
+
 int main(void)
 {
 	vt_syscall5(__NR_mount, "proc", "/proc", "proc", 0, 0);
@@ -393,5 +462,6 @@ int main(void)
 	limit_and_swap();
 	oom_in_group();
 	give_back();
+	thresholds();
 	vt_end();
 }
