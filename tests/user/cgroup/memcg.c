@@ -3,7 +3,8 @@
 // disk and every page reads back), the failure count moves, the stat
 // lines add up; without swap a child over the limit is killed inside
 // the group while a task outside it lives on; force_empty and rmdir hand
-// a group's tmpfs pages to the parent; malformed writes are refused;
+// a group's tmpfs pages to the parent; swap-off charges the pages it
+// brings back to their group; malformed writes are refused;
 // usage thresholds signal their eventfds on each crossing.
 // With cgroup_disable=memory the controller cannot be mounted.
 #include <string.h>
@@ -254,6 +255,18 @@ static void limit_and_swap(void)
 	vt_expect_ret("force_empty with a task", write_file("/cg/a/memory.force_empty", "0"), -EBUSY);
 	vt_expect_ret("failcnt reset", write_file("/cg/a/memory.failcnt", "0"), 1);
 	vt_result("failcnt is 0", read_num("/cg/a/memory.failcnt") == 0, "%ld", read_num("/cg/a/memory.failcnt"));
+
+	// Swap-off brings the child's pages back charged to its group.
+	vt_expect_ret("limit 64M", write_file("/cg/a/memory.limit_in_bytes", "64M"), 3);
+	vt_expect_ret("swapoff under a group", vt_syscall1(__NR_swapoff, "/ram0"), 0);
+	usage = read_num("/cg/a/memory.usage_in_bytes");
+	vt_result("swapoff charges the pages it brings back", usage >= (long)(touched - MB) &&
+		  usage <= (long)(touched + MB), "%ld", usage);
+	if (swap_account)
+		vt_result("memsw: no swap left charged after swapoff", read_num("/cg/a/memory.memsw.usage_in_bytes") == usage &&
+			  stat_value("/cg/a/memory.stat", "swap") == 0, "memsw %ld usage %ld swap %ld",
+			  read_num("/cg/a/memory.memsw.usage_in_bytes"), usage, stat_value("/cg/a/memory.stat", "swap"));
+	vt_expect_ret("swapon again", vt_syscall2(__NR_swapon, "/ram0", 0), 0);
 
 	vt_syscall3(__NR_write, down[1], &c, 1);
 	int status = -1;
