@@ -1019,14 +1019,22 @@ fail:
 // rmdir: every watcher hears the group go once, then is taken down.
 static void cgroup_events_signal_removal(cgroup *cgrp)
 {
-	spin_lock(&cgrp->event_list_lock);
-	while (!list_empty(&cgrp->event_list)) {
-		cgroup_event *event = list_first_entry(&cgrp->event_list, cgroup_event, list);
-		list_del_init(&event->list);
-		eventfd_signal(event->eventfd, 1);
+	// Signalled outside event_list_lock: the wake-up takes that lock
+	// under the eventfd's queue lock. Once off the list, only this path
+	// queues the removal.
+	for (;;) {
+		spin_lock(&cgrp->event_list_lock);
+		cgroup_event *event = list_empty(&cgrp->event_list)
+					      ? nullptr
+					      : list_first_entry(&cgrp->event_list, cgroup_event, list);
+		if (event)
+			list_del_init(&event->list);
+		spin_unlock(&cgrp->event_list_lock);
+		if (!event)
+			break;
+		(void)eventfd_signal(event->eventfd, 1);
 		schedule_work(&event->remove);
 	}
-	spin_unlock(&cgrp->event_list_lock);
 }
 
 static int cgroup_release_agent_write(cgroup *cgrp, cftype *, const char *buffer)
