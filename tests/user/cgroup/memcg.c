@@ -5,7 +5,8 @@
 // the group while a task outside it lives on; force_empty and rmdir hand
 // a group's tmpfs pages to the parent; swap-off charges the pages it
 // brings back to their group; malformed writes are refused;
-// usage thresholds signal their eventfds on each crossing.
+// under global pressure kswapd takes first from a group over its soft
+// limit; usage thresholds signal their eventfds on each crossing.
 // With cgroup_disable=memory the controller cannot be mounted.
 #include <string.h>
 
@@ -376,6 +377,61 @@ static void give_back(void)
 	vt_result("the moved file reads back", ok, "bad data");
 }
 
+// A child in the group reads [from, to) of a RAM disk nothing wrote:
+// clean cache pages, charged to the group, reclaimable without swap.
+static void read_disk_in(const char *group_tasks, unsigned long from, unsigned long to)
+{
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		join(group_tasks);
+		long fd = vt_syscall2(__NR_open, "/ram1", O_RDONLY);
+		vt_syscall3(__NR_lseek, fd, from, 0);
+		for (unsigned long o = from; o < to; o += sizeof(buf))
+			vt_syscall3(__NR_read, fd, buf, sizeof(buf));
+		vt_syscall1(__NR_exit, 0);
+	}
+	int status;
+	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+}
+
+static long meminfo_kb(const char *key)
+{
+	read_file("/proc/meminfo");
+	char *p = strstr(buf, key);
+	return p ? number(p + strlen(key) + strspn(p + strlen(key), " ")) : -1;
+}
+
+// Under global pressure kswapd takes first from the group over its soft
+// limit, though an equal group without one holds older pages.
+static void soft_limits(void)
+{
+	vt_syscall3(__NR_mknod, "/ram1", 060600, (1 << 8) | 1);
+	// Held open: the disk's last close would drop its cache.
+	long hold = vt_syscall2(__NR_open, "/ram1", O_RDONLY);
+	vt_expect_ret("mkdir s1", vt_syscall2(__NR_mkdir, "/cg/s1", 0755), 0);
+	vt_expect_ret("mkdir s2", vt_syscall2(__NR_mkdir, "/cg/s2", 0755), 0);
+	vt_expect_ret("soft limit 1M", write_file("/cg/s1/memory.soft_limit_in_bytes", "1M"), 2);
+	refuse("/cg/s1/memory.soft_limit_in_bytes", "1Q", -EINVAL);
+	// s2's pages are the older: plain LRU order would take them first.
+	read_disk_in("/cg/s2/tasks", 8 * MB, 16 * MB);
+	read_disk_in("/cg/s1/tasks", 0, 8 * MB);
+	long a0 = read_num("/cg/s1/memory.usage_in_bytes"), b0 = read_num("/cg/s2/memory.usage_in_bytes");
+	vt_result("both groups hold their cache", a0 >= (long)(6 * MB) && b0 >= (long)(6 * MB), "s1 %ld s2 %ld", a0, b0);
+	if (a0 >= (long)(6 * MB)) {
+		unsigned long len = (unsigned long)(meminfo_kb("MemFree:") - 2048) * 1024;
+		char *p = (char *)vt_syscall6(__NR_mmap, 0, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		for (unsigned long o = 0; o < len; o += PAGE)
+			p[o] = 1;
+		long a1 = read_num("/cg/s1/memory.usage_in_bytes"), b1 = read_num("/cg/s2/memory.usage_in_bytes");
+		vt_syscall2(__NR_munmap, p, len);
+		vt_result("the soft-limited group gave its pages first", a0 - a1 >= (long)MB && a0 - a1 > 2 * (b0 - b1),
+			  "s1 %ld -> %ld, s2 %ld -> %ld", a0, a1, b0, b1);
+	}
+	vt_syscall1(__NR_close, hold);
+	vt_expect_ret("rmdir s1", vt_syscall1(__NR_rmdir, "/cg/s1"), 0);
+	vt_expect_ret("rmdir s2", vt_syscall1(__NR_rmdir, "/cg/s2"), 0);
+}
+
 static long efd_take(long efd)
 {
 	unsigned long v = 0;
@@ -475,6 +531,7 @@ int main(void)
 	limit_and_swap();
 	oom_in_group();
 	give_back();
+	soft_limits();
 	thresholds();
 	vt_end();
 }
