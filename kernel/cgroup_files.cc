@@ -14,6 +14,7 @@
 #include "vorix/kmod.h"
 #include "vorix/namei.h"
 #include "vorix/pid.h"
+#include "vorix/poll.h"
 #include "vorix/printk.h"
 #include "vorix/proc_fs.h"
 #include "vorix/sched.h"
@@ -386,6 +387,8 @@ static bool cgroup_clear_css_refs(cgroup *cgrp)
 	return !failed;
 }
 
+static void cgroup_events_signal_removal(cgroup *cgrp);
+
 static int cgroup_rmdir(inode *dir, dentry *dentry)
 {
 	cgroup *cgrp = __d_cgrp(dentry);
@@ -408,6 +411,8 @@ again:
 			}
 		}
 	}
+
+	cgroup_events_signal_removal(cgrp);
 
 	mutex_lock(&cgroup_mutex);
 	if (atomic_read(&cgrp->count) || !list_empty(&cgrp->children)) {
@@ -872,36 +877,164 @@ static int cgroup_clone_children_write(cgroup *cgrp, cftype *, u64 val)
 	return 0;
 }
 
-// No control file offers events yet: a registration is checked and then
-// refused as the files' handlers demand.
+// One watcher on "cgroup.event_control": it lives until its eventfd is
+// closed or its group is removed, whichever comes first.
+struct cgroup_event {
+	cgroup *cgrp;
+	cftype *cft;
+	eventfd_ctx *eventfd;
+	list_head list;
+	poll_table pt;
+	wait_queue_head_t *wqh;
+	wait_queue_t wait;
+	work_item remove;
+	dentry *pin;	/* keeps the group (and so its cftype owner) until removal ran */
+};
+
+static void cgroup_event_remove(work_item *work)
+{
+	cgroup_event *event = container_of(work, cgroup_event, remove);
+	event->cft->unregister_event(event->cgrp, event->cft, event->eventfd);
+	eventfd_ctx_put(event->eventfd);
+	remove_wait_queue(event->wqh, &event->wait);
+	dentry *pin = event->pin;
+	kfree(event);
+	dput(pin);
+}
+
+// Runs under the eventfd's wait-queue lock.
+static int cgroup_event_wake(wait_queue_t *wait, unsigned, int, void *key)
+{
+	cgroup_event *event = container_of(wait, cgroup_event, wait);
+	unsigned long flags = (unsigned long)key;
+	if (flags & POLLHUP) {
+		cgroup *cgrp = event->cgrp;
+		bool queued = false;
+		spin_lock(&cgrp->event_list_lock);
+		// rmdir may have taken it off already and queued its removal.
+		if (!list_empty(&event->list)) {
+			list_del_init(&event->list);
+			queued = true;
+		}
+		spin_unlock(&cgrp->event_list_lock);
+		if (queued)
+			schedule_work(&event->remove);
+	}
+	return 0;
+}
+
+static void cgroup_event_ptable_queue_proc(file *, wait_queue_head_t *wqh, poll_table *pt)
+{
+	cgroup_event *event = container_of(pt, cgroup_event, pt);
+	event->wqh = wqh;
+	add_wait_queue(wqh, &event->wait);
+}
+
+// Text: "<eventfd> <control file fd>[ <arguments>]".
 static int cgroup_write_event_control(cgroup *cgrp, cftype *, const char *buffer)
 {
 	char *endp;
 	unsigned long efd = simple_strtoul(buffer, &endp, 10);
-	if (*endp != ' ')
+	if (endp == buffer || *endp != ' ')
 		return -EINVAL;
 	buffer = endp + 1;
 	unsigned long cfd = simple_strtoul(buffer, &endp, 10);
-	if (*endp && *endp != ' ')
+	if (endp == buffer || (*endp && *endp != ' '))
 		return -EINVAL;
-	eventfd_ctx *ctx = eventfd_ctx_fdget((int)efd);
-	if (IS_ERR(ctx))
-		return (int)PTR_ERR(ctx);
+	const char *args = *endp ? endp + 1 : endp;
+
+	auto *event = (cgroup_event *)kzalloc(sizeof(cgroup_event), GFP_KERNEL);
+	if (!event)
+		return -ENOMEM;
+	event->cgrp = cgrp;
+	INIT_LIST_HEAD(&event->list);
+	init_poll_funcptr(&event->pt, cgroup_event_ptable_queue_proc);
+	event->wait.func = cgroup_event_wake;
+	INIT_LIST_HEAD(&event->wait.task_list);
+	INIT_WORK(&event->remove, cgroup_event_remove);
+
 	int ret;
-	file *cf = fget((unsigned int)cfd);
-	if (!cf) {
-		ret = -EBADF;
-	} else {
-		ret = file_permission(cf, MAY_READ);
-		// A control file (ours, whatever operations its open chose)
-		// without event handlers cannot be watched; no controller
-		// offers them yet, so every registration ends here.
-		if (!ret)
-			ret = -EINVAL;
-		fput(cf);
+	file *cfile = nullptr;
+	file *efile = eventfd_fget((int)efd);
+	if (IS_ERR(efile)) {
+		ret = (int)PTR_ERR(efile);
+		efile = nullptr;
+		goto fail;
 	}
-	eventfd_ctx_put(ctx);
+	event->eventfd = eventfd_ctx_fileget(efile);
+	if (IS_ERR(event->eventfd)) {
+		ret = (int)PTR_ERR(event->eventfd);
+		event->eventfd = nullptr;
+		goto fail;
+	}
+	cfile = fget((unsigned int)cfd);
+	if (!cfile) {
+		ret = -EBADF;
+		goto fail;
+	}
+	ret = file_permission(cfile, MAY_READ);
+	if (ret)
+		goto fail;
+	// Only our own control files, and only those that offer events;
+	// the watched file must sit in the group being written.
+	if (cfile->f_path.dentry->d_inode->i_fop != &cgroup_file_operations ||
+	    file_cgroup(cfile) != cgrp) {
+		ret = -EINVAL;
+		goto fail;
+	}
+	event->cft = __d_cft(cfile->f_path.dentry);
+	if (!event->cft->register_event || !event->cft->unregister_event) {
+		ret = -EINVAL;
+		goto fail;
+	}
+	ret = event->cft->register_event(cgrp, event->cft, event->eventfd, args);
+	if (ret)
+		goto fail;
+	event->pin = dget(cgrp->dentry);
+	if (efile->f_op->poll(efile, &event->pt) & POLLHUP) {
+		event->cft->unregister_event(cgrp, event->cft, event->eventfd);
+		remove_wait_queue(event->wqh, &event->wait);
+		dput(event->pin);
+		ret = 0;
+		goto fail;
+	}
+	spin_lock(&cgrp->event_list_lock);
+	list_add(&event->list, &cgrp->event_list);
+	spin_unlock(&cgrp->event_list_lock);
+	fput(cfile);
+	fput(efile);
+	return 0;
+
+fail:
+	if (cfile)
+		fput(cfile);
+	if (event->eventfd)
+		eventfd_ctx_put(event->eventfd);
+	if (efile)
+		fput(efile);
+	kfree(event);
 	return ret;
+}
+
+// rmdir: every watcher hears the group go once, then is taken down.
+static void cgroup_events_signal_removal(cgroup *cgrp)
+{
+	// Signalled outside event_list_lock: the wake-up takes that lock
+	// under the eventfd's queue lock. Once off the list, only this path
+	// queues the removal.
+	for (;;) {
+		spin_lock(&cgrp->event_list_lock);
+		cgroup_event *event = list_empty(&cgrp->event_list)
+					      ? nullptr
+					      : list_first_entry(&cgrp->event_list, cgroup_event, list);
+		if (event)
+			list_del_init(&event->list);
+		spin_unlock(&cgrp->event_list_lock);
+		if (!event)
+			break;
+		(void)eventfd_signal(event->eventfd, 1);
+		schedule_work(&event->remove);
+	}
 }
 
 static int cgroup_release_agent_write(cgroup *cgrp, cftype *, const char *buffer)

@@ -5,6 +5,8 @@
 #include "vorix/backing-dev.h"
 #include "vorix/bug.h"
 #include "vorix/err.h"
+#include "vorix/eventfd.h"
+#include "vorix/rcupdate.h"
 #include "vorix/errno.h"
 #include "vorix/int_sqrt.h"
 #include "vorix/jiffies.h"
@@ -15,6 +17,7 @@
 #include "vorix/sched.h"
 #include "vorix/seq_file.h"
 #include "vorix/slab.h"
+#include "vorix/sort.h"
 #include "vorix/string.h"
 #include "vorix/swap.h"
 #include "vorix/vmalloc.h"
@@ -179,11 +182,24 @@ static mem_cgroup *mem_cgroup_select_victim(mem_cgroup *root_mem)
 	return ret;
 }
 
+static u64 soft_limit_excess(res_counter *cnt)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&cnt->lock, flags);
+	u64 excess = cnt->usage > cnt->soft_limit ? cnt->usage - cnt->soft_limit : 0;
+	spin_unlock_irqrestore(&cnt->lock, flags);
+	return excess;
+}
+
+static bool soft_limit_check_under(mem_cgroup *mem) { return soft_limit_excess(&mem->res) == 0; }
+
 extern "C" int mem_cgroup_hierarchical_reclaim(mem_cgroup *root_mem, struct zone *zone, gfp_t gfp_mask,
 					       unsigned long reclaim_options)
 {
 	bool noswap = reclaim_options & MEM_CGROUP_RECLAIM_NOSWAP;
 	bool shrink = reclaim_options & MEM_CGROUP_RECLAIM_SHRINK;
+	bool soft = reclaim_options & MEM_CGROUP_RECLAIM_SOFT;
+	unsigned long excess = (unsigned long)(soft_limit_excess(&root_mem->res) >> PAGE_SHIFT);
 	int total = 0, loop = 0;
 	if (root_mem->memsw_is_minimum)
 		noswap = true;
@@ -192,7 +208,7 @@ extern "C" int mem_cgroup_hierarchical_reclaim(mem_cgroup *root_mem, struct zone
 		mem_cgroup *victim = mem_cgroup_select_victim(root_mem);
 		if (victim == root_mem) {
 			loop++;
-			if (loop >= 2) {
+			if (loop >= 2 && (!soft || !total || (unsigned long)total >= excess / 4 || loop > 100)) {
 				css_put(&victim->css);
 				break;
 			}
@@ -202,21 +218,150 @@ extern "C" int mem_cgroup_hierarchical_reclaim(mem_cgroup *root_mem, struct zone
 			css_put(&victim->css);
 			continue;
 		}
+		// Soft reclaim takes from the whole group rather than one zone:
+		// there is a single node and group reclaim walks its zones.
 		int ret = (int)try_to_free_mem_cgroup_pages(victim, gfp_mask, noswap, mem_cgroup_get_swappiness(victim));
 		css_put(&victim->css);
 		if (shrink)
 			return ret;
 		total += ret;
-		if (mem_cgroup_check_under_limit(root_mem))
+		if (soft) {
+			if (soft_limit_check_under(root_mem))
+				return total;
+		} else if (mem_cgroup_check_under_limit(root_mem)) {
 			return 1 + total;
+		}
 	}
 	return total;
 }
 
-// The soft-limit tree is not kept: kswapd reclaims globally.
-extern "C" void mem_cgroup_update_tree(mem_cgroup *, page *) {}
-// No thresholds can be registered (the event file refuses them).
-extern "C" void mem_cgroup_threshold(mem_cgroup *) {}
+// ---- the soft-limit tree ----
+
+// Per zone, the groups over their soft limit keyed by the excess; the
+// rightmost is reclaimed from first.
+struct mem_cgroup_tree_per_zone {
+	struct rb_root root;
+	spinlock_t lock;
+};
+
+static constinit mem_cgroup_tree_per_zone soft_limit_tree[MAX_NR_ZONES];
+
+static void __mem_cgroup_insert_exceeded(mem_cgroup_per_zone *mz, mem_cgroup_tree_per_zone *mctz, u64 excess)
+{
+	if (mz->on_tree)
+		return;
+	mz->usage_in_excess = excess;
+	if (!excess)
+		return;
+	rb_tree_node **p = &mctz->root.rb_node, *parent = nullptr;
+	while (*p) {
+		parent = *p;
+		auto *other = rb_entry(parent, mem_cgroup_per_zone, tree_node);
+		p = excess < other->usage_in_excess ? &(*p)->rb_left : &(*p)->rb_right;
+	}
+	rb_link_node(&mz->tree_node, parent, p);
+	rb_insert_color(&mz->tree_node, &mctz->root);
+	mz->on_tree = true;
+}
+
+static void __mem_cgroup_remove_exceeded(mem_cgroup_per_zone *mz, mem_cgroup_tree_per_zone *mctz)
+{
+	if (!mz->on_tree)
+		return;
+	rb_erase(&mz->tree_node, &mctz->root);
+	mz->on_tree = false;
+}
+
+static mem_cgroup *parent_mem_cgroup(mem_cgroup *mem)
+{
+	return mem->res.parent ? container_of(mem->res.parent, mem_cgroup, res) : nullptr;
+}
+
+extern "C" void mem_cgroup_update_tree(mem_cgroup *mem, page *page)
+{
+	int zid = page_zonenum(page);
+	mem_cgroup_tree_per_zone *mctz = &soft_limit_tree[zid];
+	for (; mem; mem = parent_mem_cgroup(mem)) {
+		mem_cgroup_per_zone *mz = &mem->zoneinfo[zid];
+		u64 excess = soft_limit_excess(&mem->res);
+		if (excess || mz->on_tree) {
+			unsigned long flags;
+			spin_lock_irqsave(&mctz->lock, flags);
+			__mem_cgroup_remove_exceeded(mz, mctz);
+			__mem_cgroup_insert_exceeded(mz, mctz, excess);
+			spin_unlock_irqrestore(&mctz->lock, flags);
+		}
+	}
+}
+
+static void mem_cgroup_remove_from_trees(mem_cgroup *mem)
+{
+	for (int zid = 0; zid < MAX_NR_ZONES; zid++) {
+		mem_cgroup_tree_per_zone *mctz = &soft_limit_tree[zid];
+		unsigned long flags;
+		spin_lock_irqsave(&mctz->lock, flags);
+		__mem_cgroup_remove_exceeded(&mem->zoneinfo[zid], mctz);
+		spin_unlock_irqrestore(&mctz->lock, flags);
+	}
+}
+
+// Tree lock held: the largest record still over its limit, off the tree
+// and with a group reference.
+static mem_cgroup_per_zone *__mem_cgroup_largest_soft_limit_node(mem_cgroup_tree_per_zone *mctz)
+{
+	for (;;) {
+		rb_tree_node *rb = rb_last(&mctz->root);
+		if (!rb)
+			return nullptr;
+		auto *mz = rb_entry(rb, mem_cgroup_per_zone, tree_node);
+		__mem_cgroup_remove_exceeded(mz, mctz);
+		if (soft_limit_excess(&mz->mem->res) && css_tryget(&mz->mem->css))
+			return mz;
+	}
+}
+
+extern "C" unsigned long mem_cgroup_soft_limit_reclaim(struct zone *zone, int order, gfp_t gfp_mask, int nid, int zid)
+{
+	(void)nid;
+	if (!mem_cgroup_ready || order > 0 || zid < 0 || zid >= MAX_NR_ZONES)
+		return 0;
+	mem_cgroup_tree_per_zone *mctz = &soft_limit_tree[zid];
+	unsigned long nr_reclaimed = 0, flags;
+	mem_cgroup_per_zone *mz, *next_mz = nullptr;
+	int loop = 0;
+	do {
+		if (next_mz) {
+			mz = next_mz;
+		} else {
+			spin_lock_irqsave(&mctz->lock, flags);
+			mz = __mem_cgroup_largest_soft_limit_node(mctz);
+			spin_unlock_irqrestore(&mctz->lock, flags);
+		}
+		if (!mz)
+			break;
+		int reclaimed = mem_cgroup_hierarchical_reclaim(mz->mem, zone, gfp_mask, MEM_CGROUP_RECLAIM_SOFT);
+		nr_reclaimed += reclaimed > 0 ? reclaimed : 0;
+		spin_lock_irqsave(&mctz->lock, flags);
+		next_mz = nullptr;
+		if (!nr_reclaimed) {
+			// The same group found again was just taken off: the next
+			// look finds another or none.
+			while ((next_mz = __mem_cgroup_largest_soft_limit_node(mctz)) == mz)
+				css_put(&next_mz->mem->css);
+		}
+		__mem_cgroup_remove_exceeded(mz, mctz);
+		__mem_cgroup_insert_exceeded(mz, mctz, soft_limit_excess(&mz->mem->res));
+		spin_unlock_irqrestore(&mctz->lock, flags);
+		css_put(&mz->mem->css);
+		loop++;
+		if (!nr_reclaimed && (!next_mz || loop > 2))
+			break;
+	} while (!nr_reclaimed);
+	if (next_mz)
+		css_put(&next_mz->mem->css);
+	return nr_reclaimed;
+}
+
 
 // ---- group life ----
 
@@ -229,6 +374,7 @@ static mem_cgroup *mem_cgroup_alloc(void)
 
 static void __mem_cgroup_free(mem_cgroup *mem)
 {
+	mem_cgroup_remove_from_trees(mem);
 	free_css_id(&mem_cgroup_subsys, &mem->css);
 	if (sizeof(mem_cgroup) < PAGE_SIZE)
 		kfree(mem);
@@ -259,6 +405,10 @@ static cgroup_subsys_state *mem_cgroup_create(cgroup_subsys *, cgroup *cont)
 	}
 	mem_cgroup *parent = nullptr;
 	if (!cont->parent) {
+		for (auto &t : soft_limit_tree) {
+			t.root.rb_node = nullptr;
+			spin_lock_init(&t.lock);
+		}
 		root_mem_cgroup = mem;
 		do_swap_account = really_do_swap_account;
 	} else {
@@ -280,6 +430,7 @@ static cgroup_subsys_state *mem_cgroup_create(cgroup_subsys *, cgroup *cont)
 	if (parent)
 		mem->swappiness = mem_cgroup_get_swappiness(parent);
 	atomic_set(&mem->refcnt, 1);
+	mutex_init(&mem->thresholds_lock);
 	return &mem->css;
 }
 
@@ -681,9 +832,142 @@ static int mem_cgroup_swappiness_write(cgroup *cgrp, cftype *, u64 val)
 	return 0;
 }
 
+// ---- usage thresholds ----
+
+static mem_cgroup_threshold_ary **threshold_slot(mem_cgroup *memcg, bool swap)
+{
+	return swap ? &memcg->memsw_thresholds : &memcg->thresholds;
+}
+
+// Signals every threshold crossed since the last check, in either
+// direction, once each.
+static void __mem_cgroup_threshold(mem_cgroup *memcg, bool swap)
+{
+	u64 usage = mem_cgroup_usage(memcg, swap);
+	rcu_read_lock();
+	mem_cgroup_threshold_ary *t = rcu_dereference(*threshold_slot(memcg, swap));
+	if (t) {
+		int i = t->current_threshold;
+		for (; i >= 0 && t->entries[i].threshold > usage; i--)
+			if (eventfd_ctx *e = __atomic_load_n(&t->entries[i].eventfd, __ATOMIC_ACQUIRE))
+				(void)eventfd_signal(e, 1);
+		for (i++; i < (int)t->size && t->entries[i].threshold <= usage; i++)
+			if (eventfd_ctx *e = __atomic_load_n(&t->entries[i].eventfd, __ATOMIC_ACQUIRE))
+				(void)eventfd_signal(e, 1);
+		t->current_threshold = i - 1;
+	}
+	rcu_read_unlock();
+}
+
+extern "C" void mem_cgroup_threshold(mem_cgroup *memcg)
+{
+	__mem_cgroup_threshold(memcg, false);
+	if (do_swap_account)
+		__mem_cgroup_threshold(memcg, true);
+}
+
+static int compare_thresholds(const struct mem_cgroup_threshold *a, const struct mem_cgroup_threshold *b)
+{
+	return a->threshold < b->threshold ? -1 : a->threshold > b->threshold;
+}
+
+// Builds the array of t's live entries other than skip, plus extra when
+// given; none when nothing is left. Sets *err to -ENOMEM on failure.
+static mem_cgroup_threshold_ary *thresholds_rebuild(mem_cgroup_threshold_ary *t, eventfd_ctx *skip,
+						   const struct mem_cgroup_threshold *extra, u64 usage, int *err)
+{
+	unsigned int n = 0;
+	for (unsigned int i = 0; t && i < t->size; i++)
+		if (t->entries[i].eventfd && t->entries[i].eventfd != skip)
+			n++;
+	*err = 0;
+	if (!n && !extra)
+		return nullptr;
+	unsigned int size = n + (extra ? 1 : 0);
+	auto *nt = (mem_cgroup_threshold_ary *)kmalloc(sizeof(mem_cgroup_threshold_ary) + size * sizeof(struct mem_cgroup_threshold), GFP_KERNEL);
+	if (!nt) {
+		*err = -ENOMEM;
+		return nullptr;
+	}
+	unsigned int j = 0;
+	for (unsigned int i = 0; t && i < t->size; i++)
+		if (t->entries[i].eventfd && t->entries[i].eventfd != skip)
+			nt->entries[j++] = t->entries[i];
+	if (extra)
+		nt->entries[j++] = *extra;
+	nt->size = size;
+	sort_array(nt->entries, size, compare_thresholds);
+	nt->current_threshold = -1;
+	for (unsigned int i = 0; i < size && nt->entries[i].threshold <= usage; i++)
+		nt->current_threshold = (int)i;
+	return nt;
+}
+
+static int mem_cgroup_register_event(cgroup *cgrp, cftype *cft, eventfd_ctx *eventfd, const char *args)
+{
+	mem_cgroup *memcg = mem_cgroup_from_cont(cgrp);
+	int type = MEMFILE_TYPE(cft->private_);
+	BUG_ON(type != _MEM && type != _MEMSWAP);
+	bool swap = type == _MEMSWAP;
+	unsigned long long threshold;
+	int ret = res_counter_memparse_write_strategy(args, &threshold);
+	if (ret)
+		return ret;
+	mutex_lock(&memcg->thresholds_lock);
+	mem_cgroup_threshold_ary **slot = threshold_slot(memcg, swap);
+	mem_cgroup_threshold_ary *old = *slot;
+	if (old)
+		__mem_cgroup_threshold(memcg, swap);
+	const struct mem_cgroup_threshold extra = {.eventfd = eventfd, .threshold = threshold};
+	mem_cgroup_threshold_ary *nt = thresholds_rebuild(old, nullptr, &extra, mem_cgroup_usage(memcg, swap), &ret);
+	if (nt) {
+		mem_cgroup_get(memcg);
+		rcu_assign_pointer(*slot, nt);
+		synchronize_rcu();
+		kfree(old);
+	}
+	mutex_unlock(&memcg->thresholds_lock);
+	return ret;
+}
+
+static void mem_cgroup_unregister_event(cgroup *cgrp, cftype *cft, eventfd_ctx *eventfd)
+{
+	mem_cgroup *memcg = mem_cgroup_from_cont(cgrp);
+	int type = MEMFILE_TYPE(cft->private_);
+	BUG_ON(type != _MEM && type != _MEMSWAP);
+	bool swap = type == _MEMSWAP;
+	mutex_lock(&memcg->thresholds_lock);
+	mem_cgroup_threshold_ary **slot = threshold_slot(memcg, swap);
+	mem_cgroup_threshold_ary *old = *slot;
+	BUG_ON(!old);
+	__mem_cgroup_threshold(memcg, swap);
+	unsigned int removed = 0;
+	for (unsigned int i = 0; i < old->size; i++)
+		if (old->entries[i].eventfd == eventfd)
+			removed++;
+	int err;
+	mem_cgroup_threshold_ary *nt = thresholds_rebuild(old, eventfd, nullptr, mem_cgroup_usage(memcg, swap), &err);
+	if (err) {
+		// The caller drops the eventfd right after: clear its entries in
+		// place so that no check can signal it once readers are gone.
+		for (unsigned int i = 0; i < old->size; i++)
+			if (old->entries[i].eventfd == eventfd)
+				__atomic_store_n(&old->entries[i].eventfd, nullptr, __ATOMIC_RELEASE);
+		synchronize_rcu();
+	} else {
+		rcu_assign_pointer(*slot, nt);
+		synchronize_rcu();
+		kfree(old);
+	}
+	mutex_unlock(&memcg->thresholds_lock);
+	for (; removed; removed--)
+		mem_cgroup_put(memcg);
+}
+
 static constinit cftype mem_cgroup_files[] = {
 	{.name = "usage_in_bytes", .private_ = MEMFILE_PRIVATE(_MEM, RES_USAGE), .mode = 0444,
-	 .read_u64 = mem_cgroup_read},
+	 .read_u64 = mem_cgroup_read, .register_event = mem_cgroup_register_event,
+	 .unregister_event = mem_cgroup_unregister_event},
 	{.name = "max_usage_in_bytes", .private_ = MEMFILE_PRIVATE(_MEM, RES_MAX_USAGE), .read_u64 = mem_cgroup_read,
 	 .trigger = mem_cgroup_reset},
 	{.name = "limit_in_bytes", .private_ = MEMFILE_PRIVATE(_MEM, RES_LIMIT), .read_u64 = mem_cgroup_read,
@@ -700,7 +984,8 @@ static constinit cftype mem_cgroup_files[] = {
 
 static constinit cftype memsw_cgroup_files[] = {
 	{.name = "memsw.usage_in_bytes", .private_ = MEMFILE_PRIVATE(_MEMSWAP, RES_USAGE), .mode = 0444,
-	 .read_u64 = mem_cgroup_read},
+	 .read_u64 = mem_cgroup_read, .register_event = mem_cgroup_register_event,
+	 .unregister_event = mem_cgroup_unregister_event},
 	{.name = "memsw.max_usage_in_bytes", .private_ = MEMFILE_PRIVATE(_MEMSWAP, RES_MAX_USAGE),
 	 .read_u64 = mem_cgroup_read, .trigger = mem_cgroup_reset},
 	{.name = "memsw.limit_in_bytes", .private_ = MEMFILE_PRIVATE(_MEMSWAP, RES_LIMIT), .read_u64 = mem_cgroup_read,

@@ -40,6 +40,19 @@ struct mem_cgroup_per_zone {
 	mem_cgroup *mem;
 };
 
+struct eventfd_ctx;
+
+struct mem_cgroup_threshold {
+	eventfd_ctx *eventfd;	/* none once unregistered in place */
+	u64 threshold;
+};
+
+struct mem_cgroup_threshold_ary {
+	int current_threshold;	/* last entry at or below the usage, -1 for none */
+	unsigned int size;
+	struct mem_cgroup_threshold entries[];
+};
+
 struct mem_cgroup {
 	cgroup_subsys_state css;
 	res_counter res;
@@ -53,6 +66,9 @@ struct mem_cgroup {
 	atomic_t refcnt;
 	unsigned int swappiness;
 	bool memsw_is_minimum;
+	struct mutex thresholds_lock;
+	mem_cgroup_threshold_ary *thresholds;
+	mem_cgroup_threshold_ary *memsw_thresholds;
 	mem_cgroup_stat_cpu stat[NR_CPUS];
 };
 

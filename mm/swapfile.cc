@@ -380,9 +380,13 @@ out:
 // ---------------------------------------------------------------------
 // Swap-off: every slot in use is read back and put where its users are.
 
-// Installs the page in place of the swap entry; 1 when replaced.
+// Installs the page in place of the swap entry, charged to the memory
+// group that owned the slot; 1 when replaced, -ENOMEM when the charge fails.
 static int unuse_pte(vm_area_struct *vma, pmd_t *pmd, unsigned long addr, swp_entry_t entry, page *pg)
 {
+	mem_cgroup *memcg = nullptr;
+	if (mem_cgroup_try_charge_swapin(vma->vm_mm, pg, GFP_KERNEL, &memcg))
+		return -ENOMEM;
 	spinlock_t *ptl = pte_lockptr(vma->vm_mm, pmd);
 	spin_lock(ptl);
 	pte_t *pte = pte_offset_map(pmd, addr);
@@ -398,6 +402,10 @@ static int unuse_pte(vm_area_struct *vma, pmd_t *pmd, unsigned long addr, swp_en
 		ret = 1;
 	}
 	spin_unlock(ptl);
+	if (ret)
+		mem_cgroup_commit_charge_swapin(pg, memcg);
+	else
+		mem_cgroup_cancel_charge_swapin(memcg);
 	return ret;
 }
 
@@ -408,8 +416,9 @@ static int unuse_pte_range(vm_area_struct *vma, pmd_t *pmd, unsigned long addr, 
 	pte_t *pte = pte_offset_map(pmd, addr);
 	for (; addr != end; pte++, addr += PAGE_SIZE) {
 		// Unlocked glance first; unuse_pte checks again under the lock.
-		if (READ_ONCE(pte->pte) == pte_val(want) && unuse_pte(vma, pmd, addr, entry, pg))
-			return 1;
+		if (READ_ONCE(pte->pte) == pte_val(want))
+			if (int ret = unuse_pte(vma, pmd, addr, entry, pg))
+				return ret;
 	}
 	return 0;
 }
@@ -442,8 +451,8 @@ static int unuse_vma(vm_area_struct *vma, swp_entry_t entry, page *pg)
 				mnext = pmd_addr_end(b, pnext);
 				if (pmd_none_or_clear_bad(pmd))
 					continue;
-				if (unuse_pte_range(vma, pmd, b, mnext, entry, pg))
-					return 1;
+				if (int ret = unuse_pte_range(vma, pmd, b, mnext, entry, pg))
+					return ret;
 			}
 		}
 	}
@@ -459,12 +468,13 @@ static int unuse_mm(mm_struct *mm, swp_entry_t entry, page *pg)
 		down_read(&mm->mmap_sem);
 		lock_page(pg);
 	}
+	int ret = 0;
 	for (vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {
-		if (vma->anon_vma && !(vma->vm_flags & VM_HUGETLB) && unuse_vma(vma, entry, pg))
+		if (vma->anon_vma && !(vma->vm_flags & VM_HUGETLB) && (ret = unuse_vma(vma, entry, pg)))
 			break;
 	}
 	up_read(&mm->mmap_sem);
-	return 0;
+	return ret < 0 ? ret : 0;
 }
 
 // The next slot in use after prev, wrapping once; 0 when none is left.

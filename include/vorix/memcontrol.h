@@ -85,6 +85,8 @@ unsigned int mem_cgroup_get_swappiness(mem_cgroup *mem);
 int task_in_mem_cgroup(task_struct *task, const mem_cgroup *mem);
 void mem_cgroup_print_oom_info(mem_cgroup *memcg, task_struct *p);
 bool mem_cgroup_oom_called(task_struct *task);
+// kswapd: pages taken first from the groups furthest over their soft limits.
+unsigned long mem_cgroup_soft_limit_reclaim(struct zone *zone, int order, gfp_t gfp_mask, int nid, int zid);
 
 // mm/vmscan.cc: reclaim over one group's lists only.
 unsigned long try_to_free_mem_cgroup_pages(mem_cgroup *mem, gfp_t gfp_mask, bool noswap, unsigned int swappiness);

@@ -20,7 +20,8 @@ vorix_machine_test(NAME cgroup-debian IMAGE vorix ARCHIVE debian-cgroup MACHINES
 
 # The memory controller (tests/user/cgroup/memcg.c): a limit held by
 # reclaim and swap-out to a RAM disk, OOM inside the group, force_empty
-# and rmdir giving pages to the parent; then the controller switched off.
+# and rmdir giving pages to the parent, swap-off charges, soft-limit
+# reclaim by kswapd and usage thresholds; then the controller switched off.
 vorix_user_program(NAME memcg SOURCES ${VORIX_USER_SRC}/cgroup/memcg.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME memcg INIT memcg)
 vorix_machine_test(NAME cgroup-memory IMAGE vorix ARCHIVE memcg MACHINES q35 ACCELS tcg MEMORY 256M

@@ -3,7 +3,10 @@
 // disk and every page reads back), the failure count moves, the stat
 // lines add up; without swap a child over the limit is killed inside
 // the group while a task outside it lives on; force_empty and rmdir hand
-// a group's tmpfs pages to the parent; malformed writes are refused.
+// a group's tmpfs pages to the parent; swap-off charges the pages it
+// brings back to their group; malformed writes are refused;
+// under global pressure kswapd takes first from a group over its soft
+// limit; usage thresholds signal their eventfds on each crossing.
 // With cgroup_disable=memory the controller cannot be mounted.
 #include <string.h>
 
@@ -254,6 +257,18 @@ static void limit_and_swap(void)
 	vt_expect_ret("failcnt reset", write_file("/cg/a/memory.failcnt", "0"), 1);
 	vt_result("failcnt is 0", read_num("/cg/a/memory.failcnt") == 0, "%ld", read_num("/cg/a/memory.failcnt"));
 
+	// Swap-off brings the child's pages back charged to its group.
+	vt_expect_ret("limit 64M", write_file("/cg/a/memory.limit_in_bytes", "64M"), 3);
+	vt_expect_ret("swapoff under a group", vt_syscall1(__NR_swapoff, "/ram0"), 0);
+	usage = read_num("/cg/a/memory.usage_in_bytes");
+	vt_result("swapoff charges the pages it brings back", usage >= (long)(touched - MB) &&
+		  usage <= (long)(touched + MB), "%ld", usage);
+	if (swap_account)
+		vt_result("memsw: no swap left charged after swapoff", read_num("/cg/a/memory.memsw.usage_in_bytes") == usage &&
+			  stat_value("/cg/a/memory.stat", "swap") == 0, "memsw %ld usage %ld swap %ld",
+			  read_num("/cg/a/memory.memsw.usage_in_bytes"), usage, stat_value("/cg/a/memory.stat", "swap"));
+	vt_expect_ret("swapon again", vt_syscall2(__NR_swapon, "/ram0", 0), 0);
+
 	vt_syscall3(__NR_write, down[1], &c, 1);
 	int status = -1;
 	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
@@ -362,6 +377,129 @@ static void give_back(void)
 	vt_result("the moved file reads back", ok, "bad data");
 }
 
+// A child in the group reads [from, to) of a RAM disk nothing wrote:
+// clean cache pages, charged to the group, reclaimable without swap.
+static void read_disk_in(const char *group_tasks, unsigned long from, unsigned long to)
+{
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		join(group_tasks);
+		long fd = vt_syscall2(__NR_open, "/ram1", O_RDONLY);
+		vt_syscall3(__NR_lseek, fd, from, 0);
+		for (unsigned long o = from; o < to; o += sizeof(buf))
+			vt_syscall3(__NR_read, fd, buf, sizeof(buf));
+		vt_syscall1(__NR_exit, 0);
+	}
+	int status;
+	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+}
+
+static long meminfo_kb(const char *key)
+{
+	read_file("/proc/meminfo");
+	char *p = strstr(buf, key);
+	return p ? number(p + strlen(key) + strspn(p + strlen(key), " ")) : -1;
+}
+
+// Under global pressure kswapd takes first from the group over its soft
+// limit, though an equal group without one holds older pages.
+static void soft_limits(void)
+{
+	vt_syscall3(__NR_mknod, "/ram1", 060600, (1 << 8) | 1);
+	// Held open: the disk's last close would drop its cache.
+	long hold = vt_syscall2(__NR_open, "/ram1", O_RDONLY);
+	vt_expect_ret("mkdir s1", vt_syscall2(__NR_mkdir, "/cg/s1", 0755), 0);
+	vt_expect_ret("mkdir s2", vt_syscall2(__NR_mkdir, "/cg/s2", 0755), 0);
+	vt_expect_ret("soft limit 1M", write_file("/cg/s1/memory.soft_limit_in_bytes", "1M"), 2);
+	refuse("/cg/s1/memory.soft_limit_in_bytes", "1Q", -EINVAL);
+	// s2's pages are the older: plain LRU order would take them first.
+	read_disk_in("/cg/s2/tasks", 8 * MB, 16 * MB);
+	read_disk_in("/cg/s1/tasks", 0, 8 * MB);
+	long a0 = read_num("/cg/s1/memory.usage_in_bytes"), b0 = read_num("/cg/s2/memory.usage_in_bytes");
+	vt_result("both groups hold their cache", a0 >= (long)(6 * MB) && b0 >= (long)(6 * MB), "s1 %ld s2 %ld", a0, b0);
+	if (a0 >= (long)(6 * MB)) {
+		unsigned long len = (unsigned long)(meminfo_kb("MemFree:") - 2048) * 1024;
+		char *p = (char *)vt_syscall6(__NR_mmap, 0, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+		for (unsigned long o = 0; o < len; o += PAGE)
+			p[o] = 1;
+		long a1 = read_num("/cg/s1/memory.usage_in_bytes"), b1 = read_num("/cg/s2/memory.usage_in_bytes");
+		vt_syscall2(__NR_munmap, p, len);
+		vt_result("the soft-limited group gave its pages first", a0 - a1 >= (long)MB && a0 - a1 > 2 * (b0 - b1),
+			  "s1 %ld -> %ld, s2 %ld -> %ld", a0, a1, b0, b1);
+	}
+	vt_syscall1(__NR_close, hold);
+	vt_expect_ret("rmdir s1", vt_syscall1(__NR_rmdir, "/cg/s1"), 0);
+	vt_expect_ret("rmdir s2", vt_syscall1(__NR_rmdir, "/cg/s2"), 0);
+}
+
+static long efd_take(long efd)
+{
+	unsigned long v = 0;
+	long r = vt_syscall3(__NR_read, efd, &v, sizeof(v));
+	return r == (long)sizeof(v) ? (long)v : r;
+}
+
+static long watch(long efd, long fd, const char *arg)
+{
+	char text[64], num[24];
+	fmt_num(num, efd);
+	strcpy(text, num);
+	strcat(text, " ");
+	fmt_num(num, fd);
+	strcat(text, num);
+	if (arg) {
+		strcat(text, " ");
+		strcat(text, arg);
+	}
+	return write_file("/cg/t/cgroup.event_control", text);
+}
+
+// Usage thresholds through eventfds: each crossing, up or down, signals
+// its watcher once, and removing the group signals every watcher.
+static void thresholds(void)
+{
+	vt_expect_ret("mkdir t", vt_syscall2(__NR_mkdir, "/cg/t", 0755), 0);
+	long low = vt_syscall2(__NR_eventfd2, 0, O_NONBLOCK);
+	long high = vt_syscall2(__NR_eventfd2, 0, O_NONBLOCK);
+	long usage = vt_syscall2(__NR_open, "/cg/t/memory.usage_in_bytes", O_RDONLY);
+	long limit = vt_syscall2(__NR_open, "/cg/t/memory.limit_in_bytes", O_RDONLY);
+	vt_expect_ret("watch: a file without events", watch(low, limit, "1M"), -EINVAL);
+	vt_expect_ret("watch: a threshold that does not parse", watch(low, usage, "1Q"), -EINVAL);
+	vt_expect_ret("watch: not an eventfd", watch(usage, usage, "1M"), -EINVAL);
+	vt_expect_ret("watch: no such descriptor", watch(low, 999, "1M"), -EBADF);
+	vt_expect_ret("watch: malformed", write_file("/cg/t/cgroup.event_control", "x y"), -EINVAL);
+	// Registered out of order on purpose.
+	vt_result("watch 3M", watch(high, usage, "3M") > 0, "refused");
+	vt_result("watch 1M", watch(low, usage, "1M") > 0, "refused");
+	vt_result("nothing signalled at registration", efd_take(low) == -EAGAIN && efd_take(high) == -EAGAIN, "signalled");
+
+	int up[2], down[2];
+	vt_syscall1(__NR_pipe, up);
+	vt_syscall1(__NR_pipe, down);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0)
+		toucher("/cg/t/tasks", down[0], up[1], 2 * MB / PAGE);
+	char c;
+	vt_syscall3(__NR_read, up[0], &c, 1);
+	long in = read_num("/cg/t/memory.usage_in_bytes");
+	long l = efd_take(low), h = efd_take(high);
+	vt_result("crossing 1M upwards signals its watcher once", in >= (long)(2 * MB) && l == 1 && h == -EAGAIN,
+		  "usage %ld, 1M %ld, 3M %ld", in, l, h);
+	vt_syscall3(__NR_write, down[1], &c, 1);
+	int status;
+	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	l = efd_take(low), h = efd_take(high);
+	vt_result("falling below 1M signals it again", l == 1 && h == -EAGAIN, "1M %ld, 3M %ld, usage %ld", l, h,
+		  read_num("/cg/t/memory.usage_in_bytes"));
+	vt_syscall1(__NR_close, limit);
+	vt_syscall1(__NR_close, usage);
+	vt_expect_ret("rmdir t", vt_syscall1(__NR_rmdir, "/cg/t"), 0);
+	l = efd_take(low), h = efd_take(high);
+	vt_result("removal signals every watcher once", l == 1 && h == 1, "1M %ld, 3M %ld", l, h);
+	vt_syscall1(__NR_close, low);
+	vt_syscall1(__NR_close, high);
+}
+
 int main(void)
 {
 	vt_syscall5(__NR_mount, "proc", "/proc", "proc", 0, 0);
@@ -393,5 +531,7 @@ int main(void)
 	limit_and_swap();
 	oom_in_group();
 	give_back();
+	soft_limits();
+	thresholds();
 	vt_end();
 }
