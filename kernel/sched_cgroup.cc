@@ -21,11 +21,15 @@ static inline task_group *cgroup_tg(cgroup *cgrp)
 
 static void free_sched_group(task_group *tg)
 {
+	if (tg->rt_bandwidth.rt_period_timer.function)
+		hrtimer_cancel(&tg->rt_bandwidth.rt_period_timer);
 	for (int i = 0; i < NR_CPUS; i++) {
 		if (tg->cfs_rq)
 			kfree(tg->cfs_rq[i]);
 		if (tg->se)
 			kfree(tg->se[i]);
+		if (tg->rt_rq)
+			kfree(tg->rt_rq[i]);
 	}
 	kfree(tg->cfs_rq);
 	kfree(tg->se);
@@ -43,7 +47,8 @@ static task_group *sched_create_group(task_group *parent)
 		return (task_group *)ERR_PTR(-ENOMEM);
 	tg->cfs_rq = (cfs_rq **)kzalloc(sizeof(cfs_rq *) * NR_CPUS, GFP_KERNEL);
 	tg->se = (sched_entity **)kzalloc(sizeof(sched_entity *) * NR_CPUS, GFP_KERNEL);
-	// Real-time tasks of every group queue on the processors' own queues.
+	// Real-time tasks of every group queue on the processors' own queues;
+	// the group's queues hold its budget on each processor.
 	tg->rt_rq = (rt_rq **)kzalloc(sizeof(rt_rq *) * NR_CPUS, GFP_KERNEL);
 	tg->rt_se = (sched_rt_entity **)kzalloc(sizeof(sched_rt_entity *) * NR_CPUS, GFP_KERNEL);
 	if (!tg->cfs_rq || !tg->se || !tg->rt_rq || !tg->rt_se)
@@ -52,14 +57,17 @@ static task_group *sched_create_group(task_group *parent)
 	for (int i = 0; i < NR_CPUS; i++) {
 		auto *q = (cfs_rq *)kzalloc(sizeof(cfs_rq), GFP_KERNEL);
 		auto *se = (sched_entity *)kzalloc(sizeof(sched_entity), GFP_KERNEL);
-		if (!q || !se) {
+		auto *rq = (rt_rq *)kzalloc(sizeof(rt_rq), GFP_KERNEL);
+		if (!q || !se || !rq) {
 			kfree(q);
 			kfree(se);
+			kfree(rq);
 			goto err;
 		}
 		tg->cfs_rq[i] = q;
 		tg->se[i] = se;
-		tg->rt_rq[i] = &cpu_rq(i)->rt;
+		init_rt_rq(rq, cpu_rq(i));
+		tg->rt_rq[i] = rq;
 	}
 	init_rt_bandwidth(&tg->rt_bandwidth, (u64)def_rt_bandwidth.rt_period, 0);
 	{
@@ -250,6 +258,14 @@ static int tg_set_bandwidth(task_group *tg, u64 rt_period, u64 rt_runtime)
 		spin_lock_irq(&tg->rt_bandwidth.rt_runtime_lock);
 		tg->rt_bandwidth.rt_period = (ktime_t)rt_period;
 		tg->rt_bandwidth.rt_runtime = rt_runtime;
+		if (tg != &init_task_group) {
+			for (int i = 0; i < NR_CPUS; i++) {
+				struct rt_rq *q = tg->rt_rq[i];
+				spin_lock(&q->rt_runtime_lock);
+				q->rt_runtime = rt_runtime;
+				spin_unlock(&q->rt_runtime_lock);
+			}
+		}
 		spin_unlock_irq(&tg->rt_bandwidth.rt_runtime_lock);
 	}
 	read_unlock(&tasklist_lock);

@@ -92,7 +92,8 @@ struct rt_bandwidth {
 // entity, per processor. The root group, init_task_group, uses the run
 // queues' own queues and has no entities; the "cpu" controller's groups
 // (kernel/sched_cgroup.cc) have fair queues and entities of their own,
-// while their real-time tasks stay on the processors' queues.
+// and a real-time budget queue per processor: their real-time tasks stay
+// on the processors' queues but are charged to, and throttled by, it.
 struct task_group {
 	cgroup_subsys_state css;
 	sched_entity **se;
@@ -494,6 +495,13 @@ static inline void update_avg(u64 *avg, u64 sample)
 static inline int rt_bandwidth_enabled(void) { return sysctl_sched_rt_runtime >= 0; }
 // Throttled and not running a priority-inheritance boost.
 static inline bool rt_rq_throttled(const rt_rq *rt_rq) { return rt_rq->rt_throttled && !rt_rq->rt_nr_boosted; }
+static inline bool rt_se_boosted_task(const task_struct *p) { return p->prio != p->normal_prio; }
+// A queued real-time task whose group used its budget here waits for the
+// period timer; a priority-inheritance boost lets it run regardless.
+static inline bool rt_task_throttled(const task_struct *p)
+{
+	return p->rt.budget_q && p->rt.budget_q->rt_throttled && !rt_se_boosted_task(p);
+}
 
 static inline task_struct *task_of(sched_entity *se) { return container_of(se, task_struct, se); }
 static inline bool entity_is_task(const sched_entity *se) { return !se->my_q; }

@@ -237,6 +237,15 @@ static void __enqueue_rt_entity(sched_rt_entity *rt_se, bool head)
 	if (rt_se_boosted(rt_se))
 		rt_rq->rt_nr_boosted++;
 	start_rt_bandwidth(&def_rt_bandwidth);
+
+	// The group is fixed at queueing time: a move re-queues the task.
+	task_group *tg = task_group_of_task(rt_task_of(rt_se));
+	if (tg != &init_task_group) {
+		struct rt_rq *gq = tg->rt_rq[rt_rq->rq->cpu];
+		rt_se->budget_q = gq;
+		gq->rt_nr_running++;
+		start_rt_bandwidth(&tg->rt_bandwidth);
+	}
 }
 
 static void __dequeue_rt_entity(sched_rt_entity *rt_se)
@@ -257,6 +266,10 @@ static void __dequeue_rt_entity(sched_rt_entity *rt_se)
 	update_rt_migration(rt_rq);
 	if (rt_se_boosted(rt_se) && rt_rq->rt_nr_boosted)
 		rt_rq->rt_nr_boosted--;
+	if (rt_se->budget_q) {
+		rt_se->budget_q->rt_nr_running--;
+		rt_se->budget_q = nullptr;
+	}
 }
 
 static void enqueue_pushable_task(rq *rq, task_struct *p)
@@ -341,7 +354,7 @@ static void check_preempt_equal_prio(rq *rq, task_struct *p)
 
 static void check_preempt_curr_rt(rq *rq, task_struct *p, int flags)
 {
-	if (rt_rq_throttled(&rq->rt))
+	if (rt_rq_throttled(&rq->rt) || rt_task_throttled(p))
 		return;
 	if (p->prio < rq->curr->prio) {
 		resched_task(rq->curr);
@@ -358,10 +371,20 @@ static task_struct *pick_next_task_rt(rq *rq)
 		return nullptr;
 	if (rt_rq_throttled(rt_rq))
 		return nullptr;
-	int idx = (int)find_first_bit(rt_rq->active.bitmap, MAX_RT_PRIO + 1);
-	BUG_ON(idx >= MAX_RT_PRIO);
-	sched_rt_entity *rt_se = list_first_entry(&rt_rq->active.queue[idx], sched_rt_entity, run_list);
-	task_struct *p = rt_task_of(rt_se);
+	// The strongest task whose group has budget left here.
+	task_struct *p = nullptr;
+	for (int idx = (int)find_first_bit(rt_rq->active.bitmap, MAX_RT_PRIO + 1); idx < MAX_RT_PRIO && !p;
+	     idx = (int)find_next_bit(rt_rq->active.bitmap, MAX_RT_PRIO + 1, (unsigned long)idx + 1)) {
+		sched_rt_entity *rt_se;
+		list_for_each_entry(rt_se, &rt_rq->active.queue[idx], run_list) {
+			if (!rt_task_throttled(rt_task_of(rt_se))) {
+				p = rt_task_of(rt_se);
+				break;
+			}
+		}
+	}
+	if (!p)
+		return nullptr;
 	p->se.exec_start = rq->clock;
 	dequeue_pushable_task(rq, p);
 	rq->post_schedule = !plist_head_empty(&rq->rt.pushable_tasks);

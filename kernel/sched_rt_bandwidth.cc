@@ -22,10 +22,17 @@ static inline u64 global_rt_runtime(void)
 	return (u64)sysctl_sched_rt_runtime * NSEC_PER_USEC;
 }
 
-// Only the root group exists: every queue is a top-level one under the
-// default record.
+// The processors' own queues live under the default record; a group's
+// budget queues under the group's record. Only the processors' queues
+// lend each other budget.
 static inline rt_bandwidth *sched_rt_bandwidth(rt_rq *) { return &def_rt_bandwidth; }
-static inline rt_rq *sched_rt_period_rt_rq(rt_bandwidth *, int cpu) { return &cpu_rq(cpu)->rt; }
+static inline bool rt_b_is_group(rt_bandwidth *rt_b) { return rt_b != &def_rt_bandwidth; }
+static inline rt_rq *sched_rt_period_rt_rq(rt_bandwidth *rt_b, int cpu)
+{
+	if (rt_b_is_group(rt_b))
+		return container_of(rt_b, task_group, rt_bandwidth)->rt_rq[cpu];
+	return &cpu_rq(cpu)->rt;
+}
 static inline u64 sched_rt_period(rt_rq *) { return (u64)def_rt_bandwidth.rt_period; }
 
 static inline root_domain *rq_root(struct rq *rq) { return rq->rd ? (root_domain *)rq->rd : &def_root_domain; }
@@ -133,10 +140,32 @@ extern "C" int sched_rt_runtime_exceeded(rt_rq *rt_rq)
 
 // Charges the current real-time task's run time to its queue (run-queue
 // lock held).
+static void sched_rt_group_charge(struct rq *rq, rt_rq *gq, u64 delta)
+{
+	task_group *tg = task_group_of_task(rq->curr);
+	int exceeded = 0;
+
+	spin_lock(&gq->rt_runtime_lock);
+	if (gq->rt_runtime != RUNTIME_INF) {
+		gq->rt_time += delta;
+		if (gq->rt_time > gq->rt_runtime) {
+			gq->rt_throttled = 1;
+			exceeded = 1;
+		}
+	}
+	spin_unlock(&gq->rt_runtime_lock);
+	if (exceeded && !rt_se_boosted_task(rq->curr)) {
+		resched_task(rq->curr);
+		start_rt_bandwidth(&tg->rt_bandwidth);
+	}
+}
+
 extern "C" void sched_rt_charge(struct rq *rq, u64 delta)
 {
 	if (!rt_bandwidth_enabled())
 		return;
+	if (rt_rq *gq = rq->curr->rt.budget_q)
+		sched_rt_group_charge(rq, gq, delta);
 	rt_rq *rt_rq = &rq->rt;
 	if (rt_rq->rt_runtime == RUNTIME_INF)
 		return;
@@ -170,7 +199,7 @@ static int do_sched_rt_period_timer(rt_bandwidth *rt_b, int overrun)
 		spin_lock(&rq->lock);
 		if (rt_rq->rt_time) {
 			spin_lock(&rt_rq->rt_runtime_lock);
-			if (rt_rq->rt_throttled)
+			if (rt_rq->rt_throttled && !rt_b_is_group(rt_b))
 				balance_runtime(rt_rq);
 			u64 runtime = rt_rq->rt_runtime;
 			rt_rq->rt_time -= min(rt_rq->rt_time, (u64)overrun * runtime);
@@ -184,8 +213,14 @@ static int do_sched_rt_period_timer(rt_bandwidth *rt_b, int overrun)
 		} else if (rt_rq->rt_nr_running) {
 			idle = 0;
 		}
-		if (enqueue)
-			sched_rt_rq_enqueue(rt_rq);
+		if (enqueue) {
+			// A group's refilled tasks compete again from the
+			// processor's queue.
+			if (rt_b_is_group(rt_b))
+				resched_task(rq->curr);
+			else
+				sched_rt_rq_enqueue(rt_rq);
+		}
 		spin_unlock(&rq->lock);
 	}
 	return idle;

@@ -207,6 +207,9 @@ struct sched_rt_entity {
 	sched_rt_entity *parent;
 	struct rt_rq *rt_rq;
 	struct rt_rq *my_q;
+	// The group queue whose budget pays for this task's run time while
+	// it is queued (null in the root group).
+	struct rt_rq *budget_q;
 };
 
 struct sched_info {

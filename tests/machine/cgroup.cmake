@@ -36,3 +36,10 @@ vorix_machine_test(NAME cgroup-memory-noswapaccount IMAGE vorix ARCHIVE memcg MA
 vorix_machine_test(NAME cgroup-memory-off IMAGE vorix ARCHIVE memcg MACHINES q35 ACCELS tcg MEMORY 128M
   TIMEOUT 120 CMDLINE "${VORIX_EARLY} cgroup_disable=memory" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   [[Disabling memory control group subsystem]] REJECT [[^vt: .* FAILED]] [[allocated [0-9]+ bytes of page_cgroup]])
+
+# A "cpu" group's real-time budget, measured with cpuacct
+# (tests/user/cgroup/rtgroup.c).
+vorix_user_program(NAME rtgroup SOURCES ${VORIX_USER_SRC}/cgroup/rtgroup.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME rtgroup INIT rtgroup)
+vorix_machine_test(NAME cgroup-rt-budget IMAGE vorix ARCHIVE rtgroup MACHINES q35 ACCELS tcg SMP 1 MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]] [[BUG]])
