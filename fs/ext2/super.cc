@@ -3,6 +3,7 @@
 #include "fs/ext2/ext2.h"
 #include "fs/ext2/policy.h"
 #include "fs/ext2/balloc_rsv.h"
+#include "fs/ext_common/super.h"
 #include "vorix/dcache.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -32,6 +33,8 @@ static int ext2_remount(super_block *sb, int *flags, char *data);
 static int ext2_statfs(struct dentry *dentry, kstatfs *buf);
 
 static kmem_cache *ext2_inode_cachep;
+
+static constinit const ext_msg_prefix ext2_msg = {.err = "EXT2-fs", .warn = "EXT2-fs warning"};
 
 extern "C" void ext2_error(super_block *sb, const char *function, const char *fmt, ...)
 {
@@ -440,19 +443,7 @@ static int ext2_setup_super(super_block *sb, ext3_super_block *es, int read_only
 	}
 	if (read_only)
 		return res;
-	if (!(sbi->s_mount_state & EXT3_VALID_FS))
-		printk("EXT2-fs warning: mounting unchecked fs, running fsck is recommended\n");
-	else if (sbi->s_mount_state & EXT3_ERROR_FS)
-		printk("EXT2-fs warning: mounting fs with errors, running e2fsck is recommended\n");
-	else if ((s16)le16_to_cpu(es->s_max_mnt_count) >= 0 &&
-		 le16_to_cpu(es->s_mnt_count) >= (u16)(s16)le16_to_cpu(es->s_max_mnt_count))
-		printk("EXT2-fs warning: maximal mount count reached, running e2fsck is recommended\n");
-	else if (le32_to_cpu(es->s_checkinterval) &&
-		 le32_to_cpu(es->s_lastcheck) + le32_to_cpu(es->s_checkinterval) <= get_seconds())
-		printk("EXT2-fs warning: checktime reached, running e2fsck is recommended\n");
-	if (!le16_to_cpu(es->s_max_mnt_count))
-		es->s_max_mnt_count = cpu_to_le16(20);
-	le16_add_cpu(&es->s_mnt_count, 1);
+	ext_mount_checks(&ext2_msg, "fsck", es, sbi->s_mount_state);
 	ext2_write_super(sb);
 	if (test_opt(sb, DEBUG))
 		printk("[EXT II FS %s, %s, bs=%lu, fs=%lu, gc=%lu, bpg=%lu, ipg=%lu, mo=%04lx]\n", "0.5b", "95/08/09",
@@ -464,33 +455,16 @@ static int ext2_setup_super(super_block *sb, ext3_super_block *es, int read_only
 static int ext2_check_descriptors(super_block *sb)
 {
 	ext2_sb_info *sbi = EXT2_SB(sb);
-	for (unsigned long i = 0; i < sbi->s_groups_count; i++) {
-		ext3_group_desc *gdp = ext2_get_group_desc(sb, i, nullptr);
-		if (!gdp)
-			return 0;
-		ext2_fsblk_t first_block = ext2_group_first_block_no(sb, i);
-		ext2_fsblk_t last_block = i == sbi->s_groups_count - 1
-						  ? le32_to_cpu(sbi->s_es->s_blocks_count) - 1
-						  : first_block + EXT2_BLOCKS_PER_GROUP(sb) - 1;
-		ext2_fsblk_t bb = le32_to_cpu(gdp->bg_block_bitmap), ib = le32_to_cpu(gdp->bg_inode_bitmap);
-		ext2_fsblk_t it = le32_to_cpu(gdp->bg_inode_table);
-		if (bb < first_block || bb > last_block) {
-			ext2_error(sb, "ext2_check_descriptors", "Block bitmap for group %d not in group (block %lu)!",
-				   (int)i, bb);
-			return 0;
-		}
-		if (ib < first_block || ib > last_block) {
-			ext2_error(sb, "ext2_check_descriptors", "Inode bitmap for group %d not in group (block %lu)!",
-				   (int)i, ib);
-			return 0;
-		}
-		if (it < first_block || it + sbi->s_itb_per_group - 1 > last_block) {
-			ext2_error(sb, "ext2_check_descriptors", "Inode table for group %d not in group (block %lu)!",
-				   (int)i, it);
-			return 0;
-		}
-	}
-	return 1;
+	const ext_desc_check c = {
+		.sb = sb,
+		.function = "ext2_check_descriptors",
+		.groups_count = sbi->s_groups_count,
+		.blocks_per_group = EXT2_BLOCKS_PER_GROUP(sb),
+		.itb_per_group = sbi->s_itb_per_group,
+		.get_desc = ext2_get_group_desc,
+		.error = ext2_error,
+	};
+	return ext_check_descriptors(&c, sbi->s_es);
 }
 
 static unsigned long descriptor_loc(super_block *sb, unsigned long logic_sb_block, int nr)
@@ -577,22 +551,9 @@ static int ext2_fill_super(super_block *sb, void *data, int silent)
 
 	sb->s_flags &= ~MS_POSIXACL;
 
-	if (le32_to_cpu(es->s_rev_level) == EXT3_GOOD_OLD_REV &&
-	    (es->s_feature_compat || es->s_feature_ro_compat || es->s_feature_incompat))
-		printk("EXT2-fs warning: feature flags set on rev 0 fs, running e2fsck is recommended\n");
-
-	if (u32 features = le32_to_cpu(es->s_feature_incompat) & ~EXT2_FEATURE_INCOMPAT_SUPP) {
-		printk("EXT2-fs: %s: couldn't mount because of unsupported optional features (%x).\n",
-		       bdevname(sb->s_bdev, b), features);
+	if (ext_check_features(&ext2_msg, bdevname(sb->s_bdev, b), es, EXT2_FEATURE_INCOMPAT_SUPP,
+			       EXT2_FEATURE_RO_COMPAT_SUPP, sb->s_flags & MS_RDONLY))
 		goto failed_mount;
-	}
-	if (!(sb->s_flags & MS_RDONLY)) {
-		if (u32 features = le32_to_cpu(es->s_feature_ro_compat) & ~EXT2_FEATURE_RO_COMPAT_SUPP) {
-			printk("EXT2-fs: %s: couldn't mount RDWR because of unsupported optional features (%x).\n",
-			       bdevname(sb->s_bdev, b), features);
-			goto failed_mount;
-		}
-	}
 
 	if (le32_to_cpu(es->s_log_block_size) > EXT3_MAX_BLOCK_SIZE / EXT3_MIN_BLOCK_SIZE)
 		goto cantfind_ext2;
@@ -670,32 +631,15 @@ static int ext2_fill_super(super_block *sb, void *data, int silent)
 		       sb->s_blocksize);
 		goto failed_mount;
 	}
-	if (sbi->s_blocks_per_group > sb->s_blocksize * 8) {
-		printk("EXT2-fs: #blocks per group too big: %lu\n", sbi->s_blocks_per_group);
+	if (ext_check_group_sizes(&ext2_msg, sb->s_blocksize, sbi->s_blocks_per_group, sbi->s_frags_per_group,
+				  sbi->s_inodes_per_group))
 		goto failed_mount;
-	}
-	if (sbi->s_frags_per_group > sb->s_blocksize * 8) {
-		printk("EXT2-fs: #fragments per group too big: %lu\n", sbi->s_frags_per_group);
-		goto failed_mount;
-	}
-	if (sbi->s_inodes_per_group > sb->s_blocksize * 8) {
-		printk("EXT2-fs: #inodes per group too big: %lu\n", sbi->s_inodes_per_group);
-		goto failed_mount;
-	}
-	if (EXT2_BLOCKS_PER_GROUP(sb) == 0)
+	err = ext_count_groups(&ext2_msg, es, EXT2_BLOCKS_PER_GROUP(sb), sbi->s_inodes_per_group,
+			       &sbi->s_groups_count);
+	if (err == -EINVAL)
 		goto cantfind_ext2;
-	// A volume that claims no blocks past its first data block, or
-	// more inodes than its groups hold, is not one we can trust.
-	if (le32_to_cpu(es->s_blocks_count) <= le32_to_cpu(es->s_first_data_block))
-		goto cantfind_ext2;
-	sbi->s_groups_count =
-		((le32_to_cpu(es->s_blocks_count) - le32_to_cpu(es->s_first_data_block) - 1) / EXT2_BLOCKS_PER_GROUP(sb)) +
-		1;
-	if ((u64)sbi->s_groups_count * sbi->s_inodes_per_group < le32_to_cpu(es->s_inodes_count)) {
-		printk("EXT2-fs: inodes count %u exceeds the groups' %lu inodes\n", le32_to_cpu(es->s_inodes_count),
-		       sbi->s_groups_count * sbi->s_inodes_per_group);
+	if (err)
 		goto failed_mount;
-	}
 	db_count = (sbi->s_groups_count + EXT2_DESC_PER_BLOCK(sb) - 1) / EXT2_DESC_PER_BLOCK(sb);
 	sbi->s_group_desc = (buffer_head **)kzalloc(db_count * sizeof(buffer_head *), GFP_KERNEL);
 	if (!sbi->s_group_desc) {

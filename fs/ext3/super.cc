@@ -4,6 +4,7 @@
 #include "fs/ext3/ext3.h"
 #include "asm/stacktrace.h"
 #include "fs/ext3/options.h"
+#include "fs/ext_common/super.h"
 #include "vorix/dcache.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -30,6 +31,8 @@ static int ext3_remount(super_block *sb, int *flags, char *data);
 static int ext3_statfs(struct dentry *dentry, kstatfs *buf);
 
 static kmem_cache *ext3_inode_cachep;
+
+static constinit const ext_msg_prefix ext3_msg = {.err = "<3>EXT3-fs", .warn = "<4>EXT3-fs warning"};
 
 static const char *ext3_dev(super_block *sb, char b[32]) { return bdevname(sb->s_bdev, b); }
 
@@ -526,31 +529,17 @@ static int parse_options(char *options, super_block *sb, unsigned long *journal_
 static int ext3_check_descriptors(super_block *sb)
 {
 	ext3_sb_info *sbi = EXT3_SB(sb);
-	for (unsigned long i = 0; i < sbi->s_groups_count; i++) {
-		ext3_group_desc *gdp = ext3_get_group_desc(sb, i, nullptr);
-		if (!gdp)
-			return 0;
-		ext3_fsblk_t first = ext3_group_first_block_no(sb, i);
-		ext3_fsblk_t last = i == sbi->s_groups_count - 1 ? le32_to_cpu(sbi->s_es->s_blocks_count) - 1
-								  : first + EXT3_BLOCKS_PER_GROUP(sb) - 1;
-		ext3_fsblk_t bb = le32_to_cpu(gdp->bg_block_bitmap), ib = le32_to_cpu(gdp->bg_inode_bitmap);
-		ext3_fsblk_t it = le32_to_cpu(gdp->bg_inode_table);
-		if (bb < first || bb > last) {
-			ext3_error(sb, "ext3_check_descriptors", "Block bitmap for group %d not in group (block %lu)!",
-				   (int)i, bb);
-			return 0;
-		}
-		if (ib < first || ib > last) {
-			ext3_error(sb, "ext3_check_descriptors", "Inode bitmap for group %d not in group (block %lu)!",
-				   (int)i, ib);
-			return 0;
-		}
-		if (it < first || it + sbi->s_itb_per_group - 1 > last) {
-			ext3_error(sb, "ext3_check_descriptors", "Inode table for group %d not in group (block %lu)!",
-				   (int)i, it);
-			return 0;
-		}
-	}
+	const ext_desc_check c = {
+		.sb = sb,
+		.function = "ext3_check_descriptors",
+		.groups_count = sbi->s_groups_count,
+		.blocks_per_group = EXT3_BLOCKS_PER_GROUP(sb),
+		.itb_per_group = sbi->s_itb_per_group,
+		.get_desc = ext3_get_group_desc,
+		.error = ext3_error,
+	};
+	if (!ext_check_descriptors(&c, sbi->s_es))
+		return 0;
 	sbi->s_es->s_free_blocks_count = cpu_to_le32(ext3_count_free_blocks(sb));
 	sbi->s_es->s_free_inodes_count = cpu_to_le32(ext3_count_free_inodes(sb));
 	return 1;
@@ -744,19 +733,7 @@ static int ext3_setup_super(super_block *sb, ext3_super_block *es, int read_only
 	}
 	if (read_only || res)
 		return res;
-	if (!(sbi->s_mount_state & EXT3_VALID_FS))
-		printk("<4>EXT3-fs warning: mounting unchecked fs, running e2fsck is recommended\n");
-	else if (sbi->s_mount_state & EXT3_ERROR_FS)
-		printk("<4>EXT3-fs warning: mounting fs with errors, running e2fsck is recommended\n");
-	else if ((s16)le16_to_cpu(es->s_max_mnt_count) >= 0 &&
-		 le16_to_cpu(es->s_mnt_count) >= (u16)(s16)le16_to_cpu(es->s_max_mnt_count))
-		printk("<4>EXT3-fs warning: maximal mount count reached, running e2fsck is recommended\n");
-	else if (le32_to_cpu(es->s_checkinterval) &&
-		 le32_to_cpu(es->s_lastcheck) + le32_to_cpu(es->s_checkinterval) <= get_seconds())
-		printk("<4>EXT3-fs warning: checktime reached, running e2fsck is recommended\n");
-	if (!le16_to_cpu(es->s_max_mnt_count))
-		es->s_max_mnt_count = cpu_to_le16(20);
-	le16_add_cpu(&es->s_mnt_count, 1);
+	ext_mount_checks(&ext3_msg, "e2fsck", es, sbi->s_mount_state);
 	es->s_mtime = cpu_to_le32(get_seconds());
 	ext3_update_dynamic_rev(sb);
 	EXT3_SET_INCOMPAT_FEATURE(sb, EXT3_FEATURE_INCOMPAT_RECOVER);
@@ -906,21 +883,9 @@ static int ext3_fill_super(super_block *sb, void *data, int silent)
 		goto failed_mount;
 	sb->s_flags &= ~MS_POSIXACL;
 
-	if (le32_to_cpu(es->s_rev_level) == EXT3_GOOD_OLD_REV &&
-	    (es->s_feature_compat || es->s_feature_ro_compat || es->s_feature_incompat))
-		printk("<4>EXT3-fs warning: feature flags set on rev 0 fs, running e2fsck is recommended\n");
-	if (u32 features = le32_to_cpu(es->s_feature_incompat) & ~EXT3_FEATURE_INCOMPAT_SUPP) {
-		printk("<3>EXT3-fs: %s: couldn't mount because of unsupported optional features (%x).\n",
-		       ext3_dev(sb, b), features);
+	if (ext_check_features(&ext3_msg, ext3_dev(sb, b), es, EXT3_FEATURE_INCOMPAT_SUPP,
+			       EXT3_FEATURE_RO_COMPAT_SUPP, sb->s_flags & MS_RDONLY))
 		goto failed_mount;
-	}
-	if (!(sb->s_flags & MS_RDONLY)) {
-		if (u32 features = le32_to_cpu(es->s_feature_ro_compat) & ~EXT3_FEATURE_RO_COMPAT_SUPP) {
-			printk("<3>EXT3-fs: %s: couldn't mount RDWR because of unsupported optional features (%x).\n",
-			       ext3_dev(sb, b), features);
-			goto failed_mount;
-		}
-	}
 
 	if (le32_to_cpu(es->s_log_block_size) > 6) {
 		printk("<3>EXT3-fs: Unsupported filesystem blocksize %u on %s.\n", le32_to_cpu(es->s_log_block_size),
@@ -1009,36 +974,19 @@ static int ext3_fill_super(super_block *sb, void *data, int silent)
 			es->s_flags |= cpu_to_le32(EXT2_FLAGS_SIGNED_HASH);
 	}
 
-	if (sbi->s_blocks_per_group > (unsigned long)blocksize * 8) {
-		printk("<3>EXT3-fs: #blocks per group too big: %lu\n", sbi->s_blocks_per_group);
+	if (ext_check_group_sizes(&ext3_msg, blocksize, sbi->s_blocks_per_group, sbi->s_frags_per_group,
+				  sbi->s_inodes_per_group))
 		goto failed_mount;
-	}
-	if (sbi->s_frags_per_group > (unsigned long)blocksize * 8) {
-		printk("<3>EXT3-fs: #fragments per group too big: %lu\n", sbi->s_frags_per_group);
-		goto failed_mount;
-	}
-	if (sbi->s_inodes_per_group > (unsigned long)blocksize * 8) {
-		printk("<3>EXT3-fs: #inodes per group too big: %lu\n", sbi->s_inodes_per_group);
-		goto failed_mount;
-	}
 	if ((u64)le32_to_cpu(es->s_blocks_count) > (~(u64)0 >> 9) / (blocksize >> 9)) {
 		printk("<3>EXT3-fs: filesystem on %s: too large to mount safely\n", ext3_dev(sb, b));
 		goto failed_mount;
 	}
-	if (EXT3_BLOCKS_PER_GROUP(sb) == 0)
+	err = ext_count_groups(&ext3_msg, es, EXT3_BLOCKS_PER_GROUP(sb), sbi->s_inodes_per_group,
+			       &sbi->s_groups_count);
+	if (err == -EINVAL)
 		goto cantfind_ext3;
-	// A volume with no blocks past its first data block, or more inodes
-	// than its groups hold, is not one to trust.
-	if (le32_to_cpu(es->s_blocks_count) <= le32_to_cpu(es->s_first_data_block))
-		goto cantfind_ext3;
-	sbi->s_groups_count = ((le32_to_cpu(es->s_blocks_count) - le32_to_cpu(es->s_first_data_block) - 1) /
-			       EXT3_BLOCKS_PER_GROUP(sb)) +
-			      1;
-	if ((u64)sbi->s_groups_count * sbi->s_inodes_per_group < le32_to_cpu(es->s_inodes_count)) {
-		printk("<3>EXT3-fs: inodes count %u exceeds the groups' %lu inodes\n", le32_to_cpu(es->s_inodes_count),
-		       sbi->s_groups_count * sbi->s_inodes_per_group);
+	if (err)
 		goto failed_mount;
-	}
 	db_count = (sbi->s_groups_count + EXT3_DESC_PER_BLOCK(sb) - 1) / EXT3_DESC_PER_BLOCK(sb);
 	sbi->s_group_desc = (buffer_head **)kzalloc(db_count * sizeof(buffer_head *), GFP_KERNEL);
 	if (!sbi->s_group_desc) {

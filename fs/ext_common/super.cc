@@ -1,0 +1,112 @@
+// Super block checks shared by ext2 and ext3.
+#include "fs/ext_common/super.h"
+#include "vorix/errno.h"
+#include "vorix/printk.h"
+#include "vorix/timekeeping.h"
+
+extern "C" {
+
+int ext_check_features(const ext_msg_prefix *pfx, const char *dev, const ext3_super_block *es, u32 incompat_supp,
+		       u32 ro_compat_supp, bool read_only)
+{
+	if (le32_to_cpu(es->s_rev_level) == EXT3_GOOD_OLD_REV &&
+	    (es->s_feature_compat || es->s_feature_ro_compat || es->s_feature_incompat))
+		printk("%s: feature flags set on rev 0 fs, running e2fsck is recommended\n", pfx->warn);
+	if (u32 features = le32_to_cpu(es->s_feature_incompat) & ~incompat_supp) {
+		printk("%s: %s: couldn't mount because of unsupported optional features (%x).\n", pfx->err, dev,
+		       features);
+		return -1;
+	}
+	if (!read_only) {
+		if (u32 features = le32_to_cpu(es->s_feature_ro_compat) & ~ro_compat_supp) {
+			printk("%s: %s: couldn't mount RDWR because of unsupported optional features (%x).\n", pfx->err,
+			       dev, features);
+			return -1;
+		}
+	}
+	return 0;
+}
+
+int ext_check_group_sizes(const ext_msg_prefix *pfx, unsigned long blocksize, unsigned long blocks_per_group,
+			  unsigned long frags_per_group, unsigned long inodes_per_group)
+{
+	if (blocks_per_group > blocksize * 8) {
+		printk("%s: #blocks per group too big: %lu\n", pfx->err, blocks_per_group);
+		return -1;
+	}
+	if (frags_per_group > blocksize * 8) {
+		printk("%s: #fragments per group too big: %lu\n", pfx->err, frags_per_group);
+		return -1;
+	}
+	if (inodes_per_group > blocksize * 8) {
+		printk("%s: #inodes per group too big: %lu\n", pfx->err, inodes_per_group);
+		return -1;
+	}
+	return 0;
+}
+
+int ext_count_groups(const ext_msg_prefix *pfx, const ext3_super_block *es, unsigned long blocks_per_group,
+		     unsigned long inodes_per_group, unsigned long *groups_count)
+{
+	if (blocks_per_group == 0)
+		return -EINVAL;
+	// A volume with no blocks past its first data block, or more inodes
+	// than its groups hold, is not one to trust.
+	if (le32_to_cpu(es->s_blocks_count) <= le32_to_cpu(es->s_first_data_block))
+		return -EINVAL;
+	unsigned long n =
+		(le32_to_cpu(es->s_blocks_count) - le32_to_cpu(es->s_first_data_block) - 1) / blocks_per_group + 1;
+	*groups_count = n;
+	if ((u64)n * inodes_per_group < le32_to_cpu(es->s_inodes_count)) {
+		printk("%s: inodes count %u exceeds the groups' %lu inodes\n", pfx->err, le32_to_cpu(es->s_inodes_count),
+		       n * inodes_per_group);
+		return -1;
+	}
+	return 0;
+}
+
+int ext_check_descriptors(const ext_desc_check *c, const ext3_super_block *es)
+{
+	unsigned long first_data = le32_to_cpu(es->s_first_data_block);
+	for (unsigned long i = 0; i < c->groups_count; i++) {
+		ext3_group_desc *gdp = c->get_desc(c->sb, i, nullptr);
+		if (!gdp)
+			return 0;
+		unsigned long first = i * c->blocks_per_group + first_data;
+		unsigned long last = i == c->groups_count - 1 ? le32_to_cpu(es->s_blocks_count) - 1
+							   : first + c->blocks_per_group - 1;
+		unsigned long bb = le32_to_cpu(gdp->bg_block_bitmap), ib = le32_to_cpu(gdp->bg_inode_bitmap);
+		unsigned long it = le32_to_cpu(gdp->bg_inode_table);
+		if (bb < first || bb > last) {
+			c->error(c->sb, c->function, "Block bitmap for group %d not in group (block %lu)!", (int)i, bb);
+			return 0;
+		}
+		if (ib < first || ib > last) {
+			c->error(c->sb, c->function, "Inode bitmap for group %d not in group (block %lu)!", (int)i, ib);
+			return 0;
+		}
+		if (it < first || it + c->itb_per_group - 1 > last) {
+			c->error(c->sb, c->function, "Inode table for group %d not in group (block %lu)!", (int)i, it);
+			return 0;
+		}
+	}
+	return 1;
+}
+
+void ext_mount_checks(const ext_msg_prefix *pfx, const char *fsck, ext3_super_block *es, unsigned long mount_state)
+{
+	if (!(mount_state & EXT3_VALID_FS))
+		printk("%s: mounting unchecked fs, running %s is recommended\n", pfx->warn, fsck);
+	else if (mount_state & EXT3_ERROR_FS)
+		printk("%s: mounting fs with errors, running e2fsck is recommended\n", pfx->warn);
+	else if ((s16)le16_to_cpu(es->s_max_mnt_count) >= 0 &&
+		 le16_to_cpu(es->s_mnt_count) >= (u16)(s16)le16_to_cpu(es->s_max_mnt_count))
+		printk("%s: maximal mount count reached, running e2fsck is recommended\n", pfx->warn);
+	else if (le32_to_cpu(es->s_checkinterval) &&
+		 le32_to_cpu(es->s_lastcheck) + le32_to_cpu(es->s_checkinterval) <= get_seconds())
+		printk("%s: checktime reached, running e2fsck is recommended\n", pfx->warn);
+	if (!le16_to_cpu(es->s_max_mnt_count))
+		es->s_max_mnt_count = cpu_to_le16(20);
+	le16_add_cpu(&es->s_mnt_count, 1);
+}
+}

@@ -1,0 +1,57 @@
+#pragma once
+// Super block checks that ext2 and ext3 make alike. Each file system
+// passes its own message prefixes (its name and, for ext3, the log
+// levels), so the texts stay its own.
+#include "vorix/ext3_fs.h"
+#include "vorix/types.h"
+
+struct super_block;
+struct buffer_head;
+
+struct ext_msg_prefix {
+	const char *err;  // "EXT2-fs", "<3>EXT3-fs"
+	const char *warn; // "EXT2-fs warning", "<4>EXT3-fs warning"
+};
+
+extern "C" {
+
+// The feature words against what the file system carries: 0, or -1 after
+// the message naming the unsupported bits. The read-only compatible ones
+// matter only for a writable mount.
+[[nodiscard]] int ext_check_features(const ext_msg_prefix *pfx, const char *dev,
+						const ext3_super_block *es, u32 incompat_supp,
+						u32 ro_compat_supp, bool read_only);
+
+// Group sizes a block's bitmap can cover: 0, or -1 after the message.
+[[nodiscard]] int ext_check_group_sizes(const ext_msg_prefix *pfx, unsigned long blocksize,
+						   unsigned long blocks_per_group,
+						   unsigned long frags_per_group,
+						   unsigned long inodes_per_group);
+
+// The number of groups into *groups_count: 0; -EINVAL when the volume is
+// not one (no blocks per group, none past the first data block); -1 after
+// the message when the groups hold fewer inodes than it claims.
+[[nodiscard]] int ext_count_groups(const ext_msg_prefix *pfx, const ext3_super_block *es,
+					      unsigned long blocks_per_group,
+					      unsigned long inodes_per_group,
+					      unsigned long *groups_count);
+
+// Checks every group's bitmaps and inode table lie in the group; 1 if so,
+// 0 after the file system's error otherwise.
+struct ext_desc_check {
+	super_block *sb;
+	const char *function;
+	unsigned long groups_count;
+	unsigned long blocks_per_group;
+	unsigned long itb_per_group;
+	ext3_group_desc *(*get_desc)(super_block *sb, unsigned int group, buffer_head **bh);
+	void (*error)(super_block *sb, const char *function, const char *fmt, ...);
+};
+[[nodiscard]] int ext_check_descriptors(const ext_desc_check *c, const ext3_super_block *es);
+
+// The warnings a writable mount gives on an unchecked or damaged volume,
+// or one due for its check (fsck: the checker the unchecked one names),
+// then the mount count's step.
+void ext_mount_checks(const ext_msg_prefix *pfx, const char *fsck, ext3_super_block *es,
+				 unsigned long mount_state);
+}
