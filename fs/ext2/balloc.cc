@@ -1,6 +1,7 @@
 // ext2 block allocation: goal-directed search of the block bitmaps, group
 // descriptor counts under the group locks, and freeing.
 #include "fs/ext2/ext2.h"
+#include "fs/ext_common/super.h"
 #include "fs/ext2/policy.h"
 #include "fs/ext2/balloc_rsv.h"
 #include "vorix/capability.h"
@@ -331,13 +332,7 @@ ext2_fsblk_t ext2_new_block(struct inode *inode, unsigned long goal, int *errp)
 
 unsigned long ext2_count_free_blocks(super_block *sb)
 {
-	unsigned long count = 0;
-	for (unsigned long i = 0; i < EXT2_SB(sb)->s_groups_count; i++) {
-		ext3_group_desc *desc = ext2_get_group_desc(sb, i, nullptr);
-		if (desc)
-			count += le16_to_cpu(desc->bg_free_blocks_count);
-	}
-	return count;
+	return ext_sum_descs(sb, EXT2_SB(sb)->s_groups_count, ext2_get_group_desc, EXT_FREE_BLOCKS);
 }
 
 int ext2_bg_has_super(super_block *sb, int group)

@@ -2,6 +2,7 @@
 // the old spread, or near the directory), the inode bitmaps, and the
 // initial state of a new inode.
 #include "fs/ext2/ext2.h"
+#include "fs/ext_common/super.h"
 #include "fs/ext2/policy.h"
 #include "vorix/backing-dev.h"
 #include "vorix/blkdev.h"
@@ -265,24 +266,12 @@ fail:
 
 unsigned long ext2_count_free_inodes(super_block *sb)
 {
-	unsigned long count = 0;
-	for (unsigned long i = 0; i < EXT2_SB(sb)->s_groups_count; i++) {
-		ext3_group_desc *desc = ext2_get_group_desc(sb, i, nullptr);
-		if (desc)
-			count += le16_to_cpu(desc->bg_free_inodes_count);
-	}
-	return count;
+	return ext_sum_descs(sb, EXT2_SB(sb)->s_groups_count, ext2_get_group_desc, EXT_FREE_INODES);
 }
 
 unsigned long ext2_count_dirs(super_block *sb)
 {
-	unsigned long count = 0;
-	for (unsigned long i = 0; i < EXT2_SB(sb)->s_groups_count; i++) {
-		ext3_group_desc *desc = ext2_get_group_desc(sb, i, nullptr);
-		if (desc)
-			count += le16_to_cpu(desc->bg_used_dirs_count);
-	}
-	return count;
+	return ext_sum_descs(sb, EXT2_SB(sb)->s_groups_count, ext2_get_group_desc, EXT_USED_DIRS);
 }
 
 }	// extern "C"

@@ -143,44 +143,29 @@ static void ext2_clear_inode(struct inode *inode)
 	kfree(rsv);
 }
 
+static constinit const ext_opt_bits ext2_opt_bits = {
+	.minix_df = EXT2_MOUNT_MINIX_DF,
+	.grpid = EXT2_MOUNT_GRPID,
+	.errors_ro = EXT2_MOUNT_ERRORS_RO,
+	.errors_cont = EXT2_MOUNT_ERRORS_CONT,
+	.errors_panic = EXT2_MOUNT_ERRORS_PANIC,
+	.no_uid32 = EXT2_MOUNT_NO_UID32,
+	.debug = EXT2_MOUNT_DEBUG,
+	.oldalloc = EXT2_MOUNT_OLDALLOC,
+	.xattr_user = EXT2_MOUNT_XATTR_USER,
+};
+
 static int ext2_show_options(seq_file *seq, vfsmount *vfs)
 {
 	super_block *sb = vfs->mnt_sb;
 	ext2_sb_info *sbi = EXT2_SB(sb);
-	ext3_super_block *es = sbi->s_es;
-	unsigned long def_mount_opts = le32_to_cpu(es->s_default_mount_opts);
-
-	if (sbi->s_sb_block != 1)
-		seq_printf(seq, ",sb=%lu", sbi->s_sb_block);
-	if (test_opt(sb, MINIX_DF))
-		seq_puts(seq, ",minixdf");
-	if (test_opt(sb, GRPID))
-		seq_puts(seq, ",grpid");
-	if (!test_opt(sb, GRPID) && (def_mount_opts & EXT3_DEFM_BSDGROUPS))
-		seq_puts(seq, ",nogrpid");
-	if (sbi->s_resuid != 0 || le16_to_cpu(es->s_def_resuid) != 0)
-		seq_printf(seq, ",resuid=%u", sbi->s_resuid);
-	if (sbi->s_resgid != 0 || le16_to_cpu(es->s_def_resgid) != 0)
-		seq_printf(seq, ",resgid=%u", sbi->s_resgid);
-	if (test_opt(sb, ERRORS_RO)) {
-		int def_errors = le16_to_cpu(es->s_errors);
-		if (def_errors == EXT3_ERRORS_PANIC || def_errors == EXT3_ERRORS_CONTINUE)
-			seq_puts(seq, ",errors=remount-ro");
-	}
-	if (test_opt(sb, ERRORS_CONT))
-		seq_puts(seq, ",errors=continue");
-	if (test_opt(sb, ERRORS_PANIC))
-		seq_puts(seq, ",errors=panic");
-	if (test_opt(sb, NO_UID32))
-		seq_puts(seq, ",nouid32");
-	if (test_opt(sb, DEBUG))
-		seq_puts(seq, ",debug");
-	if (test_opt(sb, OLDALLOC))
-		seq_puts(seq, ",oldalloc");
-	if (test_opt(sb, XATTR_USER))
-		seq_puts(seq, ",user_xattr");
-	if (!test_opt(sb, XATTR_USER) && (def_mount_opts & EXT3_DEFM_XATTR_USER))
-		seq_puts(seq, ",nouser_xattr");
+	const ext_shown_opts o = {
+		.mount_opt = sbi->s_mount_opt,
+		.sb_block = sbi->s_sb_block,
+		.resuid = (unsigned int)sbi->s_resuid,
+		.resgid = (unsigned int)sbi->s_resgid,
+	};
+	ext_show_common_options(seq, sbi->s_es, &ext2_opt_bits, &o);
 	if (test_opt(sb, NOBH))
 		seq_puts(seq, ",nobh");
 	if (!test_opt(sb, RESERVATION))

@@ -3,6 +3,7 @@
 // taken (its bit is still set in the journal's committed copy), so that a
 // crash can never leave it owned twice.
 #include "fs/ext3/ext3.h"
+#include "fs/ext_common/super.h"
 #include "fs/ext2/policy.h"
 #include "vorix/capability.h"
 #include "vorix/cred.h"
@@ -49,13 +50,7 @@ extern "C" buffer_head *ext3_read_block_bitmap(super_block *sb, unsigned int blo
 
 extern "C" ext3_fsblk_t ext3_count_free_blocks(super_block *sb)
 {
-	ext3_fsblk_t desc_count = 0;
-	for (unsigned long i = 0; i < EXT3_SB(sb)->s_groups_count; i++) {
-		ext3_group_desc *gdp = ext3_get_group_desc(sb, i, nullptr);
-		if (gdp)
-			desc_count += le16_to_cpu(gdp->bg_free_blocks_count);
-	}
-	return desc_count;
+	return ext_sum_descs(sb, EXT3_SB(sb)->s_groups_count, ext3_get_group_desc, EXT_FREE_BLOCKS);
 }
 
 static ext_rsv_tree ext3_rsv_tree(super_block *sb)

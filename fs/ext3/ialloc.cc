@@ -2,6 +2,7 @@
 // spread, or near the directory), the inode bitmaps through the journal,
 // the initial state of a new inode, and reading an orphan at mount.
 #include "fs/ext3/ext3.h"
+#include "fs/ext_common/super.h"
 #include "fs/ext2/policy.h"
 #include "vorix/cred.h"
 #include "vorix/err.h"
@@ -332,24 +333,12 @@ bad_orphan:
 
 unsigned long ext3_count_free_inodes(super_block *sb)
 {
-	unsigned long count = 0;
-	for (unsigned long i = 0; i < EXT3_SB(sb)->s_groups_count; i++) {
-		ext3_group_desc *desc = ext3_get_group_desc(sb, i, nullptr);
-		if (desc)
-			count += le16_to_cpu(desc->bg_free_inodes_count);
-	}
-	return count;
+	return ext_sum_descs(sb, EXT3_SB(sb)->s_groups_count, ext3_get_group_desc, EXT_FREE_INODES);
 }
 
 unsigned long ext3_count_dirs(super_block *sb)
 {
-	unsigned long count = 0;
-	for (unsigned long i = 0; i < EXT3_SB(sb)->s_groups_count; i++) {
-		ext3_group_desc *desc = ext3_get_group_desc(sb, i, nullptr);
-		if (desc)
-			count += le16_to_cpu(desc->bg_used_dirs_count);
-	}
-	return count;
+	return ext_sum_descs(sb, EXT3_SB(sb)->s_groups_count, ext3_get_group_desc, EXT_USED_DIRS);
 }
 
 }	// extern "C"

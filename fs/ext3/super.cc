@@ -375,44 +375,29 @@ static const char *data_mode_string(unsigned long mode)
 	return "unknown";
 }
 
+static constinit const ext_opt_bits ext3_opt_bits = {
+	.minix_df = EXT3_MOUNT_MINIX_DF,
+	.grpid = EXT3_MOUNT_GRPID,
+	.errors_ro = EXT3_MOUNT_ERRORS_RO,
+	.errors_cont = EXT3_MOUNT_ERRORS_CONT,
+	.errors_panic = EXT3_MOUNT_ERRORS_PANIC,
+	.no_uid32 = EXT3_MOUNT_NO_UID32,
+	.debug = EXT3_MOUNT_DEBUG,
+	.oldalloc = EXT3_MOUNT_OLDALLOC,
+	.xattr_user = EXT3_MOUNT_XATTR_USER,
+};
+
 static int ext3_show_options(seq_file *seq, vfsmount *vfs)
 {
 	super_block *sb = vfs->mnt_sb;
 	ext3_sb_info *sbi = EXT3_SB(sb);
-	ext3_super_block *es = sbi->s_es;
-	unsigned long def_mount_opts = le32_to_cpu(es->s_default_mount_opts);
-
-	if (sbi->s_sb_block != 1)
-		seq_printf(seq, ",sb=%lu", sbi->s_sb_block);
-	if (ext3_test_opt(sb, MINIX_DF))
-		seq_puts(seq, ",minixdf");
-	if (ext3_test_opt(sb, GRPID))
-		seq_puts(seq, ",grpid");
-	if (!ext3_test_opt(sb, GRPID) && (def_mount_opts & EXT3_DEFM_BSDGROUPS))
-		seq_puts(seq, ",nogrpid");
-	if (sbi->s_resuid != 0 || le16_to_cpu(es->s_def_resuid) != 0)
-		seq_printf(seq, ",resuid=%u", sbi->s_resuid);
-	if (sbi->s_resgid != 0 || le16_to_cpu(es->s_def_resgid) != 0)
-		seq_printf(seq, ",resgid=%u", sbi->s_resgid);
-	if (ext3_test_opt(sb, ERRORS_RO)) {
-		int def_errors = le16_to_cpu(es->s_errors);
-		if (def_errors == EXT3_ERRORS_PANIC || def_errors == EXT3_ERRORS_CONTINUE)
-			seq_puts(seq, ",errors=remount-ro");
-	}
-	if (ext3_test_opt(sb, ERRORS_CONT))
-		seq_puts(seq, ",errors=continue");
-	if (ext3_test_opt(sb, ERRORS_PANIC))
-		seq_puts(seq, ",errors=panic");
-	if (ext3_test_opt(sb, NO_UID32))
-		seq_puts(seq, ",nouid32");
-	if (ext3_test_opt(sb, DEBUG))
-		seq_puts(seq, ",debug");
-	if (ext3_test_opt(sb, OLDALLOC))
-		seq_puts(seq, ",oldalloc");
-	if (ext3_test_opt(sb, XATTR_USER))
-		seq_puts(seq, ",user_xattr");
-	if (!ext3_test_opt(sb, XATTR_USER) && (def_mount_opts & EXT3_DEFM_XATTR_USER))
-		seq_puts(seq, ",nouser_xattr");
+	const ext_shown_opts o = {
+		.mount_opt = sbi->s_mount_opt,
+		.sb_block = sbi->s_sb_block,
+		.resuid = (unsigned int)sbi->s_resuid,
+		.resgid = (unsigned int)sbi->s_resgid,
+	};
+	ext_show_common_options(seq, sbi->s_es, &ext3_opt_bits, &o);
 	if (!ext3_test_opt(sb, RESERVATION))
 		seq_puts(seq, ",noreservation");
 	if (sbi->s_commit_interval)

@@ -2,6 +2,7 @@
 #include "fs/ext_common/super.h"
 #include "vorix/errno.h"
 #include "vorix/printk.h"
+#include "vorix/seq_file.h"
 #include "vorix/timekeeping.h"
 
 extern "C" {
@@ -108,5 +109,68 @@ void ext_mount_checks(const ext_msg_prefix *pfx, const char *fsck, ext3_super_bl
 	if (!le16_to_cpu(es->s_max_mnt_count))
 		es->s_max_mnt_count = cpu_to_le16(20);
 	le16_add_cpu(&es->s_mnt_count, 1);
+}
+
+unsigned long ext_sum_descs(super_block *sb, unsigned long groups_count,
+			    ext3_group_desc *(*get_desc)(super_block *sb, unsigned int group, buffer_head **bh),
+			    ext_desc_count what)
+{
+	unsigned long count = 0;
+	for (unsigned long i = 0; i < groups_count; i++) {
+		ext3_group_desc *desc = get_desc(sb, i, nullptr);
+		if (!desc)
+			continue;
+		switch (what) {
+		case EXT_FREE_BLOCKS:
+			count += le16_to_cpu(desc->bg_free_blocks_count);
+			break;
+		case EXT_FREE_INODES:
+			count += le16_to_cpu(desc->bg_free_inodes_count);
+			break;
+		case EXT_USED_DIRS:
+			count += le16_to_cpu(desc->bg_used_dirs_count);
+			break;
+		}
+	}
+	return count;
+}
+
+void ext_show_common_options(seq_file *seq, const ext3_super_block *es, const ext_opt_bits *bits,
+			     const ext_shown_opts *o)
+{
+	unsigned long def_mount_opts = le32_to_cpu(es->s_default_mount_opts);
+	unsigned long opt = o->mount_opt;
+
+	if (o->sb_block != 1)
+		seq_printf(seq, ",sb=%lu", o->sb_block);
+	if (opt & bits->minix_df)
+		seq_puts(seq, ",minixdf");
+	if (opt & bits->grpid)
+		seq_puts(seq, ",grpid");
+	if (!(opt & bits->grpid) && (def_mount_opts & EXT3_DEFM_BSDGROUPS))
+		seq_puts(seq, ",nogrpid");
+	if (o->resuid != 0 || le16_to_cpu(es->s_def_resuid) != 0)
+		seq_printf(seq, ",resuid=%u", o->resuid);
+	if (o->resgid != 0 || le16_to_cpu(es->s_def_resgid) != 0)
+		seq_printf(seq, ",resgid=%u", o->resgid);
+	if (opt & bits->errors_ro) {
+		int def_errors = le16_to_cpu(es->s_errors);
+		if (def_errors == EXT3_ERRORS_PANIC || def_errors == EXT3_ERRORS_CONTINUE)
+			seq_puts(seq, ",errors=remount-ro");
+	}
+	if (opt & bits->errors_cont)
+		seq_puts(seq, ",errors=continue");
+	if (opt & bits->errors_panic)
+		seq_puts(seq, ",errors=panic");
+	if (opt & bits->no_uid32)
+		seq_puts(seq, ",nouid32");
+	if (opt & bits->debug)
+		seq_puts(seq, ",debug");
+	if (opt & bits->oldalloc)
+		seq_puts(seq, ",oldalloc");
+	if (opt & bits->xattr_user)
+		seq_puts(seq, ",user_xattr");
+	if (!(opt & bits->xattr_user) && (def_mount_opts & EXT3_DEFM_XATTR_USER))
+		seq_puts(seq, ",nouser_xattr");
 }
 }

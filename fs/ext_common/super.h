@@ -5,6 +5,8 @@
 #include "vorix/ext3_fs.h"
 #include "vorix/types.h"
 
+struct seq_file;
+
 struct super_block;
 struct buffer_head;
 
@@ -54,4 +56,23 @@ struct ext_desc_check {
 // then the mount count's step.
 void ext_mount_checks(const ext_msg_prefix *pfx, const char *fsck, ext3_super_block *es,
 				 unsigned long mount_state);
+// The sum of one count over every group's descriptor (free blocks, free
+// inodes, directories); a group whose descriptor is missing adds none.
+enum ext_desc_count { EXT_FREE_BLOCKS, EXT_FREE_INODES, EXT_USED_DIRS };
+unsigned long ext_sum_descs(super_block *sb, unsigned long groups_count,
+			    ext3_group_desc *(*get_desc)(super_block *sb, unsigned int group, buffer_head **bh),
+			    ext_desc_count what);
+
+// The mount options both file systems show alike, for their own option
+// bits.
+struct ext_opt_bits {
+	unsigned long minix_df, grpid, errors_ro, errors_cont, errors_panic, no_uid32, debug, oldalloc, xattr_user;
+};
+struct ext_shown_opts {
+	unsigned long mount_opt;
+	unsigned long sb_block;
+	unsigned int resuid, resgid;
+};
+void ext_show_common_options(seq_file *seq, const ext3_super_block *es, const ext_opt_bits *bits,
+			     const ext_shown_opts *o);
 }

@@ -20,6 +20,23 @@ extern "C" void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev
 	inode->i_rdev = rdev;
 }
 
+static std::string g_shown;
+extern "C" int seq_puts(seq_file *, const char *s)
+{
+	g_shown += s;
+	return 0;
+}
+extern "C" int seq_printf(seq_file *, const char *fmt, ...)
+{
+	char buf[128];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
+	g_shown += buf;
+	return 0;
+}
+
 static constexpr ext_msg_prefix ext2_pfx = {.err = "EXT2-fs", .warn = "EXT2-fs warning"};
 static constexpr ext_msg_prefix ext3_pfx = {.err = "<3>EXT3-fs", .warn = "<4>EXT3-fs warning"};
 
@@ -190,6 +207,42 @@ TEST(ExtSuperChecks, MountWarnings)
 	ext3_super_block es = volume(100, 1, 16);
 	ext_mount_checks(&ext3_pfx, "e2fsck", &es, 0);
 	EXPECT_EQ(host_log_take(), "<4>EXT3-fs warning: mounting unchecked fs, running e2fsck is recommended\n");
+}
+
+TEST(ExtSuperChecks, ShownOptions)
+{
+	// Bits of one file system's own numbering.
+	const ext_opt_bits bits = {.minix_df = 1, .grpid = 2, .errors_ro = 4, .errors_cont = 8, .errors_panic = 16,
+				   .no_uid32 = 32, .debug = 64, .oldalloc = 128, .xattr_user = 256};
+	struct Case {
+		unsigned long opt, sb_block;
+		unsigned resuid, resgid;
+		u32 defaults;
+		u16 def_resuid, errors;
+		const char *shown;
+	} cases[] = {
+		{0, 1, 0, 0, 0, 0, EXT3_ERRORS_RO, ""},
+		{1 | 2 | 32 | 64 | 128 | 256, 8193, 5, 6, 0, 0, 0, ",sb=8193,minixdf,grpid,resuid=5,resgid=6,nouid32,debug,oldalloc,user_xattr"},
+		// Defaults turned off show as their negations.
+		{0, 1, 0, 0, EXT3_DEFM_BSDGROUPS | EXT3_DEFM_XATTR_USER, 0, 0, ",nogrpid,nouser_xattr"},
+		// A reserve owner differing from the volume's default shows, even 0.
+		{0, 1, 0, 0, 0, 7, 0, ",resuid=0"},
+		// remount-ro shows only where the volume's default is another.
+		{4, 1, 0, 0, 0, 0, EXT3_ERRORS_RO, ""},
+		{4, 1, 0, 0, 0, 0, EXT3_ERRORS_PANIC, ",errors=remount-ro"},
+		{8, 1, 0, 0, 0, 0, EXT3_ERRORS_CONTINUE, ",errors=continue"},
+		{16, 1, 0, 0, 0, 0, EXT3_ERRORS_PANIC, ",errors=panic"},
+	};
+	for (const Case &c : cases) {
+		ext3_super_block es = volume(100, 1, 16);
+		es.s_default_mount_opts = cpu_to_le32(c.defaults);
+		es.s_def_resuid = cpu_to_le16(c.def_resuid);
+		es.s_errors = cpu_to_le16(c.errors);
+		const ext_shown_opts o = {c.opt, c.sb_block, c.resuid, c.resgid};
+		g_shown.clear();
+		ext_show_common_options(nullptr, &es, &bits, &o);
+		EXPECT_EQ(g_shown, c.shown);
+	}
 }
 
 TEST(ExtInodeConversion, RoundTrip)
