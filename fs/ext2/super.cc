@@ -3,6 +3,7 @@
 #include "fs/ext2/ext2.h"
 #include "fs/ext2/policy.h"
 #include "fs/ext2/balloc_rsv.h"
+#include "fs/ext_common/export.h"
 #include "fs/ext_common/super.h"
 #include "vorix/dcache.h"
 #include "vorix/err.h"
@@ -207,18 +208,8 @@ extern "C" void ext2_write_super(super_block *sb)
 
 static struct inode *ext2_nfs_get_inode(super_block *sb, u64 ino, u32 generation)
 {
-	if (ino < (u64)EXT2_FIRST_INO(sb) && ino != EXT3_ROOT_INO)
-		return (struct inode *)ERR_PTR(-ESTALE);
-	if (ino > le32_to_cpu(EXT2_SB(sb)->s_es->s_inodes_count))
-		return (struct inode *)ERR_PTR(-ESTALE);
-	struct inode *inode = ext2_iget(sb, ino);
-	if (IS_ERR(inode))
-		return inode;
-	if (generation && inode->i_generation != generation) {
-		iput(inode);
-		return (struct inode *)ERR_PTR(-ESTALE);
-	}
-	return inode;
+	return ext_nfs_get_inode(sb, ino, generation, EXT2_FIRST_INO(sb), le32_to_cpu(EXT2_SB(sb)->s_es->s_inodes_count),
+				 ext2_iget);
 }
 
 static struct dentry *ext2_fh_to_dentry(super_block *sb, void *fid, int fh_len, int fh_type)

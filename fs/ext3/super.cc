@@ -4,6 +4,7 @@
 #include "fs/ext3/ext3.h"
 #include "asm/stacktrace.h"
 #include "fs/ext3/options.h"
+#include "fs/ext_common/export.h"
 #include "fs/ext_common/super.h"
 #include "vorix/dcache.h"
 #include "vorix/err.h"
@@ -414,18 +415,8 @@ static int ext3_show_options(seq_file *seq, vfsmount *vfs)
 
 static struct inode *ext3_nfs_get_inode(super_block *sb, u64 ino, u32 generation)
 {
-	if (ino < (u64)EXT3_FIRST_INO(sb) && ino != EXT3_ROOT_INO)
-		return (struct inode *)ERR_PTR(-ESTALE);
-	if (ino > le32_to_cpu(EXT3_SB(sb)->s_es->s_inodes_count))
-		return (struct inode *)ERR_PTR(-ESTALE);
-	struct inode *inode = ext3_iget(sb, ino);
-	if (IS_ERR(inode))
-		return inode;
-	if (generation && inode->i_generation != generation) {
-		iput(inode);
-		return (struct inode *)ERR_PTR(-ESTALE);
-	}
-	return inode;
+	return ext_nfs_get_inode(sb, ino, generation, EXT3_FIRST_INO(sb), le32_to_cpu(EXT3_SB(sb)->s_es->s_inodes_count),
+				 ext3_iget);
 }
 
 static struct dentry *ext3_fh_to_dentry(super_block *sb, void *fid, int fh_len, int fh_type)
