@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "fs/ext_common/balloc.h"
 #include "fs/ext_common/inode.h"
 #include "fs/ext_common/super.h"
 
@@ -207,6 +208,28 @@ TEST(ExtSuperChecks, MountWarnings)
 	ext3_super_block es = volume(100, 1, 16);
 	ext_mount_checks(&ext3_pfx, "e2fsck", &es, 0);
 	EXPECT_EQ(host_log_take(), "<4>EXT3-fs warning: mounting unchecked fs, running e2fsck is recommended\n");
+}
+
+TEST(ExtSuperChecks, BlockRanges)
+{
+	ext3_super_block es = volume(1000, 1, 16);
+	EXPECT_TRUE(ext_blocks_in_datazone(&es, 1, 999));
+	EXPECT_FALSE(ext_blocks_in_datazone(&es, 0, 1));
+	EXPECT_FALSE(ext_blocks_in_datazone(&es, 1, 1000));
+	EXPECT_FALSE(ext_blocks_in_datazone(&es, 10, ~0UL - 5));
+
+	// Bitmaps at 3 and 4, a 4-block inode table at 5..8.
+	ext3_group_desc d;
+	memset(&d, 0, sizeof(d));
+	d.bg_block_bitmap = cpu_to_le32(3);
+	d.bg_inode_bitmap = cpu_to_le32(4);
+	d.bg_inode_table = cpu_to_le32(5);
+	struct Case {
+		unsigned long block, count;
+		bool hit;
+	} cases[] = {{9, 100, false}, {1, 2, false}, {2, 2, true}, {4, 1, true}, {8, 3, true}, {1, 20, true}};
+	for (const Case &c : cases)
+		EXPECT_EQ(ext_in_system_zone(&d, c.block, c.count, 4), c.hit) << c.block << "+" << c.count;
 }
 
 TEST(ExtSuperChecks, ShownOptions)
