@@ -446,11 +446,15 @@ static int ext2_check_descriptors(super_block *sb)
 static unsigned long descriptor_loc(super_block *sb, unsigned long logic_sb_block, int nr)
 {
 	ext2_sb_info *sbi = EXT2_SB(sb);
-	unsigned long first_meta_bg = le32_to_cpu(sbi->s_es->s_first_meta_bg);
-	if (!EXT2_HAS_INCOMPAT_FEATURE(sb, EXT3_FEATURE_INCOMPAT_META_BG) || (unsigned long)nr < first_meta_bg)
-		return logic_sb_block + nr + 1;
-	unsigned long bg = sbi->s_desc_per_block * nr;
-	return ext2_group_first_block_no(sb, bg) + (ext2_bg_has_super(sb, bg) ? 1 : 0);
+	const ext_desc_loc l = {
+		.sb = sb,
+		.es = sbi->s_es,
+		.meta_bg = EXT2_HAS_INCOMPAT_FEATURE(sb, EXT3_FEATURE_INCOMPAT_META_BG) != 0,
+		.desc_per_block = sbi->s_desc_per_block,
+		.blocks_per_group = EXT2_BLOCKS_PER_GROUP(sb),
+		.bg_has_super = ext2_bg_has_super,
+	};
+	return ext_descriptor_loc(&l, logic_sb_block, nr);
 }
 
 static int ext2_fill_super(super_block *sb, void *data, int silent)
@@ -560,18 +564,8 @@ static int ext2_fill_super(super_block *sb, void *data, int silent)
 
 	sb->s_maxbytes = ext2_max_size(sb->s_blocksize_bits);
 
-	if (le32_to_cpu(es->s_rev_level) == EXT3_GOOD_OLD_REV) {
-		sbi->s_inode_size = EXT3_GOOD_OLD_INODE_SIZE;
-		sbi->s_first_ino = EXT3_GOOD_OLD_FIRST_INO;
-	} else {
-		sbi->s_inode_size = le16_to_cpu(es->s_inode_size);
-		sbi->s_first_ino = le32_to_cpu(es->s_first_ino);
-		if (sbi->s_inode_size < EXT3_GOOD_OLD_INODE_SIZE || (sbi->s_inode_size & (sbi->s_inode_size - 1)) ||
-		    sbi->s_inode_size > blocksize) {
-			printk("EXT2-fs: unsupported inode size: %d\n", sbi->s_inode_size);
-			goto failed_mount;
-		}
-	}
+	if (ext_inode_geometry(&ext2_msg, es, blocksize, &sbi->s_inode_size, &sbi->s_first_ino))
+		goto failed_mount;
 
 	if (le32_to_cpu(es->s_log_frag_size) > 16)
 		goto cantfind_ext2;

@@ -524,11 +524,15 @@ static int ext3_check_descriptors(super_block *sb)
 static unsigned long descriptor_loc(super_block *sb, unsigned long logic_sb_block, int nr)
 {
 	ext3_sb_info *sbi = EXT3_SB(sb);
-	unsigned long first_meta_bg = le32_to_cpu(sbi->s_es->s_first_meta_bg);
-	if (!EXT3_HAS_INCOMPAT_FEATURE(sb, EXT3_FEATURE_INCOMPAT_META_BG) || (unsigned long)nr < first_meta_bg)
-		return logic_sb_block + nr + 1;
-	unsigned long bg = sbi->s_desc_per_block * nr;
-	return ext3_group_first_block_no(sb, bg) + (ext3_bg_has_super(sb, bg) ? 1 : 0);
+	const ext_desc_loc l = {
+		.sb = sb,
+		.es = sbi->s_es,
+		.meta_bg = EXT3_HAS_INCOMPAT_FEATURE(sb, EXT3_FEATURE_INCOMPAT_META_BG) != 0,
+		.desc_per_block = sbi->s_desc_per_block,
+		.blocks_per_group = EXT3_BLOCKS_PER_GROUP(sb),
+		.bg_has_super = ext3_bg_has_super,
+	};
+	return ext_descriptor_loc(&l, logic_sb_block, nr);
 }
 
 static void ext3_init_journal_params(super_block *sb, journal *j)
@@ -901,17 +905,9 @@ static int ext3_fill_super(super_block *sb, void *data, int silent)
 	}
 	sb->s_maxbytes = ext3_max_size(sb->s_blocksize_bits);
 
-	if (le32_to_cpu(es->s_rev_level) == EXT3_GOOD_OLD_REV) {
-		sbi->s_inode_size = EXT3_GOOD_OLD_INODE_SIZE;
-		sbi->s_first_ino = EXT3_GOOD_OLD_FIRST_INO;
-	} else {
-		sbi->s_inode_size = le16_to_cpu(es->s_inode_size);
-		sbi->s_first_ino = le32_to_cpu(es->s_first_ino);
-		if (sbi->s_inode_size < EXT3_GOOD_OLD_INODE_SIZE || (sbi->s_inode_size & (sbi->s_inode_size - 1)) ||
-		    sbi->s_inode_size > blocksize) {
-			printk("<3>EXT3-fs: unsupported inode size: %d\n", sbi->s_inode_size);
-			goto failed_mount;
-		}
+	if (ext_inode_geometry(&ext3_msg, es, blocksize, &sbi->s_inode_size, &sbi->s_first_ino))
+		goto failed_mount;
+	if (le32_to_cpu(es->s_rev_level) != EXT3_GOOD_OLD_REV) {
 		// A first inode past the reserved ones keeps the journal and
 		// root out of the allocator's hands.
 		if (sbi->s_first_ino <= EXT3_JOURNAL_INO) {

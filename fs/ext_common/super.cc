@@ -28,6 +28,33 @@ int ext_check_features(const ext_msg_prefix *pfx, const char *dev, const ext3_su
 	return 0;
 }
 
+int ext_inode_geometry(const ext_msg_prefix *pfx, const ext3_super_block *es, int blocksize, int *inode_size,
+		       int *first_ino)
+{
+	if (le32_to_cpu(es->s_rev_level) == EXT3_GOOD_OLD_REV) {
+		*inode_size = EXT3_GOOD_OLD_INODE_SIZE;
+		*first_ino = EXT3_GOOD_OLD_FIRST_INO;
+		return 0;
+	}
+	int size = le16_to_cpu(es->s_inode_size);
+	*inode_size = size;
+	*first_ino = le32_to_cpu(es->s_first_ino);
+	if (size < EXT3_GOOD_OLD_INODE_SIZE || (size & (size - 1)) || size > blocksize) {
+		printk("%s: unsupported inode size: %d\n", pfx->err, size);
+		return -1;
+	}
+	return 0;
+}
+
+unsigned long ext_descriptor_loc(const ext_desc_loc *l, unsigned long logic_sb_block, int nr)
+{
+	unsigned long first_meta_bg = le32_to_cpu(l->es->s_first_meta_bg);
+	if (!l->meta_bg || (unsigned long)nr < first_meta_bg)
+		return logic_sb_block + nr + 1;
+	unsigned long bg = l->desc_per_block * nr;
+	return bg * l->blocks_per_group + le32_to_cpu(l->es->s_first_data_block) + (l->bg_has_super(l->sb, bg) ? 1 : 0);
+}
+
 int ext_check_group_sizes(const ext_msg_prefix *pfx, unsigned long blocksize, unsigned long blocks_per_group,
 			  unsigned long frags_per_group, unsigned long inodes_per_group)
 {

@@ -24,6 +24,25 @@ extern "C" {
 						const ext3_super_block *es, u32 incompat_supp,
 						u32 ro_compat_supp, bool read_only);
 
+// The inode size and first free inode number the revision gives: 0, or
+// -1 after the message when the size is no power of two from 128 to the
+// block size.
+[[nodiscard]] int ext_inode_geometry(const ext_msg_prefix *pfx, const ext3_super_block *es, int blocksize,
+				     int *inode_size, int *first_ino);
+
+// The block of group descriptors nr: after the super block, or with meta
+// groups at the head of its meta group, past that group's copy of the
+// super block.
+struct ext_desc_loc {
+	super_block *sb;
+	const ext3_super_block *es;
+	bool meta_bg;
+	unsigned long desc_per_block;
+	unsigned long blocks_per_group;
+	int (*bg_has_super)(super_block *sb, int group);
+};
+unsigned long ext_descriptor_loc(const ext_desc_loc *l, unsigned long logic_sb_block, int nr);
+
 // Group sizes a block's bitmap can cover: 0, or -1 after the message.
 [[nodiscard]] int ext_check_group_sizes(const ext_msg_prefix *pfx, unsigned long blocksize,
 						   unsigned long blocks_per_group,

@@ -210,6 +210,42 @@ TEST(ExtSuperChecks, MountWarnings)
 	EXPECT_EQ(host_log_take(), "<4>EXT3-fs warning: mounting unchecked fs, running e2fsck is recommended\n");
 }
 
+TEST(ExtSuperChecks, InodeGeometryAndDescriptorBlocks)
+{
+	ext3_super_block es = volume(100, 1, 16);
+	int size = 0, first = 0;
+	es.s_rev_level = cpu_to_le32(EXT3_GOOD_OLD_REV);
+	es.s_inode_size = cpu_to_le16(512);
+	EXPECT_EQ(ext_inode_geometry(&ext2_pfx, &es, 1024, &size, &first), 0);
+	EXPECT_EQ(size, 128);
+	EXPECT_EQ(first, 11);
+	es.s_rev_level = cpu_to_le32(EXT3_DYNAMIC_REV);
+	es.s_first_ino = cpu_to_le32(12);
+	EXPECT_EQ(ext_inode_geometry(&ext2_pfx, &es, 1024, &size, &first), 0);
+	EXPECT_EQ(size, 512);
+	EXPECT_EQ(first, 12);
+	EXPECT_EQ(host_log_take(), "");
+	for (int bad : {64, 384, 2048}) {
+		es.s_inode_size = cpu_to_le16(bad);
+		EXPECT_EQ(ext_inode_geometry(&ext3_pfx, &es, 1024, &size, &first), -1);
+		EXPECT_EQ(host_log_take(), "<3>EXT3-fs: unsupported inode size: " + std::to_string(bad) + "\n");
+	}
+
+	// 1 KiB blocks, 32 descriptors a block, 8192 blocks a group; meta
+	// groups from the second descriptor block, odd groups without a copy
+	// of the super block.
+	es.s_first_meta_bg = cpu_to_le32(1);
+	ext_desc_loc l = {nullptr, &es, false, 32, 8192,
+			  [](super_block *, int group) { return group % 2 == 0 ? 1 : 0; }};
+	EXPECT_EQ(ext_descriptor_loc(&l, 1, 0), 2u);
+	EXPECT_EQ(ext_descriptor_loc(&l, 1, 3), 5u);
+	l.meta_bg = true;
+	EXPECT_EQ(ext_descriptor_loc(&l, 1, 0), 2u);
+	EXPECT_EQ(ext_descriptor_loc(&l, 1, 1), 32u * 8192 + 1 + 1);
+	l.desc_per_block = 33;
+	EXPECT_EQ(ext_descriptor_loc(&l, 1, 1), 33u * 8192 + 1);
+}
+
 TEST(ExtSuperChecks, BlockRanges)
 {
 	ext3_super_block es = volume(1000, 1, 16);
