@@ -81,24 +81,17 @@ struct inode *ext2_iget(super_block *sb, unsigned long ino)
 		ret = -ESTALE;
 		goto bad_inode;
 	}
-	inode->i_blocks = le32_to_cpu(raw_inode->i_blocks);
-	ei->i_flags = le32_to_cpu(raw_inode->i_flags);
+	{
+		const ext_inode_fields f = {&ei->i_flags, &ei->i_file_acl, &ei->i_dir_acl, ei->i_data};
+		ext_inode_fields_from_raw(inode, raw_inode, &f);
+	}
 	ei->i_faddr = le32_to_cpu(raw_inode->i_faddr);
 	ei->i_frag_no = raw_inode->l_i_frag;
 	ei->i_frag_size = raw_inode->l_i_fsize;
-	ei->i_file_acl = le32_to_cpu(raw_inode->i_file_acl);
-	ei->i_dir_acl = 0;
-	if (S_ISREG(inode->i_mode))
-		inode->i_size |= ((u64)le32_to_cpu(raw_inode->i_size_high)) << 32;
-	else
-		ei->i_dir_acl = le32_to_cpu(raw_inode->i_dir_acl);
 	ei->i_dtime = 0;
-	inode->i_generation = le32_to_cpu(raw_inode->i_generation);
 	ei->i_state = 0;
 	ei->i_block_group = (ino - 1) / EXT2_INODES_PER_GROUP(inode->i_sb);
 	ei->i_dir_start_lookup = 0;
-	for (int n = 0; n < EXT3_N_BLOCKS; n++)
-		ei->i_data[n] = raw_inode->i_block[n];
 
 	if (S_ISREG(inode->i_mode)) {
 		inode->i_op = &ext2_file_inode_operations;

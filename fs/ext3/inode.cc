@@ -91,19 +91,10 @@ struct inode *ext3_iget(super_block *sb, unsigned long ino)
 				goto bad_inode;
 			}
 		}
-		inode->i_blocks = le32_to_cpu(raw_inode->i_blocks);
-		ei->i_flags = le32_to_cpu(raw_inode->i_flags);
-		ei->i_file_acl = le32_to_cpu(raw_inode->i_file_acl);
-		ei->i_dir_acl = 0;
-		if (S_ISREG(inode->i_mode))
-			inode->i_size |= ((u64)le32_to_cpu(raw_inode->i_size_high)) << 32;
-		else
-			ei->i_dir_acl = le32_to_cpu(raw_inode->i_dir_acl);
+		const ext_inode_fields f = {&ei->i_flags, &ei->i_file_acl, &ei->i_dir_acl, ei->i_data};
+		ext_inode_fields_from_raw(inode, raw_inode, &f);
 		ei->i_disksize = inode->i_size;
-		inode->i_generation = le32_to_cpu(raw_inode->i_generation);
 		ei->i_block_group = iloc.block_group;
-		for (int n = 0; n < EXT3_N_BLOCKS; n++)
-			ei->i_data[n] = raw_inode->i_block[n];
 		INIT_LIST_HEAD(&ei->i_orphan);
 		ei->i_extra_isize = 0;
 		if (inode->i_ino >= (unsigned long)EXT3_FIRST_INO(sb) + 1 &&

@@ -54,6 +54,21 @@ void ext_inode_from_raw(struct inode *inode, const ext3_inode *raw, bool uid32)
 	inode->i_atime.tv_nsec = inode->i_mtime.tv_nsec = inode->i_ctime.tv_nsec = 0;
 }
 
+void ext_inode_fields_from_raw(struct inode *inode, const ext3_inode *raw, const ext_inode_fields *f)
+{
+	inode->i_blocks = le32_to_cpu(raw->i_blocks);
+	*f->flags = le32_to_cpu(raw->i_flags);
+	*f->file_acl = le32_to_cpu(raw->i_file_acl);
+	*f->dir_acl = 0;
+	if (S_ISREG(inode->i_mode))
+		inode->i_size |= ((u64)le32_to_cpu(raw->i_size_high)) << 32;
+	else
+		*f->dir_acl = le32_to_cpu(raw->i_dir_acl);
+	inode->i_generation = le32_to_cpu(raw->i_generation);
+	for (int n = 0; n < EXT3_N_BLOCKS; n++)
+		f->data[n] = raw->i_block[n];
+}
+
 void ext_init_special_from_raw(struct inode *inode, const ext3_inode *raw)
 {
 	if (raw->i_block[0])

@@ -20,6 +20,14 @@ u32 ext_get_inode_flags(u32 disk_flags, unsigned int inode_flags);
 // and the times.
 void ext_inode_from_raw(struct inode *inode, const ext3_inode *raw, bool uid32);
 
+// Blocks, flags, the attribute block, the high word of a file's size or a
+// directory's dir_acl, the generation and the block map.
+struct ext_inode_fields {
+	u32 *flags, *file_acl, *dir_acl;
+	__le32 *data;
+};
+void ext_inode_fields_from_raw(struct inode *inode, const ext3_inode *raw, const ext_inode_fields *f);
+
 // The device of a special inode, or the block map, from disk.
 void ext_init_special_from_raw(struct inode *inode, const ext3_inode *raw);
 // A fast symbolic link's text ends at its size, never past the map.

@@ -360,6 +360,19 @@ TEST(ExtInodeConversion, RoundTrip)
 		EXPECT_EQ(out.i_gid, c.gid_back) << c.gid;
 		EXPECT_EQ(out.i_nlink, 3u);
 		EXPECT_EQ(out.i_size, 0x23456789LL);
+		raw.i_size_high = cpu_to_le32(1); // the same word as dir_acl
+		u32 flags = 0, file_acl = 0, dir_acl = 7;
+		__le32 back[EXT3_N_BLOCKS];
+		const ext_inode_fields f = {&flags, &file_acl, &dir_acl, back};
+		ext_inode_fields_from_raw(&out, &raw, &f);
+		EXPECT_EQ(flags, (u32)EXT3_SYNC_FL);
+		EXPECT_EQ(file_acl, 42u);
+		EXPECT_EQ(out.i_blocks, 16u);
+		EXPECT_EQ(out.i_generation, 77u);
+		EXPECT_EQ(memcmp(back, raw.i_block, sizeof(back)), 0);
+		// A file's high size word; a directory's dir_acl.
+		EXPECT_EQ(out.i_size, S_ISREG(c.mode) ? 0x123456789LL : 0x23456789LL);
+		EXPECT_EQ(dir_acl, S_ISREG(c.mode) ? 0u : 1u);
 		EXPECT_EQ(out.i_atime.tv_sec, 1000);
 		EXPECT_EQ(out.i_ctime.tv_sec, 2000);
 		EXPECT_EQ(out.i_mtime.tv_sec, 3000);
