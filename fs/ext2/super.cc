@@ -4,6 +4,7 @@
 #include "fs/ext2/policy.h"
 #include "fs/ext2/balloc_rsv.h"
 #include "fs/ext_common/export.h"
+#include "fs/ext_common/statfs.h"
 #include "fs/ext_common/super.h"
 #include "vorix/dcache.h"
 #include "vorix/err.h"
@@ -779,11 +780,16 @@ static int ext2_statfs(struct dentry *dentry, kstatfs *buf)
 	if (test_opt(sb, MINIX_DF))
 		sbi->s_overhead_last = 0;
 	else if (sbi->s_blocks_last != le32_to_cpu(es->s_blocks_count)) {
-		unsigned long overhead = le32_to_cpu(es->s_first_data_block);
-		for (unsigned long i = 0; i < sbi->s_groups_count; i++)
-			overhead += ext2_bg_has_super(sb, i) + ext2_bg_num_gdb(sb, i);
-		overhead += sbi->s_groups_count * (2 + sbi->s_itb_per_group);
-		sbi->s_overhead_last = overhead;
+		const ext_overhead o = {
+			.sb = sb,
+			.es = es,
+			.groups_count = sbi->s_groups_count,
+			.itb_per_group = sbi->s_itb_per_group,
+			.bg_has_super = ext2_bg_has_super,
+			.bg_num_gdb = ext2_bg_num_gdb,
+			.resched = false,
+		};
+		sbi->s_overhead_last = ext_overhead_blocks(&o);
 		__atomic_thread_fence(__ATOMIC_SEQ_CST);
 		sbi->s_blocks_last = le32_to_cpu(es->s_blocks_count);
 	}
@@ -799,9 +805,7 @@ static int ext2_statfs(struct dentry *dentry, kstatfs *buf)
 	buf->f_ffree = ext2_count_free_inodes(sb);
 	es->s_free_inodes_count = cpu_to_le32(buf->f_ffree);
 	buf->f_namelen = EXT2_NAME_LEN;
-	u64 fsid = *(u64 *)es->s_uuid ^ *(u64 *)(es->s_uuid + 8);
-	buf->f_fsid.val[0] = (int)(fsid & 0xFFFFFFFFUL);
-	buf->f_fsid.val[1] = (int)((fsid >> 32) & 0xFFFFFFFFUL);
+	ext_statfs_fsid(buf, es);
 	return 0;
 }
 

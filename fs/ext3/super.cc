@@ -5,6 +5,7 @@
 #include "asm/stacktrace.h"
 #include "fs/ext3/options.h"
 #include "fs/ext_common/export.h"
+#include "fs/ext_common/statfs.h"
 #include "fs/ext_common/super.h"
 #include "vorix/dcache.h"
 #include "vorix/err.h"
@@ -1195,13 +1196,16 @@ static int ext3_statfs(struct dentry *dentry, kstatfs *buf)
 		sbi->s_overhead_last = 0;
 	} else if (sbi->s_blocks_last != le32_to_cpu(es->s_blocks_count)) {
 		__atomic_thread_fence(__ATOMIC_ACQUIRE);
-		unsigned long overhead = le32_to_cpu(es->s_first_data_block);
-		for (unsigned long i = 0; i < sbi->s_groups_count; i++) {
-			overhead += ext3_bg_has_super(sb, i) + ext3_bg_num_gdb(sb, i);
-			cond_resched();
-		}
-		overhead += sbi->s_groups_count * (2 + sbi->s_itb_per_group);
-		sbi->s_overhead_last = overhead;
+		const ext_overhead o = {
+			.sb = sb,
+			.es = es,
+			.groups_count = sbi->s_groups_count,
+			.itb_per_group = sbi->s_itb_per_group,
+			.bg_has_super = ext3_bg_has_super,
+			.bg_num_gdb = ext3_bg_num_gdb,
+			.resched = true,
+		};
+		sbi->s_overhead_last = ext_overhead_blocks(&o);
 		__atomic_thread_fence(__ATOMIC_RELEASE);
 		sbi->s_blocks_last = le32_to_cpu(es->s_blocks_count);
 	}
@@ -1219,9 +1223,7 @@ static int ext3_statfs(struct dentry *dentry, kstatfs *buf)
 	buf->f_files = le32_to_cpu(es->s_inodes_count);
 	buf->f_ffree = ffree;
 	buf->f_namelen = EXT3_NAME_LEN;
-	u64 fsid = *(u64 *)es->s_uuid ^ *(u64 *)(es->s_uuid + 8);
-	buf->f_fsid.val[0] = (int)(fsid & 0xFFFFFFFFUL);
-	buf->f_fsid.val[1] = (int)((fsid >> 32) & 0xFFFFFFFFUL);
+	ext_statfs_fsid(buf, es);
 	return 0;
 }
 
