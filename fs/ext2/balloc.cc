@@ -1,6 +1,8 @@
 // ext2 block allocation: goal-directed search of the block bitmaps, group
 // descriptor counts under the group locks, and freeing.
 #include "fs/ext2/ext2.h"
+#include "fs/ext_common/balloc.h"
+#include "fs/ext_common/super.h"
 #include "fs/ext2/policy.h"
 #include "fs/ext2/balloc_rsv.h"
 #include "vorix/capability.h"
@@ -10,11 +12,6 @@
 #include "vorix/printk.h"
 #include "vorix/sched.h"
 #include "vorix/slab.h"
-
-static inline bool in_range(ext2_fsblk_t b, ext2_fsblk_t first, unsigned long len)
-{
-	return b >= first && b <= first + len - 1;
-}
 
 static void group_adjust_blocks(super_block *sb, int group_no, ext3_group_desc *desc, buffer_head *bh, int count)
 {
@@ -157,8 +154,7 @@ void ext2_free_blocks(struct inode *inode, unsigned long block, unsigned long co
 	ext3_super_block *es = sbi->s_es;
 	unsigned long freed = 0;
 
-	if (block < le32_to_cpu(es->s_first_data_block) || block + count < block ||
-	    block + count > le32_to_cpu(es->s_blocks_count)) {
+	if (!ext_blocks_in_datazone(es, block, count)) {
 		ext2_error(sb, "ext2_free_blocks", "Freeing blocks not in datazone - block = %lu, count = %lu", block,
 			   count);
 		return;
@@ -180,10 +176,7 @@ void ext2_free_blocks(struct inode *inode, unsigned long block, unsigned long co
 			brelse(bitmap_bh);
 			break;
 		}
-		if (in_range(le32_to_cpu(desc->bg_block_bitmap), block, here) ||
-		    in_range(le32_to_cpu(desc->bg_inode_bitmap), block, here) ||
-		    in_range(block, le32_to_cpu(desc->bg_inode_table), sbi->s_itb_per_group) ||
-		    in_range(block + here - 1, le32_to_cpu(desc->bg_inode_table), sbi->s_itb_per_group)) {
+		if (ext_in_system_zone(desc, block, here, sbi->s_itb_per_group)) {
 			ext2_error(sb, "ext2_free_blocks", "Freeing blocks in system zones - Block = %lu, count = %lu",
 				   block, here);
 			brelse(bitmap_bh);
@@ -289,10 +282,7 @@ ext2_fsblk_t ext2_new_blocks(struct inode *inode, ext2_fsblk_t goal, unsigned lo
 			goto out;
 		}
 		ext2_fsblk_t ret_block = grp_alloc + ext2_group_first_block_no(sb, group_no);
-		if (in_range(le32_to_cpu(gdp->bg_block_bitmap), ret_block, num) ||
-		    in_range(le32_to_cpu(gdp->bg_inode_bitmap), ret_block, num) ||
-		    in_range(ret_block, le32_to_cpu(gdp->bg_inode_table), sbi->s_itb_per_group) ||
-		    in_range(ret_block + num - 1, le32_to_cpu(gdp->bg_inode_table), sbi->s_itb_per_group)) {
+		if (ext_in_system_zone(gdp, ret_block, num, sbi->s_itb_per_group)) {
 			ext2_error(sb, "ext2_new_blocks", "Allocating block in system zone - blocks from %lu, length %lu",
 				   ret_block, num);
 			// The bits stay set, so the next search moves past them.
@@ -331,13 +321,7 @@ ext2_fsblk_t ext2_new_block(struct inode *inode, unsigned long goal, int *errp)
 
 unsigned long ext2_count_free_blocks(super_block *sb)
 {
-	unsigned long count = 0;
-	for (unsigned long i = 0; i < EXT2_SB(sb)->s_groups_count; i++) {
-		ext3_group_desc *desc = ext2_get_group_desc(sb, i, nullptr);
-		if (desc)
-			count += le16_to_cpu(desc->bg_free_blocks_count);
-	}
-	return count;
+	return ext_sum_descs(sb, EXT2_SB(sb)->s_groups_count, ext2_get_group_desc, EXT_FREE_BLOCKS);
 }
 
 int ext2_bg_has_super(super_block *sb, int group)

@@ -2,6 +2,8 @@
 // the old spread, or near the directory), the inode bitmaps, and the
 // initial state of a new inode.
 #include "fs/ext2/ext2.h"
+#include "fs/ext_common/ialloc.h"
+#include "fs/ext_common/super.h"
 #include "fs/ext2/policy.h"
 #include "vorix/backing-dev.h"
 #include "vorix/blkdev.h"
@@ -37,21 +39,7 @@ static void ext2_release_inode(super_block *sb, int group, int dir)
 static ext2_group_stats *ext2_group_stats_read(super_block *sb)
 {
 	ext2_sb_info *sbi = EXT2_SB(sb);
-	ext2_group_stats *g = (ext2_group_stats *)kmalloc(sbi->s_groups_count * sizeof(*g), GFP_NOFS);
-	if (!g)
-		return nullptr;
-	for (unsigned long i = 0; i < sbi->s_groups_count; i++) {
-		ext3_group_desc *desc = ext2_get_group_desc(sb, i, nullptr);
-		if (!desc) {
-			g[i] = {};
-			continue;
-		}
-		g[i].free_inodes = le16_to_cpu(desc->bg_free_inodes_count);
-		g[i].free_blocks = le16_to_cpu(desc->bg_free_blocks_count);
-		g[i].used_dirs = le16_to_cpu(desc->bg_used_dirs_count);
-		g[i].debt = sbi->s_debts[i];
-	}
-	return g;
+	return ext_group_stats_read(sb, sbi->s_groups_count, ext2_get_group_desc, sbi->s_debts);
 }
 
 extern "C" {
@@ -265,24 +253,12 @@ fail:
 
 unsigned long ext2_count_free_inodes(super_block *sb)
 {
-	unsigned long count = 0;
-	for (unsigned long i = 0; i < EXT2_SB(sb)->s_groups_count; i++) {
-		ext3_group_desc *desc = ext2_get_group_desc(sb, i, nullptr);
-		if (desc)
-			count += le16_to_cpu(desc->bg_free_inodes_count);
-	}
-	return count;
+	return ext_sum_descs(sb, EXT2_SB(sb)->s_groups_count, ext2_get_group_desc, EXT_FREE_INODES);
 }
 
 unsigned long ext2_count_dirs(super_block *sb)
 {
-	unsigned long count = 0;
-	for (unsigned long i = 0; i < EXT2_SB(sb)->s_groups_count; i++) {
-		ext3_group_desc *desc = ext2_get_group_desc(sb, i, nullptr);
-		if (desc)
-			count += le16_to_cpu(desc->bg_used_dirs_count);
-	}
-	return count;
+	return ext_sum_descs(sb, EXT2_SB(sb)->s_groups_count, ext2_get_group_desc, EXT_USED_DIRS);
 }
 
 }	// extern "C"

@@ -1,6 +1,7 @@
 // ext2 inodes: reading and writing the on-disk inode, deletion and
 // attribute changes. The block map and truncation are in block_map.cc.
 #include "fs/ext2/ext2.h"
+#include "fs/ext_common/inode.h"
 #include "vorix/cred.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -14,10 +15,6 @@
 #include "vorix/timekeeping.h"
 
 extern "C" int sync_inode(struct inode *inode, writeback_control *wbc);
-
-// The overflow ids for volumes limited to 16-bit owners.
-int fs_overflowuid = 65534;
-int fs_overflowgid = 65534;
 
 static bool ext2_inode_is_fast_symlink(struct inode *inode)
 {
@@ -49,37 +46,9 @@ static ext3_inode *ext2_get_inode(super_block *sb, unsigned long ino, buffer_hea
 
 extern "C" {
 
-void ext2_set_inode_flags(struct inode *inode)
-{
-	unsigned int flags = EXT2_I(inode)->i_flags;
-	inode->i_flags &= ~(S_SYNC | S_APPEND | S_IMMUTABLE | S_NOATIME | S_DIRSYNC);
-	if (flags & EXT3_SYNC_FL)
-		inode->i_flags |= S_SYNC;
-	if (flags & EXT3_APPEND_FL)
-		inode->i_flags |= S_APPEND;
-	if (flags & EXT3_IMMUTABLE_FL)
-		inode->i_flags |= S_IMMUTABLE;
-	if (flags & EXT3_NOATIME_FL)
-		inode->i_flags |= S_NOATIME;
-	if (flags & EXT3_DIRSYNC_FL)
-		inode->i_flags |= S_DIRSYNC;
-}
+void ext2_set_inode_flags(struct inode *inode) { ext_set_inode_flags(inode, EXT2_I(inode)->i_flags); }
 
-void ext2_get_inode_flags(ext2_inode_info *ei)
-{
-	unsigned int flags = ei->vfs_inode.i_flags;
-	ei->i_flags &= ~(EXT3_SYNC_FL | EXT3_APPEND_FL | EXT3_IMMUTABLE_FL | EXT3_NOATIME_FL | EXT3_DIRSYNC_FL);
-	if (flags & S_SYNC)
-		ei->i_flags |= EXT3_SYNC_FL;
-	if (flags & S_APPEND)
-		ei->i_flags |= EXT3_APPEND_FL;
-	if (flags & S_IMMUTABLE)
-		ei->i_flags |= EXT3_IMMUTABLE_FL;
-	if (flags & S_NOATIME)
-		ei->i_flags |= EXT3_NOATIME_FL;
-	if (flags & S_DIRSYNC)
-		ei->i_flags |= EXT3_DIRSYNC_FL;
-}
+void ext2_get_inode_flags(ext2_inode_info *ei) { ei->i_flags = ext_get_inode_flags(ei->i_flags, ei->vfs_inode.i_flags); }
 
 void ext2_set_aops(struct inode *inode)
 {
@@ -104,19 +73,7 @@ struct inode *ext2_iget(super_block *sb, unsigned long ino)
 		goto bad_inode;
 	}
 
-	inode->i_mode = le16_to_cpu(raw_inode->i_mode);
-	inode->i_uid = (uid_t)le16_to_cpu(raw_inode->i_uid);
-	inode->i_gid = (gid_t)le16_to_cpu(raw_inode->i_gid);
-	if (!test_opt(inode->i_sb, NO_UID32)) {
-		inode->i_uid |= le16_to_cpu(raw_inode->l_i_uid_high) << 16;
-		inode->i_gid |= le16_to_cpu(raw_inode->l_i_gid_high) << 16;
-	}
-	inode->i_nlink = le16_to_cpu(raw_inode->i_links_count);
-	inode->i_size = le32_to_cpu(raw_inode->i_size);
-	inode->i_atime.tv_sec = (signed)le32_to_cpu(raw_inode->i_atime);
-	inode->i_ctime.tv_sec = (signed)le32_to_cpu(raw_inode->i_ctime);
-	inode->i_mtime.tv_sec = (signed)le32_to_cpu(raw_inode->i_mtime);
-	inode->i_atime.tv_nsec = inode->i_mtime.tv_nsec = inode->i_ctime.tv_nsec = 0;
+	ext_inode_from_raw(inode, raw_inode, !test_opt(inode->i_sb, NO_UID32));
 	ei->i_dtime = le32_to_cpu(raw_inode->i_dtime);
 	// A cleared inode: deleted unless it is part of an unfinished delete.
 	if (inode->i_nlink == 0 && (inode->i_mode == 0 || ei->i_dtime)) {
@@ -124,24 +81,17 @@ struct inode *ext2_iget(super_block *sb, unsigned long ino)
 		ret = -ESTALE;
 		goto bad_inode;
 	}
-	inode->i_blocks = le32_to_cpu(raw_inode->i_blocks);
-	ei->i_flags = le32_to_cpu(raw_inode->i_flags);
+	{
+		const ext_inode_fields f = {&ei->i_flags, &ei->i_file_acl, &ei->i_dir_acl, ei->i_data};
+		ext_inode_fields_from_raw(inode, raw_inode, &f);
+	}
 	ei->i_faddr = le32_to_cpu(raw_inode->i_faddr);
 	ei->i_frag_no = raw_inode->l_i_frag;
 	ei->i_frag_size = raw_inode->l_i_fsize;
-	ei->i_file_acl = le32_to_cpu(raw_inode->i_file_acl);
-	ei->i_dir_acl = 0;
-	if (S_ISREG(inode->i_mode))
-		inode->i_size |= ((u64)le32_to_cpu(raw_inode->i_size_high)) << 32;
-	else
-		ei->i_dir_acl = le32_to_cpu(raw_inode->i_dir_acl);
 	ei->i_dtime = 0;
-	inode->i_generation = le32_to_cpu(raw_inode->i_generation);
 	ei->i_state = 0;
 	ei->i_block_group = (ino - 1) / EXT2_INODES_PER_GROUP(inode->i_sb);
 	ei->i_dir_start_lookup = 0;
-	for (int n = 0; n < EXT3_N_BLOCKS; n++)
-		ei->i_data[n] = raw_inode->i_block[n];
 
 	if (S_ISREG(inode->i_mode)) {
 		inode->i_op = &ext2_file_inode_operations;
@@ -154,21 +104,14 @@ struct inode *ext2_iget(super_block *sb, unsigned long ino)
 	} else if (S_ISLNK(inode->i_mode)) {
 		if (ext2_inode_is_fast_symlink(inode)) {
 			inode->i_op = &ext2_fast_symlink_inode_operations;
-			// The text is cut at the size, and never past the map.
-			char *text = (char *)ei->i_data;
-			loff_t end = inode->i_size < (loff_t)sizeof(ei->i_data) - 1 ? inode->i_size
-										 : (loff_t)sizeof(ei->i_data) - 1;
-			text[end] = 0;
+			ext_fast_symlink_terminate(inode, ei->i_data, sizeof(ei->i_data));
 		} else {
 			inode->i_op = &ext2_symlink_inode_operations;
 			ext2_set_aops(inode);
 		}
 	} else {
 		inode->i_op = &ext2_special_inode_operations;
-		if (raw_inode->i_block[0])
-			init_special_inode(inode, inode->i_mode, old_decode_dev(le32_to_cpu(raw_inode->i_block[0])));
-		else
-			init_special_inode(inode, inode->i_mode, new_decode_dev(le32_to_cpu(raw_inode->i_block[1])));
+		ext_init_special_from_raw(inode, raw_inode);
 	}
 	brelse(bh);
 	ext2_set_inode_flags(inode);
@@ -185,8 +128,6 @@ int __ext2_write_inode(struct inode *inode, int do_sync)
 	ext2_inode_info *ei = EXT2_I(inode);
 	super_block *sb = inode->i_sb;
 	unsigned long ino = inode->i_ino;
-	uid_t uid = inode->i_uid;
-	gid_t gid = inode->i_gid;
 	buffer_head *bh;
 	ext3_inode *raw_inode = ext2_get_inode(sb, ino, &bh);
 	int err = 0;
@@ -197,35 +138,11 @@ int __ext2_write_inode(struct inode *inode, int do_sync)
 	if (ei->i_state & EXT2_STATE_NEW)
 		memset(raw_inode, 0, EXT2_SB(sb)->s_inode_size);
 	ext2_get_inode_flags(ei);
-	raw_inode->i_mode = cpu_to_le16(inode->i_mode);
-	if (!test_opt(sb, NO_UID32)) {
-		raw_inode->i_uid = cpu_to_le16((u16)uid);
-		raw_inode->i_gid = cpu_to_le16((u16)gid);
-		if (!ei->i_dtime) {
-			raw_inode->l_i_uid_high = cpu_to_le16((u16)(uid >> 16));
-			raw_inode->l_i_gid_high = cpu_to_le16((u16)(gid >> 16));
-		} else {
-			raw_inode->l_i_uid_high = 0;
-			raw_inode->l_i_gid_high = 0;
-		}
-	} else {
-		raw_inode->i_uid = cpu_to_le16((u16)(uid > 65535 ? (uid_t)fs_overflowuid : uid));
-		raw_inode->i_gid = cpu_to_le16((u16)(gid > 65535 ? (gid_t)fs_overflowgid : gid));
-		raw_inode->l_i_uid_high = 0;
-		raw_inode->l_i_gid_high = 0;
-	}
-	raw_inode->i_links_count = cpu_to_le16(inode->i_nlink);
+	ext_inode_to_raw(raw_inode, inode, !test_opt(sb, NO_UID32), ei->i_dtime, ei->i_flags, ei->i_file_acl);
 	raw_inode->i_size = cpu_to_le32((u32)inode->i_size);
-	raw_inode->i_atime = cpu_to_le32((u32)inode->i_atime.tv_sec);
-	raw_inode->i_ctime = cpu_to_le32((u32)inode->i_ctime.tv_sec);
-	raw_inode->i_mtime = cpu_to_le32((u32)inode->i_mtime.tv_sec);
-	raw_inode->i_blocks = cpu_to_le32((u32)inode->i_blocks);
-	raw_inode->i_dtime = cpu_to_le32(ei->i_dtime);
-	raw_inode->i_flags = cpu_to_le32(ei->i_flags);
 	raw_inode->i_faddr = cpu_to_le32(ei->i_faddr);
 	raw_inode->l_i_frag = ei->i_frag_no;
 	raw_inode->l_i_fsize = ei->i_frag_size;
-	raw_inode->i_file_acl = cpu_to_le32(ei->i_file_acl);
 	if (!S_ISREG(inode->i_mode))
 		raw_inode->i_dir_acl = cpu_to_le32(ei->i_dir_acl);
 	else {
@@ -241,19 +158,7 @@ int __ext2_write_inode(struct inode *inode, int do_sync)
 			}
 		}
 	}
-	raw_inode->i_generation = cpu_to_le32(inode->i_generation);
-	if (S_ISCHR(inode->i_mode) || S_ISBLK(inode->i_mode)) {
-		if (MAJOR(inode->i_rdev) < 256 && MINOR(inode->i_rdev) < 256) {
-			raw_inode->i_block[0] = cpu_to_le32(old_encode_dev(inode->i_rdev));
-			raw_inode->i_block[1] = 0;
-		} else {
-			raw_inode->i_block[0] = 0;
-			raw_inode->i_block[1] = cpu_to_le32(new_encode_dev(inode->i_rdev));
-			raw_inode->i_block[2] = 0;
-		}
-	} else
-		for (int n = 0; n < EXT3_N_BLOCKS; n++)
-			raw_inode->i_block[n] = ei->i_data[n];
+	ext_blocks_to_raw(raw_inode, inode, ei->i_data);
 	mark_buffer_dirty(bh);
 	if (do_sync) {
 		(void)sync_dirty_buffer(bh);

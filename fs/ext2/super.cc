@@ -3,6 +3,9 @@
 #include "fs/ext2/ext2.h"
 #include "fs/ext2/policy.h"
 #include "fs/ext2/balloc_rsv.h"
+#include "fs/ext_common/export.h"
+#include "fs/ext_common/statfs.h"
+#include "fs/ext_common/super.h"
 #include "vorix/dcache.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -32,6 +35,8 @@ static int ext2_remount(super_block *sb, int *flags, char *data);
 static int ext2_statfs(struct dentry *dentry, kstatfs *buf);
 
 static kmem_cache *ext2_inode_cachep;
+
+static constinit const ext_msg_prefix ext2_msg = {.err = "EXT2-fs", .warn = "EXT2-fs warning"};
 
 extern "C" void ext2_error(super_block *sb, const char *function, const char *fmt, ...)
 {
@@ -140,44 +145,29 @@ static void ext2_clear_inode(struct inode *inode)
 	kfree(rsv);
 }
 
+static constinit const ext_opt_bits ext2_opt_bits = {
+	.minix_df = EXT2_MOUNT_MINIX_DF,
+	.grpid = EXT2_MOUNT_GRPID,
+	.errors_ro = EXT2_MOUNT_ERRORS_RO,
+	.errors_cont = EXT2_MOUNT_ERRORS_CONT,
+	.errors_panic = EXT2_MOUNT_ERRORS_PANIC,
+	.no_uid32 = EXT2_MOUNT_NO_UID32,
+	.debug = EXT2_MOUNT_DEBUG,
+	.oldalloc = EXT2_MOUNT_OLDALLOC,
+	.xattr_user = EXT2_MOUNT_XATTR_USER,
+};
+
 static int ext2_show_options(seq_file *seq, vfsmount *vfs)
 {
 	super_block *sb = vfs->mnt_sb;
 	ext2_sb_info *sbi = EXT2_SB(sb);
-	ext3_super_block *es = sbi->s_es;
-	unsigned long def_mount_opts = le32_to_cpu(es->s_default_mount_opts);
-
-	if (sbi->s_sb_block != 1)
-		seq_printf(seq, ",sb=%lu", sbi->s_sb_block);
-	if (test_opt(sb, MINIX_DF))
-		seq_puts(seq, ",minixdf");
-	if (test_opt(sb, GRPID))
-		seq_puts(seq, ",grpid");
-	if (!test_opt(sb, GRPID) && (def_mount_opts & EXT3_DEFM_BSDGROUPS))
-		seq_puts(seq, ",nogrpid");
-	if (sbi->s_resuid != 0 || le16_to_cpu(es->s_def_resuid) != 0)
-		seq_printf(seq, ",resuid=%u", sbi->s_resuid);
-	if (sbi->s_resgid != 0 || le16_to_cpu(es->s_def_resgid) != 0)
-		seq_printf(seq, ",resgid=%u", sbi->s_resgid);
-	if (test_opt(sb, ERRORS_RO)) {
-		int def_errors = le16_to_cpu(es->s_errors);
-		if (def_errors == EXT3_ERRORS_PANIC || def_errors == EXT3_ERRORS_CONTINUE)
-			seq_puts(seq, ",errors=remount-ro");
-	}
-	if (test_opt(sb, ERRORS_CONT))
-		seq_puts(seq, ",errors=continue");
-	if (test_opt(sb, ERRORS_PANIC))
-		seq_puts(seq, ",errors=panic");
-	if (test_opt(sb, NO_UID32))
-		seq_puts(seq, ",nouid32");
-	if (test_opt(sb, DEBUG))
-		seq_puts(seq, ",debug");
-	if (test_opt(sb, OLDALLOC))
-		seq_puts(seq, ",oldalloc");
-	if (test_opt(sb, XATTR_USER))
-		seq_puts(seq, ",user_xattr");
-	if (!test_opt(sb, XATTR_USER) && (def_mount_opts & EXT3_DEFM_XATTR_USER))
-		seq_puts(seq, ",nouser_xattr");
+	const ext_shown_opts o = {
+		.mount_opt = sbi->s_mount_opt,
+		.sb_block = sbi->s_sb_block,
+		.resuid = (unsigned int)sbi->s_resuid,
+		.resgid = (unsigned int)sbi->s_resgid,
+	};
+	ext_show_common_options(seq, sbi->s_es, &ext2_opt_bits, &o);
 	if (test_opt(sb, NOBH))
 		seq_puts(seq, ",nobh");
 	if (!test_opt(sb, RESERVATION))
@@ -219,18 +209,8 @@ extern "C" void ext2_write_super(super_block *sb)
 
 static struct inode *ext2_nfs_get_inode(super_block *sb, u64 ino, u32 generation)
 {
-	if (ino < (u64)EXT2_FIRST_INO(sb) && ino != EXT3_ROOT_INO)
-		return (struct inode *)ERR_PTR(-ESTALE);
-	if (ino > le32_to_cpu(EXT2_SB(sb)->s_es->s_inodes_count))
-		return (struct inode *)ERR_PTR(-ESTALE);
-	struct inode *inode = ext2_iget(sb, ino);
-	if (IS_ERR(inode))
-		return inode;
-	if (generation && inode->i_generation != generation) {
-		iput(inode);
-		return (struct inode *)ERR_PTR(-ESTALE);
-	}
-	return inode;
+	return ext_nfs_get_inode(sb, ino, generation, EXT2_FIRST_INO(sb), le32_to_cpu(EXT2_SB(sb)->s_es->s_inodes_count),
+				 ext2_iget);
 }
 
 static struct dentry *ext2_fh_to_dentry(super_block *sb, void *fid, int fh_len, int fh_type)
@@ -440,19 +420,7 @@ static int ext2_setup_super(super_block *sb, ext3_super_block *es, int read_only
 	}
 	if (read_only)
 		return res;
-	if (!(sbi->s_mount_state & EXT3_VALID_FS))
-		printk("EXT2-fs warning: mounting unchecked fs, running fsck is recommended\n");
-	else if (sbi->s_mount_state & EXT3_ERROR_FS)
-		printk("EXT2-fs warning: mounting fs with errors, running e2fsck is recommended\n");
-	else if ((s16)le16_to_cpu(es->s_max_mnt_count) >= 0 &&
-		 le16_to_cpu(es->s_mnt_count) >= (u16)(s16)le16_to_cpu(es->s_max_mnt_count))
-		printk("EXT2-fs warning: maximal mount count reached, running e2fsck is recommended\n");
-	else if (le32_to_cpu(es->s_checkinterval) &&
-		 le32_to_cpu(es->s_lastcheck) + le32_to_cpu(es->s_checkinterval) <= get_seconds())
-		printk("EXT2-fs warning: checktime reached, running e2fsck is recommended\n");
-	if (!le16_to_cpu(es->s_max_mnt_count))
-		es->s_max_mnt_count = cpu_to_le16(20);
-	le16_add_cpu(&es->s_mnt_count, 1);
+	ext_mount_checks(&ext2_msg, "fsck", es, sbi->s_mount_state);
 	ext2_write_super(sb);
 	if (test_opt(sb, DEBUG))
 		printk("[EXT II FS %s, %s, bs=%lu, fs=%lu, gc=%lu, bpg=%lu, ipg=%lu, mo=%04lx]\n", "0.5b", "95/08/09",
@@ -464,43 +432,30 @@ static int ext2_setup_super(super_block *sb, ext3_super_block *es, int read_only
 static int ext2_check_descriptors(super_block *sb)
 {
 	ext2_sb_info *sbi = EXT2_SB(sb);
-	for (unsigned long i = 0; i < sbi->s_groups_count; i++) {
-		ext3_group_desc *gdp = ext2_get_group_desc(sb, i, nullptr);
-		if (!gdp)
-			return 0;
-		ext2_fsblk_t first_block = ext2_group_first_block_no(sb, i);
-		ext2_fsblk_t last_block = i == sbi->s_groups_count - 1
-						  ? le32_to_cpu(sbi->s_es->s_blocks_count) - 1
-						  : first_block + EXT2_BLOCKS_PER_GROUP(sb) - 1;
-		ext2_fsblk_t bb = le32_to_cpu(gdp->bg_block_bitmap), ib = le32_to_cpu(gdp->bg_inode_bitmap);
-		ext2_fsblk_t it = le32_to_cpu(gdp->bg_inode_table);
-		if (bb < first_block || bb > last_block) {
-			ext2_error(sb, "ext2_check_descriptors", "Block bitmap for group %d not in group (block %lu)!",
-				   (int)i, bb);
-			return 0;
-		}
-		if (ib < first_block || ib > last_block) {
-			ext2_error(sb, "ext2_check_descriptors", "Inode bitmap for group %d not in group (block %lu)!",
-				   (int)i, ib);
-			return 0;
-		}
-		if (it < first_block || it + sbi->s_itb_per_group - 1 > last_block) {
-			ext2_error(sb, "ext2_check_descriptors", "Inode table for group %d not in group (block %lu)!",
-				   (int)i, it);
-			return 0;
-		}
-	}
-	return 1;
+	const ext_desc_check c = {
+		.sb = sb,
+		.function = "ext2_check_descriptors",
+		.groups_count = sbi->s_groups_count,
+		.blocks_per_group = EXT2_BLOCKS_PER_GROUP(sb),
+		.itb_per_group = sbi->s_itb_per_group,
+		.get_desc = ext2_get_group_desc,
+		.error = ext2_error,
+	};
+	return ext_check_descriptors(&c, sbi->s_es);
 }
 
 static unsigned long descriptor_loc(super_block *sb, unsigned long logic_sb_block, int nr)
 {
 	ext2_sb_info *sbi = EXT2_SB(sb);
-	unsigned long first_meta_bg = le32_to_cpu(sbi->s_es->s_first_meta_bg);
-	if (!EXT2_HAS_INCOMPAT_FEATURE(sb, EXT3_FEATURE_INCOMPAT_META_BG) || (unsigned long)nr < first_meta_bg)
-		return logic_sb_block + nr + 1;
-	unsigned long bg = sbi->s_desc_per_block * nr;
-	return ext2_group_first_block_no(sb, bg) + (ext2_bg_has_super(sb, bg) ? 1 : 0);
+	const ext_desc_loc l = {
+		.sb = sb,
+		.es = sbi->s_es,
+		.meta_bg = EXT2_HAS_INCOMPAT_FEATURE(sb, EXT3_FEATURE_INCOMPAT_META_BG) != 0,
+		.desc_per_block = sbi->s_desc_per_block,
+		.blocks_per_group = EXT2_BLOCKS_PER_GROUP(sb),
+		.bg_has_super = ext2_bg_has_super,
+	};
+	return ext_descriptor_loc(&l, logic_sb_block, nr);
 }
 
 static int ext2_fill_super(super_block *sb, void *data, int silent)
@@ -577,22 +532,9 @@ static int ext2_fill_super(super_block *sb, void *data, int silent)
 
 	sb->s_flags &= ~MS_POSIXACL;
 
-	if (le32_to_cpu(es->s_rev_level) == EXT3_GOOD_OLD_REV &&
-	    (es->s_feature_compat || es->s_feature_ro_compat || es->s_feature_incompat))
-		printk("EXT2-fs warning: feature flags set on rev 0 fs, running e2fsck is recommended\n");
-
-	if (u32 features = le32_to_cpu(es->s_feature_incompat) & ~EXT2_FEATURE_INCOMPAT_SUPP) {
-		printk("EXT2-fs: %s: couldn't mount because of unsupported optional features (%x).\n",
-		       bdevname(sb->s_bdev, b), features);
+	if (ext_check_features(&ext2_msg, bdevname(sb->s_bdev, b), es, EXT2_FEATURE_INCOMPAT_SUPP,
+			       EXT2_FEATURE_RO_COMPAT_SUPP, sb->s_flags & MS_RDONLY))
 		goto failed_mount;
-	}
-	if (!(sb->s_flags & MS_RDONLY)) {
-		if (u32 features = le32_to_cpu(es->s_feature_ro_compat) & ~EXT2_FEATURE_RO_COMPAT_SUPP) {
-			printk("EXT2-fs: %s: couldn't mount RDWR because of unsupported optional features (%x).\n",
-			       bdevname(sb->s_bdev, b), features);
-			goto failed_mount;
-		}
-	}
 
 	if (le32_to_cpu(es->s_log_block_size) > EXT3_MAX_BLOCK_SIZE / EXT3_MIN_BLOCK_SIZE)
 		goto cantfind_ext2;
@@ -623,18 +565,8 @@ static int ext2_fill_super(super_block *sb, void *data, int silent)
 
 	sb->s_maxbytes = ext2_max_size(sb->s_blocksize_bits);
 
-	if (le32_to_cpu(es->s_rev_level) == EXT3_GOOD_OLD_REV) {
-		sbi->s_inode_size = EXT3_GOOD_OLD_INODE_SIZE;
-		sbi->s_first_ino = EXT3_GOOD_OLD_FIRST_INO;
-	} else {
-		sbi->s_inode_size = le16_to_cpu(es->s_inode_size);
-		sbi->s_first_ino = le32_to_cpu(es->s_first_ino);
-		if (sbi->s_inode_size < EXT3_GOOD_OLD_INODE_SIZE || (sbi->s_inode_size & (sbi->s_inode_size - 1)) ||
-		    sbi->s_inode_size > blocksize) {
-			printk("EXT2-fs: unsupported inode size: %d\n", sbi->s_inode_size);
-			goto failed_mount;
-		}
-	}
+	if (ext_inode_geometry(&ext2_msg, es, blocksize, &sbi->s_inode_size, &sbi->s_first_ino))
+		goto failed_mount;
 
 	if (le32_to_cpu(es->s_log_frag_size) > 16)
 		goto cantfind_ext2;
@@ -670,32 +602,15 @@ static int ext2_fill_super(super_block *sb, void *data, int silent)
 		       sb->s_blocksize);
 		goto failed_mount;
 	}
-	if (sbi->s_blocks_per_group > sb->s_blocksize * 8) {
-		printk("EXT2-fs: #blocks per group too big: %lu\n", sbi->s_blocks_per_group);
+	if (ext_check_group_sizes(&ext2_msg, sb->s_blocksize, sbi->s_blocks_per_group, sbi->s_frags_per_group,
+				  sbi->s_inodes_per_group))
 		goto failed_mount;
-	}
-	if (sbi->s_frags_per_group > sb->s_blocksize * 8) {
-		printk("EXT2-fs: #fragments per group too big: %lu\n", sbi->s_frags_per_group);
-		goto failed_mount;
-	}
-	if (sbi->s_inodes_per_group > sb->s_blocksize * 8) {
-		printk("EXT2-fs: #inodes per group too big: %lu\n", sbi->s_inodes_per_group);
-		goto failed_mount;
-	}
-	if (EXT2_BLOCKS_PER_GROUP(sb) == 0)
+	err = ext_count_groups(&ext2_msg, es, EXT2_BLOCKS_PER_GROUP(sb), sbi->s_inodes_per_group,
+			       &sbi->s_groups_count);
+	if (err == -EINVAL)
 		goto cantfind_ext2;
-	// A volume that claims no blocks past its first data block, or
-	// more inodes than its groups hold, is not one we can trust.
-	if (le32_to_cpu(es->s_blocks_count) <= le32_to_cpu(es->s_first_data_block))
-		goto cantfind_ext2;
-	sbi->s_groups_count =
-		((le32_to_cpu(es->s_blocks_count) - le32_to_cpu(es->s_first_data_block) - 1) / EXT2_BLOCKS_PER_GROUP(sb)) +
-		1;
-	if ((u64)sbi->s_groups_count * sbi->s_inodes_per_group < le32_to_cpu(es->s_inodes_count)) {
-		printk("EXT2-fs: inodes count %u exceeds the groups' %lu inodes\n", le32_to_cpu(es->s_inodes_count),
-		       sbi->s_groups_count * sbi->s_inodes_per_group);
+	if (err)
 		goto failed_mount;
-	}
 	db_count = (sbi->s_groups_count + EXT2_DESC_PER_BLOCK(sb) - 1) / EXT2_DESC_PER_BLOCK(sb);
 	sbi->s_group_desc = (buffer_head **)kzalloc(db_count * sizeof(buffer_head *), GFP_KERNEL);
 	if (!sbi->s_group_desc) {
@@ -865,11 +780,16 @@ static int ext2_statfs(struct dentry *dentry, kstatfs *buf)
 	if (test_opt(sb, MINIX_DF))
 		sbi->s_overhead_last = 0;
 	else if (sbi->s_blocks_last != le32_to_cpu(es->s_blocks_count)) {
-		unsigned long overhead = le32_to_cpu(es->s_first_data_block);
-		for (unsigned long i = 0; i < sbi->s_groups_count; i++)
-			overhead += ext2_bg_has_super(sb, i) + ext2_bg_num_gdb(sb, i);
-		overhead += sbi->s_groups_count * (2 + sbi->s_itb_per_group);
-		sbi->s_overhead_last = overhead;
+		const ext_overhead o = {
+			.sb = sb,
+			.es = es,
+			.groups_count = sbi->s_groups_count,
+			.itb_per_group = sbi->s_itb_per_group,
+			.bg_has_super = ext2_bg_has_super,
+			.bg_num_gdb = ext2_bg_num_gdb,
+			.resched = false,
+		};
+		sbi->s_overhead_last = ext_overhead_blocks(&o);
 		__atomic_thread_fence(__ATOMIC_SEQ_CST);
 		sbi->s_blocks_last = le32_to_cpu(es->s_blocks_count);
 	}
@@ -885,9 +805,7 @@ static int ext2_statfs(struct dentry *dentry, kstatfs *buf)
 	buf->f_ffree = ext2_count_free_inodes(sb);
 	es->s_free_inodes_count = cpu_to_le32(buf->f_ffree);
 	buf->f_namelen = EXT2_NAME_LEN;
-	u64 fsid = *(u64 *)es->s_uuid ^ *(u64 *)(es->s_uuid + 8);
-	buf->f_fsid.val[0] = (int)(fsid & 0xFFFFFFFFUL);
-	buf->f_fsid.val[1] = (int)((fsid >> 32) & 0xFFFFFFFFUL);
+	ext_statfs_fsid(buf, es);
 	return 0;
 }
 

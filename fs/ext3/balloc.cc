@@ -3,6 +3,8 @@
 // taken (its bit is still set in the journal's committed copy), so that a
 // crash can never leave it owned twice.
 #include "fs/ext3/ext3.h"
+#include "fs/ext_common/balloc.h"
+#include "fs/ext_common/super.h"
 #include "fs/ext2/policy.h"
 #include "vorix/capability.h"
 #include "vorix/cred.h"
@@ -11,11 +13,6 @@
 #include "vorix/printk.h"
 #include "vorix/sched.h"
 #include "vorix/slab.h"
-
-static inline bool in_range(ext3_fsblk_t b, ext3_fsblk_t first, unsigned long len)
-{
-	return b >= first && b <= first + len - 1;
-}
 
 extern "C" buffer_head *ext3_read_block_bitmap(super_block *sb, unsigned int block_group)
 {
@@ -49,13 +46,7 @@ extern "C" buffer_head *ext3_read_block_bitmap(super_block *sb, unsigned int blo
 
 extern "C" ext3_fsblk_t ext3_count_free_blocks(super_block *sb)
 {
-	ext3_fsblk_t desc_count = 0;
-	for (unsigned long i = 0; i < EXT3_SB(sb)->s_groups_count; i++) {
-		ext3_group_desc *gdp = ext3_get_group_desc(sb, i, nullptr);
-		if (gdp)
-			desc_count += le16_to_cpu(gdp->bg_free_blocks_count);
-	}
-	return desc_count;
+	return ext_sum_descs(sb, EXT3_SB(sb)->s_groups_count, ext3_get_group_desc, EXT_FREE_BLOCKS);
 }
 
 static ext_rsv_tree ext3_rsv_tree(super_block *sb)
@@ -97,8 +88,7 @@ extern "C" void ext3_free_blocks_sb(journal_handle *handle, super_block *sb, ext
 	ext3_super_block *es = sbi->s_es;
 	*pdquot_freed_blocks = 0;
 
-	if (block < le32_to_cpu(es->s_first_data_block) || block + count < block ||
-	    block + count > le32_to_cpu(es->s_blocks_count)) {
+	if (!ext_blocks_in_datazone(es, block, count)) {
 		ext3_error(sb, "ext3_free_blocks", "Freeing blocks not in datazone - block = %lu, count = %lu", block,
 			   count);
 		return;
@@ -120,10 +110,7 @@ extern "C" void ext3_free_blocks_sb(journal_handle *handle, super_block *sb, ext
 			brelse(bitmap_bh);
 			return;
 		}
-		if (in_range(le32_to_cpu(desc->bg_block_bitmap), block, here) ||
-		    in_range(le32_to_cpu(desc->bg_inode_bitmap), block, here) ||
-		    in_range(block, le32_to_cpu(desc->bg_inode_table), sbi->s_itb_per_group) ||
-		    in_range(block + here - 1, le32_to_cpu(desc->bg_inode_table), sbi->s_itb_per_group)) {
+		if (ext_in_system_zone(desc, block, here, sbi->s_itb_per_group)) {
 			ext3_error(sb, "ext3_free_blocks", "Freeing blocks in system zones - Block = %lu, count = %lu",
 				   block, here);
 			brelse(bitmap_bh);
@@ -334,9 +321,7 @@ extern "C" ext3_fsblk_t ext3_new_blocks(journal_handle *handle, struct inode *in
 			continue;
 		}
 		ext3_fsblk_t block = ext3_group_first_block_no(sb, group_no) + grp_alloc;
-		if (in_range(le32_to_cpu(gdp->bg_block_bitmap), block, 1) ||
-		    in_range(le32_to_cpu(gdp->bg_inode_bitmap), block, 1) ||
-		    in_range(block, le32_to_cpu(gdp->bg_inode_table), sbi->s_itb_per_group)) {
+		if (ext_in_system_zone(gdp, block, 1, sbi->s_itb_per_group)) {
 			ext3_error(sb, "ext3_new_block", "Allocating block in system zone - blocks from %lu, length %d",
 				   block, 1);
 			(void)ext3_journal_dirty_metadata(handle, bitmap_bh);

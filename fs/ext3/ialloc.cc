@@ -2,6 +2,8 @@
 // spread, or near the directory), the inode bitmaps through the journal,
 // the initial state of a new inode, and reading an orphan at mount.
 #include "fs/ext3/ext3.h"
+#include "fs/ext_common/ialloc.h"
+#include "fs/ext_common/super.h"
 #include "fs/ext2/policy.h"
 #include "vorix/cred.h"
 #include "vorix/err.h"
@@ -14,21 +16,7 @@
 static ext2_group_stats *ext3_group_stats_read(super_block *sb)
 {
 	ext3_sb_info *sbi = EXT3_SB(sb);
-	ext2_group_stats *g = (ext2_group_stats *)kmalloc(sbi->s_groups_count * sizeof(*g), GFP_NOFS);
-	if (!g)
-		return nullptr;
-	for (unsigned long i = 0; i < sbi->s_groups_count; i++) {
-		ext3_group_desc *desc = ext3_get_group_desc(sb, i, nullptr);
-		if (!desc) {
-			g[i] = {};
-			continue;
-		}
-		g[i].free_inodes = le16_to_cpu(desc->bg_free_inodes_count);
-		g[i].free_blocks = le16_to_cpu(desc->bg_free_blocks_count);
-		g[i].used_dirs = le16_to_cpu(desc->bg_used_dirs_count);
-		g[i].debt = 0;
-	}
-	return g;
+	return ext_group_stats_read(sb, sbi->s_groups_count, ext3_get_group_desc, nullptr);
 }
 
 extern "C" {
@@ -332,24 +320,12 @@ bad_orphan:
 
 unsigned long ext3_count_free_inodes(super_block *sb)
 {
-	unsigned long count = 0;
-	for (unsigned long i = 0; i < EXT3_SB(sb)->s_groups_count; i++) {
-		ext3_group_desc *desc = ext3_get_group_desc(sb, i, nullptr);
-		if (desc)
-			count += le16_to_cpu(desc->bg_free_inodes_count);
-	}
-	return count;
+	return ext_sum_descs(sb, EXT3_SB(sb)->s_groups_count, ext3_get_group_desc, EXT_FREE_INODES);
 }
 
 unsigned long ext3_count_dirs(super_block *sb)
 {
-	unsigned long count = 0;
-	for (unsigned long i = 0; i < EXT3_SB(sb)->s_groups_count; i++) {
-		ext3_group_desc *desc = ext3_get_group_desc(sb, i, nullptr);
-		if (desc)
-			count += le16_to_cpu(desc->bg_used_dirs_count);
-	}
-	return count;
+	return ext_sum_descs(sb, EXT3_SB(sb)->s_groups_count, ext3_get_group_desc, EXT_USED_DIRS);
 }
 
 }	// extern "C"

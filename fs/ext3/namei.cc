@@ -591,22 +591,33 @@ out:
 	return err;
 }
 
+// Starts the removal of dentry's name: the handle, and the entry, which
+// must still name the dentry's inode. 0, or the error (*bh may be set).
+static int ext3_start_remove(struct inode *dir, struct dentry *dentry, journal_handle **handle, buffer_head **bh,
+			     ext3_dir_entry **de)
+{
+	*bh = nullptr;
+	*handle = ext3_start_dirop(dir, EXT3_UNLINK_CREDITS);
+	if (IS_ERR(*handle))
+		return PTR_ERR(*handle);
+	*bh = ext3_find_entry(dir, &dentry->d_name, de);
+	if (!*bh)
+		return -ENOENT;
+	if (le32_to_cpu((*de)->inode) != dentry->d_inode->i_ino)
+		return -EIO;
+	return 0;
+}
+
 static int ext3_rmdir(struct inode *dir, struct dentry *dentry)
 {
-	int retval;
-	struct inode *inode;
+	struct inode *inode = dentry->d_inode;
+	journal_handle *handle;
 	buffer_head *bh;
 	ext3_dir_entry *de;
-	journal_handle *handle = ext3_start_dirop(dir, EXT3_UNLINK_CREDITS);
+	int retval = ext3_start_remove(dir, dentry, &handle, &bh, &de);
 	if (IS_ERR(handle))
-		return PTR_ERR(handle);
-	retval = -ENOENT;
-	bh = ext3_find_entry(dir, &dentry->d_name, &de);
-	if (!bh)
-		goto end_rmdir;
-	inode = dentry->d_inode;
-	retval = -EIO;
-	if (le32_to_cpu(de->inode) != inode->i_ino)
+		return retval;
+	if (retval)
 		goto end_rmdir;
 	retval = -ENOTEMPTY;
 	if (!empty_dir(inode))
@@ -634,20 +645,14 @@ end_rmdir:
 
 static int ext3_unlink(struct inode *dir, struct dentry *dentry)
 {
-	int retval;
-	struct inode *inode;
+	struct inode *inode = dentry->d_inode;
+	journal_handle *handle;
 	buffer_head *bh;
 	ext3_dir_entry *de;
-	journal_handle *handle = ext3_start_dirop(dir, EXT3_UNLINK_CREDITS);
+	int retval = ext3_start_remove(dir, dentry, &handle, &bh, &de);
 	if (IS_ERR(handle))
-		return PTR_ERR(handle);
-	retval = -ENOENT;
-	bh = ext3_find_entry(dir, &dentry->d_name, &de);
-	if (!bh)
-		goto end_unlink;
-	inode = dentry->d_inode;
-	retval = -EIO;
-	if (le32_to_cpu(de->inode) != inode->i_ino)
+		return retval;
+	if (retval)
 		goto end_unlink;
 	if (!inode->i_nlink) {
 		ext3_warning(inode->i_sb, "ext3_unlink", "Deleting nonexistent file (%lu), %d", inode->i_ino,

@@ -4,6 +4,9 @@
 #include "fs/ext3/ext3.h"
 #include "asm/stacktrace.h"
 #include "fs/ext3/options.h"
+#include "fs/ext_common/export.h"
+#include "fs/ext_common/statfs.h"
+#include "fs/ext_common/super.h"
 #include "vorix/dcache.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -30,6 +33,8 @@ static int ext3_remount(super_block *sb, int *flags, char *data);
 static int ext3_statfs(struct dentry *dentry, kstatfs *buf);
 
 static kmem_cache *ext3_inode_cachep;
+
+static constinit const ext_msg_prefix ext3_msg = {.err = "<3>EXT3-fs", .warn = "<4>EXT3-fs warning"};
 
 static const char *ext3_dev(super_block *sb, char b[32]) { return bdevname(sb->s_bdev, b); }
 
@@ -372,44 +377,29 @@ static const char *data_mode_string(unsigned long mode)
 	return "unknown";
 }
 
+static constinit const ext_opt_bits ext3_opt_bits = {
+	.minix_df = EXT3_MOUNT_MINIX_DF,
+	.grpid = EXT3_MOUNT_GRPID,
+	.errors_ro = EXT3_MOUNT_ERRORS_RO,
+	.errors_cont = EXT3_MOUNT_ERRORS_CONT,
+	.errors_panic = EXT3_MOUNT_ERRORS_PANIC,
+	.no_uid32 = EXT3_MOUNT_NO_UID32,
+	.debug = EXT3_MOUNT_DEBUG,
+	.oldalloc = EXT3_MOUNT_OLDALLOC,
+	.xattr_user = EXT3_MOUNT_XATTR_USER,
+};
+
 static int ext3_show_options(seq_file *seq, vfsmount *vfs)
 {
 	super_block *sb = vfs->mnt_sb;
 	ext3_sb_info *sbi = EXT3_SB(sb);
-	ext3_super_block *es = sbi->s_es;
-	unsigned long def_mount_opts = le32_to_cpu(es->s_default_mount_opts);
-
-	if (sbi->s_sb_block != 1)
-		seq_printf(seq, ",sb=%lu", sbi->s_sb_block);
-	if (ext3_test_opt(sb, MINIX_DF))
-		seq_puts(seq, ",minixdf");
-	if (ext3_test_opt(sb, GRPID))
-		seq_puts(seq, ",grpid");
-	if (!ext3_test_opt(sb, GRPID) && (def_mount_opts & EXT3_DEFM_BSDGROUPS))
-		seq_puts(seq, ",nogrpid");
-	if (sbi->s_resuid != 0 || le16_to_cpu(es->s_def_resuid) != 0)
-		seq_printf(seq, ",resuid=%u", sbi->s_resuid);
-	if (sbi->s_resgid != 0 || le16_to_cpu(es->s_def_resgid) != 0)
-		seq_printf(seq, ",resgid=%u", sbi->s_resgid);
-	if (ext3_test_opt(sb, ERRORS_RO)) {
-		int def_errors = le16_to_cpu(es->s_errors);
-		if (def_errors == EXT3_ERRORS_PANIC || def_errors == EXT3_ERRORS_CONTINUE)
-			seq_puts(seq, ",errors=remount-ro");
-	}
-	if (ext3_test_opt(sb, ERRORS_CONT))
-		seq_puts(seq, ",errors=continue");
-	if (ext3_test_opt(sb, ERRORS_PANIC))
-		seq_puts(seq, ",errors=panic");
-	if (ext3_test_opt(sb, NO_UID32))
-		seq_puts(seq, ",nouid32");
-	if (ext3_test_opt(sb, DEBUG))
-		seq_puts(seq, ",debug");
-	if (ext3_test_opt(sb, OLDALLOC))
-		seq_puts(seq, ",oldalloc");
-	if (ext3_test_opt(sb, XATTR_USER))
-		seq_puts(seq, ",user_xattr");
-	if (!ext3_test_opt(sb, XATTR_USER) && (def_mount_opts & EXT3_DEFM_XATTR_USER))
-		seq_puts(seq, ",nouser_xattr");
+	const ext_shown_opts o = {
+		.mount_opt = sbi->s_mount_opt,
+		.sb_block = sbi->s_sb_block,
+		.resuid = (unsigned int)sbi->s_resuid,
+		.resgid = (unsigned int)sbi->s_resgid,
+	};
+	ext_show_common_options(seq, sbi->s_es, &ext3_opt_bits, &o);
 	if (!ext3_test_opt(sb, RESERVATION))
 		seq_puts(seq, ",noreservation");
 	if (sbi->s_commit_interval)
@@ -426,18 +416,8 @@ static int ext3_show_options(seq_file *seq, vfsmount *vfs)
 
 static struct inode *ext3_nfs_get_inode(super_block *sb, u64 ino, u32 generation)
 {
-	if (ino < (u64)EXT3_FIRST_INO(sb) && ino != EXT3_ROOT_INO)
-		return (struct inode *)ERR_PTR(-ESTALE);
-	if (ino > le32_to_cpu(EXT3_SB(sb)->s_es->s_inodes_count))
-		return (struct inode *)ERR_PTR(-ESTALE);
-	struct inode *inode = ext3_iget(sb, ino);
-	if (IS_ERR(inode))
-		return inode;
-	if (generation && inode->i_generation != generation) {
-		iput(inode);
-		return (struct inode *)ERR_PTR(-ESTALE);
-	}
-	return inode;
+	return ext_nfs_get_inode(sb, ino, generation, EXT3_FIRST_INO(sb), le32_to_cpu(EXT3_SB(sb)->s_es->s_inodes_count),
+				 ext3_iget);
 }
 
 static struct dentry *ext3_fh_to_dentry(super_block *sb, void *fid, int fh_len, int fh_type)
@@ -526,31 +506,17 @@ static int parse_options(char *options, super_block *sb, unsigned long *journal_
 static int ext3_check_descriptors(super_block *sb)
 {
 	ext3_sb_info *sbi = EXT3_SB(sb);
-	for (unsigned long i = 0; i < sbi->s_groups_count; i++) {
-		ext3_group_desc *gdp = ext3_get_group_desc(sb, i, nullptr);
-		if (!gdp)
-			return 0;
-		ext3_fsblk_t first = ext3_group_first_block_no(sb, i);
-		ext3_fsblk_t last = i == sbi->s_groups_count - 1 ? le32_to_cpu(sbi->s_es->s_blocks_count) - 1
-								  : first + EXT3_BLOCKS_PER_GROUP(sb) - 1;
-		ext3_fsblk_t bb = le32_to_cpu(gdp->bg_block_bitmap), ib = le32_to_cpu(gdp->bg_inode_bitmap);
-		ext3_fsblk_t it = le32_to_cpu(gdp->bg_inode_table);
-		if (bb < first || bb > last) {
-			ext3_error(sb, "ext3_check_descriptors", "Block bitmap for group %d not in group (block %lu)!",
-				   (int)i, bb);
-			return 0;
-		}
-		if (ib < first || ib > last) {
-			ext3_error(sb, "ext3_check_descriptors", "Inode bitmap for group %d not in group (block %lu)!",
-				   (int)i, ib);
-			return 0;
-		}
-		if (it < first || it + sbi->s_itb_per_group - 1 > last) {
-			ext3_error(sb, "ext3_check_descriptors", "Inode table for group %d not in group (block %lu)!",
-				   (int)i, it);
-			return 0;
-		}
-	}
+	const ext_desc_check c = {
+		.sb = sb,
+		.function = "ext3_check_descriptors",
+		.groups_count = sbi->s_groups_count,
+		.blocks_per_group = EXT3_BLOCKS_PER_GROUP(sb),
+		.itb_per_group = sbi->s_itb_per_group,
+		.get_desc = ext3_get_group_desc,
+		.error = ext3_error,
+	};
+	if (!ext_check_descriptors(&c, sbi->s_es))
+		return 0;
 	sbi->s_es->s_free_blocks_count = cpu_to_le32(ext3_count_free_blocks(sb));
 	sbi->s_es->s_free_inodes_count = cpu_to_le32(ext3_count_free_inodes(sb));
 	return 1;
@@ -559,11 +525,15 @@ static int ext3_check_descriptors(super_block *sb)
 static unsigned long descriptor_loc(super_block *sb, unsigned long logic_sb_block, int nr)
 {
 	ext3_sb_info *sbi = EXT3_SB(sb);
-	unsigned long first_meta_bg = le32_to_cpu(sbi->s_es->s_first_meta_bg);
-	if (!EXT3_HAS_INCOMPAT_FEATURE(sb, EXT3_FEATURE_INCOMPAT_META_BG) || (unsigned long)nr < first_meta_bg)
-		return logic_sb_block + nr + 1;
-	unsigned long bg = sbi->s_desc_per_block * nr;
-	return ext3_group_first_block_no(sb, bg) + (ext3_bg_has_super(sb, bg) ? 1 : 0);
+	const ext_desc_loc l = {
+		.sb = sb,
+		.es = sbi->s_es,
+		.meta_bg = EXT3_HAS_INCOMPAT_FEATURE(sb, EXT3_FEATURE_INCOMPAT_META_BG) != 0,
+		.desc_per_block = sbi->s_desc_per_block,
+		.blocks_per_group = EXT3_BLOCKS_PER_GROUP(sb),
+		.bg_has_super = ext3_bg_has_super,
+	};
+	return ext_descriptor_loc(&l, logic_sb_block, nr);
 }
 
 static void ext3_init_journal_params(super_block *sb, journal *j)
@@ -744,19 +714,7 @@ static int ext3_setup_super(super_block *sb, ext3_super_block *es, int read_only
 	}
 	if (read_only || res)
 		return res;
-	if (!(sbi->s_mount_state & EXT3_VALID_FS))
-		printk("<4>EXT3-fs warning: mounting unchecked fs, running e2fsck is recommended\n");
-	else if (sbi->s_mount_state & EXT3_ERROR_FS)
-		printk("<4>EXT3-fs warning: mounting fs with errors, running e2fsck is recommended\n");
-	else if ((s16)le16_to_cpu(es->s_max_mnt_count) >= 0 &&
-		 le16_to_cpu(es->s_mnt_count) >= (u16)(s16)le16_to_cpu(es->s_max_mnt_count))
-		printk("<4>EXT3-fs warning: maximal mount count reached, running e2fsck is recommended\n");
-	else if (le32_to_cpu(es->s_checkinterval) &&
-		 le32_to_cpu(es->s_lastcheck) + le32_to_cpu(es->s_checkinterval) <= get_seconds())
-		printk("<4>EXT3-fs warning: checktime reached, running e2fsck is recommended\n");
-	if (!le16_to_cpu(es->s_max_mnt_count))
-		es->s_max_mnt_count = cpu_to_le16(20);
-	le16_add_cpu(&es->s_mnt_count, 1);
+	ext_mount_checks(&ext3_msg, "e2fsck", es, sbi->s_mount_state);
 	es->s_mtime = cpu_to_le32(get_seconds());
 	ext3_update_dynamic_rev(sb);
 	EXT3_SET_INCOMPAT_FEATURE(sb, EXT3_FEATURE_INCOMPAT_RECOVER);
@@ -906,21 +864,9 @@ static int ext3_fill_super(super_block *sb, void *data, int silent)
 		goto failed_mount;
 	sb->s_flags &= ~MS_POSIXACL;
 
-	if (le32_to_cpu(es->s_rev_level) == EXT3_GOOD_OLD_REV &&
-	    (es->s_feature_compat || es->s_feature_ro_compat || es->s_feature_incompat))
-		printk("<4>EXT3-fs warning: feature flags set on rev 0 fs, running e2fsck is recommended\n");
-	if (u32 features = le32_to_cpu(es->s_feature_incompat) & ~EXT3_FEATURE_INCOMPAT_SUPP) {
-		printk("<3>EXT3-fs: %s: couldn't mount because of unsupported optional features (%x).\n",
-		       ext3_dev(sb, b), features);
+	if (ext_check_features(&ext3_msg, ext3_dev(sb, b), es, EXT3_FEATURE_INCOMPAT_SUPP,
+			       EXT3_FEATURE_RO_COMPAT_SUPP, sb->s_flags & MS_RDONLY))
 		goto failed_mount;
-	}
-	if (!(sb->s_flags & MS_RDONLY)) {
-		if (u32 features = le32_to_cpu(es->s_feature_ro_compat) & ~EXT3_FEATURE_RO_COMPAT_SUPP) {
-			printk("<3>EXT3-fs: %s: couldn't mount RDWR because of unsupported optional features (%x).\n",
-			       ext3_dev(sb, b), features);
-			goto failed_mount;
-		}
-	}
 
 	if (le32_to_cpu(es->s_log_block_size) > 6) {
 		printk("<3>EXT3-fs: Unsupported filesystem blocksize %u on %s.\n", le32_to_cpu(es->s_log_block_size),
@@ -960,17 +906,9 @@ static int ext3_fill_super(super_block *sb, void *data, int silent)
 	}
 	sb->s_maxbytes = ext3_max_size(sb->s_blocksize_bits);
 
-	if (le32_to_cpu(es->s_rev_level) == EXT3_GOOD_OLD_REV) {
-		sbi->s_inode_size = EXT3_GOOD_OLD_INODE_SIZE;
-		sbi->s_first_ino = EXT3_GOOD_OLD_FIRST_INO;
-	} else {
-		sbi->s_inode_size = le16_to_cpu(es->s_inode_size);
-		sbi->s_first_ino = le32_to_cpu(es->s_first_ino);
-		if (sbi->s_inode_size < EXT3_GOOD_OLD_INODE_SIZE || (sbi->s_inode_size & (sbi->s_inode_size - 1)) ||
-		    sbi->s_inode_size > blocksize) {
-			printk("<3>EXT3-fs: unsupported inode size: %d\n", sbi->s_inode_size);
-			goto failed_mount;
-		}
+	if (ext_inode_geometry(&ext3_msg, es, blocksize, &sbi->s_inode_size, &sbi->s_first_ino))
+		goto failed_mount;
+	if (le32_to_cpu(es->s_rev_level) != EXT3_GOOD_OLD_REV) {
 		// A first inode past the reserved ones keeps the journal and
 		// root out of the allocator's hands.
 		if (sbi->s_first_ino <= EXT3_JOURNAL_INO) {
@@ -1009,36 +947,19 @@ static int ext3_fill_super(super_block *sb, void *data, int silent)
 			es->s_flags |= cpu_to_le32(EXT2_FLAGS_SIGNED_HASH);
 	}
 
-	if (sbi->s_blocks_per_group > (unsigned long)blocksize * 8) {
-		printk("<3>EXT3-fs: #blocks per group too big: %lu\n", sbi->s_blocks_per_group);
+	if (ext_check_group_sizes(&ext3_msg, blocksize, sbi->s_blocks_per_group, sbi->s_frags_per_group,
+				  sbi->s_inodes_per_group))
 		goto failed_mount;
-	}
-	if (sbi->s_frags_per_group > (unsigned long)blocksize * 8) {
-		printk("<3>EXT3-fs: #fragments per group too big: %lu\n", sbi->s_frags_per_group);
-		goto failed_mount;
-	}
-	if (sbi->s_inodes_per_group > (unsigned long)blocksize * 8) {
-		printk("<3>EXT3-fs: #inodes per group too big: %lu\n", sbi->s_inodes_per_group);
-		goto failed_mount;
-	}
 	if ((u64)le32_to_cpu(es->s_blocks_count) > (~(u64)0 >> 9) / (blocksize >> 9)) {
 		printk("<3>EXT3-fs: filesystem on %s: too large to mount safely\n", ext3_dev(sb, b));
 		goto failed_mount;
 	}
-	if (EXT3_BLOCKS_PER_GROUP(sb) == 0)
+	err = ext_count_groups(&ext3_msg, es, EXT3_BLOCKS_PER_GROUP(sb), sbi->s_inodes_per_group,
+			       &sbi->s_groups_count);
+	if (err == -EINVAL)
 		goto cantfind_ext3;
-	// A volume with no blocks past its first data block, or more inodes
-	// than its groups hold, is not one to trust.
-	if (le32_to_cpu(es->s_blocks_count) <= le32_to_cpu(es->s_first_data_block))
-		goto cantfind_ext3;
-	sbi->s_groups_count = ((le32_to_cpu(es->s_blocks_count) - le32_to_cpu(es->s_first_data_block) - 1) /
-			       EXT3_BLOCKS_PER_GROUP(sb)) +
-			      1;
-	if ((u64)sbi->s_groups_count * sbi->s_inodes_per_group < le32_to_cpu(es->s_inodes_count)) {
-		printk("<3>EXT3-fs: inodes count %u exceeds the groups' %lu inodes\n", le32_to_cpu(es->s_inodes_count),
-		       sbi->s_groups_count * sbi->s_inodes_per_group);
+	if (err)
 		goto failed_mount;
-	}
 	db_count = (sbi->s_groups_count + EXT3_DESC_PER_BLOCK(sb) - 1) / EXT3_DESC_PER_BLOCK(sb);
 	sbi->s_group_desc = (buffer_head **)kzalloc(db_count * sizeof(buffer_head *), GFP_KERNEL);
 	if (!sbi->s_group_desc) {
@@ -1275,13 +1196,16 @@ static int ext3_statfs(struct dentry *dentry, kstatfs *buf)
 		sbi->s_overhead_last = 0;
 	} else if (sbi->s_blocks_last != le32_to_cpu(es->s_blocks_count)) {
 		__atomic_thread_fence(__ATOMIC_ACQUIRE);
-		unsigned long overhead = le32_to_cpu(es->s_first_data_block);
-		for (unsigned long i = 0; i < sbi->s_groups_count; i++) {
-			overhead += ext3_bg_has_super(sb, i) + ext3_bg_num_gdb(sb, i);
-			cond_resched();
-		}
-		overhead += sbi->s_groups_count * (2 + sbi->s_itb_per_group);
-		sbi->s_overhead_last = overhead;
+		const ext_overhead o = {
+			.sb = sb,
+			.es = es,
+			.groups_count = sbi->s_groups_count,
+			.itb_per_group = sbi->s_itb_per_group,
+			.bg_has_super = ext3_bg_has_super,
+			.bg_num_gdb = ext3_bg_num_gdb,
+			.resched = true,
+		};
+		sbi->s_overhead_last = ext_overhead_blocks(&o);
 		__atomic_thread_fence(__ATOMIC_RELEASE);
 		sbi->s_blocks_last = le32_to_cpu(es->s_blocks_count);
 	}
@@ -1299,9 +1223,7 @@ static int ext3_statfs(struct dentry *dentry, kstatfs *buf)
 	buf->f_files = le32_to_cpu(es->s_inodes_count);
 	buf->f_ffree = ffree;
 	buf->f_namelen = EXT3_NAME_LEN;
-	u64 fsid = *(u64 *)es->s_uuid ^ *(u64 *)(es->s_uuid + 8);
-	buf->f_fsid.val[0] = (int)(fsid & 0xFFFFFFFFUL);
-	buf->f_fsid.val[1] = (int)((fsid >> 32) & 0xFFFFFFFFUL);
+	ext_statfs_fsid(buf, es);
 	return 0;
 }
 

@@ -1,0 +1,29 @@
+#pragma once
+// Block ranges against a volume and its groups' own metadata, alike for
+// ext2 and ext3.
+#include "vorix/ext3_fs.h"
+#include "vorix/types.h"
+
+static inline bool ext_in_range(unsigned long b, unsigned long first, unsigned long len)
+{
+	return b >= first && b <= first + len - 1;
+}
+
+// Whether count blocks from block lie in the data zone: past the first
+// data block, within the volume, without wrapping.
+static inline bool ext_blocks_in_datazone(const ext3_super_block *es, unsigned long block, unsigned long count)
+{
+	return block >= le32_to_cpu(es->s_first_data_block) && block + count >= block &&
+	       block + count <= le32_to_cpu(es->s_blocks_count);
+}
+
+// Whether count blocks from block take in the group's bitmaps or begin or
+// end in its inode table.
+static inline bool ext_in_system_zone(const ext3_group_desc *desc, unsigned long block, unsigned long count,
+				      unsigned long itb_per_group)
+{
+	return ext_in_range(le32_to_cpu(desc->bg_block_bitmap), block, count) ||
+	       ext_in_range(le32_to_cpu(desc->bg_inode_bitmap), block, count) ||
+	       ext_in_range(block, le32_to_cpu(desc->bg_inode_table), itb_per_group) ||
+	       ext_in_range(block + count - 1, le32_to_cpu(desc->bg_inode_table), itb_per_group);
+}

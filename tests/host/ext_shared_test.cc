@@ -1,0 +1,412 @@
+// What ext2 and ext3 share of the super block checks and the on-disk
+// inode's conversion: results and the exact messages under both file
+// systems' prefixes, and inodes written and read back.
+#include <gtest/gtest.h>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+#include "fs/ext_common/balloc.h"
+#include "fs/ext_common/inode.h"
+#include "fs/ext_common/super.h"
+
+std::string host_log_take();
+
+static unsigned long g_now = 100000;
+extern "C" unsigned long get_seconds(void) { return g_now; }
+extern "C" void init_special_inode(struct inode *inode, umode_t mode, dev_t rdev)
+{
+	inode->i_mode = mode;
+	inode->i_rdev = rdev;
+}
+
+static std::string g_shown;
+extern "C" int seq_puts(seq_file *, const char *s)
+{
+	g_shown += s;
+	return 0;
+}
+extern "C" int seq_printf(seq_file *, const char *fmt, ...)
+{
+	char buf[128];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
+	g_shown += buf;
+	return 0;
+}
+
+static constexpr ext_msg_prefix ext2_pfx = {.err = "EXT2-fs", .warn = "EXT2-fs warning"};
+static constexpr ext_msg_prefix ext3_pfx = {.err = "<3>EXT3-fs", .warn = "<4>EXT3-fs warning"};
+
+static ext3_super_block volume(u32 blocks, u32 first_data, u32 inodes)
+{
+	ext3_super_block es;
+	memset(&es, 0, sizeof(es));
+	es.s_blocks_count = cpu_to_le32(blocks);
+	es.s_first_data_block = cpu_to_le32(first_data);
+	es.s_inodes_count = cpu_to_le32(inodes);
+	es.s_rev_level = cpu_to_le32(EXT3_DYNAMIC_REV);
+	return es;
+}
+
+TEST(ExtSuperChecks, GroupCountAndGeometry)
+{
+	struct Case {
+		u32 blocks, first_data, inodes;
+		unsigned long bpg, ipg;
+		int ret;
+		unsigned long groups;
+		const char *ext3_log;
+	} cases[] = {
+		{8193, 1, 1024, 8192, 1024, 0, 1, ""},
+		{8194, 1, 2048, 8192, 1024, 0, 2, ""},
+		{65536, 0, 16384, 32768, 8192, 0, 2, ""},
+		{1, 1, 16, 8192, 16, -EINVAL, 0, ""},
+		{100, 200, 16, 8192, 16, -EINVAL, 0, ""},
+		{8193, 1, 16, 0, 16, -EINVAL, 0, ""},
+		{8194, 1, 2049, 8192, 1024, -1, 2, "<3>EXT3-fs: inodes count 2049 exceeds the groups' 2048 inodes\n"},
+	};
+	for (const Case &c : cases) {
+		ext3_super_block es = volume(c.blocks, c.first_data, c.inodes);
+		unsigned long groups = 0;
+		EXPECT_EQ(ext_count_groups(&ext3_pfx, &es, c.bpg, c.ipg, &groups), c.ret) << c.blocks;
+		if (c.ret != -EINVAL) {
+			EXPECT_EQ(groups, c.groups) << c.blocks;
+		}
+		EXPECT_EQ(host_log_take(), c.ext3_log) << c.blocks;
+	}
+	ext3_super_block es = volume(8194, 1, 2049);
+	unsigned long groups;
+	EXPECT_EQ(ext_count_groups(&ext2_pfx, &es, 8192, 1024, &groups), -1);
+	EXPECT_EQ(host_log_take(), "EXT2-fs: inodes count 2049 exceeds the groups' 2048 inodes\n");
+
+	// One block's bitmap covers blocksize * 8 of each.
+	EXPECT_EQ(ext_check_group_sizes(&ext2_pfx, 1024, 8192, 8192, 8192), 0);
+	EXPECT_EQ(host_log_take(), "");
+	EXPECT_EQ(ext_check_group_sizes(&ext2_pfx, 1024, 8193, 8192, 8192), -1);
+	EXPECT_EQ(host_log_take(), "EXT2-fs: #blocks per group too big: 8193\n");
+	EXPECT_EQ(ext_check_group_sizes(&ext3_pfx, 1024, 8192, 9000, 8192), -1);
+	EXPECT_EQ(host_log_take(), "<3>EXT3-fs: #fragments per group too big: 9000\n");
+	EXPECT_EQ(ext_check_group_sizes(&ext3_pfx, 4096, 32768, 32768, 32769), -1);
+	EXPECT_EQ(host_log_take(), "<3>EXT3-fs: #inodes per group too big: 32769\n");
+}
+
+TEST(ExtSuperChecks, Features)
+{
+	const u32 incompat = EXT3_FEATURE_INCOMPAT_FILETYPE, ro = EXT3_FEATURE_RO_COMPAT_SPARSE_SUPER;
+	ext3_super_block es = volume(100, 1, 16);
+	es.s_feature_incompat = cpu_to_le32(incompat);
+	es.s_feature_ro_compat = cpu_to_le32(ro);
+	EXPECT_EQ(ext_check_features(&ext2_pfx, "ram0", &es, incompat, ro, false), 0);
+	EXPECT_EQ(host_log_take(), "");
+
+	es.s_feature_incompat = cpu_to_le32(incompat | EXT3_FEATURE_INCOMPAT_JOURNAL_DEV);
+	EXPECT_EQ(ext_check_features(&ext3_pfx, "ram0", &es, incompat, ro, true), -1);
+	EXPECT_EQ(host_log_take(), "<3>EXT3-fs: ram0: couldn't mount because of unsupported optional features (8).\n");
+
+	// Unknown read-only compatible features stop only a writable mount.
+	es.s_feature_incompat = cpu_to_le32(incompat);
+	es.s_feature_ro_compat = cpu_to_le32(ro | 0x40);
+	EXPECT_EQ(ext_check_features(&ext2_pfx, "ram0", &es, incompat, ro, true), 0);
+	EXPECT_EQ(ext_check_features(&ext2_pfx, "ram0", &es, incompat, ro, false), -1);
+	EXPECT_EQ(host_log_take(),
+		  "EXT2-fs: ram0: couldn't mount RDWR because of unsupported optional features (40).\n");
+
+	es.s_rev_level = cpu_to_le32(EXT3_GOOD_OLD_REV);
+	es.s_feature_ro_compat = cpu_to_le32(ro);
+	EXPECT_EQ(ext_check_features(&ext3_pfx, "ram0", &es, incompat, ro, false), 0);
+	EXPECT_EQ(host_log_take(), "<4>EXT3-fs warning: feature flags set on rev 0 fs, running e2fsck is recommended\n");
+}
+
+static std::vector<ext3_group_desc> g_descs;
+static ext3_group_desc *fake_desc(super_block *, unsigned int group, buffer_head **)
+{
+	return group < g_descs.size() ? &g_descs[group] : nullptr;
+}
+static std::string g_errors;
+static void fake_error(super_block *, const char *function, const char *fmt, ...)
+{
+	char buf[256];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
+	g_errors += std::string(function) + ": " + buf + "\n";
+}
+
+TEST(ExtSuperChecks, Descriptors)
+{
+	// Three groups of 100 blocks from block 1; the last one clipped to 250.
+	ext3_super_block es = volume(250, 1, 48);
+	auto desc = [](u32 bb, u32 ib, u32 it) {
+		ext3_group_desc d;
+		memset(&d, 0, sizeof(d));
+		d.bg_block_bitmap = cpu_to_le32(bb);
+		d.bg_inode_bitmap = cpu_to_le32(ib);
+		d.bg_inode_table = cpu_to_le32(it);
+		return d;
+	};
+	ext_desc_check c = {nullptr, "ext2_check_descriptors", 3, 100, 4, fake_desc, fake_error};
+	struct Case {
+		ext3_group_desc last;
+		int ok;
+		const char *error;
+	} cases[] = {
+		{desc(201, 202, 203), 1, ""},
+		{desc(201, 202, 246), 1, ""},
+		{desc(250, 202, 203), 0, "ext2_check_descriptors: Block bitmap for group 2 not in group (block 250)!\n"},
+		{desc(201, 200, 203), 0, "ext2_check_descriptors: Inode bitmap for group 2 not in group (block 200)!\n"},
+		{desc(201, 202, 247), 0, "ext2_check_descriptors: Inode table for group 2 not in group (block 247)!\n"},
+	};
+	for (const Case &k : cases) {
+		g_descs = {desc(3, 4, 5), desc(101, 102, 103), k.last};
+		g_errors.clear();
+		EXPECT_EQ(ext_check_descriptors(&c, &es), k.ok) << k.error;
+		EXPECT_EQ(g_errors, k.error);
+	}
+	// A group without its descriptor fails quietly (the lookup reported it).
+	g_descs.resize(2);
+	g_errors.clear();
+	EXPECT_EQ(ext_check_descriptors(&c, &es), 0);
+	EXPECT_EQ(g_errors, "");
+}
+
+TEST(ExtSuperChecks, MountWarnings)
+{
+	struct Case {
+		unsigned long state;
+		s16 max, count;
+		u32 lastcheck, interval;
+		const char *ext2_log;
+		u16 max_after;
+	} cases[] = {
+		{EXT3_VALID_FS, 20, 3, 0, 0, "", 20},
+		{0, 20, 3, 0, 0, "EXT2-fs warning: mounting unchecked fs, running fsck is recommended\n", 20},
+		{EXT3_VALID_FS | EXT3_ERROR_FS, 20, 3, 0, 0,
+		 "EXT2-fs warning: mounting fs with errors, running e2fsck is recommended\n", 20},
+		{EXT3_VALID_FS, 20, 20, 0, 0, "EXT2-fs warning: maximal mount count reached, running e2fsck is recommended\n",
+		 20},
+		{EXT3_VALID_FS, -1, 300, 0, 0, "", (u16)-1},
+		{EXT3_VALID_FS, 20, 3, 90000, 10000, "EXT2-fs warning: checktime reached, running e2fsck is recommended\n",
+		 20},
+		{EXT3_VALID_FS, 20, 3, 90001, 10000, "", 20},
+	};
+	for (const Case &c : cases) {
+		ext3_super_block es = volume(100, 1, 16);
+		es.s_max_mnt_count = cpu_to_le16((u16)c.max);
+		es.s_mnt_count = cpu_to_le16((u16)c.count);
+		es.s_lastcheck = cpu_to_le32(c.lastcheck);
+		es.s_checkinterval = cpu_to_le32(c.interval);
+		ext_mount_checks(&ext2_pfx, "fsck", &es, c.state);
+		EXPECT_EQ(host_log_take(), c.ext2_log);
+		EXPECT_EQ(le16_to_cpu(es.s_max_mnt_count), c.max_after);
+		EXPECT_EQ(le16_to_cpu(es.s_mnt_count), (u16)(c.count + 1));
+	}
+	ext3_super_block es = volume(100, 1, 16);
+	ext_mount_checks(&ext3_pfx, "e2fsck", &es, 0);
+	EXPECT_EQ(host_log_take(), "<4>EXT3-fs warning: mounting unchecked fs, running e2fsck is recommended\n");
+}
+
+TEST(ExtSuperChecks, InodeGeometryAndDescriptorBlocks)
+{
+	ext3_super_block es = volume(100, 1, 16);
+	int size = 0, first = 0;
+	es.s_rev_level = cpu_to_le32(EXT3_GOOD_OLD_REV);
+	es.s_inode_size = cpu_to_le16(512);
+	EXPECT_EQ(ext_inode_geometry(&ext2_pfx, &es, 1024, &size, &first), 0);
+	EXPECT_EQ(size, 128);
+	EXPECT_EQ(first, 11);
+	es.s_rev_level = cpu_to_le32(EXT3_DYNAMIC_REV);
+	es.s_first_ino = cpu_to_le32(12);
+	EXPECT_EQ(ext_inode_geometry(&ext2_pfx, &es, 1024, &size, &first), 0);
+	EXPECT_EQ(size, 512);
+	EXPECT_EQ(first, 12);
+	EXPECT_EQ(host_log_take(), "");
+	for (int bad : {64, 384, 2048}) {
+		es.s_inode_size = cpu_to_le16(bad);
+		EXPECT_EQ(ext_inode_geometry(&ext3_pfx, &es, 1024, &size, &first), -1);
+		EXPECT_EQ(host_log_take(), "<3>EXT3-fs: unsupported inode size: " + std::to_string(bad) + "\n");
+	}
+
+	// 1 KiB blocks, 32 descriptors a block, 8192 blocks a group; meta
+	// groups from the second descriptor block, odd groups without a copy
+	// of the super block.
+	es.s_first_meta_bg = cpu_to_le32(1);
+	ext_desc_loc l = {nullptr, &es, false, 32, 8192,
+			  [](super_block *, int group) { return group % 2 == 0 ? 1 : 0; }};
+	EXPECT_EQ(ext_descriptor_loc(&l, 1, 0), 2u);
+	EXPECT_EQ(ext_descriptor_loc(&l, 1, 3), 5u);
+	l.meta_bg = true;
+	EXPECT_EQ(ext_descriptor_loc(&l, 1, 0), 2u);
+	EXPECT_EQ(ext_descriptor_loc(&l, 1, 1), 32u * 8192 + 1 + 1);
+	l.desc_per_block = 33;
+	EXPECT_EQ(ext_descriptor_loc(&l, 1, 1), 33u * 8192 + 1);
+}
+
+TEST(ExtSuperChecks, BlockRanges)
+{
+	ext3_super_block es = volume(1000, 1, 16);
+	EXPECT_TRUE(ext_blocks_in_datazone(&es, 1, 999));
+	EXPECT_FALSE(ext_blocks_in_datazone(&es, 0, 1));
+	EXPECT_FALSE(ext_blocks_in_datazone(&es, 1, 1000));
+	EXPECT_FALSE(ext_blocks_in_datazone(&es, 10, ~0UL - 5));
+
+	// Bitmaps at 3 and 4, a 4-block inode table at 5..8.
+	ext3_group_desc d;
+	memset(&d, 0, sizeof(d));
+	d.bg_block_bitmap = cpu_to_le32(3);
+	d.bg_inode_bitmap = cpu_to_le32(4);
+	d.bg_inode_table = cpu_to_le32(5);
+	struct Case {
+		unsigned long block, count;
+		bool hit;
+	} cases[] = {{9, 100, false}, {1, 2, false}, {2, 2, true}, {4, 1, true}, {8, 3, true}, {1, 20, true}};
+	for (const Case &c : cases)
+		EXPECT_EQ(ext_in_system_zone(&d, c.block, c.count, 4), c.hit) << c.block << "+" << c.count;
+}
+
+TEST(ExtSuperChecks, ShownOptions)
+{
+	// Bits of one file system's own numbering.
+	const ext_opt_bits bits = {.minix_df = 1, .grpid = 2, .errors_ro = 4, .errors_cont = 8, .errors_panic = 16,
+				   .no_uid32 = 32, .debug = 64, .oldalloc = 128, .xattr_user = 256};
+	struct Case {
+		unsigned long opt, sb_block;
+		unsigned resuid, resgid;
+		u32 defaults;
+		u16 def_resuid, errors;
+		const char *shown;
+	} cases[] = {
+		{0, 1, 0, 0, 0, 0, EXT3_ERRORS_RO, ""},
+		{1 | 2 | 32 | 64 | 128 | 256, 8193, 5, 6, 0, 0, 0, ",sb=8193,minixdf,grpid,resuid=5,resgid=6,nouid32,debug,oldalloc,user_xattr"},
+		// Defaults turned off show as their negations.
+		{0, 1, 0, 0, EXT3_DEFM_BSDGROUPS | EXT3_DEFM_XATTR_USER, 0, 0, ",nogrpid,nouser_xattr"},
+		// A reserve owner differing from the volume's default shows, even 0.
+		{0, 1, 0, 0, 0, 7, 0, ",resuid=0"},
+		// remount-ro shows only where the volume's default is another.
+		{4, 1, 0, 0, 0, 0, EXT3_ERRORS_RO, ""},
+		{4, 1, 0, 0, 0, 0, EXT3_ERRORS_PANIC, ",errors=remount-ro"},
+		{8, 1, 0, 0, 0, 0, EXT3_ERRORS_CONTINUE, ",errors=continue"},
+		{16, 1, 0, 0, 0, 0, EXT3_ERRORS_PANIC, ",errors=panic"},
+	};
+	for (const Case &c : cases) {
+		ext3_super_block es = volume(100, 1, 16);
+		es.s_default_mount_opts = cpu_to_le32(c.defaults);
+		es.s_def_resuid = cpu_to_le16(c.def_resuid);
+		es.s_errors = cpu_to_le16(c.errors);
+		const ext_shown_opts o = {c.opt, c.sb_block, c.resuid, c.resgid};
+		g_shown.clear();
+		ext_show_common_options(nullptr, &es, &bits, &o);
+		EXPECT_EQ(g_shown, c.shown);
+	}
+}
+
+TEST(ExtInodeConversion, RoundTrip)
+{
+	struct Case {
+		umode_t mode;
+		uid_t uid;
+		gid_t gid;
+		dev_t rdev;
+		bool uid32;
+		u32 dtime;
+		uid_t uid_back;
+		gid_t gid_back;
+	} cases[] = {
+		{S_IFREG | 0644, 70000, 100001, 0, true, 0, 70000, 100001},
+		// A deleted inode keeps no high halves.
+		{S_IFREG | 0644, 70000, 100001, 0, true, 5, 70000 & 0xffff, 100001 & 0xffff},
+		// 16-bit owners: the large ones stored as the overflow ids.
+		{S_IFDIR | 0755, 70000, 12, 0, false, 0, 65534, 12},
+		{S_IFCHR | 0600, 0, 0, MKDEV(4, 64), true, 0, 0, 0},
+		{S_IFBLK | 0600, 0, 0, MKDEV(259, 300), true, 0, 0, 0},
+	};
+	for (const Case &c : cases) {
+		struct inode in;
+		memset(&in, 0, sizeof(in));
+		in.i_mode = c.mode;
+		in.i_uid = c.uid;
+		in.i_gid = c.gid;
+		in.i_rdev = c.rdev;
+		in.i_nlink = 3;
+		in.i_size = 0x123456789LL;
+		in.i_atime.tv_sec = 1000;
+		in.i_ctime.tv_sec = 2000;
+		in.i_mtime.tv_sec = 3000;
+		in.i_blocks = 16;
+		in.i_generation = 77;
+		__le32 data[EXT3_N_BLOCKS];
+		for (int i = 0; i < EXT3_N_BLOCKS; i++)
+			data[i] = cpu_to_le32(1000 + i);
+		ext3_inode raw;
+		memset(&raw, 0xff, sizeof(raw));
+		ext_inode_to_raw(&raw, &in, c.uid32, c.dtime, EXT3_SYNC_FL, 42);
+		ext_blocks_to_raw(&raw, &in, data);
+		raw.i_size = cpu_to_le32((u32)in.i_size);
+		EXPECT_EQ(le32_to_cpu(raw.i_dtime), c.dtime);
+		EXPECT_EQ(le32_to_cpu(raw.i_flags), (u32)EXT3_SYNC_FL);
+		EXPECT_EQ(le32_to_cpu(raw.i_file_acl), 42u);
+		EXPECT_EQ(le32_to_cpu(raw.i_generation), 77u);
+		EXPECT_EQ(le32_to_cpu(raw.i_blocks), 16u);
+
+		struct inode out;
+		memset(&out, 0, sizeof(out));
+		ext_inode_from_raw(&out, &raw, c.uid32);
+		EXPECT_EQ(out.i_mode, c.mode);
+		EXPECT_EQ(out.i_uid, c.uid_back) << c.uid;
+		EXPECT_EQ(out.i_gid, c.gid_back) << c.gid;
+		EXPECT_EQ(out.i_nlink, 3u);
+		EXPECT_EQ(out.i_size, 0x23456789LL);
+		raw.i_size_high = cpu_to_le32(1); // the same word as dir_acl
+		u32 flags = 0, file_acl = 0, dir_acl = 7;
+		__le32 back[EXT3_N_BLOCKS];
+		const ext_inode_fields f = {&flags, &file_acl, &dir_acl, back};
+		ext_inode_fields_from_raw(&out, &raw, &f);
+		EXPECT_EQ(flags, (u32)EXT3_SYNC_FL);
+		EXPECT_EQ(file_acl, 42u);
+		EXPECT_EQ(out.i_blocks, 16u);
+		EXPECT_EQ(out.i_generation, 77u);
+		EXPECT_EQ(memcmp(back, raw.i_block, sizeof(back)), 0);
+		// A file's high size word; a directory's dir_acl.
+		EXPECT_EQ(out.i_size, S_ISREG(c.mode) ? 0x123456789LL : 0x23456789LL);
+		EXPECT_EQ(dir_acl, S_ISREG(c.mode) ? 0u : 1u);
+		EXPECT_EQ(out.i_atime.tv_sec, 1000);
+		EXPECT_EQ(out.i_ctime.tv_sec, 2000);
+		EXPECT_EQ(out.i_mtime.tv_sec, 3000);
+		if (S_ISCHR(c.mode) || S_ISBLK(c.mode)) {
+			ext_init_special_from_raw(&out, &raw);
+			EXPECT_EQ(out.i_rdev, c.rdev);
+			// Small numbers in the old word, large ones in the new.
+			EXPECT_EQ(raw.i_block[0] != 0, MAJOR(c.rdev) < 256 && MINOR(c.rdev) < 256);
+		} else {
+			EXPECT_EQ(memcmp(raw.i_block, data, sizeof(data)), 0);
+		}
+	}
+}
+
+TEST(ExtInodeConversion, FlagsAndFastSymlinks)
+{
+	struct inode in;
+	memset(&in, 0, sizeof(in));
+	in.i_flags = S_NOATIME | S_DEAD;
+	ext_set_inode_flags(&in, EXT3_APPEND_FL | EXT3_IMMUTABLE_FL | EXT3_DIRSYNC_FL | EXT3_NODUMP_FL);
+	EXPECT_EQ(in.i_flags, (unsigned)(S_APPEND | S_IMMUTABLE | S_DIRSYNC | S_DEAD));
+	// The inode's flags back to disk; the disk-only ones kept.
+	in.i_flags = S_SYNC | S_NOATIME;
+	EXPECT_EQ(ext_get_inode_flags(EXT3_APPEND_FL | EXT3_NODUMP_FL, in.i_flags),
+		  (u32)(EXT3_SYNC_FL | EXT3_NOATIME_FL | EXT3_NODUMP_FL));
+
+	__le32 data[EXT3_N_BLOCKS];
+	memset(data, 'x', sizeof(data));
+	in.i_size = 5;
+	ext_fast_symlink_terminate(&in, data, sizeof(data));
+	EXPECT_EQ(std::string((char *)data), "xxxxx");
+	// A size past the map is cut at the map's last byte.
+	memset(data, 'x', sizeof(data));
+	in.i_size = 1000;
+	ext_fast_symlink_terminate(&in, data, sizeof(data));
+	EXPECT_EQ(strlen((char *)data), sizeof(data) - 1);
+}
