@@ -6,6 +6,7 @@
 #include "asm/ptrace.h"
 #include "asm/thread_info.h"
 #include "asm/thread_state.h"
+#include "vorix/sched_abi.h"
 #include "vorix/atomic.h"
 #include "vorix/compiler.h"
 #include "vorix/cpumask.h"
@@ -67,13 +68,6 @@
 #define PFE_HARDIRQ 0x00000002
 #define PFE_LIVEDUMP 0x00001000
 
-// Scheduling policies.
-#define SCHED_NORMAL 0
-#define SCHED_FIFO 1
-#define SCHED_RR 2
-#define SCHED_BATCH 3
-#define SCHED_IDLE 5
-#define SCHED_RESET_ON_FORK 0x40000000
 
 // Priorities: 0-99 real-time, 100-139 nice -20..19.
 #define MAX_USER_RT_PRIO 100
@@ -480,13 +474,9 @@ void sched_exec(void);
 int wake_up_process(task_struct *p);
 // Policy and priority changes (the scheduler system calls' core).
 #ifdef VORIX_HOST_TEST
-// Host test programs also see the C library's own record and call.
-#define sched_param vx_sched_param
+// Host test programs also see the C library's own call.
 #define sched_setscheduler vx_sched_setscheduler
 #endif
-struct sched_param {
-	int sched_priority;
-};
 int sched_setscheduler(task_struct *p, int policy, const sched_param *param);
 int set_cpus_allowed_ptr(task_struct *p, const cpumask *new_mask);
 int sched_setscheduler_nocheck(task_struct *p, int policy, const sched_param *param);

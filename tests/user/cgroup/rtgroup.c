@@ -3,12 +3,12 @@
 // no more than that budget per elapsed period and keeps getting it period
 // after period (the period timer lifts the throttle); a group without a
 // budget refuses real-time tasks.
-#include <sched.h>
 #include <string.h>
 #include <time.h>
 
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
+#include "vorix/sched_abi.h"
 #include "vorix/signal_abi.h"
 #include "vt.h"
 
@@ -94,7 +94,7 @@ int main(void)
 	pid_text(vt_syscall0(__NR_getpid), pid);
 	vt_expect_ret("no budget refuses a real-time task", write_file("/cg/rt/tasks", pid), -EINVAL);
 	sp.sched_priority = 0;
-	vt_expect_ret("parent fair", vt_syscall3(__NR_sched_setscheduler, 0, SCHED_OTHER, &sp), 0);
+	vt_expect_ret("parent fair", vt_syscall3(__NR_sched_setscheduler, 0, SCHED_NORMAL, &sp), 0);
 
 	vt_expect_ret("runtime 100 ms", write_file("/cg/rt/cpu.rt_runtime_us", "100000"), 6);
 	int pipe[2];
