@@ -2,6 +2,7 @@
 // up in a hashed table: most requests pass to the native call unchanged,
 // the ones whose records differ are converted by a translator, and the
 // rest are refused and logged.
+#include "fs/compat_ioctl.h"
 #include "arch/x86/ia32/ia32.h"
 #include "vorix/dcache.h"
 #include "vorix/err.h"
@@ -124,6 +125,33 @@ long do_ioctl32_value(unsigned int fd, unsigned int cmd, unsigned long arg, file
 long do_serial_struct(unsigned int fd, unsigned int cmd, unsigned long arg, file *)
 {
 	return serial_struct_ioctl(fd, cmd, (u32)arg);
+}
+
+// The clock's rate and epoch are longs natively: the reads go through a
+// kernel word, the sets pass their value unchanged.
+long rtc_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg, file *)
+{
+	constexpr unsigned RTC_IRQP_READ32 = 0x8004700B, RTC_EPOCH_READ32 = 0x8004700D;
+	constexpr unsigned RTC_IRQP_SET32 = 0x4004700C, RTC_EPOCH_SET32 = 0x4004700E;
+	switch (cmd) {
+	case RTC_IRQP_READ32:
+	case RTC_EPOCH_READ32: {
+		unsigned long val = 0;
+		long err;
+		{
+			kernel_uaccess_scope kernel;
+			err = sys_ioctl(fd, cmd == RTC_IRQP_READ32 ? 0x8008700B : 0x8008700D, (unsigned long)&val);
+		}
+		if (err)
+			return err;
+		return put_user((u32)val, (u32 *)compat_ptr((u32)arg));
+	}
+	case RTC_IRQP_SET32:
+		return sys_ioctl(fd, 0x4008700C, arg);
+	case RTC_EPOCH_SET32:
+		return sys_ioctl(fd, 0x4008700E, arg);
+	}
+	return -ENOIOCTLCMD;
 }
 
 // SG_IO of 32-bit programs: the 64-byte header is widened into the native
@@ -342,6 +370,26 @@ ioctl_trans ioctl_start[] = {
 	T(0x541E, do_serial_struct), T(0x541F, do_serial_struct),
 	T(0x890D, ret_einval), T(0x8940, old_bridge_ioctl), T(0x8941, old_bridge_ioctl),
 	T(0x2285, sg_ioctl_trans),
+	// Network interfaces, routes and time stamps.
+	T(0x8910, compat_ioctl::dev_ifname32), T(0x8912, compat_ioctl::dev_ifconf),
+	T(0x8946, compat_ioctl::ethtool_ioctl), T(0x892E, compat_ioctl::ethtool_ioctl),
+	T(0x893E, compat_ioctl::ethtool_ioctl), T(0x890B, compat_ioctl::routing_ioctl),
+	T(0x890C, compat_ioctl::routing_ioctl), T(0x8906, compat_ioctl::do_siocgstamp),
+	T(0x8907, compat_ioctl::do_siocgstamp),
+	T(0x8990, compat_ioctl::bond_ioctl), T(0x8991, compat_ioctl::bond_ioctl), T(0x8992, compat_ioctl::bond_ioctl),
+	T(0x8993, compat_ioctl::bond_ioctl), T(0x8994, compat_ioctl::bond_ioctl), T(0x8995, compat_ioctl::bond_ioctl),
+#define IFSIOC(c) T(c, compat_ioctl::dev_ifsioc)
+	IFSIOC(0x8913), IFSIOC(0x8914), IFSIOC(0x8915), IFSIOC(0x8916), IFSIOC(0x8917), IFSIOC(0x8918),
+	IFSIOC(0x8919), IFSIOC(0x891A), IFSIOC(0x891B), IFSIOC(0x891C), IFSIOC(0x891D), IFSIOC(0x891E),
+	IFSIOC(0x891F), IFSIOC(0x8920), IFSIOC(0x8921), IFSIOC(0x8922), IFSIOC(0x8924), IFSIOC(0x8927),
+	IFSIOC(0x892A), IFSIOC(0x892B), IFSIOC(0x892C), IFSIOC(0x892D), IFSIOC(0x892F), IFSIOC(0x8931),
+	IFSIOC(0x8932), IFSIOC(0x8933), IFSIOC(0x8934), IFSIOC(0x8935), IFSIOC(0x8936), IFSIOC(0x8937),
+	IFSIOC(0x8939), IFSIOC(0x893A), IFSIOC(0x893B), IFSIOC(0x893C), IFSIOC(0x893D), IFSIOC(0x893F),
+	IFSIOC(0x8942), IFSIOC(0x8943), IFSIOC(0x8970), IFSIOC(0x8971), IFSIOC(0x89A2), IFSIOC(0x89A3),
+	IFSIOC(0x89B0), IFSIOC(0x89E0), IFSIOC(0x400454CA), IFSIOC(0x800454D2),
+#undef IFSIOC
+	// The clock.
+	T(0x8004700B, rtc_ioctl), T(0x8004700D, rtc_ioctl), T(0x4004700C, rtc_ioctl), T(0x4004700E, rtc_ioctl),
 };
 #undef P
 #undef V

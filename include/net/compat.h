@@ -22,4 +22,13 @@ long do_sendmsg(int fd, msghdr_abi *umsg, unsigned flags);
 long do_recvmsg(int fd, msghdr_abi *umsg, unsigned flags);
 struct file;
 long compat_sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+
+// The multicast-filter options of the IP families for 32-bit callers:
+// converted, then handed to the family's native handler.
+typedef int (*compat_mc_set_fn)(struct sock *sk, int level, int optname, char *optval, unsigned int optlen);
+typedef int (*compat_mc_get_fn)(struct sock *sk, int level, int optname, char *optval, int *optlen);
+[[nodiscard]] int compat_mc_setsockopt(struct sock *sk, int level, int optname, char *optval, unsigned int optlen,
+				       compat_mc_set_fn setsockopt);
+[[nodiscard]] int compat_mc_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen,
+				       compat_mc_get_fn getsockopt);
 __END_C

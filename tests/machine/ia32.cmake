@@ -28,6 +28,16 @@ vorix_machine_test(NAME ia32-ipcsock IMAGE vorix ARCHIVE ia32-ipcsock MACHINES q
   [[^ioctl32\(init:1\): Unknown cmd fd\(1\) cmd\(00004101\)\{t:'A'.sz:0\} arg\(00000000\) on /dev/console$]]
   REJECT [[^vt: .* FAILED]] [[Unknown cmd .*cmd\(000089f5\).*socket]])
 
+# Interface, route, time-stamp and clock requests of 32-bit programs go
+# through their translators (none is logged as unknown); the multicast
+# option conversions are checked in the kernel.
+vorix_ia32_program(ia32-netioctl ${VORIX_USER_SRC}/ia32/netioctl32.c -I ${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME ia32-netioctl INIT ia32-netioctl LINES "nod /dev/rtc 0600 c 10 135")
+vorix_machine_test(NAME ia32-netioctl IMAGE vorix-test ARCHIVE ia32-netioctl MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=compat_mc_options"
+  EXPECT [[^ktest: compat_mc_options ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[ktest: .* FAILED]] [[Unknown cmd]])
+
 # The processor model decides the vDSO's entry: SYSCALL on the emulator's
 # default (AMD) model, SYSENTER on an Intel one.
 vorix_machine_test(NAME ia32-entry IMAGE vorix ARCHIVE ia32-entry MACHINES q35 ACCELS tcg

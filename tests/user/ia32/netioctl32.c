@@ -1,0 +1,224 @@
+// Freestanding i386 checks of the 32-bit device-control translations that
+// carry interface, route, time-stamp and clock records: each answer is the
+// native one in the 32-bit layout, and none is refused as unknown.
+// Prints "vt: <name> ok|FAILED" lines and "vt: end P passed, F failed".
+#include "asm/unistd_32.h"
+#include "vorix/compat_net_abi.h"
+#include "vorix/ethtool.h"
+#include "vorix/socket_abi.h"
+
+typedef unsigned int u32;
+
+static int passed, failed;
+
+static long sys6(long n, long a, long b, long c, long d, long e, long f)
+{
+	long nf[2] = {n, f};
+	long ret;
+	__asm__ volatile("push %%ebp\n\tmov 4(%%eax), %%ebp\n\tmov (%%eax), %%eax\n\tint $0x80\n\tpop %%ebp"
+			 : "=a"(ret)
+			 : "a"(nf), "b"(a), "c"(b), "d"(c), "S"(d), "D"(e)
+			 : "memory");
+	return ret;
+}
+#define sys(...) sys_n(__VA_ARGS__, 0, 0, 0, 0, 0, 0, 0)
+#define sys_n(n, a, b, c, d, e, f, ...) sys6((n), (long)(a), (long)(b), (long)(c), (long)(d), (long)(e), (long)(f))
+
+static void vt32_write(const char *s, unsigned long n) { sys(__NR_write, 1, s, n); }
+#include "vt32.h"
+
+#define EFAULT 14
+#define ENOENT 2
+#define ENOTTY 25
+#define BAD_PTR 0xfffff000u
+#define IFF_UP 0x1
+#define IFF_LOOPBACK 0x8
+#define ARPHRD_LOOPBACK 772
+
+// The packet family's link address (its header's other records hold longs).
+struct sockaddr_ll {
+	unsigned short sll_family, sll_protocol;
+	int sll_ifindex;
+	unsigned short sll_hatype;
+	unsigned char sll_pkttype, sll_halen, sll_addr[8];
+};
+
+static long sock(int call, u32 a, u32 b, u32 c, u32 d, u32 e, u32 f)
+{
+	u32 args[6] = {a, b, c, d, e, f};
+	return sys(__NR_socketcall, call, args);
+}
+
+static void ifreq_named(struct compat_ifreq *r, const char *name)
+{
+	fill(r, 0, sizeof(*r));
+	for (int i = 0; name[i] && i < 15; i++)
+		r->ifr_name[i] = name[i];
+}
+
+static void interface_checks(int fd)
+{
+	struct compat_ifreq r;
+	ifreq_named(&r, "lo");
+	long e = sys(__NR_ioctl, fd, 0x8933, &r);
+	int index = r.ifr_ifindex;
+	result("ifindex_lo", e == 0 && index > 0, e ? e : index);
+
+	ifreq_named(&r, "");
+	r.ifr_ifindex = index;
+	e = sys(__NR_ioctl, fd, 0x8910, &r);
+	result("ifname_by_index", e == 0 && same(r.ifr_name, "lo", 3), e);
+
+	ifreq_named(&r, "lo");
+	e = sys(__NR_ioctl, fd, 0x8913, &r);
+	short flags = r.ifr_flags;
+	result("ifflags_loopback", e == 0 && (flags & IFF_LOOPBACK), e ? e : flags);
+	r.ifr_flags = (short)(flags | IFF_UP);
+	e = sys(__NR_ioctl, fd, 0x8914, &r);
+	ifreq_named(&r, "lo");
+	sys(__NR_ioctl, fd, 0x8913, &r);
+	result("ifflags_set_up", e == 0 && (r.ifr_flags & IFF_UP), e ? e : r.ifr_flags);
+
+	ifreq_named(&r, "lo");
+	e = sys(__NR_ioctl, fd, 0x8921, &r);
+	int mtu = r.ifr_mtu;
+	ifreq_named(&r, "lo");
+	r.ifr_mtu = 1500;
+	long s = sys(__NR_ioctl, fd, 0x8922, &r);
+	ifreq_named(&r, "lo");
+	sys(__NR_ioctl, fd, 0x8921, &r);
+	result("ifmtu_set_and_read", e == 0 && s == 0 && r.ifr_mtu == 1500, s ? s : r.ifr_mtu);
+	ifreq_named(&r, "lo");
+	r.ifr_mtu = mtu;
+	sys(__NR_ioctl, fd, 0x8922, &r);
+
+	ifreq_named(&r, "lo");
+	e = sys(__NR_ioctl, fd, 0x8927, &r);
+	result("ifhwaddr_family", e == 0 && r.ifr_hwaddr.sa_family == ARPHRD_LOOPBACK, e ? e : r.ifr_hwaddr.sa_family);
+
+	// The device map narrows to 32-bit words; the bytes past it stay ours.
+	struct {
+		struct compat_ifreq r;
+		u32 guard;
+	} m;
+	ifreq_named(&m.r, "lo");
+	m.r.ifr_map.mem_start = 0xdeadbeef;
+	m.guard = 0x5a5a5a5a;
+	e = sys(__NR_ioctl, fd, 0x8970, &m.r);
+	result("ifmap_narrowed", e == 0 && m.r.ifr_map.mem_start == 0 && m.guard == 0x5a5a5a5a, e);
+
+	// The link state through a data pointer widened to 64 bits.
+	struct ethtool_value v = {ETHTOOL_GLINK, 7};
+	ifreq_named(&r, "lo");
+	r.ifr_data = (u32)&v;
+	e = sys(__NR_ioctl, fd, 0x8946, &r);
+	result("ethtool_glink_through_pointer", e == 0 && v.data == 1, e ? e : (long)v.data);
+
+	// No family lists addresses: the size needed and the size written are 0.
+	struct compat_ifconf c = {64, 0};
+	e = sys(__NR_ioctl, fd, 0x8912, &c);
+	result("ifconf_size_needed", e == 0 && c.ifc_len == 0, e ? e : c.ifc_len);
+	char buf[64];
+	c.ifc_len = sizeof(buf);
+	c.ifc_buf = (u32)buf;
+	e = sys(__NR_ioctl, fd, 0x8912, &c);
+	result("ifconf_into_buffer", e == 0 && c.ifc_len == 0, e ? e : c.ifc_len);
+
+	struct {
+		const char *name;
+		u32 cmd;
+		u32 arg;
+		long want;
+	} bad[] = {
+		{"ifflags_bad_pointer_efault", 0x8913, BAD_PTR, -EFAULT},
+		{"ifconf_bad_pointer_efault", 0x8912, BAD_PTR, -EFAULT},
+		{"ifname_bad_pointer_efault", 0x8910, BAD_PTR, -EFAULT},
+		{"ethtool_bad_pointer_efault", 0x8946, BAD_PTR, -EFAULT},
+		{"route_bad_pointer_efault", 0x890B, BAD_PTR, -EFAULT},
+	};
+	for (unsigned i = 0; i < sizeof(bad) / sizeof(bad[0]); i++) {
+		e = sys(__NR_ioctl, fd, bad[i].cmd, bad[i].arg);
+		result(bad[i].name, e == bad[i].want, e);
+	}
+
+	// A route whose device name cannot be read; one that reaches the
+	// native request (which this system's families do not serve).
+	struct compat_rtentry rt;
+	fill(&rt, 0, sizeof(rt));
+	rt.rt_dev = BAD_PTR;
+	e = sys(__NR_ioctl, fd, 0x890B, &rt);
+	result("route_bad_device_name_efault", e == -EFAULT, e);
+	rt.rt_dev = (u32)"lo";
+	e = sys(__NR_ioctl, fd, 0x890B, &rt);
+	result("route_reaches_native", e == -ENOTTY, e);
+}
+
+static unsigned char frame[60];
+
+static void stamp_checks(void)
+{
+	u32 proto = 0xb588; // 0x88b5 in network order
+	long fd = sock(COMPAT_SYS_SOCKET, AF_PACKET, SOCK_RAW, proto, 0, 0, 0);
+	u32 tv[3] = {0, 0, 0x5a5a5a5a};
+	long e = sys(__NR_ioctl, fd, 0x8906, tv);
+	result("stamp_before_packet_enoent", fd >= 0 && e == -ENOENT, fd < 0 ? fd : e);
+	interface_checks((int)fd); // brings the loopback device up
+
+	struct compat_ifreq r;
+	ifreq_named(&r, "lo");
+	sys(__NR_ioctl, fd, 0x8933, &r);
+	struct sockaddr_ll at = {AF_PACKET, (unsigned short)proto, r.ifr_ifindex, 0, 0, 0, {0}};
+	e = sock(COMPAT_SYS_BIND, fd, (u32)&at, sizeof(at), 0, 0, 0);
+	frame[12] = 0x88, frame[13] = 0xb5;
+	long sent = sock(COMPAT_SYS_SENDTO, fd, (u32)frame, sizeof(frame), 0, (u32)&at, sizeof(at));
+	unsigned char got[64];
+	long n = sock(COMPAT_SYS_RECV, fd, (u32)got, sizeof(got), 0, 0, 0);
+	result("frame_looped", e == 0 && sent == sizeof(frame) && n == sizeof(frame), e ? e : sent != (long)sizeof(frame) ? sent : n);
+
+	e = sys(__NR_ioctl, fd, 0x8906, tv);
+	result("stamp_as_two_words", e == 0 && tv[0] != 0 && tv[1] < 1000000 && tv[2] == 0x5a5a5a5a, e ? e : (long)tv[1]);
+	u32 ts[3] = {0, 0, 0x5a5a5a5a};
+	e = sys(__NR_ioctl, fd, 0x8907, ts);
+	result("stampns_as_two_words", e == 0 && ts[0] == tv[0] && ts[1] < 1000000000 && ts[2] == 0x5a5a5a5a,
+	       e ? e : (long)ts[1]);
+	e = sys(__NR_ioctl, fd, 0x8906, BAD_PTR);
+	result("stamp_bad_pointer_efault", e == -EFAULT, e);
+	sys(__NR_close, fd);
+}
+
+static void rtc_checks(void)
+{
+	long fd = sys(__NR_open, "/dev/rtc", 0, 0);
+	u32 epoch[2] = {0, 0x5a5a5a5a};
+	long e = sys(__NR_ioctl, fd, 0x8004700D, epoch);
+	result("rtc_epoch_read", fd >= 0 && e == 0 && epoch[0] == 1900 && epoch[1] == 0x5a5a5a5a, fd < 0 ? fd : e ? e : (long)epoch[0]);
+	e = sys(__NR_ioctl, fd, 0x4004700E, 2000);
+	long e2 = sys(__NR_ioctl, fd, 0x8004700D, epoch);
+	result("rtc_epoch_set_by_value", e == 0 && e2 == 0 && epoch[0] == 2000, e ? e : (long)epoch[0]);
+	sys(__NR_ioctl, fd, 0x4004700E, 1900);
+	e = sys(__NR_ioctl, fd, 0x8004700D, BAD_PTR);
+	result("rtc_epoch_bad_pointer_efault", e == -EFAULT, e);
+	// Built without interrupts, the clock has no periodic rate to report.
+	e = sys(__NR_ioctl, fd, 0x8004700B, epoch);
+	result("rtc_irqp_reaches_native", e == -ENOTTY, e);
+	sys(__NR_close, fd);
+}
+
+int main(void)
+{
+	stamp_checks();
+	rtc_checks();
+	puts1("vt: end ");
+	putnum(passed);
+	puts1(" passed, ");
+	putnum(failed);
+	puts1(" failed\n");
+	sys(__NR_reboot, 0xfee1dead, 0x28121969, 0x4321fedc, 0);
+	return 0;
+}
+
+__asm__(".text\n.globl _start\n_start:\n"
+	"\txor %ebp, %ebp\n"
+	"\tand $-16, %esp\n"
+	"\tcall main\n"
+	"\tmov %eax, %ebx\n\tmov $1, %eax\n\tint $0x80\n\thlt\n");
