@@ -275,6 +275,32 @@ long sg_ioctl_trans(unsigned int fd, unsigned int cmd, unsigned long arg, file *
 	return err;
 }
 
+// The request table: sixteen records whose user pointer is a long.
+long sg_grt_trans(unsigned int fd, unsigned int cmd, unsigned long arg, file *)
+{
+	constexpr unsigned TABLE = 16, NATIVE = 24, COMPAT = 20;
+	char n[TABLE * NATIVE] = {};
+	long err;
+	{
+		kernel_uaccess_scope kernel;
+		err = sys_ioctl(fd, cmd, (unsigned long)n);
+	}
+	if (err < 0)
+		return err;
+	char c[TABLE * COMPAT] = {};
+	for (unsigned i = 0; i < TABLE; i++) {
+		const char *from = n + i * NATIVE;
+		char *to = c + i * COMPAT;
+		u64 usr;
+		memcpy(to, from, 8);
+		memcpy(&usr, from + 8, 8);
+		u32 usr32 = (u32)usr;
+		memcpy(to + 8, &usr32, 4);
+		memcpy(to + 12, from + 16, 4);
+	}
+	return copy_to_user(compat_ptr((u32)arg), c, sizeof(c)) ? -EFAULT : err;
+}
+
 typedef long (*ioctl_trans_handler_t)(unsigned int, unsigned int, unsigned long, file *);
 struct ioctl_trans {
 	unsigned long cmd;
@@ -369,7 +395,7 @@ ioctl_trans ioctl_start[] = {
 	P(0x5429), P(0x5456), P(0x5457),
 	T(0x541E, do_serial_struct), T(0x541F, do_serial_struct),
 	T(0x890D, ret_einval), T(0x8940, old_bridge_ioctl), T(0x8941, old_bridge_ioctl),
-	T(0x2285, sg_ioctl_trans),
+	T(0x2285, sg_ioctl_trans), T(0x2286, sg_grt_trans),
 	// Network interfaces, routes and time stamps.
 	T(0x8910, compat_ioctl::dev_ifname32), T(0x8912, compat_ioctl::dev_ifconf),
 	T(0x8946, compat_ioctl::ethtool_ioctl), T(0x892E, compat_ioctl::ethtool_ioctl),

@@ -161,7 +161,8 @@ vorix_test_archive(NAME bench-ia32 INIT bench-ia32)
 # AHCI disk and a loop device over its first partition.
 vorix_ia32_program(ia32-blk ${VORIX_USER_SRC}/ia32/blk32.c)
 vorix_test_archive(NAME ia32-blk INIT ia32-blk
-  LINES "nod /dev/sda 0600 b 8 0" "nod /dev/sda1 0600 b 8 1" "nod /dev/loop0 0600 b 7 0")
+  LINES "nod /dev/sda 0600 b 8 0" "nod /dev/sda1 0600 b 8 1" "nod /dev/loop0 0600 b 7 0"
+        "nod /dev/sg0 0600 c 21 0")
 vorix_machine_test(NAME ia32-blk IMAGE vorix ARCHIVE ia32-blk MACHINES q35 ACCELS tcg MEMORY 128M
   TIMEOUT 120 CMDLINE "${VORIX_EARLY}" RUN_ARGS --disk ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-ia32.img
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]] [[ioctl32\(.*Unknown cmd]])

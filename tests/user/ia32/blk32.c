@@ -38,6 +38,21 @@ static void vt32_write(const char *s, unsigned long n) { sys(__NR_write, 1, s, n
 #define LOOP_GET_STATUS 0x4C03
 #define LOOP_SET_CAPACITY 0x4C07
 #define SG_IO 0x2285
+#define SG_GET_REQUEST_TABLE 0x2286
+
+// The original pass-through header: fixed-width fields in either world.
+struct sg_header32 {
+	int pack_len, reply_len, pack_id, result;
+	u32 flags;
+	u8 sense[16];
+};
+// A request-table record as 32-bit programs see it: 20 bytes.
+struct sg_req_info32 {
+	u8 req_state, orphan, sg_io_owned, problem;
+	int pack_id;
+	u32 usr_ptr, duration;
+	int unused;
+};
 
 struct geo32 {
 	u8 heads, sectors;
@@ -131,6 +146,37 @@ static void sg_checks(void)
 	sys(__NR_close, fd, 0, 0);
 }
 
+// A request written through the original interface stays in the table
+// until it is read; the table comes back as 20-byte records.
+static void sg_table_checks(void)
+{
+	long fd = sys(__NR_open, "/dev/sg0", O_RDWR, 0);
+	static struct {
+		struct sg_header32 h;
+		u8 cdb[6];
+	} __attribute__((packed)) w;
+	fill(&w, 0, sizeof(w));
+	w.h.pack_len = sizeof(w);
+	w.h.reply_len = sizeof(struct sg_header32) + 96;
+	w.h.pack_id = 77;
+	w.cdb[0] = 0x12, w.cdb[4] = 96;
+	long r = sys(__NR_write, fd, &w, sizeof(w));
+	static struct {
+		struct sg_req_info32 t[16];
+		u32 guard;
+	} tab;
+	fill(&tab, 0xa5, sizeof(tab));
+	long t = sys(__NR_ioctl, fd, SG_GET_REQUEST_TABLE, &tab);
+	result("sg_request_table_32bit_records", fd >= 0 && r == (long)sizeof(w) && t == 0 && tab.t[0].pack_id == 77 &&
+							 tab.t[0].req_state >= 1 && tab.t[1].pack_id == 0 &&
+							 tab.t[15].req_state == 0 && tab.guard == 0xa5a5a5a5,
+	       fd < 0 ? fd : r != (long)sizeof(w) ? r : t ? t : tab.t[0].pack_id);
+	static u8 reply[sizeof(struct sg_header32) + 96];
+	r = sys(__NR_read, fd, reply, sizeof(reply));
+	result("sg_request_read_back", r == (long)sizeof(reply), r);
+	sys(__NR_close, fd, 0, 0);
+}
+
 static void loop_checks(void)
 {
 	long back = sys(__NR_open, "/dev/sda1", O_RDWR, 0);
@@ -165,6 +211,7 @@ int main(void)
 {
 	disk_checks();
 	sg_checks();
+	sg_table_checks();
 	loop_checks();
 	puts1("vt: end ");
 	putnum(passed);
