@@ -911,13 +911,16 @@ extern "C" long sys_io_destroy(unsigned long ctx)
 	return 0;
 }
 
-extern "C" long sys_io_submit(unsigned long ctx_id, long nr, iocb **iocbpp)
+// 32-bit callers hand in an array of 32-bit pointers; each is widened as
+// it is read, so the records are fetched with the caller's own limit.
+static long do_io_submit(unsigned long ctx_id, long nr, void *iocbpp, bool compat)
 {
+	const size_t ptr_size = compat ? sizeof(u32) : sizeof(iocb *);
 	if (nr < 0)
 		return -EINVAL;
-	if ((unsigned long)nr > 0x0fffffffffffffffUL / sizeof(*iocbpp))
-		nr = (long)(0x0fffffffffffffffUL / sizeof(*iocbpp));
-	if (!access_ok(VERIFY_READ, iocbpp, (unsigned long)nr * sizeof(*iocbpp)))
+	if ((unsigned long)nr > 0x0fffffffffffffffUL / ptr_size)
+		nr = (long)(0x0fffffffffffffffUL / ptr_size);
+	if (!access_ok(VERIFY_READ, iocbpp, (unsigned long)nr * ptr_size))
 		return -EFAULT;
 	kioctx *ctx = lookup_ioctx(ctx_id);
 	if (!ctx)
@@ -926,10 +929,17 @@ extern "C" long sys_io_submit(unsigned long ctx_id, long nr, iocb **iocbpp)
 	long i;
 	int ret = 0;
 	for (i = 0; i < nr; i++) {
-		iocb *user_iocb;
+		iocb *user_iocb = nullptr;
 		iocb tmp;
-		if (copy_from_user(&user_iocb, iocbpp + i, sizeof(user_iocb)) ||
-		    copy_from_user(&tmp, user_iocb, sizeof(tmp))) {
+		int fault;
+		if (compat) {
+			u32 p32;
+			fault = copy_from_user(&p32, (u32 *)iocbpp + i, sizeof(p32)) != 0;
+			user_iocb = (iocb *)(unsigned long)p32;
+		} else {
+			fault = copy_from_user(&user_iocb, (iocb **)iocbpp + i, sizeof(user_iocb)) != 0;
+		}
+		if (fault || copy_from_user(&tmp, user_iocb, sizeof(tmp))) {
 			ret = -EFAULT;
 			break;
 		}
@@ -940,6 +950,19 @@ extern "C" long sys_io_submit(unsigned long ctx_id, long nr, iocb **iocbpp)
 	}
 	put_ioctx(ctx);
 	return i ? i : ret;
+}
+
+extern "C" long sys_io_submit(unsigned long ctx_id, long nr, iocb **iocbpp)
+{
+	return do_io_submit(ctx_id, nr, iocbpp, false);
+}
+
+extern "C" long compat_sys_io_submit(u32 ctx_id, s32 nr, u32 iocbpp)
+{
+	constexpr long MAX_COMPAT_SUBMITS = 512;
+	if (nr < 0)
+		return -EINVAL;
+	return do_io_submit(ctx_id, nr > MAX_COMPAT_SUBMITS ? MAX_COMPAT_SUBMITS : nr, (void *)(unsigned long)iocbpp, true);
 }
 
 extern "C" long sys_io_cancel(unsigned long ctx_id, iocb *user_iocb, io_event *result)

@@ -2,6 +2,7 @@
 // (I/O vectors, descriptor sets, time-outs, lock records, the old stat
 // record) are converted to the native ones in kernel memory.
 #include "arch/x86/ia32/ia32.h"
+#include "vorix/aio.h"
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
 #include "vorix/fs.h"
@@ -550,5 +551,77 @@ long compat_sys_timerfd_gettime(int ufd, compat_itimerspec *otmr)
 	if (ret)
 		return ret;
 	return put_compat_itimerspec(&o, otmr);
+}
+
+// The 32-bit ustat record: a 32-bit free-inode count, no padding.
+struct compat_ustat {
+	s32 f_tfree;
+	u32 f_tinode;
+	char f_fname[6];
+	char f_fpack[6];
+};
+static_assert(sizeof(compat_ustat) == 20);
+
+long compat_sys_ustat(unsigned dev, compat_ustat *u)
+{
+	struct {
+		int f_tfree, pad;
+		unsigned long f_tinode;
+		char rest[16];
+	} n;
+	long err;
+	{
+		kernel_uaccess_scope lifted;
+		err = sys_ustat(dev, &n);
+	}
+	if (err)
+		return err;
+	compat_ustat c = {};
+	c.f_tfree = n.f_tfree;
+	c.f_tinode = (u32)n.f_tinode;
+	return copy_to_user(u, &c, sizeof(c)) ? -EFAULT : 0;
+}
+
+long compat_sys_vmsplice(int fd, const compat_iovec *iov32, unsigned int nr_segs, unsigned int flags)
+{
+	long err;
+	iovec *v = get_compat_iovec(iov32, nr_segs, &err);
+	if (!v)
+		return err;
+	{
+		kernel_uaccess_scope lifted;
+		err = sys_vmsplice(fd, v, nr_segs, flags);
+	}
+	kfree(v);
+	return err;
+}
+
+long compat_sys_io_setup(unsigned nr_reqs, u32 *ctx32p)
+{
+	u32 ctx32;
+	if (get_user(ctx32, ctx32p))
+		return -EFAULT;
+	unsigned long ctx = ctx32;
+	long ret;
+	{
+		kernel_uaccess_scope lifted;
+		ret = sys_io_setup(nr_reqs, &ctx);
+	}
+	// A 32-bit task's ring lies below 4 GiB, so its address fits.
+	if (!ret && put_user((u32)ctx, ctx32p))
+		return -EFAULT;
+	return ret;
+}
+
+long compat_sys_io_getevents(u32 ctx_id, s32 min_nr, s32 nr, io_event *events, compat_timespec *timeout)
+{
+	constexpr unsigned long IO_EVENT_SIZE = 32;
+	if (nr > 0 && !access_ok(VERIFY_WRITE, events, (unsigned long)nr * IO_EVENT_SIZE))
+		return -EFAULT;
+	timespec t;
+	if (timeout && get_compat_timespec(&t, timeout))
+		return -EFAULT;
+	kernel_uaccess_scope lifted;
+	return sys_io_getevents(ctx_id, min_nr, nr, events, timeout ? &t : nullptr);
 }
 }

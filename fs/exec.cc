@@ -18,7 +18,9 @@
 #include "vorix/file.h"
 #include "vorix/fs.h"
 #include "vorix/fs_struct.h"
+#include "vorix/fsnotify.h"
 #include "vorix/mm.h"
+#include "vorix/module.h"
 #include "vorix/mount.h"
 #include "vorix/mutex.h"
 #include "vorix/sched.h"
@@ -81,6 +83,43 @@ extern "C" file *open_exec(const char *name)
 exit:
 	fput(f);
 	return (file *)ERR_PTR(err);
+}
+
+// The old shared-library call of 32-bit programs: the first format with a
+// library loader that takes the file maps it.
+extern "C" long sys_uselib(const char *library)
+{
+	char *tmp = getname(library);
+	if (IS_ERR(tmp))
+		return PTR_ERR(tmp);
+	file *f = do_filp_open(AT_FDCWD, tmp, O_LARGEFILE | O_RDONLY | FMODE_EXEC, 0, MAY_READ | MAY_EXEC | MAY_OPEN);
+	putname(tmp);
+	if (IS_ERR(f))
+		return PTR_ERR(f);
+	long error = -EINVAL;
+	if (!S_ISREG(f->f_path.dentry->d_inode->i_mode))
+		goto out;
+	error = -EACCES;
+	if (f->f_path.mnt->mnt_flags & MNT_NOEXEC)
+		goto out;
+	fsnotify_open(f);
+	error = -ENOEXEC;
+	read_lock(&binfmt_lock);
+	binfmt *fmt;
+	list_for_each_entry(fmt, &formats, lh) {
+		if (!fmt->load_shlib || !try_module_get(fmt->module))
+			continue;
+		read_unlock(&binfmt_lock);
+		error = fmt->load_shlib(f);
+		read_lock(&binfmt_lock);
+		module_put(fmt->module);
+		if (error != -ENOEXEC)
+			break;
+	}
+	read_unlock(&binfmt_lock);
+out:
+	fput(f);
+	return error;
 }
 
 extern "C" int kernel_read(file *f, loff_t offset, char *addr, unsigned long count)

@@ -13,7 +13,10 @@
 #include "vorix/sysinfo.h"
 #include "vorix/syscalls.h"
 #include "vorix/time_abi.h"
+#include "vorix/security.h"
 #include "vorix/time_calls.h"
+#include "vorix/timekeeping.h"
+#include "vorix/timex.h"
 #include "vorix/uaccess.h"
 
 int get_compat_timespec(timespec *ts, const compat_timespec *cts)
@@ -133,6 +136,88 @@ long compat_sys_settimeofday(compat_timeval *tv, struct timezone *tz)
 		return -EFAULT;
 	kernel_uaccess_scope lifted;
 	return sys_settimeofday(tv ? &k : nullptr, tz ? &ktz : nullptr);
+}
+
+long compat_sys_stime(compat_time_t *tptr)
+{
+	compat_time_t secs;
+	if (get_user(secs, tptr))
+		return -EFAULT;
+	timespec tv = {secs, 0};
+	int err = security_settime(&tv, nullptr);
+	if (err)
+		return err;
+	(void)do_settimeofday(&tv);
+	return 0;
+}
+
+// The clock-adjustment record: every long is 32 bits; 128 bytes.
+struct compat_timex {
+	u32 modes;
+	s32 offset, freq, maxerror, esterror;
+	s32 status;
+	s32 constant, precision, tolerance;
+	compat_timeval time;
+	s32 tick, ppsfreq, jitter;
+	s32 shift;
+	s32 stabil, jitcnt, calcnt, errcnt, stbcnt;
+	s32 tai;
+	s32 reserved[11];
+};
+static_assert(sizeof(compat_timex) == 128 && __builtin_offsetof(compat_timex, tai) == 80);
+
+long compat_sys_adjtimex(compat_timex *utp)
+{
+	compat_timex c;
+	timex t = {};
+	if (!access_ok(VERIFY_READ, utp, sizeof(c)) || copy_from_user(&c, utp, sizeof(c)))
+		return -EFAULT;
+	t.modes = c.modes;
+	t.offset = c.offset;
+	t.freq = c.freq;
+	t.maxerror = c.maxerror;
+	t.esterror = c.esterror;
+	t.status = c.status;
+	t.constant = c.constant;
+	t.precision = c.precision;
+	t.tolerance = c.tolerance;
+	t.time.tv_sec = c.time.tv_sec;
+	t.time.tv_usec = c.time.tv_usec;
+	t.tick = c.tick;
+	t.ppsfreq = c.ppsfreq;
+	t.jitter = c.jitter;
+	t.shift = c.shift;
+	t.stabil = c.stabil;
+	t.jitcnt = c.jitcnt;
+	t.calcnt = c.calcnt;
+	t.errcnt = c.errcnt;
+	t.stbcnt = c.stbcnt;
+	int ret = do_adjtimex(&t);
+	c.modes = t.modes;
+	c.offset = (s32)t.offset;
+	c.freq = (s32)t.freq;
+	c.maxerror = (s32)t.maxerror;
+	c.esterror = (s32)t.esterror;
+	c.status = t.status;
+	c.constant = (s32)t.constant;
+	c.precision = (s32)t.precision;
+	c.tolerance = (s32)t.tolerance;
+	c.time.tv_sec = (s32)t.time.tv_sec;
+	c.time.tv_usec = (s32)t.time.tv_usec;
+	c.tick = (s32)t.tick;
+	c.ppsfreq = (s32)t.ppsfreq;
+	c.jitter = (s32)t.jitter;
+	c.shift = t.shift;
+	c.stabil = (s32)t.stabil;
+	c.jitcnt = (s32)t.jitcnt;
+	c.calcnt = (s32)t.calcnt;
+	c.errcnt = (s32)t.errcnt;
+	c.stbcnt = (s32)t.stbcnt;
+	c.tai = t.tai;
+	// The reserved words are the caller's: only the fields go back.
+	if (!access_ok(VERIFY_WRITE, utp, sizeof(c)) || copy_to_user(utp, &c, __builtin_offsetof(compat_timex, reserved)))
+		return -EFAULT;
+	return ret;
 }
 
 long compat_sys_times(compat_tms *tbuf)

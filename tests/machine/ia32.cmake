@@ -38,6 +38,15 @@ vorix_machine_test(NAME ia32-netioctl IMAGE vorix-test ARCHIVE ia32-netioctl MAC
   EXPECT [[^ktest: compat_mc_options ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[ktest: .* FAILED]] [[Unknown cmd]])
 
+# The calls whose 32-bit records differ (directory records, clock
+# adjustment, ustat, the sysctl block, AIO pointer arrays, vmsplice) and
+# those that pass straight through.
+vorix_ia32_program(ia32-calls ${VORIX_USER_SRC}/ia32/calls32.c -I ${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME ia32-calls INIT ia32-calls)
+vorix_machine_test(NAME ia32-calls IMAGE vorix ARCHIVE ia32-calls MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]])
+
 # The processor model decides the vDSO's entry: SYSCALL on the emulator's
 # default (AMD) model, SYSENTER on an Intel one.
 vorix_machine_test(NAME ia32-entry IMAGE vorix ARCHIVE ia32-entry MACHINES q35 ACCELS tcg

@@ -13,7 +13,9 @@
 #include "vorix/sched.h"
 #include "vorix/signal.h"
 #include "vorix/stat.h"
+#include "vorix/smp_lock.h"
 #include "vorix/string.h"
+#include "vorix/sysctl.h"
 #include "vorix/syscalls.h"
 #include "vorix/uaccess.h"
 #include "vorix/utsname.h"
@@ -197,6 +199,43 @@ long sys32_sendfile(int out_fd, int in_fd, compat_off_t *offset, s32 count)
 		ret = sys_sendfile(out_fd, in_fd, offset ? &of : nullptr, (long)count);
 	}
 	if (offset && put_user((compat_off_t)of, offset))
+		return -EFAULT;
+	return ret;
+}
+
+// The 40-byte argument block of the binary sysctl call.
+struct sysctl_args32 {
+	u32 name;
+	s32 nlen;
+	u32 oldval, oldlenp, newval, newlen;
+	u32 unused[4];
+};
+static_assert(sizeof(sysctl_args32) == 40);
+
+long sys32_sysctl(sysctl_args32 *args32)
+{
+	sysctl_args32 a;
+	if (copy_from_user(&a, args32, sizeof(a)))
+		return -EFAULT;
+	size_t oldlen = 0;
+	if (a.oldval) {
+		s32 l;
+		if (get_user(l, (s32 *)compat_ptr(a.oldlenp)))
+			return -EFAULT;
+		oldlen = (size_t)(long)l;
+	}
+	void *name = compat_ptr(a.name), *oldval = compat_ptr(a.oldval), *newval = compat_ptr(a.newval);
+	if (!access_ok(VERIFY_READ, name, 0) || !access_ok(VERIFY_WRITE, oldval, 0) ||
+	    !access_ok(VERIFY_READ, newval, 0))
+		return -EFAULT;
+	int ret;
+	{
+		kernel_uaccess_scope lifted;
+		lock_kernel();
+		ret = do_sysctl((int *)name, a.nlen, oldval, a.oldval ? &oldlen : nullptr, newval, a.newlen);
+		unlock_kernel();
+	}
+	if (a.oldval && put_user((u32)oldlen, (u32 *)compat_ptr(a.oldlenp)))
 		return -EFAULT;
 	return ret;
 }

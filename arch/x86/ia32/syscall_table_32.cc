@@ -11,6 +11,28 @@ static_assert(__NR_fork == 2 && __NR_execve == 11 && __NR_iopl == 110 && __NR_si
 	      __NR_vfork == 190 && __NR_msa == 337 && __NR_recvmmsg == 338 && __NR_setns == 339);
 
 extern "C" {
+long compat_sys_adjtimex(void);
+long compat_sys_getdents(void);
+long compat_sys_io_getevents(void);
+long compat_sys_io_setup(void);
+long compat_sys_io_submit(void);
+long compat_sys_old_readdir(void);
+long compat_sys_stime(void);
+long compat_sys_ustat(void);
+long compat_sys_vmsplice(void);
+long sys32_sysctl(void);
+long sys_add_key(void);
+long sys_delete_module(void);
+long sys_init_module(void);
+long sys_io_cancel(void);
+long sys_io_destroy(void);
+long sys_ioprio_get(void);
+long sys_ioprio_set(void);
+long sys_keyctl(void);
+long sys_request_key(void);
+long sys_swapoff(void);
+long sys_swapon(void);
+long sys_uselib(void);
 long compat_sys_clock_getres(void);
 long compat_sys_clock_gettime(void);
 long compat_sys_clock_nanosleep(void);
@@ -323,7 +345,7 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[22] = SLOT(sys_oldumount),
 	[23] = SLOT(sys_setuid16),
 	[24] = SLOT(sys_getuid16),
-	[25] = SLOT(sys_ni_syscall),	/* compat_sys_stime */
+	[25] = SLOT(compat_sys_stime),
 	[26] = SLOT(compat_sys_ptrace),
 	[27] = SLOT(sys_alarm),
 	[28] = SLOT(sys_fstat),
@@ -360,7 +382,7 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[59] = SLOT(sys32_olduname),
 	[60] = SLOT(sys_umask),
 	[61] = SLOT(sys_chroot),
-	[62] = SLOT(sys_ni_syscall),	/* compat_sys_ustat */
+	[62] = SLOT(compat_sys_ustat),
 	[63] = SLOT(sys_dup2),
 	[64] = SLOT(sys_getppid),
 	[65] = SLOT(sys_getpgrp),
@@ -384,10 +406,10 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[83] = SLOT(sys_symlink),
 	[84] = SLOT(sys_lstat),
 	[85] = SLOT(sys_readlink),
-	[86] = SLOT(sys_ni_syscall),	/* sys_uselib */
-	[87] = SLOT(sys_ni_syscall),	/* sys_swapon */
+	[86] = SLOT(sys_uselib),
+	[87] = SLOT(sys_swapon),
 	[88] = SLOT(sys_reboot),
-	[89] = SLOT(sys_ni_syscall),	/* compat_sys_old_readdir */
+	[89] = SLOT(compat_sys_old_readdir),
 	[90] = SLOT(sys32_mmap),
 	[91] = SLOT(sys_munmap),
 	[92] = SLOT(sys_truncate),
@@ -413,7 +435,7 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[112] = SLOT(quiet_ni_syscall),
 	[113] = SLOT(sys32_vm86_warning),
 	[114] = SLOT(compat_sys_wait4),
-	[115] = SLOT(sys_ni_syscall),	/* sys_swapoff */
+	[115] = SLOT(sys_swapoff),
 	[116] = SLOT(compat_sys_sysinfo),
 	[117] = SLOT(sys32_ipc),
 	[118] = SLOT(sys_fsync),
@@ -422,12 +444,12 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[121] = SLOT(sys_setdomainname),
 	[122] = SLOT(sys_uname),
 	[123] = SLOT(sys_modify_ldt),
-	[124] = SLOT(sys_ni_syscall),	/* compat_sys_adjtimex */
+	[124] = SLOT(compat_sys_adjtimex),
 	[125] = SLOT(sys32_mprotect),
 	[126] = SLOT(compat_sys_sigprocmask),
 	[127] = SLOT(quiet_ni_syscall),
-	[128] = SLOT(sys_ni_syscall),	/* sys_init_module */
-	[129] = SLOT(sys_ni_syscall),	/* sys_delete_module */
+	[128] = SLOT(sys_init_module),
+	[129] = SLOT(sys_delete_module),
 	[130] = SLOT(quiet_ni_syscall),
 	[131] = SLOT(sys_ni_syscall),
 	[132] = SLOT(sys_getpgid),
@@ -439,7 +461,7 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[138] = SLOT(sys_setfsuid16),
 	[139] = SLOT(sys_setfsgid16),
 	[140] = SLOT(sys_llseek),
-	[141] = SLOT(sys_ni_syscall),	/* compat_sys_getdents */
+	[141] = SLOT(compat_sys_getdents),
 	[142] = SLOT(compat_sys_select),
 	[143] = SLOT(sys_flock),
 	[144] = SLOT(sys_msync),
@@ -447,7 +469,7 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[146] = SLOT(compat_sys_writev),
 	[147] = SLOT(sys_getsid),
 	[148] = SLOT(sys_fdatasync),
-	[149] = SLOT(sys_ni_syscall),	/* sys32_sysctl */
+	[149] = SLOT(sys32_sysctl),
 	[150] = SLOT(sys_mlock),
 	[151] = SLOT(sys_munlock),
 	[152] = SLOT(sys_mlockall),
@@ -543,11 +565,11 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[242] = SLOT(compat_sys_sched_getaffinity),
 	[243] = SLOT(sys_set_thread_area),
 	[244] = SLOT(sys_get_thread_area),
-	[245] = SLOT(sys_ni_syscall),	/* compat_sys_io_setup */
-	[246] = SLOT(sys_ni_syscall),	/* sys_io_destroy */
-	[247] = SLOT(sys_ni_syscall),	/* compat_sys_io_getevents */
-	[248] = SLOT(sys_ni_syscall),	/* compat_sys_io_submit */
-	[249] = SLOT(sys_ni_syscall),	/* sys_io_cancel */
+	[245] = SLOT(compat_sys_io_setup),
+	[246] = SLOT(sys_io_destroy),
+	[247] = SLOT(compat_sys_io_getevents),
+	[248] = SLOT(compat_sys_io_submit),
+	[249] = SLOT(sys_io_cancel),
 	[250] = SLOT(sys32_fadvise64),
 	[251] = SLOT(quiet_ni_syscall),
 	[252] = SLOT(sys_exit_group),
@@ -584,11 +606,11 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[283] = SLOT(compat_sys_kexec_load),
 	[284] = SLOT(compat_sys_waitid),
 	[285] = SLOT(quiet_ni_syscall),
-	[286] = SLOT(sys_ni_syscall),	/* sys_add_key */
-	[287] = SLOT(sys_ni_syscall),	/* sys_request_key */
-	[288] = SLOT(sys_ni_syscall),	/* sys_keyctl */
-	[289] = SLOT(sys_ni_syscall),	/* sys_ioprio_set */
-	[290] = SLOT(sys_ni_syscall),	/* sys_ioprio_get */
+	[286] = SLOT(sys_add_key),
+	[287] = SLOT(sys_request_key),
+	[288] = SLOT(sys_keyctl),
+	[289] = SLOT(sys_ioprio_set),
+	[290] = SLOT(sys_ioprio_get),
 	[291] = SLOT(sys_inotify_init),
 	[292] = SLOT(sys_inotify_add_watch),
 	[293] = SLOT(sys_inotify_rm_watch),
@@ -614,7 +636,7 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[313] = SLOT(sys_splice),
 	[314] = SLOT(sys32_sync_file_range),
 	[315] = SLOT(sys_tee),
-	[316] = SLOT(sys_ni_syscall),	/* compat_sys_vmsplice */
+	[316] = SLOT(compat_sys_vmsplice),
 	[317] = SLOT(sys_ni_syscall),
 	[318] = SLOT(sys_getcpu),
 	[319] = SLOT(sys_epoll_pwait),

@@ -1,0 +1,251 @@
+// Freestanding i386 checks of the 32-bit calls whose records differ from
+// the native ones or that only 32-bit programs have: directory records,
+// the clock setting and adjustment, ustat, the binary sysctl block,
+// asynchronous I/O with 32-bit pointer arrays, vmsplice vectors, the old
+// library call, and the calls that pass through (keys, I/O priority,
+// modules, swap).
+// Prints "vt: <name> ok|FAILED" lines and "vt: end P passed, F failed".
+#include "asm/unistd_32.h"
+#include "vorix/aio_abi.h"
+
+typedef unsigned int u32;
+typedef unsigned short u16;
+
+static int passed, failed;
+
+static long sys6(long n, long a, long b, long c, long d, long e, long f)
+{
+	long nf[2] = {n, f};
+	long ret;
+	__asm__ volatile("push %%ebp\n\tmov 4(%%eax), %%ebp\n\tmov (%%eax), %%eax\n\tint $0x80\n\tpop %%ebp"
+			 : "=a"(ret)
+			 : "a"(nf), "b"(a), "c"(b), "d"(c), "S"(d), "D"(e)
+			 : "memory");
+	return ret;
+}
+#define sys(...) sys_n(__VA_ARGS__, 0, 0, 0, 0, 0, 0, 0)
+#define sys_n(n, a, b, c, d, e, f, ...) sys6((n), (long)(a), (long)(b), (long)(c), (long)(d), (long)(e), (long)(f))
+
+static void vt32_write(const char *s, unsigned long n) { sys(__NR_write, 1, s, n); }
+#include "vt32.h"
+
+#define ENOENT 2
+#define EFAULT 14
+#define EINVAL 22
+#define ENOEXEC 8
+#define BAD_PTR 0xfffff000u
+#define O_RDONLY 0
+#define O_RDWR 2
+#define O_CREAT 0x40
+#define O_DIRECTORY 0x10000
+
+static int streq(const char *a, const char *b)
+{
+	while (*a && *a == *b)
+		a++, b++;
+	return *a == *b;
+}
+
+static long make_file(const char *path, const char *text)
+{
+	long fd = sys(__NR_open, path, O_RDWR | O_CREAT, 0755);
+	if (fd >= 0) {
+		sys(__NR_write, fd, text, slen(text));
+		sys(__NR_lseek, fd, 0, 0);
+	}
+	return fd;
+}
+
+static void dir_checks(void)
+{
+	long fd = sys(__NR_open, "/", O_RDONLY | O_DIRECTORY, 0);
+	static char buf[4096];
+	long n = sys(__NR_getdents, fd, buf, sizeof(buf));
+	int entries = 0, aligned = 1, saw_init = 0, saw_dot = 0;
+	u32 last_off = 0;
+	for (long at = 0; n > 0 && at < n;) {
+		u32 off = *(u32 *)(buf + at + 4);
+		u16 reclen = *(u16 *)(buf + at + 8);
+		const char *name = buf + at + 10;
+		unsigned char type = (unsigned char)buf[at + reclen - 1];
+		aligned &= reclen % 4 == 0 && reclen >= 12;
+		saw_init |= streq(name, "init") && type == 8;
+		saw_dot |= streq(name, ".") && type == 4;
+		last_off = off;
+		entries++;
+		if (!reclen)
+			break;
+		at += reclen;
+	}
+	long pos = sys(__NR_lseek, fd, 0, 1);
+	result("getdents_32bit_records", n > 0 && aligned && saw_init && saw_dot, n);
+	result("getdents_last_offset_is_position", n > 0 && last_off == (u32)pos, (long)last_off);
+	sys(__NR_lseek, fd, 0, 0);
+	result("getdents_too_small_einval", sys(__NR_getdents, fd, buf, 8) == -EINVAL, 0);
+	result("getdents_bad_buffer_efault", sys(__NR_getdents, fd, BAD_PTR, 4096) == -EFAULT, 0);
+	sys(__NR_close, fd);
+
+	// The old call: one entry a call, as many as getdents listed.
+	fd = sys(__NR_open, "/", O_RDONLY | O_DIRECTORY, 0);
+	struct {
+		u32 ino, off;
+		u16 namlen;
+		char name[256];
+	} __attribute__((packed)) one;
+	int count = 0, names_ok = 1;
+	long r;
+	while ((r = sys(__NR_readdir, fd, &one, 1)) == 1) {
+		names_ok &= one.namlen == slen(one.name) && one.namlen > 0;
+		count++;
+	}
+	result("old_readdir_one_entry_each", r == 0 && count == entries && names_ok, r ? r : count);
+	sys(__NR_close, fd);
+}
+
+static void time_checks(void)
+{
+	int now = (int)sys(__NR_time, 0);
+	result("stime_sets", sys(__NR_stime, &now) == 0, 0);
+	result("stime_bad_pointer_efault", sys(__NR_stime, BAD_PTR) == -EFAULT, 0);
+
+	// 128 bytes: 21 words of fields, then the caller's reserved words.
+	static int tx[32];
+	fill(tx, 0xa5, sizeof(tx));
+	tx[0] = 0; // read only
+	long r = sys(__NR_adjtimex, tx);
+	// tick (word 11) is in microseconds per clock tick at 100 Hz.
+	result("adjtimex_32bit_record", r >= 0 && tx[11] == 10000 && tx[21] == (int)0xa5a5a5a5 && tx[31] == (int)0xa5a5a5a5,
+	       r < 0 ? r : tx[11]);
+	result("adjtimex_bad_pointer_efault", sys(__NR_adjtimex, BAD_PTR) == -EFAULT, 0);
+}
+
+static void ustat_sysctl_checks(void)
+{
+	// The i386 stat64 record starts with the 64-bit device number.
+	static unsigned long long st[12];
+	sys(__NR_stat64, "/", st);
+	struct {
+		int tfree;
+		u32 tinode;
+		char fname[6], fpack[6];
+		u32 guard;
+	} u;
+	u.guard = 0x5a5a5a5a;
+	long r = sys(__NR_ustat, (u32)st[0], &u);
+	result("ustat_root", r == 0 && u.guard == 0x5a5a5a5a, r);
+	result("ustat_no_such_device_einval", sys(__NR_ustat, 0x7ff00, &u) == -EINVAL, 0);
+
+	static char uts[6 * 65];
+	sys(__NR_uname, uts);
+	int name[2] = {1, 1}; // kernel.ostype
+	char os[64];
+	u32 oslen = sizeof(os);
+	struct {
+		u32 name;
+		int nlen;
+		u32 oldval, oldlenp, newval, newlen, unused[4];
+	} args = {(u32)name, 2, (u32)os, (u32)&oslen, 0, 0, {0}};
+	fill(os, 0, sizeof(os));
+	r = sys(__NR__sysctl, &args);
+	result("sysctl_block_reads_ostype", r == 0 && streq(os, uts) && oslen > 0 && oslen < sizeof(os), r ? r : (long)oslen);
+	name[0] = 0x7777;
+	result("sysctl_unknown_name", sys(__NR__sysctl, &args) == -20 /* ENOTDIR */, 0);
+	result("sysctl_bad_block_efault", sys(__NR__sysctl, BAD_PTR) == -EFAULT, 0);
+}
+
+static void aio_checks(void)
+{
+	long fd = make_file("/aio-file", "................");
+	u32 ctx = 0;
+	long r = sys(__NR_io_setup, 8, &ctx);
+	result("io_setup_context_below_4g", r == 0 && ctx != 0, r);
+	static char out[16] = "asynchronous-io!", in[16];
+	struct iocb cb;
+	fill(&cb, 0, sizeof(cb));
+	cb.aio_lio_opcode = 1; // write
+	cb.aio_fildes = (uint32_t)fd;
+	cb.aio_buf = (u32)out;
+	cb.aio_nbytes = sizeof(out);
+	cb.aio_data = 0x1234;
+	u32 list[1] = {(u32)&cb};
+	r = sys(__NR_io_submit, ctx, 1, list);
+	struct io_event ev[2];
+	int ts[2] = {5, 0};
+	long got = sys(__NR_io_getevents, ctx, 1, 2, ev, ts);
+	result("io_submit_write_through_32bit_array", r == 1 && got == 1 && ev[0].res == 16 && ev[0].data == 0x1234,
+	       r != 1 ? r : got);
+	cb.aio_lio_opcode = 0; // read
+	cb.aio_buf = (u32)in;
+	r = sys(__NR_io_submit, ctx, 1, list);
+	got = sys(__NR_io_getevents, ctx, 1, 1, ev, 0);
+	result("io_read_back", r == 1 && got == 1 && same(in, out, sizeof(in)), r != 1 ? r : got);
+	result("io_submit_negative_einval", sys(__NR_io_submit, ctx, -1, list) == -EINVAL, 0);
+	u32 bad[1] = {BAD_PTR};
+	result("io_submit_bad_iocb_efault", sys(__NR_io_submit, ctx, 1, bad) == -EFAULT, 0);
+	result("io_submit_bad_array_efault", sys(__NR_io_submit, ctx, 1, BAD_PTR) == -EFAULT, 0);
+	result("io_getevents_bad_timeout_efault", sys(__NR_io_getevents, ctx, 1, 1, ev, BAD_PTR) == -EFAULT, 0);
+	result("io_destroy", sys(__NR_io_destroy, ctx) == 0, 0);
+	result("io_destroyed_context_einval", sys(__NR_io_getevents, ctx, 0, 1, ev, 0) == -EINVAL, 0);
+	sys(__NR_close, fd);
+}
+
+static void vmsplice_checks(void)
+{
+	int p[2];
+	sys(__NR_pipe, p);
+	static char a[5] = "hello", b[6] = " world";
+	u32 iov[4] = {(u32)a, sizeof(a), (u32)b, sizeof(b)};
+	long r = sys(__NR_vmsplice, p[1], iov, 2, 0);
+	char got[16];
+	long n = sys(__NR_read, p[0], got, sizeof(got));
+	result("vmsplice_32bit_vector", r == 11 && n == 11 && same(got, "hello world", 11), r != 11 ? r : n);
+	result("vmsplice_too_many_segments_einval", sys(__NR_vmsplice, p[1], iov, 1025, 0) == -EINVAL, 0);
+	sys(__NR_close, p[0]);
+	sys(__NR_close, p[1]);
+}
+
+static void passthrough_checks(void)
+{
+	sys(__NR_close, make_file("/notelf", "not a library"));
+	long r = sys(__NR_uselib, "/notelf");
+	result("uselib_not_elf_enoexec", r == -ENOEXEC, r);
+	sys(__NR_close, make_file("/noexec", "x"));
+	sys(__NR_chmod, "/noexec", 0644);
+	result("uselib_needs_exec_permission", sys(__NR_uselib, "/noexec") == -13 /* EACCES */, 0);
+	result("uselib_directory_einval", sys(__NR_uselib, "/") == -EINVAL, 0);
+	result("uselib_missing_enoent", sys(__NR_uselib, "/nope") == -ENOENT, 0);
+	result("swapon_not_swap_einval", sys(__NR_swapon, "/notelf", 0) == -EINVAL, 0);
+	result("swapoff_not_swap_einval", sys(__NR_swapoff, "/notelf") == -EINVAL, 0);
+	static char junk[64];
+	result("init_module_bad_image_enoexec", sys(__NR_init_module, junk, sizeof(junk), "") == -ENOEXEC, 0);
+	result("delete_module_missing_enoent", sys(__NR_delete_module, "nosuchmodule", 0) == -ENOENT, 0);
+	result("ioprio_get", sys(__NR_ioprio_get, 1, 0) >= 0, 0);
+
+	long key = sys(__NR_add_key, "user", "k32", "payload", 7, -2 /* process keyring */);
+	char back[16];
+	long n = sys(__NR_keyctl, 11 /* read */, key, back, sizeof(back));
+	result("keys_add_and_read", key > 0 && n == 7 && same(back, "payload", 7), key <= 0 ? key : n);
+}
+
+int main(void)
+{
+	dir_checks();
+	time_checks();
+	ustat_sysctl_checks();
+	aio_checks();
+	vmsplice_checks();
+	passthrough_checks();
+	puts1("vt: end ");
+	putnum(passed);
+	puts1(" passed, ");
+	putnum(failed);
+	puts1(" failed\n");
+	sys(__NR_reboot, 0xfee1dead, 0x28121969, 0x4321fedc, 0);
+	return 0;
+}
+
+__asm__(".text\n.globl _start\n_start:\n"
+	"\txor %ebp, %ebp\n"
+	"\tand $-16, %esp\n"
+	"\tcall main\n"
+	"\tmov %eax, %ebx\n\tmov $1, %eax\n\tint $0x80\n\thlt\n");
