@@ -7,6 +7,7 @@ function(vorix_ia32_program name src)
       -static -O2 -Wall -Wextra -Werror -Wno-unused-parameter
       -I ${CMAKE_SOURCE_DIR}/arch/x86/include -I ${VORIX_USER_SRC}/include ${ARGN} -o ${out} ${src}
     DEPENDS ${src} ${CMAKE_SOURCE_DIR}/arch/x86/include/asm/unistd_32.h ${VORIX_USER_SRC}/include/vt32.h
+      ${VORIX_USER_SRC}/include/sys32.h
     COMMENT "Building 32-bit guest program ${name}" VERBATIM)
   add_custom_target(vorix-user-${name} ALL DEPENDS ${out})
 endfunction()

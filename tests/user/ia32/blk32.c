@@ -213,11 +213,7 @@ int main(void)
 	sg_checks();
 	sg_table_checks();
 	loop_checks();
-	puts1("vt: end ");
-	putnum(passed);
-	puts1(" passed, ");
-	putnum(failed);
-	puts1(" failed\n");
+	vt32_end();
 	sys3(__NR_reboot, 0xfee1dead, 0x28121969, 0x4321fedc);
 	return 0;
 }

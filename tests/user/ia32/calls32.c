@@ -5,29 +5,11 @@
 // library call, and the calls that pass through (keys, I/O priority,
 // modules, swap).
 // Prints "vt: <name> ok|FAILED" lines and "vt: end P passed, F failed".
-#include "asm/unistd_32.h"
+#include "sys32.h"
 #include "vorix/aio_abi.h"
 
 typedef unsigned int u32;
 typedef unsigned short u16;
-
-static int passed, failed;
-
-static long sys6(long n, long a, long b, long c, long d, long e, long f)
-{
-	long nf[2] = {n, f};
-	long ret;
-	__asm__ volatile("push %%ebp\n\tmov 4(%%eax), %%ebp\n\tmov (%%eax), %%eax\n\tint $0x80\n\tpop %%ebp"
-			 : "=a"(ret)
-			 : "a"(nf), "b"(a), "c"(b), "d"(c), "S"(d), "D"(e)
-			 : "memory");
-	return ret;
-}
-#define sys(...) sys_n(__VA_ARGS__, 0, 0, 0, 0, 0, 0, 0)
-#define sys_n(n, a, b, c, d, e, f, ...) sys6((n), (long)(a), (long)(b), (long)(c), (long)(d), (long)(e), (long)(f))
-
-static void vt32_write(const char *s, unsigned long n) { sys(__NR_write, 1, s, n); }
-#include "vt32.h"
 
 #define ENOENT 2
 #define EFAULT 14
@@ -235,17 +217,6 @@ int main(void)
 	aio_checks();
 	vmsplice_checks();
 	passthrough_checks();
-	puts1("vt: end ");
-	putnum(passed);
-	puts1(" passed, ");
-	putnum(failed);
-	puts1(" failed\n");
-	sys(__NR_reboot, 0xfee1dead, 0x28121969, 0x4321fedc, 0);
+	vt32_finish();
 	return 0;
 }
-
-__asm__(".text\n.globl _start\n_start:\n"
-	"\txor %ebp, %ebp\n"
-	"\tand $-16, %esp\n"
-	"\tcall main\n"
-	"\tmov %eax, %ebx\n\tmov $1, %eax\n\tint $0x80\n\thlt\n");

@@ -395,11 +395,7 @@ int main(int argc, char **argv, char **envp)
 		long r = sys(__NR_kexec_load, 0, 1, 0xfffff000, 62 << 16);
 		result("kexec32_bad_segments_efault", r == -14, r);
 	}
-	puts1("vt: end ");
-	putnum(passed);
-	puts1(" passed, ");
-	putnum(failed);
-	puts1(" failed\n");
+	vt32_end();
 	sys(__NR_reboot, 0xfee1dead, 0x28121969, 0x4321fedc, 0);
 	return 0;
 }

@@ -2,30 +2,12 @@
 // carry interface, route, time-stamp and clock records: each answer is the
 // native one in the 32-bit layout, and none is refused as unknown.
 // Prints "vt: <name> ok|FAILED" lines and "vt: end P passed, F failed".
-#include "asm/unistd_32.h"
+#include "sys32.h"
 #include "vorix/compat_net_abi.h"
 #include "vorix/ethtool.h"
 #include "vorix/socket_abi.h"
 
 typedef unsigned int u32;
-
-static int passed, failed;
-
-static long sys6(long n, long a, long b, long c, long d, long e, long f)
-{
-	long nf[2] = {n, f};
-	long ret;
-	__asm__ volatile("push %%ebp\n\tmov 4(%%eax), %%ebp\n\tmov (%%eax), %%eax\n\tint $0x80\n\tpop %%ebp"
-			 : "=a"(ret)
-			 : "a"(nf), "b"(a), "c"(b), "d"(c), "S"(d), "D"(e)
-			 : "memory");
-	return ret;
-}
-#define sys(...) sys_n(__VA_ARGS__, 0, 0, 0, 0, 0, 0, 0)
-#define sys_n(n, a, b, c, d, e, f, ...) sys6((n), (long)(a), (long)(b), (long)(c), (long)(d), (long)(e), (long)(f))
-
-static void vt32_write(const char *s, unsigned long n) { sys(__NR_write, 1, s, n); }
-#include "vt32.h"
 
 #define EFAULT 14
 #define ENOENT 2
@@ -208,17 +190,6 @@ int main(void)
 {
 	stamp_checks();
 	rtc_checks();
-	puts1("vt: end ");
-	putnum(passed);
-	puts1(" passed, ");
-	putnum(failed);
-	puts1(" failed\n");
-	sys(__NR_reboot, 0xfee1dead, 0x28121969, 0x4321fedc, 0);
+	vt32_finish();
 	return 0;
 }
-
-__asm__(".text\n.globl _start\n_start:\n"
-	"\txor %ebp, %ebp\n"
-	"\tand $-16, %esp\n"
-	"\tcall main\n"
-	"\tmov %eax, %ebx\n\tmov $1, %eax\n\tint $0x80\n\thlt\n");

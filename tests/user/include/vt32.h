@@ -57,3 +57,12 @@ static void result(const char *name, int ok, long got)
 		failed++;
 	}
 }
+// The summary line the machine tests wait for.
+__attribute__((unused)) static void vt32_end(void)
+{
+	puts1("vt: end ");
+	putnum(passed);
+	puts1(" passed, ");
+	putnum(failed);
+	puts1(" failed\n");
+}

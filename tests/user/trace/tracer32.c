@@ -128,11 +128,7 @@ int main(void)
 	result("core32_elf32_header", n == 52 && eh[4] == 1 && eh[16] == 4 && eh[18] == 3 && eh[42] == 32 &&
 	       eh[40] == 52, n);
 
-	puts1("vt: end ");
-	putnum(passed);
-	puts1(" passed, ");
-	putnum(failed);
-	puts1(" failed\n");
+	vt32_end();
 	sys(__NR_reboot, 0xfee1dead, 0x28121969, 0x4321fedc, 0);
 	return 0;
 }
