@@ -12,6 +12,12 @@
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
 
+#if defined(__clang__)
+// The primitives themselves: they take and drop what their callers'
+// contracts name, which the analysis cannot follow inside them.
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 static bool debug_locks_warn(bool cond, int line)
 {
 	if (likely(!cond) || oops_in_progress)

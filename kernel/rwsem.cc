@@ -4,6 +4,12 @@
 #include "vorix/rwsem.h"
 #include "vorix/sched.h"
 
+#if defined(__clang__)
+// The primitives themselves: they take and drop what their callers'
+// contracts name, which the analysis cannot follow inside them.
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 static inline long rwsem_atomic_update(long delta, rw_semaphore *sem)
 {
 	return __atomic_add_fetch(&sem->count, delta, __ATOMIC_SEQ_CST);

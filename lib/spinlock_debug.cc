@@ -8,6 +8,12 @@
 #include "vorix/spinlock.h"
 #include "vorix/spinlock_debug.h"
 
+#if defined(__clang__)
+// The primitives themselves: they take and drop what their callers'
+// contracts name, which the analysis cannot follow inside them.
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 extern "C" {
 int debug_locks = 1;
 int debug_locks_silent;

@@ -43,8 +43,8 @@ struct unix_sock {
 
 static inline unix_sock *unix_sk(struct sock *sk) { return (unix_sock *)sk; }
 #define unix_peer(sk) (unix_sk(sk)->peer)
-static inline void unix_state_lock(struct sock *s) { spin_lock(&unix_sk(s)->lock); }
-static inline void unix_state_unlock(struct sock *s) { spin_unlock(&unix_sk(s)->lock); }
+static inline void unix_state_lock(struct sock *s) __acquires(&unix_sk(s)->lock) { spin_lock(&unix_sk(s)->lock); }
+static inline void unix_state_unlock(struct sock *s) __releases(&unix_sk(s)->lock) { spin_unlock(&unix_sk(s)->lock); }
 
 #define UNIX_GC_CANDIDATE_MAX 16000
 #define UNIX_MAX_RECURSION 4

@@ -44,12 +44,42 @@ template <typename T> constexpr T min(T a, T b) { return a < b ? a : b; }
 template <typename T> constexpr T max(T a, T b) { return a > b ? a : b; }
 #endif
 
-// Thread-safety annotations: checked by a clang -Wthread-safety pass,
-// empty under g++.
+// Lock contracts: checked by the clang -Wthread-safety pass
+// (tools/lock-contracts), empty under g++. A lock type is a capability;
+// functions say what they take, drop or need; fields say which lock
+// covers them.
 #if defined(__clang__)
+#define __capability(name) __attribute__((capability(name)))
+#define __scoped_capability __attribute__((scoped_lockable))
+#define __acquires(...) __attribute__((acquire_capability(__VA_ARGS__)))
+#define __acquires_shared(...) __attribute__((acquire_shared_capability(__VA_ARGS__)))
+#define __releases(...) __attribute__((release_capability(__VA_ARGS__)))
+#define __releases_shared(...) __attribute__((release_shared_capability(__VA_ARGS__)))
+#define __releases_generic(...) __attribute__((release_generic_capability(__VA_ARGS__)))
+#define __try_acquires(...) __attribute__((try_acquire_capability(__VA_ARGS__)))
+#define __try_acquires_shared(...) __attribute__((try_acquire_shared_capability(__VA_ARGS__)))
+#define __requires(...) __attribute__((requires_capability(__VA_ARGS__)))
+#define __requires_shared(...) __attribute__((requires_shared_capability(__VA_ARGS__)))
+#define __excludes(...) __attribute__((locks_excluded(__VA_ARGS__)))
 #define __guarded_by(l) __attribute__((guarded_by(l)))
+#define __pt_guarded_by(l) __attribute__((pt_guarded_by(l)))
+#define __no_lock_analysis __attribute__((no_thread_safety_analysis))
 #else
+#define __capability(name)
+#define __scoped_capability
+#define __acquires(...)
+#define __acquires_shared(...)
+#define __releases(...)
+#define __releases_shared(...)
+#define __releases_generic(...)
+#define __try_acquires(...)
+#define __try_acquires_shared(...)
+#define __requires(...)
+#define __requires_shared(...)
+#define __excludes(...)
 #define __guarded_by(l)
+#define __pt_guarded_by(l)
+#define __no_lock_analysis
 #endif
 
 // The kernel is built with C linkage for everything named by the design,

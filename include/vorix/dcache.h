@@ -23,6 +23,12 @@ struct nameidata;
 struct path;
 struct vfsmount;
 
+// The global locks the dentry names (fs/dcache.cc, fs/namespace.cc).
+__BEGIN_C
+extern spinlock_t dcache_lock;
+extern spinlock_t vfsmount_lock;
+__END_C
+
 // The name record of lookups: hash, length and the bytes (NUL-terminated
 // when stored in a dentry).
 struct qstr {
@@ -53,14 +59,14 @@ struct dentry_operations;
 
 struct dentry {
 	atomic_t d_count;
-	unsigned int d_flags;		/* guarded by d_lock */
+	unsigned int d_flags __guarded_by(d_lock);
 	spinlock_t d_lock;
-	int d_mounted;			/* mounts stacked here; guarded by vfsmount_lock */
+	int d_mounted __guarded_by(vfsmount_lock);	/* mounts stacked here */
 	inode *d_inode;			/* null: negative dentry */
 	hlist_node d_hash;		/* dentry_hashtable bucket or sb->s_anon */
 	dentry *d_parent;		/* a root points to itself */
 	qstr d_name;
-	list_head d_lru;		/* on sb->s_dentry_lru; guarded by dcache_lock */
+	list_head d_lru __guarded_by(dcache_lock);	/* on sb->s_dentry_lru */
 	union {
 		list_head d_child;	/* on the parent's d_subdirs */
 		rcu_head d_rcu;		/* once dead */
@@ -100,7 +106,6 @@ struct dentry_stat_t {
 };
 
 __BEGIN_C
-extern spinlock_t dcache_lock;
 extern seqlock_t rename_lock;
 extern dentry_stat_t dentry_stat;
 extern int sysctl_vfs_cache_pressure;

@@ -237,17 +237,25 @@ struct address_space_operations {
 	int (*error_remove_page)(address_space *mapping, page *page);
 };
 
+// The global locks the records below name (defined in fs/inode.cc,
+// fs/super.cc and fs/file_table.cc).
+__BEGIN_C
+extern spinlock_t inode_lock;
+extern spinlock_t sb_lock;
+extern spinlock_t files_lock;
+__END_C
+
 // The page cache of one file.
 struct address_space {
 	inode *host;
-	radix_tree_root page_tree;	/* guarded by tree_lock */
+	radix_tree_root page_tree __guarded_by(tree_lock);
 	spinlock_t tree_lock;
 	unsigned int i_mmap_writable;
-	prio_tree_root i_mmap;		/* guarded by i_mmap_lock */
+	prio_tree_root i_mmap __guarded_by(i_mmap_lock);
 	list_head i_mmap_nonlinear;
 	spinlock_t i_mmap_lock;
 	unsigned int truncate_count;
-	unsigned long nrpages;		/* guarded by tree_lock */
+	unsigned long nrpages __guarded_by(tree_lock);
 	unsigned long writeback_index;
 	const address_space_operations *a_ops;
 	unsigned long flags;		/* allocation mask and error bits */
@@ -319,24 +327,24 @@ struct file_operations {
 };
 
 struct inode {
-	hlist_node i_hash;		/* guarded by inode_lock */
-	list_head i_list;		/* guarded by inode_lock */
-	list_head i_sb_list;		/* guarded by inode_lock */
-	list_head i_dentry;		/* aliases; guarded by dcache_lock */
+	hlist_node i_hash __guarded_by(inode_lock);
+	list_head i_list __guarded_by(inode_lock);
+	list_head i_sb_list __guarded_by(inode_lock);
+	list_head i_dentry __guarded_by(dcache_lock);	/* aliases */
 	unsigned long i_ino;
 	atomic_t i_count;
 	unsigned int i_nlink;
 	uid_t i_uid;
 	gid_t i_gid;
 	dev_t i_rdev;
-	u64 i_version;			/* guarded by i_lock */
+	u64 i_version __guarded_by(i_lock);
 	loff_t i_size;
 	timespec i_atime;
 	timespec i_mtime;
 	timespec i_ctime;
-	u64 i_blocks;			/* guarded by i_lock */
+	u64 i_blocks __guarded_by(i_lock);
 	unsigned int i_blkbits;
-	unsigned short i_bytes;		/* guarded by i_lock */
+	unsigned short i_bytes __guarded_by(i_lock);
 	umode_t i_mode;
 	spinlock_t i_lock;
 	struct mutex i_mutex;
@@ -358,7 +366,7 @@ struct inode {
 	hlist_head i_fsnotify_mark_entries;
 	list_head inotify_watches;
 	struct mutex inotify_mutex;
-	unsigned long i_state;		/* guarded by inode_lock */
+	unsigned long i_state __guarded_by(inode_lock);
 	unsigned long dirtied_when;
 	unsigned int i_flags;
 	atomic_t i_writecount;
@@ -469,7 +477,7 @@ struct quota_info {
 #define S_BIAS (1 << 30)
 
 struct super_block {
-	list_head s_list;		/* on super_blocks; guarded by sb_lock */
+	list_head s_list __guarded_by(sb_lock);	/* on super_blocks */
 	dev_t s_dev;
 	unsigned long s_blocksize;
 	unsigned char s_blocksize_bits;
@@ -485,19 +493,19 @@ struct super_block {
 	dentry *s_root;
 	rw_semaphore s_umount;
 	struct mutex s_lock;
-	int s_count;			/* guarded by sb_lock */
+	int s_count __guarded_by(sb_lock);
 	atomic_t s_active;
 	void *s_security;
 	const xattr_handler **s_xattr;
-	list_head s_inodes;		/* guarded by inode_lock */
+	list_head s_inodes __guarded_by(inode_lock);
 	hlist_head s_anon;
-	list_head s_files;		/* guarded by files_lock */
-	list_head s_dentry_lru;		/* guarded by dcache_lock */
+	list_head s_files __guarded_by(files_lock);
+	list_head s_dentry_lru __guarded_by(dcache_lock);
 	int s_nr_dentry_unused;
 	bdev *s_bdev;
 	backing_dev_info *s_bdi;
 	mtd_info *s_mtd;
-	list_head s_instances;		/* guarded by sb_lock */
+	list_head s_instances __guarded_by(sb_lock);
 	quota_info s_dquot;
 	int s_frozen;
 	wait_queue_head_t s_wait_unfrozen;
@@ -530,7 +538,6 @@ struct inodes_stat_t {
 };
 
 __BEGIN_C
-extern spinlock_t inode_lock;
 extern inodes_stat_t inodes_stat;
 extern const inode_operations empty_iops;
 extern const file_operations empty_fops;
@@ -538,8 +545,6 @@ extern const address_space_operations empty_aops;
 extern const inode_operations bad_inode_ops;
 extern const file_operations bad_file_ops;
 extern list_head super_blocks;
-extern spinlock_t sb_lock;
-extern spinlock_t files_lock;
 
 // Inodes (fs/inode.cc).
 inode *new_inode(super_block *sb);

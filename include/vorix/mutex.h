@@ -11,7 +11,7 @@
 struct thread_info;
 struct task_struct;
 
-struct mutex {
+struct __capability("mutex") mutex {
 	atomic_t count;		/* 1 unlocked, 0 locked, negative: waiters possible */
 	spinlock_t wait_lock;
 	list_head wait_list;	/* in arrival order */
@@ -33,20 +33,20 @@ struct mutex_waiter {
 __BEGIN_C
 void __mutex_init(mutex *lock, const char *name, void *key);
 // Process context only; they may sleep.
-void mutex_lock(mutex *lock);
+void mutex_lock(mutex *lock) __acquires(lock);
 // 0, or -EINTR when a signal (a fatal one for the killable form) arrived.
-[[nodiscard]] int mutex_lock_interruptible(mutex *lock);
-[[nodiscard]] int mutex_lock_killable(mutex *lock);
+[[nodiscard]] int mutex_lock_interruptible(mutex *lock) __try_acquires(0, lock);
+[[nodiscard]] int mutex_lock_killable(mutex *lock) __try_acquires(0, lock);
 // 1 when the mutex was taken, 0 when somebody holds it; never sleeps.
-[[nodiscard]] int mutex_trylock(mutex *lock);
-void mutex_unlock(mutex *lock);
+[[nodiscard]] int mutex_trylock(mutex *lock) __try_acquires(1, lock);
+void mutex_unlock(mutex *lock) __releases(lock);
 // Unlocks without waking a waiter (true when one waits); the caller has
 // mutex_wake_waiter run later where tasks may be woken. Any context.
-bool mutex_unlock_nowake(mutex *lock);
+bool mutex_unlock_nowake(mutex *lock) __releases(lock);
 void mutex_wake_waiter(mutex *lock);
 void mutex_destroy(mutex *lock);
 // Decrements cnt; returns 1 holding lock when that brought it to 0.
-int atomic_dec_and_mutex_lock(atomic_t *cnt, mutex *lock);
+int atomic_dec_and_mutex_lock(atomic_t *cnt, mutex *lock) __try_acquires(1, lock);
 __END_C
 
 #define mutex_init(m) __mutex_init((m), #m, nullptr)
@@ -54,10 +54,10 @@ static inline int mutex_is_locked(mutex *lock) { return atomic_read(&lock->count
 
 #ifdef __cplusplus
 // Holds a mutex for the rest of a block.
-class [[nodiscard]] mutex_guard {
+class [[nodiscard]] __scoped_capability mutex_guard {
 public:
-	explicit mutex_guard(mutex *m) : m_(m) { mutex_lock(m_); }
-	~mutex_guard() { mutex_unlock(m_); }
+	explicit mutex_guard(mutex *m) __acquires(m) : m_(m) { mutex_lock(m_); }
+	~mutex_guard() __releases() { mutex_unlock(m_); }
 	mutex_guard(const mutex_guard &) = delete;
 	mutex_guard &operator=(const mutex_guard &) = delete;
 

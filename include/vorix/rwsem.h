@@ -20,7 +20,7 @@
 
 struct task_struct;
 
-struct rw_semaphore {
+struct __capability("rwsem") rw_semaphore {
 	long count;
 	spinlock_t wait_lock;
 	list_head wait_list;	/* in arrival order */
@@ -38,12 +38,12 @@ struct rwsem_waiter {
 
 __BEGIN_C
 void __init_anon_rwsem(rw_semaphore *sem, const char *name, void *key);
-void anon_down_read(rw_semaphore *sem);
-[[nodiscard]] int anon_down_read_trylock(rw_semaphore *sem);
-void anon_down_write(rw_semaphore *sem);
-[[nodiscard]] int anon_down_write_trylock(rw_semaphore *sem);
-void anon_up_read(rw_semaphore *sem);
-void anon_up_write(rw_semaphore *sem);
+void anon_down_read(rw_semaphore *sem) __acquires_shared(sem);
+[[nodiscard]] int anon_down_read_trylock(rw_semaphore *sem) __try_acquires_shared(1, sem);
+void anon_down_write(rw_semaphore *sem) __acquires(sem);
+[[nodiscard]] int anon_down_write_trylock(rw_semaphore *sem) __try_acquires(1, sem);
+void anon_up_read(rw_semaphore *sem) __releases_shared(sem);
+void anon_up_write(rw_semaphore *sem) __releases(sem);
 void anon_downgrade_write(rw_semaphore *sem);
 rw_semaphore *rwsem_down_read_failed(rw_semaphore *sem);
 rw_semaphore *rwsem_down_write_failed(rw_semaphore *sem);
@@ -54,11 +54,11 @@ __END_C
 
 #define init_rwsem(sem) __init_anon_rwsem((sem), #sem, nullptr)
 
-static inline void down_read(rw_semaphore *sem) { anon_down_read(sem); }
-static inline int down_read_trylock(rw_semaphore *sem) { return anon_down_read_trylock(sem); }
-static inline void down_write(rw_semaphore *sem) { anon_down_write(sem); }
-static inline int down_write_trylock(rw_semaphore *sem) { return anon_down_write_trylock(sem); }
-static inline void up_read(rw_semaphore *sem) { anon_up_read(sem); }
-static inline void up_write(rw_semaphore *sem) { anon_up_write(sem); }
+static inline void down_read(rw_semaphore *sem) __acquires_shared(sem) { anon_down_read(sem); }
+static inline int down_read_trylock(rw_semaphore *sem) __try_acquires_shared(1, sem) { return anon_down_read_trylock(sem); }
+static inline void down_write(rw_semaphore *sem) __acquires(sem) { anon_down_write(sem); }
+static inline int down_write_trylock(rw_semaphore *sem) __try_acquires(1, sem) { return anon_down_write_trylock(sem); }
+static inline void up_read(rw_semaphore *sem) __releases_shared(sem) { anon_up_read(sem); }
+static inline void up_write(rw_semaphore *sem) __releases(sem) { anon_up_write(sem); }
 static inline void downgrade_write(rw_semaphore *sem) { anon_downgrade_write(sem); }
 static inline int rwsem_is_locked(rw_semaphore *sem) { return __atomic_load_n(&sem->count, __ATOMIC_RELAXED) != 0; }

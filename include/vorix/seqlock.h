@@ -24,12 +24,12 @@ static inline void seqlock_end_write(seqlock_t *sl)
 	__atomic_store_n(&sl->sequence, sl->sequence + 1, __ATOMIC_RELAXED);
 }
 
-static inline void write_seqlock(seqlock_t *sl)
+static inline void write_seqlock(seqlock_t *sl) __acquires(&sl->lock)
 {
 	spin_lock(&sl->lock);
 	seqlock_begin_write(sl);
 }
-static inline void write_sequnlock(seqlock_t *sl)
+static inline void write_sequnlock(seqlock_t *sl) __releases(&sl->lock)
 {
 	seqlock_end_write(sl);
 	spin_unlock(&sl->lock);

@@ -13,48 +13,48 @@ extern int debug_locks;
 extern int debug_locks_silent;
 void __raw_spin_lock_init(raw_spinlock_t *lock, const char *name, void *key);
 void __rwlock_init(raw_rwlock_t *lock, const char *name, void *key);
-void do_raw_spin_lock(raw_spinlock_t *lock);
-int do_raw_spin_trylock(raw_spinlock_t *lock);
-void do_raw_spin_unlock(raw_spinlock_t *lock);
-void do_raw_read_lock(raw_rwlock_t *lock);
-int do_raw_read_trylock(raw_rwlock_t *lock);
-void do_raw_read_unlock(raw_rwlock_t *lock);
-void do_raw_write_lock(raw_rwlock_t *lock);
-int do_raw_write_trylock(raw_rwlock_t *lock);
-void do_raw_write_unlock(raw_rwlock_t *lock);
+void do_raw_spin_lock(raw_spinlock_t *lock) __acquires(lock);
+int do_raw_spin_trylock(raw_spinlock_t *lock) __try_acquires(1, lock);
+void do_raw_spin_unlock(raw_spinlock_t *lock) __releases(lock);
+void do_raw_read_lock(raw_rwlock_t *lock) __acquires_shared(lock);
+int do_raw_read_trylock(raw_rwlock_t *lock) __try_acquires_shared(1, lock);
+void do_raw_read_unlock(raw_rwlock_t *lock) __releases_shared(lock);
+void do_raw_write_lock(raw_rwlock_t *lock) __acquires(lock);
+int do_raw_write_trylock(raw_rwlock_t *lock) __try_acquires(1, lock);
+void do_raw_write_unlock(raw_rwlock_t *lock) __releases(lock);
 int debug_locks_off(void);
 void bust_spinlocks(int yes);
 
-void _raw_spin_lock(raw_spinlock_t *lock);
-void _raw_spin_lock_irq(raw_spinlock_t *lock);
-unsigned long _raw_spin_lock_irqsave(raw_spinlock_t *lock);
-void _raw_spin_lock_bh(raw_spinlock_t *lock);
-int _raw_spin_trylock(raw_spinlock_t *lock);
-int _raw_spin_trylock_bh(raw_spinlock_t *lock);
-void _raw_spin_unlock(raw_spinlock_t *lock);
-void _raw_spin_unlock_irq(raw_spinlock_t *lock);
-void _raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags);
-void _raw_spin_unlock_bh(raw_spinlock_t *lock);
+void _raw_spin_lock(raw_spinlock_t *lock) __acquires(lock);
+void _raw_spin_lock_irq(raw_spinlock_t *lock) __acquires(lock);
+unsigned long _raw_spin_lock_irqsave(raw_spinlock_t *lock) __acquires(lock);
+void _raw_spin_lock_bh(raw_spinlock_t *lock) __acquires(lock);
+int _raw_spin_trylock(raw_spinlock_t *lock) __try_acquires(1, lock);
+int _raw_spin_trylock_bh(raw_spinlock_t *lock) __try_acquires(1, lock);
+void _raw_spin_unlock(raw_spinlock_t *lock) __releases(lock);
+void _raw_spin_unlock_irq(raw_spinlock_t *lock) __releases(lock);
+void _raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags) __releases(lock);
+void _raw_spin_unlock_bh(raw_spinlock_t *lock) __releases(lock);
 
-void _raw_read_lock(raw_rwlock_t *lock);
-void _raw_read_lock_irq(raw_rwlock_t *lock);
-unsigned long _raw_read_lock_irqsave(raw_rwlock_t *lock);
-void _raw_read_lock_bh(raw_rwlock_t *lock);
-int _raw_read_trylock(raw_rwlock_t *lock);
-void _raw_read_unlock(raw_rwlock_t *lock);
-void _raw_read_unlock_irq(raw_rwlock_t *lock);
-void _raw_read_unlock_irqrestore(raw_rwlock_t *lock, unsigned long flags);
-void _raw_read_unlock_bh(raw_rwlock_t *lock);
+void _raw_read_lock(raw_rwlock_t *lock) __acquires_shared(lock);
+void _raw_read_lock_irq(raw_rwlock_t *lock) __acquires_shared(lock);
+unsigned long _raw_read_lock_irqsave(raw_rwlock_t *lock) __acquires_shared(lock);
+void _raw_read_lock_bh(raw_rwlock_t *lock) __acquires_shared(lock);
+int _raw_read_trylock(raw_rwlock_t *lock) __try_acquires_shared(1, lock);
+void _raw_read_unlock(raw_rwlock_t *lock) __releases_shared(lock);
+void _raw_read_unlock_irq(raw_rwlock_t *lock) __releases_shared(lock);
+void _raw_read_unlock_irqrestore(raw_rwlock_t *lock, unsigned long flags) __releases_shared(lock);
+void _raw_read_unlock_bh(raw_rwlock_t *lock) __releases_shared(lock);
 
-void _raw_write_lock(raw_rwlock_t *lock);
-void _raw_write_lock_irq(raw_rwlock_t *lock);
-unsigned long _raw_write_lock_irqsave(raw_rwlock_t *lock);
-void _raw_write_lock_bh(raw_rwlock_t *lock);
-int _raw_write_trylock(raw_rwlock_t *lock);
-void _raw_write_unlock(raw_rwlock_t *lock);
-void _raw_write_unlock_irq(raw_rwlock_t *lock);
-void _raw_write_unlock_irqrestore(raw_rwlock_t *lock, unsigned long flags);
-void _raw_write_unlock_bh(raw_rwlock_t *lock);
+void _raw_write_lock(raw_rwlock_t *lock) __acquires(lock);
+void _raw_write_lock_irq(raw_rwlock_t *lock) __acquires(lock);
+unsigned long _raw_write_lock_irqsave(raw_rwlock_t *lock) __acquires(lock);
+void _raw_write_lock_bh(raw_rwlock_t *lock) __acquires(lock);
+int _raw_write_trylock(raw_rwlock_t *lock) __try_acquires(1, lock);
+void _raw_write_unlock(raw_rwlock_t *lock) __releases(lock);
+void _raw_write_unlock_irq(raw_rwlock_t *lock) __releases(lock);
+void _raw_write_unlock_irqrestore(raw_rwlock_t *lock, unsigned long flags) __releases(lock);
+void _raw_write_unlock_bh(raw_rwlock_t *lock) __releases(lock);
 
 // True when addr lies inside one of the entry points above (a profiler
 // charges lock time to the caller instead).
@@ -71,18 +71,18 @@ static inline bool spin_is_locked(const spinlock_t *l)
 	return (t & 0xff) != ((t >> 8) & 0xff);
 }
 
-static inline void spin_lock(spinlock_t *l) { _raw_spin_lock(l); }
-static inline void spin_lock_irq(spinlock_t *l) { _raw_spin_lock_irq(l); }
-static inline void spin_lock_bh(spinlock_t *l) { _raw_spin_lock_bh(l); }
-static inline int spin_trylock(spinlock_t *l) { return _raw_spin_trylock(l); }
-static inline int spin_trylock_bh(spinlock_t *l) { return _raw_spin_trylock_bh(l); }
-static inline void spin_unlock(spinlock_t *l) { _raw_spin_unlock(l); }
-static inline void spin_unlock_irq(spinlock_t *l) { _raw_spin_unlock_irq(l); }
-static inline void spin_unlock_irqrestore(spinlock_t *l, unsigned long flags)
+static inline void spin_lock(spinlock_t *l) __acquires(l) { _raw_spin_lock(l); }
+static inline void spin_lock_irq(spinlock_t *l) __acquires(l) { _raw_spin_lock_irq(l); }
+static inline void spin_lock_bh(spinlock_t *l) __acquires(l) { _raw_spin_lock_bh(l); }
+static inline int spin_trylock(spinlock_t *l) __try_acquires(1, l) { return _raw_spin_trylock(l); }
+static inline int spin_trylock_bh(spinlock_t *l) __try_acquires(1, l) { return _raw_spin_trylock_bh(l); }
+static inline void spin_unlock(spinlock_t *l) __releases(l) { _raw_spin_unlock(l); }
+static inline void spin_unlock_irq(spinlock_t *l) __releases(l) { _raw_spin_unlock_irq(l); }
+static inline void spin_unlock_irqrestore(spinlock_t *l, unsigned long flags) __releases(l)
 {
 	_raw_spin_unlock_irqrestore(l, flags);
 }
-static inline void spin_unlock_bh(spinlock_t *l) { _raw_spin_unlock_bh(l); }
+static inline void spin_unlock_bh(spinlock_t *l) __releases(l) { _raw_spin_unlock_bh(l); }
 #define spin_lock_irqsave(l, flags)                      \
 	do {                                             \
 		(flags) = _raw_spin_lock_irqsave(l);     \
@@ -94,33 +94,33 @@ static inline void spin_unlock_bh(spinlock_t *l) { _raw_spin_unlock_bh(l); }
 		_raw_spin_trylock(l) ? 1 : ({ local_irq_restore(flags); 0; }); \
 	})
 
-static inline void read_lock(rwlock_t *l) { _raw_read_lock(l); }
-static inline void read_lock_irq(rwlock_t *l) { _raw_read_lock_irq(l); }
-static inline void read_lock_bh(rwlock_t *l) { _raw_read_lock_bh(l); }
-static inline int read_trylock(rwlock_t *l) { return _raw_read_trylock(l); }
-static inline void read_unlock(rwlock_t *l) { _raw_read_unlock(l); }
-static inline void read_unlock_irq(rwlock_t *l) { _raw_read_unlock_irq(l); }
-static inline void read_unlock_irqrestore(rwlock_t *l, unsigned long flags)
+static inline void read_lock(rwlock_t *l) __acquires_shared(l) { _raw_read_lock(l); }
+static inline void read_lock_irq(rwlock_t *l) __acquires_shared(l) { _raw_read_lock_irq(l); }
+static inline void read_lock_bh(rwlock_t *l) __acquires_shared(l) { _raw_read_lock_bh(l); }
+static inline int read_trylock(rwlock_t *l) __try_acquires_shared(1, l) { return _raw_read_trylock(l); }
+static inline void read_unlock(rwlock_t *l) __releases_shared(l) { _raw_read_unlock(l); }
+static inline void read_unlock_irq(rwlock_t *l) __releases_shared(l) { _raw_read_unlock_irq(l); }
+static inline void read_unlock_irqrestore(rwlock_t *l, unsigned long flags) __releases_shared(l)
 {
 	_raw_read_unlock_irqrestore(l, flags);
 }
-static inline void read_unlock_bh(rwlock_t *l) { _raw_read_unlock_bh(l); }
+static inline void read_unlock_bh(rwlock_t *l) __releases_shared(l) { _raw_read_unlock_bh(l); }
 #define read_lock_irqsave(l, flags)                      \
 	do {                                             \
 		(flags) = _raw_read_lock_irqsave(l);     \
 	} while (0)
 
-static inline void write_lock(rwlock_t *l) { _raw_write_lock(l); }
-static inline void write_lock_irq(rwlock_t *l) { _raw_write_lock_irq(l); }
-static inline void write_lock_bh(rwlock_t *l) { _raw_write_lock_bh(l); }
-static inline int write_trylock(rwlock_t *l) { return _raw_write_trylock(l); }
-static inline void write_unlock(rwlock_t *l) { _raw_write_unlock(l); }
-static inline void write_unlock_irq(rwlock_t *l) { _raw_write_unlock_irq(l); }
-static inline void write_unlock_irqrestore(rwlock_t *l, unsigned long flags)
+static inline void write_lock(rwlock_t *l) __acquires(l) { _raw_write_lock(l); }
+static inline void write_lock_irq(rwlock_t *l) __acquires(l) { _raw_write_lock_irq(l); }
+static inline void write_lock_bh(rwlock_t *l) __acquires(l) { _raw_write_lock_bh(l); }
+static inline int write_trylock(rwlock_t *l) __try_acquires(1, l) { return _raw_write_trylock(l); }
+static inline void write_unlock(rwlock_t *l) __releases(l) { _raw_write_unlock(l); }
+static inline void write_unlock_irq(rwlock_t *l) __releases(l) { _raw_write_unlock_irq(l); }
+static inline void write_unlock_irqrestore(rwlock_t *l, unsigned long flags) __releases(l)
 {
 	_raw_write_unlock_irqrestore(l, flags);
 }
-static inline void write_unlock_bh(rwlock_t *l) { _raw_write_unlock_bh(l); }
+static inline void write_unlock_bh(rwlock_t *l) __releases(l) { _raw_write_unlock_bh(l); }
 #define write_lock_irqsave(l, flags)                     \
 	do {                                             \
 		(flags) = _raw_write_lock_irqsave(l);    \
@@ -128,10 +128,10 @@ static inline void write_unlock_bh(rwlock_t *l) { _raw_write_unlock_bh(l); }
 
 #ifdef __cplusplus
 // Holds a spinlock for the rest of a block.
-class [[nodiscard]] spin_guard {
+class [[nodiscard]] __scoped_capability spin_guard {
 public:
-	explicit spin_guard(spinlock_t *l) : lock_(l) { spin_lock(lock_); }
-	~spin_guard() { spin_unlock(lock_); }
+	explicit spin_guard(spinlock_t *l) __acquires(l) : lock_(l) { spin_lock(lock_); }
+	~spin_guard() __releases() { spin_unlock(lock_); }
 	spin_guard(const spin_guard &) = delete;
 	spin_guard &operator=(const spin_guard &) = delete;
 
@@ -140,10 +140,10 @@ private:
 };
 
 // Holds a spinlock with interrupts saved for the rest of a block.
-class [[nodiscard]] spin_guard_irqsave {
+class [[nodiscard]] __scoped_capability spin_guard_irqsave {
 public:
-	explicit spin_guard_irqsave(spinlock_t *l) : lock_(l), flags_(_raw_spin_lock_irqsave(l)) {}
-	~spin_guard_irqsave() { _raw_spin_unlock_irqrestore(lock_, flags_); }
+	explicit spin_guard_irqsave(spinlock_t *l) __acquires(l) : lock_(l), flags_(_raw_spin_lock_irqsave(l)) {}
+	~spin_guard_irqsave() __releases() { _raw_spin_unlock_irqrestore(lock_, flags_); }
 	spin_guard_irqsave(const spin_guard_irqsave &) = delete;
 	spin_guard_irqsave &operator=(const spin_guard_irqsave &) = delete;
 
@@ -156,6 +156,6 @@ private:
 // Drops a reference; returns 1 holding the lock when that was the last.
 #include "vorix/atomic.h"
 __BEGIN_C
-int _atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock);
+int _atomic_dec_and_lock(atomic_t *atomic, spinlock_t *lock) __try_acquires(1, lock);
 __END_C
 #define atomic_dec_and_lock(atomic, lock) _atomic_dec_and_lock((atomic), (lock))

@@ -1,6 +1,7 @@
 #pragma once
 // Spinlock records. Every lock carries its debugging state: a magic value
 // and the owner, checked by lib/spinlock_debug.cc.
+#include "vorix/compiler.h"
 #include "vorix/types.h"
 
 #define SPINLOCK_MAGIC 0xdead4eadU
@@ -8,14 +9,14 @@
 #define SPINLOCK_OWNER_INIT ((void *)-1L)
 #define RW_LOCK_BIAS 0x01000000
 
-struct raw_spinlock_t {
+struct __capability("spinlock") raw_spinlock_t {
 	u32 slock;	/* bits 0-7 ticket served, bits 8-15 next ticket */
 	u32 magic;
 	int owner_cpu;
 	void *owner;
 };
 
-struct raw_rwlock_t {
+struct __capability("rwlock") raw_rwlock_t {
 	int lock;	/* RW_LOCK_BIAS when free */
 	u32 magic;
 	int owner_cpu;

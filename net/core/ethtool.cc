@@ -243,7 +243,7 @@ int ethtool_self_test(net_device *dev, char *useraddr)
 	if (copy_from_user(&test, useraddr, sizeof(test)))
 		return -EFAULT;
 	test.len = (u32)count;
-	return header_and_items(useraddr, test, count, sizeof(u64), [&](void *b) { ops->self_test(dev, &test, (u64 *)b); });
+	return header_and_items(useraddr, test, count, sizeof(u64), [ops, dev, t = &test](void *b) { ops->self_test(dev, t, (u64 *)b); });
 }
 
 int ethtool_get_strings(net_device *dev, char *useraddr)
@@ -259,7 +259,7 @@ int ethtool_get_strings(net_device *dev, char *useraddr)
 		return count;
 	gstrings.len = (u32)count;
 	return header_and_items(useraddr, gstrings, count, ETH_GSTRING_LEN,
-				[&](void *b) { ops->get_strings(dev, gstrings.string_set, (u8 *)b); });
+				[ops, dev, set = gstrings.string_set](void *b) { ops->get_strings(dev, set, (u8 *)b); });
 }
 
 int ethtool_get_stats(net_device *dev, char *useraddr)
@@ -278,7 +278,7 @@ int ethtool_get_stats(net_device *dev, char *useraddr)
 		return -EFAULT;
 	stats.n_stats = (u32)count;
 	return header_and_items(useraddr, stats, count, sizeof(u64),
-				[&](void *b) { ops->get_ethtool_stats(dev, &stats, (u64 *)b); });
+				[ops, dev, st = &stats](void *b) { ops->get_ethtool_stats(dev, st, (u64 *)b); });
 }
 
 int ethtool_get_perm_addr(net_device *dev, char *useraddr)
