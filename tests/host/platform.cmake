@@ -15,3 +15,5 @@ vorix_host_test(cpu_vendor_test TESTS cpu_vendor_test.cc
 # The vendor records are reached only through their table section.
 target_link_options(cpu_vendor_test PRIVATE "LINKER:--whole-archive" "$<TARGET_FILE:cpu_vendor_test_k>"
   "LINKER:--no-whole-archive")
+# The L3 index-disable slots behind the AMD northbridge.
+vorix_host_test(amd_l3_test TESTS amd_l3_test.cc KERNEL arch/x86/kernel/cpu/amd_l3.cc lib/find_bit.cc)
