@@ -15,6 +15,9 @@
 #include "asm/x86_init.h"
 #include "host_support.h"
 #include "vorix/errno.h"
+#include "vorix/kobject.h"
+#include "vorix/pci.h"
+#include "vorix/sysdev.h"
 
 using Regs = std::array<u32, 4>;	// eax, ebx, ecx, edx
 static std::map<std::pair<u32, u32>, Regs> answers;
@@ -89,7 +92,6 @@ int sched_clock_stable;
 static int tsc_unstable;
 int check_tsc_unstable(void) { return tsc_unstable; }
 void mcheck_init(x86_cpuinfo *) {}
-unsigned int init_intel_cacheinfo(x86_cpuinfo *) { return 0; }
 unsigned long max_pfn_mapped, max_low_pfn_mapped;
 static std::vector<unsigned long> split_pages;
 int set_memory_4k(unsigned long addr, int numpages)
@@ -104,6 +106,22 @@ u32 read_pci_config(u8 bus, u8 slot, u8 func, u8 offset)
 static int mmconf_checks;
 void check_enable_amd_mmconf_dmi(void) { mmconf_checks += 10; }
 void fam10h_check_enable_mmcfg(void) { mmconf_checks++; }
+// Cache enumeration runs for real; its directories are not made here.
+pci_dev **k8_northbridges;
+int num_k8_northbridges;
+int capable(int) { return 1; }
+sys_device *get_cpu_sysdev(unsigned) { return nullptr; }
+int kobject_init_and_add(kobject *, kobj_type *, kobject *, const char *, ...) { return -EINVAL; }
+void kobject_put(kobject *) {}
+int kobject_uevent(kobject *, kobject_action) { return 0; }
+int pci_read_config_dword(pci_dev *, int, u32 *val)
+{
+	*val = 0;
+	return 0;
+}
+int pci_write_config_dword(pci_dev *, int, u32) { return 0; }
+int smp_call_function_single(int, void (*)(void *), void *, int) { return -ENXIO; }
+void wbinvd_on_cpu(int) {}
 unsigned long default_scale_smt_power(sched_domain *, int) { return 589; }
 unsigned long default_scale_freq_power(sched_domain *, int) { return 1024; }
 unsigned long arch_scale_smt_power(sched_domain *sd, int cpu);
@@ -391,7 +409,8 @@ TEST(IntelHooks, CoresFromLeafFourAndExtendedTopology)
 		EXPECT_EQ(boot_cpu_data.cpu_core_id, k.core_id);
 		EXPECT_EQ(boot_cpu_data.phys_proc_id, k.pkg_id);
 		EXPECT_EQ(smp_num_siblings, (int)k.siblings);
-		EXPECT_EQ(host_log_take(), k.log);
+		// The cache report follows (here of a one-byte leaf).
+		EXPECT_EQ(host_log_take().substr(0, strlen(k.log)), k.log);
 	}
 
 	// A leaf 0xb whose first level is not the thread level is ignored.
@@ -666,4 +685,59 @@ TEST(FrequencyScaling, RatioOfTheCountersSinceTheLastCall)
 		EXPECT_EQ(arch_scale_freq_power(nullptr, 5), s.ratio) << s.aperf;
 	}
 	EXPECT_EQ(host_log_take().find("<warning>"), std::string::npos);
+}
+
+// Leaf-4 register images: type, level, threads sharing; line 64, one
+// partition, the ways and sets given.
+static Regs leaf4(u32 type, u32 level, u32 sharing, u32 ways, u32 sets)
+{
+	return {type | level << 5 | 1u << 8 | (sharing - 1) << 14, 63u | (ways - 1) << 22, sets - 1, 0};
+}
+
+TEST(IntelCaches, ReportFromLeafFourAndTheDescriptorTable)
+{
+	struct Case {
+		const char *what;
+		u32 fam, max_leaf;
+		std::vector<Regs> leaves;
+		Regs leaf2;
+		const char *log;
+		int cache_size;
+		u16 llc_id;
+	} cases[] = {
+		{"descriptors only", 6, 2, {}, {0x7d302c01, 0, 0, 0},
+		 "<6>CPU: L1 I cache: 32K<c>, L1 D cache: 32K\n<6>CPU: L2 cache: 2048K\n", 2048, 0xff},
+		// A register with bit 31 set holds no descriptors.
+		{"descriptors, one register invalid", 6, 2, {}, {0x00302c01, 0x80000049, 0x00000078, 0},
+		 "<6>CPU: L1 I cache: 32K<c>, L1 D cache: 32K\n<6>CPU: L2 cache: 1024K\n", 1024, 0xff},
+		{"deterministic leaves", 6, 4,
+		 {leaf4(1, 1, 2, 8, 64), leaf4(2, 1, 2, 4, 128), leaf4(3, 2, 2, 8, 512), leaf4(3, 3, 16, 16, 8192)},
+		 {0x00000001, 0, 0, 0},
+		 "<6>CPU: L1 I cache: 32K<c>, L1 D cache: 32K\n<6>CPU: L2 cache: 256K\n<6>CPU: L3 cache: 8192K\n", 8192,
+		 0x13 >> 4},
+		{"no L3: the L2 is the last level", 6, 4, {leaf4(1, 1, 1, 8, 64), leaf4(3, 2, 2, 8, 512)},
+		 {0x00000001, 0, 0, 0}, "<c>, L1 D cache: 32K\n<6>CPU: L2 cache: 256K\n", 256, 0x13 >> 1},
+		// Family 15 takes only the trace cache from the descriptors.
+		{"trace cache beside leaf 4", 15, 4, {leaf4(1, 1, 2, 8, 32), leaf4(3, 2, 2, 8, 1024)},
+		 {0x00702c01, 0, 0, 0}, "<6>CPU: Trace cache: 12K uops<c>, L1 D cache: 16K\n<6>CPU: L2 cache: 512K\n",
+		 512, 0x13 >> 1},
+	};
+	for (const Case &k : cases) {
+		SCOPED_TRACE(k.what);
+		reset();
+		processor("GenuineIntel", k.max_leaf, FMS(k.fam, 2, 1), 0);
+		answers[{1, ~0u}][1] = (0x13u << 24) | (8u << 8);
+		for (u32 i = 0; i < k.leaves.size(); i++)
+			answers[{4, i}] = k.leaves[i];
+		answers[{4, (u32)k.leaves.size()}] = {0, 0, 0, 0};
+		answers[{2, ~0u}] = k.leaf2;
+		msrs[MSR_IA32_MISC_ENABLE] = 0;
+		// The leaf count is found once per boot; each case is its own boot.
+		num_cache_leaves = (unsigned short)k.leaves.size();
+		boot();
+		std::string log = host_log_take();
+		EXPECT_NE(log.find(k.log), std::string::npos) << log;
+		EXPECT_EQ(boot_cpu_data.cache_size, k.cache_size);
+		EXPECT_EQ(per_cpu(cpu_llc_id, 0), k.llc_id);
+	}
 }
