@@ -481,7 +481,7 @@ TEST(AmdHooks, EarlyK8LosesLahfAndANamelessOneIsHammer)
 		{0x13, true, nullptr, false, "Hammer"},
 		{0x13, false, nullptr, false, "Hammer"},
 		{0x14, true, nullptr, true, "Hammer"},
-		{0x05, true, "AMD Opteron(tm) Processor 240\0", false, "AMD Opteron(tm) Processor 240"},
+		{0x05, true, "AMD Sample Processor 240\0", false, "AMD Sample Processor 240"},
 	};
 	for (const Case &k : cases) {
 		SCOPED_TRACE(k.model);

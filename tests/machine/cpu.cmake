@@ -1,6 +1,6 @@
 # The vendor hooks on several of the emulator's processor models: the
 # name and the flags /proc/cpuinfo shows for each (a first-generation
-# Opteron given LAHF and no brand string, a family-0x10 and a family-0x17
+# AMD model given LAHF and no brand string, a family-0x10 and a family-0x17
 # AMD part, three Intel generations, an early Atom given long mode, and an
 # Intel model presented with the Centaur vendor string).
 set(cpu_prompt [[/ # \x1b\x5b6n$]])
