@@ -246,12 +246,274 @@ static void pci_sbs_exit(pci_dev *dev)
 	}
 }
 
-// Boards whose set-up talks to bridge chips this driver does not drive
-// yet are refused rather than run with ports in the wrong place.
-static int unsupported_board_init(pci_dev *dev)
+// A memory BAR 0 mapped for a bridge's own registers; nullptr when the
+// BAR is not memory (the board warning names what is missing).
+static void *map_bar0_regs(pci_dev *dev, unsigned long len, const char *missing, int *err)
 {
-	board_warning(dev, "board set-up not supported");
+	*err = 0;
+	if (!(pci_resource_flags(dev, 0) & IORESOURCE_MEM)) {
+		if (missing)
+			board_warning(dev, missing);
+		return nullptr;
+	}
+	void *p = ioremap_nocache(pci_resource_start(dev, 0), len ? len : pci_resource_len(dev, 0));
+	if (!p)
+		*err = -ENOMEM;
+	return p;
+}
+
+// Interrupt-controller boards without their local firmware have no UARTs
+// behind the bridge.
+static int pci_inteli960ni_init(pci_dev *dev)
+{
+	if (!(dev->subsystem_device & 0x1000))
+		return -ENODEV;
+	u32 oldval = 0;
+	pci_read_config_dword(dev, 0x44, &oldval);
+	if (oldval == 0x00001000) {
+		printk(KERN_DEBUG "Local i960 firmware missing");
+		return -ENODEV;
+	}
+	return 0;
+}
+
+// The PLX 9050 bridge must be told to pass its local interrupts on.
+#define PLX_INTCSR 0x4c
+static int pci_plx9050_init(pci_dev *dev)
+{
+	int err;
+	void *p = map_bar0_regs(dev, 0x80, "no memory in bar 0", &err);
+	if (!p)
+		return err;
+	u32 irq_config = 0x41;
+	if (dev->vendor == 0x14d4 || dev->subsystem_vendor == 0xd84d)
+		irq_config = 0x43;
+	if (dev->vendor == 0x10b5 && dev->device == 0x106a)
+		irq_config = 0x5b;
+	writel(irq_config, (char *)p + PLX_INTCSR);
+	(void)readl((char *)p + PLX_INTCSR);
+	iounmap(p);
+	return 0;
+}
+
+static void pci_plx9050_exit(pci_dev *dev)
+{
+	int err;
+	void *p = map_bar0_regs(dev, 0x80, nullptr, &err);
+	if (!p)
+		return;
+	writel(0, (char *)p + PLX_INTCSR);
+	(void)readl((char *)p + PLX_INTCSR);
+	iounmap(p);
+}
+
+// The NI boards' bridges gate their UARTs' interrupts and transceivers.
+#define NI8420_INT_ENABLE_REG 0x38
+#define NI8420_INT_ENABLE_BIT 0x2000
+#define NI8430_MITE_IOWBSR1 0xc4
+#define NI8430_MITE_IOWCR1 0xf4
+#define NI8430_MITE_LCIMR1 0x08
+#define NI8430_MITE_LCIMR2 0x10
+#define NI8430_PORTCON 0x0f
+#define NI8430_PORTCON_TXVR_ENABLE 0x08
+
+static int pci_ni8420_init(pci_dev *dev)
+{
+	int err;
+	void *p = map_bar0_regs(dev, 0, "no memory in bar", &err);
+	if (!p)
+		return err;
+	u32 v = readl((char *)p + NI8420_INT_ENABLE_REG);
+	writel(v | NI8420_INT_ENABLE_BIT, (char *)p + NI8420_INT_ENABLE_REG);
+	iounmap(p);
+	return 0;
+}
+
+static void pci_ni8420_exit(pci_dev *dev)
+{
+	int err;
+	void *p = map_bar0_regs(dev, 0, nullptr, &err);
+	if (!p)
+		return;
+	u32 v = readl((char *)p + NI8420_INT_ENABLE_REG);
+	writel(v & ~(u32)NI8420_INT_ENABLE_BIT, (char *)p + NI8420_INT_ENABLE_REG);
+	iounmap(p);
+}
+
+static int pci_ni8430_init(pci_dev *dev)
+{
+	int err;
+	void *p = map_bar0_regs(dev, 0, "no memory in bar", &err);
+	if (!p)
+		return err;
+	// The UART window sits 0x800 into the BAR.
+	u32 window = ((u32)(pci_resource_start(dev, 0) + 0x800) & ~0xffu) | 0x8a;
+	writel(window, (char *)p + NI8430_MITE_IOWBSR1);
+	writel(readl((char *)p + NI8430_MITE_IOWCR1) & ~1u, (char *)p + NI8430_MITE_IOWCR1);
+	writel(0x01000000, (char *)p + NI8430_MITE_LCIMR1);
+	writel(0x80000000, (char *)p + NI8430_MITE_LCIMR2);
+	iounmap(p);
+	return 0;
+}
+
+static int pci_ni8430_setup(serial_private *priv, const pciserial_board *board, uart_port *port, int idx)
+{
+	if ((u32)idx >= board->num_ports)
+		return 1;
+	int bar = (int)(board->flags & FL_BASE_MASK);
+	int offset = idx * (int)board->uart_offset + (int)board->first_offset;
+	int rc = setup_port(priv, port, bar, offset, (int)board->reg_shift);
+	if (rc)
+		return rc;
+	if (port->io_type == UPIO_MEM) {
+		char *portcon = (char *)priv->remapped_bar[bar] + offset + NI8430_PORTCON;
+		writeb(readb(portcon) | NI8430_PORTCON_TXVR_ENABLE, portcon);
+	}
+	return 0;
+}
+
+static void pci_ni8430_exit(pci_dev *dev)
+{
+	int err;
+	void *p = map_bar0_regs(dev, 0, nullptr, &err);
+	if (!p)
+		return;
+	writel(0x40000000, (char *)p + NI8430_MITE_LCIMR2);
+	iounmap(p);
+}
+
+// SIIG cards: the bridge's UART clock and enable bits, by card series.
+static int sci_init_10x(pci_dev *dev)
+{
+	u16 mask = 0xfffb;
+	if ((dev->device & 0xfff8) == 0x1000)
+		mask = 0xffdf;
+	else if ((dev->device & 0xfff8) == 0x1030)
+		mask = 0xf7ff;
+	int err;
+	void *p = map_bar0_regs(dev, 0x80, nullptr, &err);
+	if (!p)
+		return err ? err : -ENOMEM;
+	writew(readw((char *)p + 0x28) & mask, (char *)p + 0x28);
+	(void)readw((char *)p + 0x28);
+	iounmap(p);
+	return 0;
+}
+
+static int sci_init_20x(pci_dev *dev)
+{
+	u8 data = 0;
+	pci_read_config_byte(dev, 0x6f, &data);
+	pci_write_config_byte(dev, 0x6f, data & 0xef);
+	// The two-port-plus-parallel cards have a second function byte.
+	if ((dev->device >= 0x2030 && dev->device <= 0x2033) || (dev->device >= 0x2060 && dev->device <= 0x2063)) {
+		pci_read_config_byte(dev, 0x73, &data);
+		pci_write_config_byte(dev, 0x73, data & 0xef);
+	}
+	return 0;
+}
+
+static int pci_siig_init(pci_dev *dev)
+{
+	switch (dev->device & 0xff00) {
+	case 0x1000:
+		return sci_init_10x(dev);
+	case 0x2000:
+		return sci_init_20x(dev);
+	}
+	board_warning(dev, "Unknown SIIG card");
 	return -ENODEV;
+}
+
+static int pci_siig_setup(serial_private *priv, const pciserial_board *board, uart_port *port, int idx)
+{
+	int bar = (int)(board->flags & FL_BASE_MASK), offset = 0;
+	if (idx > 3) {
+		bar = 4;
+		offset = (idx - 4) * 8;
+	} else {
+		bar += idx;
+	}
+	return setup_port(priv, port, bar, offset, 0);
+}
+
+// ITE887x: the chip's UARTs are decoded only once a 32-port window is
+// programmed into it, and each port's base and routing set up.
+static const u16 ite887x_windows[] = {0x2a0, 0x2c0, 0x220, 0x240, 0x1e0, 0x200, 0x280};
+#define ITE887x_POSIO_ENABLE (1u << 31)
+#define ITE887x_POSIO_SPEED (3u << 29)
+#define ITE887x_POSIO_IOSIZE_32 (1u << 25)
+#define ITE887x_POSIO0 0x60
+#define ITE887x_POSIO1 0x64
+#define ITE887x_INTCBAR 0x78
+#define ITE887x_UARTBAR 0x7c
+#define ITE887x_MISCR 0x9c
+#define ITE887x_IOSIZE 32
+
+static int pci_ite887x_init(pci_dev *dev)
+{
+	resource *iobase = nullptr;
+	u16 base = 0;
+	for (u16 w : ite887x_windows) {
+		iobase = request_region(w, ITE887x_IOSIZE, "ite887x");
+		if (!iobase)
+			continue;
+		pci_write_config_dword(dev, ITE887x_POSIO0, 0xe5000000u | w);
+		pci_write_config_dword(dev, ITE887x_INTCBAR, w);
+		// All ones: the window reaches nothing on this card.
+		if (inb(w) != 0xff) {
+			base = w;
+			break;
+		}
+		release_region(w, ITE887x_IOSIZE);
+		iobase = nullptr;
+	}
+	if (!iobase) {
+		printk(KERN_ERR "ite887x: could not find iobase\n");
+		return -ENODEV;
+	}
+
+	int ret;
+	switch (inb(base + 0x18) & 0x0f) {
+	case 0x2: case 0xa:
+		ret = 0;
+		break;
+	case 0x6:
+		ret = 1;
+		break;
+	case 0x8: case 0xe:
+		ret = 2;
+		break;
+	default:
+		board_warning(dev, "Unknown ITE887x");
+		release_region(base, ITE887x_IOSIZE);
+		return -ENODEV;
+	}
+
+	for (int i = 0; i < ret; i++) {
+		u32 ioport = 0, miscr = 0, uartbar = 0;
+		pci_read_config_dword(dev, PCI_BASE_ADDRESS_1 + 4 * i, &ioport);
+		ioport &= 0xff00;
+		pci_write_config_dword(dev, ITE887x_POSIO1 + 4 * i, 0xe3000000u | ioport);
+		pci_read_config_dword(dev, ITE887x_UARTBAR, &uartbar);
+		uartbar &= ~(0xffffu << (16 * i));
+		uartbar |= ioport << (16 * i);
+		pci_write_config_dword(dev, ITE887x_UARTBAR, uartbar);
+		pci_read_config_dword(dev, ITE887x_MISCR, &miscr);
+		miscr &= ~(0xfu << (12 - 4 * i));
+		miscr |= 1u << (23 - i);
+		pci_write_config_dword(dev, ITE887x_MISCR, miscr);
+	}
+	if (ret <= 0)
+		release_region(base, ITE887x_IOSIZE);
+	return ret;
+}
+
+static void pci_ite887x_exit(pci_dev *dev)
+{
+	u32 ioport = 0;
+	pci_read_config_dword(dev, ITE887x_POSIO0, &ioport);
+	release_region(ioport & 0xffff, ITE887x_IOSIZE);
 }
 
 #define ANY PCI_ANY_ID
@@ -259,24 +521,36 @@ static const pci_serial_quirk pci_serial_quirks[] = {
 	{0x10e8, 0x818e, ANY, ANY, nullptr, addidata_apci7800_setup, nullptr},
 	{0x14db, ANY, ANY, ANY, nullptr, afavlab_setup, nullptr},
 	{0x103c, 0x1048, ANY, ANY, pci_hp_diva_init, pci_hp_diva_setup, nullptr},
-	{0x8086, 0x1960, 0xe4bf, ANY, unsupported_board_init, pci_default_setup, nullptr},
+	{0x8086, 0x1960, 0xe4bf, ANY, pci_inteli960ni_init, pci_default_setup, nullptr},
 	{0x8086, 0x1062, ANY, ANY, nullptr, skip_tx_en_setup, nullptr},
 	{0x8086, 0x108f, ANY, ANY, nullptr, skip_tx_en_setup, nullptr},
 	{0x8086, 0x1085, ANY, ANY, nullptr, skip_tx_en_setup, nullptr},
-	{0x1283, 0x8872, ANY, ANY, unsupported_board_init, pci_default_setup, nullptr},
-	{0x1093, ANY, ANY, ANY, unsupported_board_init, pci_default_setup, nullptr},
-	{0x14d4, 0x0400, ANY, ANY, unsupported_board_init, pci_default_setup, nullptr},
-	{0x14d4, 0x0402, ANY, ANY, unsupported_board_init, pci_default_setup, nullptr},
-	{0x10b5, 0x9050, 0xd84d, 0x4055, unsupported_board_init, pci_default_setup, nullptr},
-	{0x10b5, 0x9050, 0x11a9, 0x5334, unsupported_board_init, pci_default_setup, nullptr},
-	{0x10b5, 0x9050, 0x10b5, 0x1584, unsupported_board_init, pci_default_setup, nullptr},
-	{0x10b5, 0x106a, 0x10b5, 0x106a, unsupported_board_init, pci_default_setup, nullptr},
+	{0x1283, 0x8872, ANY, ANY, pci_ite887x_init, pci_default_setup, pci_ite887x_exit},
+	{0x1093, 0xd2b0, ANY, ANY, pci_ni8420_init, pci_default_setup, pci_ni8420_exit},
+	{0x1093, 0xd150, ANY, ANY, pci_ni8420_init, pci_default_setup, pci_ni8420_exit},
+	{0x1093, 0xd140, ANY, ANY, pci_ni8420_init, pci_default_setup, pci_ni8420_exit},
+	{0x1093, 0xd130, ANY, ANY, pci_ni8420_init, pci_default_setup, pci_ni8420_exit},
+	{0x1093, 0xd270, ANY, ANY, pci_ni8420_init, pci_default_setup, pci_ni8420_exit},
+	{0x1093, 0xd250, ANY, ANY, pci_ni8420_init, pci_default_setup, pci_ni8420_exit},
+	{0x1093, 0xd1f1, ANY, ANY, pci_ni8420_init, pci_default_setup, pci_ni8420_exit},
+	{0x1093, 0xd1f0, ANY, ANY, pci_ni8420_init, pci_default_setup, pci_ni8420_exit},
+	{0x1093, 0xd1e0, ANY, ANY, pci_ni8420_init, pci_default_setup, pci_ni8420_exit},
+	{0x1093, 0xd1d0, ANY, ANY, pci_ni8420_init, pci_default_setup, pci_ni8420_exit},
+	{0x1093, 0xd1a0, ANY, ANY, pci_ni8420_init, pci_default_setup, pci_ni8420_exit},
+	{0x1093, 0xd190, ANY, ANY, pci_ni8420_init, pci_default_setup, pci_ni8420_exit},
+	{0x1093, ANY, ANY, ANY, pci_ni8430_init, pci_ni8430_setup, pci_ni8430_exit},
+	{0x14d4, 0x0400, ANY, ANY, pci_plx9050_init, pci_default_setup, pci_plx9050_exit},
+	{0x14d4, 0x0402, ANY, ANY, pci_plx9050_init, pci_default_setup, pci_plx9050_exit},
+	{0x10b5, 0x9050, 0xd84d, 0x4055, pci_plx9050_init, pci_default_setup, pci_plx9050_exit},
+	{0x10b5, 0x9050, 0x11a9, 0x5334, pci_plx9050_init, pci_default_setup, pci_plx9050_exit},
+	{0x10b5, 0x9050, 0x10b5, 0x1584, pci_plx9050_init, pci_default_setup, pci_plx9050_exit},
+	{0x10b5, 0x106a, 0x10b5, 0x106a, pci_plx9050_init, pci_default_setup, pci_plx9050_exit},
 	{0x10b5, 0x9030, 0x155f, ANY, nullptr, pci_default_setup, nullptr},
 	{0x124b, 0x0001, 0x124b, 0x0108, pci_sbs_init, pci_sbs_setup, pci_sbs_exit},
 	{0x124b, 0x0001, 0x124b, 0x0208, pci_sbs_init, pci_sbs_setup, pci_sbs_exit},
 	{0x124b, 0x0001, 0x124b, 0x0308, pci_sbs_init, pci_sbs_setup, pci_sbs_exit},
 	{0x124b, 0x0001, 0x124b, 0x0408, pci_sbs_init, pci_sbs_setup, pci_sbs_exit},
-	{0x131f, ANY, ANY, ANY, unsupported_board_init, pci_default_setup, nullptr},
+	{0x131f, ANY, ANY, ANY, pci_siig_init, pci_siig_setup, nullptr},
 	{0x14d2, 0x8040, ANY, ANY, nullptr, titan_400l_800l_setup, nullptr},
 	{0x14d2, 0x8080, ANY, ANY, nullptr, titan_400l_800l_setup, nullptr},
 	{0x1409, 0x7168, 0x1409, ANY, pci_timedia_init, pci_timedia_setup, nullptr},

@@ -7,3 +7,16 @@ vorix_host_test(hpet_quirks_test TESTS hpet_quirks_test.cc KERNEL arch/x86/kerne
 # The 8250 PCI driver: board guessing, port placement, the ID table.
 vorix_host_test(serial_pci_test TESTS serial_pci_test.cc
   KERNEL drivers/serial/8250_pci.cc drivers/serial/8250_pci_tables.cc)
+# The vendor processor hooks over captured CPUID answers and MSRs.
+vorix_host_test(cpu_vendor_test TESTS cpu_vendor_test.cc
+  KERNEL arch/x86/kernel/cpu/common.cc arch/x86/kernel/cpu/hypervisor.cc arch/x86/kernel/cpu/intel.cc
+         arch/x86/kernel/cpu/amd.cc arch/x86/kernel/cpu/centaur.cc arch/x86/kernel/cpu/topology.cc
+         arch/x86/kernel/cpu/sched.cc arch/x86/kernel/cpu/intel_cacheinfo.cc arch/x86/kernel/cpu/amd_l3.cc
+         kernel/pending/perf.cc lib/cmdline.cc lib/bitmap.cc lib/find_bit.cc lib/hweight.cc)
+# The vendor records are reached only through their table section.
+target_link_options(cpu_vendor_test PRIVATE "LINKER:--whole-archive" "$<TARGET_FILE:cpu_vendor_test_k>"
+  "LINKER:--no-whole-archive")
+# The L3 index-disable slots behind the AMD northbridge.
+vorix_host_test(amd_l3_test TESTS amd_l3_test.cc KERNEL arch/x86/kernel/cpu/amd_l3.cc lib/find_bit.cc)
+# The 8250 PnP driver's probe and its ID table.
+vorix_host_test(serial_pnp_test TESTS serial_pnp_test.cc KERNEL drivers/serial/8250_pnp.cc kernel/pending/pnp.cc)

@@ -55,9 +55,17 @@ struct cpu_dev {
 
 // A vendor record joins the table that early_cpu_init reads; the table
 // is sorted by the order argument.
+#ifdef VORIX_HOST
+// Host links have no sorting script: the records go to one section the
+// host linker bounds (__start_host_cpu_devs, __stop_host_cpu_devs).
+#define cpu_dev_register(dev, order)                                   \
+	static const cpu_dev *const __cpu_dev_##dev __used             \
+		__section("host_cpu_devs") = &dev
+#else
 #define cpu_dev_register(dev, order)                                   \
 	static const cpu_dev *const __cpu_dev_##dev __used             \
 		__section(".x86_cpu_dev.init." #order) = &dev
+#endif
 
 __BEGIN_C
 extern x86_cpuinfo boot_cpu_data;
@@ -76,6 +84,7 @@ void detect_extended_topology(x86_cpuinfo *c);
 void get_cpu_cap(x86_cpuinfo *c);
 bool cpu_has_amd_erratum(const int *erratum);
 extern const int amd_erratum_400[];
+int amd_get_nb_id(int cpu);
 __END_C
 
 __BEGIN_C

@@ -18,6 +18,19 @@
 #define EFER_LMA (1UL << 10)
 #define EFER_NX (1UL << 11)
 
+#ifdef VORIX_HOST
+// Host tests answer MSR accesses from their own tables; safe is false
+// where the kernel would take an unfixed fault, edi is the access code.
+extern "C" int host_rdmsr(u32 msr, u64 *val, bool safe, u32 edi);
+extern "C" int host_wrmsr(u32 msr, u64 val, bool safe, u32 edi);
+static inline u64 native_read_msr(u32 msr)
+{
+	u64 v = 0;
+	(void)host_rdmsr(msr, &v, false, 0);
+	return v;
+}
+static inline void native_write_msr(u32 msr, u64 v) { (void)host_wrmsr(msr, v, false, 0); }
+#else
 static inline u64 native_read_msr(u32 msr)
 {
 	u32 lo, hi;
@@ -28,6 +41,7 @@ static inline void native_write_msr(u32 msr, u64 v)
 {
 	__asm__ __volatile__("wrmsr" ::"c"(msr), "a"((u32)v), "d"((u32)(v >> 32)) : "memory");
 }
+#endif
 #define rdmsrl(msr, val) ((val) = native_read_msr(msr))
 #define wrmsrl(msr, val) native_write_msr(msr, val)
 
@@ -53,6 +67,12 @@ static inline void native_write_msr(u32 msr, u64 v)
 // The access code the vendor documents for its protected registers.
 #define AMD_MSR_ACCESS_CODE 0x9c5a203aU
 
+#ifdef VORIX_HOST
+static inline int native_read_msr_safe(u32 msr, u64 *val) { return host_rdmsr(msr, val, true, 0); }
+static inline int native_write_msr_safe(u32 msr, u64 v) { return host_wrmsr(msr, v, true, 0); }
+static inline int rdmsrl_amd_safe(u32 msr, u64 *val) { return host_rdmsr(msr, val, true, AMD_MSR_ACCESS_CODE); }
+static inline int wrmsrl_amd_safe(u32 msr, u64 v) { return host_wrmsr(msr, v, true, AMD_MSR_ACCESS_CODE); }
+#else
 // One MSR instruction whose fault is fixed up to return operand %4
 // (-EIO) in %0 instead; 0 in %0 when it succeeds.
 #define MSR_ACCESS_SAFE(insn)               \
@@ -105,6 +125,7 @@ static inline int wrmsrl_amd_safe(u32 msr, u64 v)
 			     : "memory");
 	return err;
 }
+#endif
 #define rdmsrl_safe(msr, p) native_read_msr_safe((msr), (p))
 #define wrmsrl_safe(msr, v) native_write_msr_safe((msr), (v))
 #define rdmsr(msr, lo, hi)                              \

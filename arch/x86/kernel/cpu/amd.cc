@@ -190,6 +190,12 @@ extern "C" bool cpu_has_amd_erratum(const int *erratum)
 	return false;
 }
 
+// The node a processor's last-level cache belongs to.
+extern "C" int amd_get_nb_id(int cpu)
+{
+	return per_cpu(cpu_llc_id, cpu);
+}
+
 static const cpu_dev amd_cpu_dev = {
 	.c_vendor = "AMD",
 	.c_ident = {"AuthenticAMD", nullptr},

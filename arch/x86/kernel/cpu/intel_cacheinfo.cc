@@ -2,6 +2,7 @@
 // leaf 4 (synthesised from the extended leaves on AMD): the boot report,
 // the record's cache size and last-level-cache id, and one sysfs
 // directory per processor and cache.
+#include "arch/x86/kernel/cpu/amd_l3.h"
 #include "asm/cpuid.h"
 #include "asm/cpuinfo.h"
 #include "asm/page.h"
@@ -203,9 +204,10 @@ static int cpuid4_cache_lookup_regs(int index, cache_leaf_info *leaf)
 	leaf->ecx = ecx;
 	leaf->size = (unsigned long)(ecx + 1) * (leaf_line(leaf) + 1) * (leaf_partitions(leaf) + 1) *
 		     (leaf_ways(leaf) + 1);
-	// Disabling L3 indices goes through an AMD northbridge, which the
-	// machines this system runs on do not have.
 	leaf->can_disable = false;
+	leaf->l3_indices = 0;
+	if (boot_cpu_data.vendor == X86_VENDOR_AMD)
+		leaf->can_disable = amd_check_l3_disable(index, &leaf->l3_indices);
 	return 0;
 }
 
@@ -473,10 +475,35 @@ define_one_ro(size);
 define_one_ro(shared_cpu_map);
 define_one_ro(shared_cpu_list);
 
+static ssize_t show_cache_disable_0(cache_leaf_info *l, char *buf)
+{
+	return amd_l3_show_disable(&l->shared_cpu_map, l->can_disable, 0, buf);
+}
+static ssize_t show_cache_disable_1(cache_leaf_info *l, char *buf)
+{
+	return amd_l3_show_disable(&l->shared_cpu_map, l->can_disable, 1, buf);
+}
+static ssize_t store_cache_disable_0(cache_leaf_info *l, const char *buf, size_t count)
+{
+	return amd_l3_store_disable(&l->shared_cpu_map, l->can_disable, l->l3_indices, 0, buf, count);
+}
+static ssize_t store_cache_disable_1(cache_leaf_info *l, const char *buf, size_t count)
+{
+	return amd_l3_store_disable(&l->shared_cpu_map, l->can_disable, l->l3_indices, 1, buf, count);
+}
+static _cache_attr cache_disable_0 = {{"cache_disable_0", nullptr, 0644}, show_cache_disable_0, store_cache_disable_0};
+static _cache_attr cache_disable_1 = {{"cache_disable_1", nullptr, 0644}, show_cache_disable_1, store_cache_disable_1};
+
 static attribute *default_attrs[] = {
 	&type.attr, &level.attr, &coherency_line_size.attr, &physical_line_partition.attr,
 	&ways_of_associativity.attr, &number_of_sets.attr, &size.attr, &shared_cpu_map.attr,
 	&shared_cpu_list.attr, nullptr,
+};
+// The same with the L3 index-disable slots, for leaves where they apply.
+static attribute *default_l3_attrs[] = {
+	&type.attr, &level.attr, &coherency_line_size.attr, &physical_line_partition.attr,
+	&ways_of_associativity.attr, &number_of_sets.attr, &size.attr, &shared_cpu_map.attr,
+	&shared_cpu_list.attr, &cache_disable_0.attr, &cache_disable_1.attr, nullptr,
 };
 
 static ssize_t cache_show(kobject *kobj, attribute *attr, char *buf)
@@ -547,6 +574,7 @@ static int cache_add_dev(unsigned cpu)
 		_index_kobject *this_object = &per_cpu(index_kobject, cpu)[i];
 		this_object->cpu = cpu;
 		this_object->index = i;
+		ktype_cache.default_attrs = leaf_of(cpu, i)->can_disable ? default_l3_attrs : default_attrs;
 		retval = kobject_init_and_add(&this_object->kobj, &ktype_cache, per_cpu(cache_kobject, cpu), "index%1lu",
 					      (unsigned long)i);
 		if (retval) {

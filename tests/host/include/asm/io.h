@@ -15,6 +15,8 @@ static inline u16 inw(u16) { return 0xffff; }
 static inline u32 inl(u16 port) { return host_inl ? host_inl(port) : 0xffffffff; }
 static inline u32 readl(const volatile void *addr) { return *(const volatile u32 *)addr; }
 static inline void writel(u32 v, volatile void *addr) { *(volatile u32 *)addr = v; }
+static inline u16 readw(const volatile void *addr) { return *(const volatile u16 *)addr; }
+static inline void writew(u16 v, volatile void *addr) { *(volatile u16 *)addr = v; }
 static inline u8 readb(const volatile void *addr) { return *(const volatile u8 *)addr; }
 static inline void writeb(u8 v, volatile void *addr) { *(volatile u8 *)addr = v; }
 static inline u64 readq(const volatile void *addr) { return *(const volatile u64 *)addr; }
