@@ -22,3 +22,17 @@ int pci_probe_reset_function(pci_dev *dev);
 bin_attribute *pci_vpd_attr(pci_dev *dev);
 void pci_vpd_set_attr(pci_dev *dev, bin_attribute *attr);
 __END_C
+
+// A function's vital product data: its size may be cut by a quirk for
+// chips that hang when read past it.
+struct pci_vpd_ops {
+	ssize_t (*read)(pci_dev *dev, loff_t pos, size_t count, void *buf);
+	ssize_t (*write)(pci_dev *dev, loff_t pos, size_t count, const void *buf);
+	void (*release)(pci_dev *dev);
+};
+
+struct pci_vpd {
+	unsigned int len;
+	const pci_vpd_ops *ops;
+	bin_attribute *attr;
+};
