@@ -503,7 +503,6 @@ static constexpr pci_fixup pci_fixups_final[] = {
 extern const pci_fixup pci_chipset_fixups_early[];
 extern const pci_fixup pci_chipset_fixups_header[];
 extern const pci_fixup pci_chipset_fixups_final[];
-extern const pci_fixup pci_chipset_fixups_final_ranges[];
 extern const pci_fixup pci_chipset_fixups_enable[];
 // The MSI rows of drivers/pci/quirks_msi.cc.
 extern const pci_fixup pci_msi_fixups_early[];
@@ -541,7 +540,6 @@ extern "C" void pci_fixup_device(pci_fixup_pass pass, pci_dev *dev)
 	case pci_fixup_final:
 		run_fixups(pci_fixups_final, dev);
 		run_fixups(pci_chipset_fixups_final, dev);
-		run_fixups(pci_chipset_fixups_final_ranges, dev);
 		run_fixups(pci_msi_fixups_final, dev);
 		run_fixups(pcibios_fixups_final, dev);
 		break;

@@ -797,22 +797,31 @@ extern const pci_fixup pci_chipset_fixups_final[] = {
 	{ATI, 0x4393, quirk_msi_intx_disable_ati_bug},
 	{ATI, 0x4394, quirk_msi_intx_disable_ati_bug},
 	{SI, 0xffff, quirk_ioapic_rmw},
+	{I, 0x25e2, quirk_intel_pcie_pm},
+	{I, 0x25e3, quirk_intel_pcie_pm},
+	{I, 0x25e4, quirk_intel_pcie_pm},
+	{I, 0x25e5, quirk_intel_pcie_pm},
+	{I, 0x25e6, quirk_intel_pcie_pm},
+	{I, 0x25e7, quirk_intel_pcie_pm},
+	{I, 0x25f7, quirk_intel_pcie_pm},
+	{I, 0x25f8, quirk_intel_pcie_pm},
+	{I, 0x25f9, quirk_intel_pcie_pm},
+	{I, 0x25fa, quirk_intel_pcie_pm},
+	{I, 0x2601, quirk_intel_pcie_pm},
+	{I, 0x2602, quirk_intel_pcie_pm},
+	{I, 0x2603, quirk_intel_pcie_pm},
+	{I, 0x2604, quirk_intel_pcie_pm},
+	{I, 0x2605, quirk_intel_pcie_pm},
+	{I, 0x2606, quirk_intel_pcie_pm},
+	{I, 0x2607, quirk_intel_pcie_pm},
+	{I, 0x2608, quirk_intel_pcie_pm},
+	{I, 0x2609, quirk_intel_pcie_pm},
+	{I, 0x260a, quirk_intel_pcie_pm},
+	{I, 0x260b, quirk_intel_pcie_pm},
 	{0, 0, nullptr},
 };
 
 extern const pci_fixup pci_chipset_fixups_enable[] = {
 	{VIA, 0xffff, quirk_via_vlink},
-	{0, 0, nullptr},
-};
-
-// The Intel PM quirk covers three ranges of bridge ids.
-static void quirk_intel_pcie_pm_ranges(pci_dev *dev)
-{
-	unsigned int d = dev->device;
-	if ((d >= 0x25e2 && d <= 0x25e7) || (d >= 0x25f7 && d <= 0x25fa) || (d >= 0x2601 && d <= 0x260b))
-		quirk_intel_pcie_pm(dev);
-}
-extern const pci_fixup pci_chipset_fixups_final_ranges[] = {
-	{I, 0xffff, quirk_intel_pcie_pm_ranges},
 	{0, 0, nullptr},
 };
