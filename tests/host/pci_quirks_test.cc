@@ -161,6 +161,21 @@ struct Quirks : ::testing::Test {
 		std::memcpy(&v, &cfg(d, reg), (size_t)size);
 		return v;
 	}
+	// A function 0 at the given device number, optionally with a
+	// HyperTransport capability of the given type (flags byte at +2).
+	pci_dev *ht(u16 vendor, u16 device, unsigned int slot, int captype, u8 flags)
+	{
+		pci_dev *d = add(vendor, device, 0x060000, 0, PCI_DEVFN(slot, 0));
+		d->devfn = PCI_DEVFN(slot, 0);
+		if (captype >= 0) {
+			cfg(d, PCI_STATUS) = PCI_STATUS_CAP_LIST;
+			cfg(d, PCI_CAPABILITY_LIST) = 0x50;
+			cfg(d, 0x50) = PCI_CAP_ID_HT;
+			cfg(d, 0x52) = flags;
+			cfg(d, 0x53) = (u8)captype;
+		}
+		return d;
+	}
 	// A bridge with one function behind it on bus 1.
 	pci_dev *behind(pci_dev *bridge, u16 vendor, u16 device)
 	{
@@ -558,6 +573,44 @@ const Row rows[] = {
 		 q.cfg(d, 0x53) = 0xa8;
 	 },
 	 [](Q &q, pci_dev *d) { EXPECT_EQ(q.cfg(d, 0x52), 0x01); }, "Enabling HT MSI Mapping"},
+	{"nvidia leaf: host bridge without slave turns an enabled mapping off", 0x10de, 0x0369, 0x060400, F,
+	 [](Q &q, pci_dev *d) {
+		 q.ht(0x10de, 0x0369, 0, -1, 0);
+		 q.cfg(d, PCI_STATUS) = PCI_STATUS_CAP_LIST;
+		 q.cfg(d, PCI_CAPABILITY_LIST) = 0x50;
+		 q.cfg(d, 0x50) = PCI_CAP_ID_HT;
+		 q.cfg(d, 0x52) = 0x01;
+		 q.cfg(d, 0x53) = 0xa8;
+	 },
+	 [](Q &q, pci_dev *d) { EXPECT_EQ(q.cfg(d, 0x52), 0x00); }, "Disabling HT MSI Mapping"},
+	{"ali all: host bridge with slave enables a disabled mapping", 0x10b9, 0x5249, 0x060400, F,
+	 [](Q &q, pci_dev *d) {
+		 q.ht(0x1022, 0x1100, 0, 0x00, 0);
+		 q.cfg(d, PCI_STATUS) = PCI_STATUS_CAP_LIST;
+		 q.cfg(d, PCI_CAPABILITY_LIST) = 0x50;
+		 q.cfg(d, 0x50) = PCI_CAP_ID_HT;
+		 q.cfg(d, 0x53) = 0xa8;
+	 },
+	 [](Q &q, pci_dev *d) { EXPECT_EQ(q.cfg(d, 0x52), 0x01); }, "Enabling HT MSI Mapping"},
+	{"nvidia leaf without a host bridge", 0x10de, 0x0369, 0x060400, F,
+	 [](Q &q, pci_dev *d) {
+		 q.cfg(d, PCI_STATUS) = PCI_STATUS_CAP_LIST;
+		 q.cfg(d, PCI_CAPABILITY_LIST) = 0x50;
+		 q.cfg(d, 0x50) = PCI_CAP_ID_HT;
+		 q.cfg(d, 0x52) = 0x01;
+		 q.cfg(d, 0x53) = 0xa8;
+	 },
+	 [](Q &q, pci_dev *d) { EXPECT_EQ(q.cfg(d, 0x52), 0x01); }, "nv_msi_ht_cap_quirk didn't locate host bridge"},
+	{"mapping left alone with MSI off", 0x10b9, 0x5249, 0x060400, F,
+	 [](Q &q, pci_dev *d) {
+		 host_msi_enable = 0;
+		 q.ht(0x1022, 0x1100, 0, 0x00, 0);
+		 q.cfg(d, PCI_STATUS) = PCI_STATUS_CAP_LIST;
+		 q.cfg(d, PCI_CAPABILITY_LIST) = 0x50;
+		 q.cfg(d, 0x50) = PCI_CAP_ID_HT;
+		 q.cfg(d, 0x53) = 0xa8;
+	 },
+	 [](Q &q, pci_dev *d) { EXPECT_EQ(q.cfg(d, 0x52), 0x00); }, nullptr},
 	{"mcp55 nic on the board that loses its MSI", 0x10de, 0x0373, 0x068000, E,
 	 [](Q &, pci_dev *) { host_board_name = "P5N32-E SLI"; }, [](Q &, pci_dev *d) { EXPECT_EQ(d->no_msi, 1u); },
 	 "Disabling msi for MCP55 NIC on P5N32-SLI"},
