@@ -36,3 +36,12 @@ struct pci_vpd {
 	const pci_vpd_ops *ops;
 	bin_attribute *attr;
 };
+
+// Forced alignment (drivers/pci/resource_alignment.cc).
+__BEGIN_C
+resource_size_t pci_specified_resource_alignment(pci_dev *dev);
+int pci_is_reassigndev(pci_dev *dev);
+ssize_t pci_set_resource_alignment_param(const char *buf, size_t count);
+ssize_t pci_get_resource_alignment_param(char *buf, size_t size);
+void quirk_resource_alignment(pci_dev *dev);
+__END_C

@@ -464,6 +464,7 @@ static constexpr pci_fixup pci_fixups_header[] = {
 	{PCI_VENDOR_ID_VIA, 0x3227, asus_hides_ac97_lpc},
 	{PCI_VENDOR_ID_INTEL, 0x0008, quirk_alder_ioapic},
 	{PCI_VENDOR_ID_INTEL, 0x1460, quirk_p64h2_1k_io},
+	{0xffff, 0xffff, quirk_resource_alignment},
 	{0, 0, nullptr},
 };
 

@@ -12,6 +12,7 @@
 
 #include "host_support.h"
 #include "vorix/pci.h"
+#include "drivers/pci/pci.h"
 
 namespace {
 struct fn {
@@ -61,6 +62,8 @@ pci_dev *pci_get_device(unsigned int vendor, unsigned int device, pci_dev *from)
 }
 void pci_dev_put(pci_dev *) {}
 int get_option(char **, int *) { return 0; }
+bus_type pci_bus_type;
+int bus_create_file(bus_type *, bus_attribute *) { return 0; }
 pci_dev *pci_get_slot(pci_bus *bus, unsigned int devfn)
 {
 	for (pci_dev *d : all)
@@ -308,6 +311,51 @@ TEST_F(Quirks, ViaVlinkRewritesOnlyTheNamedDevices)
 	EXPECT_NE(host_log_take().find("VIA VLink IRQ fixup, from 11 to 10"), std::string::npos);
 }
 
+
+// Functions named in the alignment list give up their memory BARs, sized
+// up to the alignment, for assignment to place again; a host bridge is
+// only warned about, and a list that cannot be read matches nothing.
+TEST_F(Quirks, ForcedAlignmentReleasesMemoryBars)
+{
+	const char list[] = "12@0000:00:01.0;00:02.0,16@00:03.0";
+	ASSERT_EQ(pci_set_resource_alignment_param(list, sizeof(list) - 1), (ssize_t)(sizeof(list) - 1));
+	pci_dev *nic = add(0x8086, 0x100e, 0x020000);	/* 00:01.0 */
+	pci_dev *vga = add(0x1234, 0x1111, 0x030000);	/* 00:02.0 */
+	pci_dev *host = add(0x8086, 0x29c0, 0x060000);	/* 00:03.0 */
+	pci_dev *other = add(0x8086, 0x2918, 0x060100);	/* 00:04.0, not named */
+	nic->resource[0] = resource{.start = 0xfeb40000, .end = 0xfeb400ff, .flags = IORESOURCE_MEM};
+	nic->resource[1] = resource{.start = 0xc000, .end = 0xc03f, .flags = IORESOURCE_IO};
+	nic->resource[2] = resource{.start = 0xfeb80000, .end = 0xfebbffff, .flags = IORESOURCE_MEM};
+	vga->resource[0] = resource{.start = 0xfd000000, .end = 0xfd0007ff, .flags = IORESOURCE_MEM};
+	host->resource[0] = resource{.start = 0xfe000000, .end = 0xfe0000ff, .flags = IORESOURCE_MEM};
+	other->resource[0] = host->resource[0];
+	for (pci_dev *d : {nic, vga, host, other})
+		put(d, PCI_COMMAND, PCI_COMMAND_MEMORY | PCI_COMMAND_IO, 2);
+	for (pci_dev *d : {nic, vga, host, other})
+		pci_fixup_device(pci_fixup_header, d);
+	EXPECT_EQ(nic->resource[0].start, 0u);
+	EXPECT_EQ(nic->resource[0].end, 0xfffu);	/* 256 bytes raised to 4 KiB */
+	EXPECT_EQ(nic->resource[1].start, 0xc000u);	/* I/O stays */
+	EXPECT_EQ(nic->resource[2].end, 0x3ffffu);	/* already larger: size kept */
+	EXPECT_EQ(get(nic, PCI_COMMAND, 2), (u32)PCI_COMMAND_IO);
+	EXPECT_EQ(vga->resource[0].end, 0xfffu);	/* no order: a page */
+	EXPECT_EQ(host->resource[0].start, 0xfe000000u);
+	EXPECT_EQ(get(host, PCI_COMMAND, 2), (u32)(PCI_COMMAND_MEMORY | PCI_COMMAND_IO));
+	EXPECT_EQ(other->resource[0].start, 0xfe000000u);
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("Rounding up size of resource #0 to 0x1000."), std::string::npos) << log;
+	EXPECT_NE(log.find("Can't reassign resources to host bridge."), std::string::npos);
+	EXPECT_EQ(count(log, "Disabling memory decoding and releasing memory resources."), 2u);
+
+	char shown[64] = {};
+	EXPECT_EQ(pci_get_resource_alignment_param(shown, sizeof(shown)), (ssize_t)(sizeof(list) - 1));
+	EXPECT_STREQ(shown, list);
+	const char bad[] = "12@zz";
+	(void)pci_set_resource_alignment_param(bad, sizeof(bad) - 1);
+	EXPECT_EQ(pci_specified_resource_alignment(nic), 0u);
+	EXPECT_NE(host_log_take().find("PCI: Can't parse resource_alignment parameter: zz"), std::string::npos);
+	(void)pci_set_resource_alignment_param("", 0);
+}
 
 // One row per chip: a fake function with the vendor, device and class the
 // row names, set up as the chip would come up; the phase the quirk belongs
