@@ -45,3 +45,11 @@ ssize_t pci_set_resource_alignment_param(const char *buf, size_t count);
 ssize_t pci_get_resource_alignment_param(char *buf, size_t size);
 void quirk_resource_alignment(pci_dev *dev);
 __END_C
+
+// Quirks that are start-up code: they must not run for a device added
+// once start-up is over (hot-plug, rescan).
+#include "vorix/init.h"
+static inline bool pci_quirk_after_startup(void)
+{
+	return system_state != SYSTEM_BOOTING && system_state != SYSTEM_SCHEDULING;
+}

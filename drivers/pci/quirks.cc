@@ -269,6 +269,8 @@ static constexpr hides_smbus_board hides_smbus_boards[] = {
 
 static void asus_hides_smbus_hostbridge(pci_dev *dev)
 {
+	if (pci_quirk_after_startup())
+		return;
 	for (const auto &b : hides_smbus_boards) {
 		if (b.subsys_vendor != dev->subsystem_vendor || b.device != dev->device)
 			continue;
@@ -353,6 +355,8 @@ static void asus_hides_ac97_lpc(pci_dev *dev)
 // is no device a driver may take: the window goes into the tree as is.
 static void quirk_alder_ioapic(pci_dev *pdev)
 {
+	if (pci_quirk_after_startup())
+		return;
 	if ((pdev->class_ >> 8) != 0xff00)
 		return;
 	resource *r = &pdev->resource[0];

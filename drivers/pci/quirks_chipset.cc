@@ -79,6 +79,8 @@ static void quirk_viaetbf(pci_dev *dev) { limit_transfers(dev, PCIPCI_VIAETBF, P
 static void quirk_vsfx(pci_dev *dev) { limit_transfers(dev, PCIPCI_VSFX, PCIPCI_VSFX); }
 static void quirk_alimagik(pci_dev *dev)
 {
+	if (pci_quirk_after_startup())
+		return;
 	limit_transfers(dev, PCIPCI_ALIMAGIK, PCIPCI_ALIMAGIK | PCIPCI_TRITON);
 }
 static void quirk_natoma(pci_dev *dev) { limit_transfers(dev, PCIPCI_NATOMA, PCIPCI_NATOMA); }
@@ -102,7 +104,12 @@ static void quirk_dunord(pci_dev *dev)
 }
 
 static void quirk_transparent_bridge(pci_dev *dev) { dev->transparent = 1; }
-static void quirk_eisa_bridge(pci_dev *dev) { dev->class_ = 0x060200; }
+static void quirk_eisa_bridge(pci_dev *dev)
+{
+	if (pci_quirk_after_startup())
+		return;
+	dev->class_ = 0x060200;
+}
 
 static void quirk_amd_ordering(pci_dev *dev)
 {
@@ -155,6 +162,8 @@ static void quirk_svwks_csb5ide(pci_dev *dev)
 
 static void quirk_ide_samemode(pci_dev *dev)
 {
+	if (pci_quirk_after_startup())
+		return;
 	u8 prog;
 	pci_read_config_byte(dev, PCI_CLASS_PROG, &prog);
 	if (((prog & 1) && !(prog & 4)) || (!(prog & 1) && (prog & 4))) {
@@ -254,6 +263,8 @@ static void quirk_via_acpi(pci_dev *d)
 
 static void quirk_tc86c001_ide(pci_dev *dev)
 {
+	if (pci_quirk_after_startup())
+		return;
 	resource *r = &dev->resource[0];
 	if (r->start & 0x8) {
 		r->start = 0;
@@ -400,6 +411,8 @@ static void quirk_amd_ioapic(pci_dev *dev)
 
 static void quirk_amd_8131_mmrbc(pci_dev *dev)
 {
+	if (pci_quirk_after_startup())
+		return;
 	if (dev->subordinate && dev->revision <= 0x12) {
 		dev_info_pci(dev, "AMD8131 rev %x detected; disabling PCI-X MMRBC\n", dev->revision);
 		dev->subordinate->bus_flags |= PCI_BUS_FLAGS_NO_MMRBC;
@@ -613,6 +626,8 @@ static void quirk_msi_intx_disable_ati_bug(pci_dev *dev)
 
 static void quirk_ioapic_rmw(pci_dev *dev)
 {
+	if (pci_quirk_after_startup())
+		return;
 	if (dev->devfn == 0 && dev->bus->number == 0)
 		sis_apic_bug = 1;
 }

@@ -3,6 +3,7 @@
 // messages from below a HyperTransport bridge reach the processor.
 #include "vorix/dmi.h"
 #include "vorix/pci.h"
+#include "drivers/pci/pci.h"
 #include "vorix/printk.h"
 #include "vorix/string.h"
 
@@ -19,6 +20,8 @@
 
 static void quirk_disable_all_msi(pci_dev *dev)
 {
+	if (pci_quirk_after_startup())
+		return;
 	pci_no_msi();
 	dev_warn_pci(dev, "MSI quirk detected; MSI disabled\n");
 }

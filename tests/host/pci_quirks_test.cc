@@ -101,6 +101,7 @@ void *ioremap_nocache(unsigned long phys, unsigned long)
 	return phys ? host_mmio : nullptr;
 }
 extern int asus_hides_smbus;
+extern int system_state;
 }
 
 namespace {
@@ -130,6 +131,7 @@ struct Quirks : ::testing::Test {
 		sis_apic_bug = 0;
 		asus_hides_smbus = 0;
 		host_board_name = nullptr;
+		system_state = SYSTEM_BOOTING;
 		host_mmio_phys = 0;
 		std::memset(host_ports, 0, sizeof(host_ports));
 		std::memset(host_mmio, 0, sizeof(host_mmio));
@@ -605,6 +607,12 @@ const Row rows[] = {
 	{"ati intx fine with a later SB600", 0x1002, 0x4392, 0x010601, F,
 	 [](Q &q, pci_dev *) { q.add(0x1002, 0x4385, 0x0c0500)->revision = 0x3b; },
 	 [](Q &, pci_dev *d) { EXPECT_EQ(d->dev_flags, 0u); }, nullptr},
+	{"start-up only: a bridge added later keeps its class", 0x8086, 0x0482, 0x000000, H,
+	 [](Q &, pci_dev *) { system_state = SYSTEM_RUNNING; }, [](Q &, pci_dev *d) { EXPECT_EQ(d->class_, 0u); },
+	 nullptr},
+	{"start-up only: MSI stays on for a bridge added later", 0x1106, 0x0351, 0x060000, F,
+	 [](Q &, pci_dev *) { system_state = SYSTEM_RUNNING; }, [](Q &, pci_dev *) { EXPECT_EQ(host_msi_enable, 1); },
+	 nullptr},
 	{"MSI off everywhere", 0x1106, 0x0351, 0x060000, F, none,
 	 [](Q &, pci_dev *) { EXPECT_EQ(host_msi_enable, 0); }, "MSI quirk detected; MSI disabled"},
 	{"ht bridge without an enabled mapping", 0x1166, 0x0132, 0x060400, F,
