@@ -173,7 +173,10 @@ static void __nv_msi_ht_cap_quirk(pci_dev *dev, int all)
 						pci_dev_put(c);
 				}
 				if (h) {
-					if (h != dev && host_bridge_is_chain_end_with_leaf(h) && !(ht_check_msi_mapping(h) == 2))
+					// A slave ending its chain with a mapping leaf below
+					// is served by that leaf.
+					bool leaf_serves = h == dev && host_bridge_is_chain_end_with_leaf(h);
+					if (!leaf_serves && !msi_ht_cap_enabled(h))
 						ht_enable_msi_mapping(dev);
 					pci_dev_put(h);
 				}

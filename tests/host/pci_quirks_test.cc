@@ -648,6 +648,28 @@ const Row rows[] = {
 		 q.cfg(d, 0x53) = 0xa8;
 	 },
 	 [](Q &q, pci_dev *d) { EXPECT_EQ(q.cfg(d, 0x52), 0x01); }, "Enabling HT MSI Mapping"},
+	{"nvidia leaf below a slave host bridge gets its mapping", 0x10de, 0x0369, 0x060400, F,
+	 [](Q &q, pci_dev *d) {
+		 q.ht(0x1022, 0x1100, 0, 0x00, 0);
+		 q.cfg(d, PCI_STATUS) = PCI_STATUS_CAP_LIST;
+		 q.cfg(d, PCI_CAPABILITY_LIST) = 0x50;
+		 q.cfg(d, 0x50) = PCI_CAP_ID_HT;
+		 q.cfg(d, 0x53) = 0xa8;
+	 },
+	 [](Q &q, pci_dev *d) { EXPECT_EQ(q.cfg(d, 0x52), 0x01); }, "Enabling HT MSI Mapping"},
+	{"nvidia leaf whose slave already maps", 0x10de, 0x0369, 0x060400, F,
+	 [](Q &q, pci_dev *d) {
+		 pci_dev *h = q.ht(0x1022, 0x1100, 0, 0x00, 0);
+		 q.cfg(h, 0x51) = 0x60;	/* then a mapping, enabled */
+		 q.cfg(h, 0x60) = PCI_CAP_ID_HT;
+		 q.cfg(h, 0x62) = 0x01;
+		 q.cfg(h, 0x63) = 0xa8;
+		 q.cfg(d, PCI_STATUS) = PCI_STATUS_CAP_LIST;
+		 q.cfg(d, PCI_CAPABILITY_LIST) = 0x50;
+		 q.cfg(d, 0x50) = PCI_CAP_ID_HT;
+		 q.cfg(d, 0x53) = 0xa8;
+	 },
+	 [](Q &q, pci_dev *d) { EXPECT_EQ(q.cfg(d, 0x52), 0x00); }, "Found enabled HT MSI Mapping"},
 	{"nvidia leaf without a host bridge", 0x10de, 0x0369, 0x060400, F,
 	 [](Q &q, pci_dev *d) {
 		 q.cfg(d, PCI_STATUS) = PCI_STATUS_CAP_LIST;
