@@ -54,7 +54,16 @@ int __pci_read_base(pci_dev *, int, resource *res, unsigned int pos)
 	return 0;
 }
 pci_bus *pcibios_scan_root(int) { return nullptr; }
-int dmi_check_system(const dmi_system_id *) { return 0; }
+int dmi_listed;	/* which machine the firmware says this is, by list */
+int dmi_check_system(const dmi_system_id *list)
+{
+	for (; list->ident; list++)
+		if (dmi_listed && std::strstr(list->ident, dmi_listed == 1 ? "Toshiba" : "MSI"))
+			return 1;
+	return 0;
+}
+extern u8 (*host_inb)(u16 port);
+extern void (*host_outb)(u8 v, u16 port);
 const char *dev_driver_string(const device *) { return "pci"; }
 int raw_pci_read(unsigned int, unsigned int bus, unsigned int devfn, int reg, int len, u32 *val)
 {
@@ -69,7 +78,8 @@ int raw_pci_write(unsigned int, unsigned int bus, unsigned int devfn, int reg, i
 	std::memcpy(&space[bus][devfn][reg], &val, (size_t)len);
 	return 0;
 }
-extern const pci_fixup pcibios_fixups_early[], pcibios_fixups_header[], pcibios_fixups_final[];
+extern const pci_fixup pcibios_fixups_early[], pcibios_fixups_header[], pcibios_fixups_final[],
+	pcibios_fixups_enable[];
 void pcie_rootport_aspm_quirk(pci_dev *pdev);
 }
 
@@ -83,6 +93,7 @@ struct X86Fixups : ::testing::Test {
 	{
 		std::memset(space, 0, sizeof(space));
 		raw_writes.clear();
+		dmi_listed = 0;
 		for (int b = 0; b < 2; b++) {
 			bus[b] = pci_bus{};
 			bus[b].number = (unsigned char)b;
@@ -230,6 +241,66 @@ TEST_F(X86Fixups, BootVideoDeviceOnlyWhereVgaIsForwarded)
 		EXPECT_EQ((vga->resource[PCI_ROM_RESOURCE].flags & IORESOURCE_ROM_SHADOW) != 0, forwarded);
 		EXPECT_EQ(host_log_take().find("Boot video device") != std::string::npos, forwarded);
 	}
+}
+
+// The laptop's FireWire controller forgets its setup across the firmware's
+// power-up: kept at the header phase, written back at enable; elsewhere
+// neither half does anything.
+TEST_F(X86Fixups, ToshibaFirewireSetupKeptAcrossEnable)
+{
+	for (int listed : {0, 1}) {
+		SetUp();
+		dmi_listed = listed;
+		pci_dev *fw = fn(0, 0, PCI_DEVFN(5, 0), 0x104c, 0x8032);
+		fw->current_state = PCI_D0;
+		space[0][fw->devfn][PCI_CACHE_LINE_SIZE] = 0x08;
+		run(pcibios_fixups_header, fw);
+		EXPECT_EQ(fw->current_state, listed ? PCI_D3cold : PCI_D0);
+		space[0][fw->devfn][PCI_CACHE_LINE_SIZE] = 0;	/* lost at power-up */
+		space[0][fw->devfn][PCI_INTERRUPT_LINE] = 11;
+		fw->resource[0].start = 0xfebff000;
+		fw->resource[1].start = 0xfebf8000;
+		run(pcibios_fixups_enable, fw);
+		EXPECT_EQ(reg(fw, PCI_CACHE_LINE_SIZE, 1), listed ? 0x08u : 0u);
+		EXPECT_EQ(fw->irq, listed ? 11u : 0u);
+		EXPECT_EQ(reg(fw, PCI_BASE_ADDRESS_0, 4), listed ? 0xfebff000u : 0u);
+		EXPECT_EQ(reg(fw, PCI_BASE_ADDRESS_1, 4), listed ? 0xfebf8000u : 0u);
+	}
+}
+
+TEST_F(X86Fixups, OnboardSoundAndHpetBarAndNforce)
+{
+	dmi_listed = 2;
+	pci_dev *south = fn(0, 0, PCI_DEVFN(17, 0), 0x1106, 0x3227);
+	space[0][south->devfn][0x50] = 0x41;
+	run(pcibios_fixups_header, south);
+	EXPECT_EQ(space[0][south->devfn][0x50], 0x01);
+	EXPECT_NE(host_log_take().find("Detected MSI K8T Neo2-FIR; enabled onboard soundcard"), std::string::npos);
+
+	static u8 pm_index, pm[256];
+	pm[0x55] = 0x01;
+	host_outb = [](u8 v, u16 port) {
+		if (port == 0xcd6)
+			pm_index = v;
+		else if (port == 0xcd7)
+			pm[pm_index] = v;
+	};
+	host_inb = [](u16 port) -> u8 { return port == 0xcd7 ? pm[pm_index] : 0xff; };
+	for (u8 rev : {0x2f, 0x2e}) {
+		pci_dev *sb = fn(rev & 1 ? 1 : 3, 0, PCI_DEVFN(20, rev & 1), 0x1002, 0x4385);
+		space[0][sb->devfn][PCI_REVISION_ID] = rev;
+		run(pcibios_fixups_early, sb);
+		EXPECT_EQ(pm[0x55], rev == 0x2f ? 0x01 : 0x81) << std::hex << (int)rev;
+	}
+	host_outb = nullptr;
+	host_inb = nullptr;
+
+	pci_dev *nf = fn(2, 0, 0, 0x10de, 0x01e0);
+	u32 v = 0x12345678;
+	std::memcpy(&space[0][0][0x6c], &v, 4);
+	run(pcibios_fixups_header, nf);
+	EXPECT_EQ(reg(nf, 0x6c, 4), 0x12015678u);
+	EXPECT_NE(host_log_take().find("nForce2 C1 Halt Disconnect fixup"), std::string::npos);
 }
 
 }  // namespace
