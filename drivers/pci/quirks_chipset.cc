@@ -477,7 +477,7 @@ static void quirk_disable_intel_boot_interrupt(pci_dev *dev)
 	dev_info_pci(dev, "disabled boot interrupts on device [%04x:%04x]\n", dev->vendor, dev->device);
 }
 
-// The HT1000 takes its boot-interrupt switches through an index/data
+// This bridge takes its boot-interrupt switches through an index/data
 // port pair that bit 0 of dword 0x64 opens.
 static void quirk_disable_broadcom_boot_interrupt(pci_dev *dev)
 {
