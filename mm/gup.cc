@@ -1,6 +1,7 @@
 // Reaching user pages from the kernel: page lookup and pinning with
 // faulting, remote access to another process, pre-faulting, and the
 // driver operations that place raw frames or kernel pages in a region.
+#include "asm/pat.h"
 #include "asm/pgtable_user.h"
 #include "vorix/hugetlb.h"
 #include "vorix/bug.h"
@@ -314,16 +315,23 @@ extern "C" int remap_pfn_range(vm_area_struct *vma, unsigned long addr, unsigned
 	} else if (is_cow_mapping(vma->vm_flags)) {
 		return -EINVAL;
 	}
-	// No memory-type tracking is built: the protection stands as given.
 	vma->vm_flags |= VM_IO | VM_RESERVED | VM_PFNMAP;
+	// The frames' memory type is registered first and may change prot.
+	if (track_pfn_vma_new(vma, &prot, pfn, PAGE_ALIGN(size))) {
+		vma->vm_flags &= ~(VM_IO | VM_RESERVED | VM_PFNMAP | VM_PFN_AT_MMAP);
+		return -EINVAL;
+	}
 
 	BUG_ON(addr >= end);
+	unsigned long first = pfn;
 	pfn -= addr >> PAGE_SHIFT;
 	for (unsigned long a = addr; a < end; a += PAGE_SIZE) {
 		spinlock_t *ptl;
 		pte_t *pte = get_locked_pte(mm, a, &ptl);
-		if (!pte)
+		if (!pte) {
+			untrack_pfn_vma(vma, first, PAGE_ALIGN(size));
 			return -ENOMEM;
+		}
 		BUG_ON(!pte_none(*pte));
 		set_pte(pte, pte_mkspecial(pfn_pte(pfn + (a >> PAGE_SHIFT), prot)));
 		spin_unlock(ptl);

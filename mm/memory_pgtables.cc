@@ -1,6 +1,7 @@
 // Page tables of whole ranges: the copy at fork, the tear-down of a range
 // of regions with the page-freeing gather, the freeing of page-table
 // pages no region needs, and the unmapping of a file range (truncation).
+#include "asm/pat.h"
 #include "asm/pgalloc.h"
 #include "asm/pgtable_user.h"
 #include "asm/tlb.h"
@@ -205,6 +206,12 @@ extern "C" int copy_page_range(mm_struct *dst_mm, mm_struct *src_mm, vm_area_str
 		return 0;
 	if (vma->vm_flags & VM_HUGETLB)
 		return copy_hugetlb_page_range(dst_mm, src_mm, vma);
+	if (unlikely(vma->vm_flags & VM_PFNMAP)) {
+		// The child's copy registers the same frames' memory type.
+		int ret = track_pfn_vma_copy(vma);
+		if (ret)
+			return ret;
+	}
 
 	if (is_cow_mapping(vma->vm_flags))
 		mmu_notifier_invalidate_range_start(src_mm, addr, end);
@@ -371,6 +378,8 @@ extern "C" unsigned long unmap_vmas(mmu_gather *tlb, vm_area_struct *vma, unsign
 			continue;
 		if (vma->vm_flags & VM_ACCOUNT)
 			*nr_accounted += (end - start) >> PAGE_SHIFT;
+		if (unlikely(vma->vm_flags & VM_PFNMAP))
+			untrack_pfn_vma(vma, 0, 0);
 		if (vma->vm_flags & VM_HUGETLB) {
 			// Truncation walks hold the file's i_mmap_lock already; a
 			// region whose mmap failed has lost its file and maps nothing.

@@ -4,6 +4,7 @@
 // port needs raw I/O capability.
 #include "asm/io.h"
 #include "asm/page.h"
+#include "asm/pat.h"
 #include "asm/setup.h"
 #include "drivers/char/random_internal.h"
 #include "vorix/splice.h"
@@ -260,9 +261,12 @@ ssize_t kmsg_write(file *, const char *buf, size_t count, loff_t *)
 // fault handler, the whole range is set up at mmap time.
 const vm_operations_struct mmap_mem_ops = {};
 
-int mmap_mem(file *, vm_area_struct *vma)
+int mmap_mem(file *file, vm_area_struct *vma)
 {
 	size_t size = vma->vm_end - vma->vm_start;
+	if (!phys_mem_access_prot_allowed(file, vma->vm_pgoff, size, &vma->vm_page_prot))
+		return -EINVAL;
+	vma->vm_page_prot = phys_mem_access_prot(file, vma->vm_pgoff, size, vma->vm_page_prot);
 	vma->vm_ops = &mmap_mem_ops;
 	if (remap_pfn_range(vma, vma->vm_start, vma->vm_pgoff, size, vma->vm_page_prot))
 		return -EAGAIN;

@@ -2,9 +2,17 @@
 // fail, ISA DMA that hangs, MSI that must stay off), classes and regions
 // that chips report wrongly, and settings firmware forgot. One row per
 // procedure and device in the tables at the end.
+#include "asm/io.h"
+#include "asm/io_apic.h"
 #include "vorix/delay.h"
+#include "vorix/io.h"
+#include "vorix/iomap.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
+#include "drivers/pci/pci.h"
+
+#define VIA_ID PCI_VENDOR_ID_VIA
+#define ATI_ID PCI_VENDOR_ID_ATI
 
 int pci_pci_problems;
 int isa_dma_bridge_buggy;
@@ -71,6 +79,8 @@ static void quirk_viaetbf(pci_dev *dev) { limit_transfers(dev, PCIPCI_VIAETBF, P
 static void quirk_vsfx(pci_dev *dev) { limit_transfers(dev, PCIPCI_VSFX, PCIPCI_VSFX); }
 static void quirk_alimagik(pci_dev *dev)
 {
+	if (pci_quirk_after_startup())
+		return;
 	limit_transfers(dev, PCIPCI_ALIMAGIK, PCIPCI_ALIMAGIK | PCIPCI_TRITON);
 }
 static void quirk_natoma(pci_dev *dev) { limit_transfers(dev, PCIPCI_NATOMA, PCIPCI_NATOMA); }
@@ -94,7 +104,12 @@ static void quirk_dunord(pci_dev *dev)
 }
 
 static void quirk_transparent_bridge(pci_dev *dev) { dev->transparent = 1; }
-static void quirk_eisa_bridge(pci_dev *dev) { dev->class_ = 0x060200; }
+static void quirk_eisa_bridge(pci_dev *dev)
+{
+	if (pci_quirk_after_startup())
+		return;
+	dev->class_ = 0x060200;
+}
 
 static void quirk_amd_ordering(pci_dev *dev)
 {
@@ -147,6 +162,8 @@ static void quirk_svwks_csb5ide(pci_dev *dev)
 
 static void quirk_ide_samemode(pci_dev *dev)
 {
+	if (pci_quirk_after_startup())
+		return;
 	u8 prog;
 	pci_read_config_byte(dev, PCI_CLASS_PROG, &prog);
 	if (((prog & 1) && !(prog & 4)) || (!(prog & 1) && (prog & 4))) {
@@ -246,6 +263,8 @@ static void quirk_via_acpi(pci_dev *d)
 
 static void quirk_tc86c001_ide(pci_dev *dev)
 {
+	if (pci_quirk_after_startup())
+		return;
 	resource *r = &dev->resource[0];
 	if (r->start & 0x8) {
 		r->start = 0;
@@ -327,6 +346,309 @@ static void quirk_unhide_mch_dev6(pci_dev *dev)
 	}
 }
 
+
+// VIA north bridges next to an early 686B or 8231 lose data when the
+// latency counter is off: byte 0x76 bit 4 set, bit 5 clear.
+static void quirk_vialatency(pci_dev *dev)
+{
+	pci_dev *p = pci_get_device(VIA_ID, 0x0686, nullptr);
+	bool hit = false;
+	if (p) {
+		hit = p->revision >= 0x40 && p->revision <= 0x42;
+		pci_dev_put(p);
+	} else if ((p = pci_get_device(VIA_ID, 0x8231, nullptr)) != nullptr) {
+		hit = p->revision >= 0x10 && p->revision <= 0x12;
+		pci_dev_put(p);
+	}
+	if (!hit)
+		return;
+	u8 busarb;
+	pci_read_config_byte(dev, 0x76, &busarb);
+	busarb &= ~(1 << 5);
+	busarb |= 1 << 4;
+	pci_write_config_byte(dev, 0x76, busarb);
+	dev_info_pci(dev, "Applying VIA southbridge workaround\n");
+}
+
+static void quirk_xio2000a(pci_dev *dev)
+{
+	dev_warn_pci(dev, "TI XIO2000a quirk detected; secondary bus fast back-to-back transfers disabled\n");
+	if (!dev->subordinate)
+		return;
+	pci_dev *pdev;
+	list_for_each_entry(pdev, &dev->subordinate->devices, bus_list) {
+		u16 command;
+		pci_read_config_word(pdev, PCI_COMMAND, &command);
+		if (command & PCI_COMMAND_FAST_BACK)
+			pci_write_config_word(pdev, PCI_COMMAND, command & ~PCI_COMMAND_FAST_BACK);
+	}
+}
+
+static void quirk_via_ioapic(pci_dev *dev)
+{
+	u8 tmp = nr_ioapics < 1 ? 0 : 0x1f;
+	dev_info_pci(dev, "%sbling VIA external APIC routing\n", tmp == 0 ? "Disa" : "Ena");
+	pci_write_config_byte(dev, 0x58, tmp);
+}
+
+static void quirk_via_vt8237_bypass_apic_deassert(pci_dev *dev)
+{
+	u8 misc;
+	pci_read_config_byte(dev, 0x5b, &misc);
+	if (!(misc & 0x08)) {
+		dev_info_pci(dev, "Bypassing VIA 8237 APIC De-Assert Message\n");
+		pci_write_config_byte(dev, 0x5b, misc | 0x08);
+	}
+}
+
+static void quirk_amd_ioapic(pci_dev *dev)
+{
+	if (dev->revision >= 0x02) {
+		dev_warn_pci(dev, "I/O APIC: AMD Erratum #22 may be present. In the event of instability try\n");
+		dev_warn_pci(dev, "        : booting with the \"noapic\" option\n");
+	}
+}
+
+static void quirk_amd_8131_mmrbc(pci_dev *dev)
+{
+	if (pci_quirk_after_startup())
+		return;
+	if (dev->subordinate && dev->revision <= 0x12) {
+		dev_info_pci(dev, "AMD8131 rev %x detected; disabling PCI-X MMRBC\n", dev->revision);
+		dev->subordinate->bus_flags |= PCI_BUS_FLAGS_NO_MMRBC;
+	}
+}
+
+// JMicron controllers come up with their SATA and PATA halves split the
+// way firmware chose; this unifies them so one driver sees both.
+static void quirk_jmicron_ata(pci_dev *pdev)
+{
+	if (PCI_FUNC(pdev->devfn))
+		return;
+	u32 conf1, conf5;
+	pci_read_config_dword(pdev, 0x40, &conf1);
+	pci_read_config_dword(pdev, 0x80, &conf5);
+	conf1 &= ~0x00CFF302u;
+	conf5 &= ~(1u << 24);
+	switch (pdev->device) {
+	case 0x2360:
+	case 0x2362:
+		conf1 |= 0x0002A100;
+		break;
+	case 0x2365:
+	case 0x2366:
+		conf5 |= 1u << 24;
+		[[fallthrough]];
+	case 0x2361:
+	case 0x2363:
+		conf1 |= 0x00C2A1B3;
+		break;
+	case 0x2368:
+		conf1 |= 0x00C00000;
+		break;
+	}
+	pci_write_config_dword(pdev, 0x40, conf1);
+	pci_write_config_dword(pdev, 0x80, conf5);
+	u8 hdr;
+	pci_read_config_byte(pdev, PCI_HEADER_TYPE, &hdr);
+	pdev->hdr_type = hdr & 0x7f;
+	pdev->multifunction = !!(hdr & 0x80);
+	u32 cls;
+	pci_read_config_dword(pdev, PCI_CLASS_REVISION, &cls);
+	pdev->class_ = cls >> 8;
+}
+
+static void quirk_reroute_to_boot_interrupts_intel(pci_dev *dev)
+{
+	if (noioapicquirk || noioapicreroute)
+		return;
+	dev->irq_reroute_variant = INTEL_IRQ_REROUTE_VARIANT;
+	dev_info_pci(dev, "rerouting interrupts for [%04x:%04x]\n", dev->vendor, dev->device);
+}
+
+static void quirk_disable_intel_boot_interrupt(pci_dev *dev)
+{
+	if (noioapicquirk)
+		return;
+	u16 pci_config_word;
+	pci_read_config_word(dev, 0x40, &pci_config_word);
+	pci_config_word |= 0x4000;
+	pci_write_config_word(dev, 0x40, pci_config_word);
+	dev_info_pci(dev, "disabled boot interrupts on device [%04x:%04x]\n", dev->vendor, dev->device);
+}
+
+// This bridge takes its boot-interrupt switches through an index/data
+// port pair that bit 0 of dword 0x64 opens.
+static void quirk_disable_broadcom_boot_interrupt(pci_dev *dev)
+{
+	if (noioapicquirk)
+		return;
+	u32 pci_config_dword;
+	pci_read_config_dword(dev, 0x64, &pci_config_dword);
+	pci_write_config_dword(dev, 0x64, pci_config_dword | 1);
+	void *index = ioport_map(0xc00, 1), *data = ioport_map(0xc01, 1);
+	for (unsigned int irq = 0x10; irq < 0x30; irq++) {
+		iowrite8((u8)irq, index);
+		iowrite8(0, data);
+	}
+	ioport_unmap(index);
+	ioport_unmap(data);
+	pci_write_config_dword(dev, 0x64, pci_config_dword);
+	dev_info_pci(dev, "disabled boot interrupts on device [%04x:%04x]\n", dev->vendor, dev->device);
+}
+
+static void quirk_disable_amd_813x_boot_interrupt(pci_dev *dev)
+{
+	if (noioapicquirk || dev->revision == 0x13)
+		return;
+	u32 pci_config_dword;
+	pci_read_config_dword(dev, 0x40, &pci_config_dword);
+	pci_write_config_dword(dev, 0x40, pci_config_dword & ~1u);
+	dev_info_pci(dev, "disabled boot interrupts on device [%04x:%04x]\n", dev->vendor, dev->device);
+}
+
+static void quirk_disable_amd_8111_boot_interrupt(pci_dev *dev)
+{
+	if (noioapicquirk)
+		return;
+	u16 pci_config_word;
+	pci_read_config_word(dev, 0x56, &pci_config_word);
+	if (!pci_config_word) {
+		dev_info_pci(dev, "boot interrupts on device [%04x:%04x] already disabled\n", dev->vendor,
+			     dev->device);
+		return;
+	}
+	pci_write_config_word(dev, 0x56, 0);
+	dev_info_pci(dev, "disabled boot interrupts on device [%04x:%04x]\n", dev->vendor, dev->device);
+}
+
+static void quirk_netmos(pci_dev *dev)
+{
+	unsigned int num_parallel = (dev->subsystem_device & 0xf0) >> 4;
+	unsigned int num_serial = dev->subsystem_device & 0xf;
+	switch (dev->device) {
+	case 0x9835:
+		if (dev->subsystem_vendor == 0x1014 && dev->subsystem_device == 0x0299)
+			return;
+		[[fallthrough]];
+	case 0x9735:
+	case 0x9745:
+	case 0x9845:
+	case 0x9855:
+		if ((dev->class_ >> 8) == PCI_CLASS_COMMUNICATION_SERIAL && num_parallel) {
+			dev_info_pci(dev, "Netmos %04x (%u parallel, %u serial); changing class SERIAL to OTHER "
+				     "(use parport_serial)\n",
+				     dev->device, num_parallel, num_serial);
+			dev->class_ = (PCI_CLASS_COMMUNICATION_OTHER << 8) | (dev->class_ & 0xff);
+		}
+		break;
+	}
+}
+
+// Intel 10/100 controllers whose firmware left their interrupt unmasked
+// raise it before any driver is there to take it.
+static bool e100_id(unsigned int d)
+{
+	static const u16 ranges[][2] = {
+		{0x1029, 0x1029}, {0x1030, 0x1034}, {0x1038, 0x103e}, {0x1050, 0x1057}, {0x1059, 0x1059},
+		{0x1064, 0x106b}, {0x1091, 0x1095}, {0x1209, 0x1209}, {0x1229, 0x1229}, {0x2449, 0x2449},
+		{0x2459, 0x2459}, {0x245d, 0x245d}, {0x27dc, 0x27dc},
+	};
+	for (auto &r : ranges)
+		if (d >= r[0] && d <= r[1])
+			return true;
+	return false;
+}
+
+static void quirk_e100_interrupt(pci_dev *dev)
+{
+	if (!e100_id(dev->device))
+		return;
+	u16 command;
+	pci_read_config_word(dev, PCI_COMMAND, &command);
+	if (!(command & PCI_COMMAND_MEMORY) || !pci_resource_start(dev, 0))
+		return;
+	if (dev->pm_cap) {
+		u16 pmcsr;
+		pci_read_config_word(dev, dev->pm_cap + PCI_PM_CTRL, &pmcsr);
+		if ((pmcsr & PCI_PM_CTRL_STATE_MASK) != 0)
+			return;
+	}
+	u8 *csr = (u8 *)ioremap_nocache(pci_resource_start(dev, 0), 8);
+	if (!csr) {
+		dev_warn_pci(dev, "Can't map e100 registers\n");
+		return;
+	}
+	if (!readb(csr + 3)) {
+		dev_warn_pci(dev, "Firmware left e100 interrupts enabled; disabling\n");
+		writeb(1, csr + 3);
+	}
+	iounmap(csr);
+}
+
+static void quirk_disable_aspm_l0s(pci_dev *dev) { dev_info_pci(dev, "Disabling L0s\n"); }
+
+static void quirk_via_cx700_pci_parking_caching(pci_dev *dev)
+{
+	u8 b;
+	pci_read_config_byte(dev, 0x76, &b);
+	if (b & 0x40) {
+		dev_info_pci(dev, "Disabling VIA CX700 PCI parking\n");
+		pci_write_config_byte(dev, 0x76, b & ~0x40);
+	}
+	pci_read_config_byte(dev, 0x72, &b);
+	if (b != 0) {
+		dev_info_pci(dev, "Disabling VIA CX700 PCI caching\n");
+		pci_write_config_byte(dev, 0x72, 0);
+		pci_write_config_byte(dev, 0x75, 1);
+		pci_write_config_byte(dev, 0x77, 0);
+	}
+}
+
+// These chips hang when their product data is read past 128 bytes.
+static void quirk_brcm_570x_limit_vpd(pci_dev *dev)
+{
+	bool limit = dev->device == 0x164a || dev->device == 0x164c || dev->device == 0x16aa ||
+		     dev->device == 0x16ac || (dev->device == 0x1639 && (dev->revision & 0xf0) == 0);
+	if (limit && dev->vpd)
+		dev->vpd->len = 0x80;
+}
+
+static void quirk_msi_intx_disable_ati_bug(pci_dev *dev)
+{
+	pci_dev *p = pci_get_device(ATI_ID, 0x4385, nullptr);
+	if (!p)
+		return;
+	if (p->revision >= 0x30 && p->revision <= 0x3a)
+		dev->dev_flags |= PCI_DEV_FLAGS_MSI_INTX_DISABLE_BUG;
+	pci_dev_put(p);
+}
+
+static void quirk_ioapic_rmw(pci_dev *dev)
+{
+	if (pci_quirk_after_startup())
+		return;
+	if (dev->devfn == 0 && dev->bus->number == 0)
+		sis_apic_bug = 1;
+}
+
+// A SiS 503 may really be a 96x south bridge wearing an old id: bit 6 of
+// byte 0x40 shows the true one.
+static void quirk_sis_503(pci_dev *dev)
+{
+	u8 reg;
+	u16 devid;
+	pci_read_config_byte(dev, 0x40, &reg);
+	pci_write_config_byte(dev, 0x40, reg | (1 << 6));
+	pci_read_config_word(dev, PCI_DEVICE_ID, &devid);
+	if ((devid & 0xfff0) != 0x0960 && devid != 0x0018) {
+		pci_write_config_byte(dev, 0x40, reg);
+		return;
+	}
+	dev->device = devid;
+	quirk_sis_96x_smbus(dev);
+}
+
 #define I PCI_VENDOR_ID_INTEL
 #define VIA PCI_VENDOR_ID_VIA
 #define ATI PCI_VENDOR_ID_ATI
@@ -352,6 +674,14 @@ extern const pci_fixup pci_chipset_fixups_early[] = {
 	{I, 0x0321, quirk_pcie_pxh},
 	{I, 0x2570, quirk_unhide_mch_dev6},
 	{I, 0x2578, quirk_unhide_mch_dev6},
+	{0x197b, 0x2360, quirk_jmicron_ata},
+	{0x197b, 0x2361, quirk_jmicron_ata},
+	{0x197b, 0x2362, quirk_jmicron_ata},
+	{0x197b, 0x2363, quirk_jmicron_ata},
+	{0x197b, 0x2365, quirk_jmicron_ata},
+	{0x197b, 0x2366, quirk_jmicron_ata},
+	{0x197b, 0x2368, quirk_jmicron_ata},
+	{VIA, 0x324e, quirk_via_cx700_pci_parking_caching},
 	{0, 0, nullptr},
 };
 
@@ -383,6 +713,8 @@ extern const pci_fixup pci_chipset_fixups_header[] = {
 	{ATI, 0x4380, quirk_amd_ide_mode},
 	{ATI, 0x4390, quirk_amd_ide_mode},
 	{AMD, 0x7800, quirk_amd_ide_mode},
+	{0x9710, 0xffff, quirk_netmos},
+	{SI, 0x0008, quirk_sis_503},
 	{0, 0, nullptr},
 };
 
@@ -433,22 +765,78 @@ extern const pci_fixup pci_chipset_fixups_final[] = {
 	{AMD, 0x7450, quirk_disable_msi},
 	{VIA, 0xa238, quirk_disable_msi},
 	{ATI, 0x5a3f, quirk_disable_msi},
+	{VIA, 0x0305, quirk_vialatency},
+	{VIA, 0x8391, quirk_vialatency},
+	{VIA, 0x3112, quirk_vialatency},
+	{0x104c, 0x8231, quirk_xio2000a},
+	{VIA, 0x0686, quirk_via_ioapic},
+	{VIA, 0x3227, quirk_via_vt8237_bypass_apic_deassert},
+	{AMD, 0x7410, quirk_amd_ioapic},
+	{AMD, 0x7450, quirk_amd_8131_mmrbc},
+	{I, 0x0329, quirk_reroute_to_boot_interrupts_intel},
+	{I, 0x032a, quirk_reroute_to_boot_interrupts_intel},
+	{I, 0x032c, quirk_reroute_to_boot_interrupts_intel},
+	{I, 0x0330, quirk_reroute_to_boot_interrupts_intel},
+	{I, 0x0332, quirk_reroute_to_boot_interrupts_intel},
+	{I, 0x0370, quirk_reroute_to_boot_interrupts_intel},
+	{I, 0x0372, quirk_reroute_to_boot_interrupts_intel},
+	{I, 0x2670, quirk_reroute_to_boot_interrupts_intel},
+	{I, 0x25ac, quirk_disable_intel_boot_interrupt},
+	{SW, 0x0205, quirk_disable_broadcom_boot_interrupt},
+	{AMD, 0x7450, quirk_disable_amd_813x_boot_interrupt},
+	{AMD, 0x746b, quirk_disable_amd_8111_boot_interrupt},
+	{I, 0xffff, quirk_e100_interrupt},
+	{I, 0x10a7, quirk_disable_aspm_l0s},
+	{I, 0x10a9, quirk_disable_aspm_l0s},
+	{I, 0x10b6, quirk_disable_aspm_l0s},
+	{I, 0x10c6, quirk_disable_aspm_l0s},
+	{I, 0x10c7, quirk_disable_aspm_l0s},
+	{I, 0x10c8, quirk_disable_aspm_l0s},
+	{I, 0x10d6, quirk_disable_aspm_l0s},
+	{I, 0x10db, quirk_disable_aspm_l0s},
+	{I, 0x10dd, quirk_disable_aspm_l0s},
+	{I, 0x10e1, quirk_disable_aspm_l0s},
+	{I, 0x10ec, quirk_disable_aspm_l0s},
+	{I, 0x10f1, quirk_disable_aspm_l0s},
+	{I, 0x10f4, quirk_disable_aspm_l0s},
+	{I, 0x1508, quirk_disable_aspm_l0s},
+	{BC, 0x164a, quirk_brcm_570x_limit_vpd},
+	{BC, 0x164c, quirk_brcm_570x_limit_vpd},
+	{BC, 0x16aa, quirk_brcm_570x_limit_vpd},
+	{BC, 0x16ac, quirk_brcm_570x_limit_vpd},
+	{BC, 0x1639, quirk_brcm_570x_limit_vpd},
+	{BC, 0x163a, quirk_brcm_570x_limit_vpd},
+	{ATI, 0x4390, quirk_msi_intx_disable_ati_bug},
+	{ATI, 0x4391, quirk_msi_intx_disable_ati_bug},
+	{ATI, 0x4392, quirk_msi_intx_disable_ati_bug},
+	{ATI, 0x4393, quirk_msi_intx_disable_ati_bug},
+	{ATI, 0x4394, quirk_msi_intx_disable_ati_bug},
+	{SI, 0xffff, quirk_ioapic_rmw},
+	{I, 0x25e2, quirk_intel_pcie_pm},
+	{I, 0x25e3, quirk_intel_pcie_pm},
+	{I, 0x25e4, quirk_intel_pcie_pm},
+	{I, 0x25e5, quirk_intel_pcie_pm},
+	{I, 0x25e6, quirk_intel_pcie_pm},
+	{I, 0x25e7, quirk_intel_pcie_pm},
+	{I, 0x25f7, quirk_intel_pcie_pm},
+	{I, 0x25f8, quirk_intel_pcie_pm},
+	{I, 0x25f9, quirk_intel_pcie_pm},
+	{I, 0x25fa, quirk_intel_pcie_pm},
+	{I, 0x2601, quirk_intel_pcie_pm},
+	{I, 0x2602, quirk_intel_pcie_pm},
+	{I, 0x2603, quirk_intel_pcie_pm},
+	{I, 0x2604, quirk_intel_pcie_pm},
+	{I, 0x2605, quirk_intel_pcie_pm},
+	{I, 0x2606, quirk_intel_pcie_pm},
+	{I, 0x2607, quirk_intel_pcie_pm},
+	{I, 0x2608, quirk_intel_pcie_pm},
+	{I, 0x2609, quirk_intel_pcie_pm},
+	{I, 0x260a, quirk_intel_pcie_pm},
+	{I, 0x260b, quirk_intel_pcie_pm},
 	{0, 0, nullptr},
 };
 
 extern const pci_fixup pci_chipset_fixups_enable[] = {
 	{VIA, 0xffff, quirk_via_vlink},
-	{0, 0, nullptr},
-};
-
-// The Intel PM quirk covers three ranges of bridge ids.
-static void quirk_intel_pcie_pm_ranges(pci_dev *dev)
-{
-	unsigned int d = dev->device;
-	if ((d >= 0x25e2 && d <= 0x25e7) || (d >= 0x25f7 && d <= 0x25fa) || (d >= 0x2601 && d <= 0x260b))
-		quirk_intel_pcie_pm(dev);
-}
-extern const pci_fixup pci_chipset_fixups_final_ranges[] = {
-	{I, 0xffff, quirk_intel_pcie_pm_ranges},
 	{0, 0, nullptr},
 };

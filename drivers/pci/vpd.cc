@@ -8,18 +8,6 @@
 #include "vorix/slab.h"
 #include "drivers/pci/pci.h"
 
-struct pci_vpd_ops {
-	ssize_t (*read)(pci_dev *dev, loff_t pos, size_t count, void *buf);
-	ssize_t (*write)(pci_dev *dev, loff_t pos, size_t count, const void *buf);
-	void (*release)(pci_dev *dev);
-};
-
-struct pci_vpd {
-	unsigned int len;
-	const pci_vpd_ops *ops;
-	bin_attribute *attr;
-};
-
 struct pci_vpd_pci22 {
 	pci_vpd base;
 	struct mutex lock;

@@ -397,6 +397,14 @@ int make_pages_present(unsigned long addr, unsigned long end);
 [[nodiscard]] int remap_pfn_range(vm_area_struct *vma, unsigned long addr, unsigned long pfn,
 				  unsigned long size, pgprot_t prot);
 [[nodiscard]] int vm_insert_page(vm_area_struct *vma, unsigned long addr, struct page *page);
+// Raw-frame regions (mm/memory_pfn.cc).
+[[nodiscard]] int vm_insert_pfn(vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+[[nodiscard]] int vm_insert_mixed(vm_area_struct *vma, unsigned long addr, unsigned long pfn);
+[[nodiscard]] int follow_pte(mm_struct *mm, unsigned long address, pte_t **ptepp, spinlock_t **ptlp);
+[[nodiscard]] int follow_pfn(vm_area_struct *vma, unsigned long address, unsigned long *pfn);
+[[nodiscard]] int follow_phys(vm_area_struct *vma, unsigned long address, unsigned int flags, unsigned long *prot,
+			      resource_size_t *phys);
+int generic_access_phys(vm_area_struct *vma, unsigned long addr, void *buf, int len, int write);
 struct page *get_dump_page(unsigned long addr);
 
 // Locking (mm/mlock.cc).

@@ -112,6 +112,7 @@ struct pci_dev {
 	unsigned int dev_flags;		/* PCI_DEV_FLAGS_* */
 	unsigned int broken : 1;	/* config space lied: left unconfigured */
 	unsigned int reset_fn : 1;
+	unsigned int irq_reroute_variant : 2;	/* interrupts rerouted to the boot line */
 	pci_driver *driver;
 	u64 dma_mask;
 	device_dma_parameters dma_parms;
@@ -385,6 +386,7 @@ __END_C
 #define PCI_DEV_FLAGS_NO_D3 0x2
 #define PCI_BUS_FLAGS_NO_MSI 0x1
 #define PCI_BUS_FLAGS_NO_MMRBC 0x2
+#define INTEL_IRQ_REROUTE_VARIANT 1
 
 // What chip quirks found, for the drivers that must work around it.
 #define PCIPCI_FAIL 0x01

@@ -14,8 +14,16 @@
 #define PCI_CLASS_BRIDGE_PCI 0x0604
 #define PCI_CLASS_BRIDGE_CARDBUS 0x0607
 #define PCI_CLASS_SYSTEM_PIC 0x0800
+#define PCI_CLASS_COMMUNICATION_SERIAL 0x0700
+#define PCI_CLASS_COMMUNICATION_OTHER 0x0780
 
 #define PCI_ANY_ID (~0u)
+
+// The platform maker's own FPGA; its vendor number is a build constant.
+#ifndef ZEMLA_PCIE_VENDOR_ID
+#define ZEMLA_PCIE_VENDOR_ID 0x1e5a
+#endif
+#define ZEMLA_PCIE_DEVICE_ID 0x0020
 
 #define PCI_VENDOR_ID_COMPAQ 0x0e11
 #define PCI_VENDOR_ID_DEC 0x1011

@@ -14,6 +14,8 @@
 #include "vorix/dma-mapping.h"
 #include "vorix/mm.h"
 #include "vorix/scatterlist.h"
+#include "vorix/pci.h"
+#include "vorix/sysdev.h"
 
 namespace {
 page descriptors[1 << 14];
@@ -45,8 +47,23 @@ int _set_memory_uc(unsigned long, int) { return 0; }
 int set_memory_np(unsigned long, int) { return 0; }
 int wbinvd_on_all_cpus(void) { return 0; }
 unsigned long init_memory_mapping(unsigned long, unsigned long) { return 0; }
-int pci_read_config_dword(pci_dev *, int, u32 *) { return 0; }
-int pci_write_config_dword(pci_dev *, int, u32) { return 0; }
+// Northbridge registers by function and offset, for the resume path.
+u32 nb_regs[2][256];
+pci_dev nb_devs[2];
+int nb_index(const pci_dev *d) { return (int)(d - nb_devs); }
+int pci_read_config_dword(pci_dev *d, int where, u32 *v)
+{
+	*v = (d >= nb_devs && d < nb_devs + 2) ? nb_regs[nb_index(d)][where] : 0;
+	return 0;
+}
+int pci_write_config_dword(pci_dev *d, int where, u32 v)
+{
+	if (d >= nb_devs && d < nb_devs + 2)
+		nb_regs[nb_index(d)][where] = v;
+	return 0;
+}
+int sysdev_class_register(sysdev_class *) { return 0; }
+int sysdev_register(sys_device *) { return 0; }
 }
 
 namespace {
@@ -177,6 +194,45 @@ TEST_F(Gart, ExhaustionFallsBackOrReports)
 	EXPECT_TRUE(gart_dma_ops.mapping_error(&dev, a));
 	EXPECT_NE(host_log_take().find("test 0000:00:05.0: PCI-DMA: Out of IOMMU space for 4096 bytes"),
 		  std::string::npos);
+}
+
+// Resume puts back the aperture the kernel chose at boot (firmware may
+// have restored its own), then the table base and the enable bit, on
+// every northbridge; without a recorded aperture only the table is set.
+TEST(GartResume, RestoresApertureTableAndEnable)
+{
+	pci_dev *nbs[] = {&nb_devs[0], &nb_devs[1], nullptr};
+	k8_northbridges = nbs;
+	num_k8_northbridges = 2;
+	gart_gatt_phys = 0x3f000000;
+	for (auto &r : nb_regs) {
+		std::memset(r, 0, sizeof(r));
+		r[AMD64_GARTAPERTURECTL] = (3 << 1) | DISGARTCPU | DISGARTIO;	/* what firmware left */
+		r[AMD64_GARTAPERTUREBASE] = 0x7f;
+	}
+	host_log_take();
+	EXPECT_EQ(gart_suspend(), 0);
+	gart_resume();
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("PCI-DMA: Resuming GART IOMMU\n"), std::string::npos);
+	EXPECT_EQ(log.find("Restoring GART aperture settings"), std::string::npos);
+	for (auto &r : nb_regs) {
+		EXPECT_EQ(r[AMD64_GARTTABLEBASE], 0x3f000000u >> 8);
+		EXPECT_EQ(r[AMD64_GARTAPERTURECTL], (3u << 1) | GARTEN);
+		EXPECT_EQ(r[AMD64_GARTAPERTUREBASE], 0x7fu);
+	}
+	set_up_gart_resume(1, 0x40000000);
+	for (auto &r : nb_regs)
+		r[AMD64_GARTAPERTURECTL] = 0;
+	gart_resume();
+	EXPECT_NE(host_log_take().find("PCI-DMA: Restoring GART aperture settings\n"), std::string::npos);
+	for (auto &r : nb_regs) {
+		EXPECT_EQ(r[AMD64_GARTAPERTURECTL], (1u << 1) | GARTEN);
+		EXPECT_EQ(r[AMD64_GARTAPERTUREBASE], 0x40000000u >> 25);
+		EXPECT_EQ(r[AMD64_GARTTABLEBASE], 0x3f000000u >> 8);
+	}
+	k8_northbridges = nullptr;
+	num_k8_northbridges = 0;
 }
 
 }  // namespace

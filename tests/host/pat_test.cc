@@ -14,11 +14,14 @@
 #include "vorix/fcntl.h"
 #include "vorix/fs.h"
 #include "vorix/mm.h"
+#include "vorix/printk.h"
 
 namespace {
 std::set<unsigned long> ram;
 std::vector<unsigned long> synced;	/* types the direct mapping was synced to */
 int sync_result;
+int follow_result;
+unsigned long follow_prot;	/* the protection of the region's first entry */
 }  // namespace
 
 extern "C" {
@@ -30,6 +33,15 @@ int kernel_map_sync_memtype(u64, unsigned long, unsigned long flags)
 	return sync_result;
 }
 int iomem_map_sanity_check(resource_size_t, unsigned long) { return 0; }
+void warn_slowpath_null(const char *file, int line) { printk("WARNING: at %s:%d\n", file, line); }
+int follow_phys(vm_area_struct *vma, unsigned long, unsigned int, unsigned long *prot, resource_size_t *phys)
+{
+	if (follow_result)
+		return follow_result;
+	*prot = follow_prot ? follow_prot : pgprot_val(vma->vm_page_prot);
+	*phys = (resource_size_t)vma->vm_pgoff << PAGE_SHIFT;
+	return 0;
+}
 }
 
 namespace {
@@ -42,6 +54,8 @@ struct Pat : ::testing::Test {
 		ram.clear();
 		synced.clear();
 		sync_result = 0;
+		follow_result = 0;
+		follow_prot = 0;
 		host_log_take();
 	}
 };
@@ -134,6 +148,18 @@ TEST_F(Pat, LinearMappingsAreTrackedAndDevMemFollowsOSync)
 	EXPECT_EQ(track_pfn_vma_new(&vma, &prot, 0xfe000, 0x1000), 0);
 	EXPECT_EQ(pgprot_val(prot) & _PAGE_CACHE_MASK, UCM);
 	EXPECT_EQ(track_pfn_vma_copy(&vma), -EINVAL);	/* the copy must get what the original asked */
+	// Fork copies what the entries carry, the type the original was granted;
+	// a region whose first entry cannot be found is refused, warned once.
+	follow_prot = 0x63UL | UCM;
+	EXPECT_EQ(track_pfn_vma_copy(&vma), 0);
+	follow_result = -EINVAL;
+	host_log_take();
+	EXPECT_EQ(track_pfn_vma_copy(&vma), -EINVAL);
+	EXPECT_EQ(track_pfn_vma_copy(&vma), -EINVAL);
+	std::string warned = host_log_take();
+	EXPECT_EQ(warned.find("WARNING: at arch/x86/mm/pat"), warned.rfind("WARNING: at"));
+	EXPECT_NE(warned.find("WARNING: at arch/x86/mm/pat"), std::string::npos);
+	follow_result = 0;
 
 	file f{};
 	prot = __pgprot(0x63UL | UC);

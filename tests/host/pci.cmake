@@ -10,5 +10,9 @@ vorix_host_test(pci_setup_bus_test TESTS pci_setup_bus_test.cc
 vorix_host_test(pci_htirq_test TESTS pci_htirq_test.cc
   KERNEL drivers/pci/htirq.cc drivers/pci/access.cc drivers/pci/cap.cc kernel/spinlock.cc)
 vorix_host_test(pci_quirks_test TESTS pci_quirks_test.cc
-  KERNEL drivers/pci/quirks.cc drivers/pci/quirks_chipset.cc drivers/pci/access.cc drivers/pci/cap.cc
+  KERNEL drivers/pci/quirks.cc drivers/pci/quirks_chipset.cc drivers/pci/quirks_msi.cc
+         drivers/pci/resource_alignment.cc drivers/pci/access.cc drivers/pci/cap.cc kernel/resource.cc
          kernel/spinlock.cc)
+# The x86 platform's own fix-up rows over fixture functions.
+vorix_host_test(pci_fixup_x86_test TESTS pci_fixup_x86_test.cc
+  KERNEL arch/x86/pci/fixup.cc drivers/pci/access.cc drivers/pci/cap.cc kernel/spinlock.cc)

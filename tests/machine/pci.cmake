@@ -40,16 +40,31 @@ set(pci_pc_lines
   [[^pci: 0000:00:03.0 bar1 io c000-c03f$]]
   [[^pci: 0000:00:04.0 bar0 mem fea00000-feafffff$]])
 
+# A tracer reads and writes the edu BAR mapped by its child (PTRACE_PEEKDATA,
+# PTRACE_POKEDATA, /proc/PID/mem), the child sees it through the mapping
+# fork copied, and /dev/mem maps the same frames.
+set(pci_tracer_lines [[^vt: trace-bar-peek-ident ok$]] [[^vt: trace-bar-poke-reached ok$]]
+  [[^vt: trace-bar-proc-mem-ident ok$]] [[^vt: trace-bar-child-saw-bar ok$]] [[^vt: dev-mem-bar-ident ok$]])
+
+# The quirk rows the pc machine's chipset (i440FX host bridge, PIIX3, PIIX4
+# power management function) hits.
+set(pci_pc_quirk_lines
+  [[^pci 0000:00:01.3: quirk: region 0600-063f claimed by PIIX4 ACPI$]]
+  [[^pci 0000:00:01.3: quirk: region 0700-070f claimed by PIIX4 SMB$]]
+  [[^pci 0000:00:01.0: PIIX3: Enabling Passive Release$]]
+  [[^pci 0000:00:00.0: Limiting direct PCI/PCI transfers$]]
+  [[^pci 0000:00:01.0: Activating ISA DMA hang workarounds$]])
+
 # Without a driver the edu function keeps its firmware interrupt line.
 vorix_machine_test(NAME pci-list IMAGE vorix ARCHIVE pci-user MACHINES q35 ACCELS tcg
   TIMEOUT 120 CMDLINE "${VORIX_EARLY}" RUN_ARGS -- -device edu
   EXPECT ${pci_q35_lines} [[^pci: 0000:00:03.0 1234:11e8 sub 1af4:1100 class 00ff00 irq 11$]]
-         [[^PCI: Using MMCONFIG at b0000000 - bfffffff$]] [[^vt: end [0-9]+ passed, 0 failed$]]
+         [[^PCI: Using MMCONFIG at b0000000 - bfffffff$]] ${pci_tracer_lines} [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
 vorix_machine_test(NAME pci-list IMAGE vorix ARCHIVE pci-user MACHINES pc ACCELS tcg
   TIMEOUT 120 CMDLINE "${VORIX_EARLY}" RUN_ARGS -- -device edu
   EXPECT ${pci_pc_lines} [[^pci: 0000:00:04.0 1234:11e8 sub 1af4:1100 class 00ff00 irq 11$]]
-         [[^vt: end [0-9]+ passed, 0 failed$]]
+         ${pci_tracer_lines} ${pci_pc_quirk_lines} [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[MMCONFIG]])
 
 # The edu driver: MSI and DMA in the kernel, then the sysfs binding files.

@@ -19,6 +19,7 @@
 #include "vorix/printk.h"
 #include "vorix/scatterlist.h"
 #include "vorix/spinlock.h"
+#include "vorix/sysdev.h"
 
 unsigned long iommu_size, iommu_pages;
 u32 iommu_bus_base;
@@ -389,6 +390,44 @@ extern "C" void gart_iommu_shutdown(void)
 	}
 }
 
+u32 gart_gatt_phys;
+
+extern "C" int gart_suspend(void) { return 0; }
+
+// Firmware may have rewritten the northbridges across a suspend: the
+// aperture the kernel moved is put back, then the table and enable bit.
+extern "C" void gart_resume(void)
+{
+	printk(KERN_INFO "PCI-DMA: Resuming GART IOMMU\n");
+	if (fix_up_north_bridges) {
+		printk(KERN_INFO "PCI-DMA: Restoring GART aperture settings\n");
+		for (int i = 0; i < num_k8_northbridges; i++) {
+			pci_dev *dev = k8_northbridges[i];
+			pci_write_config_dword(dev, AMD64_GARTAPERTURECTL, aperture_order_saved << 1);
+			pci_write_config_dword(dev, AMD64_GARTAPERTUREBASE, aperture_alloc_saved >> 25);
+		}
+	}
+	enable_gart_translations(gart_gatt_phys);
+}
+
+static int gart_sysdev_suspend(sys_device *, int) { return gart_suspend(); }
+static int gart_sysdev_resume(sys_device *)
+{
+	gart_resume();
+	return 0;
+}
+
+static sysdev_class gart_sysdev_class = {
+	.name = "gart",
+	.suspend = gart_sysdev_suspend,
+	.resume = gart_sysdev_resume,
+};
+
+static sys_device device_gart = {
+	.id = 0,
+	.cls = &gart_sysdev_class,
+};
+
 extern "C" int gart_iommu_init(void)
 {
 	if (cache_k8_northbridges() < 0 || num_k8_northbridges == 0)
@@ -420,6 +459,8 @@ extern "C" int gart_iommu_init(void)
 		panic("Cannot allocate GATT table");
 	if (_set_memory_uc((unsigned long)gatt, 1 << gatt_order))
 		panic("Could not set GART PTEs to uncacheable pages");
+	if (sysdev_class_register(&gart_sysdev_class) || sysdev_register(&device_gart))
+		panic("Could not register gart_sysdev -- would corrupt data on next suspend");
 	k8_flush_garts();
 	printk(KERN_INFO "PCI-DMA: aperture base @ %x size %u KB\n", aper_base, aper_size >> 10);
 	if (((u64)aper_base + aper_size) >> PAGE_SHIFT > max_pfn_mapped)
@@ -448,7 +489,8 @@ extern "C" int gart_iommu_init(void)
 	iommu_gatt_base = gatt + ((aper_size - iommu_size) >> PAGE_SHIFT);
 	(void)set_memory_np((unsigned long)__va(iommu_bus_base), (int)iommu_pages);
 	wbinvd_on_all_cpus();
-	enable_gart_translations((u32)__pa(gatt));
+	gart_gatt_phys = (u32)__pa(gatt);
+	enable_gart_translations(gart_gatt_phys);
 
 	unsigned long scratch = __get_free_pages(GFP_KERNEL | __GFP_ZERO, 0);
 	if (!scratch)
@@ -460,8 +502,5 @@ extern "C" int gart_iommu_init(void)
 	dma_ops = &gart_dma_ops;
 	x86_platform.iommu_shutdown = gart_iommu_shutdown;
 	swiotlb = 0;
-	(void)aperture_order_saved;
-	(void)aperture_alloc_saved;
-	(void)fix_up_north_bridges;
 	return 0;
 }

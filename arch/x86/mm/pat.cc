@@ -123,15 +123,20 @@ extern "C" int track_pfn_vma_new(vm_area_struct *vma, pgprot_t *prot, unsigned l
 	return reserve_pfn_range(paddr, vma->vm_end - vma->vm_start, prot, 0);
 }
 
-// A linear mapping's first page is its page offset's frame with the
-// mapping's own protection: that is what the copy must keep.
+// The copy must get the type the original's entries carry, which the
+// original's registration may have changed from what its region asked.
 extern "C" int track_pfn_vma_copy(vm_area_struct *vma)
 {
 	if (!is_linear_pfn_mapping(vma))
 		return 0;
-	pgprot_t prot = vma->vm_page_prot;
-	u64 paddr = (u64)vma->vm_pgoff << PAGE_SHIFT;
-	return reserve_pfn_range(paddr, vma->vm_end - vma->vm_start, &prot, 1);
+	unsigned long prot;
+	resource_size_t paddr;
+	if (follow_phys(vma, vma->vm_start, 0, &prot, &paddr)) {
+		WARN_ON_ONCE_AT(1, "arch/x86/mm/pat", __LINE__);
+		return -EINVAL;
+	}
+	pgprot_t pgprot = __pgprot(prot);
+	return reserve_pfn_range(paddr, vma->vm_end - vma->vm_start, &pgprot, 1);
 }
 
 extern "C" void untrack_pfn_vma(vm_area_struct *, unsigned long, unsigned long) {}

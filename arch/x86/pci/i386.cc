@@ -1,5 +1,6 @@
 // Mapping a device's memory region into a process: uncached, and only
-// memory space; the write-combining type is not offered.
+// memory space; the write-combining type is not offered. A debugger
+// reaches the frames through the region's access operation.
 #include "asm/cpuinfo.h"
 #include "asm/pgtable_types.h"
 #include "vorix/errno.h"
@@ -11,7 +12,7 @@ static const vm_operations_struct pci_mmap_ops = {
 	.close = nullptr,
 	.fault = nullptr,
 	.page_mkwrite = nullptr,
-	.access = nullptr,
+	.access = generic_access_phys,
 	.unmap_pte = nullptr,
 };
 

@@ -6,6 +6,9 @@
 #include "vorix/fcntl.h"
 #include "vorix/mman.h"
 #include "vorix/pci_ioctl.h"
+#include "vorix/ptrace.h"
+#include "vorix/signal_abi.h"
+#include "vorix/stat.h"
 #include "vt.h"
 
 #include <stdio.h>
@@ -320,6 +323,87 @@ static void check_mmap(void)
 	sys_close(fd);
 }
 
+static long pt(long req, long pid, unsigned long addr, unsigned long data)
+{
+	return vt_syscall4(__NR_ptrace, req, pid, addr, data);
+}
+
+// A mapped BAR seen by a tracer: the child inherits the mapping through
+// fork, and the tracer reads and writes it with PTRACE_PEEKDATA,
+// PTRACE_POKEDATA and the child's /proc/PID/mem, going through the frames
+// since the mapping has no pages.
+static void check_debugger(void)
+{
+	struct fn *edu = NULL;
+	for (int i = 0; i < nfns; i++)
+		if (fns[i].vendor == 0x1234 && fns[i].device == 0x11e8)
+			edu = &fns[i];
+	if (!edu)
+		return;
+	char path[128];
+	snprintf(path, sizeof(path), "/sys/bus/pci/devices/%s/resource0", edu->name);
+	long fd = sys_open(path, O_RDWR);
+	long p = fd < 0 ? fd : sys_mmap(4096, PROT_READ | PROT_WRITE, fd, 0);
+	vt_result("trace-bar-mmap", p > 0 || p < -4095, "mmap: %ld", p);
+	if (!(p > 0 || p < -4095))
+		return;
+	volatile unsigned int *regs = (volatile unsigned int *)p;
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		if (pt(PTRACE_TRACEME, 0, 0, 0))
+			vt_syscall1(__NR_exit_group, 90);
+		vt_syscall2(__NR_kill, vt_syscall0(__NR_getpid), SIGSTOP);
+		// The inherited mapping reaches the same registers.
+		vt_syscall1(__NR_exit_group, (regs[0] & 0xff) == 0xed && regs[1] == ~0x5a5a0001u ? 0 : 91);
+	}
+	int st = 0;
+	vt_expect_ret("trace-bar-stopped", vt_syscall4(__NR_wait4, pid, &st, 0, 0), pid);
+	unsigned long word = 0;
+	vt_expect_ret("trace-bar-peek", pt(PTRACE_PEEKDATA, pid, (unsigned long)p, (unsigned long)&word), 0);
+	vt_result("trace-bar-peek-ident", (word & 0xff) == 0xed, "peeked %016lx", word);
+	// The word's upper half is the liveness register: it answers the
+	// complement of what was written.
+	vt_expect_ret("trace-bar-poke", pt(PTRACE_POKEDATA, pid, (unsigned long)p, 0x5a5a0001UL << 32), 0);
+	vt_expect_ret("trace-bar-peek-again", pt(PTRACE_PEEKDATA, pid, (unsigned long)p, (unsigned long)&word), 0);
+	vt_result("trace-bar-poke-reached", (unsigned int)(word >> 32) == ~0x5a5a0001u, "peeked %016lx", word);
+	snprintf(path, sizeof(path), "/proc/%ld/mem", pid);
+	long mfd = sys_open(path, O_RDONLY);
+	unsigned int ident = 0;
+	vt_expect_ret("trace-bar-proc-mem", vt_syscall4(__NR_pread64, mfd, &ident, 4, p), 4);
+	vt_result("trace-bar-proc-mem-ident", (ident & 0xff) == 0xed, "read %08x", ident);
+	sys_close(mfd);
+	vt_expect_ret("trace-bar-cont", pt(PTRACE_CONT, pid, 0, 0), 0);
+	vt_expect_ret("trace-bar-child-exit", vt_syscall4(__NR_wait4, pid, &st, 0, 0), pid);
+	vt_result("trace-bar-child-saw-bar", st == 0, "status %x", st);
+	vt_syscall2(__NR_munmap, p, 4096);
+	sys_close(fd);
+}
+
+// /dev/mem maps the edu BAR's frames too; its type check runs at mmap.
+static void check_dev_mem(void)
+{
+	struct fn *edu = NULL;
+	for (int i = 0; i < nfns; i++)
+		if (fns[i].vendor == 0x1234 && fns[i].device == 0x11e8)
+			edu = &fns[i];
+	if (!edu)
+		return;
+	// The image has no /dev: a node of our own for the memory device (1, 1).
+	vt_syscall3(__NR_mknod, "/pci-mem", S_IFCHR | 0600, (1 << 8) | 1);
+	long fd = sys_open("/pci-mem", O_RDWR | O_SYNC);
+	vt_result("dev-mem-open", fd >= 0, "open: %ld", fd);
+	if (fd < 0)
+		return;
+	long p = sys_mmap(4096, PROT_READ, fd, (long)edu->start[0]);
+	vt_result("dev-mem-bar-mmap", p > 0 || p < -4095, "mmap: %ld", p);
+	if (p > 0 || p < -4095) {
+		vt_result("dev-mem-bar-ident", (*(volatile unsigned int *)p & 0xff) == 0xed, "ident %08x",
+			  *(volatile unsigned int *)p);
+		vt_syscall2(__NR_munmap, p, 4096);
+	}
+	sys_close(fd);
+}
+
 int main(void)
 {
 	vt_expect_ret("mount proc", vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0), 0);
@@ -327,6 +411,8 @@ int main(void)
 	list_sysfs();
 	check_proc();
 	check_mmap();
+	check_debugger();
+	check_dev_mem();
 	check_binding();
 	vt_end();
 	return 0;

@@ -55,6 +55,10 @@ void k8_flush_garts(void);
 int gart_iommu_init(void);
 void gart_iommu_shutdown(void);
 void set_up_gart_resume(u32 aper_order, u32 aper_alloc);
+int gart_suspend(void);
+void gart_resume(void);
+// The table's physical address, kept to reprogram the bridges on resume.
+extern u32 gart_gatt_phys;
 // The first page of nr pages of the IOMMU area, or ~0UL.
 unsigned long alloc_iommu(device *dev, int size, unsigned long align_mask);
 void free_iommu(unsigned long offset, int size);
