@@ -19,21 +19,60 @@ pud_t *vm_pud_alloc(mm_struct *mm, pgd_t *pgd, unsigned long a);
 pmd_t *vm_pmd_alloc(mm_struct *mm, pud_t *pud, unsigned long a);
 pte_t *vm_pte_alloc_map_lock(mm_struct *mm, pmd_t *pmd, unsigned long a, spinlock_t **ptlp);
 
+// A huge entry's base page, checked like a small one, under the lock that
+// guards huge entries (a fault or unmap may change it meanwhile). The
+// reference is taken when asked: a caller that pins and releases each page
+// would otherwise drop one it never had. Huge pages are on no reclaim
+// list, so there is nothing to touch.
+static page *follow_huge_entry(mm_struct *mm, unsigned long address, unsigned int flags, pud_t *pud,
+			       pmd_t *pmd)
+{
+	page *pg = nullptr;
+	spin_lock(&mm->page_table_lock);
+	if (pud && pud_huge(*pud)) {
+		if (!(flags & FOLL_WRITE) || (pud_val(*pud) & _PAGE_RW))
+			pg = follow_huge_pud(mm, address, pud, flags & FOLL_WRITE);
+	} else if (pmd && pmd_huge(*pmd)) {
+		if (!(flags & FOLL_WRITE) || (pmd_val(*pmd) & _PAGE_RW))
+			pg = follow_huge_pmd(mm, address, pmd, flags & FOLL_WRITE);
+	}
+	if (pg && (flags & FOLL_GET))
+		get_page(pg);
+	spin_unlock(&mm->page_table_lock);
+	return pg;
+}
+
 extern "C" page *follow_page(vm_area_struct *vma, unsigned long address, unsigned int flags)
 {
 	mm_struct *mm = vma->vm_mm;
 	spinlock_t *ptl;
 	page *pg;
 
+	if (is_vm_hugetlb_page(vma)) {
+		pg = follow_huge_addr(mm, address, flags & FOLL_WRITE);
+		if (!IS_ERR(pg)) {
+			BUG_ON(flags & FOLL_GET);
+			return pg;
+		}
+	}
+
 	pgd_t *pgd = pgd_offset(mm, address);
 	if (pgd_none(*pgd) || pgd_bad(*pgd))
 		goto no_page_table;
 	{
 		pud_t *pud = pud_offset(pgd, address);
-		if (pud_none(*pud) || pud_large(*pud) || pud_bad(*pud))
+		if (pud_none(*pud))
+			goto no_page_table;
+		if (pud_huge(*pud))
+			return follow_huge_entry(mm, address, flags, pud, nullptr);
+		if (pud_bad(*pud))
 			goto no_page_table;
 		pmd_t *pmd = pmd_offset(pud, address);
-		if (pmd_none(*pmd) || pmd_large(*pmd) || pmd_bad(*pmd))
+		if (pmd_none(*pmd))
+			goto no_page_table;
+		if (pmd_huge(*pmd))
+			return follow_huge_entry(mm, address, flags, nullptr, pmd);
+		if (pmd_bad(*pmd))
 			goto no_page_table;
 
 		ptl = pte_lockptr(mm, pmd);

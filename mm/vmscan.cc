@@ -891,6 +891,22 @@ extern "C" unsigned long global_reclaimable_pages(void)
 	return nr;
 }
 
+// Beyond help while reclaim has scanned six times what the zone could
+// give. The mark alone is not enough: set while swap was full, when
+// anonymous pages did not count, it would outlive the slots freed since,
+// and the zone would be skipped with its anonymous pages swappable again
+// until the next free into it.
+static bool zone_unreclaimable(struct zone *zone)
+{
+	if (!test_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags))
+		return false;
+	if (zone->pages_scanned < zone_reclaimable_pages(zone) * 6) {
+		clear_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags);
+		return false;
+	}
+	return true;
+}
+
 static void shrink_zones(int priority, zonelist *zonelist, scan_control *sc, nodemask_t *nodemask)
 {
 	enum zone_type high_zoneidx = gfp_zone(sc->gfp_mask);
@@ -904,7 +920,7 @@ static void shrink_zones(int priority, zonelist *zonelist, scan_control *sc, nod
 		if (scanning_global_lru(sc)) {
 			if (zone->prev_priority > priority)
 				zone->prev_priority = priority;
-			if (test_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags) && priority != DEF_PRIORITY)
+			if (zone_unreclaimable(zone) && priority != DEF_PRIORITY)
 				continue;
 		} else {
 			mem_cgroup_note_reclaim_priority(sc->mem_cgroup, priority);
@@ -1045,7 +1061,7 @@ loop_again:
 			struct zone *zone = pgdat->node_zones + i;
 			if (!populated_zone(zone))
 				continue;
-			if (test_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags) && priority != DEF_PRIORITY)
+			if (zone_unreclaimable(zone) && priority != DEF_PRIORITY)
 				continue;
 			if (inactive_anon_is_low(zone, &sc))
 				shrink_active_list(SWAP_CLUSTER_MAX, zone, &sc, priority, 0);
@@ -1064,7 +1080,7 @@ loop_again:
 			struct zone *zone = pgdat->node_zones + i;
 			if (!populated_zone(zone))
 				continue;
-			if (test_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags) && priority != DEF_PRIORITY)
+			if (zone_unreclaimable(zone) && priority != DEF_PRIORITY)
 				continue;
 			if (!zone_watermark_ok(zone, order, high_wmark_pages(zone), end_zone, 0))
 				all_zones_ok = 0;
@@ -1108,7 +1124,7 @@ out:
 		bool all_unreclaimable = true;
 		for (i = 0; i < pgdat->nr_zones; i++) {
 			struct zone *zone = pgdat->node_zones + i;
-			if (populated_zone(zone) && !test_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags))
+			if (populated_zone(zone) && !zone_unreclaimable(zone))
 				all_unreclaimable = false;
 		}
 		if (all_unreclaimable)

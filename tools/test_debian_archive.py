@@ -86,5 +86,22 @@ class Resolve(unittest.TestCase):
         self.assertEqual(links["/opt/lib/vx/libvx.so.1"], "libvx.so.1.0")
 
 
+class Built(unittest.TestCase):
+    """--built is checked before anything is fetched."""
+
+    def test_bad_forms_are_refused(self):
+        tmp = tempfile.mkdtemp()
+        try:
+            args = ["--work", tmp, "-o", os.path.join(tmp, "a.cpio.gz"), "libc6"]
+            for bad in ["usr/bin/x=/usr/bin/true", "/usr/bin/x", "/usr/bin/x="]:
+                with self.assertRaises(SystemExit):
+                    da.main(args + ["--built", bad])
+            with self.assertRaises(da.Failure):
+                da.main(args + ["--built", "/usr/bin/x=" + os.path.join(tmp, "none")])
+            self.assertFalse(os.path.exists(os.path.join(tmp, "a.cpio.gz")))
+        finally:
+            shutil.rmtree(tmp)
+
+
 if __name__ == "__main__":
     unittest.main()

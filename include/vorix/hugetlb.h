@@ -122,6 +122,11 @@ int PageHuge(page *page);
 pte_t *huge_pte_alloc(mm_struct *mm, unsigned long addr, unsigned long sz);
 pte_t *huge_pte_offset(mm_struct *mm, unsigned long addr);
 int huge_pmd_unshare(mm_struct *mm, unsigned long *addr, pte_t *ptep);
+int pmd_huge(pmd_t pmd);
+int pud_huge(pud_t pud);
+page *follow_huge_addr(mm_struct *mm, unsigned long address, int write);
+page *follow_huge_pmd(mm_struct *mm, unsigned long address, pmd_t *pmd, int write);
+page *follow_huge_pud(mm_struct *mm, unsigned long address, pud_t *pud, int write);
 
 // The huge-page file system (fs/hugetlbfs/inode.cc).
 #define HUGETLB_SHMFS_INODE 1

@@ -86,3 +86,42 @@ KTEST(lumpy_reclaim_frees_whole_blocks)
 	truncate_inode_pages(m, 0);
 	KEXPECT(m->nrpages == 0);
 }
+
+// A zone marked beyond help while nothing could be freed (say swap was
+// full) must not stay skipped once it holds reclaimable pages again: the
+// mark is only cleared by a free into the zone, and a task whose reclaim
+// skips every zone would be told nothing can be freed and go out of memory.
+static super_block stale_sb;
+static inode stale_inode;
+
+KTEST(stale_unreclaimable_mark_does_not_stop_reclaim)
+{
+	enum { NR = 1024 };
+	address_space *m = ktest_mapping(&stale_inode, &stale_sb, &lumpy_aops, 0);
+	for (unsigned long i = 0; i < NR; i++) {
+		page *pg = alloc_page(GFP_HIGHUSER_MOVABLE);
+		KEXPECT(pg);
+		if (!pg)
+			break;
+		KEXPECT(add_to_page_cache_lru(pg, m, i, GFP_KERNEL) == 0);
+		SetPageUptodate(pg);
+		unlock_page(pg);
+		put_page(pg);
+	}
+	lru_add_drain();
+	unsigned long before = m->nrpages;
+	KEXPECT(before == NR);
+
+	struct zone *zone;
+	for_each_populated_zone(zone) {
+		zone->pages_scanned = 0;
+		set_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags);
+	}
+	unsigned long got = try_to_free_pages(node_zonelist(0, GFP_KERNEL), 0, GFP_KERNEL, nullptr);
+	KEXPECT(got > 0);
+	KEXPECT(m->nrpages < before);
+	for_each_populated_zone(zone)
+		clear_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags);
+	truncate_inode_pages(m, 0);
+	KEXPECT(m->nrpages == 0);
+}

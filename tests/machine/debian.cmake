@@ -2,12 +2,13 @@
 # system (tools/debian-archive):
 #
 #   vorix_debian_archive(NAME <name> PACKAGES <package>... PROGRAMS </path>...
-#     [FILES </path>...] [LINES <list line>...])
+#     [FILES </path>...] [LINES <list line>...] [BUILT </guest>=<host>...])
 #
 # packs ${VORIX_ARCHIVE_DIR}/<name>.cpio.gz at build time: the PROGRAMS
 # (guest paths, as the packages place them) with the closure of their shared
 # libraries and the dynamic loader, FILES of the packages as they stand,
-# and raw LINES of the tools/mkarchive list format. The .debs are fetched
+# raw LINES of the tools/mkarchive list format, and BUILT programs made by
+# the build (packed at the guest path, their libraries from the packages). The .debs are fetched
 # with apt-get download from the machine's package sources into the build
 # tree (kept for rebuilds) and never installed. A case boots with it through
 # vorix_machine_test(... ARCHIVE <name>): unpacked over the built-in
@@ -19,9 +20,9 @@ set(VORIX_DEBIAN_DIR ${CMAKE_BINARY_DIR}/debian)
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS vorix_debian=1)
 
 function(vorix_debian_archive)
-  cmake_parse_arguments(PARSE_ARGV 0 D "" "NAME" "PACKAGES;PROGRAMS;FILES;LINES")
-  if(NOT D_NAME OR NOT D_PACKAGES OR NOT D_PROGRAMS)
-    message(FATAL_ERROR "vorix_debian_archive needs NAME, PACKAGES and PROGRAMS")
+  cmake_parse_arguments(PARSE_ARGV 0 D "" "NAME" "PACKAGES;PROGRAMS;FILES;LINES;BUILT")
+  if(NOT D_NAME OR NOT D_PACKAGES OR (NOT D_PROGRAMS AND NOT D_BUILT))
+    message(FATAL_ERROR "vorix_debian_archive needs NAME, PACKAGES and PROGRAMS or BUILT")
   endif()
   set(args --work ${VORIX_DEBIAN_DIR}/${D_NAME} --apt-dir ${VORIX_DEBIAN_DIR}/apt)
   foreach(p ${D_PROGRAMS})
@@ -31,6 +32,11 @@ function(vorix_debian_archive)
     list(APPEND args --file ${f})
   endforeach()
   set(sources)
+  foreach(b ${D_BUILT})
+    list(APPEND args --built ${b})
+    string(REGEX REPLACE "^[^=]*=" "" host "${b}")
+    list(APPEND sources ${host})
+  endforeach()
   foreach(l ${D_LINES})
     list(APPEND args --line ${l})
     # A file the archive takes from the tree packs again when it changes.

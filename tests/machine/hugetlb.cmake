@@ -13,7 +13,7 @@ vorix_machine_test(NAME hugetlb IMAGE vorix ARCHIVE hugetlb MACHINES q35 ACCELS 
 vorix_user_program(NAME huge1g SOURCES ${VORIX_USER_SRC}/huge/huge1g.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME huge1g INIT huge1g)
 vorix_machine_test(NAME huge1g IMAGE vorix ARCHIVE huge1g MACHINES pc ACCELS tcg MEMORY 3200M
-  TIMEOUT 240 CMDLINE "${VORIX_EARLY} hugepagesz=1G hugepages=2"
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY} hugepagesz=1G hugepages=2 ramdisk_size=1024"
   EXPECT [[^HugeTLB registered 1 GB page size, pre-allocated 2 pages$]] [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] RUN_ARGS --cpu qemu64,+pdpe1gb)
 # Without the processor flag the size is refused and 2 MiB pages carry on.
@@ -28,3 +28,13 @@ vorix_machine_test(NAME huge1g-nomem IMAGE vorix ARCHIVE hugetlb MACHINES q35 AC
   EXPECT [[^HugeTLB registered 1 GB page size, pre-allocated 0 pages$]]
   [[^HugeTLB registered 2 MB page size, pre-allocated 2 pages$]] [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] RUN_ARGS --cpu max)
+
+# The page walk on a huge entry (tests/kernel/hugetlb_ktest.cc), on a
+# 2 MiB page and on a 1 GiB one.
+vorix_machine_test(NAME hugetlb-follow-2m IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 180
+  CMDLINE "${VORIX_EARLY} hugepages=2 ktest=follow_page_huge_entry"
+  EXPECT [[^ktest: follow_page_huge_entry ok$]] REJECT [[ktest: .* FAILED]] [[BUG]] [[Bad page]])
+vorix_machine_test(NAME hugetlb-follow-1g IMAGE vorix-test MACHINES pc ACCELS tcg MEMORY 3200M TIMEOUT 180
+  CMDLINE "${VORIX_EARLY} default_hugepagesz=1G hugepagesz=1G hugepages=1 ktest=follow_page_huge_entry"
+  EXPECT [[^HugeTLB registered 1 GB page size, pre-allocated 1 pages$]] [[^ktest: follow_page_huge_entry ok$]]
+  REJECT [[ktest: .* FAILED]] [[BUG]] [[Bad page]] RUN_ARGS --cpu qemu64,+pdpe1gb)

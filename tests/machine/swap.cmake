@@ -26,6 +26,12 @@ vorix_machine_test(NAME swap-io-smp2 IMAGE vorix ARCHIVE swapio MACHINES q35 ACC
 vorix_machine_test(NAME vmscan-lumpy IMAGE vorix-test ACCELS tcg MEMORY 128M TIMEOUT 180
   CMDLINE "${VORIX_EARLY} ktest=lumpy_reclaim_frees_whole_blocks"
   EXPECT [[^ktest: lumpy_reclaim_frees_whole_blocks ok$]] REJECT [[ktest: .* FAILED]] [[BUG]] [[Bad page]])
+# A zone's stale beyond-help mark does not make direct reclaim give up
+# (tests/kernel/vmscan_ktest.cc).
+vorix_machine_test(NAME vmscan-stale-unreclaimable IMAGE vorix-test ACCELS tcg MEMORY 128M TIMEOUT 180
+  CMDLINE "${VORIX_EARLY} ktest=stale_unreclaimable_mark_does_not_stop_reclaim"
+  EXPECT [[^ktest: stale_unreclaimable_mark_does_not_stop_reclaim ok$]] REJECT [[ktest: .* FAILED]] [[BUG]]
+  [[Bad page]] [[Out of memory]])
 
 # Debian's mkswap, swapon -s, swapoff and free on a 4 MiB RAM disk.
 vorix_debian_archive(NAME debian-swap PACKAGES util-linux mount procps

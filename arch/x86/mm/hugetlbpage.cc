@@ -5,6 +5,7 @@
 #include "asm/cpuinfo.h"
 #include "asm/pgtable_user.h"
 #include "vorix/cmdline.h"
+#include "vorix/err.h"
 #include "vorix/hugetlb.h"
 #include "vorix/init.h"
 #include "vorix/printk.h"
@@ -37,6 +38,22 @@ extern "C" pte_t *huge_pte_offset(mm_struct *mm, unsigned long addr)
 }
 
 extern "C" int huge_pmd_unshare(mm_struct *, unsigned long *, pte_t *) { return 0; }
+
+extern "C" int pmd_huge(pmd_t pmd) { return pmd_large(pmd); }
+extern "C" int pud_huge(pud_t pud) { return pud_large(pud); }
+
+// Huge pages here are always reached through the page tables.
+extern "C" page *follow_huge_addr(mm_struct *, unsigned long, int) { return (page *)ERR_PTR(-EINVAL); }
+
+extern "C" page *follow_huge_pmd(mm_struct *, unsigned long address, pmd_t *pmd, int)
+{
+	return pmd_page(*pmd) + ((address & ~PMD_MASK) >> PAGE_SHIFT);
+}
+
+extern "C" page *follow_huge_pud(mm_struct *, unsigned long address, pud_t *pud, int)
+{
+	return pud_page(*pud) + ((address & ~PUD_MASK) >> PAGE_SHIFT);
+}
 
 // 1 GiB pages need the processor's large upper-directory entries; their
 // pool is filled from boot memory.

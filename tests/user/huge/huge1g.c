@@ -74,6 +74,37 @@ static int check(const long *p, long seed)
 	return p[GP / sizeof(long) - 1] == seed;
 }
 
+// A direct read from the RAM disk lands in base pages found through the
+// 1 GiB entry: deep in the page and across many of its base pages. The
+// words between the landing zones must stay as fill() left them.
+static void direct_read_into(long *p)
+{
+	enum { LEN = 64 << 10 };
+	static char buf[LEN];
+	for (int i = 0; i < LEN; i++)
+		buf[i] = (char)(i * 7 + 3);
+	vt_syscall3(__NR_mknod, "/huge-ram0", 060600, (1 << 8) | 0);
+	int w = open("/huge-ram0", O_RDWR);
+	long n = w >= 0 ? pwrite(w, buf, LEN, 0) : -1;
+	if (w >= 0) {
+		vt_syscall1(__NR_fsync, w);
+		close(w);
+	}
+	VT_CHECK("ram disk written", n == LEN);
+	int fd = open("/huge-ram0", O_RDONLY | O_DIRECT);
+	VT_CHECK("ram disk opened direct", fd >= 0);
+	static const unsigned long at[] = {0, 300UL << 20, GP - LEN};
+	for (unsigned i = 0; i < sizeof(at) / sizeof(at[0]); i++) {
+		char *dst = (char *)p + at[i];
+		n = fd >= 0 ? pread(fd, dst, LEN, 0) : -1;
+		vt_result("direct read into the page", n == LEN && memcmp(dst, buf, LEN) == 0,
+			  "at %lx: n %ld", at[i], n);
+	}
+	close(fd);
+	// fill() again, for the checks that follow.
+	fill(p, 0x1111);
+}
+
 int main(void)
 {
 	vt_syscall5(__NR_mount, "proc", "/proc", "proc", 0, 0);
@@ -115,6 +146,7 @@ int main(void)
 	n = mem >= 0 ? pread(mem, w, sizeof(long), a + (long)GP - 8) : -1;
 	VT_CHECK("last word through /proc/self/mem", n == (long)sizeof(long) && w[0] == 0x1111);
 	close(mem);
+	direct_read_into(p);
 	long pid = sys_fork();
 	if (pid == 0) {
 		int ok = check(p, 0x1111);

@@ -1,0 +1,97 @@
+// The page walk on huge entries: follow_page finds the base page inside a
+// huge page (2 MiB or, with the gigantic size as default, 1 GiB) at any
+// offset, takes the reference it is asked for, refuses a write on a
+// read-only entry and finds nothing before the fault.
+#include "asm/pgtable_user.h"
+#include "vorix/err.h"
+#include "vorix/file.h"
+#include "vorix/hugetlb.h"
+#include "vorix/ktest.h"
+#include "vorix/mm.h"
+#include "vorix/rwsem.h"
+#include "vorix/sched.h"
+#include "vorix/swap.h"
+#include "vorix/syscalls.h"
+#include "vorix/uaccess.h"
+
+static mm_struct *huge_test_mm(void)
+{
+	mm_struct *mm = mm_alloc();
+	if (!mm)
+		return nullptr;
+	mm->task_size = TASK_SIZE_64;
+	mm->mmap_base = TASK_UNMAPPED_BASE_64;
+	mm->get_unmapped_area = arch_get_unmapped_area;
+	mm->unmap_area = arch_unmap_area;
+	mm->free_area_cache = mm->mmap_base;
+	mm->cached_hole_size = ~0UL;
+	return mm;
+}
+
+static page *lookup(mm_struct *mm, unsigned long addr, unsigned int flags)
+{
+	down_read(&mm->mmap_sem);
+	vm_area_struct *vma = find_vma(mm, addr);
+	page *pg = vma && vma->vm_start <= addr ? follow_page(vma, addr, flags) : nullptr;
+	up_read(&mm->mmap_sem);
+	return pg;
+}
+
+KTEST(follow_page_huge_entry)
+{
+	hstate *h = default_hstate();
+	const unsigned long sz = huge_page_size(h);
+	KEXPECT(h->free_huge_pages > 0);
+	user_struct *user = nullptr;
+	file *f = hugetlb_file_setup("ktest-follow", sz, 0, &user, HUGETLB_ANONHUGE_INODE);
+	KEXPECT(!IS_ERR(f));
+	if (IS_ERR(f))
+		return;
+	mm_struct *mm = huge_test_mm();
+	KEXPECT(mm);
+	if (!mm) {
+		fput(f);
+		return;
+	}
+	use_mm(mm);
+	down_write(&mm->mmap_sem);
+	unsigned long a = do_mmap_pgoff(f, 0, sz, PROT_READ | PROT_WRITE, MAP_SHARED, 0);
+	up_write(&mm->mmap_sem);
+	KEXPECT(!IS_ERR_VALUE(a) && (a & (sz - 1)) == 0);
+	if (IS_ERR_VALUE(a))
+		goto out;
+	KEXPECT(lookup(mm, a, 0) == nullptr);
+	{
+		// The first, a middle and the last base page of the huge page.
+		const unsigned long offs[] = {0, sz / 2 + 5 * PAGE_SIZE + 24, sz - 8};
+		for (unsigned long off : offs) {
+			unsigned long v = 0x5a5a0000UL + off;
+			KEXPECT(copy_to_user((void *)(a + off), &v, sizeof(v)) == 0);
+		}
+		page *first = lookup(mm, a, 0);
+		KEXPECT(first && !IS_ERR(first));
+		if (!first || IS_ERR(first))
+			goto out;
+		for (unsigned long off : offs) {
+			int before = page_count(first);
+			page *pg = lookup(mm, a + off, FOLL_GET);
+			KEXPECT(pg && !IS_ERR(pg));
+			if (!pg || IS_ERR(pg))
+				continue;
+			KEXPECT(page_to_pfn(pg) == page_to_pfn(first) + (off >> PAGE_SHIFT));
+			KEXPECT(page_count(first) == before + 1);
+			unsigned long got = *(unsigned long *)((char *)page_address(pg) + (off & ~PAGE_MASK));
+			KEXPECT(got == 0x5a5a0000UL + off);
+			put_page(pg);
+			KEXPECT(page_count(first) == before);
+			KEXPECT(lookup(mm, a + off, FOLL_WRITE) == pg);
+		}
+		KEXPECT(sys_mprotect(a, sz, PROT_READ) == 0);
+		KEXPECT(lookup(mm, a + offs[1], FOLL_WRITE) == nullptr);
+		KEXPECT(lookup(mm, a + offs[1], 0) == first + (offs[1] >> PAGE_SHIFT));
+	}
+out:
+	unuse_mm(mm);
+	mmput(mm);
+	fput(f);
+}
