@@ -85,8 +85,9 @@ static unsigned int ahci_dev_classify(ata_port *ap)
 }
 
 // COMRESET, then wait for the link and for the device to leave busy. Sleeps.
-static int ahci_hardreset(ata_port *ap, unsigned int *class_)
+static int ahci_hardreset(ata_link *link, unsigned int *class_, unsigned long)
 {
+	ata_port *ap = link->ap;
 	void *pm = pp_of(ap)->port_mmio;
 	*class_ = ATA_DEV_NONE;
 	if (ahci_stop_engine(ap))
@@ -345,6 +346,7 @@ static int ahci_port_start(ahci_host_priv *hpriv, unsigned int port_no, ata_port
 	ap->device[0].ap = ap;
 	ap->device[0].devno = 0;
 	ap->device[0].class_ = ATA_DEV_NONE;
+	ata_port_eh_init(ap);
 	ap->flags |= ATA_FLAG_SATA | ATA_FLAG_ACPI_SATA | hpriv->port_flags;
 	ap->pio_mask = 0x1f;	/* PIO0-4 */
 	ap->udma_mask = 0x7f;	/* UDMA0-6 */
@@ -434,7 +436,7 @@ static int ahci_init_one(pci_dev *pdev, const pci_device_id *)
 		// Only a port whose link is up is worth a reset.
 		unsigned int class_ = ATA_DEV_NONE;
 		if ((rd(pp_of(ap)->port_mmio, PORT_SCR_STAT) & 0xf) == 3) {
-			if (ahci_hardreset(ap, &class_))
+			if (ahci_hardreset(&ap->link, &class_, 0))
 				class_ = ATA_DEV_NONE;
 		}
 		ap->device[0].class_ = class_;

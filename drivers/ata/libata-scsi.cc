@@ -205,53 +205,6 @@ extern "C" void ata_scsi_slave_destroy(scsi_device *sdev)
 	spin_unlock_irqrestore(ap->lock, flags);
 }
 
-namespace {
-struct recover_ctx {
-	ata_port *ap;
-	unsigned int *class_;
-};
-
-int recover_reset(void *arg, unsigned long)
-{
-	auto *c = static_cast<recover_ctx *>(arg);
-	*c->class_ = ATA_DEV_NONE;
-	int err = c->ap->ops->hardreset(c->ap, c->class_);
-	// A different device behind the link is not the one the midlayer knows.
-	if (!err && *c->class_ != c->ap->device[0].class_)
-		err = -ENODEV;
-	return err;
-}
-
-unsigned long recover_now(void *) { return jiffies_to_msecs(jiffies); }
-void recover_sleep(void *, unsigned int ms) { msleep(ms); }
-
-void recover_freeze(void *arg)
-{
-	ata_port *ap = static_cast<recover_ctx *>(arg)->ap;
-	unsigned long flags;
-	if (!ap->ops->freeze)
-		return;
-	spin_lock_irqsave(ap->lock, flags);
-	ap->ops->freeze(ap);
-	spin_unlock_irqrestore(ap->lock, flags);
-}
-
-void recover_lower_speed(void *arg)
-{
-	ata_port *ap = static_cast<recover_ctx *>(arg)->ap;
-	if (ap->sata_spd > 1)
-		ap->spd_limit = ap->sata_spd - 1;
-}
-
-constexpr ata_reset_ladder_ops recover_ladder_ops = {
-	.reset = recover_reset,
-	.now = recover_now,
-	.sleep = recover_sleep,
-	.freeze = recover_freeze,
-	.lower_speed = recover_lower_speed,
-};
-}
-
 // Recovery: stop the engine, reset the link and give back every command the
 // hardware held. A command the midlayer already owns ignores its completion.
 static int ata_port_recover(ata_port *ap)
@@ -261,18 +214,15 @@ static int ata_port_recover(ata_port *ap)
 	if (ap->ops->freeze)
 		ap->ops->freeze(ap);
 	ata_port_eh_fail_all(ap, AC_ERR_TIMEOUT);
+	memset(&ap->link.eh_ctx, 0, sizeof(ap->link.eh_ctx));
+	ap->link.eh_ctx.info.action = ATA_EH_RESET;
 	spin_unlock_irqrestore(ap->lock, flags);
-	unsigned int class_ = ATA_DEV_NONE;
-	int err = -EOPNOTSUPP;
-	recover_ctx ctx = {ap, &class_};
-	if (ap->ops->hardreset)
-		err = ata_eh_reset_ladder(ap->print_id, &recover_ladder_ops, &ctx);
+	int err = ata_eh_recover(ap, ap->ops->prereset, ap->ops->softreset, ap->ops->hardreset, ap->ops->postreset,
+				 nullptr);
 	if (ap->ops->thaw)
 		ap->ops->thaw(ap);
-	if (err) {
-		printk(KERN_ERR "ata%u: reset failed, giving up\n", ap->print_id);
+	if (err)
 		return FAILED;
-	}
 	printk(KERN_INFO "ata%u: port reset, link back\n", ap->print_id);
 	return SUCCESS;
 }
@@ -430,7 +380,7 @@ extern "C" int ata_port_probe_scsi(ata_port *ap, device *parent, const scsi_host
 			break;
 		// Configuration asked for a slower link: reset the port at the new limit.
 		unsigned int class_ = ATA_DEV_NONE;
-		if (!ap->ops->hardreset || ap->ops->hardreset(ap, &class_) || class_ != dev->class_)
+		if (!ap->ops->hardreset || ap->ops->hardreset(&ap->link, &class_, 0) || class_ != dev->class_)
 			return -EIO;
 		printk(KERN_INFO "ata%u: SATA link up %s\n", ap->print_id,
 		       spd_str[ap->sata_spd < 4 ? ap->sata_spd : 0]);
