@@ -1,5 +1,5 @@
 // Recovery until the full reset and revalidation arrive: a frozen port or a
-// link asking for a reset gets the hard-reset ladder, nothing more.
+// link asking for any action gets the hard-reset ladder, nothing more.
 #include "vorix/errno.h"
 #include "vorix/jiffies.h"
 #include "vorix/libata.h"
@@ -50,10 +50,12 @@ extern "C" int ata_eh_recover(ata_port *ap, ata_prereset_fn_t, ata_reset_fn_t, a
 {
 	ata_link *link = &ap->link;
 	ata_eh_context *ehc = &link->eh_ctx;
-	if (!(ehc->info.action & ATA_EH_RESET) && !ata_port_is_frozen(ap)) {
-		ehc->info.action = 0;
+	// Without revalidation, a reset stands in for every action asked for.
+	unsigned int wanted = ehc->info.action;
+	for (unsigned int da : ehc->info.dev_action)
+		wanted |= da;
+	if (!wanted && !ata_port_is_frozen(ap))
 		return 0;
-	}
 	int err = -EOPNOTSUPP;
 	if (hardreset) {
 		ata_eh_about_to_do(link, nullptr, ATA_EH_RESET);
@@ -70,7 +72,6 @@ extern "C" int ata_eh_recover(ata_port *ap, ata_prereset_fn_t, ata_reset_fn_t, a
 		return err;
 	}
 	ehc->info.flags |= ATA_EHI_DID_HARDRESET;
-	ata_eh_done(link, nullptr, ATA_EH_RESET);
-	ehc->info.action = 0;
+	ata_eh_done(link, nullptr, ATA_EH_ALL_ACTIONS | ATA_EH_PERDEV_MASK);
 	return 0;
 }

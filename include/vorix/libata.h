@@ -306,6 +306,9 @@ struct ata_port_operations {
 	void (*eh_entry)(ata_port *ap);
 	void (*freeze)(ata_port *ap);
 	void (*thaw)(ata_port *ap);
+	// SATA status and control registers (SCR_*): 0 or -EOPNOTSUPP, -EINVAL.
+	int (*scr_read)(ata_link *link, unsigned int sc_reg, u32 *val);
+	int (*scr_write)(ata_link *link, unsigned int sc_reg, u32 val);
 	int (*lpm_enable)(ata_port *ap, unsigned int policy);
 	void (*lpm_disable)(ata_port *ap);
 	ssize_t (*em_show)(ata_port *ap, char *buf);
@@ -447,7 +450,9 @@ struct ata_force_ent {
 	ata_force_param param;
 };
 
+#define ATA_FLAG_SLAVE_POSS 0x1
 #define ATA_FLAG_SATA 0x2
+#define ATA_FLAG_PIO_DMA 0x80
 #define ATA_FLAG_PIO_POLLING 0x200
 #define ATA_FLAG_NCQ 0x400
 #define ATA_FLAG_NO_IORDY 0x10000
@@ -512,7 +517,6 @@ int ata_dev_read_id(ata_device *dev, unsigned int *p_class, u16 *id);
 // The SCSI host template entries every ATA port driver shares.
 int ata_scsi_slave_config(scsi_device *sdev);
 void ata_scsi_slave_destroy(scsi_device *sdev);
-int ata_scsi_eh_reset(scsi_cmnd *cmd);
 void ata_scsi_error(Scsi_Host *shost);
 extern device_attribute dev_attr_link_power_management_policy;
 extern device_attribute dev_attr_em_message;
@@ -522,10 +526,6 @@ extern device_attribute dev_attr_sw_activity;
 // the one asked for, or maximum performance when the port refused it.
 void ata_lpm_schedule(ata_port *ap, unsigned int policy);
 int ata_scsi_queuecmd(scsi_cmnd *cmd, void (*done)(scsi_cmnd *));
-void ata_port_eh_fail_all(ata_port *ap, unsigned int err_mask);
-// After a queued command failed: reads the device's queued-error log, which
-// also clears the error it holds for later queued commands. Port lock held.
-void ata_port_ncq_error_recover(ata_port *ap);
 #define ATA_CMD_READ_LOG_EXT 0x2f
 #define ATA_LOG_SATA_NCQ 0x10
 extern unsigned int ata_print_id;
@@ -621,6 +621,14 @@ enum {
 #define ATA_EH_SPDN_FALLBACK_TO_PIO 0x4
 #define ATA_EH_SPDN_KEEP_ERRORS 0x8
 #define ATA_EH_RESET_TRIES 4
+// SATA registers.
+enum {
+	SCR_STATUS = 0,
+	SCR_ERROR = 1,
+	SCR_CONTROL = 2,
+	SCR_ACTIVE = 3,
+	SCR_NOTIFICATION = 4,
+};
 // SError bits the autopsy looks at.
 #define SERR_DATA (1u << 8)
 #define SERR_PERSISTENT (1u << 9)
@@ -700,6 +708,14 @@ unsigned long ata_internal_cmd_timeout(ata_device *dev, u8 cmd);
 void ata_internal_cmd_timed_out(ata_device *dev, u8 cmd);
 void ata_eh_analyze_ncq_error(ata_link *link);
 unsigned int atapi_eh_request_sense(ata_device *dev, u8 *sense_buf, u8 dfl_sense_key);
+void ata_eh_link_autopsy(ata_link *link);
+// The speed-down step for a device's new failure: the actions it asks for.
+unsigned int ata_eh_speed_down(ata_device *dev, unsigned int eflags, unsigned int err_mask);
+// Lowers the link's speed limit one step below its speed, or to spd_limit
+// when given; -EINVAL when it cannot go lower. Applies at the next reset.
+[[nodiscard]] int sata_down_spd_limit(ata_link *link, u32 spd_limit);
+// A host reset asked for from outside: runs EH with a reset and waits.
+int ata_scsi_eh_reset(scsi_cmnd *cmd);
 // Port lock held: the core's finish of a command, EH's or not.
 void __ata_qc_complete(ata_queued_cmd *qc);
 __END_C
