@@ -94,6 +94,24 @@ vorix_machine_test(NAME disks-sd-injected IMAGE vorix ARCHIVE disks-sd MACHINES 
               -device ide-hd,drive=d0,bus=ide.0
   EXPECT [[^vt: block with the bad sector ok$]] [[^vt: block after ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
+# The same sector failing once: EH retries the read and it succeeds. Then
+# host resets while another process reads: nothing read differs from the host's.
+set(sd_blkdebug_once ${CMAKE_CURRENT_BINARY_DIR}/sd-blkdebug-once.conf)
+file(WRITE ${sd_blkdebug_once} "[inject-error]\nevent = \"read_aio\"\nerrno = \"5\"\nsector = \"2100\"\nonce = \"on\"\n")
+vorix_machine_test(NAME disks-sd-retried IMAGE vorix ARCHIVE disks-sd MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} retried"
+  RUN_ARGS -- -drive file=blkdebug:${sd_blkdebug_once}:${CMAKE_CURRENT_BINARY_DIR}/sd-disk-injected.img,format=raw,if=none,id=d0,snapshot=on
+              -device ide-hd,drive=d0,bus=ide.0
+  EXPECT [[^vt: block read after a retry ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
+         [[^ata1\.00: failed command: READ FPDMA QUEUED$]] [[^ata1: EH complete$]]
+  REJECT [[^vt: .* FAILED]])
+vorix_machine_test(NAME disks-sd-resets IMAGE vorix ARCHIVE disks-sd MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} resets"
+  RUN_ARGS -- -drive file=${CMAKE_CURRENT_BINARY_DIR}/sd-disk-injected.img,format=raw,if=none,id=d0,snapshot=on
+              -device ide-hd,drive=d0,bus=ide.0
+  EXPECT [[^vt: three host resets ok$]] [[^vt: reads across the resets ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
+         [[^ata1: hard resetting link$]] [[^ata1: EH complete$]]
+  REJECT [[^vt: .* FAILED]] [[^ata1\.00: disabled$]])
 
 # Debian's tools on /dev/sda; the first 16 sectors of its first partition
 # ride along for comparison.
