@@ -26,11 +26,6 @@ extern "C" int sata_down_spd_limit(ata_link *link, u32 spd_limit)
 	return 0;
 }
 
-static bool ata_dev_ncq_on(const ata_device *dev)
-{
-	return (dev->flags & (ATA_DFLAG_NCQ | ATA_DFLAG_PIO | ATA_DFLAG_NCQ_OFF)) == ATA_DFLAG_NCQ;
-}
-
 extern "C" unsigned int ata_eh_speed_down(ata_device *dev, unsigned int eflags, unsigned int err_mask)
 {
 	int xfer_ok = 0;
@@ -42,7 +37,7 @@ extern "C" unsigned int ata_eh_speed_down(ata_device *dev, unsigned int eflags, 
 	ata_port *ap = dev->ap;
 	unsigned int action = 0;
 
-	if (verdict & ATA_EH_SPDN_NCQ_OFF && ata_dev_ncq_on(dev)) {
+	if (verdict & ATA_EH_SPDN_NCQ_OFF && ata_ncq_enabled(dev)) {
 		dev->flags |= ATA_DFLAG_NCQ_OFF;
 		printk(KERN_WARNING "ata%u.%02u: NCQ disabled due to excessive errors\n", ap->print_id, dev->devno);
 		goto done;

@@ -459,7 +459,7 @@ extern "C" void ata_eh_run_rounds(ata_port *ap)
 			if (!ata_dev_enabled(&dev))
 				continue;
 			link->eh_ctx.transfer_mode_before[dev.devno] = dev.xfer_mode;
-			if ((dev.flags & (ATA_DFLAG_NCQ | ATA_DFLAG_PIO | ATA_DFLAG_NCQ_OFF)) == ATA_DFLAG_NCQ)
+			if (ata_ncq_enabled(&dev))
 				link->eh_ctx.ncq_was_on |= 1u << dev.devno;
 		}
 		ap->state_flags |= ATA_PFLAG_EH_IN_PROGRESS;

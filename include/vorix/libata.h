@@ -478,6 +478,11 @@ static inline bool ata_id_has_flush(const u16 *id)
 }
 static inline bool ata_id_has_flush_ext(const u16 *id) { return (id[83] & 0xc000) == 0x4000 && (id[83] & 0x2000); }
 static inline bool ata_is_ncq(u8 prot) { return prot == ATA_PROT_NCQ; }
+// Queuing in use: EH turns it off for a device that keeps failing.
+static inline bool ata_ncq_enabled(const ata_device *dev)
+{
+	return (dev->flags & (ATA_DFLAG_NCQ | ATA_DFLAG_PIO | ATA_DFLAG_NCQ_OFF)) == ATA_DFLAG_NCQ;
+}
 
 __BEGIN_C
 // IDENTIFY strings: words of two swapped bytes.

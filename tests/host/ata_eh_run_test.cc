@@ -580,6 +580,11 @@ TEST(AtaEhSpeedDown, StepActsOnTheVerdict)
 		EXPECT_EQ(dev->udma_mask, (unsigned long)c.udma_after);
 		EXPECT_EQ(dev->spdn_cnt, c.spdn_after);
 		EXPECT_EQ(ata_ering_top(&dev->error_ring) != nullptr, c.ring_kept);
+		// Reads are queued only while queuing stays on.
+		ata_taskfile tf = {};
+		dev->flags |= ATA_DFLAG_LBA | ATA_DFLAG_LBA48;
+		ASSERT_EQ(ata_build_rw_tf(&tf, dev, 100, 8, 0, 3), 0);
+		EXPECT_EQ(tf.protocol == ATA_PROT_NCQ, (c.flags_after & (ATA_DFLAG_NCQ | ATA_DFLAG_NCQ_OFF)) == ATA_DFLAG_NCQ);
 		if (c.msg) {
 			EXPECT_EQ(host_log_take(), c.msg);
 		}
