@@ -333,9 +333,7 @@ struct ata_port {
 	ata_queued_cmd qcmd[ATA_MAX_QUEUE];
 	struct device *dev;
 	void *private_data;
-	unsigned long eh_events;
 	void *ncq_log;		/* 512 bytes for the queued-error log page */
-	u8 ncq_log_pending;
 	unsigned long pio_mask, mwdma_mask, udma_mask;	/* what the controller can do */
 	unsigned int link_flags;	/* ATA_LFLAG_* */
 	unsigned int spd_limit;		/* 0: none, else the highest speed number allowed */
