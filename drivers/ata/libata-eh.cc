@@ -4,7 +4,9 @@
 // here, in one thread per host.
 #include "vorix/errno.h"
 #include "vorix/jiffies.h"
+#include "vorix/ioport.h"
 #include "vorix/libata.h"
+#include "vorix/pci.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
 #include "vorix/scsi_cmnd.h"
@@ -87,6 +89,19 @@ extern "C" void ata_port_desc(ata_port *ap, const char *fmt, ...)
 	va_start(args, fmt);
 	ata_ehi_vpush(ehi, fmt, args);
 	va_end(args);
+}
+
+extern "C" void ata_port_pbar_desc(ata_port *ap, int bar, ssize_t offset, const char *name)
+{
+	pci_dev *pdev = to_pci_dev(ap->dev);
+	unsigned long long start = pci_resource_start(pdev, bar);
+	unsigned long long len = pci_resource_len(pdev, bar);
+	unsigned long flags = pci_resource_flags(pdev, bar);
+	const char *type = flags & IORESOURCE_MEM ? "m" : flags & IORESOURCE_IO ? "i" : "";
+	if (offset < 0)
+		ata_port_desc(ap, "%s %s%llu@0x%llx", name, type, len, start);
+	else
+		ata_port_desc(ap, "%s 0x%llx", name, start + (unsigned long long)offset);
 }
 
 // ---- internal-command time-outs ----

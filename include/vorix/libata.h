@@ -692,6 +692,9 @@ void ata_ehi_clear_desc(ata_eh_info *ehi);
 void ata_ehi_push_desc(ata_eh_info *ehi, const char *fmt, ...) __printf(2, 3);
 void __ata_ehi_push_desc(ata_eh_info *ehi, const char *fmt, ...) __printf(2, 3);
 void ata_port_desc(ata_port *ap, const char *fmt, ...) __printf(2, 3);
+// A PCI BAR in the port's description: whole ("abar m8192@0xfebf1000") for
+// a negative offset, else the address at the offset.
+void ata_port_pbar_desc(ata_port *ap, int bar, ssize_t offset, const char *name);
 // The EH run and its stages.
 void ata_std_error_handler(ata_port *ap);
 void ata_do_eh(ata_port *ap, ata_prereset_fn_t prereset, ata_reset_fn_t softreset, ata_reset_fn_t hardreset,

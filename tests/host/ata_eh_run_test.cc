@@ -14,6 +14,7 @@
 #include "vorix/errno.h"
 #include "vorix/jiffies.h"
 #include "vorix/moduleparam.h"
+#include "vorix/pci.h"
 #include "vorix/libata.h"
 #include "vorix/scsi_cmnd.h"
 #include "vorix/scsi_device.h"
@@ -605,6 +606,17 @@ TEST(AtaEh, DescriptionsAndInternalTimeouts)
 	EXPECT_EQ(strlen(ehi.desc), 79u);
 	ata_ehi_clear_desc(&ehi);
 	EXPECT_STREQ(ehi.desc, "");
+
+	// The port's own description, while it is set up: blank-separated.
+	Port d;
+	pci_dev pdev = {};
+	pdev.resource[5] = {.start = 0xfebf1000, .end = 0xfebf1fff, .flags = IORESOURCE_MEM};
+	d.ap.dev = &pdev.dev;
+	d.ap.state_flags = ATA_PFLAG_INITIALIZING;
+	ata_port_pbar_desc(&d.ap, 5, -1, "abar");
+	ata_port_pbar_desc(&d.ap, 5, 0x100, "port");
+	EXPECT_STREQ(d.ap.link.eh_request.desc, "abar m4096@0xfebf1000 port 0xfebf1100");
+	EXPECT_EQ(host_log_take(), "");
 
 	Port p;
 	ata_device *dev = &p.ap.device[0];
