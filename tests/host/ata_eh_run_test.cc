@@ -498,6 +498,24 @@ TEST(AtaEhAutopsy, FailedCommandVerdicts)
 	}
 }
 
+TEST(AtaEhAutopsy, ReportSkipsQuietDeviceErrors)
+{
+	for (bool quiet : {true, false}) {
+		SCOPED_TRACE(quiet);
+		Port p;
+		ata_queued_cmd *qc = p.issue(0);
+		qc->flags |= ATA_QCFLAG_FAILED | (quiet ? ATA_QCFLAG_QUIET : 0);
+		qc->err_mask = AC_ERR_DEV;
+		p.ap.eh_runs_left = ATA_EH_MAX_TRIES;
+		ata_eh_report(&p.ap);
+		std::string log = host_log_take();
+		EXPECT_EQ(log.empty(), quiet) << log;
+		if (!quiet) {
+			EXPECT_NE(log.find("ata1: exception Emask 0x0 SAct 0x0 SErr 0x0 action 0x0\n"), std::string::npos);
+		}
+	}
+}
+
 int scr_unsupported(ata_link *, unsigned int, u32 *) { return -EOPNOTSUPP; }
 int scr_broken(ata_link *, unsigned int, u32 *) { return -EIO; }
 int scr_phy_changed(ata_link *, unsigned int reg, u32 *val)
