@@ -75,7 +75,7 @@ extern "C" int ata_build_rw_tf(ata_taskfile *tf, const ata_device *dev, u64 bloc
 	bool write = tf->flags & ATA_TFLAG_WRITE;
 	if (!(dev->flags & ATA_DFLAG_LBA))
 		return -EINVAL;	/* no CHS addressing on these hosts */
-	if (dev->flags & ATA_DFLAG_NCQ) {
+	if (ata_ncq_enabled(dev)) {
 		if (!lba_48_ok(block, n_block))
 			return -ERANGE;
 		tf->protocol = ATA_PROT_NCQ;

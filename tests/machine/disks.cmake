@@ -59,8 +59,8 @@ vorix_machine_test(NAME disks-sg-injected IMAGE vorix ARCHIVE disks-sg MACHINES 
   EXPECT [[^vt: injected error 200\+1 ok$]] [[^vt: end [0-9]+ passed, 0 failed$]] [[^ata1: hard resetting link$]]
          [[^ata1.00: failed command: READ FPDMA QUEUED$]] [[^ata1.00: status: { DRDY ERR }$]]
          [[^ +res 41/04:00:00:00:00/00:00:00:00:00/a0 Emask 0x1 \(device error\)$]]
-         [[^ata1: port reset, link back$]]
-         [[^ata1: exception SAct 0x[0-9a-f]+ SErr 0x[0-9a-f]+ irq_stat 0x40000000 TFD 0x[0-9a-f]+$]]
+         [[^ata1: EH complete$]]
+         [[^ata1\.00: exception Emask 0x1 SAct 0x1 SErr 0x0 action 0x0$]] [[^ata1\.00: irq_stat 0x40000000$]]
   REJECT [[^vt: .* FAILED]])
 
 # The disk as /dev/sda with the partitions sfdisk wrote, through tools/qemu-run
@@ -94,6 +94,24 @@ vorix_machine_test(NAME disks-sd-injected IMAGE vorix ARCHIVE disks-sd MACHINES 
               -device ide-hd,drive=d0,bus=ide.0
   EXPECT [[^vt: block with the bad sector ok$]] [[^vt: block after ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
+# The same sector failing once: EH retries the read and it succeeds. Then
+# host resets while another process reads: nothing read differs from the host's.
+set(sd_blkdebug_once ${CMAKE_CURRENT_BINARY_DIR}/sd-blkdebug-once.conf)
+file(WRITE ${sd_blkdebug_once} "[inject-error]\nevent = \"read_aio\"\nerrno = \"5\"\nsector = \"2100\"\nonce = \"on\"\n")
+vorix_machine_test(NAME disks-sd-retried IMAGE vorix ARCHIVE disks-sd MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} retried"
+  RUN_ARGS -- -drive file=blkdebug:${sd_blkdebug_once}:${CMAKE_CURRENT_BINARY_DIR}/sd-disk-injected.img,format=raw,if=none,id=d0,snapshot=on
+              -device ide-hd,drive=d0,bus=ide.0
+  EXPECT [[^vt: block read after a retry ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
+         [[^ata1\.00: failed command: READ FPDMA QUEUED$]] [[^ata1: EH complete$]]
+  REJECT [[^vt: .* FAILED]])
+vorix_machine_test(NAME disks-sd-resets IMAGE vorix ARCHIVE disks-sd MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} resets"
+  RUN_ARGS -- -drive file=${CMAKE_CURRENT_BINARY_DIR}/sd-disk-injected.img,format=raw,if=none,id=d0,snapshot=on
+              -device ide-hd,drive=d0,bus=ide.0
+  EXPECT [[^vt: three host resets ok$]] [[^vt: reads across the resets ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
+         [[^ata1: hard resetting link$]] [[^ata1: EH complete$]]
+  REJECT [[^vt: .* FAILED]] [[^ata1\.00: disabled$]])
 
 # Debian's tools on /dev/sda; the first 16 sectors of its first partition
 # ride along for comparison.

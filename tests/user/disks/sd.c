@@ -5,7 +5,10 @@
 // partition read back from the disk past the cache, the size and geometry
 // ioctls, SG_IO on the block device with the command filter for a caller
 // without rights. With "injected" on the command line the host fails reads
-// of sector 2100: that block alone fails, its neighbours read.
+// of sector 2100: that block alone fails, its neighbours read. With
+// "retried" it fails the first such read only: the retry returns the
+// host's bytes. With "resets" the host is reset while another process
+// reads, and every byte read is the host's.
 #include "vorix/blk_abi.h"
 #include "vorix/bsg_abi.h"
 #include "vorix/fcntl.h"
@@ -295,15 +298,77 @@ static void injected(void)
 	vt_syscall1(__NR_close, fd);
 }
 
+static void retried(void)
+{
+	long fd = sys_open("/dev/sda", O_RDONLY | O_DIRECT);
+	memset(dbuf, 0, 4096);
+	long r = sys_pread(fd, dbuf, 4096, 2096 * 512L);
+	vt_result("block read after a retry", r == 4096 && check_sectors(dbuf, 2096, 8), "read %ld", r);
+	vt_syscall1(__NR_close, fd);
+}
+
+// The first partition: no table sector inside, the pattern everywhere.
+#define RESET_FIRST 2048
+#define RESET_END 6144
+#define RESET_CHUNK 64
+
+static int read_region(long fd)
+{
+	for (unsigned s = RESET_FIRST; s < RESET_END; s += RESET_CHUNK) {
+		if (sys_pread(fd, dbuf, RESET_CHUNK * 512L, s * 512L) != RESET_CHUNK * 512L ||
+		    !check_sectors(dbuf, s, RESET_CHUNK))
+			return 0;
+	}
+	return 1;
+}
+
+static void resets(void)
+{
+	int started[2], stop[2];
+	vt_expect_ret("pipes", pipe(started) | pipe(stop), 0);
+	int pid = fork();
+	if (pid == 0) {
+		long fd = sys_open("/dev/sda", O_RDONLY | O_DIRECT);
+		int ok = fd >= 0 && read_region(fd);
+		char c = 1;
+		(void)!write(started[1], &c, 1);
+		// Read on until the resets are over, then once more after them.
+		vt_syscall3(__NR_fcntl, stop[0], F_SETFL, O_NONBLOCK);
+		while (ok && read(stop[0], &c, 1) != 1)
+			ok = read_region(fd);
+		ok = ok && read_region(fd);
+		_exit(ok ? 0 : 1);
+	}
+	char c;
+	vt_expect_ret("reader started", read(started[0], &c, 1), 1);
+	long fd = sys_open("/dev/sda", O_RDONLY);
+	int val = SG_SCSI_RESET_HOST, bad = 0;
+	for (int i = 0; i < 3; i++)
+		bad |= sys_ioctl(fd, SG_SCSI_RESET, &val) != 0;
+	vt_result("three host resets", !bad, "a reset failed");
+	(void)!write(stop[1], &c, 1);
+	int st = -1;
+	waitpid(pid, &st, 0);
+	vt_result("reads across the resets", WIFEXITED(st) && WEXITSTATUS(st) == 0, "status %x", st);
+	vt_syscall1(__NR_close, fd);
+}
+
 int main(int argc, char **argv)
 {
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
-	int inject = 0;
-	for (int i = 1; i < argc; i++)
+	int inject = 0, retry = 0, reset = 0;
+	for (int i = 1; i < argc; i++) {
 		inject |= !strcmp(argv[i], "injected");
+		retry |= !strcmp(argv[i], "retried");
+		reset |= !strcmp(argv[i], "resets");
+	}
 	if (inject) {
 		injected();
+	} else if (retry) {
+		retried();
+	} else if (reset) {
+		resets();
 	} else {
 		partitions();
 		device_list();

@@ -1,0 +1,654 @@
+// The EH run over a fake port and a fake SCSI host: the run's repeat and
+// give-up, failed and timed-out commands taken over from SCSI, abort and
+// freeze bookkeeping, the fast drain, how failed commands go back to SCSI,
+// the link autopsy over scripted internal commands and the speed-down
+// step's effects on the device.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <functional>
+#include <string>
+#include <vector>
+#include "host_support.h"
+#include "vorix/completion.h"
+#include "vorix/dma-mapping.h"
+#include "vorix/errno.h"
+#include "vorix/jiffies.h"
+#include "vorix/moduleparam.h"
+#include "vorix/pci.h"
+#include "vorix/libata.h"
+#include "vorix/scsi_cmnd.h"
+#include "vorix/scsi_device.h"
+#include "vorix/scsi_eh.h"
+#include "vorix/scsi_host.h"
+#include "vorix/spinlock.h"
+#include "vorix/timer.h"
+
+namespace {
+struct Flushed {
+	scsi_cmnd *cmd;
+	int retries;
+};
+struct Env {
+	std::vector<scsi_cmnd *> aborted;
+	std::vector<Flushed> flushed;
+	int port_schedules = 0;
+	int mod_timers = 0;
+	unsigned long timer_expires = 0;
+	int freezes = 0, thaws = 0;
+	// Internal commands: the answer for a command, with the data it moves.
+	std::function<unsigned int(ata_queued_cmd *qc)> internal;
+	std::vector<u8> internal_cmds;
+	// Recovery: the actions it was asked for, and its answer.
+	std::vector<unsigned int> recover_actions;
+	int recover_rc = 0;
+};
+Env *env;
+}
+
+extern "C" {
+void scsi_abort_cmd_locked(scsi_cmnd *cmd)
+{
+	env->aborted.push_back(cmd);
+	Scsi_Host *shost = cmd->device->host;
+	list_add_tail(&cmd->eh_entry, &shost->eh_cmd_q);
+	shost->host_failed++;
+}
+void scsi_schedule_eh_locked(Scsi_Host *shost)
+{
+	env->port_schedules++;
+	shost->host_eh_scheduled++;
+}
+void scsi_eh_finish_cmd(scsi_cmnd *cmd, list_head *done_q)
+{
+	cmd->device->host->host_failed--;
+	list_move_tail(&cmd->eh_entry, done_q);
+}
+void scsi_eh_flush_done_q(list_head *done_q)
+{
+	while (!list_empty(done_q)) {
+		auto *cmd = list_first_entry(done_q, scsi_cmnd, eh_entry);
+		list_del_init(&cmd->eh_entry);
+		env->flushed.push_back({cmd, cmd->retries});
+	}
+}
+void init_timer_key(timer_list *timer, const char *, void *) { memset(timer, 0, sizeof(*timer)); }
+int mod_timer(timer_list *timer, unsigned long expires)
+{
+	env->mod_timers++;
+	env->timer_expires = expires;
+	timer->expires = expires;
+	return 0;
+}
+int del_timer_sync(timer_list *) { return 0; }
+void msleep(unsigned int ms) { jiffies = jiffies + ms; }
+void __wake_up(wait_queue_head_t *, unsigned int, int, void *) {}
+unsigned long wait_for_completion_timeout(completion *x, unsigned long) { return try_wait_for_completion(x) ? 1 : 0; }
+// What the core's parameters and DMA mappings reach for.
+const dma_map_ops *dma_ops;
+page *virt_to_page(const void *) { return nullptr; }
+int param_set_int(const char *, param_entry *) { return 0; }
+int param_get_int(char *, param_entry *) { return 0; }
+int param_set_copystring(const char *, param_entry *) { return 0; }
+int param_get_string(char *, param_entry *) { return 0; }
+void ata_acpi_on_disable(ata_device *) {}
+// Recovery is the reset's business: here it reports what it was asked,
+// thaws the port as a reset would, and answers as scripted.
+int ata_eh_recover(ata_port *ap, ata_prereset_fn_t, ata_reset_fn_t, ata_reset_fn_t, ata_postreset_fn_t,
+		   ata_link **)
+{
+	ata_eh_context *ehc = &ap->link.eh_ctx;
+	env->recover_actions.push_back(ehc->info.action | ehc->info.dev_action[0]);
+	if (ehc->info.action & ATA_EH_RESET) {
+		ata_eh_about_to_do(&ap->link, nullptr, ATA_EH_RESET);
+		ata_eh_thaw_port(ap);
+		ata_eh_done(&ap->link, nullptr, ATA_EH_RESET);
+	}
+	return env->recover_rc;
+}
+int ata_acpi_on_devcfg(ata_device *) { return 0; }
+}
+
+namespace {
+dma_addr_t fake_map_page(device *, page *, unsigned long, size_t, dma_data_direction, dma_attrs *) { return 0x1000; }
+const dma_map_ops fake_dma = {.map_page = fake_map_page};
+
+void fake_freeze(ata_port *) { env->freezes++; }
+void fake_thaw(ata_port *) { env->thaws++; }
+void fake_prep(ata_queued_cmd *) {}
+// Internal commands finish at once, as a fast device would.
+unsigned int fake_issue(ata_queued_cmd *qc)
+{
+	if (qc->tag != ATA_TAG_INTERNAL)
+		return 0;
+	env->internal_cmds.push_back(qc->tf.command);
+	qc->err_mask = env->internal ? env->internal(qc) : AC_ERR_DEV;
+	ata_qc_complete(qc);
+	return 0;
+}
+void done_fn(ata_queued_cmd *qc) { ata_qc_free(qc); }
+
+int handler_reschedules;	/* -1: always */
+int handler_runs;
+void counting_handler(ata_port *ap)
+{
+	handler_runs++;
+	if (handler_reschedules < 0 || handler_runs <= handler_reschedules) {
+		unsigned long flags;
+		spin_lock_irqsave(ap->lock, flags);
+		ata_port_schedule_eh(ap);
+		spin_unlock_irqrestore(ap->lock, flags);
+	}
+}
+
+struct Port {
+	spinlock_t lock;
+	ata_port_operations ops = {};
+	ata_port ap = {};
+	alignas(Scsi_Host) unsigned char shost_mem[sizeof(Scsi_Host) + sizeof(void *)] = {};
+	Scsi_Host *shost = reinterpret_cast<Scsi_Host *>(shost_mem);
+	scsi_device sdev = {};
+	scsi_cmnd cmds[8] = {};
+	device dev = {};
+	Env e;
+
+	Port()
+	{
+		env = &e;
+		host_log_take();
+		spin_lock_init(&lock);
+		ops.qc_prep = fake_prep;
+		ops.qc_issue = fake_issue;
+		ops.freeze = fake_freeze;
+		ops.thaw = fake_thaw;
+		ops.error_handler = ata_std_error_handler;
+		dev.archdata.dma_ops = &fake_dma;
+		ap.ops = &ops;
+		ap.lock = &lock;
+		ap.print_id = 1;
+		ap.dev = &dev;
+		ap.sata_spd = 2;
+		ap.cbl = ATA_CBL_SATA;
+		ap.device[0].ap = &ap;
+		ap.device[0].class_ = ATA_DEV_ATA;
+		ap.device[0].pio_mask = 0x1f;
+		ap.device[0].udma_mask = 0x3f;
+		ap.device[0].xfer_shift = ATA_SHIFT_UDMA;
+		ata_port_eh_init(&ap);
+		INIT_LIST_HEAD(&shost->eh_cmd_q);
+		shost->host_lock = &lock;
+		ata_port *self = &ap;
+		memcpy(shost_priv(shost), &self, sizeof(self));
+		ap.scsi_host = shost;
+		sdev.host = shost;
+		for (scsi_cmnd &c : cmds) {
+			c.device = &sdev;
+			c.allowed = 5;
+			c.sense_buffer = c.sense_store;
+			INIT_LIST_HEAD(&c.eh_entry);
+		}
+	}
+	// An I/O command in flight on a tag.
+	ata_queued_cmd *issue(unsigned int tag, bool ncq = false)
+	{
+		ata_queued_cmd *qc = &ap.qcmd[tag];
+		memset(qc, 0, sizeof(*qc));
+		qc->ap = &ap;
+		qc->dev = &ap.device[0];
+		qc->tag = tag;
+		qc->scsicmd = &cmds[tag % 8];
+		qc->complete_fn = done_fn;
+		qc->flags = ATA_QCFLAG_ACTIVE | ATA_QCFLAG_IO;
+		qc->tf.command = ncq ? ATA_CMD_FPDMA_READ : ATA_CMD_READ_EXT;
+		qc->tf.protocol = ncq ? ATA_PROT_NCQ : ATA_PROT_DMA;
+		qc->result_tf.command = ATA_DRDY;
+		ap.qc_allocated |= 1u << tag;
+		ap.qc_active |= 1u << tag;
+		if (ncq)
+			ap.sactive |= 1u << tag;
+		return qc;
+	}
+	int retries_flushed(const scsi_cmnd *c) const
+	{
+		for (const Flushed &f : e.flushed)
+			if (f.cmd == c)
+				return f.retries;
+		return -100;
+	}
+	void locked(const std::function<void()> &fn)
+	{
+		unsigned long flags;
+		spin_lock_irqsave(&lock, flags);
+		fn();
+		spin_unlock_irqrestore(&lock, flags);
+	}
+};
+
+TEST(AtaEhRun, RepeatsWhileRequestsComeInAndGivesUpAfterFiveRuns)
+{
+	const struct {
+		int reschedules, runs;
+		bool gives_up;
+	} cases[] = {{0, 1, false}, {2, 3, false}, {4, 5, false}, {-1, 5, true}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.reschedules);
+		Port p;
+		p.ops.error_handler = counting_handler;
+		handler_reschedules = c.reschedules;
+		handler_runs = 0;
+		p.locked([&] { ata_port_schedule_eh(&p.ap); });
+		ata_scsi_error(p.shost);
+		EXPECT_EQ(handler_runs, c.runs);
+		std::string log = host_log_take();
+		EXPECT_EQ(log.find("ata1: EH pending after 5 tries, giving up") != std::string::npos, c.gives_up) << log;
+		EXPECT_EQ(p.ap.state_flags & (ATA_PFLAG_EH_PENDING | ATA_PFLAG_EH_IN_PROGRESS), 0u);
+		EXPECT_EQ(p.shost->host_eh_scheduled, 0u);
+	}
+}
+
+TEST(AtaEhRun, TimedOutFailedAndRacedCommandsGoBackToScsi)
+{
+	Port p;
+	// 0: timed out with the device; 1: failed by the device; 2: its
+	// completion raced the time-out (no command slot serves it).
+	ata_queued_cmd *tmo = p.issue(0);
+	ata_queued_cmd *dev_err = p.issue(1);
+	dev_err->result_tf.command = ATA_DRDY | ATA_ERR;
+	dev_err->result_tf.feature = ATA_UNC;
+	p.cmds[1].retries = 1;
+	p.locked([&] {
+		dev_err->err_mask = AC_ERR_DEV;
+		ata_qc_complete(dev_err);
+		list_add_tail(&p.cmds[0].eh_entry, &p.shost->eh_cmd_q);
+		list_add_tail(&p.cmds[2].eh_entry, &p.shost->eh_cmd_q);
+		p.shost->host_failed += 2;
+	});
+	EXPECT_TRUE(dev_err->flags & ATA_QCFLAG_FAILED);
+	EXPECT_TRUE(p.ap.qc_active & 2u) << "a failed command stays with the port until EH";
+	ata_scsi_error(p.shost);
+	std::string log = host_log_take();
+
+	EXPECT_EQ(p.retries_flushed(&p.cmds[2]), 5) << "raced: no retries left";
+	EXPECT_EQ(p.retries_flushed(&p.cmds[0]), 0) << "timed out: retried";
+	EXPECT_EQ(p.retries_flushed(&p.cmds[1]), 1) << "media error on a read: retried";
+	EXPECT_EQ(p.shost->host_failed, 0u);
+	EXPECT_EQ(tmo->flags & ATA_QCFLAG_ACTIVE, 0ul);
+	EXPECT_EQ(p.ap.qc_active, 0u);
+	EXPECT_EQ(p.ap.qc_allocated, 0u);
+	EXPECT_FALSE(ata_port_is_frozen(&p.ap));
+	EXPECT_NE(log.find("ata1.00: exception Emask 0x0 SAct 0x0 SErr 0x0 action 0x6 frozen\n"), std::string::npos) << log;
+	EXPECT_NE(log.find("Emask 0x4 (timeout)"), std::string::npos);
+	EXPECT_NE(log.find("Emask 0x9 (media error)"), std::string::npos);
+	EXPECT_NE(log.find("ata1: EH complete\n"), std::string::npos);
+	EXPECT_EQ(p.e.recover_actions, std::vector<unsigned int>{ATA_EH_RESET}) << "a frozen port is reset, not revalidated";
+	EXPECT_EQ(p.e.freezes, 1);
+	EXPECT_EQ(p.e.thaws, 1);
+}
+
+TEST(AtaEhRun, FailedRecoveryDisablesTheDevice)
+{
+	Port p;
+	p.e.recover_rc = -EIO;
+	ata_queued_cmd *qc = p.issue(0);
+	qc->result_tf.command = ATA_BUSY;
+	p.locked([&] {
+		qc->err_mask = AC_ERR_HSM;
+		ata_qc_complete(qc);
+	});
+	ata_scsi_error(p.shost);
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("ata1.00: disabled\n"), std::string::npos) << log;
+	EXPECT_EQ(p.ap.device[0].class_, (unsigned int)ATA_DEV_ATA_UNSUP);
+	EXPECT_EQ(p.ap.device[0].udma_mask, 0ul);
+	EXPECT_EQ(p.retries_flushed(&p.cmds[0]), 0) << "handed back to SCSI all the same";
+	EXPECT_EQ(p.ap.qc_allocated, 0u);
+}
+
+TEST(AtaEhRun, AbortFreezeAndThawBookkeeping)
+{
+	Port p;
+	p.issue(0, true);
+	p.issue(1, true);
+	ata_queued_cmd *failed = p.issue(2, true);
+	failed->flags |= ATA_QCFLAG_FAILED;
+	int n = -1;
+	p.locked([&] { n = ata_port_abort(&p.ap); });
+	EXPECT_EQ(n, 2);
+	EXPECT_EQ(p.e.aborted.size(), 2u);
+	for (unsigned int tag = 0; tag < 3; tag++)
+		EXPECT_TRUE(p.ap.qcmd[tag].flags & ATA_QCFLAG_FAILED);
+	EXPECT_TRUE(p.ap.state_flags & ATA_PFLAG_EH_PENDING);
+	EXPECT_EQ(p.e.port_schedules, 0);
+	EXPECT_EQ(p.e.mod_timers, 0) << "aborts do not drain";
+	// Nothing left to abort: the port itself is scheduled.
+	p.locked([&] { n = ata_port_freeze(&p.ap); });
+	EXPECT_EQ(n, 0);
+	EXPECT_EQ(p.e.port_schedules, 1);
+	EXPECT_EQ(p.e.freezes, 1);
+	EXPECT_TRUE(ata_port_is_frozen(&p.ap));
+	ata_eh_thaw_port(&p.ap);
+	EXPECT_EQ(p.e.thaws, 1);
+	EXPECT_FALSE(ata_port_is_frozen(&p.ap));
+
+	// A port still initialising takes no EH request.
+	Port q;
+	q.ap.state_flags = ATA_PFLAG_INITIALIZING;
+	q.locked([&] { ata_port_schedule_eh(&q.ap); });
+	EXPECT_EQ(q.ap.state_flags, (unsigned int)ATA_PFLAG_INITIALIZING);
+	EXPECT_EQ(q.e.port_schedules, 0);
+}
+
+TEST(AtaEhRun, FastDrainTimesOutStalledCommands)
+{
+	for (bool one_finishes : {false, true}) {
+		SCOPED_TRACE(one_finishes);
+		Port p;
+		jiffies = 1000;
+		for (unsigned int tag = 0; tag < 3; tag++)
+			p.issue(tag, true);
+		ata_queued_cmd *bad = p.issue(3, true);
+		p.locked([&] {
+			bad->err_mask = AC_ERR_DEV;
+			ata_qc_complete(bad);
+		});
+		EXPECT_EQ(p.ap.drain_count, 3);
+		EXPECT_EQ(p.e.mod_timers, 1);
+		EXPECT_EQ(p.e.timer_expires, 1000ul + msecs_to_jiffies(3000));
+		if (one_finishes)
+			p.locked([&] { ata_qc_complete(&p.ap.qcmd[1]); });
+		p.ap.fastdrain_timer.function(p.ap.fastdrain_timer.data);
+		if (one_finishes) {
+			EXPECT_EQ(p.ap.drain_count, 2);
+			EXPECT_EQ(p.e.mod_timers, 2);
+			EXPECT_FALSE(ata_port_is_frozen(&p.ap));
+			EXPECT_EQ(p.ap.qcmd[0].err_mask, 0u);
+		} else {
+			EXPECT_TRUE(ata_port_is_frozen(&p.ap));
+			for (unsigned int tag = 0; tag < 3; tag++) {
+				EXPECT_EQ(p.ap.qcmd[tag].err_mask, (unsigned int)AC_ERR_TIMEOUT);
+				EXPECT_TRUE(p.ap.qcmd[tag].flags & ATA_QCFLAG_FAILED);
+			}
+			EXPECT_EQ(p.e.aborted.size(), 4u);
+		}
+	}
+}
+
+TEST(AtaEhRun, FinishRetriesOrCompletes)
+{
+	const struct {
+		const char *name;
+		unsigned int err_mask;
+		unsigned long flags;
+		int retries;
+		bool tf_zeroed;
+	} cases[] = {
+		{"error worth retrying", AC_ERR_DEV, ATA_QCFLAG_RETRY, 2, false},
+		{"error not worth retrying", AC_ERR_DEV, 0, 5, false},
+		{"no error, sense fetched", 0, ATA_QCFLAG_SENSE_VALID, 5, false},
+		{"no error, no sense", 0, 0, 1, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Port p;
+		ata_queued_cmd *qc = p.issue(4);
+		qc->flags |= ATA_QCFLAG_FAILED | c.flags;
+		qc->err_mask = c.err_mask;
+		qc->result_tf.feature = 0x40;
+		p.cmds[4].retries = 2;
+		p.locked([&] { ata_qc_schedule_eh(qc); });
+		ata_eh_finish(&p.ap);
+		scsi_eh_flush_done_q(&p.ap.eh_done_q);
+		EXPECT_EQ(p.retries_flushed(&p.cmds[4]), c.retries);
+		EXPECT_EQ(qc->result_tf.feature == 0, c.tf_zeroed);
+		EXPECT_EQ(p.ap.qc_allocated, 0u);
+	}
+}
+
+// READ LOG EXT of the queued-error page naming tag 5 with an unrecoverable read.
+unsigned int ncq_log_tag5(ata_queued_cmd *qc)
+{
+	if (qc->tf.command != ATA_CMD_READ_LOG_EXT)
+		return AC_ERR_DEV;
+	u8 *log = (u8 *)qc->buf;
+	memset(log, 0, ATA_SECT_SIZE);
+	log[0] = 5;
+	log[2] = ATA_DRDY | ATA_ERR;
+	log[3] = ATA_UNC;
+	log[4] = 0x10;
+	u8 sum = 0;
+	for (int i = 0; i < 511; i++)
+		sum += log[i];
+	log[511] = (u8)-sum;
+	return 0;
+}
+
+TEST(AtaEhAutopsy, QueuedErrorLogNamesTheFailedCommand)
+{
+	Port p;
+	u8 log[ATA_SECT_SIZE];
+	p.ap.ncq_log = log;
+	p.e.internal = ncq_log_tag5;
+	ata_queued_cmd *q3 = p.issue(3, true), *q5 = p.issue(5, true);
+	p.cmds[3].retries = 2;
+	p.cmds[5].retries = 2;
+	p.locked([&] {
+		p.ap.link.eh_request.err_mask |= AC_ERR_DEV;
+		ata_port_abort(&p.ap);
+	});
+	ata_scsi_error(p.shost);
+	std::string log_text = host_log_take();
+	EXPECT_EQ(p.e.internal_cmds, std::vector<u8>{ATA_CMD_READ_LOG_EXT});
+	EXPECT_EQ(q5->err_mask, (unsigned int)(AC_ERR_DEV | AC_ERR_MEDIA | AC_ERR_NCQ));
+	EXPECT_EQ(q3->err_mask, 0u);
+	EXPECT_NE(log_text.find("Emask 0x409 (media error) <F>"), std::string::npos) << log_text;
+	EXPECT_EQ(p.retries_flushed(&p.cmds[3]), 1) << "an innocent command is retried without spending a retry";
+	EXPECT_EQ(p.retries_flushed(&p.cmds[5]), 2);
+	EXPECT_EQ(p.e.recover_actions, std::vector<unsigned int>{ATA_EH_REVALIDATE});
+}
+
+TEST(AtaEhAutopsy, FailedCommandVerdicts)
+{
+	struct Case {
+		const char *name;
+		unsigned int dev_class;
+		bool io;
+		u8 status, error;
+		std::function<unsigned int(ata_queued_cmd *)> internal;
+		unsigned int err_mask;
+		bool retry, sense_valid;
+		unsigned int action, dev_action;
+	};
+	auto sense_ok = [](ata_queued_cmd *qc) -> unsigned int {
+		if (qc->tf.command != ATA_CMD_PACKET || qc->cdb[0] != 0x03)
+			return AC_ERR_DEV;
+		return 0;
+	};
+	const Case cases[] = {
+		{"SET FEATURES rejected", ATA_DEV_ATA, false, ATA_DRDY | ATA_ERR, ATA_ABORTED, nullptr, AC_ERR_DEV, false,
+		 false, 0, 0},
+		{"read with a bad CRC", ATA_DEV_ATA, true, ATA_DRDY | ATA_ERR, ATA_ICRC | ATA_ABORTED, nullptr,
+		 AC_ERR_ATA_BUS, true, false, ATA_EH_RESET, ATA_EH_REVALIDATE},
+		{"device stuck busy", ATA_DEV_ATA, true, ATA_BUSY, 0, nullptr, AC_ERR_HSM, true, false, ATA_EH_RESET, 0},
+		{"media error on a read", ATA_DEV_ATA, true, ATA_DRDY | ATA_ERR, ATA_UNC, nullptr, AC_ERR_DEV | AC_ERR_MEDIA,
+		 true, false, 0, ATA_EH_REVALIDATE},
+		{"packet command with sense", ATA_DEV_ATAPI, false, ATA_DRDY | ATA_ERR, 0x20, sense_ok, 0, true, true, 0,
+		 0},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		Port p;
+		p.ap.device[0].class_ = c.dev_class;
+		p.e.internal = c.internal;
+		ata_queued_cmd *qc = p.issue(0);
+		if (!c.io)
+			qc->flags &= ~ATA_QCFLAG_IO;
+		qc->result_tf.command = c.status;
+		qc->result_tf.feature = c.error;
+		qc->flags |= ATA_QCFLAG_FAILED;
+		ata_eh_context *ehc = &p.ap.link.eh_ctx;
+		ata_eh_link_autopsy(&p.ap.link);
+		EXPECT_EQ(qc->err_mask, c.err_mask);
+		EXPECT_EQ((qc->flags & ATA_QCFLAG_RETRY) != 0, c.retry);
+		EXPECT_EQ((qc->flags & ATA_QCFLAG_SENSE_VALID) != 0, c.sense_valid);
+		EXPECT_EQ(ehc->info.action & ATA_EH_RESET, c.action);
+		EXPECT_EQ(ehc->info.dev_action[0], c.dev_action);
+		if (c.sense_valid) {
+			EXPECT_EQ(p.cmds[0].sense_buffer[0], 0x70);
+			EXPECT_EQ(p.cmds[0].sense_buffer[2], 2) << "the error register's sense key pre-fills the buffer";
+		}
+	}
+}
+
+TEST(AtaEhAutopsy, ReportSkipsQuietDeviceErrors)
+{
+	for (bool quiet : {true, false}) {
+		SCOPED_TRACE(quiet);
+		Port p;
+		ata_queued_cmd *qc = p.issue(0);
+		qc->flags |= ATA_QCFLAG_FAILED | (quiet ? ATA_QCFLAG_QUIET : 0);
+		qc->err_mask = AC_ERR_DEV;
+		p.ap.eh_runs_left = ATA_EH_MAX_TRIES;
+		ata_eh_report(&p.ap);
+		std::string log = host_log_take();
+		EXPECT_EQ(log.empty(), quiet) << log;
+		if (!quiet) {
+			EXPECT_NE(log.find("ata1: exception Emask 0x0 SAct 0x0 SErr 0x0 action 0x0\n"), std::string::npos);
+		}
+	}
+}
+
+int scr_unsupported(ata_link *, unsigned int, u32 *) { return -EOPNOTSUPP; }
+int scr_broken(ata_link *, unsigned int, u32 *) { return -EIO; }
+int scr_phy_changed(ata_link *, unsigned int reg, u32 *val)
+{
+	*val = reg == SCR_ERROR ? SERR_PHYRDY_CHG : 0;
+	return 0;
+}
+
+TEST(AtaEhAutopsy, SErrorRead)
+{
+	const struct {
+		const char *name;
+		int (*scr)(ata_link *, unsigned int, u32 *);
+		unsigned int err_mask, action, probe, flags;
+	} cases[] = {
+		{"not supported", scr_unsupported, 0, 0, 0, 0},
+		{"read fails", scr_broken, AC_ERR_OTHER, ATA_EH_RESET, 3, 0},
+		{"PHY ready changed", scr_phy_changed, AC_ERR_ATA_BUS, ATA_EH_RESET | ATA_EH_ENABLE_LINK, 3,
+		 ATA_EHI_HOTPLUGGED},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		Port p;
+		p.ops.scr_read = c.scr;
+		p.ap.device[0].class_ = ATA_DEV_NONE;
+		ata_eh_link_autopsy(&p.ap.link);
+		const ata_eh_info &i = p.ap.link.eh_ctx.info;
+		EXPECT_EQ(i.err_mask, c.err_mask);
+		EXPECT_EQ(i.action, c.action);
+		EXPECT_EQ(i.probe_devs, c.probe);
+		EXPECT_EQ(i.flags, c.flags);
+	}
+}
+
+TEST(AtaEhSpeedDown, StepActsOnTheVerdict)
+{
+	const unsigned int DUB = ATA_EFLAG_DUBIOUS_XFER, IO = ATA_EFLAG_IS_IO;
+	struct Case {
+		const char *name;
+		unsigned int dev_class, sata_spd, dev_flags, spdn_cnt;
+		std::vector<unsigned int> earlier;	/* err_mask of each earlier failure */
+		unsigned int eflags, err_mask;
+		unsigned int action, flags_after, spd_limit, udma_after, spdn_after;
+		bool ring_kept;
+		const char *msg;
+	};
+	const Case cases[] = {
+		{"two dubious time-outs: NCQ off", ATA_DEV_ATA, 2, ATA_DFLAG_NCQ, 0, {AC_ERR_TIMEOUT}, DUB | IO,
+		 AC_ERR_TIMEOUT, 0, ATA_DFLAG_NCQ | ATA_DFLAG_NCQ_OFF, 0, 0x3f, 0, true,
+		 "<4>ata1.00: NCQ disabled due to excessive errors\n"},
+		{"two dubious time-outs, NCQ already off: link slower", ATA_DEV_ATA, 2, ATA_DFLAG_NCQ | ATA_DFLAG_NCQ_OFF, 0,
+		 {AC_ERR_TIMEOUT}, DUB | IO, AC_ERR_TIMEOUT, ATA_EH_RESET, ATA_DFLAG_NCQ | ATA_DFLAG_NCQ_OFF, 1, 0x3f, 0, true,
+		 "<4>ata1: limiting SATA link speed to 1.5 Gbps\n"},
+		{"four bus errors: link slower, history cleared", ATA_DEV_ATA, 2, 0, 0,
+		 {AC_ERR_ATA_BUS, AC_ERR_ATA_BUS, AC_ERR_ATA_BUS}, IO, AC_ERR_ATA_BUS, ATA_EH_RESET, 0, 1, 0x3f, 0, false,
+		 "<4>ata1: limiting SATA link speed to 1.5 Gbps\n"},
+		{"four bus errors at the lowest speed: a slower DMA mode", ATA_DEV_ATA, 1, 0, 0,
+		 {AC_ERR_ATA_BUS, AC_ERR_ATA_BUS, AC_ERR_ATA_BUS}, IO, AC_ERR_ATA_BUS, ATA_EH_RESET, 0, 0, 0x1f, 1, false,
+		 "<4>ata1.00: limiting speed to UDMA/66:PIO4\n"},
+		{"seven errors of a packet device after two steps: PIO", ATA_DEV_ATAPI, 1, 0, 2,
+		 {AC_ERR_ATA_BUS, AC_ERR_ATA_BUS, AC_ERR_ATA_BUS, AC_ERR_ATA_BUS, AC_ERR_ATA_BUS, AC_ERR_ATA_BUS}, IO,
+		 AC_ERR_ATA_BUS, ATA_EH_RESET, 0, 0, 0, 0, false, "<4>ata1.00: limiting speed to PIO4\n"},
+		{"a media error is no category", ATA_DEV_ATA, 2, ATA_DFLAG_NCQ, 0, {}, IO, AC_ERR_DEV | AC_ERR_MEDIA, 0,
+		 ATA_DFLAG_NCQ, 0, 0x3f, 0, false, nullptr},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		Port p;
+		ata_device *dev = &p.ap.device[0];
+		dev->class_ = c.dev_class;
+		dev->flags = c.dev_flags;
+		dev->spdn_cnt = c.spdn_cnt;
+		p.ap.sata_spd = c.sata_spd;
+		jiffies = 10 * 60 * 1000;
+		for (unsigned int em : c.earlier)
+			ata_ering_record(&dev->error_ring, c.eflags, em, jiffies_to_msecs(jiffies) - 1000);
+		host_log_take();
+		EXPECT_EQ(ata_eh_speed_down(dev, c.eflags, c.err_mask), c.action);
+		EXPECT_EQ(dev->flags, (unsigned long)c.flags_after);
+		EXPECT_EQ(p.ap.spd_limit, c.spd_limit);
+		EXPECT_EQ(dev->udma_mask, (unsigned long)c.udma_after);
+		EXPECT_EQ(dev->spdn_cnt, c.spdn_after);
+		EXPECT_EQ(ata_ering_top(&dev->error_ring) != nullptr, c.ring_kept);
+		// Reads are queued only while queuing stays on.
+		ata_taskfile tf = {};
+		dev->flags |= ATA_DFLAG_LBA | ATA_DFLAG_LBA48;
+		ASSERT_EQ(ata_build_rw_tf(&tf, dev, 100, 8, 0, 3), 0);
+		EXPECT_EQ(tf.protocol == ATA_PROT_NCQ, (c.flags_after & (ATA_DFLAG_NCQ | ATA_DFLAG_NCQ_OFF)) == ATA_DFLAG_NCQ);
+		if (c.msg) {
+			EXPECT_EQ(host_log_take(), c.msg);
+		}
+	}
+}
+
+TEST(AtaEh, DescriptionsAndInternalTimeouts)
+{
+	ata_eh_info ehi = {};
+	ata_ehi_push_desc(&ehi, "irq_stat 0x%08x", 0x40000000u);
+	ata_ehi_push_desc(&ehi, "%s", "host bus error");
+	EXPECT_STREQ(ehi.desc, "irq_stat 0x40000000, host bus error");
+	for (int i = 0; i < 10; i++)
+		ata_ehi_push_desc(&ehi, "%s", "interface fatal error");
+	EXPECT_EQ(strlen(ehi.desc), 79u);
+	EXPECT_EQ(ehi.desc_len, 79);
+	ata_ehi_push_desc(&ehi, "more");
+	EXPECT_EQ(strlen(ehi.desc), 79u);
+	ata_ehi_clear_desc(&ehi);
+	EXPECT_STREQ(ehi.desc, "");
+
+	// The port's own description, while it is set up: blank-separated.
+	Port d;
+	pci_dev pdev = {};
+	pdev.resource[5] = {.start = 0xfebf1000, .end = 0xfebf1fff, .flags = IORESOURCE_MEM};
+	d.ap.dev = &pdev.dev;
+	d.ap.state_flags = ATA_PFLAG_INITIALIZING;
+	ata_port_pbar_desc(&d.ap, 5, -1, "abar");
+	ata_port_pbar_desc(&d.ap, 5, 0x100, "port");
+	EXPECT_STREQ(d.ap.link.eh_request.desc, "abar m4096@0xfebf1000 port 0xfebf1100");
+	EXPECT_EQ(host_log_take(), "");
+
+	Port p;
+	ata_device *dev = &p.ap.device[0];
+	std::vector<unsigned long> identify, setf;
+	for (int i = 0; i < 4; i++) {
+		identify.push_back(ata_internal_cmd_timeout(dev, ATA_CMD_ID_ATA));
+		ata_internal_cmd_timed_out(dev, ATA_CMD_ID_ATA);
+		setf.push_back(ata_internal_cmd_timeout(dev, ATA_CMD_SET_FEATURES));
+		ata_internal_cmd_timed_out(dev, ATA_CMD_SET_FEATURES);
+	}
+	EXPECT_EQ(identify, (std::vector<unsigned long>{5000, 10000, 30000, 30000}));
+	EXPECT_EQ(setf, (std::vector<unsigned long>{5000, 10000, 10000, 10000}));
+	EXPECT_EQ(ata_internal_cmd_timeout(dev, ATA_CMD_ID_ATAPI), 30000ul) << "both IDENTIFYs share a ladder";
+	EXPECT_EQ(ata_internal_cmd_timeout(dev, ATA_CMD_READ_LOG_EXT), 5000ul);
+}
+
+} // namespace
