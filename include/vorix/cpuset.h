@@ -11,6 +11,8 @@ extern int cpuset_memory_pressure_enabled;
 int __cpuset_node_allowed_softwall(int node, gfp_t gfp_mask);
 void __cpuset_memory_pressure_bump(void);
 void cpuset_init_current_mems_allowed(void);
+// Recomputes the scheduling-domain partition from the cpusets now.
+void rebuild_sched_domains(void);
 struct seq_file;
 struct task_struct;
 struct pid;

@@ -43,3 +43,10 @@ vorix_user_program(NAME rtgroup SOURCES ${VORIX_USER_SRC}/cgroup/rtgroup.c FLAGS
 vorix_test_archive(NAME rtgroup INIT rtgroup)
 vorix_machine_test(NAME cgroup-rt-budget IMAGE vorix ARCHIVE rtgroup MACHINES q35 ACCELS tcg SMP 1 MEMORY 128M
   TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]] [[BUG]])
+
+# Scheduling domains from cpusets on four processors
+# (tests/user/cgroup/domains.c).
+vorix_user_program(NAME cgroup-domains SOURCES ${VORIX_USER_SRC}/cgroup/domains.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME cgroup-domains INIT cgroup-domains)
+vorix_machine_test(NAME cgroup-domains IMAGE vorix ARCHIVE cgroup-domains MACHINES q35 ACCELS tcg SMP 4 MEMORY 128M
+  TIMEOUT 180 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]] [[BUG]])
