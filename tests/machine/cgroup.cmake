@@ -50,3 +50,9 @@ vorix_user_program(NAME cgroup-domains SOURCES ${VORIX_USER_SRC}/cgroup/domains.
 vorix_test_archive(NAME cgroup-domains INIT cgroup-domains)
 vorix_machine_test(NAME cgroup-domains IMAGE vorix ARCHIVE cgroup-domains MACHINES q35 ACCELS tcg SMP 4 MEMORY 128M
   TIMEOUT 180 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]] [[BUG]])
+
+# The "ns" hierarchy following clone and unshare (tests/user/cgroup/nsgroup.c).
+vorix_user_program(NAME cgroup-ns SOURCES ${VORIX_USER_SRC}/cgroup/nsgroup.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME cgroup-ns INIT cgroup-ns)
+vorix_machine_test(NAME cgroup-ns IMAGE vorix ARCHIVE cgroup-ns MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]] [[BUG]])
