@@ -729,6 +729,25 @@ void __init cpuset_init_smp(void)
 
 void cpuset_init_current_mems_allowed(void) { current->mems_allowed = NODE_MASK_ALL; }
 
+// The task's cpuset processors that are online, from the nearest ancestor
+// that has any; callback_mutex is held.
+void cpuset_cpus_allowed_locked(task_struct *tsk, cpumask *pmask)
+{
+	task_lock(tsk);
+	guarantee_online_cpus(task_cs(tsk), pmask);
+	task_unlock(tsk);
+}
+
+void cpuset_cpus_allowed(task_struct *tsk, cpumask *pmask)
+{
+	mutex_lock(&callback_mutex);
+	cpuset_cpus_allowed_locked(tsk, pmask);
+	mutex_unlock(&callback_mutex);
+}
+
+void cpuset_lock(void) { mutex_lock(&callback_mutex); }
+void cpuset_unlock(void) { mutex_unlock(&callback_mutex); }
+
 int __cpuset_node_allowed_softwall(int node, gfp_t gfp_mask)
 {
 	if (in_interrupt())

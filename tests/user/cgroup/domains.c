@@ -178,6 +178,25 @@ static void confinement(void)
 		  failed, n);
 }
 
+// Affinity calls of a task in cpuset a are cut to a's processors.
+static void affinity(void)
+{
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		char me[24];
+		pid_text(vt_syscall0(__NR_getpid), me);
+		unsigned long want = 0xd, got = 0, outside = 0xc;
+		int bad = write_file("/cs/a/tasks", me) < 0;
+		bad |= vt_syscall3(__NR_sched_setaffinity, 0, sizeof(want), &want) != 0;
+		bad |= vt_syscall3(__NR_sched_getaffinity, 0, sizeof(got), &got) != 8 || got != 0x1;
+		bad |= vt_syscall3(__NR_sched_setaffinity, 0, sizeof(outside), &outside) != -EINVAL;
+		vt_syscall1(__NR_exit, bad);
+	}
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	vt_result("affinity is cut to the cpuset's processors", status == 0, "status %x", status);
+}
+
 // A kernel thread bound to processor 1 (its migration thread).
 static long bound_thread(void)
 {
@@ -248,6 +267,7 @@ int main(void)
 	vt_result("two exclusive cpusets get separate domains", wait_partition(two), "%s", spans_text());
 	sysctl_tree();
 	confinement();
+	affinity();
 
 	long kt = bound_thread();
 	char pid[24];
