@@ -47,6 +47,17 @@ static void settle(void)
 	vt_syscall2(__NR_nanosleep, &t, 0);
 }
 
+// The domain tree is registered again after each rebuild, and a stale
+// directory entry of the previous tree may answer ENOENT once per level:
+// look again.
+static long read_again(const char *path)
+{
+	long r = -1;
+	for (int i = 0; i < 500 && (r = read_file(path)) == -ENOENT; i++)
+		settle();
+	return r;
+}
+
 // From /proc/schedstat: how many domains the processor has and the span
 // of its highest one (0 without any); -1 when the processor is not listed.
 static int domains_of(int cpu, unsigned long *top_span)
@@ -228,19 +239,48 @@ static void sysctl_tree(void)
 		char path[80];
 		strcpy(path, "/proc/sys/kernel/sched_domain/cpu0/domain0/name");
 		path[33] = (char)('0' + cpu);
-		path[41] = (char)('0' + n);
-		if (n < 1 || read_file(path) >= 0)
-			ok = 0;
 		path[41] = (char)('0' + n - 1);
-		if (read_file(path) <= 1)
+		if (n < 1 || read_again(path) <= 1)
+			ok = 0;
+		path[41] = (char)('0' + n);
+		if (read_file(path) >= 0)
 			ok = 0;
 	}
 	vt_result("the sysctl tree has each processor's domains", ok, "%s", spans_text());
 	const char *bf = "/proc/sys/kernel/sched_domain/cpu2/domain0/busy_factor";
+	read_again(bf);
 	vt_expect_ret("a domain tunable is written", write_file(bf, "32\n"), 3);
-	vt_result("and reads back", read_file(bf) > 0 && atoi(buf) == 32, "%s", buf);
+	vt_result("and reads back", read_again(bf) > 0 && atoi(buf) == 32, "%s", buf);
 	vt_expect_ret("a load index above 4 is refused",
 		      write_file("/proc/sys/kernel/sched_domain/cpu2/domain0/busy_idx", "9\n"), -EINVAL);
+}
+
+static long domain_value(int cpu, const char *file)
+{
+	char path[96];
+	strcpy(path, "/proc/sys/kernel/sched_domain/cpu0/domain0/");
+	path[33] = (char)('0' + cpu);
+	strcat(path, file);
+	long r = read_again(path);
+	return r > 0 ? atol(buf) : -1;
+}
+
+// A relax level reaches a's domains only; b's part is kept as it was
+// (its tunable written above survives).
+static void relax_level(void)
+{
+	int ok = 0;
+	vt_expect_ret("a relaxes to 0", write_file("/cs/a/cpuset.sched_relax_domain_level", "0"), 1);
+	for (int i = 0; i < 2000 && !ok; i++, settle())
+		ok = (domain_value(0, "flags") & 0x12) == 0;
+	vt_result("level 0: no idle or wake-up balancing in a's domain", ok, "flags %lx", domain_value(0, "flags"));
+	ok = 0;
+	vt_expect_ret("a relaxes to 5", write_file("/cs/a/cpuset.sched_relax_domain_level", "5"), 1);
+	for (int i = 0; i < 2000 && !ok; i++, settle())
+		ok = (domain_value(0, "flags") & 0x12) == 0x12;
+	vt_result("level 5: both", ok, "flags %lx", domain_value(0, "flags"));
+	vt_result("b's domain is kept", (domain_value(2, "flags") & 0x12) == 0x2 && domain_value(2, "busy_factor") == 32,
+		  "flags %lx busy_factor %ld", domain_value(2, "flags"), domain_value(2, "busy_factor"));
 }
 
 int main(void)
@@ -266,6 +306,7 @@ int main(void)
 	vt_expect_ret("top stops balancing", write_file("/cs/cpuset.sched_load_balance", "0"), 1);
 	vt_result("two exclusive cpusets get separate domains", wait_partition(two), "%s", spans_text());
 	sysctl_tree();
+	relax_level();
 	confinement();
 	affinity();
 
