@@ -54,7 +54,9 @@ int generate_sched_domains(cpumask_t **domains, sched_domain_attr **attributes)
 			dattr->relax_domain_level = -1;
 			update_domain_attr_tree(dattr, &top_cpuset);
 		}
-		cpumask_copy(doms, &top_cpuset.cpus_allowed);
+		// The one domain of the whole system leaves "isolcpus=" alone, as
+		// the scheduler's own default does.
+		cpumask_andnot(doms, &top_cpuset.cpus_allowed, &cpu_isolated_map);
 		goto done;
 	}
 

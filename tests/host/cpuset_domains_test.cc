@@ -21,6 +21,7 @@
 cpuset top_cpuset;
 extern "C" {
 int number_of_cpusets;
+cpumask_t cpu_isolated_map;
 
 // Fails the allocation numbered fail_at (from 0), when set.
 static int alloc_count, fail_at = -1;
@@ -178,6 +179,23 @@ TEST_P(CpusetDomainsTest, Partition)
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, CpusetDomainsTest, ::testing::ValuesIn(cases));
+
+// Isolated processors stay out of the one domain of a balancing top, as
+// they do at boot; cpusets that name them explicitly still get them.
+TEST(CpusetDomainsIsolated, TopLeavesThemOut)
+{
+	cpumask_clear(&cpu_isolated_map);
+	ASSERT_EQ(bitmap_parselist("6-7", cpumask_bits(&cpu_isolated_map), NR_CPUS), 0);
+	{
+		tree t(cases[0]);
+		EXPECT_EQ(partition(), (std::vector<std::pair<std::string, int>>{{"0-5", 2}}));
+	}
+	{
+		tree t(tree_case{"", false, -1, {{-1, "4-7", true, -1}}, {}});
+		EXPECT_EQ(partition(), (std::vector<std::pair<std::string, int>>{{"4-7", -1}}));
+	}
+	cpumask_clear(&cpu_isolated_map);
+}
 
 // Out of memory at any step: the masks or only the levels go, never the
 // partition's soundness.

@@ -56,3 +56,6 @@ vorix_user_program(NAME cgroup-ns SOURCES ${VORIX_USER_SRC}/cgroup/nsgroup.c FLA
 vorix_test_archive(NAME cgroup-ns INIT cgroup-ns)
 vorix_machine_test(NAME cgroup-ns IMAGE vorix ARCHIVE cgroup-ns MACHINES q35 ACCELS tcg MEMORY 128M
   TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]] [[BUG]])
+vorix_machine_test(NAME cgroup-domains-isolated IMAGE vorix ARCHIVE cgroup-domains MACHINES q35 ACCELS tcg SMP 4
+  MEMORY 128M TIMEOUT 180 CMDLINE "${VORIX_EARLY} isolcpus=3" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[BUG]])

@@ -283,12 +283,29 @@ static void relax_level(void)
 		  "flags %lx busy_factor %ld", domain_value(2, "flags"), domain_value(2, "busy_factor"));
 }
 
+// Booted with "isolcpus=3": the cpuset hierarchy's rebuild at hot-plug
+// leaves processor 3 out of the one domain, as the boot partition did.
+static void isolated_run(void)
+{
+	static const unsigned long boot[4] = {0x7, 0x7, 0x7, 0};
+	vt_result("the isolated processor has no domain", partition_is(boot), "%s", spans_text());
+	vt_expect_ret("cpu2 offline", write_file("/sys/devices/system/cpu/cpu2/online", "0"), 1);
+	unsigned long span;
+	vt_result("offline: still none for it", domains_of(3, &span) == 0 && domains_of(0, &span) == 1 && span == 0x3,
+		  "%s", spans_text());
+	vt_expect_ret("cpu2 online", write_file("/sys/devices/system/cpu/cpu2/online", "1"), 1);
+	vt_result("online: still none for it", partition_is(boot), "%s", spans_text());
+	vt_end();
+}
+
 int main(void)
 {
 	vt_syscall5(__NR_mount, "proc", "/proc", "proc", 0, 0);
 	vt_syscall5(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0);
 	vt_syscall2(__NR_mkdir, "/cs", 0755);
 	vt_expect_ret("mount cpuset", vt_syscall5(__NR_mount, "none", "/cs", "cgroup", 0, "cpuset"), 0);
+	if (read_file("/proc/cmdline") > 0 && strstr(buf, "isolcpus=3"))
+		isolated_run();
 
 	static const unsigned long one[4] = {0xf, 0xf, 0xf, 0xf}, two[4] = {0x3, 0x3, 0xc, 0xc};
 	vt_result("one domain over four processors at start", partition_is(one), "%s", spans_text());
