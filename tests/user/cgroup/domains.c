@@ -309,6 +309,8 @@ int main(void)
 
 	static const unsigned long one[4] = {0xf, 0xf, 0xf, 0xf}, two[4] = {0x3, 0x3, 0xc, 0xc};
 	vt_result("one domain over four processors at start", partition_is(one), "%s", spans_text());
+	vt_result("the boot domains are in the sysctl tree", read_again("/proc/sys/kernel/sched_domain/cpu3/domain0/name") > 1,
+		  "%s", buf);
 
 	vt_syscall2(__NR_mkdir, "/cs/a", 0755);
 	vt_syscall2(__NR_mkdir, "/cs/b", 0755);
