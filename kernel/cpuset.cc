@@ -679,6 +679,8 @@ static int cpuset_track_online_cpus(notifier_block *, unsigned long phase, void 
 	return NOTIFY_OK;
 }
 
+// Same priority as the scheduler's own hot-plug rebuild, which registers
+// earlier: this one runs after it and lays the cpuset partition over it.
 static notifier_block cpuset_cpu_nb = {.notifier_call = cpuset_track_online_cpus};
 
 // ---- the "cpuset" file system type ----
