@@ -59,3 +59,9 @@ vorix_machine_test(NAME cgroup-ns IMAGE vorix ARCHIVE cgroup-ns MACHINES q35 ACC
 vorix_machine_test(NAME cgroup-domains-isolated IMAGE vorix ARCHIVE cgroup-domains MACHINES q35 ACCELS tcg SMP 4
   MEMORY 128M TIMEOUT 180 CMDLINE "${VORIX_EARLY} isolcpus=3" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[BUG]])
+
+# Soft-limit reclaim for one zone frees pages of that zone only
+# (tests/kernel/memcg_zone_ktest.cc).
+vorix_machine_test(NAME cgroup-memory-zone-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=memcg_soft_reclaim_stays_in_its_zone"
+  EXPECT [[^ktest: memcg_soft_reclaim_stays_in_its_zone ok$]] REJECT [[ktest: .* FAILED]] [[BUG]] [[Bad page]])
