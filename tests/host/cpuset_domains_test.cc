@@ -39,7 +39,7 @@ void kfree(const void *p) { free(const_cast<void *>(p)); }
 
 namespace {
 
-struct node_spec {
+struct node_row {
 	int parent;	// index into the case's nodes; -1 is the top cpuset
 	const char *cpus;
 	bool balance;
@@ -50,7 +50,7 @@ struct tree_case {
 	const char *what;
 	bool top_balance;
 	int top_relax;
-	std::vector<node_spec> nodes;
+	std::vector<node_row> nodes;
 	std::vector<std::pair<std::string, int>> want;	// processor list, relax level
 };
 
@@ -85,7 +85,7 @@ struct tree {
 		top_cpuset = {};
 		link(&top_cg, &top_cpuset, nullptr);
 		set(&top_cpuset, "0-7", c.top_balance, c.top_relax);
-		for (const node_spec &n : c.nodes) {
+		for (const node_row &n : c.nodes) {
 			nodes.emplace_back();
 			cpuset *parent = n.parent < 0 ? &top_cpuset : &nodes[(size_t)n.parent].second;
 			auto &[cg, cs] = nodes.back();
