@@ -10,6 +10,7 @@
 #include "vorix/fs.h"
 #include "vorix/init.h"
 #include "vorix/mount.h"
+#include "vorix/namei.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
 #include "vorix/seq_file.h"
@@ -553,6 +554,77 @@ int cgroup_attach_task(cgroup *cgrp, task_struct *tsk)
 	put_css_set(cg);
 	cgroup_wakeup_rmdir_waiter(cgrp);
 	return 0;
+}
+
+// ---- automatic child groups ----
+
+// Makes a child group named nodename under tsk's group in subsys's
+// hierarchy and moves tsk there; 0 without doing anything while subsys is
+// not mounted.
+int cgroup_clone(task_struct *tsk, cgroup_subsys *subsys, const char *nodename)
+{
+	BUG_ON(!subsys->active);
+	mutex_lock(&cgroup_mutex);
+	for (;;) {
+		cgroup_root *root = subsys->root;
+		if (root == &rootnode) {
+			mutex_unlock(&cgroup_mutex);
+			return 0;
+		}
+		// A hierarchy being unmounted gets no new groups.
+		if (!atomic_inc_not_zero(&root->sb->s_active)) {
+			mutex_unlock(&cgroup_mutex);
+			return 0;
+		}
+		task_lock(tsk);
+		cgroup *parent = task_cgroup(tsk, subsys->subsys_id);
+		css_set *cg = tsk->cgroups;
+		get_css_set(cg);
+		task_unlock(tsk);
+		mutex_unlock(&cgroup_mutex);
+
+		int ret;
+		inode *dir = parent->dentry->d_inode;
+		mutex_lock(&dir->i_mutex);
+		dentry *dentry = lookup_one_len(nodename, parent->dentry, (int)strlen(nodename));
+		if (IS_ERR(dentry)) {
+			ret = (int)PTR_ERR(dentry);
+			printk(KERN_INFO "cgroup: Couldn't allocate dentry for %s: %ld\n", nodename, PTR_ERR(dentry));
+			goto out_release;
+		}
+		ret = vfs_mkdir(dir, dentry, 0755);
+		{
+			cgroup *child = (cgroup *)dentry->d_fsdata;
+			dput(dentry);
+			if (ret) {
+				printk(KERN_INFO "Failed to create cgroup %s: %d\n", nodename, ret);
+				goto out_release;
+			}
+
+			mutex_lock(&cgroup_mutex);
+			if (root != subsys->root || parent != task_cgroup(tsk, subsys->subsys_id)) {
+				// Remounted or moved meanwhile: the new group stays, empty.
+				mutex_unlock(&dir->i_mutex);
+				put_css_set(cg);
+				deactivate_super(root->sb);
+				printk(KERN_INFO "Race in cgroup_clone() - leaking cgroup %s\n", nodename);
+				continue;
+			}
+			cgroup_subsys *ss;
+			for_each_subsys(root, ss)
+				if (ss->post_clone)
+					ss->post_clone(ss, child);
+			ret = cgroup_attach_task(child, tsk);
+			mutex_unlock(&cgroup_mutex);
+		}
+	out_release:
+		mutex_unlock(&dir->i_mutex);
+		mutex_lock(&cgroup_mutex);
+		put_css_set(cg);
+		mutex_unlock(&cgroup_mutex);
+		deactivate_super(root->sb);
+		return ret;
+	}
 }
 
 // ---- binding ----

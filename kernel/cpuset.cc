@@ -2,6 +2,8 @@
 // validation, the memory-pressure meter, processor hot-plug, and the
 // "cpuset" file system type.
 #include "vorix/cpuset.h"
+#include "kernel/cpuset_internal.h"
+#include "kernel/sched_internal.h"
 #include "vorix/bitmap.h"
 #include "vorix/bug.h"
 #include "vorix/cgroup.h"
@@ -16,39 +18,12 @@
 #include "vorix/notifier.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
+#include "vorix/security.h"
 #include "vorix/seq_file.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
 #include "vorix/timekeeping.h"
-
-enum cpuset_flagbits {
-	CS_CPU_EXCLUSIVE,
-	CS_MEM_EXCLUSIVE,
-	CS_MEM_HARDWALL,
-	CS_MEMORY_MIGRATE,
-	CS_SCHED_LOAD_BALANCE,
-	CS_SPREAD_PAGE,
-	CS_SPREAD_SLAB,
-};
-
-struct fmeter {
-	int cnt;
-	int val;
-	long time;
-	spinlock_t lock;
-};
-
-struct cpuset {
-	cgroup_subsys_state css;
-	unsigned long flags;
-	cpumask_t cpus_allowed;
-	nodemask_t mems_allowed;
-	cpuset *parent;
-	struct fmeter fmeter;
-	int pn;
-	int relax_domain_level;
-	list_head stack_list;
-};
+#include "vorix/workqueue.h"
 
 #define PF_SPREAD_PAGE 0x01000000
 #define PF_SPREAD_SLAB 0x02000000
@@ -58,20 +33,14 @@ int number_of_cpusets;
 int cpuset_memory_pressure_enabled;
 }
 
-static cpuset top_cpuset;
+cpuset top_cpuset;
 static DEFINE_MUTEX(callback_mutex);
-
-static inline cpuset *cgroup_cs(cgroup *cgrp)
-{
-	return container_of(cgroup_css(cgrp, cpuset_subsys_id), cpuset, css);
-}
+static workqueue *cpuset_wq;
 
 static inline cpuset *task_cs(task_struct *task)
 {
 	return container_of(task_subsys_state(task, cpuset_subsys_id), cpuset, css);
 }
-
-static inline bool cs_flag(const cpuset *cs, int bit) { return test_bit(bit, &cs->flags); }
 
 // ---- masks (one memory node in this system) ----
 
@@ -153,6 +122,29 @@ static void cpuset_update_task_spread_flag(const cpuset *cs, task_struct *tsk)
 		tsk->flags &= ~PF_SPREAD_SLAB;
 }
 
+// ---- the scheduling-domain partition ----
+
+static void do_rebuild_sched_domains(work_item *)
+{
+	cpumask_t *doms;
+	sched_domain_attr *attr;
+
+	get_online_cpus();
+	cgroup_lock();
+	int ndoms = generate_sched_domains(&doms, &attr);
+	cgroup_unlock();
+	partition_sched_domains(ndoms, doms, attr);
+	put_online_cpus();
+}
+
+static DECLARE_WORK(rebuild_sched_domains_work, do_rebuild_sched_domains);
+
+// File writes hold cgroup_mutex, and hot-plug takes it inside the hot-plug
+// lock that the rebuild needs first: the rebuild runs later on cpuset_wq.
+static void async_rebuild_sched_domains(void) { (void)queue_work(cpuset_wq, &rebuild_sched_domains_work); }
+
+extern "C" void rebuild_sched_domains(void) { do_rebuild_sched_domains(nullptr); }
+
 // ---- the memory-pressure meter ----
 
 #define FM_COEF 933
@@ -226,9 +218,14 @@ static cgroup_subsys_state *cpuset_create(cgroup_subsys *, cgroup *cont)
 	return &cs->css;
 }
 
+static int update_flag(int bit, cpuset *cs, int turning_on);
+
 static void cpuset_destroy(cgroup_subsys *, cgroup *cont)
 {
 	cpuset *cs = cgroup_cs(cont);
+	// The partition must no longer name this cpuset's processors.
+	if (cs_flag(cs, CS_SCHED_LOAD_BALANCE))
+		(void)update_flag(CS_SCHED_LOAD_BALANCE, cs, 0);
 	number_of_cpusets--;
 	kfree(cs);
 }
@@ -248,14 +245,25 @@ static void cpuset_post_clone(cgroup_subsys *, cgroup *cgrp)
 	mutex_unlock(&callback_mutex);
 }
 
-static int cpuset_can_attach(cgroup_subsys *, cgroup *cont, task_struct *tsk, bool)
+static int cpuset_can_attach(cgroup_subsys *, cgroup *cont, task_struct *tsk, bool threadgroup)
 {
 	cpuset *cs = cgroup_cs(cont);
 	if (cpumask_empty(&cs->cpus_allowed) || nodes_empty(cs->mems_allowed))
 		return -ENOSPC;
+	// A bound thread's processor may lie outside the cpuset.
 	if (tsk->flags & PF_THREAD_BOUND)
 		return -EINVAL;
-	return 0;
+	int ret = security_task_setscheduler(tsk, 0, nullptr);
+	if (ret || !threadgroup)
+		return ret;
+	rcu_read_lock();
+	for (task_struct *c = next_thread(tsk); c != tsk; c = next_thread(c)) {
+		ret = security_task_setscheduler(c, 0, nullptr);
+		if (ret)
+			break;
+	}
+	rcu_read_unlock();
+	return ret;
 }
 
 static void cpuset_attach_task(task_struct *tsk, const nodemask_t &to, const cpumask *cpus, const cpuset *cs)
@@ -350,10 +358,14 @@ static int update_cpumask(cpuset *cs, const char *buf)
 		return retval;
 	if (cpumask_equal(&cs->cpus_allowed, &trial.cpus_allowed))
 		return 0;
+	bool is_load_balanced = cs_flag(&trial, CS_SCHED_LOAD_BALANCE);
 	mutex_lock(&callback_mutex);
 	cpumask_copy(&cs->cpus_allowed, &trial.cpus_allowed);
 	mutex_unlock(&callback_mutex);
-	return update_tasks_cpumask(cs);
+	retval = update_tasks_cpumask(cs);
+	if (is_load_balanced)
+		async_rebuild_sched_domains();
+	return retval;
 }
 
 static int update_nodemask(cpuset *cs, const char *buf)
@@ -396,11 +408,14 @@ static int update_flag(int bit, cpuset *cs, int turning_on)
 	int err = validate_change(cs, &trial);
 	if (err < 0)
 		return err;
+	bool balance_changed = cs_flag(cs, CS_SCHED_LOAD_BALANCE) != cs_flag(&trial, CS_SCHED_LOAD_BALANCE);
 	bool spread_changed = cs_flag(cs, CS_SPREAD_PAGE) != cs_flag(&trial, CS_SPREAD_PAGE) ||
 			      cs_flag(cs, CS_SPREAD_SLAB) != cs_flag(&trial, CS_SPREAD_SLAB);
 	mutex_lock(&callback_mutex);
 	cs->flags = trial.flags;
 	mutex_unlock(&callback_mutex);
+	if (!cpumask_empty(&trial.cpus_allowed) && balance_changed)
+		async_rebuild_sched_domains();
 	if (spread_changed) {
 		cgroup_scanner scan = {.cg = cs->css.cgroup, .process_task = cpuset_change_flag};
 		return cgroup_scan_tasks(&scan);
@@ -412,7 +427,11 @@ static int update_relax_domain_level(cpuset *cs, s64 val)
 {
 	if (val < -1 || val >= 6)
 		return -EINVAL;
-	cs->relax_domain_level = (int)val;
+	if (val != cs->relax_domain_level) {
+		cs->relax_domain_level = (int)val;
+		if (!cpumask_empty(&cs->cpus_allowed) && cs_flag(cs, CS_SCHED_LOAD_BALANCE))
+			async_rebuild_sched_domains();
+	}
 	return 0;
 }
 
@@ -594,26 +613,20 @@ cgroup_subsys cpuset_subsys = {
 
 // Moves the tasks of a cpuset left without processors or nodes to its
 // nearest ancestor that has both.
+static void cpuset_do_move_task(task_struct *tsk, cgroup_scanner *scan)
+{
+	(void)cgroup_attach_task((cgroup *)scan->data, tsk);
+}
+
 static void remove_tasks_in_empty_cpuset(cpuset *cs)
 {
 	cpuset *parent = cs->parent;
 	while (cpumask_empty(&parent->cpus_allowed) || nodes_empty(parent->mems_allowed))
 		parent = parent->parent;
-	cgroup *from = cs->css.cgroup, *to = parent->css.cgroup;
-	for (;;) {
-		cgroup_iter it;
-		cgroup_iter_start(from, &it);
-		task_struct *tsk = cgroup_iter_next(from, &it);
-		if (tsk)
-			get_task_struct(tsk);
-		cgroup_iter_end(from, &it);
-		if (!tsk)
-			break;
-		int err = cgroup_attach_task(to, tsk);
-		put_task_struct(tsk);
-		if (err)
-			break;
-	}
+	cgroup_scanner scan = {
+		.cg = cs->css.cgroup, .process_task = cpuset_do_move_task, .data = parent->css.cgroup};
+	if (cgroup_scan_tasks(&scan))
+		printk(KERN_ERR "move_member_tasks_to_cpuset: cgroup_scan_tasks failed\n");
 }
 
 static void scan_for_empty_cpusets(cpuset *root)
@@ -632,10 +645,13 @@ static void scan_for_empty_cpusets(cpuset *root)
 		cpumask_and(&cp->cpus_allowed, &cp->cpus_allowed, cpu_active_mask);
 		cp->mems_allowed.bits[0] &= node_states_memory.bits[0];
 		mutex_unlock(&callback_mutex);
-		if (cpumask_empty(&cp->cpus_allowed) || nodes_empty(cp->mems_allowed))
-			remove_tasks_in_empty_cpuset(cp);
-		else
+		if (cpumask_empty(&cp->cpus_allowed) || nodes_empty(cp->mems_allowed)) {
+			if (!list_empty(&cp->css.cgroup->css_sets))
+				remove_tasks_in_empty_cpuset(cp);
+		} else {
 			(void)update_tasks_cpumask(cp);
+			(void)update_tasks_nodemask(cp);
+		}
 	}
 }
 
@@ -654,10 +670,17 @@ static int cpuset_track_online_cpus(notifier_block *, unsigned long phase, void 
 	cpumask_copy(&top_cpuset.cpus_allowed, cpu_active_mask);
 	mutex_unlock(&callback_mutex);
 	scan_for_empty_cpusets(&top_cpuset);
+	cpumask_t *doms;
+	sched_domain_attr *attr;
+	int ndoms = generate_sched_domains(&doms, &attr);
 	cgroup_unlock();
+	// The hot-plug writer holds the processors still: build right away.
+	partition_sched_domains(ndoms, doms, attr);
 	return NOTIFY_OK;
 }
 
+// Same priority as the scheduler's own hot-plug rebuild, which registers
+// earlier: this one runs after it and lays the cpuset partition over it.
 static notifier_block cpuset_cpu_nb = {.notifier_call = cpuset_track_online_cpus};
 
 // ---- the "cpuset" file system type ----
@@ -685,6 +708,9 @@ void __init cpuset_init(void)
 	cpumask_setall(&top_cpuset.cpus_allowed);
 	top_cpuset.mems_allowed = NODE_MASK_ALL;
 	fmeter_init(&top_cpuset.fmeter);
+	// Exclusive children need an exclusive parent: the top owns everything.
+	set_bit(CS_CPU_EXCLUSIVE, &top_cpuset.flags);
+	set_bit(CS_MEM_EXCLUSIVE, &top_cpuset.flags);
 	set_bit(CS_SCHED_LOAD_BALANCE, &top_cpuset.flags);
 	top_cpuset.relax_domain_level = -1;
 	INIT_LIST_HEAD(&top_cpuset.stack_list);
@@ -699,9 +725,30 @@ void __init cpuset_init_smp(void)
 	cpumask_copy(&top_cpuset.cpus_allowed, cpu_active_mask);
 	top_cpuset.mems_allowed = node_states_memory;
 	(void)register_cpu_notifier(&cpuset_cpu_nb);
+	cpuset_wq = create_singlethread_workqueue("cpuset");
+	BUG_ON(!cpuset_wq);
 }
 
 void cpuset_init_current_mems_allowed(void) { current->mems_allowed = NODE_MASK_ALL; }
+
+// The task's cpuset processors that are online, from the nearest ancestor
+// that has any; callback_mutex is held.
+void cpuset_cpus_allowed_locked(task_struct *tsk, cpumask *pmask)
+{
+	task_lock(tsk);
+	guarantee_online_cpus(task_cs(tsk), pmask);
+	task_unlock(tsk);
+}
+
+void cpuset_cpus_allowed(task_struct *tsk, cpumask *pmask)
+{
+	mutex_lock(&callback_mutex);
+	cpuset_cpus_allowed_locked(tsk, pmask);
+	mutex_unlock(&callback_mutex);
+}
+
+void cpuset_lock(void) { mutex_lock(&callback_mutex); }
+void cpuset_unlock(void) { mutex_unlock(&callback_mutex); }
 
 int __cpuset_node_allowed_softwall(int node, gfp_t gfp_mask)
 {

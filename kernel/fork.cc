@@ -378,6 +378,11 @@ static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 	INIT_LIST_HEAD(&p->thread_group);
 	INIT_LIST_HEAD(&p->tasks);
 	cgroup_fork(p);
+	if (current->nsproxy != p->nsproxy) {
+		retval = ns_cgroup_clone(p, pid);
+		if (retval)
+			goto bad_fork_free_pid;
+	}
 
 	write_lock_irq(&tasklist_lock);
 

@@ -4,6 +4,8 @@
 #include "vorix/cgroup.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
+#include "vorix/pid.h"
+#include "vorix/printk.h"
 #include "vorix/slab.h"
 
 static cgroup_subsys_state *ns_create(cgroup_subsys *ss, cgroup *cgrp)
@@ -32,6 +34,13 @@ static int ns_can_attach(cgroup_subsys *, cgroup *cgrp, task_struct *task, bool)
 }
 
 extern "C" {
+int ns_cgroup_clone(task_struct *task, struct pid *pid)
+{
+	char name[12];
+	snprintf(name, sizeof(name), "%d", pid_vnr(pid));
+	return cgroup_clone(task, &ns_subsys, name);
+}
+
 cgroup_subsys ns_subsys = {
 	.create = ns_create,
 	.destroy = ns_destroy,

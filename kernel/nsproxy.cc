@@ -2,6 +2,7 @@
 // edited) by clone, unshare and setns. Each type's constructor belongs to
 // its subsystem; the network one refuses a new namespace until built.
 #include "vorix/capability.h"
+#include "vorix/cgroup.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/file.h"
@@ -184,7 +185,15 @@ int unshare_nsproxy_namespaces(unsigned long unshare_flags, nsproxy **new_nsp, f
 		return 0;
 	if (!capable(CAP_SYS_ADMIN))
 		return -EPERM;
-	return clone_nsproxy_namespaces(unshare_flags, new_nsp, new_fs);
+	int err = clone_nsproxy_namespaces(unshare_flags, new_nsp, new_fs);
+	if (err)
+		return err;
+	err = ns_cgroup_clone(current, task_pid(current));
+	if (err) {
+		put_nsproxy(*new_nsp);
+		*new_nsp = nullptr;
+	}
+	return err;
 }
 
 void switch_task_namespaces(task_struct *p, nsproxy *new_ns)

@@ -3,6 +3,7 @@
 #include "kernel/sched_internal.h"
 #include "asm/irqflags.h"
 #include "asm/tsc.h"
+#include "vorix/bug.h"
 #include "vorix/debugfs.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
@@ -14,6 +15,7 @@
 #include "vorix/signal.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
+#include "vorix/sysctl.h"
 #include "vorix/uaccess.h"
 #include "vorix/utsname.h"
 #include "fs/proc/internal.h"
@@ -468,4 +470,134 @@ constinit const file_operations proc_pid_sched_operations = {
 	.open = sched_open,
 	.release = single_release,
 };
+}
+
+// ---- kernel/sched_domain: each domain's tunables ----
+
+static sysctl_table sd_ctl_dir[] = {
+	{.name = "sched_domain", .mode = 0555},
+	{},
+};
+
+static sysctl_table sd_ctl_root[] = {
+	{.name = "kernel", .mode = 0555, .child = sd_ctl_dir},
+	{},
+};
+
+static sysctl_table_header *sd_sysctl_header;
+static int min_load_idx = 0;
+static int max_load_idx = CPU_LOAD_IDX_MAX - 1;
+
+static sysctl_table *sd_alloc_ctl_entry(int n)
+{
+	return (sysctl_table *)kcalloc((size_t)n, sizeof(sysctl_table), GFP_KERNEL);
+}
+
+// Directory entries (no handler) own their copied names.
+extern "C" void sd_free_ctl_entry(sysctl_table **tablep)
+{
+	for (sysctl_table *entry = *tablep; entry->mode; entry++) {
+		if (entry->child)
+			sd_free_ctl_entry(&entry->child);
+		if (!entry->handler)
+			kfree(entry->name);
+	}
+	kfree(*tablep);
+	*tablep = nullptr;
+}
+
+static void set_table_entry(sysctl_table *entry, const char *name, void *data, int maxlen, u16 mode,
+			    proc_handler *handler, bool load_idx)
+{
+	entry->name = name;
+	entry->data = data;
+	entry->maxlen = maxlen;
+	entry->mode = mode;
+	entry->handler = handler;
+	if (load_idx) {
+		entry->extra1 = &min_load_idx;
+		entry->extra2 = &max_load_idx;
+	}
+}
+
+static sysctl_table *sd_alloc_ctl_domain_table(sched_domain *sd)
+{
+	sysctl_table *table = sd_alloc_ctl_entry(13);
+	if (!table)
+		return nullptr;
+	set_table_entry(&table[0], "min_interval", &sd->min_interval, sizeof(long), 0644, proc_doulongvec_minmax,
+			false);
+	set_table_entry(&table[1], "max_interval", &sd->max_interval, sizeof(long), 0644, proc_doulongvec_minmax,
+			false);
+	set_table_entry(&table[2], "busy_idx", &sd->busy_idx, sizeof(int), 0644, proc_dointvec_minmax, true);
+	set_table_entry(&table[3], "idle_idx", &sd->idle_idx, sizeof(int), 0644, proc_dointvec_minmax, true);
+	set_table_entry(&table[4], "newidle_idx", &sd->newidle_idx, sizeof(int), 0644, proc_dointvec_minmax, true);
+	set_table_entry(&table[5], "wake_idx", &sd->wake_idx, sizeof(int), 0644, proc_dointvec_minmax, true);
+	set_table_entry(&table[6], "forkexec_idx", &sd->forkexec_idx, sizeof(int), 0644, proc_dointvec_minmax, true);
+	set_table_entry(&table[7], "busy_factor", &sd->busy_factor, sizeof(int), 0644, proc_dointvec_minmax, false);
+	set_table_entry(&table[8], "imbalance_pct", &sd->imbalance_pct, sizeof(int), 0644, proc_dointvec_minmax,
+			false);
+	set_table_entry(&table[9], "cache_nice_tries", &sd->cache_nice_tries, sizeof(int), 0644,
+			proc_dointvec_minmax, false);
+	set_table_entry(&table[10], "flags", &sd->flags, sizeof(int), 0644, proc_dointvec_minmax, false);
+	set_table_entry(&table[11], "name", (void *)sd->name, 128, 0444, proc_dostring, false);
+	// table[12] ends it.
+	return table;
+}
+
+static sysctl_table *sd_alloc_ctl_cpu_table(int cpu)
+{
+	sched_domain *sd;
+	int domain_num = 0;
+
+	for_each_domain(cpu, sd)
+		domain_num++;
+	sysctl_table *table = sd_alloc_ctl_entry(domain_num + 1);
+	if (!table)
+		return nullptr;
+	int i = 0;
+	for_each_domain(cpu, sd) {
+		table[i].name = kasprintf(GFP_KERNEL, "domain%d", i);
+		if (!table[i].name)
+			break;
+		table[i].mode = 0555;
+		table[i].child = sd_alloc_ctl_domain_table(sd);
+		i++;
+	}
+	return table;
+}
+
+// Called with sched_domains_mutex held, after every partition.
+extern "C" void register_sched_domain_sysctl(void)
+{
+	int cpu_num = 0;
+	for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
+		cpu_num += cpu_possible(cpu);
+	// The previous tree must have been taken down first.
+	if (WARN_ON_AT(sd_sysctl_header || sd_ctl_dir[0].child, "kernel/sched_debug", __LINE__))
+		return;
+	sysctl_table *entry = sd_alloc_ctl_entry(cpu_num + 1);
+	sd_ctl_dir[0].child = entry;
+	if (!entry)
+		return;
+	for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
+		if (!cpu_possible(cpu))
+			continue;
+		entry->name = kasprintf(GFP_KERNEL, "cpu%u", cpu);
+		if (!entry->name)
+			break;
+		entry->mode = 0555;
+		entry->child = sd_alloc_ctl_cpu_table((int)cpu);
+		entry++;
+	}
+	sd_sysctl_header = register_sysctl_table(sd_ctl_root);
+}
+
+extern "C" void unregister_sched_domain_sysctl(void)
+{
+	if (sd_sysctl_header)
+		unregister_sysctl_table(sd_sysctl_header);
+	sd_sysctl_header = nullptr;
+	if (sd_ctl_dir[0].child)
+		sd_free_ctl_entry(&sd_ctl_dir[0].child);
 }

@@ -509,7 +509,9 @@ extern "C" int arch_init_sched_domains(const cpumask *cpu_map)
 		doms_cur = &fallback_doms;
 	cpumask_andnot(doms_cur, cpu_map, &cpu_isolated_map);
 	dattr_cur = nullptr;
-	return __build_sched_domains(doms_cur, nullptr);
+	int err = __build_sched_domains(doms_cur, nullptr);
+	register_sched_domain_sysctl();
+	return err;
 }
 
 static bool find_match(const cpumask_t *doms, sched_domain_attr *dattr, int n, const cpumask_t *m,
@@ -529,6 +531,7 @@ extern "C" void partition_sched_domains(int ndoms_new, cpumask_t *doms_new, sche
 	int i, n;
 
 	mutex_lock(&sched_domains_mutex);
+	unregister_sched_domain_sysctl();
 	int new_topology = arch_update_cpu_topology();
 
 	n = doms_new ? ndoms_new : 0;
@@ -559,6 +562,7 @@ extern "C" void partition_sched_domains(int ndoms_new, cpumask_t *doms_new, sche
 	doms_cur = doms_new;
 	dattr_cur = dattr_new;
 	ndoms_cur = ndoms_new;
+	register_sched_domain_sysctl();
 	mutex_unlock(&sched_domains_mutex);
 }
 

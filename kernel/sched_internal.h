@@ -257,6 +257,10 @@ void init_rootdomain(root_domain *rd);
 int sd_degenerate(sched_domain *sd);
 // Rebuilds the domains when a processor comes up or dies.
 void register_sched_domains_hotplug(void);
+// The kernel/sched_domain sysctl tree of the current domains
+// (kernel/sched_debug.cc), under sched_domains_mutex.
+void register_sched_domain_sysctl(void);
+void unregister_sched_domain_sysctl(void);
 __END_C
 
 // Walks the domains of a processor from the lowest; readers hold

@@ -1,8 +1,10 @@
 // Policy and priority changes, and the scheduler system calls that read
 // and change a task's policy, priority, nice value and allowed processors.
 #include "kernel/sched_internal.h"
+#include "vorix/bitmap.h"
 #include "vorix/bug.h"
 #include "vorix/cpu.h"
+#include "vorix/cpuset.h"
 #include "vorix/cred.h"
 #include "vorix/errno.h"
 #include "vorix/hardirq.h"
@@ -406,7 +408,21 @@ extern "C" long sched_setaffinity(pid_t pid, const cpumask *in_mask)
 		goto out;
 	// No processor goes or comes while the new set is checked and applied.
 	get_online_cpus();
-	retval = set_cpus_allowed_ptr(p, in_mask);
+	{
+		cpumask_t cpus_allowed, new_mask;
+		cpuset_cpus_allowed(p, &cpus_allowed);
+		cpumask_and(&new_mask, in_mask, &cpus_allowed);
+		for (;;) {
+			retval = set_cpus_allowed_ptr(p, &new_mask);
+			if (retval)
+				break;
+			// The cpuset may have changed meanwhile: its set wins.
+			cpuset_cpus_allowed(p, &cpus_allowed);
+			if (bitmap_subset(cpumask_bits(&new_mask), cpumask_bits(&cpus_allowed), NR_CPUS))
+				break;
+			cpumask_copy(&new_mask, &cpus_allowed);
+		}
+	}
 	put_online_cpus();
 out:
 	put_task_struct(p);

@@ -5,6 +5,7 @@
 #include "asm/topology.h"
 #include "kernel/sched_internal.h"
 #include "vorix/cpu.h"
+#include "vorix/cpuset.h"
 #include "vorix/errno.h"
 #include "vorix/printk.h"
 #include "vorix/sysdev.h"
@@ -13,11 +14,13 @@
 
 extern "C" int sched_mc_power_savings, sched_smt_power_savings;
 
-// Destroying the partition forces a full rebuild with the new flags.
+// Destroying the partition forces a full rebuild with the new flags; the
+// cpusets then lay their partition over it.
 static void arch_reinit_sched_domains(void)
 {
 	get_online_cpus();
 	partition_sched_domains(0, nullptr, nullptr);
+	rebuild_sched_domains();
 	put_online_cpus();
 }
 

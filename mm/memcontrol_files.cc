@@ -203,7 +203,6 @@ extern "C" int mem_cgroup_hierarchical_reclaim(mem_cgroup *root_mem, struct zone
 	int total = 0, loop = 0;
 	if (root_mem->memsw_is_minimum)
 		noswap = true;
-	(void)zone;
 	for (;;) {
 		mem_cgroup *victim = mem_cgroup_select_victim(root_mem);
 		if (victim == root_mem) {
@@ -218,9 +217,10 @@ extern "C" int mem_cgroup_hierarchical_reclaim(mem_cgroup *root_mem, struct zone
 			css_put(&victim->css);
 			continue;
 		}
-		// Soft reclaim takes from the whole group rather than one zone:
-		// there is a single node and group reclaim walks its zones.
-		int ret = (int)try_to_free_mem_cgroup_pages(victim, gfp_mask, noswap, mem_cgroup_get_swappiness(victim));
+		unsigned int swappiness = mem_cgroup_get_swappiness(victim);
+		int ret = soft ? (int)mem_cgroup_shrink_node_zone(victim, gfp_mask, noswap, swappiness, zone,
+								  zone->zone_pgdat->node_id)
+			       : (int)try_to_free_mem_cgroup_pages(victim, gfp_mask, noswap, swappiness);
 		css_put(&victim->css);
 		if (shrink)
 			return ret;

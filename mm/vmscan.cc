@@ -1022,6 +1022,24 @@ extern "C" unsigned long try_to_free_mem_cgroup_pages(mem_cgroup *mem, gfp_t gfp
 	return do_try_to_free_pages(zl, &sc, nullptr);
 }
 
+// One zone of the group at once, at the lowest priority: the soft-limit
+// pass of kswapd takes from the zone it balances, nothing else.
+extern "C" unsigned long mem_cgroup_shrink_node_zone(mem_cgroup *mem, gfp_t gfp_mask, bool noswap,
+						     unsigned int swappiness, struct zone *zone, int nid)
+{
+	scan_control sc = {};
+	sc.gfp_mask = (gfp_mask & GFP_RECLAIM_MASK) | (GFP_HIGHUSER_MOVABLE & ~GFP_RECLAIM_MASK);
+	sc.may_writepage = !laptop_mode;
+	sc.swap_cluster_max = SWAP_CLUSTER_MAX;
+	sc.may_unmap = 1;
+	sc.may_swap = !noswap;
+	sc.swappiness = (int)swappiness;
+	sc.mem_cgroup = mem;
+	(void)nid;	/* one node */
+	shrink_zone(0, zone, &sc);
+	return sc.nr_reclaimed;
+}
+
 // ---------------------------------------------------------------------
 // kswapd.
 

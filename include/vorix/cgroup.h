@@ -204,6 +204,11 @@ int cgroup_path(const cgroup *cgrp, char *buf, int buflen);
 int cgroup_task_count(const cgroup *cgrp);
 bool cgroup_is_descendant(const cgroup *cgrp, task_struct *task);
 int cgroup_attach_task(cgroup *cgrp, task_struct *tsk);
+[[nodiscard]] int cgroup_clone(task_struct *tsk, cgroup_subsys *subsys, const char *nodename);
+struct pid;
+// A task given new namespaces moves to a new group named by its pid in the
+// "ns" hierarchy; 0 while that is not mounted.
+[[nodiscard]] int ns_cgroup_clone(task_struct *tsk, struct pid *pid);
 void cgroup_iter_start(cgroup *cgrp, cgroup_iter *it);
 task_struct *cgroup_iter_next(cgroup *cgrp, cgroup_iter *it);
 void cgroup_iter_end(cgroup *cgrp, cgroup_iter *it);

@@ -11,6 +11,16 @@ extern int cpuset_memory_pressure_enabled;
 int __cpuset_node_allowed_softwall(int node, gfp_t gfp_mask);
 void __cpuset_memory_pressure_bump(void);
 void cpuset_init_current_mems_allowed(void);
+struct task_struct;
+struct cpumask;
+// The processors the task's cpuset allows that are online; the _locked
+// form with cpuset_lock held.
+void cpuset_cpus_allowed(task_struct *tsk, struct cpumask *pmask);
+void cpuset_cpus_allowed_locked(task_struct *tsk, struct cpumask *pmask);
+void cpuset_lock(void);
+void cpuset_unlock(void);
+// Recomputes the scheduling-domain partition from the cpusets now.
+void rebuild_sched_domains(void);
 struct seq_file;
 struct task_struct;
 struct pid;

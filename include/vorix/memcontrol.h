@@ -90,6 +90,8 @@ unsigned long mem_cgroup_soft_limit_reclaim(struct zone *zone, int order, gfp_t 
 
 // mm/vmscan.cc: reclaim over one group's lists only.
 unsigned long try_to_free_mem_cgroup_pages(mem_cgroup *mem, gfp_t gfp_mask, bool noswap, unsigned int swappiness);
+unsigned long mem_cgroup_shrink_node_zone(mem_cgroup *mem, gfp_t gfp_mask, bool noswap, unsigned int swappiness,
+					  struct zone *zone, int nid);
 __END_C
 
 static inline bool mem_cgroup_disabled(void) { return mem_cgroup_subsys.disabled; }

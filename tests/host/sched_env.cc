@@ -84,6 +84,13 @@ __attribute__((weak)) int set_cpus_allowed_ptr(task_struct *p, const cpumask *ma
 }
 void __rcu_read_lock(void) {}
 void __rcu_read_unlock(void) {}
+// No sysctl tree on the host: the domains are inspected directly.
+void register_sched_domain_sysctl(void) {}
+void unregister_sched_domain_sysctl(void) {}
+// No cpusets on the host: the scheduler's own partition stands and every
+// processor is allowed.
+void rebuild_sched_domains(void) {}
+void cpuset_cpus_allowed(task_struct *, cpumask *m) { cpumask_copy(m, cpu_possible_mask); }
 
 // High-resolution timers on the simulated clocks.
 static hrtimer_clock_base sim_timer_base;

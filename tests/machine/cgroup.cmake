@@ -43,3 +43,25 @@ vorix_user_program(NAME rtgroup SOURCES ${VORIX_USER_SRC}/cgroup/rtgroup.c FLAGS
 vorix_test_archive(NAME rtgroup INIT rtgroup)
 vorix_machine_test(NAME cgroup-rt-budget IMAGE vorix ARCHIVE rtgroup MACHINES q35 ACCELS tcg SMP 1 MEMORY 128M
   TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]] [[BUG]])
+
+# Scheduling domains from cpusets on four processors
+# (tests/user/cgroup/domains.c).
+vorix_user_program(NAME cgroup-domains SOURCES ${VORIX_USER_SRC}/cgroup/domains.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME cgroup-domains INIT cgroup-domains)
+vorix_machine_test(NAME cgroup-domains IMAGE vorix ARCHIVE cgroup-domains MACHINES q35 ACCELS tcg SMP 4 MEMORY 128M
+  TIMEOUT 180 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]] [[BUG]])
+
+# The "ns" hierarchy following clone and unshare (tests/user/cgroup/nsgroup.c).
+vorix_user_program(NAME cgroup-ns SOURCES ${VORIX_USER_SRC}/cgroup/nsgroup.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME cgroup-ns INIT cgroup-ns)
+vorix_machine_test(NAME cgroup-ns IMAGE vorix ARCHIVE cgroup-ns MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]] [[BUG]])
+vorix_machine_test(NAME cgroup-domains-isolated IMAGE vorix ARCHIVE cgroup-domains MACHINES q35 ACCELS tcg SMP 4
+  MEMORY 128M TIMEOUT 180 CMDLINE "${VORIX_EARLY} isolcpus=3" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[BUG]])
+
+# Soft-limit reclaim for one zone frees pages of that zone only
+# (tests/kernel/memcg_zone_ktest.cc).
+vorix_machine_test(NAME cgroup-memory-zone-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=memcg_soft_reclaim_stays_in_its_zone"
+  EXPECT [[^ktest: memcg_soft_reclaim_stays_in_its_zone ok$]] REJECT [[ktest: .* FAILED]] [[BUG]] [[Bad page]])
