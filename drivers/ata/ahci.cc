@@ -40,28 +40,6 @@ unsigned int ahci_fill_prd(ahci_sg *sg, unsigned int max, dma_addr_t addr, unsig
 
 static ahci_port_priv *pp_of(ata_port *ap) { return (ahci_port_priv *)ap->private_data; }
 
-static int ahci_stop_engine(ata_port *ap)
-{
-	void *pm = pp_of(ap)->port_mmio;
-	u32 cmd = rd(pm, PORT_CMD);
-	if (!(cmd & (PORT_CMD_START | PORT_CMD_LIST_ON)))
-		return 0;
-	wr(pm, PORT_CMD, cmd & ~PORT_CMD_START);
-	for (int i = 0; i < 500; i++) {
-		if (!(rd(pm, PORT_CMD) & PORT_CMD_LIST_ON))
-			return 0;
-		mdelay(1);
-	}
-	return -EIO;
-}
-
-static void ahci_start_engine(ata_port *ap)
-{
-	void *pm = pp_of(ap)->port_mmio;
-	wr(pm, PORT_CMD, rd(pm, PORT_CMD) | PORT_CMD_START);
-	(void)rd(pm, PORT_CMD);
-}
-
 static void ahci_start_fis_rx(ata_port *ap)
 {
 	ahci_port_priv *pp = pp_of(ap);
@@ -72,58 +50,6 @@ static void ahci_start_fis_rx(ata_port *ap)
 	wr(pm, PORT_FIS_ADDR, (u32)pp->rx_fis_dma);
 	wr(pm, PORT_CMD, rd(pm, PORT_CMD) | PORT_CMD_FIS_RX | PORT_CMD_SPIN_UP | PORT_CMD_POWER_ON);
 	(void)rd(pm, PORT_CMD);
-}
-
-static unsigned int ahci_dev_classify(ata_port *ap)
-{
-	u32 sig = rd(pp_of(ap)->port_mmio, PORT_SIG);
-	if (sig == 0xeb140101)
-		return ATA_DEV_ATAPI;
-	if (sig == 0x00000101)
-		return ATA_DEV_ATA;
-	return ATA_DEV_UNKNOWN;
-}
-
-// COMRESET, then wait for the link and for the device to leave busy. Sleeps.
-static int ahci_hardreset(ata_port *ap, unsigned int *class_)
-{
-	void *pm = pp_of(ap)->port_mmio;
-	*class_ = ATA_DEV_NONE;
-	if (ahci_stop_engine(ap))
-		printk(KERN_WARNING "ata%u: failed to stop engine\n", ap->print_id);
-	u32 sctl = rd(pm, PORT_SCR_CTL);
-	// DET=1, no power-saving states, SPD at the forced limit if any.
-	sctl = (sctl & ~0xfffu) | 0x300 | (ap->spd_limit & 0xf) << 4;
-	wr(pm, PORT_SCR_CTL, sctl | 1);
-	msleep(2);
-	wr(pm, PORT_SCR_CTL, sctl);
-	u32 sstat = 0;
-	for (int i = 0; i < 100; i++) {
-		sstat = rd(pm, PORT_SCR_STAT);
-		if ((sstat & 0xf) == 3)
-			break;
-		msleep(10);
-	}
-	wr(pm, PORT_SCR_ERR, 0xffffffff);
-	if ((sstat & 0xf) != 3) {
-		ap->sata_spd = 0;
-		return 0;	/* link down: no device */
-	}
-	ap->sata_spd = (sstat >> 4) & 0xf;
-	for (int i = 0; i < 300; i++) {
-		if (!(rd(pm, PORT_TFDATA) & (ATA_BUSY | ATA_DRQ)))
-			break;
-		msleep(10);
-	}
-	if (rd(pm, PORT_TFDATA) & (ATA_BUSY | ATA_DRQ)) {
-		printk(KERN_WARNING "ata%u: device not ready after reset (TFD 0x%x)\n", ap->print_id,
-		       rd(pm, PORT_TFDATA));
-		return -EBUSY;
-	}
-	wr(pm, PORT_IRQ_STAT, 0xffffffff);
-	ahci_start_engine(ap);
-	*class_ = ahci_dev_classify(ap);
-	return 0;
 }
 
 static void ahci_freeze(ata_port *ap)
@@ -194,6 +120,11 @@ static const ata_port_operations ahci_ops = {
 	.qc_issue = ahci_qc_issue,
 	.qc_defer = ahci_qc_defer,
 	.hardreset = ahci_hardreset,
+	.softreset = ahci_softreset,
+	.prereset = ata_std_prereset,
+	.postreset = ahci_postreset,
+	.scr_read = ahci_scr_read,
+	.scr_write = ahci_scr_write,
 	.freeze = ahci_freeze,
 	.thaw = ahci_thaw,
 	.lpm_enable = ahci_enable_alpm,
@@ -353,6 +284,13 @@ static int ahci_port_start(ahci_host_priv *hpriv, unsigned int port_no, ata_port
 	ata_force_cbl(ap);
 	ata_force_link_limits(ap);
 	ap->ncq_log = kzalloc(ATA_SECT_SIZE, GFP_KERNEL);
+	ap->sector_buf = kzalloc(ATA_SECT_SIZE, GFP_KERNEL);
+	if (!ap->sector_buf) {
+		kfree(ap->ncq_log);
+		dma_free_coherent(&pdev->dev, AHCI_PORT_PRIV_DMA_SZ, pp->mem, pp->mem_dma);
+		kfree(ap);
+		return -ENOMEM;
+	}
 	if (hpriv->cap & HOST_CAP_NCQ && ap->ncq_log)
 		ap->flags |= ATA_FLAG_NCQ;
 	*out = ap;
@@ -434,8 +372,12 @@ static int ahci_init_one(pci_dev *pdev, const pci_device_id *)
 		// Only a port whose link is up is worth a reset.
 		unsigned int class_ = ATA_DEV_NONE;
 		if ((rd(pp_of(ap)->port_mmio, PORT_SCR_STAT) & 0xf) == 3) {
-			if (ahci_hardreset(ap, &class_))
-				class_ = ATA_DEV_NONE;
+			ap->eh_ctx.info.flags |= ATA_EHI_QUIET;
+			ap->eh_ctx.info.action |= ATA_EH_RESET;
+			if (!ata_eh_reset(ap, 1, ap->ops->prereset, ap->ops->softreset, ap->ops->hardreset,
+					  ap->ops->postreset))
+				class_ = ap->eh_ctx.classes[0];
+			memset(&ap->eh_ctx, 0, sizeof(ap->eh_ctx));
 		}
 		ap->device[0].class_ = class_;
 		ahci_thaw(ap);

@@ -211,11 +211,11 @@ struct recover_ctx {
 	unsigned int *class_;
 };
 
-int recover_reset(void *arg, unsigned long)
+int recover_reset(void *arg, unsigned long deadline)
 {
 	auto *c = static_cast<recover_ctx *>(arg);
 	*c->class_ = ATA_DEV_NONE;
-	int err = c->ap->ops->hardreset(c->ap, c->class_);
+	int err = c->ap->ops->hardreset(c->ap, c->class_, deadline);
 	// A different device behind the link is not the one the midlayer knows.
 	if (!err && *c->class_ != c->ap->device[0].class_)
 		err = -ENODEV;
@@ -393,7 +393,7 @@ extern "C" int ata_port_probe_scsi(ata_port *ap, device *parent, const scsi_host
 	ata_acpi_associate(ap);
 	int err;
 	for (int tries = 0;; tries++) {
-		err = ata_dev_read_id(dev, &dev->class_, dev->id);
+		err = ata_dev_read_id(dev, &dev->class_, 0, dev->id);
 		if (err)
 			return err;
 		ata_dev_configure_id(dev, ap->flags & ATA_FLAG_NCQ && dev->class_ == ATA_DEV_ATA);
@@ -430,7 +430,7 @@ extern "C" int ata_port_probe_scsi(ata_port *ap, device *parent, const scsi_host
 			break;
 		// Configuration asked for a slower link: reset the port at the new limit.
 		unsigned int class_ = ATA_DEV_NONE;
-		if (!ap->ops->hardreset || ap->ops->hardreset(ap, &class_) || class_ != dev->class_)
+		if (!ap->ops->hardreset || ap->ops->hardreset(ap, &class_, jiffies + 10 * HZ) || class_ != dev->class_)
 			return -EIO;
 		printk(KERN_INFO "ata%u: SATA link up %s\n", ap->print_id,
 		       spd_str[ap->sata_spd < 4 ? ap->sata_spd : 0]);

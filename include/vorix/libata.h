@@ -45,6 +45,16 @@ struct scsi_host_template;
 #define ATA_CMD_VERIFY_EXT 0x42
 #define ATA_CMD_STANDBYNOW1 0xe0
 #define ATA_CMD_SET_FEATURES 0xef
+#define ATA_CMD_READ_NATIVE_MAX 0xf8
+#define ATA_CMD_READ_NATIVE_MAX_EXT 0x27
+#define ATA_CMD_SET_MAX 0xf9
+#define ATA_CMD_SET_MAX_EXT 0x37
+#define ATA_CMD_INIT_DEV_PARAMS 0x91
+#define SETFEATURES_SPINUP 0x07
+// Device control and device register bits.
+#define ATA_SRST 0x04
+#define ATA_DEVCTL_OBS 0x08
+#define ATA_LBA 0x40
 
 // Taskfile flags.
 #define ATA_TFLAG_LBA48 0x01
@@ -71,8 +81,16 @@ enum {
 	ATA_DEV_UNKNOWN = 0,
 	ATA_DEV_ATA = 1,
 	ATA_DEV_ATAPI = 3,
-	ATA_DEV_NONE = 11,
+	ATA_DEV_PMP = 5,
+	ATA_DEV_SEMB = 7,
+	ATA_DEV_SEMB_UNSUP = 8,
+	ATA_DEV_NONE = 9,
 };
+// Classes 1, 3, 5 and 7 are devices we talk to; one more is the disabled form.
+static inline bool ata_class_enabled(unsigned int c)
+{
+	return c == ATA_DEV_ATA || c == ATA_DEV_ATAPI || c == ATA_DEV_PMP || c == ATA_DEV_SEMB;
+}
 
 // Device flags.
 #define ATA_DFLAG_LBA 0x1
@@ -151,6 +169,46 @@ struct ata_queued_cmd {
 	void *private_data;
 };
 
+#define ATA_ERING_SIZE 32
+#define ATA_EFLAG_IS_IO 0x1
+#define ATA_EFLAG_DUBIOUS_XFER 0x2
+struct ata_ering_entry {
+	u32 eflags;
+	u32 err_mask;	/* 0: empty */
+	u64 timestamp;	/* ms */
+};
+struct ata_ering {
+	int cursor;
+	ata_ering_entry ring[ATA_ERING_SIZE];
+};
+
+// Error handling's records: what interrupt handlers ask for (the request)
+// and what the EH thread works from (the context, with a copy of it).
+#define ATA_MAX_DEVICES 2
+struct ata_eh_info {
+	ata_device *dev;
+	u32 serror;
+	unsigned int err_mask;
+	unsigned int action;
+	unsigned int dev_action[ATA_MAX_DEVICES];
+	unsigned int flags;
+	unsigned int probe_devs;
+	char desc[80];
+	int desc_len;
+};
+#define ATA_EH_CMD_TIMEOUT_CLASSES 5
+struct ata_eh_context {
+	ata_eh_info info;
+	int tries[ATA_MAX_DEVICES];
+	int timeout_idx[ATA_MAX_DEVICES][ATA_EH_CMD_TIMEOUT_CLASSES];
+	unsigned int classes[ATA_MAX_DEVICES];
+	unsigned int probed_mask;
+	unsigned int parked_mask;
+	unsigned int ncq_was_on;
+	u8 transfer_mode_before[ATA_MAX_DEVICES];
+	unsigned long last_reset;	/* jiffies */
+};
+
 struct ata_device {
 	ata_port *ap;
 	unsigned int devno;
@@ -174,15 +232,23 @@ struct ata_device {
 	void *gtf_result;		/* cached _GTF buffer (kmalloc'ed) */
 	unsigned int gtf_len;
 	unsigned int gtf_filter;
+	ata_ering ering;
+	u64 n_native_sectors;	/* past the protected area */
 };
 
 struct ata_port_operations {
 	void (*qc_prep)(ata_queued_cmd *qc);
 	unsigned int (*qc_issue)(ata_queued_cmd *qc);
 	int (*qc_defer)(ata_queued_cmd *qc);
-	// Stops the port's command engine, resets the link and brings it back;
-	// returns the class of the device found.
-	int (*hardreset)(ata_port *ap, unsigned int *class_);
+	// Link resets: 0, -EAGAIN (a softreset must follow to classify) or errno;
+	// classes gets what was found behind the link.
+	int (*hardreset)(ata_port *ap, unsigned int *classes, unsigned long deadline);
+	int (*softreset)(ata_port *ap, unsigned int *classes, unsigned long deadline);
+	// 0, -ENOENT when the port is to be left alone, or errno.
+	int (*prereset)(ata_port *ap, unsigned long deadline);
+	void (*postreset)(ata_port *ap, unsigned int *classes);
+	int (*scr_read)(ata_port *ap, unsigned int sc_reg, u32 *val);
+	int (*scr_write)(ata_port *ap, unsigned int sc_reg, u32 val);
 	void (*freeze)(ata_port *ap);
 	void (*thaw)(ata_port *ap);
 	int (*lpm_enable)(ata_port *ap, unsigned int policy);
@@ -219,6 +285,9 @@ struct ata_port {
 	int em_message_type;
 	void *acpi_handle;
 	unsigned int state_flags;
+	ata_eh_info eh_request;
+	ata_eh_context eh_ctx;
+	void *sector_buf;	/* ATA_SECT_SIZE, for EH's IDENTIFY and sense */
 };
 
 // Link power-management policies.
@@ -374,7 +443,8 @@ void ata_qc_complete(ata_queued_cmd *qc);
 int ata_qc_complete_multiple(ata_port *ap, u32 qc_active);
 unsigned int ata_exec_internal(ata_device *dev, ata_taskfile *tf, const u8 *cdb, int dma_dir, void *buf,
 			       unsigned int buflen, unsigned long timeout);
-int ata_dev_read_id(ata_device *dev, unsigned int *p_class, u16 *id);
+// flags: ATA_READID_*. 0, -ENOENT when nobody answered, or errno.
+[[nodiscard]] int ata_dev_read_id(ata_device *dev, unsigned int *p_class, unsigned int flags, u16 *id);
 [[nodiscard]] int ata_port_probe_scsi(ata_port *ap, device *parent, const scsi_host_template *sht);
 // The SCSI host template entries every ATA port driver shares.
 int ata_scsi_slave_config(scsi_device *sdev);
@@ -472,18 +542,6 @@ int ata_acpi_cbl_80wire(ata_port *ap, const ata_acpi_gtm *gtm);
 extern const char *const ata_lpm_policy_names[4];
 [[nodiscard]] int ata_dev_configure_modes(ata_device *dev);
 // Error handling: the per-device error ring and the decisions taken on it.
-#define ATA_ERING_SIZE 32
-#define ATA_EFLAG_IS_IO 0x1
-#define ATA_EFLAG_DUBIOUS_XFER 0x2
-struct ata_ering_entry {
-	u32 eflags;
-	u32 err_mask;	/* 0: empty */
-	u64 timestamp;	/* ms */
-};
-struct ata_ering {
-	int cursor;
-	ata_ering_entry ring[ATA_ERING_SIZE];
-};
 enum {
 	ATA_ECAT_NONE = 0,
 	ATA_ECAT_ATA_BUS = 1,
@@ -502,6 +560,47 @@ enum {
 #define ATA_EH_REVALIDATE 0x1
 #define ATA_EH_RESET 0x6
 #define ATA_EH_ENABLE_LINK 0x8
+#define ATA_EH_SOFTRESET 0x2
+#define ATA_EH_HARDRESET 0x4
+#define ATA_EH_LPM 0x10
+#define ATA_EH_PARK 0x20
+#define ATA_EH_PERDEV_MASK (ATA_EH_REVALIDATE | ATA_EH_PARK)
+// Request flags.
+#define ATA_EHI_HOTPLUGGED 0x1
+#define ATA_EHI_NO_AUTOPSY 0x4
+#define ATA_EHI_QUIET 0x8
+#define ATA_EHI_NO_RECOVERY 0x10
+#define ATA_EHI_DID_SOFTRESET 0x10000
+#define ATA_EHI_DID_HARDRESET 0x20000
+#define ATA_EHI_DID_RESET (ATA_EHI_DID_SOFTRESET | ATA_EHI_DID_HARDRESET)
+#define ATA_EHI_PRINTINFO 0x40000
+#define ATA_EHI_SETMODE 0x80000
+// Port state.
+#define ATA_PFLAG_EH_PENDING 0x1
+#define ATA_PFLAG_EH_IN_PROGRESS 0x2
+#define ATA_PFLAG_FROZEN 0x4
+#define ATA_PFLAG_RECOVERED 0x8
+#define ATA_PFLAG_SCSI_HOTPLUG 0x40
+#define ATA_PFLAG_RESETTING 0x100
+#define ATA_PFLAG_UNLOADING 0x200
+// Link flags owned by error handling.
+#define ATA_LFLAG_ASSUME_ATA 0x8
+#define ATA_LFLAG_ASSUME_SEMB 0x10
+#define ATA_LFLAG_ASSUME_CLASS (ATA_LFLAG_ASSUME_ATA | ATA_LFLAG_ASSUME_SEMB)
+#define ATA_LFLAG_NO_RETRY 0x20
+#define ATA_LFLAG_DISABLED 0x40
+// Device flags owned by error handling.
+#define ATA_DFLAG_SLEEPING 0x8000
+#define ATA_DFLAG_DUBIOUS_XFER 0x10000
+#define ATA_DFLAG_DETACH 0x1000000
+#define ATA_DFLAG_DETACHED 0x2000000
+#define ATA_EH_DEV_TRIES 3
+#define ATA_EH_UA_TRIES 5
+#define ATA_EH_PROBE_TRIAL_INTERVAL 60000	/* ms */
+#define ATA_EH_PROBE_TRIALS 2
+#define ATA_EH_RESET_COOL_DOWN 5000		/* ms */
+#define ATA_EH_PRERESET_TIMEOUT 10000		/* ms */
+#define ATA_READID_POSTRESET 0x1
 #define ATA_EH_RESET_TRIES 4
 // SError bits the autopsy looks at.
 #define SERR_DATA (1u << 8)
@@ -540,6 +639,68 @@ struct ata_reset_ladder_ops {
 	void (*lower_speed)(void *arg);
 };
 [[nodiscard]] int ata_eh_reset_ladder(unsigned int print_id, const ata_reset_ladder_ops *ops, void *arg);
+
+// Error handling's primitives, EH context only.
+void ata_eh_freeze_port(ata_port *ap);
+void ata_eh_thaw_port(ata_port *ap);
+void ata_eh_about_to_do(ata_port *ap, ata_device *dev, unsigned int action);
+void ata_eh_done(ata_port *ap, ata_device *dev, unsigned int action);
+void ata_dev_disable(ata_device *dev);
+static inline bool ata_dev_enabled(const ata_device *dev) { return ata_class_enabled(dev->class_); }
+// The SCSI side of a device going away or coming back.
+int ata_scsi_offline_dev(ata_device *dev);
+unsigned int atapi_eh_request_sense(ata_device *dev, u8 *sense_buf, u8 dfl_sense_key);
+// Link reset and recovery.
+typedef int (*ata_prereset_fn_t)(ata_port *ap, unsigned long deadline);
+typedef int (*ata_reset_fn_t)(ata_port *ap, unsigned int *classes, unsigned long deadline);
+typedef void (*ata_postreset_fn_t)(ata_port *ap, unsigned int *classes);
+[[nodiscard]] int ata_eh_reset(ata_port *ap, int classify, ata_prereset_fn_t prereset, ata_reset_fn_t softreset,
+			       ata_reset_fn_t hardreset, ata_postreset_fn_t postreset);
+[[nodiscard]] int ata_eh_recover(ata_port *ap, ata_prereset_fn_t prereset, ata_reset_fn_t softreset,
+				 ata_reset_fn_t hardreset, ata_postreset_fn_t postreset, ata_port **r_failed_link);
+[[nodiscard]] int ata_set_mode(ata_port *ap, ata_device **r_failed_dev);
+[[nodiscard]] int ata_do_set_mode(ata_port *ap, ata_device **r_failed_dev);
+int ata_eh_schedule_probe(ata_device *dev);
+void ata_eh_detach_dev(ata_device *dev);
+[[nodiscard]] int atapi_eh_clear_ua(ata_device *dev);
+void ata_dev_init(ata_device *dev);
+[[nodiscard]] int ata_dev_configure(ata_device *dev);
+[[nodiscard]] int ata_dev_revalidate(ata_device *dev, unsigned int new_class, unsigned int readid_flags);
+[[nodiscard]] int ata_dev_reread_id(ata_device *dev, unsigned int readid_flags);
+int ata_dev_same_device(ata_device *dev, unsigned int new_class, const u16 *new_id);
+unsigned int ata_dev_set_feature(ata_device *dev, u8 enable, u8 feature);
+unsigned int ata_dev_classify(const ata_taskfile *tf);
+// The protected area: unlocked when "libata.ignore_hpa" is set.
+[[nodiscard]] int ata_hpa_resize(ata_device *dev, bool print_info);
+void ata_native_max_tf(const ata_device *dev, ata_taskfile *tf);
+void ata_set_max_tf(const ata_device *dev, u64 new_sectors, ata_taskfile *tf);
+u64 ata_tf_read_block(const ata_taskfile *tf);
+extern int libata_ignore_hpa;
+
+// SATA link control.
+enum { SCR_STATUS = 0, SCR_ERROR = 1, SCR_CONTROL = 2, SCR_ACTIVE = 3, SCR_NOTIFICATION = 4 };
+extern const unsigned long sata_deb_timing_normal[3];
+extern const unsigned long sata_deb_timing_hotplug[3];
+extern const unsigned long sata_deb_timing_long[3];
+const unsigned long *sata_ehc_deb_timing(const ata_port *ap);
+int sata_scr_valid(ata_port *ap);
+[[nodiscard]] int sata_scr_read(ata_port *ap, unsigned int reg, u32 *val);
+[[nodiscard]] int sata_scr_write(ata_port *ap, unsigned int reg, u32 val);
+[[nodiscard]] int sata_scr_write_flush(ata_port *ap, unsigned int reg, u32 val);
+bool ata_phys_link_online(ata_port *ap);
+bool ata_phys_link_offline(ata_port *ap);
+int sata_set_spd(ata_port *ap);
+int sata_down_spd_limit(ata_port *ap, unsigned int speed_limit);
+[[nodiscard]] int sata_link_debounce(ata_port *ap, const unsigned long *params, unsigned long deadline);
+[[nodiscard]] int sata_link_resume(ata_port *ap, const unsigned long *params, unsigned long deadline);
+[[nodiscard]] int sata_link_hardreset(ata_port *ap, const unsigned long *timing, unsigned long deadline, bool *online,
+				      int (*check_ready)(ata_port *ap));
+int sata_std_hardreset(ata_port *ap, unsigned int *classes, unsigned long deadline);
+int ata_std_prereset(ata_port *ap, unsigned long deadline);
+void ata_std_postreset(ata_port *ap, unsigned int *classes);
+[[nodiscard]] int ata_wait_ready(ata_port *ap, unsigned long deadline, int (*check_ready)(ata_port *ap));
+[[nodiscard]] int ata_wait_after_reset(ata_port *ap, unsigned long deadline, int (*check_ready)(ata_port *ap));
+u32 ata_wait_register(void *reg, u32 mask, u32 val, unsigned long interval, unsigned long timeout);
 __END_C
 
 #define ATA_NCQ_SHT(drv_name)                                                                         \

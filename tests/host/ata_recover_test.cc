@@ -1,0 +1,636 @@
+// Link reset and recovery over a scripted port: the reset method chosen and
+// its follow-up, the ladder of deadlines, classification, device tries and
+// disabling, probe trials, unit attentions, revalidation's comparison and
+// the protected area. The clock is ours: msleep advances it.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <string>
+#include <vector>
+#include "host_support.h"
+#include "vorix/errno.h"
+#include "vorix/jiffies.h"
+#include "vorix/libata.h"
+#include "vorix/spinlock.h"
+
+namespace {
+
+const u8 UNIT_ATTENTION_KEY = 6;
+
+struct ResetCall {
+	char kind;		/* 'p' prereset, 's' softreset, 'h' hardreset */
+	unsigned long budget;	/* deadline - now, ms */
+	unsigned int spd_limit;	/* link limit when called */
+};
+
+struct Script {
+	std::vector<int> hard_rc, soft_rc, pre_rc;
+	unsigned int hard_class = ATA_DEV_UNKNOWN, soft_class = ATA_DEV_ATA;
+	std::vector<ResetCall> calls;
+	// IDENTIFY answers, in order; past the end: success.
+	std::vector<int> read_id_rc;
+	int read_id_calls = 0;
+	std::vector<unsigned int> exec_err;	/* internal command err_masks, in order */
+	std::vector<u8> exec_feature;		/* error register of each answer */
+	std::vector<ata_taskfile> exec_tf;	/* what was sent */
+	u64 native_max = 0;			/* READ NATIVE MAX's address answer */
+	int sense_calls = 0, offline_calls = 0, configure_calls = 0, set_mode_calls = 0;
+	int freeze = 0, thaw = 0;
+	std::string events;
+	u16 ident[ATA_ID_WORDS];	/* what IDENTIFY returns */
+};
+Script *S;
+
+u32 scr[5];
+
+int next(std::vector<int> &v, size_t &i, int dfl)
+{
+	return i < v.size() ? v[i++] : dfl;
+}
+size_t hard_i, soft_i, pre_i, exec_i;
+
+int fake_scr_read(ata_port *, unsigned int reg, u32 *val)
+{
+	if (reg > 4)
+		return -EINVAL;
+	*val = scr[reg];
+	return 0;
+}
+
+int fake_scr_write(ata_port *, unsigned int reg, u32 val)
+{
+	if (reg > 4)
+		return -EINVAL;
+	if (reg == SCR_ERROR)
+		scr[reg] &= ~val;
+	else if (reg != SCR_STATUS)
+		scr[reg] = val;
+	return 0;
+}
+
+int fake_prereset(ata_port *ap, unsigned long deadline)
+{
+	S->calls.push_back({'p', deadline - jiffies, ap->spd_limit});
+	S->events += "p";
+	return next(S->pre_rc, pre_i, 0);
+}
+
+int fake_hardreset(ata_port *ap, unsigned int *classes, unsigned long deadline)
+{
+	S->calls.push_back({'h', deadline - jiffies, ap->spd_limit});
+	S->events += "h";
+	int rc = next(S->hard_rc, hard_i, 0);
+	if (!rc)
+		classes[0] = S->hard_class;
+	// A failed try used its whole budget.
+	if (rc && rc != -EAGAIN)
+		jiffies = jiffies + 1000;
+	return rc;
+}
+
+int fake_softreset(ata_port *ap, unsigned int *classes, unsigned long deadline)
+{
+	S->calls.push_back({'s', deadline - jiffies, ap->spd_limit});
+	S->events += "s";
+	int rc = next(S->soft_rc, soft_i, 0);
+	if (!rc)
+		classes[0] = S->soft_class;
+	return rc;
+}
+
+void fake_postreset(ata_port *, unsigned int *) { S->events += "P"; }
+void fake_freeze(ata_port *) { S->freeze++; }
+void fake_thaw(ata_port *) { S->thaw++; }
+
+const ata_port_operations fake_ops = {
+	.hardreset = fake_hardreset,
+	.softreset = fake_softreset,
+	.prereset = fake_prereset,
+	.postreset = fake_postreset,
+	.scr_read = fake_scr_read,
+	.scr_write = fake_scr_write,
+	.freeze = fake_freeze,
+	.thaw = fake_thaw,
+};
+
+void put_string(u16 *id, unsigned int word, unsigned int words, const char *s)
+{
+	char buf[64];
+	memset(buf, ' ', sizeof(buf));
+	memcpy(buf, s, strlen(s));
+	for (unsigned int i = 0; i < words; i++)
+		id[word + i] = (u16)((u8)buf[2 * i] << 8 | (u8)buf[2 * i + 1]);
+}
+
+// An LBA48 disk of n sectors, with the words a protected area needs.
+void make_id(u16 *id, u64 n, const char *model, const char *serial)
+{
+	memset(id, 0, ATA_ID_WORDS * 2);
+	id[49] = 0x200;
+	id[83] = 0x4400;
+	id[87] = 0x4000;
+	id[82] = 0x400;
+	id[85] = 0x400;
+	id[60] = (u16)n;
+	id[61] = (u16)(n >> 16);
+	for (int i = 0; i < 4; i++)
+		id[100 + i] = (u16)(n >> (16 * i));
+	put_string(id, 27, 20, model);
+	put_string(id, 10, 10, serial);
+}
+
+struct Fixture : testing::Test {
+	Script script;
+	spinlock_t lock;
+	ata_port ap;
+	u8 sector[ATA_SECT_SIZE];
+
+	void SetUp() override
+	{
+		script = Script();
+		S = &script;
+		hard_i = soft_i = pre_i = exec_i = 0;
+		jiffies = 100000;
+		memset(&ap, 0, sizeof(ap));
+		spin_lock_init(&lock);
+		ap.lock = &lock;
+		ap.ops = &fake_ops;
+		ap.flags = ATA_FLAG_SATA;
+		ap.print_id = 1;
+		ap.sector_buf = sector;
+		ap.device[0].ap = &ap;
+		ap.device[0].class_ = ATA_DEV_ATA;
+		scr[SCR_STATUS] = 0x123;	/* 3.0 Gbps, online */
+		scr[SCR_CONTROL] = 0x300;
+		make_id(script.ident, 8192, "QEMU HARDDISK", "QM00001");
+		memcpy(ap.device[0].id, script.ident, sizeof(script.ident));
+		ap.device[0].n_sectors = 8192;
+		host_log_take();
+	}
+	int recover()
+	{
+		ata_port *failed = nullptr;
+		return ata_eh_recover(&ap, fake_ops.prereset, fake_ops.softreset, fake_ops.hardreset, fake_ops.postreset,
+				      &failed);
+	}
+	int reset(int classify = 0)
+	{
+		return ata_eh_reset(&ap, classify, fake_ops.prereset, fake_ops.softreset, fake_ops.hardreset,
+				    fake_ops.postreset);
+	}
+};
+
+} // namespace
+
+extern "C" {
+void msleep(unsigned int ms) { jiffies = jiffies + ms; }
+unsigned int ioread32(void *addr) { return *(volatile u32 *)addr; }
+unsigned int ata_exec_internal(ata_device *, ata_taskfile *tf, const u8 *, int, void *, unsigned int, unsigned long)
+{
+	S->exec_tf.push_back(*tf);
+	size_t i = exec_i++;
+	unsigned int err = i < S->exec_err.size() ? S->exec_err[i] : 0;
+	u8 feature = i < S->exec_feature.size() ? S->exec_feature[i] : 0;
+	if (!err && (tf->command == ATA_CMD_READ_NATIVE_MAX_EXT || tf->command == ATA_CMD_READ_NATIVE_MAX)) {
+		u64 a = S->native_max;
+		tf->lba_low = (u8)a;
+		tf->lba_mid = (u8)(a >> 8);
+		tf->lba_high = (u8)(a >> 16);
+		tf->prev_lba_low = (u8)(a >> 24);
+		tf->prev_lba_mid = (u8)(a >> 32);
+		tf->prev_lba_high = (u8)(a >> 40);
+		if (!(tf->flags & ATA_TFLAG_LBA48))
+			tf->device = (u8)(0x40 | ((a >> 24) & 0xf));
+	}
+	tf->feature = feature;
+	return err;
+}
+int ata_dev_read_id(ata_device *, unsigned int *p_class, unsigned int, u16 *id)
+{
+	S->events += "I";
+	int rc = S->read_id_calls < (int)S->read_id_rc.size() ? S->read_id_rc[S->read_id_calls] : 0;
+	S->read_id_calls++;
+	if (!rc) {
+		memcpy(id, S->ident, sizeof(S->ident));
+		if (*p_class == ATA_DEV_UNKNOWN)
+			*p_class = ATA_DEV_ATA;
+	}
+	return rc;
+}
+int ata_dev_configure(ata_device *dev)
+{
+	S->configure_calls++;
+	S->events += "C";
+	dev->n_sectors = ata_id_n_sectors(dev->id);
+	return ata_hpa_resize(dev, dev->ap->eh_ctx.info.flags & ATA_EHI_PRINTINFO);
+}
+int ata_do_set_mode(ata_port *, ata_device **)
+{
+	S->set_mode_calls++;
+	S->events += "M";
+	return 0;
+}
+int ata_down_xfermask_limit(ata_device *, unsigned int) { return 0; }
+void ata_acpi_on_disable(ata_device *) {}
+void ata_force_cbl(ata_port *) {}
+void ata_lpm_schedule(ata_port *, unsigned int) {}
+int ata_scsi_offline_dev(ata_device *dev)
+{
+	S->offline_calls++;
+	S->events += "O";
+	return dev->sdev != nullptr;
+}
+unsigned int atapi_eh_request_sense(ata_device *, u8 *, u8)
+{
+	S->sense_calls++;
+	return 0;
+}
+}
+
+// A hardreset that needs a follow-up gets exactly one softreset in the same
+// try, which classifies the device; a link that may not be softreset does not.
+TEST_F(Fixture, HardresetFollowUpSoftreset)
+{
+	script.hard_rc = {-EAGAIN};
+	ap.eh_ctx.info.action = ATA_EH_RESET;
+	EXPECT_EQ(reset(1), 0);
+	EXPECT_EQ(script.events, "phsP");
+	EXPECT_EQ(ap.eh_ctx.classes[0], (unsigned int)ATA_DEV_ATA);
+	EXPECT_TRUE(ap.eh_ctx.info.action & ATA_EH_REVALIDATE);
+	EXPECT_TRUE(ap.eh_ctx.info.flags & ATA_EHI_DID_HARDRESET);
+	EXPECT_EQ(ap.state_flags & (ATA_PFLAG_RESETTING | ATA_PFLAG_FROZEN), 0u);
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("ata1: hard resetting link\n"), std::string::npos) << log;
+}
+
+TEST_F(Fixture, HardresetFollowUpWithoutSoftreset)
+{
+	script.hard_rc = {-EAGAIN, -EAGAIN, -EAGAIN, -EAGAIN};
+	ap.eh_ctx.info.action = ATA_EH_RESET;
+	EXPECT_EQ(ata_eh_reset(&ap, 1, fake_prereset, nullptr, fake_hardreset, fake_postreset), -EINVAL);
+	EXPECT_EQ(script.events, "phhhh");
+	EXPECT_NE(host_log_take().find("follow-up softreset required but no softreset avaliable"), std::string::npos);
+}
+
+// Every try fails: the deadlines follow the ladder, the link goes down a
+// speed before the last one, and recovery gives up.
+TEST_F(Fixture, HardresetFailsEveryTry)
+{
+	script.hard_rc = {-EIO, -EIO, -EIO, -EIO};
+	ap.eh_ctx.info.action = ATA_EH_RESET;
+	EXPECT_EQ(recover(), -EIO);
+	std::vector<ResetCall> hard;
+	for (const ResetCall &c : script.calls)
+		if (c.kind == 'h')
+			hard.push_back(c);
+	ASSERT_EQ(hard.size(), 4u);
+	const unsigned long ladder[] = {10000, 10000, 35000, 5000};
+	for (int i = 0; i < 4; i++)
+		EXPECT_EQ(hard[i].budget, ladder[i]) << i;
+	EXPECT_EQ(hard[2].spd_limit, 0u);
+	EXPECT_EQ(hard[3].spd_limit, 1u);	/* one below the 3.0 Gbps the link ran at */
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("ata1: reset failed (errno=-5), retrying in 9 secs\n"), std::string::npos) << log;
+	EXPECT_NE(log.find("ata1: reset failed (errno=-5), retrying in 34 secs\n"), std::string::npos) << log;
+	EXPECT_NE(log.find("ata1: reset failed, giving up\n"), std::string::npos) << log;
+	EXPECT_EQ(script.read_id_calls, 0);
+}
+
+// Prereset says the port is disabled: no reset, nothing found, no error.
+TEST_F(Fixture, PresetNoentSkipsReset)
+{
+	script.pre_rc = {-ENOENT};
+	ap.eh_ctx.info.action = ATA_EH_RESET;
+	EXPECT_EQ(reset(), 0);
+	EXPECT_EQ(script.events, "p");
+	EXPECT_EQ(ap.eh_ctx.classes[0], (unsigned int)ATA_DEV_NONE);
+	EXPECT_EQ(ap.eh_ctx.info.action & ATA_EH_RESET, 0u);
+	EXPECT_NE(host_log_take().find("ata1: port disabled. ignoring.\n"), std::string::npos);
+}
+
+// The classes the reset reports are checked against the link.
+TEST_F(Fixture, ClassificationAgainstLink)
+{
+	struct Case {
+		const char *name;
+		u32 sstatus;
+		unsigned int found;
+		int classify;
+		const char *events;
+		unsigned int cls;
+		const char *message;
+	} cases[] = {
+		{"online, unknown: retried", 0x123, ATA_DEV_UNKNOWN, 1, "phPhP", ATA_DEV_NONE,
+		 "ata1: link online but 1 devices misclassified, retrying\n"},
+		{"online, unknown, nobody asked", 0x123, ATA_DEV_UNKNOWN, 0, "phP", ATA_DEV_NONE,
+		 "link online but device misclassifed"},
+		{"offline, ATA found", 0x0, ATA_DEV_ATA, 1, "phP", ATA_DEV_NONE, "link offline, clearing class 1 to NONE"},
+		{"online, ATAPI", 0x113, ATA_DEV_ATAPI, 1, "phP", ATA_DEV_ATAPI, nullptr},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		SetUp();
+		scr[SCR_STATUS] = c.sstatus;
+		script.hard_class = c.found;
+		if (c.found == ATA_DEV_UNKNOWN && c.classify)
+			script.hard_rc = {0, 0, 0, 0};
+		ap.eh_ctx.info.action = ATA_EH_RESET;
+		// The retry of a misclassified link is the last try of a short ladder.
+		int rc = reset(c.classify);
+		std::string log = host_log_take();
+		if (c.classify && c.found == ATA_DEV_UNKNOWN) {
+			EXPECT_EQ(script.events.substr(0, 5), c.events);
+			EXPECT_NE(log.find("device detection might fail"), std::string::npos) << log;
+		} else {
+			EXPECT_EQ(script.events, c.events);
+		}
+		EXPECT_EQ(rc, 0);
+		EXPECT_EQ(ap.eh_ctx.classes[0], c.cls);
+		if (c.message) {
+			EXPECT_NE(log.find(c.message), std::string::npos) << log;
+		}
+		EXPECT_EQ(ap.sata_spd, (c.sstatus >> 4) & 0xf);
+	}
+}
+
+// Revalidation failing with -ENODEV: the last try comes at a lower speed,
+// then the device is disabled and probed afresh, with new tries.
+TEST_F(Fixture, RevalidationNodevThenFreshProbe)
+{
+	script.hard_class = ATA_DEV_ATA;
+	script.read_id_rc = {-ENODEV, -ENODEV};
+	ap.eh_ctx.info.action = ATA_EH_REVALIDATE;
+	EXPECT_EQ(recover(), 0);
+	// revalidate, fail; reset, revalidate, fail; disabled, probed: reset, identify, configure, modes.
+	EXPECT_EQ(script.events, "IphPIOphPICM");
+	EXPECT_EQ(ap.spd_limit, 1u);
+	EXPECT_TRUE(ap.eh_ctx.info.probe_devs & 1);
+	EXPECT_TRUE(ap.eh_ctx.probed_mask & 1);
+	EXPECT_EQ(ap.device[0].class_, (unsigned int)ATA_DEV_ATA);
+	EXPECT_EQ(ap.eh_ctx.tries[0], ATA_EH_DEV_TRIES);
+	// A successful IDENTIFY forgets the failed probes.
+	EXPECT_EQ(ata_ering_top(&ap.device[0].ering), nullptr);
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("ata1.00: revalidation failed (errno=-19)\n"), std::string::npos) << log;
+	EXPECT_NE(log.find("ata1: limiting SATA link speed to 1.5 Gbps\n"), std::string::npos) << log;
+}
+
+// Tries per device: 3, or 1 with the no-retry flag; -EIO keeps the device
+// until its tries are used, -EAGAIN costs none.
+TEST_F(Fixture, TriesBeforeDisable)
+{
+	struct Case {
+		unsigned int lflags;
+		std::vector<int> rc;
+		int identifies;
+		bool enabled;
+	} cases[] = {
+		{0, {-EIO, -EIO}, 3, true},
+		{0, {-EIO, -EIO, -EIO}, 3, false},
+		{ATA_LFLAG_NO_RETRY, {-EIO}, 1, false},
+		{0, {-EAGAIN, -EAGAIN, -EIO, -EIO}, 5, true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.lflags << "/" << c.rc.size());
+		SetUp();
+		ap.link_flags = c.lflags;
+		script.hard_class = ATA_DEV_ATA;
+		script.read_id_rc = c.rc;
+		ap.eh_ctx.info.action = ATA_EH_REVALIDATE;
+		EXPECT_EQ(recover(), 0);
+		EXPECT_EQ(script.read_id_calls, c.identifies);
+		EXPECT_EQ(ata_dev_enabled(&ap.device[0]), c.enabled);
+		// Not in the probe mask: a disabled device stays so.
+		EXPECT_EQ(ap.eh_ctx.probed_mask, 0u);
+	}
+}
+
+// A device flagged for detach goes offline before the link is touched.
+TEST_F(Fixture, DetachBeforeReset)
+{
+	ap.device[0].flags |= ATA_DFLAG_DETACH;
+	ap.eh_ctx.info.action = ATA_EH_RESET;
+	scr[SCR_STATUS] = 0;
+	script.hard_class = ATA_DEV_NONE;
+	EXPECT_EQ(recover(), 0);
+	ASSERT_FALSE(script.events.empty());
+	EXPECT_EQ(script.events[0], 'O');
+	EXPECT_FALSE(ata_dev_enabled(&ap.device[0]));
+	EXPECT_EQ(ap.device[0].flags & ATA_DFLAG_DETACH, 0u);
+	EXPECT_EQ(script.read_id_calls, 0);
+}
+
+// Probe trials within a minute: the third limits the link to its lowest speed.
+TEST_F(Fixture, ProbeTrials)
+{
+	ata_device *dev = &ap.device[0];
+	for (int trial = 1; trial <= 3; trial++) {
+		SCOPED_TRACE(trial);
+		ap.eh_ctx.info.probe_devs = 1;
+		ap.eh_ctx.probed_mask = 0;
+		EXPECT_EQ(ata_eh_schedule_probe(dev), 1);
+		EXPECT_EQ(dev->class_, (unsigned int)ATA_DEV_UNKNOWN);
+		EXPECT_TRUE(ap.eh_ctx.info.action & ATA_EH_RESET);
+		EXPECT_EQ(ap.spd_limit, trial == 3 ? 1u : 0u);
+		jiffies = jiffies + 20000;
+	}
+	// Once per run only.
+	EXPECT_EQ(ata_eh_schedule_probe(dev), 0);
+	// Trials older than a minute do not count.
+	SetUp();
+	for (int trial = 1; trial <= 3; trial++) {
+		ap.eh_ctx.info.probe_devs = 1;
+		ap.eh_ctx.probed_mask = 0;
+		EXPECT_EQ(ata_eh_schedule_probe(&ap.device[0]), 1);
+		jiffies = jiffies + 40000;
+	}
+	EXPECT_EQ(ap.spd_limit, 0u);
+}
+
+// A packet device keeps reporting UNIT ATTENTION: five sense fetches, then
+// recovery goes on.
+TEST_F(Fixture, UnitAttentionPersists)
+{
+	ata_device *dev = &ap.device[0];
+	dev->class_ = ATA_DEV_ATAPI;
+	script.exec_err.assign(6, AC_ERR_DEV);
+	script.exec_feature.assign(6, UNIT_ATTENTION_KEY << 4);
+	EXPECT_EQ(atapi_eh_clear_ua(dev), 0);
+	EXPECT_EQ(script.sense_calls, 5);
+	EXPECT_EQ(script.exec_tf.size(), 5u);
+	EXPECT_EQ(script.exec_tf[0].command, ATA_CMD_PACKET);
+	EXPECT_EQ(script.exec_tf[0].protocol, ATAPI_PROT_NODATA);
+	EXPECT_NE(host_log_take().find("ata1.00: UNIT ATTENTION persists after 5 tries\n"), std::string::npos);
+	// Another sense key ends it; a bus error fails it.
+	SetUp();
+	script.exec_err = {AC_ERR_DEV, AC_ERR_DEV};
+	script.exec_feature = {UNIT_ATTENTION_KEY << 4, 0x20};
+	EXPECT_EQ(atapi_eh_clear_ua(&ap.device[0]), 0);
+	EXPECT_EQ(script.sense_calls, 1);
+	SetUp();
+	script.exec_err = {AC_ERR_ATA_BUS};
+	EXPECT_EQ(atapi_eh_clear_ua(&ap.device[0]), -EIO);
+	EXPECT_NE(host_log_take().find("TEST_UNIT_READY failed (err_mask=0x10)"), std::string::npos);
+}
+
+// Revalidation's comparison: class, model and serial must match; a capacity
+// change fails unless it is a late unlock of the protected area.
+TEST_F(Fixture, RevalidationComparison)
+{
+	struct Case {
+		const char *name;
+		const char *model, *serial;
+		u64 sectors, native_before, native_after;
+		unsigned int new_class;
+		int rc;
+		const char *message;
+		u64 n_sectors_after;
+	} cases[] = {
+		{"same", "QEMU HARDDISK", "QM00001", 8192, 0, 0, ATA_DEV_ATA, 0, nullptr, 8192},
+		{"model", "OTHER DISK", "QM00001", 8192, 0, 0, ATA_DEV_ATA, -ENODEV,
+		 "model number mismatch 'QEMU HARDDISK' != 'OTHER DISK'", 8192},
+		{"serial", "QEMU HARDDISK", "QM00002", 8192, 0, 0, ATA_DEV_ATA, -ENODEV,
+		 "serial number mismatch 'QM00001' != 'QM00002'", 8192},
+		{"port multiplier", "QEMU HARDDISK", "QM00001", 8192, 0, 0, ATA_DEV_PMP, -ENODEV, "class mismatch 1 != 5",
+		 8192},
+		{"capacity grew", "QEMU HARDDISK", "QM00001", 9000, 0, 0, ATA_DEV_ATA, -ENODEV,
+		 "n_sectors mismatch 8192 != 9000", 8192},
+		{"late unlock", "QEMU HARDDISK", "QM00001", 9000, 9000, 9000, ATA_DEV_ATA, 0,
+		 "probably late HPA unlock, continuing", 8192},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		SetUp();
+		make_id(script.ident, c.sectors, c.model, c.serial);
+		ap.device[0].n_native_sectors = c.native_before;
+		script.native_max = c.native_after ? c.native_after - 1 : c.sectors - 1;
+		EXPECT_EQ(ata_dev_revalidate(&ap.device[0], c.new_class, 0), c.rc);
+		EXPECT_EQ(ap.device[0].n_sectors, c.n_sectors_after);
+		std::string log = host_log_take();
+		if (c.message) {
+			EXPECT_NE(log.find(c.message), std::string::npos) << log;
+		}
+		if (c.rc) {
+			EXPECT_NE(log.find("revalidation failed (errno=-19)"), std::string::npos) << log;
+		}
+	}
+}
+
+// The protected area: read the native maximum, report it, and raise the
+// limit only when asked to ignore the area.
+TEST_F(Fixture, ProtectedArea)
+{
+	struct Case {
+		const char *name;
+		int ignore;
+		bool lba48;
+		u64 native;
+		std::vector<unsigned int> err;
+		std::vector<u8> feature;
+		int rc;
+		unsigned int commands;	/* internal commands sent */
+		bool broken;
+		const char *message;
+	} cases[] = {
+		{"no area", 0, true, 8192, {}, {}, 0, 1, false, nullptr},
+		{"area kept", 0, true, 10000, {}, {}, 0, 1, false, "HPA detected: current 8192, native 10000"},
+		{"smaller native", 0, true, 4096, {}, {}, 0, 1, false, "native sectors (4096) is smaller than sectors (8192)"},
+		{"unlocked", 1, true, 10000, {}, {}, 0, 2, false, "HPA unlocked: 8192 -> 8192, native 10000"},
+		{"unlocked, 28-bit", 1, false, 10000, {}, {}, 0, 2, false, "HPA unlocked"},
+		{"read refused", 0, true, 10000, {AC_ERR_DEV}, {ATA_ABORTED}, 0, 1, true, "HPA support seems broken"},
+		{"read timed out", 0, true, 10000, {AC_ERR_TIMEOUT}, {0}, -EIO, 1, true, "HPA support seems broken"},
+		{"read timed out, unlocking", 1, true, 10000, {AC_ERR_TIMEOUT}, {0}, -EIO, 1, false,
+		 "failed to read native max address (err_mask=0x4)"},
+		{"resize refused", 1, true, 10000, {0, AC_ERR_DEV}, {0, ATA_IDNF}, 0, 2, true,
+		 "device aborted resize (8192 -> 10000), skipping HPA handling"},
+		{"resize failed", 1, true, 10000, {0, AC_ERR_HSM}, {0, 0}, -EIO, 2, false, "failed to set max address"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		SetUp();
+		ata_device *dev = &ap.device[0];
+		if (!c.lba48) {
+			dev->id[83] = 0x4000;
+			memcpy(script.ident, dev->id, sizeof(dev->id));
+		}
+		libata_ignore_hpa = c.ignore;
+		script.native_max = c.native - 1;
+		script.exec_err = c.err;
+		script.exec_feature = c.feature;
+		EXPECT_EQ(ata_hpa_resize(dev, true), c.rc);
+		libata_ignore_hpa = 0;
+		ASSERT_EQ(script.exec_tf.size(), c.commands);
+		EXPECT_EQ(script.exec_tf[0].command, c.lba48 ? ATA_CMD_READ_NATIVE_MAX_EXT : ATA_CMD_READ_NATIVE_MAX);
+		if (c.commands > 1) {
+			const ata_taskfile &t = script.exec_tf[1];
+			EXPECT_EQ(t.command, c.lba48 ? ATA_CMD_SET_MAX_EXT : ATA_CMD_SET_MAX);
+			// The new maximum is the last native sector's address.
+			ata_taskfile r = t;
+			EXPECT_EQ(ata_tf_read_block(&r), c.native - 1);
+		}
+		EXPECT_EQ(!!(dev->horkage & ATA_HORKAGE_BROKEN_HPA), c.broken);
+		std::string log = host_log_take();
+		if (c.message) {
+			EXPECT_NE(log.find(c.message), std::string::npos) << log;
+		} else {
+			EXPECT_EQ(log, "");
+		}
+	}
+}
+
+// Link speed: one step down per call, never below 1.5 Gbps.
+TEST_F(Fixture, SpeedDown)
+{
+	ap.spd_limit = 2;
+	EXPECT_EQ(sata_down_spd_limit(&ap, 0), 0);
+	EXPECT_EQ(ap.spd_limit, 1u);
+	EXPECT_NE(host_log_take().find("ata1: limiting SATA link speed to 1.5 Gbps\n"), std::string::npos);
+	EXPECT_EQ(sata_down_spd_limit(&ap, 0), -EINVAL);
+	ap.flags = 0;
+	EXPECT_EQ(sata_down_spd_limit(&ap, 0), -EOPNOTSUPP);
+	EXPECT_FALSE(ata_phys_link_online(&ap));
+	EXPECT_FALSE(ata_phys_link_offline(&ap));
+}
+
+// Debounce: a transient DET holds the wait until the deadline; a DET that
+// keeps changing ends in -EPIPE there.
+namespace {
+int flip;
+int flipping_scr_read(ata_port *, unsigned int reg, u32 *val)
+{
+	*val = reg == SCR_STATUS ? (flip++ & 1 ? 0x123 : 0x0) : scr[reg];
+	return 0;
+}
+const ata_port_operations flipping_ops = {.scr_read = flipping_scr_read, .scr_write = fake_scr_write};
+}
+
+TEST_F(Fixture, Debounce)
+{
+	scr[SCR_STATUS] = 0x1;
+	unsigned long start = jiffies;
+	EXPECT_EQ(sata_link_debounce(&ap, sata_deb_timing_normal, start + 1000), 0);
+	EXPECT_GE(jiffies - start, 1000u);
+	scr[SCR_STATUS] = 0x123;
+	start = jiffies;
+	EXPECT_EQ(sata_link_debounce(&ap, sata_deb_timing_normal, start + 1000), 0);
+	EXPECT_LT(jiffies - start, 200u);
+	ap.ops = &flipping_ops;
+	start = jiffies;
+	EXPECT_EQ(sata_link_debounce(&ap, sata_deb_timing_normal, start + 1000), -EPIPE);
+	EXPECT_GE(jiffies - start, 1000u);
+}
+
+// SControl that never comes back: the message, and the reset goes on.
+namespace {
+int stuck_scr_write(ata_port *, unsigned int, u32) { return 0; }
+const ata_port_operations stuck_ops = {.scr_read = fake_scr_read, .scr_write = stuck_scr_write};
+}
+
+TEST_F(Fixture, ResumeNeverSettles)
+{
+	ap.ops = &stuck_ops;
+	scr[SCR_CONTROL] = 0x301;
+	unsigned long start = jiffies;
+	EXPECT_EQ(sata_link_resume(&ap, sata_deb_timing_normal, start + 5000), 0);
+	EXPECT_EQ(jiffies - start, 1000u);
+	EXPECT_NE(host_log_take().find("ata1: failed to resume link (SControl 301)\n"), std::string::npos);
+}
