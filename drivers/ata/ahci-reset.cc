@@ -14,8 +14,9 @@ static inline void *port_mmio(ata_port *ap) { return ((ahci_port_priv *)ap->priv
 static inline u32 prd(ata_port *ap, unsigned int reg) { return ioread32((u8 *)port_mmio(ap) + reg); }
 static inline void pwr(ata_port *ap, unsigned int reg, u32 v) { iowrite32(v, (u8 *)port_mmio(ap) + reg); }
 
-extern "C" int ahci_scr_read(ata_port *ap, unsigned int sc_reg, u32 *val)
+extern "C" int ahci_scr_read(ata_link *link, unsigned int sc_reg, u32 *val)
 {
+	ata_port *ap = link->ap;
 	static const unsigned int offs[] = {PORT_SCR_STAT, PORT_SCR_ERR, PORT_SCR_CTL, PORT_SCR_ACT, PORT_SCR_NTF};
 	ahci_port_priv *pp = (ahci_port_priv *)ap->private_data;
 	if (sc_reg > SCR_NOTIFICATION || (sc_reg == SCR_NOTIFICATION && !(pp->hpriv->cap & HOST_CAP_SNTF)))
@@ -24,8 +25,9 @@ extern "C" int ahci_scr_read(ata_port *ap, unsigned int sc_reg, u32 *val)
 	return 0;
 }
 
-extern "C" int ahci_scr_write(ata_port *ap, unsigned int sc_reg, u32 val)
+extern "C" int ahci_scr_write(ata_link *link, unsigned int sc_reg, u32 val)
 {
+	ata_port *ap = link->ap;
 	static const unsigned int offs[] = {PORT_SCR_STAT, PORT_SCR_ERR, PORT_SCR_CTL, PORT_SCR_ACT, PORT_SCR_NTF};
 	ahci_port_priv *pp = (ahci_port_priv *)ap->private_data;
 	if (sc_reg > SCR_NOTIFICATION || (sc_reg == SCR_NOTIFICATION && !(pp->hpriv->cap & HOST_CAP_SNTF)))
@@ -80,8 +82,9 @@ extern "C" void ahci_post_internal_cmd(ata_queued_cmd *qc)
 		(void)ahci_kick_engine(qc->ap);
 }
 
-extern "C" int ahci_check_ready(ata_port *ap)
+extern "C" int ahci_check_ready(ata_link *link)
 {
+	ata_port *ap = link->ap;
 	u8 status = (u8)prd(ap, PORT_TFDATA);
 	if (!(status & ATA_BUSY))
 		return 1;
@@ -124,9 +127,10 @@ static int ahci_exec_polled_cmd(ata_port *ap, unsigned int pmp, const ata_taskfi
 	return 0;
 }
 
-extern "C" int ahci_do_softreset(ata_port *ap, unsigned int *class_, unsigned int pmp, unsigned long deadline,
-				 int (*check_ready)(ata_port *ap))
+extern "C" int ahci_do_softreset(ata_link *link, unsigned int *class_, unsigned int pmp, unsigned long deadline,
+				 int (*check_ready)(ata_link *link))
 {
+	ata_port *ap = link->ap;
 	ahci_port_priv *pp = (ahci_port_priv *)ap->private_data;
 	const char *reason = nullptr;
 	unsigned long now, msecs;
@@ -147,7 +151,7 @@ extern "C" int ahci_do_softreset(ata_port *ap, unsigned int *class_, unsigned in
 	msleep(1);
 	tf.ctl &= ~ATA_SRST;
 	(void)ahci_exec_polled_cmd(ap, pmp, &tf, 0, 0, 0);
-	rc = ata_wait_after_reset(ap, deadline, check_ready);
+	rc = ata_wait_after_reset(link, deadline, check_ready);
 	if (rc == -EBUSY && pp->hpriv->flags & AHCI_HF_SRST_TIMEOUT_OFFLINE) {
 		printk(KERN_INFO "ata%u: device not ready, treating as offline\n", ap->print_id);
 		*class_ = ATA_DEV_NONE;
@@ -164,15 +168,16 @@ fail:
 	return rc;
 }
 
-extern "C" int ahci_softreset(ata_port *ap, unsigned int *classes, unsigned long deadline)
+extern "C" int ahci_softreset(ata_link *link, unsigned int *classes, unsigned long deadline)
 {
-	return ahci_do_softreset(ap, classes, 0, deadline, ahci_check_ready);
+	return ahci_do_softreset(link, classes, (unsigned int)link->pmp, deadline, ahci_check_ready);
 }
 
-extern "C" int ahci_hardreset(ata_port *ap, unsigned int *classes, unsigned long deadline)
+extern "C" int ahci_hardreset(ata_link *link, unsigned int *classes, unsigned long deadline)
 {
+	ata_port *ap = link->ap;
 	ahci_port_priv *pp = (ahci_port_priv *)ap->private_data;
-	const unsigned long *timing = sata_ehc_deb_timing(ap);
+	const unsigned long *timing = sata_ehc_deb_timing(&link->eh_ctx);
 	bool online;
 	(void)ahci_stop_engine(ap);
 	// The area reads busy until the device's first register FIS lands there.
@@ -181,16 +186,17 @@ extern "C" int ahci_hardreset(ata_port *ap, unsigned int *classes, unsigned long
 	tf.device = 0xa0;
 	tf.ctl = ATA_DEVCTL_OBS;
 	ata_tf_to_fis(&tf, 0, 0, pp->rx_fis + RX_FIS_D2H_REG);
-	int rc = sata_link_hardreset(ap, timing, deadline, &online, ahci_check_ready);
+	int rc = sata_link_hardreset(link, timing, deadline, &online, ahci_check_ready);
 	ahci_start_engine(ap);
 	if (online)
 		*classes = ahci_dev_classify(ap);
 	return rc;
 }
 
-extern "C" void ahci_postreset(ata_port *ap, unsigned int *classes)
+extern "C" void ahci_postreset(ata_link *link, unsigned int *classes)
 {
-	ata_std_postreset(ap, classes);
+	ata_port *ap = link->ap;
+	ata_std_postreset(link, classes);
 	u32 cmd = prd(ap, PORT_CMD);
 	u32 new_cmd = *classes == ATA_DEV_ATAPI ? cmd | PORT_CMD_ATAPI : cmd & ~PORT_CMD_ATAPI;
 	if (new_cmd != cmd) {

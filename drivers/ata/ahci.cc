@@ -115,18 +115,29 @@ static int ahci_qc_defer(ata_queued_cmd *qc)
 	return 1;
 }
 
+// The engine halts on an error: restart it unless a reset follows anyway.
+static void ahci_error_handler(ata_port *ap)
+{
+	if (!ata_port_is_frozen(ap)) {
+		(void)ahci_stop_engine(ap);
+		ahci_start_engine(ap);
+	}
+	ata_std_error_handler(ap);
+}
+
 static const ata_port_operations ahci_ops = {
 	.qc_prep = ahci_qc_prep,
 	.qc_issue = ahci_qc_issue,
 	.qc_defer = ahci_qc_defer,
-	.hardreset = ahci_hardreset,
-	.softreset = ahci_softreset,
 	.prereset = ata_std_prereset,
+	.softreset = ahci_softreset,
+	.hardreset = ahci_hardreset,
 	.postreset = ahci_postreset,
-	.scr_read = ahci_scr_read,
-	.scr_write = ahci_scr_write,
+	.error_handler = ahci_error_handler,
 	.freeze = ahci_freeze,
 	.thaw = ahci_thaw,
+	.scr_read = ahci_scr_read,
+	.scr_write = ahci_scr_write,
 	.lpm_enable = ahci_enable_alpm,
 	.lpm_disable = ahci_disable_alpm,
 	.em_show = ahci_led_show,
@@ -141,58 +152,69 @@ static const scsi_host_template ahci_sht = {
 	.sdev_attrs = ahci_sdev_attrs,
 };
 
-// Port lock held.
+// Port lock held. Records what the port saw and hands the commands to EH.
 static void ahci_error_intr(ata_port *ap, u32 irq_stat)
 {
 	void *pm = pp_of(ap)->port_mmio;
-	u32 tfd = rd(pm, PORT_TFDATA);
+	ata_eh_info *host_ehi = &ap->link.eh_request;
+	ata_queued_cmd *active_qc = nullptr;
+	if (!ap->sactive) {
+		for (unsigned int tag = 0; tag < ATA_MAX_QUEUE && !active_qc; tag++) {
+			ata_queued_cmd *qc = &ap->qcmd[tag];
+			if (ap->qc_active & (1u << tag) && qc->flags & ATA_QCFLAG_ACTIVE && !(qc->flags & ATA_QCFLAG_FAILED))
+				active_qc = qc;
+		}
+	}
+	ata_ehi_clear_desc(host_ehi);
+	ata_ehi_push_desc(host_ehi, "irq_stat 0x%08x", irq_stat);
 	u32 serror = rd(pm, PORT_SCR_ERR);
 	wr(pm, PORT_SCR_ERR, serror);
+	host_ehi->serror |= serror;
 	for (unsigned int bit = 0; bit < 32; bit++)
 		if (serror & (1u << bit))
 			pp_of(ap)->hpriv->serror_count[bit]++;
+	// The result taskfile of every command the port held, as the device left it.
 	ata_taskfile rtf = {};
 	ata_tf_from_fis(pp_of(ap)->rx_fis + RX_FIS_D2H_REG, &rtf);
+	u32 tfd = rd(pm, PORT_TFDATA);
 	rtf.command = (u8)tfd;
 	rtf.feature = (u8)(tfd >> 8);
-	unsigned int err_mask = 0;
-	if (irq_stat & PORT_IRQ_TF_ERR)
-		err_mask |= AC_ERR_DEV;
-	if (irq_stat & (PORT_IRQ_HBUS_ERR | PORT_IRQ_HBUS_DATA_ERR))
-		err_mask |= AC_ERR_HOST_BUS;
-	if (irq_stat & (PORT_IRQ_IF_ERR | PORT_IRQ_UNK_FIS | PORT_IRQ_BAD_PMP))
-		err_mask |= AC_ERR_ATA_BUS;
-	if (irq_stat & (PORT_IRQ_CONNECT | PORT_IRQ_PHYRDY))
-		err_mask |= AC_ERR_ATA_BUS;
-	printk(KERN_ERR "ata%u: exception SAct 0x%x SErr 0x%x irq_stat 0x%08x TFD 0x%x\n", ap->print_id,
-	       ap->sactive, serror, irq_stat, tfd);
-	// The engine stops on an error: restart it after the failed command goes.
-	(void)ahci_stop_engine(ap);
-	u32 active = ap->qc_active;
-	bool ncq_failed = ap->sactive != 0;
-	int n = __builtin_popcount(active);
-	for (unsigned int tag = 0; tag < ATA_MAX_QUEUE; tag++) {
-		if (!(active & (1u << tag)))
-			continue;
-		ata_queued_cmd *qc = &ap->qcmd[tag];
-		qc->result_tf = rtf;
-		// With several queued commands the failed one is unknown: all go back to be retried.
-		qc->err_mask |= n == 1 ? err_mask : AC_ERR_OTHER;
-		// Only a lone command is known to own the result taskfile.
-		if (n == 1 && qc->dev)
-			(void)ata_eh_classify_failed_qc(0, qc->dev->class_, &qc->flags, &qc->err_mask, rtf.command,
-							rtf.feature);
-		ata_eh_report_qc(qc);
-		ata_qc_complete(qc);
+	for (unsigned int tag = 0; tag < ATA_MAX_QUEUE; tag++)
+		if (ap->qc_active & (1u << tag) && !(ap->qcmd[tag].flags & ATA_QCFLAG_FAILED))
+			ap->qcmd[tag].result_tf = rtf;
+	if (irq_stat & PORT_IRQ_TF_ERR) {
+		if (active_qc)
+			active_qc->err_mask |= AC_ERR_DEV;
+		else
+			host_ehi->err_mask |= AC_ERR_DEV;
 	}
-	wr(pm, PORT_IRQ_STAT, 0xffffffff);
-	if (tfd & (ATA_BUSY | ATA_DRQ)) {
-		printk(KERN_WARNING "ata%u: device stuck busy, reset needed\n", ap->print_id);
-		return;		/* the recovery path resets */
+	if (irq_stat & PORT_IRQ_UNK_FIS) {
+		host_ehi->err_mask |= AC_ERR_HSM;
+		host_ehi->action |= ATA_EH_RESET;
+		ata_ehi_push_desc(host_ehi, "unknown FIS");
 	}
-	ahci_start_engine(ap);
-	if (ncq_failed)
-		ata_port_ncq_error_recover(ap);
+	if (irq_stat & (PORT_IRQ_HBUS_ERR | PORT_IRQ_HBUS_DATA_ERR)) {
+		host_ehi->err_mask |= AC_ERR_HOST_BUS;
+		host_ehi->action |= ATA_EH_RESET;
+		ata_ehi_push_desc(host_ehi, "host bus error");
+	}
+	if (irq_stat & PORT_IRQ_IF_ERR) {
+		host_ehi->err_mask |= AC_ERR_ATA_BUS;
+		host_ehi->action |= ATA_EH_RESET;
+		ata_ehi_push_desc(host_ehi, "interface fatal error");
+	}
+	if (irq_stat & (PORT_IRQ_CONNECT | PORT_IRQ_PHYRDY)) {
+		host_ehi->probe_devs |= (1u << ATA_MAX_DEVICES) - 1;
+		host_ehi->flags |= ATA_EHI_HOTPLUGGED;
+		host_ehi->action |= ATA_EH_RESET | ATA_EH_ENABLE_LINK;
+		host_ehi->err_mask |= AC_ERR_ATA_BUS;
+		ata_ehi_push_desc(host_ehi, "%s", irq_stat & PORT_IRQ_CONNECT ? "connection status changed"
+										: "PHY RDY changed");
+	}
+	if (irq_stat & PORT_IRQ_FREEZE)
+		ata_port_freeze(ap);
+	else
+		ata_port_abort(ap);
 }
 
 static void ahci_port_intr(ata_port *ap)
@@ -276,6 +298,7 @@ static int ahci_port_start(ahci_host_priv *hpriv, unsigned int port_no, ata_port
 	ap->device[0].ap = ap;
 	ap->device[0].devno = 0;
 	ap->device[0].class_ = ATA_DEV_NONE;
+	ata_port_eh_init(ap);
 	ap->flags |= ATA_FLAG_SATA | ATA_FLAG_ACPI_SATA | hpriv->port_flags;
 	ap->pio_mask = 0x1f;	/* PIO0-4 */
 	ap->udma_mask = 0x7f;	/* UDMA0-6 */
@@ -372,12 +395,13 @@ static int ahci_init_one(pci_dev *pdev, const pci_device_id *)
 		// Only a port whose link is up is worth a reset.
 		unsigned int class_ = ATA_DEV_NONE;
 		if ((rd(pp_of(ap)->port_mmio, PORT_SCR_STAT) & 0xf) == 3) {
-			ap->eh_ctx.info.flags |= ATA_EHI_QUIET;
-			ap->eh_ctx.info.action |= ATA_EH_RESET;
-			if (!ata_eh_reset(ap, 1, ap->ops->prereset, ap->ops->softreset, ap->ops->hardreset,
+			ata_eh_context *ehc = &ap->link.eh_ctx;
+			ehc->info.flags |= ATA_EHI_QUIET;
+			ehc->info.action |= ATA_EH_RESET;
+			if (!ata_eh_reset(&ap->link, 1, ap->ops->prereset, ap->ops->softreset, ap->ops->hardreset,
 					  ap->ops->postreset))
-				class_ = ap->eh_ctx.classes[0];
-			memset(&ap->eh_ctx, 0, sizeof(ap->eh_ctx));
+				class_ = ehc->classes[0];
+			memset(ehc, 0, sizeof(*ehc));
 		}
 		ap->device[0].class_ = class_;
 		ahci_thaw(ap);

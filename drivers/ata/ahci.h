@@ -176,19 +176,19 @@ unsigned int ahci_fill_prd(ahci_sg *sg, unsigned int max, dma_addr_t addr, unsig
 
 // Link resets and the command engine (ahci-reset.cc).
 __BEGIN_C
-int ahci_scr_read(ata_port *ap, unsigned int sc_reg, u32 *val);
-int ahci_scr_write(ata_port *ap, unsigned int sc_reg, u32 val);
+int ahci_scr_read(ata_link *link, unsigned int sc_reg, u32 *val);
+int ahci_scr_write(ata_link *link, unsigned int sc_reg, u32 val);
 [[nodiscard]] int ahci_stop_engine(ata_port *ap);
 void ahci_start_engine(ata_port *ap);
 int ahci_kick_engine(ata_port *ap);
 void ahci_post_internal_cmd(ata_queued_cmd *qc);
-int ahci_check_ready(ata_port *ap);
+int ahci_check_ready(ata_link *link);
 unsigned int ahci_dev_classify(ata_port *ap);
-[[nodiscard]] int ahci_do_softreset(ata_port *ap, unsigned int *class_, unsigned int pmp, unsigned long deadline,
-				    int (*check_ready)(ata_port *ap));
-int ahci_softreset(ata_port *ap, unsigned int *classes, unsigned long deadline);
-int ahci_hardreset(ata_port *ap, unsigned int *classes, unsigned long deadline);
-void ahci_postreset(ata_port *ap, unsigned int *classes);
+[[nodiscard]] int ahci_do_softreset(ata_link *link, unsigned int *class_, unsigned int pmp, unsigned long deadline,
+				    int (*check_ready)(ata_link *link));
+int ahci_softreset(ata_link *link, unsigned int *classes, unsigned long deadline);
+int ahci_hardreset(ata_link *link, unsigned int *classes, unsigned long deadline);
+void ahci_postreset(ata_link *link, unsigned int *classes);
 __END_C
 
 // Enclosure LEDs, link power management, the host attributes (ahci-em.cc).

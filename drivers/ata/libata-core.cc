@@ -67,6 +67,12 @@ extern "C" void ata_qc_issue(ata_queued_cmd *qc)
 	}
 	qc->flags |= ATA_QCFLAG_ACTIVE;
 	ap->qc_active |= 1u << qc->tag;
+	// A frozen port takes nothing but what EH itself sends after a thaw.
+	if (ata_port_is_frozen(ap)) {
+		qc->err_mask |= AC_ERR_SYSTEM;
+		ata_qc_complete(qc);
+		return;
+	}
 	if (ata_is_ncq(qc->tf.protocol))
 		ap->sactive |= 1u << qc->tag;
 	ap->ops->qc_prep(qc);
@@ -77,12 +83,9 @@ extern "C" void ata_qc_issue(ata_queued_cmd *qc)
 	}
 }
 
-// Caller holds the port lock; the command's completion runs here.
-extern "C" void ata_qc_complete(ata_queued_cmd *qc)
+extern "C" void __ata_qc_complete(ata_queued_cmd *qc)
 {
 	ata_port *ap = qc->ap;
-	if (!(qc->flags & ATA_QCFLAG_ACTIVE))
-		return;
 	qc->flags &= ~ATA_QCFLAG_ACTIVE;
 	ap->qc_active &= ~(1u << qc->tag);
 	ap->sactive &= ~(1u << qc->tag);
@@ -91,6 +94,24 @@ extern "C" void ata_qc_complete(ata_queued_cmd *qc)
 		qc->flags &= ~ATA_QCFLAG_DMAMAP;
 	}
 	qc->complete_fn(qc);
+}
+
+// Caller holds the port lock. A failed command stays with the port for EH,
+// which finishes it; internal commands are their issuer's to judge.
+extern "C" void ata_qc_complete(ata_queued_cmd *qc)
+{
+	ata_port *ap = qc->ap;
+	if (!(qc->flags & ATA_QCFLAG_ACTIVE))
+		return;
+	if (ap->ops->error_handler) {
+		if (qc->err_mask)
+			qc->flags |= ATA_QCFLAG_FAILED;
+		if (qc->tag != ATA_TAG_INTERNAL && qc->flags & ATA_QCFLAG_FAILED) {
+			ata_qc_schedule_eh(qc);
+			return;
+		}
+	}
+	__ata_qc_complete(qc);
 }
 
 extern "C" int ata_qc_complete_multiple(ata_port *ap, u32 qc_active)
@@ -103,90 +124,6 @@ extern "C" int ata_qc_complete_multiple(ata_port *ap, u32 qc_active)
 			n++;
 		}
 	return n;
-}
-
-extern "C" void ata_port_eh_fail_all(ata_port *ap, unsigned int err_mask)
-{
-	for (unsigned int tag = 0; tag < ATA_MAX_QUEUE; tag++) {
-		ata_queued_cmd *qc = &ap->qcmd[tag];
-		if (qc->flags & ATA_QCFLAG_ACTIVE) {
-			qc->err_mask |= err_mask;
-			ata_qc_complete(qc);
-		}
-	}
-}
-
-// One failed command as the error report gives it.
-extern "C" void ata_eh_report_qc(const ata_queued_cmd *qc)
-{
-	char buf[320];
-	unsigned int id = qc->ap->print_id, devno = qc->dev ? qc->dev->devno : 0;
-	const ata_taskfile &r = qc->result_tf;
-	if (!qc->err_mask)
-		return;
-	if (qc->tf.protocol != ATAPI_PROT_NODATA && qc->tf.protocol != ATAPI_PROT_PIO &&
-	    qc->tf.protocol != ATAPI_PROT_DMA) {
-		const char *name = ata_get_cmd_descript(qc->tf.command);
-		if (name)
-			printk(KERN_ERR "ata%u.%02u: failed command: %s\n", id, devno, name);
-	}
-	ata_eh_qc_desc(buf, sizeof(buf), qc);
-	printk(KERN_ERR "ata%u.%02u: %s", id, devno, buf);
-	if (ata_eh_status_desc(buf, sizeof(buf), r.command) > 0)
-		printk(KERN_ERR "ata%u.%02u: %s", id, devno, buf);
-	if (ata_eh_error_desc(buf, sizeof(buf), qc->tf.command, r.feature) > 0)
-		printk(KERN_ERR "ata%u.%02u: %s", id, devno, buf);
-}
-
-static void ata_ncq_log_done(ata_queued_cmd *qc)
-{
-	ata_port *ap = qc->ap;
-	const u8 *log = (const u8 *)ap->ncq_log;
-	bool reset = false;
-	unsigned int tag = 0, csum = 0;
-	ata_taskfile rtf;
-	if (qc->err_mask) {
-		printk(KERN_ERR "ata%u.00: failed to read log page 10h (errno=%d)\n", ap->print_id, -EIO);
-		// The device may still hold the error: only a reset clears it now.
-		reset = true;
-	} else {
-		int rc = ata_ncq_log_decode(log, &tag, &rtf, &csum);
-		if (csum)
-			printk(KERN_WARNING "ata%u.00: invalid checksum 0x%x on log page 10h\n", ap->print_id, csum);
-		if (rc)
-			printk(KERN_ERR "ata%u.00: failed to read log page 10h (errno=%d)\n", ap->print_id, rc);
-		else
-			printk(KERN_INFO "ata%u.00: failed command: tag %u status 0x%02x error 0x%02x\n", ap->print_id,
-			       tag, rtf.command, rtf.feature);
-	}
-	ap->ncq_log_pending = 0;
-	ata_qc_free(qc);
-	if (ap->scsi_host && reset)
-		scsi_schedule_eh_locked(ap->scsi_host);
-	else if (ap->scsi_host)
-		scsi_run_host_queues_locked(ap->scsi_host);
-}
-
-extern "C" void ata_port_ncq_error_recover(ata_port *ap)
-{
-	if (!ap->ncq_log || ap->ncq_log_pending)
-		return;
-	ata_queued_cmd *qc = ata_qc_alloc(ap, true);
-	if (!qc)
-		return;
-	qc->dev = &ap->device[0];
-	qc->tf.flags = ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_LBA48;
-	qc->tf.protocol = ATA_PROT_PIO;
-	qc->tf.command = ATA_CMD_READ_LOG_EXT;
-	qc->tf.count = 1;
-	qc->tf.lba_low = ATA_LOG_SATA_NCQ;
-	qc->tf.device = 0x40;
-	qc->dma_dir = DMA_FROM_DEVICE;
-	qc->buf = ap->ncq_log;
-	qc->nbytes = ATA_SECT_SIZE;
-	qc->complete_fn = ata_ncq_log_done;
-	ap->ncq_log_pending = 1;
-	ata_qc_issue(qc);
 }
 
 namespace {
@@ -234,10 +171,17 @@ extern "C" unsigned int ata_exec_internal(ata_device *dev, ata_taskfile *tf, con
 	qc->flags |= ATA_QCFLAG_RESULT_TF;
 	qc->complete_fn = ata_qc_complete_internal;
 	qc->private_data = &w;
+	// Commands EH holds stay out of the completion masks meanwhile.
+	u32 preempted_qc_active = ap->qc_active, preempted_sactive = ap->sactive;
+	ap->qc_active = 0;
+	ap->sactive = 0;
 	ata_qc_issue(qc);
 	spin_unlock_irqrestore(ap->lock, flags);
 
-	if (!wait_for_completion_timeout(&w.done, timeout ? timeout : 10 * HZ)) {
+	bool eh_timeout = !timeout;
+	if (eh_timeout)
+		timeout = msecs_to_jiffies(ata_internal_cmd_timeout(dev, tf->command));
+	if (!wait_for_completion_timeout(&w.done, timeout)) {
 		spin_lock_irqsave(ap->lock, flags);
 		if (!w.finished) {
 			// The hardware keeps nothing of ours after this.
@@ -249,9 +193,15 @@ extern "C" unsigned int ata_exec_internal(ata_device *dev, ata_taskfile *tf, con
 		spin_unlock_irqrestore(ap->lock, flags);
 		wait_for_completion(&w.done);
 		printk(KERN_WARNING "ata%u.%02u: qc timeout (cmd 0x%x)\n", ap->print_id, dev->devno, tf->command);
+		if (eh_timeout)
+			ata_internal_cmd_timed_out(dev, tf->command);
 		if (ap->ops->thaw)
 			ap->ops->thaw(ap);
 	}
+	spin_lock_irqsave(ap->lock, flags);
+	ap->qc_active = preempted_qc_active;
+	ap->sactive = preempted_sactive;
+	spin_unlock_irqrestore(ap->lock, flags);
 	*tf = w.result_tf;
 	return w.err_mask;
 }
@@ -479,7 +429,8 @@ static int ata_dev_configure_quirks(ata_device *dev, bool print_info)
 	}
 	// A parallel device behind a SATA bridge: the bridge's limits apply.
 	if (!(dev->horkage & ATA_HORKAGE_BRIDGE_OK) && ap->cbl == ATA_CBL_SATA && !ata_id_is_sata(dev->id)) {
-		printk(KERN_INFO "ata%u.%02u: applying bridge limits\n", ap->print_id, dev->devno);
+		if (print_info)
+			printk(KERN_INFO "ata%u.%02u: applying bridge limits\n", ap->print_id, dev->devno);
 		dev->udma_mask &= 0x3f;
 		if (dev->max_sectors > 256)
 			dev->max_sectors = 256;
@@ -523,7 +474,7 @@ extern "C" int ata_dev_configure(ata_device *dev)
 		dev->cdb_len = (dev->id[0] & 3) == 1 ? 16 : 12;
 		dev->max_sectors = 128;
 	}
-	bool print_info = ap->eh_ctx.info.flags & ATA_EHI_PRINTINFO;
+	bool print_info = ap->link.eh_ctx.info.flags & ATA_EHI_PRINTINFO;
 	int err = ata_dev_configure_quirks(dev, print_info);
 	if (err == -ENODEV && dev->horkage & ATA_HORKAGE_DISABLE) {
 		ata_dev_disable(dev);
@@ -545,8 +496,9 @@ extern "C" int ata_dev_configure(ata_device *dev)
 	return 0;
 }
 
-extern "C" int ata_do_set_mode(ata_port *ap, ata_device **r_failed_dev)
+extern "C" int ata_do_set_mode(ata_link *link, ata_device **r_failed_dev)
 {
+	ata_port *ap = link->ap;
 	for (ata_device &dev : ap->device) {
 		if (!ata_dev_enabled(&dev))
 			continue;

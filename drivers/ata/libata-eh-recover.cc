@@ -11,14 +11,14 @@
 
 static unsigned int ata_eh_dev_action(const ata_device *dev)
 {
-	const ata_eh_context *ehc = &dev->ap->eh_ctx;
+	const ata_eh_context *ehc = &dev->ap->link.eh_ctx;
 	return ehc->info.action | ehc->info.dev_action[dev->devno];
 }
 
 extern "C" void ata_eh_detach_dev(ata_device *dev)
 {
 	ata_port *ap = dev->ap;
-	ata_eh_context *ehc = &ap->eh_ctx;
+	ata_eh_context *ehc = &ap->link.eh_ctx;
 	unsigned long flags;
 	ata_dev_disable(dev);
 	spin_lock_irqsave(ap->lock, flags);
@@ -27,7 +27,7 @@ extern "C" void ata_eh_detach_dev(ata_device *dev)
 		dev->flags |= ATA_DFLAG_DETACHED;
 		ap->state_flags |= ATA_PFLAG_SCSI_HOTPLUG;
 	}
-	ap->eh_request.dev_action[dev->devno] &= ~ATA_EH_PERDEV_MASK;
+	ap->link.eh_request.dev_action[dev->devno] &= ~ATA_EH_PERDEV_MASK;
 	ehc->info.dev_action[dev->devno] &= ~ATA_EH_PERDEV_MASK;
 	ehc->transfer_mode_before[dev->devno] = 0;
 	ehc->ncq_was_on &= ~(1u << dev->devno);
@@ -48,7 +48,7 @@ static int ata_count_probe_trials_cb(ata_ering_entry *ent, void *arg)
 extern "C" int ata_eh_schedule_probe(ata_device *dev)
 {
 	ata_port *ap = dev->ap;
-	ata_eh_context *ehc = &ap->eh_ctx;
+	ata_eh_context *ehc = &ap->link.eh_ctx;
 	unsigned int bit = 1u << dev->devno;
 	if (!(ehc->info.probe_devs & bit) || ehc->probed_mask & bit)
 		return 0;
@@ -61,10 +61,10 @@ extern "C" int ata_eh_schedule_probe(ata_device *dev)
 	// A successful IDENTIFY clears the ring, so only failed probes in a row count.
 	u64 now = jiffies_to_msecs(jiffies);
 	unsigned long trials[2] = {0, (unsigned long)now};
-	ata_ering_record(&dev->ering, 0, AC_ERR_OTHER, now);
-	ata_ering_map(&dev->ering, ata_count_probe_trials_cb, trials);
+	ata_ering_record(&dev->error_ring, 0, AC_ERR_OTHER, now);
+	ata_ering_map(&dev->error_ring, ata_count_probe_trials_cb, trials);
 	if (trials[0] > ATA_EH_PROBE_TRIALS)
-		(void)sata_down_spd_limit(ap, 1);
+		(void)sata_down_spd_limit(&ap->link, 1);
 	return 1;
 }
 
@@ -109,7 +109,7 @@ extern "C" int atapi_eh_clear_ua(ata_device *dev)
 
 static int ata_eh_revalidate_and_attach(ata_port *ap, ata_device **r_failed_dev)
 {
-	ata_eh_context *ehc = &ap->eh_ctx;
+	ata_eh_context *ehc = &ap->link.eh_ctx;
 	unsigned int new_mask = 0, readid_flags = 0;
 	unsigned long flags;
 	ata_device *dev = nullptr;
@@ -121,15 +121,15 @@ static int ata_eh_revalidate_and_attach(ata_port *ap, ata_device **r_failed_dev)
 		dev = &ap->device[i];
 		unsigned int action = ata_eh_dev_action(dev);
 		if (action & ATA_EH_REVALIDATE && ata_dev_enabled(dev)) {
-			if (ata_phys_link_offline(ap)) {
+			if (ata_phys_link_offline(&ap->link)) {
 				rc = -EIO;
 				goto err;
 			}
-			ata_eh_about_to_do(ap, dev, ATA_EH_REVALIDATE);
+			ata_eh_about_to_do(&ap->link, dev, ATA_EH_REVALIDATE);
 			rc = ata_dev_revalidate(dev, ehc->classes[dev->devno], readid_flags);
 			if (rc)
 				goto err;
-			ata_eh_done(ap, dev, ATA_EH_REVALIDATE);
+			ata_eh_done(&ap->link, dev, ATA_EH_REVALIDATE);
 			ehc->info.flags |= ATA_EHI_SETMODE;
 		} else if (dev->class_ == ATA_DEV_UNKNOWN && ehc->tries[dev->devno] &&
 			   ata_class_enabled(ehc->classes[dev->devno])) {
@@ -141,7 +141,7 @@ static int ata_eh_revalidate_and_attach(ata_port *ap, ata_device **r_failed_dev)
 			ehc->classes[dev->devno] = dev->class_;
 			dev->class_ = ATA_DEV_UNKNOWN;
 			if (!rc) {
-				ata_ering_clear(&dev->ering);
+				ata_ering_clear(&dev->error_ring);
 				new_mask |= 1u << dev->devno;
 			} else if (rc == -ENOENT) {
 				// IDENTIFY went to nobody: the port may have frozen for it.
@@ -179,17 +179,18 @@ err:
 	return rc;
 }
 
-extern "C" int ata_set_mode(ata_port *ap, ata_device **r_failed_dev)
+extern "C" int ata_set_mode(ata_link *link, ata_device **r_failed_dev)
 {
-	ata_eh_context *ehc = &ap->eh_ctx;
+	ata_port *ap = link->ap;
+	ata_eh_context *ehc = &link->eh_ctx;
 	for (ata_device &dev : ap->device) {
 		if (!ata_dev_enabled(&dev) || dev.flags & ATA_DFLAG_DUBIOUS_XFER)
 			continue;
 		// Errors from before this mode change say nothing about the new mode.
-		if (ata_ering_entry *ent = ata_ering_top(&dev.ering))
+		if (ata_ering_entry *ent = ata_ering_top(&dev.error_ring))
 			ent->eflags &= ~ATA_EFLAG_DUBIOUS_XFER;
 	}
-	int rc = ata_do_set_mode(ap, r_failed_dev);
+	int rc = ata_do_set_mode(link, r_failed_dev);
 	for (ata_device &dev : ap->device) {
 		if (!ata_dev_enabled(&dev))
 			continue;
@@ -210,7 +211,7 @@ static bool ata_link_has_enabled_dev(ata_port *ap)
 
 static bool ata_eh_skip_recovery(ata_port *ap)
 {
-	ata_eh_context *ehc = &ap->eh_ctx;
+	ata_eh_context *ehc = &ap->link.eh_ctx;
 	if (ap->link_flags & ATA_LFLAG_DISABLED || ehc->info.flags & ATA_EHI_NO_RECOVERY)
 		return true;
 	if (ap->state_flags & ATA_PFLAG_FROZEN || ata_link_has_enabled_dev(ap))
@@ -227,7 +228,7 @@ static bool ata_eh_skip_recovery(ata_port *ap)
 static void ata_eh_handle_dev_fail(ata_device *dev, int err)
 {
 	ata_port *ap = dev->ap;
-	ata_eh_context *ehc = &ap->eh_ctx;
+	ata_eh_context *ehc = &ap->link.eh_ctx;
 	int *tries = &ehc->tries[dev->devno];
 	if (err != -EAGAIN)
 		(*tries)--;
@@ -243,7 +244,7 @@ static void ata_eh_handle_dev_fail(ata_device *dev, int err)
 	case -EIO:
 		// The last chance goes at a lower speed.
 		if (*tries == 1) {
-			(void)sata_down_spd_limit(ap, 0);
+			(void)sata_down_spd_limit(&ap->link, 0);
 			if (dev->pio_mode > XFER_PIO_0)
 				(void)ata_down_xfermask_limit(dev, ATA_DNXFER_PIO);
 		}
@@ -251,7 +252,7 @@ static void ata_eh_handle_dev_fail(ata_device *dev, int err)
 	}
 	if (ata_dev_enabled(dev) && !*tries) {
 		ata_dev_disable(dev);
-		if (ata_phys_link_offline(ap))
+		if (ata_phys_link_offline(&ap->link))
 			ata_eh_detach_dev(dev);
 		if (ata_eh_schedule_probe(dev)) {
 			*tries = ATA_EH_DEV_TRIES;
@@ -263,18 +264,18 @@ static void ata_eh_handle_dev_fail(ata_device *dev, int err)
 }
 
 extern "C" int ata_eh_recover(ata_port *ap, ata_prereset_fn_t prereset, ata_reset_fn_t softreset,
-			      ata_reset_fn_t hardreset, ata_postreset_fn_t postreset, ata_port **r_failed_link)
+			      ata_reset_fn_t hardreset, ata_postreset_fn_t postreset, ata_link **r_failed_link)
 {
-	ata_eh_context *ehc = &ap->eh_ctx;
+	ata_eh_context *ehc = &ap->link.eh_ctx;
 	unsigned long flags;
 	int rc = 0;
 
 	if (ehc->info.action & ATA_EH_ENABLE_LINK) {
-		ata_eh_about_to_do(ap, nullptr, ATA_EH_ENABLE_LINK);
+		ata_eh_about_to_do(&ap->link, nullptr, ATA_EH_ENABLE_LINK);
 		spin_lock_irqsave(ap->lock, flags);
 		ap->link_flags &= ~ATA_LFLAG_DISABLED;
 		spin_unlock_irqrestore(ap->lock, flags);
-		ata_eh_done(ap, nullptr, ATA_EH_ENABLE_LINK);
+		ata_eh_done(&ap->link, nullptr, ATA_EH_ENABLE_LINK);
 	}
 	for (ata_device &dev : ap->device) {
 		ehc->tries[dev.devno] = ap->link_flags & ATA_LFLAG_NO_RETRY ? 1 : ATA_EH_DEV_TRIES;
@@ -301,7 +302,7 @@ extern "C" int ata_eh_recover(ata_port *ap, ata_prereset_fn_t prereset, ata_rese
 			int nr_unknown = 0;
 			for (ata_device &dev : ap->device)
 				nr_unknown += dev.class_ == ATA_DEV_UNKNOWN;
-			rc = ata_eh_reset(ap, nr_unknown, prereset, softreset, hardreset, postreset);
+			rc = ata_eh_reset(&ap->link, nr_unknown, prereset, softreset, hardreset, postreset);
 			if (rc) {
 				printk(KERN_ERR "ata%u: reset failed, giving up\n", ap->print_id);
 				break;
@@ -310,7 +311,7 @@ extern "C" int ata_eh_recover(ata_port *ap, ata_prereset_fn_t prereset, ata_rese
 
 		rc = ata_eh_revalidate_and_attach(ap, &failed);
 		if (!rc && ehc->info.flags & ATA_EHI_SETMODE) {
-			rc = ata_set_mode(ap, &failed);
+			rc = ata_set_mode(&ap->link, &failed);
 			if (!rc)
 				ehc->info.flags &= ~ATA_EHI_SETMODE;
 		}
@@ -328,7 +329,7 @@ extern "C" int ata_eh_recover(ata_port *ap, ata_prereset_fn_t prereset, ata_rese
 		if (!rc) {
 			if (ehc->info.action & ATA_EH_LPM) {
 				ata_lpm_schedule(ap, ap->lpm_policy);
-				ata_eh_done(ap, nullptr, ATA_EH_LPM);
+				ata_eh_done(&ap->link, nullptr, ATA_EH_LPM);
 			}
 			ehc->info.flags = 0;
 			break;
@@ -338,7 +339,7 @@ extern "C" int ata_eh_recover(ata_port *ap, ata_prereset_fn_t prereset, ata_rese
 		ata_eh_handle_dev_fail(failed, rc);
 	}
 	if (rc && r_failed_link)
-		*r_failed_link = ap;
+		*r_failed_link = &ap->link;
 	return rc;
 }
 

@@ -23,10 +23,11 @@ static void ata_eh_classes_none(unsigned int *classes)
 // Resets the port's link: prereset decides whether and how, the ladder of
 // tries gives each its own deadline, and the classes found are checked
 // against what the link says before anyone identifies a device.
-extern "C" int ata_eh_reset(ata_port *ap, int classify, ata_prereset_fn_t prereset, ata_reset_fn_t softreset,
+extern "C" int ata_eh_reset(ata_link *link, int classify, ata_prereset_fn_t prereset, ata_reset_fn_t softreset,
 			    ata_reset_fn_t hardreset, ata_postreset_fn_t postreset)
 {
-	ata_eh_context *ehc = &ap->eh_ctx;
+	ata_port *ap = link->ap;
+	ata_eh_context *ehc = &link->eh_ctx;
 	unsigned int *classes = ehc->classes;
 	unsigned int lflags = ap->link_flags;
 	bool verbose = !(ehc->info.flags & ATA_EHI_QUIET);
@@ -55,7 +56,7 @@ extern "C" int ata_eh_reset(ata_port *ap, int classify, ata_prereset_fn_t preres
 	spin_lock_irqsave(ap->lock, flags);
 	ap->state_flags |= ATA_PFLAG_RESETTING;
 	spin_unlock_irqrestore(ap->lock, flags);
-	ata_eh_about_to_do(ap, nullptr, ATA_EH_RESET);
+	ata_eh_about_to_do(link, nullptr, ATA_EH_RESET);
 	ata_eh_set_pio0(ap);
 
 	reset = nullptr;
@@ -69,7 +70,7 @@ extern "C" int ata_eh_reset(ata_port *ap, int classify, ata_prereset_fn_t preres
 	}
 
 	if (prereset) {
-		rc = prereset(ap, jiffies + msecs_to_jiffies(ATA_EH_PRERESET_TIMEOUT));
+		rc = prereset(link, jiffies + msecs_to_jiffies(ATA_EH_PRERESET_TIMEOUT));
 		if (rc == -ENOENT) {
 			printk(KERN_DEBUG "ata%u: port disabled. ignoring.\n", ap->print_id);
 			ehc->info.action &= ~ATA_EH_RESET;
@@ -100,21 +101,21 @@ retry:
 		ehc->info.flags |= reset == hardreset ? ATA_EHI_DID_HARDRESET : ATA_EHI_DID_SOFTRESET;
 		for (unsigned int i = 0; i < ATA_MAX_DEVICES; i++)
 			classes[i] = ATA_DEV_UNKNOWN;
-		rc = reset(ap, classes, deadline);
+		rc = reset(link, classes, deadline);
 		if (rc && rc != -EAGAIN)
 			goto fail;
 		// The hardreset brought the link up but left the device to be classified.
-		if (reset == hardreset && !(lflags & ATA_LFLAG_NO_SRST) && !ata_phys_link_offline(ap) && rc == -EAGAIN) {
+		if (reset == hardreset && !(lflags & ATA_LFLAG_NO_SRST) && !ata_phys_link_offline(link) && rc == -EAGAIN) {
 			if (!softreset) {
 				printk(KERN_ERR "ata%u: follow-up softreset required but no softreset avaliable\n",
 				       ap->print_id);
 				rc = -EINVAL;
 				goto fail;
 			}
-			ata_eh_about_to_do(ap, nullptr, ATA_EH_RESET);
+			ata_eh_about_to_do(link, nullptr, ATA_EH_RESET);
 			for (unsigned int i = 0; i < ATA_MAX_DEVICES; i++)
 				classes[i] = ATA_DEV_UNKNOWN;
-			rc = softreset(ap, classes, deadline);
+			rc = softreset(link, classes, deadline);
 			if (rc)
 				goto fail;
 		}
@@ -129,23 +130,23 @@ retry:
 	for (ata_device &dev : ap->device) {
 		dev.pio_mode = XFER_PIO_0;
 		dev.flags &= ~ATA_DFLAG_SLEEPING;
-		if (ata_phys_link_offline(ap))
+		if (ata_phys_link_offline(link))
 			continue;
 		if (lflags & ATA_LFLAG_ASSUME_ATA)
 			classes[dev.devno] = ATA_DEV_ATA;
 		else if (lflags & ATA_LFLAG_ASSUME_SEMB)
 			classes[dev.devno] = ATA_DEV_SEMB_UNSUP;
 	}
-	if (!sata_scr_read(ap, SCR_STATUS, &sstatus))
+	if (!sata_scr_read(link, SCR_STATUS, &sstatus))
 		ap->sata_spd = (sstatus >> 4) & 0xf;
 
 	ata_eh_thaw_port(ap);
 	if (postreset)
-		postreset(ap, classes);
+		postreset(link, classes);
 
 	// What the interrupt handler asked for before the reset is answered by it.
 	spin_lock_irqsave(ap->lock, flags);
-	memset(&ap->eh_request, 0, sizeof(ap->eh_request));
+	memset(&link->eh_request, 0, sizeof(link->eh_request));
 	ap->state_flags &= ~ATA_PFLAG_EH_PENDING;
 	spin_unlock_irqrestore(ap->lock, flags);
 	if (ap->state_flags & ATA_PFLAG_FROZEN)
@@ -155,14 +156,14 @@ retry:
 		int nr_unknown = 0;
 		for (ata_device &dev : ap->device) {
 			unsigned int *c = &classes[dev.devno];
-			if (ata_phys_link_online(ap)) {
+			if (ata_phys_link_online(link)) {
 				if (*c == ATA_DEV_UNKNOWN) {
 					printk(KERN_DEBUG "ata%u.%02u: link online but device misclassifed\n", ap->print_id,
 					       dev.devno);
 					*c = ATA_DEV_NONE;
 					nr_unknown++;
 				}
-			} else if (ata_phys_link_offline(ap)) {
+			} else if (ata_phys_link_offline(link)) {
 				if (ata_class_enabled(*c))
 					printk(KERN_DEBUG "ata%u.%02u: link offline, clearing class %d to NONE\n",
 					       ap->print_id, dev.devno, *c);
@@ -185,7 +186,7 @@ retry:
 		}
 	}
 
-	ata_eh_done(ap, nullptr, ATA_EH_RESET);
+	ata_eh_done(link, nullptr, ATA_EH_RESET);
 	ehc->last_reset = jiffies;
 	ehc->info.action |= ATA_EH_REVALIDATE;
 	rc = 0;
@@ -208,7 +209,7 @@ fail:
 	}
 	// A link that keeps failing may hold at a lower speed.
 	if (try_ == max_tries - 1 || rc == -EPIPE)
-		(void)sata_down_spd_limit(ap, 0);
+		(void)sata_down_spd_limit(link, 0);
 	if (hardreset)
 		reset = hardreset;
 	goto retry;

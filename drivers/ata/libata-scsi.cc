@@ -12,6 +12,7 @@
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
 #include "vorix/timer.h"
+#include "vorix/wait.h"
 
 static ata_port *host_port(Scsi_Host *shost) { return *(ata_port **)shost_priv(shost); }
 
@@ -54,7 +55,9 @@ static void ata_scsi_qc_complete(ata_queued_cmd *qc)
 {
 	scsi_cmnd *cmd = qc->scsicmd;
 	void (*done)(scsi_cmnd *) = qc->scsidone;
-	if (qc->err_mask & AC_ERR_TIMEOUT)
+	if (qc->flags & ATA_QCFLAG_SENSE_VALID && !(qc->err_mask & ~AC_ERR_DEV))
+		cmd->result = DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION;	/* sense fetched by EH */
+	else if (qc->err_mask & AC_ERR_TIMEOUT)
 		cmd->result = DID_SOFT_ERROR << 16;
 	else if (qc->err_mask & (AC_ERR_HOST_BUS | AC_ERR_ATA_BUS | AC_ERR_SYSTEM | AC_ERR_OTHER | AC_ERR_HSM))
 		cmd->result = DID_SOFT_ERROR << 16;
@@ -62,10 +65,6 @@ static void ata_scsi_qc_complete(ata_queued_cmd *qc)
 		ata_gen_ata_sense(qc);
 	else
 		cmd->result = SAM_STAT_GOOD;
-	if (qc->err_mask)
-		printk(KERN_ERR "ata%u.00: cmd %02x/%02x:%02x:%02x/%02x:%02x/%02x failed: err_mask 0x%x stat 0x%02x err 0x%02x\n",
-		       qc->ap->print_id, qc->tf.command, qc->tf.feature, qc->tf.count, qc->tf.lba_low, qc->tf.lba_mid,
-		       qc->tf.lba_high, qc->tf.device, qc->err_mask, qc->result_tf.command, qc->result_tf.feature);
 	ata_qc_free(qc);
 	done(cmd);
 }
@@ -169,7 +168,13 @@ extern "C" int ata_scsi_queuecmd(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 	qc->buf = cmd->sdb_buf;
 	qc->nbytes = nbytes;
 	qc->dma_dir = nbytes ? cmd->sc_data_direction : DMA_NONE;
-	qc->flags |= ATA_QCFLAG_IO;
+	// Reads and writes of the medium: their failures are worth retrying.
+	switch (cmd->cmnd[0]) {
+	case 0x08: case 0x0a: case 0x28: case 0x2a: case 0x88: case 0x8a: case 0xa8: case 0xaa:
+		if (dev->class_ == ATA_DEV_ATA)
+			qc->flags |= ATA_QCFLAG_IO;
+		break;
+	}
 	qc->complete_fn = ata_scsi_qc_complete;
 	cmd->resid = (int)(cmd->sdb_length - nbytes);
 	if (ap->ops->qc_defer && ap->ops->qc_defer(qc)) {
@@ -205,86 +210,25 @@ extern "C" void ata_scsi_slave_destroy(scsi_device *sdev)
 	spin_unlock_irqrestore(ap->lock, flags);
 }
 
-namespace {
-struct recover_ctx {
-	ata_port *ap;
-	unsigned int *class_;
-};
-
-int recover_reset(void *arg, unsigned long deadline)
-{
-	auto *c = static_cast<recover_ctx *>(arg);
-	*c->class_ = ATA_DEV_NONE;
-	int err = c->ap->ops->hardreset(c->ap, c->class_, deadline);
-	// A different device behind the link is not the one the midlayer knows.
-	if (!err && *c->class_ != c->ap->device[0].class_)
-		err = -ENODEV;
-	return err;
-}
-
-unsigned long recover_now(void *) { return jiffies_to_msecs(jiffies); }
-void recover_sleep(void *, unsigned int ms) { msleep(ms); }
-
-void recover_freeze(void *arg)
-{
-	ata_port *ap = static_cast<recover_ctx *>(arg)->ap;
-	unsigned long flags;
-	if (!ap->ops->freeze)
-		return;
-	spin_lock_irqsave(ap->lock, flags);
-	ap->ops->freeze(ap);
-	spin_unlock_irqrestore(ap->lock, flags);
-}
-
-void recover_lower_speed(void *arg)
-{
-	ata_port *ap = static_cast<recover_ctx *>(arg)->ap;
-	if (ap->sata_spd > 1)
-		ap->spd_limit = ap->sata_spd - 1;
-}
-
-constexpr ata_reset_ladder_ops recover_ladder_ops = {
-	.reset = recover_reset,
-	.now = recover_now,
-	.sleep = recover_sleep,
-	.freeze = recover_freeze,
-	.lower_speed = recover_lower_speed,
-};
-}
-
-// Recovery: stop the engine, reset the link and give back every command the
-// hardware held. A command the midlayer already owns ignores its completion.
-static int ata_port_recover(ata_port *ap)
-{
-	unsigned long flags;
-	spin_lock_irqsave(ap->lock, flags);
-	if (ap->ops->freeze)
-		ap->ops->freeze(ap);
-	ata_port_eh_fail_all(ap, AC_ERR_TIMEOUT);
-	spin_unlock_irqrestore(ap->lock, flags);
-	unsigned int class_ = ATA_DEV_NONE;
-	int err = -EOPNOTSUPP;
-	recover_ctx ctx = {ap, &class_};
-	if (ap->ops->hardreset)
-		err = ata_eh_reset_ladder(ap->print_id, &recover_ladder_ops, &ctx);
-	if (ap->ops->thaw)
-		ap->ops->thaw(ap);
-	if (err) {
-		printk(KERN_ERR "ata%u: reset failed, giving up\n", ap->print_id);
-		return FAILED;
-	}
-	printk(KERN_INFO "ata%u: port reset, link back\n", ap->print_id);
-	return SUCCESS;
-}
-
+// A reset asked for from outside EH (a reset ioctl): EH does it, and the
+// caller waits for that run.
 extern "C" int ata_scsi_eh_reset(scsi_cmnd *cmd)
 {
-	return ata_port_recover(host_port(cmd->device->host));
-}
-
-extern "C" void ata_scsi_error(Scsi_Host *shost)
-{
-	(void)ata_port_recover(host_port(shost));
+	Scsi_Host *shost = cmd->device->host;
+	ata_port *ap = host_port(shost);
+	unsigned long flags;
+	spin_lock_irqsave(ap->lock, flags);
+	ap->link.eh_request.action |= ATA_EH_RESET;
+	ata_port_schedule_eh(ap);
+	// The caller already holds the host in recovery: wake the thread directly.
+	if (!shost->host_eh_scheduled) {
+		shost->host_eh_scheduled++;
+		wake_up(&shost->eh_wait);
+	}
+	spin_unlock_irqrestore(ap->lock, flags);
+	wait_event(ap->eh_waiters,
+		   !(READ_ONCE(ap->state_flags) & (ATA_PFLAG_EH_PENDING | ATA_PFLAG_EH_IN_PROGRESS)));
+	return ata_dev_enabled(&ap->device[0]) ? SUCCESS : FAILED;
 }
 
 const char *const ata_lpm_policy_names[4] = {"max_performance", "min_power", "max_performance", "medium_power"};
@@ -430,7 +374,7 @@ extern "C" int ata_port_probe_scsi(ata_port *ap, device *parent, const scsi_host
 			break;
 		// Configuration asked for a slower link: reset the port at the new limit.
 		unsigned int class_ = ATA_DEV_NONE;
-		if (!ap->ops->hardreset || ap->ops->hardreset(ap, &class_, jiffies + 10 * HZ) || class_ != dev->class_)
+		if (!ap->ops->hardreset || ap->ops->hardreset(&ap->link, &class_, jiffies + 10 * HZ) || class_ != dev->class_)
 			return -EIO;
 		printk(KERN_INFO "ata%u: SATA link up %s\n", ap->print_id,
 		       spd_str[ap->sata_spd < 4 ? ap->sata_spd : 0]);
@@ -438,6 +382,12 @@ extern "C" int ata_port_probe_scsi(ata_port *ap, device *parent, const scsi_host
 	if (err)
 		return err;
 
+	// What failed while the port was probed is not a request for EH.
+	unsigned long flags;
+	spin_lock_irqsave(ap->lock, flags);
+	ap->state_flags &= ~ATA_PFLAG_EH_PENDING;
+	memset(&ap->link.eh_request, 0, sizeof(ap->link.eh_request));
+	spin_unlock_irqrestore(ap->lock, flags);
 	Scsi_Host *shost = scsi_host_alloc(sht, sizeof(ata_port *));
 	if (!shost)
 		return -ENOMEM;

@@ -1,5 +1,6 @@
 // The per-host error handler: commands that timed out or failed wait until
 // the host is quiet, then each climbs the ladder of aborts and resets.
+#include "vorix/bitops.h"
 #include "vorix/err.h"
 #include "vorix/jiffies.h"
 #include "vorix/kthread.h"
@@ -42,6 +43,40 @@ extern "C" void scsi_schedule_eh(Scsi_Host *shost)
 	spin_lock_irqsave(shost->host_lock, flags);
 	scsi_schedule_eh_locked(shost);
 	spin_unlock_irqrestore(shost->host_lock, flags);
+}
+
+extern "C" void scsi_abort_cmd_locked(scsi_cmnd *cmd)
+{
+	if (test_and_set_bit(0, &cmd->state))
+		return;		/* completed or timed out already */
+	del_timer(&cmd->eh_timeout);
+	cmd->eh_eflags |= SCSI_EH_CANCEL_CMD;
+	if (!scsi_eh_scmd_add_locked(cmd))
+		printk(KERN_ERR "scsi %u: aborted command 0x%02x has no error handler\n", cmd->device->host->host_no,
+		       cmd->cmnd[0]);
+}
+
+extern "C" void scsi_eh_finish_cmd(scsi_cmnd *cmd, list_head *done_q)
+{
+	Scsi_Host *shost = cmd->device->host;
+	unsigned long flags;
+	spin_lock_irqsave(shost->host_lock, flags);
+	shost->host_failed--;
+	list_move_tail(&cmd->eh_entry, done_q);
+	spin_unlock_irqrestore(shost->host_lock, flags);
+}
+
+extern "C" void scsi_eh_flush_done_q(list_head *done_q)
+{
+	while (!list_empty(done_q)) {
+		auto *cmd = list_first_entry(done_q, scsi_cmnd, eh_entry);
+		list_del_init(&cmd->eh_entry);
+		cmd->eh_eflags = 0;
+		bool retry = scsi_device_online(cmd->device) && !scsi_noretry_cmd(cmd) && ++cmd->retries <= cmd->allowed;
+		if (!retry && !cmd->result)
+			cmd->result = DID_TIME_OUT << 16;
+		scsi_eh_finish_for_issuer(cmd, retry);
+	}
 }
 
 extern "C" int scsi_block_when_processing_errors(scsi_device *sdev)
@@ -143,9 +178,11 @@ static int scsi_error_handler(void *data)
 						 shost->host_failed == shost->host_busy));
 		if (r || kthread_should_stop())
 			continue;
-		if (shost->host_eh_scheduled && shost->hostt->eh_strategy_handler)
+		// A host with a strategy of its own recovers every command itself.
+		if (shost->hostt->eh_strategy_handler)
 			shost->hostt->eh_strategy_handler(shost);
-		scsi_unjam_host(shost);
+		else
+			scsi_unjam_host(shost);
 		scsi_restart_operations(shost);
 	}
 	shost->ehandler = nullptr;

@@ -3,8 +3,11 @@
 #include "vorix/compiler.h"
 #include "vorix/completion.h"
 #include "vorix/dma-mapping.h"
+#include "vorix/list.h"
 #include "vorix/spinlock_types.h"
+#include "vorix/timer.h"
 #include "vorix/types.h"
+#include "vorix/wait.h"
 
 struct Scsi_Host;
 struct scsi_cmnd;
@@ -80,17 +83,16 @@ enum {
 enum {
 	ATA_DEV_UNKNOWN = 0,
 	ATA_DEV_ATA = 1,
+	ATA_DEV_ATA_UNSUP = 2,
 	ATA_DEV_ATAPI = 3,
+	ATA_DEV_ATAPI_UNSUP = 4,
 	ATA_DEV_PMP = 5,
+	ATA_DEV_PMP_UNSUP = 6,
 	ATA_DEV_SEMB = 7,
 	ATA_DEV_SEMB_UNSUP = 8,
-	ATA_DEV_NONE = 9,
+	ATA_DEV_NONE = 11,
 };
-// Classes 1, 3, 5 and 7 are devices we talk to; one more is the disabled form.
-static inline bool ata_class_enabled(unsigned int c)
-{
-	return c == ATA_DEV_ATA || c == ATA_DEV_ATAPI || c == ATA_DEV_PMP || c == ATA_DEV_SEMB;
-}
+
 
 // Device flags.
 #define ATA_DFLAG_LBA 0x1
@@ -103,6 +105,11 @@ static inline bool ata_class_enabled(unsigned int c)
 #define ATA_DFLAG_HIPM 0x100
 #define ATA_DFLAG_DIPM 0x200
 #define ATA_DFLAG_PIO 0x1000
+#define ATA_DFLAG_NCQ_OFF 0x2000
+#define ATA_DFLAG_SLEEPING 0x8000
+#define ATA_DFLAG_DUBIOUS_XFER 0x10000	/* transfer mode not yet verified */
+#define ATA_DFLAG_DETACH 0x1000000
+#define ATA_DFLAG_DETACHED 0x2000000
 
 // Queued-command flags.
 #define ATA_QCFLAG_ACTIVE 0x1
@@ -110,7 +117,7 @@ static inline bool ata_class_enabled(unsigned int c)
 #define ATA_QCFLAG_IO 0x8
 #define ATA_QCFLAG_RESULT_TF 0x10
 #define ATA_QCFLAG_QUIET 0x40
-#define ATA_QCFLAG_FAILED 0x10000
+#define ATA_QCFLAG_FAILED 0x10000	/* owned by EH */
 #define ATA_QCFLAG_RETRY 0x80
 #define ATA_QCFLAG_SENSE_VALID 0x20000
 
@@ -148,6 +155,105 @@ struct ata_taskfile {
 struct ata_port;
 struct ata_device;
 struct ata_queued_cmd;
+
+// Error handling: the per-device error ring, the request interrupt handlers
+// fill in and the context the EH thread works on.
+#define ATA_MAX_DEVICES 2
+#define ATA_ERING_SIZE 32
+#define ATA_EFLAG_IS_IO 0x1
+#define ATA_EFLAG_DUBIOUS_XFER 0x2
+struct ata_ering_entry {
+	u32 eflags;
+	u32 err_mask;	/* 0: empty */
+	u64 timestamp;	/* ms */
+};
+struct ata_ering {
+	int cursor;
+	ata_ering_entry ring[ATA_ERING_SIZE];
+};
+
+// Actions (action, dev_action).
+#define ATA_EH_REVALIDATE 0x1
+#define ATA_EH_SOFTRESET 0x2
+#define ATA_EH_HARDRESET 0x4
+#define ATA_EH_RESET (ATA_EH_SOFTRESET | ATA_EH_HARDRESET)
+#define ATA_EH_ENABLE_LINK 0x8
+#define ATA_EH_LPM 0x10
+#define ATA_EH_PARK 0x20
+#define ATA_EH_PERDEV_MASK (ATA_EH_REVALIDATE | ATA_EH_PARK)
+#define ATA_EH_ALL_ACTIONS (ATA_EH_REVALIDATE | ATA_EH_RESET | ATA_EH_ENABLE_LINK | ATA_EH_LPM)
+
+// Request flags.
+#define ATA_EHI_HOTPLUGGED 0x1
+#define ATA_EHI_NO_AUTOPSY 0x4
+#define ATA_EHI_QUIET 0x8
+#define ATA_EHI_NO_RECOVERY 0x10
+#define ATA_EHI_DID_SOFTRESET 0x10000
+#define ATA_EHI_DID_HARDRESET 0x20000
+#define ATA_EHI_DID_RESET (ATA_EHI_DID_SOFTRESET | ATA_EHI_DID_HARDRESET)
+#define ATA_EHI_PRINTINFO 0x40000
+#define ATA_EHI_SETMODE 0x80000
+#define ATA_EHI_TO_SLAVE_MASK (ATA_EHI_NO_AUTOPSY | ATA_EHI_QUIET)
+
+#define ATA_EH_DESC_LEN 80
+#define ATA_EH_MAX_TRIES 5		/* EH runs per scheduling */
+#define ATA_EH_DEV_TRIES 3
+#define ATA_EH_FASTDRAIN_INTERVAL 3000	/* ms */
+#define ATA_EH_CMD_TIMEOUT_TABLE_SIZE 5
+
+struct ata_eh_info {
+	ata_device *dev;		/* set by autopsy */
+	u32 serror;
+	unsigned int err_mask;
+	unsigned int action;
+	unsigned int dev_action[ATA_MAX_DEVICES];
+	unsigned int flags;
+	unsigned int probe_devs;
+	char desc[ATA_EH_DESC_LEN];
+	int desc_len;
+};
+
+struct ata_eh_context {
+	ata_eh_info info;
+	int tries[ATA_MAX_DEVICES];
+	int timeout_idx[ATA_MAX_DEVICES][ATA_EH_CMD_TIMEOUT_TABLE_SIZE];
+	unsigned int classes[ATA_MAX_DEVICES];
+	unsigned int probed_mask;
+	unsigned int parked_mask;
+	unsigned int ncq_was_on;
+	u8 transfer_mode_before[ATA_MAX_DEVICES];
+	unsigned long last_reset;	/* jiffies */
+};
+using ata_ehi = ata_eh_info;
+using ata_ehc = ata_eh_context;
+
+// Port state (state_flags).
+#define ATA_PFLAG_EH_PENDING 0x1
+#define ATA_PFLAG_EH_IN_PROGRESS 0x2
+#define ATA_PFLAG_FROZEN 0x4
+#define ATA_PFLAG_RECOVERED 0x8
+#define ATA_PFLAG_LOADING 0x10
+#define ATA_PFLAG_SCSI_HOTPLUG 0x40
+#define ATA_PFLAG_INITIALIZING 0x80
+#define ATA_PFLAG_RESETTING 0x100
+#define ATA_PFLAG_UNLOADING 0x200
+#define ATA_PFLAG_UNLOADED 0x400
+#define ATA_PFLAG_SUSPENDED 0x20000
+#define ATA_PFLAG_PM_PENDING 0x40000
+
+struct ata_link;
+typedef int (*ata_prereset_fn_t)(ata_link *link, unsigned long deadline);
+typedef int (*ata_reset_fn_t)(ata_link *link, unsigned int *classes, unsigned long deadline);
+typedef void (*ata_postreset_fn_t)(ata_link *link, unsigned int *classes);
+
+// A port has one link (no multiplier, no slave); its devices are the port's.
+// Link-level flags stay in ata_port.link_flags.
+struct ata_link {
+	ata_port *ap;
+	int pmp;
+	ata_eh_info eh_request;	/* under the port lock */
+	ata_eh_context eh_ctx;		/* the EH thread's */
+};
 typedef void (*ata_qc_cb_t)(ata_queued_cmd *qc);
 
 struct ata_queued_cmd {
@@ -167,46 +273,6 @@ struct ata_queued_cmd {
 	ata_taskfile result_tf;
 	ata_qc_cb_t complete_fn;
 	void *private_data;
-};
-
-#define ATA_ERING_SIZE 32
-#define ATA_EFLAG_IS_IO 0x1
-#define ATA_EFLAG_DUBIOUS_XFER 0x2
-struct ata_ering_entry {
-	u32 eflags;
-	u32 err_mask;	/* 0: empty */
-	u64 timestamp;	/* ms */
-};
-struct ata_ering {
-	int cursor;
-	ata_ering_entry ring[ATA_ERING_SIZE];
-};
-
-// Error handling's records: what interrupt handlers ask for (the request)
-// and what the EH thread works from (the context, with a copy of it).
-#define ATA_MAX_DEVICES 2
-struct ata_eh_info {
-	ata_device *dev;
-	u32 serror;
-	unsigned int err_mask;
-	unsigned int action;
-	unsigned int dev_action[ATA_MAX_DEVICES];
-	unsigned int flags;
-	unsigned int probe_devs;
-	char desc[80];
-	int desc_len;
-};
-#define ATA_EH_CMD_TIMEOUT_CLASSES 5
-struct ata_eh_context {
-	ata_eh_info info;
-	int tries[ATA_MAX_DEVICES];
-	int timeout_idx[ATA_MAX_DEVICES][ATA_EH_CMD_TIMEOUT_CLASSES];
-	unsigned int classes[ATA_MAX_DEVICES];
-	unsigned int probed_mask;
-	unsigned int parked_mask;
-	unsigned int ncq_was_on;
-	u8 transfer_mode_before[ATA_MAX_DEVICES];
-	unsigned long last_reset;	/* jiffies */
 };
 
 struct ata_device {
@@ -232,7 +298,8 @@ struct ata_device {
 	void *gtf_result;		/* cached _GTF buffer (kmalloc'ed) */
 	unsigned int gtf_len;
 	unsigned int gtf_filter;
-	ata_ering ering;
+	ata_ering error_ring;
+	unsigned int spdn_cnt;		/* speed-down steps taken */
 	u64 n_native_sectors;	/* past the protected area */
 };
 
@@ -240,17 +307,20 @@ struct ata_port_operations {
 	void (*qc_prep)(ata_queued_cmd *qc);
 	unsigned int (*qc_issue)(ata_queued_cmd *qc);
 	int (*qc_defer)(ata_queued_cmd *qc);
-	// Link resets: 0, -EAGAIN (a softreset must follow to classify) or errno;
-	// classes gets what was found behind the link.
-	int (*hardreset)(ata_port *ap, unsigned int *classes, unsigned long deadline);
-	int (*softreset)(ata_port *ap, unsigned int *classes, unsigned long deadline);
-	// 0, -ENOENT when the port is to be left alone, or errno.
-	int (*prereset)(ata_port *ap, unsigned long deadline);
-	void (*postreset)(ata_port *ap, unsigned int *classes);
-	int (*scr_read)(ata_port *ap, unsigned int sc_reg, u32 *val);
-	int (*scr_write)(ata_port *ap, unsigned int sc_reg, u32 val);
+	// Stops the port's command engine, resets the link and brings it back;
+	// classes[0] gets the class of the device found.
+	ata_prereset_fn_t prereset;
+	ata_reset_fn_t softreset;
+	ata_reset_fn_t hardreset;
+	ata_postreset_fn_t postreset;
+	// The error handler of the EH run; its presence selects that run.
+	void (*error_handler)(ata_port *ap);
+	void (*eh_entry)(ata_port *ap);
 	void (*freeze)(ata_port *ap);
 	void (*thaw)(ata_port *ap);
+	// SATA status and control registers (SCR_*): 0 or -EOPNOTSUPP, -EINVAL.
+	int (*scr_read)(ata_link *link, unsigned int sc_reg, u32 *val);
+	int (*scr_write)(ata_link *link, unsigned int sc_reg, u32 val);
 	int (*lpm_enable)(ata_port *ap, unsigned int policy);
 	void (*lpm_disable)(ata_port *ap);
 	ssize_t (*em_show)(ata_port *ap, char *buf);
@@ -284,9 +354,14 @@ struct ata_port {
 	unsigned int lpm_policy;	/* ATA_LPM_* */
 	int em_message_type;
 	void *acpi_handle;
-	unsigned int state_flags;
-	ata_eh_info eh_request;
-	ata_eh_context eh_ctx;
+	unsigned int state_flags;	/* ATA_PFLAG_* */
+	ata_link link;
+	int eh_runs_left;
+	int drain_count;
+	timer_list fastdrain_timer;
+	list_head eh_done_q;		/* SCSI commands EH finished */
+	wait_queue_head_t eh_waiters;
+	ata_link *exclusive_link;
 	void *sector_buf;	/* ATA_SECT_SIZE, for EH's IDENTIFY and sense */
 };
 
@@ -300,6 +375,11 @@ enum {
 
 #define ATA_LFLAG_NO_HRST 0x2
 #define ATA_LFLAG_NO_SRST 0x4
+#define ATA_LFLAG_ASSUME_ATA 0x8
+#define ATA_LFLAG_ASSUME_SEMB 0x10
+#define ATA_LFLAG_ASSUME_CLASS (ATA_LFLAG_ASSUME_ATA | ATA_LFLAG_ASSUME_SEMB)
+#define ATA_LFLAG_NO_RETRY 0x20
+#define ATA_LFLAG_DISABLED 0x40
 
 // Cable types.
 enum {
@@ -383,7 +463,9 @@ struct ata_force_ent {
 	ata_force_param param;
 };
 
+#define ATA_FLAG_SLAVE_POSS 0x1
 #define ATA_FLAG_SATA 0x2
+#define ATA_FLAG_PIO_DMA 0x80
 #define ATA_FLAG_PIO_POLLING 0x200
 #define ATA_FLAG_NCQ 0x400
 #define ATA_FLAG_NO_IORDY 0x10000
@@ -449,7 +531,6 @@ unsigned int ata_exec_internal(ata_device *dev, ata_taskfile *tf, const u8 *cdb,
 // The SCSI host template entries every ATA port driver shares.
 int ata_scsi_slave_config(scsi_device *sdev);
 void ata_scsi_slave_destroy(scsi_device *sdev);
-int ata_scsi_eh_reset(scsi_cmnd *cmd);
 void ata_scsi_error(Scsi_Host *shost);
 extern device_attribute dev_attr_link_power_management_policy;
 extern device_attribute dev_attr_em_message;
@@ -459,10 +540,6 @@ extern device_attribute dev_attr_sw_activity;
 // the one asked for, or maximum performance when the port refused it.
 void ata_lpm_schedule(ata_port *ap, unsigned int policy);
 int ata_scsi_queuecmd(scsi_cmnd *cmd, void (*done)(scsi_cmnd *));
-void ata_port_eh_fail_all(ata_port *ap, unsigned int err_mask);
-// After a queued command failed: reads the device's queued-error log, which
-// also clears the error it holds for later queued commands. Port lock held.
-void ata_port_ncq_error_recover(ata_port *ap);
 #define ATA_CMD_READ_LOG_EXT 0x2f
 #define ATA_LOG_SATA_NCQ 0x10
 extern unsigned int ata_print_id;
@@ -557,44 +634,6 @@ enum {
 #define ATA_EH_SPDN_SPEED_DOWN 0x2
 #define ATA_EH_SPDN_FALLBACK_TO_PIO 0x4
 #define ATA_EH_SPDN_KEEP_ERRORS 0x8
-#define ATA_EH_REVALIDATE 0x1
-#define ATA_EH_RESET 0x6
-#define ATA_EH_ENABLE_LINK 0x8
-#define ATA_EH_SOFTRESET 0x2
-#define ATA_EH_HARDRESET 0x4
-#define ATA_EH_LPM 0x10
-#define ATA_EH_PARK 0x20
-#define ATA_EH_PERDEV_MASK (ATA_EH_REVALIDATE | ATA_EH_PARK)
-// Request flags.
-#define ATA_EHI_HOTPLUGGED 0x1
-#define ATA_EHI_NO_AUTOPSY 0x4
-#define ATA_EHI_QUIET 0x8
-#define ATA_EHI_NO_RECOVERY 0x10
-#define ATA_EHI_DID_SOFTRESET 0x10000
-#define ATA_EHI_DID_HARDRESET 0x20000
-#define ATA_EHI_DID_RESET (ATA_EHI_DID_SOFTRESET | ATA_EHI_DID_HARDRESET)
-#define ATA_EHI_PRINTINFO 0x40000
-#define ATA_EHI_SETMODE 0x80000
-// Port state.
-#define ATA_PFLAG_EH_PENDING 0x1
-#define ATA_PFLAG_EH_IN_PROGRESS 0x2
-#define ATA_PFLAG_FROZEN 0x4
-#define ATA_PFLAG_RECOVERED 0x8
-#define ATA_PFLAG_SCSI_HOTPLUG 0x40
-#define ATA_PFLAG_RESETTING 0x100
-#define ATA_PFLAG_UNLOADING 0x200
-// Link flags owned by error handling.
-#define ATA_LFLAG_ASSUME_ATA 0x8
-#define ATA_LFLAG_ASSUME_SEMB 0x10
-#define ATA_LFLAG_ASSUME_CLASS (ATA_LFLAG_ASSUME_ATA | ATA_LFLAG_ASSUME_SEMB)
-#define ATA_LFLAG_NO_RETRY 0x20
-#define ATA_LFLAG_DISABLED 0x40
-// Device flags owned by error handling.
-#define ATA_DFLAG_SLEEPING 0x8000
-#define ATA_DFLAG_DUBIOUS_XFER 0x10000
-#define ATA_DFLAG_DETACH 0x1000000
-#define ATA_DFLAG_DETACHED 0x2000000
-#define ATA_EH_DEV_TRIES 3
 #define ATA_EH_UA_TRIES 5
 #define ATA_EH_PROBE_TRIAL_INTERVAL 60000	/* ms */
 #define ATA_EH_PROBE_TRIALS 2
@@ -602,6 +641,14 @@ enum {
 #define ATA_EH_PRERESET_TIMEOUT 10000		/* ms */
 #define ATA_READID_POSTRESET 0x1
 #define ATA_EH_RESET_TRIES 4
+// SATA registers.
+enum {
+	SCR_STATUS = 0,
+	SCR_ERROR = 1,
+	SCR_CONTROL = 2,
+	SCR_ACTIVE = 3,
+	SCR_NOTIFICATION = 4,
+};
 // SError bits the autopsy looks at.
 #define SERR_DATA (1u << 8)
 #define SERR_PERSISTENT (1u << 9)
@@ -640,30 +687,70 @@ struct ata_reset_ladder_ops {
 };
 [[nodiscard]] int ata_eh_reset_ladder(unsigned int print_id, const ata_reset_ladder_ops *ops, void *arg);
 
-// Error handling's primitives, EH context only.
+static inline bool ata_class_enabled(unsigned int c)
+{
+	return c == ATA_DEV_ATA || c == ATA_DEV_ATAPI || c == ATA_DEV_PMP || c == ATA_DEV_SEMB;
+}
+static inline bool ata_dev_enabled(const ata_device *dev) { return ata_class_enabled(dev->class_); }
+static inline bool ata_port_is_frozen(const ata_port *ap) { return ap->state_flags & ATA_PFLAG_FROZEN; }
+
+// The port's link and EH state, once at allocation.
+void ata_port_eh_init(ata_port *ap);
+// Scheduling and aborting: any context, port lock held.
+void ata_qc_schedule_eh(ata_queued_cmd *qc);
+void ata_port_schedule_eh(ata_port *ap);
+int ata_link_abort(ata_link *link);
+int ata_port_abort(ata_port *ap);
+int ata_port_freeze(ata_port *ap);
+// EH context: take the port lock themselves.
 void ata_eh_freeze_port(ata_port *ap);
 void ata_eh_thaw_port(ata_port *ap);
-void ata_eh_about_to_do(ata_port *ap, ata_device *dev, unsigned int action);
-void ata_eh_done(ata_port *ap, ata_device *dev, unsigned int action);
-void ata_dev_disable(ata_device *dev);
-static inline bool ata_dev_enabled(const ata_device *dev) { return ata_class_enabled(dev->class_); }
-// The SCSI side of a device going away or coming back.
-int ata_scsi_offline_dev(ata_device *dev);
-unsigned int atapi_eh_request_sense(ata_device *dev, u8 *sense_buf, u8 dfl_sense_key);
-// Link reset and recovery.
-typedef int (*ata_prereset_fn_t)(ata_port *ap, unsigned long deadline);
-typedef int (*ata_reset_fn_t)(ata_port *ap, unsigned int *classes, unsigned long deadline);
-typedef void (*ata_postreset_fn_t)(ata_port *ap, unsigned int *classes);
-[[nodiscard]] int ata_eh_reset(ata_port *ap, int classify, ata_prereset_fn_t prereset, ata_reset_fn_t softreset,
-			       ata_reset_fn_t hardreset, ata_postreset_fn_t postreset);
+void ata_ehi_clear_desc(ata_eh_info *ehi);
+void ata_ehi_push_desc(ata_eh_info *ehi, const char *fmt, ...) __printf(2, 3);
+void __ata_ehi_push_desc(ata_eh_info *ehi, const char *fmt, ...) __printf(2, 3);
+void ata_port_desc(ata_port *ap, const char *fmt, ...) __printf(2, 3);
+// The EH run and its stages.
+void ata_std_error_handler(ata_port *ap);
+void ata_do_eh(ata_port *ap, ata_prereset_fn_t prereset, ata_reset_fn_t softreset, ata_reset_fn_t hardreset,
+	       ata_postreset_fn_t postreset);
+void ata_eh_autopsy(ata_port *ap);
+void ata_eh_report(ata_port *ap);
 [[nodiscard]] int ata_eh_recover(ata_port *ap, ata_prereset_fn_t prereset, ata_reset_fn_t softreset,
-				 ata_reset_fn_t hardreset, ata_postreset_fn_t postreset, ata_port **r_failed_link);
-[[nodiscard]] int ata_set_mode(ata_port *ap, ata_device **r_failed_dev);
-[[nodiscard]] int ata_do_set_mode(ata_port *ap, ata_device **r_failed_dev);
+				 ata_reset_fn_t hardreset, ata_postreset_fn_t postreset, ata_link **r_failed_link);
+void ata_eh_finish(ata_port *ap);
+void ata_eh_qc_complete(ata_queued_cmd *qc);
+void ata_eh_qc_retry(ata_queued_cmd *qc);
+void ata_port_wait_eh(ata_port *ap);
+void ata_dev_disable(ata_device *dev);
+void ata_eh_about_to_do(ata_link *link, ata_device *dev, unsigned int action);
+void ata_eh_done(ata_link *link, ata_device *dev, unsigned int action);
+unsigned long ata_internal_cmd_timeout(ata_device *dev, u8 cmd);
+void ata_internal_cmd_timed_out(ata_device *dev, u8 cmd);
+void ata_eh_analyze_ncq_error(ata_link *link);
+unsigned int atapi_eh_request_sense(ata_device *dev, u8 *sense_buf, u8 dfl_sense_key);
+void ata_eh_link_autopsy(ata_link *link);
+// The speed-down step for a device's new failure: the actions it asks for.
+unsigned int ata_eh_speed_down(ata_device *dev, unsigned int eflags, unsigned int err_mask);
+// Lowers the link's speed limit one step below its speed, or to spd_limit
+// when given; -EINVAL when it cannot go lower. Applies at the next reset.
+[[nodiscard]] int sata_down_spd_limit(ata_link *link, u32 spd_limit);
+// A host reset asked for from outside: runs EH with a reset and waits.
+int ata_scsi_eh_reset(scsi_cmnd *cmd);
+// Port lock held: the core's finish of a command, EH's or not.
+void __ata_qc_complete(ata_queued_cmd *qc);
+
+// Link reset and recovery.
+[[nodiscard]] int ata_eh_reset(ata_link *link, int classify, ata_prereset_fn_t prereset, ata_reset_fn_t softreset,
+			       ata_reset_fn_t hardreset, ata_postreset_fn_t postreset);
+[[nodiscard]] int ata_set_mode(ata_link *link, ata_device **r_failed_dev);
+[[nodiscard]] int ata_do_set_mode(ata_link *link, ata_device **r_failed_dev);
 int ata_eh_schedule_probe(ata_device *dev);
 void ata_eh_detach_dev(ata_device *dev);
 [[nodiscard]] int atapi_eh_clear_ua(ata_device *dev);
+// Forgets what was known of a device, keeping its error history.
 void ata_dev_init(ata_device *dev);
+// 1 when SCSI had a device to take offline. Port lock held.
+int ata_scsi_offline_dev(ata_device *dev);
 [[nodiscard]] int ata_dev_configure(ata_device *dev);
 [[nodiscard]] int ata_dev_revalidate(ata_device *dev, unsigned int new_class, unsigned int readid_flags);
 [[nodiscard]] int ata_dev_reread_id(ata_device *dev, unsigned int readid_flags);
@@ -678,28 +765,26 @@ u64 ata_tf_read_block(const ata_taskfile *tf);
 extern int libata_ignore_hpa;
 
 // SATA link control.
-enum { SCR_STATUS = 0, SCR_ERROR = 1, SCR_CONTROL = 2, SCR_ACTIVE = 3, SCR_NOTIFICATION = 4 };
 extern const unsigned long sata_deb_timing_normal[3];
 extern const unsigned long sata_deb_timing_hotplug[3];
 extern const unsigned long sata_deb_timing_long[3];
-const unsigned long *sata_ehc_deb_timing(const ata_port *ap);
-int sata_scr_valid(ata_port *ap);
-[[nodiscard]] int sata_scr_read(ata_port *ap, unsigned int reg, u32 *val);
-[[nodiscard]] int sata_scr_write(ata_port *ap, unsigned int reg, u32 val);
-[[nodiscard]] int sata_scr_write_flush(ata_port *ap, unsigned int reg, u32 val);
-bool ata_phys_link_online(ata_port *ap);
-bool ata_phys_link_offline(ata_port *ap);
-int sata_set_spd(ata_port *ap);
-int sata_down_spd_limit(ata_port *ap, unsigned int speed_limit);
-[[nodiscard]] int sata_link_debounce(ata_port *ap, const unsigned long *params, unsigned long deadline);
-[[nodiscard]] int sata_link_resume(ata_port *ap, const unsigned long *params, unsigned long deadline);
-[[nodiscard]] int sata_link_hardreset(ata_port *ap, const unsigned long *timing, unsigned long deadline, bool *online,
-				      int (*check_ready)(ata_port *ap));
-int sata_std_hardreset(ata_port *ap, unsigned int *classes, unsigned long deadline);
-int ata_std_prereset(ata_port *ap, unsigned long deadline);
-void ata_std_postreset(ata_port *ap, unsigned int *classes);
-[[nodiscard]] int ata_wait_ready(ata_port *ap, unsigned long deadline, int (*check_ready)(ata_port *ap));
-[[nodiscard]] int ata_wait_after_reset(ata_port *ap, unsigned long deadline, int (*check_ready)(ata_port *ap));
+const unsigned long *sata_ehc_deb_timing(const ata_eh_context *ehc);
+int sata_scr_valid(ata_link *link);
+[[nodiscard]] int sata_scr_read(ata_link *link, unsigned int reg, u32 *val);
+[[nodiscard]] int sata_scr_write(ata_link *link, unsigned int reg, u32 val);
+[[nodiscard]] int sata_scr_write_flush(ata_link *link, unsigned int reg, u32 val);
+bool ata_phys_link_online(ata_link *link);
+bool ata_phys_link_offline(ata_link *link);
+int sata_set_spd(ata_link *link);
+[[nodiscard]] int sata_link_debounce(ata_link *link, const unsigned long *params, unsigned long deadline);
+[[nodiscard]] int sata_link_resume(ata_link *link, const unsigned long *params, unsigned long deadline);
+[[nodiscard]] int sata_link_hardreset(ata_link *link, const unsigned long *timing, unsigned long deadline,
+				      bool *online, int (*check_ready)(ata_link *link));
+int sata_std_hardreset(ata_link *link, unsigned int *classes, unsigned long deadline);
+int ata_std_prereset(ata_link *link, unsigned long deadline);
+void ata_std_postreset(ata_link *link, unsigned int *classes);
+[[nodiscard]] int ata_wait_ready(ata_link *link, unsigned long deadline, int (*check_ready)(ata_link *link));
+[[nodiscard]] int ata_wait_after_reset(ata_link *link, unsigned long deadline, int (*check_ready)(ata_link *link));
 u32 ata_wait_register(void *reg, u32 mask, u32 val, unsigned long interval, unsigned long timeout);
 __END_C
 

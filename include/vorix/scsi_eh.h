@@ -5,6 +5,7 @@
 
 struct scsi_cmnd;
 struct scsi_device;
+struct list_head;
 
 struct scsi_sense_hdr {
 	u8 response_code;	/* 0x70..0x73 */
@@ -35,4 +36,10 @@ int scsi_decide_disposition(scsi_cmnd *cmd);
 // Names for messages: "Medium Error", "Unrecovered read error", ...
 const char *scsi_sense_key_string(u8 key);
 const char *scsi_extd_sense_format(u8 asc, u8 ascq);
+// A driver's error handling: hand a command to the host's error handler
+// now (host lock held), move it off the failed list onto a list of the
+// handler's own, and give each one of those back to its issuer or retry it.
+void scsi_abort_cmd_locked(scsi_cmnd *cmd);
+void scsi_eh_finish_cmd(scsi_cmnd *cmd, list_head *done_q);
+void scsi_eh_flush_done_q(list_head *done_q);
 __END_C

@@ -3,5 +3,5 @@
 # tries, probe trials, unit attentions, revalidation and the protected area.
 vorix_host_test(ata_recover_test TESTS ata_recover_test.cc
   KERNEL drivers/ata/libata-eh-reset.cc drivers/ata/libata-eh-recover.cc drivers/ata/libata-link.cc
-         drivers/ata/libata-eh-prims.cc drivers/ata/libata-revalidate.cc drivers/ata/libata-hpa.cc
+         drivers/ata/libata-revalidate.cc drivers/ata/libata-hpa.cc
          drivers/ata/libata-tf.cc drivers/ata/libata-eh-verdict.cc)

@@ -56,11 +56,11 @@ vorix_machine_test(NAME disks-sg-injected IMAGE vorix ARCHIVE disks-sg MACHINES 
   TIMEOUT 120 CMDLINE "${VORIX_EARLY} injected"
   RUN_ARGS -- -drive file=blkdebug:${disks_blkdebug}:${disks_image},format=raw,if=none,id=d0,snapshot=on
               -device ide-hd,drive=d0,bus=ide.0
-  EXPECT [[^vt: injected error 200\+1 ok$]] [[^vt: end [0-9]+ passed, 0 failed$]] [[^ata1: hard resetting link$]]
+  EXPECT [[^vt: injected error 200\+1 ok$]] [[^vt: end [0-9]+ passed, 0 failed$]] [[^ata1\.00: configured for UDMA/100$]]
          [[^ata1.00: failed command: READ FPDMA QUEUED$]] [[^ata1.00: status: { DRDY ERR }$]]
          [[^ +res 41/04:00:00:00:00/00:00:00:00:00/a0 Emask 0x1 \(device error\)$]]
-         [[^ata1: port reset, link back$]]
-         [[^ata1: exception SAct 0x[0-9a-f]+ SErr 0x[0-9a-f]+ irq_stat 0x40000000 TFD 0x[0-9a-f]+$]]
+         [[^ata1: EH complete$]]
+         [[^ata1\.00: exception Emask 0x1 SAct 0x1 SErr 0x0 action 0x0$]] [[^ata1\.00: irq_stat 0x40000000$]]
   REJECT [[^vt: .* FAILED]])
 
 # The disk as /dev/sda with the partitions sfdisk wrote, through tools/qemu-run

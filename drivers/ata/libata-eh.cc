@@ -1,0 +1,528 @@
+// The EH run of a port: scheduling, aborts, freezing, the run itself in the
+// SCSI host's error-handler thread and the hand-back of failed commands.
+// Interrupt handlers only record and schedule; everything that repairs runs
+// here, in one thread per host.
+#include "vorix/errno.h"
+#include "vorix/jiffies.h"
+#include "vorix/libata.h"
+#include "vorix/printk.h"
+#include "vorix/sched.h"
+#include "vorix/scsi_cmnd.h"
+#include "vorix/scsi_device.h"
+#include "vorix/scsi_eh.h"
+#include "vorix/scsi_host.h"
+#include "vorix/spinlock.h"
+#include "vorix/stdarg.h"
+#include "vorix/string.h"
+#include "vorix/timer.h"
+#include "vorix/wait.h"
+
+static void ata_eh_warn(const ata_port *ap, const char *what)
+{
+	printk(KERN_WARNING "ata%u: %s\n", ap->print_id, what);
+}
+
+extern "C" void ata_port_eh_init(ata_port *ap)
+{
+	ap->link.ap = ap;
+	ap->link.pmp = 0;
+	init_timer(&ap->fastdrain_timer);
+	INIT_LIST_HEAD(&ap->eh_done_q);
+	init_waitqueue_head(&ap->eh_waiters);
+}
+
+// ---- descriptions ----
+
+static void ata_ehi_vpush(ata_eh_info *ehi, const char *fmt, va_list args)
+{
+	if (ehi->desc_len >= ATA_EH_DESC_LEN - 1)
+		return;
+	int n = vsnprintf(ehi->desc + ehi->desc_len, ATA_EH_DESC_LEN - ehi->desc_len, fmt, args);
+	int room = ATA_EH_DESC_LEN - 1 - ehi->desc_len;
+	if (n > 0)
+		ehi->desc_len += n < room ? n : room;
+}
+
+extern "C" void __ata_ehi_push_desc(ata_eh_info *ehi, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	ata_ehi_vpush(ehi, fmt, args);
+	va_end(args);
+}
+
+static void ata_ehi_push_raw(ata_eh_info *ehi, const char *fmt, ...) __printf(2, 3);
+static void ata_ehi_push_raw(ata_eh_info *ehi, const char *fmt, ...)
+{
+	va_list args;
+	va_start(args, fmt);
+	ata_ehi_vpush(ehi, fmt, args);
+	va_end(args);
+}
+
+extern "C" void ata_ehi_push_desc(ata_eh_info *ehi, const char *fmt, ...)
+{
+	if (ehi->desc_len)
+		ata_ehi_push_raw(ehi, ", ");
+	va_list args;
+	va_start(args, fmt);
+	ata_ehi_vpush(ehi, fmt, args);
+	va_end(args);
+}
+
+extern "C" void ata_ehi_clear_desc(ata_eh_info *ehi)
+{
+	ehi->desc[0] = '\0';
+	ehi->desc_len = 0;
+}
+
+extern "C" void ata_port_desc(ata_port *ap, const char *fmt, ...)
+{
+	if (!(ap->state_flags & ATA_PFLAG_INITIALIZING))
+		ata_eh_warn(ap, "port description outside initialisation");
+	ata_eh_info *ehi = &ap->link.eh_request;
+	if (ehi->desc_len)
+		ata_ehi_push_raw(ehi, " ");
+	va_list args;
+	va_start(args, fmt);
+	ata_ehi_vpush(ehi, fmt, args);
+	va_end(args);
+}
+
+// ---- internal-command time-outs ----
+
+namespace {
+constexpr unsigned long ATA_EH_TMO_END = ~0UL;
+constexpr unsigned long tmo_identify[] = {5000, 10000, 30000, ATA_EH_TMO_END};
+constexpr unsigned long tmo_other[] = {5000, 10000, ATA_EH_TMO_END};
+struct cmd_timeout_ent {
+	u8 commands[2];
+	const unsigned long *timeouts;
+};
+constexpr cmd_timeout_ent cmd_timeout_table[ATA_EH_CMD_TIMEOUT_TABLE_SIZE] = {
+	{{ATA_CMD_ID_ATA, ATA_CMD_ID_ATAPI}, tmo_identify},
+	{{0xf8, 0x27}, tmo_other},	/* READ NATIVE MAX ADDRESS (EXT) */
+	{{0xf9, 0x37}, tmo_other},	/* SET MAX ADDRESS (EXT) */
+	{{ATA_CMD_SET_FEATURES, ATA_CMD_SET_FEATURES}, tmo_other},
+	{{0x91, 0x91}, tmo_other},	/* INITIALIZE DEVICE PARAMETERS */
+};
+
+int ata_lookup_timeout_table(u8 cmd)
+{
+	for (int i = 0; i < ATA_EH_CMD_TIMEOUT_TABLE_SIZE; i++)
+		if (cmd_timeout_table[i].commands[0] == cmd || cmd_timeout_table[i].commands[1] == cmd)
+			return i;
+	return -1;
+}
+}
+
+extern "C" unsigned long ata_internal_cmd_timeout(ata_device *dev, u8 cmd)
+{
+	int ent = ata_lookup_timeout_table(cmd);
+	if (ent < 0)
+		return 5000;
+	int idx = dev->ap->link.eh_ctx.timeout_idx[dev->devno][ent];
+	return cmd_timeout_table[ent].timeouts[idx];
+}
+
+extern "C" void ata_internal_cmd_timed_out(ata_device *dev, u8 cmd)
+{
+	int ent = ata_lookup_timeout_table(cmd);
+	if (ent < 0)
+		return;
+	int *idx = &dev->ap->link.eh_ctx.timeout_idx[dev->devno][ent];
+	if (cmd_timeout_table[ent].timeouts[*idx + 1] != ATA_EH_TMO_END)
+		(*idx)++;
+}
+
+// ---- scheduling, aborting, freezing (port lock held) ----
+
+static int ata_eh_nr_in_flight(ata_port *ap)
+{
+	int n = 0;
+	for (unsigned int tag = 0; tag < ATA_TAG_INTERNAL; tag++) {
+		const ata_queued_cmd *qc = &ap->qcmd[tag];
+		if ((qc->flags & ATA_QCFLAG_ACTIVE) && !(qc->flags & ATA_QCFLAG_FAILED))
+			n++;
+	}
+	return n;
+}
+
+// Commands that make no progress over a whole interval are timed out
+// instead of waiting for each one's own SCSI timer.
+static void ata_eh_fastdrain_timerfn(unsigned long arg)
+{
+	auto *ap = (ata_port *)arg;
+	unsigned long flags;
+	spin_lock_irqsave(ap->lock, flags);
+	int cnt = ata_eh_nr_in_flight(ap);
+	if (cnt) {
+		if (cnt == ap->drain_count) {
+			for (unsigned int tag = 0; tag < ATA_TAG_INTERNAL; tag++) {
+				ata_queued_cmd *qc = &ap->qcmd[tag];
+				if ((qc->flags & ATA_QCFLAG_ACTIVE) && !(qc->flags & ATA_QCFLAG_FAILED))
+					qc->err_mask |= AC_ERR_TIMEOUT;
+			}
+			ata_port_freeze(ap);
+		} else {
+			ap->drain_count = cnt;
+			mod_timer(&ap->fastdrain_timer, jiffies + msecs_to_jiffies(ATA_EH_FASTDRAIN_INTERVAL));
+		}
+	}
+	spin_unlock_irqrestore(ap->lock, flags);
+}
+
+static void ata_eh_set_pending(ata_port *ap, bool fastdrain)
+{
+	if (ap->state_flags & ATA_PFLAG_EH_PENDING)
+		return;
+	ap->state_flags |= ATA_PFLAG_EH_PENDING;
+	if (!fastdrain)
+		return;
+	int cnt = ata_eh_nr_in_flight(ap);
+	if (!cnt)
+		return;
+	ap->drain_count = cnt;
+	ap->fastdrain_timer.function = ata_eh_fastdrain_timerfn;
+	ap->fastdrain_timer.data = (unsigned long)ap;
+	mod_timer(&ap->fastdrain_timer, jiffies + msecs_to_jiffies(ATA_EH_FASTDRAIN_INTERVAL));
+}
+
+extern "C" void ata_qc_schedule_eh(ata_queued_cmd *qc)
+{
+	ata_port *ap = qc->ap;
+	if (!ap->ops->error_handler)
+		ata_eh_warn(ap, "EH scheduled without an error handler");
+	qc->flags |= ATA_QCFLAG_FAILED;
+	ata_eh_set_pending(ap, true);
+	// The SCSI command goes to the host's error handler now, not at its time-out.
+	if (qc->scsicmd)
+		scsi_abort_cmd_locked(qc->scsicmd);
+}
+
+extern "C" void ata_port_schedule_eh(ata_port *ap)
+{
+	if (!ap->ops->error_handler)
+		ata_eh_warn(ap, "EH scheduled without an error handler");
+	if (ap->state_flags & ATA_PFLAG_INITIALIZING)
+		return;
+	ata_eh_set_pending(ap, true);
+	if (ap->scsi_host)
+		scsi_schedule_eh_locked(ap->scsi_host);
+}
+
+static int ata_do_link_abort(ata_port *ap, ata_link *link)
+{
+	if (!ap->ops->error_handler)
+		ata_eh_warn(ap, "abort without an error handler");
+	ata_eh_set_pending(ap, false);
+	int nr_aborted = 0;
+	for (unsigned int tag = 0; tag < ATA_MAX_QUEUE; tag++) {
+		ata_queued_cmd *qc = &ap->qcmd[tag];
+		// One link per port: every command belongs to it.
+		if ((qc->flags & ATA_QCFLAG_ACTIVE) && !(qc->flags & ATA_QCFLAG_FAILED) && (!link || link == &ap->link)) {
+			qc->flags |= ATA_QCFLAG_FAILED;
+			ata_qc_complete(qc);
+			nr_aborted++;
+		}
+	}
+	if (!nr_aborted)
+		ata_port_schedule_eh(ap);
+	return nr_aborted;
+}
+
+extern "C" int ata_link_abort(ata_link *link) { return ata_do_link_abort(link->ap, link); }
+extern "C" int ata_port_abort(ata_port *ap) { return ata_do_link_abort(ap, nullptr); }
+
+static void __ata_port_freeze(ata_port *ap)
+{
+	if (ap->ops->freeze)
+		ap->ops->freeze(ap);
+	ap->state_flags |= ATA_PFLAG_FROZEN;
+}
+
+extern "C" int ata_port_freeze(ata_port *ap)
+{
+	if (!ap->ops->error_handler)
+		ata_eh_warn(ap, "freeze without an error handler");
+	__ata_port_freeze(ap);
+	return ata_port_abort(ap);
+}
+
+extern "C" void ata_eh_freeze_port(ata_port *ap)
+{
+	if (!ap->ops->error_handler)
+		return;
+	unsigned long flags;
+	spin_lock_irqsave(ap->lock, flags);
+	__ata_port_freeze(ap);
+	spin_unlock_irqrestore(ap->lock, flags);
+}
+
+extern "C" void ata_eh_thaw_port(ata_port *ap)
+{
+	if (!ap->ops->error_handler)
+		return;
+	unsigned long flags;
+	spin_lock_irqsave(ap->lock, flags);
+	ap->state_flags &= ~ATA_PFLAG_FROZEN;
+	if (ap->ops->thaw)
+		ap->ops->thaw(ap);
+	spin_unlock_irqrestore(ap->lock, flags);
+}
+
+// ---- action bookkeeping (EH context) ----
+
+// Per-device actions spread to every device before one of them is cleared.
+static void ata_eh_clear_action(ata_link *link, ata_device *dev, ata_eh_info *ehi, unsigned int action)
+{
+	if (!dev) {
+		ehi->action &= ~action;
+		for (unsigned int &da : ehi->dev_action)
+			da &= ~action;
+		return;
+	}
+	if (action & ~ATA_EH_PERDEV_MASK)
+		ata_eh_warn(link->ap, "per-device action carries link bits");
+	if (ehi->action & action) {
+		for (unsigned int &da : ehi->dev_action)
+			da |= ehi->action & action;
+		ehi->action &= ~action;
+	}
+	ehi->dev_action[dev->devno] &= ~action;
+}
+
+extern "C" void ata_eh_about_to_do(ata_link *link, ata_device *dev, unsigned int action)
+{
+	ata_port *ap = link->ap;
+	unsigned long flags;
+	spin_lock_irqsave(ap->lock, flags);
+	ata_eh_clear_action(link, dev, &link->eh_request, action);
+	if (!(link->eh_ctx.info.flags & ATA_EHI_QUIET))
+		ap->state_flags |= ATA_PFLAG_RECOVERED;
+	spin_unlock_irqrestore(ap->lock, flags);
+}
+
+extern "C" void ata_eh_done(ata_link *link, ata_device *dev, unsigned int action)
+{
+	ata_eh_clear_action(link, dev, &link->eh_ctx.info, action);
+}
+
+extern "C" void ata_dev_disable(ata_device *dev)
+{
+	if (!ata_dev_enabled(dev))
+		return;
+	printk(KERN_WARNING "ata%u.%02u: disabled\n", dev->ap->print_id, dev->devno);
+	ata_acpi_on_disable(dev);
+	(void)ata_down_xfermask_limit(dev, ATA_DNXFER_FORCE_PIO0 | ATA_DNXFER_QUIET);
+	dev->class_++;	/* the unsupported class of its kind */
+	ata_ering_clear(&dev->error_ring);
+}
+
+// ---- handing failed commands back to SCSI ----
+
+static void ata_eh_scsidone(scsi_cmnd *) {}
+
+static void __ata_eh_qc_complete(ata_queued_cmd *qc)
+{
+	ata_port *ap = qc->ap;
+	scsi_cmnd *scmd = qc->scsicmd;
+	unsigned int tag = qc->tag;
+	unsigned long flags;
+	spin_lock_irqsave(ap->lock, flags);
+	qc->scsidone = ata_eh_scsidone;
+	__ata_qc_complete(qc);
+	if (ap->qc_allocated & (1u << tag))
+		ata_eh_warn(ap, "tag still allocated after EH completion");
+	spin_unlock_irqrestore(ap->lock, flags);
+	if (scmd)
+		scsi_eh_finish_cmd(scmd, &ap->eh_done_q);
+}
+
+extern "C" void ata_eh_qc_complete(ata_queued_cmd *qc)
+{
+	if (qc->scsicmd)
+		qc->scsicmd->retries = qc->scsicmd->allowed;
+	__ata_eh_qc_complete(qc);
+}
+
+extern "C" void ata_eh_qc_retry(ata_queued_cmd *qc)
+{
+	scsi_cmnd *scmd = qc->scsicmd;
+	// A command that saw no error of its own does not spend a retry.
+	if (scmd && !qc->err_mask && scmd->retries > 0)
+		scmd->retries--;
+	__ata_eh_qc_complete(qc);
+}
+
+extern "C" void ata_eh_finish(ata_port *ap)
+{
+	for (unsigned int tag = 0; tag < ATA_MAX_QUEUE; tag++) {
+		ata_queued_cmd *qc = &ap->qcmd[tag];
+		if (!(qc->flags & ATA_QCFLAG_FAILED) || !(qc->flags & ATA_QCFLAG_ACTIVE))
+			continue;
+		if (qc->err_mask) {
+			if (qc->flags & ATA_QCFLAG_RETRY)
+				ata_eh_qc_retry(qc);
+			else
+				ata_eh_qc_complete(qc);
+		} else if (qc->flags & ATA_QCFLAG_SENSE_VALID) {
+			ata_eh_qc_complete(qc);
+		} else {
+			memset(&qc->result_tf, 0, sizeof(qc->result_tf));
+			ata_eh_qc_retry(qc);
+		}
+	}
+}
+
+// ---- the standard handler ----
+
+extern "C" void ata_do_eh(ata_port *ap, ata_prereset_fn_t prereset, ata_reset_fn_t softreset,
+			  ata_reset_fn_t hardreset, ata_postreset_fn_t postreset)
+{
+	ata_eh_autopsy(ap);
+	ata_eh_report(ap);
+	int rc = ata_eh_recover(ap, prereset, softreset, hardreset, postreset, nullptr);
+	if (rc)
+		for (ata_device &dev : ap->device)
+			ata_dev_disable(&dev);
+	ata_eh_finish(ap);
+}
+
+extern "C" void ata_std_error_handler(ata_port *ap)
+{
+	const ata_port_operations *ops = ap->ops;
+	ata_do_eh(ap, ops->prereset, ops->softreset, ops->hardreset, ops->postreset);
+}
+
+// ---- the EH run ----
+
+static ata_port *shost_port(Scsi_Host *shost) { return *(ata_port **)shost_priv(shost); }
+
+static ata_queued_cmd *ata_eh_qc_of(ata_port *ap, scsi_cmnd *scmd)
+{
+	for (unsigned int tag = 0; tag < ATA_TAG_INTERNAL; tag++) {
+		ata_queued_cmd *qc = &ap->qcmd[tag];
+		if ((qc->flags & ATA_QCFLAG_ACTIVE) && qc->scsicmd == scmd)
+			return qc;
+	}
+	return nullptr;
+}
+
+// The failed commands the midlayer holds: time-outs become failed commands
+// of a frozen port; a command whose completion raced its time-out is done.
+static void ata_eh_take_failed(Scsi_Host *shost, ata_port *ap)
+{
+	unsigned long flags;
+	spin_lock_irqsave(ap->lock, flags);
+	if (ap->ops->eh_entry)
+		ap->ops->eh_entry(ap);
+	int nr_timedout = 0;
+	scsi_cmnd *scmd, *tmp;
+	LIST_HEAD(finished);
+	list_for_each_entry_safe(scmd, tmp, &shost->eh_cmd_q, eh_entry) {
+		ata_queued_cmd *qc = ata_eh_qc_of(ap, scmd);
+		if (qc) {
+			if (!(qc->flags & ATA_QCFLAG_FAILED)) {
+				qc->err_mask |= AC_ERR_TIMEOUT;
+				qc->flags |= ATA_QCFLAG_FAILED;
+				nr_timedout++;
+			}
+		} else {
+			scmd->retries = scmd->allowed;
+			list_move_tail(&scmd->eh_entry, &finished);
+		}
+	}
+	if (nr_timedout)
+		__ata_port_freeze(ap);
+	spin_unlock_irqrestore(ap->lock, flags);
+	while (!list_empty(&finished)) {
+		scmd = list_first_entry(&finished, scsi_cmnd, eh_entry);
+		scsi_eh_finish_cmd(scmd, &ap->eh_done_q);
+	}
+	ap->eh_runs_left = ATA_EH_MAX_TRIES;
+}
+
+// One round of the run: the requests become the context, the handler runs;
+// again while new requests came in, a bounded number of times.
+extern "C" void ata_eh_run_rounds(ata_port *ap)
+{
+	unsigned long flags;
+	for (;;) {
+		del_timer_sync(&ap->fastdrain_timer);
+		spin_lock_irqsave(ap->lock, flags);
+		ata_link *link = &ap->link;
+		memset(&link->eh_ctx, 0, sizeof(link->eh_ctx));
+		link->eh_ctx.info = link->eh_request;
+		memset(&link->eh_request, 0, sizeof(link->eh_request));
+		for (ata_device &dev : ap->device) {
+			if (!ata_dev_enabled(&dev))
+				continue;
+			link->eh_ctx.transfer_mode_before[dev.devno] = dev.xfer_mode;
+			if ((dev.flags & (ATA_DFLAG_NCQ | ATA_DFLAG_PIO | ATA_DFLAG_NCQ_OFF)) == ATA_DFLAG_NCQ)
+				link->eh_ctx.ncq_was_on |= 1u << dev.devno;
+		}
+		ap->state_flags |= ATA_PFLAG_EH_IN_PROGRESS;
+		ap->state_flags &= ~ATA_PFLAG_EH_PENDING;
+		ap->exclusive_link = nullptr;
+		spin_unlock_irqrestore(ap->lock, flags);
+
+		if (!(ap->state_flags & (ATA_PFLAG_UNLOADING | ATA_PFLAG_SUSPENDED)))
+			ap->ops->error_handler(ap);
+		else
+			ata_eh_finish(ap);
+
+		spin_lock_irqsave(ap->lock, flags);
+		if (ap->state_flags & ATA_PFLAG_EH_PENDING) {
+			if (--ap->eh_runs_left) {
+				spin_unlock_irqrestore(ap->lock, flags);
+				continue;
+			}
+			printk(KERN_ERR "ata%u: EH pending after %d tries, giving up\n", ap->print_id, ATA_EH_MAX_TRIES);
+			ap->state_flags &= ~ATA_PFLAG_EH_PENDING;
+		}
+		memset(&ap->link.eh_request, 0, sizeof(ap->link.eh_request));
+		if (ap->scsi_host)
+			ap->scsi_host->host_eh_scheduled = 0;
+		spin_unlock_irqrestore(ap->lock, flags);
+		return;
+	}
+}
+
+extern "C" void ata_scsi_error(Scsi_Host *shost)
+{
+	ata_port *ap = shost_port(shost);
+	unsigned long flags;
+	if (!ap->ops->error_handler) {
+		ata_eh_warn(ap, "no error handler");
+		return;
+	}
+	ata_eh_take_failed(shost, ap);
+	ata_eh_run_rounds(ap);
+	spin_lock_irqsave(ap->lock, flags);
+	bool left = shost->host_failed || !list_empty(&shost->eh_cmd_q);
+	spin_unlock_irqrestore(ap->lock, flags);
+	if (left)
+		ata_eh_warn(ap, "failed commands left after EH");
+	scsi_eh_flush_done_q(&ap->eh_done_q);
+
+	spin_lock_irqsave(ap->lock, flags);
+	if (ap->state_flags & ATA_PFLAG_LOADING)
+		ap->state_flags &= ~ATA_PFLAG_LOADING;
+	if (ap->state_flags & ATA_PFLAG_RECOVERED)
+		printk(KERN_INFO "ata%u: EH complete\n", ap->print_id);
+	ap->state_flags &= ~(ATA_PFLAG_SCSI_HOTPLUG | ATA_PFLAG_RECOVERED | ATA_PFLAG_EH_IN_PROGRESS);
+	wake_up_all(&ap->eh_waiters);
+	spin_unlock_irqrestore(ap->lock, flags);
+}
+
+extern "C" void ata_port_wait_eh(ata_port *ap)
+{
+	for (;;) {
+		wait_event(ap->eh_waiters, !(READ_ONCE(ap->state_flags) & (ATA_PFLAG_EH_PENDING | ATA_PFLAG_EH_IN_PROGRESS)));
+		Scsi_Host *shost = ap->scsi_host;
+		if (!shost || (shost->shost_state != SHOST_RECOVERY && shost->shost_state != SHOST_CANCEL_RECOVERY))
+			return;
+		msleep(10);
+	}
+}
