@@ -4,4 +4,4 @@
 vorix_host_test(ata_recover_test TESTS ata_recover_test.cc
   KERNEL drivers/ata/libata-eh-reset.cc drivers/ata/libata-eh-recover.cc drivers/ata/libata-link.cc
          drivers/ata/libata-revalidate.cc drivers/ata/libata-hpa.cc
-         drivers/ata/libata-tf.cc drivers/ata/libata-eh-verdict.cc)
+         drivers/ata/libata-tf.cc drivers/ata/libata-eh-verdict.cc drivers/ata/ahci-reset.cc)

@@ -680,3 +680,160 @@ TEST_F(Fixture, ResumeNeverSettles)
 	EXPECT_EQ(jiffies - start, 1000u);
 	EXPECT_NE(host_log_take().find("ata1: failed to resume link (SControl 301)\n"), std::string::npos);
 }
+
+// AHCI's resets over port registers in memory. Writes to the command-issue
+// register snapshot the header and FIS of slot 0, so both FISes of a
+// softreset can be checked; SControl keeps what is written.
+#include "drivers/ata/ahci.h"
+
+namespace {
+struct IssuedFis {
+	u32 opts;
+	u8 fis[20];
+};
+std::vector<IssuedFis> *issued;
+std::vector<u32> *sctl_writes;
+ahci_port_priv *cur_pp;
+
+struct AhciFixture : Fixture {
+	u32 regs[0x80 / 4];
+	ahci_host_priv hpriv;
+	ahci_port_priv pp;
+	ahci_cmd_hdr slots[ATA_MAX_QUEUE];
+	u8 rx_fis[AHCI_RX_FIS_SZ];
+	u8 tbl[AHCI_CMD_TBL_SZ];
+	std::vector<IssuedFis> fises;
+	std::vector<u32> sctls;
+	ata_port_operations ops;
+
+	void SetUp() override
+	{
+		Fixture::SetUp();
+		memset(regs, 0, sizeof(regs));
+		memset(&hpriv, 0, sizeof(hpriv));
+		memset(&pp, 0, sizeof(pp));
+		memset(rx_fis, 0, sizeof(rx_fis));
+		pp.hpriv = &hpriv;
+		pp.port_mmio = regs;
+		pp.cmd_slot = slots;
+		pp.rx_fis = rx_fis;
+		pp.cmd_tbl = tbl;
+		ap.private_data = &pp;
+		ops = {};
+		ops.error_handler = fake_error_handler;
+		ops.scr_read = ahci_scr_read;
+		ops.scr_write = ahci_scr_write;
+		ap.ops = &ops;
+		fises.clear();
+		sctls.clear();
+		issued = &fises;
+		sctl_writes = &sctls;
+		cur_pp = &pp;
+		reg(PORT_TFDATA) = 0x50;
+		reg(PORT_SIG) = 0x00000101;
+		reg(PORT_SCR_STAT) = 0x113;
+		reg(PORT_SCR_CTL) = 0x300;
+	}
+	u32 &reg(unsigned int off) { return regs[off / 4]; }
+};
+}
+
+extern "C" void iowrite32(u32 v, void *addr)
+{
+	*(volatile u32 *)addr = v;
+	unsigned int off = (unsigned int)((u8 *)addr - (u8 *)cur_pp->port_mmio);
+	if (off == PORT_CMD_ISSUE) {
+		IssuedFis f;
+		f.opts = cur_pp->cmd_slot[0].opts;
+		memcpy(f.fis, cur_pp->cmd_tbl, 20);
+		issued->push_back(f);
+	} else if (off == PORT_SCR_CTL) {
+		sctl_writes->push_back(v);
+	}
+}
+
+// PxCI in memory keeps the slot written, as a device that never takes the
+// first FIS would. A deadline already passed does not wait for it: two
+// FISes go, SRST set then cleared, and the signature classifies; with time
+// left the wait runs out and the reset fails.
+TEST_F(AhciFixture, Softreset)
+{
+	struct Case {
+		const char *name;
+		long budget;		/* ms until the deadline */
+		bool stuck_bsy;
+		u32 quirks;
+		int rc;
+		unsigned int cls;
+		size_t fises;
+		const char *message;
+	} cases[] = {
+		{"deadline passed", -1, false, 0, 0, ATA_DEV_ATA, 2, nullptr},
+		{"first FIS not taken", 3000, false, 0, -EIO, ATA_DEV_UNKNOWN, 1, "ata1: softreset failed (1st FIS failed)\n"},
+		{"device stays busy", -1, true, 0, -EBUSY, ATA_DEV_UNKNOWN, 2, "ata1: softreset failed (device not ready)\n"},
+		{"busy means offline", -1, true, AHCI_HF_SRST_TIMEOUT_OFFLINE, 0, ATA_DEV_NONE, 2,
+		 "ata1: device not ready, treating as offline\n"},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		SetUp();
+		hpriv.flags = c.quirks;
+		if (c.stuck_bsy)
+			reg(PORT_TFDATA) = 0x80;
+		reg(PORT_CMD_ISSUE) = 0;
+		unsigned int cls = ATA_DEV_UNKNOWN;
+		unsigned long start = jiffies;
+		int rc = ahci_softreset(&ap.link, &cls, start + c.budget);
+		EXPECT_EQ(rc, c.rc);
+		EXPECT_EQ(cls, c.cls);
+		ASSERT_EQ(fises.size(), c.fises);
+		// First FIS: a device-control FIS with SRST, reset and clear-busy in the header.
+		EXPECT_EQ(fises[0].opts, 5u | AHCI_CMD_RESET | AHCI_CMD_CLR_BUSY);
+		EXPECT_EQ(fises[0].fis[0], 0x27);
+		EXPECT_EQ(fises[0].fis[1] & 0x80, 0);
+		EXPECT_EQ(fises[0].fis[15], ATA_DEVCTL_OBS | ATA_SRST);
+		if (c.fises > 1) {
+			EXPECT_EQ(fises[1].opts, 5u);
+			EXPECT_EQ(fises[1].fis[15], ATA_DEVCTL_OBS);
+		} else {
+			EXPECT_GE(jiffies - start, (unsigned long)c.budget);
+		}
+		std::string log = host_log_take();
+		if (c.message) {
+			EXPECT_NE(log.find(c.message), std::string::npos) << log;
+		}
+	}
+}
+
+// COMRESET: the D2H area reads busy from before the reset, SControl goes
+// through DET 1 and back to 0, and the signature classifies; postreset
+// marks the port for a packet device.
+TEST_F(AhciFixture, HardresetAndPostreset)
+{
+	reg(PORT_SIG) = 0xeb140101;
+	unsigned int cls = ATA_DEV_UNKNOWN;
+	EXPECT_EQ(ahci_hardreset(&ap.link, &cls, jiffies + 10000), 0);
+	EXPECT_EQ(cls, (unsigned int)ATA_DEV_ATAPI);
+	EXPECT_EQ(rx_fis[RX_FIS_D2H_REG + 2], ATA_BUSY);
+	ASSERT_GE(sctls.size(), 2u);
+	EXPECT_EQ(sctls[0] & 0xf0f, 0x301u);
+	EXPECT_EQ(sctls[1] & 0xf0f, 0x300u);
+	EXPECT_TRUE(reg(PORT_CMD) & PORT_CMD_START);
+	ahci_postreset(&ap.link, &cls);
+	EXPECT_TRUE(reg(PORT_CMD) & PORT_CMD_ATAPI);
+	EXPECT_NE(host_log_take().find("ata1: SATA link up 1.5 Gbps (SStatus 113 SControl 300)\n"), std::string::npos);
+	cls = ATA_DEV_ATA;
+	ahci_postreset(&ap.link, &cls);
+	EXPECT_FALSE(reg(PORT_CMD) & PORT_CMD_ATAPI);
+	// A link without a device: no class, no error.
+	reg(PORT_SCR_STAT) = 0;
+	cls = ATA_DEV_UNKNOWN;
+	EXPECT_EQ(ahci_hardreset(&ap.link, &cls, jiffies + 10000), 0);
+	EXPECT_EQ(cls, (unsigned int)ATA_DEV_UNKNOWN);
+	// SNotification needs the capability.
+	u32 v;
+	EXPECT_EQ(ahci_scr_read(&ap.link, SCR_NOTIFICATION, &v), -EINVAL);
+	hpriv.cap = HOST_CAP_SNTF;
+	EXPECT_EQ(ahci_scr_read(&ap.link, SCR_NOTIFICATION, &v), 0);
+	EXPECT_EQ(ahci_scr_read(&ap.link, 5, &v), -EINVAL);
+}
