@@ -1,6 +1,7 @@
 // Recovery after the autopsy: reset the link, revalidate the devices we
 // know, identify new ones, set transfer modes, and give each failing device
 // a few more chances before it is disabled. Runs only in the EH thread.
+#include "vorix/completion.h"
 #include "vorix/errno.h"
 #include "vorix/jiffies.h"
 #include "vorix/libata.h"
@@ -105,6 +106,75 @@ extern "C" int atapi_eh_clear_ua(ata_device *dev)
 	printk(KERN_WARNING "ata%u.%02u: UNIT ATTENTION persists after %d tries\n", dev->ap->print_id, dev->devno,
 	       ATA_EH_UA_TRIES);
 	return 0;
+}
+
+extern "C" void ata_eh_park_issue_cmd(ata_device *dev, int park)
+{
+	ata_eh_context *ehc = &dev->ap->link.eh_ctx;
+	unsigned int bit = 1u << dev->devno;
+	ata_taskfile tf = {};
+	tf.flags = ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
+	tf.protocol = ATA_PROT_NODATA;
+	tf.device = 0xa0;
+	if (park) {
+		ehc->parked_mask |= bit;
+		// IDLE IMMEDIATE with the UNLOAD FEATURE signature.
+		tf.command = ATA_CMD_IDLEIMMEDIATE;
+		tf.feature = 0x44;
+		tf.lba_low = 0x4c;
+		tf.lba_mid = 0x4e;
+		tf.lba_high = 0x55;
+	} else {
+		ehc->parked_mask &= ~bit;
+		tf.command = ATA_CMD_CHK_POWER;
+	}
+	unsigned int err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 0);
+	// The device confirms the unload with 0xc4 in LBA low.
+	if (park && (err_mask || tf.lba_low != 0xc4)) {
+		printk(KERN_ERR "ata%u.%02u: head unload failed!\n", dev->ap->print_id, dev->devno);
+		ehc->parked_mask &= ~bit;
+	}
+}
+
+// Unloads the heads asked for and keeps them so until the latest deadline;
+// a new request while we wait may move it.
+static void ata_eh_park(ata_port *ap)
+{
+	ata_link *link = &ap->link;
+	ata_eh_context *ehc = &link->eh_ctx;
+	unsigned long flags, deadline;
+	do {
+		spin_lock_irqsave(ap->lock, flags);
+		INIT_COMPLETION(ap->park_wakeup);
+		for (ata_device &dev : ap->device) {
+			ehc->info.dev_action[dev.devno] |= link->eh_request.dev_action[dev.devno] & ATA_EH_PARK;
+			link->eh_request.dev_action[dev.devno] &= ~ATA_EH_PARK;
+		}
+		spin_unlock_irqrestore(ap->lock, flags);
+		deadline = jiffies;
+		for (ata_device &dev : ap->device) {
+			if (dev.class_ != ATA_DEV_ATA || !(ata_eh_dev_action(&dev) & ATA_EH_PARK))
+				continue;
+			unsigned long until = dev.park_until;
+			if (time_before(deadline, until))
+				deadline = until;
+			else if (time_before_eq(until, jiffies))
+				continue;
+			if (ehc->parked_mask & (1u << dev.devno))
+				continue;
+			ata_eh_park_issue_cmd(&dev, 1);
+		}
+		unsigned long now = jiffies;
+		if (time_before_eq(deadline, now))
+			break;
+		deadline = wait_for_completion_timeout(&ap->park_wakeup, deadline - now);
+	} while (deadline);
+	for (ata_device &dev : ap->device) {
+		if (!(ehc->parked_mask & (1u << dev.devno)))
+			continue;
+		ata_eh_park_issue_cmd(&dev, 0);
+		ata_eh_done(link, &dev, ATA_EH_PARK);
+	}
 }
 
 static int ata_eh_revalidate_and_attach(ata_port *ap, ata_device **r_failed_dev)
@@ -309,6 +379,7 @@ extern "C" int ata_eh_recover(ata_port *ap, ata_prereset_fn_t prereset, ata_rese
 			}
 		}
 
+		ata_eh_park(ap);
 		rc = ata_eh_revalidate_and_attach(ap, &failed);
 		if (!rc && ehc->info.flags & ATA_EHI_SETMODE) {
 			rc = ata_set_mode(&ap->link, &failed);

@@ -54,6 +54,8 @@ struct scsi_host_template;
 #define ATA_CMD_SET_MAX_EXT 0x37
 #define ATA_CMD_INIT_DEV_PARAMS 0x91
 #define SETFEATURES_SPINUP 0x07
+#define ATA_CMD_IDLEIMMEDIATE 0xe1
+#define ATA_CMD_CHK_POWER 0xe5
 // Device control and device register bits.
 #define ATA_SRST 0x04
 #define ATA_DEVCTL_OBS 0x08
@@ -107,7 +109,8 @@ enum {
 #define ATA_DFLAG_PIO 0x1000
 #define ATA_DFLAG_NCQ_OFF 0x2000
 #define ATA_DFLAG_SLEEPING 0x8000
-#define ATA_DFLAG_DUBIOUS_XFER 0x10000	/* transfer mode not yet verified */
+#define ATA_DFLAG_DUBIOUS_XFER 0x10000
+#define ATA_DFLAG_NO_UNLOAD 0x20000	/* transfer mode not yet verified */
 #define ATA_DFLAG_DETACH 0x1000000
 #define ATA_DFLAG_DETACHED 0x2000000
 
@@ -301,6 +304,7 @@ struct ata_device {
 	ata_ering error_ring;
 	unsigned int spdn_cnt;		/* speed-down steps taken */
 	u64 n_native_sectors;	/* past the protected area */
+	unsigned long park_until;	/* jiffies: parked heads may load again */
 };
 
 struct ata_port_operations {
@@ -363,6 +367,7 @@ struct ata_port {
 	wait_queue_head_t eh_waiters;
 	ata_link *exclusive_link;
 	void *sector_buf;	/* ATA_SECT_SIZE, for EH's IDENTIFY and sense */
+	completion park_wakeup;	/* a new park request cuts EH's wait short */
 };
 
 // Link power-management policies.
@@ -745,6 +750,9 @@ void __ata_qc_complete(ata_queued_cmd *qc);
 [[nodiscard]] int ata_set_mode(ata_link *link, ata_device **r_failed_dev);
 [[nodiscard]] int ata_do_set_mode(ata_link *link, ata_device **r_failed_dev);
 int ata_eh_schedule_probe(ata_device *dev);
+// Unloads (park) or loads the heads of a disk; EH context.
+void ata_eh_park_issue_cmd(ata_device *dev, int park);
+extern device_attribute dev_attr_unload_heads;
 void ata_eh_detach_dev(ata_device *dev);
 [[nodiscard]] int atapi_eh_clear_ua(ata_device *dev);
 // Forgets what was known of a device, keeping its error history.

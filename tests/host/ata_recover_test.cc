@@ -33,6 +33,7 @@ struct Script {
 	std::vector<u8> exec_feature;		/* error register of each answer */
 	std::vector<ata_taskfile> exec_tf;	/* what was sent */
 	u64 native_max = 0;			/* READ NATIVE MAX's address answer */
+	u8 park_answer = 0xc4;			/* LBA low after IDLE IMMEDIATE */
 	int sense_calls = 0, offline_calls = 0, configure_calls = 0, set_mode_calls = 0;
 	int freeze = 0, thaw = 0;
 	std::string events;
@@ -188,6 +189,30 @@ struct Fixture : testing::Test {
 
 extern "C" {
 void msleep(unsigned int ms) { jiffies = jiffies + ms; }
+}
+namespace {
+// A park request arriving during EH's wait: the hook runs at that point.
+void (*park_wait_hook)(void);
+ata_port *hook_port;
+void park_again()
+{
+	hook_port->device[0].park_until = jiffies + 5000;
+	hook_port->link.eh_request.dev_action[0] |= ATA_EH_PARK;
+}
+}
+extern "C" {
+unsigned long wait_for_completion_timeout(completion *, unsigned long timeout)
+{
+	if (park_wait_hook) {
+		void (*hook)(void) = park_wait_hook;
+		park_wait_hook = nullptr;
+		jiffies = jiffies + timeout / 2;
+		hook();
+		return timeout - timeout / 2;
+	}
+	jiffies = jiffies + timeout;
+	return 0;
+}
 unsigned int ioread32(void *addr) { return *(volatile u32 *)addr; }
 unsigned int ata_exec_internal(ata_device *, ata_taskfile *tf, const u8 *, int, void *, unsigned int, unsigned long)
 {
@@ -206,6 +231,8 @@ unsigned int ata_exec_internal(ata_device *, ata_taskfile *tf, const u8 *, int, 
 		if (!(tf->flags & ATA_TFLAG_LBA48))
 			tf->device = (u8)(0x40 | ((a >> 24) & 0xf));
 	}
+	if (tf->command == ATA_CMD_IDLEIMMEDIATE)
+		tf->lba_low = S->park_answer;
 	tf->feature = feature;
 	return err;
 }
@@ -836,4 +863,45 @@ TEST_F(AhciFixture, HardresetAndPostreset)
 	hpriv.cap = HOST_CAP_SNTF;
 	EXPECT_EQ(ahci_scr_read(&ap.link, SCR_NOTIFICATION, &v), 0);
 	EXPECT_EQ(ahci_scr_read(&ap.link, 5, &v), -EINVAL);
+}
+
+// Head parking: unload, hold until the deadline (which a new request may
+// move), load again; a device that does not confirm the unload is not
+// loaded again.
+TEST_F(Fixture, Park)
+{
+	struct Case {
+		const char *name;
+		u8 answer;
+		bool again;
+		std::vector<u8> commands;
+		unsigned long held;
+		bool failed;
+	} cases[] = {
+		{"parked", 0xc4, false, {ATA_CMD_IDLEIMMEDIATE, ATA_CMD_CHK_POWER}, 2000, false},
+		{"new request while parked", 0xc4, true, {ATA_CMD_IDLEIMMEDIATE, ATA_CMD_CHK_POWER}, 1000 + 5000, false},
+		{"unload not confirmed", 0x4c, false, {ATA_CMD_IDLEIMMEDIATE}, 2000, true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		SetUp();
+		script.park_answer = c.answer;
+		ap.device[0].park_until = jiffies + 2000;
+		ap.link.eh_request.dev_action[0] = ATA_EH_PARK;
+		hook_port = &ap;
+		park_wait_hook = c.again ? park_again : nullptr;
+		unsigned long start = jiffies;
+		EXPECT_EQ(recover(), 0);
+		park_wait_hook = nullptr;
+		ASSERT_EQ(script.exec_tf.size(), c.commands.size());
+		for (size_t i = 0; i < c.commands.size(); i++)
+			EXPECT_EQ(script.exec_tf[i].command, c.commands[i]) << i;
+		const ata_taskfile &t = script.exec_tf[0];
+		EXPECT_EQ(t.feature, 0x44);
+		EXPECT_EQ(t.lba_low | t.lba_mid << 8 | t.lba_high << 16, 0x554e4c);
+		EXPECT_EQ(jiffies - start, c.held);
+		EXPECT_EQ(ap.link.eh_ctx.parked_mask, 0u);
+		EXPECT_EQ(host_log_take().find("ata1.00: head unload failed!\n") != std::string::npos, c.failed);
+		EXPECT_EQ(script.read_id_calls, 0);
+	}
 }
