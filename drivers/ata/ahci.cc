@@ -300,6 +300,7 @@ static int ahci_port_start(ahci_host_priv *hpriv, unsigned int port_no, ata_port
 	ap->device[0].class_ = ATA_DEV_NONE;
 	ata_port_eh_init(ap);
 	init_completion(&ap->park_wakeup);
+	INIT_WORK(&ap->scsi_rescan_task, ata_scsi_dev_rescan);
 	ap->flags |= ATA_FLAG_SATA | ATA_FLAG_ACPI_SATA | hpriv->port_flags;
 	ap->pio_mask = 0x1f;	/* PIO0-4 */
 	ap->udma_mask = 0x7f;	/* UDMA0-6 */

@@ -339,6 +339,10 @@ module_param_named(ignore_hpa, libata_ignore_hpa, int, 0644);
 static int __init ata_init(void)
 {
 	(void)ata_parse_force_param(ata_force_param_buf);
+	// Hot-plug and rescans run one at a time, away from the EH threads.
+	ata_aux_wq = __create_workqueue_key("ata_aux", 1, 0, 0, nullptr, nullptr);
+	if (!ata_aux_wq)
+		return -ENOMEM;
 	printk(KERN_DEBUG "libata version 3.00 loaded.\n");
 	return 0;
 }

@@ -201,6 +201,7 @@ static int ata_eh_revalidate_and_attach(ata_port *ap, ata_device **r_failed_dev)
 				goto err;
 			ata_eh_done(&ap->link, dev, ATA_EH_REVALIDATE);
 			ehc->info.flags |= ATA_EHI_SETMODE;
+			ata_scsi_schedule_rescan(ap);
 		} else if (dev->class_ == ATA_DEV_UNKNOWN && ehc->tries[dev->devno] &&
 			   ata_class_enabled(ehc->classes[dev->devno])) {
 			dev->class_ = ehc->classes[dev->devno];

@@ -8,6 +8,7 @@
 #include "vorix/timer.h"
 #include "vorix/types.h"
 #include "vorix/wait.h"
+#include "vorix/workqueue.h"
 
 struct Scsi_Host;
 struct scsi_cmnd;
@@ -368,6 +369,7 @@ struct ata_port {
 	ata_link *exclusive_link;
 	void *sector_buf;	/* ATA_SECT_SIZE, for EH's IDENTIFY and sense */
 	completion park_wakeup;	/* a new park request cuts EH's wait short */
+	work_item scsi_rescan_task;	/* on ata_aux_wq after a revalidation */
 };
 
 // Link power-management policies.
@@ -759,6 +761,10 @@ void ata_eh_detach_dev(ata_device *dev);
 void ata_dev_init(ata_device *dev);
 // 1 when SCSI had a device to take offline. Port lock held.
 int ata_scsi_offline_dev(ata_device *dev);
+// The upper drivers look at revalidated devices again, from ata_aux_wq.
+void ata_scsi_dev_rescan(work_item *work);
+void ata_scsi_schedule_rescan(ata_port *ap);
+extern workqueue *ata_aux_wq;
 [[nodiscard]] int ata_dev_configure(ata_device *dev);
 [[nodiscard]] int ata_dev_revalidate(ata_device *dev, unsigned int new_class, unsigned int readid_flags);
 [[nodiscard]] int ata_dev_reread_id(ata_device *dev, unsigned int readid_flags);

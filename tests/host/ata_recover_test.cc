@@ -317,6 +317,7 @@ int ata_scsi_offline_dev(ata_device *dev)
 	S->events += "O";
 	return dev->sdev != nullptr;
 }
+void ata_scsi_schedule_rescan(ata_port *) { S->events += "R"; }
 unsigned int atapi_eh_request_sense(ata_device *, u8 *, u8)
 {
 	S->sense_calls++;
@@ -904,4 +905,17 @@ TEST_F(Fixture, Park)
 		EXPECT_EQ(host_log_take().find("ata1.00: head unload failed!\n") != std::string::npos, c.failed);
 		EXPECT_EQ(script.read_id_calls, 0);
 	}
+}
+
+// A revalidated device has the upper drivers look at it again and its
+// transfer mode set anew; the mode's change marks it unverified.
+TEST_F(Fixture, RevalidatedDeviceRescannedAndModeSet)
+{
+	ap.link.eh_ctx.info.action = ATA_EH_REVALIDATE;
+	ap.link.eh_ctx.transfer_mode_before[0] = 0x45;
+	ap.device[0].xfer_mode = 0x46;
+	EXPECT_EQ(recover(), 0);
+	EXPECT_EQ(script.events, "ICRM");
+	EXPECT_TRUE(ap.device[0].flags & ATA_DFLAG_DUBIOUS_XFER);
+	EXPECT_EQ(ap.link.eh_ctx.info.flags, 0u);
 }
