@@ -144,6 +144,7 @@ static const ata_port_operations ahci_ops = {
 	.em_store = ahci_led_store,
 	.sw_activity_show = ahci_activity_show,
 	.sw_activity_store = ahci_activity_store,
+	.post_internal_cmd = ahci_post_internal_cmd,
 };
 
 static const scsi_host_template ahci_sht = {

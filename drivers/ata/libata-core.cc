@@ -198,6 +198,9 @@ extern "C" unsigned int ata_exec_internal(ata_device *dev, ata_taskfile *tf, con
 		if (ap->ops->thaw)
 			ap->ops->thaw(ap);
 	}
+	// The controller may have to forget the failed command before the next one.
+	if (w.err_mask && ap->ops->post_internal_cmd)
+		ap->ops->post_internal_cmd(qc);
 	spin_lock_irqsave(ap->lock, flags);
 	ap->qc_active = preempted_qc_active;
 	ap->sactive = preempted_sactive;

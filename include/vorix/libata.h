@@ -332,6 +332,8 @@ struct ata_port_operations {
 	ssize_t (*em_store)(ata_port *ap, const char *buf, size_t size);
 	ssize_t (*sw_activity_show)(ata_device *dev, char *buf);
 	ssize_t (*sw_activity_store)(ata_device *dev, unsigned int policy);
+	// After a failed internal command, process context.
+	void (*post_internal_cmd)(ata_queued_cmd *qc);
 };
 
 struct ata_port {

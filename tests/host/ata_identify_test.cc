@@ -44,7 +44,14 @@ unsigned int fake_qc_issue(ata_queued_cmd *qc)
 	ata_qc_complete(qc);
 	return 0;
 }
-const ata_port_operations fake_ops = {.qc_prep = fake_qc_prep, .qc_issue = fake_qc_issue};
+int post_calls;
+void fake_post_internal_cmd(ata_queued_cmd *qc)
+{
+	EXPECT_NE(qc->err_mask, 0u);
+	post_calls++;
+}
+const ata_port_operations fake_ops = {
+	.qc_prep = fake_qc_prep, .qc_issue = fake_qc_issue, .post_internal_cmd = fake_post_internal_cmd};
 dma_addr_t fake_map_page(device *, page *, unsigned long, size_t, dma_data_direction, dma_attrs *) { return 0x1000; }
 } // namespace
 
@@ -111,6 +118,7 @@ TEST(AtaIdentify, ReadId)
 		SCOPED_TRACE(c.name);
 		answers = c.answers;
 		sent.clear();
+		post_calls = 0;
 		host_log_take();
 		static ata_port ap;
 		memset(&ap, 0, sizeof(ap));
@@ -137,6 +145,11 @@ TEST(AtaIdentify, ReadId)
 				EXPECT_EQ(t.device & 0xf, 15);
 			}
 		}
+		// The controller hears of every failed command, and only of those.
+		int failed = 0;
+		for (size_t i = 0; i < sent.size() && i < c.answers.size(); i++)
+			failed += c.answers[i].err_mask != 0;
+		EXPECT_EQ(post_calls, failed);
 		std::string log = host_log_take();
 		if (c.message) {
 			EXPECT_NE(log.find(c.message), std::string::npos) << log;
