@@ -419,9 +419,13 @@ static int ata_dev_configure_quirks(ata_device *dev, bool print_info)
 		return -ENODEV;
 	}
 	// The device wants the slower link: reset at 1.5 Gbps and identify again.
-	if (dev->horkage & ATA_HORKAGE_1_5_GBPS && ap->sata_spd > 1 && ap->spd_limit != 1) {
+	if (dev->horkage & ATA_HORKAGE_1_5_GBPS && ap->flags & ATA_FLAG_SATA && ap->spd_limit != 1) {
 		ap->spd_limit = 1;
-		return -EAGAIN;
+		if (ap->sata_spd > 1) {
+			printk(KERN_INFO "ata%u.%02u: applying link speed limit horkage to 1.5 Gbps\n", ap->print_id,
+			       dev->devno);
+			return -EAGAIN;
+		}
 	}
 	if (int err = ata_acpi_on_devcfg(dev))
 		return err;
