@@ -34,6 +34,7 @@ struct Script {
 	std::vector<ata_taskfile> exec_tf;	/* what was sent */
 	u64 native_max = 0;			/* READ NATIVE MAX's address answer */
 	u8 park_answer = 0xc4;			/* LBA low after IDLE IMMEDIATE */
+	std::vector<u32> sctl_written;
 	int sense_calls = 0, offline_calls = 0, configure_calls = 0, set_mode_calls = 0;
 	int freeze = 0, thaw = 0;
 	std::string events;
@@ -61,6 +62,8 @@ int fake_scr_write(ata_link *, unsigned int reg, u32 val)
 {
 	if (reg > 4)
 		return -EINVAL;
+	if (reg == SCR_CONTROL)
+		S->sctl_written.push_back(val);
 	if (reg == SCR_ERROR)
 		scr[reg] &= ~val;
 	else if (reg != SCR_STATUS)
@@ -918,4 +921,50 @@ TEST_F(Fixture, RevalidatedDeviceRescannedAndModeSet)
 	EXPECT_EQ(script.events, "ICRM");
 	EXPECT_TRUE(ap.device[0].flags & ATA_DFLAG_DUBIOUS_XFER);
 	EXPECT_EQ(ap.link.eh_ctx.info.flags, 0u);
+}
+
+// The standard prereset resumes the link unless a hardreset comes anyway,
+// and drops the softreset for a link with nothing on it; the standard
+// hardreset leaves classification to a softreset when the link came up,
+// and programs a new speed limit with the PHY off first.
+TEST_F(Fixture, StandardResets)
+{
+	struct Case {
+		const char *name;
+		unsigned int action;
+		u32 sstatus;
+		unsigned int action_after;
+		bool resumed;
+	} cases[] = {
+		{"hardreset planned", ATA_EH_HARDRESET, 0x0, ATA_EH_HARDRESET, false},
+		{"softreset, link up", ATA_EH_SOFTRESET, 0x113, ATA_EH_SOFTRESET, true},
+		{"softreset, link down", ATA_EH_SOFTRESET, 0x0, 0, true},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		SetUp();
+		scr[SCR_STATUS] = c.sstatus;
+		scr[SCR_CONTROL] = 0x0;
+		ap.link.eh_ctx.info.action = c.action;
+		EXPECT_EQ(ata_std_prereset(&ap.link, jiffies + 10000), 0);
+		EXPECT_EQ(ap.link.eh_ctx.info.action, c.action_after);
+		EXPECT_EQ(scr[SCR_CONTROL] == 0x300, c.resumed);
+	}
+	SetUp();
+	unsigned int cls = ATA_DEV_UNKNOWN;
+	EXPECT_EQ(sata_std_hardreset(&ap.link, &cls, jiffies + 10000), -EAGAIN);
+	EXPECT_EQ(cls, (unsigned int)ATA_DEV_UNKNOWN);
+	scr[SCR_STATUS] = 0;
+	EXPECT_EQ(sata_std_hardreset(&ap.link, &cls, jiffies + 10000), 0);
+	// A limit of 1.5 Gbps on a link that may run faster goes in with the PHY off.
+	ap.spd_limit = 1;
+	scr[SCR_CONTROL] = 0x300;
+	script.sctl_written.clear();
+	EXPECT_EQ(sata_std_hardreset(&ap.link, &cls, jiffies + 10000), 0);
+	ASSERT_GE(script.sctl_written.size(), 4u);
+	EXPECT_EQ(script.sctl_written[0], 0x304u);	/* PHY off */
+	EXPECT_EQ(script.sctl_written[1], 0x314u);	/* the limit */
+	EXPECT_EQ(script.sctl_written[2], 0x311u);	/* COMRESET at it */
+	EXPECT_EQ(script.sctl_written[3], 0x310u);	/* and released */
+	EXPECT_EQ(sata_set_spd(&ap.link), 0);
 }
