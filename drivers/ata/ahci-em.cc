@@ -269,5 +269,6 @@ const device_attribute *const ahci_shost_attrs[] = {
 
 const device_attribute *const ahci_sdev_attrs[] = {
 	&dev_attr_sw_activity,
+	&dev_attr_unload_heads,
 	nullptr,
 };

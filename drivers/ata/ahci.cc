@@ -40,28 +40,6 @@ unsigned int ahci_fill_prd(ahci_sg *sg, unsigned int max, dma_addr_t addr, unsig
 
 static ahci_port_priv *pp_of(ata_port *ap) { return (ahci_port_priv *)ap->private_data; }
 
-static int ahci_stop_engine(ata_port *ap)
-{
-	void *pm = pp_of(ap)->port_mmio;
-	u32 cmd = rd(pm, PORT_CMD);
-	if (!(cmd & (PORT_CMD_START | PORT_CMD_LIST_ON)))
-		return 0;
-	wr(pm, PORT_CMD, cmd & ~PORT_CMD_START);
-	for (int i = 0; i < 500; i++) {
-		if (!(rd(pm, PORT_CMD) & PORT_CMD_LIST_ON))
-			return 0;
-		mdelay(1);
-	}
-	return -EIO;
-}
-
-static void ahci_start_engine(ata_port *ap)
-{
-	void *pm = pp_of(ap)->port_mmio;
-	wr(pm, PORT_CMD, rd(pm, PORT_CMD) | PORT_CMD_START);
-	(void)rd(pm, PORT_CMD);
-}
-
 static void ahci_start_fis_rx(ata_port *ap)
 {
 	ahci_port_priv *pp = pp_of(ap);
@@ -72,59 +50,6 @@ static void ahci_start_fis_rx(ata_port *ap)
 	wr(pm, PORT_FIS_ADDR, (u32)pp->rx_fis_dma);
 	wr(pm, PORT_CMD, rd(pm, PORT_CMD) | PORT_CMD_FIS_RX | PORT_CMD_SPIN_UP | PORT_CMD_POWER_ON);
 	(void)rd(pm, PORT_CMD);
-}
-
-static unsigned int ahci_dev_classify(ata_port *ap)
-{
-	u32 sig = rd(pp_of(ap)->port_mmio, PORT_SIG);
-	if (sig == 0xeb140101)
-		return ATA_DEV_ATAPI;
-	if (sig == 0x00000101)
-		return ATA_DEV_ATA;
-	return ATA_DEV_UNKNOWN;
-}
-
-// COMRESET, then wait for the link and for the device to leave busy. Sleeps.
-static int ahci_hardreset(ata_link *link, unsigned int *class_, unsigned long)
-{
-	ata_port *ap = link->ap;
-	void *pm = pp_of(ap)->port_mmio;
-	*class_ = ATA_DEV_NONE;
-	if (ahci_stop_engine(ap))
-		printk(KERN_WARNING "ata%u: failed to stop engine\n", ap->print_id);
-	u32 sctl = rd(pm, PORT_SCR_CTL);
-	// DET=1, no power-saving states, SPD at the forced limit if any.
-	sctl = (sctl & ~0xfffu) | 0x300 | (ap->spd_limit & 0xf) << 4;
-	wr(pm, PORT_SCR_CTL, sctl | 1);
-	msleep(2);
-	wr(pm, PORT_SCR_CTL, sctl);
-	u32 sstat = 0;
-	for (int i = 0; i < 100; i++) {
-		sstat = rd(pm, PORT_SCR_STAT);
-		if ((sstat & 0xf) == 3)
-			break;
-		msleep(10);
-	}
-	wr(pm, PORT_SCR_ERR, 0xffffffff);
-	if ((sstat & 0xf) != 3) {
-		ap->sata_spd = 0;
-		return 0;	/* link down: no device */
-	}
-	ap->sata_spd = (sstat >> 4) & 0xf;
-	for (int i = 0; i < 300; i++) {
-		if (!(rd(pm, PORT_TFDATA) & (ATA_BUSY | ATA_DRQ)))
-			break;
-		msleep(10);
-	}
-	if (rd(pm, PORT_TFDATA) & (ATA_BUSY | ATA_DRQ)) {
-		printk(KERN_WARNING "ata%u: device not ready after reset (TFD 0x%x)\n", ap->print_id,
-		       rd(pm, PORT_TFDATA));
-		return -EBUSY;
-	}
-	wr(pm, PORT_IRQ_STAT, 0xffffffff);
-	ahci_start_engine(ap);
-	*class_ = ahci_dev_classify(ap);
-	return 0;
 }
 
 static void ahci_freeze(ata_port *ap)
@@ -204,16 +129,22 @@ static const ata_port_operations ahci_ops = {
 	.qc_prep = ahci_qc_prep,
 	.qc_issue = ahci_qc_issue,
 	.qc_defer = ahci_qc_defer,
+	.prereset = ata_std_prereset,
+	.softreset = ahci_softreset,
 	.hardreset = ahci_hardreset,
+	.postreset = ahci_postreset,
 	.error_handler = ahci_error_handler,
 	.freeze = ahci_freeze,
 	.thaw = ahci_thaw,
+	.scr_read = ahci_scr_read,
+	.scr_write = ahci_scr_write,
 	.lpm_enable = ahci_enable_alpm,
 	.lpm_disable = ahci_disable_alpm,
 	.em_show = ahci_led_show,
 	.em_store = ahci_led_store,
 	.sw_activity_show = ahci_activity_show,
 	.sw_activity_store = ahci_activity_store,
+	.post_internal_cmd = ahci_post_internal_cmd,
 };
 
 static const scsi_host_template ahci_sht = {
@@ -369,6 +300,8 @@ static int ahci_port_start(ahci_host_priv *hpriv, unsigned int port_no, ata_port
 	ap->device[0].devno = 0;
 	ap->device[0].class_ = ATA_DEV_NONE;
 	ata_port_eh_init(ap);
+	init_completion(&ap->park_wakeup);
+	INIT_WORK(&ap->scsi_rescan_task, ata_scsi_dev_rescan);
 	ap->flags |= ATA_FLAG_SATA | ATA_FLAG_ACPI_SATA | hpriv->port_flags;
 	ap->pio_mask = 0x1f;	/* PIO0-4 */
 	ap->udma_mask = 0x7f;	/* UDMA0-6 */
@@ -377,6 +310,13 @@ static int ahci_port_start(ahci_host_priv *hpriv, unsigned int port_no, ata_port
 	ata_force_cbl(ap);
 	ata_force_link_limits(ap);
 	ap->ncq_log = kzalloc(ATA_SECT_SIZE, GFP_KERNEL);
+	ap->sector_buf = kzalloc(ATA_SECT_SIZE, GFP_KERNEL);
+	if (!ap->sector_buf) {
+		kfree(ap->ncq_log);
+		dma_free_coherent(&pdev->dev, AHCI_PORT_PRIV_DMA_SZ, pp->mem, pp->mem_dma);
+		kfree(ap);
+		return -ENOMEM;
+	}
 	if (hpriv->cap & HOST_CAP_NCQ && ap->ncq_log)
 		ap->flags |= ATA_FLAG_NCQ;
 	*out = ap;
@@ -458,8 +398,13 @@ static int ahci_init_one(pci_dev *pdev, const pci_device_id *)
 		// Only a port whose link is up is worth a reset.
 		unsigned int class_ = ATA_DEV_NONE;
 		if ((rd(pp_of(ap)->port_mmio, PORT_SCR_STAT) & 0xf) == 3) {
-			if (ahci_hardreset(&ap->link, &class_, 0))
-				class_ = ATA_DEV_NONE;
+			ata_eh_context *ehc = &ap->link.eh_ctx;
+			ehc->info.flags |= ATA_EHI_QUIET;
+			ehc->info.action |= ATA_EH_RESET;
+			if (!ata_eh_reset(&ap->link, 1, ap->ops->prereset, ap->ops->softreset, ap->ops->hardreset,
+					  ap->ops->postreset))
+				class_ = ehc->classes[0];
+			memset(ehc, 0, sizeof(*ehc));
 		}
 		ap->device[0].class_ = class_;
 		ahci_thaw(ap);

@@ -45,6 +45,9 @@ enum {
 	HOST_IRQ_EN = 1 << 1,
 	HOST_AHCI_EN = 1u << 31,
 	HOST_CAP_NCQ = 1 << 30,
+	HOST_CAP_SNTF = 1 << 29,
+	HOST_CAP_CLO = 1 << 24,
+	AHCI_HF_SRST_TIMEOUT_OFFLINE = 1 << 11,
 	HOST_CAP_64 = 1u << 31,
 
 	// Port registers, from 0x100 + 0x80 × port.
@@ -62,6 +65,7 @@ enum {
 	PORT_SCR_ERR = 0x30,
 	PORT_SCR_ACT = 0x34,
 	PORT_CMD_ISSUE = 0x38,
+	PORT_SCR_NTF = 0x3c,
 
 	PORT_IRQ_COLD_PRES = 1u << 31,
 	PORT_IRQ_TF_ERR = 1 << 30,
@@ -87,7 +91,9 @@ enum {
 	PORT_CMD_START = 1 << 0,
 	PORT_CMD_SPIN_UP = 1 << 1,
 	PORT_CMD_POWER_ON = 1 << 2,
+	PORT_CMD_CLO = 1 << 3,
 	PORT_CMD_FIS_RX = 1 << 4,
+	PORT_CMD_ATAPI = 1 << 24,
 	PORT_CMD_FIS_ON = 1 << 14,
 	PORT_CMD_LIST_ON = 1 << 15,
 	PORT_CMD_ALPE = 1 << 26,
@@ -99,6 +105,7 @@ enum {
 	AHCI_CMD_ATAPI = 1 << 5,
 	AHCI_CMD_PREFETCH = 1 << 7,
 	AHCI_CMD_WRITE = 1 << 6,
+	AHCI_CMD_RESET = 1 << 8,
 	AHCI_CMD_CLR_BUSY = 1 << 10,
 
 	RX_FIS_D2H_REG = 0x40,
@@ -166,6 +173,23 @@ struct ahci_host_priv {
 
 // The PRD entries for one contiguous buffer: the count used, 0 if it does not fit.
 unsigned int ahci_fill_prd(ahci_sg *sg, unsigned int max, dma_addr_t addr, unsigned int len);
+
+// Link resets and the command engine (ahci-reset.cc).
+__BEGIN_C
+int ahci_scr_read(ata_link *link, unsigned int sc_reg, u32 *val);
+int ahci_scr_write(ata_link *link, unsigned int sc_reg, u32 val);
+[[nodiscard]] int ahci_stop_engine(ata_port *ap);
+void ahci_start_engine(ata_port *ap);
+int ahci_kick_engine(ata_port *ap);
+void ahci_post_internal_cmd(ata_queued_cmd *qc);
+int ahci_check_ready(ata_link *link);
+unsigned int ahci_dev_classify(ata_port *ap);
+[[nodiscard]] int ahci_do_softreset(ata_link *link, unsigned int *class_, unsigned int pmp, unsigned long deadline,
+				    int (*check_ready)(ata_link *link));
+int ahci_softreset(ata_link *link, unsigned int *classes, unsigned long deadline);
+int ahci_hardreset(ata_link *link, unsigned int *classes, unsigned long deadline);
+void ahci_postreset(ata_link *link, unsigned int *classes);
+__END_C
 
 // Enclosure LEDs, link power management, the host attributes (ahci-em.cc).
 void ahci_set_em_messages(ahci_host_priv *hpriv);

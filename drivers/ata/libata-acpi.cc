@@ -158,7 +158,7 @@ extern "C" int ata_acpi_on_devcfg(ata_device *dev)
 		if (nr_executed) {
 			unsigned int cls = dev->class_;
 			u16 *id = (u16 *)kmalloc(ATA_SECT_SIZE, GFP_KERNEL);
-			int err = id ? ata_dev_read_id(dev, &cls, id) : -ENOMEM;
+			int err = id ? ata_dev_read_id(dev, &cls, 0, id) : -ENOMEM;
 			if (!err)
 				memcpy(dev->id, id, ATA_SECT_SIZE);
 			kfree(id);

@@ -198,6 +198,9 @@ extern "C" unsigned int ata_exec_internal(ata_device *dev, ata_taskfile *tf, con
 		if (ap->ops->thaw)
 			ap->ops->thaw(ap);
 	}
+	// The controller may have to forget the failed command before the next one.
+	if (w.err_mask && ap->ops->post_internal_cmd)
+		ap->ops->post_internal_cmd(qc);
 	spin_lock_irqsave(ap->lock, flags);
 	ap->qc_active = preempted_qc_active;
 	ap->sactive = preempted_sactive;
@@ -206,15 +209,46 @@ extern "C" unsigned int ata_exec_internal(ata_device *dev, ata_taskfile *tf, con
 	return w.err_mask;
 }
 
-extern "C" int ata_dev_read_id(ata_device *dev, unsigned int *p_class, u16 *id)
+extern "C" unsigned int ata_dev_set_feature(ata_device *dev, u8 enable, u8 feature)
+{
+	ata_taskfile tf = {};
+	tf.flags = ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
+	tf.protocol = ATA_PROT_NODATA;
+	tf.device = 0xa0;
+	tf.command = ATA_CMD_SET_FEATURES;
+	tf.feature = enable;
+	tf.count = feature;
+	// A spinning-up drive takes its time before it answers.
+	return ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, enable == SETFEATURES_SPINUP ? 30 * HZ : 0);
+}
+
+// The old drives' translation of CHS addresses; 0x80 (invalid) for a geometry it cannot take.
+static unsigned int ata_dev_init_params(ata_device *dev, u16 heads, u16 sectors)
+{
+	if (sectors < 1 || sectors > 255 || heads < 1 || heads > 16)
+		return AC_ERR_INVALID;
+	ata_taskfile tf = {};
+	tf.flags = ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
+	tf.protocol = ATA_PROT_NODATA;
+	tf.command = ATA_CMD_INIT_DEV_PARAMS;
+	tf.count = (u8)sectors;
+	tf.device = 0xa0 | ((heads - 1) & 0xf);
+	unsigned int err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 0);
+	// Drives that do not need it may refuse it.
+	if (err_mask == AC_ERR_DEV && tf.feature & ATA_ABORTED)
+		err_mask = 0;
+	return err_mask;
+}
+
+extern "C" int ata_dev_read_id(ata_device *dev, unsigned int *p_class, unsigned int flags, u16 *id)
 {
 	unsigned int class_ = *p_class;
-	bool may_fallback = true;
+	bool may_fallback = true, tried_spinup = false;
 	const char *reason;
 	unsigned int err_mask;
 	int rc;
 	for (;;) {
-		if (class_ != ATA_DEV_ATA && class_ != ATA_DEV_ATAPI) {
+		if (class_ != ATA_DEV_ATA && class_ != ATA_DEV_ATAPI && class_ != ATA_DEV_SEMB) {
 			rc = -ENODEV;
 			reason = "unsupported class";
 			err_mask = 0;
@@ -226,35 +260,70 @@ extern "C" int ata_dev_read_id(ata_device *dev, unsigned int *p_class, u16 *id)
 		tf.device = 0xa0;
 		tf.command = class_ == ATA_DEV_ATAPI ? ATA_CMD_ID_ATAPI : ATA_CMD_ID_ATA;
 		err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_FROM_DEVICE, id, ATA_SECT_SIZE, 10 * HZ);
-		if (!err_mask)
-			break;
-		if (err_mask & AC_ERR_NODEV_HINT) {
-			printk(KERN_DEBUG "ata%u.%02u: NODEV after polling detection\n", dev->ap->print_id, dev->devno);
-			return -ENOENT;
-		}
-		// A device of the other kind refuses the command: ask the other way once.
-		if (err_mask == AC_ERR_DEV && tf.feature & ATA_ABORTED) {
-			if (may_fallback) {
-				may_fallback = false;
-				class_ = class_ == ATA_DEV_ATA ? ATA_DEV_ATAPI : ATA_DEV_ATA;
-				continue;
+		if (err_mask) {
+			if (err_mask & AC_ERR_NODEV_HINT) {
+				printk(KERN_DEBUG "ata%u.%02u: NODEV after polling detection\n", dev->ap->print_id,
+				       dev->devno);
+				return -ENOENT;
 			}
-			printk(KERN_DEBUG "ata%u.%02u: both IDENTIFYs aborted, assuming NODEV\n", dev->ap->print_id,
-			       dev->devno);
-			return -ENOENT;
+			if (*p_class == ATA_DEV_SEMB) {
+				printk(KERN_INFO "ata%u.%02u: IDENTIFY failed on device w/ SEMB sig, disabled\n",
+				       dev->ap->print_id, dev->devno);
+				*p_class = ATA_DEV_SEMB_UNSUP;
+				return 0;
+			}
+			// A device of the other kind refuses the command: ask the other way once.
+			if (err_mask == AC_ERR_DEV && tf.feature & ATA_ABORTED) {
+				if (may_fallback) {
+					may_fallback = false;
+					class_ = class_ == ATA_DEV_ATAPI ? ATA_DEV_ATA : ATA_DEV_ATAPI;
+					continue;
+				}
+				printk(KERN_DEBUG "ata%u.%02u: both IDENTIFYs aborted, assuming NODEV\n",
+				       dev->ap->print_id, dev->devno);
+				return -ENOENT;
+			}
+			rc = -EIO;
+			reason = "I/O error";
+			goto err_out;
 		}
-		rc = -EIO;
-		reason = "I/O error";
-		goto err_out;
+		if (class_ == ATA_DEV_SEMB)
+			class_ = ATA_DEV_ATA;
+		// The words must say the kind of device that answered.
+		rc = -EINVAL;
+		reason = "device reports invalid type";
+		err_mask = 0;
+		if (id[0] == 0xffff || (id[0] == 0 && id[49] == 0))
+			goto err_out;
+		if (class_ == ATA_DEV_ATA ? (id[0] & 0x8000) && !ata_id_is_cfa(id) : !(id[0] & 0x8000))
+			goto err_out;
+		// A drive powered up in standby spins up on request; its first
+		// IDENTIFY may be incomplete until then.
+		if (!tried_spinup && (id[2] == 0x37c8 || id[2] == 0x738c)) {
+			tried_spinup = true;
+			err_mask = ata_dev_set_feature(dev, SETFEATURES_SPINUP, 0);
+			if (err_mask && id[2] != 0x738c) {
+				rc = -EIO;
+				reason = "SPINUP failed";
+				goto err_out;
+			}
+			if (id[2] == 0x37c8)
+				continue;
+		}
+		if (flags & ATA_READID_POSTRESET && class_ == ATA_DEV_ATA &&
+		    (ata_id_major_version(id) < 4 || !(id[49] & 0x200))) {
+			err_mask = ata_dev_init_params(dev, id[3], id[6]);
+			if (err_mask) {
+				rc = -EIO;
+				reason = "INIT_DEV_PARAMS failed";
+				goto err_out;
+			}
+			// The current geometry changed: read it again.
+			flags &= ~ATA_READID_POSTRESET;
+			continue;
+		}
+		break;
 	}
-	// The words must say the kind of device that answered.
-	rc = -EINVAL;
-	reason = "device reports invalid type";
-	err_mask = 0;
-	if (id[0] == 0xffff || (id[0] == 0 && id[49] == 0))
-		goto err_out;
-	if (class_ == ATA_DEV_ATA ? (id[0] & 0x8000) && !ata_id_is_cfa(id) : !(id[0] & 0x8000))
-		goto err_out;
 	*p_class = class_;
 	return 0;
 err_out:
@@ -268,10 +337,15 @@ err_out:
 static char ata_force_param_buf[4096] __initdata;
 module_param_string(force, ata_force_param_buf, sizeof(ata_force_param_buf), 0);
 module_param_named(dma, libata_dma_mask, int, 0444);
+module_param_named(ignore_hpa, libata_ignore_hpa, int, 0644);
 
 static int __init ata_init(void)
 {
 	(void)ata_parse_force_param(ata_force_param_buf);
+	// Hot-plug and rescans run one at a time, away from the EH threads.
+	ata_aux_wq = __create_workqueue_key("ata_aux", 1, 0, 0, nullptr, nullptr);
+	if (!ata_aux_wq)
+		return -ENOMEM;
 	printk(KERN_DEBUG "libata version 3.00 loaded.\n");
 	return 0;
 }
@@ -303,7 +377,7 @@ static int ata_dev_set_xfermode(ata_device *dev)
 	if (!id)
 		return -ENOMEM;
 	unsigned int cls = dev->class_;
-	int err = ata_dev_read_id(dev, &cls, id);
+	int err = ata_dev_read_id(dev, &cls, 0, id);
 	if (!err && cls != dev->class_)
 		err = -ENODEV;
 	if (err) {
@@ -327,8 +401,9 @@ static int ata_dev_set_xfermode(ata_device *dev)
 	return 0;
 }
 
-// Quirks, the firmware's commands and the transfer mode of an identified device.
-extern "C" int ata_dev_configure_modes(ata_device *dev)
+// Quirks, the firmware's commands and the protected area of an identified
+// device: what probe and revalidation share.
+static int ata_dev_configure_quirks(ata_device *dev, bool print_info)
 {
 	ata_port *ap = dev->ap;
 	// Until recovery lowers them, the device may use every mode it has.
@@ -343,24 +418,36 @@ extern "C" int ata_dev_configure_modes(ata_device *dev)
 		printk(KERN_INFO "ata%u.%02u: unsupported device, disabling\n", ap->print_id, dev->devno);
 		return -ENODEV;
 	}
+	// The device wants the slower link: reset at 1.5 Gbps and identify again.
+	if (dev->horkage & ATA_HORKAGE_1_5_GBPS && ap->flags & ATA_FLAG_SATA && ap->spd_limit != 1) {
+		ap->spd_limit = 1;
+		if (ap->sata_spd > 1) {
+			printk(KERN_INFO "ata%u.%02u: applying link speed limit horkage to 1.5 Gbps\n", ap->print_id,
+			       dev->devno);
+			return -EAGAIN;
+		}
+	}
+	if (int err = ata_acpi_on_devcfg(dev))
+		return err;
+	if (dev->class_ == ATA_DEV_ATA) {
+		if (int err = ata_hpa_resize(dev, print_info))
+			return err;
+		dev->n_sectors = ata_id_n_sectors(dev->id);
+	}
 	if (dev->horkage & ATA_HORKAGE_NONCQ) {
 		dev->flags &= ~ATA_DFLAG_NCQ;
 		dev->ncq_depth = 0;
 	}
 	// A parallel device behind a SATA bridge: the bridge's limits apply.
 	if (!(dev->horkage & ATA_HORKAGE_BRIDGE_OK) && ap->cbl == ATA_CBL_SATA && !ata_id_is_sata(dev->id)) {
-		printk(KERN_INFO "ata%u.%02u: applying bridge limits\n", ap->print_id, dev->devno);
+		if (print_info)
+			printk(KERN_INFO "ata%u.%02u: applying bridge limits\n", ap->print_id, dev->devno);
 		dev->udma_mask &= 0x3f;
 		if (dev->max_sectors > 256)
 			dev->max_sectors = 256;
 	}
 	if (dev->horkage & ATA_HORKAGE_MAX_SEC_128 && dev->max_sectors > 128)
 		dev->max_sectors = 128;
-	// The device wants the slower link: reset at 1.5 Gbps and identify again.
-	if (dev->horkage & ATA_HORKAGE_1_5_GBPS && ap->sata_spd > 1 && ap->spd_limit != 1) {
-		ap->spd_limit = 1;
-		return -EAGAIN;
-	}
 	if (dev->horkage & ATA_HORKAGE_IPM)
 		ap->lpm_policy = ATA_LPM_MAX_POWER;
 	if (!(dev->horkage & ATA_HORKAGE_IPM)) {
@@ -369,9 +456,70 @@ extern "C" int ata_dev_configure_modes(ata_device *dev)
 		if (dev->id[78] != 0 && dev->id[78] != 0xffff && dev->id[78] & 0x8)
 			dev->flags |= ATA_DFLAG_DIPM;
 	}
-	if (int err = ata_acpi_on_devcfg(dev))
+	return 0;
+}
+
+extern "C" int ata_dev_configure_modes(ata_device *dev)
+{
+	if (int err = ata_dev_configure_quirks(dev, true))
 		return err;
 	if (int err = ata_dev_pick_mode(dev))
 		return err;
 	return ata_dev_set_xfermode(dev);
+}
+
+// Configuration from freshly read IDENTIFY words, without touching the
+// transfer mode: recovery sets that for every device at once.
+extern "C" int ata_dev_configure(ata_device *dev)
+{
+	ata_port *ap = dev->ap;
+	if (!ata_dev_enabled(dev))
+		return 0;
+	unsigned char model[41], fw[9];
+	ata_dev_configure_id(dev, ap->flags & ATA_FLAG_NCQ && dev->class_ == ATA_DEV_ATA);
+	if (dev->class_ == ATA_DEV_ATAPI) {
+		// Packet devices: 12- or 16-byte packets, never queued.
+		dev->flags &= ~(ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_NCQ);
+		dev->ncq_depth = 0;
+		dev->n_sectors = 0;
+		dev->cdb_len = (dev->id[0] & 3) == 1 ? 16 : 12;
+		dev->max_sectors = 128;
+	}
+	bool print_info = ap->link.eh_ctx.info.flags & ATA_EHI_PRINTINFO;
+	int err = ata_dev_configure_quirks(dev, print_info);
+	if (err == -ENODEV && dev->horkage & ATA_HORKAGE_DISABLE) {
+		ata_dev_disable(dev);
+		return 0;
+	}
+	if (err)
+		return err;
+	if (print_info) {
+		ata_id_c_string(dev->id, model, 27, sizeof(model));
+		ata_id_c_string(dev->id, fw, 23, sizeof(fw));
+		if (dev->class_ == ATA_DEV_ATAPI)
+			printk(KERN_INFO "ata%u.%02u: ATAPI: %s, %s, max cdb %u\n", ap->print_id, dev->devno, model, fw,
+			       dev->cdb_len);
+		else
+			printk(KERN_INFO "ata%u.%02u: %llu sectors, multi %u: LBA%s\n", ap->print_id, dev->devno,
+			       (unsigned long long)dev->n_sectors, dev->multi_count,
+			       dev->flags & ATA_DFLAG_LBA48 ? "48" : "");
+	}
+	return 0;
+}
+
+extern "C" int ata_do_set_mode(ata_link *link, ata_device **r_failed_dev)
+{
+	ata_port *ap = link->ap;
+	for (ata_device &dev : ap->device) {
+		if (!ata_dev_enabled(&dev))
+			continue;
+		int err = ata_dev_pick_mode(&dev);
+		if (!err)
+			err = ata_dev_set_xfermode(&dev);
+		if (err) {
+			*r_failed_dev = &dev;
+			return err;
+		}
+	}
+	return 0;
 }

@@ -337,7 +337,7 @@ extern "C" int ata_port_probe_scsi(ata_port *ap, device *parent, const scsi_host
 	ata_acpi_associate(ap);
 	int err;
 	for (int tries = 0;; tries++) {
-		err = ata_dev_read_id(dev, &dev->class_, dev->id);
+		err = ata_dev_read_id(dev, &dev->class_, 0, dev->id);
 		if (err)
 			return err;
 		ata_dev_configure_id(dev, ap->flags & ATA_FLAG_NCQ && dev->class_ == ATA_DEV_ATA);
@@ -374,7 +374,7 @@ extern "C" int ata_port_probe_scsi(ata_port *ap, device *parent, const scsi_host
 			break;
 		// Configuration asked for a slower link: reset the port at the new limit.
 		unsigned int class_ = ATA_DEV_NONE;
-		if (!ap->ops->hardreset || ap->ops->hardreset(&ap->link, &class_, 0) || class_ != dev->class_)
+		if (!ap->ops->hardreset || ap->ops->hardreset(&ap->link, &class_, jiffies + 10 * HZ) || class_ != dev->class_)
 			return -EIO;
 		printk(KERN_INFO "ata%u: SATA link up %s\n", ap->print_id,
 		       spd_str[ap->sata_spd < 4 ? ap->sata_spd : 0]);

@@ -8,6 +8,7 @@
 #include "vorix/timer.h"
 #include "vorix/types.h"
 #include "vorix/wait.h"
+#include "vorix/workqueue.h"
 
 struct Scsi_Host;
 struct scsi_cmnd;
@@ -48,6 +49,18 @@ struct scsi_host_template;
 #define ATA_CMD_VERIFY_EXT 0x42
 #define ATA_CMD_STANDBYNOW1 0xe0
 #define ATA_CMD_SET_FEATURES 0xef
+#define ATA_CMD_READ_NATIVE_MAX 0xf8
+#define ATA_CMD_READ_NATIVE_MAX_EXT 0x27
+#define ATA_CMD_SET_MAX 0xf9
+#define ATA_CMD_SET_MAX_EXT 0x37
+#define ATA_CMD_INIT_DEV_PARAMS 0x91
+#define SETFEATURES_SPINUP 0x07
+#define ATA_CMD_IDLEIMMEDIATE 0xe1
+#define ATA_CMD_CHK_POWER 0xe5
+// Device control and device register bits.
+#define ATA_SRST 0x04
+#define ATA_DEVCTL_OBS 0x08
+#define ATA_LBA 0x40
 
 // Taskfile flags.
 #define ATA_TFLAG_LBA48 0x01
@@ -83,6 +96,7 @@ enum {
 	ATA_DEV_NONE = 11,
 };
 
+
 // Device flags.
 #define ATA_DFLAG_LBA 0x1
 #define ATA_DFLAG_LBA48 0x2
@@ -96,7 +110,8 @@ enum {
 #define ATA_DFLAG_PIO 0x1000
 #define ATA_DFLAG_NCQ_OFF 0x2000
 #define ATA_DFLAG_SLEEPING 0x8000
-#define ATA_DFLAG_DUBIOUS_XFER 0x10000	/* transfer mode not yet verified */
+#define ATA_DFLAG_DUBIOUS_XFER 0x10000
+#define ATA_DFLAG_NO_UNLOAD 0x20000	/* transfer mode not yet verified */
 #define ATA_DFLAG_DETACH 0x1000000
 #define ATA_DFLAG_DETACHED 0x2000000
 
@@ -289,6 +304,8 @@ struct ata_device {
 	unsigned int gtf_filter;
 	ata_ering error_ring;
 	unsigned int spdn_cnt;		/* speed-down steps taken */
+	u64 n_native_sectors;	/* past the protected area */
+	unsigned long park_until;	/* jiffies: parked heads may load again */
 };
 
 struct ata_port_operations {
@@ -315,6 +332,8 @@ struct ata_port_operations {
 	ssize_t (*em_store)(ata_port *ap, const char *buf, size_t size);
 	ssize_t (*sw_activity_show)(ata_device *dev, char *buf);
 	ssize_t (*sw_activity_store)(ata_device *dev, unsigned int policy);
+	// After a failed internal command, process context.
+	void (*post_internal_cmd)(ata_queued_cmd *qc);
 };
 
 struct ata_port {
@@ -348,6 +367,9 @@ struct ata_port {
 	list_head eh_done_q;		/* SCSI commands EH finished */
 	wait_queue_head_t eh_waiters;
 	ata_link *exclusive_link;
+	void *sector_buf;	/* ATA_SECT_SIZE, for EH's IDENTIFY and sense */
+	completion park_wakeup;	/* a new park request cuts EH's wait short */
+	work_item scsi_rescan_task;	/* on ata_aux_wq after a revalidation */
 };
 
 // Link power-management policies.
@@ -515,7 +537,8 @@ void ata_qc_complete(ata_queued_cmd *qc);
 int ata_qc_complete_multiple(ata_port *ap, u32 qc_active);
 unsigned int ata_exec_internal(ata_device *dev, ata_taskfile *tf, const u8 *cdb, int dma_dir, void *buf,
 			       unsigned int buflen, unsigned long timeout);
-int ata_dev_read_id(ata_device *dev, unsigned int *p_class, u16 *id);
+// flags: ATA_READID_*. 0, -ENOENT when nobody answered, or errno.
+[[nodiscard]] int ata_dev_read_id(ata_device *dev, unsigned int *p_class, unsigned int flags, u16 *id);
 [[nodiscard]] int ata_port_probe_scsi(ata_port *ap, device *parent, const scsi_host_template *sht);
 // The SCSI host template entries every ATA port driver shares.
 int ata_scsi_slave_config(scsi_device *sdev);
@@ -623,6 +646,12 @@ enum {
 #define ATA_EH_SPDN_SPEED_DOWN 0x2
 #define ATA_EH_SPDN_FALLBACK_TO_PIO 0x4
 #define ATA_EH_SPDN_KEEP_ERRORS 0x8
+#define ATA_EH_UA_TRIES 5
+#define ATA_EH_PROBE_TRIAL_INTERVAL 60000	/* ms */
+#define ATA_EH_PROBE_TRIALS 2
+#define ATA_EH_RESET_COOL_DOWN 5000		/* ms */
+#define ATA_EH_PRERESET_TIMEOUT 10000		/* ms */
+#define ATA_READID_POSTRESET 0x1
 #define ATA_EH_RESET_TRIES 4
 // SATA registers.
 enum {
@@ -724,6 +753,61 @@ unsigned int ata_eh_speed_down(ata_device *dev, unsigned int eflags, unsigned in
 int ata_scsi_eh_reset(scsi_cmnd *cmd);
 // Port lock held: the core's finish of a command, EH's or not.
 void __ata_qc_complete(ata_queued_cmd *qc);
+
+// Link reset and recovery.
+[[nodiscard]] int ata_eh_reset(ata_link *link, int classify, ata_prereset_fn_t prereset, ata_reset_fn_t softreset,
+			       ata_reset_fn_t hardreset, ata_postreset_fn_t postreset);
+[[nodiscard]] int ata_set_mode(ata_link *link, ata_device **r_failed_dev);
+[[nodiscard]] int ata_do_set_mode(ata_link *link, ata_device **r_failed_dev);
+int ata_eh_schedule_probe(ata_device *dev);
+// Unloads (park) or loads the heads of a disk; EH context.
+void ata_eh_park_issue_cmd(ata_device *dev, int park);
+extern device_attribute dev_attr_unload_heads;
+void ata_eh_detach_dev(ata_device *dev);
+[[nodiscard]] int atapi_eh_clear_ua(ata_device *dev);
+// Forgets what was known of a device, keeping its error history.
+void ata_dev_init(ata_device *dev);
+// 1 when SCSI had a device to take offline. Port lock held.
+int ata_scsi_offline_dev(ata_device *dev);
+// The upper drivers look at revalidated devices again, from ata_aux_wq.
+void ata_scsi_dev_rescan(work_item *work);
+void ata_scsi_schedule_rescan(ata_port *ap);
+extern workqueue *ata_aux_wq;
+[[nodiscard]] int ata_dev_configure(ata_device *dev);
+[[nodiscard]] int ata_dev_revalidate(ata_device *dev, unsigned int new_class, unsigned int readid_flags);
+[[nodiscard]] int ata_dev_reread_id(ata_device *dev, unsigned int readid_flags);
+int ata_dev_same_device(ata_device *dev, unsigned int new_class, const u16 *new_id);
+unsigned int ata_dev_set_feature(ata_device *dev, u8 enable, u8 feature);
+unsigned int ata_dev_classify(const ata_taskfile *tf);
+// The protected area: unlocked when "libata.ignore_hpa" is set.
+[[nodiscard]] int ata_hpa_resize(ata_device *dev, bool print_info);
+void ata_native_max_tf(const ata_device *dev, ata_taskfile *tf);
+void ata_set_max_tf(const ata_device *dev, u64 new_sectors, ata_taskfile *tf);
+u64 ata_tf_read_block(const ata_taskfile *tf);
+extern int libata_ignore_hpa;
+
+// SATA link control.
+extern const unsigned long sata_deb_timing_normal[3];
+extern const unsigned long sata_deb_timing_hotplug[3];
+extern const unsigned long sata_deb_timing_long[3];
+const unsigned long *sata_ehc_deb_timing(const ata_eh_context *ehc);
+int sata_scr_valid(ata_link *link);
+[[nodiscard]] int sata_scr_read(ata_link *link, unsigned int reg, u32 *val);
+[[nodiscard]] int sata_scr_write(ata_link *link, unsigned int reg, u32 val);
+[[nodiscard]] int sata_scr_write_flush(ata_link *link, unsigned int reg, u32 val);
+bool ata_phys_link_online(ata_link *link);
+bool ata_phys_link_offline(ata_link *link);
+int sata_set_spd(ata_link *link);
+[[nodiscard]] int sata_link_debounce(ata_link *link, const unsigned long *params, unsigned long deadline);
+[[nodiscard]] int sata_link_resume(ata_link *link, const unsigned long *params, unsigned long deadline);
+[[nodiscard]] int sata_link_hardreset(ata_link *link, const unsigned long *timing, unsigned long deadline,
+				      bool *online, int (*check_ready)(ata_link *link));
+int sata_std_hardreset(ata_link *link, unsigned int *classes, unsigned long deadline);
+int ata_std_prereset(ata_link *link, unsigned long deadline);
+void ata_std_postreset(ata_link *link, unsigned int *classes);
+[[nodiscard]] int ata_wait_ready(ata_link *link, unsigned long deadline, int (*check_ready)(ata_link *link));
+[[nodiscard]] int ata_wait_after_reset(ata_link *link, unsigned long deadline, int (*check_ready)(ata_link *link));
+u32 ata_wait_register(void *reg, u32 mask, u32 val, unsigned long interval, unsigned long timeout);
 __END_C
 
 #define ATA_NCQ_SHT(drv_name)                                                                         \

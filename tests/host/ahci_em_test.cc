@@ -11,7 +11,7 @@
 
 // The attributes live with the ATA glue, which this test does not link.
 device_attribute dev_attr_link_power_management_policy, dev_attr_em_message, dev_attr_em_message_type,
-	dev_attr_sw_activity;
+	dev_attr_sw_activity, dev_attr_unload_heads;
 
 extern "C" {
 // What the attribute and parameter machinery would provide.

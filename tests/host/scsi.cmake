@@ -23,7 +23,7 @@ vorix_host_test(ahci_em_test TESTS ahci_em_test.cc KERNEL drivers/ata/ahci-em.cc
 
 # Error handling's decisions: categories, speed-down, taskfile and SError
 # analysis, the NCQ error log and the report's texts.
-vorix_host_test(ata_eh_test TESTS ata_eh_test.cc KERNEL drivers/ata/libata-eh-verdict.cc drivers/ata/libata-eh-reset.cc)
+vorix_host_test(ata_eh_test TESTS ata_eh_test.cc KERNEL drivers/ata/libata-eh-verdict.cc drivers/ata/libata-eh-ladder.cc)
 
 # The EH run over a fake port and SCSI host: repeats, the take-over of
 # failed and timed-out commands, aborts, freezing, the fast drain, the

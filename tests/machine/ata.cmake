@@ -20,3 +20,17 @@ vorix_machine_test(NAME ata-force IMAGE vorix ARCHIVE ata-scan MACHINES q35 ACCE
          [[^sd 0:0:0:0: \[sda\] Write cache: enabled, read cache: enabled, doesn't support DPO or FUA$]]
          [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
+
+# A reset asked for through /dev/sg0 twice: EH resets the link (hard, then
+# classified by the signature), finds the same disk by its IDENTIFY words,
+# sets its mode again, and the host's pattern reads back unchanged. Then
+# "unload_heads": QEMU's disk does not confirm the unload.
+vorix_user_program(NAME ata-reset SOURCES ${VORIX_USER_SRC}/disks/reset.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME ata-reset INIT ata-reset LINES "nod /dev/sg0 0600 c 21 0")
+vorix_machine_test(NAME ata-reset IMAGE vorix ARCHIVE ata-reset MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
+  RUN_ARGS -- -drive ${ata_drive} -device ide-hd,drive=d0,bus=ide.0
+  EXPECT [[^ata1: hard resetting link$]] [[^ata1: SATA link up 1\.5 Gbps \(SStatus 113 SControl 300\)$]]
+         [[^vt: read after reset ok$]] [[^ata1: EH complete$]] [[^ata1\.00: head unload failed!$]]
+         [[^vt: read after parking ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[revalidation failed]] [[mismatch]] [[^ata1\.00: disabled$]])

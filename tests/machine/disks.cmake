@@ -56,7 +56,7 @@ vorix_machine_test(NAME disks-sg-injected IMAGE vorix ARCHIVE disks-sg MACHINES 
   TIMEOUT 120 CMDLINE "${VORIX_EARLY} injected"
   RUN_ARGS -- -drive file=blkdebug:${disks_blkdebug}:${disks_image},format=raw,if=none,id=d0,snapshot=on
               -device ide-hd,drive=d0,bus=ide.0
-  EXPECT [[^vt: injected error 200\+1 ok$]] [[^vt: end [0-9]+ passed, 0 failed$]] [[^ata1: hard resetting link$]]
+  EXPECT [[^vt: injected error 200\+1 ok$]] [[^vt: end [0-9]+ passed, 0 failed$]] [[^ata1\.00: configured for UDMA/100$]]
          [[^ata1.00: failed command: READ FPDMA QUEUED$]] [[^ata1.00: status: { DRDY ERR }$]]
          [[^ +res 41/04:00:00:00:00/00:00:00:00:00/a0 Emask 0x1 \(device error\)$]]
          [[^ata1: EH complete$]]

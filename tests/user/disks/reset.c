@@ -1,0 +1,95 @@
+// A reset of the port asked for through /dev/sg0: the disk (the host's
+// pattern, every byte of sector s at offset j ((s * 31) ^ (j * 7) ^ (s >> 8))
+// & 0xff) reads the same before and after, and answers as the same device.
+#include "vorix/fcntl.h"
+#include "vorix/sg_abi.h"
+#include "vt.h"
+
+#include <errno.h>
+#include <string.h>
+
+static long sys_open(const char *p, int flags) { return vt_syscall3(__NR_open, p, flags, 0); }
+static long sys_ioctl(long fd, long req, void *arg) { return vt_syscall3(__NR_ioctl, fd, req, arg); }
+static long sys_read(long fd, void *b, long n) { return vt_syscall3(__NR_read, fd, b, n); }
+static long sys_write(long fd, const void *b, long n) { return vt_syscall3(__NR_write, fd, b, n); }
+static long sys_close(long fd) { return vt_syscall1(__NR_close, fd); }
+
+#define UNLOAD "/sys/bus/scsi/devices/0:0:0:0/unload_heads"
+
+static long put(const char *path, const char *s)
+{
+	long fd = sys_open(path, O_WRONLY);
+	if (fd < 0)
+		return fd;
+	long r = sys_write(fd, s, (long)strlen(s));
+	sys_close(fd);
+	return r;
+}
+
+static long get(const char *path, char *buf, long n)
+{
+	long fd = sys_open(path, O_RDONLY);
+	if (fd < 0)
+		return fd;
+	long r = sys_read(fd, buf, n - 1);
+	sys_close(fd);
+	buf[r > 0 ? r : 0] = 0;
+	return r;
+}
+
+static unsigned char pat(unsigned s, unsigned j) { return (unsigned char)(((s * 31) ^ (j * 7) ^ (s >> 8)) & 0xff); }
+
+static unsigned char data[32 * 512];
+
+// READ(10) of n sectors at lba, compared with the pattern.
+static int read_check(long fd, unsigned lba, unsigned n)
+{
+	unsigned char cdb[10] = {0x28, 0, lba >> 24, lba >> 16, lba >> 8, lba, 0, n >> 8, n, 0};
+	unsigned char sense[32];
+	sg_io_hdr h;
+	memset(&h, 0, sizeof(h));
+	memset(data, 0xee, n * 512);
+	h.interface_id = 'S';
+	h.dxfer_direction = SG_DXFER_FROM_DEV;
+	h.cmd_len = 10;
+	h.mx_sb_len = sizeof(sense);
+	h.dxfer_len = n * 512;
+	h.dxferp = (uintptr_t)data;
+	h.cmdp = (uintptr_t)cdb;
+	h.sbp = (uintptr_t)sense;
+	h.timeout = 20000;
+	if (sys_ioctl(fd, SG_IO, &h) || h.status || h.host_status || h.driver_status)
+		return 0;
+	for (unsigned s = 0; s < n; s++)
+		for (unsigned j = 0; j < 512; j++)
+			if (data[s * 512 + j] != pat(lba + s, j))
+				return 0;
+	return 1;
+}
+
+int main(void)
+{
+	long fd = sys_open("/dev/sg0", O_RDWR);
+	if (!vt_result("open /dev/sg0", fd >= 0, "errno %ld", -fd))
+		vt_end();
+	vt_result("read before reset", read_check(fd, 0, 8) && read_check(fd, 5000, 32), "first sectors and 5000+32");
+	for (int round = 0; round < 2; round++) {
+		int what = SG_SCSI_RESET_HOST;
+		vt_expect_ret("host reset", sys_ioctl(fd, SG_SCSI_RESET, &what), 0);
+		vt_result("read after reset", read_check(fd, 0, 8) && read_check(fd, 8191, 1) && read_check(fd, 3000, 32),
+			  "round %d", round);
+	}
+	// Parking the heads goes through EH too (QEMU's disk does not confirm the
+	// unload, so its heads are not loaded again); the disk reads on afterwards.
+	vt_expect_ret("mount sysfs", vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0), 0);
+	vt_expect_ret("park", put(UNLOAD, "300\n"), 4);
+	vt_expect_ret("park garbage", put(UNLOAD, "soon\n"), -EINVAL);
+	vt_expect_ret("no unload", put(UNLOAD, "-2\n"), 3);
+	vt_expect_ret("park refused", put(UNLOAD, "1000\n"), -EOPNOTSUPP);
+	char buf[32];
+	vt_result("unload_heads shows", get(UNLOAD, buf, sizeof(buf)) < 0, "%s", buf);
+	vt_expect_ret("unload again", put(UNLOAD, "-1\n"), 3);
+	vt_result("unload_heads idle", get(UNLOAD, buf, sizeof(buf)) == 2 && !strcmp(buf, "0\n"), "%s", buf);
+	vt_result("read after parking", read_check(fd, 0, 8) && read_check(fd, 4000, 32), "first sectors and 4000+32");
+	vt_end();
+}
