@@ -31,6 +31,7 @@ extern "C" void kill_block_super(super_block *sb);
 
 static int ext3_remount(super_block *sb, int *flags, char *data);
 static int ext3_statfs(struct dentry *dentry, kstatfs *buf);
+static void ext3_blkdev_remove(ext3_sb_info *sbi);
 
 static kmem_cache *ext3_inode_cachep;
 
@@ -292,6 +293,8 @@ static void ext3_put_super(super_block *sb)
 		BUG();
 	}
 	invalidate_bdev(sb->s_bdev);
+	if (sbi->journal_bdev && sbi->journal_bdev != sb->s_bdev)
+		ext3_blkdev_remove(sbi);
 	sb->s_fs_info = nullptr;
 	kfree(sbi->s_blockgroup_lock);
 	kfree(sbi);
@@ -582,6 +585,97 @@ static journal *ext3_get_journal(super_block *sb, unsigned int journal_inum)
 	return j;
 }
 
+static void ext3_blkdev_put(bdev *bd)
+{
+	bd_release(bd);
+	(void)blkdev_put(bd, FMODE_READ | FMODE_WRITE);
+}
+
+// The log's device goes back with its writes on the disk and its cache
+// dropped, so that a later open sees what this mount left there.
+static void ext3_blkdev_remove(ext3_sb_info *sbi)
+{
+	if (!sbi->journal_bdev)
+		return;
+	(void)sync_blockdev(sbi->journal_bdev);
+	invalidate_bdev(sbi->journal_bdev);
+	ext3_blkdev_put(sbi->journal_bdev);
+	sbi->journal_bdev = nullptr;
+}
+
+// The journal on a device of its own: an ext3 super block marked as a
+// journal device at 1 KiB, whose UUID this volume names, and the log in
+// the blocks after it.
+static journal *ext3_get_dev_journal(super_block *sb, dev_t j_dev)
+{
+	char b[32];
+	bdev *bd = open_by_devnum(j_dev, FMODE_READ | FMODE_WRITE);
+	if (IS_ERR(bd)) {
+		printk("<3>EXT3: failed to open journal device %s: %ld\n", __bdevname(j_dev, b), PTR_ERR(bd));
+		return nullptr;
+	}
+	if (bd_claim(bd, sb)) {
+		printk("<3>EXT3: failed to claim external journal device.\n");
+		(void)blkdev_put(bd, FMODE_READ | FMODE_WRITE);
+		return nullptr;
+	}
+	int blocksize = (int)sb->s_blocksize;
+	journal *j = nullptr;
+	buffer_head *bh = nullptr;
+	if ((unsigned)blocksize < bdev_logical_block_size(bd)) {
+		printk("<3>EXT3-fs: blocksize too small for journal device.\n");
+		goto out_bdev;
+	}
+	{
+		unsigned long sb_block = EXT3_MIN_BLOCK_SIZE / blocksize;
+		unsigned long offset = EXT3_MIN_BLOCK_SIZE % blocksize;
+		if (set_blocksize(bd, blocksize) || !(bh = __bread(bd, sb_block, (unsigned)blocksize))) {
+			printk("<3>EXT3-fs: couldn't read superblock of external journal\n");
+			goto out_bdev;
+		}
+		auto *es = (ext3_super_block *)(bh->b_data + offset);
+		if (le16_to_cpu(es->s_magic) != EXT3_SUPER_MAGIC ||
+		    !(le32_to_cpu(es->s_feature_incompat) & EXT3_FEATURE_INCOMPAT_JOURNAL_DEV)) {
+			printk("<3>EXT3-fs: external journal has bad superblock\n");
+			brelse(bh);
+			goto out_bdev;
+		}
+		if (memcmp(EXT3_SB(sb)->s_es->s_journal_uuid, es->s_uuid, 16)) {
+			printk("<3>EXT3-fs: journal UUID does not match\n");
+			brelse(bh);
+			goto out_bdev;
+		}
+		unsigned long len = le32_to_cpu(es->s_blocks_count);
+		unsigned long start = sb_block + 1;
+		brelse(bh);
+		j = journal_init_dev(bd, sb->s_bdev, (int)start, (int)len, blocksize);
+		if (!j) {
+			printk("<3>EXT3-fs: failed to create device journal\n");
+			goto out_bdev;
+		}
+	}
+	j->j_private = sb;
+	ll_rw_block(READ, 1, &j->j_sb_buffer);
+	wait_on_buffer(j->j_sb_buffer);
+	if (!buffer_uptodate(j->j_sb_buffer)) {
+		printk("<3>EXT3-fs: I/O error on journal device\n");
+		goto out_journal;
+	}
+	if (be32_to_cpu(j->j_superblock->s_nr_users) != 1) {
+		printk("<3>EXT3-fs: External journal has more than one user (unsupported) - %d\n",
+		       be32_to_cpu(j->j_superblock->s_nr_users));
+		goto out_journal;
+	}
+	EXT3_SB(sb)->journal_bdev = bd;
+	ext3_init_journal_params(sb, j);
+	return j;
+out_journal:
+	(void)journal_destroy(j);
+out_bdev:
+	ext3_blkdev_put(bd);
+	return nullptr;
+}
+
 static void ext3_clear_journal_err(super_block *sb, ext3_super_block *es)
 {
 	journal *j = EXT3_SB(sb)->s_journal;
@@ -604,7 +698,6 @@ static int ext3_load_journal(super_block *sb, ext3_super_block *es, unsigned lon
 	dev_t journal_dev;
 	int err = 0;
 	int really_read_only;
-	char b[32];
 
 	if (journal_devnum && journal_devnum != le32_to_cpu(es->s_journal_dev)) {
 		printk("<6>EXT3-fs: external journal device major/minor numbers have changed\n");
@@ -625,12 +718,7 @@ static int ext3_load_journal(super_block *sb, ext3_super_block *es, unsigned lon
 		printk("<3>EXT3-fs: filesystem has both journal and inode journals!\n");
 		return -EINVAL;
 	}
-	if (!journal_inum) {
-		// Journals on another device are not carried.
-		printk("<3>EXT3-fs: %s: external journal not supported\n", ext3_dev(sb, b));
-		return -EINVAL;
-	}
-	journal *j = ext3_get_journal(sb, journal_inum);
+	journal *j = journal_inum ? ext3_get_journal(sb, journal_inum) : ext3_get_dev_journal(sb, journal_dev);
 	if (!j)
 		return -EINVAL;
 
@@ -639,6 +727,7 @@ static int ext3_load_journal(super_block *sb, ext3_super_block *es, unsigned lon
 		if (err) {
 			printk("<3>EXT3-fs: error updating journal.\n");
 			(void)journal_destroy(j);
+			ext3_blkdev_remove(EXT3_SB(sb));
 			return err;
 		}
 	}
@@ -649,6 +738,7 @@ static int ext3_load_journal(super_block *sb, ext3_super_block *es, unsigned lon
 	if (err) {
 		printk("<3>EXT3-fs: error loading journal.\n");
 		(void)journal_destroy(j);
+		ext3_blkdev_remove(EXT3_SB(sb));
 		return err;
 	}
 	EXT3_SB(sb)->s_journal = j;
@@ -722,7 +812,13 @@ static int ext3_setup_super(super_block *sb, ext3_super_block *es, int read_only
 	if (ext3_test_opt(sb, DEBUG))
 		printk("<6>[EXT3 FS bs=%lu, gc=%lu, bpg=%lu, ipg=%lu, mo=%04lx]\n", sb->s_blocksize, sbi->s_groups_count,
 		       EXT3_BLOCKS_PER_GROUP(sb), EXT3_INODES_PER_GROUP(sb), sbi->s_mount_opt);
-	printk("<6>EXT3 FS on %s, internal journal\n", ext3_dev(sb, b));
+	printk("<6>EXT3 FS on %s, ", ext3_dev(sb, b));
+	if (!sbi->journal_bdev)
+		printk("internal journal\n");
+	else {
+		char jb[32];
+		printk("external journal on %s\n", bdevname(sbi->journal_bdev, jb));
+	}
 	return res;
 }
 
@@ -1092,6 +1188,7 @@ failed_mount4:
 	(void)journal_destroy(sbi->s_journal);
 	sbi->s_journal = nullptr;
 failed_mount3:
+	ext3_blkdev_remove(sbi);
 	percpu_counter_destroy(&sbi->s_freeblocks_counter);
 	percpu_counter_destroy(&sbi->s_freeinodes_counter);
 	percpu_counter_destroy(&sbi->s_dirs_counter);

@@ -20,7 +20,8 @@ add_custom_target(vorix-ext3-images ALL DEPENDS ${ext3_img_out})
 vorix_user_program(NAME ext3 SOURCES ${VORIX_USER_SRC}/ext3/ext3.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME ext3 INIT ext3 FILES ${ext3_img_files}
   LINES "nod /dev/ram0 0600 b 1 0" "nod /dev/ram1 0600 b 1 1" "nod /dev/ram2 0600 b 1 2"
-        "nod /dev/ram3 0600 b 1 3" "nod /dev/ram4 0600 b 1 4" "nod /dev/sda 0600 b 8 0")
+        "nod /dev/ram3 0600 b 1 3" "nod /dev/ram4 0600 b 1 4" "nod /dev/sda 0600 b 8 0"
+        "nod /dev/sdb 0600 b 8 16")
 add_dependencies(vorix-archive-ext3 vorix-ext3-images vorix-ext2-images)
 
 find_program(VORIX_DEBUGFS debugfs PATHS /usr/sbin /sbin)

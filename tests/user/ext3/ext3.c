@@ -306,8 +306,11 @@ int main(int argc, char **argv)
 {
 	char opts[64];
 	mkdir("/mnt", 0755);
+	// "jdev": the journal is on /dev/sdb (8:16); the writing mount names
+	// it, the checking mount finds it through the number that one stored.
+	int jdev = argc > 3 && !strcmp(argv[3], "jdev");
 	if (argc > 2 && !strcmp(argv[1], "cut")) {
-		snprintf(opts, sizeof(opts), "data=%s,commit=1", argv[2]);
+		snprintf(opts, sizeof(opts), "data=%s,commit=1%s", argv[2], jdev ? ",journal_dev=2064" : "");
 		powercut_write("/dev/sda", opts);
 		return 0;
 	}

@@ -1,0 +1,22 @@
+# ext3 on AHCI disks beyond the first: a volume whose journal is a second
+# disk (made by mke2fs -O journal_dev), written, cut off mid-write and
+# replayed from that disk, e2fsck -fn clean with the same journal after.
+set(ext3disk_dir ${CMAKE_CURRENT_BINARY_DIR}/ext3disk_images)
+set(ext3disk_jfs ${ext3disk_dir}/jdev-fs.img)
+set(ext3disk_jlog ${ext3disk_dir}/jdev-log.img)
+add_custom_command(OUTPUT ${ext3disk_jfs} ${ext3disk_jlog}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${ext3disk_dir}
+  COMMAND env PATH=/usr/sbin:/sbin:$ENV{PATH} sh ${VORIX_USER_SRC}/ext3/data/mkjdev.sh ${ext3disk_jfs} ${ext3disk_jlog}
+  DEPENDS ${VORIX_USER_SRC}/ext3/data/mkjdev.sh COMMENT "Writing the ext3 volume with a journal device" VERBATIM)
+add_custom_target(vorix-ext3disk-images ALL DEPENDS ${ext3disk_jfs} ${ext3disk_jlog})
+
+set(name machine.ext3-jdev-powercut.q35.tcg.256M)
+add_test(NAME ${name}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ext3_powercut.py --e2fsck ${VORIX_E2FSCK}
+          --image ${ext3disk_jfs} --journal-image ${ext3disk_jlog}
+          --workdir ${CMAKE_CURRENT_BINARY_DIR}/ext3_jdev_powercut
+          --mode ordered --cut 19 --cmdline-base "${VORIX_EARLY}"
+          -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 200 -v
+          -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader>
+          --initrd ${VORIX_ARCHIVE_DIR}/ext3.cpio.gz --machine q35 --tcg --memory 256M)
+set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 420 LABELS machine)
