@@ -100,54 +100,6 @@ static ext2_fsblk_t ext2_find_goal(struct inode *inode, long block, Indirect *pa
 	return ext2_find_near(inode, partial);
 }
 
-// How many data blocks to ask for: the missing run on the last level.
-static int ext2_blks_to_allocate(Indirect *branch, int k, unsigned long blks, int blocks_to_boundary)
-{
-	unsigned long count = 0;
-	if (k > 0) {
-		if (blks < (unsigned long)blocks_to_boundary + 1)
-			count += blks;
-		else
-			count += blocks_to_boundary + 1;
-		return count;
-	}
-	count++;
-	while (count < blks && count <= (unsigned long)blocks_to_boundary && le32_to_cpu(*(branch[0].p + count)) == 0)
-		count++;
-	return count;
-}
-
-// Allocates indirect_blks indirect blocks and up to blks data blocks;
-// the number of data blocks obtained.
-static int ext2_alloc_blocks(struct inode *inode, ext2_fsblk_t goal, int indirect_blks, int blks,
-			     ext2_fsblk_t new_blocks[4], int *err)
-{
-	int target = blks + indirect_blks, index = 0, i;
-	unsigned long count = 0;
-	ext2_fsblk_t current_block = 0;
-
-	while (true) {
-		count = target;
-		current_block = ext2_new_blocks(inode, goal, &count, err);
-		if (*err)
-			goto failed_out;
-		target -= count;
-		while (index < indirect_blks && count) {
-			new_blocks[index++] = current_block++;
-			count--;
-		}
-		if (count > 0)
-			break;
-	}
-	new_blocks[index] = current_block;
-	return count;
-
-failed_out:
-	for (i = 0; i < index; i++)
-		ext2_free_blocks(inode, new_blocks[i], 1);
-	return 0;
-}
-
 static int ext2_alloc_branch(struct inode *inode, int indirect_blks, int *blks, ext2_fsblk_t goal, int *offsets,
 			     Indirect *branch)
 {
@@ -156,7 +108,9 @@ static int ext2_alloc_branch(struct inode *inode, int indirect_blks, int *blks, 
 	ext2_fsblk_t new_blocks[4];
 	ext2_fsblk_t current_block;
 
-	num = ext2_alloc_blocks(inode, goal, indirect_blks, *blks, new_blocks, &err);
+	num = ext_alloc_blocks([inode](unsigned long g, unsigned long *count, int *e) { return ext2_new_blocks(inode, g, count, e); },
+			       [inode](unsigned long b) { ext2_free_blocks(inode, b, 1); }, goal, indirect_blks, *blks,
+			       new_blocks, &err);
 	if (err)
 		return err;
 	branch[0].key = cpu_to_le32(new_blocks[0]);
@@ -233,6 +187,7 @@ int ext2_get_blocks(struct inode *inode, sector_t iblock, unsigned long maxblock
 				// The chain changed under us: look again.
 				err = -EAGAIN;
 				count = 0;
+				partial = chain + depth - 1;	// so its buffers are released
 				break;
 			}
 			blk = le32_to_cpu(*(chain[depth - 1].p + count));
@@ -273,7 +228,7 @@ int ext2_get_blocks(struct inode *inode, sector_t iblock, unsigned long maxblock
 		ext2_init_block_alloc_info(inode);
 	goal = ext2_find_goal(inode, iblock, partial);
 	indirect_blks = (chain + depth) - partial - 1;
-	count = ext2_blks_to_allocate(partial, indirect_blks, maxblocks, blocks_to_boundary);
+	count = ext_blks_to_allocate(partial, indirect_blks, maxblocks, blocks_to_boundary);
 	err = ext2_alloc_branch(inode, indirect_blks, &count, goal, offsets + (partial - chain), partial);
 	if (err) {
 		mutex_unlock(&ei->truncate_mutex);

@@ -61,3 +61,50 @@ static inline int ext_block_to_path(int ptrs_bits, long i_block, int offsets[4],
 		*boundary = final - 1 - (offsets[n - 1] & (ptrs - 1));
 	return n;
 }
+
+// How many data blocks to ask for at once: with indirect blocks missing
+// (k > 0) the run up to the end of the last level's block, else this slot
+// and the empty slots after it; never more than blks.
+static inline int ext_blks_to_allocate(Indirect *branch, int k, unsigned long blks, int blocks_to_boundary)
+{
+	unsigned long count = 0;
+	if (k > 0)
+		return blks < (unsigned long)blocks_to_boundary + 1 ? (int)blks : blocks_to_boundary + 1;
+	count++;
+	while (count < blks && count <= (unsigned long)blocks_to_boundary && le32_to_cpu(*(branch[0].p + count)) == 0)
+		count++;
+	return (int)count;
+}
+
+// Takes indirect_blks indirect blocks and up to blks data blocks from
+// goal, asking again while the indirect levels eat a whole answer:
+// new_blocks[0..indirect_blks-1] are the indirect blocks, new_blocks
+// [indirect_blks] the first of the data run whose length is returned.
+// alloc(goal, &count, &err) gives the first of count contiguous blocks;
+// on failure the indirect blocks taken go back through release(block).
+template <class Alloc, class Release>
+static inline int ext_alloc_blocks(Alloc alloc, Release release, unsigned long goal, int indirect_blks, int blks,
+				   unsigned long new_blocks[4], int *err)
+{
+	int target = blks + indirect_blks, index = 0;
+	unsigned long count = 0, current_block = 0;
+	while (true) {
+		count = (unsigned long)target;
+		current_block = alloc(goal, &count, err);
+		if (*err)
+			goto failed_out;
+		target -= (int)count;
+		while (index < indirect_blks && count) {
+			new_blocks[index++] = current_block++;
+			count--;
+		}
+		if (count > 0)
+			break;
+	}
+	new_blocks[index] = current_block;
+	return (int)count;
+failed_out:
+	for (int i = 0; i < index; i++)
+		release(new_blocks[i]);
+	return 0;
+}

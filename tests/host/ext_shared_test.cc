@@ -7,7 +7,10 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <algorithm>
+#include <cerrno>
 #include "fs/ext_common/balloc.h"
+#include "fs/ext_common/block_path.h"
 #include "fs/ext_common/inode.h"
 #include "fs/ext_common/super.h"
 
@@ -409,4 +412,77 @@ TEST(ExtInodeConversion, FlagsAndFastSymlinks)
 	in.i_size = 1000;
 	ext_fast_symlink_terminate(&in, data, sizeof(data));
 	EXPECT_EQ(strlen((char *)data), sizeof(data) - 1);
+}
+
+// The run asked for in one mapping call: up to the end of the indirect
+// block when levels are missing, else as far as the hole goes.
+TEST(ExtBlockMap, BlocksToAllocate)
+{
+	struct Case {
+		int k;
+		unsigned long blks;
+		int boundary;
+		std::vector<u32> slots;	// the last level from the partial slot on
+		int want;
+	} cases[] = {
+		{2, 100, 255, {}, 100},
+		{1, 100, 9, {}, 10},		// a new indirect block: only to its end
+		{0, 8, 20, {0, 0, 0, 7, 0}, 3},	// stops at the next mapped slot
+		{0, 2, 20, {0, 0, 0, 0}, 2},	// stops at the maximum
+		{0, 50, 2, {0, 0, 0, 0, 0}, 3},	// stops at the boundary
+		{0, 1, 0, {0}, 1},
+	};
+	for (const Case &c : cases) {
+		std::vector<__le32> v(64, 0);
+		for (size_t i = 0; i < c.slots.size(); i++)
+			v[i] = cpu_to_le32(c.slots[i]);
+		Indirect ind{v.data(), 0, nullptr};
+		EXPECT_EQ(ext_blks_to_allocate(&ind, c.k, c.blks, c.boundary), c.want)
+			<< "k " << c.k << " blks " << c.blks << " boundary " << c.boundary;
+	}
+}
+
+// An allocator that answers in short runs: the indirect levels take the
+// first blocks, the data run is what the last answer left, and a failure
+// gives back every indirect block already taken.
+TEST(ExtBlockMap, AllocBlocksSplitsRuns)
+{
+	struct Case {
+		int indirect, blks;
+		std::vector<std::pair<unsigned long, unsigned long>> answers;	// first, count (count 0: ENOSPC)
+		int want_run;
+		std::vector<unsigned long> want_blocks;	// indirect blocks, then the run's first
+		std::vector<unsigned long> want_freed;
+	} cases[] = {
+		{0, 8, {{500, 8}}, 8, {500}, {}},
+		{2, 8, {{500, 10}}, 8, {500, 501, 502}, {}},
+		{2, 8, {{500, 1}, {600, 1}, {700, 4}}, 4, {500, 600, 700}, {}},
+		{1, 5, {{500, 1}, {900, 3}}, 3, {500, 900}, {}},
+		{3, 4, {{500, 2}, {0, 0}}, 0, {}, {500, 501}},
+	};
+	for (const Case &c : cases) {
+		size_t call = 0;
+		std::vector<unsigned long> freed, asked;
+		unsigned long nb[4] = {};
+		int err = 0;
+		int run = ext_alloc_blocks(
+			[&](unsigned long, unsigned long *count, int *e) -> unsigned long {
+				asked.push_back(*count);
+				auto [first, n] = c.answers.at(call++);
+				if (!n) {
+					*e = -ENOSPC;
+					return 0;
+				}
+				*count = std::min(*count, n);
+				return first;
+			},
+			[&](unsigned long b) { freed.push_back(b); }, 1000, c.indirect, c.blks, nb, &err);
+		EXPECT_EQ(run, c.want_run);
+		EXPECT_EQ(err, c.want_blocks.empty() ? -ENOSPC : 0);
+		for (size_t i = 0; i < c.want_blocks.size(); i++)
+			EXPECT_EQ(nb[i], c.want_blocks[i]) << "slot " << i;
+		EXPECT_EQ(freed, c.want_freed);
+		EXPECT_EQ(asked.front(), (unsigned long)(c.indirect + c.blks));
+		EXPECT_EQ(call, c.answers.size());
+	}
 }

@@ -20,3 +20,15 @@ add_test(NAME ${name}
           -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader>
           --initrd ${VORIX_ARCHIVE_DIR}/ext3.cpio.gz --machine q35 --tcg --memory 256M)
 set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 420 LABELS machine)
+
+# fsync on a volume mounted barrier=1 flushes the disk's write cache even
+# when nothing is left to commit: QEMU's trace of the ATA commands counts
+# the FLUSH CACHE commands against a barrier=0 boot.
+set(name machine.ext3-barrier.q35.tcg.256M)
+add_test(NAME ${name}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ext3_barrier.py --image ${ext2_img_dir}/ext3.img
+          --workdir ${CMAKE_CURRENT_BINARY_DIR}/ext3_barrier --cmdline-base "${VORIX_EARLY}"
+          -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 200 -v
+          -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader>
+          --initrd ${VORIX_ARCHIVE_DIR}/ext3.cpio.gz --machine q35 --tcg --memory 256M)
+set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS machine)

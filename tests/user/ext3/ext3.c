@@ -319,6 +319,24 @@ int main(int argc, char **argv)
 		powercut_check("/dev/sda", opts, strcmp(argv[2], "writeback") != 0);
 		vt_end();
 	}
+	// "barrier N": a file written and fsynced once, then fsynced eight
+	// times with nothing left to commit; the host counts the disk's cache
+	// flushes under barrier=0 and barrier=1.
+	if (argc > 2 && !strcmp(argv[1], "barrier")) {
+		snprintf(opts, sizeof(opts), "data=ordered,barrier=%s", argv[2]);
+		if (vt_expect_ret("barrier-mount", sys_mount("/dev/sda", "/mnt", "ext3", 0, opts), 0) == 1) {
+			int fd = open("/mnt/flushed", O_CREAT | O_RDWR | O_TRUNC, 0644), bad = 0;
+			memset(buf, 0x5a, 65536);
+			vt_expect_ret("barrier-write", fd < 0 ? -1 : write(fd, buf, 65536), 65536);
+			vt_expect_ret("barrier-fsync", fsync(fd), 0);
+			for (int i = 0; i < 8; i++)
+				bad += fsync(fd) != 0;
+			vt_expect_ret("barrier-fsync-again", bad, 0);
+			close(fd);
+			vt_expect_ret("barrier-umount", sys_umount("/mnt"), 0);
+		}
+		vt_end();
+	}
 	if (argc > 1)
 		mode = argv[1];
 	snprintf(opts, sizeof(opts), "data=%s", mode);
