@@ -32,3 +32,18 @@ add_test(NAME ${name}
           -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader>
           --initrd ${VORIX_ARCHIVE_DIR}/ext3.cpio.gz --machine q35 --tcg --memory 256M)
 set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS machine)
+
+# Online growth on a disk grown on the host: the 12 MiB volume's disk
+# enlarged to 32 MiB with truncate, the last group extended and two groups
+# added inside the system, e2fsck -fn clean on the disk afterwards.
+set(name machine.ext3-grow-disk.q35.tcg.256M)
+add_test(NAME ${name}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ext3_disk_fsck.py --e2fsck ${VORIX_E2FSCK}
+          --image ${ext3feat_dir}/grow.img --grow-to 33554432 --workdir ${CMAKE_CURRENT_BINARY_DIR}/ext3_grow_disk
+          -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 200 -v
+          --expect [[^vt: end [0-9]+ passed, 0 failed$]] --expect [[^vt: grow-blocks ok$]]
+          --reject [[^vt: .* FAILED]] --reject [[Oops|BUG:|EXT3-fs error]]
+          -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader>
+          --cmdline "${VORIX_EARLY} ext3feat=grow-disk"
+          --initrd ${VORIX_ARCHIVE_DIR}/ext3feat.cpio.gz --machine q35 --tcg --memory 256M)
+set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS machine)

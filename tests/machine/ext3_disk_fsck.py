@@ -1,0 +1,45 @@
+#!/usr/bin/env python3
+"""A volume on the AHCI disk, checked on the host afterwards: the image is
+copied (and with --grow-to enlarged with truncate, as a grown disk would
+be), QEMU gets it as its disk, and after a passing boot e2fsck -fn must
+find it clean.
+
+    ext3_disk_fsck.py --e2fsck PATH --image IMG [--grow-to BYTES] --workdir DIR
+                      -- run_case.py ARGS... -- qemu-run ARGS..."""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--e2fsck", required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--grow-to", type=int)
+    ap.add_argument("--workdir", required=True)
+    ap.add_argument("case", nargs=argparse.REMAINDER)
+    a = ap.parse_args()
+    case = a.case[1:] if a.case and a.case[0] == "--" else a.case
+    split = case.index("--")
+    checker, qemu = case[:split], case[split + 1:]
+    os.makedirs(a.workdir, exist_ok=True)
+    disk = os.path.join(a.workdir, "disk.img")
+    shutil.copyfile(a.image, disk)
+    if a.grow_to:
+        os.truncate(disk, a.grow_to)
+    run = subprocess.run(checker + ["--"] + qemu + ["--disk", disk])
+    if run.returncode != 0:
+        return run.returncode
+    fsck = subprocess.run([a.e2fsck, "-fn", disk], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    print(fsck.stdout)
+    if fsck.returncode != 0:
+        print("ext3_disk_fsck: e2fsck -fn found the volume unclean (status %d)" % fsck.returncode)
+        return 1
+    print("ext3_disk_fsck: the volume is clean")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
