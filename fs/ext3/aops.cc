@@ -224,6 +224,8 @@ static int ext3_noalloc_get_block(struct inode *inode, sector_t iblock, buffer_h
 
 static int buffer_unmapped(journal_handle *, buffer_head *bh) { return !buffer_mapped(bh); }
 
+extern "C" int nobh_writepage(struct page *page, get_block_t *get_block, writeback_control *wbc);
+
 static bool page_fully_mapped(struct page *page)
 {
 	return page_has_buffers(page) &&
@@ -286,7 +288,11 @@ static int ext3_writeback_writepage(struct page *page, writeback_control *wbc)
 		ret = PTR_ERR(handle);
 		goto out_fail;
 	}
-	ret = block_write_full_page(page, ext3_get_block, wbc);
+	// nobh: the page is written without buffer heads left on it.
+	if (ext3_test_opt(inode->i_sb, NOBH) && ext3_should_writeback_data(inode))
+		ret = nobh_writepage(page, ext3_get_block, wbc);
+	else
+		ret = block_write_full_page(page, ext3_get_block, wbc);
 	err = ext3_journal_stop(handle);
 	if (!ret)
 		ret = err;
@@ -512,6 +518,16 @@ extern "C" int ext3_block_truncate_page(journal_handle *handle, address_space *m
 	struct page *page = grab_cache_page(mapping, index);
 	if (!page)
 		return -ENOMEM;
+	// nobh keeps no buffers: an up-to-date page only needs the tail of
+	// the block zeroed and written back with the page.
+	if (!page_has_buffers(page) && ext3_test_opt(inode->i_sb, NOBH) && ext3_should_writeback_data(inode) &&
+	    PageUptodate(page)) {
+		memset((char *)page_address(page) + offset, 0, length);
+		(void)set_page_dirty(page);
+		unlock_page(page);
+		page_cache_release(page);
+		return 0;
+	}
 	if (!page_has_buffers(page))
 		create_empty_buffers(page, blocksize, 0);
 	sector_t iblock = index << (PAGE_SHIFT - inode->i_sb->s_blocksize_bits);

@@ -25,15 +25,21 @@ vorix_test_archive(NAME ext3 INIT ext3 FILES ${ext3_img_files}
 add_dependencies(vorix-archive-ext3 vorix-ext3-images vorix-ext2-images)
 
 find_program(VORIX_DEBUGFS debugfs PATHS /usr/sbin /sbin)
-set(ext3_expect_ordered --expect [[^Remounting filesystem read-only$]])
-foreach(mode ordered writeback journal)
+set(ext3_expect_ordered --expect [[^Remounting filesystem read-only$]]
+  --expect [[EXT3-fs: Ignoring nobh option - its supported only with writeback mode]])
+set(ext3_data_nobh writeback)
+foreach(mode ordered writeback journal nobh)
   set(name machine.ext3-${mode}.q35.tcg.256M)
+  set(data ${mode})
+  if(DEFINED ext3_data_${mode})
+    set(data ${ext3_data_${mode}})
+  endif()
   add_test(NAME ${name}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ext2_fsck.py --e2fsck ${VORIX_E2FSCK}
             --debugfs ${VORIX_DEBUGFS} --size 4194304 --workdir ${CMAKE_CURRENT_BINARY_DIR}/ext3_${mode}
             -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 240 -v
             --expect [[^vt: end [0-9]+ passed, 0 failed$]] --expect [[^ext2img end [0-9]+$]]
-            --expect "EXT3-fs: mounted filesystem with ${mode} data mode."
+            --expect "EXT3-fs: mounted filesystem with ${data} data mode."
             ${ext3_expect_${mode}}
             --reject [[^vt: .* FAILED]] --reject [[Oops|BUG:|general protection]]
             -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader>

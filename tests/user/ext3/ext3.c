@@ -339,7 +339,11 @@ int main(int argc, char **argv)
 	}
 	if (argc > 1)
 		mode = argv[1];
-	snprintf(opts, sizeof(opts), "data=%s", mode);
+	// "nobh": writeback mode with pages written without buffer heads.
+	if (!strcmp(mode, "nobh"))
+		snprintf(opts, sizeof(opts), "data=writeback,nobh");
+	else
+		snprintf(opts, sizeof(opts), "data=%s", mode);
 	int ordered = !strcmp(mode, "ordered");
 
 	if (ordered) {
@@ -349,6 +353,9 @@ int main(int argc, char **argv)
 		check_manifest("ext3-read-tree", "/images/ext2.list", "/mnt");
 		vt_expect_ret("ext3-ro-write", mkdir("/mnt/x", 0755) < 0 ? errno : 0, EROFS);
 		vt_expect_ret("ext3-umount-ro", sys_umount("/mnt"), 0);
+		// nobh outside writeback mode is dropped with a warning.
+		vt_expect_ret("ext3-nobh-ordered", sys_mount("/dev/ram1", "/mnt", "ext3", MS_RDONLY, "nobh"), 0);
+		vt_expect_ret("ext3-nobh-ordered-umount", sys_umount("/mnt"), 0);
 		// A journal holding a committed transaction: replayed at mount.
 		copy_image("/images/replay.img", "/dev/ram2");
 		if (vt_expect_ret("ext3-replay-mount", sys_mount("/dev/ram2", "/mnt", "ext3", 0, NULL), 0) == 1) {
