@@ -5,6 +5,7 @@
 #include "asm/stacktrace.h"
 #include "fs/ext3/options.h"
 #include "fs/ext_common/export.h"
+#include "fs/ext_common/options.h"
 #include "fs/ext_common/statfs.h"
 #include "fs/ext_common/super.h"
 #include "vorix/dcache.h"
@@ -459,24 +460,6 @@ static constinit const export_ops ext3_export_ops = {
 
 // ---- Mount ----
 
-static unsigned long get_sb_block(void **data)
-{
-	char *options = (char *)*data;
-	if (!options || strncmp(options, "sb=", 3) != 0)
-		return 1;
-	options += 3;
-	char *end;
-	unsigned long sb_block = simple_strtoul(options, &end, 0);
-	if (*end && *end != ',') {
-		printk("EXT3-fs: Invalid sb specification: %s\n", (char *)*data);
-		return 1;
-	}
-	if (*end == ',')
-		end++;
-	*data = (void *)end;
-	return sb_block;
-}
-
 static int parse_options(char *options, super_block *sb, unsigned long *journal_inum,
 			 unsigned long *journal_devnum, unsigned long *n_blocks_count, int is_remount)
 {
@@ -880,7 +863,7 @@ static int ext3_fill_super(super_block *sb, void *data, int silent)
 	ext3_sb_info *sbi;
 	ext3_super_block *es = nullptr;
 	struct inode *root;
-	unsigned long sb_block = get_sb_block(&data);
+	unsigned long sb_block = ext_get_sb_block(&data, "EXT3-fs");
 	unsigned long logic_sb_block;
 	unsigned long offset = 0;
 	unsigned long journal_inum = 0;

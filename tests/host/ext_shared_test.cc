@@ -12,6 +12,7 @@
 #include "fs/ext_common/balloc.h"
 #include "fs/ext_common/block_path.h"
 #include "fs/ext_common/inode.h"
+#include "fs/ext_common/options.h"
 #include "fs/ext_common/super.h"
 
 std::string host_log_take();
@@ -484,5 +485,111 @@ TEST(ExtBlockMap, AllocBlocksSplitsRuns)
 		EXPECT_EQ(freed, c.want_freed);
 		EXPECT_EQ(asked.front(), (unsigned long)(c.indirect + c.blks));
 		EXPECT_EQ(call, c.answers.size());
+	}
+}
+
+// "sb=N," at the head of the options: the number and the rest, or 1 with
+// the message for a malformed one; an empty number is refused by both.
+TEST(ExtOptions, SuperBlockNumber)
+{
+	struct Case {
+		const char *opts;
+		unsigned long want;
+		const char *rest;	// what *data points at afterwards
+		bool warned;
+	} cases[] = {
+		{"sb=8193,errors=panic", 8193, "errors=panic", false},
+		{"sb=0x2001", 8193, "", false},
+		{"errors=panic,sb=8193", 1, "errors=panic,sb=8193", false},
+		{"sb=", 1, "sb=", true},
+		{"sb=,ro", 1, "sb=,ro", true},
+		{"sb=12x", 1, "sb=12x", true},
+	};
+	for (const char *name : {"EXT2-fs", "EXT3-fs"}) {
+		for (const Case &c : cases) {
+			char buf[64];
+			snprintf(buf, sizeof(buf), "%s", c.opts);
+			void *data = buf;
+			(void)host_log_take();
+			EXPECT_EQ(ext_get_sb_block(&data, name), c.want) << c.opts;
+			EXPECT_STREQ((char *)data, c.rest) << c.opts;
+			std::string want = c.warned ? std::string(name) + ": Invalid sb specification: " + c.opts + "\n" : "";
+			EXPECT_EQ(host_log_take(), want) << c.opts;
+		}
+	}
+	void *none = nullptr;
+	EXPECT_EQ(ext_get_sb_block(&none, "EXT2-fs"), 1u);
+}
+
+// The items both file systems read, under two different sets of bits:
+// each item moves only its own bit, and only the common ones are taken.
+TEST(ExtOptions, CommonItems)
+{
+	const ext_mount_bits a = {.name = "EXT2", .minix_df = 1 << 0, .grpid = 1 << 1, .errors_cont = 1 << 2,
+				  .errors_ro = 1 << 3, .errors_panic = 1 << 4, .no_uid32 = 1 << 5, .check = 1 << 6,
+				  .debug = 1 << 7, .oldalloc = 1 << 8, .xattr_user = 1 << 9, .reservation = 1 << 10,
+				  .nobh = 1 << 11, .say_reservation = true};
+	const ext_mount_bits b = {.name = "EXT3", .minix_df = 1 << 20, .grpid = 1 << 19, .errors_cont = 1 << 18,
+				  .errors_ro = 1 << 17, .errors_panic = 1 << 16, .no_uid32 = 1 << 15, .check = 1 << 14,
+				  .debug = 1 << 13, .oldalloc = 1 << 12, .xattr_user = 1 << 11, .reservation = 1 << 10,
+				  .nobh = 1 << 9, .say_reservation = false};
+	struct Case {
+		const char *item;
+		int ret;
+		unsigned long ext_mount_bits::*set, ext_mount_bits::*clear;
+		const char *said;	// %s: the bits' name
+	} cases[] = {
+		{"minixdf", 1, &ext_mount_bits::minix_df, nullptr, ""},
+		{"bsddf", 1, nullptr, &ext_mount_bits::minix_df, ""},
+		{"bsdgroups", 1, &ext_mount_bits::grpid, nullptr, ""},
+		{"sysvgroups", 1, nullptr, &ext_mount_bits::grpid, ""},
+		{"errors=panic", 1, &ext_mount_bits::errors_panic, &ext_mount_bits::errors_ro, ""},
+		{"errors=continue", 1, &ext_mount_bits::errors_cont, &ext_mount_bits::errors_ro, ""},
+		{"errors=remount-ro", 1, &ext_mount_bits::errors_ro, &ext_mount_bits::errors_cont, ""},
+		{"nouid32", 1, &ext_mount_bits::no_uid32, nullptr, ""},
+		{"check=none", 1, nullptr, &ext_mount_bits::check, ""},
+		{"debug", 1, &ext_mount_bits::debug, nullptr, ""},
+		{"orlov", 1, nullptr, &ext_mount_bits::oldalloc, ""},
+		{"nobh", 1, &ext_mount_bits::nobh, nullptr, ""},
+		{"nouser_xattr", 1, nullptr, &ext_mount_bits::xattr_user, ""},
+		{"acl", 1, nullptr, nullptr, "%s (no)acl options not supported\n"},
+		{"noreservation", 1, nullptr, &ext_mount_bits::reservation, "reservations OFF\n"},
+		{"sb=5", 1, nullptr, nullptr, ""},
+		{"resuid=x", -1, nullptr, nullptr, ""},
+		{"data=journal", -1, nullptr, nullptr, ""},
+		{"xip", -1, nullptr, nullptr, ""},
+	};
+	for (const ext_mount_bits *bits : {&a, &b}) {
+		for (const Case &c : cases) {
+			const unsigned long start = bits->errors_ro | bits->check | bits->xattr_user | bits->reservation;
+			unsigned long opt = start;
+			u32 uid = 7, gid = 9;
+			ext_mount_values v = {.mount_opt = &opt, .resuid = &uid, .resgid = &gid};
+			char item[32];
+			snprintf(item, sizeof(item), "%s", c.item);
+			(void)host_log_take();
+			EXPECT_EQ(ext_parse_common_option(item, bits, &v), c.ret) << bits->name << " " << c.item;
+			unsigned long want = start;
+			if (c.clear)
+				want &= ~(bits->*c.clear);
+			if (c.set)
+				want |= bits->*c.set;
+			EXPECT_EQ(opt, want) << bits->name << " " << c.item;
+			char said[64];
+			snprintf(said, sizeof(said), c.said, bits->name);
+			bool reservation = strstr(c.said, "reservations") != nullptr;
+			EXPECT_EQ(host_log_take(), reservation && !bits->say_reservation ? "" : said)
+				<< bits->name << " " << c.item;
+			EXPECT_EQ(uid, 7u);
+		}
+		unsigned long opt = 0;
+		u32 uid = 0, gid = 0;
+		ext_mount_values v = {.mount_opt = &opt, .resuid = &uid, .resgid = &gid};
+		char r1[] = "resuid=1000", r2[] = "resgid=50";
+		EXPECT_EQ(ext_parse_common_option(r1, bits, &v), 1);
+		EXPECT_EQ(ext_parse_common_option(r2, bits, &v), 1);
+		EXPECT_EQ(uid, 1000u);
+		EXPECT_EQ(gid, 50u);
+		EXPECT_EQ(opt, 0u);
 	}
 }
