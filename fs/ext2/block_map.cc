@@ -3,6 +3,7 @@
 // address-space operations built on it.
 #include "fs/ext2/ext2.h"
 #include "fs/ext_common/block_path.h"
+#include "fs/ext_common/truncate.h"
 #include "vorix/aio.h"
 #include "vorix/errno.h"
 #include "vorix/fiemap.h"
@@ -273,75 +274,27 @@ int ext2_fiemap(struct inode *inode, fiemap_extent_info *fieinfo, u64 start, u64
 
 // Truncation.
 
-static inline bool all_zeroes(__le32 *p, __le32 *q)
-{
-	while (p < q)
-		if (*p++)
-			return false;
-	return true;
-}
-
 // Finds the indirect block that stays but loses some slots; detaches the
 // part of the branch that becomes wholly free and returns its top in *top.
 static Indirect *ext2_find_shared(struct inode *inode, int depth, int offsets[4], Indirect chain[4], __le32 *top)
 {
-	Indirect *partial, *p;
-	int k, err;
-
-	*top = 0;
-	for (k = depth; k > 1 && !offsets[k - 1]; k--)
-		;
-	partial = ext2_get_branch(inode, k, offsets, chain, &err);
-	if (!partial)
-		partial = chain + k - 1;
-	write_lock(&EXT2_I(inode)->i_meta_lock);
-	if (!partial->key && *partial->p) {
-		// The branch grew meanwhile.
-		write_unlock(&EXT2_I(inode)->i_meta_lock);
-		goto no_top;
-	}
-	for (p = partial; p > chain && all_zeroes((__le32 *)p->bh->b_data, p->p); p--)
-		;
-	if (p == chain + k - 1 && p > chain) {
-		p->p--;
-	} else {
-		*top = *p->p;
-		*p->p = 0;
-	}
-	write_unlock(&EXT2_I(inode)->i_meta_lock);
-
-	while (partial > p) {
-		brelse(partial->bh);
-		partial--;
-	}
-no_top:
-	return partial;
+	rwlock_t *lock = &EXT2_I(inode)->i_meta_lock;
+	return ext_find_shared(
+		depth, offsets, chain, top, true,
+		[&](int k, int *err) { return ext2_get_branch(inode, k, offsets, chain, err); },
+		[lock] { write_lock(lock); }, [lock] { write_unlock(lock); });
 }
 
 static void ext2_free_data(struct inode *inode, __le32 *p, __le32 *q)
 {
-	unsigned long block_to_free = 0, count = 0;
-	for (; p < q; p++) {
-		unsigned long nr = le32_to_cpu(*p);
-		if (nr) {
-			*p = 0;
-			if (count == 0)
-				goto free_this;
-			else if (block_to_free == nr - count)
-				count++;
-			else {
-				mark_inode_dirty(inode);
-				ext2_free_blocks(inode, block_to_free, count);
-			free_this:
-				block_to_free = nr;
-				count = 1;
-			}
-		}
-	}
-	if (count > 0) {
-		mark_inode_dirty(inode);
-		ext2_free_blocks(inode, block_to_free, count);
-	}
+	(void)ext_for_each_run(
+		p, q, [](__le32 *) { return false; },
+		[inode](unsigned long block, unsigned long count, __le32 *from, __le32 *to) {
+			for (; from < to; from++)
+				*from = 0;
+			mark_inode_dirty(inode);
+			ext2_free_blocks(inode, block, count);
+		});
 }
 
 static void ext2_free_branches(struct inode *inode, __le32 *p, __le32 *q, int depth)

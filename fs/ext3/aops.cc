@@ -232,10 +232,12 @@ static bool page_fully_mapped(struct page *page)
 	       !walk_page_buffers(nullptr, page_buffers(page), 0, PAGE_SIZE, nullptr, buffer_unmapped);
 }
 
-static int ext3_ordered_writepage(struct page *page, writeback_control *wbc)
+// Ordered and writeback pages take one way out; an ordered page's
+// buffers also join the transaction's data, so that its commit waits
+// for them.
+static int ext3_data_writepage(struct page *page, writeback_control *wbc, bool ordered)
 {
 	struct inode *inode = page->mapping->host;
-	buffer_head *page_bufs;
 	journal_handle *handle;
 	int ret = 0, err;
 
@@ -244,24 +246,26 @@ static int ext3_ordered_writepage(struct page *page, writeback_control *wbc)
 		goto out_fail;
 	if (page_fully_mapped(page))
 		return block_write_full_page(page, ext3_noalloc_get_block, wbc);
-	if (!page_has_buffers(page))
+	if (ordered && !page_has_buffers(page))
 		create_empty_buffers(page, inode->i_sb->s_blocksize, (1 << BH_Dirty) | (1 << BH_Uptodate));
-	page_bufs = page_buffers(page);
 	handle = ext3_journal_start(inode, ext3_writepage_trans_blocks(inode));
 	if (IS_ERR(handle)) {
 		ret = PTR_ERR(handle);
 		goto out_fail;
 	}
-	(void)walk_page_buffers(handle, page_bufs, 0, PAGE_SIZE, nullptr, bget_one);
-	ret = block_write_full_page(page, ext3_get_block, wbc);
-	// The buffers join the transaction's data, so that its commit waits
-	// for them.
-	if (ret == 0) {
-		err = walk_page_buffers(handle, page_bufs, 0, PAGE_SIZE, nullptr, journal_dirty_data_fn);
-		if (!ret)
-			ret = err;
+	if (ordered) {
+		buffer_head *page_bufs = page_buffers(page);
+		(void)walk_page_buffers(handle, page_bufs, 0, PAGE_SIZE, nullptr, bget_one);
+		ret = block_write_full_page(page, ext3_get_block, wbc);
+		if (ret == 0)
+			ret = walk_page_buffers(handle, page_bufs, 0, PAGE_SIZE, nullptr, journal_dirty_data_fn);
+		(void)walk_page_buffers(handle, page_bufs, 0, PAGE_SIZE, nullptr, bput_one);
+	} else if (ext3_test_opt(inode->i_sb, NOBH) && ext3_should_writeback_data(inode)) {
+		// nobh: the page is written without buffer heads left on it.
+		ret = nobh_writepage(page, ext3_get_block, wbc);
+	} else {
+		ret = block_write_full_page(page, ext3_get_block, wbc);
 	}
-	(void)walk_page_buffers(handle, page_bufs, 0, PAGE_SIZE, nullptr, bput_one);
 	err = ext3_journal_stop(handle);
 	if (!ret)
 		ret = err;
@@ -273,35 +277,14 @@ out_fail:
 	return ret;
 }
 
+static int ext3_ordered_writepage(struct page *page, writeback_control *wbc)
+{
+	return ext3_data_writepage(page, wbc, true);
+}
+
 static int ext3_writeback_writepage(struct page *page, writeback_control *wbc)
 {
-	struct inode *inode = page->mapping->host;
-	journal_handle *handle;
-	int ret = 0, err;
-
-	if (journal_current_handle())
-		goto out_fail;
-	if (page_fully_mapped(page))
-		return block_write_full_page(page, ext3_noalloc_get_block, wbc);
-	handle = ext3_journal_start(inode, ext3_writepage_trans_blocks(inode));
-	if (IS_ERR(handle)) {
-		ret = PTR_ERR(handle);
-		goto out_fail;
-	}
-	// nobh: the page is written without buffer heads left on it.
-	if (ext3_test_opt(inode->i_sb, NOBH) && ext3_should_writeback_data(inode))
-		ret = nobh_writepage(page, ext3_get_block, wbc);
-	else
-		ret = block_write_full_page(page, ext3_get_block, wbc);
-	err = ext3_journal_stop(handle);
-	if (!ret)
-		ret = err;
-	return ret;
-
-out_fail:
-	redirty_page_for_writepage(wbc, page);
-	unlock_page(page);
-	return ret;
+	return ext3_data_writepage(page, wbc, false);
 }
 
 static int ext3_journalled_writepage(struct page *page, writeback_control *wbc)

@@ -3,6 +3,7 @@
 // a truncate that spans as many transactions as it needs.
 #include "fs/ext3/ext3.h"
 #include "fs/ext_common/block_path.h"
+#include "fs/ext_common/truncate.h"
 #include "fs/ext2/policy.h"
 #include "vorix/errno.h"
 #include "vorix/pagemap.h"
@@ -418,14 +419,6 @@ int ext3_writepage_trans_blocks(struct inode *inode)
 
 // ---- Truncation ----
 
-static inline bool all_zeroes(__le32 *p, __le32 *q)
-{
-	while (p < q)
-		if (*p++)
-			return false;
-	return true;
-}
-
 // Keeps the handle able to log what comes next: extends it, or commits
 // what is done (the inode first) and goes on in a new one.
 static int try_to_extend_transaction(journal_handle *handle, struct inode *inode)
@@ -445,31 +438,11 @@ static void ext3_truncate_restart(journal_handle *handle, struct inode *inode)
 
 static Indirect *ext3_find_shared(struct inode *inode, int depth, int offsets[4], Indirect chain[4], __le32 *top)
 {
-	Indirect *partial, *p;
-	int k, err;
-
-	*top = 0;
-	for (k = depth; k > 1 && !offsets[k - 1]; k--)
-		;
-	partial = ext3_get_branch(inode, k, offsets, chain, &err);
-	if (!partial)
-		partial = chain + k - 1;
-	if (!partial->key && *partial->p)
-		goto no_top;
-	for (p = partial; p > chain && all_zeroes((__le32 *)p->bh->b_data, p->p); p--)
-		;
-	if (p == chain + k - 1 && p > chain) {
-		p->p--;
-	} else {
-		*top = *p->p;
-		// The block keeping the top slot is logged by the caller.
-	}
-	while (partial > p) {
-		brelse(partial->bh);
-		partial--;
-	}
-no_top:
-	return partial;
+	// The block keeping the top slot is logged by the caller, which
+	// clears the slot under its handle.
+	return ext_find_shared(
+		depth, offsets, chain, top, false,
+		[&](int k, int *err) { return ext3_get_branch(inode, k, offsets, chain, err); }, [] {}, [] {});
 }
 
 // Frees a run of data blocks; the slots in [first, last) were cleared
@@ -498,38 +471,22 @@ static void ext3_clear_blocks(journal_handle *handle, struct inode *inode, buffe
 static void ext3_free_data(journal_handle *handle, struct inode *inode, buffer_head *this_bh, __le32 *first,
 			   __le32 *last)
 {
-	ext3_fsblk_t block_to_free = 0;
-	unsigned long count = 0;
-	__le32 *block_to_free_p = nullptr;
-	__le32 *p;
-
 	if (this_bh && ext3_journal_get_write_access(handle, this_bh))
 		return;
-	for (p = first; p < last; p++) {
-		u32 nr = le32_to_cpu(*p);
-		if (!nr)
-			continue;
-		if (!ext3_block_in_volume(inode->i_sb, nr)) {
+	(void)ext_for_each_run(
+		first, last,
+		[&](__le32 *p) {
+			u32 nr = le32_to_cpu(*p);
+			if (ext3_block_in_volume(inode->i_sb, nr))
+				return false;
 			ext3_error(inode->i_sb, "ext3_free_data", "block %u outside the volume in inode %lu", nr,
 				   inode->i_ino);
 			*p = 0;
-			continue;
-		}
-		if (count == 0) {
-			block_to_free = nr;
-			block_to_free_p = p;
-			count = 1;
-		} else if (nr == block_to_free + count) {
-			count++;
-		} else {
-			ext3_clear_blocks(handle, inode, this_bh, block_to_free, count, block_to_free_p, p);
-			block_to_free = nr;
-			block_to_free_p = p;
-			count = 1;
-		}
-	}
-	if (count > 0)
-		ext3_clear_blocks(handle, inode, this_bh, block_to_free, count, block_to_free_p, p);
+			return true;
+		},
+		[&](unsigned long block, unsigned long count, __le32 *from, __le32 *to) {
+			ext3_clear_blocks(handle, inode, this_bh, block, count, from, to);
+		});
 	if (this_bh)
 		(void)ext3_journal_dirty_metadata(handle, this_bh);
 }

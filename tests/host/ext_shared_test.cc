@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 #include <algorithm>
 #include <cerrno>
 #include "fs/ext_common/balloc.h"
 #include "fs/ext_common/block_path.h"
+#include "fs/ext_common/truncate.h"
 #include "fs/ext_common/inode.h"
 #include "fs/ext_common/options.h"
 #include "fs/ext_common/super.h"
@@ -591,5 +593,39 @@ TEST(ExtOptions, CommonItems)
 		EXPECT_EQ(uid, 1000u);
 		EXPECT_EQ(gid, 50u);
 		EXPECT_EQ(opt, 0u);
+	}
+}
+
+// Truncation frees slot ranges run by run: contiguous blocks together,
+// holes and skipped slots breaking nothing, each run's slots named.
+TEST(ExtTruncate, RunsOfContiguousBlocks)
+{
+	struct Case {
+		std::vector<u32> slots;
+		std::vector<u32> skipped;
+		std::vector<std::tuple<unsigned long, unsigned long, size_t, size_t>> runs;	// block, count, from, to
+	} cases[] = {
+		{{}, {}, {}},
+		{{0, 0, 0}, {}, {}},
+		{{10, 11, 12}, {}, {{10, 3, 0, 3}}},
+		{{10, 0, 11, 12, 20, 21}, {}, {{10, 3, 0, 4}, {20, 2, 4, 6}}},
+		{{10, 99, 11, 30}, {99}, {{10, 2, 0, 3}, {30, 1, 3, 4}}},
+		{{5, 7, 6}, {}, {{5, 1, 0, 1}, {7, 1, 1, 2}, {6, 1, 2, 3}}},
+	};
+	for (const Case &c : cases) {
+		std::vector<__le32> v;
+		for (u32 s : c.slots)
+			v.push_back(cpu_to_le32(s));
+		std::vector<std::tuple<unsigned long, unsigned long, size_t, size_t>> got;
+		__le32 *end = ext_for_each_run(
+			v.data(), v.data() + v.size(),
+			[&](__le32 *p) {
+				return std::find(c.skipped.begin(), c.skipped.end(), le32_to_cpu(*p)) != c.skipped.end();
+			},
+			[&](unsigned long b, unsigned long n, __le32 *from, __le32 *to) {
+				got.emplace_back(b, n, from - v.data(), to - v.data());
+			});
+		EXPECT_EQ(end, v.data() + v.size());
+		EXPECT_EQ(got, c.runs) << c.slots.size() << " slots";
 	}
 }
