@@ -3,6 +3,7 @@
 #include "fs/ext2/ext2.h"
 #include "fs/ext2/policy.h"
 #include "fs/ext2/balloc_rsv.h"
+#include "fs/ext_common/error.h"
 #include "fs/ext_common/export.h"
 #include "fs/ext_common/options.h"
 #include "fs/ext_common/statfs.h"
@@ -43,7 +44,6 @@ extern "C" void ext2_error(super_block *sb, const char *function, const char *fm
 {
 	ext2_sb_info *sbi = EXT2_SB(sb);
 	ext3_super_block *es = sbi->s_es;
-	char b[32];
 	va_list args;
 
 	if (!(sb->s_flags & MS_RDONLY)) {
@@ -52,27 +52,20 @@ extern "C" void ext2_error(super_block *sb, const char *function, const char *fm
 		ext2_sync_super(sb, es);
 	}
 	va_start(args, fmt);
-	printk("<2>EXT2-fs error (device %s): %s: ", bdevname(sb->s_bdev, b), function);
-	vprintk(fmt, args);
-	printk("\n");
+	ext_print_error("EXT2-fs", sb, function, fmt, args);
 	va_end(args);
 
 	if (test_opt(sb, ERRORS_PANIC))
-		panic("EXT2-fs panic from previous error\n");
-	if (test_opt(sb, ERRORS_RO)) {
-		printk("Remounting filesystem read-only\n");
-		sb->s_flags |= MS_RDONLY;
-	}
+		ext_error_panic("EXT2-fs");
+	if (test_opt(sb, ERRORS_RO))
+		ext_error_remount_ro(sb, "");
 }
 
 extern "C" void ext2_warning(super_block *sb, const char *function, const char *fmt, ...)
 {
-	char b[32];
 	va_list args;
 	va_start(args, fmt);
-	printk("<4>EXT2-fs warning (device %s): %s: ", bdevname(sb->s_bdev, b), function);
-	vprintk(fmt, args);
-	printk("\n");
+	ext_print_warning("EXT2-fs", sb, function, fmt, args);
 	va_end(args);
 }
 

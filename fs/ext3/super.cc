@@ -4,6 +4,7 @@
 #include "fs/ext3/ext3.h"
 #include "asm/stacktrace.h"
 #include "fs/ext3/options.h"
+#include "fs/ext_common/error.h"
 #include "fs/ext_common/export.h"
 #include "fs/ext_common/options.h"
 #include "fs/ext_common/statfs.h"
@@ -55,10 +56,8 @@ static void ext3_handle_error(super_block *sb)
 		if (j)
 			journal_abort(j, -EIO);
 	}
-	if (ext3_test_opt(sb, ERRORS_RO)) {
-		printk("<2>Remounting filesystem read-only\n");
-		sb->s_flags |= MS_RDONLY;
-	}
+	if (ext3_test_opt(sb, ERRORS_RO))
+		ext_error_remount_ro(sb, "<2>");
 	(void)ext3_commit_super(sb, es, 1);
 	if (ext3_test_opt(sb, ERRORS_PANIC)) {
 		char b[32];
@@ -68,12 +67,9 @@ static void ext3_handle_error(super_block *sb)
 
 extern "C" void ext3_error(super_block *sb, const char *function, const char *fmt, ...)
 {
-	char b[32];
 	va_list args;
 	va_start(args, fmt);
-	printk("<2>EXT3-fs error (device %s): %s: ", ext3_dev(sb, b), function);
-	vprintk(fmt, args);
-	printk("\n");
+	ext_print_error("EXT3-fs", sb, function, fmt, args);
 	va_end(args);
 	ext3_handle_error(sb);
 }
@@ -107,21 +103,17 @@ extern "C" void __ext3_std_error(super_block *sb, const char *function, int errn
 
 extern "C" void ext3_abort(super_block *sb, const char *function, const char *fmt, ...)
 {
-	char b[32];
 	va_list args;
 	printk("<2>ext3_abort called.\n");
 	va_start(args, fmt);
-	printk("<2>EXT3-fs error (device %s): %s: ", ext3_dev(sb, b), function);
-	vprintk(fmt, args);
-	printk("\n");
+	ext_print_error("EXT3-fs", sb, function, fmt, args);
 	va_end(args);
 	if (ext3_test_opt(sb, ERRORS_PANIC))
-		panic("EXT3-fs panic from previous error\n");
+		ext_error_panic("EXT3-fs");
 	if (sb->s_flags & MS_RDONLY)
 		return;
-	printk("<2>Remounting filesystem read-only\n");
+	ext_error_remount_ro(sb, "<2>");
 	EXT3_SB(sb)->s_mount_state |= EXT3_ERROR_FS;
-	sb->s_flags |= MS_RDONLY;
 	EXT3_SB(sb)->s_mount_opt |= EXT3_MOUNT_ABORT;
 	if (EXT3_SB(sb)->s_journal)
 		journal_abort(EXT3_SB(sb)->s_journal, -EIO);
@@ -129,12 +121,9 @@ extern "C" void ext3_abort(super_block *sb, const char *function, const char *fm
 
 extern "C" void ext3_warning(super_block *sb, const char *function, const char *fmt, ...)
 {
-	char b[32];
 	va_list args;
 	va_start(args, fmt);
-	printk("<4>EXT3-fs warning (device %s): %s: ", ext3_dev(sb, b), function);
-	vprintk(fmt, args);
-	printk("\n");
+	ext_print_warning("EXT3-fs", sb, function, fmt, args);
 	va_end(args);
 }
 

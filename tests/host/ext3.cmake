@@ -28,4 +28,4 @@ target_compile_definitions(ext_xattr_test PRIVATE VORIX_EXT3_FIXTURES="${ext3dx_
 # What ext2 and ext3 share of the super block checks and the inode's
 # conversion, under both file systems' message prefixes.
 vorix_host_test(ext_shared_test TESTS ext_shared_test.cc KERNEL fs/ext_common/super.cc fs/ext_common/inode.cc
-  fs/ext_common/options.cc lib/parser.cc)
+  fs/ext_common/options.cc fs/ext_common/error.cc lib/parser.cc)

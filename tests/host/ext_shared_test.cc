@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include "fs/ext_common/balloc.h"
+#include "fs/ext_common/error.h"
+#include "vorix/fs.h"
 #include "fs/ext_common/block_path.h"
 #include "fs/ext_common/truncate.h"
 #include "fs/ext_common/inode.h"
@@ -628,4 +630,47 @@ TEST(ExtTruncate, RunsOfContiguousBlocks)
 		EXPECT_EQ(end, v.data() + v.size());
 		EXPECT_EQ(got, c.runs) << c.slots.size() << " slots";
 	}
+}
+
+extern "C" const char *bdevname(bdev *, char *buf)
+{
+	strcpy(buf, "sdb");
+	return buf;
+}
+static int g_panics;
+extern "C" void panic(const char *, ...)
+{
+	g_panics++;
+	abort();
+}
+
+static void report(void (*print)(const char *, super_block *, const char *, const char *, va_list), const char *name,
+		   super_block *sb, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	print(name, sb, "ext_test", fmt, ap);
+	va_end(ap);
+}
+
+// Both file systems' reports and the read-only step of errors=remount-ro,
+// under each one's name and log level.
+TEST(ExtErrors, ReportsAndRemount)
+{
+	super_block sb{};
+	for (const char *name : {"EXT2-fs", "EXT3-fs"}) {
+		(void)host_log_take();
+		report(ext_print_error, name, &sb, "bad block %u in inode %lu", 77u, 12ul);
+		EXPECT_EQ(host_log_take(), std::string("<2>") + name + " error (device sdb): ext_test: bad block 77 in inode 12\n");
+		report(ext_print_warning, name, &sb, "%s", "need to use ext2online to resize further");
+		EXPECT_EQ(host_log_take(),
+			  std::string("<4>") + name + " warning (device sdb): ext_test: need to use ext2online to resize further\n");
+	}
+	for (const char *level : {"", "<2>"}) {
+		sb.s_flags = 0;
+		ext_error_remount_ro(&sb, level);
+		EXPECT_EQ(host_log_take(), std::string(level) + "Remounting filesystem read-only\n");
+		EXPECT_TRUE(sb.s_flags & MS_RDONLY);
+	}
+	EXPECT_EQ(g_panics, 0);
 }

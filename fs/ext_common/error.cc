@@ -1,0 +1,36 @@
+// The error and warning reports of ext2 and ext3 and the two actions of
+// their error policy they take alike.
+#include "fs/ext_common/error.h"
+#include "vorix/fs.h"
+#include "vorix/genhd.h"
+#include "vorix/panic.h"
+#include "vorix/printk.h"
+
+extern "C" void ext_print_error(const char *name, super_block *sb, const char *function, const char *fmt,
+				va_list args)
+{
+	char b[32];
+	printk("<2>%s error (device %s): %s: ", name, bdevname(sb->s_bdev, b), function);
+	vprintk(fmt, args);
+	printk("\n");
+}
+
+extern "C" void ext_print_warning(const char *name, super_block *sb, const char *function, const char *fmt,
+				  va_list args)
+{
+	char b[32];
+	printk("<4>%s warning (device %s): %s: ", name, bdevname(sb->s_bdev, b), function);
+	vprintk(fmt, args);
+	printk("\n");
+}
+
+extern "C" void ext_error_panic(const char *name)
+{
+	panic("%s panic from previous error\n", name);
+}
+
+extern "C" void ext_error_remount_ro(super_block *sb, const char *level)
+{
+	printk("%sRemounting filesystem read-only\n", level);
+	sb->s_flags |= MS_RDONLY;
+}
