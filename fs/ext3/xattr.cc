@@ -3,6 +3,7 @@
 // through the metadata block cache; every change inside a journal handle.
 #include "fs/ext3/ext3.h"
 #include "fs/ext_common/xattr.h"
+#include "fs/ext_common/xattr_ns.h"
 #include "vorix/errno.h"
 #include "vorix/mbcache.h"
 #include "vorix/slab.h"
@@ -602,74 +603,31 @@ void exit_ext3_xattr(void)
 
 // The two name spaces.
 
-static size_t ext3_xattr_user_list(struct inode *inode, char *list, size_t list_size, const char *name, size_t name_len)
-{
-	return ext_xattr_user_list(ext3_test_opt(inode->i_sb, XATTR_USER), list, list_size, name, name_len);
-}
-
-static int ext3_xattr_user_get(struct inode *inode, const char *name, void *buffer, size_t size)
-{
-	if (strcmp(name, "") == 0)
-		return -EINVAL;
-	if (!ext3_test_opt(inode->i_sb, XATTR_USER))
-		return -EOPNOTSUPP;
-	return ext3_xattr_get(inode, EXT3_XATTR_INDEX_USER, name, buffer, size);
-}
-
-static int ext3_xattr_user_set(struct inode *inode, const char *name, const void *value, size_t size, int flags)
-{
-	if (strcmp(name, "") == 0)
-		return -EINVAL;
-	if (!ext3_test_opt(inode->i_sb, XATTR_USER))
-		return -EOPNOTSUPP;
-	return ext3_xattr_set(inode, EXT3_XATTR_INDEX_USER, name, value, size, flags);
-}
-
-static size_t ext3_xattr_trusted_list(struct inode *, char *list, size_t list_size, const char *name, size_t name_len)
-{
-	return ext_xattr_trusted_list(list, list_size, name, name_len);
-}
-
-static int ext3_xattr_trusted_get(struct inode *inode, const char *name, void *buffer, size_t size)
-{
-	if (strcmp(name, "") == 0)
-		return -EINVAL;
-	return ext3_xattr_get(inode, EXT3_XATTR_INDEX_TRUSTED, name, buffer, size);
-}
-
-static int ext3_xattr_trusted_set(struct inode *inode, const char *name, const void *value, size_t size, int flags)
-{
-	if (strcmp(name, "") == 0)
-		return -EINVAL;
-	return ext3_xattr_set(inode, EXT3_XATTR_INDEX_TRUSTED, name, value, size, flags);
-}
-
-static constinit const xattr_handler ext3_xattr_user_handler = {
-	.prefix = XATTR_USER_PREFIX,
-	.list = ext3_xattr_user_list,
-	.get = ext3_xattr_user_get,
-	.set = ext3_xattr_user_set,
+struct ext3_xattr_fs {
+	static bool user_xattr(struct inode *inode) { return ext3_test_opt(inode->i_sb, XATTR_USER); }
+	static int get(struct inode *inode, int index, const char *name, void *buffer, size_t size)
+	{
+		return ext3_xattr_get(inode, index, name, buffer, size);
+	}
+	static int set(struct inode *inode, int index, const char *name, const void *value, size_t size, int flags)
+	{
+		return ext3_xattr_set(inode, index, name, value, size, flags);
+	}
 };
-
-static constinit const xattr_handler ext3_xattr_trusted_handler = {
-	.prefix = XATTR_TRUSTED_PREFIX,
-	.list = ext3_xattr_trusted_list,
-	.get = ext3_xattr_trusted_get,
-	.set = ext3_xattr_trusted_set,
-};
+using ext3_xattr_ns = ext_xattr_ns<ext3_xattr_fs>;
 
 static constinit const xattr_handler *const ext3_xattr_handler_slots[EXT3_XATTR_HANDLERS] = {
 	[0] = nullptr,
-	[EXT3_XATTR_INDEX_USER] = &ext3_xattr_user_handler,
+	[EXT3_XATTR_INDEX_USER] = &ext3_xattr_ns::user_handler,
 	[EXT3_XATTR_INDEX_POSIX_ACL_ACCESS] = nullptr,
 	[EXT3_XATTR_INDEX_POSIX_ACL_DEFAULT] = nullptr,
-	[EXT3_XATTR_INDEX_TRUSTED] = &ext3_xattr_trusted_handler,
+	[EXT3_XATTR_INDEX_TRUSTED] = &ext3_xattr_ns::trusted_handler,
 };
 
 static const xattr_handler *const *ext3_xattr_handler_map(void) { return ext3_xattr_handler_slots; }
 
 constinit const xattr_handler *ext3_xattr_handlers[] = {
-	&ext3_xattr_user_handler,
-	&ext3_xattr_trusted_handler,
+	&ext3_xattr_ns::user_handler,
+	&ext3_xattr_ns::trusted_handler,
 	nullptr,
 };
