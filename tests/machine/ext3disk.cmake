@@ -4,11 +4,19 @@
 set(ext3disk_dir ${CMAKE_CURRENT_BINARY_DIR}/ext3disk_images)
 set(ext3disk_jfs ${ext3disk_dir}/jdev-fs.img)
 set(ext3disk_jlog ${ext3disk_dir}/jdev-log.img)
-add_custom_command(OUTPUT ${ext3disk_jfs} ${ext3disk_jlog}
+# A second pair gives the refusals their own disks: its journal, which
+# names another volume, beside the first pair's volume.
+set(ext3disk_other_fs ${ext3disk_dir}/other-fs.img)
+set(ext3disk_other_log ${ext3disk_dir}/other-log.img)
+set(ext3disk_bad_fs ${ext3disk_dir}/bad-fs.img)
+add_custom_command(OUTPUT ${ext3disk_jfs} ${ext3disk_jlog} ${ext3disk_other_fs} ${ext3disk_other_log} ${ext3disk_bad_fs}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${ext3disk_dir}
   COMMAND env PATH=/usr/sbin:/sbin:$ENV{PATH} sh ${VORIX_USER_SRC}/ext3/data/mkjdev.sh ${ext3disk_jfs} ${ext3disk_jlog}
-  DEPENDS ${VORIX_USER_SRC}/ext3/data/mkjdev.sh COMMENT "Writing the ext3 volume with a journal device" VERBATIM)
-add_custom_target(vorix-ext3disk-images ALL DEPENDS ${ext3disk_jfs} ${ext3disk_jlog})
+  COMMAND env PATH=/usr/sbin:/sbin:$ENV{PATH} sh ${VORIX_USER_SRC}/ext3/data/mkjdev.sh ${ext3disk_other_fs} ${ext3disk_other_log}
+  COMMAND ${CMAKE_COMMAND} -E copy ${ext3disk_jfs} ${ext3disk_bad_fs}
+  DEPENDS ${VORIX_USER_SRC}/ext3/data/mkjdev.sh COMMENT "Writing the ext3 volumes with journal devices" VERBATIM)
+add_custom_target(vorix-ext3disk-images ALL
+  DEPENDS ${ext3disk_jfs} ${ext3disk_jlog} ${ext3disk_other_fs} ${ext3disk_other_log} ${ext3disk_bad_fs})
 
 set(name machine.ext3-jdev-powercut.q35.tcg.256M)
 add_test(NAME ${name}
@@ -47,3 +55,12 @@ add_test(NAME ${name}
           --cmdline "${VORIX_EARLY} ext3feat=grow-disk"
           --initrd ${VORIX_ARCHIVE_DIR}/ext3feat.cpio.gz --machine q35 --tcg --memory 256M)
 set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS machine)
+
+# A journal device that names another volume is refused with its message
+# and released; a journal device is no volume to mount.
+vorix_machine_test(NAME ext3-jdev-refused IMAGE vorix INITRD ${VORIX_ARCHIVE_DIR}/ext3.cpio.gz MACHINES q35 ACCELS tcg
+  MEMORY 256M TIMEOUT 120 CMDLINE "${VORIX_EARLY} jdev-bad"
+  RUN_ARGS --disk ${ext3disk_bad_fs} --disk ${ext3disk_other_log}
+  EXPECT [[EXT3-fs: journal UUID does not match]] [[EXT3-fs: sdb: couldn't mount because of unsupported optional features \(8\)]]
+         [[^vt: end 2 passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])

@@ -319,6 +319,14 @@ int main(int argc, char **argv)
 		powercut_check("/dev/sda", opts, strcmp(argv[2], "writeback") != 0);
 		vt_end();
 	}
+	// "jdev-bad": /dev/sdb is the journal device of another volume: the
+	// mount is refused and lets go of it, so a mount of /dev/sdb itself
+	// meets the journal-device refusal, not a busy device.
+	if (argc > 1 && !strcmp(argv[1], "jdev-bad")) {
+		vt_expect_ret("jdev-uuid-mismatch", sys_mount("/dev/sda", "/mnt", "ext3", 0, "journal_dev=2064"), -EINVAL);
+		vt_expect_ret("jdev-mount-journal", sys_mount("/dev/sdb", "/mnt", "ext3", MS_RDONLY, NULL), -EINVAL);
+		vt_end();
+	}
 	// "barrier N": a file written and fsynced once, then fsynced eight
 	// times with nothing left to commit; the host counts the disk's cache
 	// flushes under barrier=0 and barrier=1.
