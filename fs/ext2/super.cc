@@ -8,6 +8,7 @@
 #include "fs/ext_common/options.h"
 #include "fs/ext_common/statfs.h"
 #include "fs/ext_common/super.h"
+#include "fs/ext_common/unmount.h"
 #include "vorix/dcache.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -93,13 +94,9 @@ static void ext2_put_super(super_block *sb)
 		es->s_state = cpu_to_le16(sbi->s_mount_state);
 		ext2_sync_super(sb, es);
 	}
-	for (unsigned long i = 0; i < sbi->s_gdb_count; i++)
-		brelse(sbi->s_group_desc[i]);
-	kfree(sbi->s_group_desc);
+	ext_release_groups(sbi->s_group_desc, sbi->s_gdb_count, &sbi->s_freeblocks_counter,
+			   &sbi->s_freeinodes_counter, &sbi->s_dirs_counter);
 	kfree(sbi->s_debts);
-	percpu_counter_destroy(&sbi->s_freeblocks_counter);
-	percpu_counter_destroy(&sbi->s_freeinodes_counter);
-	percpu_counter_destroy(&sbi->s_dirs_counter);
 	brelse(sbi->s_sbh);
 	sb->s_fs_info = nullptr;
 	kfree(sbi->s_blockgroup_lock);
@@ -638,14 +635,10 @@ static int ext2_remount(super_block *sb, int *flags, char *data)
 		es->s_state = cpu_to_le16(sbi->s_mount_state);
 		es->s_mtime = cpu_to_le32(get_seconds());
 	} else {
-		u32 ret = le32_to_cpu(es->s_feature_ro_compat) & ~EXT2_FEATURE_RO_COMPAT_SUPP;
-		if (ret) {
-			char b[32];
-			printk("EXT2-fs: %s: couldn't remount RDWR because of unsupported optional features (%x).\n",
-			       bdevname(sb->s_bdev, b), ret);
-			err = -EROFS;
+		char b[32];
+		err = ext_remount_rw_features("EXT2-fs", bdevname(sb->s_bdev, b), es, EXT2_FEATURE_RO_COMPAT_SUPP);
+		if (err)
 			goto restore_opts;
-		}
 		sbi->s_mount_state = le16_to_cpu(es->s_state);
 		if (!ext2_setup_super(sb, es, 0))
 			sb->s_flags &= ~MS_RDONLY;

@@ -9,6 +9,7 @@
 #include "fs/ext_common/options.h"
 #include "fs/ext_common/statfs.h"
 #include "fs/ext_common/super.h"
+#include "fs/ext_common/unmount.h"
 #include "vorix/dcache.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -263,12 +264,8 @@ static void ext3_put_super(super_block *sb)
 		es->s_state = cpu_to_le16(sbi->s_mount_state);
 		(void)ext3_commit_super(sb, es, 1);
 	}
-	for (unsigned long i = 0; i < sbi->s_gdb_count; i++)
-		brelse(sbi->s_group_desc[i]);
-	kfree(sbi->s_group_desc);
-	percpu_counter_destroy(&sbi->s_freeblocks_counter);
-	percpu_counter_destroy(&sbi->s_freeinodes_counter);
-	percpu_counter_destroy(&sbi->s_dirs_counter);
+	ext_release_groups(sbi->s_group_desc, sbi->s_gdb_count, &sbi->s_freeblocks_counter,
+			   &sbi->s_freeinodes_counter, &sbi->s_dirs_counter);
 	brelse(sbi->s_sbh);
 	if (!list_empty(&sbi->s_orphan)) {
 		printk("<3>sb orphan head is %d\n", le32_to_cpu(es->s_last_orphan));
@@ -1217,12 +1214,9 @@ static int ext3_remount(super_block *sb, int *flags, char *data)
 			ext3_mark_recovery_complete(sb, es);
 			lock_super(sb);
 		} else {
-			if (u32 ret = le32_to_cpu(es->s_feature_ro_compat) & ~EXT3_FEATURE_RO_COMPAT_SUPP) {
-				printk("<4>EXT3-fs: %s: couldn't remount RDWR because of unsupported optional features (%x).\n",
-				       ext3_dev(sb, b), ret);
-				err = -EROFS;
+			err = ext_remount_rw_features("<4>EXT3-fs", ext3_dev(sb, b), es, EXT3_FEATURE_RO_COMPAT_SUPP);
+			if (err)
 				goto restore_opts;
-			}
 			if (es->s_last_orphan) {
 				printk("<4>EXT3-fs: %s: couldn't remount RDWR because of unprocessed orphan inode list.  "
 				       "Please umount/remount instead.\n",

@@ -674,3 +674,32 @@ TEST(ExtErrors, ReportsAndRemount)
 	}
 	EXPECT_EQ(g_panics, 0);
 }
+
+// Going read-write is refused, with the file system's own message, only
+// for read-only compatible features it does not carry.
+TEST(ExtSuperChecks, RemountReadWrite)
+{
+	struct Case {
+		u32 ro_compat, supported;
+		int ret;
+		const char *features;
+	} cases[] = {
+		{0x3, 0x7, 0, nullptr},
+		{0x0, 0x0, 0, nullptr},
+		{0x13, 0x7, -EROFS, "10"},
+		{0x80, 0x3, -EROFS, "80"},
+	};
+	for (const char *prefix : {"EXT2-fs", "<4>EXT3-fs"}) {
+		for (const Case &c : cases) {
+			ext3_super_block es = volume(8192, 1, 2048);
+			es.s_feature_ro_compat = cpu_to_le32(c.ro_compat);
+			(void)host_log_take();
+			EXPECT_EQ(ext_remount_rw_features(prefix, "sda", &es, c.supported), c.ret);
+			std::string want = c.features ? std::string(prefix) +
+								": sda: couldn't remount RDWR because of unsupported optional features (" +
+								c.features + ").\n"
+						      : "";
+			EXPECT_EQ(host_log_take(), want);
+		}
+	}
+}
