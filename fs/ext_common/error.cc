@@ -6,22 +6,28 @@
 #include "vorix/panic.h"
 #include "vorix/printk.h"
 
+static void ext_report(const char *level, const char *name, const char *kind, super_block *sb,
+		       const char *function, const char *fmt, va_list args) __printf(6, 0);
+
+static void ext_report(const char *level, const char *name, const char *kind, super_block *sb,
+		       const char *function, const char *fmt, va_list args)
+{
+	char b[32];
+	printk("%s%s %s (device %s): %s: ", level, name, kind, bdevname(sb->s_bdev, b), function);
+	vprintk(fmt, args);
+	printk("\n");
+}
+
 extern "C" void ext_print_error(const char *name, super_block *sb, const char *function, const char *fmt,
 				va_list args)
 {
-	char b[32];
-	printk("<2>%s error (device %s): %s: ", name, bdevname(sb->s_bdev, b), function);
-	vprintk(fmt, args);
-	printk("\n");
+	ext_report("<2>", name, "error", sb, function, fmt, args);
 }
 
 extern "C" void ext_print_warning(const char *name, super_block *sb, const char *function, const char *fmt,
 				  va_list args)
 {
-	char b[32];
-	printk("<4>%s warning (device %s): %s: ", name, bdevname(sb->s_bdev, b), function);
-	vprintk(fmt, args);
-	printk("\n");
+	ext_report("<4>", name, "warning", sb, function, fmt, args);
 }
 
 extern "C" void ext_error_panic(const char *name)

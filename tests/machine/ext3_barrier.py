@@ -14,6 +14,8 @@ import shutil
 import subprocess
 import sys
 
+from disk_case import fsck_clean, split_case
+
 FLUSHES = re.compile(r"ide_exec_cmd .*cmd 0x(e7|ea)\b", re.I)
 
 
@@ -39,9 +41,7 @@ def main():
     ap.add_argument("--cmdline-base", required=True)
     ap.add_argument("case", nargs=argparse.REMAINDER)
     a = ap.parse_args()
-    case = a.case[1:] if a.case and a.case[0] == "--" else a.case
-    split = case.index("--")
-    checker, qemu = case[:split], case[split + 1:]
+    checker, qemu = split_case(a.case)
     os.makedirs(a.workdir, exist_ok=True)
     counts = []
     for barrier in (0, 1):

@@ -12,6 +12,8 @@ import shutil
 import subprocess
 import sys
 
+from disk_case import fsck_clean, split_case
+
 
 def main():
     ap = argparse.ArgumentParser()
@@ -21,9 +23,7 @@ def main():
     ap.add_argument("--workdir", required=True)
     ap.add_argument("case", nargs=argparse.REMAINDER)
     a = ap.parse_args()
-    case = a.case[1:] if a.case and a.case[0] == "--" else a.case
-    split = case.index("--")
-    checker, qemu = case[:split], case[split + 1:]
+    checker, qemu = split_case(a.case)
     os.makedirs(a.workdir, exist_ok=True)
     disk = os.path.join(a.workdir, "disk.img")
     shutil.copyfile(a.image, disk)
@@ -32,10 +32,7 @@ def main():
     run = subprocess.run(checker + ["--"] + qemu + ["--disk", disk])
     if run.returncode != 0:
         return run.returncode
-    fsck = subprocess.run([a.e2fsck, "-fn", disk], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    print(fsck.stdout)
-    if fsck.returncode != 0:
-        print("ext3_disk_fsck: e2fsck -fn found the volume unclean (status %d)" % fsck.returncode)
+    if not fsck_clean(a.e2fsck, disk, who="ext3_disk_fsck"):
         return 1
     print("ext3_disk_fsck: the volume is clean")
     return 0

@@ -17,6 +17,8 @@ import shutil
 import subprocess
 import sys
 
+from disk_case import fsck_clean, split_case
+
 
 def main():
     ap = argparse.ArgumentParser()
@@ -29,9 +31,7 @@ def main():
     ap.add_argument("--cmdline-base", required=True)
     ap.add_argument("case", nargs=argparse.REMAINDER)
     a = ap.parse_args()
-    case = a.case[1:] if a.case and a.case[0] == "--" else a.case
-    split = case.index("--")
-    checker, qemu = case[:split], case[split + 1:]
+    checker, qemu = split_case(a.case)
     os.makedirs(a.workdir, exist_ok=True)
     disk = os.path.join(a.workdir, "disk.img")
     shutil.copyfile(a.image, disk)
@@ -64,10 +64,7 @@ def main():
     if run.returncode != 0:
         print("ext3_powercut: the checking boot failed")
         return run.returncode
-    fsck = subprocess.run([a.e2fsck, "-fn"] + fsck_args + [disk], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    print(fsck.stdout)
-    if fsck.returncode != 0:
-        print("ext3_powercut: e2fsck -fn found the volume unclean (status %d)" % fsck.returncode)
+    if not fsck_clean(a.e2fsck, disk, fsck_args, who="ext3_powercut"):
         return 1
     print("ext3_powercut: the volume is clean after the cut at round %d" % a.cut)
     return 0
