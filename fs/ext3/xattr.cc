@@ -100,29 +100,41 @@ static int ext3_xattr_ibody_get(struct inode *inode, int name_index, const char 
 	return error;
 }
 
+// The inode's attribute block, read, checked and offered for sharing;
+// none with *err = -EIO when unreadable (an error, not an absent
+// attribute) or damaged (after the report naming function).
+static buffer_head *ext3_xattr_read_block(struct inode *inode, const char *function, int *err)
+{
+	super_block *sb = inode->i_sb;
+	*err = -EIO;
+	buffer_head *bh = __bread(sb->s_bdev, EXT3_I(inode)->i_file_acl, sb->s_blocksize);
+	if (!bh)
+		return nullptr;
+	if (!ext3_xattr_block_ok(bh)) {
+		ext3_xattr_bad_block(inode, function);
+		brelse(bh);
+		return nullptr;
+	}
+	ext_xattr_cache_insert(ext3_xattr_cache, bh);
+	*err = 0;
+	return bh;
+}
+
 static int ext3_xattr_block_get(struct inode *inode, int name_index, const char *name, void *buffer,
 				size_t buffer_size)
 {
-	super_block *sb = inode->i_sb;
 	if (!EXT3_I(inode)->i_file_acl)
 		return -ENODATA;
-	// An unreadable block is an error, not an absent attribute.
-	buffer_head *bh = __bread(sb->s_bdev, EXT3_I(inode)->i_file_acl, sb->s_blocksize);
-	if (!bh)
-		return -EIO;
 	int error;
-	if (!ext3_xattr_block_ok(bh)) {
+	buffer_head *bh = ext3_xattr_read_block(inode, "ext3_xattr_block_get", &error);
+	if (!bh)
+		return error;
+	ext_xattr_search s = {BFIRST(bh), bh->b_data, bh->b_data + bh->b_size, nullptr, 0};
+	error = ext_xattr_find_entry(&s, name_index, name, strlen(name), true);
+	if (error == -EIO)
 		ext3_xattr_bad_block(inode, "ext3_xattr_block_get");
-		error = -EIO;
-	} else {
-		ext_xattr_cache_insert(ext3_xattr_cache, bh);
-		ext_xattr_search s = {BFIRST(bh), bh->b_data, bh->b_data + bh->b_size, nullptr, 0};
-		error = ext_xattr_find_entry(&s, name_index, name, strlen(name), true);
-		if (error == -EIO)
-			ext3_xattr_bad_block(inode, "ext3_xattr_block_get");
-		if (!error)
-			error = ext3_xattr_copy_value(&s, buffer, buffer_size);
-	}
+	if (!error)
+		error = ext3_xattr_copy_value(&s, buffer, buffer_size);
 	brelse(bh);
 	return error;
 }
@@ -151,20 +163,13 @@ static int ext3_xattr_ibody_list(struct inode *inode, char *buffer, size_t buffe
 
 static int ext3_xattr_block_list(struct inode *inode, char *buffer, size_t buffer_size)
 {
-	super_block *sb = inode->i_sb;
 	if (!EXT3_I(inode)->i_file_acl)
 		return 0;
-	buffer_head *bh = __bread(sb->s_bdev, EXT3_I(inode)->i_file_acl, sb->s_blocksize);
-	if (!bh)
-		return -EIO;
 	int error;
-	if (!ext3_xattr_block_ok(bh)) {
-		ext3_xattr_bad_block(inode, "ext3_xattr_block_list");
-		error = -EIO;
-	} else {
-		ext_xattr_cache_insert(ext3_xattr_cache, bh);
-		error = ext3_xattr_list_entries(inode, BFIRST(bh), buffer, buffer_size);
-	}
+	buffer_head *bh = ext3_xattr_read_block(inode, "ext3_xattr_block_list", &error);
+	if (!bh)
+		return error;
+	error = ext3_xattr_list_entries(inode, BFIRST(bh), buffer, buffer_size);
 	brelse(bh);
 	return error;
 }
