@@ -18,16 +18,20 @@ add_custom_command(OUTPUT ${ext3disk_jfs} ${ext3disk_jlog} ${ext3disk_other_fs} 
 add_custom_target(vorix-ext3disk-images ALL
   DEPENDS ${ext3disk_jfs} ${ext3disk_jlog} ${ext3disk_other_fs} ${ext3disk_other_log} ${ext3disk_bad_fs})
 
-set(name machine.ext3-jdev-powercut.q35.tcg.256M)
-add_test(NAME ${name}
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ext3_powercut.py --e2fsck ${VORIX_E2FSCK}
-          --image ${ext3disk_jfs} --journal-image ${ext3disk_jlog}
-          --workdir ${CMAKE_CURRENT_BINARY_DIR}/ext3_jdev_powercut
-          --mode ordered --cut 19 --cmdline-base "${VORIX_EARLY}"
-          -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 200 -v
-          -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader>
-          --initrd ${VORIX_ARCHIVE_DIR}/ext3.cpio.gz --machine q35 --tcg --memory 256M)
-set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 420 LABELS machine)
+set(ext3disk_cut_ordered 19)
+set(ext3disk_cut_journal 13)
+foreach(mode ordered journal)
+  set(name machine.ext3-jdev-powercut-${mode}.q35.tcg.256M)
+  add_test(NAME ${name}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ext3_powercut.py --e2fsck ${VORIX_E2FSCK}
+            --image ${ext3disk_jfs} --journal-image ${ext3disk_jlog}
+            --workdir ${CMAKE_CURRENT_BINARY_DIR}/ext3_jdev_powercut_${mode}
+            --mode ${mode} --cut ${ext3disk_cut_${mode}} --cmdline-base "${VORIX_EARLY}"
+            -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 200 -v
+            -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader>
+            --initrd ${VORIX_ARCHIVE_DIR}/ext3.cpio.gz --machine q35 --tcg --memory 256M)
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 420 LABELS machine)
+endforeach()
 
 # fsync on a volume mounted barrier=1 flushes the disk's write cache even
 # when nothing is left to commit: QEMU's trace of the ATA commands counts
@@ -64,3 +68,17 @@ vorix_machine_test(NAME ext3-jdev-refused IMAGE vorix INITRD ${VORIX_ARCHIVE_DIR
   EXPECT [[EXT3-fs: journal UUID does not match]] [[EXT3-fs: sdb: couldn't mount because of unsupported optional features \(8\)]]
          [[^vt: end 2 passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
+
+# The same volume on a disk left at its size: extending past the disk's
+# end is refused and the volume stays clean.
+set(name machine.ext3-grow-short.q35.tcg.256M)
+add_test(NAME ${name}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ext3_disk_fsck.py --e2fsck ${VORIX_E2FSCK}
+          --image ${ext3feat_dir}/grow.img --workdir ${CMAKE_CURRENT_BINARY_DIR}/ext3_grow_short
+          -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 200 -v
+          --expect [[^vt: end 4 passed, 0 failed$]] --expect [[ext3_group_extend: can't read last block, resize aborted]]
+          --reject [[^vt: .* FAILED]] --reject [[Oops|BUG:|EXT3-fs error]]
+          -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader>
+          --cmdline "${VORIX_EARLY} ext3feat=grow-short"
+          --initrd ${VORIX_ARCHIVE_DIR}/ext3feat.cpio.gz --machine q35 --tcg --memory 256M)
+set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS machine)

@@ -433,6 +433,23 @@ static void run_grow_volume(const char *dev)
 		dump_image(dev);
 }
 
+// The disk was not grown: extending the last group past its end is
+// refused and the volume keeps its size.
+static void run_grow_short(const char *dev)
+{
+	struct geo g, after;
+	read_geo(dev, &g);
+	if (vt_expect_ret("short-mount", sys_mount(dev, "/mnt", "ext3", 0, NULL), 0) != 1)
+		return;
+	int fd = open("/mnt", O_RDONLY | O_DIRECTORY);
+	unsigned count = 2 * g.bpg + g.first;
+	vt_expect_ret("short-extend", ioctl(fd, EXT3_IOC_GROUP_EXTEND, &count) ? errno : 0, ENOSPC);
+	close(fd);
+	vt_expect_ret("short-umount", sys_umount("/mnt"), 0);
+	read_geo(dev, &after);
+	vt_result("short-blocks-kept", after.blocks == g.blocks, "%u blocks, was %u", after.blocks, g.blocks);
+}
+
 int main(void)
 {
 	char cmdline[512] = "";
@@ -444,7 +461,9 @@ int main(void)
 		close(fd);
 	}
 	mkdir("/mnt", 0755);
-	if (strstr(cmdline, "ext3feat=grow-disk"))
+	if (strstr(cmdline, "ext3feat=grow-short"))
+		run_grow_short("/dev/sda");
+	else if (strstr(cmdline, "ext3feat=grow-disk"))
 		run_grow_volume("/dev/sda");
 	else if (strstr(cmdline, "ext3feat=grow"))
 		run_grow_volume("/dev/ram1");
