@@ -40,41 +40,18 @@ static int ext2_block_to_path(struct inode *inode, long i_block, int offsets[4],
 static Indirect *ext2_get_branch(struct inode *inode, int depth, int *offsets, Indirect chain[4], int *err)
 {
 	super_block *sb = inode->i_sb;
-	Indirect *p = chain;
-	buffer_head *bh;
-
-	*err = 0;
-	add_chain(chain, nullptr, EXT2_I(inode)->i_data + *offsets);
-	if (!p->key)
-		goto no_block;
-	while (--depth) {
-		unsigned long blk = le32_to_cpu(p->key);
-		if (blk >= le32_to_cpu(EXT2_SB(sb)->s_es->s_blocks_count)) {
+	rwlock_t *lock = &EXT2_I(inode)->i_meta_lock;
+	return ext_get_branch(
+		EXT2_I(inode)->i_data, depth, offsets, chain, err,
+		[&](unsigned long blk) {
+			if (blk < le32_to_cpu(EXT2_SB(sb)->s_es->s_blocks_count))
+				return false;
 			ext2_error(sb, "ext2_get_branch", "block %lu beyond the end of the volume in inode %lu", blk,
 				   inode->i_ino);
-			goto failure;
-		}
-		bh = __bread(sb->s_bdev, blk, sb->s_blocksize);
-		if (!bh)
-			goto failure;
-		read_lock(&EXT2_I(inode)->i_meta_lock);
-		if (!verify_chain(chain, p)) {
-			read_unlock(&EXT2_I(inode)->i_meta_lock);
-			brelse(bh);
-			*err = -EAGAIN;
-			goto no_block;
-		}
-		add_chain(++p, bh, (__le32 *)bh->b_data + *++offsets);
-		read_unlock(&EXT2_I(inode)->i_meta_lock);
-		if (!p->key)
-			goto no_block;
-	}
-	return nullptr;
-
-failure:
-	*err = -EIO;
-no_block:
-	return p;
+			return true;
+		},
+		[&](unsigned long blk) { return __bread(sb->s_bdev, blk, sb->s_blocksize); }, [lock] { read_lock(lock); },
+		[lock] { read_unlock(lock); });
 }
 
 // Where a new block should go: after the previous one in the map, or in

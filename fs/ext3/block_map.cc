@@ -29,34 +29,15 @@ static bool ext3_block_in_volume(super_block *sb, unsigned long blk)
 static Indirect *ext3_get_branch(struct inode *inode, int depth, int *offsets, Indirect chain[4], int *err)
 {
 	super_block *sb = inode->i_sb;
-	Indirect *p = chain;
-
-	*err = 0;
-	add_chain(chain, nullptr, EXT3_I(inode)->i_data + *offsets);
-	if (!p->key)
-		return p;
-	while (--depth) {
-		unsigned long blk = le32_to_cpu(p->key);
-		if (!ext3_block_in_volume(sb, blk)) {
+	return ext_get_branch(
+		EXT3_I(inode)->i_data, depth, offsets, chain, err,
+		[&](unsigned long blk) {
+			if (ext3_block_in_volume(sb, blk))
+				return false;
 			ext3_error(sb, "ext3_get_branch", "block %lu outside the volume in inode %lu", blk, inode->i_ino);
-			*err = -EIO;
-			return p;
-		}
-		buffer_head *bh = ext3_sb_bread(sb, blk);
-		if (!bh) {
-			*err = -EIO;
-			return p;
-		}
-		if (!verify_chain(chain, p)) {
-			brelse(bh);
-			*err = -EAGAIN;
-			return p;
-		}
-		add_chain(++p, bh, (__le32 *)bh->b_data + *++offsets);
-		if (!p->key)
-			return p;
-	}
-	return nullptr;
+			return true;
+		},
+		[&](unsigned long blk) { return ext3_sb_bread(sb, blk); }, [] {}, [] {});
 }
 
 static ext3_fsblk_t ext3_find_goal(struct inode *inode, long block, Indirect *ind)

@@ -1,6 +1,8 @@
 #pragma once
 // The indirect block map's arithmetic, shared by ext2 and ext3: the path
 // from a file block to its slot, and the chain of slots read on the way.
+#include "vorix/buffer_head.h"
+#include "vorix/errno.h"
 #include "vorix/ext3_fs.h"
 
 struct buffer_head;
@@ -107,4 +109,40 @@ failed_out:
 	for (int i = 0; i < index; i++)
 		release(new_blocks[i]);
 	return 0;
+}
+
+// Reads the chain of slots for a path of depth levels from i_data: null
+// when every level is mapped, else the first slot holding no block (or
+// the last one read, with *err -EIO when bad(block) refused a block or
+// read(block) could not read it, -EAGAIN when the chain changed under the
+// walk, checked between lock() and unlock()).
+template <class Bad, class Read, class Lock, class Unlock>
+static inline Indirect *ext_get_branch(__le32 *i_data, int depth, int *offsets, Indirect chain[4], int *err, Bad bad,
+				       Read read, Lock lock, Unlock unlock)
+{
+	Indirect *p = chain;
+	*err = 0;
+	add_chain(chain, nullptr, i_data + *offsets);
+	if (!p->key)
+		return p;
+	while (--depth) {
+		unsigned long blk = le32_to_cpu(p->key);
+		buffer_head *bh = bad(blk) ? nullptr : read(blk);
+		if (!bh) {
+			*err = -EIO;
+			return p;
+		}
+		lock();
+		if (!verify_chain(chain, p)) {
+			unlock();
+			brelse(bh);
+			*err = -EAGAIN;
+			return p;
+		}
+		add_chain(++p, bh, (__le32 *)bh->b_data + *++offsets);
+		unlock();
+		if (!p->key)
+			return p;
+	}
+	return nullptr;
 }
