@@ -703,3 +703,28 @@ TEST(ExtSuperChecks, RemountReadWrite)
 		}
 	}
 }
+
+// A freed range split at its first group's end, for both first data
+// blocks (1 KiB blocks start at 1, larger ones at 0).
+TEST(ExtBlockMap, FreedRangeSplitAtGroup)
+{
+	struct Case {
+		u32 first_data;
+		unsigned long block, count, group, bit, here;
+	} cases[] = {
+		{1, 1, 10, 0, 0, 10},
+		{1, 8192, 1, 0, 8191, 1},
+		{1, 8190, 10, 0, 8189, 3},
+		{1, 8193, 5, 1, 0, 5},
+		{0, 32767, 2, 0, 32767, 1},
+		{0, 32768, 40000, 1, 0, 32768},
+	};
+	for (const Case &c : cases) {
+		ext3_super_block es = volume(1 << 20, c.first_data, 2048);
+		unsigned long bpg = c.first_data ? 8192 : 32768;
+		ext_group_span s = ext_split_at_group(&es, bpg, c.block, c.count);
+		EXPECT_EQ(s.group, c.group) << c.block;
+		EXPECT_EQ(s.bit, c.bit) << c.block;
+		EXPECT_EQ(s.here, c.here) << c.block;
+	}
+}
