@@ -3,6 +3,7 @@
 // address-space operations built on it.
 #include "fs/ext2/ext2.h"
 #include "fs/ext_common/block_path.h"
+#include "fs/ext_common/truncate.h"
 #include "vorix/aio.h"
 #include "vorix/errno.h"
 #include "vorix/fiemap.h"
@@ -39,41 +40,18 @@ static int ext2_block_to_path(struct inode *inode, long i_block, int offsets[4],
 static Indirect *ext2_get_branch(struct inode *inode, int depth, int *offsets, Indirect chain[4], int *err)
 {
 	super_block *sb = inode->i_sb;
-	Indirect *p = chain;
-	buffer_head *bh;
-
-	*err = 0;
-	add_chain(chain, nullptr, EXT2_I(inode)->i_data + *offsets);
-	if (!p->key)
-		goto no_block;
-	while (--depth) {
-		unsigned long blk = le32_to_cpu(p->key);
-		if (blk >= le32_to_cpu(EXT2_SB(sb)->s_es->s_blocks_count)) {
+	rwlock_t *lock = &EXT2_I(inode)->i_meta_lock;
+	return ext_get_branch(
+		EXT2_I(inode)->i_data, depth, offsets, chain, err,
+		[&](unsigned long blk) {
+			if (blk < le32_to_cpu(EXT2_SB(sb)->s_es->s_blocks_count))
+				return false;
 			ext2_error(sb, "ext2_get_branch", "block %lu beyond the end of the volume in inode %lu", blk,
 				   inode->i_ino);
-			goto failure;
-		}
-		bh = __bread(sb->s_bdev, blk, sb->s_blocksize);
-		if (!bh)
-			goto failure;
-		read_lock(&EXT2_I(inode)->i_meta_lock);
-		if (!verify_chain(chain, p)) {
-			read_unlock(&EXT2_I(inode)->i_meta_lock);
-			brelse(bh);
-			*err = -EAGAIN;
-			goto no_block;
-		}
-		add_chain(++p, bh, (__le32 *)bh->b_data + *++offsets);
-		read_unlock(&EXT2_I(inode)->i_meta_lock);
-		if (!p->key)
-			goto no_block;
-	}
-	return nullptr;
-
-failure:
-	*err = -EIO;
-no_block:
-	return p;
+			return true;
+		},
+		[&](unsigned long blk) { return __bread(sb->s_bdev, blk, sb->s_blocksize); }, [lock] { read_lock(lock); },
+		[lock] { read_unlock(lock); });
 }
 
 // Where a new block should go: after the previous one in the map, or in
@@ -100,54 +78,6 @@ static ext2_fsblk_t ext2_find_goal(struct inode *inode, long block, Indirect *pa
 	return ext2_find_near(inode, partial);
 }
 
-// How many data blocks to ask for: the missing run on the last level.
-static int ext2_blks_to_allocate(Indirect *branch, int k, unsigned long blks, int blocks_to_boundary)
-{
-	unsigned long count = 0;
-	if (k > 0) {
-		if (blks < (unsigned long)blocks_to_boundary + 1)
-			count += blks;
-		else
-			count += blocks_to_boundary + 1;
-		return count;
-	}
-	count++;
-	while (count < blks && count <= (unsigned long)blocks_to_boundary && le32_to_cpu(*(branch[0].p + count)) == 0)
-		count++;
-	return count;
-}
-
-// Allocates indirect_blks indirect blocks and up to blks data blocks;
-// the number of data blocks obtained.
-static int ext2_alloc_blocks(struct inode *inode, ext2_fsblk_t goal, int indirect_blks, int blks,
-			     ext2_fsblk_t new_blocks[4], int *err)
-{
-	int target = blks + indirect_blks, index = 0, i;
-	unsigned long count = 0;
-	ext2_fsblk_t current_block = 0;
-
-	while (true) {
-		count = target;
-		current_block = ext2_new_blocks(inode, goal, &count, err);
-		if (*err)
-			goto failed_out;
-		target -= count;
-		while (index < indirect_blks && count) {
-			new_blocks[index++] = current_block++;
-			count--;
-		}
-		if (count > 0)
-			break;
-	}
-	new_blocks[index] = current_block;
-	return count;
-
-failed_out:
-	for (i = 0; i < index; i++)
-		ext2_free_blocks(inode, new_blocks[i], 1);
-	return 0;
-}
-
 static int ext2_alloc_branch(struct inode *inode, int indirect_blks, int *blks, ext2_fsblk_t goal, int *offsets,
 			     Indirect *branch)
 {
@@ -156,7 +86,9 @@ static int ext2_alloc_branch(struct inode *inode, int indirect_blks, int *blks, 
 	ext2_fsblk_t new_blocks[4];
 	ext2_fsblk_t current_block;
 
-	num = ext2_alloc_blocks(inode, goal, indirect_blks, *blks, new_blocks, &err);
+	num = ext_alloc_blocks([inode](unsigned long g, unsigned long *count, int *e) { return ext2_new_blocks(inode, g, count, e); },
+			       [inode](unsigned long b) { ext2_free_blocks(inode, b, 1); }, goal, indirect_blks, *blks,
+			       new_blocks, &err);
 	if (err)
 		return err;
 	branch[0].key = cpu_to_le32(new_blocks[0]);
@@ -233,6 +165,7 @@ int ext2_get_blocks(struct inode *inode, sector_t iblock, unsigned long maxblock
 				// The chain changed under us: look again.
 				err = -EAGAIN;
 				count = 0;
+				partial = chain + depth - 1;	// so its buffers are released
 				break;
 			}
 			blk = le32_to_cpu(*(chain[depth - 1].p + count));
@@ -273,7 +206,7 @@ int ext2_get_blocks(struct inode *inode, sector_t iblock, unsigned long maxblock
 		ext2_init_block_alloc_info(inode);
 	goal = ext2_find_goal(inode, iblock, partial);
 	indirect_blks = (chain + depth) - partial - 1;
-	count = ext2_blks_to_allocate(partial, indirect_blks, maxblocks, blocks_to_boundary);
+	count = ext_blks_to_allocate(partial, indirect_blks, maxblocks, blocks_to_boundary);
 	err = ext2_alloc_branch(inode, indirect_blks, &count, goal, offsets + (partial - chain), partial);
 	if (err) {
 		mutex_unlock(&ei->truncate_mutex);
@@ -318,75 +251,27 @@ int ext2_fiemap(struct inode *inode, fiemap_extent_info *fieinfo, u64 start, u64
 
 // Truncation.
 
-static inline bool all_zeroes(__le32 *p, __le32 *q)
-{
-	while (p < q)
-		if (*p++)
-			return false;
-	return true;
-}
-
 // Finds the indirect block that stays but loses some slots; detaches the
 // part of the branch that becomes wholly free and returns its top in *top.
 static Indirect *ext2_find_shared(struct inode *inode, int depth, int offsets[4], Indirect chain[4], __le32 *top)
 {
-	Indirect *partial, *p;
-	int k, err;
-
-	*top = 0;
-	for (k = depth; k > 1 && !offsets[k - 1]; k--)
-		;
-	partial = ext2_get_branch(inode, k, offsets, chain, &err);
-	if (!partial)
-		partial = chain + k - 1;
-	write_lock(&EXT2_I(inode)->i_meta_lock);
-	if (!partial->key && *partial->p) {
-		// The branch grew meanwhile.
-		write_unlock(&EXT2_I(inode)->i_meta_lock);
-		goto no_top;
-	}
-	for (p = partial; p > chain && all_zeroes((__le32 *)p->bh->b_data, p->p); p--)
-		;
-	if (p == chain + k - 1 && p > chain) {
-		p->p--;
-	} else {
-		*top = *p->p;
-		*p->p = 0;
-	}
-	write_unlock(&EXT2_I(inode)->i_meta_lock);
-
-	while (partial > p) {
-		brelse(partial->bh);
-		partial--;
-	}
-no_top:
-	return partial;
+	rwlock_t *lock = &EXT2_I(inode)->i_meta_lock;
+	return ext_find_shared(
+		depth, offsets, chain, top, true,
+		[&](int k, int *err) { return ext2_get_branch(inode, k, offsets, chain, err); },
+		[lock] { write_lock(lock); }, [lock] { write_unlock(lock); });
 }
 
 static void ext2_free_data(struct inode *inode, __le32 *p, __le32 *q)
 {
-	unsigned long block_to_free = 0, count = 0;
-	for (; p < q; p++) {
-		unsigned long nr = le32_to_cpu(*p);
-		if (nr) {
-			*p = 0;
-			if (count == 0)
-				goto free_this;
-			else if (block_to_free == nr - count)
-				count++;
-			else {
-				mark_inode_dirty(inode);
-				ext2_free_blocks(inode, block_to_free, count);
-			free_this:
-				block_to_free = nr;
-				count = 1;
-			}
-		}
-	}
-	if (count > 0) {
-		mark_inode_dirty(inode);
-		ext2_free_blocks(inode, block_to_free, count);
-	}
+	(void)ext_for_each_run(
+		p, q, [](__le32 *) { return false; },
+		[inode](unsigned long block, unsigned long count, __le32 *from, __le32 *to) {
+			for (; from < to; from++)
+				*from = 0;
+			mark_inode_dirty(inode);
+			ext2_free_blocks(inode, block, count);
+		});
 }
 
 static void ext2_free_branches(struct inode *inode, __le32 *p, __le32 *q, int depth)

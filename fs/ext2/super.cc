@@ -3,9 +3,12 @@
 #include "fs/ext2/ext2.h"
 #include "fs/ext2/policy.h"
 #include "fs/ext2/balloc_rsv.h"
+#include "fs/ext_common/error.h"
 #include "fs/ext_common/export.h"
+#include "fs/ext_common/options.h"
 #include "fs/ext_common/statfs.h"
 #include "fs/ext_common/super.h"
+#include "fs/ext_common/unmount.h"
 #include "vorix/dcache.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -42,7 +45,6 @@ extern "C" void ext2_error(super_block *sb, const char *function, const char *fm
 {
 	ext2_sb_info *sbi = EXT2_SB(sb);
 	ext3_super_block *es = sbi->s_es;
-	char b[32];
 	va_list args;
 
 	if (!(sb->s_flags & MS_RDONLY)) {
@@ -51,27 +53,20 @@ extern "C" void ext2_error(super_block *sb, const char *function, const char *fm
 		ext2_sync_super(sb, es);
 	}
 	va_start(args, fmt);
-	printk("<2>EXT2-fs error (device %s): %s: ", bdevname(sb->s_bdev, b), function);
-	vprintk(fmt, args);
-	printk("\n");
+	ext_print_error("EXT2-fs", sb, function, fmt, args);
 	va_end(args);
 
 	if (test_opt(sb, ERRORS_PANIC))
-		panic("EXT2-fs panic from previous error\n");
-	if (test_opt(sb, ERRORS_RO)) {
-		printk("Remounting filesystem read-only\n");
-		sb->s_flags |= MS_RDONLY;
-	}
+		ext_error_panic("EXT2-fs");
+	if (test_opt(sb, ERRORS_RO))
+		ext_error_remount_ro(sb, "");
 }
 
 extern "C" void ext2_warning(super_block *sb, const char *function, const char *fmt, ...)
 {
-	char b[32];
 	va_list args;
 	va_start(args, fmt);
-	printk("<4>EXT2-fs warning (device %s): %s: ", bdevname(sb->s_bdev, b), function);
-	vprintk(fmt, args);
-	printk("\n");
+	ext_print_warning("EXT2-fs", sb, function, fmt, args);
 	va_end(args);
 }
 
@@ -99,13 +94,9 @@ static void ext2_put_super(super_block *sb)
 		es->s_state = cpu_to_le16(sbi->s_mount_state);
 		ext2_sync_super(sb, es);
 	}
-	for (unsigned long i = 0; i < sbi->s_gdb_count; i++)
-		brelse(sbi->s_group_desc[i]);
-	kfree(sbi->s_group_desc);
+	ext_release_groups(sbi->s_group_desc, sbi->s_gdb_count, &sbi->s_freeblocks_counter,
+			   &sbi->s_freeinodes_counter, &sbi->s_dirs_counter);
 	kfree(sbi->s_debts);
-	percpu_counter_destroy(&sbi->s_freeblocks_counter);
-	percpu_counter_destroy(&sbi->s_freeinodes_counter);
-	percpu_counter_destroy(&sbi->s_dirs_counter);
 	brelse(sbi->s_sbh);
 	sb->s_fs_info = nullptr;
 	kfree(sbi->s_blockgroup_lock);
@@ -243,147 +234,52 @@ static constinit const export_ops ext2_export_ops = {
 	.get_parent = ext2_get_parent,
 };
 
-// The super block's position: "sb=N," at the head of the options.
-static unsigned long get_sb_block(void **data)
-{
-	char *options = (char *)*data;
-	if (!options || strncmp(options, "sb=", 3) != 0)
-		return 1;
-	options += 3;
-	char *end;
-	unsigned long sb_block = simple_strtoul(options, &end, 0);
-	if (end == options || (*end && *end != ',')) {
-		printk("EXT2-fs: Invalid sb specification: %s\n", (char *)*data);
-		return 1;
-	}
-	if (*end == ',')
-		end++;
-	*data = (void *)end;
-	return sb_block;
-}
-
-enum {
-	Opt_bsd_df, Opt_minix_df, Opt_grpid, Opt_nogrpid, Opt_resgid, Opt_resuid, Opt_sb, Opt_err_cont,
-	Opt_err_panic, Opt_err_ro, Opt_nouid32, Opt_nocheck, Opt_debug, Opt_oldalloc, Opt_orlov, Opt_nobh,
-	Opt_user_xattr, Opt_nouser_xattr, Opt_acl, Opt_noacl, Opt_xip, Opt_ignore, Opt_err, Opt_quota,
-	Opt_usrquota, Opt_grpquota, Opt_reservation, Opt_noreservation,
-};
+// ext2's own items; those ext3 reads too are in the common table.
+enum { Opt_xip, Opt_ignore, Opt_err, Opt_quota, Opt_usrquota, Opt_grpquota };
 
 static constinit const struct match_token tokens[] = {
-	{Opt_bsd_df, "bsddf"},
-	{Opt_minix_df, "minixdf"},
-	{Opt_grpid, "grpid"},
-	{Opt_grpid, "bsdgroups"},
-	{Opt_nogrpid, "nogrpid"},
-	{Opt_nogrpid, "sysvgroups"},
-	{Opt_resgid, "resgid=%u"},
-	{Opt_resuid, "resuid=%u"},
-	{Opt_sb, "sb=%u"},
-	{Opt_err_cont, "errors=continue"},
-	{Opt_err_panic, "errors=panic"},
-	{Opt_err_ro, "errors=remount-ro"},
-	{Opt_nouid32, "nouid32"},
-	{Opt_nocheck, "check=none"},
-	{Opt_nocheck, "nocheck"},
-	{Opt_debug, "debug"},
-	{Opt_oldalloc, "oldalloc"},
-	{Opt_orlov, "orlov"},
-	{Opt_nobh, "nobh"},
-	{Opt_user_xattr, "user_xattr"},
-	{Opt_nouser_xattr, "nouser_xattr"},
-	{Opt_acl, "acl"},
-	{Opt_noacl, "noacl"},
 	{Opt_xip, "xip"},
 	{Opt_grpquota, "grpquota"},
 	{Opt_ignore, "noquota"},
 	{Opt_quota, "quota"},
 	{Opt_usrquota, "usrquota"},
-	{Opt_reservation, "reservation"},
-	{Opt_noreservation, "noreservation"},
 	{Opt_err, nullptr},
+};
+
+static constinit const ext_mount_bits ext2_mount_bits = {
+	.name = "EXT2",
+	.minix_df = EXT2_MOUNT_MINIX_DF,
+	.grpid = EXT2_MOUNT_GRPID,
+	.errors_cont = EXT2_MOUNT_ERRORS_CONT,
+	.errors_ro = EXT2_MOUNT_ERRORS_RO,
+	.errors_panic = EXT2_MOUNT_ERRORS_PANIC,
+	.no_uid32 = EXT2_MOUNT_NO_UID32,
+	.check = EXT2_MOUNT_CHECK,
+	.debug = EXT2_MOUNT_DEBUG,
+	.oldalloc = EXT2_MOUNT_OLDALLOC,
+	.xattr_user = EXT2_MOUNT_XATTR_USER,
+	.reservation = EXT2_MOUNT_RESERVATION,
+	.nobh = EXT2_MOUNT_NOBH,
+	.say_reservation = true,
 };
 
 static int parse_options(char *options, ext2_sb_info *sbi)
 {
 	char *p;
 	substring args[MAX_OPT_ARGS];
-	int option;
 
 	if (!options)
 		return 1;
 	while ((p = strsep(&options, ",")) != nullptr) {
 		if (!*p)
 			continue;
-		int token = match_token(p, tokens, args);
-		switch (token) {
-		case Opt_bsd_df:
-			clear_opt(sbi->s_mount_opt, MINIX_DF);
-			break;
-		case Opt_minix_df:
-			set_opt(sbi->s_mount_opt, MINIX_DF);
-			break;
-		case Opt_grpid:
-			set_opt(sbi->s_mount_opt, GRPID);
-			break;
-		case Opt_nogrpid:
-			clear_opt(sbi->s_mount_opt, GRPID);
-			break;
-		case Opt_resuid:
-			if (match_int(&args[0], &option))
-				return 0;
-			sbi->s_resuid = option;
-			break;
-		case Opt_resgid:
-			if (match_int(&args[0], &option))
-				return 0;
-			sbi->s_resgid = option;
-			break;
-		case Opt_sb:
-			// Read before parsing; nothing to do here.
-			break;
-		case Opt_err_panic:
-			clear_opt(sbi->s_mount_opt, ERRORS_CONT);
-			clear_opt(sbi->s_mount_opt, ERRORS_RO);
-			set_opt(sbi->s_mount_opt, ERRORS_PANIC);
-			break;
-		case Opt_err_ro:
-			clear_opt(sbi->s_mount_opt, ERRORS_CONT);
-			clear_opt(sbi->s_mount_opt, ERRORS_PANIC);
-			set_opt(sbi->s_mount_opt, ERRORS_RO);
-			break;
-		case Opt_err_cont:
-			clear_opt(sbi->s_mount_opt, ERRORS_RO);
-			clear_opt(sbi->s_mount_opt, ERRORS_PANIC);
-			set_opt(sbi->s_mount_opt, ERRORS_CONT);
-			break;
-		case Opt_nouid32:
-			set_opt(sbi->s_mount_opt, NO_UID32);
-			break;
-		case Opt_nocheck:
-			clear_opt(sbi->s_mount_opt, CHECK);
-			break;
-		case Opt_debug:
-			set_opt(sbi->s_mount_opt, DEBUG);
-			break;
-		case Opt_oldalloc:
-			set_opt(sbi->s_mount_opt, OLDALLOC);
-			break;
-		case Opt_orlov:
-			clear_opt(sbi->s_mount_opt, OLDALLOC);
-			break;
-		case Opt_nobh:
-			set_opt(sbi->s_mount_opt, NOBH);
-			break;
-		case Opt_user_xattr:
-			set_opt(sbi->s_mount_opt, XATTR_USER);
-			break;
-		case Opt_nouser_xattr:
-			clear_opt(sbi->s_mount_opt, XATTR_USER);
-			break;
-		case Opt_acl:
-		case Opt_noacl:
-			printk("EXT2 (no)acl options not supported\n");
-			break;
+		ext_mount_values v = {.mount_opt = &sbi->s_mount_opt, .resuid = &sbi->s_resuid, .resgid = &sbi->s_resgid};
+		int common = ext_parse_common_option(p, &ext2_mount_bits, &v);
+		if (common == 0)
+			return 0;
+		if (common > 0)
+			continue;
+		switch (match_token(p, tokens, args)) {
 		case Opt_xip:
 			printk("EXT2 xip option not supported\n");
 			break;
@@ -393,14 +289,6 @@ static int parse_options(char *options, ext2_sb_info *sbi)
 			printk("<3>EXT2-fs: quota operations not supported.\n");
 			break;
 		case Opt_ignore:
-			break;
-		case Opt_reservation:
-			set_opt(sbi->s_mount_opt, RESERVATION);
-			printk("reservations ON\n");
-			break;
-		case Opt_noreservation:
-			clear_opt(sbi->s_mount_opt, RESERVATION);
-			printk("reservations OFF\n");
 			break;
 		default:
 			return 0;
@@ -465,7 +353,7 @@ static int ext2_fill_super(super_block *sb, void *data, int silent)
 	ext3_super_block *es;
 	struct inode *root;
 	unsigned long block;
-	unsigned long sb_block = get_sb_block(&data);
+	unsigned long sb_block = ext_get_sb_block(&data, "EXT2-fs");
 	unsigned long logic_sb_block;
 	unsigned long offset = 0;
 	unsigned long def_mount_opts;
@@ -747,14 +635,10 @@ static int ext2_remount(super_block *sb, int *flags, char *data)
 		es->s_state = cpu_to_le16(sbi->s_mount_state);
 		es->s_mtime = cpu_to_le32(get_seconds());
 	} else {
-		u32 ret = le32_to_cpu(es->s_feature_ro_compat) & ~EXT2_FEATURE_RO_COMPAT_SUPP;
-		if (ret) {
-			char b[32];
-			printk("EXT2-fs: %s: couldn't remount RDWR because of unsupported optional features (%x).\n",
-			       bdevname(sb->s_bdev, b), ret);
-			err = -EROFS;
+		char b[32];
+		err = ext_remount_rw_features("EXT2-fs", bdevname(sb->s_bdev, b), es, EXT2_FEATURE_RO_COMPAT_SUPP);
+		if (err)
 			goto restore_opts;
-		}
 		sbi->s_mount_state = le16_to_cpu(es->s_state);
 		if (!ext2_setup_super(sb, es, 0))
 			sb->s_flags &= ~MS_RDONLY;

@@ -2,6 +2,7 @@
 // inodes with equal attribute sets through the metadata block cache.
 #include "fs/ext2/ext2.h"
 #include "fs/ext_common/xattr.h"
+#include "fs/ext_common/xattr_ns.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/mbcache.h"
@@ -395,74 +396,31 @@ void exit_ext2_xattr(void) { mb_cache_destroy(ext2_xattr_cache); }
 
 // The two name spaces.
 
-static size_t ext2_xattr_user_list(struct inode *inode, char *list, size_t list_size, const char *name, size_t name_len)
-{
-	return ext_xattr_user_list(test_opt(inode->i_sb, XATTR_USER), list, list_size, name, name_len);
-}
-
-static int ext2_xattr_user_get(struct inode *inode, const char *name, void *buffer, size_t size)
-{
-	if (strcmp(name, "") == 0)
-		return -EINVAL;
-	if (!test_opt(inode->i_sb, XATTR_USER))
-		return -EOPNOTSUPP;
-	return ext2_xattr_get(inode, EXT3_XATTR_INDEX_USER, name, buffer, size);
-}
-
-static int ext2_xattr_user_set(struct inode *inode, const char *name, const void *value, size_t size, int flags)
-{
-	if (strcmp(name, "") == 0)
-		return -EINVAL;
-	if (!test_opt(inode->i_sb, XATTR_USER))
-		return -EOPNOTSUPP;
-	return ext2_xattr_set(inode, EXT3_XATTR_INDEX_USER, name, value, size, flags);
-}
-
-static size_t ext2_xattr_trusted_list(struct inode *, char *list, size_t list_size, const char *name, size_t name_len)
-{
-	return ext_xattr_trusted_list(list, list_size, name, name_len);
-}
-
-static int ext2_xattr_trusted_get(struct inode *inode, const char *name, void *buffer, size_t size)
-{
-	if (strcmp(name, "") == 0)
-		return -EINVAL;
-	return ext2_xattr_get(inode, EXT3_XATTR_INDEX_TRUSTED, name, buffer, size);
-}
-
-static int ext2_xattr_trusted_set(struct inode *inode, const char *name, const void *value, size_t size, int flags)
-{
-	if (strcmp(name, "") == 0)
-		return -EINVAL;
-	return ext2_xattr_set(inode, EXT3_XATTR_INDEX_TRUSTED, name, value, size, flags);
-}
-
-static constinit const xattr_handler ext2_xattr_user_handler = {
-	.prefix = XATTR_USER_PREFIX,
-	.list = ext2_xattr_user_list,
-	.get = ext2_xattr_user_get,
-	.set = ext2_xattr_user_set,
+struct ext2_xattr_fs {
+	static bool user_xattr(struct inode *inode) { return test_opt(inode->i_sb, XATTR_USER); }
+	static int get(struct inode *inode, int index, const char *name, void *buffer, size_t size)
+	{
+		return ext2_xattr_get(inode, index, name, buffer, size);
+	}
+	static int set(struct inode *inode, int index, const char *name, const void *value, size_t size, int flags)
+	{
+		return ext2_xattr_set(inode, index, name, value, size, flags);
+	}
 };
-
-static constinit const xattr_handler ext2_xattr_trusted_handler = {
-	.prefix = XATTR_TRUSTED_PREFIX,
-	.list = ext2_xattr_trusted_list,
-	.get = ext2_xattr_trusted_get,
-	.set = ext2_xattr_trusted_set,
-};
+using ext2_xattr_ns = ext_xattr_ns<ext2_xattr_fs>;
 
 static constinit const xattr_handler *const ext2_xattr_handler_slots[EXT2_XATTR_HANDLERS] = {
 	[0] = nullptr,
-	[EXT3_XATTR_INDEX_USER] = &ext2_xattr_user_handler,
+	[EXT3_XATTR_INDEX_USER] = &ext2_xattr_ns::user_handler,
 	[EXT3_XATTR_INDEX_POSIX_ACL_ACCESS] = nullptr,
 	[EXT3_XATTR_INDEX_POSIX_ACL_DEFAULT] = nullptr,
-	[EXT3_XATTR_INDEX_TRUSTED] = &ext2_xattr_trusted_handler,
+	[EXT3_XATTR_INDEX_TRUSTED] = &ext2_xattr_ns::trusted_handler,
 };
 
 static const xattr_handler *const *ext2_xattr_handler_map(void) { return ext2_xattr_handler_slots; }
 
 constinit const xattr_handler *ext2_xattr_handlers[] = {
-	&ext2_xattr_user_handler,
-	&ext2_xattr_trusted_handler,
+	&ext2_xattr_ns::user_handler,
+	&ext2_xattr_ns::trusted_handler,
 	nullptr,
 };

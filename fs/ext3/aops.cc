@@ -224,16 +224,20 @@ static int ext3_noalloc_get_block(struct inode *inode, sector_t iblock, buffer_h
 
 static int buffer_unmapped(journal_handle *, buffer_head *bh) { return !buffer_mapped(bh); }
 
+extern "C" int nobh_writepage(struct page *page, get_block_t *get_block, writeback_control *wbc);
+
 static bool page_fully_mapped(struct page *page)
 {
 	return page_has_buffers(page) &&
 	       !walk_page_buffers(nullptr, page_buffers(page), 0, PAGE_SIZE, nullptr, buffer_unmapped);
 }
 
-static int ext3_ordered_writepage(struct page *page, writeback_control *wbc)
+// Ordered and writeback pages take one way out; an ordered page's
+// buffers also join the transaction's data, so that its commit waits
+// for them.
+static int ext3_data_writepage(struct page *page, writeback_control *wbc, bool ordered)
 {
 	struct inode *inode = page->mapping->host;
-	buffer_head *page_bufs;
 	journal_handle *handle;
 	int ret = 0, err;
 
@@ -242,24 +246,26 @@ static int ext3_ordered_writepage(struct page *page, writeback_control *wbc)
 		goto out_fail;
 	if (page_fully_mapped(page))
 		return block_write_full_page(page, ext3_noalloc_get_block, wbc);
-	if (!page_has_buffers(page))
+	if (ordered && !page_has_buffers(page))
 		create_empty_buffers(page, inode->i_sb->s_blocksize, (1 << BH_Dirty) | (1 << BH_Uptodate));
-	page_bufs = page_buffers(page);
 	handle = ext3_journal_start(inode, ext3_writepage_trans_blocks(inode));
 	if (IS_ERR(handle)) {
 		ret = PTR_ERR(handle);
 		goto out_fail;
 	}
-	(void)walk_page_buffers(handle, page_bufs, 0, PAGE_SIZE, nullptr, bget_one);
-	ret = block_write_full_page(page, ext3_get_block, wbc);
-	// The buffers join the transaction's data, so that its commit waits
-	// for them.
-	if (ret == 0) {
-		err = walk_page_buffers(handle, page_bufs, 0, PAGE_SIZE, nullptr, journal_dirty_data_fn);
-		if (!ret)
-			ret = err;
+	if (ordered) {
+		buffer_head *page_bufs = page_buffers(page);
+		(void)walk_page_buffers(handle, page_bufs, 0, PAGE_SIZE, nullptr, bget_one);
+		ret = block_write_full_page(page, ext3_get_block, wbc);
+		if (ret == 0)
+			ret = walk_page_buffers(handle, page_bufs, 0, PAGE_SIZE, nullptr, journal_dirty_data_fn);
+		(void)walk_page_buffers(handle, page_bufs, 0, PAGE_SIZE, nullptr, bput_one);
+	} else if (ext3_test_opt(inode->i_sb, NOBH) && ext3_should_writeback_data(inode)) {
+		// nobh: the page is written without buffer heads left on it.
+		ret = nobh_writepage(page, ext3_get_block, wbc);
+	} else {
+		ret = block_write_full_page(page, ext3_get_block, wbc);
 	}
-	(void)walk_page_buffers(handle, page_bufs, 0, PAGE_SIZE, nullptr, bput_one);
 	err = ext3_journal_stop(handle);
 	if (!ret)
 		ret = err;
@@ -271,31 +277,14 @@ out_fail:
 	return ret;
 }
 
+static int ext3_ordered_writepage(struct page *page, writeback_control *wbc)
+{
+	return ext3_data_writepage(page, wbc, true);
+}
+
 static int ext3_writeback_writepage(struct page *page, writeback_control *wbc)
 {
-	struct inode *inode = page->mapping->host;
-	journal_handle *handle;
-	int ret = 0, err;
-
-	if (journal_current_handle())
-		goto out_fail;
-	if (page_fully_mapped(page))
-		return block_write_full_page(page, ext3_noalloc_get_block, wbc);
-	handle = ext3_journal_start(inode, ext3_writepage_trans_blocks(inode));
-	if (IS_ERR(handle)) {
-		ret = PTR_ERR(handle);
-		goto out_fail;
-	}
-	ret = block_write_full_page(page, ext3_get_block, wbc);
-	err = ext3_journal_stop(handle);
-	if (!ret)
-		ret = err;
-	return ret;
-
-out_fail:
-	redirty_page_for_writepage(wbc, page);
-	unlock_page(page);
-	return ret;
+	return ext3_data_writepage(page, wbc, false);
 }
 
 static int ext3_journalled_writepage(struct page *page, writeback_control *wbc)
@@ -512,6 +501,16 @@ extern "C" int ext3_block_truncate_page(journal_handle *handle, address_space *m
 	struct page *page = grab_cache_page(mapping, index);
 	if (!page)
 		return -ENOMEM;
+	// nobh keeps no buffers: an up-to-date page only needs the tail of
+	// the block zeroed and written back with the page.
+	if (!page_has_buffers(page) && ext3_test_opt(inode->i_sb, NOBH) && ext3_should_writeback_data(inode) &&
+	    PageUptodate(page)) {
+		memset((char *)page_address(page) + offset, 0, length);
+		(void)set_page_dirty(page);
+		unlock_page(page);
+		page_cache_release(page);
+		return 0;
+	}
 	if (!page_has_buffers(page))
 		create_empty_buffers(page, blocksize, 0);
 	sector_t iblock = index << (PAGE_SHIFT - inode->i_sb->s_blocksize_bits);

@@ -94,13 +94,8 @@ extern "C" void ext3_free_blocks_sb(journal_handle *handle, super_block *sb, ext
 		return;
 	}
 	while (count) {
-		unsigned long block_group = (block - le32_to_cpu(es->s_first_data_block)) / EXT3_BLOCKS_PER_GROUP(sb);
-		unsigned long bit = (block - le32_to_cpu(es->s_first_data_block)) % EXT3_BLOCKS_PER_GROUP(sb);
-		unsigned long here = count, overflow = 0;
-		if (bit + count > EXT3_BLOCKS_PER_GROUP(sb)) {
-			overflow = bit + count - EXT3_BLOCKS_PER_GROUP(sb);
-			here -= overflow;
-		}
+		const ext_group_span span = ext_split_at_group(es, EXT3_BLOCKS_PER_GROUP(sb), block, count);
+		unsigned long block_group = span.group, bit = span.bit, here = span.here, overflow = count - here;
 		buffer_head *bitmap_bh = ext3_read_block_bitmap(sb, block_group);
 		if (!bitmap_bh)
 			return;

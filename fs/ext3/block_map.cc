@@ -3,6 +3,7 @@
 // a truncate that spans as many transactions as it needs.
 #include "fs/ext3/ext3.h"
 #include "fs/ext_common/block_path.h"
+#include "fs/ext_common/truncate.h"
 #include "fs/ext2/policy.h"
 #include "vorix/errno.h"
 #include "vorix/pagemap.h"
@@ -28,34 +29,15 @@ static bool ext3_block_in_volume(super_block *sb, unsigned long blk)
 static Indirect *ext3_get_branch(struct inode *inode, int depth, int *offsets, Indirect chain[4], int *err)
 {
 	super_block *sb = inode->i_sb;
-	Indirect *p = chain;
-
-	*err = 0;
-	add_chain(chain, nullptr, EXT3_I(inode)->i_data + *offsets);
-	if (!p->key)
-		return p;
-	while (--depth) {
-		unsigned long blk = le32_to_cpu(p->key);
-		if (!ext3_block_in_volume(sb, blk)) {
+	return ext_get_branch(
+		EXT3_I(inode)->i_data, depth, offsets, chain, err,
+		[&](unsigned long blk) {
+			if (ext3_block_in_volume(sb, blk))
+				return false;
 			ext3_error(sb, "ext3_get_branch", "block %lu outside the volume in inode %lu", blk, inode->i_ino);
-			*err = -EIO;
-			return p;
-		}
-		buffer_head *bh = ext3_sb_bread(sb, blk);
-		if (!bh) {
-			*err = -EIO;
-			return p;
-		}
-		if (!verify_chain(chain, p)) {
-			brelse(bh);
-			*err = -EAGAIN;
-			return p;
-		}
-		add_chain(++p, bh, (__le32 *)bh->b_data + *++offsets);
-		if (!p->key)
-			return p;
-	}
-	return nullptr;
+			return true;
+		},
+		[&](unsigned long blk) { return ext3_sb_bread(sb, blk); }, [] {}, [] {});
 }
 
 static ext3_fsblk_t ext3_find_goal(struct inode *inode, long block, Indirect *ind)
@@ -75,27 +57,30 @@ static ext3_fsblk_t ext3_find_goal(struct inode *inode, long block, Indirect *in
 	return bg_start + colour;
 }
 
-// Allocates the missing indirect blocks and one data block, links them
-// below each other (the top is linked by the splice).
-static int ext3_alloc_branch(journal_handle *handle, struct inode *inode, int indirect_blks, ext3_fsblk_t goal,
-			     int *offsets, Indirect *branch)
+// Allocates the missing indirect blocks and a run of up to *blks data
+// blocks, links them below each other (the top is linked by the splice);
+// *blks becomes the run's length.
+static int ext3_alloc_branch(journal_handle *handle, struct inode *inode, int indirect_blks, int *blks,
+			     ext3_fsblk_t goal, int *offsets, Indirect *branch)
 {
 	int blocksize = inode->i_sb->s_blocksize;
 	ext3_fsblk_t new_blocks[4];
-	int err = 0, n, allocated = 0;
+	int err = 0, n = 1;
 
-	for (n = 0; n <= indirect_blks; n++) {
-		new_blocks[n] = ext3_new_block(handle, inode, n ? new_blocks[n - 1] + 1 : goal, &err);
-		if (err)
-			goto failed;
-		allocated++;
-	}
+	int num = ext_alloc_blocks(
+		[handle, inode](unsigned long g, unsigned long *count, int *e) {
+			return ext3_new_blocks(handle, inode, g, count, e);
+		},
+		[handle, inode](unsigned long b) { ext3_free_blocks(handle, inode, b, 1); }, goal, indirect_blks, *blks,
+		new_blocks, &err);
+	if (err)
+		return err;
 	branch[0].key = cpu_to_le32(new_blocks[0]);
 	for (n = 1; n <= indirect_blks; n++) {
 		buffer_head *bh = ext3_sb_getblk(inode->i_sb, new_blocks[n - 1]);
 		if (!bh) {
 			err = -EIO;
-			goto failed_bh;
+			goto failed;
 		}
 		branch[n].bh = bh;
 		lock_buffer(bh);
@@ -103,33 +88,42 @@ static int ext3_alloc_branch(journal_handle *handle, struct inode *inode, int in
 		if (err) {
 			unlock_buffer(bh);
 			brelse(bh);
-			goto failed_bh;
+			branch[n].bh = nullptr;
+			goto failed;
 		}
 		memset(bh->b_data, 0, blocksize);
 		branch[n].p = (__le32 *)bh->b_data + offsets[n];
 		branch[n].key = cpu_to_le32(new_blocks[n]);
 		*branch[n].p = branch[n].key;
+		if (n == indirect_blks) {
+			ext3_fsblk_t current_block = new_blocks[n];
+			for (int i = 1; i < num; i++)
+				*(branch[n].p + i) = cpu_to_le32(++current_block);
+		}
 		set_buffer_uptodate(bh);
 		unlock_buffer(bh);
 		err = ext3_journal_dirty_metadata(handle, bh);
-		if (err)
-			goto failed_bh_n;
+		if (err) {
+			n++;
+			goto failed;
+		}
 	}
+	*blks = num;
 	return 0;
 
-failed_bh_n:
-	n++;
-failed_bh:
-	for (int i = 1; i < n; i++) {
-		(void)ext3_journal_forget(handle, branch[i].bh);
-	}
 failed:
-	for (int i = 0; i < allocated; i++)
+	// Nothing points at the new blocks yet: forget their journalled
+	// copies and give every block of the branch back.
+	for (int i = 1; i < n; i++)
+		(void)ext3_journal_forget(handle, branch[i].bh);
+	for (int i = 0; i < indirect_blks; i++)
 		ext3_free_blocks(handle, inode, new_blocks[i], 1);
+	ext3_free_blocks(handle, inode, new_blocks[indirect_blks], (unsigned long)num);
 	return err;
 }
 
-static int ext3_splice_branch(journal_handle *handle, struct inode *inode, long block, Indirect *where, int num)
+static int ext3_splice_branch(journal_handle *handle, struct inode *inode, long block, Indirect *where, int num,
+			      int blks)
 {
 	ext3_block_alloc_info *info = EXT3_I(inode)->i_block_alloc_info;
 	int err = 0;
@@ -139,9 +133,15 @@ static int ext3_splice_branch(journal_handle *handle, struct inode *inode, long 
 			goto err_out;
 	}
 	*where->p = where->key;
+	// Spliced straight into the last level: the run's other keys follow.
+	if (num == 0 && blks > 1) {
+		ext3_fsblk_t current_block = le32_to_cpu(where->key) + 1;
+		for (int i = 1; i < blks; i++)
+			*(where->p + i) = cpu_to_le32(current_block++);
+	}
 	if (info) {
-		info->last_alloc_logical_block = block;
-		info->last_alloc_physical_block = le32_to_cpu(where[num].key);
+		info->last_alloc_logical_block = block + blks - 1;
+		info->last_alloc_physical_block = le32_to_cpu(where[num].key) + blks - 1;
 	}
 	inode->i_ctime = current_fs_time(inode->i_sb);
 	EXT3_I(inode)->i_datasync_tid = handle->h_transaction->t_tid;
@@ -157,9 +157,13 @@ err_out:
 		(void)ext3_journal_forget(handle, where[i].bh);
 		ext3_free_blocks(handle, inode, le32_to_cpu(where[i - 1].key), 1);
 	}
-	ext3_free_blocks(handle, inode, le32_to_cpu(where[num].key), 1);
+	ext3_free_blocks(handle, inode, le32_to_cpu(where[num].key), (unsigned long)blks);
 	return err;
 }
+
+// Direct writes start their own handle per mapping call.
+static constexpr unsigned EXT3_DIO_MAX_BLOCKS = 4096;
+static constexpr int EXT3_DIO_CREDITS = 25;
 
 extern "C" {
 
@@ -191,15 +195,25 @@ int ext3_get_blocks_handle(journal_handle *handle, struct inode *inode, sector_t
 		clear_buffer_new(bh_result);
 		count++;
 		while (count < (int)maxblocks && count <= blocks_to_boundary) {
+			// A truncate may have cut the chain meanwhile: look again.
+			if (!verify_chain(chain, chain + depth - 1)) {
+				err = -EAGAIN;
+				count = 0;
+				partial = chain + depth - 1;	// so its buffers are released
+				break;
+			}
 			ext3_fsblk_t blk = le32_to_cpu(*(chain[depth - 1].p + count));
 			if (blk == first_block + count)
 				count++;
 			else
 				break;
 		}
-		goto got_it;
+		if (err != -EAGAIN)
+			goto got_it;
 	}
-	if (!create || err == -EIO)
+	// A reader that met a changing chain looks again too, under the
+	// lock, rather than failing its read with EAGAIN.
+	if ((!create && err != -EAGAIN) || err == -EIO)
 		goto cleanup;
 
 	mutex_lock(&ei->truncate_mutex);
@@ -209,8 +223,14 @@ int ext3_get_blocks_handle(journal_handle *handle, struct inode *inode, sector_t
 		partial--;
 	}
 	partial = ext3_get_branch(inode, depth, offsets, chain, &err);
+	if (partial && !create) {
+		mutex_unlock(&ei->truncate_mutex);
+		goto cleanup;
+	}
 	if (!partial) {
 		mutex_unlock(&ei->truncate_mutex);
+		if (err)
+			goto cleanup;
 		count = 1;
 		clear_buffer_new(bh_result);
 		goto got_it;
@@ -224,15 +244,16 @@ int ext3_get_blocks_handle(journal_handle *handle, struct inode *inode, sector_t
 	{
 		ext3_fsblk_t goal = ext3_find_goal(inode, iblock, partial);
 		int indirect_blks = (chain + depth) - partial - 1;
-		err = ext3_alloc_branch(handle, inode, indirect_blks, goal, offsets + (partial - chain), partial);
+		count = ext_blks_to_allocate(partial, indirect_blks, maxblocks, blocks_to_boundary);
+		err = ext3_alloc_branch(handle, inode, indirect_blks, &count, goal, offsets + (partial - chain),
+					partial);
 		if (!err)
-			err = ext3_splice_branch(handle, inode, iblock, partial, indirect_blks);
+			err = ext3_splice_branch(handle, inode, iblock, partial, indirect_blks, count);
 	}
 	mutex_unlock(&ei->truncate_mutex);
 	if (err)
 		goto cleanup;
 	set_buffer_new(bh_result);
-	count = 1;
 got_it:
 	map_bh(bh_result, inode->i_sb->s_bdev, le32_to_cpu(chain[depth - 1].key));
 	if (count > blocks_to_boundary)
@@ -258,7 +279,11 @@ int ext3_get_block(struct inode *inode, sector_t iblock, buffer_head *bh_result,
 		max_blocks = 1;
 	bool started = false;
 	if (create && !handle) {
-		handle = ext3_journal_start(inode, EXT3_DATA_TRANS_BLOCKS(inode->i_sb));
+		// One call maps one run in one group: a bitmap, its descriptor,
+		// the super block, the chain and the inode fit in these credits.
+		if (max_blocks > EXT3_DIO_MAX_BLOCKS)
+			max_blocks = EXT3_DIO_MAX_BLOCKS;
+		handle = ext3_journal_start(inode, EXT3_DIO_CREDITS);
 		if (IS_ERR(handle))
 			return PTR_ERR(handle);
 		started = true;
@@ -375,14 +400,6 @@ int ext3_writepage_trans_blocks(struct inode *inode)
 
 // ---- Truncation ----
 
-static inline bool all_zeroes(__le32 *p, __le32 *q)
-{
-	while (p < q)
-		if (*p++)
-			return false;
-	return true;
-}
-
 // Keeps the handle able to log what comes next: extends it, or commits
 // what is done (the inode first) and goes on in a new one.
 static int try_to_extend_transaction(journal_handle *handle, struct inode *inode)
@@ -402,31 +419,11 @@ static void ext3_truncate_restart(journal_handle *handle, struct inode *inode)
 
 static Indirect *ext3_find_shared(struct inode *inode, int depth, int offsets[4], Indirect chain[4], __le32 *top)
 {
-	Indirect *partial, *p;
-	int k, err;
-
-	*top = 0;
-	for (k = depth; k > 1 && !offsets[k - 1]; k--)
-		;
-	partial = ext3_get_branch(inode, k, offsets, chain, &err);
-	if (!partial)
-		partial = chain + k - 1;
-	if (!partial->key && *partial->p)
-		goto no_top;
-	for (p = partial; p > chain && all_zeroes((__le32 *)p->bh->b_data, p->p); p--)
-		;
-	if (p == chain + k - 1 && p > chain) {
-		p->p--;
-	} else {
-		*top = *p->p;
-		// The block keeping the top slot is logged by the caller.
-	}
-	while (partial > p) {
-		brelse(partial->bh);
-		partial--;
-	}
-no_top:
-	return partial;
+	// The block keeping the top slot is logged by the caller, which
+	// clears the slot under its handle.
+	return ext_find_shared(
+		depth, offsets, chain, top, false,
+		[&](int k, int *err) { return ext3_get_branch(inode, k, offsets, chain, err); }, [] {}, [] {});
 }
 
 // Frees a run of data blocks; the slots in [first, last) were cleared
@@ -455,38 +452,22 @@ static void ext3_clear_blocks(journal_handle *handle, struct inode *inode, buffe
 static void ext3_free_data(journal_handle *handle, struct inode *inode, buffer_head *this_bh, __le32 *first,
 			   __le32 *last)
 {
-	ext3_fsblk_t block_to_free = 0;
-	unsigned long count = 0;
-	__le32 *block_to_free_p = nullptr;
-	__le32 *p;
-
 	if (this_bh && ext3_journal_get_write_access(handle, this_bh))
 		return;
-	for (p = first; p < last; p++) {
-		u32 nr = le32_to_cpu(*p);
-		if (!nr)
-			continue;
-		if (!ext3_block_in_volume(inode->i_sb, nr)) {
+	(void)ext_for_each_run(
+		first, last,
+		[&](__le32 *p) {
+			u32 nr = le32_to_cpu(*p);
+			if (ext3_block_in_volume(inode->i_sb, nr))
+				return false;
 			ext3_error(inode->i_sb, "ext3_free_data", "block %u outside the volume in inode %lu", nr,
 				   inode->i_ino);
 			*p = 0;
-			continue;
-		}
-		if (count == 0) {
-			block_to_free = nr;
-			block_to_free_p = p;
-			count = 1;
-		} else if (nr == block_to_free + count) {
-			count++;
-		} else {
-			ext3_clear_blocks(handle, inode, this_bh, block_to_free, count, block_to_free_p, p);
-			block_to_free = nr;
-			block_to_free_p = p;
-			count = 1;
-		}
-	}
-	if (count > 0)
-		ext3_clear_blocks(handle, inode, this_bh, block_to_free, count, block_to_free_p, p);
+			return true;
+		},
+		[&](unsigned long block, unsigned long count, __le32 *from, __le32 *to) {
+			ext3_clear_blocks(handle, inode, this_bh, block, count, from, to);
+		});
 	if (this_bh)
 		(void)ext3_journal_dirty_metadata(handle, this_bh);
 }

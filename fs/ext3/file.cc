@@ -3,6 +3,7 @@
 #include "fs/ext3/ext3.h"
 #include "fs/read_write.h"
 #include "fs/vfs2_internal.h"
+#include "vorix/blkdev.h"
 #include "vorix/fiemap.h"
 #include "vorix/namei.h"
 #include "vorix/pagemap.h"
@@ -46,10 +47,18 @@ extern "C" int ext3_sync_file(file *filp, struct dentry *dentry, int datasync)
 	if (ext3_should_journal_data(inode))
 		return ext3_force_commit(inode->i_sb);
 	u32 tid = datasync ? EXT3_I(inode)->i_datasync_tid : EXT3_I(inode)->i_sync_tid;
-	if (!tid)
-		return 0;
-	(void)log_start_commit(j, tid);
-	return log_wait_commit(j, tid);
+	spin_lock(&j->j_state_lock);
+	bool pending = tid && tid_gt(tid, j->j_commit_sequence);
+	spin_unlock(&j->j_state_lock);
+	if (pending) {
+		(void)log_start_commit(j, tid);
+		return log_wait_commit(j, tid);
+	}
+	// Nothing left to commit, but the data write-back just put on the
+	// disk may sit in its cache: with barriers on, push it to the medium.
+	if (ext3_test_opt(inode->i_sb, BARRIER))
+		(void)blkdev_issue_flush(inode->i_sb->s_bdev, nullptr);
+	return 0;
 }
 
 constinit const file_operations ext3_file_operations = {

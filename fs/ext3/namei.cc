@@ -60,6 +60,8 @@ static int search_dirblock(buffer_head *bh, struct inode *dir, qstr *child, unsi
 	return 0;
 }
 
+static constexpr int NAMEI_RA_SIZE = 8;
+
 extern "C" buffer_head *ext3_find_entry(struct inode *dir, qstr *entry, ext3_dir_entry **res_dir)
 {
 	super_block *sb = dir->i_sb;
@@ -74,40 +76,69 @@ extern "C" buffer_head *ext3_find_entry(struct inode *dir, qstr *entry, ext3_dir
 		if (bh || err != ERR_BAD_DX_DIR)
 			return bh;
 	}
+	// Blocks are read ahead in batches of up to eight from the current
+	// one, never wrapping past the end nor past where the search began.
+	buffer_head *bh_use[NAMEI_RA_SIZE];
+	buffer_head *ret = nullptr;
+	int ra_max = 0, ra_ptr = 0, num = 0;
 	nblocks = dir->i_size >> EXT3_BLOCK_SIZE_BITS(sb);
 	start = EXT3_I(dir)->i_dir_start_lookup;
 	if (start >= nblocks)
 		start = 0;
 	block = start;
 restart:
-	for (unsigned long n = 0; n < nblocks; n++) {
-		buffer_head *bh = ext3_bread(nullptr, dir, block, 0, &err);
-		if (!bh) {
-			if (err)
-				ext3_error(sb, "ext3_find_entry", "reading directory #%lu offset %lu", dir->i_ino, block);
-		} else {
-			int i = search_dirblock(bh, dir, entry, block << EXT3_BLOCK_SIZE_BITS(sb), res_dir);
-			if (i == 1) {
-				EXT3_I(dir)->i_dir_start_lookup = block;
-				return bh;
+	do {
+		if (ra_ptr >= ra_max) {
+			ra_ptr = 0;
+			unsigned long b = block;
+			for (ra_max = 0; ra_max < NAMEI_RA_SIZE; ra_max++) {
+				if (b >= nblocks || (num && block == start)) {
+					bh_use[ra_max] = nullptr;
+					break;
+				}
+				num++;
+				buffer_head *rbh = ext3_getblk(nullptr, dir, (long)b++, 0, &err);
+				bh_use[ra_max] = rbh;
+				if (rbh)
+					ll_rw_block(READ, 1, &rbh);
 			}
-			brelse(bh);
-			if (i < 0)
-				return nullptr;
+		}
+		buffer_head *bh = bh_use[ra_ptr++];
+		if (bh) {
+			wait_on_buffer(bh);
+			if (!buffer_uptodate(bh)) {
+				ext3_error(sb, "ext3_find_entry", "reading directory #%lu offset %lu", dir->i_ino, block);
+				brelse(bh);
+			} else {
+				int i = search_dirblock(bh, dir, entry, block << EXT3_BLOCK_SIZE_BITS(sb), res_dir);
+				if (i == 1) {
+					EXT3_I(dir)->i_dir_start_lookup = block;
+					ret = bh;
+					goto cleanup_and_exit;
+				}
+				brelse(bh);
+				if (i < 0)
+					goto cleanup_and_exit;
+			}
 		}
 		if (++block >= nblocks)
 			block = 0;
-	}
+	} while (block != start);
 	// The directory grew while we searched: look at the new blocks too.
-	unsigned long grown = dir->i_size >> EXT3_BLOCK_SIZE_BITS(sb);
-	if (grown > nblocks) {
-		block = nblocks;
-		nblocks = grown;
+	block = nblocks;
+	nblocks = dir->i_size >> EXT3_BLOCK_SIZE_BITS(sb);
+	if (block < nblocks) {
+		// A batch taken across the wrap holds old blocks: start afresh.
+		for (; ra_ptr < ra_max; ra_ptr++)
+			brelse(bh_use[ra_ptr]);
+		ra_ptr = ra_max = 0;
 		start = 0;
-		(void)start;
 		goto restart;
 	}
-	return nullptr;
+cleanup_and_exit:
+	for (; ra_ptr < ra_max; ra_ptr++)
+		brelse(bh_use[ra_ptr]);
+	return ret;
 }
 
 static struct dentry *ext3_lookup(struct inode *dir, struct dentry *dentry, nameidata *)

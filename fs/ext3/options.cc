@@ -1,45 +1,19 @@
 // ext3's mount options: the table and what each item does to the bits.
 #include "fs/ext3/options.h"
+#include "fs/ext_common/options.h"
 #include "vorix/parser.h"
 #include "vorix/printk.h"
 #include "vorix/string.h"
 
 enum {
-	Opt_bsd_df, Opt_minix_df, Opt_grpid, Opt_nogrpid, Opt_resgid, Opt_resuid, Opt_sb, Opt_err_cont,
-	Opt_err_panic, Opt_err_ro, Opt_nouid32, Opt_nocheck, Opt_debug, Opt_oldalloc, Opt_orlov,
-	Opt_user_xattr, Opt_nouser_xattr, Opt_acl, Opt_noacl, Opt_reservation, Opt_noreservation, Opt_noload,
-	Opt_nobh, Opt_bh, Opt_commit, Opt_journal_update, Opt_journal_inum, Opt_journal_dev, Opt_abort,
+	Opt_noload, Opt_bh, Opt_commit, Opt_journal_update, Opt_journal_inum, Opt_journal_dev, Opt_abort,
 	Opt_data_journal, Opt_data_ordered, Opt_data_writeback, Opt_data_err_abort, Opt_data_err_ignore,
 	Opt_jquota, Opt_quota, Opt_ignore, Opt_barrier, Opt_resize, Opt_err,
 };
 
+// ext3's own items; those ext2 reads too are in the common table.
 static constinit const struct match_token tokens[] = {
-	{Opt_bsd_df, "bsddf"},
-	{Opt_minix_df, "minixdf"},
-	{Opt_grpid, "grpid"},
-	{Opt_grpid, "bsdgroups"},
-	{Opt_nogrpid, "nogrpid"},
-	{Opt_nogrpid, "sysvgroups"},
-	{Opt_resgid, "resgid=%u"},
-	{Opt_resuid, "resuid=%u"},
-	{Opt_sb, "sb=%u"},
-	{Opt_err_cont, "errors=continue"},
-	{Opt_err_panic, "errors=panic"},
-	{Opt_err_ro, "errors=remount-ro"},
-	{Opt_nouid32, "nouid32"},
-	{Opt_nocheck, "nocheck"},
-	{Opt_nocheck, "check=none"},
-	{Opt_debug, "debug"},
-	{Opt_oldalloc, "oldalloc"},
-	{Opt_orlov, "orlov"},
-	{Opt_user_xattr, "user_xattr"},
-	{Opt_nouser_xattr, "nouser_xattr"},
-	{Opt_acl, "acl"},
-	{Opt_noacl, "noacl"},
-	{Opt_reservation, "reservation"},
-	{Opt_noreservation, "noreservation"},
 	{Opt_noload, "noload"},
-	{Opt_nobh, "nobh"},
 	{Opt_bh, "bh"},
 	{Opt_commit, "commit=%u"},
 	{Opt_journal_update, "journal=update"},
@@ -67,6 +41,23 @@ static constinit const struct match_token tokens[] = {
 	{Opt_err, nullptr},
 };
 
+static constinit const ext_mount_bits ext3_mount_bits = {
+	.name = "EXT3",
+	.minix_df = EXT3_MOUNT_MINIX_DF,
+	.grpid = EXT3_MOUNT_GRPID,
+	.errors_cont = EXT3_MOUNT_ERRORS_CONT,
+	.errors_ro = EXT3_MOUNT_ERRORS_RO,
+	.errors_panic = EXT3_MOUNT_ERRORS_PANIC,
+	.no_uid32 = EXT3_MOUNT_NO_UID32,
+	.check = EXT3_MOUNT_CHECK,
+	.debug = EXT3_MOUNT_DEBUG,
+	.oldalloc = EXT3_MOUNT_OLDALLOC,
+	.xattr_user = EXT3_MOUNT_XATTR_USER,
+	.reservation = EXT3_MOUNT_RESERVATION,
+	.nobh = EXT3_MOUNT_NOBH,
+	.say_reservation = false,
+};
+
 static const char *data_mode_name(unsigned long mode)
 {
 	switch (mode & EXT3_MOUNT_DATA_FLAGS) {
@@ -80,12 +71,6 @@ static const char *data_mode_name(unsigned long mode)
 	return "unknown";
 }
 
-static void set_errors(unsigned long *opt, unsigned long bit)
-{
-	*opt &= ~(EXT3_MOUNT_ERRORS_CONT | EXT3_MOUNT_ERRORS_RO | EXT3_MOUNT_ERRORS_PANIC);
-	*opt |= bit;
-}
-
 extern "C" int ext3_parse_options(char *options, ext3_mount_args *a, int is_remount)
 {
 	char *p;
@@ -97,79 +82,18 @@ extern "C" int ext3_parse_options(char *options, ext3_mount_args *a, int is_remo
 	while ((p = strsep(&options, ",")) != nullptr) {
 		if (!*p)
 			continue;
+		ext_mount_values v = {.mount_opt = &a->mount_opt, .resuid = &a->resuid, .resgid = &a->resgid};
+		int common = ext_parse_common_option(p, &ext3_mount_bits, &v);
+		if (common == 0)
+			return 0;
+		if (common > 0)
+			continue;
 		args[0] = {};
 		int token = match_token(p, tokens, args);
 		unsigned long data_opt = 0;
 		switch (token) {
-		case Opt_bsd_df:
-			a->mount_opt &= ~EXT3_MOUNT_MINIX_DF;
-			break;
-		case Opt_minix_df:
-			a->mount_opt |= EXT3_MOUNT_MINIX_DF;
-			break;
-		case Opt_grpid:
-			a->mount_opt |= EXT3_MOUNT_GRPID;
-			break;
-		case Opt_nogrpid:
-			a->mount_opt &= ~EXT3_MOUNT_GRPID;
-			break;
-		case Opt_resuid:
-			if (match_int(&args[0], &option))
-				return 0;
-			a->resuid = option;
-			break;
-		case Opt_resgid:
-			if (match_int(&args[0], &option))
-				return 0;
-			a->resgid = option;
-			break;
-		case Opt_sb:
-			break;
-		case Opt_err_panic:
-			set_errors(&a->mount_opt, EXT3_MOUNT_ERRORS_PANIC);
-			break;
-		case Opt_err_ro:
-			set_errors(&a->mount_opt, EXT3_MOUNT_ERRORS_RO);
-			break;
-		case Opt_err_cont:
-			set_errors(&a->mount_opt, EXT3_MOUNT_ERRORS_CONT);
-			break;
-		case Opt_nouid32:
-			a->mount_opt |= EXT3_MOUNT_NO_UID32;
-			break;
-		case Opt_nocheck:
-			a->mount_opt &= ~EXT3_MOUNT_CHECK;
-			break;
-		case Opt_debug:
-			a->mount_opt |= EXT3_MOUNT_DEBUG;
-			break;
-		case Opt_oldalloc:
-			a->mount_opt |= EXT3_MOUNT_OLDALLOC;
-			break;
-		case Opt_orlov:
-			a->mount_opt &= ~EXT3_MOUNT_OLDALLOC;
-			break;
-		case Opt_user_xattr:
-			a->mount_opt |= EXT3_MOUNT_XATTR_USER;
-			break;
-		case Opt_nouser_xattr:
-			a->mount_opt &= ~EXT3_MOUNT_XATTR_USER;
-			break;
-		case Opt_acl:
-		case Opt_noacl:
-			printk("EXT3 (no)acl options not supported\n");
-			break;
-		case Opt_reservation:
-			a->mount_opt |= EXT3_MOUNT_RESERVATION;
-			break;
-		case Opt_noreservation:
-			a->mount_opt &= ~EXT3_MOUNT_RESERVATION;
-			break;
 		case Opt_noload:
 			a->mount_opt |= EXT3_MOUNT_NOLOAD;
-			break;
-		case Opt_nobh:
-			a->mount_opt |= EXT3_MOUNT_NOBH;
 			break;
 		case Opt_bh:
 			a->mount_opt &= ~EXT3_MOUNT_NOBH;

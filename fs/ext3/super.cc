@@ -4,9 +4,12 @@
 #include "fs/ext3/ext3.h"
 #include "asm/stacktrace.h"
 #include "fs/ext3/options.h"
+#include "fs/ext_common/error.h"
 #include "fs/ext_common/export.h"
+#include "fs/ext_common/options.h"
 #include "fs/ext_common/statfs.h"
 #include "fs/ext_common/super.h"
+#include "fs/ext_common/unmount.h"
 #include "vorix/dcache.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -31,6 +34,7 @@ extern "C" void kill_block_super(super_block *sb);
 
 static int ext3_remount(super_block *sb, int *flags, char *data);
 static int ext3_statfs(struct dentry *dentry, kstatfs *buf);
+static void ext3_blkdev_remove(ext3_sb_info *sbi);
 
 static kmem_cache *ext3_inode_cachep;
 
@@ -53,10 +57,8 @@ static void ext3_handle_error(super_block *sb)
 		if (j)
 			journal_abort(j, -EIO);
 	}
-	if (ext3_test_opt(sb, ERRORS_RO)) {
-		printk("<2>Remounting filesystem read-only\n");
-		sb->s_flags |= MS_RDONLY;
-	}
+	if (ext3_test_opt(sb, ERRORS_RO))
+		ext_error_remount_ro(sb, "<2>");
 	(void)ext3_commit_super(sb, es, 1);
 	if (ext3_test_opt(sb, ERRORS_PANIC)) {
 		char b[32];
@@ -66,12 +68,9 @@ static void ext3_handle_error(super_block *sb)
 
 extern "C" void ext3_error(super_block *sb, const char *function, const char *fmt, ...)
 {
-	char b[32];
 	va_list args;
 	va_start(args, fmt);
-	printk("<2>EXT3-fs error (device %s): %s: ", ext3_dev(sb, b), function);
-	vprintk(fmt, args);
-	printk("\n");
+	ext_print_error("EXT3-fs", sb, function, fmt, args);
 	va_end(args);
 	ext3_handle_error(sb);
 }
@@ -105,21 +104,17 @@ extern "C" void __ext3_std_error(super_block *sb, const char *function, int errn
 
 extern "C" void ext3_abort(super_block *sb, const char *function, const char *fmt, ...)
 {
-	char b[32];
 	va_list args;
 	printk("<2>ext3_abort called.\n");
 	va_start(args, fmt);
-	printk("<2>EXT3-fs error (device %s): %s: ", ext3_dev(sb, b), function);
-	vprintk(fmt, args);
-	printk("\n");
+	ext_print_error("EXT3-fs", sb, function, fmt, args);
 	va_end(args);
 	if (ext3_test_opt(sb, ERRORS_PANIC))
-		panic("EXT3-fs panic from previous error\n");
+		ext_error_panic("EXT3-fs");
 	if (sb->s_flags & MS_RDONLY)
 		return;
-	printk("<2>Remounting filesystem read-only\n");
+	ext_error_remount_ro(sb, "<2>");
 	EXT3_SB(sb)->s_mount_state |= EXT3_ERROR_FS;
-	sb->s_flags |= MS_RDONLY;
 	EXT3_SB(sb)->s_mount_opt |= EXT3_MOUNT_ABORT;
 	if (EXT3_SB(sb)->s_journal)
 		journal_abort(EXT3_SB(sb)->s_journal, -EIO);
@@ -127,12 +122,9 @@ extern "C" void ext3_abort(super_block *sb, const char *function, const char *fm
 
 extern "C" void ext3_warning(super_block *sb, const char *function, const char *fmt, ...)
 {
-	char b[32];
 	va_list args;
 	va_start(args, fmt);
-	printk("<4>EXT3-fs warning (device %s): %s: ", ext3_dev(sb, b), function);
-	vprintk(fmt, args);
-	printk("\n");
+	ext_print_warning("EXT3-fs", sb, function, fmt, args);
 	va_end(args);
 }
 
@@ -272,12 +264,8 @@ static void ext3_put_super(super_block *sb)
 		es->s_state = cpu_to_le16(sbi->s_mount_state);
 		(void)ext3_commit_super(sb, es, 1);
 	}
-	for (unsigned long i = 0; i < sbi->s_gdb_count; i++)
-		brelse(sbi->s_group_desc[i]);
-	kfree(sbi->s_group_desc);
-	percpu_counter_destroy(&sbi->s_freeblocks_counter);
-	percpu_counter_destroy(&sbi->s_freeinodes_counter);
-	percpu_counter_destroy(&sbi->s_dirs_counter);
+	ext_release_groups(sbi->s_group_desc, sbi->s_gdb_count, &sbi->s_freeblocks_counter,
+			   &sbi->s_freeinodes_counter, &sbi->s_dirs_counter);
 	brelse(sbi->s_sbh);
 	if (!list_empty(&sbi->s_orphan)) {
 		printk("<3>sb orphan head is %d\n", le32_to_cpu(es->s_last_orphan));
@@ -292,6 +280,8 @@ static void ext3_put_super(super_block *sb)
 		BUG();
 	}
 	invalidate_bdev(sb->s_bdev);
+	if (sbi->journal_bdev && sbi->journal_bdev != sb->s_bdev)
+		ext3_blkdev_remove(sbi);
 	sb->s_fs_info = nullptr;
 	kfree(sbi->s_blockgroup_lock);
 	kfree(sbi);
@@ -456,24 +446,6 @@ static constinit const export_ops ext3_export_ops = {
 
 // ---- Mount ----
 
-static unsigned long get_sb_block(void **data)
-{
-	char *options = (char *)*data;
-	if (!options || strncmp(options, "sb=", 3) != 0)
-		return 1;
-	options += 3;
-	char *end;
-	unsigned long sb_block = simple_strtoul(options, &end, 0);
-	if (*end && *end != ',') {
-		printk("EXT3-fs: Invalid sb specification: %s\n", (char *)*data);
-		return 1;
-	}
-	if (*end == ',')
-		end++;
-	*data = (void *)end;
-	return sb_block;
-}
-
 static int parse_options(char *options, super_block *sb, unsigned long *journal_inum,
 			 unsigned long *journal_devnum, unsigned long *n_blocks_count, int is_remount)
 {
@@ -582,6 +554,97 @@ static journal *ext3_get_journal(super_block *sb, unsigned int journal_inum)
 	return j;
 }
 
+static void ext3_blkdev_put(bdev *bd)
+{
+	bd_release(bd);
+	(void)blkdev_put(bd, FMODE_READ | FMODE_WRITE);
+}
+
+// The log's device goes back with its writes on the disk and its cache
+// dropped, so that a later open sees what this mount left there.
+static void ext3_blkdev_remove(ext3_sb_info *sbi)
+{
+	if (!sbi->journal_bdev)
+		return;
+	(void)sync_blockdev(sbi->journal_bdev);
+	invalidate_bdev(sbi->journal_bdev);
+	ext3_blkdev_put(sbi->journal_bdev);
+	sbi->journal_bdev = nullptr;
+}
+
+// The journal on a device of its own: an ext3 super block marked as a
+// journal device at 1 KiB, whose UUID this volume names, and the log in
+// the blocks after it.
+static journal *ext3_get_dev_journal(super_block *sb, dev_t j_dev)
+{
+	char b[32];
+	bdev *bd = open_by_devnum(j_dev, FMODE_READ | FMODE_WRITE);
+	if (IS_ERR(bd)) {
+		printk("<3>EXT3: failed to open journal device %s: %ld\n", __bdevname(j_dev, b), PTR_ERR(bd));
+		return nullptr;
+	}
+	if (bd_claim(bd, sb)) {
+		printk("<3>EXT3: failed to claim external journal device.\n");
+		(void)blkdev_put(bd, FMODE_READ | FMODE_WRITE);
+		return nullptr;
+	}
+	int blocksize = (int)sb->s_blocksize;
+	journal *j = nullptr;
+	buffer_head *bh = nullptr;
+	if ((unsigned)blocksize < bdev_logical_block_size(bd)) {
+		printk("<3>EXT3-fs: blocksize too small for journal device.\n");
+		goto out_bdev;
+	}
+	{
+		unsigned long sb_block = EXT3_MIN_BLOCK_SIZE / blocksize;
+		unsigned long offset = EXT3_MIN_BLOCK_SIZE % blocksize;
+		if (set_blocksize(bd, blocksize) || !(bh = __bread(bd, sb_block, (unsigned)blocksize))) {
+			printk("<3>EXT3-fs: couldn't read superblock of external journal\n");
+			goto out_bdev;
+		}
+		auto *es = (ext3_super_block *)(bh->b_data + offset);
+		if (le16_to_cpu(es->s_magic) != EXT3_SUPER_MAGIC ||
+		    !(le32_to_cpu(es->s_feature_incompat) & EXT3_FEATURE_INCOMPAT_JOURNAL_DEV)) {
+			printk("<3>EXT3-fs: external journal has bad superblock\n");
+			brelse(bh);
+			goto out_bdev;
+		}
+		if (memcmp(EXT3_SB(sb)->s_es->s_journal_uuid, es->s_uuid, 16)) {
+			printk("<3>EXT3-fs: journal UUID does not match\n");
+			brelse(bh);
+			goto out_bdev;
+		}
+		unsigned long len = le32_to_cpu(es->s_blocks_count);
+		unsigned long start = sb_block + 1;
+		brelse(bh);
+		j = journal_init_dev(bd, sb->s_bdev, (int)start, (int)len, blocksize);
+		if (!j) {
+			printk("<3>EXT3-fs: failed to create device journal\n");
+			goto out_bdev;
+		}
+	}
+	j->j_private = sb;
+	ll_rw_block(READ, 1, &j->j_sb_buffer);
+	wait_on_buffer(j->j_sb_buffer);
+	if (!buffer_uptodate(j->j_sb_buffer)) {
+		printk("<3>EXT3-fs: I/O error on journal device\n");
+		goto out_journal;
+	}
+	if (be32_to_cpu(j->j_superblock->s_nr_users) != 1) {
+		printk("<3>EXT3-fs: External journal has more than one user (unsupported) - %d\n",
+		       be32_to_cpu(j->j_superblock->s_nr_users));
+		goto out_journal;
+	}
+	EXT3_SB(sb)->journal_bdev = bd;
+	ext3_init_journal_params(sb, j);
+	return j;
+out_journal:
+	(void)journal_destroy(j);
+out_bdev:
+	ext3_blkdev_put(bd);
+	return nullptr;
+}
+
 static void ext3_clear_journal_err(super_block *sb, ext3_super_block *es)
 {
 	journal *j = EXT3_SB(sb)->s_journal;
@@ -604,7 +667,6 @@ static int ext3_load_journal(super_block *sb, ext3_super_block *es, unsigned lon
 	dev_t journal_dev;
 	int err = 0;
 	int really_read_only;
-	char b[32];
 
 	if (journal_devnum && journal_devnum != le32_to_cpu(es->s_journal_dev)) {
 		printk("<6>EXT3-fs: external journal device major/minor numbers have changed\n");
@@ -625,12 +687,7 @@ static int ext3_load_journal(super_block *sb, ext3_super_block *es, unsigned lon
 		printk("<3>EXT3-fs: filesystem has both journal and inode journals!\n");
 		return -EINVAL;
 	}
-	if (!journal_inum) {
-		// Journals on another device are not carried.
-		printk("<3>EXT3-fs: %s: external journal not supported\n", ext3_dev(sb, b));
-		return -EINVAL;
-	}
-	journal *j = ext3_get_journal(sb, journal_inum);
+	journal *j = journal_inum ? ext3_get_journal(sb, journal_inum) : ext3_get_dev_journal(sb, journal_dev);
 	if (!j)
 		return -EINVAL;
 
@@ -639,6 +696,7 @@ static int ext3_load_journal(super_block *sb, ext3_super_block *es, unsigned lon
 		if (err) {
 			printk("<3>EXT3-fs: error updating journal.\n");
 			(void)journal_destroy(j);
+			ext3_blkdev_remove(EXT3_SB(sb));
 			return err;
 		}
 	}
@@ -649,6 +707,7 @@ static int ext3_load_journal(super_block *sb, ext3_super_block *es, unsigned lon
 	if (err) {
 		printk("<3>EXT3-fs: error loading journal.\n");
 		(void)journal_destroy(j);
+		ext3_blkdev_remove(EXT3_SB(sb));
 		return err;
 	}
 	EXT3_SB(sb)->s_journal = j;
@@ -722,7 +781,13 @@ static int ext3_setup_super(super_block *sb, ext3_super_block *es, int read_only
 	if (ext3_test_opt(sb, DEBUG))
 		printk("<6>[EXT3 FS bs=%lu, gc=%lu, bpg=%lu, ipg=%lu, mo=%04lx]\n", sb->s_blocksize, sbi->s_groups_count,
 		       EXT3_BLOCKS_PER_GROUP(sb), EXT3_INODES_PER_GROUP(sb), sbi->s_mount_opt);
-	printk("<6>EXT3 FS on %s, internal journal\n", ext3_dev(sb, b));
+	printk("<6>EXT3 FS on %s, ", ext3_dev(sb, b));
+	if (!sbi->journal_bdev)
+		printk("internal journal\n");
+	else {
+		char jb[32];
+		printk("external journal on %s\n", bdevname(sbi->journal_bdev, jb));
+	}
 	return res;
 }
 
@@ -784,7 +849,7 @@ static int ext3_fill_super(super_block *sb, void *data, int silent)
 	ext3_sb_info *sbi;
 	ext3_super_block *es = nullptr;
 	struct inode *root;
-	unsigned long sb_block = get_sb_block(&data);
+	unsigned long sb_block = ext_get_sb_block(&data, "EXT3-fs");
 	unsigned long logic_sb_block;
 	unsigned long offset = 0;
 	unsigned long journal_inum = 0;
@@ -1092,6 +1157,7 @@ failed_mount4:
 	(void)journal_destroy(sbi->s_journal);
 	sbi->s_journal = nullptr;
 failed_mount3:
+	ext3_blkdev_remove(sbi);
 	percpu_counter_destroy(&sbi->s_freeblocks_counter);
 	percpu_counter_destroy(&sbi->s_freeinodes_counter);
 	percpu_counter_destroy(&sbi->s_dirs_counter);
@@ -1148,12 +1214,9 @@ static int ext3_remount(super_block *sb, int *flags, char *data)
 			ext3_mark_recovery_complete(sb, es);
 			lock_super(sb);
 		} else {
-			if (u32 ret = le32_to_cpu(es->s_feature_ro_compat) & ~EXT3_FEATURE_RO_COMPAT_SUPP) {
-				printk("<4>EXT3-fs: %s: couldn't remount RDWR because of unsupported optional features (%x).\n",
-				       ext3_dev(sb, b), ret);
-				err = -EROFS;
+			err = ext_remount_rw_features("<4>EXT3-fs", ext3_dev(sb, b), es, EXT3_FEATURE_RO_COMPAT_SUPP);
+			if (err)
 				goto restore_opts;
-			}
 			if (es->s_last_orphan) {
 				printk("<4>EXT3-fs: %s: couldn't remount RDWR because of unprocessed orphan inode list.  "
 				       "Please umount/remount instead.\n",

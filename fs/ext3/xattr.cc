@@ -3,6 +3,7 @@
 // through the metadata block cache; every change inside a journal handle.
 #include "fs/ext3/ext3.h"
 #include "fs/ext_common/xattr.h"
+#include "fs/ext_common/xattr_ns.h"
 #include "vorix/errno.h"
 #include "vorix/mbcache.h"
 #include "vorix/slab.h"
@@ -99,29 +100,41 @@ static int ext3_xattr_ibody_get(struct inode *inode, int name_index, const char 
 	return error;
 }
 
+// The inode's attribute block, read, checked and offered for sharing;
+// none with *err = -EIO when unreadable (an error, not an absent
+// attribute) or damaged (after the report naming function).
+static buffer_head *ext3_xattr_read_block(struct inode *inode, const char *function, int *err)
+{
+	super_block *sb = inode->i_sb;
+	*err = -EIO;
+	buffer_head *bh = __bread(sb->s_bdev, EXT3_I(inode)->i_file_acl, sb->s_blocksize);
+	if (!bh)
+		return nullptr;
+	if (!ext3_xattr_block_ok(bh)) {
+		ext3_xattr_bad_block(inode, function);
+		brelse(bh);
+		return nullptr;
+	}
+	ext_xattr_cache_insert(ext3_xattr_cache, bh);
+	*err = 0;
+	return bh;
+}
+
 static int ext3_xattr_block_get(struct inode *inode, int name_index, const char *name, void *buffer,
 				size_t buffer_size)
 {
-	super_block *sb = inode->i_sb;
 	if (!EXT3_I(inode)->i_file_acl)
 		return -ENODATA;
-	// An unreadable block is an error, not an absent attribute.
-	buffer_head *bh = __bread(sb->s_bdev, EXT3_I(inode)->i_file_acl, sb->s_blocksize);
-	if (!bh)
-		return -EIO;
 	int error;
-	if (!ext3_xattr_block_ok(bh)) {
+	buffer_head *bh = ext3_xattr_read_block(inode, "ext3_xattr_block_get", &error);
+	if (!bh)
+		return error;
+	ext_xattr_search s = {BFIRST(bh), bh->b_data, bh->b_data + bh->b_size, nullptr, 0};
+	error = ext_xattr_find_entry(&s, name_index, name, strlen(name), true);
+	if (error == -EIO)
 		ext3_xattr_bad_block(inode, "ext3_xattr_block_get");
-		error = -EIO;
-	} else {
-		ext_xattr_cache_insert(ext3_xattr_cache, bh);
-		ext_xattr_search s = {BFIRST(bh), bh->b_data, bh->b_data + bh->b_size, nullptr, 0};
-		error = ext_xattr_find_entry(&s, name_index, name, strlen(name), true);
-		if (error == -EIO)
-			ext3_xattr_bad_block(inode, "ext3_xattr_block_get");
-		if (!error)
-			error = ext3_xattr_copy_value(&s, buffer, buffer_size);
-	}
+	if (!error)
+		error = ext3_xattr_copy_value(&s, buffer, buffer_size);
 	brelse(bh);
 	return error;
 }
@@ -150,20 +163,13 @@ static int ext3_xattr_ibody_list(struct inode *inode, char *buffer, size_t buffe
 
 static int ext3_xattr_block_list(struct inode *inode, char *buffer, size_t buffer_size)
 {
-	super_block *sb = inode->i_sb;
 	if (!EXT3_I(inode)->i_file_acl)
 		return 0;
-	buffer_head *bh = __bread(sb->s_bdev, EXT3_I(inode)->i_file_acl, sb->s_blocksize);
-	if (!bh)
-		return -EIO;
 	int error;
-	if (!ext3_xattr_block_ok(bh)) {
-		ext3_xattr_bad_block(inode, "ext3_xattr_block_list");
-		error = -EIO;
-	} else {
-		ext_xattr_cache_insert(ext3_xattr_cache, bh);
-		error = ext3_xattr_list_entries(inode, BFIRST(bh), buffer, buffer_size);
-	}
+	buffer_head *bh = ext3_xattr_read_block(inode, "ext3_xattr_block_list", &error);
+	if (!bh)
+		return error;
+	error = ext3_xattr_list_entries(inode, BFIRST(bh), buffer, buffer_size);
 	brelse(bh);
 	return error;
 }
@@ -602,74 +608,31 @@ void exit_ext3_xattr(void)
 
 // The two name spaces.
 
-static size_t ext3_xattr_user_list(struct inode *inode, char *list, size_t list_size, const char *name, size_t name_len)
-{
-	return ext_xattr_user_list(ext3_test_opt(inode->i_sb, XATTR_USER), list, list_size, name, name_len);
-}
-
-static int ext3_xattr_user_get(struct inode *inode, const char *name, void *buffer, size_t size)
-{
-	if (strcmp(name, "") == 0)
-		return -EINVAL;
-	if (!ext3_test_opt(inode->i_sb, XATTR_USER))
-		return -EOPNOTSUPP;
-	return ext3_xattr_get(inode, EXT3_XATTR_INDEX_USER, name, buffer, size);
-}
-
-static int ext3_xattr_user_set(struct inode *inode, const char *name, const void *value, size_t size, int flags)
-{
-	if (strcmp(name, "") == 0)
-		return -EINVAL;
-	if (!ext3_test_opt(inode->i_sb, XATTR_USER))
-		return -EOPNOTSUPP;
-	return ext3_xattr_set(inode, EXT3_XATTR_INDEX_USER, name, value, size, flags);
-}
-
-static size_t ext3_xattr_trusted_list(struct inode *, char *list, size_t list_size, const char *name, size_t name_len)
-{
-	return ext_xattr_trusted_list(list, list_size, name, name_len);
-}
-
-static int ext3_xattr_trusted_get(struct inode *inode, const char *name, void *buffer, size_t size)
-{
-	if (strcmp(name, "") == 0)
-		return -EINVAL;
-	return ext3_xattr_get(inode, EXT3_XATTR_INDEX_TRUSTED, name, buffer, size);
-}
-
-static int ext3_xattr_trusted_set(struct inode *inode, const char *name, const void *value, size_t size, int flags)
-{
-	if (strcmp(name, "") == 0)
-		return -EINVAL;
-	return ext3_xattr_set(inode, EXT3_XATTR_INDEX_TRUSTED, name, value, size, flags);
-}
-
-static constinit const xattr_handler ext3_xattr_user_handler = {
-	.prefix = XATTR_USER_PREFIX,
-	.list = ext3_xattr_user_list,
-	.get = ext3_xattr_user_get,
-	.set = ext3_xattr_user_set,
+struct ext3_xattr_fs {
+	static bool user_xattr(struct inode *inode) { return ext3_test_opt(inode->i_sb, XATTR_USER); }
+	static int get(struct inode *inode, int index, const char *name, void *buffer, size_t size)
+	{
+		return ext3_xattr_get(inode, index, name, buffer, size);
+	}
+	static int set(struct inode *inode, int index, const char *name, const void *value, size_t size, int flags)
+	{
+		return ext3_xattr_set(inode, index, name, value, size, flags);
+	}
 };
-
-static constinit const xattr_handler ext3_xattr_trusted_handler = {
-	.prefix = XATTR_TRUSTED_PREFIX,
-	.list = ext3_xattr_trusted_list,
-	.get = ext3_xattr_trusted_get,
-	.set = ext3_xattr_trusted_set,
-};
+using ext3_xattr_ns = ext_xattr_ns<ext3_xattr_fs>;
 
 static constinit const xattr_handler *const ext3_xattr_handler_slots[EXT3_XATTR_HANDLERS] = {
 	[0] = nullptr,
-	[EXT3_XATTR_INDEX_USER] = &ext3_xattr_user_handler,
+	[EXT3_XATTR_INDEX_USER] = &ext3_xattr_ns::user_handler,
 	[EXT3_XATTR_INDEX_POSIX_ACL_ACCESS] = nullptr,
 	[EXT3_XATTR_INDEX_POSIX_ACL_DEFAULT] = nullptr,
-	[EXT3_XATTR_INDEX_TRUSTED] = &ext3_xattr_trusted_handler,
+	[EXT3_XATTR_INDEX_TRUSTED] = &ext3_xattr_ns::trusted_handler,
 };
 
 static const xattr_handler *const *ext3_xattr_handler_map(void) { return ext3_xattr_handler_slots; }
 
 constinit const xattr_handler *ext3_xattr_handlers[] = {
-	&ext3_xattr_user_handler,
-	&ext3_xattr_trusted_handler,
+	&ext3_xattr_ns::user_handler,
+	&ext3_xattr_ns::trusted_handler,
 	nullptr,
 };

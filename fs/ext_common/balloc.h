@@ -27,3 +27,19 @@ static inline bool ext_in_system_zone(const ext3_group_desc *desc, unsigned long
 	       ext_in_range(block, le32_to_cpu(desc->bg_inode_table), itb_per_group) ||
 	       ext_in_range(block + count - 1, le32_to_cpu(desc->bg_inode_table), itb_per_group);
 }
+
+// The part of a freed range inside its first group: the group, the bit
+// of block in it, and how many of the count blocks lie there (the
+// caller goes on past it with the rest).
+struct ext_group_span {
+	unsigned long group, bit, here;
+};
+static inline ext_group_span ext_split_at_group(const ext3_super_block *es, unsigned long blocks_per_group,
+						unsigned long block, unsigned long count)
+{
+	unsigned long rel = block - le32_to_cpu(es->s_first_data_block);
+	ext_group_span s = {rel / blocks_per_group, rel % blocks_per_group, count};
+	if (s.bit + count > blocks_per_group)
+		s.here = blocks_per_group - s.bit;
+	return s;
+}

@@ -1,6 +1,8 @@
 #pragma once
 // The indirect block map's arithmetic, shared by ext2 and ext3: the path
 // from a file block to its slot, and the chain of slots read on the way.
+#include "vorix/buffer_head.h"
+#include "vorix/errno.h"
 #include "vorix/ext3_fs.h"
 
 struct buffer_head;
@@ -60,4 +62,87 @@ static inline int ext_block_to_path(int ptrs_bits, long i_block, int offsets[4],
 	if (boundary && n)
 		*boundary = final - 1 - (offsets[n - 1] & (ptrs - 1));
 	return n;
+}
+
+// How many data blocks to ask for at once: with indirect blocks missing
+// (k > 0) the run up to the end of the last level's block, else this slot
+// and the empty slots after it; never more than blks.
+static inline int ext_blks_to_allocate(Indirect *branch, int k, unsigned long blks, int blocks_to_boundary)
+{
+	unsigned long count = 0;
+	if (k > 0)
+		return blks < (unsigned long)blocks_to_boundary + 1 ? (int)blks : blocks_to_boundary + 1;
+	count++;
+	while (count < blks && count <= (unsigned long)blocks_to_boundary && le32_to_cpu(*(branch[0].p + count)) == 0)
+		count++;
+	return (int)count;
+}
+
+// Takes indirect_blks indirect blocks and up to blks data blocks from
+// goal, asking again while the indirect levels eat a whole answer:
+// new_blocks[0..indirect_blks-1] are the indirect blocks, new_blocks
+// [indirect_blks] the first of the data run whose length is returned.
+// alloc(goal, &count, &err) gives the first of count contiguous blocks;
+// on failure the indirect blocks taken go back through release(block).
+template <class Alloc, class Release>
+static inline int ext_alloc_blocks(Alloc alloc, Release release, unsigned long goal, int indirect_blks, int blks,
+				   unsigned long new_blocks[4], int *err)
+{
+	int target = blks + indirect_blks, index = 0;
+	unsigned long count = 0, current_block = 0;
+	while (true) {
+		count = (unsigned long)target;
+		current_block = alloc(goal, &count, err);
+		if (*err)
+			goto failed_out;
+		target -= (int)count;
+		while (index < indirect_blks && count) {
+			new_blocks[index++] = current_block++;
+			count--;
+		}
+		if (count > 0)
+			break;
+	}
+	new_blocks[index] = current_block;
+	return (int)count;
+failed_out:
+	for (int i = 0; i < index; i++)
+		release(new_blocks[i]);
+	return 0;
+}
+
+// Reads the chain of slots for a path of depth levels from i_data: null
+// when every level is mapped, else the first slot holding no block (or
+// the last one read, with *err -EIO when bad(block) refused a block or
+// read(block) could not read it, -EAGAIN when the chain changed under the
+// walk, checked between lock() and unlock()).
+template <class Bad, class Read, class Lock, class Unlock>
+static inline Indirect *ext_get_branch(__le32 *i_data, int depth, int *offsets, Indirect chain[4], int *err, Bad bad,
+				       Read read, Lock lock, Unlock unlock)
+{
+	Indirect *p = chain;
+	*err = 0;
+	add_chain(chain, nullptr, i_data + *offsets);
+	if (!p->key)
+		return p;
+	while (--depth) {
+		unsigned long blk = le32_to_cpu(p->key);
+		buffer_head *bh = bad(blk) ? nullptr : read(blk);
+		if (!bh) {
+			*err = -EIO;
+			return p;
+		}
+		lock();
+		if (!verify_chain(chain, p)) {
+			unlock();
+			brelse(bh);
+			*err = -EAGAIN;
+			return p;
+		}
+		add_chain(++p, bh, (__le32 *)bh->b_data + *++offsets);
+		unlock();
+		if (!p->key)
+			return p;
+	}
+	return nullptr;
 }

@@ -7,6 +7,16 @@
 
 extern "C" {
 
+int ext_remount_rw_features(const char *prefix, const char *dev, const ext3_super_block *es, u32 ro_compat_supp)
+{
+	if (u32 features = le32_to_cpu(es->s_feature_ro_compat) & ~ro_compat_supp) {
+		printk("%s: %s: couldn't remount RDWR because of unsupported optional features (%x).\n", prefix, dev,
+		       features);
+		return -EROFS;
+	}
+	return 0;
+}
+
 int ext_check_features(const ext_msg_prefix *pfx, const char *dev, const ext3_super_block *es, u32 incompat_supp,
 		       u32 ro_compat_supp, bool read_only)
 {

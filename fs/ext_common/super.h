@@ -24,6 +24,12 @@ extern "C" {
 						const ext3_super_block *es, u32 incompat_supp,
 						u32 ro_compat_supp, bool read_only);
 
+// A remount read-write: 0, or -EROFS after the message naming the
+// read-only compatible features not carried (prefix: "EXT2-fs",
+// "<4>EXT3-fs").
+[[nodiscard]] int ext_remount_rw_features(const char *prefix, const char *dev, const ext3_super_block *es,
+					  u32 ro_compat_supp);
+
 // The inode size and first free inode number the revision gives: 0, or
 // -1 after the message when the size is no power of two from 128 to the
 // block size.

@@ -6,6 +6,7 @@ vorix_host_test(ext2_policy_test TESTS ext2_policy_test.cc KERNEL fs/ext2/policy
 # idle list and reclaim by device, by cache and by the shrinker.
 vorix_host_test(mbcache_test TESTS mbcache_test.cc KERNEL fs/mbcache.cc)
 # ext3's mount-option table: bits, values, and refusals at mount and remount.
-vorix_host_test(ext3_options_test TESTS ext3_options_test.cc KERNEL fs/ext3/options.cc lib/parser.cc)
+vorix_host_test(ext3_options_test TESTS ext3_options_test.cc KERNEL fs/ext3/options.cc fs/ext_common/options.cc
+  lib/parser.cc)
 # The reservation windows ext2 and ext3 share.
 vorix_host_test(ext_rsv_test TESTS ext_rsv_test.cc KERNEL fs/ext_common/rsv.cc lib/rbtree.cc kernel/spinlock.cc)

@@ -27,4 +27,5 @@ add_dependencies(ext_xattr_test vorix-ext3-dx-fixtures)
 target_compile_definitions(ext_xattr_test PRIVATE VORIX_EXT3_FIXTURES="${ext3dx_dir}")
 # What ext2 and ext3 share of the super block checks and the inode's
 # conversion, under both file systems' message prefixes.
-vorix_host_test(ext_shared_test TESTS ext_shared_test.cc KERNEL fs/ext_common/super.cc fs/ext_common/inode.cc)
+vorix_host_test(ext_shared_test TESTS ext_shared_test.cc KERNEL fs/ext_common/super.cc fs/ext_common/inode.cc
+  fs/ext_common/options.cc fs/ext_common/error.cc lib/parser.cc)

@@ -6,9 +6,17 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
+#include <algorithm>
+#include <cerrno>
 #include "fs/ext_common/balloc.h"
+#include "fs/ext_common/error.h"
+#include "vorix/fs.h"
+#include "fs/ext_common/block_path.h"
+#include "fs/ext_common/truncate.h"
 #include "fs/ext_common/inode.h"
+#include "fs/ext_common/options.h"
 #include "fs/ext_common/super.h"
 
 std::string host_log_take();
@@ -409,4 +417,314 @@ TEST(ExtInodeConversion, FlagsAndFastSymlinks)
 	in.i_size = 1000;
 	ext_fast_symlink_terminate(&in, data, sizeof(data));
 	EXPECT_EQ(strlen((char *)data), sizeof(data) - 1);
+}
+
+// The run asked for in one mapping call: up to the end of the indirect
+// block when levels are missing, else as far as the hole goes.
+TEST(ExtBlockMap, BlocksToAllocate)
+{
+	struct Case {
+		int k;
+		unsigned long blks;
+		int boundary;
+		std::vector<u32> slots;	// the last level from the partial slot on
+		int want;
+	} cases[] = {
+		{2, 100, 255, {}, 100},
+		{1, 100, 9, {}, 10},		// a new indirect block: only to its end
+		{0, 8, 20, {0, 0, 0, 7, 0}, 3},	// stops at the next mapped slot
+		{0, 2, 20, {0, 0, 0, 0}, 2},	// stops at the maximum
+		{0, 50, 2, {0, 0, 0, 0, 0}, 3},	// stops at the boundary
+		{0, 1, 0, {0}, 1},
+	};
+	for (const Case &c : cases) {
+		std::vector<__le32> v(64, 0);
+		for (size_t i = 0; i < c.slots.size(); i++)
+			v[i] = cpu_to_le32(c.slots[i]);
+		Indirect ind{v.data(), 0, nullptr};
+		EXPECT_EQ(ext_blks_to_allocate(&ind, c.k, c.blks, c.boundary), c.want)
+			<< "k " << c.k << " blks " << c.blks << " boundary " << c.boundary;
+	}
+}
+
+// An allocator that answers in short runs: the indirect levels take the
+// first blocks, the data run is what the last answer left, and a failure
+// gives back every indirect block already taken.
+TEST(ExtBlockMap, AllocBlocksSplitsRuns)
+{
+	struct Case {
+		int indirect, blks;
+		std::vector<std::pair<unsigned long, unsigned long>> answers;	// first, count (count 0: ENOSPC)
+		int want_run;
+		std::vector<unsigned long> want_blocks;	// indirect blocks, then the run's first
+		std::vector<unsigned long> want_freed;
+	} cases[] = {
+		{0, 8, {{500, 8}}, 8, {500}, {}},
+		{2, 8, {{500, 10}}, 8, {500, 501, 502}, {}},
+		{2, 8, {{500, 1}, {600, 1}, {700, 4}}, 4, {500, 600, 700}, {}},
+		{1, 5, {{500, 1}, {900, 3}}, 3, {500, 900}, {}},
+		{3, 4, {{500, 2}, {0, 0}}, 0, {}, {500, 501}},
+	};
+	for (const Case &c : cases) {
+		size_t call = 0;
+		std::vector<unsigned long> freed, asked;
+		unsigned long nb[4] = {};
+		int err = 0;
+		int run = ext_alloc_blocks(
+			[&](unsigned long, unsigned long *count, int *e) -> unsigned long {
+				asked.push_back(*count);
+				auto [first, n] = c.answers.at(call++);
+				if (!n) {
+					*e = -ENOSPC;
+					return 0;
+				}
+				*count = std::min(*count, n);
+				return first;
+			},
+			[&](unsigned long b) { freed.push_back(b); }, 1000, c.indirect, c.blks, nb, &err);
+		EXPECT_EQ(run, c.want_run);
+		EXPECT_EQ(err, c.want_blocks.empty() ? -ENOSPC : 0);
+		for (size_t i = 0; i < c.want_blocks.size(); i++)
+			EXPECT_EQ(nb[i], c.want_blocks[i]) << "slot " << i;
+		EXPECT_EQ(freed, c.want_freed);
+		EXPECT_EQ(asked.front(), (unsigned long)(c.indirect + c.blks));
+		EXPECT_EQ(call, c.answers.size());
+	}
+}
+
+// "sb=N," at the head of the options: the number and the rest, or 1 with
+// the message for a malformed one; an empty number is refused by both.
+TEST(ExtOptions, SuperBlockNumber)
+{
+	struct Case {
+		const char *opts;
+		unsigned long want;
+		const char *rest;	// what *data points at afterwards
+		bool warned;
+	} cases[] = {
+		{"sb=8193,errors=panic", 8193, "errors=panic", false},
+		{"sb=0x2001", 8193, "", false},
+		{"errors=panic,sb=8193", 1, "errors=panic,sb=8193", false},
+		{"sb=", 1, "sb=", true},
+		{"sb=,ro", 1, "sb=,ro", true},
+		{"sb=12x", 1, "sb=12x", true},
+	};
+	for (const char *name : {"EXT2-fs", "EXT3-fs"}) {
+		for (const Case &c : cases) {
+			char buf[64];
+			snprintf(buf, sizeof(buf), "%s", c.opts);
+			void *data = buf;
+			(void)host_log_take();
+			EXPECT_EQ(ext_get_sb_block(&data, name), c.want) << c.opts;
+			EXPECT_STREQ((char *)data, c.rest) << c.opts;
+			std::string want = c.warned ? std::string(name) + ": Invalid sb specification: " + c.opts + "\n" : "";
+			EXPECT_EQ(host_log_take(), want) << c.opts;
+		}
+	}
+	void *none = nullptr;
+	EXPECT_EQ(ext_get_sb_block(&none, "EXT2-fs"), 1u);
+}
+
+// The items both file systems read, under two different sets of bits:
+// each item moves only its own bit, and only the common ones are taken.
+TEST(ExtOptions, CommonItems)
+{
+	const ext_mount_bits a = {.name = "EXT2", .minix_df = 1 << 0, .grpid = 1 << 1, .errors_cont = 1 << 2,
+				  .errors_ro = 1 << 3, .errors_panic = 1 << 4, .no_uid32 = 1 << 5, .check = 1 << 6,
+				  .debug = 1 << 7, .oldalloc = 1 << 8, .xattr_user = 1 << 9, .reservation = 1 << 10,
+				  .nobh = 1 << 11, .say_reservation = true};
+	const ext_mount_bits b = {.name = "EXT3", .minix_df = 1 << 20, .grpid = 1 << 19, .errors_cont = 1 << 18,
+				  .errors_ro = 1 << 17, .errors_panic = 1 << 16, .no_uid32 = 1 << 15, .check = 1 << 14,
+				  .debug = 1 << 13, .oldalloc = 1 << 12, .xattr_user = 1 << 11, .reservation = 1 << 10,
+				  .nobh = 1 << 9, .say_reservation = false};
+	struct Case {
+		const char *item;
+		int ret;
+		unsigned long ext_mount_bits::*set, ext_mount_bits::*clear;
+		const char *said;	// %s: the bits' name
+	} cases[] = {
+		{"minixdf", 1, &ext_mount_bits::minix_df, nullptr, ""},
+		{"bsddf", 1, nullptr, &ext_mount_bits::minix_df, ""},
+		{"bsdgroups", 1, &ext_mount_bits::grpid, nullptr, ""},
+		{"sysvgroups", 1, nullptr, &ext_mount_bits::grpid, ""},
+		{"errors=panic", 1, &ext_mount_bits::errors_panic, &ext_mount_bits::errors_ro, ""},
+		{"errors=continue", 1, &ext_mount_bits::errors_cont, &ext_mount_bits::errors_ro, ""},
+		{"errors=remount-ro", 1, &ext_mount_bits::errors_ro, &ext_mount_bits::errors_cont, ""},
+		{"nouid32", 1, &ext_mount_bits::no_uid32, nullptr, ""},
+		{"check=none", 1, nullptr, &ext_mount_bits::check, ""},
+		{"debug", 1, &ext_mount_bits::debug, nullptr, ""},
+		{"orlov", 1, nullptr, &ext_mount_bits::oldalloc, ""},
+		{"nobh", 1, &ext_mount_bits::nobh, nullptr, ""},
+		{"nouser_xattr", 1, nullptr, &ext_mount_bits::xattr_user, ""},
+		{"acl", 1, nullptr, nullptr, "%s (no)acl options not supported\n"},
+		{"noreservation", 1, nullptr, &ext_mount_bits::reservation, "reservations OFF\n"},
+		{"sb=5", 1, nullptr, nullptr, ""},
+		{"resuid=x", -1, nullptr, nullptr, ""},
+		{"data=journal", -1, nullptr, nullptr, ""},
+		{"xip", -1, nullptr, nullptr, ""},
+	};
+	for (const ext_mount_bits *bits : {&a, &b}) {
+		for (const Case &c : cases) {
+			const unsigned long start = bits->errors_ro | bits->check | bits->xattr_user | bits->reservation;
+			unsigned long opt = start;
+			u32 uid = 7, gid = 9;
+			ext_mount_values v = {.mount_opt = &opt, .resuid = &uid, .resgid = &gid};
+			char item[32];
+			snprintf(item, sizeof(item), "%s", c.item);
+			(void)host_log_take();
+			EXPECT_EQ(ext_parse_common_option(item, bits, &v), c.ret) << bits->name << " " << c.item;
+			unsigned long want = start;
+			if (c.clear)
+				want &= ~(bits->*c.clear);
+			if (c.set)
+				want |= bits->*c.set;
+			EXPECT_EQ(opt, want) << bits->name << " " << c.item;
+			char said[64];
+			snprintf(said, sizeof(said), c.said, bits->name);
+			bool reservation = strstr(c.said, "reservations") != nullptr;
+			EXPECT_EQ(host_log_take(), reservation && !bits->say_reservation ? "" : said)
+				<< bits->name << " " << c.item;
+			EXPECT_EQ(uid, 7u);
+		}
+		unsigned long opt = 0;
+		u32 uid = 0, gid = 0;
+		ext_mount_values v = {.mount_opt = &opt, .resuid = &uid, .resgid = &gid};
+		char r1[] = "resuid=1000", r2[] = "resgid=50";
+		EXPECT_EQ(ext_parse_common_option(r1, bits, &v), 1);
+		EXPECT_EQ(ext_parse_common_option(r2, bits, &v), 1);
+		EXPECT_EQ(uid, 1000u);
+		EXPECT_EQ(gid, 50u);
+		EXPECT_EQ(opt, 0u);
+	}
+}
+
+// Truncation frees slot ranges run by run: contiguous blocks together,
+// holes and skipped slots breaking nothing, each run's slots named.
+TEST(ExtTruncate, RunsOfContiguousBlocks)
+{
+	struct Case {
+		std::vector<u32> slots;
+		std::vector<u32> skipped;
+		std::vector<std::tuple<unsigned long, unsigned long, size_t, size_t>> runs;	// block, count, from, to
+	} cases[] = {
+		{{}, {}, {}},
+		{{0, 0, 0}, {}, {}},
+		{{10, 11, 12}, {}, {{10, 3, 0, 3}}},
+		{{10, 0, 11, 12, 20, 21}, {}, {{10, 3, 0, 4}, {20, 2, 4, 6}}},
+		{{10, 99, 11, 30}, {99}, {{10, 2, 0, 3}, {30, 1, 3, 4}}},
+		{{5, 7, 6}, {}, {{5, 1, 0, 1}, {7, 1, 1, 2}, {6, 1, 2, 3}}},
+	};
+	for (const Case &c : cases) {
+		std::vector<__le32> v;
+		for (u32 s : c.slots)
+			v.push_back(cpu_to_le32(s));
+		std::vector<std::tuple<unsigned long, unsigned long, size_t, size_t>> got;
+		__le32 *end = ext_for_each_run(
+			v.data(), v.data() + v.size(),
+			[&](__le32 *p) {
+				return std::find(c.skipped.begin(), c.skipped.end(), le32_to_cpu(*p)) != c.skipped.end();
+			},
+			[&](unsigned long b, unsigned long n, __le32 *from, __le32 *to) {
+				got.emplace_back(b, n, from - v.data(), to - v.data());
+			});
+		EXPECT_EQ(end, v.data() + v.size());
+		EXPECT_EQ(got, c.runs) << c.slots.size() << " slots";
+	}
+}
+
+extern "C" const char *bdevname(bdev *, char *buf)
+{
+	strcpy(buf, "sdb");
+	return buf;
+}
+static int g_panics;
+extern "C" void panic(const char *, ...)
+{
+	g_panics++;
+	abort();
+}
+
+static void report(void (*print)(const char *, super_block *, const char *, const char *, va_list), const char *name,
+		   super_block *sb, const char *fmt, ...)
+{
+	va_list ap;
+	va_start(ap, fmt);
+	print(name, sb, "ext_test", fmt, ap);
+	va_end(ap);
+}
+
+// Both file systems' reports and the read-only step of errors=remount-ro,
+// under each one's name and log level.
+TEST(ExtErrors, ReportsAndRemount)
+{
+	super_block sb{};
+	for (const char *name : {"EXT2-fs", "EXT3-fs"}) {
+		(void)host_log_take();
+		report(ext_print_error, name, &sb, "bad block %u in inode %lu", 77u, 12ul);
+		EXPECT_EQ(host_log_take(), std::string("<2>") + name + " error (device sdb): ext_test: bad block 77 in inode 12\n");
+		report(ext_print_warning, name, &sb, "%s", "need to use ext2online to resize further");
+		EXPECT_EQ(host_log_take(),
+			  std::string("<4>") + name + " warning (device sdb): ext_test: need to use ext2online to resize further\n");
+	}
+	for (const char *level : {"", "<2>"}) {
+		sb.s_flags = 0;
+		ext_error_remount_ro(&sb, level);
+		EXPECT_EQ(host_log_take(), std::string(level) + "Remounting filesystem read-only\n");
+		EXPECT_TRUE(sb.s_flags & MS_RDONLY);
+	}
+	EXPECT_EQ(g_panics, 0);
+}
+
+// Going read-write is refused, with the file system's own message, only
+// for read-only compatible features it does not carry.
+TEST(ExtSuperChecks, RemountReadWrite)
+{
+	struct Case {
+		u32 ro_compat, supported;
+		int ret;
+		const char *features;
+	} cases[] = {
+		{0x3, 0x7, 0, nullptr},
+		{0x0, 0x0, 0, nullptr},
+		{0x13, 0x7, -EROFS, "10"},
+		{0x80, 0x3, -EROFS, "80"},
+	};
+	for (const char *prefix : {"EXT2-fs", "<4>EXT3-fs"}) {
+		for (const Case &c : cases) {
+			ext3_super_block es = volume(8192, 1, 2048);
+			es.s_feature_ro_compat = cpu_to_le32(c.ro_compat);
+			(void)host_log_take();
+			EXPECT_EQ(ext_remount_rw_features(prefix, "sda", &es, c.supported), c.ret);
+			std::string want = c.features ? std::string(prefix) +
+								": sda: couldn't remount RDWR because of unsupported optional features (" +
+								c.features + ").\n"
+						      : "";
+			EXPECT_EQ(host_log_take(), want);
+		}
+	}
+}
+
+// A freed range split at its first group's end, for both first data
+// blocks (1 KiB blocks start at 1, larger ones at 0).
+TEST(ExtBlockMap, FreedRangeSplitAtGroup)
+{
+	struct Case {
+		u32 first_data;
+		unsigned long block, count, group, bit, here;
+	} cases[] = {
+		{1, 1, 10, 0, 0, 10},
+		{1, 8192, 1, 0, 8191, 1},
+		{1, 8190, 10, 0, 8189, 3},
+		{1, 8193, 5, 1, 0, 5},
+		{0, 32767, 2, 0, 32767, 1},
+		{0, 32768, 40000, 1, 0, 32768},
+	};
+	for (const Case &c : cases) {
+		ext3_super_block es = volume(1 << 20, c.first_data, 2048);
+		unsigned long bpg = c.first_data ? 8192 : 32768;
+		ext_group_span s = ext_split_at_group(&es, bpg, c.block, c.count);
+		EXPECT_EQ(s.group, c.group) << c.block;
+		EXPECT_EQ(s.bit, c.bit) << c.block;
+		EXPECT_EQ(s.here, c.here) << c.block;
+	}
 }

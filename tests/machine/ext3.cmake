@@ -20,19 +20,26 @@ add_custom_target(vorix-ext3-images ALL DEPENDS ${ext3_img_out})
 vorix_user_program(NAME ext3 SOURCES ${VORIX_USER_SRC}/ext3/ext3.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME ext3 INIT ext3 FILES ${ext3_img_files}
   LINES "nod /dev/ram0 0600 b 1 0" "nod /dev/ram1 0600 b 1 1" "nod /dev/ram2 0600 b 1 2"
-        "nod /dev/ram3 0600 b 1 3" "nod /dev/ram4 0600 b 1 4" "nod /dev/sda 0600 b 8 0")
+        "nod /dev/ram3 0600 b 1 3" "nod /dev/ram4 0600 b 1 4" "nod /dev/sda 0600 b 8 0"
+        "nod /dev/sdb 0600 b 8 16")
 add_dependencies(vorix-archive-ext3 vorix-ext3-images vorix-ext2-images)
 
 find_program(VORIX_DEBUGFS debugfs PATHS /usr/sbin /sbin)
-set(ext3_expect_ordered --expect [[^Remounting filesystem read-only$]])
-foreach(mode ordered writeback journal)
+set(ext3_expect_ordered --expect [[^Remounting filesystem read-only$]]
+  --expect [[EXT3-fs: Ignoring nobh option - its supported only with writeback mode]])
+set(ext3_data_nobh writeback)
+foreach(mode ordered writeback journal nobh)
   set(name machine.ext3-${mode}.q35.tcg.256M)
+  set(data ${mode})
+  if(DEFINED ext3_data_${mode})
+    set(data ${ext3_data_${mode}})
+  endif()
   add_test(NAME ${name}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ext2_fsck.py --e2fsck ${VORIX_E2FSCK}
             --debugfs ${VORIX_DEBUGFS} --size 4194304 --workdir ${CMAKE_CURRENT_BINARY_DIR}/ext3_${mode}
             -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 240 -v
             --expect [[^vt: end [0-9]+ passed, 0 failed$]] --expect [[^ext2img end [0-9]+$]]
-            --expect "EXT3-fs: mounted filesystem with ${mode} data mode."
+            --expect "EXT3-fs: mounted filesystem with ${data} data mode."
             ${ext3_expect_${mode}}
             --reject [[^vt: .* FAILED]] --reject [[Oops|BUG:|general protection]]
             -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader>

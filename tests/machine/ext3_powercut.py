@@ -3,56 +3,68 @@
 an mke2fs volume and kill QEMU once the guest reports round --cut, boot
 again to mount (replay) and check the volume, then e2fsck -fn on the host.
 
-    ext3_powercut.py --e2fsck PATH --image IMG --workdir DIR --mode MODE --cut N
-                     -- run_case.py ARGS... -- qemu-run ARGS...
+    ext3_powercut.py --e2fsck PATH --image IMG [--journal-image IMG] --workdir DIR
+                     --mode MODE --cut N -- run_case.py ARGS... -- qemu-run ARGS...
 
 The qemu-run arguments get "--disk DIR/disk.img" and the guest's command
 line gets "cut MODE", then "check MODE" (the case's --cmdline is the last
-word before them, given as --cmdline-base)."""
+word before them, given as --cmdline-base). With --journal-image the
+journal device is the second disk, the guest gets "jdev" after MODE and
+e2fsck reads the journal from that disk."""
 import argparse
 import os
 import shutil
 import subprocess
 import sys
 
+from disk_case import fsck_clean, split_case
+
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--e2fsck", required=True)
     ap.add_argument("--image", required=True)
+    ap.add_argument("--journal-image")
     ap.add_argument("--workdir", required=True)
     ap.add_argument("--mode", required=True)
     ap.add_argument("--cut", type=int, required=True)
     ap.add_argument("--cmdline-base", required=True)
     ap.add_argument("case", nargs=argparse.REMAINDER)
     a = ap.parse_args()
-    case = a.case[1:] if a.case and a.case[0] == "--" else a.case
-    split = case.index("--")
-    checker, qemu = case[:split], case[split + 1:]
+    checker, qemu = split_case(a.case)
     os.makedirs(a.workdir, exist_ok=True)
     disk = os.path.join(a.workdir, "disk.img")
     shutil.copyfile(a.image, disk)
     qemu = qemu + ["--disk", disk]
+    words, fsck_args, jexpect = a.mode, [], []
+    if a.journal_image:
+        jdisk = os.path.join(a.workdir, "journal.img")
+        shutil.copyfile(a.journal_image, jdisk)
+        qemu += ["--disk", jdisk]
+        words += " jdev"
+        fsck_args = ["-j", jdisk]
+        jexpect = ["--expect", r"EXT3 FS on sda, external journal on sdb"]
 
     # The cut: QEMU is stopped as soon as the round is reported.
-    first = checker + ["--expect", "^pc-step %d$" % a.cut, "--reject", "^vt: .* FAILED", "--"] + qemu + [
-        "--cmdline", "%s cut %s" % (a.cmdline_base, a.mode)]
+    if a.journal_image:
+        jexpect_first = jexpect + ["--expect", "external journal device major/minor numbers have changed"]
+    else:
+        jexpect_first = []
+    first = checker + ["--expect", "^pc-step %d$" % a.cut, "--reject", "^vt: .* FAILED"] + jexpect_first + [
+        "--"] + qemu + ["--cmdline", "%s cut %s" % (a.cmdline_base, words)]
     run = subprocess.run(first)
     if run.returncode != 0:
         print("ext3_powercut: the writing boot failed")
         return run.returncode
     second = checker + ["--expect", r"^vt: end [0-9]+ passed, 0 failed$", "--reject", "^vt: .* FAILED",
                         "--reject", "EXT3-fs error",
-                        "--expect", r"EXT3-fs: sda: 1 orphan inode deleted", "--"] + qemu + [
-        "--cmdline", "%s check %s" % (a.cmdline_base, a.mode)]
+                        "--expect", r"EXT3-fs: sda: 1 orphan inode deleted"] + jexpect + ["--"] + qemu + [
+        "--cmdline", "%s check %s" % (a.cmdline_base, words)]
     run = subprocess.run(second)
     if run.returncode != 0:
         print("ext3_powercut: the checking boot failed")
         return run.returncode
-    fsck = subprocess.run([a.e2fsck, "-fn", disk], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    print(fsck.stdout)
-    if fsck.returncode != 0:
-        print("ext3_powercut: e2fsck -fn found the volume unclean (status %d)" % fsck.returncode)
+    if not fsck_clean(a.e2fsck, disk, fsck_args, who="ext3_powercut"):
         return 1
     print("ext3_powercut: the volume is clean after the cut at round %d" % a.cut)
     return 0

@@ -306,8 +306,11 @@ int main(int argc, char **argv)
 {
 	char opts[64];
 	mkdir("/mnt", 0755);
+	// "jdev": the journal is on /dev/sdb (8:16); the writing mount names
+	// it, the checking mount finds it through the number that one stored.
+	int jdev = argc > 3 && !strcmp(argv[3], "jdev");
 	if (argc > 2 && !strcmp(argv[1], "cut")) {
-		snprintf(opts, sizeof(opts), "data=%s,commit=1", argv[2]);
+		snprintf(opts, sizeof(opts), "data=%s,commit=1%s", argv[2], jdev ? ",journal_dev=2064" : "");
 		powercut_write("/dev/sda", opts);
 		return 0;
 	}
@@ -316,9 +319,39 @@ int main(int argc, char **argv)
 		powercut_check("/dev/sda", opts, strcmp(argv[2], "writeback") != 0);
 		vt_end();
 	}
+	// "jdev-bad": /dev/sdb is the journal device of another volume: the
+	// mount is refused and lets go of it, so a mount of /dev/sdb itself
+	// meets the journal-device refusal, not a busy device.
+	if (argc > 1 && !strcmp(argv[1], "jdev-bad")) {
+		vt_expect_ret("jdev-uuid-mismatch", sys_mount("/dev/sda", "/mnt", "ext3", 0, "journal_dev=2064"), -EINVAL);
+		vt_expect_ret("jdev-mount-journal", sys_mount("/dev/sdb", "/mnt", "ext3", MS_RDONLY, NULL), -EINVAL);
+		vt_end();
+	}
+	// "barrier N": a file written and fsynced once, then fsynced eight
+	// times with nothing left to commit; the host counts the disk's cache
+	// flushes under barrier=0 and barrier=1.
+	if (argc > 2 && !strcmp(argv[1], "barrier")) {
+		snprintf(opts, sizeof(opts), "data=ordered,barrier=%s", argv[2]);
+		if (vt_expect_ret("barrier-mount", sys_mount("/dev/sda", "/mnt", "ext3", 0, opts), 0) == 1) {
+			int fd = open("/mnt/flushed", O_CREAT | O_RDWR | O_TRUNC, 0644), bad = 0;
+			memset(buf, 0x5a, 65536);
+			vt_expect_ret("barrier-write", fd < 0 ? -1 : write(fd, buf, 65536), 65536);
+			vt_expect_ret("barrier-fsync", fsync(fd), 0);
+			for (int i = 0; i < 8; i++)
+				bad += fsync(fd) != 0;
+			vt_expect_ret("barrier-fsync-again", bad, 0);
+			close(fd);
+			vt_expect_ret("barrier-umount", sys_umount("/mnt"), 0);
+		}
+		vt_end();
+	}
 	if (argc > 1)
 		mode = argv[1];
-	snprintf(opts, sizeof(opts), "data=%s", mode);
+	// "nobh": writeback mode with pages written without buffer heads.
+	if (!strcmp(mode, "nobh"))
+		snprintf(opts, sizeof(opts), "data=writeback,nobh");
+	else
+		snprintf(opts, sizeof(opts), "data=%s", mode);
 	int ordered = !strcmp(mode, "ordered");
 
 	if (ordered) {
@@ -328,6 +361,9 @@ int main(int argc, char **argv)
 		check_manifest("ext3-read-tree", "/images/ext2.list", "/mnt");
 		vt_expect_ret("ext3-ro-write", mkdir("/mnt/x", 0755) < 0 ? errno : 0, EROFS);
 		vt_expect_ret("ext3-umount-ro", sys_umount("/mnt"), 0);
+		// nobh outside writeback mode is dropped with a warning.
+		vt_expect_ret("ext3-nobh-ordered", sys_mount("/dev/ram1", "/mnt", "ext3", MS_RDONLY, "nobh"), 0);
+		vt_expect_ret("ext3-nobh-ordered-umount", sys_umount("/mnt"), 0);
 		// A journal holding a committed transaction: replayed at mount.
 		copy_image("/images/replay.img", "/dev/ram2");
 		if (vt_expect_ret("ext3-replay-mount", sys_mount("/dev/ram2", "/mnt", "ext3", 0, NULL), 0) == 1) {

@@ -387,12 +387,17 @@ static long group_add(int fd, unsigned group, unsigned bb, unsigned ib, unsigned
 	return ioctl(fd, EXT3_IOC_GROUP_ADD, &in) ? -errno : 0;
 }
 
-static void run_grow_volume(void)
+// On a RAM disk the volume is copied in and sent back over the console;
+// on the AHCI disk (grown on the host) it is there already and the host
+// checks the disk itself.
+static void run_grow_volume(const char *dev)
 {
 	struct geo g;
-	vt_expect_ret("grow-copy", copy_image("/images/grow.img", "/dev/ram1"), 0);
-	read_geo("/dev/ram1", &g);
-	vt_expect_ret("grow-mount", sys_mount("/dev/ram1", "/mnt", "ext3", 0, NULL), 0);
+	int ram = !strncmp(dev, "/dev/ram", 8);
+	if (ram)
+		vt_expect_ret("grow-copy", copy_image("/images/grow.img", dev), 0);
+	read_geo(dev, &g);
+	vt_expect_ret("grow-mount", sys_mount(dev, "/mnt", "ext3", 0, NULL), 0);
 	int fd = open("/mnt", O_RDONLY | O_DIRECTORY);
 	struct statfs before;
 	statfs("/mnt", &before);
@@ -422,9 +427,27 @@ static void run_grow_volume(void)
 	vt_expect_ret("grow-use", write_pattern("/mnt/fill", O_CREAT | O_WRONLY, 1 << 20, 7), 0);
 	close(fd);
 	vt_expect_ret("grow-umount", sys_umount("/mnt"), 0);
-	read_geo("/dev/ram1", &g);
+	read_geo(dev, &g);
 	vt_result("grow-blocks", g.blocks == 4 * g.bpg, "%u blocks", g.blocks);
-	dump_image("/dev/ram1");
+	if (ram)
+		dump_image(dev);
+}
+
+// The disk was not grown: extending the last group past its end is
+// refused and the volume keeps its size.
+static void run_grow_short(const char *dev)
+{
+	struct geo g, after;
+	read_geo(dev, &g);
+	if (vt_expect_ret("short-mount", sys_mount(dev, "/mnt", "ext3", 0, NULL), 0) != 1)
+		return;
+	int fd = open("/mnt", O_RDONLY | O_DIRECTORY);
+	unsigned count = 2 * g.bpg + g.first;
+	vt_expect_ret("short-extend", ioctl(fd, EXT3_IOC_GROUP_EXTEND, &count) ? errno : 0, ENOSPC);
+	close(fd);
+	vt_expect_ret("short-umount", sys_umount("/mnt"), 0);
+	read_geo(dev, &after);
+	vt_result("short-blocks-kept", after.blocks == g.blocks, "%u blocks, was %u", after.blocks, g.blocks);
 }
 
 int main(void)
@@ -438,8 +461,12 @@ int main(void)
 		close(fd);
 	}
 	mkdir("/mnt", 0755);
-	if (strstr(cmdline, "ext3feat=grow"))
-		run_grow_volume();
+	if (strstr(cmdline, "ext3feat=grow-short"))
+		run_grow_short("/dev/sda");
+	else if (strstr(cmdline, "ext3feat=grow-disk"))
+		run_grow_volume("/dev/sda");
+	else if (strstr(cmdline, "ext3feat=grow"))
+		run_grow_volume("/dev/ram1");
 	else
 		run_index_volume();
 	vt_end();

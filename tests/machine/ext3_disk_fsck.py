@@ -1,0 +1,42 @@
+#!/usr/bin/env python3
+"""A volume on the AHCI disk, checked on the host afterwards: the image is
+copied (and with --grow-to enlarged with truncate, as a grown disk would
+be), QEMU gets it as its disk, and after a passing boot e2fsck -fn must
+find it clean.
+
+    ext3_disk_fsck.py --e2fsck PATH --image IMG [--grow-to BYTES] --workdir DIR
+                      -- run_case.py ARGS... -- qemu-run ARGS..."""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+
+from disk_case import fsck_clean, split_case
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--e2fsck", required=True)
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--grow-to", type=int)
+    ap.add_argument("--workdir", required=True)
+    ap.add_argument("case", nargs=argparse.REMAINDER)
+    a = ap.parse_args()
+    checker, qemu = split_case(a.case)
+    os.makedirs(a.workdir, exist_ok=True)
+    disk = os.path.join(a.workdir, "disk.img")
+    shutil.copyfile(a.image, disk)
+    if a.grow_to:
+        os.truncate(disk, a.grow_to)
+    run = subprocess.run(checker + ["--"] + qemu + ["--disk", disk])
+    if run.returncode != 0:
+        return run.returncode
+    if not fsck_clean(a.e2fsck, disk, who="ext3_disk_fsck"):
+        return 1
+    print("ext3_disk_fsck: the volume is clean")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
