@@ -106,6 +106,11 @@ int ata_eh_recover(ata_port *ap, ata_prereset_fn_t, ata_reset_fn_t, ata_reset_fn
 	return env->recover_rc;
 }
 int ata_acpi_on_devcfg(ata_device *) { return 0; }
+// The protected area and the rescan queue belong to recovery.
+workqueue *ata_aux_wq;
+int libata_ignore_hpa;
+int ata_hpa_resize(ata_device *, bool) { return 0; }
+workqueue *__create_workqueue_key(const char *, int, int, int, void *, const char *) { return nullptr; }
 }
 
 namespace {
