@@ -50,8 +50,9 @@ static Indirect *ext2_get_branch(struct inode *inode, int depth, int *offsets, I
 				   inode->i_ino);
 			return true;
 		},
-		[&](unsigned long blk) { return __bread(sb->s_bdev, blk, sb->s_blocksize); }, [lock] { read_lock(lock); },
-		[lock] { read_unlock(lock); });
+		// The walk takes and drops the lock through these callbacks.
+		[&](unsigned long blk) { return __bread(sb->s_bdev, blk, sb->s_blocksize); }, [lock]() __no_lock_analysis { read_lock(lock); },
+		[lock]() __no_lock_analysis { read_unlock(lock); });
 }
 
 // Where a new block should go: after the previous one in the map, or in
@@ -259,7 +260,8 @@ static Indirect *ext2_find_shared(struct inode *inode, int depth, int offsets[4]
 	return ext_find_shared(
 		depth, offsets, chain, top, true,
 		[&](int k, int *err) { return ext2_get_branch(inode, k, offsets, chain, err); },
-		[lock] { write_lock(lock); }, [lock] { write_unlock(lock); });
+		[lock]() __no_lock_analysis { write_lock(lock); },
+		[lock]() __no_lock_analysis { write_unlock(lock); });
 }
 
 static void ext2_free_data(struct inode *inode, __le32 *p, __le32 *q)
