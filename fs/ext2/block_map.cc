@@ -50,9 +50,9 @@ static Indirect *ext2_get_branch(struct inode *inode, int depth, int *offsets, I
 				   inode->i_ino);
 			return true;
 		},
-		// The walk takes and drops the lock through these callbacks.
-		[&](unsigned long blk) { return __bread(sb->s_bdev, blk, sb->s_blocksize); }, [lock]() __no_lock_analysis { read_lock(lock); },
-		[lock]() __no_lock_analysis { read_unlock(lock); });
+		[&](unsigned long blk) { return __bread(sb->s_bdev, blk, sb->s_blocksize); },
+		// The walk takes and drops the lock through these two.
+		[lock]() __no_lock_analysis { read_lock(lock); }, [lock]() __no_lock_analysis { read_unlock(lock); });
 }
 
 // Where a new block should go: after the previous one in the map, or in
