@@ -41,7 +41,10 @@ KTEST(follow_page_huge_entry)
 {
 	hstate *h = default_hstate();
 	const unsigned long sz = huge_page_size(h);
-	KEXPECT(h->free_huge_pages > 0);
+	// Its machine cases reserve the pool on the command line; the run of
+	// every test has none.
+	if (!h->free_huge_pages)
+		KTEST_SKIP("no huge pages reserved (hugepages=)");
 	user_struct *user = nullptr;
 	file *f = hugetlb_file_setup("ktest-follow", sz, 0, &user, HUGETLB_ANONHUGE_INODE);
 	KEXPECT(!IS_ERR(f));
