@@ -1,21 +1,14 @@
 #pragma once
 // Shared by the open-file, descriptor, read/write, lock, pipe and poll code.
 #include "vorix/compiler.h"
+#include "vorix/files_stat.h"
 #include "vorix/fs.h"
 
 struct nameidata;
 struct cred;
 struct cdev;
 
-struct files_stat_struct {
-	int nr_files;
-	int nr_free_files;	/* always 0 */
-	int max_files;
-};
-
 __BEGIN_C
-extern files_stat_struct files_stat;
-long get_nr_files(void);
 // The current task's soft RLIMIT_NOFILE.
 unsigned long current_nofile_limit(void);
 void cdev_put(struct cdev *p);

@@ -8,6 +8,7 @@
 #include "vorix/mm.h"
 #include "vorix/prio_tree.h"
 #include "vorix/stat.h"
+#include "vorix/vm_rlimit.h"
 
 // Personality bits that change mapping behaviour.
 #ifndef READ_IMPLIES_EXEC
@@ -25,10 +26,6 @@
 
 #define VM_DATA_DEFAULT_FLAGS (VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC)
 #define FIRST_USER_ADDRESS 0UL
-
-// Current's soft limit of a resource (bytes or counts); unlimited for a
-// task without a signal record (early kernel threads).
-unsigned long vm_rlimit(int resource);
 
 static inline void flush_cache_mm(mm_struct *) {}
 
