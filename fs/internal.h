@@ -54,3 +54,11 @@ int __put_super_and_need_restart(super_block *sb);
 void vfs_names_cache_init(void);
 void fs_struct_cache_init(void);
 __END_C
+
+// The tree steps of the mount calls (namespace.cc); vfsmount_lock held
+// for touch, detach and attach.
+static inline bool check_mnt(vfsmount *mnt) { return mnt->mnt_ns == current_mnt_ns(); }
+void touch_mnt_namespace(mnt_namespace *ns);
+void detach_mnt(vfsmount *mnt, path *old_path);
+void attach_mnt(vfsmount *mnt, path *path);
+[[nodiscard]] int do_umount(vfsmount *mnt, int flags);
