@@ -2,7 +2,7 @@
 // up in a hashed table: most requests pass to the native call unchanged,
 // the ones whose records differ are converted by a translator, and the
 // rest are refused and logged.
-#include "arch/x86/ia32/ia32.h"
+#include "vorix/compat.h"
 #include "vorix/dcache.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
