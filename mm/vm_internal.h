@@ -44,12 +44,6 @@ void unmap_region(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev, unsi
 		  unsigned long end);
 void munlock_vma_pages_all(vm_area_struct *vma);
 
-// The file region tree (mm/prio_tree.cc), under the mapping's i_mmap_lock.
-void vma_prio_tree_insert(vm_area_struct *vma, prio_tree_root *root);
-void vma_prio_tree_add(vm_area_struct *vma, vm_area_struct *old);
-void vma_prio_tree_remove(vm_area_struct *vma, prio_tree_root *root);
-vm_area_struct *vma_prio_tree_next(vm_area_struct *vma, prio_tree_iter *iter);
-
 // MMU notifiers (mm/mmu_notifier.cc); the hooks run only when the space
 // has a notifier record.
 void __mmu_notifier_release(mm_struct *mm);
@@ -59,10 +53,6 @@ void __mmu_notifier_invalidate_page(mm_struct *mm, unsigned long address);
 void __mmu_notifier_change_pte(mm_struct *mm, unsigned long address, pte_t pte);
 int __mmu_notifier_clear_flush_young(mm_struct *mm, unsigned long address);
 __END_C
-
-#define vma_prio_tree_foreach(vma, iter, root, begin, end)                                 \
-	for (prio_tree_iter_init(iter, root, begin, end), vma = vma_prio_tree_next(nullptr, iter); \
-	     vma; vma = vma_prio_tree_next(vma, iter))
 
 static inline void mmu_notifier_release(mm_struct *mm)
 {
