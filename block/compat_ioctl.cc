@@ -1,7 +1,7 @@
 // Block-device requests of 32-bit programs: the ones whose records or
 // result widths differ are converted here, the rest go to the native
 // handler or the disk driver unchanged.
-#include "arch/x86/ia32/ia32.h"
+#include "vorix/compat.h"
 #include "vorix/blk_abi.h"
 #include "vorix/blkdev.h"
 #include "vorix/errno.h"

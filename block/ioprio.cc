@@ -1,6 +1,6 @@
 // I/O priorities of processes, groups and users: the ioprio_set and
 // ioprio_get calls, and the rule that picks the better of two priorities.
-#include "kernel/signal_internal.h"
+#include "vorix/task_pgrp.h"
 #include "vorix/capability.h"
 #include "vorix/cred.h"
 #include "vorix/errno.h"

@@ -3,7 +3,6 @@
 // creation on a device, buffer locks, single-buffer I/O and dirtying, and
 // the metadata buffers an inode's fsync writes.
 #include "vorix/buffer_head.h"
-#include "init/start_steps.h"
 #include "vorix/backing-dev.h"
 #include "vorix/bio.h"
 #include "vorix/blkdev.h"

@@ -1,8 +1,8 @@
 // File calls of 32-bit programs: records with 32-bit longs and pointers
 // (I/O vectors, descriptor sets, time-outs, lock records, the old stat
 // record) are converted to the native ones in kernel memory.
-#include "arch/x86/ia32/ia32.h"
 #include "vorix/aio.h"
+#include "vorix/compat.h"
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
 #include "vorix/fs.h"

@@ -4,7 +4,8 @@
 // shared checks of binfmt_elf_check.cc apply to both.
 #include "fs/binfmt_elf.h"
 
-#include "arch/x86/ia32/ia32.h"
+#include "asm/ia32_exec.h"
+#include "vorix/compat.h"
 
 #include "asm/cpuinfo.h"
 #include "asm/page.h"

@@ -3,7 +3,7 @@
 // the ones whose records differ are converted by a translator, and the
 // rest are refused and logged.
 #include "fs/compat_ioctl.h"
-#include "arch/x86/ia32/ia32.h"
+#include "vorix/compat.h"
 #include "vorix/dcache.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"

@@ -4,11 +4,11 @@
 // memory and the native request runs on it with the address limit lifted;
 // pointers inside it came from 32 bits, so they still name user space.
 #include "fs/compat_ioctl.h"
-#include "arch/x86/ia32/ia32.h"
+#include "net/sock.h"
+#include "vorix/compat.h"
 #include "vorix/compat_net_abi.h"
 #include "vorix/errno.h"
 #include "vorix/file.h"
-#include "net/sock.h"
 #include "vorix/net.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"

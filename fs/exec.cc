@@ -28,7 +28,7 @@
 #include "vorix/bug.h"
 #include "vorix/pid.h"
 #include "vorix/posix-timers.h"
-#include "kernel/fork_internal.h"
+#include "vorix/sighand_cache.h"
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"

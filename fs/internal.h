@@ -3,6 +3,7 @@
 // that have no header of their own yet.
 #include "vorix/fs.h"
 #include "vorix/mount.h"
+#include "vorix/device_cgroup.h"
 #include "vorix/err.h"
 #include "vorix/pagemap.h"
 #include "vorix/time.h"
@@ -34,9 +35,6 @@ extern const file_operations def_blk_fops;
 extern const file_operations def_fifo_fops;
 extern const file_operations bad_sock_fops;
 void cd_forget(inode *inode);
-// The device control group's check of device inodes.
-[[nodiscard]] int devcgroup_inode_permission(inode *inode, int mask);
-[[nodiscard]] int devcgroup_inode_mknod(int mode, dev_t dev);
 
 // Mount internals shared by namespace.cc, pnode.cc, namei.cc and super.cc.
 extern list_head *mount_hashtable;
@@ -54,3 +52,11 @@ int __put_super_and_need_restart(super_block *sb);
 void vfs_names_cache_init(void);
 void fs_struct_cache_init(void);
 __END_C
+
+// The tree steps of the mount calls (namespace.cc); vfsmount_lock held
+// for touch, detach and attach.
+static inline bool check_mnt(vfsmount *mnt) { return mnt->mnt_ns == current_mnt_ns(); }
+void touch_mnt_namespace(mnt_namespace *ns);
+void detach_mnt(vfsmount *mnt, path *old_path);
+void attach_mnt(vfsmount *mnt, path *path);
+[[nodiscard]] int do_umount(vfsmount *mnt, int flags);

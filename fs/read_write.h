@@ -2,6 +2,7 @@
 // Kernel entry points of the read and write calls.
 #include "vorix/compiler.h"
 #include "vorix/fs.h"
+#include "vorix/generic_file_ops.h"
 #include "vorix/uio.h"
 
 #ifndef READ
@@ -13,8 +14,6 @@ __BEGIN_C
 [[nodiscard]] int rw_verify_area(int read_write, file *f, loff_t *ppos, size_t count);
 ssize_t rw_copy_check_uvector(int type, const iovec *uvector, unsigned long nr_segs, unsigned long fast_segs,
 			      iovec *fast_pointer, iovec **ret_pointer);
-ssize_t do_sync_read(file *filp, char *buf, size_t len, loff_t *ppos);
-ssize_t do_sync_write(file *filp, const char *buf, size_t len, loff_t *ppos);
 ssize_t vfs_read(file *f, char *buf, size_t count, loff_t *pos);
 ssize_t vfs_write(file *f, const char *buf, size_t count, loff_t *pos);
 ssize_t vfs_readv(file *f, const iovec *vec, unsigned long vlen, loff_t *pos);

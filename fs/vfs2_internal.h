@@ -1,21 +1,15 @@
 #pragma once
 // Shared by the open-file, descriptor, read/write, lock, pipe and poll code.
 #include "vorix/compiler.h"
+#include "vorix/files_stat.h"
 #include "vorix/fs.h"
+#include "vorix/generic_file_ops.h"
 
 struct nameidata;
 struct cred;
 struct cdev;
 
-struct files_stat_struct {
-	int nr_files;
-	int nr_free_files;	/* always 0 */
-	int max_files;
-};
-
 __BEGIN_C
-extern files_stat_struct files_stat;
-long get_nr_files(void);
 // The current task's soft RLIMIT_NOFILE.
 unsigned long current_nofile_limit(void);
 void cdev_put(struct cdev *p);
@@ -31,7 +25,6 @@ file *__dentry_open(struct dentry *d, vfsmount *mnt, int flags, file *f, int (*o
 file *dentry_open(struct dentry *d, vfsmount *mnt, int flags, const cred *c);
 file *nameidata_to_filp(nameidata *nd, int flags);
 file *lookup_instantiate_filp(nameidata *nd, struct dentry *d, int (*open)(inode *, file *));
-int generic_file_open(inode *ino, file *filp);
 int nonseekable_open(inode *ino, file *filp);
 long do_sys_open(int dfd, const char *filename, int flags, int mode);
 [[nodiscard]] int do_truncate(struct dentry *d, loff_t length, unsigned int time_attrs, file *filp);

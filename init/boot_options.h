@@ -5,6 +5,7 @@
 #define MAX_INIT_ARGS 32
 #define MAX_INIT_ENVS 32
 #include "vorix/config.h"
+#include "vorix/smp.h"
 
 __BEGIN_C
 extern const char *argv_init[MAX_INIT_ARGS + 2];
@@ -13,7 +14,6 @@ extern const char *execute_command;
 extern const char *ramdisk_execute_command;
 extern const char *panic_later;
 extern const char *panic_param;
-extern unsigned int setup_max_cpus;
 extern unsigned int nr_cpu_ids;
 
 int unknown_bootoption(char *param, char *val);

@@ -3,6 +3,7 @@
 // is built its steps are stand-ins in init/placeholders.cc.
 #include "asm/preempt.h"
 #include "init/boot_options.h"
+#include "vorix/buffer_head.h"
 #include "vorix/completion.h"
 #include "vorix/types.h"
 
@@ -59,7 +60,6 @@ void anon_vma_init(void);
 void cred_init(void);
 void fork_init(unsigned long mempages);
 void proc_caches_init(void);
-void buffer_init(void);
 void key_init(void);
 int security_init(void);
 void vfs_caches_init(unsigned long mempages);

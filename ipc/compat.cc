@@ -2,7 +2,7 @@
 // status records with 32-bit (or, in the old layout, 16-bit) fields. The
 // native calls run on native records in kernel memory with the address
 // limit lifted; every 32-bit record is read and written here.
-#include "arch/x86/ia32/ia32.h"
+#include "vorix/compat.h"
 #include "vorix/compat_abi.h"
 #include "vorix/cred.h"
 #include "vorix/errno.h"

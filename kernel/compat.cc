@@ -1,7 +1,7 @@
 // Calls of 32-bit programs whose records hold 32-bit longs and times:
 // each converts to the native record in kernel memory, calls the native
 // implementation on it with the address limit lifted, and converts back.
-#include "arch/x86/ia32/ia32.h"
+#include "vorix/compat.h"
 #include "vorix/errno.h"
 #include "vorix/kexec_abi.h"
 #include "vorix/kexec_image.h"

@@ -1,6 +1,8 @@
 #pragma once
 // What the task-creation, exit and address-space files share.
 #include "vorix/compiler.h"
+#include "vorix/mmu_context.h"
+#include "vorix/sighand_cache.h"
 #include "vorix/types.h"
 
 struct task_struct;
@@ -9,7 +11,6 @@ struct kmem_cache;
 
 extern kmem_cache *mm_cachep;
 __BEGIN_C
-extern kmem_cache *sighand_cachep;
 extern kmem_cache *signal_cachep;
 __END_C
 
@@ -20,16 +21,10 @@ void init_delayed_drop_lists(void);
 long unshare_contexts(unsigned long unshare_flags);
 
 __BEGIN_C
-void __cleanup_sighand(struct sighand_struct *sighand);
 void __cleanup_signal(struct signal_struct *sig);
 // Namespaces (the signal owner's kernel/nsproxy.cc).
 [[nodiscard]] int copy_namespaces(unsigned long flags, task_struct *tsk);
 void exit_task_namespaces(task_struct *tsk);
 [[nodiscard]] int unshare_nsproxy_namespaces(unsigned long unshare_flags, struct nsproxy **new_nsp,
 					     struct fs_struct *new_fs);
-// The local descriptor table of an address space (arch/x86/kernel/ldt.cc).
-[[nodiscard]] int init_new_context(task_struct *tsk, mm_struct *mm);
-// An empty table, for an address space that inherits nothing (exec's).
-void init_empty_context(mm_struct *mm);
-void destroy_context(mm_struct *mm);
 __END_C

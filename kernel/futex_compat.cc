@@ -1,7 +1,7 @@
 // The 32-bit futex calls: the time-out record and the robust-list head
 // have 32-bit layouts (the list itself is walked at exit by
 // compat_exit_robust_list).
-#include "arch/x86/ia32/ia32.h"
+#include "vorix/compat.h"
 #include "vorix/capability.h"
 #include "vorix/cred.h"
 #include "vorix/errno.h"

@@ -3,7 +3,7 @@
 // "console=" selections and the syslog call.
 #include "asm/irqflags.h"
 #include "asm/processor.h"
-#include "init/calibrate.h"
+#include "vorix/delay.h"
 #include "vorix/cpumask.h"
 #include "kernel/printk_internal.h"
 #include "vorix/bootmem.h"

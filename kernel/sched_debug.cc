@@ -18,7 +18,7 @@
 #include "vorix/sysctl.h"
 #include "vorix/uaccess.h"
 #include "vorix/utsname.h"
-#include "fs/proc/internal.h"
+#include "vorix/proc_task.h"
 
 // Nanoseconds as milliseconds with six decimals; a value above -1 ms
 // shows no sign.

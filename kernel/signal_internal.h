@@ -4,6 +4,7 @@
 #include "vorix/sched.h"
 #include "vorix/signal.h"
 #include "vorix/string.h"
+#include "vorix/task_pgrp.h"
 
 #ifndef PT_PTRACED
 #define PT_PTRACED 0x00000001
@@ -61,16 +62,6 @@ static inline bool task_is_stopped_or_traced(const task_struct *t)
 static inline bool is_global_init(const task_struct *t)
 {
 	return t->tgid == 1;
-}
-
-static inline pid *task_session_of(task_struct *t)
-{
-	return t->group_leader->pids[PIDTYPE_SID].pid;
-}
-
-static inline pid *task_pgrp_of(task_struct *t)
-{
-	return t->group_leader->pids[PIDTYPE_PGID].pid;
 }
 
 static inline int task_pid_nr_ns(task_struct *t, pid_namespace *ns)

@@ -65,7 +65,7 @@ int dirty_bytes_handler(int write, unsigned long old);
 int dirty_background_bytes_handler(int write, unsigned long old);
 int dirty_writeback_centisecs_handler(int write);
 }
-#include "fs/vfs2_internal.h"
+#include "vorix/files_stat.h"
 extern "C" files_stat_struct files_stat;
 
 // "file-nr": the open-file count is counted at the read.

@@ -5,7 +5,7 @@
 #include "asm/processor.h"
 #include "mm/memcontrol_internal.h"
 #include "vorix/errno.h"
-#include "kernel/cgroup_internal.h"
+#include "vorix/cgroup_rmdir.h"
 #include "vorix/jiffies.h"
 #include "vorix/mm.h"
 #include "vorix/oom.h"

@@ -2,7 +2,8 @@
 // of nearby processors, units per allocation), the embed builder that puts
 // each group's units into the direct mapping from boot memory, and the
 // page builder that maps single pages into one early vmalloc area.
-#include "arch/x86/kernel/setup_percpu.h"
+#include "vorix/cpumask.h"
+#include "vorix/percpu_first_chunk.h"
 #include "asm/page.h"
 #include "asm/pgtable_64_types.h"
 #include "asm/pgtable_types.h"

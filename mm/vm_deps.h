@@ -4,6 +4,7 @@
 // count) whose headers are not settled yet. Stand-ins that keep the
 // system sound without those subsystems live in kernel/pending/mm_deps.cc.
 #include "vorix/compiler.h"
+#include "vorix/exe_file_vma.h"
 #include "vorix/mm_types.h"
 #include "vorix/security.h"
 #include "vorix/swap_state.h"
@@ -25,9 +26,6 @@ void unlock_page(struct page *page);
 int trylock_page(struct page *page);
 // Shared anonymous mappings are shared-memory objects (mm/shmem.cc).
 [[nodiscard]] int shmem_zero_setup(vm_area_struct *vma);
-// The executable-file reference of an address space (kernel/fork.cc).
-void added_exe_file_vma(mm_struct *mm);
-void removed_exe_file_vma(mm_struct *mm);
 __END_C
 
 __BEGIN_C

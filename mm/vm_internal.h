@@ -8,6 +8,7 @@
 #include "vorix/mm.h"
 #include "vorix/prio_tree.h"
 #include "vorix/stat.h"
+#include "vorix/vm_rlimit.h"
 
 // Personality bits that change mapping behaviour.
 #ifndef READ_IMPLIES_EXEC
@@ -26,10 +27,6 @@
 #define VM_DATA_DEFAULT_FLAGS (VM_READ | VM_WRITE | VM_MAYREAD | VM_MAYWRITE | VM_MAYEXEC)
 #define FIRST_USER_ADDRESS 0UL
 
-// Current's soft limit of a resource (bytes or counts); unlimited for a
-// task without a signal record (early kernel threads).
-unsigned long vm_rlimit(int resource);
-
 static inline void flush_cache_mm(mm_struct *) {}
 
 __BEGIN_C
@@ -47,12 +44,6 @@ void unmap_region(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev, unsi
 		  unsigned long end);
 void munlock_vma_pages_all(vm_area_struct *vma);
 
-// The file region tree (mm/prio_tree.cc), under the mapping's i_mmap_lock.
-void vma_prio_tree_insert(vm_area_struct *vma, prio_tree_root *root);
-void vma_prio_tree_add(vm_area_struct *vma, vm_area_struct *old);
-void vma_prio_tree_remove(vm_area_struct *vma, prio_tree_root *root);
-vm_area_struct *vma_prio_tree_next(vm_area_struct *vma, prio_tree_iter *iter);
-
 // MMU notifiers (mm/mmu_notifier.cc); the hooks run only when the space
 // has a notifier record.
 void __mmu_notifier_release(mm_struct *mm);
@@ -62,10 +53,6 @@ void __mmu_notifier_invalidate_page(mm_struct *mm, unsigned long address);
 void __mmu_notifier_change_pte(mm_struct *mm, unsigned long address, pte_t pte);
 int __mmu_notifier_clear_flush_young(mm_struct *mm, unsigned long address);
 __END_C
-
-#define vma_prio_tree_foreach(vma, iter, root, begin, end)                                 \
-	for (prio_tree_iter_init(iter, root, begin, end), vma = vma_prio_tree_next(nullptr, iter); \
-	     vma; vma = vma_prio_tree_next(vma, iter))
 
 static inline void mmu_notifier_release(mm_struct *mm)
 {

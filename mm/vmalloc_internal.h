@@ -2,12 +2,12 @@
 // Shared between the range bookkeeping (mm/vmalloc_area.cc) and the page
 // table side of vmalloc (mm/vmalloc.cc).
 #include "asm/pgtable.h"
+#include "vorix/kernel_pte.h"
 #include "vorix/spinlock_types.h"
 #include "vorix/vmalloc.h"
 
 __BEGIN_C
 extern spinlock_t vmap_area_lock;
-extern rwlock_t vmlist_lock;
 extern list_head vmap_area_list;
 extern unsigned long vmap_area_pcpu_hole;
 
@@ -27,10 +27,6 @@ void __insert_vmap_area(vmap_area *va);
 
 void setup_vmalloc_vm(vm_struct *vm, vmap_area *va, unsigned long flags, void *caller);
 void insert_vmalloc_vmlist(vm_struct *vm);
-
-// The kernel page-table entry of addr, with every table above it made
-// (nullptr when a table cannot be allocated).
-pte_t *kernel_pte_alloc(unsigned long addr);
 
 // The page-table side, called by the bookkeeping.
 void purge_fragmented_blocks_allcpus(void);

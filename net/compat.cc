@@ -1,7 +1,7 @@
 // Socket calls of 32-bit programs: the multiplexed socketcall entry, the
 // 32-bit message header, iovec and control-message layouts, and the
 // socket options whose values hold longs or pointers.
-#include "arch/x86/ia32/ia32.h"
+#include "vorix/compat.h"
 #include "net/compat.h"
 #include "net/scm.h"
 #include "net/sock.h"

@@ -10,7 +10,6 @@
 #include "vorix/seq_file.h"
 #include "vorix/slab.h"
 #include "vorix/stat.h"
-#include "fs/internal.h"
 
 struct dev_cgroup {
 	cgroup_subsys_state css;

@@ -3,9 +3,7 @@
 #include "vorix/pid.h"
 #include "vorix/sched.h"
 #include "vorix/tty.h"
-
-#define TTYAUX_MAJOR 5
-#define TTY_MAJOR 4
+#include "vorix/tty_major.h"
 
 struct device;
 

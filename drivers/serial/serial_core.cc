@@ -1,7 +1,7 @@
 // The serial core: a tty driver over the ports of a UART driver, the line
 // states with their transmit rings, open/close with carrier waits, the
 // transmit path, line settings and the serial requests.
-#include "drivers/char/tty_internal.h"
+#include "vorix/tty.h"
 #include "vorix/capability.h"
 #include "vorix/console.h"
 #include "vorix/err.h"

@@ -1,7 +1,8 @@
 // devpts: the slave nodes of the Unix98 pseudo-terminals, one numbered
 // node per allocated index, in the initial instance or in private ones
 // ("newinstance"), each with its own "ptmx".
-#include "drivers/char/tty_internal.h"
+#include "vorix/tty.h"
+#include "vorix/tty_major.h"
 #include "vorix/bug.h"
 #include "vorix/cred.h"
 #include "vorix/dcache.h"

@@ -3,7 +3,6 @@
 // the directory's own write_begin and commit.
 #include "fs/ext2/ext2.h"
 #include "fs/ext2/policy.h"
-#include "fs/read_write.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/pagemap.h"

@@ -1,8 +1,7 @@
 // ext2 regular files and symbolic links: the generic page-cache paths
 // with ext2's block map underneath.
 #include "fs/ext2/ext2.h"
-#include "fs/read_write.h"
-#include "fs/vfs2_internal.h"
+#include "vorix/generic_file_ops.h"
 #include "vorix/namei.h"
 #include "vorix/pagemap.h"
 #include "vorix/splice.h"

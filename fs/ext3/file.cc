@@ -1,9 +1,8 @@
 // ext3 regular files and symbolic links: the generic page-cache paths over
 // the data-mode address-space operations, and fsync by commit.
 #include "fs/ext3/ext3.h"
-#include "fs/read_write.h"
-#include "fs/vfs2_internal.h"
 #include "vorix/blkdev.h"
+#include "vorix/generic_file_ops.h"
 #include "vorix/fiemap.h"
 #include "vorix/namei.h"
 #include "vorix/pagemap.h"

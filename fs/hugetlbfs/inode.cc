@@ -4,7 +4,7 @@
 // them. An internal mount provides the unlinked files behind huge-page
 // System V shared memory and anonymous huge mappings.
 #include "vorix/uaccess.h"
-#include "mm/vm_internal.h"
+#include "vorix/prio_tree.h"
 #include "vorix/backing-dev.h"
 #include "vorix/bug.h"
 #include "vorix/capability.h"

@@ -3,6 +3,7 @@
 #include "vorix/err.h"
 #include "vorix/printk.h"
 #include "vorix/proc_fs.h"
+#include "vorix/proc_task.h"
 #include "vorix/sched.h"
 
 struct seq_file;
@@ -47,8 +48,6 @@ extern const file_operations proc_oom_adjust_operations;
 extern const file_operations proc_coredump_filter_operations;
 extern const file_operations proc_fault_notify_operations;
 extern const file_operations proc_times_operations;
-extern const file_operations proc_pid_sched_operations;
-extern const file_operations proc_pid_sched_operations;
 extern const file_operations proc_maps_operations;
 extern const file_operations proc_smaps_operations;
 extern const file_operations proc_pagemap_operations;
@@ -79,12 +78,6 @@ void proc_sys_init(void);
 int proc_setattr(dentry *dentry, iattr *attr);
 int lock_trace(task_struct *task);
 void unlock_trace(task_struct *task);
-}
-
-// Finds the task an inode shows, with a reference; null when it is gone.
-static inline task_struct *get_proc_task(inode *inode)
-{
-	return get_pid_task(proc_pid(inode), PIDTYPE_PID);
 }
 
 // The pid namespace a procfs super block shows.

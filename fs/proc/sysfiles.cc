@@ -5,7 +5,6 @@
 #include "fs/proc/proc_text.h"
 #include "asm/irq.h"
 #include "asm/irq_show.h"
-#include "mm/vmalloc_internal.h"
 #include "vorix/cdev.h"
 #include "vorix/cpumask.h"
 #include "vorix/errno.h"

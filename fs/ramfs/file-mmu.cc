@@ -1,7 +1,7 @@
 // Ramfs files: pages of the page cache and nothing behind them. Dirty
 // pages are never written anywhere, so dirtying does no accounting.
 #include "fs/ramfs/internal.h"
-#include "fs/read_write.h"
+#include "vorix/generic_file_ops.h"
 #include "vorix/pagemap.h"
 #include "vorix/splice.h"
 

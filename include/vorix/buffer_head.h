@@ -118,6 +118,8 @@ static inline void put_bh(buffer_head *bh)
 
 __BEGIN_C
 extern int buffer_heads_over_limit;
+// The buffer-head cache and its limit, made once at start-up.
+void buffer_init(void);
 
 buffer_head *alloc_buffer_head(gfp_t gfp_flags);
 void free_buffer_head(buffer_head *bh);

@@ -4,6 +4,10 @@
 
 __BEGIN_C
 extern unsigned long loops_per_jiffy;
+// A value given at boot ("lpj=") or by the platform, taken instead of
+// calibrating when set; the finer timer-based measure when one was made.
+extern unsigned long preset_lpj;
+extern unsigned long lpj_fine;
 void __delay(unsigned long loops);
 void __udelay(unsigned long usecs);
 // Scaled time (2^32 per second), nanoseconds; the counter-based wait; the

@@ -39,4 +39,9 @@ void dev_whitelist_clear(list_head *list);
 [[nodiscard]] int dev_whitelist_check(list_head *list, short type, u32 major, u32 minor, short access);
 void set_majmin(char *str, unsigned m);
 void whitelist_item_free(rcu_head *rcu);
+
+// The VFS's checks of device inodes against the caller's group.
+struct inode;
+[[nodiscard]] int devcgroup_inode_permission(inode *inode, int mask);
+[[nodiscard]] int devcgroup_inode_mknod(int mode, dev_t dev);
 __END_C

@@ -79,4 +79,17 @@ prio_tree_node *prio_tree_next(prio_tree_iter *iter);
 // The interval of a node embedded in a memory mapping: the memory manager
 // defines it, since only it knows the mapping's layout.
 void vma_prio_tree_index(const raw_prio_tree_node *node, unsigned long *radix, unsigned long *heap);
+
+// A file's mappings in its region tree (mm/prio_tree.cc), under the
+// mapping's i_mmap_lock.
+struct vm_area_struct;
+void vma_prio_tree_insert(vm_area_struct *vma, prio_tree_root *root);
+void vma_prio_tree_add(vm_area_struct *vma, vm_area_struct *old);
+void vma_prio_tree_remove(vm_area_struct *vma, prio_tree_root *root);
+vm_area_struct *vma_prio_tree_next(vm_area_struct *vma, prio_tree_iter *iter);
 __END_C
+
+// Every mapping of the tree overlapping pages [begin, end].
+#define vma_prio_tree_foreach(vma, iter, root, begin, end)                                 \
+	for (prio_tree_iter_init(iter, root, begin, end), vma = vma_prio_tree_next(nullptr, iter); \
+	     vma; vma = vma_prio_tree_next(vma, iter))

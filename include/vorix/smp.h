@@ -43,6 +43,8 @@ void ipi_call_lock_irq(void);
 void ipi_call_unlock_irq(void);
 // Sets up the per-processor call queues (an early initcall).
 int init_call_single_data(void);
+// The processors start-up brings up at most ("maxcpus=").
+extern unsigned int setup_max_cpus;
 // Stops every other processor (the panic path).
 void smp_send_stop(void);
 // What a processor told to stop runs: it leaves the online set and halts.

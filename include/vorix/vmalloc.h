@@ -7,6 +7,7 @@
 #include "vorix/list.h"
 #include "vorix/rbtree.h"
 #include "vorix/rcupdate.h"
+#include "vorix/spinlock_types.h"
 #include "vorix/types.h"
 
 #define VM_IOREMAP 0x00000001UL
@@ -51,6 +52,8 @@ struct vmap_area {
 
 __BEGIN_C
 extern vm_struct *vmlist;
+// Readers of vmlist hold it for reading.
+extern rwlock_t vmlist_lock;
 extern int vmap_initialized;
 
 void vmalloc_init(void);

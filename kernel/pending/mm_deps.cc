@@ -3,7 +3,7 @@
 // weak, so the owner's definition replaces it without a link conflict.
 #include "vorix/compiler.h"
 #include "vorix/mm.h"
-#include "mm/vm_deps.h"
+#include "vorix/exe_file_vma.h"
 
 extern "C" {
 __weak void added_exe_file_vma(mm_struct *mm) { mm->num_exe_file_vmas++; }

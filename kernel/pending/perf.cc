@@ -1,5 +1,5 @@
 // Stand-in until performance counters are built: none are set up.
-#include "arch/x86/kernel/cpu/cpu.h"
+#include "vorix/perf_event.h"
 
 extern "C" void init_hw_perf_events(void) {}
 extern "C" void perf_events_lapic_init(void) {}

@@ -1,6 +1,8 @@
 // The memory report of allocation failures and the system-request key,
 // until the library's own version is built.
-#include "mm/internal.h"
+#include "vorix/mm.h"
+#include "vorix/mmzone.h"
+#include "vorix/vmstat.h"
 #include "vorix/nmi.h"
 #include "vorix/printk.h"
 

@@ -7,4 +7,4 @@ vorix_host_test(acpi_tables_test TESTS acpi_tables_test.cc
 # The local APIC: its register-level set-up and its timer's calibration
 # arithmetic.
 vorix_host_test(apic_test TESTS apic_lapic_test.cc apic_timer_test.cc apic_host_env.cc
-  KERNEL arch/x86/kernel/apic/apic.cc)
+  KERNEL arch/x86/kernel/apic/apic.cc arch/x86/kernel/apic/apic_timer.cc)

@@ -113,6 +113,9 @@ int wake_up_process(task_struct *p)
 void schedule(void) { stop_requested = true; }
 void ack_APIC_irq(void) { ack_bad_calls++; }
 wait_queue_head_t *bit_waitqueue(void *, int) { return nullptr; }
+// The entropy pool (drivers/char/random.cc) is not linked here.
+void rand_initialize_irq(int) {}
+void add_interrupt_randomness(int) {}
 
 // Two processors online for /proc/interrupts.
 unsigned long __per_cpu_offset[NR_CPUS];

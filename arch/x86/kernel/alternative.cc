@@ -12,7 +12,7 @@
 #include "asm/pgtable.h"
 #include "asm/tlbflush.h"
 #include "asm/traps.h"
-#include "init/boot_options.h"
+#include "vorix/smp.h"
 #include "vorix/bug.h"
 #include "vorix/cpumask.h"
 #include "vorix/extable.h"

@@ -3,7 +3,7 @@
 // same address space.
 #include "asm/desc.h"
 #include "asm/ldt.h"
-#include "kernel/fork_internal.h"
+#include "vorix/mmu_context.h"
 #include "vorix/cpumask.h"
 #include "vorix/errno.h"
 #include "vorix/gfp.h"

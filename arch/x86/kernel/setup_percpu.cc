@@ -4,7 +4,7 @@
 #include "asm/page.h"
 #include "asm/percpu.h"
 #include "asm/sections.h"
-#include "init/boot_options.h"
+#include "vorix/cpumask.h"
 #include "vorix/bootmem.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"

@@ -13,7 +13,7 @@
 #include "asm/setup.h"
 #include "asm/stacktrace.h"
 #include "asm/tlbflush.h"
-#include "mm/vmalloc_internal.h"
+#include "vorix/kernel_pte.h"
 #include "vorix/bug.h"
 #include "vorix/errno.h"
 #include "vorix/io.h"

@@ -8,7 +8,9 @@
 #include "vorix/random.h"
 #include "vorix/resource.h"
 #include "vorix/sched.h"
-#include "mm/vm_internal.h"
+#include "vorix/personality.h"
+#include "vorix/syscalls.h"
+#include "vorix/vm_rlimit.h"
 
 #define PF_RANDOMIZE_FLAG 0x00400000U
 #define MIN_GAP (128UL * 1024 * 1024)

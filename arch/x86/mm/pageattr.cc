@@ -12,7 +12,6 @@
 #include "asm/sections.h"
 #include "asm/setup.h"
 #include "asm/tlbflush.h"
-#include "arch/x86/kernel/cpu/cpu.h"
 #include "vorix/bug.h"
 #include "vorix/cpumask.h"
 #include "vorix/errno.h"

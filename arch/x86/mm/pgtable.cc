@@ -14,7 +14,7 @@
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
 #include "vorix/vmstat.h"
-#include "mm/vm_deps.h"
+#include "vorix/swap.h"
 
 extern "C" {
 DEFINE_SPINLOCK(pgd_lock);

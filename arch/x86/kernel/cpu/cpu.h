@@ -3,8 +3,10 @@
 // APIC driver, idle selection, machine checks, MTRRs, cache enumeration,
 // code patching, the direct mapping, the vsyscall page and performance
 // counters.
+#include "asm/cacheflush.h"
 #include "asm/cpuinfo.h"
 #include "vorix/compiler.h"
+#include "vorix/perf_event.h"
 #include "vorix/types.h"
 
 __BEGIN_C
@@ -24,8 +26,6 @@ void mcheck_init(x86_cpuinfo *c);
 void mtrr_ap_init(void);
 unsigned int init_intel_cacheinfo(x86_cpuinfo *c);
 void alternative_instructions(void);
-int set_memory_4k(unsigned long addr, int numpages);
-void init_hw_perf_events(void);
 extern int vgetcpu_mode;
 extern int sched_clock_stable;
 int check_tsc_unstable(void);

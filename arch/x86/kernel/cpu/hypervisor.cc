@@ -5,7 +5,7 @@
 #include "asm/cpuid.h"
 #include "asm/cpuinfo.h"
 #include "asm/x86_init.h"
-#include "init/calibrate.h"
+#include "vorix/delay.h"
 #include "vorix/bug.h"
 #include "vorix/config.h"
 #include "vorix/dmi.h"
