@@ -10,6 +10,7 @@
 #include "vorix/init.h"
 #include "vorix/jiffies.h"
 #include "vorix/ktime.h"
+#include "vorix/printk.h"
 #include "vorix/proc_fs.h"
 #include "vorix/seq_file.h"
 #include "vorix/signal.h"
