@@ -371,6 +371,9 @@ int ep_send_events_proc(eventpoll *ep, list_head *head, void *priv)
 	ep_send_events_data *esed = (ep_send_events_data *)priv;
 	epoll_event *uevent = esed->events;
 	int eventcnt = 0;
+	// The system call has checked the whole array; then each record is
+	// two stores with fix-ups instead of a copy call.
+	bool in_range = access_ok(VERIFY_WRITE, uevent, (unsigned long)esed->maxevents * sizeof(epoll_event));
 
 	while (!list_empty(head) && eventcnt < esed->maxevents) {
 		epitem *epi = list_first_entry(head, epitem, rdllink);
@@ -381,7 +384,13 @@ int ep_send_events_proc(eventpoll *ep, list_head *head, void *priv)
 		epoll_event rec;
 		rec.events = revents;
 		rec.data = epi->event.data;
-		if (copy_to_user(uevent, &rec, sizeof(rec))) {
+		bool fault;
+		if (likely(in_range))
+			fault = __put_user_checked_range(rec.events, &uevent->events) ||
+				__put_user_checked_range(rec.data, &uevent->data);
+		else
+			fault = copy_to_user(uevent, &rec, sizeof(rec)) != 0;
+		if (fault) {
 			// Undelivered: it stays ready.
 			list_add(&epi->rdllink, head);
 			return eventcnt ? eventcnt : -EFAULT;

@@ -367,14 +367,22 @@ files_struct *dup_fd(files_struct *oldf, int *errorp)
 
 	memcpy(new_fdt->open_fds, old_fdt->open_fds, open_files / 8);
 	memcpy(new_fdt->close_on_exec, old_fdt->close_on_exec, open_files / 8);
-	for (unsigned int i = 0; i < open_files; i++) {
-		file *f = old_fdt->fd[i];
-		if (f)
-			get_file(f);
-		else
-			// Reserved by an open in progress in the parent: not inherited.
-			__clear_bit(i, new_fdt->open_fds);
-		rcu_assign_pointer(new_fdt->fd[i], f);
+	// Only slots marked open can hold a file, so only those are visited;
+	// the embedded table's slots are clear already.
+	if (new_fdt != &newf->fdtab)
+		memset(new_fdt->fd, 0, open_files * sizeof(file *));
+	for (unsigned int w = 0; w < open_files / 64; w++) {
+		for (unsigned long set = new_fdt->open_fds[w]; set; set &= set - 1) {
+			unsigned int i = w * 64 + (unsigned int)__builtin_ctzl(set);
+			file *f = old_fdt->fd[i];
+			if (f) {
+				get_file(f);
+				rcu_assign_pointer(new_fdt->fd[i], f);
+			} else {
+				// Reserved by an open in progress in the parent: not inherited.
+				__clear_bit(i, new_fdt->open_fds);
+			}
+		}
 	}
 	spin_unlock(&oldf->file_lock);
 

@@ -47,7 +47,7 @@ extern "C" void sched_clock_init(void)
 	sched_clock_running = 1;
 }
 
-static u64 sched_clock_local(sched_clock_data *scd)
+static __always_inline u64 sched_clock_local(sched_clock_data *scd)
 {
 	u64 clock, old_clock;
 
@@ -66,9 +66,11 @@ static u64 sched_clock_local(sched_clock_data *scd)
 	return clock;
 }
 
-// Both clocks end on the later of the two.
-static u64 sched_clock_remote(sched_clock_data *scd)
+// Both clocks end on the later of the two. Out of line, so that the
+// common local read saves no registers for it.
+static noinline u64 sched_clock_remote(int cpu)
 {
+	sched_clock_data *scd = cpu_sdc(cpu);
 	sched_clock_data *my_scd = cpu_sdc(raw_smp_processor_id());
 	u64 *ptr, old_val, val;
 
@@ -98,10 +100,9 @@ extern "C" u64 sched_clock_cpu(int cpu)
 	if (unlikely(!sched_clock_running))
 		return 0;
 
-	sched_clock_data *scd = cpu_sdc(cpu);
-	if (cpu != raw_smp_processor_id())
-		return sched_clock_remote(scd);
-	return sched_clock_local(scd);
+	if (unlikely(cpu != raw_smp_processor_id()))
+		return sched_clock_remote(cpu);
+	return sched_clock_local(cpu_sdc(cpu));
 }
 
 extern "C" void sched_clock_tick(void)

@@ -471,6 +471,10 @@ void place_entity(cfs_rq *cfs_rq, sched_entity *se, int initial);
 void update_curr_fair(cfs_rq *cfs_rq);
 __END_C
 
+// update_rq_clock without the call, for the wake-up path that reads the
+// clock on every wake.
+static __always_inline void __update_rq_clock(rq *rq) { rq->clock = sched_clock_cpu(rq->cpu); }
+
 static inline rq *cpu_rq(int cpu) { return &runqueues[cpu]; }
 static inline rq *this_rq(void) { return cpu_rq(smp_processor_id()); }
 static inline rq *task_rq(const task_struct *p) { return cpu_rq(task_cpu(p)); }

@@ -116,7 +116,7 @@ extern "C" int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags
 	if (!(p->state & (long)state))
 		goto out;
 	if (p->se.on_rq) {
-		update_rq_clock(rq);
+		__update_rq_clock(rq);
 		goto out_running;
 	}
 
@@ -141,10 +141,10 @@ extern "C" int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags
 					spin_unlock(&old_rq->lock);
 				} else {
 					spin_lock(&rq->lock);
-					update_rq_clock(rq);
+					__update_rq_clock(rq);
 				}
 			} else {
-				update_rq_clock(rq);
+				__update_rq_clock(rq);
 			}
 			WARN_ON_AT(task_cpu(p) != cpu, "kernel/sched", 2588);
 			WARN_ON_AT(!(p->state & TASK_WAKING), "kernel/sched", 2589);
@@ -153,7 +153,7 @@ extern "C" int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags
 			if (cpu == this_cpu)
 				rq->ttwu_local++;
 		} else {
-			update_rq_clock(rq);
+			__update_rq_clock(rq);
 		}
 
 		p->se.nr_wakeups++;

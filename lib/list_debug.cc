@@ -1,7 +1,7 @@
 // List insertion and removal with checks of the neighbouring links: a
 // corrupted list is reported (and the operation still done) rather than
-// silently spreading the damage. The reports live in their own functions,
-// reached by a tail call, so the checked fast paths save no registers.
+// silently spreading the damage. The checks are inline in vorix/list.h;
+// these are the reports they reach by a tail call.
 #include "vorix/bug.h"
 #include "vorix/list.h"
 
@@ -22,7 +22,7 @@ static inline void unlink_and_poison(list_head *entry)
 	entry->prev = LIST_POISON2;
 }
 
-static noinline __cold void list_add_corrupt(list_head *n, list_head *prev, list_head *next)
+extern "C" void list_add_corrupt(list_head *n, list_head *prev, list_head *next)
 {
 	WARN_AT(next->prev != prev, LIST_DEBUG_FILE, 26,
 		"list_add corruption. next->prev should be prev (%p), but was %p. (next=%p).\n",
@@ -33,7 +33,7 @@ static noinline __cold void list_add_corrupt(list_head *n, list_head *prev, list
 	link_between(n, prev, next);
 }
 
-static noinline __cold void list_del_corrupt(list_head *entry)
+extern "C" void list_del_corrupt(list_head *entry)
 {
 	WARN_AT(entry->prev->next != entry, LIST_DEBUG_FILE, 47,
 		"list_del corruption. prev->next should be %p, but was %p\n", (void *)entry,
@@ -41,19 +41,5 @@ static noinline __cold void list_del_corrupt(list_head *entry)
 	WARN_AT(entry->next->prev != entry, LIST_DEBUG_FILE, 50,
 		"list_del corruption. next->prev should be %p, but was %p\n", (void *)entry,
 		(void *)entry->next->prev);
-	unlink_and_poison(entry);
-}
-
-extern "C" void __list_add(list_head *n, list_head *prev, list_head *next)
-{
-	if (unlikely(next->prev != prev || prev->next != next))
-		return list_add_corrupt(n, prev, next);
-	link_between(n, prev, next);
-}
-
-extern "C" void list_del(list_head *entry)
-{
-	if (unlikely(entry->prev->next != entry || entry->next->prev != entry))
-		return list_del_corrupt(entry);
 	unlink_and_poison(entry);
 }

@@ -57,6 +57,51 @@ __END_C
 		else
 #endif
 
+// A memory section's bitmap covers its 64 pageblocks.
+static constexpr unsigned long section_pages = 1UL << 15;
+
+static inline unsigned long pfn_to_bitidx(unsigned long pfn)
+{
+	return ((pfn & (section_pages - 1)) >> pageblock_order) * NR_PAGEBLOCK_BITS;
+}
+
+// The group is read as a field; three-bit groups can straddle words. Every
+// page freed reads its block's type, so this is inline there and free of
+// calls.
+static inline unsigned long read_pageblock_bits(page *page, unsigned int start_bitidx, unsigned int nbits)
+{
+	unsigned long pfn = page_to_pfn(page);
+#ifdef VORIX_HOST
+	const unsigned long *bitmap = pfn_to_pageblock_bitmap(pfn);
+#else
+	const unsigned long *bitmap = __pfn_to_section(pfn)->pageblock_flags;
+#endif
+	unsigned long bit = pfn_to_bitidx(pfn) + start_bitidx;
+	unsigned long word = bit / BITS_PER_LONG, off = bit % BITS_PER_LONG;
+
+	unsigned long v = READ_ONCE(bitmap[word]) >> off;
+	if (off + nbits > BITS_PER_LONG)
+		v |= READ_ONCE(bitmap[word + 1]) << (BITS_PER_LONG - off);
+	return v & ((1UL << nbits) - 1);
+}
+
+static __always_inline int pageblock_migratetype(page *page)
+{
+	return (int)read_pageblock_bits(page, PB_migrate, PB_migrate_end - PB_migrate + 1);
+}
+
+// free_pages_check inline: only a page that fails reaches the report.
+static __always_inline int free_pages_check_fast(page *page)
+{
+	if (unlikely(page_mapcount(page) | (page->mapping != nullptr) |
+		     (atomic_read(&page->_count) != 0) |
+		     ((page->flags & PAGE_FLAGS_CHECK_AT_FREE) != 0)))
+		return free_pages_check(page);
+	if (page->flags & PAGE_FLAGS_CHECK_AT_PREP)
+		page->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
+	return 0;
+}
+
 static inline void set_page_order(page *page, int order)
 {
 	set_page_private(page, order);

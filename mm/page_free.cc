@@ -84,24 +84,16 @@ extern "C" void free_pcppages_bulk(struct zone *zone, int count, list_head *list
 	spin_unlock_irqrestore(&zone->lock, flags);
 }
 
-extern "C" void free_hot_cold_page(page *page, int cold)
+// The rest of a single page's freeing once the type is known: the
+// uncommon cases (mlocked, reserve or isolated block, a full set) live
+// here, out of line, so that the common case saves no registers for them.
+static noinline void free_hot_cold_page_rest(page *page, int cold, int migratetype, bool was_mlocked,
+					     unsigned long flags)
 {
 	struct zone *zone = page_zone(page);
-	bool was_mlocked = __test_and_clear_bit(PG_mlocked, &page->flags);
-	unsigned long flags;
 
-	if (((unsigned long)page->mapping & PAGE_MAPPING_ANON) != 0)
-		page->mapping = nullptr;
-	if (free_pages_check(page))
-		return;
-
-	local_irq_save(flags);
-	int migratetype = get_pageblock_migratetype(page);
-	set_page_private(page, (unsigned long)migratetype);
 	if (unlikely(was_mlocked))
 		free_page_mlock(page);
-	__count_vm_event(PGFREE);
-
 	// A reserve page waits on the movable list but keeps its type, so it
 	// returns to the reserve; an isolated one must never reach a set.
 	if (migratetype >= MIGRATE_PCPTYPES) {
@@ -133,6 +125,34 @@ extern "C" void free_hot_cold_page(page *page, int cold)
 	local_irq_restore(flags);
 }
 
+extern "C" void free_hot_cold_page(page *page, int cold)
+{
+	bool was_mlocked = __test_and_clear_bit(PG_mlocked, &page->flags);
+	unsigned long flags;
+
+	if (((unsigned long)page->mapping & PAGE_MAPPING_ANON) != 0)
+		page->mapping = nullptr;
+	if (free_pages_check_fast(page))
+		return;
+
+	local_irq_save(flags);
+	int migratetype = pageblock_migratetype(page);
+	set_page_private(page, (unsigned long)migratetype);
+	__count_vm_event(PGFREE);
+
+	// Checked before the page is listed: a full set goes the long way
+	// with the page, which then is listed there.
+	per_cpu_pages *pcp = &page_zone(page)->pageset[raw_smp_processor_id()].pcp;
+	if (unlikely(was_mlocked || migratetype >= MIGRATE_PCPTYPES || pcp->count + 1 >= pcp->high))
+		return free_hot_cold_page_rest(page, cold, migratetype, was_mlocked, flags);
+	if (cold)
+		list_add_tail(&page->lru, &pcp->lists[migratetype]);
+	else
+		list_add(&page->lru, &pcp->lists[migratetype]);
+	pcp->count++;
+	local_irq_restore(flags);
+}
+
 extern "C" void free_hot_page(page *page) { free_hot_cold_page(page, 0); }
 
 extern "C" void __free_pages_ok(page *page, unsigned int order)
@@ -142,7 +162,7 @@ extern "C" void __free_pages_ok(page *page, unsigned int order)
 	int bad = 0;
 
 	for (unsigned long i = 0; i < (1UL << order); i++)
-		bad += free_pages_check(page + i);
+		bad += free_pages_check_fast(page + i);
 	if (bad)
 		return;
 
@@ -151,7 +171,7 @@ extern "C" void __free_pages_ok(page *page, unsigned int order)
 		free_page_mlock(page);
 	__count_vm_events(PGFREE, 1L << order);
 	local_irq_restore(flags);
-	free_one_page(page_zone(page), page, (int)order, get_pageblock_migratetype(page));
+	free_one_page(page_zone(page), page, (int)order, pageblock_migratetype(page));
 }
 
 extern "C" void __free_pages(page *page, unsigned int order)

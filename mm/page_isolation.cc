@@ -5,39 +5,12 @@
 #include "vorix/bug.h"
 #include "vorix/errno.h"
 
-// A memory section's bitmap covers its 64 pageblocks.
-static constexpr unsigned long section_pages = 1UL << 15;
-
 // The types a request may steal from, in order.
 static const int fallbacks[MIGRATE_PCPTYPES][MIGRATE_PCPTYPES - 1] = {
 	[MIGRATE_UNMOVABLE] = {MIGRATE_RECLAIMABLE, MIGRATE_MOVABLE},
 	[MIGRATE_RECLAIMABLE] = {MIGRATE_UNMOVABLE, MIGRATE_MOVABLE},
 	[MIGRATE_MOVABLE] = {MIGRATE_RECLAIMABLE, MIGRATE_UNMOVABLE},
 };
-
-static inline unsigned long pfn_to_bitidx(unsigned long pfn)
-{
-	return ((pfn & (section_pages - 1)) >> pageblock_order) * NR_PAGEBLOCK_BITS;
-}
-
-// The group is read as a field; three-bit groups can straddle words. Every
-// page freed reads its block's type, so this stays free of calls.
-static inline unsigned long read_pageblock_bits(page *page, unsigned int start_bitidx, unsigned int nbits)
-{
-	unsigned long pfn = page_to_pfn(page);
-#ifdef VORIX_HOST
-	const unsigned long *bitmap = pfn_to_pageblock_bitmap(pfn);
-#else
-	const unsigned long *bitmap = __pfn_to_section(pfn)->pageblock_flags;
-#endif
-	unsigned long bit = pfn_to_bitidx(pfn) + start_bitidx;
-	unsigned long word = bit / BITS_PER_LONG, off = bit % BITS_PER_LONG;
-
-	unsigned long v = READ_ONCE(bitmap[word]) >> off;
-	if (off + nbits > BITS_PER_LONG)
-		v |= READ_ONCE(bitmap[word + 1]) << (BITS_PER_LONG - off);
-	return v & ((1UL << nbits) - 1);
-}
 
 extern "C" unsigned long get_pageblock_flags_group(page *page, int start_bitidx, int end_bitidx)
 {
@@ -60,10 +33,7 @@ extern "C" void set_pageblock_flags_group(page *page, unsigned long flags, int s
 	}
 }
 
-extern "C" int get_pageblock_migratetype(page *page)
-{
-	return (int)read_pageblock_bits(page, PB_migrate, PB_migrate_end - PB_migrate + 1);
-}
+extern "C" int get_pageblock_migratetype(page *page) { return pageblock_migratetype(page); }
 
 extern "C" void set_pageblock_migratetype(page *page, int migratetype)
 {

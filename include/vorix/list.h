@@ -1,6 +1,6 @@
 #pragma once
 // Circular doubly linked lists through an embedded node. Insertion and
-// removal check the neighbouring links (lib/list_debug.cc).
+// removal check the neighbouring links.
 #include "vorix/compiler.h"
 
 #define LIST_POISON1 ((list_head *)0xdead000000100100UL)
@@ -13,10 +13,23 @@ struct list_head {
 #define LIST_HEAD_INIT(name) {&(name), &(name)}
 #define LIST_HEAD(name) list_head name = LIST_HEAD_INIT(name)
 
+// The reports of a corrupted neighbour (lib/list_debug.cc), which still
+// do the operation. The checks are inline and reach them by a tail call,
+// so a list operation costs no call and no saved registers.
 __BEGIN_C
-void __list_add(list_head *n, list_head *prev, list_head *next);
-void list_del(list_head *entry);
+noinline __cold void list_add_corrupt(list_head *n, list_head *prev, list_head *next);
+noinline __cold void list_del_corrupt(list_head *entry);
 __END_C
+
+static inline void __list_add(list_head *n, list_head *prev, list_head *next)
+{
+	if (unlikely(next->prev != prev || prev->next != next))
+		return list_add_corrupt(n, prev, next);
+	next->prev = n;
+	n->next = next;
+	n->prev = prev;
+	WRITE_ONCE(prev->next, n);
+}
 
 static inline void INIT_LIST_HEAD(list_head *list)
 {
@@ -29,6 +42,14 @@ static inline void __list_del(list_head *prev, list_head *next)
 {
 	next->prev = prev;
 	WRITE_ONCE(prev->next, next);
+}
+static inline void list_del(list_head *entry)
+{
+	if (unlikely(entry->prev->next != entry || entry->next->prev != entry))
+		return list_del_corrupt(entry);
+	__list_del(entry->prev, entry->next);
+	entry->next = LIST_POISON1;
+	entry->prev = LIST_POISON2;
 }
 static inline void list_del_init(list_head *entry)
 {

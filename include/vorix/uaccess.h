@@ -3,6 +3,7 @@
 // The copies return the number of bytes NOT copied; callers turn anything
 // but 0 into -EFAULT. The current thread's address limit bounds every
 // checked access.
+#include "asm/asm.h"
 #include "vorix/compiler.h"
 #include "vorix/preempt.h"
 
@@ -47,6 +48,30 @@ long strlen_user(const char *s);
 [[nodiscard]] long probe_kernel_read(void *dst, const void *src, size_t size);
 [[nodiscard]] long probe_kernel_write(void *dst, const void *src, size_t size);
 __END_C
+
+// One value of 1, 2, 4 or 8 bytes stored at a user address whose range
+// the caller has checked (access_ok): 0, or -EFAULT from the fix-up. No
+// call, for loops that fill many small records.
+template <typename T>
+static __always_inline int __put_user_checked_range(T v, T *p)
+{
+	static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+	int err = 0;
+
+	// -14 is -EFAULT; errno.h stays out of this header, which host
+	// programs include beside the C library's.
+	__asm__ __volatile__("1: mov %2, %1\n"
+			     "2:\n"
+			     " .pushsection .fixup, \"ax\"\n"
+			     "3: movl %3, %0\n"
+			     " jmp 2b\n"
+			     " .popsection\n"
+			     _ASM_EXTABLE(1b, 3b)
+			     : "+r"(err), "=m"(*p)
+			     : "r"(v), "i"(-14)
+			     : "memory");
+	return err;
+}
 
 // While disabled, a fault in a user access goes straight to its fix-up
 // instead of being served.

@@ -5,6 +5,7 @@
  * The r8-r11 words carry no user state for a 32-bit task and are zero on
  * every return. */
 #include "asm/asm.h"
+#include "asm/calling.h"
 #include "asm/ptrace.h"
 #include "asm/segment.h"
 #include "asm/thread_info.h"
@@ -13,34 +14,12 @@
 
 #define ENOSYS 38
 #define EFAULT 14
-#define ARGOFFSET REGS_R11
-#define REST_SIZE (REGS_R11 - REGS_R15)
 #define X86_EFLAGS_IF 0x200
 #define X86_EFLAGS_NT 0x4000
 #define TI(field) TI_##field - THREAD_INFO_FROM_KERNEL_STACK
 
 	.code64
 	.text
-
-.macro SAVE_REST
-	subq	$REST_SIZE, %rsp
-	movq	%rbx, REGS_RBX(%rsp)
-	movq	%rbp, REGS_RBP(%rsp)
-	movq	%r12, REGS_R12(%rsp)
-	movq	%r13, REGS_R13(%rsp)
-	movq	%r14, REGS_R14(%rsp)
-	movq	%r15, REGS_R15(%rsp)
-.endm
-
-.macro RESTORE_REST
-	movq	REGS_R15(%rsp), %r15
-	movq	REGS_R14(%rsp), %r14
-	movq	REGS_R13(%rsp), %r13
-	movq	REGS_R12(%rsp), %r12
-	movq	REGS_RBP(%rsp), %rbp
-	movq	REGS_RBX(%rsp), %rbx
-	addq	$REST_SIZE, %rsp
-.endm
 
 /* %rsp at the r11 word. */
 .macro ZERO_R8_R11
@@ -51,11 +30,7 @@
 .endm
 
 .macro SAVE_ARGS32
-	movq	%rdi, REGS_RDI-ARGOFFSET(%rsp)
-	movq	%rsi, REGS_RSI-ARGOFFSET(%rsp)
-	movq	%rdx, REGS_RDX-ARGOFFSET(%rsp)
-	movq	%rcx, REGS_RCX-ARGOFFSET(%rsp)
-	movq	%rax, REGS_RAX-ARGOFFSET(%rsp)
+	SAVE_C_REGS offset=-ARGOFFSET, r8_r11=0
 	ZERO_R8_R11
 .endm
 

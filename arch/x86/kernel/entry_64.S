@@ -5,6 +5,7 @@
  * either GS base. A return to kernel code inside an NMI handler avoids
  * IRET, which would unblock NMIs too early. */
 #include "asm/asm.h"
+#include "asm/calling.h"
 #include "asm/ptrace.h"
 #include "asm/segment.h"
 #include "asm/thread_info.h"
@@ -17,42 +18,6 @@
 	.code64
 	.text
 
-.macro SAVE_GENERAL off=0
-	movq	%rdi, REGS_RDI+\off(%rsp)
-	movq	%rsi, REGS_RSI+\off(%rsp)
-	movq	%rdx, REGS_RDX+\off(%rsp)
-	movq	%rcx, REGS_RCX+\off(%rsp)
-	movq	%rax, REGS_RAX+\off(%rsp)
-	movq	%r8, REGS_R8+\off(%rsp)
-	movq	%r9, REGS_R9+\off(%rsp)
-	movq	%r10, REGS_R10+\off(%rsp)
-	movq	%r11, REGS_R11+\off(%rsp)
-	movq	%rbx, REGS_RBX+\off(%rsp)
-	movq	%rbp, REGS_RBP+\off(%rsp)
-	movq	%r12, REGS_R12+\off(%rsp)
-	movq	%r13, REGS_R13+\off(%rsp)
-	movq	%r14, REGS_R14+\off(%rsp)
-	movq	%r15, REGS_R15+\off(%rsp)
-.endm
-
-.macro RESTORE_GENERAL
-	movq	REGS_R15(%rsp), %r15
-	movq	REGS_R14(%rsp), %r14
-	movq	REGS_R13(%rsp), %r13
-	movq	REGS_R12(%rsp), %r12
-	movq	REGS_RBP(%rsp), %rbp
-	movq	REGS_RBX(%rsp), %rbx
-	movq	REGS_R11(%rsp), %r11
-	movq	REGS_R10(%rsp), %r10
-	movq	REGS_R9(%rsp), %r9
-	movq	REGS_R8(%rsp), %r8
-	movq	REGS_RAX(%rsp), %rax
-	movq	REGS_RCX(%rsp), %rcx
-	movq	REGS_RDX(%rsp), %rdx
-	movq	REGS_RSI(%rsp), %rsi
-	movq	REGS_RDI(%rsp), %rdi
-.endm
-
 /* The frame leaves the stack 8 bytes off the calling convention's 16-byte
  * alignment; compiled code is called on an aligned stack, with the frame
  * address kept in the callee-saved %r12 (its own value is in the frame). */
@@ -61,12 +26,6 @@
 	andq	$-16, %rsp
 	call	\fn
 	movq	%r12, %rsp
-.endm
-
-/* The current thread's flags word, through the per-CPU kernel_stack. */
-.macro THREAD_FLAGS reg
-	movq	%gs:per_cpu__kernel_stack, %rcx
-	movl	TI_flags - THREAD_INFO_FROM_KERNEL_STACK(%rcx), \reg
 .endm
 
 /* Exceptions on the interrupted stack. Those without a processor error
@@ -129,7 +88,7 @@ END(\sym)
  * run on the user GS base, so a fault there needs the SWAPGS too. */
 ENTRY(error_entry)
 	cld
-	SAVE_GENERAL 8
+	SAVE_ALL_REGS 8
 	xorl	%ebx, %ebx
 	testl	$3, REGS_CS+8(%rsp)
 	je	error_kernelspace
@@ -166,7 +125,7 @@ retexc_user_check:
 	THREAD_FLAGS %edx
 	andl	$THR_WORK_MASK, %edx
 	jnz	retexc_user_work
-	RESTORE_GENERAL
+	RESTORE_ALL_REGS
 	addq	$(REGS_GENERAL_SIZE + 8), %rsp
 	swapgs
 	jmp	irq_return
@@ -203,12 +162,12 @@ retexc_kernel:
 	movq	REGS_EFLAGS(%rsp), %rdx
 	movq	%rdx, 0(%rax)
 	movq	%rcx, 8(%rax)
-	RESTORE_GENERAL
+	RESTORE_ALL_REGS
 	movq	REGS_ORIG_RAX(%rsp), %rsp
 	popfq
 	retq
 restore_iret:
-	RESTORE_GENERAL
+	RESTORE_ALL_REGS
 	addq	$(REGS_GENERAL_SIZE + 8), %rsp
 	.globl irq_return
 irq_return:
@@ -232,7 +191,7 @@ bad_iret:
  * are negative). %ebx = 1 when no SWAPGS is needed on exit. */
 ENTRY(save_paranoid)
 	cld
-	SAVE_GENERAL 8
+	SAVE_ALL_REGS 8
 	movl	$1, %ebx
 	movl	$MSR_GS_BASE, %ecx
 	rdmsr
@@ -250,7 +209,7 @@ ENTRY(paranoid_exit)
 	testl	$3, REGS_CS(%rsp)
 	jnz	paranoid_userspace
 paranoid_swapgs:
-	RESTORE_GENERAL
+	RESTORE_ALL_REGS
 	addq	$(REGS_GENERAL_SIZE + 8), %rsp
 	swapgs
 	jmp	irq_return

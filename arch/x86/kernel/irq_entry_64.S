@@ -2,6 +2,7 @@
  * routine that moves to the per-CPU interrupt stack, the system-vector
  * entries, and the return path shared by all of them. Only the caller-saved
  * registers are saved; the handlers are compiled code that keeps the rest. */
+#include "asm/calling.h"
 #include "asm/irq_vectors.h"
 #include "asm/ptrace.h"
 #include "asm/thread_info.h"
@@ -20,15 +21,7 @@
 .macro SAVE_ARGS_IRQ
 	cld
 	subq	$REGS_GENERAL_SIZE, %rsp
-	movq	%rdi, REGS_RDI(%rsp)
-	movq	%rsi, REGS_RSI(%rsp)
-	movq	%rdx, REGS_RDX(%rsp)
-	movq	%rcx, REGS_RCX(%rsp)
-	movq	%rax, REGS_RAX(%rsp)
-	movq	%r8, REGS_R8(%rsp)
-	movq	%r9, REGS_R9(%rsp)
-	movq	%r10, REGS_R10(%rsp)
-	movq	%r11, REGS_R11(%rsp)
+	SAVE_C_REGS
 	movq	%rbp, REGS_RBP(%rsp)
 	leaq	REGS_RBP(%rsp), %rbp
 	testl	$3, REGS_CS(%rsp)
@@ -38,32 +31,8 @@
 .endm
 
 .macro RESTORE_ARGS
-	movq	REGS_R11(%rsp), %r11
-	movq	REGS_R10(%rsp), %r10
-	movq	REGS_R9(%rsp), %r9
-	movq	REGS_R8(%rsp), %r8
-	movq	REGS_RAX(%rsp), %rax
-	movq	REGS_RCX(%rsp), %rcx
-	movq	REGS_RDX(%rsp), %rdx
-	movq	REGS_RSI(%rsp), %rsi
-	movq	REGS_RDI(%rsp), %rdi
+	RESTORE_C_REGS
 	movq	REGS_RBP(%rsp), %rbp
-.endm
-
-.macro SAVE_REST
-	movq	%rbx, REGS_RBX(%rsp)
-	movq	%r12, REGS_R12(%rsp)
-	movq	%r13, REGS_R13(%rsp)
-	movq	%r14, REGS_R14(%rsp)
-	movq	%r15, REGS_R15(%rsp)
-.endm
-
-.macro RESTORE_REST
-	movq	REGS_R15(%rsp), %r15
-	movq	REGS_R14(%rsp), %r14
-	movq	REGS_R13(%rsp), %r13
-	movq	REGS_R12(%rsp), %r12
-	movq	REGS_RBX(%rsp), %rbx
 .endm
 
 /* The first level moves to the interrupt stack, whose top word then holds
@@ -126,8 +95,7 @@ ret_from_intr:
 	je	retint_restore_args
 
 retint_check:
-	movq	%gs:per_cpu__kernel_stack, %rcx
-	movl	TI_flags - THREAD_INFO_FROM_KERNEL_STACK(%rcx), %edx
+	THREAD_FLAGS %edx
 	andl	$THR_WORK_MASK, %edx
 	jnz	retint_careful
 retint_swapgs:
@@ -152,14 +120,14 @@ retint_signal:
 	testl	$THR_DO_NOTIFY_MASK, %edx
 	jz	retint_swapgs
 	sti
-	SAVE_REST
+	SAVE_EXTRA_REGS rbp=0
 	movq	$-1, REGS_ORIG_RAX(%rsp)	/* not a system call to restart */
 	movq	%rsp, %rdi
 	xorl	%esi, %esi
 	subq	$8, %rsp
 	call	do_notify_resume
 	addq	$8, %rsp
-	RESTORE_REST
+	RESTORE_EXTRA_REGS rbp=0
 	cli
 	jmp	retint_check
 END(common_interrupt)

@@ -2,6 +2,7 @@
  * the frame (the compiled call keeps the callee-saved registers itself)
  * and returns by SYSRET; anything that needs the whole frame completes it
  * and leaves by IRET through int_ret_from_sys_call. */
+#include "asm/calling.h"
 #include "asm/ptrace.h"
 #include "asm/segment.h"
 #include "asm/thread_info.h"
@@ -11,58 +12,17 @@
 #define ENOSYS 38
 /* The last page of user space; SYSRET never returns into it or above. */
 #define USER_TOP_PAGE 0x7ffffffff000
-/* %rsp sits at the r11 word while the rest is unsaved. */
-#define ARGOFFSET REGS_R11
-#define REST_SIZE (REGS_R11 - REGS_R15)
 
 	.code64
 	.text
 
-.macro SAVE_ARGS
-	movq	%rdi, REGS_RDI-ARGOFFSET(%rsp)
-	movq	%rsi, REGS_RSI-ARGOFFSET(%rsp)
-	movq	%rdx, REGS_RDX-ARGOFFSET(%rsp)
-	movq	%rax, REGS_RAX-ARGOFFSET(%rsp)
-	movq	%r8, REGS_R8-ARGOFFSET(%rsp)
-	movq	%r9, REGS_R9-ARGOFFSET(%rsp)
-	movq	%r10, REGS_R10-ARGOFFSET(%rsp)
-	movq	%r11, REGS_R11-ARGOFFSET(%rsp)
-.endm
-
-/* Everything but RCX and R11, which the two exits load differently, and
- * RAX, which the fast exit still holds. */
-.macro RESTORE_ARGS_BUT_CX_R11_AX
-	movq	REGS_R10-ARGOFFSET(%rsp), %r10
-	movq	REGS_R9-ARGOFFSET(%rsp), %r9
-	movq	REGS_R8-ARGOFFSET(%rsp), %r8
-	movq	REGS_RDX-ARGOFFSET(%rsp), %rdx
-	movq	REGS_RSI-ARGOFFSET(%rsp), %rsi
-	movq	REGS_RDI-ARGOFFSET(%rsp), %rdi
-.endm
-
-.macro RESTORE_ARGS_BUT_CX_R11
+/* Everything but RCX and R11, which the two exits load differently; the
+ * fast exit still holds RAX. */
+.macro RESTORE_ARGS_BUT_CX_R11 rax=1
+	.if \rax
 	movq	REGS_RAX-ARGOFFSET(%rsp), %rax
-	RESTORE_ARGS_BUT_CX_R11_AX
-.endm
-
-.macro SAVE_REST
-	subq	$REST_SIZE, %rsp
-	movq	%rbx, REGS_RBX(%rsp)
-	movq	%rbp, REGS_RBP(%rsp)
-	movq	%r12, REGS_R12(%rsp)
-	movq	%r13, REGS_R13(%rsp)
-	movq	%r14, REGS_R14(%rsp)
-	movq	%r15, REGS_R15(%rsp)
-.endm
-
-.macro RESTORE_REST
-	movq	REGS_R15(%rsp), %r15
-	movq	REGS_R14(%rsp), %r14
-	movq	REGS_R13(%rsp), %r13
-	movq	REGS_R12(%rsp), %r12
-	movq	REGS_RBP(%rsp), %rbp
-	movq	REGS_RBX(%rsp), %rbx
-	addq	$REST_SIZE, %rsp
+	.endif
+	RESTORE_C_REGS offset=-ARGOFFSET, rax=0, rcx_r11=0
 .endm
 
 /* Complete the top of the frame from what SYSCALL left behind; \off is
@@ -85,12 +45,6 @@
 	movq	\tmp, REGS_R11-ARGOFFSET+\off(%rsp)
 .endm
 
-/* The thread-flags word, through the per-CPU kernel_stack (clobbers %rcx). */
-.macro THREAD_FLAGS reg
-	movq	%gs:per_cpu__kernel_stack, %rcx
-	movl	TI_flags - THREAD_INFO_FROM_KERNEL_STACK(%rcx), \reg
-.endm
-
 /* A thread-info field seen from %rsp at the argument part of the frame,
  * which always sits at the top of the task's kernel stack. */
 #define TI_FROM_ARGS(field) (TI_##field - THREAD_INFO_FROM_KERNEL_STACK + REGS_RIP - ARGOFFSET)
@@ -103,7 +57,7 @@ ENTRY(system_call)
 	movq	%gs:per_cpu__kernel_stack, %rsp
 	sti
 	subq	$(REGS_RIP - ARGOFFSET), %rsp
-	SAVE_ARGS
+	SAVE_C_REGS offset=-ARGOFFSET, rcx=0
 	movq	%rax, REGS_ORIG_RAX-ARGOFFSET(%rsp)
 	movq	%rcx, REGS_RIP-ARGOFFSET(%rsp)
 	testl	$THR_WORK_SYSCALL_ENTRY, TI_FROM_ARGS(flags)(%rsp)
@@ -138,7 +92,7 @@ sysret_check:
 	cmpq	%r11, %rcx
 	jae	sysret_via_iret
 	movq	REGS_R11-ARGOFFSET(%rsp), %r11
-	RESTORE_ARGS_BUT_CX_R11_AX
+	RESTORE_ARGS_BUT_CX_R11 rax=0
 	movq	%gs:per_cpu__old_rsp, %rsp
 	swapgs
 	sysretq

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "vorix/eventpoll_abi.h"
+#include "vorix/mman.h"
 #include "vorix/signalfd_abi.h"
 #include "vt.h"
 
@@ -261,10 +262,49 @@ static void test_timerfd(void)
 	cl(tfd);
 }
 
+// Records that land on an unmapped page: none delivered is -EFAULT, some
+// delivered is their count, and a record that faulted stays ready.
+static void test_epoll_fault(void)
+{
+	const long pg = 4096;
+	long a = vt_syscall6(__NR_mmap, 0, 2 * pg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (a < 0 || vt_syscall2(__NR_munmap, a + pg, pg) != 0) {
+		vt_result("epoll-fault-setup", 0, "mmap %ld", a);
+		return;
+	}
+	long ep = ep_create(0);
+	long e1 = efd_create(1, 0), e2 = efd_create(1, 0);
+	vt_expect_ret("epoll-fault-add", ep_ctl(ep, EPOLL_CTL_ADD, e1, EPOLLIN, 1) | ep_ctl(ep, EPOLL_CTL_ADD, e2, EPOLLIN, 2), 0);
+
+	struct {
+		const char *name;
+		long events;	/* the array's address */
+		long want;
+	} cases[] = {
+		{"epoll-fault-none-delivered", a + pg, -EFAULT},
+		{"epoll-fault-first-delivered", a + pg - (long)sizeof(struct epoll_event), 1},
+		{"epoll-fault-data-word", a + pg - 4, -EFAULT},
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		long n = ep_wait(ep, (struct epoll_event *)cases[i].events, 2, 0);
+		struct epoll_event ev[4];
+		long again = ep_wait(ep, ev, 4, 0);
+		vt_result(cases[i].name, n == cases[i].want && again == 2, "got %ld then %ld", n, again);
+	}
+	struct epoll_event *last = (struct epoll_event *)(a + pg - (long)sizeof(struct epoll_event));
+	vt_result("epoll-fault-record", ep_wait(ep, last, 1, 0) == 1 && (last->data == 1 || last->data == 2) &&
+		  last->events == EPOLLIN, "data %llu events %u", last->data, last->events);
+	cl(e1);
+	cl(e2);
+	cl(ep);
+	(void)vt_syscall2(__NR_munmap, a, pg);
+}
+
 int main(void)
 {
 	test_epoll_pipe_modes();
 	test_epoll_eventfd_and_errors();
+	test_epoll_fault();
 	test_eventfd();
 	test_signalfd();
 	test_timerfd();
