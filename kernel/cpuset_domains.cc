@@ -7,6 +7,10 @@
 #include "vorix/printk.h"
 #include "vorix/slab.h"
 
+// The breadth-first walks queue cpusets on a list head on the stack; the
+// queue is empty again before the head goes out of scope.
+#pragma GCC diagnostic ignored "-Wdangling-pointer"
+
 static void update_domain_attr(sched_domain_attr *dattr, const cpuset *c)
 {
 	if (dattr->relax_domain_level < c->relax_domain_level)
