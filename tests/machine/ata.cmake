@@ -24,7 +24,8 @@ vorix_machine_test(NAME ata-force IMAGE vorix ARCHIVE ata-scan MACHINES q35 ACCE
 # A reset asked for through /dev/sg0 twice: EH resets the link (hard, then
 # classified by the signature), finds the same disk by its IDENTIFY words,
 # sets its mode again, and the host's pattern reads back unchanged. Then
-# "unload_heads": QEMU's disk does not confirm the unload.
+# "unload_heads": QEMU's disk does not claim head unload in IDENTIFY, and
+# when told to try anyway it does not confirm the unload.
 vorix_user_program(NAME ata-reset SOURCES ${VORIX_USER_SRC}/disks/reset.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME ata-reset INIT ata-reset LINES "nod /dev/sg0 0600 c 21 0")
 vorix_machine_test(NAME ata-reset IMAGE vorix ARCHIVE ata-reset MACHINES q35 ACCELS tcg MEMORY 128M
