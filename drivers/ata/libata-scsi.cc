@@ -191,7 +191,6 @@ extern "C" int ata_scsi_slave_config(scsi_device *sdev)
 	ata_device *dev = ata_scsi_find_dev(ap, sdev);
 	if (!dev)
 		return 0;
-	dev->sdev = sdev;
 	// Head unload: ATA-7 or later with the feature in word 84 (valid, bit 13).
 	if (!ata_head_unload_supported(dev->id))
 		dev->flags |= ATA_DFLAG_NO_UNLOAD;
@@ -202,16 +201,56 @@ extern "C" int ata_scsi_slave_config(scsi_device *sdev)
 	return 0;
 }
 
-// The unit goes (removal, or a failed scan): the device no longer points at it.
+// The unit goes: once it was the device's, EH detaches the device too, so
+// that a later scan finds the port afresh.
 extern "C" void ata_scsi_slave_destroy(scsi_device *sdev)
 {
 	ata_port *ap = host_port(sdev->host);
 	unsigned long flags;
 	spin_lock_irqsave(ap->lock, flags);
-	if (ap->device[0].sdev == sdev)
-		ap->device[0].sdev = nullptr;
+	for (ata_device &dev : ap->device) {
+		if (dev.sdev != sdev)
+			continue;
+		// Without EH nobody detaches it, but the pointer must go all the same.
+		dev.sdev = nullptr;
+		if (ap->ops->error_handler) {
+			dev.flags |= ATA_DFLAG_DETACH;
+			ata_port_schedule_eh(ap);
+		}
+	}
 	spin_unlock_irqrestore(ap->lock, flags);
 }
+
+// Scans asked for by the user go to EH: a reset, and a probe of the
+// devices not there yet; what EH finds the hot-plug work adds.
+extern "C" int ata_scsi_user_scan(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun)
+{
+	ata_port *ap = host_port(shost);
+	if (!ap->ops->error_handler)
+		return -EOPNOTSUPP;
+	if ((channel != SCAN_WILD_CARD && channel) || (lun != SCAN_WILD_CARD && lun))
+		return -EINVAL;
+	unsigned long flags;
+	spin_lock_irqsave(ap->lock, flags);
+	ata_eh_info *ehi = &ap->link.eh_request;
+	if (id == SCAN_WILD_CARD) {
+		ehi->probe_devs |= (1u << ATA_MAX_DEVICES) - 1;
+	} else if (id < sizeof(ap->device) / sizeof(ap->device[0])) {
+		ehi->probe_devs |= 1u << ap->device[id].devno;
+	} else {
+		spin_unlock_irqrestore(ap->lock, flags);
+		return -EINVAL;
+	}
+	ehi->action |= ATA_EH_RESET;
+	ata_port_schedule_eh(ap);
+	spin_unlock_irqrestore(ap->lock, flags);
+	ata_port_wait_eh(ap);
+	return 0;
+}
+
+static const scsi_transport_template ata_scsi_transport_template = {
+	.user_scan = ata_scsi_user_scan,
+};
 
 // A reset asked for from outside EH (a reset ioctl): EH does it, and the
 // caller waits for that run.
@@ -341,6 +380,7 @@ static int ata_scsi_add_host(ata_port *ap, device *parent, const scsi_host_templ
 	shost->max_cmd_len = 16;
 	shost->unique_id = ap->print_id;
 	shost->dma_dev = ap->dev;
+	shost->transportt = &ata_scsi_transport_template;
 	unsigned long flags;
 	spin_lock_irqsave(ap->lock, flags);
 	ap->scsi_host = shost;

@@ -546,6 +546,7 @@ unsigned int ata_exec_internal(ata_device *dev, ata_taskfile *tf, const u8 *cdb,
 // The SCSI host template entries every ATA port driver shares.
 int ata_scsi_slave_config(scsi_device *sdev);
 void ata_scsi_slave_destroy(scsi_device *sdev);
+int ata_scsi_user_scan(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun);
 void ata_scsi_error(Scsi_Host *shost);
 extern device_attribute dev_attr_link_power_management_policy;
 extern device_attribute dev_attr_em_message;
