@@ -1,5 +1,6 @@
 // ATA ports as SCSI hosts: the queuecommand entry, completions in SCSI
 // terms, recovery handlers and the port's probe.
+#include "vorix/async.h"
 #include "vorix/device.h"
 #include "vorix/errno.h"
 #include "vorix/jiffies.h"
@@ -395,14 +396,15 @@ static int ata_scsi_add_host(ata_port *ap, device *parent, const scsi_host_templ
 	return err;
 }
 
-// Puts the port up as a SCSI host and probes it: EH resets the link,
-// identifies and configures what answers and sets its mode, the one path
-// recovery takes too; the units are added once EH is done.
-extern "C" int ata_port_probe_scsi(ata_port *ap, device *parent, const scsi_host_template *sht)
+// The port's first probe: EH resets the link, identifies and configures
+// what answers and sets its mode, the one path recovery takes too; the
+// units are added once EH is done. Ports probe in order, and their units
+// are added in order, so names follow the ports.
+static void async_port_probe(void *data, async_cookie_t cookie)
 {
-	if (int err = ata_scsi_add_host(ap, parent, sht))
-		return err;
-	ata_acpi_associate(ap);
+	auto *ap = (ata_port *)data;
+	if (ap->port_no)
+		async_synchronize_cookie(cookie);
 	unsigned long flags;
 	spin_lock_irqsave(ap->lock, flags);
 	ap->flags &= ~ATA_FLAG_DISABLED;
@@ -414,6 +416,17 @@ extern "C" int ata_port_probe_scsi(ata_port *ap, device *parent, const scsi_host
 	ata_port_schedule_eh(ap);
 	spin_unlock_irqrestore(ap->lock, flags);
 	ata_port_wait_eh(ap);
+	async_synchronize_cookie(cookie);
 	ata_scsi_scan_host(ap, 1);
+}
+
+// Puts the port up as a SCSI host and schedules its probe; start-up
+// waits for the probe before it looks for the root device.
+extern "C" int ata_port_probe_scsi(ata_port *ap, device *parent, const scsi_host_template *sht)
+{
+	if (int err = ata_scsi_add_host(ap, parent, sht))
+		return err;
+	ata_acpi_associate(ap);
+	(void)async_schedule(async_port_probe, ap);
 	return 0;
 }
