@@ -459,15 +459,6 @@ static int ata_dev_configure_quirks(ata_device *dev, bool print_info)
 	return 0;
 }
 
-extern "C" int ata_dev_configure_modes(ata_device *dev)
-{
-	if (int err = ata_dev_configure_quirks(dev, true))
-		return err;
-	if (int err = ata_dev_pick_mode(dev))
-		return err;
-	return ata_dev_set_xfermode(dev);
-}
-
 // Configuration from freshly read IDENTIFY words, without touching the
 // transfer mode: recovery sets that for every device at once.
 extern "C" int ata_dev_configure(ata_device *dev)

@@ -542,6 +542,7 @@ unsigned int ata_exec_internal(ata_device *dev, ata_taskfile *tf, const u8 *cdb,
 			       unsigned int buflen, unsigned long timeout);
 // flags: ATA_READID_*. 0, -ENOENT when nobody answered, or errno.
 [[nodiscard]] int ata_dev_read_id(ata_device *dev, unsigned int *p_class, unsigned int flags, u16 *id);
+// Puts the port up as a SCSI host and schedules its first probe (through EH).
 [[nodiscard]] int ata_port_probe_scsi(ata_port *ap, device *parent, const scsi_host_template *sht);
 // The SCSI host template entries every ATA port driver shares.
 int ata_scsi_slave_config(scsi_device *sdev);
@@ -637,7 +638,6 @@ int ata_acpi_cbl_80wire(ata_port *ap, const ata_acpi_gtm *gtm);
 #define ATA_ACPI_FILTER_DEFAULT (ATA_ACPI_FILTER_SETXFER | ATA_ACPI_FILTER_LOCK | ATA_ACPI_FILTER_DIPM)
 
 extern const char *const ata_lpm_policy_names[4];
-[[nodiscard]] int ata_dev_configure_modes(ata_device *dev);
 // Error handling: the per-device error ring and the decisions taken on it.
 enum {
 	ATA_ECAT_NONE = 0,
