@@ -302,6 +302,10 @@ static int ahci_port_start(ahci_host_priv *hpriv, unsigned int port_no, ata_port
 	ata_port_eh_init(ap);
 	init_completion(&ap->park_wakeup);
 	INIT_WORK(&ap->scsi_rescan_task, ata_scsi_dev_rescan);
+	INIT_DELAYED_WORK(&ap->hotplug_task, ata_scsi_hotplug);
+	// EH may not run for the port before its first probe.
+	ap->state_flags |= ATA_PFLAG_INITIALIZING;
+	ap->flags |= ATA_FLAG_DISABLED;
 	ap->flags |= ATA_FLAG_SATA | ATA_FLAG_ACPI_SATA | hpriv->port_flags;
 	ap->pio_mask = 0x1f;	/* PIO0-4 */
 	ap->udma_mask = 0x7f;	/* UDMA0-6 */
@@ -382,6 +386,8 @@ static int ahci_init_one(pci_dev *pdev, const pci_device_id *)
 		wr(pp_of(ap)->port_mmio, PORT_IRQ_STAT, 0xffffffff);
 		ahci_start_fis_rx(ap);
 		ahci_init_sw_activity(ap);
+		// Quiet until EH's probe resets the link and thaws it.
+		ata_eh_freeze_port(ap);
 	}
 	wr(hpriv->mmio, HOST_IRQ_STAT, 0xffffffff);
 	err = request_irq(pdev->irq, ahci_interrupt, IRQF_SHARED_LINE, "ahci", hpriv);
@@ -395,24 +401,6 @@ static int ahci_init_one(pci_dev *pdev, const pci_device_id *)
 		ata_port *ap = hpriv->ports[i];
 		if (!ap)
 			continue;
-		// Only a port whose link is up is worth a reset.
-		unsigned int class_ = ATA_DEV_NONE;
-		if ((rd(pp_of(ap)->port_mmio, PORT_SCR_STAT) & 0xf) == 3) {
-			ata_eh_context *ehc = &ap->link.eh_ctx;
-			ehc->info.flags |= ATA_EHI_QUIET;
-			ehc->info.action |= ATA_EH_RESET;
-			if (!ata_eh_reset(&ap->link, 1, ap->ops->prereset, ap->ops->softreset, ap->ops->hardreset,
-					  ap->ops->postreset))
-				class_ = ehc->classes[0];
-			memset(ehc, 0, sizeof(*ehc));
-		}
-		ap->device[0].class_ = class_;
-		ahci_thaw(ap);
-		if (class_ == ATA_DEV_NONE || class_ == ATA_DEV_UNKNOWN) {
-			printk(KERN_INFO "ata%u: SATA link down (SStatus %x)\n", ap->print_id,
-			       rd(pp_of(ap)->port_mmio, PORT_SCR_STAT));
-			continue;
-		}
 		if (int e = ata_port_probe_scsi(ap, &pdev->dev, &ahci_sht))
 			printk(KERN_ERR "ata%u: probe failed (%d)\n", ap->print_id, e);
 	}

@@ -459,15 +459,6 @@ static int ata_dev_configure_quirks(ata_device *dev, bool print_info)
 	return 0;
 }
 
-extern "C" int ata_dev_configure_modes(ata_device *dev)
-{
-	if (int err = ata_dev_configure_quirks(dev, true))
-		return err;
-	if (int err = ata_dev_pick_mode(dev))
-		return err;
-	return ata_dev_set_xfermode(dev);
-}
-
 // Configuration from freshly read IDENTIFY words, without touching the
 // transfer mode: recovery sets that for every device at once.
 extern "C" int ata_dev_configure(ata_device *dev)
@@ -499,10 +490,18 @@ extern "C" int ata_dev_configure(ata_device *dev)
 		if (dev->class_ == ATA_DEV_ATAPI)
 			printk(KERN_INFO "ata%u.%02u: ATAPI: %s, %s, max cdb %u\n", ap->print_id, dev->devno, model, fw,
 			       dev->cdb_len);
-		else
-			printk(KERN_INFO "ata%u.%02u: %llu sectors, multi %u: LBA%s\n", ap->print_id, dev->devno,
-			       (unsigned long long)dev->n_sectors, dev->multi_count,
-			       dev->flags & ATA_DFLAG_LBA48 ? "48" : "");
+		else {
+			printk(KERN_INFO "ata%u.%02u: ATA: %s, %s\n", ap->print_id, dev->devno, model, fw);
+			if (dev->ncq_depth)
+				printk(KERN_INFO "ata%u.%02u: %llu sectors, multi %u: LBA%s NCQ (depth %u/%u)\n",
+				       ap->print_id, dev->devno, (unsigned long long)dev->n_sectors, dev->multi_count,
+				       dev->flags & ATA_DFLAG_LBA48 ? "48" : "", dev->ncq_depth, ATA_MAX_QUEUE);
+			else
+				printk(KERN_INFO "ata%u.%02u: %llu sectors, multi %u: LBA%s%s\n", ap->print_id, dev->devno,
+				       (unsigned long long)dev->n_sectors, dev->multi_count,
+				       dev->flags & ATA_DFLAG_LBA48 ? "48" : "",
+				       ata_id_has_ncq(dev->id) && dev->horkage & ATA_HORKAGE_NONCQ ? " NCQ (not used)" : "");
+		}
 	}
 	return 0;
 }

@@ -522,8 +522,11 @@ extern "C" void ata_scsi_error(Scsi_Host *shost)
 	scsi_eh_flush_done_q(&ap->eh_done_q);
 
 	spin_lock_irqsave(ap->lock, flags);
+	// The first probe scans for itself; later finds and losses go to the hot-plug work.
 	if (ap->state_flags & ATA_PFLAG_LOADING)
 		ap->state_flags &= ~ATA_PFLAG_LOADING;
+	else if (ap->state_flags & ATA_PFLAG_SCSI_HOTPLUG && ata_aux_wq && ap->hotplug_task.work.func)
+		(void)queue_delayed_work(ata_aux_wq, &ap->hotplug_task, 0);
 	if (ap->state_flags & ATA_PFLAG_RECOVERED)
 		printk(KERN_INFO "ata%u: EH complete\n", ap->print_id);
 	ap->state_flags &= ~(ATA_PFLAG_SCSI_HOTPLUG | ATA_PFLAG_RECOVERED | ATA_PFLAG_EH_IN_PROGRESS);

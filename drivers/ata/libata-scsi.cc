@@ -1,5 +1,6 @@
 // ATA ports as SCSI hosts: the queuecommand entry, completions in SCSI
 // terms, recovery handlers and the port's probe.
+#include "vorix/async.h"
 #include "vorix/device.h"
 #include "vorix/errno.h"
 #include "vorix/jiffies.h"
@@ -191,7 +192,9 @@ extern "C" int ata_scsi_slave_config(scsi_device *sdev)
 	ata_device *dev = ata_scsi_find_dev(ap, sdev);
 	if (!dev)
 		return 0;
-	dev->sdev = sdev;
+	// Head unload: ATA-7 or later with the feature in word 84 (valid, bit 13).
+	if (!ata_head_unload_supported(dev->id))
+		dev->flags |= ATA_DFLAG_NO_UNLOAD;
 	sdev->max_sectors = dev->max_sectors;
 	sdev->queue_depth = dev->ncq_depth ? dev->ncq_depth : 1;
 	sdev->tagged_supported = dev->ncq_depth > 1;
@@ -199,16 +202,56 @@ extern "C" int ata_scsi_slave_config(scsi_device *sdev)
 	return 0;
 }
 
-// The unit goes (removal, or a failed scan): the device no longer points at it.
+// The unit goes: once it was the device's, EH detaches the device too, so
+// that a later scan finds the port afresh.
 extern "C" void ata_scsi_slave_destroy(scsi_device *sdev)
 {
 	ata_port *ap = host_port(sdev->host);
 	unsigned long flags;
 	spin_lock_irqsave(ap->lock, flags);
-	if (ap->device[0].sdev == sdev)
-		ap->device[0].sdev = nullptr;
+	for (ata_device &dev : ap->device) {
+		if (dev.sdev != sdev)
+			continue;
+		// Without EH nobody detaches it, but the pointer must go all the same.
+		dev.sdev = nullptr;
+		if (ap->ops->error_handler) {
+			dev.flags |= ATA_DFLAG_DETACH;
+			ata_port_schedule_eh(ap);
+		}
+	}
 	spin_unlock_irqrestore(ap->lock, flags);
 }
+
+// Scans asked for by the user go to EH: a reset, and a probe of the
+// devices not there yet; what EH finds the hot-plug work adds.
+extern "C" int ata_scsi_user_scan(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun)
+{
+	ata_port *ap = host_port(shost);
+	if (!ap->ops->error_handler)
+		return -EOPNOTSUPP;
+	if ((channel != SCAN_WILD_CARD && channel) || (lun != SCAN_WILD_CARD && lun))
+		return -EINVAL;
+	unsigned long flags;
+	spin_lock_irqsave(ap->lock, flags);
+	ata_eh_info *ehi = &ap->link.eh_request;
+	if (id == SCAN_WILD_CARD) {
+		ehi->probe_devs |= (1u << ATA_MAX_DEVICES) - 1;
+	} else if (id < sizeof(ap->device) / sizeof(ap->device[0])) {
+		ehi->probe_devs |= 1u << ap->device[id].devno;
+	} else {
+		spin_unlock_irqrestore(ap->lock, flags);
+		return -EINVAL;
+	}
+	ehi->action |= ATA_EH_RESET;
+	ata_port_schedule_eh(ap);
+	spin_unlock_irqrestore(ap->lock, flags);
+	ata_port_wait_eh(ap);
+	return 0;
+}
+
+static const scsi_transport_template ata_scsi_transport_template = {
+	.user_scan = ata_scsi_user_scan,
+};
 
 // A reset asked for from outside EH (a reset ioctl): EH does it, and the
 // caller waits for that run.
@@ -323,76 +366,13 @@ static ssize_t ata_scsi_activity_store(device *d, device_attribute *, const char
 }
 DEVICE_ATTR(sw_activity, 0644, ata_scsi_activity_show, ata_scsi_activity_store);
 
-static const char *const spd_str[] = {"<unknown>", "1.5 Gbps", "3.0 Gbps", "6.0 Gbps"};
-
-// Identifies the port's device and puts the port up as a SCSI host.
-extern "C" int ata_port_probe_scsi(ata_port *ap, device *parent, const scsi_host_template *sht)
+// The port as a SCSI host: its one channel, its device slots as ids.
+static int ata_scsi_add_host(ata_port *ap, device *parent, const scsi_host_template *sht)
 {
-	ata_device *dev = &ap->device[0];
-	if (dev->class_ != ATA_DEV_ATA && dev->class_ != ATA_DEV_ATAPI) {
-		printk(KERN_INFO "ata%u: SATA link down\n", ap->print_id);
-		return 0;
-	}
-	printk(KERN_INFO "ata%u: SATA link up %s\n", ap->print_id, spd_str[ap->sata_spd < 4 ? ap->sata_spd : 0]);
-	ata_acpi_associate(ap);
-	int err;
-	for (int tries = 0;; tries++) {
-		err = ata_dev_read_id(dev, &dev->class_, 0, dev->id);
-		if (err)
-			return err;
-		ata_dev_configure_id(dev, ap->flags & ATA_FLAG_NCQ && dev->class_ == ATA_DEV_ATA);
-		// Quirks first, so that what is printed is what is used.
-		dev->horkage |= ata_dev_blacklisted(dev);
-		ata_force_horkage(dev);
-		if (dev->horkage & ATA_HORKAGE_NONCQ) {
-			dev->flags &= ~ATA_DFLAG_NCQ;
-			dev->ncq_depth = 0;
-		}
-		if (dev->class_ == ATA_DEV_ATAPI) {
-			// Packet devices: 12- or 16-byte packets, never queued.
-			dev->flags &= ~(ATA_DFLAG_LBA | ATA_DFLAG_LBA48 | ATA_DFLAG_NCQ);
-			dev->ncq_depth = 0;
-			dev->n_sectors = 0;
-			dev->cdb_len = (dev->id[0] & 3) == 1 ? 16 : 12;
-			dev->max_sectors = 128;
-			printk(KERN_INFO "ata%u.00: ATAPI: %s, %s, max cdb %u\n", ap->print_id, dev->model, dev->fw,
-			       dev->cdb_len);
-		} else {
-			printk(KERN_INFO "ata%u.00: ATA: %s, %s\n", ap->print_id, dev->model, dev->fw);
-			if (dev->ncq_depth)
-				printk(KERN_INFO "ata%u.00: %llu sectors, multi %u: LBA%s NCQ (depth %u/%u)\n", ap->print_id,
-				       (unsigned long long)dev->n_sectors, dev->multi_count,
-				       dev->flags & ATA_DFLAG_LBA48 ? "48" : "", dev->ncq_depth, ATA_MAX_QUEUE);
-			else
-				printk(KERN_INFO "ata%u.00: %llu sectors, multi %u: LBA%s%s\n", ap->print_id,
-				       (unsigned long long)dev->n_sectors, dev->multi_count,
-				       dev->flags & ATA_DFLAG_LBA48 ? "48" : "",
-				       ata_id_has_ncq(dev->id) && dev->horkage & ATA_HORKAGE_NONCQ ? " NCQ (not used)" : "");
-		}
-		err = ata_dev_configure_modes(dev);
-		if (err != -EAGAIN || tries)
-			break;
-		// Configuration asked for a slower link: reset the port at the new limit.
-		unsigned int class_ = ATA_DEV_NONE;
-		if (!ap->ops->hardreset || ap->ops->hardreset(&ap->link, &class_, jiffies + 10 * HZ) || class_ != dev->class_)
-			return -EIO;
-		printk(KERN_INFO "ata%u: SATA link up %s\n", ap->print_id,
-		       spd_str[ap->sata_spd < 4 ? ap->sata_spd : 0]);
-	}
-	if (err)
-		return err;
-
-	// What failed while the port was probed is not a request for EH.
-	unsigned long flags;
-	spin_lock_irqsave(ap->lock, flags);
-	ap->state_flags &= ~ATA_PFLAG_EH_PENDING;
-	memset(&ap->link.eh_request, 0, sizeof(ap->link.eh_request));
-	spin_unlock_irqrestore(ap->lock, flags);
 	Scsi_Host *shost = scsi_host_alloc(sht, sizeof(ata_port *));
 	if (!shost)
 		return -ENOMEM;
 	*(ata_port **)shost_priv(shost) = ap;
-	ap->scsi_host = shost;
 	// The port's lock is the host's: queuecommand already holds it.
 	shost->host_lock = ap->lock;
 	shost->max_id = 1;
@@ -401,12 +381,52 @@ extern "C" int ata_port_probe_scsi(ata_port *ap, device *parent, const scsi_host
 	shost->max_cmd_len = 16;
 	shost->unique_id = ap->print_id;
 	shost->dma_dev = ap->dev;
-	err = scsi_add_host(shost, ap->dev);
+	shost->transportt = &ata_scsi_transport_template;
+	unsigned long flags;
+	spin_lock_irqsave(ap->lock, flags);
+	ap->scsi_host = shost;
+	spin_unlock_irqrestore(ap->lock, flags);
+	int err = scsi_add_host(shost, parent);
 	if (err) {
-		scsi_host_put(shost);
+		spin_lock_irqsave(ap->lock, flags);
 		ap->scsi_host = nullptr;
-		return err;
+		spin_unlock_irqrestore(ap->lock, flags);
+		scsi_host_put(shost);
 	}
-	scsi_scan_host(shost);
+	return err;
+}
+
+// The port's first probe: EH resets the link, identifies and configures
+// what answers and sets its mode, the one path recovery takes too; the
+// units are added once EH is done. Ports probe in order, and their units
+// are added in order, so names follow the ports.
+static void async_port_probe(void *data, async_cookie_t cookie)
+{
+	auto *ap = (ata_port *)data;
+	if (ap->port_no)
+		async_synchronize_cookie(cookie);
+	unsigned long flags;
+	spin_lock_irqsave(ap->lock, flags);
+	ap->flags &= ~ATA_FLAG_DISABLED;
+	ata_eh_info *ehi = &ap->link.eh_request;
+	ehi->probe_devs |= (1u << ATA_MAX_DEVICES) - 1;
+	ehi->action |= ATA_EH_RESET | ATA_EH_LPM;
+	ehi->flags |= ATA_EHI_NO_AUTOPSY | ATA_EHI_QUIET;
+	ap->state_flags = (ap->state_flags & ~ATA_PFLAG_INITIALIZING) | ATA_PFLAG_LOADING;
+	ata_port_schedule_eh(ap);
+	spin_unlock_irqrestore(ap->lock, flags);
+	ata_port_wait_eh(ap);
+	async_synchronize_cookie(cookie);
+	ata_scsi_scan_host(ap, 1);
+}
+
+// Puts the port up as a SCSI host and schedules its probe; start-up
+// waits for the probe before it looks for the root device.
+extern "C" int ata_port_probe_scsi(ata_port *ap, device *parent, const scsi_host_template *sht)
+{
+	if (int err = ata_scsi_add_host(ap, parent, sht))
+		return err;
+	ata_acpi_associate(ap);
+	(void)async_schedule(async_port_probe, ap);
 	return 0;
 }

@@ -72,7 +72,9 @@ static int scsi_add_single_device(unsigned long host, unsigned long channel, uns
 			scsi_host_put(shost);
 		return -ENXIO;
 	}
-	int err = scsi_scan_host_selected(shost, (unsigned int)channel, (unsigned int)id, (unsigned int)lun, 1);
+	int err = shost->transportt && shost->transportt->user_scan
+			  ? shost->transportt->user_scan(shost, (unsigned int)channel, (unsigned int)id, (unsigned int)lun)
+			  : scsi_scan_host_selected(shost, (unsigned int)channel, (unsigned int)id, (unsigned int)lun, 1);
 	scsi_host_put(shost);
 	return err;
 }

@@ -1,5 +1,6 @@
 // Scanning a host: INQUIRY at each target, a device for every answer.
 #include "vorix/completion.h"
+#include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
 #include "vorix/kthread.h"
@@ -505,8 +506,8 @@ extern "C" void scsi_device_put(scsi_device *sdev)
 	}
 }
 
-// Serialises user-asked scans with device removal.
-static DEFINE_MUTEX(scsi_scan_mutex);
+// Serialises user-asked scans with device addition and removal.
+DEFINE_MUTEX(scsi_scan_mutex);
 
 extern "C" void __scsi_remove_device(scsi_device *sdev)
 {
@@ -535,6 +536,23 @@ extern "C" void scsi_rescan_device(device *dev)
 			drv->rescan(dev);
 	}
 	mutex_unlock(&scsi_scan_mutex);
+}
+
+// A driver that knows its units adds them one by one; a unit already
+// there is handed back as it is.
+extern "C" scsi_device *__scsi_add_device(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun)
+{
+	(void)scsi_complete_async_scans();
+	mutex_lock(&scsi_scan_mutex);
+	scsi_device *sdev = nullptr;
+	if (shost->shost_state == SHOST_RUNNING &&
+	    scsi_probe_and_add_lun(shost, channel, id, lun, true) == PROBE_LUN_PRESENT) {
+		sdev = scsi_find_sdev(shost, channel, id, lun);
+		if (sdev && scsi_device_get(sdev))
+			sdev = nullptr;
+	}
+	mutex_unlock(&scsi_scan_mutex);
+	return sdev ? sdev : (scsi_device *)ERR_PTR(-ENODEV);
 }
 
 // The unit at the address with a reference taken, or none.

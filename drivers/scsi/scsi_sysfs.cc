@@ -210,7 +210,9 @@ static ssize_t shost_store_scan(device *dev, device_attribute *, const char *buf
 	unsigned int channel, id, lun;
 	if (check_set(&channel, w[0]) || check_set(&id, w[1]) || check_set(&lun, w[2]))
 		return -EINVAL;
-	int err = scsi_scan_host_selected(shost, channel, id, lun, 1);
+	int err = shost->transportt && shost->transportt->user_scan
+			  ? shost->transportt->user_scan(shost, channel, id, lun)
+			  : scsi_scan_host_selected(shost, channel, id, lun, 1);
 	return err ? err : (ssize_t)count;
 }
 static device_attribute shost_attr_scan = __ATTR(scan, 0200, nullptr, shost_store_scan);

@@ -111,7 +111,7 @@ enum {
 #define ATA_DFLAG_NCQ_OFF 0x2000
 #define ATA_DFLAG_SLEEPING 0x8000
 #define ATA_DFLAG_DUBIOUS_XFER 0x10000
-#define ATA_DFLAG_NO_UNLOAD 0x20000	/* transfer mode not yet verified */
+#define ATA_DFLAG_NO_UNLOAD 0x20000	/* head unload not supported */
 #define ATA_DFLAG_DETACH 0x1000000
 #define ATA_DFLAG_DETACHED 0x2000000
 
@@ -370,6 +370,7 @@ struct ata_port {
 	void *sector_buf;	/* ATA_SECT_SIZE, for EH's IDENTIFY and sense */
 	completion park_wakeup;	/* a new park request cuts EH's wait short */
 	work_item scsi_rescan_task;	/* on ata_aux_wq after a revalidation */
+	delayed_work hotplug_task;	/* on ata_aux_wq: SCSI units of devices EH found or lost */
 };
 
 // Link power-management policies.
@@ -480,6 +481,7 @@ struct ata_force_ent {
 #define ATA_FLAG_IPM 0x100000
 #define ATA_FLAG_EM 0x200000
 #define ATA_FLAG_SW_ACTIVITY 0x400000
+#define ATA_FLAG_DISABLED 0x800000	/* until the port's first probe */
 
 static inline bool ata_id_has_lba48(const u16 *id) { return (id[83] & 0xc000) == 0x4000 && (id[83] & 0x400); }
 static inline bool ata_id_has_ncq(const u16 *id) { return id[76] != 0xffff && (id[76] & 0x100); }
@@ -497,6 +499,7 @@ static inline bool ata_id_has_flush(const u16 *id)
 	       ((id[83] & 0xc000) == 0x4000 && (id[83] & 0x3000));
 }
 static inline bool ata_id_has_flush_ext(const u16 *id) { return (id[83] & 0xc000) == 0x4000 && (id[83] & 0x2000); }
+static inline bool ata_id_has_unload(const u16 *id) { return id[84] >= 0x6000 && id[84] <= 0x7fff; }
 static inline bool ata_is_ncq(u8 prot) { return prot == ATA_PROT_NCQ; }
 // Queuing in use: EH turns it off for a device that keeps failing.
 static inline bool ata_ncq_enabled(const ata_device *dev)
@@ -539,10 +542,12 @@ unsigned int ata_exec_internal(ata_device *dev, ata_taskfile *tf, const u8 *cdb,
 			       unsigned int buflen, unsigned long timeout);
 // flags: ATA_READID_*. 0, -ENOENT when nobody answered, or errno.
 [[nodiscard]] int ata_dev_read_id(ata_device *dev, unsigned int *p_class, unsigned int flags, u16 *id);
+// Puts the port up as a SCSI host and schedules its first probe (through EH).
 [[nodiscard]] int ata_port_probe_scsi(ata_port *ap, device *parent, const scsi_host_template *sht);
 // The SCSI host template entries every ATA port driver shares.
 int ata_scsi_slave_config(scsi_device *sdev);
 void ata_scsi_slave_destroy(scsi_device *sdev);
+int ata_scsi_user_scan(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun);
 void ata_scsi_error(Scsi_Host *shost);
 extern device_attribute dev_attr_link_power_management_policy;
 extern device_attribute dev_attr_em_message;
@@ -568,6 +573,10 @@ unsigned long ata_id_xfermask(const u16 *id);
 bool ata_id_is_cfa(const u16 *id);
 bool ata_id_is_sata(const u16 *id);
 unsigned int ata_id_major_version(const u16 *id);
+static inline bool ata_head_unload_supported(const u16 *id)
+{
+	return ata_id_major_version(id) >= 7 && ata_id_has_unload(id);
+}
 const ata_timing_rec *ata_timing_find_mode(u8 xfer_mode);
 void ata_timing_merge(const ata_timing_rec *a, const ata_timing_rec *b, ata_timing_rec *m, unsigned int what);
 [[nodiscard]] int ata_timing_compute(const ata_device *dev, unsigned short speed, ata_timing_rec *t, int T, int UT);
@@ -629,7 +638,6 @@ int ata_acpi_cbl_80wire(ata_port *ap, const ata_acpi_gtm *gtm);
 #define ATA_ACPI_FILTER_DEFAULT (ATA_ACPI_FILTER_SETXFER | ATA_ACPI_FILTER_LOCK | ATA_ACPI_FILTER_DIPM)
 
 extern const char *const ata_lpm_policy_names[4];
-[[nodiscard]] int ata_dev_configure_modes(ata_device *dev);
 // Error handling: the per-device error ring and the decisions taken on it.
 enum {
 	ATA_ECAT_NONE = 0,
@@ -772,6 +780,12 @@ int ata_scsi_offline_dev(ata_device *dev);
 // The upper drivers look at revalidated devices again, from ata_aux_wq.
 void ata_scsi_dev_rescan(work_item *work);
 void ata_scsi_schedule_rescan(ata_port *ap);
+// SCSI units for the enabled devices that have none; with sync, a few
+// tries before the rest is left to the hot-plug work.
+void ata_scsi_scan_host(ata_port *ap, int sync);
+// The hot-plug work: units of detached devices go, new devices get theirs.
+void ata_scsi_hotplug(work_item *work);
+void ata_scsi_handle_link_detach(ata_link *link);
 extern workqueue *ata_aux_wq;
 [[nodiscard]] int ata_dev_configure(ata_device *dev);
 [[nodiscard]] int ata_dev_revalidate(ata_device *dev, unsigned int new_class, unsigned int readid_flags);

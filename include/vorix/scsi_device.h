@@ -2,6 +2,7 @@
 // SCSI devices and targets: one per (host, channel, id, lun) found by the scan.
 #include "vorix/device.h"
 #include "vorix/list.h"
+#include "vorix/mutex.h"
 #include "vorix/scsi.h"
 #include "vorix/types.h"
 
@@ -119,6 +120,11 @@ void scsi_rescan_device(device *dev);
 u8 *scsi_get_vpd_page(scsi_device *sdev, u8 page);
 // Removal with the scan mutex already held.
 void __scsi_remove_device(scsi_device *sdev);
+// Held by scans while they add units and by removals.
+extern mutex scsi_scan_mutex;
+// Adds the unit at an address (probing it): it with a reference taken
+// (scsi_device_put), or an error pointer.
+scsi_device *__scsi_add_device(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun);
 #define SCAN_WILD_CARD (~0u)
 // The unit at an address with a reference taken (scsi_device_put), or none.
 scsi_device *scsi_device_lookup(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun);

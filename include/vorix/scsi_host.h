@@ -11,6 +11,11 @@ struct scsi_cmnd;
 struct scsi_device;
 struct task_struct;
 
+// What a transport adds to its hosts: user-asked scans done its own way.
+struct scsi_transport_template {
+	int (*user_scan)(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun);
+};
+
 struct scsi_host_template {
 	const char *name;
 	const char *proc_name;
@@ -77,6 +82,7 @@ struct Scsi_Host {
 	device shost_gendev;		/* "host%d" */
 	device shost_dev;		/* class "scsi_host" */
 	device *dma_dev;		/* the device that does DMA for the host */
+	const scsi_transport_template *transportt;	/* none: the midlayer scans */
 	unsigned long hostdata[] __aligned(sizeof(unsigned long));
 };
 #define shost_priv(h) ((void *)(h)->hostdata)

@@ -11,3 +11,9 @@ vorix_host_test(ata_recover_test TESTS ata_recover_test.cc
 vorix_host_test(ata_identify_test TESTS ata_identify_test.cc
   KERNEL drivers/ata/libata-core.cc drivers/ata/libata-tf.cc drivers/ata/libata-xfer.cc drivers/ata/libata-quirks.cc
          drivers/ata/libata-force.cc drivers/ata/libata-hpa.cc)
+
+# SCSI units of ATA devices: the synchronous scan's retries and fall-back,
+# removal of detached devices' units and the hot-plug work, over a
+# scripted midlayer.
+vorix_host_test(ata_hotplug_test TESTS ata_hotplug_test.cc
+  KERNEL drivers/ata/libata-scsi-scan.cc)

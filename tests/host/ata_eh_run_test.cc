@@ -41,6 +41,8 @@ struct Env {
 	// Recovery: the actions it was asked for, and its answer.
 	std::vector<unsigned int> recover_actions;
 	int recover_rc = 0;
+	// Work queued on ata_aux_wq, with its delay.
+	std::vector<std::pair<delayed_work *, unsigned long>> queued;
 };
 Env *env;
 }
@@ -106,11 +108,17 @@ int ata_eh_recover(ata_port *ap, ata_prereset_fn_t, ata_reset_fn_t, ata_reset_fn
 	return env->recover_rc;
 }
 int ata_acpi_on_devcfg(ata_device *) { return 0; }
-// The protected area and the rescan queue belong to recovery.
-workqueue *ata_aux_wq;
+// The protected area and the work queue the core's set-up reaches for.
 int libata_ignore_hpa;
 int ata_hpa_resize(ata_device *, bool) { return 0; }
+workqueue *ata_aux_wq;
 workqueue *__create_workqueue_key(const char *, int, int, int, void *, const char *) { return nullptr; }
+int queue_delayed_work(workqueue *wq, delayed_work *work, unsigned long delay)
+{
+	EXPECT_EQ(wq, ata_aux_wq);
+	env->queued.push_back({work, delay});
+	return 1;
+}
 }
 
 namespace {
@@ -248,6 +256,41 @@ TEST(AtaEhRun, RepeatsWhileRequestsComeInAndGivesUpAfterFiveRuns)
 		EXPECT_EQ(p.ap.state_flags & (ATA_PFLAG_EH_PENDING | ATA_PFLAG_EH_IN_PROGRESS), 0u);
 		EXPECT_EQ(p.shost->host_eh_scheduled, 0u);
 	}
+}
+
+void no_work(work_item *) {}
+
+// Devices EH found or lost go to the hot-plug work at the end of the run;
+// the first probe's run leaves them to the probe's own scan.
+TEST(AtaEhRun, HotplugWorkAfterTheRunButNotAfterTheFirstProbe)
+{
+	alignas(workqueue *) static unsigned char fake_wq;
+	ata_aux_wq = reinterpret_cast<workqueue *>(&fake_wq);
+	const struct {
+		unsigned int state;
+		bool queued;
+	} cases[] = {{ATA_PFLAG_SCSI_HOTPLUG, true},
+		     {ATA_PFLAG_SCSI_HOTPLUG | ATA_PFLAG_LOADING, false},
+		     {ATA_PFLAG_LOADING, false},
+		     {0, false}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.state);
+		Port p;
+		p.ops.error_handler = counting_handler;
+		p.ap.hotplug_task.work.func = no_work;
+		handler_reschedules = 0;
+		handler_runs = 0;
+		p.ap.state_flags = c.state;
+		p.locked([&] { ata_port_schedule_eh(&p.ap); });
+		ata_scsi_error(p.shost);
+		ASSERT_EQ(p.e.queued.size(), c.queued ? 1u : 0u);
+		if (c.queued) {
+			EXPECT_EQ(p.e.queued[0].first, &p.ap.hotplug_task);
+			EXPECT_EQ(p.e.queued[0].second, 0ul);
+		}
+		EXPECT_EQ(p.ap.state_flags & (ATA_PFLAG_SCSI_HOTPLUG | ATA_PFLAG_LOADING | ATA_PFLAG_EH_IN_PROGRESS), 0u);
+	}
+	ata_aux_wq = nullptr;
 }
 
 TEST(AtaEhRun, TimedOutFailedAndRacedCommandsGoBackToScsi)

@@ -180,6 +180,32 @@ TEST(AtaModes, IdentifyMasks)
 	EXPECT_EQ(ata_id_xfermask(id), ata_pack_xfermask(0x7f, 0xf, 0x3f));
 }
 
+// Head unload is claimed by ATA-7 and later in word 84 (valid, bit 13);
+// QEMU's disk, for one, does not claim it.
+TEST(AtaModes, HeadUnloadFromIdentify)
+{
+	const struct {
+		u16 w80, w84;
+		bool unload;
+	} cases[] = {
+		{1u << 7, 0x6000, true},
+		{1u << 8 | 1u << 7, 0x7fff, true},
+		{1u << 6, 0x6000, false},	/* ATA-6 */
+		{1u << 7, 0x4000, false},	/* valid word, no unload */
+		{1u << 7, 0xe000, false},	/* word not valid */
+		{1u << 7, 0x2000, false},
+		{0xffff, 0x6000, false},	/* no version */
+		{0xf0, 0x4000, false},		/* QEMU's words */
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(testing::Message() << std::hex << c.w80 << " " << c.w84);
+		u16 id[256] = {};
+		id[80] = c.w80;
+		id[84] = c.w84;
+		EXPECT_EQ(ata_head_unload_supported(id), c.unload);
+	}
+}
+
 struct LimitCase {
 	unsigned int cbl;
 	u16 w93;

@@ -1,7 +1,8 @@
 # The AHCI host's attributes on QEMU's controller (no enclosure messages, no
 # aggressive link power management), the disk removed and added again
-# through sysfs and /proc/scsi/scsi and read back against the host's
-# pattern (disks.cmake makes the image); "libata.force" at boot, with a
+# through sysfs and /proc/scsi/scsi (the removal detaches the ATA device,
+# the scan probes the port through EH and the hot-plug work adds the unit)
+# and read back against the host's pattern (disks.cmake makes the image); "libata.force" at boot, with a
 # device-list entry that asks for MODE SENSE(10) and a disk that does not rotate.
 vorix_user_program(NAME ata-scan SOURCES ${VORIX_USER_SRC}/ata/ata.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME ata-scan INIT ata-scan LINES "nod /dev/sda 0600 b 8 0" "nod /dev/sg0 0600 c 21 0")
@@ -9,7 +10,8 @@ set(ata_drive file=${CMAKE_CURRENT_BINARY_DIR}/disks-pattern.img,if=none,id=d0,f
 vorix_machine_test(NAME ata-scan IMAGE vorix ARCHIVE ata-scan MACHINES q35 ACCELS tcg MEMORY 128M
   TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
   RUN_ARGS -- -drive ${ata_drive} -device ide-hd,drive=d0,bus=ide.0
-  EXPECT [[^ata1\.00: configured for UDMA/100$]] [[^vt: end [0-9]+ passed, 0 failed$]]
+  EXPECT [[^ata1\.00: configured for UDMA/100$]] [[^ata1\.00: disabled$]] [[^ata1: EH complete$]]
+         [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[exception SAct]])
 vorix_machine_test(NAME ata-force IMAGE vorix ARCHIVE ata-scan MACHINES q35 ACCELS tcg MEMORY 128M
   TIMEOUT 120 CMDLINE "${VORIX_EARLY} libata.force=1:udma33,x:pio2,noncq,2.15:1.5Gbps scsi_mod.dev_flags=\"ATA:QEMU HARDDISK:0x8000\" nonrot"
@@ -24,7 +26,8 @@ vorix_machine_test(NAME ata-force IMAGE vorix ARCHIVE ata-scan MACHINES q35 ACCE
 # A reset asked for through /dev/sg0 twice: EH resets the link (hard, then
 # classified by the signature), finds the same disk by its IDENTIFY words,
 # sets its mode again, and the host's pattern reads back unchanged. Then
-# "unload_heads": QEMU's disk does not confirm the unload.
+# "unload_heads": QEMU's disk does not claim head unload in IDENTIFY, and
+# when told to try anyway it does not confirm the unload.
 vorix_user_program(NAME ata-reset SOURCES ${VORIX_USER_SRC}/disks/reset.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME ata-reset INIT ata-reset LINES "nod /dev/sg0 0600 c 21 0")
 vorix_machine_test(NAME ata-reset IMAGE vorix ARCHIVE ata-reset MACHINES q35 ACCELS tcg MEMORY 128M

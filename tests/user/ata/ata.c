@@ -193,6 +193,8 @@ static void remove_and_add(void)
 	vt_expect_ret("scan four words", put(HOST "scan", "0 0 0 0\n"), -EINVAL);
 	vt_expect_ret("scan bad number", put(HOST "scan", "0 0x 0\n"), -EINVAL);
 	vt_expect_ret("scan id past the host", put(HOST "scan", "0 1 0\n"), -EINVAL);
+	vt_expect_ret("scan channel past the host", put(HOST "scan", "1 - 0\n"), -EINVAL);
+	vt_expect_ret("scan lun past the host", put(HOST "scan", "0 - 2\n"), -EINVAL);
 	vt_expect_ret("sysfs scan", put(HOST "scan", "- - -\n"), 6);
 	vt_result("disk back", wait_disk(1), "not in sysfs");
 	vt_result("disk reads after scan", disk_reads_back(), "pattern");

@@ -79,14 +79,19 @@ int main(void)
 		vt_result("read after reset", read_check(fd, 0, 8) && read_check(fd, 8191, 1) && read_check(fd, 3000, 32),
 			  "round %d", round);
 	}
-	// Parking the heads goes through EH too (QEMU's disk does not confirm the
-	// unload, so its heads are not loaded again); the disk reads on afterwards.
+	// QEMU's disk does not claim head unload in its IDENTIFY words, so the
+	// attribute refuses until told to try anyway; parking then goes through
+	// EH, and as the disk does not confirm the unload its heads are not
+	// loaded again. The disk reads on afterwards.
 	vt_expect_ret("mount sysfs", vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0), 0);
+	char buf[32];
+	vt_result("unload_heads unsupported", get(UNLOAD, buf, sizeof(buf)) == -EOPNOTSUPP, "%s", buf);
+	vt_expect_ret("park unsupported", put(UNLOAD, "300\n"), -EOPNOTSUPP);
+	vt_expect_ret("allow unload", put(UNLOAD, "-1\n"), 3);
 	vt_expect_ret("park", put(UNLOAD, "300\n"), 4);
 	vt_expect_ret("park garbage", put(UNLOAD, "soon\n"), -EINVAL);
 	vt_expect_ret("no unload", put(UNLOAD, "-2\n"), 3);
 	vt_expect_ret("park refused", put(UNLOAD, "1000\n"), -EOPNOTSUPP);
-	char buf[32];
 	vt_result("unload_heads shows", get(UNLOAD, buf, sizeof(buf)) < 0, "%s", buf);
 	vt_expect_ret("unload again", put(UNLOAD, "-1\n"), 3);
 	vt_result("unload_heads idle", get(UNLOAD, buf, sizeof(buf)) == 2 && !strcmp(buf, "0\n"), "%s", buf);
