@@ -53,6 +53,8 @@ set(VORIX_SUITE_SKIPS
   processor_hotplug [[needs four processors]]
   # alternative.cmake runs it with two.
   smp_alternatives_switch [[needs two processors]]
+  # hugetlb.cmake runs it with a reserved pool.
+  follow_page_huge_entry [[no huge pages reserved]]
   # Ends the run; machine.power-off runs it by name.
   power_off_ends_the_run [[ends the run: runs only when named]]
   # Need several processors or end the run: smp-faults.cmake runs them.

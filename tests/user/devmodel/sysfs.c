@@ -17,6 +17,7 @@
 #define ENODEV 19
 #define EINVAL 22
 #define ENOSYS 38
+#define EOPNOTSUPP 95
 
 // What getdents64 fills in.
 struct dirent64 {
@@ -164,7 +165,10 @@ static void walk(const char *dir, int depth)
 				// An AHCI controller without enclosure management has no
 				// LED message or activity policy to show.
 				int em = r == -EINVAL && (seq(d->d_name, "em_message") || seq(d->d_name, "sw_activity"));
-				if (r < 0 && r != -EIO && r != -ENODEV && r != -ENOSYS && r != -ENXIO && !rom && !link && !em) {
+				// A disk that cannot unload its heads says so.
+				int unload = r == -EOPNOTSUPP && seq(d->d_name, "unload_heads");
+				if (r < 0 && r != -EIO && r != -ENODEV && r != -ENOSYS && r != -ENXIO && !rom && !link && !em &&
+				    !unload) {
 					vt_result("read file", 0, "%s: %ld", path, r);
 					bad++;
 				}
