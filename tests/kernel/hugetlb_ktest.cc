@@ -44,7 +44,7 @@ KTEST(follow_page_huge_entry)
 	// Its machine cases reserve the pool on the command line; the run of
 	// every test has none.
 	if (!h->free_huge_pages)
-		KTEST_SKIP("no huge pages reserved (hugepages=)");
+		KTEST_SKIP("no huge pages reserved");
 	user_struct *user = nullptr;
 	file *f = hugetlb_file_setup("ktest-follow", sz, 0, &user, HUGETLB_ANONHUGE_INODE);
 	KEXPECT(!IS_ERR(f));
