@@ -19,7 +19,7 @@
 #include "vorix/stat.h"
 #include "vorix/string.h"
 #include "vorix/uaccess.h"
-#include "fs/vfs2_internal.h"
+#include "fs/file_internal.h"
 
 static_assert(sizeof(kstatfs) == 120, "statfs record");
 

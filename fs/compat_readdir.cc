@@ -1,6 +1,6 @@
 // Directory records of 32-bit programs: the getdents record and the
 // one-entry old readdir record with 32-bit inode numbers and offsets.
-#include "fs/vfs2_internal.h"
+#include "fs/file_internal.h"
 #include "vorix/errno.h"
 #include "vorix/file.h"
 #include "vorix/fs.h"

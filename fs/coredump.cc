@@ -2,7 +2,7 @@
 // name comes from core_pattern, and the format writes the core into a
 // file (first under a temporary name, renamed when complete) or into the
 // standard input of a helper program.
-#include "fs/vfs2_internal.h"
+#include "fs/file_internal.h"
 #include "vorix/atomic.h"
 #include "vorix/binfmts.h"
 #include "vorix/completion.h"

@@ -9,7 +9,7 @@
 #include "vorix/ptrace.h"
 #include "asm/thread_info.h"
 #include "fs/read_write.h"
-#include "fs/vfs2_internal.h"
+#include "fs/file_internal.h"
 #include "vorix/cred.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"

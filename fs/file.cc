@@ -13,7 +13,7 @@
 #include "vorix/string.h"
 #include "vorix/vmalloc.h"
 #include "vorix/workqueue.h"
-#include "fs/vfs2_internal.h"
+#include "fs/file_internal.h"
 
 extern "C" {
 int sysctl_nr_open = 1024 * 1024;

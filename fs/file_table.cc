@@ -20,7 +20,7 @@
 #include "vorix/security.h"
 #include "vorix/signal.h"
 #include "vorix/slab.h"
-#include "fs/vfs2_internal.h"
+#include "fs/file_internal.h"
 
 extern "C" {
 files_stat_struct files_stat = {0, 0, 8192};

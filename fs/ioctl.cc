@@ -12,7 +12,7 @@
 #include "vorix/security.h"
 #include "vorix/smp_lock.h"
 #include "vorix/uaccess.h"
-#include "fs/vfs2_internal.h"
+#include "fs/file_internal.h"
 
 #define FIBMAP 1
 #define FIGETBSZ 2

@@ -25,7 +25,7 @@
 #include "vorix/string.h"
 #include "vorix/stat.h"
 #include "vorix/uaccess.h"
-#include "fs/vfs2_internal.h"
+#include "fs/file_internal.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "vorix/uio.h"
 #include "vorix/printk.h"
 #include "fs/read_write.h"
-#include "fs/vfs2_internal.h"
+#include "fs/file_internal.h"
 #include "vorix/aio.h"
 
 #define PIPEFS_MAGIC 0x50495045

@@ -8,7 +8,7 @@
 #include "vorix/security.h"
 #include "vorix/string.h"
 #include "vorix/uaccess.h"
-#include "fs/vfs2_internal.h"
+#include "fs/file_internal.h"
 
 struct user_dirent64 {
 	u64 d_ino;

@@ -15,7 +15,7 @@
 #include "vorix/time.h"
 #include "vorix/timekeeping.h"
 #include "vorix/uaccess.h"
-#include "fs/vfs2_internal.h"
+#include "fs/file_internal.h"
 
 struct poll_table_page {
 	poll_table_page *next;

@@ -11,7 +11,7 @@
 #include "vorix/rmap.h"
 #include "vorix/sched.h"
 #include "vorix/slab.h"
-#include "mm/vm_deps.h"
+#include "mm/vm_neighbours.h"
 #include "mm/vm_internal.h"
 
 extern "C" int dup_mmap(mm_struct *mm, mm_struct *oldmm)

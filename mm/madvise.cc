@@ -9,7 +9,7 @@
 #include "vorix/pagemap.h"
 #include "vorix/sched.h"
 #include "vorix/uaccess.h"
-#include "mm/vm_deps.h"
+#include "mm/vm_neighbours.h"
 #include "mm/vm_internal.h"
 
 static bool madvise_need_mmap_write(int behavior)

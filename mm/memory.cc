@@ -26,7 +26,7 @@
 #include "vorix/swap_token.h"
 #include "vorix/uaccess.h"
 #include "vorix/vmstat.h"
-#include "mm/vm_deps.h"
+#include "mm/vm_neighbours.h"
 #include "mm/vm_internal.h"
 
 extern "C" char empty_zero_page[];

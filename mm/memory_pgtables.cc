@@ -18,7 +18,7 @@
 #include "vorix/rmap.h"
 #include "vorix/sched.h"
 #include "vorix/spinlock.h"
-#include "mm/vm_deps.h"
+#include "mm/vm_neighbours.h"
 #include "mm/vm_internal.h"
 
 pud_t *vm_pud_alloc(mm_struct *mm, pgd_t *pgd, unsigned long a);

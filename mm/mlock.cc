@@ -12,7 +12,7 @@
 #include "vorix/sched.h"
 #include "vorix/spinlock.h"
 #include "vorix/vmstat.h"
-#include "mm/vm_deps.h"
+#include "mm/vm_neighbours.h"
 #include "mm/vm_internal.h"
 
 extern "C" int can_do_mlock(void)

@@ -19,7 +19,7 @@
 #include "vorix/sched.h"
 #include "vorix/slab.h"
 #include "vorix/vmstat.h"
-#include "mm/vm_deps.h"
+#include "mm/vm_neighbours.h"
 #include "mm/vm_internal.h"
 
 extern "C" {

@@ -7,7 +7,7 @@
 #include "vorix/sched.h"
 #include "vorix/security.h"
 #include "vorix/spinlock.h"
-#include "mm/vm_deps.h"
+#include "mm/vm_neighbours.h"
 #include "mm/vm_internal.h"
 
 // Keeps the frame, cache control, special, accessed and dirty bits.

@@ -10,7 +10,7 @@
 #include "vorix/sched.h"
 #include "vorix/security.h"
 #include "vorix/spinlock.h"
-#include "mm/vm_deps.h"
+#include "mm/vm_neighbours.h"
 #include "mm/vm_internal.h"
 
 pmd_t *vm_pmd_alloc(mm_struct *mm, pud_t *pud, unsigned long a);

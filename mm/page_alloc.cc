@@ -1,7 +1,7 @@
 // The buddy allocator: splitting and merging of free blocks, the checks
 // on pages entering and leaving it, compound blocks, the zonelist, and
 // page allocation with its watermarks and slow path.
-#include "mm/internal.h"
+#include "mm/page_alloc_internal.h"
 #include "vorix/backing-dev.h"
 #include "vorix/bug.h"
 #include "vorix/cpuset.h"

@@ -1,7 +1,7 @@
 // Freeing pages: blocks go straight back to their zone's buddy lists,
 // single pages first to the freeing processor's page set, which returns
 // them to the zone in batches.
-#include "mm/internal.h"
+#include "mm/page_alloc_internal.h"
 #include "vorix/bug.h"
 #include "vorix/errno.h"
 #include "vorix/notifier.h"

@@ -1,7 +1,7 @@
 // Migrate types: the pageblock bits, stealing free blocks from other
 // types, the reserve pageblocks kept as a last resort, and isolation of
 // pageblocks from the allocator.
-#include "mm/internal.h"
+#include "mm/page_alloc_internal.h"
 #include "vorix/bug.h"
 #include "vorix/errno.h"
 

@@ -17,7 +17,7 @@
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
 #include "vorix/vmstat.h"
-#include "mm/vm_deps.h"
+#include "mm/vm_neighbours.h"
 #include "mm/vm_internal.h"
 
 static kmem_cache *anon_vma_cachep;

@@ -1,7 +1,7 @@
 // Memory statistics: zone counters kept as per-processor deltas folded
 // into the shared counters past a threshold, per-processor event
 // counters, the memory report and the texts of the statistics files.
-#include "mm/internal.h"
+#include "mm/page_alloc_internal.h"
 #include "vorix/cpu.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"

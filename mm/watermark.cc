@@ -1,6 +1,6 @@
 // Zone watermarks, the lowmem reserves that keep lower zones from being
 // used up by requests that could have gone higher, and their tunables.
-#include "mm/internal.h"
+#include "mm/page_alloc_internal.h"
 #include "vorix/init.h"
 #include "vorix/int_sqrt.h"
 

@@ -2,7 +2,7 @@
 // reports, the zone boundaries (with an optional Movable zone), the zone
 // sizes, descriptors, wait tables and per-CPU sets; and the start-up
 // allocator of large hash tables.
-#include "mm/internal.h"
+#include "mm/page_alloc_internal.h"
 #include "vorix/bootmem.h"
 #include "vorix/bug.h"
 #include "vorix/cmdline.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 #include <gtest/gtest.h>
-#include "mm/internal.h"
+#include "mm/page_alloc_internal.h"
 #include "host_support.h"
 
 struct notifier_block;

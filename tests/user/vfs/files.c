@@ -31,25 +31,25 @@ static char buf[70000], back[70000];
 
 static void open_flags(void)
 {
-	const char *f = "/vfs2-file";
+	const char *f = "/vfs-file";
 	vt_syscall1(__NR_unlink, f);
 	long fd = sys_open(f, O_RDWR | O_CREAT | O_EXCL, 0600);
 	vt_result("open create", fd >= 0, "fd %ld", fd);
-	vt_syscall2(__NR_symlink, "/vfs2-missing", "/vfs2-dangling");
+	vt_syscall2(__NR_symlink, "/vfs-missing", "/vfs-dangling");
 	static const struct {
 		const char *name;
 		const char *path;
 		int flags;
 		long want;
 	} cases[] = {
-		{"open excl existing", "/vfs2-file", O_RDWR | O_CREAT | O_EXCL, -EEXIST},
+		{"open excl existing", "/vfs-file", O_RDWR | O_CREAT | O_EXCL, -EEXIST},
 		{"open dir for write", "/", O_WRONLY, -EISDIR},
 		{"open creat root", "/", O_RDWR | O_CREAT, -EISDIR},
-		{"open missing", "/vfs2-nothing/x", O_RDONLY, -ENOENT},
-		{"open file as dir", "/vfs2-file/", O_RDONLY, -ENOTDIR},
-		{"open O_DIRECTORY file", "/vfs2-file", O_RDONLY | O_DIRECTORY, -ENOTDIR},
-		{"open excl dangling link", "/vfs2-dangling", O_RDWR | O_CREAT | O_EXCL, -EEXIST},
-		{"open nofollow link", "/vfs2-dangling", O_RDONLY | O_NOFOLLOW, -ELOOP},
+		{"open missing", "/vfs-nothing/x", O_RDONLY, -ENOENT},
+		{"open file as dir", "/vfs-file/", O_RDONLY, -ENOTDIR},
+		{"open O_DIRECTORY file", "/vfs-file", O_RDONLY | O_DIRECTORY, -ENOTDIR},
+		{"open excl dangling link", "/vfs-dangling", O_RDWR | O_CREAT | O_EXCL, -EEXIST},
+		{"open nofollow link", "/vfs-dangling", O_RDONLY | O_NOFOLLOW, -ELOOP},
 	};
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		long r = sys_open(cases[i].path, cases[i].flags, 0600);
@@ -65,12 +65,12 @@ static void open_flags(void)
 	vt_expect_ret("close twice", sys_close(again), -EBADF);
 	vt_expect_ret("close -1", sys_close(-1), -EBADF);
 	sys_close(fd);
-	vt_syscall1(__NR_unlink, "/vfs2-dangling");
+	vt_syscall1(__NR_unlink, "/vfs-dangling");
 }
 
 static void read_write_seek(void)
 {
-	long fd = sys_open("/vfs2-file", O_RDWR | O_TRUNC, 0);
+	long fd = sys_open("/vfs-file", O_RDWR | O_TRUNC, 0);
 	for (unsigned i = 0; i < 9000; i++)
 		buf[i] = (char)(i * 7 + 3);
 	vt_expect_ret("write 9000", sys_write(fd, buf, 9000), 9000);
@@ -123,7 +123,7 @@ static void directory(void)
 	char name[32];
 	for (int i = 0; i < 40; i++) {
 		int n = 0;
-		const char *p = "/vfs2-d";
+		const char *p = "/vfs-d";
 		while (p[n]) {
 			name[n] = p[n];
 			n++;
@@ -132,9 +132,9 @@ static void directory(void)
 		name[n++] = '0' + i % 10;
 		name[n] = 0;
 		if (i == 0)
-			vt_syscall2(__NR_mkdir, "/vfs2-dir", 0755);
+			vt_syscall2(__NR_mkdir, "/vfs-dir", 0755);
 		static char full[64];
-		const char *d = "/vfs2-dir/";
+		const char *d = "/vfs-dir/";
 		int k = 0;
 		while (d[k]) {
 			full[k] = d[k];
@@ -145,7 +145,7 @@ static void directory(void)
 		full[k] = 0;
 		sys_close(sys_open(full, O_WRONLY | O_CREAT, 0600));
 	}
-	long fd = sys_open("/vfs2-dir", O_RDONLY | O_DIRECTORY, 0);
+	long fd = sys_open("/vfs-dir", O_RDONLY | O_DIRECTORY, 0);
 	vt_result("open directory", fd >= 0, "fd %ld", fd);
 	// fstatat on the descriptor itself (the C library's fstat), by name,
 	// and the flag checks; the inode number is at offset 8 of the record.
@@ -159,7 +159,7 @@ static void directory(void)
 		long want;
 	} stats[] = {
 		{"fstatat empty path", 0, "", 0x1000, 0},
-		{"fstatat by name", -100, "/vfs2-dir", 0, 0},
+		{"fstatat by name", -100, "/vfs-dir", 0, 0},
 		{"fstatat empty path without flag", 0, "", 0, -ENOENT},
 		{"fstatat unknown flag", 0, "", 0x2000, -EINVAL},
 	};
@@ -245,7 +245,7 @@ static void pipes_and_poll(void)
 
 static void locks_between_processes(void)
 {
-	long fd = sys_open("/vfs2-file", O_RDWR, 0);
+	long fd = sys_open("/vfs-file", O_RDWR, 0);
 	struct flock l = {F_WRLCK, SEEK_SET, 0, 100, 0};
 	vt_expect_ret("lock 0-99", sys_fcntl(fd, F_SETLK, (long)&l), 0);
 	struct flock neg = {F_WRLCK, SEEK_SET, 5, -10, 0};
@@ -270,7 +270,7 @@ static void locks_between_processes(void)
 	long w = vt_syscall4(__NR_wait4, child, &status, 0, 0);
 	vt_result("locks seen by another process", w == child && status == 0, "wait %ld status %x", w, status);
 	sys_close(fd);
-	vt_syscall1(__NR_unlink, "/vfs2-file");
+	vt_syscall1(__NR_unlink, "/vfs-file");
 }
 
 int main(void)

@@ -1,8 +1,7 @@
 #pragma once
-// Calls of the address-space code into its neighbours (the LRU lists and
-// swap cache, the security hooks, the program loader's executable-file
-// count) whose headers are not settled yet. Stand-ins that keep the
-// system sound without those subsystems live in kernel/pending/mm_deps.cc.
+// Calls of the address-space code into its neighbours: the LRU lists and
+// swap cache, dirty throttling, the security hooks and the program
+// loader's executable-file count.
 #include "vorix/compiler.h"
 #include "vorix/exe_file_vma.h"
 #include "vorix/mm_types.h"

@@ -1,0 +1,19 @@
+# Open files from user space (tests/user/vfs): open flags with their
+# errors, reads, writes and seeks past 2 GiB, duplication, directory
+# reading across calls, pipes, poll/select time-outs and locks between two
+# processes.
+vorix_user_program(NAME vfs-files SOURCES ${VORIX_USER_SRC}/vfs/files.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME vfs-files INIT vfs-files)
+vorix_machine_test(NAME vfs-files IMAGE vorix ARCHIVE vfs-files MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
+
+# Whole-file locks contended on two processors, and leases
+# (tests/user/vfs/flock.c).
+vorix_user_program(NAME vfs-flock SOURCES ${VORIX_USER_SRC}/vfs/flock.c)
+vorix_test_archive(NAME vfs-flock INIT vfs-flock)
+foreach(n 1 2)
+  vorix_machine_test(NAME vfs-flock-smp${n} IMAGE vorix ARCHIVE vfs-flock MACHINES q35 ACCELS tcg
+    MEMORY 128M SMP ${n} TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+    REJECT [[^vt: .* FAILED]])
+endforeach()
