@@ -4,7 +4,7 @@
 #include "asm/apic.h"
 #include "asm/processor.h"
 #include "init/start_steps.h"
-#include "kernel/sched_internal.h"
+#include "kernel/sched/internal.h"
 #include "vorix/console.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"

@@ -3,7 +3,7 @@
 // "cpuset" file system type.
 #include "vorix/cpuset.h"
 #include "kernel/cpuset_internal.h"
-#include "kernel/sched_internal.h"
+#include "kernel/sched/internal.h"
 #include "vorix/bitmap.h"
 #include "vorix/bug.h"
 #include "vorix/cgroup.h"

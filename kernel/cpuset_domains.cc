@@ -2,7 +2,7 @@
 // load-balancing cpusets that overlap are balanced together, and nothing
 // is balanced across separate sets.
 #include "kernel/cpuset_internal.h"
-#include "kernel/sched_internal.h"
+#include "kernel/sched/internal.h"
 #include "vorix/bug.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"

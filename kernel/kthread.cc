@@ -3,7 +3,7 @@
 // thread; the new thread sleeps until its creator wakes it. The thread's
 // stop record lives on its own stack, found through vfork_done, which
 // task exit completes.
-#include "kernel/sched_internal.h"
+#include "kernel/sched/internal.h"
 #include "vorix/bug.h"
 #include "vorix/completion.h"
 #include "vorix/cpumask.h"

@@ -41,7 +41,7 @@ extern "C" void synchronize_sched(void) { wait_rcu_gp(call_rcu_sched); }
 extern "C" void synchronize_rcu(void) { synchronize_sched(); }
 extern "C" void synchronize_rcu_bh(void) { wait_rcu_gp(call_rcu_bh); }
 // synchronize_rcu_expedited is the scheduler's expedited grace period
-// (kernel/sched_migrate.cc).
+// (kernel/sched/migrate.cc).
 
 extern "C" void rcu_scheduler_starting(void)
 {

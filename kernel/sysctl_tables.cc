@@ -6,7 +6,7 @@
 #include "asm/nmi.h"
 #include "asm/setup.h"
 #include "asm/traps.h"
-#include "kernel/sched_internal.h"
+#include "kernel/sched/internal.h"
 #include "vorix/aio.h"
 #include "vorix/coredump.h"
 #include "vorix/capability.h"

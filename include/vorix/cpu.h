@@ -47,6 +47,6 @@ extern sysdev_class cpu_sysdev_class;
 [[nodiscard]] int register_cpu(struct cpu *cpu, int num);
 void unregister_cpu(struct cpu *cpu);
 sys_device *get_cpu_sysdev(unsigned int cpu);
-// The scheduler's power-savings files of the class (kernel/sched_power_savings.cc).
+// The scheduler's power-savings files of the class (kernel/sched/power_savings.cc).
 int sched_create_sysfs_power_savings_entries(sysdev_class *cls);
 __END_C

@@ -7,7 +7,7 @@
 #include "vorix/proc_fs.h"
 
 __BEGIN_C
-// /proc/PID/sched (kernel/sched_debug.cc).
+// /proc/PID/sched (kernel/sched/debug.cc).
 extern const file_operations proc_pid_sched_operations;
 __END_C
 

@@ -63,7 +63,7 @@ void rt_timeout_start(rt_timeout *to);
 bool rt_timeout_expired(rt_timeout *to);
 void rt_timeout_sleep(rt_timeout *to);
 void rt_timeout_cancel(rt_timeout *to);
-// The scheduler's change of a task's effective priority (kernel/sched_policy.cc).
+// The scheduler's change of a task's effective priority (kernel/sched/policy.cc).
 void task_setprio(task_struct *p, int prio);
 __END_C
 

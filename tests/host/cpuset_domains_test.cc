@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "kernel/cpuset_internal.h"
-#include "kernel/sched_internal.h"
+#include "kernel/sched/internal.h"
 #include "vorix/bitmap.h"
 #include "vorix/slab.h"
 

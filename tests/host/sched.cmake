@@ -2,12 +2,12 @@
 # simulated run queues, the scheduler clock, the sleeping locks and wait
 # queues under a fake scheduler, notifier chains, RCU over simulated
 # processors, pids and the byte FIFO.
-set(sched_core kernel/sched.cc kernel/sched_fair.cc kernel/sched_rt.cc kernel/sched_idletask.cc kernel/sched_wake.cc
-    kernel/sched_params.cc kernel/sched_cputime.cc kernel/sched_setup.cc kernel/sched_rt_bandwidth.cc
-    kernel/sched_shares.cc kernel/sched_fair_place.cc kernel/sched_balance.cc kernel/sched_fair_balance.cc
-    kernel/sched_domains.cc lib/rbtree.cc lib/plist.cc lib/bitmap.cc lib/find_bit.cc lib/hweight.cc)
+set(sched_core kernel/sched/core.cc kernel/sched/fair.cc kernel/sched/rt.cc kernel/sched/idletask.cc kernel/sched/wake.cc
+    kernel/sched/params.cc kernel/sched/cputime.cc kernel/sched/setup.cc kernel/sched/rt_bandwidth.cc
+    kernel/sched/shares.cc kernel/sched/fair_place.cc kernel/sched/balance.cc kernel/sched/fair_balance.cc
+    kernel/sched/domains.cc lib/rbtree.cc lib/plist.cc lib/bitmap.cc lib/find_bit.cc lib/hweight.cc)
 vorix_host_test(sched_fair_test TESTS sched_fair_test.cc sched_env.cc KERNEL ${sched_core})
-vorix_host_test(sched_clock_test TESTS sched_clock_test.cc KERNEL kernel/sched_clock.cc)
+vorix_host_test(sched_clock_test TESTS sched_clock_test.cc KERNEL kernel/sched/clock.cc)
 vorix_host_test(sync_test TESTS sync_test.cc fake_sched.cc
   KERNEL kernel/wait.cc kernel/completion.cc kernel/mutex.cc kernel/semaphore.cc kernel/rwsem.cc
          lib/rwsem.cc lib/kernel_lock.cc lib/dec_and_lock.cc)
@@ -15,6 +15,6 @@ vorix_host_test(notifier_test TESTS notifier_test.cc KERNEL kernel/notifier.cc k
 vorix_host_test(rcu_test TESTS rcu_test.cc KERNEL kernel/rcutree.cc kernel/params.cc)
 vorix_host_test(kfifo_test TESTS kfifo_test.cc KERNEL kernel/kfifo.cc)
 vorix_host_test(pid_test TESTS pid_test.cc KERNEL kernel/pid.cc kernel/pid_namespace.cc lib/find_bit.cc)
-vorix_host_test(sched_rt_test TESTS sched_rt_test.cc sched_env.cc KERNEL ${sched_core} kernel/sched_policy.cc)
-vorix_host_test(sched_place_test TESTS sched_place_test.cc sched_env.cc KERNEL ${sched_core} kernel/sched_policy.cc)
-vorix_host_test(sched_domains_test TESTS sched_domains_test.cc sched_env.cc KERNEL ${sched_core} kernel/sched_power_savings.cc)
+vorix_host_test(sched_rt_test TESTS sched_rt_test.cc sched_env.cc KERNEL ${sched_core} kernel/sched/policy.cc)
+vorix_host_test(sched_place_test TESTS sched_place_test.cc sched_env.cc KERNEL ${sched_core} kernel/sched/policy.cc)
+vorix_host_test(sched_domains_test TESTS sched_domains_test.cc sched_env.cc KERNEL ${sched_core} kernel/sched/power_savings.cc)

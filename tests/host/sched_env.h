@@ -4,7 +4,7 @@
 // current task, and counters of what the scheduler asked the platform for.
 #include <vector>
 
-#include "kernel/sched_internal.h"
+#include "kernel/sched/internal.h"
 
 namespace sim {
 extern u64 clock_ns[NR_CPUS];

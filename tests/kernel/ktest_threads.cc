@@ -2,7 +2,7 @@
 // through completions, the primitive most tests build on anyway.
 #include "tests/kernel/ktest_threads.h"
 #include "init/start_steps.h"
-#include "kernel/sched_internal.h"
+#include "kernel/sched/internal.h"
 #include "vorix/completion.h"
 #include "vorix/pid.h"
 #include "vorix/sched.h"

@@ -3,7 +3,7 @@
 // thread still gets to run, and the children one thread forks in a row
 // start on the idle processors.
 #include "asm/processor.h"
-#include "kernel/sched_internal.h"
+#include "kernel/sched/internal.h"
 #include "tests/kernel/ktest_threads.h"
 #include "vorix/cpumask.h"
 #include "vorix/jiffies.h"

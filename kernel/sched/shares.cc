@@ -3,7 +3,7 @@
 // group on each; load balancing sees each queue's load in top-level terms
 // (its hierarchical load), and wake-up placement estimates how moving a
 // task changes a processor's top-level load.
-#include "kernel/sched_internal.h"
+#include "kernel/sched/internal.h"
 #include "asm/irqflags.h"
 #include "vorix/rcupdate.h"
 

@@ -1,7 +1,7 @@
 // The "cpu" controller: its directories are task groups, each with a fair
 // queue and entity per processor that competes in its parent's queue with
 // the group's shares, and a real-time budget checked against its parent's.
-#include "kernel/sched_internal.h"
+#include "kernel/sched/internal.h"
 #include "asm/irqflags.h"
 #include "vorix/cgroup.h"
 #include "vorix/err.h"

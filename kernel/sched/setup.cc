@@ -1,7 +1,7 @@
 // Scheduler start-up on the boot processor and the idle tasks: each
 // processor has exactly one, which runs when nothing else is runnable and
 // is never queued in any class.
-#include "kernel/sched_internal.h"
+#include "kernel/sched/internal.h"
 #include "vorix/init.h"
 #include "vorix/jiffies.h"
 #include "vorix/bug.h"

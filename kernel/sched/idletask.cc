@@ -1,7 +1,7 @@
 // The idle class: it holds only the processor's idle task, which runs
 // when nothing else is runnable, and is never used to queue anything.
 #include "asm/stacktrace.h"
-#include "kernel/sched_internal.h"
+#include "kernel/sched/internal.h"
 #include "vorix/printk.h"
 #include "vorix/spinlock.h"
 

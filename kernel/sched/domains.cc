@@ -5,7 +5,7 @@
 // lives in static per-processor storage except the root domains; a chain
 // is published by RCU and rewritten only after a grace period.
 #include "asm/topology.h"
-#include "kernel/sched_internal.h"
+#include "kernel/sched/internal.h"
 #include "vorix/bitmap.h"
 #include "vorix/bug.h"
 #include "vorix/cpu.h"

@@ -6,7 +6,7 @@
 //
 // Lock order: run-queue lock, the bandwidth record's rt_runtime_lock, a
 // queue's rt_runtime_lock.
-#include "kernel/sched_internal.h"
+#include "kernel/sched/internal.h"
 #include "vorix/bug.h"
 #include "vorix/notifier.h"
 

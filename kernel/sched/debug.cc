@@ -1,6 +1,6 @@
 // The scheduler's state as text: /proc/sched_debug, /proc/schedstat, the
 // per-process "sched" file and the debugfs switch file "sched_features".
-#include "kernel/sched_internal.h"
+#include "kernel/sched/internal.h"
 #include "asm/irqflags.h"
 #include "asm/tsc.h"
 #include "vorix/bug.h"

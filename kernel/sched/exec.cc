@@ -1,6 +1,6 @@
 // Exec-time placement: the new program starts on the processor the
 // task's class prefers, moved there by this processor's migration thread.
-#include "kernel/sched_internal.h"
+#include "kernel/sched/internal.h"
 #include "vorix/completion.h"
 #include "vorix/cpu.h"
 #include "vorix/preempt.h"

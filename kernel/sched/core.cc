@@ -6,7 +6,7 @@
 #include "asm/irqflags.h"
 #include "asm/processor.h"
 #include "asm/stacktrace.h"
-#include "kernel/sched_internal.h"
+#include "kernel/sched/internal.h"
 #include "vorix/bottom_half.h"
 #include "vorix/bug.h"
 #include "vorix/console.h"

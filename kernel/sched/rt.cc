@@ -3,7 +3,7 @@
 // ticks. Surplus tasks are pushed to processors running something weaker
 // and strong tasks pulled in before a switch to something weaker, guided
 // by the map of the strongest priority running on each processor.
-#include "kernel/sched_internal.h"
+#include "kernel/sched/internal.h"
 #include "vorix/posix-timers.h"
 #include "vorix/bitops.h"
 #include "vorix/bug.h"

@@ -4,7 +4,7 @@
 // it only inside the window from the monotonic time of the last tick to
 // one tick later; reading another processor's clock couples the two.
 #include "asm/irqflags.h"
-#include "kernel/sched_internal.h"
+#include "kernel/sched/internal.h"
 #include "vorix/bug.h"
 #include "vorix/ktime.h"
 #include "vorix/nmi.h"

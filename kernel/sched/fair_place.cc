@@ -3,7 +3,7 @@
 // keeps the loads balanced (wake-affine), preferably onto an idle sibling
 // sharing the cache; new and exec'ing tasks go to the idlest group of the
 // widest domain that balances on fork or exec, then down its levels.
-#include "kernel/sched_internal.h"
+#include "kernel/sched/internal.h"
 #include "vorix/cpumask.h"
 #include "vorix/preempt.h"
 

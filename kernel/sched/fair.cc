@@ -3,7 +3,7 @@
 // with the least of it, with two buddy hints. A running entity yields
 // when it has used its slice of the period or when a woken entity is far
 // enough behind it. Everything runs under the queue's run-queue lock.
-#include "kernel/sched_internal.h"
+#include "kernel/sched/internal.h"
 #include "vorix/posix-timers.h"
 #include "vorix/spinlock.h"
 

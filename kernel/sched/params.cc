@@ -1,6 +1,6 @@
 // The scheduler's numbers: load weights per nice level, the feature bits
 // and the tunables with their scaling by the number of processors.
-#include "kernel/sched_internal.h"
+#include "kernel/sched/internal.h"
 #include "vorix/errno.h"
 
 extern "C" {

@@ -1,6 +1,6 @@
 // The "cpuacct" controller: run time charged by the scheduler to the
 // task's group and every ancestor, per processor, and user and system time.
-#include "kernel/sched_internal.h"
+#include "kernel/sched/internal.h"
 #include "vorix/cgroup.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"

@@ -4,7 +4,7 @@
 // softirq, when it is about to go idle, and actively, by asking the
 // busiest processor's migration thread to push.
 #include "asm/irqflags.h"
-#include "kernel/sched_internal.h"
+#include "kernel/sched/internal.h"
 #include "vorix/bug.h"
 #include "vorix/cpu.h"
 #include "vorix/interrupt.h"

@@ -3,7 +3,7 @@
 // user and system times take their split from those ticks and their total
 // from the nanosecond runtime. The load average samples the runnable and
 // uninterruptible tasks every 5001 jiffies.
-#include "kernel/sched_internal.h"
+#include "kernel/sched/internal.h"
 #include "vorix/posix-timers.h"
 #include "vorix/jiffies.h"
 #include "vorix/kernel_stat.h"

@@ -80,7 +80,7 @@ struct rt_rq {
 #define RUNTIME_INF ((u64)~0ULL)
 
 // A budget of real-time run time per period; the period timer refills
-// the queues that used it (kernel/sched_rt_bandwidth.cc).
+// the queues that used it (kernel/sched/rt_bandwidth.cc).
 struct rt_bandwidth {
 	spinlock_t rt_runtime_lock;
 	ktime_t rt_period;
@@ -91,7 +91,7 @@ struct rt_bandwidth {
 // A task group: one fair queue and entity, and one real-time queue and
 // entity, per processor. The root group, init_task_group, uses the run
 // queues' own queues and has no entities; the "cpu" controller's groups
-// (kernel/sched_cgroup.cc) have fair queues and entities of their own,
+// (kernel/sched/cgroup.cc) have fair queues and entities of their own,
 // and a real-time budget queue per processor: their real-time tasks stay
 // on the processors' queues but are charged to, and throttled by, it.
 struct task_group {
@@ -139,7 +139,7 @@ struct root_domain {
 };
 
 // Scheduling domains: per processor a chain SIBLING -> MC -> CPU, each
-// divided into groups between which load is compared (kernel/sched_domains.cc).
+// divided into groups between which load is compared (kernel/sched/domains.cc).
 #define SD_LOAD_BALANCE 0x0001
 #define SD_BALANCE_NEWIDLE 0x0002
 #define SD_BALANCE_EXEC 0x0004
@@ -214,7 +214,7 @@ struct sched_domain {
 static inline cpumask_t *sched_domain_span(sched_domain *sd) { return &sd->span; }
 
 __BEGIN_C
-// Balancing (kernel/sched_balance.cc): the load figures placement also
+// Balancing (kernel/sched/balance.cc): the load figures placement also
 // reads. Loads are run-queue weights; type is a domain's load index.
 unsigned long weighted_cpuload(int cpu);
 unsigned long source_load(int cpu, int type);
@@ -225,7 +225,7 @@ void update_shares(sched_domain *sd);
 void update_shares_locked(rq *rq, sched_domain *sd);
 void update_h_load(long cpu);
 // The fair class's balancing slots and their helpers
-// (kernel/sched_fair_balance.cc).
+// (kernel/sched/fair_balance.cc).
 unsigned long load_balance_fair(rq *this_rq, int this_cpu, rq *busiest, unsigned long max_load_move,
 				sched_domain *sd, enum cpu_idle_type idle, int *all_pinned, int *this_best_prio);
 int move_one_task_fair(rq *this_rq, int this_cpu, rq *busiest, sched_domain *sd, enum cpu_idle_type idle);
@@ -234,7 +234,7 @@ int task_hot(task_struct *p, u64 now);
 int can_migrate_task(task_struct *p, rq *rq, int this_cpu, sched_domain *sd, enum cpu_idle_type idle,
 		     int *all_pinned);
 void pull_task(rq *src_rq, task_struct *p, rq *this_rq, int this_cpu);
-// The balancing steps (kernel/sched_balance.cc).
+// The balancing steps (kernel/sched/balance.cc).
 sched_group *find_busiest_group(sched_domain *sd, int this_cpu, unsigned long *imbalance,
 				enum cpu_idle_type idle, int *sd_idle, const cpumask *cpus, int *balance);
 rq *find_busiest_queue(sched_group *group, enum cpu_idle_type idle, unsigned long imbalance,
@@ -245,7 +245,7 @@ struct softirq_action;
 void run_rebalance_domains(softirq_action *h);
 // Newly idle balance from schedule, this run queue locked.
 void idle_balance(int this_cpu, rq *this_rq);
-// Domains (kernel/sched_domains.cc).
+// Domains (kernel/sched/domains.cc).
 extern struct mutex sched_domains_mutex;
 extern cpumask_t cpu_isolated_map;
 extern int default_relax_domain_level;
@@ -258,7 +258,7 @@ int sd_degenerate(sched_domain *sd);
 // Rebuilds the domains when a processor comes up or dies.
 void register_sched_domains_hotplug(void);
 // The kernel/sched_domain sysctl tree of the current domains
-// (kernel/sched_debug.cc), under sched_domains_mutex.
+// (kernel/sched/debug.cc), under sched_domains_mutex.
 void register_sched_domain_sysctl(void);
 void unregister_sched_domain_sysctl(void);
 __END_C
@@ -407,10 +407,10 @@ void calc_load_account_idle(rq *this_rq);
 void calc_load_migrate(rq *rq);
 void set_rq_online(rq *rq);
 void set_rq_offline(rq *rq);
-// Changes a dequeued task's policy and priority (kernel/sched_policy.cc).
+// Changes a dequeued task's policy and priority (kernel/sched/policy.cc).
 void __setscheduler(rq *rq, task_struct *p, int policy, int prio);
 
-// The real-time class (kernel/sched_rt.cc).
+// The real-time class (kernel/sched/rt.cc).
 extern root_domain def_root_domain;
 void init_rt_rq(rt_rq *rt_rq, rq *rq);
 int cpupri_init(struct cpupri *cp);
@@ -419,7 +419,7 @@ int cpupri_find(struct cpupri *cp, task_struct *p, cpumask_t *lowest_mask);
 int cpupri_convert(int prio);
 unsigned long rt_nr_running_cpu(int cpu);
 
-// Real-time bandwidth (kernel/sched_rt_bandwidth.cc). Enforcement is on
+// Real-time bandwidth (kernel/sched/rt_bandwidth.cc). Enforcement is on
 // while sysctl_sched_rt_runtime is not negative.
 extern rt_bandwidth def_rt_bandwidth;
 void init_rt_bandwidth(rt_bandwidth *rt_b, u64 period, u64 runtime);
@@ -438,7 +438,7 @@ void sched_avg_update(rq *rq);
 void sched_rt_avg_update(rq *rq, u64 rt_delta);
 void sched_rt_global_update(void);
 
-// Group shares and hierarchical load (kernel/sched_shares.cc).
+// Group shares and hierarchical load (kernel/sched/shares.cc).
 extern task_group init_task_group;
 void cpuacct_charge(task_struct *tsk, u64 cputime);
 void cpuacct_update_stats(task_struct *tsk, int idx, cputime_t val);
@@ -456,9 +456,9 @@ long effective_load(task_group *tg, int cpu, long wl, long wg);
 void init_tg_cfs_entry(task_group *tg, cfs_rq *cfs_rq, sched_entity *se, int cpu, int add,
 		       sched_entity *parent);
 void init_sched_groups(void);
-// The fair class's queueing of one entity (kernel/sched_fair.cc).
+// The fair class's queueing of one entity (kernel/sched/fair.cc).
 void enqueue_entity_fair(cfs_rq *cfs_rq, sched_entity *se, int wakeup);
-// Wake-up, fork and exec placement (kernel/sched_fair_place.cc).
+// Wake-up, fork and exec placement (kernel/sched/fair_place.cc).
 int select_task_rq_fair(task_struct *p, int sd_flag, int wake_flags);
 void dequeue_entity_fair(cfs_rq *cfs_rq, sched_entity *se, int sleep);
 
@@ -534,7 +534,7 @@ static inline void set_task_rq(task_struct *p, unsigned int cpu)
 
 #define for_each_sched_entity(se) for (; se; se = se->parent)
 
-// A request to a processor's migration thread (kernel/sched_migrate.cc).
+// A request to a processor's migration thread (kernel/sched/migrate.cc).
 // It lives on the requester's stack; the thread completes it once the
 // task moved (or could not). A null task asks for a quiescent state.
 #include "vorix/completion.h"
@@ -558,6 +558,6 @@ void wake_migration_thread(rq *rq);
 // still on src and dest is active and allowed; 1 when p ends up off src.
 int __migrate_task(task_struct *p, int src_cpu, int dest_cpu);
 // Active balancing, run by busiest_rq's migration thread with its lock
-// held and interrupts off (kernel/sched_balance.cc).
+// held and interrupts off (kernel/sched/balance.cc).
 void active_load_balance(rq *busiest_rq, int busiest_cpu);
 __END_C

@@ -3,7 +3,7 @@
 // fewer cores or threads. A new level rebuilds every domain.
 #include "asm/cpuinfo.h"
 #include "asm/topology.h"
-#include "kernel/sched_internal.h"
+#include "kernel/sched/internal.h"
 #include "vorix/cpu.h"
 #include "vorix/cpuset.h"
 #include "vorix/errno.h"

@@ -4,7 +4,7 @@
 // running task of a busy processor during active balancing), and answers
 // the per-processor step of the expedited scheduler grace period.
 #include "asm/irqflags.h"
-#include "kernel/sched_internal.h"
+#include "kernel/sched/internal.h"
 #include "vorix/bug.h"
 #include "vorix/completion.h"
 #include "vorix/cpu.h"

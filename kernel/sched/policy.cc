@@ -1,6 +1,6 @@
 // Policy and priority changes, and the scheduler system calls that read
 // and change a task's policy, priority, nice value and allowed processors.
-#include "kernel/sched_internal.h"
+#include "kernel/sched/internal.h"
 #include "vorix/bitmap.h"
 #include "vorix/bug.h"
 #include "vorix/cpu.h"

@@ -1,7 +1,7 @@
 // The fair class's part of load balancing: which queued tasks may leave
 // the busiest processor, and pulling them in list order until the load
 // asked for has moved. Both run queues are locked throughout.
-#include "kernel/sched_internal.h"
+#include "kernel/sched/internal.h"
 #include "vorix/list.h"
 
 // Whether p may move from rq to this_cpu now; clears *all_pinned when p

@@ -4,7 +4,7 @@
 // and once it is dead every task still numbered there moves to a
 // processor that remains.
 #include "asm/irqflags.h"
-#include "kernel/sched_internal.h"
+#include "kernel/sched/internal.h"
 #include "vorix/bug.h"
 #include "vorix/cpu.h"
 #include "vorix/err.h"

@@ -4,7 +4,7 @@
 // locks: the waking bit keeps everybody else away while it moves.
 #include "asm/irqflags.h"
 #include "asm/processor.h"
-#include "kernel/sched_internal.h"
+#include "kernel/sched/internal.h"
 #include "vorix/bug.h"
 #include "vorix/printk.h"
 #include "vorix/smp.h"
