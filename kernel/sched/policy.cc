@@ -465,3 +465,26 @@ extern "C" long sys_sched_getaffinity(pid_t pid, unsigned int len, unsigned long
 		return -EFAULT;
 	return sizeof(bits);
 }
+
+extern "C" {
+
+// The first kernel thread may run on every processor. Widening the allowed
+// set of the running task never needs to move it.
+void set_cpus_allowed_all(task_struct *p)
+{
+	cpumask all = CPU_MASK_NONE;
+	unsigned long flags;
+
+	for (unsigned cpu = 0; cpu < NR_CPUS; cpu++)
+		if (cpu_possible(cpu))
+			cpumask_set_cpu(cpu, &all);
+	struct rq *rq = task_rq_lock(p, &flags);
+	if (p->sched_class->set_cpus_allowed) {
+		p->sched_class->set_cpus_allowed(p, &all);
+	} else {
+		cpumask_copy(&p->cpus_allowed, &all);
+		p->rt.nr_cpus_allowed = cpumask_weight(&all);
+	}
+	task_rq_unlock(rq, &flags);
+}
+}
