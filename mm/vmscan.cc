@@ -4,6 +4,7 @@
 #include "asm/irqflags.h"
 #include "vorix/bug.h"
 #include "vorix/cpumask.h"
+#include "vorix/cpuset.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
 #include "vorix/kthread.h"
@@ -918,6 +919,8 @@ static void shrink_zones(int priority, zonelist *zonelist, scan_control *sc, nod
 		if (!populated_zone(zone))
 			continue;
 		if (scanning_global_lru(sc)) {
+			if (!cpuset_node_allowed_hardwall(zone->zone_pgdat->node_id, GFP_KERNEL))
+				continue;
 			if (zone->prev_priority > priority)
 				zone->prev_priority = priority;
 			if (zone_unreclaimable(zone) && priority != DEF_PRIORITY)
@@ -945,7 +948,8 @@ static unsigned long do_try_to_free_pages(zonelist *zonelist, scan_control *sc, 
 	count_vm_event(ALLOCSTALL);
 	if (scanning_global_lru(sc))
 		for_each_zone_zonelist_nodemask(zone, z, zonelist, high_zoneidx, nodemask)
-			lru_pages += zone_reclaimable_pages(zone);
+			if (cpuset_node_allowed_hardwall(zone->zone_pgdat->node_id, GFP_KERNEL))
+				lru_pages += zone_reclaimable_pages(zone);
 
 	for (priority = DEF_PRIORITY; priority >= 0; priority--) {
 		sc->nr_scanned = 0;
@@ -987,7 +991,7 @@ out:
 		return ret;
 	}
 	for_each_zone_zonelist_nodemask(zone, z, zonelist, high_zoneidx, nodemask) {
-		if (!populated_zone(zone))
+		if (!populated_zone(zone) || !cpuset_node_allowed_hardwall(zone->zone_pgdat->node_id, GFP_KERNEL))
 			continue;
 		zone->prev_priority = priority;
 	}
@@ -1200,6 +1204,8 @@ extern "C" void wakeup_kswapd(struct zone *zone, int order)
 		return;
 	if (pgdat->kswapd_max_order < order)
 		pgdat->kswapd_max_order = order;
+	if (!cpuset_node_allowed_hardwall(pgdat->node_id, GFP_KERNEL))
+		return;
 	if (!pgdat->kswapd || !pgdat->kswapd_wait.task_list.next)
 		return;
 	if (!waitqueue_active(&pgdat->kswapd_wait))
