@@ -66,11 +66,12 @@ vorix_machine_test(NAME cgroup-memory-zone-ktest IMAGE vorix-test MACHINES q35 A
   CMDLINE "${VORIX_EARLY} ktest=memcg_soft_reclaim_stays_in_its_zone"
   EXPECT [[^ktest: memcg_soft_reclaim_stays_in_its_zone ok$]] REJECT [[ktest: .* FAILED]] [[BUG]] [[Bad page]])
 
-# A cpuset's memory nodes with the memory controller beside it
-# (tests/user/cgroup/cpusetmem.c): the OOM report names the cpuset.
+# A cpuset's memory nodes with the memory controller beside it, and the
+# processor a dead one's task falls back to (tests/user/cgroup/cpusetmem.c):
+# the OOM report names the cpuset. "lpj=" as for the hot-plug tests.
 vorix_user_program(NAME cpusetmem SOURCES ${VORIX_USER_SRC}/cgroup/cpusetmem.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME cpusetmem INIT cpusetmem)
-vorix_machine_test(NAME cgroup-cpuset-mems IMAGE vorix ARCHIVE cpusetmem MACHINES q35 ACCELS tcg MEMORY 128M
-  TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+vorix_machine_test(NAME cgroup-cpuset-mems IMAGE vorix ARCHIVE cpusetmem MACHINES q35 ACCELS tcg SMP 2 MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} lpj=2000000" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   [[invoked oom-killer: ]] [[ cpuset=m mems_allowed=0$]]
   REJECT [[^vt: .* FAILED]] [[BUG]] [[Bad page]])

@@ -4,6 +4,8 @@
 // memory_migrate the join and a rewrite of "mems" keep them; a task whose
 // cpuset spreads its page cache writes and reads a file intact; an OOM
 // kill inside the group names the victim's cpuset and nodes in the report.
+// On two processors: a task of the top cpuset pinned to a processor that
+// goes offline is widened to what its cpuset has online, not to all.
 #include <string.h>
 
 #include "vorix/errno.h"
@@ -130,9 +132,58 @@ static int join_child(void)
 	return read_file("/proc/self/cpuset") > 0 && !strcmp(buf, "/m\n") ? 0 : 5;
 }
 
+// The status line of another process.
+static const char *status_of(long pid, const char *key)
+{
+	char path[40] = "/proc/";
+	fmt_num(path + 6, pid);
+	strcat(path, "/status");
+	static char value[64];
+	value[0] = 0;
+	if (read_file(path) <= 0)
+		return value;
+	char *p = strstr(buf, key);
+	if (!p)
+		return value;
+	p += strlen(key);
+	int n = 0;
+	while (p[n] && p[n] != '\n' && n < (int)sizeof(value) - 1)
+		value[n] = p[n], n++;
+	value[n] = 0;
+	return value;
+}
+
+static void fallback_to_cpuset(void)
+{
+	int hold[2];
+	vt_syscall1(__NR_pipe, hold);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		unsigned long mask = 2;
+		vt_syscall3(__NR_sched_setaffinity, 0, sizeof(mask), (long)&mask);
+		char c;
+		vt_syscall3(__NR_read, hold[0], &c, 1);
+		vt_syscall1(__NR_exit, 0);
+	}
+	// The child is asleep on cpu1 once its own mask is set.
+	while (strcmp(status_of(pid, "Cpus_allowed_list:\t"), "1"))
+		vt_syscall0(__NR_sched_yield);
+	vt_expect_ret("cpu1 offline", write_file("/sys/devices/system/cpu/cpu1/online", "0"), 1);
+	vt_result("the pinned task gets its cpuset's online processors", !strcmp(status_of(pid, "Cpus_allowed_list:\t"), "0"),
+		  "%s", status_of(pid, "Cpus_allowed_list:\t"));
+	vt_expect_ret("cpu1 online", write_file("/sys/devices/system/cpu/cpu1/online", "1"), 1);
+	char go = 1;
+	vt_syscall3(__NR_write, hold[1], &go, 1);
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	vt_result("and runs on", status == 0, "status %x", status);
+}
+
 int main(void)
 {
 	vt_syscall5(__NR_mount, "proc", "/proc", "proc", 0, 0);
+	vt_syscall2(__NR_mkdir, "/sys", 0755);
+	vt_syscall5(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0);
 	vt_syscall2(__NR_mkdir, "/cg", 0755);
 	vt_expect_ret("mount cpuset and memory", vt_syscall5(__NR_mount, "none", "/cg", "cgroup", 0, "cpuset,memory"), 0);
 	vt_expect_ret("mkdir m", vt_syscall2(__NR_mkdir, "/cg/m", 0755), 0);
@@ -165,5 +216,6 @@ int main(void)
 	vt_expect_ret("limit 4M", write_file("/cg/m/memory.limit_in_bytes", "4194304"), 7);
 	st = run_child(oom_child);
 	vt_result("the task over its group's limit is killed", (st & 0x7f) == 9, "status %x", st);
+	fallback_to_cpuset();
 	vt_end();
 }
