@@ -9,13 +9,16 @@
 #include "vorix/cgroup.h"
 #include "vorix/hardirq.h"
 #include "vorix/cpu.h"
+#include "vorix/dcache.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
+#include "vorix/export.h"
 #include "vorix/fs.h"
 #include "vorix/init.h"
 #include "vorix/jiffies.h"
 #include "vorix/mount.h"
 #include "vorix/notifier.h"
+#include "vorix/oom.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
 #include "vorix/security.h"
@@ -25,9 +28,6 @@
 #include "vorix/timekeeping.h"
 #include "vorix/workqueue.h"
 
-#define PF_SPREAD_PAGE 0x01000000
-#define PF_SPREAD_SLAB 0x02000000
-
 extern "C" {
 int number_of_cpusets;
 int cpuset_memory_pressure_enabled;
@@ -36,6 +36,15 @@ int cpuset_memory_pressure_enabled;
 cpuset top_cpuset;
 static DEFINE_MUTEX(callback_mutex);
 static workqueue *cpuset_wq;
+// The cpuset whose tasks' node masks are being rewritten, under cgroup_mutex.
+static cpuset *cpuset_being_rebound;
+
+// The OOM report's buffers: too large for the stack of a failing allocation.
+#define CPUSET_NAME_LEN 128
+#define CPUSET_NODELIST_LEN 256
+static DEFINE_SPINLOCK(cpuset_buffer_lock);
+static char cpuset_name[CPUSET_NAME_LEN];
+static char cpuset_nodelist[CPUSET_NODELIST_LEN];
 
 static inline cpuset *task_cs(task_struct *task)
 {
@@ -120,6 +129,28 @@ static void cpuset_update_task_spread_flag(const cpuset *cs, task_struct *tsk)
 		tsk->flags |= PF_SPREAD_SLAB;
 	else
 		tsk->flags &= ~PF_SPREAD_SLAB;
+}
+
+// Pages would follow the task's nodes here; with one node they are already
+// where they may be, so only the caller's own mask passes through the
+// destination and back to what its cpuset gives.
+static void cpuset_migrate_mm(const nodemask_t &to)
+{
+	static_assert(MAX_NUMNODES == 1, "more than one node: the task's pages must be moved");
+	mutex_lock(&callback_mutex);
+	task_lock(current);
+	current->mems_allowed = to;
+	guarantee_online_mems(task_cs(current), &current->mems_allowed);
+	task_unlock(current);
+	mutex_unlock(&callback_mutex);
+}
+
+static bool cpuset_task_has_mm(task_struct *tsk)
+{
+	task_lock(tsk);
+	bool has = tsk->mm != nullptr;
+	task_unlock(tsk);
+	return has;
 }
 
 // ---- the scheduling-domain partition ----
@@ -288,6 +319,8 @@ static void cpuset_attach(cgroup_subsys *, cgroup *cont, cgroup *, task_struct *
 		guarantee_online_cpus(cs, &cpus);
 	guarantee_online_mems(cs, &to);
 	cpuset_attach_task(tsk, to, &cpus, cs);
+	if (cs_flag(cs, CS_MEMORY_MIGRATE) && cpuset_task_has_mm(tsk))
+		cpuset_migrate_mm(cs->mems_allowed);
 }
 
 // ---- control files ----
@@ -326,11 +359,15 @@ static int update_tasks_cpumask(cpuset *cs)
 
 static void cpuset_change_nodemask(task_struct *tsk, cgroup_scanner *scan)
 {
+	cpuset *cs = cgroup_cs(scan->cg);
 	nodemask_t to;
-	guarantee_online_mems(cgroup_cs(scan->cg), &to);
+	guarantee_online_mems(cs, &to);
 	task_lock(tsk);
 	tsk->mems_allowed = to;
+	bool has_mm = tsk->mm != nullptr;
 	task_unlock(tsk);
+	if (has_mm && cs_flag(cs, CS_MEMORY_MIGRATE))
+		cpuset_migrate_mm(cs->mems_allowed);
 }
 
 static int update_tasks_nodemask(cpuset *cs)
@@ -390,7 +427,10 @@ static int update_nodemask(cpuset *cs, const char *buf)
 	mutex_lock(&callback_mutex);
 	cs->mems_allowed = trial.mems_allowed;
 	mutex_unlock(&callback_mutex);
-	return update_tasks_nodemask(cs);
+	cpuset_being_rebound = cs;
+	retval = update_tasks_nodemask(cs);
+	cpuset_being_rebound = nullptr;
+	return retval;
 }
 
 static void cpuset_change_flag(task_struct *tsk, cgroup_scanner *scan)
@@ -750,16 +790,33 @@ void cpuset_cpus_allowed(task_struct *tsk, cpumask *pmask)
 void cpuset_lock(void) { mutex_lock(&callback_mutex); }
 void cpuset_unlock(void) { mutex_unlock(&callback_mutex); }
 
+static cpuset_node_ask current_node_ask(int node, gfp_t gfp_mask)
+{
+	return {.in_interrupt = in_interrupt() != 0,
+		.in_mask = node_isset(node, current->mems_allowed) != 0,
+		.memdie = test_tsk_thread_flag(current, THR_MEMDIE),
+		.exiting = (current->flags & PF_EXITING) != 0,
+		.gfp_mask = gfp_mask};
+}
+
+int __cpuset_node_allowed_hardwall(int node, gfp_t gfp_mask)
+{
+	return cpuset_hardwall_allows(current_node_ask(node, gfp_mask));
+}
+
+// May sleep unless __GFP_HARDWALL is given: the ancestor walk takes
+// callback_mutex.
 int __cpuset_node_allowed_softwall(int node, gfp_t gfp_mask)
 {
-	if (in_interrupt())
+	switch (cpuset_softwall_verdict(current_node_ask(node, gfp_mask))) {
+	case cpuset_node_verdict::allow:
 		return 1;
-	if (node_isset(node, current->mems_allowed))
-		return 1;
-	if (gfp_mask & __GFP_HARDWALL)
+	case cpuset_node_verdict::deny:
 		return 0;
-	if (current->flags & PF_EXITING)
-		return 1;
+	case cpuset_node_verdict::ask_ancestor:
+		break;
+	}
+	might_sleep();
 	mutex_lock(&callback_mutex);
 	task_lock(current);
 	const cpuset *cs = task_cs(current);
@@ -769,6 +826,42 @@ int __cpuset_node_allowed_softwall(int node, gfp_t gfp_mask)
 	task_unlock(current);
 	mutex_unlock(&callback_mutex);
 	return allowed;
+}
+
+int cpuset_mems_allowed_intersects(const task_struct *tsk1, const task_struct *tsk2)
+{
+	return nodes_intersect(tsk1->mems_allowed, tsk2->mems_allowed);
+}
+
+int cpuset_mem_spread_node(void)
+{
+	int node = next_node(current->cpuset_mem_spread_rotor, current->mems_allowed);
+	if (node == MAX_NUMNODES)
+		node = first_node(current->mems_allowed);
+	// An empty mask (never given to a task) still yields a real node.
+	if (node == MAX_NUMNODES)
+		node = 0;
+	current->cpuset_mem_spread_rotor = node;
+	return node;
+}
+EXPORT_SYMBOL(cpuset_mem_spread_node);
+
+void cpuset_print_task_mems_allowed(task_struct *tsk)
+{
+	spin_lock(&cpuset_buffer_lock);
+	task_lock(tsk);
+	struct dentry *d = task_cs(tsk)->css.cgroup->dentry;
+	if (!d) {
+		strcpy(cpuset_name, "/");
+	} else {
+		spin_lock(&d->d_lock);
+		strlcpy(cpuset_name, (const char *)d->d_name.name, CPUSET_NAME_LEN);
+		spin_unlock(&d->d_lock);
+	}
+	bitmap_scnlistprintf(cpuset_nodelist, CPUSET_NODELIST_LEN, tsk->mems_allowed.bits, MAX_NUMNODES);
+	printk(KERN_INFO "%s cpuset=%s mems_allowed=%s\n", tsk->comm, cpuset_name, cpuset_nodelist);
+	task_unlock(tsk);
+	spin_unlock(&cpuset_buffer_lock);
 }
 
 void __cpuset_memory_pressure_bump(void)

@@ -4,6 +4,7 @@
 #include "vorix/bitops.h"
 #include "vorix/cgroup.h"
 #include "vorix/cpumask.h"
+#include "vorix/gfp.h"
 #include "vorix/list.h"
 #include "vorix/nodemask.h"
 #include "vorix/spinlock.h"
@@ -53,3 +54,34 @@ static inline bool cs_flag(const cpuset *cs, int bit) { return test_bit(bit, &cs
 // each; the caller holds cgroup_mutex. Never fails: a null *domains with
 // count 1 asks for the scheduler's default partition.
 int generate_sched_domains(cpumask_t **domains, sched_domain_attr **attributes);
+
+// What an allocation's context decides about a node before any cpuset is
+// looked at: interrupts, one-node requests, the node being the task's own
+// and the OOM killer's victim pass; a hard-wall request stops there; an
+// exiting task passes; anything else asks the nearest mem_exclusive or
+// mem_hardwall ancestor.
+struct cpuset_node_ask {
+	bool in_interrupt;
+	bool in_mask;
+	bool memdie;
+	bool exiting;
+	gfp_t gfp_mask;
+};
+
+enum class cpuset_node_verdict { allow, deny, ask_ancestor };
+
+constexpr bool cpuset_hardwall_allows(const cpuset_node_ask &a)
+{
+	return a.in_interrupt || (a.gfp_mask & __GFP_THISNODE) || a.in_mask || a.memdie;
+}
+
+constexpr cpuset_node_verdict cpuset_softwall_verdict(const cpuset_node_ask &a)
+{
+	if (cpuset_hardwall_allows(a))
+		return cpuset_node_verdict::allow;
+	if (a.gfp_mask & __GFP_HARDWALL)
+		return cpuset_node_verdict::deny;
+	if (a.exiting)
+		return cpuset_node_verdict::allow;
+	return cpuset_node_verdict::ask_ancestor;
+}

@@ -3,6 +3,7 @@
 // and reservations that promise a mapping its pages at fault time.
 #include "vorix/bootmem.h"
 #include "vorix/cmdline.h"
+#include "vorix/cpuset.h"
 #include "vorix/bug.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -47,10 +48,12 @@ static void enqueue_huge_page(hstate *h, page *page)
 	h->free_huge_pages_node[nid]++;
 }
 
+// The first free page of a node the task's cpuset allows. The mask is
+// hard-walled, so the test never sleeps under hugetlb_lock.
 static page *dequeue_huge_page_node(hstate *h)
 {
 	for (int nid = 0; nid < HUGETLB_NODES; nid++) {
-		if (list_empty(&h->hugepage_freelists[nid]))
+		if (list_empty(&h->hugepage_freelists[nid]) || !cpuset_node_allowed_softwall(nid, GFP_HIGHUSER))
 			continue;
 		page *page = list_entry(h->hugepage_freelists[nid].next, struct page, lru);
 		list_del(&page->lru);
@@ -284,7 +287,8 @@ static unsigned long cpuset_mems_nr(const unsigned int *array)
 {
 	unsigned long nr = 0;
 	for (int nid = 0; nid < HUGETLB_NODES; nid++)
-		nr += array[nid];
+		if (node_isset(nid, current->mems_allowed))
+			nr += array[nid];
 	return nr;
 }
 

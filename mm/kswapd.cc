@@ -3,6 +3,7 @@
 // soft limits of memory groups say where to take from first).
 #include "mm/vmscan_internal.h"
 #include "vorix/backing-dev.h"
+#include "vorix/cpuset.h"
 #include "vorix/err.h"
 #include "vorix/init.h"
 #include "vorix/kthread.h"
@@ -176,6 +177,8 @@ extern "C" void wakeup_kswapd(struct zone *zone, int order)
 		return;
 	pg_data_t *pgdat = zone->zone_pgdat;
 	if (zone_watermark_ok(zone, order, low_wmark_pages(zone), 0, 0))
+		return;
+	if (!cpuset_node_allowed_hardwall(pgdat->node_id, GFP_KERNEL))
 		return;
 	if (pgdat->kswapd_max_order < order)
 		pgdat->kswapd_max_order = order;

@@ -5,6 +5,7 @@
 // kills, and every task's size at the first kill.
 #include "vorix/bug.h"
 #include "vorix/capability.h"
+#include "vorix/cpuset.h"
 #include "vorix/cred.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -85,6 +86,18 @@ static unsigned long thread_group_cpu_jiffies(task_struct *p)
 	return sum;
 }
 
+// Whether killing p could free memory the current task may use: one of
+// its threads shares a node with the current task.
+static bool has_intersects_mems_allowed(task_struct *p)
+{
+	task_struct *t = p;
+	do {
+		if (cpuset_mems_allowed_intersects(current, t))
+			return true;
+	} while ((t = next_thread(t)) != p);
+	return false;
+}
+
 extern "C" unsigned long badness(task_struct *p, unsigned long uptime)
 {
 	oom_calc::task_view v = {};
@@ -111,7 +124,7 @@ extern "C" unsigned long badness(task_struct *p, unsigned long uptime)
 	v.nice = TASK_NICE(p);
 	v.cap_admin_or_resource = has_capability(p, CAP_SYS_ADMIN) || has_capability(p, CAP_SYS_RESOURCE);
 	v.cap_rawio = has_capability(p, CAP_SYS_RAWIO);
-	v.mems_intersect = true;	// one memory node
+	v.mems_intersect = has_intersects_mems_allowed(p);
 	return oom_calc::badness(v, uptime);
 }
 
@@ -249,6 +262,7 @@ static int oom_kill_process(task_struct *p, gfp_t gfp_mask, int order, unsigned 
 	if (printk_ratelimit()) {
 		printk(KERN_WARNING "%s invoked oom-killer: gfp_mask=0x%x, order=%d, oom_adj=%d\n",
 		       current->comm, gfp_mask, order, task_oom_adj(current));
+		cpuset_print_task_mems_allowed(current);
 		dump_stack();
 		mem_cgroup_print_oom_info(mem, current);
 		show_mem();

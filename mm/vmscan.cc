@@ -5,6 +5,7 @@
 #include "asm/irqflags.h"
 #include "vorix/bug.h"
 #include "vorix/cpumask.h"
+#include "vorix/cpuset.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
 #include "vorix/kthread.h"
@@ -900,6 +901,8 @@ static void shrink_zones(int priority, zonelist *zonelist, scan_control *sc, nod
 		if (!populated_zone(zone))
 			continue;
 		if (scanning_global_lru(sc)) {
+			if (!cpuset_node_allowed_hardwall(zone->zone_pgdat->node_id, GFP_KERNEL))
+				continue;
 			if (zone->prev_priority > priority)
 				zone->prev_priority = priority;
 			if (zone_unreclaimable(zone) && priority != DEF_PRIORITY)
@@ -927,7 +930,8 @@ static unsigned long do_try_to_free_pages(zonelist *zonelist, scan_control *sc, 
 	count_vm_event(ALLOCSTALL);
 	if (scanning_global_lru(sc))
 		for_each_zone_zonelist_nodemask(zone, z, zonelist, high_zoneidx, nodemask)
-			lru_pages += zone_reclaimable_pages(zone);
+			if (cpuset_node_allowed_hardwall(zone->zone_pgdat->node_id, GFP_KERNEL))
+				lru_pages += zone_reclaimable_pages(zone);
 
 	for (priority = DEF_PRIORITY; priority >= 0; priority--) {
 		sc->nr_scanned = 0;
@@ -969,7 +973,7 @@ out:
 		return ret;
 	}
 	for_each_zone_zonelist_nodemask(zone, z, zonelist, high_zoneidx, nodemask) {
-		if (!populated_zone(zone))
+		if (!populated_zone(zone) || !cpuset_node_allowed_hardwall(zone->zone_pgdat->node_id, GFP_KERNEL))
 			continue;
 		zone->prev_priority = priority;
 	}

@@ -9,9 +9,19 @@ extern int cpuset_memory_pressure_enabled;
 // 1 when the current task's cpuset (or, without __GFP_HARDWALL, its
 // nearest hardwall ancestor) allows the node.
 int __cpuset_node_allowed_softwall(int node, gfp_t gfp_mask);
+// 1 when the node is in the current task's own mask (interrupts, one-node
+// requests and the OOM killer's victim pass); never sleeps.
+int __cpuset_node_allowed_hardwall(int node, gfp_t gfp_mask);
 void __cpuset_memory_pressure_bump(void);
 void cpuset_init_current_mems_allowed(void);
 struct task_struct;
+// Nonzero when the two tasks may use a common memory node.
+int cpuset_mems_allowed_intersects(const task_struct *tsk1, const task_struct *tsk2);
+// The next node of the current task's mask after its rotor, for spreading
+// page-cache and slab pages.
+int cpuset_mem_spread_node(void);
+// The OOM report's line: the task, its cpuset and its nodes.
+void cpuset_print_task_mems_allowed(task_struct *task);
 struct cpumask;
 // The processors the task's cpuset allows that are online; the _locked
 // form with cpuset_lock held.
@@ -33,6 +43,10 @@ __END_C
 static inline int cpuset_node_allowed_softwall(int node, gfp_t gfp_mask)
 {
 	return number_of_cpusets <= 1 || __cpuset_node_allowed_softwall(node, gfp_mask);
+}
+static inline int cpuset_node_allowed_hardwall(int node, gfp_t gfp_mask)
+{
+	return number_of_cpusets <= 1 || __cpuset_node_allowed_hardwall(node, gfp_mask);
 }
 static inline void cpuset_memory_pressure_bump(void)
 {

@@ -2,6 +2,7 @@
 // The page cache: pages of a file's address_space by page index, looked
 // up without locks, and the page lock (mm/filemap.cc).
 #include "vorix/backing-dev.h"
+#include "vorix/cpuset.h"
 #include "vorix/fs.h"
 #include "vorix/gfp.h"
 #include "vorix/mm.h"
@@ -90,10 +91,18 @@ static inline address_space *page_mapping_raw(page *page)
 static inline bool page_mapped(page *page) { return atomic_read(&page->_mapcount) >= 0; }
 static inline loff_t page_offset(page *page) { return (loff_t)page->index << PAGE_CACHE_SHIFT; }
 
-static inline page *page_cache_alloc(address_space *x) { return alloc_pages(mapping_gfp_mask(x), 0); }
+// A task whose cpuset spreads its page cache takes each page from the
+// next of its nodes in turn.
+static inline page *__page_cache_alloc(gfp_t gfp)
+{
+	if (unlikely(current->flags & PF_SPREAD_PAGE))
+		return alloc_pages_node(cpuset_mem_spread_node(), gfp, 0);
+	return alloc_pages(gfp, 0);
+}
+static inline page *page_cache_alloc(address_space *x) { return __page_cache_alloc(mapping_gfp_mask(x)); }
 static inline page *page_cache_alloc_cold(address_space *x)
 {
-	return alloc_pages(mapping_gfp_mask(x) | __GFP_COLD, 0);
+	return __page_cache_alloc(mapping_gfp_mask(x) | __GFP_COLD);
 }
 #define page_cache_get(page) get_page(page)
 #define page_cache_release(page) put_page(page)

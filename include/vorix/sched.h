@@ -58,6 +58,8 @@
 #define PF_NOFREEZE 0x00008000
 #define PF_FROZEN 0x00010000
 #define PF_KTHREAD 0x00200000
+#define PF_SPREAD_PAGE 0x01000000	/* its cpuset spreads its page cache over the nodes */
+#define PF_SPREAD_SLAB 0x02000000	/* and its slab objects */
 #define PF_THREAD_BOUND 0x04000000	/* kthread_bind: its allowed set is fixed */
 #define PF_MCE_EARLY 0x08000000	/* early machine-check kill */
 #define PF_FREEZER_SKIP 0x40000000
@@ -377,8 +379,11 @@ struct task_struct {
 	// alloc_lock and read under RCU, and its link in that set's task list.
 	struct css_set *cgroups;
 	list_head cg_list;
-	// The memory nodes its cpuset allows (kernel/cpuset.cc).
-	nodemask_t mems_allowed;	// The journal handle of the file-system operation in progress (fs/jbd).
+	// The memory nodes its cpuset allows (kernel/cpuset.cc), and the last
+	// node its spread page-cache or slab pages came from.
+	nodemask_t mems_allowed;
+	int cpuset_mem_spread_rotor;
+	// The journal handle of the file-system operation in progress (fs/jbd).
 	void *journal_info;
 };
 

@@ -7,6 +7,7 @@
 #include "kernel/sched/internal.h"
 #include "vorix/bug.h"
 #include "vorix/cpu.h"
+#include "vorix/cpuset.h"
 #include "vorix/err.h"
 #include "vorix/init.h"
 #include "vorix/kthread.h"
@@ -174,6 +175,8 @@ static int migration_call(notifier_block *, unsigned long action, void *hcpu)
 		spin_unlock_irqrestore(&rq->lock, flags);
 		break;
 	case CPU_DEAD:
+		// The fallback choice reads the tasks' cpusets.
+		cpuset_lock();
 		migrate_live_tasks(cpu);
 		spin_lock_irq(&rq->lock);
 		update_rq_clock(rq);
@@ -184,6 +187,7 @@ static int migration_call(notifier_block *, unsigned long action, void *hcpu)
 		rq->idle->sched_class = &idle_sched_class;
 		migrate_dead_tasks(cpu);
 		spin_unlock_irq(&rq->lock);
+		cpuset_unlock();
 		migrate_nr_uninterruptible(rq);
 		BUG_ON(rq->nr_running != 0);
 		calc_load_migrate(rq);

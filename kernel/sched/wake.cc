@@ -6,6 +6,7 @@
 #include "asm/processor.h"
 #include "kernel/sched/internal.h"
 #include "vorix/bug.h"
+#include "vorix/cpuset.h"
 #include "vorix/printk.h"
 #include "vorix/smp.h"
 #include "vorix/spinlock.h"
@@ -69,11 +70,12 @@ extern "C" int select_fallback_rq(int cpu, task_struct *p)
 		if (cpumask_test_cpu(c, &p->cpus_allowed) && cpu_online(c))
 			return (int)c;
 
-	// Nothing the task allows is up: it must run anywhere.
-	cpumask_setall(&p->cpus_allowed);
+	// Nothing the task allows is up: it may run anywhere its cpuset
+	// allows, which has a processor online.
+	cpuset_cpus_allowed_locked(p, &p->cpus_allowed);
 	int dest = 0;
 	for (unsigned c = 0; c < nr_cpu_ids; c++) {
-		if (cpu_online(c)) {
+		if (cpumask_test_cpu(c, &p->cpus_allowed) && cpu_online(c)) {
 			dest = (int)c;
 			break;
 		}

@@ -7,3 +7,5 @@ vorix_host_test(css_id_test TESTS css_id_test.cc KERNEL kernel/cgroup_css_id.cc 
 # The scheduling-domain partition over a table of cpuset trees.
 vorix_host_test(cpuset_domains_test TESTS cpuset_domains_test.cc KERNEL kernel/cpuset_domains.cc lib/bitmap.cc
   lib/find_bit.cc lib/hweight.cc)
+# The cpuset node tests' verdicts over a table of allocation contexts.
+vorix_host_test(cpuset_nodes_test TESTS cpuset_nodes_test.cc)

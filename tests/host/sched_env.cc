@@ -91,6 +91,9 @@ void unregister_sched_domain_sysctl(void) {}
 // processor is allowed.
 void rebuild_sched_domains(void) {}
 void cpuset_cpus_allowed(task_struct *, cpumask *m) { cpumask_copy(m, cpu_possible_mask); }
+void cpuset_cpus_allowed_locked(task_struct *, cpumask *m) { cpumask_copy(m, cpu_possible_mask); }
+void cpuset_lock(void) {}
+void cpuset_unlock(void) {}
 
 // High-resolution timers on the simulated clocks.
 static hrtimer_clock_base sim_timer_base;

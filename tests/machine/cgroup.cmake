@@ -65,3 +65,21 @@ vorix_machine_test(NAME cgroup-domains-isolated IMAGE vorix ARCHIVE cgroup-domai
 vorix_machine_test(NAME cgroup-memory-zone-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} ktest=memcg_soft_reclaim_stays_in_its_zone"
   EXPECT [[^ktest: memcg_soft_reclaim_stays_in_its_zone ok$]] REJECT [[ktest: .* FAILED]] [[BUG]] [[Bad page]])
+
+# A cpuset's memory nodes with the memory controller beside it, and the
+# processor a dead one's task falls back to (tests/user/cgroup/cpusetmem.c):
+# the OOM report names the cpuset. "lpj=" as for the hot-plug tests.
+vorix_user_program(NAME cpusetmem SOURCES ${VORIX_USER_SRC}/cgroup/cpusetmem.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME cpusetmem INIT cpusetmem)
+vorix_machine_test(NAME cgroup-cpuset-mems IMAGE vorix ARCHIVE cpusetmem MACHINES q35 ACCELS tcg SMP 2 MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} lpj=2000000" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  [[invoked oom-killer: ]] [[ cpuset=m mems_allowed=0$]]
+  REJECT [[^vt: .* FAILED]] [[BUG]] [[Bad page]])
+# The same on a guest with two NUMA nodes, which is seen as one node: "mems"
+# still takes only 0 and every check holds.
+vorix_machine_test(NAME cgroup-cpuset-mems-numa IMAGE vorix ARCHIVE cpusetmem MACHINES q35 ACCELS tcg SMP 2
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY} lpj=2000000" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  [[ cpuset=m mems_allowed=0$]] [[nr_node_ids:1]]
+  REJECT [[^vt: .* FAILED]] [[BUG]] [[Bad page]]
+  RUN_ARGS -- -object memory-backend-ram,id=m0,size=64M -object memory-backend-ram,id=m1,size=64M
+  -numa node,nodeid=0,cpus=0,memdev=m0 -numa node,nodeid=1,cpus=1,memdev=m1)

@@ -51,6 +51,8 @@ HOST_WEAK void current_set_reclaim_state(reclaim_state *) {}
 HOST_WEAK int number_of_cpusets = 1;
 HOST_WEAK int cpuset_memory_pressure_enabled;
 HOST_WEAK int __cpuset_node_allowed_softwall(int, unsigned) { return 1; }
+HOST_WEAK int __cpuset_node_allowed_hardwall(int, unsigned) { return 1; }
+HOST_WEAK int cpuset_mem_spread_node(void) { return 0; }
 HOST_WEAK void __cpuset_memory_pressure_bump(void) {}
 HOST_WEAK void cpuset_init_current_mems_allowed(void) {}
 

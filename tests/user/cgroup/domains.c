@@ -47,15 +47,13 @@ static void settle(void)
 	vt_syscall2(__NR_nanosleep, &t, 0);
 }
 
-// The domain tree is registered again after each rebuild, and a stale
-// directory entry of the previous tree may answer ENOENT once per level:
-// look again.
-static long read_again(const char *path)
+// A rebuild takes the domain tree down first and registers the new one
+// only after the domains are attached, so /proc/schedstat shows a new
+// partition a moment before the tree is back: wait for the tree.
+static void wait_tree(void)
 {
-	long r = -1;
-	for (int i = 0; i < 500 && (r = read_file(path)) == -ENOENT; i++)
+	for (int i = 0; i < 500 && read_file("/proc/sys/kernel/sched_domain/cpu0/domain0/name") < 0; i++)
 		settle();
-	return r;
 }
 
 // From /proc/schedstat: how many domains the processor has and the span
@@ -232,6 +230,7 @@ static long bound_thread(void)
 static void sysctl_tree(void)
 {
 	// Each processor's directory has the domains schedstat shows.
+	wait_tree();
 	int ok = 1;
 	for (int cpu = 0; cpu < 4; cpu++) {
 		unsigned long span;
@@ -240,7 +239,7 @@ static void sysctl_tree(void)
 		strcpy(path, "/proc/sys/kernel/sched_domain/cpu0/domain0/name");
 		path[33] = (char)('0' + cpu);
 		path[41] = (char)('0' + n - 1);
-		if (n < 1 || read_again(path) <= 1)
+		if (n < 1 || read_file(path) <= 1)
 			ok = 0;
 		path[41] = (char)('0' + n);
 		if (read_file(path) >= 0)
@@ -248,9 +247,8 @@ static void sysctl_tree(void)
 	}
 	vt_result("the sysctl tree has each processor's domains", ok, "%s", spans_text());
 	const char *bf = "/proc/sys/kernel/sched_domain/cpu2/domain0/busy_factor";
-	read_again(bf);
 	vt_expect_ret("a domain tunable is written", write_file(bf, "32\n"), 3);
-	vt_result("and reads back", read_again(bf) > 0 && atoi(buf) == 32, "%s", buf);
+	vt_result("and reads back", read_file(bf) > 0 && atoi(buf) == 32, "%s", buf);
 	vt_expect_ret("a load index above 4 is refused",
 		      write_file("/proc/sys/kernel/sched_domain/cpu2/domain0/busy_idx", "9\n"), -EINVAL);
 }
@@ -261,8 +259,29 @@ static long domain_value(int cpu, const char *file)
 	strcpy(path, "/proc/sys/kernel/sched_domain/cpu0/domain0/");
 	path[33] = (char)('0' + cpu);
 	strcat(path, file);
-	long r = read_again(path);
+	long r = read_file(path);
 	return r > 0 ? atol(buf) : -1;
+}
+
+// Called once the new tree shows the new flags: the old directories are
+// gone, and every walk from the top finds the new tree at the first try.
+static void old_tree_checks(long held, long cwd)
+{
+	vt_result("an old directory held open is gone",
+		  held >= 0 && vt_syscall3(__NR_getdents64, held, buf, sizeof(buf)) == -ENOENT, "held %ld", held);
+	vt_result("so is the old working directory", cwd == 0 && read_file("flags") == -ENOENT, "cwd %ld", cwd);
+	int fails = 0;
+	static const char *const paths[] = {
+		"/proc/sys/kernel/sched_domain/cpu0/domain0/flags",
+		"/proc/sys/kernel/sched_domain/cpu1/domain0/flags",
+		"/proc/sys/kernel/sched_domain/cpu2/domain0/busy_factor",
+		"/proc/sys/kernel/sched_domain/cpu1/domain0/name",
+	};
+	for (unsigned i = 0; i < sizeof(paths) / sizeof(paths[0]); i++)
+		fails += read_file(paths[i]) <= 0;
+	vt_result("the new tree answers at the first walk", fails == 0, "%d of the reads failed", fails);
+	vt_syscall1(__NR_chdir, "/");
+	vt_syscall1(__NR_close, held);
 }
 
 // A relax level reaches a's domains only; b's part is kept as it was
@@ -275,10 +294,15 @@ static void relax_level(void)
 		ok = (domain_value(0, "flags") & 0x12) == 0;
 	vt_result("level 0: no idle or wake-up balancing in a's domain", ok, "flags %lx", domain_value(0, "flags"));
 	ok = 0;
+	// Directories of the tree being replaced, held open and as the working
+	// directory, must not hide the new tree from a walk from the top.
+	long held = vt_syscall2(__NR_open, "/proc/sys/kernel/sched_domain/cpu0/domain0", O_RDONLY | O_DIRECTORY);
+	long cwd = vt_syscall1(__NR_chdir, "/proc/sys/kernel/sched_domain/cpu1/domain0");
 	vt_expect_ret("a relaxes to 5", write_file("/cs/a/cpuset.sched_relax_domain_level", "5"), 1);
 	for (int i = 0; i < 2000 && !ok; i++, settle())
-		ok = (domain_value(0, "flags") & 0x12) == 0x12;
+		ok = domain_value(0, "flags") >= 0 && (domain_value(0, "flags") & 0x12) == 0x12;
 	vt_result("level 5: both", ok, "flags %lx", domain_value(0, "flags"));
+	old_tree_checks(held, cwd);
 	vt_result("b's domain is kept", (domain_value(2, "flags") & 0x12) == 0x2 && domain_value(2, "busy_factor") == 32,
 		  "flags %lx busy_factor %ld", domain_value(2, "flags"), domain_value(2, "busy_factor"));
 }
@@ -309,7 +333,7 @@ int main(void)
 
 	static const unsigned long one[4] = {0xf, 0xf, 0xf, 0xf}, two[4] = {0x3, 0x3, 0xc, 0xc};
 	vt_result("one domain over four processors at start", partition_is(one), "%s", spans_text());
-	vt_result("the boot domains are in the sysctl tree", read_again("/proc/sys/kernel/sched_domain/cpu3/domain0/name") > 1,
+	vt_result("the boot domains are in the sysctl tree", read_file("/proc/sys/kernel/sched_domain/cpu3/domain0/name") > 1,
 		  "%s", buf);
 
 	vt_syscall2(__NR_mkdir, "/cs/a", 0755);
