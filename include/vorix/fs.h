@@ -671,8 +671,8 @@ vfsmount *do_kern_mount(const char *fstype, int flags, const char *name, void *d
 vfsmount *kern_mount_data(fs_type *type, void *data);
 [[nodiscard]] int vfs_statfs(dentry *dentry, kstatfs *buf);
 void sync_supers(void);
-void lock_super(super_block *sb);
-void unlock_super(super_block *sb);
+void lock_super(super_block *sb) __acquires(&sb->s_lock);
+void unlock_super(super_block *sb) __releases(&sb->s_lock);
 long sys_ustat(unsigned dev, void *ubuf);
 int get_anon_bdev(dev_t *p);
 void free_anon_bdev(dev_t dev);

@@ -80,6 +80,6 @@ static inline void inotify_queue(struct inode *inode, u32 mask, u32 cookie, cons
 
 static inline void inotify_queue_parent(struct dentry *dentry, u32 mask, u32 cookie, const char *name)
 {
-	if (unlikely(dentry->d_flags & DCACHE_INOTIFY_PARENT_WATCHED))
+	if (unlikely(d_flags_snapshot(dentry) & DCACHE_INOTIFY_PARENT_WATCHED))
 		inotify_dentry_parent_queue_event(dentry, mask, cookie, name);
 }
