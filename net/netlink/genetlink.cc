@@ -28,8 +28,8 @@ unsigned long mc_group_start = 0x1;
 unsigned long *mc_groups = &mc_group_start;
 unsigned long mc_groups_longs = 1;
 
-inline void genl_lock() { mutex_lock(&genl_mutex); }
-inline void genl_unlock() { mutex_unlock(&genl_mutex); }
+inline void genl_lock() __acquires(genl_mutex) { mutex_lock(&genl_mutex); }
+inline void genl_unlock() __releases(genl_mutex) { mutex_unlock(&genl_mutex); }
 
 inline unsigned genl_family_hash(unsigned id) { return id & GENL_FAM_TAB_MASK; }
 inline list_head *genl_family_chain(unsigned id) { return &family_ht[genl_family_hash(id)]; }
