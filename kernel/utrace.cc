@@ -199,7 +199,7 @@ extern "C" utrace_engine *utrace_attach_pid(int nr, int flags, const utrace_engi
 }
 
 // Lock held; released. True when no engine is left.
-static bool utrace_reset(task_struct *task, utrace *u)
+static bool utrace_reset(task_struct *task, utrace *u) __releases(&u->lock)
 {
 	LIST_HEAD(detached);
 	utrace_engine *engine, *next;
@@ -650,7 +650,7 @@ extern "C" bool utrace_interrupt_pending(void)
 
 // Puts a signal a report held back at the head of the thread's queue; the
 // siglock is held afterwards.
-static void push_back_signal(task_struct *task, siginfo *info)
+static void push_back_signal(task_struct *task, siginfo *info) __acquires(&task->sighand->siglock)
 {
 	if (!info->si_signo) {
 		spin_lock_irq(&task->sighand->siglock);

@@ -304,7 +304,8 @@ int __key_instantiate_and_link(key *k, const void *data, size_t datalen, key *ke
 	return ret;
 }
 
-int key_instantiate_and_link(key *k, const void *data, size_t datalen, key *keyring, key *authkey)
+// Locks the keyring only when there is one to link into.
+int key_instantiate_and_link(key *k, const void *data, size_t datalen, key *keyring, key *authkey) __no_lock_analysis
 {
 	int ret;
 	if (keyring)
@@ -315,7 +316,8 @@ int key_instantiate_and_link(key *k, const void *data, size_t datalen, key *keyr
 	return ret;
 }
 
-int key_negate_and_link(key *k, unsigned timeout, key *keyring, key *authkey)
+// Locks the keyring only when there is one to link into.
+int key_negate_and_link(key *k, unsigned timeout, key *keyring, key *authkey) __no_lock_analysis
 {
 	int ret = -EBUSY, awaken = 0;
 
