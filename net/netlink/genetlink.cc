@@ -280,7 +280,7 @@ genl_ops genl_ctrl_ops = {
 	.ops_list = {},
 };
 
-int genl_rcv_msg(sk_buff *skb, nlmsghdr *nlh)
+int genl_rcv_msg(sk_buff *skb, nlmsghdr *nlh) __requires(genl_mutex)
 {
 	struct net *net = sock_net(skb->sk);
 	genl_family *family = genl_family_find_byid(nlh->nlmsg_type);

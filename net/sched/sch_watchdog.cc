@@ -45,13 +45,13 @@ void netif_tx_unlock(net_device *dev) __releases(&dev->tx_global_lock)
 	spin_unlock(&dev->tx_global_lock);
 }
 
-void netif_tx_lock_bh(net_device *dev)
+void netif_tx_lock_bh(net_device *dev) __acquires(&dev->tx_global_lock)
 {
 	local_bh_disable();
 	netif_tx_lock(dev);
 }
 
-void netif_tx_unlock_bh(net_device *dev)
+void netif_tx_unlock_bh(net_device *dev) __releases(&dev->tx_global_lock)
 {
 	netif_tx_unlock(dev);
 	local_bh_enable();
