@@ -210,7 +210,7 @@ void neigh_connect(neighbour *neigh)
 	neigh_hh_retarget(neigh, neigh->ops->hh_output);
 }
 
-void neigh_invalidate(neighbour *neigh)
+void neigh_invalidate(neighbour *neigh) __requires(&neigh->lock)
 {
 	NEIGH_CACHE_STAT_INC(neigh->tbl, res_failed);
 	neigh->updated = jiffies;
