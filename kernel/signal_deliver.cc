@@ -271,7 +271,8 @@ extern "C" void ptrace_notify(int exit_code)
 	spin_unlock_irq(&current->sighand->siglock);
 }
 
-// siglock held; released. 1 when this thread stopped and was woken again.
+// siglock held; 1 when this thread stopped and was woken again, with the
+// siglock released; 0, still holding it, when there is no stop to take part in.
 extern "C" int do_signal_stop(int signr)
 {
 	signal_struct *sig = current->signal;
