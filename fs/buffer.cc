@@ -415,7 +415,8 @@ buffer_head *alloc_page_buffers(page *pg, unsigned long size, int retry)
 	}
 }
 
-void create_empty_buffers(page *pg, unsigned long blocksize, unsigned long b_state)
+// A page outside any mapping has no private_lock to take.
+void create_empty_buffers(page *pg, unsigned long blocksize, unsigned long b_state) __no_lock_analysis
 {
 	buffer_head *head = alloc_page_buffers(pg, blocksize, 1), *bh = head, *tail = nullptr;
 	do {
@@ -442,7 +443,8 @@ void create_empty_buffers(page *pg, unsigned long blocksize, unsigned long b_sta
 		spin_unlock(&mapping->private_lock);
 }
 
-int try_to_free_buffers(page *pg)
+// A page outside any mapping has no private_lock to take.
+int try_to_free_buffers(page *pg) __no_lock_analysis
 {
 	address_space *mapping = pg->mapping;
 	BUG_ON(!PageLocked(pg));

@@ -40,7 +40,8 @@ extern "C" void __mark_inode_dirty(inode *inode, int flags)
 	}
 	// Pairs with the writeback's clearing of the state.
 	__atomic_thread_fence(__ATOMIC_SEQ_CST);
-	if (((long)inode->i_state & flags) == flags)
+	// Already dirty as asked: rechecked under the lock otherwise.
+	if (((long)inode_state_snapshot(inode) & flags) == flags)
 		return;
 
 	bool wakeup = false;
@@ -77,7 +78,7 @@ out:
 }
 
 // Puts a written inode where its state says; inode_lock held.
-static void requeue_inode(inode *inode, backing_dev_info *bdi, bool more)
+static void requeue_inode(inode *inode, backing_dev_info *bdi, bool more) __requires(inode_lock)
 {
 	if (inode->i_state & I_FREEING)
 		return;
@@ -93,7 +94,7 @@ static void requeue_inode(inode *inode, backing_dev_info *bdi, bool more)
 	}
 }
 
-static void inode_wait_for_sync(inode *inode)
+static void inode_wait_for_sync(inode *inode) __requires(inode_lock)
 {
 	while (inode->i_state & I_SYNC) {
 		spin_unlock(&inode_lock);
@@ -104,7 +105,7 @@ static void inode_wait_for_sync(inode *inode)
 
 // Writes one inode's pages and the inode; inode_lock held on entry and
 // exit, dropped meanwhile.
-static int writeback_single_inode(inode *inode, writeback_control *wbc)
+static int writeback_single_inode(inode *inode, writeback_control *wbc) __requires(inode_lock)
 {
 	address_space *mapping = inode->i_mapping;
 	backing_dev_info *bdi = mapping->backing_dev_info;

@@ -89,7 +89,8 @@ void inode_init_once(inode *inode)
 
 static void init_once(void *foo) { inode_init_once((inode *)foo); }
 
-int inode_init_always(super_block *sb, inode *inode)
+// Sets up an inode nobody else sees yet.
+int inode_init_always(super_block *sb, inode *inode) __no_lock_analysis
 {
 	address_space *const mapping = &inode->i_data;
 
@@ -159,7 +160,7 @@ void destroy_inode(inode *inode)
 }
 
 // The unused list and the count of unreferenced inodes move together.
-void __iget(inode *inode)
+void __iget(inode *inode) __requires(inode_lock)
 {
 	if (atomic_read(&inode->i_count)) {
 		atomic_inc(&inode->i_count);
@@ -171,7 +172,9 @@ void __iget(inode *inode)
 	inodes_stat.nr_unused--;
 }
 
-void clear_inode(inode *inode)
+// The inode is being freed (I_FREEING): only its freer changes it now,
+// and writeback only clears I_SYNC, which is waited for.
+void clear_inode(inode *inode) __no_lock_analysis
 {
 	might_sleep();
 	BUG_ON(inode->i_data.nrpages);
@@ -218,7 +221,7 @@ static void dispose_list(list_head *head)
 		struct inode *inode = list_first_entry(head, struct inode, i_list);
 		list_del(&inode->i_list);
 
-		if (inode->i_data.nrpages)
+		if (mapping_nrpages(&inode->i_data))
 			truncate_inode_pages(&inode->i_data, 0);
 		clear_inode(inode);
 
@@ -238,7 +241,7 @@ static void dispose_list(list_head *head)
 
 // Moves every unreferenced inode of the list to dispose; 1 when a
 // referenced one remains. Yields the lock when a reschedule is due.
-static int invalidate_list(list_head *head, list_head *dispose)
+static int invalidate_list(list_head *head, list_head *dispose) __requires(inode_lock)
 {
 	list_head *next = head->next;
 	int busy = 0, count = 0;
@@ -285,11 +288,11 @@ extern "C" int invalidate_inodes(super_block *sb)
 	return busy;
 }
 
-static bool can_unuse(inode *inode)
+static bool can_unuse(inode *inode) __requires(inode_lock)
 {
 	if (inode->i_state || atomic_read(&inode->i_count))
 		return false;
-	if (inode->i_data.nrpages)
+	if (mapping_nrpages(&inode->i_data))
 		return false;
 	return true;
 }
@@ -312,7 +315,7 @@ static void prune_icache(int nr_to_scan)
 			list_move(&inode->i_list, &inode_unused);
 			continue;
 		}
-		if (inode->i_data.nrpages) {
+		if (mapping_nrpages(&inode->i_data)) {
 			__iget(inode);
 			spin_unlock(&inode_lock);
 			reap += invalidate_mapping_pages(&inode->i_data, 0, ~0UL);
@@ -348,11 +351,12 @@ extern "C" int shrink_icache_memory(int nr, gfp_t gfp_mask)
 	return (inodes_stat.nr_unused / 100) * sysctl_vfs_cache_pressure;
 }
 
-static void __wait_on_freeing_inode(inode *inode);
+static void __wait_on_freeing_inode(inode *inode) __requires(inode_lock);
 
 // Chain searches, inode_lock held. A match on its way out is waited for,
 // then the walk restarts: the caller never sees a dying inode.
 static inode *find_inode(super_block *sb, hlist_head *head, int (*test)(inode *, void *), void *data)
+	__requires(inode_lock)
 {
 repeat:
 	for (hlist_node *node = head->first; node; node = node->next) {
@@ -370,7 +374,7 @@ repeat:
 	return nullptr;
 }
 
-static inode *find_inode_fast(super_block *sb, hlist_head *head, unsigned long ino)
+static inode *find_inode_fast(super_block *sb, hlist_head *head, unsigned long ino) __requires(inode_lock)
 {
 repeat:
 	for (hlist_node *node = head->first; node; node = node->next) {
@@ -388,7 +392,7 @@ repeat:
 	return nullptr;
 }
 
-static void __inode_add_to_lists(super_block *sb, hlist_head *head, inode *inode)
+static void __inode_add_to_lists(super_block *sb, hlist_head *head, inode *inode) __requires(inode_lock)
 {
 	inodes_stat.nr_inodes++;
 	list_add(&inode->i_list, &inode_in_use);
@@ -420,7 +424,9 @@ inode *new_inode(super_block *sb)
 	return inode;
 }
 
-void unlock_new_inode(inode *inode)
+// Without inode_lock: while I_NEW is set nobody else acts on the state of
+// the inode, which its creator has just made.
+void unlock_new_inode(inode *inode) __no_lock_analysis
 {
 	WARN_INODE((inode->i_state & (I_NEW | I_LOCK)) != (I_NEW | I_LOCK));
 	inode->i_state &= ~(I_LOCK | I_NEW);
@@ -508,7 +514,7 @@ static inode *ifind_fast(super_block *sb, hlist_head *head, unsigned long ino)
 	return nullptr;
 }
 
-static void __wait_on_freeing_inode(inode *inode)
+static void __wait_on_freeing_inode(inode *inode) __requires(inode_lock)
 {
 	wait_queue_head_t *wq = bit_waitqueue(&inode->i_state, __I_LOCK);
 	wait_bit_queue wait;
@@ -602,10 +608,12 @@ static int insert_inode_locked_common(inode *inode, hlist_head *head,
 {
 	super_block *sb = inode->i_sb;
 
-	inode->i_state |= I_LOCK | I_NEW;
 	for (;;) {
 		struct inode *old = nullptr;
 		spin_lock(&inode_lock);
+		// The inode is already on the super block's list, where others
+		// read its state under the lock.
+		inode->i_state |= I_LOCK | I_NEW;
 		for (hlist_node *node = head->first; node; node = node->next) {
 			struct inode *o = hlist_entry(node, struct inode, i_hash);
 			if (o->i_sb != sb || !test(o, data))
@@ -664,7 +672,7 @@ void remove_inode_hash(inode *inode)
 	spin_unlock(&inode_lock);
 }
 
-void generic_delete_inode(inode *inode)
+void generic_delete_inode(inode *inode) __releases(inode_lock)
 {
 	const super_operations *op = inode->i_sb->s_op;
 
@@ -686,11 +694,11 @@ void generic_delete_inode(inode *inode)
 	hlist_del_init(&inode->i_hash);
 	spin_unlock(&inode_lock);
 	wake_up_inode(inode);
-	BUG_ON(inode->i_state != I_CLEAR);
+	BUG_ON(inode_state_snapshot(inode) != I_CLEAR);
 	destroy_inode(inode);
 }
 
-int generic_detach_inode(inode *inode)
+int generic_detach_inode(inode *inode) __releases(inode_lock)
 {
 	super_block *sb = inode->i_sb;
 
@@ -721,18 +729,18 @@ int generic_detach_inode(inode *inode)
 	return 1;
 }
 
-static void generic_forget_inode(inode *inode)
+static void generic_forget_inode(inode *inode) __releases(inode_lock)
 {
 	if (!generic_detach_inode(inode))
 		return;
-	if (inode->i_data.nrpages)
+	if (mapping_nrpages(&inode->i_data))
 		truncate_inode_pages(&inode->i_data, 0);
 	clear_inode(inode);
 	wake_up_inode(inode);
 	destroy_inode(inode);
 }
 
-void generic_drop_inode(inode *inode)
+void generic_drop_inode(inode *inode) __releases(inode_lock)
 {
 	if (!inode->i_nlink)
 		generic_delete_inode(inode);
@@ -740,7 +748,8 @@ void generic_drop_inode(inode *inode)
 		generic_forget_inode(inode);
 }
 
-static void iput_final(inode *inode)
+// drop_inode, through the ops pointer, drops inode_lock.
+static void iput_final(inode *inode) __releases(inode_lock) __no_lock_analysis
 {
 	const super_operations *op = inode->i_sb->s_op;
 	if (op->drop_inode)
@@ -753,7 +762,7 @@ void iput(inode *inode)
 {
 	if (!inode)
 		return;
-	BUG_ON(inode->i_state == I_CLEAR);
+	BUG_ON(inode_state_snapshot(inode) == I_CLEAR);
 	if (atomic_dec_and_lock(&inode->i_count, &inode_lock))
 		iput_final(inode);
 }

@@ -48,7 +48,7 @@ void chroot_fs_refs(path *old_root, path *new_root);
 int sb_prepare_remount_readonly(super_block *sb);
 // Drops a pin taken while walking super_blocks; true when the super block
 // left the list meanwhile. sb_lock held.
-int __put_super_and_need_restart(super_block *sb);
+int __put_super_and_need_restart(super_block *sb) __requires(sb_lock);
 void vfs_names_cache_init(void);
 void fs_struct_cache_init(void);
 __END_C

@@ -50,7 +50,7 @@ static void __mb_cache_entry_forget(mb_cache_entry *ce, gfp_t gfp_mask)
 }
 
 // Ends one use of ce; called with the lock held, returns without it.
-static void __mb_cache_entry_release_unlock(mb_cache_entry *ce)
+static void __mb_cache_entry_release_unlock(mb_cache_entry *ce) __releases(mb_cache_spinlock)
 {
 	if (ce->e_queued)
 		wake_up_all(&mb_cache_queue);
@@ -69,7 +69,7 @@ static void __mb_cache_entry_release_unlock(mb_cache_entry *ce)
 }
 
 // Sleeps until ce's use count drops below limit; lock held on entry and exit.
-static void mb_cache_wait(mb_cache_entry *ce, unsigned limit, bool strictly_idle)
+static void mb_cache_wait(mb_cache_entry *ce, unsigned limit, bool strictly_idle) __requires(mb_cache_spinlock)
 {
 	for (;;) {
 		bool busy = strictly_idle ? ce->e_used > 0 : ce->e_used >= limit;
@@ -271,6 +271,7 @@ mb_cache_entry *mb_cache_entry_get(mb_cache *cache, bdev *bd, u64 block)
 
 // Lock held; walks the key bucket from l.
 static mb_cache_entry *__mb_cache_entry_find(list_head *l, list_head *head, bdev *bd, unsigned key)
+	__requires(mb_cache_spinlock)
 {
 	for (; l != head; l = l->next) {
 		mb_cache_entry *ce = list_entry(l, mb_cache_entry, e_indexes[0].o_list);

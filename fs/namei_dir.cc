@@ -75,7 +75,8 @@ static inline int may_create(inode *dir, dentry *child)
 
 extern "C" {
 
-dentry *lock_rename(dentry *p1, dentry *p2)
+// Takes one lock or three, as p1 and p2 are one directory or two.
+dentry *lock_rename(dentry *p1, dentry *p2) __no_lock_analysis
 {
 	struct dentry *p;
 
@@ -102,7 +103,7 @@ dentry *lock_rename(dentry *p1, dentry *p2)
 	return nullptr;
 }
 
-void unlock_rename(dentry *p1, dentry *p2)
+void unlock_rename(dentry *p1, dentry *p2) __no_lock_analysis
 {
 	mutex_unlock(&p1->d_inode->i_mutex);
 	if (p1 != p2) {
@@ -282,7 +283,9 @@ int vfs_unlink(inode *dir, dentry *dentry)
 
 } // extern "C"
 
+// Locks the target only when there is one.
 static int vfs_rename_dir(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry)
+	__no_lock_analysis
 {
 	int error = 0;
 	struct inode *target;
@@ -320,7 +323,9 @@ static int vfs_rename_dir(inode *old_dir, dentry *old_dentry, inode *new_dir, de
 	return error;
 }
 
+// Locks the target only when there is one.
 static int vfs_rename_other(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry)
+	__no_lock_analysis
 {
 	struct inode *target;
 	int error = security_inode_rename(old_dir, old_dentry, new_dir, new_dentry);

@@ -28,7 +28,9 @@ DEFINE_SPINLOCK(sb_lock);
 
 static constinit const super_operations default_op = {};
 
-static super_block *alloc_super(fs_type *type)
+// Sets up a record nobody else sees yet; it is returned with s_umount
+// held for writing, which the analysis cannot name.
+static super_block *alloc_super(fs_type *type) __no_lock_analysis
 {
 	super_block *s = (super_block *)kzalloc(sizeof(super_block), GFP_USER);
 	if (!s)
@@ -72,7 +74,7 @@ static void destroy_super(super_block *s)
 }
 
 // sb_lock held. Frees the record with the last pin; 1 when it did.
-static int __put_super(super_block *sb)
+static int __put_super(super_block *sb) __requires(sb_lock)
 {
 	if (!--sb->s_count) {
 		destroy_super(sb);
@@ -83,7 +85,7 @@ static int __put_super(super_block *sb)
 
 extern "C" {
 
-int __put_super_and_need_restart(super_block *sb)
+int __put_super_and_need_restart(super_block *sb) __requires(sb_lock)
 {
 	if (list_empty(&sb->s_list)) {
 		__put_super(sb);
@@ -101,7 +103,8 @@ void put_super(super_block *sb)
 	spin_unlock(&sb_lock);
 }
 
-void deactivate_super(super_block *s)
+// kill_sb drops the s_umount taken here, out of the analysis' sight.
+void deactivate_super(super_block *s) __no_lock_analysis
 {
 	fs_type *fs = s->s_type;
 	if (atomic_dec_and_lock(&s->s_active, &sb_lock)) {
@@ -114,7 +117,9 @@ void deactivate_super(super_block *s)
 	}
 }
 
-void deactivate_locked_super(super_block *s)
+// Entered with s_umount held for writing (from sget), which kill_sb or
+// up_write drops; the analysis cannot name a lock held on a returned record.
+void deactivate_locked_super(super_block *s) __no_lock_analysis
 {
 	fs_type *fs = s->s_type;
 	if (atomic_dec_and_lock(&s->s_active, &sb_lock)) {
@@ -131,8 +136,10 @@ void deactivate_locked_super(super_block *s)
 } // extern "C"
 
 // Takes an active reference on a super block found on a list, unless it is
-// shutting down. Entered with sb_lock held; returns with it released.
-static int grab_super(super_block *s)
+// shutting down. Entered with sb_lock held; returns with it released, and
+// with s_umount held for writing when it returns 1 (a try-lock's own body
+// is not checked).
+static int grab_super(super_block *s) __releases(sb_lock) __try_acquires(1, &s->s_umount) __no_lock_analysis
 {
 	s->s_count++;
 	spin_unlock(&sb_lock);
@@ -152,6 +159,10 @@ static int grab_super(super_block *s)
 	yield();
 	return 0;
 }
+
+// Drops s_umount that the caller got held for writing from sget, through
+// kill_sb or get_sb, where the analysis cannot follow it.
+static void up_write_handed(super_block *sb) __no_lock_analysis { up_write(&sb->s_umount); }
 
 extern "C" {
 
@@ -181,11 +192,12 @@ void generic_shutdown_super(super_block *sb)
 	list_del_init(&sb->s_list);
 	list_del(&sb->s_instances);
 	spin_unlock(&sb_lock);
-	up_write(&sb->s_umount);
+	up_write_handed(sb);
 }
 
+// Returns the super block, found or new, with s_umount held for writing.
 super_block *sget(fs_type *type, int (*test)(super_block *, void *), int (*set)(super_block *, void *),
-		  void *data)
+		  void *data) __no_lock_analysis
 {
 	super_block *s = nullptr;
 	super_block *old;
@@ -229,13 +241,15 @@ retry:
 	return s;
 }
 
-void drop_super(super_block *sb)
+// Undoes user_get_super: s_umount held for reading and a pin.
+void drop_super(super_block *sb) __no_lock_analysis
 {
 	up_read(&sb->s_umount);
 	put_super(sb);
 }
 
-super_block *user_get_super(dev_t dev)
+// Returns the super block with s_umount held for reading.
+super_block *user_get_super(dev_t dev) __no_lock_analysis
 {
 	super_block *sb;
 
@@ -497,7 +511,7 @@ vfsmount *vfs_kern_mount(fs_type *type, int flags, const char *name, void *data)
 
 	mnt->mnt_mountpoint = mnt->mnt_root;
 	mnt->mnt_parent = mnt;
-	up_write(&mnt->mnt_sb->s_umount);
+	up_write_handed(mnt->mnt_sb);
 	kfree(secdata);
 	return mnt;
 out_sb:
@@ -576,7 +590,7 @@ restart:
 	spin_unlock(&sb_lock);
 }
 
-void lock_super(super_block *sb) { mutex_lock(&sb->s_lock); }
-void unlock_super(super_block *sb) { mutex_unlock(&sb->s_lock); }
+void lock_super(super_block *sb) __acquires(&sb->s_lock) { mutex_lock(&sb->s_lock); }
+void unlock_super(super_block *sb) __releases(&sb->s_lock) { mutex_unlock(&sb->s_lock); }
 
 } // extern "C"

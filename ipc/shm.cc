@@ -444,7 +444,7 @@ static void shm_get_stat(ipc_namespace *ns, unsigned long *rss, unsigned long *s
 		inode *ino = shp->shm_file->f_path.dentry->d_inode;
 		shmem_inode_info *info = SHMEM_I(ino);
 		spin_lock(&info->lock);
-		*rss += ino->i_mapping->nrpages;
+		*rss += mapping_nrpages(ino->i_mapping);	/* a statistic */
 		*swp += info->swapped;
 		spin_unlock(&info->lock);
 		total++;

@@ -34,8 +34,9 @@ void ipc_init_ids(ipc_ids *ids)
 }
 
 // Called with rw_mutex held for writing; returns with the new object
-// locked on success.
-int ipc_addid(ipc_ids *ids, kern_ipc_perm *n, int size)
+// locked on success (a lock kept on success only, which the analysis
+// cannot name).
+int ipc_addid(ipc_ids *ids, kern_ipc_perm *n, int size) __no_lock_analysis
 {
 	int id, err;
 
@@ -160,19 +161,22 @@ int ipcperms(kern_ipc_perm *perm, short flag)
 	return security_ipc_permission(perm, flag);
 }
 
-void ipc_lock_by_ptr(kern_ipc_perm *perm)
+// The lock of an object its callers mostly get from ipc_lock, as a
+// returned record the analysis cannot name; these pair with that.
+void ipc_lock_by_ptr(kern_ipc_perm *perm) __no_lock_analysis
 {
 	rcu_read_lock();
 	spin_lock(&perm->lock);
 }
 
-void ipc_unlock(kern_ipc_perm *perm)
+void ipc_unlock(kern_ipc_perm *perm) __no_lock_analysis
 {
 	spin_unlock(&perm->lock);
 	rcu_read_unlock();
 }
 
-kern_ipc_perm *ipc_lock(ipc_ids *ids, int id)
+// Returns the object locked (under RCU), or an error with nothing held.
+kern_ipc_perm *ipc_lock(ipc_ids *ids, int id) __no_lock_analysis
 {
 	kern_ipc_perm *out;
 
@@ -204,7 +208,9 @@ kern_ipc_perm *ipc_lock_check(ipc_ids *ids, int id)
 	return out;
 }
 
-kern_ipc_perm *ipcctl_pre_down(ipc_ids *ids, int id)
+// Returns the object locked, with rw_mutex held for writing, or an error
+// with neither held.
+kern_ipc_perm *ipcctl_pre_down(ipc_ids *ids, int id) __no_lock_analysis
 {
 	kern_ipc_perm *ipcp;
 

@@ -50,10 +50,10 @@ ipc_ids *iter_ids(seq_file *s)
 	return &iter->ns->ids[iter->iface->ids];
 }
 
-void *sysvipc_proc_start(seq_file *s, loff_t *pos)
+void *sysvipc_proc_start(seq_file *s, loff_t *pos) __acquires_shared(&iter_ids(s)->rw_mutex)
 {
 	ipc_ids *ids = iter_ids(s);
-	down_read(&ids->rw_mutex);
+	down_read(&iter_ids(s)->rw_mutex);
 	if (*pos < 0)
 		return nullptr;
 	if (*pos == 0)
@@ -68,7 +68,7 @@ void *sysvipc_proc_next(seq_file *s, void *it, loff_t *pos)
 	return sysvipc_find_ipc(iter_ids(s), *pos, pos);
 }
 
-void sysvipc_proc_stop(seq_file *s, void *it)
+void sysvipc_proc_stop(seq_file *s, void *it) __releases_shared(&iter_ids(s)->rw_mutex)
 {
 	if (it && it != SEQ_START_TOKEN)
 		ipc_unlock((kern_ipc_perm *)it);

@@ -26,7 +26,7 @@ extern "C" void complete_all(completion *x)
 }
 
 // With the lock held and interrupts disabled.
-static long do_wait_for_common(completion *x, long timeout, int state)
+static long do_wait_for_common(completion *x, long timeout, int state) __requires(&x->wait.lock)
 {
 	if (!x->done) {
 		DECLARE_WAITQUEUE_EXCLUSIVE(wait, current);

@@ -95,12 +95,12 @@ extern "C" void put_online_cpus(void)
 	mutex_unlock(&cpu_hotplug.hotplug_mutex);
 }
 
-extern "C" void cpu_maps_update_begin(void) { mutex_lock(&cpu_add_remove_lock); }
-extern "C" void cpu_maps_update_done(void) { mutex_unlock(&cpu_add_remove_lock); }
+extern "C" void cpu_maps_update_begin(void) __acquires(cpu_add_remove_lock) { mutex_lock(&cpu_add_remove_lock); }
+extern "C" void cpu_maps_update_done(void) __releases(cpu_add_remove_lock) { mutex_unlock(&cpu_add_remove_lock); }
 
 // The writer keeps hotplug_mutex for the whole operation, so new readers
 // queue behind it.
-static void cpu_hotplug_begin(void)
+static void cpu_hotplug_begin(void) __acquires(cpu_hotplug.hotplug_mutex)
 {
 	cpu_hotplug.writer_task = current;
 	for (;;) {
@@ -113,7 +113,7 @@ static void cpu_hotplug_begin(void)
 	}
 }
 
-static void cpu_hotplug_done(void)
+static void cpu_hotplug_done(void) __releases(cpu_hotplug.hotplug_mutex)
 {
 	cpu_hotplug.writer_task = nullptr;
 	mutex_unlock(&cpu_hotplug.hotplug_mutex);

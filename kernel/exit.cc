@@ -210,7 +210,7 @@ static void kill_orphaned_pgrp(task_struct *tsk, task_struct *parent)
 
 // The new parent of the dying task's children: another live thread of its
 // process, else its namespace's child reaper.
-static task_struct *find_new_reaper(task_struct *father)
+static task_struct *find_new_reaper(task_struct *father) __requires(tasklist_lock)
 {
 	pid_namespace *pid_ns = task_active_pid_ns(father);
 	task_struct *thread = father;

@@ -69,7 +69,7 @@ static void check_hung_task(task_struct *t, unsigned long timeout)
 
 // Gives the processor away in the middle of a long walk; false when the
 // walk cannot go on because the tasks it stands on have gone.
-static bool rcu_lock_break(task_struct *g, task_struct *t)
+static bool rcu_lock_break(task_struct *g, task_struct *t) __requires_shared(tasklist_lock)
 {
 	bool can_cont;
 

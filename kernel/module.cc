@@ -837,7 +837,7 @@ static int __try_stop_module(void *data)
 	return 0;
 }
 
-static void wait_for_zero_refcount(module *mod)
+static void wait_for_zero_refcount(module *mod) __requires(module_mutex)
 {
 	mutex_unlock(&module_mutex);
 	for (;;) {

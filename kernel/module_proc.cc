@@ -9,7 +9,7 @@
 
 extern "C" char *module_flags(module *mod, char *buf);
 
-static void *m_start(seq_file *m, loff_t *pos)
+static void *m_start(seq_file *m, loff_t *pos) __acquires(module_mutex)
 {
 	mutex_lock(&module_mutex);
 	return seq_sorted_list_start(&modules, pos);
@@ -17,7 +17,7 @@ static void *m_start(seq_file *m, loff_t *pos)
 
 static void *m_next(seq_file *m, void *p, loff_t *pos) { return seq_sorted_list_next(p, &modules, pos); }
 
-static void m_stop(seq_file *m, void *p) { mutex_unlock(&module_mutex); }
+static void m_stop(seq_file *m, void *p) __releases(module_mutex) { mutex_unlock(&module_mutex); }
 
 static int m_show(seq_file *m, void *p)
 {

@@ -287,7 +287,7 @@ static bool can_use_console(unsigned cpu)
 
 // A caller with interrupts disabled may hold a run-queue lock: the
 // wake-up of a waiter is left to this processor's next tick.
-static void console_mutex_unlock(void)
+static void console_mutex_unlock(void) __releases(console_mutex)
 {
 	if (!irqs_disabled())
 		mutex_unlock(&console_mutex);
@@ -297,7 +297,9 @@ static void console_mutex_unlock(void)
 
 // With logbuf_lock held: takes the console mutex if it is free and output
 // is possible from this processor, then drops logbuf_lock.
-static bool acquire_console_mutex_for_printk(unsigned cpu)
+// (A try-lock's own body is not checked.)
+static bool acquire_console_mutex_for_printk(unsigned cpu) __releases(logbuf_lock) __try_acquires(true, console_mutex)
+	__no_lock_analysis
 {
 	bool taken = false;
 
@@ -396,7 +398,7 @@ extern "C" int printk(const char *fmt, ...)
 	return r;
 }
 
-extern "C" void acquire_console_mutex(void)
+extern "C" void acquire_console_mutex(void) __acquires(console_mutex)
 {
 	BUG_ON(in_interrupt());
 	mutex_lock(&console_mutex);
@@ -406,7 +408,8 @@ extern "C" void acquire_console_mutex(void)
 	console_may_schedule = 1;
 }
 
-extern "C" int try_acquire_console_mutex(void)
+// Held only when 0 is returned: the analysis does not check a try-lock's own body.
+extern "C" int try_acquire_console_mutex(void) __try_acquires(0, console_mutex) __no_lock_analysis
 {
 	if (!mutex_trylock(&console_mutex))
 		return -1;
@@ -421,7 +424,7 @@ extern "C" int try_acquire_console_mutex(void)
 
 extern "C" int is_console_locked(void) { return console_locked; }
 
-extern "C" void release_console_mutex(void)
+extern "C" void release_console_mutex(void) __releases(console_mutex)
 {
 	unsigned long flags;
 	unsigned unread = 0;

@@ -26,7 +26,7 @@ static void *r_next(seq_file *m, void *v, loff_t *pos)
 	return p->sibling;
 }
 
-static void *r_start(seq_file *m, loff_t *pos)
+static void *r_start(seq_file *m, loff_t *pos) __acquires_shared(resource_lock)
 {
 	auto *p = (resource *)m->private_;
 	loff_t l = 0;
@@ -36,7 +36,7 @@ static void *r_start(seq_file *m, loff_t *pos)
 	return p;
 }
 
-static void r_stop(seq_file *m, void *v) { read_unlock(&resource_lock); }
+static void r_stop(seq_file *m, void *v) __releases_shared(resource_lock) { read_unlock(&resource_lock); }
 
 static int r_show(seq_file *m, void *v)
 {

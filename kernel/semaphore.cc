@@ -11,7 +11,7 @@ struct semaphore_waiter {
 };
 
 // With sem->lock held and interrupts disabled.
-static int __down_common(semaphore *sem, long state, long timeout)
+static int __down_common(semaphore *sem, long state, long timeout) __requires(&sem->lock)
 {
 	task_struct *task = current;
 	semaphore_waiter waiter;

@@ -504,7 +504,7 @@ static bool livedump_drops(int sig, task_struct *t)
 
 // A tracing engine held a dequeued signal back: it goes to the head of the
 // private queue so that it is the next one taken.
-extern "C" void requeue_signal_head(task_struct *t, const siginfo *info)
+extern "C" void requeue_signal_head(task_struct *t, const siginfo *info) __acquires(&t->sighand->siglock)
 {
 	int sig = info->si_signo;
 	sigqueue *q = __sigqueue_alloc(sig, t, GFP_KERNEL, 1);

@@ -80,7 +80,7 @@ static int __dequeue_signal(sigpending *pending, sigset_t *mask, siginfo *info)
 }
 
 extern "C" {
-int dequeue_signal(task_struct *tsk, sigset_t *mask, siginfo *info)
+int dequeue_signal(task_struct *tsk, sigset_t *mask, siginfo *info) __requires(&tsk->sighand->siglock)
 {
 	int signr;
 
@@ -228,7 +228,7 @@ void do_notify_parent_cldstop(task_struct *tsk, int why)
 }
 
 // siglock held on entry; released and retaken.
-static void ptrace_stop(int exit_code, int clear_code, siginfo *info)
+static void ptrace_stop(int exit_code, int clear_code, siginfo *info) __requires(&current->sighand->siglock)
 {
 	task_struct *t = current;
 
@@ -238,7 +238,7 @@ static void ptrace_stop(int exit_code, int clear_code, siginfo *info)
 	t->last_siginfo = info;
 	t->exit_code = exit_code;
 	__set_current_state(TASK_TRACED);
-	spin_unlock_irq(&t->sighand->siglock);
+	spin_unlock_irq(&current->sighand->siglock);
 	read_lock(&tasklist_lock);
 	if (t->ptrace & PT_PTRACED) {
 		do_notify_parent_cldstop(t, CLD_TRAPPED);
@@ -250,7 +250,7 @@ static void ptrace_stop(int exit_code, int clear_code, siginfo *info)
 			t->exit_code = 0;
 		read_unlock(&tasklist_lock);
 	}
-	spin_lock_irq(&t->sighand->siglock);
+	spin_lock_irq(&current->sighand->siglock);
 	t->last_siginfo = nullptr;
 	recalc_sigpending_tsk(t);
 }
@@ -271,7 +271,8 @@ extern "C" void ptrace_notify(int exit_code)
 	spin_unlock_irq(&current->sighand->siglock);
 }
 
-// siglock held; released. 1 when this thread stopped and was woken again.
+// siglock held; 1 when this thread stopped and was woken again, with the
+// siglock released; 0, still holding it, when there is no stop to take part in.
 extern "C" int do_signal_stop(int signr)
 {
 	signal_struct *sig = current->signal;
@@ -324,7 +325,7 @@ extern "C" int do_signal_stop(int signr)
 
 // A traced task stops for its tracer; the tracer may change or cancel
 // the signal. siglock held.
-static int ptrace_signal(int signr, siginfo *info, regs_frame *regs)
+static int ptrace_signal(int signr, siginfo *info, regs_frame *regs) __requires(&current->sighand->siglock)
 {
 	if (!(current->ptrace & PT_PTRACED))
 		return signr;

@@ -186,7 +186,8 @@ static int mmap_min_addr_handler(sysctl_table *table, int write, void *buffer, s
 	return ret;
 }
 
-static int proc_do_uts_string(sysctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
+// Takes uts_sem for writing or for reading as the call writes or reads.
+static int proc_do_uts_string(sysctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos) __no_lock_analysis
 {
 	sysctl_table uts_table;
 	memcpy(&uts_table, table, sizeof(uts_table));
@@ -205,7 +206,8 @@ static int proc_do_uts_string(sysctl_table *table, int write, void *buffer, size
 	return r;
 }
 
-static int sysctl_uts_string(sysctl_table *table, void *oldval, size_t *oldlenp, void *newval, size_t newlen)
+// Takes uts_sem for writing or for reading as the call writes or reads.
+static int sysctl_uts_string(sysctl_table *table, void *oldval, size_t *oldlenp, void *newval, size_t newlen) __no_lock_analysis
 {
 	sysctl_table uts_table;
 	memcpy(&uts_table, table, sizeof(uts_table));

@@ -199,7 +199,7 @@ extern "C" utrace_engine *utrace_attach_pid(int nr, int flags, const utrace_engi
 }
 
 // Lock held; released. True when no engine is left.
-static bool utrace_reset(task_struct *task, utrace *u)
+static bool utrace_reset(task_struct *task, utrace *u) __releases(&u->lock)
 {
 	LIST_HEAD(detached);
 	utrace_engine *engine, *next;
@@ -516,7 +516,7 @@ extern "C" void utrace_report_exec(const binfmt *fmt, const binprm *bprm, regs_f
 }
 
 // Siglock held; released around the reports.
-extern "C" void utrace_report_jctl(int notify, int type)
+extern "C" void utrace_report_jctl(int notify, int type) __requires(&current->sighand->siglock)
 {
 	task_struct *task = current;
 	utrace *u = task_utrace(task);
@@ -524,13 +524,13 @@ extern "C" void utrace_report_jctl(int notify, int type)
 
 	if (!u)
 		return;
-	spin_unlock_irq(&task->sighand->siglock);
+	spin_unlock_irq(&current->sighand->siglock);
 	report_event(task, u, &report, UTRACE_EVENT(JCTL),
 		     [&](const utrace_engine_ops *ops, utrace_engine *engine, u32 action) -> u32 {
 			     return ops->report_jctl ? ops->report_jctl(action, engine, type, notify)
 						     : (u32)UTRACE_RESUME;
 		     });
-	spin_lock_irq(&task->sighand->siglock);
+	spin_lock_irq(&current->sighand->siglock);
 }
 
 extern "C" void utrace_report_exit(long *exit_code)
@@ -650,7 +650,7 @@ extern "C" bool utrace_interrupt_pending(void)
 
 // Puts a signal a report held back at the head of the thread's queue; the
 // siglock is held afterwards.
-static void push_back_signal(task_struct *task, siginfo *info)
+static void push_back_signal(task_struct *task, siginfo *info) __acquires(&task->sighand->siglock)
 {
 	if (!info->si_signo) {
 		spin_lock_irq(&task->sighand->siglock);
@@ -875,7 +875,8 @@ extern "C" void utrace_report_death(task_struct *task, utrace *u, bool group_dea
 }
 
 // The engine's reference must be an attached one for attached.
-static utrace *get_utrace_lock(task_struct *target, utrace_engine *engine, bool attached)
+// Returns the record locked, or an error with nothing held.
+static utrace *get_utrace_lock(task_struct *target, utrace_engine *engine, bool attached) __no_lock_analysis
 {
 	const utrace_engine_ops *ops = engine_ops(engine);
 	utrace *u;

@@ -8,7 +8,8 @@
 extern "C" {
 DEFINE_MUTEX(kernel_sem);
 
-void _lock_kernel(const char *func, const char *file, int line)
+// Taken recursively, by the task's depth: the analysis cannot follow it.
+void _lock_kernel(const char *func, const char *file, int line) __no_lock_analysis
 {
 	task_struct *task = current;
 	int depth = task->lock_depth + 1;
@@ -20,7 +21,7 @@ void _lock_kernel(const char *func, const char *file, int line)
 	task->lock_depth = depth;
 }
 
-void _unlock_kernel(const char *func, const char *file, int line)
+void _unlock_kernel(const char *func, const char *file, int line) __no_lock_analysis
 {
 	task_struct *task = current;
 
@@ -33,11 +34,11 @@ void lock_kernel(void) { _lock_kernel(__func__, "lib/kernel_lock", __LINE__); }
 void unlock_kernel(void) { _unlock_kernel(__func__, "lib/kernel_lock", __LINE__); }
 
 // A holder goes to sleep: the mutex goes, the depth stays.
-void __release_kernel_lock(void) { mutex_unlock(&kernel_sem); }
+void __release_kernel_lock(void) __no_lock_analysis { mutex_unlock(&kernel_sem); }
 
 // The holder runs again. The depth reads -1 meanwhile, so that sleeping
 // on the mutex does not release and retake it recursively.
-int __reacquire_kernel_lock(void)
+int __reacquire_kernel_lock(void) __no_lock_analysis
 {
 	task_struct *task = current;
 	int saved_lock_depth = task->lock_depth;

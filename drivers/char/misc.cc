@@ -68,7 +68,7 @@ const file_operations misc_fops = {
 };
 
 // /proc/misc, under misc_mtx for the whole read.
-void *misc_seq_start(seq_file *, loff_t *pos)
+void *misc_seq_start(seq_file *, loff_t *pos) __acquires(misc_mtx)
 {
 	mutex_lock(&misc_mtx);
 	loff_t n = *pos;
@@ -85,7 +85,7 @@ void *misc_seq_next(seq_file *, void *v, loff_t *pos)
 	return l == &misc_list ? nullptr : l;
 }
 
-void misc_seq_stop(seq_file *, void *) { mutex_unlock(&misc_mtx); }
+void misc_seq_stop(seq_file *, void *) __releases(misc_mtx) { mutex_unlock(&misc_mtx); }
 
 int misc_seq_show(seq_file *seq, void *v)
 {

@@ -50,10 +50,10 @@ ssize_t tty_read(file *filp, char *buf, size_t count, loff_t *)
 
 ssize_t do_tty_write(tty_struct *tty, file *filp, tty_ldisc *ld, const char *buf, size_t count)
 {
-	ssize_t ret, written = 0;
-	ret = tty_write_lock(tty, filp->f_flags & O_NDELAY);
-	if (ret < 0)
-		return ret;
+	ssize_t ret = 0, written = 0;
+	int err = tty_write_lock(tty, filp->f_flags & O_NDELAY);
+	if (err)
+		return err;
 	size_t chunk = test_bit(TTY_NO_WRITE_SPLIT, &tty->flags) ? 65536 : TTY_WRITE_CHUNK;
 	if (count < chunk)
 		chunk = count;
@@ -791,7 +791,8 @@ int tty_release_dev(file *filp)
 	return 0;
 }
 
-int tty_write_lock(tty_struct *tty, int ndelay)
+// Held only when 0 is returned: the analysis does not check a try-lock's own body.
+int tty_write_lock(tty_struct *tty, int ndelay) __no_lock_analysis
 {
 	if (!mutex_trylock(&tty->atomic_write_lock)) {
 		if (ndelay)

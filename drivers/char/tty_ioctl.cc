@@ -224,7 +224,7 @@ int send_prio_char(tty_struct *tty, char ch)
 		tty->ops->send_xchar(tty, ch);
 		return 0;
 	}
-	if (tty_write_lock(tty, 0) < 0)
+	if (tty_write_lock(tty, 0))
 		return -ERESTARTSYS;
 	int was_stopped = tty->stopped;
 	if (was_stopped)
@@ -242,7 +242,7 @@ int send_break(tty_struct *tty, unsigned int duration)
 		return 0;
 	if (tty->driver->flags & TTY_DRIVER_HARDWARE_BREAK)
 		return tty->ops->break_ctl(tty, (int)duration);
-	if (tty_write_lock(tty, 0) < 0)
+	if (tty_write_lock(tty, 0))
 		return -EINTR;
 	int retval = tty->ops->break_ctl(tty, -1);
 	if (!retval) {

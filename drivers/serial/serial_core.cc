@@ -476,7 +476,7 @@ void uart_hangup(tty_struct *tty)
 	mutex_unlock(&port->mutex);
 }
 
-int uart_block_til_ready(file *filp, uart_state *state)
+int uart_block_til_ready(file *filp, uart_state *state) __requires(&state->port.mutex)
 {
 	DECLARE_WAITQUEUE(wait, current);
 	tty_port *port = &state->port;
@@ -504,9 +504,9 @@ int uart_block_til_ready(file *filp, uart_state *state)
 		spin_unlock_irqrestore(&uport->lock, flags);
 		if (mctrl & TIOCM_CAR)
 			break;
-		mutex_unlock(&port->mutex);
+		mutex_unlock(&state->port.mutex);
 		schedule();
-		mutex_lock(&port->mutex);
+		mutex_lock(&state->port.mutex);
 		if (signal_pending(current))
 			break;
 		spin_lock_irqsave(&uport->lock, flags);
@@ -543,7 +543,7 @@ int uart_open(tty_struct *tty, file *filp)
 		return -ENODEV;
 	uart_state *state = drv->state + line;
 	tty_port *port = &state->port;
-	if (mutex_lock_interruptible(&port->mutex))
+	if (mutex_lock_interruptible(&state->port.mutex))
 		return -ERESTARTSYS;
 	port->count++;
 	uart_port *uport = state->uart_port;
@@ -584,7 +584,7 @@ int uart_open(tty_struct *tty, file *filp)
 		uport->flags &= ~UARTF_TTY_OPEN;
 		spin_unlock_irqrestore(&uport->lock, flags);
 	}
-	mutex_unlock(&port->mutex);
+	mutex_unlock(&state->port.mutex);
 	if (retval == 0 && !test_and_set_bit(ASYNCB_NORMAL_ACTIVE, &port->flags)) {
 		// The console's settings win over the line's default 9600.
 		if (uport->cons && uport->cons->index == (int)uport->line && uport->cons->cflag) {
@@ -602,7 +602,7 @@ int uart_open(tty_struct *tty, file *filp)
 	return retval;
 fail:
 	port->count--;
-	mutex_unlock(&port->mutex);
+	mutex_unlock(&state->port.mutex);
 	return retval;
 }
 

@@ -84,7 +84,8 @@ int uartdrv_console_setup(console *co, char *options)
 	return 0;
 }
 
-void uartdrv_console_write(console *co, const char *s, unsigned int count)
+// Locks conditionally (only tried while an oops or sysrq is in progress).
+void uartdrv_console_write(console *co, const char *s, unsigned int count) __no_lock_analysis
 {
 	uart_driver *drv = (uart_driver *)co->data;
 	uart_port *port = drv->polled_ports[co->index];
@@ -153,7 +154,8 @@ void uartdrv_console_write(console *co, const char *s, unsigned int count)
 		uart_write_wakeup(port);
 }
 
-uart_port *uart_get_direct_port(const char *name, int index, int nolock)
+// Locks only when the caller does not already hold the locks (nolock).
+uart_port *uart_get_direct_port(const char *name, int index, int nolock) __no_lock_analysis
 {
 	uart_port *port = nullptr;
 	if (!nolock)
@@ -185,7 +187,8 @@ uart_port *uart_get_direct_port(const char *name, int index, int nolock)
 	return port;
 }
 
-int uart_put_direct_port(uart_port *port, int nolock)
+// Locks only when the caller does not already hold the locks (nolock).
+int uart_put_direct_port(uart_port *port, int nolock) __no_lock_analysis
 {
 	int ret = -EINVAL;
 	if (!nolock)
@@ -212,7 +215,8 @@ int uart_put_direct_port(uart_port *port, int nolock)
 	return ret;
 }
 
-int uart_direct_write(uart_port *port, const unsigned char *data, int count, int lock)
+// Locks only when asked to (lock).
+int uart_direct_write(uart_port *port, const unsigned char *data, int count, int lock) __no_lock_analysis
 {
 	unsigned long flags = 0;
 	if (lock)

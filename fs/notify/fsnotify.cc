@@ -49,7 +49,8 @@ void __fsnotify_parent(dentry *d, u32 mask)
 {
 	bool send = false, update_children = false;
 
-	if (!(d->d_flags & DCACHE_FSNOTIFY_PARENT_WATCHED))
+	// A hint: rechecked under d_lock through the parent's mask.
+	if (!(d_flags_snapshot(d) & DCACHE_FSNOTIFY_PARENT_WATCHED))
 		return;
 	spin_lock(&d->d_lock);
 	dentry *parent = d->d_parent;

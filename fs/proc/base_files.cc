@@ -549,7 +549,7 @@ static ssize_t proc_pid_attr_write(file *file, const char *buf, size_t count, lo
 		if (copy_from_user(page, buf, count))
 			goto out_free;
 		length = mutex_lock_interruptible(&task->cred_guard_mutex);
-		if (length < 0)
+		if (length)
 			goto out_free;
 		length = security_setprocattr(task, (char *)file->f_path.dentry->d_name.name, page, count);
 		mutex_unlock(&task->cred_guard_mutex);

@@ -257,7 +257,8 @@ inode *proc_get_inode(super_block *sb, unsigned int ino, proc_dir_entry *de)
 	inode *inode = iget_locked(sb, ino);
 	if (!inode)
 		return nullptr;
-	if (!(inode->i_state & I_NEW)) {
+	// I_NEW is ours to clear: nobody else changes the state meanwhile.
+	if (!(inode_state_snapshot(inode) & I_NEW)) {
 		de_put(de);
 		return inode;
 	}

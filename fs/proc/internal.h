@@ -76,8 +76,8 @@ loff_t mem_lseek(file *file, loff_t offset, int orig);
 void proc_tty_init(void);
 void proc_sys_init(void);
 int proc_setattr(dentry *dentry, iattr *attr);
-int lock_trace(task_struct *task);
-void unlock_trace(task_struct *task);
+[[nodiscard]] int lock_trace(task_struct *task) __try_acquires(0, &task->cred_guard_mutex);
+void unlock_trace(task_struct *task) __releases(&task->cred_guard_mutex);
 }
 
 // The pid namespace a procfs super block shows.

@@ -83,13 +83,13 @@ static int show_tty_driver(seq_file *m, void *v)
 	return 0;
 }
 
-static void *t_start(seq_file *m, loff_t *pos)
+static void *t_start(seq_file *m, loff_t *pos) __acquires(tty_mutex)
 {
 	mutex_lock(&tty_mutex);
 	return seq_list_start(&tty_drivers, *pos);
 }
 static void *t_next(seq_file *m, void *v, loff_t *pos) { return seq_list_next(v, &tty_drivers, pos); }
-static void t_stop(seq_file *m, void *v) { mutex_unlock(&tty_mutex); }
+static void t_stop(seq_file *m, void *v) __releases(tty_mutex) { mutex_unlock(&tty_mutex); }
 
 static const seq_operations tty_drivers_op = {
 	.start = t_start,

@@ -384,7 +384,7 @@ STAT_TEXT_FILE(buddyinfo, buddyinfo_text_show);
 STAT_TEXT_FILE(pagetypeinfo, pagetypeinfo_text_show);
 
 // vmallocinfo: the named vmalloc areas.
-static void *vm_s_start(seq_file *m, loff_t *pos)
+static void *vm_s_start(seq_file *m, loff_t *pos) __acquires_shared(vmlist_lock)
 {
 	loff_t n = *pos;
 	read_lock(&vmlist_lock);
@@ -400,7 +400,7 @@ static void *vm_s_next(seq_file *m, void *p, loff_t *pos)
 	++*pos;
 	return ((vm_struct *)p)->next;
 }
-static void vm_s_stop(seq_file *m, void *) { read_unlock(&vmlist_lock); }
+static void vm_s_stop(seq_file *m, void *) __releases_shared(vmlist_lock) { read_unlock(&vmlist_lock); }
 static int vm_s_show(seq_file *m, void *p)
 {
 	auto *v = (vm_struct *)p;

@@ -72,7 +72,9 @@ static int walk_ptes(mm_struct *mm, unsigned long addr, unsigned long end, Fn fn
 static int no_hole(unsigned long, unsigned long) { return 0; }
 
 // "maps": the region list as a sequence, resumable by the last start shown.
-static void *m_start(seq_file *m, loff_t *pos)
+// Returns holding mmap_sem for reading only when it returns a region of
+// the list (not the gate region), as vma_stop expects.
+static void *m_start(seq_file *m, loff_t *pos) __no_lock_analysis
 {
 	auto *priv = (proc_maps_private *)m->private_;
 	unsigned long last_addr = (unsigned long)m->version;
@@ -111,7 +113,7 @@ static void *m_start(seq_file *m, loff_t *pos)
 	return tail_vma;
 }
 
-static void vma_stop(proc_maps_private *priv, vm_area_struct *vma)
+static void vma_stop(proc_maps_private *priv, vm_area_struct *vma) __no_lock_analysis
 {
 	if (!vma || vma == priv->tail_vma)
 		return;

@@ -159,13 +159,21 @@ static inline dentry *dget(dentry *dentry)
 		atomic_inc(&dentry->d_count);
 	return dentry;
 }
-static inline bool d_unhashed(const dentry *dentry) { return dentry->d_flags & DCACHE_UNHASHED; }
+// A snapshot of the flags without d_lock, for tests that are hints (an
+// event nobody watches may be skipped) or that hold dcache_lock, which
+// every change to the hashed state also takes.
+static inline unsigned int d_flags_snapshot(const dentry *dentry) __no_lock_analysis
+{
+	return READ_ONCE(dentry->d_flags);
+}
+static inline bool d_unhashed(const dentry *dentry) { return d_flags_snapshot(dentry) & DCACHE_UNHASHED; }
 static inline bool d_unlinked(const dentry *dentry)
 {
 	return d_unhashed(dentry) && dentry->d_parent != dentry;
 }
 static inline bool IS_ROOT(const dentry *dentry) { return dentry == dentry->d_parent; }
-static inline bool d_mountpoint(const dentry *dentry) { return dentry->d_mounted; }
+// A hint without vfsmount_lock: the mount lookup that follows takes it.
+static inline bool d_mountpoint(const dentry *dentry) __no_lock_analysis { return dentry->d_mounted; }
 static inline void d_add(dentry *entry, inode *inode)
 {
 	d_instantiate(entry, inode);

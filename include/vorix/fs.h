@@ -374,6 +374,17 @@ struct inode {
 	void *i_private;
 };
 
+// Snapshots without the covering lock, for hints that are rechecked or can
+// afford to be stale, and for records only their caller can reach.
+static inline unsigned long mapping_nrpages(const address_space *m) __no_lock_analysis
+{
+	return READ_ONCE(m->nrpages);
+}
+static inline unsigned long inode_state_snapshot(const inode *inode) __no_lock_analysis
+{
+	return READ_ONCE(inode->i_state);
+}
+
 struct iattr {
 	unsigned int ia_valid;
 	umode_t ia_mode;
@@ -563,9 +574,9 @@ void remove_inode_hash(inode *inode);
 void inode_add_to_lists(super_block *sb, inode *inode);
 void unlock_new_inode(inode *inode);
 void iget_failed(inode *inode);
-void __iget(inode *inode);
+void __iget(inode *inode) __requires(inode_lock);
 void iput(inode *inode);
-void generic_drop_inode(inode *inode);
+void generic_drop_inode(inode *inode) __releases(inode_lock);
 void generic_delete_inode(inode *inode);
 int generic_detach_inode(inode *inode);
 void clear_inode(inode *inode);
@@ -671,8 +682,8 @@ vfsmount *do_kern_mount(const char *fstype, int flags, const char *name, void *d
 vfsmount *kern_mount_data(fs_type *type, void *data);
 [[nodiscard]] int vfs_statfs(dentry *dentry, kstatfs *buf);
 void sync_supers(void);
-void lock_super(super_block *sb);
-void unlock_super(super_block *sb);
+void lock_super(super_block *sb) __acquires(&sb->s_lock);
+void unlock_super(super_block *sb) __releases(&sb->s_lock);
 long sys_ustat(unsigned dev, void *ubuf);
 int get_anon_bdev(dev_t *p);
 void free_anon_bdev(dev_t dev);

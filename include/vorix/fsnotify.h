@@ -9,7 +9,7 @@
 
 static inline void fsnotify_parent(dentry *dentry, u32 mask)
 {
-	if (unlikely(dentry->d_flags & DCACHE_FSNOTIFY_PARENT_WATCHED))
+	if (unlikely(d_flags_snapshot(dentry) & DCACHE_FSNOTIFY_PARENT_WATCHED))
 		__fsnotify_parent(dentry, mask);
 }
 

@@ -131,14 +131,15 @@ struct fsnotify_mark_entry {
 __BEGIN_C
 extern u32 fsnotify_mask;
 extern list_head fsnotify_groups;
+extern spinlock_t inode_lock;	/* fs/inode.cc; the unmount walks need it */
 
 void fsnotify(inode *to_tell, u32 mask, void *data, int data_is, const char *name, u32 cookie);
 void __fsnotify_parent(dentry *dentry, u32 mask);
 void __fsnotify_update_child_dentry_flags(inode *inode);
 u32 fsnotify_get_cookie(void);
 void __fsnotify_inode_delete(inode *inode);
-void fsnotify_unmount_inodes(list_head *list);
-void fsnotify_walk_live_inodes(list_head *list, void (*fn)(inode *));
+void fsnotify_unmount_inodes(list_head *list) __requires(inode_lock);
+void fsnotify_walk_live_inodes(list_head *list, void (*fn)(inode *)) __requires(inode_lock);
 // Sets or clears a dentry flag on the children of all of a directory's names.
 void fsnotify_set_child_dentry_flag(inode *ino, unsigned int flag, bool set);
 

@@ -56,7 +56,7 @@ void inotify_inode_queue_event(struct inode *inode, u32 mask, u32 cookie, const 
 			       struct inode *n_inode);
 void inotify_dentry_parent_queue_event(struct dentry *dentry, u32 mask, u32 cookie, const char *name);
 u32 inotify_get_cookie(void);
-void inotify_unmount_inodes(list_head *list);
+void inotify_unmount_inodes(list_head *list) __requires(inode_lock);
 void inotify_inode_is_dead(struct inode *inode);
 void inotify_d_instantiate(struct dentry *dentry, struct inode *inode);
 void inotify_d_move(struct dentry *dentry);
@@ -80,6 +80,6 @@ static inline void inotify_queue(struct inode *inode, u32 mask, u32 cookie, cons
 
 static inline void inotify_queue_parent(struct dentry *dentry, u32 mask, u32 cookie, const char *name)
 {
-	if (unlikely(dentry->d_flags & DCACHE_INOTIFY_PARENT_WATCHED))
+	if (unlikely(d_flags_snapshot(dentry) & DCACHE_INOTIFY_PARENT_WATCHED))
 		inotify_dentry_parent_queue_event(dentry, mask, cookie, name);
 }

@@ -2,6 +2,7 @@
 // Path lookup: the walk state, lookup flags and the lookup entry points.
 #include "vorix/compiler.h"
 #include "vorix/dcache.h"
+#include "vorix/fs.h"
 #include "vorix/path.h"
 
 struct file;
@@ -56,7 +57,8 @@ extern struct kmem_cache *names_cachep;
 dentry *lookup_hash(nameidata *nd);
 dentry *lookup_one_len(const char *name, dentry *base, int len);
 dentry *lookup_one_noperm(const char *name, dentry *base);
-dentry *lookup_create(nameidata *nd, int is_dir);
+// Returns with the parent's i_mutex held, whatever it returns.
+dentry *lookup_create(nameidata *nd, int is_dir) __acquires(&nd->path.dentry->d_inode->i_mutex);
 int follow_up(path *path);
 int follow_down(path *path);
 void path_put_conditional(path *path, nameidata *nd);

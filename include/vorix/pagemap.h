@@ -75,7 +75,8 @@ static inline bool mapping_cap_swap_backed(address_space *m)
 	return bdi_cap_swap_backed(m->backing_dev_info);
 }
 static inline bool mapping_writably_mapped(address_space *m) { return m->i_mmap_writable != 0; }
-static inline bool mapping_mapped(address_space *m)
+// A snapshot without i_mmap_lock, as a hint: the unmapping it leads to takes the lock.
+static inline bool mapping_mapped(address_space *m) __no_lock_analysis
 {
 	return m->i_mmap.prio_tree_node || !list_empty(&m->i_mmap_nonlinear);
 }

@@ -616,8 +616,8 @@ extern unsigned long process_counts[NR_CPUS];
 extern unsigned long default_dump_filter;
 
 // The task lock: guards mm, fs, files and nsproxy swaps.
-void task_lock(task_struct *p);
-void task_unlock(task_struct *p);
+void task_lock(task_struct *p) __acquires(&p->alloc_lock);
+void task_unlock(task_struct *p) __releases(&p->alloc_lock);
 
 // The platform's thread state at exec and exit (arch/x86/kernel/process_64.cc).
 void start_thread(regs_frame *regs, unsigned long new_ip, unsigned long new_sp);

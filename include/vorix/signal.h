@@ -195,7 +195,8 @@ int send_sigqueue(struct sigqueue *q, task_struct *t, int group);
 void signal_wake_up(task_struct *t, int resume);
 // Puts a dequeued signal back at the head of t's private queue; returns
 // with the siglock held.
-void requeue_signal_head(task_struct *t, const siginfo *info);
+// Returns with t's siglock held.
+void requeue_signal_head(task_struct *t, const siginfo *info) __acquires(&t->sighand->siglock);
 void send_sigtrap(task_struct *t, regs_frame *regs, int error_code, int si_code);
 sighand_struct *lock_task_sighand(task_struct *t, unsigned long *flags);
 void unlock_task_sighand(task_struct *t, unsigned long *flags);

@@ -323,8 +323,8 @@ int tty_check_change(tty_struct *tty);
 int tty_do_resize(tty_struct *tty, winsize *ws);
 void tty_write_message(tty_struct *tty, char *msg);
 int tty_put_char(tty_struct *tty, unsigned char c);
-int tty_write_lock(tty_struct *tty, int ndelay);
-void tty_write_unlock(tty_struct *tty);
+[[nodiscard]] int tty_write_lock(tty_struct *tty, int ndelay) __try_acquires(0, &tty->atomic_write_lock);
+void tty_write_unlock(tty_struct *tty) __releases(&tty->atomic_write_lock);
 int is_ignored(int sig);
 
 // Line disciplines (tty_ldisc.cc).

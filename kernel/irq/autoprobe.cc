@@ -11,7 +11,7 @@
 static DEFINE_MUTEX(probing_active);
 
 extern "C" {
-unsigned long probe_irq_on(void)
+unsigned long probe_irq_on(void) __acquires(probing_active)
 {
 	unsigned long mask = 0;
 	mutex_lock(&probing_active);
@@ -68,7 +68,7 @@ unsigned long probe_irq_on(void)
 	return mask;
 }
 
-unsigned int probe_irq_mask(unsigned long val)
+unsigned int probe_irq_mask(unsigned long val) __releases(probing_active)
 {
 	unsigned int mask = 0;
 	for (int i = 0; i < nr_irqs; i++) {
@@ -89,7 +89,7 @@ unsigned int probe_irq_mask(unsigned long val)
 	return mask & (unsigned)val;
 }
 
-int probe_irq_off(unsigned long val)
+int probe_irq_off(unsigned long val) __releases(probing_active)
 {
 	int irq_found = 0, nr_of_irqs = 0;
 	for (int i = 0; i < nr_irqs; i++) {

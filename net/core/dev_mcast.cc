@@ -8,7 +8,7 @@
 
 namespace {
 
-void *dev_mc_seq_start(seq_file *seq, loff_t *pos)
+void *dev_mc_seq_start(seq_file *seq, loff_t *pos) __acquires_shared(dev_base_lock)
 {
 	auto *net = ((seq_net_private *)seq->private_)->net;
 	read_lock(&dev_base_lock);
@@ -28,7 +28,7 @@ void *dev_mc_seq_next(seq_file *seq, void *v, loff_t *pos)
 	return dev->dev_list.next == &net->dev_base_head ? nullptr : list_entry(dev->dev_list.next, net_device, dev_list);
 }
 
-void dev_mc_seq_stop(seq_file *, void *) { read_unlock(&dev_base_lock); }
+void dev_mc_seq_stop(seq_file *, void *) __releases_shared(dev_base_lock) { read_unlock(&dev_base_lock); }
 
 int dev_mc_seq_show(seq_file *seq, void *v)
 {

@@ -6,7 +6,8 @@
 
 namespace {
 
-int gnet_stats_copy(gnet_dump *d, int type, const void *buf, int size)
+// A dump holds d->lock from its start to its finish; any failure drops it.
+int gnet_stats_copy(gnet_dump *d, int type, const void *buf, int size) __no_lock_analysis
 {
 	if (nla_put(d->skb, type, size, buf)) {
 		spin_unlock_bh(d->lock);
@@ -19,8 +20,9 @@ int gnet_stats_copy(gnet_dump *d, int type, const void *buf, int size)
 
 extern "C" {
 
+// A dump holds d->lock from its start to its finish; any failure drops it.
 int gnet_stats_start_copy_compat(sk_buff *skb, int type, int tc_stats_type, int xstats_type, spinlock_t *lock,
-				 gnet_dump *d)
+				 gnet_dump *d) __no_lock_analysis
 {
 	memset(d, 0, sizeof(*d));
 	spin_lock_bh(lock);
@@ -90,7 +92,7 @@ int gnet_stats_copy_app(gnet_dump *d, void *st, int len)
 	return 0;
 }
 
-int gnet_stats_finish_copy(gnet_dump *d)
+int gnet_stats_finish_copy(gnet_dump *d) __no_lock_analysis
 {
 	if (d->tail)
 		d->tail->len = (u16)(skb_tail_pointer(d->skb) - (unsigned char *)d->tail);

@@ -22,13 +22,13 @@ namespace {
 constexpr unsigned long NEIGH_FORCED_GC_AGE = 5 * HZ;
 
 // A cached header is rewritten under its sequence lock, bottom halves off.
-void hh_write_lock(hh_cache *hh)
+void hh_write_lock(hh_cache *hh) __acquires(&hh->hh_lock.lock)
 {
 	local_bh_disable();
 	write_seqlock(&hh->hh_lock);
 }
 
-void hh_write_unlock(hh_cache *hh)
+void hh_write_unlock(hh_cache *hh) __releases(&hh->hh_lock.lock)
 {
 	write_sequnlock(&hh->hh_lock);
 	local_bh_enable();
@@ -210,7 +210,7 @@ void neigh_connect(neighbour *neigh)
 	neigh_hh_retarget(neigh, neigh->ops->hh_output);
 }
 
-void neigh_invalidate(neighbour *neigh)
+void neigh_invalidate(neighbour *neigh) __requires(&neigh->lock)
 {
 	NEIGH_CACHE_STAT_INC(neigh->tbl, res_failed);
 	neigh->updated = jiffies;

@@ -580,8 +580,8 @@ int __init rtnetlink_init()
 
 extern "C" {
 
-void rtnl_lock(void) { mutex_lock(&rtnl_mutex); }
-void __rtnl_unlock(void) { mutex_unlock(&rtnl_mutex); }
+void rtnl_lock(void) __acquires(rtnl_mutex) { mutex_lock(&rtnl_mutex); }
+void __rtnl_unlock(void) __releases(rtnl_mutex) { mutex_unlock(&rtnl_mutex); }
 // Runs the pending unregistrations, which release the lock.
 void rtnl_unlock(void) { netdev_run_todo(); }
 int rtnl_trylock(void) { return mutex_trylock(&rtnl_mutex); }

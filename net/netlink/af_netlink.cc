@@ -120,7 +120,7 @@ void listeners_free(unsigned long *masks)
 inline u32 nl_group_mask(u32 group) { return group ? 1u << (group - 1) : 0; }
 
 // Writers wait for sleeping walkers to leave.
-void netlink_table_grab()
+void netlink_table_grab() __acquires(nl_table_lock)
 {
 	write_lock_irq(&nl_table_lock);
 	if (atomic_read(&nl_table_users)) {
@@ -139,7 +139,7 @@ void netlink_table_grab()
 	}
 }
 
-void netlink_table_ungrab()
+void netlink_table_ungrab() __releases(nl_table_lock)
 {
 	write_unlock_irq(&nl_table_lock);
 	wake_up(&nl_table_wait);

@@ -28,8 +28,8 @@ unsigned long mc_group_start = 0x1;
 unsigned long *mc_groups = &mc_group_start;
 unsigned long mc_groups_longs = 1;
 
-inline void genl_lock() { mutex_lock(&genl_mutex); }
-inline void genl_unlock() { mutex_unlock(&genl_mutex); }
+inline void genl_lock() __acquires(genl_mutex) { mutex_lock(&genl_mutex); }
+inline void genl_unlock() __releases(genl_mutex) { mutex_unlock(&genl_mutex); }
 
 inline unsigned genl_family_hash(unsigned id) { return id & GENL_FAM_TAB_MASK; }
 inline list_head *genl_family_chain(unsigned id) { return &family_ht[genl_family_hash(id)]; }
@@ -280,7 +280,7 @@ genl_ops genl_ctrl_ops = {
 	.ops_list = {},
 };
 
-int genl_rcv_msg(sk_buff *skb, nlmsghdr *nlh)
+int genl_rcv_msg(sk_buff *skb, nlmsghdr *nlh) __requires(genl_mutex)
 {
 	struct net *net = sock_net(skb->sk);
 	genl_family *family = genl_family_find_byid(nlh->nlmsg_type);

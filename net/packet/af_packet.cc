@@ -340,7 +340,7 @@ ring_is_full:
 	goto drop_n_restore;
 }
 
-void packet_unhook(packet_sock *po)
+void packet_unhook(packet_sock *po) __requires(&po->bind_lock)
 {
 	if (po->running) {
 		__dev_remove_pack(&po->prot_hook);

@@ -156,7 +156,8 @@ int qdisc_class_hash_init(Qdisc_class_hash *clhash)
 	return 0;
 }
 
-void qdisc_class_hash_grow(Qdisc *sch, Qdisc_class_hash *clhash)
+// Locks the qdisc only when there is one: a hash not yet published needs none.
+void qdisc_class_hash_grow(Qdisc *sch, Qdisc_class_hash *clhash) __no_lock_analysis
 {
 	if (clhash->hashelems * 4 <= clhash->hashsize * 3)
 		return;

@@ -22,7 +22,7 @@ bool qdisc_tx_is_noop(const net_device *dev)
 
 extern "C" {
 
-void netif_tx_lock(net_device *dev)
+void netif_tx_lock(net_device *dev) __acquires(&dev->tx_global_lock)
 {
 	spin_lock(&dev->tx_global_lock);
 	for (unsigned i = 0; i < dev->num_tx_queues; i++) {
@@ -34,7 +34,7 @@ void netif_tx_lock(net_device *dev)
 	}
 }
 
-void netif_tx_unlock(net_device *dev)
+void netif_tx_unlock(net_device *dev) __releases(&dev->tx_global_lock)
 {
 	for (unsigned i = 0; i < dev->num_tx_queues; i++) {
 		netdev_queue *txq = netdev_get_tx_queue(dev, i);
@@ -45,13 +45,13 @@ void netif_tx_unlock(net_device *dev)
 	spin_unlock(&dev->tx_global_lock);
 }
 
-void netif_tx_lock_bh(net_device *dev)
+void netif_tx_lock_bh(net_device *dev) __acquires(&dev->tx_global_lock)
 {
 	local_bh_disable();
 	netif_tx_lock(dev);
 }
 
-void netif_tx_unlock_bh(net_device *dev)
+void netif_tx_unlock_bh(net_device *dev) __releases(&dev->tx_global_lock)
 {
 	netif_tx_unlock(dev);
 	local_bh_enable();

@@ -194,7 +194,9 @@ struct sock *unix_peer_get(struct sock *s)
 	return peer;
 }
 
-void unix_state_double_lock(struct sock *sk1, struct sock *sk2)
+// One lock when the sockets are one (or there is no second), else both in
+// address order.
+void unix_state_double_lock(struct sock *sk1, struct sock *sk2) __no_lock_analysis
 {
 	if (unlikely(sk1 == sk2) || !sk2) {
 		unix_state_lock(sk1);
@@ -209,7 +211,7 @@ void unix_state_double_lock(struct sock *sk1, struct sock *sk2)
 	}
 }
 
-void unix_state_double_unlock(struct sock *sk1, struct sock *sk2)
+void unix_state_double_unlock(struct sock *sk1, struct sock *sk2) __no_lock_analysis
 {
 	if (unlikely(sk1 == sk2) || !sk2) {
 		unix_state_unlock(sk1);
@@ -719,8 +721,7 @@ restart:
 	return 0;
 
 out_unlock:
-	if (other)
-		unix_state_unlock(other);
+	unix_state_unlock(other);	/* only reached with other found and locked */
 out:
 	kfree_skb(skb);
 	if (newsk)

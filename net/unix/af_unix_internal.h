@@ -15,7 +15,7 @@ void unix_state_double_unlock(struct sock *sk1, struct sock *sk2);
 [[nodiscard]] int unix_mkname(sockaddr_un *sunaddr, int len, unsigned *hashp);
 [[nodiscard]] int unix_autobind(struct socket *sock);
 struct sock *unix_find_other(struct net *net, sockaddr_un *sunname, int len, int type, unsigned hash, int *error);
-long unix_wait_for_peer(struct sock *other, long timeo);
+long unix_wait_for_peer(struct sock *other, long timeo) __releases(&unix_sk(other)->lock);
 void unix_dgram_disconnected(struct sock *sk, struct sock *other);
 bool unix_recvq_full(const struct sock *sk);
 void unix_copy_addr(msghdr *msg, struct sock *sk);

@@ -33,7 +33,7 @@ struct sock *unix_seq_next_sock(unix_iter_state *iter, struct sock *s)
 	}
 }
 
-void *unix_seq_start(seq_file *seq, loff_t *pos)
+void *unix_seq_start(seq_file *seq, loff_t *pos) __acquires(unix_table_lock)
 {
 	unix_iter_state *iter = (unix_iter_state *)seq->private_;
 	spin_lock(&unix_table_lock);
@@ -58,7 +58,7 @@ void *unix_seq_next(seq_file *seq, void *v, loff_t *pos)
 	return unix_seq_next_sock(iter, (struct sock *)v);
 }
 
-void unix_seq_stop(seq_file *, void *) { spin_unlock(&unix_table_lock); }
+void unix_seq_stop(seq_file *, void *) __releases(unix_table_lock) { spin_unlock(&unix_table_lock); }
 
 int unix_seq_show(seq_file *seq, void *v)
 {

@@ -304,7 +304,8 @@ int __key_instantiate_and_link(key *k, const void *data, size_t datalen, key *ke
 	return ret;
 }
 
-int key_instantiate_and_link(key *k, const void *data, size_t datalen, key *keyring, key *authkey)
+// Locks the keyring only when there is one to link into.
+int key_instantiate_and_link(key *k, const void *data, size_t datalen, key *keyring, key *authkey) __no_lock_analysis
 {
 	int ret;
 	if (keyring)
@@ -315,7 +316,8 @@ int key_instantiate_and_link(key *k, const void *data, size_t datalen, key *keyr
 	return ret;
 }
 
-int key_negate_and_link(key *k, unsigned timeout, key *keyring, key *authkey)
+// Locks the keyring only when there is one to link into.
+int key_negate_and_link(key *k, unsigned timeout, key *keyring, key *authkey) __no_lock_analysis
 {
 	int ret = -EBUSY, awaken = 0;
 
@@ -494,7 +496,9 @@ void unregister_key_type(key_type *ktype)
 	key_schedule_gc(0);
 }
 
-key_type *key_type_lookup(const char *type)
+// Returns the type with key_types_sem held for reading (key_type_put
+// drops it), or an error without it.
+key_type *key_type_lookup(const char *type) __no_lock_analysis
 {
 	key_type *ktype;
 
@@ -507,7 +511,7 @@ key_type *key_type_lookup(const char *type)
 	return (key_type *)ERR_PTR(-ENOKEY);
 }
 
-void key_type_put(key_type *ktype) { up_read(&key_types_sem); }
+void key_type_put(key_type *ktype) __no_lock_analysis { up_read(&key_types_sem); }
 
 int key_task_permission(key_ref_t key_ref, const cred *c, key_perm_t perm)
 {

@@ -37,7 +37,7 @@ rb_tree_node *key_at_or_after(key_serial_t id)
 	return best;
 }
 
-void *proc_keys_start(seq_file *p, loff_t *_pos)
+void *proc_keys_start(seq_file *p, loff_t *_pos) __acquires(key_serial_lock)
 {
 	spin_lock(&key_serial_lock);
 	if (*_pos > 0x7fffffff)
@@ -61,7 +61,7 @@ void *proc_keys_next(seq_file *p, void *v, loff_t *_pos)
 	return n;
 }
 
-void proc_keys_stop(seq_file *p, void *v) { spin_unlock(&key_serial_lock); }
+void proc_keys_stop(seq_file *p, void *v) __releases(key_serial_lock) { spin_unlock(&key_serial_lock); }
 
 int proc_keys_show(seq_file *m, void *v)
 {
@@ -110,7 +110,7 @@ rb_tree_node *key_user_next(rb_tree_node *n)
 	return n;
 }
 
-void *proc_key_users_start(seq_file *p, loff_t *_pos)
+void *proc_key_users_start(seq_file *p, loff_t *_pos) __acquires(key_user_lock)
 {
 	loff_t pos = *_pos;
 	spin_lock(&key_user_lock);
@@ -128,7 +128,7 @@ void *proc_key_users_next(seq_file *p, void *v, loff_t *_pos)
 	return key_user_next(rb_next((rb_tree_node *)v));
 }
 
-void proc_key_users_stop(seq_file *p, void *v) { spin_unlock(&key_user_lock); }
+void proc_key_users_stop(seq_file *p, void *v) __releases(key_user_lock) { spin_unlock(&key_user_lock); }
 
 int proc_key_users_show(seq_file *m, void *v)
 {

@@ -218,18 +218,17 @@ int fcntl_dirnotify(int fd, file *filp, unsigned long arg)
 	dnotify_mark_entry *dnentry;
 	if (entry) {
 		dnentry = container_of(entry, dnotify_mark_entry, fsn_entry);
-		spin_lock(&entry->lock);
 	} else {
 		error = fsnotify_add_mark(new_entry, dnotify_group, ino);
 		if (error) {
 			mutex_unlock(&dnotify_mark_mutex);
 			goto out_err;
 		}
-		spin_lock(&new_entry->lock);
 		entry = new_entry;
 		dnentry = new_dnentry;
 		new_entry = nullptr;	/* attached: its creation reference is the lookup's */
 	}
+	spin_lock(&entry->lock);
 
 	{
 		rcu_read_lock();

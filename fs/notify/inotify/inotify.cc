@@ -95,7 +95,9 @@ enum pin_kind { PIN_NONE, PIN_ACTIVE, PIN_HELD };
 // removal cannot race with the unmount that removes the watch itself.
 // Entered with the handle's mutex held; returns with it dropped and, unless
 // PIN_NONE (the watch is gone), a watch reference taken.
-pin_kind pin_to_kill(inotify_handle *ih, inotify_watch *watch)
+// PIN_HELD also leaves s_umount held for reading, for unpin_and_kill to
+// drop: the analysis cannot name a lock kept on a looked-up record.
+pin_kind pin_to_kill(inotify_handle *ih, inotify_watch *watch) __releases(&ih->mutex) __no_lock_analysis
 {
 	super_block *sb = watch->inode->i_sb;
 	s32 wd = watch->wd;
@@ -150,7 +152,7 @@ void kill_pinned(inotify_handle *ih, inotify_watch *watch, s32 wd, pin_kind how)
 	unpin_and_kill(watch, how);
 }
 
-void inode_parent_flag(dentry *d)
+void inode_parent_flag(dentry *d) __requires(&d->d_lock)
 {
 	dentry *parent = d->d_parent;
 	if (parent && parent->d_inode && inotify_inode_watched(parent->d_inode))
@@ -392,7 +394,8 @@ EXPORT_SYMBOL(inotify_inode_queue_event);
 
 void inotify_dentry_parent_queue_event(dentry *d, u32 mask, u32 cookie, const char *name)
 {
-	if (!(d->d_flags & DCACHE_INOTIFY_PARENT_WATCHED))
+	// A hint: rechecked under d_lock through the parent's watches.
+	if (!(d_flags_snapshot(d) & DCACHE_INOTIFY_PARENT_WATCHED))
 		return;
 	spin_lock(&d->d_lock);
 	dentry *parent = d->d_parent;
