@@ -19,27 +19,7 @@
 #define MB (1024UL * 1024UL)
 
 static char buf[8192];
-
-static long read_file(const char *path)
-{
-	long fd = vt_syscall2(__NR_open, path, O_RDONLY);
-	if (fd < 0)
-		return fd;
-	long n = vt_syscall3(__NR_read, fd, buf, sizeof(buf) - 1);
-	vt_syscall1(__NR_close, fd);
-	buf[n > 0 ? n : 0] = 0;
-	return n;
-}
-
-static long write_file(const char *path, const char *text)
-{
-	long fd = vt_syscall2(__NR_open, path, O_WRONLY);
-	if (fd < 0)
-		return fd;
-	long n = vt_syscall3(__NR_write, fd, text, strlen(text));
-	vt_syscall1(__NR_close, fd);
-	return n;
-}
+static long read_file(const char *path) { return vt_read_file(path, buf, sizeof(buf)); }
 
 static void fmt_num(char *out, long v)
 {
@@ -57,7 +37,7 @@ static long join(const char *tasks)
 {
 	char pid[24];
 	fmt_num(pid, vt_syscall0(__NR_getpid));
-	return write_file(tasks, pid);
+	return vt_write_file(tasks, pid);
 }
 
 // The value of a line of /proc/self/status, "" when missing.
@@ -125,7 +105,7 @@ static int join_child(void)
 	if (strcmp(status_line("Mems_allowed_list:\t"), "0"))
 		return 2;
 	// A rewrite of the group's nodes runs over its tasks, this one too.
-	if (write_file("/cg/m/cpuset.mems", "0\n") != 2)
+	if (vt_write_file("/cg/m/cpuset.mems", "0\n") != 2)
 		return 3;
 	if (strcmp(status_line("Mems_allowed_list:\t"), "0"))
 		return 4;
@@ -168,10 +148,10 @@ static void fallback_to_cpuset(void)
 	// The child is asleep on cpu1 once its own mask is set.
 	while (strcmp(status_of(pid, "Cpus_allowed_list:\t"), "1"))
 		vt_syscall0(__NR_sched_yield);
-	vt_expect_ret("cpu1 offline", write_file("/sys/devices/system/cpu/cpu1/online", "0"), 1);
+	vt_expect_ret("cpu1 offline", vt_write_file("/sys/devices/system/cpu/cpu1/online", "0"), 1);
 	vt_result("the pinned task gets its cpuset's online processors", !strcmp(status_of(pid, "Cpus_allowed_list:\t"), "0"),
 		  "%s", status_of(pid, "Cpus_allowed_list:\t"));
-	vt_expect_ret("cpu1 online", write_file("/sys/devices/system/cpu/cpu1/online", "1"), 1);
+	vt_expect_ret("cpu1 online", vt_write_file("/sys/devices/system/cpu/cpu1/online", "1"), 1);
 	char go = 1;
 	vt_syscall3(__NR_write, hold[1], &go, 1);
 	int status = -1;
@@ -187,7 +167,7 @@ int main(void)
 	vt_syscall2(__NR_mkdir, "/cg", 0755);
 	vt_expect_ret("mount cpuset and memory", vt_syscall5(__NR_mount, "none", "/cg", "cgroup", 0, "cpuset,memory"), 0);
 	vt_expect_ret("mkdir m", vt_syscall2(__NR_mkdir, "/cg/m", 0755), 0);
-	vt_expect_ret("m cpus", write_file("/cg/m/cpuset.cpus", "0"), 1);
+	vt_expect_ret("m cpus", vt_write_file("/cg/m/cpuset.cpus", "0"), 1);
 
 	// Only node 0 exists: a list past it fails in the parser, and nothing
 	// that is refused changes the list.
@@ -196,24 +176,24 @@ int main(void)
 		long ret;
 	} mems[] = {{"1", -ERANGE}, {"0-1", -ERANGE}, {"0,7", -ERANGE}, {"x", -EINVAL}, {"1-0", -EINVAL}, {"0", 1}};
 	for (unsigned i = 0; i < sizeof(mems) / sizeof(mems[0]); i++) {
-		vt_expect_ret(mems[i].text, write_file("/cg/m/cpuset.mems", mems[i].text), mems[i].ret);
+		vt_expect_ret(mems[i].text, vt_write_file("/cg/m/cpuset.mems", mems[i].text), mems[i].ret);
 		read_file("/cg/m/cpuset.mems");
 		vt_result("and the list reads", !strcmp(buf, i + 1 < sizeof(mems) / sizeof(mems[0]) ? "\n" : "0\n"),
 			  "%s", buf);
 	}
 
-	vt_expect_ret("memory_migrate on", write_file("/cg/m/cpuset.memory_migrate", "1"), 1);
+	vt_expect_ret("memory_migrate on", vt_write_file("/cg/m/cpuset.memory_migrate", "1"), 1);
 	vt_result("memory_migrate reads 1", read_file("/cg/m/cpuset.memory_migrate") > 0 && !strcmp(buf, "1\n"), "%s", buf);
 	int st = run_child(join_child);
 	vt_result("a migrating join keeps the group's node", st == 0, "status %x", st);
 	vt_result("the caller's own nodes are intact", !strcmp(status_line("Mems_allowed_list:\t"), "0"), "%s",
 		  status_line("Mems_allowed_list:\t"));
 
-	vt_expect_ret("memory_spread_page on", write_file("/cg/m/cpuset.memory_spread_page", "1"), 1);
+	vt_expect_ret("memory_spread_page on", vt_write_file("/cg/m/cpuset.memory_spread_page", "1"), 1);
 	st = run_child(spread_child);
 	vt_result("a spreading task's file reads back", st == 0, "status %x", st);
 
-	vt_expect_ret("limit 4M", write_file("/cg/m/memory.limit_in_bytes", "4194304"), 7);
+	vt_expect_ret("limit 4M", vt_write_file("/cg/m/memory.limit_in_bytes", "4194304"), 7);
 	st = run_child(oom_child);
 	vt_result("the task over its group's limit is killed", (st & 0x7f) == 9, "status %x", st);
 	fallback_to_cpuset();

@@ -16,30 +16,7 @@
 #define vt_syscall5(n, a, b, c, d, e) vt_syscall6((n), (long)(a), (long)(b), (long)(c), (long)(d), (long)(e), 0)
 
 static char buf[8192];
-
-static long write_file(const char *path, const char *text)
-{
-	long fd = vt_syscall2(__NR_open, path, O_WRONLY);
-	if (fd < 0)
-		return fd;
-	long n = vt_syscall3(__NR_write, fd, text, strlen(text));
-	vt_syscall1(__NR_close, fd);
-	return n;
-}
-
-// The file's text in buf; its length or a negative errno.
-static long read_file(const char *path)
-{
-	long fd = vt_syscall2(__NR_open, path, O_RDONLY);
-	if (fd < 0)
-		return fd;
-	long total = 0, n;
-	while ((n = vt_syscall3(__NR_read, fd, buf + total, sizeof(buf) - 1 - total)) > 0)
-		total += n;
-	vt_syscall1(__NR_close, fd);
-	buf[total] = 0;
-	return n < 0 ? n : total;
-}
+static long read_file(const char *path) { return vt_read_file(path, buf, sizeof(buf)); }
 
 static void settle(void)
 {
@@ -152,7 +129,7 @@ static void spinner(const char *tasks, unsigned allowed)
 {
 	char pid[24];
 	pid_text(vt_syscall0(__NR_getpid), pid);
-	if (write_file(tasks, pid) < 0)
+	if (vt_write_file(tasks, pid) < 0)
 		vt_syscall1(__NR_exit, 2);
 	int bad = 0;
 	for (int round = 0; round < 300; round++) {
@@ -195,7 +172,7 @@ static void affinity(void)
 		char me[24];
 		pid_text(vt_syscall0(__NR_getpid), me);
 		unsigned long want = 0xd, got = 0, outside = 0xc;
-		int bad = write_file("/cs/a/tasks", me) < 0;
+		int bad = vt_write_file("/cs/a/tasks", me) < 0;
 		bad |= vt_syscall3(__NR_sched_setaffinity, 0, sizeof(want), &want) != 0;
 		bad |= vt_syscall3(__NR_sched_getaffinity, 0, sizeof(got), &got) != 8 || got != 0x1;
 		bad |= vt_syscall3(__NR_sched_setaffinity, 0, sizeof(outside), &outside) != -EINVAL;
@@ -247,10 +224,10 @@ static void sysctl_tree(void)
 	}
 	vt_result("the sysctl tree has each processor's domains", ok, "%s", spans_text());
 	const char *bf = "/proc/sys/kernel/sched_domain/cpu2/domain0/busy_factor";
-	vt_expect_ret("a domain tunable is written", write_file(bf, "32\n"), 3);
+	vt_expect_ret("a domain tunable is written", vt_write_file(bf, "32\n"), 3);
 	vt_result("and reads back", read_file(bf) > 0 && atoi(buf) == 32, "%s", buf);
 	vt_expect_ret("a load index above 4 is refused",
-		      write_file("/proc/sys/kernel/sched_domain/cpu2/domain0/busy_idx", "9\n"), -EINVAL);
+		      vt_write_file("/proc/sys/kernel/sched_domain/cpu2/domain0/busy_idx", "9\n"), -EINVAL);
 }
 
 static long domain_value(int cpu, const char *file)
@@ -289,7 +266,7 @@ static void old_tree_checks(long held, long cwd)
 static void relax_level(void)
 {
 	int ok = 0;
-	vt_expect_ret("a relaxes to 0", write_file("/cs/a/cpuset.sched_relax_domain_level", "0"), 1);
+	vt_expect_ret("a relaxes to 0", vt_write_file("/cs/a/cpuset.sched_relax_domain_level", "0"), 1);
 	for (int i = 0; i < 2000 && !ok; i++, settle())
 		ok = (domain_value(0, "flags") & 0x12) == 0;
 	vt_result("level 0: no idle or wake-up balancing in a's domain", ok, "flags %lx", domain_value(0, "flags"));
@@ -298,7 +275,7 @@ static void relax_level(void)
 	// directory, must not hide the new tree from a walk from the top.
 	long held = vt_syscall2(__NR_open, "/proc/sys/kernel/sched_domain/cpu0/domain0", O_RDONLY | O_DIRECTORY);
 	long cwd = vt_syscall1(__NR_chdir, "/proc/sys/kernel/sched_domain/cpu1/domain0");
-	vt_expect_ret("a relaxes to 5", write_file("/cs/a/cpuset.sched_relax_domain_level", "5"), 1);
+	vt_expect_ret("a relaxes to 5", vt_write_file("/cs/a/cpuset.sched_relax_domain_level", "5"), 1);
 	for (int i = 0; i < 2000 && !ok; i++, settle())
 		ok = domain_value(0, "flags") >= 0 && (domain_value(0, "flags") & 0x12) == 0x12;
 	vt_result("level 5: both", ok, "flags %lx", domain_value(0, "flags"));
@@ -313,11 +290,11 @@ static void isolated_run(void)
 {
 	static const unsigned long boot[4] = {0x7, 0x7, 0x7, 0};
 	vt_result("the isolated processor has no domain", partition_is(boot), "%s", spans_text());
-	vt_expect_ret("cpu2 offline", write_file("/sys/devices/system/cpu/cpu2/online", "0"), 1);
+	vt_expect_ret("cpu2 offline", vt_write_file("/sys/devices/system/cpu/cpu2/online", "0"), 1);
 	unsigned long span;
 	vt_result("offline: still none for it", domains_of(3, &span) == 0 && domains_of(0, &span) == 1 && span == 0x3,
 		  "%s", spans_text());
-	vt_expect_ret("cpu2 online", write_file("/sys/devices/system/cpu/cpu2/online", "1"), 1);
+	vt_expect_ret("cpu2 online", vt_write_file("/sys/devices/system/cpu/cpu2/online", "1"), 1);
 	vt_result("online: still none for it", partition_is(boot), "%s", spans_text());
 	vt_end();
 }
@@ -338,15 +315,15 @@ int main(void)
 
 	vt_syscall2(__NR_mkdir, "/cs/a", 0755);
 	vt_syscall2(__NR_mkdir, "/cs/b", 0755);
-	vt_expect_ret("a cpus", write_file("/cs/a/cpuset.cpus", "0-1"), 3);
-	vt_expect_ret("b cpus", write_file("/cs/b/cpuset.cpus", "2-3"), 3);
-	write_file("/cs/a/cpuset.mems", "0");
-	write_file("/cs/b/cpuset.mems", "0");
-	vt_expect_ret("a exclusive", write_file("/cs/a/cpuset.cpu_exclusive", "1"), 1);
-	vt_expect_ret("b exclusive", write_file("/cs/b/cpuset.cpu_exclusive", "1"), 1);
-	vt_expect_ret("an exclusive sibling's processor is refused", write_file("/cs/b/cpuset.cpus", "1-3"), -EINVAL);
+	vt_expect_ret("a cpus", vt_write_file("/cs/a/cpuset.cpus", "0-1"), 3);
+	vt_expect_ret("b cpus", vt_write_file("/cs/b/cpuset.cpus", "2-3"), 3);
+	vt_write_file("/cs/a/cpuset.mems", "0");
+	vt_write_file("/cs/b/cpuset.mems", "0");
+	vt_expect_ret("a exclusive", vt_write_file("/cs/a/cpuset.cpu_exclusive", "1"), 1);
+	vt_expect_ret("b exclusive", vt_write_file("/cs/b/cpuset.cpu_exclusive", "1"), 1);
+	vt_expect_ret("an exclusive sibling's processor is refused", vt_write_file("/cs/b/cpuset.cpus", "1-3"), -EINVAL);
 	vt_result("balancing at the top keeps one domain", wait_partition(one), "%s", spans_text());
-	vt_expect_ret("top stops balancing", write_file("/cs/cpuset.sched_load_balance", "0"), 1);
+	vt_expect_ret("top stops balancing", vt_write_file("/cs/cpuset.sched_load_balance", "0"), 1);
 	vt_result("two exclusive cpusets get separate domains", wait_partition(two), "%s", spans_text());
 	sysctl_tree();
 	relax_level();
@@ -357,20 +334,20 @@ int main(void)
 	char pid[24];
 	pid_text(kt, pid);
 	vt_result("a bound kernel thread is found", kt > 0, "none");
-	vt_expect_ret("a bound kernel thread cannot join a cpuset", write_file("/cs/a/tasks", pid), -EINVAL);
+	vt_expect_ret("a bound kernel thread cannot join a cpuset", vt_write_file("/cs/a/tasks", pid), -EINVAL);
 
 	// Processor 3 goes: b keeps processor 2 alone, which needs no domain.
 	static const unsigned long cpu3_off[4] = {0x3, 0x3, 0, 0};
-	vt_expect_ret("cpu3 offline", write_file("/sys/devices/system/cpu/cpu3/online", "0"), 1);
+	vt_expect_ret("cpu3 offline", vt_write_file("/sys/devices/system/cpu/cpu3/online", "0"), 1);
 	unsigned long span;
 	vt_result("offline: cpu3 is not listed and cpu2 is alone", domains_of(3, &span) < 0 &&
 		  domains_of(2, &span) == 0 && domains_of(0, &span) == 1 && span == 0x3, "%s", spans_text());
 	read_file("/cs/b/cpuset.cpus");
 	vt_result("offline: b shrinks to cpu2", !strcmp(buf, "2\n"), "%s", buf);
-	vt_expect_ret("cpu3 online", write_file("/sys/devices/system/cpu/cpu3/online", "1"), 1);
+	vt_expect_ret("cpu3 online", vt_write_file("/sys/devices/system/cpu/cpu3/online", "1"), 1);
 	vt_result("online: cpu3 belongs to no balancing cpuset", partition_is(cpu3_off), "%s", spans_text());
 
-	vt_expect_ret("top balances again", write_file("/cs/cpuset.sched_load_balance", "1"), 1);
+	vt_expect_ret("top balances again", vt_write_file("/cs/cpuset.sched_load_balance", "1"), 1);
 	vt_result("one domain again", wait_partition(one), "%s", spans_text());
 	vt_end();
 }

@@ -21,28 +21,8 @@
 #define MB (1024UL * 1024UL)
 
 static char buf[8192];
+static long read_file(const char *path) { return vt_read_file(path, buf, sizeof(buf)); }
 static int swap_account;
-
-static long read_file(const char *path)
-{
-	long fd = vt_syscall2(__NR_open, path, O_RDONLY);
-	if (fd < 0)
-		return fd;
-	long n = vt_syscall3(__NR_read, fd, buf, sizeof(buf) - 1);
-	vt_syscall1(__NR_close, fd);
-	buf[n > 0 ? n : 0] = 0;
-	return n;
-}
-
-static long write_file(const char *path, const char *text)
-{
-	long fd = vt_syscall2(__NR_open, path, O_WRONLY);
-	if (fd < 0)
-		return fd;
-	long n = vt_syscall3(__NR_write, fd, text, strlen(text));
-	vt_syscall1(__NR_close, fd);
-	return n;
-}
 
 static long number(const char *p)
 {
@@ -92,7 +72,7 @@ static long join(const char *tasks)
 {
 	char pid[24];
 	fmt_num(pid, vt_syscall0(__NR_getpid));
-	return write_file(tasks, pid);
+	return vt_write_file(tasks, pid);
 }
 
 static unsigned long word(unsigned long page, unsigned long j) { return (page * 0x9e3779b97f4a7c15UL) ^ j; }
@@ -120,7 +100,7 @@ static void write_swap_header(void)
 static void refuse(const char *path, const char *value, long want)
 {
 	long before = read_num(path);
-	long r = write_file(path, value);
+	long r = vt_write_file(path, value);
 	char name[160] = "refused: ";
 	strcat(name, path + 4);
 	strcat(name, " <- ");
@@ -164,8 +144,8 @@ static void hierarchy(int *up, int *down)
 {
 	const unsigned long limit = 8 * MB, touched = 12 * MB;
 	vt_expect_ret("mkdir h", vt_syscall2(__NR_mkdir, "/cg/h", 0755), 0);
-	vt_expect_ret("use_hierarchy", write_file("/cg/h/memory.use_hierarchy", "1"), 1);
-	vt_expect_ret("limit h 8M", write_file("/cg/h/memory.limit_in_bytes", "8M"), 2);
+	vt_expect_ret("use_hierarchy", vt_write_file("/cg/h/memory.use_hierarchy", "1"), 1);
+	vt_expect_ret("limit h 8M", vt_write_file("/cg/h/memory.limit_in_bytes", "8M"), 2);
 	vt_expect_ret("mkdir h/k", vt_syscall2(__NR_mkdir, "/cg/h/k", 0755), 0);
 	vt_result("the child inherits hierarchy", read_num("/cg/h/k/memory.use_hierarchy") == 1, "%ld",
 		  read_num("/cg/h/k/memory.use_hierarchy"));
@@ -204,7 +184,7 @@ static void limit_and_swap(void)
 	write_swap_header();
 	vt_expect_ret("swapon", vt_syscall2(__NR_swapon, "/ram0", 0), 0);
 	vt_expect_ret("mkdir a", vt_syscall2(__NR_mkdir, "/cg/a", 0755), 0);
-	vt_expect_ret("limit 16M", write_file("/cg/a/memory.limit_in_bytes", "16M"), 3);
+	vt_expect_ret("limit 16M", vt_write_file("/cg/a/memory.limit_in_bytes", "16M"), 3);
 	vt_result("limit reads back", read_num("/cg/a/memory.limit_in_bytes") == (long)limit, "%ld",
 		  read_num("/cg/a/memory.limit_in_bytes"));
 	refuse("/cg/a/memory.limit_in_bytes", "12abc", -EINVAL);
@@ -253,12 +233,12 @@ static void limit_and_swap(void)
 			  swap, memsw, usage);
 	}
 	vt_expect_ret("rmdir of a busy group", vt_syscall1(__NR_rmdir, "/cg/a"), -EBUSY);
-	vt_expect_ret("force_empty with a task", write_file("/cg/a/memory.force_empty", "0"), -EBUSY);
-	vt_expect_ret("failcnt reset", write_file("/cg/a/memory.failcnt", "0"), 1);
+	vt_expect_ret("force_empty with a task", vt_write_file("/cg/a/memory.force_empty", "0"), -EBUSY);
+	vt_expect_ret("failcnt reset", vt_write_file("/cg/a/memory.failcnt", "0"), 1);
 	vt_result("failcnt is 0", read_num("/cg/a/memory.failcnt") == 0, "%ld", read_num("/cg/a/memory.failcnt"));
 
 	// Swap-off brings the child's pages back charged to its group.
-	vt_expect_ret("limit 64M", write_file("/cg/a/memory.limit_in_bytes", "64M"), 3);
+	vt_expect_ret("limit 64M", vt_write_file("/cg/a/memory.limit_in_bytes", "64M"), 3);
 	vt_expect_ret("swapoff under a group", vt_syscall1(__NR_swapoff, "/ram0"), 0);
 	usage = read_num("/cg/a/memory.usage_in_bytes");
 	vt_result("swapoff charges the pages it brings back", usage >= (long)(touched - MB) &&
@@ -287,7 +267,7 @@ static void limit_and_swap(void)
 static void oom_in_group(void)
 {
 	vt_expect_ret("mkdir b", vt_syscall2(__NR_mkdir, "/cg/b", 0755), 0);
-	vt_expect_ret("limit 4M", write_file("/cg/b/memory.limit_in_bytes", "4194304"), 7);
+	vt_expect_ret("limit 4M", vt_write_file("/cg/b/memory.limit_in_bytes", "4194304"), 7);
 	// A bystander outside the group, larger than the victim.
 	int hold[2];
 	vt_syscall1(__NR_pipe, hold);
@@ -350,7 +330,7 @@ static void give_back(void)
 	vt_result("tmpfs pages are charged as cache", usage >= (long)(2 * MB) &&
 		  stat_value("/cg/c/memory.stat", "cache") == usage, "usage %ld", usage);
 	long root_before = stat_value("/cg/memory.stat", "cache");
-	vt_expect_ret("force_empty", write_file("/cg/c/memory.force_empty", "0"), 1);
+	vt_expect_ret("force_empty", vt_write_file("/cg/c/memory.force_empty", "0"), 1);
 	vt_result("force_empty empties the group", read_num("/cg/c/memory.usage_in_bytes") == 0, "%ld",
 		  read_num("/cg/c/memory.usage_in_bytes"));
 	vt_result("the parent took the pages", stat_value("/cg/memory.stat", "cache") >= root_before + (long)(2 * MB) - (long)(64 * PAGE),
@@ -410,7 +390,7 @@ static void soft_limits(void)
 	long hold = vt_syscall2(__NR_open, "/ram1", O_RDONLY);
 	vt_expect_ret("mkdir s1", vt_syscall2(__NR_mkdir, "/cg/s1", 0755), 0);
 	vt_expect_ret("mkdir s2", vt_syscall2(__NR_mkdir, "/cg/s2", 0755), 0);
-	vt_expect_ret("soft limit 1M", write_file("/cg/s1/memory.soft_limit_in_bytes", "1M"), 2);
+	vt_expect_ret("soft limit 1M", vt_write_file("/cg/s1/memory.soft_limit_in_bytes", "1M"), 2);
 	refuse("/cg/s1/memory.soft_limit_in_bytes", "1Q", -EINVAL);
 	// s2's pages are the older: plain LRU order would take them first.
 	read_disk_in("/cg/s2/tasks", 8 * MB, 16 * MB);
@@ -451,7 +431,7 @@ static long watch(long efd, long fd, const char *arg)
 		strcat(text, " ");
 		strcat(text, arg);
 	}
-	return write_file("/cg/t/cgroup.event_control", text);
+	return vt_write_file("/cg/t/cgroup.event_control", text);
 }
 
 // Usage thresholds through eventfds: each crossing, up or down, signals
@@ -467,7 +447,7 @@ static void thresholds(void)
 	vt_expect_ret("watch: a threshold that does not parse", watch(low, usage, "1Q"), -EINVAL);
 	vt_expect_ret("watch: not an eventfd", watch(usage, usage, "1M"), -EINVAL);
 	vt_expect_ret("watch: no such descriptor", watch(low, 999, "1M"), -EBADF);
-	vt_expect_ret("watch: malformed", write_file("/cg/t/cgroup.event_control", "x y"), -EINVAL);
+	vt_expect_ret("watch: malformed", vt_write_file("/cg/t/cgroup.event_control", "x y"), -EINVAL);
 	// Registered out of order on purpose.
 	vt_result("watch 3M", watch(high, usage, "3M") > 0, "refused");
 	vt_result("watch 1M", watch(low, usage, "1M") > 0, "refused");

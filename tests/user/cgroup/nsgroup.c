@@ -17,27 +17,7 @@
 #define NEW_UTS_NAMESPACE 0x04000000
 
 static char buf[512];
-
-static long read_file(const char *path)
-{
-	long fd = vt_syscall2(__NR_open, path, O_RDONLY);
-	if (fd < 0)
-		return fd;
-	long n = vt_syscall3(__NR_read, fd, buf, sizeof(buf) - 1);
-	vt_syscall1(__NR_close, fd);
-	buf[n > 0 ? n : 0] = 0;
-	return n;
-}
-
-static long write_file(const char *path, const char *text)
-{
-	long fd = vt_syscall2(__NR_open, path, O_WRONLY);
-	if (fd < 0)
-		return fd;
-	long n = vt_syscall3(__NR_write, fd, text, strlen(text));
-	vt_syscall1(__NR_close, fd);
-	return n;
-}
+static long read_file(const char *path) { return vt_read_file(path, buf, sizeof(buf)); }
 
 static void num(long v, char *out)
 {
@@ -117,7 +97,7 @@ int main(void)
 		  "child %ld in '%s'", pid, ns_group(name));
 	vt_result("the parent stays", !strcmp(ns_group(self), "/"), "'%s'", ns_group(self));
 	// Moving it back up leaves its subtree.
-	vt_expect_ret("a task cannot leave its subtree", write_file("/ns/tasks", name), -EPERM);
+	vt_expect_ret("a task cannot leave its subtree", vt_write_file("/ns/tasks", name), -EPERM);
 	release(hold, pid);
 	strcpy(path, "/ns/");
 	strcat(path, name);

@@ -19,16 +19,6 @@
 
 static char buf[256];
 
-static long write_file(const char *path, const char *text)
-{
-	long fd = vt_syscall2(__NR_open, path, O_WRONLY);
-	if (fd < 0)
-		return fd;
-	long n = vt_syscall3(__NR_write, fd, text, strlen(text));
-	vt_syscall1(__NR_close, fd);
-	return n;
-}
-
 static long read_num(const char *path)
 {
 	long fd = vt_syscall2(__NR_open, path, O_RDONLY);
@@ -70,7 +60,7 @@ static __attribute__((noreturn)) void spinner(const char *tasks, int ready)
 	struct sched_param sp = {.sched_priority = 10};
 	char pid[24];
 	pid_text(vt_syscall0(__NR_getpid), pid);
-	if (write_file(tasks, pid) < 0)
+	if (vt_write_file(tasks, pid) < 0)
 		vt_syscall1(__NR_exit, 2);
 	if (vt_syscall3(__NR_sched_setscheduler, 0, SCHED_FIFO, &sp) < 0)
 		vt_syscall1(__NR_exit, 3);
@@ -85,18 +75,18 @@ int main(void)
 	vt_syscall2(__NR_mkdir, "/cg", 0755);
 	vt_expect_ret("mount cpu,cpuacct", vt_syscall5(__NR_mount, "none", "/cg", "cgroup", 0, "cpu,cpuacct"), 0);
 	vt_expect_ret("mkdir rt", vt_syscall2(__NR_mkdir, "/cg/rt", 0755), 0);
-	vt_expect_ret("period 500 ms", write_file("/cg/rt/cpu.rt_period_us", "500000"), 6);
+	vt_expect_ret("period 500 ms", vt_write_file("/cg/rt/cpu.rt_period_us", "500000"), 6);
 
 	// No budget: a real-time task may not join.
 	struct sched_param sp = {.sched_priority = 5};
 	vt_expect_ret("parent FIFO", vt_syscall3(__NR_sched_setscheduler, 0, SCHED_FIFO, &sp), 0);
 	char pid[24];
 	pid_text(vt_syscall0(__NR_getpid), pid);
-	vt_expect_ret("no budget refuses a real-time task", write_file("/cg/rt/tasks", pid), -EINVAL);
+	vt_expect_ret("no budget refuses a real-time task", vt_write_file("/cg/rt/tasks", pid), -EINVAL);
 	sp.sched_priority = 0;
 	vt_expect_ret("parent fair", vt_syscall3(__NR_sched_setscheduler, 0, SCHED_NORMAL, &sp), 0);
 
-	vt_expect_ret("runtime 100 ms", write_file("/cg/rt/cpu.rt_runtime_us", "100000"), 6);
+	vt_expect_ret("runtime 100 ms", vt_write_file("/cg/rt/cpu.rt_runtime_us", "100000"), 6);
 	int pipe[2];
 	vt_expect_ret("pipe", vt_syscall1(__NR_pipe, pipe), 0);
 	long child = vt_syscall0(__NR_fork);
@@ -116,7 +106,7 @@ int main(void)
 		  "%ld ns in %ld periods", used, periods);
 	vt_result("refilled period after period", periods >= 3 && used >= (periods - 1) * RUNTIME_NS / 2,
 		  "%ld ns in %ld periods", used, periods);
-	vt_expect_ret("runtime 0 while running refused", write_file("/cg/rt/cpu.rt_runtime_us", "0"), -EBUSY);
+	vt_expect_ret("runtime 0 while running refused", vt_write_file("/cg/rt/cpu.rt_runtime_us", "0"), -EBUSY);
 
 	vt_syscall2(__NR_kill, child, SIGKILL);
 	int status = 0;

@@ -27,6 +27,13 @@ int vt_expect_ret(const char *name, long got, long want);
 // on the end line. Any other process exits (status 1 after a failure).
 __attribute__((noreturn)) void vt_end(void);
 
+// The whole file into buf, NUL-terminated (at most size - 1 bytes): its
+// length, or a negative errno from open or the first read.
+long vt_read_file(const char *path, char *buf, unsigned long size);
+// Writes text to an existing file in one call: what the write returned,
+// or a negative errno from open.
+long vt_write_file(const char *path, const char *text);
+
 // Counters of vt_result, for programs that print their own summary.
 extern int vt_passed, vt_failed;
 

@@ -130,6 +130,33 @@ int vt_expect_ret(const char *name, long got, long want)
 	return vt_result(name, got == want, "returned %ld, expected %ld", got, want);
 }
 
+long vt_read_file(const char *path, char *buf, unsigned long size)
+{
+	long fd = vt_syscall2(__NR_open, path, 0 /* O_RDONLY */);
+	if (fd < 0)
+		return fd;
+	unsigned long total = 0;
+	long n = 0;
+	while (total + 1 < size && (n = vt_syscall3(__NR_read, fd, buf + total, size - 1 - total)) > 0)
+		total += (unsigned long)n;
+	vt_syscall1(__NR_close, fd);
+	buf[total] = 0;
+	return total || n >= 0 ? (long)total : n;
+}
+
+long vt_write_file(const char *path, const char *text)
+{
+	long fd = vt_syscall2(__NR_open, path, 1 /* O_WRONLY */);
+	if (fd < 0)
+		return fd;
+	unsigned long len = 0;
+	while (text[len])
+		len++;
+	long n = vt_syscall3(__NR_write, fd, text, len);
+	vt_syscall1(__NR_close, fd);
+	return n;
+}
+
 void vt_end(void)
 {
 	vt_printf("vt: end %d passed, %d failed\n", vt_passed, vt_failed);
