@@ -6,6 +6,7 @@
 #include "ktest_mm.h"
 #include "mm/memcontrol_internal.h"
 #include "vorix/cgroup.h"
+#include "vorix/delay.h"
 #include "vorix/dcache.h"
 #include "vorix/err.h"
 #include "vorix/fs.h"
@@ -18,6 +19,7 @@
 #include "vorix/pagemap.h"
 #include "vorix/printk.h"
 #include "vorix/swap.h"
+#include "vorix/wait.h"
 
 static const address_space_operations zone_aops = {
 	.set_page_dirty = __set_page_dirty_no_writeback,
@@ -53,6 +55,15 @@ KTEST(memcg_soft_reclaim_stays_in_its_zone)
 	KEXPECT(mem && mem != root_mem_cgroup);
 	if (!mem || mem == root_mem_cgroup)
 		return;
+
+	// kswapd balancing any zone shrinks the DMA zone below it too, which
+	// would take the group's DMA pages behind the test's back: no
+	// wake-ups while the zones are compared, and the thread back at rest.
+	pg_data_t *pgdat = NODE_DATA(0);
+	task_struct *kswapd = pgdat->kswapd;
+	pgdat->kswapd = nullptr;
+	for (int i = 0; i < 2000 && kswapd && !waitqueue_active(&pgdat->kswapd_wait); i++)
+		msleep(1);
 
 	struct zone *dma = &NODE_DATA(0)->node_zones[ZONE_DMA];
 	struct zone *dma32 = &NODE_DATA(0)->node_zones[ZONE_DMA32];
@@ -92,6 +103,7 @@ KTEST(memcg_soft_reclaim_stays_in_its_zone)
 
 	truncate_inode_pages(m, 0);
 	KEXPECT(m->nrpages == 0);
+	pgdat->kswapd = kswapd;
 	// Back to the top, the group removed and the hierarchy unmounted.
 	cgroup *grp = task_cgroup(current, mem_cgroup_subsys_id);
 	cgroup_lock();
