@@ -21,10 +21,6 @@
 #include "mm/vm_neighbours.h"
 #include "mm/vm_internal.h"
 
-pud_t *vm_pud_alloc(mm_struct *mm, pgd_t *pgd, unsigned long a);
-pmd_t *vm_pmd_alloc(mm_struct *mm, pud_t *pud, unsigned long a);
-pte_t *vm_pte_alloc_map_lock(mm_struct *mm, pmd_t *pmd, unsigned long a, spinlock_t **ptlp);
-
 // Whatever the entry held goes: a mapped page is unmapped and released
 // (its dirty bit passed on), a swap entry freed.
 static void zap_pte(mm_struct *mm, vm_area_struct *vma, unsigned long addr, pte_t *ptep)
@@ -50,15 +46,8 @@ static void zap_pte(mm_struct *mm, vm_area_struct *vma, unsigned long addr, pte_
 
 static int install_file_pte(mm_struct *mm, vm_area_struct *vma, unsigned long addr, unsigned long pgoff)
 {
-	pgd_t *pgd = pgd_offset(mm, addr);
-	pud_t *pud = vm_pud_alloc(mm, pgd, addr);
-	if (!pud)
-		return -ENOMEM;
-	pmd_t *pmd = vm_pmd_alloc(mm, pud, addr);
-	if (!pmd)
-		return -ENOMEM;
 	spinlock_t *ptl;
-	pte_t *pte = vm_pte_alloc_map_lock(mm, pmd, addr, &ptl);
+	pte_t *pte = get_locked_pte(mm, addr, &ptl);
 	if (!pte)
 		return -ENOMEM;
 	if (!pte_none(*pte))

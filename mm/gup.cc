@@ -303,9 +303,8 @@ extern "C" int access_process_vm(task_struct *tsk, unsigned long addr, void *buf
 
 // ---- driver insertions ----
 
-static bool is_cow_mapping(unsigned long flags) { return (flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE; }
 
-static pte_t *get_locked_pte(mm_struct *mm, unsigned long addr, spinlock_t **ptl)
+pte_t *get_locked_pte(mm_struct *mm, unsigned long addr, spinlock_t **ptl)
 {
 	pgd_t *pgd = pgd_offset(mm, addr);
 	pud_t *pud = vm_pud_alloc(mm, pgd, addr);

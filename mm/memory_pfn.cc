@@ -12,10 +12,6 @@
 #include "vorix/string.h"
 #include "mm/vm_internal.h"
 
-pud_t *vm_pud_alloc(mm_struct *mm, pgd_t *pgd, unsigned long a);
-pmd_t *vm_pmd_alloc(mm_struct *mm, pud_t *pud, unsigned long a);
-pte_t *vm_pte_alloc_map_lock(mm_struct *mm, pmd_t *pmd, unsigned long a, spinlock_t **ptlp);
-
 extern "C" int follow_pte(mm_struct *mm, unsigned long address, pte_t **ptepp, spinlock_t **ptlp)
 {
 	pgd_t *pgd = pgd_offset(mm, address);
@@ -95,19 +91,11 @@ extern "C" int generic_access_phys(vm_area_struct *vma, unsigned long addr, void
 	return len;
 }
 
-static bool is_cow_mapping(unsigned long flags) { return (flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE; }
 
 static int insert_pfn(vm_area_struct *vma, unsigned long addr, unsigned long pfn, pgprot_t prot)
 {
-	mm_struct *mm = vma->vm_mm;
-	pud_t *pud = vm_pud_alloc(mm, pgd_offset(mm, addr), addr);
-	if (!pud)
-		return -ENOMEM;
-	pmd_t *pmd = vm_pmd_alloc(mm, pud, addr);
-	if (!pmd)
-		return -ENOMEM;
 	spinlock_t *ptl;
-	pte_t *pte = vm_pte_alloc_map_lock(mm, pmd, addr, &ptl);
+	pte_t *pte = get_locked_pte(vma->vm_mm, addr, &ptl);
 	if (!pte)
 		return -ENOMEM;
 	int ret = -EBUSY;

@@ -76,7 +76,6 @@ static void add_mm_rss(mm_struct *mm, long file_rss, long anon_rss)
 		atomic64_add(anon_rss, &mm->anon_rss);
 }
 
-static bool is_cow_mapping(unsigned long flags) { return (flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE; }
 
 static void copy_one_pte(mm_struct *dst_mm, mm_struct *src_mm, pte_t *dst_pte, pte_t *src_pte,
 			 vm_area_struct *vma, unsigned long addr, long *rss)

@@ -115,6 +115,13 @@ static inline bool vm_mandatory_locked(inode *ino)
 	return locks_mandatory_locked(ino) != 0;
 }
 
+// A private mapping that may become writable: its pages are copied on write.
+static inline bool is_cow_mapping(unsigned long flags) { return (flags & (VM_SHARED | VM_MAYWRITE)) == VM_MAYWRITE; }
+
+// The entry for addr with its table lock held, the tables above it
+// allocated as needed; null when an allocation fails (mm/gup.cc).
+pte_t *get_locked_pte(mm_struct *mm, unsigned long addr, spinlock_t **ptl);
+
 static inline unsigned long linear_page_index(vm_area_struct *vma, unsigned long address)
 {
 	return ((address - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;

@@ -993,8 +993,8 @@ extern "C" unsigned long try_to_free_pages(zonelist *zonelist, int order, gfp_t 
 	return do_try_to_free_pages(zonelist, &sc, (nodemask_t *)nodemask);
 }
 
-extern "C" unsigned long try_to_free_mem_cgroup_pages(mem_cgroup *mem, gfp_t gfp_mask, bool noswap,
-						      unsigned int swappiness)
+// A scan of one memory group's lists, for its limit or its soft limit.
+static scan_control mem_cgroup_scan(mem_cgroup *mem, gfp_t gfp_mask, bool noswap, unsigned int swappiness)
 {
 	scan_control sc = {};
 	sc.gfp_mask = (gfp_mask & GFP_RECLAIM_MASK) | (GFP_HIGHUSER_MOVABLE & ~GFP_RECLAIM_MASK);
@@ -1004,6 +1004,13 @@ extern "C" unsigned long try_to_free_mem_cgroup_pages(mem_cgroup *mem, gfp_t gfp
 	sc.may_swap = !noswap;
 	sc.swappiness = (int)swappiness;
 	sc.mem_cgroup = mem;
+	return sc;
+}
+
+extern "C" unsigned long try_to_free_mem_cgroup_pages(mem_cgroup *mem, gfp_t gfp_mask, bool noswap,
+						      unsigned int swappiness)
+{
+	scan_control sc = mem_cgroup_scan(mem, gfp_mask, noswap, swappiness);
 	zonelist *zl = NODE_DATA(0)->node_zonelists;
 	return do_try_to_free_pages(zl, &sc, nullptr);
 }
@@ -1013,14 +1020,7 @@ extern "C" unsigned long try_to_free_mem_cgroup_pages(mem_cgroup *mem, gfp_t gfp
 extern "C" unsigned long mem_cgroup_shrink_node_zone(mem_cgroup *mem, gfp_t gfp_mask, bool noswap,
 						     unsigned int swappiness, struct zone *zone, int nid)
 {
-	scan_control sc = {};
-	sc.gfp_mask = (gfp_mask & GFP_RECLAIM_MASK) | (GFP_HIGHUSER_MOVABLE & ~GFP_RECLAIM_MASK);
-	sc.may_writepage = !laptop_mode;
-	sc.swap_cluster_max = SWAP_CLUSTER_MAX;
-	sc.may_unmap = 1;
-	sc.may_swap = !noswap;
-	sc.swappiness = (int)swappiness;
-	sc.mem_cgroup = mem;
+	scan_control sc = mem_cgroup_scan(mem, gfp_mask, noswap, swappiness);
 	(void)nid;	/* one node */
 	shrink_zone(0, zone, &sc);
 	return sc.nr_reclaimed;
