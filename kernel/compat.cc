@@ -13,9 +13,7 @@
 #include "vorix/sysinfo.h"
 #include "vorix/syscalls.h"
 #include "vorix/time_abi.h"
-#include "vorix/security.h"
 #include "vorix/time_calls.h"
-#include "vorix/timekeeping.h"
 #include "vorix/timex.h"
 #include "vorix/uaccess.h"
 
@@ -140,15 +138,12 @@ long compat_sys_settimeofday(compat_timeval *tv, struct timezone *tz)
 
 long compat_sys_stime(compat_time_t *tptr)
 {
-	compat_time_t secs;
-	if (get_user(secs, tptr))
+	compat_time_t secs32;
+	if (get_user(secs32, tptr))
 		return -EFAULT;
-	timespec tv = {secs, 0};
-	int err = security_settime(&tv, nullptr);
-	if (err)
-		return err;
-	(void)do_settimeofday(&tv);
-	return 0;
+	long secs = secs32;
+	kernel_uaccess_scope lifted;
+	return sys_stime(&secs);
 }
 
 // The clock-adjustment record: every long is 32 bits; 128 bytes.
