@@ -151,6 +151,67 @@ private:
 	spinlock_t *lock_;
 	unsigned long flags_;
 };
+
+// Holds a spinlock with interrupts off (and back on after) for the rest of a block.
+class [[nodiscard]] __scoped_capability spin_guard_irq {
+public:
+	explicit spin_guard_irq(spinlock_t *l) __acquires(l) : lock_(l) { spin_lock_irq(lock_); }
+	~spin_guard_irq() __releases() { spin_unlock_irq(lock_); }
+	spin_guard_irq(const spin_guard_irq &) = delete;
+	spin_guard_irq &operator=(const spin_guard_irq &) = delete;
+
+private:
+	spinlock_t *lock_;
+};
+
+// Holds a spinlock with bottom halves off for the rest of a block.
+class [[nodiscard]] __scoped_capability spin_guard_bh {
+public:
+	explicit spin_guard_bh(spinlock_t *l) __acquires(l) : lock_(l) { spin_lock_bh(lock_); }
+	~spin_guard_bh() __releases() { spin_unlock_bh(lock_); }
+	spin_guard_bh(const spin_guard_bh &) = delete;
+	spin_guard_bh &operator=(const spin_guard_bh &) = delete;
+
+private:
+	spinlock_t *lock_;
+};
+
+// Holds a reader/writer spinlock for reading for the rest of a block.
+class [[nodiscard]] __scoped_capability read_guard {
+public:
+	explicit read_guard(rwlock_t *l) __acquires_shared(l) : lock_(l) { read_lock(lock_); }
+	~read_guard() __releases() { read_unlock(lock_); }
+	read_guard(const read_guard &) = delete;
+	read_guard &operator=(const read_guard &) = delete;
+
+private:
+	rwlock_t *lock_;
+};
+
+// Holds a reader/writer spinlock for writing for the rest of a block.
+class [[nodiscard]] __scoped_capability write_guard {
+public:
+	explicit write_guard(rwlock_t *l) __acquires(l) : lock_(l) { write_lock(lock_); }
+	~write_guard() __releases() { write_unlock(lock_); }
+	write_guard(const write_guard &) = delete;
+	write_guard &operator=(const write_guard &) = delete;
+
+private:
+	rwlock_t *lock_;
+};
+
+// Holds a reader/writer spinlock for writing with interrupts saved for the rest of a block.
+class [[nodiscard]] __scoped_capability write_guard_irqsave {
+public:
+	explicit write_guard_irqsave(rwlock_t *l) __acquires(l) : lock_(l), flags_(_raw_write_lock_irqsave(l)) {}
+	~write_guard_irqsave() __releases() { write_unlock_irqrestore(lock_, flags_); }
+	write_guard_irqsave(const write_guard_irqsave &) = delete;
+	write_guard_irqsave &operator=(const write_guard_irqsave &) = delete;
+
+private:
+	rwlock_t *lock_;
+	unsigned long flags_;
+};
 #endif
 
 // Drops a reference; returns 1 holding the lock when that was the last.
