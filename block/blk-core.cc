@@ -390,8 +390,9 @@ static void freed_request(blkdev_queue *q, int sync, int priv)
 }
 
 // With the queue lock held: a request with the lock released, or null
-// with the lock still held.
+// with the lock still held (the body drops it on one return only).
 static request *get_request(blkdev_queue *q, int rw_flags, bio *, gfp_t gfp_mask)
+	__releases(q->queue_lock) __try_acquires(0, q->queue_lock) __no_lock_analysis
 {
 	request *rq = nullptr;
 	request_list *rl = &q->rq;
@@ -450,8 +451,10 @@ out:
 request *get_request_wait(blkdev_queue *q, int rw_flags, bio *b)
 {
 	const bool is_sync = rw_is_sync(rw_flags);
-	request *rq = get_request(q, rw_flags, b, GFP_NOIO);
-	while (!rq) {
+	for (;;) {
+		request *rq = get_request(q, rw_flags, b, GFP_NOIO);
+		if (rq)
+			return rq;
 		DEFINE_WAIT(wait);
 		request_list *rl = &q->rq;
 
@@ -466,9 +469,7 @@ request *get_request_wait(blkdev_queue *q, int rw_flags, bio *b)
 
 		spin_lock_irq(q->queue_lock);
 		finish_wait(&rl->wait[is_sync], &wait);
-		rq = get_request(q, rw_flags, b, GFP_NOIO);
 	}
-	return rq;
 }
 
 request *blk_get_request(blkdev_queue *q, int rw, gfp_t gfp_mask)

@@ -52,4 +52,4 @@ unsigned int blk_ordered_req_seq(request *rq);
 unsigned int blk_ordered_cur_seq(blkdev_queue *q);
 
 // With the queue lock held; sleeps, never fails, returns with it released.
-request *get_request_wait(blkdev_queue *q, int rw_flags, bio *b);
+request *get_request_wait(blkdev_queue *q, int rw_flags, bio *b) __releases(q->queue_lock);

@@ -486,9 +486,12 @@ static long msgctl_down(ipc_namespace *ns, int msqid, int cmd, msqid64_ds *buf)
 
 	if (cmd == IPC_SET && copy_from_user(&setbuf, buf, sizeof(setbuf)))
 		return -EFAULT;
+	down_write(&msg_ids(ns)->rw_mutex);
 	ipcp = ipcctl_pre_down(msg_ids(ns), msqid);
-	if (IS_ERR(ipcp))
-		return PTR_ERR(ipcp);
+	if (IS_ERR(ipcp)) {
+		err = PTR_ERR(ipcp);
+		goto out_up;
+	}
 	msq = container_of(ipcp, msg_queue, q_perm);
 	err = security_msg_queue_msgctl(msq, cmd);
 	if (err)

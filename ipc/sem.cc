@@ -655,9 +655,12 @@ static long semctl_down(ipc_namespace *ns, int semid, int cmd, void *arg)
 
 	if (cmd == IPC_SET && copy_from_user(&setbuf, arg, sizeof(setbuf)))
 		return -EFAULT;
+	down_write(&sem_ids(ns)->rw_mutex);
 	ipcp = ipcctl_pre_down(sem_ids(ns), semid);
-	if (IS_ERR(ipcp))
-		return PTR_ERR(ipcp);
+	if (IS_ERR(ipcp)) {
+		err = PTR_ERR(ipcp);
+		goto out_up;
+	}
 	sma = container_of(ipcp, sem_array, sem_perm);
 	err = security_sem_semctl(sma, cmd);
 	if (err) {

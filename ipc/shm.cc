@@ -575,9 +575,12 @@ extern "C" long sys_shmctl(int shmid, int cmd, shmid64_ds *buf)
 		kern_ipc_perm *ipcp;
 		if (cmd == IPC_SET && copy_from_user(&setbuf, buf, sizeof(setbuf)))
 			return -EFAULT;
+		down_write(&shm_ids(ns)->rw_mutex);
 		ipcp = ipcctl_pre_down(shm_ids(ns), shmid);
-		if (IS_ERR(ipcp))
+		if (IS_ERR(ipcp)) {
+			up_write(&shm_ids(ns)->rw_mutex);
 			return PTR_ERR(ipcp);
+		}
 		shp = container_of(ipcp, shmid_kernel, shm_perm);
 		err = security_shm_shmctl(shp, cmd);
 		if (err) {

@@ -208,23 +208,17 @@ kern_ipc_perm *ipc_lock_check(ipc_ids *ids, int id)
 	return out;
 }
 
-// Returns the object locked, with rw_mutex held for writing, or an error
-// with neither held.
-kern_ipc_perm *ipcctl_pre_down(ipc_ids *ids, int id) __no_lock_analysis
+// With rw_mutex held for writing: the object locked, or an error with it
+// unlocked.
+kern_ipc_perm *ipcctl_pre_down(ipc_ids *ids, int id)
 {
-	kern_ipc_perm *ipcp;
-
-	down_write(&ids->rw_mutex);
-	ipcp = ipc_lock_check(ids, id);
-	if (IS_ERR(ipcp)) {
-		up_write(&ids->rw_mutex);
+	kern_ipc_perm *ipcp = ipc_lock_check(ids, id);
+	if (IS_ERR(ipcp))
 		return ipcp;
-	}
 	uid_t euid = current_euid();
 	if (euid == ipcp->cuid || euid == ipcp->uid || capable(CAP_SYS_ADMIN))
 		return ipcp;
 	ipc_unlock(ipcp);
-	up_write(&ids->rw_mutex);
 	return (kern_ipc_perm *)ERR_PTR(-EPERM);
 }
 

@@ -52,14 +52,16 @@ bool cgroup_lock_live_group(cgroup *cgrp)
 	return true;
 }
 
-static void cgroup_lock_hierarchy(cgroup_root *root)
+// Takes every hierarchy_mutex of the root's subsystems: a set the analysis
+// cannot name.
+static void cgroup_lock_hierarchy(cgroup_root *root) __no_lock_analysis
 {
 	for (cgroup_subsys *ss : cgroup_subsys_table)
 		if (ss->root == root)
 			mutex_lock(&ss->hierarchy_mutex);
 }
 
-static void cgroup_unlock_hierarchy(cgroup_root *root)
+static void cgroup_unlock_hierarchy(cgroup_root *root) __no_lock_analysis
 {
 	for (cgroup_subsys *ss : cgroup_subsys_table)
 		if (ss->root == root)
@@ -173,7 +175,8 @@ static inode *cgroup_new_inode(umode_t mode, super_block *sb)
 	return inode;
 }
 
-static int cgroup_create_file(dentry *dentry, umode_t mode, super_block *sb)
+// A directory comes back with its i_mutex held (see cgroup_create_dir).
+static int cgroup_create_inode(dentry *dentry, umode_t mode, super_block *sb) __no_lock_analysis
 {
 	if (!dentry)
 		return -ENOENT;
@@ -196,6 +199,18 @@ static int cgroup_create_file(dentry *dentry, umode_t mode, super_block *sb)
 	d_instantiate(dentry, inode);
 	dget(dentry);	/* the pin until removal */
 	return 0;
+}
+
+static int cgroup_create_file(dentry *dentry, umode_t mode, super_block *sb)
+{
+	return cgroup_create_inode(dentry, S_IFREG | mode, sb);
+}
+
+// On success the new directory's i_mutex is held until its files exist.
+static int cgroup_create_dir(dentry *dentry, umode_t mode, super_block *sb)
+	__try_acquires(0, dentry->d_inode->i_mutex) __no_lock_analysis
+{
+	return cgroup_create_inode(dentry, S_IFDIR | mode, sb);
 }
 
 int cgroup_create_root_dir(super_block *sb)
@@ -318,7 +333,7 @@ static int cgroup_create(cgroup *parent, dentry *dentry, umode_t mode)
 	cgroup_unlock_hierarchy(root);
 	root->number_of_cgroups++;
 
-	err = cgroup_create_file(dentry, S_IFDIR | mode, sb);
+	err = cgroup_create_dir(dentry, mode, sb);
 	if (err) {
 		cgroup_lock_hierarchy(root);
 		list_del(&cgrp->sibling);
@@ -332,7 +347,7 @@ static int cgroup_create(cgroup *parent, dentry *dentry, umode_t mode)
 
 	(void)cgroup_populate_dir(cgrp);
 	mutex_unlock(&cgroup_mutex);
-	mutex_unlock(&cgrp->dentry->d_inode->i_mutex);
+	mutex_unlock(&dentry->d_inode->i_mutex);
 	return 0;
 
 err_destroy:
@@ -667,7 +682,7 @@ int cgroup_add_file(cgroup *cgrp, cgroup_subsys *subsys, const cftype *cft)
 	dentry *d = lookup_one_len(name, dir, (int)strlen(name));
 	if (IS_ERR(d))
 		return (int)PTR_ERR(d);
-	int error = cgroup_create_file(d, S_IFREG | cgroup_file_mode(cft), cgrp->root->sb);
+	int error = cgroup_create_file(d, cgroup_file_mode(cft), cgrp->root->sb);
 	if (!error)
 		d->d_fsdata = (void *)cft;
 	dput(d);

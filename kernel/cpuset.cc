@@ -787,8 +787,8 @@ void cpuset_cpus_allowed(task_struct *tsk, cpumask *pmask)
 	mutex_unlock(&callback_mutex);
 }
 
-void cpuset_lock(void) { mutex_lock(&callback_mutex); }
-void cpuset_unlock(void) { mutex_unlock(&callback_mutex); }
+void cpuset_lock(void) __acquires(callback_mutex) { mutex_lock(&callback_mutex); }
+void cpuset_unlock(void) __releases(callback_mutex) { mutex_unlock(&callback_mutex); }
 
 static cpuset_node_ask current_node_ask(int node, gfp_t gfp_mask)
 {

@@ -216,6 +216,7 @@ static int wait_noreap_copyout(wait_opts *wo, task_struct *p, pid_t pid, uid_t u
 // Reports and, unless WNOWAIT, reaps a zombie. Called with the task-list
 // read lock held; drops it when it returns non-zero.
 static int wait_task_zombie(wait_opts *wo, task_struct *p)
+	__releases_shared(tasklist_lock) __try_acquires_shared(0, tasklist_lock)
 {
 	unsigned long state;
 	int retval, status, traced;
@@ -329,6 +330,7 @@ static int *task_stopped_code(task_struct *p, bool ptrace)
 }
 
 static int wait_task_stopped(wait_opts *wo, int ptrace, task_struct *p)
+	__releases_shared(tasklist_lock) __try_acquires_shared(0, tasklist_lock)
 {
 	int retval, exit_code, *p_code, why;
 	uid_t uid = 0;
@@ -373,6 +375,7 @@ unlock_sig:
 }
 
 static int wait_task_continued(wait_opts *wo, task_struct *p)
+	__releases_shared(tasklist_lock) __try_acquires_shared(0, tasklist_lock)
 {
 	int retval;
 	pid_t pid;
@@ -412,6 +415,7 @@ static int wait_task_continued(wait_opts *wo, task_struct *p)
 }
 
 static int wait_consider_task(wait_opts *wo, int ptrace, task_struct *p)
+	__releases_shared(tasklist_lock) __try_acquires_shared(0, tasklist_lock)
 {
 	int ret = eligible_child(wo, p);
 	if (!ret)
@@ -441,6 +445,7 @@ static int wait_consider_task(wait_opts *wo, int ptrace, task_struct *p)
 }
 
 static int do_wait_thread(wait_opts *wo, task_struct *tsk)
+	__releases_shared(tasklist_lock) __try_acquires_shared(0, tasklist_lock)
 {
 	task_struct *p;
 	list_for_each_entry(p, &tsk->children, sibling) {
@@ -454,6 +459,7 @@ static int do_wait_thread(wait_opts *wo, task_struct *tsk)
 }
 
 static int ptrace_do_wait(wait_opts *wo, task_struct *tsk)
+	__releases_shared(tasklist_lock) __try_acquires_shared(0, tasklist_lock)
 {
 	task_struct *p;
 	list_for_each_entry(p, &tsk->ptraced, ptrace_entry) {

@@ -120,11 +120,10 @@ static bool check_for_new_grace_period(rcu_state *rsp, rcu_data *rdp)
 	return ret;
 }
 
-// Root lock held with flags saved; releases it.
-static void rcu_start_gp(rcu_state *rsp, unsigned long flags)
+// rnp is the root, locked with flags saved; releases it.
+static void rcu_start_gp(rcu_state *rsp, rcu_node *rnp, unsigned long flags) __releases(rnp->lock)
 {
 	rcu_data *rdp = rsp->rda[smp_processor_id()];
-	rcu_node *rnp = rcu_get_root(rsp);
 
 	if (!cpu_needs_another_gp(rsp, rdp)) {
 		spin_unlock_irqrestore(&rnp->lock, flags);
@@ -153,16 +152,18 @@ static void rcu_start_gp(rcu_state *rsp, unsigned long flags)
 }
 
 // Root lock held, every processor reported: the grace period is over.
-static void rcu_report_qs_rsp(rcu_state *rsp, unsigned long flags)
+static void rcu_report_qs_rsp(rcu_state *rsp, rcu_node *rnp, unsigned long flags) __releases(rnp->lock)
 {
 	WARN_ON_ONCE_AT(!rcu_gp_in_progress(rsp), "kernel/rcutree", __LINE__);
 	rsp->force_state = RCU_GP_IDLE;
 	__atomic_store_n(&rsp->gp_completed, rsp->gp_started, __ATOMIC_RELEASE);
-	rcu_start_gp(rsp, flags);
+	rcu_start_gp(rsp, rnp, flags);
 }
 
-// Node lock held; releases it.
+// Releases the node's lock. The tree has one node, so rnp is the root the
+// grace period ends on.
 static void cpu_quiet_msk(unsigned long mask, rcu_state *rsp, rcu_node *rnp, unsigned long flags)
+	__releases(rnp->lock)
 {
 	if (!(rnp->qs_mask & mask)) {
 		spin_unlock_irqrestore(&rnp->lock, flags);
@@ -173,7 +174,7 @@ static void cpu_quiet_msk(unsigned long mask, rcu_state *rsp, rcu_node *rnp, uns
 		spin_unlock_irqrestore(&rnp->lock, flags);
 		return;
 	}
-	rcu_report_qs_rsp(rsp, flags);
+	rcu_report_qs_rsp(rsp, rnp, flags);
 }
 
 static void rcu_report_qs(rcu_state *rsp, rcu_data *rdp, long lastcomp)
@@ -250,7 +251,9 @@ extern "C" void force_quiescent_state(rcu_state *rsp, int relaxed)
 
 	if (!rcu_gp_in_progress(rsp))
 		return;
-	if (!spin_trylock_irqsave(&rsp->force_lock, flags)) {
+	local_irq_save(flags);
+	if (!spin_trylock(&rsp->force_lock)) {
+		local_irq_restore(flags);
 		rsp->force_lost++;
 		return;
 	}
@@ -316,7 +319,7 @@ static void __call_rcu(rcu_head *head, void (*func)(rcu_head *rcu), rcu_state *r
 		unsigned long nestflag;
 		rcu_node *rnp_root = rcu_get_root(rsp);
 		spin_lock_irqsave(&rnp_root->lock, nestflag);
-		rcu_start_gp(rsp, nestflag);
+		rcu_start_gp(rsp, rnp_root, nestflag);
 	}
 
 	// A long queue lifts the batch limit and forces quiescent states.
@@ -451,8 +454,9 @@ static void __rcu_process_callbacks(rcu_state *rsp, rcu_data *rdp)
 	rcu_check_quiescent_state(rsp, rdp);
 	if (cpu_needs_another_gp(rsp, rdp)) {
 		unsigned long flags;
-		spin_lock_irqsave(&rcu_get_root(rsp)->lock, flags);
-		rcu_start_gp(rsp, flags);
+		rcu_node *root = rcu_get_root(rsp);
+		spin_lock_irqsave(&root->lock, flags);
+		rcu_start_gp(rsp, root, flags);
 	}
 	rcu_do_batch(rsp, rdp);
 }

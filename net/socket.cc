@@ -162,8 +162,12 @@ struct socket *sock_alloc(void)
 	ino->i_uid = current_fsuid();
 	ino->i_gid = current_fsgid();
 	ino->i_fop = &socket_file_ops;
-	// Never put on a dirty list: marked dirty for good.
-	ino->i_state = I_DIRTY;
+	// Never put on a dirty list: marked dirty for good. The inode is on its
+	// super block's lists already, where i_state is read under inode_lock.
+	{
+		spin_guard g(&inode_lock);
+		ino->i_state = I_DIRTY;
+	}
 	atomic_inc(&sockets_in_use);
 	return sock;
 }

@@ -264,11 +264,8 @@ static ssize_t driver_unbind(device_driver *drv, const char *buf, size_t count)
 	int err = -ENODEV;
 	device *dev = bus_find_device_by_name(bus, nullptr, buf);
 	if (dev && dev->driver == drv) {
-		if (dev->parent)
-			mutex_lock(&dev->parent->mutex);
+		device_parent_guard g(dev);
 		device_release_driver(dev);
-		if (dev->parent)
-			mutex_unlock(&dev->parent->mutex);
 		err = (int)count;
 	}
 	put_device(dev);
@@ -288,13 +285,11 @@ static ssize_t driver_bind(device_driver *drv, const char *buf, size_t count)
 	int err = -ENODEV;
 	device *dev = bus_find_device_by_name(bus, nullptr, buf);
 	if (dev && dev->driver == nullptr && driver_match_device(drv, dev)) {
-		if (dev->parent)
-			mutex_lock(&dev->parent->mutex);
-		mutex_lock(&dev->mutex);
-		err = driver_probe_device(drv, dev);
-		mutex_unlock(&dev->mutex);
-		if (dev->parent)
-			mutex_unlock(&dev->parent->mutex);
+		{
+			device_parent_guard g(dev);
+			mutex_guard m(&dev->mutex);
+			err = driver_probe_device(drv, dev);
+		}
 		if (err > 0)
 			err = (int)count;
 		else if (err == 0)
@@ -324,12 +319,9 @@ static ssize_t store_drivers_probe(bus_type *bus, const char *buf, size_t count)
 		return -ENODEV;
 	ssize_t ret = (ssize_t)count;
 	if (!dev->driver) {
-		if (dev->parent)
-			mutex_lock(&dev->parent->mutex);
+		device_parent_guard g(dev);
 		if (device_attach(dev) < 0)
 			ret = -EINVAL;
-		if (dev->parent)
-			mutex_unlock(&dev->parent->mutex);
 	}
 	put_device(dev);
 	return ret;
@@ -470,11 +462,8 @@ static int bus_rescan_devices_helper(device *dev, void *)
 {
 	int ret = 0;
 	if (!dev->driver) {
-		if (dev->parent)
-			mutex_lock(&dev->parent->mutex);
+		device_parent_guard g(dev);
 		ret = device_attach(dev);
-		if (dev->parent)
-			mutex_unlock(&dev->parent->mutex);
 	}
 	return ret < 0 ? ret : 0;
 }
@@ -489,11 +478,8 @@ int bus_rescan_devices(bus_type *bus) { return bus_for_each_dev(bus, nullptr, nu
 int device_reprobe(device *dev)
 {
 	if (dev->driver) {
-		if (dev->parent)
-			mutex_lock(&dev->parent->mutex);
+		device_parent_guard g(dev);
 		device_release_driver(dev);
-		if (dev->parent)
-			mutex_unlock(&dev->parent->mutex);
 	}
 	return bus_rescan_devices_helper(dev, nullptr);
 }

@@ -143,21 +143,16 @@ static int __driver_attach(device *dev, void *data)
 	device_driver *drv = (device_driver *)data;
 	if (!driver_match_device(drv, dev))
 		return 0;
-	if (dev->parent)
-		mutex_lock(&dev->parent->mutex);
-	mutex_lock(&dev->mutex);
+	device_parent_guard g(dev);
+	mutex_guard m(&dev->mutex);
 	if (!dev->driver)
 		driver_probe_device(drv, dev);
-	mutex_unlock(&dev->mutex);
-	if (dev->parent)
-		mutex_unlock(&dev->parent->mutex);
 	return 0;
 }
 
 extern "C" int driver_attach(device_driver *drv) { return bus_for_each_dev(drv->bus, nullptr, drv, __driver_attach); }
 
-// Caller holds dev->mutex.
-static void __device_release_driver(device *dev)
+static void __device_release_driver(device *dev) __requires(dev->mutex)
 {
 	device_driver *drv = dev->driver;
 	if (!drv)
@@ -196,14 +191,12 @@ extern "C" void driver_detach(device_driver *drv)
 		get_device(dev);
 		spin_unlock(&drv->p->klist_devices.k_lock);
 
-		if (dev->parent)
-			mutex_lock(&dev->parent->mutex);
-		mutex_lock(&dev->mutex);
-		if (dev->driver == drv)
-			__device_release_driver(dev);
-		mutex_unlock(&dev->mutex);
-		if (dev->parent)
-			mutex_unlock(&dev->parent->mutex);
+		{
+			device_parent_guard g(dev);
+			mutex_guard m(&dev->mutex);
+			if (dev->driver == drv)
+				__device_release_driver(dev);
+		}
 		put_device(dev);
 	}
 }

@@ -143,6 +143,7 @@ static int remove_nodes(device *dev, list_head *first, list_head *end, list_head
 }
 
 static int release_nodes(device *dev, list_head *first, list_head *end, unsigned long flags)
+	__releases(dev->devres_lock)
 {
 	LIST_HEAD(todo);
 	int cnt = remove_nodes(dev, first, end, &todo);

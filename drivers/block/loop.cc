@@ -557,8 +557,8 @@ int loop_release_xfer(loop_device *lo)
 }
 
 // On success lo_ctl_mutex is released here, before the last reference
-// on the old backing file goes.
-int loop_clr_fd(loop_device *lo, bdev *bd)
+// on the old backing file goes; on failure it is still held.
+int loop_clr_fd(loop_device *lo, bdev *bd) __releases(lo->lo_ctl_mutex) __try_acquires(1, lo->lo_ctl_mutex)
 {
 	file *filp = lo->lo_backing_file;
 	if (lo->lo_state != Lo_bound)

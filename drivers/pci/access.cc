@@ -58,13 +58,13 @@ const pci_ops *pci_bus_set_ops(pci_bus *bus, const pci_ops *ops)
 	return old;
 }
 
-unsigned long lock_globle_pci(void)
+unsigned long lock_globle_pci(void) __acquires(pci_lock)
 {
 	unsigned long flags;
 	spin_lock_irqsave(&pci_lock, flags);
 	return flags;
 }
 
-void unlock_globle_pci(unsigned long flags) { spin_unlock_irqrestore(&pci_lock, flags); }
+void unlock_globle_pci(unsigned long flags) __releases(pci_lock) { spin_unlock_irqrestore(&pci_lock, flags); }
 }
 

@@ -8,8 +8,8 @@
 
 static DECLARE_WAIT_QUEUE_HEAD(pci_ucfg_wait);
 
-// Called with pci_lock held and interrupts off; returns the same way.
-static void pci_wait_ucfg(pci_dev *dev)
+// Called with interrupts off; returns the same way.
+static void pci_wait_ucfg(pci_dev *dev) __requires(pci_lock)
 {
 	DECLARE_WAITQUEUE(wait, current);
 	__add_wait_queue(&pci_ucfg_wait, &wait);

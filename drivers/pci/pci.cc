@@ -460,21 +460,28 @@ static int pci_parent_bus_reset(pci_dev *dev, int probe)
 	return 0;
 }
 
-static int pci_dev_reset(pci_dev *dev, int probe)
+static int try_reset_methods(pci_dev *dev, int probe)
 {
-	if (!probe) {
-		pci_block_user_cfg_access(dev);
-		mutex_lock(&dev->dev.mutex);
-	}
 	int rc = pcie_flr(dev, probe);
 	if (rc == -ENOTTY)
 		rc = pci_pm_reset(dev, probe);
 	if (rc == -ENOTTY)
 		rc = pci_parent_bus_reset(dev, probe);
-	if (!probe) {
-		mutex_unlock(&dev->dev.mutex);
-		pci_unblock_user_cfg_access(dev);
+	return rc;
+}
+
+// A probe only asks whether a method exists: it locks nothing.
+static int pci_dev_reset(pci_dev *dev, int probe)
+{
+	if (probe)
+		return try_reset_methods(dev, probe);
+	pci_block_user_cfg_access(dev);
+	int rc;
+	{
+		mutex_guard g(&dev->dev.mutex);
+		rc = try_reset_methods(dev, probe);
 	}
+	pci_unblock_user_cfg_access(dev);
 	return rc;
 }
 

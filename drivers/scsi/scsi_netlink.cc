@@ -51,7 +51,7 @@ LIST_HEAD(scsi_nl_drivers);
 unsigned long scsi_nl_state;
 
 // Registrations wait once, briefly, for a running event dispatch.
-void wait_for_events(unsigned long *flags)
+void wait_for_events(unsigned long *flags) __requires(scsi_nl_lock)
 {
 	if (test_bit(STATE_EHANDLER_BSY, &scsi_nl_state)) {
 		spin_unlock_irqrestore(&scsi_nl_lock, *flags);

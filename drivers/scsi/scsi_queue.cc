@@ -201,7 +201,7 @@ static void scsi_blk_end_io(scsi_cmnd *cmd)
 	blk_run_queue(q);
 }
 
-static void scsi_request_fn(blkdev_queue *q)
+static void scsi_request_fn(blkdev_queue *q) __requires(q->queue_lock)
 {
 	auto *sdev = (scsi_device *)q->queuedata;
 	request *rq;

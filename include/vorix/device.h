@@ -350,3 +350,26 @@ __END_C
 
 static inline bool device_is_registered(const device *dev) { return dev->kobj.state_in_sysfs; }
 static inline device *kobj_to_dev(kobject *kobj) { return container_of(kobj, device, kobj); }
+
+// A bind or unbind holds the parent's mutex, when there is a parent. The
+// analysis cannot follow a lock taken only if the parent exists, so the
+// guard states the contract and its body is left unchecked.
+class [[nodiscard]] __scoped_capability device_parent_guard {
+public:
+	explicit device_parent_guard(device *dev) __acquires(dev->parent->mutex) __no_lock_analysis
+		: parent_(dev->parent)
+	{
+		if (parent_)
+			mutex_lock(&parent_->mutex);
+	}
+	~device_parent_guard() __releases() __no_lock_analysis
+	{
+		if (parent_)
+			mutex_unlock(&parent_->mutex);
+	}
+	device_parent_guard(const device_parent_guard &) = delete;
+	device_parent_guard &operator=(const device_parent_guard &) = delete;
+
+private:
+	device *parent_;
+};

@@ -140,7 +140,7 @@ int elv_set_request(blkdev_queue *q, request *rq, gfp_t gfp_mask);
 void elv_put_request(blkdev_queue *q, request *rq);
 int elv_may_queue(blkdev_queue *q, int rw);
 void elv_activate_rq(blkdev_queue *q, request *rq);
-void elv_quiesce_start(blkdev_queue *q);
+void elv_quiesce_start(blkdev_queue *q) __requires(q->queue_lock);
 void elv_quiesce_end(blkdev_queue *q);
 void elv_rqhash_del(blkdev_queue *q, request *rq);
 

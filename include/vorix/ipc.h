@@ -70,7 +70,7 @@ kern_ipc_perm *ipc_lock(ipc_ids *ids, int id);
 kern_ipc_perm *ipc_lock_check(ipc_ids *ids, int id);
 void ipc_lock_by_ptr(kern_ipc_perm *perm);
 void ipc_unlock(kern_ipc_perm *perm);
-kern_ipc_perm *ipcctl_pre_down(ipc_ids *ids, int id);
+kern_ipc_perm *ipcctl_pre_down(ipc_ids *ids, int id) __requires(ids->rw_mutex);
 void ipc_rmid(ipc_ids *ids, kern_ipc_perm *perm);
 int ipc_get_maxid(ipc_ids *ids);
 

@@ -448,7 +448,7 @@ void schedule_tail(task_struct *prev);
 void scheduler_tick(void);
 void resched_task(task_struct *p);
 int _cond_resched(void);
-int __cond_resched_lock(spinlock_t *lock);
+int __cond_resched_lock(spinlock_t *lock) __requires(lock);
 int __cond_resched_softirq(void);
 void yield(void);
 void __yield(void);

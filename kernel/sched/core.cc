@@ -74,7 +74,8 @@ extern "C" void task_rq_unlock_wait(task_struct *p)
 }
 
 // Interrupts must be off; two locks are always taken lower address first.
-extern "C" void double_rq_lock(struct rq *rq1, struct rq *rq2)
+// One queue twice is locked once, which the analysis cannot follow.
+extern "C" void double_rq_lock(struct rq *rq1, struct rq *rq2) __no_lock_analysis
 {
 	BUG_ON(!irqs_disabled());
 	if (rq1 == rq2) {
@@ -90,7 +91,7 @@ extern "C" void double_rq_lock(struct rq *rq1, struct rq *rq2)
 	update_rq_clock(rq2);
 }
 
-extern "C" void double_rq_unlock(struct rq *rq1, struct rq *rq2)
+extern "C" void double_rq_unlock(struct rq *rq1, struct rq *rq2) __no_lock_analysis
 {
 	spin_unlock(&rq1->lock);
 	if (rq1 != rq2)

@@ -19,7 +19,7 @@ static task_struct *pick_next_task_idle(struct rq *rq)
 }
 
 // The idle task never sleeps: dequeuing it is a programming error.
-static void dequeue_task_idle(struct rq *rq, task_struct *p, int sleep)
+static void dequeue_task_idle(struct rq *rq, task_struct *p, int sleep) __requires(rq->lock)
 {
 	spin_unlock_irq(&rq->lock);
 	printk(KERN_ERR "bad: scheduling from the idle thread!\n");

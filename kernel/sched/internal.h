@@ -388,14 +388,17 @@ void check_preempt_curr(rq *rq, task_struct *p, int flags);
 task_struct *rq_curr(rq *rq);
 void inc_nr_running(rq *rq);
 void dec_nr_running(rq *rq);
-rq *task_rq_lock(task_struct *p, unsigned long *flags);
-void task_rq_unlock(rq *rq, unsigned long *flags);
-rq *this_rq_lock(void);
+// The run queue comes back locked: a lock the caller cannot name before
+// the call, so the pair is not checked.
+rq *task_rq_lock(task_struct *p, unsigned long *flags) __no_lock_analysis;
+void task_rq_unlock(rq *rq, unsigned long *flags) __no_lock_analysis;
+rq *this_rq_lock(void) __no_lock_analysis;
 void task_rq_unlock_wait(task_struct *p);
-void double_rq_lock(rq *rq1, rq *rq2);
-void double_rq_unlock(rq *rq1, rq *rq2);
-int double_lock_balance(rq *this_rq, rq *busiest);
-void double_unlock_balance(rq *this_rq, rq *busiest);
+void double_rq_lock(rq *rq1, rq *rq2) __acquires(rq1->lock, rq2->lock);
+void double_rq_unlock(rq *rq1, rq *rq2) __releases(rq1->lock, rq2->lock);
+// Its users return the second queue locked (find_lock_lowest_rq).
+int double_lock_balance(rq *this_rq, rq *busiest) __no_lock_analysis;
+void double_unlock_balance(rq *this_rq, rq *busiest) __no_lock_analysis;
 void finish_task_switch(rq *rq, task_struct *prev);
 void check_class_changed(rq *rq, task_struct *p, const sched_class *prev_class, int oldprio,
 			 int running);

@@ -110,11 +110,12 @@ int dev_gso_segment(sk_buff *skb)
 	return 0;
 }
 
-int sch_direct_xmit(sk_buff *skb, Qdisc *q, net_device *dev, netdev_queue *txq, spinlock_t *root_lock);
+int sch_direct_xmit(sk_buff *skb, Qdisc *q, net_device *dev, netdev_queue *txq, spinlock_t *root_lock)
+	__requires(root_lock);
 
 // One packet (or the requeued one) from the discipline to the driver:
 // non-zero while more may follow.
-int qdisc_restart(Qdisc *q)
+int qdisc_restart(Qdisc *q) __requires(qdisc_lock(q))
 {
 	sk_buff *skb = q->gso_skb;
 	net_device *dev = qdisc_dev(q);
@@ -133,7 +134,7 @@ int qdisc_restart(Qdisc *q)
 	return sch_direct_xmit(skb, q, dev, txq, qdisc_lock(q));
 }
 
-void __qdisc_run(Qdisc *q)
+void __qdisc_run(Qdisc *q) __requires(qdisc_lock(q))
 {
 	unsigned long start = jiffies;
 	while (qdisc_restart(q)) {
@@ -147,21 +148,35 @@ void __qdisc_run(Qdisc *q)
 
 bool qdisc_run_begin(Qdisc *q) { return !test_and_set_bit(__QDISC_STATE_RUNNING, &q->state); }
 
+static int xmit_unless_stopped(sk_buff *skb, net_device *dev, netdev_queue *txq, bool frozen_stops)
+{
+	if (netif_tx_queue_stopped(txq) || (frozen_stops && netif_tx_queue_frozen(txq)))
+		return NETDEV_TX_BUSY;
+	return dev_hard_start_xmit(skb, dev, txq);
+}
+
+// The owner is how a driver that recurses into the queue is caught.
+static int xmit_under_txq_lock(sk_buff *skb, net_device *dev, netdev_queue *txq, bool frozen_stops)
+{
+	spin_guard g(&txq->_xmit_lock);
+	txq->xmit_lock_owner = my_task_id();
+	int ret = xmit_unless_stopped(skb, dev, txq, frozen_stops);
+	txq->xmit_lock_owner = -1;
+	return ret;
+}
+
+// A lock-less driver does its own locking.
+static int xmit_to_queue(sk_buff *skb, net_device *dev, netdev_queue *txq, bool frozen_stops)
+{
+	if (dev->features & NETIF_F_LLTX)
+		return xmit_unless_stopped(skb, dev, txq, frozen_stops);
+	return xmit_under_txq_lock(skb, dev, txq, frozen_stops);
+}
+
 int sch_direct_xmit(sk_buff *skb, Qdisc *q, net_device *dev, netdev_queue *txq, spinlock_t *root_lock)
 {
-	int ret = NETDEV_TX_BUSY;
 	spin_unlock(root_lock);
-	const bool lltx = dev->features & NETIF_F_LLTX;
-	if (!lltx) {
-		spin_lock(&txq->_xmit_lock);
-		txq->xmit_lock_owner = my_task_id();
-	}
-	if (!netif_tx_queue_stopped(txq) && !netif_tx_queue_frozen(txq))
-		ret = dev_hard_start_xmit(skb, dev, txq);
-	if (!lltx) {
-		txq->xmit_lock_owner = -1;
-		spin_unlock(&txq->_xmit_lock);
-	}
+	int ret = xmit_to_queue(skb, dev, txq, true);
 	spin_lock(root_lock);
 	bool requeue = false;
 	if (ret < NET_XMIT_MASK) {
@@ -371,8 +386,7 @@ int dev_queue_xmit(sk_buff *skb)
 	txq = dev_pick_tx(dev, skb);
 	q = txq->qdisc;
 	if (q->enqueue) {
-		spinlock_t *root_lock = qdisc_lock(q);
-		spin_lock(root_lock);
+		spin_lock(qdisc_lock(q));
 		if (test_bit(__QDISC_STATE_DEACTIVATED, &q->state)) {
 			kfree_skb(skb);
 			rc = NET_XMIT_DROP;
@@ -380,7 +394,7 @@ int dev_queue_xmit(sk_buff *skb)
 			// An empty default discipline: straight to the driver.
 			q->bstats.bytes += skb->len;
 			q->bstats.packets++;
-			if (sch_direct_xmit(skb, q, dev, txq, root_lock))
+			if (sch_direct_xmit(skb, q, dev, txq, qdisc_lock(q)))
 				__qdisc_run(q);
 			else
 				clear_bit(__QDISC_STATE_RUNNING, &q->state);
@@ -390,29 +404,15 @@ int dev_queue_xmit(sk_buff *skb)
 			if (qdisc_run_begin(q))
 				__qdisc_run(q);
 		}
-		spin_unlock(root_lock);
+		spin_unlock(qdisc_lock(q));
 		goto out;
 	}
 	if (dev->flags & IFF_UP) {
 		if (txq->xmit_lock_owner != my_task_id()) {
-			const bool lltx = dev->features & NETIF_F_LLTX;
-			if (!lltx) {
-				spin_lock(&txq->_xmit_lock);
-				txq->xmit_lock_owner = my_task_id();
-			}
-			if (!netif_tx_queue_stopped(txq)) {
-				rc = dev_hard_start_xmit(skb, dev, txq);
-				if (rc < NET_XMIT_MASK) {
-					if (!lltx) {
-						txq->xmit_lock_owner = -1;
-						spin_unlock(&txq->_xmit_lock);
-					}
-					goto out;
-				}
-			}
-			if (!lltx) {
-				txq->xmit_lock_owner = -1;
-				spin_unlock(&txq->_xmit_lock);
+			int ret = xmit_to_queue(skb, dev, txq, false);
+			if (ret < NET_XMIT_MASK) {
+				rc = ret;
+				goto out;
 			}
 			if (net_ratelimit())
 				printk(KERN_CRIT "Virtual device %s asks to queue packet!\n", dev->name);
@@ -468,12 +468,10 @@ void net_tx_action(softirq_action *)
 		while (head) {
 			Qdisc *q = head;
 			head = head->next_sched;
-			spinlock_t *root_lock = qdisc_lock(q);
-			spin_lock(root_lock);
+			spin_guard g(qdisc_lock(q));
 			clear_bit(__QDISC_STATE_SCHED, &q->state);
 			if (qdisc_run_begin(q))
 				__qdisc_run(q);
-			spin_unlock(root_lock);
 		}
 	}
 }

@@ -185,6 +185,12 @@ static key *construct_get_dest_keyring(key *dest_keyring)
 	return dest_keyring;
 }
 
+static key *search_existing(key_type *type, const char *description, const cred *c)
+{
+	key_ref_t key_ref = search_process_keyrings(type, description, type->match, c);
+	return IS_ERR(key_ref) ? nullptr : key_ref_to_ptr(key_ref);
+}
+
 extern "C" key *request_key_and_link(key_type *type, const char *description, const void *callout_info,
 				     size_t callout_len, void *aux, key *dest_keyring, unsigned long flags)
 {
@@ -218,26 +224,22 @@ extern "C" key *request_key_and_link(key_type *type, const char *description, co
 		goto out;
 	}
 	key_set_flag(k, KEY_FLAG_USER_CONSTRUCT);
-	if (dest_keyring)
-		down_write(&dest_keyring->sem);
-	// Another requester may have made it meanwhile: use that one.
-	key_ref = search_process_keyrings(type, description, type->match, c);
-	if (!IS_ERR(key_ref)) {
-		key *existing = key_ref_to_ptr(key_ref);
-		if (dest_keyring) {
-			(void)__key_link(dest_keyring, existing);
-			up_write(&dest_keyring->sem);
-		}
-		mutex_unlock(&user->cons_lock);
+	// Another requester may have made it meanwhile: use that one. The
+	// search and the link are one step for the destination keyring.
+	key *existing;
+	if (dest_keyring) {
+		rwsem_write_guard g(&dest_keyring->sem);
+		existing = search_existing(type, description, c);
+		(void)__key_link(dest_keyring, existing ? existing : k);
+	} else {
+		existing = search_existing(type, description, c);
+	}
+	mutex_unlock(&user->cons_lock);
+	if (existing) {
 		key_put(k);
 		k = existing;
 		goto out;
 	}
-	if (dest_keyring) {
-		(void)__key_link(dest_keyring, k);
-		up_write(&dest_keyring->sem);
-	}
-	mutex_unlock(&user->cons_lock);
 
 	ret = construct_key(k, callout_info, callout_len, aux, dest_keyring);
 	if (ret < 0) {

@@ -166,7 +166,8 @@ extern "C" int is_valid_bugaddr(unsigned long addr)
 	return b0 == 0x0f && b1 == 0x0b;
 }
 
-extern "C" unsigned long oops_begin(void)
+// The owner re-enters under the lock it holds: taken on the first nesting only.
+extern "C" unsigned long oops_begin(void) __no_lock_analysis
 {
 	unsigned long flags;
 	int cpu;
@@ -190,7 +191,8 @@ extern "C" unsigned long oops_begin(void)
 	return flags;
 }
 
-extern "C" void oops_end(unsigned long flags, regs_frame *regs, int signr)
+// Dropped when the outermost nesting ends.
+extern "C" void oops_end(unsigned long flags, regs_frame *regs, int signr) __no_lock_analysis
 {
 	bust_spinlocks(0);
 	__atomic_store_n(&die_owner, -1, __ATOMIC_RELAXED);

@@ -86,8 +86,8 @@ int init_deasserted;
 #define CPU_UP_PREPARE_STATE 3
 
 static DEFINE_MUTEX(x86_cpu_hotplug_driver_mutex);
-extern "C" void cpu_hotplug_driver_lock(void) { mutex_lock(&x86_cpu_hotplug_driver_mutex); }
-extern "C" void cpu_hotplug_driver_unlock(void) { mutex_unlock(&x86_cpu_hotplug_driver_mutex); }
+extern "C" void cpu_hotplug_driver_lock(void) __acquires(x86_cpu_hotplug_driver_mutex) { mutex_lock(&x86_cpu_hotplug_driver_mutex); }
+extern "C" void cpu_hotplug_driver_unlock(void) __releases(x86_cpu_hotplug_driver_mutex) { mutex_unlock(&x86_cpu_hotplug_driver_mutex); }
 // Processors are not probed or released through sysfs.
 extern "C" long arch_cpu_probe(const char *, unsigned long) { return -1; }
 extern "C" long arch_cpu_release(const char *, unsigned long) { return -1; }

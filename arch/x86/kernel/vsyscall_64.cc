@@ -52,14 +52,14 @@ cycle_t (*user_reader(clocksource *clock))(void)
 	return nullptr;
 }
 
-void write_begin(unsigned long *flags)
+void write_begin(unsigned long *flags) __acquires(gtod.lock)
 {
 	spin_lock_irqsave(&gtod.lock, *flags);
 	gtod.seq++;
 	smp_wmb();
 }
 
-void write_end(unsigned long flags)
+void write_end(unsigned long flags) __releases(gtod.lock)
 {
 	smp_wmb();
 	gtod.seq++;

@@ -244,9 +244,10 @@ static void bad_area_nosemaphore(regs_frame *regs, unsigned long error_code, uns
 	__bad_area_nosemaphore(regs, error_code, address, SEGV_MAPERR);
 }
 
-static void __bad_area(regs_frame *regs, unsigned long error_code, unsigned long address, int si_code)
+static void __bad_area(mm_struct *mm, regs_frame *regs, unsigned long error_code, unsigned long address,
+		       int si_code) __releases_shared(mm->mmap_sem)
 {
-	up_read(&current->mm->mmap_sem);
+	up_read(&mm->mmap_sem);
 	__bad_area_nosemaphore(regs, error_code, address, si_code);
 }
 
@@ -263,10 +264,10 @@ static void pgtable_bad(regs_frame *regs, unsigned long error_code, unsigned lon
 	oops_end(flags, regs, sig);
 }
 
-static void mm_fault_error(regs_frame *regs, unsigned long error_code, unsigned long address,
-			   unsigned int fault)
+static void mm_fault_error(mm_struct *mm, regs_frame *regs, unsigned long error_code, unsigned long address,
+			   unsigned int fault) __releases_shared(mm->mmap_sem)
 {
-	up_read(&current->mm->mmap_sem);
+	up_read(&mm->mmap_sem);
 	if (fault & VM_FAULT_OOM) {
 		if (!(error_code & PF_USER)) {
 			no_context(regs, error_code, address);
@@ -388,34 +389,34 @@ extern "C" void do_page_fault(regs_frame *regs, unsigned long error_code)
 
 	vm_area_struct *vma = find_vma(mm, address);
 	if (unlikely(!vma)) {
-		__bad_area(regs, error_code, address, SEGV_MAPERR);
+		__bad_area(mm, regs, error_code, address, SEGV_MAPERR);
 		return;
 	}
 	if (likely(vma->vm_start > address)) {
 		if (unlikely(!(vma->vm_flags & VM_GROWSDOWN))) {
-			__bad_area(regs, error_code, address, SEGV_MAPERR);
+			__bad_area(mm, regs, error_code, address, SEGV_MAPERR);
 			return;
 		}
 		// Accesses far below the stack pointer are bugs, not growth.
 		if ((error_code & PF_USER) && address + 65536 + 32 * sizeof(unsigned long) < regs->sp) {
-			__bad_area(regs, error_code, address, SEGV_MAPERR);
+			__bad_area(mm, regs, error_code, address, SEGV_MAPERR);
 			return;
 		}
 		if (unlikely(expand_stack(vma, address))) {
-			__bad_area(regs, error_code, address, SEGV_MAPERR);
+			__bad_area(mm, regs, error_code, address, SEGV_MAPERR);
 			return;
 		}
 	}
 
 	int write = error_code & PF_WRITE;
 	if (unlikely(access_error(error_code, write, vma))) {
-		__bad_area(regs, error_code, address, SEGV_ACCERR);
+		__bad_area(mm, regs, error_code, address, SEGV_ACCERR);
 		return;
 	}
 
 	int fault = handle_mm_fault(mm, vma, address, write ? FAULT_FLAG_WRITE : 0);
 	if (unlikely(fault & VM_FAULT_ERROR)) {
-		mm_fault_error(regs, error_code, address, (unsigned int)fault);
+		mm_fault_error(mm, regs, error_code, address, (unsigned int)fault);
 		return;
 	}
 	if (fault & VM_FAULT_MAJOR)

@@ -227,7 +227,7 @@ out:
 	return do_split;
 }
 
-static int split_large_page(pte_t *kpte, unsigned long address)
+static int split_large_page(pte_t *kpte, unsigned long address) __requires(cpa_lock)
 {
 	spin_unlock(&cpa_lock);
 	page *base = alloc_pages(GFP_KERNEL, 0);
@@ -290,7 +290,7 @@ static int __cpa_process_fault(cpa_request *cpa, unsigned long vaddr, bool prima
 	return -EFAULT;
 }
 
-static int __change_page_attr(cpa_request *cpa, bool primary)
+static int __change_page_attr(cpa_request *cpa, bool primary) __requires(cpa_lock)
 {
 	unsigned long address = cpa_address(cpa);
 	for (;;) {

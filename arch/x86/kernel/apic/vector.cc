@@ -50,8 +50,8 @@ extern "C" bool vector_block_capable(void)
 	return block_capable;
 }
 
-extern "C" void lock_vector_lock(void) { spin_lock(&vector_lock); }
-extern "C" void unlock_vector_lock(void) { spin_unlock(&vector_lock); }
+extern "C" void lock_vector_lock(void) __acquires(vector_lock) { spin_lock(&vector_lock); }
+extern "C" void unlock_vector_lock(void) __releases(vector_lock) { spin_unlock(&vector_lock); }
 
 // A vector is free on a set when no online processor of it serves a line
 // there.

@@ -134,7 +134,7 @@ static void print_mtrr_state(void)
 }
 
 // The change sequence: caches in no-fill mode, flushed, MTRRs off.
-static void prepare_set(void)
+static void prepare_set(void) __acquires(set_atomicity_lock)
 {
 	spin_lock(&set_atomicity_lock);
 	write_cr0(read_cr0() | X86_CR0_CD);
@@ -148,7 +148,7 @@ static void prepare_set(void)
 	mtrr_wrmsr(MTRRdefType_MSR, deftype_lo & ~0xcffU, deftype_hi);
 }
 
-static void post_set(void)
+static void post_set(void) __releases(set_atomicity_lock)
 {
 	__flush_tlb();
 	mtrr_wrmsr(MTRRdefType_MSR, deftype_lo, deftype_hi);
