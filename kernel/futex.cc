@@ -181,7 +181,8 @@ void wake_futex(futex_q *q)
 	put_task_struct(p);
 }
 
-void double_lock_hb(futex_hash_bucket *hb1, futex_hash_bucket *hb2)
+// One bucket twice is locked once, which the analysis cannot follow.
+void double_lock_hb(futex_hash_bucket *hb1, futex_hash_bucket *hb2) __no_lock_analysis
 {
 	if (hb1 <= hb2) {
 		spin_lock(&hb1->lock);
@@ -193,7 +194,7 @@ void double_lock_hb(futex_hash_bucket *hb1, futex_hash_bucket *hb2)
 	}
 }
 
-void double_unlock_hb(futex_hash_bucket *hb1, futex_hash_bucket *hb2)
+void double_unlock_hb(futex_hash_bucket *hb1, futex_hash_bucket *hb2) __no_lock_analysis
 {
 	spin_unlock(&hb1->lock);
 	if (hb1 != hb2)

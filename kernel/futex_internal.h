@@ -35,14 +35,16 @@ static inline void put_futex_key(int fshared, futex_key *key) { drop_futex_key_r
 // 0 with *cur the value found, or -EFAULT.
 [[nodiscard]] int cmpxchg_futex_value_locked(u32 *cur, u32 *uaddr, u32 oldval, u32 newval);
 
-futex_hash_bucket *queue_lock(futex_q *q);
-static inline void queue_unlock(futex_q *q, futex_hash_bucket *hb) { spin_unlock(&hb->lock); }
-void queue_me(futex_q *q, futex_hash_bucket *hb);
+// The bucket comes back locked from queue_lock: a lock its callers cannot
+// name before the call, so the bucket pairs are not checked.
+futex_hash_bucket *queue_lock(futex_q *q) __no_lock_analysis;
+static inline void queue_unlock(futex_q *q, futex_hash_bucket *hb) __no_lock_analysis { spin_unlock(&hb->lock); }
+void queue_me(futex_q *q, futex_hash_bucket *hb) __no_lock_analysis;
 void futex_wait_queue_me(futex_hash_bucket *hb, futex_q *q, rt_timeout *timeout);
 [[nodiscard]] int futex_wait_setup(u32 *uaddr, u32 val, int fshared, futex_q *q, futex_hash_bucket **hb);
 void wake_futex(futex_q *q);
-void double_lock_hb(futex_hash_bucket *hb1, futex_hash_bucket *hb2);
-void double_unlock_hb(futex_hash_bucket *hb1, futex_hash_bucket *hb2);
+void double_lock_hb(futex_hash_bucket *hb1, futex_hash_bucket *hb2) __acquires(hb1->lock, hb2->lock);
+void double_unlock_hb(futex_hash_bucket *hb1, futex_hash_bucket *hb2) __releases(hb1->lock, hb2->lock);
 
 // PI side (kernel/futex_pi.cc).
 [[nodiscard]] int refill_pi_state_cache(void);

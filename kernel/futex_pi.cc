@@ -201,7 +201,7 @@ int futex_proxy_trylock_atomic(u32 *pifutex, futex_hash_bucket *hb1, futex_hash_
 
 // Write the new owner into the word and move the PI state to it; the
 // bucket lock (q->lock_ptr) is held and may be dropped to fault.
-static int fixup_pi_state_owner(u32 *uaddr, futex_q *q, task_struct *newowner)
+static int fixup_pi_state_owner(u32 *uaddr, futex_q *q, task_struct *newowner) __requires(q->lock_ptr)
 {
 	u32 newtid = (u32)task_pid_vnr(newowner) | FUTEX_WAITERS;
 	futex_pi_state *pi_state = q->pi_state;
@@ -249,7 +249,7 @@ handle_fault:
 
 // After the rt-mutex attempt: make word, PI state and rt-mutex agree.
 // Positive when the current task owns the lock, 0 when not, or an error.
-static int fixup_owner(u32 *uaddr, futex_q *q, int locked)
+static int fixup_owner(u32 *uaddr, futex_q *q, int locked) __requires(q->lock_ptr)
 {
 	int ret = 0;
 	if (locked) {
@@ -276,7 +276,7 @@ out:
 }
 
 // Bucket lock held; drops it.
-static void unqueue_me_pi(futex_q *q)
+static void unqueue_me_pi(futex_q *q) __releases(q->lock_ptr)
 {
 	WARN_ON(plist_node_empty(&q->list));
 	plist_del(&q->list, &bucket_of(q->lock_ptr)->chain);

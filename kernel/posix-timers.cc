@@ -275,8 +275,9 @@ static hrtimer_restart posix_timer_fn(hrtimer *timer)
 }
 
 // The timer if it exists and belongs to the caller's process; it_lock is
-// then held with interrupts off (flags saved).
-static k_itimer *lock_timer(int timer_id, unsigned long *flags)
+// then held with interrupts off (flags saved). A record returned locked:
+// not checked.
+static k_itimer *lock_timer(int timer_id, unsigned long *flags) __no_lock_analysis
 {
 	spin_lock_irqsave(&idr_lock, *flags);
 	k_itimer *timr = (k_itimer *)idr_find(&posix_timers_id, timer_id);
@@ -292,7 +293,10 @@ static k_itimer *lock_timer(int timer_id, unsigned long *flags)
 	return nullptr;
 }
 
-static inline void unlock_timer(k_itimer *timr, unsigned long flags) { spin_unlock_irqrestore(&timr->it_lock, flags); }
+static inline void unlock_timer(k_itimer *timr, unsigned long flags) __no_lock_analysis
+{
+	spin_unlock_irqrestore(&timr->it_lock, flags);
+}
 
 static void schedule_next_timer(k_itimer *timr)
 {

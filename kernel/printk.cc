@@ -78,6 +78,10 @@ static bool oops_zapped;
 
 extern "C" {
 DEFINE_MUTEX(console_mutex);
+// The contracts, for the callers above the definitions.
+void acquire_console_mutex(void) __acquires(console_mutex);
+void release_console_mutex(void) __releases(console_mutex);
+int try_acquire_console_mutex(void) __try_acquires(0, console_mutex);
 }
 static int console_locked;
 static int console_suspended;
@@ -382,10 +386,12 @@ extern "C" int vprintk(const char *fmt, va_list args)
 
 	// Another holder of the console mutex writes this text out in its
 	// own release loop.
-	bool output = acquire_console_mutex_for_printk(this_cpu);
-	local_irq_restore(flags);
-	if (output)
+	if (acquire_console_mutex_for_printk(this_cpu)) {
+		local_irq_restore(flags);
 		release_console_mutex();
+	} else {
+		local_irq_restore(flags);
+	}
 	return (int)printed;
 }
 

@@ -225,7 +225,7 @@ static bool try_to_take_rt_mutex(rt_mutex *lock, task_struct *task)
 // Queue waiter for task and boost the owner; wait_lock held (interrupts
 // off, flags saved by the caller).
 static int task_blocks_on_rt_mutex(rt_mutex *lock, rt_mutex_waiter *waiter, task_struct *task,
-				   int detect_deadlock, unsigned long flags)
+				   int detect_deadlock, unsigned long flags) __requires(lock->wait_lock)
 {
 	task_struct *owner = rt_mutex_owner(lock);
 	rt_mutex_waiter *top_waiter = waiter;
@@ -293,6 +293,7 @@ static void wakeup_next_waiter(rt_mutex *lock)
 // Take a queued waiter off the lock and deboost the owner; wait_lock
 // held. The waiter's task need not be current (a failed proxy lock).
 static void remove_waiter(rt_mutex *lock, rt_mutex_waiter *waiter, unsigned long flags)
+	__requires(lock->wait_lock)
 {
 	bool first = waiter == rt_mutex_top_waiter(lock);
 	task_struct *owner = rt_mutex_owner(lock);
@@ -352,7 +353,7 @@ static long sleep_state(int state)
 
 // The wait loop; wait_lock held with interrupts off.
 static int __rt_mutex_slowlock(rt_mutex *lock, int state, rt_timeout *timeout, rt_mutex_waiter *waiter,
-			       int detect_deadlock, unsigned long flags)
+			       int detect_deadlock, unsigned long flags) __requires(lock->wait_lock)
 {
 	int ret = 0;
 
@@ -389,11 +390,34 @@ static int __rt_mutex_slowlock(rt_mutex *lock, int state, rt_timeout *timeout, r
 	return ret;
 }
 
+// The big kernel lock is not held across the sleep. The caller holds it
+// only when its lock_depth says so, which the analysis cannot follow.
+// Returns the depth to restore, or -1.
+static int drop_kernel_lock(rt_mutex *lock, unsigned long flags) __requires(lock->wait_lock) __no_lock_analysis
+{
+	int saved_lock_depth = current->lock_depth;
+	if (likely(saved_lock_depth < 0))
+		return -1;
+	current->lock_depth = -1;
+	fixup_rt_mutex_waiters(lock);
+	spin_unlock_irqrestore(&lock->wait_lock, flags);
+	mutex_unlock(&kernel_sem);
+	spin_lock_irq(&lock->wait_lock);
+	return saved_lock_depth;
+}
+
+static void retake_kernel_lock(int saved_lock_depth) __no_lock_analysis
+{
+	if (likely(saved_lock_depth < 0))
+		return;
+	mutex_lock(&kernel_sem);
+	current->lock_depth = saved_lock_depth;
+}
+
 static int rt_mutex_slowlock(rt_mutex *lock, int state, rt_timeout *timeout, int detect_deadlock)
 {
 	rt_mutex_waiter waiter{};
 	unsigned long flags;
-	int saved_lock_depth = -1;
 	int ret;
 
 	plist_node_init(&waiter.list_entry, 0);
@@ -405,15 +429,7 @@ static int rt_mutex_slowlock(rt_mutex *lock, int state, rt_timeout *timeout, int
 		return 0;
 	}
 
-	// The big kernel lock is not held across the sleep.
-	if (unlikely(current->lock_depth >= 0)) {
-		saved_lock_depth = current->lock_depth;
-		current->lock_depth = -1;
-		fixup_rt_mutex_waiters(lock);
-		spin_unlock_irqrestore(&lock->wait_lock, flags);
-		mutex_unlock(&kernel_sem);
-		spin_lock_irq(&lock->wait_lock);
-	}
+	int saved_lock_depth = drop_kernel_lock(lock, flags);
 
 	set_current_state(sleep_state(state));
 	if (timeout)
@@ -428,10 +444,7 @@ static int rt_mutex_slowlock(rt_mutex *lock, int state, rt_timeout *timeout, int
 		rt_timeout_cancel(timeout);
 	if (unlikely(ret))
 		rt_mutex_adjust_prio(current);
-	if (unlikely(saved_lock_depth >= 0)) {
-		mutex_lock(&kernel_sem);
-		current->lock_depth = saved_lock_depth;
-	}
+	retake_kernel_lock(saved_lock_depth);
 	return ret;
 }
 

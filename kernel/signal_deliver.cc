@@ -274,6 +274,7 @@ extern "C" void ptrace_notify(int exit_code)
 // siglock held; 1 when this thread stopped and was woken again, with the
 // siglock released; 0, still holding it, when there is no stop to take part in.
 extern "C" int do_signal_stop(int signr)
+	__releases(current->sighand->siglock) __try_acquires(0, current->sighand->siglock)
 {
 	signal_struct *sig = current->signal;
 	int notify = 0;
@@ -365,6 +366,15 @@ static void notify_faulting_parent(int signr)
 	yield();
 }
 
+// False when the tracing engines dropped the siglock (utrace_get_signal's
+// -1): the caller starts over.
+static bool engines_pick_signal(regs_frame *regs, siginfo *info, k_sigaction *return_ka, int *signr)
+	__releases(current->sighand->siglock) __try_acquires(true, current->sighand->siglock) __no_lock_analysis
+{
+	*signr = utrace_get_signal(current, regs, info, return_ka);
+	return *signr >= 0;
+}
+
 extern "C" int get_signal_to_deliver(siginfo *info, k_sigaction *return_ka, regs_frame *regs,
 				     void *cookie)
 {
@@ -375,11 +385,11 @@ extern "C" int get_signal_to_deliver(siginfo *info, k_sigaction *return_ka, regs
 relock:
 	// A freeze request comes as a fake signal: park here, then carry on.
 	try_to_freeze();
-	spin_lock_irq(&sighand->siglock);
+	spin_lock_irq(&current->sighand->siglock);
 	if (unlikely(signal->flags & SIGNAL_CLD_MASK)) {
 		int why = (signal->flags & SIGNAL_STOP_CONTINUED) ? CLD_CONTINUED : CLD_STOPPED;
 		signal->flags &= ~SIGNAL_CLD_MASK;
-		spin_unlock_irq(&sighand->siglock);
+		spin_unlock_irq(&current->sighand->siglock);
 		read_lock(&tasklist_lock);
 		do_notify_parent_cldstop(current->group_leader, why);
 		read_unlock(&tasklist_lock);
@@ -395,11 +405,8 @@ relock:
 		// Tracing engines see the signal first and may change what is
 		// delivered (their choice of action comes back in return_ka).
 		signr = 0;
-		if (unlikely(current->utrace_flags)) {
-			signr = utrace_get_signal(current, regs, info, return_ka);
-			if (signr < 0)
-				goto relock;
-		}
+		if (unlikely(current->utrace_flags) && !engines_pick_signal(regs, info, return_ka, &signr))
+			goto relock;
 		if (signr) {
 			ka = return_ka;
 		} else {
@@ -410,10 +417,10 @@ relock:
 		}
 		if (unlikely(signr == SIGKILL && current->livedump)) {
 			// A step of a live dump, not a kill.
-			spin_unlock_irq(&sighand->siglock);
+			spin_unlock_irq(&current->sighand->siglock);
 			if (livedump_signal(regs))
 				goto relock;
-			spin_lock_irq(&sighand->siglock);
+			spin_lock_irq(&current->sighand->siglock);
 		}
 		if (!ka) {
 			if (signr != SIGKILL) {
@@ -445,17 +452,17 @@ relock:
 			// A job-control stop of an orphaned process group would
 			// never be continued; only SIGSTOP stops it.
 			if (signr != SIGSTOP) {
-				spin_unlock_irq(&sighand->siglock);
+				spin_unlock_irq(&current->sighand->siglock);
 				if (is_current_pgrp_orphaned())
 					goto relock;
-				spin_lock_irq(&sighand->siglock);
+				spin_lock_irq(&current->sighand->siglock);
 			}
 			if (likely(do_signal_stop(info->si_signo)))
 				goto relock;
 			continue;
 		}
 
-		spin_unlock_irq(&sighand->siglock);
+		spin_unlock_irq(&current->sighand->siglock);
 		current->flags |= PF_SIGNALED;
 		notify_faulting_parent(signr);
 
@@ -470,7 +477,7 @@ relock:
 		}
 		do_group_exit(info->si_signo);
 	}
-	spin_unlock_irq(&sighand->siglock);
+	spin_unlock_irq(&current->sighand->siglock);
 	return signr;
 }
 

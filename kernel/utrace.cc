@@ -659,7 +659,10 @@ static void push_back_signal(task_struct *task, siginfo *info) __acquires(&task-
 	requeue_signal_head(task, info);
 }
 
+// -1 comes back with the siglock dropped, anything else with it held: a
+// split on the value the analysis cannot express.
 extern "C" int utrace_get_signal(task_struct *task, regs_frame *regs, siginfo *info, k_sigaction *return_ka)
+	__no_lock_analysis
 {
 	utrace *u = task_utrace(task);
 	const k_sigaction *ka;
@@ -874,27 +877,29 @@ extern "C" void utrace_report_death(task_struct *task, utrace *u, bool group_dea
 	utrace_maybe_reap(task, u, false);
 }
 
-// The engine's reference must be an attached one for attached.
-// Returns the record locked, or an error with nothing held.
-static utrace *get_utrace_lock(task_struct *target, utrace_engine *engine, bool attached) __no_lock_analysis
+// The engine's reference must be an attached one for attached. The
+// record, to be locked and checked again with engine_still_attached.
+static utrace *get_utrace(task_struct *target, utrace_engine *engine, bool attached)
 {
 	const utrace_engine_ops *ops = engine_ops(engine);
-	utrace *u;
 
 	if (unlikely(!ops))
 		return (utrace *)ERR_PTR(-ESRCH);
 	if (unlikely(ops == &utrace_detached_ops))
 		return (utrace *)ERR_PTR(attached ? -ESRCH : -ERESTARTSYS);
-	u = task_utrace(target);
+	utrace *u = task_utrace(target);
 	if (unlikely(!u))
 		return (utrace *)ERR_PTR(-ESRCH);
-	spin_lock(&u->lock);
-	ops = engine->ops;
-	if (unlikely(!ops) || unlikely(ops == &utrace_detached_ops)) {
-		spin_unlock(&u->lock);
-		return (utrace *)ERR_PTR(!ops || attached ? -ESRCH : -ERESTARTSYS);
-	}
 	return u;
+}
+
+// 0, or the error for an engine detached before the lock was taken.
+static int engine_still_attached(utrace *u, utrace_engine *engine, bool attached) __requires(u->lock)
+{
+	const utrace_engine_ops *ops = engine->ops;
+	if (unlikely(!ops) || unlikely(ops == &utrace_detached_ops))
+		return !ops || attached ? -ESRCH : -ERESTARTSYS;
+	return 0;
 }
 
 extern "C" int utrace_set_events(task_struct *target, utrace_engine *engine, unsigned long events)
@@ -904,9 +909,15 @@ extern "C" int utrace_set_events(task_struct *target, utrace_engine *engine, uns
 	int ret = 0;
 
 	events &= ~ENGINE_STOP;
-	u = get_utrace_lock(target, engine, true);
+	u = get_utrace(target, engine, true);
 	if (IS_ERR(u))
 		return (int)PTR_ERR(u);
+	spin_lock(&u->lock);
+	ret = engine_still_attached(u, engine, true);
+	if (ret) {
+		spin_unlock(&u->lock);
+		return ret;
+	}
 	old_utrace_flags = target->utrace_flags;
 	old_flags = engine->flags & ~ENGINE_STOP;
 	if (target->exit_state &&
@@ -971,9 +982,15 @@ extern "C" int utrace_control(task_struct *target, utrace_engine *engine, enum u
 			    !(engine->flags & UTRACE_EVENT(QUIESCE)),
 		    "kernel/utrace", __LINE__, "utrace_control() with no QUIESCE callback in place!"))
 		return -EINVAL;
-	u = get_utrace_lock(target, engine, true);
+	u = get_utrace(target, engine, true);
 	if (IS_ERR(u))
 		return (int)PTR_ERR(u);
+	spin_lock(&u->lock);
+	ret = engine_still_attached(u, engine, true);
+	if (ret) {
+		spin_unlock(&u->lock);
+		return ret;
+	}
 	reset = task_is_traced(target);
 	if (unlikely(target->exit_state)) {
 		if (action != UTRACE_DETACH || u->reap)
@@ -1056,20 +1073,20 @@ extern "C" int utrace_barrier(task_struct *target, utrace_engine *engine)
 	if (target == current)
 		return 0;
 	do {
-		utrace *u = get_utrace_lock(target, engine, false);
+		utrace *u = get_utrace(target, engine, false);
 		if (IS_ERR(u)) {
 			ret = (int)PTR_ERR(u);
-			if (ret != -ERESTARTSYS)
-				break;
 		} else {
+			spin_lock(&u->lock);
+			ret = engine_still_attached(u, engine, false);
 			// Once the engine's callback is not running, none runs
 			// with the state from before the caller's change.
-			if (__atomic_load_n(&u->reporting, __ATOMIC_RELAXED) != engine)
-				ret = 0;
+			if (!ret && __atomic_load_n(&u->reporting, __ATOMIC_RELAXED) == engine)
+				ret = -ERESTARTSYS;
 			spin_unlock(&u->lock);
-			if (!ret)
-				break;
 		}
+		if (ret != -ERESTARTSYS)
+			break;
 		(void)schedule_timeout_interruptible(1);
 	} while (!signal_pending(current));
 	return ret;

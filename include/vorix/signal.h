@@ -198,8 +198,8 @@ void signal_wake_up(task_struct *t, int resume);
 // Returns with t's siglock held.
 void requeue_signal_head(task_struct *t, const siginfo *info) __acquires(&t->sighand->siglock);
 void send_sigtrap(task_struct *t, regs_frame *regs, int error_code, int si_code);
-sighand_struct *lock_task_sighand(task_struct *t, unsigned long *flags);
-void unlock_task_sighand(task_struct *t, unsigned long *flags);
+sighand_struct *lock_task_sighand(task_struct *t, unsigned long *flags) __try_acquires(true, t->sighand->siglock);
+void unlock_task_sighand(task_struct *t, unsigned long *flags) __releases(t->sighand->siglock);
 
 // Delivery and job control.
 int get_signal_to_deliver(siginfo *info, k_sigaction *return_ka, regs_frame *regs, void *cookie);

@@ -617,7 +617,7 @@ out:
 
 // The balance of one domain by a processor about to go idle, inside
 // schedule with this run queue locked (the lock may be dropped on the way).
-static int load_balance_newidle(int this_cpu, struct rq *this_rq, sched_domain *sd)
+static int load_balance_newidle(int this_cpu, struct rq *this_rq, sched_domain *sd) __requires(this_rq->lock)
 {
 	int ld_moved = 0, sd_idle = 0, all_pinned = 0;
 	cpumask *cpus = &load_balance_tmpmask[this_cpu];
@@ -752,7 +752,8 @@ extern "C" void active_load_balance(struct rq *busiest_rq, int busiest_cpu)
 
 // The periodic balance of every domain of this processor whose interval
 // has passed; busy processors balance busy_factor times less often.
-extern "C" void rebalance_domains(int cpu, enum cpu_idle_type idle)
+// balancing is taken only for domains that serialise: conditional on a flag.
+extern "C" void rebalance_domains(int cpu, enum cpu_idle_type idle) __no_lock_analysis
 {
 	int balance = 1;
 	struct rq *rq = cpu_rq(cpu);

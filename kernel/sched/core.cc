@@ -379,7 +379,9 @@ static task_struct *pick_next_task(struct rq *rq)
 	}
 }
 
-extern "C" void finish_task_switch(struct rq *rq, task_struct *prev)
+// Drops rq->lock, taken by the task switched from: not a lock this
+// function's callers can be seen to hold.
+extern "C" void finish_task_switch(struct rq *rq, task_struct *prev) __no_lock_analysis
 {
 	mm_struct *mm = rq->prev_mm;
 	rq->prev_mm = nullptr;
@@ -443,7 +445,9 @@ static void post_schedule(struct rq *rq)
 }
 
 // The switch core, with interrupts disabled.
-extern "C" void __schedule_nobkl(int cpu, struct rq *rq)
+// The switch drops the lock of the queue it lands on (rq again, by
+// this_rq()): an alias the analysis cannot follow.
+extern "C" void __schedule_nobkl(int cpu, struct rq *rq) __no_lock_analysis
 {
 	task_struct *prev = rq->curr;
 
@@ -576,7 +580,8 @@ extern "C" int __cond_resched_softirq(void)
 	return 0;
 }
 
-extern "C" long sys_sched_yield(void)
+// this_rq_lock returns the queue locked, which the analysis cannot name.
+extern "C" long sys_sched_yield(void) __no_lock_analysis
 {
 	struct rq *rq = this_rq_lock();
 

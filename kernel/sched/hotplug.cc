@@ -79,8 +79,9 @@ static void migrate_live_tasks(int dead_cpu)
 }
 
 // With the dead queue locked: what is still queued has left the task list,
-// so it is exiting.
-static void migrate_dead_tasks(int dead_cpu)
+// so it is exiting. (The queue is cpu_rq(dead_cpu), an alias the analysis
+// does not follow.)
+static void migrate_dead_tasks(int dead_cpu) __no_lock_analysis
 {
 	struct rq *rq = cpu_rq(dead_cpu);
 

@@ -428,8 +428,8 @@ extern rt_bandwidth def_rt_bandwidth;
 void init_rt_bandwidth(rt_bandwidth *rt_b, u64 period, u64 runtime);
 void init_sched_rt_bandwidth(void);
 void start_rt_bandwidth(rt_bandwidth *rt_b);
-int balance_runtime(rt_rq *rt_rq);
-int sched_rt_runtime_exceeded(rt_rq *rt_rq);
+int balance_runtime(rt_rq *rt_rq) __requires(rt_rq->rt_runtime_lock);
+int sched_rt_runtime_exceeded(rt_rq *rt_rq) __requires(rt_rq->rt_runtime_lock);
 void sched_rt_charge(rq *rq, u64 delta);
 hrtimer_restart sched_rt_period_timer(hrtimer *timer);
 void __disable_runtime(rq *rq);
@@ -453,7 +453,9 @@ int tg_shares_up(task_group *tg, void *data);
 int tg_load_down(task_group *tg, void *data);
 void __set_se_shares(sched_entity *se, unsigned long shares);
 void update_shares(sched_domain *sd);
-void update_shares_locked(rq *rq, sched_domain *sd);
+void update_shares_locked(rq *rq, sched_domain *sd) __requires(rq->lock);
+// Declared again where the run queue is complete, for its contract.
+void idle_balance(int this_cpu, rq *this_rq) __requires(this_rq->lock);
 void update_h_load(long cpu);
 long effective_load(task_group *tg, int cpu, long wl, long wg);
 void init_tg_cfs_entry(task_group *tg, cfs_rq *cfs_rq, sched_entity *se, int cpu, int add,

@@ -104,7 +104,10 @@ static inline bool wake_has_choice(task_struct *p)
 	       !cpumask_test_cpu(cpu, &p->cpus_allowed);
 }
 
+// task_rq_lock returns the queue locked, and the queue changes under the
+// wake-up: locks the analysis cannot name.
 extern "C" int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags, int mutex)
+	__no_lock_analysis
 {
 	int success = 0;
 	unsigned long flags;
