@@ -66,8 +66,10 @@ static void hrtimer_get_softirq_time(hrtimer_cpu_base *base)
 	base->clock_base[CLOCK_MONOTONIC].softirq_time = xtim + tomono;
 }
 
-// Locks the processor base the timer belongs to, following moves.
-static hrtimer_clock_base *lock_hrtimer_base(const hrtimer *timer, unsigned long *flags)
+// Locks the processor base the timer belongs to, following moves. The
+// base comes back locked, which the analysis cannot name: the pair is
+// not checked.
+static hrtimer_clock_base *lock_hrtimer_base(const hrtimer *timer, unsigned long *flags) __no_lock_analysis
 {
 	for (;;) {
 		hrtimer_clock_base *base = READ_ONCE(timer->base);
@@ -81,7 +83,7 @@ static hrtimer_clock_base *lock_hrtimer_base(const hrtimer *timer, unsigned long
 	}
 }
 
-static inline void unlock_hrtimer_base(const hrtimer *timer, unsigned long *flags)
+static inline void unlock_hrtimer_base(const hrtimer *timer, unsigned long *flags) __no_lock_analysis
 {
 	spin_unlock_irqrestore(&timer->base->cpu_base->lock, *flags);
 }

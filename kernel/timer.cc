@@ -114,7 +114,8 @@ static void timer_stats_timer_set_start_info(timer_list *timer, void *site)
 
 // Locks the wheel the timer belongs to; the timer may be moving between
 // wheels (base null meanwhile), so the base is read again under the lock.
-static tvec_base *lock_timer_base(timer_list *timer, unsigned long *flags)
+// Returned locked: a lock the analysis cannot name.
+static tvec_base *lock_timer_base(timer_list *timer, unsigned long *flags) __no_lock_analysis
 {
 	for (;;) {
 		tvec_base *prelock_base = READ_ONCE(timer->base);
