@@ -24,11 +24,11 @@ static void ext2_release_inode(super_block *sb, int group, int dir)
 		ext2_error(sb, "ext2_release_inode", "can't get descriptor for group %d", group);
 		return;
 	}
-	spin_lock(sb_bgl_lock(EXT2_SB(sb), group));
+	spin_lock(ext_bgl_lock(EXT2_SB(sb), group));
 	le16_add_cpu(&desc->bg_free_inodes_count, 1);
 	if (dir)
 		le16_add_cpu(&desc->bg_used_dirs_count, -1);
-	spin_unlock(sb_bgl_lock(EXT2_SB(sb), group));
+	spin_unlock(ext_bgl_lock(EXT2_SB(sb), group));
 	if (dir)
 		percpu_counter_dec(&EXT2_SB(sb)->s_dirs_counter);
 	sb->s_dirt = 1;
@@ -180,7 +180,7 @@ got:
 	percpu_counter_add(&sbi->s_freeinodes_counter, -1);
 	if (S_ISDIR(mode))
 		percpu_counter_inc(&sbi->s_dirs_counter);
-	spin_lock(sb_bgl_lock(sbi, group));
+	spin_lock(ext_bgl_lock(sbi, group));
 	le16_add_cpu(&gdp->bg_free_inodes_count, -1);
 	if (S_ISDIR(mode)) {
 		if (sbi->s_debts[group] < 255)
@@ -188,7 +188,7 @@ got:
 		le16_add_cpu(&gdp->bg_used_dirs_count, 1);
 	} else if (sbi->s_debts[group])
 		sbi->s_debts[group]--;
-	spin_unlock(sb_bgl_lock(sbi, group));
+	spin_unlock(ext_bgl_lock(sbi, group));
 	sb->s_dirt = 1;
 	mark_buffer_dirty(bh2);
 

@@ -133,9 +133,9 @@ extern "C" void ext3_free_blocks_sb(journal_handle *handle, super_block *sb, ext
 			}
 		}
 		jbd_unlock_bh_state(bitmap_bh);
-		spin_lock(ext3_bgl_lock(sbi, block_group));
+		spin_lock(ext_bgl_lock(sbi, block_group));
 		le16_add_cpu(&desc->bg_free_blocks_count, (s16)group_freed);
-		spin_unlock(ext3_bgl_lock(sbi, block_group));
+		spin_unlock(ext_bgl_lock(sbi, block_group));
 		percpu_counter_add(&sbi->s_freeblocks_counter, group_freed);
 		int err = ext3_journal_dirty_metadata(handle, bitmap_bh);
 		int ret = ext3_journal_dirty_metadata(handle, gd_bh);
@@ -330,9 +330,9 @@ extern "C" ext3_fsblk_t ext3_new_blocks(journal_handle *handle, struct inode *in
 			*errp = err;
 			return 0;
 		}
-		spin_lock(ext3_bgl_lock(sbi, group_no));
+		spin_lock(ext_bgl_lock(sbi, group_no));
 		le16_add_cpu(&gdp->bg_free_blocks_count, -1);
-		spin_unlock(ext3_bgl_lock(sbi, group_no));
+		spin_unlock(ext_bgl_lock(sbi, group_no));
 		percpu_counter_add(&sbi->s_freeblocks_counter, -1);
 		err = ext3_journal_dirty_metadata(handle, bitmap_bh);
 		int err2 = ext3_journal_dirty_metadata(handle, gd_bh);

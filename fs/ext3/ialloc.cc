@@ -69,11 +69,11 @@ void ext3_free_inode(journal_handle *handle, struct inode *inode)
 		fatal = gdp ? ext3_journal_get_write_access(handle, bh2) : -EIO;
 		if (fatal)
 			goto error_return;
-		spin_lock(ext3_bgl_lock(sbi, block_group));
+		spin_lock(ext_bgl_lock(sbi, block_group));
 		le16_add_cpu(&gdp->bg_free_inodes_count, 1);
 		if (is_directory)
 			le16_add_cpu(&gdp->bg_used_dirs_count, -1);
-		spin_unlock(ext3_bgl_lock(sbi, block_group));
+		spin_unlock(ext_bgl_lock(sbi, block_group));
 		percpu_counter_inc(&sbi->s_freeinodes_counter);
 		if (is_directory)
 			percpu_counter_dec(&sbi->s_dirs_counter);
@@ -193,11 +193,11 @@ got:
 	err = ext3_journal_get_write_access(handle, bh2);
 	if (err)
 		goto fail;
-	spin_lock(ext3_bgl_lock(sbi, group));
+	spin_lock(ext_bgl_lock(sbi, group));
 	le16_add_cpu(&gdp->bg_free_inodes_count, -1);
 	if (S_ISDIR(mode))
 		le16_add_cpu(&gdp->bg_used_dirs_count, 1);
-	spin_unlock(ext3_bgl_lock(sbi, group));
+	spin_unlock(ext_bgl_lock(sbi, group));
 	err = ext3_journal_dirty_metadata(handle, bh2);
 	if (err)
 		goto fail;
