@@ -119,9 +119,7 @@ int ext_set_root(super_block *sb, inode *root, const ext_root_msgs *m)
 
 int ext_register_fs(const ext_fs_reg *r)
 {
-	int err = r->init_xattr();
-	if (err)
-		return err;
+	int err = TRY(r->init_xattr());
 	*r->cachep = kmem_cache_create(r->cache_name, r->inode_size, 0, SLAB_RECLAIM_ACCOUNT, r->init_once);
 	if (!*r->cachep) {
 		r->exit_xattr();
