@@ -114,30 +114,8 @@ struct inode *ext3_new_inode(journal_handle *handle, struct inode *dir, int mode
 			err = -ENOMEM;
 			goto fail;
 		}
-		unsigned long parent_group = EXT3_I(dir)->i_block_group;
-		if (S_ISDIR(mode)) {
-			if (ext3_test_opt(sb, OLDALLOC)) {
-				group = ext2_find_group_dir(g, sbi->s_groups_count,
-							    percpu_counter_read_positive(&sbi->s_freeinodes_counter));
-			} else {
-				ext2_orlov_params p = {
-					.groups = sbi->s_groups_count,
-					.inodes_per_group = sbi->s_inodes_per_group,
-					.blocks_per_group = sbi->s_blocks_per_group,
-					.blocks_count = le32_to_cpu(es->s_blocks_count),
-					.free_inodes = (unsigned long)percpu_counter_read_positive(&sbi->s_freeinodes_counter),
-					.free_blocks = (unsigned long)percpu_counter_read_positive(&sbi->s_freeblocks_counter),
-					.ndirs = (unsigned long)percpu_counter_read_positive(&sbi->s_dirs_counter),
-				};
-				unsigned long random = 0;
-				bool spread = dir == sb->s_root->d_inode || (EXT3_I(dir)->i_flags & EXT3_TOPDIR_FL);
-				if (spread)
-					get_random_bytes(&random, sizeof(random));
-				group = ext2_find_group_orlov(g, &p, parent_group, spread, random);
-			}
-		} else {
-			group = ext2_find_group_other(g, sbi->s_groups_count, parent_group, dir->i_ino);
-		}
+		group = ext_find_inode_group(sb, sbi, g, dir, EXT3_I(dir)->i_block_group, EXT3_I(dir)->i_flags, mode,
+					     ext3_test_opt(sb, OLDALLOC));
 		kfree(g);
 	}
 	err = -ENOSPC;
