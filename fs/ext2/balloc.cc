@@ -130,6 +130,13 @@ void ext2_init_block_alloc_info(struct inode *inode)
 	ei->i_block_alloc_info = info;
 }
 
+static constinit const ext_free_ops ext2_free_ops = {
+	.function = "ext2_free_blocks",
+	.read_bitmap = read_block_bitmap,
+	.get_desc = ext2_get_group_desc,
+	.error = ext2_error,
+};
+
 void ext2_free_blocks(struct inode *inode, unsigned long block, unsigned long count)
 {
 	super_block *sb = inode->i_sb;
@@ -145,21 +152,11 @@ void ext2_free_blocks(struct inode *inode, unsigned long block, unsigned long co
 	while (count) {
 		const ext_group_span span = ext_split_at_group(es, EXT2_BLOCKS_PER_GROUP(sb), block, count);
 		unsigned long block_group = span.group, bit = span.bit, here = span.here, overflow = count - here;
-		buffer_head *bitmap_bh = read_block_bitmap(sb, block_group);
-		if (!bitmap_bh)
+		ext_freeing f;
+		if (!ext_free_group_get(sb, sbi, &ext2_free_ops, &span, block, &f))
 			break;
-		buffer_head *gd_bh;
-		ext3_group_desc *desc = ext2_get_group_desc(sb, block_group, &gd_bh);
-		if (!desc) {
-			brelse(bitmap_bh);
-			break;
-		}
-		if (ext_in_system_zone(desc, block, here, sbi->s_itb_per_group)) {
-			ext2_error(sb, "ext2_free_blocks", "Freeing blocks in system zones - Block = %lu, count = %lu",
-				   block, here);
-			brelse(bitmap_bh);
-			break;
-		}
+		buffer_head *bitmap_bh = f.bitmap_bh, *gd_bh = f.gd_bh;
+		ext3_group_desc *desc = f.desc;
 		unsigned long group_freed = 0;
 		for (unsigned long i = 0; i < here; i++)
 			if (ext2_clear_bit_atomic(bit + i, (u8 *)bitmap_bh->b_data))
