@@ -471,7 +471,7 @@ int ext3_xattr_set_handle(journal_handle *handle, struct inode *inode, int name_
 	i.name_len = strlen(name);
 	if (i.name_len > 255)
 		return -ERANGE;
-	down_write(&EXT3_I(inode)->xattr_sem);
+	rwsem_write_guard g(&EXT3_I(inode)->xattr_sem);
 	error = ext3_get_inode_loc(inode, &is.iloc);
 	if (error)
 		goto cleanup;
@@ -539,7 +539,6 @@ int ext3_xattr_set_handle(journal_handle *handle, struct inode *inode, int name_
 cleanup:
 	brelse(is.iloc.bh);
 	brelse(bs.bh);
-	up_write(&EXT3_I(inode)->xattr_sem);
 	return error;
 }
 
