@@ -449,19 +449,8 @@ static int ext2_fill_super(super_block *sb, void *data, int silent)
 		goto cantfind_ext2;
 	sbi->s_frags_per_block = sb->s_blocksize / sbi->s_frag_size;
 
-	sbi->s_blocks_per_group = le32_to_cpu(es->s_blocks_per_group);
-	sbi->s_frags_per_group = le32_to_cpu(es->s_frags_per_group);
-	sbi->s_inodes_per_group = le32_to_cpu(es->s_inodes_per_group);
-
-	sbi->s_inodes_per_block = sb->s_blocksize / EXT2_INODE_SIZE(sb);
-	if (sbi->s_inodes_per_block == 0 || sbi->s_inodes_per_group == 0)
+	if (!ext_read_geometry(sbi, bh, sb->s_blocksize))
 		goto cantfind_ext2;
-	sbi->s_itb_per_group = sbi->s_inodes_per_group / sbi->s_inodes_per_block;
-	sbi->s_desc_per_block = sb->s_blocksize / sizeof(ext3_group_desc);
-	sbi->s_sbh = bh;
-	sbi->s_mount_state = le16_to_cpu(es->s_state);
-	sbi->s_addr_per_block_bits = __builtin_ctzl(EXT2_ADDR_PER_BLOCK(sb));
-	sbi->s_desc_per_block_bits = __builtin_ctzl(EXT2_DESC_PER_BLOCK(sb));
 
 	if (sb->s_magic != EXT3_SUPER_MAGIC)
 		goto cantfind_ext2;
@@ -485,14 +474,11 @@ static int ext2_fill_super(super_block *sb, void *data, int silent)
 		goto cantfind_ext2;
 	if (err)
 		goto failed_mount;
-	db_count = (sbi->s_groups_count + EXT2_DESC_PER_BLOCK(sb) - 1) / EXT2_DESC_PER_BLOCK(sb);
-	sbi->s_group_desc = (buffer_head **)kzalloc(db_count * sizeof(buffer_head *), GFP_KERNEL);
-	if (!sbi->s_group_desc) {
+	db_count = ext_alloc_group_descs(sbi);
+	if (db_count < 0) {
 		printk("EXT2-fs: not enough memory\n");
 		goto failed_mount;
 	}
-	for (i = 0; i < EXT_NR_BG_LOCKS; i++)
-		spin_lock_init(&sbi->s_blockgroup_lock->locks[i]);
 	sbi->s_debts = (u8 *)kzalloc(sbi->s_groups_count, GFP_KERNEL);
 	if (!sbi->s_debts) {
 		printk("EXT2-fs: not enough memory\n");

@@ -959,18 +959,8 @@ static int ext3_fill_super(super_block *sb, void *data, int silent)
 		goto failed_mount;
 	}
 	sbi->s_frags_per_block = 1;
-	sbi->s_blocks_per_group = le32_to_cpu(es->s_blocks_per_group);
-	sbi->s_frags_per_group = le32_to_cpu(es->s_frags_per_group);
-	sbi->s_inodes_per_group = le32_to_cpu(es->s_inodes_per_group);
-	sbi->s_inodes_per_block = blocksize / EXT3_INODE_SIZE(sb);
-	if (sbi->s_inodes_per_block == 0 || sbi->s_inodes_per_group == 0)
+	if (!ext_read_geometry(sbi, bh, blocksize))
 		goto cantfind_ext3;
-	sbi->s_itb_per_group = sbi->s_inodes_per_group / sbi->s_inodes_per_block;
-	sbi->s_desc_per_block = blocksize / sizeof(ext3_group_desc);
-	sbi->s_sbh = bh;
-	sbi->s_mount_state = le16_to_cpu(es->s_state);
-	sbi->s_addr_per_block_bits = __builtin_ctzl(EXT3_ADDR_PER_BLOCK(sb));
-	sbi->s_desc_per_block_bits = __builtin_ctzl(EXT3_DESC_PER_BLOCK(sb));
 	for (i = 0; i < 4; i++)
 		sbi->s_hash_seed[i] = le32_to_cpu(es->s_hash_seed[i]);
 	sbi->s_def_hash_version = es->s_def_hash_version;
@@ -995,14 +985,12 @@ static int ext3_fill_super(super_block *sb, void *data, int silent)
 		goto cantfind_ext3;
 	if (err)
 		goto failed_mount;
-	db_count = (sbi->s_groups_count + EXT3_DESC_PER_BLOCK(sb) - 1) / EXT3_DESC_PER_BLOCK(sb);
-	sbi->s_group_desc = (buffer_head **)kzalloc(db_count * sizeof(buffer_head *), GFP_KERNEL);
-	if (!sbi->s_group_desc) {
+	db_count = ext_alloc_group_descs(sbi);
+	if (db_count < 0) {
+		db_count = 0;
 		printk("<3>EXT3-fs: not enough memory\n");
 		goto failed_mount;
 	}
-	for (i = 0; i < EXT_NR_BG_LOCKS; i++)
-		spin_lock_init(&sbi->s_blockgroup_lock->locks[i]);
 	{
 		const ext_desc_loc loc = ext3_desc_loc(sb);
 		i = ext_read_group_descs(sb, sbi, &loc, logic_sb_block, db_count);

@@ -33,6 +33,35 @@ void ext_default_options(ext_sb_info *sbi, const ext_mount_bits *b)
 	sbi->s_mount_opt |= b->reservation;
 }
 
+bool ext_read_geometry(ext_sb_info *sbi, buffer_head *sbh, unsigned long blocksize)
+{
+	const ext3_super_block *es = sbi->s_es;
+	sbi->s_blocks_per_group = le32_to_cpu(es->s_blocks_per_group);
+	sbi->s_frags_per_group = le32_to_cpu(es->s_frags_per_group);
+	sbi->s_inodes_per_group = le32_to_cpu(es->s_inodes_per_group);
+	sbi->s_inodes_per_block = blocksize / sbi->s_inode_size;
+	if (sbi->s_inodes_per_block == 0 || sbi->s_inodes_per_group == 0)
+		return false;
+	sbi->s_itb_per_group = sbi->s_inodes_per_group / sbi->s_inodes_per_block;
+	sbi->s_desc_per_block = blocksize / sizeof(ext3_group_desc);
+	sbi->s_sbh = sbh;
+	sbi->s_mount_state = le16_to_cpu(es->s_state);
+	sbi->s_addr_per_block_bits = __builtin_ctzl(blocksize / sizeof(u32));
+	sbi->s_desc_per_block_bits = __builtin_ctzl(sbi->s_desc_per_block);
+	return true;
+}
+
+int ext_alloc_group_descs(ext_sb_info *sbi)
+{
+	int count = (sbi->s_groups_count + sbi->s_desc_per_block - 1) / sbi->s_desc_per_block;
+	sbi->s_group_desc = (buffer_head **)kzalloc(count * sizeof(buffer_head *), GFP_KERNEL);
+	if (!sbi->s_group_desc)
+		return -ENOMEM;
+	for (int i = 0; i < EXT_NR_BG_LOCKS; i++)
+		spin_lock_init(&sbi->s_blockgroup_lock->locks[i]);
+	return count;
+}
+
 int ext_read_group_descs(super_block *sb, ext_sb_info *sbi, const ext_desc_loc *loc, unsigned long logic_sb_block,
 			 int count)
 {

@@ -21,6 +21,15 @@ __BEGIN_C
 // and reservation, before the mount's own options.
 void ext_default_options(ext_sb_info *sbi, const ext_mount_bits *bits);
 
+// The group geometry the super block gives for blocks of blocksize bytes,
+// and its buffer sbh: false when it gives no inodes a block or a group
+// (the volume is not one).
+[[nodiscard]] bool ext_read_geometry(ext_sb_info *sbi, buffer_head *sbh, unsigned long blocksize);
+
+// The array for the blocks of group descriptors, and the group locks:
+// how many blocks, or -ENOMEM.
+[[nodiscard]] int ext_alloc_group_descs(ext_sb_info *sbi);
+
 // Reads count blocks of group descriptors into sbi->s_group_desc: how
 // many were read before the first that could not be (the caller releases
 // those).
