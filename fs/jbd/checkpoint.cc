@@ -309,37 +309,38 @@ extern "C" int cleanup_journal_tail(journal *j)
 {
 	if (is_journal_aborted(j))
 		return 1;
-	u32 first_tid;
-	unsigned long blocknr;
-	spin_lock(&j->j_state_lock);
-	spin_lock(&j->j_list_lock);
-	transaction *t = j->j_checkpoint_transactions;
-	if (t) {
-		first_tid = t->t_tid;
-		blocknr = t->t_log_start;
-	} else if ((t = j->j_committing_transaction)) {
-		first_tid = t->t_tid;
-		blocknr = t->t_log_start;
-	} else if ((t = j->j_running_transaction)) {
-		first_tid = t->t_tid;
-		blocknr = j->j_head;
-	} else {
-		first_tid = j->j_transaction_sequence;
-		blocknr = j->j_head;
+	{
+		spin_guard state(&j->j_state_lock);
+		u32 first_tid;
+		unsigned long blocknr;
+		{
+			spin_guard list(&j->j_list_lock);
+			transaction *t = j->j_checkpoint_transactions;
+			if (t) {
+				first_tid = t->t_tid;
+				blocknr = t->t_log_start;
+			} else if ((t = j->j_committing_transaction)) {
+				first_tid = t->t_tid;
+				blocknr = t->t_log_start;
+			} else if ((t = j->j_running_transaction)) {
+				first_tid = t->t_tid;
+				blocknr = j->j_head;
+			} else {
+				first_tid = j->j_transaction_sequence;
+				blocknr = j->j_head;
+			}
+		}
+		J_ASSERT(blocknr != 0);
+		if (j->j_tail_sequence == first_tid)
+			return 1;
+		unsigned long freed = blocknr - j->j_tail;
+		if (blocknr < j->j_tail)
+			freed += j->j_last - j->j_first;
+		j->j_free += freed;
+		j->j_tail_sequence = first_tid;
+		j->j_tail = blocknr;
 	}
-	spin_unlock(&j->j_list_lock);
-	J_ASSERT(blocknr != 0);
-	if (j->j_tail_sequence == first_tid) {
-		spin_unlock(&j->j_state_lock);
-		return 1;
-	}
-	unsigned long freed = blocknr - j->j_tail;
-	if (blocknr < j->j_tail)
-		freed += j->j_last - j->j_first;
-	j->j_free += freed;
-	j->j_tail_sequence = first_tid;
-	j->j_tail = blocknr;
-	spin_unlock(&j->j_state_lock);
+	// The super block write sleeps: after the state lock.
 	if (!(j->j_flags & JFS_ABORT))
 		journal_update_superblock(j, 1);
 	return 0;
