@@ -1,6 +1,7 @@
 // Directory records of 32-bit programs: the getdents record and the
 // one-entry old readdir record with 32-bit inode numbers and offsets.
 #include "fs/file_internal.h"
+#include "fs/getdents.h"
 #include "vorix/errno.h"
 #include "vorix/file.h"
 #include "vorix/fs.h"
@@ -24,49 +25,27 @@ struct compat_old_dirent {
 };
 static_assert(__builtin_offsetof(compat_old_dirent, d_name) == 10);
 
-struct compat_getdents_callback {
-	char *current_dir;
-	char *previous;
-	int count;
-	int error;
-};
-
-int compat_filldir(void *cookie, const char *name, int namlen, loff_t offset, u64 ino, unsigned d_type)
-{
-	auto *buf = (compat_getdents_callback *)cookie;
-	// Name, its terminator and the type byte in the record's last byte.
-	int reclen = ((int)__builtin_offsetof(compat_dirent, d_name) + namlen + 2 + 3) & ~3;
-	buf->error = -EINVAL;
-	if (reclen > buf->count)
-		return -EINVAL;
-	u32 dino = (u32)ino;
-	if (dino != ino) {
-		buf->error = -EOVERFLOW;
-		return -EOVERFLOW;
-	}
-	if (buf->previous) {
-		u32 off = (u32)offset;
-		if (copy_to_user(buf->previous + __builtin_offsetof(compat_dirent, d_off), &off, sizeof(off)))
-			goto efault;
-	}
+// Name, its terminator and the type byte in the record's last byte; an
+// inode number past 32 bits cannot be given.
+struct compat_dirent_rec {
+	static int reclen(int namlen) { return ((int)__builtin_offsetof(compat_dirent, d_name) + namlen + 2 + 3) & ~3; }
+	static bool ino_fits(u64 ino) { return (u32)ino == ino; }
+	static bool put_off(char *rec, loff_t offset)
 	{
-		char *d = buf->current_dir;
+		u32 off = (u32)offset;
+		return copy_to_user(rec + __builtin_offsetof(compat_dirent, d_off), &off, sizeof(off));
+	}
+	static bool put(char *d, const char *name, int namlen, u64 ino, unsigned d_type, int reclen)
+	{
+		u32 dino = (u32)ino;
 		unsigned short rl = (unsigned short)reclen;
 		unsigned char t = (unsigned char)d_type;
 		char nul = 0;
-		if (copy_to_user(d, &dino, 4) || copy_to_user(d + 8, &rl, 2) ||
-		    copy_to_user(d + 10, name, (unsigned long)namlen) || copy_to_user(d + 10 + namlen, &nul, 1) ||
-		    copy_to_user(d + reclen - 1, &t, 1))
-			goto efault;
-		buf->previous = d;
-		buf->current_dir = d + reclen;
-		buf->count -= reclen;
+		return copy_to_user(d, &dino, 4) || copy_to_user(d + 8, &rl, 2) ||
+		       copy_to_user(d + 10, name, (unsigned long)namlen) || copy_to_user(d + 10 + namlen, &nul, 1) ||
+		       copy_to_user(d + reclen - 1, &t, 1);
 	}
-	return 0;
-efault:
-	buf->error = -EFAULT;
-	return -EFAULT;
-}
+};
 
 struct compat_readdir_callback {
 	compat_old_dirent *dirent;
@@ -102,24 +81,7 @@ int compat_fillonedir(void *cookie, const char *name, int namlen, loff_t offset,
 
 extern "C" long compat_sys_getdents(unsigned int fd, void *dirent, unsigned int count)
 {
-	if (!access_ok(VERIFY_WRITE, dirent, count))
-		return -EFAULT;
-	file *f = fget(fd);
-	if (!f)
-		return -EBADF;
-	compat_getdents_callback buf = {(char *)dirent, nullptr, (int)count, 0};
-	long error = vfs_readdir(f, compat_filldir, &buf);
-	if (error >= 0)
-		error = buf.error;
-	if (buf.previous) {
-		u32 pos = (u32)f->f_pos;
-		if (copy_to_user(buf.previous + __builtin_offsetof(compat_dirent, d_off), &pos, sizeof(pos)))
-			error = -EFAULT;
-		else
-			error = (long)count - buf.count;
-	}
-	fput(f);
-	return error;
+	return getdents_walk<compat_dirent_rec>(fd, dirent, count);
 }
 
 extern "C" long compat_sys_old_readdir(unsigned int fd, void *dirent, unsigned int)

@@ -9,6 +9,7 @@
 #include "vorix/string.h"
 #include "vorix/uaccess.h"
 #include "fs/file_internal.h"
+#include "fs/getdents.h"
 
 struct user_dirent64 {
 	u64 d_ino;
@@ -38,82 +39,52 @@ namespace {
 
 constexpr int align8(int n) { return (n + 7) & ~7; }
 
-struct getdents_callback {
-	char *current_dir;
-	char *previous;
-	int count;
-	int error;
-};
-
 struct readdir_callback {
 	old_user_dirent *dirent;
 	int result;
 };
 
-int filldir64(void *cookie, const char *name, int namlen, loff_t offset, u64 ino, unsigned d_type)
-{
-	getdents_callback *buf = (getdents_callback *)cookie;
-	int reclen = align8((int)__builtin_offsetof(user_dirent64, d_name) + namlen + 1);
-	buf->error = -EINVAL;
-	if (reclen > buf->count)
-		return -EINVAL;
-	if (buf->previous) {
-		s64 off = offset;
-		if (copy_to_user(buf->previous + __builtin_offsetof(user_dirent64, d_off), &off, sizeof(off)))
-			goto efault;
-	}
+struct dirent64_rec {
+	static int reclen(int namlen) { return align8((int)__builtin_offsetof(user_dirent64, d_name) + namlen + 1); }
+	static bool ino_fits(u64) { return true; }
+	static bool put_off(char *rec, loff_t offset)
 	{
-		char *d = buf->current_dir;
+		s64 off = offset;
+		return copy_to_user(rec + __builtin_offsetof(user_dirent64, d_off), &off, sizeof(off));
+	}
+	static bool put(char *d, const char *name, int namlen, u64 ino, unsigned d_type, int reclen)
+	{
 		u64 dino = ino;
 		s64 zero = 0;
 		unsigned short rl = (unsigned short)reclen;
 		unsigned char t = (unsigned char)d_type;
 		char nul = 0;
-		if (copy_to_user(d, &dino, 8) || copy_to_user(d + 8, &zero, 8) || copy_to_user(d + 16, &rl, 2) ||
-		    copy_to_user(d + 18, &t, 1) || copy_to_user(d + 19, name, (unsigned long)namlen) ||
-		    copy_to_user(d + 19 + namlen, &nul, 1))
-			goto efault;
-		buf->previous = d;
-		buf->current_dir = d + reclen;
-		buf->count -= reclen;
+		return copy_to_user(d, &dino, 8) || copy_to_user(d + 8, &zero, 8) || copy_to_user(d + 16, &rl, 2) ||
+		       copy_to_user(d + 18, &t, 1) || copy_to_user(d + 19, name, (unsigned long)namlen) ||
+		       copy_to_user(d + 19 + namlen, &nul, 1);
 	}
-	return 0;
-efault:
-	buf->error = -EFAULT;
-	return -EFAULT;
-}
+};
 
-int filldir(void *cookie, const char *name, int namlen, loff_t offset, u64 ino, unsigned d_type)
-{
-	getdents_callback *buf = (getdents_callback *)cookie;
-	int reclen = align8((int)__builtin_offsetof(user_dirent, d_name) + namlen + 2);
-	buf->error = -EINVAL;
-	if (reclen > buf->count)
-		return -EINVAL;
-	if (buf->previous) {
-		unsigned long off = (unsigned long)offset;
-		if (copy_to_user(buf->previous + __builtin_offsetof(user_dirent, d_off), &off, sizeof(off)))
-			goto efault;
-	}
+// The type in the record's last byte, past the name's terminator.
+struct dirent_rec {
+	static int reclen(int namlen) { return align8((int)__builtin_offsetof(user_dirent, d_name) + namlen + 2); }
+	static bool ino_fits(u64) { return true; }
+	static bool put_off(char *rec, loff_t offset)
 	{
-		char *d = buf->current_dir;
+		unsigned long off = (unsigned long)offset;
+		return copy_to_user(rec + __builtin_offsetof(user_dirent, d_off), &off, sizeof(off));
+	}
+	static bool put(char *d, const char *name, int namlen, u64 ino, unsigned d_type, int reclen)
+	{
 		unsigned long dino = ino;
 		unsigned short rl = (unsigned short)reclen;
 		unsigned char t = (unsigned char)d_type;
 		char nul = 0;
-		if (copy_to_user(d, &dino, 8) || copy_to_user(d + 16, &rl, 2) ||
-		    copy_to_user(d + 18, name, (unsigned long)namlen) || copy_to_user(d + 18 + namlen, &nul, 1) ||
-		    copy_to_user(d + reclen - 1, &t, 1))
-			goto efault;
-		buf->previous = d;
-		buf->current_dir = d + reclen;
-		buf->count -= reclen;
+		return copy_to_user(d, &dino, 8) || copy_to_user(d + 16, &rl, 2) ||
+		       copy_to_user(d + 18, name, (unsigned long)namlen) || copy_to_user(d + 18 + namlen, &nul, 1) ||
+		       copy_to_user(d + reclen - 1, &t, 1);
 	}
-	return 0;
-efault:
-	buf->error = -EFAULT;
-	return -EFAULT;
-}
+};
 
 int fillonedir(void *cookie, const char *name, int namlen, loff_t offset, u64 ino, unsigned)
 {
@@ -138,29 +109,6 @@ int fillonedir(void *cookie, const char *name, int namlen, loff_t offset, u64 in
 efault:
 	buf->result = -EFAULT;
 	return -EFAULT;
-}
-
-template <int (*Fill)(void *, const char *, int, loff_t, u64, unsigned), size_t OffField>
-long do_getdents(unsigned int fd, void *dirent, unsigned int count)
-{
-	if (!access_ok(1, dirent, count))
-		return -EFAULT;
-	file *f = fget(fd);
-	if (!f)
-		return -EBADF;
-	getdents_callback buf = {(char *)dirent, nullptr, (int)count, 0};
-	long error = vfs_readdir(f, Fill, &buf);
-	if (error >= 0)
-		error = buf.error;
-	if (buf.previous) {
-		s64 pos = f->f_pos;
-		if (copy_to_user(buf.previous + OffField, &pos, sizeof(pos)))
-			error = -EFAULT;
-		else
-			error = (long)count - buf.count;
-	}
-	fput(f);
-	return error;
 }
 
 } // namespace
@@ -190,12 +138,12 @@ int vfs_readdir(file *f, filldir_t filler, void *buf)
 
 long sys_getdents64(unsigned int fd, void *dirent, unsigned int count)
 {
-	return do_getdents<filldir64, __builtin_offsetof(user_dirent64, d_off)>(fd, dirent, count);
+	return getdents_walk<dirent64_rec>(fd, dirent, count);
 }
 
 long sys_getdents(unsigned int fd, void *dirent, unsigned int count)
 {
-	return do_getdents<filldir, __builtin_offsetof(user_dirent, d_off)>(fd, dirent, count);
+	return getdents_walk<dirent_rec>(fd, dirent, count);
 }
 
 long sys_old_readdir(unsigned int fd, void *dirent, unsigned int)

@@ -2,6 +2,7 @@
 // descriptor counts under the group locks, and freeing.
 #include "fs/ext2/ext2.h"
 #include "fs/ext_common/balloc.h"
+#include "fs/ext_common/mount.h"
 #include "fs/ext_common/super.h"
 #include "fs/ext2/policy.h"
 #include "fs/ext2/balloc_rsv.h"
@@ -17,9 +18,9 @@ static void group_adjust_blocks(super_block *sb, int group_no, ext3_group_desc *
 {
 	if (count) {
 		ext2_sb_info *sbi = EXT2_SB(sb);
-		spin_lock(sb_bgl_lock(sbi, group_no));
+		spin_lock(ext_bgl_lock(sbi, group_no));
 		le16_add_cpu(&desc->bg_free_blocks_count, (s16)count);
-		spin_unlock(sb_bgl_lock(sbi, group_no));
+		spin_unlock(ext_bgl_lock(sbi, group_no));
 		sb->s_dirt = 1;
 		mark_buffer_dirty(bh);
 	}
@@ -90,25 +91,7 @@ extern "C" {
 
 ext3_group_desc *ext2_get_group_desc(super_block *sb, unsigned int block_group, buffer_head **bh)
 {
-	ext2_sb_info *sbi = EXT2_SB(sb);
-	if (block_group >= sbi->s_groups_count) {
-		ext2_error(sb, "ext2_get_group_desc",
-			   "block_group >= groups_count - block_group = %d, groups_count = %lu", block_group,
-			   sbi->s_groups_count);
-		return nullptr;
-	}
-	unsigned long group_desc = block_group >> EXT2_DESC_PER_BLOCK_BITS(sb);
-	unsigned long offset = block_group & (EXT2_DESC_PER_BLOCK(sb) - 1);
-	if (!sbi->s_group_desc[group_desc]) {
-		ext2_error(sb, "ext2_get_group_desc",
-			   "Group descriptor not loaded - block_group = %d, group_desc = %lu, desc = %lu",
-			   block_group, group_desc, offset);
-		return nullptr;
-	}
-	ext3_group_desc *desc = (ext3_group_desc *)sbi->s_group_desc[group_desc]->b_data;
-	if (bh)
-		*bh = sbi->s_group_desc[group_desc];
-	return desc + offset;
+	return ext_get_group_desc(sb, EXT2_SB(sb), block_group, bh, "ext2_get_group_desc", ext2_error);
 }
 
 buffer_head *read_block_bitmap(super_block *sb, unsigned int block_group)
@@ -147,6 +130,13 @@ void ext2_init_block_alloc_info(struct inode *inode)
 	ei->i_block_alloc_info = info;
 }
 
+static constinit const ext_free_ops ext2_free_ops = {
+	.function = "ext2_free_blocks",
+	.read_bitmap = read_block_bitmap,
+	.get_desc = ext2_get_group_desc,
+	.error = ext2_error,
+};
+
 void ext2_free_blocks(struct inode *inode, unsigned long block, unsigned long count)
 {
 	super_block *sb = inode->i_sb;
@@ -162,21 +152,11 @@ void ext2_free_blocks(struct inode *inode, unsigned long block, unsigned long co
 	while (count) {
 		const ext_group_span span = ext_split_at_group(es, EXT2_BLOCKS_PER_GROUP(sb), block, count);
 		unsigned long block_group = span.group, bit = span.bit, here = span.here, overflow = count - here;
-		buffer_head *bitmap_bh = read_block_bitmap(sb, block_group);
-		if (!bitmap_bh)
+		ext_freeing f;
+		if (!ext_free_group_get(sb, sbi, &ext2_free_ops, &span, block, &f))
 			break;
-		buffer_head *gd_bh;
-		ext3_group_desc *desc = ext2_get_group_desc(sb, block_group, &gd_bh);
-		if (!desc) {
-			brelse(bitmap_bh);
-			break;
-		}
-		if (ext_in_system_zone(desc, block, here, sbi->s_itb_per_group)) {
-			ext2_error(sb, "ext2_free_blocks", "Freeing blocks in system zones - Block = %lu, count = %lu",
-				   block, here);
-			brelse(bitmap_bh);
-			break;
-		}
+		buffer_head *bitmap_bh = f.bitmap_bh, *gd_bh = f.gd_bh;
+		ext3_group_desc *desc = f.desc;
 		unsigned long group_freed = 0;
 		for (unsigned long i = 0; i < here; i++)
 			if (ext2_clear_bit_atomic(bit + i, (u8 *)bitmap_bh->b_data))

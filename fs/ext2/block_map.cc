@@ -149,7 +149,6 @@ int ext2_get_blocks(struct inode *inode, sector_t iblock, unsigned long maxblock
 	int depth;
 	ext2_inode_info *ei = EXT2_I(inode);
 	int count = 0;
-	ext2_fsblk_t first_block = 0;
 
 	depth = ext2_block_to_path(inode, iblock, offsets, &blocks_to_boundary);
 	if (depth == 0)
@@ -157,26 +156,14 @@ int ext2_get_blocks(struct inode *inode, sector_t iblock, unsigned long maxblock
 
 	partial = ext2_get_branch(inode, depth, offsets, chain, &err);
 	if (!partial) {
-		first_block = le32_to_cpu(chain[depth - 1].key);
 		clear_buffer_new(bh_result);
-		count++;
-		while (count < (int)maxblocks && count <= blocks_to_boundary) {
-			ext2_fsblk_t blk;
-			if (!verify_chain(chain, chain + depth - 1)) {
-				// The chain changed under us: look again.
-				err = -EAGAIN;
-				count = 0;
-				partial = chain + depth - 1;	// so its buffers are released
-				break;
-			}
-			blk = le32_to_cpu(*(chain[depth - 1].p + count));
-			if (blk == first_block + count)
-				count++;
-			else
-				break;
-		}
-		if (err != -EAGAIN)
+		count = ext_mapped_run(chain, depth, (int)maxblocks, blocks_to_boundary);
+		if (count > 0)
 			goto got_it;
+		// The chain changed under us: look again.
+		err = count;
+		count = 0;
+		partial = chain + depth - 1;	// so its buffers are released
 	}
 
 	if (!create || err == -EIO)
@@ -184,10 +171,7 @@ int ext2_get_blocks(struct inode *inode, sector_t iblock, unsigned long maxblock
 
 	mutex_lock(&ei->truncate_mutex);
 	if (err == -EAGAIN || !verify_chain(chain, partial)) {
-		while (partial > chain) {
-			brelse(partial->bh);
-			partial--;
-		}
+		ext_release_chain(chain, partial);
 		partial = ext2_get_branch(inode, depth, offsets, chain, &err);
 		if (!partial) {
 			count++;
@@ -223,10 +207,7 @@ got_it:
 	err = count;
 	partial = chain + depth - 1;
 cleanup:
-	while (partial > chain) {
-		brelse(partial->bh);
-		partial--;
-	}
+	ext_release_chain(chain, partial);
 	return err;
 }
 

@@ -2,6 +2,7 @@
 // ext2's in-memory volume and inode, and the routines its files share.
 #include "vorix/ext3_fs.h"
 #include "fs/ext_common/rsv.h"
+#include "fs/ext_common/sb_info.h"
 #include "vorix/ext2_fs_abi.h"
 #include "vorix/buffer_head.h"
 #include "vorix/fs.h"
@@ -61,48 +62,9 @@ struct ext2_block_alloc_info {
 	ext2_fsblk_t last_alloc_physical_block;
 };
 
-#define NR_BG_LOCKS 32
-struct blockgroup_lock {
-	spinlock_t locks[NR_BG_LOCKS];
-};
-
-struct ext2_sb_info {
-	unsigned long s_frag_size;
-	unsigned long s_frags_per_block;
-	unsigned long s_inodes_per_block;
-	unsigned long s_frags_per_group;
-	unsigned long s_blocks_per_group;
-	unsigned long s_inodes_per_group;
-	unsigned long s_itb_per_group;
-	unsigned long s_gdb_count;
-	unsigned long s_desc_per_block;
-	unsigned long s_groups_count;
-	unsigned long s_overhead_last;
-	unsigned long s_blocks_last;
-	buffer_head *s_sbh;
-	ext3_super_block *s_es;
-	buffer_head **s_group_desc;
-	unsigned long s_mount_opt;
-	unsigned long s_sb_block;
-	uid_t s_resuid;
-	gid_t s_resgid;
-	unsigned short s_mount_state;
-	unsigned short s_pad;
-	int s_addr_per_block_bits;
-	int s_desc_per_block_bits;
-	int s_inode_size;
-	int s_first_ino;
-	spinlock_t s_next_gen_lock;
-	u32 s_next_generation;
+struct ext2_sb_info : ext_sb_info {
 	unsigned long s_dir_count;
 	u8 *s_debts;
-	percpu_counter s_freeblocks_counter;
-	percpu_counter s_freeinodes_counter;
-	percpu_counter s_dirs_counter;
-	blockgroup_lock *s_blockgroup_lock;
-	spinlock_t s_rsv_window_lock;
-	rb_root s_rsv_window_root;
-	ext2_reserve_window_node s_rsv_window_head;
 };
 
 struct ext2_inode_info {
@@ -126,11 +88,6 @@ struct ext2_inode_info {
 
 static inline ext2_sb_info *EXT2_SB(super_block *sb) { return (ext2_sb_info *)sb->s_fs_info; }
 static inline ext2_inode_info *EXT2_I(struct inode *inode) { return container_of(inode, ext2_inode_info, vfs_inode); }
-static inline spinlock_t *sb_bgl_lock(ext2_sb_info *sbi, unsigned group)
-{
-	return &sbi->s_blockgroup_lock->locks[group & (NR_BG_LOCKS - 1)];
-}
-
 #define EXT2_BLOCK_SIZE(s) ((s)->s_blocksize)
 #define EXT2_BLOCK_SIZE_BITS(s) ((s)->s_blocksize_bits)
 #define EXT2_ADDR_PER_BLOCK(s) (EXT2_BLOCK_SIZE(s) / sizeof(u32))

@@ -24,11 +24,11 @@ static void ext2_release_inode(super_block *sb, int group, int dir)
 		ext2_error(sb, "ext2_release_inode", "can't get descriptor for group %d", group);
 		return;
 	}
-	spin_lock(sb_bgl_lock(EXT2_SB(sb), group));
+	spin_lock(ext_bgl_lock(EXT2_SB(sb), group));
 	le16_add_cpu(&desc->bg_free_inodes_count, 1);
 	if (dir)
 		le16_add_cpu(&desc->bg_used_dirs_count, -1);
-	spin_unlock(sb_bgl_lock(EXT2_SB(sb), group));
+	spin_unlock(ext_bgl_lock(EXT2_SB(sb), group));
 	if (dir)
 		percpu_counter_dec(&EXT2_SB(sb)->s_dirs_counter);
 	sb->s_dirt = 1;
@@ -107,29 +107,8 @@ struct inode *ext2_new_inode(struct inode *dir, int mode)
 			err = -ENOMEM;
 			goto fail;
 		}
-		unsigned long parent_group = EXT2_I(dir)->i_block_group;
-		if (S_ISDIR(mode)) {
-			if (test_opt(sb, OLDALLOC))
-				group = ext2_find_group_dir(g, sbi->s_groups_count,
-							    percpu_counter_read_positive(&sbi->s_freeinodes_counter));
-			else {
-				ext2_orlov_params p = {
-					.groups = sbi->s_groups_count,
-					.inodes_per_group = sbi->s_inodes_per_group,
-					.blocks_per_group = sbi->s_blocks_per_group,
-					.blocks_count = le32_to_cpu(es->s_blocks_count),
-					.free_inodes = (unsigned long)percpu_counter_read_positive(&sbi->s_freeinodes_counter),
-					.free_blocks = (unsigned long)percpu_counter_read_positive(&sbi->s_freeblocks_counter),
-					.ndirs = (unsigned long)percpu_counter_read_positive(&sbi->s_dirs_counter),
-				};
-				unsigned long random = 0;
-				bool spread = dir == sb->s_root->d_inode || (EXT2_I(dir)->i_flags & EXT3_TOPDIR_FL);
-				if (spread)
-					get_random_bytes(&random, sizeof(random));
-				group = ext2_find_group_orlov(g, &p, parent_group, spread, random);
-			}
-		} else
-			group = ext2_find_group_other(g, sbi->s_groups_count, parent_group, dir->i_ino);
+		group = ext_find_inode_group(sb, sbi, g, dir, EXT2_I(dir)->i_block_group, EXT2_I(dir)->i_flags, mode,
+					     test_opt(sb, OLDALLOC));
 		kfree(g);
 	}
 	if (group < 0) {
@@ -180,7 +159,7 @@ got:
 	percpu_counter_add(&sbi->s_freeinodes_counter, -1);
 	if (S_ISDIR(mode))
 		percpu_counter_inc(&sbi->s_dirs_counter);
-	spin_lock(sb_bgl_lock(sbi, group));
+	spin_lock(ext_bgl_lock(sbi, group));
 	le16_add_cpu(&gdp->bg_free_inodes_count, -1);
 	if (S_ISDIR(mode)) {
 		if (sbi->s_debts[group] < 255)
@@ -188,7 +167,7 @@ got:
 		le16_add_cpu(&gdp->bg_used_dirs_count, 1);
 	} else if (sbi->s_debts[group])
 		sbi->s_debts[group]--;
-	spin_unlock(sb_bgl_lock(sbi, group));
+	spin_unlock(ext_bgl_lock(sbi, group));
 	sb->s_dirt = 1;
 	mark_buffer_dirty(bh2);
 

@@ -204,9 +204,7 @@ no_delete:
 int ext2_setattr(struct dentry *dentry, iattr *iattr)
 {
 	struct inode *inode = dentry->d_inode;
-	int error = inode_change_ok(inode, iattr);
-	if (error)
-		return error;
+	TRY(inode_change_ok(inode, iattr));
 	return inode_setattr(inode, iattr);
 }
 

@@ -160,9 +160,7 @@ static int ext2_unlink(struct inode *dir, struct dentry *dentry)
 	ext3_dir_entry *de = ext2_find_entry(dir, &dentry->d_name, &page);
 	if (!de)
 		return -ENOENT;
-	int err = ext2_delete_entry(de, page);
-	if (err)
-		return err;
+	TRY(ext2_delete_entry(de, page));
 	inode->i_ctime = dir->i_ctime;
 	inode_dec_link_count(inode);
 	return 0;

@@ -5,6 +5,7 @@
 #include "fs/ext2/balloc_rsv.h"
 #include "fs/ext_common/error.h"
 #include "fs/ext_common/export.h"
+#include "fs/ext_common/mount.h"
 #include "fs/ext_common/options.h"
 #include "fs/ext_common/statfs.h"
 #include "fs/ext_common/super.h"
@@ -332,10 +333,10 @@ static int ext2_check_descriptors(super_block *sb)
 	return ext_check_descriptors(&c, sbi->s_es);
 }
 
-static unsigned long descriptor_loc(super_block *sb, unsigned long logic_sb_block, int nr)
+static ext_desc_loc ext2_desc_loc(super_block *sb)
 {
 	ext2_sb_info *sbi = EXT2_SB(sb);
-	const ext_desc_loc l = {
+	return {
 		.sb = sb,
 		.es = sbi->s_es,
 		.meta_bg = EXT2_HAS_INCOMPAT_FEATURE(sb, EXT3_FEATURE_INCOMPAT_META_BG) != 0,
@@ -343,31 +344,33 @@ static unsigned long descriptor_loc(super_block *sb, unsigned long logic_sb_bloc
 		.blocks_per_group = EXT2_BLOCKS_PER_GROUP(sb),
 		.bg_has_super = ext2_bg_has_super,
 	};
-	return ext_descriptor_loc(&l, logic_sb_block, nr);
 }
+
+static constinit const ext_root_msgs ext2_root_msgs = {
+	.iget_failed = nullptr,
+	.corrupt = "<3>EXT2-fs: corrupt root inode, run e2fsck\n",
+	.no_dentry = "<3>EXT2-fs: get root inode failed\n",
+};
 
 static int ext2_fill_super(super_block *sb, void *data, int silent)
 {
 	buffer_head *bh;
 	ext2_sb_info *sbi;
 	ext3_super_block *es;
-	struct inode *root;
-	unsigned long block;
 	unsigned long sb_block = ext_get_sb_block(&data, "EXT2-fs");
 	unsigned long logic_sb_block;
 	unsigned long offset = 0;
-	unsigned long def_mount_opts;
 	long ret = -EINVAL;
 	int blocksize = EXT3_MIN_BLOCK_SIZE;
 	int db_count;
-	int i, j;
+	int i;
 	char b[32];
 	int err;
 
 	sbi = (ext2_sb_info *)kzalloc(sizeof(*sbi), GFP_KERNEL);
 	if (!sbi)
 		return -ENOMEM;
-	sbi->s_blockgroup_lock = (blockgroup_lock *)kzalloc(sizeof(blockgroup_lock), GFP_KERNEL);
+	sbi->s_blockgroup_lock = (ext_blockgroup_lock *)kzalloc(sizeof(ext_blockgroup_lock), GFP_KERNEL);
 	if (!sbi->s_blockgroup_lock) {
 		kfree(sbi);
 		return -ENOMEM;
@@ -396,24 +399,7 @@ static int ext2_fill_super(super_block *sb, void *data, int silent)
 	if (sb->s_magic != EXT3_SUPER_MAGIC)
 		goto cantfind_ext2;
 
-	def_mount_opts = le32_to_cpu(es->s_default_mount_opts);
-	if (def_mount_opts & EXT3_DEFM_DEBUG)
-		set_opt(sbi->s_mount_opt, DEBUG);
-	if (def_mount_opts & EXT3_DEFM_BSDGROUPS)
-		set_opt(sbi->s_mount_opt, GRPID);
-	if (def_mount_opts & EXT3_DEFM_UID16)
-		set_opt(sbi->s_mount_opt, NO_UID32);
-	if (def_mount_opts & EXT3_DEFM_XATTR_USER)
-		set_opt(sbi->s_mount_opt, XATTR_USER);
-	if (le16_to_cpu(sbi->s_es->s_errors) == EXT3_ERRORS_PANIC)
-		set_opt(sbi->s_mount_opt, ERRORS_PANIC);
-	else if (le16_to_cpu(sbi->s_es->s_errors) == EXT3_ERRORS_CONTINUE)
-		set_opt(sbi->s_mount_opt, ERRORS_CONT);
-	else
-		set_opt(sbi->s_mount_opt, ERRORS_RO);
-	sbi->s_resuid = le16_to_cpu(es->s_def_resuid);
-	sbi->s_resgid = le16_to_cpu(es->s_def_resgid);
-	set_opt(sbi->s_mount_opt, RESERVATION);
+	ext_default_options(sbi, &ext2_mount_bits);
 
 	if (!parse_options((char *)data, sbi))
 		goto failed_mount;
@@ -463,19 +449,8 @@ static int ext2_fill_super(super_block *sb, void *data, int silent)
 		goto cantfind_ext2;
 	sbi->s_frags_per_block = sb->s_blocksize / sbi->s_frag_size;
 
-	sbi->s_blocks_per_group = le32_to_cpu(es->s_blocks_per_group);
-	sbi->s_frags_per_group = le32_to_cpu(es->s_frags_per_group);
-	sbi->s_inodes_per_group = le32_to_cpu(es->s_inodes_per_group);
-
-	sbi->s_inodes_per_block = sb->s_blocksize / EXT2_INODE_SIZE(sb);
-	if (sbi->s_inodes_per_block == 0 || sbi->s_inodes_per_group == 0)
+	if (!ext_read_geometry(sbi, bh, sb->s_blocksize))
 		goto cantfind_ext2;
-	sbi->s_itb_per_group = sbi->s_inodes_per_group / sbi->s_inodes_per_block;
-	sbi->s_desc_per_block = sb->s_blocksize / sizeof(ext3_group_desc);
-	sbi->s_sbh = bh;
-	sbi->s_mount_state = le16_to_cpu(es->s_state);
-	sbi->s_addr_per_block_bits = __builtin_ctzl(EXT2_ADDR_PER_BLOCK(sb));
-	sbi->s_desc_per_block_bits = __builtin_ctzl(EXT2_DESC_PER_BLOCK(sb));
 
 	if (sb->s_magic != EXT3_SUPER_MAGIC)
 		goto cantfind_ext2;
@@ -499,28 +474,24 @@ static int ext2_fill_super(super_block *sb, void *data, int silent)
 		goto cantfind_ext2;
 	if (err)
 		goto failed_mount;
-	db_count = (sbi->s_groups_count + EXT2_DESC_PER_BLOCK(sb) - 1) / EXT2_DESC_PER_BLOCK(sb);
-	sbi->s_group_desc = (buffer_head **)kzalloc(db_count * sizeof(buffer_head *), GFP_KERNEL);
-	if (!sbi->s_group_desc) {
+	db_count = ext_alloc_group_descs(sbi);
+	if (db_count < 0) {
 		printk("EXT2-fs: not enough memory\n");
 		goto failed_mount;
 	}
-	for (i = 0; i < NR_BG_LOCKS; i++)
-		spin_lock_init(&sbi->s_blockgroup_lock->locks[i]);
 	sbi->s_debts = (u8 *)kzalloc(sbi->s_groups_count, GFP_KERNEL);
 	if (!sbi->s_debts) {
 		printk("EXT2-fs: not enough memory\n");
 		goto failed_mount_group_desc;
 	}
-	for (i = 0; i < db_count; i++) {
-		block = descriptor_loc(sb, logic_sb_block, i);
-		sbi->s_group_desc[i] = __bread(sb->s_bdev, block, sb->s_blocksize);
-		if (!sbi->s_group_desc[i]) {
-			for (j = 0; j < i; j++)
-				brelse(sbi->s_group_desc[j]);
-			printk("EXT2-fs: unable to read group descriptors\n");
-			goto failed_mount_group_desc;
-		}
+	{
+		const ext_desc_loc loc = ext2_desc_loc(sb);
+		i = ext_read_group_descs(sb, sbi, &loc, logic_sb_block, db_count);
+	}
+	if (i < db_count) {
+		db_count = i;
+		printk("EXT2-fs: unable to read group descriptors\n");
+		goto failed_mount2;
 	}
 	sbi->s_gdb_count = db_count;
 	if (!ext2_check_descriptors(sb)) {
@@ -530,20 +501,8 @@ static int ext2_fill_super(super_block *sb, void *data, int silent)
 	get_random_bytes(&sbi->s_next_generation, sizeof(u32));
 	spin_lock_init(&sbi->s_next_gen_lock);
 
-	spin_lock_init(&sbi->s_rsv_window_lock);
-	sbi->s_rsv_window_root = RB_ROOT;
-	sbi->s_rsv_window_head.rsv_start = EXT2_RESERVE_WINDOW_NOT_ALLOCATED;
-	sbi->s_rsv_window_head.rsv_end = EXT2_RESERVE_WINDOW_NOT_ALLOCATED;
-	sbi->s_rsv_window_head.rsv_alloc_hit = 0;
-	sbi->s_rsv_window_head.rsv_goal_size = 0;
-	ext2_rsv_window_add(sb, &sbi->s_rsv_window_head);
-
-	err = percpu_counter_init(&sbi->s_freeblocks_counter, ext2_count_free_blocks(sb));
-	if (!err)
-		err = percpu_counter_init(&sbi->s_freeinodes_counter, ext2_count_free_inodes(sb));
-	if (!err)
-		err = percpu_counter_init(&sbi->s_dirs_counter, ext2_count_dirs(sb));
-	if (err) {
+	ext_init_rsv_windows(sbi);
+	if (ext_init_counters(sb, sbi, ext2_get_group_desc)) {
 		printk("<3>EXT2-fs: insufficient memory\n");
 		goto failed_mount3;
 	}
@@ -551,21 +510,9 @@ static int ext2_fill_super(super_block *sb, void *data, int silent)
 	sb->s_op = &ext2_sops;
 	sb->s_export_op = &ext2_export_ops;
 	sb->s_xattr = ext2_xattr_handlers;
-	root = ext2_iget(sb, EXT3_ROOT_INO);
-	if (IS_ERR(root)) {
-		ret = PTR_ERR(root);
-		goto failed_mount3;
-	}
-	if (!S_ISDIR(root->i_mode) || !root->i_blocks || !root->i_size) {
-		iput(root);
-		printk("<3>EXT2-fs: corrupt root inode, run e2fsck\n");
-		goto failed_mount3;
-	}
-	sb->s_root = d_alloc_root(root);
-	if (!sb->s_root) {
-		iput(root);
-		printk("<3>EXT2-fs: get root inode failed\n");
-		ret = -ENOMEM;
+	err = ext_set_root(sb, ext2_iget(sb, EXT3_ROOT_INO), &ext2_root_msgs);
+	if (err) {
+		ret = err;
 		goto failed_mount3;
 	}
 	if (EXT2_HAS_COMPAT_FEATURE(sb, EXT3_FEATURE_COMPAT_HAS_JOURNAL))
@@ -705,30 +652,18 @@ static fs_type ext2_fs_type = {
 	.kill_sb = kill_block_super,
 };
 
-extern "C" int init_ext2_fs(void)
-{
-	int err = init_ext2_xattr();
-	if (err)
-		return err;
-	ext2_inode_cachep = kmem_cache_create("ext2_inode_cache", sizeof(ext2_inode_info), 0, SLAB_RECLAIM_ACCOUNT,
-					      init_once);
-	if (!ext2_inode_cachep) {
-		exit_ext2_xattr();
-		return -ENOMEM;
-	}
-	err = register_filesystem(&ext2_fs_type);
-	if (err) {
-		kmem_cache_destroy(ext2_inode_cachep);
-		exit_ext2_xattr();
-	}
-	return err;
-}
+static constinit const ext_fs_reg ext2_reg = {
+	.type = &ext2_fs_type,
+	.cachep = &ext2_inode_cachep,
+	.cache_name = "ext2_inode_cache",
+	.inode_size = sizeof(ext2_inode_info),
+	.init_once = init_once,
+	.init_xattr = init_ext2_xattr,
+	.exit_xattr = exit_ext2_xattr,
+};
 
-extern "C" void exit_ext2_fs(void)
-{
-	(void)unregister_filesystem(&ext2_fs_type);
-	kmem_cache_destroy(ext2_inode_cachep);
-	exit_ext2_xattr();
-}
+extern "C" int init_ext2_fs(void) { return ext_register_fs(&ext2_reg); }
+
+extern "C" void exit_ext2_fs(void) { ext_unregister_fs(&ext2_reg); }
 
 device_initcall(init_ext2_fs);

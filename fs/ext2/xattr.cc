@@ -154,7 +154,7 @@ int ext2_xattr_get(struct inode *inode, int name_index, const char *name, void *
 
 	if (!name)
 		return -EINVAL;
-	down_read(&EXT2_I(inode)->xattr_sem);
+	rwsem_read_guard g(&EXT2_I(inode)->xattr_sem);
 	error = -ENODATA;
 	if (!EXT2_I(inode)->i_file_acl)
 		goto cleanup;
@@ -190,7 +190,6 @@ int ext2_xattr_get(struct inode *inode, int name_index, const char *name, void *
 	error = size;
 cleanup:
 	brelse(bh);
-	up_read(&EXT2_I(inode)->xattr_sem);
 	return error;
 }
 
@@ -200,7 +199,7 @@ ssize_t ext2_listxattr(struct dentry *dentry, char *buffer, size_t buffer_size)
 	buffer_head *bh = nullptr;
 	int error;
 
-	down_read(&EXT2_I(inode)->xattr_sem);
+	rwsem_read_guard g(&EXT2_I(inode)->xattr_sem);
 	error = 0;
 	if (!EXT2_I(inode)->i_file_acl)
 		goto cleanup;
@@ -219,7 +218,6 @@ ssize_t ext2_listxattr(struct dentry *dentry, char *buffer, size_t buffer_size)
 				       buffer_size);
 cleanup:
 	brelse(bh);
-	up_read(&EXT2_I(inode)->xattr_sem);
 	return error;
 }
 
@@ -240,7 +238,7 @@ int ext2_xattr_set(struct inode *inode, int name_index, const char *name, const 
 	name_len = strlen(name);
 	if (name_len > 255 || value_len > sb->s_blocksize)
 		return -ERANGE;
-	down_write(&EXT2_I(inode)->xattr_sem);
+	rwsem_write_guard g(&EXT2_I(inode)->xattr_sem);
 	if (EXT2_I(inode)->i_file_acl) {
 		bh = __bread(sb->s_bdev, EXT2_I(inode)->i_file_acl, sb->s_blocksize);
 		error = -EIO;
@@ -334,14 +332,13 @@ cleanup:
 	if (!(bh && header == HDR(bh)))
 		kfree(header);
 	brelse(bh);
-	up_write(&EXT2_I(inode)->xattr_sem);
 	return error;
 }
 
 void ext2_xattr_delete_inode(struct inode *inode)
 {
 	buffer_head *bh = nullptr;
-	down_write(&EXT2_I(inode)->xattr_sem);
+	rwsem_write_guard g(&EXT2_I(inode)->xattr_sem);
 	if (!EXT2_I(inode)->i_file_acl)
 		goto cleanup;
 	bh = __bread(inode->i_sb->s_bdev, EXT2_I(inode)->i_file_acl, inode->i_sb->s_blocksize);
@@ -379,7 +376,6 @@ void ext2_xattr_delete_inode(struct inode *inode)
 	EXT2_I(inode)->i_file_acl = 0;
 cleanup:
 	brelse(bh);
-	up_write(&EXT2_I(inode)->xattr_sem);
 }
 
 void ext2_xattr_put_super(super_block *sb) { mb_cache_shrink(sb->s_bdev); }

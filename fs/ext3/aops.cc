@@ -124,6 +124,23 @@ static int ext3_update_disksize(journal_handle *handle, struct inode *inode, lof
 	return 0;
 }
 
+// The end of an ordered or writeback write: the inode marked, the handle
+// stopped, and blocks a short copy left past the size cut off; the first
+// error, else the bytes copied.
+static int ext3_write_end_finish(journal_handle *handle, struct inode *inode, loff_t pos, unsigned len, int ret,
+				 int copied)
+{
+	int ret2 = ext3_mark_inode_dirty(handle, inode);
+	if (!ret)
+		ret = ret2;
+	ret2 = ext3_journal_stop(handle);
+	if (!ret)
+		ret = ret2;
+	if (pos + len > inode->i_size)
+		(void)!vmtruncate(inode, inode->i_size);
+	return ret ? ret : copied;
+}
+
 static int ext3_ordered_write_end(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
 				  struct page *page, void *fsdata)
 {
@@ -146,15 +163,7 @@ static int ext3_ordered_write_end(file *file, address_space *mapping, loff_t pos
 		unlock_page(page);
 		page_cache_release(page);
 	}
-	ret2 = ext3_mark_inode_dirty(handle, inode);
-	if (!ret)
-		ret = ret2;
-	ret2 = ext3_journal_stop(handle);
-	if (!ret)
-		ret = ret2;
-	if (pos + len > inode->i_size)
-		(void)!vmtruncate(inode, inode->i_size);
-	return ret ? ret : copied;
+	return ext3_write_end_finish(handle, inode, pos, len, ret, copied);
 }
 
 static int ext3_writeback_write_end(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
@@ -169,15 +178,7 @@ static int ext3_writeback_write_end(file *file, address_space *mapping, loff_t p
 	ret2 = generic_write_end(file, mapping, pos, len, copied, page, fsdata);
 	copied = ret2;
 	ret = ret2 < 0 ? ret2 : 0;
-	ret2 = ext3_mark_inode_dirty(handle, inode);
-	if (!ret)
-		ret = ret2;
-	ret2 = ext3_journal_stop(handle);
-	if (!ret)
-		ret = ret2;
-	if (pos + len > inode->i_size)
-		(void)!vmtruncate(inode, inode->i_size);
-	return ret ? ret : copied;
+	return ext3_write_end_finish(handle, inode, pos, len, ret, copied);
 }
 
 static int ext3_journalled_write_end(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned copied,

@@ -81,6 +81,13 @@ extern "C" void ext3_discard_reservation(struct inode *inode)
 	ext_discard_reservation(&t, &info->rsv_window_node);
 }
 
+static constinit const ext_free_ops ext3_free_ops = {
+	.function = "ext3_free_blocks",
+	.read_bitmap = ext3_read_block_bitmap,
+	.get_desc = ext3_get_group_desc,
+	.error = ext3_error,
+};
+
 extern "C" void ext3_free_blocks_sb(journal_handle *handle, super_block *sb, ext3_fsblk_t block, unsigned long count,
 				    unsigned long *pdquot_freed_blocks)
 {
@@ -96,21 +103,11 @@ extern "C" void ext3_free_blocks_sb(journal_handle *handle, super_block *sb, ext
 	while (count) {
 		const ext_group_span span = ext_split_at_group(es, EXT3_BLOCKS_PER_GROUP(sb), block, count);
 		unsigned long block_group = span.group, bit = span.bit, here = span.here, overflow = count - here;
-		buffer_head *bitmap_bh = ext3_read_block_bitmap(sb, block_group);
-		if (!bitmap_bh)
+		ext_freeing f;
+		if (!ext_free_group_get(sb, sbi, &ext3_free_ops, &span, block, &f))
 			return;
-		buffer_head *gd_bh;
-		ext3_group_desc *desc = ext3_get_group_desc(sb, block_group, &gd_bh);
-		if (!desc) {
-			brelse(bitmap_bh);
-			return;
-		}
-		if (ext_in_system_zone(desc, block, here, sbi->s_itb_per_group)) {
-			ext3_error(sb, "ext3_free_blocks", "Freeing blocks in system zones - Block = %lu, count = %lu",
-				   block, here);
-			brelse(bitmap_bh);
-			return;
-		}
+		buffer_head *bitmap_bh = f.bitmap_bh, *gd_bh = f.gd_bh;
+		ext3_group_desc *desc = f.desc;
 		// Undo access keeps the committed copy of the bitmap, in which
 		// these blocks stay taken until the transaction commits.
 		if (ext3_journal_get_undo_access(handle, bitmap_bh) ||
@@ -133,9 +130,9 @@ extern "C" void ext3_free_blocks_sb(journal_handle *handle, super_block *sb, ext
 			}
 		}
 		jbd_unlock_bh_state(bitmap_bh);
-		spin_lock(ext3_bgl_lock(sbi, block_group));
+		spin_lock(ext_bgl_lock(sbi, block_group));
 		le16_add_cpu(&desc->bg_free_blocks_count, (s16)group_freed);
-		spin_unlock(ext3_bgl_lock(sbi, block_group));
+		spin_unlock(ext_bgl_lock(sbi, block_group));
 		percpu_counter_add(&sbi->s_freeblocks_counter, group_freed);
 		int err = ext3_journal_dirty_metadata(handle, bitmap_bh);
 		int ret = ext3_journal_dirty_metadata(handle, gd_bh);
@@ -330,9 +327,9 @@ extern "C" ext3_fsblk_t ext3_new_blocks(journal_handle *handle, struct inode *in
 			*errp = err;
 			return 0;
 		}
-		spin_lock(ext3_bgl_lock(sbi, group_no));
+		spin_lock(ext_bgl_lock(sbi, group_no));
 		le16_add_cpu(&gdp->bg_free_blocks_count, -1);
-		spin_unlock(ext3_bgl_lock(sbi, group_no));
+		spin_unlock(ext_bgl_lock(sbi, group_no));
 		percpu_counter_add(&sbi->s_freeblocks_counter, -1);
 		err = ext3_journal_dirty_metadata(handle, bitmap_bh);
 		int err2 = ext3_journal_dirty_metadata(handle, gd_bh);

@@ -193,23 +193,13 @@ int ext3_get_blocks_handle(journal_handle *handle, struct inode *inode, sector_t
 			goto cleanup;
 		}
 		clear_buffer_new(bh_result);
-		count++;
-		while (count < (int)maxblocks && count <= blocks_to_boundary) {
-			// A truncate may have cut the chain meanwhile: look again.
-			if (!verify_chain(chain, chain + depth - 1)) {
-				err = -EAGAIN;
-				count = 0;
-				partial = chain + depth - 1;	// so its buffers are released
-				break;
-			}
-			ext3_fsblk_t blk = le32_to_cpu(*(chain[depth - 1].p + count));
-			if (blk == first_block + count)
-				count++;
-			else
-				break;
-		}
-		if (err != -EAGAIN)
+		count = ext_mapped_run(chain, depth, (int)maxblocks, blocks_to_boundary);
+		if (count > 0)
 			goto got_it;
+		// A truncate may have cut the chain meanwhile: look again.
+		err = count;
+		count = 0;
+		partial = chain + depth - 1;	// so its buffers are released
 	}
 	// A reader that met a changing chain looks again too, under the
 	// lock, rather than failing its read with EAGAIN.
@@ -218,10 +208,7 @@ int ext3_get_blocks_handle(journal_handle *handle, struct inode *inode, sector_t
 
 	mutex_lock(&ei->truncate_mutex);
 	// Look again under the lock: another writer may have filled it.
-	while (partial > chain) {
-		brelse(partial->bh);
-		partial--;
-	}
+	ext_release_chain(chain, partial);
 	partial = ext3_get_branch(inode, depth, offsets, chain, &err);
 	if (partial && !create) {
 		mutex_unlock(&ei->truncate_mutex);
@@ -261,10 +248,7 @@ got_it:
 	err = count;
 	partial = chain + depth - 1;
 cleanup:
-	while (partial > chain) {
-		brelse(partial->bh);
-		partial--;
-	}
+	ext_release_chain(chain, partial);
 out:
 	return err;
 }

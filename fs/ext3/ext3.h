@@ -13,6 +13,7 @@
 #include "vorix/spinlock.h"
 #include "fs/ext3/options.h"
 #include "fs/ext_common/rsv.h"
+#include "fs/ext_common/sb_info.h"
 
 struct kstatfs;
 struct xattr_handler;
@@ -55,49 +56,10 @@ struct ext3_block_alloc_info {
 	ext3_fsblk_t last_alloc_physical_block;
 };
 
-#define EXT3_NR_BG_LOCKS 32
-struct ext3_blockgroup_lock {
-	spinlock_t locks[EXT3_NR_BG_LOCKS];
-};
-
-struct ext3_sb_info {
-	unsigned long s_frag_size;
-	unsigned long s_frags_per_block;
-	unsigned long s_inodes_per_block;
-	unsigned long s_frags_per_group;
-	unsigned long s_blocks_per_group;
-	unsigned long s_inodes_per_group;
-	unsigned long s_itb_per_group;
-	unsigned long s_gdb_count;
-	unsigned long s_desc_per_block;
-	unsigned long s_groups_count;
-	unsigned long s_overhead_last;
-	unsigned long s_blocks_last;
-	buffer_head *s_sbh;
-	ext3_super_block *s_es;
-	buffer_head **s_group_desc;
-	unsigned long s_mount_opt;
-	unsigned long s_sb_block;
-	uid_t s_resuid;
-	gid_t s_resgid;
-	unsigned short s_mount_state;
-	unsigned short s_pad;
-	int s_addr_per_block_bits;
-	int s_desc_per_block_bits;
-	int s_inode_size;
-	int s_first_ino;
-	spinlock_t s_next_gen_lock;
-	u32 s_next_generation;
+struct ext3_sb_info : ext_sb_info {
 	u32 s_hash_seed[4];
 	int s_def_hash_version;
 	int s_hash_unsigned;	/* 3 when the volume hashes names unsigned */
-	percpu_counter s_freeblocks_counter;
-	percpu_counter s_freeinodes_counter;
-	percpu_counter s_dirs_counter;
-	ext3_blockgroup_lock *s_blockgroup_lock;
-	spinlock_t s_rsv_window_lock;
-	rb_root s_rsv_window_root;
-	ext3_reserve_window_node s_rsv_window_head;
 	journal *s_journal;
 	list_head s_orphan;	/* s_orphan_lock */
 	struct mutex s_orphan_lock;
@@ -128,11 +90,6 @@ struct ext3_inode_info {
 
 static inline ext3_sb_info *EXT3_SB(super_block *sb) { return (ext3_sb_info *)sb->s_fs_info; }
 static inline ext3_inode_info *EXT3_I(struct inode *inode) { return container_of(inode, ext3_inode_info, vfs_inode); }
-static inline spinlock_t *ext3_bgl_lock(ext3_sb_info *sbi, unsigned group)
-{
-	return &sbi->s_blockgroup_lock->locks[group & (EXT3_NR_BG_LOCKS - 1)];
-}
-
 #define EXT3_BLOCK_SIZE(s) ((s)->s_blocksize)
 #define EXT3_BLOCK_SIZE_BITS(s) ((s)->s_blocksize_bits)
 #define EXT3_ADDR_PER_BLOCK(s) (EXT3_BLOCK_SIZE(s) / sizeof(u32))

@@ -69,11 +69,11 @@ void ext3_free_inode(journal_handle *handle, struct inode *inode)
 		fatal = gdp ? ext3_journal_get_write_access(handle, bh2) : -EIO;
 		if (fatal)
 			goto error_return;
-		spin_lock(ext3_bgl_lock(sbi, block_group));
+		spin_lock(ext_bgl_lock(sbi, block_group));
 		le16_add_cpu(&gdp->bg_free_inodes_count, 1);
 		if (is_directory)
 			le16_add_cpu(&gdp->bg_used_dirs_count, -1);
-		spin_unlock(ext3_bgl_lock(sbi, block_group));
+		spin_unlock(ext_bgl_lock(sbi, block_group));
 		percpu_counter_inc(&sbi->s_freeinodes_counter);
 		if (is_directory)
 			percpu_counter_dec(&sbi->s_dirs_counter);
@@ -114,30 +114,8 @@ struct inode *ext3_new_inode(journal_handle *handle, struct inode *dir, int mode
 			err = -ENOMEM;
 			goto fail;
 		}
-		unsigned long parent_group = EXT3_I(dir)->i_block_group;
-		if (S_ISDIR(mode)) {
-			if (ext3_test_opt(sb, OLDALLOC)) {
-				group = ext2_find_group_dir(g, sbi->s_groups_count,
-							    percpu_counter_read_positive(&sbi->s_freeinodes_counter));
-			} else {
-				ext2_orlov_params p = {
-					.groups = sbi->s_groups_count,
-					.inodes_per_group = sbi->s_inodes_per_group,
-					.blocks_per_group = sbi->s_blocks_per_group,
-					.blocks_count = le32_to_cpu(es->s_blocks_count),
-					.free_inodes = (unsigned long)percpu_counter_read_positive(&sbi->s_freeinodes_counter),
-					.free_blocks = (unsigned long)percpu_counter_read_positive(&sbi->s_freeblocks_counter),
-					.ndirs = (unsigned long)percpu_counter_read_positive(&sbi->s_dirs_counter),
-				};
-				unsigned long random = 0;
-				bool spread = dir == sb->s_root->d_inode || (EXT3_I(dir)->i_flags & EXT3_TOPDIR_FL);
-				if (spread)
-					get_random_bytes(&random, sizeof(random));
-				group = ext2_find_group_orlov(g, &p, parent_group, spread, random);
-			}
-		} else {
-			group = ext2_find_group_other(g, sbi->s_groups_count, parent_group, dir->i_ino);
-		}
+		group = ext_find_inode_group(sb, sbi, g, dir, EXT3_I(dir)->i_block_group, EXT3_I(dir)->i_flags, mode,
+					     ext3_test_opt(sb, OLDALLOC));
 		kfree(g);
 	}
 	err = -ENOSPC;
@@ -193,11 +171,11 @@ got:
 	err = ext3_journal_get_write_access(handle, bh2);
 	if (err)
 		goto fail;
-	spin_lock(ext3_bgl_lock(sbi, group));
+	spin_lock(ext_bgl_lock(sbi, group));
 	le16_add_cpu(&gdp->bg_free_inodes_count, -1);
 	if (S_ISDIR(mode))
 		le16_add_cpu(&gdp->bg_used_dirs_count, 1);
-	spin_unlock(ext3_bgl_lock(sbi, group));
+	spin_unlock(ext_bgl_lock(sbi, group));
 	err = ext3_journal_dirty_metadata(handle, bh2);
 	if (err)
 		goto fail;

@@ -31,9 +31,7 @@ static long ext3_ioctl_setflags(file *filp, struct inode *inode, unsigned int *u
 		return -EACCES;
 	if (get_user(flags, uarg))
 		return -EFAULT;
-	int err = mnt_want_write(filp->f_path.mnt);
-	if (err)
-		return err;
+	int err = TRY(mnt_want_write(filp->f_path.mnt));
 	flags = ext3_mask_flags(inode->i_mode, flags);
 	mutex_lock(&inode->i_mutex);
 	unsigned int oldflags = ei->i_flags;
@@ -88,9 +86,7 @@ static long ext3_ioctl_setversion(file *filp, struct inode *inode, unsigned int 
 	unsigned int generation;
 	if (!ext3_owner_or_cap(inode))
 		return -EPERM;
-	int err = mnt_want_write(filp->f_path.mnt);
-	if (err)
-		return err;
+	int err = TRY(mnt_want_write(filp->f_path.mnt));
 	if (get_user(generation, uarg)) {
 		err = -EFAULT;
 		goto out;

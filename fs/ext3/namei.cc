@@ -322,9 +322,7 @@ static int ext3_delete_entry(journal_handle *handle, struct inode *dir, ext3_dir
 		if (!ext3_check_dir_entry("ext3_delete_entry", dir, de, bh, i))
 			return -EIO;
 		if (de == de_del) {
-			int err = ext3_journal_get_write_access(handle, bh);
-			if (err)
-				return err;
+			TRY(ext3_journal_get_write_access(handle, bh));
 			if (pde)
 				pde->rec_len = ext3_rec_len_to_disk(ext3_rec_len_from_disk(pde->rec_len) +
 								    ext3_rec_len_from_disk(de->rec_len));
@@ -536,32 +534,34 @@ static int empty_dir(struct inode *inode)
 
 // ---- The orphan list ----
 
-extern "C" int ext3_orphan_add(journal_handle *handle, struct inode *inode)
+static int ext3_orphan_link(journal_handle *handle, struct inode *inode, ext3_sb_info *sbi)
+	__requires(&sbi->s_orphan_lock)
 {
-	super_block *sb = inode->i_sb;
-	ext3_iloc iloc;
-	int err = 0, rc;
-
-	mutex_lock(&EXT3_SB(sb)->s_orphan_lock);
 	if (!list_empty(&EXT3_I(inode)->i_orphan))
-		goto out_unlock;
-	err = ext3_journal_get_write_access(handle, EXT3_SB(sb)->s_sbh);
-	if (err)
-		goto out_unlock;
-	err = ext3_reserve_inode_write(handle, inode, &iloc);
-	if (err)
-		goto out_unlock;
+		return 0;
+	TRY(ext3_journal_get_write_access(handle, sbi->s_sbh));
+	ext3_iloc iloc;
+	TRY(ext3_reserve_inode_write(handle, inode, &iloc));
 	// The inode's link to the next orphan is its deletion-time slot.
-	EXT3_I(inode)->i_dtime = le32_to_cpu(EXT3_SB(sb)->s_es->s_last_orphan);
-	EXT3_SB(sb)->s_es->s_last_orphan = cpu_to_le32(inode->i_ino);
-	err = ext3_journal_dirty_metadata(handle, EXT3_SB(sb)->s_sbh);
-	rc = ext3_mark_iloc_dirty(handle, inode, &iloc);
+	EXT3_I(inode)->i_dtime = le32_to_cpu(sbi->s_es->s_last_orphan);
+	sbi->s_es->s_last_orphan = cpu_to_le32(inode->i_ino);
+	int err = ext3_journal_dirty_metadata(handle, sbi->s_sbh);
+	int rc = ext3_mark_iloc_dirty(handle, inode, &iloc);
 	if (!err)
 		err = rc;
 	if (!err)
-		list_add(&EXT3_I(inode)->i_orphan, &EXT3_SB(sb)->s_orphan);
-out_unlock:
-	mutex_unlock(&EXT3_SB(sb)->s_orphan_lock);
+		list_add(&EXT3_I(inode)->i_orphan, &sbi->s_orphan);
+	return err;
+}
+
+extern "C" int ext3_orphan_add(journal_handle *handle, struct inode *inode)
+{
+	ext3_sb_info *sbi = EXT3_SB(inode->i_sb);
+	int err;
+	{
+		mutex_guard g(&sbi->s_orphan_lock);
+		err = ext3_orphan_link(handle, inode, sbi);
+	}
 	ext3_std_error(inode->i_sb, err);
 	return err;
 }
@@ -573,20 +573,18 @@ extern "C" int ext3_orphan_del(journal_handle *handle, struct inode *inode)
 	ext3_iloc iloc;
 	unsigned long ino_next;
 	list_head *prev;
-	int err = 0;
+	int err;
 
-	mutex_lock(&sbi->s_orphan_lock);
-	if (list_empty(&EXT3_I(inode)->i_orphan)) {
-		mutex_unlock(&sbi->s_orphan_lock);
+	mutex_guard g(&sbi->s_orphan_lock);
+	if (list_empty(&EXT3_I(inode)->i_orphan))
 		return 0;
-	}
 	ino_next = EXT3_I(inode)->i_dtime;
 	prev = EXT3_I(inode)->i_orphan.prev;
 	list_del_init(&EXT3_I(inode)->i_orphan);
 	// Without a handle only the in-memory list changes; the on-disk
 	// chain is then fixed by the next mount.
 	if (!handle)
-		goto out;
+		return 0;
 	err = ext3_reserve_inode_write(handle, inode, &iloc);
 	if (err)
 		goto out_err;
@@ -617,8 +615,6 @@ extern "C" int ext3_orphan_del(journal_handle *handle, struct inode *inode)
 	err = ext3_mark_iloc_dirty(handle, inode, &iloc);
 out_err:
 	ext3_std_error(inode->i_sb, err);
-out:
-	mutex_unlock(&sbi->s_orphan_lock);
 	return err;
 }
 

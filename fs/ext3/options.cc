@@ -41,7 +41,7 @@ static constinit const struct match_token tokens[] = {
 	{Opt_err, nullptr},
 };
 
-static constinit const ext_mount_bits ext3_mount_bits = {
+constinit const ext_mount_bits ext3_mount_bits = {
 	.name = "EXT3",
 	.minix_df = EXT3_MOUNT_MINIX_DF,
 	.grpid = EXT3_MOUNT_GRPID,

@@ -38,6 +38,10 @@ struct ext3_mount_args {
 	unsigned long n_blocks_count;	/* resize=%u; 0 = not given */
 };
 
+struct ext_mount_bits;
+// ext3's bits of the options both file systems read.
+extern const ext_mount_bits ext3_mount_bits;
+
 __BEGIN_C
 // 1 when every item of options is understood (options is split in place),
 // else 0 after the item's message. On remount the journal options, a

@@ -6,6 +6,7 @@
 #include "fs/ext3/options.h"
 #include "fs/ext_common/error.h"
 #include "fs/ext_common/export.h"
+#include "fs/ext_common/mount.h"
 #include "fs/ext_common/options.h"
 #include "fs/ext_common/statfs.h"
 #include "fs/ext_common/super.h"
@@ -164,24 +165,7 @@ extern "C" unsigned long ext3_bg_num_gdb(super_block *sb, int group)
 
 extern "C" ext3_group_desc *ext3_get_group_desc(super_block *sb, unsigned int block_group, buffer_head **bh)
 {
-	ext3_sb_info *sbi = EXT3_SB(sb);
-	if (block_group >= sbi->s_groups_count) {
-		ext3_error(sb, "ext3_get_group_desc", "block_group >= groups_count - block_group = %d, groups_count = %lu",
-			   block_group, sbi->s_groups_count);
-		return nullptr;
-	}
-	unsigned long group_desc = block_group >> EXT3_DESC_PER_BLOCK_BITS(sb);
-	unsigned long offset = block_group & (EXT3_DESC_PER_BLOCK(sb) - 1);
-	if (!sbi->s_group_desc[group_desc]) {
-		ext3_error(sb, "ext3_get_group_desc",
-			   "Group descriptor not loaded - block_group = %d, group_desc = %lu, desc = %lu", block_group,
-			   group_desc, offset);
-		return nullptr;
-	}
-	ext3_group_desc *desc = (ext3_group_desc *)sbi->s_group_desc[group_desc]->b_data;
-	if (bh)
-		*bh = sbi->s_group_desc[group_desc];
-	return desc + offset;
+	return ext_get_group_desc(sb, EXT3_SB(sb), block_group, bh, "ext3_get_group_desc", ext3_error);
 }
 
 extern "C" int ext3_commit_super(super_block *sb, ext3_super_block *es, int sync)
@@ -494,10 +478,10 @@ static int ext3_check_descriptors(super_block *sb)
 	return 1;
 }
 
-static unsigned long descriptor_loc(super_block *sb, unsigned long logic_sb_block, int nr)
+static ext_desc_loc ext3_desc_loc(super_block *sb)
 {
 	ext3_sb_info *sbi = EXT3_SB(sb);
-	const ext_desc_loc l = {
+	return {
 		.sb = sb,
 		.es = sbi->s_es,
 		.meta_bg = EXT3_HAS_INCOMPAT_FEATURE(sb, EXT3_FEATURE_INCOMPAT_META_BG) != 0,
@@ -505,8 +489,13 @@ static unsigned long descriptor_loc(super_block *sb, unsigned long logic_sb_bloc
 		.blocks_per_group = EXT3_BLOCKS_PER_GROUP(sb),
 		.bg_has_super = ext3_bg_has_super,
 	};
-	return ext_descriptor_loc(&l, logic_sb_block, nr);
 }
+
+static constinit const ext_root_msgs ext3_root_msgs = {
+	.iget_failed = "<3>EXT3-fs: get root inode failed\n",
+	.corrupt = "<3>EXT3-fs: corrupt root inode, run e2fsck\n",
+	.no_dentry = "<3>EXT3-fs: get root dentry failed\n",
+};
 
 static void ext3_init_journal_params(super_block *sb, journal *j)
 {
@@ -848,13 +837,11 @@ static int ext3_fill_super(super_block *sb, void *data, int silent)
 	buffer_head *bh;
 	ext3_sb_info *sbi;
 	ext3_super_block *es = nullptr;
-	struct inode *root;
 	unsigned long sb_block = ext_get_sb_block(&data, "EXT3-fs");
 	unsigned long logic_sb_block;
 	unsigned long offset = 0;
 	unsigned long journal_inum = 0;
 	unsigned long journal_devnum = 0;
-	unsigned long def_mount_opts;
 	int ret = -EINVAL;
 	int blocksize;
 	int db_count = 0;
@@ -866,7 +853,7 @@ static int ext3_fill_super(super_block *sb, void *data, int silent)
 	sbi = (ext3_sb_info *)kzalloc(sizeof(*sbi), GFP_KERNEL);
 	if (!sbi)
 		return -ENOMEM;
-	sbi->s_blockgroup_lock = (ext3_blockgroup_lock *)kzalloc(sizeof(ext3_blockgroup_lock), GFP_KERNEL);
+	sbi->s_blockgroup_lock = (ext_blockgroup_lock *)kzalloc(sizeof(ext_blockgroup_lock), GFP_KERNEL);
 	if (!sbi->s_blockgroup_lock) {
 		kfree(sbi);
 		return -ENOMEM;
@@ -895,16 +882,8 @@ static int ext3_fill_super(super_block *sb, void *data, int silent)
 	if (sb->s_magic != EXT3_SUPER_MAGIC)
 		goto cantfind_ext3;
 
-	def_mount_opts = le32_to_cpu(es->s_default_mount_opts);
-	if (def_mount_opts & EXT3_DEFM_DEBUG)
-		sbi->s_mount_opt |= EXT3_MOUNT_DEBUG;
-	if (def_mount_opts & EXT3_DEFM_BSDGROUPS)
-		sbi->s_mount_opt |= EXT3_MOUNT_GRPID;
-	if (def_mount_opts & EXT3_DEFM_UID16)
-		sbi->s_mount_opt |= EXT3_MOUNT_NO_UID32;
-	if (def_mount_opts & EXT3_DEFM_XATTR_USER)
-		sbi->s_mount_opt |= EXT3_MOUNT_XATTR_USER;
-	switch (def_mount_opts & EXT3_DEFM_JMODE) {
+	ext_default_options(sbi, &ext3_mount_bits);
+	switch (le32_to_cpu(es->s_default_mount_opts) & EXT3_DEFM_JMODE) {
 	case 0x20:
 		sbi->s_mount_opt |= EXT3_MOUNT_JOURNAL_DATA;
 		break;
@@ -915,15 +894,6 @@ static int ext3_fill_super(super_block *sb, void *data, int silent)
 		sbi->s_mount_opt |= EXT3_MOUNT_WRITEBACK_DATA;
 		break;
 	}
-	if (le16_to_cpu(es->s_errors) == EXT3_ERRORS_PANIC)
-		sbi->s_mount_opt |= EXT3_MOUNT_ERRORS_PANIC;
-	else if (le16_to_cpu(es->s_errors) == EXT3_ERRORS_CONTINUE)
-		sbi->s_mount_opt |= EXT3_MOUNT_ERRORS_CONT;
-	else
-		sbi->s_mount_opt |= EXT3_MOUNT_ERRORS_RO;
-	sbi->s_resuid = le16_to_cpu(es->s_def_resuid);
-	sbi->s_resgid = le16_to_cpu(es->s_def_resgid);
-	sbi->s_mount_opt |= EXT3_MOUNT_RESERVATION;
 
 	if (!parse_options((char *)data, sb, &journal_inum, &journal_devnum, nullptr, 0))
 		goto failed_mount;
@@ -989,18 +959,8 @@ static int ext3_fill_super(super_block *sb, void *data, int silent)
 		goto failed_mount;
 	}
 	sbi->s_frags_per_block = 1;
-	sbi->s_blocks_per_group = le32_to_cpu(es->s_blocks_per_group);
-	sbi->s_frags_per_group = le32_to_cpu(es->s_frags_per_group);
-	sbi->s_inodes_per_group = le32_to_cpu(es->s_inodes_per_group);
-	sbi->s_inodes_per_block = blocksize / EXT3_INODE_SIZE(sb);
-	if (sbi->s_inodes_per_block == 0 || sbi->s_inodes_per_group == 0)
+	if (!ext_read_geometry(sbi, bh, blocksize))
 		goto cantfind_ext3;
-	sbi->s_itb_per_group = sbi->s_inodes_per_group / sbi->s_inodes_per_block;
-	sbi->s_desc_per_block = blocksize / sizeof(ext3_group_desc);
-	sbi->s_sbh = bh;
-	sbi->s_mount_state = le16_to_cpu(es->s_state);
-	sbi->s_addr_per_block_bits = __builtin_ctzl(EXT3_ADDR_PER_BLOCK(sb));
-	sbi->s_desc_per_block_bits = __builtin_ctzl(EXT3_DESC_PER_BLOCK(sb));
 	for (i = 0; i < 4; i++)
 		sbi->s_hash_seed[i] = le32_to_cpu(es->s_hash_seed[i]);
 	sbi->s_def_hash_version = es->s_def_hash_version;
@@ -1025,22 +985,20 @@ static int ext3_fill_super(super_block *sb, void *data, int silent)
 		goto cantfind_ext3;
 	if (err)
 		goto failed_mount;
-	db_count = (sbi->s_groups_count + EXT3_DESC_PER_BLOCK(sb) - 1) / EXT3_DESC_PER_BLOCK(sb);
-	sbi->s_group_desc = (buffer_head **)kzalloc(db_count * sizeof(buffer_head *), GFP_KERNEL);
-	if (!sbi->s_group_desc) {
+	db_count = ext_alloc_group_descs(sbi);
+	if (db_count < 0) {
+		db_count = 0;
 		printk("<3>EXT3-fs: not enough memory\n");
 		goto failed_mount;
 	}
-	for (i = 0; i < EXT3_NR_BG_LOCKS; i++)
-		spin_lock_init(&sbi->s_blockgroup_lock->locks[i]);
-	for (i = 0; i < db_count; i++) {
-		unsigned long block = descriptor_loc(sb, logic_sb_block, i);
-		sbi->s_group_desc[i] = ext3_sb_bread(sb, block);
-		if (!sbi->s_group_desc[i]) {
-			printk("<3>EXT3-fs: can't read group descriptor %d\n", i);
-			db_count = i;
-			goto failed_mount2;
-		}
+	{
+		const ext_desc_loc loc = ext3_desc_loc(sb);
+		i = ext_read_group_descs(sb, sbi, &loc, logic_sb_block, db_count);
+	}
+	if (i < db_count) {
+		printk("<3>EXT3-fs: can't read group descriptor %d\n", i);
+		db_count = i;
+		goto failed_mount2;
 	}
 	sbi->s_gdb_count = db_count;
 	if (!ext3_check_descriptors(sb)) {
@@ -1049,23 +1007,11 @@ static int ext3_fill_super(super_block *sb, void *data, int silent)
 	}
 	get_random_bytes(&sbi->s_next_generation, sizeof(u32));
 	spin_lock_init(&sbi->s_next_gen_lock);
-	err = percpu_counter_init(&sbi->s_freeblocks_counter, ext3_count_free_blocks(sb));
-	if (!err)
-		err = percpu_counter_init(&sbi->s_freeinodes_counter, ext3_count_free_inodes(sb));
-	if (!err)
-		err = percpu_counter_init(&sbi->s_dirs_counter, ext3_count_dirs(sb));
-	if (err) {
+	if (ext_init_counters(sb, sbi, ext3_get_group_desc)) {
 		printk("<3>EXT3-fs: insufficient memory\n");
 		goto failed_mount3;
 	}
-
-	spin_lock_init(&sbi->s_rsv_window_lock);
-	sbi->s_rsv_window_root = RB_ROOT;
-	sbi->s_rsv_window_head.rsv_window._rsv_start = EXT3_RESERVE_WINDOW_NOT_ALLOCATED;
-	sbi->s_rsv_window_head.rsv_window._rsv_end = EXT3_RESERVE_WINDOW_NOT_ALLOCATED;
-	sbi->s_rsv_window_head.rsv_alloc_hit = 0;
-	sbi->s_rsv_window_head.rsv_goal_size = 0;
-	ext3_rsv_window_add(sb, &sbi->s_rsv_window_head);
+	ext_init_rsv_windows(sbi);
 
 	sb->s_op = &ext3_sops;
 	sb->s_export_op = &ext3_export_ops;
@@ -1118,24 +1064,9 @@ static int ext3_fill_super(super_block *sb, void *data, int silent)
 		sbi->s_mount_opt &= ~EXT3_MOUNT_NOBH;
 	}
 
-	root = ext3_iget(sb, EXT3_ROOT_INO);
-	if (IS_ERR(root)) {
-		printk("<3>EXT3-fs: get root inode failed\n");
-		ret = PTR_ERR(root);
+	ret = ext_set_root(sb, ext3_iget(sb, EXT3_ROOT_INO), &ext3_root_msgs);
+	if (ret)
 		goto failed_mount4;
-	}
-	if (!S_ISDIR(root->i_mode) || !root->i_blocks || !root->i_size) {
-		iput(root);
-		printk("<3>EXT3-fs: corrupt root inode, run e2fsck\n");
-		goto failed_mount4;
-	}
-	sb->s_root = d_alloc_root(root);
-	if (!sb->s_root) {
-		printk("<3>EXT3-fs: get root dentry failed\n");
-		iput(root);
-		ret = -ENOMEM;
-		goto failed_mount4;
-	}
 
 	sb->s_flags |= ext3_setup_super(sb, es, sb->s_flags & MS_RDONLY);
 
@@ -1302,30 +1233,18 @@ static fs_type ext3_fs_type = {
 	.kill_sb = kill_block_super,
 };
 
-extern "C" int init_ext3_fs(void)
-{
-	int err = init_ext3_xattr();
-	if (err)
-		return err;
-	ext3_inode_cachep = kmem_cache_create("ext3_inode_cache", sizeof(ext3_inode_info), 0,
-					      SLAB_RECLAIM_ACCOUNT, init_once);
-	if (!ext3_inode_cachep) {
-		exit_ext3_xattr();
-		return -ENOMEM;
-	}
-	err = register_filesystem(&ext3_fs_type);
-	if (err) {
-		kmem_cache_destroy(ext3_inode_cachep);
-		exit_ext3_xattr();
-	}
-	return err;
-}
+static constinit const ext_fs_reg ext3_reg = {
+	.type = &ext3_fs_type,
+	.cachep = &ext3_inode_cachep,
+	.cache_name = "ext3_inode_cache",
+	.inode_size = sizeof(ext3_inode_info),
+	.init_once = init_once,
+	.init_xattr = init_ext3_xattr,
+	.exit_xattr = exit_ext3_xattr,
+};
 
-extern "C" void exit_ext3_fs(void)
-{
-	(void)unregister_filesystem(&ext3_fs_type);
-	kmem_cache_destroy(ext3_inode_cachep);
-	exit_ext3_xattr();
-}
+extern "C" int init_ext3_fs(void) { return ext_register_fs(&ext3_reg); }
+
+extern "C" void exit_ext3_fs(void) { ext_unregister_fs(&ext3_reg); }
 
 device_initcall(init_ext3_fs);

@@ -87,9 +87,7 @@ static int ext3_xattr_ibody_get(struct inode *inode, int name_index, const char 
 	ext_xattr_search s;
 	if (!(EXT3_I(inode)->i_state & EXT3_STATE_XATTR))
 		return -ENODATA;
-	int error = ext3_get_inode_loc(inode, &iloc);
-	if (error)
-		return error;
+	int error = TRY(ext3_get_inode_loc(inode, &iloc));
 	if (!ext3_xattr_ibody_space(inode, &iloc, &s) || !ext_xattr_space_ok(&s))
 		error = -EIO;
 	else
@@ -150,9 +148,7 @@ static int ext3_xattr_ibody_list(struct inode *inode, char *buffer, size_t buffe
 	ext_xattr_search s;
 	if (!(EXT3_I(inode)->i_state & EXT3_STATE_XATTR))
 		return 0;
-	int error = ext3_get_inode_loc(inode, &iloc);
-	if (error)
-		return error;
+	int error = TRY(ext3_get_inode_loc(inode, &iloc));
 	if (!ext3_xattr_ibody_space(inode, &iloc, &s) || !ext_xattr_space_ok(&s))
 		error = -EIO;
 	else
@@ -245,9 +241,7 @@ static int ext3_xattr_ibody_set(journal_handle *handle, struct inode *inode, ext
 		memset(is->s.first, 0, is->s.end - (char *)is->s.first);
 		is->s.here = is->s.first;
 	}
-	int error = ext_xattr_set_entry(&is->s, i->name_index, i->name, i->name_len, i->value, i->value_len);
-	if (error)
-		return error;
+	TRY(ext_xattr_set_entry(&is->s, i->name_index, i->name, i->name_len, i->value, i->value_len));
 	if (!IS_LAST_ENTRY(is->s.first)) {
 		*ext3_xattr_ibody_magic(&is->s) = cpu_to_le32(EXT3_XATTR_MAGIC);
 		EXT3_I(inode)->i_state |= EXT3_STATE_XATTR;
@@ -444,29 +438,24 @@ int ext3_xattr_get(struct inode *inode, int name_index, const char *name, void *
 		return -EINVAL;
 	if (strlen(name) > 255)
 		return -ERANGE;
-	down_read(&EXT3_I(inode)->xattr_sem);
+	rwsem_read_guard g(&EXT3_I(inode)->xattr_sem);
 	int error = ext3_xattr_ibody_get(inode, name_index, name, buffer, buffer_size);
-	if (error == -ENODATA)
-		error = ext3_xattr_block_get(inode, name_index, name, buffer, buffer_size);
-	up_read(&EXT3_I(inode)->xattr_sem);
-	return error;
+	if (error != -ENODATA)
+		return error;
+	return ext3_xattr_block_get(inode, name_index, name, buffer, buffer_size);
 }
 
 ssize_t ext3_listxattr(struct dentry *dentry, char *buffer, size_t buffer_size)
 {
 	struct inode *inode = dentry->d_inode;
-	down_read(&EXT3_I(inode)->xattr_sem);
-	int ret = ext3_xattr_ibody_list(inode, buffer, buffer_size);
-	if (ret >= 0) {
-		if (buffer) {
-			buffer += ret;
-			buffer_size -= ret;
-		}
-		int ret2 = ext3_xattr_block_list(inode, buffer, buffer_size);
-		ret = ret2 < 0 ? ret2 : ret + ret2;
+	rwsem_read_guard g(&EXT3_I(inode)->xattr_sem);
+	int ret = TRY(ext3_xattr_ibody_list(inode, buffer, buffer_size));
+	if (buffer) {
+		buffer += ret;
+		buffer_size -= ret;
 	}
-	up_read(&EXT3_I(inode)->xattr_sem);
-	return ret;
+	int ret2 = TRY(ext3_xattr_block_list(inode, buffer, buffer_size));
+	return ret + ret2;
 }
 
 int ext3_xattr_set_handle(journal_handle *handle, struct inode *inode, int name_index, const char *name,
@@ -482,7 +471,7 @@ int ext3_xattr_set_handle(journal_handle *handle, struct inode *inode, int name_
 	i.name_len = strlen(name);
 	if (i.name_len > 255)
 		return -ERANGE;
-	down_write(&EXT3_I(inode)->xattr_sem);
+	rwsem_write_guard g(&EXT3_I(inode)->xattr_sem);
 	error = ext3_get_inode_loc(inode, &is.iloc);
 	if (error)
 		goto cleanup;
@@ -550,7 +539,6 @@ int ext3_xattr_set_handle(journal_handle *handle, struct inode *inode, int name_
 cleanup:
 	brelse(is.iloc.bh);
 	brelse(bs.bh);
-	up_write(&EXT3_I(inode)->xattr_sem);
 	return error;
 }
 

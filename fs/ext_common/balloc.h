@@ -43,3 +43,27 @@ static inline ext_group_span ext_split_at_group(const ext3_super_block *es, unsi
 		s.here = blocks_per_group - s.bit;
 	return s;
 }
+
+struct super_block;
+struct buffer_head;
+struct ext_sb_info;
+
+// One group's part of a freed range, read and checked: its bitmap and its
+// descriptor with the buffer holding it.
+struct ext_freeing {
+	buffer_head *bitmap_bh, *gd_bh;
+	ext3_group_desc *desc;
+};
+struct ext_free_ops {
+	const char *function;	// the file system's free routine, for its error
+	buffer_head *(*read_bitmap)(super_block *sb, unsigned int group);
+	ext3_group_desc *(*get_desc)(super_block *sb, unsigned int group, buffer_head **bh);
+	void (*error)(super_block *sb, const char *function, const char *fmt, ...);
+};
+extern "C" {
+// The bitmap and descriptor of span's group: true, or false (nothing held)
+// when either cannot be read or the here blocks from block take in the
+// group's bitmaps or inode table (after the error).
+[[nodiscard]] bool ext_free_group_get(super_block *sb, ext_sb_info *sbi, const ext_free_ops *ops,
+				      const ext_group_span *span, unsigned long block, ext_freeing *f);
+}

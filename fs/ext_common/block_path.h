@@ -26,6 +26,31 @@ static inline bool verify_chain(Indirect *from, Indirect *to)
 	return from > to;
 }
 
+// How many blocks, from the mapped one at the chain's end, follow it on
+// disk (up to max, not past the boundary): at least 1, or -EAGAIN when a
+// truncate changed the chain meanwhile.
+static inline int ext_mapped_run(Indirect *chain, int depth, int max, int blocks_to_boundary)
+{
+	Indirect *last = chain + depth - 1;
+	unsigned long first = le32_to_cpu(last->key);
+	int count = 1;
+	while (count < max && count <= blocks_to_boundary) {
+		if (!verify_chain(chain, last))
+			return -EAGAIN;
+		if (le32_to_cpu(*(last->p + count)) != first + count)
+			break;
+		count++;
+	}
+	return count;
+}
+
+// Lets go of the indirect blocks read along the chain up to partial.
+static inline void ext_release_chain(Indirect *chain, Indirect *partial)
+{
+	for (; partial > chain; partial--)
+		brelse(partial->bh);
+}
+
 // Offsets at each level of the map for file block i_block, with
 // 1 << ptrs_bits slots per indirect block; the depth, or 0 for a negative
 // block (*why = "block < 0") or one past the triple-indirect reach

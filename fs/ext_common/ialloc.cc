@@ -1,5 +1,8 @@
 // What the inode allocators of ext2 and ext3 read alike.
 #include "fs/ext_common/ialloc.h"
+#include "vorix/dcache.h"
+#include "vorix/fs.h"
+#include "vorix/random.h"
 #include "vorix/slab.h"
 
 extern "C" ext2_group_stats *ext_group_stats_read(super_block *sb, unsigned long groups_count,
@@ -22,4 +25,28 @@ extern "C" ext2_group_stats *ext_group_stats_read(super_block *sb, unsigned long
 		g[i].debt = debts ? debts[i] : 0;
 	}
 	return g;
+}
+
+extern "C" long ext_find_inode_group(super_block *sb, ext_sb_info *sbi, const ext2_group_stats *g, struct inode *dir,
+				     unsigned long parent_group, u32 dir_flags, unsigned int mode, bool oldalloc)
+{
+	if (!S_ISDIR(mode))
+		return ext2_find_group_other(g, sbi->s_groups_count, parent_group, dir->i_ino);
+	if (oldalloc)
+		return ext2_find_group_dir(g, sbi->s_groups_count,
+					   percpu_counter_read_positive(&sbi->s_freeinodes_counter));
+	ext2_orlov_params p = {
+		.groups = sbi->s_groups_count,
+		.inodes_per_group = sbi->s_inodes_per_group,
+		.blocks_per_group = sbi->s_blocks_per_group,
+		.blocks_count = le32_to_cpu(sbi->s_es->s_blocks_count),
+		.free_inodes = (unsigned long)percpu_counter_read_positive(&sbi->s_freeinodes_counter),
+		.free_blocks = (unsigned long)percpu_counter_read_positive(&sbi->s_freeblocks_counter),
+		.ndirs = (unsigned long)percpu_counter_read_positive(&sbi->s_dirs_counter),
+	};
+	unsigned long random = 0;
+	bool spread = dir == sb->s_root->d_inode || (dir_flags & EXT3_TOPDIR_FL);
+	if (spread)
+		get_random_bytes(&random, sizeof(random));
+	return ext2_find_group_orlov(g, &p, parent_group, spread, random);
 }

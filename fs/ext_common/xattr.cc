@@ -1,6 +1,7 @@
 // The attribute format shared by ext2 and ext3: checks, search, the
 // change of one entry, hashes and comparison.
 #include "fs/ext_common/xattr.h"
+#include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/string.h"
 
@@ -99,9 +100,7 @@ int ext_xattr_set_entry(ext_xattr_search *s, int name_index, const char *name, s
 {
 	ext3_xattr_entry *last, *here = s->here;
 	size_t min_offs;
-	int error = ext_xattr_fits(s, name_len, value, value_len);
-	if (error)
-		return error;
+	TRY(ext_xattr_fits(s, name_len, value, value_len));
 	(void)ext_xattr_extent(s, &last, &min_offs);
 
 	if (s->not_found) {

@@ -46,7 +46,7 @@ void __buffer_relink_io(journal_head *jh)
 }
 
 // Waits for a busy state lock with j_list_lock released.
-void jbd_sync_bh(journal *j, buffer_head *bh)
+void jbd_sync_bh(journal *j, buffer_head *bh) __releases(&j->j_list_lock)
 {
 	get_bh(bh);
 	spin_unlock(&j->j_list_lock);
@@ -67,8 +67,10 @@ void __flush_batch(buffer_head **bhs, int *batch_count)
 
 // One buffer of the checkpoint list, its state lock and j_list_lock held.
 // Returns 1 when j_list_lock was released (the walk restarts), 0 when it
-// is still held; the state lock is released either way.
+// is still held; the state lock is released either way. (The analysis
+// cannot follow a release that the result reports.)
 int __process_buffer(journal *j, journal_head *jh, buffer_head **bhs, int *batch_count, int *errp)
+	__no_lock_analysis
 {
 	buffer_head *bh = jh2bh(jh);
 	if (buffer_locked(bh)) {
@@ -114,7 +116,7 @@ int __process_buffer(journal *j, journal_head *jh, buffer_head **bhs, int *batch
 }
 
 // Waits for the home writes of the transaction, j_list_lock held.
-int __wait_cp_io(journal *j, transaction *t)
+int __wait_cp_io(journal *j, transaction *t) __requires(&j->j_list_lock)
 {
 	u32 this_tid = t->t_tid;
 	int ret = 0;
@@ -209,7 +211,7 @@ extern "C" int __log_space_left(journal *j)
 	return left - (left >> 3);
 }
 
-extern "C" void __log_wait_for_space(journal *j)
+extern "C" void __log_wait_for_space(journal *j) __requires(&j->j_state_lock)
 {
 	int nblocks = jbd_space_needed(j);
 	while (__log_space_left(j) < nblocks) {
@@ -247,7 +249,9 @@ extern "C" void __log_wait_for_space(journal *j)
 	}
 }
 
-extern "C" int log_do_checkpoint(journal *j)
+// Whether j_list_lock is still held follows __process_buffer's result,
+// which the analysis cannot see.
+extern "C" int log_do_checkpoint(journal *j) __no_lock_analysis
 {
 	int result = cleanup_journal_tail(j);
 	if (result <= 0)
@@ -305,37 +309,38 @@ extern "C" int cleanup_journal_tail(journal *j)
 {
 	if (is_journal_aborted(j))
 		return 1;
-	u32 first_tid;
-	unsigned long blocknr;
-	spin_lock(&j->j_state_lock);
-	spin_lock(&j->j_list_lock);
-	transaction *t = j->j_checkpoint_transactions;
-	if (t) {
-		first_tid = t->t_tid;
-		blocknr = t->t_log_start;
-	} else if ((t = j->j_committing_transaction)) {
-		first_tid = t->t_tid;
-		blocknr = t->t_log_start;
-	} else if ((t = j->j_running_transaction)) {
-		first_tid = t->t_tid;
-		blocknr = j->j_head;
-	} else {
-		first_tid = j->j_transaction_sequence;
-		blocknr = j->j_head;
+	{
+		spin_guard state(&j->j_state_lock);
+		u32 first_tid;
+		unsigned long blocknr;
+		{
+			spin_guard list(&j->j_list_lock);
+			transaction *t = j->j_checkpoint_transactions;
+			if (t) {
+				first_tid = t->t_tid;
+				blocknr = t->t_log_start;
+			} else if ((t = j->j_committing_transaction)) {
+				first_tid = t->t_tid;
+				blocknr = t->t_log_start;
+			} else if ((t = j->j_running_transaction)) {
+				first_tid = t->t_tid;
+				blocknr = j->j_head;
+			} else {
+				first_tid = j->j_transaction_sequence;
+				blocknr = j->j_head;
+			}
+		}
+		J_ASSERT(blocknr != 0);
+		if (j->j_tail_sequence == first_tid)
+			return 1;
+		unsigned long freed = blocknr - j->j_tail;
+		if (blocknr < j->j_tail)
+			freed += j->j_last - j->j_first;
+		j->j_free += freed;
+		j->j_tail_sequence = first_tid;
+		j->j_tail = blocknr;
 	}
-	spin_unlock(&j->j_list_lock);
-	J_ASSERT(blocknr != 0);
-	if (j->j_tail_sequence == first_tid) {
-		spin_unlock(&j->j_state_lock);
-		return 1;
-	}
-	unsigned long freed = blocknr - j->j_tail;
-	if (blocknr < j->j_tail)
-		freed += j->j_last - j->j_first;
-	j->j_free += freed;
-	j->j_tail_sequence = first_tid;
-	j->j_tail = blocknr;
-	spin_unlock(&j->j_state_lock);
+	// The super block write sleeps: after the state lock.
 	if (!(j->j_flags & JFS_ABORT))
 		journal_update_superblock(j, 1);
 	return 0;

@@ -98,9 +98,7 @@ out:
 
 int load_superblock(journal *j)
 {
-	int err = journal_get_superblock(j);
-	if (err)
-		return err;
+	TRY(journal_get_superblock(j));
 	journal_superblock *sb = j->j_superblock;
 	j->j_tail_sequence = be32_to_cpu(sb->s_sequence);
 	j->j_tail = be32_to_cpu(sb->s_start);
@@ -140,9 +138,7 @@ out:
 
 extern "C" int journal_update_format(journal *j)
 {
-	int err = journal_get_superblock(j);
-	if (err)
-		return err;
+	TRY(journal_get_superblock(j));
 	journal_superblock *sb = j->j_superblock;
 	switch (be32_to_cpu(sb->s_header.h_blocktype)) {
 	case JFS_SUPERBLOCK_V2:
@@ -223,14 +219,17 @@ extern "C" int journal_bmap(journal *j, unsigned long blocknr, unsigned long *re
 
 extern "C" int journal_next_log_block(journal *j, unsigned long *retp)
 {
-	spin_lock(&j->j_state_lock);
-	J_ASSERT(j->j_free > 1);
-	unsigned long blocknr = j->j_head;
-	j->j_head++;
-	j->j_free--;
-	if (j->j_head == j->j_last)
-		j->j_head = j->j_first;
-	spin_unlock(&j->j_state_lock);
+	unsigned long blocknr;
+	{
+		spin_guard g(&j->j_state_lock);
+		J_ASSERT(j->j_free > 1);
+		blocknr = j->j_head;
+		j->j_head++;
+		j->j_free--;
+		if (j->j_head == j->j_last)
+			j->j_head = j->j_first;
+	}
+	// The mapping may read the journal inode's blocks: not under the lock.
 	return journal_bmap(j, blocknr, retp);
 }
 
@@ -272,10 +271,8 @@ extern "C" int __log_start_commit(journal *j, u32 target)
 
 extern "C" int log_start_commit(journal *j, u32 tid)
 {
-	spin_lock(&j->j_state_lock);
-	int ret = __log_start_commit(j, tid);
-	spin_unlock(&j->j_state_lock);
-	return ret;
+	spin_guard g(&j->j_state_lock);
+	return __log_start_commit(j, tid);
 }
 
 extern "C" int log_wait_commit(journal *j, u32 tid)
@@ -297,38 +294,37 @@ extern "C" int log_wait_commit(journal *j, u32 tid)
 
 extern "C" int journal_start_commit(journal *j, u32 *ptid)
 {
-	int ret = 0;
-	spin_lock(&j->j_state_lock);
+	spin_guard g(&j->j_state_lock);
 	if (j->j_running_transaction) {
 		u32 tid = j->j_running_transaction->t_tid;
 		__log_start_commit(j, tid);
 		if (ptid)
 			*ptid = tid;
-		ret = 1;
-	} else if (j->j_committing_transaction) {
+		return 1;
+	}
+	if (j->j_committing_transaction) {
 		if (ptid)
 			*ptid = j->j_committing_transaction->t_tid;
-		ret = 1;
+		return 1;
 	}
-	spin_unlock(&j->j_state_lock);
-	return ret;
+	return 0;
 }
 
 extern "C" int journal_force_commit_nested(journal *j)
 {
-	transaction *t = nullptr;
-	spin_lock(&j->j_state_lock);
-	if (j->j_running_transaction && !current->journal_info) {
-		t = j->j_running_transaction;
-		__log_start_commit(j, t->t_tid);
-	} else if (j->j_committing_transaction)
-		t = j->j_committing_transaction;
-	if (!t) {
-		spin_unlock(&j->j_state_lock);
-		return 0;
+	u32 tid;
+	{
+		spin_guard g(&j->j_state_lock);
+		transaction *t = nullptr;
+		if (j->j_running_transaction && !current->journal_info) {
+			t = j->j_running_transaction;
+			__log_start_commit(j, t->t_tid);
+		} else if (j->j_committing_transaction)
+			t = j->j_committing_transaction;
+		if (!t)
+			return 0;
+		tid = t->t_tid;
 	}
-	u32 tid = t->t_tid;
-	spin_unlock(&j->j_state_lock);
 	(void)log_wait_commit(j, tid);
 	return 1;
 }
@@ -540,9 +536,7 @@ extern "C" journal *journal_init_inode(inode *ino)
 
 extern "C" int journal_load(journal *j)
 {
-	int err = load_superblock(j);
-	if (err)
-		return err;
+	TRY(load_superblock(j));
 	journal_superblock *sb = j->j_superblock;
 	if (j->j_format_version >= 2 &&
 	    (sb->s_feature_ro_compat & ~cpu_to_be32(JFS_KNOWN_ROCOMPAT_FEATURES) ||
@@ -572,9 +566,7 @@ extern "C" int journal_create(journal *j)
 	}
 	for (unsigned long i = 0; i < j->j_maxlen; i++) {
 		unsigned long blocknr = 0;
-		int err = journal_bmap(j, i, &blocknr);
-		if (err)
-			return err;
+		TRY(journal_bmap(j, i, &blocknr));
 		buffer_head *bh = __getblk(j->j_dev, blocknr, (unsigned)j->j_blocksize);
 		if (!bh)
 			return -ENOMEM;
@@ -605,9 +597,7 @@ extern "C" int journal_create(journal *j)
 extern "C" int journal_wipe(journal *j, int write)
 {
 	J_ASSERT(!(j->j_flags & JFS_LOADED));
-	int err = load_superblock(j);
-	if (err)
-		return err;
+	int err = TRY(load_superblock(j));
 	if (!j->j_tail)
 		return 0;
 	printk("<4>JBD: %s recovery information on journal\n", write ? "Clearing" : "Ignoring");
@@ -723,22 +713,17 @@ extern "C" void journal_abort(journal *j, int errno_) { __journal_abort_soft(j, 
 
 extern "C" int journal_errno(journal *j)
 {
-	spin_lock(&j->j_state_lock);
-	int err = (j->j_flags & JFS_ABORT) ? -EROFS : j->j_errno;
-	spin_unlock(&j->j_state_lock);
-	return err;
+	spin_guard g(&j->j_state_lock);
+	return (j->j_flags & JFS_ABORT) ? -EROFS : j->j_errno;
 }
 
 extern "C" int journal_clear_err(journal *j)
 {
-	int err = 0;
-	spin_lock(&j->j_state_lock);
+	spin_guard g(&j->j_state_lock);
 	if (j->j_flags & JFS_ABORT)
-		err = -EROFS;
-	else
-		j->j_errno = 0;
-	spin_unlock(&j->j_state_lock);
-	return err;
+		return -EROFS;
+	j->j_errno = 0;
+	return 0;
 }
 
 extern "C" void journal_ack_err(journal *j)

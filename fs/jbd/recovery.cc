@@ -4,6 +4,7 @@
 // every count and position read from it is bounded by its block and by
 // the log, and a malformed block ends the log.
 #include "vorix/jbd.h"
+#include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/genhd.h"
@@ -128,9 +129,7 @@ int scan_revoke_records(journal *j, buffer_head *bh, u32 sequence, recovery_info
 		return -EINVAL;
 	for (u32 offset = sizeof(journal_revoke_header); offset + 4 <= rcount; offset += 4) {
 		u32 blocknr = be32_to_cpu(*(u32 *)(bh->b_data + offset));
-		int err = journal_set_revoke(j, blocknr, sequence);
-		if (err)
-			return err;
+		TRY(journal_set_revoke(j, blocknr, sequence));
 		info->nr_revokes++;
 	}
 	return 0;

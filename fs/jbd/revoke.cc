@@ -48,15 +48,12 @@ void insert_revoke_hash(journal *j, u32 blocknr, u32 seq)
 revoke_record *find_revoke_record(journal *j, u32 blocknr)
 {
 	list_head *head = revoke_bucket(j, j->j_revoke, blocknr);
-	spin_lock(&j->j_revoke_lock);
+	spin_guard g(&j->j_revoke_lock);
 	for (list_head *p = head->next; p != head; p = p->next) {
 		auto *record = list_entry(p, revoke_record, hash);
-		if (record->blocknr == blocknr) {
-			spin_unlock(&j->j_revoke_lock);
+		if (record->blocknr == blocknr)
 			return record;
-		}
 	}
-	spin_unlock(&j->j_revoke_lock);
 	return nullptr;
 }
 

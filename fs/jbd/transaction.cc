@@ -307,22 +307,18 @@ extern "C" int journal_extend(journal_handle *handle, int nblocks)
 {
 	transaction *t = handle->h_transaction;
 	journal *j = t->t_journal;
-	int result = 1;
 	if (is_handle_aborted(handle))
 		return -EIO;
-	spin_lock(&j->j_state_lock);
-	if (t->t_state == T_RUNNING) {
-		spin_lock(&t->t_handle_lock);
-		int wanted = t->t_outstanding_credits + nblocks;
-		if (wanted <= j->j_max_transaction_buffers && wanted <= __log_space_left(j)) {
-			handle->h_buffer_credits += nblocks;
-			t->t_outstanding_credits += nblocks;
-			result = 0;
-		}
-		spin_unlock(&t->t_handle_lock);
-	}
-	spin_unlock(&j->j_state_lock);
-	return result;
+	spin_guard state(&j->j_state_lock);
+	if (t->t_state != T_RUNNING)
+		return 1;
+	spin_guard handles(&t->t_handle_lock);
+	int wanted = t->t_outstanding_credits + nblocks;
+	if (wanted > j->j_max_transaction_buffers || wanted > __log_space_left(j))
+		return 1;
+	handle->h_buffer_credits += nblocks;
+	t->t_outstanding_credits += nblocks;
+	return 0;
 }
 
 extern "C" int journal_restart(journal_handle *handle, int nblocks)
@@ -346,7 +342,7 @@ extern "C" int journal_restart(journal_handle *handle, int nblocks)
 	return start_this_handle(j, handle);
 }
 
-extern "C" void journal_lock_updates(journal *j)
+extern "C" void journal_lock_updates(journal *j) __acquires(&j->j_barrier)
 {
 	spin_lock(&j->j_state_lock);
 	++j->j_barrier_count;
@@ -371,7 +367,7 @@ extern "C" void journal_lock_updates(journal *j)
 	mutex_lock(&j->j_barrier);
 }
 
-extern "C" void journal_unlock_updates(journal *j)
+extern "C" void journal_unlock_updates(journal *j) __releases(&j->j_barrier)
 {
 	J_ASSERT(j->j_barrier_count != 0);
 	mutex_unlock(&j->j_barrier);

@@ -447,6 +447,37 @@ TEST(ExtBlockMap, BlocksToAllocate)
 	}
 }
 
+// The run of mapped blocks from the one found: contiguous on disk only,
+// cut at the maximum and one past the boundary, and -EAGAIN once a level
+// of the chain no longer holds the key read on the way down.
+TEST(ExtBlockMap, MappedRun)
+{
+	struct Case {
+		std::vector<u32> slots;	// the last level from the found slot on
+		int max, boundary, want;
+	} cases[] = {
+		{{100, 101, 102, 200}, 10, 20, 3},	// a gap ends the run
+		{{100, 101, 102, 103}, 2, 20, 2},	// the maximum
+		{{100, 101, 102, 103}, 10, 1, 2},	// the boundary's slot is the last
+		{{100, 0}, 10, 20, 1},		// a hole after the first
+		{{100, 101}, 1, 20, 1},
+	};
+	for (const Case &c : cases) {
+		std::vector<__le32> v(64, 0);
+		for (size_t i = 0; i < c.slots.size(); i++)
+			v[i] = cpu_to_le32(c.slots[i]);
+		__le32 top = cpu_to_le32(7);
+		Indirect chain[2] = {{&top, top, nullptr}, {v.data(), v[0], nullptr}};
+		EXPECT_EQ(ext_mapped_run(chain, 2, c.max, c.boundary), c.want)
+			<< "max " << c.max << " boundary " << c.boundary;
+	}
+	std::vector<__le32> v = {cpu_to_le32(100), cpu_to_le32(101)};
+	__le32 top = cpu_to_le32(7);
+	Indirect chain[2] = {{&top, top, nullptr}, {v.data(), v[0], nullptr}};
+	top = cpu_to_le32(8);	// a truncate freed the indirect block
+	EXPECT_EQ(ext_mapped_run(chain, 2, 10, 20), -EAGAIN);
+}
+
 // An allocator that answers in short runs: the indirect levels take the
 // first blocks, the data run is what the last answer left, and a failure
 // gives back every indirect block already taken.

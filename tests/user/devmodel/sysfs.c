@@ -77,32 +77,6 @@ static void cat(char *dst, const char *a, const char *b)
 	dst[i] = 0;
 }
 
-// The whole content of a file; its length, or the read's error.
-static long slurp(const char *path, char *buf, long size)
-{
-	long fd = sys_open(path, O_RDONLY);
-	if (fd < 0)
-		return fd;
-	long total = 0, n;
-	while ((n = sys_read(fd, buf + total, size - 1 - total)) > 0)
-		total += n;
-	sys_close(fd);
-	if (n < 0)
-		return n;
-	buf[total] = 0;
-	return total;
-}
-
-static long put(const char *path, const char *text)
-{
-	long fd = sys_open(path, O_WRONLY);
-	if (fd < 0)
-		return fd;
-	long n = sys_write(fd, text, slen(text));
-	sys_close(fd);
-	return n;
-}
-
 static int exists(const char *path)
 {
 	struct stat st;
@@ -154,7 +128,7 @@ static void walk(const char *dir, int depth)
 				if (depth < 7)
 					walk(path, depth + 1);
 			} else if (st.st_mode & 0444) {
-				long r = slurp(path, page, sizeof(page));
+				long r = vt_read_file(path, page, sizeof(page));
 				// Some files have nothing to say on this machine; a PCI
 				// expansion ROM reads only after "1" was written to it.
 				int rom = seq(d->d_name, "rom") && r == -EINVAL;
@@ -203,20 +177,20 @@ static void shape(void)
 	vt_result("cpu0 has no online file", !exists("/sys/devices/system/cpu/cpu0/online"), "present");
 
 	char b[256];
-	vt_result("cpu online", slurp("/sys/devices/system/cpu/online", b, sizeof(b)) > 0 && starts(b, "0"), "%s", b);
-	vt_result("kernel_max", slurp("/sys/devices/system/cpu/kernel_max", b, sizeof(b)) > 0 && seq(b, "7\n"), "%s",
+	vt_result("cpu online", vt_read_file("/sys/devices/system/cpu/online", b, sizeof(b)) > 0 && starts(b, "0"), "%s", b);
+	vt_result("kernel_max", vt_read_file("/sys/devices/system/cpu/kernel_max", b, sizeof(b)) > 0 && seq(b, "7\n"), "%s",
 		  b);
 	char cur[64];
-	slurp("/sys/devices/system/clocksource/clocksource0/current_clocksource", cur, sizeof(cur));
-	slurp("/sys/devices/system/clocksource/clocksource0/available_clocksource", b, sizeof(b));
+	vt_read_file("/sys/devices/system/clocksource/clocksource0/current_clocksource", cur, sizeof(cur));
+	vt_read_file("/sys/devices/system/clocksource/clocksource0/available_clocksource", b, sizeof(b));
 	cur[slen(cur) - 1] = 0;
 	vt_result("current clocksource is available", cur[0] && contains(b, cur), "'%s' in '%s'", cur, b);
-	vt_result("memmap type", slurp("/sys/firmware/memmap/0/type", b, sizeof(b)) > 0 && seq(b, "System RAM\n"),
+	vt_result("memmap type", vt_read_file("/sys/firmware/memmap/0/type", b, sizeof(b)) > 0 && seq(b, "System RAM\n"),
 		  "%s", b);
-	vt_result("memmap start", slurp("/sys/firmware/memmap/0/start", b, sizeof(b)) > 0 && starts(b, "0x"), "%s", b);
-	vt_result("uevent helper default", slurp("/sys/kernel/uevent_helper", b, sizeof(b)) > 0 &&
+	vt_result("memmap start", vt_read_file("/sys/firmware/memmap/0/start", b, sizeof(b)) > 0 && starts(b, "0x"), "%s", b);
+	vt_result("uevent helper default", vt_read_file("/sys/kernel/uevent_helper", b, sizeof(b)) > 0 &&
 						    seq(b, "/sbin/hotplug\n"), "%s", b);
-	vt_expect_ret("power state reads empty", slurp("/sys/power/state", b, sizeof(b)), 0);
+	vt_expect_ret("power state reads empty", vt_read_file("/sys/power/state", b, sizeof(b)), 0);
 	// Serial ports show once the terminal layer registers them.
 	if (exists("/sys/class/tty"))
 		vt_result("serial port ttyS0", exists("/sys/class/tty/ttyS0"), "no ttyS0");
@@ -225,30 +199,30 @@ static void shape(void)
 static void bad_writes(void)
 {
 	char before[300], after[300];
-	vt_expect_ret("power disk", put("/sys/power/state", "disk\n"), -ENOSYS);
-	vt_expect_ret("power mem", put("/sys/power/state", "mem"), -EINVAL);
+	vt_expect_ret("power disk", vt_write_file("/sys/power/state", "disk\n"), -ENOSYS);
+	vt_expect_ret("power mem", vt_write_file("/sys/power/state", "mem"), -EINVAL);
 
 	static char big[300];
 	for (int i = 0; i < 299; i++)
 		big[i] = 'a';
-	slurp("/sys/kernel/uevent_helper", before, sizeof(before));
-	vt_expect_ret("helper too long", put("/sys/kernel/uevent_helper", big), -ENOENT);
-	slurp("/sys/kernel/uevent_helper", after, sizeof(after));
+	vt_read_file("/sys/kernel/uevent_helper", before, sizeof(before));
+	vt_expect_ret("helper too long", vt_write_file("/sys/kernel/uevent_helper", big), -ENOENT);
+	vt_read_file("/sys/kernel/uevent_helper", after, sizeof(after));
 	vt_result("helper unchanged", seq(before, after), "%s", after);
 
 	const char *cs = "/sys/devices/system/clocksource/clocksource0/current_clocksource";
-	slurp(cs, before, sizeof(before));
-	vt_expect_ret("clocksource name too long", put(cs, "0123456789012345678901234567890123456789"), -EINVAL);
-	slurp(cs, after, sizeof(after));
+	vt_read_file(cs, before, sizeof(before));
+	vt_expect_ret("clocksource name too long", vt_write_file(cs, "0123456789012345678901234567890123456789"), -EINVAL);
+	vt_read_file(cs, after, sizeof(after));
 	vt_result("clocksource unchanged", seq(before, after), "%s", after);
 
-	vt_expect_ret("drivers_probe unknown", put("/sys/bus/platform/drivers_probe", "no-such-device\n"), -ENODEV);
+	vt_expect_ret("drivers_probe unknown", vt_write_file("/sys/bus/platform/drivers_probe", "no-such-device\n"), -ENODEV);
 	vt_expect_ret("read-only file", sys_open("/sys/kernel/uevent_seqnum", O_WRONLY), -EACCES);
 	vt_expect_ret("write-only file", sys_open("/sys/bus/platform/uevent", O_RDONLY), -EACCES);
-	vt_expect_ret("class timeout bad", put("/sys/class/firmware/timeout", "-5"), 2);
-	vt_result("negative timeout is none", slurp("/sys/class/firmware/timeout", after, sizeof(after)) > 0 &&
+	vt_expect_ret("class timeout bad", vt_write_file("/sys/class/firmware/timeout", "-5"), 2);
+	vt_result("negative timeout is none", vt_read_file("/sys/class/firmware/timeout", after, sizeof(after)) > 0 &&
 						       seq(after, "0\n"), "%s", after);
-	(void)put("/sys/class/firmware/timeout", "60");
+	(void)vt_write_file("/sys/class/firmware/timeout", "60");
 }
 
 // The object caches: merged ones under a generated name with a link per
@@ -261,22 +235,22 @@ static void slab_files(void)
 	vt_result("kmalloc-64 is an alias", l > 0 && seq(b, ":t-0000064"), "%ld %s", l, b);
 	const char *mp = "/sys/kernel/slab/kmalloc-64/min_partial";
 	char before[32];
-	slurp(mp, before, sizeof(before));
-	vt_expect_ret("min_partial 0", put(mp, "0"), 1);
-	vt_result("min_partial clamps up", slurp(mp, b, sizeof(b)) > 0 && seq(b, "5\n"), "%s", b);
-	vt_expect_ret("min_partial 100", put(mp, "100"), 3);
-	vt_result("min_partial clamps down", slurp(mp, b, sizeof(b)) > 0 && seq(b, "10\n"), "%s", b);
+	vt_read_file(mp, before, sizeof(before));
+	vt_expect_ret("min_partial 0", vt_write_file(mp, "0"), 1);
+	vt_result("min_partial clamps up", vt_read_file(mp, b, sizeof(b)) > 0 && seq(b, "5\n"), "%s", b);
+	vt_expect_ret("min_partial 100", vt_write_file(mp, "100"), 3);
+	vt_result("min_partial clamps down", vt_read_file(mp, b, sizeof(b)) > 0 && seq(b, "10\n"), "%s", b);
 	before[slen(before) - 1] = 0;
-	(void)put(mp, before);
+	(void)vt_write_file(mp, before);
 	const char *op = "/sys/kernel/slab/kmalloc-64/order";
-	slurp(op, before, sizeof(before));
-	vt_expect_ret("order 99", put(op, "99"), -EINVAL);
-	vt_expect_ret("order not a number", put(op, "x"), -EINVAL);
-	vt_result("order unchanged", slurp(op, b, sizeof(b)) > 0 && seq(b, before), "%s", b);
-	vt_expect_ret("red_zone with objects", put("/sys/kernel/slab/kmalloc-64/red_zone", "1"), -EBUSY);
-	vt_expect_ret("shrink bad", put("/sys/kernel/slab/kmalloc-64/shrink", "0"), -EINVAL);
-	vt_expect_ret("validate bad", put("/sys/kernel/slab/kmalloc-64/validate", "0"), -EINVAL);
-	vt_result("objects counted", slurp("/sys/kernel/slab/kmalloc-64/total_objects", b, sizeof(b)) > 0 && b[0] != '0',
+	vt_read_file(op, before, sizeof(before));
+	vt_expect_ret("order 99", vt_write_file(op, "99"), -EINVAL);
+	vt_expect_ret("order not a number", vt_write_file(op, "x"), -EINVAL);
+	vt_result("order unchanged", vt_read_file(op, b, sizeof(b)) > 0 && seq(b, before), "%s", b);
+	vt_expect_ret("red_zone with objects", vt_write_file("/sys/kernel/slab/kmalloc-64/red_zone", "1"), -EBUSY);
+	vt_expect_ret("shrink bad", vt_write_file("/sys/kernel/slab/kmalloc-64/shrink", "0"), -EINVAL);
+	vt_expect_ret("validate bad", vt_write_file("/sys/kernel/slab/kmalloc-64/validate", "0"), -EINVAL);
+	vt_result("objects counted", vt_read_file("/sys/kernel/slab/kmalloc-64/total_objects", b, sizeof(b)) > 0 && b[0] != '0',
 		  "%s", b);
 }
 
@@ -316,7 +290,7 @@ static unsigned long read_ulong(const char *path)
 {
 	char b[64];
 	unsigned long v = 0;
-	if (slurp(path, b, sizeof(b)) > 0)
+	if (vt_read_file(path, b, sizeof(b)) > 0)
 		for (char *c = b; *c >= '0' && *c <= '9'; c++)
 			v = v * 10 + (unsigned long)(*c - '0');
 	return v;
@@ -325,16 +299,16 @@ static unsigned long read_ulong(const char *path)
 static void uevent_helper_runs(const char *self)
 {
 	unsigned long before = read_ulong("/sys/kernel/uevent_seqnum");
-	vt_expect_ret("set helper", put("/sys/kernel/uevent_helper", self), slen(self));
-	vt_expect_ret("bus change event", put("/sys/bus/platform/uevent", "change\n"), 7);
-	(void)put("/sys/kernel/uevent_helper", "");
+	vt_expect_ret("set helper", vt_write_file("/sys/kernel/uevent_helper", self), slen(self));
+	vt_expect_ret("bus change event", vt_write_file("/sys/bus/platform/uevent", "change\n"), 7);
+	(void)vt_write_file("/sys/kernel/uevent_helper", "");
 	unsigned long after = read_ulong("/sys/kernel/uevent_seqnum");
 	vt_result("seqnum advanced", after == before + 1, "%lu -> %lu", before, after);
 	// The helper writes what it saw; wait for it a little.
 	static char log[4096];
 	long n = -1;
 	for (int i = 0; i < 50 && n <= 0; i++) {
-		n = slurp("/tmp/uevent.log", log, sizeof(log));
+		n = vt_read_file("/tmp/uevent.log", log, sizeof(log));
 		struct {
 			long s, ns;
 		} ts = {0, 100000000};

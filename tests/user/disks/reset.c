@@ -10,32 +10,8 @@
 
 static long sys_open(const char *p, int flags) { return vt_syscall3(__NR_open, p, flags, 0); }
 static long sys_ioctl(long fd, long req, void *arg) { return vt_syscall3(__NR_ioctl, fd, req, arg); }
-static long sys_read(long fd, void *b, long n) { return vt_syscall3(__NR_read, fd, b, n); }
-static long sys_write(long fd, const void *b, long n) { return vt_syscall3(__NR_write, fd, b, n); }
-static long sys_close(long fd) { return vt_syscall1(__NR_close, fd); }
 
 #define UNLOAD "/sys/bus/scsi/devices/0:0:0:0/unload_heads"
-
-static long put(const char *path, const char *s)
-{
-	long fd = sys_open(path, O_WRONLY);
-	if (fd < 0)
-		return fd;
-	long r = sys_write(fd, s, (long)strlen(s));
-	sys_close(fd);
-	return r;
-}
-
-static long get(const char *path, char *buf, long n)
-{
-	long fd = sys_open(path, O_RDONLY);
-	if (fd < 0)
-		return fd;
-	long r = sys_read(fd, buf, n - 1);
-	sys_close(fd);
-	buf[r > 0 ? r : 0] = 0;
-	return r;
-}
 
 static unsigned char pat(unsigned s, unsigned j) { return (unsigned char)(((s * 31) ^ (j * 7) ^ (s >> 8)) & 0xff); }
 
@@ -85,16 +61,16 @@ int main(void)
 	// loaded again. The disk reads on afterwards.
 	vt_expect_ret("mount sysfs", vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0), 0);
 	char buf[32];
-	vt_result("unload_heads unsupported", get(UNLOAD, buf, sizeof(buf)) == -EOPNOTSUPP, "%s", buf);
-	vt_expect_ret("park unsupported", put(UNLOAD, "300\n"), -EOPNOTSUPP);
-	vt_expect_ret("allow unload", put(UNLOAD, "-1\n"), 3);
-	vt_expect_ret("park", put(UNLOAD, "300\n"), 4);
-	vt_expect_ret("park garbage", put(UNLOAD, "soon\n"), -EINVAL);
-	vt_expect_ret("no unload", put(UNLOAD, "-2\n"), 3);
-	vt_expect_ret("park refused", put(UNLOAD, "1000\n"), -EOPNOTSUPP);
-	vt_result("unload_heads shows", get(UNLOAD, buf, sizeof(buf)) < 0, "%s", buf);
-	vt_expect_ret("unload again", put(UNLOAD, "-1\n"), 3);
-	vt_result("unload_heads idle", get(UNLOAD, buf, sizeof(buf)) == 2 && !strcmp(buf, "0\n"), "%s", buf);
+	vt_result("unload_heads unsupported", vt_read_file(UNLOAD, buf, sizeof(buf)) == -EOPNOTSUPP, "%s", buf);
+	vt_expect_ret("park unsupported", vt_write_file(UNLOAD, "300\n"), -EOPNOTSUPP);
+	vt_expect_ret("allow unload", vt_write_file(UNLOAD, "-1\n"), 3);
+	vt_expect_ret("park", vt_write_file(UNLOAD, "300\n"), 4);
+	vt_expect_ret("park garbage", vt_write_file(UNLOAD, "soon\n"), -EINVAL);
+	vt_expect_ret("no unload", vt_write_file(UNLOAD, "-2\n"), 3);
+	vt_expect_ret("park refused", vt_write_file(UNLOAD, "1000\n"), -EOPNOTSUPP);
+	vt_result("unload_heads shows", vt_read_file(UNLOAD, buf, sizeof(buf)) < 0, "%s", buf);
+	vt_expect_ret("unload again", vt_write_file(UNLOAD, "-1\n"), 3);
+	vt_result("unload_heads idle", vt_read_file(UNLOAD, buf, sizeof(buf)) == 2 && !strcmp(buf, "0\n"), "%s", buf);
 	vt_result("read after parking", read_check(fd, 0, 8) && read_check(fd, 4000, 32), "first sectors and 4000+32");
 	vt_end();
 }

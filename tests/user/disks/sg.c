@@ -290,17 +290,6 @@ static void test_filter(void)
 	vt_result("filter: read passes, write and reset refused", status == 0, "child status 0x%x", status);
 }
 
-static long read_file(const char *path, char *buf, long size)
-{
-	long fd = sys_open(path, O_RDONLY);
-	if (fd < 0)
-		return fd;
-	long n = sys_read(fd, buf, size - 1);
-	sys_close(fd);
-	buf[n > 0 ? n : 0] = 0;
-	return n;
-}
-
 static void test_views(void)
 {
 	static char buf[4096];
@@ -319,10 +308,10 @@ static void test_views(void)
 		{"/proc/sys/dev/scsi/logging_level", "0\n"},
 	};
 	for (unsigned i = 0; i < sizeof(files) / sizeof(files[0]); i++) {
-		long n = read_file(files[i].path, buf, sizeof(buf));
+		long n = vt_read_file(files[i].path, buf, sizeof(buf));
 		vt_result(files[i].path, n > 0 && !strcmp(buf, files[i].want), "read %ld: \"%s\"", n, n > 0 ? buf : "");
 	}
-	long n = read_file("/proc/scsi/scsi", buf, sizeof(buf));
+	long n = vt_read_file("/proc/scsi/scsi", buf, sizeof(buf));
 	vt_result("/proc/scsi/scsi", n > 0 && strstr(buf, "Host: scsi0 Channel: 00 Id: 00 Lun: 00\n  Vendor: ATA      Model: QEMU HARDDISK    Rev: 2.5+\n"),
 		  "\"%s\"", buf);
 }

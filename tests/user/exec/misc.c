@@ -43,17 +43,6 @@ static long put(const char *path, const char *text)
 	return r;
 }
 
-static long get(const char *path, char *buf, long size)
-{
-	long fd = sys_open(path, 0, 0);
-	if (fd < 0)
-		return fd;
-	long n = vt_syscall3(__NR_read, fd, buf, size - 1);
-	vt_syscall1(__NR_close, fd);
-	buf[n > 0 ? n : 0] = 0;
-	return n;
-}
-
 // Runs path with argv0 "orig0" and "arg"; the interpreter's exit status,
 // or the negative errno of a failed exec.
 static int run(const char *path)
@@ -104,7 +93,7 @@ int main(int argc, char **argv)
 	vt_syscall2(__NR_mkdir, BM, 0755);
 	vt_expect_ret("mount", vt_syscall6(__NR_mount, (long)"none", (long)BM, (long)"binfmt_misc", 0, 0, 0), 0);
 	char buf[512];
-	get(BM "/status", buf, sizeof(buf));
+	vt_read_file(BM "/status", buf, sizeof(buf));
 	vt_result("status_enabled", !strcmp(buf, "enabled\n"), "status %s", buf);
 
 	put("/tmp/a.vtx", "plain text\n");
@@ -136,10 +125,10 @@ int main(int argc, char **argv)
 	vt_expect_ret("exec_preserving_argv0", run("/tmp/a.vtp"), 43);
 	vt_expect_ret("exec_with_descriptor", run("/tmp/a.vto"), 44);
 
-	get(BM "/vtx", buf, sizeof(buf));
+	vt_read_file(BM "/vtx", buf, sizeof(buf));
 	vt_result("rule_text_extension",
 		  !strcmp(buf, "enabled\ninterpreter " SELF "\nflags: \nextension .vtx\n"), "%s", buf);
-	get(BM "/vtm", buf, sizeof(buf));
+	vt_read_file(BM "/vtm", buf, sizeof(buf));
 	vt_result("rule_text_magic", !strcmp(buf, "enabled\ninterpreter " SELF "\nflags: \noffset 0\nmagic 01565458\n"),
 		  "%s", buf);
 
@@ -148,7 +137,7 @@ int main(int argc, char **argv)
 	vt_expect_ret("disabled_facility_skips_rules", run("/tmp/a.vtx"), -ENOEXEC);
 	vt_expect_ret("status_on", put(BM "/status", "1\n"), 2);
 	vt_expect_ret("rule_off", put(BM "/vtx", "0"), 1);
-	get(BM "/vtx", buf, sizeof(buf));
+	vt_read_file(BM "/vtx", buf, sizeof(buf));
 	vt_result("rule_text_disabled", !strncmp(buf, "disabled\n", 9), "%s", buf);
 	vt_expect_ret("disabled_rule_skipped", run("/tmp/a.vtx"), -ENOEXEC);
 	vt_expect_ret("bad_command", put(BM "/vtx", "2"), -EINVAL);

@@ -62,37 +62,18 @@ static void run_worker(struct worker *me)
 	}
 }
 
-static int read_file(const char *path, char *buf, int len)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -errno;
-	int n = read(fd, buf, len - 1);
-	close(fd);
-	if (n < 0)
-		return -errno;
-	buf[n] = 0;
-	return n;
-}
-
 // The write's result: the count, or minus the errno.
 static long write_online(int cpu, const char *text)
 {
 	char path[64];
 	snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu%d/online", cpu);
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -errno;
-	long n = write(fd, text, strlen(text));
-	long r = n < 0 ? -errno : n;
-	close(fd);
-	return r;
+	return vt_write_file(path, text);
 }
 
 static int file_is(const char *path, const char *want)
 {
 	char buf[64];
-	return read_file(path, buf, sizeof(buf)) > 0 && !strcmp(buf, want);
+	return vt_read_file(path, buf, sizeof(buf)) > 0 && !strcmp(buf, want);
 }
 
 // Every worker makes progress; then, in a second round (so that no

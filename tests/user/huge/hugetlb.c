@@ -44,16 +44,6 @@ static long sys_mount(const char *src, const char *dir, const char *type, const 
 	return vt_syscall5(__NR_mount, (long)src, (long)dir, (long)type, 0, (long)opts);
 }
 
-static long write_str(const char *path, const char *s)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -1000;
-	long r = vt_syscall3(__NR_write, fd, s, strlen(s));
-	close(fd);
-	return r;
-}
-
 static long read_num(const char *path)
 {
 	char buf[32] = {0};
@@ -122,7 +112,7 @@ static void set_pool(long n)
 	for (int j = 0; j < i; j++)
 		s[j] = tmp[i - 1 - j];
 	s[i] = 0;
-	write_str("/proc/sys/vm/nr_hugepages", s);
+	vt_write_file("/proc/sys/vm/nr_hugepages", s);
 }
 
 static void control_files(void)
@@ -135,9 +125,9 @@ static void control_files(void)
 			  meminfo("HugePages_Rsvd:") == 0 && meminfo("HugePages_Surp:") == 0 &&
 			  meminfo("Hugepagesize:") == 2048,
 		  "total %ld size %ld", meminfo("HugePages_Total:"), meminfo("Hugepagesize:"));
-	vt_expect_ret("sysfs write abc", write_str(SYSFS_POOL "nr_hugepages", "abc"), -EINVAL);
+	vt_expect_ret("sysfs write abc", vt_write_file(SYSFS_POOL "nr_hugepages", "abc"), -EINVAL);
 	pool_is("abc leaves the pool", 4, 4, 0, 0);
-	vt_expect_ret("sysfs write 3", write_str(SYSFS_POOL "nr_hugepages", "3\n"), 2);
+	vt_expect_ret("sysfs write 3", vt_write_file(SYSFS_POOL "nr_hugepages", "3\n"), 2);
 	pool_is("sysfs shrinks", 3, 3, 0, 0);
 	// Far beyond memory: stops at what is available.
 	set_pool(100000);
@@ -224,7 +214,7 @@ static void exhaustion(void)
 	unlink("/huge/big");
 	pool_is("unlink frees them", 4, 4, 0, 0);
 
-	write_str("/proc/sys/vm/nr_overcommit_hugepages", "2");
+	vt_write_file("/proc/sys/vm/nr_overcommit_hugepages", "2");
 	fd = open("/huge/surp", O_CREAT | O_RDWR, 0600);
 	a = sys_mmap(0, 6 * HP, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
 	VT_CHECK("surplus maps", a > 0);
@@ -233,7 +223,7 @@ static void exhaustion(void)
 	close(fd);
 	unlink("/huge/surp");
 	pool_is("surplus returned", 4, 4, 0, 0);
-	write_str("/proc/sys/vm/nr_overcommit_hugepages", "0");
+	vt_write_file("/proc/sys/vm/nr_overcommit_hugepages", "0");
 }
 
 // Private mappings: copy on write across fork, and a parent that owns

@@ -34,6 +34,10 @@ long vt_read_file(const char *path, char *buf, unsigned long size);
 // or a negative errno from open.
 long vt_write_file(const char *path, const char *text);
 
+// Prints the file in base64 lines between "vt-core-begin" and
+// "vt-core-end", for the host to decode; nothing when it cannot be opened.
+void vt_print_file_base64(const char *path);
+
 // Counters of vt_result, for programs that print their own summary.
 extern int vt_passed, vt_failed;
 

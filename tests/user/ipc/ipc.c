@@ -73,28 +73,6 @@ static long send_text(long id, long type, const char *text, long len)
 	return msgsnd_(id, &mb, len, IPC_NOWAIT);
 }
 
-static long read_file(const char *path, char *buf, long size)
-{
-	long fd = vt_syscall2(__NR_open, path, 0), n, total = 0;
-	if (fd < 0)
-		return fd;
-	while (total < size - 1 && (n = vt_syscall3(__NR_read, fd, buf + total, size - 1 - total)) > 0)
-		total += n;
-	vt_syscall1(__NR_close, fd);
-	buf[total] = 0;
-	return total;
-}
-
-static long write_file(const char *path, const char *text)
-{
-	long fd = vt_syscall2(__NR_open, path, 1);
-	if (fd < 0)
-		return fd;
-	long n = vt_syscall3(__NR_write, fd, text, strlen(text));
-	vt_syscall1(__NR_close, fd);
-	return n;
-}
-
 // Waits until the task sleeps (state S in /proc/PID/stat).
 static int wait_sleeping(long pid)
 {
@@ -112,7 +90,7 @@ static int wait_sleeping(long pid)
 		path[l++] = tmp[--n];
 	strcpy(path + l, "/stat");
 	for (int i = 0; i < 100000; i++) {
-		if (read_file(path, buf, sizeof(buf)) > 0) {
+		if (vt_read_file(path, buf, sizeof(buf)) > 0) {
 			char *rp = strrchr(buf, ')');
 			if (rp && rp[1] == ' ' && rp[2] == 'S')
 				return 1;
@@ -409,7 +387,7 @@ static void shm_basics(void)
 	vt_result("shm_rmid_marked", (ds.shm_perm.mode & SHM_DEST) && ds.shm_perm.key == 0 && ds.shm_nattch == 1,
 		  "mode %o key %d", ds.shm_perm.mode, ds.shm_perm.key);
 	char proc[4096];
-	read_file("/proc/sysvipc/shm", proc, sizeof(proc));
+	vt_read_file("/proc/sysvipc/shm", proc, sizeof(proc));
 	vt_result("shm_proc_shows_1600", strstr(proc, " 1600 ") != 0, "%s", proc);
 	long id2 = shmget_(0x3002, 10000, IPC_CREAT | 0600);
 	vt_result("shm_old_key_new_segment", id2 >= 0 && id2 != id, "%ld", id2);
@@ -613,30 +591,30 @@ static void proc_and_sysctl(void)
 		"       key      msqid perms      cbytes       qnum lspid lrpid   uid   gid  cuid  cgid      stime      rtime      ctime\n";
 	static const char sem_header[] =
 		"       key      semid perms      nsems   uid   gid  cuid  cgid      otime      ctime\n";
-	read_file("/proc/sysvipc/msg", buf, sizeof(buf));
+	vt_read_file("/proc/sysvipc/msg", buf, sizeof(buf));
 	vt_result("proc_msg_header", !strncmp(buf, msg_header, sizeof(msg_header) - 1), "%s", buf);
 	long q = msgget_(0x4001, IPC_CREAT | 0640);
 	send_text(q, 1, "abc", 3);
-	read_file("/proc/sysvipc/msg", buf, sizeof(buf));
+	vt_read_file("/proc/sysvipc/msg", buf, sizeof(buf));
 	vt_result("proc_msg_line", strstr(buf, "     16385 ") && strstr(buf, "   640           3          1 "), "%s", buf);
 	msgctl_(q, IPC_RMID, 0);
-	read_file("/proc/sysvipc/sem", buf, sizeof(buf));
+	vt_read_file("/proc/sysvipc/sem", buf, sizeof(buf));
 	vt_result("proc_sem_header", !strncmp(buf, sem_header, sizeof(sem_header) - 1), "%s", buf);
-	read_file("/proc/sys/kernel/sem", buf, sizeof(buf));
+	vt_read_file("/proc/sys/kernel/sem", buf, sizeof(buf));
 	vt_result("sysctl_sem", !strcmp(buf, "250\t32000\t32\t128\n"), "%s", buf);
-	read_file("/proc/sys/kernel/shmmax", buf, sizeof(buf));
+	vt_read_file("/proc/sys/kernel/shmmax", buf, sizeof(buf));
 	vt_result("sysctl_shmmax", !strcmp(buf, "33554432\n"), "%s", buf);
-	read_file("/proc/sys/kernel/auto_msgmni", buf, sizeof(buf));
+	vt_read_file("/proc/sys/kernel/auto_msgmni", buf, sizeof(buf));
 	vt_result("sysctl_auto_msgmni_on", !strcmp(buf, "1\n"), "%s", buf);
-	vt_expect_ret("sysctl_auto_msgmni_2", write_file("/proc/sys/kernel/auto_msgmni", "2\n"), -EINVAL);
-	write_file("/proc/sys/kernel/msgmni", "100\n");
-	read_file("/proc/sys/kernel/auto_msgmni", buf, sizeof(buf));
+	vt_expect_ret("sysctl_auto_msgmni_2", vt_write_file("/proc/sys/kernel/auto_msgmni", "2\n"), -EINVAL);
+	vt_write_file("/proc/sys/kernel/msgmni", "100\n");
+	vt_read_file("/proc/sys/kernel/auto_msgmni", buf, sizeof(buf));
 	vt_result("sysctl_msgmni_manual_stops_auto", !strcmp(buf, "0\n"), "%s", buf);
-	write_file("/proc/sys/kernel/auto_msgmni", "1\n");
-	read_file("/proc/sys/kernel/msgmni", buf, sizeof(buf));
+	vt_write_file("/proc/sys/kernel/auto_msgmni", "1\n");
+	vt_read_file("/proc/sys/kernel/msgmni", buf, sizeof(buf));
 	vt_result("sysctl_auto_msgmni_recomputes", strcmp(buf, "100\n") != 0, "%s", buf);
 	// msgmax limits sends.
-	write_file("/proc/sys/kernel/msgmax", "100\n");
+	vt_write_file("/proc/sys/kernel/msgmax", "100\n");
 	q = msgget_(IPC_PRIVATE, 0600);
 	mb.mtype = 1;
 	vt_expect_ret("sysctl_msgmax_applies", msgsnd_(q, &mb, 101, IPC_NOWAIT), -EINVAL);
@@ -662,10 +640,10 @@ static void namespaces(void)
 			bad |= 2;
 		if (msgctl_(0, MSG_INFO, &info) != 0 || info.msgpool != 0 || info.msgmax != 8192)
 			bad |= 4;
-		read_file("/proc/sysvipc/msg", buf, sizeof(buf));
+		vt_read_file("/proc/sysvipc/msg", buf, sizeof(buf));
 		if (strchr(buf, '\n') != buf + strlen(buf) - 1)
 			bad |= 8;
-		read_file("/proc/sys/kernel/msgmax", buf, sizeof(buf));
+		vt_read_file("/proc/sys/kernel/msgmax", buf, sizeof(buf));
 		if (strcmp(buf, "8192\n"))
 			bad |= 16;
 		if (msgget_(0x5001, IPC_CREAT | IPC_EXCL | 0600) < 0)
@@ -674,13 +652,13 @@ static void namespaces(void)
 	}
 	vt_expect_ret("ns_child_sees_nothing", exit_code(child), 0);
 	char buf[64];
-	read_file("/proc/sys/kernel/msgmax", buf, sizeof(buf));
+	vt_read_file("/proc/sys/kernel/msgmax", buf, sizeof(buf));
 	vt_result("ns_parent_keeps_objects", msgget_(0x5001, 0600) == q && shmget_(0x5002, 4096, 0600) == m &&
 					       !strcmp(buf, "100\n"),
 		  "%s", buf);
 	msgctl_(q, IPC_RMID, 0);
 	shmctl_(m, IPC_RMID, 0);
-	write_file("/proc/sys/kernel/msgmax", "8192\n");
+	vt_write_file("/proc/sys/kernel/msgmax", "8192\n");
 }
 
 int main(void)

@@ -39,26 +39,6 @@ static void sleep_s(long s)
 	long ts[2] = {s, 0};
 	vt_syscall2(__NR_nanosleep, ts, 0);
 }
-static long read_file(const char *path, char *buf, long size)
-{
-	long fd = vt_syscall2(__NR_open, path, 0), n, total = 0;
-	if (fd < 0)
-		return fd;
-	while (total < size - 1 && (n = vt_syscall3(__NR_read, fd, buf + total, size - 1 - total)) > 0)
-		total += n;
-	vt_syscall1(__NR_close, fd);
-	buf[total] = 0;
-	return total;
-}
-static long write_file(const char *path, const char *text)
-{
-	long fd = vt_syscall2(__NR_open, path, 1);
-	if (fd < 0)
-		return fd;
-	long n = vt_syscall3(__NR_write, fd, text, strlen(text));
-	vt_syscall1(__NR_close, fd);
-	return n;
-}
 static void become(int uid)
 {
 	vt_syscall2(__NR_setgroups, 0, 0);
@@ -70,7 +50,7 @@ static void become(int uid)
 static long root_nkeys(void)
 {
 	char buf[2048];
-	read_file("/proc/key-users", buf, sizeof(buf));
+	vt_read_file("/proc/key-users", buf, sizeof(buf));
 	char *p = strstr(buf, "    0: ");
 	if (!p)
 		return -1;
@@ -131,7 +111,7 @@ static void keys_basics(void)
 		      -ENOKEY);
 
 	// With no delay the collector unlinks the dead keys from the keyring.
-	write_file("/proc/sys/kernel/keys/gc_delay", "0\n");
+	vt_write_file("/proc/sys/kernel/keys/gc_delay", "0\n");
 	long t2 = add_key("user", "shortlived2", "x", 1, ring);
 	keyctl(KEYCTL_SET_TIMEOUT, t2, 1, 0, 0);
 	long left = -1;
@@ -140,9 +120,9 @@ static void keys_basics(void)
 		left = keyctl(KEYCTL_READ, ring, (long)serials, sizeof(serials), 0) / 4;
 	}
 	vt_result("gc_unlinks_dead", left == 1 && serials[0] == ring2, "%ld links left", left);
-	write_file("/proc/sys/kernel/keys/gc_delay", "300\n");
+	vt_write_file("/proc/sys/kernel/keys/gc_delay", "300\n");
 
-	read_file("/proc/keys", buf, sizeof(buf));
+	vt_read_file("/proc/keys", buf, sizeof(buf));
 	char want[64];
 	char hex[9];
 	for (int i = 0; i < 8; i++)
@@ -151,7 +131,7 @@ static void keys_basics(void)
 	strcpy(want, hex);
 	strcat(want, " I--Q--");
 	static char all[16384];
-	read_file("/proc/keys", all, sizeof(all));
+	vt_read_file("/proc/keys", all, sizeof(all));
 	char *line = strstr(all, want);
 	vt_result("proc_keys_line", line && strstr(line, " perm 3b3f0000     0     0 user      alpha: 5\n") == line + 21,
 		  "%s", line ? line : all);
@@ -286,7 +266,7 @@ static void other_users(void)
 			made++;
 		}
 		char buf[2048];
-		read_file("/proc/key-users", buf, sizeof(buf));
+		vt_read_file("/proc/key-users", buf, sizeof(buf));
 		char *line = strstr(buf, " 1001: ");
 		sys_exit(r == -EDQUOT && line && strstr(line, " 199/200 ") < strchr(line, '\n') && strstr(line, " 199/200 ")
 				 ? 0
@@ -341,7 +321,7 @@ static void requests(void)
 	long n = keyctl(KEYCTL_READ, k, (long)buf, sizeof(buf), 0);
 	vt_result("request_payload", n == 10 && !memcmp(buf, "made:hello", 10), "%ld", n);
 	long again = request_key("user", "rk-one", "hello", KEY_SPEC_SESSION_KEYRING);
-	read_file("/tmp/request-key.log", buf, sizeof(buf));
+	vt_read_file("/tmp/request-key.log", buf, sizeof(buf));
 	int runs = 0;
 	for (char *p = buf; (p = strstr(p, "/sbin/request-key")); p++)
 		runs++;
@@ -362,7 +342,7 @@ static void requests(void)
 		  buf);
 	long f = request_key("user", "rk-fail", "fail", KEY_SPEC_SESSION_KEYRING);
 	long f2 = request_key("user", "rk-fail", "fail", KEY_SPEC_SESSION_KEYRING);
-	read_file("/tmp/request-key.log", buf, sizeof(buf));
+	vt_read_file("/tmp/request-key.log", buf, sizeof(buf));
 	runs = 0;
 	for (char *p = buf; (p = strstr(p, "/sbin/request-key")); p++)
 		runs++;

@@ -157,6 +157,38 @@ long vt_write_file(const char *path, const char *text)
 	return n;
 }
 
+void vt_print_file_base64(const char *path)
+{
+	static const char tab[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+	unsigned char in[57];
+	char line[80];
+	long fd = vt_syscall2(__NR_open, path, 0 /* O_RDONLY */);
+	if (fd < 0)
+		return;
+	vt_printf("vt-core-begin\n");
+	for (;;) {
+		long n = 0, r;
+		while (n < (long)sizeof(in) && (r = vt_syscall3(__NR_read, fd, in + n, sizeof(in) - n)) > 0)
+			n += r;
+		if (n == 0)
+			break;
+		int o = 0;
+		for (long i = 0; i < n; i += 3) {
+			unsigned v = in[i] << 16 | (i + 1 < n ? in[i + 1] << 8 : 0) | (i + 2 < n ? in[i + 2] : 0);
+			line[o++] = tab[(v >> 18) & 63];
+			line[o++] = tab[(v >> 12) & 63];
+			line[o++] = i + 1 < n ? tab[(v >> 6) & 63] : '=';
+			line[o++] = i + 2 < n ? tab[v & 63] : '=';
+		}
+		line[o] = 0;
+		vt_printf("%s\n", line);
+		if (n < (long)sizeof(in))
+			break;
+	}
+	vt_printf("vt-core-end\n");
+	vt_syscall1(__NR_close, fd);
+}
+
 void vt_end(void)
 {
 	vt_printf("vt: end %d passed, %d failed\n", vt_passed, vt_failed);

@@ -29,33 +29,6 @@
 static long s_close(long fd) { return vt_syscall1(__NR_close, fd); }
 static unsigned short be16(unsigned short v) { return (unsigned short)((v >> 8) | (v << 8)); }
 
-// The whole of a small file (at most n - 1 bytes), or the error.
-static long slurp(const char *path, char *buf, long n)
-{
-	long fd = vt_syscall2(__NR_open, path, O_RDONLY);
-	if (fd < 0)
-		return fd;
-	long got = 0, r;
-	while (got < n - 1 && (r = vt_syscall3(__NR_read, fd, buf + got, n - 1 - got)) > 0)
-		got += r;
-	s_close(fd);
-	buf[got] = 0;
-	return r < 0 ? r : got;
-}
-
-static long spill(const char *path, const char *text)
-{
-	long fd = vt_syscall2(__NR_open, path, O_WRONLY);
-	if (fd < 0)
-		return fd;
-	long n = 0;
-	while (text[n])
-		n++;
-	long r = vt_syscall3(__NR_write, fd, text, n);
-	s_close(fd);
-	return r;
-}
-
 static int same(const char *a, const char *b)
 {
 	while (*a && *a == *b)
@@ -100,14 +73,14 @@ static unsigned long stat_of(const char *root, const char *name)
 	for (const char *p = name; *p; p++)
 		path[i++] = *p;
 	path[i] = 0;
-	return slurp(path, buf, sizeof(buf)) > 0 ? number(buf) : ~0ul;
+	return vt_read_file(path, buf, sizeof(buf)) > 0 ? number(buf) : ~0ul;
 }
 
 // lo's received and sent packets from /proc/net/dev (fields 2 and 10).
 static int procnet_lo(unsigned long *rx, unsigned long *tx)
 {
 	static char buf[2048];
-	if (slurp("/proc/net/dev", buf, sizeof(buf)) <= 0)
+	if (vt_read_file("/proc/net/dev", buf, sizeof(buf)) <= 0)
 		return 0;
 	for (char *p = buf; *p; p++) {
 		if (p[0] == 'l' && p[1] == 'o' && p[2] == ':') {
@@ -176,7 +149,7 @@ static void test_counters(void)
 	VT_CHECK("counters.procnet-after", procnet_lo(&rx1, &tx1) && rx1 == rx0 + 3 && tx1 == tx0 + 3);
 	VT_CHECK("counters.sysfs", stat_of("/sys", "rx_packets") == srx0 + 3 && stat_of("/sys", "tx_packets") == stx0 + 3);
 	static char sn[81 * 8 + 1];
-	long n = slurp("/proc/net/softnet_stat", sn, sizeof(sn));
+	long n = vt_read_file("/proc/net/softnet_stat", sn, sizeof(sn));
 	// One line per online processor; the frames were counted on one of them.
 	int total_seen = 0;
 	for (long line = 0; line + 81 <= n; line += 81)
@@ -218,21 +191,21 @@ static void test_attributes(void)
 		for (const char *p = rows[i].file; *p; p++)
 			path[n++] = *p;
 		path[n] = 0;
-		long r = slurp(path, buf, sizeof(buf));
+		long r = vt_read_file(path, buf, sizeof(buf));
 		vt_result(rows[i].file, r >= 0 && same(buf, rows[i].want), "read %ld: '%s'", r, r >= 0 ? buf : "");
 	}
 	// No link settings on lo, and a device that is down has no carrier.
-	vt_expect_ret("attr.speed", slurp("/sys/class/net/lo/speed", buf, sizeof(buf)), -EINVAL);
-	vt_expect_ret("attr.write-mtu", spill("/sys/class/net/lo/mtu", "9000\n"), 5);
-	VT_CHECK("attr.mtu-changed", slurp("/sys/class/net/lo/mtu", buf, sizeof(buf)) > 0 && same(buf, "9000\n"));
-	vt_expect_ret("attr.write-mtu-restore", spill("/sys/class/net/lo/mtu", "0x4034"), 6);
-	VT_CHECK("attr.mtu-hex", slurp("/sys/class/net/lo/mtu", buf, sizeof(buf)) > 0 && same(buf, "16436\n"));
-	vt_expect_ret("attr.write-junk", spill("/sys/class/net/lo/mtu", "lots"), -EINVAL);
-	vt_expect_ret("attr.write-alias", spill("/sys/class/net/lo/ifalias", "uplink-one\n"), 11);
-	VT_CHECK("attr.alias", slurp("/sys/class/net/lo/ifalias", buf, sizeof(buf)) > 0 && same(buf, "uplink-one\n"));
+	vt_expect_ret("attr.speed", vt_read_file("/sys/class/net/lo/speed", buf, sizeof(buf)), -EINVAL);
+	vt_expect_ret("attr.write-mtu", vt_write_file("/sys/class/net/lo/mtu", "9000\n"), 5);
+	VT_CHECK("attr.mtu-changed", vt_read_file("/sys/class/net/lo/mtu", buf, sizeof(buf)) > 0 && same(buf, "9000\n"));
+	vt_expect_ret("attr.write-mtu-restore", vt_write_file("/sys/class/net/lo/mtu", "0x4034"), 6);
+	VT_CHECK("attr.mtu-hex", vt_read_file("/sys/class/net/lo/mtu", buf, sizeof(buf)) > 0 && same(buf, "16436\n"));
+	vt_expect_ret("attr.write-junk", vt_write_file("/sys/class/net/lo/mtu", "lots"), -EINVAL);
+	vt_expect_ret("attr.write-alias", vt_write_file("/sys/class/net/lo/ifalias", "uplink-one\n"), 11);
+	VT_CHECK("attr.alias", vt_read_file("/sys/class/net/lo/ifalias", buf, sizeof(buf)) > 0 && same(buf, "uplink-one\n"));
 	vt_expect_ret("attr.down", lo_flags(0), 0);
-	vt_expect_ret("attr.carrier-down", slurp("/sys/class/net/lo/carrier", buf, sizeof(buf)), -EINVAL);
-	VT_CHECK("attr.operstate-down", slurp("/sys/class/net/lo/operstate", buf, sizeof(buf)) > 0 && same(buf, "down\n"));
+	vt_expect_ret("attr.carrier-down", vt_read_file("/sys/class/net/lo/carrier", buf, sizeof(buf)), -EINVAL);
+	VT_CHECK("attr.operstate-down", vt_read_file("/sys/class/net/lo/operstate", buf, sizeof(buf)) > 0 && same(buf, "down\n"));
 	vt_expect_ret("attr.up", lo_flags(1), 0);
 }
 
@@ -302,16 +275,16 @@ static void test_timestamps(void)
 static void test_sockstat(void)
 {
 	char buf[128];
-	VT_CHECK("sockstat.read", slurp("/proc/net/sockstat", buf, sizeof(buf)) > 0 && buf[0] == 's');
+	VT_CHECK("sockstat.read", vt_read_file("/proc/net/sockstat", buf, sizeof(buf)) > 0 && buf[0] == 's');
 	unsigned long before = number(buf + 14);
 	long fd = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
-	(void)slurp("/proc/net/sockstat", buf, sizeof(buf));
+	(void)vt_read_file("/proc/net/sockstat", buf, sizeof(buf));
 	VT_CHECK("sockstat.counts", buf[13] == ' ' && number(buf + 14) == before + 1);
 	s_close(fd);
 	// A tap shows in the handler list with its receive function.
 	long tap = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, be16(ETH_P_ALL));
 	static char pt[1024];
-	long n = slurp("/proc/net/ptype", pt, sizeof(pt));
+	long n = vt_read_file("/proc/net/ptype", pt, sizeof(pt));
 	int hdr = n > 25 && same_prefix(pt, "Type Device      Function\n");
 	int all = 0;
 	for (long i = 0; i + 4 < n; i++)
@@ -367,7 +340,7 @@ static void test_ethtool(void)
 	struct ifreq_abi mr = {"lo", {0}};
 	vt_expect_ret("mcast.add-lo", vt_syscall3(__NR_ioctl, fd, 0x8931, &mr), -EINVAL);
 	char mc[64];
-	vt_expect_ret("mcast.proc-empty", slurp("/proc/net/dev_mcast", mc, sizeof(mc)), 0);
+	vt_expect_ret("mcast.proc-empty", vt_read_file("/proc/net/dev_mcast", mc, sizeof(mc)), 0);
 	vt_expect_ret("ethtool.fault", ethtool(fd, "lo", (void *)8), -EFAULT);
 	struct ethtool_value off = {ETHTOOL_STSO, 0};
 	vt_expect_ret("ethtool.stso-off", ethtool(fd, "lo", &off), 0);
@@ -386,7 +359,7 @@ static void test_ethtool(void)
 		vt_expect_ret("unpriv.glink", ethtool(fd, "lo", &w), -EPERM);
 		w.cmd = ETHTOOL_STSO;
 		vt_expect_ret("unpriv.stso", ethtool(fd, "lo", &w), -EPERM);
-		vt_expect_ret("unpriv.mtu", spill("/sys/class/net/lo/mtu", "1500"), -EACCES);
+		vt_expect_ret("unpriv.mtu", vt_write_file("/sys/class/net/lo/mtu", "1500"), -EACCES);
 		vt_syscall1(__NR_exit, vt_failed != failed_before);
 	}
 	int status = -1;
@@ -499,11 +472,11 @@ static void test_ring(void)
 	char buf[32];
 	vt_expect_ret("member.add", popt(rx, PACKET_ADD_MEMBERSHIP, &mr, sizeof(mr)), 0);
 	vt_expect_ret("member.add-again", popt(rx, PACKET_ADD_MEMBERSHIP, &mr, sizeof(mr)), 0);
-	VT_CHECK("member.promisc", slurp("/sys/class/net/lo/flags", buf, sizeof(buf)) > 0 && same(buf, "0x109\n"));
+	VT_CHECK("member.promisc", vt_read_file("/sys/class/net/lo/flags", buf, sizeof(buf)) > 0 && same(buf, "0x109\n"));
 	vt_expect_ret("member.drop", popt(rx, PACKET_DROP_MEMBERSHIP, &mr, sizeof(mr)), 0);
-	VT_CHECK("member.still", slurp("/sys/class/net/lo/flags", buf, sizeof(buf)) > 0 && same(buf, "0x109\n"));
+	VT_CHECK("member.still", vt_read_file("/sys/class/net/lo/flags", buf, sizeof(buf)) > 0 && same(buf, "0x109\n"));
 	vt_expect_ret("member.drop-last", popt(rx, PACKET_DROP_MEMBERSHIP, &mr, sizeof(mr)), 0);
-	VT_CHECK("member.left", slurp("/sys/class/net/lo/flags", buf, sizeof(buf)) > 0 && same(buf, "0x9\n"));
+	VT_CHECK("member.left", vt_read_file("/sys/class/net/lo/flags", buf, sizeof(buf)) > 0 && same(buf, "0x9\n"));
 	vt_expect_ret("member.drop-none", popt(rx, PACKET_DROP_MEMBERSHIP, &mr, sizeof(mr)), -EADDRNOTAVAIL);
 	struct packet_mreq bad = {1, PACKET_MR_MULTICAST, 15, {0}};
 	vt_expect_ret("member.alen-15", popt(rx, PACKET_ADD_MEMBERSHIP, &bad, sizeof(bad)), -EINVAL);
@@ -514,7 +487,7 @@ static void test_ring(void)
 	// A membership left at close is dropped with the socket.
 	vt_expect_ret("member.add-close", popt(rx, PACKET_ADD_MEMBERSHIP, &mr, sizeof(mr)), 0);
 	s_close(rx);
-	VT_CHECK("member.closed", slurp("/sys/class/net/lo/flags", buf, sizeof(buf)) > 0 && same(buf, "0x9\n"));
+	VT_CHECK("member.closed", vt_read_file("/sys/class/net/lo/flags", buf, sizeof(buf)) > 0 && same(buf, "0x9\n"));
 	s_close(tx);
 }
 
@@ -651,10 +624,10 @@ static void test_netns(void)
 		vt_expect_ret("netns.mount", vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys2", (long)"sysfs", 0, 0, 0), 0);
 		char buf[32];
 		// The new namespace's lo (its own index), quiet counters, no alias.
-		long r = slurp("/sys2/class/net/lo/ifindex", buf, sizeof(buf));
+		long r = vt_read_file("/sys2/class/net/lo/ifindex", buf, sizeof(buf));
 		vt_result("netns.lo", r > 0 && number(buf) > 1, "read %ld '%s'", r, buf);
 		VT_CHECK("netns.quiet", stat_of("/sys2", "tx_packets") == 0);
-		vt_expect_ret("netns.no-alias", slurp("/sys2/class/net/lo/ifalias", buf, sizeof(buf)), 0);
+		vt_expect_ret("netns.no-alias", vt_read_file("/sys2/class/net/lo/ifalias", buf, sizeof(buf)), 0);
 		vt_syscall1(__NR_exit, vt_failed != failed_before);
 	}
 	int status = -1;

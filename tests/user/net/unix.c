@@ -573,24 +573,10 @@ static void test_filter(void)
 	s_close(sv[1]);
 }
 
-// The whole of a small file, or -1.
-static long slurp(const char *path, char *buf, long n)
-{
-	long fd = vt_syscall3(__NR_open, path, 0, 0);
-	if (fd < 0)
-		return fd;
-	long got = 0, r;
-	while (got < n - 1 && (r = s_read(fd, buf + got, n - 1 - got)) > 0)
-		got += r;
-	s_close(fd);
-	buf[got] = 0;
-	return got;
-}
-
 static int count_lines(const char *path)
 {
 	static char buf[16384];
-	if (slurp(path, buf, sizeof(buf)) < 0)
+	if (vt_read_file(path, buf, sizeof(buf)) < 0)
 		return -1;
 	int n = 0;
 	for (char *p = buf; *p; p++)
@@ -612,15 +598,15 @@ static int contains(const char *hay, const char *needle)
 static void test_proc_net(void)
 {
 	static char buf[16384];
-	VT_CHECK("procnet.unix.read", slurp("/proc/net/unix", buf, sizeof(buf)) > 0);
+	VT_CHECK("procnet.unix.read", vt_read_file("/proc/net/unix", buf, sizeof(buf)) > 0);
 	VT_CHECK("procnet.unix.header", streq(buf, "Num       RefCount Protocol Flags    Type St Inode Path\n", 56));
 	VT_CHECK("procnet.unix.abstract", contains(buf, " @vt-listen\n"));
 	VT_CHECK("procnet.unix.fs", contains(buf, " /tmp/vt.sock\n"));
-	slurp("/proc/net/vrfid", buf, sizeof(buf));
+	vt_read_file("/proc/net/vrfid", buf, sizeof(buf));
 	VT_CHECK("procnet.vrfid.init", streq(buf, "0\n", 3));
-	slurp("/proc/sys/net/core/somaxconn", buf, sizeof(buf));
+	vt_read_file("/proc/sys/net/core/somaxconn", buf, sizeof(buf));
 	VT_CHECK("sysctl.somaxconn", streq(buf, "128\n", 5));
-	slurp("/proc/sys/net/unix/max_dgram_qlen", buf, sizeof(buf));
+	vt_read_file("/proc/sys/net/unix/max_dgram_qlen", buf, sizeof(buf));
 	VT_CHECK("sysctl.max_dgram_qlen", streq(buf, "10\n", 4));
 
 	// A new limit applies to sockets made afterwards only.
@@ -688,7 +674,7 @@ static void test_netns(void)
 	long pid = vt_syscall0(__NR_fork);
 	if (pid == 0) {
 		long e = vt_syscall1(__NR_unshare, CLONE_NEWNET);
-		slurp("/proc/net/vrfid", buf, sizeof(buf));
+		vt_read_file("/proc/net/vrfid", buf, sizeof(buf));
 		int ok = e == 0 && streq(buf, "ff\n", 3);
 		if (!ok)
 			vt_printf("vt: unshare %ld vrfid %s\n", e, buf);
@@ -722,13 +708,13 @@ static void test_netns(void)
 	VT_CHECK("netns.open.child", other >= 0);
 	vt_expect_ret("setns.wrongtype", vt_syscall2(__NR_setns, NSTYPE_UTS, other), -EINVAL);
 	vt_expect_ret("setns.child", vt_syscall2(__NR_setns, NSTYPE_NET, other), 0);
-	slurp("/proc/net/vrfid", buf, sizeof(buf));
+	vt_read_file("/proc/net/vrfid", buf, sizeof(buf));
 	VT_CHECK("setns.vrfid", streq(buf, "ff\n", 3));
 	static char ubuf[4096];
-	slurp("/proc/net/unix", ubuf, sizeof(ubuf));
+	vt_read_file("/proc/net/unix", ubuf, sizeof(ubuf));
 	VT_CHECK("setns.unix.own", contains(ubuf, "@vt-listen") && count_lines("/proc/net/unix") == 2);
 	vt_expect_ret("setns.back", vt_syscall2(__NR_setns, 0, self), 0);
-	slurp("/proc/net/vrfid", buf, sizeof(buf));
+	vt_read_file("/proc/net/vrfid", buf, sizeof(buf));
 	VT_CHECK("setns.back.vrfid", streq(buf, "0\n", 2));
 	s_write(to_child[1], "x", 1);
 	vt_syscall4(__NR_wait4, pid, 0, 0, 0);
@@ -750,11 +736,11 @@ static void test_netns(void)
 	vt_expect_ret("vrf.task.socket.stays", int_opt(vs, SO_VRF), 4);
 	long later = s_socket(AF_UNIX, SOCK_DGRAM, 0);
 	vt_expect_ret("vrf.task.new.socket", int_opt(later, SO_VRF), 8);
-	slurp("/proc/net/vrfid", buf, sizeof(buf));
+	vt_read_file("/proc/net/vrfid", buf, sizeof(buf));
 	VT_CHECK("vrf.task.procnet", streq(buf, "8\n", 2));
 	v = 0;
 	vt_expect_ret("vrf.task.back", s_setopt(vs, SO_TASK_VRF, &v, 4), 0);
-	slurp("/proc/net/vrfid", buf, sizeof(buf));
+	vt_read_file("/proc/net/vrfid", buf, sizeof(buf));
 	VT_CHECK("vrf.task.back.procnet", streq(buf, "0\n", 2));
 	s_close(vs);
 	s_close(bound);

@@ -26,35 +26,12 @@ struct dirent64 {
 static long sys_open(const char *p, int flags) { return vt_syscall3(__NR_open, p, flags, 0); }
 static long sys_close(long fd) { return vt_syscall1(__NR_close, fd); }
 static long sys_read(long fd, void *b, long n) { return vt_syscall3(__NR_read, fd, b, n); }
-static long sys_write(long fd, const void *b, long n) { return vt_syscall3(__NR_write, fd, b, n); }
-
-static long read_file(const char *path, char *buf, long size)
-{
-	long fd = sys_open(path, O_RDONLY);
-	if (fd < 0)
-		return fd;
-	long n = sys_read(fd, buf, size - 1);
-	sys_close(fd);
-	if (n >= 0)
-		buf[n] = 0;
-	return n;
-}
-
-static long write_file(const char *path, const char *text)
-{
-	long fd = sys_open(path, O_WRONLY);
-	if (fd < 0)
-		return fd;
-	long n = sys_write(fd, text, (long)strlen(text));
-	sys_close(fd);
-	return n;
-}
 
 static unsigned long read_hex(const char *dir, const char *name)
 {
 	char path[256], buf[64];
 	snprintf(path, sizeof(path), "%s/%s", dir, name);
-	if (read_file(path, buf, sizeof(buf)) <= 0)
+	if (vt_read_file(path, buf, sizeof(buf)) <= 0)
 		return ~0UL;
 	return strtoul(buf, NULL, 0);
 }
@@ -104,7 +81,7 @@ static void list_sysfs(void)
 			 f->device, read_hex(dir, "subsystem_vendor"), read_hex(dir, "subsystem_device"), f->class_, f->irq);
 		vt_printf("%s\n", line);
 		snprintf(path, sizeof(path), "%s/resource", dir);
-		if (read_file(path, res, sizeof(res)) <= 0)
+		if (vt_read_file(path, res, sizeof(res)) <= 0)
 			continue;
 		char *p = res;
 		for (int bar = 0; bar < 7 && *p; bar++) {
@@ -139,7 +116,7 @@ static struct fn *find_fn(unsigned int bus, unsigned int devfn)
 static void check_proc(void)
 {
 	static char buf[16384];
-	long n = read_file("/proc/bus/pci/devices", buf, sizeof(buf));
+	long n = vt_read_file("/proc/bus/pci/devices", buf, sizeof(buf));
 	if (n <= 0) {
 		vt_result("proc-devices", 0, "read: %ld", n);
 		return;
@@ -232,35 +209,35 @@ static void check_binding(void)
 		else if (!other && (fns[i].class_ >> 8) != 0x0600 && !driver_of(fns[i].name, drv, sizeof(drv)))
 			other = &fns[i];
 	}
-	if (read_file("/sys/bus/pci/drivers/edu-test/new_id", drv, sizeof(drv)) == -2 || !edu) {
+	if (vt_read_file("/sys/bus/pci/drivers/edu-test/new_id", drv, sizeof(drv)) == -2 || !edu) {
 		vt_printf("pci: no edu test driver in this image\n");
 		return;
 	}
 	vt_result("edu-bound-by-id", driver_of(edu->name, drv, sizeof(drv)) && !strcmp(drv, "edu-test"),
 		  "driver of %s", edu->name);
-	vt_expect_ret("edu-unbind", write_file("/sys/bus/pci/drivers/edu-test/unbind", edu->name),
+	vt_expect_ret("edu-unbind", vt_write_file("/sys/bus/pci/drivers/edu-test/unbind", edu->name),
 		      (long)strlen(edu->name));
 	vt_result("edu-unbound", !driver_of(edu->name, drv, sizeof(drv)), "still bound to %s", drv);
-	vt_expect_ret("edu-bind", write_file("/sys/bus/pci/drivers/edu-test/bind", edu->name), (long)strlen(edu->name));
+	vt_expect_ret("edu-bind", vt_write_file("/sys/bus/pci/drivers/edu-test/bind", edu->name), (long)strlen(edu->name));
 	vt_result("edu-bound-again", driver_of(edu->name, drv, sizeof(drv)) && !strcmp(drv, "edu-test"),
 		  "not bound after bind");
-	vt_expect_ret("new-id-bad-driver-data", write_file("/sys/bus/pci/drivers/edu-test/new_id", "8086 2930 ffffffff ffffffff 0 0 7"), -22);
-	vt_expect_ret("new-id-too-short", write_file("/sys/bus/pci/drivers/edu-test/new_id", "8086"), -22);
+	vt_expect_ret("new-id-bad-driver-data", vt_write_file("/sys/bus/pci/drivers/edu-test/new_id", "8086 2930 ffffffff ffffffff 0 0 7"), -22);
+	vt_expect_ret("new-id-too-short", vt_write_file("/sys/bus/pci/drivers/edu-test/new_id", "8086"), -22);
 	if (!other)
 		return;
 	char id[32];
 	snprintf(id, sizeof(id), "%04x %04x", other->vendor, other->device);
-	vt_expect_ret("new-id", write_file("/sys/bus/pci/drivers/edu-test/new_id", id), (long)strlen(id));
+	vt_expect_ret("new-id", vt_write_file("/sys/bus/pci/drivers/edu-test/new_id", id), (long)strlen(id));
 	vt_result("new-id-binds", driver_of(other->name, drv, sizeof(drv)) && !strcmp(drv, "edu-test"),
 		  "%s not bound after new_id %s", other->name, id);
-	vt_expect_ret("new-id-unbind", write_file("/sys/bus/pci/drivers/edu-test/unbind", other->name),
+	vt_expect_ret("new-id-unbind", vt_write_file("/sys/bus/pci/drivers/edu-test/unbind", other->name),
 		      (long)strlen(other->name));
-	vt_expect_ret("remove-id", write_file("/sys/bus/pci/drivers/edu-test/remove_id", id), (long)strlen(id));
-	vt_expect_ret("remove-id-again", write_file("/sys/bus/pci/drivers/edu-test/remove_id", id), -19);
+	vt_expect_ret("remove-id", vt_write_file("/sys/bus/pci/drivers/edu-test/remove_id", id), (long)strlen(id));
+	vt_expect_ret("remove-id-again", vt_write_file("/sys/bus/pci/drivers/edu-test/remove_id", id), -19);
 	char uevent[1024];
 	char path[128];
 	snprintf(path, sizeof(path), "/sys/bus/pci/devices/%s/uevent", edu->name);
-	read_file(path, uevent, sizeof(uevent));
+	vt_read_file(path, uevent, sizeof(uevent));
 	vt_result("edu-modalias", strstr(uevent, "MODALIAS=pci:v00001234d000011E8sv00001AF4sd00001100bc00scFFi00") != NULL,
 		  "uevent: %s", uevent);
 }

@@ -21,34 +21,10 @@
 
 static struct mce_record log_buf[MCE_LOG_LEN + 1];
 
-static int read_text(const char *path, char *buf, int size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -errno;
-	int n = (int)read(fd, buf, size - 1);
-	close(fd);
-	if (n < 0)
-		return -errno;
-	buf[n] = 0;
-	return n;
-}
-
-static int write_text(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY);
-	if (fd < 0)
-		return -errno;
-	int n = (int)write(fd, text, strlen(text));
-	int e = errno;
-	close(fd);
-	return n < 0 ? -e : n;
-}
-
 static void check_text(const char *name, const char *path, const char *want)
 {
 	char buf[256];
-	int n = read_text(path, buf, sizeof buf);
+	int n = vt_read_file(path, buf, sizeof buf);
 	vt_result(name, n >= 0 && !strcmp(buf, want), "read %d '%s', want '%s'", n, n >= 0 ? buf : "", want);
 }
 
@@ -57,16 +33,16 @@ static void test_controls(void)
 	check_text("mce bank1 all enabled", SYSDIR "bank1", "ffffffffffffffff\n");
 	check_text("mce tolerant default", SYSDIR "tolerant", "1\n");
 	check_text("mce check_interval default", SYSDIR "check_interval", "300\n");
-	vt_expect_ret("mce bank not a number", write_text(SYSDIR "bank3", "zz"), -EINVAL);
-	vt_expect_ret("mce bank3 off", write_text(SYSDIR "bank3", "0"), 1);
+	vt_expect_ret("mce bank not a number", vt_write_file(SYSDIR "bank3", "zz"), -EINVAL);
+	vt_expect_ret("mce bank3 off", vt_write_file(SYSDIR "bank3", "0"), 1);
 	check_text("mce bank3 reads off", SYSDIR "bank3", "0\n");
-	vt_expect_ret("mce bank3 on", write_text(SYSDIR "bank3", "0xffffffffffffffff"), 18);
-	vt_expect_ret("mce trigger set", write_text(SYSDIR "trigger", "/bin/none\nrest"), 14);
+	vt_expect_ret("mce bank3 on", vt_write_file(SYSDIR "bank3", "0xffffffffffffffff"), 18);
+	vt_expect_ret("mce trigger set", vt_write_file(SYSDIR "trigger", "/bin/none\nrest"), 14);
 	check_text("mce trigger first line", SYSDIR "trigger", "/bin/none\n");
-	vt_expect_ret("mce trigger clear", write_text(SYSDIR "trigger", "\n"), 1);
-	vt_expect_ret("mce ignore_ce not a number", write_text(SYSDIR "ignore_ce", "x"), -EINVAL);
+	vt_expect_ret("mce trigger clear", vt_write_file(SYSDIR "trigger", "\n"), 1);
+	vt_expect_ret("mce ignore_ce not a number", vt_write_file(SYSDIR "ignore_ce", "x"), -EINVAL);
 	// Poll every second so that the injected event is found soon.
-	vt_expect_ret("mce check_interval 1", write_text(SYSDIR "check_interval", "1"), 1);
+	vt_expect_ret("mce check_interval 1", vt_write_file(SYSDIR "check_interval", "1"), 1);
 }
 
 static void test_device_rules(int fd)

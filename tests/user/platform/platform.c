@@ -30,19 +30,6 @@ static inline void outb(uint8_t v, uint16_t port) { __asm__ volatile("outb %0, %
 
 static char cpuinfo[65536];
 
-static long read_file(const char *path, char *buf, long size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -errno;
-	long n = 0, r;
-	while (n < size - 1 && (r = read(fd, buf + n, size - 1 - n)) > 0)
-		n += r;
-	buf[n] = 0;
-	close(fd);
-	return n;
-}
-
 // The value of "label\t...: " in the first processor's block.
 static const char *cpuinfo_field(const char *label, char *out, size_t size)
 {
@@ -78,7 +65,7 @@ static int has_flag(const char *flags, const char *name)
 
 static void test_cpuinfo_and_cpuid(void)
 {
-	vt_result("cpuinfo read", read_file("/proc/cpuinfo", cpuinfo, sizeof cpuinfo) > 0, "%s", strerror(errno));
+	vt_result("cpuinfo read", vt_read_file("/proc/cpuinfo", cpuinfo, sizeof cpuinfo) > 0, "%s", strerror(errno));
 	char flags[4096], vendor[64], level[16], pm[256];
 	int ok = cpuinfo_field("flags", flags, sizeof flags) != NULL;
 	vt_result("cpuinfo flags line", ok, "no flags line");
@@ -246,7 +233,7 @@ static void test_dmi(void)
 		char path[128], buf[128], name[64];
 		snprintf(path, sizeof path, "/sys/class/dmi/id/%s", ids[i].file);
 		snprintf(name, sizeof name, "dmi %s", ids[i].file);
-		long n = read_file(path, buf, sizeof buf);
+		long n = vt_read_file(path, buf, sizeof buf);
 		if (n > 0 && buf[n - 1] == '\n')
 			buf[n - 1] = 0;
 		vt_result(name, n > 0 && !strcmp(buf, ids[i].want), "read %ld '%s'", n, n > 0 ? buf : "");
@@ -291,7 +278,7 @@ struct mtrr_sentry {
 static void test_mtrr(void)
 {
 	static char text[4096];
-	long n = read_file("/proc/mtrr", text, sizeof text);
+	long n = vt_read_file("/proc/mtrr", text, sizeof text);
 	vt_result("mtrr read", n > 0 && !strncmp(text, "reg00: base=0x", 14), "%ld '%s'", n, n > 0 ? text : "");
 	vt_printf("%s", text);
 	int before = count_lines(text, "reg");
@@ -301,11 +288,11 @@ static void test_mtrr(void)
 		return;
 	const char *add = "base=0xd0000000 size=0x800000 type=write-combining\n";
 	vt_expect_ret("mtrr add write-combining", mtrr_write(fd, add), (long)strlen(add));
-	read_file("/proc/mtrr", text, sizeof text);
+	vt_read_file("/proc/mtrr", text, sizeof text);
 	vt_result("mtrr range listed", strstr(text, "base=0x0d0000000 ( 3328MB), size=    8MB, count=1: write-combining") != NULL,
 		  "%s", text);
 	vt_expect_ret("mtrr same range again", mtrr_write(fd, add), (long)strlen(add));
-	read_file("/proc/mtrr", text, sizeof text);
+	vt_read_file("/proc/mtrr", text, sizeof text);
 	vt_result("mtrr same range counted", strstr(text, "size=    8MB, count=2: write-combining") != NULL, "%s", text);
 
 	static const struct { const char *cmd; long want; } bad[] = {
@@ -341,7 +328,7 @@ static void test_mtrr(void)
 	snprintf(dis, sizeof dis, "disable=%d\n", reg);
 	for (int i = 0; i < 3; i++)
 		vt_expect_ret("mtrr disable", mtrr_write(fd, dis), (long)strlen(dis));
-	read_file("/proc/mtrr", text, sizeof text);
+	vt_read_file("/proc/mtrr", text, sizeof text);
 	vt_result("mtrr range removed", !strstr(text, "write-combining") && count_lines(text, "reg") == before, "%s",
 		  text);
 	vt_expect_ret("mtrr disable unused", mtrr_write(fd, dis), -EINVAL);
@@ -351,10 +338,10 @@ static void test_mtrr(void)
 	fd = open("/proc/mtrr", O_RDWR);
 	struct mtrr_sentry se = {0xd0000000, 0x400000, 1};
 	vt_result("mtrr ioctl add", ioctl(fd, 0x40104d00, &se) >= 0, "%s", strerror(errno));
-	read_file("/proc/mtrr", text, sizeof text);
+	vt_read_file("/proc/mtrr", text, sizeof text);
 	vt_result("mtrr ioctl range listed", strstr(text, "size=    4MB, count=1: write-combining") != NULL, "%s", text);
 	close(fd);
-	read_file("/proc/mtrr", text, sizeof text);
+	vt_read_file("/proc/mtrr", text, sizeof text);
 	vt_result("mtrr close removes", !strstr(text, "write-combining"), "%s", text);
 
 	int st = in_child(unprivileged_mtrr);
@@ -378,7 +365,7 @@ static long sysctl_read(const char *name)
 {
 	char path[128], buf[64];
 	snprintf(path, sizeof path, "/proc/sys/kernel/%s", name);
-	long n = read_file(path, buf, sizeof buf);
+	long n = vt_read_file(path, buf, sizeof buf);
 	return n > 0 ? atol(buf) : -1000000 + n;
 }
 
@@ -408,7 +395,7 @@ static void test_watchdog_sysctls(void)
 
 static long read_trim(const char *path, char *buf, long size)
 {
-	long n = read_file(path, buf, size);
+	long n = vt_read_file(path, buf, size);
 	if (n > 0 && buf[n - 1] == '\n')
 		buf[--n] = 0;
 	return n;

@@ -14,19 +14,6 @@
 #include "vorix/rtc_abi.h"
 #include "vt.h"
 
-static int read_text(const char *path, char *buf, int size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -errno;
-	int n = 0, r;
-	while (n < size - 1 && (r = (int)read(fd, buf + n, size - 1 - n)) > 0)
-		n += r;
-	close(fd);
-	buf[n] = 0;
-	return n;
-}
-
 static long rtc_call(int fd, unsigned long req, void *arg)
 {
 	return ioctl(fd, req, arg) < 0 ? -errno : 0;
@@ -99,14 +86,14 @@ static void test_alarm_and_epoch(int fd)
 static void test_proc(void)
 {
 	char buf[1024];
-	int n = read_text("/proc/driver/rtc", buf, sizeof buf);
+	int n = vt_read_file("/proc/driver/rtc", buf, sizeof buf);
 	vt_result("rtc proc date", n > 0 && strstr(buf, "rtc_date\t: 2010-05-17\n") != NULL, "%s", buf);
 	vt_result("rtc proc epoch", strstr(buf, "rtc_epoch\t: 1900\n") != NULL, "%s", buf);
 	vt_result("rtc proc alarm", strstr(buf, "alarm\t\t: **:15:07\n") != NULL, "%s", buf);
 	vt_result("rtc proc flags", strstr(buf, "BCD\t\t: yes\n24hr\t\t: yes\n") != NULL &&
 					  strstr(buf, "periodic_freq\t: 0\nbatt_status\t: okay\n") != NULL,
 		  "%s", buf);
-	n = read_text("/proc/sys/dev/rtc/max-user-freq", buf, sizeof buf);
+	n = vt_read_file("/proc/sys/dev/rtc/max-user-freq", buf, sizeof buf);
 	vt_result("rtc max-user-freq", n > 0 && !strcmp(buf, "64\n"), "%s", buf);
 }
 

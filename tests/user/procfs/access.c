@@ -75,30 +75,6 @@ static void fmt_path(char *out, long pid, const char *file)
 	*out = 0;
 }
 
-// Reads a whole (small) file; its length, or the error of open or read.
-static long read_file(const char *path, char *buf, long size)
-{
-	long fd = sys_open(path, O_RDONLY);
-	if (fd < 0)
-		return fd;
-	long total = 0, n;
-	while (total < size - 1 && (n = sys_read(fd, buf + total, size - 1 - total)) > 0)
-		total += n;
-	sys_close(fd);
-	buf[total] = 0;
-	return n < 0 ? n : total;
-}
-
-static long write_file(const char *path, const char *text)
-{
-	long fd = sys_open(path, O_WRONLY);
-	if (fd < 0)
-		return fd;
-	long n = sys_write(fd, text, (long)str_len(text));
-	sys_close(fd);
-	return n;
-}
-
 // A child of another user that waits on a pipe until it is killed.
 static long start_other_user(int uid, int *pipefd)
 {
@@ -149,27 +125,27 @@ static void other_users_files(void)
 		}
 		// Readable by all, but without the address space.
 		fmt_path(path, victim, "maps");
-		if (read_file(path, buf, sizeof(buf)) != 0) {
+		if (vt_read_file(path, buf, sizeof(buf)) != 0) {
 			vt_printf("maps gave %s\n", buf);
 			bad = 1;
 		}
 		fmt_path(path, victim, "status");
-		if (read_file(path, buf, sizeof(buf)) <= 0 || !contains(buf, "Uid:\t1001\t1001\t1001\t1001")) {
+		if (vt_read_file(path, buf, sizeof(buf)) <= 0 || !contains(buf, "Uid:\t1001\t1001\t1001\t1001")) {
 			vt_printf("status: %s\n", buf);
 			bad = 1;
 		}
 		// "stat" hides the code bounds from other users.
 		fmt_path(path, victim, "stat");
-		if (read_file(path, buf, sizeof(buf)) <= 0 || !contains(buf, " 1 1 0 0 0 ")) {
+		if (vt_read_file(path, buf, sizeof(buf)) <= 0 || !contains(buf, " 1 1 0 0 0 ")) {
 			vt_printf("stat: %s\n", buf);
 			bad = 1;
 		}
-		if ((r = write_file("/proc/exiting_bays", "129")) != -EACCES) {
+		if ((r = vt_write_file("/proc/exiting_bays", "129")) != -EACCES) {
 			vt_printf("exiting_bays gave %ld\n", r);
 			bad = 1;
 		}
 		// Raising one's own oom_adj is allowed, lowering it is not.
-		long up = write_file("/proc/self/oom_adj", "5"), down = write_file("/proc/self/oom_adj", "3");
+		long up = vt_write_file("/proc/self/oom_adj", "5"), down = vt_write_file("/proc/self/oom_adj", "3");
 		if (up != 1 || down != -EACCES) {
 			vt_printf("oom_adj gave %ld %ld\n", up, down);
 			bad = 1;
@@ -182,10 +158,10 @@ static void other_users_files(void)
 
 	// Root may read them, and set the process's times.
 	fmt_path(path, victim, "environ");
-	long n = read_file(path, buf, sizeof(buf));
+	long n = vt_read_file(path, buf, sizeof(buf));
 	vt_result("root_reads_environ", n >= 0, "read %ld", n);
 	fmt_path(path, victim, "times");
-	long w = write_file(path, "100 200");
+	long w = vt_write_file(path, "100 200");
 	long fd = sys_open(path, O_RDONLY);
 	char t1[32] = {0}, t2[32] = {0};
 	sys_read(fd, t1, sizeof(t1) - 1);
@@ -214,16 +190,16 @@ static void control_files(void)
 		{"/proc/sys/kernel/printk", "4 4 1 7x", -EINVAL}, {"/proc/sys/kernel/ostype", "x", -EACCES},
 	};
 	for (unsigned i = 0; i < sizeof(writes) / sizeof(writes[0]); i++) {
-		long r = write_file(writes[i].path, writes[i].text);
+		long r = vt_write_file(writes[i].path, writes[i].text);
 		vt_result("control_write", r == writes[i].want, "%s <- %s: %ld, want %ld", writes[i].path, writes[i].text,
 			  r, writes[i].want);
 	}
-	read_file("/proc/self/coredump_filter", buf, sizeof(buf));
+	vt_read_file("/proc/self/coredump_filter", buf, sizeof(buf));
 	vt_result("coredump_filter_reads_back", starts_with(buf, "00000021\n"), "%s", buf);
-	read_file("/proc/exiting_bays", buf, sizeof(buf));
+	vt_read_file("/proc/exiting_bays", buf, sizeof(buf));
 	vt_result("exiting_bays_reads_back", starts_with(buf, "1\n"), "%s", buf);
-	write_file("/proc/exiting_bays", "1");
-	read_file("/proc/sys/kernel/printk", buf, sizeof(buf));
+	vt_write_file("/proc/exiting_bays", "1");
+	vt_read_file("/proc/sys/kernel/printk", buf, sizeof(buf));
 	vt_result("printk_unchanged_by_bad_writes", starts_with(buf, "7\t4\t1\t7\n"), "%s", buf);
 }
 
@@ -250,9 +226,9 @@ static void self_files(void)
 	char buf[4096], path[64];
 	long pid = sys_getpid();
 	fmt_path(path, pid, "stat");
-	read_file(path, buf, sizeof(buf));
+	vt_read_file(path, buf, sizeof(buf));
 	vt_result("stat_line", contains(buf, " (init) R 0 "), "%s", buf);
-	read_file("/proc/self/status", buf, sizeof(buf));
+	vt_read_file("/proc/self/status", buf, sizeof(buf));
 	vt_result("status_name", starts_with(buf, "Name:\tinit\nState:\tR (running)\nTgid:\t1\nPid:\t1\nPPid:\t0\n"),
 		  "%s", buf);
 	// A static program maps no libraries: nothing beyond its own text.
@@ -262,7 +238,7 @@ static void self_files(void)
 		  "%s", buf);
 	vt_expect_ret("leading_zero_not_found", sys_open("/proc/01", O_RDONLY), -ENOENT);
 	vt_expect_ret("too_big_not_found", sys_open("/proc/4294967295", O_RDONLY), -ENOENT);
-	long n = read_file("/proc/self/limits", buf, sizeof(buf));
+	long n = vt_read_file("/proc/self/limits", buf, sizeof(buf));
 	vt_result("limits", n > 0 && contains(buf, "Max nice priority         0                    0                    \n"),
 		  "%s", buf);
 
@@ -340,7 +316,7 @@ static void log_reader_sleeps(void)
 static void kcore_file(void)
 {
 	static unsigned char buf[4096];
-	long n = read_file("/proc/kcore", (char *)buf, sizeof(buf));
+	long n = vt_read_file("/proc/kcore", (char *)buf, sizeof(buf));
 	unsigned short type = (unsigned short)(buf[16] | buf[17] << 8);
 	unsigned short machine = (unsigned short)(buf[18] | buf[19] << 8);
 	unsigned short phnum = (unsigned short)(buf[56] | buf[57] << 8);
@@ -374,7 +350,7 @@ static void kcore_file(void)
 static void maps_gate(void)
 {
 	static char maps[16384];
-	long n = read_file("/proc/self/maps", maps, sizeof(maps));
+	long n = vt_read_file("/proc/self/maps", maps, sizeof(maps));
 	const char *gate = "ffffffffff600000-ffffffffff601000 r-xp 00000000 00:00 0";
 	const char *last = maps;
 	for (long i = 0; i + 1 < n; i++)
@@ -388,7 +364,7 @@ static void maps_gate(void)
 	piece[got] = 0;
 	sys_close(fd);
 	vt_result("maps_in_pieces", got == n && contains(piece, "[vsyscall]\n"), "%ld of %ld", got, n);
-	n = read_file("/proc/self/smaps", maps, sizeof(maps));
+	n = vt_read_file("/proc/self/smaps", maps, sizeof(maps));
 	vt_result("smaps_has_vsyscall", n > 0 && contains(maps, "[vsyscall]\nSize:"), "%ld", n);
 }
 
@@ -397,34 +373,34 @@ static void maps_gate(void)
 static void kernel_sysctls(void)
 {
 	char buf[64];
-	read_file("/proc/sys/kernel/tainted", buf, sizeof(buf));
+	vt_read_file("/proc/sys/kernel/tainted", buf, sizeof(buf));
 	long before = field_value(buf, "");
-	vt_expect_ret("tainted_write", write_file("/proc/sys/kernel/tainted", "512"), 3);
-	vt_expect_ret("tainted_write_zero", write_file("/proc/sys/kernel/tainted", "0"), 1);
-	read_file("/proc/sys/kernel/tainted", buf, sizeof(buf));
+	vt_expect_ret("tainted_write", vt_write_file("/proc/sys/kernel/tainted", "512"), 3);
+	vt_expect_ret("tainted_write_zero", vt_write_file("/proc/sys/kernel/tainted", "0"), 1);
+	vt_read_file("/proc/sys/kernel/tainted", buf, sizeof(buf));
 	long after = field_value(buf, "");
 	vt_result("tainted_keeps_flags", before >= 0 && after == (before | 512), "before %ld after %ld", before, after);
 	long pid = sys_fork();
 	if (pid == 0) {
 		become(1000);
-		long r = write_file("/proc/sys/kernel/tainted", "1");
+		long r = vt_write_file("/proc/sys/kernel/tainted", "1");
 		sys_exit(r == -EPERM || r == -EACCES ? 0 : 1);
 	}
 	int status = -1;
 	sys_wait(pid, &status);
 	vt_result("tainted_write_needs_privilege", status == 0, "status %x", status);
 	static char mem[4096];
-	read_file("/proc/meminfo", mem, sizeof(mem));
+	vt_read_file("/proc/meminfo", mem, sizeof(mem));
 	long d4k = field_value(mem, "DirectMap4k:"), d2m = field_value(mem, "DirectMap2M:");
 	long total = field_value(mem, "MemTotal:");
 	vt_result("meminfo_direct_map", d4k >= 0 && d2m >= 0 && d4k + d2m + (field_value(mem, "DirectMap1G:") > 0 ? field_value(mem, "DirectMap1G:") : 0) >= total,
 		  "4k %ld 2M %ld total %ld", d4k, d2m, total);
-	read_file("/proc/execdomains", buf, sizeof(buf));
+	vt_read_file("/proc/execdomains", buf, sizeof(buf));
 	vt_result("execdomains", !__builtin_strcmp(buf, "0-0\tVorix           \t[kernel]\n"), "%s", buf);
-	read_file("/proc/sys/kernel/real-root-dev", buf, sizeof(buf));
+	vt_read_file("/proc/sys/kernel/real-root-dev", buf, sizeof(buf));
 	vt_result("real_root_dev_reads", starts_with(buf, "0\n"), "%s", buf);
-	write_file("/proc/sys/kernel/real-root-dev", "256");
-	read_file("/proc/sys/kernel/real-root-dev", buf, sizeof(buf));
+	vt_write_file("/proc/sys/kernel/real-root-dev", "256");
+	vt_read_file("/proc/sys/kernel/real-root-dev", buf, sizeof(buf));
 	vt_result("real_root_dev_set", starts_with(buf, "256\n"), "%s", buf);
 }
 
@@ -450,13 +426,13 @@ static void syscall_file(void)
 	} pause = {0, 100 * 1000 * 1000};
 	vt_syscall2(__NR_nanosleep, &pause, 0);
 	fmt_path(path, reader, "syscall");
-	read_file(path, buf, sizeof(buf));
+	vt_read_file(path, buf, sizeof(buf));
 	vt_result("syscall_sleeping_in_read", starts_with(buf, "0 0x"), "%s", buf);
 	sys_kill(spinner, 19 /* SIGSTOP */);
 	int status = 0;
 	vt_syscall4(__NR_wait4, spinner, &status, 2 /* WUNTRACED */, 0);
 	fmt_path(path, spinner, "syscall");
-	read_file(path, buf, sizeof(buf));
+	vt_read_file(path, buf, sizeof(buf));
 	vt_result("syscall_stopped_from_user", starts_with(buf, "-1 0x"), "%s", buf);
 	sys_kill(spinner, 9);
 	sys_wait(spinner, &status);

@@ -14,16 +14,7 @@
 
 static char buf[1 << 16];
 
-static long read_file(const char *path)
-{
-	long fd = vt_syscall2(__NR_open, path, O_RDONLY);
-	if (fd < 0)
-		return fd;
-	long n = vt_syscall3(__NR_read, fd, buf, sizeof(buf) - 1);
-	vt_syscall1(__NR_close, fd);
-	buf[n > 0 ? n : 0] = 0;
-	return n;
-}
+static long read_file(const char *path) { return vt_read_file(path, buf, sizeof(buf)); }
 
 static long meminfo(const char *field)
 {

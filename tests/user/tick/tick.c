@@ -18,18 +18,7 @@
 
 static char buf[65536];
 
-static long read_file(const char *path)
-{
-	long fd = vt_syscall2(__NR_open, path, 0);
-	if (fd < 0)
-		return fd;
-	long n = 0, r;
-	while (n < (long)sizeof(buf) - 1 && (r = vt_syscall3(__NR_read, fd, buf + n, sizeof(buf) - 1 - n)) > 0)
-		n += r;
-	vt_syscall1(__NR_close, fd);
-	buf[n] = 0;
-	return n;
-}
+static long read_file(const char *path) { return vt_read_file(path, buf, sizeof(buf)); }
 
 static int starts(const char *s, const char *p)
 {

@@ -536,48 +536,25 @@ static int contains(const char *hay, long n, const char *needle)
 	return 0;
 }
 
-static long read_file(const char *path, char *buf, long size)
-{
-	long fd = vt_syscall3(__NR_open, path, 0, 0);
-	if (fd < 0)
-		return fd;
-	long total = 0, n;
-	while (total < size - 1 && (n = vt_syscall3(__NR_read, fd, buf + total, size - 1 - total)) > 0)
-		total += n;
-	vt_syscall1(__NR_close, fd);
-	buf[total] = 0;
-	return total;
-}
-
-static long write_file(const char *path, const char *text, long len)
-{
-	long fd = vt_syscall3(__NR_open, path, 1, 0);
-	if (fd < 0)
-		return fd;
-	long n = vt_syscall3(__NR_write, fd, text, len);
-	vt_syscall1(__NR_close, fd);
-	return n;
-}
-
 static char big[65536];
 
 static void timer_files(void)
 {
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
-	long n = read_file("/proc/timer_list", big, sizeof(big));
+	long n = vt_read_file("/proc/timer_list", big, sizeof(big));
 	vt_result("timer_list_shows_bases_and_devices",
 		  n > 0 && contains(big, n, "Timer List Version: v0.5\n") && contains(big, n, "cpu: 0\n") &&
 			  contains(big, n, "  .resolution: 1 nsecs\n") && contains(big, n, "Per CPU device: 0\n"),
 		  "read %ld", n);
 
-	vt_expect_ret("timer_stats_one_byte_einval", write_file("/proc/timer_stats", "1", 1), -EINVAL);
-	vt_expect_ret("timer_stats_bad_command_einval", write_file("/proc/timer_stats", "2\n", 2), -EINVAL);
-	vt_expect_ret("timer_stats_start", write_file("/proc/timer_stats", "1\n", 2), 2);
+	vt_expect_ret("timer_stats_one_byte_einval", vt_write_file("/proc/timer_stats", "1"), -EINVAL);
+	vt_expect_ret("timer_stats_bad_command_einval", vt_write_file("/proc/timer_stats", "2\n"), -EINVAL);
+	vt_expect_ret("timer_stats_start", vt_write_file("/proc/timer_stats", "1\n"), 2);
 	for (int i = 0; i < 5; i++)
 		sleep_ns(2 * MSEC);
-	vt_expect_ret("timer_stats_stop", write_file("/proc/timer_stats", "0\n", 2), 2);
-	vt_expect_ret("timer_stats_stop_again", write_file("/proc/timer_stats", "0\n", 2), 2);
-	n = read_file("/proc/timer_stats", big, sizeof(big));
+	vt_expect_ret("timer_stats_stop", vt_write_file("/proc/timer_stats", "0\n"), 2);
+	vt_expect_ret("timer_stats_stop_again", vt_write_file("/proc/timer_stats", "0\n"), 2);
+	n = vt_read_file("/proc/timer_stats", big, sizeof(big));
 	vt_result("timer_stats_counts_expiries",
 		  n > 0 && contains(big, n, "Timer Stats Version: v0.2\n") && contains(big, n, "Sample period: ") &&
 			  contains(big, n, " init ") && contains(big, n, " total events"),

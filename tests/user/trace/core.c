@@ -133,38 +133,6 @@ static int crash_with_sharer(void)
 	return st;
 }
 
-static void print_base64(const char *path)
-{
-	static const char tab[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-	unsigned char in[57];
-	char line[80];
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return;
-	vt_printf("vt-core-begin\n");
-	for (;;) {
-		int n = 0, r;
-		while (n < (int)sizeof(in) && (r = read(fd, in + n, sizeof(in) - n)) > 0)
-			n += r;
-		if (n == 0)
-			break;
-		int o = 0;
-		for (int i = 0; i < n; i += 3) {
-			unsigned v = in[i] << 16 | (i + 1 < n ? in[i + 1] << 8 : 0) | (i + 2 < n ? in[i + 2] : 0);
-			line[o++] = tab[(v >> 18) & 63];
-			line[o++] = tab[(v >> 12) & 63];
-			line[o++] = i + 1 < n ? tab[(v >> 6) & 63] : '=';
-			line[o++] = i + 2 < n ? tab[v & 63] : '=';
-		}
-		line[o] = 0;
-		vt_printf("%s\n", line);
-		if (n < (int)sizeof(in))
-			break;
-	}
-	vt_printf("vt-core-end\n");
-	close(fd);
-}
-
 // The pipe helper: counts its input and leaves the count and the first
 // two bytes in a file.
 static int helper(int argc, char **argv)
@@ -271,6 +239,6 @@ int main(int argc, char **argv)
 		close(fd);
 	}
 	VT_CHECK("plain: ELF core header", !memcmp(ehdr, "\177ELF\2\1\1", 7) && ehdr[16] == 4);
-	print_base64("/tmp/plain");
+	vt_print_file_base64("/tmp/plain");
 	vt_end();
 }

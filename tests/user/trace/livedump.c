@@ -39,36 +39,6 @@ static int exists(const char *path)
 
 static volatile unsigned long marker = 0x5eed;
 
-static void print_base64(const char *path)
-{
-	static const char tab[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-	unsigned char in[57];
-	char line[80];
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return;
-	vt_printf("vt-core-begin\n");
-	for (;;) {
-		int n = 0, r;
-		while (n < (int)sizeof(in) && (r = read(fd, in + n, sizeof(in) - n)) > 0)
-			n += r;
-		if (n == 0)
-			break;
-		int o = 0;
-		for (int i = 0; i < n; i += 3) {
-			unsigned v = in[i] << 16 | (i + 1 < n ? in[i + 1] << 8 : 0) | (i + 2 < n ? in[i + 2] : 0);
-			line[o++] = tab[(v >> 18) & 63];
-			line[o++] = tab[(v >> 12) & 63];
-			line[o++] = i + 1 < n ? tab[(v >> 6) & 63] : '=';
-			line[o++] = i + 2 < n ? tab[v & 63] : '=';
-		}
-		line[o] = 0;
-		vt_printf("%s\n", line);
-	}
-	vt_printf("vt-core-end\n");
-	close(fd);
-}
-
 static int to_threads[2], from_threads[2];
 
 static void *blocked_thread(void *arg)
@@ -120,7 +90,7 @@ static void three_threads(void)
 	go[0] = 1;
 	vt_syscall4(__NR_wait4, pid, &st, 0, 0);
 	vt_result("three threads: all ran on, exited normally", alive && st == 0x700, "%x", st);
-	print_base64("/tmp/live3");
+	vt_print_file_base64("/tmp/live3");
 }
 
 // The core pipe helper: with the dump waiting on its pipe it lets a thread

@@ -1,0 +1,57 @@
+#pragma once
+// The part of the in-memory volume that ext2 and ext3 keep alike; each
+// file system's own record extends it.
+#include "fs/ext_common/rsv.h"
+#include "vorix/buffer_head.h"
+#include "vorix/ext3_fs.h"
+#include "vorix/percpu_counter.h"
+#include "vorix/rbtree.h"
+#include "vorix/spinlock.h"
+#include "vorix/types.h"
+
+#define EXT_NR_BG_LOCKS 32
+struct ext_blockgroup_lock {
+	spinlock_t locks[EXT_NR_BG_LOCKS];
+};
+
+struct ext_sb_info {
+	unsigned long s_frag_size;
+	unsigned long s_frags_per_block;
+	unsigned long s_inodes_per_block;
+	unsigned long s_frags_per_group;
+	unsigned long s_blocks_per_group;
+	unsigned long s_inodes_per_group;
+	unsigned long s_itb_per_group;
+	unsigned long s_gdb_count;
+	unsigned long s_desc_per_block;
+	unsigned long s_groups_count;
+	unsigned long s_overhead_last;
+	unsigned long s_blocks_last;
+	buffer_head *s_sbh;
+	ext3_super_block *s_es;
+	buffer_head **s_group_desc;
+	unsigned long s_mount_opt;
+	unsigned long s_sb_block;
+	uid_t s_resuid;
+	gid_t s_resgid;
+	unsigned short s_mount_state;
+	unsigned short s_pad;
+	int s_addr_per_block_bits;
+	int s_desc_per_block_bits;
+	int s_inode_size;
+	int s_first_ino;
+	spinlock_t s_next_gen_lock;
+	u32 s_next_generation;
+	percpu_counter s_freeblocks_counter;
+	percpu_counter s_freeinodes_counter;
+	percpu_counter s_dirs_counter;
+	ext_blockgroup_lock *s_blockgroup_lock;
+	spinlock_t s_rsv_window_lock;
+	rb_root s_rsv_window_root;
+	ext_reserve_window_node s_rsv_window_head;
+};
+
+static inline spinlock_t *ext_bgl_lock(ext_sb_info *sbi, unsigned group)
+{
+	return &sbi->s_blockgroup_lock->locks[group & (EXT_NR_BG_LOCKS - 1)];
+}
