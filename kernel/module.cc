@@ -473,12 +473,12 @@ static void copy_percpu_data(void *pcpudest, const void *from, unsigned long siz
 static module *load_module(void *umod, unsigned long len, const char *uargs)
 {
 	if (len < sizeof(Elf64_Ehdr))
-		return (module *)ERR_PTR(-ENOEXEC);
+		return ERR_PTR(-ENOEXEC);
 	if (len > MODULE_IMAGE_MAX)
-		return (module *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	char *image = (char *)vmalloc(len);
 	if (!image)
-		return (module *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 
 	module *mod = nullptr;
 	unsigned long *place = nullptr, *strmap = nullptr;
@@ -757,7 +757,7 @@ free_mod:
 	kfree(place);
 free_hdr:
 	vfree(image);
-	return (module *)ERR_PTR(err);
+	return ERR_PTR(err);
 }
 
 static void do_mod_ctors(module *mod)

@@ -754,10 +754,10 @@ device *device_create_vargs(class_ *cls, device *parent, dev_t devt, void *drvda
 {
 	int retval = -ENODEV;
 	if (!cls || IS_ERR(cls))
-		return (device *)ERR_PTR(retval);
+		return ERR_PTR(retval);
 	device *dev = (device *)kzalloc(sizeof(*dev), GFP_KERNEL);
 	if (!dev)
-		return (device *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	dev->devt = devt;
 	dev->class_ = cls;
 	dev->parent = parent;
@@ -769,7 +769,7 @@ device *device_create_vargs(class_ *cls, device *parent, dev_t devt, void *drvda
 		retval = device_add(dev);
 	if (retval) {
 		put_device(dev);
-		return (device *)ERR_PTR(retval);
+		return ERR_PTR(retval);
 	}
 	return dev;
 }
@@ -809,17 +809,17 @@ device *__root_device_register(const char *name, module *owner)
 {
 	auto *root = (root_device *)kzalloc(sizeof(root_device), GFP_KERNEL);
 	if (!root)
-		return (device *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	int err = dev_set_name(&root->dev, "%s", name);
 	if (err) {
 		kfree(root);
-		return (device *)ERR_PTR(err);
+		return ERR_PTR(err);
 	}
 	root->dev.release = root_device_release;
 	err = device_register(&root->dev);
 	if (err) {
 		put_device(&root->dev);
-		return (device *)ERR_PTR(err);
+		return ERR_PTR(err);
 	}
 	// No module directories exist: the owner is not recorded.
 	(void)owner;

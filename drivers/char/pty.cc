@@ -244,7 +244,7 @@ tty_struct *ptm_unix98_lookup(tty_driver *, inode *ino, int idx)
 tty_struct *pts_unix98_lookup(tty_driver *, inode *pts_inode, int idx)
 {
 	tty_struct *tty = devpts_get_tty(pts_inode, idx);
-	return tty ? tty : (tty_struct *)ERR_PTR(-EIO);
+	return tty ? tty : ERR_PTR(-EIO);
 }
 
 const tty_operations master_pty_ops_bsd = {

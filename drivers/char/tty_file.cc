@@ -263,7 +263,7 @@ got_driver:
 	if (tty) {
 		retval = tty_reopen(tty);
 		if (retval)
-			tty = (tty_struct *)ERR_PTR(retval);
+			tty = ERR_PTR(retval);
 	} else {
 		tty = tty_init_dev(driver, index, 0);
 	}

@@ -66,7 +66,7 @@ struct inode *ext3_iget(super_block *sb, unsigned long ino)
 	ext3_iloc iloc;
 	struct inode *inode = iget_locked(sb, ino);
 	if (!inode)
-		return (struct inode *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	if (!(inode->i_state & I_NEW))
 		return inode;
 
@@ -146,7 +146,7 @@ struct inode *ext3_iget(super_block *sb, unsigned long ino)
 
 bad_inode:
 	iget_failed(inode);
-	return (struct inode *)ERR_PTR(ret);
+	return ERR_PTR(ret);
 }
 
 // Copies the in-memory inode into its slot (the caller holds write
