@@ -475,7 +475,7 @@ extern "C" int aio_complete(kiocb *iocb, long res, long res2)
 		info->tail = tail;
 		ring->tail = tail;
 		if (iocb->ki_eventfd)
-			eventfd_signal(iocb->ki_eventfd, 1);
+			(void)eventfd_signal(iocb->ki_eventfd, 1);
 	}
 	int ret = __aio_put_req(ctx, iocb);
 	// Woken under the lock: a destroyer that saw the last request go

@@ -1244,6 +1244,8 @@ extern "C" void __init mnt_init(void)
 	fs_kobj = kobject_create_and_add("fs", nullptr);
 	if (!fs_kobj)
 		printk(KERN_WARNING "%s: kobj create error\n", "mnt_init");
-	init_rootfs();
+	err = init_rootfs();
+	if (err)
+		printk(KERN_WARNING "%s: rootfs registration error: %d\n", "mnt_init", err);
 	init_mount_tree();
 }

@@ -213,7 +213,7 @@ disk_part *add_partition(gendisk *disk, int partno, sector_t start, sector_t len
 
 	__atomic_store_n(&ptbl->part[partno], p, __ATOMIC_RELEASE);
 	if (!ddev->kobj.uevent_suppress)
-		kobject_uevent(&pdev->kobj, KOBJ_ADD);
+		(void)kobject_uevent(&pdev->kobj, KOBJ_ADD);
 	return p;
 
 out_del:
@@ -274,7 +274,7 @@ int rescan_partitions(gendisk *disk, bdev *bd)
 		return -EIO;
 	}
 
-	kobject_uevent(&disk_to_dev(disk)->kobj, KOBJ_CHANGE);
+	(void)kobject_uevent(&disk_to_dev(disk)->kobj, KOBJ_CHANGE);
 
 	int highest = 0;
 	for (int p = 1; p < state->limit; p++)

@@ -66,7 +66,7 @@ static int really_probe(device *dev, device_driver *drv)
 	goto done;
 
 probe_failed:
-	devres_release_all(dev);
+	(void)devres_release_all(dev);
 	driver_sysfs_remove(dev);
 	dev->driver = nullptr;
 	if (ret != -ENODEV && ret != -ENXIO)
@@ -147,7 +147,7 @@ static int __driver_attach(device *dev, void *data)
 		mutex_lock(&dev->parent->mutex);
 	mutex_lock(&dev->mutex);
 	if (!dev->driver)
-		driver_probe_device(drv, dev);
+		(void)driver_probe_device(drv, dev);
 	mutex_unlock(&dev->mutex);
 	if (dev->parent)
 		mutex_unlock(&dev->parent->mutex);
@@ -168,7 +168,7 @@ static void __device_release_driver(device *dev)
 		dev->bus->remove(dev);
 	else if (drv->remove)
 		drv->remove(dev);
-	devres_release_all(dev);
+	(void)devres_release_all(dev);
 	dev->driver = nullptr;
 	klist_remove(&dev->p->knode_driver);
 	bus_notify(dev, BUS_NOTIFY_UNBOUND_DRIVER);

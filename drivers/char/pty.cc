@@ -165,9 +165,9 @@ int pty_resize(tty_struct *tty, winsize *ws)
 	{
 		pid *pgrp = tty_get_pgrp(tty), *rpgrp = pty ? tty_get_pgrp(pty) : nullptr;
 		if (pgrp)
-			kill_pgrp(pgrp, SIGWINCH, 1);
+			(void)kill_pgrp(pgrp, SIGWINCH, 1);
 		if (rpgrp != pgrp && rpgrp)
-			kill_pgrp(rpgrp, SIGWINCH, 1);
+			(void)kill_pgrp(rpgrp, SIGWINCH, 1);
 		put_pid(pgrp);
 		put_pid(rpgrp);
 	}

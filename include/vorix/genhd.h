@@ -289,14 +289,14 @@ int __invalidate_device(bdev *bd);
 void check_disk_size_change(gendisk *disk, bdev *bd);
 int revalidate_disk(gendisk *disk);
 int check_disk_change(bdev *bd);
-int ioctl_by_bdev(bdev *bd, unsigned cmd, unsigned long arg);
+[[nodiscard]] int ioctl_by_bdev(bdev *bd, unsigned cmd, unsigned long arg);
 super_block *freeze_bdev(bdev *bd);
 int thaw_bdev(bdev *bd, super_block *sb);
 int file_fsync(file *filp, dentry *dentry, int datasync);
 void emergency_thaw_all(void);
 
 // Block ioctls (block/ioctl.cc).
-int blkdev_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg);
-int __blkdev_driver_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg);
-long compat_blkdev_ioctl(file *file, unsigned cmd, unsigned long arg);
+[[nodiscard]] int blkdev_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg);
+[[nodiscard]] int __blkdev_driver_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg);
+[[nodiscard]] long compat_blkdev_ioctl(file *file, unsigned cmd, unsigned long arg);
 __END_C
