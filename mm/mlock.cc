@@ -124,6 +124,7 @@ extern "C" long mlock_vma_pages_range(vm_area_struct *vma, unsigned long start, 
 		(void)__mlock_vma_pages_range(vma, start, end);
 		return 0;
 	}
+	// What cannot be locked is only faulted in, as far as it goes.
 	(void)make_pages_present(start, end);
 no_mlock:
 	vma->vm_flags &= ~VM_LOCKED;

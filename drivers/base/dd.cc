@@ -147,6 +147,7 @@ static int __driver_attach(device *dev, void *data)
 		mutex_lock(&dev->parent->mutex);
 	mutex_lock(&dev->mutex);
 	if (!dev->driver)
+		// One device refusing the driver does not stop the others.
 		(void)driver_probe_device(drv, dev);
 	mutex_unlock(&dev->mutex);
 	if (dev->parent)
