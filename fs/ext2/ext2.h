@@ -176,7 +176,7 @@ buffer_head *read_inode_bitmap(super_block *sb, unsigned long block_group);
 struct inode *ext2_iget(super_block *sb, unsigned long ino);
 [[nodiscard]] int ext2_write_inode(struct inode *inode, int wait);
 [[nodiscard]] int __ext2_write_inode(struct inode *inode, int do_sync);
-int ext2_sync_inode(struct inode *inode);
+[[nodiscard]] int ext2_sync_inode(struct inode *inode);
 void ext2_delete_inode(struct inode *inode);
 [[nodiscard]] int ext2_get_blocks(struct inode *inode, sector_t iblock, unsigned long maxblocks, buffer_head *bh_result, int create);
 [[nodiscard]] int ext2_get_block(struct inode *inode, sector_t iblock, buffer_head *bh_result, int create);

@@ -114,7 +114,7 @@ extern const inode_operations sysfs_symlink_inode_operations;
 extern const inode_operations sysfs_dir_inode_operations;
 inode *sysfs_get_inode(super_block *sb, sysfs_dirent *sd);
 [[nodiscard]] int sysfs_sd_setattr(sysfs_dirent *sd, iattr *iattr);
-int sysfs_inode_init(void);
+[[nodiscard]] int sysfs_inode_init(void);
 
 static inline sysfs_dirent *__sysfs_get(sysfs_dirent *sd)
 {

@@ -601,7 +601,7 @@ void make_bad_inode(inode *inode);
 int is_bad_inode(inode *inode);
 // Writeback hooks the block layer provides.
 void __mark_inode_dirty(inode *inode, int flags);
-int write_inode_now(inode *inode, int sync);
+[[nodiscard]] int write_inode_now(inode *inode, int sync);
 
 // Permission and write access (fs/namei.cc).
 [[nodiscard]] int inode_permission(inode *inode, int mask);

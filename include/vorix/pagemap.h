@@ -159,7 +159,7 @@ int sync_page(void *word);
 [[nodiscard]] ssize_t generic_file_aio_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs, loff_t pos);
 [[nodiscard]] ssize_t __generic_file_aio_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs, loff_t *ppos);
 [[nodiscard]] int generic_write_checks(file *file, loff_t *pos, size_t *count, int isblk);
-ssize_t generic_file_direct_write(kiocb *iocb, const iovec *iov, unsigned long *nr_segs, loff_t pos,
+[[nodiscard]] ssize_t generic_file_direct_write(kiocb *iocb, const iovec *iov, unsigned long *nr_segs, loff_t pos,
 				  loff_t *ppos, size_t count, size_t ocount);
 [[nodiscard]] ssize_t generic_file_buffered_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs, loff_t pos,
 				    loff_t *ppos, size_t count, ssize_t written);
@@ -213,15 +213,15 @@ int clear_page_dirty_for_io(page *page);
 int test_set_page_writeback(page *page);
 int test_clear_page_writeback(page *page);
 int mapping_tagged(address_space *mapping, int tag);
-int __filemap_fdatawrite_range(address_space *mapping, loff_t start, loff_t end, int sync_mode);
-int filemap_fdatawrite(address_space *mapping);
-int filemap_fdatawrite_range(address_space *mapping, loff_t start, loff_t end);
-int filemap_flush(address_space *mapping);
+[[nodiscard]] int __filemap_fdatawrite_range(address_space *mapping, loff_t start, loff_t end, int sync_mode);
+[[nodiscard]] int filemap_fdatawrite(address_space *mapping);
+[[nodiscard]] int filemap_fdatawrite_range(address_space *mapping, loff_t start, loff_t end);
+[[nodiscard]] int filemap_flush(address_space *mapping);
 [[nodiscard]] int wait_on_page_writeback_range(address_space *mapping, unsigned long start, unsigned long end);
 [[nodiscard]] int filemap_fdatawait(address_space *mapping);
 [[nodiscard]] int filemap_fdatawait_range(address_space *mapping, loff_t start, loff_t end);
-int filemap_write_and_wait(address_space *mapping);
-int filemap_write_and_wait_range(address_space *mapping, loff_t lstart, loff_t lend);
+[[nodiscard]] int filemap_write_and_wait(address_space *mapping);
+[[nodiscard]] int filemap_write_and_wait_range(address_space *mapping, loff_t lstart, loff_t lend);
 
 // Buffer heads (the block layer's; weak stand-ins until it lands).
 int try_to_free_buffers(page *page);
@@ -235,7 +235,7 @@ __BEGIN_C
 int trylock_page(page *page);
 void lock_page(page *page);
 __END_C
-static inline int lock_page_killable(page *page)
+[[nodiscard]] static inline int lock_page_killable(page *page)
 {
 	might_sleep();
 	if (!trylock_page(page))
