@@ -39,20 +39,20 @@ bio *bio_map_user_iov(blkdev_queue *q, bdev *bd, sg_iovec *iov, int iov_count, i
 		unsigned long uaddr = (unsigned long)iov[i].iov_base;
 		int n = 0;
 		if (span_pages(uaddr, iov[i].iov_len, &n))
-			return (bio *)ERR_PTR(-EINVAL);
+			return ERR_PTR(-EINVAL);
 		nr_pages += n;
 		if (uaddr & (q ? q->dma_alignment : 511))
-			return (bio *)ERR_PTR(-EINVAL);
+			return ERR_PTR(-EINVAL);
 	}
 	if (!nr_pages)
-		return (bio *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	bio *b = bio_kmalloc(gfp_mask, nr_pages);
 	if (!b)
-		return (bio *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	auto **pages = (page **)kzalloc(nr_pages * sizeof(page *), gfp_mask);
 	if (!pages) {
 		bio_put(b);
-		return (bio *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	}
 	int cur_page = 0;
 	for (i = 0; i < iov_count; i++) {
@@ -99,7 +99,7 @@ out_unmap:
 			put_page(pages[i]);
 	kfree(pages);
 	bio_put(b);
-	return (bio *)ERR_PTR(ret);
+	return ERR_PTR(ret);
 }
 
 bio *bio_map_user(blkdev_queue *q, bdev *bd, unsigned long uaddr, unsigned int len, int write_to_vm, gfp_t gfp_mask)
@@ -157,15 +157,15 @@ bio *bio_copy_user_iov(blkdev_queue *q, sg_iovec *iov, int iov_count, int write_
 	for (i = 0; i < iov_count; i++) {
 		int n = 0;
 		if (span_pages((unsigned long)iov[i].iov_base, iov[i].iov_len, &n))
-			return (bio *)ERR_PTR(-EINVAL);
+			return ERR_PTR(-EINVAL);
 		nr_pages += n;
 		len += iov[i].iov_len;
 	}
 	if (iov_count > BIO_KMALLOC_MAX_VECS)
-		return (bio *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	auto *bmd = (bio_user_copy *)kzalloc(sizeof(bio_user_copy), gfp_mask);
 	if (!bmd)
-		return (bio *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	bmd->iovecs = (bvec *)kzalloc(sizeof(bvec) * (nr_pages ? nr_pages : 1), gfp_mask);
 	bmd->sgvecs = (sg_iovec *)kzalloc(sizeof(sg_iovec) * (iov_count ? iov_count : 1), gfp_mask);
 	bio *b = bmd->iovecs && bmd->sgvecs ? bio_kmalloc(gfp_mask, nr_pages) : nullptr;
@@ -173,7 +173,7 @@ bio *bio_copy_user_iov(blkdev_queue *q, sg_iovec *iov, int iov_count, int write_
 		kfree(bmd->iovecs);
 		kfree(bmd->sgvecs);
 		kfree(bmd);
-		return (bio *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	}
 	if (!write_to_vm)
 		b->rw |= 1UL << BIO_RW;
@@ -199,7 +199,7 @@ bio *bio_copy_user_iov(blkdev_queue *q, sg_iovec *iov, int iov_count, int write_
 		kfree(bmd->iovecs);
 		kfree(bmd->sgvecs);
 		kfree(bmd);
-		return (bio *)ERR_PTR(ret);
+		return ERR_PTR(ret);
 	}
 	memcpy(bmd->iovecs, b->vecs, sizeof(bvec) * b->vec_count);
 	memcpy(bmd->sgvecs, iov, sizeof(sg_iovec) * iov_count);

@@ -487,7 +487,7 @@ bio *bio_map_kern(blkdev_queue *q, void *data, unsigned int len, gfp_t gfp_mask)
 
 	bio *b = bio_kmalloc(gfp_mask, nr_pages);
 	if (!b)
-		return (bio *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	for (int i = 0; i < nr_pages; i++) {
 		unsigned int bytes = PAGE_SIZE - offset;
 		if (len <= 0)
@@ -503,7 +503,7 @@ bio *bio_map_kern(blkdev_queue *q, void *data, unsigned int len, gfp_t gfp_mask)
 	if (len) {
 		// Partial kernel mappings are not supported.
 		bio_put(b);
-		return (bio *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	}
 	b->end_io = bio_map_kern_endio;
 	return b;
@@ -538,13 +538,13 @@ bio *bio_copy_kern(blkdev_queue *q, void *data, unsigned int len, gfp_t gfp_mask
 	int nr_pages = (len + PAGE_SIZE - 1) >> PAGE_SHIFT;
 	auto *bmd = (bio_map_data *)kzalloc(sizeof(bio_map_data), gfp_mask);
 	if (!bmd)
-		return (bio *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	bmd->iovecs = (bvec *)kzalloc(sizeof(bvec) * (nr_pages ? nr_pages : 1), gfp_mask);
 	bio *b = bmd->iovecs ? bio_kmalloc(gfp_mask, nr_pages) : nullptr;
 	if (!b) {
 		kfree(bmd->iovecs);
 		kfree(bmd);
-		return (bio *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	}
 	unsigned int left = len;
 	while (left) {
@@ -579,7 +579,7 @@ cleanup:
 	bio_put(b);
 	kfree(bmd->iovecs);
 	kfree(bmd);
-	return (bio *)ERR_PTR(len && left == len ? -ENOMEM : -EINVAL);
+	return ERR_PTR(len && left == len ? -ENOMEM : -EINVAL);
 }
 
 int init_bio(void)

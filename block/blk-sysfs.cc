@@ -203,12 +203,12 @@ int blk_register_queue(gendisk *disk)
 		kobject_put(&q->kobj);
 		return ret;
 	}
-	kobject_uevent(&q->kobj, KOBJ_ADD);
+	(void)kobject_uevent(&q->kobj, KOBJ_ADD);
 	if (!q->request_fn)
 		return 0;
 	ret = elv_register_queue(q);
 	if (ret) {
-		kobject_uevent(&q->kobj, KOBJ_REMOVE);
+		(void)kobject_uevent(&q->kobj, KOBJ_REMOVE);
 		kobject_del(&q->kobj);
 		put_device(dev);
 		kobject_put(&q->kobj);
@@ -226,7 +226,7 @@ void blk_unregister_queue(gendisk *disk)
 		return;
 	if (q->request_fn)
 		elv_unregister_queue(q);
-	kobject_uevent(&q->kobj, KOBJ_REMOVE);
+	(void)kobject_uevent(&q->kobj, KOBJ_REMOVE);
 	kobject_del(&q->kobj);
 	put_device(disk_to_dev(disk));
 	kobject_put(&q->kobj);

@@ -82,17 +82,17 @@ static request *bsg_map_hdr(blkdev_queue *q, sg_io_v4 *hdr, unsigned mode, u8 *s
 {
 	if (hdr->guard != 'Q' || hdr->protocol != BSG_PROTOCOL_SCSI ||
 	    (hdr->subprotocol != BSG_SUB_PROTOCOL_SCSI_CMD && hdr->subprotocol != BSG_SUB_PROTOCOL_SCSI_TRANSPORT))
-		return (request *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	// Commands travel in the request's own 16 bytes; longer ones reach no host here.
 	if (!hdr->request_len || hdr->request_len > sizeof(((request *)nullptr)->cmd_inline))
-		return (request *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	// Both directions at once need a queue that takes them; none here does.
 	if (hdr->dout_xfer_len && hdr->din_xfer_len)
-		return (request *)ERR_PTR(-EOPNOTSUPP);
+		return ERR_PTR(-EOPNOTSUPP);
 	bool writing = hdr->dout_xfer_len != 0;
 	request *rq = blk_get_request(q, writing ? WRITE : READ, GFP_KERNEL);
 	if (!rq)
-		return (request *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	rq->cmd = rq->cmd_inline;
 	memset(rq->cmd, 0, sizeof(rq->cmd_inline));
 	int err = -EFAULT;
@@ -127,7 +127,7 @@ static request *bsg_map_hdr(blkdev_queue *q, sg_io_v4 *hdr, unsigned mode, u8 *s
 	return rq;
 fail:
 	blk_put_request(rq);
-	return (request *)ERR_PTR(err);
+	return ERR_PTR(err);
 }
 
 // The header's results; the request is put and its user mapping undone.
@@ -190,7 +190,7 @@ static bsg_command *bsg_alloc_command(bsg_device *bd)
 	spin_lock_irqsave(&bd->lock, flags);
 	if (bd->queued_cmds >= bd->max_queue) {
 		spin_unlock_irqrestore(&bd->lock, flags);
-		return (bsg_command *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	}
 	bd->queued_cmds++;
 	spin_unlock_irqrestore(&bd->lock, flags);
@@ -199,7 +199,7 @@ static bsg_command *bsg_alloc_command(bsg_device *bd)
 		spin_lock_irqsave(&bd->lock, flags);
 		bd->queued_cmds--;
 		spin_unlock_irqrestore(&bd->lock, flags);
-		return (bsg_command *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	}
 	bc->bd = bd;
 	INIT_LIST_HEAD(&bc->list);

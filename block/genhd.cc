@@ -330,11 +330,11 @@ static void register_disk(gendisk *disk)
 		}
 	}
 	ddev->kobj.uevent_suppress = 0;
-	kobject_uevent(&ddev->kobj, KOBJ_ADD);
+	(void)kobject_uevent(&ddev->kobj, KOBJ_ADD);
 	disk_part_iter piter;
 	disk_part_iter_init(&piter, disk, 0);
 	while (disk_part *part = disk_part_iter_next(&piter))
-		kobject_uevent(&part_to_dev(part)->kobj, KOBJ_ADD);
+		(void)kobject_uevent(&part_to_dev(part)->kobj, KOBJ_ADD);
 	disk_part_iter_exit(&piter);
 }
 
@@ -456,7 +456,7 @@ static void media_change_notify_thread(work_struct *work)
 	gendisk *gd = container_of(work, gendisk, async_notify);
 	char event[] = "MEDIA_CHANGE=1";
 	char *envp[] = {event, nullptr};
-	kobject_uevent_env(&disk_to_dev(gd)->kobj, KOBJ_CHANGE, envp);
+	(void)kobject_uevent_env(&disk_to_dev(gd)->kobj, KOBJ_CHANGE, envp);
 	put_device(gd->driverfs_dev);
 }
 
@@ -497,7 +497,7 @@ static void set_disk_ro_uevent(gendisk *gd, int ro)
 	char event_ro[] = "DISK_RO=1";
 	char event_rw[] = "DISK_RO=0";
 	char *envp[] = {ro ? event_ro : event_rw, nullptr};
-	kobject_uevent_env(&disk_to_dev(gd)->kobj, KOBJ_CHANGE, envp);
+	(void)kobject_uevent_env(&disk_to_dev(gd)->kobj, KOBJ_CHANGE, envp);
 }
 
 void set_device_ro(bdev *bd, int flag) { bd->bd_part->policy = flag; }

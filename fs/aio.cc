@@ -182,13 +182,13 @@ static kioctx *ioctx_alloc(unsigned nr_events)
 	int err;
 
 	if (nr_events > AIO_MAX_EVENTS)
-		return (kioctx *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	if (nr_events > aio_max_nr)
-		return (kioctx *)ERR_PTR(-EAGAIN);
+		return ERR_PTR(-EAGAIN);
 
 	kioctx *ctx = (kioctx *)kmem_cache_zalloc(kioctx_cachep, GFP_KERNEL);
 	if (!ctx)
-		return (kioctx *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	ctx->max_reqs = nr_events;
 	mm = ctx->mm = current->mm;
 	mmgrab(mm);
@@ -230,7 +230,7 @@ static kioctx *ioctx_alloc(unsigned nr_events)
 out_freectx:
 	mmdrop(mm);
 	kmem_cache_free(kioctx_cachep, ctx);
-	return (kioctx *)ERR_PTR(err);
+	return ERR_PTR(err);
 }
 
 static kioctx *lookup_ioctx(unsigned long ctx_id)
@@ -475,7 +475,7 @@ extern "C" int aio_complete(kiocb *iocb, long res, long res2)
 		info->tail = tail;
 		ring->tail = tail;
 		if (iocb->ki_eventfd)
-			eventfd_signal(iocb->ki_eventfd, 1);
+			(void)eventfd_signal(iocb->ki_eventfd, 1);
 	}
 	int ret = __aio_put_req(ctx, iocb);
 	// Woken under the lock: a destroyer that saw the last request go

@@ -66,7 +66,7 @@ file *anon_inode_getfile(const char *name, const file_operations *fops, void *pr
 	int error;
 
 	if (IS_ERR(anon_inode_inode))
-		return (struct file *)ERR_PTR(-ENODEV);
+		return ERR_PTR(-ENODEV);
 
 	error = -ENOMEM;
 	this_.name = (const unsigned char *)name;
@@ -74,7 +74,7 @@ file *anon_inode_getfile(const char *name, const file_operations *fops, void *pr
 	this_.hash = 0;
 	dentry = d_alloc(anon_inode_mnt->mnt_sb->s_root, &this_);
 	if (!dentry)
-		return (struct file *)ERR_PTR(error);
+		return ERR_PTR(error);
 
 	// The shared inode is never unused while start-up holds it.
 	atomic_inc(&anon_inode_inode->i_count);
@@ -88,7 +88,7 @@ file *anon_inode_getfile(const char *name, const file_operations *fops, void *pr
 	file = alloc_file(anon_inode_mnt, dentry, FMODE_READ | FMODE_WRITE, fops);
 	if (!file) {
 		dput(dentry);
-		return (struct file *)ERR_PTR(error);
+		return ERR_PTR(error);
 	}
 	file->f_mapping = anon_inode_inode->i_mapping;
 	file->f_pos = 0;
@@ -120,7 +120,7 @@ static inode *anon_inode_mkinode(void)
 {
 	struct inode *inode = new_inode(anon_inode_mnt->mnt_sb);
 	if (!inode)
-		return (struct inode *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	inode->i_fop = &anon_inode_fops;
 	inode->i_mapping->a_ops = &anon_aops;
 	inode->i_state = I_DIRTY;

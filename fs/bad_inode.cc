@@ -36,7 +36,7 @@ static ssize_t bad_file_splice_write(pipe_inode_info *, file *, loff_t *, size_t
 static ssize_t bad_file_splice_read(file *, loff_t *, pipe_inode_info *, size_t, unsigned int) { return -EIO; }
 
 static int bad_inode_create(inode *, dentry *, int, nameidata *) { return -EIO; }
-static dentry *bad_inode_lookup(inode *, dentry *, nameidata *) { return (dentry *)ERR_PTR(-EIO); }
+static dentry *bad_inode_lookup(inode *, dentry *, nameidata *) { return ERR_PTR(-EIO); }
 static int bad_inode_link(dentry *, inode *, dentry *) { return -EIO; }
 static int bad_inode_unlink(inode *, dentry *) { return -EIO; }
 static int bad_inode_symlink(inode *, dentry *, const char *) { return -EIO; }

@@ -756,11 +756,11 @@ void bd_release_from_disk(bdev *bd, gendisk *disk)
 bdev *lookup_bdev(const char *pathname)
 {
 	if (!pathname || !*pathname)
-		return (bdev *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	path p;
 	int error = kern_path(pathname, LOOKUP_FOLLOW, &p);
 	if (error)
-		return (bdev *)ERR_PTR(error);
+		return ERR_PTR(error);
 	inode *ino = p.dentry->d_inode;
 	bdev *bd;
 	error = -ENOTBLK;
@@ -777,7 +777,7 @@ bdev *lookup_bdev(const char *pathname)
 	return bd;
 fail:
 	path_put(&p);
-	return (bdev *)ERR_PTR(error);
+	return ERR_PTR(error);
 }
 
 int blkdev_get(bdev *bd, unsigned mode) { return __blkdev_get(bd, mode, 0); }
@@ -787,9 +787,9 @@ bdev *open_by_devnum(dev_t dev, unsigned mode)
 {
 	bdev *bd = bdget(dev);
 	if (!bd)
-		return (bdev *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	int err = blkdev_get(bd, mode);
-	return err ? (bdev *)ERR_PTR(err) : bd;
+	return err ? ERR_PTR(err) : bd;
 }
 
 bdev *open_bdev_exclusive(const char *p, unsigned mode, void *holder)
@@ -799,7 +799,7 @@ bdev *open_bdev_exclusive(const char *p, unsigned mode, void *holder)
 		return bd;
 	int error = blkdev_get(bd, mode);
 	if (error)
-		return (bdev *)ERR_PTR(error);
+		return ERR_PTR(error);
 	error = -EACCES;
 	if ((mode & FMODE_WRITE) && bdev_read_only(bd))
 		goto blkdev_put;
@@ -809,7 +809,7 @@ bdev *open_bdev_exclusive(const char *p, unsigned mode, void *holder)
 	return bd;
 blkdev_put:
 	(void)blkdev_put(bd, mode);
-	return (bdev *)ERR_PTR(error);
+	return ERR_PTR(error);
 }
 
 void close_bdev_exclusive(bdev *bd, unsigned mode)
@@ -1006,7 +1006,7 @@ super_block *freeze_bdev(bdev *bd)
 			put_super_from_write(sb);
 			bd->bd_freeze_count--;
 			mutex_unlock(&bd->bd_fsfreeze_mutex);
-			return (super_block *)ERR_PTR(error);
+			return ERR_PTR(error);
 		}
 	}
 	up_write(&sb->s_umount);

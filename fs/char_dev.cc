@@ -37,7 +37,7 @@ char_device_struct *__register_chrdev_region(unsigned major, unsigned baseminor,
 {
 	char_device_struct *cd = (char_device_struct *)kzalloc(sizeof(*cd), GFP_KERNEL);
 	if (!cd)
-		return (char_device_struct *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	mutex_lock(&chrdevs_lock);
 	int ret = 0;
 	char_device_struct **cp;
@@ -80,7 +80,7 @@ char_device_struct *__register_chrdev_region(unsigned major, unsigned baseminor,
 out:
 	mutex_unlock(&chrdevs_lock);
 	kfree(cd);
-	return (char_device_struct *)ERR_PTR(ret);
+	return ERR_PTR(ret);
 }
 
 char_device_struct *__unregister_chrdev_region(unsigned major, unsigned baseminor, int minorct)

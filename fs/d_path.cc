@@ -80,7 +80,7 @@ global_root:
 	goto out;
 
 Elong:
-	retval = (char *)ERR_PTR(-ENAMETOOLONG);
+	retval = ERR_PTR(-ENAMETOOLONG);
 	goto out;
 }
 
@@ -112,7 +112,7 @@ char *dynamic_dname(dentry *, char *buffer, int buflen, const char *fmt, ...)
 	int sz = vsnprintf(temp, sizeof(temp), fmt, args) + 1;
 	va_end(args);
 	if (sz > (int)sizeof(temp) || sz > buflen)
-		return (char *)ERR_PTR(-ENAMETOOLONG);
+		return ERR_PTR(-ENAMETOOLONG);
 	buffer += buflen - sz;
 	return (char *)memcpy(buffer, temp, sz);
 }
@@ -141,7 +141,7 @@ char *dentry_path(dentry *dentry, char *buf, int buflen)
 	return retval;
 Elong:
 	spin_unlock(&dcache_lock);
-	return (char *)ERR_PTR(-ENAMETOOLONG);
+	return ERR_PTR(-ENAMETOOLONG);
 }
 
 long sys_getcwd(char *buf, unsigned long size)

@@ -770,9 +770,9 @@ dentry *d_obtain_alias(inode *inode)
 	static const qstr anonstring = {0, 1, (const unsigned char *)"/"};
 
 	if (!inode)
-		return (dentry *)ERR_PTR(-ESTALE);
+		return ERR_PTR(-ESTALE);
 	if (IS_ERR(inode))
-		return (dentry *)inode;
+		return ERR_CAST(inode);
 
 	struct dentry *res = d_find_alias(inode);
 	if (res)
@@ -781,7 +781,7 @@ dentry *d_obtain_alias(inode *inode)
 	struct dentry *tmp;
 	tmp = d_alloc(nullptr, &anonstring);
 	if (!tmp) {
-		res = (dentry *)ERR_PTR(-ENOMEM);
+		res = ERR_PTR(-ENOMEM);
 		goto out_iput;
 	}
 	tmp->d_parent = tmp;
@@ -839,7 +839,7 @@ dentry *d_add_ci(dentry *dentry, inode *inode, qstr *name)
 		struct dentry *new_dentry = d_alloc(dentry->d_parent, name);
 		if (!new_dentry) {
 			iput(inode);
-			return (struct dentry *)ERR_PTR(-ENOMEM);
+			return ERR_PTR(-ENOMEM);
 		}
 		found = d_splice_alias(inode, new_dentry);
 		if (found) {
@@ -1097,7 +1097,7 @@ dentry *d_ancestor(dentry *p1, dentry *p2)
 static dentry *__d_unalias(dentry *dentry, struct dentry *alias)
 {
 	if (d_ancestor(alias, dentry))
-		return (struct dentry *)ERR_PTR(-ELOOP);
+		return ERR_PTR(-ELOOP);
 	d_move_locked(alias, dentry);
 	return alias;
 }

@@ -169,10 +169,10 @@ file *eventfd_fget(int fd)
 {
 	file *f = fget((unsigned)fd);
 	if (!f)
-		return (file *)ERR_PTR(-EBADF);
+		return ERR_PTR(-EBADF);
 	if (f->f_op != &eventfd_fops) {
 		fput(f);
-		return (file *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	}
 	return f;
 }
@@ -180,7 +180,7 @@ file *eventfd_fget(int fd)
 eventfd_ctx *eventfd_ctx_fileget(file *f)
 {
 	if (f->f_op != &eventfd_fops)
-		return (eventfd_ctx *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	return eventfd_ctx_get((eventfd_ctx *)f->private_data);
 }
 
@@ -188,7 +188,7 @@ eventfd_ctx *eventfd_ctx_fdget(int fd)
 {
 	file *f = eventfd_fget(fd);
 	if (IS_ERR(f))
-		return (eventfd_ctx *)f;
+		return ERR_CAST(f);
 	eventfd_ctx *ctx = eventfd_ctx_get((eventfd_ctx *)f->private_data);
 	fput(f);
 	return ctx;
@@ -197,10 +197,10 @@ eventfd_ctx *eventfd_ctx_fdget(int fd)
 file *eventfd_file_create(unsigned int count, int flags)
 {
 	if (flags & ~EFD_FLAGS_SET)
-		return (file *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	eventfd_ctx *ctx = (eventfd_ctx *)kmalloc(sizeof(*ctx), GFP_KERNEL);
 	if (!ctx)
-		return (file *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	kref_init(&ctx->kref);
 	init_waitqueue_head(&ctx->wqh);
 	ctx->count = count;

@@ -82,7 +82,7 @@ extern "C" file *open_exec(const char *name)
 	return f;
 exit:
 	fput(f);
-	return (file *)ERR_PTR(err);
+	return ERR_PTR(err);
 }
 
 // The old shared-library call of 32-bit programs: the first format with a

@@ -17,7 +17,7 @@ void dump_stack(void);
 // The terminal layer hangs up the caller's controlling terminal.
 int tty_vhangup_self(void);
 
-int may_open(struct path *p, int acc_mode, int flag);
+[[nodiscard]] int may_open(struct path *p, int acc_mode, int flag);
 file *do_filp_open(int dfd, const char *pathname, int open_flag, int mode, int acc_mode);
 file *filp_open(const char *filename, int flags, int mode);
 file *__dentry_open(struct dentry *d, vfsmount *mnt, int flags, file *f, int (*open)(inode *, file *),
@@ -26,11 +26,11 @@ file *dentry_open(struct dentry *d, vfsmount *mnt, int flags, const cred *c);
 file *nameidata_to_filp(nameidata *nd, int flags);
 file *lookup_instantiate_filp(nameidata *nd, struct dentry *d, int (*open)(inode *, file *));
 int nonseekable_open(inode *ino, file *filp);
-long do_sys_open(int dfd, const char *filename, int flags, int mode);
+[[nodiscard]] long do_sys_open(int dfd, const char *filename, int flags, int mode);
 [[nodiscard]] int do_truncate(struct dentry *d, loff_t length, unsigned int time_attrs, file *filp);
 [[nodiscard]] int do_fallocate(file *f, int mode, loff_t offset, loff_t len);
-long vfs_ioctl(file *filp, unsigned int cmd, unsigned long arg);
-int do_vfs_ioctl(file *filp, unsigned int fd, unsigned int cmd, unsigned long arg);
-long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
+[[nodiscard]] long vfs_ioctl(file *filp, unsigned int cmd, unsigned long arg);
+[[nodiscard]] int do_vfs_ioctl(file *filp, unsigned int fd, unsigned int cmd, unsigned long arg);
+[[nodiscard]] long sys_ioctl(unsigned int fd, unsigned int cmd, unsigned long arg);
 [[nodiscard]] int vfs_readdir(file *f, filldir_t filler, void *buf);
 __END_C

@@ -51,7 +51,7 @@ constinit const dentry_operations simple_dentry_operations = {
 dentry *simple_lookup(inode *dir, dentry *dentry, nameidata *)
 {
 	if (dentry->d_name.len > NAME_MAX)
-		return (struct dentry *)ERR_PTR(-ENAMETOOLONG);
+		return ERR_PTR(-ENAMETOOLONG);
 	dentry->d_op = &simple_dentry_operations;
 	d_add(dentry, nullptr);
 	return nullptr;
@@ -581,20 +581,20 @@ extern "C" {
 char *simple_transaction_get(file *file, const char *buf, size_t size)
 {
 	if (size > SIMPLE_TRANSACTION_LIMIT - 1)
-		return (char *)ERR_PTR(-EFBIG);
+		return ERR_PTR(-EFBIG);
 	simple_transaction_argresp *ar = (simple_transaction_argresp *)get_zeroed_page(GFP_KERNEL);
 	if (!ar)
-		return (char *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	spin_lock(&simple_transaction_lock);
 	if (file->private_data) {
 		spin_unlock(&simple_transaction_lock);
 		free_page((unsigned long)ar);
-		return (char *)ERR_PTR(-EBUSY);
+		return ERR_PTR(-EBUSY);
 	}
 	file->private_data = ar;
 	spin_unlock(&simple_transaction_lock);
 	if (copy_from_user(ar->data, buf, size))
-		return (char *)ERR_PTR(-EFAULT);
+		return ERR_PTR(-EFAULT);
 	return ar->data;
 }
 

@@ -285,7 +285,7 @@ static mb_cache_entry *__mb_cache_entry_find(list_head *l, list_head *head, bdev
 		if (!__mb_cache_entry_is_hashed(ce)) {
 			__mb_cache_entry_release_unlock(ce);
 			spin_lock(&mb_cache_spinlock);
-			return (mb_cache_entry *)ERR_PTR(-EAGAIN);
+			return ERR_PTR(-EAGAIN);
 		}
 		return ce;
 	}

@@ -32,7 +32,7 @@ char *getname(const char *filename)
 {
 	char *tmp = (char *)kmem_cache_alloc(names_cachep, GFP_KERNEL);
 	if (unlikely(!tmp))
-		return (char *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	long retval = strncpy_from_user(tmp, filename, PATH_MAX);
 	if (retval >= 0) {
 		if (retval == 0)
@@ -43,7 +43,7 @@ char *getname(const char *filename)
 			return tmp;
 	}
 	kmem_cache_free(names_cachep, tmp);
-	return (char *)ERR_PTR(retval);
+	return ERR_PTR(retval);
 }
 
 void putname(const char *name)
@@ -228,10 +228,10 @@ static dentry *real_lookup(dentry *parent, qstr *name, nameidata *nd)
 		struct dentry *dentry;
 		if (unlikely(IS_DEADDIR(dir))) {
 			mutex_unlock(&dir->i_mutex);
-			return (struct dentry *)ERR_PTR(-ENOENT);
+			return ERR_PTR(-ENOENT);
 		}
 		dentry = d_alloc(parent, name);
-		result = (struct dentry *)ERR_PTR(-ENOMEM);
+		result = ERR_PTR(-ENOMEM);
 		if (dentry) {
 			result = dir->i_op->lookup(dir, dentry, nd);
 			if (result)
@@ -247,9 +247,9 @@ static dentry *real_lookup(dentry *parent, qstr *name, nameidata *nd)
 		struct dentry *r;
 		int err = do_revalidate_err(result, nd, &r);
 		if (err)
-			return (struct dentry *)ERR_PTR(err);
+			return ERR_PTR(err);
 		if (!r)
-			return (struct dentry *)ERR_PTR(-ENOENT);
+			return ERR_PTR(-ENOENT);
 		result = r;
 	}
 	return result;
@@ -807,7 +807,7 @@ static dentry *__lookup_hash(qstr *name, dentry *base, nameidata *nd)
 
 	if (base->d_op && base->d_op->d_hash) {
 		err = base->d_op->d_hash(base, name);
-		dentry = (struct dentry *)ERR_PTR(err);
+		dentry = ERR_PTR(err);
 		if (err < 0)
 			goto out;
 	}
@@ -818,17 +818,17 @@ static dentry *__lookup_hash(qstr *name, dentry *base, nameidata *nd)
 		struct dentry *r;
 		err = do_revalidate_err(dentry, nd, &r);
 		if (err)
-			return (struct dentry *)ERR_PTR(err);
+			return ERR_PTR(err);
 		dentry = r;
 	}
 	if (!dentry) {
 		struct dentry *n;
 		if (unlikely(IS_DEADDIR(inode))) {
-			dentry = (struct dentry *)ERR_PTR(-ENOENT);
+			dentry = ERR_PTR(-ENOENT);
 			goto out;
 		}
 		n = d_alloc(base, name);
-		dentry = (struct dentry *)ERR_PTR(-ENOMEM);
+		dentry = ERR_PTR(-ENOMEM);
 		if (!n)
 			goto out;
 		dentry = inode->i_op->lookup(inode, n, nd);
@@ -847,7 +847,7 @@ dentry *lookup_hash(nameidata *nd)
 {
 	int err = exec_permission_lite(nd->path.dentry->d_inode);
 	if (err)
-		return (dentry *)ERR_PTR(err);
+		return ERR_PTR(err);
 	return __lookup_hash(&nd->last, nd->path.dentry, nd);
 }
 
@@ -881,10 +881,10 @@ dentry *lookup_one_len(const char *name, dentry *base, int len)
 	WARN_ON_ONCE_AT(!mutex_is_locked(&base->d_inode->i_mutex), "fs/namei.cc", __LINE__);
 	int err = __lookup_one_len(name, &this_, base, len);
 	if (err)
-		return (dentry *)ERR_PTR(err);
+		return ERR_PTR(err);
 	err = exec_permission_lite(base->d_inode);
 	if (err)
-		return (dentry *)ERR_PTR(err);
+		return ERR_PTR(err);
 	return __lookup_hash(&this_, base, nullptr);
 }
 
@@ -893,7 +893,7 @@ dentry *lookup_one_noperm(const char *name, dentry *base)
 	qstr this_;
 	int err = __lookup_one_len(name, &this_, base, (int)strlen(name));
 	if (err)
-		return (dentry *)ERR_PTR(err);
+		return ERR_PTR(err);
 	return __lookup_hash(&this_, base, nullptr);
 }
 
@@ -933,7 +933,7 @@ static char *page_getlink(dentry *dentry, page **ppage)
 	address_space *mapping = dentry->d_inode->i_mapping;
 	page *page = read_mapping_page(mapping, 0, nullptr);
 	if (IS_ERR(page))
-		return (char *)page;
+		return ERR_CAST(page);
 	*ppage = page;
 	char *kaddr = (char *)page_address(page);
 	loff_t size = i_size_read(dentry->d_inode);

@@ -385,7 +385,7 @@ extern "C" int vfs_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, de
 
 extern "C" dentry *lookup_create(nameidata *nd, int is_dir)
 {
-	struct dentry *dentry = (struct dentry *)ERR_PTR(-EEXIST);
+	struct dentry *dentry = ERR_PTR(-EEXIST);
 
 	mutex_lock(&nd->path.dentry->d_inode->i_mutex);
 	if (nd->last_type != LAST_NORM)
@@ -402,12 +402,12 @@ extern "C" dentry *lookup_create(nameidata *nd, int is_dir)
 	// A name with a trailing slash can only be made as a directory.
 	if (unlikely(!is_dir && nd->last.name[nd->last.len])) {
 		dput(dentry);
-		dentry = (struct dentry *)ERR_PTR(-ENOENT);
+		dentry = ERR_PTR(-ENOENT);
 	}
 	return dentry;
 eexist:
 	dput(dentry);
-	dentry = (struct dentry *)ERR_PTR(-EEXIST);
+	dentry = ERR_PTR(-EEXIST);
 fail:
 	return dentry;
 }

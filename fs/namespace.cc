@@ -1100,7 +1100,7 @@ mnt_namespace *copy_mnt_ns(unsigned long flags, mnt_namespace *ns, fs_struct *ne
 
 	if (!new_ns) {
 		put_mnt_ns(ns);
-		return (mnt_namespace *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	}
 
 	down_write(&mnt_ns_sem);
@@ -1109,7 +1109,7 @@ mnt_namespace *copy_mnt_ns(unsigned long flags, mnt_namespace *ns, fs_struct *ne
 		up_write(&mnt_ns_sem);
 		kfree(new_ns);
 		put_mnt_ns(ns);
-		return (mnt_namespace *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	}
 	spin_lock(&vfsmount_lock);
 	list_add_tail(&new_ns->list, &new_ns->root->mnt_list);
@@ -1164,7 +1164,7 @@ mnt_namespace *create_mnt_ns(vfsmount *mnt)
 {
 	mnt_namespace *new_ns = alloc_mnt_ns();
 	if (!new_ns)
-		return (mnt_namespace *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	mnt->mnt_ns = new_ns;
 	new_ns->root = mnt;
 	list_add(&new_ns->list, &new_ns->root->mnt_list);
@@ -1244,6 +1244,8 @@ extern "C" void __init mnt_init(void)
 	fs_kobj = kobject_create_and_add("fs", nullptr);
 	if (!fs_kobj)
 		printk(KERN_WARNING "%s: kobj create error\n", "mnt_init");
-	init_rootfs();
+	err = init_rootfs();
+	if (err)
+		printk(KERN_WARNING "%s: rootfs registration error: %d\n", "mnt_init", err);
 	init_mount_tree();
 }

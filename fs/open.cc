@@ -152,7 +152,7 @@ file *finish_open(nameidata *nd, int open_flag, int acc_mode, int flag)
 			error = handle_truncate(&filp->f_path);
 			if (error) {
 				fput(filp);
-				filp = (file *)ERR_PTR(error);
+				filp = ERR_PTR(error);
 			}
 		}
 		if (will_truncate)
@@ -163,7 +163,7 @@ exit:
 	if (!IS_ERR(nd->intent.open.file))
 		release_open_intent(nd);
 	path_put(&nd->path);
-	return (file *)ERR_PTR(error);
+	return ERR_PTR(error);
 }
 
 file *do_last_create(nameidata *nd, path *p, int open_flag, int mode, int flag)
@@ -201,7 +201,7 @@ fail:
 	if (!IS_ERR(nd->intent.open.file))
 		release_open_intent(nd);
 	path_put(&nd->path);
-	return (file *)ERR_PTR(error);
+	return ERR_PTR(error);
 }
 
 } // namespace
@@ -279,7 +279,7 @@ file *do_filp_open(int dfd, const char *pathname, int open_flag, int mode, int a
 			lf |= LOOKUP_DIRECTORY;
 		filp = get_empty_filp();
 		if (!filp)
-			return (file *)ERR_PTR(-ENFILE);
+			return ERR_PTR(-ENFILE);
 		nd.intent.open.file = filp;
 		nd.intent.open.flags = flag;
 		nd.intent.open.create_mode = 0;
@@ -289,11 +289,11 @@ file *do_filp_open(int dfd, const char *pathname, int open_flag, int mode, int a
 				error = (int)PTR_ERR(nd.intent.open.file);
 				path_put(&nd.path);
 			}
-			return (file *)ERR_PTR(error);
+			return ERR_PTR(error);
 		}
 		if (error) {
 			release_open_intent(&nd);
-			return (file *)ERR_PTR(error);
+			return ERR_PTR(error);
 		}
 		return finish_open(&nd, open_flag, acc_mode, flag);
 	}
@@ -301,15 +301,15 @@ file *do_filp_open(int dfd, const char *pathname, int open_flag, int mode, int a
 	// Creation: walk to the parent, then look the last name up locked.
 	error = do_path_lookup(dfd, pathname, LOOKUP_PARENT, &nd);
 	if (error)
-		return (file *)ERR_PTR(error);
+		return ERR_PTR(error);
 	if (nd.last_type != LAST_NORM || nd.last.name[nd.last.len]) {
 		path_put(&nd.path);
-		return (file *)ERR_PTR(-EISDIR);
+		return ERR_PTR(-EISDIR);
 	}
 	filp = get_empty_filp();
 	if (!filp) {
 		path_put(&nd.path);
-		return (file *)ERR_PTR(-ENFILE);
+		return ERR_PTR(-ENFILE);
 	}
 	nd.intent.open.file = filp;
 	nd.intent.open.flags = flag;
@@ -338,7 +338,7 @@ file *do_filp_open(int dfd, const char *pathname, int open_flag, int mode, int a
 			mutex_unlock(&dir->d_inode->i_mutex);
 			dput(p.dentry);
 			path_put(&nd.path);
-			return (file *)ERR_PTR(error);
+			return ERR_PTR(error);
 		}
 		if (!p.dentry->d_inode)
 			return do_last_create(&nd, &p, open_flag, mode, flag);
@@ -408,16 +408,16 @@ exit:
 	if (!IS_ERR(nd.intent.open.file))
 		release_open_intent(&nd);
 	path_put(&nd.path);
-	return (file *)ERR_PTR(error);
+	return ERR_PTR(error);
 exit_path:
 	if (!IS_ERR(nd.intent.open.file))
 		release_open_intent(&nd);
 	path_put(&nd.path);
-	return (file *)ERR_PTR(error);
+	return ERR_PTR(error);
 exit_intent:
 	if (!IS_ERR(nd.intent.open.file))
 		release_open_intent(&nd);
-	return (file *)ERR_PTR(error);
+	return ERR_PTR(error);
 }
 
 file *filp_open(const char *filename, int flags, int mode)
@@ -468,7 +468,7 @@ file *__dentry_open(struct dentry *d, vfsmount *mnt, int flags, file *f,
 	if (f->f_flags & O_DIRECT) {
 		if (!f->f_mapping->a_ops || !f->f_mapping->a_ops->direct_IO) {
 			fput(f);
-			return (file *)ERR_PTR(-EINVAL);
+			return ERR_PTR(-EINVAL);
 		}
 	}
 	return f;
@@ -486,7 +486,7 @@ cleanup_file:
 	put_filp(f);
 	dput(d);
 	mntput(mnt);
-	return (file *)ERR_PTR(error);
+	return ERR_PTR(error);
 }
 
 file *dentry_open(struct dentry *d, vfsmount *mnt, int flags, const cred *c)
@@ -494,13 +494,13 @@ file *dentry_open(struct dentry *d, vfsmount *mnt, int flags, const cred *c)
 	if (!mnt) {
 		printk(KERN_WARNING "%s called with NULL vfsmount\n", "dentry_open");
 		dump_stack();
-		return (file *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	}
 	file *f = get_empty_filp();
 	if (!f) {
 		dput(d);
 		mntput(mnt);
-		return (file *)ERR_PTR(-ENFILE);
+		return ERR_PTR(-ENFILE);
 	}
 	return __dentry_open(d, mnt, flags, f, nullptr, c);
 }

@@ -423,7 +423,7 @@ char *pipefs_dname(struct dentry *d, char *buffer, int buflen)
 	char tmp[64];
 	int n = snprintf(tmp, sizeof(tmp), "pipe:[%lu]", d->d_inode->i_ino);
 	if (n >= (int)sizeof(tmp) || n + 1 > buflen)
-		return (char *)ERR_PTR(-ENAMETOOLONG);
+		return ERR_PTR(-ENAMETOOLONG);
 	char *end = buffer + buflen - (n + 1);
 	memcpy(end, tmp, (size_t)n + 1);
 	return end;
@@ -479,14 +479,14 @@ file *create_write_pipe(int flags)
 {
 	inode *ino = get_pipe_inode();
 	if (!ino)
-		return (file *)ERR_PTR(-ENFILE);
+		return ERR_PTR(-ENFILE);
 	qstr name = {};
 	name.name = (const unsigned char *)"";
 	struct dentry *d = d_alloc(pipe_mnt->mnt_sb->s_root, &name);
 	if (!d) {
 		free_pipe_info(ino);
 		iput(ino);
-		return (file *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	}
 	d->d_op = &pipefs_dentry_operations;
 	d_instantiate(d, ino);
@@ -494,7 +494,7 @@ file *create_write_pipe(int flags)
 	if (!f) {
 		free_pipe_info(ino);
 		dput(d);
-		return (file *)ERR_PTR(-ENFILE);
+		return ERR_PTR(-ENFILE);
 	}
 	f->f_mapping = ino->i_mapping;
 	f->f_flags = O_WRONLY | (flags & O_NONBLOCK);
@@ -516,7 +516,7 @@ file *create_read_pipe(file *wrf, int flags)
 {
 	file *f = get_empty_filp();
 	if (!f)
-		return (file *)ERR_PTR(-ENFILE);
+		return ERR_PTR(-ENFILE);
 	f->f_path = wrf->f_path;
 	path_get(&wrf->f_path);
 	f->f_mapping = wrf->f_path.dentry->d_inode->i_mapping;

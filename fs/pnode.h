@@ -23,12 +23,12 @@ static inline void set_mnt_shared(vfsmount *mnt)
 }
 
 void change_mnt_propagation(vfsmount *mnt, int type);
-int propagate_mnt(vfsmount *dest_mnt, dentry *dest_dentry, vfsmount *source_mnt, list_head *tree_list);
+[[nodiscard]] int propagate_mnt(vfsmount *dest_mnt, dentry *dest_dentry, vfsmount *source_mnt, list_head *tree_list);
 int propagate_umount(list_head *list);
 int propagate_mount_busy(vfsmount *mnt, int refcnt);
-int mnt_alloc_group_id(vfsmount *mnt);
+[[nodiscard]] int mnt_alloc_group_id(vfsmount *mnt);
 void mnt_release_group_id(vfsmount *mnt);
-int invent_group_ids(vfsmount *mnt, bool recurse);
+[[nodiscard]] int invent_group_ids(vfsmount *mnt, bool recurse);
 int get_dominating_id(vfsmount *mnt, const path *root);
 // The next mount of root's subtree after p, depth first; null at the end.
 vfsmount *next_mnt(vfsmount *p, vfsmount *root);

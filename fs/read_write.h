@@ -12,16 +12,16 @@
 
 __BEGIN_C
 [[nodiscard]] int rw_verify_area(int read_write, file *f, loff_t *ppos, size_t count);
-ssize_t rw_copy_check_uvector(int type, const iovec *uvector, unsigned long nr_segs, unsigned long fast_segs,
+[[nodiscard]] ssize_t rw_copy_check_uvector(int type, const iovec *uvector, unsigned long nr_segs, unsigned long fast_segs,
 			      iovec *fast_pointer, iovec **ret_pointer);
-ssize_t vfs_read(file *f, char *buf, size_t count, loff_t *pos);
-ssize_t vfs_write(file *f, const char *buf, size_t count, loff_t *pos);
-ssize_t vfs_readv(file *f, const iovec *vec, unsigned long vlen, loff_t *pos);
-ssize_t vfs_writev(file *f, const iovec *vec, unsigned long vlen, loff_t *pos);
+[[nodiscard]] ssize_t vfs_read(file *f, char *buf, size_t count, loff_t *pos);
+[[nodiscard]] ssize_t vfs_write(file *f, const char *buf, size_t count, loff_t *pos);
+[[nodiscard]] ssize_t vfs_readv(file *f, const iovec *vec, unsigned long vlen, loff_t *pos);
+[[nodiscard]] ssize_t vfs_writev(file *f, const iovec *vec, unsigned long vlen, loff_t *pos);
 loff_t vfs_llseek(file *f, loff_t offset, int origin);
 loff_t generic_file_llseek_unlocked(file *f, loff_t offset, int origin);
 size_t iov_shorten(iovec *iov, unsigned long nr_segs, size_t to);
-long do_splice_direct(file *in, loff_t *ppos, file *out, size_t len, unsigned int flags);
-long sys_read(unsigned int fd, char *buf, size_t count);
-long sys_write(unsigned int fd, const char *buf, size_t count);
+[[nodiscard]] long do_splice_direct(file *in, loff_t *ppos, file *out, size_t len, unsigned int flags);
+[[nodiscard]] long sys_read(unsigned int fd, char *buf, size_t count);
+[[nodiscard]] long sys_write(unsigned int fd, const char *buf, size_t count);
 __END_C

@@ -351,7 +351,7 @@ int seq_path(seq_file *m, path *path, const char *esc)
 
 	BUG_ON(m->count > m->size);
 	char *buf = m->buf + m->count;
-	return seq_commit_mangled(m, buf, size ? d_path(path, buf, (int)size) : (char *)ERR_PTR(-ENAMETOOLONG), esc);
+	return seq_commit_mangled(m, buf, size ? d_path(path, buf, (int)size) : ERR_PTR(-ENAMETOOLONG), esc);
 }
 
 int seq_path_root(seq_file *m, path *path, struct path *root, const char *esc)
@@ -388,7 +388,7 @@ int seq_dentry(seq_file *m, dentry *dentry, const char *esc)
 	size_t size = m->size - m->count;
 
 	BUG_ON(m->count > m->size);
-	return seq_commit_mangled(m, buf, size ? dentry_path(dentry, buf, (int)size) : (char *)ERR_PTR(-ENAMETOOLONG), esc);
+	return seq_commit_mangled(m, buf, size ? dentry_path(dentry, buf, (int)size) : ERR_PTR(-ENAMETOOLONG), esc);
 }
 
 int seq_bitmap(seq_file *m, const unsigned long *bits, unsigned int nr_bits)

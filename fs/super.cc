@@ -222,7 +222,7 @@ retry:
 		spin_unlock(&sb_lock);
 		s = alloc_super(type);
 		if (!s)
-			return (super_block *)ERR_PTR(-ENOMEM);
+			return ERR_PTR(-ENOMEM);
 		goto retry;
 	}
 	err = set(s, data);
@@ -230,7 +230,7 @@ retry:
 		spin_unlock(&sb_lock);
 		up_write(&s->s_umount);
 		destroy_super(s);
-		return (super_block *)ERR_PTR(err);
+		return ERR_PTR(err);
 	}
 	s->s_type = type;
 	strlcpy(s->s_id, type->name, sizeof(s->s_id));
@@ -481,7 +481,7 @@ vfsmount *vfs_kern_mount(fs_type *type, int flags, const char *name, void *data)
 	int error;
 
 	if (!type)
-		return (vfsmount *)ERR_PTR(-ENODEV);
+		return ERR_PTR(-ENODEV);
 
 	error = -ENOMEM;
 	mnt = alloc_vfsmnt(name);
@@ -522,7 +522,7 @@ out_free_secdata:
 out_mnt:
 	free_vfsmnt(mnt);
 out:
-	return (vfsmount *)ERR_PTR(error);
+	return ERR_PTR(error);
 }
 
 } // extern "C"
@@ -546,7 +546,7 @@ static vfsmount *fs_set_subtype(vfsmount *mnt, const char *fstype)
 	return mnt;
 err:
 	mntput(mnt);
-	return (vfsmount *)ERR_PTR(err);
+	return ERR_PTR(err);
 }
 
 extern "C" {
@@ -555,7 +555,7 @@ vfsmount *do_kern_mount(const char *fstype, int flags, const char *name, void *d
 {
 	fs_type *type = get_fs_type(fstype);
 	if (!type)
-		return (vfsmount *)ERR_PTR(-ENODEV);
+		return ERR_PTR(-ENODEV);
 	vfsmount *mnt = vfs_kern_mount(type, flags, name, data);
 	if (!IS_ERR(mnt) && (type->fs_flags & FS_HAS_SUBTYPE) && !mnt->mnt_sb->s_subtype)
 		mnt = fs_set_subtype(mnt, fstype);

@@ -159,10 +159,10 @@ file *timerfd_fget(int fd)
 {
 	file *f = fget((unsigned)fd);
 	if (!f)
-		return (file *)ERR_PTR(-EBADF);
+		return ERR_PTR(-EBADF);
 	if (f->f_op != &timerfd_fops) {
 		fput(f);
-		return (file *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	}
 	return f;
 }

@@ -175,7 +175,8 @@ static int __init kernel_init(void *unused);
 {
 	system_state = SYSTEM_SCHEDULING;
 	rcu_scheduler_starting();
-	kernel_thread(kernel_init, nullptr, CLONE_FS | CLONE_SIGHAND);
+	if (kernel_thread(kernel_init, nullptr, CLONE_FS | CLONE_SIGHAND) < 0)
+		panic("Cannot start the init thread\n");
 	long pid = kernel_thread(kthreadd, nullptr, CLONE_FS | CLONE_FILES);
 	kthreadd_task = find_task_by_pid(pid);
 	complete(&kthreadd_done);

@@ -105,7 +105,7 @@ void expunge_all(msg_queue *msq, int res)
 		set_r_msg(r, nullptr);
 		wake_up_process(r->r_tsk);
 		smp_mb();
-		set_r_msg(r, (msg_msg *)ERR_PTR(res));
+		set_r_msg(r, ERR_PTR(res));
 	}
 }
 
@@ -154,7 +154,7 @@ int pipelined_send(msg_queue *msq, msg_msg *msg)
 			set_r_msg(r, nullptr);
 			wake_up_process(r->r_tsk);
 			smp_mb();
-			set_r_msg(r, (msg_msg *)ERR_PTR(-E2BIG));
+			set_r_msg(r, ERR_PTR(-E2BIG));
 		} else {
 			set_r_msg(r, nullptr);
 			msq->q_lrpid = task_tgid_nr_ns(r->r_tsk, task_active_pid_ns(current));
@@ -221,7 +221,7 @@ msg_msg *load_msg(const void *src, int len)
 	alen = len < DATALEN_MSG ? len : DATALEN_MSG;
 	msg = (msg_msg *)kmalloc(sizeof(*msg) + (size_t)alen, GFP_KERNEL);
 	if (!msg)
-		return (msg_msg *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	msg->next = nullptr;
 	msg->security = nullptr;
 	if (copy_from_user(msg + 1, src, (unsigned long)alen)) {
@@ -256,7 +256,7 @@ msg_msg *load_msg(const void *src, int len)
 
 out_err:
 	free_msg(msg);
-	return (msg_msg *)ERR_PTR(err);
+	return ERR_PTR(err);
 }
 
 int store_msg(void *dest, msg_msg *msg, int len)
@@ -384,11 +384,11 @@ long do_msgrcv(int msqid, long *pmtype, void *mtext, long msgsz, long msgtyp, in
 		msg_receiver msr_d;
 		msg_msg *walk;
 
-		msg = (msg_msg *)ERR_PTR(-EACCES);
+		msg = ERR_PTR(-EACCES);
 		if (ipcperms(&msq->q_perm, 0444))
 			goto out_unlock;
 
-		msg = (msg_msg *)ERR_PTR(-EAGAIN);
+		msg = ERR_PTR(-EAGAIN);
 		list_for_each_entry(walk, &msq->q_messages, m_list) {
 			if (!ipc_msg_matches(walk->m_type, msgtyp, mode) ||
 			    security_msg_queue_msgrcv(msq, walk, current, msgtyp, mode))
@@ -401,7 +401,7 @@ long do_msgrcv(int msqid, long *pmtype, void *mtext, long msgsz, long msgtyp, in
 		}
 		if (!IS_ERR(msg)) {
 			if (msgsz < msg->m_ts && !(msgflg & MSG_NOERROR)) {
-				msg = (msg_msg *)ERR_PTR(-E2BIG);
+				msg = ERR_PTR(-E2BIG);
 				goto out_unlock;
 			}
 			list_del(&msg->m_list);
@@ -416,7 +416,7 @@ long do_msgrcv(int msqid, long *pmtype, void *mtext, long msgsz, long msgtyp, in
 			break;
 		}
 		if (msgflg & IPC_NOWAIT) {
-			msg = (msg_msg *)ERR_PTR(-ENOMSG);
+			msg = ERR_PTR(-ENOMSG);
 			goto out_unlock;
 		}
 		list_add_tail(&msr_d.r_list, &msq->q_receivers);
@@ -424,7 +424,7 @@ long do_msgrcv(int msqid, long *pmtype, void *mtext, long msgsz, long msgtyp, in
 		msr_d.r_msgtype = msgtyp;
 		msr_d.r_mode = mode;
 		msr_d.r_maxsize = (msgflg & MSG_NOERROR) ? 2147483647L : msgsz;
-		set_r_msg(&msr_d, (msg_msg *)ERR_PTR(-EAGAIN));
+		set_r_msg(&msr_d, ERR_PTR(-EAGAIN));
 		set_current_state(TASK_INTERRUPTIBLE);
 		msg_unlock(msq);
 		schedule();
@@ -441,7 +441,7 @@ long do_msgrcv(int msqid, long *pmtype, void *mtext, long msgsz, long msgtyp, in
 			goto out_unlock;
 		list_del(&msr_d.r_list);
 		if (signal_pending(current)) {
-			msg = (msg_msg *)ERR_PTR(-ERESTARTNOHAND);
+			msg = ERR_PTR(-ERESTARTNOHAND);
 			goto out_unlock;
 		}
 	}

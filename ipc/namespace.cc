@@ -89,7 +89,7 @@ ipc_namespace *copy_ipcs(unsigned long flags, ipc_namespace *ns)
 		return get_ipc_ns(ns);
 	ipc_namespace *n = (ipc_namespace *)kzalloc(sizeof(*n), GFP_KERNEL);
 	if (!n)
-		return (ipc_namespace *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	atomic_set(&n->count, 1);
 	atomic_inc(&nr_ipc_ns);
 	sem_init_ns(n);

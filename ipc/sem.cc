@@ -241,7 +241,7 @@ sem_undo *find_alloc_undo(ipc_namespace *ns, int semid)
 	int nsems;
 
 	if (!get_undo_list(&ulp))
-		return (sem_undo *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	// A record found is returned under the RCU read side, which keeps it
 	// from being freed until the caller has the array locked.
 	rcu_read_lock();
@@ -254,7 +254,7 @@ sem_undo *find_alloc_undo(ipc_namespace *ns, int semid)
 
 	sma = sem_lock_check(ns, semid);
 	if (IS_ERR(sma))
-		return (sem_undo *)sma;
+		return ERR_CAST(sma);
 	nsems = (int)sma->sem_nsems;
 	ipc_rcu_getref(sma);
 	sem_unlock(sma);
@@ -264,14 +264,14 @@ sem_undo *find_alloc_undo(ipc_namespace *ns, int semid)
 		ipc_lock_by_ptr(&sma->sem_perm);
 		ipc_rcu_putref(sma);
 		sem_unlock(sma);
-		return (sem_undo *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	}
 	ipc_lock_by_ptr(&sma->sem_perm);
 	ipc_rcu_putref(sma);
 	if (sma->sem_perm.deleted) {
 		sem_unlock(sma);
 		kfree(n);
-		return (sem_undo *)ERR_PTR(-EIDRM);
+		return ERR_PTR(-EIDRM);
 	}
 	spin_lock(&ulp->lock);
 	un = lookup_undo(ulp, semid);

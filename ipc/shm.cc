@@ -67,7 +67,7 @@ void shm_destroy(ipc_namespace *ns, shmid_kernel *shp)
 	ipc_rmid(shm_ids(ns), &shp->shm_perm);
 	shm_unlock(shp);
 	if (!is_file_hugepages(shp->shm_file))
-		shmem_lock(shp->shm_file, 0, shp->mlock_user);
+		(void)shmem_lock(shp->shm_file, 0, shp->mlock_user);
 	else if (shp->mlock_user)
 		user_shm_unlock((size_t)shp->shm_file->f_path.dentry->d_inode->i_size, shp->mlock_user);
 	fput(shp->shm_file);
@@ -563,7 +563,7 @@ extern "C" long sys_shmctl(int shmid, int cmd, shmid64_ds *buf)
 			}
 			goto out_unlock;
 		}
-		shmem_lock(shp->shm_file, 0, shp->mlock_user);
+		(void)shmem_lock(shp->shm_file, 0, shp->mlock_user);
 		shp->shm_perm.mode &= ~SHM_LOCKED;
 		shp->mlock_user = nullptr;
 		err = 0;

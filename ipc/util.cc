@@ -184,14 +184,14 @@ kern_ipc_perm *ipc_lock(ipc_ids *ids, int id) __no_lock_analysis
 	out = (kern_ipc_perm *)idr_find(&ids->ipcs_idr, ipcid_to_idx(id));
 	if (!out) {
 		rcu_read_unlock();
-		return (kern_ipc_perm *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	}
 	spin_lock(&out->lock);
 	// The object may have been removed while we waited for its lock.
 	if (out->deleted) {
 		spin_unlock(&out->lock);
 		rcu_read_unlock();
-		return (kern_ipc_perm *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	}
 	return out;
 }
@@ -203,7 +203,7 @@ kern_ipc_perm *ipc_lock_check(ipc_ids *ids, int id)
 		return out;
 	if ((unsigned long)ipcid_to_seq(id) != out->seq) {
 		ipc_unlock(out);
-		return (kern_ipc_perm *)ERR_PTR(-EIDRM);
+		return ERR_PTR(-EIDRM);
 	}
 	return out;
 }
@@ -219,7 +219,7 @@ kern_ipc_perm *ipcctl_pre_down(ipc_ids *ids, int id)
 	if (euid == ipcp->cuid || euid == ipcp->uid || capable(CAP_SYS_ADMIN))
 		return ipcp;
 	ipc_unlock(ipcp);
-	return (kern_ipc_perm *)ERR_PTR(-EPERM);
+	return ERR_PTR(-EPERM);
 }
 
 void ipc_rmid(ipc_ids *ids, kern_ipc_perm *perm)

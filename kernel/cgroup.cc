@@ -717,10 +717,10 @@ static cgroup_root *cgroup_root_from_opts(cgroup_sb_opts *opts)
 		return nullptr;
 	auto *root = (cgroup_root *)kzalloc(sizeof(cgroup_root), GFP_KERNEL);
 	if (!root)
-		return (cgroup_root *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	if (!init_root_id(root)) {
 		kfree(root);
-		return (cgroup_root *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	}
 	init_cgroup_root(root);
 	root->subsys_bits = opts->subsys_bits;

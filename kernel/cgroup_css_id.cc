@@ -54,10 +54,10 @@ static css_id_t *get_new_cssid(cgroup_subsys *ss, int depth)
 	size_t size = sizeof(css_id_t) + sizeof(unsigned short) * (size_t)(depth + 1);
 	auto *newid = (css_id_t *)kzalloc(size, GFP_KERNEL);
 	if (!newid)
-		return (css_id_t *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	if (unlikely(!idr_pre_get(&ss->idr, GFP_KERNEL))) {
 		kfree(newid);
-		return (css_id_t *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	}
 	int myid;
 	spin_lock(&ss->id_lock);
@@ -65,14 +65,14 @@ static css_id_t *get_new_cssid(cgroup_subsys *ss, int depth)
 	spin_unlock(&ss->id_lock);
 	if (error) {
 		kfree(newid);
-		return (css_id_t *)ERR_PTR(error == -EAGAIN ? -ENOMEM : error);
+		return ERR_PTR(error == -EAGAIN ? -ENOMEM : error);
 	}
 	if (myid > CSS_ID_MAX) {
 		spin_lock(&ss->id_lock);
 		idr_remove(&ss->idr, myid);
 		spin_unlock(&ss->id_lock);
 		kfree(newid);
-		return (css_id_t *)ERR_PTR(-ENOSPC);
+		return ERR_PTR(-ENOSPC);
 	}
 	newid->id = (unsigned short)myid;
 	newid->depth = (unsigned short)depth;

@@ -48,7 +48,7 @@ static cgroup_subsys_state *freezer_create(cgroup_subsys *, cgroup *)
 {
 	auto *f = (freezer *)kzalloc(sizeof(freezer), GFP_KERNEL);
 	if (!f)
-		return (cgroup_subsys_state *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	spin_lock_init(&f->lock);
 	f->state = CGROUP_THAWED;
 	return &f->css;

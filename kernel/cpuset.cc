@@ -233,7 +233,7 @@ static cgroup_subsys_state *cpuset_create(cgroup_subsys *, cgroup *cont)
 	cpuset *parent = cgroup_cs(cont->parent);
 	auto *cs = (cpuset *)kzalloc(sizeof(cpuset), GFP_KERNEL);
 	if (!cs)
-		return (cgroup_subsys_state *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	if (cs_flag(parent, CS_SPREAD_PAGE))
 		set_bit(CS_SPREAD_PAGE, &cs->flags);
 	if (cs_flag(parent, CS_SPREAD_SLAB))

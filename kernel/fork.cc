@@ -251,27 +251,27 @@ static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 	task_struct *p;
 
 	if ((clone_flags & (CLONE_NEWNS | CLONE_FS)) == (CLONE_NEWNS | CLONE_FS))
-		return (task_struct *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	if ((clone_flags & CLONE_THREAD) && !(clone_flags & CLONE_SIGHAND))
-		return (task_struct *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	if ((clone_flags & CLONE_SIGHAND) && !(clone_flags & CLONE_VM) && !(clone_flags & CLONE_LIVEDUMP))
-		return (task_struct *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	if ((clone_flags & CLONE_PARENT) && (current->signal->flags & SIGNAL_UNKILLABLE))
-		return (task_struct *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	// A live dump's copy of a thread, made by the live-dump code alone:
 	// it keeps the pid of the task it copies, and a copy thread joins the
 	// copy of the leader.
 	if ((clone_flags & CLONE_LIVEDUMP) &&
 	    (!current->livedump || ((clone_flags & CLONE_THREAD) && !livedump_leader_copy(current->livedump))))
-		return (task_struct *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 
 	retval = security_task_create(clone_flags);
 	if (retval)
-		return (task_struct *)ERR_PTR(retval);
+		return ERR_PTR(retval);
 
 	p = dup_task_struct(current);
 	if (!p)
-		return (task_struct *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 
 	spin_lock_init(&p->pi_lock);
 	p->blocked_on = nullptr;
@@ -493,7 +493,7 @@ bad_fork_cleanup_count:
 	exit_creds(p);
 bad_fork_free:
 	free_task(p);
-	return (task_struct *)ERR_PTR(retval);
+	return ERR_PTR(retval);
 }
 
 extern "C" task_struct *fork_idle(int cpu)

@@ -18,7 +18,7 @@ __END_C
 // context switch (kernel/fork_mm.cc).
 void init_delayed_drop_lists(void);
 // unshare's context steps (kernel/fork.cc).
-long unshare_contexts(unsigned long unshare_flags);
+[[nodiscard]] long unshare_contexts(unsigned long unshare_flags);
 
 __BEGIN_C
 void __cleanup_signal(struct signal_struct *sig);

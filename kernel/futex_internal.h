@@ -56,8 +56,8 @@ void free_pi_state(futex_pi_state *pi_state);
 					     futex_key *key1, futex_key *key2, futex_pi_state **ps,
 					     int set_waiters);
 void requeue_pi_wake_futex(futex_q *q, futex_key *key, futex_hash_bucket *hb);
-long futex_lock_pi(u32 *uaddr, int fshared, int detect, ktime_t *time, int trylock);
-long futex_unlock_pi(u32 *uaddr, int fshared);
-long futex_wait_requeue_pi(u32 *uaddr, int fshared, u32 val, ktime_t *abs_time, u32 bitset, int clockrt,
+[[nodiscard]] long futex_lock_pi(u32 *uaddr, int fshared, int detect, ktime_t *time, int trylock);
+[[nodiscard]] long futex_unlock_pi(u32 *uaddr, int fshared);
+[[nodiscard]] long futex_wait_requeue_pi(u32 *uaddr, int fshared, u32 val, ktime_t *abs_time, u32 bitset, int clockrt,
 			   u32 *uaddr2);
-long futex_wake(u32 *uaddr, int fshared, int nr_wake, u32 bitset);
+[[nodiscard]] long futex_wake(u32 *uaddr, int fshared, int nr_wake, u32 bitset);

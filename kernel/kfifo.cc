@@ -21,7 +21,7 @@ extern "C" kfifo *kfifo_init(unsigned char *buffer, unsigned int size, gfp_t gfp
 
 	kfifo *fifo = (kfifo *)kmalloc(sizeof(kfifo), gfp_mask);
 	if (!fifo)
-		return (kfifo *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	fifo->buffer = buffer;
 	fifo->size = size;
 	fifo->in = fifo->out = 0;
@@ -38,7 +38,7 @@ extern "C" kfifo *kfifo_alloc(unsigned int size, gfp_t gfp_mask, spinlock_t *loc
 
 	unsigned char *buffer = (unsigned char *)kmalloc(size, gfp_mask);
 	if (!buffer)
-		return (kfifo *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	kfifo *ret = kfifo_init(buffer, size, gfp_mask, lock);
 	if (IS_ERR(ret))
 		kfree(buffer);

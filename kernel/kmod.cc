@@ -56,12 +56,12 @@ static int ____call_usermodehelper(void *data)
 	if (sub_info->stdin) {
 		// A pipe helper reads the caller's data on descriptor 0 and
 		// never leaves a core file of its own.
-		sys_close(0);
+		(void)sys_close(0);
 		int fd = alloc_fd(0, 0);
 		if (fd == 0)
 			fd_install(0, sub_info->stdin);
 		else if (fd > 0)
-			sys_close((unsigned int)fd);
+			(void)sys_close((unsigned int)fd);
 		current->signal->rlim[RLIMIT_CORE].rlim_cur = 0;
 		current->signal->rlim[RLIMIT_CORE].rlim_max = 0;
 	}
@@ -96,8 +96,10 @@ static int wait_for_helper(void *data)
 		int ret = 0;
 		// The status word is a kernel address; wait4 is told so by
 		// the kernel address limit of this thread.
-		sys_wait4((int)pid, &ret, 0, nullptr);
-		if (ret)
+		long err = sys_wait4((int)pid, &ret, 0, nullptr);
+		if (err < 0)
+			sub_info->retval = (int)err;
+		else if (ret)
 			sub_info->retval = ret;
 	}
 

@@ -73,7 +73,7 @@ static void create_kthread(kthread_create_info *create)
 {
 	long pid = kernel_thread(kthread, create, CLONE_FS | CLONE_FILES | SIGCHLD);
 	if (pid < 0) {
-		create->result = (task_struct *)ERR_PTR(pid);
+		create->result = ERR_PTR(pid);
 		complete(&create->done);
 	}
 }

@@ -70,7 +70,7 @@ task_struct *livedump_clone(livedump_request *req, unsigned long flags, regs_fra
 		// kill of its own would end the leader copy before its dump step.
 		if (!(flags & CLONE_THREAD))
 			(void)send_sig_info(SIGKILL, SEND_SIG_PRIV, p);
-		return (task_struct *)ERR_PTR(err);
+		return ERR_PTR(err);
 	}
 	p->signal->oom_adj = req->params.oom_adj;
 	if (!(flags & CLONE_THREAD) && req->params.core_limit) {

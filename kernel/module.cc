@@ -432,9 +432,20 @@ static void track_module_range(void *base, unsigned int size)
 		module_addr_max = b + size;
 }
 
+// Without the stop-machine threads (no memory for them) the entry is
+// unlinked for lockless walkers, and those running with preemption off
+// are waited for before the image can go.
+static void unlink_module(module *mod)
+{
+	if (stop_machine(__unlink_module, mod, nullptr) == 0)
+		return;
+	list_del_rcu(&mod->list);
+	synchronize_sched();
+}
+
 static void free_module(module *mod)
 {
-	stop_machine(__unlink_module, mod, nullptr);
+	unlink_module(mod);
 	remove_notes_attrs(mod);
 	remove_sect_attrs(mod);
 	mod_sysfs_remove(mod);
@@ -473,12 +484,12 @@ static void copy_percpu_data(void *pcpudest, const void *from, unsigned long siz
 static module *load_module(void *umod, unsigned long len, const char *uargs)
 {
 	if (len < sizeof(Elf64_Ehdr))
-		return (module *)ERR_PTR(-ENOEXEC);
+		return ERR_PTR(-ENOEXEC);
 	if (len > MODULE_IMAGE_MAX)
-		return (module *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	char *image = (char *)vmalloc(len);
 	if (!image)
-		return (module *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 
 	module *mod = nullptr;
 	unsigned long *place = nullptr, *strmap = nullptr;
@@ -730,7 +741,7 @@ static module *load_module(void *umod, unsigned long len, const char *uargs)
 	return mod;
 
 unlink:
-	stop_machine(__unlink_module, mod, nullptr);
+	unlink_module(mod);
 	synchronize_sched();
 	module_arch_cleanup(mod);
 cleanup:
@@ -757,7 +768,7 @@ free_mod:
 	kfree(place);
 free_hdr:
 	vfree(image);
-	return (module *)ERR_PTR(err);
+	return ERR_PTR(err);
 }
 
 static void do_mod_ctors(module *mod)

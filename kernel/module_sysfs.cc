@@ -137,7 +137,7 @@ int mod_sysfs_setup(module *mod, param_entry *kparam, unsigned int num_params)
 	err = module_add_modinfo_attrs(mod);
 	if (err)
 		goto out_params;
-	kobject_uevent(&mod->mkobj.kobj, KOBJ_ADD);
+	(void)kobject_uevent(&mod->mkobj.kobj, KOBJ_ADD);
 	return 0;
 
 out_params:

@@ -11,11 +11,11 @@
 static cgroup_subsys_state *ns_create(cgroup_subsys *ss, cgroup *cgrp)
 {
 	if (!capable(CAP_SYS_ADMIN))
-		return (cgroup_subsys_state *)ERR_PTR(-EPERM);
+		return ERR_PTR(-EPERM);
 	if (!cgroup_is_descendant(cgrp, current))
-		return (cgroup_subsys_state *)ERR_PTR(-EPERM);
+		return ERR_PTR(-EPERM);
 	auto *css = (cgroup_subsys_state *)kzalloc(sizeof(cgroup_subsys_state), GFP_KERNEL);
-	return css ? css : (cgroup_subsys_state *)ERR_PTR(-ENOMEM);
+	return css ? css : ERR_PTR(-ENOMEM);
 }
 
 static void ns_destroy(cgroup_subsys *, cgroup *cgrp) { kfree(cgrp->subsys[ns_subsys_id]); }

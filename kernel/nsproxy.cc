@@ -63,10 +63,10 @@ nsproxy *create_new_namespaces(unsigned long flags, task_struct *tsk, fs_struct 
 	nsproxy *new_nsp;
 
 	if (flags & CLONE_NEW_UNBUILT)
-		return (nsproxy *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	new_nsp = create_nsproxy();
 	if (!new_nsp)
-		return (nsproxy *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 
 	new_nsp->mnt_ns = old->mnt_ns;
 	if (old->mnt_ns) {
@@ -74,11 +74,11 @@ nsproxy *create_new_namespaces(unsigned long flags, task_struct *tsk, fs_struct 
 		if (IS_ERR(new_nsp->mnt_ns)) {
 			long err = PTR_ERR(new_nsp->mnt_ns);
 			kmem_cache_free(nsproxy_cachep, new_nsp);
-			return (nsproxy *)ERR_PTR(err);
+			return ERR_PTR(err);
 		}
 	} else if (flags & CLONE_NEWNS) {
 		kmem_cache_free(nsproxy_cachep, new_nsp);
-		return (nsproxy *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	}
 	new_nsp->uts_ns = copy_utsname(flags, old->uts_ns);
 	if (IS_ERR(new_nsp->uts_ns)) {
@@ -86,7 +86,7 @@ nsproxy *create_new_namespaces(unsigned long flags, task_struct *tsk, fs_struct 
 		if (new_nsp->mnt_ns)
 			put_mnt_ns(new_nsp->mnt_ns);
 		kmem_cache_free(nsproxy_cachep, new_nsp);
-		return (nsproxy *)ERR_PTR(err);
+		return ERR_PTR(err);
 	}
 	new_nsp->ipc_ns = copy_ipcs(flags, old->ipc_ns);
 	if (IS_ERR(new_nsp->ipc_ns)) {
@@ -96,7 +96,7 @@ nsproxy *create_new_namespaces(unsigned long flags, task_struct *tsk, fs_struct 
 		if (new_nsp->mnt_ns)
 			put_mnt_ns(new_nsp->mnt_ns);
 		kmem_cache_free(nsproxy_cachep, new_nsp);
-		return (nsproxy *)ERR_PTR(err);
+		return ERR_PTR(err);
 	}
 	new_nsp->pid_ns = copy_pid_ns(flags, old->pid_ns, task_active_pid_ns(tsk));
 	if (IS_ERR(new_nsp->pid_ns)) {
@@ -107,7 +107,7 @@ nsproxy *create_new_namespaces(unsigned long flags, task_struct *tsk, fs_struct 
 		if (new_nsp->mnt_ns)
 			put_mnt_ns(new_nsp->mnt_ns);
 		kmem_cache_free(nsproxy_cachep, new_nsp);
-		return (nsproxy *)ERR_PTR(err);
+		return ERR_PTR(err);
 	}
 	new_nsp->net_ns = copy_net_ns(flags, old->net_ns);
 	if (IS_ERR(new_nsp->net_ns)) {
@@ -118,7 +118,7 @@ nsproxy *create_new_namespaces(unsigned long flags, task_struct *tsk, fs_struct 
 		if (new_nsp->mnt_ns)
 			put_mnt_ns(new_nsp->mnt_ns);
 		kmem_cache_free(nsproxy_cachep, new_nsp);
-		return (nsproxy *)ERR_PTR(err);
+		return ERR_PTR(err);
 	}
 	return new_nsp;
 }

@@ -175,7 +175,7 @@ static void __init kernel_add_sysfs_param(const char *name, param_entry *kparam,
 		BUG();
 	int err = sysfs_create_group(&mk->kobj, &mk->mp->grp);
 	BUG_ON(err);
-	kobject_uevent(&mk->kobj, KOBJ_ADD);
+	(void)kobject_uevent(&mk->kobj, KOBJ_ADD);
 }
 
 static int __init param_sysfs_init(void)

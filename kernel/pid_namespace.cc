@@ -59,7 +59,7 @@ static pid_namespace *create_pid_namespace(pid_namespace *parent_ns)
 	pid_namespace *ns = pid_ns_cachep ? (pid_namespace *)kmem_cache_zalloc(pid_ns_cachep, GFP_KERNEL)
 					  : (pid_namespace *)kzalloc(sizeof(*ns), GFP_KERNEL);
 	if (!ns)
-		return (pid_namespace *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	unsigned int level = parent_ns->level + 1;
 	ns->pidmap[0].page = kzalloc(PAGE_SIZE, GFP_KERNEL);
 	if (!ns->pidmap[0].page)
@@ -94,7 +94,7 @@ out_free:
 		kmem_cache_free(pid_ns_cachep, ns);
 	else
 		kfree(ns);
-	return (pid_namespace *)ERR_PTR(-ENOMEM);
+	return ERR_PTR(-ENOMEM);
 }
 
 static void free_pid_ns(pid_namespace *ns)
@@ -132,7 +132,7 @@ pid_namespace *copy_pid_ns(unsigned long flags, pid_namespace *old_ns, pid_names
 	// The new namespace's first task must be its reaper: no thread of
 	// another process, no sibling of the caller.
 	if (flags & (CLONE_THREAD | CLONE_PARENT))
-		return (pid_namespace *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	return create_pid_namespace(parent_ns);
 }
 }

@@ -161,7 +161,7 @@ static utrace_engine *ptrace_reuse_engine(task_struct *tracee)
 		}
 	}
 	utrace_engine_put(engine);
-	return (utrace_engine *)ERR_PTR(err);
+	return ERR_PTR(err);
 }
 
 static int ptrace_attach_task(task_struct *tracee, u32 options)

@@ -294,7 +294,7 @@ int __check_region(resource *parent, resource_size_t start, resource_size_t n)
 	resource *res = __request_region(parent, start, n, "check-region", 0);
 	if (!res)
 		return -EBUSY;
-	release_resource(res);
+	(void)release_resource(res);
 	kfree(res);
 	return 0;
 }

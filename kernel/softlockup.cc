@@ -122,7 +122,7 @@ static int watchdog(void *__bind_cpu)
 {
 	sched_param param = {.sched_priority = MAX_RT_PRIO - 1};
 
-	sched_setscheduler(current, SCHED_FIFO, &param);
+	(void)sched_setscheduler(current, SCHED_FIFO, &param);
 	__touch_softlockup_watchdog();
 	set_current_state(TASK_INTERRUPTIBLE);
 	while (!kthread_should_stop()) {

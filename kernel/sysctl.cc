@@ -82,7 +82,7 @@ sysctl_table_header *sysctl_head_grab(sysctl_table_header *head)
 	BUG_ON(!head);
 	spin_lock(&sysctl_lock);
 	if (header_unregistering(head))
-		head = (sysctl_table_header *)ERR_PTR(-ENOENT);
+		head = ERR_PTR(-ENOENT);
 	else
 		head->used++;
 	spin_unlock(&sysctl_lock);
@@ -315,7 +315,7 @@ void unregister_sysctl_table(sysctl_table_header *header)
 		wait_for_completion(&wait);
 		spin_lock(&sysctl_lock);
 	} else {
-		header->unregistering = (completion *)ERR_PTR(-EINVAL);
+		header->unregistering = ERR_PTR(-EINVAL);
 	}
 	list_del_init(&header->entry_link);
 	if (!--header->parent->count) {

@@ -146,26 +146,26 @@ extern "C" utrace_engine *utrace_attach_task(task_struct *target, int flags, con
 
 	if (!(flags & UTRACE_ATTACH_CREATE)) {
 		if (!u)
-			return (utrace_engine *)ERR_PTR(-ENOENT);
+			return ERR_PTR(-ENOENT);
 		spin_lock(&u->lock);
 		engine = find_matching_engine(u, flags, ops, data);
 		if (engine)
 			utrace_engine_get(engine);
 		spin_unlock(&u->lock);
-		return engine ? engine : (utrace_engine *)ERR_PTR(-ENOENT);
+		return engine ? engine : ERR_PTR(-ENOENT);
 	}
 	if (unlikely(!ops) || unlikely(ops == &utrace_detached_ops))
-		return (utrace_engine *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	if (unlikely(target->flags & PF_KTHREAD))
-		return (utrace_engine *)ERR_PTR(-EPERM);
+		return ERR_PTR(-EPERM);
 	if (!u) {
 		if (unlikely(!utrace_task_alloc(target)))
-			return (utrace_engine *)ERR_PTR(-ENOMEM);
+			return ERR_PTR(-ENOMEM);
 		u = task_utrace(target);
 	}
 	engine = (utrace_engine *)kmem_cache_alloc(utrace_engine_cachep, GFP_KERNEL);
 	if (unlikely(!engine))
-		return (utrace_engine *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	// One reference for the caller, one for being attached.
 	kref_set(&engine->kref, 2);
 	engine->flags = 0;
@@ -176,14 +176,14 @@ extern "C" utrace_engine *utrace_attach_task(task_struct *target, int flags, con
 	ret = utrace_add_engine(target, u, engine, flags, ops, data);
 	if (unlikely(ret)) {
 		kmem_cache_free(utrace_engine_cachep, engine);
-		return (utrace_engine *)ERR_PTR(ret);
+		return ERR_PTR(ret);
 	}
 	return engine;
 }
 
 extern "C" utrace_engine *utrace_attach_pid(int nr, int flags, const utrace_engine_ops *ops, void *data)
 {
-	utrace_engine *engine = (utrace_engine *)ERR_PTR(-ESRCH);
+	utrace_engine *engine = ERR_PTR(-ESRCH);
 	task_struct *task;
 
 	rcu_read_lock();
@@ -884,12 +884,12 @@ static utrace *get_utrace(task_struct *target, utrace_engine *engine, bool attac
 	const utrace_engine_ops *ops = engine_ops(engine);
 
 	if (unlikely(!ops))
-		return (utrace *)ERR_PTR(-ESRCH);
+		return ERR_PTR(-ESRCH);
 	if (unlikely(ops == &utrace_detached_ops))
-		return (utrace *)ERR_PTR(attached ? -ESRCH : -ERESTARTSYS);
+		return ERR_PTR(attached ? -ESRCH : -ERESTARTSYS);
 	utrace *u = task_utrace(target);
 	if (unlikely(!u))
-		return (utrace *)ERR_PTR(-ESRCH);
+		return ERR_PTR(-ESRCH);
 	return u;
 }
 

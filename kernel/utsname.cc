@@ -36,7 +36,7 @@ uts_namespace *copy_utsname(unsigned long flags, uts_namespace *old_ns)
 	new_ns = (uts_namespace *)kmalloc(sizeof(*new_ns), GFP_KERNEL);
 	if (!new_ns) {
 		put_uts_ns(old_ns);
-		return (uts_namespace *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	}
 	atomic_set(&new_ns->kref, 1);
 	down_read(&uts_sem);

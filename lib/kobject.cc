@@ -110,7 +110,7 @@ static void kobject_release(kref *k)
 
 	// Complete the add/remove pair user space was told about.
 	if (kobj->state_add_uevent_sent && !kobj->state_remove_uevent_sent)
-		kobject_uevent(kobj, KOBJ_REMOVE);
+		(void)kobject_uevent(kobj, KOBJ_REMOVE);
 	if (kobj->state_in_sysfs)
 		kobject_del(kobj);
 	if (t && t->release)
@@ -362,7 +362,7 @@ int kobject_rename(kobject *kobj, const char *new_name)
 	dup_name = (char *)old_name;
 	envp[0] = devpath_string;
 	envp[1] = nullptr;
-	kobject_uevent_env(kobj, KOBJ_MOVE, envp);
+	(void)kobject_uevent_env(kobj, KOBJ_MOVE, envp);
 out:
 	kfree(dup_name);
 	kfree(devpath_string);
@@ -393,7 +393,7 @@ int kobject_move(kobject *kobj, kobject *new_parent)
 	kobject_put(old_parent);
 	envp[0] = devpath_string;
 	envp[1] = nullptr;
-	kobject_uevent_env(kobj, KOBJ_MOVE, envp);
+	(void)kobject_uevent_env(kobj, KOBJ_MOVE, envp);
 out:
 	kobject_put(new_parent);
 	kobject_put(kobj);
@@ -416,7 +416,7 @@ int kset_register(kset *k)
 	int err = kobject_add_internal(&k->kobj);
 	if (err)
 		return err;
-	kobject_uevent(&k->kobj, KOBJ_ADD);
+	(void)kobject_uevent(&k->kobj, KOBJ_ADD);
 	return 0;
 }
 

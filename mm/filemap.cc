@@ -449,18 +449,18 @@ repeat:
 	if (!page) {
 		page = alloc_pages(gfp | __GFP_COLD, 0);
 		if (!page)
-			return (struct page *)ERR_PTR(-ENOMEM);
+			return ERR_PTR(-ENOMEM);
 		err = add_to_page_cache_lru(page, mapping, index, GFP_KERNEL);
 		if (unlikely(err)) {
 			put_page(page);
 			if (err == -EEXIST)
 				goto repeat;
-			return (struct page *)ERR_PTR(err);
+			return ERR_PTR(err);
 		}
 		err = filler(data, page);
 		if (err < 0) {
 			put_page(page);
-			return (struct page *)ERR_PTR(err);
+			return ERR_PTR(err);
 		}
 		goto out;
 	}
@@ -480,7 +480,7 @@ repeat:
 	err = filler(data, page);
 	if (err < 0) {
 		put_page(page);
-		return (struct page *)ERR_PTR(err);
+		return ERR_PTR(err);
 	}
 out:
 	mark_page_accessed(page);
@@ -499,7 +499,7 @@ static page *wait_on_page_read(page *page)
 		wait_on_page_locked(page);
 		if (!PageUptodate(page)) {
 			put_page(page);
-			page = (struct page *)ERR_PTR(-EIO);
+			page = ERR_PTR(-EIO);
 		}
 	}
 	return page;

@@ -93,7 +93,7 @@ extern "C" page *follow_page(vm_area_struct *vma, unsigned long address, unsigne
 		if (unlikely(!pg)) {
 			if ((flags & FOLL_DUMP) || pte_pfn(pte) != zero_pfn) {
 				spin_unlock(ptl);
-				return (page *)ERR_PTR(-EFAULT);
+				return ERR_PTR(-EFAULT);
 			}
 			pg = pfn_to_page(zero_pfn);
 		}
@@ -111,7 +111,7 @@ extern "C" page *follow_page(vm_area_struct *vma, unsigned long address, unsigne
 no_page_table:
 	// A core dump leaves untouched anonymous memory as a hole.
 	if ((flags & FOLL_DUMP) && (!vma->vm_ops || !vma->vm_ops->fault))
-		return (page *)ERR_PTR(-EFAULT);
+		return ERR_PTR(-EFAULT);
 	return nullptr;
 }
 

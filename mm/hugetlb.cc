@@ -470,9 +470,9 @@ page *alloc_huge_page(vm_area_struct *vma, unsigned long addr, bool avoid_reserv
 
 	long chg = vma_needs_reservation(h, vma, addr);
 	if (chg < 0)
-		return (page *)ERR_PTR(-VM_FAULT_OOM);
+		return ERR_PTR(-VM_FAULT_OOM);
 	if (chg && hugepage_subpool_get_pages(spool, chg))
-		return (page *)ERR_PTR(-VM_FAULT_SIGBUS);
+		return ERR_PTR(-VM_FAULT_SIGBUS);
 
 	spin_lock(&hugetlb_lock);
 	page *page = dequeue_huge_page_vma(h, vma, avoid_reserve);
@@ -481,7 +481,7 @@ page *alloc_huge_page(vm_area_struct *vma, unsigned long addr, bool avoid_reserv
 		page = alloc_buddy_huge_page(h);
 		if (!page) {
 			hugepage_subpool_put_pages(spool, chg);
-			return (struct page *)ERR_PTR(-VM_FAULT_SIGBUS);
+			return ERR_PTR(-VM_FAULT_SIGBUS);
 		}
 	}
 	set_page_refcounted(page);

@@ -85,7 +85,7 @@ static long madvise_willneed(vm_area_struct *vma, vm_area_struct **prev, unsigne
 	if (end > vma->vm_end)
 		end = vma->vm_end;
 	unsigned long last = ((end - vma->vm_start) >> PAGE_SHIFT) + vma->vm_pgoff;
-	force_page_cache_readahead(vma->vm_file->f_mapping, vma->vm_file, first, last - first);
+	(void)force_page_cache_readahead(vma->vm_file->f_mapping, vma->vm_file, first, last - first);
 	return 0;
 }
 

@@ -397,7 +397,7 @@ static cgroup_subsys_state *mem_cgroup_create(cgroup_subsys *, cgroup *cont)
 {
 	mem_cgroup *mem = mem_cgroup_alloc();
 	if (!mem)
-		return (cgroup_subsys_state *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	for (auto &mz : mem->zoneinfo) {
 		for (auto &l : mz.lists)
 			INIT_LIST_HEAD(&l);

@@ -124,7 +124,8 @@ extern "C" long mlock_vma_pages_range(vm_area_struct *vma, unsigned long start, 
 		(void)__mlock_vma_pages_range(vma, start, end);
 		return 0;
 	}
-	make_pages_present(start, end);
+	// What cannot be locked is only faulted in, as far as it goes.
+	(void)make_pages_present(start, end);
 no_mlock:
 	vma->vm_flags &= ~VM_LOCKED;
 	return nr_pages;
@@ -163,7 +164,7 @@ static int mlock_fixup(vm_area_struct *vma, vm_area_struct **prev, unsigned long
 		goto out;
 	if (!plain_lockable(vma)) {
 		if (lock)
-			make_pages_present(start, end);
+			(void)make_pages_present(start, end);
 		goto out;
 	}
 
@@ -257,7 +258,7 @@ extern "C" long sys_mlock(unsigned long start, size_t len)
 {
 	if (!can_do_mlock())
 		return -EPERM;
-	lru_add_drain_all();
+	(void)lru_add_drain_all();
 	mm_struct *mm = current->mm;
 	down_write(&mm->mmap_sem);
 	len = PAGE_ALIGN(len + (start & ~PAGE_MASK));
@@ -304,7 +305,7 @@ extern "C" long sys_mlockall(int flags)
 		return -EINVAL;
 	if (!can_do_mlock())
 		return -EPERM;
-	lru_add_drain_all();
+	(void)lru_add_drain_all();
 	mm_struct *mm = current->mm;
 	down_write(&mm->mmap_sem);
 	int ret = -ENOMEM;

@@ -752,7 +752,8 @@ out:
 			return (unsigned long)nr;
 		mm->locked_vm += (len >> PAGE_SHIFT) - (unsigned long)nr;
 	} else if ((flags & MAP_POPULATE) && !(flags & MAP_NONBLOCK)) {
-		make_pages_present(addr, addr + len);
+		// Populating is a hint: the mapping stands without it.
+		(void)make_pages_present(addr, addr + len);
 	}
 	return addr;
 

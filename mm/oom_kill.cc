@@ -145,10 +145,10 @@ static task_struct *select_bad_process(unsigned long *ppoints, mem_cgroup *mem)
 			continue;
 		// A victim is still exiting: wait for it rather than kill more.
 		if (task_memdie(p))
-			return (task_struct *)ERR_PTR(-1L);
+			return ERR_PTR(-1L);
 		if (p->flags & PF_EXITING) {
 			if (p != current)
-				return (task_struct *)ERR_PTR(-1L);
+				return ERR_PTR(-1L);
 			chosen = p;
 			*ppoints = ~0UL;
 		}

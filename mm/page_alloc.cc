@@ -87,8 +87,9 @@ extern "C" void build_all_zonelists(void)
 		mminit_verify_zonelist();
 		cpuset_init_current_mems_allowed();
 	} else {
-		// Nobody may walk a half-built list.
-		stop_machine(__build_all_zonelists, nullptr, nullptr);
+		// Nobody may walk a half-built list. On failure the old lists
+		// stay, and they are whole.
+		(void)stop_machine(__build_all_zonelists, nullptr, nullptr);
 	}
 	vm_total_pages = nr_free_pagecache_pages();
 	page_group_by_mobility_disabled =

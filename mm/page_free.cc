@@ -309,7 +309,8 @@ static int __zone_pcp_update(void *data)
 	return 0;
 }
 
-extern "C" void zone_pcp_update(struct zone *zone) { stop_machine(__zone_pcp_update, zone, nullptr); }
+// On failure the zone keeps its current batch sizes, which still work.
+extern "C" void zone_pcp_update(struct zone *zone) { (void)stop_machine(__zone_pcp_update, zone, nullptr); }
 
 static int page_alloc_cpu_notify(notifier_block *, unsigned long action, void *hcpu)
 {

@@ -146,7 +146,7 @@ extern "C" pcpu_alloc_info *__init pcpu_layout_first_chunk(size_t static_size, s
 
 	pcpu_alloc_info *ai = pcpu_alloc_alloc_info(nr_groups, nr_units);
 	if (!ai)
-		return (pcpu_alloc_info *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 
 	unsigned int *cpu_map = ai->groups[0].cpu_map;
 	for (int group = 0; group < nr_groups; group++) {

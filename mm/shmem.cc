@@ -153,7 +153,7 @@ static unsigned long *shmem_swp_alloc(inode *inode, unsigned long idx, enum sgp_
 	unsigned long *entry;
 
 	if (sgp != SGP_WRITE && ((loff_t)idx << PAGE_CACHE_SHIFT) >= i_size_read(inode))
-		return (unsigned long *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	while (!(entry = shmem_swp_entry(info, idx, &newpage))) {
 		if (sgp == SGP_READ)
 			return nullptr;
@@ -162,7 +162,7 @@ static unsigned long *shmem_swp_alloc(inode *inode, unsigned long idx, enum sgp_
 			spin_lock(&sbinfo->stat_lock);
 			if (sbinfo->free_blocks <= 1) {
 				spin_unlock(&sbinfo->stat_lock);
-				return (unsigned long *)ERR_PTR(-ENOSPC);
+				return ERR_PTR(-ENOSPC);
 			}
 			sbinfo->free_blocks--;
 			inode->i_blocks += BLOCKS_PER_PAGE;
@@ -173,13 +173,13 @@ static unsigned long *shmem_swp_alloc(inode *inode, unsigned long idx, enum sgp_
 		spin_lock(&info->lock);
 		if (!pg) {
 			shmem_free_blocks(inode, 1);
-			return (unsigned long *)ERR_PTR(-ENOMEM);
+			return ERR_PTR(-ENOMEM);
 		}
 		set_page_private(pg, 0);
 		if (sgp != SGP_WRITE && ((loff_t)idx << PAGE_CACHE_SHIFT) >= i_size_read(inode)) {
 			__free_page(pg);
 			shmem_free_blocks(inode, 1);
-			return (unsigned long *)ERR_PTR(-EINVAL);
+			return ERR_PTR(-EINVAL);
 		}
 		newpage = pg;
 	}
@@ -1263,7 +1263,7 @@ out2:
 	shmem_inode_cachep = nullptr;
 	bdi_destroy(&shmem_backing_dev_info);
 out4:
-	shm_mnt = (vfsmount *)ERR_PTR(error);
+	shm_mnt = ERR_PTR(error);
 	return error;
 }
 
@@ -1278,13 +1278,13 @@ extern "C" file *shmem_file_setup(const char *name, loff_t size, unsigned long f
 	dentry *dentry, *root;
 
 	if (IS_ERR(shm_mnt))
-		return (struct file *)shm_mnt;
+		return ERR_CAST(shm_mnt);
 	if (!shm_mnt)
-		return (struct file *)ERR_PTR(-ENOSYS);
+		return ERR_PTR(-ENOSYS);
 	if (size < 0 || size > SHMEM_MAX_BYTES)
-		return (struct file *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	if (shmem_acct_size(flags, size))
-		return (struct file *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 
 	error = -ENOMEM;
 	root = shm_mnt->mnt_root;
@@ -1319,11 +1319,11 @@ put_dentry:
 	dput(dentry);
 put_memory:
 	shmem_unacct_size(flags, size);
-	return (struct file *)ERR_PTR(error);
+	return ERR_PTR(error);
 close_file_only:
 	put_filp(file);
 	dput(dentry);
-	return (struct file *)ERR_PTR(error);
+	return ERR_PTR(error);
 }
 
 extern "C" int shmem_zero_setup(vm_area_struct *vma)

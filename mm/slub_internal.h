@@ -109,7 +109,7 @@ extern kmem_cache *kmalloc_caches_dma[KMALLOC_MAX_CLASS + 1];
 extern list_head slab_caches;
 
 int calculate_sizes(kmem_cache *s, int forced_order);
-int calculate_order(int size);
+[[nodiscard]] int calculate_order(int size);
 int kmalloc_index(size_t size);
 void flush_all(kmem_cache *s);
 void kmem_cache_init(void);
@@ -168,8 +168,8 @@ static __always_inline void slab_free(kmem_cache *s, struct page *pg, void *x, u
 extern rw_semaphore slub_lock;
 void kmem_cache_init_late(void);
 // The caches' sysfs directories (mm/slub_sysfs.cc).
-int sysfs_slab_add(kmem_cache *s);
-int sysfs_slab_alias(kmem_cache *s, const char *name);
+[[nodiscard]] int sysfs_slab_add(kmem_cache *s);
+[[nodiscard]] int sysfs_slab_alias(kmem_cache *s, const char *name);
 void sysfs_slab_remove(kmem_cache *s);
 void slab_sysfs_add_deferred(void);
 
@@ -184,7 +184,7 @@ int free_debug_processing(kmem_cache *s, page *pg, void *object, unsigned long a
 void discard_slab_debug(kmem_cache *s, page *pg);
 void list_slab_objects(kmem_cache *s, page *pg, const char *text);
 struct track *get_track(kmem_cache *s, void *object, enum track_item alloc);
-long validate_slab_cache(kmem_cache *s);
-long slub_validate_store(kmem_cache *s, const char *buf, size_t length);
-long list_locations(kmem_cache *s, char *buf, enum track_item alloc);
+[[nodiscard]] long validate_slab_cache(kmem_cache *s);
+[[nodiscard]] long slub_validate_store(kmem_cache *s, const char *buf, size_t length);
+[[nodiscard]] long list_locations(kmem_cache *s, char *buf, enum track_item alloc);
 __END_C

@@ -319,7 +319,7 @@ extern "C" int sysfs_slab_add(kmem_cache *s)
 			kfree(name);
 		return err;
 	}
-	kobject_uevent(&s->kobj, KOBJ_ADD);
+	(void)kobject_uevent(&s->kobj, KOBJ_ADD);
 	if (!unmergeable) {
 		(void)sysfs_slab_alias(s, s->name);
 		kfree(name);
@@ -331,7 +331,7 @@ extern "C" void sysfs_slab_remove(kmem_cache *s)
 {
 	if (!s->kobj.state_in_sysfs)
 		return;
-	kobject_uevent(&s->kobj, KOBJ_REMOVE);
+	(void)kobject_uevent(&s->kobj, KOBJ_REMOVE);
 	kobject_del(&s->kobj);
 	kobject_put(&s->kobj);
 }

@@ -58,9 +58,9 @@ char *strndup_user(const char *s, long n)
 {
 	long length = strnlen_user(s, n);
 	if (!length)
-		return (char *)ERR_PTR(-EFAULT);
+		return ERR_PTR(-EFAULT);
 	if (length > n)
-		return (char *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 
 	char *p = (char *)memdup_user_caller(s, length, CALLER);
 	if (IS_ERR(p))

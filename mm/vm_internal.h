@@ -128,7 +128,7 @@ static inline unsigned long linear_page_index(vm_area_struct *vma, unsigned long
 }
 
 __BEGIN_C
-long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
+[[nodiscard]] long sys_mmap_pgoff(unsigned long addr, unsigned long len, unsigned long prot, unsigned long flags,
 		    unsigned long fd, unsigned long pgoff);
 __END_C
 

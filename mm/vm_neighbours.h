@@ -35,7 +35,7 @@ __END_C
 
 __BEGIN_C
 // LRU placement of mlocked pages (mm/vmscan.cc, mm/swap.cc).
-int lru_add_drain_all(void);
+[[nodiscard]] int lru_add_drain_all(void);
 [[nodiscard]] int isolate_lru_page(struct page *page);
 void putback_lru_page(struct page *page);
 __END_C

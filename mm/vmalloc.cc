@@ -319,7 +319,7 @@ static vmap_block *new_vmap_block(gfp_t gfp_mask)
 {
 	vmap_block *vb = (vmap_block *)kmalloc(sizeof(*vb), gfp_mask & GFP_RECLAIM_MASK);
 	if (unlikely(!vb))
-		return (vmap_block *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 
 	vmap_area *va = alloc_vmap_area(VMAP_BLOCK_SIZE, VMAP_BLOCK_SIZE, VMALLOC_START, VMALLOC_END,
 					-1, gfp_mask);
@@ -331,7 +331,7 @@ static vmap_block *new_vmap_block(gfp_t gfp_mask)
 	if (unlikely(err)) {
 		kfree(vb);
 		free_vmap_area(va);
-		return (vmap_block *)ERR_PTR(err);
+		return ERR_PTR(err);
 	}
 
 	spin_lock_init(&vb->lock);

@@ -104,7 +104,7 @@ extern "C" vmap_area *alloc_vmap_area(unsigned long size, unsigned long align,
 
 	vmap_area *va = (vmap_area *)kmalloc(sizeof(*va), gfp_mask & GFP_RECLAIM_MASK);
 	if (unlikely(!va))
-		return (vmap_area *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 
 	bool purged = false;
 	unsigned long addr;
@@ -161,7 +161,7 @@ overflow:
 					    "use vmalloc=<size> to increase size.\n",
 			       size);
 		kfree(va);
-		return (vmap_area *)ERR_PTR(-EBUSY);
+		return ERR_PTR(-EBUSY);
 	}
 
 	BUG_ON(addr & (align - 1));

@@ -104,7 +104,7 @@ char *sockfs_dname(dentry *d, char *buffer, int buflen)
 	char tmp[64];
 	int n = snprintf(tmp, sizeof(tmp), "socket:[%lu]", d->d_inode->i_ino);
 	if (n >= (int)sizeof(tmp) || n + 1 > buflen)
-		return (char *)ERR_PTR(-ENAMETOOLONG);
+		return ERR_PTR(-ENAMETOOLONG);
 	char *end = buffer + buflen - (n + 1);
 	memcpy(end, tmp, (size_t)n + 1);
 	return end;
@@ -308,7 +308,7 @@ struct file *sock_alloc_file(struct socket *sock, int flags)
 	name.name = (const unsigned char *)"";
 	dentry *d = d_alloc(sock_mnt->mnt_sb->s_root, &name);
 	if (!d)
-		return (struct file *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	d->d_op = &sockfs_dentry_operations;
 	d_instantiate(d, SOCK_INODE(sock));
 	struct file *f = alloc_file(sock_mnt, d, FMODE_READ | FMODE_WRITE, &socket_file_ops);
@@ -316,7 +316,7 @@ struct file *sock_alloc_file(struct socket *sock, int flags)
 		// The dentry holds the inode now; keep the socket's inode alive.
 		atomic_inc(&SOCK_INODE(sock)->i_count);
 		dput(d);
-		return (struct file *)ERR_PTR(-ENFILE);
+		return ERR_PTR(-ENFILE);
 	}
 	sock->file = f;
 	f->f_flags = O_RDWR | (flags & O_NONBLOCK);

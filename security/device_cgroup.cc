@@ -32,13 +32,13 @@ static cgroup_subsys_state *devcgroup_create(cgroup_subsys *, cgroup *cgrp)
 {
 	auto *dev_cgroup = (struct dev_cgroup *)kzalloc(sizeof(struct dev_cgroup), GFP_KERNEL);
 	if (!dev_cgroup)
-		return (cgroup_subsys_state *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	INIT_LIST_HEAD(&dev_cgroup->whitelist);
 	if (!cgrp->parent) {
 		auto *wh = (dev_whitelist_item *)kzalloc(sizeof(dev_whitelist_item), GFP_KERNEL);
 		if (!wh) {
 			kfree(dev_cgroup);
-			return (cgroup_subsys_state *)ERR_PTR(-ENOMEM);
+			return ERR_PTR(-ENOMEM);
 		}
 		wh->minor = wh->major = DEVCG_WILDCARD;
 		wh->type = DEV_ALL;
@@ -50,7 +50,7 @@ static cgroup_subsys_state *devcgroup_create(cgroup_subsys *, cgroup *cgrp)
 		mutex_unlock(&devcgroup_mutex);
 		if (ret) {
 			kfree(dev_cgroup);
-			return (cgroup_subsys_state *)ERR_PTR(ret);
+			return ERR_PTR(ret);
 		}
 	}
 	return &dev_cgroup->css;

@@ -44,7 +44,7 @@ journal *bench_journal(void)
 	// No commit by age in the middle of a run.
 	nj->j_commit_interval = 1UL << 40;
 	if (journal_load(nj)) {
-		journal_destroy(nj);
+		(void)journal_destroy(nj);
 		return nullptr;
 	}
 	j = nj;

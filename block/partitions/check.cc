@@ -151,13 +151,13 @@ disk_part *add_partition(gendisk *disk, int partno, sector_t start, sector_t len
 {
 	int err = disk_expand_part_tbl(disk, partno);
 	if (err)
-		return (disk_part *)ERR_PTR(err);
+		return ERR_PTR(err);
 	disk_part_table *ptbl = disk->part_tbl;
 	if (ptbl->part[partno])
-		return (disk_part *)ERR_PTR(-EBUSY);
+		return ERR_PTR(-EBUSY);
 	auto *p = (disk_part *)kzalloc(sizeof(disk_part), GFP_KERNEL);
 	if (!p)
-		return (disk_part *)ERR_PTR(-EBUSY);
+		return ERR_PTR(-EBUSY);
 
 	blkdev_queue *q = disk->queue;
 	unsigned g = q->limits.physical_block_size > q->limits.io_min ? q->limits.physical_block_size : q->limits.io_min;
@@ -185,14 +185,14 @@ disk_part *add_partition(gendisk *disk, int partno, sector_t start, sector_t len
 		err = kobject_set_name(&pdev->kobj, "%s%d", dname, partno);
 	if (err) {
 		put_device(pdev);
-		return (disk_part *)ERR_PTR(err);
+		return ERR_PTR(err);
 	}
 
 	dev_t devt;
 	err = blk_alloc_devt(p, &devt);
 	if (err) {
 		put_device(pdev);
-		return (disk_part *)ERR_PTR(err);
+		return ERR_PTR(err);
 	}
 	pdev->devt = devt;
 
@@ -213,7 +213,7 @@ disk_part *add_partition(gendisk *disk, int partno, sector_t start, sector_t len
 
 	__atomic_store_n(&ptbl->part[partno], p, __ATOMIC_RELEASE);
 	if (!ddev->kobj.uevent_suppress)
-		kobject_uevent(&pdev->kobj, KOBJ_ADD);
+		(void)kobject_uevent(&pdev->kobj, KOBJ_ADD);
 	return p;
 
 out_del:
@@ -222,7 +222,7 @@ out_del:
 out_put:
 	blk_free_devt(devt);
 	put_device(pdev);
-	return (disk_part *)ERR_PTR(err);
+	return ERR_PTR(err);
 }
 
 int rescan_partitions(gendisk *disk, bdev *bd)
@@ -274,7 +274,7 @@ int rescan_partitions(gendisk *disk, bdev *bd)
 		return -EIO;
 	}
 
-	kobject_uevent(&disk_to_dev(disk)->kobj, KOBJ_CHANGE);
+	(void)kobject_uevent(&disk_to_dev(disk)->kobj, KOBJ_CHANGE);
 
 	int highest = 0;
 	for (int p = 1; p < state->limit; p++)

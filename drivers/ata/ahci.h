@@ -176,31 +176,31 @@ unsigned int ahci_fill_prd(ahci_sg *sg, unsigned int max, dma_addr_t addr, unsig
 
 // Link resets and the command engine (ahci-reset.cc).
 __BEGIN_C
-int ahci_scr_read(ata_link *link, unsigned int sc_reg, u32 *val);
-int ahci_scr_write(ata_link *link, unsigned int sc_reg, u32 val);
+[[nodiscard]] int ahci_scr_read(ata_link *link, unsigned int sc_reg, u32 *val);
+[[nodiscard]] int ahci_scr_write(ata_link *link, unsigned int sc_reg, u32 val);
 [[nodiscard]] int ahci_stop_engine(ata_port *ap);
 void ahci_start_engine(ata_port *ap);
-int ahci_kick_engine(ata_port *ap);
+[[nodiscard]] int ahci_kick_engine(ata_port *ap);
 void ahci_post_internal_cmd(ata_queued_cmd *qc);
-int ahci_check_ready(ata_link *link);
+[[nodiscard]] int ahci_check_ready(ata_link *link);
 unsigned int ahci_dev_classify(ata_port *ap);
 [[nodiscard]] int ahci_do_softreset(ata_link *link, unsigned int *class_, unsigned int pmp, unsigned long deadline,
 				    int (*check_ready)(ata_link *link));
-int ahci_softreset(ata_link *link, unsigned int *classes, unsigned long deadline);
-int ahci_hardreset(ata_link *link, unsigned int *classes, unsigned long deadline);
+[[nodiscard]] int ahci_softreset(ata_link *link, unsigned int *classes, unsigned long deadline);
+[[nodiscard]] int ahci_hardreset(ata_link *link, unsigned int *classes, unsigned long deadline);
 void ahci_postreset(ata_link *link, unsigned int *classes);
 __END_C
 
 // Enclosure LEDs, link power management, the host attributes (ahci-em.cc).
 void ahci_set_em_messages(ahci_host_priv *hpriv);
 [[nodiscard]] int ahci_reset_em(ahci_host_priv *hpriv);
-ssize_t ahci_transmit_led_message(ata_port *ap, u32 state, ssize_t size);
+[[nodiscard]] ssize_t ahci_transmit_led_message(ata_port *ap, u32 state, ssize_t size);
 void ahci_sw_activity(ata_port *ap);
 void ahci_init_sw_activity(ata_port *ap);
 void ahci_disable_alpm(ata_port *ap);
-int ahci_enable_alpm(ata_port *ap, unsigned int policy);
+[[nodiscard]] int ahci_enable_alpm(ata_port *ap, unsigned int policy);
 ssize_t ahci_led_show(ata_port *ap, char *buf);
-ssize_t ahci_led_store(ata_port *ap, const char *buf, size_t size);
+[[nodiscard]] ssize_t ahci_led_store(ata_port *ap, const char *buf, size_t size);
 ssize_t ahci_activity_show(ata_device *dev, char *buf);
 ssize_t ahci_activity_store(ata_device *dev, unsigned int policy);
 extern int ahci_em_messages;

@@ -65,27 +65,27 @@ extern kset *system_kset;
 extern class_ block_class __weak;
 extern const device_type part_type __weak;
 
-int devices_init(void);
-int buses_init(void);
-int classes_init(void);
-int firmware_init(void);
-int platform_bus_init(void);
-int system_bus_init(void);
+[[nodiscard]] int devices_init(void);
+[[nodiscard]] int buses_init(void);
+[[nodiscard]] int classes_init(void);
+[[nodiscard]] int firmware_init(void);
+[[nodiscard]] int platform_bus_init(void);
+[[nodiscard]] int system_bus_init(void);
 void cpu_dev_init(void);
 
-int bus_add_device(device *dev);
+[[nodiscard]] int bus_add_device(device *dev);
 void bus_probe_device(device *dev);
 void bus_remove_device(device *dev);
-int bus_add_driver(device_driver *drv);
+[[nodiscard]] int bus_add_driver(device_driver *drv);
 void bus_remove_driver(device_driver *drv);
 void driver_detach(device_driver *drv);
-int driver_probe_device(device_driver *drv, device *dev);
-int device_private_init(device *dev);
-int dpm_sysfs_add(device *dev);
+[[nodiscard]] int driver_probe_device(device_driver *drv, device *dev);
+[[nodiscard]] int device_private_init(device *dev);
+[[nodiscard]] int dpm_sysfs_add(device *dev);
 void dpm_sysfs_remove(device *dev);
 void module_add_driver(module *mod, device_driver *drv);
 void module_remove_driver(device_driver *drv);
-int devres_release_all(device *dev);
+[[nodiscard]] int devres_release_all(device *dev);
 __END_C
 
 // Bus notifier chain call.

@@ -335,7 +335,7 @@ static ssize_t driver_uevent_store(device_driver *drv, const char *buf, size_t c
 {
 	enum kobject_action action;
 	if (kobject_action_type(buf, count, &action) == 0)
-		kobject_uevent(&drv->p->kobj, action);
+		(void)kobject_uevent(&drv->p->kobj, action);
 	return (ssize_t)count;
 }
 static driver_attribute driver_attr_uevent = __ATTR(uevent, 0200, nullptr, driver_uevent_store);
@@ -344,7 +344,7 @@ static ssize_t bus_uevent_store(bus_type *bus, const char *buf, size_t count)
 {
 	enum kobject_action action;
 	if (kobject_action_type(buf, count, &action) == 0)
-		kobject_uevent(&bus->p->subsys.kobj, action);
+		(void)kobject_uevent(&bus->p->subsys.kobj, action);
 	return (ssize_t)count;
 }
 static bus_attribute bus_attr_uevent = __ATTR(uevent, 0200, nullptr, bus_uevent_store);
@@ -427,7 +427,7 @@ int bus_add_driver(device_driver *drv)
 		if (error)
 			printk(KERN_ERR "%s: add_bind_files(%s) failed\n", "bus_add_driver", drv->name);
 	}
-	kobject_uevent(&priv->kobj, KOBJ_ADD);
+	(void)kobject_uevent(&priv->kobj, KOBJ_ADD);
 	return 0;
 out_unregister:
 	kobject_put(&priv->kobj);

@@ -153,14 +153,14 @@ class_ *__class_create(module *owner, const char *name, void *key)
 {
 	auto *cls = (class_ *)kzalloc(sizeof(class_), GFP_KERNEL);
 	if (!cls)
-		return (class_ *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	cls->name = name;
 	cls->owner = owner;
 	cls->class_release = class_create_release;
 	int retval = __class_register(cls, key);
 	if (retval) {
 		kfree(cls);
-		return (class_ *)ERR_PTR(retval);
+		return ERR_PTR(retval);
 	}
 	return cls;
 }

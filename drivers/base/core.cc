@@ -200,13 +200,13 @@ static ssize_t store_uevent(device *dev, device_attribute *, const char *buf, si
 {
 	enum kobject_action action;
 	if (kobject_action_type(buf, count, &action) == 0) {
-		kobject_uevent(&dev->kobj, action);
+		(void)kobject_uevent(&dev->kobj, action);
 		return (ssize_t)count;
 	}
 	printk(KERN_ERR "%s %s: uevent: unsupported action-string; this will be ignored in a future kernel "
 			"version\n",
 	       dev_driver_string(dev), dev_name(dev));
-	kobject_uevent(&dev->kobj, KOBJ_ADD);
+	(void)kobject_uevent(&dev->kobj, KOBJ_ADD);
 	return (ssize_t)count;
 }
 
@@ -594,7 +594,7 @@ int device_add(device *dev)
 		goto DPMError;
 
 	bus_notify(dev, BUS_NOTIFY_ADD_DEVICE);
-	kobject_uevent(&dev->kobj, KOBJ_ADD);
+	(void)kobject_uevent(&dev->kobj, KOBJ_ADD);
 	bus_probe_device(dev);
 	if (parent)
 		klist_add_tail(&dev->p->knode_parent, &parent->p->klist_children);
@@ -625,7 +625,7 @@ devtattrError:
 ueventattrError:
 	device_remove_file(dev, &uevent_attr);
 attrError:
-	kobject_uevent(&dev->kobj, KOBJ_REMOVE);
+	(void)kobject_uevent(&dev->kobj, KOBJ_REMOVE);
 	kobject_del(&dev->kobj);
 Error:
 	put_device(parent);
@@ -666,10 +666,10 @@ void device_del(device *dev)
 	device_remove_attrs(dev);
 	bus_remove_device(dev);
 	// Resources of a device that never had a driver are released too.
-	devres_release_all(dev);
+	(void)devres_release_all(dev);
 	if (platform_notify_remove)
 		platform_notify_remove(dev);
-	kobject_uevent(&dev->kobj, KOBJ_REMOVE);
+	(void)kobject_uevent(&dev->kobj, KOBJ_REMOVE);
 	kobject_del(&dev->kobj);
 	put_device(parent);
 }
@@ -754,10 +754,10 @@ device *device_create_vargs(class_ *cls, device *parent, dev_t devt, void *drvda
 {
 	int retval = -ENODEV;
 	if (!cls || IS_ERR(cls))
-		return (device *)ERR_PTR(retval);
+		return ERR_PTR(retval);
 	device *dev = (device *)kzalloc(sizeof(*dev), GFP_KERNEL);
 	if (!dev)
-		return (device *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	dev->devt = devt;
 	dev->class_ = cls;
 	dev->parent = parent;
@@ -769,7 +769,7 @@ device *device_create_vargs(class_ *cls, device *parent, dev_t devt, void *drvda
 		retval = device_add(dev);
 	if (retval) {
 		put_device(dev);
-		return (device *)ERR_PTR(retval);
+		return ERR_PTR(retval);
 	}
 	return dev;
 }
@@ -809,17 +809,17 @@ device *__root_device_register(const char *name, module *owner)
 {
 	auto *root = (root_device *)kzalloc(sizeof(root_device), GFP_KERNEL);
 	if (!root)
-		return (device *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	int err = dev_set_name(&root->dev, "%s", name);
 	if (err) {
 		kfree(root);
-		return (device *)ERR_PTR(err);
+		return ERR_PTR(err);
 	}
 	root->dev.release = root_device_release;
 	err = device_register(&root->dev);
 	if (err) {
 		put_device(&root->dev);
-		return (device *)ERR_PTR(err);
+		return ERR_PTR(err);
 	}
 	// No module directories exist: the owner is not recorded.
 	(void)owner;

@@ -35,12 +35,12 @@ static ssize_t store_online(sys_device *dev, sysdev_attribute *, const char *buf
 	case '0':
 		ret = cpu_down(c->sysdev.id);
 		if (!ret)
-			kobject_uevent(&dev->kobj, KOBJ_OFFLINE);
+			(void)kobject_uevent(&dev->kobj, KOBJ_OFFLINE);
 		break;
 	case '1':
 		ret = cpu_up(c->sysdev.id);
 		if (!ret)
-			kobject_uevent(&dev->kobj, KOBJ_ONLINE);
+			(void)kobject_uevent(&dev->kobj, KOBJ_ONLINE);
 		break;
 	default:
 		ret = -EINVAL;

@@ -66,7 +66,7 @@ static int really_probe(device *dev, device_driver *drv)
 	goto done;
 
 probe_failed:
-	devres_release_all(dev);
+	(void)devres_release_all(dev);
 	driver_sysfs_remove(dev);
 	dev->driver = nullptr;
 	if (ret != -ENODEV && ret != -ENXIO)
@@ -145,8 +145,9 @@ static int __driver_attach(device *dev, void *data)
 		return 0;
 	device_parent_guard g(dev);
 	mutex_guard m(&dev->mutex);
+	// One device refusing the driver does not stop the others.
 	if (!dev->driver)
-		driver_probe_device(drv, dev);
+		(void)driver_probe_device(drv, dev);
 	return 0;
 }
 
@@ -163,7 +164,7 @@ static void __device_release_driver(device *dev) __requires(dev->mutex)
 		dev->bus->remove(dev);
 	else if (drv->remove)
 		drv->remove(dev);
-	devres_release_all(dev);
+	(void)devres_release_all(dev);
 	dev->driver = nullptr;
 	klist_remove(&dev->p->knode_driver);
 	bus_notify(dev, BUS_NOTIFY_UNBOUND_DRIVER);

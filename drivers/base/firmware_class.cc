@@ -383,7 +383,7 @@ static int _request_firmware(const firmware **firmware_p, const char *name, devi
 		if (uevent) {
 			if (loading_timeout > 0)
 				mod_timer(&fw_priv->timeout, jiffies + (unsigned long)loading_timeout * HZ);
-			kobject_uevent(&f_dev->kobj, KOBJ_ADD);
+			(void)kobject_uevent(&f_dev->kobj, KOBJ_ADD);
 			wait_for_completion(&fw_priv->completion_);
 			set_status(fw_priv, FW_STATUS_DONE);
 			del_timer_sync(&fw_priv->timeout);

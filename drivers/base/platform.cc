@@ -209,7 +209,7 @@ platform_device *platform_device_register_simple(const char *name, int id, const
 	return pdev;
 error:
 	platform_device_put(pdev);
-	return (platform_device *)ERR_PTR(retval);
+	return ERR_PTR(retval);
 }
 
 platform_device *platform_device_register_data(device *parent, const char *name, int id, const void *data,
@@ -231,7 +231,7 @@ platform_device *platform_device_register_data(device *parent, const char *name,
 	return pdev;
 error:
 	platform_device_put(pdev);
-	return (platform_device *)ERR_PTR(retval);
+	return ERR_PTR(retval);
 }
 
 } // extern "C"

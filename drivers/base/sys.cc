@@ -155,7 +155,7 @@ int sysdev_register(sys_device *sysdev)
 			if (drv->add)
 				drv->add(sysdev);
 		mutex_unlock(&sysdev_drivers_lock);
-		kobject_uevent(&sysdev->kobj, KOBJ_ADD);
+		(void)kobject_uevent(&sysdev->kobj, KOBJ_ADD);
 	}
 	return error;
 }

@@ -298,7 +298,7 @@ kobject *brd_probe(dev_t dev, int *part, void *)
 {
 	mutex_lock(&brd_devices_mutex);
 	brd_device *brd = brd_init_one((int)(MINOR(dev) >> part_shift));
-	kobject *kobj = brd ? get_disk(brd->brd_disk) : (kobject *)ERR_PTR(-ENOMEM);
+	kobject *kobj = brd ? get_disk(brd->brd_disk) : ERR_PTR(-ENOMEM);
 	mutex_unlock(&brd_devices_mutex);
 	*part = 0;
 	return kobj;

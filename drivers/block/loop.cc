@@ -1070,7 +1070,7 @@ kobject *loop_probe(dev_t dev, int *part, void *)
 {
 	mutex_lock(&loop_devices_mutex);
 	loop_device *lo = loop_init_one((int)(MINOR(dev) >> part_shift));
-	kobject *kobj = lo ? get_disk(lo->lo_disk) : (kobject *)ERR_PTR(-ENOMEM);
+	kobject *kobj = lo ? get_disk(lo->lo_disk) : ERR_PTR(-ENOMEM);
 	mutex_unlock(&loop_devices_mutex);
 	*part = 0;
 	return kobj;

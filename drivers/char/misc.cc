@@ -171,7 +171,7 @@ int misc_register(misc_device *misc)
 		misc_minors[misc->minor / 64] |= 1ul << (misc->minor % 64);
 	device *d = misc_class ? device_create(misc_class, misc->parent, MKDEV(MISC_MAJOR, misc->minor), misc, "%s",
 					       misc->name)
-			       : (device *)ERR_PTR(-ENODEV);
+			       : ERR_PTR(-ENODEV);
 	if (IS_ERR(d)) {
 		if (misc->minor < DYNAMIC_MINORS)
 			misc_minors[misc->minor / 64] &= ~(1ul << (misc->minor % 64));

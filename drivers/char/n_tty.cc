@@ -42,7 +42,7 @@ void env_signal(void *ctx, int sig)
 	tty_struct *tty = (tty_struct *)ctx;
 	pid *pgrp = tty_get_pgrp(tty);
 	if (pgrp) {
-		kill_pgrp(pgrp, sig, 1);
+		(void)kill_pgrp(pgrp, sig, 1);
 		put_pid(pgrp);
 	}
 }
@@ -203,7 +203,7 @@ int job_control(tty_struct *tty, file *file)
 		return 0;
 	if (is_ignored(SIGTTIN) || is_current_pgrp_orphaned())
 		return -EIO;
-	kill_pgrp(tty_task_pgrp(current), SIGTTIN, 1);
+	(void)kill_pgrp(tty_task_pgrp(current), SIGTTIN, 1);
 	set_tsk_thread_flag(current, THR_SIGPENDING);
 	return -ERESTARTSYS;
 }

@@ -165,9 +165,9 @@ int pty_resize(tty_struct *tty, winsize *ws)
 	{
 		pid *pgrp = tty_get_pgrp(tty), *rpgrp = pty ? tty_get_pgrp(pty) : nullptr;
 		if (pgrp)
-			kill_pgrp(pgrp, SIGWINCH, 1);
+			(void)kill_pgrp(pgrp, SIGWINCH, 1);
 		if (rpgrp != pgrp && rpgrp)
-			kill_pgrp(rpgrp, SIGWINCH, 1);
+			(void)kill_pgrp(rpgrp, SIGWINCH, 1);
 		put_pid(pgrp);
 		put_pid(rpgrp);
 	}
@@ -244,7 +244,7 @@ tty_struct *ptm_unix98_lookup(tty_driver *, inode *ino, int idx)
 tty_struct *pts_unix98_lookup(tty_driver *, inode *pts_inode, int idx)
 {
 	tty_struct *tty = devpts_get_tty(pts_inode, idx);
-	return tty ? tty : (tty_struct *)ERR_PTR(-EIO);
+	return tty ? tty : ERR_PTR(-EIO);
 }
 
 const tty_operations master_pty_ops_bsd = {

@@ -36,7 +36,7 @@ int tty_class_create(void)
 device *tty_device_create(dev_t devt, const char *name, device *parent)
 {
 	if (!tty_class)
-		return (device *)ERR_PTR(-ENODEV);
+		return ERR_PTR(-ENODEV);
 	return device_create(tty_class, parent, devt, nullptr, "%s", name);
 }
 

@@ -263,7 +263,7 @@ got_driver:
 	if (tty) {
 		retval = tty_reopen(tty);
 		if (retval)
-			tty = (tty_struct *)ERR_PTR(retval);
+			tty = ERR_PTR(retval);
 	} else {
 		tty = tty_init_dev(driver, index, 0);
 	}
@@ -901,9 +901,9 @@ void disassociate_ctty(int on_exit)
 		}
 		tty_kref_put(tty);
 		if (tty_pgrp) {
-			kill_pgrp(tty_pgrp, SIGHUP, on_exit);
+			(void)kill_pgrp(tty_pgrp, SIGHUP, on_exit);
 			if (!on_exit)
-				kill_pgrp(tty_pgrp, SIGCONT, on_exit);
+				(void)kill_pgrp(tty_pgrp, SIGCONT, on_exit);
 			put_pid(tty_pgrp);
 		}
 	} else if (on_exit) {
@@ -913,8 +913,8 @@ void disassociate_ctty(int on_exit)
 		current->signal->tty_old_pgrp = nullptr;
 		spin_unlock_irqrestore(&current->sighand->siglock, flags);
 		if (old_pgrp) {
-			kill_pgrp(old_pgrp, SIGHUP, on_exit);
-			kill_pgrp(old_pgrp, SIGCONT, on_exit);
+			(void)kill_pgrp(old_pgrp, SIGHUP, on_exit);
+			(void)kill_pgrp(old_pgrp, SIGCONT, on_exit);
 			put_pid(old_pgrp);
 		}
 		return;
@@ -977,7 +977,7 @@ int tty_check_change(tty_struct *tty)
 		ret = -EIO;
 		goto out;
 	}
-	kill_pgrp(tty_task_pgrp(current), SIGTTOU, 1);
+	(void)kill_pgrp(tty_task_pgrp(current), SIGTTOU, 1);
 	set_tsk_thread_flag(current, THR_SIGPENDING);
 	ret = -ERESTARTSYS;
 out:
@@ -995,7 +995,7 @@ int tty_do_resize(tty_struct *tty, winsize *ws)
 	{
 		pid *pgrp = tty_get_pgrp(tty);
 		if (pgrp)
-			kill_pgrp(pgrp, SIGWINCH, 1);
+			(void)kill_pgrp(pgrp, SIGWINCH, 1);
 		put_pid(pgrp);
 	}
 	tty->winsize = *ws;
@@ -1104,8 +1104,8 @@ void do_tty_hangup(work_item *work)
 				spin_unlock_irqrestore(&p->sighand->siglock, flags);
 				continue;
 			}
-			__group_send_sig_info(SIGHUP, SEND_SIG_PRIV, p);
-			__group_send_sig_info(SIGCONT, SEND_SIG_PRIV, p);
+			(void)__group_send_sig_info(SIGHUP, SEND_SIG_PRIV, p);
+			(void)__group_send_sig_info(SIGCONT, SEND_SIG_PRIV, p);
 			put_pid(p->signal->tty_old_pgrp);
 			spin_lock(&tty->ctrl_lock);
 			p->signal->tty_old_pgrp = get_pid(tty->pgrp);

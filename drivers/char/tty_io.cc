@@ -167,7 +167,7 @@ device *tty_register_device(tty_driver *driver, unsigned index, device *parent)
 	char name[64];
 	if (index >= (unsigned)driver->num) {
 		printk(KERN_ERR "Attempt to register invalid tty line number  (%d).\n", (int)index);
-		return (device *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	}
 	tty_line_name(driver, (int)index, name);
 	return tty_device_create(MKDEV(driver->major, driver->minor_start) + index, name, parent);
@@ -310,10 +310,10 @@ void release_tty(tty_struct *tty, int idx)
 tty_struct *tty_init_dev(tty_driver *driver, int idx, int first_ok)
 {
 	if (driver->subtype == PTY_TYPE_MASTER && (driver->flags & TTY_DRIVER_DEVPTS_MEM) && !first_ok)
-		return (tty_struct *)ERR_PTR(-EIO);
+		return ERR_PTR(-EIO);
 	tty_struct *tty = alloc_tty_struct();
 	if (!tty)
-		return (tty_struct *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	initialize_tty_struct(tty, driver, idx);
 
 	int retval;
@@ -321,12 +321,12 @@ tty_struct *tty_init_dev(tty_driver *driver, int idx, int first_ok)
 		retval = driver->ops->install(driver, tty);
 		if (retval < 0) {
 			free_tty_struct(tty);
-			return (tty_struct *)ERR_PTR(retval);
+			return ERR_PTR(retval);
 		}
 	} else {
 		if (tty_init_termios(tty)) {
 			free_tty_struct(tty);
-			return (tty_struct *)ERR_PTR(-ENOMEM);
+			return ERR_PTR(-ENOMEM);
 		}
 		atomic_inc(&driver->refcount);
 		tty->count++;
@@ -338,7 +338,7 @@ tty_struct *tty_init_dev(tty_driver *driver, int idx, int first_ok)
 		if (__ratelimit(&rs))
 			printk(KERN_INFO "tty_init_dev: ldisc open failed, clearing slot %d\n", idx);
 		release_tty(tty, idx);
-		return (tty_struct *)ERR_PTR(retval);
+		return ERR_PTR(retval);
 	}
 	return tty;
 }

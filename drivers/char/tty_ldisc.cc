@@ -22,7 +22,7 @@ ldisc_ops *get_ldops(int disc)
 	ldisc_ops *ldops = tty_ldiscs[disc];
 	if (!ldops) {
 		spin_unlock_irqrestore(&tty_ldisc_lock, flags);
-		return (ldisc_ops *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	}
 	ldops->refcount++;
 	spin_unlock_irqrestore(&tty_ldisc_lock, flags);
@@ -40,18 +40,18 @@ void put_ldops(ldisc_ops *ldops)
 tty_ldisc *tty_ldisc_get(int disc)
 {
 	if (disc < N_TTY || disc >= NR_LDISCS)
-		return (tty_ldisc *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	ldisc_ops *ldops = get_ldops(disc);
 	if (IS_ERR(ldops)) {
 		(void)request_module("tty-ldisc-%d", disc);
 		ldops = get_ldops(disc);
 		if (IS_ERR(ldops))
-			return (tty_ldisc *)ldops;
+			return ERR_CAST(ldops);
 	}
 	tty_ldisc *ld = (tty_ldisc *)kmalloc(sizeof(tty_ldisc), GFP_KERNEL);
 	if (!ld) {
 		put_ldops(ldops);
-		return (tty_ldisc *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	}
 	ld->ops = ldops;
 	atomic_set(&ld->users, 1);

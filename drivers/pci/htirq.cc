@@ -81,7 +81,7 @@ extern "C" int __ht_create_irq(pci_dev *dev, int idx, ht_irq_update_t *update)
 		kfree(cfg);
 		return -EBUSY;
 	}
-	set_irq_data((unsigned int)irq, cfg);
+	(void)set_irq_data((unsigned int)irq, cfg);
 	if (arch_setup_ht_irq((unsigned int)irq, dev) < 0) {
 		ht_destroy_irq((unsigned int)irq);
 		return -EBUSY;
@@ -94,8 +94,8 @@ extern "C" int ht_create_irq(pci_dev *dev, int idx) { return __ht_create_irq(dev
 extern "C" void ht_destroy_irq(unsigned int irq)
 {
 	ht_irq_cfg *cfg = cfg_of(irq);
-	set_irq_chip(irq, nullptr);
-	set_irq_data(irq, nullptr);
+	(void)set_irq_chip(irq, nullptr);
+	(void)set_irq_data(irq, nullptr);
 	destroy_irq(irq);
 	kfree(cfg);
 }

@@ -347,7 +347,7 @@ static int msix_capability_init(pci_dev *dev, msix_entry *entries, int nvec)
 	msi_desc *entry;
 	list_for_each_entry(entry, &dev->msi_list, list) {
 		entries[i].vector = entry->irq;
-		set_irq_msi(entry->irq, entry);
+		(void)set_irq_msi(entry->irq, entry);
 		entry->masked = readl((u8 *)entry->mask_base +
 				      msix_entry_offset(entry->msi_attrib.entry_nr, PCI_MSIX_ENTRY_VECTOR_CTRL));
 		msix_mask_irq(entry, 1);

@@ -18,7 +18,7 @@ int pci_proc_detach_bus(pci_bus *bus);
 size_t pci_get_rom_size(const volatile u8 *rom, size_t size);
 __END_C
 __BEGIN_C
-int pci_probe_reset_function(pci_dev *dev);
+[[nodiscard]] int pci_probe_reset_function(pci_dev *dev);
 bin_attribute *pci_vpd_attr(pci_dev *dev);
 void pci_vpd_set_attr(pci_dev *dev, bin_attribute *attr);
 __END_C

@@ -479,8 +479,9 @@ extern "C" int pci_bus_add_device(pci_dev *dev)
 	if (retval)
 		return retval;
 	dev->is_added = 1;
-	pci_proc_attach_device(dev);
-	pci_create_sysfs_dev_files(dev);
+	// The device works without its proc and sysfs files.
+	(void)pci_proc_attach_device(dev);
+	(void)pci_create_sysfs_dev_files(dev);
 	return 0;
 }
 

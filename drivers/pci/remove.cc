@@ -11,7 +11,7 @@ static void pci_stop_bus_device(pci_dev *dev)
 			pci_stop_bus_device(child);
 	}
 	if (dev->is_added) {
-		pci_proc_detach_device(dev);
+		(void)pci_proc_detach_device(dev);
 		pci_remove_sysfs_dev_files(dev);
 		device_unregister(&dev->dev);
 		dev->is_added = 0;
@@ -48,7 +48,7 @@ extern "C" void pci_remove_bus_device(pci_dev *dev)
 	msi_remove_pci_irq_vectors(dev);
 	for (int i = 0; i < PCI_NUM_RESOURCES; i++)
 		if (dev->resource[i].parent)
-			release_resource(&dev->resource[i]);
+			(void)release_resource(&dev->resource[i]);
 	pci_dev_put(dev);
 }
 

@@ -47,13 +47,13 @@ bool scsi_devinfo_matches(const scsi_devinfo_key *e, const char *vendor, const c
 // Splits "vendor:model:flags[,...]" (or the same after a double quote,
 // with double quotes also ending entries) and calls add for each triple;
 // 0, -EINVAL at the first bad one, or add's error. The text is changed.
-int scsi_devinfo_parse(char *text, int (*add)(const char *vendor, const char *model, const char *flags, void *data),
+[[nodiscard]] int scsi_devinfo_parse(char *text, int (*add)(const char *vendor, const char *model, const char *flags, void *data),
 		       void *data);
 
 u32 scsi_get_device_flags(scsi_device *sdev, const char *vendor, const char *model);
 u32 scsi_get_device_flags_keyed(scsi_device *sdev, const char *vendor, const char *model, int key);
-int scsi_dev_info_list_add_keyed(int compatible, const char *vendor, const char *model, const char *strflags,
+[[nodiscard]] int scsi_dev_info_list_add_keyed(int compatible, const char *vendor, const char *model, const char *strflags,
 				 u32 flags, int key);
-int scsi_dev_info_add_list(int key, const char *name);
-int scsi_dev_info_remove_list(int key);
+[[nodiscard]] int scsi_dev_info_add_list(int key, const char *name);
+[[nodiscard]] int scsi_dev_info_remove_list(int key);
 __END_C

@@ -9,14 +9,14 @@ void scsi_run_host_pending_locked(Scsi_Host *shost);
 // Caller holds the host lock; false when the host cannot enter recovery.
 bool scsi_eh_scmd_add_locked(scsi_cmnd *cmd);
 void scsi_eh_finish_for_issuer(scsi_cmnd *cmd, bool retry);
-int scsi_eh_start_thread(Scsi_Host *shost);
+[[nodiscard]] int scsi_eh_start_thread(Scsi_Host *shost);
 void scsi_eh_stop_thread(Scsi_Host *shost);
 // One rung after another until a handler succeeds and the device answers;
 // the rung that worked (1 abort .. 5 host reset), or 0 after offlining the device.
 int scsi_eh_ladder(scsi_cmnd *cmd, int (*tur)(scsi_device *sdev));
 const char *scsi_eh_rung_name(int rung);
-int scsi_sysfs_add_host(Scsi_Host *shost);
-int scsi_sysfs_add_sdev(scsi_device *sdev);
+[[nodiscard]] int scsi_sysfs_add_host(Scsi_Host *shost);
+[[nodiscard]] int scsi_sysfs_add_sdev(scsi_device *sdev);
 void scsi_sysfs_remove_sdev(scsi_device *sdev);
 scsi_device *scsi_alloc_sdev(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun);
 void scsi_free_sdev(scsi_device *sdev);

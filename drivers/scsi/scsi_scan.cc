@@ -552,7 +552,7 @@ extern "C" scsi_device *__scsi_add_device(Scsi_Host *shost, unsigned int channel
 			sdev = nullptr;
 	}
 	mutex_unlock(&scsi_scan_mutex);
-	return sdev ? sdev : (scsi_device *)ERR_PTR(-ENODEV);
+	return sdev ? sdev : ERR_PTR(-ENODEV);
 }
 
 // The unit at the address with a reference taken, or none.

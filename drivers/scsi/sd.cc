@@ -430,7 +430,7 @@ static int sd_media_changed(gendisk *disk)
 		}
 	}
 	if (retval != (int)sdkp->last_media_changed)
-		kobject_uevent(&sdev->sdev_gendev.kobj, KOBJ_CHANGE);
+		(void)kobject_uevent(&sdev->sdev_gendev.kobj, KOBJ_CHANGE);
 	sdkp->last_media_changed = retval;
 	return retval;
 }
@@ -668,8 +668,8 @@ static void sd_read_capacity(scsi_disk *sdkp, u8 *buffer)
 		char cap_str_2[10], cap_str_10[10];
 		unsigned int shift = (unsigned)__builtin_ctz((unsigned)sector_size);
 		u64 sz = sdkp->capacity << shift;
-		string_get_size(sz, STRING_UNITS_2, cap_str_2, sizeof(cap_str_2));
-		string_get_size(sz, STRING_UNITS_10, cap_str_10, sizeof(cap_str_10));
+		(void)string_get_size(sz, STRING_UNITS_2, cap_str_2, sizeof(cap_str_2));
+		(void)string_get_size(sz, STRING_UNITS_10, cap_str_10, sizeof(cap_str_10));
 		sd_printk(KERN_NOTICE, sdkp, "%llu %d-byte logical blocks: (%s/%s)\n",
 			  (unsigned long long)sdkp->capacity, sector_size, cap_str_10, cap_str_2);
 		if (sdkp->physical_block_size != sector_size)

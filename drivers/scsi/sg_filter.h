@@ -3,4 +3,4 @@
 #include "vorix/types.h"
 
 // 0 when allowed, -EPERM otherwise.
-int sg_verify_command(const u8 *cdb, bool has_write_perm, bool has_rawio);
+[[nodiscard]] int sg_verify_command(const u8 *cdb, bool has_write_perm, bool has_rawio);

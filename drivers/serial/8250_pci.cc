@@ -648,7 +648,7 @@ extern "C" serial_private *pciserial_init_ports(pci_dev *dev, const pciserial_bo
 	if (quirk->init) {
 		int rc = quirk->init(dev);
 		if (rc < 0)
-			return (serial_private *)ERR_PTR(rc);
+			return ERR_PTR(rc);
 		if (rc)
 			nr_ports = rc;
 	}
@@ -657,7 +657,7 @@ extern "C" serial_private *pciserial_init_ports(pci_dev *dev, const pciserial_bo
 	if (!priv) {
 		if (quirk->exit)
 			quirk->exit(dev);
-		return (serial_private *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	}
 	priv->dev = dev;
 	priv->quirk = quirk;

@@ -115,7 +115,7 @@ static struct page *ext2_get_page(struct inode *dir, unsigned long n, int quiet)
 			ext2_check_page(page, quiet);
 		if (PageError(page)) {
 			ext2_put_page(page);
-			return (struct page *)ERR_PTR(-EIO);
+			return ERR_PTR(-EIO);
 		}
 	}
 	return page;

@@ -131,25 +131,25 @@ buffer_head *read_inode_bitmap(super_block *sb, unsigned long block_group);
 
 // inode.cc
 struct inode *ext2_iget(super_block *sb, unsigned long ino);
-int ext2_write_inode(struct inode *inode, int wait);
-int __ext2_write_inode(struct inode *inode, int do_sync);
-int ext2_sync_inode(struct inode *inode);
+[[nodiscard]] int ext2_write_inode(struct inode *inode, int wait);
+[[nodiscard]] int __ext2_write_inode(struct inode *inode, int do_sync);
+[[nodiscard]] int ext2_sync_inode(struct inode *inode);
 void ext2_delete_inode(struct inode *inode);
-int ext2_get_blocks(struct inode *inode, sector_t iblock, unsigned long maxblocks, buffer_head *bh_result, int create);
-int ext2_get_block(struct inode *inode, sector_t iblock, buffer_head *bh_result, int create);
+[[nodiscard]] int ext2_get_blocks(struct inode *inode, sector_t iblock, unsigned long maxblocks, buffer_head *bh_result, int create);
+[[nodiscard]] int ext2_get_block(struct inode *inode, sector_t iblock, buffer_head *bh_result, int create);
 void ext2_truncate(struct inode *inode);
-int ext2_setattr(struct dentry *dentry, iattr *iattr);
+[[nodiscard]] int ext2_setattr(struct dentry *dentry, iattr *iattr);
 void ext2_set_inode_flags(struct inode *inode);
 void ext2_get_inode_flags(ext2_inode_info *ei);
-int ext2_fiemap(struct inode *inode, fiemap_extent_info *fieinfo, u64 start, u64 len);
+[[nodiscard]] int ext2_fiemap(struct inode *inode, fiemap_extent_info *fieinfo, u64 start, u64 len);
 void ext2_set_aops(struct inode *inode);
 
 // dir.cc
-int ext2_add_link(struct dentry *dentry, struct inode *inode);
+[[nodiscard]] int ext2_add_link(struct dentry *dentry, struct inode *inode);
 unsigned long ext2_inode_by_name(struct inode *dir, qstr *child);
-int ext2_make_empty(struct inode *inode, struct inode *parent);
+[[nodiscard]] int ext2_make_empty(struct inode *inode, struct inode *parent);
 ext3_dir_entry *ext2_find_entry(struct inode *dir, qstr *child, struct page **res_page);
-int ext2_delete_entry(ext3_dir_entry *dir, struct page *page);
+[[nodiscard]] int ext2_delete_entry(ext3_dir_entry *dir, struct page *page);
 int ext2_empty_dir(struct inode *inode);
 ext3_dir_entry *ext2_dotdot(struct inode *dir, struct page **p);
 void ext2_set_link(struct inode *dir, ext3_dir_entry *de, struct page *page, struct inode *inode, int update_times);
@@ -161,17 +161,17 @@ void ext2_update_dynamic_rev(super_block *sb);
 void ext2_write_super(super_block *sb);
 
 // ioctl.cc
-long ext2_ioctl(file *filp, unsigned int cmd, unsigned long arg);
-long ext2_compat_ioctl(file *file, unsigned int cmd, unsigned long arg);
+[[nodiscard]] long ext2_ioctl(file *filp, unsigned int cmd, unsigned long arg);
+[[nodiscard]] long ext2_compat_ioctl(file *file, unsigned int cmd, unsigned long arg);
 
 // xattr.cc
-ssize_t ext2_listxattr(struct dentry *dentry, char *buffer, size_t size);
-int ext2_xattr_get(struct inode *inode, int name_index, const char *name, void *buffer, size_t buffer_size);
-int ext2_xattr_set(struct inode *inode, int name_index, const char *name, const void *value, size_t value_len,
+[[nodiscard]] ssize_t ext2_listxattr(struct dentry *dentry, char *buffer, size_t size);
+[[nodiscard]] int ext2_xattr_get(struct inode *inode, int name_index, const char *name, void *buffer, size_t buffer_size);
+[[nodiscard]] int ext2_xattr_set(struct inode *inode, int name_index, const char *name, const void *value, size_t value_len,
 		   int flags);
 void ext2_xattr_delete_inode(struct inode *inode);
 void ext2_xattr_put_super(super_block *sb);
-int init_ext2_xattr(void);
+[[nodiscard]] int init_ext2_xattr(void);
 void exit_ext2_xattr(void);
 
 extern const xattr_handler *ext2_xattr_handlers[];

@@ -98,7 +98,7 @@ struct inode *ext2_new_inode(struct inode *dir, int mode)
 
 	struct inode *inode = new_inode(sb);
 	if (!inode)
-		return (struct inode *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	ei = EXT2_I(inode);
 
 	{
@@ -209,7 +209,7 @@ got:
 		inode->i_nlink = 0;
 		unlock_new_inode(inode);
 		iput(inode);
-		return (struct inode *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	}
 	mark_inode_dirty(inode);
 	// The inode's table block is about to be written: start reading it.
@@ -227,7 +227,7 @@ fail:
 	brelse(bitmap_bh);
 	make_bad_inode(inode);
 	iput(inode);
-	return (struct inode *)ERR_PTR(err);
+	return ERR_PTR(err);
 }
 
 unsigned long ext2_count_free_inodes(super_block *sb)

@@ -28,17 +28,17 @@ static ext3_inode *ext2_get_inode(super_block *sb, unsigned long ino, buffer_hea
 	if ((ino != EXT3_ROOT_INO && ino < (unsigned long)EXT2_FIRST_INO(sb)) ||
 	    ino > le32_to_cpu(EXT2_SB(sb)->s_es->s_inodes_count)) {
 		ext2_error(sb, "ext2_get_inode", "bad inode number: %lu", ino);
-		return (ext3_inode *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	}
 	unsigned long block_group = (ino - 1) / EXT2_INODES_PER_GROUP(sb);
 	ext3_group_desc *gdp = ext2_get_group_desc(sb, block_group, nullptr);
 	if (!gdp)
-		return (ext3_inode *)ERR_PTR(-EIO);
+		return ERR_PTR(-EIO);
 	unsigned long offset = ((ino - 1) % EXT2_INODES_PER_GROUP(sb)) * EXT2_INODE_SIZE(sb);
 	unsigned long block = le32_to_cpu(gdp->bg_inode_table) + (offset >> EXT2_BLOCK_SIZE_BITS(sb));
 	buffer_head *bh = __bread(sb->s_bdev, block, sb->s_blocksize);
 	if (!bh)
-		return (ext3_inode *)ERR_PTR(-EIO);
+		return ERR_PTR(-EIO);
 	*p = bh;
 	offset &= EXT2_BLOCK_SIZE(sb) - 1;
 	return (ext3_inode *)(bh->b_data + offset);
@@ -60,7 +60,7 @@ struct inode *ext2_iget(super_block *sb, unsigned long ino)
 	buffer_head *bh;
 	struct inode *inode = iget_locked(sb, ino);
 	if (!inode)
-		return (struct inode *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	if (!(inode->i_state & I_NEW))
 		return inode;
 
@@ -120,7 +120,7 @@ struct inode *ext2_iget(super_block *sb, unsigned long ino)
 
 bad_inode:
 	iget_failed(inode);
-	return (struct inode *)ERR_PTR(ret);
+	return ERR_PTR(ret);
 }
 
 int __ext2_write_inode(struct inode *inode, int do_sync)

@@ -26,14 +26,14 @@ static struct dentry *ext2_lookup(struct inode *dir, struct dentry *dentry, name
 {
 	struct inode *inode = nullptr;
 	if (dentry->d_name.len > EXT2_NAME_LEN)
-		return (struct dentry *)ERR_PTR(-ENAMETOOLONG);
+		return ERR_PTR(-ENAMETOOLONG);
 	unsigned long ino = ext2_inode_by_name(dir, &dentry->d_name);
 	if (ino) {
 		inode = ext2_iget(dir->i_sb, ino);
 		if (IS_ERR(inode)) {
 			if (PTR_ERR(inode) == -ESTALE) {
 				ext2_error(dir->i_sb, "ext2_lookup", "deleted inode referenced: %lu", ino);
-				return (struct dentry *)ERR_PTR(-EIO);
+				return ERR_PTR(-EIO);
 			}
 			return (struct dentry *)inode;
 		}
@@ -46,7 +46,7 @@ extern "C" struct dentry *ext2_get_parent(struct dentry *child)
 	qstr dotdot = {.hash = 0, .len = 2, .name = (const unsigned char *)".."};
 	unsigned long ino = ext2_inode_by_name(child->d_inode, &dotdot);
 	if (!ino)
-		return (struct dentry *)ERR_PTR(-ENOENT);
+		return ERR_PTR(-ENOENT);
 	return d_obtain_alias(ext2_iget(child->d_inode->i_sb, ino));
 }
 

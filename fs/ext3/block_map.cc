@@ -598,14 +598,15 @@ do_indirects:
 		handle->h_sync = 1;
 out_stop:
 	// A file still linked leaves the orphan list now the blocks are gone;
-	// a deleted one stays until its inode is freed.
+	// a deleted one stays until its inode is freed. A failed write is
+	// raised as the filesystem's error inside.
 	if (inode->i_nlink)
-		ext3_orphan_del(handle, inode);
+		(void)ext3_orphan_del(handle, inode);
 	(void)ext3_journal_stop(handle);
 	return;
 out_notrans:
 	// Nothing to cut, but a truncate that put the inode on the orphan
 	// list must take it off again.
 	if (inode->i_nlink)
-		ext3_orphan_del(nullptr, inode);
+		(void)ext3_orphan_del(nullptr, inode);
 }

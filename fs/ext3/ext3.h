@@ -201,8 +201,8 @@ void ext3_warning(super_block *sb, const char *function, const char *fmt, ...) _
 void __ext3_std_error(super_block *sb, const char *function, int errnum);
 const char *ext3_decode_error(super_block *sb, int errnum, char nbuf[16]);
 void ext3_update_dynamic_rev(super_block *sb);
-int ext3_commit_super(super_block *sb, ext3_super_block *es, int sync);
-int ext3_force_commit(super_block *sb);
+[[nodiscard]] int ext3_commit_super(super_block *sb, ext3_super_block *es, int sync);
+[[nodiscard]] int ext3_force_commit(super_block *sb);
 ext3_group_desc *ext3_get_group_desc(super_block *sb, unsigned int block_group, buffer_head **bh);
 int ext3_bg_has_super(super_block *sb, int group);
 unsigned long ext3_bg_num_gdb(super_block *sb, int group);
@@ -211,15 +211,15 @@ unsigned long ext3_bg_num_gdb(super_block *sb, int group);
 journal_handle *ext3_journal_start_sb(super_block *sb, int nblocks);
 journal_handle *ext3_journal_start(struct inode *inode, int nblocks);
 int __ext3_journal_stop(const char *where, journal_handle *handle);
-int __ext3_journal_get_undo_access(const char *where, journal_handle *handle, buffer_head *bh);
-int __ext3_journal_get_write_access(const char *where, journal_handle *handle, buffer_head *bh);
-int __ext3_journal_forget(const char *where, journal_handle *handle, buffer_head *bh);
-int __ext3_journal_revoke(const char *where, journal_handle *handle, unsigned long blocknr, buffer_head *bh);
-int __ext3_journal_get_create_access(const char *where, journal_handle *handle, buffer_head *bh);
+[[nodiscard]] int __ext3_journal_get_undo_access(const char *where, journal_handle *handle, buffer_head *bh);
+[[nodiscard]] int __ext3_journal_get_write_access(const char *where, journal_handle *handle, buffer_head *bh);
+[[nodiscard]] int __ext3_journal_forget(const char *where, journal_handle *handle, buffer_head *bh);
+[[nodiscard]] int __ext3_journal_revoke(const char *where, journal_handle *handle, unsigned long blocknr, buffer_head *bh);
+[[nodiscard]] int __ext3_journal_get_create_access(const char *where, journal_handle *handle, buffer_head *bh);
 int __ext3_journal_dirty_metadata(const char *where, journal_handle *handle, buffer_head *bh);
 void ext3_journal_abort_handle(const char *caller, const char *err_fn, buffer_head *bh, journal_handle *handle,
 			       int err);
-int ext3_journal_dirty_data(journal_handle *handle, buffer_head *bh);
+[[nodiscard]] int ext3_journal_dirty_data(journal_handle *handle, buffer_head *bh);
 
 // balloc.cc
 buffer_head *ext3_read_block_bitmap(super_block *sb, unsigned int block_group);
@@ -245,28 +245,28 @@ buffer_head *ext3_read_inode_bitmap(super_block *sb, unsigned long block_group);
 
 // inode.cc
 struct inode *ext3_iget(super_block *sb, unsigned long ino);
-int ext3_write_inode(struct inode *inode, int wait);
+[[nodiscard]] int ext3_write_inode(struct inode *inode, int wait);
 void ext3_dirty_inode(struct inode *inode);
 void ext3_delete_inode(struct inode *inode);
-int ext3_get_inode_loc(struct inode *inode, ext3_iloc *iloc);
-int ext3_reserve_inode_write(journal_handle *handle, struct inode *inode, ext3_iloc *iloc);
+[[nodiscard]] int ext3_get_inode_loc(struct inode *inode, ext3_iloc *iloc);
+[[nodiscard]] int ext3_reserve_inode_write(journal_handle *handle, struct inode *inode, ext3_iloc *iloc);
 int ext3_mark_iloc_dirty(journal_handle *handle, struct inode *inode, ext3_iloc *iloc);
-int ext3_mark_inode_dirty(journal_handle *handle, struct inode *inode);
-int ext3_get_block(struct inode *inode, sector_t iblock, buffer_head *bh_result, int create);
+[[nodiscard]] int ext3_mark_inode_dirty(journal_handle *handle, struct inode *inode);
+[[nodiscard]] int ext3_get_block(struct inode *inode, sector_t iblock, buffer_head *bh_result, int create);
 int ext3_blocks_for_truncate(struct inode *inode);
-int ext3_block_truncate_page(journal_handle *handle, address_space *mapping, loff_t from);
-int ext3_get_blocks_handle(journal_handle *handle, struct inode *inode, sector_t iblock, unsigned long maxblocks,
+[[nodiscard]] int ext3_block_truncate_page(journal_handle *handle, address_space *mapping, loff_t from);
+[[nodiscard]] int ext3_get_blocks_handle(journal_handle *handle, struct inode *inode, sector_t iblock, unsigned long maxblocks,
 			   buffer_head *bh_result, int create);
 buffer_head *ext3_getblk(journal_handle *handle, struct inode *inode, long block, int create, int *errp);
 buffer_head *ext3_bread(journal_handle *handle, struct inode *inode, int block, int create, int *errp);
 int ext3_forget(journal_handle *handle, int is_metadata, struct inode *inode, buffer_head *bh,
 		ext3_fsblk_t blocknr);
 void ext3_truncate(struct inode *inode);
-int ext3_setattr(struct dentry *dentry, iattr *attr);
+[[nodiscard]] int ext3_setattr(struct dentry *dentry, iattr *attr);
 void ext3_set_inode_flags(struct inode *inode);
 void ext3_get_inode_flags(ext3_inode_info *ei);
 void ext3_set_aops(struct inode *inode);
-int ext3_change_inode_journal_flag(struct inode *inode, int val);
+[[nodiscard]] int ext3_change_inode_journal_flag(struct inode *inode, int val);
 int ext3_writepage_trans_blocks(struct inode *inode);
 long long ext3_max_size(int bits);
 
@@ -277,15 +277,15 @@ buffer_head *ext3_find_entry(struct inode *dir, qstr *entry, ext3_dir_entry **re
 buffer_head *ext3_append(journal_handle *handle, struct inode *inode, u32 *block, int *err);
 // Places the name into de, or the first record of bh with room; consumes
 // bh except when it answers -ENOSPC.
-int add_dirent_to_buf(journal_handle *handle, struct dentry *dentry, struct inode *inode, ext3_dir_entry *de,
+[[nodiscard]] int add_dirent_to_buf(journal_handle *handle, struct dentry *dentry, struct inode *inode, ext3_dir_entry *de,
 		      buffer_head *bh);
-int ext3_orphan_add(journal_handle *handle, struct inode *inode);
-int ext3_orphan_del(journal_handle *handle, struct inode *inode);
+[[nodiscard]] int ext3_orphan_add(journal_handle *handle, struct inode *inode);
+[[nodiscard]] int ext3_orphan_del(journal_handle *handle, struct inode *inode);
 struct dentry *ext3_get_parent(struct dentry *child);
 int ext3_release_dir(struct inode *inode, file *filp);
 
 // fsync.cc
-int ext3_sync_file(file *filp, struct dentry *dentry, int datasync);
+[[nodiscard]] int ext3_sync_file(file *filp, struct dentry *dentry, int datasync);
 
 // ---- Entry points of the hashed index, attributes, ioctls and growth ----
 
@@ -294,29 +294,29 @@ int ext3_sync_file(file *filp, struct dentry *dentry, int datasync);
 // make_indexed_dir converts a full one-block directory (it takes the buffer
 // unless it answers ERR_BAD_DX_DIR); ext3_dx_readdir reads in hash order.
 buffer_head *ext3_dx_find_entry(struct inode *dir, qstr *entry, ext3_dir_entry **res_dir, int *err);
-int ext3_dx_add_entry(journal_handle *handle, struct dentry *dentry, struct inode *inode);
-int make_indexed_dir(journal_handle *handle, struct dentry *dentry, struct inode *inode, buffer_head *bh);
-int ext3_dx_readdir(file *filp, void *dirent, filldir_t filldir);
+[[nodiscard]] int ext3_dx_add_entry(journal_handle *handle, struct dentry *dentry, struct inode *inode);
+[[nodiscard]] int make_indexed_dir(journal_handle *handle, struct dentry *dentry, struct inode *inode, buffer_head *bh);
+[[nodiscard]] int ext3_dx_readdir(file *filp, void *dirent, filldir_t filldir);
 void ext3_htree_free_dir_info(void *info);
 
 // Extended attributes.
-int ext3_xattr_get(struct inode *inode, int name_index, const char *name, void *buffer, size_t buffer_size);
-int ext3_xattr_set(struct inode *inode, int name_index, const char *name, const void *value, size_t value_len,
+[[nodiscard]] int ext3_xattr_get(struct inode *inode, int name_index, const char *name, void *buffer, size_t buffer_size);
+[[nodiscard]] int ext3_xattr_set(struct inode *inode, int name_index, const char *name, const void *value, size_t value_len,
 		   int flags);
-int ext3_xattr_set_handle(journal_handle *handle, struct inode *inode, int name_index, const char *name,
+[[nodiscard]] int ext3_xattr_set_handle(journal_handle *handle, struct inode *inode, int name_index, const char *name,
 			  const void *value, size_t value_len, int flags);
-ssize_t ext3_listxattr(struct dentry *dentry, char *buffer, size_t size);
+[[nodiscard]] ssize_t ext3_listxattr(struct dentry *dentry, char *buffer, size_t size);
 void ext3_xattr_delete_inode(journal_handle *handle, struct inode *inode);
 void ext3_xattr_put_super(super_block *sb);
-int init_ext3_xattr(void);
+[[nodiscard]] int init_ext3_xattr(void);
 void exit_ext3_xattr(void);
 extern const xattr_handler *ext3_xattr_handlers[];
 
 // ioctls and online growth.
-long ext3_ioctl(file *filp, unsigned int cmd, unsigned long arg);
-long ext3_compat_ioctl(file *filp, unsigned int cmd, unsigned long arg);
-int ext3_group_add(super_block *sb, ext3_new_group_data *input);
-int ext3_group_extend(super_block *sb, ext3_super_block *es, ext3_fsblk_t n_blocks_count);
+[[nodiscard]] long ext3_ioctl(file *filp, unsigned int cmd, unsigned long arg);
+[[nodiscard]] long ext3_compat_ioctl(file *filp, unsigned int cmd, unsigned long arg);
+[[nodiscard]] int ext3_group_add(super_block *sb, ext3_new_group_data *input);
+[[nodiscard]] int ext3_group_extend(super_block *sb, ext3_super_block *es, ext3_fsblk_t n_blocks_count);
 
 extern const file_operations ext3_file_operations;
 extern const file_operations ext3_dir_operations;

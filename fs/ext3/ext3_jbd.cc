@@ -11,11 +11,11 @@ journal_handle *ext3_journal_start_sb(super_block *sb, int nblocks)
 	// A volume that turned read-only (after an error) takes no new
 	// changes; the journal's own abort says the same more loudly.
 	if (sb->s_flags & MS_RDONLY)
-		return (journal_handle *)ERR_PTR(-EROFS);
+		return ERR_PTR(-EROFS);
 	journal *j = EXT3_SB(sb)->s_journal;
 	if (is_journal_aborted(j)) {
 		ext3_abort(sb, __func__, "Detected aborted journal");
-		return (journal_handle *)ERR_PTR(-EROFS);
+		return ERR_PTR(-EROFS);
 	}
 	journal_handle *h = journal_start(j, nblocks);
 	if (IS_ERR(h))

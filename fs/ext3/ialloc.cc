@@ -103,10 +103,10 @@ struct inode *ext3_new_inode(journal_handle *handle, struct inode *dir, int mode
 	int err;
 
 	if (!dir || !dir->i_nlink)
-		return (struct inode *)ERR_PTR(-EPERM);
+		return ERR_PTR(-EPERM);
 	struct inode *inode = new_inode(sb);
 	if (!inode)
-		return (struct inode *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	ei = EXT3_I(inode);
 	{
 		ext2_group_stats *g = ext3_group_stats_read(sb);
@@ -238,14 +238,14 @@ fail:
 out:
 	brelse(bitmap_bh);
 	iput(inode);
-	return (struct inode *)ERR_PTR(err);
+	return ERR_PTR(err);
 fail_free_drop:
 	unlock_new_inode(inode);
 fail_drop:
 	inode->i_nlink = 0;
 	brelse(bitmap_bh);
 	iput(inode);
-	return (struct inode *)ERR_PTR(err);
+	return ERR_PTR(err);
 }
 
 // The inode at the head of the orphan list; a number or bitmap bit that
@@ -256,14 +256,14 @@ struct inode *ext3_orphan_get(super_block *sb, unsigned long ino)
 	struct inode *inode = nullptr;
 	if (ino > max_ino || ino < (unsigned long)EXT3_FIRST_INO(sb)) {
 		ext3_warning(sb, __func__, "bad orphan ino %lu!  e2fsck was run?", ino);
-		return (struct inode *)ERR_PTR(-EIO);
+		return ERR_PTR(-EIO);
 	}
 	unsigned long block_group = (ino - 1) / EXT3_INODES_PER_GROUP(sb);
 	unsigned long bit = (ino - 1) % EXT3_INODES_PER_GROUP(sb);
 	buffer_head *bitmap_bh = ext3_read_inode_bitmap(sb, block_group);
 	if (!bitmap_bh) {
 		ext3_warning(sb, __func__, "inode bitmap error for orphan %lu", ino);
-		return (struct inode *)ERR_PTR(-EIO);
+		return ERR_PTR(-EIO);
 	}
 	if (!ext2_test_bit(bit, (const u8 *)bitmap_bh->b_data))
 		goto bad_orphan;
@@ -293,7 +293,7 @@ bad_orphan:
 		iput(inode);
 	}
 	brelse(bitmap_bh);
-	return (struct inode *)ERR_PTR(-EIO);
+	return ERR_PTR(-EIO);
 }
 
 unsigned long ext3_count_free_inodes(super_block *sb)

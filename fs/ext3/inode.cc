@@ -66,7 +66,7 @@ struct inode *ext3_iget(super_block *sb, unsigned long ino)
 	ext3_iloc iloc;
 	struct inode *inode = iget_locked(sb, ino);
 	if (!inode)
-		return (struct inode *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	if (!(inode->i_state & I_NEW))
 		return inode;
 
@@ -146,7 +146,7 @@ struct inode *ext3_iget(super_block *sb, unsigned long ino)
 
 bad_inode:
 	iget_failed(inode);
-	return (struct inode *)ERR_PTR(ret);
+	return ERR_PTR(ret);
 }
 
 // Copies the in-memory inode into its slot (the caller holds write
@@ -267,7 +267,7 @@ void ext3_delete_inode(struct inode *inode)
 	handle = ext3_journal_start(inode, ext3_blocks_for_truncate(inode) + 3);
 	if (IS_ERR(handle)) {
 		// The inode stays on the orphan list for the next mount.
-		ext3_orphan_del(nullptr, inode);
+		(void)ext3_orphan_del(nullptr, inode);
 		goto no_delete;
 	}
 	if (IS_SYNC(inode))
@@ -276,7 +276,7 @@ void ext3_delete_inode(struct inode *inode)
 	if (inode->i_blocks)
 		ext3_truncate(inode);
 	// A failed truncate leaves the inode for orphan processing.
-	ext3_orphan_del(handle, inode);
+	(void)ext3_orphan_del(handle, inode);
 	EXT3_I(inode)->i_dtime = (u32)get_seconds();
 	if (ext3_mark_inode_dirty(handle, inode)) {
 		clear_inode(inode);
@@ -317,7 +317,7 @@ int ext3_setattr(struct dentry *dentry, iattr *attr)
 	rc = inode_setattr(inode, attr);
 	// A grown or kept size: the orphan entry is not needed.
 	if (inode->i_nlink)
-		ext3_orphan_del(nullptr, inode);
+		(void)ext3_orphan_del(nullptr, inode);
 	if (!rc && (ia_valid & ATTR_MODE))
 		rc = 0;
 err_out:

@@ -145,7 +145,7 @@ static struct dentry *ext3_lookup(struct inode *dir, struct dentry *dentry, name
 {
 	struct inode *inode = nullptr;
 	if (dentry->d_name.len > EXT3_NAME_LEN)
-		return (struct dentry *)ERR_PTR(-ENAMETOOLONG);
+		return ERR_PTR(-ENAMETOOLONG);
 	ext3_dir_entry *de;
 	buffer_head *bh = ext3_find_entry(dir, &dentry->d_name, &de);
 	if (bh) {
@@ -153,13 +153,13 @@ static struct dentry *ext3_lookup(struct inode *dir, struct dentry *dentry, name
 		brelse(bh);
 		if (!ext3_valid_entry_inode(dir->i_sb, ino)) {
 			ext3_error(dir->i_sb, "ext3_lookup", "bad inode number: %lu", ino);
-			return (struct dentry *)ERR_PTR(-EIO);
+			return ERR_PTR(-EIO);
 		}
 		inode = ext3_iget(dir->i_sb, ino);
 		if (IS_ERR(inode)) {
 			if (PTR_ERR(inode) == -ESTALE) {
 				ext3_error(dir->i_sb, "ext3_lookup", "deleted inode referenced: %lu", ino);
-				return (struct dentry *)ERR_PTR(-EIO);
+				return ERR_PTR(-EIO);
 			}
 			return (struct dentry *)inode;
 		}
@@ -173,12 +173,12 @@ extern "C" struct dentry *ext3_get_parent(struct dentry *child)
 	ext3_dir_entry *de;
 	buffer_head *bh = ext3_find_entry(child->d_inode, &dotdot, &de);
 	if (!bh)
-		return (struct dentry *)ERR_PTR(-ENOENT);
+		return ERR_PTR(-ENOENT);
 	unsigned long ino = le32_to_cpu(de->inode);
 	brelse(bh);
 	if (!ext3_valid_entry_inode(child->d_inode->i_sb, ino)) {
 		ext3_error(child->d_inode->i_sb, "ext3_get_parent", "bad inode number: %lu", ino);
-		return (struct dentry *)ERR_PTR(-EIO);
+		return ERR_PTR(-EIO);
 	}
 	return d_obtain_alias(ext3_iget(child->d_inode->i_sb, ino));
 }

@@ -215,11 +215,11 @@ static buffer_head *bclean(journal_handle *handle, super_block *sb, unsigned lon
 {
 	buffer_head *bh = __getblk(sb->s_bdev, blk, sb->s_blocksize);
 	if (!bh)
-		return (buffer_head *)ERR_PTR(-EIO);
+		return ERR_PTR(-EIO);
 	int err = ext3_journal_get_write_access(handle, bh);
 	if (err) {
 		brelse(bh);
-		return (buffer_head *)ERR_PTR(err);
+		return ERR_PTR(err);
 	}
 	lock_buffer(bh);
 	memset(bh->b_data, 0, sb->s_blocksize);

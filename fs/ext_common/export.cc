@@ -10,15 +10,15 @@ extern "C" struct inode *ext_nfs_get_inode(super_block *sb, u64 ino, u32 generat
 					   struct inode *(*iget)(super_block *sb, unsigned long ino))
 {
 	if (ino < (u64)first_ino && ino != EXT3_ROOT_INO)
-		return (struct inode *)ERR_PTR(-ESTALE);
+		return ERR_PTR(-ESTALE);
 	if (ino > inodes_count)
-		return (struct inode *)ERR_PTR(-ESTALE);
+		return ERR_PTR(-ESTALE);
 	struct inode *inode = iget(sb, ino);
 	if (IS_ERR(inode))
 		return inode;
 	if (generation && inode->i_generation != generation) {
 		iput(inode);
-		return (struct inode *)ERR_PTR(-ESTALE);
+		return ERR_PTR(-ESTALE);
 	}
 	return inode;
 }

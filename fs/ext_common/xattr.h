@@ -34,18 +34,18 @@ bool ext_xattr_value_ok(const ext3_xattr_entry *entry, size_t size);
 // Finds (index, name) in a checked space: 0 with s->here on it, -ENODATA
 // with s->here on the insertion point (sorted spaces stop at the first
 // larger entry), -EIO when the found entry's value is out of the space.
-int ext_xattr_find_entry(ext_xattr_search *s, int name_index, const char *name, size_t name_len, bool sorted);
+[[nodiscard]] int ext_xattr_find_entry(ext_xattr_search *s, int name_index, const char *name, size_t name_len, bool sorted);
 // Whether the change fits; -EIO when the space's values overlap its list.
-int ext_xattr_fits(const ext_xattr_search *s, size_t name_len, const void *value, size_t value_len);
+[[nodiscard]] int ext_xattr_fits(const ext_xattr_search *s, size_t name_len, const void *value, size_t value_len);
 // Sets (value given) or removes (none) the entry at s->here after find;
 // -ENOSPC, or -EIO for a damaged space, changing nothing.
-int ext_xattr_set_entry(ext_xattr_search *s, int name_index, const char *name, size_t name_len, const void *value,
+[[nodiscard]] int ext_xattr_set_entry(ext_xattr_search *s, int name_index, const char *name, size_t name_len, const void *value,
 			size_t value_len);
 // New entry hash for entry (if any), then the block hash.
 void ext_xattr_rehash(ext3_xattr_header *header, ext3_xattr_entry *entry);
 // Two blocks hold the same attributes; -EIO when one stores a value
 // outside itself.
-int ext_xattr_cmp(const ext3_xattr_header *header1, const ext3_xattr_header *header2, size_t blocksize);
+[[nodiscard]] int ext_xattr_cmp(const ext3_xattr_header *header1, const ext3_xattr_header *header2, size_t blocksize);
 // "prefix" "name" NUL into list when it fits; the length in any case.
 size_t ext_xattr_list_name(const char *prefix, size_t prefix_len, char *list, size_t list_size, const char *name,
 			   size_t name_len);
@@ -58,7 +58,7 @@ struct xattr_handler;
 const xattr_handler *ext_xattr_handler_of(const xattr_handler *const *map, int n, int name_index);
 // The names of a space's entries, each through its index's handler;
 // the total length, or -ERANGE when a given buffer is too small.
-int ext_xattr_list_entries(struct inode *inode, const ext3_xattr_entry *entry, const xattr_handler *const *map,
+[[nodiscard]] int ext_xattr_list_entries(struct inode *inode, const ext3_xattr_entry *entry, const xattr_handler *const *map,
 			   int n, char *buffer, size_t buffer_size);
 // "user." names, listed only with the mount's user option; "trusted."
 // names only for the system administrator.

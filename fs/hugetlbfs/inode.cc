@@ -701,7 +701,7 @@ extern "C" file *hugetlb_file_setup(const char *name, size_t size, int acctflag,
 
 	*user = nullptr;
 	if (!hugetlbfs_vfsmount)
-		return (struct file *)ERR_PTR(-ENOENT);
+		return ERR_PTR(-ENOENT);
 	if (creat_flags == HUGETLB_SHMFS_INODE && !can_do_hugetlb_shm()) {
 		*user = current_user();
 		if (user_shm_lock(size, *user)) {
@@ -712,7 +712,7 @@ extern "C" file *hugetlb_file_setup(const char *name, size_t size, int acctflag,
 			}
 		} else {
 			*user = nullptr;
-			return (struct file *)ERR_PTR(-EPERM);
+			return ERR_PTR(-EPERM);
 		}
 	}
 
@@ -758,7 +758,7 @@ out_shm_unlock:
 		user_shm_unlock(size, *user);
 		*user = nullptr;
 	}
-	return (struct file *)ERR_PTR(error);
+	return ERR_PTR(error);
 }
 
 static int __init init_hugetlbfs_fs(void)

@@ -221,7 +221,7 @@ out:
 extern "C" journal_handle *journal_start(journal *j, int nblocks)
 {
 	if (!j)
-		return (journal_handle *)ERR_PTR(-EROFS);
+		return ERR_PTR(-EROFS);
 	journal_handle *handle = journal_current_handle();
 	if (handle) {
 		J_ASSERT(handle->h_transaction->t_journal == j);
@@ -230,13 +230,13 @@ extern "C" journal_handle *journal_start(journal *j, int nblocks)
 	}
 	handle = new_handle(nblocks);
 	if (!handle)
-		return (journal_handle *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	current->journal_info = handle;
 	int err = start_this_handle(j, handle);
 	if (err < 0) {
 		jbd_free_handle(handle);
 		current->journal_info = nullptr;
-		return (journal_handle *)ERR_PTR(err);
+		return ERR_PTR(err);
 	}
 	return handle;
 }

@@ -84,7 +84,7 @@ fsnotify_group *fsnotify_obtain_group(unsigned int group_num, u32 mask, const fs
 
 	group = (fsnotify_group *)kzalloc(sizeof(*group), GFP_KERNEL);
 	if (!group)
-		return (fsnotify_group *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	atomic_set(&group->refcnt, 1);
 	group->on_group_list = false;
 	group->group_num = group_num;
@@ -106,7 +106,7 @@ fsnotify_group *fsnotify_obtain_group(unsigned int group_num, u32 mask, const fs
 		if (tgroup->ops != ops || tgroup->mask != mask) {
 			mutex_unlock(&fsnotify_grp_mutex);
 			kfree(group);
-			return (fsnotify_group *)ERR_PTR(-EEXIST);
+			return ERR_PTR(-EEXIST);
 		}
 		atomic_inc(&tgroup->refcnt);
 		mutex_unlock(&fsnotify_grp_mutex);

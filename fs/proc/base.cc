@@ -206,7 +206,7 @@ static dentry *proc_pident_instantiate(inode *dir, dentry *dentry, task_struct *
 	auto *p = (const pid_entry *)ptr;
 	inode *inode = proc_pid_make_inode(dir->i_sb, task);
 	if (!inode)
-		return (struct dentry *)ERR_PTR(-ENOENT);
+		return ERR_PTR(-ENOENT);
 	proc_inode *ei = PROC_I(inode);
 	inode->i_mode = p->mode;
 	if (S_ISDIR(inode->i_mode))
@@ -220,13 +220,13 @@ static dentry *proc_pident_instantiate(inode *dir, dentry *dentry, task_struct *
 	d_add(dentry, inode);
 	if (pid_revalidate(dentry, nullptr))
 		return nullptr;
-	return (struct dentry *)ERR_PTR(-ENOENT);
+	return ERR_PTR(-ENOENT);
 }
 
 static dentry *proc_pident_lookup(inode *dir, dentry *dentry, const pid_entry *ents, unsigned nents)
 {
 	task_struct *task = get_proc_task(dir);
-	struct dentry *error = (struct dentry *)ERR_PTR(-ENOENT);
+	struct dentry *error = ERR_PTR(-ENOENT);
 	if (!task)
 		return error;
 	for (unsigned i = 0; i < nents; i++) {
@@ -440,7 +440,7 @@ static dentry *proc_pid_instantiate(inode *dir, dentry *dentry, task_struct *tas
 {
 	inode *inode = proc_pid_make_inode(dir->i_sb, task);
 	if (!inode)
-		return (struct dentry *)ERR_PTR(-ENOENT);
+		return ERR_PTR(-ENOENT);
 	inode->i_mode = S_IFDIR | S_IRUGO | S_IXUGO;
 	inode->i_op = &proc_tgid_base_inode_operations;
 	inode->i_fop = &proc_tgid_base_operations;
@@ -450,14 +450,14 @@ static dentry *proc_pid_instantiate(inode *dir, dentry *dentry, task_struct *tas
 	d_add(dentry, inode);
 	if (pid_revalidate(dentry, nullptr))
 		return nullptr;
-	return (struct dentry *)ERR_PTR(-ENOENT);
+	return ERR_PTR(-ENOENT);
 }
 
 static dentry *proc_task_instantiate(inode *dir, dentry *dentry, task_struct *task, const void *)
 {
 	inode *inode = proc_pid_make_inode(dir->i_sb, task);
 	if (!inode)
-		return (struct dentry *)ERR_PTR(-ENOENT);
+		return ERR_PTR(-ENOENT);
 	inode->i_mode = S_IFDIR | S_IRUGO | S_IXUGO;
 	inode->i_op = &proc_tid_base_inode_operations;
 	inode->i_fop = &proc_tid_base_operations;
@@ -467,7 +467,7 @@ static dentry *proc_task_instantiate(inode *dir, dentry *dentry, task_struct *ta
 	d_add(dentry, inode);
 	if (pid_revalidate(dentry, nullptr))
 		return nullptr;
-	return (struct dentry *)ERR_PTR(-ENOENT);
+	return ERR_PTR(-ENOENT);
 }
 
 // A decimal process number: no leading zero, fits in 32 bits; ~0U if not.
@@ -506,11 +506,11 @@ static void *proc_self_follow_link(dentry *dentry, nameidata *nd)
 {
 	pid_namespace *ns = proc_sb_ns(dentry->d_sb);
 	pid_t tgid = task_tgid_nr_ns(current, ns);
-	char *name = (char *)ERR_PTR(-ENOENT);
+	char *name = ERR_PTR(-ENOENT);
 	if (tgid) {
 		name = (char *)kmalloc(PROC_NUMBUF, GFP_KERNEL);
 		if (!name)
-			name = (char *)ERR_PTR(-ENOMEM);
+			name = ERR_PTR(-ENOMEM);
 		else
 			snprintf(name, PROC_NUMBUF, "%d", tgid);
 	}
@@ -557,13 +557,13 @@ static dentry *proc_base_instantiate(inode *dir, dentry *dentry, task_struct *ta
 	auto *p = (const pid_entry *)ptr;
 	inode *inode = new_inode(dir->i_sb);
 	if (!inode)
-		return (struct dentry *)ERR_PTR(-ENOENT);
+		return ERR_PTR(-ENOENT);
 	proc_inode *ei = PROC_I(inode);
 	inode->i_mtime = inode->i_atime = inode->i_ctime = current_kernel_time();
 	ei->pid = get_task_pid(task, PIDTYPE_PID);
 	if (!ei->pid) {
 		iput(inode);
-		return (struct dentry *)ERR_PTR(-ENOENT);
+		return ERR_PTR(-ENOENT);
 	}
 	inode->i_mode = p->mode;
 	if (S_ISDIR(inode->i_mode))
@@ -583,7 +583,7 @@ static dentry *proc_base_instantiate(inode *dir, dentry *dentry, task_struct *ta
 static dentry *proc_base_lookup(inode *dir, dentry *dentry)
 {
 	task_struct *task = get_proc_task(dir);
-	struct dentry *error = (struct dentry *)ERR_PTR(-ENOENT);
+	struct dentry *error = ERR_PTR(-ENOENT);
 	if (!task)
 		return error;
 	for (const pid_entry &p : proc_base_stuff)
@@ -604,7 +604,7 @@ dentry *proc_pid_lookup(inode *dir, dentry *dentry, nameidata *)
 
 	unsigned tgid = name_to_int(dentry);
 	if (tgid == ~0U)
-		return (struct dentry *)ERR_PTR(-ENOENT);
+		return ERR_PTR(-ENOENT);
 	pid_namespace *ns = proc_sb_ns(dentry->d_sb);
 	rcu_read_lock();
 	task_struct *task = find_task_by_pid_ns((int)tgid, ns);
@@ -612,7 +612,7 @@ dentry *proc_pid_lookup(inode *dir, dentry *dentry, nameidata *)
 		get_task_struct(task);
 	rcu_read_unlock();
 	if (!task)
-		return (struct dentry *)ERR_PTR(-ENOENT);
+		return ERR_PTR(-ENOENT);
 	result = proc_pid_instantiate(dir, dentry, task, nullptr);
 	put_task_struct(task);
 	return result;
@@ -686,7 +686,7 @@ out:
 // The "task" directory.
 static dentry *proc_task_lookup(inode *dir, dentry *dentry, nameidata *)
 {
-	struct dentry *result = (struct dentry *)ERR_PTR(-ENOENT);
+	struct dentry *result = ERR_PTR(-ENOENT);
 	task_struct *leader = get_proc_task(dir);
 	if (!leader)
 		return result;

@@ -259,13 +259,13 @@ static dentry *proc_fd_instantiate(inode *dir, dentry *dentry, task_struct *task
 	unsigned fd = *(const unsigned *)ptr;
 	inode *inode = proc_pid_make_inode(dir->i_sb, task);
 	if (!inode)
-		return (struct dentry *)ERR_PTR(-ENOENT);
+		return ERR_PTR(-ENOENT);
 	proc_inode *ei = PROC_I(inode);
 	ei->fd = (int)fd;
 	files_struct *files = get_files_struct(task);
 	if (!files) {
 		iput(inode);
-		return (struct dentry *)ERR_PTR(-ENOENT);
+		return ERR_PTR(-ENOENT);
 	}
 	spin_lock(&files->file_lock);
 	file *f = fcheck_files(files, fd);
@@ -273,7 +273,7 @@ static dentry *proc_fd_instantiate(inode *dir, dentry *dentry, task_struct *task
 		spin_unlock(&files->file_lock);
 		put_files_struct(files);
 		iput(inode);
-		return (struct dentry *)ERR_PTR(-ENOENT);
+		return ERR_PTR(-ENOENT);
 	}
 	inode->i_mode = S_IFLNK;
 	if (f->f_mode & FMODE_READ)
@@ -289,7 +289,7 @@ static dentry *proc_fd_instantiate(inode *dir, dentry *dentry, task_struct *task
 	d_add(dentry, inode);
 	if (tid_fd_revalidate(dentry, nullptr))
 		return nullptr;
-	return (struct dentry *)ERR_PTR(-ENOENT);
+	return ERR_PTR(-ENOENT);
 }
 
 static ssize_t proc_fdinfo_read(file *file, char *buf, size_t len, loff_t *ppos)
@@ -327,7 +327,7 @@ static dentry *proc_fdinfo_instantiate(inode *dir, dentry *dentry, task_struct *
 	unsigned fd = *(const unsigned *)ptr;
 	inode *inode = proc_pid_make_inode(dir->i_sb, task);
 	if (!inode)
-		return (struct dentry *)ERR_PTR(-ENOENT);
+		return ERR_PTR(-ENOENT);
 	PROC_I(inode)->fd = (int)fd;
 	inode->i_mode = S_IFREG | S_IRUSR;
 	inode->i_fop = &proc_fdinfo_file_operations;
@@ -335,14 +335,14 @@ static dentry *proc_fdinfo_instantiate(inode *dir, dentry *dentry, task_struct *
 	d_add(dentry, inode);
 	if (tid_fd_revalidate(dentry, nullptr))
 		return nullptr;
-	return (struct dentry *)ERR_PTR(-ENOENT);
+	return ERR_PTR(-ENOENT);
 }
 
 static dentry *proc_lookupfd_common(inode *dir, dentry *dentry, instantiate_t instantiate)
 {
 	task_struct *task = get_proc_task(dir);
 	unsigned fd = name_to_int(dentry);
-	struct dentry *result = (struct dentry *)ERR_PTR(-ENOENT);
+	struct dentry *result = ERR_PTR(-ENOENT);
 	if (!task)
 		return result;
 	if (fd != ~0U)

@@ -286,14 +286,14 @@ dentry *proc_lookup_de(proc_dir_entry *de, inode *dir, dentry *dentry)
 		inode *inode = proc_get_inode(dir->i_sb, ino, de);
 		if (!inode) {
 			de_put(de);
-			return (struct dentry *)ERR_PTR(-EINVAL);
+			return ERR_PTR(-EINVAL);
 		}
 		dentry->d_op = &proc_dentry_operations;
 		d_add(dentry, inode);
 		return nullptr;
 	}
 	spin_unlock(&proc_subdir_lock);
-	return (struct dentry *)ERR_PTR(-ENOENT);
+	return ERR_PTR(-ENOENT);
 }
 
 dentry *proc_lookup(inode *dir, dentry *dentry, nameidata *)

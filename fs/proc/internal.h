@@ -61,12 +61,12 @@ extern const inode_operations proc_pid_link_inode_operations;
 
 int proc_pid_auxv(task_struct *task, char *buffer);
 int proc_pid_limits(task_struct *task, char *buffer);
-int proc_pid_syscall(task_struct *task, char *buffer);
+[[nodiscard]] int proc_pid_syscall(task_struct *task, char *buffer);
 int proc_pid_cmdline(task_struct *task, char *buffer);
 int proc_pid_wchan(task_struct *task, char *buffer);
 int proc_pid_schedstat(task_struct *task, char *buffer);
 int proc_oom_score(task_struct *task, char *buffer);
-int proc_pid_personality(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
+[[nodiscard]] int proc_pid_personality(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
 int proc_tgid_stat(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
 int proc_tid_stat(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
 int proc_pid_status(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *task);
@@ -75,7 +75,7 @@ int proc_pid_statm(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct 
 loff_t mem_lseek(file *file, loff_t offset, int orig);
 void proc_tty_init(void);
 void proc_sys_init(void);
-int proc_setattr(dentry *dentry, iattr *attr);
+[[nodiscard]] int proc_setattr(dentry *dentry, iattr *attr);
 [[nodiscard]] int lock_trace(task_struct *task) __try_acquires(0, &task->cred_guard_mutex);
 void unlock_trace(task_struct *task) __releases(&task->cred_guard_mutex);
 }

@@ -21,10 +21,10 @@ dentry *proc_ns_instantiate(inode *dir, dentry *dentry, task_struct *task, const
 {
 	auto *ns_ops = (const ns_operations *)ptr;
 	if (!task->nsproxy)
-		return (struct dentry *)ERR_PTR(-ENOENT);
+		return ERR_PTR(-ENOENT);
 	inode *inode = proc_pid_make_inode(dir->i_sb, task);
 	if (!inode)
-		return (struct dentry *)ERR_PTR(-ENOENT);
+		return ERR_PTR(-ENOENT);
 	proc_inode *ei = PROC_I(inode);
 	inode->i_mode = S_IFREG | S_IRUSR;
 	inode->i_fop = &ns_file_operations;
@@ -32,13 +32,13 @@ dentry *proc_ns_instantiate(inode *dir, dentry *dentry, task_struct *task, const
 	ei->ns = ns_ops->get(task);
 	if (!ei->ns) {
 		iput(inode);
-		return (struct dentry *)ERR_PTR(-ENOENT);
+		return ERR_PTR(-ENOENT);
 	}
 	dentry->d_op = &pid_dentry_operations;
 	d_add(dentry, inode);
 	if (pid_revalidate(dentry, nullptr))
 		return nullptr;
-	return (struct dentry *)ERR_PTR(-ENOENT);
+	return ERR_PTR(-ENOENT);
 }
 
 unsigned ns_count()
@@ -98,10 +98,10 @@ out:
 dentry *proc_ns_dir_lookup(inode *dir, dentry *dentry, nameidata *)
 {
 	task_struct *task = get_proc_task(dir);
-	struct dentry *error = (struct dentry *)ERR_PTR(-ENOENT);
+	struct dentry *error = ERR_PTR(-ENOENT);
 	if (!task)
 		return error;
-	error = (struct dentry *)ERR_PTR(-EPERM);
+	error = ERR_PTR(-EPERM);
 	if (ptrace_may_access(task, PTRACE_MODE_READ)) {
 		for (const ns_operations *const *e = ns_entries; *e; e++) {
 			size_t len = strlen((*e)->name);
@@ -137,10 +137,10 @@ file *proc_ns_fget(int fd)
 {
 	file *f = fget((unsigned)fd);
 	if (!f)
-		return (file *)ERR_PTR(-EBADF);
+		return ERR_PTR(-EBADF);
 	if (f->f_op != &ns_file_operations) {
 		fput(f);
-		return (file *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	}
 	return f;
 }

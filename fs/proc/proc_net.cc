@@ -43,7 +43,7 @@ struct net *get_proc_task_net(inode *dir)
 dentry *proc_tgid_net_lookup(inode *dir, dentry *dentry, nameidata *)
 {
 	struct net *net = get_proc_task_net(dir);
-	struct dentry *de = (struct dentry *)ERR_PTR(-ENOENT);
+	struct dentry *de = ERR_PTR(-ENOENT);
 	if (net) {
 		de = proc_lookup_de(net->proc_net, dir, dentry);
 		put_net(net);

@@ -73,12 +73,12 @@ static dentry *proc_sys_lookup(inode *dir, dentry *dentry, nameidata *)
 	sysctl_table *table = PROC_I(dir)->sysctl_entry;
 	sysctl_table_header *h = nullptr;
 	qstr *name = &dentry->d_name;
-	struct dentry *err = (struct dentry *)ERR_PTR(-ENOENT);
+	struct dentry *err = ERR_PTR(-ENOENT);
 	inode *inode;
 	sysctl_table *p;
 
 	if (IS_ERR(head))
-		return (struct dentry *)head;
+		return ERR_CAST(head);
 	if (table && !table->child) {
 		WARN_AT(1, "fs/proc/proc_sysctl", 90, "sysctl lookup in a file entry\n");
 		goto out;
@@ -96,7 +96,7 @@ static dentry *proc_sys_lookup(inode *dir, dentry *dentry, nameidata *)
 	}
 	if (!p)
 		goto out;
-	err = (struct dentry *)ERR_PTR(-ENOMEM);
+	err = ERR_PTR(-ENOMEM);
 	inode = proc_sys_make_inode(dir->i_sb, h ? h : head, p);
 	if (h)
 		sysctl_head_finish(h);

@@ -177,7 +177,7 @@ static void show_map_vma(seq_file *m, vm_area_struct *vma)
 		   flags & VM_MAYSHARE ? 's' : 'p', pgoff, MAJOR(dev), MINOR(dev), ino, &len);
 	if (file) {
 		pad_len_spaces(m, len);
-		seq_path(m, &file->f_path, "\n");
+		(void)seq_path(m, &file->f_path, "\n");
 	} else {
 		const char *name = nullptr;
 		if (vma == get_gate_vma(nullptr)) {

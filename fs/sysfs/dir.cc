@@ -513,13 +513,13 @@ dentry *sysfs_lookup(inode *dir, dentry *dentry, nameidata *)
 	const void *ns = sb_tag(dir->i_sb, parent_sd);
 	sysfs_dirent *sd = sysfs_find_dirent(parent_sd, ns, (const char *)dentry->d_name.name);
 	if (!sd) {
-		ret = (struct dentry *)ERR_PTR(-ENOENT);
+		ret = ERR_PTR(-ENOENT);
 		goto out;
 	}
 	{
 		inode *ino = sysfs_get_inode(dir->i_sb, sd);
 		if (!ino) {
-			ret = (struct dentry *)ERR_PTR(-ENOMEM);
+			ret = ERR_PTR(-ENOMEM);
 			goto out;
 		}
 		dentry->d_op = &sysfs_dentry_ops;

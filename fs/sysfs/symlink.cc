@@ -155,7 +155,7 @@ static void *sysfs_follow_link(dentry *dentry, nameidata *nd)
 		error = sysfs_get_target_path(sd->parent, sd->link.target, page);
 		mutex_unlock(&sysfs_mutex);
 	}
-	nd_set_link(nd, error ? (char *)ERR_PTR(error) : page);
+	nd_set_link(nd, error ? ERR_PTR(error) : page);
 	if (error && page)
 		free_page((unsigned long)page);
 	return nullptr;

@@ -87,21 +87,21 @@ void sysfs_put_active(sysfs_dirent *sd);
 sysfs_dirent *sysfs_get_active_two(sysfs_dirent *sd);
 void sysfs_put_active_two(sysfs_dirent *sd);
 void sysfs_addrm_start(sysfs_addrm_cxt *acxt, sysfs_dirent *parent_sd);
-int __sysfs_add_one(sysfs_addrm_cxt *acxt, sysfs_dirent *sd);
-int sysfs_add_one(sysfs_addrm_cxt *acxt, sysfs_dirent *sd);
+[[nodiscard]] int __sysfs_add_one(sysfs_addrm_cxt *acxt, sysfs_dirent *sd);
+[[nodiscard]] int sysfs_add_one(sysfs_addrm_cxt *acxt, sysfs_dirent *sd);
 void sysfs_remove_one(sysfs_addrm_cxt *acxt, sysfs_dirent *sd);
 void sysfs_addrm_finish(sysfs_addrm_cxt *acxt);
 sysfs_dirent *sysfs_find_dirent(sysfs_dirent *parent_sd, const void *ns, const char *name);
-int sysfs_hash_and_remove(sysfs_dirent *dir_sd, const void *ns, const char *name);
-int sysfs_create_subdir(kobject *kobj, const char *name, sysfs_dirent **p_sd);
+[[nodiscard]] int sysfs_hash_and_remove(sysfs_dirent *dir_sd, const void *ns, const char *name);
+[[nodiscard]] int sysfs_create_subdir(kobject *kobj, const char *name, sysfs_dirent **p_sd);
 void sysfs_remove_subdir(sysfs_dirent *sd);
-int sysfs_rename(sysfs_dirent *sd, sysfs_dirent *new_parent_sd, const void *new_ns, const char *new_name);
+[[nodiscard]] int sysfs_rename(sysfs_dirent *sd, sysfs_dirent *new_parent_sd, const void *new_ns, const char *new_name);
 dentry *sysfs_lookup(inode *dir, dentry *dentry, nameidata *nd);
 
 // file.cc
 extern const file_operations sysfs_file_operations;
-int sysfs_add_file(sysfs_dirent *dir_sd, const attribute *attr, int type);
-int sysfs_add_file_mode(sysfs_dirent *dir_sd, const attribute *attr, int type, umode_t amode);
+[[nodiscard]] int sysfs_add_file(sysfs_dirent *dir_sd, const attribute *attr, int type);
+[[nodiscard]] int sysfs_add_file_mode(sysfs_dirent *dir_sd, const attribute *attr, int type, umode_t amode);
 
 // bin.cc
 extern const file_operations bin_fops;
@@ -113,8 +113,8 @@ extern const inode_operations sysfs_symlink_inode_operations;
 // inode.cc
 extern const inode_operations sysfs_dir_inode_operations;
 inode *sysfs_get_inode(super_block *sb, sysfs_dirent *sd);
-int sysfs_sd_setattr(sysfs_dirent *sd, iattr *iattr);
-int sysfs_inode_init(void);
+[[nodiscard]] int sysfs_sd_setattr(sysfs_dirent *sd, iattr *iattr);
+[[nodiscard]] int sysfs_inode_init(void);
 
 static inline sysfs_dirent *__sysfs_get(sysfs_dirent *sd)
 {

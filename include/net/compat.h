@@ -18,10 +18,10 @@ __BEGIN_C
 void scm_detach_fds_compat(msghdr *kmsg, scm_cookie *scm);
 
 // The native cores; with MSG_CMSG_COMPAT in flags they take 32-bit records.
-long do_sendmsg(int fd, msghdr_abi *umsg, unsigned flags);
-long do_recvmsg(int fd, msghdr_abi *umsg, unsigned flags);
+[[nodiscard]] long do_sendmsg(int fd, msghdr_abi *umsg, unsigned flags);
+[[nodiscard]] long do_recvmsg(int fd, msghdr_abi *umsg, unsigned flags);
 struct file;
-long compat_sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
+[[nodiscard]] long compat_sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg);
 
 // The multicast-filter options of the IP families for 32-bit callers:
 // converted, then handed to the family's native handler.

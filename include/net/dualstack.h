@@ -15,6 +15,6 @@ struct ds_dv_hndler {
 
 __BEGIN_C
 int register_dualstack_diverter(ds_dv_hndler *h);
-int deregister_dualstack_diverter(ds_dv_hndler *h);
+[[nodiscard]] int deregister_dualstack_diverter(ds_dv_hndler *h);
 int inet_dualstack_handler(int protocol, sk_buff *skb);
 __END_C

@@ -77,9 +77,9 @@ fib_rules_ops *fib_rules_register(const fib_rules_ops *tmpl, struct net *net);
 void fib_rules_unregister(fib_rules_ops *ops);
 void fib_rules_cleanup_ops(fib_rules_ops *ops);
 [[nodiscard]] int fib_default_rule_add(fib_rules_ops *ops, u32 pref, u32 table, u32 flags);
-int fib_rules_lookup(fib_rules_ops *ops, fib_flow *fl, int flags, fib_lookup_arg *arg);
+[[nodiscard]] int fib_rules_lookup(fib_rules_ops *ops, fib_flow *fl, int flags, fib_lookup_arg *arg);
 void fib_rule_put(fib_rule *rule);
-int fib_nl_newrule(sk_buff *skb, nlmsghdr *nlh, void *arg);
-int fib_nl_delrule(sk_buff *skb, nlmsghdr *nlh, void *arg);
+[[nodiscard]] int fib_nl_newrule(sk_buff *skb, nlmsghdr *nlh, void *arg);
+[[nodiscard]] int fib_nl_delrule(sk_buff *skb, nlmsghdr *nlh, void *arg);
 int fib_rules_init(void);
 __END_C

@@ -61,7 +61,7 @@ void llc_remove_pack(int type);
 void llc_set_station_handler(void (*handler)(sk_buff *skb));
 int llc_rcv(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig_dev);
 [[nodiscard]] int llc_mac_hdr_init(sk_buff *skb, const unsigned char *sa, const unsigned char *da);
-int llc_build_and_send_ui_pkt(llc_sap *sap, sk_buff *skb, const unsigned char *dmac, unsigned char dsap);
+[[nodiscard]] int llc_build_and_send_ui_pkt(llc_sap *sap, sk_buff *skb, const unsigned char *dmac, unsigned char dsap);
 int llc_init(void);
 
 datalink_proto *register_8022_client(unsigned char type, llc_rcv_func func);
@@ -70,7 +70,7 @@ void unregister_8022_client(datalink_proto *proto);
 datalink_proto *register_snap_client(const unsigned char *desc, llc_rcv_func rcvfunc);
 void unregister_snap_client(datalink_proto *proto);
 datalink_proto *find_snap_client(const unsigned char *desc);
-int snap_init(void);
+[[nodiscard]] int snap_init(void);
 
 [[nodiscard]] int stp_proto_register(const stp_proto *proto);
 void stp_proto_unregister(const stp_proto *proto);

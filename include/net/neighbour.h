@@ -184,9 +184,9 @@ int __neigh_event_send(neighbour *neigh, sk_buff *skb);
 [[nodiscard]] int neigh_update(neighbour *neigh, const u8 *lladdr, u8 new_state, u32 flags);
 void neigh_changeaddr(neigh_table *tbl, net_device *dev);
 int neigh_ifdown(neigh_table *tbl, net_device *dev);
-int neigh_resolve_output(sk_buff *skb);
-int neigh_connected_output(sk_buff *skb);
-int neigh_compat_output(sk_buff *skb);
+[[nodiscard]] int neigh_resolve_output(sk_buff *skb);
+[[nodiscard]] int neigh_connected_output(sk_buff *skb);
+[[nodiscard]] int neigh_compat_output(sk_buff *skb);
 neighbour *neigh_event_ns(neigh_table *tbl, u8 *lladdr, void *saddr, net_device *dev);
 neigh_parms *neigh_parms_alloc(net_device *dev, neigh_table *tbl);
 void neigh_parms_release(neigh_table *tbl, neigh_parms *parms);
@@ -194,7 +194,7 @@ unsigned long neigh_rand_reach_time(unsigned long base);
 void pneigh_enqueue(neigh_table *tbl, neigh_parms *p, sk_buff *skb);
 pneigh_entry *pneigh_lookup(neigh_table *tbl, struct net *net, const void *key, net_device *dev, int creat);
 pneigh_entry *__pneigh_lookup(neigh_table *tbl, struct net *net, const void *key, net_device *dev);
-int pneigh_delete(neigh_table *tbl, struct net *net, const void *key, net_device *dev);
+[[nodiscard]] int pneigh_delete(neigh_table *tbl, struct net *net, const void *key, net_device *dev);
 void neigh_for_each(neigh_table *tbl, void (*cb)(neighbour *, void *), void *cookie);
 void __neigh_for_each_release(neigh_table *tbl, int (*cb)(neighbour *));
 void hh_cache_put(hh_cache *hh);
@@ -206,7 +206,7 @@ void neigh_stat_create(neigh_table *tbl);
 void neigh_stat_remove(neigh_table *tbl);
 // The parameter set's directory net/<p_name>/neigh/<device or "default">;
 // handler and strategy, when given, serve the four timing files.
-int neigh_sysctl_register(net_device *dev, neigh_parms *p, int p_id, int pdev_id, const char *p_name,
+[[nodiscard]] int neigh_sysctl_register(net_device *dev, neigh_parms *p, int p_id, int pdev_id, const char *p_name,
 			  int (*handler)(sysctl_table *, int, void *, size_t *, loff_t *),
 			  int (*strategy)(sysctl_table *, void *, size_t *, void *, size_t));
 void neigh_sysctl_unregister(neigh_parms *p);

@@ -17,6 +17,6 @@ struct netevent_redirect {
 
 __BEGIN_C
 int register_netevent_notifier(notifier_block *nb);
-int unregister_netevent_notifier(notifier_block *nb);
+[[nodiscard]] int unregister_netevent_notifier(notifier_block *nb);
 int call_netevent_notifiers(unsigned long val, void *v);
 __END_C

@@ -184,11 +184,11 @@ void skb_free_datagram(struct sock *sk, sk_buff *skb);
 [[nodiscard]] int skb_copy_datagram_iovec(const struct sk_buff *from, int offset, iovec *to, int size);
 [[nodiscard]] int skb_copy_datagram_from_iovec(sk_buff *skb, int offset, const iovec *from, int from_offset, int len);
 [[nodiscard]] int skb_copy_datagram_const_iovec(const sk_buff *skb, int offset, const iovec *to, int to_offset, int len);
-int skb_kill_datagram(struct sock *sk, sk_buff *skb, unsigned int flags);
-int sk_stream_wait_connect(struct sock *sk, long *timeo_p);
-int sk_stream_wait_memory(struct sock *sk, long *timeo_p);
+[[nodiscard]] int skb_kill_datagram(struct sock *sk, sk_buff *skb, unsigned int flags);
+[[nodiscard]] int sk_stream_wait_connect(struct sock *sk, long *timeo_p);
+[[nodiscard]] int sk_stream_wait_memory(struct sock *sk, long *timeo_p);
 void sk_stream_wait_close(struct sock *sk, long timeout);
-int sk_stream_error(struct sock *sk, int flags, int err);
+[[nodiscard]] int sk_stream_error(struct sock *sk, int flags, int err);
 void sk_stream_write_space(struct sock *sk);
 void sk_stream_kill_queues(struct sock *sk);
 unsigned int datagram_poll(struct file *file, struct socket *sock, poll_table_struct *wait);
@@ -221,7 +221,7 @@ static inline int sock_rcvlowat(const struct sock *sk, int waitall, int len)
 	int v = waitall ? len : (sk->sk_rcvlowat < len ? sk->sk_rcvlowat : len);
 	return v ? v : 1;
 }
-static inline int sock_intr_errno(long timeo) { return timeo == MAX_SCHEDULE_TIMEOUT ? -ERESTARTSYS : -EINTR; }
+[[nodiscard]] static inline int sock_intr_errno(long timeo) { return timeo == MAX_SCHEDULE_TIMEOUT ? -ERESTARTSYS : -EINTR; }
 static inline int sk_wmem_alloc_get(const struct sock *sk) { return atomic_read(&sk->sk_wmem_alloc); }
 static inline int sk_rmem_alloc_get(const struct sock *sk) { return atomic_read(&sk->sk_rmem_alloc); }
 static inline bool sock_writeable(const struct sock *sk) { return atomic_read(&sk->sk_wmem_alloc) < (sk->sk_sndbuf >> 1); }

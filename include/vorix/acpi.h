@@ -380,10 +380,10 @@ void early_acpi_os_unmap_memory(void *virt, unsigned long size);
 // handler). The entry walks return the count of entries of that type, or
 // -ENODEV / -EINVAL.
 int acpi_table_init(void);
-int acpi_table_parse(const char *id, acpi_table_handler handler);
-int acpi_table_parse_entries(const char *id, unsigned long table_size, int entry_id,
+[[nodiscard]] int acpi_table_parse(const char *id, acpi_table_handler handler);
+[[nodiscard]] int acpi_table_parse_entries(const char *id, unsigned long table_size, int entry_id,
 			     acpi_table_entry_handler handler, unsigned int max_entries);
-int acpi_table_parse_madt(enum acpi_madt_type id, acpi_table_entry_handler handler,
+[[nodiscard]] int acpi_table_parse_madt(enum acpi_madt_type id, acpi_table_entry_handler handler,
 			  unsigned int max_entries);
 void acpi_table_print_madt_entry(acpi_subtable_header *header);
 int acpi_blacklisted(void);

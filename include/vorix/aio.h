@@ -70,11 +70,11 @@ void kick_iocb(kiocb *iocb);
 void exit_aio(mm_struct *mm);
 extern unsigned long aio_nr, aio_max_nr;
 
-long sys_io_setup(unsigned nr_events, unsigned long *ctxp);
-long sys_io_destroy(unsigned long ctx);
-long sys_io_submit(unsigned long ctx_id, long nr, iocb **iocbpp);
-long sys_io_cancel(unsigned long ctx_id, iocb *user_iocb, io_event *result);
-long sys_io_getevents(unsigned long ctx_id, long min_nr, long nr, io_event *events, timespec *timeout);
+[[nodiscard]] long sys_io_setup(unsigned nr_events, unsigned long *ctxp);
+[[nodiscard]] long sys_io_destroy(unsigned long ctx);
+[[nodiscard]] long sys_io_submit(unsigned long ctx_id, long nr, iocb **iocbpp);
+[[nodiscard]] long sys_io_cancel(unsigned long ctx_id, iocb *user_iocb, io_event *result);
+[[nodiscard]] long sys_io_getevents(unsigned long ctx_id, long min_nr, long nr, io_event *events, timespec *timeout);
 // Waits for a queued synchronous request; its result.
 ssize_t wait_on_sync_kiocb(kiocb *iocb);
 __END_C

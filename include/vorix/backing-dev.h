@@ -166,9 +166,9 @@ __BEGIN_C
 ssize_t read_ahead_kb_show(backing_dev_info *bdi, char *buf);
 ssize_t read_ahead_kb_store(backing_dev_info *bdi, const char *buf, size_t count);
 ssize_t min_ratio_show(backing_dev_info *bdi, char *buf);
-ssize_t min_ratio_store(backing_dev_info *bdi, const char *buf, size_t count);
+[[nodiscard]] ssize_t min_ratio_store(backing_dev_info *bdi, const char *buf, size_t count);
 ssize_t max_ratio_show(backing_dev_info *bdi, char *buf);
-ssize_t max_ratio_store(backing_dev_info *bdi, const char *buf, size_t count);
+[[nodiscard]] ssize_t max_ratio_store(backing_dev_info *bdi, const char *buf, size_t count);
 __END_C
 
 static inline void inc_bdi_stat(backing_dev_info *bdi, enum bdi_stat_item item) { __add_bdi_stat(bdi, item, 1); }

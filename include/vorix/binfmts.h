@@ -67,8 +67,8 @@ struct binfmt {
 __BEGIN_C
 [[nodiscard]] int __register_binfmt(binfmt *fmt, int insert);
 void unregister_binfmt(binfmt *fmt);
-static inline int register_binfmt(binfmt *fmt) { return __register_binfmt(fmt, 0); }
-static inline int insert_binfmt(binfmt *fmt) { return __register_binfmt(fmt, 1); }
+[[nodiscard]] static inline int register_binfmt(binfmt *fmt) { return __register_binfmt(fmt, 0); }
+[[nodiscard]] static inline int insert_binfmt(binfmt *fmt) { return __register_binfmt(fmt, 1); }
 
 [[nodiscard]] int do_execve(const char *filename, const char *const *argv,
 			    const char *const *envp, regs_frame *regs);

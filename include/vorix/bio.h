@@ -200,6 +200,6 @@ bio *bio_map_user(blkdev_queue *q, bdev *bd, unsigned long uaddr, unsigned int l
 void bio_unmap_user(bio *b);
 bio *bio_copy_user_iov(blkdev_queue *q, sg_iovec *iov, int iov_count, int write_to_vm, gfp_t gfp_mask);
 // 0 or -EFAULT.
-int bio_uncopy_user(bio *b);
+[[nodiscard]] int bio_uncopy_user(bio *b);
 int init_bio(void);
 __END_C

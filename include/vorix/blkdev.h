@@ -538,7 +538,7 @@ void __blk_queue_free_tags(blkdev_queue *q);
 void bsg_unregister_queue(blkdev_queue *q);
 
 // Execution of driver-built requests.
-int blk_rq_append_bio(blkdev_queue *q, request *rq, bio *b);
+[[nodiscard]] int blk_rq_append_bio(blkdev_queue *q, request *rq, bio *b);
 void blk_execute_rq_nowait(blkdev_queue *q, gendisk *bd_disk, request *rq, int at_head,
 			   rq_end_io_fn_t *done);
 [[nodiscard]] int blk_execute_rq(blkdev_queue *q, gendisk *bd_disk, request *rq, int at_head);

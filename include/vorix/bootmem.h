@@ -64,7 +64,7 @@ void *alloc_bootmem_section(unsigned long size, unsigned long section_nr);
 
 // The architecture's reservation (arch/x86/mm/init_64.cc): 0, -EBUSY for
 // an exclusive request that meets a reserved page, -EFAULT outside RAM.
-int reserve_bootmem_generic(unsigned long phys, unsigned long len, int flags);
+[[nodiscard]] int reserve_bootmem_generic(unsigned long phys, unsigned long len, int flags);
 // Records usable page frames [start_pfn, end_pfn) of a node for the zone set-up.
 void add_active_range(unsigned int nid, unsigned long start_pfn, unsigned long end_pfn);
 __END_C

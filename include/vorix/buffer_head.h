@@ -144,11 +144,11 @@ void __lock_buffer(buffer_head *bh);
 void unlock_buffer(buffer_head *bh);
 void __wait_on_buffer(buffer_head *bh);
 int bh_uptodate_or_lock(buffer_head *bh);
-int bh_submit_read(buffer_head *bh);
+[[nodiscard]] int bh_submit_read(buffer_head *bh);
 
 [[nodiscard]] int submit_bh(int rw, buffer_head *bh);
 void ll_rw_block(int rw, int nr, buffer_head *bhs[]);
-int sync_dirty_buffer(buffer_head *bh);
+[[nodiscard]] int sync_dirty_buffer(buffer_head *bh);
 void end_buffer_read_sync(buffer_head *bh, int uptodate);
 void end_buffer_write_sync(buffer_head *bh, int uptodate);
 
@@ -157,7 +157,7 @@ int __set_page_dirty_buffers(page *page);
 void mark_buffer_dirty_inode(buffer_head *bh, inode *inode);
 void invalidate_inode_buffers(inode *inode);
 int remove_inode_buffers(inode *inode);
-int sync_mapping_buffers(address_space *mapping);
+[[nodiscard]] int sync_mapping_buffers(address_space *mapping);
 void block_sync_page(page *page);
 
 // Page I/O over buffers.
@@ -166,8 +166,8 @@ int block_write_full_page(page *page, get_block_t *get_block, writeback_control 
 int block_write_full_page_endio(page *page, get_block_t *get_block, writeback_control *wbc, bh_end_io_t *handler);
 void mark_buffer_async_write(buffer_head *bh);
 void end_buffer_async_write(buffer_head *bh, int uptodate);
-int block_prepare_write(page *page, unsigned from, unsigned to, get_block_t *get_block);
-int block_write_begin(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
+[[nodiscard]] int block_prepare_write(page *page, unsigned from, unsigned to, get_block_t *get_block);
+[[nodiscard]] int block_write_begin(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
 		      void **fsdata, get_block_t *get_block);
 int block_write_end(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned copied, page *page,
 		    void *fsdata);
@@ -176,14 +176,14 @@ int generic_write_end(file *file, address_space *mapping, loff_t pos, unsigned l
 int block_commit_write(page *page, unsigned from, unsigned to);
 // For file systems without holes: zero-fills from *bytes (the size up to
 // which the file is zeroed, advanced by get_block) to the write first.
-int cont_write_begin(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
+[[nodiscard]] int cont_write_begin(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
 		     void **fsdata, get_block_t *get_block, loff_t *bytes);
 struct vm_area_struct;
 struct vm_fault;
 // A write fault on a shared mapping: blocks are allocated for the page.
 int block_page_mkwrite(vm_area_struct *vma, vm_fault *vmf, get_block_t get_block);
 void page_zero_new_buffers(page *page, unsigned from, unsigned to);
-int block_truncate_page(address_space *mapping, loff_t from, get_block_t *get_block);
+[[nodiscard]] int block_truncate_page(address_space *mapping, loff_t from, get_block_t *get_block);
 int block_is_partially_uptodate(page *page, void *desc, unsigned long from);
 void block_invalidatepage(page *page, unsigned long offset);
 sector_t generic_block_bmap(address_space *mapping, sector_t block, get_block_t *get_block);
@@ -195,7 +195,7 @@ sector_t generic_block_bmap(address_space *mapping, sector_t block, get_block_t 
 struct kiocb;
 struct iovec;
 typedef void(dio_iodone_t)(kiocb *iocb, loff_t offset, ssize_t bytes, void *priv);
-ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *inode, bdev *bd, const iovec *iov, loff_t offset,
+[[nodiscard]] ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *inode, bdev *bd, const iovec *iov, loff_t offset,
 			     unsigned long nr_segs, get_block_t *get_block, dio_iodone_t *end_io, int lock_type);
 __END_C
 

@@ -129,8 +129,8 @@ struct task_struct;
 __BEGIN_C
 // 1 when the current task holds cap (and marks it PF_SUPERPRIV), else 0.
 int capable(int cap);
-long sys_capget(cap_user_header_t header, cap_user_data_t dataptr);
-long sys_capset(cap_user_header_t header, const cap_user_data_t data);
+[[nodiscard]] long sys_capget(cap_user_header_t header, cap_user_data_t dataptr);
+[[nodiscard]] long sys_capset(cap_user_header_t header, const cap_user_data_t data);
 extern int file_caps_enabled;
 __END_C
 

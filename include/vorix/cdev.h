@@ -49,12 +49,12 @@ struct cdev *cdev_get(struct cdev *p);
 void cdev_put(struct cdev *p);
 int cdev_index(struct inode *inode);
 void cd_forget(struct inode *inode);
-int chrdev_open(struct inode *inode, struct file *filp);
+[[nodiscard]] int chrdev_open(struct inode *inode, struct file *filp);
 void chrdev_show(struct seq_file *f, int major);
 void chrdev_init(void);
 __END_C
 
-static inline int register_chrdev(unsigned int major, const char *name, const struct file_operations *fops)
+[[nodiscard]] static inline int register_chrdev(unsigned int major, const char *name, const struct file_operations *fops)
 {
 	return __register_chrdev(major, 0, 256, name, fops);
 }

@@ -198,12 +198,12 @@ void cgroup_exit(task_struct *tsk, int run_callbacks);
 void cgroup_lock(void);
 void cgroup_unlock(void);
 bool cgroup_lock_live_group(cgroup *cgrp);
-int cgroup_add_file(cgroup *cgrp, cgroup_subsys *subsys, const cftype *cft);
-int cgroup_add_files(cgroup *cgrp, cgroup_subsys *subsys, const cftype cft[], int count);
-int cgroup_path(const cgroup *cgrp, char *buf, int buflen);
+[[nodiscard]] int cgroup_add_file(cgroup *cgrp, cgroup_subsys *subsys, const cftype *cft);
+[[nodiscard]] int cgroup_add_files(cgroup *cgrp, cgroup_subsys *subsys, const cftype cft[], int count);
+[[nodiscard]] int cgroup_path(const cgroup *cgrp, char *buf, int buflen);
 int cgroup_task_count(const cgroup *cgrp);
 bool cgroup_is_descendant(const cgroup *cgrp, task_struct *task);
-int cgroup_attach_task(cgroup *cgrp, task_struct *tsk);
+[[nodiscard]] int cgroup_attach_task(cgroup *cgrp, task_struct *tsk);
 [[nodiscard]] int cgroup_clone(task_struct *tsk, cgroup_subsys *subsys, const char *nodename);
 struct pid;
 // A task given new namespaces moves to a new group named by its pid in the

@@ -48,7 +48,7 @@ __BEGIN_C
 void cn_del_callback(cn_id *id);
 // Group 0: the group of the callback registered under msg's id. -ENODEV,
 // -ESRCH (nobody listens), -ENOMEM, -EINVAL or the broadcast's result.
-int cn_netlink_send(cn_message *msg, u32 group, gfp_t gfp);
+[[nodiscard]] int cn_netlink_send(cn_message *msg, u32 group, gfp_t gfp);
 
 cn_callback_queue *cn_queue_alloc_dev(const char *name, struct sock *sock);
 void cn_queue_free_dev(cn_callback_queue *dev);

@@ -53,7 +53,7 @@ bool expand_core_pattern(const char *pattern, const core_name_fields *f, char *o
 // Appends suffix when it fits whole.
 void core_name_append(char *out, size_t size, const char *suffix);
 
-int do_coredump(long signr, int exit_code, struct regs_frame *regs);
+[[nodiscard]] int do_coredump(long signr, int exit_code, struct regs_frame *regs);
 extern char core_pattern[CORENAME_MAX_SIZE];
 extern int core_uses_pid, core_pipe_limit, core_dump_gzip, core_dump_shm;
 __END_C

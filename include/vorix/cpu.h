@@ -22,11 +22,11 @@ int register_cpu_notifier(notifier_block *nb);
 void unregister_cpu_notifier(notifier_block *nb);
 void notify_cpu_starting(unsigned int cpu);
 // Bring a processor up or take it down; 0 or a negative errno.
-int cpu_up(unsigned int cpu);
-int cpu_down(unsigned int cpu);
+[[nodiscard]] int cpu_up(unsigned int cpu);
+[[nodiscard]] int cpu_down(unsigned int cpu);
 // The platform's steps (arch/x86/kernel/smpboot.cc).
-int __cpu_up(unsigned int cpu);
-int __cpu_disable(void);
+[[nodiscard]] int __cpu_up(unsigned int cpu);
+[[nodiscard]] int __cpu_disable(void);
 void __cpu_die(unsigned int cpu);
 // Serialises hot-plug requests of drivers (the processors' "online" files).
 void cpu_hotplug_driver_lock(void);
@@ -48,5 +48,5 @@ extern sysdev_class cpu_sysdev_class;
 void unregister_cpu(struct cpu *cpu);
 sys_device *get_cpu_sysdev(unsigned int cpu);
 // The scheduler's power-savings files of the class (kernel/sched/power_savings.cc).
-int sched_create_sysfs_power_savings_entries(sysdev_class *cls);
+[[nodiscard]] int sched_create_sysfs_power_savings_entries(sysdev_class *cls);
 __END_C

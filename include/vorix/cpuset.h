@@ -36,8 +36,8 @@ struct task_struct;
 struct pid;
 struct pid_namespace;
 void cpuset_task_status_allowed(seq_file *m, task_struct *task);
-int proc_cpuset_show(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *tsk);
-int proc_cgroup_show(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *tsk);
+[[nodiscard]] int proc_cpuset_show(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *tsk);
+[[nodiscard]] int proc_cgroup_show(seq_file *m, pid_namespace *ns, struct pid *pid, task_struct *tsk);
 __END_C
 
 static inline int cpuset_node_allowed_softwall(int node, gfp_t gfp_mask)

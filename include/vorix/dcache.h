@@ -132,7 +132,7 @@ void dput(dentry *dentry);
 void d_delete(dentry *dentry);
 void __d_drop(dentry *dentry);
 void d_drop(dentry *dentry);
-int d_invalidate(dentry *dentry);
+[[nodiscard]] int d_invalidate(dentry *dentry);
 void d_prune_aliases(inode *inode);
 void d_move(dentry *dentry, struct dentry *target);
 void d_genocide(dentry *root);
@@ -148,7 +148,7 @@ char *d_path(const path *path, char *buf, int buflen);
 char *__d_path(const path *path, struct path *root, char *buffer, int buflen);
 char *dentry_path(dentry *dentry, char *buf, int buflen);
 char *dynamic_dname(dentry *dentry, char *buffer, int buflen, const char *fmt, ...) __printf(4, 5);
-long sys_getcwd(char *buf, unsigned long size);
+[[nodiscard]] long sys_getcwd(char *buf, unsigned long size);
 void dcache_init_early(void);
 void dcache_init(void);
 __END_C

@@ -265,10 +265,10 @@ void bus_unregister(bus_type *bus);
 void bus_remove_file(bus_type *bus, bus_attribute *attr);
 bus_type *bus_get(bus_type *bus);
 void bus_put(bus_type *bus);
-int bus_for_each_dev(bus_type *bus, device *start, void *data, int (*fn)(device *dev, void *data));
+[[nodiscard]] int bus_for_each_dev(bus_type *bus, device *start, void *data, int (*fn)(device *dev, void *data));
 device *bus_find_device(bus_type *bus, device *start, void *data, int (*match)(device *dev, void *data));
 device *bus_find_device_by_name(bus_type *bus, device *start, const char *name);
-int bus_for_each_drv(bus_type *bus, device_driver *start, void *data, int (*fn)(device_driver *drv, void *data));
+[[nodiscard]] int bus_for_each_drv(bus_type *bus, device_driver *start, void *data, int (*fn)(device_driver *drv, void *data));
 [[nodiscard]] int bus_rescan_devices(bus_type *bus);
 [[nodiscard]] int device_reprobe(device *dev);
 [[nodiscard]] int bus_register_notifier(bus_type *bus, notifier_block *nb);
@@ -286,16 +286,16 @@ void put_driver(device_driver *drv);
 [[nodiscard]] int driver_create_file(device_driver *drv, const driver_attribute *attr);
 void driver_remove_file(device_driver *drv, const driver_attribute *attr);
 [[nodiscard]] int driver_add_kobj(device_driver *drv, kobject *kobj, const char *fmt, ...) __printf(3, 4);
-int driver_for_each_device(device_driver *drv, device *start, void *data, int (*fn)(device *dev, void *data));
+[[nodiscard]] int driver_for_each_device(device_driver *drv, device *start, void *data, int (*fn)(device *dev, void *data));
 device *driver_find_device(device_driver *drv, device *start, void *data, int (*match)(device *dev, void *data));
 [[nodiscard]] int driver_attach(device_driver *drv);
 [[nodiscard]] int device_attach(device *dev);
 [[nodiscard]] int device_bind_driver(device *dev);
 void device_release_driver(device *dev);
 void driver_detach(device_driver *drv);
-int driver_probe_device(device_driver *drv, device *dev);
+[[nodiscard]] int driver_probe_device(device_driver *drv, device *dev);
 void wait_for_device_probe(void);
-int driver_probe_done(void);
+[[nodiscard]] int driver_probe_done(void);
 
 // Classes.
 [[nodiscard]] int __class_register(class_ *cls, void *key);
@@ -309,7 +309,7 @@ void class_remove_file(class_ *cls, const class_attribute *attr);
 void class_dev_iter_init(class_dev_iter *iter, class_ *cls, device *start, const device_type *type);
 device *class_dev_iter_next(class_dev_iter *iter);
 void class_dev_iter_exit(class_dev_iter *iter);
-int class_for_each_device(class_ *cls, device *start, void *data, int (*fn)(device *dev, void *data));
+[[nodiscard]] int class_for_each_device(class_ *cls, device *start, void *data, int (*fn)(device *dev, void *data));
 device *class_find_device(class_ *cls, device *start, void *data, int (*match)(device *dev, void *data));
 [[nodiscard]] int class_interface_register(class_interface *intf);
 void class_interface_unregister(class_interface *intf);
@@ -329,12 +329,12 @@ void *devres_get(device *dev, void *new_res, dr_match_t match, void *match_data)
 void *devres_remove(device *dev, dr_release_t release, dr_match_t match, void *match_data);
 // Removes and frees the matching record without releasing it; -ENOENT
 // when there is none.
-int devres_destroy(device *dev, dr_release_t release, dr_match_t match, void *match_data);
+[[nodiscard]] int devres_destroy(device *dev, dr_release_t release, dr_match_t match, void *match_data);
 void *devres_open_group(device *dev, void *id, gfp_t gfp);
 void devres_close_group(device *dev, void *id);
 void devres_remove_group(device *dev, void *id);
 int devres_release_group(device *dev, void *id);
-int devres_release_all(device *dev);
+[[nodiscard]] int devres_release_all(device *dev);
 void *devm_kzalloc(device *dev, size_t size, gfp_t gfp);
 void devm_kfree(device *dev, void *p);
 void *dmam_alloc_coherent(device *dev, size_t size, dma_addr_t *dma_handle, gfp_t gfp);

@@ -18,7 +18,7 @@ __BEGIN_C
 file *eventfd_file_create(unsigned int count, int flags);
 // Adds n (stopping at the maximum) and wakes readers; any context.
 // Returns the amount added, or -EINVAL for a negative n.
-int eventfd_signal(eventfd_ctx *ctx, int n);
+[[nodiscard]] int eventfd_signal(eventfd_ctx *ctx, int n);
 eventfd_ctx *eventfd_ctx_get(eventfd_ctx *ctx);
 void eventfd_ctx_put(eventfd_ctx *ctx);
 file *eventfd_fget(int fd);

@@ -96,7 +96,7 @@ void flush_old_files(struct files_struct *files);
 // Start-up: the deferred-free lists and the nr_open ceiling.
 void files_defer_init(void);
 
-long sys_dup(unsigned int fildes);
-long sys_dup2(unsigned int oldfd, unsigned int newfd);
-long sys_dup3(unsigned int oldfd, unsigned int newfd, int flags);
+[[nodiscard]] long sys_dup(unsigned int fildes);
+[[nodiscard]] long sys_dup2(unsigned int oldfd, unsigned int newfd);
+[[nodiscard]] long sys_dup3(unsigned int oldfd, unsigned int newfd, int flags);
 __END_C

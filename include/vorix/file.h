@@ -51,7 +51,7 @@ void files_init(unsigned long mempages);
 
 // close: the flush step of every descriptor close; 0 or flush's error.
 int filp_close(struct file *filp, struct files_struct *id);
-long sys_close(unsigned int fd);
+[[nodiscard]] long sys_close(unsigned int fd);
 
 // Asynchronous notification (fs/fcntl.cc). fasync_helper: 1 when the list
 // changed, 0 when not, -ENOMEM.
@@ -64,5 +64,5 @@ int f_getown(struct file *filp);
 void send_sigio(struct fown_struct *fown, int fd, int band);
 int send_sigurg(struct fown_struct *fown);
 void fasync_init(void);
-long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg);
+[[nodiscard]] long sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg);
 __END_C

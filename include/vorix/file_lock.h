@@ -122,5 +122,5 @@ void locks_remove_flock(struct file *filp);
 [[nodiscard]] int locks_mandatory_locked(struct inode *inode);
 [[nodiscard]] int locks_mandatory_area(int read_write, struct inode *inode, struct file *filp,
 				       long long offset, unsigned long count);
-long sys_flock(unsigned int fd, unsigned int cmd);
+[[nodiscard]] long sys_flock(unsigned int fd, unsigned int cmd);
 __END_C

@@ -13,5 +13,5 @@ __BEGIN_C
 // Formats file `file` ("start", "end" or "type") of entry `index` (the
 // directory "%d" under memmap) into buf as sysfs shows it. The length, or
 // -ENOENT when there is no such entry or file.
-ssize_t firmware_map_show(unsigned index, const char *file, char *buf, size_t size);
+[[nodiscard]] ssize_t firmware_map_show(unsigned index, const char *file, char *buf, size_t size);
 __END_C

@@ -601,7 +601,7 @@ void make_bad_inode(inode *inode);
 int is_bad_inode(inode *inode);
 // Writeback hooks the block layer provides.
 void __mark_inode_dirty(inode *inode, int flags);
-int write_inode_now(inode *inode, int sync);
+[[nodiscard]] int write_inode_now(inode *inode, int sync);
 
 // Permission and write access (fs/namei.cc).
 [[nodiscard]] int inode_permission(inode *inode, int mask);
@@ -623,11 +623,11 @@ dentry *lock_rename(dentry *p1, dentry *p2);
 void unlock_rename(dentry *p1, dentry *p2);
 [[nodiscard]] int vfs_readlink(dentry *dentry, char *buffer, int buflen, const char *link);
 [[nodiscard]] int generic_readlink(dentry *dentry, char *buffer, int buflen);
-int page_readlink(dentry *dentry, char *buffer, int buflen);
+[[nodiscard]] int page_readlink(dentry *dentry, char *buffer, int buflen);
 void *page_follow_link_light(dentry *dentry, nameidata *nd);
 void page_put_link(dentry *dentry, nameidata *nd, void *cookie);
-int __page_symlink(inode *inode, const char *symname, int len, int nofs);
-int page_symlink(inode *inode, const char *symname, int len);
+[[nodiscard]] int __page_symlink(inode *inode, const char *symname, int len, int nofs);
+[[nodiscard]] int page_symlink(inode *inode, const char *symname, int len);
 extern const inode_operations page_symlink_inode_operations;
 char *getname(const char *filename);
 void putname(const char *name);
@@ -684,8 +684,8 @@ vfsmount *kern_mount_data(fs_type *type, void *data);
 void sync_supers(void);
 void lock_super(super_block *sb) __acquires(&sb->s_lock);
 void unlock_super(super_block *sb) __releases(&sb->s_lock);
-long sys_ustat(unsigned dev, void *ubuf);
-int get_anon_bdev(dev_t *p);
+[[nodiscard]] long sys_ustat(unsigned dev, void *ubuf);
+[[nodiscard]] int get_anon_bdev(dev_t *p);
 void free_anon_bdev(dev_t dev);
 
 // File-system types (fs/filesystems.cc).
@@ -704,22 +704,22 @@ int simple_sync_file(file *file, dentry *dentry, int datasync);
 int simple_link(dentry *old_dentry, inode *dir, dentry *dentry);
 int simple_empty(dentry *dentry);
 int simple_unlink(inode *dir, dentry *dentry);
-int simple_rmdir(inode *dir, dentry *dentry);
-int simple_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry);
+[[nodiscard]] int simple_rmdir(inode *dir, dentry *dentry);
+[[nodiscard]] int simple_rename(inode *old_dir, dentry *old_dentry, inode *new_dir, dentry *new_dentry);
 int simple_readpage(file *file, page *page);
-int simple_write_begin(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+[[nodiscard]] int simple_write_begin(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
 		       page **pagep, void **fsdata);
 int simple_write_end(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
 		     page *page, void *fsdata);
-int dcache_dir_open(inode *inode, file *file);
+[[nodiscard]] int dcache_dir_open(inode *inode, file *file);
 int dcache_dir_close(inode *inode, file *file);
 loff_t dcache_dir_lseek(file *file, loff_t offset, int origin);
 int dcache_readdir(file *filp, void *dirent, filldir_t filldir);
-ssize_t generic_read_dir(file *filp, char *buf, size_t siz, loff_t *ppos);
-int simple_pin_fs(fs_type *type, vfsmount **mount, int *count);
+[[nodiscard]] ssize_t generic_read_dir(file *filp, char *buf, size_t siz, loff_t *ppos);
+[[nodiscard]] int simple_pin_fs(fs_type *type, vfsmount **mount, int *count);
 void simple_release_fs(vfsmount **mount, int *count);
-ssize_t simple_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from, size_t available);
-ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from, size_t available);
+[[nodiscard]] ssize_t simple_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from, size_t available);
+[[nodiscard]] ssize_t memory_read_from_buffer(void *to, size_t count, loff_t *ppos, const void *from, size_t available);
 extern const file_operations simple_dir_operations;
 extern const inode_operations simple_dir_inode_operations;
 extern const dentry_operations simple_dentry_operations;
@@ -728,16 +728,16 @@ struct tree_descr {
 	const file_operations *ops;
 	int mode;
 };
-int simple_fill_super(super_block *s, int magic, const tree_descr *files);
+[[nodiscard]] int simple_fill_super(super_block *s, int magic, const tree_descr *files);
 extern const super_operations simple_super_operations;
 int simple_prepare_write(file *file, page *page, unsigned from, unsigned to);
-int simple_attr_open(inode *inode, file *file, int (*get)(void *, u64 *), int (*set)(void *, u64), const char *fmt);
+[[nodiscard]] int simple_attr_open(inode *inode, file *file, int (*get)(void *, u64 *), int (*set)(void *, u64), const char *fmt);
 int simple_attr_release(inode *inode, file *file);
-ssize_t simple_attr_read(file *file, char *buf, size_t len, loff_t *ppos);
-ssize_t simple_attr_write(file *file, const char *buf, size_t len, loff_t *ppos);
+[[nodiscard]] ssize_t simple_attr_read(file *file, char *buf, size_t len, loff_t *ppos);
+[[nodiscard]] ssize_t simple_attr_write(file *file, const char *buf, size_t len, loff_t *ppos);
 char *simple_transaction_get(file *file, const char *buf, size_t size);
 void simple_transaction_set(file *file, size_t n);
-ssize_t simple_transaction_read(file *file, char *buf, size_t size, loff_t *pos);
+[[nodiscard]] ssize_t simple_transaction_read(file *file, char *buf, size_t size, loff_t *pos);
 int simple_transaction_release(inode *inode, file *file);
 dentry *generic_fh_to_dentry(super_block *sb, u32 *fid, int fh_len, int fh_type,
 			     inode *(*get_inode)(super_block *sb, u64 ino, u32 gen));
@@ -766,7 +766,7 @@ void vfs_caches_init_early(void);
 void vfs_caches_init(unsigned long mempages);
 void mnt_init(void);
 // The root file system type, registered by mnt_init (fs/ramfs).
-int init_rootfs(void);
+[[nodiscard]] int init_rootfs(void);
 __END_C
 
 static inline bool special_file(umode_t mode)

@@ -27,7 +27,7 @@ fs_struct *copy_fs_struct(fs_struct *old);
 void free_fs_struct(fs_struct *fs);
 void exit_fs(task_struct *tsk);
 void daemonize_fs_struct(void);
-int unshare_fs_struct(void);
+[[nodiscard]] int unshare_fs_struct(void);
 int current_umask(void);
 // Fork's step: share the context with CLONE_FS, else copy it.
 [[nodiscard]] int copy_fs(unsigned long clone_flags, task_struct *tsk);

@@ -65,7 +65,7 @@ void futex_key_private(unsigned long uaddr, mm_struct *mm, futex_key *key);
 // Bucket index of a key.
 unsigned int futex_hash_index(const futex_key *key);
 
-long do_futex(u32 *uaddr, int op, u32 val, ktime_t *timeout, u32 *uaddr2, u32 val2, u32 val3);
+[[nodiscard]] long do_futex(u32 *uaddr, int op, u32 val, ktime_t *timeout, u32 *uaddr2, u32 val2, u32 val3);
 // The per-futex exit action of the robust-list walk: 0, or -1 on a fault.
 int handle_futex_death(u32 *uaddr, task_struct *curr, int pi);
 void exit_robust_list(task_struct *curr);

@@ -8,5 +8,5 @@
 __BEGIN_C
 ssize_t do_sync_read(file *filp, char *buf, size_t len, loff_t *ppos);
 ssize_t do_sync_write(file *filp, const char *buf, size_t len, loff_t *ppos);
-int generic_file_open(inode *ino, file *filp);
+[[nodiscard]] int generic_file_open(inode *ino, file *filp);
 __END_C

@@ -53,12 +53,12 @@ struct genl_ops {
 __BEGIN_C
 [[nodiscard]] int genl_register_family(genl_family *family);
 [[nodiscard]] int genl_register_family_with_ops(genl_family *family, genl_ops *ops, size_t n_ops);
-int genl_unregister_family(genl_family *family);
+[[nodiscard]] int genl_unregister_family(genl_family *family);
 [[nodiscard]] int genl_register_ops(genl_family *family, genl_ops *ops);
-int genl_unregister_ops(genl_family *family, genl_ops *ops);
+[[nodiscard]] int genl_unregister_ops(genl_family *family, genl_ops *ops);
 [[nodiscard]] int genl_register_mc_group(genl_family *family, genl_multicast_group *grp);
 void genl_unregister_mc_group(genl_family *family, genl_multicast_group *grp);
-int genlmsg_multicast_allns(sk_buff *skb, u32 pid, unsigned int group, gfp_t flags);
+[[nodiscard]] int genlmsg_multicast_allns(sk_buff *skb, u32 pid, unsigned int group, gfp_t flags);
 __END_C
 
 static inline void *genlmsg_put(sk_buff *skb, u32 pid, u32 seq, genl_family *family, int flags, u8 cmd)

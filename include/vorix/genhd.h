@@ -280,23 +280,23 @@ void bd_set_size(bdev *bd, loff_t size);
 [[nodiscard]] int set_blocksize(bdev *bd, int size);
 int sb_set_blocksize(super_block *sb, int size);
 int sb_min_blocksize(super_block *sb, int size);
-int __sync_blockdev(bdev *bd, int wait);
-int sync_blockdev(bdev *bd);
+[[nodiscard]] int __sync_blockdev(bdev *bd, int wait);
+[[nodiscard]] int sync_blockdev(bdev *bd);
 void sync_all_bdevs(int wait);
-int fsync_bdev(bdev *bd);
+[[nodiscard]] int fsync_bdev(bdev *bd);
 void invalidate_bdev(bdev *bd);
 int __invalidate_device(bdev *bd);
 void check_disk_size_change(gendisk *disk, bdev *bd);
 int revalidate_disk(gendisk *disk);
 int check_disk_change(bdev *bd);
-int ioctl_by_bdev(bdev *bd, unsigned cmd, unsigned long arg);
+[[nodiscard]] int ioctl_by_bdev(bdev *bd, unsigned cmd, unsigned long arg);
 super_block *freeze_bdev(bdev *bd);
 int thaw_bdev(bdev *bd, super_block *sb);
-int file_fsync(file *filp, dentry *dentry, int datasync);
+[[nodiscard]] int file_fsync(file *filp, dentry *dentry, int datasync);
 void emergency_thaw_all(void);
 
 // Block ioctls (block/ioctl.cc).
-int blkdev_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg);
-int __blkdev_driver_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg);
-long compat_blkdev_ioctl(file *file, unsigned cmd, unsigned long arg);
+[[nodiscard]] int blkdev_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg);
+[[nodiscard]] int __blkdev_driver_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg);
+[[nodiscard]] long compat_blkdev_ioctl(file *file, unsigned cmd, unsigned long arg);
 __END_C

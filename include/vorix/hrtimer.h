@@ -158,15 +158,15 @@ void hrtimers_init(void);
 void hrtimer_init_sleeper(hrtimer_sleeper *sl, task_struct *task);
 [[nodiscard]] int schedule_hrtimeout_range(ktime_t *expires, unsigned long delta, hrtimer_mode mode);
 [[nodiscard]] int schedule_hrtimeout(ktime_t *expires, hrtimer_mode mode);
-long hrtimer_nanosleep(timespec *rqtp, timespec *rmtp, hrtimer_mode mode, int clockid);
+[[nodiscard]] long hrtimer_nanosleep(timespec *rqtp, timespec *rmtp, hrtimer_mode mode, int clockid);
 struct restart_block;
-long hrtimer_nanosleep_restart(restart_block *restart);
-long sys_nanosleep(timespec *rqtp, timespec *rmtp);
+[[nodiscard]] long hrtimer_nanosleep_restart(restart_block *restart);
+[[nodiscard]] long sys_nanosleep(timespec *rqtp, timespec *rmtp);
 
 // The one-shot tick layer's side (kernel/time/tick-*).
 int tick_check_oneshot_change(int allow_nohz);
-int tick_init_highres(void);
-int tick_program_event(ktime_t expires, int force);
+[[nodiscard]] int tick_init_highres(void);
+[[nodiscard]] int tick_program_event(ktime_t expires, int force);
 void tick_setup_sched_timer(void);
 void tick_cancel_sched_timer(int cpu);
 __END_C

@@ -43,8 +43,8 @@ static inline ht_irq_msg ht_compose_msg(unsigned int vector, unsigned int dest, 
 }
 
 __BEGIN_C
-int __ht_create_irq(pci_dev *dev, int idx, ht_irq_update_t *update);
-int ht_create_irq(pci_dev *dev, int idx);
+[[nodiscard]] int __ht_create_irq(pci_dev *dev, int idx, ht_irq_update_t *update);
+[[nodiscard]] int ht_create_irq(pci_dev *dev, int idx);
 void ht_destroy_irq(unsigned int irq);
 void write_ht_irq_msg(unsigned int irq, ht_irq_msg *msg);
 void fetch_ht_irq_msg(unsigned int irq, ht_irq_msg *msg);
@@ -52,5 +52,5 @@ void mask_ht_irq(unsigned int irq);
 void unmask_ht_irq(unsigned int irq);
 // Writes the words of msg that differ from what cfg last wrote.
 void ht_irq_cfg_write(ht_irq_cfg *cfg, unsigned int irq, const ht_irq_msg *msg);
-int arch_setup_ht_irq(unsigned int irq, pci_dev *dev);
+[[nodiscard]] int arch_setup_ht_irq(unsigned int irq, pci_dev *dev);
 __END_C

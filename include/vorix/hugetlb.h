@@ -107,7 +107,7 @@ void hugetlb_unreserve_pages(inode *inode, long offset, long freed);
 void reset_vma_resv_huge_pages(vm_area_struct *vma);
 
 int hugetlb_fault(mm_struct *mm, vm_area_struct *vma, unsigned long address, unsigned int flags);
-int follow_hugetlb_page(mm_struct *mm, vm_area_struct *vma, page **pages, vm_area_struct **vmas,
+[[nodiscard]] int follow_hugetlb_page(mm_struct *mm, vm_area_struct *vma, page **pages, vm_area_struct **vmas,
 			unsigned long *position, int *length, int i, int write);
 [[nodiscard]] int copy_hugetlb_page_range(mm_struct *dst, mm_struct *src, vm_area_struct *vma);
 void __unmap_hugepage_range(vm_area_struct *vma, unsigned long start, unsigned long end,

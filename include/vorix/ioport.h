@@ -27,7 +27,7 @@ extern resource iomem_resource;
 [[nodiscard]] int request_resource(resource *root, resource *n);
 [[nodiscard]] int insert_resource(resource *parent, resource *n);
 // Unlinks n from its parent; -EINVAL when it is not in a tree.
-int release_resource(resource *n);
+[[nodiscard]] int release_resource(resource *n);
 void insert_resource_expand_to_fit(resource *root, resource *n);
 void reserve_region_with_split(resource *root, resource_size_t start, resource_size_t end,
 			       const char *name);
@@ -41,7 +41,7 @@ resource_size_t resource_alignment(resource *res);
 resource *__request_region(resource *parent, resource_size_t start, resource_size_t n, const char *name,
 			   int flags);
 void __release_region(resource *parent, resource_size_t start, resource_size_t n);
-int __check_region(resource *parent, resource_size_t start, resource_size_t n);
+[[nodiscard]] int __check_region(resource *parent, resource_size_t start, resource_size_t n);
 int walk_system_ram_range(unsigned long start_pfn, unsigned long nr_pages, void *arg,
 			  int (*func)(unsigned long, unsigned long, void *));
 int iomem_is_exclusive(u64 addr);

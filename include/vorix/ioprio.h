@@ -17,6 +17,6 @@ int task_ioprio_class(task_struct *task);
 int ioprio_best(unsigned short aprio, unsigned short bprio);
 // Sets one task's priority: -EPERM when the caller may not, -ENOMEM.
 [[nodiscard]] int set_task_ioprio(task_struct *task, int ioprio);
-long sys_ioprio_set(int which, int who, int ioprio);
-long sys_ioprio_get(int which, int who);
+[[nodiscard]] long sys_ioprio_set(int which, int who, int ioprio);
+[[nodiscard]] long sys_ioprio_get(int which, int who);
 __END_C

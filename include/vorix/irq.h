@@ -110,11 +110,11 @@ extern irq_chip dummy_irq_chip;
 extern int noirqdebug;
 
 // Descriptor set-up (kernel/irq/chip.cc).
-int set_irq_chip(unsigned int irq, irq_chip *chip);
-int set_irq_type(unsigned int irq, unsigned int type);
-int set_irq_data(unsigned int irq, void *data);
-int set_irq_chip_data(unsigned int irq, void *data);
-int set_irq_msi(unsigned int irq, msi_desc *entry);
+[[nodiscard]] int set_irq_chip(unsigned int irq, irq_chip *chip);
+[[nodiscard]] int set_irq_type(unsigned int irq, unsigned int type);
+[[nodiscard]] int set_irq_data(unsigned int irq, void *data);
+[[nodiscard]] int set_irq_chip_data(unsigned int irq, void *data);
+[[nodiscard]] int set_irq_msi(unsigned int irq, msi_desc *entry);
 void set_irq_nested_thread(unsigned int irq, int nest);
 void __set_irq_handler(unsigned int irq, irq_flow_handler_t handle, int is_chained, const char *name);
 void set_irq_chip_and_handler(unsigned int irq, irq_chip *chip, irq_flow_handler_t handle);
@@ -161,7 +161,7 @@ void disable_irq_nosync(unsigned int irq);
 void disable_irq(unsigned int irq);
 void enable_irq(unsigned int irq);
 void synchronize_irq(unsigned int irq);
-int set_irq_wake(unsigned int irq, unsigned int on);
+[[nodiscard]] int set_irq_wake(unsigned int irq, unsigned int on);
 void __disable_irq(irq_desc *desc, unsigned int irq, bool suspend);
 void __enable_irq(irq_desc *desc, unsigned int irq, bool resume);
 int __irq_set_trigger(irq_desc *desc, unsigned int irq, unsigned long flags);
@@ -171,7 +171,7 @@ void irq_set_thread_affinity(irq_desc *desc);
 int irq_default_primary_handler(int irq, void *cookie);
 __END_C
 
-static inline int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,
+[[nodiscard]] static inline int request_irq(unsigned int irq, irq_handler_t handler, unsigned long flags,
 			      const char *name, void *cookie)
 {
 	return request_threaded_irq(irq, handler, nullptr, flags, name, cookie);

@@ -9,15 +9,15 @@ __BEGIN_C
 const char *kallsyms_lookup(unsigned long addr, unsigned long *symbolsize, unsigned long *offset,
 			    char **modname, char *namebuf);
 int sprint_symbol(char *buffer, unsigned long address);
-int lookup_symbol_name(unsigned long addr, char *symname);
-int lookup_symbol_attrs(unsigned long addr, unsigned long *size, unsigned long *offset, char *modname,
+[[nodiscard]] int lookup_symbol_name(unsigned long addr, char *symname);
+[[nodiscard]] int lookup_symbol_attrs(unsigned long addr, unsigned long *size, unsigned long *offset, char *modname,
 			char *name);
 int kallsyms_lookup_size_offset(unsigned long addr, unsigned long *symbolsize, unsigned long *offset);
 void __print_symbol(const char *fmt, unsigned long address);
 unsigned long kallsyms_lookup_name(const char *name);
 int kallsyms_on_each_symbol(int (*fn)(void *, const char *, void *, unsigned long), void *data);
 // Live modules' symbols (kernel/module_kallsyms.cc); each takes module_mutex.
-int module_get_kallsym(unsigned int symnum, unsigned long *value, char *type, char *name,
+[[nodiscard]] int module_get_kallsym(unsigned int symnum, unsigned long *value, char *type, char *name,
 		       char *module_name, int *exported);
 unsigned long module_kallsyms_lookup_name(const char *name);
 int module_kallsyms_on_each_symbol(int (*fn)(void *, const char *, void *, unsigned long), void *data);

@@ -43,6 +43,6 @@ u32 *append_elf_note(u32 *buf, const char *name, unsigned int type, const void *
 void final_note(u32 *buf);
 // "crashkernel=" of the command line: the size and base to reserve for
 // the crash kernel on a machine of system_ram bytes; 0 or -EINVAL.
-int parse_crashkernel(char *cmdline, unsigned long long system_ram, unsigned long long *crash_size,
+[[nodiscard]] int parse_crashkernel(char *cmdline, unsigned long long system_ram, unsigned long long *crash_size,
 		      unsigned long long *crash_base);
 __END_C

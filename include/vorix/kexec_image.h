@@ -52,7 +52,7 @@ __BEGIN_C
 extern kimage *kexec_image;
 extern kimage *kexec_crash_image;
 
-long sys_kexec_load(unsigned long entry, unsigned long nr_segments, kexec_segment *segments,
+[[nodiscard]] long sys_kexec_load(unsigned long entry, unsigned long nr_segments, kexec_segment *segments,
 		    unsigned long flags);
 // Page-aligned destinations below the limit, no two overlapping, no
 // buffer longer than its destination: 0, -EADDRNOTAVAIL or -EINVAL.

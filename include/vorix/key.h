@@ -201,7 +201,7 @@ unsigned keyring_name_bucket(const char *desc);
 [[nodiscard]] int install_process_keyring_to_cred(cred *n);
 [[nodiscard]] int install_session_keyring_to_cred(cred *c, key *keyring);
 [[nodiscard]] int install_user_keyrings(void);
-long join_session_keyring(const char *name);
+[[nodiscard]] long join_session_keyring(const char *name);
 key_ref_t search_process_keyrings(key_type *type, const void *description,
 				  int (*match)(const key *, const void *), const cred *c);
 key_ref_t lookup_user_key(key_serial_t id, unsigned long flags, key_perm_t perm);
@@ -224,9 +224,9 @@ void key_wake_construction(key *k);
 void key_schedule_gc(long gc_at);
 
 // System calls.
-long sys_add_key(const char *type, const char *description, const void *payload, size_t plen,
+[[nodiscard]] long sys_add_key(const char *type, const char *description, const void *payload, size_t plen,
 		 key_serial_t ringid);
-long sys_request_key(const char *type, const char *description, const char *callout_info,
+[[nodiscard]] long sys_request_key(const char *type, const char *description, const char *callout_info,
 		     key_serial_t destringid);
-long sys_keyctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
+[[nodiscard]] long sys_keyctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
 __END_C

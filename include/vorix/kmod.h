@@ -40,8 +40,8 @@ void call_usermodehelper_setcleanup(subprocess_info *info, void (*cleanup)(char 
 [[nodiscard]] int call_usermodehelper_stdinpipe(subprocess_info *info, file **filp);
 // Consumes info. 0, -EBUSY before start-up made "khelper", or the result
 // the chosen wait mode collects.
-int call_usermodehelper_exec(subprocess_info *info, int wait);
-int call_usermodehelper_pipe(char *path, char **argv, char **envp, file **filp);
+[[nodiscard]] int call_usermodehelper_exec(subprocess_info *info, int wait);
+[[nodiscard]] int call_usermodehelper_pipe(char *path, char **argv, char **envp, file **filp);
 void call_usermodehelper_freeinfo(subprocess_info *info);
 __printf(2, 3) int __request_module(bool wait, const char *fmt, ...);
 // A module name is passed to the loader program as one argument: it must

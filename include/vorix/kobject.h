@@ -145,12 +145,12 @@ const void *kobj_ns_initial(enum kobj_ns_type type);
 void kobj_ns_exit(enum kobj_ns_type type, const void *ns);
 
 // Uevents: process context only (they allocate and may start the helper).
-int kobject_uevent(kobject *kobj, enum kobject_action action);
-int kobject_uevent_env(kobject *kobj, enum kobject_action action, char *envp[]);
+[[nodiscard]] int kobject_uevent(kobject *kobj, enum kobject_action action);
+[[nodiscard]] int kobject_uevent_env(kobject *kobj, enum kobject_action action, char *envp[]);
 [[nodiscard]] int add_uevent_var(kobj_uevent_env *env, const char *format, ...) __printf(2, 3);
 // Sends the event to the listeners of every namespace: 0, or -ENOMEM when
 // the message for the last socket could not be made.
-int uevent_net_broadcast(kobject *kobj, kobj_uevent_env *env, const char *action_string, const char *devpath);
+[[nodiscard]] int uevent_net_broadcast(kobject *kobj, kobj_uevent_env *env, const char *action_string, const char *devpath);
 [[nodiscard]] int kobject_action_type(const char *buf, size_t count, enum kobject_action *type);
 extern const char *const kobject_actions[KOBJ_MAX];
 __END_C

@@ -547,7 +547,7 @@ unsigned int ata_exec_internal(ata_device *dev, ata_taskfile *tf, const u8 *cdb,
 // The SCSI host template entries every ATA port driver shares.
 int ata_scsi_slave_config(scsi_device *sdev);
 void ata_scsi_slave_destroy(scsi_device *sdev);
-int ata_scsi_user_scan(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun);
+[[nodiscard]] int ata_scsi_user_scan(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun);
 void ata_scsi_error(Scsi_Host *shost);
 extern device_attribute dev_attr_link_power_management_policy;
 extern device_attribute dev_attr_em_message;
@@ -811,12 +811,12 @@ int sata_scr_valid(ata_link *link);
 [[nodiscard]] int sata_scr_write_flush(ata_link *link, unsigned int reg, u32 val);
 bool ata_phys_link_online(ata_link *link);
 bool ata_phys_link_offline(ata_link *link);
-int sata_set_spd(ata_link *link);
+[[nodiscard]] int sata_set_spd(ata_link *link);
 [[nodiscard]] int sata_link_debounce(ata_link *link, const unsigned long *params, unsigned long deadline);
 [[nodiscard]] int sata_link_resume(ata_link *link, const unsigned long *params, unsigned long deadline);
 [[nodiscard]] int sata_link_hardreset(ata_link *link, const unsigned long *timing, unsigned long deadline,
 				      bool *online, int (*check_ready)(ata_link *link));
-int sata_std_hardreset(ata_link *link, unsigned int *classes, unsigned long deadline);
+[[nodiscard]] int sata_std_hardreset(ata_link *link, unsigned int *classes, unsigned long deadline);
 int ata_std_prereset(ata_link *link, unsigned long deadline);
 void ata_std_postreset(ata_link *link, unsigned int *classes);
 [[nodiscard]] int ata_wait_ready(ata_link *link, unsigned long deadline, int (*check_ready)(ata_link *link));

@@ -27,7 +27,7 @@ struct livedump_request;
 
 __BEGIN_C
 // given is a kernel copy of the parameters, or null for the defaults.
-long ptrace_livedump(task_struct *task, const livedump_params *given);
+[[nodiscard]] long ptrace_livedump(task_struct *task, const livedump_params *given);
 bool livedump_signal(regs_frame *regs);
 // For task creation and exit: the copy of the source leader, a new copy
 // thread's hold on the request, and an exiting thread's part in it.

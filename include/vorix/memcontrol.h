@@ -39,12 +39,12 @@ __BEGIN_C
 // Set once the page records exist: until then no page can be charged and
 // the hooks below cost a test.
 extern int mem_cgroup_ready;
-int __memcg_newpage_charge(struct page *page, mm_struct *mm, gfp_t gfp_mask);
-int __memcg_cache_charge(struct page *page, mm_struct *mm, gfp_t gfp_mask);
-int __memcg_try_charge_swapin(mm_struct *mm, struct page *page, gfp_t mask, mem_cgroup **ptr);
+[[nodiscard]] int __memcg_newpage_charge(struct page *page, mm_struct *mm, gfp_t gfp_mask);
+[[nodiscard]] int __memcg_cache_charge(struct page *page, mm_struct *mm, gfp_t gfp_mask);
+[[nodiscard]] int __memcg_try_charge_swapin(mm_struct *mm, struct page *page, gfp_t mask, mem_cgroup **ptr);
 void __memcg_commit_charge_swapin(struct page *page, mem_cgroup *ptr);
 void __memcg_cancel_charge_swapin(mem_cgroup *ptr);
-int __memcg_shmem_charge_fallback(struct page *page, mm_struct *mm, gfp_t gfp_mask);
+[[nodiscard]] int __memcg_shmem_charge_fallback(struct page *page, mm_struct *mm, gfp_t gfp_mask);
 void __memcg_uncharge_page(struct page *page);
 void __memcg_uncharge_cache_page(struct page *page);
 void __memcg_uncharge_swapcache(struct page *page, unsigned long ent, bool swapout);

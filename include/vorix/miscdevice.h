@@ -25,5 +25,5 @@ __BEGIN_C
 // 0, -EBUSY (minor taken, or no dynamic minor left) or the device error.
 [[nodiscard]] int misc_register(misc_device *misc);
 // 0, or -EINVAL when misc is not registered.
-int misc_deregister(misc_device *misc);
+[[nodiscard]] int misc_deregister(misc_device *misc);
 __END_C

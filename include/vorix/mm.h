@@ -384,16 +384,16 @@ void tlb_gather_mmu(mmu_gather *tlb, mm_struct *mm, unsigned int full_mm_flush);
 void tlb_finish_mmu(mmu_gather *tlb, unsigned long start, unsigned long end);
 
 // Pinning and remote access (mm/memory.cc, mm/gup.cc).
-int __get_user_pages(task_struct *tsk, mm_struct *mm, unsigned long start, int nr_pages,
+[[nodiscard]] int __get_user_pages(task_struct *tsk, mm_struct *mm, unsigned long start, int nr_pages,
 		     unsigned int foll_flags, struct page **pages, vm_area_struct **vmas);
-int get_user_pages(task_struct *tsk, mm_struct *mm, unsigned long start, int nr_pages,
+[[nodiscard]] int get_user_pages(task_struct *tsk, mm_struct *mm, unsigned long start, int nr_pages,
 		   int write, int force, struct page **pages, vm_area_struct **vmas);
-int get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
+[[nodiscard]] int get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
 // Lock-free, no faults, any context: the pages pinned (maybe 0).
 int __get_user_pages_fast(unsigned long start, int nr_pages, int write, struct page **pages);
 struct page *follow_page(vm_area_struct *vma, unsigned long address, unsigned int foll_flags);
 int access_process_vm(task_struct *tsk, unsigned long addr, void *buf, int len, int write);
-int make_pages_present(unsigned long addr, unsigned long end);
+[[nodiscard]] int make_pages_present(unsigned long addr, unsigned long end);
 [[nodiscard]] int remap_pfn_range(vm_area_struct *vma, unsigned long addr, unsigned long pfn,
 				  unsigned long size, pgprot_t prot);
 [[nodiscard]] int vm_insert_page(vm_area_struct *vma, unsigned long addr, struct page *page);
@@ -404,7 +404,7 @@ int make_pages_present(unsigned long addr, unsigned long end);
 [[nodiscard]] int follow_pfn(vm_area_struct *vma, unsigned long address, unsigned long *pfn);
 [[nodiscard]] int follow_phys(vm_area_struct *vma, unsigned long address, unsigned int flags, unsigned long *prot,
 			      resource_size_t *phys);
-int generic_access_phys(vm_area_struct *vma, unsigned long addr, void *buf, int len, int write);
+[[nodiscard]] int generic_access_phys(vm_area_struct *vma, unsigned long addr, void *buf, int len, int write);
 struct page *get_dump_page(unsigned long addr);
 
 // Locking (mm/mlock.cc).

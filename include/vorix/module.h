@@ -124,8 +124,8 @@ extern int modules_disabled;
 extern kset *module_kset;
 extern int module_sysfs_initialized;
 
-long sys_init_module(void *umod, unsigned long len, const char *uargs);
-long sys_delete_module(const char *name_user, unsigned int flags);
+[[nodiscard]] long sys_init_module(void *umod, unsigned long len, const char *uargs);
+[[nodiscard]] long sys_delete_module(const char *name_user, unsigned int flags);
 
 // References: try_module_get fails (0) on a going module; null is the
 // kernel, which needs none.

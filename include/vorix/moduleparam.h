@@ -138,13 +138,13 @@ int param_set_long(const char *val, param_entry *kp);
 int param_get_long(char *buffer, param_entry *kp);
 int param_set_ulong(const char *val, param_entry *kp);
 int param_get_ulong(char *buffer, param_entry *kp);
-int param_set_bool(const char *val, param_entry *kp);
+[[nodiscard]] int param_set_bool(const char *val, param_entry *kp);
 int param_get_bool(char *buffer, param_entry *kp);
-int param_set_invbool(const char *val, param_entry *kp);
+[[nodiscard]] int param_set_invbool(const char *val, param_entry *kp);
 int param_get_invbool(char *buffer, param_entry *kp);
 int param_set_charp(const char *val, param_entry *kp);
 int param_get_charp(char *buffer, param_entry *kp);
-int param_set_copystring(const char *val, param_entry *kp);
+[[nodiscard]] int param_set_copystring(const char *val, param_entry *kp);
 int param_get_string(char *buffer, param_entry *kp);
 int param_array_set(const char *val, param_entry *kp);
 int param_array_get(char *buffer, param_entry *kp);
@@ -153,8 +153,8 @@ int param_array_get(char *buffer, param_entry *kp);
 // newline, or -EPERM without a get routine; a write returns len or the
 // setter's error, -EPERM without a set routine. buf is a NUL-terminated
 // page; a trailing newline of a write reaches the setter.
-ssize_t param_attr_show(param_entry *param, char *buf);
-ssize_t param_attr_store(param_entry *param, const char *buf, size_t len);
+[[nodiscard]] ssize_t param_attr_show(param_entry *param, char *buf);
+[[nodiscard]] ssize_t param_attr_store(param_entry *param, const char *buf, size_t len);
 
 // The "parameters" group of a module's sysfs directory. These come with
 // kobjects and sysfs; nothing calls them before the module loader.

@@ -121,11 +121,11 @@ void replace_mount_options(super_block *sb, char *options);
 [[nodiscard]] int copy_mount_options(const void *data, unsigned long *where);
 mnt_namespace *copy_mnt_ns(unsigned long flags, mnt_namespace *ns, struct fs_struct *new_fs);
 [[nodiscard]] int do_add_mount(vfsmount *newmnt, path *path, int mnt_flags, list_head *fslist);
-long do_mount(char *dev_name, char *dir_name, char *type_page, unsigned long flags, void *data_page);
-long sys_mount(char *dev_name, char *dir_name, char *type, unsigned long flags, void *data);
-long sys_umount(char *name, int flags);
-long sys_oldumount(char *name);
-long sys_pivot_root(const char *new_root, const char *put_old);
+[[nodiscard]] long do_mount(char *dev_name, char *dir_name, char *type_page, unsigned long flags, void *data_page);
+[[nodiscard]] long sys_mount(char *dev_name, char *dir_name, char *type, unsigned long flags, void *data);
+[[nodiscard]] long sys_umount(char *name, int flags);
+[[nodiscard]] long sys_oldumount(char *name);
+[[nodiscard]] long sys_pivot_root(const char *new_root, const char *put_old);
 __END_C
 
 static inline vfsmount *mntget(vfsmount *mnt)

@@ -50,10 +50,10 @@ struct msg_queue {
 };
 
 __BEGIN_C
-long sys_msgget(int key, int msgflg);
-long sys_msgsnd(int msqid, void *msgp, size_t msgsz, int msgflg);
-long sys_msgrcv(int msqid, void *msgp, size_t msgsz, long msgtyp, int msgflg);
-long sys_msgctl(int msqid, int cmd, msqid64_ds *buf);
+[[nodiscard]] long sys_msgget(int key, int msgflg);
+[[nodiscard]] long sys_msgsnd(int msqid, void *msgp, size_t msgsz, int msgflg);
+[[nodiscard]] long sys_msgrcv(int msqid, void *msgp, size_t msgsz, long msgtyp, int msgflg);
+[[nodiscard]] long sys_msgctl(int msqid, int cmd, msqid64_ds *buf);
 [[nodiscard]] long do_msgsnd(int msqid, long mtype, void *mtext, long msgsz, int msgflg);
 [[nodiscard]] long do_msgrcv(int msqid, long *pmtype, void *mtext, long msgsz, long msgtyp, int msgflg);
 msg_msg *load_msg(const void *src, int len);

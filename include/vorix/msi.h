@@ -65,6 +65,6 @@ void write_msi_msg(unsigned int irq, msi_msg *msg);
 void write_msi_msg_desc(irq_desc *desc, msi_msg *msg);
 void get_cached_msi_msg(unsigned int irq, msi_msg *msg);
 // The architecture's side: 0, a smaller count to retry with, or -errno.
-int arch_setup_msi_irqs(pci_dev *dev, int nvec, int type);
+[[nodiscard]] int arch_setup_msi_irqs(pci_dev *dev, int nvec, int type);
 void arch_teardown_msi_irqs(pci_dev *dev);
 __END_C

@@ -114,19 +114,19 @@ struct inode *SOCK_INODE(struct socket *sock);
 struct socket *SOCKET_I(struct inode *inode);
 
 // Operations a family does not support.
-int sock_no_bind(struct socket *, sockaddr *, int);
-int sock_no_connect(struct socket *, sockaddr *, int, int);
-int sock_no_socketpair(struct socket *, struct socket *);
-int sock_no_accept(struct socket *, struct socket *, int);
-int sock_no_getname(struct socket *, sockaddr *, int *, int);
+[[nodiscard]] int sock_no_bind(struct socket *, sockaddr *, int);
+[[nodiscard]] int sock_no_connect(struct socket *, sockaddr *, int, int);
+[[nodiscard]] int sock_no_socketpair(struct socket *, struct socket *);
+[[nodiscard]] int sock_no_accept(struct socket *, struct socket *, int);
+[[nodiscard]] int sock_no_getname(struct socket *, sockaddr *, int *, int);
 unsigned int sock_no_poll(struct file *, struct socket *, poll_table_struct *);
-int sock_no_ioctl(struct socket *, unsigned int, unsigned long);
-int sock_no_listen(struct socket *, int);
-int sock_no_shutdown(struct socket *, int);
-int sock_no_setsockopt(struct socket *, int, int, char *, unsigned int);
-int sock_no_getsockopt(struct socket *, int, int, char *, int *);
-int sock_no_sendmsg(kiocb *, struct socket *, msghdr *, size_t);
-int sock_no_recvmsg(kiocb *, struct socket *, msghdr *, size_t, int);
-int sock_no_mmap(struct file *, struct socket *, vm_area_struct *);
-ssize_t sock_no_sendpage(struct socket *, page *, int, size_t, int);
+[[nodiscard]] int sock_no_ioctl(struct socket *, unsigned int, unsigned long);
+[[nodiscard]] int sock_no_listen(struct socket *, int);
+[[nodiscard]] int sock_no_shutdown(struct socket *, int);
+[[nodiscard]] int sock_no_setsockopt(struct socket *, int, int, char *, unsigned int);
+[[nodiscard]] int sock_no_getsockopt(struct socket *, int, int, char *, int *);
+[[nodiscard]] int sock_no_sendmsg(kiocb *, struct socket *, msghdr *, size_t);
+[[nodiscard]] int sock_no_recvmsg(kiocb *, struct socket *, msghdr *, size_t, int);
+[[nodiscard]] int sock_no_mmap(struct file *, struct socket *, vm_area_struct *);
+[[nodiscard]] ssize_t sock_no_sendpage(struct socket *, page *, int, size_t, int);
 __END_C

@@ -291,7 +291,7 @@ net_device *dev_get_by_index(struct net *net, int ifindex);
 net_device *dev_get_by_index_rcu(struct net *net, int ifindex);
 
 int register_netdevice_notifier(notifier_block *nb);
-int unregister_netdevice_notifier(notifier_block *nb);
+[[nodiscard]] int unregister_netdevice_notifier(notifier_block *nb);
 int call_netdevice_notifiers(unsigned long val, net_device *dev);
 void netdev_state_change(net_device *dev);
 
@@ -310,8 +310,8 @@ unsigned int dev_get_flags(const net_device *dev);
 [[nodiscard]] int dev_change_net_namespace(net_device *dev, struct net *net, const char *pat);
 const net_device_stats *dev_get_stats(net_device *dev);
 
-int dev_ioctl(struct net *net, unsigned int cmd, void *arg);
-int dev_queue_xmit(sk_buff *skb);
+[[nodiscard]] int dev_ioctl(struct net *net, unsigned int cmd, void *arg);
+[[nodiscard]] int dev_queue_xmit(sk_buff *skb);
 int netif_rx(sk_buff *skb);
 int netif_receive_skb(sk_buff *skb);
 
@@ -409,7 +409,7 @@ void netdev_rx_csum_fault(net_device *dev);
 void flush_backlog(net_device *dev);
 void net_rx_action(struct softirq_action *h);
 
-int dev_hard_start_xmit(sk_buff *skb, net_device *dev, netdev_queue *txq);
+[[nodiscard]] int dev_hard_start_xmit(sk_buff *skb, net_device *dev, netdev_queue *txq);
 netdev_queue *dev_pick_tx(net_device *dev, sk_buff *skb);
 u16 skb_tx_hash(const net_device *dev, const sk_buff *skb);
 sk_buff *skb_gso_segment(sk_buff *skb, int features);
@@ -441,7 +441,7 @@ void linkwatch_run_queue(void);
 void linkwatch_forget_dev(net_device *dev);
 [[nodiscard]] int netdev_register_kobject(net_device *dev);
 void netdev_unregister_kobject(net_device *dev);
-int netdev_kobject_init(void);
+[[nodiscard]] int netdev_kobject_init(void);
 
 void dev_addr_init(net_device *dev);
 void dev_addr_flush(net_device *dev);

@@ -66,22 +66,22 @@ void __netlink_clear_multicast_users(struct sock *sk, unsigned int group);
 void netlink_clear_multicast_users(struct sock *sk, unsigned int group);
 void netlink_ack(sk_buff *in_skb, nlmsghdr *nlh, int err);
 int netlink_has_listeners(struct sock *sk, unsigned int group);
-int netlink_unicast(struct sock *ssk, sk_buff *skb, u32 pid, int nonblock);
-int netlink_broadcast(struct sock *ssk, sk_buff *skb, u32 pid, u32 group, gfp_t allocation);
-int netlink_broadcast_filtered(struct sock *ssk, sk_buff *skb, u32 pid, u32 group, gfp_t allocation,
+[[nodiscard]] int netlink_unicast(struct sock *ssk, sk_buff *skb, u32 pid, int nonblock);
+[[nodiscard]] int netlink_broadcast(struct sock *ssk, sk_buff *skb, u32 pid, u32 group, gfp_t allocation);
+[[nodiscard]] int netlink_broadcast_filtered(struct sock *ssk, sk_buff *skb, u32 pid, u32 group, gfp_t allocation,
 			       int (*filter)(struct sock *dsk, sk_buff *skb, void *data), void *filter_data);
 void netlink_set_err(struct sock *ssk, u32 pid, u32 group, int code);
 int netlink_register_notifier(notifier_block *nb);
-int netlink_unregister_notifier(notifier_block *nb);
+[[nodiscard]] int netlink_unregister_notifier(notifier_block *nb);
 void netlink_set_nonroot(int protocol, unsigned int flag);
 struct sock *netlink_getsockbyfilp(struct file *filp);
-int netlink_attachskb(struct sock *sk, sk_buff *skb, long *timeo, struct sock *ssk);
+[[nodiscard]] int netlink_attachskb(struct sock *sk, sk_buff *skb, long *timeo, struct sock *ssk);
 void netlink_detachskb(struct sock *sk, sk_buff *skb);
 int netlink_sendskb(struct sock *sk, sk_buff *skb);
-int netlink_dump_start(struct sock *ssk, sk_buff *skb, const nlmsghdr *nlh,
+[[nodiscard]] int netlink_dump_start(struct sock *ssk, sk_buff *skb, const nlmsghdr *nlh,
 		       int (*dump)(sk_buff *skb, netlink_callback *), int (*done)(netlink_callback *));
 int netlink_rcv_skb(sk_buff *skb, int (*cb)(sk_buff *, nlmsghdr *));
-int nlmsg_notify(struct sock *sk, sk_buff *skb, u32 pid, unsigned int group, int report, gfp_t flags);
+[[nodiscard]] int nlmsg_notify(struct sock *sk, sk_buff *skb, u32 pid, unsigned int group, int report, gfp_t flags);
 sk_buff *nlmsg_new(size_t payload, gfp_t flags);
 kernel_cap_t *netlink_skb_eff_cap(sk_buff *skb);
 __END_C
@@ -144,13 +144,13 @@ static inline void nlmsg_trim(sk_buff *skb, const void *mark)
 static inline void nlmsg_cancel(sk_buff *skb, nlmsghdr *nlh) { nlmsg_trim(skb, nlh); }
 static inline void nlmsg_free(sk_buff *skb) { kfree_skb(skb); }
 
-static inline int nlmsg_unicast(struct sock *sk, sk_buff *skb, u32 pid)
+[[nodiscard]] static inline int nlmsg_unicast(struct sock *sk, sk_buff *skb, u32 pid)
 {
 	int err = netlink_unicast(sk, skb, pid, MSG_DONTWAIT);
 	return err > 0 ? 0 : err;
 }
 
-static inline int nlmsg_multicast(struct sock *sk, sk_buff *skb, u32 pid, unsigned int group, gfp_t flags)
+[[nodiscard]] static inline int nlmsg_multicast(struct sock *sk, sk_buff *skb, u32 pid, unsigned int group, gfp_t flags)
 {
 	NETLINK_CB(skb).dst_group = group;
 	int err = netlink_broadcast(sk, skb, pid, group, flags);

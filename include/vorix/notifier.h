@@ -100,7 +100,7 @@ __BEGIN_C
 // none ran); the double-underscore forms call at most nr_to_call (-1: all)
 // and count the calls made in *nr_calls.
 int atomic_notifier_chain_register(atomic_notifier_head *nh, notifier_block *nb);
-int atomic_notifier_chain_unregister(atomic_notifier_head *nh, notifier_block *nb);
+[[nodiscard]] int atomic_notifier_chain_unregister(atomic_notifier_head *nh, notifier_block *nb);
 int atomic_notifier_call_chain(atomic_notifier_head *nh, unsigned long val, void *v);
 int __atomic_notifier_call_chain(atomic_notifier_head *nh, unsigned long val, void *v,
 				 int nr_to_call, int *nr_calls);
@@ -108,29 +108,29 @@ int __atomic_notifier_call_chain(atomic_notifier_head *nh, unsigned long val, vo
 int blocking_notifier_chain_register(blocking_notifier_head *nh, notifier_block *nb);
 // Registers nb unless it is already on the chain.
 int blocking_notifier_chain_cond_register(blocking_notifier_head *nh, notifier_block *nb);
-int blocking_notifier_chain_unregister(blocking_notifier_head *nh, notifier_block *nb);
+[[nodiscard]] int blocking_notifier_chain_unregister(blocking_notifier_head *nh, notifier_block *nb);
 int blocking_notifier_call_chain(blocking_notifier_head *nh, unsigned long val, void *v);
 int __blocking_notifier_call_chain(blocking_notifier_head *nh, unsigned long val, void *v,
 				   int nr_to_call, int *nr_calls);
 
 int raw_notifier_chain_register(raw_notifier_head *nh, notifier_block *nb);
-int raw_notifier_chain_unregister(raw_notifier_head *nh, notifier_block *nb);
+[[nodiscard]] int raw_notifier_chain_unregister(raw_notifier_head *nh, notifier_block *nb);
 int raw_notifier_call_chain(raw_notifier_head *nh, unsigned long val, void *v);
 int __raw_notifier_call_chain(raw_notifier_head *nh, unsigned long val, void *v, int nr_to_call,
 			      int *nr_calls);
 
 void srcu_init_notifier_head(srcu_notifier_head *nh);
 int srcu_notifier_chain_register(srcu_notifier_head *nh, notifier_block *nb);
-int srcu_notifier_chain_unregister(srcu_notifier_head *nh, notifier_block *nb);
+[[nodiscard]] int srcu_notifier_chain_unregister(srcu_notifier_head *nh, notifier_block *nb);
 int srcu_notifier_call_chain(srcu_notifier_head *nh, unsigned long val, void *v);
 int __srcu_notifier_call_chain(srcu_notifier_head *nh, unsigned long val, void *v, int nr_to_call,
 			       int *nr_calls);
 
 extern blocking_notifier_head reboot_notifier_list;
 int register_reboot_notifier(notifier_block *nb);
-int unregister_reboot_notifier(notifier_block *nb);
+[[nodiscard]] int unregister_reboot_notifier(notifier_block *nb);
 int register_idle_notifier(notifier_block *nb);
-int unregister_idle_notifier(notifier_block *nb);
+[[nodiscard]] int unregister_idle_notifier(notifier_block *nb);
 void notify_idle(unsigned long val);
 
 int register_cpu_notifier(notifier_block *nb);

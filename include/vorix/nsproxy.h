@@ -55,7 +55,7 @@ nsproxy *create_new_namespaces(unsigned long flags, task_struct *tsk, fs_struct 
 void switch_task_namespaces(task_struct *p, nsproxy *new_ns);
 void exit_task_namespaces(task_struct *p);
 void free_nsproxy(nsproxy *ns);
-long sys_setns(int nstype, int fd);
+[[nodiscard]] long sys_setns(int nstype, int fd);
 // 1 when the type code names this table (0 names every type).
 int ns_type_matches(const ns_operations *ops, int nstype);
 

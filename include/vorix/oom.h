@@ -57,7 +57,7 @@ void out_of_memory(zonelist *zonelist, gfp_t gfp_mask, int order);
 void pagefault_out_of_memory(void);
 void mem_cgroup_out_of_memory(mem_cgroup *mem, gfp_t gfp_mask);
 int register_oom_notifier(notifier_block *nb);
-int unregister_oom_notifier(notifier_block *nb);
+[[nodiscard]] int unregister_oom_notifier(notifier_block *nb);
 unsigned long badness(task_struct *p, unsigned long uptime);
 // Writes the "oom_stats" text into buf; its length.
 size_t oom_stats_show(char *buf, size_t size);

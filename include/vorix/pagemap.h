@@ -150,23 +150,23 @@ void end_page_writeback(page *page);
 int try_to_release_page(page *page, gfp_t gfp_mask);
 wait_queue_head_t *page_waitqueue(page *page);
 int sync_page(void *word);
-int sync_page_killable(void *word);
+[[nodiscard]] int sync_page_killable(void *word);
 
 // Buffered I/O (mm/filemap.cc, mm/filemap_rw.cc).
 [[nodiscard]] int generic_segment_checks(const iovec *iov, unsigned long *nr_segs, size_t *count,
 					 int access_flags);
-ssize_t generic_file_aio_read(kiocb *iocb, const iovec *iov, unsigned long nr_segs, loff_t pos);
-ssize_t generic_file_aio_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs, loff_t pos);
-ssize_t __generic_file_aio_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs, loff_t *ppos);
+[[nodiscard]] ssize_t generic_file_aio_read(kiocb *iocb, const iovec *iov, unsigned long nr_segs, loff_t pos);
+[[nodiscard]] ssize_t generic_file_aio_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs, loff_t pos);
+[[nodiscard]] ssize_t __generic_file_aio_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs, loff_t *ppos);
 [[nodiscard]] int generic_write_checks(file *file, loff_t *pos, size_t *count, int isblk);
-ssize_t generic_file_direct_write(kiocb *iocb, const iovec *iov, unsigned long *nr_segs, loff_t pos,
+[[nodiscard]] ssize_t generic_file_direct_write(kiocb *iocb, const iovec *iov, unsigned long *nr_segs, loff_t pos,
 				  loff_t *ppos, size_t count, size_t ocount);
-ssize_t generic_file_buffered_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs, loff_t pos,
+[[nodiscard]] ssize_t generic_file_buffered_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs, loff_t pos,
 				    loff_t *ppos, size_t count, ssize_t written);
 int filemap_fault(vm_area_struct *vma, vm_fault *vmf);
 [[nodiscard]] int generic_file_mmap(file *file, vm_area_struct *vma);
 [[nodiscard]] int generic_file_readonly_mmap(file *file, vm_area_struct *vma);
-int pagecache_write_begin(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
+[[nodiscard]] int pagecache_write_begin(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned flags,
 			  page **pagep, void **fsdata);
 int pagecache_write_end(file *file, address_space *mapping, loff_t pos, unsigned len, unsigned copied,
 			page *page, void *fsdata);
@@ -180,7 +180,7 @@ void page_cache_sync_readahead(address_space *mapping, file_ra_state *ra, file *
 			       unsigned long offset, unsigned long req_size);
 void page_cache_async_readahead(address_space *mapping, file_ra_state *ra, file *filp, page *pg,
 				unsigned long offset, unsigned long req_size);
-int force_page_cache_readahead(address_space *mapping, file *filp, unsigned long offset,
+[[nodiscard]] int force_page_cache_readahead(address_space *mapping, file *filp, unsigned long offset,
 			       unsigned long nr_to_read);
 int __do_page_cache_readahead(address_space *mapping, file *filp, unsigned long offset,
 			      unsigned long nr_to_read, unsigned long lookahead_size);
@@ -193,8 +193,8 @@ void truncate_inode_pages_range(address_space *mapping, loff_t lstart, loff_t le
 void truncate_inode_pages(address_space *mapping, loff_t lstart);
 void truncate_pagecache(inode *inode, loff_t old, loff_t new_size);
 [[nodiscard]] int vmtruncate(inode *inode, loff_t offset);
-int truncate_inode_page(address_space *mapping, page *page);
-int generic_error_remove_page(address_space *mapping, page *page);
+[[nodiscard]] int truncate_inode_page(address_space *mapping, page *page);
+[[nodiscard]] int generic_error_remove_page(address_space *mapping, page *page);
 void cancel_dirty_page(page *page, unsigned int account_size);
 void do_invalidatepage(page *page, unsigned long offset);
 unsigned long invalidate_mapping_pages(address_space *mapping, unsigned long start, unsigned long end);
@@ -213,15 +213,15 @@ int clear_page_dirty_for_io(page *page);
 int test_set_page_writeback(page *page);
 int test_clear_page_writeback(page *page);
 int mapping_tagged(address_space *mapping, int tag);
-int __filemap_fdatawrite_range(address_space *mapping, loff_t start, loff_t end, int sync_mode);
-int filemap_fdatawrite(address_space *mapping);
-int filemap_fdatawrite_range(address_space *mapping, loff_t start, loff_t end);
-int filemap_flush(address_space *mapping);
-int wait_on_page_writeback_range(address_space *mapping, unsigned long start, unsigned long end);
-int filemap_fdatawait(address_space *mapping);
-int filemap_fdatawait_range(address_space *mapping, loff_t start, loff_t end);
-int filemap_write_and_wait(address_space *mapping);
-int filemap_write_and_wait_range(address_space *mapping, loff_t lstart, loff_t lend);
+[[nodiscard]] int __filemap_fdatawrite_range(address_space *mapping, loff_t start, loff_t end, int sync_mode);
+[[nodiscard]] int filemap_fdatawrite(address_space *mapping);
+[[nodiscard]] int filemap_fdatawrite_range(address_space *mapping, loff_t start, loff_t end);
+[[nodiscard]] int filemap_flush(address_space *mapping);
+[[nodiscard]] int wait_on_page_writeback_range(address_space *mapping, unsigned long start, unsigned long end);
+[[nodiscard]] int filemap_fdatawait(address_space *mapping);
+[[nodiscard]] int filemap_fdatawait_range(address_space *mapping, loff_t start, loff_t end);
+[[nodiscard]] int filemap_write_and_wait(address_space *mapping);
+[[nodiscard]] int filemap_write_and_wait_range(address_space *mapping, loff_t lstart, loff_t lend);
 
 // Buffer heads (the block layer's; weak stand-ins until it lands).
 int try_to_free_buffers(page *page);
@@ -235,7 +235,7 @@ __BEGIN_C
 int trylock_page(page *page);
 void lock_page(page *page);
 __END_C
-static inline int lock_page_killable(page *page)
+[[nodiscard]] static inline int lock_page_killable(page *page)
 {
 	might_sleep();
 	if (!trylock_page(page))

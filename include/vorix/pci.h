@@ -247,11 +247,11 @@ void pci_block_user_cfg_access(pci_dev *dev);
 void pci_unblock_user_cfg_access(pci_dev *dev);
 const pci_ops *pci_bus_set_ops(pci_bus *bus, const pci_ops *ops);
 // Vital product data: bytes read or written, or a negative errno.
-ssize_t pci_read_vpd(pci_dev *dev, loff_t pos, size_t count, void *buf);
-ssize_t pci_write_vpd(pci_dev *dev, loff_t pos, size_t count, const void *buf);
+[[nodiscard]] ssize_t pci_read_vpd(pci_dev *dev, loff_t pos, size_t count, void *buf);
+[[nodiscard]] ssize_t pci_write_vpd(pci_dev *dev, loff_t pos, size_t count, const void *buf);
 void pci_vpd_pci22_init(pci_dev *dev);
 unsigned int pci_vpd_len(pci_dev *dev);
-int pci_vpd_truncate(pci_dev *dev, size_t size);
+[[nodiscard]] int pci_vpd_truncate(pci_dev *dev, size_t size);
 
 // Enumeration.
 pci_bus *pci_create_bus(device *parent, int bus, const pci_ops *ops, void *sysdata);
@@ -266,7 +266,7 @@ void pci_bus_add_devices(pci_bus *bus);
 pci_dev *alloc_pci_dev(void);
 pci_bus *pci_find_bus(int domain, int busnr);
 pci_bus *pci_find_next_bus(const pci_bus *from);
-int pci_setup_device(pci_dev *dev);
+[[nodiscard]] int pci_setup_device(pci_dev *dev);
 void pci_read_bridge_bases(pci_bus *child);
 int __pci_read_base(pci_dev *dev, int type, resource *res, unsigned int reg);
 u8 pci_swizzle_interrupt_pin(pci_dev *dev, u8 pin);
@@ -319,8 +319,8 @@ void pci_release_regions(pci_dev *dev);
 [[nodiscard]] int pci_set_consistent_dma_mask(pci_dev *dev, u64 mask);
 [[nodiscard]] int pci_reset_function(pci_dev *dev);
 int pci_select_bars(pci_dev *dev, unsigned long flags);
-int pci_enable_resources(pci_dev *dev, int mask);
-int pcibios_enable_device(pci_dev *dev, int mask);
+[[nodiscard]] int pci_enable_resources(pci_dev *dev, int mask);
+[[nodiscard]] int pcibios_enable_device(pci_dev *dev, int mask);
 void pcibios_disable_device(pci_dev *dev);
 void pcibios_set_master(pci_dev *dev);
 void pcibios_align_resource(void *data, resource *res, resource_size_t size, resource_size_t align);
@@ -348,10 +348,10 @@ void pci_unmap_rom(pci_dev *pdev, void *rom);
 char *pcibios_setup(char *str);
 
 // MSI and MSI-X: 0, a negative errno, or a positive count to retry with.
-int pci_enable_msi_block(pci_dev *dev, unsigned int nvec);
+[[nodiscard]] int pci_enable_msi_block(pci_dev *dev, unsigned int nvec);
 #define pci_enable_msi(pdev) pci_enable_msi_block((pdev), 1)
 void pci_disable_msi(pci_dev *dev);
-int pci_enable_msix(pci_dev *dev, msix_entry *entries, int nvec);
+[[nodiscard]] int pci_enable_msix(pci_dev *dev, msix_entry *entries, int nvec);
 void pci_disable_msix(pci_dev *dev);
 int pci_msix_table_size(pci_dev *dev);
 void pci_no_msi(void);
@@ -376,10 +376,10 @@ enum pci_mmap_api { PCI_MMAP_SYSFS = 0, PCI_MMAP_PROCFS = 1 };
 struct vm_area_struct;
 int pci_mmap_fits(pci_dev *pdev, int resno, vm_area_struct *vma, int mmap_api);
 [[nodiscard]] int pci_mmap_page_range(pci_dev *dev, vm_area_struct *vma, int mmap_state, int write_combine);
-int pci_create_sysfs_dev_files(pci_dev *pdev);
+[[nodiscard]] int pci_create_sysfs_dev_files(pci_dev *pdev);
 void pci_remove_sysfs_dev_files(pci_dev *pdev);
-int pci_proc_attach_device(pci_dev *dev);
-int pci_proc_detach_device(pci_dev *dev);
+[[nodiscard]] int pci_proc_attach_device(pci_dev *dev);
+[[nodiscard]] int pci_proc_detach_device(pci_dev *dev);
 __END_C
 
 #define PCI_DEV_FLAGS_MSI_INTX_DISABLE_BUG 0x1
@@ -420,7 +420,7 @@ struct pci_fixup {
 __BEGIN_C
 void pci_fixup_device(pci_fixup_pass pass, pci_dev *dev);
 int pci_cfg_space_size(pci_dev *dev);
-int pci_decode_header(pci_dev *dev);
+[[nodiscard]] int pci_decode_header(pci_dev *dev);
 pci_bus *pci_add_new_bus(pci_bus *parent, pci_dev *dev, int busnr);
 void pci_walk_bus(pci_bus *top, int (*cb)(pci_dev *, void *), void *userdata);
 extern rw_semaphore pci_bus_sem;

@@ -17,9 +17,9 @@ extern const char *const pcpu_fc_names[PCPU_FC_NR];
 extern int pcpu_chosen_fc;
 extern void *pcpu_base_addr;
 extern const unsigned long *pcpu_unit_offsets;
-int pcpu_embed_first_chunk(size_t reserved_size, ssize_t dyn_size, size_t atom_size,
+[[nodiscard]] int pcpu_embed_first_chunk(size_t reserved_size, ssize_t dyn_size, size_t atom_size,
 			   pcpu_fc_cpu_distance_fn_t cpu_distance_fn, pcpu_fc_alloc_fn_t alloc_fn,
 			   pcpu_fc_free_fn_t free_fn);
-int pcpu_page_first_chunk(size_t reserved_size, pcpu_fc_alloc_fn_t alloc_fn,
+[[nodiscard]] int pcpu_page_first_chunk(size_t reserved_size, pcpu_fc_alloc_fn_t alloc_fn,
 			  pcpu_fc_free_fn_t free_fn, pcpu_fc_populate_pte_fn_t populate_pte_fn);
 __END_C

@@ -38,7 +38,7 @@ extern exec_domain default_exec_domain;
 [[nodiscard]] int register_exec_domain(exec_domain *ep);
 [[nodiscard]] int unregister_exec_domain(exec_domain *ep);
 int __set_personality(unsigned int personality);
-long sys_personality(unsigned int personality);
+[[nodiscard]] long sys_personality(unsigned int personality);
 void default_handler(int segment, regs_frame *regs);
 int execdomains_proc_show(seq_file *m, void *v);
 __END_C

@@ -68,9 +68,9 @@ extern const struct pipe_buf_operations anon_pipe_buf_ops;
 // bytes moved, or a negative error when nothing was moved. *wake is set
 // when the other side should be woken.
 // may_merge: the first pass of a write may append to the last page.
-long pipe_ring_write(struct pipe_inode_info *pipe, struct pipe_copy *src, unsigned long total, int may_merge,
+[[nodiscard]] long pipe_ring_write(struct pipe_inode_info *pipe, struct pipe_copy *src, unsigned long total, int may_merge,
 		     int *wake);
-long pipe_ring_read(struct pipe_inode_info *pipe, struct pipe_copy *dst, unsigned long total, int *wake);
+[[nodiscard]] long pipe_ring_read(struct pipe_inode_info *pipe, struct pipe_copy *dst, unsigned long total, int *wake);
 unsigned long pipe_ring_bytes(const struct pipe_inode_info *pipe);
 void pipe_ring_release_all(struct pipe_inode_info *pipe);
 
@@ -98,6 +98,6 @@ struct file *create_write_pipe(int flags);
 struct file *create_read_pipe(struct file *f, int flags);
 void free_write_pipe(struct file *f);
 [[nodiscard]] int do_pipe_flags(int *fd, int flags);
-long sys_pipe(int *fildes);
-long sys_pipe2(int *fildes, int flags);
+[[nodiscard]] long sys_pipe(int *fildes);
+[[nodiscard]] long sys_pipe2(int *fildes, int flags);
 __END_C

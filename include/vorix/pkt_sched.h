@@ -152,8 +152,8 @@ void dev_activate(net_device *dev);
 void dev_deactivate(net_device *dev);
 void dev_shutdown(net_device *dev);
 Qdisc *dev_graft_qdisc(netdev_queue *dev_queue, Qdisc *qdisc);
-int register_qdisc(Qdisc_ops *qops);
-int unregister_qdisc(Qdisc_ops *qops);
+[[nodiscard]] int register_qdisc(Qdisc_ops *qops);
+[[nodiscard]] int unregister_qdisc(Qdisc_ops *qops);
 
 extern Qdisc_ops mq_qdisc_ops;
 Qdisc *qdisc_lookup(net_device *dev, u32 handle);

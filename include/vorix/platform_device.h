@@ -65,8 +65,8 @@ platform_device *platform_device_register_data(device *parent, const char *name,
 [[nodiscard]] int platform_add_devices(platform_device **devs, int num);
 resource *platform_get_resource(platform_device *dev, unsigned int type, unsigned int num);
 resource *platform_get_resource_byname(platform_device *dev, unsigned int type, const char *name);
-int platform_get_irq(platform_device *dev, unsigned int num);
-int platform_get_irq_byname(platform_device *dev, const char *name);
+[[nodiscard]] int platform_get_irq(platform_device *dev, unsigned int num);
+[[nodiscard]] int platform_get_irq_byname(platform_device *dev, const char *name);
 u64 dma_get_required_mask(device *dev);
 
 [[nodiscard]] int platform_driver_register(platform_driver *drv);

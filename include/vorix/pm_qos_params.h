@@ -13,10 +13,10 @@
 struct notifier_block;
 
 __BEGIN_C
-int pm_qos_add_requirement(int qos, const char *name, s32 value);
-int pm_qos_update_requirement(int qos, const char *name, s32 new_value);
+[[nodiscard]] int pm_qos_add_requirement(int qos, const char *name, s32 value);
+[[nodiscard]] int pm_qos_update_requirement(int qos, const char *name, s32 new_value);
 void pm_qos_remove_requirement(int qos, const char *name);
 int pm_qos_requirement(int qos);
-int pm_qos_add_notifier(int qos, notifier_block *notifier);
-int pm_qos_remove_notifier(int qos, notifier_block *notifier);
+[[nodiscard]] int pm_qos_add_notifier(int qos, notifier_block *notifier);
+[[nodiscard]] int pm_qos_remove_notifier(int qos, notifier_block *notifier);
 __END_C

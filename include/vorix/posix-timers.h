@@ -101,20 +101,20 @@ struct k_clock {
 
 __BEGIN_C
 void register_posix_clock(clockid_t clock_id, k_clock *new_clock);
-int do_posix_clock_nosettime(clockid_t clockid, timespec *tp);
-int do_posix_clock_nonanosleep(clockid_t clock, int flags, timespec *t, timespec *r);
+[[nodiscard]] int do_posix_clock_nosettime(clockid_t clockid, timespec *tp);
+[[nodiscard]] int do_posix_clock_nonanosleep(clockid_t clock, int flags, timespec *t, timespec *r);
 int posix_timer_event(k_itimer *timr, int si_private);
 void do_schedule_next_timer(siginfo *info);
 void exit_itimers(signal_struct *sig);
-long clock_nanosleep_restart(restart_block *restart_block);
+[[nodiscard]] long clock_nanosleep_restart(restart_block *restart_block);
 
-int posix_cpu_clock_getres(clockid_t which_clock, timespec *tp);
-int posix_cpu_clock_get(clockid_t which_clock, timespec *tp);
-int posix_cpu_clock_set(clockid_t which_clock, timespec *tp);
-int posix_cpu_timer_create(k_itimer *timer);
-int posix_cpu_nsleep(clockid_t which_clock, int flags, timespec *rqtp, timespec *rmtp);
-long posix_cpu_nsleep_restart(restart_block *restart_block);
-int posix_cpu_timer_set(k_itimer *timer, int flags, itimerspec *new_setting, itimerspec *old_setting);
+[[nodiscard]] int posix_cpu_clock_getres(clockid_t which_clock, timespec *tp);
+[[nodiscard]] int posix_cpu_clock_get(clockid_t which_clock, timespec *tp);
+[[nodiscard]] int posix_cpu_clock_set(clockid_t which_clock, timespec *tp);
+[[nodiscard]] int posix_cpu_timer_create(k_itimer *timer);
+[[nodiscard]] int posix_cpu_nsleep(clockid_t which_clock, int flags, timespec *rqtp, timespec *rmtp);
+[[nodiscard]] long posix_cpu_nsleep_restart(restart_block *restart_block);
+[[nodiscard]] int posix_cpu_timer_set(k_itimer *timer, int flags, itimerspec *new_setting, itimerspec *old_setting);
 int posix_cpu_timer_del(k_itimer *timer);
 void posix_cpu_timer_get(k_itimer *timer, itimerspec *itp);
 void posix_cpu_timer_schedule(k_itimer *timer);

@@ -39,8 +39,8 @@ int printk_needs_cpu(int cpu);
 // console mutex free and writes out the text logged so far.
 void printk_break_locks(void);
 // The syslog actions 0-10 (buf is user memory); a count, or -errno.
-int do_syslog(int type, char *buf, int len);
-long sys_syslog(int type, char *buf, int len);
+[[nodiscard]] int do_syslog(int type, char *buf, int len);
+[[nodiscard]] long sys_syslog(int type, char *buf, int len);
 
 #ifndef VORIX_HOST_TEST
 int vsnprintf(char *buf, size_t size, const char *fmt, va_list args) __printf(3, 0);

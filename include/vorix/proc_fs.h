@@ -103,8 +103,8 @@ int proc_readdir(file *filp, void *dirent, filldir_t filldir);
 int proc_readdir_de(proc_dir_entry *de, file *filp, void *dirent, filldir_t filldir);
 
 inode *proc_get_inode(super_block *sb, unsigned int ino, proc_dir_entry *de);
-int proc_fill_super(super_block *s);
-int pid_ns_prepare_proc(pid_namespace *ns);
+[[nodiscard]] int proc_fill_super(super_block *s);
+[[nodiscard]] int pid_ns_prepare_proc(pid_namespace *ns);
 void pid_ns_release_proc(pid_namespace *ns);
 void proc_root_init(void);
 

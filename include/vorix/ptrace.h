@@ -78,13 +78,13 @@ struct task_struct;
 struct siginfo;
 
 __BEGIN_C
-long sys_ptrace(long request, long pid, unsigned long addr, unsigned long data);
-long compat_sys_ptrace(long request, long pid, unsigned long addr, unsigned long data);
+[[nodiscard]] long sys_ptrace(long request, long pid, unsigned long addr, unsigned long data);
+[[nodiscard]] long compat_sys_ptrace(long request, long pid, unsigned long addr, unsigned long data);
 // The generic half of the call; the architecture passes what it does not handle.
-long ptrace_request(task_struct *child, long request, unsigned long addr, unsigned long data);
-long compat_ptrace_request(task_struct *child, long request, u32 addr, u32 data);
-long arch_ptrace(task_struct *child, long request, unsigned long addr, unsigned long data);
-long compat_arch_ptrace(task_struct *child, long request, u32 addr, u32 data);
+[[nodiscard]] long ptrace_request(task_struct *child, long request, unsigned long addr, unsigned long data);
+[[nodiscard]] long compat_ptrace_request(task_struct *child, long request, u32 addr, u32 data);
+[[nodiscard]] long arch_ptrace(task_struct *child, long request, unsigned long addr, unsigned long data);
+[[nodiscard]] long compat_arch_ptrace(task_struct *child, long request, u32 addr, u32 data);
 [[nodiscard]] int ptrace_check_attach(task_struct *child, int kill);
 // On detach: stepping and system-call stops off.
 void ptrace_disable(task_struct *child);
@@ -97,7 +97,7 @@ void exit_ptrace(task_struct *tracer);
 void ptrace_event(int event, unsigned long message);
 // After a successful exec: the event stop, or the classic SIGTRAP.
 void ptrace_report_exec(void);
-int ptrace_readdata(task_struct *tsk, unsigned long src, char *dst, int len);
-int ptrace_writedata(task_struct *tsk, char *src, unsigned long dst, int len);
+[[nodiscard]] int ptrace_readdata(task_struct *tsk, unsigned long src, char *dst, int len);
+[[nodiscard]] int ptrace_writedata(task_struct *tsk, char *src, unsigned long dst, int len);
 __END_C
 #endif

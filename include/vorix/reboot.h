@@ -40,7 +40,7 @@ extern void (*pm_power_off)(void);
 extern void (*pm_power_off_prepare)(void);
 
 int register_reboot_notifier(notifier_block *nb);
-int unregister_reboot_notifier(notifier_block *nb);
+[[nodiscard]] int unregister_reboot_notifier(notifier_block *nb);
 // 1 for the one magic1 and any of the four magic2 values.
 int reboot_magic_valid(unsigned int magic1, unsigned int magic2);
 
@@ -50,9 +50,9 @@ void kernel_shutdown_prepare(int state);
 void kernel_halt(void);
 void kernel_power_off(void);
 void ctrl_alt_del(void);
-int orderly_poweroff(bool force);
-long kernel_kexec(void);
-long sys_reboot(int magic1, int magic2, unsigned int cmd, void *arg);
+[[nodiscard]] int orderly_poweroff(bool force);
+[[nodiscard]] long kernel_kexec(void);
+[[nodiscard]] long sys_reboot(int magic1, int magic2, unsigned int cmd, void *arg);
 
 // Restart at once, without shutting anything down (the panic path).
 [[noreturn]] void emergency_restart(void);

@@ -27,10 +27,10 @@ void __rtnl_assert(const char *file, int line);
 
 [[nodiscard]] int __rtnl_register(int protocol, int msgtype, rtnl_doit_func doit, rtnl_dumpit_func dumpit);
 void rtnl_register(int protocol, int msgtype, rtnl_doit_func doit, rtnl_dumpit_func dumpit);
-int rtnl_unregister(int protocol, int msgtype);
+[[nodiscard]] int rtnl_unregister(int protocol, int msgtype);
 void rtnl_unregister_all(int protocol);
 
-int rtnl_unicast(sk_buff *skb, struct net *net, u32 pid);
+[[nodiscard]] int rtnl_unicast(sk_buff *skb, struct net *net, u32 pid);
 void rtnl_notify(sk_buff *skb, struct net *net, u32 pid, u32 group, nlmsghdr *nlh, gfp_t flags);
 void rtnl_set_sk_err(struct net *net, u32 group, int error);
 void rtmsg_ifinfo(int type, net_device *dev, unsigned change);

@@ -482,9 +482,9 @@ int wake_up_process(task_struct *p);
 // Host test programs also see the C library's own call.
 #define sched_setscheduler vx_sched_setscheduler
 #endif
-int sched_setscheduler(task_struct *p, int policy, const sched_param *param);
-int set_cpus_allowed_ptr(task_struct *p, const cpumask *new_mask);
-int sched_setscheduler_nocheck(task_struct *p, int policy, const sched_param *param);
+[[nodiscard]] int sched_setscheduler(task_struct *p, int policy, const sched_param *param);
+[[nodiscard]] int set_cpus_allowed_ptr(task_struct *p, const cpumask *new_mask);
+[[nodiscard]] int sched_setscheduler_nocheck(task_struct *p, int policy, const sched_param *param);
 void set_user_nice(task_struct *p, long nice);
 // Softirq threads: yields when a reschedule is due, without running
 // pending softirqs; 1 if it did.
@@ -566,16 +566,16 @@ task_struct *switch_to(task_struct *prev, task_struct *next);
 // Saves the caller's FPU state into its task before the copy.
 void prepare_to_copy(task_struct *tsk);
 // Copies the whole task record (and an FPU area); 0 or -ENOMEM.
-int arch_dup_task_struct(task_struct *dst, task_struct *src);
+[[nodiscard]] int arch_dup_task_struct(task_struct *dst, task_struct *src);
 // Frees a task's kernel stack pages.
 void free_thread_info(thread_info *ti);
 // The program counter saved at the task's last switch.
 unsigned long thread_saved_pc(task_struct *tsk);
-int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long unused,
+[[nodiscard]] int copy_thread(unsigned long clone_flags, unsigned long sp, unsigned long unused,
 		task_struct *p, regs_frame *regs);
 typedef int (*kthread_fn_t)(void *);
-long kernel_thread(kthread_fn_t fn, void *arg, unsigned long flags);
-long do_fork(unsigned long clone_flags, unsigned long stack_start, regs_frame *regs,
+[[nodiscard]] long kernel_thread(kthread_fn_t fn, void *arg, unsigned long flags);
+[[nodiscard]] long do_fork(unsigned long clone_flags, unsigned long stack_start, regs_frame *regs,
 	     unsigned long stack_size, int *parent_tidptr, int *child_tidptr);
 void smp_send_reschedule(int cpu);
 // The address-space side of a switch.
@@ -607,7 +607,7 @@ task_struct *fork_idle(int cpu);
 [[noreturn]] void complete_and_exit(completion *comp, long code);
 void release_task(task_struct *p);
 // wait4 from kernel code: upid > 0 or -1 (any child); the status to a kernel word.
-long kernel_wait4(pid_t upid, int *status, int options);
+[[nodiscard]] long kernel_wait4(pid_t upid, int *status, int options);
 void __wake_up_parent(task_struct *p, task_struct *parent);
 int is_current_pgrp_orphaned(void);
 struct pid *session_of_pgrp(struct pid *pgrp);
@@ -627,9 +627,9 @@ void release_thread(task_struct *dead_task);
 unsigned long get_wchan(task_struct *p);
 void set_personality_64bit(void);
 void set_personality_ia32(void);
-long do_arch_prctl(task_struct *task, int code, unsigned long addr);
+[[nodiscard]] long do_arch_prctl(task_struct *task, int code, unsigned long addr);
 int get_tsc_mode(unsigned long adr);
-int set_tsc_mode(unsigned int val);
+[[nodiscard]] int set_tsc_mode(unsigned int val);
 __END_C
 
 #define current get_current()

@@ -64,7 +64,7 @@ void scsi_put_command(scsi_cmnd *cmd);
 [[nodiscard]] int scsi_execute_async_cmd(scsi_cmnd *cmd);
 // Synchronous form with a kernel buffer: the result word, or a negative errno
 // before anything was sent.
-int scsi_execute_req(scsi_device *sdev, const u8 *cdb, int cdb_len, dma_data_direction dir, void *buf,
+[[nodiscard]] int scsi_execute_req(scsi_device *sdev, const u8 *cdb, int cdb_len, dma_data_direction dir, void *buf,
 		     unsigned int len, u8 *sense, int timeout, int retries, int *resid);
 void scsi_finish_command(scsi_cmnd *cmd);
 __END_C

@@ -48,9 +48,9 @@ static_assert(__builtin_offsetof(cdrom_generic_command, data_direction) == 40);
 static_assert(__builtin_offsetof(cdrom_generic_command, timeout) == 48);
 
 __BEGIN_C
-int scsi_ioctl(scsi_device *sdev, int cmd, void *arg);
-int scsi_nonblockable_ioctl(scsi_device *sdev, int cmd, void *arg, int ndelay);
-int scsi_set_medium_removal(scsi_device *sdev, char state);
+[[nodiscard]] int scsi_ioctl(scsi_device *sdev, int cmd, void *arg);
+[[nodiscard]] int scsi_nonblockable_ioctl(scsi_device *sdev, int cmd, void *arg, int ndelay);
+[[nodiscard]] int scsi_set_medium_removal(scsi_device *sdev, char state);
 // heads, sectors, cylinders into ip[0..2]; 0, or -1 when sector 0 is unreadable.
 int scsicam_bios_param(bdev *bd, u64 capacity, int *ip);
 // From the 66 bytes at 0x1be of sector 0: 0 with the geometry, -1 when the table tells none.
@@ -60,8 +60,8 @@ int scsi_partsize(const u8 *table, unsigned long capacity, unsigned int *cyls, u
 void scsicam_fallback(u64 capacity, bool table_ok, int *ip);
 
 // 0 when the opcode may be sent by this opener.
-int blk_verify_command(const u8 *cmd, bool has_write_perm, bool has_rawio);
-int scsi_verify_blk_ioctl(bdev *bd, unsigned int cmd);
-int scsi_cmd_ioctl(blkdev_queue *q, gendisk *disk, unsigned mode, unsigned int cmd, void *arg);
-int scsi_cmd_blk_ioctl(bdev *bd, unsigned mode, unsigned int cmd, void *arg);
+[[nodiscard]] int blk_verify_command(const u8 *cmd, bool has_write_perm, bool has_rawio);
+[[nodiscard]] int scsi_verify_blk_ioctl(bdev *bd, unsigned int cmd);
+[[nodiscard]] int scsi_cmd_ioctl(blkdev_queue *q, gendisk *disk, unsigned mode, unsigned int cmd, void *arg);
+[[nodiscard]] int scsi_cmd_blk_ioctl(bdev *bd, unsigned mode, unsigned int cmd, void *arg);
 __END_C

@@ -12,5 +12,5 @@ __BEGIN_C
 // Returns when the call may proceed; otherwise the task is ended.
 void __secure_computing(int this_syscall);
 long prctl_get_seccomp(void);
-long prctl_set_seccomp(unsigned long seccomp_mode);
+[[nodiscard]] long prctl_set_seccomp(unsigned long seccomp_mode);
 __END_C

@@ -247,7 +247,7 @@ extern security_operations default_security_ops;
 extern security_operations *security_ops;
 int security_init(void);
 void security_fixup_ops(security_operations *ops);
-int register_security(security_operations *ops);
+[[nodiscard]] int register_security(security_operations *ops);
 int security_module_enable(security_operations *ops);
 extern char chosen_lsm[SECURITY_NAME_MAX + 1];
 
@@ -428,34 +428,34 @@ void security_inode_post_setxattr(struct dentry *dentry, const char *name, const
 void security_d_instantiate(struct dentry *dentry, struct inode *inode);
 
 // The capability rules: the defaults of the slots that carry one.
-int cap_ptrace_access_check(task_struct *child, unsigned int mode);
-int cap_ptrace_traceme(task_struct *parent);
+[[nodiscard]] int cap_ptrace_access_check(task_struct *child, unsigned int mode);
+[[nodiscard]] int cap_ptrace_traceme(task_struct *parent);
 int cap_capget(task_struct *target, kernel_cap_t *effective, kernel_cap_t *inheritable, kernel_cap_t *permitted);
-int cap_capset(cred *new_cred, const cred *old, const kernel_cap_t *effective, const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
-int cap_capable(task_struct *tsk, const cred *c, int cap, int audit);
-int cap_syslog(int type);
-int cap_settime(struct timespec *ts, struct timezone *tz);
-int cap_vm_enough_memory(struct mm_struct *mm, long pages);
-int cap_bprm_set_creds(struct binprm *bprm);
+[[nodiscard]] int cap_capset(cred *new_cred, const cred *old, const kernel_cap_t *effective, const kernel_cap_t *inheritable, const kernel_cap_t *permitted);
+[[nodiscard]] int cap_capable(task_struct *tsk, const cred *c, int cap, int audit);
+[[nodiscard]] int cap_syslog(int type);
+[[nodiscard]] int cap_settime(struct timespec *ts, struct timezone *tz);
+[[nodiscard]] int cap_vm_enough_memory(struct mm_struct *mm, long pages);
+[[nodiscard]] int cap_bprm_set_creds(struct binprm *bprm);
 int cap_bprm_secureexec(struct binprm *bprm);
-int cap_inode_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size, int flags);
-int cap_inode_removexattr(struct dentry *dentry, const char *name);
-int cap_inode_need_killpriv(struct dentry *dentry);
-int cap_inode_killpriv(struct dentry *dentry);
-int cap_file_mmap(struct file *file, unsigned long reqprot, unsigned long prot, unsigned long flags, unsigned long addr, unsigned long addr_only);
-int cap_task_fix_setuid(cred *new_cred, const cred *old, int flags);
-int cap_task_setnice(task_struct *p, int nice);
-int cap_task_setioprio(task_struct *p, int ioprio);
-int cap_task_setscheduler(task_struct *p, int policy, struct sched_param *lp);
-int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
+[[nodiscard]] int cap_inode_setxattr(struct dentry *dentry, const char *name, const void *value, size_t size, int flags);
+[[nodiscard]] int cap_inode_removexattr(struct dentry *dentry, const char *name);
+[[nodiscard]] int cap_inode_need_killpriv(struct dentry *dentry);
+[[nodiscard]] int cap_inode_killpriv(struct dentry *dentry);
+[[nodiscard]] int cap_file_mmap(struct file *file, unsigned long reqprot, unsigned long prot, unsigned long flags, unsigned long addr, unsigned long addr_only);
+[[nodiscard]] int cap_task_fix_setuid(cred *new_cred, const cred *old, int flags);
+[[nodiscard]] int cap_task_setnice(task_struct *p, int nice);
+[[nodiscard]] int cap_task_setioprio(task_struct *p, int ioprio);
+[[nodiscard]] int cap_task_setscheduler(task_struct *p, int policy, struct sched_param *lp);
+[[nodiscard]] int cap_task_prctl(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5);
 int cap_netlink_send(struct sock *sk, struct sk_buff *skb);
-int cap_netlink_recv(struct sk_buff *skb, int cap);
-int cap_bprm_compute_creds(const cred *old, cred *new_cred, const struct cpu_vfs_cap_data *file_caps,
+[[nodiscard]] int cap_netlink_recv(struct sk_buff *skb, int cap);
+[[nodiscard]] int cap_bprm_compute_creds(const cred *old, cred *new_cred, const struct cpu_vfs_cap_data *file_caps,
 			   unsigned unsafe, bool is_init, const char *filename, unsigned *per_clear,
 			   bool *raised_effective);
 int cap_bprm_secureexec_compute(const cred *c, bool raised_effective);
-int cap_decode_disk_caps(const u8 *raw, long ret, struct cpu_vfs_cap_data *cpu_caps);
-int get_vfs_caps_from_disk(const struct dentry *dentry, struct cpu_vfs_cap_data *cpu_caps);
+[[nodiscard]] int cap_decode_disk_caps(const u8 *raw, long ret, struct cpu_vfs_cap_data *cpu_caps);
+[[nodiscard]] int get_vfs_caps_from_disk(const struct dentry *dentry, struct cpu_vfs_cap_data *cpu_caps);
 extern unsigned long mmap_min_addr;
 extern unsigned long dac_mmap_min_addr;
 __END_C

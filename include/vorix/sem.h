@@ -54,10 +54,10 @@ struct sem_undo_list {
 };
 
 __BEGIN_C
-long sys_semget(int key, int nsems, int semflg);
-long sys_semop(int semid, sembuf *tsops, unsigned nsops);
-long sys_semtimedop(int semid, sembuf *tsops, unsigned nsops, const timespec *timeout);
-long sys_semctl(int semid, int semnum, int cmd, unsigned long arg);
+[[nodiscard]] long sys_semget(int key, int nsems, int semflg);
+[[nodiscard]] long sys_semop(int semid, sembuf *tsops, unsigned nsops);
+[[nodiscard]] long sys_semtimedop(int semid, sembuf *tsops, unsigned nsops, const timespec *timeout);
+[[nodiscard]] long sys_semctl(int semid, int semnum, int cmd, unsigned long arg);
 [[nodiscard]] int copy_semundo(unsigned long clone_flags, task_struct *tsk);
 void exit_sem(task_struct *tsk);
 __END_C

@@ -231,10 +231,10 @@ void uart_handle_cts_change(uart_port *port, unsigned int status);
 // The polled console and direct ports.
 void uart_register_polled(uart_driver *drv);
 void uart_unregister_polled(uart_driver *drv);
-int uartdrv_console_setup(console *co, char *options);
+[[nodiscard]] int uartdrv_console_setup(console *co, char *options);
 void uartdrv_console_write(console *co, const char *s, unsigned int count);
 uart_port *uart_get_direct_port(const char *name, int index, int nolock);
-int uart_put_direct_port(uart_port *port, int nolock);
+[[nodiscard]] int uart_put_direct_port(uart_port *port, int nolock);
 int uart_direct_write(uart_port *port, const unsigned char *data, int count, int lock);
 __END_C
 
@@ -248,7 +248,7 @@ __BEGIN_C
 // The 8250 driver's port table for ports found after start-up: the line
 // taken, -EINVAL (no clock) or -ENOSPC; the release; the line describing
 // a port or -ENODEV.
-int serial8250_register_port(uart_port *port);
+[[nodiscard]] int serial8250_register_port(uart_port *port);
 void serial8250_unregister_port(int line);
-int serial8250_find_port(uart_port *p);
+[[nodiscard]] int serial8250_find_port(uart_port *p);
 __END_C

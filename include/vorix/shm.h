@@ -26,10 +26,10 @@ struct shmid_kernel {
 };
 
 __BEGIN_C
-long sys_shmget(int key, size_t size, int shmflg);
-long sys_shmat(int shmid, char *shmaddr, int shmflg);
-long sys_shmdt(char *shmaddr);
-long sys_shmctl(int shmid, int cmd, shmid64_ds *buf);
+[[nodiscard]] long sys_shmget(int key, size_t size, int shmflg);
+[[nodiscard]] long sys_shmat(int shmid, char *shmaddr, int shmflg);
+[[nodiscard]] long sys_shmdt(char *shmaddr);
+[[nodiscard]] long sys_shmctl(int shmid, int cmd, shmid64_ds *buf);
 [[nodiscard]] long do_shmat(int shmid, char *shmaddr, int shmflg, unsigned long *raddr);
 int is_file_shm_hugepages(struct file *file);
 __END_C

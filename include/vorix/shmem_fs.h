@@ -66,12 +66,12 @@ static inline shmem_inode_info *SHMEM_I(inode *inode)
 
 __BEGIN_C
 extern vfsmount *shm_mnt;
-int init_tmpfs(void);
-int shmem_fill_super(super_block *sb, void *data, int silent);
+[[nodiscard]] int init_tmpfs(void);
+[[nodiscard]] int shmem_fill_super(super_block *sb, void *data, int silent);
 file *shmem_file_setup(const char *name, loff_t size, unsigned long flags);
 [[nodiscard]] int shmem_zero_setup(vm_area_struct *vma);
-int shmem_lock(file *file, int lock, user_struct *user);
+[[nodiscard]] int shmem_lock(file *file, int lock, user_struct *user);
 void shmem_truncate_range(inode *inode, loff_t start, loff_t end);
 // The locked page of index idx (NULL for a hole in read mode); 0 or errno.
-int shmem_getpage_locked(inode *inode, unsigned long idx, page **pagep, enum sgp_type sgp);
+[[nodiscard]] int shmem_getpage_locked(inode *inode, unsigned long idx, page **pagep, enum sgp_type sgp);
 __END_C

@@ -170,20 +170,20 @@ void signals_init(void);
 // Sending (kernel/signal.cc).
 [[nodiscard]] int __send_signal(int sig, siginfo *info, task_struct *t, int group, int from_ancestor_ns);
 [[nodiscard]] int send_signal(int sig, siginfo *info, task_struct *t, int group);
-int do_send_sig_info(int sig, siginfo *info, task_struct *p, bool group);
-int send_sig_info(int sig, siginfo *info, task_struct *p);
+[[nodiscard]] int do_send_sig_info(int sig, siginfo *info, task_struct *p, bool group);
+[[nodiscard]] int send_sig_info(int sig, siginfo *info, task_struct *p);
 int send_sig(int sig, task_struct *p, int priv);
-int group_send_sig_info(int sig, siginfo *info, task_struct *p);
-int __group_send_sig_info(int sig, siginfo *info, task_struct *p);
-int specific_send_sig_info(int sig, siginfo *info, task_struct *t);
-int kill_pid_info(int sig, siginfo *info, pid *pid);
+[[nodiscard]] int group_send_sig_info(int sig, siginfo *info, task_struct *p);
+[[nodiscard]] int __group_send_sig_info(int sig, siginfo *info, task_struct *p);
+[[nodiscard]] int specific_send_sig_info(int sig, siginfo *info, task_struct *t);
+[[nodiscard]] int kill_pid_info(int sig, siginfo *info, pid *pid);
 int kill_pid(pid *pid, int sig, int priv);
-int kill_proc_info(int sig, siginfo *info, int nr);
-int __kill_pgrp_info(int sig, siginfo *info, pid *pgrp);
-int kill_pgrp(pid *pgrp, int sig, int priv);
-int kill_pid_info_as_uid(int sig, siginfo *info, pid *pid, unsigned int uid, unsigned int euid,
+[[nodiscard]] int kill_proc_info(int sig, siginfo *info, int nr);
+[[nodiscard]] int __kill_pgrp_info(int sig, siginfo *info, pid *pgrp);
+[[nodiscard]] int kill_pgrp(pid *pgrp, int sig, int priv);
+[[nodiscard]] int kill_pid_info_as_uid(int sig, siginfo *info, pid *pid, unsigned int uid, unsigned int euid,
 			 u32 secid);
-int force_sig_info(int sig, siginfo *info, task_struct *t);
+[[nodiscard]] int force_sig_info(int sig, siginfo *info, task_struct *t);
 void force_sig(int sig, task_struct *t);
 int force_sigsegv(int sig, task_struct *t);
 void force_sig_specific(int sig, task_struct *t);
@@ -221,7 +221,7 @@ void flush_task_sigqueue(task_struct *t);
 void flush_itimer_signals(void);
 void flush_signal_handlers(task_struct *t, int force_default);
 void ignore_signals(task_struct *t);
-int sigprocmask(int how, sigset_t *set, sigset_t *oldset);
+[[nodiscard]] int sigprocmask(int how, sigset_t *set, sigset_t *oldset);
 void block_all_signals(int (*notifier)(void *priv), void *priv, sigset_t *mask);
 void unblock_all_signals(void);
 // A kernel thread's handler for sig becomes "handled by the thread".
@@ -233,7 +233,7 @@ void disallow_signal(int sig);
 [[nodiscard]] int do_sigpending(void *set, unsigned long sigsetsize);
 [[nodiscard]] int do_sigaltstack(const stack_t *uss, stack_t *uoss, unsigned long sp);
 [[nodiscard]] int copy_siginfo_to_user(siginfo *to, const siginfo *from);
-long do_no_restart_syscall(restart_block *param);
+[[nodiscard]] long do_no_restart_syscall(restart_block *param);
 
 // The architecture's half (arch/x86/kernel/signal.cc).
 void do_notify_resume(regs_frame *regs, void *unused, u32 thread_info_flags);
@@ -245,22 +245,22 @@ void print_vma_addr(const char *prefix, unsigned long ip);
 
 // System calls.
 struct timespec;
-long sys_kill(int pid, int sig);
-long sys_tkill(int pid, int sig);
-long sys_tgkill(int tgid, int pid, int sig);
-long sys_rt_sigqueueinfo(int pid, int sig, siginfo *uinfo);
-long sys_rt_tgsigqueueinfo(int tgid, int pid, int sig, siginfo *uinfo);
-long do_rt_tgsigqueueinfo(int tgid, int pid, int sig, siginfo *info);
-long sys_rt_sigaction(int sig, const k_sigaction *act, k_sigaction *oact, size_t sigsetsize);
-long sys_signal(int sig, void (*handler)(int));
-long sys_rt_sigprocmask(int how, sigset_t *nset, sigset_t *oset, size_t sigsetsize);
-long sys_sigprocmask(int how, unsigned long *nset, unsigned long *oset);
+[[nodiscard]] long sys_kill(int pid, int sig);
+[[nodiscard]] long sys_tkill(int pid, int sig);
+[[nodiscard]] long sys_tgkill(int tgid, int pid, int sig);
+[[nodiscard]] long sys_rt_sigqueueinfo(int pid, int sig, siginfo *uinfo);
+[[nodiscard]] long sys_rt_tgsigqueueinfo(int tgid, int pid, int sig, siginfo *uinfo);
+[[nodiscard]] long do_rt_tgsigqueueinfo(int tgid, int pid, int sig, siginfo *info);
+[[nodiscard]] long sys_rt_sigaction(int sig, const k_sigaction *act, k_sigaction *oact, size_t sigsetsize);
+[[nodiscard]] long sys_signal(int sig, void (*handler)(int));
+[[nodiscard]] long sys_rt_sigprocmask(int how, sigset_t *nset, sigset_t *oset, size_t sigsetsize);
+[[nodiscard]] long sys_sigprocmask(int how, unsigned long *nset, unsigned long *oset);
 long sys_sgetmask(void);
 long sys_ssetmask(int newmask);
-long sys_rt_sigpending(sigset_t *set, size_t sigsetsize);
-long sys_sigpending(unsigned long *set);
-long sys_rt_sigsuspend(sigset_t *unewset, size_t sigsetsize);
-long sys_pause(void);
-long sys_rt_sigtimedwait(const sigset_t *uthese, siginfo *uinfo, const timespec *uts, size_t sigsetsize);
+[[nodiscard]] long sys_rt_sigpending(sigset_t *set, size_t sigsetsize);
+[[nodiscard]] long sys_sigpending(unsigned long *set);
+[[nodiscard]] long sys_rt_sigsuspend(sigset_t *unewset, size_t sigsetsize);
+[[nodiscard]] long sys_pause(void);
+[[nodiscard]] long sys_rt_sigtimedwait(const sigset_t *uthese, siginfo *uinfo, const timespec *uts, size_t sigsetsize);
 long sys_restart_syscall(void);
 __END_C

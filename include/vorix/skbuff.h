@@ -152,7 +152,7 @@ void skb_init(void);
 // data (linear bytes go through the sock's send page); the bytes moved,
 // or the pipe's error. Called with the sock owned; drops it around the
 // pipe.
-int skb_splice_bits(sk_buff *skb, unsigned int offset, struct pipe_inode_info *pipe, unsigned int tlen,
+[[nodiscard]] int skb_splice_bits(sk_buff *skb, unsigned int offset, struct pipe_inode_info *pipe, unsigned int tlen,
 		    unsigned int flags);
 // Appends length bytes from getfrag as new page fragments charged to the
 // sock: 0, -ENOMEM, or -EFAULT (fragments full or getfrag failed).
@@ -220,7 +220,7 @@ static inline void __skb_trim(sk_buff *skb, unsigned int len)
 	skb->len = len;
 	skb_set_tail_pointer(skb, (int)len);
 }
-static inline int pskb_trim(sk_buff *skb, unsigned int len)
+[[nodiscard]] static inline int pskb_trim(sk_buff *skb, unsigned int len)
 {
 	if (len >= skb->len)
 		return 0;

@@ -23,7 +23,7 @@ void kmem_cache_destroy(kmem_cache *s);
 void *kmem_cache_alloc(kmem_cache *s, gfp_t flags);
 void kmem_cache_free(kmem_cache *s, void *p);
 // Gives back the cache's empty slabs and orders its partial list; 0 or -ENOMEM.
-int kmem_cache_shrink(kmem_cache *s);
+[[nodiscard]] int kmem_cache_shrink(kmem_cache *s);
 unsigned int kmem_cache_size(kmem_cache *s);
 const char *kmem_cache_name(kmem_cache *s);
 // 1 when the pointer is an object boundary on one of the cache's slabs.

@@ -26,7 +26,7 @@ int on_each_cpu(void (*func)(void *info), void *info, int wait);
 
 // Runs func(info) on one processor (interrupts disabled there); 0, or
 // -ENXIO when the processor is not online.
-int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait);
+[[nodiscard]] int smp_call_function_single(int cpu, void (*func)(void *info), void *info, int wait);
 // The same with the caller's record (func and info filled in).
 void __smp_call_function_single(int cpu, call_request *data, int wait);
 // Runs func(info) on the other online processors of the mask.

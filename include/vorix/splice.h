@@ -50,13 +50,13 @@ typedef int(splice_actor)(pipe_inode_info *, pipe_buffer *, splice_desc *);
 
 extern "C" {
 void spd_release_page(splice_pipe_desc *spd, unsigned int i);
-ssize_t splice_to_pipe(pipe_inode_info *pipe, splice_pipe_desc *spd);
+[[nodiscard]] ssize_t splice_to_pipe(pipe_inode_info *pipe, splice_pipe_desc *spd);
 int splice_from_pipe_feed(pipe_inode_info *pipe, splice_desc *sd, splice_actor *actor);
-int splice_from_pipe_next(pipe_inode_info *pipe, splice_desc *sd);
-ssize_t __splice_from_pipe(pipe_inode_info *pipe, splice_desc *sd, splice_actor *actor);
-ssize_t splice_from_pipe(pipe_inode_info *pipe, file *out, loff_t *ppos, size_t len, unsigned int flags,
+[[nodiscard]] int splice_from_pipe_next(pipe_inode_info *pipe, splice_desc *sd);
+[[nodiscard]] ssize_t __splice_from_pipe(pipe_inode_info *pipe, splice_desc *sd, splice_actor *actor);
+[[nodiscard]] ssize_t splice_from_pipe(pipe_inode_info *pipe, file *out, loff_t *ppos, size_t len, unsigned int flags,
 			 splice_actor *actor);
-ssize_t generic_file_splice_read(file *in, loff_t *ppos, pipe_inode_info *pipe, size_t len, unsigned int flags);
-ssize_t generic_file_splice_write(pipe_inode_info *pipe, file *out, loff_t *ppos, size_t len, unsigned int flags);
+[[nodiscard]] ssize_t generic_file_splice_read(file *in, loff_t *ppos, pipe_inode_info *pipe, size_t len, unsigned int flags);
+[[nodiscard]] ssize_t generic_file_splice_write(pipe_inode_info *pipe, file *out, loff_t *ppos, size_t len, unsigned int flags);
 }
 #endif

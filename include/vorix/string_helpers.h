@@ -12,7 +12,7 @@ enum string_size_units {
 __BEGIN_C
 // Three significant digits, the fraction truncated: "1.99 KiB". Returns
 // 0, or -EINVAL for an unknown unit system (nothing written).
-int string_get_size(u64 size, enum string_size_units units, char *buf, int len);
+[[nodiscard]] int string_get_size(u64 size, enum string_size_units units, char *buf, int len);
 
 // Words split at white space (no quoting), each separately allocated;
 // the vector ends with NULL. NULL when an allocation fails.

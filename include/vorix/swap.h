@@ -76,7 +76,7 @@ void lru_cache_add_lru(struct page *page, enum lru_list lru);
 void ____pagevec_lru_add(pagevec *pvec, enum lru_list lru);
 void lru_add_drain(void);
 void lru_add_drain_per_cpu(work_item *dummy);
-int lru_add_drain_all(void);
+[[nodiscard]] int lru_add_drain_all(void);
 void rotate_reclaimable_page(struct page *page);
 void mark_page_accessed(struct page *page);
 void activate_page(struct page *page);
@@ -102,7 +102,7 @@ unsigned long shrink_slab(unsigned long scanned, gfp_t gfp_mask, unsigned long l
 void putback_lru_page(struct page *page);
 int remove_mapping(address_space *mapping, struct page *page);
 int __remove_mapping(address_space *mapping, struct page *page);
-int __isolate_lru_page(struct page *page, int mode, int file);
+[[nodiscard]] int __isolate_lru_page(struct page *page, int mode, int file);
 int page_evictable(struct page *page, vm_area_struct *vma);
 unsigned long zone_reclaimable_pages(struct zone *zone);
 unsigned long global_reclaimable_pages(void);

@@ -35,10 +35,10 @@ void swap_unplug_io_fn(struct backing_dev_info *bdi, struct page *pg);
 
 // tmpfs takes back a page read for swap-off: 1 when a file held the
 // entry (the page is then unlocked and released), 0 when none, or an error.
-int shmem_unuse(swp_entry_t entry, struct page *pg);
+[[nodiscard]] int shmem_unuse(swp_entry_t entry, struct page *pg);
 
 [[nodiscard]] int swap_readpage(struct page *pg);
-int swap_writepage(struct page *pg, writeback_control *wbc);
+[[nodiscard]] int swap_writepage(struct page *pg, writeback_control *wbc);
 __END_C
 
 // Swap is more than half used.

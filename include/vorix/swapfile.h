@@ -137,6 +137,6 @@ void si_swapinfo(sysinfo *val);
 void swap_list_insert(int type);
 void swap_list_remove(int type);
 
-long sys_swapon(const char *specialfile, int swap_flags);
-long sys_swapoff(const char *specialfile);
+[[nodiscard]] long sys_swapon(const char *specialfile, int swap_flags);
+[[nodiscard]] long sys_swapoff(const char *specialfile);
 __END_C

@@ -100,7 +100,7 @@ void sysctl_head_put(sysctl_table_header *head);
 int sysctl_is_seen(sysctl_table_header *p);
 [[nodiscard]] int sysctl_perm(sysctl_table_root *root, sysctl_table *table, int op);
 [[nodiscard]] int do_sysctl(int *name, int nlen, void *oldval, size_t *oldlenp, void *newval, size_t newlen);
-long sys_sysctl(__sysctl_args *args);
+[[nodiscard]] long sys_sysctl(__sysctl_args *args);
 int sysctl_init(void);
 
 proc_handler proc_dostring, proc_dointvec, proc_dointvec_minmax, proc_dointvec_jiffies,

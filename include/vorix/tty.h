@@ -319,24 +319,24 @@ void proc_clear_tty(task_struct *p);
 void tty_wakeup(tty_struct *tty);
 void stop_tty(tty_struct *tty);
 void start_tty(tty_struct *tty);
-int tty_check_change(tty_struct *tty);
+[[nodiscard]] int tty_check_change(tty_struct *tty);
 int tty_do_resize(tty_struct *tty, winsize *ws);
 void tty_write_message(tty_struct *tty, char *msg);
-int tty_put_char(tty_struct *tty, unsigned char c);
+[[nodiscard]] int tty_put_char(tty_struct *tty, unsigned char c);
 [[nodiscard]] int tty_write_lock(tty_struct *tty, int ndelay) __try_acquires(0, &tty->atomic_write_lock);
 void tty_write_unlock(tty_struct *tty) __releases(&tty->atomic_write_lock);
 int is_ignored(int sig);
 
 // Line disciplines (tty_ldisc.cc).
 [[nodiscard]] int tty_register_ldisc(int disc, ldisc_ops *new_ldisc);
-int tty_unregister_ldisc(int disc);
+[[nodiscard]] int tty_unregister_ldisc(int disc);
 tty_ldisc *tty_ldisc_ref(tty_struct *tty);
 tty_ldisc *tty_ldisc_ref_wait(tty_struct *tty);
 void tty_ldisc_deref(tty_ldisc *ld);
 void tty_ldisc_flush(tty_struct *tty);
 void tty_ldisc_init(tty_struct *tty);
 [[nodiscard]] int tty_ldisc_setup(tty_struct *tty, tty_struct *o_tty);
-int tty_set_ldisc(tty_struct *tty, int ldisc);
+[[nodiscard]] int tty_set_ldisc(tty_struct *tty, int ldisc);
 void tty_ldisc_hangup(tty_struct *tty);
 void tty_ldisc_release(tty_struct *tty, tty_struct *o_tty);
 void tty_ldisc_enable(tty_struct *tty);
@@ -376,11 +376,11 @@ void tty_unthrottle(tty_struct *tty);
 void tty_wait_until_sent(tty_struct *tty, long timeout);
 unsigned int tty_get_baud_rate(tty_struct *tty);
 void tty_encode_baud_rate(tty_struct *tty, unsigned int ibaud, unsigned int obaud);
-int n_tty_ioctl_helper(tty_struct *tty, file *file, unsigned int cmd, unsigned long arg);
-int tty_mode_ioctl(tty_struct *tty, file *file, unsigned int cmd, unsigned long arg);
-int tty_perform_flush(tty_struct *tty, unsigned long arg);
-int send_prio_char(tty_struct *tty, char ch);
-int send_break(tty_struct *tty, unsigned int duration);
+[[nodiscard]] int n_tty_ioctl_helper(tty_struct *tty, file *file, unsigned int cmd, unsigned long arg);
+[[nodiscard]] int tty_mode_ioctl(tty_struct *tty, file *file, unsigned int cmd, unsigned long arg);
+[[nodiscard]] int tty_perform_flush(tty_struct *tty, unsigned long arg);
+[[nodiscard]] int send_prio_char(tty_struct *tty, char ch);
+[[nodiscard]] int send_break(tty_struct *tty, unsigned int duration);
 
 // N_TTY (n_tty.cc).
 void n_tty_sync_stopped(tty_struct *tty);
@@ -396,14 +396,14 @@ int tty_port_carrier_raised(tty_port *port);
 void tty_port_raise_dtr_rts(tty_port *port);
 void tty_port_lower_dtr_rts(tty_port *port);
 void tty_port_hangup(tty_port *port);
-int tty_port_block_til_ready(tty_port *port, tty_struct *tty, file *filp);
+[[nodiscard]] int tty_port_block_til_ready(tty_port *port, tty_struct *tty, file *filp);
 int tty_port_close_start(tty_port *port, tty_struct *tty, file *filp);
 void tty_port_close_end(tty_port *port, tty_struct *tty);
 void tty_port_close(tty_port *port, tty_struct *tty, file *filp);
 
 // Pseudo-terminals as devpts sees them (pty.cc, fs/devpts).
 extern int pty_limit;
-int devpts_new_index(inode *ptmx_inode);
+[[nodiscard]] int devpts_new_index(inode *ptmx_inode);
 void devpts_kill_index(inode *ptmx_inode, int idx);
 [[nodiscard]] int devpts_pty_new(inode *ptmx_inode, tty_struct *tty);
 tty_struct *devpts_get_tty(inode *pts_inode, int number);

@@ -35,9 +35,9 @@ extern rw_semaphore uts_sem;
 // The caller's name record (its namespace's).
 new_utsname *utsname(void);
 new_utsname *init_utsname(void);
-long sys_newuname(new_utsname *name);
-long sys_uname(new_utsname *name);
-long sys_sethostname(char *name, int len);
-long sys_setdomainname(char *name, int len);
-long sys_gethostname(char *name, int len);
+[[nodiscard]] long sys_newuname(new_utsname *name);
+[[nodiscard]] long sys_uname(new_utsname *name);
+[[nodiscard]] long sys_sethostname(char *name, int len);
+[[nodiscard]] long sys_setdomainname(char *name, int len);
+[[nodiscard]] long sys_gethostname(char *name, int len);
 __END_C

@@ -91,11 +91,11 @@ int cancel_work_sync(work_item *work);
 int cancel_delayed_work_sync(delayed_work *work);
 
 // 0 or -ENOMEM; func runs on every online processor before it returns.
-int schedule_on_each_cpu(work_func_t func);
+[[nodiscard]] int schedule_on_each_cpu(work_func_t func);
 // 0 if fn ran at once, 1 if it was deferred (interrupt context).
 int execute_in_process_context(work_func_t fn, execute_work *ew);
 // fn(arg) in a thread bound to cpu: its result or a thread-creation error.
-long work_on_cpu(unsigned int cpu, long (*fn)(void *), void *arg);
+[[nodiscard]] long work_on_cpu(unsigned int cpu, long (*fn)(void *), void *arg);
 int keventd_up(void);
 int current_is_keventd(void);
 int set_workqueue_thread_prio(workqueue *wq, int cpu, int policy, int priority, int nice);

@@ -31,12 +31,12 @@ __BEGIN_C
 [[nodiscard]] int vfs_setxattr(struct dentry *d, const char *name, const void *value, size_t size, int flags);
 [[nodiscard]] int __vfs_setxattr_noperm(struct dentry *d, const char *name, const void *value, size_t size,
 					int flags);
-ssize_t vfs_getxattr(struct dentry *d, const char *name, void *value, size_t size);
-ssize_t vfs_listxattr(struct dentry *d, char *list, size_t size);
+[[nodiscard]] ssize_t vfs_getxattr(struct dentry *d, const char *name, void *value, size_t size);
+[[nodiscard]] ssize_t vfs_listxattr(struct dentry *d, char *list, size_t size);
 [[nodiscard]] int vfs_removexattr(struct dentry *d, const char *name);
-ssize_t xattr_getsecurity(struct inode *inode, const char *name, void *value, size_t size);
-ssize_t generic_getxattr(struct dentry *d, const char *name, void *buffer, size_t size);
-ssize_t generic_listxattr(struct dentry *d, char *buffer, size_t buffer_size);
-int generic_setxattr(struct dentry *d, const char *name, const void *value, size_t size, int flags);
-int generic_removexattr(struct dentry *d, const char *name);
+[[nodiscard]] ssize_t xattr_getsecurity(struct inode *inode, const char *name, void *value, size_t size);
+[[nodiscard]] ssize_t generic_getxattr(struct dentry *d, const char *name, void *buffer, size_t size);
+[[nodiscard]] ssize_t generic_listxattr(struct dentry *d, char *buffer, size_t buffer_size);
+[[nodiscard]] int generic_setxattr(struct dentry *d, const char *name, const void *value, size_t size, int flags);
+[[nodiscard]] int generic_removexattr(struct dentry *d, const char *name);
 __END_C

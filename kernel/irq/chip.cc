@@ -443,14 +443,14 @@ void __set_irq_handler(unsigned int irq, irq_flow_handler_t handle, int is_chain
 
 void set_irq_chip_and_handler(unsigned int irq, irq_chip *chip, irq_flow_handler_t handle)
 {
-	set_irq_chip(irq, chip);
+	(void)set_irq_chip(irq, chip);
 	__set_irq_handler(irq, handle, 0, nullptr);
 }
 
 void set_irq_chip_and_handler_name(unsigned int irq, irq_chip *chip, irq_flow_handler_t handle,
 				   const char *name)
 {
-	set_irq_chip(irq, chip);
+	(void)set_irq_chip(irq, chip);
 	__set_irq_handler(irq, handle, 0, name);
 }
 }

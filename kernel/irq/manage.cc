@@ -263,7 +263,7 @@ static void irq_thread_check_affinity(irq_desc *desc, irq_action *action)
 	spin_lock_irq(&desc->lock);
 	cpumask_copy(&mask, &desc->affinity);
 	spin_unlock_irq(&desc->lock);
-	set_cpus_allowed_ptr(current, &mask);
+	(void)set_cpus_allowed_ptr(current, &mask);
 }
 
 // A run the flow handler asked for (and counted busy) is done or dropped.
@@ -280,7 +280,7 @@ static int irq_thread(void *data)
 	irq_desc *desc = irq_to_desc((unsigned int)action->line);
 	task_struct *tsk = current;
 
-	sched_setscheduler(tsk, SCHED_FIFO, &param);
+	(void)sched_setscheduler(tsk, SCHED_FIFO, &param);
 	tsk->extra_flags |= PFE_HARDIRQ;
 	tsk->irqaction = action;
 

@@ -44,7 +44,7 @@ static task_group *sched_create_group(task_group *parent)
 {
 	auto *tg = (task_group *)kzalloc(sizeof(task_group), GFP_KERNEL);
 	if (!tg)
-		return (task_group *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	tg->cfs_rq = (cfs_rq **)kzalloc(sizeof(cfs_rq *) * NR_CPUS, GFP_KERNEL);
 	tg->se = (sched_entity **)kzalloc(sizeof(sched_entity *) * NR_CPUS, GFP_KERNEL);
 	// Real-time tasks of every group queue on the processors' own queues;
@@ -90,7 +90,7 @@ static task_group *sched_create_group(task_group *parent)
 	return tg;
 err:
 	free_sched_group(tg);
-	return (task_group *)ERR_PTR(-ENOMEM);
+	return ERR_PTR(-ENOMEM);
 }
 
 static void sched_destroy_group(task_group *tg)
@@ -281,7 +281,7 @@ static cgroup_subsys_state *cpu_cgroup_create(cgroup_subsys *, cgroup *cgrp)
 		return &init_task_group.css;
 	task_group *tg = sched_create_group(cgroup_tg(cgrp->parent));
 	if (IS_ERR(tg))
-		return (cgroup_subsys_state *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	return &tg->css;
 }
 

@@ -31,7 +31,7 @@ static cgroup_subsys_state *cpuacct_create(cgroup_subsys *, cgroup *cgrp)
 {
 	auto *ca = (cpuacct *)kzalloc(sizeof(cpuacct), GFP_KERNEL);
 	if (!ca)
-		return (cgroup_subsys_state *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	if (cgrp->parent)
 		ca->parent = cgroup_ca(cgrp->parent);
 	return &ca->css;

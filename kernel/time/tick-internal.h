@@ -47,8 +47,8 @@ void tick_oneshot_notify(void);
 void tick_resume_oneshot(void);
 int tick_oneshot_mode_active(void);
 // One-shot programming: 0, or -ETIME when the expiry passed and force is 0.
-int tick_dev_program_event(clockevent *dev, ktime_t expires, int force);
-int tick_switch_to_oneshot(void (*handler)(clockevent *));
+[[nodiscard]] int tick_dev_program_event(clockevent *dev, ktime_t expires, int force);
+[[nodiscard]] int tick_switch_to_oneshot(void (*handler)(clockevent *));
 void tick_broadcast_switch_to_oneshot(void);
 void tick_handle_oneshot_broadcast(clockevent *dev);
 void tick_check_oneshot_broadcast(int cpu);

@@ -289,7 +289,8 @@ void timekeeping_notify(clocksource *clock)
 {
 	if (tk.clock == clock)
 		return;
-	stop_machine(change_clocksource, clock, nullptr);
+	// On failure the current clock stays in use.
+	(void)stop_machine(change_clocksource, clock, nullptr);
 	tick_clock_notify();
 }
 

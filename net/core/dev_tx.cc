@@ -262,10 +262,10 @@ sk_buff *skb_gso_segment(sk_buff *skb, int features)
 		if (skb_cloned(skb)) {
 			int err = pskb_expand_head(skb, 0, 0, GFP_ATOMIC);
 			if (err)
-				return (sk_buff *)ERR_PTR(err);
+				return ERR_PTR(err);
 		}
 	}
-	sk_buff *segs = (sk_buff *)ERR_PTR(-EPROTONOSUPPORT);
+	sk_buff *segs = ERR_PTR(-EPROTONOSUPPORT);
 	packet_type *ptype;
 	rcu_read_lock();
 	list_for_each_entry(ptype, &ptype_base[__builtin_bswap16(skb->protocol) & 15], list) {
@@ -273,7 +273,7 @@ sk_buff *skb_gso_segment(sk_buff *skb, int features)
 			continue;
 		if (skb->ip_summed != CHECKSUM_PARTIAL && ptype->gso_send_check) {
 			int err = ptype->gso_send_check(skb);
-			segs = (sk_buff *)ERR_PTR(err);
+			segs = ERR_PTR(err);
 			if (err || skb_gso_ok(skb, (unsigned long)features))
 				break;
 			__skb_push(skb, (unsigned)(skb->data - skb_network_header(skb)));

@@ -244,10 +244,10 @@ fib_rules_ops *fib_rules_register(const fib_rules_ops *tmpl, struct net *net)
 {
 	if (tmpl->rule_size < (int)sizeof(fib_rule) || !tmpl->match || !tmpl->configure || !tmpl->compare ||
 	    !tmpl->fill || !tmpl->action)
-		return (fib_rules_ops *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	auto *ops = (fib_rules_ops *)kmalloc(sizeof(fib_rules_ops), GFP_KERNEL);
 	if (!ops)
-		return (fib_rules_ops *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	*ops = *tmpl;
 	INIT_LIST_HEAD(&ops->rules_list);
 	ops->fro_net = net;
@@ -257,7 +257,7 @@ fib_rules_ops *fib_rules_register(const fib_rules_ops *tmpl, struct net *net)
 		if (o->family == ops->family && o->fro_net == net) {
 			spin_unlock(&rules_mod_lock);
 			kfree(ops);
-			return (fib_rules_ops *)ERR_PTR(-EEXIST);
+			return ERR_PTR(-EEXIST);
 		}
 	}
 	list_add_tail_rcu(&ops->list, &rules_ops);

@@ -507,17 +507,17 @@ neighbour *neigh_create(neigh_table *tbl, const void *pkey, net_device *dev)
 	int error;
 	neighbour *n1, *rc, *n = neigh_alloc(tbl);
 	if (!n)
-		return (neighbour *)ERR_PTR(-ENOBUFS);
+		return ERR_PTR(-ENOBUFS);
 	memcpy(n->primary_key, pkey, (size_t)key_len);
 	n->dev = dev;
 	dev_hold(dev);
 	n->timer.function = neigh_timer_handler;
 	if (tbl->constructor && (error = tbl->constructor(n)) < 0) {
-		rc = (neighbour *)ERR_PTR(error);
+		rc = ERR_PTR(error);
 		goto out_neigh_release;
 	}
 	if (n->parms->neigh_setup && (error = n->parms->neigh_setup(n)) < 0) {
-		rc = (neighbour *)ERR_PTR(error);
+		rc = ERR_PTR(error);
 		goto out_neigh_release;
 	}
 	n->confirmed = jiffies - ((unsigned long)n->parms->base_reachable_time << 1);
@@ -527,7 +527,7 @@ neighbour *neigh_create(neigh_table *tbl, const void *pkey, net_device *dev)
 	{
 		u32 hash_val = tbl->hash(pkey, dev, tbl->hash_rnd) & tbl->hash_mask;
 		if (n->parms->dead) {
-			rc = (neighbour *)ERR_PTR(-EINVAL);
+			rc = ERR_PTR(-EINVAL);
 			goto out_tbl_unlock;
 		}
 		for (n1 = tbl->hash_buckets[hash_val]; n1; n1 = n1->next) {

@@ -296,11 +296,11 @@ net *copy_net_ns(unsigned long flags, net *old_net)
 		return get_net(old_net);
 	net_generic *ng = net_alloc_generic();
 	if (!ng)
-		return (net *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	net *n = (net *)kmem_cache_alloc(net_cachep, GFP_KERNEL);
 	if (!n) {
 		kfree(ng);
-		return (net *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	}
 	memset(n, 0, sizeof(*n));
 	n->gen = ng;
@@ -317,7 +317,7 @@ net *copy_net_ns(unsigned long flags, net *old_net)
 	mutex_unlock(&net_mutex);
 	if (rv < 0) {
 		net_free(n);
-		return (net *)ERR_PTR(rv);
+		return ERR_PTR(rv);
 	}
 	return n;
 }
@@ -333,7 +333,7 @@ void __put_net(net *net)
 
 net *get_net_ns_by_pid(int pid)
 {
-	net *n = (net *)ERR_PTR(-ESRCH);
+	net *n = ERR_PTR(-ESRCH);
 	rcu_read_lock();
 	task_struct *tsk = find_task_by_vpid(pid);
 	if (tsk && tsk->nsproxy)

@@ -288,7 +288,7 @@ sk_buff *skb_segment(sk_buff *skb, int features)
 	return segs;
 err:
 	free_list(segs);
-	return (sk_buff *)ERR_PTR(-ENOMEM);
+	return ERR_PTR(-ENOMEM);
 }
 
 // Merges skb into the flow's held packet *head: page fragments are moved

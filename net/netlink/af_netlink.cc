@@ -453,12 +453,12 @@ struct sock *netlink_getsockbypid(struct sock *ssk, u32 pid)
 {
 	struct sock *sock = netlink_lookup(sock_net(ssk), ssk->sk_protocol, pid);
 	if (!sock)
-		return (struct sock *)ERR_PTR(-ECONNREFUSED);
+		return ERR_PTR(-ECONNREFUSED);
 	// A connected socket takes only what its peer sends.
 	netlink_sock *nlk = nlk_sk(sock);
 	if (sock->sk_state == NETLINK_CONNECTED && nlk->dst_pid != nlk_sk(ssk)->pid) {
 		sock_put(sock);
-		return (struct sock *)ERR_PTR(-ECONNREFUSED);
+		return ERR_PTR(-ECONNREFUSED);
 	}
 	return sock;
 }
@@ -1303,10 +1303,10 @@ struct sock *netlink_getsockbyfilp(struct file *filp)
 	int err;
 	struct socket *sock = sock_from_file(filp, &err);
 	if (!sock)
-		return (struct sock *)ERR_PTR(-ENOTSOCK);
+		return ERR_PTR(-ENOTSOCK);
 	struct sock *sk = sock->sk;
 	if (!sk || sk->sk_family != AF_NETLINK)
-		return (struct sock *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	sock_hold(sk);
 	return sk;
 }

@@ -47,7 +47,7 @@ cgroup_subsys_state *cgrp_create(cgroup_subsys *, cgroup *cgrp)
 {
 	auto *cs = (cgroup_cls_state *)kzalloc(sizeof(cgroup_cls_state), GFP_KERNEL);
 	if (!cs)
-		return (cgroup_subsys_state *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	if (cgrp->parent)
 		cs->classid = cgrp_cls_state(cgrp->parent)->classid;
 	return &cs->css;

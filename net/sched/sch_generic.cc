@@ -210,7 +210,7 @@ Qdisc *qdisc_alloc(netdev_queue *dev_queue, const Qdisc_ops *ops)
 	size_t size = ((sizeof(Qdisc) + 31) & ~(size_t)31) + (size_t)ops->priv_size + 31;
 	void *p = kzalloc(size, GFP_KERNEL);
 	if (!p)
-		return (Qdisc *)ERR_PTR(-ENOBUFS);
+		return ERR_PTR(-ENOBUFS);
 	auto *sch = (Qdisc *)(((unsigned long)p + 31) & ~31UL);
 	sch->padded = (int)((char *)sch - (char *)p);
 	INIT_LIST_HEAD(&sch->list);

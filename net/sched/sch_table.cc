@@ -39,17 +39,17 @@ qdisc_size_table *qdisc_get_stab(const nla_header *opt)
 	nla_header *tb[TCA_STAB_MAX + 1];
 	int err = nla_parse(tb, TCA_STAB_MAX, (const nla_header *)nla_data(opt), nla_len(opt), stab_policy);
 	if (err < 0)
-		return (qdisc_size_table *)ERR_PTR(err);
+		return ERR_PTR(err);
 	if (!tb[TCA_STAB_BASE] || nla_len(tb[TCA_STAB_BASE]) < (int)sizeof(tc_sizespec))
-		return (qdisc_size_table *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	auto *s = (const tc_sizespec *)nla_data(tb[TCA_STAB_BASE]);
 	const u16 *tab = nullptr;
 	if (s->tsize > 0) {
 		if (!tb[TCA_STAB_DATA])
-			return (qdisc_size_table *)ERR_PTR(-EINVAL);
+			return ERR_PTR(-EINVAL);
 		tab = (const u16 *)nla_data(tb[TCA_STAB_DATA]);
 		if ((unsigned)nla_len(tb[TCA_STAB_DATA]) != s->tsize * sizeof(u16))
-			return (qdisc_size_table *)ERR_PTR(-EINVAL);
+			return ERR_PTR(-EINVAL);
 	}
 	size_t datalen = (size_t)s->tsize * sizeof(u16);
 
@@ -68,7 +68,7 @@ qdisc_size_table *qdisc_get_stab(const nla_header *opt)
 
 	stab = (qdisc_size_table *)kmalloc(sizeof(*stab) + datalen, GFP_KERNEL);
 	if (!stab)
-		return (qdisc_size_table *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	stab->refcnt = 1;
 	stab->szopts = *s;
 	if (datalen)

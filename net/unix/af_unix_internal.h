@@ -25,12 +25,12 @@ void unix_destruct_scm(sk_buff *skb);
 struct sock *unix_create1(struct net *net, struct socket *sock);
 void unix_release_sock(struct sock *sk, int embrion);
 
-int unix_stream_sendmsg(kiocb *iocb, struct socket *sock, msghdr *msg, size_t len);
-int unix_stream_recvmsg(kiocb *iocb, struct socket *sock, msghdr *msg, size_t size, int flags);
-int unix_dgram_sendmsg(kiocb *iocb, struct socket *sock, msghdr *msg, size_t len);
-int unix_dgram_recvmsg(kiocb *iocb, struct socket *sock, msghdr *msg, size_t size, int flags);
-int unix_seqpacket_sendmsg(kiocb *iocb, struct socket *sock, msghdr *msg, size_t len);
-int unix_seqpacket_recvmsg(kiocb *iocb, struct socket *sock, msghdr *msg, size_t size, int flags);
-int unix_register_pernet(void);
-int unix_dgram_connect(struct socket *sock, sockaddr *addr, int alen, int flags);
+[[nodiscard]] int unix_stream_sendmsg(kiocb *iocb, struct socket *sock, msghdr *msg, size_t len);
+[[nodiscard]] int unix_stream_recvmsg(kiocb *iocb, struct socket *sock, msghdr *msg, size_t size, int flags);
+[[nodiscard]] int unix_dgram_sendmsg(kiocb *iocb, struct socket *sock, msghdr *msg, size_t len);
+[[nodiscard]] int unix_dgram_recvmsg(kiocb *iocb, struct socket *sock, msghdr *msg, size_t size, int flags);
+[[nodiscard]] int unix_seqpacket_sendmsg(kiocb *iocb, struct socket *sock, msghdr *msg, size_t len);
+[[nodiscard]] int unix_seqpacket_recvmsg(kiocb *iocb, struct socket *sock, msghdr *msg, size_t size, int flags);
+[[nodiscard]] int unix_register_pernet(void);
+[[nodiscard]] int unix_dgram_connect(struct socket *sock, sockaddr *addr, int alen, int flags);
 __END_C

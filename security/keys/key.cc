@@ -189,10 +189,10 @@ key *key_alloc(key_type *type, const char *desc, uid_t uid, gid_t gid, const cre
 	int ret;
 
 	if (!desc || !*desc)
-		return (key *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	user = key_user_lookup(uid, c->user->user_ns);
 	if (!user)
-		return (key *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 
 	desclen = strlen(desc) + 1;
 	quotalen = desclen + type->def_datalen;
@@ -202,7 +202,7 @@ key *key_alloc(key_type *type, const char *desc, uid_t uid, gid_t gid, const cre
 		    !key_quota_allows(uid, user->qnkeys, user->qnbytes, (unsigned)quotalen)) {
 			spin_unlock(&user->lock);
 			key_user_put(user);
-			return (key *)ERR_PTR(-EDQUOT);
+			return ERR_PTR(-EDQUOT);
 		}
 		user->qnkeys++;
 		user->qnbytes += (int)quotalen;
@@ -253,7 +253,7 @@ no_memory:
 		spin_unlock(&user->lock);
 	}
 	key_user_put(user);
-	return (key *)ERR_PTR(ret);
+	return ERR_PTR(ret);
 }
 
 int key_payload_reserve(key *k, size_t datalen)
@@ -403,7 +403,7 @@ key *key_lookup(key_serial_t id)
 		}
 	}
 	if (!k || atomic_read(&k->usage) == 0)
-		k = (key *)ERR_PTR(-ENOKEY);
+		k = ERR_PTR(-ENOKEY);
 	else
 		atomic_inc(&k->usage);
 	spin_unlock(&key_serial_lock);
@@ -508,7 +508,7 @@ key_type *key_type_lookup(const char *type) __no_lock_analysis
 			return ktype;
 	}
 	up_read(&key_types_sem);
-	return (key_type *)ERR_PTR(-ENOKEY);
+	return ERR_PTR(-ENOKEY);
 }
 
 void key_type_put(key_type *ktype) __no_lock_analysis { up_read(&key_types_sem); }
@@ -551,19 +551,19 @@ key_ref_t key_create_or_update(key_ref_t keyring_ref, const char *type, const ch
 
 	ktype = key_type_lookup(type);
 	if (IS_ERR(ktype))
-		return (key_ref_t)ERR_PTR(-ENODEV);
-	key_ref = (key_ref_t)ERR_PTR(-EINVAL);
+		return ERR_PTR(-ENODEV);
+	key_ref = ERR_PTR(-EINVAL);
 	if (!ktype->match || !ktype->instantiate)
 		goto error_type;
 	keyring = key_ref_to_ptr(keyring_ref);
-	key_ref = (key_ref_t)ERR_PTR(-ENOTDIR);
+	key_ref = ERR_PTR(-ENOTDIR);
 	if (keyring->type != &key_type_keyring)
 		goto error_type;
 
 	down_write(&keyring->sem);
 	ret = key_task_permission(keyring_ref, c, KEY_WRITE);
 	if (ret < 0) {
-		key_ref = (key_ref_t)ERR_PTR(ret);
+		key_ref = ERR_PTR(ret);
 		goto error_sem;
 	}
 	if (ktype->update) {
@@ -583,7 +583,7 @@ key_ref_t key_create_or_update(key_ref_t keyring_ref, const char *type, const ch
 			}
 			if (ret < 0) {
 				key_ref_put(key_ref);
-				return (key_ref_t)ERR_PTR(ret);
+				return ERR_PTR(ret);
 			}
 			return key_ref;
 		}
@@ -604,7 +604,7 @@ key_ref_t key_create_or_update(key_ref_t keyring_ref, const char *type, const ch
 	ret = __key_instantiate_and_link(k, payload, plen, keyring, nullptr);
 	if (ret < 0) {
 		key_put(k);
-		key_ref = (key_ref_t)ERR_PTR(ret);
+		key_ref = ERR_PTR(ret);
 		goto error_sem;
 	}
 	key_ref = make_key_ref(k, is_key_possessed(keyring_ref));

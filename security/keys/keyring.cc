@@ -158,7 +158,7 @@ key *keyring_alloc(const char *description, uid_t uid, gid_t gid, const cred *c,
 		int ret = key_instantiate_and_link(keyring, nullptr, 0, dest, nullptr);
 		if (ret < 0) {
 			key_put(keyring);
-			keyring = (key *)ERR_PTR(ret);
+			keyring = ERR_PTR(ret);
 		}
 	}
 	return keyring;
@@ -180,9 +180,9 @@ key_ref_t keyring_search_aux(key_ref_t keyring_ref, const cred *c, key_type *typ
 	unsigned long possessed = is_key_possessed(keyring_ref);
 	err = key_task_permission(keyring_ref, c, KEY_SEARCH);
 	if (err < 0)
-		return (key_ref_t)ERR_PTR(err);
+		return ERR_PTR(err);
 	if (keyring->type != &key_type_keyring)
-		return (key_ref_t)ERR_PTR(-ENOTDIR);
+		return ERR_PTR(-ENOTDIR);
 
 	rcu_read_lock();
 	now = key_now();
@@ -260,13 +260,13 @@ found:
 
 error_2:
 	rcu_read_unlock();
-	return (key_ref_t)ERR_PTR(err);
+	return ERR_PTR(err);
 }
 
 key_ref_t keyring_search(key_ref_t keyring, key_type *type, const char *description)
 {
 	if (!type->match)
-		return (key_ref_t)ERR_PTR(-ENOKEY);
+		return ERR_PTR(-ENOKEY);
 	return keyring_search_aux(keyring, current_cred(), type, description, type->match);
 }
 
@@ -291,7 +291,7 @@ key_ref_t __keyring_search_one(key_ref_t keyring_ref, const key_type *ktype, con
 		}
 	}
 	rcu_read_unlock();
-	return (key_ref_t)ERR_PTR(-ENOKEY);
+	return ERR_PTR(-ENOKEY);
 }
 
 key *find_keyring_by_name(const char *name, bool skip_perm_check)
@@ -299,7 +299,7 @@ key *find_keyring_by_name(const char *name, bool skip_perm_check)
 	key *keyring;
 
 	if (!name)
-		return (key *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	read_lock(&keyring_name_lock);
 	if (keyring_name_hash_ready) {
 		list_for_each_entry(keyring, &keyring_name_hash[keyring_name_bucket(name)], type_data.link) {
@@ -320,7 +320,7 @@ key *find_keyring_by_name(const char *name, bool skip_perm_check)
 		}
 	}
 	read_unlock(&keyring_name_lock);
-	return (key *)ERR_PTR(-ENOKEY);
+	return ERR_PTR(-ENOKEY);
 }
 }
 

@@ -41,7 +41,7 @@ int install_user_keyrings(void)
 		uid_keyring = find_keyring_by_name(buf, true);
 		if (!IS_ERR(uid_keyring) && uid_keyring->uid != user->uid) {
 			key_put(uid_keyring);
-			uid_keyring = (key *)ERR_PTR(-ENOKEY);
+			uid_keyring = ERR_PTR(-ENOKEY);
 		}
 		if (IS_ERR(uid_keyring)) {
 			uid_keyring = keyring_alloc(buf, user->uid, (gid_t)-1, c, KEY_ALLOC_IN_QUOTA, nullptr);
@@ -54,7 +54,7 @@ int install_user_keyrings(void)
 		session_keyring = find_keyring_by_name(buf, true);
 		if (!IS_ERR(session_keyring) && session_keyring->uid != user->uid) {
 			key_put(session_keyring);
-			session_keyring = (key *)ERR_PTR(-ENOKEY);
+			session_keyring = ERR_PTR(-ENOKEY);
 		}
 		if (IS_ERR(session_keyring)) {
 			session_keyring = keyring_alloc(buf, user->uid, (gid_t)-1, c, KEY_ALLOC_IN_QUOTA, nullptr);
@@ -154,7 +154,7 @@ void key_fsgid_changed(task_struct *tsk)
 // The error a search reports given what each keyring said.
 struct search_errors {
 	key_ref_t ret = nullptr;
-	key_ref_t err = (key_ref_t)ERR_PTR(-EAGAIN);
+	key_ref_t err = ERR_PTR(-EAGAIN);
 
 	// True when the search is done (a key was found).
 	bool take(key_ref_t key_ref)
@@ -236,7 +236,7 @@ extern "C" key_ref_t lookup_user_key(key_serial_t id, unsigned long lflags, key_
 
 try_again:
 	c = get_cred(current_cred());
-	key_ref = (key_ref_t)ERR_PTR(-ENOKEY);
+	key_ref = ERR_PTR(-ENOKEY);
 
 	switch (id) {
 	case KEY_SPEC_THREAD_KEYRING:
@@ -248,7 +248,7 @@ try_again:
 			if (ret < 0) {
 				if (n)
 					abort_creds(n);
-				key_ref = (key_ref_t)ERR_PTR(ret);
+				key_ref = ERR_PTR(ret);
 				goto error;
 			}
 			(void)commit_creds(n);
@@ -269,7 +269,7 @@ try_again:
 				if (n)
 					abort_creds(n);
 				if (ret != -EEXIST) {
-					key_ref = (key_ref_t)ERR_PTR(ret);
+					key_ref = ERR_PTR(ret);
 					goto error;
 				}
 			} else {
@@ -319,7 +319,7 @@ try_again:
 		break;
 
 	case KEY_SPEC_GROUP_KEYRING:
-		key_ref = (key_ref_t)ERR_PTR(-EINVAL);
+		key_ref = ERR_PTR(-EINVAL);
 		goto error;
 
 	case KEY_SPEC_REQKEY_AUTH_KEY:
@@ -335,7 +335,7 @@ try_again:
 			goto error;
 		down_read(&c->request_key_auth->sem);
 		if (key_test_flag(c->request_key_auth, KEY_FLAG_REVOKED)) {
-			key_ref = (key_ref_t)ERR_PTR(-EKEYREVOKED);
+			key_ref = ERR_PTR(-EKEYREVOKED);
 			k = nullptr;
 		} else {
 			rka = (request_key_auth *)c->request_key_auth->payload.data;
@@ -349,7 +349,7 @@ try_again:
 		break;
 
 	default:
-		key_ref = (key_ref_t)ERR_PTR(-EINVAL);
+		key_ref = ERR_PTR(-EINVAL);
 		if (id < 1)
 			goto error;
 		k = key_lookup(id);
@@ -401,7 +401,7 @@ error:
 
 invalid_key:
 	key_ref_put(key_ref);
-	key_ref = (key_ref_t)ERR_PTR(ret);
+	key_ref = ERR_PTR(ret);
 	goto error;
 }
 

@@ -210,11 +210,11 @@ extern "C" key *request_key_and_link(key_type *type, const char *description, co
 	if (PTR_ERR(key_ref) != -EAGAIN)
 		return (key *)key_ref;
 	if (!callout_info)
-		return (key *)ERR_PTR(-ENOKEY);
+		return ERR_PTR(-ENOKEY);
 
 	user = key_user_lookup(c->fsuid, c->user->user_ns);
 	if (!user)
-		return (key *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	dest_keyring = construct_get_dest_keyring(dest_keyring);
 
 	mutex_lock(&user->cons_lock);
@@ -245,7 +245,7 @@ extern "C" key *request_key_and_link(key_type *type, const char *description, co
 	if (ret < 0) {
 		(void)key_negate_and_link(k, KEY_NEGATIVE_TIMEOUT, nullptr, nullptr);
 		key_put(k);
-		k = (key *)ERR_PTR(ret);
+		k = ERR_PTR(ret);
 	}
 out:
 	key_put(dest_keyring);
@@ -262,7 +262,7 @@ extern "C" key *request_key(key_type *type, const char *description, const char 
 		int ret = wait_for_key_construction(k, false);
 		if (ret < 0) {
 			key_put(k);
-			return (key *)ERR_PTR(ret);
+			return ERR_PTR(ret);
 		}
 	}
 	return k;

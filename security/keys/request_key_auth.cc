@@ -84,11 +84,11 @@ extern "C" key *request_key_auth_new(key *target, const void *callout_info, size
 
 	rka = (request_key_auth *)kmalloc(sizeof(*rka), GFP_KERNEL);
 	if (!rka)
-		return (key *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	rka->callout_info = kmalloc(callout_len ? callout_len : 1, GFP_KERNEL);
 	if (!rka->callout_info) {
 		kfree(rka);
-		return (key *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	}
 	// A request-key program asking for a further key acts for the first requester.
 	if (c->request_key_auth) {
@@ -97,7 +97,7 @@ extern "C" key *request_key_auth_new(key *target, const void *callout_info, size
 			up_read(&c->request_key_auth->sem);
 			kfree(rka->callout_info);
 			kfree(rka);
-			return (key *)ERR_PTR(-EKEYREVOKED);
+			return ERR_PTR(-EKEYREVOKED);
 		}
 		request_key_auth *irka = (request_key_auth *)c->request_key_auth->payload.data;
 		rka->cred = get_cred(irka->cred);
@@ -135,7 +135,7 @@ error_alloc:
 		put_cred(rka->cred);
 	kfree(rka->callout_info);
 	kfree(rka);
-	return (key *)ERR_PTR(ret);
+	return ERR_PTR(ret);
 }
 
 static int key_get_instantiation_authkey_match(const key *k, const void *id)
@@ -154,7 +154,7 @@ extern "C" key_ref_t key_get_instantiation_authkey(key_serial_t target_id)
 	key *authkey = key_ref_to_ptr(authkey_ref);
 	if (key_test_flag(authkey, KEY_FLAG_REVOKED)) {
 		key_ref_put(authkey_ref);
-		return (key_ref_t)ERR_PTR(-EKEYREVOKED);
+		return ERR_PTR(-EKEYREVOKED);
 	}
 	return authkey_ref;
 }

@@ -39,7 +39,7 @@ scsi_device *__scsi_add_device(Scsi_Host *shost, unsigned int channel, unsigned 
 	env->adds++;
 	if (env->add_failures) {
 		env->add_failures--;
-		return (scsi_device *)ERR_PTR(-ENODEV);
+		return ERR_PTR(-ENODEV);
 	}
 	auto *sdev = new scsi_device{};
 	sdev->host = shost;

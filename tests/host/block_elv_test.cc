@@ -176,7 +176,7 @@ TEST_F(BlockElv, DeadlineReadsThenAWrite)
 	// fifo_batch 1 so that every dispatch chooses a direction.
 	for (elv_fs_entry *a = attrs; a->attr.name; a++)
 		if (!strcmp(a->attr.name, "fifo_batch"))
-			elv_attr_store(d.q->elevator, a, "1", 1);
+			(void)elv_attr_store(d.q->elevator, a, "1", 1);
 	spin_lock_irq(d.q->queue_lock);
 	queue_flag_clear(QUEUE_FLAG_STOPPED, d.q);
 	d.max_take = 1;
@@ -376,7 +376,7 @@ TEST_F(BlockElv, AnticipatoryWithoutAnticipation)
 	elv_fs_entry *attrs = d.q->elevator->elevator_type->elevator_attrs;
 	for (elv_fs_entry *a = attrs; a->attr.name; a++)
 		if (!strcmp(a->attr.name, "antic_expire"))
-			elv_attr_store(d.q->elevator, a, "0", 1);
+			(void)elv_attr_store(d.q->elevator, a, "0", 1);
 	d.mode = sim_disk::HOLD;
 	std::vector<bio_result> r(20);
 	for (int i = 0; i < 20; i++)

@@ -161,7 +161,7 @@ void register_elevators()
 	noop_init();
 	as_init();
 	deadline_init();
-	cfq_init();
+	(void)cfq_init();
 }
 
 static void sim_request_fn(blkdev_queue *q);

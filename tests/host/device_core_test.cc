@@ -234,7 +234,7 @@ TEST_F(DeviceCore, BreadthFirstSortOfEqualsReversesTheList)
 	}
 	ASSERT_EQ(bus_sort_breadthfirst(&fake_bus, same), 0);
 	std::vector<std::string> order;
-	bus_for_each_dev(&fake_bus, nullptr, &order, [](device *d, void *data) {
+	(void)bus_for_each_dev(&fake_bus, nullptr, &order, [](device *d, void *data) {
 		((std::vector<std::string> *)data)->push_back(dev_name(d));
 		return 0;
 	});

@@ -68,7 +68,7 @@ struct rig {
 		EXPECT_NE(j, nullptr);
 		int err = journal_load(j);
 		if (err) {
-			journal_destroy(j);
+			(void)journal_destroy(j);
 			j = nullptr;
 		}
 		return err;
@@ -83,7 +83,7 @@ struct rig {
 	void crash()
 	{
 		d.write_budget = 0;
-		journal_destroy(j);
+		(void)journal_destroy(j);
 		j = nullptr;
 		drop_cache();
 		d.write_budget = -1;
@@ -1179,7 +1179,7 @@ TEST(jbd_e2fsprogs, load_made_journal_and_check_ours)
 	write_txn(E.j, {{b1, 0x31}, {b2, 0x32, true}});
 	write_txn(E.j, {{b1, 0x33}});
 	E.d->write_budget = 0;
-	journal_destroy(E.j);
+	(void)journal_destroy(E.j);
 	E.j = nullptr;
 	drop_cache();
 	E.d->write_budget = -1;
@@ -1231,7 +1231,7 @@ TEST(jbd_e2fsprogs, e2fsck_replays_a_wrapped_log_as_we_do)
 	}
 	EXPECT_GT(E.j->j_tail, E.j->j_head) << "the live log runs across the end";
 	E.d->write_budget = 0;
-	journal_destroy(E.j);
+	(void)journal_destroy(E.j);
 	E.j = nullptr;
 	drop_cache();
 	E.d->write_budget = -1;

@@ -43,7 +43,7 @@ struct LruTest : ::testing::Test {
 	void SetUp() override { sim::boot(); }
 	void TearDown() override
 	{
-		lru_add_drain_all();
+		(void)lru_add_drain_all();
 		EXPECT_TRUE(sim::check_all());
 	}
 	page *new_page(bool anon = false)
@@ -207,7 +207,7 @@ TEST_F(LruTest, DrainAllEmptiesEveryProcessorsVectors)
 	lru_cache_add_lru(p1, LRU_INACTIVE_FILE);
 	sim::cpu = 0;
 	EXPECT_FALSE(PageLRU(p0) || PageLRU(p1));
-	lru_add_drain_all();
+	(void)lru_add_drain_all();
 	EXPECT_TRUE(PageLRU(p0) && PageLRU(p1));
 	put_page(p0);
 	put_page(p1);

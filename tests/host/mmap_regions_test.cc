@@ -122,7 +122,7 @@ hstate hstates[HUGE_MAX_HSTATE];
 unsigned int default_hstate_idx;
 int is_file_shm_hugepages(file *) { return 0; }
 unsigned long vma_kernel_pagesize(vm_area_struct *) { return PAGE_SIZE; }
-file *hugetlb_file_setup(const char *, size_t, int, user_struct **, int) { return (file *)ERR_PTR(-ENOMEM); }
+file *hugetlb_file_setup(const char *, size_t, int, user_struct **, int) { return ERR_PTR(-ENOMEM); }
 void hugetlb_change_protection(vm_area_struct *, unsigned long, unsigned long, pgprot_t) { std::abort(); }
 }
 

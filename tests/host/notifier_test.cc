@@ -26,7 +26,7 @@ int record(notifier_block *b, unsigned long action, void *data)
 	nb *n = container_of(b, nb, block);
 	calls.push_back(n->name + ":" + std::to_string(action));
 	if (n->unregister_from)
-		raw_notifier_chain_unregister(n->unregister_from, b);
+		(void)raw_notifier_chain_unregister(n->unregister_from, b);
 	return n->ret;
 }
 

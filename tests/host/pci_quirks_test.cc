@@ -727,7 +727,7 @@ const Row rows[] = {
 		 EXPECT_EQ(d->resource[0].parent, &iomem_resource);
 		 EXPECT_EQ(d->resource[1].flags, 0u);
 		 EXPECT_EQ(d->resource[1].start, 0u);
-		 release_resource(&d->resource[0]);
+		 (void)release_resource(&d->resource[0]);
 	 },
 	 nullptr},
 	{"alder of another class", 0x8086, 0x0008, 0x060000, H, [](Q &, pci_dev *d) { d->resource[1].start = 0x1000; },

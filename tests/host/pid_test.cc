@@ -188,7 +188,7 @@ TEST_F(Pid, CopyPidNamespace)
 	EXPECT_EQ(copy_pid_ns(0, &init_pid_ns, &init_pid_ns), &init_pid_ns);
 	for (unsigned long bad : {CLONE_THREAD, CLONE_PARENT})
 		EXPECT_EQ(copy_pid_ns(CLONE_NEWPID | bad, &init_pid_ns, &init_pid_ns),
-			  (pid_namespace *)ERR_PTR(-EINVAL));
+			  ERR_PTR(-EINVAL));
 
 	pid_namespace *a = copy_pid_ns(CLONE_NEWPID, &init_pid_ns, &init_pid_ns);
 	ASSERT_FALSE(IS_ERR(a));

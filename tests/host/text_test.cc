@@ -306,7 +306,7 @@ TEST(StringGetSize, Table)
 		EXPECT_STREQ(buf, c.out) << c.size;
 	}
 	char small[5] = "xxxx";
-	string_get_size(1536, STRING_UNITS_2, small, 4);
+	(void)string_get_size(1536, STRING_UNITS_2, small, 4);
 	EXPECT_STREQ(small, "1.5");
 	EXPECT_EQ(string_get_size(1, (string_size_units)2, small, 4), -EINVAL);
 	EXPECT_EQ(string_get_size(1, STRING_UNITS_2, small, 0), 0);

@@ -78,7 +78,7 @@ char *strndup_user(const char *s, long n)
 {
 	size_t len = strnlen(s, n);
 	if ((long)len >= n)
-		return (char *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	char *p = (char *)kmalloc(len + 1, GFP_KERNEL);
 	std::memcpy(p, s, len + 1);
 	return p;
@@ -243,7 +243,7 @@ page *grab_cache_page_write_begin(address_space *, unsigned long, unsigned) { re
 int pagecache_write_begin(file *, address_space *, loff_t, unsigned, unsigned, page **, void **) { return -ENOMEM; }
 int pagecache_write_end(file *, address_space *, loff_t, unsigned, unsigned, page *, void *) { return -ENOMEM; }
 void put_page(page *) { std::abort(); }
-page *read_cache_page(address_space *, unsigned long, int (*)(void *, page *), void *) { return (page *)ERR_PTR(-EIO); }
+page *read_cache_page(address_space *, unsigned long, int (*)(void *, page *), void *) { return ERR_PTR(-EIO); }
 int set_page_dirty(page *) { std::abort(); }
 void unlock_page(page *) { std::abort(); }
 int __set_page_dirty_no_writeback(page *) { std::abort(); }
@@ -416,7 +416,7 @@ static dentry *cachefs_lookup(inode *dir, dentry *dentry, nameidata *)
 	}
 	inode *inode = iget_locked(dir->i_sb, 1000 + i);
 	if (!inode)
-		return (struct dentry *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	if (inode->i_state & I_NEW) {
 		inode->i_mode = S_IFREG | 0644;
 		unlock_new_inode(inode);

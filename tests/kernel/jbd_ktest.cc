@@ -54,7 +54,7 @@ journal *make_device_journal(bdev *bd)
 	write_block(bd, 0, block);
 	journal *j = journal_init_dev(bd, bd, 0, JLEN, JBS);
 	if (j && journal_load(j)) {
-		journal_destroy(j);
+		(void)journal_destroy(j);
 		j = nullptr;
 	}
 	return j;

@@ -48,7 +48,7 @@ long read_text(const char *path, char *buf, long n)
 	if (fd < 0)
 		return fd;
 	long r = sys_read((unsigned)fd, buf, (size_t)n - 1);
-	sys_close((unsigned)fd);
+	(void)sys_close((unsigned)fd);
 	buf[r > 0 ? r : 0] = 0;
 	return r;
 }

@@ -370,7 +370,7 @@ static vfsmount *tmpfs_mount(const char *opts)
 	static char data[64];
 	fs_type *type = get_fs_type("tmpfs");
 	if (!type)
-		return (vfsmount *)ERR_PTR(-ENODEV);
+		return ERR_PTR(-ENODEV);
 	strncpy(data, opts, sizeof(data) - 1);
 	vfsmount *mnt = vfs_kern_mount(type, 0, "tmpfs", data);
 	put_filesystem(type);

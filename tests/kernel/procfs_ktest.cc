@@ -30,9 +30,9 @@ long read_at(const char *path, char *buf, long n, long pos = 0)
 	if (fd < 0)
 		return fd;
 	if (pos)
-		sys_lseek((unsigned)fd, pos, 0);
+		(void)sys_lseek((unsigned)fd, pos, 0);
 	long r = sys_read((unsigned)fd, buf, (size_t)n);
-	sys_close((unsigned)fd);
+	(void)sys_close((unsigned)fd);
 	return r;
 }
 
@@ -42,7 +42,7 @@ long write_text(const char *path, const char *text)
 	if (fd < 0)
 		return fd;
 	long r = sys_write((unsigned)fd, text, strlen(text));
-	sys_close((unsigned)fd);
+	(void)sys_close((unsigned)fd);
 	return r;
 }
 
@@ -87,7 +87,7 @@ KTEST(proc_entry_tree)
 		total += n;
 	KEXPECT(first == 3072 && total == 4096);
 	KEXPECT(sys_lseek((unsigned)fd, 0, 2) == -EINVAL);
-	sys_close((unsigned)fd);
+	(void)sys_close((unsigned)fd);
 	KEXPECT(read_at("/ktp/kt_dir/big", buf, 16, 0x7fffffff) == 0);
 	KEXPECT(vfs_stat("/ktp/kt_dir", &s) == 0 && s.nlink == 2 && s.mode == (S_IFDIR | 0555));
 
@@ -134,7 +134,7 @@ KTEST(debugfs_typed_files)
 	KEXPECT(read_at("/ktd/kt/flag", buf, sizeof(buf)) == 2 && !memcmp(buf, "Y\n", 2));
 	long fd = sys_open("/ktd/kt/blob", O_RDONLY, 0);
 	KEXPECT(sys_read((unsigned)fd, buf, 100) == 10 && sys_read((unsigned)fd, buf, 100) == 0);
-	sys_close((unsigned)fd);
+	(void)sys_close((unsigned)fd);
 
 	// A directory with children stays; the recursive form removes them all.
 	debugfs_remove(dir);

@@ -13,7 +13,7 @@ static unsigned long settled_free_pages(void)
 	kmem_cache *c;
 	down_read(&slub_lock);
 	list_for_each_entry(c, &slab_caches, list)
-		kmem_cache_shrink(c);
+		(void)kmem_cache_shrink(c);
 	up_read(&slub_lock);
 	drain_local_pages(nullptr);
 	return (unsigned long)ktest_exact_free_pages();

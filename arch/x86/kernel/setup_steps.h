@@ -31,7 +31,7 @@ int acpi_boot_table_init(void);
 int early_acpi_boot_init(void);
 void initmem_init(unsigned long start_pfn, unsigned long end_pfn);
 void init_smp_flush(void);
-int parse_crashkernel(char *cmdline, unsigned long long system_ram,
+[[nodiscard]] int parse_crashkernel(char *cmdline, unsigned long long system_ram,
 		      unsigned long long *crash_size, unsigned long long *crash_base);
 void dma32_reserve_bootmem(void);
 void paging_init(void);

@@ -97,7 +97,7 @@ static void do_trap(int trapnr, int signr, const char *str, regs_frame *regs, lo
 		record_fault(tsk, trapnr, error_code);
 		log_unhandled(tsk, "trap ", str, regs, error_code, signr);
 		if (info)
-			force_sig_info(signr, info, tsk);
+			(void)force_sig_info(signr, info, tsk);
 		else
 			force_sig(signr, tsk);
 		return;

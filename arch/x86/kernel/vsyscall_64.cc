@@ -143,7 +143,7 @@ static int cpu_vsyscall_notifier(notifier_block *, unsigned long action, void *a
 {
 	long cpu = (long)arg;
 	if (action == CPU_ONLINE || action == CPU_ONLINE_FROZEN)
-		smp_call_function_single((int)cpu, cpu_vsyscall_init, nullptr, 1);
+		(void)smp_call_function_single((int)cpu, cpu_vsyscall_init, nullptr, 1);
 	return NOTIFY_DONE;
 }
 

@@ -43,7 +43,7 @@ extern "C" int pmd_huge(pmd_t pmd) { return pmd_large(pmd); }
 extern "C" int pud_huge(pud_t pud) { return pud_large(pud); }
 
 // Huge pages here are always reached through the page tables.
-extern "C" page *follow_huge_addr(mm_struct *, unsigned long, int) { return (page *)ERR_PTR(-EINVAL); }
+extern "C" page *follow_huge_addr(mm_struct *, unsigned long, int) { return ERR_PTR(-EINVAL); }
 
 extern "C" page *follow_huge_pmd(mm_struct *, unsigned long address, pmd_t *pmd, int)
 {

@@ -211,7 +211,7 @@ extern "C" int pci_direct_probe(void)
 				port_cf9_safe = 1;
 				return 1;
 			}
-			release_resource(region);
+			(void)release_resource(region);
 			kfree(region);
 		}
 	}
@@ -221,7 +221,7 @@ extern "C" int pci_direct_probe(void)
 			return 0;
 		resource *region2 = request_region(0xC000, 0x1000, "PCI conf2");
 		if (!region2) {
-			release_resource(region);
+			(void)release_resource(region);
 			kfree(region);
 			return 0;
 		}
@@ -237,9 +237,9 @@ extern "C" int pci_direct_probe(void)
 			port_cf9_safe = 1;
 			return 2;
 		}
-		release_resource(region2);
+		(void)release_resource(region2);
 		kfree(region2);
-		release_resource(region);
+		(void)release_resource(region);
 		kfree(region);
 	}
 	return 0;

@@ -56,15 +56,15 @@ extern int pci_mmcfg_config_num;
 extern int (*pcibios_enable_irq)(pci_dev *dev);
 extern void (*pcibios_disable_irq)(pci_dev *dev);
 
-int raw_pci_read(unsigned int domain, unsigned int bus, unsigned int devfn, int reg, int len, u32 *val);
-int raw_pci_write(unsigned int domain, unsigned int bus, unsigned int devfn, int reg, int len, u32 val);
+[[nodiscard]] int raw_pci_read(unsigned int domain, unsigned int bus, unsigned int devfn, int reg, int len, u32 *val);
+[[nodiscard]] int raw_pci_write(unsigned int domain, unsigned int bus, unsigned int devfn, int reg, int len, u32 val);
 int pci_direct_probe(void);
 void pci_direct_init(int type);
 int pci_mmcfg_arch_init(void);
 void pci_mmcfg_arch_free(void);
 void pci_mmcfg_early_init(void);
 void pci_mmcfg_late_init(void);
-int pci_parse_mcfg(acpi_table_header *header);
+[[nodiscard]] int pci_parse_mcfg(acpi_table_header *header);
 // Checks and trims the table against a reservation check; the table is
 // emptied when it cannot be trusted.
 void pci_mmcfg_reject_broken(int early, int (*is_reserved)(u64 start, u64 end));

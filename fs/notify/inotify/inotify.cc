@@ -187,7 +187,7 @@ inotify_handle *inotify_init(const inotify_operations *ops)
 {
 	auto *ih = static_cast<inotify_handle *>(kmalloc(sizeof(inotify_handle), GFP_KERNEL));
 	if (!ih)
-		return static_cast<inotify_handle *>(ERR_PTR(-ENOMEM));
+		return ERR_PTR(-ENOMEM);
 	idr_init(&ih->idr);
 	INIT_LIST_HEAD(&ih->watches);
 	mutex_init(&ih->mutex);

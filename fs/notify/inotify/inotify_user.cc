@@ -191,7 +191,7 @@ fsnotify_event *get_one_event(fsnotify_group *group, size_t count)
 		return nullptr;
 	fsnotify_event *event = fsnotify_peek_notify_event(group);
 	if (sizeof(inotify_event) + round_event_name_len(event) > count)
-		return (fsnotify_event *)ERR_PTR(-EINVAL);
+		return ERR_PTR(-EINVAL);
 	fsnotify_remove_notify_event(group);
 	return event;
 }
@@ -415,7 +415,7 @@ fsnotify_group *inotify_new_group(user_struct *user, unsigned int max_events)
 	group->inotify_data.idr = (::idr *)kzalloc(sizeof(::idr), GFP_KERNEL);
 	if (!group->inotify_data.idr) {
 		fsnotify_put_group(group);
-		return (fsnotify_group *)ERR_PTR(-ENOMEM);
+		return ERR_PTR(-ENOMEM);
 	}
 	idr_init(group->inotify_data.idr);
 	group->inotify_data.last_wd = 0;

@@ -189,7 +189,7 @@ void vsmp_init(void);
 void setup_boot_APIC_clock(void);
 void setup_secondary_APIC_clock(void);
 void setup_APIC_timer(void);
-int setup_profiling_timer(unsigned int multiplier);
+[[nodiscard]] int setup_profiling_timer(unsigned int multiplier);
 
 // Driver operations shared by the two flat drivers (apic_flat_64.cc).
 int default_acpi_madt_oem_check(char *oem_id, char *oem_table_id);

@@ -3,21 +3,21 @@
 #include "vorix/compiler.h"
 
 __BEGIN_C
-int set_memory_ro(unsigned long addr, int numpages);
-int set_memory_rw(unsigned long addr, int numpages);
-int set_memory_nx(unsigned long addr, int numpages);
-int set_memory_x(unsigned long addr, int numpages);
+[[nodiscard]] int set_memory_ro(unsigned long addr, int numpages);
+[[nodiscard]] int set_memory_rw(unsigned long addr, int numpages);
+[[nodiscard]] int set_memory_nx(unsigned long addr, int numpages);
+[[nodiscard]] int set_memory_x(unsigned long addr, int numpages);
 // Cache types of direct-mapping pages, for ioremap.
-int _set_memory_uc(unsigned long addr, int numpages);
-int _set_memory_wc(unsigned long addr, int numpages);
-int _set_memory_wb(unsigned long addr, int numpages);
-int set_memory_np(unsigned long addr, int numpages);
-int set_memory_4k(unsigned long addr, int numpages);
+[[nodiscard]] int _set_memory_uc(unsigned long addr, int numpages);
+[[nodiscard]] int _set_memory_wc(unsigned long addr, int numpages);
+[[nodiscard]] int _set_memory_wb(unsigned long addr, int numpages);
+[[nodiscard]] int set_memory_np(unsigned long addr, int numpages);
+[[nodiscard]] int set_memory_4k(unsigned long addr, int numpages);
 struct page;
-int set_pages_x(struct page *page, int numpages);
-int set_pages_nx(struct page *page, int numpages);
-int set_pages_ro(struct page *page, int numpages);
-int set_pages_rw(struct page *page, int numpages);
+[[nodiscard]] int set_pages_x(struct page *page, int numpages);
+[[nodiscard]] int set_pages_nx(struct page *page, int numpages);
+[[nodiscard]] int set_pages_ro(struct page *page, int numpages);
+[[nodiscard]] int set_pages_rw(struct page *page, int numpages);
 void clflush_cache_range(void *vaddr, unsigned int size);
 
 // The kernel image's protection (arch/x86/mm/init_64.cc).

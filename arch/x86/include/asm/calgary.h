@@ -76,7 +76,7 @@ extern int specified_table_size;
 extern const dma_map_ops calgary_dma_ops;
 
 void detect_calgary(void);
-int calgary_iommu_init(void);
+[[nodiscard]] int calgary_iommu_init(void);
 // Byte offset of the table header in the data area at ebda, or 0.
 unsigned long calgary_find_rio_table(const u8 *ebda, unsigned long ebda_size);
 // Checks the header and counts; 0 or -ENODEV / -EPROTO.

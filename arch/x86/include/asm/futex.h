@@ -7,7 +7,7 @@
 #include "vorix/uaccess.h"
 
 // Load the word; 0 or -EFAULT.
-static inline int futex_get_user_inatomic(u32 *val, const u32 *uaddr)
+[[nodiscard]] static inline int futex_get_user_inatomic(u32 *val, const u32 *uaddr)
 {
 	int err = 0;
 	u32 v;
@@ -29,7 +29,7 @@ static inline int futex_get_user_inatomic(u32 *val, const u32 *uaddr)
 }
 
 // Compare-and-exchange the word: *cur gets the value found. 0 or -EFAULT.
-static inline int futex_atomic_cmpxchg_inatomic(u32 *cur, u32 *uaddr, u32 oldval, u32 newval)
+[[nodiscard]] static inline int futex_atomic_cmpxchg_inatomic(u32 *cur, u32 *uaddr, u32 oldval, u32 newval)
 {
 	int err = 0;
 	if (!access_ok(VERIFY_WRITE, uaddr, sizeof(u32)))

@@ -54,7 +54,7 @@ void hpet_disable(void);
 unsigned int hpet_readl(unsigned int a);
 // The CMOS clock's interrupts emulated on timer 1 (for the RTC drivers);
 // each returns 0 (-ENODEV) when HPET is not in legacy mode.
-int hpet_register_irq_handler(void (*handler)(int interrupt, void *cookie));
+[[nodiscard]] int hpet_register_irq_handler(void (*handler)(int interrupt, void *cookie));
 void hpet_unregister_irq_handler(void (*handler)(int interrupt, void *cookie));
 int hpet_rtc_timer_init(void);
 int hpet_mask_rtc_irq_bit(unsigned long bit_mask);

@@ -33,7 +33,7 @@ struct die_args {
 __BEGIN_C
 int notify_die(enum die_val val, const char *str, regs_frame *regs, long err, int trap, int sig);
 int register_die_notifier(notifier_block *nb);
-int unregister_die_notifier(notifier_block *nb);
+[[nodiscard]] int unregister_die_notifier(notifier_block *nb);
 
 unsigned long oops_begin(void);
 void oops_end(unsigned long flags, regs_frame *regs, int signr);

@@ -77,11 +77,11 @@ __BEGIN_C
 void set_tls_desc(task_struct *p, int idx, const user_desc *info, int n);
 [[nodiscard]] int do_get_thread_area(task_struct *p, int idx, user_desc *u_info);
 [[nodiscard]] int do_set_thread_area(task_struct *p, int idx, user_desc *u_info, int can_allocate);
-long sys_set_thread_area(user_desc *u_info);
-long sys_get_thread_area(user_desc *u_info);
-long sys_modify_ldt(int func, void *ptr, unsigned long bytecount);
+[[nodiscard]] long sys_set_thread_area(user_desc *u_info);
+[[nodiscard]] long sys_get_thread_area(user_desc *u_info);
+[[nodiscard]] long sys_modify_ldt(int func, void *ptr, unsigned long bytecount);
 [[nodiscard]] int alloc_ldt(mm_context_t *pc, int mincount, int reload);
 // Loads the space's LDT on this CPU (the scheduler's switch uses it too).
 void load_mm_ldt(mm_struct *mm);
-long do_arch_prctl(task_struct *task, int code, unsigned long addr);
+[[nodiscard]] long do_arch_prctl(task_struct *task, int code, unsigned long addr);
 __END_C

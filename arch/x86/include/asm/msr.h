@@ -152,13 +152,13 @@ static_assert(sizeof(msr) == 8);
 struct cpumask;
 
 __BEGIN_C
-int rdmsr_on_cpu(unsigned int cpu, u32 msr_no, u32 *l, u32 *h);
-int wrmsr_on_cpu(unsigned int cpu, u32 msr_no, u32 l, u32 h);
-int rdmsr_safe_on_cpu(unsigned int cpu, u32 msr_no, u32 *l, u32 *h);
-int wrmsr_safe_on_cpu(unsigned int cpu, u32 msr_no, u32 l, u32 h);
+[[nodiscard]] int rdmsr_on_cpu(unsigned int cpu, u32 msr_no, u32 *l, u32 *h);
+[[nodiscard]] int wrmsr_on_cpu(unsigned int cpu, u32 msr_no, u32 l, u32 h);
+[[nodiscard]] int rdmsr_safe_on_cpu(unsigned int cpu, u32 msr_no, u32 *l, u32 *h);
+[[nodiscard]] int wrmsr_safe_on_cpu(unsigned int cpu, u32 msr_no, u32 l, u32 h);
 // The register image: eax, ecx, edx, ebx, esp (ignored), ebp, esi, edi.
-int rdmsr_safe_regs_on_cpu(unsigned int cpu, u32 regs[8]);
-int wrmsr_safe_regs_on_cpu(unsigned int cpu, u32 regs[8]);
+[[nodiscard]] int rdmsr_safe_regs_on_cpu(unsigned int cpu, u32 regs[8]);
+[[nodiscard]] int wrmsr_safe_regs_on_cpu(unsigned int cpu, u32 regs[8]);
 int native_rdmsr_safe_regs(u32 regs[8]);
 int native_wrmsr_safe_regs(u32 regs[8]);
 void rdmsr_on_cpus(const cpumask *mask, u32 msr_no, msr *msrs);

@@ -24,7 +24,7 @@ void cpu_nmi_set_wd_enabled(void);
 void arch_trigger_all_cpu_backtrace(void);
 void trigger_all_cpu_backtrace(void);
 // The handler of the "nmi_watchdog" sysctl: 0, or -EIO when it cannot run.
-int proc_nmi_enabled(sysctl_table *table, int write, void *buffer, size_t *length, loff_t *ppos);
+[[nodiscard]] int proc_nmi_enabled(sysctl_table *table, int write, void *buffer, size_t *length, loff_t *ppos);
 
 // The counter back end (mode 2): 0 or -1; 1 when this NMI was the
 // counter's overflow (re-armed); the rate raised for a 32-bit counter.

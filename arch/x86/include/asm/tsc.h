@@ -23,7 +23,7 @@ void tsc_init(void);
 void mark_tsc_unstable(const char *reason);
 int check_tsc_unstable(void);
 int unsynchronized_tsc(void);
-int recalibrate_cpu_khz(void);
+[[nodiscard]] int recalibrate_cpu_khz(void);
 void save_sched_clock_state(void);
 void restore_sched_clock_state(void);
 unsigned long native_calibrate_tsc(void);

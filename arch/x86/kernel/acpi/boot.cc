@@ -654,7 +654,7 @@ extern "C" int __init acpi_boot_table_init(void)
 		return error;
 	}
 
-	acpi_table_parse(ACPI_SIG_BOOT, acpi_parse_sbf);
+	(void)acpi_table_parse(ACPI_SIG_BOOT, acpi_parse_sbf);
 
 	error = acpi_blacklisted();
 	if (error) {
@@ -684,10 +684,10 @@ extern "C" int __init acpi_boot_init(void)
 	if (acpi_disabled && !acpi_ht)
 		return 1;
 
-	acpi_table_parse(ACPI_SIG_BOOT, acpi_parse_sbf);
-	acpi_table_parse(ACPI_SIG_FADT, acpi_parse_fadt);
+	(void)acpi_table_parse(ACPI_SIG_BOOT, acpi_parse_sbf);
+	(void)acpi_table_parse(ACPI_SIG_FADT, acpi_parse_fadt);
 	acpi_process_madt();
-	acpi_table_parse(ACPI_SIG_HPET, acpi_parse_hpet);
+	(void)acpi_table_parse(ACPI_SIG_HPET, acpi_parse_hpet);
 	return 0;
 }
 

@@ -158,7 +158,7 @@ static int setup_msi_irq(pci_dev *dev, msi_desc *desc, unsigned int irq, unsigne
 	// Every line of a block points at the descriptor; the first one last,
 	// since attaching records the line in the descriptor.
 	for (unsigned int i = count; i-- > 0;)
-		set_irq_msi(irq + i, desc);
+		(void)set_irq_msi(irq + i, desc);
 	write_msi_msg(irq, &msg);
 	for (unsigned int i = 0; i < count; i++)
 		set_irq_chip_and_handler_name(irq + i, &msi_chip, handle_edge_irq, "edge");
@@ -207,7 +207,7 @@ extern "C" void arch_teardown_msi_irqs(pci_dev *dev)
 			continue;
 		unsigned int nvec = desc->msi_attrib.is_msix ? 1 : 1u << desc->msi_attrib.multiple;
 		for (unsigned int i = 0; i < nvec; i++) {
-			set_irq_msi(desc->irq + i, nullptr);
+			(void)set_irq_msi(desc->irq + i, nullptr);
 			destroy_irq(desc->irq + i);
 		}
 		desc->irq = 0;

@@ -8,7 +8,7 @@ __BEGIN_C
 u32 amd_l3_indices(u32 subcaches);
 // Whether the leaf's index-disable files apply, with the highest index.
 bool amd_check_l3_disable(int index, u32 *l3_indices);
-ssize_t amd_l3_show_disable(const cpumask *shared, bool can_disable, unsigned slot, char *buf);
-ssize_t amd_l3_store_disable(const cpumask *shared, bool can_disable, u32 l3_indices, unsigned slot,
+[[nodiscard]] ssize_t amd_l3_show_disable(const cpumask *shared, bool can_disable, unsigned slot, char *buf);
+[[nodiscard]] ssize_t amd_l3_store_disable(const cpumask *shared, bool can_disable, u32 l3_indices, unsigned slot,
 			     const char *buf, size_t count);
 __END_C

@@ -584,10 +584,10 @@ static int cache_add_dev(unsigned cpu)
 			cpuid4_cache_sysfs_exit(cpu);
 			return retval;
 		}
-		kobject_uevent(&this_object->kobj, KOBJ_ADD);
+		(void)kobject_uevent(&this_object->kobj, KOBJ_ADD);
 	}
 	cpumask_set_cpu(cpu, &cache_dev_map);
-	kobject_uevent(per_cpu(cache_kobject, cpu), KOBJ_ADD);
+	(void)kobject_uevent(per_cpu(cache_kobject, cpu), KOBJ_ADD);
 	return 0;
 }
 
