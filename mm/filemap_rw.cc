@@ -57,25 +57,28 @@ extern "C" int generic_segment_checks(const iovec *iov, unsigned long *nr_segs, 
 
 typedef int (*read_actor_t)(read_descriptor_t *, page *, unsigned long, unsigned long);
 
-static int fault_in_pages_writeable(char *uaddr, size_t size)
+// The range check of [addr, addr + size), inline: the read actor runs it
+// once per page and the stores and copies below then go unchecked.
+static inline bool user_range_ok(const void *addr, size_t size)
+{
+	unsigned long end;
+	if (__builtin_add_overflow((unsigned long)addr, size, &end))
+		return false;
+	return end <= current_thread_info()->addr_limit.seg;
+}
+
+// The range is checked; the stores go through the fix-up table, not a call.
+static inline int fault_in_pages_writeable(char *uaddr, size_t size)
 {
 	if (size == 0)
 		return 0;
-	int ret = __put_user_1(0, uaddr);
+	int ret = __put_user_checked_range((char)0, uaddr);
 	if (ret == 0) {
 		char *end = uaddr + size - 1;
 		if (((unsigned long)uaddr & PAGE_MASK) != ((unsigned long)end & PAGE_MASK))
-			ret = __put_user_1(0, end);
+			ret = __put_user_checked_range((char)0, end);
 	}
 	return ret;
-}
-
-static unsigned long copy_to_user_inatomic(void *to, const void *from, unsigned long n)
-{
-	pagefault_disable();
-	unsigned long left = copy_to_user(to, from, n);
-	pagefault_enable();
-	return left;
 }
 
 extern "C" int file_read_actor(read_descriptor_t *desc, page *page, unsigned long offset,
@@ -85,13 +88,22 @@ extern "C" int file_read_actor(read_descriptor_t *desc, page *page, unsigned lon
 	if (size > count)
 		size = count;
 
-	char *kaddr = (char *)page_address(page);
-	if (!fault_in_pages_writeable(desc->arg.buf, size)) {
-		left = copy_to_user_inatomic(desc->arg.buf, kaddr + offset, size);
+	char *buf = desc->arg.buf;
+	const char *from = (const char *)page_address(page) + offset;
+	if (unlikely(!user_range_ok(buf, size))) {
+		// Nothing of it may be touched; a zero-length copy still succeeds.
+		left = size;
+		goto failed;
+	}
+	if (!fault_in_pages_writeable(buf, size)) {
+		pagefault_disable();
+		left = copy_user_generic(buf, from, size);
+		pagefault_enable();
 		if (left == 0)
 			goto success;
 	}
-	left = copy_to_user(desc->arg.buf, kaddr + offset, size);
+	left = copy_user_generic(buf, from, size);
+failed:
 	if (left) {
 		size -= left;
 		desc->error = -EFAULT;

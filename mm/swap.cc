@@ -82,7 +82,9 @@ extern "C" void del_page_from_lru(struct zone *zone, page *page)
 	__dec_zone_state(zone, (enum zone_stat_item)((int)NR_INACTIVE_ANON + (int)l));
 }
 
-static void __page_cache_release(page *page)
+// Out of line: put_page's common case, a reference that is not the last,
+// then saves no registers.
+static noinline void __page_cache_release(page *page)
 {
 	if (PageLRU(page)) {
 		struct zone *zone = page_zone(page);
