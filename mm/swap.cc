@@ -207,7 +207,8 @@ extern "C" void ____pagevec_lru_add(pagevec *pvec, enum lru_list lru)
 	pagevec_reinit(pvec);
 }
 
-extern "C" void __lru_cache_add(page *page, enum lru_list lru)
+// Inline in both entry points below: every fault of a new page runs them.
+static __always_inline void lru_add_one(page *page, enum lru_list lru)
 {
 	pagevec *pvec = &lru_add_pvecs[this_cpu()][lru];
 	get_page(page);
@@ -215,7 +216,7 @@ extern "C" void __lru_cache_add(page *page, enum lru_list lru)
 		____pagevec_lru_add(pvec, lru);
 }
 
-extern "C" void lru_cache_add_lru(page *page, enum lru_list lru)
+static __always_inline void lru_add_clear(page *page, enum lru_list lru)
 {
 	if (PageActive(page)) {
 		BUG_ON(PageUnevictable(page));
@@ -225,8 +226,12 @@ extern "C" void lru_cache_add_lru(page *page, enum lru_list lru)
 		ClearPageUnevictable(page);
 	}
 	BUG_ON(PageLRU(page) || PageActive(page) || PageUnevictable(page));
-	__lru_cache_add(page, lru);
+	lru_add_one(page, lru);
 }
+
+extern "C" void __lru_cache_add(page *page, enum lru_list lru) { lru_add_one(page, lru); }
+
+extern "C" void lru_cache_add_lru(page *page, enum lru_list lru) { lru_add_clear(page, lru); }
 
 extern "C" void add_page_to_unevictable_list(page *page)
 {
@@ -243,7 +248,7 @@ extern "C" void add_page_to_unevictable_list(page *page)
 extern "C" void lru_cache_add_active_or_unevictable(page *page, vm_area_struct *vma)
 {
 	if (likely(page_evictable(page, vma))) {
-		lru_cache_add_lru(page, (enum lru_list)(page_lru_base_type(page) + LRU_ACTIVE));
+		lru_add_clear(page, (enum lru_list)(page_lru_base_type(page) + LRU_ACTIVE));
 		return;
 	}
 	add_page_to_unevictable_list(page);
