@@ -26,21 +26,28 @@ __END_C
 // A kernel caller's copies cannot fault.
 static inline bool uaccess_is_kernel() { return current_thread_info()->addr_limit.seg == ~0UL; }
 
-static inline bool range_ok(const void *addr, size_t len, int type)
+
+// access_ok's test, inline: the segment checks and the read actor (once
+// per page, its stores and copies then unchecked) run it on every read.
+static inline bool user_range_ok(const void *addr, size_t size)
 {
-	return access_ok(type, addr, len);
+	unsigned long end;
+	if (__builtin_add_overflow((unsigned long)addr, size, &end))
+		return false;
+	return end <= current_thread_info()->addr_limit.seg;
 }
 
 extern "C" int generic_segment_checks(const iovec *iov, unsigned long *nr_segs, size_t *count,
 				      int access_flags)
 {
+	(void)access_flags;	// one limit for both directions
 	size_t cnt = 0;
 	for (unsigned long seg = 0; seg < *nr_segs; seg++) {
 		const iovec *iv = &iov[seg];
 		cnt += iv->iov_len;
 		if (unlikely((ssize_t)(cnt | iv->iov_len) < 0))
 			return -EINVAL;
-		if (range_ok(iv->iov_base, iv->iov_len, access_flags))
+		if (user_range_ok(iv->iov_base, iv->iov_len))
 			continue;
 		if (seg == 0)
 			return -EFAULT;
@@ -56,16 +63,6 @@ extern "C" int generic_segment_checks(const iovec *iov, unsigned long *nr_segs, 
 // The read side.
 
 typedef int (*read_actor_t)(read_descriptor_t *, page *, unsigned long, unsigned long);
-
-// The range check of [addr, addr + size), inline: the read actor runs it
-// once per page and the stores and copies below then go unchecked.
-static inline bool user_range_ok(const void *addr, size_t size)
-{
-	unsigned long end;
-	if (__builtin_add_overflow((unsigned long)addr, size, &end))
-		return false;
-	return end <= current_thread_info()->addr_limit.seg;
-}
 
 // The range is checked; the stores go through the fix-up table, not a call.
 static inline int fault_in_pages_writeable(char *uaddr, size_t size)
