@@ -34,8 +34,10 @@ inline bool range_ok(const void *buf, size_t count)
 	return end <= current_thread_info()->addr_limit.seg;
 }
 
-ssize_t do_sync_readv_writev(file *filp, const iovec *iov, unsigned long nr_segs, size_t len, loff_t *ppos,
-			     ssize_t (*fn)(kiocb *, const iovec *, unsigned long, loff_t))
+// Inline in its few callers: a plain read goes through it every time.
+__always_inline ssize_t do_sync_readv_writev(file *filp, const iovec *iov, unsigned long nr_segs, size_t len,
+					     loff_t *ppos,
+					     ssize_t (*fn)(kiocb *, const iovec *, unsigned long, loff_t))
 {
 	kiocb kiocb;
 	init_sync_kiocb(&kiocb, filp);

@@ -318,10 +318,15 @@ extern "C" void activate_page(page *page)
 // Inactive,unreferenced -> inactive,referenced -> active,unreferenced.
 extern "C" void mark_page_accessed(page *page)
 {
-	if (!PageActive(page) && !PageUnevictable(page) && PageReferenced(page) && PageLRU(page)) {
+	// One load of the flags for the four tests; they were never read
+	// atomically together.
+	unsigned long flags = READ_ONCE(page->flags);
+	constexpr unsigned long tested = 1UL << PG_active | 1UL << PG_unevictable |
+					 1UL << PG_referenced | 1UL << PG_lru;
+	if ((flags & tested) == (1UL << PG_referenced | 1UL << PG_lru)) {
 		activate_page(page);
 		ClearPageReferenced(page);
-	} else if (!PageReferenced(page)) {
+	} else if (!(flags & 1UL << PG_referenced)) {
 		SetPageReferenced(page);
 	}
 }
