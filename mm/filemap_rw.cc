@@ -18,6 +18,7 @@
 #include "vorix/uio.h"
 #include "vorix/vmstat.h"
 #include "vorix/writeback.h"
+#include "mm/filemap_lookup.h"
 
 __BEGIN_C
 int generic_write_sync(file *file, loff_t pos, loff_t count);
@@ -78,8 +79,9 @@ static inline int fault_in_pages_writeable(char *uaddr, size_t size)
 	return ret;
 }
 
-extern "C" int file_read_actor(read_descriptor_t *desc, page *page, unsigned long offset,
-			       unsigned long size)
+// The body, inline in the buffered read's page loop as well.
+static __always_inline int read_actor_copy(read_descriptor_t *desc, page *page, unsigned long offset,
+					   unsigned long size)
 {
 	unsigned long left, count = desc->count;
 	if (size > count)
@@ -112,6 +114,12 @@ success:
 	return (int)size;
 }
 
+extern "C" int file_read_actor(read_descriptor_t *desc, page *page, unsigned long offset,
+			       unsigned long size)
+{
+	return read_actor_copy(desc, page, offset, size);
+}
+
 static void shrink_readahead_size_eio(file *filp, file_ra_state *ra) { ra->ra_pages /= 4; }
 
 static void do_generic_file_read(file *filp, loff_t *ppos, read_descriptor_t *desc,
@@ -134,7 +142,7 @@ static void do_generic_file_read(file *filp, loff_t *ppos, read_descriptor_t *de
 
 		cond_resched();
 	find_page:
-		page = find_get_page(mapping, index);
+		page = find_get_page_inline(mapping, index);
 		if (!page) {
 			page_cache_sync_readahead(mapping, ra, filp, index, last_index - index);
 			page = find_get_page(mapping, index);
@@ -177,7 +185,10 @@ static void do_generic_file_read(file *filp, loff_t *ppos, read_descriptor_t *de
 			mark_page_accessed(page);
 		prev_index = index;
 
-		ret = (unsigned long)actor(desc, page, offset, nr);
+		if (actor == file_read_actor)
+			ret = (unsigned long)read_actor_copy(desc, page, offset, nr);
+		else
+			ret = (unsigned long)actor(desc, page, offset, nr);
 		offset += ret;
 		index += offset >> PAGE_CACHE_SHIFT;
 		offset &= ~PAGE_CACHE_MASK;
