@@ -27,7 +27,6 @@ __END_C
 // A kernel caller's copies cannot fault.
 static inline bool uaccess_is_kernel() { return current_thread_info()->addr_limit.seg == ~0UL; }
 
-
 // access_ok's test, inline: the segment checks and the read actor (once
 // per page, its stores and copies then unchecked) run it on every read.
 static inline bool user_range_ok(const void *addr, size_t size)
@@ -38,10 +37,9 @@ static inline bool user_range_ok(const void *addr, size_t size)
 	return end <= current_thread_info()->addr_limit.seg;
 }
 
-extern "C" int generic_segment_checks(const iovec *iov, unsigned long *nr_segs, size_t *count,
-				      int access_flags)
+// Inline in the buffered read, which runs it on every call.
+static __always_inline int segment_checks(const iovec *iov, unsigned long *nr_segs, size_t *count)
 {
-	(void)access_flags;	// one limit for both directions
 	size_t cnt = 0;
 	for (unsigned long seg = 0; seg < *nr_segs; seg++) {
 		const iovec *iv = &iov[seg];
@@ -58,6 +56,13 @@ extern "C" int generic_segment_checks(const iovec *iov, unsigned long *nr_segs, 
 	}
 	*count = cnt;
 	return 0;
+}
+
+extern "C" int generic_segment_checks(const iovec *iov, unsigned long *nr_segs, size_t *count,
+				      int access_flags)
+{
+	(void)access_flags;	// one limit for both directions
+	return segment_checks(iov, nr_segs, count);
 }
 
 // ---------------------------------------------------------------------
@@ -282,7 +287,7 @@ extern "C" ssize_t generic_file_aio_read(kiocb *iocb, const iovec *iov, unsigned
 	loff_t *ppos = &iocb->ki_pos;
 
 	count = 0;
-	retval = generic_segment_checks(iov, &nr_segs, &count, VERIFY_WRITE);
+	retval = segment_checks(iov, &nr_segs, &count);
 	if (retval)
 		return retval;
 
