@@ -1,5 +1,6 @@
 // Byte-stream calls on open files: read, write, their positional and
 // vectored forms, seeking and sendfile.
+#include "asm/thread_info.h"
 #include "vorix/fsnotify.h"
 #include "vorix/aio.h"
 #include "vorix/err.h"
@@ -24,13 +25,19 @@ constexpr int EIOCBRETRY_CODE = 530;
 
 inline inode *file_inode_of(file *f) { return f->f_path.dentry->d_inode; }
 
-bool range_ok(const void *buf, size_t count)
+// access_ok's test, inline: every read and write runs it.
+inline bool range_ok(const void *buf, size_t count)
 {
-	return access_ok(0, buf, count) != 0;
+	unsigned long end;
+	if (__builtin_add_overflow((unsigned long)buf, count, &end))
+		return false;
+	return end <= current_thread_info()->addr_limit.seg;
 }
 
-ssize_t do_sync_readv_writev(file *filp, const iovec *iov, unsigned long nr_segs, size_t len, loff_t *ppos,
-			     ssize_t (*fn)(kiocb *, const iovec *, unsigned long, loff_t))
+// Inline in its few callers: a plain read goes through it every time.
+__always_inline ssize_t do_sync_readv_writev(file *filp, const iovec *iov, unsigned long nr_segs, size_t len,
+					     loff_t *ppos,
+					     ssize_t (*fn)(kiocb *, const iovec *, unsigned long, loff_t))
 {
 	kiocb kiocb;
 	init_sync_kiocb(&kiocb, filp);

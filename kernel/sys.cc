@@ -476,6 +476,9 @@ long sys_getpid(void)
 	const pid *tg = current->group_leader->pids[PIDTYPE_PID].pid;
 	if (!self || !tg)
 		return 0;
+	// Every pid has a number in the first namespace, the same one for all.
+	if (likely(self->level == 0))
+		return tg->numbers[0].nr;
 	const upid *ns = &self->numbers[self->level];
 	if (self->level > tg->level || tg->numbers[self->level].ns != ns->ns)
 		return 0;

@@ -15,6 +15,7 @@
 #include "vorix/vmstat.h"
 #include "vorix/wait.h"
 #include "vorix/writeback.h"
+#include "mm/filemap_lookup.h"
 
 // ---------------------------------------------------------------------
 // Page wait queues and the page lock.
@@ -147,31 +148,7 @@ static inline bool radix_tree_deref_retry(void *arg)
 
 extern "C" page *find_get_page(address_space *mapping, unsigned long offset)
 {
-	page *page;
-	rcu_read_lock();
-repeat:
-	page = nullptr;
-	{
-		void **pagep = radix_tree_lookup_slot(&mapping->page_tree, offset);
-		if (pagep) {
-			page = (struct page *)radix_tree_deref_slot(pagep);
-			if (unlikely(!page))
-				goto out;
-			if (radix_tree_deref_retry(page))
-				goto repeat;
-			if (!get_page_unless_zero(page))
-				goto repeat;
-			// The slot may have been reused between the load and the
-			// reference: check it still holds this page.
-			if (unlikely(page != *pagep)) {
-				put_page(page);
-				goto repeat;
-			}
-		}
-	}
-out:
-	rcu_read_unlock();
-	return page;
+	return find_get_page_inline(mapping, offset);
 }
 
 extern "C" page *find_lock_page(address_space *mapping, unsigned long offset)

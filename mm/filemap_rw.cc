@@ -18,6 +18,7 @@
 #include "vorix/uio.h"
 #include "vorix/vmstat.h"
 #include "vorix/writeback.h"
+#include "mm/filemap_lookup.h"
 
 __BEGIN_C
 int generic_write_sync(file *file, loff_t pos, loff_t count);
@@ -26,13 +27,18 @@ __END_C
 // A kernel caller's copies cannot fault.
 static inline bool uaccess_is_kernel() { return current_thread_info()->addr_limit.seg == ~0UL; }
 
-static inline bool range_ok(const void *addr, size_t len, int type)
+// access_ok's test, inline: the segment checks and the read actor (once
+// per page, its stores and copies then unchecked) run it on every read.
+static inline bool user_range_ok(const void *addr, size_t size)
 {
-	return access_ok(type, addr, len);
+	unsigned long end;
+	if (__builtin_add_overflow((unsigned long)addr, size, &end))
+		return false;
+	return end <= current_thread_info()->addr_limit.seg;
 }
 
-extern "C" int generic_segment_checks(const iovec *iov, unsigned long *nr_segs, size_t *count,
-				      int access_flags)
+// Inline in the buffered read, which runs it on every call.
+static __always_inline int segment_checks(const iovec *iov, unsigned long *nr_segs, size_t *count)
 {
 	size_t cnt = 0;
 	for (unsigned long seg = 0; seg < *nr_segs; seg++) {
@@ -40,7 +46,7 @@ extern "C" int generic_segment_checks(const iovec *iov, unsigned long *nr_segs, 
 		cnt += iv->iov_len;
 		if (unlikely((ssize_t)(cnt | iv->iov_len) < 0))
 			return -EINVAL;
-		if (range_ok(iv->iov_base, iv->iov_len, access_flags))
+		if (user_range_ok(iv->iov_base, iv->iov_len))
 			continue;
 		if (seg == 0)
 			return -EFAULT;
@@ -52,46 +58,56 @@ extern "C" int generic_segment_checks(const iovec *iov, unsigned long *nr_segs, 
 	return 0;
 }
 
+extern "C" int generic_segment_checks(const iovec *iov, unsigned long *nr_segs, size_t *count,
+				      int access_flags)
+{
+	(void)access_flags;	// one limit for both directions
+	return segment_checks(iov, nr_segs, count);
+}
+
 // ---------------------------------------------------------------------
 // The read side.
 
 typedef int (*read_actor_t)(read_descriptor_t *, page *, unsigned long, unsigned long);
 
-static int fault_in_pages_writeable(char *uaddr, size_t size)
+// The range is checked; the stores go through the fix-up table, not a call.
+static inline int fault_in_pages_writeable(char *uaddr, size_t size)
 {
 	if (size == 0)
 		return 0;
-	int ret = __put_user_1(0, uaddr);
+	int ret = __put_user_checked_range((char)0, uaddr);
 	if (ret == 0) {
 		char *end = uaddr + size - 1;
 		if (((unsigned long)uaddr & PAGE_MASK) != ((unsigned long)end & PAGE_MASK))
-			ret = __put_user_1(0, end);
+			ret = __put_user_checked_range((char)0, end);
 	}
 	return ret;
 }
 
-static unsigned long copy_to_user_inatomic(void *to, const void *from, unsigned long n)
-{
-	pagefault_disable();
-	unsigned long left = copy_to_user(to, from, n);
-	pagefault_enable();
-	return left;
-}
-
-extern "C" int file_read_actor(read_descriptor_t *desc, page *page, unsigned long offset,
-			       unsigned long size)
+// The body, inline in the buffered read's page loop as well.
+static __always_inline int read_actor_copy(read_descriptor_t *desc, page *page, unsigned long offset,
+					   unsigned long size)
 {
 	unsigned long left, count = desc->count;
 	if (size > count)
 		size = count;
 
-	char *kaddr = (char *)page_address(page);
-	if (!fault_in_pages_writeable(desc->arg.buf, size)) {
-		left = copy_to_user_inatomic(desc->arg.buf, kaddr + offset, size);
+	char *buf = desc->arg.buf;
+	const char *from = (const char *)page_address(page) + offset;
+	if (unlikely(!user_range_ok(buf, size))) {
+		// Nothing of it may be touched; a zero-length copy still succeeds.
+		left = size;
+		goto failed;
+	}
+	if (!fault_in_pages_writeable(buf, size)) {
+		pagefault_disable();
+		left = copy_user_generic(buf, from, size);
+		pagefault_enable();
 		if (left == 0)
 			goto success;
 	}
-	left = copy_to_user(desc->arg.buf, kaddr + offset, size);
+	left = copy_user_generic(buf, from, size);
+failed:
 	if (left) {
 		size -= left;
 		desc->error = -EFAULT;
@@ -101,6 +117,12 @@ success:
 	desc->written += size;
 	desc->arg.buf += size;
 	return (int)size;
+}
+
+extern "C" int file_read_actor(read_descriptor_t *desc, page *page, unsigned long offset,
+			       unsigned long size)
+{
+	return read_actor_copy(desc, page, offset, size);
 }
 
 static void shrink_readahead_size_eio(file *filp, file_ra_state *ra) { ra->ra_pages /= 4; }
@@ -125,7 +147,7 @@ static void do_generic_file_read(file *filp, loff_t *ppos, read_descriptor_t *de
 
 		cond_resched();
 	find_page:
-		page = find_get_page(mapping, index);
+		page = find_get_page_inline(mapping, index);
 		if (!page) {
 			page_cache_sync_readahead(mapping, ra, filp, index, last_index - index);
 			page = find_get_page(mapping, index);
@@ -168,7 +190,10 @@ static void do_generic_file_read(file *filp, loff_t *ppos, read_descriptor_t *de
 			mark_page_accessed(page);
 		prev_index = index;
 
-		ret = (unsigned long)actor(desc, page, offset, nr);
+		if (actor == file_read_actor)
+			ret = (unsigned long)read_actor_copy(desc, page, offset, nr);
+		else
+			ret = (unsigned long)actor(desc, page, offset, nr);
 		offset += ret;
 		index += offset >> PAGE_CACHE_SHIFT;
 		offset &= ~PAGE_CACHE_MASK;
@@ -262,7 +287,7 @@ extern "C" ssize_t generic_file_aio_read(kiocb *iocb, const iovec *iov, unsigned
 	loff_t *ppos = &iocb->ki_pos;
 
 	count = 0;
-	retval = generic_segment_checks(iov, &nr_segs, &count, VERIFY_WRITE);
+	retval = segment_checks(iov, &nr_segs, &count);
 	if (retval)
 		return retval;
 

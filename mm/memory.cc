@@ -285,8 +285,8 @@ static int check_stack_guard_page(vm_area_struct *vma, unsigned long address)
 static int do_anonymous_page(mm_struct *mm, vm_area_struct *vma, unsigned long address,
 			     pte_t *page_table, pmd_t *pmd, spinlock_t *ptl, unsigned int flags)
 {
-	spin_unlock(ptl);
-
+	// Entered without the page-table lock: the entry is read again under
+	// it before anything is stored.
 	if (check_stack_guard_page(vma, address) < 0)
 		return VM_FAULT_SIGBUS;
 
@@ -703,7 +703,6 @@ static int handle_pte_fault(mm_struct *mm, vm_area_struct *vma, unsigned long ad
 						      vma->vm_pgoff;
 				return __do_fault(mm, vma, address, pmd, pgoff, flags, entry);
 			}
-			spin_lock(ptl);
 			return do_anonymous_page(mm, vma, address, pte, pmd, ptl, flags);
 		}
 		if (pte_file(entry)) {

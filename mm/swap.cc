@@ -82,7 +82,9 @@ extern "C" void del_page_from_lru(struct zone *zone, page *page)
 	__dec_zone_state(zone, (enum zone_stat_item)((int)NR_INACTIVE_ANON + (int)l));
 }
 
-static void __page_cache_release(page *page)
+// Out of line: put_page's common case, a reference that is not the last,
+// then saves no registers.
+static noinline void __page_cache_release(page *page)
 {
 	if (PageLRU(page)) {
 		struct zone *zone = page_zone(page);
@@ -205,7 +207,8 @@ extern "C" void ____pagevec_lru_add(pagevec *pvec, enum lru_list lru)
 	pagevec_reinit(pvec);
 }
 
-extern "C" void __lru_cache_add(page *page, enum lru_list lru)
+// Inline in both entry points below: every fault of a new page runs them.
+static __always_inline void lru_add_one(page *page, enum lru_list lru)
 {
 	pagevec *pvec = &lru_add_pvecs[this_cpu()][lru];
 	get_page(page);
@@ -213,7 +216,7 @@ extern "C" void __lru_cache_add(page *page, enum lru_list lru)
 		____pagevec_lru_add(pvec, lru);
 }
 
-extern "C" void lru_cache_add_lru(page *page, enum lru_list lru)
+static __always_inline void lru_add_clear(page *page, enum lru_list lru)
 {
 	if (PageActive(page)) {
 		BUG_ON(PageUnevictable(page));
@@ -223,8 +226,12 @@ extern "C" void lru_cache_add_lru(page *page, enum lru_list lru)
 		ClearPageUnevictable(page);
 	}
 	BUG_ON(PageLRU(page) || PageActive(page) || PageUnevictable(page));
-	__lru_cache_add(page, lru);
+	lru_add_one(page, lru);
 }
+
+extern "C" void __lru_cache_add(page *page, enum lru_list lru) { lru_add_one(page, lru); }
+
+extern "C" void lru_cache_add_lru(page *page, enum lru_list lru) { lru_add_clear(page, lru); }
 
 extern "C" void add_page_to_unevictable_list(page *page)
 {
@@ -241,7 +248,7 @@ extern "C" void add_page_to_unevictable_list(page *page)
 extern "C" void lru_cache_add_active_or_unevictable(page *page, vm_area_struct *vma)
 {
 	if (likely(page_evictable(page, vma))) {
-		lru_cache_add_lru(page, (enum lru_list)(page_lru_base_type(page) + LRU_ACTIVE));
+		lru_add_clear(page, (enum lru_list)(page_lru_base_type(page) + LRU_ACTIVE));
 		return;
 	}
 	add_page_to_unevictable_list(page);
@@ -311,10 +318,15 @@ extern "C" void activate_page(page *page)
 // Inactive,unreferenced -> inactive,referenced -> active,unreferenced.
 extern "C" void mark_page_accessed(page *page)
 {
-	if (!PageActive(page) && !PageUnevictable(page) && PageReferenced(page) && PageLRU(page)) {
+	// One load of the flags for the four tests; they were never read
+	// atomically together.
+	unsigned long flags = READ_ONCE(page->flags);
+	constexpr unsigned long tested = 1UL << PG_active | 1UL << PG_unevictable |
+					 1UL << PG_referenced | 1UL << PG_lru;
+	if ((flags & tested) == (1UL << PG_referenced | 1UL << PG_lru)) {
 		activate_page(page);
 		ClearPageReferenced(page);
-	} else if (!PageReferenced(page)) {
+	} else if (!(flags & 1UL << PG_referenced)) {
 		SetPageReferenced(page);
 	}
 }

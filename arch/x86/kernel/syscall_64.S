@@ -73,18 +73,16 @@ ENTRY(system_call)
 	subq	$8, %rsp
 	call	*sys_call_table(, %rax, 8)
 	addq	$8, %rsp
-	movq	%rax, REGS_RAX-ARGOFFSET(%rsp)
 
 	/* The work test and the SYSRET run with interrupts off, so work
-	 * posted meanwhile is not missed. %rax holds the result, which is
-	 * also in the frame. */
+	 * posted meanwhile is not missed. %rax holds the result; only the
+	 * slow exits, which read the frame, store it there. */
 sysret_check:
 	cli
-	movl	TI_FROM_ARGS(flags)(%rsp), %edx
 	movabsq	$USER_TOP_PAGE, %r11
 	cmpq	%r11, TI_FROM_ARGS(addr_limit)(%rsp)
 	jne	sysret_fix_limit
-	andl	$THR_ALLWORK_MASK, %edx
+	testl	$THR_ALLWORK_MASK, TI_FROM_ARGS(flags)(%rsp)
 	jnz	sysret_careful
 	/* SYSRET to a non-canonical address faults in kernel mode on the user
 	 * stack; such a return, and one into the top user page, uses IRET. */
@@ -98,6 +96,9 @@ sysret_check:
 	sysretq
 
 sysret_careful:
+	movq	%rax, REGS_RAX-ARGOFFSET(%rsp)
+	movl	TI_FROM_ARGS(flags)(%rsp), %edx
+	andl	$THR_ALLWORK_MASK, %edx
 	btl	$THR_KERNEL_TRACE, %edx
 	jc	sysret_trace
 	btl	$THR_NEED_RESCHED, %edx
@@ -124,6 +125,7 @@ sysret_signal:
 	jmp	int_very_careful
 
 sysret_fix_limit:
+	movq	%rax, REGS_RAX-ARGOFFSET(%rsp)
 	subq	$8, %rsp
 	call	fix_user_addr_limit
 	addq	$8, %rsp
@@ -132,13 +134,13 @@ sysret_fix_limit:
 
 	/* Still with interrupts off and no work pending. */
 sysret_via_iret:
+	movq	%rax, REGS_RAX-ARGOFFSET(%rsp)
 	FIXUP_TOP_OF_STACK %r11
 	movq	%rcx, REGS_RCX-ARGOFFSET(%rsp)
 	jmp	int_ret_from_sys_call
 
 badsys:
 	movq	$-ENOSYS, %rax
-	movq	%rax, REGS_RAX-ARGOFFSET(%rsp)
 	jmp	sysret_check
 
 	/* The tracer may change the number and the arguments, so both are

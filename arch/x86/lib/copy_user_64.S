@@ -129,6 +129,18 @@ ENTRY(copy_user_generic_unrolled)
 END(copy_user_generic_unrolled)
 
 ENTRY(copy_user_generic_string)
+	/* Whole words to an aligned destination (page-cache reads, page
+	 * copies): the word move alone. */
+	movl	%edi, %ecx
+	orl	%edx, %ecx
+	testb	$7, %cl
+	jnz	.Ls_general
+	movq	%rdx, %rcx
+	shrq	$3, %rcx
+.Ls_s3:	rep movsq
+	xorl	%eax, %eax
+	ret
+.Ls_general:
 	movq	%rdx, %rcx
 	cmpq	$8, %rdx
 	jb	.Ls_bytes
@@ -157,11 +169,15 @@ ENTRY(copy_user_generic_string)
 .Ls_fix_bytes:
 	movq	%rcx, %rdx
 	jmp	.Lcopy_tail
+.Ls_fix_aligned:
+	leaq	(, %rcx, 8), %rdx
+	jmp	.Lcopy_tail
 	.popsection
 
 	_ASM_EXTABLE(.Ls_s0, .Ls_fix_align)
 	_ASM_EXTABLE(.Ls_s1, .Ls_fix_words)
 	_ASM_EXTABLE(.Ls_s2, .Ls_fix_bytes)
+	_ASM_EXTABLE(.Ls_s3, .Ls_fix_aligned)
 END(copy_user_generic_string)
 
 #ifdef VORIX_HOST

@@ -140,21 +140,23 @@ extern "C" unsigned long copy_in_user(void *to, const void *from, unsigned long 
 		*val = v;                                                            \
 		return 0;                                                            \
 	}
-#define PUT_USER(n)                                                                  \
+// One store with its fix-up: the string engine's set-up is many times
+// the store itself.
+#define PUT_USER(n, T)                                                               \
 	extern "C" int __put_user_##n(unsigned long val, void *addr)                 \
 	{                                                                            \
-		if (!value_ok(addr, n) || copy_user_generic(addr, &val, n))          \
+		if (!value_ok(addr, n))                                              \
 			return -EFAULT;                                              \
-		return 0;                                                            \
+		return __put_user_checked_range((T)val, (T *)addr);                  \
 	}
 GET_USER(1)
 GET_USER(2)
 GET_USER(4)
 GET_USER(8)
-PUT_USER(1)
-PUT_USER(2)
-PUT_USER(4)
-PUT_USER(8)
+PUT_USER(1, u8)
+PUT_USER(2, u16)
+PUT_USER(4, u32)
+PUT_USER(8, u64)
 
 // Each byte, the NUL too, is stored before it is tested.
 extern "C" long __strncpy_from_user(char *dst, const char *src, long count)
