@@ -24,6 +24,9 @@ static inline int depth_se(sched_entity *se)
 // Walks both entities up to the queue they share.
 static void find_matching_se(sched_entity **se, sched_entity **pse)
 {
+	// Without groups both are on the task queue: nothing to walk.
+	if (likely((*se)->cfs_rq == (*pse)->cfs_rq))
+		return;
 	int se_depth = depth_se(*se), pse_depth = depth_se(*pse);
 
 	while (se_depth > pse_depth) {
