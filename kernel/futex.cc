@@ -74,13 +74,13 @@ int get_futex_key(u32 *uaddr, int fshared, futex_key *key, int rw)
 	for (;;) {
 		page *pg = nullptr;
 		bool ro = false;
-		down_read(&mm->mmap_sem);
-		int err = get_user_pages(current, mm, address & PAGE_MASK, 1, 1, 0, &pg, nullptr);
+		// The lock-free walk; it takes the map lock itself only for a
+		// page that is not yet mapped as asked.
+		int err = get_user_pages_fast(address & PAGE_MASK, 1, 1, &pg);
 		if (err == -EFAULT && rw == VERIFY_READ) {
-			err = get_user_pages(current, mm, address & PAGE_MASK, 1, 0, 0, &pg, nullptr);
+			err = get_user_pages_fast(address & PAGE_MASK, 1, 0, &pg);
 			ro = true;
 		}
-		up_read(&mm->mmap_sem);
 		if (err < 0)
 			return err;
 		if (err == 0)

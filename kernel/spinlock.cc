@@ -17,12 +17,42 @@
 extern "C" {
 extern char __start_spinlock_text[], __stop_spinlock_text[];
 
-void __lockfunc _raw_spin_lock(raw_spinlock_t *lock) { __do_raw_spin_lock(lock); }
+// The checked paths, for a lock that fails a check or is busy: they
+// report and wait as the checks ask. The entry points reach them by a tail
+// jump, so that their own fast paths need no frame.
+static __lockfunc __cold void spin_lock_checked(raw_spinlock_t *lock) { __do_raw_spin_lock(lock); }
+
+static __lockfunc __cold unsigned long spin_lock_irqsave_checked(raw_spinlock_t *lock, unsigned long flags)
+{
+	__do_raw_spin_lock(lock);
+	return flags;
+}
+
+static __lockfunc __cold void spin_unlock_checked(raw_spinlock_t *lock) { __do_raw_spin_unlock(lock); }
+
+static __lockfunc __cold void spin_unlock_irq_checked(raw_spinlock_t *lock)
+{
+	__do_raw_spin_unlock(lock);
+	local_irq_enable();
+}
+
+static __lockfunc __cold void spin_unlock_irqrestore_checked(raw_spinlock_t *lock, unsigned long flags)
+{
+	__do_raw_spin_unlock(lock);
+	local_irq_restore(flags);
+}
+
+void __lockfunc _raw_spin_lock(raw_spinlock_t *lock)
+{
+	if (unlikely(!spin_lock_fast(lock)))
+		spin_lock_checked(lock);
+}
 
 void __lockfunc _raw_spin_lock_irq(raw_spinlock_t *lock)
 {
 	local_irq_disable();
-	__do_raw_spin_lock(lock);
+	if (unlikely(!spin_lock_fast(lock)))
+		spin_lock_checked(lock);
 }
 
 unsigned long __lockfunc _raw_spin_lock_irqsave(raw_spinlock_t *lock)
@@ -30,14 +60,16 @@ unsigned long __lockfunc _raw_spin_lock_irqsave(raw_spinlock_t *lock)
 	unsigned long flags;
 
 	local_irq_save(flags);
-	__do_raw_spin_lock(lock);
-	return flags;
+	if (likely(spin_lock_fast(lock)))
+		return flags;
+	return spin_lock_irqsave_checked(lock, flags);
 }
 
 void __lockfunc _raw_spin_lock_bh(raw_spinlock_t *lock)
 {
 	local_bh_disable();
-	__do_raw_spin_lock(lock);
+	if (unlikely(!spin_lock_fast(lock)))
+		spin_lock_checked(lock);
 }
 
 int __lockfunc _raw_spin_trylock(raw_spinlock_t *lock) { return __do_raw_spin_trylock(lock) ? 1 : 0; }
@@ -51,23 +83,34 @@ int __lockfunc _raw_spin_trylock_bh(raw_spinlock_t *lock)
 	return 0;
 }
 
-void __lockfunc _raw_spin_unlock(raw_spinlock_t *lock) { __do_raw_spin_unlock(lock); }
+void __lockfunc _raw_spin_unlock(raw_spinlock_t *lock)
+{
+	if (unlikely(!spin_unlock_fast(lock)))
+		spin_unlock_checked(lock);
+}
 
 void __lockfunc _raw_spin_unlock_irq(raw_spinlock_t *lock)
 {
-	__do_raw_spin_unlock(lock);
-	local_irq_enable();
+	if (likely(spin_unlock_fast(lock))) {
+		local_irq_enable();
+		return;
+	}
+	spin_unlock_irq_checked(lock);
 }
 
 void __lockfunc _raw_spin_unlock_irqrestore(raw_spinlock_t *lock, unsigned long flags)
 {
-	__do_raw_spin_unlock(lock);
-	local_irq_restore(flags);
+	if (likely(spin_unlock_fast(lock))) {
+		local_irq_restore(flags);
+		return;
+	}
+	spin_unlock_irqrestore_checked(lock, flags);
 }
 
 void __lockfunc _raw_spin_unlock_bh(raw_spinlock_t *lock)
 {
-	__do_raw_spin_unlock(lock);
+	if (unlikely(!spin_unlock_fast(lock)))
+		spin_unlock_checked(lock);
 	local_bh_enable_ip((unsigned long)__builtin_return_address(0));
 }
 

@@ -43,14 +43,15 @@ static __always_inline void debug_spin_unlock(raw_spinlock_t *lock)
 }
 
 // Take a ticket only when the lock is free: the served and next bytes are
-// equal, and the next byte advances.
+// equal, and the next byte advances. Only a holder advances the served
+// byte, so a next byte still unchanged means served is unchanged too.
 static __always_inline bool ticket_trylock(raw_spinlock_t *lock)
 {
-	u32 old = READ_ONCE(lock->slock);
-	if ((old & 0xff) != ((old >> 8) & 0xff))
+	u8 *bytes = (u8 *)&lock->slock;
+	u8 next = __atomic_load_n(&bytes[1], __ATOMIC_RELAXED);
+	if (__atomic_load_n(&bytes[0], __ATOMIC_RELAXED) != next)
 		return false;
-	u32 n = (old & ~0xff00u) | ((old + 0x100) & 0xff00u);
-	return __atomic_compare_exchange_n(&lock->slock, &old, n, false, __ATOMIC_ACQUIRE,
+	return __atomic_compare_exchange_n(&bytes[1], &next, (u8)(next + 1), false, __ATOMIC_ACQUIRE,
 					   __ATOMIC_RELAXED);
 }
 
@@ -68,6 +69,36 @@ static __always_inline int __do_raw_spin_trylock(raw_spinlock_t *lock)
 		return 0;
 	debug_spin_lock_after(lock);
 	return 1;
+}
+
+// The lock taken with every check passed; false leaves the lock untouched
+// for the full checked path, which reports and waits. Nothing here calls,
+// so the entry points' fast paths keep no frame.
+static __always_inline bool spin_lock_fast(raw_spinlock_t *lock)
+{
+	void *me = (void *)get_current();
+	int cpu = raw_smp_processor_id();
+	if (unlikely(lock->magic != SPINLOCK_MAGIC || lock->owner == me || lock->owner_cpu == cpu))
+		return false;
+	if (unlikely(!ticket_trylock(lock)))
+		return false;
+	lock->owner_cpu = cpu;
+	lock->owner = me;
+	return true;
+}
+
+// The unlock with every check passed; false leaves it to the checked path.
+static __always_inline bool spin_unlock_fast(raw_spinlock_t *lock)
+{
+	u8 *served = (u8 *)&lock->slock;
+	u32 t = READ_ONCE(lock->slock);
+	if (unlikely(lock->magic != SPINLOCK_MAGIC || (t & 0xff) == ((t >> 8) & 0xff) ||
+		     lock->owner != (void *)get_current() || lock->owner_cpu != raw_smp_processor_id()))
+		return false;
+	lock->owner = SPINLOCK_OWNER_INIT;
+	lock->owner_cpu = -1;
+	__atomic_store_n(served, (u8)(t + 1), __ATOMIC_RELEASE);
+	return true;
 }
 
 static __always_inline void __do_raw_spin_unlock(raw_spinlock_t *lock)

@@ -4,6 +4,7 @@
 // it only inside the window from the monotonic time of the last tick to
 // one tick later; reading another processor's clock couples the two.
 #include "asm/irqflags.h"
+#include "asm/sched_clock.h"
 #include "kernel/sched/internal.h"
 #include "vorix/bug.h"
 #include "vorix/ktime.h"
@@ -47,12 +48,13 @@ extern "C" void sched_clock_init(void)
 	sched_clock_running = 1;
 }
 
-static __always_inline u64 sched_clock_local(sched_clock_data *scd)
+static __always_inline u64 sched_clock_local(int cpu)
 {
+	sched_clock_data *scd = cpu_sdc(cpu);
 	u64 clock, old_clock;
 
 	do {
-		u64 now = sched_clock();
+		u64 now = raw_sched_clock(cpu);
 		s64 delta = (s64)(now - scd->tick_raw);
 		if (unlikely(delta < 0))
 			delta = 0;
@@ -70,12 +72,13 @@ static __always_inline u64 sched_clock_local(sched_clock_data *scd)
 // common local read saves no registers for it.
 static noinline u64 sched_clock_remote(int cpu)
 {
+	int this_cpu = raw_smp_processor_id();
 	sched_clock_data *scd = cpu_sdc(cpu);
-	sched_clock_data *my_scd = cpu_sdc(raw_smp_processor_id());
+	sched_clock_data *my_scd = cpu_sdc(this_cpu);
 	u64 *ptr, old_val, val;
 
 	do {
-		u64 this_clock = sched_clock_local(my_scd);
+		u64 this_clock = sched_clock_local(this_cpu);
 		u64 remote_clock = __atomic_load_n(&scd->clock, __ATOMIC_RELAXED);
 
 		if ((s64)(remote_clock - this_clock) < 0) {
@@ -95,14 +98,15 @@ static noinline u64 sched_clock_remote(int cpu)
 extern "C" u64 sched_clock_cpu(int cpu)
 {
 	WARN_ON_ONCE_AT(!irqs_disabled(), "kernel/sched_clock", 177);
+	int this_cpu = raw_smp_processor_id();
 	if (sched_clock_stable)
-		return sched_clock();
+		return raw_sched_clock(this_cpu);
 	if (unlikely(!sched_clock_running))
 		return 0;
 
-	if (unlikely(cpu != raw_smp_processor_id()))
+	if (unlikely(cpu != this_cpu))
 		return sched_clock_remote(cpu);
-	return sched_clock_local(cpu_sdc(cpu));
+	return sched_clock_local(cpu);
 }
 
 extern "C" void sched_clock_tick(void)
@@ -111,12 +115,13 @@ extern "C" void sched_clock_tick(void)
 		return;
 	WARN_ON_ONCE_AT(!irqs_disabled(), "kernel/sched_clock", 206);
 
-	sched_clock_data *scd = cpu_sdc(raw_smp_processor_id());
+	int cpu = raw_smp_processor_id();
+	sched_clock_data *scd = cpu_sdc(cpu);
 	u64 now_gtod = (u64)ktime_get_ns();
 	u64 now = sched_clock();
 	scd->tick_raw = now;
 	scd->tick_gtod = now_gtod;
-	(void)sched_clock_local(scd);
+	(void)sched_clock_local(cpu);
 }
 
 extern "C" void sched_clock_idle_sleep_event(void) { (void)sched_clock_cpu(raw_smp_processor_id()); }

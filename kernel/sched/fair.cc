@@ -5,6 +5,7 @@
 // enough behind it. Everything runs under the queue's run-queue lock.
 #include "kernel/sched/internal.h"
 #include "vorix/posix-timers.h"
+#include "vorix/signal.h"
 #include "vorix/spinlock.h"
 
 static inline struct rq *rq_of(cfs_rq *cfs_rq) { return cfs_rq->rq; }
@@ -24,6 +25,9 @@ static inline int depth_se(sched_entity *se)
 // Walks both entities up to the queue they share.
 static void find_matching_se(sched_entity **se, sched_entity **pse)
 {
+	// Without groups both are on the task queue: nothing to walk.
+	if (likely((*se)->cfs_rq == (*pse)->cfs_rq))
+		return;
 	int se_depth = depth_se(*se), pse_depth = depth_se(*pse);
 
 	while (se_depth > pse_depth) {
@@ -86,7 +90,8 @@ static inline u64 calc_delta_fair(u64 delta, sched_entity *se)
 	return delta;
 }
 
-static void update_min_vruntime(cfs_rq *cfs_rq)
+// In line: every charge and dequeue runs it.
+static __always_inline void update_min_vruntime(cfs_rq *cfs_rq)
 {
 	u64 vruntime = cfs_rq->min_vruntime;
 
@@ -185,6 +190,14 @@ static void __update_curr(cfs_rq *cfs_rq, sched_entity *curr, unsigned long delt
 	update_min_vruntime(cfs_rq);
 }
 
+// Most processes run no process CPU timer: the test without the call.
+static inline void charge_group_exec_runtime(task_struct *p, u64 delta)
+{
+	signal_struct *sig = p->signal;
+	if (unlikely(sig && READ_ONCE(sig->cputimer.running)))
+		account_group_exec_runtime(p, delta);
+}
+
 // Charges the current entity for the time since it was last charged.
 extern "C" void update_curr_fair(cfs_rq *cfs_rq)
 {
@@ -199,7 +212,7 @@ extern "C" void update_curr_fair(cfs_rq *cfs_rq)
 	__update_curr(cfs_rq, curr, delta_exec);
 	curr->exec_start = now;
 	if (entity_is_task(curr)) {
-		account_group_exec_runtime(task_of(curr), delta_exec);
+		charge_group_exec_runtime(task_of(curr), delta_exec);
 		cpuacct_charge(task_of(curr), delta_exec);
 	}
 }

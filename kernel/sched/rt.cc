@@ -162,14 +162,15 @@ static void update_rt_migration(rt_rq *rt_rq)
 static int next_prio(rq *rq)
 {
 	int best = MAX_RT_PRIO;
-	for (int idx = 0; idx < MAX_RT_PRIO; idx++) {
-		if (!test_bit(idx, rq->rt.active.bitmap))
-			continue;
+	unsigned long idx;
+
+	// Only the levels with queued tasks: a word scan, not a test per level.
+	for_each_set_bit(idx, rq->rt.active.bitmap, (unsigned long)MAX_RT_PRIO) {
 		sched_rt_entity *rt_se;
 		list_for_each_entry(rt_se, &rq->rt.active.queue[idx], run_list) {
 			task_struct *p = rt_task_of(rt_se);
 			if (!task_running(rq, p) && p->rt.nr_cpus_allowed > 1)
-				return idx;
+				return (int)idx;
 		}
 	}
 	return best;
@@ -524,9 +525,10 @@ static void push_rt_tasks(rq *rq)
 
 static task_struct *pick_next_highest_task_rt(rq *rq, int cpu)
 {
-	for (int idx = 0; idx < MAX_RT_PRIO; idx++) {
-		if (!test_bit(idx, rq->rt.active.bitmap))
-			continue;
+	unsigned long idx;
+
+	// Only the levels with queued tasks: a word scan, not a test per level.
+	for_each_set_bit(idx, rq->rt.active.bitmap, (unsigned long)MAX_RT_PRIO) {
 		sched_rt_entity *rt_se;
 		list_for_each_entry(rt_se, &rq->rt.active.queue[idx], run_list) {
 			task_struct *p = rt_task_of(rt_se);

@@ -104,6 +104,43 @@ static inline bool wake_has_choice(task_struct *p)
 	       !cpumask_test_cpu(cpu, &p->cpus_allowed);
 }
 
+// The waking task's processor is chosen with no run-queue lock held; the
+// queue it ends on comes back locked, its clock read. Out of line, so that
+// a wake-up without a choice saves no registers for it.
+static noinline struct rq *ttwu_choose_rq(struct rq *rq, task_struct *p, int wake_flags)
+	__no_lock_analysis
+{
+	int orig_cpu = task_cpu(p);
+
+	spin_unlock(&rq->lock);
+	int cpu = select_task_rq(p, SD_BALANCE_WAKE, wake_flags);
+	rq = cpu_rq(cpu);
+	if (cpu != orig_cpu) {
+		// The move reads both queues' clocks and floors.
+		struct rq *old_rq = cpu_rq(orig_cpu);
+		double_rq_lock(old_rq, rq);
+		set_task_cpu(p, (unsigned)cpu);
+		spin_unlock(&old_rq->lock);
+	} else {
+		spin_lock(&rq->lock);
+		__update_rq_clock(rq);
+	}
+	return rq;
+}
+
+// The processor was idle: how long it stayed so feeds its idle average.
+static noinline void ttwu_idle_stamp(struct rq *rq)
+{
+	u64 delta = rq->clock - rq->idle_stamp;
+	u64 max = 2 * (u64)sysctl_sched_migration_cost;
+
+	if (delta > max)
+		rq->avg_idle = max;
+	else
+		update_avg(&rq->avg_idle, delta);
+	rq->idle_stamp = 0;
+}
+
 // task_rq_lock returns the queue locked, and the queue changes under the
 // wake-up: locks the analysis cannot name.
 extern "C" int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags, int mutex)
@@ -134,20 +171,8 @@ extern "C" int try_to_wake_up(task_struct *p, unsigned int state, int wake_flags
 			// run-queue lock; interrupts stay off throughout.
 			p->state = p->state | TASK_WAKING;
 			if (wake_has_choice(p)) {
-				spin_unlock(&rq->lock);
-
-				cpu = select_task_rq(p, SD_BALANCE_WAKE, wake_flags);
-				rq = cpu_rq(cpu);
-				if (cpu != orig_cpu) {
-					// The move reads both queues' clocks and floors.
-					struct rq *old_rq = cpu_rq(orig_cpu);
-					double_rq_lock(old_rq, rq);
-					set_task_cpu(p, (unsigned)cpu);
-					spin_unlock(&old_rq->lock);
-				} else {
-					spin_lock(&rq->lock);
-					__update_rq_clock(rq);
-				}
+				rq = ttwu_choose_rq(rq, p, wake_flags);
+				cpu = task_cpu(p);
 			} else {
 				__update_rq_clock(rq);
 			}
@@ -198,16 +223,8 @@ out_running:
 	if (p->sched_class->task_wake_up)
 		p->sched_class->task_wake_up(rq, p);
 
-	if (unlikely(rq->idle_stamp)) {
-		u64 delta = rq->clock - rq->idle_stamp;
-		u64 max = 2 * (u64)sysctl_sched_migration_cost;
-
-		if (delta > max)
-			rq->avg_idle = max;
-		else
-			update_avg(&rq->avg_idle, delta);
-		rq->idle_stamp = 0;
-	}
+	if (unlikely(rq->idle_stamp))
+		ttwu_idle_stamp(rq);
 out:
 	task_rq_unlock(rq, &flags);
 	return success;

@@ -104,6 +104,51 @@ TEST_F(LockDebug, TicketsAndTrylock)
 	EXPECT_EQ(host_log_take(), "");
 }
 
+// The entry points' unchecked fast paths hand a lock that fails a check to
+// the checked path: the same reports, the lock still taken or released,
+// the interrupt flag as the form names.
+TEST_F(LockDebug, EntryPointsFallBackToTheCheckedPath)
+{
+	host_eflags = X86_EFLAGS_IF;
+	spinlock_t l;
+	spin_lock_init(&l);
+	for (int i = 0; i < 300; i++) {
+		unsigned long flags = _raw_spin_lock_irqsave(&l);
+		EXPECT_TRUE(flags & X86_EFLAGS_IF);
+		EXPECT_TRUE(irqs_disabled());
+		EXPECT_TRUE(spin_is_locked(&l));
+		_raw_spin_unlock_irqrestore(&l, flags);
+		EXPECT_FALSE(irqs_disabled());
+		_raw_spin_lock(&l);
+		_raw_spin_unlock(&l);
+	}
+	EXPECT_FALSE(spin_is_locked(&l));
+	EXPECT_EQ(host_log_take(), "");
+
+	// Held by another processor's task, released here: reported once.
+	std::thread([&] {
+		this_cpu = 1;
+		_raw_spin_lock(&l);
+	}).join();
+	unsigned long flags = X86_EFLAGS_IF;
+	native_irq_disable();
+	_raw_spin_unlock_irqrestore(&l, flags);
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("BUG: spinlock wrong owner on CPU#0, tester/42"), std::string::npos) << log;
+	EXPECT_FALSE(spin_is_locked(&l));
+	EXPECT_FALSE(irqs_disabled());
+
+	debug_locks = 1;
+	l.magic = 0x1234;
+	flags = _raw_spin_lock_irqsave(&l);
+	EXPECT_NE(host_log_take().find("BUG: spinlock bad magic on CPU#0, tester/42"), std::string::npos);
+	EXPECT_TRUE(spin_is_locked(&l));
+	EXPECT_EQ(l.owner, &this_task);
+	_raw_spin_unlock_irqrestore(&l, flags);
+	EXPECT_FALSE(spin_is_locked(&l));
+	EXPECT_FALSE(irqs_disabled());
+}
+
 TEST_F(LockDebug, LockupIsReportedOnceAndTheWaiterStillGetsTheLock)
 {
 	unsigned long saved = loops_per_jiffy;

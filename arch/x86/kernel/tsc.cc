@@ -49,15 +49,7 @@ static u64 cyc2ns_suspend;
 
 u64 native_read_tsc(void) { return rdtsc(); }
 
-extern "C" unsigned long long native_sched_clock(void)
-{
-	// Until the counter is in use the clock counts ticks.
-	if (unlikely(tsc_disabled))
-		return (u64)(jiffies - INITIAL_JIFFIES) * (1000000000 / HZ);
-
-	int cpu = smp_processor_id();
-	return __cycles_2_ns(rdtsc(), cyc2ns[cpu], cyc2ns_offset[cpu]);
-}
+extern "C" unsigned long long native_sched_clock(void) { return __native_sched_clock(smp_processor_id()); }
 
 extern "C" unsigned long long sched_clock(void) __attribute__((alias("native_sched_clock")));
 

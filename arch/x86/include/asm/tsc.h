@@ -1,7 +1,9 @@
 #pragma once
 // The time-stamp counter: frequency, the nanosecond scale of the scheduler
 // clock, and its demotion when it proves unusable.
+#include "asm/processor.h"
 #include "vorix/compiler.h"
+#include "vorix/jiffies.h"
 #include "vorix/config.h"
 #include "vorix/types.h"
 
@@ -35,4 +37,13 @@ static inline u64 __cycles_2_ns(u64 cyc, unsigned long scale, u64 offset)
 {
 	return offset + (cyc >> CYC2NS_SCALE_FACTOR) * scale +
 	       (((cyc & ((1u << CYC2NS_SCALE_FACTOR) - 1)) * scale) >> CYC2NS_SCALE_FACTOR);
+}
+
+// The scheduler clock's body, for the scheduler's own clock read to take
+// without the call. Until the counter is in use the clock counts ticks.
+static __always_inline u64 __native_sched_clock(int cpu)
+{
+	if (unlikely(tsc_disabled))
+		return (u64)(jiffies - INITIAL_JIFFIES) * (1000000000 / HZ);
+	return __cycles_2_ns(rdtsc(), cyc2ns[cpu], cyc2ns_offset[cpu]);
 }
