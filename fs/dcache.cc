@@ -79,8 +79,7 @@ static void d_free(dentry *dentry)
 		call_rcu(&dentry->d_u.d_rcu, d_callback);
 }
 
-// Entered with d_lock and dcache_lock held; releases both.
-static void dentry_iput(dentry *dentry)
+static void dentry_iput(dentry *dentry) __releases(dentry->d_lock, dcache_lock)
 {
 	struct inode *inode = dentry->d_inode;
 	if (inode) {
@@ -133,9 +132,8 @@ static void dentry_lru_del_init(dentry *dentry)
 }
 
 // Unlinks a dead dentry from its parent and frees it; returns the parent
-// (whose reference the caller now drops) or null for a root. Entered with
-// d_lock and dcache_lock held.
-static dentry *d_kill(dentry *dentry)
+// (whose reference the caller now drops) or null for a root.
+static dentry *d_kill(dentry *dentry) __releases(dentry->d_lock, dcache_lock)
 {
 	list_del(&dentry->d_u.d_child);
 	dentry_stat.nr_dentry--;
@@ -292,9 +290,9 @@ restart:
 } // extern "C"
 
 // Kills an unreferenced dentry taken off the unused list, then every
-// ancestor whose count drops to 0 with it. Entered with d_lock and
-// dcache_lock held; returns with dcache_lock held.
-static void prune_one_dentry(dentry *dentry)
+// ancestor whose count drops to 0 with it. The analysis cannot follow the
+// d_lock up the tree as the walk reuses one variable.
+static void prune_one_dentry(dentry *dentry) __requires(dcache_lock) __releases(dentry->d_lock) __no_lock_analysis
 {
 	__d_drop(dentry);
 	dentry = d_kill(dentry);
@@ -315,7 +313,7 @@ static void prune_one_dentry(dentry *dentry)
 // Prunes up to *count unused dentries of sb (all of them when count is
 // null). In referenced mode, a dentry used since it was released loses its
 // mark and gets a second round. dcache_lock held.
-static void __shrink_dcache_sb(super_block *sb, int *count, int flags)
+static void __shrink_dcache_sb(super_block *sb, int *count, int flags) __requires(dcache_lock)
 {
 	LIST_HEAD(referenced);
 	LIST_HEAD(tmp);
@@ -547,10 +545,8 @@ void shrink_dcache_for_umount(super_block *sb)
 
 int have_submounts(dentry *parent)
 {
-	spin_lock(&dcache_lock);
-	bool found = d_mountpoint(parent) || walk_subdirs(parent, dentry_is_mountpoint, nullptr);
-	spin_unlock(&dcache_lock);
-	return found ? 1 : 0;
+	spin_guard g(&dcache_lock);
+	return d_mountpoint(parent) || walk_subdirs(parent, dentry_is_mountpoint, nullptr);
 }
 
 } // extern "C"
@@ -574,9 +570,8 @@ static int select_parent(dentry *parent)
 {
 	int found = 0;
 
-	spin_lock(&dcache_lock);
+	spin_guard g(&dcache_lock);
 	walk_subdirs(parent, select_one, &found);
-	spin_unlock(&dcache_lock);
 	return found;
 }
 
@@ -675,7 +670,7 @@ dentry *d_alloc_name(dentry *parent, const char *name)
 
 // Whether the parent's inode watches its children (event-on-child plus at
 // least one event bit).
-static void fsnotify_d_instantiate_flags(dentry *dentry)
+static void fsnotify_d_instantiate_flags(dentry *dentry) __requires(dentry->d_lock)
 {
 	dentry->d_flags &= ~DCACHE_FSNOTIFY_PARENT_WATCHED;
 	struct dentry *parent = dentry->d_parent;
@@ -941,15 +936,13 @@ int d_validate(dentry *dentry, struct dentry *dparent)
 	if (!dentry || dentry->d_parent != dparent)
 		return 0;
 	hlist_head *base = d_hash(dparent, dentry->d_name.hash);
-	spin_lock(&dcache_lock);
+	spin_guard g(&dcache_lock);
 	for (hlist_node *lhp = base->first; lhp; lhp = lhp->next) {
 		if (dentry == hlist_entry(lhp, struct dentry, d_hash)) {
 			dget_locked(dentry);
-			spin_unlock(&dcache_lock);
 			return 1;
 		}
 	}
-	spin_unlock(&dcache_lock);
 	return 0;
 }
 
