@@ -49,12 +49,11 @@ extern "C" int __register_binfmt(binfmt *fmt, int insert)
 {
 	if (!fmt)
 		return -EINVAL;
-	write_lock(&binfmt_lock);
+	write_guard g(&binfmt_lock);
 	if (insert)
 		list_add(&fmt->lh, &formats);
 	else
 		list_add_tail(&fmt->lh, &formats);
-	write_unlock(&binfmt_lock);
 	return 0;
 }
 
@@ -219,8 +218,9 @@ extern "C" int search_binary_handler(binprm *bprm, regs_frame *regs)
 	return retval;
 }
 
-// Replaces the task's address space with the new one.
-static int exec_mmap(mm_struct *mm)
+// Replaces the task's address space with the new one. mmap_sem is taken
+// only when there is an old address space, which the analysis cannot follow.
+static int exec_mmap(mm_struct *mm) __no_lock_analysis
 {
 	task_struct *tsk = current;
 	mm_struct *old_mm = tsk->mm;
@@ -413,7 +413,8 @@ extern "C" void setup_new_exec(binprm *bprm)
 	flush_old_files(current->files);
 }
 
-extern "C" void install_exec_creds(binprm *bprm)
+// Drops the cred_guard_mutex prepare_bprm_creds took, after the loader ran.
+extern "C" void install_exec_creds(binprm *bprm) __no_lock_analysis
 {
 	security_bprm_committing_creds(bprm);
 	(void)commit_creds(bprm->cred);
@@ -472,7 +473,10 @@ extern "C" int get_dumpable(mm_struct *mm)
 	return ret >= 2 ? 2 : ret;
 }
 
-static int prepare_bprm_creds(binprm *bprm)
+// On success cred_guard_mutex stays held until the new credentials are
+// installed or freed with the binprm: a hand-off through the loaders the
+// analysis cannot follow.
+static int prepare_bprm_creds(binprm *bprm) __no_lock_analysis
 {
 	if (mutex_lock_interruptible(&current->cred_guard_mutex))
 		return -ERESTARTNOINTR;
@@ -483,7 +487,7 @@ static int prepare_bprm_creds(binprm *bprm)
 	return -ENOMEM;
 }
 
-static void free_bprm(binprm *bprm)
+static void free_bprm(binprm *bprm) __no_lock_analysis
 {
 	if (bprm->cred) {
 		mutex_unlock(&current->cred_guard_mutex);
@@ -502,19 +506,15 @@ static int check_unsafe_exec(binprm *bprm)
 	bprm->unsafe = 0;
 	if (!fs)
 		return 0;
-	int res = 0;
-	write_lock(&fs->lock);
+	write_guard g(&fs->lock);
 	if (fs->users > 1) {
 		bprm->unsafe |= LSM_UNSAFE_SHARE;
-	} else {
-		res = -EAGAIN;
-		if (!fs->in_exec) {
-			fs->in_exec = 1;
-			res = 1;
-		}
+		return 0;
 	}
-	write_unlock(&fs->lock);
-	return res;
+	if (fs->in_exec)
+		return -EAGAIN;
+	fs->in_exec = 1;
+	return 1;
 }
 
 // argv and envp are vectors of 64-bit pointers, or of 32-bit ones when
