@@ -2,6 +2,7 @@
 // into the inode, and notify_change, which every chmod, chown, utime and
 // truncate goes through with the inode's i_mutex held.
 #include "vorix/fsnotify.h"
+#include "vorix/err.h"
 #include "vorix/bug.h"
 #include "vorix/capability.h"
 #include "vorix/cred.h"
@@ -143,9 +144,7 @@ int notify_change(dentry *dentry, iattr *attr)
 	if (!(attr->ia_valid & ~(ATTR_KILL_SUID | ATTR_KILL_SGID)))
 		return 0;
 
-	error = security_inode_setattr(dentry, attr);
-	if (error)
-		return error;
+	TRY(security_inode_setattr(dentry, attr));
 
 	if (ia_valid & ATTR_SIZE)
 		down_write(&dentry->d_inode->i_alloc_sem);

@@ -176,13 +176,11 @@ extern "C" int bprm_change_interp(const char *interp, binprm *bprm)
 extern "C" int search_binary_handler(binprm *bprm, regs_frame *regs)
 {
 	unsigned int depth = bprm->recursion_depth;
-	int retval = security_bprm_check(bprm);
-	if (retval)
-		return retval;
+	TRY(security_bprm_check(bprm));
 
 	// No module loader exists to add a format on demand, so one walk over
 	// the list decides.
-	retval = -ENOENT;
+	int retval = -ENOENT;
 	read_lock(&binfmt_lock);
 	binfmt *fmt;
 	list_for_each_entry(fmt, &formats, lh) {
@@ -359,9 +357,7 @@ no_thread_group:
 
 extern "C" int flush_old_exec(binprm *bprm)
 {
-	int retval = de_thread(current);
-	if (retval)
-		return retval;
+	TRY(de_thread(current));
 
 	if (current->mm && bprm->mm->hiwater_rss < current->mm->hiwater_rss)
 		bprm->mm->hiwater_rss = current->mm->hiwater_rss;
@@ -370,7 +366,7 @@ extern "C" int flush_old_exec(binprm *bprm)
 		bprm->mm->exe_file = bprm->file;
 	}
 	acct_arg_size(bprm, 0);
-	retval = exec_mmap(bprm->mm);
+	int retval = exec_mmap(bprm->mm);
 	if (retval)
 		return retval;
 	bprm->mm = nullptr;
@@ -526,11 +522,9 @@ static int do_execve_common(const char *filename, const char *const *argv, const
 	int clear_in_exec = 0;
 	file *f;
 
-	int retval = unshare_files(&displaced);
-	if (retval)
-		return retval;
+	TRY(unshare_files(&displaced));
 
-	retval = -ENOMEM;
+	int retval = -ENOMEM;
 	binprm *bprm = (binprm *)kzalloc(sizeof(*bprm), GFP_KERNEL);
 	if (!bprm)
 		goto out_files;

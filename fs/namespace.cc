@@ -10,6 +10,7 @@
 // is never held across a sleeping call: dentries and mounts that leave a
 // tree are released afterwards by release_mounts.
 #include "vorix/mount.h"
+#include "vorix/err.h"
 #include "vorix/bug.h"
 #include "vorix/capability.h"
 #include "vorix/errno.h"
@@ -642,9 +643,7 @@ int do_umount(vfsmount *mnt, int flags)
 	int retval;
 	LIST_HEAD(umount_list);
 
-	retval = security_sb_umount(mnt, flags);
-	if (retval)
-		return retval;
+	TRY(security_sb_umount(mnt, flags));
 
 	// Expiry: the first call marks the mount, the second unmounts it
 	// when nobody used it in between.
@@ -718,17 +717,13 @@ static int do_loopback(path *path, char *old_name, int recurse)
 {
 	struct path old_path;
 	vfsmount *mnt = nullptr;
-	int err = mount_is_safe(path);
-	if (err)
-		return err;
+	TRY(mount_is_safe(path));
 	if (!old_name || !*old_name)
 		return -EINVAL;
-	err = kern_path(old_name, LOOKUP_FOLLOW, &old_path);
-	if (err)
-		return err;
+	TRY(kern_path(old_name, LOOKUP_FOLLOW, &old_path));
 
 	down_write(&mnt_ns_sem);
-	err = -EINVAL;
+	int err = -EINVAL;
 	if (IS_MNT_UNBINDABLE(old_path.mnt))
 		goto out;
 	if (!check_mnt(path->mnt) || !check_mnt(old_path.mnt))
@@ -814,9 +809,7 @@ static int do_move_mount(path *path, char *old_name)
 		return -EPERM;
 	if (!old_name || !*old_name)
 		return -EINVAL;
-	err = kern_path(old_name, LOOKUP_FOLLOW, &old_path);
-	if (err)
-		return err;
+	TRY(kern_path(old_name, LOOKUP_FOLLOW, &old_path));
 
 	down_write(&mnt_ns_sem);
 	while (d_mountpoint(path->dentry) && follow_down(path))
@@ -1029,9 +1022,7 @@ long do_mount(char *dev_name, char *dir_name, char *type_page, unsigned long fla
 	if (flags & MS_RDONLY)
 		mnt_flags |= MNT_READONLY;
 
-	retval = kern_path(dir_name, LOOKUP_FOLLOW, &path);
-	if (retval)
-		return retval;
+	TRY(kern_path(dir_name, LOOKUP_FOLLOW, &path));
 
 	flags &= ~(MS_NOSUID | MS_NOEXEC | MS_NODEV | MS_ACTIVE | MS_NOATIME | MS_NODIRATIME | MS_RELATIME |
 		   MS_KERNMOUNT | MS_STRICTATIME);

@@ -1,6 +1,7 @@
 // Extended attributes: the namespace rules, the system calls, and the
 // handler dispatch for file systems that keep attributes per namespace.
 #include "vorix/capability.h"
+#include "vorix/err.h"
 #include "vorix/cred.h"
 #include "vorix/dcache.h"
 #include "vorix/errno.h"
@@ -33,9 +34,7 @@ long setxattr(struct dentry *d, const char *name, const void *value, size_t size
 	char kname[XATTR_NAME_MAX + 1];
 	if (flags & ~(XATTR_CREATE | XATTR_REPLACE))
 		return -EINVAL;
-	int error = copy_xattr_name(kname, name);
-	if (error)
-		return error;
+	TRY(copy_xattr_name(kname, name));
 	void *kvalue = nullptr;
 	if (size) {
 		if (size > XATTR_SIZE_MAX)
@@ -48,7 +47,7 @@ long setxattr(struct dentry *d, const char *name, const void *value, size_t size
 			return -EFAULT;
 		}
 	}
-	error = vfs_setxattr(d, kname, kvalue, size, flags);
+	int error = vfs_setxattr(d, kname, kvalue, size, flags);
 	kfree(kvalue);
 	return error;
 }
@@ -197,11 +196,9 @@ int __vfs_setxattr_noperm(struct dentry *d, const char *name, const void *value,
 int vfs_setxattr(struct dentry *d, const char *name, const void *value, size_t size, int flags)
 {
 	inode *ino = d->d_inode;
-	int error = xattr_permission(ino, name, MAY_WRITE);
-	if (error)
-		return error;
+	TRY(xattr_permission(ino, name, MAY_WRITE));
 	mutex_lock(&ino->i_mutex);
-	error = security_inode_setxattr(d, name, value, size, flags);
+	int error = security_inode_setxattr(d, name, value, size, flags);
 	if (!error)
 		error = __vfs_setxattr_noperm(d, name, value, size, flags);
 	mutex_unlock(&ino->i_mutex);
@@ -228,10 +225,8 @@ ssize_t xattr_getsecurity(inode *ino, const char *name, void *value, size_t size
 ssize_t vfs_getxattr(struct dentry *d, const char *name, void *value, size_t size)
 {
 	inode *ino = d->d_inode;
-	int error = xattr_permission(ino, name, MAY_READ);
-	if (error)
-		return error;
-	error = security_inode_getxattr(d, name);
+	TRY(xattr_permission(ino, name, MAY_READ));
+	int error = security_inode_getxattr(d, name);
 	if (error)
 		return error;
 	if (has_prefix(name, XATTR_SECURITY_PREFIX)) {
@@ -263,14 +258,10 @@ int vfs_removexattr(struct dentry *d, const char *name)
 	inode *ino = d->d_inode;
 	if (!ino->i_op || !ino->i_op->removexattr)
 		return -EOPNOTSUPP;
-	int error = xattr_permission(ino, name, MAY_WRITE);
-	if (error)
-		return error;
-	error = security_inode_removexattr(d, name);
-	if (error)
-		return error;
+	TRY(xattr_permission(ino, name, MAY_WRITE));
+	TRY(security_inode_removexattr(d, name));
 	mutex_lock(&ino->i_mutex);
-	error = ino->i_op->removexattr(d, name);
+	int error = ino->i_op->removexattr(d, name);
 	mutex_unlock(&ino->i_mutex);
 	return error;
 }
