@@ -96,7 +96,8 @@ int inode_setattr(inode *inode, iattr *attr)
 	return 0;
 }
 
-int notify_change(dentry *dentry, iattr *attr)
+// i_alloc_sem is taken for size changes only, which the analysis cannot follow.
+int notify_change(dentry *dentry, iattr *attr) __no_lock_analysis
 {
 	struct inode *inode = dentry->d_inode;
 	umode_t mode = inode->i_mode;
@@ -165,7 +166,7 @@ int notify_change(dentry *dentry, iattr *attr)
 }
 
 // Byte accounting: i_blocks 512-byte units plus i_bytes (< 512).
-static void __inode_add_bytes(inode *inode, loff_t bytes)
+static void __inode_add_bytes(inode *inode, loff_t bytes) __requires(inode->i_lock)
 {
 	inode->i_blocks += bytes >> 9;
 	bytes &= 511;
@@ -198,10 +199,8 @@ void inode_sub_bytes(inode *inode, loff_t bytes)
 
 loff_t inode_get_bytes(inode *inode)
 {
-	spin_lock(&inode->i_lock);
-	loff_t ret = (((loff_t)inode->i_blocks) << 9) + inode->i_bytes;
-	spin_unlock(&inode->i_lock);
-	return ret;
+	spin_guard g(&inode->i_lock);
+	return (((loff_t)inode->i_blocks) << 9) + inode->i_bytes;
 }
 
 void inode_set_bytes(inode *inode, loff_t bytes)

@@ -166,7 +166,8 @@ exit:
 	return (file *)ERR_PTR(error);
 }
 
-file *do_last_create(nameidata *nd, path *p, int open_flag, int mode, int flag)
+// Drops the parent's i_mutex do_filp_open took, reached here through nd.
+file *do_last_create(nameidata *nd, path *p, int open_flag, int mode, int flag) __no_lock_analysis
 {
 	// Parent i_mutex held; p->dentry is negative.
 	struct dentry *dir = nd->path.dentry;
@@ -255,7 +256,9 @@ void release_open_intent(nameidata *nd)
 		fput(f);
 }
 
-file *do_filp_open(int dfd, const char *pathname, int open_flag, int mode, int acc_mode)
+// The lookup loop retakes the parent's i_mutex on some passes only and
+// hands it to do_last_create: locking the analysis cannot follow.
+file *do_filp_open(int dfd, const char *pathname, int open_flag, int mode, int acc_mode) __no_lock_analysis
 {
 	nameidata nd;
 	path p;

@@ -249,7 +249,7 @@ static void truncate_hugepages(inode *inode, loff_t lstart)
 		}
 	}
 	if (!lstart)
-		BUG_ON(mapping->nrpages);
+		BUG_ON(mapping_nrpages(mapping));
 	hugetlb_unreserve_pages(inode, (long)start, freed);
 }
 

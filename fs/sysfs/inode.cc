@@ -225,7 +225,7 @@ static void sysfs_init_inode(sysfs_dirent *sd, inode *ino)
 inode *sysfs_get_inode(super_block *sb, sysfs_dirent *sd)
 {
 	inode *ino = iget_locked(sb, sd->ino);
-	if (ino && (ino->i_state & I_NEW))
+	if (ino && (inode_state_snapshot(ino) & I_NEW))
 		sysfs_init_inode(sd, ino);
 	return ino;
 }
