@@ -54,7 +54,7 @@ static int xlate_proc_name(const char *name, proc_dir_entry **ret, const char **
 {
 	const char *cp = name;
 	proc_dir_entry *de = *ret ? *ret : &proc_root;
-	spin_lock(&proc_subdir_lock);
+	spin_guard g(&proc_subdir_lock);
 	for (;;) {
 		const char *next = strchr(cp, '/');
 		if (!next)
@@ -63,15 +63,12 @@ static int xlate_proc_name(const char *name, proc_dir_entry **ret, const char **
 		for (de = de->subdir; de; de = de->next)
 			if (proc_match(len, cp, de))
 				break;
-		if (!de) {
-			spin_unlock(&proc_subdir_lock);
+		if (!de)
 			return -ENOENT;
-		}
 		cp += len + 1;
 	}
 	*residual = cp;
 	*ret = de;
-	spin_unlock(&proc_subdir_lock);
 	return 0;
 }
 
@@ -397,7 +394,7 @@ static int proc_register(proc_dir_entry *dir, proc_dir_entry *dp)
 			dp->proc_iops = &proc_file_inode_operations;
 	}
 
-	spin_lock(&proc_subdir_lock);
+	spin_guard g(&proc_subdir_lock);
 	for (proc_dir_entry *tmp = dir->subdir; tmp; tmp = tmp->next)
 		if (strcmp(tmp->name, dp->name) == 0) {
 			WARN_AT(1, "fs/proc/generic", 558, KERN_WARNING "proc_dir_entry '%s/%s' already registered\n",
@@ -407,7 +404,6 @@ static int proc_register(proc_dir_entry *dir, proc_dir_entry *dp)
 	dp->next = dir->subdir;
 	dp->parent = dir;
 	dir->subdir = dp;
-	spin_unlock(&proc_subdir_lock);
 	return 0;
 }
 
