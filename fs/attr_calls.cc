@@ -71,10 +71,8 @@ int chown_common(struct dentry *d, uid_t user, gid_t group)
 	}
 	if (!S_ISDIR(ino->i_mode))
 		newattrs.ia_valid |= ATTR_KILL_SUID | ATTR_KILL_SGID | ATTR_KILL_PRIV;
-	mutex_lock(&ino->i_mutex);
-	int error = notify_change(d, &newattrs);
-	mutex_unlock(&ino->i_mutex);
-	return error;
+	mutex_guard g(&ino->i_mutex);
+	return notify_change(d, &newattrs);
 }
 
 int chown_path(int dfd, const char *filename, uid_t user, gid_t group, unsigned lookup)
@@ -127,11 +125,8 @@ int do_truncate(struct dentry *d, loff_t length, unsigned int time_attrs, file *
 	int ret = should_remove_suid(d);
 	if (ret)
 		newattrs.ia_valid |= (unsigned)ret | ATTR_FORCE;
-	inode *ino = d->d_inode;
-	mutex_lock(&ino->i_mutex);
-	ret = notify_change(d, &newattrs);
-	mutex_unlock(&ino->i_mutex);
-	return ret;
+	mutex_guard g(&d->d_inode->i_mutex);
+	return notify_change(d, &newattrs);
 }
 
 long sys_truncate(const char *pathname, long length)

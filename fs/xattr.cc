@@ -197,12 +197,9 @@ int vfs_setxattr(struct dentry *d, const char *name, const void *value, size_t s
 {
 	inode *ino = d->d_inode;
 	TRY(xattr_permission(ino, name, MAY_WRITE));
-	mutex_lock(&ino->i_mutex);
-	int error = security_inode_setxattr(d, name, value, size, flags);
-	if (!error)
-		error = __vfs_setxattr_noperm(d, name, value, size, flags);
-	mutex_unlock(&ino->i_mutex);
-	return error;
+	mutex_guard g(&ino->i_mutex);
+	TRY(security_inode_setxattr(d, name, value, size, flags));
+	return __vfs_setxattr_noperm(d, name, value, size, flags);
 }
 
 ssize_t xattr_getsecurity(inode *ino, const char *name, void *value, size_t size)
@@ -260,10 +257,8 @@ int vfs_removexattr(struct dentry *d, const char *name)
 		return -EOPNOTSUPP;
 	TRY(xattr_permission(ino, name, MAY_WRITE));
 	TRY(security_inode_removexattr(d, name));
-	mutex_lock(&ino->i_mutex);
-	int error = ino->i_op->removexattr(d, name);
-	mutex_unlock(&ino->i_mutex);
-	return error;
+	mutex_guard g(&ino->i_mutex);
+	return ino->i_op->removexattr(d, name);
 }
 
 ssize_t generic_getxattr(struct dentry *d, const char *name, void *buffer, size_t size)
