@@ -72,9 +72,7 @@ int inode_setattr(inode *inode, iattr *attr)
 	unsigned int ia_valid = attr->ia_valid;
 
 	if ((ia_valid & ATTR_SIZE) && attr->ia_size != i_size_read(inode)) {
-		int error = vmtruncate(inode, attr->ia_size);
-		if (error)
-			return error;
+		TRY(vmtruncate(inode, attr->ia_size));
 	}
 	if (ia_valid & ATTR_UID)
 		inode->i_uid = attr->ia_uid;

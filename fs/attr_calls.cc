@@ -204,9 +204,7 @@ int do_fallocate(file *f, int mode, loff_t offset, loff_t len)
 		return -EOPNOTSUPP;
 	if (!(f->f_mode & FMODE_WRITE))
 		return -EBADF;
-	int ret = security_file_permission(f, MAY_WRITE);
-	if (ret)
-		return ret;
+	TRY(security_file_permission(f, MAY_WRITE));
 	inode *ino = f->f_path.dentry->d_inode;
 	if (S_ISFIFO(ino->i_mode))
 		return -ESPIPE;

@@ -133,9 +133,7 @@ int inode_permission(inode *inode, int mask)
 		retval = generic_permission(inode, mask, inode->i_op->check_acl);
 	if (retval)
 		return retval;
-	retval = devcgroup_inode_permission(inode, mask);
-	if (retval)
-		return retval;
+	TRY(devcgroup_inode_permission(inode, mask));
 	return security_inode_permission(inode, mask & (MAY_READ | MAY_WRITE | MAY_EXEC | MAY_APPEND));
 }
 

@@ -121,10 +121,8 @@ int locks_verify_locked(inode *ino)
 int handle_truncate(path *p)
 {
 	inode *ino = p->dentry->d_inode;
-	int error = get_write_access(ino);
-	if (error)
-		return error;
-	error = locks_verify_locked(ino);
+	TRY(get_write_access(ino));
+	int error = locks_verify_locked(ino);
 	if (!error)
 		error = do_truncate(p->dentry, 0, ATTR_MTIME | ATTR_CTIME | ATTR_OPEN, nullptr);
 	put_write_access(ino);
@@ -233,9 +231,7 @@ int may_open(path *p, int acc_mode, int flag)
 		flag &= ~O_TRUNC;
 		break;
 	}
-	int error = inode_permission(ino, acc_mode);
-	if (error)
-		return error;
+	TRY(inode_permission(ino, acc_mode));
 	if (IS_APPEND(ino)) {
 		if ((flag & FMODE_WRITE) && !(flag & O_APPEND))
 			return -EPERM;

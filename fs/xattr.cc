@@ -55,9 +55,7 @@ long setxattr(struct dentry *d, const char *name, const void *value, size_t size
 long getxattr(struct dentry *d, const char *name, void *value, size_t size)
 {
 	char kname[XATTR_NAME_MAX + 1];
-	int error = copy_xattr_name(kname, name);
-	if (error)
-		return error;
+	TRY(copy_xattr_name(kname, name));
 	void *kvalue = nullptr;
 	if (size) {
 		if (size > XATTR_SIZE_MAX)
@@ -97,18 +95,14 @@ long listxattr(struct dentry *d, char *list, size_t size)
 long removexattr(struct dentry *d, const char *name)
 {
 	char kname[XATTR_NAME_MAX + 1];
-	int error = copy_xattr_name(kname, name);
-	if (error)
-		return error;
+	TRY(copy_xattr_name(kname, name));
 	return vfs_removexattr(d, kname);
 }
 
 template <typename F> long on_path(const char *pathname, unsigned lookup, bool write, F fn)
 {
 	path p;
-	int error = user_path_at(AT_FDCWD, pathname, lookup, &p);
-	if (error)
-		return error;
+	TRY(user_path_at(AT_FDCWD, pathname, lookup, &p));
 	long r = 0;
 	if (write)
 		r = mnt_want_write(p.mnt);
@@ -223,9 +217,7 @@ ssize_t vfs_getxattr(struct dentry *d, const char *name, void *value, size_t siz
 {
 	inode *ino = d->d_inode;
 	TRY(xattr_permission(ino, name, MAY_READ));
-	int error = security_inode_getxattr(d, name);
-	if (error)
-		return error;
+	TRY(security_inode_getxattr(d, name));
 	if (has_prefix(name, XATTR_SECURITY_PREFIX)) {
 		ssize_t ret = xattr_getsecurity(ino, name + sizeof(XATTR_SECURITY_PREFIX) - 1, value, size);
 		if (ret != -EOPNOTSUPP)
@@ -238,9 +230,7 @@ ssize_t vfs_getxattr(struct dentry *d, const char *name, void *value, size_t siz
 
 ssize_t vfs_listxattr(struct dentry *d, char *list, size_t size)
 {
-	int error = security_inode_listxattr(d);
-	if (error)
-		return error;
+	TRY(security_inode_listxattr(d));
 	inode *ino = d->d_inode;
 	if (ino->i_op && ino->i_op->listxattr)
 		return ino->i_op->listxattr(d, list, size);

@@ -308,9 +308,7 @@ static int hugetlbfs_setattr(dentry *dentry, iattr *attr)
 	if (error)
 		return error;
 	if (attr->ia_valid & ATTR_SIZE) {
-		error = hugetlb_vmtruncate(inode, attr->ia_size);
-		if (error)
-			return error;
+		TRY(hugetlb_vmtruncate(inode, attr->ia_size));
 		attr->ia_valid &= ~(unsigned)ATTR_SIZE;
 	}
 	return inode_setattr(inode, attr);

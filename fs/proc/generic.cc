@@ -2,6 +2,7 @@
 // read_proc/write_proc protocol and removal that waits for running calls.
 #include "fs/proc/internal.h"
 #include "vorix/bug.h"
+#include "vorix/err.h"
 #include "vorix/completion.h"
 #include "vorix/dcache.h"
 #include "vorix/errno.h"
@@ -223,12 +224,8 @@ static int proc_notify_change(dentry *dentry, iattr *iattr)
 {
 	inode *inode = dentry->d_inode;
 	proc_dir_entry *de = PDE(inode);
-	int error = inode_change_ok(inode, iattr);
-	if (error)
-		return error;
-	error = inode_setattr(inode, iattr);
-	if (error)
-		return error;
+	TRY(inode_change_ok(inode, iattr));
+	TRY(inode_setattr(inode, iattr));
 	de->uid = inode->i_uid;
 	de->gid = inode->i_gid;
 	de->mode = inode->i_mode;
