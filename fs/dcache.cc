@@ -145,7 +145,7 @@ static dentry *d_kill(dentry *dentry) __releases(dentry->d_lock, dcache_lock)
 
 extern "C" {
 
-void __d_drop(dentry *dentry)
+void __d_drop(dentry *dentry) __requires(dentry->d_lock)
 {
 	if (!(dentry->d_flags & DCACHE_UNHASHED)) {
 		dentry->d_flags |= DCACHE_UNHASHED;
@@ -432,10 +432,10 @@ void shrink_dcache_sb(super_block *sb)
 
 } // extern "C"
 
-// Destroys a whole subtree at unmount: nothing else may hold references.
-// Depth first: descend to a leaf, free it, and climb while parents become
-// leaves.
-static void shrink_dcache_for_umount_subtree(dentry *dentry)
+// Destroys a whole subtree at unmount: nothing else may hold references,
+// so the dentries are dropped without their d_lock. Depth first: descend
+// to a leaf, free it, and climb while parents become leaves.
+static void shrink_dcache_for_umount_subtree(dentry *dentry) __no_lock_analysis
 {
 	unsigned detached = 0;
 
@@ -604,6 +604,29 @@ int shrink_dcache_memory(int nr, gfp_t gfp_mask)
 	return (dentry_stat.nr_unused / 100) * sysctl_vfs_cache_pressure;
 }
 
+} // extern "C"
+
+// Sets up a dentry nobody else sees yet.
+static void d_init_unpublished(dentry *dentry) __no_lock_analysis
+{
+	atomic_set(&dentry->d_count, 1);
+	dentry->d_flags = DCACHE_UNHASHED;
+	spin_lock_init(&dentry->d_lock);
+	dentry->d_inode = nullptr;
+	dentry->d_parent = nullptr;
+	dentry->d_sb = nullptr;
+	dentry->d_op = nullptr;
+	dentry->d_fsdata = nullptr;
+	dentry->d_mounted = 0;
+	dentry->d_time = 0;
+	INIT_HLIST_NODE(&dentry->d_hash);
+	INIT_LIST_HEAD(&dentry->d_lru);
+	INIT_LIST_HEAD(&dentry->d_subdirs);
+	INIT_LIST_HEAD(&dentry->d_alias);
+}
+
+extern "C" {
+
 dentry *d_alloc(dentry *parent, const qstr *name)
 {
 	struct dentry *dentry = (struct dentry *)kmem_cache_alloc(dentry_cache, GFP_KERNEL);
@@ -625,21 +648,7 @@ dentry *d_alloc(dentry *parent, const qstr *name)
 	dentry->d_name.hash = name->hash;
 	memcpy(dname, name->name, name->len);
 	dname[name->len] = 0;
-
-	atomic_set(&dentry->d_count, 1);
-	dentry->d_flags = DCACHE_UNHASHED;
-	spin_lock_init(&dentry->d_lock);
-	dentry->d_inode = nullptr;
-	dentry->d_parent = nullptr;
-	dentry->d_sb = nullptr;
-	dentry->d_op = nullptr;
-	dentry->d_fsdata = nullptr;
-	dentry->d_mounted = 0;
-	dentry->d_time = 0;
-	INIT_HLIST_NODE(&dentry->d_hash);
-	INIT_LIST_HEAD(&dentry->d_lru);
-	INIT_LIST_HEAD(&dentry->d_subdirs);
-	INIT_LIST_HEAD(&dentry->d_alias);
+	d_init_unpublished(dentry);
 
 	if (parent) {
 		BUG_ON(!atomic_read(&parent->d_count));
@@ -966,17 +975,17 @@ void d_delete(dentry *dentry)
 
 } // extern "C"
 
-static void __d_rehash(dentry *entry, hlist_head *list)
+static void __d_rehash(dentry *entry, hlist_head *list) __requires(entry->d_lock)
 {
 	entry->d_flags &= ~DCACHE_UNHASHED;
 	hlist_add_head_rcu(&entry->d_hash, list);
 }
 
-static void _d_rehash_locked(dentry *entry) { __d_rehash(entry, d_hash(entry->d_parent, entry->d_name.hash)); }
+static void _d_rehash_locked(dentry *entry) __requires(entry->d_lock) { __d_rehash(entry, d_hash(entry->d_parent, entry->d_name.hash)); }
 
 extern "C" {
 
-void _d_rehash(dentry *entry) { _d_rehash_locked(entry); }
+void _d_rehash(dentry *entry) __requires(entry->d_lock) { _d_rehash_locked(entry); }
 
 void d_rehash(dentry *entry)
 {
