@@ -294,10 +294,8 @@ extern "C" {
 mb_cache_entry *mb_cache_entry_find_first(mb_cache *cache, int, bdev *bd, unsigned int key)
 {
 	list_head *head = &cache->c_indexes_hash[0][mb_hash(key, cache->c_bucket_bits)];
-	spin_lock(&mb_cache_spinlock);
-	mb_cache_entry *ce = __mb_cache_entry_find(head->next, head, bd, key);
-	spin_unlock(&mb_cache_spinlock);
-	return ce;
+	spin_guard g(&mb_cache_spinlock);
+	return __mb_cache_entry_find(head->next, head, bd, key);
 }
 
 mb_cache_entry *mb_cache_entry_find_next(mb_cache_entry *prev, int, bdev *bd, unsigned int key)

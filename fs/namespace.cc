@@ -568,20 +568,15 @@ static int graft_tree(vfsmount *mnt, path *path)
 	if (S_ISDIR(path->dentry->d_inode->i_mode) != S_ISDIR(mnt->mnt_root->d_inode->i_mode))
 		return -ENOTDIR;
 
-	err = -ENOENT;
-	mutex_lock(&path->dentry->d_inode->i_mutex);
-	if (IS_DEADDIR(path->dentry->d_inode))
-		goto out_unlock;
-
-	err = security_sb_check_sb(mnt, path);
-	if (err)
-		goto out_unlock;
-
-	err = -ENOENT;
-	if (!d_unlinked(path->dentry))
+	{
+		mutex_guard g(&path->dentry->d_inode->i_mutex);
+		if (IS_DEADDIR(path->dentry->d_inode))
+			return -ENOENT;
+		TRY(security_sb_check_sb(mnt, path));
+		if (d_unlinked(path->dentry))
+			return -ENOENT;
 		err = attach_recursive_mnt(mnt, path, nullptr);
-out_unlock:
-	mutex_unlock(&path->dentry->d_inode->i_mutex);
+	}
 	if (!err)
 		security_sb_post_addmount(mnt, path);
 	return err;

@@ -191,15 +191,12 @@ constinit const seq_operations mountstats_op = {
 int mnt_had_events(proc_mounts *p)
 {
 	mnt_namespace *ns = p->ns;
-	int res = 0;
 
-	spin_lock(&vfsmount_lock);
-	if (p->event != ns->event) {
-		p->event = ns->event;
-		res = 1;
-	}
-	spin_unlock(&vfsmount_lock);
-	return res;
+	spin_guard g(&vfsmount_lock);
+	if (p->event == ns->event)
+		return 0;
+	p->event = ns->event;
+	return 1;
 }
 
 } // extern "C"
