@@ -236,20 +236,17 @@ out_freectx:
 static kioctx *lookup_ioctx(unsigned long ctx_id)
 {
 	mm_struct *mm = current->mm;
-	kioctx *ret = nullptr;
 	hlist_node *n;
 
-	spin_lock(&mm->ioctx_lock);
+	spin_guard g(&mm->ioctx_lock);
 	for (n = mm->ioctx_list.first; n; n = n->next) {
 		kioctx *ctx = container_of(n, kioctx, list);
 		if (ctx->user_id == ctx_id && !ctx->dead) {
 			get_ioctx(ctx);
-			ret = ctx;
-			break;
+			return ctx;
 		}
 	}
-	spin_unlock(&mm->ioctx_lock);
-	return ret;
+	return nullptr;
 }
 
 // ---------------------------------------------------------------------
@@ -348,10 +345,8 @@ static int __aio_put_req(kioctx *ctx, kiocb *req)
 extern "C" int aio_put_req(kiocb *req)
 {
 	kioctx *ctx = req->ki_ctx;
-	spin_lock_irq(&ctx->ctx_lock);
-	int ret = __aio_put_req(ctx, req);
-	spin_unlock_irq(&ctx->ctx_lock);
-	return ret;
+	spin_guard_irq g(&ctx->ctx_lock);
+	return __aio_put_req(ctx, req);
 }
 
 static void aio_queue_work(kioctx *ctx)
@@ -585,7 +580,6 @@ static ssize_t aio_setup_single_vector(kiocb *kiocb)
 static ssize_t aio_setup_iocb(kiocb *kiocb)
 {
 	file *f = kiocb->ki_filp;
-	ssize_t ret;
 
 	switch (kiocb->ki_opcode) {
 	case IOCB_CMD_PREAD:
@@ -595,9 +589,7 @@ static ssize_t aio_setup_iocb(kiocb *kiocb)
 			return -EBADF;
 		if (!access_ok(rd ? VERIFY_WRITE : VERIFY_READ, kiocb->ki_buf, kiocb->ki_left))
 			return -EFAULT;
-		ret = security_file_permission(f, rd ? MAY_READ : MAY_WRITE);
-		if (ret)
-			return ret;
+		TRY(security_file_permission(f, rd ? MAY_READ : MAY_WRITE));
 		aio_setup_single_vector(kiocb);
 		if (!(rd ? f->f_op->aio_read : f->f_op->aio_write))
 			return -EINVAL;
@@ -609,12 +601,8 @@ static ssize_t aio_setup_iocb(kiocb *kiocb)
 		bool rd = kiocb->ki_opcode == IOCB_CMD_PREADV;
 		if (!(f->f_mode & (rd ? FMODE_READ : FMODE_WRITE)))
 			return -EBADF;
-		ret = security_file_permission(f, rd ? MAY_READ : MAY_WRITE);
-		if (ret)
-			return ret;
-		ret = aio_setup_vectored_rw(rd ? READ : WRITE, kiocb);
-		if (ret)
-			return ret;
+		TRY(security_file_permission(f, rd ? MAY_READ : MAY_WRITE));
+		TRY(aio_setup_vectored_rw(rd ? READ : WRITE, kiocb));
 		if (!(rd ? f->f_op->aio_read : f->f_op->aio_write))
 			return -EINVAL;
 		kiocb->ki_retry = aio_rw_vect_retry;

@@ -36,7 +36,7 @@ static fs_type anon_inode_fs_type = {
 };
 
 // Nobody looks these names up again: drop the dentry at its last reference.
-static int anon_inodefs_delete_dentry(dentry *dentry)
+static int anon_inodefs_delete_dentry(dentry *dentry) __requires(dentry->d_lock)
 {
 	dentry->d_flags |= DCACHE_UNHASHED;
 	return 1;

@@ -2,6 +2,7 @@
 // into the inode, and notify_change, which every chmod, chown, utime and
 // truncate goes through with the inode's i_mutex held.
 #include "vorix/fsnotify.h"
+#include "vorix/err.h"
 #include "vorix/bug.h"
 #include "vorix/capability.h"
 #include "vorix/cred.h"
@@ -71,9 +72,7 @@ int inode_setattr(inode *inode, iattr *attr)
 	unsigned int ia_valid = attr->ia_valid;
 
 	if ((ia_valid & ATTR_SIZE) && attr->ia_size != i_size_read(inode)) {
-		int error = vmtruncate(inode, attr->ia_size);
-		if (error)
-			return error;
+		TRY(vmtruncate(inode, attr->ia_size));
 	}
 	if (ia_valid & ATTR_UID)
 		inode->i_uid = attr->ia_uid;
@@ -95,7 +94,8 @@ int inode_setattr(inode *inode, iattr *attr)
 	return 0;
 }
 
-int notify_change(dentry *dentry, iattr *attr)
+// i_alloc_sem is taken for size changes only, which the analysis cannot follow.
+int notify_change(dentry *dentry, iattr *attr) __no_lock_analysis
 {
 	struct inode *inode = dentry->d_inode;
 	umode_t mode = inode->i_mode;
@@ -143,9 +143,7 @@ int notify_change(dentry *dentry, iattr *attr)
 	if (!(attr->ia_valid & ~(ATTR_KILL_SUID | ATTR_KILL_SGID)))
 		return 0;
 
-	error = security_inode_setattr(dentry, attr);
-	if (error)
-		return error;
+	TRY(security_inode_setattr(dentry, attr));
 
 	if (ia_valid & ATTR_SIZE)
 		down_write(&dentry->d_inode->i_alloc_sem);
@@ -166,7 +164,7 @@ int notify_change(dentry *dentry, iattr *attr)
 }
 
 // Byte accounting: i_blocks 512-byte units plus i_bytes (< 512).
-static void __inode_add_bytes(inode *inode, loff_t bytes)
+static void __inode_add_bytes(inode *inode, loff_t bytes) __requires(inode->i_lock)
 {
 	inode->i_blocks += bytes >> 9;
 	bytes &= 511;
@@ -199,10 +197,8 @@ void inode_sub_bytes(inode *inode, loff_t bytes)
 
 loff_t inode_get_bytes(inode *inode)
 {
-	spin_lock(&inode->i_lock);
-	loff_t ret = (((loff_t)inode->i_blocks) << 9) + inode->i_bytes;
-	spin_unlock(&inode->i_lock);
-	return ret;
+	spin_guard g(&inode->i_lock);
+	return (((loff_t)inode->i_blocks) << 9) + inode->i_bytes;
 }
 
 void inode_set_bytes(inode *inode, loff_t bytes)

@@ -43,16 +43,14 @@ int locks_verify_truncate(inode *ino, file *filp, loff_t size)
 int chmod_common(path *p, unsigned mode)
 {
 	inode *ino = p->dentry->d_inode;
-	int error = mnt_want_write(p->mnt);
-	if (error)
-		return error;
+	TRY(mnt_want_write(p->mnt));
 	mutex_lock(&ino->i_mutex);
 	if (mode == (unsigned)-1)
 		mode = ino->i_mode;
 	iattr newattrs = {};
 	newattrs.ia_mode = (umode_t)((mode & S_IALLUGO) | (ino->i_mode & ~S_IALLUGO));
 	newattrs.ia_valid = ATTR_MODE | ATTR_CTIME;
-	error = notify_change(p->dentry, &newattrs);
+	int error = notify_change(p->dentry, &newattrs);
 	mutex_unlock(&ino->i_mutex);
 	mnt_drop_write(p->mnt);
 	return error;
@@ -73,19 +71,15 @@ int chown_common(struct dentry *d, uid_t user, gid_t group)
 	}
 	if (!S_ISDIR(ino->i_mode))
 		newattrs.ia_valid |= ATTR_KILL_SUID | ATTR_KILL_SGID | ATTR_KILL_PRIV;
-	mutex_lock(&ino->i_mutex);
-	int error = notify_change(d, &newattrs);
-	mutex_unlock(&ino->i_mutex);
-	return error;
+	mutex_guard g(&ino->i_mutex);
+	return notify_change(d, &newattrs);
 }
 
 int chown_path(int dfd, const char *filename, uid_t user, gid_t group, unsigned lookup)
 {
 	path p;
-	int error = user_path_at(dfd, filename, lookup, &p);
-	if (error)
-		return error;
-	error = mnt_want_write(p.mnt);
+	TRY(user_path_at(dfd, filename, lookup, &p));
+	int error = mnt_want_write(p.mnt);
 	if (!error) {
 		error = chown_common(p.dentry, user, group);
 		mnt_drop_write(p.mnt);
@@ -97,10 +91,8 @@ int chown_path(int dfd, const char *filename, uid_t user, gid_t group, unsigned 
 int do_statfs_path(const char *pathname, kstatfs *st)
 {
 	path p;
-	int error = user_path_at(AT_FDCWD, pathname, LOOKUP_FOLLOW, &p);
-	if (error)
-		return error;
-	error = vfs_statfs(p.dentry, st);
+	TRY(user_path_at(AT_FDCWD, pathname, LOOKUP_FOLLOW, &p));
+	int error = vfs_statfs(p.dentry, st);
 	path_put(&p);
 	return error;
 }
@@ -133,11 +125,8 @@ int do_truncate(struct dentry *d, loff_t length, unsigned int time_attrs, file *
 	int ret = should_remove_suid(d);
 	if (ret)
 		newattrs.ia_valid |= (unsigned)ret | ATTR_FORCE;
-	inode *ino = d->d_inode;
-	mutex_lock(&ino->i_mutex);
-	ret = notify_change(d, &newattrs);
-	mutex_unlock(&ino->i_mutex);
-	return ret;
+	mutex_guard g(&d->d_inode->i_mutex);
+	return notify_change(d, &newattrs);
 }
 
 long sys_truncate(const char *pathname, long length)
@@ -215,9 +204,7 @@ int do_fallocate(file *f, int mode, loff_t offset, loff_t len)
 		return -EOPNOTSUPP;
 	if (!(f->f_mode & FMODE_WRITE))
 		return -EBADF;
-	int ret = security_file_permission(f, MAY_WRITE);
-	if (ret)
-		return ret;
+	TRY(security_file_permission(f, MAY_WRITE));
 	inode *ino = f->f_path.dentry->d_inode;
 	if (S_ISFIFO(ino->i_mode))
 		return -ESPIPE;
@@ -287,10 +274,8 @@ long sys_access(const char *filename, int mode) { return sys_faccessat(AT_FDCWD,
 long sys_chdir(const char *filename)
 {
 	path p;
-	int error = user_path_at(AT_FDCWD, filename, LOOKUP_FOLLOW | LOOKUP_DIRECTORY, &p);
-	if (error)
-		return error;
-	error = inode_permission(p.dentry->d_inode, MAY_EXEC | MAY_ACCESS);
+	TRY(user_path_at(AT_FDCWD, filename, LOOKUP_FOLLOW | LOOKUP_DIRECTORY, &p));
+	int error = inode_permission(p.dentry->d_inode, MAY_EXEC | MAY_ACCESS);
 	if (!error)
 		set_fs_pwd(current->fs, &p);
 	path_put(&p);
@@ -316,10 +301,8 @@ long sys_fchdir(unsigned int fd)
 long sys_chroot(const char *filename)
 {
 	path p;
-	int error = user_path_at(AT_FDCWD, filename, LOOKUP_FOLLOW | LOOKUP_DIRECTORY, &p);
-	if (error)
-		return error;
-	error = inode_permission(p.dentry->d_inode, MAY_EXEC | MAY_ACCESS);
+	TRY(user_path_at(AT_FDCWD, filename, LOOKUP_FOLLOW | LOOKUP_DIRECTORY, &p));
+	int error = inode_permission(p.dentry->d_inode, MAY_EXEC | MAY_ACCESS);
 	if (!error && !capable(CAP_SYS_CHROOT))
 		error = -EPERM;
 	if (!error)
@@ -341,10 +324,8 @@ long sys_fchmod(unsigned int fd, unsigned mode)
 long sys_fchmodat(int dfd, const char *filename, unsigned mode)
 {
 	path p;
-	int error = user_path_at(dfd, filename, LOOKUP_FOLLOW, &p);
-	if (error)
-		return error;
-	error = chmod_common(&p, mode);
+	TRY(user_path_at(dfd, filename, LOOKUP_FOLLOW, &p));
+	int error = chmod_common(&p, mode);
 	path_put(&p);
 	return error;
 }
@@ -389,10 +370,8 @@ int vfs_statfs(struct dentry *d, kstatfs *buf)
 	if (!d->d_sb->s_op->statfs)
 		return -ENOSYS;
 	memset(buf, 0, sizeof(*buf));
-	int retval = security_sb_statfs(d);
-	if (retval)
-		return retval;
-	retval = d->d_sb->s_op->statfs(d, buf);
+	TRY(security_sb_statfs(d));
+	int retval = d->d_sb->s_op->statfs(d, buf);
 	if (retval == 0 && buf->f_frsize == 0)
 		buf->f_frsize = buf->f_bsize;
 	return retval;

@@ -48,19 +48,16 @@ fs_type bm_fs_type = {
 // lock is held across file operations.
 bool find_rule(binprm *bprm, char *interp, unsigned long *flags)
 {
-	bool found = false;
-	read_lock(&entries_lock);
+	read_guard g(&entries_lock);
 	misc_entry *e;
 	list_for_each_entry(e, &entries, list) {
 		if (misc_entry_matches(e, bprm->buf, bprm->interp)) {
 			strlcpy(interp, e->interpreter, MISC_BUF_SIZE);
 			*flags = e->flags;
-			found = true;
-			break;
+			return true;
 		}
 	}
-	read_unlock(&entries_lock);
-	return found;
+	return false;
 }
 
 int load_misc_binary(binprm *bprm, regs_frame *regs)

@@ -24,44 +24,30 @@ int load_script(binprm *bprm, regs_frame *regs)
 	bprm->file = nullptr;
 
 	char *i_name, *i_arg;
-	int retval = script_parse_line(bprm->buf, BINPRM_BUF_SIZE, &i_name, &i_arg);
-	if (retval)
-		return retval;
+	TRY(script_parse_line(bprm->buf, BINPRM_BUF_SIZE, &i_name, &i_arg));
 	char interp[BINPRM_BUF_SIZE];
 	strlcpy(interp, i_name, sizeof(interp));
 
 	// Pushed in reverse: interpreter, its argument, the script's name, then
 	// the caller's arguments after the first.
-	retval = remove_arg_zero(bprm);
-	if (retval)
-		return retval;
-	retval = copy_strings_kernel(1, &bprm->interp, bprm);
-	if (retval < 0)
-		return retval;
+	TRY(remove_arg_zero(bprm));
+	TRY(copy_strings_kernel(1, &bprm->interp, bprm));
 	bprm->argc++;
 	if (i_arg) {
 		const char *a = i_arg;
-		retval = copy_strings_kernel(1, &a, bprm);
-		if (retval < 0)
-			return retval;
+		TRY(copy_strings_kernel(1, &a, bprm));
 		bprm->argc++;
 	}
 	const char *n = interp;
-	retval = copy_strings_kernel(1, &n, bprm);
-	if (retval)
-		return retval;
+	TRY(copy_strings_kernel(1, &n, bprm));
 	bprm->argc++;
-	retval = bprm_change_interp(interp, bprm);
-	if (retval < 0)
-		return retval;
+	TRY(bprm_change_interp(interp, bprm));
 
 	file *f = open_exec(interp);
 	if (IS_ERR(f))
 		return (int)PTR_ERR(f);
 	bprm->file = f;
-	retval = prepare_binprm(bprm);
-	if (retval < 0)
-		return retval;
+	TRY(prepare_binprm(bprm));
 	return search_binary_handler(bprm, regs);
 }
 

@@ -116,7 +116,7 @@ int bdev_set(inode *ino, void *data)
 
 void kill_bdev(bdev *bd)
 {
-	if (bd->bd_inode->i_mapping->nrpages == 0)
+	if (mapping_nrpages(bd->bd_inode->i_mapping) == 0)
 		return;
 	invalidate_bh_lrus();
 	truncate_inode_pages(bd->bd_inode->i_mapping, 0);
@@ -371,7 +371,7 @@ int blkdev_releasepage(page *pg, gfp_t wait)
 loff_t block_llseek(file *f, loff_t offset, int origin)
 {
 	inode *bd_inode = f->f_mapping->host;
-	mutex_lock(&bd_inode->i_mutex);
+	mutex_guard g(&bd_inode->i_mutex);
 	loff_t size = i_size_read(bd_inode);
 	loff_t retval;
 	switch (origin) {
@@ -390,7 +390,6 @@ loff_t block_llseek(file *f, loff_t offset, int origin)
 			f->f_pos = offset;
 		retval = offset;
 	}
-	mutex_unlock(&bd_inode->i_mutex);
 	return retval;
 }
 
@@ -500,7 +499,7 @@ bdev *bdget(dev_t dev)
 	if (!ino)
 		return nullptr;
 	bdev *bd = &container_of(ino, bdev_inode, vfs_inode)->bd;
-	if (ino->i_state & I_NEW) {
+	if (inode_state_snapshot(ino) & I_NEW) {
 		bd->bd_whole = nullptr;
 		bd->bd_inode = ino;
 		bd->bd_block_size = 1U << ino->i_blkbits;
@@ -532,10 +531,9 @@ long nr_blockdev_pages(void)
 {
 	long ret = 0;
 	bdev *bd;
-	spin_lock(&bdev_lock);
+	spin_guard g(&bdev_lock);
 	list_for_each_entry(bd, &all_bdevs, bd_all_link)
-		ret += (long)bd->bd_inode->i_mapping->nrpages;
-	spin_unlock(&bdev_lock);
+		ret += (long)mapping_nrpages(bd->bd_inode->i_mapping);
 	return ret;
 }
 
@@ -550,7 +548,9 @@ void sync_all_bdevs(int wait)
 	spin_lock(&bdev_lock);
 	list_for_each_entry(bd, &all_bdevs, bd_all_link) {
 		inode *ino = bd->bd_inode;
-		if (ino->i_state & (I_FREEING | I_CLEAR | I_WILL_FREE | I_NEW) || !ino->i_mapping->nrpages)
+		// Racy reads: a device skipped or synced needlessly is harmless.
+		if (inode_state_snapshot(ino) & (I_FREEING | I_CLEAR | I_WILL_FREE | I_NEW) ||
+		    !mapping_nrpages(ino->i_mapping))
 			continue;
 		atomic_inc(&ino->i_count);
 		spin_unlock(&bdev_lock);
@@ -565,24 +565,23 @@ void sync_all_bdevs(int wait)
 
 bdev *bd_acquire(inode *ino)
 {
-	spin_lock(&bdev_lock);
-	bdev *bd = ino->i_bdev;
-	if (bd) {
-		atomic_inc(&bd->bd_inode->i_count);
-		spin_unlock(&bdev_lock);
-		return bd;
+	{
+		spin_guard g(&bdev_lock);
+		bdev *bd = ino->i_bdev;
+		if (bd) {
+			atomic_inc(&bd->bd_inode->i_count);
+			return bd;
+		}
 	}
-	spin_unlock(&bdev_lock);
-	bd = bdget(ino->i_rdev);
+	bdev *bd = bdget(ino->i_rdev);
 	if (bd) {
-		spin_lock(&bdev_lock);
+		spin_guard g(&bdev_lock);
 		if (!ino->i_bdev) {
 			atomic_inc(&bd->bd_inode->i_count);
 			ino->i_bdev = bd;
 			ino->i_mapping = bd->bd_inode->i_mapping;
 			list_add(&ino->i_devices, &bd->bd_device_inodes);
 		}
-		spin_unlock(&bdev_lock);
 	}
 	return bd;
 }
@@ -888,7 +887,7 @@ int fsync_bdev(bdev *bd)
 void invalidate_bdev(bdev *bd)
 {
 	address_space *mapping = bd->bd_inode->i_mapping;
-	if (mapping->nrpages == 0)
+	if (mapping_nrpages(mapping) == 0)
 		return;
 	invalidate_bh_lrus();
 	(void)invalidate_mapping_pages(mapping, 0, ~0UL);
@@ -949,8 +948,9 @@ int check_disk_change(bdev *bd)
 }
 
 // The super block mounted from the device with s_umount held for
-// writing and a passive reference, or null.
-static super_block *get_super_for_write(bdev *bd)
+// writing and a passive reference, or null. The lock comes from
+// user_get_super, whose declaration cannot name it.
+static super_block *get_super_for_write(bdev *bd) __no_lock_analysis
 {
 	super_block *sb = user_get_super(bd->bd_dev);
 	if (!sb)
@@ -966,21 +966,23 @@ static super_block *get_super_for_write(bdev *bd)
 	return sb;
 }
 
-static void put_super_from_write(super_block *sb)
+// Undoes get_super_for_write; the analysis cannot see drop_super's unlock.
+static void put_super_from_write(super_block *sb) __releases(sb->s_umount) __no_lock_analysis
 {
 	downgrade_write(&sb->s_umount);
 	drop_super(sb);
 }
 
-super_block *freeze_bdev(bdev *bd)
+// s_umount comes with the super block get_super_for_write returns, when
+// it returns one: a hold the analysis cannot follow.
+super_block *freeze_bdev(bdev *bd) __no_lock_analysis
 {
-	mutex_lock(&bd->bd_fsfreeze_mutex);
+	mutex_guard g(&bd->bd_fsfreeze_mutex);
 	if (++bd->bd_freeze_count > 1) {
 		// Only the first freeze holds the file system.
 		super_block *sb = user_get_super(bd->bd_dev);
 		if (sb)
 			drop_super(sb);
-		mutex_unlock(&bd->bd_fsfreeze_mutex);
 		return sb;
 	}
 	super_block *sb = get_super_for_write(bd);
@@ -1005,35 +1007,32 @@ super_block *freeze_bdev(bdev *bd)
 			sb->s_frozen = 0;
 			put_super_from_write(sb);
 			bd->bd_freeze_count--;
-			mutex_unlock(&bd->bd_fsfreeze_mutex);
 			return ERR_PTR(error);
 		}
 	}
 	up_write(&sb->s_umount);
 out:
 	(void)sync_blockdev(bd);
-	mutex_unlock(&bd->bd_fsfreeze_mutex);
 	return sb;
 }
 
 int thaw_bdev(bdev *bd, super_block *sb)
 {
-	int error = 0;
-	mutex_lock(&bd->bd_fsfreeze_mutex);
+	mutex_guard g(&bd->bd_fsfreeze_mutex);
 	if (!bd->bd_freeze_count)
-		goto out;
+		return 0;
 	if (--bd->bd_freeze_count > 0 || !sb)
-		goto out;
+		return 0;
 	BUG_ON(sb->s_bdev != bd);
 	down_write(&sb->s_umount);
 	if (!(sb->s_flags & MS_RDONLY) && sb->s_op->unfreeze) {
-		error = sb->s_op->unfreeze(sb);
+		int error = sb->s_op->unfreeze(sb);
 		if (error) {
 			printk(KERN_ERR "VFS:Filesystem thaw failed\n");
 			sb->s_frozen = 2;
 			bd->bd_freeze_count++;
 			up_write(&sb->s_umount);
-			goto out;
+			return error;
 		}
 	}
 	sb->s_frozen = 0;
@@ -1041,9 +1040,7 @@ int thaw_bdev(bdev *bd, super_block *sb)
 	wake_up(&sb->s_wait_unfrozen);
 	// Gives back the passive reference the freeze kept.
 	put_super_from_write(sb);
-out:
-	mutex_unlock(&bd->bd_fsfreeze_mutex);
-	return error;
+	return 0;
 }
 
 int ioctl_by_bdev(bdev *bd, unsigned cmd, unsigned long arg)

@@ -800,22 +800,17 @@ void invalidate_inode_buffers(inode *ino)
 
 int remove_inode_buffers(inode *ino)
 {
-	int ret = 1;
 	if (!inode_has_buffers(ino))
 		return 1;
 	address_space *mapping = &ino->i_data;
-	address_space *buffer_mapping = mapping->assoc_mapping;
-	spin_lock(&buffer_mapping->private_lock);
+	spin_guard g(&mapping->assoc_mapping->private_lock);
 	while (!list_empty(&mapping->private_list)) {
 		buffer_head *bh = list_entry(mapping->private_list.next, buffer_head, b_assoc_list);
-		if (buffer_dirty(bh)) {
-			ret = 0;
-			break;
-		}
+		if (buffer_dirty(bh))
+			return 0;
 		__remove_assoc_queue(bh);
 	}
-	spin_unlock(&buffer_mapping->private_lock);
-	return ret;
+	return 1;
 }
 
 int sync_mapping_buffers(address_space *mapping)

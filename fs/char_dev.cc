@@ -85,17 +85,14 @@ out:
 
 char_device_struct *__unregister_chrdev_region(unsigned major, unsigned baseminor, int minorct)
 {
-	char_device_struct *cd = nullptr;
-	mutex_lock(&chrdevs_lock);
+	mutex_guard g(&chrdevs_lock);
 	char_device_struct **cp;
 	for (cp = &chrdevs[major_to_index(major)]; *cp; cp = &(*cp)->next)
 		if ((*cp)->major == major && (*cp)->baseminor == baseminor && (*cp)->minorct == minorct)
 			break;
-	if (*cp) {
-		cd = *cp;
+	char_device_struct *cd = *cp;
+	if (cd)
 		*cp = cd->next;
-	}
-	mutex_unlock(&chrdevs_lock);
 	return cd;
 }
 

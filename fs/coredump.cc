@@ -96,8 +96,9 @@ int zap_other_sharers(task_struct *tsk, mm_struct *mm, int exit_code)
 	return nr;
 }
 
-// mmap_sem held for writing; released.
-int coredump_wait(int exit_code, core_state *cs)
+// mmap_sem held for writing; released. The analysis cannot tie the
+// caller's mm to current's.
+int coredump_wait(int exit_code, core_state *cs) __no_lock_analysis
 {
 	task_struct *tsk = current;
 	mm_struct *mm = tsk->mm;
@@ -189,7 +190,8 @@ bool file_acceptable(file *f, bool is_pipe)
 }
 } // namespace
 
-extern "C" int do_coredump(long signr, int exit_code, regs_frame *regs)
+// mmap_sem is handed to coredump_wait, which drops it.
+extern "C" int do_coredump(long signr, int exit_code, regs_frame *regs) __no_lock_analysis
 {
 	core_state cs;
 	mm_struct *mm = current->mm;

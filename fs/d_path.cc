@@ -120,28 +120,23 @@ char *dynamic_dname(dentry *, char *buffer, int buflen, const char *fmt, ...)
 char *dentry_path(dentry *dentry, char *buf, int buflen)
 {
 	char *end = buf + buflen;
-	char *retval;
 
-	spin_lock(&dcache_lock);
+	spin_guard g(&dcache_lock);
 	prepend(&end, &buflen, "\0", 1);
 	if (d_unlinked(dentry) && (prepend(&end, &buflen, "//deleted", 9) != 0))
-		goto Elong;
+		return ERR_PTR(-ENAMETOOLONG);
 	if (buflen < 1)
-		goto Elong;
-	retval = end - 1;
+		return ERR_PTR(-ENAMETOOLONG);
+	char *retval = end - 1;
 	*retval = '/';
 	while (!IS_ROOT(dentry)) {
 		struct dentry *parent = dentry->d_parent;
 		if ((prepend_name(&end, &buflen, &dentry->d_name) != 0) || (prepend(&end, &buflen, "/", 1) != 0))
-			goto Elong;
+			return ERR_PTR(-ENAMETOOLONG);
 		retval = end;
 		dentry = parent;
 	}
-	spin_unlock(&dcache_lock);
 	return retval;
-Elong:
-	spin_unlock(&dcache_lock);
-	return ERR_PTR(-ENAMETOOLONG);
 }
 
 long sys_getcwd(char *buf, unsigned long size)

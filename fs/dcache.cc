@@ -79,8 +79,7 @@ static void d_free(dentry *dentry)
 		call_rcu(&dentry->d_u.d_rcu, d_callback);
 }
 
-// Entered with d_lock and dcache_lock held; releases both.
-static void dentry_iput(dentry *dentry)
+static void dentry_iput(dentry *dentry) __releases(dentry->d_lock, dcache_lock)
 {
 	struct inode *inode = dentry->d_inode;
 	if (inode) {
@@ -133,9 +132,8 @@ static void dentry_lru_del_init(dentry *dentry)
 }
 
 // Unlinks a dead dentry from its parent and frees it; returns the parent
-// (whose reference the caller now drops) or null for a root. Entered with
-// d_lock and dcache_lock held.
-static dentry *d_kill(dentry *dentry)
+// (whose reference the caller now drops) or null for a root.
+static dentry *d_kill(dentry *dentry) __releases(dentry->d_lock, dcache_lock)
 {
 	list_del(&dentry->d_u.d_child);
 	dentry_stat.nr_dentry--;
@@ -147,7 +145,7 @@ static dentry *d_kill(dentry *dentry)
 
 extern "C" {
 
-void __d_drop(dentry *dentry)
+void __d_drop(dentry *dentry) __requires(dentry->d_lock)
 {
 	if (!(dentry->d_flags & DCACHE_UNHASHED)) {
 		dentry->d_flags |= DCACHE_UNHASHED;
@@ -292,9 +290,9 @@ restart:
 } // extern "C"
 
 // Kills an unreferenced dentry taken off the unused list, then every
-// ancestor whose count drops to 0 with it. Entered with d_lock and
-// dcache_lock held; returns with dcache_lock held.
-static void prune_one_dentry(dentry *dentry)
+// ancestor whose count drops to 0 with it. The analysis cannot follow the
+// d_lock up the tree as the walk reuses one variable.
+static void prune_one_dentry(dentry *dentry) __requires(dcache_lock) __releases(dentry->d_lock) __no_lock_analysis
 {
 	__d_drop(dentry);
 	dentry = d_kill(dentry);
@@ -315,7 +313,7 @@ static void prune_one_dentry(dentry *dentry)
 // Prunes up to *count unused dentries of sb (all of them when count is
 // null). In referenced mode, a dentry used since it was released loses its
 // mark and gets a second round. dcache_lock held.
-static void __shrink_dcache_sb(super_block *sb, int *count, int flags)
+static void __shrink_dcache_sb(super_block *sb, int *count, int flags) __requires(dcache_lock)
 {
 	LIST_HEAD(referenced);
 	LIST_HEAD(tmp);
@@ -434,10 +432,10 @@ void shrink_dcache_sb(super_block *sb)
 
 } // extern "C"
 
-// Destroys a whole subtree at unmount: nothing else may hold references.
-// Depth first: descend to a leaf, free it, and climb while parents become
-// leaves.
-static void shrink_dcache_for_umount_subtree(dentry *dentry)
+// Destroys a whole subtree at unmount: nothing else may hold references,
+// so the dentries are dropped without their d_lock. Depth first: descend
+// to a leaf, free it, and climb while parents become leaves.
+static void shrink_dcache_for_umount_subtree(dentry *dentry) __no_lock_analysis
 {
 	unsigned detached = 0;
 
@@ -547,10 +545,8 @@ void shrink_dcache_for_umount(super_block *sb)
 
 int have_submounts(dentry *parent)
 {
-	spin_lock(&dcache_lock);
-	bool found = d_mountpoint(parent) || walk_subdirs(parent, dentry_is_mountpoint, nullptr);
-	spin_unlock(&dcache_lock);
-	return found ? 1 : 0;
+	spin_guard g(&dcache_lock);
+	return d_mountpoint(parent) || walk_subdirs(parent, dentry_is_mountpoint, nullptr);
 }
 
 } // extern "C"
@@ -574,9 +570,8 @@ static int select_parent(dentry *parent)
 {
 	int found = 0;
 
-	spin_lock(&dcache_lock);
+	spin_guard g(&dcache_lock);
 	walk_subdirs(parent, select_one, &found);
-	spin_unlock(&dcache_lock);
 	return found;
 }
 
@@ -609,6 +604,29 @@ int shrink_dcache_memory(int nr, gfp_t gfp_mask)
 	return (dentry_stat.nr_unused / 100) * sysctl_vfs_cache_pressure;
 }
 
+} // extern "C"
+
+// Sets up a dentry nobody else sees yet.
+static void d_init_unpublished(dentry *dentry) __no_lock_analysis
+{
+	atomic_set(&dentry->d_count, 1);
+	dentry->d_flags = DCACHE_UNHASHED;
+	spin_lock_init(&dentry->d_lock);
+	dentry->d_inode = nullptr;
+	dentry->d_parent = nullptr;
+	dentry->d_sb = nullptr;
+	dentry->d_op = nullptr;
+	dentry->d_fsdata = nullptr;
+	dentry->d_mounted = 0;
+	dentry->d_time = 0;
+	INIT_HLIST_NODE(&dentry->d_hash);
+	INIT_LIST_HEAD(&dentry->d_lru);
+	INIT_LIST_HEAD(&dentry->d_subdirs);
+	INIT_LIST_HEAD(&dentry->d_alias);
+}
+
+extern "C" {
+
 dentry *d_alloc(dentry *parent, const qstr *name)
 {
 	struct dentry *dentry = (struct dentry *)kmem_cache_alloc(dentry_cache, GFP_KERNEL);
@@ -630,21 +648,7 @@ dentry *d_alloc(dentry *parent, const qstr *name)
 	dentry->d_name.hash = name->hash;
 	memcpy(dname, name->name, name->len);
 	dname[name->len] = 0;
-
-	atomic_set(&dentry->d_count, 1);
-	dentry->d_flags = DCACHE_UNHASHED;
-	spin_lock_init(&dentry->d_lock);
-	dentry->d_inode = nullptr;
-	dentry->d_parent = nullptr;
-	dentry->d_sb = nullptr;
-	dentry->d_op = nullptr;
-	dentry->d_fsdata = nullptr;
-	dentry->d_mounted = 0;
-	dentry->d_time = 0;
-	INIT_HLIST_NODE(&dentry->d_hash);
-	INIT_LIST_HEAD(&dentry->d_lru);
-	INIT_LIST_HEAD(&dentry->d_subdirs);
-	INIT_LIST_HEAD(&dentry->d_alias);
+	d_init_unpublished(dentry);
 
 	if (parent) {
 		BUG_ON(!atomic_read(&parent->d_count));
@@ -675,7 +679,7 @@ dentry *d_alloc_name(dentry *parent, const char *name)
 
 // Whether the parent's inode watches its children (event-on-child plus at
 // least one event bit).
-static void fsnotify_d_instantiate_flags(dentry *dentry)
+static void fsnotify_d_instantiate_flags(dentry *dentry) __requires(dentry->d_lock)
 {
 	dentry->d_flags &= ~DCACHE_FSNOTIFY_PARENT_WATCHED;
 	struct dentry *parent = dentry->d_parent;
@@ -941,15 +945,13 @@ int d_validate(dentry *dentry, struct dentry *dparent)
 	if (!dentry || dentry->d_parent != dparent)
 		return 0;
 	hlist_head *base = d_hash(dparent, dentry->d_name.hash);
-	spin_lock(&dcache_lock);
+	spin_guard g(&dcache_lock);
 	for (hlist_node *lhp = base->first; lhp; lhp = lhp->next) {
 		if (dentry == hlist_entry(lhp, struct dentry, d_hash)) {
 			dget_locked(dentry);
-			spin_unlock(&dcache_lock);
 			return 1;
 		}
 	}
-	spin_unlock(&dcache_lock);
 	return 0;
 }
 
@@ -973,17 +975,17 @@ void d_delete(dentry *dentry)
 
 } // extern "C"
 
-static void __d_rehash(dentry *entry, hlist_head *list)
+static void __d_rehash(dentry *entry, hlist_head *list) __requires(entry->d_lock)
 {
 	entry->d_flags &= ~DCACHE_UNHASHED;
 	hlist_add_head_rcu(&entry->d_hash, list);
 }
 
-static void _d_rehash_locked(dentry *entry) { __d_rehash(entry, d_hash(entry->d_parent, entry->d_name.hash)); }
+static void _d_rehash_locked(dentry *entry) __requires(entry->d_lock) { __d_rehash(entry, d_hash(entry->d_parent, entry->d_name.hash)); }
 
 extern "C" {
 
-void _d_rehash(dentry *entry) { _d_rehash_locked(entry); }
+void _d_rehash(dentry *entry) __requires(entry->d_lock) { _d_rehash_locked(entry); }
 
 void d_rehash(dentry *entry)
 {

@@ -69,27 +69,20 @@ extern "C" {
 
 int get_dcookie(path *path, unsigned long *cookie)
 {
-	int err = 0;
 	dcookie_struct *dcs;
 
-	mutex_lock(&dcookie_mutex);
-	if (!is_live()) {
-		err = -EINVAL;
-		goto out;
-	}
+	mutex_guard g(&dcookie_mutex);
+	if (!is_live())
+		return -EINVAL;
 	if (path->dentry->d_flags & DCACHE_COOKIE) {
 		dcs = find_dcookie((unsigned long)path->dentry);
 	} else {
 		dcs = alloc_dcookie(path);
-		if (!dcs) {
-			err = -ENOMEM;
-			goto out;
-		}
+		if (!dcs)
+			return -ENOMEM;
 	}
 	*cookie = dcookie_value(dcs);
-out:
-	mutex_unlock(&dcookie_mutex);
-	return err;
+	return 0;
 }
 
 long sys_lookup_dcookie(u64 cookie64, char *buf, size_t len)
@@ -183,20 +176,16 @@ extern "C" {
 
 void *dcookie_register(void)
 {
-	mutex_lock(&dcookie_mutex);
+	mutex_guard g(&dcookie_mutex);
 	dcookie_user *user = (dcookie_user *)kmalloc(sizeof(dcookie_user), GFP_KERNEL);
 	if (!user)
-		goto out;
-	if (!is_live() && dcookie_init())
-		goto out_free;
+		return nullptr;
+	if (!is_live() && dcookie_init()) {
+		kfree(user);
+		return nullptr;
+	}
 	list_add(&user->next, &dcookie_users);
-out:
-	mutex_unlock(&dcookie_mutex);
 	return user;
-out_free:
-	kfree(user);
-	user = nullptr;
-	goto out;
 }
 
 void dcookie_unregister(void *handle)

@@ -158,9 +158,10 @@ int dio_add(dio *d, page *pg, unsigned off, unsigned len, sector_t block)
 
 } // namespace
 
+// i_mutex is held for locked reads only, which the analysis cannot follow.
 extern "C" ssize_t __blockdev_direct_IO(int rw, kiocb *iocb, inode *ino, bdev *bd, const iovec *iov, loff_t offset,
 					unsigned long nr_segs, get_block_t *get_block, dio_iodone_t *end_io,
-					int lock_type)
+					int lock_type) __no_lock_analysis
 {
 	unsigned blkbits = ino->i_blkbits;
 	unsigned blocksize_mask = (1U << blkbits) - 1;

@@ -60,7 +60,8 @@ unsigned int eventfd_poll(file *f, poll_table *wait)
 
 // Wait, queued on wqh with its lock held, until ready() holds; 0, -EAGAIN
 // or -ERESTARTSYS. The lock is held again on return.
-template <typename Ready> ssize_t wait_counter(eventfd_ctx *ctx, file *f, Ready ready)
+template <typename Ready>
+ssize_t wait_counter(eventfd_ctx *ctx, file *f, Ready ready) __requires(ctx->wqh.lock)
 {
 	if (ready())
 		return 0;

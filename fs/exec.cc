@@ -49,12 +49,11 @@ extern "C" int __register_binfmt(binfmt *fmt, int insert)
 {
 	if (!fmt)
 		return -EINVAL;
-	write_lock(&binfmt_lock);
+	write_guard g(&binfmt_lock);
 	if (insert)
 		list_add(&fmt->lh, &formats);
 	else
 		list_add_tail(&fmt->lh, &formats);
-	write_unlock(&binfmt_lock);
 	return 0;
 }
 
@@ -177,13 +176,11 @@ extern "C" int bprm_change_interp(const char *interp, binprm *bprm)
 extern "C" int search_binary_handler(binprm *bprm, regs_frame *regs)
 {
 	unsigned int depth = bprm->recursion_depth;
-	int retval = security_bprm_check(bprm);
-	if (retval)
-		return retval;
+	TRY(security_bprm_check(bprm));
 
 	// No module loader exists to add a format on demand, so one walk over
 	// the list decides.
-	retval = -ENOENT;
+	int retval = -ENOENT;
 	read_lock(&binfmt_lock);
 	binfmt *fmt;
 	list_for_each_entry(fmt, &formats, lh) {
@@ -219,8 +216,9 @@ extern "C" int search_binary_handler(binprm *bprm, regs_frame *regs)
 	return retval;
 }
 
-// Replaces the task's address space with the new one.
-static int exec_mmap(mm_struct *mm)
+// Replaces the task's address space with the new one. mmap_sem is taken
+// only when there is an old address space, which the analysis cannot follow.
+static int exec_mmap(mm_struct *mm) __no_lock_analysis
 {
 	task_struct *tsk = current;
 	mm_struct *old_mm = tsk->mm;
@@ -359,9 +357,7 @@ no_thread_group:
 
 extern "C" int flush_old_exec(binprm *bprm)
 {
-	int retval = de_thread(current);
-	if (retval)
-		return retval;
+	TRY(de_thread(current));
 
 	if (current->mm && bprm->mm->hiwater_rss < current->mm->hiwater_rss)
 		bprm->mm->hiwater_rss = current->mm->hiwater_rss;
@@ -370,7 +366,7 @@ extern "C" int flush_old_exec(binprm *bprm)
 		bprm->mm->exe_file = bprm->file;
 	}
 	acct_arg_size(bprm, 0);
-	retval = exec_mmap(bprm->mm);
+	int retval = exec_mmap(bprm->mm);
 	if (retval)
 		return retval;
 	bprm->mm = nullptr;
@@ -413,7 +409,8 @@ extern "C" void setup_new_exec(binprm *bprm)
 	flush_old_files(current->files);
 }
 
-extern "C" void install_exec_creds(binprm *bprm)
+// Drops the cred_guard_mutex prepare_bprm_creds took, after the loader ran.
+extern "C" void install_exec_creds(binprm *bprm) __no_lock_analysis
 {
 	security_bprm_committing_creds(bprm);
 	(void)commit_creds(bprm->cred);
@@ -472,7 +469,10 @@ extern "C" int get_dumpable(mm_struct *mm)
 	return ret >= 2 ? 2 : ret;
 }
 
-static int prepare_bprm_creds(binprm *bprm)
+// On success cred_guard_mutex stays held until the new credentials are
+// installed or freed with the binprm: a hand-off through the loaders the
+// analysis cannot follow.
+static int prepare_bprm_creds(binprm *bprm) __no_lock_analysis
 {
 	if (mutex_lock_interruptible(&current->cred_guard_mutex))
 		return -ERESTARTNOINTR;
@@ -483,7 +483,7 @@ static int prepare_bprm_creds(binprm *bprm)
 	return -ENOMEM;
 }
 
-static void free_bprm(binprm *bprm)
+static void free_bprm(binprm *bprm) __no_lock_analysis
 {
 	if (bprm->cred) {
 		mutex_unlock(&current->cred_guard_mutex);
@@ -502,19 +502,15 @@ static int check_unsafe_exec(binprm *bprm)
 	bprm->unsafe = 0;
 	if (!fs)
 		return 0;
-	int res = 0;
-	write_lock(&fs->lock);
+	write_guard g(&fs->lock);
 	if (fs->users > 1) {
 		bprm->unsafe |= LSM_UNSAFE_SHARE;
-	} else {
-		res = -EAGAIN;
-		if (!fs->in_exec) {
-			fs->in_exec = 1;
-			res = 1;
-		}
+		return 0;
 	}
-	write_unlock(&fs->lock);
-	return res;
+	if (fs->in_exec)
+		return -EAGAIN;
+	fs->in_exec = 1;
+	return 1;
 }
 
 // argv and envp are vectors of 64-bit pointers, or of 32-bit ones when
@@ -526,11 +522,9 @@ static int do_execve_common(const char *filename, const char *const *argv, const
 	int clear_in_exec = 0;
 	file *f;
 
-	int retval = unshare_files(&displaced);
-	if (retval)
-		return retval;
+	TRY(unshare_files(&displaced));
 
-	retval = -ENOMEM;
+	int retval = -ENOMEM;
 	binprm *bprm = (binprm *)kzalloc(sizeof(*bprm), GFP_KERNEL);
 	if (!bprm)
 		goto out_files;

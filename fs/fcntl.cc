@@ -55,9 +55,8 @@ int setfl(int fd, file *filp, unsigned long arg)
 		if (error < 0)
 			return error;
 	}
-	spin_lock(&filp->f_lock);
+	spin_guard g(&filp->f_lock);
 	filp->f_flags = (unsigned)((arg & SETFL_MASK) | (filp->f_flags & ~SETFL_MASK));
-	spin_unlock(&filp->f_lock);
 	return 0;
 }
 
@@ -219,12 +218,9 @@ void f_delown(file *filp) { f_modown(filp, nullptr, OWNER_PROCESS, true); }
 
 int f_getown(file *filp)
 {
-	read_lock(&filp->f_owner.lock);
+	read_guard g(&filp->f_owner.lock);
 	int p = pid_vnr(filp->f_owner.pid);
-	if (filp->f_owner.pid_type == OWNER_PGRP)
-		p = -p;
-	read_unlock(&filp->f_owner.lock);
-	return p;
+	return filp->f_owner.pid_type == OWNER_PGRP ? -p : p;
 }
 
 void send_sigio(fown_struct *fown, int fd, int band)
@@ -237,14 +233,11 @@ void send_sigio(fown_struct *fown, int fd, int band)
 
 int send_sigurg(fown_struct *fown)
 {
-	int ret = 0;
-	read_lock(&fown->lock);
-	if (fown->pid) {
-		ret = 1;
-		for_each_owner_task(fown, [&](task_struct *t, bool group) { send_sigurg_to_task(t, fown, group); });
-	}
-	read_unlock(&fown->lock);
-	return ret;
+	read_guard g(&fown->lock);
+	if (!fown->pid)
+		return 0;
+	for_each_owner_task(fown, [&](task_struct *t, bool group) { send_sigurg_to_task(t, fown, group); });
+	return 1;
 }
 
 int fasync_helper(int fd, file *filp, int on, fasync_struct **fapp)

@@ -148,8 +148,8 @@ void copy_fdtable(fdtable *nfdt, const fdtable *ofdt)
 	memset((char *)nfdt->close_on_exec + cpy, 0, set);
 }
 
-// file_lock held; dropped and retaken around the allocation.
-int expand_fdtable(files_struct *files, int nr)
+// Dropped and retaken around the allocation.
+int expand_fdtable(files_struct *files, int nr) __requires(files->file_lock)
 {
 	spin_unlock(&files->file_lock);
 	fdtable *new_fdt = alloc_fdtable(nr);
@@ -241,7 +241,7 @@ void free_fdtable_rcu(rcu_head *rcu)
 	spin_unlock(&fddef->lock);
 }
 
-int expand_files(files_struct *files, int nr)
+int expand_files(files_struct *files, int nr) __requires(files->file_lock)
 {
 	fdtable *fdt = files->fdt;
 	if ((unsigned long)nr >= nofile_limit())
@@ -257,17 +257,17 @@ int alloc_fd(unsigned int start, unsigned int flags)
 {
 	files_struct *files = current->files;
 	unsigned int fd;
-	int error;
 
-	spin_lock(&files->file_lock);
+	spin_guard g(&files->file_lock);
 repeat:
 	fdtable *fdt = files->fdt;
 	fd = start < files->next_fd ? files->next_fd : start;
 	if (fd < fdt->max_fds)
 		fd = (unsigned int)find_next_zero_bit(fdt->open_fds, fdt->max_fds, fd);
-	error = expand_files(files, (int)fd);
+	int error = expand_files(files, (int)fd);
 	if (error < 0)
-		goto out;
+		return error;
+	// The table grew with the lock dropped: look again.
 	if (error)
 		goto repeat;
 	fdt = files->fdt;
@@ -278,14 +278,11 @@ repeat:
 		__set_bit(fd, fdt->close_on_exec);
 	else
 		__clear_bit(fd, fdt->close_on_exec);
-	error = (int)fd;
 	if (fdt->fd[fd]) {
 		printk(KERN_WARNING "alloc_fd: slot %d not NULL!\n", fd);
 		rcu_assign_pointer(fdt->fd[fd], (file *)nullptr);
 	}
-out:
-	spin_unlock(&files->file_lock);
-	return error;
+	return (int)fd;
 }
 
 int get_unused_fd(void) { return alloc_fd(0, 0); }
@@ -402,11 +399,10 @@ out_release:
 
 files_struct *get_files_struct(task_struct *tsk)
 {
-	spin_lock(&tsk->alloc_lock);
+	spin_guard g(&tsk->alloc_lock);
 	files_struct *files = tsk->files;
 	if (files)
 		atomic_inc(&files->count);
-	spin_unlock(&tsk->alloc_lock);
 	return files;
 }
 
@@ -531,31 +527,27 @@ long sys_dup3(unsigned int oldfd, unsigned int newfd, int flags)
 	if (oldfd == newfd)
 		return -EINVAL;
 
-	spin_lock(&files->file_lock);
-	int err = expand_files(files, (int)newfd);
-	file *f = fcheck_files(files, oldfd);
-	if (!f) {
-		spin_unlock(&files->file_lock);
-		return -EBADF;
+	file *tofree;
+	{
+		spin_guard g(&files->file_lock);
+		int err = expand_files(files, (int)newfd);
+		file *f = fcheck_files(files, oldfd);
+		if (!f)
+			return -EBADF;
+		if (err < 0)
+			return err == -EMFILE ? -EBADF : err;
+		fdtable *fdt = files->fdt;
+		tofree = fdt->fd[newfd];
+		if (!tofree && fd_is_open(newfd, fdt))
+			return -EBUSY;
+		get_file(f);
+		rcu_assign_pointer(fdt->fd[newfd], f);
+		__set_bit(newfd, fdt->open_fds);
+		if (flags & O_CLOEXEC)
+			__set_bit(newfd, fdt->close_on_exec);
+		else
+			__clear_bit(newfd, fdt->close_on_exec);
 	}
-	if (err < 0) {
-		spin_unlock(&files->file_lock);
-		return err == -EMFILE ? -EBADF : err;
-	}
-	fdtable *fdt = files->fdt;
-	file *tofree = fdt->fd[newfd];
-	if (!tofree && fd_is_open(newfd, fdt)) {
-		spin_unlock(&files->file_lock);
-		return -EBUSY;
-	}
-	get_file(f);
-	rcu_assign_pointer(fdt->fd[newfd], f);
-	__set_bit(newfd, fdt->open_fds);
-	if (flags & O_CLOEXEC)
-		__set_bit(newfd, fdt->close_on_exec);
-	else
-		__clear_bit(newfd, fdt->close_on_exec);
-	spin_unlock(&files->file_lock);
 	if (tofree)
 		(void)filp_close(tofree, files);
 	return newfd;

@@ -236,16 +236,13 @@ void file_kill(file *f)
 
 int fs_may_remount_ro(super_block *sb)
 {
-	spin_lock(&files_lock);
+	spin_guard g(&files_lock);
 	file *f;
 	list_for_each_entry(f, &sb->s_files, f_u.fu_list) {
 		inode *ino = f->f_path.dentry->d_inode;
-		if (ino->i_nlink == 0 || (S_ISREG(ino->i_mode) && (f->f_mode & FMODE_WRITE))) {
-			spin_unlock(&files_lock);
+		if (ino->i_nlink == 0 || (S_ISREG(ino->i_mode) && (f->f_mode & FMODE_WRITE)))
 			return 0;
-		}
 	}
-	spin_unlock(&files_lock);
 	return 1;
 }
 

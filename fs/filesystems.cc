@@ -37,34 +37,28 @@ extern "C" {
 
 int register_filesystem(fs_type *fs)
 {
-	int res = 0;
-
 	BUG_ON(strchr(fs->name, '.'));
 	if (fs->next)
 		return -EBUSY;
 	INIT_LIST_HEAD(&fs->fs_supers);
-	write_lock(&file_systems_lock);
+	write_guard g(&file_systems_lock);
 	fs_type **p = find_filesystem(fs->name, (unsigned)strlen(fs->name));
 	if (*p)
-		res = -EBUSY;
-	else
-		*p = fs;
-	write_unlock(&file_systems_lock);
-	return res;
+		return -EBUSY;
+	*p = fs;
+	return 0;
 }
 
 int unregister_filesystem(fs_type *fs)
 {
-	write_lock(&file_systems_lock);
+	write_guard g(&file_systems_lock);
 	for (fs_type **tmp = &file_systems; *tmp; tmp = &(*tmp)->next) {
 		if (fs == *tmp) {
 			*tmp = fs->next;
 			fs->next = nullptr;
-			write_unlock(&file_systems_lock);
 			return 0;
 		}
 	}
-	write_unlock(&file_systems_lock);
 	return -EINVAL;
 }
 
@@ -72,11 +66,10 @@ int unregister_filesystem(fs_type *fs)
 
 static fs_type *__get_fs_type(const char *name, int len)
 {
-	read_lock(&file_systems_lock);
+	read_guard g(&file_systems_lock);
 	fs_type *fs = *find_filesystem(name, len);
 	if (fs)
 		get_filesystem(fs);
-	read_unlock(&file_systems_lock);
 	return fs;
 }
 
@@ -100,19 +93,17 @@ fs_type *get_fs_type(const char *name)
 int get_filesystem_list(char *buf)
 {
 	int len = 0;
-	read_lock(&file_systems_lock);
+	read_guard g(&file_systems_lock);
 	for (fs_type *tmp = file_systems; tmp && len < (int)PAGE_SIZE - 80; tmp = tmp->next)
 		len += sprintf(buf + len, "%s\t%s\n", (tmp->fs_flags & FS_REQUIRES_DEV) ? "" : "nodev", tmp->name);
-	read_unlock(&file_systems_lock);
 	return len;
 }
 
 int filesystems_proc_show(seq_file *m, void *)
 {
-	read_lock(&file_systems_lock);
+	read_guard g(&file_systems_lock);
 	for (fs_type *tmp = file_systems; tmp; tmp = tmp->next)
 		seq_printf(m, "%s\t%s\n", (tmp->fs_flags & FS_REQUIRES_DEV) ? "" : "nodev", tmp->name);
-	read_unlock(&file_systems_lock);
 	return 0;
 }
 
@@ -173,10 +164,9 @@ static int fs_name(unsigned int index, char *buf)
 static int fs_maxindex(void)
 {
 	int index = 0;
-	read_lock(&file_systems_lock);
+	read_guard g(&file_systems_lock);
 	for (fs_type *tmp = file_systems; tmp; tmp = tmp->next, index++)
 		;
-	read_unlock(&file_systems_lock);
 	return index;
 }
 

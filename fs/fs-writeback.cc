@@ -298,18 +298,14 @@ extern "C" int write_inode_now(inode *inode, int sync)
 	if (!mapping_cap_writeback_dirty(inode->i_mapping))
 		wbc.nr_to_write = 0;
 	might_sleep();
-	spin_lock(&inode_lock);
-	int ret = writeback_single_inode(inode, &wbc);
-	spin_unlock(&inode_lock);
-	return ret;
+	spin_guard g(&inode_lock);
+	return writeback_single_inode(inode, &wbc);
 }
 
 extern "C" int sync_inode(inode *inode, writeback_control *wbc)
 {
-	spin_lock(&inode_lock);
-	int ret = writeback_single_inode(inode, wbc);
-	spin_unlock(&inode_lock);
-	return ret;
+	spin_guard g(&inode_lock);
+	return writeback_single_inode(inode, wbc);
 }
 
 // The write-out that O_SYNC files and synchronous inodes ask for after a

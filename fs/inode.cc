@@ -276,15 +276,16 @@ extern "C" int invalidate_inodes(super_block *sb)
 {
 	LIST_HEAD(throw_away);
 
-	down_write(&iprune_sem);
-	spin_lock(&inode_lock);
-	// Watches go first: they pin the inodes.
-	inotify_unmount_inodes(&sb->s_inodes);
-	fsnotify_unmount_inodes(&sb->s_inodes);
-	int busy = invalidate_list(&sb->s_inodes, &throw_away);
-	spin_unlock(&inode_lock);
+	rwsem_write_guard prune(&iprune_sem);
+	int busy;
+	{
+		spin_guard g(&inode_lock);
+		// Watches go first: they pin the inodes.
+		inotify_unmount_inodes(&sb->s_inodes);
+		fsnotify_unmount_inodes(&sb->s_inodes);
+		busy = invalidate_list(&sb->s_inodes, &throw_away);
+	}
 	dispose_list(&throw_away);
-	up_write(&iprune_sem);
 	return busy;
 }
 
@@ -442,24 +443,22 @@ static inode *get_new_inode(super_block *sb, hlist_head *head, int (*test)(inode
 	if (!inode)
 		return nullptr;
 
-	spin_lock(&inode_lock);
-	struct inode *old = find_inode(sb, head, test, data);
-	if (!old) {
-		if (set(inode, data)) {
-			spin_unlock(&inode_lock);
-			destroy_inode(inode);
-			return nullptr;
+	struct inode *old;
+	{
+		spin_guard g(&inode_lock);
+		old = find_inode(sb, head, test, data);
+		if (old) {
+			// Another task created it meanwhile: use theirs.
+			__iget(old);
+		} else if (!set(inode, data)) {
+			__inode_add_to_lists(sb, head, inode);
+			inode->i_state = I_LOCK | I_NEW;
+			return inode;
 		}
-		__inode_add_to_lists(sb, head, inode);
-		inode->i_state = I_LOCK | I_NEW;
-		spin_unlock(&inode_lock);
-		return inode;
 	}
-	// Another task created it meanwhile: use theirs.
-	__iget(old);
-	spin_unlock(&inode_lock);
 	destroy_inode(inode);
-	wait_on_inode(old);
+	if (old)
+		wait_on_inode(old);
 	return old;
 }
 
@@ -469,17 +468,18 @@ static inode *get_new_inode_fast(super_block *sb, hlist_head *head, unsigned lon
 	if (!inode)
 		return nullptr;
 
-	spin_lock(&inode_lock);
-	struct inode *old = find_inode_fast(sb, head, ino);
-	if (!old) {
-		inode->i_ino = ino;
-		__inode_add_to_lists(sb, head, inode);
-		inode->i_state = I_LOCK | I_NEW;
-		spin_unlock(&inode_lock);
-		return inode;
+	struct inode *old;
+	{
+		spin_guard g(&inode_lock);
+		old = find_inode_fast(sb, head, ino);
+		if (!old) {
+			inode->i_ino = ino;
+			__inode_add_to_lists(sb, head, inode);
+			inode->i_state = I_LOCK | I_NEW;
+			return inode;
+		}
+		__iget(old);
 	}
-	__iget(old);
-	spin_unlock(&inode_lock);
 	destroy_inode(inode);
 	wait_on_inode(old);
 	return old;
@@ -487,31 +487,31 @@ static inode *get_new_inode_fast(super_block *sb, hlist_head *head, unsigned lon
 
 static inode *ifind(super_block *sb, hlist_head *head, int (*test)(inode *, void *), void *data, bool wait)
 {
-	spin_lock(&inode_lock);
-	struct inode *inode = find_inode(sb, head, test, data);
-	if (inode) {
+	struct inode *inode;
+	{
+		spin_guard g(&inode_lock);
+		inode = find_inode(sb, head, test, data);
+		if (!inode)
+			return nullptr;
 		__iget(inode);
-		spin_unlock(&inode_lock);
-		if (wait)
-			wait_on_inode(inode);
-		return inode;
 	}
-	spin_unlock(&inode_lock);
-	return nullptr;
+	if (wait)
+		wait_on_inode(inode);
+	return inode;
 }
 
 static inode *ifind_fast(super_block *sb, hlist_head *head, unsigned long ino)
 {
-	spin_lock(&inode_lock);
-	struct inode *inode = find_inode_fast(sb, head, ino);
-	if (inode) {
+	struct inode *inode;
+	{
+		spin_guard g(&inode_lock);
+		inode = find_inode_fast(sb, head, ino);
+		if (!inode)
+			return nullptr;
 		__iget(inode);
-		spin_unlock(&inode_lock);
-		wait_on_inode(inode);
-		return inode;
 	}
-	spin_unlock(&inode_lock);
-	return nullptr;
+	wait_on_inode(inode);
+	return inode;
 }
 
 static void __wait_on_freeing_inode(inode *inode) __requires(inode_lock)
@@ -567,12 +567,10 @@ inode *ilookup5_nowait(super_block *sb, unsigned long hashval, int (*test)(inode
 
 inode *igrab(inode *inode)
 {
-	spin_lock(&inode_lock);
-	if (!(inode->i_state & I_FREEING_ANY))
-		__iget(inode);
-	else
-		inode = nullptr;
-	spin_unlock(&inode_lock);
+	spin_guard g(&inode_lock);
+	if (inode->i_state & I_FREEING_ANY)
+		return nullptr;
+	__iget(inode);
 	return inode;
 }
 
@@ -591,13 +589,12 @@ unsigned long iunique(super_block *sb, unsigned long max_reserved)
 {
 	unsigned long res;
 
-	spin_lock(&inode_lock);
+	spin_guard g(&inode_lock);
 	do {
 		if (iunique_counter <= max_reserved)
 			iunique_counter = (unsigned int)(max_reserved + 1);
 		res = iunique_counter++;
 	} while (!test_inode_iunique(sb, res));
-	spin_unlock(&inode_lock);
 	return res;
 }
 
@@ -610,26 +607,26 @@ static int insert_inode_locked_common(inode *inode, hlist_head *head,
 
 	for (;;) {
 		struct inode *old = nullptr;
-		spin_lock(&inode_lock);
-		// The inode is already on the super block's list, where others
-		// read its state under the lock.
-		inode->i_state |= I_LOCK | I_NEW;
-		for (hlist_node *node = head->first; node; node = node->next) {
-			struct inode *o = hlist_entry(node, struct inode, i_hash);
-			if (o->i_sb != sb || !test(o, data))
-				continue;
-			if (o->i_state & I_FREEING_ANY)
-				continue;
-			old = o;
-			break;
+		{
+			spin_guard g(&inode_lock);
+			// The inode is already on the super block's list, where others
+			// read its state under the lock.
+			inode->i_state |= I_LOCK | I_NEW;
+			for (hlist_node *node = head->first; node; node = node->next) {
+				struct inode *o = hlist_entry(node, struct inode, i_hash);
+				if (o->i_sb != sb || !test(o, data))
+					continue;
+				if (o->i_state & I_FREEING_ANY)
+					continue;
+				old = o;
+				break;
+			}
+			if (!old) {
+				hlist_add_head(&inode->i_hash, head);
+				return 0;
+			}
+			__iget(old);
 		}
-		if (!old) {
-			hlist_add_head(&inode->i_hash, head);
-			spin_unlock(&inode_lock);
-			return 0;
-		}
-		__iget(old);
-		spin_unlock(&inode_lock);
 		wait_on_inode(old);
 		if (unlikely(!hlist_unhashed(&old->i_hash))) {
 			iput(old);

@@ -40,7 +40,7 @@ void cd_forget(inode *inode);
 extern list_head *mount_hashtable;
 void mnt_set_mountpoint(vfsmount *mnt, struct dentry *dentry, vfsmount *child_mnt);
 void release_mounts(list_head *head);
-void umount_tree(vfsmount *mnt, int propagate, list_head *kill);
+void umount_tree(vfsmount *mnt, int propagate, list_head *kill) __requires(vfsmount_lock);
 vfsmount *copy_tree(vfsmount *mnt, struct dentry *dentry, int flag);
 void __mntput(vfsmount *mnt);
 int __follow_mount(path *path);
@@ -57,6 +57,6 @@ __END_C
 // for touch, detach and attach.
 static inline bool check_mnt(vfsmount *mnt) { return mnt->mnt_ns == current_mnt_ns(); }
 void touch_mnt_namespace(mnt_namespace *ns);
-void detach_mnt(vfsmount *mnt, path *old_path);
-void attach_mnt(vfsmount *mnt, path *path);
+void detach_mnt(vfsmount *mnt, path *old_path) __requires(vfsmount_lock);
+void attach_mnt(vfsmount *mnt, path *path) __requires(vfsmount_lock);
 [[nodiscard]] int do_umount(vfsmount *mnt, int flags);

@@ -25,7 +25,7 @@ int simple_getattr(vfsmount *, dentry *dentry, kstat *stat)
 {
 	struct inode *inode = dentry->d_inode;
 	generic_fillattr(inode, stat);
-	stat->blocks = inode->i_mapping->nrpages << (PAGE_SHIFT - 9);
+	stat->blocks = mapping_nrpages(inode->i_mapping) << (PAGE_SHIFT - 9);
 	return 0;
 }
 
@@ -74,7 +74,7 @@ int dcache_dir_close(inode *, file *file)
 
 loff_t dcache_dir_lseek(file *file, loff_t offset, int origin)
 {
-	mutex_lock(&file->f_path.dentry->d_inode->i_mutex);
+	mutex_guard g(&file->f_path.dentry->d_inode->i_mutex);
 	switch (origin) {
 	case 1:
 		offset += file->f_pos;
@@ -84,7 +84,6 @@ loff_t dcache_dir_lseek(file *file, loff_t offset, int origin)
 			break;
 		[[fallthrough]];
 	default:
-		mutex_unlock(&file->f_path.dentry->d_inode->i_mutex);
 		return -EINVAL;
 	}
 	if (offset != file->f_pos) {
@@ -93,7 +92,7 @@ loff_t dcache_dir_lseek(file *file, loff_t offset, int origin)
 			struct dentry *cursor = (struct dentry *)file->private_data;
 			loff_t n = file->f_pos - 2;
 
-			spin_lock(&dcache_lock);
+			spin_guard dg(&dcache_lock);
 			list_del(&cursor->d_u.d_child);
 			list_head *p = file->f_path.dentry->d_subdirs.next;
 			while (n && p != &file->f_path.dentry->d_subdirs) {
@@ -103,10 +102,8 @@ loff_t dcache_dir_lseek(file *file, loff_t offset, int origin)
 				p = p->next;
 			}
 			list_add_tail(&cursor->d_u.d_child, p);
-			spin_unlock(&dcache_lock);
 		}
 	}
-	mutex_unlock(&file->f_path.dentry->d_inode->i_mutex);
 	return offset;
 }
 
@@ -240,16 +237,12 @@ int simple_link(dentry *old_dentry, inode *dir, struct dentry *dentry)
 int simple_empty(dentry *dentry)
 {
 	struct dentry *child;
-	int ret = 0;
 
-	spin_lock(&dcache_lock);
+	spin_guard g(&dcache_lock);
 	list_for_each_entry(child, &dentry->d_subdirs, d_u.d_child)
 		if (child->d_inode && !d_unhashed(child))
-			goto out;
-	ret = 1;
-out:
-	spin_unlock(&dcache_lock);
-	return ret;
+			return 0;
+	return 1;
 }
 
 int simple_unlink(inode *dir, dentry *dentry)

@@ -84,9 +84,11 @@ int simple_fsync(file *, struct dentry *dentry, int datasync)
 {
 	struct inode *ino = dentry->d_inode;
 	int ret = sync_mapping_buffers(ino->i_mapping);
-	if (!(ino->i_state & I_DIRTY))
+	// A racy look: writing the inode out when it was just cleaned is harmless.
+	unsigned long state = inode_state_snapshot(ino);
+	if (!(state & I_DIRTY))
 		return ret;
-	if (datasync && !(ino->i_state & I_DIRTY_DATASYNC))
+	if (datasync && !(state & I_DIRTY_DATASYNC))
 		return ret;
 	writeback_control wbc = {};
 	wbc.sync_mode = WB_SYNC_ALL;

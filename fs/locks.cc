@@ -2,6 +2,7 @@
 // flock, leases with their break timer, the close and truncate hooks and
 // the mandatory-locking checks. The list algorithms are in lock_list.cc.
 #include "vorix/bug.h"
+#include "vorix/err.h"
 #include "vorix/capability.h"
 #include "vorix/cred.h"
 #include "vorix/dcache.h"
@@ -186,9 +187,7 @@ int posix_lock_file_wait(file *filp, file_lock *fl)
 		int error = posix_lock_file(filp, fl, nullptr);
 		if (error != FILE_LOCK_DEFERRED)
 			return error;
-		error = wait_unblocked(fl);
-		if (error)
-			return error;
+		TRY(wait_unblocked(fl));
 	}
 }
 
@@ -200,9 +199,7 @@ int flock_lock_file_wait(file *filp, file_lock *fl)
 		unlock_kernel();
 		if (error != FILE_LOCK_DEFERRED)
 			return error;
-		error = wait_unblocked(fl);
-		if (error)
-			return error;
+		TRY(wait_unblocked(fl));
 	}
 }
 
@@ -262,10 +259,8 @@ int fcntl_getlk(file *filp, flock *ul)
 		return -EINVAL;
 	file_lock fl;
 	locks_init_lock(&fl);
-	int error = flock_to_posix_lock(filp, &fl, &l);
-	if (error)
-		return error;
-	error = vfs_test_lock(filp, &fl);
+	TRY(flock_to_posix_lock(filp, &fl, &l));
+	int error = vfs_test_lock(filp, &fl);
 	if (error)
 		return error;
 	l.l_type = fl.fl_type;
@@ -419,9 +414,7 @@ int generic_setlease(file *filp, long arg, file_lock **flp)
 		return -EACCES;
 	if (!S_ISREG(ino->i_mode))
 		return -EINVAL;
-	error = security_file_lock(filp, (unsigned)arg);
-	if (error)
-		return error;
+	TRY(security_file_lock(filp, (unsigned)arg));
 	time_out_leases(ino);
 	BUG_ON(!(*flp)->fl_lmops->fl_break);
 	lease = *flp;

@@ -213,13 +213,11 @@ int mb_cache_entry_insert(mb_cache_entry *ce, bdev *bd, u64 block, unsigned int 
 	unsigned bucket = mb_hash((u64)(unsigned long)bd + (u32)block, cache->c_bucket_bits);
 	list_head *head = &cache->c_block_hash[bucket];
 
-	spin_lock(&mb_cache_spinlock);
+	spin_guard g(&mb_cache_spinlock);
 	for (list_head *l = head->prev; l != head; l = l->prev) {
 		mb_cache_entry *other = list_entry(l, mb_cache_entry, e_block_list);
-		if (other->e_bdev == bd && other->e_block == block) {
-			spin_unlock(&mb_cache_spinlock);
+		if (other->e_bdev == bd && other->e_block == block)
 			return -EBUSY;
-		}
 	}
 	__mb_cache_entry_unhash(ce);
 	ce->e_bdev = bd;
@@ -227,7 +225,6 @@ int mb_cache_entry_insert(mb_cache_entry *ce, bdev *bd, u64 block, unsigned int 
 	list_add(&ce->e_block_list, head);
 	ce->e_indexes[0].o_key = keys[0];
 	list_add(&ce->e_indexes[0].o_list, &cache->c_indexes_hash[0][mb_hash(keys[0], cache->c_bucket_bits)]);
-	spin_unlock(&mb_cache_spinlock);
 	return 0;
 }
 
@@ -297,10 +294,8 @@ extern "C" {
 mb_cache_entry *mb_cache_entry_find_first(mb_cache *cache, int, bdev *bd, unsigned int key)
 {
 	list_head *head = &cache->c_indexes_hash[0][mb_hash(key, cache->c_bucket_bits)];
-	spin_lock(&mb_cache_spinlock);
-	mb_cache_entry *ce = __mb_cache_entry_find(head->next, head, bd, key);
-	spin_unlock(&mb_cache_spinlock);
-	return ce;
+	spin_guard g(&mb_cache_spinlock);
+	return __mb_cache_entry_find(head->next, head, bd, key);
 }
 
 mb_cache_entry *mb_cache_entry_find_next(mb_cache_entry *prev, int, bdev *bd, unsigned int key)

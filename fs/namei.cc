@@ -133,9 +133,7 @@ int inode_permission(inode *inode, int mask)
 		retval = generic_permission(inode, mask, inode->i_op->check_acl);
 	if (retval)
 		return retval;
-	retval = devcgroup_inode_permission(inode, mask);
-	if (retval)
-		return retval;
+	TRY(devcgroup_inode_permission(inode, mask));
 	return security_inode_permission(inode, mask & (MAY_READ | MAY_WRITE | MAY_EXEC | MAY_APPEND));
 }
 
@@ -146,26 +144,20 @@ int file_permission(file *file, int mask)
 
 int get_write_access(inode *inode)
 {
-	spin_lock(&inode->i_lock);
-	if (atomic_read(&inode->i_writecount) < 0) {
-		spin_unlock(&inode->i_lock);
+	spin_guard g(&inode->i_lock);
+	if (atomic_read(&inode->i_writecount) < 0)
 		return -ETXTBSY;
-	}
 	atomic_inc(&inode->i_writecount);
-	spin_unlock(&inode->i_lock);
 	return 0;
 }
 
 int deny_write_access(file *file)
 {
 	struct inode *inode = file->f_path.dentry->d_inode;
-	spin_lock(&inode->i_lock);
-	if (atomic_read(&inode->i_writecount) > 0) {
-		spin_unlock(&inode->i_lock);
+	spin_guard g(&inode->i_lock);
+	if (atomic_read(&inode->i_writecount) > 0)
 		return -ETXTBSY;
-	}
 	atomic_dec(&inode->i_writecount);
-	spin_unlock(&inode->i_lock);
 	return 0;
 }
 
@@ -222,27 +214,22 @@ static dentry *real_lookup(dentry *parent, qstr *name, nameidata *nd)
 	struct dentry *result;
 	struct inode *dir = parent->d_inode;
 
-	mutex_lock(&dir->i_mutex);
-	result = d_lookup(parent, name);
-	if (!result) {
-		struct dentry *dentry;
-		if (unlikely(IS_DEADDIR(dir))) {
-			mutex_unlock(&dir->i_mutex);
-			return ERR_PTR(-ENOENT);
-		}
-		dentry = d_alloc(parent, name);
-		result = ERR_PTR(-ENOMEM);
-		if (dentry) {
+	{
+		mutex_guard g(&dir->i_mutex);
+		result = d_lookup(parent, name);
+		if (!result) {
+			if (unlikely(IS_DEADDIR(dir)))
+				return ERR_PTR(-ENOENT);
+			struct dentry *dentry = d_alloc(parent, name);
+			if (!dentry)
+				return ERR_PTR(-ENOMEM);
 			result = dir->i_op->lookup(dir, dentry, nd);
-			if (result)
-				dput(dentry);
-			else
-				result = dentry;
+			if (!result)
+				return dentry;
+			dput(dentry);
+			return result;
 		}
-		mutex_unlock(&dir->i_mutex);
-		return result;
 	}
-	mutex_unlock(&dir->i_mutex);
 	if (result->d_op && result->d_op->d_revalidate) {
 		struct dentry *r;
 		int err = do_revalidate_err(result, nd, &r);
@@ -289,15 +276,16 @@ extern "C" {
 
 int follow_up(path *path)
 {
-	spin_lock(&vfsmount_lock);
-	vfsmount *parent = path->mnt->mnt_parent;
-	if (parent == path->mnt) {
-		spin_unlock(&vfsmount_lock);
-		return 0;
+	vfsmount *parent;
+	struct dentry *mountpoint;
+	{
+		spin_guard g(&vfsmount_lock);
+		parent = path->mnt->mnt_parent;
+		if (parent == path->mnt)
+			return 0;
+		mntget(parent);
+		mountpoint = dget(path->mnt->mnt_mountpoint);
 	}
-	mntget(parent);
-	struct dentry *mountpoint = dget(path->mnt->mnt_mountpoint);
-	spin_unlock(&vfsmount_lock);
 	dput(path->dentry);
 	path->dentry = mountpoint;
 	mntput(path->mnt);

@@ -7,6 +7,7 @@
 // other), then the victim inode's i_mutex. Every other operation locks
 // the parent directory, then the victim.
 #include "vorix/fsnotify.h"
+#include "vorix/err.h"
 #include "vorix/bug.h"
 #include "vorix/capability.h"
 #include "vorix/cred.h"
@@ -38,15 +39,11 @@ static inline int check_sticky(inode *dir, inode *inode)
 
 static int may_delete(inode *dir, dentry *victim, int isdir)
 {
-	int error;
-
 	if (!victim->d_inode)
 		return -ENOENT;
 	BUG_ON(victim->d_parent->d_inode != dir);
 
-	error = inode_permission(dir, MAY_WRITE | MAY_EXEC);
-	if (error)
-		return error;
+	TRY(inode_permission(dir, MAY_WRITE | MAY_EXEC));
 	if (IS_APPEND(dir))
 		return -EPERM;
 	if (check_sticky(dir, victim->d_inode) || (victim->d_inode->i_flags & UNREMOVABLE_FLAGS))
@@ -114,17 +111,13 @@ void unlock_rename(dentry *p1, dentry *p2) __no_lock_analysis
 
 int vfs_create(inode *dir, dentry *dentry, int mode, nameidata *nd)
 {
-	int error = may_create(dir, dentry);
-	if (error)
-		return error;
+	TRY(may_create(dir, dentry));
 	if (!dir->i_op->create)
 		return -EACCES;
 	mode &= S_IALLUGO;
 	mode |= S_IFREG;
-	error = security_inode_create(dir, dentry, mode);
-	if (error)
-		return error;
-	error = dir->i_op->create(dir, dentry, mode, nd);
+	TRY(security_inode_create(dir, dentry, mode));
+	int error = dir->i_op->create(dir, dentry, mode, nd);
 	if (!error)
 		fsnotify_create(dir, dentry);
 	return error;
@@ -132,20 +125,14 @@ int vfs_create(inode *dir, dentry *dentry, int mode, nameidata *nd)
 
 int vfs_mknod(inode *dir, dentry *dentry, int mode, dev_t dev)
 {
-	int error = may_create(dir, dentry);
-	if (error)
-		return error;
+	TRY(may_create(dir, dentry));
 	if ((S_ISCHR(mode) || S_ISBLK(mode)) && !capable(CAP_MKNOD))
 		return -EPERM;
 	if (!dir->i_op->mknod)
 		return -EPERM;
-	error = devcgroup_inode_mknod(mode, dev);
-	if (error)
-		return error;
-	error = security_inode_mknod(dir, dentry, mode, dev);
-	if (error)
-		return error;
-	error = dir->i_op->mknod(dir, dentry, mode, dev);
+	TRY(devcgroup_inode_mknod(mode, dev));
+	TRY(security_inode_mknod(dir, dentry, mode, dev));
+	int error = dir->i_op->mknod(dir, dentry, mode, dev);
 	if (!error)
 		fsnotify_create(dir, dentry);
 	return error;
@@ -153,16 +140,12 @@ int vfs_mknod(inode *dir, dentry *dentry, int mode, dev_t dev)
 
 int vfs_mkdir(inode *dir, dentry *dentry, int mode)
 {
-	int error = may_create(dir, dentry);
-	if (error)
-		return error;
+	TRY(may_create(dir, dentry));
 	if (!dir->i_op->mkdir)
 		return -EPERM;
 	mode &= (S_IRWXUGO | S_ISVTX);
-	error = security_inode_mkdir(dir, dentry, mode);
-	if (error)
-		return error;
-	error = dir->i_op->mkdir(dir, dentry, mode);
+	TRY(security_inode_mkdir(dir, dentry, mode));
+	int error = dir->i_op->mkdir(dir, dentry, mode);
 	if (!error)
 		fsnotify_mkdir(dir, dentry);
 	return error;
@@ -170,15 +153,11 @@ int vfs_mkdir(inode *dir, dentry *dentry, int mode)
 
 int vfs_symlink(inode *dir, dentry *dentry, const char *oldname)
 {
-	int error = may_create(dir, dentry);
-	if (error)
-		return error;
+	TRY(may_create(dir, dentry));
 	if (!dir->i_op->symlink)
 		return -EPERM;
-	error = security_inode_symlink(dir, dentry, oldname);
-	if (error)
-		return error;
-	error = dir->i_op->symlink(dir, dentry, oldname);
+	TRY(security_inode_symlink(dir, dentry, oldname));
+	int error = dir->i_op->symlink(dir, dentry, oldname);
 	if (!error)
 		fsnotify_create(dir, dentry);
 	return error;
@@ -191,9 +170,7 @@ int vfs_link(dentry *old_dentry, inode *dir, struct dentry *new_dentry)
 
 	if (!inode)
 		return -ENOENT;
-	error = may_create(dir, new_dentry);
-	if (error)
-		return error;
+	TRY(may_create(dir, new_dentry));
 	if (dir->i_sb != inode->i_sb)
 		return -EXDEV;
 	if (IS_APPEND(inode) || IS_IMMUTABLE(inode))
@@ -202,9 +179,7 @@ int vfs_link(dentry *old_dentry, inode *dir, struct dentry *new_dentry)
 		return -EPERM;
 	if (S_ISDIR(inode->i_mode))
 		return -EPERM;
-	error = security_inode_link(old_dentry, dir, new_dentry);
-	if (error)
-		return error;
+	TRY(security_inode_link(old_dentry, dir, new_dentry));
 
 	mutex_lock(&inode->i_mutex);
 	error = dir->i_op->link(old_dentry, dir, new_dentry);
@@ -292,13 +267,9 @@ static int vfs_rename_dir(inode *old_dir, dentry *old_dentry, inode *new_dir, de
 
 	// Moving a directory to another parent rewrites its "..".
 	if (new_dir != old_dir) {
-		error = inode_permission(old_dentry->d_inode, MAY_WRITE);
-		if (error)
-			return error;
+		TRY(inode_permission(old_dentry->d_inode, MAY_WRITE));
 	}
-	error = security_inode_rename(old_dir, old_dentry, new_dir, new_dentry);
-	if (error)
-		return error;
+	TRY(security_inode_rename(old_dir, old_dentry, new_dir, new_dentry));
 
 	target = new_dentry->d_inode;
 	if (target) {
@@ -441,9 +412,7 @@ long sys_mknodat(int dfd, const char *filename, int mode, unsigned dev)
 	if (S_ISDIR(mode))
 		return -EPERM;
 
-	error = user_path_parent(dfd, filename, &nd, &tmp);
-	if (error)
-		return error;
+	TRY(user_path_parent(dfd, filename, &nd, &tmp));
 
 	dentry = lookup_create(&nd, 0);
 	if (IS_ERR(dentry)) {
@@ -528,9 +497,7 @@ static long do_rmdir(int dfd, const char *pathname)
 	struct dentry *dentry;
 	nameidata nd;
 
-	error = user_path_parent(dfd, pathname, &nd, &name);
-	if (error)
-		return error;
+	TRY(user_path_parent(dfd, pathname, &nd, &name));
 
 	switch (nd.last_type) {
 	case LAST_DOTDOT:
@@ -578,9 +545,7 @@ static long do_unlinkat(int dfd, const char *pathname)
 	nameidata nd;
 	struct inode *inode = nullptr;
 
-	error = user_path_parent(dfd, pathname, &nd, &name);
-	if (error)
-		return error;
+	TRY(user_path_parent(dfd, pathname, &nd, &name));
 
 	error = -EISDIR;
 	if (nd.last_type != LAST_NORM)
@@ -682,9 +647,7 @@ long sys_linkat(int olddfd, const char *oldname, int newdfd, const char *newname
 	if ((flags & ~AT_SYMLINK_FOLLOW) != 0)
 		return -EINVAL;
 
-	error = user_path_at(olddfd, oldname, flags & AT_SYMLINK_FOLLOW ? LOOKUP_FOLLOW : 0, &old_path);
-	if (error)
-		return error;
+	TRY(user_path_at(olddfd, oldname, flags & AT_SYMLINK_FOLLOW ? LOOKUP_FOLLOW : 0, &old_path));
 
 	error = user_path_parent(newdfd, newname, &nd, &to);
 	if (error)

@@ -10,6 +10,7 @@
 // is never held across a sleeping call: dentries and mounts that leave a
 // tree are released afterwards by release_mounts.
 #include "vorix/mount.h"
+#include "vorix/err.h"
 #include "vorix/bug.h"
 #include "vorix/capability.h"
 #include "vorix/errno.h"
@@ -296,10 +297,8 @@ vfsmount *__lookup_mnt(vfsmount *mnt, struct dentry *dentry, int dir)
 
 vfsmount *lookup_mnt(path *path)
 {
-	spin_lock(&vfsmount_lock);
-	vfsmount *child_mnt = mntget(__lookup_mnt(path->mnt, path->dentry, 1));
-	spin_unlock(&vfsmount_lock);
-	return child_mnt;
+	spin_guard g(&vfsmount_lock);
+	return mntget(__lookup_mnt(path->mnt, path->dentry, 1));
 }
 
 } // extern "C"
@@ -493,10 +492,8 @@ Enomem:
 
 vfsmount *collect_mounts(path *path)
 {
-	down_write(&mnt_ns_sem);
-	vfsmount *tree = copy_tree(path->mnt, path->dentry, CL_COPY_ALL | CL_PRIVATE);
-	up_write(&mnt_ns_sem);
-	return tree;
+	rwsem_write_guard g(&mnt_ns_sem);
+	return copy_tree(path->mnt, path->dentry, CL_COPY_ALL | CL_PRIVATE);
 }
 
 void drop_collected_mounts(vfsmount *mnt)
@@ -571,20 +568,15 @@ static int graft_tree(vfsmount *mnt, path *path)
 	if (S_ISDIR(path->dentry->d_inode->i_mode) != S_ISDIR(mnt->mnt_root->d_inode->i_mode))
 		return -ENOTDIR;
 
-	err = -ENOENT;
-	mutex_lock(&path->dentry->d_inode->i_mutex);
-	if (IS_DEADDIR(path->dentry->d_inode))
-		goto out_unlock;
-
-	err = security_sb_check_sb(mnt, path);
-	if (err)
-		goto out_unlock;
-
-	err = -ENOENT;
-	if (!d_unlinked(path->dentry))
+	{
+		mutex_guard g(&path->dentry->d_inode->i_mutex);
+		if (IS_DEADDIR(path->dentry->d_inode))
+			return -ENOENT;
+		TRY(security_sb_check_sb(mnt, path));
+		if (d_unlinked(path->dentry))
+			return -ENOENT;
 		err = attach_recursive_mnt(mnt, path, nullptr);
-out_unlock:
-	mutex_unlock(&path->dentry->d_inode->i_mutex);
+	}
 	if (!err)
 		security_sb_post_addmount(mnt, path);
 	return err;
@@ -638,7 +630,7 @@ void umount_tree(vfsmount *mnt, int propagate, list_head *kill)
 
 } // extern "C"
 
-static void shrink_submounts(vfsmount *mnt, list_head *umounts);
+static void shrink_submounts(vfsmount *mnt, list_head *umounts) __requires(vfsmount_lock);
 
 int do_umount(vfsmount *mnt, int flags)
 {
@@ -646,9 +638,7 @@ int do_umount(vfsmount *mnt, int flags)
 	int retval;
 	LIST_HEAD(umount_list);
 
-	retval = security_sb_umount(mnt, flags);
-	if (retval)
-		return retval;
+	TRY(security_sb_umount(mnt, flags));
 
 	// Expiry: the first call marks the mount, the second unmounts it
 	// when nobody used it in between.
@@ -666,11 +656,10 @@ int do_umount(vfsmount *mnt, int flags)
 
 	// Unmounting the root remounts it read-only instead.
 	if (mnt == current->fs->root.mnt && !(flags & MNT_DETACH)) {
-		down_write(&sb->s_umount);
-		if (!(sb->s_flags & MS_RDONLY))
-			retval = do_remount_sb(sb, MS_RDONLY, nullptr, 0);
-		up_write(&sb->s_umount);
-		return retval;
+		rwsem_write_guard g(&sb->s_umount);
+		if (sb->s_flags & MS_RDONLY)
+			return 0;
+		return do_remount_sb(sb, MS_RDONLY, nullptr, 0);
 	}
 
 	down_write(&mnt_ns_sem);
@@ -701,48 +690,35 @@ static int do_change_type(path *path, int flag)
 	vfsmount *m, *mnt = path->mnt;
 	int recurse = flag & MS_REC;
 	int type = flag & ~MS_REC;
-	int err = 0;
 
 	if (!capable(CAP_SYS_ADMIN))
 		return -EPERM;
 	if (path->dentry != path->mnt->mnt_root)
 		return -EINVAL;
 
-	down_write(&mnt_ns_sem);
+	rwsem_write_guard g(&mnt_ns_sem);
 	// A mount of another namespace is not the caller's to change.
-	if (!check_mnt(mnt)) {
-		err = -EINVAL;
-		goto out_unlock;
-	}
-	if (type == MS_SHARED) {
-		err = invent_group_ids(mnt, recurse);
-		if (err)
-			goto out_unlock;
-	}
-	spin_lock(&vfsmount_lock);
+	if (!check_mnt(mnt))
+		return -EINVAL;
+	if (type == MS_SHARED)
+		TRY(invent_group_ids(mnt, recurse));
+	spin_guard vg(&vfsmount_lock);
 	for (m = mnt; m; m = (recurse ? next_mnt(m, mnt) : nullptr))
 		change_mnt_propagation(m, type);
-	spin_unlock(&vfsmount_lock);
-out_unlock:
-	up_write(&mnt_ns_sem);
-	return err;
+	return 0;
 }
 
 static int do_loopback(path *path, char *old_name, int recurse)
 {
 	struct path old_path;
 	vfsmount *mnt = nullptr;
-	int err = mount_is_safe(path);
-	if (err)
-		return err;
+	TRY(mount_is_safe(path));
 	if (!old_name || !*old_name)
 		return -EINVAL;
-	err = kern_path(old_name, LOOKUP_FOLLOW, &old_path);
-	if (err)
-		return err;
+	TRY(kern_path(old_name, LOOKUP_FOLLOW, &old_path));
 
 	down_write(&mnt_ns_sem);
-	err = -EINVAL;
+	int err = -EINVAL;
 	if (IS_MNT_UNBINDABLE(old_path.mnt))
 		goto out;
 	if (!check_mnt(path->mnt) || !check_mnt(old_path.mnt))
@@ -828,9 +804,7 @@ static int do_move_mount(path *path, char *old_name)
 		return -EPERM;
 	if (!old_name || !*old_name)
 		return -EINVAL;
-	err = kern_path(old_name, LOOKUP_FOLLOW, &old_path);
-	if (err)
-		return err;
+	TRY(kern_path(old_name, LOOKUP_FOLLOW, &old_path));
 
 	down_write(&mnt_ns_sem);
 	while (d_mountpoint(path->dentry) && follow_down(path))
@@ -997,7 +971,7 @@ resume:
 	return found;
 }
 
-static void shrink_submounts(vfsmount *mnt, list_head *umounts)
+static void shrink_submounts(vfsmount *mnt, list_head *umounts) __requires(vfsmount_lock)
 {
 	LIST_HEAD(graveyard);
 	while (select_submounts(mnt, &graveyard)) {
@@ -1043,9 +1017,7 @@ long do_mount(char *dev_name, char *dir_name, char *type_page, unsigned long fla
 	if (flags & MS_RDONLY)
 		mnt_flags |= MNT_READONLY;
 
-	retval = kern_path(dir_name, LOOKUP_FOLLOW, &path);
-	if (retval)
-		return retval;
+	TRY(kern_path(dir_name, LOOKUP_FOLLOW, &path));
 
 	flags &= ~(MS_NOSUID | MS_NOEXEC | MS_NODEV | MS_ACTIVE | MS_NOATIME | MS_NODIRATIME | MS_RELATIME |
 		   MS_KERNMOUNT | MS_STRICTATIME);
@@ -1176,25 +1148,19 @@ int may_umount_tree(vfsmount *mnt)
 	int actual_refs = 0;
 	int minimum_refs = 0;
 
-	spin_lock(&vfsmount_lock);
+	spin_guard g(&vfsmount_lock);
 	for (vfsmount *p = mnt; p; p = next_mnt(p, mnt)) {
 		actual_refs += atomic_read(&p->mnt_count);
 		minimum_refs += 2;
 	}
-	spin_unlock(&vfsmount_lock);
 	return actual_refs <= minimum_refs;
 }
 
 int may_umount(vfsmount *mnt)
 {
-	int ret = 1;
-	down_read(&mnt_ns_sem);
-	spin_lock(&vfsmount_lock);
-	if (propagate_mount_busy(mnt, 2))
-		ret = 0;
-	spin_unlock(&vfsmount_lock);
-	up_read(&mnt_ns_sem);
-	return ret;
+	rwsem_read_guard g(&mnt_ns_sem);
+	spin_guard vg(&vfsmount_lock);
+	return !propagate_mount_busy(mnt, 2);
 }
 
 } // extern "C"

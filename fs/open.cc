@@ -121,10 +121,8 @@ int locks_verify_locked(inode *ino)
 int handle_truncate(path *p)
 {
 	inode *ino = p->dentry->d_inode;
-	int error = get_write_access(ino);
-	if (error)
-		return error;
-	error = locks_verify_locked(ino);
+	TRY(get_write_access(ino));
+	int error = locks_verify_locked(ino);
 	if (!error)
 		error = do_truncate(p->dentry, 0, ATTR_MTIME | ATTR_CTIME | ATTR_OPEN, nullptr);
 	put_write_access(ino);
@@ -166,7 +164,8 @@ exit:
 	return ERR_PTR(error);
 }
 
-file *do_last_create(nameidata *nd, path *p, int open_flag, int mode, int flag)
+// Drops the parent's i_mutex do_filp_open took, reached here through nd.
+file *do_last_create(nameidata *nd, path *p, int open_flag, int mode, int flag) __no_lock_analysis
 {
 	// Parent i_mutex held; p->dentry is negative.
 	struct dentry *dir = nd->path.dentry;
@@ -232,9 +231,7 @@ int may_open(path *p, int acc_mode, int flag)
 		flag &= ~O_TRUNC;
 		break;
 	}
-	int error = inode_permission(ino, acc_mode);
-	if (error)
-		return error;
+	TRY(inode_permission(ino, acc_mode));
 	if (IS_APPEND(ino)) {
 		if ((flag & FMODE_WRITE) && !(flag & O_APPEND))
 			return -EPERM;
@@ -255,7 +252,9 @@ void release_open_intent(nameidata *nd)
 		fput(f);
 }
 
-file *do_filp_open(int dfd, const char *pathname, int open_flag, int mode, int acc_mode)
+// The lookup loop retakes the parent's i_mutex on some passes only and
+// hands it to do_last_create: locking the analysis cannot follow.
+file *do_filp_open(int dfd, const char *pathname, int open_flag, int mode, int acc_mode) __no_lock_analysis
 {
 	nameidata nd;
 	path p;

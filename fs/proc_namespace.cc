@@ -11,7 +11,7 @@
 
 static const char mangle_chars[] = " \t\n\\";
 
-static void *m_start(seq_file *m, loff_t *pos)
+static void *m_start(seq_file *m, loff_t *pos) __acquires_shared(mnt_ns_sem)
 {
 	proc_mounts *p = (proc_mounts *)m->private_;
 	down_read(&mnt_ns_sem);
@@ -24,7 +24,7 @@ static void *m_next(seq_file *m, void *v, loff_t *pos)
 	return seq_list_next(v, &p->ns->list, pos);
 }
 
-static void m_stop(seq_file *, void *) { up_read(&mnt_ns_sem); }
+static void m_stop(seq_file *, void *) __releases_shared(mnt_ns_sem) { up_read(&mnt_ns_sem); }
 
 static inline void mangle(seq_file *m, const char *s) { (void)seq_escape(m, s, mangle_chars); }
 
@@ -191,15 +191,12 @@ constinit const seq_operations mountstats_op = {
 int mnt_had_events(proc_mounts *p)
 {
 	mnt_namespace *ns = p->ns;
-	int res = 0;
 
-	spin_lock(&vfsmount_lock);
-	if (p->event != ns->event) {
-		p->event = ns->event;
-		res = 1;
-	}
-	spin_unlock(&vfsmount_lock);
-	return res;
+	spin_guard g(&vfsmount_lock);
+	if (p->event == ns->event)
+		return 0;
+	p->event = ns->event;
+	return 1;
 }
 
 } // extern "C"

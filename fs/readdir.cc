@@ -1,6 +1,7 @@
 // Directory reading: a directory's readdir operation turned into records
 // in a user buffer (getdents, getdents64, the one-entry old readdir).
 #include "vorix/dcache.h"
+#include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/file.h"
 #include "vorix/fs.h"
@@ -120,10 +121,8 @@ int vfs_readdir(file *f, filldir_t filler, void *buf)
 	if (!f->f_op || !f->f_op->readdir)
 		return -ENOTDIR;
 	inode *ino = f->f_path.dentry->d_inode;
-	int res = security_file_permission(f, MAY_READ);
-	if (res)
-		return res;
-	res = mutex_lock_killable(&ino->i_mutex);
+	TRY(security_file_permission(f, MAY_READ));
+	int res = mutex_lock_killable(&ino->i_mutex);
 	if (res)
 		return res;
 	res = -ENOENT;

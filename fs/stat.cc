@@ -1,5 +1,6 @@
 // Attributes of a file and the stat family of calls, plus readlink.
 #include "vorix/cred.h"
+#include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/file.h"
 #include "vorix/fs_struct.h"
@@ -38,9 +39,7 @@ void generic_fillattr(inode *inode, kstat *stat)
 int vfs_getattr(vfsmount *mnt, dentry *dentry, kstat *stat)
 {
 	struct inode *inode = dentry->d_inode;
-	int retval = security_inode_getattr(mnt, dentry);
-	if (retval)
-		return retval;
+	TRY(security_inode_getattr(mnt, dentry));
 	if (inode->i_op->getattr)
 		return inode->i_op->getattr(mnt, dentry, stat);
 	generic_fillattr(inode, stat);
@@ -156,63 +155,49 @@ extern "C" {
 long sys_newstat(const char *filename, struct stat *statbuf)
 {
 	kstat st;
-	int error = vfs_stat(filename, &st);
-	if (error)
-		return error;
+	TRY(vfs_stat(filename, &st));
 	return cp_new_stat(&st, statbuf);
 }
 
 long sys_newlstat(const char *filename, struct stat *statbuf)
 {
 	kstat st;
-	int error = vfs_lstat(filename, &st);
-	if (error)
-		return error;
+	TRY(vfs_lstat(filename, &st));
 	return cp_new_stat(&st, statbuf);
 }
 
 long sys_newfstatat(int dfd, const char *filename, struct stat *statbuf, int flag)
 {
 	kstat st;
-	int error = vfs_fstatat(dfd, filename, &st, flag);
-	if (error)
-		return error;
+	TRY(vfs_fstatat(dfd, filename, &st, flag));
 	return cp_new_stat(&st, statbuf);
 }
 
 long sys_newfstat(unsigned int fd, struct stat *statbuf)
 {
 	kstat st;
-	int error = vfs_fstat(fd, &st);
-	if (error)
-		return error;
+	TRY(vfs_fstat(fd, &st));
 	return cp_new_stat(&st, statbuf);
 }
 
 long sys_stat(const char *filename, __old_kernel_stat *statbuf)
 {
 	kstat st;
-	int error = vfs_stat(filename, &st);
-	if (error)
-		return error;
+	TRY(vfs_stat(filename, &st));
 	return cp_old_stat(&st, statbuf);
 }
 
 long sys_lstat(const char *filename, __old_kernel_stat *statbuf)
 {
 	kstat st;
-	int error = vfs_lstat(filename, &st);
-	if (error)
-		return error;
+	TRY(vfs_lstat(filename, &st));
 	return cp_old_stat(&st, statbuf);
 }
 
 long sys_fstat(unsigned int fd, __old_kernel_stat *statbuf)
 {
 	kstat st;
-	int error = vfs_fstat(fd, &st);
-	if (error)
-		return error;
+	TRY(vfs_fstat(fd, &st));
 	return cp_old_stat(&st, statbuf);
 }
 

@@ -131,12 +131,9 @@ int vfs_fsync_range(file *f, dentry *d, loff_t start, loff_t end, int datasync)
 	if (!fop || !fop->fsync)
 		return -EINVAL;
 	int ret = filemap_write_and_wait_range(mapping, start, end);
-	mutex_lock(&mapping->host->i_mutex);
+	mutex_guard g(&mapping->host->i_mutex);
 	int err = fop->fsync(f, d, datasync);
-	if (!ret)
-		ret = err;
-	mutex_unlock(&mapping->host->i_mutex);
-	return ret;
+	return ret ? ret : err;
 }
 
 int vfs_fsync(file *f, dentry *d, int datasync) { return vfs_fsync_range(f, d, 0, LLONG_MAX, datasync); }

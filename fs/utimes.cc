@@ -1,5 +1,6 @@
 // File times: utime, utimes, futimesat and utimensat.
 #include "vorix/capability.h"
+#include "vorix/err.h"
 #include "vorix/cred.h"
 #include "vorix/dcache.h"
 #include "vorix/errno.h"
@@ -86,10 +87,8 @@ long do_utimes(int dfd, const char *filename, timespec *times, int flags)
 		return error;
 	}
 	path p;
-	int error = user_path_at(dfd, filename, (flags & AT_SYMLINK_NOFOLLOW) ? 0 : LOOKUP_FOLLOW, &p);
-	if (error)
-		return error;
-	error = utimes_common(&p, times);
+	TRY(user_path_at(dfd, filename, (flags & AT_SYMLINK_NOFOLLOW) ? 0 : LOOKUP_FOLLOW, &p));
+	int error = utimes_common(&p, times);
 	path_put(&p);
 	return error;
 }

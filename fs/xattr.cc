@@ -1,6 +1,7 @@
 // Extended attributes: the namespace rules, the system calls, and the
 // handler dispatch for file systems that keep attributes per namespace.
 #include "vorix/capability.h"
+#include "vorix/err.h"
 #include "vorix/cred.h"
 #include "vorix/dcache.h"
 #include "vorix/errno.h"
@@ -33,9 +34,7 @@ long setxattr(struct dentry *d, const char *name, const void *value, size_t size
 	char kname[XATTR_NAME_MAX + 1];
 	if (flags & ~(XATTR_CREATE | XATTR_REPLACE))
 		return -EINVAL;
-	int error = copy_xattr_name(kname, name);
-	if (error)
-		return error;
+	TRY(copy_xattr_name(kname, name));
 	void *kvalue = nullptr;
 	if (size) {
 		if (size > XATTR_SIZE_MAX)
@@ -48,7 +47,7 @@ long setxattr(struct dentry *d, const char *name, const void *value, size_t size
 			return -EFAULT;
 		}
 	}
-	error = vfs_setxattr(d, kname, kvalue, size, flags);
+	int error = vfs_setxattr(d, kname, kvalue, size, flags);
 	kfree(kvalue);
 	return error;
 }
@@ -56,9 +55,7 @@ long setxattr(struct dentry *d, const char *name, const void *value, size_t size
 long getxattr(struct dentry *d, const char *name, void *value, size_t size)
 {
 	char kname[XATTR_NAME_MAX + 1];
-	int error = copy_xattr_name(kname, name);
-	if (error)
-		return error;
+	TRY(copy_xattr_name(kname, name));
 	void *kvalue = nullptr;
 	if (size) {
 		if (size > XATTR_SIZE_MAX)
@@ -98,18 +95,14 @@ long listxattr(struct dentry *d, char *list, size_t size)
 long removexattr(struct dentry *d, const char *name)
 {
 	char kname[XATTR_NAME_MAX + 1];
-	int error = copy_xattr_name(kname, name);
-	if (error)
-		return error;
+	TRY(copy_xattr_name(kname, name));
 	return vfs_removexattr(d, kname);
 }
 
 template <typename F> long on_path(const char *pathname, unsigned lookup, bool write, F fn)
 {
 	path p;
-	int error = user_path_at(AT_FDCWD, pathname, lookup, &p);
-	if (error)
-		return error;
+	TRY(user_path_at(AT_FDCWD, pathname, lookup, &p));
 	long r = 0;
 	if (write)
 		r = mnt_want_write(p.mnt);
@@ -197,15 +190,10 @@ int __vfs_setxattr_noperm(struct dentry *d, const char *name, const void *value,
 int vfs_setxattr(struct dentry *d, const char *name, const void *value, size_t size, int flags)
 {
 	inode *ino = d->d_inode;
-	int error = xattr_permission(ino, name, MAY_WRITE);
-	if (error)
-		return error;
-	mutex_lock(&ino->i_mutex);
-	error = security_inode_setxattr(d, name, value, size, flags);
-	if (!error)
-		error = __vfs_setxattr_noperm(d, name, value, size, flags);
-	mutex_unlock(&ino->i_mutex);
-	return error;
+	TRY(xattr_permission(ino, name, MAY_WRITE));
+	mutex_guard g(&ino->i_mutex);
+	TRY(security_inode_setxattr(d, name, value, size, flags));
+	return __vfs_setxattr_noperm(d, name, value, size, flags);
 }
 
 ssize_t xattr_getsecurity(inode *ino, const char *name, void *value, size_t size)
@@ -228,12 +216,8 @@ ssize_t xattr_getsecurity(inode *ino, const char *name, void *value, size_t size
 ssize_t vfs_getxattr(struct dentry *d, const char *name, void *value, size_t size)
 {
 	inode *ino = d->d_inode;
-	int error = xattr_permission(ino, name, MAY_READ);
-	if (error)
-		return error;
-	error = security_inode_getxattr(d, name);
-	if (error)
-		return error;
+	TRY(xattr_permission(ino, name, MAY_READ));
+	TRY(security_inode_getxattr(d, name));
 	if (has_prefix(name, XATTR_SECURITY_PREFIX)) {
 		ssize_t ret = xattr_getsecurity(ino, name + sizeof(XATTR_SECURITY_PREFIX) - 1, value, size);
 		if (ret != -EOPNOTSUPP)
@@ -246,9 +230,7 @@ ssize_t vfs_getxattr(struct dentry *d, const char *name, void *value, size_t siz
 
 ssize_t vfs_listxattr(struct dentry *d, char *list, size_t size)
 {
-	int error = security_inode_listxattr(d);
-	if (error)
-		return error;
+	TRY(security_inode_listxattr(d));
 	inode *ino = d->d_inode;
 	if (ino->i_op && ino->i_op->listxattr)
 		return ino->i_op->listxattr(d, list, size);
@@ -263,16 +245,10 @@ int vfs_removexattr(struct dentry *d, const char *name)
 	inode *ino = d->d_inode;
 	if (!ino->i_op || !ino->i_op->removexattr)
 		return -EOPNOTSUPP;
-	int error = xattr_permission(ino, name, MAY_WRITE);
-	if (error)
-		return error;
-	error = security_inode_removexattr(d, name);
-	if (error)
-		return error;
-	mutex_lock(&ino->i_mutex);
-	error = ino->i_op->removexattr(d, name);
-	mutex_unlock(&ino->i_mutex);
-	return error;
+	TRY(xattr_permission(ino, name, MAY_WRITE));
+	TRY(security_inode_removexattr(d, name));
+	mutex_guard g(&ino->i_mutex);
+	return ino->i_op->removexattr(d, name);
 }
 
 ssize_t generic_getxattr(struct dentry *d, const char *name, void *buffer, size_t size)

@@ -110,22 +110,18 @@ int mknod_ptmx(super_block *sb)
 	dentry *root = sb->s_root;
 	pts_fs_info *fsi = DEVPTS_SB(sb);
 	pts_mount_opts *opts = &fsi->mount_opts;
-	mutex_lock(&root->d_inode->i_mutex);
-	if (fsi->ptmx_dentry) {
-		mutex_unlock(&root->d_inode->i_mutex);
+	mutex_guard g(&root->d_inode->i_mutex);
+	if (fsi->ptmx_dentry)
 		return 0;
-	}
 	dentry *d = d_alloc_name(root, "ptmx");
 	if (!d) {
 		printk(KERN_NOTICE "Unable to alloc dentry for ptmx node\n");
-		mutex_unlock(&root->d_inode->i_mutex);
 		return -ENOMEM;
 	}
 	inode *ino = new_inode(sb);
 	if (!ino) {
 		printk(KERN_ERR "Unable to alloc inode for ptmx node\n");
 		dput(d);
-		mutex_unlock(&root->d_inode->i_mutex);
 		return -ENOMEM;
 	}
 	ino->i_ino = 2;
@@ -133,7 +129,6 @@ int mknod_ptmx(super_block *sb)
 	init_special_inode(ino, S_IFCHR | opts->ptmxmode, MKDEV(TTYAUX_MAJOR, PTMX_MINOR));
 	d_add(d, ino);
 	fsi->ptmx_dentry = d;
-	mutex_unlock(&root->d_inode->i_mutex);
 	return 0;
 }
 
@@ -278,26 +273,23 @@ int devpts_new_index(inode *ptmx_inode)
 	if (!devpts_mnt)
 		return -EIO;
 	pts_fs_info *fsi = DEVPTS_SB(pts_sb_from_inode(ptmx_inode));
-	int index, err;
-retry:
-	if (!ida_pre_get(&fsi->allocated_ptys, GFP_KERNEL))
-		return -ENOMEM;
-	mutex_lock(&allocated_ptys_lock);
-	err = ida_get_new(&fsi->allocated_ptys, &index);
-	if (err == -EAGAIN) {
-		mutex_unlock(&allocated_ptys_lock);
-		goto retry;
-	} else if (err) {
-		mutex_unlock(&allocated_ptys_lock);
-		return -EIO;
+	for (;;) {
+		if (!ida_pre_get(&fsi->allocated_ptys, GFP_KERNEL))
+			return -ENOMEM;
+		mutex_guard g(&allocated_ptys_lock);
+		int index;
+		int err = ida_get_new(&fsi->allocated_ptys, &index);
+		// Another allocation used up the preallocation: top it up unlocked.
+		if (err == -EAGAIN)
+			continue;
+		if (err)
+			return -EIO;
+		if (index >= pty_limit) {
+			ida_remove(&fsi->allocated_ptys, index);
+			return -EIO;
+		}
+		return index;
 	}
-	if (index >= pty_limit) {
-		ida_remove(&fsi->allocated_ptys, index);
-		mutex_unlock(&allocated_ptys_lock);
-		return -EIO;
-	}
-	mutex_unlock(&allocated_ptys_lock);
-	return index;
 }
 
 void devpts_kill_index(inode *ptmx_inode, int idx)
@@ -334,17 +326,14 @@ int devpts_pty_new(inode *ptmx_inode, tty_struct *tty)
 	char s[12];
 	sprintf(s, "%d", number);
 	dentry *root = sb->s_root;
-	mutex_lock(&root->d_inode->i_mutex);
+	mutex_guard g(&root->d_inode->i_mutex);
 	dentry *d = d_alloc_name(root, s);
-	int ret = 0;
-	if (d) {
-		d_add(d, ino);
-	} else {
+	if (!d) {
 		iput(ino);
-		ret = -ENOMEM;
+		return -ENOMEM;
 	}
-	mutex_unlock(&root->d_inode->i_mutex);
-	return ret;
+	d_add(d, ino);
+	return 0;
 }
 
 tty_struct *devpts_get_tty(inode *pts_inode, int)

@@ -69,20 +69,16 @@ static int hugetlbfs_file_mmap(file *file, vm_area_struct *vma)
 
 	loff_t vma_len = (loff_t)(vma->vm_end - vma->vm_start);
 	loff_t len = vma_len + ((loff_t)vma->vm_pgoff << PAGE_SHIFT);
-	int ret = -ENOMEM;
 
-	mutex_lock(&inode->i_mutex);
+	mutex_guard g(&inode->i_mutex);
 	if (!(file->f_flags & O_NOATIME))
 		touch_atime(file->f_path.mnt, file->f_path.dentry);
 	if (hugetlb_reserve_pages(inode, (long)(vma->vm_pgoff >> huge_page_order(h)),
 				  (long)(len >> huge_page_shift(h)), vma, vma->vm_flags))
-		goto out;
-	ret = 0;
+		return -ENOMEM;
 	if ((vma->vm_flags & VM_WRITE) && inode->i_size < len)
 		inode->i_size = len;
-out:
-	mutex_unlock(&inode->i_mutex);
-	return ret;
+	return 0;
 }
 
 extern "C" unsigned long hugetlb_get_unmapped_area(file *file, unsigned long addr, unsigned long len,
@@ -249,7 +245,7 @@ static void truncate_hugepages(inode *inode, loff_t lstart)
 		}
 	}
 	if (!lstart)
-		BUG_ON(mapping->nrpages);
+		BUG_ON(mapping_nrpages(mapping));
 	hugetlb_unreserve_pages(inode, (long)start, freed);
 }
 
@@ -312,9 +308,7 @@ static int hugetlbfs_setattr(dentry *dentry, iattr *attr)
 	if (error)
 		return error;
 	if (attr->ia_valid & ATTR_SIZE) {
-		error = hugetlb_vmtruncate(inode, attr->ia_size);
-		if (error)
-			return error;
+		TRY(hugetlb_vmtruncate(inode, attr->ia_size));
 		attr->ia_valid &= ~(unsigned)ATTR_SIZE;
 	}
 	return inode_setattr(inode, attr);

@@ -84,11 +84,10 @@ void set_mm_exe_file(mm_struct *mm, file *new_exe_file)
 
 file *get_mm_exe_file(mm_struct *mm)
 {
-	down_read(&mm->mmap_sem);
+	rwsem_read_guard g(&mm->mmap_sem);
 	file *exe_file = mm->exe_file;
 	if (exe_file)
 		get_file(exe_file);
-	up_read(&mm->mmap_sem);
 	return exe_file;
 }
 

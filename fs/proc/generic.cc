@@ -2,6 +2,7 @@
 // read_proc/write_proc protocol and removal that waits for running calls.
 #include "fs/proc/internal.h"
 #include "vorix/bug.h"
+#include "vorix/err.h"
 #include "vorix/completion.h"
 #include "vorix/dcache.h"
 #include "vorix/errno.h"
@@ -54,7 +55,7 @@ static int xlate_proc_name(const char *name, proc_dir_entry **ret, const char **
 {
 	const char *cp = name;
 	proc_dir_entry *de = *ret ? *ret : &proc_root;
-	spin_lock(&proc_subdir_lock);
+	spin_guard g(&proc_subdir_lock);
 	for (;;) {
 		const char *next = strchr(cp, '/');
 		if (!next)
@@ -63,15 +64,12 @@ static int xlate_proc_name(const char *name, proc_dir_entry **ret, const char **
 		for (de = de->subdir; de; de = de->next)
 			if (proc_match(len, cp, de))
 				break;
-		if (!de) {
-			spin_unlock(&proc_subdir_lock);
+		if (!de)
 			return -ENOENT;
-		}
 		cp += len + 1;
 	}
 	*residual = cp;
 	*ret = de;
-	spin_unlock(&proc_subdir_lock);
 	return 0;
 }
 
@@ -226,12 +224,8 @@ static int proc_notify_change(dentry *dentry, iattr *iattr)
 {
 	inode *inode = dentry->d_inode;
 	proc_dir_entry *de = PDE(inode);
-	int error = inode_change_ok(inode, iattr);
-	if (error)
-		return error;
-	error = inode_setattr(inode, iattr);
-	if (error)
-		return error;
+	TRY(inode_change_ok(inode, iattr));
+	TRY(inode_setattr(inode, iattr));
 	de->uid = inode->i_uid;
 	de->gid = inode->i_gid;
 	de->mode = inode->i_mode;
@@ -397,7 +391,7 @@ static int proc_register(proc_dir_entry *dir, proc_dir_entry *dp)
 			dp->proc_iops = &proc_file_inode_operations;
 	}
 
-	spin_lock(&proc_subdir_lock);
+	spin_guard g(&proc_subdir_lock);
 	for (proc_dir_entry *tmp = dir->subdir; tmp; tmp = tmp->next)
 		if (strcmp(tmp->name, dp->name) == 0) {
 			WARN_AT(1, "fs/proc/generic", 558, KERN_WARNING "proc_dir_entry '%s/%s' already registered\n",
@@ -407,7 +401,6 @@ static int proc_register(proc_dir_entry *dir, proc_dir_entry *dp)
 	dp->next = dir->subdir;
 	dp->parent = dir;
 	dir->subdir = dp;
-	spin_unlock(&proc_subdir_lock);
 	return 0;
 }
 

@@ -291,10 +291,8 @@ sysfs_dirent *sysfs_find_dirent(sysfs_dirent *parent_sd, const void *ns, const c
 
 extern "C" sysfs_dirent *sysfs_get_dirent(sysfs_dirent *parent_sd, const void *ns, const unsigned char *name)
 {
-	mutex_lock(&sysfs_mutex);
-	sysfs_dirent *sd = __sysfs_get(sysfs_find_dirent(parent_sd, ns, (const char *)name));
-	mutex_unlock(&sysfs_mutex);
-	return sd;
+	mutex_guard g(&sysfs_mutex);
+	return __sysfs_get(sysfs_find_dirent(parent_sd, ns, (const char *)name));
 }
 
 int sysfs_hash_and_remove(sysfs_dirent *dir_sd, const void *ns, const char *name)
@@ -507,32 +505,23 @@ constinit const dentry_operations sysfs_dentry_ops = {
 
 dentry *sysfs_lookup(inode *dir, dentry *dentry, nameidata *)
 {
-	struct dentry *ret = nullptr;
 	sysfs_dirent *parent_sd = (sysfs_dirent *)dentry->d_parent->d_fsdata;
-	mutex_lock(&sysfs_mutex);
+	mutex_guard g(&sysfs_mutex);
 	const void *ns = sb_tag(dir->i_sb, parent_sd);
 	sysfs_dirent *sd = sysfs_find_dirent(parent_sd, ns, (const char *)dentry->d_name.name);
-	if (!sd) {
-		ret = ERR_PTR(-ENOENT);
-		goto out;
+	if (!sd)
+		return ERR_PTR(-ENOENT);
+	inode *ino = sysfs_get_inode(dir->i_sb, sd);
+	if (!ino)
+		return ERR_PTR(-ENOMEM);
+	dentry->d_op = &sysfs_dentry_ops;
+	dentry->d_fsdata = __sysfs_get(sd);
+	// A renamed or moved directory keeps its one dentry, moved here.
+	struct dentry *ret = d_materialise_unique(dentry, ino);
+	if (ret) {
+		dentry->d_fsdata = nullptr;
+		__sysfs_put(sd);
 	}
-	{
-		inode *ino = sysfs_get_inode(dir->i_sb, sd);
-		if (!ino) {
-			ret = ERR_PTR(-ENOMEM);
-			goto out;
-		}
-		dentry->d_op = &sysfs_dentry_ops;
-		dentry->d_fsdata = __sysfs_get(sd);
-		// A renamed or moved directory keeps its one dentry, moved here.
-		ret = d_materialise_unique(dentry, ino);
-		if (ret) {
-			dentry->d_fsdata = nullptr;
-			__sysfs_put(sd);
-		}
-	}
-out:
-	mutex_unlock(&sysfs_mutex);
 	return ret;
 }
 

@@ -70,56 +70,39 @@ static int fill_read_buffer(dentry *dentry, sysfs_buffer *buffer)
 static ssize_t sysfs_read_file(file *f, char *buf, size_t count, loff_t *ppos)
 {
 	sysfs_buffer *buffer = (sysfs_buffer *)f->private_data;
-	ssize_t retval = 0;
-	mutex_lock(&buffer->mutex);
+	mutex_guard g(&buffer->mutex);
 	if (buffer->stale || *ppos == 0) {
-		retval = fill_read_buffer(f->f_path.dentry, buffer);
+		ssize_t retval = fill_read_buffer(f->f_path.dentry, buffer);
 		if (retval)
-			goto out;
+			return retval;
 	}
-	retval = simple_read_from_buffer(buf, count, ppos, buffer->page, buffer->count);
-out:
-	mutex_unlock(&buffer->mutex);
-	return retval;
+	return simple_read_from_buffer(buf, count, ppos, buffer->page, buffer->count);
 }
 
 static ssize_t sysfs_write_file(file *f, const char *buf, size_t count, loff_t *ppos)
 {
 	sysfs_buffer *buffer = (sysfs_buffer *)f->private_data;
-	ssize_t len;
-	mutex_lock(&buffer->mutex);
+	mutex_guard g(&buffer->mutex);
 	if (!buffer->page)
 		buffer->page = (char *)get_zeroed_page(GFP_KERNEL);
-	if (!buffer->page) {
-		len = -ENOMEM;
-		goto out;
-	}
+	if (!buffer->page)
+		return -ENOMEM;
 	if (count >= PAGE_SIZE)
 		count = PAGE_SIZE - 1;
-	if (copy_from_user(buffer->page, buf, count)) {
-		len = -EFAULT;
-		goto out;
-	}
+	if (copy_from_user(buffer->page, buf, count))
+		return -EFAULT;
 	buffer->stale = 1;
 	buffer->page[count] = 0;
-	if (!count) {
-		len = 0;
-		goto out;
-	}
-	{
-		sysfs_dirent *attr_sd = file_sd(f);
-		kobject *kobj = attr_sd->parent->dir.kobj;
-		if (!sysfs_get_active_two(attr_sd)) {
-			len = -ENODEV;
-			goto out;
-		}
-		len = (int)buffer->ops->store(kobj, attr_sd->attr.attr, buffer->page, count);
-		sysfs_put_active_two(attr_sd);
-	}
+	if (!count)
+		return 0;
+	sysfs_dirent *attr_sd = file_sd(f);
+	kobject *kobj = attr_sd->parent->dir.kobj;
+	if (!sysfs_get_active_two(attr_sd))
+		return -ENODEV;
+	ssize_t len = (int)buffer->ops->store(kobj, attr_sd->attr.attr, buffer->page, count);
+	sysfs_put_active_two(attr_sd);
 	if (len > 0)
 		*ppos += len;
-out:
-	mutex_unlock(&buffer->mutex);
 	return len;
 }
 
@@ -348,18 +331,15 @@ void sysfs_remove_file_from_group(kobject *kobj, const attribute *attr, const ch
 
 int sysfs_chmod_file(kobject *kobj, attribute *attr, umode_t mode)
 {
-	mutex_lock(&sysfs_mutex);
-	int rc = -ENOENT;
+	mutex_guard g(&sysfs_mutex);
 	sysfs_dirent *sd = kobj->sd ? sysfs_find_dirent(kobj->sd, nullptr, attr->name) : nullptr;
-	if (sd) {
-		iattr newattrs;
-		memset(&newattrs, 0, sizeof(newattrs));
-		newattrs.ia_mode = (umode_t)((mode & S_IALLUGO) | (sd->mode & ~S_IALLUGO));
-		newattrs.ia_valid = ATTR_MODE;
-		rc = sysfs_sd_setattr(sd, &newattrs);
-	}
-	mutex_unlock(&sysfs_mutex);
-	return rc;
+	if (!sd)
+		return -ENOENT;
+	iattr newattrs;
+	memset(&newattrs, 0, sizeof(newattrs));
+	newattrs.ia_mode = (umode_t)((mode & S_IALLUGO) | (sd->mode & ~S_IALLUGO));
+	newattrs.ia_valid = ATTR_MODE;
+	return sysfs_sd_setattr(sd, &newattrs);
 }
 
 void sysfs_printk_last_file(void) { printk(KERN_EMERG "last sysfs file: %s\n", last_sysfs_file); }
@@ -396,34 +376,29 @@ extern "C" int sysfs_schedule_callback(kobject *kobj, void (*func)(void *), void
 {
 	// Modules cannot be removed in this system: the owner needs no pin.
 	sysfs_schedule_callback_struct *ss, *tmp;
-	mutex_lock(&sysfs_workq_mutex);
-	list_for_each_entry_safe(ss, tmp, &sysfs_workq, workq_list) {
-		if (ss->kobj == kobj) {
-			mutex_unlock(&sysfs_workq_mutex);
-			return -EAGAIN;
+	{
+		mutex_guard g(&sysfs_workq_mutex);
+		list_for_each_entry_safe(ss, tmp, &sysfs_workq, workq_list) {
+			if (ss->kobj == kobj)
+				return -EAGAIN;
 		}
-	}
-	if (!sysfs_workqueue) {
-		sysfs_workqueue = create_singlethread_workqueue("sysfsd");
 		if (!sysfs_workqueue) {
-			mutex_unlock(&sysfs_workq_mutex);
-			return -ENOMEM;
+			sysfs_workqueue = create_singlethread_workqueue("sysfsd");
+			if (!sysfs_workqueue)
+				return -ENOMEM;
 		}
+		ss = (sysfs_schedule_callback_struct *)kmalloc(sizeof(*ss), GFP_KERNEL);
+		if (!ss)
+			return -ENOMEM;
+		kobject_get(kobj);
+		ss->kobj = kobj;
+		ss->func = func;
+		ss->data = data;
+		ss->owner = owner;
+		INIT_WORK(&ss->work, sysfs_schedule_callback_work);
+		INIT_LIST_HEAD(&ss->workq_list);
+		list_add_tail(&ss->workq_list, &sysfs_workq);
 	}
-	ss = (sysfs_schedule_callback_struct *)kmalloc(sizeof(*ss), GFP_KERNEL);
-	if (!ss) {
-		mutex_unlock(&sysfs_workq_mutex);
-		return -ENOMEM;
-	}
-	kobject_get(kobj);
-	ss->kobj = kobj;
-	ss->func = func;
-	ss->data = data;
-	ss->owner = owner;
-	INIT_WORK(&ss->work, sysfs_schedule_callback_work);
-	INIT_LIST_HEAD(&ss->workq_list);
-	list_add_tail(&ss->workq_list, &sysfs_workq);
-	mutex_unlock(&sysfs_workq_mutex);
 	queue_work(sysfs_workqueue, &ss->work);
 	return 0;
 }

@@ -2,6 +2,7 @@
 // attribute changes are kept in the record so they outlive the inode and
 // show through every super block.
 #include "fs/sysfs/sysfs.h"
+#include "vorix/err.h"
 #include "vorix/backing-dev.h"
 #include "vorix/capability.h"
 #include "vorix/cred.h"
@@ -93,23 +94,16 @@ int sysfs_setattr(dentry *dentry, iattr *ia)
 	sysfs_dirent *sd = (sysfs_dirent *)dentry->d_fsdata;
 	if (!sd)
 		return -EINVAL;
-	mutex_lock(&sysfs_mutex);
-	int error = inode_change_ok(ino, ia);
-	if (error)
-		goto out;
+	mutex_guard g(&sysfs_mutex);
+	TRY(inode_change_ok(ino, ia));
 	// The content is produced by the owner: a size change means nothing.
 	ia->ia_valid &= ~ATTR_SIZE;
 	if (ia->ia_valid & ATTR_MODE) {
 		if (!in_group_p(ino->i_gid) && !capable(CAP_FSETID))
 			ia->ia_mode &= ~S_ISGID;
 	}
-	error = inode_setattr(ino, ia);
-	if (error)
-		goto out;
-	error = sysfs_sd_setattr(sd, ia);
-out:
-	mutex_unlock(&sysfs_mutex);
-	return error;
+	TRY(inode_setattr(ino, ia));
+	return sysfs_sd_setattr(sd, ia);
 }
 
 int sysfs_setxattr(dentry *dentry, const char *name, const void *value, size_t size, int flags)
@@ -225,7 +219,7 @@ static void sysfs_init_inode(sysfs_dirent *sd, inode *ino)
 inode *sysfs_get_inode(super_block *sb, sysfs_dirent *sd)
 {
 	inode *ino = iget_locked(sb, sd->ino);
-	if (ino && (ino->i_state & I_NEW))
+	if (ino && (inode_state_snapshot(ino) & I_NEW))
 		sysfs_init_inode(sd, ino);
 	return ino;
 }

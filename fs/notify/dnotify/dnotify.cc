@@ -52,10 +52,8 @@ void dnotify_recalc_inode_mask(fsnotify_mark_entry *entry)
 
 fsnotify_mark_entry *find_mark(inode *ino)
 {
-	spin_lock(&ino->i_lock);
-	fsnotify_mark_entry *entry = fsnotify_find_mark_entry(dnotify_group, ino);
-	spin_unlock(&ino->i_lock);
-	return entry;
+	spin_guard g(&ino->i_lock);
+	return fsnotify_find_mark_entry(dnotify_group, ino);
 }
 
 bool dnotify_should_send_event(fsnotify_group *group, inode *ino, u32 mask)

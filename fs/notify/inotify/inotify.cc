@@ -241,16 +241,13 @@ EXPORT_SYMBOL(unpin_inotify_watch);
 
 s32 inotify_find_watch(inotify_handle *ih, inode *ino, inotify_watch **watchp)
 {
-	s32 ret = -ENOENT;
-	mutex_lock(&ih->mutex);
+	mutex_guard g(&ih->mutex);
 	inotify_watch *old = inode_find_handle(ino, ih);
-	if (old) {
-		get_inotify_watch(old);
-		*watchp = old;
-		ret = old->wd;
-	}
-	mutex_unlock(&ih->mutex);
-	return ret;
+	if (!old)
+		return -ENOENT;
+	get_inotify_watch(old);
+	*watchp = old;
+	return old->wd;
 }
 EXPORT_SYMBOL(inotify_find_watch);
 
@@ -261,20 +258,16 @@ s32 inotify_find_update_watch(inotify_handle *ih, inode *ino, u32 mask)
 	if (!mask)
 		return -EINVAL;
 
-	s32 ret = -ENOENT;
-	mutex_lock(&ino->inotify_mutex);
-	mutex_lock(&ih->mutex);
+	mutex_guard ig(&ino->inotify_mutex);
+	mutex_guard hg(&ih->mutex);
 	inotify_watch *old = inode_find_handle(ino, ih);
-	if (old) {
-		if (mask_add)
-			old->mask |= mask;
-		else
-			old->mask = mask;
-		ret = old->wd;
-	}
-	mutex_unlock(&ih->mutex);
-	mutex_unlock(&ino->inotify_mutex);
-	return ret;
+	if (!old)
+		return -ENOENT;
+	if (mask_add)
+		old->mask |= mask;
+	else
+		old->mask = mask;
+	return old->wd;
 }
 EXPORT_SYMBOL(inotify_find_update_watch);
 
@@ -285,19 +278,14 @@ s32 inotify_add_watch(inotify_handle *ih, inotify_watch *watch, inode *ino, u32 
 		return -EINVAL;
 	watch->mask = mask;
 
-	mutex_lock(&ino->inotify_mutex);
-	mutex_lock(&ih->mutex);
-	s32 ret = inotify_handle_get_wd(ih, watch);
-	if (!ret) {
-		bool newly_watched = !inotify_inode_watched(ino);
-		link_watch(ih, watch, ino);
-		if (newly_watched)
-			set_dentry_child_flags(ino, true);
-		ret = watch->wd;
-	}
-	mutex_unlock(&ih->mutex);
-	mutex_unlock(&ino->inotify_mutex);
-	return ret;
+	mutex_guard ig(&ino->inotify_mutex);
+	mutex_guard hg(&ih->mutex);
+	TRY(inotify_handle_get_wd(ih, watch));
+	bool newly_watched = !inotify_inode_watched(ino);
+	link_watch(ih, watch, ino);
+	if (newly_watched)
+		set_dentry_child_flags(ino, true);
+	return watch->wd;
 }
 EXPORT_SYMBOL(inotify_add_watch);
 
@@ -306,14 +294,10 @@ s32 inotify_clone_watch(inotify_watch *old, inotify_watch *new_watch)
 {
 	inotify_handle *ih = old->ih;
 	new_watch->mask = old->mask;
-	mutex_lock(&ih->mutex);
-	s32 ret = inotify_handle_get_wd(ih, new_watch);
-	if (!ret) {
-		link_watch(ih, new_watch, old->inode);
-		ret = new_watch->wd;
-	}
-	mutex_unlock(&ih->mutex);
-	return ret;
+	mutex_guard g(&ih->mutex);
+	TRY(inotify_handle_get_wd(ih, new_watch));
+	link_watch(ih, new_watch, old->inode);
+	return new_watch->wd;
 }
 EXPORT_SYMBOL(inotify_clone_watch);
 

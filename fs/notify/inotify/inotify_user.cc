@@ -55,10 +55,8 @@ void inotify_free_event_priv(fsnotify_event_private_data *fsn_event_priv)
 
 fsnotify_mark_entry *find_mark(fsnotify_group *group, inode *ino)
 {
-	spin_lock(&ino->i_lock);
-	fsnotify_mark_entry *entry = fsnotify_find_mark_entry(group, ino);
-	spin_unlock(&ino->i_lock);
-	return entry;
+	spin_guard g(&ino->i_lock);
+	return fsnotify_find_mark_entry(group, ino);
 }
 
 bool inotify_should_send_event(fsnotify_group *group, inode *ino, u32 mask)
@@ -267,13 +265,9 @@ ssize_t inotify_read(file *f, char *buf, size_t count, loff_t *pos)
 unsigned int inotify_poll(file *f, poll_table *wait)
 {
 	fsnotify_group *group = (fsnotify_group *)f->private_data;
-	unsigned int ret = 0;
 	poll_wait(f, &group->notification_waitq, wait);
-	mutex_lock(&group->notification_mutex);
-	if (!fsnotify_notify_queue_is_empty(group))
-		ret = POLLIN | POLLRDNORM;
-	mutex_unlock(&group->notification_mutex);
-	return ret;
+	mutex_guard g(&group->notification_mutex);
+	return fsnotify_notify_queue_is_empty(group) ? 0 : POLLIN | POLLRDNORM;
 }
 
 long inotify_ioctl(file *f, unsigned int cmd, unsigned long arg)
@@ -283,10 +277,11 @@ long inotify_ioctl(file *f, unsigned int cmd, unsigned long arg)
 		return -ENOTTY;
 	int send_len = 0;
 	fsnotify_event_holder *holder;
-	mutex_lock(&group->notification_mutex);
-	list_for_each_entry(holder, &group->notification_list, event_list)
-		send_len += (int)(sizeof(inotify_event) + round_event_name_len(holder->event));
-	mutex_unlock(&group->notification_mutex);
+	{
+		mutex_guard g(&group->notification_mutex);
+		list_for_each_entry(holder, &group->notification_list, event_list)
+			send_len += (int)(sizeof(inotify_event) + round_event_name_len(holder->event));
+	}
 	return put_user(send_len, (int *)arg);
 }
 
