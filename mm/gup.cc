@@ -15,10 +15,6 @@
 #include "mm/vm_neighbours.h"
 #include "mm/vm_internal.h"
 
-pud_t *vm_pud_alloc(mm_struct *mm, pgd_t *pgd, unsigned long a);
-pmd_t *vm_pmd_alloc(mm_struct *mm, pud_t *pud, unsigned long a);
-pte_t *vm_pte_alloc_map_lock(mm_struct *mm, pmd_t *pmd, unsigned long a, spinlock_t **ptlp);
-
 // A huge entry's base page, checked like a small one, under the lock that
 // guards huge entries (a fault or unmap may change it meanwhile). The
 // reference is taken when asked: a caller that pins and releases each page
@@ -329,16 +325,14 @@ extern "C" int vm_insert_page(vm_area_struct *vma, unsigned long addr, page *pg)
 	pte_t *pte = get_locked_pte(vma->vm_mm, addr, &ptl);
 	if (!pte)
 		return -ENOMEM;
-	int ret = -EBUSY;
-	if (pte_none(*pte)) {
-		get_page(pg);
-		atomic64_add(1, &vma->vm_mm->file_rss);
-		page_add_file_rmap(pg);
-		set_pte(pte, mk_pte(pg, vma->vm_page_prot));
-		ret = 0;
-	}
-	spin_unlock(ptl);
-	return ret;
+	spin_guard_adopt g(ptl);
+	if (!pte_none(*pte))
+		return -EBUSY;
+	get_page(pg);
+	atomic64_add(1, &vma->vm_mm->file_rss);
+	page_add_file_rmap(pg);
+	set_pte(pte, mk_pte(pg, vma->vm_page_prot));
+	return 0;
 }
 
 extern "C" int remap_pfn_range(vm_area_struct *vma, unsigned long addr, unsigned long pfn,

@@ -115,7 +115,9 @@ extern "C" void anon_vma_unlink(vm_area_struct *vma)
 		anon_vma_free(av);
 }
 
-extern "C" anon_vma *page_lock_anon_vma(page *pg)
+// The record comes back locked: the analysis cannot name a lock reached
+// through the return value.
+extern "C" anon_vma *page_lock_anon_vma(page *pg) __no_lock_analysis
 {
 	rcu_read_lock();
 	unsigned long am = (unsigned long)READ_ONCE(pg->mapping);
@@ -129,7 +131,8 @@ extern "C" anon_vma *page_lock_anon_vma(page *pg)
 	return av;
 }
 
-extern "C" void page_unlock_anon_vma(anon_vma *av)
+// Drops what page_lock_anon_vma took.
+extern "C" void page_unlock_anon_vma(anon_vma *av) __no_lock_analysis
 {
 	spin_unlock(&av->lock);
 	rcu_read_unlock();
@@ -258,11 +261,12 @@ static int page_referenced_one(page *pg, vm_area_struct *vma, unsigned int *mapc
 	pte_t *pte = page_check_address(pg, mm, address, &ptl, 0);
 	if (!pte)
 		return 0;
+	spin_guard_adopt g(ptl);
 
 	if (vma->vm_flags & VM_LOCKED) {
 		*mapcount = 1;	/* ends the walk */
 		*vm_flags |= VM_LOCKED;
-		goto out_unmap;
+		return 0;
 	}
 	if (ptep_clear_flush_young(vma, address, pte) |
 	    (mm->mmu_notifier_mm ? __mmu_notifier_clear_flush_young(mm, address) : 0)) {
@@ -276,8 +280,6 @@ static int page_referenced_one(page *pg, vm_area_struct *vma, unsigned int *mapc
 	(*mapcount)--;
 	if (referenced)
 		*vm_flags |= vma->vm_flags;
-out_unmap:
-	spin_unlock(ptl);
 	return referenced;
 }
 
@@ -306,7 +308,7 @@ static int page_referenced_file(page *pg, unsigned long *vm_flags)
 	BUG_ON(PageAnon(pg));
 	BUG_ON(!PageLocked(pg));
 
-	spin_lock(&mapping->i_mmap_lock);
+	spin_guard g(&mapping->i_mmap_lock);
 	unsigned int mapcount = (unsigned int)page_mapcount(pg);
 	vm_area_struct *vma;
 	prio_tree_iter iter;
@@ -316,7 +318,6 @@ static int page_referenced_file(page *pg, unsigned long *vm_flags)
 		if (!mapcount)
 			break;
 	}
-	spin_unlock(&mapping->i_mmap_lock);
 	return referenced;
 }
 
@@ -354,17 +355,15 @@ static int page_mkclean_one(page *pg, vm_area_struct *vma)
 	pte_t *pte = page_check_address(pg, mm, address, &ptl, 1);
 	if (!pte)
 		return 0;
-	int ret = 0;
-	if (pte_dirty(*pte) || pte_write(*pte)) {
-		pte_t entry = ptep_get_and_clear(pte);
-		flush_tlb_page(vma, address);
-		mmu_notifier_invalidate_page(mm, address);
-		entry = pte_mkclean(pte_wrprotect(entry));
-		set_pte(pte, entry);
-		ret = 1;
-	}
-	spin_unlock(ptl);
-	return ret;
+	spin_guard_adopt g(ptl);
+	if (!pte_dirty(*pte) && !pte_write(*pte))
+		return 0;
+	pte_t entry = ptep_get_and_clear(pte);
+	flush_tlb_page(vma, address);
+	mmu_notifier_invalidate_page(mm, address);
+	entry = pte_mkclean(pte_wrprotect(entry));
+	set_pte(pte, entry);
+	return 1;
 }
 
 extern "C" int page_mkclean(page *pg)
@@ -379,13 +378,12 @@ extern "C" int page_mkclean(page *pg)
 	unsigned long pgoff = pg->index;
 	vm_area_struct *vma;
 	prio_tree_iter iter;
-	spin_lock(&mapping->i_mmap_lock);
+	spin_guard g(&mapping->i_mmap_lock);
 	vma_prio_tree_foreach(vma, &iter, &mapping->i_mmap, pgoff, pgoff)
 	{
 		if (vma->vm_flags & VM_SHARED)
 			ret += page_mkclean_one(pg, vma);
 	}
-	spin_unlock(&mapping->i_mmap_lock);
 	return ret;
 }
 
@@ -402,50 +400,40 @@ static int try_to_unmap_one(page *pg, vm_area_struct *vma, unsigned int flags)
 	pte_t *pte = page_check_address(pg, mm, address, &ptl, 0);
 	if (!pte)
 		return ret;
+	spin_guard_adopt g(ptl);
 
-	if (!(flags & TTU_IGNORE_MLOCK) && (vma->vm_flags & VM_LOCKED)) {
-		ret = SWAP_MLOCK;
-		goto out_unmap;
-	}
+	if (!(flags & TTU_IGNORE_MLOCK) && (vma->vm_flags & VM_LOCKED))
+		return SWAP_MLOCK;
 	if (!(flags & TTU_IGNORE_ACCESS)) {
 		if (ptep_clear_flush_young(vma, address, pte) |
-		    (mm->mmu_notifier_mm ? __mmu_notifier_clear_flush_young(mm, address) : 0)) {
-			ret = SWAP_FAIL;
-			goto out_unmap;
-		}
+		    (mm->mmu_notifier_mm ? __mmu_notifier_clear_flush_young(mm, address) : 0))
+			return SWAP_FAIL;
 	}
-	if (PageAnon(pg) && !PageSwapCache(pg)) {
-		// Reclaim puts every anonymous page in the swap cache first;
-		// without a swap entry there is nowhere to leave the page.
-		ret = SWAP_FAIL;
-		goto out_unmap;
-	}
+	// Reclaim puts every anonymous page in the swap cache first;
+	// without a swap entry there is nowhere to leave the page.
+	if (PageAnon(pg) && !PageSwapCache(pg))
+		return SWAP_FAIL;
 
-	{
-		pte_t pteval = ptep_get_and_clear(pte);
-		flush_tlb_page(vma, address);
-		mmu_notifier_invalidate_page(mm, address);
-		if (pte_dirty(pteval))
-			set_page_dirty(pg);
-		update_hiwater_rss(mm);
-		if (PageAnon(pg)) {
-			swp_entry_t entry = {page_private(pg)};
-			if (swap_duplicate(entry) < 0) {
-				set_pte(pte, pteval);
-				ret = SWAP_FAIL;
-				goto out_unmap;
-			}
-			vm_mmlist_add(mm);
-			atomic64_add(-1, &mm->anon_rss);
-			set_pte(pte, swp_entry_to_pte(entry));
-		} else {
-			atomic64_add(-1, &mm->file_rss);
+	pte_t pteval = ptep_get_and_clear(pte);
+	flush_tlb_page(vma, address);
+	mmu_notifier_invalidate_page(mm, address);
+	if (pte_dirty(pteval))
+		set_page_dirty(pg);
+	update_hiwater_rss(mm);
+	if (PageAnon(pg)) {
+		swp_entry_t entry = {page_private(pg)};
+		if (swap_duplicate(entry) < 0) {
+			set_pte(pte, pteval);
+			return SWAP_FAIL;
 		}
-		page_remove_rmap(pg);
-		put_page(pg);
+		vm_mmlist_add(mm);
+		atomic64_add(-1, &mm->anon_rss);
+		set_pte(pte, swp_entry_to_pte(entry));
+	} else {
+		atomic64_add(-1, &mm->file_rss);
 	}
-out_unmap:
-	spin_unlock(ptl);
+	page_remove_rmap(pg);
+	put_page(pg);
 	return ret;
 }
 
@@ -504,7 +492,10 @@ static int try_to_unmap_anon(page *pg, unsigned int flags)
 // that was not used lately is unmapped (a file entry keeps its offset
 // where it sits off its linear place); each one spends a unit of *budget.
 // SWAP_MLOCK when the region is locked and the page sought was mlocked.
+// The space's lock is kept only for a locked region, which the analysis
+// cannot follow.
 static int try_to_unmap_cluster(unsigned long cursor, long *budget, vm_area_struct *vma, page *check_page)
+	__no_lock_analysis
 {
 	mm_struct *mm = vma->vm_mm;
 	int ret = SWAP_AGAIN;
