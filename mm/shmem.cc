@@ -105,13 +105,10 @@ static int shmem_reserve_inode(super_block *sb)
 {
 	shmem_sb_info *sbinfo = SHMEM_SB(sb);
 	if (sbinfo->max_inodes) {
-		spin_lock(&sbinfo->stat_lock);
-		if (!sbinfo->free_inodes) {
-			spin_unlock(&sbinfo->stat_lock);
+		spin_guard g(&sbinfo->stat_lock);
+		if (!sbinfo->free_inodes)
 			return -ENOSPC;
-		}
 		sbinfo->free_inodes--;
-		spin_unlock(&sbinfo->stat_lock);
 	}
 	return 0;
 }
@@ -159,14 +156,11 @@ static unsigned long *shmem_swp_alloc(inode *inode, unsigned long idx, enum sgp_
 			return nullptr;
 		// Index pages count against the mount's limit like data pages.
 		if (sbinfo->max_blocks) {
-			spin_lock(&sbinfo->stat_lock);
-			if (sbinfo->free_blocks <= 1) {
-				spin_unlock(&sbinfo->stat_lock);
+			spin_guard g(&sbinfo->stat_lock);
+			if (sbinfo->free_blocks <= 1)
 				return (unsigned long *)ERR_PTR(-ENOSPC);
-			}
 			sbinfo->free_blocks--;
 			inode->i_blocks += BLOCKS_PER_PAGE;
-			spin_unlock(&sbinfo->stat_lock);
 		}
 		spin_unlock(&info->lock);
 		page *pg = alloc_page((mapping_gfp_mask(inode->i_mapping) & ~__GFP_MOVABLE) | __GFP_ZERO);
@@ -1000,27 +994,20 @@ static int shmem_remount_fs(super_block *sb, int *flags, char *data)
 	if (shmem_parse_options(data, &config, true))
 		return error;
 
-	spin_lock(&sbinfo->stat_lock);
+	spin_guard g(&sbinfo->stat_lock);
 	unsigned long blocks = sbinfo->max_blocks - sbinfo->free_blocks;
 	unsigned long inodes = sbinfo->max_inodes - sbinfo->free_inodes;
-	if (config.max_blocks < blocks)
-		goto out;
-	if (config.max_inodes < inodes)
-		goto out;
+	if (config.max_blocks < blocks || config.max_inodes < inodes)
+		return error;
 	// Going from unlimited to limited is refused: the used counts were
 	// never kept.
-	if (config.max_blocks && !sbinfo->max_blocks)
-		goto out;
-	if (config.max_inodes && !sbinfo->max_inodes)
-		goto out;
-	error = 0;
+	if ((config.max_blocks && !sbinfo->max_blocks) || (config.max_inodes && !sbinfo->max_inodes))
+		return error;
 	sbinfo->max_blocks = config.max_blocks;
 	sbinfo->free_blocks = config.max_blocks - blocks;
 	sbinfo->max_inodes = config.max_inodes;
 	sbinfo->free_inodes = config.max_inodes - inodes;
-out:
-	spin_unlock(&sbinfo->stat_lock);
-	return error;
+	return 0;
 }
 
 static int shmem_statfs(dentry *dentry, kstatfs *buf)
@@ -1029,7 +1016,7 @@ static int shmem_statfs(dentry *dentry, kstatfs *buf)
 	buf->f_type = TMPFS_MAGIC;
 	buf->f_bsize = PAGE_CACHE_SIZE;
 	buf->f_namelen = NAME_MAX;
-	spin_lock(&sbinfo->stat_lock);
+	spin_guard g(&sbinfo->stat_lock);
 	if (sbinfo->max_blocks) {
 		buf->f_blocks = sbinfo->max_blocks;
 		buf->f_bavail = buf->f_bfree = sbinfo->free_blocks;
@@ -1038,7 +1025,6 @@ static int shmem_statfs(dentry *dentry, kstatfs *buf)
 		buf->f_files = sbinfo->max_inodes;
 		buf->f_ffree = sbinfo->free_inodes;
 	}
-	spin_unlock(&sbinfo->stat_lock);
 	return 0;
 }
 
