@@ -211,18 +211,16 @@ static int invalidate_complete_page2(address_space *mapping, page *page)
 	if (page_has_private(page) && !try_to_release_page(page, GFP_KERNEL))
 		return 0;
 
-	spin_lock_irq(&mapping->tree_lock);
-	if (PageDirty(page))
-		goto failed;
-	clear_page_mlock(page);
-	BUG_ON(page_has_private(page));
-	__remove_from_page_cache(page);
-	spin_unlock_irq(&mapping->tree_lock);
+	{
+		spin_guard_irq g(&mapping->tree_lock);
+		if (PageDirty(page))
+			return 0;
+		clear_page_mlock(page);
+		BUG_ON(page_has_private(page));
+		__remove_from_page_cache(page);
+	}
 	put_page(page);
 	return 1;
-failed:
-	spin_unlock_irq(&mapping->tree_lock);
-	return 0;
 }
 
 static int do_launder_page(address_space *mapping, page *page)
