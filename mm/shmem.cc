@@ -141,8 +141,9 @@ static void shmem_recalc_inode(inode *inode)
 
 // The swap-vector word of idx, index levels allocated as needed outside
 // info->lock (taken on entry and on return); null for a hole in read
-// mode, or an error pointer.
-static unsigned long *shmem_swp_alloc(inode *inode, unsigned long idx, enum sgp_type sgp)
+// mode, or an error pointer. The page helpers hand info->lock to each other
+// through SHMEM_I(inode), which the analysis cannot follow.
+static unsigned long *shmem_swp_alloc(inode *inode, unsigned long idx, enum sgp_type sgp) __no_lock_analysis
 {
 	shmem_inode_info *info = SHMEM_I(inode);
 	shmem_sb_info *sbinfo = SHMEM_SB(inode->i_sb);
@@ -192,6 +193,7 @@ static unsigned long *shmem_swp_alloc(inode *inode, unsigned long idx, enum sgp_
 // info->lock held on entry, dropped on return. 0 with *filepage locked,
 // 1 to look again, or an error.
 static int shmem_swapin(inode *inode, unsigned long idx, unsigned long *entry, page **filepage, int *type)
+	__no_lock_analysis
 {
 	shmem_inode_info *info = SHMEM_I(inode);
 	address_space *mapping = inode->i_mapping;
@@ -269,8 +271,9 @@ static int shmem_swapin(inode *inode, unsigned long idx, unsigned long *entry, p
 }
 
 // Returns 0 with *pagep locked (or NULL for a hole in read mode), or an
-// errno.
+// errno. info->lock goes to shmem_swapin, which drops it.
 static int shmem_getpage(inode *inode, unsigned long idx, page **pagep, enum sgp_type sgp, int *type)
+	__no_lock_analysis
 {
 	address_space *mapping = inode->i_mapping;
 	shmem_inode_info *info = SHMEM_I(inode);

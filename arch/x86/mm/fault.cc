@@ -245,6 +245,7 @@ static void bad_area_nosemaphore(regs_frame *regs, unsigned long error_code, uns
 }
 
 static void __bad_area(regs_frame *regs, unsigned long error_code, unsigned long address, int si_code)
+	__releases_shared(&current->mm->mmap_sem)
 {
 	up_read(&current->mm->mmap_sem);
 	__bad_area_nosemaphore(regs, error_code, address, si_code);
@@ -264,7 +265,7 @@ static void pgtable_bad(regs_frame *regs, unsigned long error_code, unsigned lon
 }
 
 static void mm_fault_error(regs_frame *regs, unsigned long error_code, unsigned long address,
-			   unsigned int fault)
+			   unsigned int fault) __releases_shared(&current->mm->mmap_sem)
 {
 	up_read(&current->mm->mmap_sem);
 	if (fault & VM_FAULT_OOM) {
@@ -344,7 +345,9 @@ static int spurious_fault(unsigned long error_code, unsigned long address)
 	return ret;
 }
 
-extern "C" void do_page_fault(regs_frame *regs, unsigned long error_code)
+// The space's lock is taken through tsk->mm and dropped by the error
+// helpers through current->mm, one record the analysis cannot tell is one.
+extern "C" void do_page_fault(regs_frame *regs, unsigned long error_code) __no_lock_analysis
 {
 	unsigned long address = read_cr2();
 	task_struct *tsk = current;
