@@ -325,14 +325,16 @@ extern "C" int vm_insert_page(vm_area_struct *vma, unsigned long addr, page *pg)
 	pte_t *pte = get_locked_pte(vma->vm_mm, addr, &ptl);
 	if (!pte)
 		return -ENOMEM;
-	spin_guard_adopt g(ptl);
-	if (!pte_none(*pte))
-		return -EBUSY;
-	get_page(pg);
-	atomic64_add(1, &vma->vm_mm->file_rss);
-	page_add_file_rmap(pg);
-	set_pte(pte, mk_pte(pg, vma->vm_page_prot));
-	return 0;
+	int ret = -EBUSY;
+	if (pte_none(*pte)) {
+		get_page(pg);
+		atomic64_add(1, &vma->vm_mm->file_rss);
+		page_add_file_rmap(pg);
+		set_pte(pte, mk_pte(pg, vma->vm_page_prot));
+		ret = 0;
+	}
+	spin_unlock(ptl);
+	return ret;
 }
 
 extern "C" int remap_pfn_range(vm_area_struct *vma, unsigned long addr, unsigned long pfn,

@@ -342,11 +342,14 @@ extern "C" int hugepage_subpool_get_pages(hugepage_subpool *spool, long delta)
 {
 	if (!spool)
 		return 0;
-	spin_guard g(&spool->lock);
-	if (spool->used_hpages + delta > spool->max_hpages)
-		return -ENOMEM;
-	spool->used_hpages += delta;
-	return 0;
+	int ret = 0;
+	spin_lock(&spool->lock);
+	if (spool->used_hpages + delta <= spool->max_hpages)
+		spool->used_hpages += delta;
+	else
+		ret = -ENOMEM;
+	spin_unlock(&spool->lock);
+	return ret;
 }
 
 extern "C" void hugepage_subpool_put_pages(hugepage_subpool *spool, long delta)

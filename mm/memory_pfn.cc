@@ -98,11 +98,13 @@ static int insert_pfn(vm_area_struct *vma, unsigned long addr, unsigned long pfn
 	pte_t *pte = get_locked_pte(vma->vm_mm, addr, &ptl);
 	if (!pte)
 		return -ENOMEM;
-	spin_guard_adopt g(ptl);
-	if (!pte_none(*pte))
-		return -EBUSY;
-	set_pte(pte, pte_mkspecial(pfn_pte(pfn, prot)));
-	return 0;
+	int ret = -EBUSY;
+	if (pte_none(*pte)) {
+		set_pte(pte, pte_mkspecial(pfn_pte(pfn, prot)));
+		ret = 0;
+	}
+	spin_unlock(ptl);
+	return ret;
 }
 
 extern "C" int vm_insert_pfn(vm_area_struct *vma, unsigned long addr, unsigned long pfn)

@@ -355,15 +355,17 @@ static int page_mkclean_one(page *pg, vm_area_struct *vma)
 	pte_t *pte = page_check_address(pg, mm, address, &ptl, 1);
 	if (!pte)
 		return 0;
-	spin_guard_adopt g(ptl);
-	if (!pte_dirty(*pte) && !pte_write(*pte))
-		return 0;
-	pte_t entry = ptep_get_and_clear(pte);
-	flush_tlb_page(vma, address);
-	mmu_notifier_invalidate_page(mm, address);
-	entry = pte_mkclean(pte_wrprotect(entry));
-	set_pte(pte, entry);
-	return 1;
+	int ret = 0;
+	if (pte_dirty(*pte) || pte_write(*pte)) {
+		pte_t entry = ptep_get_and_clear(pte);
+		flush_tlb_page(vma, address);
+		mmu_notifier_invalidate_page(mm, address);
+		entry = pte_mkclean(pte_wrprotect(entry));
+		set_pte(pte, entry);
+		ret = 1;
+	}
+	spin_unlock(ptl);
+	return ret;
 }
 
 extern "C" int page_mkclean(page *pg)
@@ -400,40 +402,50 @@ static int try_to_unmap_one(page *pg, vm_area_struct *vma, unsigned int flags)
 	pte_t *pte = page_check_address(pg, mm, address, &ptl, 0);
 	if (!pte)
 		return ret;
-	spin_guard_adopt g(ptl);
 
-	if (!(flags & TTU_IGNORE_MLOCK) && (vma->vm_flags & VM_LOCKED))
-		return SWAP_MLOCK;
+	if (!(flags & TTU_IGNORE_MLOCK) && (vma->vm_flags & VM_LOCKED)) {
+		ret = SWAP_MLOCK;
+		goto out_unmap;
+	}
 	if (!(flags & TTU_IGNORE_ACCESS)) {
 		if (ptep_clear_flush_young(vma, address, pte) |
-		    (mm->mmu_notifier_mm ? __mmu_notifier_clear_flush_young(mm, address) : 0))
-			return SWAP_FAIL;
-	}
-	// Reclaim puts every anonymous page in the swap cache first;
-	// without a swap entry there is nowhere to leave the page.
-	if (PageAnon(pg) && !PageSwapCache(pg))
-		return SWAP_FAIL;
-
-	pte_t pteval = ptep_get_and_clear(pte);
-	flush_tlb_page(vma, address);
-	mmu_notifier_invalidate_page(mm, address);
-	if (pte_dirty(pteval))
-		set_page_dirty(pg);
-	update_hiwater_rss(mm);
-	if (PageAnon(pg)) {
-		swp_entry_t entry = {page_private(pg)};
-		if (swap_duplicate(entry) < 0) {
-			set_pte(pte, pteval);
-			return SWAP_FAIL;
+		    (mm->mmu_notifier_mm ? __mmu_notifier_clear_flush_young(mm, address) : 0)) {
+			ret = SWAP_FAIL;
+			goto out_unmap;
 		}
-		vm_mmlist_add(mm);
-		atomic64_add(-1, &mm->anon_rss);
-		set_pte(pte, swp_entry_to_pte(entry));
-	} else {
-		atomic64_add(-1, &mm->file_rss);
 	}
-	page_remove_rmap(pg);
-	put_page(pg);
+	if (PageAnon(pg) && !PageSwapCache(pg)) {
+		// Reclaim puts every anonymous page in the swap cache first;
+		// without a swap entry there is nowhere to leave the page.
+		ret = SWAP_FAIL;
+		goto out_unmap;
+	}
+
+	{
+		pte_t pteval = ptep_get_and_clear(pte);
+		flush_tlb_page(vma, address);
+		mmu_notifier_invalidate_page(mm, address);
+		if (pte_dirty(pteval))
+			set_page_dirty(pg);
+		update_hiwater_rss(mm);
+		if (PageAnon(pg)) {
+			swp_entry_t entry = {page_private(pg)};
+			if (swap_duplicate(entry) < 0) {
+				set_pte(pte, pteval);
+				ret = SWAP_FAIL;
+				goto out_unmap;
+			}
+			vm_mmlist_add(mm);
+			atomic64_add(-1, &mm->anon_rss);
+			set_pte(pte, swp_entry_to_pte(entry));
+		} else {
+			atomic64_add(-1, &mm->file_rss);
+		}
+		page_remove_rmap(pg);
+		put_page(pg);
+	}
+out_unmap:
+	spin_unlock(ptl);
 	return ret;
 }
 
