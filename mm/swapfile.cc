@@ -114,9 +114,7 @@ static int discard_swap(swap_info_struct *si)
 			if (!nr)
 				continue;
 		}
-		int err = blkdev_issue_discard(si->bdev, start, nr, GFP_KERNEL, DISCARD_FL_BARRIER);
-		if (err)
-			return err;
+		TRY(blkdev_issue_discard(si->bdev, start, nr, GFP_KERNEL, DISCARD_FL_BARRIER));
 		cond_resched();
 	}
 	return 0;
@@ -170,10 +168,7 @@ static int setup_swap_extents(swap_info_struct *sis, inode *ino, unsigned long l
 			if (first_block > highest_block)
 				highest_block = first_block;
 		}
-		int ret = add_swap_extent(sis, page_no, 1, (unsigned long)first_block);
-		if (ret < 0)
-			return ret;
-		nr_extents += ret;
+		nr_extents += TRY(add_swap_extent(sis, page_no, 1, (unsigned long)first_block));
 		page_no++;
 		probe_block += blocks_per_page;
 	}

@@ -14,6 +14,7 @@
 #include "asm/tlbflush.h"
 #include "vorix/bug.h"
 #include "vorix/cpumask.h"
+#include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/gfp.h"
 #include "vorix/mm.h"
@@ -310,9 +311,7 @@ static int __change_page_attr(cpa_request *cpa, bool primary) __requires(cpa_loc
 		int r = try_preserve_large_page(kpte, address, cpa);
 		if (r <= 0)
 			return r;
-		r = split_large_page(kpte, address);
-		if (r)
-			return r;
+		TRY(split_large_page(kpte, address));
 		cpa_flush_all(0);
 	}
 }
@@ -333,9 +332,7 @@ static int cpa_process_alias(cpa_request *cpa)
 		cpa_request alias = *cpa;
 		alias.vaddr = &laddr;
 		alias.flags &= ~CPA_ARRAY;
-		int r = __change_page_attr_set_clr(&alias, false);
-		if (r)
-			return r;
+		TRY(__change_page_attr_set_clr(&alias, false));
 	}
 
 	// The image mapping of a frame of the kernel image; it may hold a
@@ -362,9 +359,7 @@ static int __change_page_attr_set_clr(cpa_request *cpa, bool checkalias)
 		if (r)
 			return r;
 		if (checkalias) {
-			r = cpa_process_alias(cpa);
-			if (r)
-				return r;
+			TRY(cpa_process_alias(cpa));
 		}
 		BUG_ON(cpa->numpages > numpages);
 		numpages -= cpa->numpages;
