@@ -61,9 +61,7 @@ static int populate_range(mm_struct *mm, vm_area_struct *vma, unsigned long addr
 			  unsigned long pgoff)
 {
 	for (; size; size -= PAGE_SIZE, addr += PAGE_SIZE, pgoff++) {
-		int err = install_file_pte(mm, vma, addr, pgoff);
-		if (err)
-			return err;
+		TRY(install_file_pte(mm, vma, addr, pgoff));
 	}
 	return 0;
 }

@@ -246,9 +246,7 @@ extern "C" int make_pages_present(unsigned long addr, unsigned long end)
 	BUG_ON(addr >= end);
 	BUG_ON(end > vma->vm_end);
 	int len = (int)(((end + PAGE_SIZE - 1) >> PAGE_SHIFT) - (addr >> PAGE_SHIFT));
-	int ret = get_user_pages(current, current->mm, addr, len, write, 0, nullptr, nullptr);
-	if (ret < 0)
-		return ret;
+	int ret = TRY(get_user_pages(current, current->mm, addr, len, write, 0, nullptr, nullptr));
 	return ret == len ? 0 : -EFAULT;
 }
 

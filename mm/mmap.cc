@@ -594,14 +594,10 @@ int vma_merge_or_split(mm_struct *mm, vm_area_struct **prev, vm_area_struct **vm
 	}
 	*prev = vma;
 	if (start != vma->vm_start) {
-		int error = split_vma(mm, vma, start, 1);
-		if (error)
-			return error;
+		TRY(split_vma(mm, vma, start, 1));
 	}
 	if (end != vma->vm_end) {
-		int error = split_vma(mm, vma, end, 0);
-		if (error)
-			return error;
+		TRY(split_vma(mm, vma, end, 0));
 	}
 	return 0;
 }
@@ -962,16 +958,12 @@ extern "C" int do_munmap(mm_struct *mm, unsigned long start, size_t len)
 		return 0;
 
 	if (start > vma->vm_start) {
-		int error = split_vma(mm, vma, start, 0);
-		if (error)
-			return error;
+		TRY(split_vma(mm, vma, start, 0));
 		prev = vma;
 	}
 	vm_area_struct *last = find_vma(mm, end);
 	if (last && end > last->vm_start) {
-		int error = split_vma(mm, last, end, 1);
-		if (error)
-			return error;
+		TRY(split_vma(mm, last, end, 1));
 	}
 	vma = prev ? prev->vm_next : mm->mmap;
 

@@ -774,9 +774,7 @@ static int shmem_mknod(inode *dir, dentry *dentry, int mode, dev_t dev)
 
 static int shmem_mkdir(inode *dir, dentry *dentry, int mode)
 {
-	int error = shmem_mknod(dir, dentry, mode | S_IFDIR, 0);
-	if (error)
-		return error;
+	TRY(shmem_mknod(dir, dentry, mode | S_IFDIR, 0));
 	inc_nlink(dir);
 	return 0;
 }
@@ -789,9 +787,7 @@ static int shmem_create(inode *dir, dentry *dentry, int mode, nameidata *)
 static int shmem_link(dentry *old_dentry, inode *dir, dentry *dentry)
 {
 	inode *inode = old_dentry->d_inode;
-	int ret = shmem_reserve_inode(inode->i_sb);
-	if (ret)
-		return ret;
+	TRY(shmem_reserve_inode(inode->i_sb));
 	dir->i_size += BOGO_DIRENT_SIZE;
 	inode->i_ctime = dir->i_ctime = dir->i_mtime = current_fs_time(dir->i_sb);
 	inc_nlink(inode);
@@ -896,13 +892,11 @@ static int shmem_readlink_inline(dentry *dentry, char *buffer, int buflen)
 static int shmem_readlink(dentry *dentry, char *buffer, int buflen)
 {
 	page *page = nullptr;
-	int res = shmem_getpage(dentry->d_inode, 0, &page, SGP_READ, nullptr);
-	if (res)
-		return res;
+	TRY(shmem_getpage(dentry->d_inode, 0, &page, SGP_READ, nullptr));
 	if (!page)
 		return -EIO;
 	unlock_page(page);
-	res = vfs_readlink(dentry, buffer, buflen, (const char *)page_address(page));
+	int res = vfs_readlink(dentry, buffer, buflen, (const char *)page_address(page));
 	mark_page_accessed(page);
 	put_page(page);
 	return res;

@@ -2,6 +2,7 @@
 // waiting for locks and writeback, zeroing a partial tail), invalidation
 // of clean idle pages, and the stronger invalidation direct I/O needs.
 #include "vorix/bug.h"
+#include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/mm.h"
 #include "vorix/pagemap.h"
@@ -313,13 +314,11 @@ extern "C" void truncate_pagecache(inode *inode, loff_t old, loff_t new_size)
 extern "C" int vmtruncate(inode *inode, loff_t offset)
 {
 	loff_t oldsize;
-	int error = inode_newsize_ok(inode, offset);
-	if (error)
-		return error;
+	TRY(inode_newsize_ok(inode, offset));
 	oldsize = inode->i_size;
 	i_size_write(inode, offset);
 	truncate_pagecache(inode, oldsize, offset);
 	if (inode->i_op->truncate)
 		inode->i_op->truncate(inode);
-	return error;
+	return 0;
 }
