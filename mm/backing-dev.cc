@@ -5,6 +5,7 @@
 #include "vorix/backing-dev.h"
 #include "vorix/bug.h"
 #include "vorix/cpumask.h"
+#include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
 #include "vorix/jiffies.h"
@@ -429,9 +430,7 @@ extern "C" ssize_t read_ahead_kb_show(backing_dev_info *bdi, char *buf)
 extern "C" ssize_t read_ahead_kb_store(backing_dev_info *bdi, const char *buf, size_t count)
 {
 	unsigned long long kb;
-	int err = bdi_parse_attr_number(buf, count, &kb);
-	if (err)
-		return err;
+	TRY(bdi_parse_attr_number(buf, count, &kb));
 	bdi->ra_pages = (unsigned long)(kb >> (PAGE_SHIFT - 10));
 	return (ssize_t)count;
 }
@@ -444,11 +443,9 @@ extern "C" ssize_t min_ratio_show(backing_dev_info *bdi, char *buf)
 extern "C" ssize_t min_ratio_store(backing_dev_info *bdi, const char *buf, size_t count)
 {
 	unsigned long long v;
-	int err = bdi_parse_attr_number(buf, count, &v);
-	if (err)
-		return err;
-	err = bdi_set_min_ratio(bdi, v > 0xffffffffULL ? 0xffffffffU : (unsigned)v);
-	return err ? err : (ssize_t)count;
+	TRY(bdi_parse_attr_number(buf, count, &v));
+	TRY(bdi_set_min_ratio(bdi, v > 0xffffffffULL ? 0xffffffffU : (unsigned)v));
+	return (ssize_t)count;
 }
 
 extern "C" ssize_t max_ratio_show(backing_dev_info *bdi, char *buf)
@@ -459,9 +456,7 @@ extern "C" ssize_t max_ratio_show(backing_dev_info *bdi, char *buf)
 extern "C" ssize_t max_ratio_store(backing_dev_info *bdi, const char *buf, size_t count)
 {
 	unsigned long long v;
-	int err = bdi_parse_attr_number(buf, count, &v);
-	if (err)
-		return err;
-	err = bdi_set_max_ratio(bdi, v > 0xffffffffULL ? 0xffffffffU : (unsigned)v);
-	return err ? err : (ssize_t)count;
+	TRY(bdi_parse_attr_number(buf, count, &v));
+	TRY(bdi_set_max_ratio(bdi, v > 0xffffffffULL ? 0xffffffffU : (unsigned)v));
+	return (ssize_t)count;
 }

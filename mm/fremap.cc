@@ -61,15 +61,15 @@ static int populate_range(mm_struct *mm, vm_area_struct *vma, unsigned long addr
 			  unsigned long pgoff)
 {
 	for (; size; size -= PAGE_SIZE, addr += PAGE_SIZE, pgoff++) {
-		int err = install_file_pte(mm, vma, addr, pgoff);
-		if (err)
-			return err;
+		TRY(install_file_pte(mm, vma, addr, pgoff));
 	}
 	return 0;
 }
 
+// The space's lock is taken for writing only when the region must change,
+// which the analysis cannot follow.
 extern "C" long sys_remap_file_pages(unsigned long start, unsigned long size, unsigned long prot,
-				     unsigned long pgoff, unsigned long flags)
+				     unsigned long pgoff, unsigned long flags) __no_lock_analysis
 {
 	mm_struct *mm = current->mm;
 	int err = -EINVAL;

@@ -15,10 +15,6 @@
 #include "mm/vm_neighbours.h"
 #include "mm/vm_internal.h"
 
-pud_t *vm_pud_alloc(mm_struct *mm, pgd_t *pgd, unsigned long a);
-pmd_t *vm_pmd_alloc(mm_struct *mm, pud_t *pud, unsigned long a);
-pte_t *vm_pte_alloc_map_lock(mm_struct *mm, pmd_t *pmd, unsigned long a, spinlock_t **ptlp);
-
 // A huge entry's base page, checked like a small one, under the lock that
 // guards huge entries (a fault or unmap may change it meanwhile). The
 // reference is taken when asked: a caller that pins and releases each page
@@ -250,9 +246,7 @@ extern "C" int make_pages_present(unsigned long addr, unsigned long end)
 	BUG_ON(addr >= end);
 	BUG_ON(end > vma->vm_end);
 	int len = (int)(((end + PAGE_SIZE - 1) >> PAGE_SHIFT) - (addr >> PAGE_SHIFT));
-	int ret = get_user_pages(current, current->mm, addr, len, write, 0, nullptr, nullptr);
-	if (ret < 0)
-		return ret;
+	int ret = TRY(get_user_pages(current, current->mm, addr, len, write, 0, nullptr, nullptr));
 	return ret == len ? 0 : -EFAULT;
 }
 

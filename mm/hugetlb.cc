@@ -186,14 +186,13 @@ static page *alloc_buddy_huge_page(hstate *h)
 		return nullptr;
 	// Counted first, so that racing callers cannot pass the limit while
 	// the lock is dropped.
-	spin_lock(&hugetlb_lock);
-	if (h->surplus_huge_pages >= h->nr_overcommit_huge_pages) {
-		spin_unlock(&hugetlb_lock);
-		return nullptr;
+	{
+		spin_guard g(&hugetlb_lock);
+		if (h->surplus_huge_pages >= h->nr_overcommit_huge_pages)
+			return nullptr;
+		h->nr_huge_pages++;
+		h->surplus_huge_pages++;
 	}
-	h->nr_huge_pages++;
-	h->surplus_huge_pages++;
-	spin_unlock(&hugetlb_lock);
 
 	page *page = alloc_pages(htlb_alloc_mask | __GFP_COMP | __GFP_REPEAT | __GFP_NOWARN,
 				 huge_page_order(h));
@@ -216,7 +215,7 @@ static page *alloc_buddy_huge_page(hstate *h)
 }
 
 // Called with hugetlb_lock held; returns with it held.
-static int gather_surplus_pages(hstate *h, long delta)
+static int gather_surplus_pages(hstate *h, long delta) __requires(hugetlb_lock)
 {
 	LIST_HEAD(surplus_list);
 	long needed = (long)h->resv_huge_pages + delta - (long)h->free_huge_pages;
@@ -271,7 +270,7 @@ free:
 }
 
 // Called with hugetlb_lock held.
-static void return_unused_surplus_pages(hstate *h, unsigned long unused_resv_pages)
+static void return_unused_surplus_pages(hstate *h, unsigned long unused_resv_pages) __requires(hugetlb_lock)
 {
 	h->resv_huge_pages -= unused_resv_pages;
 	if (huge_page_order(h) > HUGETLB_MAX_BUDDY_ORDER)
@@ -294,22 +293,18 @@ static unsigned long cpuset_mems_nr(const unsigned int *array)
 
 static int hugetlb_acct_memory(hstate *h, long delta)
 {
-	int ret = -ENOMEM;
-	spin_lock(&hugetlb_lock);
+	spin_guard g(&hugetlb_lock);
 	if (delta > 0) {
 		if (gather_surplus_pages(h, delta) < 0)
-			goto out;
+			return -ENOMEM;
 		if (delta > (long)cpuset_mems_nr(h->free_huge_pages_node)) {
 			return_unused_surplus_pages(h, (unsigned long)delta);
-			goto out;
+			return -ENOMEM;
 		}
 	}
-	ret = 0;
 	if (delta < 0)
 		return_unused_surplus_pages(h, (unsigned long)-delta);
-out:
-	spin_unlock(&hugetlb_lock);
-	return ret;
+	return 0;
 }
 
 // ---------------------------------------------------------------------
@@ -327,7 +322,7 @@ extern "C" hugepage_subpool *hugepage_new_subpool(long nr_blocks)
 	return spool;
 }
 
-static void unlock_or_release_subpool(hugepage_subpool *spool)
+static void unlock_or_release_subpool(hugepage_subpool *spool) __releases(&spool->lock)
 {
 	bool free = !spool->count && !spool->used_hpages;
 	spin_unlock(&spool->lock);

@@ -83,7 +83,7 @@ static int unmap_ref_private(mm_struct *, vm_area_struct *vma, page *page, unsig
 // Called and returns with page_table_lock held; the caller holds
 // extra_refs references of its own on the mapped page.
 static int hugetlb_cow(mm_struct *mm, vm_area_struct *vma, unsigned long address, pte_t *ptep,
-		       pte_t pte, page *pagecache_page, int extra_refs)
+		       pte_t pte, page *pagecache_page, int extra_refs) __requires(&mm->page_table_lock)
 {
 	hstate *h = hstate_vma(vma);
 	page *old_page = huge_pte_page(pte);
@@ -229,19 +229,15 @@ extern "C" int hugetlb_fault(mm_struct *mm, vm_area_struct *vma, unsigned long a
 		return VM_FAULT_OOM;
 
 	// Serialised so that two tasks never race to instantiate one page.
-	mutex_lock(&hugetlb_instantiation_mutex);
+	mutex_guard g(&hugetlb_instantiation_mutex);
 	pte_t entry = *ptep;
-	if (pte_none(entry)) {
-		ret = hugetlb_no_page(mm, vma, address, ptep, flags);
-		goto out_mutex;
-	}
+	if (pte_none(entry))
+		return hugetlb_no_page(mm, vma, address, ptep, flags);
 
 	ret = 0;
 	if ((flags & FAULT_FLAG_WRITE) && !pte_write(entry)) {
-		if (vma_needs_reservation(h, vma, address) < 0) {
-			ret = VM_FAULT_OOM;
-			goto out_mutex;
-		}
+		if (vma_needs_reservation(h, vma, address) < 0)
+			return VM_FAULT_OOM;
 		if (!(vma->vm_flags & VM_MAYSHARE))
 			pagecache_page = hugetlbfs_pagecache_page(h, vma, address);
 	}
@@ -276,8 +272,6 @@ extern "C" int hugetlb_fault(mm_struct *mm, vm_area_struct *vma, unsigned long a
 			unlock_page(page);
 		put_page(page);
 	}
-out_mutex:
-	mutex_unlock(&hugetlb_instantiation_mutex);
 	return ret;
 }
 

@@ -107,7 +107,7 @@ static long madvise_dontneed(vm_area_struct *vma, vm_area_struct **prev, unsigne
 }
 
 static long madvise_remove(vm_area_struct *vma, vm_area_struct **prev, unsigned long start,
-			   unsigned long end)
+			   unsigned long end) __requires_shared(&current->mm->mmap_sem)
 {
 	*prev = nullptr;	/* the lock is dropped: look the region up again */
 	if (vma->vm_flags & (VM_LOCKED | VM_NONLINEAR | VM_HUGETLB))
@@ -119,14 +119,15 @@ static long madvise_remove(vm_area_struct *vma, vm_area_struct **prev, unsigned 
 	loff_t offset = (loff_t)(start - vma->vm_start) + ((loff_t)vma->vm_pgoff << PAGE_SHIFT);
 	loff_t endoff = (loff_t)(end - vma->vm_start - 1) + ((loff_t)vma->vm_pgoff << PAGE_SHIFT);
 	inode *host = vma->vm_file->f_mapping->host;
-	mm_struct *mm = current->mm;
-	up_read(&mm->mmap_sem);
+	up_read(&current->mm->mmap_sem);
 	int error = vmtruncate_range(host, offset, endoff);
-	down_read(&mm->mmap_sem);
+	down_read(&current->mm->mmap_sem);
 	return error;
 }
 
-extern "C" long sys_madvise(unsigned long start, size_t len_in, int behavior)
+// The space's lock is taken for writing or reading as the advice needs,
+// which the analysis cannot follow.
+extern "C" long sys_madvise(unsigned long start, size_t len_in, int behavior) __no_lock_analysis
 {
 	if (!madvise_behavior_valid(behavior))
 		return -EINVAL;

@@ -644,17 +644,16 @@ static int mem_cgroup_resize_limit(mem_cgroup *memcg, unsigned long long val, bo
 	while (retry_count) {
 		if (signal_pending(current))
 			return -EINTR;
-		mutex_lock(&set_limit_mutex);
-		u64 memlimit = res_counter_read_u64(&memcg->res, RES_LIMIT);
-		u64 memswlimit = res_counter_read_u64(&memcg->memsw, RES_LIMIT);
-		if (memsw ? val < memlimit : memswlimit < val) {
-			mutex_unlock(&set_limit_mutex);
-			return -EINVAL;
+		{
+			mutex_guard g(&set_limit_mutex);
+			u64 memlimit = res_counter_read_u64(&memcg->res, RES_LIMIT);
+			u64 memswlimit = res_counter_read_u64(&memcg->memsw, RES_LIMIT);
+			if (memsw ? val < memlimit : memswlimit < val)
+				return -EINVAL;
+			ret = res_counter_set_limit(counter, val);
+			if (!ret)
+				memcg->memsw_is_minimum = memsw ? memlimit == val : val == memswlimit;
 		}
-		ret = res_counter_set_limit(counter, val);
-		if (!ret)
-			memcg->memsw_is_minimum = memsw ? memlimit == val : val == memswlimit;
-		mutex_unlock(&set_limit_mutex);
 		if (!ret)
 			break;
 		unsigned long options = MEM_CGROUP_RECLAIM_SHRINK | (memsw ? MEM_CGROUP_RECLAIM_NOSWAP : 0);
@@ -674,19 +673,14 @@ static int mem_cgroup_write(cgroup *cont, cftype *cft, const char *buffer)
 	int type = MEMFILE_TYPE(cft->private_);
 	int name = MEMFILE_ATTR(cft->private_);
 	unsigned long long val;
-	int ret;
 	switch (name) {
 	case RES_LIMIT:
 		if (mem_cgroup_is_root(memcg))
 			return -EINVAL;
-		ret = res_counter_memparse_write_strategy(buffer, &val);
-		if (ret)
-			return ret;
+		TRY(res_counter_memparse_write_strategy(buffer, &val));
 		return mem_cgroup_resize_limit(memcg, val, type == _MEMSWAP);
 	case RES_SOFT_LIMIT:
-		ret = res_counter_memparse_write_strategy(buffer, &val);
-		if (ret)
-			return ret;
+		TRY(res_counter_memparse_write_strategy(buffer, &val));
 		spin_lock(&memcg->res.lock);
 		memcg->res.soft_limit = val;
 		spin_unlock(&memcg->res.lock);

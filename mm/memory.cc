@@ -442,7 +442,7 @@ unwritable_page:
 }
 
 static int do_wp_page(mm_struct *mm, vm_area_struct *vma, unsigned long address,
-		      pte_t *page_table, pmd_t *pmd, spinlock_t *ptl, pte_t orig_pte)
+		      pte_t *page_table, pmd_t *pmd, spinlock_t *ptl, pte_t orig_pte) __releases(ptl)
 {
 	page *old_page, *new_page = nullptr, *dirty_page = nullptr;
 	pte_t entry;
@@ -628,10 +628,9 @@ static int vm_do_swap_page(mm_struct *mm, vm_area_struct *vma, unsigned long add
 		grab_swap_token(mm);
 		pg = swapin_readahead(entry, GFP_HIGHUSER_MOVABLE, vma, address);
 		if (!pg) {
-			spin_lock(ptl);
+			spin_guard g(ptl);
 			if (likely(pte_val(*page_table) == pte_val(orig_pte)))
 				ret = VM_FAULT_OOM;
-			spin_unlock(ptl);
 			return ret;
 		}
 		ret = VM_FAULT_MAJOR;

@@ -21,10 +21,6 @@
 #include "mm/vm_neighbours.h"
 #include "mm/vm_internal.h"
 
-pud_t *vm_pud_alloc(mm_struct *mm, pgd_t *pgd, unsigned long a);
-pmd_t *vm_pmd_alloc(mm_struct *mm, pud_t *pud, unsigned long a);
-pte_t *vm_pte_alloc_map_lock(mm_struct *mm, pmd_t *pmd, unsigned long a, spinlock_t **ptlp);
-
 #define ZAP_BLOCK_SIZE (1024 * PAGE_SIZE)
 
 // Spinlocks do not report waiters here; a truncating pass breaks only
@@ -565,8 +561,10 @@ extern "C" void reset_vma_truncate_counts(address_space *mapping)
 		vma->vm_truncate_count = 0;
 }
 
+// The caller's i_mmap_lock, reached through details (which the analysis
+// cannot follow), is dropped and retaken when others wait for it.
 static int unmap_mapping_range_vma(vm_area_struct *vma, unsigned long start_addr,
-				   unsigned long end_addr, zap_details *details)
+				   unsigned long end_addr, zap_details *details) __no_lock_analysis
 {
 	unsigned long restart_addr;
 	bool need_break;

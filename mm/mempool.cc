@@ -141,8 +141,6 @@ void mempool_destroy(mempool_t *pool)
 
 void *mempool_alloc(mempool_t *pool, gfp_t gfp_mask)
 {
-	unsigned long flags;
-
 	if (gfp_mask & __GFP_WAIT)
 		might_sleep();
 
@@ -154,13 +152,11 @@ void *mempool_alloc(mempool_t *pool, gfp_t gfp_mask)
 		if (likely(element))
 			return element;
 
-		spin_lock_irqsave(&pool->lock, flags);
-		if (likely(pool->curr_nr)) {
-			element = remove_element(pool);
-			spin_unlock_irqrestore(&pool->lock, flags);
-			return element;
+		{
+			spin_guard_irqsave g(&pool->lock);
+			if (likely(pool->curr_nr))
+				return remove_element(pool);
 		}
-		spin_unlock_irqrestore(&pool->lock, flags);
 
 		if (!(gfp_mask & __GFP_WAIT))
 			return nullptr;

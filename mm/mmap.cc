@@ -16,6 +16,7 @@
 #include "vorix/printk.h"
 #include "vorix/resource.h"
 #include "vorix/rmap.h"
+#include "vorix/rwsem.h"
 #include "vorix/sched.h"
 #include "vorix/slab.h"
 #include "vorix/vmstat.h"
@@ -251,8 +252,10 @@ static void __vma_link(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev,
 	__anon_vma_link(vma);
 }
 
+// The file's and the anonymous record's locks are taken only when the
+// region has them, which the analysis cannot follow.
 extern "C" void vma_link(mm_struct *mm, vm_area_struct *vma, vm_area_struct *prev,
-			 rb_tree_node **rb_link, rb_tree_node *rb_parent)
+			 rb_tree_node **rb_link, rb_tree_node *rb_parent) __no_lock_analysis
 {
 	address_space *mapping = vma->vm_file ? vma->vm_file->f_mapping : nullptr;
 	if (mapping) {
@@ -339,8 +342,10 @@ extern "C" vm_area_struct *remove_vma(vm_area_struct *vma)
 
 // ---- adjusting, merging, splitting ----
 
+// Locks the file and anonymous record only when the region has them,
+// which the analysis cannot follow.
 extern "C" void vma_adjust(vm_area_struct *vma, unsigned long start, unsigned long end,
-			   unsigned long pgoff, vm_area_struct *insert)
+			   unsigned long pgoff, vm_area_struct *insert) __no_lock_analysis
 {
 	mm_struct *mm = vma->vm_mm;
 	vm_area_struct *next;
@@ -589,14 +594,10 @@ int vma_merge_or_split(mm_struct *mm, vm_area_struct **prev, vm_area_struct **vm
 	}
 	*prev = vma;
 	if (start != vma->vm_start) {
-		int error = split_vma(mm, vma, start, 1);
-		if (error)
-			return error;
+		TRY(split_vma(mm, vma, start, 1));
 	}
 	if (end != vma->vm_end) {
-		int error = split_vma(mm, vma, end, 0);
-		if (error)
-			return error;
+		TRY(split_vma(mm, vma, end, 0));
 	}
 	return 0;
 }
@@ -958,16 +959,12 @@ extern "C" int do_munmap(mm_struct *mm, unsigned long start, size_t len)
 		return 0;
 
 	if (start > vma->vm_start) {
-		int error = split_vma(mm, vma, start, 0);
-		if (error)
-			return error;
+		TRY(split_vma(mm, vma, start, 0));
 		prev = vma;
 	}
 	vm_area_struct *last = find_vma(mm, end);
 	if (last && end > last->vm_start) {
-		int error = split_vma(mm, last, end, 1);
-		if (error)
-			return error;
+		TRY(split_vma(mm, last, end, 1));
 	}
 	vma = prev ? prev->vm_next : mm->mmap;
 
@@ -1068,42 +1065,31 @@ extern "C" unsigned long do_brk(unsigned long addr, unsigned long len)
 extern "C" unsigned long sys_brk(unsigned long brk)
 {
 	mm_struct *mm = current->mm;
-	unsigned long retval;
 
-	down_write(&mm->mmap_sem);
+	rwsem_write_guard g(&mm->mmap_sem);
 	if (brk < mm->start_brk)
-		goto out;
+		return mm->brk;
 
-	{
-		unsigned long rlim = vm_rlimit(RLIMIT_DATA);
-		if (rlim < RLIM_INFINITY &&
-		    (brk - mm->start_brk) + (mm->end_data - mm->start_data) > rlim)
-			goto out;
-	}
+	unsigned long rlim = vm_rlimit(RLIMIT_DATA);
+	if (rlim < RLIM_INFINITY && (brk - mm->start_brk) + (mm->end_data - mm->start_data) > rlim)
+		return mm->brk;
 
-	{
-		unsigned long newbrk = PAGE_ALIGN(brk);
-		unsigned long oldbrk = PAGE_ALIGN(mm->brk);
-		if (oldbrk == newbrk)
-			goto set_brk;
-
+	unsigned long newbrk = PAGE_ALIGN(brk);
+	unsigned long oldbrk = PAGE_ALIGN(mm->brk);
+	if (oldbrk != newbrk) {
 		if (brk <= mm->brk) {
-			if (!do_munmap(mm, newbrk, oldbrk - newbrk))
-				goto set_brk;
-			goto out;
+			if (do_munmap(mm, newbrk, oldbrk - newbrk))
+				return mm->brk;
+		} else {
+			// Keep at least a page between the heap and the next mapping.
+			if (find_vma_intersection(mm, oldbrk, newbrk + PAGE_SIZE))
+				return mm->brk;
+			if (do_brk(oldbrk, newbrk - oldbrk) != oldbrk)
+				return mm->brk;
 		}
-		// Keep at least a page between the heap and the next mapping.
-		if (find_vma_intersection(mm, oldbrk, newbrk + PAGE_SIZE))
-			goto out;
-		if (do_brk(oldbrk, newbrk - oldbrk) != oldbrk)
-			goto out;
 	}
-set_brk:
 	mm->brk = brk;
-out:
-	retval = mm->brk;
-	up_write(&mm->mmap_sem);
-	return retval;
+	return brk;
 }
 
 // ---- stacks ----
@@ -1113,45 +1099,37 @@ static int expand_downwards(vm_area_struct *vma, unsigned long address)
 	if (unlikely(anon_vma_prepare(vma)))
 		return -ENOMEM;
 	address &= PAGE_MASK;
-	int error = security_file_mmap(nullptr, 0, 0, 0, address, 1);
-	if (error)
-		return error;
+	TRY(security_file_mmap(nullptr, 0, 0, 0, address, 1));
 
 	anon_vma *av = vma->anon_vma;
-	spin_lock(&av->lock);
-	if (address < vma->vm_start) {
-		mm_struct *mm = vma->vm_mm;
-		unsigned long size = vma->vm_end - address;
-		unsigned long grow = (vma->vm_start - address) >> PAGE_SHIFT;
+	spin_guard g(&av->lock);
+	if (address >= vma->vm_start)
+		return 0;
+	mm_struct *mm = vma->vm_mm;
+	unsigned long size = vma->vm_end - address;
+	unsigned long grow = (vma->vm_start - address) >> PAGE_SHIFT;
+	if (grow > vma->vm_pgoff)
+		return -ENOMEM;
 
-		error = -ENOMEM;
-		if (grow <= vma->vm_pgoff) {
-			unsigned long as = vm_rlimit(RLIMIT_AS);
-			unsigned long stack = vm_rlimit(RLIMIT_STACK);
-			unsigned long memlock = vm_rlimit(RLIMIT_MEMLOCK);
-			if (as != RLIM_INFINITY && mm->total_vm + grow > (as >> PAGE_SHIFT))
-				goto out;
-			if (size > stack)
-				goto out;
-			if ((vma->vm_flags & VM_LOCKED) && memlock != RLIM_INFINITY &&
-			    mm->locked_vm + grow > (memlock >> PAGE_SHIFT) && !capable(CAP_IPC_LOCK))
-				goto out;
-			if (security_vm_enough_memory_mm(mm, (long)grow))
-				goto out;
-			mm->total_vm += grow;
-			if (vma->vm_flags & VM_LOCKED)
-				mm->locked_vm += grow;
-			vm_stat_account(mm, vma->vm_flags, vma->vm_file, (long)grow);
-			vma->vm_start = address;
-			vma->vm_pgoff -= grow;
-			error = 0;
-		}
-	} else {
-		error = 0;
-	}
-out:
-	spin_unlock(&av->lock);
-	return error;
+	unsigned long as = vm_rlimit(RLIMIT_AS);
+	unsigned long stack = vm_rlimit(RLIMIT_STACK);
+	unsigned long memlock = vm_rlimit(RLIMIT_MEMLOCK);
+	if (as != RLIM_INFINITY && mm->total_vm + grow > (as >> PAGE_SHIFT))
+		return -ENOMEM;
+	if (size > stack)
+		return -ENOMEM;
+	if ((vma->vm_flags & VM_LOCKED) && memlock != RLIM_INFINITY &&
+	    mm->locked_vm + grow > (memlock >> PAGE_SHIFT) && !capable(CAP_IPC_LOCK))
+		return -ENOMEM;
+	if (security_vm_enough_memory_mm(mm, (long)grow))
+		return -ENOMEM;
+	mm->total_vm += grow;
+	if (vma->vm_flags & VM_LOCKED)
+		mm->locked_vm += grow;
+	vm_stat_account(mm, vma->vm_flags, vma->vm_file, (long)grow);
+	vma->vm_start = address;
+	vma->vm_pgoff -= grow;
+	return 0;
 }
 
 extern "C" int expand_stack(vm_area_struct *vma, unsigned long address)
@@ -1335,7 +1313,10 @@ static DEFINE_MUTEX(mm_all_locks_mutex);
 
 #define AS_MM_ALL_LOCKS 24
 
-static void vm_lock_anon_vma(anon_vma *av)
+// Each lock is taken once however many regions share it, marked by a bit
+// in its record, and held past the return: the analysis cannot follow that
+// here nor in the unlocking and the two calls below.
+static void vm_lock_anon_vma(anon_vma *av) __no_lock_analysis
 {
 	if (!test_bit(0, (unsigned long *)&av->head.next)) {
 		spin_lock(&av->lock);
@@ -1344,7 +1325,7 @@ static void vm_lock_anon_vma(anon_vma *av)
 	}
 }
 
-static void vm_lock_mapping(address_space *mapping)
+static void vm_lock_mapping(address_space *mapping) __no_lock_analysis
 {
 	if (!test_bit(AS_MM_ALL_LOCKS, &mapping->flags)) {
 		if (test_and_set_bit(AS_MM_ALL_LOCKS, &mapping->flags))
@@ -1353,7 +1334,7 @@ static void vm_lock_mapping(address_space *mapping)
 	}
 }
 
-extern "C" int mm_take_all_locks(mm_struct *mm)
+extern "C" int mm_take_all_locks(mm_struct *mm) __no_lock_analysis
 {
 	BUG_ON(down_read_trylock(&mm->mmap_sem));
 	mutex_lock(&mm_all_locks_mutex);
@@ -1377,7 +1358,7 @@ out_unlock:
 	return -EINTR;
 }
 
-static void vm_unlock_anon_vma(anon_vma *av)
+static void vm_unlock_anon_vma(anon_vma *av) __no_lock_analysis
 {
 	if (test_bit(0, (unsigned long *)&av->head.next)) {
 		if (!__test_and_clear_bit(0, (unsigned long *)&av->head.next))
@@ -1386,7 +1367,7 @@ static void vm_unlock_anon_vma(anon_vma *av)
 	}
 }
 
-static void vm_unlock_mapping(address_space *mapping)
+static void vm_unlock_mapping(address_space *mapping) __no_lock_analysis
 {
 	if (test_bit(AS_MM_ALL_LOCKS, &mapping->flags)) {
 		spin_unlock(&mapping->i_mmap_lock);
@@ -1395,7 +1376,7 @@ static void vm_unlock_mapping(address_space *mapping)
 	}
 }
 
-extern "C" void mm_drop_all_locks(mm_struct *mm)
+extern "C" void mm_drop_all_locks(mm_struct *mm) __no_lock_analysis
 {
 	BUG_ON(down_read_trylock(&mm->mmap_sem));
 	for (vm_area_struct *vma = mm->mmap; vma; vma = vma->vm_next) {

@@ -96,7 +96,9 @@ extern "C" void __mmu_notifier_invalidate_range_end(mm_struct *mm, unsigned long
 	rcu_read_unlock();
 }
 
-static int do_mmu_notifier_register(mmu_notifier *mn, mm_struct *mm, bool take_mmap_sem)
+// The space's lock is taken here only when the caller does not hold it,
+// which the analysis cannot follow.
+static int do_mmu_notifier_register(mmu_notifier *mn, mm_struct *mm, bool take_mmap_sem) __no_lock_analysis
 {
 	BUG_ON(atomic_read(&mm->mm_users) <= 0);
 

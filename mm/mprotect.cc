@@ -2,8 +2,10 @@
 // rewriting the present entries with the new protection.
 #include "asm/pgtable_user.h"
 #include "vorix/hugetlb.h"
+#include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/mm.h"
+#include "vorix/rwsem.h"
 #include "vorix/sched.h"
 #include "vorix/security.h"
 #include "vorix/spinlock.h"
@@ -140,26 +142,22 @@ extern "C" long sys_mprotect(unsigned long start, size_t len, unsigned long prot
 	unsigned long vm_flags = prot & (PROT_READ | PROT_WRITE | PROT_EXEC);
 
 	mm_struct *mm = current->mm;
-	down_write(&mm->mmap_sem);
-	int error = -ENOMEM;
+	rwsem_write_guard g(&mm->mmap_sem);
 	vm_area_struct *prev;
 	vm_area_struct *vma = find_vma_prev(mm, start, &prev);
 	if (!vma)
-		goto out;
+		return -ENOMEM;
 	if (unlikely(grows & PROT_GROWSDOWN)) {
 		if (vma->vm_start >= end)
-			goto out;
+			return -ENOMEM;
 		start = vma->vm_start;
-		error = -EINVAL;
 		if (!(vma->vm_flags & VM_GROWSDOWN))
-			goto out;
+			return -EINVAL;
 	} else {
 		if (vma->vm_start > start)
-			goto out;
-		if (unlikely(grows & PROT_GROWSUP)) {
-			error = -EINVAL;
-			goto out;
-		}
+			return -ENOMEM;
+		if (unlikely(grows & PROT_GROWSUP))
+			return -EINVAL;
 	}
 	if (start > vma->vm_start)
 		prev = vma;
@@ -167,29 +165,18 @@ extern "C" long sys_mprotect(unsigned long start, size_t len, unsigned long prot
 	for (unsigned long nstart = start;;) {
 		unsigned long newflags = vm_flags | (vma->vm_flags & ~(VM_READ | VM_WRITE | VM_EXEC));
 		// A right may only be added where its MAY bit allows it.
-		if ((newflags & ~(newflags >> 4)) & (VM_READ | VM_WRITE | VM_EXEC)) {
-			error = -EACCES;
-			goto out;
-		}
-		error = security_file_mprotect(vma, reqprot, prot);
-		if (error)
-			goto out;
+		if ((newflags & ~(newflags >> 4)) & (VM_READ | VM_WRITE | VM_EXEC))
+			return -EACCES;
+		TRY(security_file_mprotect(vma, reqprot, prot));
 		unsigned long tmp = vma->vm_end < end ? vma->vm_end : end;
-		error = mprotect_fixup(vma, &prev, nstart, tmp, newflags);
-		if (error)
-			goto out;
+		TRY(mprotect_fixup(vma, &prev, nstart, tmp, newflags));
 		nstart = tmp;
 		if (nstart < prev->vm_end)
 			nstart = prev->vm_end;
 		if (nstart >= end)
-			goto out;
+			return 0;
 		vma = prev->vm_next;
-		if (!vma || vma->vm_start != nstart) {
-			error = -ENOMEM;
-			goto out;
-		}
+		if (!vma || vma->vm_start != nstart)
+			return -ENOMEM;
 	}
-out:
-	up_write(&mm->mmap_sem);
-	return error;
 }

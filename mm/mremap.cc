@@ -13,9 +13,6 @@
 #include "mm/vm_neighbours.h"
 #include "mm/vm_internal.h"
 
-pmd_t *vm_pmd_alloc(mm_struct *mm, pud_t *pud, unsigned long a);
-pud_t *vm_pud_alloc(mm_struct *mm, pgd_t *pgd, unsigned long a);
-
 #define LATENCY_LIMIT (64 * PAGE_SIZE)
 
 static pmd_t *get_old_pmd(mm_struct *mm, unsigned long addr)
@@ -46,9 +43,11 @@ static pmd_t *alloc_new_pmd(mm_struct *mm, unsigned long addr)
 	return pmd;
 }
 
+// The file's lock is taken only for a file region and the second table
+// lock only when it differs, which the analysis cannot follow.
 static void move_ptes(vm_area_struct *vma, pmd_t *old_pmd, unsigned long old_addr,
 		      unsigned long old_end, vm_area_struct *new_vma, pmd_t *new_pmd,
-		      unsigned long new_addr)
+		      unsigned long new_addr) __no_lock_analysis
 {
 	mm_struct *mm = vma->vm_mm;
 	address_space *mapping = nullptr;

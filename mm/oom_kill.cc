@@ -305,20 +305,15 @@ extern "C" int try_set_zone_oom(zonelist *zonelist, gfp_t gfp_mask)
 {
 	zoneref *z;
 	struct zone *zone;
-	int ret = 1;
 
-	spin_lock(&zone_scan_lock);
+	spin_guard g(&zone_scan_lock);
 	for_each_zone_zonelist(zone, z, zonelist, gfp_zone(gfp_mask)) {
-		if (test_bit(ZONE_OOM_LOCKED, &zone->flags)) {
-			ret = 0;
-			goto out;
-		}
+		if (test_bit(ZONE_OOM_LOCKED, &zone->flags))
+			return 0;
 	}
 	for_each_zone_zonelist(zone, z, zonelist, gfp_zone(gfp_mask))
 		set_bit(ZONE_OOM_LOCKED, &zone->flags);
-out:
-	spin_unlock(&zone_scan_lock);
-	return ret;
+	return 1;
 }
 
 extern "C" void clear_zonelist_oom(zonelist *zonelist, gfp_t gfp_mask)
@@ -331,7 +326,8 @@ extern "C" void clear_zonelist_oom(zonelist *zonelist, gfp_t gfp_mask)
 	spin_unlock(&zone_scan_lock);
 }
 
-static void __out_of_memory(gfp_t gfp_mask, int order)
+// tasklist_lock held for reading.
+static void __out_of_memory(gfp_t gfp_mask, int order) __requires_shared(tasklist_lock)
 {
 	task_struct *p;
 	unsigned long points;
@@ -402,15 +398,12 @@ extern "C" void mem_cgroup_out_of_memory(mem_cgroup *mem, gfp_t gfp_mask)
 	unsigned long points = 0;
 	task_struct *p;
 
-	read_lock(&tasklist_lock);
-retry:
-	p = select_bad_process(&points, mem);
-	if (IS_ERR(p) || !p)
-		goto out;
-	if (oom_kill_process(p, gfp_mask, 0, points, mem, "Memory cgroup out of memory"))
-		goto retry;
-out:
-	read_unlock(&tasklist_lock);
+	read_guard g(&tasklist_lock);
+	do {
+		p = select_bad_process(&points, mem);
+		if (IS_ERR(p) || !p)
+			return;
+	} while (oom_kill_process(p, gfp_mask, 0, points, mem, "Memory cgroup out of memory"));
 }
 
 // ---------------------------------------------------------------------

@@ -113,38 +113,27 @@ static unsigned long task_dirty_limit(task_struct *tsk, unsigned long bdi_dirty)
 
 extern "C" int bdi_set_min_ratio(backing_dev_info *bdi, unsigned int min_ratio)
 {
-	int ret = 0;
-	spin_lock_bh(&bdi_lock);
-	if (min_ratio > bdi->max_ratio) {
-		ret = -EINVAL;
-	} else {
-		unsigned int old = bdi->min_ratio;
-		unsigned int sum = bdi_min_ratio - old + min_ratio;
-		if (sum < 100) {
-			bdi_min_ratio = sum;
-			bdi->min_ratio = min_ratio;
-		} else {
-			ret = -EINVAL;
-		}
-	}
-	spin_unlock_bh(&bdi_lock);
-	return ret;
+	spin_guard_bh g(&bdi_lock);
+	if (min_ratio > bdi->max_ratio)
+		return -EINVAL;
+	unsigned int sum = bdi_min_ratio - bdi->min_ratio + min_ratio;
+	if (sum >= 100)
+		return -EINVAL;
+	bdi_min_ratio = sum;
+	bdi->min_ratio = min_ratio;
+	return 0;
 }
 
 extern "C" int bdi_set_max_ratio(backing_dev_info *bdi, unsigned int max_ratio)
 {
-	int ret = 0;
 	if (max_ratio > 100)
 		return -EINVAL;
-	spin_lock_bh(&bdi_lock);
-	if (bdi->min_ratio > max_ratio) {
-		ret = -EINVAL;
-	} else {
-		bdi->max_ratio = max_ratio;
-		bdi->max_prop_frac = (unsigned int)(((u64)1 << 31) * max_ratio / 100);
-	}
-	spin_unlock_bh(&bdi_lock);
-	return ret;
+	spin_guard_bh g(&bdi_lock);
+	if (bdi->min_ratio > max_ratio)
+		return -EINVAL;
+	bdi->max_ratio = max_ratio;
+	bdi->max_prop_frac = (unsigned int)(((u64)1 << 31) * max_ratio / 100);
+	return 0;
 }
 
 // ---------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // the next window started asynchronously from a marked page; the
 // readahead and fadvise64 system calls.
 #include "vorix/bug.h"
+#include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/file.h"
 #include "vorix/pagemap.h"
@@ -133,10 +134,7 @@ extern "C" int force_page_cache_readahead(address_space *mapping, file *filp, un
 		unsigned long this_chunk = (2 * 1024 * 1024) / PAGE_CACHE_SIZE;
 		if (this_chunk > nr_to_read)
 			this_chunk = nr_to_read;
-		int err = __do_page_cache_readahead(mapping, filp, offset, this_chunk, 0);
-		if (err < 0)
-			return err;
-		ret += err;
+		ret += TRY(__do_page_cache_readahead(mapping, filp, offset, this_chunk, 0));
 		offset += this_chunk;
 		nr_to_read -= this_chunk;
 	}

@@ -115,7 +115,9 @@ extern "C" void anon_vma_unlink(vm_area_struct *vma)
 		anon_vma_free(av);
 }
 
-extern "C" anon_vma *page_lock_anon_vma(page *pg)
+// The record comes back locked: the analysis cannot name a lock reached
+// through the return value.
+extern "C" anon_vma *page_lock_anon_vma(page *pg) __no_lock_analysis
 {
 	rcu_read_lock();
 	unsigned long am = (unsigned long)READ_ONCE(pg->mapping);
@@ -129,7 +131,8 @@ extern "C" anon_vma *page_lock_anon_vma(page *pg)
 	return av;
 }
 
-extern "C" void page_unlock_anon_vma(anon_vma *av)
+// Drops what page_lock_anon_vma took.
+extern "C" void page_unlock_anon_vma(anon_vma *av) __no_lock_analysis
 {
 	spin_unlock(&av->lock);
 	rcu_read_unlock();
@@ -258,11 +261,12 @@ static int page_referenced_one(page *pg, vm_area_struct *vma, unsigned int *mapc
 	pte_t *pte = page_check_address(pg, mm, address, &ptl, 0);
 	if (!pte)
 		return 0;
+	spin_guard_adopt g(ptl);
 
 	if (vma->vm_flags & VM_LOCKED) {
 		*mapcount = 1;	/* ends the walk */
 		*vm_flags |= VM_LOCKED;
-		goto out_unmap;
+		return 0;
 	}
 	if (ptep_clear_flush_young(vma, address, pte) |
 	    (mm->mmu_notifier_mm ? __mmu_notifier_clear_flush_young(mm, address) : 0)) {
@@ -276,8 +280,6 @@ static int page_referenced_one(page *pg, vm_area_struct *vma, unsigned int *mapc
 	(*mapcount)--;
 	if (referenced)
 		*vm_flags |= vma->vm_flags;
-out_unmap:
-	spin_unlock(ptl);
 	return referenced;
 }
 
@@ -306,7 +308,7 @@ static int page_referenced_file(page *pg, unsigned long *vm_flags)
 	BUG_ON(PageAnon(pg));
 	BUG_ON(!PageLocked(pg));
 
-	spin_lock(&mapping->i_mmap_lock);
+	spin_guard g(&mapping->i_mmap_lock);
 	unsigned int mapcount = (unsigned int)page_mapcount(pg);
 	vm_area_struct *vma;
 	prio_tree_iter iter;
@@ -316,7 +318,6 @@ static int page_referenced_file(page *pg, unsigned long *vm_flags)
 		if (!mapcount)
 			break;
 	}
-	spin_unlock(&mapping->i_mmap_lock);
 	return referenced;
 }
 
@@ -379,13 +380,12 @@ extern "C" int page_mkclean(page *pg)
 	unsigned long pgoff = pg->index;
 	vm_area_struct *vma;
 	prio_tree_iter iter;
-	spin_lock(&mapping->i_mmap_lock);
+	spin_guard g(&mapping->i_mmap_lock);
 	vma_prio_tree_foreach(vma, &iter, &mapping->i_mmap, pgoff, pgoff)
 	{
 		if (vma->vm_flags & VM_SHARED)
 			ret += page_mkclean_one(pg, vma);
 	}
-	spin_unlock(&mapping->i_mmap_lock);
 	return ret;
 }
 
@@ -504,7 +504,10 @@ static int try_to_unmap_anon(page *pg, unsigned int flags)
 // that was not used lately is unmapped (a file entry keeps its offset
 // where it sits off its linear place); each one spends a unit of *budget.
 // SWAP_MLOCK when the region is locked and the page sought was mlocked.
+// The space's lock is kept only for a locked region, which the analysis
+// cannot follow.
 static int try_to_unmap_cluster(unsigned long cursor, long *budget, vm_area_struct *vma, page *check_page)
+	__no_lock_analysis
 {
 	mm_struct *mm = vma->vm_mm;
 	int ret = SWAP_AGAIN;

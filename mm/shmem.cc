@@ -105,13 +105,10 @@ static int shmem_reserve_inode(super_block *sb)
 {
 	shmem_sb_info *sbinfo = SHMEM_SB(sb);
 	if (sbinfo->max_inodes) {
-		spin_lock(&sbinfo->stat_lock);
-		if (!sbinfo->free_inodes) {
-			spin_unlock(&sbinfo->stat_lock);
+		spin_guard g(&sbinfo->stat_lock);
+		if (!sbinfo->free_inodes)
 			return -ENOSPC;
-		}
 		sbinfo->free_inodes--;
-		spin_unlock(&sbinfo->stat_lock);
 	}
 	return 0;
 }
@@ -144,8 +141,9 @@ static void shmem_recalc_inode(inode *inode)
 
 // The swap-vector word of idx, index levels allocated as needed outside
 // info->lock (taken on entry and on return); null for a hole in read
-// mode, or an error pointer.
-static unsigned long *shmem_swp_alloc(inode *inode, unsigned long idx, enum sgp_type sgp)
+// mode, or an error pointer. The page helpers hand info->lock to each other
+// through SHMEM_I(inode), which the analysis cannot follow.
+static unsigned long *shmem_swp_alloc(inode *inode, unsigned long idx, enum sgp_type sgp) __no_lock_analysis
 {
 	shmem_inode_info *info = SHMEM_I(inode);
 	shmem_sb_info *sbinfo = SHMEM_SB(inode->i_sb);
@@ -159,14 +157,11 @@ static unsigned long *shmem_swp_alloc(inode *inode, unsigned long idx, enum sgp_
 			return nullptr;
 		// Index pages count against the mount's limit like data pages.
 		if (sbinfo->max_blocks) {
-			spin_lock(&sbinfo->stat_lock);
-			if (sbinfo->free_blocks <= 1) {
-				spin_unlock(&sbinfo->stat_lock);
+			spin_guard g(&sbinfo->stat_lock);
+			if (sbinfo->free_blocks <= 1)
 				return ERR_PTR(-ENOSPC);
-			}
 			sbinfo->free_blocks--;
 			inode->i_blocks += BLOCKS_PER_PAGE;
-			spin_unlock(&sbinfo->stat_lock);
 		}
 		spin_unlock(&info->lock);
 		page *pg = alloc_page((mapping_gfp_mask(inode->i_mapping) & ~__GFP_MOVABLE) | __GFP_ZERO);
@@ -198,6 +193,7 @@ static unsigned long *shmem_swp_alloc(inode *inode, unsigned long idx, enum sgp_
 // info->lock held on entry, dropped on return. 0 with *filepage locked,
 // 1 to look again, or an error.
 static int shmem_swapin(inode *inode, unsigned long idx, unsigned long *entry, page **filepage, int *type)
+	__no_lock_analysis
 {
 	shmem_inode_info *info = SHMEM_I(inode);
 	address_space *mapping = inode->i_mapping;
@@ -275,8 +271,9 @@ static int shmem_swapin(inode *inode, unsigned long idx, unsigned long *entry, p
 }
 
 // Returns 0 with *pagep locked (or NULL for a hole in read mode), or an
-// errno.
+// errno. info->lock goes to shmem_swapin, which drops it.
 static int shmem_getpage(inode *inode, unsigned long idx, page **pagep, enum sgp_type sgp, int *type)
+	__no_lock_analysis
 {
 	address_space *mapping = inode->i_mapping;
 	shmem_inode_info *info = SHMEM_I(inode);
@@ -777,9 +774,7 @@ static int shmem_mknod(inode *dir, dentry *dentry, int mode, dev_t dev)
 
 static int shmem_mkdir(inode *dir, dentry *dentry, int mode)
 {
-	int error = shmem_mknod(dir, dentry, mode | S_IFDIR, 0);
-	if (error)
-		return error;
+	TRY(shmem_mknod(dir, dentry, mode | S_IFDIR, 0));
 	inc_nlink(dir);
 	return 0;
 }
@@ -792,9 +787,7 @@ static int shmem_create(inode *dir, dentry *dentry, int mode, nameidata *)
 static int shmem_link(dentry *old_dentry, inode *dir, dentry *dentry)
 {
 	inode *inode = old_dentry->d_inode;
-	int ret = shmem_reserve_inode(inode->i_sb);
-	if (ret)
-		return ret;
+	TRY(shmem_reserve_inode(inode->i_sb));
 	dir->i_size += BOGO_DIRENT_SIZE;
 	inode->i_ctime = dir->i_ctime = dir->i_mtime = current_fs_time(dir->i_sb);
 	inc_nlink(inode);
@@ -899,13 +892,11 @@ static int shmem_readlink_inline(dentry *dentry, char *buffer, int buflen)
 static int shmem_readlink(dentry *dentry, char *buffer, int buflen)
 {
 	page *page = nullptr;
-	int res = shmem_getpage(dentry->d_inode, 0, &page, SGP_READ, nullptr);
-	if (res)
-		return res;
+	TRY(shmem_getpage(dentry->d_inode, 0, &page, SGP_READ, nullptr));
 	if (!page)
 		return -EIO;
 	unlock_page(page);
-	res = vfs_readlink(dentry, buffer, buflen, (const char *)page_address(page));
+	int res = vfs_readlink(dentry, buffer, buflen, (const char *)page_address(page));
 	mark_page_accessed(page);
 	put_page(page);
 	return res;
@@ -1000,27 +991,20 @@ static int shmem_remount_fs(super_block *sb, int *flags, char *data)
 	if (shmem_parse_options(data, &config, true))
 		return error;
 
-	spin_lock(&sbinfo->stat_lock);
+	spin_guard g(&sbinfo->stat_lock);
 	unsigned long blocks = sbinfo->max_blocks - sbinfo->free_blocks;
 	unsigned long inodes = sbinfo->max_inodes - sbinfo->free_inodes;
-	if (config.max_blocks < blocks)
-		goto out;
-	if (config.max_inodes < inodes)
-		goto out;
+	if (config.max_blocks < blocks || config.max_inodes < inodes)
+		return error;
 	// Going from unlimited to limited is refused: the used counts were
 	// never kept.
-	if (config.max_blocks && !sbinfo->max_blocks)
-		goto out;
-	if (config.max_inodes && !sbinfo->max_inodes)
-		goto out;
-	error = 0;
+	if ((config.max_blocks && !sbinfo->max_blocks) || (config.max_inodes && !sbinfo->max_inodes))
+		return error;
 	sbinfo->max_blocks = config.max_blocks;
 	sbinfo->free_blocks = config.max_blocks - blocks;
 	sbinfo->max_inodes = config.max_inodes;
 	sbinfo->free_inodes = config.max_inodes - inodes;
-out:
-	spin_unlock(&sbinfo->stat_lock);
-	return error;
+	return 0;
 }
 
 static int shmem_statfs(dentry *dentry, kstatfs *buf)
@@ -1029,7 +1013,7 @@ static int shmem_statfs(dentry *dentry, kstatfs *buf)
 	buf->f_type = TMPFS_MAGIC;
 	buf->f_bsize = PAGE_CACHE_SIZE;
 	buf->f_namelen = NAME_MAX;
-	spin_lock(&sbinfo->stat_lock);
+	spin_guard g(&sbinfo->stat_lock);
 	if (sbinfo->max_blocks) {
 		buf->f_blocks = sbinfo->max_blocks;
 		buf->f_bavail = buf->f_bfree = sbinfo->free_blocks;
@@ -1038,7 +1022,6 @@ static int shmem_statfs(dentry *dentry, kstatfs *buf)
 		buf->f_files = sbinfo->max_inodes;
 		buf->f_ffree = sbinfo->free_inodes;
 	}
-	spin_unlock(&sbinfo->stat_lock);
 	return 0;
 }
 

@@ -115,7 +115,8 @@ extern "C" void put_page(page *page)
 		__page_cache_release(page);
 }
 
-extern "C" void release_pages(page **pages, int nr, int cold)
+// The lock follows the pages from zone to zone, which the analysis cannot follow.
+extern "C" void release_pages(page **pages, int nr, int cold) __no_lock_analysis
 {
 	pagevec pages_to_free;
 	struct zone *zone = nullptr;
@@ -176,7 +177,8 @@ static void update_page_reclaim_stat(struct zone *zone, page *page, int file, in
 		zone->reclaim_stat.recent_rotated[file]++;
 }
 
-extern "C" void ____pagevec_lru_add(pagevec *pvec, enum lru_list lru)
+// The lock follows the pages from zone to zone, which the analysis cannot follow.
+extern "C" void ____pagevec_lru_add(pagevec *pvec, enum lru_list lru) __no_lock_analysis
 {
 	struct zone *zone = nullptr;
 	BUG_ON(is_unevictable_lru(lru));
@@ -255,8 +257,9 @@ extern "C" void lru_cache_add_active_or_unevictable(page *page, vm_area_struct *
 }
 
 // Moves the vector's still-inactive pages to the tail of their lists;
-// interrupts are already off.
-static void pagevec_move_tail(pagevec *pvec)
+// interrupts are already off. The lock follows the pages from zone to
+// zone, which the analysis cannot follow.
+static void pagevec_move_tail(pagevec *pvec) __no_lock_analysis
 {
 	int pgmoved = 0;
 	struct zone *zone = nullptr;

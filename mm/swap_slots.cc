@@ -36,7 +36,7 @@ static bool slot_free_for(unsigned short ent, bool reclaim_cache)
 }
 
 // Called with swap_lock held; usage is the new entry's value.
-static unsigned long scan_swap_map(swap_info_struct *si, unsigned short usage)
+static unsigned long scan_swap_map(swap_info_struct *si, unsigned short usage) __requires(swap_lock)
 {
 	unsigned long offset, scan_base;
 
@@ -114,9 +114,9 @@ extern "C" swp_entry_t get_swap_page(void)
 	swp_entry_t ret = {0};
 	int type, next, wrapped = 0;
 
-	spin_lock(&swap_lock);
+	spin_guard g(&swap_lock);
 	if (nr_swap_pages <= 0)
-		goto out;
+		return ret;
 	nr_swap_pages--;
 
 	for (type = swap_list.next; type >= 0 && wrapped < 2; type = next) {
@@ -137,15 +137,11 @@ extern "C" swp_entry_t get_swap_page(void)
 				nx = swap_info[nx].next;
 		swap_list.next = nx;
 		unsigned long offset = scan_swap_map(si, SWAP_HAS_CACHE);
-		if (offset) {
-			ret = swp_entry((unsigned long)type, offset);
-			goto out;
-		}
+		if (offset)
+			return swp_entry((unsigned long)type, offset);
 		next = swap_list.next;
 	}
 	nr_swap_pages++;
-out:
-	spin_unlock(&swap_lock);
 	return ret;
 }
 
@@ -169,7 +165,7 @@ extern "C" swp_entry_t get_swap_page_of_type(int type)
 }
 
 // Takes swap_lock for a valid entry in use; prints why otherwise.
-static swap_info_struct *swap_info_get(swp_entry_t entry)
+static swap_info_struct *swap_info_get(swp_entry_t entry) __try_acquires(true, swap_lock)
 {
 	if (!entry.val)
 		return nullptr;
@@ -204,7 +200,7 @@ bad:
 }
 
 // Under swap_lock; the new entry value.
-static unsigned short swap_entry_free(swap_info_struct *p, swp_entry_t ent, bool cache)
+static unsigned short swap_entry_free(swap_info_struct *p, swp_entry_t ent, bool cache) __requires(swap_lock)
 {
 	unsigned long offset = swp_offset(ent);
 	unsigned short count = p->swap_map[offset];
@@ -276,42 +272,31 @@ static int __swap_duplicate(swp_entry_t entry, bool cache)
 	}
 	swap_info_struct *p = &swap_info[type];
 	unsigned long offset = swp_offset(entry);
-	int err = -EINVAL;
-	spin_lock(&swap_lock);
+	spin_guard g(&swap_lock);
 	if (offset >= p->max_pages || !p->swap_map)
-		goto out;
-	{
-		unsigned short ent = p->swap_map[offset];
-		unsigned short count = ent & SWAP_COUNT_MASK;
-		bool has_cache = ent & SWAP_HAS_CACHE;
-		if (count == SWAP_MAP_BAD)
-			goto out;
-		if (cache) {
-			if (!has_cache && count) {
-				p->swap_map[offset] = ent | SWAP_HAS_CACHE;
-				err = 0;
-			} else {
-				err = has_cache ? -EEXIST : -ENOENT;
-			}
-			goto out;
-		}
-		if (!count && !has_cache) {
-			err = -ENOENT;
-			goto out;
-		}
-		if (count < SWAP_MAP_MAX) {
-			p->swap_map[offset] = ent + 1;
-		} else {
-			// Saturated: never decremented again until swap-off.
-			if (swap_overflow++ < 5)
-				printk(KERN_WARNING "swap_dup: swap entry overflow\n");
-			p->swap_map[offset] = (unsigned short)(SWAP_MAP_OVERFLOW | (has_cache ? SWAP_HAS_CACHE : 0));
-		}
-		err = 0;
+		return -EINVAL;
+	unsigned short ent = p->swap_map[offset];
+	unsigned short count = ent & SWAP_COUNT_MASK;
+	bool has_cache = ent & SWAP_HAS_CACHE;
+	if (count == SWAP_MAP_BAD)
+		return -EINVAL;
+	if (cache) {
+		if (has_cache || !count)
+			return has_cache ? -EEXIST : -ENOENT;
+		p->swap_map[offset] = ent | SWAP_HAS_CACHE;
+		return 0;
 	}
-out:
-	spin_unlock(&swap_lock);
-	return err;
+	if (!count && !has_cache)
+		return -ENOENT;
+	if (count < SWAP_MAP_MAX) {
+		p->swap_map[offset] = ent + 1;
+	} else {
+		// Saturated: never decremented again until swap-off.
+		if (swap_overflow++ < 5)
+			printk(KERN_WARNING "swap_dup: swap entry overflow\n");
+		p->swap_map[offset] = (unsigned short)(SWAP_MAP_OVERFLOW | (has_cache ? SWAP_HAS_CACHE : 0));
+	}
+	return 0;
 }
 
 extern "C" int swap_duplicate(swp_entry_t entry) { return __swap_duplicate(entry, false); }

@@ -4,6 +4,7 @@
 #include "vorix/backing-dev.h"
 #include "vorix/buffer_head.h"
 #include "vorix/bug.h"
+#include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/genhd.h"
@@ -111,10 +112,8 @@ extern "C" int __add_to_swap_cache(page *pg, swp_entry_t entry)
 
 extern "C" int add_to_swap_cache(page *pg, swp_entry_t entry, gfp_t gfp_mask)
 {
-	int error = radix_tree_preload(gfp_mask);
-	if (error)
-		return error;
-	error = __add_to_swap_cache(pg, entry);
+	TRY(radix_tree_preload(gfp_mask));
+	int error = __add_to_swap_cache(pg, entry);
 	radix_tree_preload_end();
 	return error;
 }

@@ -114,9 +114,7 @@ static int discard_swap(swap_info_struct *si)
 			if (!nr)
 				continue;
 		}
-		int err = blkdev_issue_discard(si->bdev, start, nr, GFP_KERNEL, DISCARD_FL_BARRIER);
-		if (err)
-			return err;
+		TRY(blkdev_issue_discard(si->bdev, start, nr, GFP_KERNEL, DISCARD_FL_BARRIER));
 		cond_resched();
 	}
 	return 0;
@@ -170,10 +168,7 @@ static int setup_swap_extents(swap_info_struct *sis, inode *ino, unsigned long l
 			if (first_block > highest_block)
 				highest_block = first_block;
 		}
-		int ret = add_swap_extent(sis, page_no, 1, (unsigned long)first_block);
-		if (ret < 0)
-			return ret;
-		nr_extents += ret;
+		nr_extents += TRY(add_swap_extent(sis, page_no, 1, (unsigned long)first_block));
 		page_no++;
 		probe_block += blocks_per_page;
 	}
@@ -192,7 +187,9 @@ bad_bmap:
 	return -EINVAL;
 }
 
-extern "C" long sys_swapon(const char *specialfile, int swap_flags)
+// A regular file's i_mutex is held from the checks to the end only for a
+// file (did_down), which the analysis cannot follow.
+extern "C" long sys_swapon(const char *specialfile, int swap_flags) __no_lock_analysis
 {
 	swap_info_struct *p;
 	char *name = nullptr;
@@ -212,22 +209,21 @@ extern "C" long sys_swapon(const char *specialfile, int swap_flags)
 	if (!capable(CAP_SYS_ADMIN))
 		return -EPERM;
 
-	spin_lock(&swap_lock);
-	for (type = 0; type < nr_swapfiles; type++)
-		if (!(swap_info[type].flags & SWAP_AREA_USED))
-			break;
-	if (type >= MAX_SWAPFILES) {
-		spin_unlock(&swap_lock);
-		return -EPERM;
+	{
+		spin_guard g(&swap_lock);
+		for (type = 0; type < nr_swapfiles; type++)
+			if (!(swap_info[type].flags & SWAP_AREA_USED))
+				break;
+		if (type >= MAX_SWAPFILES)
+			return -EPERM;
+		if (type >= nr_swapfiles)
+			nr_swapfiles = type + 1;
+		p = &swap_info[type];
+		memset(p, 0, sizeof(*p));
+		INIT_LIST_HEAD(&p->extents);
+		p->flags = SWAP_AREA_USED;
+		p->next = -1;
 	}
-	if (type >= nr_swapfiles)
-		nr_swapfiles = type + 1;
-	p = &swap_info[type];
-	memset(p, 0, sizeof(*p));
-	INIT_LIST_HEAD(&p->extents);
-	p->flags = SWAP_AREA_USED;
-	p->next = -1;
-	spin_unlock(&swap_lock);
 
 	name = getname(specialfile);
 	error = (int)PTR_ERR(name);
@@ -755,7 +751,8 @@ out:
 // ---------------------------------------------------------------------
 // /proc/swaps
 
-static void *swap_start(seq_file *, loff_t *pos)
+// The walk holds swapon_mutex from start to stop.
+static void *swap_start(seq_file *, loff_t *pos) __acquires(swapon_mutex)
 {
 	mutex_lock(&swapon_mutex);
 	if (!*pos)
@@ -784,7 +781,7 @@ static void *swap_next(seq_file *, void *v, loff_t *pos)
 	return nullptr;
 }
 
-static void swap_stop(seq_file *, void *) { mutex_unlock(&swapon_mutex); }
+static void swap_stop(seq_file *, void *) __releases(swapon_mutex) { mutex_unlock(&swapon_mutex); }
 
 static int swap_show(seq_file *swap, void *v)
 {

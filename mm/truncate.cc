@@ -2,6 +2,7 @@
 // waiting for locks and writeback, zeroing a partial tail), invalidation
 // of clean idle pages, and the stronger invalidation direct I/O needs.
 #include "vorix/bug.h"
+#include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/mm.h"
 #include "vorix/pagemap.h"
@@ -211,18 +212,16 @@ static int invalidate_complete_page2(address_space *mapping, page *page)
 	if (page_has_private(page) && !try_to_release_page(page, GFP_KERNEL))
 		return 0;
 
-	spin_lock_irq(&mapping->tree_lock);
-	if (PageDirty(page))
-		goto failed;
-	clear_page_mlock(page);
-	BUG_ON(page_has_private(page));
-	__remove_from_page_cache(page);
-	spin_unlock_irq(&mapping->tree_lock);
+	{
+		spin_guard_irq g(&mapping->tree_lock);
+		if (PageDirty(page))
+			return 0;
+		clear_page_mlock(page);
+		BUG_ON(page_has_private(page));
+		__remove_from_page_cache(page);
+	}
 	put_page(page);
 	return 1;
-failed:
-	spin_unlock_irq(&mapping->tree_lock);
-	return 0;
 }
 
 static int do_launder_page(address_space *mapping, page *page)
@@ -315,13 +314,11 @@ extern "C" void truncate_pagecache(inode *inode, loff_t old, loff_t new_size)
 extern "C" int vmtruncate(inode *inode, loff_t offset)
 {
 	loff_t oldsize;
-	int error = inode_newsize_ok(inode, offset);
-	if (error)
-		return error;
+	TRY(inode_newsize_ok(inode, offset));
 	oldsize = inode->i_size;
 	i_size_write(inode, offset);
 	truncate_pagecache(inode, oldsize, offset);
 	if (inode->i_op->truncate)
 		inode->i_op->truncate(inode);
-	return error;
+	return 0;
 }

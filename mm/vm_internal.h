@@ -120,7 +120,7 @@ static inline bool is_cow_mapping(unsigned long flags) { return (flags & (VM_SHA
 
 // The entry for addr with its table lock held, the tables above it
 // allocated as needed; null when an allocation fails (mm/gup.cc).
-pte_t *get_locked_pte(mm_struct *mm, unsigned long addr, spinlock_t **ptl);
+pte_t *get_locked_pte(mm_struct *mm, unsigned long addr, spinlock_t **ptl) __try_acquires(true, *ptl);
 
 static inline unsigned long linear_page_index(vm_area_struct *vma, unsigned long address)
 {

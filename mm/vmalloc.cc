@@ -217,9 +217,7 @@ static int vmap_page_range_noflush(unsigned long start, unsigned long end, pgpro
 	unsigned long next;
 	do {
 		next = pgd_addr_end(addr, end);
-		int err = vmap_pud_range(pgd, addr, next, prot, pages, &nr);
-		if (err)
-			return err;
+		TRY(vmap_pud_range(pgd, addr, next, prot, pages, &nr));
 	} while (pgd++, addr = next, addr != end);
 	return nr;
 }

@@ -577,7 +577,9 @@ static bool inactive_list_is_low(struct zone *zone, scan_control *sc, int file)
 	return file ? inactive_file_is_low(zone, sc) : inactive_anon_is_low(zone, sc);
 }
 
+// lru_lock held, dropped around each release of a full vector.
 static void move_active_pages_to_lru(struct zone *zone, list_head *list, enum lru_list lru)
+	__requires(&zone->lru_lock)
 {
 	unsigned long pgmoved = 0;
 	pagevec pvec;
@@ -1048,7 +1050,8 @@ retry:
 	}
 }
 
-extern "C" void scan_mapping_unevictable_pages(address_space *mapping)
+// The lock follows the pages from zone to zone, which the analysis cannot follow.
+extern "C" void scan_mapping_unevictable_pages(address_space *mapping) __no_lock_analysis
 {
 	unsigned long next = 0;
 	unsigned long end = (unsigned long)((i_size_read(mapping->host) + PAGE_CACHE_SIZE - 1) >> PAGE_CACHE_SHIFT);

@@ -400,7 +400,8 @@ int access_process_vm(task_struct *tsk, unsigned long addr, void *buf, int len, 
 // Raw-frame regions (mm/memory_pfn.cc).
 [[nodiscard]] int vm_insert_pfn(vm_area_struct *vma, unsigned long addr, unsigned long pfn);
 [[nodiscard]] int vm_insert_mixed(vm_area_struct *vma, unsigned long addr, unsigned long pfn);
-[[nodiscard]] int follow_pte(mm_struct *mm, unsigned long address, pte_t **ptepp, spinlock_t **ptlp);
+[[nodiscard]] int follow_pte(mm_struct *mm, unsigned long address, pte_t **ptepp, spinlock_t **ptlp)
+	__try_acquires(0, *ptlp);
 [[nodiscard]] int follow_pfn(vm_area_struct *vma, unsigned long address, unsigned long *pfn);
 [[nodiscard]] int follow_phys(vm_area_struct *vma, unsigned long address, unsigned int flags, unsigned long *prot,
 			      resource_size_t *phys);
@@ -439,6 +440,14 @@ extern unsigned long kesta_region_start_stby;
 extern unsigned long kesta_region_start_app[3];
 extern void *syspage_kaddr;
 __END_C
+
+// The table below addr, allocated when missing; null when that fails
+// (mm/memory.cc). The last also takes the table's lock into *ptlp, and
+// takes nothing when it returns null.
+pud_t *vm_pud_alloc(mm_struct *mm, pgd_t *pgd, unsigned long a);
+pmd_t *vm_pmd_alloc(mm_struct *mm, pud_t *pud, unsigned long a);
+pte_t *vm_pte_alloc_map_lock(mm_struct *mm, pmd_t *pmd, unsigned long a, spinlock_t **ptlp)
+	__try_acquires(true, *ptlp);
 
 static inline unsigned long vma_pages(const vm_area_struct *vma)
 {

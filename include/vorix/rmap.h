@@ -44,8 +44,10 @@ void page_add_file_rmap(struct page *page);
 void page_remove_rmap(struct page *page);
 
 unsigned long page_address_in_vma(struct page *page, vm_area_struct *vma);
+// The entry mapping page at address, its table's lock taken into *ptlp;
+// null, holding nothing, when page is not mapped there.
 pte_t *page_check_address(struct page *page, mm_struct *mm, unsigned long address,
-			  spinlock_t **ptlp, int sync);
+			  spinlock_t **ptlp, int sync) __try_acquires(true, *ptlp);
 int page_mapped_in_vma(struct page *page, vm_area_struct *vma);
 
 int page_referenced(struct page *page, int is_locked, mem_cgroup *cnt, unsigned long *vm_flags);

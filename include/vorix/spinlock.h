@@ -139,6 +139,19 @@ private:
 	spinlock_t *lock_;
 };
 
+// Takes over a spinlock the caller already holds (a look-up that hands
+// back its entry locked) and drops it at the end of the block.
+class [[nodiscard]] __scoped_capability spin_guard_adopt {
+public:
+	explicit spin_guard_adopt(spinlock_t *l) __requires(l) : lock_(l) {}
+	~spin_guard_adopt() __releases() { spin_unlock(lock_); }
+	spin_guard_adopt(const spin_guard_adopt &) = delete;
+	spin_guard_adopt &operator=(const spin_guard_adopt &) = delete;
+
+private:
+	spinlock_t *lock_;
+};
+
 // Holds a spinlock with interrupts saved for the rest of a block.
 class [[nodiscard]] __scoped_capability spin_guard_irqsave {
 public:

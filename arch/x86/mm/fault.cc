@@ -345,7 +345,9 @@ static int spurious_fault(unsigned long error_code, unsigned long address)
 	return ret;
 }
 
-extern "C" void do_page_fault(regs_frame *regs, unsigned long error_code)
+// The space's lock is taken through tsk->mm and dropped by the error
+// helpers through current->mm, one record the analysis cannot tell is one.
+extern "C" void do_page_fault(regs_frame *regs, unsigned long error_code) __no_lock_analysis
 {
 	unsigned long address = read_cr2();
 	task_struct *tsk = current;

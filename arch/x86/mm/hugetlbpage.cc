@@ -10,9 +10,6 @@
 #include "vorix/init.h"
 #include "vorix/printk.h"
 
-pud_t *vm_pud_alloc(mm_struct *mm, pgd_t *pgd, unsigned long a);
-pmd_t *vm_pmd_alloc(mm_struct *mm, pud_t *pud, unsigned long a);
-
 extern "C" pte_t *huge_pte_alloc(mm_struct *mm, unsigned long addr, unsigned long sz)
 {
 	if (sz != PMD_SIZE && sz != PUD_SIZE)

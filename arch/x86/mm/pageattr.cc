@@ -14,6 +14,7 @@
 #include "asm/tlbflush.h"
 #include "vorix/bug.h"
 #include "vorix/cpumask.h"
+#include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/gfp.h"
 #include "vorix/mm.h"
@@ -173,60 +174,52 @@ static int try_preserve_large_page(pte_t *kpte, unsigned long address, cpa_reque
 	if (cpa->force_split)
 		return 1;
 
-	unsigned long flags;
-	int do_split = 1, level;
-	spin_lock_irqsave(&pgd_lock, flags);
+	int level;
+	spin_guard_irqsave g(&pgd_lock);
 	pte_t *tmp = lookup_address(address, &level);
 	if (tmp != kpte)
-		goto out;
+		return 1;
 
-	{
-		unsigned long psize, pmask;
-		if (level == PG_LEVEL_2M) {
-			psize = PMD_SIZE;
-			pmask = PMD_MASK;
-		} else if (level == PG_LEVEL_1G) {
-			psize = PUD_SIZE;
-			pmask = PUD_MASK;
-		} else {
-			do_split = -EINVAL;
-			goto out;
-		}
-
-		unsigned long nextpage_addr = (address + psize) & pmask;
-		unsigned long numpages = (nextpage_addr - address) >> PAGE_SHIFT;
-		if (numpages < (unsigned long)cpa->numpages)
-			cpa->numpages = (int)numpages;
-
-		pgprotval_t old_prot = pte_val(*kpte) & PTE_FLAGS_MASK;
-		pgprotval_t req = (old_prot & ~pgprot_val(cpa->mask_clr)) | pgprot_val(cpa->mask_set);
-		unsigned long pfn = pte_pfn(*kpte) + ((address & (psize - 1)) >> PAGE_SHIFT);
-		cpa->pfn = pfn;
-		pgprotval_t new_prot = static_protections(req, address, pfn);
-
-		// A page further on with other fixed protections needs its own entry.
-		unsigned long addr = address + PAGE_SIZE;
-		pfn++;
-		for (int i = 1; i < cpa->numpages; i++, addr += PAGE_SIZE, pfn++)
-			if (static_protections(req, addr, pfn) != new_prot)
-				goto out;
-
-		if (new_prot == old_prot) {
-			do_split = 0;
-			goto out;
-		}
-		if (address == (address & pmask) && (unsigned long)cpa->numpages == psize >> PAGE_SHIFT) {
-			pteval_t v = (pte_val(*kpte) & PTE_PFN_MASK) | (new_prot & __supported_pte_mask);
-			set_pte(kpte, __pte(v));
-			cpa->flags |= CPA_FLUSHTLB;
-			do_split = 0;
-		}
+	unsigned long psize, pmask;
+	if (level == PG_LEVEL_2M) {
+		psize = PMD_SIZE;
+		pmask = PMD_MASK;
+	} else if (level == PG_LEVEL_1G) {
+		psize = PUD_SIZE;
+		pmask = PUD_MASK;
+	} else {
+		return -EINVAL;
 	}
-out:
-	spin_unlock_irqrestore(&pgd_lock, flags);
-	return do_split;
+
+	unsigned long nextpage_addr = (address + psize) & pmask;
+	unsigned long numpages = (nextpage_addr - address) >> PAGE_SHIFT;
+	if (numpages < (unsigned long)cpa->numpages)
+		cpa->numpages = (int)numpages;
+
+	pgprotval_t old_prot = pte_val(*kpte) & PTE_FLAGS_MASK;
+	pgprotval_t req = (old_prot & ~pgprot_val(cpa->mask_clr)) | pgprot_val(cpa->mask_set);
+	unsigned long pfn = pte_pfn(*kpte) + ((address & (psize - 1)) >> PAGE_SHIFT);
+	cpa->pfn = pfn;
+	pgprotval_t new_prot = static_protections(req, address, pfn);
+
+	// A page further on with other fixed protections needs its own entry.
+	unsigned long addr = address + PAGE_SIZE;
+	pfn++;
+	for (int i = 1; i < cpa->numpages; i++, addr += PAGE_SIZE, pfn++)
+		if (static_protections(req, addr, pfn) != new_prot)
+			return 1;
+
+	if (new_prot == old_prot)
+		return 0;
+	if (address != (address & pmask) || (unsigned long)cpa->numpages != psize >> PAGE_SHIFT)
+		return 1;
+	pteval_t v = (pte_val(*kpte) & PTE_PFN_MASK) | (new_prot & __supported_pte_mask);
+	set_pte(kpte, __pte(v));
+	cpa->flags |= CPA_FLUSHTLB;
+	return 0;
 }
 
+// cpa_lock held; dropped around the allocation.
 static int split_large_page(pte_t *kpte, unsigned long address) __requires(cpa_lock)
 {
 	spin_unlock(&cpa_lock);
@@ -318,9 +311,7 @@ static int __change_page_attr(cpa_request *cpa, bool primary) __requires(cpa_loc
 		int r = try_preserve_large_page(kpte, address, cpa);
 		if (r <= 0)
 			return r;
-		r = split_large_page(kpte, address);
-		if (r)
-			return r;
+		TRY(split_large_page(kpte, address));
 		cpa_flush_all(0);
 	}
 }
@@ -341,9 +332,7 @@ static int cpa_process_alias(cpa_request *cpa)
 		cpa_request alias = *cpa;
 		alias.vaddr = &laddr;
 		alias.flags &= ~CPA_ARRAY;
-		int r = __change_page_attr_set_clr(&alias, false);
-		if (r)
-			return r;
+		TRY(__change_page_attr_set_clr(&alias, false));
 	}
 
 	// The image mapping of a frame of the kernel image; it may hold a
@@ -370,9 +359,7 @@ static int __change_page_attr_set_clr(cpa_request *cpa, bool checkalias)
 		if (r)
 			return r;
 		if (checkalias) {
-			r = cpa_process_alias(cpa);
-			if (r)
-				return r;
+			TRY(cpa_process_alias(cpa));
 		}
 		BUG_ON(cpa->numpages > numpages);
 		numpages -= cpa->numpages;
