@@ -165,7 +165,7 @@ extern "C" int free_pages_check(page *page)
 	return 0;
 }
 
-static int check_new_page(page *page)
+static __always_inline int check_new_page(page *page)
 {
 	if (unlikely(page_mapcount(page) | (page->mapping != nullptr) |
 		     (atomic_read(&page->_count) != 0) |
@@ -311,11 +311,13 @@ static inline int allocflags_to_migratetype(gfp_t gfp_flags)
 	return MIGRATE_UNMOVABLE;
 }
 
-static int prep_new_page(page *page, unsigned int order, gfp_t gfp_flags)
+static __always_inline int prep_new_page(page *page, unsigned int order, gfp_t gfp_flags)
 {
-	for (unsigned long i = 0; i < (1UL << order); i++) {
-		if (unlikely(check_new_page(page + i)))
-			return 1;
+	if (unlikely(block_state_bad(page, order, PAGE_FLAGS_CHECK_AT_PREP))) {
+		for (unsigned long i = 0; i < (1UL << order); i++) {
+			if (check_new_page(page + i))
+				return 1;
+		}
 	}
 	set_page_private(page, 0);
 	init_page_count(page);
@@ -329,9 +331,10 @@ static int prep_new_page(page *page, unsigned int order, gfp_t gfp_flags)
 }
 
 // Takes pages from one zone: single pages through this processor's set,
-// larger blocks straight from the free lists.
-static page *buffered_rmqueue(struct zone *zone, int zone_index, unsigned int order, gfp_t gfp_flags,
-			      int migratetype)
+// larger blocks straight from the free lists. Every case, out of line;
+// buffered_rmqueue below inlines the common one.
+static noinline page *buffered_rmqueue_slow(struct zone *zone, int zone_index, unsigned int order,
+					    gfp_t gfp_flags, int migratetype)
 {
 	unsigned long flags;
 	page *page;
@@ -377,6 +380,41 @@ again:
 failed:
 	local_irq_restore(flags);
 	return nullptr;
+}
+
+// A single page from a non-empty set; the refill, larger blocks and a page
+// that fails its check go to buffered_rmqueue_slow, so the common case
+// saves no registers for them.
+static __always_inline page *buffered_rmqueue(struct zone *zone, int zone_index, unsigned int order,
+					      gfp_t gfp_flags, int migratetype)
+{
+	unsigned long flags;
+	page *page;
+
+	if (unlikely(order != 0))
+		return buffered_rmqueue_slow(zone, zone_index, order, gfp_flags, migratetype);
+	local_irq_save(flags);
+	int cpu = raw_smp_processor_id();
+	per_cpu_pages *pcp = &zone->pageset[cpu].pcp;
+	list_head *list = &pcp->lists[migratetype];
+	if (unlikely(list_empty(list))) {
+		// The slow path starts over with interrupts off again; a page an
+		// interrupt frees meanwhile only saves it the refill.
+		local_irq_restore(flags);
+		return buffered_rmqueue_slow(zone, zone_index, 0, gfp_flags, migratetype);
+	}
+	if (gfp_flags & __GFP_COLD)
+		page = list_entry(list->prev, struct page, lru);
+	else
+		page = list_entry(list->next, struct page, lru);
+	list_del(&page->lru);
+	pcp->count--;
+	vm_event_states[cpu].event[PGALLOC_DMA + zone_index]++;
+	local_irq_restore(flags);
+
+	if (unlikely(prep_new_page(page, 0, gfp_flags)))
+		return buffered_rmqueue_slow(zone, zone_index, 0, gfp_flags, migratetype);
+	return page;
 }
 
 extern "C" int zone_watermark_ok(struct zone *z, int order, unsigned long mark, int classzone_idx,
@@ -425,14 +463,16 @@ struct alloc_context {
 };
 }
 
-static page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, int alloc_flags,
-				    const alloc_context &ac)
+// The walk starts at first, the list's first zone the request may use.
+static __always_inline page *get_page_from_freelist_inline(gfp_t gfp_mask, unsigned int order,
+							    int alloc_flags, const alloc_context &ac,
+							    zoneref *first)
 {
 	zoneref *z;
-	struct zone *zone;
+	struct zone *zone = first->zone;
 	int classzone_idx = ac.classzone_idx;
 
-	for_each_zone_zonelist_nodemask(zone, z, ac.zonelist, ac.high_zoneidx, ac.nodemask) {
+	for (z = first; zone; z = __next_zones_zonelist(++z, ac.high_zoneidx, &zone)) {
 		if ((alloc_flags & ALLOC_CPUSET) &&
 		    !cpuset_node_allowed_softwall(zone->zone_pgdat->node_id, gfp_mask))
 			continue;
@@ -446,6 +486,15 @@ static page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, int allo
 			return page;
 	}
 	return nullptr;
+}
+
+// The slow path's walks: one copy, out of line.
+static noinline page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, int alloc_flags,
+					     const alloc_context &ac)
+{
+	struct zone *zone;
+	zoneref *first = first_zones_zonelist(ac.zonelist, ac.high_zoneidx, ac.nodemask, &zone);
+	return get_page_from_freelist_inline(gfp_mask, order, alloc_flags, ac, first);
 }
 
 static int gfp_to_alloc_flags(gfp_t gfp_mask)
@@ -540,7 +589,8 @@ static bool should_alloc_retry(gfp_t gfp_mask, unsigned int order, unsigned long
 	return false;
 }
 
-static page *alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order, const alloc_context &ac)
+static noinline __cold page *alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
+						 const alloc_context &ac)
 {
 	bool wait = gfp_mask & __GFP_WAIT;
 	unsigned long pages_reclaimed = 0;
@@ -613,28 +663,79 @@ nopage:
 	return nullptr;
 }
 
-extern "C" page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, zonelist *zonelist,
-					nodemask_t *nodemask)
+// Everything but a single page from the preferred zone's set: the whole
+// zone walk from its start, then the slow path.
+static noinline page *alloc_pages_walk(gfp_t gfp_mask, unsigned int order, zonelist *zonelist,
+				       nodemask_t *nodemask, int migratetype)
 {
 	alloc_context ac;
 
-	gfp_mask &= gfp_allowed_mask;
 	ac.zonelist = zonelist;
 	ac.nodemask = nodemask;
 	ac.high_zoneidx = gfp_zone(gfp_mask);
-	ac.migratetype = allocflags_to_migratetype(gfp_mask);
+	ac.migratetype = migratetype;
+	zoneref *first = first_zones_zonelist(zonelist, ac.high_zoneidx, nodemask, &ac.preferred_zone);
+	ac.classzone_idx = zonelist_zone_idx(first);
+
+	page *page = get_page_from_freelist_inline(gfp_mask | __GFP_HARDWALL, order,
+						   ALLOC_WMARK_LOW | ALLOC_CPUSET, ac, first);
+	if (unlikely(!page))
+		page = alloc_pages_slowpath(gfp_mask, order, ac);
+	return page;
+}
+
+// The common case, a single page from the preferred zone's set with the
+// zone well above its low mark, is tested here with nothing to save;
+// anything else starts the walk over in alloc_pages_walk, whose first
+// zone's tests give the same answers again.
+extern "C" page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, zonelist *zonelist,
+					nodemask_t *nodemask)
+{
+	gfp_mask &= gfp_allowed_mask;
+	enum zone_type high_zoneidx = gfp_zone(gfp_mask);
+	int migratetype = allocflags_to_migratetype(gfp_mask);
 
 	if (unlikely(!zonelist->_zonerefs->zone))
 		return nullptr;
-	zoneref *first = first_zones_zonelist(zonelist, ac.high_zoneidx, nodemask, &ac.preferred_zone);
-	if (!ac.preferred_zone)
+	struct zone *zone;
+	zoneref *first = first_zones_zonelist(zonelist, high_zoneidx, nodemask, &zone);
+	if (unlikely(!zone))
 		return nullptr;
-	ac.classzone_idx = zonelist_zone_idx(first);
+	if (unlikely(order != 0))
+		return alloc_pages_walk(gfp_mask, order, zonelist, nodemask, migratetype);
+	if (!cpuset_node_allowed_softwall(zone->zone_pgdat->node_id, gfp_mask | __GFP_HARDWALL))
+		return alloc_pages_walk(gfp_mask, order, zonelist, nodemask, migratetype);
+	int zone_index = zonelist_zone_idx(first);
+	// zone_watermark_fast's order-0 test; the preferred zone is its own
+	// class zone.
+	unsigned long free_pages = zone_page_state(zone, NR_FREE_PAGES);
+	if (unlikely(free_pages < zone->percpu_drift_mark ||
+		     free_pages <= zone->watermark[ALLOC_WMARK_LOW] + zone->lowmem_reserve[zone_index]))
+		return alloc_pages_walk(gfp_mask, order, zonelist, nodemask, migratetype);
 
-	page *page = get_page_from_freelist(gfp_mask | __GFP_HARDWALL, order,
-					    ALLOC_WMARK_LOW | ALLOC_CPUSET, ac);
-	if (unlikely(!page))
-		page = alloc_pages_slowpath(gfp_mask, order, ac);
+	unsigned long flags;
+	local_irq_save(flags);
+	int cpu = raw_smp_processor_id();
+	per_cpu_pages *pcp = &zone->pageset[cpu].pcp;
+	list_head *list = &pcp->lists[migratetype];
+	if (unlikely(list_empty(list))) {
+		local_irq_restore(flags);
+		return alloc_pages_walk(gfp_mask, order, zonelist, nodemask, migratetype);
+	}
+	page *page;
+	if (gfp_mask & __GFP_COLD)
+		page = list_entry(list->prev, struct page, lru);
+	else
+		page = list_entry(list->next, struct page, lru);
+	list_del(&page->lru);
+	pcp->count--;
+	vm_event_states[cpu].event[PGALLOC_DMA + zone_index]++;
+	local_irq_restore(flags);
+
+	// A page that fails its check is reported and left; the walk takes
+	// another, as buffered_rmqueue would.
+	if (unlikely(prep_new_page(page, 0, gfp_mask)))
+		return alloc_pages_walk(gfp_mask, order, zonelist, nodemask, migratetype);
 	return page;
 }
 

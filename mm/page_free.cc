@@ -159,12 +159,17 @@ extern "C" void __free_pages_ok(page *page, unsigned int order)
 {
 	bool was_mlocked = __test_and_clear_bit(PG_mlocked, &page->flags);
 	unsigned long flags;
-	int bad = 0;
 
+	if (unlikely(block_state_bad(page, order, PAGE_FLAGS_CHECK_AT_FREE))) {
+		// Every bad page is reported; the block is left.
+		int bad = 0;
+		for (unsigned long i = 0; i < (1UL << order); i++)
+			bad += free_pages_check(page + i);
+		if (bad)
+			return;
+	}
 	for (unsigned long i = 0; i < (1UL << order); i++)
-		bad += free_pages_check_fast(page + i);
-	if (bad)
-		return;
+		page[i].flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
 
 	local_irq_save(flags);
 	if (unlikely(was_mlocked))
