@@ -241,8 +241,8 @@ extern "C" void __free_one_page(page *page, struct zone *zone, unsigned int orde
 
 // Halves a block of order high down to order low; the upper halves go
 // to the lists of migratetype.
-extern "C" void expand(struct zone *zone, page *page, int low, int high, free_area *area,
-		       int migratetype)
+static __always_inline void expand_block(struct zone *zone, page *page, int low, int high,
+					 free_area *area, int migratetype)
 {
 	unsigned long size = 1UL << high;
 
@@ -256,7 +256,13 @@ extern "C" void expand(struct zone *zone, page *page, int low, int high, free_ar
 	}
 }
 
-extern "C" page *__rmqueue_smallest(struct zone *zone, unsigned int order, int migratetype)
+extern "C" void expand(struct zone *zone, page *page, int low, int high, free_area *area,
+		       int migratetype)
+{
+	expand_block(zone, page, low, high, area, migratetype);
+}
+
+static __always_inline page *rmqueue_smallest(struct zone *zone, unsigned int order, int migratetype)
 {
 	for (unsigned int current_order = order; current_order < MAX_ORDER; current_order++) {
 		free_area *area = &zone->free_area[current_order];
@@ -266,10 +272,25 @@ extern "C" page *__rmqueue_smallest(struct zone *zone, unsigned int order, int m
 		list_del(&page->lru);
 		rmv_page_order(page);
 		area->nr_free--;
-		expand(zone, page, order, current_order, area, migratetype);
+		expand_block(zone, page, (int)order, (int)current_order, area, migratetype);
 		return page;
 	}
 	return nullptr;
+}
+
+extern "C" page *__rmqueue_smallest(struct zone *zone, unsigned int order, int migratetype)
+{
+	return rmqueue_smallest(zone, order, migratetype);
+}
+
+// __rmqueue with its first step, the block of the type itself, inline; a
+// miss repeats that step there before the fallbacks, finding nothing again.
+static __always_inline page *rmqueue(struct zone *zone, unsigned int order, int migratetype)
+{
+	page *page = rmqueue_smallest(zone, order, migratetype);
+	if (unlikely(!page))
+		page = __rmqueue(zone, order, migratetype);
+	return page;
 }
 
 // Takes up to count single pages for a per-CPU list, in the order they
@@ -281,7 +302,7 @@ static int rmqueue_bulk(struct zone *zone, unsigned int order, unsigned long cou
 
 	spin_lock(&zone->lock);
 	for (i = 0; i < count; i++) {
-		page *page = __rmqueue(zone, order, migratetype);
+		page *page = rmqueue(zone, order, migratetype);
 		if (unlikely(!page))
 			break;
 		if (likely(!cold))
@@ -362,7 +383,7 @@ again:
 			WARN_ON_ONCE_AT(order > 1, "mm/page_alloc", __LINE__);
 		local_irq_save(flags);
 		spin_lock(&zone->lock);
-		page = __rmqueue(zone, order, migratetype);
+		page = rmqueue(zone, order, migratetype);
 		if (page)
 			__mod_zone_page_state(zone, NR_FREE_PAGES, -(1 << order));
 		spin_unlock(&zone->lock);
@@ -417,26 +438,36 @@ static __always_inline page *buffered_rmqueue(struct zone *zone, int zone_index,
 	return page;
 }
 
-extern "C" int zone_watermark_ok(struct zone *z, int order, unsigned long mark, int classzone_idx,
-				 int alloc_flags)
+static __always_inline bool watermark_ok(struct zone *z, int order, unsigned long mark,
+					 int classzone_idx, int alloc_flags)
 {
 	long min = (long)mark;
-	long free_pages = (long)zone_nr_free_pages(z) - (1L << order) + 1;
+	// Above the drift mark zone_nr_free_pages returns the counter itself.
+	unsigned long nr_free = zone_page_state(z, NR_FREE_PAGES);
+	if (unlikely(nr_free < z->percpu_drift_mark))
+		nr_free = zone_nr_free_pages(z);
+	long free_pages = (long)nr_free - (1L << order) + 1;
 
 	if (alloc_flags & ALLOC_HIGH)
 		min -= min / 2;
 	if (alloc_flags & ALLOC_HARDER)
 		min -= min / 4;
 	if (free_pages <= min + (long)z->lowmem_reserve[classzone_idx])
-		return 0;
+		return false;
 	for (int o = 0; o < order; o++) {
 		// Blocks below the order cannot serve the request.
 		free_pages -= (long)(z->free_area[o].nr_free << o);
 		min >>= 1;
 		if (free_pages <= min)
-			return 0;
+			return false;
 	}
-	return 1;
+	return true;
+}
+
+extern "C" int zone_watermark_ok(struct zone *z, int order, unsigned long mark, int classzone_idx,
+				 int alloc_flags)
+{
+	return watermark_ok(z, order, mark, classzone_idx, alloc_flags);
 }
 
 // zone_watermark_ok's answer for a single page well above the mark, without
@@ -449,7 +480,7 @@ static inline bool zone_watermark_fast(struct zone *z, unsigned int order, unsig
 	if (likely(order == 0 && free_pages >= z->percpu_drift_mark &&
 		   free_pages > mark + z->lowmem_reserve[classzone_idx]))
 		return true;
-	return zone_watermark_ok(z, (int)order, mark, classzone_idx, alloc_flags);
+	return watermark_ok(z, (int)order, mark, classzone_idx, alloc_flags);
 }
 
 namespace {
@@ -674,7 +705,11 @@ static noinline page *alloc_pages_walk(gfp_t gfp_mask, unsigned int order, zonel
 	ac.nodemask = nodemask;
 	ac.high_zoneidx = gfp_zone(gfp_mask);
 	ac.migratetype = migratetype;
+	if (unlikely(!zonelist->_zonerefs->zone))
+		return nullptr;
 	zoneref *first = first_zones_zonelist(zonelist, ac.high_zoneidx, nodemask, &ac.preferred_zone);
+	if (!ac.preferred_zone)
+		return nullptr;
 	ac.classzone_idx = zonelist_zone_idx(first);
 
 	page *page = get_page_from_freelist_inline(gfp_mask | __GFP_HARDWALL, order,
@@ -682,6 +717,16 @@ static noinline page *alloc_pages_walk(gfp_t gfp_mask, unsigned int order, zonel
 	if (unlikely(!page))
 		page = alloc_pages_slowpath(gfp_mask, order, ac);
 	return page;
+}
+
+// A single page that failed its check is reported and left; the walk
+// takes another, as buffered_rmqueue would. Reached by a tail call, so
+// the fast path keeps nothing live across the report.
+static noinline __cold page *alloc_pages_bad_page(page *page, gfp_t gfp_mask, zonelist *zonelist,
+						  nodemask_t *nodemask, int migratetype)
+{
+	check_new_page(page);
+	return alloc_pages_walk(gfp_mask, 0, zonelist, nodemask, migratetype);
 }
 
 // The common case, a single page from the preferred zone's set with the
@@ -695,15 +740,17 @@ extern "C" page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, zone
 	enum zone_type high_zoneidx = gfp_zone(gfp_mask);
 	int migratetype = allocflags_to_migratetype(gfp_mask);
 
+	if (unlikely(order != 0))
+		return alloc_pages_walk(gfp_mask, order, zonelist, nodemask, migratetype);
 	if (unlikely(!zonelist->_zonerefs->zone))
 		return nullptr;
 	struct zone *zone;
 	zoneref *first = first_zones_zonelist(zonelist, high_zoneidx, nodemask, &zone);
 	if (unlikely(!zone))
 		return nullptr;
-	if (unlikely(order != 0))
-		return alloc_pages_walk(gfp_mask, order, zonelist, nodemask, migratetype);
-	if (!cpuset_node_allowed_softwall(zone->zone_pgdat->node_id, gfp_mask | __GFP_HARDWALL))
+	// With cpusets the walk asks them (a call, which the fast path would
+	// save registers for).
+	if (unlikely(number_of_cpusets > 1))
 		return alloc_pages_walk(gfp_mask, order, zonelist, nodemask, migratetype);
 	int zone_index = zonelist_zone_idx(first);
 	// zone_watermark_fast's order-0 test; the preferred zone is its own
@@ -732,10 +779,12 @@ extern "C" page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, zone
 	vm_event_states[cpu].event[PGALLOC_DMA + zone_index]++;
 	local_irq_restore(flags);
 
-	// A page that fails its check is reported and left; the walk takes
-	// another, as buffered_rmqueue would.
-	if (unlikely(prep_new_page(page, 0, gfp_mask)))
-		return alloc_pages_walk(gfp_mask, order, zonelist, nodemask, migratetype);
+	if (unlikely(block_state_bad(page, 0, PAGE_FLAGS_CHECK_AT_PREP)))
+		return alloc_pages_bad_page(page, gfp_mask, zonelist, nodemask, migratetype);
+	set_page_private(page, 0);
+	init_page_count(page);
+	if (gfp_mask & __GFP_ZERO)
+		memset(page_address(page), 0, PAGE_SIZE);
 	return page;
 }
 
