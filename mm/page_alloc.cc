@@ -166,7 +166,7 @@ extern "C" int free_pages_check(page *page)
 	return 0;
 }
 
-static int check_new_page(page *page)
+static __always_inline int check_new_page(page *page)
 {
 	if (unlikely(page_mapcount(page) | (page->mapping != nullptr) |
 		     (atomic_read(&page->_count) != 0) |
@@ -242,8 +242,8 @@ extern "C" void __free_one_page(page *page, struct zone *zone, unsigned int orde
 
 // Halves a block of order high down to order low; the upper halves go
 // to the lists of migratetype.
-extern "C" void expand(struct zone *zone, page *page, int low, int high, free_area *area,
-		       int migratetype)
+static __always_inline void expand_block(struct zone *zone, page *page, int low, int high,
+					 free_area *area, int migratetype)
 {
 	unsigned long size = 1UL << high;
 
@@ -257,7 +257,13 @@ extern "C" void expand(struct zone *zone, page *page, int low, int high, free_ar
 	}
 }
 
-extern "C" page *__rmqueue_smallest(struct zone *zone, unsigned int order, int migratetype)
+extern "C" void expand(struct zone *zone, page *page, int low, int high, free_area *area,
+		       int migratetype)
+{
+	expand_block(zone, page, low, high, area, migratetype);
+}
+
+static __always_inline page *rmqueue_smallest(struct zone *zone, unsigned int order, int migratetype)
 {
 	for (unsigned int current_order = order; current_order < MAX_ORDER; current_order++) {
 		free_area *area = &zone->free_area[current_order];
@@ -267,10 +273,25 @@ extern "C" page *__rmqueue_smallest(struct zone *zone, unsigned int order, int m
 		list_del(&page->lru);
 		rmv_page_order(page);
 		area->nr_free--;
-		expand(zone, page, order, current_order, area, migratetype);
+		expand_block(zone, page, (int)order, (int)current_order, area, migratetype);
 		return page;
 	}
 	return nullptr;
+}
+
+extern "C" page *__rmqueue_smallest(struct zone *zone, unsigned int order, int migratetype)
+{
+	return rmqueue_smallest(zone, order, migratetype);
+}
+
+// __rmqueue with its first step, the block of the type itself, inline; a
+// miss repeats that step there before the fallbacks, finding nothing again.
+static __always_inline page *rmqueue(struct zone *zone, unsigned int order, int migratetype)
+{
+	page *page = rmqueue_smallest(zone, order, migratetype);
+	if (unlikely(!page))
+		page = __rmqueue(zone, order, migratetype);
+	return page;
 }
 
 // Takes up to count single pages for a per-CPU list, in the order they
@@ -282,7 +303,7 @@ static int rmqueue_bulk(struct zone *zone, unsigned int order, unsigned long cou
 
 	spin_lock(&zone->lock);
 	for (i = 0; i < count; i++) {
-		page *page = __rmqueue(zone, order, migratetype);
+		page *page = rmqueue(zone, order, migratetype);
 		if (unlikely(!page))
 			break;
 		if (likely(!cold))
@@ -312,11 +333,13 @@ static inline int allocflags_to_migratetype(gfp_t gfp_flags)
 	return MIGRATE_UNMOVABLE;
 }
 
-static int prep_new_page(page *page, unsigned int order, gfp_t gfp_flags)
+static __always_inline int prep_new_page(page *page, unsigned int order, gfp_t gfp_flags)
 {
-	for (unsigned long i = 0; i < (1UL << order); i++) {
-		if (unlikely(check_new_page(page + i)))
-			return 1;
+	if (unlikely(block_state_bad(page, order, PAGE_FLAGS_CHECK_AT_PREP))) {
+		for (unsigned long i = 0; i < (1UL << order); i++) {
+			if (check_new_page(page + i))
+				return 1;
+		}
 	}
 	set_page_private(page, 0);
 	init_page_count(page);
@@ -330,9 +353,10 @@ static int prep_new_page(page *page, unsigned int order, gfp_t gfp_flags)
 }
 
 // Takes pages from one zone: single pages through this processor's set,
-// larger blocks straight from the free lists.
-static page *buffered_rmqueue(struct zone *zone, int zone_index, unsigned int order, gfp_t gfp_flags,
-			      int migratetype)
+// larger blocks straight from the free lists. Every case, out of line;
+// buffered_rmqueue below inlines the common one.
+static noinline page *buffered_rmqueue_slow(struct zone *zone, int zone_index, unsigned int order,
+					    gfp_t gfp_flags, int migratetype)
 {
 	unsigned long flags;
 	page *page;
@@ -360,7 +384,7 @@ again:
 			WARN_ON_ONCE_AT(order > 1, "mm/page_alloc", __LINE__);
 		local_irq_save(flags);
 		spin_lock(&zone->lock);
-		page = __rmqueue(zone, order, migratetype);
+		page = rmqueue(zone, order, migratetype);
 		if (page)
 			__mod_zone_page_state(zone, NR_FREE_PAGES, -(1 << order));
 		spin_unlock(&zone->lock);
@@ -380,26 +404,71 @@ failed:
 	return nullptr;
 }
 
-extern "C" int zone_watermark_ok(struct zone *z, int order, unsigned long mark, int classzone_idx,
-				 int alloc_flags)
+// A single page from a non-empty set; the refill, larger blocks and a page
+// that fails its check go to buffered_rmqueue_slow, so the common case
+// saves no registers for them.
+static __always_inline page *buffered_rmqueue(struct zone *zone, int zone_index, unsigned int order,
+					      gfp_t gfp_flags, int migratetype)
+{
+	unsigned long flags;
+	page *page;
+
+	if (unlikely(order != 0))
+		return buffered_rmqueue_slow(zone, zone_index, order, gfp_flags, migratetype);
+	local_irq_save(flags);
+	int cpu = raw_smp_processor_id();
+	per_cpu_pages *pcp = &zone->pageset[cpu].pcp;
+	list_head *list = &pcp->lists[migratetype];
+	if (unlikely(list_empty(list))) {
+		// The slow path starts over with interrupts off again; a page an
+		// interrupt frees meanwhile only saves it the refill.
+		local_irq_restore(flags);
+		return buffered_rmqueue_slow(zone, zone_index, 0, gfp_flags, migratetype);
+	}
+	if (gfp_flags & __GFP_COLD)
+		page = list_entry(list->prev, struct page, lru);
+	else
+		page = list_entry(list->next, struct page, lru);
+	list_del(&page->lru);
+	pcp->count--;
+	vm_event_states[cpu].event[PGALLOC_DMA + zone_index]++;
+	local_irq_restore(flags);
+
+	if (unlikely(prep_new_page(page, 0, gfp_flags)))
+		return buffered_rmqueue_slow(zone, zone_index, 0, gfp_flags, migratetype);
+	return page;
+}
+
+static __always_inline bool watermark_ok(struct zone *z, int order, unsigned long mark,
+					 int classzone_idx, int alloc_flags)
 {
 	long min = (long)mark;
-	long free_pages = (long)zone_nr_free_pages(z) - (1L << order) + 1;
+	// Above the drift mark zone_nr_free_pages returns the counter itself.
+	unsigned long nr_free = zone_page_state(z, NR_FREE_PAGES);
+	if (unlikely(nr_free < z->percpu_drift_mark))
+		nr_free = zone_nr_free_pages(z);
+	long free_pages = (long)nr_free - (1L << order) + 1;
 
 	if (alloc_flags & ALLOC_HIGH)
 		min -= min / 2;
 	if (alloc_flags & ALLOC_HARDER)
 		min -= min / 4;
 	if (free_pages <= min + (long)z->lowmem_reserve[classzone_idx])
-		return 0;
+		return false;
 	for (int o = 0; o < order; o++) {
 		// Blocks below the order cannot serve the request.
 		free_pages -= (long)(z->free_area[o].nr_free << o);
 		min >>= 1;
 		if (free_pages <= min)
-			return 0;
+			return false;
 	}
-	return 1;
+	return true;
+}
+
+extern "C" int zone_watermark_ok(struct zone *z, int order, unsigned long mark, int classzone_idx,
+				 int alloc_flags)
+{
+	return watermark_ok(z, order, mark, classzone_idx, alloc_flags);
 }
 
 // zone_watermark_ok's answer for a single page well above the mark, without
@@ -412,7 +481,7 @@ static inline bool zone_watermark_fast(struct zone *z, unsigned int order, unsig
 	if (likely(order == 0 && free_pages >= z->percpu_drift_mark &&
 		   free_pages > mark + z->lowmem_reserve[classzone_idx]))
 		return true;
-	return zone_watermark_ok(z, (int)order, mark, classzone_idx, alloc_flags);
+	return watermark_ok(z, (int)order, mark, classzone_idx, alloc_flags);
 }
 
 namespace {
@@ -426,14 +495,16 @@ struct alloc_context {
 };
 }
 
-static page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, int alloc_flags,
-				    const alloc_context &ac)
+// The walk starts at first, the list's first zone the request may use.
+static __always_inline page *get_page_from_freelist_inline(gfp_t gfp_mask, unsigned int order,
+							    int alloc_flags, const alloc_context &ac,
+							    zoneref *first)
 {
 	zoneref *z;
-	struct zone *zone;
+	struct zone *zone = first->zone;
 	int classzone_idx = ac.classzone_idx;
 
-	for_each_zone_zonelist_nodemask(zone, z, ac.zonelist, ac.high_zoneidx, ac.nodemask) {
+	for (z = first; zone; z = __next_zones_zonelist(++z, ac.high_zoneidx, &zone)) {
 		if ((alloc_flags & ALLOC_CPUSET) &&
 		    !cpuset_node_allowed_softwall(zone->zone_pgdat->node_id, gfp_mask))
 			continue;
@@ -447,6 +518,15 @@ static page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, int allo
 			return page;
 	}
 	return nullptr;
+}
+
+// The slow path's walks: one copy, out of line.
+static noinline page *get_page_from_freelist(gfp_t gfp_mask, unsigned int order, int alloc_flags,
+					     const alloc_context &ac)
+{
+	struct zone *zone;
+	zoneref *first = first_zones_zonelist(ac.zonelist, ac.high_zoneidx, ac.nodemask, &zone);
+	return get_page_from_freelist_inline(gfp_mask, order, alloc_flags, ac, first);
 }
 
 static int gfp_to_alloc_flags(gfp_t gfp_mask)
@@ -541,7 +621,8 @@ static bool should_alloc_retry(gfp_t gfp_mask, unsigned int order, unsigned long
 	return false;
 }
 
-static page *alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order, const alloc_context &ac)
+static noinline __cold page *alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order,
+						 const alloc_context &ac)
 {
 	bool wait = gfp_mask & __GFP_WAIT;
 	unsigned long pages_reclaimed = 0;
@@ -614,17 +695,17 @@ nopage:
 	return nullptr;
 }
 
-extern "C" page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, zonelist *zonelist,
-					nodemask_t *nodemask)
+// Everything but a single page from the preferred zone's set: the whole
+// zone walk from its start, then the slow path.
+static noinline page *alloc_pages_walk(gfp_t gfp_mask, unsigned int order, zonelist *zonelist,
+				       nodemask_t *nodemask, int migratetype)
 {
 	alloc_context ac;
 
-	gfp_mask &= gfp_allowed_mask;
 	ac.zonelist = zonelist;
 	ac.nodemask = nodemask;
 	ac.high_zoneidx = gfp_zone(gfp_mask);
-	ac.migratetype = allocflags_to_migratetype(gfp_mask);
-
+	ac.migratetype = migratetype;
 	if (unlikely(!zonelist->_zonerefs->zone))
 		return nullptr;
 	zoneref *first = first_zones_zonelist(zonelist, ac.high_zoneidx, nodemask, &ac.preferred_zone);
@@ -632,10 +713,79 @@ extern "C" page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, zone
 		return nullptr;
 	ac.classzone_idx = zonelist_zone_idx(first);
 
-	page *page = get_page_from_freelist(gfp_mask | __GFP_HARDWALL, order,
-					    ALLOC_WMARK_LOW | ALLOC_CPUSET, ac);
+	page *page = get_page_from_freelist_inline(gfp_mask | __GFP_HARDWALL, order,
+						   ALLOC_WMARK_LOW | ALLOC_CPUSET, ac, first);
 	if (unlikely(!page))
 		page = alloc_pages_slowpath(gfp_mask, order, ac);
+	return page;
+}
+
+// A single page that failed its check is reported and left; the walk
+// takes another, as buffered_rmqueue would. Reached by a tail call, so
+// the fast path keeps nothing live across the report.
+static noinline __cold page *alloc_pages_bad_page(page *page, gfp_t gfp_mask, zonelist *zonelist,
+						  nodemask_t *nodemask, int migratetype)
+{
+	check_new_page(page);
+	return alloc_pages_walk(gfp_mask, 0, zonelist, nodemask, migratetype);
+}
+
+// The common case, a single page from the preferred zone's set with the
+// zone well above its low mark, is tested here with nothing to save;
+// anything else starts the walk over in alloc_pages_walk, whose first
+// zone's tests give the same answers again.
+extern "C" page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, zonelist *zonelist,
+					nodemask_t *nodemask)
+{
+	gfp_mask &= gfp_allowed_mask;
+	enum zone_type high_zoneidx = gfp_zone(gfp_mask);
+	int migratetype = allocflags_to_migratetype(gfp_mask);
+
+	if (unlikely(order != 0))
+		return alloc_pages_walk(gfp_mask, order, zonelist, nodemask, migratetype);
+	if (unlikely(!zonelist->_zonerefs->zone))
+		return nullptr;
+	struct zone *zone;
+	zoneref *first = first_zones_zonelist(zonelist, high_zoneidx, nodemask, &zone);
+	if (unlikely(!zone))
+		return nullptr;
+	// With cpusets the walk asks them (a call, which the fast path would
+	// save registers for).
+	if (unlikely(number_of_cpusets > 1))
+		return alloc_pages_walk(gfp_mask, order, zonelist, nodemask, migratetype);
+	int zone_index = zonelist_zone_idx(first);
+	// zone_watermark_fast's order-0 test; the preferred zone is its own
+	// class zone.
+	unsigned long free_pages = zone_page_state(zone, NR_FREE_PAGES);
+	if (unlikely(free_pages < zone->percpu_drift_mark ||
+		     free_pages <= zone->watermark[ALLOC_WMARK_LOW] + zone->lowmem_reserve[zone_index]))
+		return alloc_pages_walk(gfp_mask, order, zonelist, nodemask, migratetype);
+
+	unsigned long flags;
+	local_irq_save(flags);
+	int cpu = raw_smp_processor_id();
+	per_cpu_pages *pcp = &zone->pageset[cpu].pcp;
+	list_head *list = &pcp->lists[migratetype];
+	if (unlikely(list_empty(list))) {
+		local_irq_restore(flags);
+		return alloc_pages_walk(gfp_mask, order, zonelist, nodemask, migratetype);
+	}
+	page *page;
+	if (gfp_mask & __GFP_COLD)
+		page = list_entry(list->prev, struct page, lru);
+	else
+		page = list_entry(list->next, struct page, lru);
+	list_del(&page->lru);
+	pcp->count--;
+	vm_event_states[cpu].event[PGALLOC_DMA + zone_index]++;
+	local_irq_restore(flags);
+
+	if (unlikely(block_state_bad(page, 0, PAGE_FLAGS_CHECK_AT_PREP)))
+		return alloc_pages_bad_page(page, gfp_mask, zonelist, nodemask, migratetype);
+	set_page_private(page, 0);
+	init_page_count(page);
+	if (gfp_mask & __GFP_ZERO)
+		memset(page_address(page), 0, PAGE_SIZE);
 	return page;
 }
 

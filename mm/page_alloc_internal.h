@@ -102,6 +102,20 @@ static __always_inline int free_pages_check_fast(page *page)
 	return 0;
 }
 
+// Whether any page of a block is in a state that must not be freed (or
+// handed out, with the other flag mask): one test of the pages' fields
+// together, so that a good block takes no branch per page.
+static __always_inline bool block_state_bad(page *page, unsigned int order, unsigned long flag_mask)
+{
+	unsigned long any = 0;
+	for (unsigned long i = 0; i < (1UL << order); i++) {
+		struct page *p = page + i;
+		any |= (unsigned long)p->mapping | (p->flags & flag_mask) |
+		       (unsigned int)page_mapcount(p) | (unsigned int)atomic_read(&p->_count);
+	}
+	return any != 0;
+}
+
 static inline void set_page_order(page *page, int order)
 {
 	set_page_private(page, order);

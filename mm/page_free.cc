@@ -125,6 +125,15 @@ static noinline void free_hot_cold_page_rest(page *page, int cold, int migratety
 	local_irq_restore(flags);
 }
 
+// A checked list_add or list_add_tail in one copy: the same neighbours
+// are tested as the one chosen would test.
+static __always_inline void pcp_list_add(list_head *n, list_head *head, int cold)
+{
+	list_head *prev = cold ? head->prev : head;
+	list_head *next = cold ? head : head->next;
+	__list_add(n, prev, next);
+}
+
 extern "C" void free_hot_cold_page(page *page, int cold)
 {
 	bool was_mlocked = __test_and_clear_bit(PG_mlocked, &page->flags);
@@ -132,23 +141,23 @@ extern "C" void free_hot_cold_page(page *page, int cold)
 
 	if (((unsigned long)page->mapping & PAGE_MAPPING_ANON) != 0)
 		page->mapping = nullptr;
-	if (free_pages_check_fast(page))
-		return;
+	// A bad page is reported by a tail call: nothing is live across it.
+	if (unlikely(block_state_bad(page, 0, PAGE_FLAGS_CHECK_AT_FREE)))
+		return (void)free_pages_check(page);
+	page->flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
 
 	local_irq_save(flags);
 	int migratetype = pageblock_migratetype(page);
 	set_page_private(page, (unsigned long)migratetype);
-	__count_vm_event(PGFREE);
+	int cpu = raw_smp_processor_id();
+	vm_event_states[cpu].event[PGFREE]++;
 
 	// Checked before the page is listed: a full set goes the long way
 	// with the page, which then is listed there.
-	per_cpu_pages *pcp = &page_zone(page)->pageset[raw_smp_processor_id()].pcp;
+	per_cpu_pages *pcp = &page_zone(page)->pageset[cpu].pcp;
 	if (unlikely(was_mlocked || migratetype >= MIGRATE_PCPTYPES || pcp->count + 1 >= pcp->high))
 		return free_hot_cold_page_rest(page, cold, migratetype, was_mlocked, flags);
-	if (cold)
-		list_add_tail(&page->lru, &pcp->lists[migratetype]);
-	else
-		list_add(&page->lru, &pcp->lists[migratetype]);
+	pcp_list_add(&page->lru, &pcp->lists[migratetype], cold);
 	pcp->count++;
 	local_irq_restore(flags);
 }
@@ -159,12 +168,17 @@ extern "C" void __free_pages_ok(page *page, unsigned int order)
 {
 	bool was_mlocked = __test_and_clear_bit(PG_mlocked, &page->flags);
 	unsigned long flags;
-	int bad = 0;
 
+	if (unlikely(block_state_bad(page, order, PAGE_FLAGS_CHECK_AT_FREE))) {
+		// Every bad page is reported; the block is left.
+		int bad = 0;
+		for (unsigned long i = 0; i < (1UL << order); i++)
+			bad += free_pages_check(page + i);
+		if (bad)
+			return;
+	}
 	for (unsigned long i = 0; i < (1UL << order); i++)
-		bad += free_pages_check_fast(page + i);
-	if (bad)
-		return;
+		page[i].flags &= ~PAGE_FLAGS_CHECK_AT_PREP;
 
 	local_irq_save(flags);
 	if (unlikely(was_mlocked))

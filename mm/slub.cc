@@ -631,7 +631,7 @@ noinline void *slab_alloc_slow(kmem_cache *s, gfp_t gfpflags, kmem_cache_cpu *c,
 	return object;
 }
 
-extern "C" void *kmem_cache_alloc(kmem_cache *s, gfp_t gfpflags)
+extern "C" SLUB_NO_FRAME void *kmem_cache_alloc(kmem_cache *s, gfp_t gfpflags)
 {
 	return slab_alloc(s, gfpflags, (unsigned long)__builtin_return_address(0));
 }
@@ -675,7 +675,7 @@ noinline void slab_free_slow(kmem_cache *s, page *pg, void *x, unsigned long add
 	local_irq_restore(irqflags);
 }
 
-extern "C" void kmem_cache_free(kmem_cache *s, void *x)
+extern "C" SLUB_NO_FRAME void kmem_cache_free(kmem_cache *s, void *x)
 {
 	page *pg = compound_head(virt_to_page(x));
 	slab_free(s, pg, x, (unsigned long)__builtin_return_address(0));

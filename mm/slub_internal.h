@@ -130,6 +130,10 @@ void *slab_alloc_slow(kmem_cache *s, gfp_t gfpflags, kmem_cache_cpu *c, unsigned
 		      unsigned long irqflags);
 void slab_free_slow(kmem_cache *s, struct page *pg, void *x, unsigned long addr, unsigned long irqflags);
 
+// The entry points call nothing but their slow paths' tail calls: without
+// a frame of their own they read their caller straight off the stack.
+#define SLUB_NO_FRAME __attribute__((optimize("omit-frame-pointer")))
+
 // The fast paths, inline in every entry point: an object from or back to
 // the processor's own free list with interrupts held off. Everything else
 // is a tail call, so the common case saves no registers.

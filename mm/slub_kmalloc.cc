@@ -101,12 +101,12 @@ extern "C" void *__kmalloc_node_track_caller(size_t size, gfp_t flags, int node,
 	return __kmalloc_track_caller(size, flags, caller);
 }
 
-extern "C" void *__kmalloc(size_t size, gfp_t flags)
+extern "C" SLUB_NO_FRAME void *__kmalloc(size_t size, gfp_t flags)
 {
 	return kmalloc_caller(size, flags, (unsigned long)__builtin_return_address(0));
 }
 
-extern "C" void kfree(const void *x)
+extern "C" SLUB_NO_FRAME void kfree(const void *x)
 {
 	if (ZERO_OR_NULL_PTR(x))
 		return;

@@ -368,6 +368,31 @@ TEST(Allocation, ACheckFailureAbandonsTheBlockAndTriesAgain)
 	EXPECT_EQ(free_block_of(0x10001).second, -1);
 }
 
+// A single page that fails its check on the per-CPU list is reported once
+// and left there off every list; the page behind it is handed out.
+TEST(Allocation, ABadPageOnThePerCpuListIsReportedOnceAndSkipped)
+{
+	sim::boot();
+	jiffies = jiffies + 61 * HZ;
+	per_cpu_pages *pcp = &zone_of(ZONE_NORMAL)->pageset[sim::cpu].pcp;
+	page *first = alloc_pages(GFP_KERNEL | __GFP_MOVABLE, 0);
+	ASSERT_NE(first, nullptr);
+	list_head *list = &pcp->lists[MIGRATE_MOVABLE];
+	ASSERT_FALSE(list_empty(list));
+	page *bad = list_entry(list->next, page, lru);
+	ASSERT_NE(bad->lru.next, list);
+	page *good = list_entry(bad->lru.next, page, lru);
+	host_log_take();
+	bad->flags |= 1UL << PG_lru;
+	page *p = alloc_pages(GFP_KERNEL | __GFP_MOVABLE, 0);
+	EXPECT_EQ(count_in(host_log_take(), "Bad page state in process"), 1);
+	EXPECT_EQ(p, good);
+	EXPECT_NE(list_entry(list->next, page, lru), bad);
+	if (p)
+		__free_pages(p, 0);
+	__free_pages(first, 0);
+}
+
 TEST(Allocation, NofailAboveOrder1WarnsOnce)
 {
 	sim::boot();
