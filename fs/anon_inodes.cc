@@ -123,7 +123,11 @@ static inode *anon_inode_mkinode(void)
 		return ERR_PTR(-ENOMEM);
 	inode->i_fop = &anon_inode_fops;
 	inode->i_mapping->a_ops = &anon_aops;
-	inode->i_state = I_DIRTY;
+	{
+		// On its super block's lists already, where i_state is read under inode_lock.
+		spin_guard g(&inode_lock);
+		inode->i_state = I_DIRTY;
+	}
 	inode->i_mode = S_IRUSR | S_IWUSR;
 	inode->i_uid = 0;
 	inode->i_gid = 0;
