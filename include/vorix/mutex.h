@@ -53,15 +53,7 @@ __END_C
 static inline int mutex_is_locked(mutex *lock) { return atomic_read(&lock->count) != 1; }
 
 #ifdef __cplusplus
+#include "vorix/lock_guard.h"
 // Holds a mutex for the rest of a block.
-class [[nodiscard]] __scoped_capability mutex_guard {
-public:
-	explicit mutex_guard(mutex *m) __acquires(m) : m_(m) { mutex_lock(m_); }
-	~mutex_guard() __releases() { mutex_unlock(m_); }
-	mutex_guard(const mutex_guard &) = delete;
-	mutex_guard &operator=(const mutex_guard &) = delete;
-
-private:
-	mutex *m_;
-};
+using mutex_guard = lock_guard<mutex, mutex_lock, mutex_unlock>;
 #endif

@@ -64,27 +64,8 @@ static inline void downgrade_write(rw_semaphore *sem) { anon_downgrade_write(sem
 static inline int rwsem_is_locked(rw_semaphore *sem) { return __atomic_load_n(&sem->count, __ATOMIC_RELAXED) != 0; }
 
 #ifdef __cplusplus
-// Holds a read/write semaphore for reading for the rest of a block.
-class [[nodiscard]] __scoped_capability rwsem_read_guard {
-public:
-	explicit rwsem_read_guard(rw_semaphore *s) __acquires_shared(s) : sem_(s) { down_read(sem_); }
-	~rwsem_read_guard() __releases() { up_read(sem_); }
-	rwsem_read_guard(const rwsem_read_guard &) = delete;
-	rwsem_read_guard &operator=(const rwsem_read_guard &) = delete;
-
-private:
-	rw_semaphore *sem_;
-};
-
-// Holds a read/write semaphore for writing for the rest of a block.
-class [[nodiscard]] __scoped_capability rwsem_write_guard {
-public:
-	explicit rwsem_write_guard(rw_semaphore *s) __acquires(s) : sem_(s) { down_write(sem_); }
-	~rwsem_write_guard() __releases() { up_write(sem_); }
-	rwsem_write_guard(const rwsem_write_guard &) = delete;
-	rwsem_write_guard &operator=(const rwsem_write_guard &) = delete;
-
-private:
-	rw_semaphore *sem_;
-};
+#include "vorix/lock_guard.h"
+// Hold a read/write semaphore for reading or for writing for the rest of a block.
+using rwsem_read_guard = shared_lock_guard<rw_semaphore, down_read, up_read>;
+using rwsem_write_guard = lock_guard<rw_semaphore, down_write, up_write>;
 #endif

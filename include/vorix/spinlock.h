@@ -127,17 +127,16 @@ static inline void write_unlock_bh(rwlock_t *l) __releases(l) { _raw_write_unloc
 	} while (0)
 
 #ifdef __cplusplus
-// Holds a spinlock for the rest of a block.
-class [[nodiscard]] __scoped_capability spin_guard {
-public:
-	explicit spin_guard(spinlock_t *l) __acquires(l) : lock_(l) { spin_lock(lock_); }
-	~spin_guard() __releases() { spin_unlock(lock_); }
-	spin_guard(const spin_guard &) = delete;
-	spin_guard &operator=(const spin_guard &) = delete;
-
-private:
-	spinlock_t *lock_;
-};
+#include "vorix/lock_guard.h"
+// Hold a lock for the rest of a block: plain, with interrupts off, with
+// bottom halves off, with interrupts saved; reader/writer locks likewise.
+using spin_guard = lock_guard<spinlock_t, spin_lock, spin_unlock>;
+using spin_guard_irq = lock_guard<spinlock_t, spin_lock_irq, spin_unlock_irq>;
+using spin_guard_bh = lock_guard<spinlock_t, spin_lock_bh, spin_unlock_bh>;
+using spin_guard_irqsave = lock_guard_irqsave<spinlock_t, _raw_spin_lock_irqsave, _raw_spin_unlock_irqrestore>;
+using read_guard = shared_lock_guard<rwlock_t, read_lock, read_unlock>;
+using write_guard = lock_guard<rwlock_t, write_lock, write_unlock>;
+using write_guard_irqsave = lock_guard_irqsave<rwlock_t, _raw_write_lock_irqsave, write_unlock_irqrestore>;
 
 // Takes over a spinlock the caller already holds (a look-up that hands
 // back its entry locked) and drops it at the end of the block.
@@ -150,80 +149,6 @@ public:
 
 private:
 	spinlock_t *lock_;
-};
-
-// Holds a spinlock with interrupts saved for the rest of a block.
-class [[nodiscard]] __scoped_capability spin_guard_irqsave {
-public:
-	explicit spin_guard_irqsave(spinlock_t *l) __acquires(l) : lock_(l), flags_(_raw_spin_lock_irqsave(l)) {}
-	~spin_guard_irqsave() __releases() { _raw_spin_unlock_irqrestore(lock_, flags_); }
-	spin_guard_irqsave(const spin_guard_irqsave &) = delete;
-	spin_guard_irqsave &operator=(const spin_guard_irqsave &) = delete;
-
-private:
-	spinlock_t *lock_;
-	unsigned long flags_;
-};
-
-// Holds a spinlock with interrupts off (and back on after) for the rest of a block.
-class [[nodiscard]] __scoped_capability spin_guard_irq {
-public:
-	explicit spin_guard_irq(spinlock_t *l) __acquires(l) : lock_(l) { spin_lock_irq(lock_); }
-	~spin_guard_irq() __releases() { spin_unlock_irq(lock_); }
-	spin_guard_irq(const spin_guard_irq &) = delete;
-	spin_guard_irq &operator=(const spin_guard_irq &) = delete;
-
-private:
-	spinlock_t *lock_;
-};
-
-// Holds a spinlock with bottom halves off for the rest of a block.
-class [[nodiscard]] __scoped_capability spin_guard_bh {
-public:
-	explicit spin_guard_bh(spinlock_t *l) __acquires(l) : lock_(l) { spin_lock_bh(lock_); }
-	~spin_guard_bh() __releases() { spin_unlock_bh(lock_); }
-	spin_guard_bh(const spin_guard_bh &) = delete;
-	spin_guard_bh &operator=(const spin_guard_bh &) = delete;
-
-private:
-	spinlock_t *lock_;
-};
-
-// Holds a reader/writer spinlock for reading for the rest of a block.
-class [[nodiscard]] __scoped_capability read_guard {
-public:
-	explicit read_guard(rwlock_t *l) __acquires_shared(l) : lock_(l) { read_lock(lock_); }
-	~read_guard() __releases() { read_unlock(lock_); }
-	read_guard(const read_guard &) = delete;
-	read_guard &operator=(const read_guard &) = delete;
-
-private:
-	rwlock_t *lock_;
-};
-
-// Holds a reader/writer spinlock for writing for the rest of a block.
-class [[nodiscard]] __scoped_capability write_guard {
-public:
-	explicit write_guard(rwlock_t *l) __acquires(l) : lock_(l) { write_lock(lock_); }
-	~write_guard() __releases() { write_unlock(lock_); }
-	write_guard(const write_guard &) = delete;
-	write_guard &operator=(const write_guard &) = delete;
-
-private:
-	rwlock_t *lock_;
-};
-
-// Holds a reader/writer spinlock for writing with interrupts saved for the rest of a block.
-class [[nodiscard]] __scoped_capability write_guard_irqsave {
-public:
-	explicit write_guard_irqsave(rwlock_t *l) __acquires(l) : lock_(l), flags_(_raw_write_lock_irqsave(l)) {}
-	~write_guard_irqsave() __releases() { write_unlock_irqrestore(lock_, flags_); }
-	write_guard_irqsave(const write_guard_irqsave &) = delete;
-	write_guard_irqsave &operator=(const write_guard_irqsave &) = delete;
-
-private:
-	rwlock_t *lock_;
-	unsigned long flags_;
 };
 #endif
 
