@@ -368,10 +368,9 @@ static void __queue_kicked_iocb(kiocb *iocb)
 
 extern "C" int aio_complete(kiocb *iocb, long res, long res2);
 
-// Entered and left with ctx_lock held.
-static void aio_run_iocb(kiocb *iocb)
+// Entered and left with ctx_lock held; ctx is iocb->ki_ctx.
+static void aio_run_iocb(kioctx *ctx, kiocb *iocb) __requires(ctx->ctx_lock)
 {
-	kioctx *ctx = iocb->ki_ctx;
 	ssize_t (*retry)(kiocb *) = iocb->ki_retry;
 	ssize_t ret;
 
@@ -398,7 +397,7 @@ out:
 }
 
 // Under ctx_lock: runs every request waiting for a retry.
-static int __aio_run_iocbs(kioctx *ctx)
+static int __aio_run_iocbs(kioctx *ctx) __requires(ctx->ctx_lock)
 {
 	LIST_HEAD(run_list);
 	list_splice_init(&ctx->run_list, &run_list);
@@ -406,7 +405,7 @@ static int __aio_run_iocbs(kioctx *ctx)
 		kiocb *iocb = list_entry(run_list.next, kiocb, ki_run_list);
 		list_del_init(&iocb->ki_run_list);
 		iocb->ki_users++;	/* held while it runs */
-		aio_run_iocb(iocb);
+		aio_run_iocb(ctx, iocb);
 		__aio_put_req(ctx, iocb);
 	}
 	return !list_empty(&ctx->run_list);
@@ -669,7 +668,7 @@ static int io_submit_one(kioctx *ctx, iocb *user_iocb, iocb *iocb)
 		goto out_put_req;
 
 	spin_lock_irq(&ctx->ctx_lock);
-	aio_run_iocb(req);
+	aio_run_iocb(ctx, req);
 	while (!list_empty(&ctx->run_list))
 		__aio_run_iocbs(ctx);
 	spin_unlock_irq(&ctx->ctx_lock);

@@ -80,8 +80,11 @@ file *anon_inode_getfile(const char *name, const file_operations *fops, void *pr
 	atomic_inc(&anon_inode_inode->i_count);
 
 	dentry->d_op = &anon_inodefs_dentry_operations;
-	// Unhashed, but kept from being killed at its first release.
-	dentry->d_flags &= ~DCACHE_UNHASHED;
+	{
+		// Unhashed, but kept from being killed at its first release.
+		spin_guard g(&dentry->d_lock);
+		dentry->d_flags &= ~DCACHE_UNHASHED;
+	}
 	d_instantiate(dentry, anon_inode_inode);
 
 	error = -ENFILE;

@@ -603,7 +603,7 @@ void bd_forget(inode *ino)
 int bd_claim(bdev *bd, void *holder)
 {
 	int res;
-	spin_lock(&bdev_lock);
+	spin_guard g(&bdev_lock);
 	if (bd->bd_holder == holder)
 		res = 0;
 	else if (bd->bd_holder)
@@ -622,7 +622,6 @@ int bd_claim(bdev *bd, void *holder)
 		bd->bd_holder_count++;
 		bd->bd_holder = holder;
 	}
-	spin_unlock(&bdev_lock);
 	return res;
 }
 

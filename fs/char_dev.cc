@@ -109,20 +109,21 @@ cdev *map_lookup(dev_t dev, int *index)
 	return nullptr;
 }
 
+static cdev *map_lookup_locking(dev_t dev, int *index)
+{
+	mutex_guard g(&chrdevs_lock);
+	return map_lookup(dev, index);
+}
+
 cdev *kobj_lookup(dev_t dev, int *index)
 {
-	mutex_lock(&chrdevs_lock);
-	cdev *p = map_lookup(dev, index);
-	mutex_unlock(&chrdevs_lock);
-	if (p)
+	if (cdev *p = map_lookup_locking(dev, index))
 		return p;
-	// No driver: ask for a module, then look again.
+	// No driver: ask for a module (without chrdevs_lock: it may register
+	// one), then look again.
 	if (__request_module(true, "char-major-%d-%d", MAJOR(dev), MINOR(dev)) > 0)
 		(void)__request_module(true, "char-major-%d", MAJOR(dev));
-	mutex_lock(&chrdevs_lock);
-	p = map_lookup(dev, index);
-	mutex_unlock(&chrdevs_lock);
-	return p;
+	return map_lookup_locking(dev, index);
 }
 
 void cdev_purge(cdev *p)
@@ -247,9 +248,10 @@ int cdev_add(cdev *p, dev_t dev, unsigned count)
 {
 	p->dev = dev;
 	p->count = count;
-	mutex_lock(&chrdevs_lock);
-	list_add(&p->map_link, &cdev_map);
-	mutex_unlock(&chrdevs_lock);
+	{
+		mutex_guard g(&chrdevs_lock);
+		list_add(&p->map_link, &cdev_map);
+	}
 	return 0;
 }
 
@@ -277,9 +279,7 @@ void cdev_put(cdev *p)
 int cdev_index(inode *ino)
 {
 	int idx;
-	mutex_lock(&chrdevs_lock);
-	cdev *p = map_lookup(ino->i_rdev, &idx);
-	mutex_unlock(&chrdevs_lock);
+	cdev *p = map_lookup_locking(ino->i_rdev, &idx);
 	if (!p)
 		return -1;
 	cdev_put(p);

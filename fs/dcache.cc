@@ -242,7 +242,7 @@ static dentry *__d_find_alias(inode *inode, bool want_discon)
 	struct dentry *discon_alias = nullptr, *alias;
 	list_for_each_entry(alias, &inode->i_dentry, d_alias) {
 		if (S_ISDIR(inode->i_mode) || !d_unhashed(alias)) {
-			if (IS_ROOT(alias) && (alias->d_flags & DCACHE_DISCONNECTED)) {
+			if (IS_ROOT(alias) && (d_flags_snapshot(alias) & DCACHE_DISCONNECTED)) {
 				discon_alias = alias;
 			} else if (!want_discon) {
 				return dget_locked(alias);
@@ -821,7 +821,7 @@ dentry *d_splice_alias(inode *inode, dentry *dentry)
 		spin_lock(&dcache_lock);
 		new_dentry = __d_find_alias(inode, true);
 		if (new_dentry) {
-			BUG_ON(!(new_dentry->d_flags & DCACHE_DISCONNECTED));
+			BUG_ON(!(d_flags_snapshot(new_dentry) & DCACHE_DISCONNECTED));
 			spin_unlock(&dcache_lock);
 			d_move(new_dentry, dentry);
 			iput(inode);

@@ -74,7 +74,8 @@ int get_dcookie(path *path, unsigned long *cookie)
 	mutex_guard g(&dcookie_mutex);
 	if (!is_live())
 		return -EINVAL;
-	if (path->dentry->d_flags & DCACHE_COOKIE) {
+	// The cookie bit is set only under dcookie_mutex, held here.
+	if (d_flags_snapshot(path->dentry) & DCACHE_COOKIE) {
 		dcs = find_dcookie((unsigned long)path->dentry);
 	} else {
 		dcs = alloc_dcookie(path);

@@ -478,7 +478,8 @@ void ep_free(eventpoll *ep)
 	kfree(ep);
 }
 
-int ep_ctl(eventpoll *ep, file *epfile, int op, file *tfile, int fd, const epoll_event *ev)
+// epmutex is taken only to add an epoll file: conditional locking.
+int ep_ctl(eventpoll *ep, file *epfile, int op, file *tfile, int fd, const epoll_event *ev) __no_lock_analysis
 {
 	bool did_lock_epmutex = false;
 	epoll_event epds = {};

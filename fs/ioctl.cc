@@ -50,12 +50,13 @@ int ioctl_fionbio(file *filp, int *argp)
 	int on;
 	if (get_user(on, argp))
 		return -EFAULT;
-	spin_lock(&filp->f_lock);
-	if (on)
-		filp->f_flags |= O_NONBLOCK;
-	else
-		filp->f_flags &= ~O_NONBLOCK;
-	spin_unlock(&filp->f_lock);
+	{
+		spin_guard g(&filp->f_lock);
+		if (on)
+			filp->f_flags |= O_NONBLOCK;
+		else
+			filp->f_flags &= ~O_NONBLOCK;
+	}
 	return 0;
 }
 

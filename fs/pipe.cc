@@ -361,13 +361,14 @@ void pipe_wait(pipe_inode_info *pipe)
 	pipe_lock(pipe);
 }
 
-void pipe_lock(pipe_inode_info *pipe)
+// A pipe without an inode (a splice's internal one) has no lock: conditional.
+void pipe_lock(pipe_inode_info *pipe) __no_lock_analysis
 {
 	if (pipe->inode)
 		mutex_lock(&pipe->inode->i_mutex);
 }
 
-void pipe_unlock(pipe_inode_info *pipe)
+void pipe_unlock(pipe_inode_info *pipe) __no_lock_analysis
 {
 	if (pipe->inode)
 		mutex_unlock(&pipe->inode->i_mutex);
@@ -447,8 +448,12 @@ inode *get_pipe_inode()
 	ino->i_pipe = pipe;
 	pipe->readers = pipe->writers = 1;
 	ino->i_fop = &rdwr_pipefifo_fops;
-	// Never put on a dirty list: marked dirty for good.
-	ino->i_state = I_DIRTY;
+	{
+		// Never put on a dirty list: marked dirty for good. On its super
+		// block's lists already, where i_state is read under inode_lock.
+		spin_guard g(&inode_lock);
+		ino->i_state = I_DIRTY;
+	}
 	ino->i_mode = S_IFIFO | S_IRUSR | S_IWUSR;
 	ino->i_uid = current_fsuid();
 	ino->i_gid = current_fsgid();

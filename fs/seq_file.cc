@@ -229,7 +229,7 @@ loff_t seq_lseek(file *file, loff_t offset, int origin)
 	seq_file *m = (seq_file *)file->private_data;
 	loff_t retval = -EINVAL;
 
-	mutex_lock(&m->lock);
+	mutex_guard g(&m->lock);
 	m->version = file->f_version;
 	switch (origin) {
 	case 1:
@@ -255,7 +255,6 @@ loff_t seq_lseek(file *file, loff_t offset, int origin)
 		}
 	}
 	file->f_version = m->version;
-	mutex_unlock(&m->lock);
 	return retval;
 }
 

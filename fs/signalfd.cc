@@ -41,15 +41,13 @@ bool signal_allowed(const sigset_t *pending, const sigset_t *notmask)
 unsigned int signalfd_poll(file *f, poll_table *wait)
 {
 	signalfd_ctx *ctx = (signalfd_ctx *)f->private_data;
-	unsigned int events = 0;
 
 	poll_wait(f, &current->sighand->signalfd_wqh, wait);
-	spin_lock_irq(&current->sighand->siglock);
+	spin_guard_irq g(&current->sighand->siglock);
 	if (signal_allowed(&current->pending.signal, &ctx->sigmask) ||
 	    signal_allowed(&current->signal->shared_pending.signal, &ctx->sigmask))
-		events |= POLLIN;
-	spin_unlock_irq(&current->sighand->siglock);
-	return events;
+		return POLLIN;
+	return 0;
 }
 
 // Fill a record by the class in the code's upper 16 bits; 0 or -EFAULT.

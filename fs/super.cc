@@ -343,22 +343,22 @@ int get_anon_bdev(dev_t *p)
 retry:
 	if (ida_pre_get(&unnamed_dev_ida, GFP_ATOMIC) == 0)
 		return -ENOMEM;
-	spin_lock(&unnamed_dev_lock);
-	error = ida_get_new_above(&unnamed_dev_ida, unnamed_dev_start, &dev);
-	if (!error)
-		unnamed_dev_start = dev + 1;
-	spin_unlock(&unnamed_dev_lock);
+	{
+		spin_guard g(&unnamed_dev_lock);
+		error = ida_get_new_above(&unnamed_dev_ida, unnamed_dev_start, &dev);
+		if (!error)
+			unnamed_dev_start = dev + 1;
+	}
 	if (error == -EAGAIN)
 		goto retry;
 	else if (error)
 		return -EAGAIN;
 
 	if ((dev & 0x7fffffff) == (1 << MINORBITS)) {
-		spin_lock(&unnamed_dev_lock);
+		spin_guard g(&unnamed_dev_lock);
 		ida_remove(&unnamed_dev_ida, dev);
 		if (unnamed_dev_start > dev)
 			unnamed_dev_start = dev;
-		spin_unlock(&unnamed_dev_lock);
 		return -EMFILE;
 	}
 	*p = MKDEV(0, dev & MINORMASK);
@@ -368,11 +368,10 @@ retry:
 void free_anon_bdev(dev_t dev)
 {
 	int slot = MINOR(dev);
-	spin_lock(&unnamed_dev_lock);
+	spin_guard g(&unnamed_dev_lock);
 	ida_remove(&unnamed_dev_ida, slot);
 	if (slot < unnamed_dev_start)
 		unnamed_dev_start = slot;
-	spin_unlock(&unnamed_dev_lock);
 }
 
 int set_anon_super(super_block *s, void *)

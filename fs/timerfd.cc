@@ -32,12 +32,10 @@ struct timerfd_ctx {
 hrtimer_restart timerfd_tmrproc(hrtimer *htmr)
 {
 	timerfd_ctx *ctx = container_of(htmr, timerfd_ctx, tmr);
-	unsigned long flags;
-	spin_lock_irqsave(&ctx->wqh.lock, flags);
+	spin_guard_irqsave g(&ctx->wqh.lock);
 	ctx->expired = 1;
 	ctx->ticks++;
 	__wake_up_locked(&ctx->wqh, TASK_NORMAL);
-	spin_unlock_irqrestore(&ctx->wqh.lock, flags);
 	return HRTIMER_NORESTART;
 }
 
@@ -89,14 +87,9 @@ int timerfd_release(inode *ino, file *f)
 unsigned int timerfd_poll(file *f, poll_table *wait)
 {
 	timerfd_ctx *ctx = (timerfd_ctx *)f->private_data;
-	unsigned int events = 0;
-	unsigned long flags;
 	poll_wait(f, &ctx->wqh, wait);
-	spin_lock_irqsave(&ctx->wqh.lock, flags);
-	if (ctx->ticks)
-		events |= POLLIN;
-	spin_unlock_irqrestore(&ctx->wqh.lock, flags);
-	return events;
+	spin_guard_irqsave g(&ctx->wqh.lock);
+	return ctx->ticks ? POLLIN : 0;
 }
 
 ssize_t timerfd_read(file *f, char *buf, size_t count, loff_t *ppos)

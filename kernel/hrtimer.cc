@@ -194,7 +194,8 @@ static int remove_hrtimer(hrtimer *timer, hrtimer_clock_base *base)
 
 // Moves the timer to this processor's base of the same clock, unless its
 // callback is running (a cancel elsewhere must find it where it runs).
-static hrtimer_clock_base *switch_hrtimer_base(hrtimer *timer, hrtimer_clock_base *base)
+// Called and left with a base lock held, which one depends on the path.
+static hrtimer_clock_base *switch_hrtimer_base(hrtimer *timer, hrtimer_clock_base *base) __no_lock_analysis
 {
 	hrtimer_cpu_base *new_cpu_base = this_cpu_base();
 	hrtimer_clock_base *new_base = &new_cpu_base->clock_base[base->index];
@@ -236,8 +237,10 @@ static void timer_stats_account_hrtimer(hrtimer *timer)
 				 timer->start_comm, 0);
 }
 
+// The base lock comes locked from lock_hrtimer_base and may move with the
+// timer: the analysis cannot follow it.
 static int hrtimer_start_common(hrtimer *timer, ktime_t tim, unsigned long delta_ns, hrtimer_mode mode,
-				int wakeup, void *caller)
+				int wakeup, void *caller) __no_lock_analysis
 {
 	unsigned long flags;
 
@@ -376,8 +379,9 @@ int hrtimer_get_res(int which_clock, timespec *tp)
 }
 }
 
-// Runs one expired timer; the base lock is held with interrupts off.
-static void __run_hrtimer(hrtimer *timer)
+// Runs one expired timer; the base lock is held with interrupts off,
+// reached through the timer where the analysis cannot follow it.
+static void __run_hrtimer(hrtimer *timer) __no_lock_analysis
 {
 	hrtimer_clock_base *base = timer->base;
 	hrtimer_cpu_base *cpu_base = base->cpu_base;

@@ -130,7 +130,8 @@ static tvec_base *lock_timer_base(timer_list *timer, unsigned long *flags) __no_
 	}
 }
 
-static int __mod_timer(timer_list *timer, unsigned long expires, bool pending_only)
+// The wheel lock comes locked from lock_timer_base, which the analysis cannot follow.
+static int __mod_timer(timer_list *timer, unsigned long expires, bool pending_only) __no_lock_analysis
 {
 	unsigned long flags;
 	int ret = 0;
@@ -227,7 +228,8 @@ void add_timer_on(timer_list *timer, int cpu)
 	spin_unlock_irqrestore(&base->lock, flags);
 }
 
-int del_timer(timer_list *timer)
+// The wheel lock comes locked from lock_timer_base, which the analysis cannot follow.
+int del_timer(timer_list *timer) __no_lock_analysis
 {
 	unsigned long flags;
 	int ret = 0;
@@ -244,7 +246,8 @@ int del_timer(timer_list *timer)
 	return ret;
 }
 
-int try_to_del_timer_sync(timer_list *timer)
+// The wheel lock comes locked from lock_timer_base, which the analysis cannot follow.
+int try_to_del_timer_sync(timer_list *timer) __no_lock_analysis
 {
 	unsigned long flags;
 	int ret = -1;
@@ -272,7 +275,8 @@ int del_timer_sync(timer_list *timer)
 	}
 }
 
-int timer_pending_sync(timer_list *timer)
+// The wheel lock comes locked from lock_timer_base, which the analysis cannot follow.
+int timer_pending_sync(timer_list *timer) __no_lock_analysis
 {
 	unsigned long flags;
 	tvec_base *base = lock_timer_base(timer, &flags);

@@ -341,7 +341,9 @@ extern "C" int add_to_page_cache_lru(page *page, address_space *mapping, unsigne
 	return 0;
 }
 
-extern "C" void __remove_from_page_cache(page *page)
+// The caller holds page->mapping's tree lock, a lock the analysis cannot
+// reach through the page.
+extern "C" void __remove_from_page_cache(page *page) __no_lock_analysis
 {
 	address_space *mapping = page->mapping;
 
@@ -579,7 +581,7 @@ extern "C" int filemap_fdatawait(address_space *mapping)
 extern "C" int filemap_write_and_wait(address_space *mapping)
 {
 	int err = 0;
-	if (mapping->nrpages) {
+	if (mapping_nrpages(mapping)) {
 		err = filemap_fdatawrite(mapping);
 		// Even if the write failed, wait: later callers expect the pages
 		// to be off writeback. A -EIO start is the exception.
@@ -595,7 +597,7 @@ extern "C" int filemap_write_and_wait(address_space *mapping)
 extern "C" int filemap_write_and_wait_range(address_space *mapping, loff_t lstart, loff_t lend)
 {
 	int err = 0;
-	if (mapping->nrpages) {
+	if (mapping_nrpages(mapping)) {
 		err = __filemap_fdatawrite_range(mapping, lstart, lend, WB_SYNC_ALL);
 		if (err != -EIO) {
 			int err2 = wait_on_page_writeback_range(mapping,

@@ -661,7 +661,7 @@ extern "C" ssize_t generic_file_direct_write(kiocb *iocb, const iovec *iov, unsi
 	if (written)
 		goto out;
 
-	if (mapping->nrpages) {
+	if (mapping_nrpages(mapping)) {
 		written = invalidate_inode_pages2_range(mapping, (unsigned long)(pos >> PAGE_CACHE_SHIFT), end);
 		if (written) {
 			if (written == -EBUSY)
@@ -672,7 +672,7 @@ extern "C" ssize_t generic_file_direct_write(kiocb *iocb, const iovec *iov, unsi
 	if (!mapping->a_ops->direct_IO)
 		return 0;
 	written = mapping->a_ops->direct_IO(1, iocb, iov, pos, *nr_segs);
-	if (mapping->nrpages)
+	if (mapping_nrpages(mapping))
 		(void)invalidate_inode_pages2_range(mapping, (unsigned long)(pos >> PAGE_CACHE_SHIFT), end);
 	if (written > 0) {
 		loff_t end_pos = pos + written;

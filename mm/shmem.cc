@@ -128,7 +128,7 @@ static void shmem_free_inode(super_block *sb)
 static void shmem_recalc_inode(inode *inode)
 {
 	shmem_inode_info *info = SHMEM_I(inode);
-	long freed = (long)info->alloced - (long)info->swapped - (long)inode->i_mapping->nrpages;
+	long freed = (long)info->alloced - (long)info->swapped - (long)mapping_nrpages(inode->i_mapping);
 	if (freed > 0) {
 		info->alloced -= (unsigned long)freed;
 		shmem_unacct_blocks(info->flags, freed);

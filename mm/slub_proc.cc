@@ -29,7 +29,8 @@ static void print_slabinfo_header(seq_file *m)
 	seq_putc(m, '\n');
 }
 
-static void *s_start(seq_file *m, loff_t *pos)
+// slub_lock is held from s_start to s_stop, across the seq_file calls.
+static void *s_start(seq_file *m, loff_t *pos) __no_lock_analysis
 {
 	loff_t n = *pos;
 	down_read(&slub_lock);
@@ -39,7 +40,7 @@ static void *s_start(seq_file *m, loff_t *pos)
 }
 
 static void *s_next(seq_file *m, void *p, loff_t *pos) { return seq_list_next(p, &slab_caches, pos); }
-static void s_stop(seq_file *m, void *p) { up_read(&slub_lock); }
+static void s_stop(seq_file *m, void *p) __no_lock_analysis { up_read(&slub_lock); }
 
 static int s_show(seq_file *m, void *p)
 {

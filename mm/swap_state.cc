@@ -118,8 +118,7 @@ extern "C" int add_to_swap_cache(page *pg, swp_entry_t entry, gfp_t gfp_mask)
 	return error;
 }
 
-// Tree lock held.
-extern "C" void __delete_from_swap_cache(page *pg)
+extern "C" void __delete_from_swap_cache(page *pg) __requires(swapper_space.tree_lock)
 {
 	BUG_ON(!PageLocked(pg));
 	BUG_ON(!PageSwapCache(pg));

@@ -96,7 +96,7 @@ extern "C" void truncate_inode_pages_range(address_space *mapping, loff_t lstart
 	unsigned long next;
 	unsigned long end;
 
-	if (mapping->nrpages == 0)
+	if (mapping_nrpages(mapping) == 0)
 		return;
 
 	BUG_ON((lend & (PAGE_CACHE_SIZE - 1)) != (PAGE_CACHE_SIZE - 1));

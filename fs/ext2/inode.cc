@@ -61,7 +61,7 @@ struct inode *ext2_iget(super_block *sb, unsigned long ino)
 	struct inode *inode = iget_locked(sb, ino);
 	if (!inode)
 		return ERR_PTR(-ENOMEM);
-	if (!(inode->i_state & I_NEW))
+	if (!(inode_state_snapshot(inode) & I_NEW))
 		return inode;
 
 	ext2_inode_info *ei = EXT2_I(inode);

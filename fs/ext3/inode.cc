@@ -67,7 +67,7 @@ struct inode *ext3_iget(super_block *sb, unsigned long ino)
 	struct inode *inode = iget_locked(sb, ino);
 	if (!inode)
 		return ERR_PTR(-ENOMEM);
-	if (!(inode->i_state & I_NEW))
+	if (!(inode_state_snapshot(inode) & I_NEW))
 		return inode;
 
 	ext3_inode_info *ei = EXT3_I(inode);

@@ -48,18 +48,6 @@ void release_data_buffer(buffer_head *bh)
 		put_bh(bh);
 }
 
-// Takes the buffer's state lock while j_list_lock is held; when it is
-// busy, lets go of j_list_lock so the caller retakes both in order.
-int inverted_lock(journal *j, buffer_head *bh)
-{
-	if (!jbd_trylock_bh_state(bh)) {
-		spin_unlock(&j->j_list_lock);
-		yield();
-		return 0;
-	}
-	return 1;
-}
-
 void journal_do_submit_data(buffer_head **wbuf, int bufs, int write_op)
 {
 	for (int i = 0; i < bufs; i++) {
@@ -95,7 +83,11 @@ write_out_data:
 			}
 			locked = 1;
 		}
-		if (!inverted_lock(j, bh)) {
+		// The state lock ranks first: when it is busy, let go of
+		// j_list_lock and retake both in order.
+		if (!jbd_trylock_bh_state(bh)) {
+			spin_unlock(&j->j_list_lock);
+			yield();
 			jbd_lock_bh_state(bh);
 			spin_lock(&j->j_list_lock);
 		}
@@ -168,7 +160,9 @@ void journal_wait_locked_data(journal *j, transaction *t, int *err)
 			}
 			*err = -EIO;
 		}
-		if (!inverted_lock(j, bh)) {
+		if (!jbd_trylock_bh_state(bh)) {
+			spin_unlock(&j->j_list_lock);
+			yield();
 			put_bh(bh);
 			spin_lock(&j->j_list_lock);
 			continue;

@@ -61,7 +61,9 @@ struct dentry {
 	atomic_t d_count;
 	unsigned int d_flags __guarded_by(d_lock);
 	spinlock_t d_lock;
-	int d_mounted __guarded_by(vfsmount_lock);	/* mounts stacked here */
+	// Mounts stacked here: changed under mnt_ns_sem held for writing (not
+	// always with vfsmount_lock too), read unlocked as a hint.
+	int d_mounted;
 	inode *d_inode;			/* null: negative dentry */
 	hlist_node d_hash;		/* dentry_hashtable bucket or sb->s_anon */
 	dentry *d_parent;		/* a root points to itself */

@@ -337,14 +337,19 @@ struct inode {
 	uid_t i_uid;
 	gid_t i_gid;
 	dev_t i_rdev;
-	u64 i_version __guarded_by(i_lock);
+	// i_lock for a file's; a directory's is bumped under its i_mutex,
+	// which readdir holds to compare it.
+	u64 i_version;
 	loff_t i_size;
 	timespec i_atime;
 	timespec i_mtime;
 	timespec i_ctime;
-	u64 i_blocks __guarded_by(i_lock);
+	// i_blocks and i_bytes: i_lock in the byte-accounting helpers (attr.cc);
+	// a filesystem counting its own blocks uses its own lock (ext2/ext3 the
+	// inode's i_mutex or truncate mutex, tmpfs stat_lock); readers snapshot.
+	u64 i_blocks;
 	unsigned int i_blkbits;
-	unsigned short i_bytes __guarded_by(i_lock);
+	unsigned short i_bytes;
 	umode_t i_mode;
 	spinlock_t i_lock;
 	struct mutex i_mutex;
