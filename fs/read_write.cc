@@ -6,6 +6,7 @@
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
+#include "vorix/fdtable.h"
 #include "vorix/file.h"
 #include "vorix/file_lock.h"
 #include "vorix/fs.h"
@@ -122,11 +123,8 @@ out:
 	return ret;
 }
 
-} // namespace
-
-extern "C" {
-
-int rw_verify_area(int read_write, file *f, loff_t *ppos, size_t count)
+// The body of rw_verify_area, inline in the plain read's path.
+__always_inline int rw_verify_area_inline(int read_write, file *f, loff_t *ppos, size_t count)
 {
 	inode *ino = file_inode_of(f);
 	loff_t pos = *ppos;
@@ -145,6 +143,51 @@ int rw_verify_area(int read_write, file *f, loff_t *ppos, size_t count)
 	if (r)
 		return r;
 	return (int)(count > (size_t)MAX_RW_COUNT ? (size_t)MAX_RW_COUNT : count);
+}
+
+// vfs_read, inline in read and pread: one call layer less per read.
+__always_inline ssize_t vfs_read_inline(file *f, char *buf, size_t count, loff_t *pos)
+{
+	if (!(f->f_mode & FMODE_READ))
+		return -EBADF;
+	if (!f->f_op || (!f->f_op->read && !f->f_op->aio_read))
+		return -EINVAL;
+	if (!range_ok(buf, count))
+		return -EFAULT;
+	ssize_t ret = rw_verify_area_inline(READ, f, pos, count);
+	if (ret >= 0) {
+		count = (size_t)ret;
+		if (f->f_op->read)
+			ret = f->f_op->read(f, buf, count, pos);
+		else {
+			iovec iov = {buf, count};
+			ret = do_sync_readv_writev(f, &iov, 1, count, pos, f->f_op->aio_read);
+		}
+		if (ret > 0)
+			fsnotify_access(f);
+	}
+	return ret;
+}
+
+// fget_light's single-threaded test inline: no reference is taken when
+// the table is not shared.
+__always_inline file *fget_light_inline(unsigned int fd, int *fput_needed)
+{
+	files_struct *files = current->files;
+	if (atomic_read(&files->count) == 1) {
+		*fput_needed = 0;
+		return fcheck_files(files, fd);
+	}
+	return fget_light(fd, fput_needed);
+}
+
+} // namespace
+
+extern "C" {
+
+int rw_verify_area(int read_write, file *f, loff_t *ppos, size_t count)
+{
+	return rw_verify_area_inline(read_write, f, ppos, count);
 }
 
 ssize_t rw_copy_check_uvector(int type, const iovec *uvector, unsigned long nr_segs, unsigned long fast_segs,
@@ -205,23 +248,7 @@ ssize_t do_sync_write(file *filp, const char *buf, size_t len, loff_t *ppos)
 
 ssize_t vfs_read(file *f, char *buf, size_t count, loff_t *pos)
 {
-	if (!(f->f_mode & FMODE_READ))
-		return -EBADF;
-	if (!f->f_op || (!f->f_op->read && !f->f_op->aio_read))
-		return -EINVAL;
-	if (!range_ok(buf, count))
-		return -EFAULT;
-	ssize_t ret = rw_verify_area(READ, f, pos, count);
-	if (ret >= 0) {
-		count = (size_t)ret;
-		if (f->f_op->read)
-			ret = f->f_op->read(f, buf, count, pos);
-		else
-			ret = do_sync_read(f, buf, count, pos);
-		if (ret > 0)
-			fsnotify_access(f);
-	}
-	return ret;
+	return vfs_read_inline(f, buf, count, pos);
 }
 
 ssize_t vfs_write(file *f, const char *buf, size_t count, loff_t *pos)
@@ -379,11 +406,11 @@ long sys_llseek(unsigned int fd, unsigned long offset_high, unsigned long offset
 long sys_read(unsigned int fd, char *buf, size_t count)
 {
 	int fput_needed;
-	file *f = fget_light(fd, &fput_needed);
+	file *f = fget_light_inline(fd, &fput_needed);
 	if (!f)
 		return -EBADF;
 	loff_t pos = f->f_pos;
-	long ret = vfs_read(f, buf, count, &pos);
+	long ret = vfs_read_inline(f, buf, count, &pos);
 	f->f_pos = pos;
 	fput_light(f, fput_needed);
 	return ret;
@@ -407,12 +434,12 @@ long sys_pread64(unsigned int fd, char *buf, size_t count, loff_t pos)
 	if (pos < 0)
 		return -EINVAL;
 	int fput_needed;
-	file *f = fget_light(fd, &fput_needed);
+	file *f = fget_light_inline(fd, &fput_needed);
 	if (!f)
 		return -EBADF;
 	long ret = -ESPIPE;
 	if (f->f_mode & FMODE_PREAD)
-		ret = vfs_read(f, buf, count, &pos);
+		ret = vfs_read_inline(f, buf, count, &pos);
 	fput_light(f, fput_needed);
 	return ret;
 }

@@ -14,7 +14,7 @@ static __always_inline page *find_get_page_inline(address_space *mapping, unsign
 repeat:
 	page = nullptr;
 	{
-		void **pagep = radix_tree_lookup_slot(&mapping->page_tree, offset);
+		void **pagep = __radix_tree_lookup_slot(&mapping->page_tree, offset);
 		if (pagep) {
 			page = (struct page *)radix_tree_deref_slot(pagep);
 			if (unlikely(!page))

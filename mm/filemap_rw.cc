@@ -125,6 +125,17 @@ extern "C" int file_read_actor(read_descriptor_t *desc, page *page, unsigned lon
 	return read_actor_copy(desc, page, offset, size);
 }
 
+// mark_page_accessed's own tests, inline: a page read again and again is
+// already referenced and active, and the call would change nothing.
+static __always_inline bool page_access_changes(page *page)
+{
+	unsigned long flags = READ_ONCE(page->flags);
+	constexpr unsigned long tested = 1UL << PG_active | 1UL << PG_unevictable |
+					 1UL << PG_referenced | 1UL << PG_lru;
+	return !(flags & 1UL << PG_referenced) ||
+	       (flags & tested) == (1UL << PG_referenced | 1UL << PG_lru);
+}
+
 static void shrink_readahead_size_eio(file *filp, file_ra_state *ra) { ra->ra_pages /= 4; }
 
 static void do_generic_file_read(file *filp, loff_t *ppos, read_descriptor_t *desc,
@@ -186,7 +197,7 @@ static void do_generic_file_read(file *filp, loff_t *ppos, read_descriptor_t *de
 		}
 		nr = nr - offset;
 
-		if (prev_index != index || offset != prev_offset)
+		if ((prev_index != index || offset != prev_offset) && page_access_changes(page))
 			mark_page_accessed(page);
 		prev_index = index;
 

@@ -79,13 +79,19 @@ extern unsigned long aio_nr, aio_max_nr;
 ssize_t wait_on_sync_kiocb(kiocb *iocb);
 __END_C
 
+// Only what a synchronous request is read for: the methods, kick_iocb,
+// aio_complete and wait_on_sync_kiocb take the sync branch by ki_key and
+// never touch the lists or the context's fields.
 static inline void init_sync_kiocb(kiocb *x, file *filp)
 {
-	*x = kiocb{};
-	INIT_LIST_HEAD(&x->ki_run_list);
-	INIT_LIST_HEAD(&x->ki_list);
+	x->ki_flags = 0;
 	x->ki_users = 1;
 	x->ki_key = KIOCB_SYNC_KEY;
 	x->ki_filp = filp;
+	x->ki_ctx = nullptr;
 	x->ki_obj.tsk = get_current();
+	x->ki_user_data = 0;
+	x->ki_pos = 0;
+	x->ki_nbytes = 0;
+	x->ki_left = 0;
 }

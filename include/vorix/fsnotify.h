@@ -19,7 +19,9 @@ static inline void fsnotify_file_event(file *f, u32 mask)
 	if (S_ISDIR(ino->i_mode))
 		mask |= FS_IN_ISDIR;
 	fsnotify_parent(f->f_path.dentry, mask);
-	fsnotify(ino, mask, f, FSNOTIFY_EVENT_FILE, nullptr, 0);
+	// fsnotify's own inode-mask test, inline: nothing watches most files.
+	if (unlikely(mask & ~FS_EVENT_ON_CHILD & ino->i_fsnotify_mask))
+		fsnotify(ino, mask, f, FSNOTIFY_EVENT_FILE, nullptr, 0);
 	dentry *d = f->f_path.dentry;
 	inotify_queue_parent(d, mask, 0, (const char *)d->d_name.name);
 	inotify_queue(ino, mask, 0, nullptr, nullptr);

@@ -62,6 +62,31 @@ static inline void radix_tree_replace_slot(void **pslot, void *item)
 	rcu_assign_pointer(*pslot, item);
 }
 
+// radix_tree_lookup_slot, inline for the page cache's per-page look-up.
+static __always_inline void **__radix_tree_lookup_slot(radix_tree_root *root, unsigned long index)
+{
+	void *rnode = rcu_dereference(root->rnode);
+	if (!rnode)
+		return nullptr;
+	if (!radix_tree_is_indirect_ptr(rnode))
+		return index ? nullptr : (void **)&root->rnode;
+	radix_tree_node *node = (radix_tree_node *)((unsigned long)rnode & ~(unsigned long)RADIX_TREE_INDIRECT_PTR);
+	unsigned int height = READ_ONCE(node->height);
+	unsigned int shift = height * RADIX_TREE_MAP_SHIFT;
+	if (shift < RADIX_TREE_INDEX_BITS && (index >> shift))
+		return nullptr;
+	for (;;) {
+		shift -= RADIX_TREE_MAP_SHIFT;
+		void **slot = &node->slots[(index >> shift) & RADIX_TREE_MAP_MASK];
+		void *next = rcu_dereference(*slot);
+		if (!next)
+			return nullptr;
+		if (--height == 0)
+			return slot;
+		node = (radix_tree_node *)next;
+	}
+}
+
 __BEGIN_C
 // Fills this processor's pool of nodes so that the next insertion cannot
 // fail for memory; may sleep. 0 or -ENOMEM. On success insert without

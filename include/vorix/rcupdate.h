@@ -52,8 +52,10 @@ extern int rcu_scheduler_active;
 void wakeme_after_rcu(rcu_head *head);
 __END_C
 
-static inline void rcu_read_lock(void) { __rcu_read_lock(); }
-static inline void rcu_read_unlock(void) { __rcu_read_unlock(); }
+// The kernel is not preemptible: a read side only has to keep the
+// compiler from moving its loads out of it, so it costs no call.
+static __always_inline void rcu_read_lock(void) { barrier(); }
+static __always_inline void rcu_read_unlock(void) { barrier(); }
 // A bottom-half reader keeps softirqs off: the tick counts only time
 // outside softirq processing and bh-disabled sections as quiescent.
 static inline void rcu_read_lock_bh(void)
