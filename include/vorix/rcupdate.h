@@ -52,10 +52,16 @@ extern int rcu_scheduler_active;
 void wakeme_after_rcu(rcu_head *head);
 __END_C
 
+#ifndef VORIX_HOST_TEST
 // The kernel is not preemptible: a read side only has to keep the
 // compiler from moving its loads out of it, so it costs no call.
 static __always_inline void rcu_read_lock(void) { barrier(); }
 static __always_inline void rcu_read_unlock(void) { barrier(); }
+#else
+// Host tests count open read sides, to hold back callbacks until the last ends.
+static inline void rcu_read_lock(void) { __rcu_read_lock(); }
+static inline void rcu_read_unlock(void) { __rcu_read_unlock(); }
+#endif
 // A bottom-half reader keeps softirqs off: the tick counts only time
 // outside softirq processing and bh-disabled sections as quiescent.
 static inline void rcu_read_lock_bh(void)
