@@ -404,6 +404,23 @@ failed:
 	return nullptr;
 }
 
+// Takes a single page off this processor's set of migratetype, with
+// interrupts off; null when the set is empty.
+static __always_inline page *pcp_take(struct zone *zone, int zone_index, int migratetype, gfp_t gfp_flags)
+{
+	int cpu = raw_smp_processor_id();
+	per_cpu_pages *pcp = &zone->pageset[cpu].pcp;
+	list_head *list = &pcp->lists[migratetype];
+	if (unlikely(list_empty(list)))
+		return nullptr;
+	page *page = gfp_flags & __GFP_COLD ? list_entry(list->prev, struct page, lru)
+					      : list_entry(list->next, struct page, lru);
+	list_del(&page->lru);
+	pcp->count--;
+	vm_event_states[cpu].event[PGALLOC_DMA + zone_index]++;
+	return page;
+}
+
 // A single page from a non-empty set; the refill, larger blocks and a page
 // that fails its check go to buffered_rmqueue_slow, so the common case
 // saves no registers for them.
@@ -416,23 +433,12 @@ static __always_inline page *buffered_rmqueue(struct zone *zone, int zone_index,
 	if (unlikely(order != 0))
 		return buffered_rmqueue_slow(zone, zone_index, order, gfp_flags, migratetype);
 	local_irq_save(flags);
-	int cpu = raw_smp_processor_id();
-	per_cpu_pages *pcp = &zone->pageset[cpu].pcp;
-	list_head *list = &pcp->lists[migratetype];
-	if (unlikely(list_empty(list))) {
-		// The slow path starts over with interrupts off again; a page an
-		// interrupt frees meanwhile only saves it the refill.
-		local_irq_restore(flags);
-		return buffered_rmqueue_slow(zone, zone_index, 0, gfp_flags, migratetype);
-	}
-	if (gfp_flags & __GFP_COLD)
-		page = list_entry(list->prev, struct page, lru);
-	else
-		page = list_entry(list->next, struct page, lru);
-	list_del(&page->lru);
-	pcp->count--;
-	vm_event_states[cpu].event[PGALLOC_DMA + zone_index]++;
+	page = pcp_take(zone, zone_index, migratetype, gfp_flags);
 	local_irq_restore(flags);
+	// The slow path starts over with interrupts off again; a page an
+	// interrupt frees meanwhile only saves it the refill.
+	if (unlikely(!page))
+		return buffered_rmqueue_slow(zone, zone_index, 0, gfp_flags, migratetype);
 
 	if (unlikely(prep_new_page(page, 0, gfp_flags)))
 		return buffered_rmqueue_slow(zone, zone_index, 0, gfp_flags, migratetype);
@@ -763,22 +769,10 @@ extern "C" page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, zone
 
 	unsigned long flags;
 	local_irq_save(flags);
-	int cpu = raw_smp_processor_id();
-	per_cpu_pages *pcp = &zone->pageset[cpu].pcp;
-	list_head *list = &pcp->lists[migratetype];
-	if (unlikely(list_empty(list))) {
-		local_irq_restore(flags);
-		return alloc_pages_walk(gfp_mask, order, zonelist, nodemask, migratetype);
-	}
-	page *page;
-	if (gfp_mask & __GFP_COLD)
-		page = list_entry(list->prev, struct page, lru);
-	else
-		page = list_entry(list->next, struct page, lru);
-	list_del(&page->lru);
-	pcp->count--;
-	vm_event_states[cpu].event[PGALLOC_DMA + zone_index]++;
+	page *page = pcp_take(zone, zone_index, migratetype, gfp_mask);
 	local_irq_restore(flags);
+	if (unlikely(!page))
+		return alloc_pages_walk(gfp_mask, order, zonelist, nodemask, migratetype);
 
 	if (unlikely(block_state_bad(page, 0, PAGE_FLAGS_CHECK_AT_PREP)))
 		return alloc_pages_bad_page(page, gfp_mask, zonelist, nodemask, migratetype);
