@@ -193,34 +193,6 @@ static void radix_tree_shrink(radix_tree_root *root)
 	}
 }
 
-// The item at index, or with want_slot the address of its slot.
-static void *radix_tree_lookup_element(radix_tree_root *root, unsigned long index, bool want_slot)
-{
-	radix_tree_node *node = rcu_dereference(root->rnode);
-	if (!node)
-		return nullptr;
-	if (!radix_tree_is_indirect_ptr(node)) {
-		if (index > 0)
-			return nullptr;
-		return want_slot ? (void *)&root->rnode : (void *)node;
-	}
-	node = indirect_to_ptr(node);
-	unsigned int height = READ_ONCE(node->height);
-	if (index > radix_tree_maxindex(height))
-		return nullptr;
-	unsigned int shift = (height - 1) * RADIX_TREE_MAP_SHIFT;
-	for (;;) {
-		void **slot = &node->slots[(index >> shift) & RADIX_TREE_MAP_MASK];
-		void *next = rcu_dereference(*slot);
-		if (!next)
-			return nullptr;
-		if (--height == 0)
-			return want_slot ? (void *)slot : next;
-		node = (radix_tree_node *)next;
-		shift -= RADIX_TREE_MAP_SHIFT;
-	}
-}
-
 // One pass of a gang lookup below node from index: moves to the first
 // subtree holding something (tagged: a tagged entry) and collects the
 // slots of its bottom node from there. Ends at the end of a node or when
@@ -386,12 +358,12 @@ int radix_tree_insert(radix_tree_root *root, unsigned long index, void *item)
 
 void *radix_tree_lookup(radix_tree_root *root, unsigned long index)
 {
-	return radix_tree_lookup_element(root, index, false);
+	return __radix_tree_lookup_element(root, index, false);
 }
 
 void **radix_tree_lookup_slot(radix_tree_root *root, unsigned long index)
 {
-	return (void **)radix_tree_lookup_element(root, index, true);
+	return __radix_tree_lookup_slot(root, index);
 }
 
 void *radix_tree_tag_set(radix_tree_root *root, unsigned long index, unsigned int tag)

@@ -62,14 +62,19 @@ static inline void radix_tree_replace_slot(void **pslot, void *item)
 	rcu_assign_pointer(*pslot, item);
 }
 
-// radix_tree_lookup_slot, inline for the page cache's per-page look-up.
-static __always_inline void **__radix_tree_lookup_slot(radix_tree_root *root, unsigned long index)
+// The item at index, or its slot (want_slot); null when there is none.
+// Inline here for the page cache's per-page look-up; radix_tree_lookup
+// and radix_tree_lookup_slot are this walk too.
+static __always_inline void *__radix_tree_lookup_element(radix_tree_root *root, unsigned long index, bool want_slot)
 {
 	void *rnode = rcu_dereference(root->rnode);
 	if (!rnode)
 		return nullptr;
-	if (!radix_tree_is_indirect_ptr(rnode))
-		return index ? nullptr : (void **)&root->rnode;
+	if (!radix_tree_is_indirect_ptr(rnode)) {
+		if (index)
+			return nullptr;
+		return want_slot ? (void *)&root->rnode : rnode;
+	}
 	radix_tree_node *node = (radix_tree_node *)((unsigned long)rnode & ~(unsigned long)RADIX_TREE_INDIRECT_PTR);
 	unsigned int height = READ_ONCE(node->height);
 	unsigned int shift = height * RADIX_TREE_MAP_SHIFT;
@@ -82,9 +87,14 @@ static __always_inline void **__radix_tree_lookup_slot(radix_tree_root *root, un
 		if (!next)
 			return nullptr;
 		if (--height == 0)
-			return slot;
+			return want_slot ? (void *)slot : next;
 		node = (radix_tree_node *)next;
 	}
+}
+
+static __always_inline void **__radix_tree_lookup_slot(radix_tree_root *root, unsigned long index)
+{
+	return (void **)__radix_tree_lookup_element(root, index, true);
 }
 
 __BEGIN_C
