@@ -776,6 +776,8 @@ extern "C" page *__alloc_pages_nodemask(gfp_t gfp_mask, unsigned int order, zone
 
 	if (unlikely(block_state_bad(page, 0, PAGE_FLAGS_CHECK_AT_PREP)))
 		return alloc_pages_bad_page(page, gfp_mask, zonelist, nodemask, migratetype);
+	// prep_new_page's tail for one page, written out: through a shared
+	// helper the compiler keeps an extra register live on this path.
 	set_page_private(page, 0);
 	init_page_count(page);
 	if (gfp_mask & __GFP_ZERO)
