@@ -28,12 +28,13 @@ build-asan: $(BUILD_ASAN)/build.ninja
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 
 # Machine cases run on an emulator that shares the host with the rest of
-# the suite: one that fails is run once more, and a second failure fails
-# the run. Host tests are deterministic and get no second try.
+# the suite: one that fails is run once more, a second failure fails the
+# run, and the cases that needed their second run are named at the end
+# (tools/machine-tests). Host tests are deterministic and get no second try.
 test: build build-asan
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure -LE machine
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure -L machine --repeat until-pass:2
 	ctest --test-dir $(BUILD_ASAN) -j $(JOBS) --output-on-failure
+	tools/machine-tests $(BUILD) $(JOBS)
 
 # The serial console shows the start-up messages and the shell. KVM inside
 # a virtual machine (the processor reports a hypervisor) is nested and far
@@ -56,7 +57,8 @@ bench: build
 bench-compare: build
 	bench/run $(BENCH_ARGS) --compare bench/baseline.txt
 
-# Fails when a figure is more than 2% above bench/baseline.txt, naming it.
+# Fails when a figure is more than 2% above or below bench/baseline.txt,
+# naming it: a shorter path updates the baseline in the commit that makes it.
 bench-check: build
 	bench/run $(BENCH_ARGS) --check bench/baseline.txt
 
