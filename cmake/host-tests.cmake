@@ -25,6 +25,13 @@ function(vorix_hostk_library lib)
     VERBATIM)
 endfunction()
 
+# What GCC 12 misreports in the C++ library's own templates at -O3 (see
+# vorix_host_test): still printed, not fatal, in the builds that use -O3.
+set(VORIX_HOST_O3_NOERRORS -Wno-error=restrict -Wno-error=array-bounds -Wno-error=stringop-overflow
+  -Wno-error=stringop-overread)
+set(VORIX_HOST_O3_NOERRORS
+  "$<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<CONFIG:Release>>:${VORIX_HOST_O3_NOERRORS}>")
+
 # vorix_host_test(NAME TESTS a_test.cc ... KERNEL lib/x.cc ... [LIBS ...] [TIMEOUT seconds])
 # Every host test has a time limit (default 120 s, sanitisers included): a
 # regression that loops fails the test instead of hanging the suite.
@@ -45,10 +52,13 @@ function(vorix_host_test name)
   target_include_directories(${name} PRIVATE ${VORIX_HOSTK_INCLUDES})
   target_compile_definitions(${name} PRIVATE VORIX_HOST VORIX_HOST_TEST)
   # The sanitizers make the compiler see uninitialised reads inside the C++
-  # library's own templates (std::regex) that are not there.
+  # library's own templates (std::regex) that are not there. At -O3 GCC 12
+  # inlines std::string and std::vector far enough to report overlaps and
+  # overflows in their own copies (string concatenation, vector growth)
+  # that cannot happen; they stay warnings there.
   target_compile_options(${name} PRIVATE -include sys/types.h -Wall -Wextra -Werror -Wno-missing-field-initializers
                          -Wno-unused-parameter $<$<BOOL:${VORIX_SANITIZE}>:-Wno-maybe-uninitialized>
-                         ${VORIX_HOST_SANFLAGS})
+                         ${VORIX_HOST_O3_NOERRORS} ${VORIX_HOST_SANFLAGS})
   target_link_options(${name} PRIVATE ${VORIX_HOST_SANFLAGS})
   target_link_libraries(${name} PRIVATE ${libs} ${T_LIBS} vorix_hostbase GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})

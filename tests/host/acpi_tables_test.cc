@@ -203,9 +203,11 @@ template <typename T> static void append(std::vector<u8> &v, const T &x)
 
 static std::vector<u8> root_body(const std::vector<u64> &tables, int entry_size)
 {
-	std::vector<u8> b;
-	for (u64 t : tables)
-		b.insert(b.end(), (u8 *)&t, (u8 *)&t + entry_size);
+	// Sized first and filled by memcpy: GCC 12 at -O3 misreads a range insert
+	// of a variable length from a local as an overflow.
+	std::vector<u8> b(tables.size() * entry_size);
+	for (size_t i = 0; i < tables.size(); i++)
+		memcpy(b.data() + i * entry_size, &tables[i], entry_size);
 	return b;
 }
 

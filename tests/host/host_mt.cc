@@ -112,7 +112,7 @@ void setup(htask *h, const char *name, int cpu)
 {
 	h->t.stack = &h->ti;
 	h->ti.task = &h->t;
-	std::strncpy(h->t.comm, name, TASK_COMM_LEN - 1);
+	std::snprintf(h->t.comm, TASK_COMM_LEN, "%s", name);
 	h->t.lock_depth = -1;
 	h->t.prio = h->t.static_prio = h->t.normal_prio = 120;
 	atomic_set(&h->t.usage, 2);
