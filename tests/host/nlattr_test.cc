@@ -225,21 +225,76 @@ TEST(NlattrParse, NestedStreams)
 TEST(NlattrParse, RandomStreamsStayInBounds)
 {
 	// Exact-size heap copies, so the sanitiser sees any read past a stream.
+	// Each result is held against a walk written here from the stream
+	// format alone: whole attributes at 4-byte steps while a header and its
+	// length fit in what is left.
 	nla_rule policy[13] = {};
 	for (int t = 1; t <= 12; t++)
 		policy[t] = {(u16)(t - 1), (u16)(t % 3 == 0 ? 0 : t)};
 	std::mt19937 rng(12);
+	int parsed = 0, refused = 0;
 	for (int round = 0; round < 20000; round++) {
 		size_t n = rng() % 48;
 		std::vector<u8> *buf = new std::vector<u8>(n);
-		for (size_t i = 0; i < n; i++)
-			(*buf)[i] = (u8)(i % 4 == 0 ? rng() % 24 : i % 4 == 2 ? rng() % 14 : rng());
+		// Mostly plausible headers (short lengths, small types, the flag
+		// bits at random), now and then a wild one.
+		for (size_t i = 0; i < n; i++) {
+			u8 r = (u8)rng(), wild = rng() % 8 == 0;
+			(*buf)[i] = i % 4 == 0 ? (u8)(r % 24)
+				  : i % 4 == 1 ? (u8)(wild ? r : 0)
+				  : i % 4 == 2 ? (u8)(r % 14)
+				  : (u8)(wild ? r : (r & 0xc0));
+		}
+		const u8 *base = buf->data();
+
+		std::vector<size_t> walk;
+		for (size_t off = 0; n - off >= 4;) {
+			u16 len;
+			memcpy(&len, base + off, 2);
+			if (len < 4 || len > n - off)
+				break;
+			walk.push_back(off);
+			off += (len + 3u) & ~3u;
+			if (off > n)
+				break;
+		}
+		auto type_at = [&](size_t off) {
+			u16 t;
+			memcpy(&t, base + off + 2, 2);
+			return (int)(t & NLA_TYPE_MASK);
+		};
+
 		nla_header *tb[13];
-		(void)nla_parse(tb, 12, hdr(*buf), (int)n, policy);
-		(void)nla_validate(hdr(*buf), (int)n, 12, policy);
-		(void)nla_find(hdr(*buf), (int)n, (int)(rng() % 13));
+		int perr = nla_parse(tb, 12, hdr(*buf), (int)n, policy);
+		int verr = nla_validate(hdr(*buf), (int)n, 12, policy);
+		ASSERT_TRUE(perr == 0 || perr == -EINVAL || perr == -ERANGE) << "round " << round;
+		ASSERT_EQ(perr, verr) << "round " << round;
+		if (perr == 0) {
+			parsed++;
+			for (int t = 1; t <= 12; t++) {
+				const u8 *want = nullptr;
+				for (size_t off : walk)
+					if (type_at(off) == t)
+						want = base + off;
+				ASSERT_EQ((const u8 *)tb[t], want) << "round " << round << " type " << t;
+			}
+		} else {
+			refused++;
+		}
+		nla_header *none[13];
+		ASSERT_EQ(nla_parse(none, 12, hdr(*buf), (int)n, nullptr), 0);
+
+		int t = (int)(rng() % 13);
+		const u8 *first = nullptr;
+		for (size_t off : walk)
+			if (!first && type_at(off) == t)
+				first = base + off;
+		ASSERT_EQ((const u8 *)nla_find(hdr(*buf), (int)n, t), first) << "round " << round;
 		delete buf;
 	}
+	// The streams reach both outcomes, or the comparisons above prove little.
+	EXPECT_GT(parsed, 1000);
+	EXPECT_GT(refused, 1000);
 	host_log_take();
 }
 
