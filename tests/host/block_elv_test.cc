@@ -86,6 +86,40 @@ TEST_F(BlockElv, BackMergeThenRequestMerge)
 	}
 }
 
+// A read and a write never share a request, whichever way they touch:
+// back (the one-hit cache and the hash), front (the sort tree) or by
+// filling the gap between two requests of the other direction.
+TEST_F(BlockElv, ReadsAndWritesNeverMerge)
+{
+	struct bio_at {
+		sector_t sector;
+		int rw;
+	};
+	const struct {
+		const char *what;
+		std::vector<bio_at> bios;
+		size_t requests;
+	} cases[] = {
+		{"back", {{0, WRITE}, {8, READ}}, 2},
+		{"front", {{8, READ}, {0, WRITE}}, 2},
+		{"gap of the other direction", {{0, READ}, {16, READ}, {8, WRITE}}, 3},
+		{"gap, then its own direction", {{0, WRITE}, {16, READ}, {8, WRITE}, {24, READ}}, 2},
+	};
+	for (const char *e : schedulers)
+		for (const auto &c : cases) {
+			sim_disk d(100000, e);
+			std::vector<bio_result> r(c.bios.size());
+			for (size_t i = 0; i < c.bios.size(); i++)
+				submit(d, c.bios[i].sector, 4096, c.bios[i].rw, (int)i, &r[i]);
+			blk_run_queue(d.q);
+			drain(d);
+			EXPECT_EQ(d.dispatched.size(), c.requests) << e << ": " << c.what;
+			EXPECT_TRUE(d.malformed.empty()) << e << ": " << c.what << ": " << d.malformed[0];
+			for (auto &x : r)
+				EXPECT_EQ(x.calls, 1) << e << ": " << c.what;
+		}
+}
+
 TEST_F(BlockElv, NomergesKeepsOnlyTheCache)
 {
 	sim_disk d(100000, "noop");
@@ -275,7 +309,9 @@ TEST_F(BlockElv, DeadlineTunables)
 }
 
 // Random I/O of both directions, each scheduler: every bio completes
-// exactly once, nothing is left in the queue.
+// exactly once and without error, each request the driver sees is one
+// direction over contiguous bios, the driver is handed each sector once,
+// and nothing is left in the queue.
 TEST_F(BlockElv, EverySchedulerCompletesEverything)
 {
 	for (const char *e : schedulers) {
@@ -293,8 +329,15 @@ TEST_F(BlockElv, EverySchedulerCompletesEverything)
 					advance(1);
 			}
 			drain(d);
-			for (auto &r : res)
+			for (auto &r : res) {
 				ASSERT_EQ(r.calls, 1) << e;
+				ASSERT_EQ(r.error, 0) << e;
+			}
+			ASSERT_TRUE(d.malformed.empty()) << e << ": " << d.malformed[0];
+			unsigned long sectors = 0;
+			for (auto &x : d.dispatched)
+				sectors += x.second;
+			EXPECT_EQ(sectors, res.size() * 8) << e;
 			EXPECT_TRUE(elv_queue_empty(d.q)) << e;
 			EXPECT_EQ(d.q->rq.allocated[0] + d.q->rq.allocated[1], 0) << e;
 			EXPECT_EQ(d.q->nr_sorted, 0u) << e;

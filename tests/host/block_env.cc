@@ -210,6 +210,18 @@ static void sim_request_fn(blkdev_queue *q)
 		taken++;
 		d->dispatched.push_back({blk_rq_pos(rq), blk_rq_sectors(rq)});
 		d->dispatched_rqs.push_back(rq);
+		if (rq->bio) {
+			sector_t next = rq->bio->sector;
+			bio *b;
+			rq_for_each_bio(b, rq) {
+				if ((int)bio_data_dir(b) != rq_data_dir(rq) || b->sector != next)
+					d->malformed.push_back("request at " + std::to_string(blk_rq_pos(rq)) + " (" +
+							       (rq_data_dir(rq) ? "write" : "read") + ") holds a " +
+							       (bio_data_dir(b) ? "write" : "read") + " bio at " +
+							       std::to_string(b->sector));
+				next = bio_end_sector(b);
+			}
+		}
 		if (d->mode == sim_disk::COMPLETE_NOW) {
 			int err = d->error_for ? d->error_for(rq) : 0;
 			__blk_end_request_all(rq, err);

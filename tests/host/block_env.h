@@ -74,6 +74,9 @@ struct sim_disk {
 	unsigned max_take = ~0u;	/* requests the driver takes per call */
 	int request_fn_calls = 0;
 	std::function<int(request *)> error_for;	/* the error a request completes with */
+	// Requests whose bios disagree with them in direction, or leave a gap
+	// or an overlap between them: no merge may make one.
+	std::vector<std::string> malformed;
 
 	explicit sim_disk(sector_t sectors, const char *elevator = "noop");
 	~sim_disk();
