@@ -136,6 +136,9 @@ TEST(Qdisc, FifoLimitsAndDropRules)
 		for (unsigned l : c.left)
 			backlog += l;
 		EXPECT_EQ(q->qstats.backlog, backlog) << c.name;
+		// Sent bytes count only what stayed: a head drop takes its
+		// packet's bytes back.
+		EXPECT_EQ(q->bstats.bytes, backlog) << c.name;
 		EXPECT_EQ(drain(q), c.left) << c.name;
 		EXPECT_EQ(q->qstats.backlog, 0u) << c.name;
 		qdisc_destroy(q);
