@@ -129,6 +129,8 @@ TEST(ScsiDisposition, ByHostByteStatusAndSense)
 		{"reservation conflict", SAM_STAT_RESERVATION_CONFLICT, 0, 0, 0, 5, READ_10, SUCCESS},
 		{"check without sense", SAM_STAT_CHECK_CONDITION, 0, 0, 0, 5, READ_10, FAILED},
 		{"medium error, unrecovered", SAM_STAT_CHECK_CONDITION, MEDIUM_ERROR, 0x11, 0, 5, READ_10, SUCCESS},
+		{"medium error, no address mark", SAM_STAT_CHECK_CONDITION, MEDIUM_ERROR, 0x13, 0, 5, READ_10, SUCCESS},
+		{"medium error, record not found", SAM_STAT_CHECK_CONDITION, MEDIUM_ERROR, 0x14, 0, 5, READ_10, SUCCESS},
 		{"medium error, other", SAM_STAT_CHECK_CONDITION, MEDIUM_ERROR, 0x0c, 0, 5, READ_10, NEEDS_RETRY},
 		{"becoming ready", SAM_STAT_CHECK_CONDITION, NOT_READY, 0x04, 0x01, 5, READ_10, NEEDS_RETRY},
 		{"becoming ready, no retries", SAM_STAT_CHECK_CONDITION, NOT_READY, 0x04, 0x01, 0, READ_10, SUCCESS},
