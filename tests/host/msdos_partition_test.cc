@@ -283,6 +283,13 @@ TEST(MsdosPartition, CraftedTables)
 			 record(d, 28, {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, L, 0xFFFFFFF0u, 4}, {0, L, 1, 4}});
 		 },
 		 1, {{1, 8, 2, 0}, {5, 9, 4, 0}, {6, 29, 4, 0}}, 3},
+		{"a later EBR's entry past the extended partition is dropped", 512, 256,
+		 [](FakeDisk &d) {
+			 record(d, 0, {{0, X, 8, 100}});
+			 record(d, 8, {{0, L, 1, 4}, {0, X, 20, 150}});
+			 record(d, 28, {{0, L, 1, 4}, {0, 0, 0, 0}, {0, L, 90, 4}, {0, L, 60, 4}});
+		 },
+		 1, {{1, 8, 2, 0}, {5, 9, 4, 0}, {6, 29, 4, 0}, {7, 88, 4, 0}}, 3},
 		{"RAID members are marked, primary and logical", 512, 256,
 		 [](FakeDisk &d) {
 			 record(d, 0, {{0, 0xFD, 1, 4}, {0, X, 8, 100}});
