@@ -429,18 +429,40 @@ void revoke_txn(journal *j, const std::vector<uint32_t> &blocks)
 
 TEST(jbd_revoke, suppresses_older_copies)
 {
-	rig R;
-	R.create();
-	std::memset(R.d.block(100), 0xee, BS);
-	std::memset(R.d.block(101), 0xee, BS);
-	write_txn(R.j, {{100, 7}, {101, 7}});	/* T2 */
-	revoke_txn(R.j, {100, 101});		/* T3 */
-	write_txn(R.j, {{101, 9}});		/* T4: 101 reused */
-	EXPECT_TRUE(journal_check_used_features(R.j, 0, 0, JFS_FEATURE_INCOMPAT_REVOKE));
-	R.crash();
-	ASSERT_EQ(R.load(), 0);
-	EXPECT_EQ(R.d.block(100)[0], 0xee) << "revoked copy replayed";
-	expect_blocks(R.d, {{101, {101, 9}}}, "copy logged after the revoke");
+	// Revoked blocks none of which is logged again, so every record of the
+	// revoke block counts (its first, its last, a lone one); and a block
+	// logged again after its revoke, whose later copy wins.
+	const struct {
+		const char *what;
+		std::vector<uint32_t> revoked;
+		uint32_t reused;	/* 0: none */
+	} cases[] = {
+		{"one record", {100}, 0},
+		{"several records", {100, 101, 102, 103, 104}, 0},
+		{"reused after its revoke", {100, 101}, 101},
+	};
+	for (const auto &c : cases) {
+		rig R;
+		R.create();
+		std::vector<change> logged;
+		for (uint32_t b : c.revoked) {
+			std::memset(R.d.block(b), 0xee, BS);
+			logged.push_back({b, 7});
+		}
+		write_txn(R.j, logged);		/* T2 */
+		revoke_txn(R.j, c.revoked);	/* T3 */
+		if (c.reused)
+			write_txn(R.j, {{c.reused, 9}});	/* T4 */
+		EXPECT_TRUE(journal_check_used_features(R.j, 0, 0, JFS_FEATURE_INCOMPAT_REVOKE));
+		R.crash();
+		ASSERT_EQ(R.load(), 0) << c.what;
+		for (uint32_t b : c.revoked)
+			if (b != c.reused) {
+				EXPECT_EQ(R.d.block(b)[0], 0xee) << c.what << ": revoked copy of " << b << " replayed";
+			}
+		if (c.reused)
+			expect_blocks(R.d, {{c.reused, {c.reused, 9}}}, "copy logged after the revoke");
+	}
 }
 
 TEST(jbd_revoke, cancel_double_and_full_blocks)
