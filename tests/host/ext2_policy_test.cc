@@ -77,6 +77,11 @@ TEST(Ext2InodeGroups, OrlovSpreadsTopDirectoriesAndPlacesOthersNearParent)
 	ext2_group_stats g[] = {{100, 900, 5, 0}, {100, 900, 1, 0}, {100, 900, 2, 0}, {100, 900, 0, 0}};
 	// Top level: the fewest directories among groups at or above average.
 	EXPECT_EQ(ext2_find_group_orlov(g, &p, 0, true, 2), 3);
+	// ... and of free blocks: the group with no directories but below
+	// the average of 900 free blocks is passed over, from any start.
+	ext2_group_stats lean[] = {{100, 500, 0, 0}, {100, 1000, 3, 0}, {100, 1000, 1, 0}, {100, 1100, 2, 0}};
+	for (unsigned long start = 0; start < 4; start++)
+		EXPECT_EQ(ext2_find_group_orlov(lean, &p, 0, true, start), 2) << start;
 	// Below: the parent's group unless its debt reached the limit.
 	EXPECT_EQ(ext2_find_group_orlov(g, &p, 1, false, 0), 1);
 	g[1].debt = 255;
