@@ -37,3 +37,17 @@ vorix_machine_test(NAME ata-reset IMAGE vorix ARCHIVE ata-reset MACHINES q35 ACC
          [[^vt: read after reset ok$]] [[^ata1: EH complete$]] [[^ata1\.00: head unload failed!$]]
          [[^vt: read after parking ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[revalidation failed]] [[mismatch]] [[^ata1\.00: disabled$]])
+
+# Without NCQ, blocks below 2^28 go out as 28-bit commands: a sparse disk
+# past 2^27 sectors shows whether the top address bits reach the device
+# register (the sector written must not land 2^24 steps lower).
+set(ata_sparse ${CMAKE_CURRENT_BINARY_DIR}/ata-sparse.img)
+add_custom_command(OUTPUT ${ata_sparse} COMMAND truncate -s 66G ${ata_sparse} VERBATIM)
+add_custom_target(vorix-ata-sparse ALL DEPENDS ${ata_sparse})
+vorix_user_program(NAME ata-lba28 SOURCES ${VORIX_USER_SRC}/ata/lba28.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME ata-lba28 INIT ata-lba28 LINES "nod /dev/sda 0600 b 8 0")
+vorix_machine_test(NAME ata-lba28 IMAGE vorix ARCHIVE ata-lba28 MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} libata.force=noncq"
+  RUN_ARGS -- -drive file=${ata_sparse},if=none,id=d0,format=raw,snapshot=on -device ide-hd,drive=d0,bus=ide.0
+  EXPECT [[^ata1\.00: FORCE: horkage modified \(noncq\)$]] [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
