@@ -1,5 +1,7 @@
-// Hostile use of shared memory: SHM_INFO over a huge-page segment. The
-// cases run as uid 1000; pid 1 sets the system up and ends the run.
+// Hostile use of shared memory and sockets: SHM_INFO over a huge-page
+// segment and a set-uid program writing the user's bytes into an
+// inherited routing socket. The cases run as uid 1000; pid 1 sets the
+// system up and ends the run.
 #include "vorix/if_packet_abi.h"
 #include "vorix/ipc_abi.h"
 #include "vorix/netlink_abi.h"
@@ -72,6 +74,136 @@ static void shm_info_with_huge_segment(void)
 	vt_syscall3(__NR_shmctl, small, IPC_RMID, 0);
 }
 
+static long s_close(long fd) { return vt_syscall1(__NR_close, fd); }
+
+// The routing socket, the request and its answer.
+struct mtu_req {
+	struct nlmsghdr nh;
+	struct ifinfomsg ifi;
+	struct rtattr rta;
+	unsigned int mtu;
+};
+
+static long lo_mtu(void)
+{
+	char buf[32];
+	long n = vt_read_file("/sys/class/net/lo/mtu", buf, sizeof(buf));
+	if (n <= 0)
+		return -1;
+	long v = 0;
+	for (char *p = buf; *p >= '0' && *p <= '9'; p++)
+		v = v * 10 + (*p - '0');
+	return v;
+}
+
+static long lo_index(void)
+{
+	char buf[32];
+	if (vt_read_file("/sys/class/net/lo/ifindex", buf, sizeof(buf)) <= 0)
+		return -1;
+	return buf[0] - '0';
+}
+
+static struct mtu_req mtu_request(unsigned int mtu)
+{
+	struct mtu_req r = {
+		.nh = {sizeof(r), RTM_SETLINK, NLM_F_REQUEST | NLM_F_ACK, 77, 0},
+		.ifi = {.ifi_family = 0, .ifi_index = (int)lo_index()},
+		.rta = {sizeof(struct rtattr) + 4, IFLA_MTU},
+		.mtu = mtu,
+	};
+	return r;
+}
+
+static long route_socket(void) { return vt_syscall3(__NR_socket, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE); }
+
+// The error code of the acknowledgement waiting on the socket.
+static long ack_of(long fd)
+{
+	struct {
+		struct nlmsghdr nh;
+		struct nlmsgerr err;
+		char rest[64];
+	} ack;
+	long n = vt_syscall6(__NR_recvfrom, fd, (long)&ack, sizeof(ack), 0x40 /* MSG_DONTWAIT */, 0, 0);
+	if (n < (long)(sizeof(ack.nh) + sizeof(ack.err)) || ack.nh.nlmsg_type != NLMSG_ERROR)
+		return -1000 - n;
+	return ack.err.error;
+}
+
+// Runs the set-uid-root echo with the request on its input and the
+// routing socket as descriptor 3, as the unprivileged user; with nl < 0
+// that user opens the socket itself. The result is the acknowledgement's
+// error code.
+static long echo_through_setuid(long nl, unsigned int mtu)
+{
+	int p[2];
+	if (vt_syscall1(__NR_pipe, p))
+		return -2000;
+	long pid = sys_fork();
+	if (pid == 0) {
+		s_close(p[0]);
+		if (!become_user())
+			sys_exit(2);
+		if (nl < 0)
+			nl = route_socket();
+		long echo = sys_fork();
+		if (echo == 0) {
+			struct mtu_req r = mtu_request(mtu);
+			int q[2];
+			vt_syscall1(__NR_pipe, q);
+			vt_syscall3(__NR_write, q[1], &r, sizeof(r));
+			vt_syscall2(__NR_dup2, q[0], 0);
+			vt_syscall2(__NR_dup2, nl, 3);
+			char *argv[] = {"/bin/nlecho-root", 0};
+			vt_syscall3(__NR_execve, argv[0], argv, 0);
+			sys_exit(3);
+		}
+		int status = -1;
+		long ack = wait_for(echo, &status) == echo && status == 0 ? ack_of(nl) : -3000 - status;
+		vt_syscall3(__NR_write, p[1], &ack, sizeof(ack));
+		sys_exit(0);
+	}
+	s_close(p[1]);
+	long ack = -4000;
+	vt_syscall3(__NR_read, p[0], &ack, sizeof(ack));
+	s_close(p[0]);
+	wait_for(pid, 0);
+	return ack;
+}
+
+// The opener's rights count as well as the writer's: the user's socket
+// written by a set-uid program changes nothing, a root socket written by
+// the same program does, and the user writing into root's socket does not.
+static void setuid_echo_cases(void)
+{
+	long before = lo_mtu();
+	long err = echo_through_setuid(-1, 1280);
+	vt_result("setuid_echo_user_socket", err == -EPERM && lo_mtu() == before,
+		  "ack %ld mtu %ld before %ld", err, lo_mtu(), before);
+
+	long nl = route_socket();
+	err = echo_through_setuid(nl, 1500);
+	long changed = lo_mtu();
+	vt_result("setuid_echo_root_socket", err == 0 && changed == 1500, "ack %ld mtu %ld", err, changed);
+
+	long pid = sys_fork();
+	if (pid == 0) {
+		struct mtu_req r = mtu_request((unsigned)before);
+		sys_exit(become_user() && vt_syscall3(__NR_write, nl, &r, sizeof(r)) == sizeof(r) ? 0 : 1);
+	}
+	int status = -1;
+	wait_for(pid, &status);
+	err = ack_of(nl);
+	vt_result("user_writes_root_socket", status == 0 && err == -EPERM && lo_mtu() == 1500,
+		  "status %x ack %ld mtu %ld", status, err, lo_mtu());
+	struct mtu_req r = mtu_request((unsigned)before);
+	vt_syscall3(__NR_write, nl, &r, sizeof(r));
+	err = ack_of(nl);
+	vt_result("mtu_restored", err == 0 && lo_mtu() == before, "ack %ld mtu %ld", err, lo_mtu());
+	s_close(nl);
+}
+
 int main(void)
 {
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
@@ -80,5 +212,6 @@ int main(void)
 	long w2 = vt_write_file("/proc/sys/vm/hugetlb_shm_group", "1000\n");
 	vt_result("setup", w1 > 0 && w2 > 0, "nr_hugepages %ld hugetlb_shm_group %ld", w1, w2);
 	as_user("user_shm_info", shm_info_with_huge_segment);
+	setuid_echo_cases();
 	vt_end();
 }
