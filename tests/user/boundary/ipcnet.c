@@ -1,7 +1,7 @@
 // Hostile use of shared memory and sockets: SHM_INFO over a huge-page
-// segment and a set-uid program writing the user's bytes into an
-// inherited routing socket. The cases run as uid 1000; pid 1 sets the
-// system up and ends the run.
+// segment, a set-uid program writing the user's bytes into an inherited
+// routing socket and descriptors parked in flight beyond the file limit.
+// The cases run as uid 1000; pid 1 sets the system up and ends the run.
 #include "vorix/if_packet_abi.h"
 #include "vorix/ipc_abi.h"
 #include "vorix/netlink_abi.h"
@@ -204,6 +204,109 @@ static void setuid_echo_cases(void)
 	s_close(nl);
 }
 
+// Descriptors in flight, against a file limit of 300.
+#define BATCH 200
+struct iov {
+	void *base;
+	unsigned long len;
+};
+
+static long send_batch(long via, int n)
+{
+	static int fds[BATCH];
+	static unsigned long cbuf[(sizeof(struct cmsghdr) + 4 * BATCH + 7) / 8];
+	int made = 0;
+	for (; made < n; made++) {
+		fds[made] = (int)vt_syscall3(__NR_socket, AF_UNIX, SOCK_DGRAM, 0);
+		if (fds[made] < 0)
+			break;
+	}
+	if (made < n)
+		return -5000 - made;
+	struct cmsghdr *c = (struct cmsghdr *)cbuf;
+	c->cmsg_len = CMSG_LEN(4 * n);
+	c->cmsg_level = SOL_SOCKET;
+	c->cmsg_type = SCM_RIGHTS;
+	for (int i = 0; i < n; i++)
+		((int *)CMSG_DATA(c))[i] = fds[i];
+	struct iov v = {"F", 1};
+	struct msghdr_abi m = {0, 0, &v, 1, cbuf, CMSG_SPACE(4 * n), 0};
+	long r = vt_syscall3(__NR_sendmsg, via, &m, 0);
+	for (int i = 0; i < n; i++)
+		s_close(fds[i]);
+	return r;
+}
+
+// Receives one message and closes the descriptors it brought: how many.
+static long recv_batch(long from, int flags)
+{
+	static unsigned long cbuf[(sizeof(struct cmsghdr) + 4 * 253 + 7) / 8];
+	char b;
+	struct iov v = {&b, 1};
+	struct msghdr_abi m = {0, 0, &v, 1, cbuf, sizeof(cbuf), 0};
+	long r = vt_syscall3(__NR_recvmsg, from, &m, flags);
+	if (r != 1)
+		return r < 0 ? r : -6000;
+	struct cmsghdr *c = (struct cmsghdr *)cbuf;
+	if (m.msg_controllen < CMSG_LEN(4) || c->cmsg_type != SCM_RIGHTS)
+		return 0;
+	long n = (long)(c->cmsg_len - CMSG_LEN(0)) / 4;
+	for (long i = 0; i < n; i++)
+		s_close(((int *)CMSG_DATA(c))[i]);
+	return n;
+}
+
+static long pair(int sv[2]) { return vt_syscall4(__NR_socketpair, AF_UNIX, SOCK_DGRAM, 0, sv); }
+
+static int limit_files(unsigned long n)
+{
+	struct rlimit rl = {n, n};
+	return vt_syscall2(__NR_setrlimit, RLIMIT_NOFILE, &rl) == 0;
+}
+
+static void inflight_cases(void)
+{
+	int sv[2];
+	if (!vt_result("nofile_300", limit_files(300) && pair(sv) == 0, "setrlimit or socketpair"))
+		return;
+	long first = send_batch(sv[0], BATCH);
+	long second = send_batch(sv[0], BATCH);
+	long third = send_batch(sv[0], BATCH);
+	vt_result("inflight_beyond_limit", first == 1 && second == -ETOOMANYREFS && third == -ETOOMANYREFS,
+		  "sends %ld %ld %ld", first, second, third);
+	// A peek leaves the charge; receiving the message gives it back.
+	long peeked = recv_batch(sv[1], 2 /* MSG_PEEK */);
+	long got = recv_batch(sv[1], 0);
+	long again = send_batch(sv[0], BATCH);
+	vt_result("inflight_received_uncharges", peeked == BATCH && got == BATCH && again == 1,
+		  "peek %ld recv %ld send %ld", peeked, got, again);
+	// Closing the receiver with the message queued gives it back too.
+	s_close(sv[0]);
+	s_close(sv[1]);
+	long fresh = pair(sv) == 0 ? send_batch(sv[0], BATCH) : -7000;
+	long more = send_batch(sv[0], BATCH);
+	vt_result("inflight_freed_uncharges", fresh == 1 && more == -ETOOMANYREFS, "send %ld then %ld", fresh,
+		  more);
+	s_close(sv[0]);
+	s_close(sv[1]);
+}
+
+// The administrator is not held to the limit.
+static void inflight_as_root(void)
+{
+	long pid = sys_fork();
+	if (pid == 0) {
+		int sv[2];
+		if (!limit_files(300) || pair(sv))
+			sys_exit(2);
+		long a = send_batch(sv[0], BATCH), b = send_batch(sv[0], BATCH);
+		sys_exit(a == 1 && b == 1 ? 0 : 1);
+	}
+	int status = -1;
+	wait_for(pid, &status);
+	vt_result("inflight_root_beyond_limit", status == 0, "status %x", status);
+}
+
 int main(void)
 {
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
@@ -213,5 +316,7 @@ int main(void)
 	vt_result("setup", w1 > 0 && w2 > 0, "nr_hugepages %ld hugetlb_shm_group %ld", w1, w2);
 	as_user("user_shm_info", shm_info_with_huge_segment);
 	setuid_echo_cases();
+	as_user("user_inflight", inflight_cases);
+	inflight_as_root();
 	vt_end();
 }
