@@ -12,7 +12,7 @@ vorix_machine_test(NAME boundary-user IMAGE vorix ARCHIVE boundary-hostile MACHI
 # Shared memory and sockets against an unprivileged program
 # (tests/user/boundary/ipcnet.c): SHM_INFO over a huge-page segment, a
 # set-uid echo into an inherited routing socket, descriptors in flight
-# beyond the file limit.
+# beyond the file limit; and, as root, packet rings of overflowing sizes.
 vorix_user_program(NAME boundary-ipcnet SOURCES ${VORIX_USER_SRC}/boundary/ipcnet.c
   FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_user_program(NAME boundary-nlecho SOURCES ${VORIX_USER_SRC}/boundary/nlecho.c)

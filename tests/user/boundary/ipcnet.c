@@ -1,7 +1,8 @@
 // Hostile use of shared memory and sockets: SHM_INFO over a huge-page
 // segment, a set-uid program writing the user's bytes into an inherited
-// routing socket and descriptors parked in flight beyond the file limit.
-// The cases run as uid 1000; pid 1 sets the system up and ends the run.
+// routing socket, descriptors parked in flight beyond the file limit, and
+// packet rings whose sizes overflow. The unprivileged cases run as uid
+// 1000; the ring needs root. pid 1 sets the system up and ends the run.
 #include "vorix/if_packet_abi.h"
 #include "vorix/ipc_abi.h"
 #include "vorix/netlink_abi.h"
@@ -307,6 +308,28 @@ static void inflight_as_root(void)
 	vt_result("inflight_root_beyond_limit", status == 0, "status %x", status);
 }
 
+// Ring sizes that overflow are refused before anything is allocated; a
+// plain ring still works.
+static void packet_ring_sizes(void)
+{
+	static const struct {
+		const char *name;
+		struct tpacket_req req;
+		long want;
+	} cases[] = {
+		{"ring_block_nr_huge", {4096, 0x80000001U, 4096, 0x80000001U}, -EINVAL},
+		{"ring_bytes_wrap", {0x7ffff000U, 3, 0x7ffff000U, 3}, -EINVAL},
+		{"ring_plain", {4096, 4, 2048, 8}, 0},
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		long fd = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+		struct tpacket_req req = cases[i].req;
+		long r = vt_syscall6(__NR_setsockopt, fd, SOL_PACKET, PACKET_RX_RING, (long)&req, sizeof(req), 0);
+		vt_result(cases[i].name, fd >= 0 && r == cases[i].want, "fd %ld ret %ld", fd, r);
+		s_close(fd);
+	}
+}
+
 int main(void)
 {
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
@@ -318,5 +341,6 @@ int main(void)
 	setuid_echo_cases();
 	as_user("user_inflight", inflight_cases);
 	inflight_as_root();
+	packet_ring_sizes();
 	vt_end();
 }
