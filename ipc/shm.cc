@@ -442,12 +442,18 @@ static void shm_get_stat(ipc_namespace *ns, unsigned long *rss, unsigned long *s
 		if (!shp)
 			continue;
 		inode *ino = shp->shm_file->f_path.dentry->d_inode;
+		total++;
+		// A huge-page inode is no shmem inode: it has no lock or swap
+		// count there, and its cache holds huge pages.
+		if (is_file_hugepages(shp->shm_file)) {
+			*rss += pages_per_huge_page(hstate_file(shp->shm_file)) * mapping_nrpages(ino->i_mapping);
+			continue;
+		}
 		shmem_inode_info *info = SHMEM_I(ino);
 		spin_lock(&info->lock);
 		*rss += mapping_nrpages(ino->i_mapping);	/* a statistic */
 		*swp += info->swapped;
 		spin_unlock(&info->lock);
-		total++;
 	}
 }
 

@@ -43,6 +43,7 @@ user_struct root_user = {
 	.uid = 0,
 	.user_ns = &init_user_ns,
 	.locked_vm = {},
+	.unix_inflight = 0,
 };
 
 thread_group_cred init_tgcred = {

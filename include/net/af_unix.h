@@ -8,6 +8,8 @@
 
 #define UNIX_HASH_SIZE 256
 
+struct user_struct;
+
 struct unix_bound_name {
 	atomic_t refcnt;
 	int len;
@@ -19,6 +21,9 @@ struct unix_skb_parms {
 	struct pid *pid;
 	const struct cred *cred;
 	scm_fp_list *fp;
+	// Who the files in flight are charged to, with a reference; set
+	// with fp and read only while fp is set.
+	user_struct *fp_user;
 	u32 secid;
 };
 static_assert(sizeof(unix_skb_parms) <= sizeof(((sk_buff *)nullptr)->cb));
@@ -54,6 +59,8 @@ extern unsigned int unix_tot_inflight;
 struct sock *unix_get_socket(struct file *filp);
 void unix_inflight(struct file *fp);
 void unix_notinflight(struct file *fp);
+[[nodiscard]] int unix_charge_inflight(user_struct *user, unsigned int count);
+void unix_uncharge_inflight(user_struct *user, unsigned int count);
 void unix_gc(void);
 void wait_for_unix_gc(void);
 void unix_release_sock_gc_hook(void);

@@ -44,6 +44,7 @@ struct user_struct {
 	uid_t uid;
 	user_namespace *user_ns;
 	atomic_long_t locked_vm;
+	unsigned long unix_inflight;	/* files it has in flight in local-socket messages (unix_gc_lock) */
 };
 
 #define UIDHASH_BITS 8

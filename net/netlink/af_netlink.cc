@@ -61,6 +61,9 @@ struct netlink_sock {
 	void (*netlink_rcv)(sk_buff *skb);
 	struct module *module;
 	hlist_node mc_node;
+	// The opener's effective capabilities: a message asks with no more
+	// than these, whoever writes it into an inherited socket.
+	kernel_cap_t opener_cap;
 };
 
 inline netlink_sock *nlk_sk(struct sock *sk) { return (netlink_sock *)sk; }
@@ -694,6 +697,7 @@ int netlink_create(struct net *net, struct socket *sock, int protocol)
 	}
 	sock_prot_inuse_add(net, &netlink_proto, 1);
 	nlk_sk(sock->sk)->module = mod;
+	nlk_sk(sock->sk)->opener_cap = current_cred()->cap_effective;
 	return 0;
 }
 
@@ -1113,6 +1117,7 @@ int netlink_sendmsg(kiocb *, struct socket *sock, msghdr *msg, size_t len)
 		kfree_skb(skb);
 		goto out;
 	}
+	NETLINK_CB(skb).eff_cap = cap_intersect(NETLINK_CB(skb).eff_cap, nlk->opener_cap);
 	if (dst_group) {
 		atomic_inc(&skb->users);
 		(void)netlink_broadcast(sk, skb, dst_pid, dst_group, GFP_KERNEL);

@@ -592,6 +592,10 @@ int packet_set_ring(struct sock *sk, tpacket_req *req, int closing, int tx_ring)
 		po->tp_hdrlen = TPACKET_ALIGN(sizeof(tpacket_hdr)) + sizeof(sockaddr_ll);
 		if ((int)req->tp_block_size <= 0 || req->tp_block_size % PAGE_SIZE)
 			return -EINVAL;
+		// The ring's bytes fit 32 bits; that also keeps the block vector
+		// (at most 2^20 pointers) within what the allocator can give.
+		if (req->tp_block_nr > UINT_MAX / req->tp_block_size)
+			return -EINVAL;
 		// Wide sum: a huge reserve must not wrap below the frame size.
 		if ((u64)req->tp_frame_size < (u64)po->tp_hdrlen + po->tp_reserve ||
 		    req->tp_frame_size & (TPACKET_ALIGNMENT - 1))

@@ -39,9 +39,16 @@ int unix_attach_fds(scm_cookie *scm, sk_buff *skb)
 	}
 	if (unlikely(max_level > UNIX_MAX_RECURSION))
 		return -ETOOMANYREFS;
+	user_struct *user = current_user();
+	int err = unix_charge_inflight(user, scm->fp->count);
+	if (err)
+		return err;
 	UNIXCB(skb).fp = scm_fp_dup(scm->fp);
-	if (!UNIXCB(skb).fp)
+	if (!UNIXCB(skb).fp) {
+		unix_uncharge_inflight(user, scm->fp->count);
 		return -ENOMEM;
+	}
+	UNIXCB(skb).fp_user = get_uid(user);
 	if (unix_sock_count)
 		for (int i = scm->fp->count - 1; i >= 0; i--)
 			unix_inflight(scm->fp->fp[i]);
@@ -67,6 +74,8 @@ void unix_detach_fds(scm_cookie *scm, sk_buff *skb)
 	UNIXCB(skb).fp = nullptr;
 	for (int i = scm->fp->count - 1; i >= 0; i--)
 		unix_notinflight(scm->fp->fp[i]);
+	unix_uncharge_inflight(UNIXCB(skb).fp_user, scm->fp->count);
+	free_uid(UNIXCB(skb).fp_user);
 }
 
 void unix_destruct_scm(sk_buff *skb)

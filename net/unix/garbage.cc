@@ -2,8 +2,14 @@
 // frees sockets reachable only from messages queued on each other.
 #include "net/unix/af_unix_internal.h"
 #include "vorix/bug.h"
+#include "vorix/capability.h"
+#include "vorix/cred.h"
+#include "vorix/errno.h"
 #include "vorix/file.h"
 #include "vorix/fs.h"
+#include "vorix/resource_abi.h"
+#include "vorix/sched.h"
+#include "vorix/signal.h"
 #include "vorix/wait.h"
 
 extern "C" const file_operations socket_file_ops;
@@ -125,6 +131,36 @@ void unix_notinflight(struct file *fp)
 	if ((atomic64_add_return(-1, &u->inflight) == 0))
 		list_del_init(&u->link);
 	unix_tot_inflight--;
+	spin_unlock(&unix_gc_lock);
+}
+
+// Charges count passed files to the sending user: 0, or -ETOOMANYREFS
+// when that would put more in flight than the sender may have open,
+// unless it holds CAP_SYS_RESOURCE or CAP_SYS_ADMIN. Files parked in
+// messages are open files the file limit would not see otherwise.
+int unix_charge_inflight(user_struct *user, unsigned int count)
+{
+	unsigned long limit = current->signal->rlim[RLIMIT_NOFILE].rlim_cur;
+	spin_lock(&unix_gc_lock);
+	bool within = user->unix_inflight + count <= limit;
+	if (within)
+		user->unix_inflight += count;
+	spin_unlock(&unix_gc_lock);
+	if (within)
+		return 0;
+	if (!capable(CAP_SYS_RESOURCE) && !capable(CAP_SYS_ADMIN))
+		return -ETOOMANYREFS;
+	spin_lock(&unix_gc_lock);
+	user->unix_inflight += count;
+	spin_unlock(&unix_gc_lock);
+	return 0;
+}
+
+void unix_uncharge_inflight(user_struct *user, unsigned int count)
+{
+	spin_lock(&unix_gc_lock);
+	BUG_ON(user->unix_inflight < count);
+	user->unix_inflight -= count;
 	spin_unlock(&unix_gc_lock);
 }
 

@@ -250,6 +250,8 @@ TEST(SgFilter, ReadsForAllWritesWithWriteAccessEverythingWithRawio)
 		{READ_10, false, false, 0},	 {INQUIRY, false, false, 0}, {WRITE_10, false, false, -EPERM},
 		{WRITE_10, true, false, 0},	 {WRITE_16, true, false, 0}, {0xa1 /* pass-through */, true, false, -EPERM},
 		{FORMAT_UNIT, true, false, -EPERM}, {FORMAT_UNIT, false, true, 0},
+		{START_STOP, false, false, -EPERM}, {START_STOP, true, false, 0},
+		{0x42 /* UNMAP */, false, false, -EPERM}, {0x42, true, false, 0},
 	};
 	for (auto &c : cases) {
 		u8 cdb[16] = {c.op};

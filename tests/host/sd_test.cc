@@ -357,6 +357,8 @@ TEST(BlockFilter, OpenersWithAndWithoutRights)
 		{INQUIRY, false, false, 0},   {WRITE_10, false, false, -EPERM}, {WRITE_10, true, false, 0},
 		{0xa3, false, false, 0},      {0xa3, true, false, 0},		{0xc0, true, false, -EPERM},
 		{0xc0, false, true, 0},	      {FORMAT_UNIT, false, false, -EPERM},
+		{START_STOP, false, false, -EPERM}, {START_STOP, true, false, 0},
+		{0x42 /* UNMAP */, false, false, -EPERM}, {0x42, true, false, 0},
 	};
 	for (auto &c : cases) {
 		u8 cdb[16] = {c.op};

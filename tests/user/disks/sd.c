@@ -207,8 +207,9 @@ static void pass_through(void)
 	vt_expect_ret("version", v, 30527);
 	vt_syscall1(__NR_close, fd);
 
-	// Without rights: reads pass, writes from a read-only open do not, and
-	// a partition refuses pass-through but answers the harmless requests.
+	// Without rights: reads pass, writes and state changes from a read-only
+	// open do not, and a partition refuses pass-through but answers the
+	// harmless requests.
 	int pid = fork();
 	if (pid == 0) {
 		long ro = sys_open("/dev/sda", O_RDONLY);
@@ -218,6 +219,12 @@ static void pass_through(void)
 		ok &= sg_io(ro, &h, sense, inquiry, 6, SG_DXFER_FROM_DEV, inq, sizeof(inq)) == 0 && h.status == 0;
 		unsigned char wr[10] = {0x2a, 0, 0, 0, 0x08, 0x00, 0, 0, 1, 0};
 		ok &= sg_io(ro, &h, sense, wr, 10, SG_DXFER_TO_DEV, dbuf, 512) == -EPERM;
+		// Nor may it change the medium's state: START STOP UNIT (start,
+		// harmless should it pass) and UNMAP with an empty list.
+		static const unsigned char start[6] = {0x1b, 0, 0, 0, 0x01, 0};
+		static const unsigned char unmap[10] = {0x42};
+		ok &= sg_io(ro, &h, sense, start, 6, SG_DXFER_NONE, NULL, 0) == -EPERM;
+		ok &= sg_io(ro, &h, sense, unmap, 10, SG_DXFER_NONE, NULL, 0) == -EPERM;
 		ok &= sg_io(part, &h, sense, inquiry, 6, SG_DXFER_FROM_DEV, inq, sizeof(inq)) == -ENOTTY;
 		ok &= sys_ioctl(part, SG_GET_VERSION_NUM, &v) == 0;
 		_exit(ok ? 0 : 1);
