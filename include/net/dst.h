@@ -64,3 +64,10 @@ int dst_init(void);
 // The collector's current pacing, for tests and diagnostics.
 void dst_gc_pacing(unsigned long *inc, unsigned long *expires);
 __END_C
+
+// A buffer holds a reference on its route.
+static inline void skb_dst_drop(sk_buff *skb)
+{
+	dst_release(skb_dst(skb));
+	skb->dst = nullptr;
+}

@@ -141,7 +141,27 @@ void skb_add_rx_frag(sk_buff *skb, int i, page *page, int off, int size);
 [[nodiscard]] int skb_store_bits(sk_buff *skb, int offset, const void *from, int len);
 void *skb_header_pointer_slow(const sk_buff *skb, int offset, int len, void *buffer);
 
+// A receive buffer of length bytes after NET_SKB_PAD bytes of headroom,
+// for dev; dev_alloc_skb is the same without a device, atomically.
+sk_buff *__netdev_alloc_skb(net_device *dev, unsigned int length, gfp_t gfp_mask);
+sk_buff *dev_alloc_skb(unsigned int length);
+// One page for receive fragments.
+page *__netdev_alloc_page(net_device *dev, gfp_t gfp_mask);
+sk_buff *skb_morph(sk_buff *dst, sk_buff *src);
+// 1 when the buffer was reset to be a receive buffer of skb_size bytes.
+int skb_recycle_check(sk_buff *skb, int skb_size);
+// Makes all data writable in place: the scatter-list elements it needs,
+// or -ENOMEM; *trailer is the last buffer, with tailbits of tailroom.
+[[nodiscard]] int skb_cow_data(sk_buff *skb, int tailbits, sk_buff **trailer);
+bool skb_partial_csum_set(sk_buff *skb, u16 start, u16 off);
+// Onto the sock's error queue, charged to its receive memory: 0 or -ENOMEM.
+[[nodiscard]] int sock_queue_err_skb(struct sock *sk, sk_buff *skb);
+void skb_tstamp_tx(sk_buff *orig_skb, skb_shared_hwtstamps *hwtstamps);
+void __skb_warn_lro_forwarding(const sk_buff *skb);
+
 void skb_queue_head(sk_buff_head *list, sk_buff *newsk);
+void skb_insert(sk_buff *old, sk_buff *newsk, sk_buff_head *list);
+void skb_append(sk_buff *old, sk_buff *newsk, sk_buff_head *list);
 void skb_queue_tail(sk_buff_head *list, sk_buff *newsk);
 sk_buff *skb_dequeue(sk_buff_head *list);
 sk_buff *skb_dequeue_tail(sk_buff_head *list);
@@ -167,6 +187,7 @@ static inline sk_buff *alloc_skb_fclone(unsigned int size, gfp_t priority)
 	return __alloc_skb(size, priority, 1, -1);
 }
 static inline skb_shared_info *skb_shinfo(const sk_buff *skb) { return (skb_shared_info *)(skb->head + skb->end); }
+static inline skb_shared_hwtstamps *skb_hwtstamps(sk_buff *skb) { return &skb_shinfo(skb)->hwtstamps; }
 static inline unsigned char *skb_tail_pointer(const sk_buff *skb) { return skb->head + skb->tail; }
 static inline unsigned char *skb_end_pointer(const sk_buff *skb) { return skb->head + skb->end; }
 static inline bool skb_is_nonlinear(const sk_buff *skb) { return skb->data_len != 0; }

@@ -817,6 +817,9 @@ const net_device_stats *dev_get_stats(net_device *dev)
 	return &dev->stats;
 }
 
+// One page for a driver's receive fragments (skb_add_rx_frag).
+page *__netdev_alloc_page(net_device *, gfp_t gfp_mask) { return alloc_pages(gfp_mask, 0); }
+
 } // extern "C"
 
 namespace {

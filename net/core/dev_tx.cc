@@ -6,6 +6,7 @@
 #include "vorix/netdevice.h"
 #include "asm/irqflags.h"
 #include "net/checksum.h"
+#include "net/dst.h"
 #include "net/net_namespace.h"
 #include "net/sock.h"
 #include "vorix/bug.h"
@@ -330,7 +331,7 @@ int dev_hard_start_xmit(sk_buff *skb, net_device *dev, netdev_queue *txq)
 				goto gso;
 		}
 		if (dev->priv_flags & IFF_XMIT_DST_RELEASE)
-			skb->dst = nullptr;
+			skb_dst_drop(skb);
 		rc = ops->ndo_start_xmit(skb, dev);
 		if (rc == NETDEV_TX_OK && txq->xmit_lock_owner != -1)
 			txq->trans_start = jiffies;
@@ -342,7 +343,7 @@ gso:
 		skb->next = nskb->next;
 		nskb->next = nullptr;
 		if (dev->priv_flags & IFF_XMIT_DST_RELEASE)
-			nskb->dst = nullptr;
+			skb_dst_drop(nskb);
 		rc = ops->ndo_start_xmit(nskb, dev);
 		if (rc != NETDEV_TX_OK) {
 			if (rc & ~NETDEV_TX_MASK)
@@ -498,7 +499,7 @@ void netif_device_attach(net_device *dev)
 
 void skb_set_dev(sk_buff *skb, net_device *dev)
 {
-	skb->dst = nullptr;
+	skb_dst_drop(skb);
 	if (skb->dev && !net_eq(dev_net(skb->dev), dev_net(dev))) {
 		skb->nfct = nullptr;
 		skb->nfct_reasm = nullptr;

@@ -1018,7 +1018,7 @@ void pneigh_enqueue(neigh_table *tbl, neigh_parms *p, sk_buff *skb)
 		if (time_before(tbl->proxy_timer.expires, sched_next))
 			sched_next = tbl->proxy_timer.expires;
 	}
-	skb->dst = nullptr;
+	skb_dst_drop(skb);
 	dev_hold(skb->dev);
 	__skb_queue_tail(&tbl->proxy_queue, skb);
 	mod_timer(&tbl->proxy_timer, sched_next);

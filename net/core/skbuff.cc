@@ -9,16 +9,31 @@
 #include "vorix/slab.h"
 #include "vorix/string.h"
 #include "vorix/swap.h"
+#include "net/dst.h"
+#include "net/sock.h"
+#include "vorix/netdevice.h"
 
 namespace {
 
 kmem_cache *skbuff_head_cache;
+kmem_cache *skbuff_fclone_cache;
+
+// A header with a companion kept for the transmit path's one clone (a
+// retransmission copy) and the count of the two in use: the pair goes back
+// to its cache when both are released.
+struct skb_fclone_pair {
+	sk_buff orig;
+	sk_buff clone;
+	atomic_t fclone_ref;
+};
+
+const char *skb_dev_name(const sk_buff *skb) { return skb->dev ? skb->dev->name : "<NULL>"; }
 
 void skb_over_panic(sk_buff *skb, unsigned int sz, void *here)
 {
 	printk(KERN_EMERG "skb_over_panic: text:%p len:%d put:%d head:%p data:%p tail:%#lx end:%#lx dev:%s\n",
 	       here, skb->len, sz, skb->head, skb->data, (unsigned long)skb->tail,
-	       (unsigned long)skb->end, "<NULL>");
+	       (unsigned long)skb->end, skb_dev_name(skb));
 	BUG();
 }
 
@@ -26,7 +41,7 @@ void skb_under_panic(sk_buff *skb, unsigned int sz, void *here)
 {
 	printk(KERN_EMERG "skb_under_panic: text:%p len:%d put:%d head:%p data:%p tail:%#lx end:%#lx dev:%s\n",
 	       here, skb->len, sz, skb->head, skb->data, (unsigned long)skb->tail,
-	       (unsigned long)skb->end, "<NULL>");
+	       (unsigned long)skb->end, skb_dev_name(skb));
 	BUG();
 }
 
@@ -43,6 +58,41 @@ void free_head(sk_buff *skb)
 		kmem_cache_free(skbuff_head_cache, skb);
 	else
 		kfree(skb);
+}
+
+skb_fclone_pair *alloc_pair(gfp_t gfp)
+{
+	if (skbuff_fclone_cache)
+		return (skb_fclone_pair *)kmem_cache_alloc(skbuff_fclone_cache, gfp & ~__GFP_DMA);
+	return (skb_fclone_pair *)kmalloc(sizeof(skb_fclone_pair), gfp);
+}
+
+void free_pair(skb_fclone_pair *pair)
+{
+	if (skbuff_fclone_cache)
+		kmem_cache_free(skbuff_fclone_cache, pair);
+	else
+		kfree(pair);
+}
+
+// Gives a header back by its fast-clone state.
+void kfree_skbmem(sk_buff *skb)
+{
+	skb_fclone_pair *pair;
+	switch (skb->fclone) {
+	case SKB_FCLONE_UNAVAILABLE:
+		free_head(skb);
+		return;
+	case SKB_FCLONE_ORIG:
+		pair = container_of(skb, skb_fclone_pair, orig);
+		break;
+	default:
+		pair = container_of(skb, skb_fclone_pair, clone);
+		skb->fclone = SKB_FCLONE_UNAVAILABLE;
+		break;
+	}
+	if (atomic_dec_and_test(&pair->fclone_ref))
+		free_pair(pair);
 }
 
 void skb_drop_list(sk_buff **listp)
@@ -71,11 +121,35 @@ void skb_release_data(sk_buff *skb)
 	}
 }
 
+// The route goes before the destructor, which may look at the sock only.
 void skb_release_head_state(sk_buff *skb)
 {
+	dst_release(skb_dst(skb));
+	skb->dst = nullptr;
 	if (skb->destructor)
 		skb->destructor(skb);
 	skb->destructor = nullptr;
+	kfree_skb(skb->nfct_reasm);
+	skb->nfct_reasm = nullptr;
+	skb->tc_index = 0;
+}
+
+void skb_release_all(sk_buff *skb)
+{
+	skb_release_head_state(skb);
+	skb_release_data(skb);
+}
+
+void reset_shinfo_fields(skb_shared_info *sh)
+{
+	sh->nr_frags = 0;
+	sh->gso_size = 0;
+	sh->gso_segs = 0;
+	sh->gso_type = 0;
+	sh->ip6_frag_id = 0;
+	sh->tx_flags = 0;
+	sh->frag_list = nullptr;
+	sh->hwtstamps = {};
 }
 
 void init_shinfo(sk_buff *skb)
@@ -90,6 +164,12 @@ void copy_skb_header(sk_buff *n, const struct sk_buff *old)
 {
 	n->tstamp = old->tstamp;
 	n->dev = old->dev;
+	n->dst = old->dst;
+	if (n->dst)
+		dst_hold(skb_dst(n));
+	n->nfct_reasm = old->nfct_reasm;
+	if (n->nfct_reasm)
+		skb_get(n->nfct_reasm);
 	memcpy(n->cb, old->cb, sizeof(old->cb));
 	n->priority = old->priority;
 	n->protocol = old->protocol;
@@ -105,6 +185,7 @@ void copy_skb_header(sk_buff *n, const struct sk_buff *old)
 	n->vlan_tci = old->vlan_tci;
 	n->secmark = old->secmark;
 	n->queue_mapping = old->queue_mapping;
+	n->tc_index = old->tc_index;
 	long offset = skb_headroom(n) - skb_headroom(old);
 	n->transport_header = old->transport_header + (u32)offset;
 	n->network_header = old->network_header + (u32)offset;
@@ -112,6 +193,28 @@ void copy_skb_header(sk_buff *n, const struct sk_buff *old)
 	skb_shinfo(n)->gso_size = skb_shinfo(old)->gso_size;
 	skb_shinfo(n)->gso_segs = skb_shinfo(old)->gso_segs;
 	skb_shinfo(n)->gso_type = skb_shinfo(old)->gso_type;
+}
+
+// Makes n a second header over skb's data. n keeps its own fast-clone state.
+sk_buff *__skb_clone(sk_buff *n, sk_buff *skb)
+{
+	u8 fclone = n->fclone;
+	memcpy(n, skb, sizeof(*n));
+	n->fclone = fclone;
+	n->next = n->prev = nullptr;
+	n->sk = nullptr;
+	n->destructor = nullptr;
+	n->hdr_len = skb->nohdr ? (u16)skb_headroom(skb) : skb->hdr_len;
+	n->cloned = 1;
+	n->nohdr = 0;
+	atomic_set(&n->users, 1);
+	if (n->dst)
+		dst_hold(skb_dst(n));
+	if (n->nfct_reasm)
+		skb_get(n->nfct_reasm);
+	atomic_inc(&skb_shinfo(skb)->dataref);
+	skb->cloned = 1;
+	return n;
 }
 
 } // namespace
@@ -122,15 +225,24 @@ void __copy_skb_header(sk_buff *n, const sk_buff *old) { copy_skb_header(n, old)
 
 sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int fclone, int node)
 {
-	(void)fclone;
 	(void)node;
-	sk_buff *skb = alloc_head(gfp_mask);
+	skb_fclone_pair *pair = nullptr;
+	sk_buff *skb;
+	if (fclone) {
+		pair = alloc_pair(gfp_mask);
+		skb = pair ? &pair->orig : nullptr;
+	} else {
+		skb = alloc_head(gfp_mask);
+	}
 	if (!skb)
 		return nullptr;
 	size = SKB_DATA_ALIGN(size);
 	u8 *data = (u8 *)kmalloc(size + sizeof(skb_shared_info), gfp_mask);
 	if (!data) {
-		free_head(skb);
+		if (pair)
+			free_pair(pair);
+		else
+			free_head(skb);
 		return nullptr;
 	}
 	memset(skb, 0, __builtin_offsetof(sk_buff, tail));
@@ -142,14 +254,30 @@ sk_buff *__alloc_skb(unsigned int size, gfp_t gfp_mask, int fclone, int node)
 	skb->end = size;
 	skb->mac_header = ~0u;
 	init_shinfo(skb);
+	if (pair) {
+		skb->fclone = SKB_FCLONE_ORIG;
+		atomic_set(&pair->fclone_ref, 1);
+		pair->clone.fclone = SKB_FCLONE_UNAVAILABLE;
+	}
 	return skb;
 }
 
+sk_buff *__netdev_alloc_skb(net_device *dev, unsigned int length, gfp_t gfp_mask)
+{
+	sk_buff *skb = __alloc_skb(length + NET_SKB_PAD, gfp_mask, 0, -1);
+	if (likely(skb)) {
+		skb_reserve(skb, NET_SKB_PAD);
+		skb->dev = dev;
+	}
+	return skb;
+}
+
+sk_buff *dev_alloc_skb(unsigned int length) { return __netdev_alloc_skb(nullptr, length, GFP_ATOMIC); }
+
 void __kfree_skb(sk_buff *skb)
 {
-	skb_release_head_state(skb);
-	skb_release_data(skb);
-	free_head(skb);
+	skb_release_all(skb);
+	kfree_skbmem(skb);
 }
 
 void kfree_skb(sk_buff *skb)
@@ -167,20 +295,46 @@ void consume_skb(sk_buff *skb) { kfree_skb(skb); }
 
 sk_buff *skb_clone(sk_buff *skb, gfp_t gfp_mask)
 {
+	if (skb->fclone == SKB_FCLONE_ORIG) {
+		skb_fclone_pair *pair = container_of(skb, skb_fclone_pair, orig);
+		if (pair->clone.fclone == SKB_FCLONE_UNAVAILABLE) {
+			pair->clone.fclone = SKB_FCLONE_CLONE;
+			atomic_inc(&pair->fclone_ref);
+			return __skb_clone(&pair->clone, skb);
+		}
+	}
 	sk_buff *n = alloc_head(gfp_mask);
 	if (!n)
 		return nullptr;
-	memcpy(n, skb, sizeof(*n));
-	n->next = n->prev = nullptr;
-	n->sk = nullptr;
-	n->destructor = nullptr;
 	n->fclone = SKB_FCLONE_UNAVAILABLE;
-	n->cloned = 1;
-	n->nohdr = 0;
-	atomic_set(&n->users, 1);
-	atomic_inc(&skb_shinfo(skb)->dataref);
-	skb->cloned = 1;
-	return n;
+	return __skb_clone(n, skb);
+}
+
+// dst's state and data go; it becomes a clone of src.
+sk_buff *skb_morph(sk_buff *dst, sk_buff *src)
+{
+	skb_release_all(dst);
+	return __skb_clone(dst, src);
+}
+
+int skb_recycle_check(sk_buff *skb, int skb_size)
+{
+	if (skb_is_nonlinear(skb) || skb_shinfo(skb)->nr_frags || skb_shinfo(skb)->frag_list ||
+	    skb->fclone != SKB_FCLONE_UNAVAILABLE)
+		return 0;
+	if (skb->end < (unsigned)SKB_DATA_ALIGN(skb_size + NET_SKB_PAD))
+		return 0;
+	if (skb_shared(skb) || skb_cloned(skb))
+		return 0;
+	skb_release_head_state(skb);
+	skb_shared_info *sh = skb_shinfo(skb);
+	atomic_set(&sh->dataref, 1);
+	reset_shinfo_fields(sh);
+	memset(skb, 0, __builtin_offsetof(sk_buff, tail));
+	skb->mac_header = ~0u;
+	skb->data = skb->head + NET_SKB_PAD;
+	skb_reset_tail_pointer(skb);
+	return 1;
 }
 
 sk_buff *skb_copy(const struct sk_buff *skb, gfp_t gfp_mask)
@@ -483,6 +637,25 @@ int skb_linearize(sk_buff *skb)
 	return __pskb_pull_tail(skb, (int)skb->data_len) ? 0 : -ENOMEM;
 }
 
+bool skb_partial_csum_set(sk_buff *skb, u16 start, u16 off)
+{
+	if (unlikely(start > skb_headlen(skb)) || unlikely((int)start + off > (int)skb_headlen(skb) - 2)) {
+		if (net_ratelimit())
+			printk(KERN_WARNING "bad partial csum: csum=%u/%u len=%u\n", start, off, skb_headlen(skb));
+		return false;
+	}
+	skb->ip_summed = CHECKSUM_PARTIAL;
+	skb->csum_start = (u16)(skb_headroom(skb) + start);
+	skb->csum_offset = off;
+	return true;
+}
+
+void __skb_warn_lro_forwarding(const sk_buff *skb)
+{
+	if (net_ratelimit())
+		printk(KERN_WARNING "%s: received packets cannot be forwarded while LRO is enabled\n", skb_dev_name(skb));
+}
+
 void skb_add_rx_frag(sk_buff *skb, int i, page *page, int off, int size)
 {
 	skb_shared_info *sh = skb_shinfo(skb);
@@ -566,6 +739,22 @@ void skb_queue_purge(sk_buff_head *list)
 		kfree_skb(skb);
 }
 
+void skb_insert(sk_buff *old, sk_buff *newsk, sk_buff_head *list)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&list->lock, flags);
+	__skb_insert(newsk, old->prev, old, list);
+	spin_unlock_irqrestore(&list->lock, flags);
+}
+
+void skb_append(sk_buff *old, sk_buff *newsk, sk_buff_head *list)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&list->lock, flags);
+	__skb_insert(newsk, old, old->next, list);
+	spin_unlock_irqrestore(&list->lock, flags);
+}
+
 void skb_unlink(sk_buff *skb, sk_buff_head *list)
 {
 	unsigned long flags;
@@ -578,6 +767,8 @@ void skb_init(void)
 {
 	skbuff_head_cache = kmem_cache_create("skbuff_head_cache", sizeof(sk_buff), 0,
 					      SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+	skbuff_fclone_cache = kmem_cache_create("skbuff_fclone_cache", sizeof(skb_fclone_pair), 0,
+						SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 }
 
 } // extern "C"

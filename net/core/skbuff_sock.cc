@@ -174,4 +174,54 @@ int skb_append_datato_frags(struct sock *sk, sk_buff *skb,
 	return 0;
 }
 
+// For transformations in place: the linear part and every chained buffer
+// made private and writable, the last with tailbits of tailroom.
+int skb_cow_data(sk_buff *skb, int tailbits, sk_buff **trailer)
+{
+	skb_shared_info *sh = skb_shinfo(skb);
+	if (skb_cloned(skb) || sh->nr_frags) {
+		int paged = 0;
+		for (int i = 0; i < sh->nr_frags; i++)
+			paged += (int)sh->frags[i].size;
+		if (!__pskb_pull_tail(skb, paged))
+			return -ENOMEM;
+	}
+	if (!skb_has_frags(skb)) {
+		if (skb_tailroom(skb) < tailbits &&
+		    pskb_expand_head(skb, 0, tailbits - skb_tailroom(skb) + 128, GFP_ATOMIC))
+			return -ENOMEM;
+		*trailer = skb;
+		return 1;
+	}
+	int elt = 1;
+	bool copy_rest = false;
+	sk_buff **skb_p = &skb_shinfo(skb)->frag_list;
+	sk_buff *skb1;
+	while ((skb1 = *skb_p) != nullptr) {
+		int ntail = 0;
+		// Once one is shared, so may be everything after it.
+		if (skb_shared(skb1))
+			copy_rest = true;
+		if (tailbits && !skb1->next &&
+		    (skb_shinfo(skb1)->nr_frags || skb_has_frags(skb1) || skb_tailroom(skb1) < tailbits))
+			ntail = tailbits + 128;
+		if (copy_rest || skb_cloned(skb1) || ntail || skb_shinfo(skb1)->nr_frags || skb_has_frags(skb1)) {
+			sk_buff *skb2 = ntail ? skb_copy_expand(skb1, skb_headroom(skb1), ntail, GFP_ATOMIC)
+					      : skb_copy(skb1, GFP_ATOMIC);
+			if (unlikely(!skb2))
+				return -ENOMEM;
+			if (skb1->sk)
+				skb_set_owner_w(skb2, skb1->sk);
+			skb2->next = skb1->next;
+			*skb_p = skb2;
+			kfree_skb(skb1);
+			skb1 = skb2;
+		}
+		elt++;
+		*trailer = skb1;
+		skb_p = &skb1->next;
+	}
+	return elt;
+}
+
 } // extern "C"

@@ -29,4 +29,5 @@ vorix_host_test(netdev_path_test TESTS netdev_path_test.cc
          lib/checksum.cc)
 vorix_host_test(dev_addr_test TESTS dev_addr_test.cc KERNEL net/core/dev_addr_lists.cc)
 vorix_host_test(dev_watchdog_test TESTS dev_watchdog_test.cc KERNEL net/sched/sch_watchdog.cc)
-vorix_host_test(skb_sock_test TESTS skb_sock_test.cc KERNEL net/core/skbuff.cc net/core/skbuff_sock.cc)
+vorix_host_test(skb_sock_test TESTS skb_sock_test.cc
+  KERNEL net/core/skbuff.cc net/core/skbuff_sock.cc net/core/skbuff_errqueue.cc)

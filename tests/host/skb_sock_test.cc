@@ -10,11 +10,14 @@
 #include "net/sock.h"
 #include "vorix/errno.h"
 #include "vorix/gfp.h"
+#include "vorix/ktime.h"
 #include "vorix/mm.h"
 #include "vorix/pipe_fs_i.h"
 #include "vorix/skbuff.h"
-// The descriptor's layout is the kernel side of the header.
+// The descriptor's and the error record's layouts are the kernel sides
+// of their headers.
 #define __KERNEL__ 1
+#include "vorix/errqueue.h"
 #include "vorix/splice.h"
 #undef __KERNEL__
 
@@ -60,6 +63,7 @@ void *generic_pipe_buf_map(pipe_inode_info *, pipe_buffer *, int) { return nullp
 void generic_pipe_buf_unmap(pipe_inode_info *, pipe_buffer *, void *) {}
 int generic_pipe_buf_confirm(pipe_inode_info *, pipe_buffer *) { return 0; }
 void lock_sock(struct sock *) {}
+ktime_t ktime_get_real(void) { return 42; }
 void release_sock(struct sock *) { lock_drops++; }
 // Takes every entry as a pipe would and lets it go at once.
 ssize_t splice_to_pipe(pipe_inode_info *pipe, splice_pipe_desc *spd)
@@ -254,3 +258,87 @@ TEST_F(fixture, AppendFillsNewPagesChargedToTheSock)
 }
 
 } // namespace
+
+namespace {
+int data_ready_calls;
+void count_ready(struct sock *, int) { data_ready_calls++; }
+} // namespace
+
+// Made writable in place: the head and every chained buffer private, the
+// last with the tailroom asked for; one scatter element per buffer.
+TEST_F(fixture, CowDataGivesEveryPartItsOwnWritableCopy)
+{
+	auto src = pattern(300);
+	sk_buff *skb = build(nullptr, src.data(), 20, {30});
+	sk_buff *clone = skb_clone(skb, GFP_KERNEL);
+	sk_buff *trailer = nullptr;
+	ASSERT_EQ(skb_cow_data(skb, 16, &trailer), 1);
+	EXPECT_EQ(trailer, skb);
+	EXPECT_FALSE(skb_cloned(skb));
+	EXPECT_FALSE(skb_is_nonlinear(skb));
+	EXPECT_GE(skb_tailroom(skb), 16);
+	EXPECT_EQ(memcmp(skb->data, src.data(), 50), 0);
+	skb->data[0] ^= 0xff;
+	EXPECT_EQ(clone->data[0], src[0]) << "the clone keeps the old bytes";
+	kfree_skb(clone);
+	kfree_skb(skb);
+
+	// A chain: a plain member, one with another user, one after it.
+	skb = build(nullptr, src.data(), 10, {});
+	sk_buff *m1 = build(nullptr, src.data() + 10, 10, {});
+	sk_buff *m2 = build(nullptr, src.data() + 20, 10, {});
+	sk_buff *m3 = build(nullptr, src.data() + 30, 10, {20});
+	m1->next = m2;
+	m2->next = m3;
+	skb_shinfo(skb)->frag_list = m1;
+	skb->len += 50;
+	skb->data_len += 50;
+	skb_get(m2);
+	ASSERT_EQ(skb_cow_data(skb, 8, &trailer), 4);
+	sk_buff *c1 = skb_shinfo(skb)->frag_list, *c2 = c1->next, *c3 = c2->next;
+	EXPECT_EQ(c1, m1) << "a private member stays";
+	EXPECT_NE(c2, m2) << "a shared member is copied";
+	EXPECT_NE(c3, m3) << "so is everything after it";
+	EXPECT_EQ(trailer, c3);
+	EXPECT_FALSE(skb_is_nonlinear(c3));
+	EXPECT_GE(skb_tailroom(c3), 8);
+	EXPECT_EQ(memcmp(c3->data, src.data() + 30, 30), 0);
+	EXPECT_EQ(atomic_read(&m2->users), 1) << "our reference on the old one is what is left";
+	kfree_skb(m2);
+	kfree_skb(skb);
+	EXPECT_TRUE(pages.empty());
+}
+
+// The error queue is charged to receive memory and refuses a buffer that
+// would reach the limit; a transmit stamp is queued as an extended error.
+TEST_F(fixture, ErrorQueueChargesReceiveMemory)
+{
+	skb_queue_head_init(&sk.sk_error_queue);
+	sk.sk_data_ready = count_ready;
+	data_ready_calls = 0;
+	sk_buff *skb = alloc_skb(100, GFP_KERNEL);
+	sk.sk_rcvbuf = (int)skb->truesize;
+	EXPECT_EQ(sock_queue_err_skb(&sk, skb), -ENOMEM) << "charge plus truesize equals the limit";
+	sk.sk_rcvbuf = (int)skb->truesize + 1;
+	ASSERT_EQ(sock_queue_err_skb(&sk, skb), 0);
+	EXPECT_EQ(atomic_read(&sk.sk_rmem_alloc), (int)skb->truesize);
+	EXPECT_EQ(skb_queue_len(&sk.sk_error_queue), 1u);
+	EXPECT_EQ(data_ready_calls, 1);
+	skb_queue_purge(&sk.sk_error_queue);
+	EXPECT_EQ(atomic_read(&sk.sk_rmem_alloc), 0);
+
+	sk.sk_rcvbuf = 1 << 20;
+	sk_buff *sent = alloc_skb(100, GFP_KERNEL);
+	sent->sk = &sk;
+	skb_shared_hwtstamps hw = {1234, 5678};
+	skb_tstamp_tx(sent, &hw);
+	sk_buff *err = skb_dequeue(&sk.sk_error_queue);
+	ASSERT_NE(err, nullptr);
+	EXPECT_EQ(SKB_EXT_ERR(err)->ee.ee_errno, (u32)ENOMSG);
+	EXPECT_EQ(SKB_EXT_ERR(err)->ee.ee_origin, SO_EE_ORIGIN_TIMESTAMPING);
+	EXPECT_EQ(skb_hwtstamps(err)->hwtstamp, 1234);
+	kfree_skb(err);
+	sent->sk = nullptr;
+	kfree_skb(sent);
+	EXPECT_EQ(atomic_read(&sk.sk_rmem_alloc), 0);
+}

@@ -7,6 +7,9 @@
 #include <vector>
 #include "host_support.h"
 #include "vorix/mm.h"
+#include "net/dst.h"
+#include "vorix/errno.h"
+#include "vorix/netdevice.h"
 #include "vorix/skbuff.h"
 
 namespace {
@@ -27,6 +30,12 @@ page *make_page(unsigned char fill)
 } // namespace
 
 extern "C" {
+// Routes are counted references here, so a buffer's hold can be seen.
+void dst_release(dst_entry *dst)
+{
+	if (dst)
+		atomic_dec(&dst->__refcnt);
+}
 void *page_address(const page *p) { return pages.at(p)->data; }
 void put_page(page *p)
 {
@@ -39,6 +48,12 @@ void put_page(page *p)
 }
 
 namespace {
+
+int &released_by_destructor()
+{
+	static int n;
+	return n;
+}
 
 enum class op { reserve, put, push, pull, trim };
 struct step {
@@ -228,6 +243,189 @@ TEST(SkbFrags, ClonesAndCopiesHoldTheirPages)
 	kfree_skb(pc);
 	EXPECT_TRUE(pages.empty());
 	kfree_skb(full);
+}
+
+// The pair's companion serves the first clone; while it is in use a second
+// clone comes from the header cache; released, it serves again; the pair
+// outlives whichever half goes first (the sanitiser build sees a misfree).
+TEST(SkbFclone, CompanionServesOneCloneAtATime)
+{
+	sk_buff *skb = alloc_skb_fclone(100, GFP_KERNEL);
+	ASSERT_NE(skb, nullptr);
+	EXPECT_EQ(skb->fclone, SKB_FCLONE_ORIG);
+	sk_buff *c1 = skb_clone(skb, GFP_KERNEL);
+	EXPECT_EQ(c1, skb + 1) << "the companion sits right after its original";
+	EXPECT_EQ(c1->fclone, SKB_FCLONE_CLONE);
+	sk_buff *c2 = skb_clone(skb, GFP_KERNEL);
+	ASSERT_NE(c2, nullptr);
+	EXPECT_NE(c2, skb + 1);
+	EXPECT_EQ(c2->fclone, SKB_FCLONE_UNAVAILABLE);
+	EXPECT_EQ(atomic_read(&skb_shinfo(skb)->dataref), 3);
+	kfree_skb(c1);
+	EXPECT_EQ(c1->fclone, SKB_FCLONE_UNAVAILABLE) << "the companion is free again";
+	sk_buff *c3 = skb_clone(skb, GFP_KERNEL);
+	EXPECT_EQ(c3, skb + 1);
+	kfree_skb(skb);
+	EXPECT_EQ(c3->data[0], c2->data[0]);
+	kfree_skb(c3);
+	kfree_skb(c2);
+	// A plain buffer's clone is never a companion.
+	sk_buff *plain = alloc_skb(100, GFP_KERNEL);
+	sk_buff *pc = skb_clone(plain, GFP_KERNEL);
+	EXPECT_EQ(pc->fclone, SKB_FCLONE_UNAVAILABLE);
+	kfree_skb(plain);
+	kfree_skb(pc);
+}
+
+TEST(SkbCopy, ClonesCopiesAndMorphsHoldTheRoute)
+{
+	// One reference the test keeps, one the buffer holds.
+	dst_entry route{};
+	atomic_set(&route.__refcnt, 2);
+	sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+	skb->dst = &route;
+	sk_buff *c = skb_clone(skb, GFP_KERNEL);
+	sk_buff *cp = skb_copy(skb, GFP_KERNEL);
+	sk_buff *pc = pskb_copy(skb, GFP_KERNEL);
+	EXPECT_EQ(atomic_read(&route.__refcnt), 5);
+	sk_buff *other = alloc_skb(64, GFP_KERNEL);
+	std::memcpy(skb_put(other, 4), "ohno", 4);
+	std::memcpy(skb_put(skb, 4), "good", 4);
+	EXPECT_EQ(skb_morph(other, skb), other);
+	EXPECT_EQ(other->data, skb->data);
+	EXPECT_EQ(other->len, 4u);
+	EXPECT_EQ(atomic_read(&route.__refcnt), 6);
+	for (sk_buff *b : {c, cp, pc, other, skb})
+		kfree_skb(b);
+	EXPECT_EQ(atomic_read(&route.__refcnt), 1);
+}
+
+// A header that released its header bytes counts in both halves of the
+// data reference; its clone may write the headroom it had.
+TEST(SkbCopy, NohdrCloneAndRelease)
+{
+	sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+	skb_reserve(skb, 40);
+	skb_put(skb, 10);
+	skb_header_release(skb);
+	sk_buff *c = skb_clone(skb, GFP_KERNEL);
+	EXPECT_EQ(c->hdr_len, 40);
+	EXPECT_EQ(c->nohdr, 0);
+	EXPECT_EQ(atomic_read(&skb_shinfo(c)->dataref), (1 << SKB_DATAREF_SHIFT) + 2);
+	kfree_skb(skb);
+	EXPECT_EQ(atomic_read(&skb_shinfo(c)->dataref), 1);
+	EXPECT_FALSE(skb_cloned(c));
+	kfree_skb(c);
+}
+
+TEST(SkbAlloc, DeviceBuffersHaveTheirHeadroom)
+{
+	net_device dev{};
+	sk_buff *skb = __netdev_alloc_skb(&dev, 100, GFP_KERNEL);
+	ASSERT_NE(skb, nullptr);
+	EXPECT_EQ(skb_headroom(skb), NET_SKB_PAD);
+	EXPECT_EQ(skb->end, (unsigned)SKB_DATA_ALIGN(100 + NET_SKB_PAD));
+	EXPECT_EQ(skb->dev, &dev);
+	EXPECT_EQ(skb->len, 0u);
+	kfree_skb(skb);
+	skb = dev_alloc_skb(10);
+	EXPECT_EQ(skb->dev, nullptr);
+	EXPECT_EQ(skb_headroom(skb), NET_SKB_PAD);
+	kfree_skb(skb);
+}
+
+TEST(SkbAlloc, RecycleOnlyAPrivateLinearBufferThatIsBigEnough)
+{
+	enum shape { plain, paged, small, shared, cloned, fast };
+	const struct {
+		const char *what;
+		shape how;
+		int want;
+	} cases[] = {
+		{"private and linear", plain, 1}, {"with page fragments", paged, 0}, {"too small", small, 0},
+		{"with a second user", shared, 0}, {"sharing its data", cloned, 0}, {"half of a pair", fast, 0},
+	};
+	int released = 0;
+	for (const auto &c : cases) {
+		sk_buff *skb = c.how == fast ? alloc_skb_fclone(256, GFP_KERNEL)
+					     : alloc_skb(c.how == small ? 100 : 256, GFP_KERNEL);
+		sk_buff *extra = nullptr;
+		skb_reserve(skb, 8);
+		std::memcpy(skb_put(skb, 5), "hello", 5);
+		skb->priority = 7;
+		skb->destructor = [](sk_buff *) { released_by_destructor()++; };
+		if (c.how == paged)
+			skb_add_rx_frag(skb, 0, make_page('p'), 0, 10);
+		if (c.how == shared)
+			skb_get(skb);
+		if (c.how == cloned)
+			extra = skb_clone(skb, GFP_KERNEL);
+		released_by_destructor() = 0;
+		EXPECT_EQ(skb_recycle_check(skb, 200), c.want) << c.what;
+		if (c.want) {
+			EXPECT_EQ(skb_headroom(skb), NET_SKB_PAD) << c.what;
+			EXPECT_EQ(skb->len, 0u) << c.what;
+			EXPECT_EQ(skb->priority, 0u) << c.what;
+			EXPECT_EQ(skb->destructor, nullptr) << c.what;
+			EXPECT_EQ(released_by_destructor(), 1) << c.what;
+			released++;
+		} else {
+			EXPECT_EQ(skb->len, c.how == paged ? 15u : 5u) << c.what;
+			EXPECT_EQ(std::memcmp(skb->data, "hello", 5), 0) << c.what;
+			EXPECT_EQ(released_by_destructor(), 0) << c.what;
+		}
+		if (c.how == shared)
+			kfree_skb(skb);
+		kfree_skb(extra);
+		kfree_skb(skb);
+	}
+	EXPECT_EQ(released, 1);
+	EXPECT_TRUE(pages.empty());
+}
+
+TEST(SkbCsum, PartialChecksumMustLieInTheLinearPart)
+{
+	const struct {
+		u16 start, off;
+		bool ok;
+	} cases[] = {{90, 8, true}, {90, 9, false}, {0, 98, true}, {101, 0, false}, {100, 0, false}};
+	for (const auto &c : cases) {
+		sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+		skb_reserve(skb, 12);
+		skb_put(skb, 100);
+		host_log_take();
+		EXPECT_EQ(skb_partial_csum_set(skb, c.start, c.off), c.ok) << c.start << "/" << c.off;
+		if (c.ok) {
+			EXPECT_EQ(skb->ip_summed, CHECKSUM_PARTIAL);
+			EXPECT_EQ(skb->csum_start, 12 + c.start);
+			EXPECT_EQ(skb->csum_offset, c.off);
+		} else {
+			EXPECT_EQ(skb->ip_summed, CHECKSUM_NONE);
+			char want[64];
+			snprintf(want, sizeof(want), "<4>bad partial csum: csum=%u/%u len=100\n", c.start, c.off);
+			EXPECT_EQ(host_log_take(), want);
+		}
+		kfree_skb(skb);
+	}
+}
+
+TEST(SkbQueue, InsertBeforeAndAppendAfter)
+{
+	sk_buff_head q;
+	skb_queue_head_init(&q);
+	sk_buff *a = alloc_skb(8, GFP_KERNEL), *b = alloc_skb(8, GFP_KERNEL), *c = alloc_skb(8, GFP_KERNEL),
+		*d = alloc_skb(8, GFP_KERNEL);
+	skb_queue_tail(&q, b);
+	skb_insert(b, a, &q);
+	skb_append(b, d, &q);
+	skb_append(b, c, &q);
+	EXPECT_EQ(skb_queue_len(&q), 4u);
+	std::vector<sk_buff *> order;
+	sk_buff *x;
+	skb_queue_walk(&q, x)
+		order.push_back(x);
+	EXPECT_EQ(order, (std::vector<sk_buff *>{a, b, c, d}));
+	skb_queue_purge(&q);
 }
 
 TEST(SkbQueue, HeadTailAndPurge)
