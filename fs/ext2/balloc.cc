@@ -311,4 +311,16 @@ unsigned long ext2_bg_num_gdb(super_block *sb, int group)
 	return ext2_bg_has_super(sb, group) ? EXT2_SB(sb)->s_gdb_count : 0;
 }
 
+unsigned long ext2_group_desc_blocks(super_block *sb, int group)
+{
+	// With meta groups each group of descriptors sits at the head of the
+	// first, second and last group it describes.
+	unsigned long metagroup = (unsigned long)group / EXT2_SB(sb)->s_desc_per_block;
+	if (!EXT2_HAS_INCOMPAT_FEATURE(sb, EXT3_FEATURE_INCOMPAT_META_BG) ||
+	    metagroup < le32_to_cpu(EXT2_SB(sb)->s_es->s_first_meta_bg))
+		return ext2_bg_num_gdb(sb, group);
+	unsigned long first = metagroup * EXT2_SB(sb)->s_desc_per_block, g = (unsigned long)group;
+	return g == first || g == first + 1 || g == first + EXT2_SB(sb)->s_desc_per_block - 1;
+}
+
 }	// extern "C"

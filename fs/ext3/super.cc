@@ -470,6 +470,8 @@ static int ext3_check_descriptors(super_block *sb)
 		.itb_per_group = sbi->s_itb_per_group,
 		.get_desc = ext3_get_group_desc,
 		.error = ext3_error,
+		.bg_has_super = ext3_bg_has_super,
+		.bg_num_gdb = ext3_bg_num_gdb,
 	};
 	if (!ext_check_descriptors(&c, sbi->s_es))
 		return 0;

@@ -48,6 +48,28 @@ struct super_block;
 struct buffer_head;
 struct ext_sb_info;
 
+// Where a volume keeps its own metadata in each group: the super block
+// copy and the descriptor blocks with their reserve at the group's head,
+// the two bitmaps and the inode table the descriptor names.
+struct ext_meta_layout {
+	super_block *sb;
+	const ext3_super_block *es;
+	unsigned long groups_count, blocks_per_group, itb_per_group;
+	ext3_group_desc *(*get_desc)(super_block *sb, unsigned int group, buffer_head **bh);
+	int (*bg_has_super)(super_block *sb, int group);
+	unsigned long (*bg_num_gdb)(super_block *sb, int group);
+};
+
+// The blocks from the group's first on that hold its super block copy,
+// the descriptors and their reserve (without a copy, at most its meta
+// group's descriptors).
+static inline unsigned long ext_group_head_blocks(const ext_meta_layout *l, unsigned long group)
+{
+	if (!l->bg_has_super(l->sb, (int)group))
+		return l->bg_num_gdb(l->sb, (int)group);
+	return 1 + l->bg_num_gdb(l->sb, (int)group) + le16_to_cpu(l->es->s_reserved_gdt_blocks);
+}
+
 // One group's part of a freed range, read and checked: its bitmap and its
 // descriptor with the buffer holding it.
 struct ext_freeing {
