@@ -81,11 +81,18 @@ struct ext_free_ops {
 	buffer_head *(*read_bitmap)(super_block *sb, unsigned int group);
 	ext3_group_desc *(*get_desc)(super_block *sb, unsigned int group, buffer_head **bh);
 	void (*error)(super_block *sb, const char *function, const char *fmt, ...);
+	int (*bg_has_super)(super_block *sb, int group);
+	unsigned long (*bg_num_gdb)(super_block *sb, int group);
 };
 extern "C" {
+// Whether block, inside the volume, is its group's own metadata: no file
+// may own it, free it or walk it as an indirect block.
+[[nodiscard]] bool ext_block_is_metadata(const ext_meta_layout *l, unsigned long block);
+
 // The bitmap and descriptor of span's group: true, or false (nothing held)
 // when either cannot be read or the here blocks from block take in the
-// group's bitmaps or inode table (after the error).
+// group's bitmaps, inode table, super block copy or descriptors (after
+// the error).
 [[nodiscard]] bool ext_free_group_get(super_block *sb, ext_sb_info *sbi, const ext_free_ops *ops,
 				      const ext_group_span *span, unsigned long block, ext_freeing *f);
 }
