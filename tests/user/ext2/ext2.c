@@ -225,6 +225,22 @@ static void fuzz(int n)
 	vt_result(name, r == 0 || r == -EINVAL, "mount or umount %ld", r);
 }
 
+// Loops, repeats and metadata in /big.bin's indirect blocks met by its
+// removal; bitmaps on other metadata refused at mount; a live inode whose
+// bit is clear met by a new file.
+static const struct crafted crafted_images[] = {
+	{"/images/ext2.img", "/images/crafted-ind-self.diff", "crafted-ind-self", CRAFT_RM, 0},
+	{"/images/ext2.img", "/images/crafted-dind-loop.diff", "crafted-dind-loop", CRAFT_RM, 0},
+	{"/images/ext2.img", "/images/crafted-ind-repeat.diff", "crafted-ind-repeat", CRAFT_RM, 0},
+	{"/images/ext2.img", "/images/crafted-dind-repeat.diff", "crafted-dind-repeat", CRAFT_RM, 0},
+	{"/images/ext2.img", "/images/crafted-ind-itable.diff", "crafted-ind-itable", CRAFT_RM_WRITE, 0},
+	{"/images/ext2.img", "/images/crafted-ind-gdt.diff", "crafted-ind-gdt", CRAFT_RM_WRITE, 0},
+	{"/images/ext2.img", "/images/crafted-ibitmap-itable.diff", "crafted-ibitmap-itable", CRAFT_WRITE, 1},
+	{"/images/ext2.img", "/images/crafted-bbitmap-itable.diff", "crafted-bbitmap-itable", CRAFT_WRITE, 1},
+	{"/images/ext2.img", "/images/crafted-bbitmap-gdt.diff", "crafted-bbitmap-gdt", CRAFT_WRITE, 1},
+	{"/images/ext2.img", "/images/crafted-ibit-free.diff", "crafted-ibit-free", CRAFT_WRITE, 0},
+};
+
 int main(void)
 {
 	mkdir("/mnt", 0755);
@@ -321,6 +337,8 @@ int main(void)
 	vt_expect_ret("sb-invalid", sys_mount("/dev/ram9", "/mnt", "ext2", MS_RDONLY, "sb=8193x,ro"), -EINVAL);
 	for (int n = 0; n < 8; n++)
 		fuzz(n);
+	for (unsigned i = 0; i < sizeof(crafted_images) / sizeof(crafted_images[0]); i++)
+		crafted_case(&crafted_images[i], "ext2", "/dev/ram3");
 	dump_image("/dev/ram0");
 	vt_end();
 }

@@ -218,3 +218,88 @@ static unsigned extents(int fd)
 	return map.fm.fm_mapped_extents;
 }
 
+// Lays the blocks of a difference craft.py wrote (block number, 1 KiB) over
+// the volume on dev: 0, or -1.
+static int apply_diff(const char *diff, const char *dev)
+{
+	int in = open(diff, O_RDONLY), out = open(dev, O_WRONLY);
+	unsigned char rec[4 + 1024];
+	int ret = in >= 0 && out >= 0 ? 0 : -1;
+	while (ret == 0 && read(in, rec, sizeof(rec)) == (long)sizeof(rec)) {
+		unsigned n = rec[0] | rec[1] << 8 | rec[2] << 16 | (unsigned)rec[3] << 24;
+		if (pwrite(out, rec + 4, 1024, (off_t)n * 1024) != 1024)
+			ret = -1;
+	}
+	if (out >= 0)
+		fsync(out);
+	if (in >= 0)
+		close(in);
+	if (out >= 0)
+		close(out);
+	return ret;
+}
+
+// A crafted volume (tests/user/ext2/data/craft.py), the difference from its
+// base laid over a copy of that: what the guest does on it, and whether the
+// mount is to be refused.
+#define MS_RDONLY 1
+enum crafted_op { CRAFT_RM, CRAFT_WRITE, CRAFT_RM_WRITE };
+struct crafted {
+	const char *base, *diff, *name;
+	enum crafted_op op;
+	int refused;
+};
+
+// Mounts it with errors=continue, so the whole damage is met, and works on
+// it: a refused mount must give EINVAL; a mounted one must have recorded the
+// error in the super block by its umount and must still show the untouched
+// parts of the tree intact when mounted again (the damage is not spread by
+// freeing or allocating over metadata).
+static void crafted_case(const struct crafted *c, const char *type, const char *dev)
+{
+	char name[96];
+	snprintf(name, sizeof(name), "%s-image", c->name);
+	if (vt_expect_ret(name, copy_image(c->base, dev) | apply_diff(c->diff, dev), 0) != 1)
+		return;
+	long r = sys_mount(dev, "/mnt", type, 0, "errors=continue");
+	snprintf(name, sizeof(name), "%s-mount", c->name);
+	if (c->refused) {
+		vt_expect_ret(name, r, -EINVAL);
+		if (r == 0)
+			sys_umount("/mnt");
+		return;
+	}
+	if (vt_expect_ret(name, r, 0) != 1)
+		return;
+	(void)walk("/mnt", 0);
+	if (c->op != CRAFT_WRITE)
+		(void)unlink("/mnt/big.bin");
+	if (c->op != CRAFT_RM) {
+		(void)mkdir("/mnt/new-dir", 0755);
+		for (int i = 0; i < 6; i++) {
+			char p[64];
+			snprintf(p, sizeof(p), "/mnt/new-dir/f%d", i);
+			(void)write_pattern(p, O_CREAT | O_WRONLY, 100000, i);
+		}
+	}
+	snprintf(name, sizeof(name), "%s-umount", c->name);
+	vt_expect_ret(name, sys_umount("/mnt"), 0);
+	unsigned char sb[1024];
+	int fd = open(dev, O_RDONLY);
+	long n = fd >= 0 ? pread(fd, sb, sizeof(sb), 1024) : -1;
+	if (fd >= 0)
+		close(fd);
+	int state = n == sizeof(sb) ? sb[58] | sb[59] << 8 : -1;
+	snprintf(name, sizeof(name), "%s-error-recorded", c->name);
+	vt_result(name, state >= 0 && (state & 2), "state %x", state);
+	snprintf(name, sizeof(name), "%s-intact", c->name);
+	r = sys_mount(dev, "/mnt", type, MS_RDONLY, "errors=continue");
+	long size = -1;
+	long long sum = r == 0 ? file_sum("/mnt/hello.txt", &size) : r;
+	long long want = fnv((const unsigned char *)"hello, ext2\n", 12, 2166136261u);
+	int names = r == 0 ? walk("/mnt/dir", 0) : 0;
+	vt_result(name, r == 0 && size == 12 && sum == want && names >= 40, "mount %ld size %ld sum %llx, %d names in /dir",
+		  r, size, sum, names);
+	if (r == 0)
+		sys_umount("/mnt");
+}
