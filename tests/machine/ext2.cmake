@@ -34,7 +34,7 @@ foreach(machine q35)
   set(name machine.ext2-roundtrip.${machine}.tcg.256M)
   add_test(NAME ${name}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ext2_fsck.py --e2fsck ${VORIX_E2FSCK}
-            --size 4194304 --workdir ${CMAKE_CURRENT_BINARY_DIR}/ext2_roundtrip_${machine}
+            --size 4194304 --workdir ${CMAKE_CURRENT_BINARY_DIR}/ext2_roundtrip_${machine} --crafted ${ext2_img_dir}
             -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 240 -v
             --expect [[^vt: end [0-9]+ passed, 0 failed$]] --expect [[^ext2img end [0-9]+$]]
             --expect [[EXT2-fs warning \(device ram1\): ext2_fill_super: mounting ext3 filesystem as ext2]]

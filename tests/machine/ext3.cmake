@@ -40,6 +40,7 @@ foreach(mode ordered writeback journal nobh)
   add_test(NAME ${name}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ext2_fsck.py --e2fsck ${VORIX_E2FSCK}
             --debugfs ${VORIX_DEBUGFS} --size 4194304 --workdir ${CMAKE_CURRENT_BINARY_DIR}/ext3_${mode}
+            --crafted ${ext2_img_dir}
             -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 240 -v
             --expect [[^vt: end [0-9]+ passed, 0 failed$]] --expect [[^ext2img end [0-9]+$]]
             --expect "EXT3-fs: mounted filesystem with ${data} data mode."

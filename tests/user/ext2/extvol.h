@@ -218,6 +218,37 @@ static unsigned extents(int fd)
 	return map.fm.fm_mapped_extents;
 }
 
+// The blocks of the volume on dev that differ from the image base, as
+// "craftimg NAME BASE N HEX" lines and "craftimg NAME end COUNT", for the
+// host to check the volume rebuilt from its own copy of base.
+static void dump_changes(const char *dev, const char *base, const char *name)
+{
+	static const char hex[] = "0123456789abcdef";
+	static char line[2 * 1024 + 128];
+	int fd = open(dev, O_RDONLY), bfd = open(base, O_RDONLY), blocks = 0;
+	const char *base_name = strrchr(base, '/') ? strrchr(base, '/') + 1 : base;
+	for (int b = 0; fd >= 0 && bfd >= 0 && b < IMG_SIZE / 1024; b++) {
+		unsigned char blk[1024], was[1024];
+		if (read(fd, blk, sizeof(blk)) != sizeof(blk) || read(bfd, was, sizeof(was)) != sizeof(was))
+			break;
+		if (!memcmp(blk, was, sizeof(blk)))
+			continue;
+		int n = sprintf(line, "craftimg %s %s %d ", name, base_name, b);
+		for (int i = 0; i < 1024; i++) {
+			line[n++] = hex[blk[i] >> 4];
+			line[n++] = hex[blk[i] & 15];
+		}
+		line[n++] = '\n';
+		(void)!write(1, line, n);
+		blocks++;
+	}
+	if (fd >= 0)
+		close(fd);
+	if (bfd >= 0)
+		close(bfd);
+	vt_printf("craftimg %s end %d\n", name, blocks);
+}
+
 // Lays the blocks of a difference craft.py wrote (block number, 1 KiB) over
 // the volume on dev: 0, or -1.
 static int apply_diff(const char *diff, const char *dev)
@@ -254,7 +285,8 @@ struct crafted {
 // it: a refused mount must give EINVAL; a mounted one must have recorded the
 // error in the super block by its umount and must still show the untouched
 // parts of the tree intact when mounted again (the damage is not spread by
-// freeing or allocating over metadata).
+// freeing or allocating over metadata); the volume then goes to the host,
+// whose e2fsck may find blocks left allocated, nothing worse.
 static void crafted_case(const struct crafted *c, const char *type, const char *dev)
 {
 	char name[96];
@@ -302,4 +334,5 @@ static void crafted_case(const struct crafted *c, const char *type, const char *
 		  r, size, sum, names);
 	if (r == 0)
 		sys_umount("/mnt");
+	dump_changes(dev, c->base, c->name);
 }

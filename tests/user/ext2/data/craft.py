@@ -19,7 +19,8 @@ The guest lays that over a copy of the source, which keeps its archive small.
   ibitmap-itable the group's inode bitmap is a block of its inode table
   bbitmap-itable the group's block bitmap likewise
   bbitmap-gdt    the group's block bitmap is its descriptor block
-  ibit-free      /hello.txt's bit is clear in the inode bitmap
+  ibit-free      /hello.txt's bit is clear in the inode bitmap (and the free
+                 inode counts count it)
 
 Block numbers come from debugfs and dumpe2fs; the changes are made with
 debugfs where it has a command for them, else written in place."""
@@ -84,7 +85,11 @@ def main():
     elif kind == "bbitmap-gdt":
         debugfs_w(out, "set_bg 0 block_bitmap %d" % (first + 1))
     elif kind == "ibit-free":
+        # The counts say what the bitmap says, so that only the bit is wrong.
         debugfs_w(out, "freei /hello.txt")
+        free = int(re.search(r"(\d+) free inodes", dump).group(1))
+        debugfs_w(out, "set_bg 0 free_inodes_count %d" % (free + 1))
+        debugfs_w(out, "ssv free_inodes_count %d" % (free + 1))
     else:
         sys.exit("craft.py: unknown kind " + kind)
     a, b = open(src, "rb").read(), open(out, "rb").read()
