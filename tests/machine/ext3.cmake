@@ -6,7 +6,8 @@ set(ext3_img_dir ${CMAKE_CURRENT_BINARY_DIR}/ext3_images)
 set(ext3_imgs replay.img ext3-bad-gd.img ext3-bad-isize.img ext3-bad-magic.img ext3-bad-size.img
   ext3-bad-dirent.img ext3-fuzz-0.img ext3-fuzz-1.img ext3-fuzz-2.img ext3-fuzz-3.img ext3-fuzz-4.img
   ext3-fuzz-5.img ext3-fuzz-6.img ext3-fuzz-7.img ext3-crafted-ind-self.diff ext3-crafted-dind-loop.diff
-  ext3-crafted-ind-repeat.diff ext3-crafted-dind-repeat.diff ext3-crafted-ind-itable.diff ext3-crafted-ind-gdt.diff
+  ext3-crafted-ind-repeat.diff ext3-crafted-dind-repeat.diff ext3-crafted-ind-itable.diff
+  ext3-crafted-dind-itable.diff ext3-crafted-ind-gdt.diff
   ext3-crafted-ind-journal.diff ext3-crafted-ibitmap-itable.diff ext3-crafted-bbitmap-itable.diff
   ext3-crafted-bbitmap-gdt.diff ext3-crafted-ibit-free.diff)
 set(ext3_img_out)

@@ -234,6 +234,7 @@ static const struct crafted crafted_images[] = {
 	{"/images/ext2.img", "/images/crafted-ind-repeat.diff", "crafted-ind-repeat", CRAFT_RM, 0},
 	{"/images/ext2.img", "/images/crafted-dind-repeat.diff", "crafted-dind-repeat", CRAFT_RM, 0},
 	{"/images/ext2.img", "/images/crafted-ind-itable.diff", "crafted-ind-itable", CRAFT_RM_WRITE, 0},
+	{"/images/ext2.img", "/images/crafted-dind-itable.diff", "crafted-dind-itable", CRAFT_CUT, 0},
 	{"/images/ext2.img", "/images/crafted-ind-gdt.diff", "crafted-ind-gdt", CRAFT_RM_WRITE, 0},
 	{"/images/ext2.img", "/images/crafted-ibitmap-itable.diff", "crafted-ibitmap-itable", CRAFT_WRITE, 1},
 	{"/images/ext2.img", "/images/crafted-bbitmap-itable.diff", "crafted-bbitmap-itable", CRAFT_WRITE, 1},

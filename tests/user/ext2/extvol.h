@@ -274,7 +274,9 @@ static int apply_diff(const char *diff, const char *dev)
 // base laid over a copy of that: what the guest does on it, and whether the
 // mount is to be refused.
 #define MS_RDONLY 1
-enum crafted_op { CRAFT_RM, CRAFT_WRITE, CRAFT_RM_WRITE };
+// CRAFT_CUT: /big.bin cut back into its double-indirect range and written
+// again past the cut.
+enum crafted_op { CRAFT_RM, CRAFT_WRITE, CRAFT_RM_WRITE, CRAFT_CUT };
 struct crafted {
 	const char *base, *diff, *name;
 	enum crafted_op op;
@@ -304,9 +306,16 @@ static void crafted_case(const struct crafted *c, const char *type, const char *
 	if (vt_expect_ret(name, r, 0) != 1)
 		return;
 	(void)walk("/mnt", 0);
-	if (c->op != CRAFT_WRITE)
+	if (c->op == CRAFT_CUT) {
+		(void)truncate("/mnt/big.bin", 270 * 1024);
+		int fd = open("/mnt/big.bin", O_WRONLY);
+		memset(buf, 0x6b, 20 * 1024);
+		(void)!pwrite(fd, buf, 20 * 1024, 600 * 1024);
+		close(fd);
+	} else if (c->op != CRAFT_WRITE) {
 		(void)unlink("/mnt/big.bin");
-	if (c->op != CRAFT_RM) {
+	}
+	if (c->op == CRAFT_WRITE || c->op == CRAFT_RM_WRITE) {
 		(void)mkdir("/mnt/new-dir", 0755);
 		for (int i = 0; i < 6; i++) {
 			char p[64];

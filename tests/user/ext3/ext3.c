@@ -311,6 +311,7 @@ static const struct crafted crafted_images[] = {
 	{"/images/ext3.img", "/images/ext3-crafted-ind-repeat.diff", "ext3-crafted-ind-repeat", CRAFT_RM, 0},
 	{"/images/ext3.img", "/images/ext3-crafted-dind-repeat.diff", "ext3-crafted-dind-repeat", CRAFT_RM, 0},
 	{"/images/ext3.img", "/images/ext3-crafted-ind-itable.diff", "ext3-crafted-ind-itable", CRAFT_RM_WRITE, 0},
+	{"/images/ext3.img", "/images/ext3-crafted-dind-itable.diff", "ext3-crafted-dind-itable", CRAFT_CUT, 0},
 	{"/images/ext3.img", "/images/ext3-crafted-ind-gdt.diff", "ext3-crafted-ind-gdt", CRAFT_RM_WRITE, 0},
 	{"/images/ext3.img", "/images/ext3-crafted-ind-journal.diff", "ext3-crafted-ind-journal", CRAFT_RM_WRITE, 0},
 	{"/images/ext3.img", "/images/ext3-crafted-ibitmap-itable.diff", "ext3-crafted-ibitmap-itable", CRAFT_WRITE, 1},

@@ -13,6 +13,8 @@ The guest lays that over a copy of the source, which keeps its archive small.
   ind-repeat     a data block named twice in the indirect block
   dind-repeat    the double-indirect block names its indirect block twice
   ind-itable     the inode's indirect slot names the inode table
+  dind-itable    the double-indirect block's second slot names a block of
+                 the inode table
   ind-gdt        the inode's indirect slot names the descriptor block, and
                  a direct slot the super block
   ind-journal    the inode's indirect slot names the journal's first block
@@ -72,6 +74,8 @@ def main():
         put_slot(out, dind, 1, dind_ind)
     elif kind == "ind-itable":
         debugfs_w(out, "sif /big.bin block[IND] %d" % itable)
+    elif kind == "dind-itable":
+        put_slot(out, dind, 1, itable + 2)
     elif kind == "ind-gdt":
         debugfs_w(out, "sif /big.bin block[IND] %d" % (first + 1))
         debugfs_w(out, "sif /big.bin block[3] %d" % first)

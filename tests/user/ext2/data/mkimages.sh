@@ -103,7 +103,7 @@ for n in range(8):
         img[blk * 1024 + r.randrange(1024)] = r.randrange(256)
     open(out + "/fuzz-%d.img" % n, "wb").write(img)
 PY
-for k in ind-self dind-loop ind-repeat dind-repeat ind-itable ind-gdt ibitmap-itable bbitmap-itable \
+for k in ind-self dind-loop ind-repeat dind-repeat ind-itable dind-itable ind-gdt ibitmap-itable bbitmap-itable \
 	bbitmap-gdt ibit-free; do
 	python3 "$(dirname "$0")/craft.py" "$out/ext2.img" "$out/crafted-$k.img" "$k"
 done

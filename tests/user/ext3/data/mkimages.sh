@@ -53,7 +53,7 @@ for n in range(8):
         img[blk * 1024 + r.randrange(1024)] = r.randrange(256)
     open(out + "/ext3-fuzz-%d.img" % n, "wb").write(img)
 PY
-for k in ind-self dind-loop ind-repeat dind-repeat ind-itable ind-gdt ind-journal ibitmap-itable \
+for k in ind-self dind-loop ind-repeat dind-repeat ind-itable dind-itable ind-gdt ind-journal ibitmap-itable \
 	bbitmap-itable bbitmap-gdt ibit-free; do
 	python3 "$(dirname "$0")/../../ext2/data/craft.py" "$src" "$out/ext3-crafted-$k.img" "$k"
 done
