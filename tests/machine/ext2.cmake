@@ -2,7 +2,8 @@
 # back, a write workload across a remount, ext3 volumes mounted as ext2
 # (clean journal) or refused (needs recovery), damaged volumes refused or
 # reported. The written volume comes back over the console and e2fsck -fn
-# on the host must find it clean.
+# on the host must find it clean; so do the crafted volumes (craft.py)
+# after the guest's removal or writes, but for blocks left allocated.
 set(ext2_img_dir ${CMAKE_CURRENT_BINARY_DIR}/ext2_images)
 set(ext2_imgs ext2.img ext2.list ext3.img recover.img bad-gd.img bad-icount.img bad-dirent.img bad-block.img
   ro-compat.img rev2.img sb.img fuzz-0.img fuzz-1.img fuzz-2.img fuzz-3.img fuzz-4.img fuzz-5.img fuzz-6.img fuzz-7.img

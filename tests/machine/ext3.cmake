@@ -1,7 +1,9 @@
 # ext3 on RAM disks over volumes mke2fs writes at build time: the tree read
 # back, the journal replayed at mount, damaged and fuzzed volumes refused
 # or handled, and a write workload in each data mode whose volume comes
-# back over the console for e2fsck -fn and a debugfs rdump of its files.
+# back over the console for e2fsck -fn and a debugfs rdump of its files;
+# in ordered mode also the crafted volumes (craft.py), which e2fsck -fn
+# may find only with blocks left allocated after the guest worked on them.
 set(ext3_img_dir ${CMAKE_CURRENT_BINARY_DIR}/ext3_images)
 set(ext3_imgs replay.img ext3-bad-gd.img ext3-bad-isize.img ext3-bad-magic.img ext3-bad-size.img
   ext3-bad-dirent.img ext3-fuzz-0.img ext3-fuzz-1.img ext3-fuzz-2.img ext3-fuzz-3.img ext3-fuzz-4.img

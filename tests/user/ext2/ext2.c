@@ -2,9 +2,9 @@
 // file; a write workload (files, appends, truncates, directories, renames,
 // unlinks, symbolic and hard links, attributes, ioctls) that survives a
 // remount; ext3 volumes mounted as ext2 when the journal is clean and
-// refused when it needs recovery; damaged volumes refused or reported,
-// never a crash. At the end the written volume goes out on the console
-// ("ext2img N HEX" per non-zero 1 KiB block) for e2fsck on the host.
+// refused when it needs recovery; damaged and crafted volumes refused or
+// reported, never a crash. At the end the written volume goes out on the
+// console ("ext2img N HEX" per non-zero 1 KiB block) for e2fsck on the host.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>

@@ -4,8 +4,8 @@
 // symbolic links, unlink of an open file, truncate, many names, rmdir)
 // that survives a remount; its files' checksums as "ext3sum SUM SIZE PATH"
 // lines; in ordered mode also the journal replayed at mount, option and
-// damage handling and a fuzz run. At the end the written volume goes out on
-// the console for e2fsck and debugfs on the host.
+// damage handling, a fuzz run and the crafted volumes' table. At the end the
+// written volume goes out on the console for e2fsck and debugfs on the host.
 #include <sys/statfs.h>
 #include "../ext2/extvol.h"
 
