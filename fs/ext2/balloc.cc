@@ -135,6 +135,8 @@ static constinit const ext_free_ops ext2_free_ops = {
 	.read_bitmap = read_block_bitmap,
 	.get_desc = ext2_get_group_desc,
 	.error = ext2_error,
+	.bg_has_super = ext2_bg_has_super,
+	.bg_num_gdb = ext2_group_desc_blocks,
 };
 
 void ext2_free_blocks(struct inode *inode, unsigned long block, unsigned long count)
@@ -158,9 +160,14 @@ void ext2_free_blocks(struct inode *inode, unsigned long block, unsigned long co
 		buffer_head *bitmap_bh = f.bitmap_bh, *gd_bh = f.gd_bh;
 		ext3_group_desc *desc = f.desc;
 		unsigned long group_freed = 0;
-		for (unsigned long i = 0; i < here; i++)
+		// A block freed twice is a map naming it twice: reported, and not
+		// counted again.
+		for (unsigned long i = 0; i < here; i++) {
 			if (ext2_clear_bit_atomic(bit + i, (u8 *)bitmap_bh->b_data))
 				group_freed++;
+			else
+				ext2_error(sb, "ext2_free_blocks", "bit already cleared for block %lu", block + i);
+		}
 		mark_buffer_dirty(bitmap_bh);
 		if (sb->s_flags & MS_SYNCHRONOUS)
 			(void)sync_dirty_buffer(bitmap_bh);
@@ -309,6 +316,18 @@ int ext2_bg_has_super(super_block *sb, int group)
 unsigned long ext2_bg_num_gdb(super_block *sb, int group)
 {
 	return ext2_bg_has_super(sb, group) ? EXT2_SB(sb)->s_gdb_count : 0;
+}
+
+unsigned long ext2_group_desc_blocks(super_block *sb, int group)
+{
+	// With meta groups each group of descriptors sits at the head of the
+	// first, second and last group it describes.
+	unsigned long metagroup = (unsigned long)group / EXT2_SB(sb)->s_desc_per_block;
+	if (!EXT2_HAS_INCOMPAT_FEATURE(sb, EXT3_FEATURE_INCOMPAT_META_BG) ||
+	    metagroup < le32_to_cpu(EXT2_SB(sb)->s_es->s_first_meta_bg))
+		return ext2_bg_num_gdb(sb, group);
+	unsigned long first = metagroup * EXT2_SB(sb)->s_desc_per_block, g = (unsigned long)group;
+	return g == first || g == first + 1 || g == first + EXT2_SB(sb)->s_desc_per_block - 1;
 }
 
 }	// extern "C"

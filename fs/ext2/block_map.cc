@@ -2,6 +2,8 @@
 // looked up and filled on demand, cut back by truncation, and the
 // address-space operations built on it.
 #include "fs/ext2/ext2.h"
+#include "fs/ext2/policy.h"
+#include "fs/ext_common/balloc.h"
 #include "fs/ext_common/block_path.h"
 #include "fs/ext_common/truncate.h"
 #include "vorix/aio.h"
@@ -245,10 +247,54 @@ static Indirect *ext2_find_shared(struct inode *inode, int depth, int offsets[4]
 		[lock]() __no_lock_analysis { write_unlock(lock); });
 }
 
-static void ext2_free_data(struct inode *inode, __le32 *p, __le32 *q)
+// Whether no file may own blk: its group's own metadata.
+static bool ext2_block_is_metadata(super_block *sb, unsigned long blk)
+{
+	ext2_sb_info *sbi = EXT2_SB(sb);
+	const ext_meta_layout l = {sb, sbi->s_es, sbi->s_groups_count, sbi->s_blocks_per_group, sbi->s_itb_per_group,
+				   ext2_get_group_desc, ext2_bg_has_super, ext2_group_desc_blocks};
+	return ext_block_is_metadata(&l, blk);
+}
+
+// Whether blk's bit is clear: an indirect block met again after it was
+// freed (the tree names it twice), or one never allocated.
+static bool ext2_block_is_free(super_block *sb, unsigned long blk)
+{
+	const ext_group_span span = ext_split_at_group(EXT2_SB(sb)->s_es, EXT2_BLOCKS_PER_GROUP(sb), blk, 1);
+	buffer_head *bh = read_block_bitmap(sb, span.group);
+	if (!bh)
+		return false;
+	bool free = !ext2_test_bit(span.bit, (const u8 *)bh->b_data);
+	brelse(bh);
+	return free;
+}
+
+// Whether a slot of inode (under the indirect blocks up) names a block in
+// the volume that must not be freed as its own: the slot is reported.
+static bool ext2_slot_refused(struct inode *inode, const ext_branch_path *up, unsigned long nr, const char *function)
+{
+	super_block *sb = inode->i_sb;
+	if (ext_path_holds(up, nr))
+		ext2_error(sb, function, "circular indirect block detected, inode=%lu, block=%lu", inode->i_ino, nr);
+	else if (nr < le32_to_cpu(EXT2_SB(sb)->s_es->s_blocks_count) && ext2_block_is_metadata(sb, nr))
+		ext2_error(sb, function, "inode %lu names metadata block %lu", inode->i_ino, nr);
+	else
+		return false;
+	return true;
+}
+
+// Frees the data blocks named by [p, q), slots of the inode or of an
+// indirect block under the indirect blocks up.
+static void ext2_free_data(struct inode *inode, __le32 *p, __le32 *q, const ext_branch_path *up)
 {
 	(void)ext_for_each_run(
-		p, q, [](__le32 *) { return false; },
+		p, q,
+		[&](__le32 *s) {
+			if (!ext2_slot_refused(inode, up, le32_to_cpu(*s), "ext2_free_data"))
+				return false;
+			*s = 0;
+			return true;
+		},
 		[inode](unsigned long block, unsigned long count, __le32 *from, __le32 *to) {
 			for (; from < to; from++)
 				*from = 0;
@@ -257,28 +303,41 @@ static void ext2_free_data(struct inode *inode, __le32 *p, __le32 *q)
 		});
 }
 
-static void ext2_free_branches(struct inode *inode, __le32 *p, __le32 *q, int depth)
+// Frees the subtrees of depth levels named by [p, q), slots of the inode
+// or of an indirect block under the indirect blocks up.
+static void ext2_free_branches(struct inode *inode, __le32 *p, __le32 *q, int depth, const ext_branch_path *up)
 {
 	if (depth--) {
-		int addr_per_block = EXT2_ADDR_PER_BLOCK(inode->i_sb);
+		super_block *sb = inode->i_sb;
+		int addr_per_block = EXT2_ADDR_PER_BLOCK(sb);
 		for (; p < q; p++) {
 			unsigned long nr = le32_to_cpu(*p);
 			if (!nr)
 				continue;
 			*p = 0;
+			if (ext2_slot_refused(inode, up, nr, "ext2_free_branches"))
+				continue;
 			buffer_head *bh = nullptr;
-			if (nr < le32_to_cpu(EXT2_SB(inode->i_sb)->s_es->s_blocks_count))
-				bh = __bread(inode->i_sb->s_bdev, nr, inode->i_sb->s_blocksize);
+			if (nr < le32_to_cpu(EXT2_SB(sb)->s_es->s_blocks_count)) {
+				if (ext2_block_is_free(sb, nr)) {
+					ext2_error(sb, "ext2_free_branches", "indirect block %lu already freed, inode=%lu",
+						   nr, inode->i_ino);
+					continue;
+				}
+				bh = __bread(sb->s_bdev, nr, sb->s_blocksize);
+			}
 			// An unreadable (or impossible) indirect block is skipped.
 			if (!bh)
 				continue;
-			ext2_free_branches(inode, (__le32 *)bh->b_data, (__le32 *)bh->b_data + addr_per_block, depth);
+			const ext_branch_path down = ext_path_down(up, nr);
+			ext2_free_branches(inode, (__le32 *)bh->b_data, (__le32 *)bh->b_data + addr_per_block, depth,
+					   &down);
 			bforget(bh);
 			ext2_free_blocks(inode, nr, 1);
 			mark_inode_dirty(inode);
 		}
 	} else
-		ext2_free_data(inode, p, q);
+		ext2_free_data(inode, p, q, up);
 }
 
 extern "C" void ext2_truncate(struct inode *inode)
@@ -293,6 +352,7 @@ extern "C" void ext2_truncate(struct inode *inode)
 	int n;
 	long iblock;
 	unsigned blocksize;
+	const ext_branch_path top = {{}, 0};
 
 	if (!(S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) || S_ISLNK(inode->i_mode)))
 		return;
@@ -315,7 +375,7 @@ extern "C" void ext2_truncate(struct inode *inode)
 
 	mutex_lock(&ei->truncate_mutex);
 	if (n == 1) {
-		ext2_free_data(inode, i_data + offsets[0], i_data + EXT3_NDIR_BLOCKS);
+		ext2_free_data(inode, i_data + offsets[0], i_data + EXT3_NDIR_BLOCKS, &top);
 		goto do_indirects;
 	}
 	partial = ext2_find_shared(inode, n, offsets, chain, &nr);
@@ -324,11 +384,13 @@ extern "C" void ext2_truncate(struct inode *inode)
 			mark_inode_dirty(inode);
 		else
 			mark_buffer_dirty_inode(partial->bh, inode);
-		ext2_free_branches(inode, &nr, &nr + 1, (chain + n - 1) - partial);
+		const ext_branch_path up = ext_chain_path(chain, partial);
+		ext2_free_branches(inode, &nr, &nr + 1, (chain + n - 1) - partial, &up);
 	}
 	while (partial > chain) {
+		const ext_branch_path up = ext_chain_path(chain, partial);
 		ext2_free_branches(inode, partial->p + 1, (__le32 *)partial->bh->b_data + addr_per_block,
-				   (chain + n - 1) - partial);
+				   (chain + n - 1) - partial, &up);
 		mark_buffer_dirty_inode(partial->bh, inode);
 		brelse(partial->bh);
 		partial--;
@@ -340,7 +402,7 @@ do_indirects:
 		if (nr) {
 			i_data[EXT3_IND_BLOCK] = 0;
 			mark_inode_dirty(inode);
-			ext2_free_branches(inode, &nr, &nr + 1, 1);
+			ext2_free_branches(inode, &nr, &nr + 1, 1, &top);
 		}
 		[[fallthrough]];
 	case EXT3_IND_BLOCK:
@@ -348,7 +410,7 @@ do_indirects:
 		if (nr) {
 			i_data[EXT3_DIND_BLOCK] = 0;
 			mark_inode_dirty(inode);
-			ext2_free_branches(inode, &nr, &nr + 1, 2);
+			ext2_free_branches(inode, &nr, &nr + 1, 2, &top);
 		}
 		[[fallthrough]];
 	case EXT3_DIND_BLOCK:
@@ -356,7 +418,7 @@ do_indirects:
 		if (nr) {
 			i_data[EXT3_TIND_BLOCK] = 0;
 			mark_inode_dirty(inode);
-			ext2_free_branches(inode, &nr, &nr + 1, 3);
+			ext2_free_branches(inode, &nr, &nr + 1, 3, &top);
 		}
 		[[fallthrough]];
 	case EXT3_TIND_BLOCK:;

@@ -119,6 +119,9 @@ void ext2_free_blocks(struct inode *inode, unsigned long block, unsigned long co
 unsigned long ext2_count_free_blocks(super_block *sb);
 int ext2_bg_has_super(super_block *sb, int group);
 unsigned long ext2_bg_num_gdb(super_block *sb, int group);
+// The descriptor blocks at the group's head as they lie on disk, meta
+// groups counted.
+unsigned long ext2_group_desc_blocks(super_block *sb, int group);
 void ext2_init_block_alloc_info(struct inode *inode);
 void ext2_discard_reservation(struct inode *inode);
 

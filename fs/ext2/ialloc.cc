@@ -205,7 +205,19 @@ got:
 	inode->i_generation = sbi->s_next_generation++;
 	spin_unlock(&sbi->s_next_gen_lock);
 	if (insert_inode_locked(inode) < 0) {
-		// A stale inode of this number is still cached.
+		// A live inode of this number had its bit clear: the bit and
+		// the free count are right now, the directory count is not;
+		// the new inode goes without the delete path, which would write
+		// over the live one's slot.
+		ext2_error(sb, "ext2_new_inode", "inode %lu in use but free in its bitmap", ino);
+		if (S_ISDIR(mode)) {
+			spin_lock(ext_bgl_lock(sbi, group));
+			le16_add_cpu(&gdp->bg_used_dirs_count, -1);
+			spin_unlock(ext_bgl_lock(sbi, group));
+			percpu_counter_dec(&sbi->s_dirs_counter);
+			mark_buffer_dirty(bh2);
+		}
+		make_bad_inode(inode);
 		inode->i_nlink = 0;
 		unlock_new_inode(inode);
 		iput(inode);

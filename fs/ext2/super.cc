@@ -329,6 +329,8 @@ static int ext2_check_descriptors(super_block *sb)
 		.itb_per_group = sbi->s_itb_per_group,
 		.get_desc = ext2_get_group_desc,
 		.error = ext2_error,
+		.bg_has_super = ext2_bg_has_super,
+		.bg_num_gdb = ext2_group_desc_blocks,
 	};
 	return ext_check_descriptors(&c, sbi->s_es);
 }

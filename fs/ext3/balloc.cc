@@ -86,6 +86,8 @@ static constinit const ext_free_ops ext3_free_ops = {
 	.read_bitmap = ext3_read_block_bitmap,
 	.get_desc = ext3_get_group_desc,
 	.error = ext3_error,
+	.bg_has_super = ext3_bg_has_super,
+	.bg_num_gdb = ext3_bg_num_gdb,
 };
 
 extern "C" void ext3_free_blocks_sb(journal_handle *handle, super_block *sb, ext3_fsblk_t block, unsigned long count,

@@ -2,6 +2,7 @@
 // looked up and filled on demand inside a journal handle, and cut back by
 // a truncate that spans as many transactions as it needs.
 #include "fs/ext3/ext3.h"
+#include "fs/ext_common/balloc.h"
 #include "fs/ext_common/block_path.h"
 #include "fs/ext_common/truncate.h"
 #include "fs/ext2/policy.h"
@@ -401,6 +402,44 @@ static void ext3_truncate_restart(journal_handle *handle, struct inode *inode)
 	(void)journal_restart(handle, ext3_blocks_for_truncate(inode));
 }
 
+// Whether no file may own blk: its group's own metadata, or the journal.
+static bool ext3_block_is_metadata(super_block *sb, unsigned long blk)
+{
+	ext3_sb_info *sbi = EXT3_SB(sb);
+	const ext_meta_layout l = {sb, sbi->s_es, sbi->s_groups_count, sbi->s_blocks_per_group, sbi->s_itb_per_group,
+				   ext3_get_group_desc, ext3_bg_has_super, ext3_bg_num_gdb};
+	return ext_block_is_metadata(&l, blk) || (blk >= sbi->s_journal_first && blk <= sbi->s_journal_last);
+}
+
+// Whether blk's bit is clear: an indirect block met again after it was
+// freed (the tree names it twice), or one never allocated.
+static bool ext3_block_is_free(super_block *sb, unsigned long blk)
+{
+	const ext_group_span span = ext_split_at_group(EXT3_SB(sb)->s_es, EXT3_BLOCKS_PER_GROUP(sb), blk, 1);
+	buffer_head *bh = ext3_read_block_bitmap(sb, span.group);
+	if (!bh)
+		return false;
+	bool free = !ext2_test_bit(span.bit, (const u8 *)bh->b_data);
+	brelse(bh);
+	return free;
+}
+
+// Whether a slot of inode (under the indirect blocks up) names a block
+// that must not be freed as its own: the slot is reported.
+static bool ext3_slot_refused(struct inode *inode, const ext_branch_path *up, u32 nr, const char *function)
+{
+	super_block *sb = inode->i_sb;
+	if (!ext3_block_in_volume(sb, nr))
+		ext3_error(sb, function, "block %u outside the volume in inode %lu", nr, inode->i_ino);
+	else if (ext_path_holds(up, nr))
+		ext3_error(sb, function, "circular indirect block detected, inode=%lu, block=%u", inode->i_ino, nr);
+	else if (ext3_block_is_metadata(sb, nr))
+		ext3_error(sb, function, "inode %lu names metadata block %u", inode->i_ino, nr);
+	else
+		return false;
+	return true;
+}
+
 static Indirect *ext3_find_shared(struct inode *inode, int depth, int offsets[4], Indirect chain[4], __le32 *top)
 {
 	// The block keeping the top slot is logged by the caller, which
@@ -433,19 +472,20 @@ static void ext3_clear_blocks(journal_handle *handle, struct inode *inode, buffe
 	ext3_free_blocks(handle, inode, block_to_free, count);
 }
 
+// Frees the data blocks named by [first, last) in this_bh (none: the
+// inode), which lies under the indirect blocks up.
 static void ext3_free_data(journal_handle *handle, struct inode *inode, buffer_head *this_bh, __le32 *first,
-			   __le32 *last)
+			   __le32 *last, const ext_branch_path *up)
 {
 	if (this_bh && ext3_journal_get_write_access(handle, this_bh))
 		return;
 	(void)ext_for_each_run(
 		first, last,
 		[&](__le32 *p) {
-			u32 nr = le32_to_cpu(*p);
-			if (ext3_block_in_volume(inode->i_sb, nr))
+			// Forgotten as data, an indirect block of this walk would
+			// leave the journal, and metadata would be given away.
+			if (!ext3_slot_refused(inode, up, le32_to_cpu(*p), "ext3_free_data"))
 				return false;
-			ext3_error(inode->i_sb, "ext3_free_data", "block %u outside the volume in inode %lu", nr,
-				   inode->i_ino);
 			*p = 0;
 			return true;
 		},
@@ -456,23 +496,39 @@ static void ext3_free_data(journal_handle *handle, struct inode *inode, buffer_h
 		(void)ext3_journal_dirty_metadata(handle, this_bh);
 }
 
+// Frees the subtrees of depth levels named by [first, last) in parent_bh
+// (none: the inode), which lies under the indirect blocks up.
 static void ext3_free_branches(journal_handle *handle, struct inode *inode, buffer_head *parent_bh, __le32 *first,
-			       __le32 *last, int depth)
+			       __le32 *last, int depth, const ext_branch_path *up)
 {
 	if (is_handle_aborted(handle))
 		return;
 	if (!depth--) {
-		ext3_free_data(handle, inode, parent_bh, first, last);
+		ext3_free_data(handle, inode, parent_bh, first, last, up);
 		return;
 	}
 	int addr_per_block = EXT3_ADDR_PER_BLOCK(inode->i_sb);
+	auto clear_slot = [&](__le32 *p) {
+		if (!parent_bh)
+			*p = 0;
+		else if (!ext3_journal_get_write_access(handle, parent_bh)) {
+			*p = 0;
+			(void)ext3_journal_dirty_metadata(handle, parent_bh);
+		}
+	};
 	for (__le32 *p = last; p-- > first;) {
 		u32 nr = le32_to_cpu(*p);
 		if (!nr)
 			continue;
-		if (!ext3_block_in_volume(inode->i_sb, nr)) {
-			ext3_error(inode->i_sb, "ext3_free_branches", "block %u outside the volume in inode %lu", nr,
+		bool refused = ext3_slot_refused(inode, up, nr, "ext3_free_branches");
+		if (!refused && ext3_block_is_free(inode->i_sb, nr)) {
+			ext3_error(inode->i_sb, "ext3_free_branches", "indirect block %u already freed, inode=%lu", nr,
 				   inode->i_ino);
+			refused = true;
+		}
+		if (refused) {
+			// A block kept beyond the size must not map this slot again.
+			clear_slot(p);
 			continue;
 		}
 		buffer_head *bh = ext3_sb_bread(inode->i_sb, nr);
@@ -481,8 +537,9 @@ static void ext3_free_branches(journal_handle *handle, struct inode *inode, buff
 				   nr);
 			continue;
 		}
+		const ext_branch_path down = ext_path_down(up, nr);
 		ext3_free_branches(handle, inode, bh, (__le32 *)bh->b_data, (__le32 *)bh->b_data + addr_per_block,
-				   depth);
+				   depth, &down);
 		if (is_handle_aborted(handle)) {
 			brelse(bh);
 			return;
@@ -491,14 +548,7 @@ static void ext3_free_branches(journal_handle *handle, struct inode *inode, buff
 		if (try_to_extend_transaction(handle, inode))
 			ext3_truncate_restart(handle, inode);
 		ext3_free_blocks(handle, inode, nr, 1);
-		if (parent_bh) {
-			if (!ext3_journal_get_write_access(handle, parent_bh)) {
-				*p = 0;
-				(void)ext3_journal_dirty_metadata(handle, parent_bh);
-			}
-		} else {
-			*p = 0;
-		}
+		clear_slot(p);
 	}
 }
 
@@ -515,6 +565,7 @@ extern "C" void ext3_truncate(struct inode *inode)
 	long last_block;
 	unsigned blocksize = inode->i_sb->s_blocksize;
 	journal_handle *handle;
+	const ext_branch_path top = {{}, 0};
 
 	if (!(S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) || S_ISLNK(inode->i_mode)))
 		goto out_notrans;
@@ -544,24 +595,26 @@ extern "C" void ext3_truncate(struct inode *inode)
 	(void)ext3_mark_inode_dirty(handle, inode);
 
 	if (n == 1) {
-		ext3_free_data(handle, inode, nullptr, i_data + offsets[0], i_data + EXT3_NDIR_BLOCKS);
+		ext3_free_data(handle, inode, nullptr, i_data + offsets[0], i_data + EXT3_NDIR_BLOCKS, &top);
 		goto do_indirects;
 	}
 	partial = ext3_find_shared(inode, n, offsets, chain, &nr);
 	if (nr) {
+		const ext_branch_path up = ext_chain_path(chain, partial);
 		if (partial == chain) {
-			ext3_free_branches(handle, inode, nullptr, &nr, &nr + 1, (chain + n - 1) - partial);
+			ext3_free_branches(handle, inode, nullptr, &nr, &nr + 1, (chain + n - 1) - partial, &up);
 			*partial->p = 0;
 		} else {
 			if (!ext3_journal_get_write_access(handle, partial->bh)) {
 				ext3_free_branches(handle, inode, partial->bh, partial->p, partial->p + 1,
-						   (chain + n - 1) - partial);
+						   (chain + n - 1) - partial, &up);
 			}
 		}
 	}
 	while (partial > chain) {
+		const ext_branch_path up = ext_chain_path(chain, partial);
 		ext3_free_branches(handle, inode, partial->bh, partial->p + 1,
-				   (__le32 *)partial->bh->b_data + addr_per_block, (chain + n - 1) - partial);
+				   (__le32 *)partial->bh->b_data + addr_per_block, (chain + n - 1) - partial, &up);
 		brelse(partial->bh);
 		partial--;
 	}
@@ -570,21 +623,21 @@ do_indirects:
 	default:
 		nr = i_data[EXT3_IND_BLOCK];
 		if (nr) {
-			ext3_free_branches(handle, inode, nullptr, &nr, &nr + 1, 1);
+			ext3_free_branches(handle, inode, nullptr, &nr, &nr + 1, 1, &top);
 			i_data[EXT3_IND_BLOCK] = 0;
 		}
 		[[fallthrough]];
 	case EXT3_IND_BLOCK:
 		nr = i_data[EXT3_DIND_BLOCK];
 		if (nr) {
-			ext3_free_branches(handle, inode, nullptr, &nr, &nr + 1, 2);
+			ext3_free_branches(handle, inode, nullptr, &nr, &nr + 1, 2, &top);
 			i_data[EXT3_DIND_BLOCK] = 0;
 		}
 		[[fallthrough]];
 	case EXT3_DIND_BLOCK:
 		nr = i_data[EXT3_TIND_BLOCK];
 		if (nr) {
-			ext3_free_branches(handle, inode, nullptr, &nr, &nr + 1, 3);
+			ext3_free_branches(handle, inode, nullptr, &nr, &nr + 1, 3, &top);
 			i_data[EXT3_TIND_BLOCK] = 0;
 		}
 		[[fallthrough]];

@@ -66,6 +66,9 @@ struct ext3_sb_info : ext_sb_info {
 	struct mutex s_resize_lock;
 	unsigned long s_commit_interval;
 	bdev *journal_bdev;
+	// The internal journal's blocks, its map's too, when they make one
+	// run (both 0 when not): no file may own one.
+	unsigned long s_journal_first, s_journal_last;
 };
 
 struct ext3_inode_info {

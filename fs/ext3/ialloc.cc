@@ -222,13 +222,26 @@ got:
 	spin_unlock(&sbi->s_next_gen_lock);
 	ei->i_state = EXT3_STATE_NEW;
 	if (insert_inode_locked(inode) < 0) {
+		// A live inode of this number had its bit clear: the bit and
+		// the free count are right now, the directory count is not;
+		// the new inode goes without the delete path, which would write
+		// over the live one's slot.
+		ext3_error(sb, "ext3_new_inode", "inode %lu in use but free in its bitmap", ino);
+		if (S_ISDIR(mode)) {
+			spin_lock(ext_bgl_lock(sbi, group));
+			le16_add_cpu(&gdp->bg_used_dirs_count, -1);
+			spin_unlock(ext_bgl_lock(sbi, group));
+			percpu_counter_dec(&sbi->s_dirs_counter);
+			(void)ext3_journal_dirty_metadata(handle, bh2);
+		}
+		make_bad_inode(inode);
 		err = -EINVAL;
 		goto fail_drop;
 	}
 	err = ext3_mark_inode_dirty(handle, inode);
 	if (err) {
 		ext3_std_error(sb, err);
-		goto fail_free_drop;
+		goto fail_drop;
 	}
 	brelse(bitmap_bh);
 	return inode;
@@ -239,10 +252,9 @@ out:
 	brelse(bitmap_bh);
 	iput(inode);
 	return ERR_PTR(err);
-fail_free_drop:
-	unlock_new_inode(inode);
 fail_drop:
 	inode->i_nlink = 0;
+	unlock_new_inode(inode);
 	brelse(bitmap_bh);
 	iput(inode);
 	return ERR_PTR(err);

@@ -470,6 +470,8 @@ static int ext3_check_descriptors(super_block *sb)
 		.itb_per_group = sbi->s_itb_per_group,
 		.get_desc = ext3_get_group_desc,
 		.error = ext3_error,
+		.bg_has_super = ext3_bg_has_super,
+		.bg_num_gdb = ext3_bg_num_gdb,
 	};
 	if (!ext_check_descriptors(&c, sbi->s_es))
 		return 0;
@@ -514,6 +516,20 @@ static void ext3_init_journal_params(super_block *sb, journal *j)
 	spin_unlock(&j->j_state_lock);
 }
 
+// Where the log's first and last blocks bound a run as long as the blocks
+// its inode owns, that run is the log's alone: truncation then refuses a
+// file's slot naming one of its blocks.
+static void ext3_note_journal_run(super_block *sb, journal *j, struct inode *journal_inode)
+{
+	unsigned long first, last;
+	if (!j->j_maxlen || journal_bmap(j, 0, &first) || journal_bmap(j, j->j_maxlen - 1, &last) || last < first)
+		return;
+	if (last - first + 1 != (unsigned long)(journal_inode->i_blocks >> (sb->s_blocksize_bits - 9)))
+		return;
+	EXT3_SB(sb)->s_journal_first = first;
+	EXT3_SB(sb)->s_journal_last = last;
+}
+
 static journal *ext3_get_journal(super_block *sb, unsigned int journal_inum)
 {
 	struct inode *journal_inode = ext3_iget(sb, journal_inum);
@@ -540,6 +556,7 @@ static journal *ext3_get_journal(super_block *sb, unsigned int journal_inum)
 	}
 	j->j_private = sb;
 	ext3_init_journal_params(sb, j);
+	ext3_note_journal_run(sb, j, journal_inode);
 	return j;
 }
 

@@ -48,6 +48,28 @@ struct super_block;
 struct buffer_head;
 struct ext_sb_info;
 
+// Where a volume keeps its own metadata in each group: the super block
+// copy and the descriptor blocks with their reserve at the group's head,
+// the two bitmaps and the inode table the descriptor names.
+struct ext_meta_layout {
+	super_block *sb;
+	const ext3_super_block *es;
+	unsigned long groups_count, blocks_per_group, itb_per_group;
+	ext3_group_desc *(*get_desc)(super_block *sb, unsigned int group, buffer_head **bh);
+	int (*bg_has_super)(super_block *sb, int group);
+	unsigned long (*bg_num_gdb)(super_block *sb, int group);
+};
+
+// The blocks from the group's first on that hold its super block copy,
+// the descriptors and their reserve (without a copy, at most its meta
+// group's descriptors).
+static inline unsigned long ext_group_head_blocks(const ext_meta_layout *l, unsigned long group)
+{
+	if (!l->bg_has_super(l->sb, (int)group))
+		return l->bg_num_gdb(l->sb, (int)group);
+	return 1 + l->bg_num_gdb(l->sb, (int)group) + le16_to_cpu(l->es->s_reserved_gdt_blocks);
+}
+
 // One group's part of a freed range, read and checked: its bitmap and its
 // descriptor with the buffer holding it.
 struct ext_freeing {
@@ -59,11 +81,18 @@ struct ext_free_ops {
 	buffer_head *(*read_bitmap)(super_block *sb, unsigned int group);
 	ext3_group_desc *(*get_desc)(super_block *sb, unsigned int group, buffer_head **bh);
 	void (*error)(super_block *sb, const char *function, const char *fmt, ...);
+	int (*bg_has_super)(super_block *sb, int group);
+	unsigned long (*bg_num_gdb)(super_block *sb, int group);
 };
 extern "C" {
+// Whether block, inside the volume, is its group's own metadata: no file
+// may own it, free it or walk it as an indirect block.
+[[nodiscard]] bool ext_block_is_metadata(const ext_meta_layout *l, unsigned long block);
+
 // The bitmap and descriptor of span's group: true, or false (nothing held)
 // when either cannot be read or the here blocks from block take in the
-// group's bitmaps or inode table (after the error).
+// group's bitmaps, inode table, super block copy or descriptors (after
+// the error).
 [[nodiscard]] bool ext_free_group_get(super_block *sb, ext_sb_info *sbi, const ext_free_ops *ops,
 				      const ext_group_span *span, unsigned long block, ext_freeing *f);
 }

@@ -1,5 +1,6 @@
 // Super block checks shared by ext2 and ext3.
 #include "fs/ext_common/super.h"
+#include "fs/ext_common/balloc.h"
 #include "vorix/errno.h"
 #include "vorix/printk.h"
 #include "vorix/seq_file.h"
@@ -125,6 +126,26 @@ int ext_check_descriptors(const ext_desc_check *c, const ext3_super_block *es)
 		}
 		if (it < first || it + c->itb_per_group - 1 > last) {
 			c->error(c->sb, c->function, "Inode table for group %d not in group (block %lu)!", (int)i, it);
+			return 0;
+		}
+		// A bitmap on other metadata would have allocation write its bits
+		// over that, and the metadata's writes change the bitmap.
+		const ext_meta_layout l = {c->sb, es, c->groups_count, c->blocks_per_group, c->itb_per_group,
+					   c->get_desc, c->bg_has_super, c->bg_num_gdb};
+		unsigned long head_end = first + ext_group_head_blocks(&l, i);
+		if (bb < head_end || bb == ib || ext_in_range(bb, it, c->itb_per_group)) {
+			c->error(c->sb, c->function, "Block bitmap for group %d overlaps other metadata (block %lu)!",
+				 (int)i, bb);
+			return 0;
+		}
+		if (ib < head_end || ext_in_range(ib, it, c->itb_per_group)) {
+			c->error(c->sb, c->function, "Inode bitmap for group %d overlaps other metadata (block %lu)!",
+				 (int)i, ib);
+			return 0;
+		}
+		if (it < head_end) {
+			c->error(c->sb, c->function, "Inode table for group %d overlaps other metadata (block %lu)!",
+				 (int)i, it);
 			return 0;
 		}
 	}

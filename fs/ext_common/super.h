@@ -63,8 +63,9 @@ unsigned long ext_descriptor_loc(const ext_desc_loc *l, unsigned long logic_sb_b
 					      unsigned long inodes_per_group,
 					      unsigned long *groups_count);
 
-// Checks every group's bitmaps and inode table lie in the group; 1 if so,
-// 0 after the file system's error otherwise.
+// Checks every group's bitmaps and inode table lie in the group, clear of
+// its head (super block copy, descriptors) and of each other; 1 if so, 0
+// after the file system's error otherwise.
 struct ext_desc_check {
 	super_block *sb;
 	const char *function;
@@ -73,6 +74,8 @@ struct ext_desc_check {
 	unsigned long itb_per_group;
 	ext3_group_desc *(*get_desc)(super_block *sb, unsigned int group, buffer_head **bh);
 	void (*error)(super_block *sb, const char *function, const char *fmt, ...);
+	int (*bg_has_super)(super_block *sb, int group);
+	unsigned long (*bg_num_gdb)(super_block *sb, int group);
 };
 [[nodiscard]] int ext_check_descriptors(const ext_desc_check *c, const ext3_super_block *es);
 

@@ -6,6 +6,39 @@
 #include "fs/ext_common/block_path.h"
 #include "vorix/buffer_head.h"
 
+// The indirect blocks above the slots being freed, from the top: a slot
+// naming one of them leads back up the tree (a loop), never to a subtree
+// or to data of its own.
+struct ext_branch_path {
+	unsigned long blocks[4];
+	int n;
+};
+
+static inline bool ext_path_holds(const ext_branch_path *path, unsigned long block)
+{
+	for (int i = 0; i < path->n; i++)
+		if (path->blocks[i] == block)
+			return true;
+	return false;
+}
+
+static inline ext_branch_path ext_path_down(const ext_branch_path *path, unsigned long block)
+{
+	ext_branch_path p = *path;
+	if (p.n < 4)
+		p.blocks[p.n++] = block;
+	return p;
+}
+
+// The indirect blocks of chain down to the one holding partial's slot.
+static inline ext_branch_path ext_chain_path(const Indirect *chain, const Indirect *partial)
+{
+	ext_branch_path p = {{}, 0};
+	for (const Indirect *q = chain; q < partial && p.n < 4; q++)
+		p.blocks[p.n++] = le32_to_cpu(q->key);
+	return p;
+}
+
 static inline bool ext_all_zeroes(__le32 *p, __le32 *q)
 {
 	while (p < q)

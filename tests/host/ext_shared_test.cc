@@ -145,6 +145,11 @@ static void fake_error(super_block *, const char *function, const char *fmt, ...
 	g_errors += std::string(function) + ": " + buf + "\n";
 }
 
+// Group 0 alone holds a super block copy, with one descriptor block and
+// the descriptors' reserve after it.
+static int fake_has_super(super_block *, int group) { return group == 0; }
+static unsigned long fake_num_gdb(super_block *, int group) { return group == 0 ? 1 : 0; }
+
 TEST(ExtSuperChecks, Descriptors)
 {
 	// Three groups of 100 blocks from block 1; the last one clipped to 250.
@@ -157,25 +162,49 @@ TEST(ExtSuperChecks, Descriptors)
 		d.bg_inode_table = cpu_to_le32(it);
 		return d;
 	};
-	ext_desc_check c = {nullptr, "ext2_check_descriptors", 3, 100, 4, fake_desc, fake_error};
+	ext_desc_check c = {nullptr, "ext2_check_descriptors", 3, 100, 4, fake_desc, fake_error, fake_has_super,
+			    fake_num_gdb};
 	struct Case {
-		ext3_group_desc last;
+		ext3_group_desc first, last;
+		u16 reserved_gdt;
 		int ok;
 		const char *error;
 	} cases[] = {
-		{desc(201, 202, 203), 1, ""},
-		{desc(201, 202, 246), 1, ""},
-		{desc(250, 202, 203), 0, "ext2_check_descriptors: Block bitmap for group 2 not in group (block 250)!\n"},
-		{desc(201, 200, 203), 0, "ext2_check_descriptors: Inode bitmap for group 2 not in group (block 200)!\n"},
-		{desc(201, 202, 247), 0, "ext2_check_descriptors: Inode table for group 2 not in group (block 247)!\n"},
+		{desc(3, 4, 5), desc(201, 202, 203), 0, 1, ""},
+		{desc(3, 4, 5), desc(201, 202, 246), 0, 1, ""},
+		{desc(3, 4, 5), desc(250, 202, 203), 0, 0,
+		 "ext2_check_descriptors: Block bitmap for group 2 not in group (block 250)!\n"},
+		{desc(3, 4, 5), desc(201, 200, 203), 0, 0,
+		 "ext2_check_descriptors: Inode bitmap for group 2 not in group (block 200)!\n"},
+		{desc(3, 4, 5), desc(201, 202, 247), 0, 0,
+		 "ext2_check_descriptors: Inode table for group 2 not in group (block 247)!\n"},
+		// Bitmaps on each other, in the inode table or on the group's head
+		// (super block copy, descriptors, their reserve).
+		{desc(3, 4, 5), desc(201, 201, 203), 0, 0,
+		 "ext2_check_descriptors: Block bitmap for group 2 overlaps other metadata (block 201)!\n"},
+		{desc(3, 4, 5), desc(204, 202, 203), 0, 0,
+		 "ext2_check_descriptors: Block bitmap for group 2 overlaps other metadata (block 204)!\n"},
+		{desc(3, 4, 5), desc(201, 206, 203), 0, 0,
+		 "ext2_check_descriptors: Inode bitmap for group 2 overlaps other metadata (block 206)!\n"},
+		{desc(2, 4, 5), desc(201, 202, 203), 0, 0,
+		 "ext2_check_descriptors: Block bitmap for group 0 overlaps other metadata (block 2)!\n"},
+		{desc(3, 1, 5), desc(201, 202, 203), 0, 0,
+		 "ext2_check_descriptors: Inode bitmap for group 0 overlaps other metadata (block 1)!\n"},
+		{desc(6, 7, 2), desc(201, 202, 203), 0, 0,
+		 "ext2_check_descriptors: Inode table for group 0 overlaps other metadata (block 2)!\n"},
+		{desc(3, 4, 5), desc(201, 202, 203), 1, 0,
+		 "ext2_check_descriptors: Block bitmap for group 0 overlaps other metadata (block 3)!\n"},
+		{desc(4, 5, 6), desc(201, 202, 203), 1, 1, ""},
 	};
 	for (const Case &k : cases) {
-		g_descs = {desc(3, 4, 5), desc(101, 102, 103), k.last};
+		g_descs = {k.first, desc(101, 102, 103), k.last};
+		es.s_reserved_gdt_blocks = cpu_to_le16(k.reserved_gdt);
 		g_errors.clear();
 		EXPECT_EQ(ext_check_descriptors(&c, &es), k.ok) << k.error;
 		EXPECT_EQ(g_errors, k.error);
 	}
 	// A group without its descriptor fails quietly (the lookup reported it).
+	es.s_reserved_gdt_blocks = 0;
 	g_descs.resize(2);
 	g_errors.clear();
 	EXPECT_EQ(ext_check_descriptors(&c, &es), 0);

@@ -2,10 +2,14 @@
 # back, a write workload across a remount, ext3 volumes mounted as ext2
 # (clean journal) or refused (needs recovery), damaged volumes refused or
 # reported. The written volume comes back over the console and e2fsck -fn
-# on the host must find it clean.
+# on the host must find it clean; so do the crafted volumes (craft.py)
+# after the guest's removal or writes, but for blocks left allocated.
 set(ext2_img_dir ${CMAKE_CURRENT_BINARY_DIR}/ext2_images)
 set(ext2_imgs ext2.img ext2.list ext3.img recover.img bad-gd.img bad-icount.img bad-dirent.img bad-block.img
-  ro-compat.img rev2.img sb.img fuzz-0.img fuzz-1.img fuzz-2.img fuzz-3.img fuzz-4.img fuzz-5.img fuzz-6.img fuzz-7.img)
+  ro-compat.img rev2.img sb.img fuzz-0.img fuzz-1.img fuzz-2.img fuzz-3.img fuzz-4.img fuzz-5.img fuzz-6.img fuzz-7.img
+  crafted-ind-self.diff crafted-dind-loop.diff crafted-ind-repeat.diff crafted-dind-repeat.diff crafted-ind-itable.diff
+  crafted-dind-itable.diff crafted-ind-gdt.diff crafted-ibitmap-itable.diff crafted-bbitmap-itable.diff
+  crafted-bbitmap-gdt.diff crafted-ibit-free.diff)
 set(ext2_img_out)
 set(ext2_img_files)
 foreach(i ${ext2_imgs})
@@ -14,7 +18,7 @@ foreach(i ${ext2_imgs})
 endforeach()
 add_custom_command(OUTPUT ${ext2_img_out}
   COMMAND env PATH=/usr/sbin:/sbin:$ENV{PATH} sh ${VORIX_USER_SRC}/ext2/data/mkimages.sh ${ext2_img_dir}
-  DEPENDS ${VORIX_USER_SRC}/ext2/data/mkimages.sh COMMENT "Writing the ext2 test volumes with mke2fs" VERBATIM)
+  DEPENDS ${VORIX_USER_SRC}/ext2/data/mkimages.sh ${VORIX_USER_SRC}/ext2/data/craft.py COMMENT "Writing the ext2 test volumes with mke2fs" VERBATIM)
 add_custom_target(vorix-ext2-images ALL DEPENDS ${ext2_img_out})
 vorix_user_program(NAME ext2 SOURCES ${VORIX_USER_SRC}/ext2/ext2.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME ext2 INIT ext2 FILES ${ext2_img_files}
@@ -31,7 +35,7 @@ foreach(machine q35)
   set(name machine.ext2-roundtrip.${machine}.tcg.256M)
   add_test(NAME ${name}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ext2_fsck.py --e2fsck ${VORIX_E2FSCK}
-            --size 4194304 --workdir ${CMAKE_CURRENT_BINARY_DIR}/ext2_roundtrip_${machine}
+            --size 4194304 --workdir ${CMAKE_CURRENT_BINARY_DIR}/ext2_roundtrip_${machine} --crafted ${ext2_img_dir}
             -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 240 -v
             --expect [[^vt: end [0-9]+ passed, 0 failed$]] --expect [[^ext2img end [0-9]+$]]
             --expect [[EXT2-fs warning \(device ram1\): ext2_fill_super: mounting ext3 filesystem as ext2]]
@@ -41,7 +45,7 @@ foreach(machine q35)
             --expect [[EXT2-fs: ram7: couldn't remount RDWR because of unsupported optional features \(8\)]]
             --expect [[EXT2-fs warning: revision level too high, forcing read-only mode]]
             --expect [[^EXT2-fs: Invalid sb specification: sb=8193x,ro$]]
-            --reject [[^vt: .* FAILED]] --reject [[mounting unchecked fs]]
+            --reject [[^vt: .* FAILED]] --reject [[mounting unchecked fs]] --reject [[kernel BUG|WARNING: at]]
             -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader> --cmdline "${VORIX_EARLY} ramdisk_size=16384"
             --initrd ${VORIX_ARCHIVE_DIR}/ext2.cpio.gz --machine ${machine} --tcg --memory 256M)
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS machine)

@@ -6,7 +6,11 @@
 
 Passes when the case passes and e2fsck reports the volume clean. With
 --debugfs, the guest's "ext3sum SUM SIZE PATH" lines (FNV-1a of each file it
-wrote) must match the files debugfs rdump takes out of the volume."""
+wrote) must match the files debugfs rdump takes out of the volume. With
+--crafted DIR, each crafted volume the guest worked on comes back as
+"craftimg NAME BASE N HEX" lines (the blocks differing from DIR/BASE) and
+e2fsck -fn may find in it blocks left allocated that no file owns, and the
+counts that follow, but nothing else."""
 import argparse
 import os
 import re
@@ -16,6 +20,17 @@ import sys
 
 LINE = re.compile(r"ext2img (\d+) ([0-9a-f]{2048})")
 SUM = re.compile(r"^ext3sum ([0-9a-f]{8}) (\d+) (/\S+)$", re.M)
+CRAFT = re.compile(r"^craftimg (\S+) (\S+) (\d+) ([0-9a-f]{2048})$", re.M)
+CRAFT_END = re.compile(r"^craftimg (\S+) end (\d+)$", re.M)
+# What e2fsck -fn may say of a crafted volume once its damage was met: a
+# block the kernel refused to free stays allocated (a leak, "-" in the
+# differences); a block in use but free ("+"), or any other finding, is
+# damage the kernel spread.
+LEAK_ONLY = [re.compile(p) for p in (
+    r"^$", r"^e2fsck \d", r"^Pass \d", r"^Fix\? no$", r"contains a file system with errors, check forced",
+    r"^Block bitmap differences: (\s+-(\d+|\(\d+--\d+\)))+$",
+    r"^Free blocks count wrong( for group #\d+)? \(\d+, counted=\d+\)\.$",
+    r"WARNING: Filesystem still has errors", r": \d+/\d+ files \(.*\), \d+/\d+ blocks$")]
 
 
 def fnv(data):
@@ -54,12 +69,44 @@ def compare_rdump(debugfs, img, workdir, out):
     return 0
 
 
+def check_crafted(e2fsck, base_dir, workdir, out):
+    """Every crafted volume the guest sent shows at most leaked blocks."""
+    vols = {}
+    for m in CRAFT.finditer(out):
+        vols.setdefault(m.group(1), (m.group(2), {}))[1][int(m.group(3))] = bytes.fromhex(m.group(4))
+    ends = {m.group(1): int(m.group(2)) for m in CRAFT_END.finditer(out)}
+    bad = 0
+    for name in sorted(set(ends) | set(vols)):
+        base, blocks = vols.get(name, (None, {}))
+        if len(blocks) != ends.get(name, -1):
+            print("ext2_fsck: %s: the dump is incomplete (%d blocks read)" % (name, len(blocks)))
+            bad += 1
+            continue
+        if not base:
+            continue
+        data = bytearray(open(os.path.join(base_dir, base), "rb").read())
+        for n, b in blocks.items():
+            data[n * 1024:(n + 1) * 1024] = b
+        img = os.path.join(workdir, name + ".img")
+        with open(img, "wb") as f:
+            f.write(data)
+        fsck = subprocess.run([e2fsck, "-fn", img], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        worse = [l for l in fsck.stdout.splitlines() if not any(p.search(l) for p in LEAK_ONLY)]
+        if worse:
+            print("ext2_fsck: %s: e2fsck -fn finds more than leaked blocks:\n%s" % (name, fsck.stdout))
+            bad += 1
+        else:
+            print("ext2_fsck: %s: e2fsck -fn finds at most leaked blocks" % name)
+    return 1 if bad else 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--e2fsck", required=True)
     ap.add_argument("--size", type=int, required=True)
     ap.add_argument("--workdir", required=True)
     ap.add_argument("--debugfs")
+    ap.add_argument("--crafted")
     ap.add_argument("case", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     case = a.case[1:] if a.case and a.case[0] == "--" else a.case
@@ -69,7 +116,7 @@ def main():
     for m in LINE.finditer(out):
         blocks[int(m.group(1))] = bytes.fromhex(m.group(2))
     # The case's own verdict, without the dump that would drown it.
-    print("\n".join(l for l in out.splitlines() if not l.startswith("ext2img ")))
+    print("\n".join(l for l in out.splitlines() if not l.startswith("ext2img ") and not CRAFT.match(l)))
     if run.returncode != 0:
         return run.returncode
     end = re.search(r"ext2img end (\d+)", out)
@@ -96,6 +143,8 @@ def main():
         print("ext2_fsck: e2fsck -fn found the written volume unclean (status %d)" % fsck.returncode)
         return 1
     print("ext2_fsck: the written volume is clean")
+    if a.crafted and check_crafted(a.e2fsck, a.crafted, a.workdir, out):
+        return 1
     if a.debugfs:
         return compare_rdump(a.debugfs, img, a.workdir, out)
     return 0

@@ -1,11 +1,17 @@
 # ext3 on RAM disks over volumes mke2fs writes at build time: the tree read
 # back, the journal replayed at mount, damaged and fuzzed volumes refused
 # or handled, and a write workload in each data mode whose volume comes
-# back over the console for e2fsck -fn and a debugfs rdump of its files.
+# back over the console for e2fsck -fn and a debugfs rdump of its files;
+# in ordered mode also the crafted volumes (craft.py), which e2fsck -fn
+# may find only with blocks left allocated after the guest worked on them.
 set(ext3_img_dir ${CMAKE_CURRENT_BINARY_DIR}/ext3_images)
 set(ext3_imgs replay.img ext3-bad-gd.img ext3-bad-isize.img ext3-bad-magic.img ext3-bad-size.img
   ext3-bad-dirent.img ext3-fuzz-0.img ext3-fuzz-1.img ext3-fuzz-2.img ext3-fuzz-3.img ext3-fuzz-4.img
-  ext3-fuzz-5.img ext3-fuzz-6.img ext3-fuzz-7.img)
+  ext3-fuzz-5.img ext3-fuzz-6.img ext3-fuzz-7.img ext3-crafted-ind-self.diff ext3-crafted-dind-loop.diff
+  ext3-crafted-ind-repeat.diff ext3-crafted-dind-repeat.diff ext3-crafted-ind-itable.diff
+  ext3-crafted-dind-itable.diff ext3-crafted-ind-gdt.diff
+  ext3-crafted-ind-journal.diff ext3-crafted-ibitmap-itable.diff ext3-crafted-bbitmap-itable.diff
+  ext3-crafted-bbitmap-gdt.diff ext3-crafted-ibit-free.diff)
 set(ext3_img_out)
 set(ext3_img_files ${ext2_img_dir}/ext3.img=/images/ext3.img ${ext2_img_dir}/ext2.img=/images/ext2.img
   ${ext2_img_dir}/ext2.list=/images/ext2.list)
@@ -15,7 +21,7 @@ foreach(i ${ext3_imgs})
 endforeach()
 add_custom_command(OUTPUT ${ext3_img_out}
   COMMAND env PATH=/usr/sbin:/sbin:$ENV{PATH} sh ${VORIX_USER_SRC}/ext3/data/mkimages.sh ${ext2_img_dir} ${ext3_img_dir}
-  DEPENDS ${VORIX_USER_SRC}/ext3/data/mkimages.sh ${ext2_img_out} COMMENT "Writing the ext3 test volumes" VERBATIM)
+  DEPENDS ${VORIX_USER_SRC}/ext3/data/mkimages.sh ${VORIX_USER_SRC}/ext2/data/craft.py ${ext2_img_out} COMMENT "Writing the ext3 test volumes" VERBATIM)
 add_custom_target(vorix-ext3-images ALL DEPENDS ${ext3_img_out})
 vorix_user_program(NAME ext3 SOURCES ${VORIX_USER_SRC}/ext3/ext3.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME ext3 INIT ext3 FILES ${ext3_img_files}
@@ -37,11 +43,12 @@ foreach(mode ordered writeback journal nobh)
   add_test(NAME ${name}
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ext2_fsck.py --e2fsck ${VORIX_E2FSCK}
             --debugfs ${VORIX_DEBUGFS} --size 4194304 --workdir ${CMAKE_CURRENT_BINARY_DIR}/ext3_${mode}
+            --crafted ${ext2_img_dir}
             -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 240 -v
             --expect [[^vt: end [0-9]+ passed, 0 failed$]] --expect [[^ext2img end [0-9]+$]]
             --expect "EXT3-fs: mounted filesystem with ${data} data mode."
             ${ext3_expect_${mode}}
-            --reject [[^vt: .* FAILED]] --reject [[Oops|BUG:|general protection]]
+            --reject [[^vt: .* FAILED]] --reject [[Oops|BUG:|kernel BUG|WARNING: at|general protection]]
             -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader>
             --cmdline "${VORIX_EARLY} ramdisk_size=16384 ${mode}"
             --initrd ${VORIX_ARCHIVE_DIR}/ext3.cpio.gz --machine q35 --tcg --memory 256M)

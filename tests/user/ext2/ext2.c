@@ -2,9 +2,9 @@
 // file; a write workload (files, appends, truncates, directories, renames,
 // unlinks, symbolic and hard links, attributes, ioctls) that survives a
 // remount; ext3 volumes mounted as ext2 when the journal is clean and
-// refused when it needs recovery; damaged volumes refused or reported,
-// never a crash. At the end the written volume goes out on the console
-// ("ext2img N HEX" per non-zero 1 KiB block) for e2fsck on the host.
+// refused when it needs recovery; damaged and crafted volumes refused or
+// reported, never a crash. At the end the written volume goes out on the
+// console ("ext2img N HEX" per non-zero 1 KiB block) for e2fsck on the host.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -225,6 +225,23 @@ static void fuzz(int n)
 	vt_result(name, r == 0 || r == -EINVAL, "mount or umount %ld", r);
 }
 
+// Loops, repeats and metadata in /big.bin's indirect blocks met by its
+// removal; bitmaps on other metadata refused at mount; a live inode whose
+// bit is clear met by a new file.
+static const struct crafted crafted_images[] = {
+	{"/images/ext2.img", "/images/crafted-ind-self.diff", "crafted-ind-self", CRAFT_RM, 0},
+	{"/images/ext2.img", "/images/crafted-dind-loop.diff", "crafted-dind-loop", CRAFT_RM, 0},
+	{"/images/ext2.img", "/images/crafted-ind-repeat.diff", "crafted-ind-repeat", CRAFT_RM, 0},
+	{"/images/ext2.img", "/images/crafted-dind-repeat.diff", "crafted-dind-repeat", CRAFT_RM, 0},
+	{"/images/ext2.img", "/images/crafted-ind-itable.diff", "crafted-ind-itable", CRAFT_RM_WRITE, 0},
+	{"/images/ext2.img", "/images/crafted-dind-itable.diff", "crafted-dind-itable", CRAFT_CUT, 0},
+	{"/images/ext2.img", "/images/crafted-ind-gdt.diff", "crafted-ind-gdt", CRAFT_RM_WRITE, 0},
+	{"/images/ext2.img", "/images/crafted-ibitmap-itable.diff", "crafted-ibitmap-itable", CRAFT_WRITE, 1},
+	{"/images/ext2.img", "/images/crafted-bbitmap-itable.diff", "crafted-bbitmap-itable", CRAFT_WRITE, 1},
+	{"/images/ext2.img", "/images/crafted-bbitmap-gdt.diff", "crafted-bbitmap-gdt", CRAFT_WRITE, 1},
+	{"/images/ext2.img", "/images/crafted-ibit-free.diff", "crafted-ibit-free", CRAFT_WRITE, 0},
+};
+
 int main(void)
 {
 	mkdir("/mnt", 0755);
@@ -321,6 +338,8 @@ int main(void)
 	vt_expect_ret("sb-invalid", sys_mount("/dev/ram9", "/mnt", "ext2", MS_RDONLY, "sb=8193x,ro"), -EINVAL);
 	for (int n = 0; n < 8; n++)
 		fuzz(n);
+	for (unsigned i = 0; i < sizeof(crafted_images) / sizeof(crafted_images[0]); i++)
+		crafted_case(&crafted_images[i], "ext2", "/dev/ram3");
 	dump_image("/dev/ram0");
 	vt_end();
 }

@@ -218,3 +218,130 @@ static unsigned extents(int fd)
 	return map.fm.fm_mapped_extents;
 }
 
+// The blocks of the volume on dev that differ from the image base, as
+// "craftimg NAME BASE N HEX" lines and "craftimg NAME end COUNT", for the
+// host to check the volume rebuilt from its own copy of base.
+static void dump_changes(const char *dev, const char *base, const char *name)
+{
+	static const char hex[] = "0123456789abcdef";
+	static char line[2 * 1024 + 128];
+	int fd = open(dev, O_RDONLY), bfd = open(base, O_RDONLY), blocks = 0;
+	const char *base_name = strrchr(base, '/') ? strrchr(base, '/') + 1 : base;
+	for (int b = 0; fd >= 0 && bfd >= 0 && b < IMG_SIZE / 1024; b++) {
+		unsigned char blk[1024], was[1024];
+		if (read(fd, blk, sizeof(blk)) != sizeof(blk) || read(bfd, was, sizeof(was)) != sizeof(was))
+			break;
+		if (!memcmp(blk, was, sizeof(blk)))
+			continue;
+		int n = sprintf(line, "craftimg %s %s %d ", name, base_name, b);
+		for (int i = 0; i < 1024; i++) {
+			line[n++] = hex[blk[i] >> 4];
+			line[n++] = hex[blk[i] & 15];
+		}
+		line[n++] = '\n';
+		(void)!write(1, line, n);
+		blocks++;
+	}
+	if (fd >= 0)
+		close(fd);
+	if (bfd >= 0)
+		close(bfd);
+	vt_printf("craftimg %s end %d\n", name, blocks);
+}
+
+// Lays the blocks of a difference craft.py wrote (block number, 1 KiB) over
+// the volume on dev: 0, or -1.
+static int apply_diff(const char *diff, const char *dev)
+{
+	int in = open(diff, O_RDONLY), out = open(dev, O_WRONLY);
+	unsigned char rec[4 + 1024];
+	int ret = in >= 0 && out >= 0 ? 0 : -1;
+	while (ret == 0 && read(in, rec, sizeof(rec)) == (long)sizeof(rec)) {
+		unsigned n = rec[0] | rec[1] << 8 | rec[2] << 16 | (unsigned)rec[3] << 24;
+		if (pwrite(out, rec + 4, 1024, (off_t)n * 1024) != 1024)
+			ret = -1;
+	}
+	if (out >= 0)
+		fsync(out);
+	if (in >= 0)
+		close(in);
+	if (out >= 0)
+		close(out);
+	return ret;
+}
+
+// A crafted volume (tests/user/ext2/data/craft.py), the difference from its
+// base laid over a copy of that: what the guest does on it, and whether the
+// mount is to be refused.
+#define MS_RDONLY 1
+// CRAFT_CUT: /big.bin cut back into its double-indirect range and written
+// again past the cut.
+enum crafted_op { CRAFT_RM, CRAFT_WRITE, CRAFT_RM_WRITE, CRAFT_CUT };
+struct crafted {
+	const char *base, *diff, *name;
+	enum crafted_op op;
+	int refused;
+};
+
+// Mounts it with errors=continue, so the whole damage is met, and works on
+// it: a refused mount must give EINVAL; a mounted one must have recorded the
+// error in the super block by its umount and must still show the untouched
+// parts of the tree intact when mounted again (the damage is not spread by
+// freeing or allocating over metadata); the volume then goes to the host,
+// whose e2fsck may find blocks left allocated, nothing worse.
+static void crafted_case(const struct crafted *c, const char *type, const char *dev)
+{
+	char name[96];
+	snprintf(name, sizeof(name), "%s-image", c->name);
+	if (vt_expect_ret(name, copy_image(c->base, dev) | apply_diff(c->diff, dev), 0) != 1)
+		return;
+	long r = sys_mount(dev, "/mnt", type, 0, "errors=continue");
+	snprintf(name, sizeof(name), "%s-mount", c->name);
+	if (c->refused) {
+		vt_expect_ret(name, r, -EINVAL);
+		if (r == 0)
+			sys_umount("/mnt");
+		return;
+	}
+	if (vt_expect_ret(name, r, 0) != 1)
+		return;
+	(void)walk("/mnt", 0);
+	if (c->op == CRAFT_CUT) {
+		(void)truncate("/mnt/big.bin", 270 * 1024);
+		int fd = open("/mnt/big.bin", O_WRONLY);
+		memset(buf, 0x6b, 20 * 1024);
+		(void)!pwrite(fd, buf, 20 * 1024, 600 * 1024);
+		close(fd);
+	} else if (c->op != CRAFT_WRITE) {
+		(void)unlink("/mnt/big.bin");
+	}
+	if (c->op == CRAFT_WRITE || c->op == CRAFT_RM_WRITE) {
+		(void)mkdir("/mnt/new-dir", 0755);
+		for (int i = 0; i < 6; i++) {
+			char p[64];
+			snprintf(p, sizeof(p), "/mnt/new-dir/f%d", i);
+			(void)write_pattern(p, O_CREAT | O_WRONLY, 100000, i);
+		}
+	}
+	snprintf(name, sizeof(name), "%s-umount", c->name);
+	vt_expect_ret(name, sys_umount("/mnt"), 0);
+	unsigned char sb[1024];
+	int fd = open(dev, O_RDONLY);
+	long n = fd >= 0 ? pread(fd, sb, sizeof(sb), 1024) : -1;
+	if (fd >= 0)
+		close(fd);
+	int state = n == sizeof(sb) ? sb[58] | sb[59] << 8 : -1;
+	snprintf(name, sizeof(name), "%s-error-recorded", c->name);
+	vt_result(name, state >= 0 && (state & 2), "state %x", state);
+	snprintf(name, sizeof(name), "%s-intact", c->name);
+	r = sys_mount(dev, "/mnt", type, MS_RDONLY, "errors=continue");
+	long size = -1;
+	long long sum = r == 0 ? file_sum("/mnt/hello.txt", &size) : r;
+	long long want = fnv((const unsigned char *)"hello, ext2\n", 12, 2166136261u);
+	int names = r == 0 ? walk("/mnt/dir", 0) : 0;
+	vt_result(name, r == 0 && size == 12 && sum == want && names >= 40, "mount %ld size %ld sum %llx, %d names in /dir",
+		  r, size, sum, names);
+	if (r == 0)
+		sys_umount("/mnt");
+	dump_changes(dev, c->base, c->name);
+}

@@ -4,8 +4,8 @@
 // symbolic links, unlink of an open file, truncate, many names, rmdir)
 // that survives a remount; its files' checksums as "ext3sum SUM SIZE PATH"
 // lines; in ordered mode also the journal replayed at mount, option and
-// damage handling and a fuzz run. At the end the written volume goes out on
-// the console for e2fsck and debugfs on the host.
+// damage handling, a fuzz run and the crafted volumes' table. At the end the
+// written volume goes out on the console for e2fsck and debugfs on the host.
 #include <sys/statfs.h>
 #include "../ext2/extvol.h"
 
@@ -302,6 +302,24 @@ static void powercut_check(const char *dev, const char *opts, int exact)
 	vt_expect_ret("pc-umount", sys_umount("/mnt"), 0);
 }
 
+// Loops, repeats and metadata in /big.bin's indirect blocks met by its
+// removal; bitmaps on other metadata refused at mount; a live inode whose
+// bit is clear met by a new file.
+static const struct crafted crafted_images[] = {
+	{"/images/ext3.img", "/images/ext3-crafted-ind-self.diff", "ext3-crafted-ind-self", CRAFT_RM, 0},
+	{"/images/ext3.img", "/images/ext3-crafted-dind-loop.diff", "ext3-crafted-dind-loop", CRAFT_RM, 0},
+	{"/images/ext3.img", "/images/ext3-crafted-ind-repeat.diff", "ext3-crafted-ind-repeat", CRAFT_RM, 0},
+	{"/images/ext3.img", "/images/ext3-crafted-dind-repeat.diff", "ext3-crafted-dind-repeat", CRAFT_RM, 0},
+	{"/images/ext3.img", "/images/ext3-crafted-ind-itable.diff", "ext3-crafted-ind-itable", CRAFT_RM_WRITE, 0},
+	{"/images/ext3.img", "/images/ext3-crafted-dind-itable.diff", "ext3-crafted-dind-itable", CRAFT_CUT, 0},
+	{"/images/ext3.img", "/images/ext3-crafted-ind-gdt.diff", "ext3-crafted-ind-gdt", CRAFT_RM_WRITE, 0},
+	{"/images/ext3.img", "/images/ext3-crafted-ind-journal.diff", "ext3-crafted-ind-journal", CRAFT_RM_WRITE, 0},
+	{"/images/ext3.img", "/images/ext3-crafted-ibitmap-itable.diff", "ext3-crafted-ibitmap-itable", CRAFT_WRITE, 1},
+	{"/images/ext3.img", "/images/ext3-crafted-bbitmap-itable.diff", "ext3-crafted-bbitmap-itable", CRAFT_WRITE, 1},
+	{"/images/ext3.img", "/images/ext3-crafted-bbitmap-gdt.diff", "ext3-crafted-bbitmap-gdt", CRAFT_WRITE, 1},
+	{"/images/ext3.img", "/images/ext3-crafted-ibit-free.diff", "ext3-crafted-ibit-free", CRAFT_WRITE, 0},
+};
+
 int main(int argc, char **argv)
 {
 	char opts[64];
@@ -402,6 +420,8 @@ int main(int argc, char **argv)
 			snprintf(name, sizeof(name), "ext3-fuzz-%d", n);
 			damaged(img, name, 1);
 		}
+		for (unsigned i = 0; i < sizeof(crafted_images) / sizeof(crafted_images[0]); i++)
+			crafted_case(&crafted_images[i], "ext3", "/dev/ram3");
 	}
 
 	vt_expect_ret("ext3-copy", copy_image("/images/ext3.img", "/dev/ram0"), 0);

@@ -8,6 +8,10 @@
 #   bad-gd.img, bad-icount.img, bad-dirent.img, bad-block.img
 #                 an ext2 volume damaged in one place each
 #   fuzz-N.img    copies with random bytes changed
+#   crafted-K.img one crafted damage each (craft.py tells the kinds; the
+#                 guest gets crafted-K.diff, its blocks that differ): loops
+#                 and repeats in /big.bin's indirect blocks, indirect slots
+#                 naming metadata, bitmaps placed on other metadata
 #   ro-compat.img, rev2.img  one with an unknown read-only feature, one
 #                 of a revision above 1
 # Usage: mkimages.sh OUTDIR
@@ -99,4 +103,8 @@ for n in range(8):
         img[blk * 1024 + r.randrange(1024)] = r.randrange(256)
     open(out + "/fuzz-%d.img" % n, "wb").write(img)
 PY
+for k in ind-self dind-loop ind-repeat dind-repeat ind-itable dind-itable ind-gdt ibitmap-itable bbitmap-itable \
+	bbitmap-gdt ibit-free; do
+	python3 "$(dirname "$0")/craft.py" "$out/ext2.img" "$out/crafted-$k.img" "$k"
+done
 rm -rf "$t"

@@ -8,6 +8,8 @@
 #                       magic, a directory record past its block, a file
 #                       size the block map cannot hold
 #   ext3-fuzz-N.img     random bytes changed in the metadata (fixed seeds)
+#   ext3-crafted-K.img  one crafted damage each (ext2/data/craft.py tells
+#                       the kinds; the guest gets ext3-crafted-K.diff)
 # Usage: mkimages.sh EXT2_IMAGE_DIR OUTDIR
 set -e
 src=$1/ext3.img
@@ -51,3 +53,7 @@ for n in range(8):
         img[blk * 1024 + r.randrange(1024)] = r.randrange(256)
     open(out + "/ext3-fuzz-%d.img" % n, "wb").write(img)
 PY
+for k in ind-self dind-loop ind-repeat dind-repeat ind-itable dind-itable ind-gdt ind-journal ibitmap-itable \
+	bbitmap-itable bbitmap-gdt ibit-free; do
+	python3 "$(dirname "$0")/../../ext2/data/craft.py" "$src" "$out/ext3-crafted-$k.img" "$k"
+done
