@@ -499,7 +499,12 @@ static void free_bprm(binprm *bprm) __no_lock_analysis
 static int check_unsafe_exec(binprm *bprm)
 {
 	fs_struct *fs = current->fs;
+	// A tracer could steer a program that gains privilege: unless it holds
+	// the ptrace capability itself, the exec runs with the caller's ids.
+	// cred_guard_mutex keeps an attach from coming after this test.
 	bprm->unsafe = 0;
+	if (current->ptrace)
+		bprm->unsafe = (current->ptrace & PT_PTRACE_CAP) ? LSM_UNSAFE_PTRACE_CAP : LSM_UNSAFE_PTRACE;
 	if (!fs)
 		return 0;
 	write_guard g(&fs->lock);

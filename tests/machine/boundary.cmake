@@ -8,3 +8,15 @@ vorix_test_archive(NAME boundary-hostile INIT boundary-hostile)
 vorix_machine_test(NAME boundary-user IMAGE vorix ARCHIVE boundary-hostile MACHINES q35 ACCELS tcg
     MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
     REJECT [[^vt: .* FAILED]] [[general protection fault:]] [[Unable to handle kernel]])
+
+# Programs that gain privilege at exec, against an unprivileged tracer
+# and sharer (tests/user/boundary/privexec.c): the program is also
+# installed set-uid root, beside a root-only file.
+vorix_user_program(NAME boundary-privexec SOURCES ${VORIX_USER_SRC}/boundary/privexec.c
+  FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME boundary-privexec INIT boundary-privexec
+  LINES "file /bin/privexec-suid ${VORIX_USER_DIR}/boundary-privexec 04755"
+        "file /etc/privexec-secret ${VORIX_USER_DIR}/boundary-privexec 0600")
+vorix_machine_test(NAME boundary-privexec IMAGE vorix ARCHIVE boundary-privexec MACHINES q35 ACCELS tcg
+    MEMORY 128M TIMEOUT 180 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+    REJECT [[^vt: .* FAILED]] [[general protection fault:]] [[Unable to handle kernel]])
