@@ -397,7 +397,7 @@ extern "C" void setup_new_exec(binprm *bprm)
 	tcomm[i] = '\0';
 	set_task_comm(current, tcomm);
 
-	current->mm->task_size = USER_LIMIT;
+	current->mm->task_size = test_thread_flag(THR_IA32) ? TASK_SIZE_32_OF(current->personality) : USER_LIMIT;
 	if (bprm->cred->uid != current_euid() || bprm->cred->gid != current_egid())
 		current->pdeath_signal = 0;
 	else if (file_permission(bprm->file, MAY_READ) ||
