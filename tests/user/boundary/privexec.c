@@ -1,15 +1,18 @@
 // An unprivileged user against programs that gain privilege at exec. A
 // copy of this program is installed set-uid root; run with a mode it
-// reports the ids it got, holds still or opens a root-only file.
+// reports the ids it got, holds still, opens a root-only file or crashes.
 // As the first program it checks, as uid 1000, that such an exec gains
 // root only when nobody can steer it: not when traced (unless the tracer
 // holds the ptrace capability), not when the file-system context is
-// shared; that its descriptor table is its own; and that no unprivileged
-// tracer attaches to it.
+// shared; that its descriptor table is its own; that no unprivileged
+// tracer attaches to it; and that its core dumps (suid_dumpable 2) go
+// only into a new root-only file in a directory only root controls.
 #include "asm/user.h"
 #include "vorix/fcntl.h"
 #include "vorix/ptrace.h"
+#include "vorix/resource_abi.h"
 #include "vorix/signal_abi.h"
+#include "vorix/stat.h"
 #include "vt.h"
 
 #define EPERM 1
@@ -101,6 +104,8 @@ static int program(int argc, char **argv)
 		vt_syscall3(__NR_read, fd_arg(argv[3]), &c, 1);
 		return id_code();
 	}
+	if (!__builtin_strcmp(mode, "crash"))
+		*(volatile int *)0 = 1;
 	return 99;
 }
 
@@ -299,6 +304,74 @@ static void privileged_tracer_exec_gains_root(void)
 	vt_syscall1(__NR_close, release[1]);
 }
 
+static int exists(const char *path)
+{
+	struct stat sb;
+	return vt_syscall2(__NR_newstat, path, &sb) == 0;
+}
+
+static void put(const char *path, const char *text)
+{
+	long fd = vt_syscall3(__NR_open, path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	vt_syscall3(__NR_write, fd, text, __builtin_strlen(text));
+	vt_syscall1(__NR_close, fd);
+}
+
+enum core_want { NO_CORE, KEPT, NEW_CORE };
+
+static const struct {
+	const char *name;
+	const char *pattern;
+	const char *cwd;
+	const char *file;	/* the name the core would get */
+	enum core_want want;
+} core_cases[] = {
+	{"suid_core_relative_name_refused", "core", "/etc", "/etc/core.gz", NO_CORE},
+	{"suid_core_into_user_directory_refused", "/tmp/u/core", "/", "/tmp/u/core.gz", NO_CORE},
+	{"suid_core_never_replaces", "/var/cores/keep", "/", "/var/cores/keep.gz", KEPT},
+	{"suid_core_new_root_only_file", "/var/cores/new", "/", "/var/cores/new.gz", NEW_CORE},
+};
+
+// A set-uid program run by uid 1000 from the case's directory crashes
+// with suid_dumpable 2 and the case's pattern.
+static void core_case(unsigned i)
+{
+	char tmp[96], text[16];
+	vt_write_file("/proc/sys/kernel/core_pattern", core_cases[i].pattern);
+	long pid = sys_fork();
+	if (pid == 0) {
+		struct rlimit rl = {RLIM_INFINITY, RLIM_INFINITY};
+		vt_syscall2(__NR_setrlimit, RLIMIT_CORE, &rl);
+		become_unprivileged();
+		vt_syscall1(__NR_chdir, core_cases[i].cwd);
+		run(PRIV, "crash", 0, 0, 0);
+	}
+	int st = 0;
+	long w = wait_for(pid, &st);
+	int sig_ok = w == pid && (st & 0x7f) == SIGSEGV;
+	__builtin_strcpy(tmp, core_cases[i].file);
+	__builtin_strcat(tmp, ".TEMP_IN_PROGRESS");
+	struct stat sb;
+	int have = vt_syscall2(__NR_newstat, core_cases[i].file, &sb) == 0;
+	int ok = sig_ok && !exists(tmp);
+	switch (core_cases[i].want) {
+	case NO_CORE:
+		ok = ok && !have && !(st & 0x80);
+		break;
+	case KEPT:
+		ok = ok && vt_read_file(core_cases[i].file, text, sizeof(text)) == 4 && !__builtin_strcmp(text, "keep");
+		break;
+	case NEW_CORE:
+		ok = ok && have && (st & 0x80) && sb.st_uid == 0 && (sb.st_mode & 07777) == 0600 &&
+		     vt_read_file(core_cases[i].file, text, sizeof(text)) > 2 && (unsigned char)text[0] == 0x1f &&
+		     (unsigned char)text[1] == 0x8b;
+		break;
+	}
+	vt_result(core_cases[i].name, ok, "status %x, %s %s (uid %u mode %x)", st, core_cases[i].file,
+		  have ? "exists" : "absent", have ? sb.st_uid : 0, have ? sb.st_mode : 0);
+	vt_syscall1(__NR_unlink, core_cases[i].file);
+}
+
 static void in_unprivileged_child(const char *name, void (*fn)(void))
 {
 	long pid = sys_fork();
@@ -316,5 +389,10 @@ int main(int argc, char **argv)
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	privileged_tracer_exec_gains_root();
 	in_unprivileged_child("unprivileged_exec_cases", unprivileged_exec_cases);
+
+	vt_write_file("/proc/sys/fs/suid_dumpable", "2");
+	put("/var/cores/keep.gz", "keep");
+	for (unsigned i = 0; i < sizeof(core_cases) / sizeof(core_cases[0]); i++)
+		core_case(i);
 	vt_end();
 }
