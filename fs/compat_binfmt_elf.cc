@@ -38,7 +38,7 @@ constexpr unsigned int PER_ADDR_LIMIT_3GB = 0x8000000;
 
 // The limits depend on the personality of the task being loaded.
 bool limit_3gb() { return current->personality & PER_ADDR_LIMIT_3GB; }
-unsigned long ia32_task_size() { return limit_3gb() ? 0xc0000000UL : 0xffffe000UL; }
+unsigned long ia32_task_size() { return TASK_SIZE_32_OF(current->personality); }
 unsigned long ia32_stack_top() { return limit_3gb() ? 0xbfffe000UL : 0xffffc000UL; }
 unsigned long ia32_et_dyn_base() { return limit_3gb() ? 0x41000000UL : 0x56555000UL; }
 constexpr unsigned long ELF32_STACK_RND_MASK = 0x7ff;

@@ -170,12 +170,26 @@ struct kernel_names {
 	~kernel_names() { current_thread_info()->addr_limit = old; }
 };
 
+// A root dump goes only into a directory no one but root can change
+// entries of: owned by root, and writable by others only when sticky.
+bool dir_root_only(file *f)
+{
+	dentry *parent = dget_parent(f->f_path.dentry);
+	inode *dir = parent->d_inode;
+	bool ok = dir && dir->i_uid == 0 && (!(dir->i_mode & (S_IWGRP | S_IWOTH)) || (dir->i_mode & S_ISVTX));
+	dput(parent);
+	return ok;
+}
+
 // A core goes only into a file this dump may own: one link, still named,
-// regular, owned by the dumping user, writable.
-bool file_acceptable(file *f, bool is_pipe)
+// regular, owned by the dumping user, writable; a root dump also only in
+// a directory only root controls.
+bool file_acceptable(file *f, bool is_pipe, bool suid_safe)
 {
 	inode *ino = f->f_path.dentry->d_inode;
 
+	if (suid_safe && !dir_root_only(f))
+		return false;
 	if (ino->i_nlink > 1 && !is_pipe)
 		return false;
 	if (!is_pipe) {
@@ -200,7 +214,7 @@ extern "C" int do_coredump(long signr, int exit_code, regs_frame *regs) __no_loc
 	char **helper_argv = nullptr;
 	int helper_argc = 0;
 	file *f = nullptr;
-	bool ispipe, counted = false;
+	bool ispipe, counted = false, suid_safe = false;
 	int retval = 0, flag = 0;
 	coredump_params cprm = {.signr = signr, .regs = regs, .file = nullptr,
 				.limit = current->signal->rlim[RLIMIT_CORE].rlim_cur};
@@ -221,6 +235,7 @@ extern "C" int do_coredump(long signr, int exit_code, regs_frame *regs) __no_loc
 	if (get_dumpable(mm) == 2) {
 		flag = O_EXCL;
 		c->fsuid = 0;
+		suid_safe = true;
 	}
 	retval = coredump_wait(exit_code, &cs);
 	if (retval < 0) {
@@ -297,6 +312,13 @@ extern "C" int do_coredump(long signr, int exit_code, regs_frame *regs) __no_loc
 	} else {
 		if (cprm.limit < fmt->min_coredump)
 			goto fail_unlock;
+		// A relative name would put root's file in whatever directory
+		// the user made current.
+		if (suid_safe && corename[0] != '/') {
+			printk(KERN_WARNING "Pid %d(%s) not dumped: suid_dumpable 2 needs an absolute core_pattern or a helper\n",
+			       task_tgid_nr_ns(current, task_active_pid_ns(current)), current->comm);
+			goto fail_unlock;
+		}
 		tmpname = (char *)kmalloc(CORENAME_MAX_SIZE + 20, GFP_KERNEL);
 		if (!tmpname)
 			goto fail_unlock;
@@ -318,7 +340,7 @@ extern "C" int do_coredump(long signr, int exit_code, regs_frame *regs) __no_loc
 			inode *ino = f->f_path.dentry->d_inode;
 			ours = S_ISREG(ino->i_mode) && ino->i_uid == current_fsuid() && ino->i_nlink <= 1;
 		}
-		if (file_acceptable(f, ispipe)) {
+		if (file_acceptable(f, ispipe, suid_safe)) {
 			cprm.file = f;
 			retval = fmt->core_dump(&cprm);
 			if (retval > 0) {
@@ -347,7 +369,13 @@ extern "C" int do_coredump(long signr, int exit_code, regs_frame *regs) __no_loc
 			// Only a complete core is published under the final name;
 			// the file under that name is otherwise left as it was.
 			kernel_names kn;
-			if (written) {
+			if (written && suid_safe) {
+				// Root never replaces what is there: a link fails on
+				// an existing name.
+				if (sys_link(tmpname, corename))
+					printk("Error while renaming file %s as %s\n", tmpname, corename);
+				(void)sys_unlink(tmpname);
+			} else if (written) {
 				if (sys_rename(tmpname, corename)) {
 					printk("Error while renaming file %s as %s\n", tmpname, corename);
 					(void)sys_unlink(tmpname);

@@ -397,7 +397,7 @@ extern "C" void setup_new_exec(binprm *bprm)
 	tcomm[i] = '\0';
 	set_task_comm(current, tcomm);
 
-	current->mm->task_size = USER_LIMIT;
+	current->mm->task_size = test_thread_flag(THR_IA32) ? TASK_SIZE_32_OF(current->personality) : USER_LIMIT;
 	if (bprm->cred->uid != current_euid() || bprm->cred->gid != current_egid())
 		current->pdeath_signal = 0;
 	else if (file_permission(bprm->file, MAY_READ) ||
@@ -499,7 +499,12 @@ static void free_bprm(binprm *bprm) __no_lock_analysis
 static int check_unsafe_exec(binprm *bprm)
 {
 	fs_struct *fs = current->fs;
+	// A tracer could steer a program that gains privilege: unless it holds
+	// the ptrace capability itself, the exec runs with the caller's ids.
+	// cred_guard_mutex keeps an attach from coming after this test.
 	bprm->unsafe = 0;
+	if (current->ptrace)
+		bprm->unsafe = (current->ptrace & PT_PTRACE_CAP) ? LSM_UNSAFE_PTRACE_CAP : LSM_UNSAFE_PTRACE;
 	if (!fs)
 		return 0;
 	write_guard g(&fs->lock);

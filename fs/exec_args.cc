@@ -98,9 +98,9 @@ int shift_arg_pages(vm_area_struct *vma, unsigned long shift)
 	}
 	if (new_end < old_end) {
 		unsigned long gap_start = new_end > old_start ? new_end : old_start;
-		if (gap_start < old_end && do_munmap(mm, gap_start, old_end - gap_start))
+		if (gap_start < old_end && __do_munmap(mm, gap_start, old_end - gap_start))
 			return -ENOMEM;
-		if (new_end < gap_start && do_munmap(mm, new_end, gap_start - new_end))
+		if (new_end < gap_start && __do_munmap(mm, new_end, gap_start - new_end))
 			return -ENOMEM;
 	}
 	return 0;

@@ -944,7 +944,14 @@ extern "C" int do_munmap(mm_struct *mm, unsigned long start, size_t len)
 {
 	unsigned long task_size = mm->task_size ? mm->task_size : TASK_SIZE_64;
 
-	if ((start & ~PAGE_MASK) || start > task_size || len > task_size - start)
+	if (start > task_size || len > task_size - start)
+		return -EINVAL;
+	return __do_munmap(mm, start, len);
+}
+
+extern "C" int __do_munmap(mm_struct *mm, unsigned long start, size_t len)
+{
+	if (start & ~PAGE_MASK)
 		return -EINVAL;
 	len = PAGE_ALIGN(len);
 	if (len == 0)

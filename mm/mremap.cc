@@ -224,7 +224,8 @@ static unsigned long mremap_to(unsigned long addr, unsigned long old_len, unsign
 
 	if (new_addr & ~PAGE_MASK)
 		return (unsigned long)-EINVAL;
-	if (new_len > TASK_SIZE_64 || new_addr > TASK_SIZE_64 - new_len)
+	unsigned long task_size = mm->task_size ? mm->task_size : TASK_SIZE_64;
+	if (new_len > task_size || new_addr > task_size - new_len)
 		return (unsigned long)-EINVAL;
 	// The ranges may not overlap.
 	if (addr + old_len > new_addr && new_addr + new_len > addr)

@@ -248,6 +248,11 @@ static_assert(VM_SPECIAL == 0xc4400UL);
 
 // The layout of a 64-bit address space.
 #define TASK_SIZE_64 0x7ffffffff000UL
+// A 32-bit address space ends below the page its system-call entry is
+// fixed at, or at 3 GiB when the personality asks for that limit.
+#define TASK_SIZE_32 0xffffe000UL
+#define TASK_SIZE_32_3GB 0xc0000000UL
+#define TASK_SIZE_32_OF(personality) (((personality) & 0x8000000 /* ADDR_LIMIT_3GB */) ? TASK_SIZE_32_3GB : TASK_SIZE_32)
 #define TASK_UNMAPPED_BASE_64 0x2aaaaaaab000UL
 #define STACK_TOP_64 TASK_SIZE_64
 #define SYSPAGE_UADDR_64 0x7fffffffd000UL
@@ -302,6 +307,9 @@ unsigned long mmap_region(struct file *file, unsigned long addr, unsigned long l
 			  unsigned long flags, unsigned long vm_flags, unsigned long pgoff);
 unsigned long do_brk(unsigned long addr, unsigned long len);
 [[nodiscard]] int do_munmap(mm_struct *mm, unsigned long start, size_t len);
+// do_munmap without the address-space limit, for exec moving its stack
+// down from where it was built, above the limit of a 32-bit program.
+[[nodiscard]] int __do_munmap(mm_struct *mm, unsigned long start, size_t len);
 unsigned long get_unmapped_area(struct file *file, unsigned long addr, unsigned long len,
 				unsigned long pgoff, unsigned long flags);
 [[nodiscard]] int install_special_mapping(mm_struct *mm, unsigned long addr, unsigned long len,

@@ -187,6 +187,12 @@ TEST_F(Cred, ExecCapabilitySets)
 		 caps(1u << CAP_NET_RAW), caps(1u << CAP_NET_RAW), 1000},
 		{"traced set-uid root: no gain", 1000, 1000, 0, 0, false, false, {}, 2, 0, CAP_EMPTY_SET,
 		 CAP_EMPTY_SET, 1000},
+		{"traced file caps: no gain", 1000, 1000, 1000, 0, true, true, caps(1u << CAP_NET_RAW), 2, 0,
+		 CAP_EMPTY_SET, CAP_EMPTY_SET, 1000},
+		{"set-uid root, shared fs: no gain", 1000, 1000, 0, 0, false, false, {}, 1, 0, CAP_EMPTY_SET,
+		 CAP_EMPTY_SET, 1000},
+		{"set-uid root, tracer with the ptrace capability", 1000, 1000, 0, 0, false, false, {}, 4, 0, full,
+		 full, 0},
 	};
 	for (const row &r : rows) {
 		SCOPED_TRACE(r.what);

@@ -21,3 +21,17 @@ vorix_test_archive(NAME boundary-ipcnet INIT boundary-ipcnet PROGRAMS boundary-n
 vorix_machine_test(NAME boundary-ipcnet IMAGE vorix ARCHIVE boundary-ipcnet MACHINES q35 ACCELS tcg
     MEMORY 128M TIMEOUT 180 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
     REJECT [[^vt: .* FAILED]] [[WARNING:]] [[BUG:]] [[general protection fault:]] [[Unable to handle kernel]])
+
+# Programs that gain privilege at exec, against an unprivileged tracer,
+# sharer and core dumps (tests/user/boundary/privexec.c): the program is
+# also installed set-uid root, beside a root-only file and the directories
+# the dumps are tried in.
+vorix_user_program(NAME boundary-privexec SOURCES ${VORIX_USER_SRC}/boundary/privexec.c
+  FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME boundary-privexec INIT boundary-privexec
+  LINES "file /bin/privexec-suid ${VORIX_USER_DIR}/boundary-privexec 04755"
+        "file /etc/privexec-secret ${VORIX_USER_DIR}/boundary-privexec 0600"
+        "dir /var/cores 0755" "dir /tmp/u 0755 1000 1000")
+vorix_machine_test(NAME boundary-privexec IMAGE vorix ARCHIVE boundary-privexec MACHINES q35 ACCELS tcg
+    MEMORY 128M TIMEOUT 180 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+    REJECT [[^vt: .* FAILED]] [[general protection fault:]] [[Unable to handle kernel]])

@@ -176,3 +176,11 @@ vorix_test_archive(NAME ia32-blk INIT ia32-blk
 vorix_machine_test(NAME ia32-blk IMAGE vorix ARCHIVE ia32-blk MACHINES q35 ACCELS tcg MEMORY 128M
   TIMEOUT 120 CMDLINE "${VORIX_EARLY}" RUN_ARGS --disk ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-ia32.img
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]] [[ioctl32\(.*Unknown cmd]])
+
+# The 32-bit address-space limit for an unprivileged program's mapping
+# calls (tests/user/ia32/limit32.c).
+vorix_ia32_program(ia32-limit ${VORIX_USER_SRC}/ia32/limit32.c -I ${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME ia32-limit INIT ia32-limit)
+vorix_machine_test(NAME ia32-limit IMAGE vorix ARCHIVE ia32-limit MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])

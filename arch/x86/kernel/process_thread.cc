@@ -14,6 +14,7 @@
 #include "vorix/bug.h"
 #include "vorix/errno.h"
 #include "vorix/kallsyms.h"
+#include "vorix/mm.h"
 #include "vorix/mm_types.h"
 #include "vorix/panic.h"
 #include "vorix/preempt.h"
@@ -31,8 +32,6 @@
 #define FS_TLS_SEL 0x63
 #define GS_TLS_SEL 0x6b
 #define READ_IMPLIES_EXEC 0x0400000
-#define ADDR_LIMIT_3GB 0x8000000
-#define TASK_SIZE_64 0x7ffffffff000UL
 
 extern "C" {
 DECLARE_PER_CPU(unsigned long, old_rsp);
@@ -154,7 +153,7 @@ static unsigned long task_addr_limit(task_struct *task)
 {
 	if (!test_tsk_thread_flag(task, THR_IA32))
 		return TASK_SIZE_64;
-	return (current->personality & ADDR_LIMIT_3GB) ? 0xc0000000UL : 0xffffe000UL;
+	return TASK_SIZE_32_OF(task->personality);
 }
 
 static void load_tls_here(task_struct *t)

@@ -47,7 +47,7 @@ static unsigned long addr_limit(task_struct *t)
 {
 	if (!is_ia32(t))
 		return TASK_SIZE_64;
-	return (current->personality & ADDR_LIMIT_3GB) ? 0xc0000000UL : 0xffffe000UL;
+	return TASK_SIZE_32_OF(t->personality);
 }
 
 static u16 get_segment_reg(task_struct *task, unsigned long offset)

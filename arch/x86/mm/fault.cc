@@ -192,7 +192,7 @@ static bool fault_in_atomic(void) { return (preempt_count() & ~PREEMPT_ACTIVE) !
 static unsigned long fault_task_size(void)
 {
 	if (test_thread_flag(THR_IA32))
-		return (current->personality & 0x8000000) ? 0xc0000000UL : 0xffffe000UL;
+		return TASK_SIZE_32_OF(current->personality);
 	return TASK_SIZE_MAX;
 }
 

@@ -24,7 +24,7 @@ static bool is_32bit_task(void) { return test_thread_flag(THR_IA32); }
 static unsigned long user_limit(void)
 {
 	if (is_32bit_task())
-		return (current->personality & ADDR_LIMIT_3GB) ? 0xc0000000UL : 0xffffe000UL;
+		return TASK_SIZE_32_OF(current->personality);
 	return TASK_SIZE_64;
 }
 
