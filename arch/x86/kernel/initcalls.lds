@@ -66,6 +66,7 @@ KEEP(*(.initcall2.init.pcibus_class_init))
 KEEP(*(.initcall2.init.pci_driver_init))
 KEEP(*(.initcall2.init.kobject_uevent_init))
 KEEP(*(.initcall2.init.mm_sysfs_init))
+KEEP(*(.initcall2.init.bdi_class_init))
 KEEP(*(SORT_BY_NAME(.initcall2.init.*)))
 
 /* arch */
