@@ -78,3 +78,16 @@ vorix_machine_test(NAME block-buffer-offline IMAGE vorix-test MACHINES q35 ACCEL
   TIMEOUT 240 CMDLINE "${VORIX_EARLY} ktest=buffer_heads_on_processor_offline"
   EXPECT [[^ktest: buffer_heads_on_processor_offline ok$]] [[^ktest: 1 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[BUG]])
+
+# The queue directory of an AHCI disk: the scheduler's tunables in
+# "iosched", moved by every switch, and the disk's backing device in
+# class "bdi" behind its "bdi" link.
+set(blk_queue_img ${CMAKE_CURRENT_BINARY_DIR}/block-queue.img)
+add_custom_command(OUTPUT ${blk_queue_img}
+  COMMAND ${Python3_EXECUTABLE} -c "import sys; open(sys.argv[1], 'wb').truncate(1 << 20)" ${blk_queue_img} VERBATIM)
+add_custom_target(vorix-block-queue-image ALL DEPENDS ${blk_queue_img})
+vorix_user_program(NAME block-queue SOURCES ${VORIX_USER_SRC}/block/queue.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME block-queue INIT block-queue LINES "nod /dev/sda 0600 b 8 0")
+vorix_machine_test(NAME block-queue IMAGE vorix ARCHIVE block-queue MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY}" RUN_ARGS --disk ${blk_queue_img}
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]] [[^elevator: switch to .* failed$]])
