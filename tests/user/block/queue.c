@@ -212,6 +212,23 @@ static void check_bdi(void)
 		const char *got = text(path);
 		vt_result(name, r == writes[i].ret && !strcmp(got, writes[i].want), "write %ld, reads \"%s\"", r, got);
 	}
+	// The debug statistics, in their order, for a device just used.
+	vt_expect_ret("mount debugfs",
+		      vt_syscall6(__NR_mount, (long)"none", (long)"/sys/kernel/debug", (long)"debugfs", 0, 0, 0), 0);
+	const char *st = text("/sys/kernel/debug/bdi/8:0/stats");
+	static const char *const rows[] = {"BdiWriteback:     ", "BdiReclaimable:   ", "BdiDirtyThresh:   ",
+					   "DirtyThresh:      ", "BackgroundThresh: ", "b_dirty:          ",
+					   "b_io:             ", "b_more_io:        ", "bdi_list:                1\n",
+					   "state:            "};
+	const char *at = st;
+	unsigned row = 0;
+	for (; row < sizeof(rows) / sizeof(rows[0]) && at; row++) {
+		at = strstr(at, rows[row]);
+		if (at)
+			at = strchr(at, '\n');
+	}
+	vt_result("bdi debug stats", at && row == sizeof(rows) / sizeof(rows[0]) && !at[1], "\"%s\"", st);
+
 	// The queue's file and the backing device's are one window.
 	expect_text("queue read_ahead_kb follows bdi", Q "read_ahead_kb", "128\n");
 	vt_expect_ret("queue read_ahead_kb write", vt_write_file(Q "read_ahead_kb", "256"), 3);
