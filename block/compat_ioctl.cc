@@ -239,12 +239,9 @@ extern "C" long compat_blkdev_ioctl(file *f, unsigned cmd, unsigned long arg_)
 	case BLKRASET:
 	case BLKFRASET:
 		return blkdev_ioctl(bd, mode, cmd, arg);
-	case BLKGETSIZE: {
-		u64 size = (u64)i_size_read(bd->bd_inode) >> 9;
-		if (size > 0xffffffffULL)
-			return -EFBIG;
-		return put_val<u32>(arg, (u32)size);
-	}
+	case BLKGETSIZE:
+		// A 32-bit long holds only the low half of a disk's sector count.
+		return put_val<u32>(arg, (u32)((u64)i_size_read(bd->bd_inode) >> 9));
 	case BLKGETSIZE64_32:
 		return put_val<u64>(arg, (u64)i_size_read(bd->bd_inode));
 	case BLKTRACESETUP_32: {

@@ -131,6 +131,35 @@ void elv_unregister(elevator_type *e)
 }
 
 // Instances.
+static void elevator_release(kobject *kobj)
+{
+	elevator_queue *e = container_of(kobj, elevator_queue, kobj);
+	elevator_put(e->elevator_type);
+	kfree(e->hash);
+	kfree(e);
+}
+
+static ssize_t elv_kobj_show(kobject *kobj, attribute *attr, char *page)
+{
+	return elv_attr_show(container_of(kobj, elevator_queue, kobj), container_of(attr, elv_fs_entry, attr), page);
+}
+
+static ssize_t elv_kobj_store(kobject *kobj, attribute *attr, const char *page, size_t length)
+{
+	return elv_attr_store(container_of(kobj, elevator_queue, kobj), container_of(attr, elv_fs_entry, attr), page,
+			      length);
+}
+
+static constinit const sysfs_ops elv_sysfs_ops = {.show = elv_kobj_show, .store = elv_kobj_store};
+
+static kobj_type elv_ktype = {
+	.release = elevator_release,
+	.sysfs_ops = &elv_sysfs_ops,
+	.default_attrs = nullptr,
+	.child_ns_type = nullptr,
+	.namespace_ = nullptr,
+};
+
 static elevator_queue *elevator_alloc(blkdev_queue *q, elevator_type *e)
 {
 	elevator_queue *eq = (elevator_queue *)kzalloc(sizeof(*eq), GFP_KERNEL);
@@ -138,7 +167,7 @@ static elevator_queue *elevator_alloc(blkdev_queue *q, elevator_type *e)
 		return nullptr;
 	eq->ops = &e->ops;
 	eq->elevator_type = e;
-	kref_init(&eq->kobj_ref);
+	kobject_init(&eq->kobj, &elv_ktype);
 	mutex_init(&eq->sysfs_lock);
 	eq->hash = (hlist_head *)kzalloc(sizeof(hlist_head) * ELV_HASH_ENTRIES, GFP_KERNEL);
 	if (!eq->hash) {
@@ -149,14 +178,6 @@ static elevator_queue *elevator_alloc(blkdev_queue *q, elevator_type *e)
 	return eq;
 }
 
-static void elevator_release(kref *ref)
-{
-	elevator_queue *e = container_of(ref, elevator_queue, kobj_ref);
-	elevator_put(e->elevator_type);
-	kfree(e->hash);
-	kfree(e);
-}
-
 void elevator_exit(elevator_queue *e)
 {
 	mutex_lock(&e->sysfs_lock);
@@ -164,7 +185,7 @@ void elevator_exit(elevator_queue *e)
 		e->ops->elevator_exit_fn(e);
 	e->ops = nullptr;
 	mutex_unlock(&e->sysfs_lock);
-	kref_put(&e->kobj_ref, elevator_release);
+	kobject_put(&e->kobj);
 }
 
 static void elevator_attach(blkdev_queue *q, elevator_queue *eq, void *data)
@@ -208,15 +229,45 @@ int elevator_init(blkdev_queue *q, const char *name)
 		return -ENOMEM;
 	data = eq->ops->elevator_init_fn(q);
 	if (!data) {
-		kref_put(&eq->kobj_ref, elevator_release);
+		kobject_put(&eq->kobj);
 		return -ENOMEM;
 	}
 	elevator_attach(q, eq, data);
 	return 0;
 }
 
-int elv_register_queue(blkdev_queue *) { return 0; }
-void elv_unregister_queue(blkdev_queue *) {}
+// The "iosched" directory below the queue's: one file per tunable of the
+// scheduler. A queue not shown in sysfs (no disk yet) gets none.
+int elv_register_queue(blkdev_queue *q)
+{
+	elevator_queue *e = q->elevator;
+	if (!q->kobj.state_in_sysfs)
+		return 0;
+	int error = kobject_add(&e->kobj, &q->kobj, "%s", "iosched");
+	if (error)
+		return error;
+	if (elv_fs_entry *attr = e->elevator_type->elevator_attrs) {
+		for (; attr->attr.name; attr++)
+			if (sysfs_create_file(&e->kobj, &attr->attr))
+				break;
+	}
+	(void)kobject_uevent(&e->kobj, KOBJ_ADD);
+	return 0;
+}
+
+static void __elv_unregister_queue(elevator_queue *e)
+{
+	if (!e->kobj.state_in_sysfs)
+		return;
+	(void)kobject_uevent(&e->kobj, KOBJ_REMOVE);
+	kobject_del(&e->kobj);
+}
+
+void elv_unregister_queue(blkdev_queue *q)
+{
+	if (q)
+		__elv_unregister_queue(q->elevator);
+}
 
 // Merging.
 bool elv_rq_merge_ok(request *rq, bio *b)
@@ -567,7 +618,7 @@ bool elevator_switch(blkdev_queue *q, elevator_type *new_e)
 		return false;
 	data = new_e->ops.elevator_init_fn(q);
 	if (!data) {
-		kref_put(&e->kobj_ref, elevator_release);
+		kobject_put(&e->kobj);
 		return false;
 	}
 	spin_lock_irq(q->queue_lock);
@@ -576,7 +627,7 @@ bool elevator_switch(blkdev_queue *q, elevator_type *new_e)
 	elevator_attach(q, e, data);
 	spin_unlock_irq(q->queue_lock);
 
-	elv_unregister_queue(q);
+	__elv_unregister_queue(old_elevator);
 	if (elv_register_queue(q)) {
 		elevator_exit(e);
 		q->elevator = old_elevator;

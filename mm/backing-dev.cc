@@ -4,6 +4,8 @@
 // the periodic super-block sync thread ("sync_supers").
 #include "vorix/backing-dev.h"
 #include "vorix/bug.h"
+#include "vorix/debugfs.h"
+#include "vorix/device.h"
 #include "vorix/cpumask.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -14,6 +16,7 @@
 #include "vorix/printk.h"
 #include "vorix/rculist.h"
 #include "vorix/rcupdate.h"
+#include "vorix/seq_file.h"
 #include "vorix/sched.h"
 #include "vorix/stdarg.h"
 #include "vorix/string.h"
@@ -40,6 +43,8 @@ static wait_queue_head_t congestion_wqh[2];
 static task_struct *sync_supers_tsk;
 static timer_list sync_supers_timer;
 static bool bdi_started;
+static class_ *bdi_class;
+static dentry *bdi_debug_root;
 
 // Names live with the record; registered names are kept here.
 static char bdi_names[16][32];
@@ -188,10 +193,33 @@ extern "C" void bdi_destroy(backing_dev_info *bdi)
 
 static int bdi_forker_thread(void *ptr);
 
-extern "C" int bdi_register(backing_dev_info *bdi, device *, const char *fmt, ...)
+static void bdi_debug_register(backing_dev_info *bdi, const char *name);
+static void bdi_debug_unregister(backing_dev_info *bdi);
+
+static void bdi_unregister_dev_files(backing_dev_info *bdi)
+{
+	if (bdi->dev) {
+		device_unregister(bdi->dev);
+		bdi->dev = nullptr;
+	}
+}
+
+extern "C" int bdi_register(backing_dev_info *bdi, device *parent, const char *fmt, ...)
 {
 	if (bdi->dev || test_bit(BDI_registered, &bdi->state))
 		return 0;
+
+	// Nothing registers before the class exists but the early records,
+	// which then go without a class device.
+	if (bdi_class && fmt) {
+		va_list args;
+		va_start(args, fmt);
+		device *dev = device_create_vargs(bdi_class, parent, MKDEV(0, 0), bdi, fmt, args);
+		va_end(args);
+		if (IS_ERR(dev))
+			return (int)PTR_ERR(dev);
+		bdi->dev = dev;
+	}
 
 	if (fmt && bdi_names_used < 16) {
 		char *name = bdi_names[bdi_names_used++];
@@ -200,16 +228,21 @@ extern "C" int bdi_register(backing_dev_info *bdi, device *, const char *fmt, ..
 		vsnprintf(name, sizeof(bdi_names[0]), fmt, args);
 		va_end(args);
 		bdi->name = name;
+	} else if (bdi->dev) {
+		bdi->name = dev_name(bdi->dev);
 	}
 
 	if (bdi_cap_flush_forker(bdi)) {
 		bdi_writeback *wb = &bdi->wb;
 		task_struct *t = kthread_run(bdi_forker_thread, wb, "bdi-%s", bdi->name);
-		if (IS_ERR(t))
+		if (IS_ERR(t)) {
+			bdi_unregister_dev_files(bdi);
 			return (int)PTR_ERR(t);
+		}
 		wb->task = t;
 	}
 
+	bdi_debug_register(bdi, bdi->dev ? dev_name(bdi->dev) : bdi->name);
 	set_bit(BDI_registered, &bdi->state);
 	spin_lock_bh(&bdi_lock);
 	list_add_tail_rcu(&bdi->bdi_list, &bdi_list);
@@ -240,7 +273,8 @@ extern "C" void bdi_unregister(backing_dev_info *bdi)
 		}
 	}
 	clear_bit(BDI_registered, &bdi->state);
-	bdi->dev = nullptr;
+	bdi_debug_unregister(bdi);
+	bdi_unregister_dev_files(bdi);
 }
 
 // ---------------------------------------------------------------------
@@ -460,3 +494,117 @@ extern "C" ssize_t max_ratio_store(backing_dev_info *bdi, const char *buf, size_
 	TRY(bdi_set_max_ratio(bdi, v > 0xffffffffULL ? 0xffffffffU : (unsigned)v));
 	return (ssize_t)count;
 }
+
+// ---------------------------------------------------------------------
+// The "bdi" class and its debug files.
+
+namespace {
+
+backing_dev_info *dev_bdi(device *dev) { return (backing_dev_info *)dev_get_drvdata(dev); }
+
+ssize_t bdi_ra_show(device *dev, device_attribute *, char *buf) { return read_ahead_kb_show(dev_bdi(dev), buf); }
+ssize_t bdi_ra_store(device *dev, device_attribute *, const char *buf, size_t count)
+{
+	return read_ahead_kb_store(dev_bdi(dev), buf, count);
+}
+ssize_t bdi_min_show(device *dev, device_attribute *, char *buf) { return min_ratio_show(dev_bdi(dev), buf); }
+ssize_t bdi_min_store(device *dev, device_attribute *, const char *buf, size_t count)
+{
+	return min_ratio_store(dev_bdi(dev), buf, count);
+}
+ssize_t bdi_max_show(device *dev, device_attribute *, char *buf) { return max_ratio_show(dev_bdi(dev), buf); }
+ssize_t bdi_max_store(device *dev, device_attribute *, const char *buf, size_t count)
+{
+	return max_ratio_store(dev_bdi(dev), buf, count);
+}
+
+device_attribute bdi_dev_attrs[] = {
+	__ATTR(read_ahead_kb, 0644, bdi_ra_show, bdi_ra_store),
+	__ATTR(min_ratio, 0644, bdi_min_show, bdi_min_store),
+	__ATTR(max_ratio, 0644, bdi_max_show, bdi_max_store),
+	__ATTR_NULL,
+};
+
+unsigned long list_count(const list_head *head)
+{
+	unsigned long n = 0;
+	for (const list_head *p = head->next; p != head; p = p->next)
+		n++;
+	return n;
+}
+
+int bdi_debug_stats_show(seq_file *m, void *)
+{
+	auto *bdi = (backing_dev_info *)m->private_;
+	bdi_writeback *wb = &bdi->wb;
+	spin_lock(&inode_lock);
+	unsigned long nr_dirty = list_count(&wb->b_dirty), nr_io = list_count(&wb->b_io),
+		      nr_more_io = list_count(&wb->b_more_io);
+	spin_unlock(&inode_lock);
+	unsigned long background_thresh, dirty_thresh;
+	global_dirty_limits(&background_thresh, &dirty_thresh);
+	unsigned long bdi_thresh = bdi_dirty_limit(bdi, dirty_thresh);
+#define K(x) ((x) << (PAGE_SHIFT - 10))
+	seq_printf(m,
+		   "BdiWriteback:     %8lu kB\n"
+		   "BdiReclaimable:   %8lu kB\n"
+		   "BdiDirtyThresh:   %8lu kB\n"
+		   "DirtyThresh:      %8lu kB\n"
+		   "BackgroundThresh: %8lu kB\n"
+		   "b_dirty:          %8lu\n"
+		   "b_io:             %8lu\n"
+		   "b_more_io:        %8lu\n"
+		   "bdi_list:         %8u\n"
+		   "state:            %8lx\n",
+		   (unsigned long)K(bdi_stat(bdi, BDI_WRITEBACK)), (unsigned long)K(bdi_stat(bdi, BDI_RECLAIMABLE)),
+		   K(bdi_thresh), K(dirty_thresh), K(background_thresh), nr_dirty, nr_io, nr_more_io,
+		   !list_empty(&bdi->bdi_list), bdi->state);
+#undef K
+	return 0;
+}
+
+int bdi_debug_stats_open(inode *inode, file *file) { return single_open(file, bdi_debug_stats_show, inode->i_private); }
+
+const file_operations bdi_debug_stats_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = bdi_debug_stats_open,
+	.release = single_release,
+};
+
+} // namespace
+
+static void bdi_debug_register(backing_dev_info *bdi, const char *name)
+{
+	if (!bdi_debug_root)
+		return;
+	auto *dir = debugfs_create_dir(name, bdi_debug_root);
+	if (IS_ERR_OR_NULL(dir))
+		return;
+	bdi->debug_dir = dir;
+	bdi->debug_stats = debugfs_create_file("stats", 0444, dir, bdi, &bdi_debug_stats_fops);
+}
+
+static void bdi_debug_unregister(backing_dev_info *bdi)
+{
+	if (bdi->debug_stats)
+		debugfs_remove((dentry *)bdi->debug_stats);
+	if (bdi->debug_dir)
+		debugfs_remove((dentry *)bdi->debug_dir);
+	bdi->debug_stats = bdi->debug_dir = nullptr;
+}
+
+static int bdi_class_init(void)
+{
+	bdi_class = class_create(nullptr, "bdi");
+	if (IS_ERR(bdi_class)) {
+		int err = (int)PTR_ERR(bdi_class);
+		bdi_class = nullptr;
+		return err;
+	}
+	bdi_class->dev_attrs = bdi_dev_attrs;
+	auto *root = debugfs_create_dir("bdi", nullptr);
+	bdi_debug_root = IS_ERR_OR_NULL(root) ? nullptr : root;
+	return 0;
+}
+postcore_initcall(bdi_class_init);

@@ -149,6 +149,7 @@ static const ata_port_operations ahci_ops = {
 
 static const scsi_host_template ahci_sht = {
 	ATA_NCQ_SHT("ahci"),
+	.emulated = 1,
 	.shost_attrs = ahci_shost_attrs,
 	.sdev_attrs = ahci_sdev_attrs,
 };

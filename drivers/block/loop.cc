@@ -220,12 +220,53 @@ int write_buffer(loop_device *lo, const char *buf, unsigned len, loff_t pos)
 	return bw >= 0 ? -EIO : (int)bw;
 }
 
+// Writes one vector through the backing file's page cache: the transfer
+// copies straight into the page-cache page, once for any transfer type.
+int lo_send_aops(loop_device *lo, bvec *bv, loff_t pos)
+{
+	file *f = lo->lo_backing_file;
+	address_space *mapping = f->f_mapping;
+	unsigned long index = (unsigned long)(pos >> PAGE_CACHE_SHIFT);
+	unsigned offset = (unsigned)(pos & (PAGE_CACHE_SIZE - 1));
+	unsigned bv_offs = bv->bv_offset, len = bv->bv_len;
+	int ret = 0;
+	mutex_lock(&mapping->host->i_mutex);
+	while (len > 0) {
+		unsigned size = PAGE_CACHE_SIZE - offset;
+		if (size > len)
+			size = len;
+		page *pg;
+		void *fsdata;
+		if (pagecache_write_begin(f, mapping, pos, size, 0, &pg, &fsdata)) {
+			ret = -1;
+			break;
+		}
+		file_update_time(f);
+		int transfer_result = lo->lo_transfer(lo, WRITE, pg, offset, bv->bv_page, bv_offs, (int)size,
+						      (sector_t)index * (PAGE_CACHE_SIZE >> 9) + (offset >> 9));
+		unsigned copied = transfer_result ? 0 : size;
+		int written = pagecache_write_end(f, mapping, pos, size, copied, pg, fsdata);
+		if (written < 0 || (unsigned)written != copied || transfer_result) {
+			ret = -1;
+			break;
+		}
+		bv_offs += copied;
+		len -= copied;
+		pos += copied;
+		offset = 0;
+		index++;
+	}
+	mutex_unlock(&mapping->host->i_mutex);
+	return ret;
+}
+
 int lo_send(loop_device *lo, bio *b, loff_t pos)
 {
 	page *tmp = nullptr;
 	int ret = 0;
-	bool direct = lo->lo_transfer == transfer_none;
-	if (!direct) {
+	bool aops = lo->lo_flags & LO_FLAGS_USE_AOPS;
+	bool direct = !aops && lo->lo_transfer == transfer_none;
+	if (!aops && !direct) {
 		tmp = alloc_page(GFP_NOIO | __GFP_HIGHMEM);
 		if (!tmp) {
 			printk(KERN_ERR "loop: Failed to allocate temporary page for write.\n");
@@ -235,7 +276,9 @@ int lo_send(loop_device *lo, bio *b, loff_t pos)
 	bvec *bv;
 	int i;
 	bio_for_each_segment(bv, b, i) {
-		if (direct) {
+		if (aops) {
+			ret = lo_send_aops(lo, bv, pos);
+		} else if (direct) {
 			ret = write_buffer(lo, (char *)page_address(bv->bv_page) + bv->bv_offset, bv->bv_len, pos);
 		} else {
 			ret = lo->lo_transfer(lo, WRITE, tmp, 0, bv->bv_page, bv->bv_offset, (int)bv->bv_len, pos >> 9);

@@ -11,6 +11,7 @@
 #include "vorix/bug.h"
 #include "vorix/mutex.h"
 #include "vorix/pci.h"
+#include "vorix/pci_ids.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
@@ -44,6 +45,34 @@ static ssize_t broken_parity_status_store(device *dev, device_attribute *, const
 	if (strict_strtoul(buf, 0, &val) < 0)
 		return -EINVAL;
 	to_pci_dev(dev)->broken_parity_status = !!val;
+	return (ssize_t)count;
+}
+
+static ssize_t msi_bus_show(device *dev, device_attribute *, char *buf)
+{
+	pci_dev *pdev = to_pci_dev(dev);
+	if (!pdev->subordinate)
+		return 0;
+	return sprintf(buf, "%u\n", !(pdev->subordinate->bus_flags & PCI_BUS_FLAGS_NO_MSI));
+}
+
+static ssize_t msi_bus_store(device *dev, device_attribute *, const char *buf, size_t count)
+{
+	pci_dev *pdev = to_pci_dev(dev);
+	unsigned long val;
+	if (strict_strtoul(buf, 0, &val) < 0)
+		return -EINVAL;
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	// A device without a bus below it has nothing to allow or forbid.
+	if (!pdev->subordinate)
+		return (ssize_t)count;
+	bool allowed = !(pdev->subordinate->bus_flags & PCI_BUS_FLAGS_NO_MSI);
+	if (allowed == !!val)
+		return (ssize_t)count;
+	pdev->subordinate->bus_flags ^= PCI_BUS_FLAGS_NO_MSI;
+	printk(KERN_WARNING "%s %s: forced subordinate bus to%s support MSI, bad things could happen\n",
+	       dev_driver_string(dev), pci_name(pdev), val ? "" : " not");
 	return (ssize_t)count;
 }
 
@@ -151,6 +180,7 @@ device_attribute pci_dev_attrs[] = {
 	__ATTR(modalias, 0444, modalias_show, nullptr),
 	__ATTR(enable, 0600, is_enabled_show, is_enabled_store),
 	__ATTR(broken_parity_status, 0644, broken_parity_status_show, broken_parity_status_store),
+	__ATTR(msi_bus, 0644, msi_bus_show, msi_bus_store),
 	__ATTR(remove, 0220, nullptr, remove_store),
 	__ATTR(rescan, 0220, nullptr, dev_rescan_store),
 	__ATTR_NULL,
@@ -354,6 +384,16 @@ static ssize_t reset_store(device *dev, device_attribute *, const char *buf, siz
 
 static device_attribute reset_attr = __ATTR(reset, 0200, nullptr, reset_store);
 
+// The start-up video fix-up marks the boot device's ROM as shadowed.
+static ssize_t boot_vga_show(device *dev, device_attribute *, char *buf)
+{
+	return sprintf(buf, "%u\n", !!(to_pci_dev(dev)->resource[PCI_ROM_RESOURCE].flags & IORESOURCE_ROM_SHADOW));
+}
+
+static device_attribute vga_attr = __ATTR(boot_vga, 0444, boot_vga_show, nullptr);
+
+static bool pci_is_vga(const pci_dev *pdev) { return (pdev->class_ >> 8) == PCI_CLASS_DISPLAY_VGA; }
+
 // Whether a mapping lies within the BAR: offsets count from the BAR for
 // the sysfs files, and are physical page frames for the proc files.
 extern "C" int pci_mmap_fits(pci_dev *pdev, int resno, vm_area_struct *vma, int mmap_api)
@@ -505,11 +545,16 @@ extern "C" int pci_create_sysfs_dev_files(pci_dev *pdev)
 		}
 		pdev->rom_attr = attr;
 	}
+	if (pci_is_vga(pdev)) {
+		retval = device_create_file(&pdev->dev, &vga_attr);
+		if (retval)
+			goto err_rom;
+	}
 	if (pci_vpd_len(pdev)) {
 		auto *attr = (bin_attribute *)kzalloc(sizeof(bin_attribute), GFP_ATOMIC);
 		if (!attr) {
 			retval = -ENOMEM;
-			goto err_rom;
+			goto err_vga;
 		}
 		attr->size = pci_vpd_len(pdev);
 		attr->attr.name = "vpd";
@@ -519,7 +564,7 @@ extern "C" int pci_create_sysfs_dev_files(pci_dev *pdev)
 		retval = sysfs_create_bin_file(&pdev->dev.kobj, attr);
 		if (retval) {
 			kfree(attr);
-			goto err_rom;
+			goto err_vga;
 		}
 		pci_vpd_set_attr(pdev, attr);
 	}
@@ -535,6 +580,9 @@ extern "C" int pci_create_sysfs_dev_files(pci_dev *pdev)
 		kfree(pci_vpd_attr(pdev));
 		pci_vpd_set_attr(pdev, nullptr);
 	}
+err_vga:
+	if (pci_is_vga(pdev))
+		device_remove_file(&pdev->dev, &vga_attr);
 err_rom:
 	if (pdev->rom_attr) {
 		sysfs_remove_bin_file(&pdev->dev.kobj, pdev->rom_attr);
@@ -570,6 +618,8 @@ extern "C" void pci_remove_sysfs_dev_files(pci_dev *pdev)
 		kfree(pdev->rom_attr);
 		pdev->rom_attr = nullptr;
 	}
+	if (pci_is_vga(pdev))
+		device_remove_file(&pdev->dev, &vga_attr);
 }
 
 static int __init pci_sysfs_init(void)

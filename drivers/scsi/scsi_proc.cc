@@ -30,7 +30,7 @@ static int proc_print_scsidevice(scsi_device *sdev, void *data)
 	seq_printf(s, " Rev: ");
 	for (int i = 0; i < 4; i++)
 		seq_printf(s, "%c", sdev->rev[i] >= 0x20 ? sdev->rev[i] : ' ');
-	seq_printf(s, "\n  Type:   %s ANSI  SCSI revision: %02x", scsi_device_type(sdev->type),
+	seq_printf(s, "\n  Type:   %s                ANSI  SCSI revision: %02x", scsi_device_type(sdev->type),
 		   sdev->scsi_level - (sdev->scsi_level > 1));
 	seq_printf(s, sdev->scsi_level == 2 ? " CCS\n" : "\n");
 	return 0;

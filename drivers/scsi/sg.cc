@@ -817,7 +817,7 @@ static long sg_ioctl(file *filp, unsigned int cmd_in, unsigned long arg)
 	case SG_EMULATED_HOST:
 		if (sdp->detached)
 			return -ENODEV;
-		return sg_put_user_int(arg, 0);
+		return sg_put_user_int(arg, sdp->device->host->hostt->emulated);
 	case SG_GET_COMMAND_Q:
 		return sg_put_user_int(arg, sfp->cmd_q);
 	case SG_SET_COMMAND_Q:
@@ -1327,7 +1327,8 @@ static int sg_proc_debug_show(seq_file *s, void *)
 			seq_printf(s, "detached pending close ");
 		else
 			seq_printf(s, "scsi%d chan=%d id=%d lun=%d   em=%d", sdp->device->host->host_no,
-				   sdp->device->channel, sdp->device->id, sdp->device->lun, 0);
+				   sdp->device->channel, sdp->device->id, sdp->device->lun,
+				   sdp->device->host->hostt->emulated);
 		seq_printf(s, " sg_tablesize=%d excl=%d\n", sdp->sg_tablesize, sdp->excl);
 		int n = 0;
 		Sg_fd *fp;

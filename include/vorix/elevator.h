@@ -71,7 +71,7 @@ struct elevator_type {
 struct elevator_queue {
 	const elevator_ops *ops;	/* null once the scheduler has exited */
 	void *elevator_data;
-	kref kobj_ref;	/* the "iosched" directory's reference */
+	kobject kobj;	/* the "iosched" directory; its last reference frees the instance */
 	struct elevator_type *elevator_type;
 	mutex sysfs_lock;
 	hlist_head *hash;

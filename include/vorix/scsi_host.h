@@ -38,6 +38,8 @@ struct scsi_host_template {
 	short cmd_per_lun;
 	unsigned int skip_settle_delay : 1;
 	unsigned int unchecked_isa_dma : 1;
+	// Not a SCSI bus behind it but a translation (ATA, USB): told to sg users.
+	unsigned int emulated : 1;
 	const device_attribute *const *shost_attrs;	/* null-terminated */
 	const device_attribute *const *sdev_attrs;
 };

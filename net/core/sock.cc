@@ -6,12 +6,16 @@
 #include "net/sock.h"
 #include "vorix/cred.h"
 #include "vorix/errno.h"
+#include "vorix/fs.h"
+#include "vorix/init.h"
+#include "vorix/module.h"
 #include "vorix/mm.h"
 #include "vorix/swap.h"
 #include "vorix/pid.h"
 #include "vorix/poll.h"
 #include "vorix/printk.h"
 #include "vorix/ratelimit.h"
+#include "vorix/seq_file.h"
 #include "vorix/security.h"
 #include "vorix/signal.h"
 #include "vorix/slab.h"
@@ -402,3 +406,55 @@ ssize_t sock_no_sendpage(struct socket *sock, page *page, int offset, size_t siz
 }
 
 } // extern "C"
+
+// /proc/net/protocols: every registered protocol with its size, sockets in
+// use and what it implements.
+namespace {
+
+int proto_seq_show(seq_file *seq, void *)
+{
+	seq_printf(seq, "%-9s %-4s %-8s %-6s %-5s %-7s %-4s %-10s %s", "protocol", "size", "sockets", "memory", "press",
+		   "maxhdr", "slab", "module", "cl co di ac io in de sh ss gs se re sp bi br ha uh gp em\n");
+	spin_lock(&proto_list_lock);
+	proto *p;
+	list_for_each_entry(p, &proto_list, node) {
+		// No protocol here accounts its memory or has a pressure flag,
+		// and all keep their operations in the socket-level table, so
+		// none of the nineteen protocol hooks is set.
+		seq_printf(seq, "%-9s %4u %6d  %6d   %-3s %6u   %-3s  %-10s", p->name, p->obj_size, atomic_read(&p->inuse),
+			   -1, "NI", 0u, p->slab ? "yes" : "no", p->owner ? p->owner->name : "kernel");
+		for (int i = 0; i < 19; i++)
+			seq_printf(seq, " %2c", 'n');
+		seq_putc(seq, '\n');
+	}
+	spin_unlock(&proto_list_lock);
+	return 0;
+}
+
+int proto_seq_open(inode *inode, file *file) { return single_open_net(inode, file, proto_seq_show); }
+
+constexpr file_operations proto_seq_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = proto_seq_open,
+	.release = single_release_net,
+};
+
+int proto_init_net(struct net *net) { return proc_net_fops_create(net, "protocols", 0444, &proto_seq_fops) ? 0 : -ENOMEM; }
+
+void proto_exit_net(struct net *net) { proc_net_remove(net, "protocols"); }
+
+pernet_operations proto_net_ops = {
+	.list = {},
+	.init = proto_init_net,
+	.exit = proto_exit_net,
+	.exit_batch = nullptr,
+	.id = nullptr,
+	.size = 0,
+};
+
+int __init proto_init() { return register_pernet_subsys(&proto_net_ops); }
+
+} // namespace
+
+fs_initcall(proto_init);

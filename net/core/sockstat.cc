@@ -1,5 +1,5 @@
-// /proc/net/sockstat of every namespace: the sockets in use. The protocol
-// lines come with the protocols that count them.
+// /proc/net/sockstat of every namespace: the sockets in use, then the
+// IPv4 protocols' lines.
 #include "net/net_namespace.h"
 #include "vorix/atomic.h"
 #include "vorix/errno.h"
@@ -14,6 +14,13 @@ namespace {
 int socket_seq_show(seq_file *seq, void *)
 {
 	seq_printf(seq, "sockets: used %d\n", atomic_read(&sockets_in_use));
+	// No IPv4 transport is built in, so none of its sockets, pages or
+	// reassembly queues exist to be counted.
+	seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %d\n", 0, 0, 0, 0, 0);
+	seq_printf(seq, "UDP: inuse %d mem %d\n", 0, 0);
+	seq_printf(seq, "UDPLITE: inuse %d\n", 0);
+	seq_printf(seq, "RAW: inuse %d\n", 0);
+	seq_printf(seq, "FRAG: inuse %d memory %d\n", 0, 0);
 	return 0;
 }
 

@@ -22,6 +22,7 @@
 #include "vorix/notifier.h"
 #include "vorix/pkt_sched.h"
 #include "vorix/rtnetlink.h"
+#include "vorix/seq_file.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
 #include "vorix/uaccess.h"
@@ -1310,6 +1311,55 @@ notifier_block packet_netdev_notifier = {
 	.priority = 0,
 };
 
+// /proc/net/packet: the namespace's packet sockets.
+int packet_seq_show(seq_file *seq, void *)
+{
+	auto *net = (struct net *)seq->private_;
+	seq_puts(seq, "sk       RefCnt Type Proto  Iface R Rmem   User   Inode\n");
+	read_lock(&packet_sklist_lock);
+	packet_sock *po;
+	list_for_each_entry(po, &packet_sklist, list) {
+		struct sock *s = &po->sk;
+		if (!net_eq(sock_net(s), net))
+			continue;
+		unsigned int uid = 0;
+		unsigned long ino = 0;
+		read_lock_bh(&s->sk_callback_lock);
+		if (s->sk_socket) {
+			inode *i = SOCK_INODE(s->sk_socket);
+			uid = i->i_uid;
+			ino = i->i_ino;
+		}
+		read_unlock_bh(&s->sk_callback_lock);
+		seq_printf(seq, "%p %-6d %-4d %04x   %-5d %1d %-6u %-6u %-6lu\n", s, atomic_read(&s->sk_refcnt),
+			   s->sk_type, ntohs(po->num), po->ifindex, po->running, (unsigned)sk_rmem_alloc_get(s), uid, ino);
+	}
+	read_unlock(&packet_sklist_lock);
+	return 0;
+}
+
+int packet_seq_open(inode *inode, file *file) { return single_open_net(inode, file, packet_seq_show); }
+
+constexpr file_operations packet_seq_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = packet_seq_open,
+	.release = single_release_net,
+};
+
+int packet_net_init(struct net *net) { return proc_net_fops_create(net, "packet", 0, &packet_seq_fops) ? 0 : -ENOMEM; }
+
+void packet_net_exit(struct net *net) { proc_net_remove(net, "packet"); }
+
+pernet_operations packet_net_ops = {
+	.list = {},
+	.init = packet_net_init,
+	.exit = packet_net_exit,
+	.exit_batch = nullptr,
+	.id = nullptr,
+	.size = 0,
+};
+
 int __init packet_init()
 {
 	int rc = proto_register(&packet_proto, 0);
@@ -1317,6 +1367,8 @@ int __init packet_init()
 		return rc;
 	if (sock_register(&packet_family_ops))
 		return -ENOBUFS;
+	if (register_pernet_subsys(&packet_net_ops))
+		return -ENOMEM;
 	return register_netdevice_notifier(&packet_netdev_notifier);
 }
 

@@ -481,3 +481,29 @@ int set_page_dirty_lock(page *)
 	return 1;
 }
 }
+
+// Queues here are never shown in sysfs: the scheduler's directory is only
+// a reference count that frees the instance.
+extern "C" {
+static void stub_kobject_release(kref *k)
+{
+	kobject *kobj = container_of(k, kobject, kref);
+	if (kobj->ktype && kobj->ktype->release)
+		kobj->ktype->release(kobj);
+}
+void kobject_init(kobject *kobj, kobj_type *ktype)
+{
+	kref_init(&kobj->kref);
+	kobj->ktype = ktype;
+	kobj->state_initialized = 1;
+}
+void kobject_put(kobject *kobj)
+{
+	if (kobj)
+		kref_put(&kobj->kref, stub_kobject_release);
+}
+int kobject_add(kobject *, kobject *, const char *, ...) { return -ENOSYS; }
+void kobject_del(kobject *) {}
+int kobject_uevent(kobject *, enum kobject_action) { return 0; }
+int sysfs_create_file(kobject *, const attribute *) { return -ENOSYS; }
+}

@@ -78,3 +78,45 @@ vorix_machine_test(NAME block-buffer-offline IMAGE vorix-test MACHINES q35 ACCEL
   TIMEOUT 240 CMDLINE "${VORIX_EARLY} ktest=buffer_heads_on_processor_offline"
   EXPECT [[^ktest: buffer_heads_on_processor_offline ok$]] [[^ktest: 1 passed, 0 failed]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]] [[BUG]])
+
+# The queue directory of an AHCI disk: the scheduler's tunables in
+# "iosched", moved by every switch, and the disk's backing device in
+# class "bdi" behind its "bdi" link.
+set(blk_queue_img ${CMAKE_CURRENT_BINARY_DIR}/block-queue.img)
+add_custom_command(OUTPUT ${blk_queue_img}
+  COMMAND ${Python3_EXECUTABLE} -c "import sys; open(sys.argv[1], 'wb').truncate(1 << 20)" ${blk_queue_img} VERBATIM)
+add_custom_target(vorix-block-queue-image ALL DEPENDS ${blk_queue_img})
+vorix_user_program(NAME block-queue SOURCES ${VORIX_USER_SRC}/block/queue.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME block-queue INIT block-queue LINES "nod /dev/sda 0600 b 8 0")
+vorix_machine_test(NAME block-queue IMAGE vorix ARCHIVE block-queue MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY}" RUN_ARGS --disk ${blk_queue_img}
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]] [[^elevator: switch to .* failed$]])
+
+# Loop devices over files of an ext3 volume on the AHCI disk: an ext2
+# volume filled through loop0 and an XOR write through loop1 into a file
+# opened for appending, both written through the page cache of the
+# backing files; e2fsck -fn must find the outer and the inner volume
+# clean, and the inner one must hold what was written.
+find_program(VORIX_E2FSCK e2fsck PATHS /usr/sbin /sbin)
+find_program(VORIX_DEBUGFS debugfs PATHS /usr/sbin /sbin)
+if(NOT VORIX_E2FSCK OR NOT VORIX_DEBUGFS)
+  message(FATAL_ERROR "e2fsck or debugfs not found: run tools/deps")
+endif()
+set(blk_loopfs_img ${CMAKE_CURRENT_BINARY_DIR}/block-loopfs.img)
+add_custom_command(OUTPUT ${blk_loopfs_img}
+  COMMAND env PATH=/usr/sbin:/sbin:$ENV{PATH} sh ${VORIX_USER_SRC}/block/data/mkloopfs.sh ${blk_loopfs_img}
+  DEPENDS ${VORIX_USER_SRC}/block/data/mkloopfs.sh COMMENT "Writing the loop backing volume with mke2fs" VERBATIM)
+add_custom_target(vorix-block-loopfs-image ALL DEPENDS ${blk_loopfs_img})
+vorix_user_program(NAME block-loopfs SOURCES ${VORIX_USER_SRC}/block/loopfs.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME block-loopfs INIT block-loopfs
+  LINES "nod /dev/sda 0600 b 8 0" "nod /dev/loop0 0600 b 7 0" "nod /dev/loop1 0600 b 7 1")
+set(name machine.block-loop-ext3.q35.tcg.128M)
+add_test(NAME ${name}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/loop_fsck.py --e2fsck ${VORIX_E2FSCK}
+          --debugfs ${VORIX_DEBUGFS} --image ${blk_loopfs_img} --workdir ${CMAKE_CURRENT_BINARY_DIR}/block_loop_ext3
+          -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 200 -v
+          --expect [[^vt: end [0-9]+ passed, 0 failed$]] --reject [[^vt: .* FAILED]]
+          --reject [[EXT[23]-fs error|loop: Write error]]
+          -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader> --cmdline "${VORIX_EARLY}"
+          --initrd ${VORIX_ARCHIVE_DIR}/block-loopfs.cpio.gz --machine q35 --tcg --memory 128M)
+set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS machine)

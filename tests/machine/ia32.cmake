@@ -172,9 +172,16 @@ vorix_test_archive(NAME bench-ia32 INIT bench-ia32)
 vorix_ia32_program(ia32-blk ${VORIX_USER_SRC}/ia32/blk32.c)
 vorix_test_archive(NAME ia32-blk INIT ia32-blk
   LINES "nod /dev/sda 0600 b 8 0" "nod /dev/sda1 0600 b 8 1" "nod /dev/loop0 0600 b 7 0"
-        "nod /dev/sg0 0600 c 21 0")
+        "nod /dev/sg0 0600 c 21 0" "nod /dev/sdb 0400 b 8 16")
+# The second disk, sparse and never written, has 2^32 + 5 sectors: more
+# than a 32-bit sector count holds.
+set(ia32_big_disk ${CMAKE_CURRENT_BINARY_DIR}/ia32-big-disk.img)
+add_custom_command(OUTPUT ${ia32_big_disk}
+  COMMAND ${Python3_EXECUTABLE} -c "import sys; open(sys.argv[1], 'wb').truncate(((1 << 32) + 5) * 512)" ${ia32_big_disk}
+  VERBATIM)
+add_custom_target(vorix-ia32-big-disk ALL DEPENDS ${ia32_big_disk})
 vorix_machine_test(NAME ia32-blk IMAGE vorix ARCHIVE ia32-blk MACHINES q35 ACCELS tcg MEMORY 128M
-  TIMEOUT 120 CMDLINE "${VORIX_EARLY}" RUN_ARGS --disk ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-ia32.img
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY}" RUN_ARGS --disk ${CMAKE_CURRENT_BINARY_DIR}/sd-disk-ia32.img --disk ${ia32_big_disk}
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]] [[ioctl32\(.*Unknown cmd]])
 
 # The 32-bit address-space limit for an unprivileged program's mapping

@@ -147,3 +147,12 @@ foreach(m q35 pc)
     REJECT [[^lspci: .* FAILED]]
     SEND [[/ # \x1b\x5b6n$]] [[/bin/lspci-check\r]])
 endforeach()
+
+# A bridge's "msi_bus" forbids and allows MSI on the bus below it; the
+# other functions have no bus and answer an empty file.
+vorix_machine_test(NAME pci-bridge-files IMAGE vorix ARCHIVE pci-user MACHINES pc ACCELS tcg
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY}" RUN_ARGS -- -device edu -device pci-bridge,chassis_nr=1
+  EXPECT [[^pci: 1 bridges$]] [[^vt: msi-bus ok$]] [[^vt: boot-vga ok$]]
+         [[: forced subordinate bus to not support MSI, bad things could happen$]]
+         [[: forced subordinate bus to support MSI, bad things could happen$]] [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])

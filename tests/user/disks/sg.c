@@ -75,6 +75,9 @@ static void test_answers(long fd)
 	struct io io;
 	int v = 0;
 	vt_expect_ret("version", sys_ioctl(fd, SG_GET_VERSION_NUM, &v) == 0 ? v : -1, 30534);
+	// AHCI translates to ATA: an emulated host.
+	v = -1;
+	vt_expect_ret("emulated host", sys_ioctl(fd, SG_EMULATED_HOST, &v) == 0 ? v : -1, 1);
 	sg_scsi_id id;
 	memset(&id, 0xff, sizeof(id));
 	vt_result("scsi id", sys_ioctl(fd, SG_GET_SCSI_ID, &id) == 0 && id.channel == 0 && id.scsi_id == 0 &&
@@ -312,8 +315,18 @@ static void test_views(void)
 		vt_result(files[i].path, n > 0 && !strcmp(buf, files[i].want), "read %ld: \"%s\"", n, n > 0 ? buf : "");
 	}
 	long n = vt_read_file("/proc/scsi/scsi", buf, sizeof(buf));
-	vt_result("/proc/scsi/scsi", n > 0 && strstr(buf, "Host: scsi0 Channel: 00 Id: 00 Lun: 00\n  Vendor: ATA      Model: QEMU HARDDISK    Rev: 2.5+\n"),
+	vt_result("/proc/scsi/scsi", n > 0 && strstr(buf, "Host: scsi0 Channel: 00 Id: 00 Lun: 00\n  Vendor: ATA      Model: QEMU HARDDISK    Rev: 2.5+\n"
+							  "  Type:   Direct-Access    " "                " "ANSI  SCSI revision: 05\n"),
 		  "\"%s\"", buf);
+}
+
+// The open-file listing, read while /dev/sg0 is held open.
+static void test_debug_listing(void)
+{
+	static char buf[4096];
+	long n = vt_read_file("/proc/scsi/sg/debug", buf, sizeof(buf));
+	vt_result("/proc/scsi/sg/debug", n > 0 && strstr(buf, " >>> device=sg0 scsi0 chan=0 id=0 lun=0   em=1 sg_tablesize=168 excl=0\n"),
+		  "\"%s\"", n > 0 ? buf : "");
 }
 
 // With QEMU injecting read errors at sector 200: a read that covers it
@@ -362,6 +375,7 @@ int main(int argc, char **argv)
 	test_queued(fd);
 	test_filter();
 	test_views();
+	test_debug_listing();
 	sys_close(fd);
 	vt_end();
 }

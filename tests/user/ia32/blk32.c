@@ -98,6 +98,17 @@ static void disk_checks(void)
 	u32 sectors = 0;
 	r = sys(__NR_ioctl, fd, BLKGETSIZE, &sectors);
 	result("BLKGETSIZE", r == 0 && sectors == 16384, r ? r : (long)sectors);
+	sys(__NR_close, fd, 0, 0);
+
+	// 2^32 + 5 sectors: the 32-bit count is the low half, the 64-bit size whole.
+	fd = sys(__NR_open, "/dev/sdb", O_RDONLY, 0);
+	result("open sdb", fd >= 0, fd);
+	size = 0;
+	r = sys(__NR_ioctl, fd, BLKGETSIZE64_32, &size);
+	result("BLKGETSIZE64 past 2^32 sectors", r == 0 && size == ((1ULL << 32) + 5) * 512, r ? r : (long)(size >> 32));
+	sectors = 0;
+	r = sys(__NR_ioctl, fd, BLKGETSIZE, &sectors);
+	result("BLKGETSIZE past 2^32 sectors", r == 0 && sectors == 5, r ? r : (long)sectors);
 	int bsz = 0;
 	r = sys(__NR_ioctl, fd, BLKBSZGET32, &bsz);
 	result("BLKBSZGET", r == 0 && bsz >= 512 && bsz <= 4096, r ? r : bsz);

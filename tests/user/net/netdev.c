@@ -10,6 +10,9 @@
 #include "vorix/socket_abi.h"
 #include "vt.h"
 
+#include <stdio.h>
+#include <string.h>
+
 #define EPERM 1
 #define ENOENT 2
 #define EACCES 13
@@ -292,6 +295,83 @@ static void test_sockstat(void)
 			all = 1;
 	VT_CHECK("ptype.tap", hdr && all);
 	s_close(tap);
+}
+
+// The socket's inode number, from its /proc/self/fd link "socket:[N]".
+static unsigned long socket_inode(long fd)
+{
+	char path[64], link[64];
+	snprintf(path, sizeof(path), "/proc/self/fd/%ld", fd);
+	long n = vt_syscall3(__NR_readlink, path, link, sizeof(link) - 1);
+	unsigned long ino = 0;
+	if (n > 0) {
+		link[n] = 0;
+		sscanf(link, "socket:[%lu]", &ino);
+	}
+	return ino;
+}
+
+// The line of /proc/net/protocols for a protocol, laid out from its size.
+static int protocol_line(const char *table, const char *name, int sockets, const char *slab)
+{
+	char want[256];
+	unsigned size = 0;
+	for (const char *l = table; l && *l; l = strchr(l, '\n') ? strchr(l, '\n') + 1 : NULL) {
+		char nm[16];
+		if (sscanf(l, "%15s %u", nm, &size) != 2 || strcmp(nm, name))
+			continue;
+		int n = snprintf(want, sizeof(want), "%-9s %4u %6d  %6d   %-3s %6u   %-3s  %-10s", name, size, sockets, -1, "NI",
+				 0u, slab, "kernel");
+		for (int i = 0; i < 19; i++)
+			n += snprintf(want + n, sizeof(want) - (size_t)n, " %2c", 'n');
+		snprintf(want + n, sizeof(want) - (size_t)n, "\n");
+		return !strncmp(l, want, strlen(want));
+	}
+	return 0;
+}
+
+// /proc/net/sockstat past its first line, /proc/net/protocols and
+// /proc/net/packet with two packet sockets open, one of them bound.
+static void test_proc_net_files(void)
+{
+	static char buf[4096];
+	long n = vt_read_file("/proc/net/sockstat", buf, sizeof(buf));
+	const char *rest = n > 0 ? strchr(buf, '\n') : NULL;
+	VT_CHECK("sockstat.protocol-lines",
+		 rest && !strcmp(rest + 1, "TCP: inuse 0 orphan 0 tw 0 alloc 0 mem 0\nUDP: inuse 0 mem 0\nUDPLITE: inuse 0\n"
+					   "RAW: inuse 0\nFRAG: inuse 0 memory 0\n"));
+
+	long tap = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, be16(ETH_P_ALL));
+	long idle = vt_syscall3(__NR_socket, AF_PACKET, SOCK_DGRAM, 0);
+	n = vt_read_file("/proc/net/protocols", buf, sizeof(buf));
+	VT_CHECK("protocols.header", n > 0 && same_prefix(buf, "protocol  size sockets  memory press maxhdr  slab module     "
+								   "cl co di ac io in de sh ss gs se re sp bi br ha uh gp em\n"));
+	VT_CHECK("protocols.packet", n > 0 && protocol_line(buf, "PACKET", 2, "no"));
+	VT_CHECK("protocols.unix", n > 0 && protocol_line(buf, "UNIX", 0, "yes"));
+
+	n = vt_read_file("/proc/net/packet", buf, sizeof(buf));
+	VT_CHECK("packet.header", n > 0 && same_prefix(buf, "sk       RefCnt Type Proto  Iface R Rmem   User   Inode\n"));
+	int seen_tap = 0, seen_idle = 0;
+	unsigned long tap_ino = socket_inode(tap), idle_ino = socket_inode(idle);
+	for (const char *l = n > 0 ? strchr(buf, '\n') : NULL; l && l[1]; l = strchr(l + 1, '\n')) {
+		unsigned long sk, ino;
+		int ref, type, iface, running;
+		unsigned proto, rmem, uid;
+		if (sscanf(l + 1, "%lx %d %d %x %d %d %u %u %lu", &sk, &ref, &type, &proto, &iface, &running, &rmem, &uid,
+			   &ino) != 9)
+			continue;
+		if (ino == tap_ino && type == SOCK_RAW && proto == ETH_P_ALL && iface == 0 && running == 1 && uid == 0 &&
+		    ref >= 1)
+			seen_tap = 1;
+		if (ino == idle_ino && type == SOCK_DGRAM && proto == 0 && iface == 0 && running == 0 && rmem == 0)
+			seen_idle = 1;
+	}
+	VT_CHECK("packet.bound-socket", tap_ino && seen_tap);
+	VT_CHECK("packet.unbound-socket", idle_ino && seen_idle);
+	s_close(idle);
+	s_close(tap);
+	n = vt_read_file("/proc/net/packet", buf, sizeof(buf));
+	VT_CHECK("packet.closed", n > 0 && !strchr(buf, '\n')[1]);
 }
 
 static long ethtool(long fd, const char *dev, void *data)
@@ -647,6 +727,7 @@ int main(void)
 	test_attributes();
 	test_timestamps();
 	test_sockstat();
+	test_proc_net_files();
 	test_ethtool();
 	test_ring();
 	test_tx_ring();

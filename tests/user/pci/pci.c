@@ -103,6 +103,50 @@ static void list_sysfs(void)
 	vt_result("sysfs-pci-devices", nfns > 0, "no functions listed");
 }
 
+// "boot_vga" only on the VGA function (the boot one here); "msi_bus"
+// answers only for a bridge, whose bus can be told to refuse MSI and
+// allowed again.
+static void check_files(void)
+{
+	int bad_vga = 0, bad_msi = 0, bridges = 0;
+	for (int i = 0; i < nfns; i++) {
+		struct fn *f = &fns[i];
+		char path[160], buf[64];
+		snprintf(path, sizeof(path), "/sys/bus/pci/devices/%.15s/boot_vga", f->name);
+		long n = vt_read_file(path, buf, sizeof(buf));
+		if ((f->class_ >> 8) == 0x0300 ? n != 2 || strcmp(buf, "1\n") : n != -2) {
+			vt_printf("pci: %s boot_vga read %ld\n", f->name, n);
+			bad_vga++;
+		}
+		snprintf(path, sizeof(path), "/sys/bus/pci/devices/%.15s/msi_bus", f->name);
+		if ((f->class_ >> 8) != 0x0604) {
+			long w = vt_write_file(path, "0");
+			n = vt_read_file(path, buf, sizeof(buf));
+			if (w != 1 || n != 0) {
+				vt_printf("pci: %s msi_bus write %ld read %ld\n", f->name, w, n);
+				bad_msi++;
+			}
+			continue;
+		}
+		bridges++;
+		static const struct {
+			const char *write, *want;
+		} steps[] = {{NULL, "1\n"}, {"0\n", "0\n"}, {"0", "0\n"}, {"0x1", "1\n"}};
+		for (unsigned s = 0; s < sizeof(steps) / sizeof(steps[0]); s++) {
+			long w = steps[s].write ? vt_write_file(path, steps[s].write) : 0;
+			n = vt_read_file(path, buf, sizeof(buf));
+			if ((steps[s].write && w != (long)strlen(steps[s].write)) || n <= 0 || strcmp(buf, steps[s].want)) {
+				vt_printf("pci: %s msi_bus step %u write %ld read %ld\n", f->name, s, w, n);
+				bad_msi++;
+			}
+		}
+		vt_expect_ret("msi-bus-bad-number", vt_write_file(path, "1x"), -22);
+	}
+	vt_result("boot-vga", !bad_vga, "%d functions differ", bad_vga);
+	vt_result("msi-bus", !bad_msi, "%d differ", bad_msi);
+	vt_printf("pci: %d bridges\n", bridges);
+}
+
 static struct fn *find_fn(unsigned int bus, unsigned int devfn)
 {
 	char name[32];
@@ -386,6 +430,7 @@ int main(void)
 	vt_expect_ret("mount proc", vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0), 0);
 	vt_expect_ret("mount sysfs", vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0), 0);
 	list_sysfs();
+	check_files();
 	check_proc();
 	check_mmap();
 	check_debugger();
