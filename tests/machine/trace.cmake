@@ -9,14 +9,14 @@ vorix_machine_test(NAME trace-ptrace IMAGE vorix ARCHIVE trace-tracer MACHINES q
   REJECT [[^vt: .* FAILED]])
 
 # Core dumps: names, limits, the helper pipe; the host checks the core with
-# its own debugger and ELF reader.
+# its own debugger and ELF reader, which names the signal that ended it.
 vorix_user_program(NAME trace-core SOURCES ${VORIX_USER_SRC}/trace/core.c
   FLAGS -I${CMAKE_SOURCE_DIR}/include -O0 -fno-omit-frame-pointer -pthread)
 vorix_test_archive(NAME trace-core INIT trace-core)
 vorix_machine_image(trace_core_image vorix)
 set(name machine.trace-core.q35.tcg.128M)
 add_test(NAME ${name}
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/core_check.py
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/core_check.py --signal SIGSEGV
           ${CMAKE_BINARY_DIR}/user/trace-core vt_crash_here ${VORIX_RUN_CASE}
           --qemu-run ${VORIX_QEMU_RUN} --timeout 240
           --expect [[^vt: end [0-9]+ passed, 0 failed$]] --reject [[^vt: .* FAILED]]
