@@ -40,6 +40,13 @@ vorix_machine_test(NAME trace-ptrace32 IMAGE vorix ARCHIVE trace-tracer32 MACHIN
   MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
 
+# A 32-bit tracer single-stepping: the step's trap flag stays hidden.
+vorix_ia32_program(trace-step32 ${VORIX_USER_SRC}/trace/step32.c)
+vorix_test_archive(NAME trace-step32 INIT trace-step32)
+vorix_machine_test(NAME trace-step32 IMAGE vorix ARCHIVE trace-step32 MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
+
 # Live dumps of running processes.
 # The host's readelf and gdb read the core of a three-thread process.
 vorix_user_program(NAME trace-livedump SOURCES ${VORIX_USER_SRC}/trace/livedump.c
