@@ -8,6 +8,14 @@ vorix_machine_test(NAME cgroup-shell IMAGE vorix ARCHIVE cgroup-shell ACCELS tcg
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^cg: end [0-9]+ passed, 0 failed$]]
   REJECT [[^cg: .* FAILED]])
 
+# The freezer against a process forking without pause, and a cpuset with a
+# task refusing to be emptied (tests/user/cgroup/freezefork.c).
+vorix_user_program(NAME cgroup-freezefork SOURCES ${VORIX_USER_SRC}/cgroup/freezefork.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME cgroup-freezefork INIT cgroup-freezefork)
+vorix_machine_test(NAME cgroup-freezefork IMAGE vorix ARCHIVE cgroup-freezefork MACHINES q35 ACCELS tcg SMP 2
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[BUG]])
+
 # Debian's cgroup-tools (cgcreate, cgexec, cgdelete) from the shell.
 vorix_debian_archive(NAME debian-cgroup PACKAGES cgroup-tools
   PROGRAMS /usr/bin/cgcreate /usr/bin/cgexec /usr/bin/cgdelete

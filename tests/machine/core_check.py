@@ -3,9 +3,11 @@
 in base64 between "vt-core-begin" and "vt-core-end", and reads it with the
 host's own tools: readelf must list the notes of both threads, gdb must
 show the faulting function in the dumping thread's backtrace. With
---threads N, readelf and gdb's "info threads" must show N distinct threads.
+--threads N, readelf and gdb's "info threads" must show N distinct threads;
+with --signal NAME, gdb must name the signal that ended the process, which
+it reads from the status note's current signal.
 
-usage: core_check.py [--threads N] PROGRAM FUNCTION RUN_CASE [run_case arguments...]
+usage: core_check.py [--threads N] [--signal NAME] PROGRAM FUNCTION RUN_CASE [run_case arguments...]
 """
 import base64
 import os
@@ -16,9 +18,13 @@ import tempfile
 
 
 def main(argv):
-    threads = None
-    if argv[0] == "--threads":
-        threads, argv = int(argv[1]), argv[2:]
+    threads = signal = None
+    while argv[0] in ("--threads", "--signal"):
+        if argv[0] == "--threads":
+            threads = int(argv[1])
+        else:
+            signal = argv[1]
+        argv = argv[2:]
     program, function, run_case = argv[0], argv[1], argv[2]
     out = subprocess.run([sys.executable, run_case, "-v"] + argv[3:], stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT)
@@ -56,6 +62,8 @@ def main(argv):
         lwps = re.findall(r"^\*?\s+\d+\s+(?:LWP|process|Thread \S+ \(LWP) (\d+)", bt, re.M)
         if len(set(lwps)) != threads:
             failed.append("gdb's info threads does not list %d distinct threads" % threads)
+    if signal is not None and "Program terminated with signal %s," % signal not in bt:
+        failed.append("gdb does not say the process ended with " + signal)
     if "#0 " not in bt or function not in bt.split("#1")[0]:
         failed.append("gdb's first frame is not " + function)
     if "<" + function not in bt:

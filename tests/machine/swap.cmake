@@ -9,7 +9,8 @@ vorix_machine_test(NAME swap IMAGE vorix ARCHIVE swap MACHINES q35 ACCELS tcg ME
   REJECT [[^vt: .* FAILED]])
 
 # Anonymous memory beyond free memory on a RAM-disk area (tests/user/swap/swapio.c):
-# every page checked after swap-out, across fork and after swapoff.
+# every page checked after swap-out, across fork and after swapoff; a fault
+# reads its window of slots around it into the swap cache.
 vorix_user_program(NAME swapio SOURCES ${VORIX_USER_SRC}/swap/swapio.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME swapio INIT swapio)
 vorix_machine_test(NAME swap-io IMAGE vorix ARCHIVE swapio MACHINES q35 ACCELS tcg MEMORY 160M

@@ -9,14 +9,14 @@ vorix_machine_test(NAME trace-ptrace IMAGE vorix ARCHIVE trace-tracer MACHINES q
   REJECT [[^vt: .* FAILED]])
 
 # Core dumps: names, limits, the helper pipe; the host checks the core with
-# its own debugger and ELF reader.
+# its own debugger and ELF reader, which names the signal that ended it.
 vorix_user_program(NAME trace-core SOURCES ${VORIX_USER_SRC}/trace/core.c
   FLAGS -I${CMAKE_SOURCE_DIR}/include -O0 -fno-omit-frame-pointer -pthread)
 vorix_test_archive(NAME trace-core INIT trace-core)
 vorix_machine_image(trace_core_image vorix)
 set(name machine.trace-core.q35.tcg.128M)
 add_test(NAME ${name}
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/core_check.py
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/core_check.py --signal SIGSEGV
           ${CMAKE_BINARY_DIR}/user/trace-core vt_crash_here ${VORIX_RUN_CASE}
           --qemu-run ${VORIX_QEMU_RUN} --timeout 240
           --expect [[^vt: end [0-9]+ passed, 0 failed$]] --reject [[^vt: .* FAILED]]
@@ -37,6 +37,13 @@ vorix_machine_test(NAME trace-strace IMAGE vorix ARCHIVE debian-strace MACHINES 
 vorix_ia32_program(trace-tracer32 ${VORIX_USER_SRC}/trace/tracer32.c)
 vorix_test_archive(NAME trace-tracer32 INIT trace-tracer32)
 vorix_machine_test(NAME trace-ptrace32 IMAGE vorix ARCHIVE trace-tracer32 MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
+
+# A 32-bit tracer single-stepping: the step's trap flag stays hidden.
+vorix_ia32_program(trace-step32 ${VORIX_USER_SRC}/trace/step32.c)
+vorix_test_archive(NAME trace-step32 INIT trace-step32)
+vorix_machine_test(NAME trace-step32 IMAGE vorix ARCHIVE trace-step32 MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
 

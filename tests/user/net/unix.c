@@ -329,6 +329,47 @@ static long send_fds(long fd, const int *fds, int n, unsigned long cmsg_len_over
 	return s_sendmsg(fd, &m, 0);
 }
 
+// One message with a header of counts[i] copies of fd for each i.
+static long send_fds_split(long sock, int fd, const int *counts, int n)
+{
+	static unsigned long cbuf[(2 * 16 + 4 * 300 + 7) / 8 + 2];
+	unsigned long len = 0;
+	for (int i = 0; i < n; i++) {
+		struct cmsghdr *c = (struct cmsghdr *)((char *)cbuf + len);
+		c->cmsg_len = CMSG_LEN(4 * counts[i]);
+		c->cmsg_level = SOL_SOCKET;
+		c->cmsg_type = SCM_RIGHTS;
+		for (int k = 0; k < counts[i]; k++)
+			((int *)CMSG_DATA(c))[k] = fd;
+		len += CMSG_SPACE(4 * counts[i]);
+	}
+	struct iov v = {"F", 1};
+	struct msghdr_abi m = {0, 0, &v, 1, cbuf, len, 0};
+	return s_sendmsg(sock, &m, 0);
+}
+
+// Receives one message and closes every descriptor it brought: their count.
+static int recv_all_fds(long sock)
+{
+	static unsigned long cbuf[(16 + 4 * 300 + 7) / 8];
+	char b;
+	struct iov v = {&b, 1};
+	struct msghdr_abi m = {0, 0, &v, 1, cbuf, sizeof(cbuf), 0};
+	if (s_recvmsg(sock, &m, 0) != 1)
+		return -1;
+	int n = 0;
+	for (unsigned long off = 0; off + sizeof(struct cmsghdr) <= m.msg_controllen;) {
+		struct cmsghdr *c = (struct cmsghdr *)((char *)cbuf + off);
+		if (c->cmsg_len < CMSG_LEN(0))
+			break;
+		if (c->cmsg_type == SCM_RIGHTS)
+			for (unsigned long k = 0; k < (c->cmsg_len - CMSG_LEN(0)) / 4; k++, n++)
+				s_close(((int *)CMSG_DATA(c))[k]);
+		off += CMSG_ALIGN(c->cmsg_len);
+	}
+	return n;
+}
+
 static int recv_fd(long fd)
 {
 	unsigned long cbuf[8];
@@ -384,6 +425,25 @@ static void test_rights(void)
 	for (int i = 0; i < 254; i++)
 		many[i] = pfd[0];
 	vt_expect_ret("rights.254", send_fds(sv[0], many, 254, 0), -EINVAL);
+	// The limit is on the message, whatever the number of headers.
+	static const struct {
+		const char *name;
+		int first, second;
+		long want;
+	} split[] = {
+		{"rights.split.200+100", 200, 100, -EINVAL},
+		{"rights.split.127+127", 127, 127, -EINVAL},
+		{"rights.split.126+127", 126, 127, 1},
+	};
+	for (unsigned i = 0; i < sizeof(split) / sizeof(split[0]); i++) {
+		int counts[2] = {split[i].first, split[i].second};
+		int base = open_fds();
+		long r = send_fds_split(sv[0], pfd[0], counts, 2);
+		int got = r == 1 ? recv_all_fds(sv[1]) : 0;
+		vt_result(split[i].name, r == split[i].want && got == (r == 1 ? counts[0] + counts[1] : 0) &&
+						 open_fds() == base,
+			  "sendmsg %ld, %d received", r, got);
+	}
 	vt_expect_ret("rights.badfd", send_fds(sv[0], (int[]){77}, 1, 0), -EBADF);
 	vt_expect_ret("rights.badlen", send_fds(sv[0], &pfd[0], 1, 9999), -EINVAL);
 	vt_expect_ret("rights.shortlen", send_fds(sv[0], &pfd[0], 1, 8), -EINVAL);
@@ -881,6 +941,39 @@ static void test_edges(void)
 	s_close(l);
 	s_close(gate[0]);
 	s_close(gate[1]);
+
+	// The connecting socket's peer credentials are the listener's, as they
+	// were when it called listen (after a change of ids).
+	int ready[2], done[2];
+	vt_syscall2(__NR_pipe2, ready, 0);
+	vt_syscall2(__NR_pipe2, done, 0);
+	alen = mkaddr(&a, "vt-lcred", 1);
+	long pid4 = vt_syscall0(__NR_fork);
+	if (pid4 == 0) {
+		long ls = s_socket(AF_UNIX, SOCK_STREAM, 0);
+		int ok = s_bind(ls, &a, alen) == 0 && vt_syscall3(__NR_setresgid, 4321, 4321, 4321) == 0 &&
+			 vt_syscall3(__NR_setresuid, 1234, 1234, 1234) == 0 && s_listen(ls, 4) == 0;
+		s_write(ready[1], ok ? "y" : "n", 1);
+		s_read(done[0], buf, 1);
+		vt_syscall1(__NR_exit, ok ? 0 : 1);
+	}
+	char ok = 0;
+	s_read(ready[0], &ok, 1);
+	c = s_socket(AF_UNIX, SOCK_STREAM, 0);
+	long cr = s_connect(c, &a, alen);
+	struct ucred lc = {0, 0, 0};
+	ul = sizeof(lc);
+	s_getopt(c, SO_PEERCRED, &lc, &ul);
+	vt_result("connect.peercred.listener", ok == 'y' && cr == 0 && ul == 12 && lc.pid == (unsigned)pid4 &&
+						 lc.uid == 1234 && lc.gid == 4321,
+		  "listener %c connect %ld: pid %u (want %ld) uid %u gid %u", ok, cr, lc.pid, pid4, lc.uid, lc.gid);
+	s_write(done[1], "x", 1);
+	vt_syscall4(__NR_wait4, pid4, 0, 0, 0);
+	s_close(c);
+	for (int i = 0; i < 2; i++) {
+		s_close(ready[i]);
+		s_close(done[i]);
+	}
 }
 
 int main(void)

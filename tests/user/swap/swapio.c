@@ -4,7 +4,7 @@
 // (the child writes some of its copies), and after swapoff brings the
 // pages back while a second process shares them; then tmpfs files beyond
 // free memory, and two areas by priority. /proc/meminfo, /proc/swaps,
-// mincore and smaps follow, and the memory is all there at the end. The
+// mincore (with the read-around of a fault) and smaps follow, and the memory is all there at the end. The
 // RAM disk is written in full first, so that its own pages are taken
 // before the measurement and a slot written later costs no memory.
 #include <string.h>
@@ -123,6 +123,33 @@ int main(void)
 		out += !(vec[p] & 1);
 	vt_result("mincore sees pages out", r == 0 && out > 0 && out < n && (vec[n - 1] & 1), "r %ld, %lu of %lu out",
 		  r, out, n);
+	// One read fault on a page in the middle of a run that is out brings
+	// the other slots in use of its aligned window into the swap cache,
+	// where mincore counts them resident; no other access touches the run.
+	{
+		enum { HALF = 64 };
+		static unsigned char around[2 * HALF];
+		long p0 = -1;
+		unsigned long run = 0;
+		for (unsigned long p = 0; p < n && p0 < 0; p++) {
+			run = vec[p] & 1 ? 0 : run + 1;
+			if (run == 2 * HALF)
+				p0 = (long)(p + 1 - HALF);
+		}
+		long in = -1, before_kb = meminfo("SwapCached");
+		if (p0 >= 0) {
+			volatile unsigned long *w = base + (unsigned long)p0 * WORDS;
+			(void)*w;
+			in = 0;
+			if (vt_syscall3(__NR_mincore, base + (unsigned long)(p0 - HALF) * WORDS, 2 * HALF * PAGE, around))
+				in = -2;
+			for (int k = 0; in >= 0 && k < 2 * HALF; k++)
+				in += k != HALF && (around[k] & 1);
+		}
+		vt_result("read-around brings the window in", p0 >= 0 && in > 0 && (around[HALF] & 1),
+			  "page %ld, %ld neighbours resident, SwapCached %ld -> %ld kB", p0, in, before_kb,
+			  meminfo("SwapCached"));
+	}
 	long smaps_swap = 0;
 	{
 		long sfd = vt_syscall2(__NR_open, "/proc/self/smaps", O_RDONLY);

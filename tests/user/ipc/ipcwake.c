@@ -1,0 +1,147 @@
+// System V IPC wake-ups and room: a process blocked in semop wakes when
+// the undo of an exiting holder gives it what it waits for, and a queue
+// of the default size takes two messages of the largest size. Numbers
+// and layouts come from the kernel's headers.
+#include <string.h>
+
+#include "vorix/errno.h"
+#include "vorix/ipc_abi.h"
+#include "vt.h"
+
+#define SIGKILL 9
+#define WNOHANG 1
+
+static long semget_(int key, int n, int flg) { return vt_syscall3(__NR_semget, key, n, flg); }
+static long semop_(long id, struct sembuf *s, long n) { return vt_syscall3(__NR_semop, id, s, n); }
+static long semctl_(long id, int num, int cmd, long arg) { return vt_syscall4(__NR_semctl, id, num, cmd, arg); }
+
+static void sys_exit(int code)
+{
+	vt_syscall1(__NR_exit, code);
+	for (;;)
+		;
+}
+
+// Whether the task sleeps (state S in /proc/PID/stat), asked many times.
+static int wait_sleeping(long pid)
+{
+	char path[40], buf[256];
+	char tmp[24];
+	int n = 0, l = 6;
+	long p = pid;
+	do {
+		tmp[n++] = (char)('0' + p % 10);
+		p /= 10;
+	} while (p);
+	strcpy(path, "/proc/");
+	while (n)
+		path[l++] = tmp[--n];
+	strcpy(path + l, "/stat");
+	for (int i = 0; i < 100000; i++) {
+		if (vt_read_file(path, buf, sizeof(buf)) > 0) {
+			char *rp = strrchr(buf, ')');
+			if (rp && rp[1] == ' ' && rp[2] == 'S')
+				return 1;
+		}
+		vt_syscall0(__NR_sched_yield);
+	}
+	return 0;
+}
+
+// The child's exit code once it has ended, or -1 when it is still
+// running after many chances (it is then killed).
+static long reaped_code(long pid)
+{
+	int st = 0;
+	for (int i = 0; i < 100000; i++) {
+		if (vt_syscall4(__NR_wait4, pid, &st, WNOHANG, 0) == pid)
+			return (st & 0x7f) ? -(st & 0x7f) : (st >> 8) & 0xff;
+		vt_syscall0(__NR_sched_yield);
+	}
+	vt_syscall2(__NR_kill, pid, SIGKILL);
+	vt_syscall4(__NR_wait4, pid, &st, 0, 0);
+	return -1;
+}
+
+// A holder changes the value with SEM_UNDO; a waiter blocks on the
+// result; the holder's end (exit or SIGKILL) undoes the change, which is
+// what the waiter waits for.
+static void sem_undo_wakes(void)
+{
+	static const struct {
+		const char *name;
+		int start, hold, wait, kill;
+	} cases[] = {
+		{"sem_undo_exit_wakes_decrement", 1, -1, -1, 0},
+		{"sem_undo_kill_wakes_decrement", 1, -1, -1, 1},
+		{"sem_undo_exit_wakes_wait_for_zero", 0, 1, 0, 0},
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		long id = semget_(IPC_PRIVATE, 1, 0600);
+		semctl_(id, 0, SETVAL, cases[i].start);
+		int held[2], go[2];
+		vt_syscall1(__NR_pipe, held);
+		vt_syscall1(__NR_pipe, go);
+		long holder = vt_syscall0(__NR_fork);
+		if (!holder) {
+			struct sembuf op = {0, (short)cases[i].hold, SEM_UNDO};
+			long r = semop_(id, &op, 1);
+			vt_syscall3(__NR_write, held[1], "x", 1);
+			char c;
+			vt_syscall3(__NR_read, go[0], &c, 1);
+			sys_exit(r == 0 ? 0 : 1);
+		}
+		char c;
+		vt_syscall3(__NR_read, held[0], &c, 1);
+		long waiter = vt_syscall0(__NR_fork);
+		if (!waiter) {
+			struct sembuf op = {0, (short)cases[i].wait, 0};
+			sys_exit(semop_(id, &op, 1) == 0 ? 0 : 1);
+		}
+		int slept = wait_sleeping(waiter);
+		if (cases[i].kill)
+			vt_syscall2(__NR_kill, holder, SIGKILL);
+		else
+			vt_syscall3(__NR_write, go[1], "x", 1);
+		long hcode = reaped_code(holder);
+		long wcode = reaped_code(waiter);
+		long val = semctl_(id, 0, GETVAL, 0);
+		vt_result(cases[i].name,
+			  slept && hcode == (cases[i].kill ? -SIGKILL : 0) && wcode == 0 &&
+				  val == cases[i].start + cases[i].wait,
+			  "slept %d holder %ld waiter %ld value %ld", slept, hcode, wcode, val);
+		semctl_(id, 0, IPC_RMID, 0);
+		for (int k = 0; k < 2; k++) {
+			vt_syscall1(__NR_close, held[k]);
+			vt_syscall1(__NR_close, go[k]);
+		}
+	}
+}
+
+// The default room (msgmnb, 16384 bytes) holds two messages of msgmax
+// (8192) exactly; a third byte does not fit.
+static void msg_room(void)
+{
+	static struct {
+		long mtype;
+		char mtext[8192];
+	} mb;
+	long id = vt_syscall2(__NR_msgget, IPC_PRIVATE, 0600);
+	mb.mtype = 1;
+	vt_expect_ret("msg_first_full_size", vt_syscall4(__NR_msgsnd, id, &mb, 8192, IPC_NOWAIT), 0);
+	vt_expect_ret("msg_second_fills_room", vt_syscall4(__NR_msgsnd, id, &mb, 8192, IPC_NOWAIT), 0);
+	vt_expect_ret("msg_no_room_left", vt_syscall4(__NR_msgsnd, id, &mb, 1, IPC_NOWAIT), -EAGAIN);
+	struct msqid64_ds ds;
+	vt_syscall3(__NR_msgctl, id, IPC_STAT, &ds);
+	vt_result("msg_room_counts", ds.msg_qnum == 2 && ds.msg_cbytes == 16384 && ds.msg_qbytes == 16384,
+		  "qnum %lu cbytes %lu qbytes %lu", ds.msg_qnum, ds.msg_cbytes, ds.msg_qbytes);
+	vt_syscall3(__NR_msgctl, id, IPC_RMID, 0);
+}
+
+int main(void)
+{
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	sem_undo_wakes();
+	msg_room();
+	vt_end();
+}
