@@ -498,6 +498,12 @@ retry:
 	ret = get_futex_key(uaddr2, fshared, &key2, requeue_pi ? VERIFY_WRITE : VERIFY_READ);
 	if (unlikely(ret))
 		goto out_put_key1;
+	// A waiter moved onto the futex it waits on would be handed a lock it
+	// already queues for; two mappings of one page give one key too.
+	if (requeue_pi && match_futex(&key1, &key2)) {
+		ret = -EINVAL;
+		goto out_put_keys;
+	}
 	hb1 = hash_futex(&key1);
 	hb2 = hash_futex(&key2);
 retry_private:

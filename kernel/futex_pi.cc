@@ -512,6 +512,14 @@ long futex_wait_requeue_pi(u32 *uaddr, int fshared, u32 val, ktime_t *abs_time, 
 	ret = futex_wait_setup(uaddr, val, fshared, &q, &hb);
 	if (ret)
 		goto out_key2;
+	// Waiting to be moved onto the futex waited on: every wake would look
+	// like a requeue that never happened. Shared keys of two mappings of
+	// one page match although the addresses differ.
+	if (match_futex(&q.key, &key2)) {
+		queue_unlock(&q, hb);
+		ret = -EINVAL;
+		goto out_put_keys;
+	}
 	futex_wait_queue_me(hb, &q, top);
 
 	spin_lock(&hb->lock);
