@@ -373,7 +373,10 @@ static int wake_futex_pi(u32 *uaddr, u32 uval, futex_q *pos)
 	task_struct *new_owner = rt_mutex_next_owner(&pi_state->pi_mutex);
 	if (!new_owner)
 		new_owner = pos->task;
-	if (!(uval & FUTEX_OWNER_DIED)) {
+	// The word names the next owner even after an owner died: the one
+	// handing over holds the lock in its own right, and the owner-died
+	// news went to the task that took the lock over.
+	{
 		int ret = 0;
 		newval = FUTEX_WAITERS | (u32)task_pid_vnr(new_owner);
 		if (cmpxchg_futex_value_locked(&curval, uaddr, uval, newval))
@@ -444,11 +447,11 @@ retry:
 				goto pi_faulted_hb;
 			goto out_unlock;
 		}
-		if (!(uval & FUTEX_OWNER_DIED)) {
-			ret = unlock_futex_pi(uaddr, uval);
-			if (ret == -EFAULT)
-				goto pi_faulted_hb;
-		}
+		// No waiters: free the word, owner-died bit and all, or the
+		// next locker would wait on the task that just let go.
+		ret = unlock_futex_pi(uaddr, uval);
+		if (ret == -EFAULT)
+			goto pi_faulted_hb;
 	out_unlock:
 		spin_unlock(&hb->lock);
 		put_futex_key(fshared, &key);

@@ -2,7 +2,7 @@
 // a waiter may never be moved onto the futex it waits on (one address, or
 // one shared page seen through two mappings), and waiters moved onto a PI
 // futex that already has an owner and waiters get it in turn, with the
-// word naming each owner.
+// word naming each owner, whether the owner unlocks or dies.
 // Numbers and layouts come from the kernel's headers.
 #include <errno.h>
 #include <fcntl.h>
@@ -226,6 +226,9 @@ static void run(void)
 
 	const struct handover cases[] = {
 		{"requeue-pi-owner-unlocks", 0, 0, 1, 2},
+		{"requeue-pi-owner-dies", 1, 0, 0, 2},
+		{"requeue-pi-robust-owner-dies", 1, 1, 0, 2},
+		{"requeue-pi-robust-owner-dies-with-locker", 1, 1, 1, 2},
 	};
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++)
 		handover(&cases[i]);
