@@ -2,7 +2,8 @@
 // a waiter may never be moved onto the futex it waits on (one address, or
 // one shared page seen through two mappings), and waiters moved onto a PI
 // futex that already has an owner and waiters get it in turn, with the
-// word naming each owner, whether the owner unlocks or dies.
+// word naming each owner, whether the owner unlocks or dies; the plain
+// wake-op and requeue leave tasks waiting for a PI lock where they are.
 // Numbers and layouts come from the kernel's headers.
 #include <errno.h>
 #include <fcntl.h>
@@ -53,6 +54,7 @@ static int order;		/* bumped by each taker while it holds the lock */
 
 struct taker {
 	int requeued;		/* waits on cond_word to be moved, else locks */
+	unsigned *pi;		/* the PI futex it locks, pi_word if not set */
 	volatile int started;
 	long ret, unlock_ret;
 	unsigned tid, seen;	/* the word while it held the lock */
@@ -62,16 +64,17 @@ struct taker {
 static void *taker(void *arg)
 {
 	struct taker *t = arg;
+	unsigned *pi = t->pi ? t->pi : &pi_word;
 	t->tid = gettid_();
 	t->started = 1;
 	if (t->requeued)
-		t->ret = futex(&cond_word, FUTEX_WAIT_REQUEUE_PI | FUTEX_PRIVATE_FLAG, 0, 0, &pi_word, 0);
+		t->ret = futex(&cond_word, FUTEX_WAIT_REQUEUE_PI | FUTEX_PRIVATE_FLAG, 0, 0, pi, 0);
 	else
-		t->ret = futex(&pi_word, FUTEX_LOCK_PI | FUTEX_PRIVATE_FLAG, 0, 0, 0, 0);
+		t->ret = futex(pi, FUTEX_LOCK_PI | FUTEX_PRIVATE_FLAG, 0, 0, 0, 0);
 	if (t->ret == 0) {
-		t->seen = load(&pi_word);
+		t->seen = load(pi);
 		t->rank = order++;
-		t->unlock_ret = futex(&pi_word, FUTEX_UNLOCK_PI | FUTEX_PRIVATE_FLAG, 0, 0, 0, 0);
+		t->unlock_ret = futex(pi, FUTEX_UNLOCK_PI | FUTEX_PRIVATE_FLAG, 0, 0, 0, 0);
 	}
 	return 0;
 }
@@ -197,6 +200,47 @@ static void requeued_onto_itself(void)
 		  t.unlock_ret, load(&pi_word));
 }
 
+// A plain operation that reaches a task waiting in LOCK_PI is refused:
+// woken or moved, the waiter would leave the chain its PI state is found
+// through while it still sleeps on the rt-mutex.
+struct plain_op {
+	const char *name;
+	int op;
+	unsigned nr_wake;
+	long nr2;	/* nr_requeue or nr_wake2 */
+	unsigned val3;
+	int pi_second;	/* the PI futex as the second futex */
+};
+
+static void plain_op_on_pi_waiter(const struct plain_op *c, unsigned words[2])
+{
+	unsigned *pi = &words[0], *other = &words[1];
+	struct taker t = {.requeued = 0, .pi = pi};
+	pthread_t tt;
+	char name[96];
+
+	*pi = *other = 0;
+	order = 0;
+	long r = futex(pi, FUTEX_LOCK_PI | FUTEX_PRIVATE_FLAG, 0, 0, 0, 0);
+	pthread_create(&tt, 0, taker, &t);
+	while (!(load(pi) & FUTEX_WAITERS))
+		sched_yield();
+	unsigned *first = c->pi_second ? other : pi, *second = c->pi_second ? pi : other;
+	unsigned val3 = c->op == FUTEX_CMP_REQUEUE ? load(first) : c->val3;
+	long got = futex(first, c->op | FUTEX_PRIVATE_FLAG, c->nr_wake, (void *)c->nr2, second, val3);
+	vt_expect_ret(c->name, got, -EINVAL);
+	// A waiter taken off its chain is never handed the lock: leave it.
+	if (got != -EINVAL)
+		return;
+	long u = futex(pi, FUTEX_UNLOCK_PI | FUTEX_PRIVATE_FLAG, 0, 0, 0, 0);
+	pthread_join(tt, 0);
+	snprintf(name, sizeof(name), "%s-handed-over", c->name);
+	vt_result(name,
+		  r == 0 && u == 0 && t.ret == 0 && t.unlock_ret == 0 && (t.seen & FUTEX_TID_MASK) == t.tid &&
+			  load(pi) == 0,
+		  "lock %ld unlock %ld waiter %ld/%ld word %x", r, u, t.ret, t.unlock_ret, load(pi));
+}
+
 static void run(void)
 {
 	static unsigned private_word;
@@ -232,6 +276,19 @@ static void run(void)
 	};
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++)
 		handover(&cases[i]);
+
+	// The wake-op adds 0 to the second word; the comparison holds for
+	// the free word (0) and for the held PI word (not 0).
+	static unsigned words[5][2];
+	const struct plain_op ops[] = {
+		{"wake-op-pi-waiter-first", FUTEX_WAKE_OP, 1, 0, FUTEX_OP(FUTEX_OP_ADD, 0, FUTEX_OP_CMP_EQ, 0), 0},
+		{"wake-op-pi-waiter-second", FUTEX_WAKE_OP, 0, 1, FUTEX_OP(FUTEX_OP_ADD, 0, FUTEX_OP_CMP_NE, 0), 1},
+		{"requeue-wakes-pi-waiter", FUTEX_REQUEUE, 1, 0, 0, 0},
+		{"requeue-moves-pi-waiter", FUTEX_REQUEUE, 0, 1, 0, 0},
+		{"cmp-requeue-moves-pi-waiter", FUTEX_CMP_REQUEUE, 0, 1, 0, 0},
+	};
+	for (unsigned i = 0; i < sizeof(ops) / sizeof(ops[0]); i++)
+		plain_op_on_pi_waiter(&ops[i], words[i]);
 }
 
 int main(void)
