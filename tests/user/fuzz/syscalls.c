@@ -19,12 +19,15 @@
 #include "vorix/signal_abi.h"
 #include "vorix/time_abi.h"
 #include "vt.h"
+#include "fuzz.h"
 
 #define UNPRIVILEGED 1000
 #define PAGE 4096UL
 // Scratch for pointer arguments; the memory calls never get it.
 #define DATA 0x20000000UL
 #define DATA_PAGES 8
+// The futex words shared with the partner, low enough for 32-bit calls.
+#define FUTEX_PAGE 0x1f000000UL
 // Pages the memory calls may map, unmap, move and protect.
 #define AREA 0x30000000UL
 #define AREA_PAGES 32
@@ -38,10 +41,14 @@
 
 static unsigned long first_seed = 1, nr_seeds = 256, nr_calls = 400;
 static long trace_seed = -1;
-// Call numbers left out (fuzz_skip=<n>,<n>...): a known fault that would
-// end every run before the rest is looked at.
-static long skip[16];
-static int nr_skip;
+// Call numbers left out (fuzz_skip=<n>,<n>... and fuzz_skip32= for the
+// 32-bit table): a known fault that would end every run before the rest
+// is looked at.
+struct skip_list {
+	long nr[16];
+	int n;
+};
+static struct skip_list skip, skip32;
 
 // ---- random numbers (xorshift64*) ----
 
@@ -57,10 +64,6 @@ static unsigned long below(unsigned long n) { return rnd() % n; }
 
 // ---- argument kinds ----
 
-enum kind {
-	K_NONE, K_ANY, K_FD, K_PTR, K_LEN, K_PATH, K_ADDR, K_SIZE, K_PID, K_SIG, K_FLAGS, K_SMALL,
-	K_MODE, K_UADDR, K_FOP, K_FVAL, K_FTIME, K_LDTFUNC, K_LDTDESC, K_PRIO_WHICH, K_ARCH_CODE, K_CLONE,
-};
 
 static unsigned *futex_page;	/* shared with the partner */
 static long my_pid, my_tid;
@@ -246,17 +249,6 @@ static unsigned long argument(enum kind k, unsigned long prev[6], int i)
 
 // ---- the table ----
 
-enum special { S_NONE, S_FORK };
-
-struct call {
-	unsigned short nr;
-	unsigned char special;
-	const char *name;
-	unsigned char k[6];
-};
-
-#define C(n, ...) {__NR_##n, S_NONE, #n, {__VA_ARGS__}}
-#define F(n, ...) {__NR_##n, S_FORK, #n, {__VA_ARGS__}}
 
 static const struct call calls[] = {
 	C(read, K_FD, K_PTR, K_LEN), C(write, K_FD, K_PTR, K_LEN), C(open, K_PATH, K_FLAGS, K_MODE),
@@ -373,7 +365,23 @@ static const struct call *pick(void)
 		return &futex_call;
 	if (p == 2)
 		return &ldt_calls[below(sizeof(ldt_calls) / sizeof(ldt_calls[0]))];
+	if (p == 3) {
+		p = below(8);
+		return p == 0 ? &futex32_call : p == 1 ? &ldt32_call : &calls32[below(ncalls32)];
+	}
 	return &calls[below(NCALLS)];
+}
+
+// A 32-bit call from this 64-bit task: the compat table and records.
+static long call32(long nr, unsigned long a[6])
+{
+	long ret;
+	unsigned long a5 = a[5];
+	__asm__ volatile("xchg %[a5], %%rbp\n\tint $0x80\n\txchg %[a5], %%rbp"
+			 : "=a"(ret), [a5] "+r"(a5)
+			 : "a"(nr), "b"(a[0]), "c"(a[1]), "d"(a[2]), "S"(a[3]), "D"(a[4])
+			 : "r8", "r9", "r10", "r11", "memory");
+	return ret;
 }
 
 // ---- the child ----
@@ -429,10 +437,11 @@ static long map_fixed(unsigned long addr, unsigned long len, int shared)
 	return vt_syscall6(__NR_mmap, addr, len, 3, 0x10 | 0x20 | (shared ? 0x01 : 0x02), -1, 0);
 }
 
-static int skipped(long nr)
+static int skipped(const struct call *c)
 {
-	for (int i = 0; i < nr_skip; i++)
-		if (skip[i] == nr)
+	const struct skip_list *l = c->special == S_INT80 ? &skip32 : &skip;
+	for (int i = 0; i < l->n; i++)
+		if (l->nr[i] == c->nr)
 			return 1;
 	return 0;
 }
@@ -446,7 +455,7 @@ static void fuzz(unsigned long seed, int trace)
 		vt_syscall1(__NR_exit, 3);
 	for (unsigned long n = 0; n < nr_calls; n++) {
 		const struct call *c = pick();
-		if (skipped(c->nr))
+		if (skipped(c))
 			continue;
 		unsigned long a[6];
 		for (int i = 0; i < 6; i++)
@@ -455,12 +464,17 @@ static void fuzz(unsigned long seed, int trace)
 			vt_printf("fuzz: %lu.%lu %s(%lx, %lx, %lx, %lx, %lx, %lx)\n", seed, n, c->name, a[0], a[1], a[2],
 				  a[3], a[4], a[5]);
 		arm_interrupt();
+		long ret;
 		if (c->special == S_FORK)
-			(void)fork_call(c->nr, a);
+			ret = fork_call(c->nr, a);
+		else if (c->special == S_INT80)
+			ret = call32(c->nr, a);
 		else
-			(void)vt_syscall6(c->nr, (long)a[0], (long)a[1], (long)a[2], (long)a[3], (long)a[4], (long)a[5]);
-		if (trace)
+			ret = vt_syscall6(c->nr, (long)a[0], (long)a[1], (long)a[2], (long)a[3], (long)a[4], (long)a[5]);
+		if (trace) {
 			vt_syscall2(__NR_dup2, CONSOLE_FD, 1);
+			vt_printf("fuzz: %lu.%lu = %ld\n", seed, n, ret);
+		}
 		// Now and then a word is set by hand, as a user-space lock does.
 		if (below(8) == 0)
 			futex_page[below(8)] = (unsigned)futex_value(0);
@@ -487,8 +501,8 @@ static void seed_child(unsigned long seed)
 	limit(RLIMIT_FSIZE, 1UL << 20);
 	limit(RLIMIT_MEMLOCK, 64UL << 10);
 	limit(RLIMIT_CORE, 0);
-	long fp = vt_syscall6(__NR_mmap, 0, PAGE, 3, 0x01 | 0x20, -1, 0);
-	if (fp < 0)
+	long fp = map_fixed(FUTEX_PAGE, PAGE, 1);
+	if (fp != (long)FUTEX_PAGE)
 		vt_syscall1(__NR_exit, 2);
 	futex_page = (unsigned *)fp;
 	long partner = vt_syscall0(__NR_fork);
@@ -562,6 +576,15 @@ static unsigned long number(const char *s)
 	return v;
 }
 
+static void parse_skips(struct skip_list *l, const char *p)
+{
+	for (; *p && l->n < 16; p++) {
+		l->nr[l->n++] = (long)number(p);
+		while (p[1] && *p != ',')
+			p++;
+	}
+}
+
 static int starts(const char *s, const char *p)
 {
 	while (*p)
@@ -584,17 +607,15 @@ int main(int argc, char **argv, char **envp)
 		else if (starts(*e, "fuzz_trace="))
 			trace_seed = (long)number(*e + 11);
 		else if (starts(*e, "fuzz_skip="))
-			for (const char *p = *e + 10; *p && nr_skip < 16; p++) {
-				skip[nr_skip++] = (long)number(p);
-				while (p[1] && *p != ',')
-					p++;
-			}
+			parse_skips(&skip, *e + 10);
+		else if (starts(*e, "fuzz_skip32="))
+			parse_skips(&skip32, *e + 12);
 	}
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	vt_syscall6(__NR_mount, (long)"tmpfs", (long)"/tmp", (long)"tmpfs", 0, (long)"mode=1777,size=16m", 0);
 	vt_syscall2(__NR_chmod, "/tmp", 01777);
 	vt_printf("fuzz: %lu seeds from %lu, %lu calls each, %lu calls in the table\n", nr_seeds, first_seed, nr_calls,
-		  (unsigned long)NCALLS + 1 + sizeof(ldt_calls) / sizeof(ldt_calls[0]));
+		  (unsigned long)NCALLS + 1 + sizeof(ldt_calls) / sizeof(ldt_calls[0]) + ncalls32 + 2);
 	long pid = vt_syscall0(__NR_fork);
 	if (pid == 0)
 		runner();
