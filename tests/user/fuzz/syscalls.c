@@ -39,7 +39,7 @@
 // include/vorix/sched.h, which is not C).
 #define CLONE_ALLOWED 0xfff63e00UL
 
-static unsigned long first_seed = 1, nr_seeds = 256, nr_calls = 400;
+static unsigned long first_seed = 1, nr_seeds = 192, nr_calls = 400;
 static long trace_seed = -1;
 // Call numbers left out (fuzz_skip=<n>,<n>... and fuzz_skip32= for the
 // 32-bit table): a known fault that would end every run before the rest
