@@ -376,17 +376,15 @@ static int wake_futex_pi(u32 *uaddr, u32 uval, futex_q *pos)
 	// The word names the next owner even after an owner died: the one
 	// handing over holds the lock in its own right, and the owner-died
 	// news went to the task that took the lock over.
-	{
-		int ret = 0;
-		newval = FUTEX_WAITERS | (u32)task_pid_vnr(new_owner);
-		if (cmpxchg_futex_value_locked(&curval, uaddr, uval, newval))
-			ret = -EFAULT;
-		else if (curval != uval)
-			ret = -EINVAL;
-		if (ret) {
-			spin_unlock(&pi_state->pi_mutex.wait_lock);
-			return ret;
-		}
+	int ret = 0;
+	newval = FUTEX_WAITERS | (u32)task_pid_vnr(new_owner);
+	if (cmpxchg_futex_value_locked(&curval, uaddr, uval, newval))
+		ret = -EFAULT;
+	else if (curval != uval)
+		ret = -EINVAL;
+	if (ret) {
+		spin_unlock(&pi_state->pi_mutex.wait_lock);
+		return ret;
 	}
 	spin_lock_irq(&pi_state->owner->pi_lock);
 	WARN_ON(list_empty(&pi_state->list));
