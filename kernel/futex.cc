@@ -399,6 +399,8 @@ static int futex_atomic_op_inuser(u32 encoded_op, u32 *uaddr)
 	}
 }
 
+// The count woken, or -EINVAL at a PI waiter: waking it would take it
+// off the chain while it still waits on the rt-mutex.
 static int wake_matching(futex_hash_bucket *hb, futex_key *key, int nr)
 {
 	futex_q *pos, *n;
@@ -406,6 +408,8 @@ static int wake_matching(futex_hash_bucket *hb, futex_key *key, int nr)
 	list_for_each_entry_safe(pos, n, &hb->chain.node_list, list.node_list) {
 		if (!match_futex(&pos->key, key))
 			continue;
+		if (pos->pi_state || pos->rt_waiter)
+			return -EINVAL;
 		wake_futex(pos);
 		if (++woken >= nr)
 			break;
@@ -448,8 +452,10 @@ retry_private:
 		goto retry;
 	}
 	ret = wake_matching(hb1, &key1, nr_wake);
-	if (op_ret > 0)
-		ret += wake_matching(hb2, &key2, nr_wake2);
+	if (op_ret > 0 && ret >= 0) {
+		int woken2 = wake_matching(hb2, &key2, nr_wake2);
+		ret = woken2 < 0 ? woken2 : ret + woken2;
+	}
 	double_unlock_hb(hb1, hb2);
 out_put_keys:
 	put_futex_key(fshared, &key2);
@@ -498,6 +504,12 @@ retry:
 	ret = get_futex_key(uaddr2, fshared, &key2, requeue_pi ? VERIFY_WRITE : VERIFY_READ);
 	if (unlikely(ret))
 		goto out_put_key1;
+	// A waiter moved onto the futex it waits on would be handed a lock it
+	// already queues for; two mappings of one page give one key too.
+	if (requeue_pi && match_futex(&key1, &key2)) {
+		ret = -EINVAL;
+		goto out_put_keys;
+	}
 	hb1 = hash_futex(&key1);
 	hb2 = hash_futex(&key2);
 retry_private:
@@ -561,8 +573,9 @@ retry_private:
 			break;
 		if (!match_futex(&pos->key, &key1))
 			continue;
-		// Requeue to PI and its wait are used only with each other.
-		if ((requeue_pi && !pos->rt_waiter) || (!requeue_pi && pos->rt_waiter)) {
+		// Requeue to PI and its wait are used only with each other, and
+		// a task waiting for a PI lock is neither woken nor moved here.
+		if ((requeue_pi && !pos->rt_waiter) || (!requeue_pi && pos->rt_waiter) || pos->pi_state) {
 			ret = -EINVAL;
 			break;
 		}

@@ -373,17 +373,18 @@ static int wake_futex_pi(u32 *uaddr, u32 uval, futex_q *pos)
 	task_struct *new_owner = rt_mutex_next_owner(&pi_state->pi_mutex);
 	if (!new_owner)
 		new_owner = pos->task;
-	if (!(uval & FUTEX_OWNER_DIED)) {
-		int ret = 0;
-		newval = FUTEX_WAITERS | (u32)task_pid_vnr(new_owner);
-		if (cmpxchg_futex_value_locked(&curval, uaddr, uval, newval))
-			ret = -EFAULT;
-		else if (curval != uval)
-			ret = -EINVAL;
-		if (ret) {
-			spin_unlock(&pi_state->pi_mutex.wait_lock);
-			return ret;
-		}
+	// The word names the next owner even after an owner died: the one
+	// handing over holds the lock in its own right, and the owner-died
+	// news went to the task that took the lock over.
+	int ret = 0;
+	newval = FUTEX_WAITERS | (u32)task_pid_vnr(new_owner);
+	if (cmpxchg_futex_value_locked(&curval, uaddr, uval, newval))
+		ret = -EFAULT;
+	else if (curval != uval)
+		ret = -EINVAL;
+	if (ret) {
+		spin_unlock(&pi_state->pi_mutex.wait_lock);
+		return ret;
 	}
 	spin_lock_irq(&pi_state->owner->pi_lock);
 	WARN_ON(list_empty(&pi_state->list));
@@ -444,11 +445,11 @@ retry:
 				goto pi_faulted_hb;
 			goto out_unlock;
 		}
-		if (!(uval & FUTEX_OWNER_DIED)) {
-			ret = unlock_futex_pi(uaddr, uval);
-			if (ret == -EFAULT)
-				goto pi_faulted_hb;
-		}
+		// No waiters: free the word, owner-died bit and all, or the
+		// next locker would wait on the task that just let go.
+		ret = unlock_futex_pi(uaddr, uval);
+		if (ret == -EFAULT)
+			goto pi_faulted_hb;
 	out_unlock:
 		spin_unlock(&hb->lock);
 		put_futex_key(fshared, &key);
@@ -512,6 +513,14 @@ long futex_wait_requeue_pi(u32 *uaddr, int fshared, u32 val, ktime_t *abs_time, 
 	ret = futex_wait_setup(uaddr, val, fshared, &q, &hb);
 	if (ret)
 		goto out_key2;
+	// Waiting to be moved onto the futex waited on: every wake would look
+	// like a requeue that never happened. Shared keys of two mappings of
+	// one page match although the addresses differ.
+	if (match_futex(&q.key, &key2)) {
+		queue_unlock(&q, hb);
+		ret = -EINVAL;
+		goto out_put_keys;
+	}
 	futex_wait_queue_me(hb, &q, top);
 
 	spin_lock(&hb->lock);

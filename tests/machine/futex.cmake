@@ -23,3 +23,13 @@ vorix_machine_test(NAME notify IMAGE vorix ARCHIVE notify MACHINES q35 ACCELS tc
 # The futex and epoll benchmarks' boot (bench/run "futex").
 vorix_user_program(NAME bench-futex SOURCES ${VORIX_USER_SRC}/bench/futex_bench.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME bench-futex INIT bench-futex)
+
+# Requeue to PI futexes by an unprivileged user (tests/user/futex/requeue_pi.c):
+# a futex named twice, owners that unlock or die with waiters moved on.
+vorix_user_program(NAME futex-requeue-pi SOURCES ${VORIX_USER_SRC}/futex/requeue_pi.c FLAGS -I${CMAKE_SOURCE_DIR}/include -pthread)
+vorix_test_archive(NAME futex-requeue-pi INIT futex-requeue-pi)
+foreach(n 1 2)
+  vorix_machine_test(NAME futex-requeue-pi-smp${n} IMAGE vorix ARCHIVE futex-requeue-pi MACHINES q35 ACCELS tcg
+    MEMORY 128M SMP ${n} TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+    REJECT [[^vt: .* FAILED]])
+endforeach()
