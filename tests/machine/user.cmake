@@ -41,7 +41,10 @@ function(vorix_user_program)
     list(APPEND srcs ${s})
   endforeach()
   set(out ${VORIX_USER_DIR}/${U_NAME})
+  # The project's asm/ headers first for "asm/..." includes: the host
+  # compiler's own search path has the host's, which must never be read.
   set(common -static -O2 -g -Wall -Wextra -Werror -Wno-unused-parameter
+      -iquote ${CMAKE_SOURCE_DIR}/arch/x86/include
       -I${VORIX_USER_SRC}/include -idirafter ${CMAKE_SOURCE_DIR}/arch/x86/include)
   if(U_FREESTANDING)
     set(cc ${VORIX_HOST_GCC} -nostdlib -ffreestanding -fno-pie -no-pie -fno-stack-protector
