@@ -84,8 +84,8 @@ END(\sym)
 
 /* Called with the frame 8 bytes above the return address. %ebx on return:
  * 0 when the exception came from user mode (SWAPGS again on the way out),
- * 1 when it came from kernel mode. The final IRET and the GS-selector load
- * run on the user GS base, so a fault there needs the SWAPGS too. */
+ * 1 when it came from kernel mode. The final IRET, the GS-selector load and
+ * SYSEXIT run on the user GS base, so a fault there needs the SWAPGS too. */
 ENTRY(error_entry)
 	cld
 	SAVE_ALL_REGS 8
@@ -104,6 +104,9 @@ error_kernelspace:
 	cmpq	%rax, REGS_RIP+8(%rsp)
 	je	error_bad_iret
 	leaq	gs_change(%rip), %rcx
+	cmpq	%rcx, REGS_RIP+8(%rsp)
+	je	error_swapgs
+	leaq	ia32_sysexit(%rip), %rcx
 	cmpq	%rcx, REGS_RIP+8(%rsp)
 	je	error_swapgs
 	ret
