@@ -179,7 +179,8 @@ vorix_machine_test(NAME ia32-blk IMAGE vorix ARCHIVE ia32-blk MACHINES q35 ACCEL
 
 # A hostile unprivileged 32-bit program (tests/user/ia32/hostile32.c):
 # SYSENTER by hand on the emulator's AMD models, where SYSEXIT cannot
-# return to 32-bit code, and on an Intel one. The vDSO's SYSENTER on a
+# return to 32-bit code, and on an Intel one; a 16-bit stack segment of
+# its own. The vDSO's SYSENTER on a
 # Centaur model, whose SYSEXIT the emulator refuses in 64-bit mode, comes
 # back all the same.
 vorix_ia32_program(ia32-hostile ${VORIX_USER_SRC}/ia32/hostile32.c)

@@ -191,7 +191,7 @@ int_restore_args:
 	movq	REGS_R11-ARGOFFSET(%rsp), %r11
 	RESTORE_ARGS_BUT_CX_R11
 	addq	$(REGS_RIP - ARGOFFSET), %rsp
-	jmp	irq_return
+	jmp	irq_return_check
 
 int_careful:
 	btl	$THR_NEED_RESCHED, %edx

@@ -1,7 +1,9 @@
 // A hostile unprivileged 32-bit program against the 32-bit doors: SYSENTER
-// executed by hand, whatever the processor makes of it. Every attempt runs
-// in a child as an unprivileged user; each ends served or with a signal
-// and the kernel stays up. Pid 1 reports and ends the run.
+// executed by hand, whatever the processor makes of it, and a 16-bit stack
+// segment of its own, whose high word of ESP the kernel must not fill from
+// its own stack, and which it may make unusable while it is in use. Every
+// attempt runs in a child as an unprivileged user; each ends served or with
+// a signal and the kernel stays up. Pid 1 reports and ends the run.
 #include "sys32.h"
 
 typedef unsigned int u32;
@@ -51,6 +53,88 @@ static int raw_sysenter(void)
 	return r == sys(__NR_getpid) ? 0 : 1;
 }
 
+// A 16-bit data segment over a small stack of its own: LDT entry 0,
+// selector 7.
+static unsigned char stack16[4096] __attribute__((aligned(4096)));
+static int set_stack16(void)
+{
+	struct {
+		u32 entry_number, base_addr, limit, flags;
+	} desc = {0, (u32)stack16, sizeof(stack16) - 1, 0};
+	return (int)sys(__NR_modify_ldt, 1, &desc, sizeof(desc));
+}
+
+__attribute__((used)) static volatile u32 saved_esp, esp_after_call, esp_or;
+
+// On the 16-bit stack: one system call, which returns by IRET, then a
+// spin while timer interrupts come and go. ESP must read back as set.
+static int esp_high_word(void)
+{
+	if (set_stack16())
+		return 2;
+	__asm__ volatile("push %%ebp\n\t"
+			 "mov %%esp, saved_esp\n\t"
+			 "mov $7, %%eax\n\t"
+			 "mov %%eax, %%ss\n\t"
+			 "mov $0xff0, %%esp\n\t"
+			 "mov %[getpid], %%eax\n\t"
+			 "int $0x80\n\t"
+			 "mov %%esp, esp_after_call\n\t"
+			 "xor %%edx, %%edx\n\t"
+			 "mov $20000000, %%ecx\n"
+			 "1:\tor %%esp, %%edx\n\t"
+			 "dec %%ecx\n\t"
+			 "jnz 1b\n\t"
+			 "mov %%edx, esp_or\n\t"
+			 "mov %[user_ds], %%eax\n\t"
+			 "mov %%eax, %%ss\n\t"
+			 "mov saved_esp, %%esp\n\t"
+			 "pop %%ebp"
+			 :
+			 : [getpid] "i"(__NR_getpid), [user_ds] "i"(0x2b)
+			 : "eax", "ecx", "edx", "memory");
+	if (esp_after_call != 0xff0 || esp_or != 0xff0) {
+		puts1("vt: esp on the 16-bit stack: after the call ");
+		putnum(esp_after_call >> 16);
+		puts1(" in the high word, while spinning ");
+		putnum(esp_or >> 16);
+		puts1("\n");
+		return 1;
+	}
+	return 0;
+}
+
+// The stack segment's entry goes while the segment is in use: the return
+// to it faults and the program gets SIGSEGV.
+static int stack16_entry_removed(void)
+{
+	if (set_stack16())
+		return 2;
+	static struct {
+		u32 entry_number, base_addr, limit, flags;
+	} empty = {0, 0, 0, 1 << 3 | 1 << 5};
+	__asm__ volatile("push %%ebp\n\t"
+			 "push %%ebx\n\t"
+			 "mov %%esp, saved_esp\n\t"
+			 "mov $7, %%eax\n\t"
+			 "mov %%eax, %%ss\n\t"
+			 "mov $0xff0, %%esp\n\t"
+			 "mov %[nr], %%eax\n\t"
+			 "mov $1, %%ebx\n\t"
+			 "mov %[desc], %%ecx\n\t"
+			 "mov $16, %%edx\n\t"
+			 "int $0x80\n\t"
+			 "mov %[user_ds], %%eax\n\t"
+			 "mov %%eax, %%ss\n\t"
+			 "mov saved_esp, %%esp\n\t"
+			 "pop %%ebx\n\t"
+			 "pop %%ebp"
+			 :
+			 : [nr] "i"(__NR_modify_ldt), [desc] "i"(&empty), [user_ds] "i"(0x2b)
+			 : "eax", "ecx", "edx", "memory");
+	return 3;
+}
+
 int main(void)
 {
 	int intel = vendor_is_intel();
@@ -63,6 +147,10 @@ int main(void)
 	// Where SYSEXIT is sure to reach 32-bit code the call is served.
 	result("raw_sysenter", intel ? st == 0 : st == 0 || sig == SIGILL || sig == SIGSEGV, st);
 
+	st = child_status(esp_high_word);
+	result("stack16_esp_high_word", st == 0, st);
+	st = child_status(stack16_entry_removed);
+	result("stack16_entry_removed", (st & 0x7f) == SIGSEGV, st);
 	result("still_running", sys(__NR_getpid) == 1, 0);
 	vt32_finish();
 	return 0;
