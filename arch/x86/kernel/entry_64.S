@@ -196,20 +196,19 @@ END(error_exit)
 .endm
 
 /* The final IRET of every return that may go to user mode, %rsp at the
- * hardware frame, all registers restored, interrupts off. A user stack
- * segment other than __USER_DS (from the LDT, or a GDT entry from 8 up:
- * the TLS and per-CPU ones) may be 16-bit, and IRET to it would leave the
- * high bits of this stack's address in the program's ESP: such a return
- * IRETs from this processor's espfix stack instead. Kernel stack segments
- * (null and __KERNEL_DS) have neither bit. */
+ * hardware frame, all registers restored, interrupts off. IRET to a stack
+ * segment that may be 16-bit would leave the high bits of this stack's
+ * address in the program's ESP: such a return IRETs from this processor's
+ * espfix stack instead. */
 ENTRY(irq_return_check)
-	testb	$(4 | 0x40), 4*8(%rsp)
+	testb	$ESPFIX_SS_BITS, 4*8(%rsp)
 	jnz	irq_return_espfix
 	.globl irq_return
 irq_return:
 	iretq
 	_ASM_EXTABLE(irq_return, bad_iret)
 
+	.globl	irq_return_espfix
 irq_return_espfix:
 	pushq	%rax
 	pushq	%rdx

@@ -64,10 +64,13 @@ static int set_stack16(void)
 	return (int)sys(__NR_modify_ldt, 1, &desc, sizeof(desc));
 }
 
-__attribute__((used)) static volatile u32 saved_esp, esp_after_call, esp_or;
+__attribute__((used)) static volatile u32 saved_esp, esp_after_call, esp_spinning, esp_after_fault;
+// Untouched until the 16-bit stack is in use: writing it faults.
+__attribute__((used)) static unsigned char fresh_page[4096] __attribute__((aligned(4096)));
 
-// On the 16-bit stack: one system call, which returns by IRET, then a
-// spin while timer interrupts come and go. ESP must read back as set.
+// On the 16-bit stack, through the three ways back from the kernel: a
+// system call (which returns by IRET), timer interrupts during a spin, and
+// a page fault. ESP must read back as set each time.
 static int esp_high_word(void)
 {
 	if (set_stack16())
@@ -80,12 +83,16 @@ static int esp_high_word(void)
 			 "mov %[getpid], %%eax\n\t"
 			 "int $0x80\n\t"
 			 "mov %%esp, esp_after_call\n\t"
+			 "mov $0xff0, %%esp\n\t"
 			 "xor %%edx, %%edx\n\t"
 			 "mov $20000000, %%ecx\n"
 			 "1:\tor %%esp, %%edx\n\t"
 			 "dec %%ecx\n\t"
 			 "jnz 1b\n\t"
-			 "mov %%edx, esp_or\n\t"
+			 "mov %%edx, esp_spinning\n\t"
+			 "mov $0xff0, %%esp\n\t"
+			 "movb $1, fresh_page\n\t"
+			 "mov %%esp, esp_after_fault\n\t"
 			 "mov %[user_ds], %%eax\n\t"
 			 "mov %%eax, %%ss\n\t"
 			 "mov saved_esp, %%esp\n\t"
@@ -93,15 +100,19 @@ static int esp_high_word(void)
 			 :
 			 : [getpid] "i"(__NR_getpid), [user_ds] "i"(0x2b)
 			 : "eax", "ecx", "edx", "memory");
-	if (esp_after_call != 0xff0 || esp_or != 0xff0) {
-		puts1("vt: esp on the 16-bit stack: after the call ");
-		putnum(esp_after_call >> 16);
-		puts1(" in the high word, while spinning ");
-		putnum(esp_or >> 16);
-		puts1("\n");
-		return 1;
-	}
-	return 0;
+	const u32 esp[3] = {esp_after_call, esp_spinning, esp_after_fault};
+	static const char *const after[3] = {"a system call", "interrupts", "a page fault"};
+	int bad = 0;
+	for (int i = 0; i < 3; i++)
+		if (esp[i] != 0xff0) {
+			puts1("vt: ESP on the 16-bit stack after ");
+			puts1(after[i]);
+			puts1(": high word ");
+			putnum(esp[i] >> 16);
+			puts1("\n");
+			bad = 1;
+		}
+	return bad;
 }
 
 // The stack segment's entry goes while the segment is in use: the return

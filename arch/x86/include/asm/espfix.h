@@ -9,6 +9,11 @@
 // The frame's place in the page: below its top with room to spare and
 // 16-byte aligned; the exceptions of a failing IRET run beneath it.
 #define ESPFIX_FRAME_OFFSET (4096 - 64)
+// Selector bits of a user stack segment other than __USER_DS, the only
+// kinds that may be 16-bit: an LDT selector, or a GDT entry from 8 up (the
+// TLS and per-CPU entries). Kernel stack segments (null, __KERNEL_DS) and
+// __USER_DS have neither.
+#define ESPFIX_SS_BITS (4 | 0x40)
 
 #ifndef __ASSEMBLER__
 #include "asm/percpu.h"
