@@ -192,6 +192,10 @@ foreach(cpu qemu64 max qemu64,vendor=GenuineIntel)
     EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^vt: raw SYSENTER (served|faulted)$]]
     REJECT [[^vt: .* FAILED]])
 endforeach()
+# Each processor IRETs to a 16-bit stack from a page of its own.
+vorix_machine_test(NAME ia32-hostile-smp2 IMAGE vorix ARCHIVE ia32-hostile MACHINES q35 ACCELS tcg
+  SMP 2 MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
 vorix_machine_test(NAME ia32-entry-centaur IMAGE vorix ARCHIVE ia32-entry MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] RUN_ARGS --cpu qemu64,vendor=CentaurHauls)
