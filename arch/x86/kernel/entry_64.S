@@ -173,7 +173,10 @@ retexc_kernel:
 restore_iret:
 	RESTORE_ALL_REGS
 	addq	$(REGS_GENERAL_SIZE + 8), %rsp
-	jmp	irq_return
+	.globl irq_return
+irq_return:
+	iretq
+	_ASM_EXTABLE(irq_return, bad_iret)
 END(error_exit)
 
 /* Moves the hardware frame at 16(%rsp), above the saved %rax and %rdx, to
@@ -202,12 +205,7 @@ END(error_exit)
  * espfix stack instead. */
 ENTRY(irq_return_check)
 	testb	$ESPFIX_SS_BITS, 4*8(%rsp)
-	jnz	irq_return_espfix
-	.globl irq_return
-irq_return:
-	iretq
-	_ASM_EXTABLE(irq_return, bad_iret)
-
+	jz	irq_return
 	.globl	irq_return_espfix
 irq_return_espfix:
 	pushq	%rax
