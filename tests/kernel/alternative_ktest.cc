@@ -95,7 +95,7 @@ KTEST_THREADED(smp_alternatives_switch)
 		KEXPECT(cpu_down(cpu) == 0);
 	KEXPECT(num_online_cpus() == 1);
 	KEXPECT(alternatives_smp_mode() == 0 && boot_cpu_has(X86_FEATURE_UP));
-	KEXPECT(core_locks_are(0x3e));
+	KEXPECT(core_locks_are(0x2e));
 	atomic_t c = ATOMIC_INIT(5);
 	atomic_inc(&c);
 	atomic_add(10, &c);

@@ -57,10 +57,14 @@ KTEST(cpu_init_state)
 		(((u64)__USER32_CS << 48) | ((u64)__KERNEL_CS << 32)));
 	KEXPECT(native_read_msr(MSR_SYSCALL_MASK) == 0x47700);	/* TF IF DF IOPL NT AC */
 	// The 32-bit doors: SYSENTER on the kernel code selector with the
-	// entry loading its own stack, and SYSCALL from compatibility mode.
-	KEXPECT(native_read_msr(MSR_IA32_SYSENTER_CS) == __KERNEL_CS);
+	// entry loading its own stack where SYSEXIT can return to 32-bit code
+	// (a null selector elsewhere, so SYSENTER faults in the program), and
+	// SYSCALL from compatibility mode.
+	bool sysenter = boot_cpu_has(X86_FEATURE_SYSENTER32);
+	KEXPECT(native_read_msr(MSR_IA32_SYSENTER_CS) == (sysenter ? __KERNEL_CS : 0));
 	KEXPECT(native_read_msr(MSR_IA32_SYSENTER_ESP) == 0);
-	KEXPECT(native_read_msr(MSR_IA32_SYSENTER_EIP) == (unsigned long)ia32_sysenter_target);
+	KEXPECT(native_read_msr(MSR_IA32_SYSENTER_EIP) ==
+		(sysenter ? (unsigned long)ia32_sysenter_target : 0));
 	KEXPECT(native_read_msr(MSR_CSTAR) == (unsigned long)ia32_cstar_target);
 
 	unsigned long cr4 = read_cr4();

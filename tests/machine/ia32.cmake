@@ -191,3 +191,26 @@ vorix_test_archive(NAME ia32-limit INIT ia32-limit)
 vorix_machine_test(NAME ia32-limit IMAGE vorix ARCHIVE ia32-limit MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
+
+# A hostile unprivileged 32-bit program (tests/user/ia32/hostile32.c):
+# SYSENTER by hand on the emulator's AMD models, where SYSEXIT cannot
+# return to 32-bit code, and on an Intel one; a 16-bit stack segment of
+# its own. The vDSO's SYSENTER on a
+# Centaur model, whose SYSEXIT the emulator refuses in 64-bit mode, comes
+# back all the same.
+vorix_ia32_program(ia32-hostile ${VORIX_USER_SRC}/ia32/hostile32.c)
+vorix_test_archive(NAME ia32-hostile INIT ia32-hostile)
+foreach(cpu qemu64 max qemu64,vendor=GenuineIntel)
+  string(REGEX REPLACE "[,=]" "-" cpu_name ${cpu})
+  vorix_machine_test(NAME ia32-hostile-${cpu_name} IMAGE vorix ARCHIVE ia32-hostile MACHINES q35
+    ACCELS tcg MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" RUN_ARGS --cpu ${cpu}
+    EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^vt: raw SYSENTER (served|faulted)$]]
+    REJECT [[^vt: .* FAILED]])
+endforeach()
+# Each processor IRETs to a 16-bit stack from a page of its own.
+vorix_machine_test(NAME ia32-hostile-smp2 IMAGE vorix ARCHIVE ia32-hostile MACHINES q35 ACCELS tcg
+  SMP 2 MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
+vorix_machine_test(NAME ia32-entry-centaur IMAGE vorix ARCHIVE ia32-entry MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] RUN_ARGS --cpu qemu64,vendor=CentaurHauls)

@@ -119,7 +119,10 @@ sysenter_do_call:
 	swapgs
 	/* The interrupt shadow of STI covers SYSEXIT. */
 	sti
+	.globl	ia32_sysexit
+ia32_sysexit:
 	sysexitl
+	_ASM_EXTABLE(ia32_sysexit, ia32_sysexit_fault)
 
 sysenter_tracesys:
 	SAVE_REST
@@ -138,6 +141,22 @@ sysenter_tracesys:
 	movl	REGS_RDI-ARGOFFSET(%rsp), %edi
 	jmp	sysenter_do_call
 END(ia32_sysenter_target)
+
+	/* A processor that cannot SYSEXIT to 32-bit code (error_entry took
+	 * the kernel GS base back): the same return by IRET, from the
+	 * registers, as the exception frame has overwritten all but the ss
+	 * word of the old one. */
+	.pushsection .fixup, "ax"
+ia32_sysexit_fault:
+	pushq	%rcx
+	pushfq
+	cli
+	orl	$X86_EFLAGS_IF, (%rsp)
+	pushq	$__USER32_CS
+	pushq	%rdx
+	swapgs
+	jmp	irq_return
+	.popsection
 
 /* SYSCALL from compatibility mode: return address in %ecx, flags in
  * %r11d, the second argument in %ebp, the sixth at the user stack top. */

@@ -192,15 +192,18 @@ static void alternatives_smp_lock(u8 **start, u8 **end, u8 *text, u8 *text_end)
 extern "C" {
 void alternatives_smp_unlock(u8 **start, u8 **end, u8 *text, u8 *text_end)
 {
-	// The DS segment prefix: the instruction means the same without LOCK.
-	static const u8 ds = 0x3e;
+	// The CS segment prefix: the instruction means the same without LOCK.
+	// Not DS, which may still hold a user selector in the kernel: an
+	// emulator that adds an override's base in 64-bit mode would move the
+	// access by the user's segment base. CS is always the kernel's own.
+	static const u8 cs = 0x2e;
 	if (noreplace_smp)
 		return;
 	mutex_lock(&text_mutex);
 	for (u8 **ptr = start; ptr < end; ptr++) {
 		if (*ptr < text || *ptr > text_end)
 			continue;
-		text_poke(*ptr, &ds, 1);
+		text_poke(*ptr, &cs, 1);
 	}
 	mutex_unlock(&text_mutex);
 }

@@ -6,6 +6,7 @@
  * IRET, which would unblock NMIs too early. */
 #include "asm/asm.h"
 #include "asm/calling.h"
+#include "asm/espfix.h"
 #include "asm/ptrace.h"
 #include "asm/segment.h"
 #include "asm/thread_info.h"
@@ -84,8 +85,8 @@ END(\sym)
 
 /* Called with the frame 8 bytes above the return address. %ebx on return:
  * 0 when the exception came from user mode (SWAPGS again on the way out),
- * 1 when it came from kernel mode. The final IRET and the GS-selector load
- * run on the user GS base, so a fault there needs the SWAPGS too. */
+ * 1 when it came from kernel mode. The final IRET, the GS-selector load and
+ * SYSEXIT run on the user GS base, so a fault there needs the SWAPGS too. */
 ENTRY(error_entry)
 	cld
 	SAVE_ALL_REGS 8
@@ -104,6 +105,9 @@ error_kernelspace:
 	cmpq	%rax, REGS_RIP+8(%rsp)
 	je	error_bad_iret
 	leaq	gs_change(%rip), %rcx
+	cmpq	%rcx, REGS_RIP+8(%rsp)
+	je	error_swapgs
+	leaq	ia32_sysexit(%rip), %rcx
 	cmpq	%rcx, REGS_RIP+8(%rsp)
 	je	error_swapgs
 	ret
@@ -128,7 +132,7 @@ retexc_user_check:
 	RESTORE_ALL_REGS
 	addq	$(REGS_GENERAL_SIZE + 8), %rsp
 	swapgs
-	jmp	irq_return
+	jmp	irq_return_check
 retexc_user_work:
 	btl	$THR_NEED_RESCHED, %edx
 	jnc	1f
@@ -175,13 +179,63 @@ irq_return:
 	_ASM_EXTABLE(irq_return, bad_iret)
 END(error_exit)
 
+/* Moves the hardware frame at 16(%rsp), above the saved %rax and %rdx, to
+ * (%rdx) and the stack there, restoring both registers. */
+.macro MOVE_IRET_FRAME
+	movq	2*8(%rsp), %rax
+	movq	%rax, 0*8(%rdx)
+	movq	3*8(%rsp), %rax
+	movq	%rax, 1*8(%rdx)
+	movq	4*8(%rsp), %rax
+	movq	%rax, 2*8(%rdx)
+	movq	5*8(%rsp), %rax
+	movq	%rax, 3*8(%rdx)
+	movq	6*8(%rsp), %rax
+	movq	%rax, 4*8(%rdx)
+	movq	%rdx, %rax
+	popq	%rdx
+	xchgq	%rax, (%rsp)
+	popq	%rsp
+.endm
+
+/* The final IRET of every return that may go to user mode, %rsp at the
+ * hardware frame, all registers restored, interrupts off. IRET to a stack
+ * segment that may be 16-bit would leave the high bits of this stack's
+ * address in the program's ESP: such a return IRETs from this processor's
+ * espfix stack instead. */
+ENTRY(irq_return_check)
+	testb	$ESPFIX_SS_BITS, 4*8(%rsp)
+	jz	irq_return
+	.globl	irq_return_espfix
+irq_return_espfix:
+	pushq	%rax
+	pushq	%rdx
+	swapgs
+	movq	%gs:per_cpu__espfix_stack, %rdx
+	swapgs
+	MOVE_IRET_FRAME
+	jmp	irq_return
+END(irq_return_check)
+
 	.pushsection .fixup, "ax"
 /* A bad user frame on the final IRET: raise the general-protection fault
  * as if from user mode, on the user GS base. */
 bad_iret:
 	testl	$3, 8(%rsp)
 	jz	1f
-	swapgs
+	/* The fault is handled as the program's, which may sleep: off the
+	 * espfix stack and back to the task's own. */
+	pushq	%rax
+	pushq	%rdx
+	leaq	2*8(%rsp), %rax
+	cmpq	%gs:per_cpu__espfix_stack, %rax
+	jne	2f
+	movq	%gs:per_cpu__kernel_stack, %rdx
+	MOVE_IRET_FRAME
+	jmp	3f
+2:	popq	%rdx
+	popq	%rax
+3:	swapgs
 1:	pushq	$0
 	jmp	general_protection
 	.popsection
@@ -212,7 +266,7 @@ paranoid_swapgs:
 	RESTORE_ALL_REGS
 	addq	$(REGS_GENERAL_SIZE + 8), %rsp
 	swapgs
-	jmp	irq_return
+	jmp	irq_return_check
 paranoid_userspace:
 	THREAD_FLAGS %ebx
 	andl	$THR_WORK_MASK, %ebx

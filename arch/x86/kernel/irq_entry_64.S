@@ -103,7 +103,7 @@ retint_swapgs:
 retint_restore_args:
 	RESTORE_ARGS
 	addq	$(REGS_GENERAL_SIZE + 8), %rsp
-	jmp	irq_return
+	jmp	irq_return_check
 
 /* The frame leaves the stack 8 bytes off the call alignment. */
 retint_careful:

@@ -3,6 +3,7 @@
  * and returns by SYSRET; anything that needs the whole frame completes it
  * and leaves by IRET through int_ret_from_sys_call. */
 #include "asm/calling.h"
+#include "asm/espfix.h"
 #include "asm/ptrace.h"
 #include "asm/segment.h"
 #include "asm/thread_info.h"
@@ -191,7 +192,10 @@ int_restore_args:
 	movq	REGS_R11-ARGOFFSET(%rsp), %r11
 	RESTORE_ARGS_BUT_CX_R11
 	addq	$(REGS_RIP - ARGOFFSET), %rsp
-	jmp	irq_return
+	/* irq_return_check, without the jump there. */
+	testb	$ESPFIX_SS_BITS, 4*8(%rsp)
+	jz	irq_return
+	jmp	irq_return_espfix
 
 int_careful:
 	btl	$THR_NEED_RESCHED, %edx

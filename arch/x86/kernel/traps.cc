@@ -4,6 +4,7 @@
 #include "asm/traps.h"
 #include "asm/cpuinfo.h"
 #include "asm/desc.h"
+#include "asm/espfix.h"
 #include "asm/io.h"
 #include "asm/irqflags.h"
 #include "asm/kdebug.h"
@@ -439,6 +440,7 @@ extern "C" void __init trap_init(void)
 		set_bit(i, used_vectors);
 	set_bit(IA32_SYSCALL_VECTOR, used_vectors);
 
+	init_espfix();
 	cpu_init();
 	x86_init.irqs.trap_init();
 }

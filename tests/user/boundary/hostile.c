@@ -1,9 +1,9 @@
 // A hostile program against the user/kernel boundary: kernel pointers
 // handed to system calls, strings running into the end of user space,
 // entry flags the kernel must not inherit, returns to bad addresses,
-// out-of-range call numbers, segment bases in kernel space, and every
-// privileged or invalid instruction, descriptor tables after exec and
-// futexes on kernel pages. Each attempt gets its error or its
+// out-of-range call numbers, segment bases in kernel space and in DS,
+// every privileged or invalid instruction, descriptor tables after exec
+// and futexes on kernel pages. Each attempt gets its error or its
 // signal and the kernel stays up. It runs as an unprivileged user; pid 1
 // only starts it and ends the run.
 #include "asm/sigcontext.h"
@@ -388,6 +388,37 @@ static void futex_on_kernel_pages(void)
 	vt_syscall2(__NR_munmap, m, 4096);
 }
 
+// A data segment with a base of its own, loaded into DS (64-bit code runs
+// on with it): the kernel's own accesses while it stays loaded, system
+// calls and interrupts alike, must not move with that base.
+static void ds_base_in_kernel(void)
+{
+	struct {
+		unsigned int entry_number, base_addr, limit, flags;
+	} desc = {0, 0x10000000, 0xfffff, 1 /* 32-bit */ | (1 << 4) /* page granular */};
+	vt_expect_ret("ds_base_ldt_entry", vt_syscall3(__NR_modify_ldt, 1, &desc, sizeof(desc)), 0);
+	int fds[2];
+	if (vt_syscall1(__NR_pipe, fds) != 0) {
+		vt_result("ds_base_pipe", 0, "pipe");
+		return;
+	}
+	char buf[256];
+	long bad = 0, pid = vt_syscall0(__NR_getpid);
+	__asm__ volatile("movw %w0, %%ds" ::"r"(7) /* LDT entry 0, RPL 3 */);
+	for (int i = 0; i < 2000; i++) {
+		bad += vt_syscall3(__NR_write, fds[1], buf, sizeof(buf)) != sizeof(buf);
+		bad += vt_syscall3(__NR_read, fds[0], buf, sizeof(buf)) != sizeof(buf);
+		bad += vt_syscall0(__NR_getpid) != pid;
+		vt_syscall0(__NR_sched_yield);
+	}
+	unsigned short ds;
+	__asm__ volatile("movw %%ds, %0" : "=r"(ds));
+	__asm__ volatile("movw %w0, %%ds" ::"r"(0));
+	vt_syscall1(__NR_close, fds[0]);
+	vt_syscall1(__NR_close, fds[1]);
+	vt_result("ds_base_in_kernel", bad == 0 && ds == 7, "%ld failed calls, ds %x", bad, ds);
+}
+
 static void hostile_child(void)
 {
 	vt_expect_ret("setgid", vt_syscall1(__NR_setgid, UNPRIVILEGED), 0);
@@ -398,6 +429,7 @@ static void hostile_child(void)
 	strings_at_the_limit();
 	nt_ac_flags();
 	numbers_and_bases();
+	ds_base_in_kernel();
 	for (unsigned i = 0; i < sizeof(hostile) / sizeof(hostile[0]); i++)
 		expect_signal(hostile[i].name, hostile[i].fn, hostile[i].sig, hostile[i].alt);
 	vt_result("still_running", vt_syscall0(__NR_getpid) > 0, "getpid");

@@ -31,7 +31,7 @@ static_assert(sizeof(alt_instr) == 24);
 static_assert(__builtin_offsetof(alt_instr, cpuid) == 16);
 
 // A LOCK prefix whose address goes into ".smp_locks": the prefix becomes
-// a DS prefix (no effect) while only one processor is online. Host builds
+// a CS prefix (no effect) while only one processor is online. Host builds
 // of kernel code keep plain prefixes.
 #ifdef VORIX_HOST
 #define LOCK_PREFIX "lock; "
