@@ -10,6 +10,7 @@
 #include "asm/segment.h"
 #include "asm/setup.h"
 #include "asm/thread_info.h"
+#include "vorix/signal.h"
 #include "vorix/init.h"
 #include "vorix/kallsyms.h"
 #include "vorix/printk.h"
@@ -55,6 +56,9 @@ extern "C" [[noreturn]] void __init x86_64_start_kernel(char *real_mode_data)
 	// The initial task runs kernel code only: its user-access limit is
 	// the whole address space.
 	((thread_info *)init_thread_union)->addr_limit.seg = ~0UL;
+	// Every task is forked from this one: a restart_syscall with nothing
+	// to restart must find the refusal, not a null function.
+	((thread_info *)init_thread_union)->restart.fn = do_no_restart_syscall;
 
 	// Drop the identity mapping of low memory; from now on physical
 	// memory is reached through the direct mapping only.

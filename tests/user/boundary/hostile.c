@@ -7,13 +7,10 @@
 // signal and the kernel stays up. It runs as an unprivileged user; pid 1
 // only starts it and ends the run.
 #include "asm/sigcontext.h"
+#include "vorix/errno.h"
 #include "vorix/signal_abi.h"
 #include "vt.h"
 
-#define EPERM 1
-#define ENOENT 2
-#define EFAULT 14
-#define ENOSYS 38
 #define O_RDONLY 0
 #define O_WRONLY 1
 #define PROT_READ 1
@@ -314,6 +311,8 @@ static void numbers_and_bases(void)
 		__builtin_snprintf(name, sizeof(name), "syscall_number_%lx", bad_numbers[i]);
 		vt_expect_ret(name, vt_syscall0((long)bad_numbers[i]), -ENOSYS);
 	}
+	// Nothing was interrupted: there is nothing to restart.
+	vt_expect_ret("restart_syscall_unasked", vt_syscall0(__NR_restart_syscall), -EINTR);
 	for (unsigned i = 0; i < NADDRS; i++) {
 		char name[48];
 		__builtin_snprintf(name, sizeof(name), "arch_prctl_gs_%lx", kernel_addrs[i]);
