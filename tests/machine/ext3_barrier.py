@@ -2,8 +2,9 @@
 """fsync with barriers reaches the disk: two boots over copies of one
 volume on the AHCI disk, the guest's "barrier 0" and "barrier 1" runs,
 with QEMU tracing the ATA commands it executes. barrier=1 must send at
-least one FLUSH CACHE per fsync that found nothing to commit (eight)
-beyond what barrier=0 sends.
+least one FLUSH CACHE per fsync that found nothing to commit (eight) and
+one per commit block (eight more fsyncs, each committing a write) beyond
+what barrier=0 sends.
 
     ext3_barrier.py --image IMG --workdir DIR --cmdline-base WORDS
                     -- run_case.py ARGS... -- qemu-run ARGS..."""
@@ -51,7 +52,7 @@ def main():
             return rc
         print("ext3_barrier: barrier=%d: %d cache flushes" % (barrier, n))
         counts.append(n)
-    if counts[1] < counts[0] + 8:
+    if counts[1] < counts[0] + 16:
         print("ext3_barrier: barrier=1 sent %d flushes, barrier=0 %d: fsync did not flush" % (counts[1], counts[0]))
         return 1
     return 0

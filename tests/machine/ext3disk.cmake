@@ -34,8 +34,9 @@ foreach(mode ordered journal)
 endforeach()
 
 # fsync on a volume mounted barrier=1 flushes the disk's write cache even
-# when nothing is left to commit: QEMU's trace of the ATA commands counts
-# the FLUSH CACHE commands against a barrier=0 boot.
+# when nothing is left to commit, and every commit block goes out behind a
+# flush: QEMU's trace of the ATA commands counts the FLUSH CACHE commands
+# against a barrier=0 boot.
 set(name machine.ext3-barrier.q35.tcg.256M)
 add_test(NAME ${name}
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ext3_barrier.py --image ${ext2_img_dir}/ext3.img

@@ -193,6 +193,52 @@ static void damaged(const char *img, const char *name, long want)
 }
 
 
+// Ordered and journalled data reach the disk before the commit that makes
+// their blocks part of the file: a file written and left dirty, another
+// file fsynced (which commits the transaction holding the first's
+// allocation), then the first file's blocks read from the device itself,
+// past every cache.
+static void data_before_commit(void)
+{
+	enum { BLOCKS = 16 };
+	int fd = open("/mnt/w/ordered-probe", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+	for (int i = 0; i < BLOCKS; i++) {
+		memset(buf, 0x30 + i, 1024);
+		(void)!write(fd, buf, 1024);
+	}
+	int other = open("/mnt/w/ordered-kick", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+	(void)!write(other, "k", 1);
+	vt_expect_ret("ext3-data-before-commit-fsync", fsync(other), 0);
+	close(other);
+	int dev = open("/dev/ram0", O_RDONLY | O_DIRECT);
+	int bad = -1;
+	for (int i = 0; dev >= 0 && i < BLOCKS; i++) {
+		int blk = i;
+		if (sys_ioctl(fd, FIBMAP, &blk) < 0 || blk == 0) {
+			bad = i;
+			break;
+		}
+		// Direct reads go by whole pages: the 1 KiB block within one.
+		long page = (long)blk * 1024 & ~4095L;
+		if (pread(dev, dio, 4096, page) != 4096) {
+			bad = i;
+			break;
+		}
+		const unsigned char *b = dio + ((long)blk * 1024 - page);
+		if (b[0] != 0x30 + i || b[1023] != 0x30 + i) {
+			bad = i;
+			break;
+		}
+		bad = BLOCKS;
+	}
+	vt_result("ext3-data-before-commit", bad == BLOCKS, "block %d of the file not on the device after the commit", bad);
+	if (dev >= 0)
+		close(dev);
+	close(fd);
+	(void)unlink("/mnt/w/ordered-probe");
+	(void)unlink("/mnt/w/ordered-kick");
+}
+
 // Power cuts: "cut MODE" writes until QEMU is killed after a seeded round;
 // "check MODE" then mounts the volume (replaying the journal) and, in
 // ordered and journal mode, finds every byte of every file to be one the
@@ -346,8 +392,9 @@ int main(int argc, char **argv)
 		vt_end();
 	}
 	// "barrier N": a file written and fsynced once, then fsynced eight
-	// times with nothing left to commit; the host counts the disk's cache
-	// flushes under barrier=0 and barrier=1.
+	// times with nothing left to commit, then eight times after a write
+	// each (a commit, with its commit block, each); the host counts the
+	// disk's cache flushes under barrier=0 and barrier=1.
 	if (argc > 2 && !strcmp(argv[1], "barrier")) {
 		snprintf(opts, sizeof(opts), "data=ordered,barrier=%s", argv[2]);
 		if (vt_expect_ret("barrier-mount", sys_mount("/dev/sda", "/mnt", "ext3", 0, opts), 0) == 1) {
@@ -358,6 +405,10 @@ int main(int argc, char **argv)
 			for (int i = 0; i < 8; i++)
 				bad += fsync(fd) != 0;
 			vt_expect_ret("barrier-fsync-again", bad, 0);
+			bad = 0;
+			for (int i = 0; i < 8; i++)
+				bad += pwrite(fd, buf, 512, 4096L * i) != 512 || fsync(fd) != 0;
+			vt_expect_ret("barrier-fsync-commits", bad, 0);
 			close(fd);
 			vt_expect_ret("barrier-umount", sys_umount("/mnt"), 0);
 		}
@@ -401,6 +452,23 @@ int main(int argc, char **argv)
 		damaged("/images/ext3-bad-magic.img", "ext3-bad-magic", -EINVAL);
 		damaged("/images/ext3-bad-dirent.img", "ext3-bad-dirent", 0);
 		damaged("/images/ext3-bad-size.img", "ext3-bad-file-size", 0);
+		// A record too short for its name: the look-up that meets it finds
+		// nothing, the directory read stops at it; both report it.
+		copy_image("/images/ext3-short-dirent.img", "/dev/ram3");
+		if (vt_expect_ret("ext3-short-dirent-mount", sys_mount("/dev/ram3", "/mnt", "ext3", 0, "errors=continue"),
+				  0) == 1) {
+			struct stat st;
+			vt_expect_ret("ext3-short-dirent-lookup", stat("/mnt/dir/name-longer", &st) < 0 ? errno : 0, ENOENT);
+			DIR *d = opendir("/mnt/dir");
+			int named = 0;
+			struct dirent *de;
+			while (d && (de = readdir(d)))
+				named += !strcmp(de->d_name, "name-longer");
+			if (d)
+				closedir(d);
+			vt_expect_ret("ext3-short-dirent-readdir", named, 0);
+			vt_expect_ret("ext3-short-dirent-umount", sys_umount("/mnt"), 0);
+		}
 		// errors=remount-ro: the first damage found turns the volume
 		// read-only, and changes are refused from then on.
 		copy_image("/images/ext3-bad-dirent.img", "/dev/ram3");
@@ -427,6 +495,8 @@ int main(int argc, char **argv)
 	vt_expect_ret("ext3-copy", copy_image("/images/ext3.img", "/dev/ram0"), 0);
 	vt_expect_ret("ext3-mount", sys_mount("/dev/ram0", "/mnt", "ext3", 0, opts), 0);
 	workload();
+	if (strcmp(mode, "writeback") && strcmp(mode, "nobh"))
+		data_before_commit();
 	check_workload("before");
 	vt_expect_ret("ext3-umount", sys_umount("/mnt"), 0);
 	vt_expect_ret("ext3-mount-again", sys_mount("/dev/ram0", "/mnt", "ext3", 0, opts), 0);

@@ -7,6 +7,7 @@
 #                       outside the disk, an impossible inode size, no
 #                       magic, a directory record past its block, a file
 #                       size the block map cannot hold
+#   ext3-short-dirent.img  a directory record too short for its name
 #   ext3-fuzz-N.img     random bytes changed in the metadata (fixed seeds)
 #   ext3-crafted-K.img  one crafted damage each (ext2/data/craft.py tells
 #                       the kinds; the guest gets ext3-crafted-K.diff)
@@ -39,6 +40,29 @@ path, blk = sys.argv[1], int(sys.argv[2])
 with open(path, "r+b") as f:
     f.seek(blk * 1024 + 16)   # rec_len of "..", the second record
     f.write(struct.pack("<H", 2000))
+PY
+# A record of /dir whose rec_len is aligned and inside its block but too
+# short for its name: /dir/name-longer gets 12 bytes for 8 + 11.
+cp "$src" "$out/ext3-short-dirent.img"
+debugfs -w -R "ln /hello.txt /dir/name-longer" "$out/ext3-short-dirent.img" >/dev/null 2>&1
+python3 - "$out/ext3-short-dirent.img" $(debugfs -R "blocks /dir" "$src" 2>/dev/null) <<'PY'
+import struct, sys
+path, blocks = sys.argv[1], [int(b) for b in sys.argv[2:]]
+with open(path, "r+b") as f:
+    for blk in blocks:
+        f.seek(blk * 1024)
+        data = f.read(1024)
+        off = 0
+        while off + 8 <= 1024:
+            rec_len, name_len = struct.unpack_from("<HB", data, off + 4)
+            if data[off + 8:off + 8 + name_len] == b"name-longer":
+                f.seek(blk * 1024 + off + 4)
+                f.write(struct.pack("<H", 12))
+                sys.exit(0)
+            if rec_len < 8:
+                break
+            off += rec_len
+sys.exit("no record named name-longer in /dir")
 PY
 itable=$(dumpe2fs "$src" 2>/dev/null | sed -n 's/.*Inode table at \([0-9]*\)-.*/\1/p' | head -1)
 python3 - "$src" "$out" "$itable" <<'PY'
