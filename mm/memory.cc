@@ -16,6 +16,7 @@
 #include "vorix/kallsyms.h"
 #include "vorix/memcontrol.h"
 #include "vorix/mm.h"
+#include "vorix/pagemap.h"
 #include "vorix/panic.h"
 #include "vorix/printk.h"
 #include "vorix/rmap.h"
@@ -50,12 +51,6 @@ static bool is_zero_pfn(unsigned long pfn) { return pfn == zero_pfn; }
 // An anonymous page is reusable when this entry is its only user,
 // counting the references its swap slot still holds.
 static bool vm_reuse_swap_page(page *pg) { return reuse_swap_page(pg); }
-
-static void vm_wait_on_page_locked(page *pg)
-{
-	while (PageLocked(pg))
-		cpu_relax();
-}
 
 // ---- bad entries ----
 
@@ -590,7 +585,8 @@ gotten_or_reuse:
 out_dirty:
 	if (dirty_page) {
 		if (!page_mkwrite) {
-			vm_wait_on_page_locked(dirty_page);
+			// Sleeps: the holder (truncate, write-back) may need this processor.
+			wait_on_page_locked(dirty_page);
 			set_page_dirty(dirty_page);
 			if (vma->vm_file && dirty_page->mapping)
 				balance_dirty_pages_ratelimited_nr(dirty_page->mapping, 1);

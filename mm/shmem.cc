@@ -16,6 +16,7 @@
 #include "vorix/mm.h"
 #include "vorix/mman.h"
 #include "vorix/mount.h"
+#include "vorix/namei.h"
 #include "vorix/pagemap.h"
 #include "vorix/splice.h"
 #include "vorix/panic.h"
@@ -884,22 +885,32 @@ static int shmem_symlink(inode *dir, dentry *dentry, const char *symname)
 	return 0;
 }
 
-static int shmem_readlink_inline(dentry *dentry, char *buffer, int buflen)
+static void *shmem_follow_link_inline(dentry *dentry, nameidata *nd)
 {
-	return vfs_readlink(dentry, buffer, buflen, SHMEM_I(dentry->d_inode)->inline_target);
+	nd_set_link(nd, SHMEM_I(dentry->d_inode)->inline_target);
+	return nullptr;
 }
 
-static int shmem_readlink(dentry *dentry, char *buffer, int buflen)
+// The page stays referenced until put_link: the walk reads the text in it.
+static void *shmem_follow_link(dentry *dentry, nameidata *nd)
 {
 	page *page = nullptr;
-	TRY(shmem_getpage(dentry->d_inode, 0, &page, SGP_READ, nullptr));
-	if (!page)
-		return -EIO;
-	unlock_page(page);
-	int res = vfs_readlink(dentry, buffer, buflen, (const char *)page_address(page));
+	int res = shmem_getpage(dentry->d_inode, 0, &page, SGP_READ, nullptr);
+	if (!res && !page)
+		res = -EIO;
+	nd_set_link(nd, res ? (char *)ERR_PTR(res) : (char *)page_address(page));
+	if (page)
+		unlock_page(page);
+	return res ? nullptr : page;
+}
+
+static void shmem_put_link(dentry *, nameidata *nd, void *cookie)
+{
+	if (IS_ERR(nd_get_link(nd)))
+		return;
+	page *page = (struct page *)cookie;
 	mark_page_accessed(page);
 	put_page(page);
-	return res;
 }
 
 // ---------------------------------------------------------------------
@@ -1173,11 +1184,14 @@ extern const inode_operations shmem_dir_inode_operations = {
 extern const inode_operations shmem_special_inode_operations = {};
 
 extern const inode_operations shmem_symlink_inline_operations = {
-	.readlink = shmem_readlink_inline,
+	.readlink = generic_readlink,
+	.follow_link = shmem_follow_link_inline,
 };
 
 extern const inode_operations shmem_symlink_inode_operations = {
-	.readlink = shmem_readlink,
+	.readlink = generic_readlink,
+	.follow_link = shmem_follow_link,
+	.put_link = shmem_put_link,
 	.truncate = shmem_truncate,
 };
 

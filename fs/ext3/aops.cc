@@ -487,6 +487,55 @@ extern "C" void ext3_set_aops(struct inode *inode)
 		inode->i_mapping->a_ops = &ext3_journalled_aops;
 }
 
+// Whether a buffer of the page from offset on belongs to the committing
+// transaction; its id then goes in *tid.
+static bool ext3_tail_on_committing(journal *j, struct page *page, unsigned offset, u32 *tid)
+{
+	bool found = false;
+	spin_lock(&j->j_state_lock);
+	transaction *t = j->j_committing_transaction;
+	if (t && page_has_buffers(page)) {
+		buffer_head *head = page_buffers(page), *bh = head;
+		unsigned start = 0;
+		do {
+			if (start + bh->b_size > offset) {
+				jbd_lock_bh_state(bh);
+				found = buffer_jbd(bh) && bh2jh(bh)->b_transaction == t;
+				jbd_unlock_bh_state(bh);
+			}
+			start += bh->b_size;
+			bh = bh->b_next_in_page;
+		} while (!found && bh != head);
+		*tid = t->t_tid;
+	}
+	spin_unlock(&j->j_state_lock);
+	return found;
+}
+
+// A truncate to size zeroes the page it cuts through from there on. When
+// that page's data still belongs to the committing transaction, the
+// commit would write the zeros as data of the old size: let it finish
+// first. Called without a handle, before the page cache is cut.
+extern "C" void ext3_wait_for_tail_page_commit(struct inode *inode, loff_t size)
+{
+	unsigned offset = size & (PAGE_CACHE_SIZE - 1);
+	journal *j = EXT3_SB(inode->i_sb)->s_journal;
+	if (!offset || ext3_should_writeback_data(inode) || journal_current_handle())
+		return;
+	for (;;) {
+		struct page *page = find_lock_page(inode->i_mapping, (unsigned long)(size >> PAGE_CACHE_SHIFT));
+		if (!page)
+			return;
+		u32 tid = 0;
+		bool wait = ext3_tail_on_committing(j, page, offset, &tid);
+		unlock_page(page);
+		page_cache_release(page);
+		if (!wait)
+			return;
+		(void)log_wait_commit(j, tid);
+	}
+}
+
 // Zeroes the tail of the block holding from, through the data mode's
 // path, so that a later extension reads zeroes there.
 extern "C" int ext3_block_truncate_page(journal_handle *handle, address_space *mapping, loff_t from)

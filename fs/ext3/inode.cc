@@ -313,6 +313,7 @@ int ext3_setattr(struct dentry *dentry, iattr *attr)
 		(void)ext3_journal_stop(handle);
 		if (error)
 			goto err_out;
+		ext3_wait_for_tail_page_commit(inode, attr->ia_size);
 	}
 	rc = inode_setattr(inode, attr);
 	// A grown or kept size: the orphan entry is not needed.

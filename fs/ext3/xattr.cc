@@ -463,7 +463,10 @@ int ext3_xattr_set_handle(journal_handle *handle, struct inode *inode, int name_
 {
 	ext3_xattr_info i = {name_index, name, 0, value, value_len};
 	ext3_xattr_ibody_state is = {};
+	// The block is searched only when the inode lacks the name: until then
+	// nothing was found in it.
 	ext3_xattr_block_state bs = {};
+	bs.s.not_found = 1;
 	int error;
 
 	if (!name)

@@ -296,10 +296,13 @@ int __dispose_buffer(journal_head *jh, transaction *t)
 	return 1;
 }
 
-int journal_unmap_buffer(journal *j, buffer_head *bh)
+// The caller holds the buffer lock; it is dropped and retaken while the
+// buffer of a page straddling the new size waits for its commit.
+int journal_unmap_buffer(journal *j, buffer_head *bh, bool partial_page)
 {
 	int may_free = 1;
 	journal_head *jh;
+retry:
 	if (!buffer_jbd(bh))
 		goto zap_buffer_unlocked;
 	spin_lock(&j->j_state_lock);
@@ -328,6 +331,21 @@ int journal_unmap_buffer(journal *j, buffer_head *bh)
 			if (jh->b_jlist == BJ_Locked) {
 				may_free = __dispose_buffer(jh, t);
 				goto zap_buffer;
+			}
+			// The page stays in the cache: left mapped to the freed
+			// block, the buffer would take a later extending write's
+			// data there without the file getting a block for it. Wait
+			// for the commit and unmap the buffer properly.
+			if (partial_page) {
+				u32 tid = t->t_tid;
+				journal_put_journal_head(jh);
+				spin_unlock(&j->j_list_lock);
+				jbd_unlock_bh_state(bh);
+				spin_unlock(&j->j_state_lock);
+				unlock_buffer(bh);
+				(void)log_wait_commit(j, tid);
+				lock_buffer(bh);
+				goto retry;
 			}
 			set_buffer_freed(bh);
 			if (jh->b_next_transaction) {
@@ -373,6 +391,9 @@ extern "C" void journal_invalidatepage(journal *j, page *pg, unsigned long offse
 	if (!page_has_buffers(pg))
 		return;
 	int may_free = 1;
+	// A caller inside a handle (a failed write trimming its blocks) must
+	// not wait for a commit that waits for that handle.
+	bool partial_page = offset != 0 && !journal_current_handle();
 	buffer_head *head = page_buffers(pg), *bh = head;
 	unsigned long curr_off = 0;
 	do {
@@ -380,7 +401,7 @@ extern "C" void journal_invalidatepage(journal *j, page *pg, unsigned long offse
 		buffer_head *next = bh->b_next_in_page;
 		if (offset <= curr_off) {
 			lock_buffer(bh);
-			may_free &= journal_unmap_buffer(j, bh);
+			may_free &= journal_unmap_buffer(j, bh, partial_page);
 			unlock_buffer(bh);
 		}
 		curr_off = next_off;

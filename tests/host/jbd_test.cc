@@ -1014,6 +1014,63 @@ TEST(jbd_commit, truncated_while_logged_is_never_written_back)
 	__brelse(bh);
 }
 
+// Ordered data: a truncate cuts through a page whose later buffer is on
+// the data list of the transaction being committed. The page stays in the
+// cache, so that buffer must come out unmapped (a later extending write
+// then maps a new block) rather than left mapped to the block the
+// truncate freed; the truncate waits for the commit to get there.
+TEST(jbd_commit, truncate_through_a_page_of_committing_data)
+{
+	rig R;
+	R.create();
+	journal *j = R.j;
+	journal_handle *h = journal_start(j, 4);
+	ASSERT_FALSE(IS_ERR(h));
+	buffer_head *bh[2];
+	for (int i = 0; i < 2; i++) {
+		bh[i] = __getblk(j->j_fs_dev, 700 + i, BS);
+		set_buffer_uptodate(bh[i]);
+		std::memset(bh[i]->b_data, 0x50 + i, BS);
+		mark_buffer_dirty(bh[i]);
+		ASSERT_EQ(journal_dirty_data(h, bh[i]), 0);
+	}
+	page pg{};
+	SetPageLocked(&pg);
+	SetPagePrivate(&pg);
+	set_page_private(&pg, (unsigned long)bh[0]);
+	bh[0]->b_next_in_page = bh[1];
+	bh[1]->b_next_in_page = bh[0];
+	bh[0]->b_page = bh[1]->b_page = &pg;
+
+	// The truncate runs when the commit first lets go of the processor,
+	// before it has written the data on its list.
+	u32 tid = h->h_transaction->t_tid;
+	ASSERT_EQ(journal_stop(h), 0);
+	log_start_commit(j, tid);
+	bool on_committing_list = false;
+	task_struct *truncater = fake::spawn("truncate", [&] {
+		for (int i = 0; i < 100 && !j->j_committing_transaction; i++)
+			fake::yield();
+		on_committing_list = buffer_jbd(bh[1]) && bh2jh(bh[1])->b_jlist == BJ_SyncData &&
+				     bh2jh(bh[1])->b_transaction == j->j_committing_transaction;
+		journal_invalidatepage(j, &pg, BS);
+	});
+	fake::run_others();
+	ASSERT_TRUE(on_committing_list);
+	EXPECT_TRUE(fake::finished(truncater));
+	EXPECT_EQ(j->j_commit_sequence, tid);
+	EXPECT_TRUE(buffer_mapped(bh[0])) << "the buffer before the cut stays";
+	EXPECT_FALSE(buffer_mapped(bh[1])) << "the buffer past the cut keeps the freed block";
+	EXPECT_FALSE(buffer_freed(bh[1]));
+	EXPECT_FALSE(buffer_dirty(bh[1]));
+	EXPECT_EQ(R.d.block(700)[0], 0x50) << "the data before the cut was written";
+	for (buffer_head *b : bh) {
+		b->b_page = nullptr;
+		b->b_next_in_page = nullptr;
+		__brelse(b);
+	}
+}
+
 TEST(jbd_commit, average_commit_time_and_sync_batching)
 {
 	rig R;

@@ -93,6 +93,18 @@ foreach(mode ordered writeback journal)
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 420 LABELS machine)
 endforeach()
 
+# A truncate through a page whose ordered data the running commit has
+# not written yet; the cut comes once that commit is over.
+set(name machine.ext3-powercut-tail.q35.tcg.256M)
+add_test(NAME ${name}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ext3_powercut.py --e2fsck ${VORIX_E2FSCK}
+          --image ${ext2_img_dir}/ext3.img --workdir ${CMAKE_CURRENT_BINARY_DIR}/ext3_powercut_tail
+          --mode tail --cut 0 --cmdline-base "${VORIX_EARLY}"
+          -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 200 -v
+          -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader>
+          --initrd ${VORIX_ARCHIVE_DIR}/ext3.cpio.gz --machine q35 --tcg --memory 256M)
+set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 420 LABELS machine)
+
 # The benchmark's volume (bench/run, boot "ext3"): 16 MiB, 4 KiB blocks.
 set(ext3_bench_img ${CMAKE_CURRENT_BINARY_DIR}/ext3-bench.img)
 add_custom_command(OUTPUT ${ext3_bench_img}

@@ -34,6 +34,7 @@ vorix_machine_test(NAME userboot-shell IMAGE vorix ARCHIVE userboot-tools ACCELS
          [[^mode /dev/ptmx 666 5:2$]] [[^mode /dev/console 600 5:1$]]
          [[^char majors without class devices:$]]
          [[^unpacked packed$]] [[^vt: end [0-9]+ passed, 0 failed$]] [[^again /dev/kmsg 600 1:b$]]
+         [[^piped-in$]] [[^fd-links /proc/self/fd /proc/self/fd/0 /proc/self/fd/1 /proc/self/fd/2$]]
          [[^userboot-done$]]
   REJECT [[Attempted to kill init]] [[^vt: .* FAILED]] [[can't access tty]]
   SEND ${ub_prompt} [[exit\r]]
@@ -44,6 +45,7 @@ vorix_machine_test(NAME userboot-shell IMAGE vorix ARCHIVE userboot-tools ACCELS
        ${ub_prompt} [[echo packed >/tmp/f && tar czf /tmp/f.tgz -C /tmp f && rm /tmp/f && tar xzf /tmp/f.tgz -C /tmp && echo unpacked $(cat /tmp/f)\r]]
        ${ub_prompt} [[userboot-devmap\r]]
        ${ub_prompt} [[rm /dev/kmsg && echo add >/sys/class/mem/kmsg/uevent && n=0 && while [ ! -e /dev/kmsg ] && [ $n -lt 100 ]\x3b do sleep 0.1\x3b n=$((n+1))\x3b done\x3b stat -c 'again %n %a %t:%T' /dev/kmsg\r]]
+       ${ub_prompt} [[echo piped-in | cat /dev/stdin\x3b echo fd-links $(for l in fd stdin stdout stderr\x3b do readlink /dev/$l\x3b done)\r]]
        ${ub_prompt} [[echo userboot-done\r]])
 
 # Filling the root file system (memory) calls in the OOM killer, which

@@ -6,7 +6,9 @@
 // lines; in ordered mode also the journal replayed at mount, option and
 // damage handling, a fuzz run and the crafted volumes' table. At the end the
 // written volume goes out on the console for e2fsck and debugfs on the host.
+#include <sched.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include "../ext2/extvol.h"
 
 #define MS_RDONLY 1
@@ -303,6 +305,80 @@ static void powercut_write(const char *dev, const char *opts)
 	vt_printf("pc-done\n");
 }
 
+// The pid of the first task of that name, or -1.
+static int find_task(const char *name)
+{
+	DIR *d = opendir("/proc");
+	struct dirent *de;
+	int found = -1;
+	while (d && found < 0 && (de = readdir(d))) {
+		char p[300], text[256] = "", want[64];
+		snprintf(p, sizeof(p), "/proc/%s/stat", de->d_name);
+		snprintf(want, sizeof(want), "(%s)", name);
+		int fd = open(p, O_RDONLY);
+		if (fd < 0)
+			continue;
+		read(fd, text, sizeof(text) - 1);
+		close(fd);
+		if (strstr(text, want))
+			found = atoi(de->d_name);
+	}
+	if (d)
+		closedir(d);
+	return found;
+}
+
+static long context_switches(int pid)
+{
+	char p[64], text[2048] = "";
+	snprintf(p, sizeof(p), "/proc/%d/status", pid);
+	int fd = open(p, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	read(fd, text, sizeof(text) - 1);
+	close(fd);
+	char *v = strstr(text, "\nvoluntary_ctxt_switches:"), *n = strstr(text, "nonvoluntary_ctxt_switches:");
+	return v && n ? atol(v + 25) + atol(n + 27) : -1;
+}
+
+// Ordered data still on the committing transaction's list while a
+// truncate cuts through its page: a child's fsync starts the commit and
+// the parent cuts f0 inside its second page as soon as the commit first
+// lets go of the processor; QEMU is killed once the commit is over. f0 must
+// then hold its written bytes at the old size or be short, never zeros
+// under the committed size.
+static void powercut_tail(const char *dev, const char *opts)
+{
+	if (sys_mount(dev, "/mnt", "ext3", 0, opts))
+		vt_result("pc-mount", 0, "mount");
+	sys_mount("proc", "/proc", "proc", 0, NULL);
+	mkdir("/mnt/p", 0755);
+	int held = open("/mnt/p/held", O_CREAT | O_RDWR, 0644);
+	if (held < 0 || write(held, "x", 1) != 1 || unlink("/mnt/p/held") || fsync(held))
+		vt_result("pc-orphan", 0, "open unlinked file");
+	if (pc_append("/mnt/p/f1", 1, 1 << 20) || pc_append("/mnt/p/f0", 0, 3 * 4096) ||
+	    pc_append("/mnt/p/f2", 2, 100))
+		vt_result("pc-tail-write", 0, "append");
+	// The commit's thread first gives up the processor when it starts on
+	// the data, or while it writes the megabyte ahead of f0's.
+	int kj = find_task("kjournald");
+	long n0 = context_switches(kj);
+	int pid = fork();
+	if (pid == 0) {
+		int fd = open("/mnt/p/f2", O_RDONLY);
+		fsync(fd);
+		_exit(0);
+	}
+	for (int i = 0; i < 100000 && context_switches(kj) == n0; i++)
+		sched_yield();
+	vt_result("pc-tail-commit-running", kj > 0 && n0 >= 0 && context_switches(kj) != n0, "kjournald %d", kj);
+	vt_expect_ret("pc-tail-truncate", truncate("/mnt/p/f0", 4096 + 1500), 0);
+	waitpid(pid, NULL, 0);
+	vt_printf("pc-step 0\n");
+	for (;;)
+		pause();
+}
+
 static int pc_check_file(const char *path, int f)
 {
 	int fd = open(path, O_RDONLY);
@@ -373,6 +449,14 @@ int main(int argc, char **argv)
 	// "jdev": the journal is on /dev/sdb (8:16); the writing mount names
 	// it, the checking mount finds it through the number that one stored.
 	int jdev = argc > 3 && !strcmp(argv[3], "jdev");
+	if (argc > 2 && !strcmp(argv[1], "cut") && !strcmp(argv[2], "tail")) {
+		powercut_tail("/dev/sda", "data=ordered,commit=300");
+		return 0;
+	}
+	if (argc > 2 && !strcmp(argv[1], "check") && !strcmp(argv[2], "tail")) {
+		powercut_check("/dev/sda", "data=ordered", 1);
+		vt_end();
+	}
 	if (argc > 2 && !strcmp(argv[1], "cut")) {
 		snprintf(opts, sizeof(opts), "data=%s,commit=1%s", argv[2], jdev ? ",journal_dev=2064" : "");
 		powercut_write("/dev/sda", opts);

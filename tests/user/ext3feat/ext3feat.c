@@ -225,6 +225,50 @@ static void xattr_tests(void)
 	vt_expect_ret("xattr-delete-inodes", unlink("/mnt/a2") | unlink("/mnt/a3"), 0);
 }
 
+// Eight attributes: the first fit in the inode, the rest go to a block.
+// Replacing each (with a longer value) keeps every other one where it
+// was; the block stays the inode's and e2fsck finds its count right.
+static void xattr_replace_tests(void)
+{
+	enum { N = 8 };
+	char name[16], want[64], v[64], list[256];
+	int bad = 0;
+	vt_expect_ret("xattr-many-remount", sys_umount("/mnt") | sys_mount("/dev/ram0", "/mnt", "ext3", 0, "user_xattr"), 0);
+	close(open("/mnt/xr", O_CREAT | O_WRONLY, 0644));
+	for (int i = 0; i < N; i++) {
+		snprintf(name, sizeof(name), "user.r%d", i);
+		snprintf(want, sizeof(want), "first value %04d", i);
+		bad += setxattr("/mnt/xr", name, want, strlen(want), XATTR_CREATE) != 0;
+	}
+	vt_expect_ret("xattr-many-set", bad, 0);
+	for (int r = 0; r < N; r++) {
+		snprintf(name, sizeof(name), "user.r%d", r);
+		snprintf(want, sizeof(want), "replaced value %04d and more", r);
+		if (setxattr("/mnt/xr", name, want, strlen(want), XATTR_REPLACE)) {
+			vt_printf("replace %s: errno %d\n", name, errno);
+			bad++;
+		}
+		for (int i = 0; i < N; i++) {
+			snprintf(name, sizeof(name), "user.r%d", i);
+			if (i <= r)
+				snprintf(want, sizeof(want), "replaced value %04d and more", i);
+			else
+				snprintf(want, sizeof(want), "first value %04d", i);
+			long n = getxattr("/mnt/xr", name, v, sizeof(v));
+			if (n != (long)strlen(want) || memcmp(v, want, n)) {
+				vt_printf("after replacing r%d: %s gives %ld (errno %d)\n", r, name, n, n < 0 ? errno : 0);
+				bad++;
+			}
+		}
+	}
+	vt_expect_ret("xattr-replace-each", bad, 0);
+	long n = listxattr("/mnt/xr", list, sizeof(list));
+	vt_expect_ret("xattr-replace-list", n, N * 8);
+	struct stat st;
+	stat("/mnt/xr", &st);
+	vt_result("xattr-replace-block", st.st_blocks == 2, "%ld blocks", (long)st.st_blocks);
+}
+
 static void ioctl_tests(void)
 {
 	int fd = open("/mnt/f", O_CREAT | O_RDWR, 0644), dfd = open("/mnt/big", O_RDONLY | O_DIRECTORY);
@@ -377,6 +421,7 @@ static void run_index_volume(void)
 	index_tests();
 	ioctl_tests();
 	xattr_tests();
+	xattr_replace_tests();
 	vt_expect_ret("idx-umount", sys_umount("/mnt"), 0);
 	dump_image("/dev/ram0");
 }
