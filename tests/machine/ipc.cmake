@@ -29,3 +29,13 @@ vorix_machine_test(NAME ipc-debian IMAGE vorix ARCHIVE debian-ipc MACHINES q35 A
   EXPECT [[^ipc-debian: done$]] [[^ipc-debian: keyctl-expired ok$]] [[^ipc-debian: ipcs-shm ok$]]
   REJECT [[^ipc-debian: .* FAILED]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/ipc-debian\r]])
+
+# The by-index status and information commands after objects came and
+# went, with a removed-but-attached and a huge-page segment in the table,
+# and while another process creates and removes objects
+# (tests/user/ipc/ipcstat.c, as uid 1000).
+vorix_user_program(NAME ipc-stat SOURCES ${VORIX_USER_SRC}/ipc/ipcstat.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME ipc-stat INIT ipc-stat)
+vorix_machine_test(NAME ipc-stat IMAGE vorix ARCHIVE ipc-stat MACHINES q35 ACCELS tcg
+  MEMORY 128M SMP 2 TIMEOUT 180 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[BUG:]] [[soft lockup]] [[WARNING:]])
