@@ -510,7 +510,9 @@ int ep_ctl(eventpoll *ep, file *epfile, int op, file *tfile, int fd, const epoll
 		error = epi ? ep_remove(ep, epi) : -ENOENT;
 		break;
 	case EPOLL_CTL_MOD:
-		if (epi) {
+		if (epi && (epi->event.events & EPOLLEXCLUSIVE)) {
+			error = -EINVAL;
+		} else if (epi) {
 			epds.events |= POLLERR | POLLHUP;
 			error = ep_modify(ep, epi, &epds);
 		} else {

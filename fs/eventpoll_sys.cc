@@ -53,6 +53,12 @@ long sys_epoll_ctl(int epfd, int op, int fd, epoll_event *event)
 	error = -EINVAL;
 	if (f == tfile || !is_file_epoll(f))
 		goto out_tgt_fput;
+	// An exclusive watch is made once, on a plain target, for reading or
+	// writing; refusing the other forms keeps programs from believing they
+	// hold an item they do not. Every watcher is still woken.
+	if (has_event && (epds.events & EPOLLEXCLUSIVE) &&
+	    (op == EPOLL_CTL_MOD || is_file_epoll(tfile) || (epds.events & ~EPOLLEXCLUSIVE_OK_BITS)))
+		goto out_tgt_fput;
 	error = ep_ctl((eventpoll *)f->private_data, f, op, tfile, fd, has_event ? &epds : nullptr);
 out_tgt_fput:
 	fput(tfile);

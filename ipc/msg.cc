@@ -375,6 +375,10 @@ long do_msgrcv(int msqid, long *pmtype, void *mtext, long msgsz, long msgtyp, in
 
 	if (msqid < 0 || msgsz < 0)
 		return -EINVAL;
+	// A copy asks to leave the message queued, which a plain receive
+	// would not: refuse it rather than take the message.
+	if (msgflg & MSG_COPY)
+		return (msgflg & MSG_EXCEPT) || !(msgflg & IPC_NOWAIT) ? -EINVAL : -ENOSYS;
 	mode = ipc_msg_mode(&msgtyp, msgflg);
 	msq = msg_lock_check(ns, msqid);
 	if (IS_ERR(msq))

@@ -18,6 +18,9 @@ struct file_operations;
 #define EP_MAX_NESTS 4
 #define EP_MAX_EVENTS (0x7fffffff / (int)sizeof(epoll_event))
 #define EP_PRIVATE_BITS (EPOLLONESHOT | EPOLLET)
+#define EPOLLEXCLUSIVE_OK_BITS                                                                                \
+	(EPOLLIN | EPOLLOUT | EPOLLRDNORM | EPOLLRDBAND | EPOLLWRNORM | EPOLLWRBAND | EPOLLERR | EPOLLHUP | \
+	 EPOLLET | EPOLLEXCLUSIVE)
 #define EP_UNACTIVE_PTR ((epitem *)-1L)
 
 struct epitem;

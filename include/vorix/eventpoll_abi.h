@@ -14,6 +14,12 @@
 #define EPOLLERR 0x008
 #define EPOLLHUP 0x010
 #define EPOLLRDNORM 0x040
+#define EPOLLRDBAND 0x080
+#define EPOLLWRNORM 0x100
+#define EPOLLWRBAND 0x200
+// Asks that one event wake one of the instances watching the target; only
+// with ADD, on a target that is not itself an instance.
+#define EPOLLEXCLUSIVE (1u << 28)
 #define EPOLLONESHOT (1u << 30)
 #define EPOLLET (1u << 31)
 

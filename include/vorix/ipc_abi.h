@@ -28,6 +28,7 @@
 // Message queues.
 #define MSG_NOERROR 0x1000
 #define MSG_EXCEPT 0x2000
+#define MSG_COPY 0x4000
 #define MSG_STAT 11
 #define MSG_INFO 12
 

@@ -401,8 +401,9 @@ static void proc_sched_show_task(task_struct *p, seq_file *m)
 	P(prio);
 #undef PN
 #undef P
+	// A reader runs with interrupts on; cpu_clock keeps the processor for each read.
 	int cpu = raw_smp_processor_id();
-	u64 t0 = sched_clock_cpu(cpu), t1 = sched_clock_cpu(cpu);
+	u64 t0 = cpu_clock(cpu), t1 = cpu_clock(cpu);
 	seq_printf(m, "%-35s:%21lld\n", "clock-delta", (long long)(t1 - t0));
 }
 

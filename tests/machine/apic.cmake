@@ -56,3 +56,17 @@ vorix_machine_test(NAME nolapic IMAGE vorix ACCELS tcg MEMORY 128M TIMEOUT 120
 vorix_machine_test(NAME apic-ktest IMAGE vorix-test ACCELS tcg MEMORY 128M TIMEOUT 180
   CMDLINE "${VORIX_EARLY} ktest=lapic"
   EXPECT [[^ktest: lapic ok$]] REJECT [[^ktest: lapic .*FAILED]])
+
+# The timer check on a starved emulator: QEMU stopped for 120 ms out of
+# every 121 from just before the IO-APIC set-up to the end of the check
+# (tests/machine/throttled_qemu_run.py), so that ticks due meanwhile merge.
+# The first route must still be taken, and the boot must go on.
+vorix_machine_image(starved_timer_image vorix)
+set(name machine.timer-check-starved.q35.tcg.128M)
+add_test(NAME ${name}
+  COMMAND ${VORIX_RUN_CASE} --qemu-run ${CMAKE_CURRENT_SOURCE_DIR}/throttled_qemu_run.py --timeout 200
+          --expect [[^\.\.TIMER: vector=]] --expect [[^Freeing unused kernel memory]]
+          --reject [[MP-BIOS bug]] --reject [[^\.+ failed]] --reject [[timer doesn't work]]
+          -- --image ${starved_timer_image} --loader $<TARGET_FILE:loader> --cmdline ${VORIX_EARLY}
+          --machine q35 --tcg --memory 128M)
+set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 230 LABELS machine)

@@ -13,6 +13,14 @@ vorix_machine_test(NAME events IMAGE vorix ARCHIVE events MACHINES q35 ACCELS tc
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
 
+# epoll items' lifetime: last close, duplicates, inner instances, the
+# refused exclusive forms (tests/user/futex/epoll_life.c).
+vorix_user_program(NAME epoll-life SOURCES ${VORIX_USER_SRC}/futex/epoll_life.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME epoll-life INIT epoll-life)
+vorix_machine_test(NAME epoll-life IMAGE vorix ARCHIVE epoll-life MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
+
 # inotify and dnotify from user space (tests/user/futex/notify.c).
 vorix_user_program(NAME notify SOURCES ${VORIX_USER_SRC}/futex/notify.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME notify INIT notify)

@@ -15,6 +15,17 @@ vorix_machine_test(NAME ipc-wake IMAGE vorix ARCHIVE ipc-wake MACHINES q35 ACCEL
   MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
 
+# Ordered streams of typed messages through a queue small enough that the
+# sender blocks, with receivers asleep for the hand-over, on one processor
+# and on four (tests/user/ipc/msgorder.c).
+vorix_user_program(NAME ipc-msgorder SOURCES ${VORIX_USER_SRC}/ipc/msgorder.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME ipc-msgorder INIT ipc-msgorder)
+foreach(n 1 4)
+  vorix_machine_test(NAME ipc-msgorder-smp${n} IMAGE vorix ARCHIVE ipc-msgorder MACHINES q35 ACCELS tcg
+    MEMORY 128M SMP ${n} TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+    REJECT [[^vt: .* FAILED]])
+endforeach()
+
 # The IPC benchmarks' boot (bench/run "ipc").
 vorix_user_program(NAME bench-ipc SOURCES ${VORIX_USER_SRC}/bench/ipc_bench.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME bench-ipc INIT bench-ipc)

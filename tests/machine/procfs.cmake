@@ -19,3 +19,11 @@ vorix_test_archive(NAME procfs-access INIT procfs-access LINES "nod /dev/kmsg 06
 vorix_machine_test(NAME procfs-access IMAGE vorix ARCHIVE procfs-access ACCELS tcg MEMORY 128M
   TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
+# Every /proc name stat'ed from four processes at once on four processors,
+# with no warning from the kernel (tests/user/procfs/statall.c).
+vorix_user_program(NAME procfs-statall SOURCES ${VORIX_USER_SRC}/procfs/statall.c
+  FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME procfs-statall INIT procfs-statall)
+vorix_machine_test(NAME procfs-statall IMAGE vorix ARCHIVE procfs-statall MACHINES q35 ACCELS tcg MEMORY 128M
+  SMP 4 TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[WARNING: ]])

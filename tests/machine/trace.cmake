@@ -74,3 +74,25 @@ vorix_machine_test(NAME trace-gdb IMAGE vorix ARCHIVE debian-gdb MACHINES q35 AC
   EXPECT [[^trace-gdb: done$]] [[^trace-gdb: breakpoint ok$]] [[^trace-gdb: step ok$]] [[^trace-gdb: exit ok$]]
   REJECT [[^trace-gdb: .* FAILED]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/trace-gdb\r]])
+
+# Tracer/tracee pairs single-stepping side by side, on one processor and
+# on four (tests/user/trace/stepper.c).
+vorix_user_program(NAME trace-stepper SOURCES ${VORIX_USER_SRC}/trace/stepper.c
+  FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME trace-stepper INIT trace-stepper)
+foreach(n 1 4)
+  vorix_machine_test(NAME trace-stepper-smp${n} IMAGE vorix ARCHIVE trace-stepper MACHINES q35 ACCELS tcg
+    MEMORY 128M SMP ${n} TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+    REJECT [[^vt: .* FAILED]])
+endforeach()
+
+# rt-tests' ssdd (tracer/tracee pairs single-stepping) and hackbench (Unix
+# sockets between groups of tasks), bounded runs from the shell on two
+# processors (tests/user/trace/rt-tests.sh).
+vorix_debian_archive(NAME debian-rt-tests PACKAGES rt-tests PROGRAMS /usr/bin/ssdd /usr/bin/hackbench
+  LINES "file /bin/rt-check ${VORIX_USER_SRC}/trace/rt-tests.sh 0755")
+vorix_machine_test(NAME trace-rt-tests IMAGE vorix ARCHIVE debian-rt-tests MACHINES q35 ACCELS tcg
+  MEMORY 256M SMP 2 TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^rt: ssdd ok$]] [[^rt: hackbench ok$]] [[^rt: done$]]
+  REJECT [[^rt: .* FAILED]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/rt-check\r]])

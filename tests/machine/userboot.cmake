@@ -89,14 +89,16 @@ vorix_machine_test(NAME userboot-debian IMAGE vorix ARCHIVE debian-hostname ACCE
   SEND ${ub_prompt} [[echo name $(/bin/hostname) && [ ! -L /bin/hostname ] && echo hostname from the package\r]]
        ${ub_prompt} [[/usr/bin/lscpu\x3b echo lscpu-rc=$?\r]])
 
-# Debian's stress-ng inside the system: msync on the root and flock on
-# tmpfs, on one processor and on two (tests/user/stress/stress-ng.sh).
+# Debian's stress-ng inside the system: msync on the root, flock on tmpfs,
+# msg, epoll, procfs and timerfd, on one processor and on two
+# (tests/user/stress/stress-ng.sh).
 vorix_debian_archive(NAME debian-stress PACKAGES stress-ng PROGRAMS /usr/bin/stress-ng
   LINES "file /bin/stress-check ${VORIX_USER_SRC}/stress/stress-ng.sh 0755")
 foreach(n 1 2)
   vorix_machine_test(NAME stress-ng-smp${n} IMAGE vorix ARCHIVE debian-stress MACHINES q35 ACCELS tcg
     MEMORY 512M SMP ${n} TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
-    EXPECT [[^stress: msync ok$]] [[^stress: flock ok$]] [[^stress: untainted ok$]] [[^stress: done$]]
-    REJECT [[^stress: .* FAILED]] [[BUG: ]] [[Bad page state]]
+    EXPECT [[^stress: msync ok$]] [[^stress: flock ok$]] [[^stress: msg ok$]] [[^stress: epoll ok$]]
+           [[^stress: procfs ok$]] [[^stress: timerfd ok$]] [[^stress: untainted ok$]] [[^stress: done$]]
+    REJECT [[^stress: .* FAILED]] [[BUG: ]] [[Bad page state]] [[WARNING: ]]
     SEND [[/ # \x1b\x5b6n$]] [[/bin/stress-check\r]])
 endforeach()

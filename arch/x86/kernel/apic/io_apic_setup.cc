@@ -295,6 +295,11 @@ static int __init timer_irq_works(void)
 	local_save_flags(flags);
 	local_irq_enable();
 	mdelay(10);
+	// An emulator may run this processor for only part of those 10 ms of
+	// real time, and ticks due while it does not run arrive as one. A
+	// route that delivered at all gets up to a second more to show five.
+	for (int i = 0; i < 100 && jiffies != t1 && jiffies - t1 <= 4; i++)
+		mdelay(10);
 	local_irq_restore(flags);
 	return jiffies - t1 > 4;
 }
