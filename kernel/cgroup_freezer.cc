@@ -81,9 +81,14 @@ static void freezer_fork(cgroup_subsys *, task_struct *task)
 	spin_unlock_irqrestore(&f->lock, flags);
 }
 
-// Caller holds the group's lock.
+// Caller holds the group's lock. Only FREEZING moves here, to FROZEN once
+// every task is frozen: a group with no task frozen yet is still freezing
+// (its tasks have not reached the freezer), not thawed, and calling it
+// thawed would end the freeze for good.
 static void update_freezer_state(cgroup *cgrp, freezer *f)
 {
+	if (f->state != CGROUP_FREEZING)
+		return;
 	unsigned int nfrozen = 0, ntotal = 0;
 	cgroup_iter it;
 	task_struct *task;
@@ -96,10 +101,6 @@ static void update_freezer_state(cgroup *cgrp, freezer *f)
 	cgroup_iter_end(cgrp, &it);
 	if (nfrozen == ntotal)
 		f->state = CGROUP_FROZEN;
-	else if (nfrozen > 0)
-		f->state = CGROUP_FREEZING;
-	else
-		f->state = CGROUP_THAWED;
 }
 
 static int freezer_read(cgroup *cgrp, cftype *, seq_file *m)

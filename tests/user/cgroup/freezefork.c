@@ -1,7 +1,8 @@
 // The freezer against a process that forks without pause: its group
 // reaches FROZEN from one write, and neither it nor any child it made
 // runs on while frozen; after the thaw they run again, the forks and
-// waits the freeze interrupted restarted and none failed. Then a cpuset
+// waits the freeze interrupted restarted and none failed. A look at the
+// state while freezing does not end the freeze. Then a cpuset
 // with a task refuses to lose all its processors or memory nodes.
 #include <string.h>
 
@@ -156,6 +157,48 @@ static void freeze_forking(void)
 	vt_result("freezer_group_empties", vt_syscall1(__NR_rmdir, "/cgf/f") == 0, "rmdir refused");
 }
 
+// A look at the state while the group is still freezing must not call it
+// thawed: the look would then end the freeze, and the group would never
+// reach FROZEN. Both processes on one processor, so the spinning child has
+// not yet reached the freezer when its parent looks.
+static void read_while_freezing(void)
+{
+	unsigned long one = 1;
+	vt_syscall3(__NR_sched_setaffinity, 0, sizeof(one), &one);
+	vt_syscall2(__NR_mkdir, "/cgf/g", 0755);
+	volatile int *joined = (volatile int *)vt_syscall6(__NR_mmap, 0, 4096, PROT_READ | PROT_WRITE,
+							  MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		char me[24];
+		num(vt_syscall0(__NR_getpid), me);
+		put("/cgf/g/tasks", me);
+		*joined = 1;
+		for (;;)
+			__asm__ volatile("" ::: "memory");
+	}
+	for (int i = 0; i < 1000 && !*joined; i++)
+		nap(1000000);
+	char b[32] = "";
+	put("/cgf/g/freezer.state", "FROZEN");
+	long n = vt_read_file("/cgf/g/freezer.state", b, sizeof(b));
+	int thawed = n > 0 && !strncmp(b, "THAWED", 6);
+	int polls = 0;
+	while (!(vt_read_file("/cgf/g/freezer.state", b, sizeof(b)) > 0 && !strncmp(b, "FROZEN", 6)) && polls < 300) {
+		nap(10000000);
+		polls++;
+	}
+	vt_result("freezer_look_while_freezing", *joined && !thawed && polls < 300,
+		  "first look %s, %s after %d more looks", thawed ? "THAWED" : "not thawed",
+		  polls < 300 ? "FROZEN" : "not FROZEN", polls);
+	put("/cgf/g/freezer.state", "THAWED");
+	vt_syscall2(__NR_kill, pid, SIGKILL);
+	vt_syscall4(__NR_wait4, pid, 0, 0, 0);
+	vt_syscall1(__NR_rmdir, "/cgf/g");
+	unsigned long all = ~0UL;
+	vt_syscall3(__NR_sched_setaffinity, 0, sizeof(all), &all);
+}
+
 // A cpuset with a task keeps at least one processor and one node; once
 // it has no task, either may be emptied.
 static void cpuset_empty(void)
@@ -209,6 +252,7 @@ int main(void)
 	vt_expect_ret("mount_freezer", vt_syscall5(__NR_mount, "none", "/cgf", "cgroup", 0, "freezer"), 0);
 	vt_expect_ret("mount_cpuset", vt_syscall5(__NR_mount, "none", "/cgc", "cgroup", 0, "cpuset"), 0);
 	freeze_forking();
+	read_while_freezing();
 	cpuset_empty();
 	vt_end();
 }
