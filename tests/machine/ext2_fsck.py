@@ -69,6 +69,20 @@ def compare_rdump(debugfs, img, workdir, out):
     return 0
 
 
+def print_damaged_lines(out):
+    """Says how each dump line that did not parse went wrong, so that a lost
+    or broken line shows its cause: another message inside it, a cut, or
+    bytes that never came."""
+    for line in out.splitlines():
+        if "ext2img " not in line or line.startswith("ext2img end") or LINE.fullmatch(line):
+            continue
+        head = re.match(r"ext2img (\d+) ([0-9a-f]*)", line[line.find("ext2img "):])
+        at = line.find("ext2img ")
+        print("ext2_fsck: damaged dump line (%d characters, 'ext2img' at %d, block %s, %d hex digits): %r ... %r"
+              % (len(line), at, head.group(1) if head else "?", len(head.group(2)) if head else 0,
+                 line[:80], line[-80:]))
+
+
 def check_crafted(e2fsck, base_dir, workdir, out):
     """Every crafted volume the guest sent shows at most leaked blocks."""
     vols = {}
@@ -122,6 +136,7 @@ def main():
     end = re.search(r"ext2img end (\d+)", out)
     if not end or int(end.group(1)) != len(blocks):
         print("ext2_fsck: the dump is incomplete (%d blocks read)" % len(blocks))
+        print_damaged_lines(out)
         return 1
     os.makedirs(a.workdir, exist_ok=True)
     img = os.path.join(a.workdir, "written.img")
