@@ -5,6 +5,7 @@
 #include "vorix/capability.h"
 #include "vorix/errno.h"
 #include "vorix/ethtool.h"
+#include "vorix/if_platform_abi.h"
 #include "vorix/netdevice.h"
 #include "vorix/rtnetlink.h"
 #include "vorix/socket_abi.h"
@@ -63,28 +64,11 @@ enum : unsigned {
 	SIOCADDMULTI = 0x8931,
 	SIOCDELMULTI = 0x8932,
 	SIOCGIFINDEX = 0x8933,
-	SIOC_PLAT_OPQINDEX = 0x8939,
-	SIOC_PLAT_ATTR1 = 0x893a,
-	SIOC_PLAT_ATTR2 = 0x893b,
-	SIOC_PLAT_GVRFID = 0x893c,
-	SIOC_PLAT_GOPQINDEX = 0x893d,
-	SIOC_PLAT_STATS = 0x893e,
-	SIOC_PLAT_PUNT = 0x893f,
 	SIOCGIFTXQLEN = 0x8942,
 	SIOCETHTOOL = 0x8946,
 	SIOCSIFTXQLEN = 0x8943,
 	SIOCGIFMAP = 0x8970,
 };
-
-// The statistics record of SIOC_PLAT_STATS.
-struct tamek_dev_stats {
-	u64 rx_packets, tx_packets, rx_bytes, tx_bytes;
-	u32 counters[17]; // rx_errors .. tx_window_errors
-	u32 flags;
-	unsigned char ext[40];
-};
-static_assert(sizeof(tamek_dev_stats) == 144);
-static_assert(__builtin_offsetof(tamek_dev_stats, flags) == 100 && __builtin_offsetof(tamek_dev_stats, ext) == 104);
 
 // The discovery protocol's group address, joined on devices of VRF 2.
 const unsigned char zqd_multi_mac[6] = {0x03, 0x7A, 0x4E, 0xD5, 0xD5, 0xD5};
