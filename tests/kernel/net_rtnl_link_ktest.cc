@@ -249,6 +249,21 @@ KTEST(rtnl_link_kinds_create_and_delete)
 			ktest_fail(__t, __FILE__, __LINE__, c.what);
 	}
 
+	// A destination namespace by process: a missing process creates
+	// nothing; the first one's namespace is the initial one.
+	{
+		kt_msg gone(RTM_NEWLINK, NLM_F_CREATE, "ktk-p");
+		gone.put_u32(IFLA_NET_NS_PID, 0x7ffffff0);
+		gone.kind("ktkind", nullptr);
+		KEXPECT(kt_request(s, gone, nullptr, 0) == -ESRCH && !kt_find("ktk-p"));
+		kt_msg first(RTM_NEWLINK, NLM_F_CREATE, "ktk-p");
+		first.put_u32(IFLA_NET_NS_PID, 1);
+		first.kind("ktkind", nullptr);
+		KEXPECT(kt_request(s, first, nullptr, 0) == 0);
+		net_device *p = kt_find("ktk-p");
+		KEXPECT(p && dev_net(p) == &init_net);
+	}
+
 	// The link message names the kind and carries its data.
 	{
 		static char reply[1024];
@@ -267,7 +282,7 @@ KTEST(rtnl_link_kinds_create_and_delete)
 	// longer be created.
 	net_device *lo = kt_find("lo");
 	rtnl_link_unregister(&kt_kind);
-	KEXPECT(!kt_find("ktkind0") && !kt_find("ktkind1") && !kt_find("ktk-a"));
+	KEXPECT(!kt_find("ktkind0") && !kt_find("ktkind1") && !kt_find("ktk-a") && !kt_find("ktk-p"));
 	KEXPECT(kt_find("lo") == lo);
 	kt_msg again(RTM_NEWLINK, NLM_F_CREATE, "ktk-f");
 	again.kind("ktkind", nullptr);
