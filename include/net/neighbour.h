@@ -74,6 +74,10 @@ struct neigh_statistics {
 };
 
 #define HH_DATA_LEN 64
+// A cached header sits at the end of a 16-byte-aligned area, so that the
+// aligned copy in front of a packet ends exactly at its network header.
+#define HH_DATA_MOD 16
+#define HH_DATA_OFF(len) (HH_DATA_MOD - ((((len) - 1) & (HH_DATA_MOD - 1)) + 1))
 
 struct hh_cache {
 	hh_cache *hh_next;

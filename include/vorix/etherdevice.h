@@ -36,5 +36,16 @@ extern const header_ops eth_header_ops;
 int eth_header(sk_buff *skb, net_device *dev, unsigned short type, const void *daddr, const void *saddr, unsigned len);
 int eth_header_parse(const sk_buff *skb, unsigned char *haddr);
 u16 eth_type_trans(sk_buff *skb, net_device *dev);
+int eth_rebuild_header(sk_buff *skb);
+int eth_header_cache(const void *neigh, void *hh);
+void eth_header_cache_update(void *hh, const net_device *dev, const unsigned char *haddr);
 void ether_setup(net_device *dev);
+net_device *alloc_etherdev_mq(int sizeof_priv, unsigned int queue_count);
+[[nodiscard]] int eth_change_mtu(net_device *dev, int new_mtu);
+[[nodiscard]] int eth_validate_addr(net_device *dev);
+[[nodiscard]] int eth_mac_addr(net_device *dev, void *addr);
+// The address as sysfs shows it: hex bytes joined by ':', then a newline.
+ssize_t sysfs_format_mac(char *buf, const unsigned char *addr, int len);
 __END_C
+
+#define alloc_etherdev(sizeof_priv) alloc_etherdev_mq(sizeof_priv, 1)

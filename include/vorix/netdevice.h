@@ -78,6 +78,7 @@ enum netdev_state_t {
 #define NETIF_F_GSO 0x800
 #define NETIF_F_LLTX 0x1000
 #define NETIF_F_NETNS_LOCAL 0x2000
+#define NETIF_F_LRO 0x8000
 #define NETIF_F_TSO 0x10000
 #define NETIF_F_UFO 0x20000
 #define NETIF_F_ALL_CSUM 0x1e
@@ -308,9 +309,23 @@ unsigned int dev_get_flags(const net_device *dev);
 [[nodiscard]] int dev_change_name(net_device *dev, const char *newname);
 [[nodiscard]] int dev_set_alias(net_device *dev, const char *alias, size_t len);
 [[nodiscard]] int dev_change_net_namespace(net_device *dev, struct net *net, const char *pat);
+[[nodiscard]] int dev_change_net_namespace_nosysfs(net_device *dev, struct net *net);
+[[nodiscard]] int dev_set_mac_address(net_device *dev, struct sockaddr *sa);
+[[nodiscard]] int netdev_set_master(net_device *slave, net_device *master);
+void dev_disable_lro(net_device *dev);
+void dev_promisc_mf(net_device *dev, signed char value);
+void dev_load(struct net *net, const char *name);
+void default_device_exit(struct net *net);
+void default_device_exit_batch(list_head *net_list);
 const net_device_stats *dev_get_stats(net_device *dev);
 
 [[nodiscard]] int dev_ioctl(struct net *net, unsigned int cmd, void *arg);
+// A family's entries of the interface list (SIOCGIFCONF): writes them for
+// dev to buf (user memory; none when only counting), at most len bytes,
+// and returns the bytes written or needed, or a negative error.
+typedef int gifconf_func_t(net_device *dev, char *buf, int len);
+[[nodiscard]] int register_gifconf(unsigned int family, gifconf_func_t *gifconf);
+[[nodiscard]] int tamek_dev_get_stats(net_device *dev, void *ubuf);
 [[nodiscard]] int dev_queue_xmit(sk_buff *skb);
 int netif_rx(sk_buff *skb);
 int netif_receive_skb(sk_buff *skb);

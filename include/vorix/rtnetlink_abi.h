@@ -144,3 +144,31 @@ struct rtnl_link_ifmap {
 	unsigned char port;
 };
 static_assert(sizeof(struct rtnl_link_ifmap) == 32, "rtnl_link_ifmap");
+
+// Nested in IFLA_LINKINFO: the link kind, its own data and statistics.
+enum {
+	IFLA_INFO_UNSPEC,
+	IFLA_INFO_KIND,
+	IFLA_INFO_DATA,
+	IFLA_INFO_XSTATS,
+	__IFLA_INFO_MAX
+};
+#define IFLA_INFO_MAX (__IFLA_INFO_MAX - 1)
+
+// Route attributes families share through the routing-netlink helpers.
+#define RTA_METRICS 8
+#define RTA_CACHEINFO 12
+#define RTAX_MAX 13
+
+// The cache information of a route (RTA_CACHEINFO): times in 1/100 s.
+struct rta_cacheinfo {
+	unsigned int rta_clntref;
+	unsigned int rta_lastuse;
+	int rta_expires;
+	unsigned int rta_error;
+	unsigned int rta_used;
+	unsigned int rta_id;
+	unsigned int rta_ts;
+	unsigned int rta_tsage;
+};
+static_assert(sizeof(struct rta_cacheinfo) == 32, "rta_cacheinfo");

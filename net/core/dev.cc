@@ -4,12 +4,16 @@
 // changes, the transmit and receive entries and /proc/net/dev.
 #include "vorix/netdevice.h"
 #include "net/net_namespace.h"
+#include "net/rtnetlink.h"
 #include "net/sock.h"
 #include "vorix/bug.h"
+#include "vorix/capability.h"
 #include "vorix/ctype.h"
 #include "vorix/errno.h"
+#include "vorix/ethtool.h"
 #include "vorix/gfp.h"
 #include "vorix/init.h"
+#include "vorix/kmod.h"
 #include "vorix/mm.h"
 #include "vorix/notifier.h"
 #include "vorix/pkt_sched.h"
@@ -20,6 +24,7 @@
 #include "asm/stacktrace.h"
 #include "vorix/rtnetlink.h"
 #include "vorix/sched.h"
+#include "vorix/socket_abi.h"
 #include "vorix/seq_file.h"
 #include "vorix/slab.h"
 #include "vorix/smp.h"
@@ -799,6 +804,100 @@ int dev_change_net_namespace(net_device *dev, struct net *net, const char *pat)
 	return 0;
 }
 
+// The VRF move: the device keeps its name, index and sysfs entries, and
+// no link message is sent.
+int dev_change_net_namespace_nosysfs(net_device *dev, struct net *net)
+{
+	ASSERT_RTNL();
+	if (dev->features & NETIF_F_NETNS_LOCAL)
+		return -EINVAL;
+	if (dev->reg_state != NETREG_REGISTERED)
+		return -EINVAL;
+	if (net_eq(dev_net(dev), net))
+		return 0;
+	(void)dev_close(dev);
+	unlist_netdevice(dev);
+	synchronize_net();
+	dev_shutdown(dev);
+	call_netdevice_notifiers(NETDEV_UNREGISTER, dev);
+	dev_addr_discard(dev);
+	dev->nd_net = net;
+	list_netdevice(dev);
+	call_netdevice_notifiers(NETDEV_REGISTER, dev);
+	synchronize_net();
+	return 0;
+}
+
+int dev_set_mac_address(net_device *dev, struct sockaddr *sa)
+{
+	const net_device_ops *ops = dev->netdev_ops;
+	if (!ops->ndo_set_mac_address)
+		return -EOPNOTSUPP;
+	if (sa->sa_family != dev->type)
+		return -EINVAL;
+	if (!netif_device_present(dev))
+		return -ENODEV;
+	int err = ops->ndo_set_mac_address(dev, sa);
+	if (!err)
+		call_netdevice_notifiers(NETDEV_CHANGEADDR, dev);
+	return err;
+}
+
+int netdev_set_master(net_device *slave, net_device *master)
+{
+	ASSERT_RTNL();
+	net_device *old = slave->master;
+	if (master) {
+		if (old)
+			return -EBUSY;
+		dev_hold(master);
+	}
+	slave->master = master;
+	// Receivers may still see the old master until they are done.
+	synchronize_net();
+	if (old)
+		dev_put(old);
+	if (master)
+		slave->flags |= IFF_SLAVE;
+	else
+		slave->flags &= ~IFF_SLAVE;
+	rtmsg_ifinfo(RTM_NEWLINK, slave, IFF_SLAVE);
+	return 0;
+}
+
+// Forwarding and bridging pass frames on unchanged: merged receives
+// would be sent out larger than they came.
+void dev_disable_lro(net_device *dev)
+{
+	const ethtool_ops *ops = dev->ethtool_ops;
+	if (ops && ops->get_flags && ops->set_flags) {
+		u32 flags = ops->get_flags(dev);
+		if (flags & ETH_FLAG_LRO)
+			(void)ops->set_flags(dev, flags & ~(u32)ETH_FLAG_LRO);
+	}
+	(void)WARN_ON_AT(dev->features & NETIF_F_LRO, "net/core/dev", __LINE__);
+}
+
+void dev_promisc_mf(net_device *dev, signed char value) { dev->uc_promisc = value; }
+
+void dev_load(struct net *net, const char *name)
+{
+	rcu_read_lock();
+	net_device *dev = __dev_get_by_name(net, name);
+	rcu_read_unlock();
+	if (dev)
+		return;
+	int no_module = -ENOENT;
+	if (capable(CAP_NET_ADMIN))
+		no_module = request_module("netdev-%s", name);
+	if (no_module && capable(CAP_SYS_MODULE)) {
+		if (!request_module("%s", name))
+			printk(KERN_ERR "Loading kernel module for a network device with CAP_SYS_MODULE (deprecated).  "
+					"Use CAP_NET_ADMIN and alias netdev-%s instead\n",
+			       name);
+	}
+}
+
 const net_device_stats *dev_get_stats(net_device *dev)
 {
 	if (dev->netdev_ops->ndo_get_stats)
@@ -1025,32 +1124,60 @@ pernet_operations dev_proc_ops = {
 	.size = 0,
 };
 
-// A dying namespace's devices: the movable ones go back to the initial
-// namespace, the others are unregistered.
+} // namespace
+
+extern "C" {
+
+// A dying namespace's movable devices go back to the initial namespace;
+// the batch hook below removes the rest.
 void default_device_exit(struct net *net)
 {
 	rtnl_lock();
 	net_device *dev, *aux;
-	LIST_HEAD(kill);
 	list_for_each_entry_safe(dev, aux, &net->dev_base_head, dev_list) {
-		if (dev->features & NETIF_F_NETNS_LOCAL || dev->rtnl_link_ops) {
-			unregister_netdevice_queue(dev, &kill);
+		if (dev->features & NETIF_F_NETNS_LOCAL || dev->rtnl_link_ops)
 			continue;
-		}
 		char fb_name[IFNAMSIZ];
 		snprintf(fb_name, IFNAMSIZ, "dev%d", dev->ifindex);
-		if (dev_change_net_namespace(dev, &init_net, fb_name))
-			unregister_netdevice_queue(dev, &kill);
+		int err = dev_change_net_namespace(dev, &init_net, fb_name);
+		if (err) {
+			printk(KERN_EMERG "%s: failed to move %s to init_net: %d\n", "default_device_exit", dev->name,
+			       err);
+			BUG();
+		}
+	}
+	rtnl_unlock();
+}
+
+// Unregistered in reverse order of registration, across all the dying
+// namespaces at once.
+void default_device_exit_batch(list_head *net_list)
+{
+	LIST_HEAD(kill);
+	struct net *net;
+	net_device *dev;
+	rtnl_lock();
+	list_for_each_entry(net, net_list, exit_list) {
+		list_for_each_entry_reverse(dev, &net->dev_base_head, dev_list) {
+			if (dev->rtnl_link_ops)
+				dev->rtnl_link_ops->dellink(dev, &kill);
+			else
+				unregister_netdevice_queue(dev, &kill);
+		}
 	}
 	unregister_netdevice_many(&kill);
 	rtnl_unlock();
 }
 
+} // extern "C"
+
+namespace {
+
 pernet_operations default_device_ops = {
 	.list = {},
 	.init = nullptr,
 	.exit = default_device_exit,
-	.exit_batch = nullptr,
+	.exit_batch = default_device_exit_batch,
 	.id = nullptr,
 	.size = 0,
 };

@@ -1,11 +1,14 @@
 // The device half of the socket ioctls: the classic interface requests
-// on an ifreq record and the interface list.
+// on an ifreq record, the interface list and the platform's per-device
+// values and statistics.
 #include "net/net_namespace.h"
 #include "vorix/capability.h"
 #include "vorix/errno.h"
 #include "vorix/ethtool.h"
+#include "vorix/if_platform_abi.h"
 #include "vorix/netdevice.h"
 #include "vorix/rtnetlink.h"
+#include "vorix/socket_abi.h"
 #include "vorix/string.h"
 #include "vorix/uaccess.h"
 
@@ -66,6 +69,12 @@ enum : unsigned {
 	SIOCSIFTXQLEN = 0x8943,
 	SIOCGIFMAP = 0x8970,
 };
+
+// The discovery protocol's group address, joined on devices of VRF 2.
+const unsigned char zqd_multi_mac[6] = {0x03, 0x7A, 0x4E, 0xD5, 0xD5, 0xD5};
+constexpr int ZQD_VRFID = 2;
+
+gifconf_func_t *gifconf_list[NPROTO];
 
 // Get requests under the device-list lock.
 int dev_ifsioc_locked(struct net *net, ifreq_abi *ifr, unsigned int cmd)
@@ -139,34 +148,97 @@ int dev_ifsioc(struct net *net, ifreq_abi *ifr, unsigned int cmd)
 			return dev_mc_add(dev, ifr->ifr_hwaddr.sa_data, dev->addr_len, 1);
 		return dev_mc_delete(dev, ifr->ifr_hwaddr.sa_data, dev->addr_len, 1);
 	case SIOCSIFHWADDR:
-		if (!dev->netdev_ops->ndo_set_mac_address)
-			return -EOPNOTSUPP;
-		if (ifr->ifr_hwaddr.sa_family != dev->type)
-			return -EINVAL;
+		return dev_set_mac_address(dev, (sockaddr *)&ifr->ifr_hwaddr);
+	case SIOC_PLAT_OPQINDEX:
+		dev->opqindex = ifr->ifr_ifindex;
+		if (dev_net(dev)->vrfid != ZQD_VRFID)
+			return 0;
 		if (!netif_device_present(dev))
 			return -ENODEV;
-		{
-			int err = dev->netdev_ops->ndo_set_mac_address(dev, &ifr->ifr_hwaddr);
-			if (!err)
-				call_netdevice_notifiers(NETDEV_CHANGEADDR, dev);
-			return err;
-		}
+		return dev_mc_add(dev, (void *)zqd_multi_mac, dev->addr_len, 1);
+	case SIOC_PLAT_ATTR1:
+		dev->platform_attr1 = (u32)ifr->ifr_ifindex;
+		return 0;
+	case SIOC_PLAT_ATTR2:
+		dev->platform_attr2 = (u32)ifr->ifr_ifindex;
+		return 0;
+	case SIOC_PLAT_GVRFID:
+		ifr->ifr_ifindex = dev_net(dev)->vrfid;
+		return 0;
+	case SIOC_PLAT_GOPQINDEX:
+		ifr->ifr_ifindex = dev->opqindex;
+		return 0;
+	case SIOC_PLAT_STATS:
+		return tamek_dev_get_stats(dev, ifr->ifr_data);
+	case SIOC_PLAT_PUNT:
+		dev->punt_to_diverter = ifr->ifr_ifindex;
+		return 0;
 	}
 	return -EINVAL;
 }
 
+int dev_ifconf(struct net *net, void *arg)
+{
+	ifconf_abi ifc;
+	if (copy_from_user(&ifc, arg, sizeof(ifc)))
+		return -EFAULT;
+	int total = 0;
+	net_device *dev;
+	for_each_netdev(net, dev) {
+		for (gifconf_func_t *f : gifconf_list) {
+			if (!f)
+				continue;
+			int done = ifc.ifc_buf ? f(dev, ifc.ifc_buf + total, ifc.ifc_len - total) : f(dev, nullptr, 0);
+			if (done < 0)
+				return -EFAULT;
+			total += done;
+		}
+	}
+	ifc.ifc_len = total;
+	return copy_to_user(arg, &ifc, sizeof(ifc)) ? -EFAULT : 0;
+}
+
 } // namespace
 
-extern "C" int dev_ioctl(struct net *net, unsigned int cmd, void *arg)
+extern "C" {
+
+int register_gifconf(unsigned int family, gifconf_func_t *gifconf)
+{
+	if (family >= NPROTO)
+		return -EINVAL;
+	gifconf_list[family] = gifconf;
+	return 0;
+}
+
+int tamek_dev_get_stats(net_device *dev, void *ubuf)
+{
+	const net_device_stats *st = dev_get_stats(dev);
+	if (!st)
+		return -EINVAL;
+	tamek_dev_stats rec;
+	memset(&rec, 0, sizeof(rec));
+	rec.rx_packets = st->rx_packets;
+	rec.tx_packets = st->tx_packets;
+	rec.rx_bytes = st->rx_bytes;
+	rec.tx_bytes = st->tx_bytes;
+	// rx_errors onwards, up to but without the compressed counters.
+	const unsigned long *from = &st->rx_errors;
+	for (int i = 0; i < 17; i++)
+		rec.counters[i] = (u32)from[i];
+	if (dev->ethtool_ops && dev->ethtool_ops->get_ext_stats && netif_device_present(dev))
+		(void)dev->ethtool_ops->get_ext_stats(dev, rec.ext);
+	rec.flags = dev_get_flags(dev);
+	return copy_to_user(ubuf, &rec, sizeof(rec)) ? -EFAULT : 0;
+}
+
+int dev_ioctl(struct net *net, unsigned int cmd, void *arg)
 {
 	ifreq_abi ifr;
 	if (cmd == SIOCGIFCONF) {
-		ifconf_abi ifc;
-		if (copy_from_user(&ifc, arg, sizeof(ifc)))
-			return -EFAULT;
-		// No family lists addresses yet: the list is empty.
-		ifc.ifc_len = 0;
-		return copy_to_user(arg, &ifc, sizeof(ifc)) ? -EFAULT : 0;
+		rtnl_lock();
+		int ret = dev_ifconf(net, arg);
+		rtnl_unlock();
+		return ret;
 	}
 	if (cmd == SIOCGIFNAME) {
 		if (copy_from_user(&ifr, arg, sizeof(ifr)))
@@ -197,6 +269,7 @@ extern "C" int dev_ioctl(struct net *net, unsigned int cmd, void *arg)
 	case SIOCGIFINDEX:
 	case SIOCGIFTXQLEN:
 	case SIOCGIFMAP:
+		dev_load(net, ifr.ifr_name);
 		read_lock(&dev_base_lock);
 		ret = dev_ifsioc_locked(net, &ifr, cmd);
 		read_unlock(&dev_base_lock);
@@ -209,13 +282,22 @@ extern "C" int dev_ioctl(struct net *net, unsigned int cmd, void *arg)
 	case SIOCSIFHWADDR:
 	case SIOCADDMULTI:
 	case SIOCDELMULTI:
+	case SIOC_PLAT_OPQINDEX:
+	case SIOC_PLAT_ATTR1:
+	case SIOC_PLAT_ATTR2:
+	case SIOC_PLAT_GVRFID:
+	case SIOC_PLAT_GOPQINDEX:
+	case SIOC_PLAT_STATS:
+	case SIOC_PLAT_PUNT:
 		if (!capable(CAP_NET_ADMIN))
 			return -EPERM;
+		dev_load(net, ifr.ifr_name);
 		rtnl_lock();
 		ret = dev_ifsioc(net, &ifr, cmd);
 		rtnl_unlock();
 		break;
 	case SIOCETHTOOL:
+		dev_load(net, ifr.ifr_name);
 		rtnl_lock();
 		ret = dev_ethtool(net, &ifr);
 		rtnl_unlock();
@@ -233,3 +315,5 @@ extern "C" int dev_ioctl(struct net *net, unsigned int cmd, void *arg)
 		*colon = ':';
 	return copy_to_user(arg, &ifr, sizeof(ifr)) ? -EFAULT : 0;
 }
+
+} // extern "C"

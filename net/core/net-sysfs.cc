@@ -8,6 +8,7 @@
 #include "vorix/capability.h"
 #include "vorix/device.h"
 #include "vorix/errno.h"
+#include "vorix/etherdevice.h"
 #include "vorix/ethtool.h"
 #include "vorix/kobject.h"
 #include "vorix/nsproxy.h"
@@ -91,21 +92,13 @@ ssize_t show_link_mode(device *d, device_attribute *, char *buf)
 	return netdev_show(d, buf, [](net_device *dev, char *b) { return (ssize_t)sprintf(b, "%d\n", (int)dev->link_mode); });
 }
 
-ssize_t format_addr(char *buf, const unsigned char *addr, int len)
-{
-	char *cp = buf;
-	for (int i = 0; i < len; i++)
-		cp += sprintf(cp, "%02x%s", addr[i], i == len - 1 ? "" : ":");
-	return cp - buf + sprintf(cp, "\n");
-}
-
 ssize_t show_address(device *d, device_attribute *, char *buf)
 {
-	return netdev_show(d, buf, [](net_device *dev, char *b) { return format_addr(b, dev->dev_addr, dev->addr_len); });
+	return netdev_show(d, buf, [](net_device *dev, char *b) { return sysfs_format_mac(b, dev->dev_addr, dev->addr_len); });
 }
 ssize_t show_broadcast(device *d, device_attribute *, char *buf)
 {
-	return netdev_show(d, buf, [](net_device *dev, char *b) { return format_addr(b, dev->broadcast, dev->addr_len); });
+	return netdev_show(d, buf, [](net_device *dev, char *b) { return sysfs_format_mac(b, dev->broadcast, dev->addr_len); });
 }
 
 ssize_t show_carrier(device *d, device_attribute *, char *buf)

@@ -2,7 +2,9 @@
 // and its dispatcher, the link messages and the notifications of device
 // events.
 #include "vorix/rtnetlink.h"
+#include "net/dst.h"
 #include "net/net_namespace.h"
+#include "net/rtnetlink.h"
 #include "net/sock.h"
 #include "vorix/bug.h"
 #include "vorix/capability.h"
@@ -10,6 +12,8 @@
 #include "vorix/errno.h"
 #include "asm/stacktrace.h"
 #include "vorix/init.h"
+#include "vorix/jiffies.h"
+#include "vorix/kmod.h"
 #include "vorix/mutex.h"
 #include "vorix/netdevice.h"
 #include "vorix/notifier.h"
@@ -19,6 +23,7 @@
 #include "vorix/security.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
+#include "vorix/time.h"
 
 namespace {
 
@@ -41,6 +46,21 @@ const int rtm_min[RTM_NR_FAMILIES] = {
 const int rta_max[RTM_NR_FAMILIES] = {IFLA_MAX, 8, 18, 0, 18, 8, 8, 8, 1, 0, 0, 0};
 constexpr int RTA_BUF_SLOTS = IFLA_MAX;
 nla_header **rta_buf;
+
+// Registered link kinds, under RTNL.
+LIST_HEAD(link_ops);
+// The most kind-data attributes any kind may declare: their table lives
+// on the stack of a link request.
+constexpr int RTNL_KIND_MAX_ATTR = 32;
+
+const rtnl_link_ops *rtnl_link_ops_get(const char *kind)
+{
+	const rtnl_link_ops *ops;
+	list_for_each_entry(ops, &link_ops, list)
+		if (!strcmp(ops->kind, kind))
+			return ops;
+	return nullptr;
+}
 
 inline int rtm_msgindex(int msgtype) { return msgtype - RTM_BASE; }
 
@@ -95,6 +115,58 @@ size_t if_nlmsg_size()
 	       nla_total_size(1) * 2;
 }
 
+const nla_rule ifla_info_policy[IFLA_INFO_MAX + 1] = {
+	[IFLA_INFO_UNSPEC] = {},
+	[IFLA_INFO_KIND] = {PT_STRING, 0},
+	[IFLA_INFO_DATA] = {PT_NESTED, 0},
+	[IFLA_INFO_XSTATS] = {},
+};
+
+size_t rtnl_link_get_size(const net_device *dev)
+{
+	const rtnl_link_ops *ops = dev->rtnl_link_ops;
+	if (!ops)
+		return 0;
+	size_t size = nla_total_size(sizeof(nla_header)) + nla_total_size((int)strlen(ops->kind) + 1);
+	if (ops->get_size)
+		size += nla_total_size(sizeof(nla_header)) + ops->get_size(dev);
+	if (ops->get_xstats_size)
+		size += ops->get_xstats_size(dev);
+	return size;
+}
+
+int rtnl_link_fill(sk_buff *skb, const net_device *dev)
+{
+	const rtnl_link_ops *ops = dev->rtnl_link_ops;
+	nla_header *linkinfo = nla_nest_start(skb, IFLA_LINKINFO);
+	if (!linkinfo)
+		return -EMSGSIZE;
+	int err = -EMSGSIZE;
+	if (nla_put_string(skb, IFLA_INFO_KIND, ops->kind) < 0)
+		goto err_cancel;
+	if (ops->fill_xstats) {
+		err = ops->fill_xstats(skb, dev);
+		if (err < 0)
+			goto err_cancel;
+	}
+	if (ops->fill_info) {
+		nla_header *data = nla_nest_start(skb, IFLA_INFO_DATA);
+		if (!data) {
+			err = -EMSGSIZE;
+			goto err_cancel;
+		}
+		err = ops->fill_info(skb, dev);
+		if (err < 0)
+			goto err_cancel;
+		nla_nest_end(skb, data);
+	}
+	nla_nest_end(skb, linkinfo);
+	return 0;
+err_cancel:
+	nla_nest_cancel(skb, linkinfo);
+	return err;
+}
+
 int rtnl_fill_ifinfo(sk_buff *skb, net_device *dev, int type, u32 pid, u32 seq, u32 change, unsigned int flags)
 {
 	nlmsghdr *nlh = nlmsg_put(skb, pid, seq, type, sizeof(ifinfomsg), (int)flags);
@@ -135,6 +207,8 @@ int rtnl_fill_ifinfo(sk_buff *skb, net_device *dev, int type, u32 pid, u32 seq, 
 			      nla_put(skb, IFLA_BROADCAST, dev->addr_len, dev->broadcast)))
 		goto nla_put_failure;
 	if (nla_put(skb, IFLA_STATS, sizeof(st), &st))
+		goto nla_put_failure;
+	if (dev->rtnl_link_ops && rtnl_link_fill(skb, dev) < 0)
 		goto nla_put_failure;
 	return nlmsg_end(skb, nlh);
 
@@ -208,8 +282,8 @@ int do_setlink(net_device *dev, ifinfomsg *ifm, nla_header **tb, char *ifname, i
 	int err;
 	int send_addr_notify = 0;
 
-	if (tb[IFLA_NET_NS_PID]) {
-		struct net *net = get_net_ns_by_pid((int)nla_get_u32(tb[IFLA_NET_NS_PID]));
+	if (tb[IFLA_NET_NS_PID] && !tb[IFLA_VF_UNUSED]) {
+		struct net *net = rtnl_link_get_net(dev_net(dev), tb);
 		if (IS_ERR(net)) {
 			err = (int)PTR_ERR(net);
 			goto errout;
@@ -230,7 +304,7 @@ int do_setlink(net_device *dev, ifinfomsg *ifm, nla_header **tb, char *ifname, i
 			}
 		}
 		if (found) {
-			err = dev_change_net_namespace(dev, found, ifname);
+			err = dev_change_net_namespace_nosysfs(dev, found);
 			put_net(found);
 			if (err)
 				goto errout;
@@ -329,7 +403,7 @@ int rtnl_getlink(sk_buff *skb, nlmsghdr *nlh, void *)
 	net_device *dev = rtnl_find_dev(net, ifm, tb, &err);
 	if (!dev)
 		return err;
-	sk_buff *nskb = nlmsg_new(if_nlmsg_size(), GFP_KERNEL);
+	sk_buff *nskb = nlmsg_new(if_nlmsg_size() + rtnl_link_get_size(dev), GFP_KERNEL);
 	if (!nskb)
 		return -ENOBUFS;
 	err = rtnl_fill_ifinfo(nskb, dev, RTM_NEWLINK, NETLINK_CB(skb).pid, nlh->nlmsg_seq, 0, 0);
@@ -380,20 +454,31 @@ int rtnl_dellink(sk_buff *skb, nlmsghdr *nlh, void *)
 	net_device *dev = rtnl_find_dev(net, ifm, tb, &err);
 	if (!dev)
 		return err;
-	// No link kinds are registered: no device can be deleted this way.
-	return -EOPNOTSUPP;
+	const rtnl_link_ops *ops = dev->rtnl_link_ops;
+	if (!ops)
+		return -EOPNOTSUPP;
+	ops->dellink(dev, nullptr);
+	return 0;
 }
 
 int rtnl_newlink(sk_buff *skb, nlmsghdr *nlh, void *)
 {
 	struct net *net = sock_net(skb->sk);
+	const rtnl_link_ops *ops;
+	char kind[MODULE_NAME_LEN];
+	char ifname[IFNAMSIZ];
 	nla_header *tb[IFLA_MAX + 1];
-	char ifname[IFNAMSIZ] = "";
-	int err = nlmsg_parse(nlh, sizeof(ifinfomsg), tb, IFLA_MAX, ifla_policy);
+	nla_header *linkinfo[IFLA_INFO_MAX + 1];
+	int err;
+
+replay:
+	err = nlmsg_parse(nlh, sizeof(ifinfomsg), tb, IFLA_MAX, ifla_policy);
 	if (err < 0)
 		return err;
 	if (tb[IFLA_IFNAME])
 		nla_strlcpy(ifname, tb[IFLA_IFNAME], IFNAMSIZ);
+	else
+		ifname[0] = '\0';
 	auto *ifm = (ifinfomsg *)nlmsg_data(nlh);
 	net_device *dev = nullptr;
 	if (ifm->ifi_index > 0)
@@ -404,22 +489,100 @@ int rtnl_newlink(sk_buff *skb, nlmsghdr *nlh, void *)
 		err = rtnl_validate_addrs(dev, tb);
 		if (err)
 			return err;
+	}
+
+	if (tb[IFLA_LINKINFO]) {
+		err = nla_parse(linkinfo, IFLA_INFO_MAX, (nla_header *)nla_data(tb[IFLA_LINKINFO]),
+				nla_len(tb[IFLA_LINKINFO]), ifla_info_policy);
+		if (err < 0)
+			return err;
+	} else {
+		memset(linkinfo, 0, sizeof(linkinfo));
+	}
+	if (linkinfo[IFLA_INFO_KIND]) {
+		nla_strlcpy(kind, linkinfo[IFLA_INFO_KIND], sizeof(kind));
+		ops = rtnl_link_ops_get(kind);
+	} else {
+		kind[0] = '\0';
+		ops = nullptr;
+	}
+
+	nla_header *attr[RTNL_KIND_MAX_ATTR + 1];
+	nla_header **data = nullptr;
+	if (ops) {
+		if (ops->maxtype && linkinfo[IFLA_INFO_DATA]) {
+			err = nla_parse(attr, ops->maxtype, (nla_header *)nla_data(linkinfo[IFLA_INFO_DATA]),
+					nla_len(linkinfo[IFLA_INFO_DATA]), ops->policy);
+			if (err < 0)
+				return err;
+			data = attr;
+		}
+		if (ops->validate) {
+			err = ops->validate(tb, data);
+			if (err < 0)
+				return err;
+		}
+	}
+
+	if (dev) {
+		int modified = 0;
 		if (nlh->nlmsg_flags & NLM_F_EXCL)
 			return -EEXIST;
 		if (nlh->nlmsg_flags & NLM_F_REPLACE)
 			return -EOPNOTSUPP;
-		if (tb[IFLA_LINKINFO])
-			return -EOPNOTSUPP;
-		return do_setlink(dev, ifm, tb, ifname, 0);
+		if (linkinfo[IFLA_INFO_DATA]) {
+			if (!ops || ops != dev->rtnl_link_ops || !ops->changelink)
+				return -EOPNOTSUPP;
+			err = ops->changelink(dev, tb, data);
+			if (err < 0)
+				return err;
+			modified = 1;
+		}
+		return do_setlink(dev, ifm, tb, ifname, modified);
 	}
+
 	if (!(nlh->nlmsg_flags & NLM_F_CREATE))
 		return -ENODEV;
 	if (ifm->ifi_index || ifm->ifi_flags || ifm->ifi_change)
 		return -EOPNOTSUPP;
 	if (tb[IFLA_MAP] || tb[IFLA_MASTER] || tb[IFLA_PROTINFO])
 		return -EOPNOTSUPP;
-	// Creation needs a link kind, and none is registered.
-	return -EOPNOTSUPP;
+
+	if (!ops) {
+		if (kind[0]) {
+			// The kind may live in a module: load it without holding
+			// the lock, then start over, as the request may now read
+			// differently.
+			__rtnl_unlock();
+			(void)request_module("rtnl-link-%s", kind);
+			rtnl_lock();
+			if (rtnl_link_ops_get(kind))
+				goto replay;
+		}
+		return -EOPNOTSUPP;
+	}
+
+	if (!ifname[0])
+		snprintf(ifname, IFNAMSIZ, "%s%%d", ops->kind);
+
+	// Attribute 23 asks for no namespace lookup: the device stays with
+	// the requester, never without a namespace.
+	struct net *dest_net = tb[IFLA_VF_UNUSED] ? get_net(net) : rtnl_link_get_net(net, tb);
+	if (IS_ERR(dest_net))
+		return (int)PTR_ERR(dest_net);
+	dev = rtnl_create_link(net, dest_net, ifname, ops, tb);
+	if (IS_ERR(dev)) {
+		err = (int)PTR_ERR(dev);
+	} else {
+		if (ops->newlink)
+			err = ops->newlink(net, dev, tb, data);
+		else
+			err = register_netdevice(dev);
+		if (err < 0)
+			free_netdev(dev);
+	}
+	put_net(dest_net);
+	return err;
 }
 
 int rtnl_dump_all(sk_buff *skb, netlink_callback *cb)
@@ -653,7 +816,7 @@ void rtmsg_ifinfo(int type, net_device *dev, unsigned change)
 	if (!net->rtnl)
 		return;
 	int err = -ENOBUFS;
-	sk_buff *skb = nlmsg_new(if_nlmsg_size(), GFP_KERNEL);
+	sk_buff *skb = nlmsg_new(if_nlmsg_size() + rtnl_link_get_size(dev), GFP_KERNEL);
 	if (!skb)
 		goto errout;
 	err = rtnl_fill_ifinfo(skb, dev, type, 0, 0, change, 0);
@@ -665,6 +828,151 @@ void rtmsg_ifinfo(int type, net_device *dev, unsigned change)
 	return;
 errout:
 	rtnl_set_sk_err(net, RTNLGRP_LINK, err);
+}
+
+int __rtnl_link_register(rtnl_link_ops *ops)
+{
+	ASSERT_RTNL();
+	if (ops->maxtype > RTNL_KIND_MAX_ATTR)
+		return -EINVAL;
+	if (!ops->dellink)
+		ops->dellink = unregister_netdevice_queue;
+	list_add_tail(&ops->list, &link_ops);
+	return 0;
+}
+
+int rtnl_link_register(rtnl_link_ops *ops)
+{
+	rtnl_lock();
+	int err = __rtnl_link_register(ops);
+	rtnl_unlock();
+	return err;
+}
+
+void __rtnl_kill_links(struct net *net, rtnl_link_ops *ops)
+{
+	LIST_HEAD(list_kill);
+	net_device *dev;
+	for_each_netdev(net, dev) {
+		if (dev->rtnl_link_ops == ops)
+			ops->dellink(dev, &list_kill);
+	}
+	unregister_netdevice_many(&list_kill);
+}
+
+void rtnl_kill_links(struct net *net, rtnl_link_ops *ops)
+{
+	rtnl_lock();
+	__rtnl_kill_links(net, ops);
+	rtnl_unlock();
+}
+
+void __rtnl_link_unregister(rtnl_link_ops *ops)
+{
+	ASSERT_RTNL();
+	struct net *net;
+	// The namespace list changes only under RTNL.
+	list_for_each_entry(net, &net_namespace_list, list)
+		__rtnl_kill_links(net, ops);
+	list_del(&ops->list);
+}
+
+void rtnl_link_unregister(rtnl_link_ops *ops)
+{
+	rtnl_lock();
+	__rtnl_link_unregister(ops);
+	rtnl_unlock();
+}
+
+struct net *rtnl_link_get_net(struct net *src_net, nla_header *tb[])
+{
+	if (tb[IFLA_NET_NS_PID])
+		return get_net_ns_by_pid((int)nla_get_u32(tb[IFLA_NET_NS_PID]));
+	return get_net(src_net);
+}
+
+net_device *rtnl_create_link(struct net *src_net, struct net *net, char *ifname, const rtnl_link_ops *ops,
+			     nla_header *tb[])
+{
+	unsigned int num_queues = 1, real_num_queues = 1;
+	if (ops->get_tx_queues) {
+		int err = ops->get_tx_queues(src_net, tb, &num_queues, &real_num_queues);
+		if (err)
+			return (net_device *)ERR_PTR(err);
+	}
+	net_device *dev = alloc_netdev_mq((int)ops->priv_size, ifname, ops->setup, num_queues);
+	if (!dev)
+		return (net_device *)ERR_PTR(-ENOMEM);
+	dev->nd_net = net;
+	dev->rtnl_link_ops = ops;
+	dev->real_num_tx_queues = real_num_queues;
+	if (strchr(dev->name, '%')) {
+		int err = dev_alloc_name(dev, dev->name);
+		if (err < 0) {
+			free_netdev(dev);
+			return (net_device *)ERR_PTR(err);
+		}
+	}
+	if (tb[IFLA_MTU])
+		dev->mtu = nla_get_u32(tb[IFLA_MTU]);
+	if (tb[IFLA_ADDRESS])
+		memcpy(dev->dev_addr, nla_data(tb[IFLA_ADDRESS]), (size_t)nla_len(tb[IFLA_ADDRESS]));
+	if (tb[IFLA_BROADCAST])
+		memcpy(dev->broadcast, nla_data(tb[IFLA_BROADCAST]), (size_t)nla_len(tb[IFLA_BROADCAST]));
+	if (tb[IFLA_TXQLEN])
+		dev->tx_queue_len = nla_get_u32(tb[IFLA_TXQLEN]);
+	if (tb[IFLA_OPERSTATE])
+		(void)set_operstate(dev, nla_get_u8(tb[IFLA_OPERSTATE]));
+	if (tb[IFLA_LINKMODE])
+		dev->link_mode = nla_get_u8(tb[IFLA_LINKMODE]);
+	return dev;
+}
+
+void __rta_fill(sk_buff *skb, int attrtype, int attrlen, const void *data)
+{
+	int size = nla_attr_size(attrlen);
+	auto *rta = (nla_header *)skb_put(skb, NLA_ALIGN(size));
+	rta->type = (u16)attrtype;
+	rta->len = (u16)size;
+	memcpy(nla_data(rta), data, (size_t)attrlen);
+	memset((char *)rta + size, 0, (size_t)(NLA_ALIGN(size) - size));
+}
+
+int rtnetlink_put_metrics(sk_buff *skb, u32 *metrics)
+{
+	nla_header *mx = nla_nest_start(skb, RTA_METRICS);
+	if (!mx)
+		return -ENOBUFS;
+	int valid = 0;
+	for (int i = 0; i < RTAX_MAX; i++) {
+		if (!metrics[i])
+			continue;
+		valid++;
+		if (nla_put_u32(skb, i + 1, metrics[i]) < 0) {
+			nla_nest_cancel(skb, mx);
+			return -EMSGSIZE;
+		}
+	}
+	if (!valid) {
+		nla_nest_cancel(skb, mx);
+		return 0;
+	}
+	return nla_nest_end(skb, mx);
+}
+
+int rtnl_put_cacheinfo(sk_buff *skb, dst_entry *dst, u32 id, u32 ts, u32 tsage, long expires, u32 error)
+{
+	rta_cacheinfo ci = {
+		.rta_clntref = (unsigned int)atomic_read(&dst->__refcnt),
+		.rta_lastuse = (unsigned int)jiffies_to_clock_t(jiffies - dst->lastuse),
+		.rta_expires = expires ? (int)jiffies_to_clock_t((unsigned long)expires) : 0,
+		.rta_error = error,
+		.rta_used = (unsigned int)dst->__use,
+		.rta_id = id,
+		.rta_ts = ts,
+		.rta_tsage = tsage,
+	};
+	return nla_put(skb, RTA_CACHEINFO, sizeof(ci), &ci);
 }
 
 } // extern "C"

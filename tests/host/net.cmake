@@ -31,3 +31,4 @@ vorix_host_test(dev_addr_test TESTS dev_addr_test.cc KERNEL net/core/dev_addr_li
 vorix_host_test(dev_watchdog_test TESTS dev_watchdog_test.cc KERNEL net/sched/sch_watchdog.cc)
 vorix_host_test(skb_sock_test TESTS skb_sock_test.cc
   KERNEL net/core/skbuff.cc net/core/skbuff_sock.cc net/core/skbuff_errqueue.cc)
+vorix_host_test(eth_test TESTS eth_test.cc KERNEL net/ethernet/eth.cc net/core/skbuff.cc)

@@ -39,3 +39,19 @@ vorix_machine_test(NAME net-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMOR
          [[^ktest: rtnl_link_dump_lists_every_link_once ok$]] [[^ktest: 3 passed, 0 failed]]
          ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
+# Link kinds through routing netlink: a test kind's devices created,
+# refused, shown and deleted, and killed with the kind; the attribute
+# helpers of other families (tests/kernel/net_rtnl_link_ktest.cc).
+vorix_machine_test(NAME net-rtnl-link IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY} ktest=rtnl_link_kinds_create_and_delete,rtnl_attribute_helpers"
+  EXPECT [[^ktest: rtnl_link_kinds_create_and_delete ok$]] [[^ktest: rtnl_attribute_helpers ok$]]
+         [[^ktest: 2 passed, 0 failed]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[RTNL: assertion failed]] [[unregister_netdevice: waiting]] [[^WARNING: at]])
+# Device configuration changes and a namespace's exit on test devices
+# (tests/kernel/net_devconf_ktest.cc).
+vorix_machine_test(NAME net-devconf IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY} ktest=netdev_configuration_changes,netns_vrf_move_and_exit"
+  EXPECT [[^ktest: netdev_configuration_changes ok$]] [[^ktest: netns_vrf_move_and_exit ok$]]
+         [[^ktest: 2 passed, 0 failed]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[RTNL: assertion failed]] [[unregister_netdevice: waiting]]
+         [[failed to move]] [[^WARNING: at]])

@@ -11,6 +11,7 @@ vorix_debian_archive(NAME debian-iproute PACKAGES iproute2 PROGRAMS /bin/ip /usr
 vorix_machine_test(NAME net-iproute IMAGE vorix ARCHIVE debian-iproute MACHINES q35 ACCELS tcg
   MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
   EXPECT [[^iproute: done$]] [[^iproute: link-list ok$]] [[^iproute: link-up ok$]] [[^iproute: monitor ok$]]
-         [[^iproute: genl-list ok$]] [[^iproute: tc-add ok$]]
+         [[^iproute: genl-list ok$]] [[^iproute: tc-add ok$]] [[^iproute: link-add-unknown ok$]]
+         [[^iproute: link-del-nokind ok$]]
   REJECT [[^iproute: .* FAILED]] [[RTNL: assertion failed]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/iproute-test\r]])

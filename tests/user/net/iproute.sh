@@ -18,6 +18,9 @@ check link-mtu "/bin/ip link show lo | grep -q 'mtu 9000'"
 check link-down "/bin/ip link show lo | grep -q '<LOOPBACK> mtu 9000'"
 check link-nodev "! /bin/ip link show nosuch 2>/tmp/err && grep -q 'does not exist' /tmp/err"
 check link-stats "/bin/ip -s link show lo | grep -q 'RX:.*bytes.*packets'"
+# No link kind of that name: nothing is created; lo was not made by a kind.
+check link-add-unknown "! /bin/ip link add kt0 type nosuchkind 2>/tmp/err && grep -q 'not supported' /tmp/err && ! /bin/ip link show kt0 2>/dev/null"
+check link-del-nokind "! /bin/ip link del lo 2>/tmp/err && grep -q 'not supported' /tmp/err && /bin/ip link show lo >/dev/null"
 
 # Another process watches the group; toggle until it has seen both.
 /bin/ip monitor link > /tmp/mon 2>&1 &

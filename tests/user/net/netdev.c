@@ -3,10 +3,12 @@
 // /sys/class/net/lo/statistics; the class attributes read as documented
 // and refuse bad writes; receive time stamps arrive as control messages
 // and through the stamp ioctls; device settings requests with their
-// errors; /proc/net/sockstat; a new namespace sees its own lo in sysfs.
+// errors; the platform's device requests and statistics record;
+// /proc/net/sockstat; a new namespace sees its own lo in sysfs.
 // Numbers and layouts come from the kernel's headers.
 #include "vorix/ethtool.h"
 #include "vorix/if_packet_abi.h"
+#include "vorix/if_platform_abi.h"
 #include "vorix/socket_abi.h"
 #include "vt.h"
 
@@ -161,6 +163,57 @@ static void test_counters(void)
 	VT_CHECK("counters.softnet", n >= 81 && n % 81 == 0 && sn[8] == ' ' && sn[80] == '\n' && total_seen);
 	// lo counts what its receive side sees: the frame after its link header.
 	VT_CHECK("counters.sysfs-bytes", stat_of("/sys", "tx_bytes") == bytes0 + 3 * 46 && stat_of("/sys", "collisions") == 0);
+}
+
+static long plat(long fd, unsigned cmd, const char *dev, int *value, void *data)
+{
+	struct ifreq_abi r;
+	memset(&r, 0, sizeof(r));
+	strcpy(r.name, dev);
+	if (data)
+		r.data = data;
+	else
+		memcpy(r.pad, value, sizeof(*value));
+	long err = vt_syscall3(__NR_ioctl, fd, cmd, &r);
+	if (!data)
+		memcpy(value, r.pad, sizeof(*value));
+	return err;
+}
+
+static void test_platform_requests(void)
+{
+	long fd = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	static struct tamek_dev_stats st;
+	memset(&st, 0xa5, sizeof(st));
+	unsigned long rx, tx;
+	VT_CHECK("plat.procnet", procnet_lo(&rx, &tx));
+	vt_expect_ret("plat.stats", plat(fd, SIOC_PLAT_STATS, "lo", 0, &st), 0);
+	VT_CHECK("plat.stats-packets", st.rx_packets == rx && st.tx_packets == tx && rx > 0);
+	VT_CHECK("plat.stats-bytes", st.rx_bytes == stat_of("/sys", "rx_bytes") && st.tx_bytes == stat_of("/sys", "tx_bytes"));
+	VT_CHECK("plat.stats-counters", st.counters[0] == stat_of("/sys", "rx_errors") &&
+					       st.counters[5] == stat_of("/sys", "collisions") &&
+					       st.counters[16] == stat_of("/sys", "tx_window_errors"));
+	// lo is up, running and a loopback; it has no driver extension.
+	VT_CHECK("plat.stats-flags", (st.flags & 0x49) == 0x49);
+	int ext_zero = 1;
+	for (int i = 0; i < 40; i++)
+		ext_zero &= st.ext[i] == 0;
+	VT_CHECK("plat.stats-ext", ext_zero);
+	vt_expect_ret("plat.stats-fault", plat(fd, SIOC_PLAT_STATS, "lo", 0, (void *)8), -EFAULT);
+	vt_expect_ret("plat.stats-nodev", plat(fd, SIOC_PLAT_STATS, "nosuch0", 0, &st), -ENODEV);
+
+	int v = 1234;
+	vt_expect_ret("plat.opqindex-set", plat(fd, SIOC_PLAT_OPQINDEX, "lo", &v, 0), 0);
+	v = 0;
+	vt_expect_ret("plat.opqindex-get", plat(fd, SIOC_PLAT_GOPQINDEX, "lo", &v, 0), 0);
+	vt_expect_ret("plat.opqindex-value", v, 1234);
+	char buf[16];
+	v = -1;
+	vt_expect_ret("plat.vrfid", plat(fd, SIOC_PLAT_GVRFID, "lo", &v, 0), 0);
+	VT_CHECK("plat.vrfid-value", vt_read_file("/proc/net/vrfid", buf, sizeof(buf)) > 0 && buf[0] == "0123456789abcdef"[v & 15]);
+	v = 0;
+	vt_expect_ret("plat.opqindex-reset", plat(fd, SIOC_PLAT_OPQINDEX, "lo", &v, 0), 0);
+	s_close(fd);
 }
 
 static void test_attributes(void)
@@ -724,6 +777,7 @@ int main(void)
 	vt_expect_ret("mount.sysfs", vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0), 0);
 	vt_expect_ret("lo.up", lo_flags(1), 0);
 	test_counters();
+	test_platform_requests();
 	test_attributes();
 	test_timestamps();
 	test_sockstat();

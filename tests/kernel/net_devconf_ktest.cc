@@ -1,0 +1,244 @@
+// Device configuration changes on test devices: the hardware address and
+// its notification, the bonding master and its reference, LRO turned off
+// through the driver's flags, the unicast-promiscuity setter, the VRF
+// namespace move that keeps name and index, and a dying namespace's exit:
+// movable devices go to the initial namespace (renamed when their name is
+// taken there), the rest through their kind's delete hook.
+#include "net/net_namespace.h"
+#include "net/rtnetlink.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/etherdevice.h"
+#include "vorix/ethtool.h"
+#include "vorix/ktest.h"
+#include "vorix/netdevice.h"
+#include "vorix/notifier.h"
+#include "vorix/printk.h"
+#include "vorix/rtnetlink.h"
+#include "vorix/sched.h"
+#include "vorix/socket_abi.h"
+#include "vorix/string.h"
+
+namespace {
+
+int kc_xmit(sk_buff *skb, net_device *)
+{
+	kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+const net_device_ops kc_ops = {.ndo_start_xmit = kc_xmit, .ndo_set_mac_address = eth_mac_addr};
+const net_device_ops kc_fixed_ops = {.ndo_start_xmit = kc_xmit};
+
+u32 kc_flags_set;
+u32 kc_get_flags(net_device *dev) { return (dev->features & NETIF_F_LRO) ? ETH_FLAG_LRO : 0; }
+int kc_set_flags(net_device *dev, u32 flags)
+{
+	kc_flags_set = flags;
+	if (!(flags & ETH_FLAG_LRO))
+		dev->features &= ~(unsigned long)NETIF_F_LRO;
+	return 0;
+}
+const ethtool_ops kc_ethtool = {.get_flags = kc_get_flags, .set_flags = kc_set_flags};
+
+void kc_setup(net_device *dev)
+{
+	ether_setup(dev);
+	dev->netdev_ops = &kc_ops;
+	dev->destructor = free_netdev;
+}
+
+net_device *kc_watched;
+int kc_changeaddr;
+int kc_event(notifier_block *, unsigned long event, void *ptr)
+{
+	if (ptr == kc_watched && event == NETDEV_CHANGEADDR)
+		kc_changeaddr++;
+	return NOTIFY_DONE;
+}
+notifier_block kc_nb = {.notifier_call = kc_event, .next = nullptr, .priority = 0};
+
+net_device *kc_make(struct net *net, const char *name)
+{
+	net_device *dev = alloc_netdev(0, name, kc_setup);
+	if (!dev)
+		return nullptr;
+	dev->nd_net = net;
+	if (register_netdev(dev)) {
+		free_netdev(dev);
+		return nullptr;
+	}
+	return dev;
+}
+
+net_device *kc_lookup(struct net *net, const char *name)
+{
+	rtnl_lock();
+	net_device *dev = __dev_get_by_name(net, name);
+	rtnl_unlock();
+	return dev;
+}
+
+net_device *kc_lookup_locked(struct net *net, const char *name) { return __dev_get_by_name(net, name); }
+
+int kc_dellinks;
+void kc_dellink(net_device *dev, list_head *head)
+{
+	kc_dellinks++;
+	unregister_netdevice_queue(dev, head);
+}
+rtnl_link_ops kc_kind = {.list = {}, .kind = "ktconf", .priv_size = 0, .setup = kc_setup, .dellink = kc_dellink};
+
+} // namespace
+
+KTEST(netdev_configuration_changes)
+{
+	net_device *dev = kc_make(&init_net, "ktc%d");
+	net_device *m1 = kc_make(&init_net, "ktc%d");
+	net_device *m2 = kc_make(&init_net, "ktc%d");
+	KEXPECT(dev && m1 && m2);
+	if (!dev || !m1 || !m2)
+		return;
+	KEXPECT(register_netdevice_notifier(&kc_nb) == 0);
+	kc_watched = dev;
+
+	// The hardware address: checks in order, the driver's answer, and a
+	// notification only for a change made.
+	const unsigned char fresh[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+	const unsigned char group[6] = {0x03, 0x11, 0x22, 0x33, 0x44, 0x55};
+	struct Case {
+		const char *what;
+		const net_device_ops *ops;
+		unsigned short family;
+		const unsigned char *addr;
+		bool up;
+		int want;
+	} cases[] = {
+		{"no driver operation", &kc_fixed_ops, ARPHRD_ETHER, fresh, false, -EOPNOTSUPP},
+		{"family of another type", &kc_ops, ARPHRD_LOOPBACK, fresh, false, -EINVAL},
+		{"driver refuses a group address", &kc_ops, ARPHRD_ETHER, group, false, -EADDRNOTAVAIL},
+		{"driver refuses while up", &kc_ops, ARPHRD_ETHER, fresh, true, -EBUSY},
+		{"changed", &kc_ops, ARPHRD_ETHER, fresh, false, 0},
+	};
+	for (const Case &c : cases) {
+		rtnl_lock();
+		dev->netdev_ops = c.ops;
+		if (c.up)
+			(void)dev_open(dev);
+		sockaddr sa = {};
+		sa.sa_family = c.family;
+		memcpy(sa.sa_data, c.addr, 6);
+		int before = kc_changeaddr;
+		int got = dev_set_mac_address(dev, &sa);
+		bool changed = !memcmp(dev->dev_addr, c.addr, 6);
+		(void)dev_close(dev);
+		dev->netdev_ops = &kc_ops;
+		rtnl_unlock();
+		if (got != c.want || changed != (c.want == 0) || (kc_changeaddr - before) != (c.want == 0 ? 1 : 0))
+			ktest_fail(__t, __FILE__, __LINE__, c.what);
+	}
+
+	// One master at a time, held while it is one.
+	rtnl_lock();
+	int ref = atomic_read(&m1->refcnt);
+	KEXPECT(netdev_set_master(dev, m1) == 0);
+	KEXPECT(dev->master == m1 && (dev->flags & IFF_SLAVE) && atomic_read(&m1->refcnt) == ref + 1);
+	KEXPECT(netdev_set_master(dev, m2) == -EBUSY);
+	KEXPECT(dev->master == m1 && atomic_read(&m2->refcnt) == ref);
+	KEXPECT(netdev_set_master(dev, nullptr) == 0);
+	KEXPECT(!dev->master && !(dev->flags & IFF_SLAVE) && atomic_read(&m1->refcnt) == ref);
+	rtnl_unlock();
+
+	// LRO goes through the driver's flags; without them nothing happens.
+	rtnl_lock();
+	dev->ethtool_ops = &kc_ethtool;
+	dev->features |= NETIF_F_LRO;
+	kc_flags_set = ~0u;
+	dev_disable_lro(dev);
+	KEXPECT(!(dev->features & NETIF_F_LRO) && kc_flags_set == 0);
+	kc_flags_set = ~0u;
+	dev_disable_lro(dev);
+	KEXPECT(kc_flags_set == ~0u);
+	dev->ethtool_ops = nullptr;
+	rtnl_unlock();
+
+	// The unicast-promiscuity flag, sign-extended, apart from the count.
+	unsigned int promisc = dev->promiscuity;
+	dev_promisc_mf(dev, (signed char)-1);
+	KEXPECT(dev->uc_promisc == -1 && dev->promiscuity == promisc);
+	dev_promisc_mf(dev, 0);
+	KEXPECT(dev->uc_promisc == 0);
+
+	kc_watched = nullptr;
+	KEXPECT(unregister_netdevice_notifier(&kc_nb) == 0);
+	unregister_netdev(dev);
+	unregister_netdev(m1);
+	unregister_netdev(m2);
+}
+
+KTEST_THREADED(netns_vrf_move_and_exit)
+{
+	struct net *ns = copy_net_ns(CLONE_NEWNET, &init_net);
+	KEXPECT(!IS_ERR(ns));
+	if (IS_ERR(ns))
+		return;
+	KEXPECT(rtnl_link_register(&kc_kind) == 0);
+
+	// The VRF move keeps name and index even when both are taken there.
+	net_device *here = kc_make(&init_net, "ktv0");
+	net_device *there = kc_make(ns, "ktv0");
+	KEXPECT(here && there);
+	if (!here || !there)
+		return;
+	rtnl_lock();
+	int index = here->ifindex;
+	KEXPECT(dev_change_net_namespace_nosysfs(here, &init_net) == 0);
+	KEXPECT(dev_change_net_namespace_nosysfs(here, ns) == 0);
+	KEXPECT(dev_net(here) == ns && !strcmp(here->name, "ktv0") && here->ifindex == index);
+	KEXPECT(__dev_get_by_name(&init_net, "ktv0") == nullptr);
+	net_device *lo = ns->loopback_dev;
+	KEXPECT(lo && dev_change_net_namespace_nosysfs(lo, &init_net) == -EINVAL && dev_net(lo) == ns);
+	// Back where its sysfs entry stayed.
+	KEXPECT(dev_change_net_namespace_nosysfs(here, &init_net) == 0 && kc_lookup_locked(&init_net, "ktv0") == here);
+	rtnl_unlock();
+	char there_renamed[IFNAMSIZ];
+	snprintf(there_renamed, sizeof(there_renamed), "dev%d", there->ifindex);
+
+	// A device of a kind, and one whose name the initial namespace has.
+	net_device *clash = kc_make(&init_net, "ktx0");
+	net_device *moving = kc_make(ns, "ktx0");
+	net_device *plain = kc_make(ns, "ktm0");
+	nla_header *tb[IFLA_MAX + 1] = {};
+	char kind_name[IFNAMSIZ] = "ktk%d";
+	rtnl_lock();
+	net_device *kind = rtnl_create_link(ns, ns, kind_name, &kc_kind, tb);
+	KEXPECT(!IS_ERR(kind) && register_netdevice(kind) == 0);
+	rtnl_unlock();
+	KEXPECT(clash && moving && plain);
+	if (!clash || !moving || !plain)
+		return;
+	char renamed[IFNAMSIZ];
+	snprintf(renamed, sizeof(renamed), "dev%d", moving->ifindex);
+
+	default_device_exit(ns);
+	KEXPECT(kc_lookup(&init_net, renamed) == moving && dev_net(moving) == &init_net);
+	KEXPECT(kc_lookup(&init_net, "ktm0") == plain && kc_lookup(&init_net, "ktx0") == clash);
+	KEXPECT(kc_lookup(ns, "ktk0") == kind && kc_lookup(ns, "lo") == lo);
+
+	LIST_HEAD(dying);
+	list_add(&ns->exit_list, &dying);
+	kc_dellinks = 0;
+	default_device_exit_batch(&dying);
+	list_del_init(&ns->exit_list);
+	KEXPECT(kc_dellinks == 1);
+	KEXPECT(list_empty(&ns->dev_base_head));
+	KEXPECT(kc_lookup(&init_net, renamed) == moving);
+
+	KEXPECT(kc_lookup(&init_net, "ktv0") == here && kc_lookup(&init_net, there_renamed) == there);
+	rtnl_link_unregister(&kc_kind);
+	unregister_netdev(here);
+	unregister_netdev(there);
+	unregister_netdev(moving);
+	unregister_netdev(plain);
+	unregister_netdev(clash);
+	put_net(ns);
+}

@@ -1,0 +1,362 @@
+// Link kinds over routing netlink, sent through a netlink socket as a
+// program would: creating devices of a registered kind (named by the
+// kind's template or by the request, with the kind's data validated and
+// shown back), the refusals of the create path, deleting through the
+// kind, and the kind's devices going with it when it is unregistered.
+// Also the attribute helpers other families use.
+#include "net/dst.h"
+#include "net/net_namespace.h"
+#include "net/rtnetlink.h"
+#include "vorix/errno.h"
+#include "vorix/etherdevice.h"
+#include "vorix/jiffies.h"
+#include "vorix/ktest.h"
+#include "vorix/net.h"
+#include "vorix/netdevice.h"
+#include "vorix/netlink_abi.h"
+#include "vorix/rtnetlink_abi.h"
+#include "vorix/skbuff.h"
+#include "vorix/slab.h"
+#include "vorix/string.h"
+#include "vorix/time.h"
+
+namespace {
+
+int kt_xmit(sk_buff *skb, net_device *)
+{
+	kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+const net_device_ops kt_ops = {.ndo_start_xmit = kt_xmit};
+
+struct kt_priv {
+	u32 value;
+	int newlinked;
+};
+
+enum { KT_VALUE = 1, KT_MAX = KT_VALUE };
+constexpr u32 KT_REFUSED = 13;
+const nla_rule kt_policy[KT_MAX + 1] = {{}, {PT_U32, 0}};
+
+void kt_setup(net_device *dev)
+{
+	ether_setup(dev);
+	dev->netdev_ops = &kt_ops;
+	dev->destructor = free_netdev;
+}
+
+int kt_validate(nla_header *[], nla_header *data[])
+{
+	if (data && data[KT_VALUE] && nla_get_u32(data[KT_VALUE]) == KT_REFUSED)
+		return -ERANGE;
+	return 0;
+}
+
+int kt_newlink(struct net *, net_device *dev, nla_header *[], nla_header *data[])
+{
+	auto *p = (kt_priv *)netdev_priv(dev);
+	p->value = data && data[KT_VALUE] ? nla_get_u32(data[KT_VALUE]) : 7;
+	p->newlinked = 1;
+	return register_netdevice(dev);
+}
+
+size_t kt_get_size(const net_device *) { return (size_t)nla_total_size(4); }
+int kt_fill_info(sk_buff *skb, const net_device *dev)
+{
+	return nla_put_u32(skb, KT_VALUE, ((kt_priv *)netdev_priv(dev))->value);
+}
+
+rtnl_link_ops kt_kind = {
+	.list = {},
+	.kind = "ktkind",
+	.priv_size = sizeof(kt_priv),
+	.setup = kt_setup,
+	.maxtype = KT_MAX,
+	.policy = kt_policy,
+	.validate = kt_validate,
+	.newlink = kt_newlink,
+	.get_size = kt_get_size,
+	.fill_info = kt_fill_info,
+};
+
+// Without newlink and dellink: registered and unregistered the plain way.
+rtnl_link_ops kt_plain = {.list = {}, .kind = "ktplain", .priv_size = 0, .setup = kt_setup};
+
+struct kt_msg {
+	union {
+		char buf[512];
+		nlmsghdr h;
+	};
+	int nest[4];
+	int depth;
+
+	kt_msg(int type, int flags, const char *name)
+	{
+		memset(buf, 0, sizeof(buf));
+		h.nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+		h.nlmsg_type = (unsigned short)type;
+		h.nlmsg_flags = (unsigned short)(NLM_F_REQUEST | NLM_F_ACK | flags);
+		h.nlmsg_seq = 1;
+		depth = 0;
+		if (name)
+			put(IFLA_IFNAME, name, (int)strlen(name) + 1);
+	}
+	void put(int type, const void *data, int len)
+	{
+		auto *a = (nla_header *)(buf + NLMSG_ALIGN(h.nlmsg_len));
+		a->type = (u16)type;
+		a->len = (u16)(NLA_HDRLEN + len);
+		memcpy(nla_data(a), data, (size_t)len);
+		h.nlmsg_len = NLMSG_ALIGN(h.nlmsg_len) + a->len;
+	}
+	void put_u32(int type, u32 v) { put(type, &v, 4); }
+	void open(int type)
+	{
+		nest[depth++] = (int)NLMSG_ALIGN(h.nlmsg_len);
+		put(type, nullptr, 0);
+	}
+	void close()
+	{
+		auto *a = (nla_header *)(buf + nest[--depth]);
+		a->len = (u16)(h.nlmsg_len - (unsigned)nest[depth]);
+	}
+	void kind(const char *k, const u32 *value)
+	{
+		open(IFLA_LINKINFO);
+		put(IFLA_INFO_KIND, k, (int)strlen(k) + 1);
+		if (value) {
+			open(IFLA_INFO_DATA);
+			put_u32(KT_VALUE, *value);
+			close();
+		}
+		close();
+	}
+	ifinfomsg *ifi() { return (ifinfomsg *)NLMSG_DATA(&h); }
+};
+
+// Sends the request and returns the error of its acknowledgement; a reply
+// before it is copied to reply.
+int kt_request(struct socket *s, kt_msg &m, char *reply, int reply_len)
+{
+	sockaddr_nl k = {AF_NETLINK, 0, 0, 0};
+	msghdr msg = {};
+	msg.msg_name = &k;
+	msg.msg_namelen = sizeof(k);
+	kvec v = {m.buf, m.h.nlmsg_len};
+	if (kernel_sendmsg(s, &msg, &v, 1, m.h.nlmsg_len) != (int)m.h.nlmsg_len)
+		return 1;
+	static char rbuf[4096];
+	for (int tries = 0; tries < 4; tries++) {
+		msghdr rmsg = {};
+		kvec rv = {rbuf, sizeof(rbuf)};
+		int n = kernel_recvmsg(s, &rmsg, &rv, 1, sizeof(rbuf), MSG_DONTWAIT);
+		if (n <= 0)
+			return 2;
+		for (nlmsghdr *h = (nlmsghdr *)rbuf; NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+			if (h->nlmsg_type == NLMSG_ERROR)
+				return ((nlmsgerr *)NLMSG_DATA(h))->error;
+			if (reply && (int)h->nlmsg_len <= reply_len)
+				memcpy(reply, h, h->nlmsg_len);
+		}
+	}
+	return 3;
+}
+
+net_device *kt_find(const char *name)
+{
+	rtnl_lock();
+	net_device *dev = __dev_get_by_name(&init_net, name);
+	rtnl_unlock();
+	return dev;
+}
+
+// The kind name and value of a link message's IFLA_LINKINFO, or false.
+bool kt_linkinfo(nlmsghdr *h, char *kind, u32 *value)
+{
+	*value = 0;
+	kind[0] = 0;
+	int rem = (int)h->nlmsg_len - NLMSG_LENGTH(sizeof(ifinfomsg));
+	nla_header *a, *b, *c;
+	int r2, r3;
+	nla_for_each_attr(a, (char *)NLMSG_DATA(h) + NLMSG_ALIGN(sizeof(ifinfomsg)), rem, rem) {
+		if (nla_type(a) != IFLA_LINKINFO)
+			continue;
+		nla_for_each_attr(b, nla_data(a), nla_len(a), r2) {
+			if (nla_type(b) == IFLA_INFO_KIND)
+				strlcpy(kind, (const char *)nla_data(b), 16);
+			if (nla_type(b) == IFLA_INFO_DATA)
+				nla_for_each_attr(c, nla_data(b), nla_len(b), r3)
+					if (nla_type(c) == KT_VALUE)
+						*value = nla_get_u32(c);
+		}
+		return true;
+	}
+	return false;
+}
+
+} // namespace
+
+KTEST(rtnl_link_kinds_create_and_delete)
+{
+	struct socket *s = nullptr;
+	KEXPECT(sock_create_kern(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE, &s) == 0);
+	if (!s)
+		return;
+	KEXPECT(rtnl_link_register(&kt_kind) == 0);
+	KEXPECT(rtnl_link_register(&kt_plain) == 0);
+	KEXPECT(kt_plain.dellink == unregister_netdevice_queue);
+
+	const u32 five = 5, refused = KT_REFUSED;
+	struct Case {
+		const char *what;
+		int type, flags;
+		const char *name;
+		const char *kind;
+		const u32 *value;
+		int want;
+		const char *made; // a device that must exist afterwards
+		u32 made_value;
+	} cases[] = {
+		{"kind template names the first", RTM_NEWLINK, NLM_F_CREATE, nullptr, "ktkind", nullptr, 0, "ktkind0", 7},
+		{"and the next", RTM_NEWLINK, NLM_F_CREATE, nullptr, "ktkind", nullptr, 0, "ktkind1", 7},
+		{"named, with kind data", RTM_NEWLINK, NLM_F_CREATE, "ktk-a", "ktkind", &five, 0, "ktk-a", 5},
+		{"kind refuses its data", RTM_NEWLINK, NLM_F_CREATE, "ktk-b", "ktkind", &refused, -ERANGE, nullptr, 0},
+		{"unknown kind", RTM_NEWLINK, NLM_F_CREATE, "ktk-c", "nosuchkind", nullptr, -EOPNOTSUPP, nullptr, 0},
+		{"no kind at all", RTM_NEWLINK, NLM_F_CREATE, "ktk-d", nullptr, nullptr, -EOPNOTSUPP, nullptr, 0},
+		{"without create", RTM_NEWLINK, 0, "ktk-e", "ktkind", nullptr, -ENODEV, nullptr, 0},
+		{"exclusive on an existing one", RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL, "ktk-a", "ktkind", nullptr, -EEXIST,
+		 "ktk-a", 5},
+		{"replace on an existing one", RTM_NEWLINK, NLM_F_REPLACE, "ktk-a", "ktkind", nullptr, -EOPNOTSUPP, "ktk-a",
+		 5},
+		{"kind data without changelink", RTM_NEWLINK, 0, "ktk-a", "ktkind", &five, -EOPNOTSUPP, "ktk-a", 5},
+		{"plain kind", RTM_NEWLINK, NLM_F_CREATE, "ktp0", "ktplain", nullptr, 0, "ktp0", 0},
+		{"delete plain", RTM_DELLINK, 0, "ktp0", nullptr, nullptr, 0, nullptr, 0},
+		{"delete a device of no kind", RTM_DELLINK, 0, "lo", nullptr, nullptr, -EOPNOTSUPP, "lo", 0},
+		{"delete a missing one", RTM_DELLINK, 0, "ktp0", nullptr, nullptr, -ENODEV, nullptr, 0},
+	};
+	for (const Case &c : cases) {
+		kt_msg m(c.type, c.flags, c.name);
+		if (c.kind)
+			m.kind(c.kind, c.value);
+		int got = kt_request(s, m, nullptr, 0);
+		net_device *dev = c.made ? kt_find(c.made) : (c.name ? kt_find(c.name) : nullptr);
+		bool ok = got == c.want && (c.made ? dev != nullptr : dev == nullptr);
+		if (ok && c.made && dev->rtnl_link_ops == &kt_kind) {
+			auto *p = (kt_priv *)netdev_priv(dev);
+			ok = p->value == c.made_value && p->newlinked;
+		}
+		if (!ok)
+			ktest_fail(__t, __FILE__, __LINE__, c.what);
+	}
+
+	// A destination namespace by process: a missing process creates
+	// nothing; the first one's namespace is the initial one.
+	{
+		kt_msg gone(RTM_NEWLINK, NLM_F_CREATE, "ktk-p");
+		gone.put_u32(IFLA_NET_NS_PID, 0x7ffffff0);
+		gone.kind("ktkind", nullptr);
+		KEXPECT(kt_request(s, gone, nullptr, 0) == -ESRCH && !kt_find("ktk-p"));
+		kt_msg first(RTM_NEWLINK, NLM_F_CREATE, "ktk-p");
+		first.put_u32(IFLA_NET_NS_PID, 1);
+		first.kind("ktkind", nullptr);
+		KEXPECT(kt_request(s, first, nullptr, 0) == 0);
+		net_device *p = kt_find("ktk-p");
+		KEXPECT(p && dev_net(p) == &init_net);
+	}
+
+	// The link message names the kind and carries its data.
+	{
+		static char reply[1024];
+		kt_msg m(RTM_GETLINK, 0, "ktk-a");
+		KEXPECT(kt_request(s, m, reply, sizeof(reply)) == 0);
+		char kind[16];
+		u32 value;
+		KEXPECT(kt_linkinfo((nlmsghdr *)reply, kind, &value));
+		KEXPECT(!strcmp(kind, "ktkind") && value == 5);
+		kt_msg lo(RTM_GETLINK, 0, "lo");
+		KEXPECT(kt_request(s, lo, reply, sizeof(reply)) == 0);
+		KEXPECT(!kt_linkinfo((nlmsghdr *)reply, kind, &value));
+	}
+
+	// Unregistering the kind takes its devices with it, and it can no
+	// longer be created.
+	net_device *lo = kt_find("lo");
+	rtnl_link_unregister(&kt_kind);
+	KEXPECT(!kt_find("ktkind0") && !kt_find("ktkind1") && !kt_find("ktk-a") && !kt_find("ktk-p"));
+	KEXPECT(kt_find("lo") == lo);
+	kt_msg again(RTM_NEWLINK, NLM_F_CREATE, "ktk-f");
+	again.kind("ktkind", nullptr);
+	KEXPECT(kt_request(s, again, nullptr, 0) == -EOPNOTSUPP);
+	KEXPECT(!kt_find("ktk-f"));
+
+	// rtnl_kill_links reaches the devices of the one namespace.
+	kt_msg p1(RTM_NEWLINK, NLM_F_CREATE, "ktp1");
+	p1.kind("ktplain", nullptr);
+	KEXPECT(kt_request(s, p1, nullptr, 0) == 0);
+	KEXPECT(kt_find("ktp1") != nullptr);
+	rtnl_kill_links(&init_net, &kt_plain);
+	KEXPECT(!kt_find("ktp1"));
+	rtnl_link_unregister(&kt_plain);
+	sock_release(s);
+}
+
+KTEST(rtnl_attribute_helpers)
+{
+	sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+	KEXPECT(skb != nullptr);
+	if (!skb)
+		return;
+
+	// Attributes padded with zeros to the next multiple of four.
+	memset(skb->data, 0xee, 16);
+	__rta_fill(skb, 3, 5, "abcde");
+	KEXPECT(skb->len == 12);
+	auto *a = (nla_header *)skb->data;
+	KEXPECT(a->type == 3 && a->len == 9 && !memcmp(nla_data(a), "abcde", 5));
+	KEXPECT(skb->data[9] == 0 && skb->data[10] == 0 && skb->data[11] == 0);
+
+	// Metrics: only the non-zero ones, by number; none leaves nothing.
+	u32 none[RTAX_MAX] = {};
+	unsigned int before = skb->len;
+	KEXPECT(rtnetlink_put_metrics(skb, none) == 0 && skb->len == before);
+	u32 metrics[RTAX_MAX] = {};
+	metrics[1] = 1500;
+	metrics[12] = 7;
+	KEXPECT(rtnetlink_put_metrics(skb, metrics) > 0);
+	auto *mx = (nla_header *)(skb->data + before);
+	KEXPECT(mx->type == RTA_METRICS && mx->len == NLA_HDRLEN + 2 * nla_total_size(4));
+	auto *m1 = (nla_header *)nla_data(mx);
+	auto *m2 = (nla_header *)((char *)m1 + nla_total_size(4));
+	KEXPECT(m1->type == 2 && nla_get_u32(m1) == 1500 && m2->type == 13 && nla_get_u32(m2) == 7);
+
+	// A buffer that fills on the way keeps nothing of the nest; one
+	// without room for the nest's header takes nothing either.
+	sk_buff *small = alloc_skb(64, GFP_KERNEL);
+	KEXPECT(small != nullptr);
+	if (small) {
+		skb_put(small, skb_tailroom(small) - 8);
+		unsigned int len0 = small->len;
+		KEXPECT(rtnetlink_put_metrics(small, metrics) == -EMSGSIZE && small->len == len0);
+		skb_put(small, 6);
+		KEXPECT(rtnetlink_put_metrics(small, metrics) == -ENOBUFS && small->len == len0 + 6);
+		kfree_skb(small);
+	}
+
+	// Cache information of a route entry.
+	dst_entry dst = {};
+	atomic_set(&dst.__refcnt, 3);
+	dst.__use = 9;
+	dst.lastuse = jiffies;
+	before = skb->len;
+	KEXPECT(rtnl_put_cacheinfo(skb, &dst, 21, 22, 23, 5 * HZ, 0xfffffff5) == 0);
+	auto *ca = (nla_header *)(skb->data + before);
+	KEXPECT(ca->type == RTA_CACHEINFO && nla_len(ca) == (int)sizeof(rta_cacheinfo));
+	auto *ci = (rta_cacheinfo *)nla_data(ca);
+	KEXPECT(ci->rta_clntref == 3 && ci->rta_used == 9 && ci->rta_id == 21 && ci->rta_ts == 22 && ci->rta_tsage == 23);
+	KEXPECT(ci->rta_expires == (int)jiffies_to_clock_t(5 * HZ) && ci->rta_expires > 0 && ci->rta_error == 0xfffffff5);
+	KEXPECT(ci->rta_lastuse <= (unsigned)jiffies_to_clock_t(jiffies - dst.lastuse));
+	before = skb->len;
+	KEXPECT(rtnl_put_cacheinfo(skb, &dst, 0, 0, 0, 0, 0) == 0);
+	KEXPECT(((rta_cacheinfo *)nla_data((nla_header *)(skb->data + before)))->rta_expires == 0);
+	kfree_skb(skb);
+}
