@@ -745,8 +745,9 @@ extern "C" {
 
 void rtnl_lock(void) __acquires(rtnl_mutex) { mutex_lock(&rtnl_mutex); }
 void __rtnl_unlock(void) __releases(rtnl_mutex) { mutex_unlock(&rtnl_mutex); }
-// Runs the pending unregistrations, which release the lock.
-void rtnl_unlock(void) { netdev_run_todo(); }
+// Runs the pending unregistrations, which release the lock (the analysis
+// cannot follow it into them).
+void rtnl_unlock(void) __releases(rtnl_mutex) __no_lock_analysis { netdev_run_todo(); }
 int rtnl_trylock(void) { return mutex_trylock(&rtnl_mutex); }
 int rtnl_is_locked(void) { return mutex_is_locked(&rtnl_mutex); }
 
