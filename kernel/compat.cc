@@ -2,6 +2,7 @@
 // each converts to the native record in kernel memory, calls the native
 // implementation on it with the address limit lifted, and converts back.
 #include "vorix/compat.h"
+#include "asm/ptrace.h"
 #include "vorix/errno.h"
 #include "vorix/kexec_abi.h"
 #include "vorix/kexec_image.h"
@@ -16,6 +17,19 @@
 #include "vorix/time_calls.h"
 #include "vorix/timex.h"
 #include "vorix/uaccess.h"
+
+extern "C" void *compat_alloc_user_space(long len)
+{
+	if ((unsigned long)len > 0x7fffffffUL)
+		return nullptr;
+	// The user stack pointer the entry saved in the frame at the top of
+	// the kernel stack.
+	regs_frame *regs = (regs_frame *)((unsigned long)current->stack + THREAD_SIZE) - 1;
+	void *p = (void *)(regs->sp - (unsigned long)len);
+	if (!access_ok(VERIFY_WRITE, p, (unsigned long)len))
+		return nullptr;
+	return p;
+}
 
 int get_compat_timespec(timespec *ts, const compat_timespec *cts)
 {
@@ -224,7 +238,8 @@ long compat_sys_times(compat_tms *tbuf)
 		ret = sys_times(tbuf ? (struct tms *)k : nullptr);
 	}
 	if (tbuf) {
-		compat_tms c = {(s32)k[0], (s32)k[1], (s32)k[2], (s32)k[3]};
+		compat_tms c = {clock_t_to_compat_clock_t(k[0]), clock_t_to_compat_clock_t(k[1]),
+				clock_t_to_compat_clock_t(k[2]), clock_t_to_compat_clock_t(k[3])};
 		if (copy_to_user(tbuf, &c, sizeof(c)))
 			return -EFAULT;
 	}
@@ -497,17 +512,23 @@ long compat_sys_waitid(int which, int pid, void *uinfo, int options, compat_rusa
 	return ret;
 }
 
-long compat_sys_rt_sigtimedwait(const sigset_t *uthese, void *uinfo, const compat_timespec *uts, u32 sigsetsize)
+long compat_sys_rt_sigtimedwait(const compat_sigset_t *uthese, void *uinfo, const compat_timespec *uts, u32 sigsetsize)
 {
+	if (sigsetsize != sizeof(compat_sigset_t))
+		return -EINVAL;
+	compat_sigset_t cs;
+	if (copy_from_user(&cs, uthese, sizeof(cs)))
+		return -EFAULT;
+	sigset_t these;
+	sigset_from_compat(&these, &cs);
 	timespec ts;
 	if (uts && get_compat_timespec(&ts, uts))
 		return -EFAULT;
 	siginfo info;
 	long ret;
 	{
-		// The 64-signal set has the same layout, at a 32-bit address.
 		kernel_uaccess_scope lifted;
-		ret = sys_rt_sigtimedwait(uthese, uinfo ? &info : nullptr, uts ? &ts : nullptr, sigsetsize);
+		ret = sys_rt_sigtimedwait(&these, uinfo ? &info : nullptr, uts ? &ts : nullptr, sizeof(sigset_t));
 	}
 	if (ret > 0 && uinfo && copy_siginfo_to_user32(uinfo, &info))
 		return -EFAULT;
@@ -541,43 +562,22 @@ long compat_sys_kexec_load(u32 entry, u32 nr_segments, const u32 *usegs, u32 fla
 }
 }
 
-namespace {
-// The 64-byte 32-bit sigevent: a 4-byte value, then signal, notify and
-// the thread id at 12.
-struct compat_sigevent {
-	u32 sigev_value;
-	s32 sigev_signo;
-	s32 sigev_notify;
-	s32 un[13];
-};
-static_assert(sizeof(compat_sigevent) == 64);
-} // namespace
 
 extern "C" {
 int copy_siginfo_from_user32(siginfo *to, const void *from);
 
-long compat_sys_timer_create(int which, const compat_sigevent *uev, int *created)
+long compat_sys_timer_create(int which, const void *uev, int *created)
 {
-	sigevent ev;
+	// The native record is staged below the caller's stack, so the
+	// native call reads it as an ordinary user pointer.
+	sigevent *staged = nullptr;
 	if (uev) {
-		compat_sigevent c;
-		if (copy_from_user(&c, uev, sizeof(c)))
+		sigevent ev;
+		staged = (sigevent *)compat_alloc_user_space(sizeof(ev));
+		if (!staged || get_compat_sigevent(&ev, uev) || copy_to_user(staged, &ev, sizeof(ev)))
 			return -EFAULT;
-		memset(&ev, 0, sizeof(ev));
-		ev.sigev_value.sival_ptr = compat_ptr(c.sigev_value);
-		ev.sigev_signo = c.sigev_signo;
-		ev.sigev_notify = c.sigev_notify;
-		ev._sigev_un._tid = c.un[0];
 	}
-	int id;
-	long ret;
-	{
-		kernel_uaccess_scope lifted;
-		ret = sys_timer_create(which, uev ? &ev : nullptr, &id);
-	}
-	if (!ret && put_user(id, created))
-		return -EFAULT;
-	return ret;
+	return sys_timer_create(which, staged, created);
 }
 
 long compat_sys_timer_settime(int id, int flags, const compat_itimerspec *unew, compat_itimerspec *uold)
