@@ -2,6 +2,7 @@
 // each converts to the native record in kernel memory, calls the native
 // implementation on it with the address limit lifted, and converts back.
 #include "vorix/compat.h"
+#include "vorix/cpumask.h"
 #include "asm/ptrace.h"
 #include "vorix/errno.h"
 #include "vorix/kexec_abi.h"
@@ -17,6 +18,8 @@
 #include "vorix/time_calls.h"
 #include "vorix/timex.h"
 #include "vorix/uaccess.h"
+
+extern "C" long sched_setaffinity(pid_t pid, const cpumask *in_mask);
 
 extern "C" void *compat_alloc_user_space(long len)
 {
@@ -535,14 +538,37 @@ long compat_sys_rt_sigtimedwait(const compat_sigset_t *uthese, void *uinfo, cons
 	return ret;
 }
 
-// CPU masks are little-endian bit strings, alike for both word sizes.
-long compat_sys_sched_setaffinity(int pid, unsigned int len, unsigned long *mask)
+// CPU masks as 32-bit words; the native mask is one 64-bit word.
+long compat_sys_sched_setaffinity(int pid, unsigned int len, compat_ulong_t *mask)
 {
-	return sys_sched_setaffinity(pid, len, mask);
+	unsigned long bits = 0;
+	unsigned long nbits = len < sizeof(bits) ? (unsigned long)len * 8 : sizeof(bits) * 8;
+	if (compat_get_bitmap(&bits, mask, nbits))
+		return -EFAULT;
+	cpumask_t new_mask;
+	cpumask_clear(&new_mask);
+	for (unsigned c = 0; c < NR_CPUS; c++)
+		if (bits & (1UL << c))
+			cpumask_set_cpu(c, &new_mask);
+	return sched_setaffinity(pid, &new_mask);
 }
-long compat_sys_sched_getaffinity(int pid, unsigned int len, unsigned long *mask)
+
+long compat_sys_sched_getaffinity(int pid, unsigned int len, compat_ulong_t *mask)
 {
-	return sys_sched_getaffinity(pid, len, mask);
+	if (len * 8 < nr_cpu_ids || (len & (sizeof(compat_ulong_t) - 1)))
+		return -EINVAL;
+	unsigned long bits = 0;
+	long ret;
+	{
+		kernel_uaccess_scope lifted;
+		ret = sys_sched_getaffinity(pid, sizeof(bits), &bits);
+	}
+	if (ret < 0)
+		return ret;
+	unsigned int n = len < sizeof(bits) ? len : (unsigned int)sizeof(bits);
+	if (compat_put_bitmap(mask, &bits, n * 8))
+		return -EFAULT;
+	return n;
 }
 
 // The 16-byte 32-bit segment, widened; the buffers stay 32-bit user
