@@ -19,3 +19,9 @@ vorix_test_archive(NAME procfs-access INIT procfs-access LINES "nod /dev/kmsg 06
 vorix_machine_test(NAME procfs-access IMAGE vorix ARCHIVE procfs-access ACCELS tcg MEMORY 128M
   TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
+# The system status files' layouts on two processors.
+vorix_user_program(NAME procfs-sysfiles SOURCES ${VORIX_USER_SRC}/procfs/sysfiles.c)
+vorix_test_archive(NAME procfs-sysfiles INIT procfs-sysfiles)
+vorix_machine_test(NAME procfs-sysfiles IMAGE vorix ARCHIVE procfs-sysfiles MACHINES q35 ACCELS tcg
+  MEMORY 128M SMP 2 TIMEOUT 240 CMDLINE "${VORIX_EARLY} vtsys=on" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
