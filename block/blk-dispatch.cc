@@ -157,7 +157,7 @@ request *blk_peek_request(blkdev_queue *q)
 			}
 			if (blk_queue_dead(q) || !q->elevator || !q->elevator->ops)
 				return nullptr;
-			if (!q->elevator->ops->elevator_dispatch_fn(q, 0))
+			if (!q->elevator->ops->dispatch(q, 0))
 				return nullptr;
 		}
 

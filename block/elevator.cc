@@ -181,8 +181,8 @@ static elevator_queue *elevator_alloc(blkdev_queue *q, elevator_type *e)
 void elevator_exit(elevator_queue *e)
 {
 	mutex_lock(&e->sysfs_lock);
-	if (e->ops->elevator_exit_fn)
-		e->ops->elevator_exit_fn(e);
+	if (e->ops->exit_queue)
+		e->ops->exit_queue(e);
 	e->ops = nullptr;
 	mutex_unlock(&e->sysfs_lock);
 	kobject_put(&e->kobj);
@@ -227,7 +227,7 @@ int elevator_init(blkdev_queue *q, const char *name)
 	eq = elevator_alloc(q, e);
 	if (!eq)
 		return -ENOMEM;
-	data = eq->ops->elevator_init_fn(q);
+	data = eq->ops->init_queue(q);
 	if (!data) {
 		kobject_put(&eq->kobj);
 		return -ENOMEM;
@@ -280,8 +280,8 @@ bool elv_rq_merge_ok(request *rq, bio *b)
 		return false;
 	if (!b->bdev || rq->rq_disk != b->bdev->bd_disk || rq->special)
 		return false;
-	if (rq->q->elevator->ops->elevator_allow_merge_fn)
-		return rq->q->elevator->ops->elevator_allow_merge_fn(rq->q, rq, b);
+	if (rq->q->elevator->ops->allow_merge)
+		return rq->q->elevator->ops->allow_merge(rq->q, rq, b);
 	return true;
 }
 
@@ -315,16 +315,16 @@ int elv_merge(blkdev_queue *q, request **req, bio *b)
 		*req = __rq;
 		return ELEVATOR_BACK_MERGE;
 	}
-	if (e->ops->elevator_merge_fn)
-		return e->ops->elevator_merge_fn(q, req, b);
+	if (e->ops->merge)
+		return e->ops->merge(q, req, b);
 	return ELEVATOR_NO_MERGE;
 }
 
 void elv_merged_request(blkdev_queue *q, request *rq, int type)
 {
 	elevator_queue *e = q->elevator;
-	if (e->ops->elevator_merged_fn)
-		e->ops->elevator_merged_fn(q, rq, type);
+	if (e->ops->merged)
+		e->ops->merged(q, rq, type);
 	if (type == ELEVATOR_BACK_MERGE)
 		elv_rqhash_reposition(q, rq);
 	q->last_merge = rq;
@@ -333,8 +333,8 @@ void elv_merged_request(blkdev_queue *q, request *rq, int type)
 void elv_merge_requests(blkdev_queue *q, request *rq, request *next)
 {
 	elevator_queue *e = q->elevator;
-	if (e->ops->elevator_merge_req_fn)
-		e->ops->elevator_merge_req_fn(q, rq, next);
+	if (e->ops->merge_requests)
+		e->ops->merge_requests(q, rq, next);
 	elv_rqhash_reposition(q, rq);
 	elv_rqhash_del(q, next);
 	q->nr_sorted--;
@@ -344,13 +344,13 @@ void elv_merge_requests(blkdev_queue *q, request *rq, request *next)
 request *elv_former_request(blkdev_queue *q, request *rq)
 {
 	elevator_queue *e = q->elevator;
-	return e->ops->elevator_former_req_fn ? e->ops->elevator_former_req_fn(q, rq) : nullptr;
+	return e->ops->former_request ? e->ops->former_request(q, rq) : nullptr;
 }
 
 request *elv_latter_request(blkdev_queue *q, request *rq)
 {
 	elevator_queue *e = q->elevator;
-	return e->ops->elevator_latter_req_fn ? e->ops->elevator_latter_req_fn(q, rq) : nullptr;
+	return e->ops->latter_request ? e->ops->latter_request(q, rq) : nullptr;
 }
 
 // Dispatch.
@@ -402,7 +402,7 @@ void elv_dispatch_add_tail(blkdev_queue *q, request *rq)
 void elv_drain_elevator(blkdev_queue *q)
 {
 	static int printed;
-	while (q->elevator->ops->elevator_dispatch_fn(q, 1))
+	while (q->elevator->ops->dispatch(q, 1))
 		;
 	if (q->nr_sorted && printed++ < 10)
 		printk(KERN_ERR "%s: forced dispatching is broken (nr_sorted=%u), please report this\n",
@@ -439,7 +439,7 @@ void elv_insert(blkdev_queue *q, request *rq, int where)
 		}
 		// The request may be dispatched and even completed when this
 		// returns: nothing touches it afterwards.
-		q->elevator->ops->elevator_add_req_fn(q, rq);
+		q->elevator->ops->add_request(q, rq);
 		break;
 	case ELEVATOR_INSERT_REQUEUE:
 		rq->cmd_flags |= REQ_SOFTBARRIER;
@@ -504,23 +504,23 @@ int elv_queue_empty(blkdev_queue *q)
 	if (blk_queue_dead(q))
 		return 1;
 	elevator_queue *e = q->elevator;
-	if (e && e->ops && e->ops->elevator_queue_empty_fn)
-		return e->ops->elevator_queue_empty_fn(q);
+	if (e && e->ops && e->ops->queue_empty)
+		return e->ops->queue_empty(q);
 	return 1;
 }
 
 void elv_activate_rq(blkdev_queue *q, request *rq)
 {
 	elevator_queue *e = q->elevator;
-	if (e->ops->elevator_activate_req_fn)
-		e->ops->elevator_activate_req_fn(q, rq);
+	if (e->ops->activate_request)
+		e->ops->activate_request(q, rq);
 }
 
 static void elv_deactivate_rq(blkdev_queue *q, request *rq)
 {
 	elevator_queue *e = q->elevator;
-	if (e->ops->elevator_deactivate_req_fn)
-		e->ops->elevator_deactivate_req_fn(q, rq);
+	if (e->ops->deactivate_request)
+		e->ops->deactivate_request(q, rq);
 }
 
 void elv_requeue_request(blkdev_queue *q, request *rq)
@@ -539,8 +539,8 @@ void elv_completed_request(blkdev_queue *q, request *rq)
 	elevator_queue *e = q->elevator;
 	if (blk_account_rq(rq)) {
 		q->in_flight[rq_is_sync(rq)]--;
-		if (blk_sorted_rq(rq) && e && e->ops && e->ops->elevator_completed_req_fn)
-			e->ops->elevator_completed_req_fn(q, rq);
+		if (blk_sorted_rq(rq) && e && e->ops && e->ops->completed_request)
+			e->ops->completed_request(q, rq);
 	}
 	// An ordered sequence waiting for the queue to drain goes on once
 	// nothing is in flight.
@@ -569,8 +569,8 @@ void elv_abort_queue(blkdev_queue *q)
 int elv_set_request(blkdev_queue *q, request *rq, gfp_t gfp_mask)
 {
 	elevator_queue *e = q->elevator;
-	if (e->ops->elevator_set_req_fn)
-		return e->ops->elevator_set_req_fn(q, rq, gfp_mask);
+	if (e->ops->set_request)
+		return e->ops->set_request(q, rq, gfp_mask);
 	rq->elv_private1 = nullptr;
 	return 0;
 }
@@ -578,15 +578,15 @@ int elv_set_request(blkdev_queue *q, request *rq, gfp_t gfp_mask)
 void elv_put_request(blkdev_queue *q, request *rq)
 {
 	elevator_queue *e = q->elevator;
-	if (e && e->ops && e->ops->elevator_put_req_fn)
-		e->ops->elevator_put_req_fn(rq);
+	if (e && e->ops && e->ops->put_request)
+		e->ops->put_request(rq);
 }
 
 int elv_may_queue(blkdev_queue *q, int rw)
 {
 	elevator_queue *e = q->elevator;
-	if (e && e->ops && e->ops->elevator_may_queue_fn)
-		return e->ops->elevator_may_queue_fn(q, rw);
+	if (e && e->ops && e->ops->may_queue)
+		return e->ops->may_queue(q, rw);
 	return ELV_MQUEUE_MAY;
 }
 
@@ -616,7 +616,7 @@ bool elevator_switch(blkdev_queue *q, elevator_type *new_e)
 	e = elevator_alloc(q, new_e);
 	if (!e)
 		return false;
-	data = new_e->ops.elevator_init_fn(q);
+	data = new_e->ops.init_queue(q);
 	if (!data) {
 		kobject_put(&e->kobj);
 		return false;

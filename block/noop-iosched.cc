@@ -67,14 +67,14 @@ static void noop_exit_queue(elevator_queue *e)
 
 static constinit elevator_type elevator_noop = {
 	.ops = {
-		.elevator_merge_req_fn = noop_merged_requests,
-		.elevator_dispatch_fn = noop_dispatch,
-		.elevator_add_req_fn = noop_add_request,
-		.elevator_queue_empty_fn = noop_queue_empty,
-		.elevator_former_req_fn = noop_former_request,
-		.elevator_latter_req_fn = noop_latter_request,
-		.elevator_init_fn = noop_init_queue,
-		.elevator_exit_fn = noop_exit_queue,
+		.merge_requests = noop_merged_requests,
+		.dispatch = noop_dispatch,
+		.add_request = noop_add_request,
+		.queue_empty = noop_queue_empty,
+		.former_request = noop_former_request,
+		.latter_request = noop_latter_request,
+		.init_queue = noop_init_queue,
+		.exit_queue = noop_exit_queue,
 	},
 	.elevator_name = "noop",
 };

@@ -144,104 +144,181 @@ unsigned int notesize(const memelfnote *n)
 	return 12 + ((unsigned int)strlen(n->name) + 1 + 3) / 4 * 4 + (n->datasz + 3) / 4 * 4;
 }
 
-// The byte stream of the core: plain writes and seeks, or the deflate
-// stream with its CRC.
-struct core_out {
-	file *f;
-	bool gz;
-	bool failed;
+} // namespace
+
+// 1 when the file's write operation took all nr bytes, else 0.
+extern "C" int dump_write(file *f, const void *addr, int nr)
+{
+	return f->f_op->write(f, (const char *)addr, nr, &f->f_pos) == nr;
+}
+
+// Moves nr bytes forward: a hole where the file can seek, zeros from a
+// page of its own otherwise (a pipe to a helper). 1 or 0.
+extern "C" int dump_seek(file *f, loff_t nr)
+{
+	if (f->f_op->llseek && f->f_op->llseek != no_llseek)
+		return f->f_op->llseek(f, nr, 1 /* SEEK_CUR */) >= 0;
+	char *zeros = (char *)get_zeroed_page(GFP_KERNEL);
+	if (!zeros)
+		return 0;
+	int ok = 1;
+	while (nr > 0 && ok) {
+		int n = nr > (loff_t)CORE_PAGE ? (int)CORE_PAGE : (int)nr;
+		ok = dump_write(f, zeros, n);
+		nr -= n;
+	}
+	free_page((unsigned long)zeros);
+	return ok;
+}
+
+namespace {
+
+// What the gzip form keeps beside the deflate stream.
+struct gz_ctx {
 	z_stream *zs;
-	void *workspace;
 	u8 *outbuf;
 	u8 *zeros;
 	u32 crc;
-	u64 fed;	/* bytes of the uncompressed stream so far */
+};
 
-	bool raw_write(const void *buf, size_t len)
-	{
-		if (failed)
-			return false;
-		loff_t pos = f->f_pos;
-		ssize_t n = f->f_op->write(f, (const char *)buf, len, &f->f_pos);
-		(void)pos;
-		if (n != (ssize_t)len) {
-			failed = true;
-			return false;
-		}
-		return true;
-	}
+int alignfile(file *f, loff_t *foffset)
+{
+	static const char buf[4] = {};
+	int pad = (int)((4 - (*foffset & 3)) & 3);
+	*foffset += pad;
+	return dump_write(f, buf, pad);
+}
 
-	bool deflate_round(int flush)
-	{
-		for (;;) {
-			zs->next_out = outbuf;
-			zs->avail_out = GZ_OUT_SIZE;
-			int rc = deflate(zs, flush);
-			size_t produced = GZ_OUT_SIZE - zs->avail_out;
-			if (produced && !raw_write(outbuf, produced))
-				return false;
-			if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR))
-				return true;
-			if (!produced)
-				return true;
-		}
+// Feeds the bytes to the stream, writing out each round's output until a
+// round produces nothing. 1 or 0.
+int dump_gz_write(file *f, const void *addr, size_t nr, gz_ctx *gz)
+{
+	gz->crc = crc32(gz->crc, (const Bytef *)addr, (uInt)nr);
+	z_stream *zs = gz->zs;
+	zs->next_in = (Bytef *)addr;
+	zs->avail_in = (uInt)nr;
+	for (;;) {
+		zs->next_out = gz->outbuf;
+		zs->avail_out = GZ_OUT_SIZE;
+		int rc = deflate(zs, Z_NO_FLUSH);
+		if (rc != Z_OK && rc != Z_BUF_ERROR)
+			return 0;
+		size_t produced = GZ_OUT_SIZE - zs->avail_out;
+		if (!produced)
+			return zs->avail_in == 0;
+		if (!dump_write(f, gz->outbuf, (int)produced))
+			return 0;
 	}
+}
+
+// Ends the stream, writing each round's output until it reports its end
+// or a round produces nothing. 1 or 0.
+int gz_finish(file *f, gz_ctx *gz)
+{
+	z_stream *zs = gz->zs;
+	zs->next_in = nullptr;
+	zs->avail_in = 0;
+	for (;;) {
+		zs->next_out = gz->outbuf;
+		zs->avail_out = GZ_OUT_SIZE;
+		int rc = deflate(zs, Z_FINISH);
+		size_t produced = GZ_OUT_SIZE - zs->avail_out;
+		if (produced && !dump_write(f, gz->outbuf, (int)produced))
+			return 0;
+		if (rc == Z_STREAM_END || (rc != Z_OK && rc != Z_BUF_ERROR) || !produced)
+			return 1;
+	}
+}
+
+int gz_write_aligned(file *f, loff_t *foffset, gz_ctx *gz)
+{
+	int pad = (int)((4 - (*foffset & 3)) & 3);
+	*foffset += pad;
+	return dump_gz_write(f, gz->zeros, pad, gz);
+}
+
+int writenote(const memelfnote *men, file *f, loff_t *foffset)
+{
+	u32 en[3] = {(u32)strlen(men->name) + 1, men->datasz, men->type};
+	if (!dump_write(f, en, sizeof(en)))
+		return 0;
+	*foffset += sizeof(en);
+	if (!dump_write(f, men->name, (int)en[0]))
+		return 0;
+	*foffset += en[0];
+	if (!alignfile(f, foffset))
+		return 0;
+	if (!dump_write(f, men->data, (int)men->datasz))
+		return 0;
+	*foffset += men->datasz;
+	return alignfile(f, foffset);
+}
+
+// The same note into the stream; the padding follows the bytes fed so far.
+int writenote_gz(const memelfnote *men, file *f, loff_t *foffset, gz_ctx *gz)
+{
+	u32 en[3] = {(u32)strlen(men->name) + 1, men->datasz, men->type};
+	if (!dump_gz_write(f, en, sizeof(en), gz))
+		return 0;
+	*foffset += sizeof(en);
+	if (!dump_gz_write(f, men->name, en[0], gz))
+		return 0;
+	*foffset += en[0];
+	if (!gz_write_aligned(f, foffset, gz))
+		return 0;
+	if (!dump_gz_write(f, men->data, men->datasz, gz))
+		return 0;
+	*foffset += men->datasz;
+	return gz_write_aligned(f, foffset, gz);
+}
+
+// The byte stream of the core: the plain steps or the gzip ones, with the
+// count of uncompressed bytes so far.
+struct core_out {
+	file *f;
+	gz_ctx *gz;	/* null for the plain form */
+	bool failed;
+	loff_t fed;
 
 	bool write(const void *buf, size_t len)
 	{
 		if (failed)
 			return false;
 		fed += len;
-		if (!gz)
-			return raw_write(buf, len);
-		crc = crc32(crc, (const Bytef *)buf, (uInt)len);
-		zs->next_in = (Bytef *)buf;
-		zs->avail_in = (uInt)len;
-		while (zs->avail_in) {
-			zs->next_out = outbuf;
-			zs->avail_out = GZ_OUT_SIZE;
-			if (deflate(zs, Z_NO_FLUSH) != Z_OK) {
-				failed = true;
-				return false;
-			}
-			size_t produced = GZ_OUT_SIZE - zs->avail_out;
-			if (produced && !raw_write(outbuf, produced))
-				return false;
-		}
-		return true;
+		if (!(gz ? dump_gz_write(f, buf, len, gz) : dump_write(f, buf, (int)len)))
+			failed = true;
+		return !failed;
 	}
 
-	// Skips len bytes: a hole in a seekable plain file, zeros otherwise.
+	// Skips len bytes: a hole in the plain form, zeros in the stream.
 	bool skip(size_t len)
 	{
-		if (!gz && f->f_op->llseek && f->f_op->llseek != no_llseek) {
-			if (failed)
-				return false;
+		if (failed)
+			return false;
+		if (!gz) {
 			fed += len;
-			if (f->f_op->llseek(f, (loff_t)len, 1 /* SEEK_CUR */) < 0) {
+			if (!dump_seek(f, (loff_t)len))
 				failed = true;
-				return false;
-			}
-			return true;
+			return !failed;
 		}
 		while (len) {
 			size_t n = len > CORE_PAGE ? CORE_PAGE : len;
-			if (!write(zeros, n))
+			if (!write(gz->zeros, n))
 				return false;
 			len -= n;
 		}
 		return true;
 	}
 
-	bool align4() { return skip((size_t)((4 - (fed & 3)) & 3)); }
+	bool note(const memelfnote *n)
+	{
+		if (failed)
+			return false;
+		if (!(gz ? writenote_gz(n, f, &fed, gz) : writenote(n, f, &fed)))
+			failed = true;
+		return !failed;
+	}
 };
-
-bool write_note(core_out *o, const memelfnote *n)
-{
-	u32 hdr[3] = {(u32)strlen(n->name) + 1, n->datasz, n->type};
-	return o->write(hdr, sizeof(hdr)) && o->write(n->name, hdr[0]) && o->align4() &&
-	       o->write(n->data, n->datasz) && o->align4();
-}
 
 unsigned long vma_dump_size(vm_area_struct *vma, unsigned long filter)
 {
@@ -388,101 +465,131 @@ template <class L> void free_threads(thread_notes<L> *head)
 voidpf core_zalloc(voidpf, uInt items, uInt size) { return vmalloc((unsigned long)items * size); }
 void core_zfree(voidpf, voidpf address) { vfree(address); }
 
+// Every note of the dump: one record per thread, the process information
+// and the auxiliary vector, with their total size.
+template <class L> struct elf_note_info {
+	thread_notes<L> *threads;
+	typename L::prpsinfo *psinfo;
+	memelfnote psinfo_note;
+	memelfnote auxv_note;
+	unsigned long size;
+};
+
+template <class L> void free_note_info(elf_note_info<L> *info)
+{
+	free_threads(info->threads);
+	info->threads = nullptr;
+	kfree(info->psinfo);
+	info->psinfo = nullptr;
+}
+
+// Fills the file header and gathers the notes of every dumping thread,
+// the dumping one first. 1, or 0 with nothing to write.
+template <class L>
+int fill_note_info(typename L::Ehdr *elf, int phdrs, elf_note_info<L> *info, long signr, regs_frame *)
+{
+	task_struct *tsk = current;
+	mm_struct *mm = tsk->mm;
+	const user_regset_view *view = task_user_regset_view(tsk);
+
+	info->psinfo = (typename L::prpsinfo *)kzalloc(sizeof(*info->psinfo), GFP_KERNEL);
+	if (!info->psinfo)
+		return 0;
+	if (view->regsets[0].core_note_type != NT_PRSTATUS) {
+		printk(KERN_WARNING "%s:%d: register view without a status set\n", __FILE__, __LINE__);
+		return 0;
+	}
+
+	memcpy(elf->e_ident, "\177ELF", 4);
+	elf->e_ident[4] = L::elf_class;
+	elf->e_ident[5] = 1;	/* little-endian */
+	elf->e_ident[6] = 1;
+	elf->e_type = ET_CORE;
+	elf->e_machine = view->e_machine;
+	elf->e_version = 1;
+	elf->e_phoff = sizeof(*elf);
+	elf->e_ehsize = sizeof(*elf);
+	elf->e_phentsize = sizeof(typename L::Phdr);
+	elf->e_phnum = (u16)phdrs;
+
+	// The dumping thread first, then the others as they stopped.
+	thread_notes<L> *last = nullptr;
+	for (core_thread *ct = &mm->core_state->dumper; ct; ct = ct->next) {
+		thread_notes<L> *t = (thread_notes<L> *)kzalloc(sizeof(*t), GFP_KERNEL);
+		if (!t)
+			return 0;
+		t->task = ct->task;
+		if (!info->threads)
+			info->threads = t;
+		else
+			last->next = t;
+		last = t;
+		if (!fill_thread(t, signr, view))
+			return 0;
+		for (int i = 0; i < t->num_notes; i++)
+			info->size += notesize(&t->notes[i]);
+	}
+	fill_psinfo(info->psinfo, tsk->group_leader, mm);
+	info->psinfo_note = {"CORE", NT_PRPSINFO, sizeof(*info->psinfo), info->psinfo, false};
+	info->size += notesize(&info->psinfo_note);
+
+	// Pairs up to and including AT_NULL, in the process's word size.
+	const unsigned int max = (unsigned int)sizeof(mm->saved_auxv) / L::auxv_word;
+	auto word = [&](unsigned int i) -> unsigned long {
+		if (L::auxv_word == 8)
+			return mm->saved_auxv[i];
+		return ((const u32 *)mm->saved_auxv)[i];
+	};
+	unsigned int words = 0;
+	while (words + 2 <= max && word(words))
+		words += 2;
+	words = words + 2 <= max ? words + 2 : words;
+	info->auxv_note = {"CORE", NT_AUXV, words * L::auxv_word, mm->saved_auxv, false};
+	info->size += notesize(&info->auxv_note);
+	return 1;
+}
+
 template <class L> int write_core(coredump_params *cprm)
 {
 	using Ehdr = typename L::Ehdr;
 	using Phdr = typename L::Phdr;
 	task_struct *tsk = current;
 	mm_struct *mm = tsk->mm;
-	const user_regset_view *view = task_user_regset_view(tsk);
 	vm_area_struct *gate = L::has_gate ? get_gate_vma(tsk) : nullptr;
-	thread_notes<L> *threads = nullptr, *last = nullptr;
-	typename L::prpsinfo *psinfo = nullptr;
+	elf_note_info<L> info = {};
 	Ehdr *eh = nullptr;
-	memelfnote psnote, auxnote;
 	core_out o = {};
+	gz_ctx gz = {};
 	z_stream zs = {};
-	unsigned long size = 0, limit = cprm->limit, notes_size = 0;
+	unsigned long size = 0, limit = cprm->limit;
+	int segs = mm->map_count + (gate ? 1 : 0);
 	int result = 0;
 
-	if (view->regsets[0].core_note_type != NT_PRSTATUS) {
-		printk(KERN_WARNING "%s:%d: register view without a status set\n", __FILE__, __LINE__);
-		return 0;
-	}
 	o.f = cprm->file;
-	o.gz = core_dump_gzip != 0;
-	o.crc = 0;
-	o.zeros = (u8 *)kzalloc(CORE_PAGE, GFP_KERNEL);
 	eh = (Ehdr *)kzalloc(sizeof(*eh), GFP_KERNEL);
-	psinfo = (typename L::prpsinfo *)kzalloc(sizeof(*psinfo), GFP_KERNEL);
-	if (!o.zeros || !eh || !psinfo)
+	if (!eh)
 		goto out;
-	if (o.gz) {
-		o.outbuf = (u8 *)vmalloc(GZ_OUT_SIZE);
-		if (!o.outbuf)
+	if (core_dump_gzip) {
+		gz.zeros = (u8 *)kzalloc(CORE_PAGE, GFP_KERNEL);
+		gz.outbuf = (u8 *)vmalloc(GZ_OUT_SIZE);
+		if (!gz.zeros || !gz.outbuf)
 			goto out;
 		zs.zalloc = core_zalloc;
 		zs.zfree = core_zfree;
 		if (deflateInit2(&zs, 7, Z_DEFLATED, -15, 6, Z_DEFAULT_STRATEGY) != Z_OK)
 			goto out;
-		o.zs = &zs;
-		o.crc = crc32(0L, Z_NULL, 0);
+		gz.zs = &zs;
+		gz.crc = crc32(0L, Z_NULL, 0);
+		o.gz = &gz;
 	}
-
-	// The dumping thread first, then the others as they stopped.
-	for (core_thread *ct = &mm->core_state->dumper; ct; ct = ct->next) {
-		thread_notes<L> *t = (thread_notes<L> *)kzalloc(sizeof(*t), GFP_KERNEL);
-		if (!t)
-			goto out;
-		t->task = ct->task;
-		if (!threads)
-			threads = t;
-		else
-			last->next = t;
-		last = t;
-		if (!fill_thread(t, cprm->signr, view))
-			goto out;
-		for (int i = 0; i < t->num_notes; i++)
-			notes_size += notesize(&t->notes[i]);
-	}
-	fill_psinfo(psinfo, tsk->group_leader, mm);
-	psnote = {"CORE", NT_PRPSINFO, sizeof(*psinfo), psinfo, false};
-	notes_size += notesize(&psnote);
-	{
-		// Pairs up to and including AT_NULL, in the process's word size.
-		const unsigned int max = (unsigned int)sizeof(mm->saved_auxv) / L::auxv_word;
-		auto word = [&](unsigned int i) -> unsigned long {
-			if (L::auxv_word == 8)
-				return mm->saved_auxv[i];
-			return ((const u32 *)mm->saved_auxv)[i];
-		};
-		unsigned int words = 0;
-		while (words + 2 <= max && word(words))
-			words += 2;
-		words = words + 2 <= max ? words + 2 : words;
-		auxnote = {"CORE", NT_AUXV, words * L::auxv_word, mm->saved_auxv, false};
-	}
-	notes_size += notesize(&auxnote);
+	if (!fill_note_info<L>(eh, segs + 1, &info, cprm->signr, cprm->regs))
+		goto out;
 
 	{
 		unsigned long filter = (mm->flags >> MMF_DUMP_FILTER_SHIFT) & 0x7f;
-		int segs = mm->map_count + (gate ? 1 : 0);
-		unsigned long phoff = sizeof(Ehdr);
-		unsigned long notes_off = phoff + (unsigned long)(segs + 1) * sizeof(Phdr);
-		unsigned long data_off = (notes_off + notes_size + CORE_PAGE - 1) & ~(CORE_PAGE - 1);
+		unsigned long notes_off = sizeof(Ehdr) + (unsigned long)(segs + 1) * sizeof(Phdr);
+		unsigned long data_off = (notes_off + info.size + CORE_PAGE - 1) & ~(CORE_PAGE - 1);
 		mm_segment_t old_fs = current_thread_info()->addr_limit;
-
-		memcpy(eh->e_ident, "\177ELF", 4);
-		eh->e_ident[4] = L::elf_class;
-		eh->e_ident[5] = 1;	/* little-endian */
-		eh->e_ident[6] = 1;
-		eh->e_type = ET_CORE;
-		eh->e_machine = view->e_machine;
-		eh->e_version = 1;
-		eh->e_phoff = phoff;
-		eh->e_ehsize = sizeof(Ehdr);
-		eh->e_phentsize = sizeof(Phdr);
-		eh->e_phnum = (u16)(segs + 1);
 
 		result = 1;
 		tsk->flags |= PF_DUMPCORE;
@@ -491,8 +598,10 @@ template <class L> int write_core(coredump_params *cprm)
 		static const u8 gz_header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
 		if (o.gz) {
 			size += sizeof(gz_header);
-			if (size > limit || !o.raw_write(gz_header, sizeof(gz_header)))
+			if (size > limit || !dump_write(o.f, gz_header, sizeof(gz_header))) {
+				o.failed = true;
 				goto end;
+			}
 		}
 		size += sizeof(*eh);
 		if (size > limit || !o.write(eh, sizeof(*eh)))
@@ -501,7 +610,7 @@ template <class L> int write_core(coredump_params *cprm)
 			Phdr ph = {};
 			ph.p_type = PT_NOTE;
 			ph.p_offset = notes_off;
-			ph.p_filesz = notes_size;
+			ph.p_filesz = info.size;
 			size += sizeof(ph);
 			if (size > limit || !o.write(&ph, sizeof(ph)))
 				goto end;
@@ -531,13 +640,13 @@ template <class L> int write_core(coredump_params *cprm)
 					break;
 			}
 		}
-		for (thread_notes<L> *t = threads; t; t = t->next) {
-			if (!write_note(&o, &t->notes[0]))
+		for (thread_notes<L> *t = info.threads; t; t = t->next) {
+			if (!o.note(&t->notes[0]))
 				goto end;
-			if (t == threads && (!write_note(&o, &psnote) || !write_note(&o, &auxnote)))
+			if (t == info.threads && (!o.note(&info.psinfo_note) || !o.note(&info.auxv_note)))
 				goto end;
 			for (int i = 1; i < t->num_notes; i++)
-				if (!write_note(&o, &t->notes[i]))
+				if (!o.note(&t->notes[i]))
 					goto end;
 		}
 		if (!o.skip(data_off - o.fed))
@@ -568,14 +677,12 @@ template <class L> int write_core(coredump_params *cprm)
 end:
 		if (o.gz) {
 			// A cut dump is still a whole gzip member.
-			o.zs->next_in = nullptr;
-			o.zs->avail_in = 0;
-			bool ok = !o.failed && o.deflate_round(Z_FINISH);
-			(void)deflateEnd(o.zs);
-			o.zs = nullptr;
-			u32 trailer[2] = {o.crc, (u32)o.fed};
-			if (ok)
-				(void)o.raw_write(trailer, sizeof(trailer));
+			bool ok = !o.failed && gz_finish(o.f, &gz);
+			(void)deflateEnd(&zs);
+			gz.zs = nullptr;
+			u32 trailer[2] = {gz.crc, (u32)o.fed};
+			if (ok && !dump_write(o.f, trailer, sizeof(trailer)))
+				o.failed = true;
 		}
 		// A core that could not be written whole is not reported as one.
 		if (o.failed)
@@ -583,13 +690,12 @@ end:
 		current_thread_info()->addr_limit = old_fs;
 	}
 out:
-	if (o.zs)
-		(void)deflateEnd(o.zs);
-	free_threads(threads);
-	vfree(o.outbuf);
-	kfree(o.zeros);
+	if (gz.zs)
+		(void)deflateEnd(gz.zs);
+	free_note_info(&info);
+	vfree(gz.outbuf);
+	kfree(gz.zeros);
 	kfree(eh);
-	kfree(psinfo);
 	return result;
 }
 } // namespace

@@ -2,6 +2,8 @@
 // each converts to the native record in kernel memory, calls the native
 // implementation on it with the address limit lifted, and converts back.
 #include "vorix/compat.h"
+#include "vorix/cpumask.h"
+#include "asm/ptrace.h"
 #include "vorix/errno.h"
 #include "vorix/kexec_abi.h"
 #include "vorix/kexec_image.h"
@@ -16,6 +18,21 @@
 #include "vorix/time_calls.h"
 #include "vorix/timex.h"
 #include "vorix/uaccess.h"
+
+extern "C" long sched_setaffinity(pid_t pid, const cpumask *in_mask);
+
+extern "C" void *compat_alloc_user_space(long len)
+{
+	if ((unsigned long)len > 0x7fffffffUL)
+		return nullptr;
+	// The user stack pointer the entry saved in the frame at the top of
+	// the kernel stack.
+	regs_frame *regs = (regs_frame *)((unsigned long)current->stack + THREAD_SIZE) - 1;
+	void *p = (void *)(regs->sp - (unsigned long)len);
+	if (!access_ok(VERIFY_WRITE, p, (unsigned long)len))
+		return nullptr;
+	return p;
+}
 
 int get_compat_timespec(timespec *ts, const compat_timespec *cts)
 {
@@ -224,7 +241,8 @@ long compat_sys_times(compat_tms *tbuf)
 		ret = sys_times(tbuf ? (struct tms *)k : nullptr);
 	}
 	if (tbuf) {
-		compat_tms c = {(s32)k[0], (s32)k[1], (s32)k[2], (s32)k[3]};
+		compat_tms c = {clock_t_to_compat_clock_t(k[0]), clock_t_to_compat_clock_t(k[1]),
+				clock_t_to_compat_clock_t(k[2]), clock_t_to_compat_clock_t(k[3])};
 		if (copy_to_user(tbuf, &c, sizeof(c)))
 			return -EFAULT;
 	}
@@ -497,31 +515,60 @@ long compat_sys_waitid(int which, int pid, void *uinfo, int options, compat_rusa
 	return ret;
 }
 
-long compat_sys_rt_sigtimedwait(const sigset_t *uthese, void *uinfo, const compat_timespec *uts, u32 sigsetsize)
+long compat_sys_rt_sigtimedwait(const compat_sigset_t *uthese, void *uinfo, const compat_timespec *uts, u32 sigsetsize)
 {
+	if (sigsetsize != sizeof(compat_sigset_t))
+		return -EINVAL;
+	compat_sigset_t cs;
+	if (copy_from_user(&cs, uthese, sizeof(cs)))
+		return -EFAULT;
+	sigset_t these;
+	sigset_from_compat(&these, &cs);
 	timespec ts;
 	if (uts && get_compat_timespec(&ts, uts))
 		return -EFAULT;
 	siginfo info;
 	long ret;
 	{
-		// The 64-signal set has the same layout, at a 32-bit address.
 		kernel_uaccess_scope lifted;
-		ret = sys_rt_sigtimedwait(uthese, uinfo ? &info : nullptr, uts ? &ts : nullptr, sigsetsize);
+		ret = sys_rt_sigtimedwait(&these, uinfo ? &info : nullptr, uts ? &ts : nullptr, sizeof(sigset_t));
 	}
 	if (ret > 0 && uinfo && copy_siginfo_to_user32(uinfo, &info))
 		return -EFAULT;
 	return ret;
 }
 
-// CPU masks are little-endian bit strings, alike for both word sizes.
-long compat_sys_sched_setaffinity(int pid, unsigned int len, unsigned long *mask)
+// CPU masks as 32-bit words; the native mask is one 64-bit word.
+long compat_sys_sched_setaffinity(int pid, unsigned int len, compat_ulong_t *mask)
 {
-	return sys_sched_setaffinity(pid, len, mask);
+	unsigned long bits = 0;
+	unsigned long nbits = len < sizeof(bits) ? (unsigned long)len * 8 : sizeof(bits) * 8;
+	if (compat_get_bitmap(&bits, mask, nbits))
+		return -EFAULT;
+	cpumask_t new_mask;
+	cpumask_clear(&new_mask);
+	for (unsigned c = 0; c < NR_CPUS; c++)
+		if (bits & (1UL << c))
+			cpumask_set_cpu(c, &new_mask);
+	return sched_setaffinity(pid, &new_mask);
 }
-long compat_sys_sched_getaffinity(int pid, unsigned int len, unsigned long *mask)
+
+long compat_sys_sched_getaffinity(int pid, unsigned int len, compat_ulong_t *mask)
 {
-	return sys_sched_getaffinity(pid, len, mask);
+	if (len * 8 < nr_cpu_ids || (len & (sizeof(compat_ulong_t) - 1)))
+		return -EINVAL;
+	unsigned long bits = 0;
+	long ret;
+	{
+		kernel_uaccess_scope lifted;
+		ret = sys_sched_getaffinity(pid, sizeof(bits), &bits);
+	}
+	if (ret < 0)
+		return ret;
+	unsigned int n = len < sizeof(bits) ? len : (unsigned int)sizeof(bits);
+	if (compat_put_bitmap(mask, &bits, n * 8))
+		return -EFAULT;
+	return n;
 }
 
 // The 16-byte 32-bit segment, widened; the buffers stay 32-bit user
@@ -541,43 +588,22 @@ long compat_sys_kexec_load(u32 entry, u32 nr_segments, const u32 *usegs, u32 fla
 }
 }
 
-namespace {
-// The 64-byte 32-bit sigevent: a 4-byte value, then signal, notify and
-// the thread id at 12.
-struct compat_sigevent {
-	u32 sigev_value;
-	s32 sigev_signo;
-	s32 sigev_notify;
-	s32 un[13];
-};
-static_assert(sizeof(compat_sigevent) == 64);
-} // namespace
 
 extern "C" {
 int copy_siginfo_from_user32(siginfo *to, const void *from);
 
-long compat_sys_timer_create(int which, const compat_sigevent *uev, int *created)
+long compat_sys_timer_create(int which, const void *uev, int *created)
 {
-	sigevent ev;
+	// The native record is staged below the caller's stack, so the
+	// native call reads it as an ordinary user pointer.
+	sigevent *staged = nullptr;
 	if (uev) {
-		compat_sigevent c;
-		if (copy_from_user(&c, uev, sizeof(c)))
+		sigevent ev;
+		staged = (sigevent *)compat_alloc_user_space(sizeof(ev));
+		if (!staged || get_compat_sigevent(&ev, uev) || copy_to_user(staged, &ev, sizeof(ev)))
 			return -EFAULT;
-		memset(&ev, 0, sizeof(ev));
-		ev.sigev_value.sival_ptr = compat_ptr(c.sigev_value);
-		ev.sigev_signo = c.sigev_signo;
-		ev.sigev_notify = c.sigev_notify;
-		ev._sigev_un._tid = c.un[0];
 	}
-	int id;
-	long ret;
-	{
-		kernel_uaccess_scope lifted;
-		ret = sys_timer_create(which, uev ? &ev : nullptr, &id);
-	}
-	if (!ret && put_user(id, created))
-		return -EFAULT;
-	return ret;
+	return sys_timer_create(which, staged, created);
 }
 
 long compat_sys_timer_settime(int id, int flags, const compat_itimerspec *unew, compat_itimerspec *uold)

@@ -54,21 +54,25 @@ void seq_stat_end(seq_file *m, stat_text *t)
 		m->count += t->len;
 }
 
-#define SINGLE_FILE(name, show)                                                          \
-	static int name##_open(inode *inode, file *file) { return single_open(file, show, nullptr); } \
-	static constinit const file_operations name##_fops = {                           \
-		.llseek = seq_lseek,                                                     \
-		.read = seq_read,                                                        \
-		.open = name##_open,                                                     \
-		.release = single_release,                                               \
+#define SINGLE_FOPS(fops, open_fn)                         \
+	static constinit const file_operations fops = {    \
+		.llseek = seq_lseek,                       \
+		.read = seq_read,                          \
+		.open = open_fn,                           \
+		.release = single_release,                 \
 	}
+
+#define SINGLE_FILE(name, show)                                                                   \
+	static int name##_open(inode *inode, file *file) { return single_open(file, show, nullptr); } \
+	SINGLE_FOPS(name##_fops, name##_open)
 
 static int cmdline_proc_show(seq_file *m, void *)
 {
 	seq_printf(m, "%s\n", saved_command_line);
 	return 0;
 }
-SINGLE_FILE(cmdline_proc, cmdline_proc_show);
+static int cmdline_proc_open(inode *, file *file) { return single_open(file, cmdline_proc_show, nullptr); }
+SINGLE_FOPS(cmdline_proc_fops, cmdline_proc_open);
 
 static int cpuinfo_open(inode *, file *file) { return seq_open(file, &cpuinfo_op); }
 static constinit const file_operations proc_cpuinfo_operations = {
@@ -164,7 +168,8 @@ static int loadavg_proc_show(seq_file *m, void *)
 	proc_loadavg_text(m, avnrun, nr_running(), nr_threads, task_active_pid_ns(current)->last_pid);
 	return 0;
 }
-SINGLE_FILE(loadavg_proc, loadavg_proc_show);
+static int loadavg_proc_open(inode *, file *file) { return single_open(file, loadavg_proc_show, nullptr); }
+SINGLE_FOPS(loadavg_proc_fops, loadavg_proc_open);
 
 extern "C" void get_vmalloc_info(u64 *used, u64 *largest_chunk);
 
@@ -225,7 +230,8 @@ static int meminfo_proc_show(seq_file *m, void *)
 	arch_report_meminfo(m);
 	return 0;
 }
-SINGLE_FILE(meminfo_proc, meminfo_proc_show);
+static int meminfo_proc_open(inode *, file *file) { return single_open(file, meminfo_proc_show, nullptr); }
+SINGLE_FOPS(meminfo_proc_fops, meminfo_proc_open);
 
 static unsigned long long to_clock(u64 j) { return j / 10; }
 
@@ -327,7 +333,8 @@ static int uptime_proc_show(seq_file *m, void *)
 	proc_uptime_text(m, (u64)uptime.tv_sec * 1000000000ULL + (u64)uptime.tv_nsec, idle);
 	return 0;
 }
-SINGLE_FILE(uptime_proc, uptime_proc_show);
+static int uptime_proc_open(inode *, file *file) { return single_open(file, uptime_proc_show, nullptr); }
+SINGLE_FOPS(uptime_proc_fops, uptime_proc_open);
 
 extern "C" const char vorix_proc_banner[] = "%s version %s (vorix@build) (g++ version " __VERSION__ " ) %s\n";
 
@@ -337,7 +344,8 @@ static int version_proc_show(seq_file *m, void *)
 	seq_printf(m, vorix_proc_banner, u->sysname, u->release, u->version);
 	return 0;
 }
-SINGLE_FILE(version_proc, version_proc_show);
+static int version_proc_open(inode *, file *file) { return single_open(file, version_proc_show, nullptr); }
+SINGLE_FOPS(version_proc_fops, version_proc_open);
 
 static int show_softirqs(seq_file *p, void *)
 {
@@ -355,7 +363,8 @@ static int show_softirqs(seq_file *p, void *)
 	}
 	return 0;
 }
-SINGLE_FILE(proc_softirqs, show_softirqs);
+static int softirqs_open(inode *, file *file) { return single_open(file, show_softirqs, nullptr); }
+SINGLE_FOPS(proc_softirqs_operations, softirqs_open);
 
 // The memory code's statistics texts.
 static int vmstat_show(seq_file *m, void *)
@@ -465,18 +474,79 @@ extern "C" void get_vmalloc_info(u64 *used, u64 *largest_chunk)
 	read_unlock(&vmlist_lock);
 }
 
-static int __init proc_system_files_init(void)
+// Each system file has its own start-up step, run in this order.
+static int __init proc_cmdline_init(void)
 {
-	proc_create("cmdline", 0, nullptr, &cmdline_proc_fops);
-	proc_create("cpuinfo", 0, nullptr, &proc_cpuinfo_operations);
-	proc_create("devices", 0, nullptr, &proc_devinfo_operations);
-	proc_create("interrupts", 0, nullptr, &proc_interrupts_operations);
-	proc_create("loadavg", 0, nullptr, &loadavg_proc_fops);
-	proc_create("meminfo", 0, nullptr, &meminfo_proc_fops);
-	proc_create("stat", 0, nullptr, &proc_stat_operations);
-	proc_create("uptime", 0, nullptr, &uptime_proc_fops);
-	proc_create("version", 0, nullptr, &version_proc_fops);
-	proc_create("softirqs", 0, nullptr, &proc_softirqs_fops);
+	proc_create_data("cmdline", 0, nullptr, &cmdline_proc_fops, nullptr);
+	return 0;
+}
+device_initcall(proc_cmdline_init);
+
+static int __init proc_cpuinfo_init(void)
+{
+	proc_create_data("cpuinfo", 0, nullptr, &proc_cpuinfo_operations, nullptr);
+	return 0;
+}
+device_initcall(proc_cpuinfo_init);
+
+static int __init proc_devices_init(void)
+{
+	proc_create_data("devices", 0, nullptr, &proc_devinfo_operations, nullptr);
+	return 0;
+}
+device_initcall(proc_devices_init);
+
+static int __init proc_interrupts_init(void)
+{
+	proc_create_data("interrupts", 0, nullptr, &proc_interrupts_operations, nullptr);
+	return 0;
+}
+device_initcall(proc_interrupts_init);
+
+static int __init proc_loadavg_init(void)
+{
+	proc_create_data("loadavg", 0, nullptr, &loadavg_proc_fops, nullptr);
+	return 0;
+}
+device_initcall(proc_loadavg_init);
+
+static int __init proc_meminfo_init(void)
+{
+	proc_create_data("meminfo", 0, nullptr, &meminfo_proc_fops, nullptr);
+	return 0;
+}
+device_initcall(proc_meminfo_init);
+
+static int __init proc_stat_init(void)
+{
+	proc_create_data("stat", 0, nullptr, &proc_stat_operations, nullptr);
+	return 0;
+}
+device_initcall(proc_stat_init);
+
+static int __init proc_uptime_init(void)
+{
+	proc_create_data("uptime", 0, nullptr, &uptime_proc_fops, nullptr);
+	return 0;
+}
+device_initcall(proc_uptime_init);
+
+static int __init proc_version_init(void)
+{
+	proc_create_data("version", 0, nullptr, &version_proc_fops, nullptr);
+	return 0;
+}
+device_initcall(proc_version_init);
+
+static int __init proc_softirqs_init(void)
+{
+	proc_create_data("softirqs", 0, nullptr, &proc_softirqs_operations, nullptr);
+	return 0;
+}
+device_initcall(proc_softirqs_init);
+
+static int __init proc_memory_files_init(void)
+{
 	proc_create("vmstat", S_IRUGO, nullptr, &vmstat_fops);
 	proc_create("zoneinfo", S_IRUGO, nullptr, &zoneinfo_fops);
 	proc_create("buddyinfo", S_IRUGO, nullptr, &buddyinfo_fops);
@@ -485,4 +555,4 @@ static int __init proc_system_files_init(void)
 	proc_create("filesystems", 0, nullptr, &filesystems_proc_fops);
 	return 0;
 }
-device_initcall(proc_system_files_init);
+device_initcall(proc_memory_files_init);

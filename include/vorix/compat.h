@@ -4,6 +4,7 @@
 // differs from the 64-bit one, and the helpers the 32-bit wrappers share.
 #include "asm/thread_info.h"
 #include "vorix/compiler.h"
+#include "vorix/signal_types.h"
 #include "vorix/types.h"
 #include "vorix/uaccess_scope.h"
 
@@ -139,3 +140,23 @@ struct itimerval;
 [[nodiscard]] int put_compat_itimerspec(const struct itimerspec *its, compat_itimerspec *u);
 [[nodiscard]] int get_compat_itimerval(struct itimerval *itv, const compat_itimerval *u);
 [[nodiscard]] int put_compat_itimerval(const struct itimerval *itv, compat_itimerval *u);
+
+// The real-time signal set as 32-bit words: word 0 holds signals 1 to 32.
+typedef struct {
+	u32 sig[2];
+} compat_sigset_t;
+static_assert(sizeof(compat_sigset_t) == 8);
+
+struct sigevent;
+__BEGIN_C
+void sigset_from_compat(sigset_t *set, const compat_sigset_t *compat);
+// Masks as runs of 32-bit user words, bits rounded up to whole words; 0
+// or -EFAULT. A native word's missing high half reads as zero.
+[[nodiscard]] long compat_get_bitmap(unsigned long *mask, const compat_ulong_t *umask, unsigned long bitmap_size);
+[[nodiscard]] long compat_put_bitmap(compat_ulong_t *umask, const unsigned long *mask, unsigned long bitmap_size);
+// The 64-byte 32-bit notification record into a zeroed native one.
+[[nodiscard]] int get_compat_sigevent(struct sigevent *event, const void *u_event);
+compat_clock_t clock_t_to_compat_clock_t(long x);
+// Scratch space of len bytes below the 32-bit caller's stack, or null.
+void *compat_alloc_user_space(long len);
+__END_C

@@ -185,7 +185,7 @@ TEST_F(BlockElv, NoopSortsAroundTheBoundary)
 	spin_lock_irq(e.q->queue_lock);
 	e.q->end_sector = 400;
 	queue_flag_clear(QUEUE_FLAG_STOPPED, e.q);
-	while (e.q->elevator->ops->elevator_dispatch_fn(e.q, 0))
+	while (e.q->elevator->ops->dispatch(e.q, 0))
 		;
 	__blk_run_queue(e.q);
 	spin_unlock_irq(e.q->queue_lock);

@@ -11,6 +11,12 @@ vorix_machine_test(NAME procfs-tools IMAGE vorix ARCHIVE procfs-tools ACCELS tcg
          [[^procfs: refused writes change nothing$]] [[^procfs: printk levels$]]
          [[^procfs: chmod under sys refused$]] [[^procfs: done$]]
   REJECT [[^procfs: unreadable]])
+# The system status files' layouts on two processors.
+vorix_user_program(NAME procfs-sysfiles SOURCES ${VORIX_USER_SRC}/procfs/sysfiles.c)
+vorix_test_archive(NAME procfs-sysfiles INIT procfs-sysfiles)
+vorix_machine_test(NAME procfs-sysfiles IMAGE vorix ARCHIVE procfs-sysfiles MACHINES q35 ACCELS tcg
+  MEMORY 128M SMP 2 TIMEOUT 240 CMDLINE "${VORIX_EARLY} vtsys=on" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
 # Access rules of other users' process files, control files' bad input,
 # the sysctl call.
 vorix_user_program(NAME procfs-access SOURCES ${VORIX_USER_SRC}/procfs/access.c

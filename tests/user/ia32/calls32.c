@@ -2,8 +2,8 @@
 // the native ones or that only 32-bit programs have: directory records,
 // the clock setting and adjustment, ustat, the binary sysctl block,
 // asynchronous I/O with 32-bit pointer arrays, vmsplice vectors, the old
-// library call, and the calls that pass through (keys, I/O priority,
-// modules, swap).
+// library call, the calls that pass through (keys, I/O priority,
+// modules, swap), and the converted masks, signal sets and timer records.
 // Prints "vt: <name> ok|FAILED" lines and "vt: end P passed, F failed".
 #include "sys32.h"
 #include "vorix/aio_abi.h"
@@ -209,6 +209,60 @@ static void passthrough_checks(void)
 	result("keys_add_and_read", key > 0 && n == 7 && same(back, "payload", 7), key <= 0 ? key : n);
 }
 
+// CPU masks in 32-bit words, the two-word signal set (signal 36 is in
+// word 1) and a timer whose notification record is staged for the native
+// call.
+#define EAGAIN 11
+#define SIG36 36
+static void compat_checks(void)
+{
+	static u32 m[4];
+	fill(m, 0xee, sizeof(m));
+	long r = sys(__NR_sched_getaffinity, 0, 4, m);
+	result("getaffinity_one_word", r == 4 && (m[0] & 1) && m[1] == 0xeeeeeeeeu, r);
+	result("getaffinity_odd_len_einval", sys(__NR_sched_getaffinity, 0, 6, m) == -EINVAL, 0);
+	fill(m, 0xee, sizeof(m));
+	r = sys(__NR_sched_getaffinity, 0, 16, m);
+	result("getaffinity_two_words", r == 8 && (m[0] & 1) && m[1] == 0 && m[2] == 0xeeeeeeeeu, r);
+	static u32 one[2] = {1, 0xffffffffu};
+	r = sys(__NR_sched_setaffinity, 0, 4, one);
+	fill(m, 0, sizeof(m));
+	long g = sys(__NR_sched_getaffinity, 0, 8, m);
+	result("setaffinity_reads_len_bytes", r == 0 && g == 8 && m[0] == 1, r ? r : (long)m[0]);
+
+	static u32 set[2] = {0, 1u << (SIG36 - 33)};
+	static int zero[2];
+	result("sigtimedwait_setsize_4_einval", sys(__NR_rt_sigtimedwait, set, 0, zero, 4) == -EINVAL, 0);
+	result("sigtimedwait_nothing_pending_eagain", sys(__NR_rt_sigtimedwait, set, 0, zero, 8) == -EAGAIN, 0);
+	sys(__NR_rt_sigprocmask, 0 /* SIG_BLOCK */, set, 0, 8);
+	sys(__NR_kill, sys(__NR_getpid), SIG36);
+	r = sys(__NR_rt_sigtimedwait, set, 0, zero, 8);
+	result("sigtimedwait_high_word_signal", r == SIG36, r);
+
+	// sigevent: value 0, signo 4, notify 8 (SIGEV_SIGNAL 0).
+	static u32 ev[16];
+	fill(ev, 0xff, sizeof(ev));
+	ev[0] = 0x1234;
+	ev[1] = SIG36;
+	ev[2] = 0;
+	static int id;
+	r = sys(__NR_timer_create, 1 /* CLOCK_MONOTONIC */, ev, &id);
+	static int its[4] = {0, 0, 0, 1000};
+	long s = r ? r : sys(__NR_timer_settime, id, 0, its, 0);
+	static int info[32];
+	static int second[2] = {1, 0};
+	long w = s ? s : sys(__NR_rt_sigtimedwait, set, info, second, 8);
+	// The 32-bit timer record: tid 12, overrun 16, value 20.
+	result("timer_create_staged_sigevent", r == 0 && s == 0 && w == SIG36 && info[0] == SIG36 && info[5] == 0x1234,
+	       r ? r : s ? s : w != SIG36 ? w : info[5]);
+	sys(__NR_timer_delete, id);
+
+	static int tms[4];
+	fill(tms, 0xff, sizeof(tms));
+	r = sys(__NR_times, tms);
+	result("times_ticks", r > 0 && tms[0] >= 0 && tms[1] >= 0 && tms[2] == 0 && tms[3] == 0, r);
+}
+
 int main(void)
 {
 	dir_checks();
@@ -217,6 +271,7 @@ int main(void)
 	aio_checks();
 	vmsplice_checks();
 	passthrough_checks();
+	compat_checks();
 	vt32_finish();
 	return 0;
 }
