@@ -33,6 +33,13 @@ vorix_machine_test(NAME vmscan-stale-unreclaimable IMAGE vorix-test ACCELS tcg M
   EXPECT [[^ktest: stale_unreclaimable_mark_does_not_stop_reclaim ok$]] REJECT [[ktest: .* FAILED]] [[BUG]]
   [[Bad page]] [[Out of memory]])
 
+# Pages isolated by concurrent reclaim still count as reclaimable: a zone
+# marked while most of its pages were off the lists is still reclaimed
+# (tests/kernel/vmscan_ktest.cc).
+vorix_machine_test(NAME vmscan-isolated-reclaimable IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 180
+  CMDLINE "${VORIX_EARLY} ktest=isolated_pages_do_not_make_a_zone_unreclaimable"
+  EXPECT [[^ktest: isolated_pages_do_not_make_a_zone_unreclaimable ok$]] REJECT [[ktest: .* FAILED]] [[BUG]]
+  [[Bad page]] [[Out of memory]])
 # Frees into a zone on one processor while another claims and releases
 # the zone for the out-of-memory killer: the claim holds and the release
 # sticks (tests/kernel/zone_flags_ktest.cc).
