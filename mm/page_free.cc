@@ -21,16 +21,30 @@ static inline void free_page_mlock(page *page)
 	__count_vm_event(UNEVICTABLE_MLOCKFREED);
 }
 
-extern "C" void free_one_page(struct zone *zone, page *page, int order, int migratetype)
+// Atomic: the out-of-memory killer claims the zone in the same word
+// under another lock, and a plain write-back of the word loses or
+// revives its claim. The mark is seldom set: look before the locked write.
+static __always_inline void zone_clear_unreclaimable(struct zone *zone)
+{
+	if (unlikely(test_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags)))
+		clear_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags);
+}
+
+static __always_inline void free_one_page_inline(struct zone *zone, page *page, int order, int migratetype)
 {
 	unsigned long flags;
 
 	spin_lock_irqsave(&zone->lock, flags);
-	__clear_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags);
+	zone_clear_unreclaimable(zone);
 	zone->pages_scanned = 0;
 	__mod_zone_page_state(zone, NR_FREE_PAGES, 1 << order);
 	__free_one_page(page, zone, (unsigned int)order, migratetype);
 	spin_unlock_irqrestore(&zone->lock, flags);
+}
+
+extern "C" void free_one_page(struct zone *zone, page *page, int order, int migratetype)
+{
+	free_one_page_inline(zone, page, order, migratetype);
 }
 
 // Moves count pages from a set's lists to private lists of the same types,
@@ -68,7 +82,7 @@ extern "C" void free_pcppages_bulk(struct zone *zone, int count, list_head *list
 	unsigned long flags;
 
 	spin_lock_irqsave(&zone->lock, flags);
-	__clear_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags);
+	zone_clear_unreclaimable(zone);
 	zone->pages_scanned = 0;
 	__mod_zone_page_state(zone, NR_FREE_PAGES, count);
 	for (int mt = 0; mt < MIGRATE_PCPTYPES; mt++) {
@@ -185,7 +199,7 @@ extern "C" void __free_pages_ok(page *page, unsigned int order)
 		free_page_mlock(page);
 	__count_vm_events(PGFREE, 1L << order);
 	local_irq_restore(flags);
-	free_one_page(page_zone(page), page, (int)order, pageblock_migratetype(page));
+	free_one_page_inline(page_zone(page), page, (int)order, pageblock_migratetype(page));
 }
 
 extern "C" void __free_pages(page *page, unsigned int order)

@@ -860,11 +860,16 @@ void shrink_zone(int priority, struct zone *zone, scan_control *sc)
 	throttle_vm_writeout(sc->gfp_mask);
 }
 
+// Pages isolated by reclaim on other processors count: they go back to
+// the lists or are freed, and without them a zone that several reclaimers
+// have emptied looks scanned through and is given up.
 extern "C" unsigned long zone_reclaimable_pages(struct zone *zone)
 {
-	unsigned long nr = zone_page_state(zone, NR_ACTIVE_FILE) + zone_page_state(zone, NR_INACTIVE_FILE);
+	unsigned long nr = zone_page_state(zone, NR_ACTIVE_FILE) + zone_page_state(zone, NR_INACTIVE_FILE) +
+			   zone_page_state(zone, NR_ISOLATED_FILE);
 	if (nr_swap_pages_free())
-		nr += zone_page_state(zone, NR_ACTIVE_ANON) + zone_page_state(zone, NR_INACTIVE_ANON);
+		nr += zone_page_state(zone, NR_ACTIVE_ANON) + zone_page_state(zone, NR_INACTIVE_ANON) +
+		      zone_page_state(zone, NR_ISOLATED_ANON);
 	return nr;
 }
 

@@ -85,26 +85,31 @@ static int ext3_write_begin(file *file, address_space *mapping, loff_t pos, unsi
 	unsigned to = from + len;
 
 retry:
-	*pagep = nullptr;
+	// The page lock ranks above the handle: write-back takes the page
+	// first and then a handle, so a handle held while waiting for the
+	// page would keep the commit that write-back waits for from starting.
+	*pagep = grab_cache_page_write_begin(mapping, (unsigned long)(pos >> PAGE_SHIFT), flags);
+	if (!*pagep)
+		return -ENOMEM;
 	handle = ext3_journal_start(inode, needed_blocks);
-	if (IS_ERR(handle))
+	if (IS_ERR(handle)) {
+		unlock_page(*pagep);
+		page_cache_release(*pagep);
+		*pagep = nullptr;
 		return PTR_ERR(handle);
+	}
 	ret = block_write_begin(file, mapping, pos, len, flags, pagep, fsdata, ext3_get_block);
+	if (!ret && ext3_should_journal_data(inode))
+		ret = walk_page_buffers(handle, page_buffers(*pagep), from, to, nullptr, do_journal_get_write_access);
 	if (ret)
 		goto write_begin_failed;
-	if (ext3_should_journal_data(inode)) {
-		ret = walk_page_buffers(handle, page_buffers(*pagep), from, to, nullptr, do_journal_get_write_access);
-		if (ret) {
-			unlock_page(*pagep);
-			page_cache_release(*pagep);
-			*pagep = nullptr;
-			goto write_begin_failed;
-		}
-	}
 	return 0;
 
 write_begin_failed:
 	(void)ext3_journal_stop(handle);
+	unlock_page(*pagep);
+	page_cache_release(*pagep);
+	*pagep = nullptr;
 	// Blocks allocated past the end for a failed write go again.
 	if (pos + len > inode->i_size)
 		(void)!vmtruncate(inode, inode->i_size);

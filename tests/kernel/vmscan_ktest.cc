@@ -125,3 +125,66 @@ KTEST(stale_unreclaimable_mark_does_not_stop_reclaim)
 	truncate_inode_pages(m, 0);
 	KEXPECT(m->nrpages == 0);
 }
+
+// Pages other processors have taken off the lists to reclaim them are
+// still reclaimable: they go back or are freed. A zone whose scan count
+// passed six times what its lists held while most of its pages were
+// isolated is not beyond help, and direct reclaim must not skip it and
+// report that nothing can be freed (the caller would go out of memory).
+// Here this task isolates a quarter of them, as concurrent reclaim would
+// (far fewer than stay on the lists, or reclaim would wait for them).
+static super_block isolated_sb;
+static inode isolated_inode;
+
+KTEST(isolated_pages_do_not_make_a_zone_unreclaimable)
+{
+	enum { NR = 1024, TAKEN = 256 };
+	address_space *m = ktest_mapping(&isolated_inode, &isolated_sb, &lumpy_aops, 0);
+	static page *taken[TAKEN];
+	int ntaken = 0;
+	for (unsigned long i = 0; i < NR; i++) {
+		page *pg = alloc_page(GFP_HIGHUSER_MOVABLE);
+		KEXPECT(pg);
+		if (!pg)
+			break;
+		KEXPECT(add_to_page_cache_lru(pg, m, i, GFP_KERNEL) == 0);
+		SetPageUptodate(pg);
+		unlock_page(pg);
+		put_page(pg);
+	}
+	lru_add_drain();
+	KEXPECT(m->nrpages == NR);
+	for (unsigned long i = 0; i < NR && ntaken < TAKEN; i++) {
+		page *pg = find_get_page(m, i);
+		if (!pg)
+			continue;
+		if (isolate_lru_page(pg) == 0) {
+			mod_zone_page_state(page_zone(pg), NR_ISOLATED_FILE, 1);
+			taken[ntaken++] = pg;
+		}
+		put_page(pg);
+	}
+	KEXPECT(ntaken == TAKEN);
+
+	// Scanned as much as the background daemon's mark asks of the
+	// lists alone; nothing carried over that a first pass could use.
+	struct zone *zone;
+	for_each_populated_zone(zone) {
+		for (int l = 0; l < NR_LRU_LISTS; l++)
+			zone->lru[l].nr_saved_scan = 0;
+		zone->pages_scanned = (zone_page_state(zone, NR_ACTIVE_FILE) + zone_page_state(zone, NR_INACTIVE_FILE) +
+				       zone_page_state(zone, NR_ACTIVE_ANON) + zone_page_state(zone, NR_INACTIVE_ANON)) * 6;
+		set_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags);
+	}
+	unsigned long got = try_to_free_pages(node_zonelist(0, GFP_KERNEL), 0, GFP_KERNEL, nullptr);
+	for_each_populated_zone(zone)
+		clear_bit(ZONE_ALL_UNRECLAIMABLE, &zone->flags);
+	KEXPECT(got > 0);
+
+	for (int i = 0; i < ntaken; i++) {
+		mod_zone_page_state(page_zone(taken[i]), NR_ISOLATED_FILE, -1);
+		putback_lru_page(taken[i]);	/* drops the isolation reference */
+	}
+	truncate_inode_pages(m, 0);
+	KEXPECT(m->nrpages == 0);
+}

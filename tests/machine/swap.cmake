@@ -34,6 +34,21 @@ vorix_machine_test(NAME vmscan-stale-unreclaimable IMAGE vorix-test ACCELS tcg M
   EXPECT [[^ktest: stale_unreclaimable_mark_does_not_stop_reclaim ok$]] REJECT [[ktest: .* FAILED]] [[BUG]]
   [[Bad page]] [[Out of memory]])
 
+# Pages isolated by concurrent reclaim still count as reclaimable: a zone
+# marked while most of its pages were off the lists is still reclaimed
+# (tests/kernel/vmscan_ktest.cc).
+vorix_machine_test(NAME vmscan-isolated-reclaimable IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 180
+  CMDLINE "${VORIX_EARLY} ktest=isolated_pages_do_not_make_a_zone_unreclaimable"
+  EXPECT [[^ktest: isolated_pages_do_not_make_a_zone_unreclaimable ok$]] REJECT [[ktest: .* FAILED]] [[BUG]]
+  [[Bad page]] [[Out of memory]])
+# Frees into a zone on one processor while another claims and releases
+# the zone for the out-of-memory killer: the claim holds and the release
+# sticks (tests/kernel/zone_flags_ktest.cc).
+vorix_machine_test(NAME zone-oom-claim-smp2 IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M SMP 2 TIMEOUT 180
+  CMDLINE "${VORIX_EARLY} ktest=zone_oom_claim_survives_frees_into_the_zone"
+  EXPECT [[^ktest: zone_oom_claim_survives_frees_into_the_zone ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[ktest: .* FAILED]] [[BUG]] [[Bad page]])
+
 # Debian's mkswap, swapon -s, swapoff and free on a 4 MiB RAM disk.
 vorix_debian_archive(NAME debian-swap PACKAGES util-linux mount procps
   PROGRAMS /sbin/mkswap /sbin/swapon /sbin/swapoff /usr/bin/free

@@ -102,3 +102,24 @@ foreach(n 1 2)
     REJECT [[^stress: .* FAILED]] [[BUG: ]] [[Bad page state]] [[WARNING: ]]
     SEND [[/ # \x1b\x5b6n$]] [[/bin/stress-check\r]])
 endforeach()
+
+# stress-ng's iomix on ext3 with journalled data at four processors
+# (tests/user/stress/iomix-journal.sh, the first program): write-back,
+# syncs and writers of one file must not close a cycle between the page
+# lock and the commit. The volume is written by mke2fs at build time and
+# used as a snapshot, so every run starts from it.
+set(iomix_disk ${CMAKE_CURRENT_BINARY_DIR}/iomix-ext3.img)
+add_custom_command(OUTPUT ${iomix_disk}
+  COMMAND rm -f ${iomix_disk}
+  COMMAND truncate -s 256M ${iomix_disk}
+  COMMAND env PATH=/usr/sbin:/sbin:$ENV{PATH} mke2fs -q -F -t ext3 -b 4096 ${iomix_disk}
+  COMMENT "Writing the iomix ext3 volume with mke2fs" VERBATIM)
+add_custom_target(vorix-iomix-disk ALL DEPENDS ${iomix_disk})
+vorix_debian_archive(NAME debian-iomix PACKAGES stress-ng PROGRAMS /usr/bin/stress-ng
+  LINES "file /bin/iomix-journal ${VORIX_USER_SRC}/stress/iomix-journal.sh 0755" "nod /dev/sda 0600 b 8 0")
+vorix_machine_test(NAME stress-iomix-journal-smp4 IMAGE vorix ARCHIVE debian-iomix MACHINES q35 ACCELS tcg
+  MEMORY 512M SMP 4 TIMEOUT 150 CMDLINE "${VORIX_EARLY} rdinit=/bin/iomix-journal"
+  RUN_ARGS -- -drive file=${iomix_disk},format=raw,if=none,id=d0,snapshot=on -device ide-hd,drive=d0,bus=ide.0
+  EXPECT [[EXT3-fs: mounted filesystem with journal data mode\.]] [[^iomix: run ok$]] [[^iomix: umount ok$]]
+         [[^iomix: untainted ok$]] [[^iomix: done$]]
+  REJECT [[^iomix: .* FAILED]] [[BUG: ]] [[Bad page state]])
