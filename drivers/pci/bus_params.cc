@@ -165,6 +165,13 @@ extern "C" void pci_enable_ari(pci_dev *dev)
 
 // ---- Interrupt pins ----
 
+extern "C" u8 pci_swizzle_interrupt_pin(pci_dev *dev, u8 pin)
+{
+	// Behind a bridge that forwards ARI every function sits in slot 0.
+	unsigned int slot = (dev->bus && dev->bus->self && dev->bus->self->ari_enabled) ? 0 : PCI_SLOT(dev->devfn);
+	return (u8)((((pin - 1) + slot) % 4) + 1);
+}
+
 extern "C" int pci_get_interrupt_pin(pci_dev *dev, pci_dev **bridge)
 {
 	u8 pin = dev->pin;

@@ -522,13 +522,6 @@ extern "C" void pci_bus_add_devices(pci_bus *bus)
 	}
 }
 
-extern "C" u8 pci_swizzle_interrupt_pin(pci_dev *dev, u8 pin)
-{
-	// Behind a bridge that forwards ARI every function sits in slot 0.
-	unsigned int slot = (dev->bus && dev->bus->self && dev->bus->self->ari_enabled) ? 0 : PCI_SLOT(dev->devfn);
-	return (u8)((((pin - 1) + slot) % 4) + 1);
-}
-
 static int pci_sort_bf_cmp(const device *d_a, const device *d_b)
 {
 	const pci_dev *a = to_pci_dev(d_a), *b = to_pci_dev(d_b);
