@@ -68,6 +68,13 @@ vorix_machine_test(NAME serial8250-register IMAGE vorix-test MACHINES q35 ACCELS
   TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=serial8250_register_port_table"
   EXPECT [[^ktest: serial8250_register_port_table ok$]] ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
+# A line's definition, the console choice, the console line suspended and
+# resumed (it prints again at its speed once back).
+vorix_machine_test(NAME serial8250-power IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=serial8250_port_def_and_power"
+  EXPECT [[^serial8250: console back after resume$]] [[^ktest: serial8250_port_def_and_power ok$]]
+         ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]])
 
 # PM QoS: requirements folding into the class targets, with notifiers.
 vorix_machine_test(NAME pm-qos IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
