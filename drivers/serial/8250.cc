@@ -1174,7 +1174,7 @@ void serial8250_suspend_port(int line)
 void serial8250_resume_port(int line)
 {
 	uart_8250_port *up = &serial8250_ports[line];
-	// A high-speed National part powers up in its slow mode.
+	// A UART with the high-speed divisor mode comes back in its slow mode.
 	if (up->caps & UCAP_NATSEMI) {
 		serial_out(up, UART_LCR, 0xe0);
 		serial_out(up, 0x04, (serial_in(up, 0x04) & 0x4f) | 0x10);
