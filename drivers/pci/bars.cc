@@ -5,7 +5,6 @@
 #include "vorix/pci.h"
 #include "vorix/printk.h"
 
-enum pci_bar_type { pci_bar_unknown, pci_bar_io, pci_bar_mem32, pci_bar_mem64 };
 
 static u64 pci_size(u64 base, u64 maxbase, u64 mask)
 {

@@ -5,9 +5,11 @@
 #include "vorix/init.h"
 #include "vorix/io.h"
 #include "vorix/iomap.h"
+#include "vorix/bug.h"
 #include "vorix/cmdline.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
+#include "vorix/slab.h"
 #include "vorix/string.h"
 #include "vorix/timer.h"
 #include "drivers/pci/pci.h"
@@ -41,10 +43,72 @@ static pci_devres *get_pci_dr(pci_dev *pdev)
 	return (pci_devres *)devres_get(&pdev->dev, n, nullptr, nullptr);
 }
 
+// ---- Platform power layer ----
+
+const pci_platform_pm_ops *pci_platform_pm;
+
+extern "C" int pci_set_platform_pm(const pci_platform_pm_ops *ops)
+{
+	if (!ops->is_manageable || !ops->set_state || !ops->choose_state || !ops->sleep_wake || !ops->can_wakeup)
+		return -EINVAL;
+	pci_platform_pm = ops;
+	return 0;
+}
+
+static bool platform_pci_power_manageable(pci_dev *dev)
+{
+	return pci_platform_pm ? pci_platform_pm->is_manageable(dev) : false;
+}
+
+static int platform_pci_set_power_state(pci_dev *dev, pci_power_t t)
+{
+	return pci_platform_pm ? pci_platform_pm->set_state(dev, t) : -ENOSYS;
+}
+
+static pci_power_t platform_pci_choose_state(pci_dev *dev)
+{
+	return pci_platform_pm ? pci_platform_pm->choose_state(dev) : PCI_POWER_ERROR;
+}
+
+static bool platform_pci_can_wakeup(pci_dev *dev)
+{
+	return pci_platform_pm ? pci_platform_pm->can_wakeup(dev) : false;
+}
+
+static int platform_pci_sleep_wake(pci_dev *dev, bool enable)
+{
+	return pci_platform_pm ? pci_platform_pm->sleep_wake(dev, enable) : -ENODEV;
+}
+
+static bool pci_no_d1d2(pci_dev *dev)
+{
+	return dev->no_d1d2 || (dev->bus && dev->bus->self && dev->bus->self->no_d1d2);
+}
+
 // ---- Power states ----
+
+extern "C" bool pci_pme_capable(pci_dev *dev, pci_power_t state)
+{
+	return dev->pm_cap && (dev->pme_support & (1 << state));
+}
+
+extern "C" void pci_pme_active(pci_dev *dev, bool enable)
+{
+	if (!dev->pm_cap)
+		return;
+	u16 pmcsr;
+	pci_read_config_word(dev, dev->pm_cap + PCI_PM_CTRL, &pmcsr);
+	// Writing the status bit clears a PME# that is already pending.
+	pmcsr |= PCI_PM_CTRL_PME_STATUS | PCI_PM_CTRL_PME_ENABLE;
+	if (!enable)
+		pmcsr &= ~PCI_PM_CTRL_PME_ENABLE;
+	pci_write_config_word(dev, dev->pm_cap + PCI_PM_CTRL, pmcsr);
+	printk(KERN_INFO "pci %s: PME# %s\n", pci_name(dev), enable ? "enabled" : "disabled");
+}
 
 extern "C" void pci_pm_init(pci_dev *dev)
 {
+	dev->wakeup_prepared = 0;
 	dev->pm_cap = 0;
 	int pm = pci_find_capability(dev, PCI_CAP_ID_PM);
 	if (!pm)
@@ -57,8 +121,7 @@ extern "C" void pci_pm_init(pci_dev *dev)
 	}
 	dev->pm_cap = (u8)pm;
 	dev->d1_support = dev->d2_support = 0;
-	bool forbid = dev->no_d1d2 || (dev->bus->self && dev->bus->self->no_d1d2);
-	if (!forbid) {
+	if (!pci_no_d1d2(dev)) {
 		dev->d1_support = !!(pmc & PCI_PM_CAP_D1);
 		dev->d2_support = !!(pmc & PCI_PM_CAP_D2);
 		if (dev->d1_support || dev->d2_support)
@@ -73,10 +136,7 @@ extern "C" void pci_pm_init(pci_dev *dev)
 		dev->pme_support = (u8)(pmc >> 11);
 		dev->dev.power.can_wakeup = 1;
 		dev->dev.power.should_wakeup = 0;
-		u16 pmcsr;
-		pci_read_config_word(dev, pm + PCI_PM_CTRL, &pmcsr);
-		pmcsr = (u16)((pmcsr | PCI_PM_CTRL_PME_STATUS) & ~PCI_PM_CTRL_PME_ENABLE);
-		pci_write_config_word(dev, pm + PCI_PM_CTRL, pmcsr);
+		pci_pme_active(dev, false);
 	} else {
 		dev->pme_support = 0;
 	}
@@ -137,25 +197,287 @@ static int pci_raw_set_power_state(pci_dev *dev, pci_power_t state)
 	return 0;
 }
 
+extern "C" void platform_pci_wakeup_init(pci_dev *dev)
+{
+	if (!platform_pci_can_wakeup(dev))
+		return;
+	dev->dev.power.can_wakeup = 1;
+	dev->dev.power.should_wakeup = 0;
+	(void)platform_pci_sleep_wake(dev, false);
+}
+
+extern "C" void pci_update_current_state(pci_dev *dev, pci_power_t state)
+{
+	if (dev->pm_cap) {
+		u16 pmcsr;
+		pci_read_config_word(dev, dev->pm_cap + PCI_PM_CTRL, &pmcsr);
+		dev->current_state = pmcsr & PCI_PM_CTRL_STATE_MASK;
+	} else {
+		dev->current_state = state;
+	}
+}
+
+static int pci_platform_power_transition(pci_dev *dev, pci_power_t state)
+{
+	if (platform_pci_power_manageable(dev)) {
+		int error = platform_pci_set_power_state(dev, state);
+		if (!error)
+			pci_update_current_state(dev, state);
+		return error;
+	}
+	// Neither native nor platform control: the function stays powered.
+	if (!dev->pm_cap)
+		dev->current_state = PCI_D0;
+	return -ENODEV;
+}
+
+extern "C" int __pci_complete_power_transition(pci_dev *dev, pci_power_t state)
+{
+	return state > PCI_D0 ? pci_platform_power_transition(dev, state) : -EINVAL;
+}
+
 extern "C" int pci_set_power_state(pci_dev *dev, pci_power_t state)
 {
 	if (state > PCI_D3hot)
 		state = PCI_D3hot;
 	else if (state < PCI_D0)
 		state = PCI_D0;
-	else if ((state == PCI_D1 || state == PCI_D2) &&
-		 (dev->no_d1d2 || (dev->bus->self && dev->bus->self->no_d1d2)))
+	else if ((state == PCI_D1 || state == PCI_D2) && pci_no_d1d2(dev))
 		return 0;
-	// No platform power layer: a device without the capability is in D0.
-	if (state == PCI_D0 && !dev->pm_cap)
-		dev->current_state = PCI_D0;
-	return pci_raw_set_power_state(dev, state);
+	if (state == PCI_D0)
+		(void)pci_platform_power_transition(dev, PCI_D0);
+	if (state == PCI_D3hot && (dev->dev_flags & PCI_DEV_FLAGS_NO_D3))
+		return 0;
+	int error = pci_raw_set_power_state(dev, state);
+	// A function the platform powered down counts as changed.
+	if (!__pci_complete_power_transition(dev, state))
+		error = 0;
+	return error;
 }
 
-extern "C" pci_power_t pci_choose_state(pci_dev *dev, int state)
+static bool device_may_wakeup(const device *dev) { return dev->power.can_wakeup && dev->power.should_wakeup; }
+
+extern "C" int pci_enable_wake(pci_dev *dev, pci_power_t state, bool enable)
 {
-	(void)dev;
-	return state ? PCI_D3hot : PCI_D0;
+	if (enable && !device_may_wakeup(&dev->dev))
+		return -EINVAL;
+	if (!!enable == !!dev->wakeup_prepared)
+		return 0;
+	if (enable) {
+		int error = -EINVAL;
+		if (pci_pme_capable(dev, state)) {
+			pci_pme_active(dev, true);
+			error = 0;
+		}
+		int platform_error = platform_pci_sleep_wake(dev, true);
+		if (!error || !platform_error) {
+			dev->wakeup_prepared = 1;
+			return 0;
+		}
+		return platform_error;
+	}
+	if (pci_platform_pm)
+		(void)platform_pci_sleep_wake(dev, false);
+	pci_pme_active(dev, false);
+	dev->wakeup_prepared = 0;
+	return 0;
+}
+
+extern "C" int pci_wake_from_d3(pci_dev *dev, bool enable)
+{
+	return pci_pme_capable(dev, PCI_D3cold) ? pci_enable_wake(dev, PCI_D3cold, enable)
+						: pci_enable_wake(dev, PCI_D3hot, enable);
+}
+
+extern "C" pci_power_t pci_target_state(pci_dev *dev)
+{
+	if (platform_pci_power_manageable(dev)) {
+		pci_power_t state = platform_pci_choose_state(dev);
+		switch (state) {
+		case PCI_POWER_ERROR:
+		case PCI_UNKNOWN:
+			return PCI_D3hot;
+		case PCI_D1:
+		case PCI_D2:
+			return pci_no_d1d2(dev) ? PCI_D3hot : state;
+		default:
+			return state;
+		}
+	}
+	if (!dev->pm_cap)
+		return PCI_D0;
+	if (device_may_wakeup(&dev->dev) && dev->pme_support) {
+		// The deepest state the function can still signal wake-up from.
+		pci_power_t state = PCI_D3hot;
+		while (state && !(dev->pme_support & (1 << state)))
+			state--;
+		return state;
+	}
+	return PCI_D3hot;
+}
+
+extern "C" int pci_prepare_to_sleep(pci_dev *dev)
+{
+	pci_power_t target_state = pci_target_state(dev);
+	if (target_state == PCI_POWER_ERROR)
+		return -EIO;
+	(void)pci_enable_wake(dev, target_state, device_may_wakeup(&dev->dev));
+	int error = pci_set_power_state(dev, target_state);
+	if (error)
+		(void)pci_enable_wake(dev, target_state, false);
+	return error;
+}
+
+extern "C" int pci_back_from_sleep(pci_dev *dev)
+{
+	(void)pci_enable_wake(dev, PCI_D0, false);
+	return pci_set_power_state(dev, PCI_D0);
+}
+
+extern "C" pci_power_t pci_choose_state(pci_dev *dev, int event)
+{
+	if (!dev->pm_cap)
+		return PCI_D0;
+	pci_power_t ret = platform_pci_choose_state(dev);
+	if (ret != PCI_POWER_ERROR)
+		return ret;
+	switch (event) {
+	case PM_EVENT_ON:
+		return PCI_D0;
+	case PM_EVENT_FREEZE:
+	case PM_EVENT_SUSPEND:
+	case PM_EVENT_HIBERNATE:
+	case PM_EVENT_QUIESCE:
+		return PCI_D3hot;
+	default:
+		printk(KERN_INFO "pci %s: unrecognized suspend event %d\n", pci_name(dev), event);
+		BUG();
+	}
+}
+
+// ---- Saved state of the capabilities ----
+
+static pci_cap_saved_state *pci_find_saved_cap(pci_dev *dev, u8 cap)
+{
+	for (hlist_node *n = dev->saved_cap_space.first; n; n = n->next) {
+		auto *tmp = container_of(n, pci_cap_saved_state, next);
+		if (tmp->cap_nr == cap)
+			return tmp;
+	}
+	return nullptr;
+}
+
+extern "C" int pci_add_cap_save_buffer(pci_dev *dev, char cap, unsigned int size)
+{
+	if (!pci_find_capability(dev, cap))
+		return 0;
+	auto *save_state = (pci_cap_saved_state *)kzalloc(sizeof(pci_cap_saved_state) + size, GFP_KERNEL);
+	if (!save_state)
+		return -ENOMEM;
+	save_state->cap_nr = (u8)cap;
+	hlist_add_head(&save_state->next, &dev->saved_cap_space);
+	return 0;
+}
+
+extern "C" void pci_allocate_cap_save_buffers(pci_dev *dev)
+{
+	if (pci_add_cap_save_buffer(dev, PCI_CAP_ID_EXP, PCI_EXP_SAVE_REGS * sizeof(u16)))
+		printk(KERN_ERR "pci %s: unable to preallocate PCI Express save buffer\n", pci_name(dev));
+	if (pci_add_cap_save_buffer(dev, PCI_CAP_ID_PCIX, sizeof(u16)))
+		printk(KERN_ERR "pci %s: unable to preallocate PCI-X save buffer\n", pci_name(dev));
+}
+
+// Which PCI Express control registers a function has depends on the
+// capability's version and the port type.
+static bool pcie_has_lnkctl(u16 flags, u8 type)
+{
+	return (flags & PCI_EXP_FLAGS_VERS) > 1 || type == PCI_EXP_TYPE_ENDPOINT || type == PCI_EXP_TYPE_LEG_END ||
+	       type == PCI_EXP_TYPE_ROOT_PORT;
+}
+static bool pcie_has_sltctl(u16 flags, u8 type)
+{
+	return (flags & PCI_EXP_FLAGS_VERS) > 1 || type == PCI_EXP_TYPE_ROOT_PORT ||
+	       (type == PCI_EXP_TYPE_DOWNSTREAM && (flags & PCI_EXP_FLAGS_SLOT));
+}
+static bool pcie_has_rtctl(u16 flags, u8 type)
+{
+	return (flags & PCI_EXP_FLAGS_VERS) > 1 || type == PCI_EXP_TYPE_ROOT_PORT || type == PCI_EXP_TYPE_RC_EC;
+}
+
+// Saves (write false) or restores (write true) the registers in one order.
+static void pci_pcie_state(pci_dev *dev, int pos, u16 *cap, bool write)
+{
+	u16 flags;
+	pci_read_config_word(dev, pos + PCI_EXP_FLAGS, &flags);
+	u8 type = dev->pcie_type;
+	bool v2 = (flags & PCI_EXP_FLAGS_VERS) > 1;
+	const struct {
+		int reg;
+		bool present;
+	} regs[] = {
+		{PCI_EXP_DEVCTL, true},
+		{PCI_EXP_LNKCTL, pcie_has_lnkctl(flags, type)},
+		{PCI_EXP_SLTCTL, pcie_has_sltctl(flags, type)},
+		{PCI_EXP_RTCTL, pcie_has_rtctl(flags, type)},
+		{PCI_EXP_DEVCTL2, v2},
+		{PCI_EXP_LNKCTL2, v2},
+		{PCI_EXP_SLTCTL2, v2},
+	};
+	int i = 0;
+	for (const auto &r : regs) {
+		if (!r.present)
+			continue;
+		if (write)
+			pci_write_config_word(dev, pos + r.reg, cap[i++]);
+		else
+			pci_read_config_word(dev, pos + r.reg, &cap[i++]);
+	}
+}
+
+static int pci_save_pcie_state(pci_dev *dev)
+{
+	int pos = pci_find_capability(dev, PCI_CAP_ID_EXP);
+	if (!pos)
+		return 0;
+	pci_cap_saved_state *save_state = pci_find_saved_cap(dev, PCI_CAP_ID_EXP);
+	if (!save_state) {
+		printk(KERN_ERR "pci %s: buffer not found in %s\n", pci_name(dev), "pci_save_pcie_state");
+		return -ENOMEM;
+	}
+	pci_pcie_state(dev, pos, (u16 *)save_state->data, false);
+	return 0;
+}
+
+static void pci_restore_pcie_state(pci_dev *dev)
+{
+	pci_cap_saved_state *save_state = pci_find_saved_cap(dev, PCI_CAP_ID_EXP);
+	int pos = pci_find_capability(dev, PCI_CAP_ID_EXP);
+	if (!save_state || !pos)
+		return;
+	pci_pcie_state(dev, pos, (u16 *)save_state->data, true);
+}
+
+static int pci_save_pcix_state(pci_dev *dev)
+{
+	int pos = pci_find_capability(dev, PCI_CAP_ID_PCIX);
+	if (!pos)
+		return 0;
+	pci_cap_saved_state *save_state = pci_find_saved_cap(dev, PCI_CAP_ID_PCIX);
+	if (!save_state) {
+		printk(KERN_ERR "pci %s: buffer not found in %s\n", pci_name(dev), "pci_save_pcix_state");
+		return -ENOMEM;
+	}
+	pci_read_config_word(dev, pos + PCI_X_CMD, (u16 *)save_state->data);
+	return 0;
+}
+
+static void pci_restore_pcix_state(pci_dev *dev)
+{
+	pci_cap_saved_state *save_state = pci_find_saved_cap(dev, PCI_CAP_ID_PCIX);
+	int pos = pci_find_capability(dev, PCI_CAP_ID_PCIX);
+	if (!save_state || !pos)
+		return;
+	pci_write_config_word(dev, pos + PCI_X_CMD, *(u16 *)save_state->data);
 }
 
 extern "C" int pci_save_state(pci_dev *dev)
@@ -163,22 +485,27 @@ extern "C" int pci_save_state(pci_dev *dev)
 	for (int i = 0; i < 16; i++)
 		pci_read_config_dword(dev, i * 4, &dev->saved_config_space[i]);
 	dev->state_saved = 1;
-	return 0;
+	int i = pci_save_pcie_state(dev);
+	if (i)
+		return i;
+	return pci_save_pcix_state(dev);
 }
 
 extern "C" int pci_restore_state(pci_dev *dev)
 {
 	if (!dev->state_saved)
 		return 0;
+	pci_restore_pcie_state(dev);
 	for (int i = 15; i >= 0; i--) {
 		u32 val;
 		pci_read_config_dword(dev, i * 4, &val);
 		if (val != dev->saved_config_space[i]) {
 			printk(KERN_DEBUG "pci %s: restoring config space at offset %#x (was %#x, writing %#x)\n",
-			       pci_name(dev), i, val, dev->saved_config_space[i]);
+			       pci_name(dev), i * 4, val, dev->saved_config_space[i]);
 			pci_write_config_dword(dev, i * 4, dev->saved_config_space[i]);
 		}
 	}
+	pci_restore_pcix_state(dev);
 	pci_restore_msi_state(dev);
 	dev->state_saved = 0;
 	return 0;
@@ -218,6 +545,15 @@ int pci_enable_device_mem(pci_dev *dev) { return __pci_enable_device_flags(dev, 
 int pci_enable_device(pci_dev *dev) { return __pci_enable_device_flags(dev, IORESOURCE_MEM | IORESOURCE_IO); }
 int pci_is_enabled(pci_dev *dev) { return __atomic_load_n(&dev->enable_cnt, __ATOMIC_SEQ_CST) > 0; }
 
+// After resume the function has lost what the enable set up: redo it for
+// every standard resource, without counting a new user.
+int pci_reenable_device(pci_dev *dev)
+{
+	if (pci_is_enabled(dev))
+		return do_pci_enable_device(dev, (1 << PCI_NUM_RESOURCES) - 1);	/* 0-10 */
+	return 0;
+}
+
 int pcim_enable_device(pci_dev *pdev)
 {
 	pci_devres *dr = get_pci_dr(pdev);
@@ -226,9 +562,36 @@ int pcim_enable_device(pci_dev *pdev)
 	if (dr->enabled)
 		return 0;
 	int rc = pci_enable_device(pdev);
-	if (!rc)
+	if (!rc) {
+		pdev->is_managed = 1;
 		dr->enabled = 1;
+	}
 	return rc;
+}
+
+// The driver keeps the function enabled past its own release.
+void pcim_pin_device(pci_dev *pdev)
+{
+	pci_devres *dr = pdev->is_managed ? find_pci_dr(pdev) : nullptr;
+	WARN_ON_AT(!dr || !dr->enabled, "drivers/pci/pci", 1073);
+	if (dr)
+		dr->pinned = 1;
+}
+
+static void do_pci_disable_device(pci_dev *dev)
+{
+	u16 cmd;
+	pci_read_config_word(dev, PCI_COMMAND, &cmd);
+	if (cmd & PCI_COMMAND_MASTER)
+		pci_write_config_word(dev, PCI_COMMAND, cmd & ~PCI_COMMAND_MASTER);
+	pcibios_disable_device(dev);
+}
+
+// Suspend quiets an enabled function but keeps its count for the resume.
+void pci_disable_enabled_device(pci_dev *dev)
+{
+	if (pci_is_enabled(dev))
+		do_pci_disable_device(dev);
 }
 
 void pci_disable_device(pci_dev *dev)
@@ -238,11 +601,7 @@ void pci_disable_device(pci_dev *dev)
 		dr->enabled = 0;
 	if (__atomic_sub_fetch(&dev->enable_cnt, 1, __ATOMIC_SEQ_CST) != 0)
 		return;
-	u16 cmd;
-	pci_read_config_word(dev, PCI_COMMAND, &cmd);
-	if (cmd & PCI_COMMAND_MASTER)
-		pci_write_config_word(dev, PCI_COMMAND, cmd & ~PCI_COMMAND_MASTER);
-	pcibios_disable_device(dev);
+	do_pci_disable_device(dev);
 	dev->is_busmaster = 0;
 }
 
@@ -323,22 +682,49 @@ err_out:
 
 int pci_request_region(pci_dev *pdev, int bar, const char *res_name) { return __pci_request_region(pdev, bar, res_name, 0); }
 
-int pci_request_regions(pci_dev *pdev, const char *res_name)
+// Exclusive memory ranges refuse raw access from user space (/dev/mem).
+int pci_request_region_exclusive(pci_dev *pdev, int bar, const char *res_name)
+{
+	return __pci_request_region(pdev, bar, res_name, IORESOURCE_EXCLUSIVE);
+}
+
+void pci_release_selected_regions(pci_dev *pdev, int bars)
 {
 	for (int i = 0; i < 6; i++)
-		if (__pci_request_region(pdev, i, res_name, 0)) {
+		if (bars & (1 << i))
+			pci_release_region(pdev, i);
+}
+
+static int __pci_request_selected_regions(pci_dev *pdev, int bars, const char *res_name, int excl)
+{
+	for (int i = 0; i < 6; i++)
+		if ((bars & (1 << i)) && __pci_request_region(pdev, i, res_name, excl)) {
 			while (--i >= 0)
-				pci_release_region(pdev, i);
+				if (bars & (1 << i))
+					pci_release_region(pdev, i);
 			return -EBUSY;
 		}
 	return 0;
 }
 
-void pci_release_regions(pci_dev *pdev)
+int pci_request_selected_regions(pci_dev *pdev, int bars, const char *res_name)
 {
-	for (int i = 0; i < 6; i++)
-		pci_release_region(pdev, i);
+	return __pci_request_selected_regions(pdev, bars, res_name, 0);
 }
+
+int pci_request_selected_regions_exclusive(pci_dev *pdev, int bars, const char *res_name)
+{
+	return __pci_request_selected_regions(pdev, bars, res_name, IORESOURCE_EXCLUSIVE);
+}
+
+int pci_request_regions(pci_dev *pdev, const char *res_name) { return pci_request_selected_regions(pdev, 0x3f, res_name); }
+
+int pci_request_regions_exclusive(pci_dev *pdev, const char *res_name)
+{
+	return pci_request_selected_regions_exclusive(pdev, 0x3f, res_name);
+}
+
+void pci_release_regions(pci_dev *pdev) { pci_release_selected_regions(pdev, 0x3f); }
 
 int pci_select_bars(pci_dev *dev, unsigned long flags)
 {
@@ -365,6 +751,29 @@ int pci_set_consistent_dma_mask(pci_dev *dev, u64 mask)
 		return -EIO;
 	dev->dev.coherent_dma_mask = mask;
 	return 0;
+}
+
+int pci_set_dma_max_seg_size(pci_dev *dev, unsigned int size)
+{
+	if (!dev->dev.dma_parms)
+		return -EIO;
+	dev->dev.dma_parms->max_segment_size = size;
+	return 0;
+}
+
+int pci_set_dma_seg_boundary(pci_dev *dev, unsigned long mask)
+{
+	if (!dev->dev.dma_parms)
+		return -EIO;
+	dev->dev.dma_parms->segment_boundary_mask = mask;
+	return 0;
+}
+
+void *pci_ioremap_bar(pci_dev *pdev, int bar)
+{
+	if (WARN_ON_AT(!(pci_resource_flags(pdev, bar) & IORESOURCE_MEM), "drivers/pci/pci", 79))
+		return nullptr;
+	return ioremap_nocache(pci_resource_start(pdev, bar), (unsigned long)pci_resource_len(pdev, bar));
 }
 
 void *pci_iomap(pci_dev *dev, int bar, unsigned long maxlen)
@@ -420,6 +829,32 @@ clear:
 	return 0;
 }
 
+static int pci_af_flr(pci_dev *dev, int probe)
+{
+	int pos = pci_find_capability(dev, PCI_CAP_ID_AF);
+	if (!pos)
+		return -ENOTTY;
+	u8 cap;
+	pci_read_config_byte(dev, pos + PCI_AF_CAP, &cap);
+	if (!(cap & PCI_AF_CAP_TP) || !(cap & PCI_AF_CAP_FLR))
+		return -ENOTTY;
+	if (probe)
+		return 0;
+	for (int i = 0; i < 4; i++) {
+		if (i)
+			msleep((1u << (i - 1)) * 100);
+		u8 status;
+		pci_read_config_byte(dev, pos + PCI_AF_STATUS, &status);
+		if (!(status & PCI_AF_STATUS_TP))
+			goto clear;
+	}
+	printk(KERN_ERR "pci %s: transaction is not cleared; proceeding with reset anyway\n", pci_name(dev));
+clear:
+	pci_write_config_byte(dev, pos + PCI_AF_CTRL, PCI_AF_CTRL_FLR);
+	msleep(100);
+	return 0;
+}
+
 static int pci_pm_reset(pci_dev *dev, int probe)
 {
 	if (!dev->pm_cap)
@@ -464,6 +899,8 @@ static int try_reset_methods(pci_dev *dev, int probe)
 {
 	int rc = pcie_flr(dev, probe);
 	if (rc == -ENOTTY)
+		rc = pci_af_flr(dev, probe);
+	if (rc == -ENOTTY)
 		rc = pci_pm_reset(dev, probe);
 	if (rc == -ENOTTY)
 		rc = pci_parent_bus_reset(dev, probe);
@@ -486,6 +923,11 @@ static int pci_dev_reset(pci_dev *dev, int probe)
 }
 
 int pci_probe_reset_function(pci_dev *dev) { return pci_dev_reset(dev, 1); }
+
+// The caller saves and restores whatever it needs around the reset.
+int __pci_reset_function(pci_dev *dev) { return pci_dev_reset(dev, 0); }
+
+int pci_set_pcie_reset_state(pci_dev *dev, enum pcie_reset_state state) { return pcibios_set_pcie_reset_state(dev, state); }
 
 int pci_reset_function(pci_dev *dev)
 {

@@ -309,6 +309,10 @@ static void pci_release_dev(device *dev)
 {
 	pci_dev *pci_dev_ = to_pci_dev(dev);
 	pci_vpd_release(pci_dev_);
+	while (hlist_node *n = pci_dev_->saved_cap_space.first) {
+		pci_dev_->saved_cap_space.first = n->next;
+		kfree(container_of(n, pci_cap_saved_state, next));
+	}
 	kfree(pci_dev_);
 }
 
@@ -360,7 +364,10 @@ extern "C" void pci_device_add(pci_dev *dev, pci_bus *bus)
 	dev->state_saved = 0;
 	pci_msi_init_pci_dev(dev);
 	pci_pm_init(dev);
+	platform_pci_wakeup_init(dev);
 	pci_vpd_pci22_init(dev);
+	pci_allocate_cap_save_buffers(dev);
+	pci_enable_ari(dev);
 	down_write(&pci_bus_sem);
 	list_add_tail(&dev->bus_list, &bus->devices);
 	list_add_tail(&dev->global_list, &pci_devices);
@@ -513,11 +520,6 @@ extern "C" void pci_bus_add_devices(pci_bus *bus)
 		if (!child->is_added && pci_bus_add_child(child))
 			printk(KERN_ERR "pci %s: Error adding bus, continuing\n", pci_name(dev));
 	}
-}
-
-extern "C" u8 pci_swizzle_interrupt_pin(pci_dev *dev, u8 pin)
-{
-	return (u8)((((pin - 1) + PCI_SLOT(dev->devfn)) % 4) + 1);
 }
 
 static int pci_sort_bf_cmp(const device *d_a, const device *d_b)

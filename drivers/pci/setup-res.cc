@@ -36,21 +36,32 @@ extern "C" int pci_claim_resource(pci_dev *dev, int resource_)
 	return err;
 }
 
+extern "C" int pci_resource_bar(pci_dev *dev, int resno, enum pci_bar_type *type)
+{
+	if (resno < PCI_ROM_RESOURCE) {
+		*type = pci_bar_unknown;
+		return PCI_BASE_ADDRESS_0 + 4 * resno;
+	}
+	if (resno == PCI_ROM_RESOURCE) {
+		*type = pci_bar_mem32;
+		return dev->rom_base_reg;
+	}
+	printk(KERN_ERR "pci %s: BAR: invalid resource #%d\n", pci_name(dev), resno);
+	return 0;
+}
+
 extern "C" void pci_update_resource(pci_dev *dev, int resno)
 {
 	resource *res = &dev->resource[resno];
 	if (!res->flags || (res->flags & IORESOURCE_FIXED))
 		return;
-	int reg;
-	if (resno < 6) {
-		reg = PCI_BASE_ADDRESS_0 + 4 * resno;
-	} else if (resno == PCI_ROM_RESOURCE) {
-		if (!dev->rom_base_reg)
-			return;
-		reg = dev->rom_base_reg;
-	} else {
+	// Bridge windows are programmed with the bridge, not here.
+	if (resno > PCI_ROM_RESOURCE || (resno == PCI_ROM_RESOURCE && !dev->rom_base_reg))
 		return;
-	}
+	enum pci_bar_type type;
+	int reg = pci_resource_bar(dev, resno, &type);
+	if (!reg)
+		return;
 	u32 new_ = (u32)res->start | (u32)(res->flags & 0xf);
 	u32 mask = (res->flags & IORESOURCE_IO) ? (u32)PCI_BASE_ADDRESS_IO_MASK : (u32)PCI_BASE_ADDRESS_MEM_MASK;
 	if (resno == PCI_ROM_RESOURCE) {

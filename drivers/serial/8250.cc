@@ -1118,6 +1118,71 @@ void serial8250_unregister_port(int line)
 	mutex_unlock(&serial_mutex);
 }
 
+int serial8250_get_port_def(uart_port *port, int line)
+{
+	if (line < 0 || line >= (int)nr_uarts)
+		return -ENODEV;
+	uart_port *p = &serial8250_ports[line].port;
+	if (!p->io_base && !p->mem_base)
+		return -ENODEV;
+	port->io_base = p->io_base;
+	port->mem_base = p->mem_base;
+	port->irq = p->irq;
+	port->uart_clock = p->uart_clock;
+	port->fifo_size = p->fifo_size;
+	port->reg_shift = p->reg_shift;
+	port->io_type = p->io_type;
+	port->flags = p->flags;
+	port->map_base = p->map_base;
+	port->dev = p->dev;
+	return 0;
+}
+
+// Platform code describes line 0 or 1 before the driver runs, so the
+// console finds the port where the board put it.
+int early_serial_setup(uart_port *port)
+{
+	if (port->line >= 2)
+		return -ENODEV;
+	serial8250_isa_init_ports();
+	uart_port *p = &serial8250_ports[port->line].port;
+	p->io_base = port->io_base;
+	p->mem_base = port->mem_base;
+	p->irq = port->irq;
+	p->irq_flags = port->irq_flags;
+	p->uart_clock = port->uart_clock;
+	p->fifo_size = port->fifo_size;
+	p->reg_shift = port->reg_shift;
+	p->io_type = port->io_type;
+	p->flags = port->flags;
+	p->map_base = port->map_base;
+	p->private_data = port->private_data;
+	p->type = port->type;
+	set_io_from_upio(p);
+	if (port->read_reg)
+		p->read_reg = port->read_reg;
+	if (port->write_reg)
+		p->write_reg = port->write_reg;
+	return 0;
+}
+
+void serial8250_suspend_port(int line)
+{
+	(void)uart_suspend_port(&serial8250_reg, &serial8250_ports[line].port);
+}
+
+void serial8250_resume_port(int line)
+{
+	uart_8250_port *up = &serial8250_ports[line];
+	// A UART with the high-speed divisor mode comes back in its slow mode.
+	if (up->caps & UCAP_NATSEMI) {
+		serial_out(up, UART_LCR, 0xe0);
+		serial_out(up, 0x04, (serial_in(up, 0x04) & 0x4f) | 0x10);
+		serial_out(up, UART_LCR, 0);
+	}
+	(void)uart_resume_port(&serial8250_reg, &up->port);
+}
+
 int serial8250_find_port(uart_port *p)
 {
 	for (int line = 0; line < (int)nr_uarts; line++)

@@ -639,6 +639,25 @@ extern "C" void pciserial_remove_ports(serial_private *priv)
 	kfree(priv);
 }
 
+extern "C" void pciserial_suspend_ports(serial_private *priv)
+{
+	for (unsigned i = 0; i < priv->nr; i++)
+		if (priv->line[i] >= 0)
+			serial8250_suspend_port(priv->line[i]);
+	// Whatever the quirk's init switched on is undone before power goes.
+	if (priv->quirk->exit)
+		priv->quirk->exit(priv->dev);
+}
+
+extern "C" void pciserial_resume_ports(serial_private *priv)
+{
+	if (priv->quirk->init)
+		(void)priv->quirk->init(priv->dev);
+	for (unsigned i = 0; i < priv->nr; i++)
+		if (priv->line[i] >= 0)
+			serial8250_resume_port(priv->line[i]);
+}
+
 extern "C" serial_private *pciserial_init_ports(pci_dev *dev, const pciserial_board *board)
 {
 	uart_port serial_port;
@@ -723,11 +742,38 @@ static void pciserial_remove_one(pci_dev *dev)
 	pci_disable_device(dev);
 }
 
+static int pciserial_suspend_one(pci_dev *dev, int event)
+{
+	serial_private *priv = (serial_private *)pci_get_drvdata(dev);
+	if (priv)
+		pciserial_suspend_ports(priv);
+	(void)pci_save_state(dev);
+	(void)pci_set_power_state(dev, pci_choose_state(dev, event));
+	return 0;
+}
+
+static int pciserial_resume_one(pci_dev *dev)
+{
+	serial_private *priv = (serial_private *)pci_get_drvdata(dev);
+	(void)pci_set_power_state(dev, PCI_D0);
+	pci_restore_state(dev);
+	if (priv) {
+		// The function lost its set-up with its power; it is enabled once
+		// already, so this does not count a second user.
+		if (pci_reenable_device(dev))
+			printk(KERN_ERR "pciserial: Unable to re-enable ports, trying to continue.\n");
+		pciserial_resume_ports(priv);
+	}
+	return 0;
+}
+
 static pci_driver serial_pci_driver = {
 	.name = "serial",
 	.id_table = serial_pci_tbl,
 	.probe = pciserial_init_one,
 	.remove = pciserial_remove_one,
+	.suspend = pciserial_suspend_one,
+	.resume = pciserial_resume_one,
 };
 
 extern "C" int __init serial8250_pci_init(void) { return pci_register_driver(&serial_pci_driver); }

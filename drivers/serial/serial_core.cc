@@ -1172,6 +1172,109 @@ int uart_remove_one_port(uart_driver *drv, uart_port *uport)
 	return 0;
 }
 
+// The console's saved settings, or the line's own when it has none.
+static void uart_reprogram_console(uart_state *state, uart_port *uport)
+{
+	ktermios termios{};
+	if (uport->cons->cflag)
+		termios.c_cflag = (unsigned)uport->cons->cflag;
+	else if (state->port.tty && state->port.tty->termios)
+		termios = *state->port.tty->termios;
+	termios.c_ispeed = tty_termios_input_baud_rate(&termios);
+	termios.c_ospeed = tty_termios_baud_rate(&termios);
+	uport->ops->set_termios(uport, &termios, nullptr);
+}
+
+static bool uart_is_console(uart_port *port) { return port->cons && port->cons->index == (int)port->line; }
+
+// A line's tty device never wakes the system here: there is no wake-up
+// source behind a UART, so suspend always quiets the line.
+int uart_suspend_port(uart_driver *drv, uart_port *uport)
+{
+	uart_state *state = drv->state + uport->line;
+	tty_port *port = &state->port;
+	mutex_guard g(&port->mutex);
+	if (!console_suspend_enabled && uart_is_console(uport))
+		return 0;
+	uport->suspended = 1;
+	if (test_bit(ASYNCB_INITIALIZED, &port->flags)) {
+		const uart_port_ops *ops = uport->ops;
+		set_bit(ASYNCB_SUSPENDED, &port->flags);
+		clear_bit(ASYNCB_INITIALIZED, &port->flags);
+		{
+			unsigned long flags;
+			spin_lock_irqsave(&uport->lock, flags);
+			ops->stop_tx(uport);
+			ops->set_mctrl(uport, 0);
+			ops->stop_rx(uport);
+			spin_unlock_irqrestore(&uport->lock, flags);
+		}
+		int tries;
+		for (tries = 3; !ops->tx_empty(uport) && tries; tries--)
+			msleep(10);
+		if (!tries)
+			printk(KERN_ERR "%s%s%s%d: Unable to drain transmitter\n", uport->dev ? dev_name(uport->dev) : "",
+			       uport->dev ? ": " : "", drv->dev_name, drv->tty_driver->name_base + (int)uport->line);
+		ops->shutdown(uport);
+	}
+	if (uart_is_console(uport))
+		console_stop(uport->cons);
+	uart_change_pm(state, POWER_OFF);
+	return 0;
+}
+
+int uart_resume_port(uart_driver *drv, uart_port *uport)
+{
+	uart_state *state = drv->state + uport->line;
+	tty_port *port = &state->port;
+	mutex_guard g(&port->mutex);
+	if (!console_suspend_enabled && uart_is_console(uport)) {
+		uart_reprogram_console(state, uport);
+		return 0;
+	}
+	uport->suspended = 0;
+	if (uart_is_console(uport)) {
+		uart_change_pm(state, POWER_ON);
+		uart_reprogram_console(state, uport);
+		console_start(uport->cons);
+	}
+	if (test_bit(ASYNCB_SUSPENDED, &port->flags)) {
+		const uart_port_ops *ops = uport->ops;
+		uart_change_pm(state, POWER_ON);
+		unsigned long flags;
+		spin_lock_irqsave(&uport->lock, flags);
+		ops->set_mctrl(uport, 0);
+		spin_unlock_irqrestore(&uport->lock, flags);
+		if (ops->startup(uport) == 0) {
+			uart_change_speed(state, nullptr);
+			spin_lock_irqsave(&uport->lock, flags);
+			ops->set_mctrl(uport, uport->modem_outputs);
+			ops->start_tx(uport);
+			spin_unlock_irqrestore(&uport->lock, flags);
+			set_bit(ASYNCB_INITIALIZED, &port->flags);
+		} else {
+			// The hardware may be gone: leave the line shut.
+			uart_shutdown(state);
+		}
+		clear_bit(ASYNCB_SUSPENDED, &port->flags);
+	}
+	return 0;
+}
+
+// A console named by index gets that port when it exists; otherwise the
+// first port that does, so that a bare "console=ttyS" finds one.
+uart_port *uart_get_console(uart_port *ports, int nr, console *co)
+{
+	int idx = co->index;
+	if (idx < 0 || idx >= nr || (ports[idx].io_base == 0 && ports[idx].mem_base == nullptr)) {
+		for (idx = 0; idx < nr; idx++)
+			if (ports[idx].io_base != 0 || ports[idx].mem_base != nullptr)
+				break;
+		co->index = idx;
+	}
+	return ports + idx;
+}
+
 int uart_match_port(uart_port *a, uart_port *b)
 {
 	if (a->io_type != b->io_type)

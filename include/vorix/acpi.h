@@ -168,6 +168,9 @@ static_assert(__builtin_offsetof(acpi_table_fadt, Xdsdt) == 140);
 static_assert(__builtin_offsetof(acpi_table_fadt, xpm_timer_block) == 208);
 // FADT flag: the firmware wants physical destination mode for the APICs.
 #define ACPI_FADT_APIC_PHYSICAL (1u << 19)
+// Boot flags (IA-PC boot architecture) of the FADT.
+#define ACPI_FADT_NO_MSI (1u << 3)
+#define ACPI_FADT_NO_ASPM (1u << 4)
 // The first FADT revision with the extended (64-bit) address blocks.
 #define FADT2_REVISION_ID 3
 

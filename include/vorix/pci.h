@@ -71,6 +71,37 @@ struct pci_ops {
 
 struct pci_vpd;
 
+// Events of a power change, as a driver's suspend is told them.
+#define PM_EVENT_ON 0x0000
+#define PM_EVENT_FREEZE 0x0001
+#define PM_EVENT_SUSPEND 0x0002
+#define PM_EVENT_HIBERNATE 0x0004
+#define PM_EVENT_QUIESCE 0x0008
+
+// The platform's part in a function's power changes and wake-up; every
+// member is required.
+struct pci_platform_pm_ops {
+	bool (*is_manageable)(pci_dev *dev);
+	int (*set_state)(pci_dev *dev, pci_power_t state);
+	pci_power_t (*choose_state)(pci_dev *dev);
+	bool (*can_wakeup)(pci_dev *dev);
+	int (*sleep_wake)(pci_dev *dev, bool enable);
+};
+
+// Control registers of a capability kept across a reset or power cycle.
+struct pci_cap_saved_state {
+	hlist_node next;
+	u8 cap_nr;
+	u32 data[];
+};
+
+#define PCI_EXP_SAVE_REGS 7
+
+// What a BAR register holds; "unknown" is decided when it is read.
+enum pci_bar_type { pci_bar_unknown, pci_bar_io, pci_bar_mem32, pci_bar_mem64 };
+
+enum pcie_reset_state { pcie_deassert_reset = 1, pcie_warm_reset = 2, pcie_hot_reset = 3 };
+
 struct pci_dev {
 	list_head bus_list;		/* on bus->devices */
 	list_head global_list;		/* on pci_devices, scan order */
@@ -109,6 +140,9 @@ struct pci_dev {
 	unsigned int state_saved : 1;
 	unsigned int is_pcie : 1;
 	unsigned int is_hotplug_bridge : 1;
+	unsigned int is_managed : 1;	/* enabled through pcim_enable_device */
+	unsigned int ari_enabled : 1;	/* a bridge forwarding ARI: slots are 0 below it */
+	unsigned int wakeup_prepared : 1;
 	unsigned int dev_flags;		/* PCI_DEV_FLAGS_* */
 	unsigned int broken : 1;	/* config space lied: left unconfigured */
 	unsigned int reset_fn : 1;
@@ -122,6 +156,7 @@ struct pci_dev {
 	struct resource resource[DEVICE_COUNT_RESOURCE];
 	int enable_cnt;			/* under the device's mutex */
 	u32 saved_config_space[16];
+	hlist_head saved_cap_space;	/* pci_cap_saved_state, newest first */
 	list_head msi_list;
 	pci_vpd *vpd;
 	bin_attribute *rom_attr;
@@ -270,6 +305,19 @@ pci_bus *pci_find_next_bus(const pci_bus *from);
 void pci_read_bridge_bases(pci_bus *child);
 int __pci_read_base(pci_dev *dev, int type, resource *res, unsigned int reg);
 u8 pci_swizzle_interrupt_pin(pci_dev *dev, u8 pin);
+int pci_get_interrupt_pin(pci_dev *dev, pci_dev **bridge);
+u8 pci_common_swizzle(pci_dev *dev, u8 *pinp);
+[[nodiscard]] int pci_set_mwi(pci_dev *dev);
+[[nodiscard]] int pci_try_set_mwi(pci_dev *dev);
+void pci_clear_mwi(pci_dev *dev);
+int pcie_get_readrq(pci_dev *dev);
+[[nodiscard]] int pcie_set_readrq(pci_dev *dev, int rq);
+int pcix_get_max_mmrbc(pci_dev *dev);
+int pcix_get_mmrbc(pci_dev *dev);
+[[nodiscard]] int pcix_set_mmrbc(pci_dev *dev, int mmrbc);
+void pci_enable_ari(pci_dev *dev);
+int pci_set_vga_state(pci_dev *dev, bool decode, unsigned int command_bits, bool change_bridge);
+void pci_register_set_vga_state(int (*func)(pci_dev *, bool, unsigned int, bool));
 void pci_sort_breadthfirst(void);
 unsigned int pci_rescan_bus(pci_bus *bus);
 void pci_stop_and_remove_bus_device(pci_dev *dev);
@@ -297,7 +345,21 @@ int pci_find_ht_capability(pci_dev *dev, int ht_cap);
 int pci_find_next_ht_capability(pci_dev *dev, int pos, int ht_cap);
 void pci_pm_init(pci_dev *dev);
 [[nodiscard]] int pci_set_power_state(pci_dev *dev, pci_power_t state);
-pci_power_t pci_choose_state(pci_dev *dev, int state);
+pci_power_t pci_choose_state(pci_dev *dev, int event);
+[[nodiscard]] int pci_set_platform_pm(const pci_platform_pm_ops *ops);
+void platform_pci_wakeup_init(pci_dev *dev);
+void pci_update_current_state(pci_dev *dev, pci_power_t state);
+int __pci_complete_power_transition(pci_dev *dev, pci_power_t state);
+bool pci_pme_capable(pci_dev *dev, pci_power_t state);
+void pci_pme_active(pci_dev *dev, bool enable);
+int pci_enable_wake(pci_dev *dev, pci_power_t state, bool enable);
+int pci_wake_from_d3(pci_dev *dev, bool enable);
+pci_power_t pci_target_state(pci_dev *dev);
+int pci_prepare_to_sleep(pci_dev *dev);
+int pci_back_from_sleep(pci_dev *dev);
+void pci_allocate_cap_save_buffers(pci_dev *dev);
+[[nodiscard]] int pci_add_cap_save_buffer(pci_dev *dev, char cap, unsigned int size);
+extern const pci_platform_pm_ops *pci_platform_pm;
 [[nodiscard]] int pci_save_state(pci_dev *dev);
 int pci_restore_state(pci_dev *dev);
 
@@ -311,6 +373,21 @@ int pci_is_enabled(pci_dev *dev);
 void pci_set_master(pci_dev *dev);
 void pci_clear_master(pci_dev *dev);
 void pci_intx(pci_dev *dev, int enable);
+[[nodiscard]] int pci_reenable_device(pci_dev *dev);
+void pci_disable_enabled_device(pci_dev *dev);
+void pcim_pin_device(pci_dev *pdev);
+[[nodiscard]] int pci_request_region_exclusive(pci_dev *dev, int bar, const char *res_name);
+[[nodiscard]] int pci_request_selected_regions(pci_dev *dev, int bars, const char *res_name);
+[[nodiscard]] int pci_request_selected_regions_exclusive(pci_dev *dev, int bars, const char *res_name);
+void pci_release_selected_regions(pci_dev *dev, int bars);
+[[nodiscard]] int pci_request_regions_exclusive(pci_dev *dev, const char *res_name);
+int pci_resource_bar(pci_dev *dev, int resno, enum pci_bar_type *type);
+void *pci_ioremap_bar(pci_dev *pdev, int bar);
+[[nodiscard]] int pci_set_dma_max_seg_size(pci_dev *dev, unsigned int size);
+[[nodiscard]] int pci_set_dma_seg_boundary(pci_dev *dev, unsigned long mask);
+[[nodiscard]] int __pci_reset_function(pci_dev *dev);
+int pci_set_pcie_reset_state(pci_dev *dev, enum pcie_reset_state state);
+int pcibios_set_pcie_reset_state(pci_dev *dev, enum pcie_reset_state state);
 [[nodiscard]] int pci_request_region(pci_dev *dev, int bar, const char *name);
 void pci_release_region(pci_dev *dev, int bar);
 [[nodiscard]] int pci_request_regions(pci_dev *dev, const char *name);

@@ -188,3 +188,37 @@
 #define PCI_EXT_CAP_ID(header) ((header) & 0x0000ffff)
 #define PCI_EXT_CAP_NEXT(header) (((header) >> 20) & 0xffc)
 #define PCI_MEMORY_RANGE_TYPE_MASK 0x0fUL
+
+// More PCI Express: capability version, the second device registers, ARI.
+#define PCI_EXP_FLAGS_VERS 0x000f
+#define PCI_EXP_FLAGS_SLOT 0x0100
+#define PCI_EXP_DEVCTL_READRQ 0x7000
+#define PCI_EXP_SLTCTL 0x18
+#define PCI_EXP_RTCTL 0x1c
+#define PCI_EXP_DEVCAP2 0x24
+#define PCI_EXP_DEVCAP2_ARI 0x20
+#define PCI_EXP_DEVCTL2 0x28
+#define PCI_EXP_DEVCTL2_ARI 0x20
+#define PCI_EXP_LNKCTL2 0x30
+#define PCI_EXP_SLTCTL2 0x38
+#define PCI_EXP_TYPE_ENDPOINT 0x0
+#define PCI_EXP_TYPE_LEG_END 0x1
+#define PCI_EXP_TYPE_ROOT_PORT 0x4
+#define PCI_EXP_TYPE_DOWNSTREAM 0x6
+#define PCI_EXP_TYPE_RC_EC 0xa
+#define PCI_EXT_CAP_ID_ARI 0x0e
+
+// PCI-X: command word and status dword.
+#define PCI_X_CMD 2
+#define PCI_X_CMD_MAX_READ 0x000c
+#define PCI_X_STATUS 4
+#define PCI_X_STATUS_MAX_READ 0x00600000
+
+// Advanced features: transactions-pending and function-reset support.
+#define PCI_AF_CAP 3
+#define PCI_AF_CAP_TP 0x01
+#define PCI_AF_CAP_FLR 0x02
+#define PCI_AF_CTRL 4
+#define PCI_AF_CTRL_FLR 0x01
+#define PCI_AF_STATUS 5
+#define PCI_AF_STATUS_TP 0x01

@@ -215,6 +215,8 @@ void uart_unregister_driver(uart_driver *drv);
 [[nodiscard]] int uart_add_one_port(uart_driver *drv, uart_port *port);
 int uart_remove_one_port(uart_driver *drv, uart_port *port);
 int uart_match_port(uart_port *a, uart_port *b);
+int uart_suspend_port(uart_driver *drv, uart_port *port);
+int uart_resume_port(uart_driver *drv, uart_port *port);
 void uart_write_wakeup(uart_port *port);
 int uart_circ_write(circ_buf *xmit, const unsigned char *data, int count);
 void uart_update_timeout(uart_port *port, unsigned int cflag, unsigned int baud);
@@ -251,4 +253,9 @@ __BEGIN_C
 [[nodiscard]] int serial8250_register_port(uart_port *port);
 void serial8250_unregister_port(int line);
 [[nodiscard]] int serial8250_find_port(uart_port *p);
+[[nodiscard]] int serial8250_get_port_def(uart_port *port, int line);
+[[nodiscard]] int early_serial_setup(uart_port *port);
+void serial8250_suspend_port(int line);
+void serial8250_resume_port(int line);
+uart_port *uart_get_console(uart_port *ports, int nr, console *c);
 __END_C

@@ -16,3 +16,6 @@ vorix_host_test(pci_quirks_test TESTS pci_quirks_test.cc
 # The x86 platform's own fix-up rows over fixture functions.
 vorix_host_test(pci_fixup_x86_test TESTS pci_fixup_x86_test.cc
   KERNEL arch/x86/pci/fixup.cc drivers/pci/access.cc drivers/pci/cap.cc kernel/spinlock.cc)
+# A function's bus parameters over fixture registers with read-only bits.
+vorix_host_test(pci_params_test TESTS pci_params_test.cc
+  KERNEL drivers/pci/bus_params.cc drivers/pci/access.cc drivers/pci/cap.cc kernel/spinlock.cc)

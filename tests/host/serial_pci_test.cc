@@ -23,6 +23,8 @@ extern "C" {
 int serial_pci_guess_board(pci_dev *dev, pciserial_board *board);
 serial_private *pciserial_init_ports(pci_dev *dev, const pciserial_board *board);
 void pciserial_remove_ports(serial_private *priv);
+void pciserial_suspend_ports(serial_private *priv);
+void pciserial_resume_ports(serial_private *priv);
 }
 
 namespace {
@@ -49,6 +51,14 @@ int serial8250_register_port(uart_port *port)
 	return (int)registered.size() + 1;
 }
 void serial8250_unregister_port(int line) { unregistered.push_back(line); }
+std::vector<int> suspended_lines, resumed_lines;
+void serial8250_suspend_port(int line) { suspended_lines.push_back(line); }
+void serial8250_resume_port(int line) { resumed_lines.push_back(line); }
+int pci_save_state(pci_dev *) { return 0; }
+int pci_restore_state(pci_dev *) { return 0; }
+int pci_set_power_state(pci_dev *, pci_power_t) { return 0; }
+pci_power_t pci_choose_state(pci_dev *, int) { return PCI_D3hot; }
+int pci_reenable_device(pci_dev *) { return 0; }
 void *ioremap_nocache(phys_addr_t phys, unsigned long len)
 {
 	if (bar_mem.empty() || phys < bar_mem_start || phys + len > bar_mem_start + bar_mem.size())
@@ -341,6 +351,31 @@ TEST_F(SerialPci, Plx9050InterruptControlByBoard)
 	serial_private *priv = pciserial_init_ports(&dev, &pci_boards[66]);
 	ASSERT_FALSE(IS_ERR(priv));
 	EXPECT_NE(host_log_take().find(": no memory in bar 0\n"), std::string::npos);
+	pciserial_remove_ports(priv);
+}
+
+// Suspend quiets every line and undoes the bridge's interrupt set-up;
+// resume sets the bridge up again before the lines come back.
+TEST_F(SerialPci, SuspendAndResumeKeepTheQuirkAroundTheLines)
+{
+	id(0x14d4, 0x0400);
+	mem_bar(0, 0xfe000000, 0x80);
+	for (int b = 1; b < 6; b++)
+		io_bar(b, 0xd000 + 0x100 * b, 0x20);
+	serial_private *priv = pciserial_init_ports(&dev, &pci_boards[66]);
+	ASSERT_FALSE(IS_ERR(priv));
+	std::vector<int> lines;
+	for (size_t i = 0; i < registered.size(); i++)
+		lines.push_back((int)i + 2);
+	suspended_lines.clear();
+	resumed_lines.clear();
+	pciserial_suspend_ports(priv);
+	EXPECT_EQ(suspended_lines, lines);
+	EXPECT_EQ(reg32(0x4c), 0u) << "the bridge passes no interrupt while asleep";
+	EXPECT_TRUE(resumed_lines.empty());
+	pciserial_resume_ports(priv);
+	EXPECT_EQ(resumed_lines, lines);
+	EXPECT_EQ(reg32(0x4c), 0x43u);
 	pciserial_remove_ports(priv);
 }
 

@@ -1,7 +1,9 @@
 // The 8250 port table for ports found after start-up: a description of a
 // port already in the table finds its line, one without a clock is
 // refused, and an unused line is taken and given back.
+#include "vorix/console.h"
 #include "vorix/errno.h"
+#include "vorix/printk.h"
 #include "vorix/ktest.h"
 #include "vorix/serial_core.h"
 #include "vorix/string.h"
@@ -34,4 +36,52 @@ KTEST_THREADED(serial8250_register_port_table)
 	KEXPECT(serial8250_find_port(&nowhere) == line);
 	if (line > 0)
 		serial8250_unregister_port(line);
+}
+
+// A line's definition as other drivers read it, the console choice over a
+// port array, and the console line suspended and resumed: it is stopped
+// while asleep and prints again, reprogrammed from its saved settings,
+// once back.
+KTEST_THREADED(serial8250_port_def_and_power)
+{
+	uart_port def;
+	memset(&def, 0, sizeof(def));
+	KEXPECT(serial8250_get_port_def(&def, 0) == 0);
+	KEXPECT(def.io_base == 0x3f8 && def.irq == 4 && def.uart_clock == 1843200 && def.io_type == UPIO_PORT);
+	KEXPECT(serial8250_get_port_def(&def, 99) == -ENODEV);
+	uart_port late = describe(0x3f8, 1843200);
+	late.line = 2;
+	KEXPECT(early_serial_setup(&late) == -ENODEV);
+
+	uart_port ports[3];
+	memset(ports, 0, sizeof(ports));
+	ports[1].io_base = 0x2f8;
+	ports[2].io_base = 0x3e8;
+	const struct {
+		int index, want;
+	} cases[] = {{2, 2}, {0, 1}, {-1, 1}, {3, 1}};
+	for (const auto &c : cases) {
+		console co{};
+		co.index = c.index;
+		KEXPECT(uart_get_console(ports, 3, &co) == &ports[c.want] && co.index == c.want);
+	}
+	memset(ports, 0, sizeof(ports));
+	console none{};
+	none.index = 1;
+	KEXPECT(uart_get_console(ports, 3, &none) == &ports[3] && none.index == 3);
+
+	// Borrowed only to find the port record: given back at once, so that
+	// the first program can still open the line.
+	uart_port *con = uart_get_direct_port("ttyS", 0, 0);
+	KEXPECT(con && con->cons && con->cons->index == 0);
+	if (con)
+		(void)uart_put_direct_port(con, 0);
+	if (!con || !con->cons)
+		return;
+	serial8250_suspend_port(0);
+	bool asleep = con->suspended && !(con->cons->flags & CON_ENABLED);
+	serial8250_resume_port(0);
+	KEXPECT(asleep);
+	KEXPECT(!con->suspended && (con->cons->flags & CON_ENABLED));
+	printk(KERN_INFO "serial8250: console back after resume\n");
 }

@@ -66,6 +66,7 @@ set(VORIX_SUITE_SKIPS
   nmi_watchdog_ticks_everywhere [[nmi_watchdog is not 1]]
   # Needs QEMU's edu device: pci.cmake runs it with -device edu.
   pci_edu_msi_dma [[no edu device \(boot with -device edu\)]]
+  pci_device_services [[no edu device \(boot with -device edu behind a root port\)]]
   nmi_watchdog_reports_locked_processor [[the IO-APIC NMI watchdog is not running]]
   # Report lock-ups and hung tasks: platform.cmake runs them by name.
   softlockup_reports_spinning_thread [[reports a lock-up: runs only when named]]

@@ -156,3 +156,21 @@ vorix_machine_test(NAME pci-bridge-files IMAGE vorix ARCHIVE pci-user MACHINES p
          [[: forced subordinate bus to not support MSI, bad things could happen$]]
          [[: forced subordinate bus to support MSI, bad things could happen$]] [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
+
+# A driver's services on the edu function behind a PCI Express root port
+# (the only function below it, so it gets the secondary bus reset) and on
+# the q35 network function: regions, mapping, MWI, read request, swizzle,
+# reset with and without the saved header, a sleep round trip. The shell
+# then finds the exclusive reservation in /proc/iomem and resets the
+# function again through its sysfs "reset" file.
+set(pcisvc_prompt [[/ # \x1b\x5b6n$]])
+vorix_machine_test(NAME pci-services IMAGE vorix-test MACHINES q35 ACCELS tcg
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=pci_device_services"
+  RUN_ARGS -- -device pcie-root-port,id=rp1,chassis=1,slot=1 -device edu,bus=rp1
+  EXPECT [[^ktest: pci_device_services ok$]] [[^pcisvc: edu cache line [1-9][0-9]* words, MWI bit [01]$]]
+         [[^pcisvc: read request [0-9]+, after setting 256: [0-9]+$]]
+         [[^pcisvc: network function asleep in D[03]$]]
+         [[^iomem: +[0-9a-f]+-[0-9a-f]+ : pcisvc$]] [[^reset: 0 bar-kept$]]
+  SEND ${pcisvc_prompt} [[grep pcisvc /proc/iomem | sed 's/^/iomem: /'\r]]
+       ${pcisvc_prompt} [[cd /sys/bus/pci/devices/0000:01:00.0 && b=$(od -An -tx4 -j16 -N4 config) && echo 1 > reset\x3b echo "reset: $? $([ "$b" = "$(od -An -tx4 -j16 -N4 config)" ] && echo bar-kept)"\r]]
+  REJECT [[ktest: .* FAILED]])

@@ -46,7 +46,7 @@ set(pf_prompt [[/ # \x1b\x5b6n$]])
 vorix_machine_test(NAME sysrq-trigger IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
   CMDLINE "${VORIX_EARLY}"
   EXPECT [[SysRq : Show State$]] [[^dump: sh +[RS] ]]
-         [[SysRq : HELP : loglevel\(0-9\) reBoot Crash terminate-all-tasks\(E\) memory-full-oom-kill\(F\) kill-all-tasks\(I\) thaw-filesystems\(J\) saK show-backtrace-all-active-cpus\(L\) show-memory-usage\(M\) nice-all-RT-tasks\(N\) show-registers\(P\) show-all-timers\(Q\) unRaw Sync show-task-states\(T\) Unmount show-blocked-tasks\(W\) $]]
+         [[SysRq : HELP : loglevel\(0-9\) reBoot Crash terminate-all-tasks\(E\) memory-full-oom-kill\(F\) kill-all-tasks\(I\) thaw-filesystems\(J\) saK show-backtrace-all-active-cpus\(L\) show-memory-usage\(M\) nice-all-RT-tasks\(N\) powerOff show-registers\(P\) show-all-timers\(Q\) unRaw Sync show-task-states\(T\) Unmount show-blocked-tasks\(W\) $]]
          [[SysRq : Changing Loglevel$]] [[^Loglevel set to 6$]] [[^level 6 mask 16$]]
          [[SysRq : Show Blocked State$]] [[^sysrq-done$]]
   SEND ${pf_prompt} [[echo t > /proc/sysrq-trigger\x3b dmesg | grep -m1 '^sh  ' | sed 's/^/dump: /'\r]]
@@ -55,10 +55,25 @@ vorix_machine_test(NAME sysrq-trigger IMAGE vorix MACHINES q35 ACCELS tcg MEMORY
        ${pf_prompt} [[echo level $(cut -f1 /proc/sys/kernel/printk) mask $(cat /proc/sys/kernel/sysrq)\r]]
        ${pf_prompt} [[echo w > /proc/sysrq-trigger\x3b echo sysrq-done\r]])
 
+# SysRq 'o' powers the machine off from a work item: the devices stop and
+# QEMU ends with status 0.
+vorix_machine_test(NAME sysrq-poweroff IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY}"
+  EXPECT [[SysRq : Power Off$]] [[^Power down\.$]]
+  SEND ${pf_prompt} [[echo o > /proc/sysrq-trigger\r]]
+  EXIT_STATUS 0)
+
 # The 8250 driver's table for ports registered after start-up.
 vorix_machine_test(NAME serial8250-register IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
   TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=serial8250_register_port_table"
   EXPECT [[^ktest: serial8250_register_port_table ok$]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]])
+# A line's definition, the console choice, the console line suspended and
+# resumed (it prints again at its speed once back).
+vorix_machine_test(NAME serial8250-power IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=serial8250_port_def_and_power"
+  EXPECT [[^serial8250: console back after resume$]] [[^ktest: serial8250_port_def_and_power ok$]]
+         ${VORIX_STARTUP_END}
   REJECT [[ktest: .* FAILED]])
 
 # PM QoS: requirements folding into the class targets, with notifiers.

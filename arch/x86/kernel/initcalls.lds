@@ -74,6 +74,7 @@ __initcall3_start = .;
 KEEP(*(.initcall3.init.arch_kdebugfs_init))
 KEEP(*(.initcall3.init.mtrr_if_init))
 KEEP(*(.initcall3.init.pci_arch_init))
+KEEP(*(.initcall3.init.acpi_pci_init))
 KEEP(*(SORT_BY_NAME(.initcall3.init.*)))
 
 /* subsys */
@@ -93,6 +94,7 @@ KEEP(*(.initcall4.init.misc_init))
 KEEP(*(.initcall4.init.cn_init))
 KEEP(*(.initcall4.init.fsnotify_notification_init))
 KEEP(*(.initcall4.init.pci_subsys_init))
+KEEP(*(.initcall4.init.pm_sysrq_init))
 KEEP(*(.initcall4.init.param_sysfs_init))
 KEEP(*(.initcall4.init.net_dev_init))
 KEEP(*(.initcall4.init.net_rx_init))

@@ -10,6 +10,7 @@
 #include "asm/io.h"
 #include "asm/irqflags.h"
 #include "asm/processor.h"
+#include "asm/smp.h"
 #include "vorix/acpi.h"
 #include "vorix/delay.h"
 #include "vorix/init.h"
@@ -104,7 +105,7 @@ extern "C" void machine_shutdown(void)
 	cpumask_clear(&one);
 	cpumask_set_cpu(reboot_cpu, &one);
 	(void)set_cpus_allowed_ptr(current, &one);
-	native_stop_other_cpus(1);
+	smp_ops.stop_other_cpus(1);
 	lapic_shutdown();
 	disable_IO_APIC();
 	hpet_disable();

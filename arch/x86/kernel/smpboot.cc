@@ -16,6 +16,7 @@
 #include "asm/mc146818rtc.h"
 #include "asm/page.h"
 #include "asm/processor.h"
+#include "asm/smp.h"
 #include "asm/thread_info.h"
 #include "asm/tlbflush.h"
 #include "asm/x86_init.h"
@@ -56,6 +57,8 @@ void check_tsc_sync_target(void);
 void fixup_irqs(void);
 void c1e_remove_cpu(int cpu);
 void mtrr_ap_init(void);
+void mtrr_aps_init(void);
+void set_mtrr_aps_delayed_init(void);
 void idle_task_exit(void);
 void stop_apic_nmi_watchdog(void *unused);
 void arch_disable_smp_support(void);
@@ -199,7 +202,7 @@ extern "C" void smp_store_cpu_info(int id)
 		identify_secondary_cpu(c);
 }
 
-extern "C" void smp_prepare_boot_cpu(void)
+extern "C" void native_smp_prepare_boot_cpu(void)
 {
 	int me = smp_processor_id();
 	switch_to_new_gdt(me);
@@ -266,7 +269,7 @@ static int __init smp_sanity_check(unsigned max_cpus)
 	return 0;
 }
 
-extern "C" void smp_prepare_cpus(unsigned max_cpus)
+extern "C" void native_smp_prepare_cpus(unsigned max_cpus)
 {
 	unsigned cpu;
 	for_each_cpu(cpu, cpu_possible_mask)
@@ -317,6 +320,8 @@ extern "C" void smp_prepare_cpus(unsigned max_cpus)
 	printk(KERN_INFO "CPU%d: ", 0);
 	print_cpu_info(&per_cpu(cpu_info, 0));
 	x86_init.timers.setup_percpu_clockev();
+	// The APs' MTRRs are set together once all are up (native_smp_cpus_done).
+	set_mtrr_aps_delayed_init();
 }
 
 // ---- The other processors' own start-up ----
@@ -552,7 +557,7 @@ static int do_boot_cpu(int apicid, int cpu)
 	return boot_error;
 }
 
-extern "C" int __cpu_up(unsigned int cpu)
+extern "C" int native_cpu_up(unsigned int cpu)
 {
 	WARN_ON_AT(irqs_disabled(), "arch/x86/kernel/smpboot.c", 1013);
 	int apicid = apic->cpu_present_to_apicid((int)cpu);
@@ -582,7 +587,7 @@ extern "C" int __cpu_up(unsigned int cpu)
 	return 0;
 }
 
-extern "C" void smp_cpus_done(unsigned)
+extern "C" void native_smp_cpus_done(unsigned)
 {
 	unsigned long bogosum = 0;
 	unsigned cpu;
@@ -593,6 +598,7 @@ extern "C" void smp_cpus_done(unsigned)
 	       bogosum / (500000 / HZ), (bogosum / (5000 / HZ)) % 100);
 	setup_ioapic_dest();
 	check_nmi_watchdog();
+	mtrr_aps_init();
 }
 
 // ---- Offline ----
@@ -619,7 +625,7 @@ extern "C" void cpu_disable_common(void)
 	fixup_irqs();
 }
 
-extern "C" int __cpu_disable(void)
+extern "C" int native_cpu_disable(void)
 {
 	if (smp_processor_id() == 0)
 		return -EBUSY;
@@ -630,7 +636,7 @@ extern "C" int __cpu_disable(void)
 	return 0;
 }
 
-extern "C" void __cpu_die(unsigned int cpu)
+extern "C" void native_cpu_die(unsigned int cpu)
 {
 	for (int i = 0; i < 10; i++) {
 		if (READ_ONCE(per_cpu(cpu_state, cpu)) == CPU_DEAD_STATE) {
@@ -657,7 +663,7 @@ extern "C" void play_dead_common(void)
 	local_irq_disable();
 }
 
-extern "C" [[noreturn]] void play_dead(void)
+extern "C" [[noreturn]] void native_play_dead(void)
 {
 	play_dead_common();
 	__sync_synchronize();
@@ -665,6 +671,38 @@ extern "C" [[noreturn]] void play_dead(void)
 		native_wbinvd();
 	for (;;)
 		native_halt();
+}
+
+// After resume the APs come back one by one; their MTRRs are set together
+// at the end, as at boot.
+extern "C" void arch_enable_nonboot_cpus_begin(void) { set_mtrr_aps_delayed_init(); }
+extern "C" void arch_enable_nonboot_cpus_end(void) { mtrr_aps_init(); }
+
+struct smp_ops smp_ops = {
+	.smp_prepare_boot_cpu = native_smp_prepare_boot_cpu,
+	.smp_prepare_cpus = native_smp_prepare_cpus,
+	.smp_cpus_done = native_smp_cpus_done,
+	.stop_other_cpus = native_stop_other_cpus,
+	.smp_send_reschedule = native_smp_send_reschedule,
+	.cpu_up = native_cpu_up,
+	.cpu_disable = native_cpu_disable,
+	.cpu_die = native_cpu_die,
+	.play_dead = native_play_dead,
+	.send_call_func_ipi = native_send_call_func_ipi,
+	.send_call_func_single_ipi = native_send_call_func_single_ipi,
+};
+
+// The generic layer's entry points.
+extern "C" void smp_prepare_boot_cpu(void) { smp_ops.smp_prepare_boot_cpu(); }
+extern "C" void smp_prepare_cpus(unsigned max_cpus) { smp_ops.smp_prepare_cpus(max_cpus); }
+extern "C" void smp_cpus_done(unsigned max_cpus) { smp_ops.smp_cpus_done(max_cpus); }
+extern "C" int __cpu_up(unsigned int cpu) { return smp_ops.cpu_up(cpu); }
+extern "C" int __cpu_disable(void) { return smp_ops.cpu_disable(); }
+extern "C" void __cpu_die(unsigned int cpu) { smp_ops.cpu_die(cpu); }
+extern "C" [[noreturn]] void play_dead(void)
+{
+	smp_ops.play_dead();
+	__builtin_unreachable();
 }
 
 // A processor told to stop (panic, reboot) leaves the online set and halts.

@@ -290,6 +290,9 @@ extern "C" int pcibios_enable_device(pci_dev *dev, int mask)
 	return 0;
 }
 
+// No platform way to hold a PCI Express link in reset.
+extern "C" int pcibios_set_pcie_reset_state(pci_dev *, enum pcie_reset_state) { return -EINVAL; }
+
 extern "C" void pcibios_disable_device(pci_dev *dev)
 {
 	if (!dev->msi_enabled && !dev->msix_enabled && pcibios_disable_irq)

@@ -5,6 +5,7 @@
 #include "asm/hw_irq.h"
 #include "asm/irqflags.h"
 #include "asm/processor.h"
+#include "asm/smp.h"
 #include "vorix/bug.h"
 #include "vorix/cpumask.h"
 #include "vorix/delay.h"
@@ -117,12 +118,11 @@ extern "C" void native_stop_other_cpus(int wait)
 	local_irq_restore(flags);
 }
 
-// The generic layer's entry points; there is one APIC platform, so they
-// go to the native operations directly.
-extern "C" void smp_send_reschedule(int cpu) { native_smp_send_reschedule(cpu); }
-extern "C" void arch_send_call_function_single_ipi(int cpu) { native_send_call_func_single_ipi(cpu); }
-extern "C" void arch_send_call_function_ipi_mask(const cpumask *mask) { native_send_call_func_ipi(mask); }
-extern "C" void smp_send_stop(void) { native_stop_other_cpus(0); }
+// The generic layer's entry points, through the platform's table.
+extern "C" void smp_send_reschedule(int cpu) { smp_ops.smp_send_reschedule(cpu); }
+extern "C" void arch_send_call_function_single_ipi(int cpu) { smp_ops.send_call_func_single_ipi(cpu); }
+extern "C" void arch_send_call_function_ipi_mask(const cpumask *mask) { smp_ops.send_call_func_ipi(mask); }
+extern "C" void smp_send_stop(void) { smp_ops.stop_other_cpus(0); }
 
 // ---- Handlers ----
 

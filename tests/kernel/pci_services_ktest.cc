@@ -1,0 +1,140 @@
+// A driver's services on real functions: the edu device behind a PCI
+// Express root port (the only function below it) and the q35 machine's
+// PCI Express network function, which has no driver here. Region requests
+// exclusive and selected, the mapped BAR, DMA limits, MWI, the read
+// request, swizzling through the root port, the secondary bus reset with
+// and without the saved state, and a power round trip to the sleep state.
+#include "vorix/iomap.h"
+#include "vorix/io.h"
+#include "vorix/ktest.h"
+#include "vorix/pci.h"
+#include "vorix/printk.h"
+#include "vorix/string.h"
+#include "drivers/pci/pci.h"
+
+// The innermost range that starts at start: a request sits below the
+// bridge window and the BAR's own resource that start there too.
+static resource *find_child(resource *parent, resource_size_t start)
+{
+	for (resource *r = parent->child; r; r = r->sibling) {
+		if (r->start <= start && start <= r->end) {
+			resource *d = find_child(r, start);
+			return d ? d : r->start == start ? r : nullptr;
+		}
+	}
+	return nullptr;
+}
+
+static u32 bar0(pci_dev *dev)
+{
+	u32 v;
+	pci_read_config_dword(dev, PCI_BASE_ADDRESS_0, &v);
+	return v & ~0xfu;
+}
+
+KTEST_THREADED(pci_device_services)
+{
+	pci_dev *edu = pci_get_device(PCI_VENDOR_ID_QEMU, PCI_DEVICE_ID_QEMU_EDU, nullptr);
+	if (edu && pci_is_root_bus(edu->bus)) {
+		pci_dev_put(edu);
+		edu = nullptr;
+	}
+	if (!edu)
+		KTEST_SKIP("no edu device (boot with -device edu behind a root port)");
+	pci_dev *port = edu->bus->self;
+	KEXPECT(port && pci_is_root_bus(port->bus));
+	KEXPECT(pci_enable_device(edu) == 0);
+	resource_size_t start = pci_resource_start(edu, 0);
+
+	// Regions: a selected exclusive request, refused twice, released.
+	KEXPECT(pci_request_selected_regions_exclusive(edu, 1 << 0, "pcisvc-once") == 0);
+	resource *r = find_child(&iomem_resource, start);
+	KEXPECT(r && (r->flags & IORESOURCE_EXCLUSIVE) && r->end == pci_resource_end(edu, 0));
+	KEXPECT(pci_request_region(edu, 0, "pcisvc-twice") == -EBUSY);
+	KEXPECT(pci_request_regions(edu, "pcisvc-twice") == -EBUSY);
+	pci_release_selected_regions(edu, 1 << 0);
+	r = find_child(&iomem_resource, start);
+	KEXPECT(r && r->name && strcmp(r->name, "pcisvc-once") != 0);
+	KEXPECT(pci_request_region(edu, 0, "pcisvc-plain") == 0);
+	r = find_child(&iomem_resource, start);
+	KEXPECT(r && !(r->flags & IORESOURCE_EXCLUSIVE));
+	pci_release_region(edu, 0);
+	// Held for user space to see in /proc/iomem.
+	KEXPECT(pci_request_regions_exclusive(edu, "pcisvc") == 0);
+
+	// The mapped BAR answers with the device's identification.
+	void *regs = pci_ioremap_bar(edu, 0);
+	KEXPECT(regs && (ioread32(regs) & 0xff) == 0xed);
+	iounmap(regs);
+	KEXPECT(pci_ioremap_bar(edu, 1) == nullptr);
+
+	KEXPECT(pci_set_dma_max_seg_size(edu, 1 << 20) == 0 && edu->dev.dma_parms->max_segment_size == 1 << 20);
+	KEXPECT(pci_set_dma_seg_boundary(edu, 0xffff) == 0 && edu->dev.dma_parms->segment_boundary_mask == 0xffff);
+
+	// MWI: the cache-line register takes the processor's line.
+	KEXPECT(pci_set_mwi(edu) == 0);
+	u8 cls;
+	pci_read_config_byte(edu, PCI_CACHE_LINE_SIZE, &cls);
+	KEXPECT(cls && cls % pci_cache_line_size == 0);
+	u16 cmd;
+	pci_read_config_word(edu, PCI_COMMAND, &cmd);
+	printk(KERN_INFO "pcisvc: edu cache line %u words, MWI bit %d\n", cls, !!(cmd & PCI_COMMAND_INVALIDATE));
+	pci_clear_mwi(edu);
+
+	// Slot 0 below the port: the pin stays, the port's slot is the root's.
+	pci_dev *bridge = nullptr;
+	int pin = pci_get_interrupt_pin(edu, &bridge);
+	KEXPECT(pin == edu->pin && bridge == port);
+	u8 p = edu->pin;
+	KEXPECT(pci_common_swizzle(edu, &p) == PCI_SLOT(port->devfn) && p == edu->pin);
+
+	// The only function below its port gets a secondary bus reset, which
+	// clears its BARs; the full reset puts the saved header back.
+	KEXPECT(pci_probe_reset_function(edu) == 0);
+	u32 before = bar0(edu);
+	KEXPECT(before == (u32)start);
+	KEXPECT(pci_save_state(edu) == 0);
+	KEXPECT(__pci_reset_function(edu) == 0);
+	KEXPECT(bar0(edu) == 0);
+	KEXPECT(pci_restore_state(edu) == 0);
+	KEXPECT(bar0(edu) == before);
+	KEXPECT(pci_reset_function(edu) == 0);
+	KEXPECT(bar0(edu) == before);
+	regs = pci_ioremap_bar(edu, 0);
+	KEXPECT(regs && (ioread32(regs) & 0xff) == 0xed);
+	iounmap(regs);
+	KEXPECT(pci_set_pcie_reset_state(edu, pcie_warm_reset) == -EINVAL);
+	KEXPECT(pci_reenable_device(edu) == 0);
+	KEXPECT(pci_is_enabled(edu));
+
+	// The PCI Express function: read request and a sleep round trip.
+	pci_dev *nic = pci_get_class(0x020000, nullptr);
+	if (nic && nic->is_pcie) {
+		int rq = pcie_get_readrq(nic);
+		KEXPECT(rq >= 128 && rq <= 4096);
+		KEXPECT(pcie_set_readrq(nic, 96) == -EINVAL);
+		KEXPECT(pcie_set_readrq(nic, 8192) == -EINVAL);
+		KEXPECT(pcie_set_readrq(nic, 256) == 0);
+		printk(KERN_INFO "pcisvc: read request %d, after setting 256: %d\n", rq, pcie_get_readrq(nic));
+		KEXPECT(pcie_set_readrq(nic, rq) == 0);
+		KEXPECT(pcix_get_mmrbc(nic) == -EINVAL);
+		if (nic->pm_cap) {
+			KEXPECT(pci_enable_wake(nic, PCI_D3hot, true) == -EINVAL);	/* not allowed to wake */
+			KEXPECT(pci_target_state(nic) == PCI_D3hot);
+			u32 nic_bar = bar0(nic);
+			// The state kept is the one the function reports back.
+			KEXPECT(pci_prepare_to_sleep(nic) == 0);
+			u16 pmcsr;
+			pci_read_config_word(nic, nic->pm_cap + PCI_PM_CTRL, &pmcsr);
+			KEXPECT(nic->current_state == (pmcsr & PCI_PM_CTRL_STATE_MASK));
+			printk(KERN_INFO "pcisvc: network function asleep in D%d\n", nic->current_state);
+			KEXPECT(pci_back_from_sleep(nic) == 0);
+			KEXPECT(nic->current_state == PCI_D0);
+			KEXPECT(bar0(nic) == nic_bar);
+		}
+		pci_dev_put(nic);
+	} else {
+		printk(KERN_INFO "pcisvc: no PCI Express network function\n");
+	}
+	pci_dev_put(edu);
+}
