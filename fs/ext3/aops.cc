@@ -542,8 +542,11 @@ extern "C" void ext3_wait_for_tail_page_commit(struct inode *inode, loff_t size)
 }
 
 // Zeroes the tail of the block holding from, through the data mode's
-// path, so that a later extension reads zeroes there.
-extern "C" int ext3_block_truncate_page(journal_handle *handle, address_space *mapping, loff_t from)
+// path, so that a later extension reads zeroes there. The caller locked
+// page (the one holding from) before starting the handle; it is unlocked
+// and released here.
+extern "C" int ext3_block_truncate_page(journal_handle *handle, struct page *page, address_space *mapping,
+					loff_t from)
 {
 	unsigned long index = from >> PAGE_SHIFT;
 	unsigned offset = from & (PAGE_SIZE - 1);
@@ -553,9 +556,6 @@ extern "C" int ext3_block_truncate_page(journal_handle *handle, address_space *m
 	buffer_head *bh;
 	int err = 0;
 
-	struct page *page = grab_cache_page(mapping, index);
-	if (!page)
-		return -ENOMEM;
 	// nobh keeps no buffers: an up-to-date page only needs the tail of
 	// the block zeroed and written back with the page.
 	if (!page_has_buffers(page) && ext3_test_opt(inode->i_sb, NOBH) && ext3_should_writeback_data(inode) &&

@@ -565,6 +565,7 @@ extern "C" void ext3_truncate(struct inode *inode)
 	long last_block;
 	unsigned blocksize = inode->i_sb->s_blocksize;
 	journal_handle *handle;
+	struct page *tail = nullptr;
 	const ext_branch_path top = {{}, 0};
 
 	if (!(S_ISREG(inode->i_mode) || S_ISDIR(inode->i_mode) || S_ISLNK(inode->i_mode)))
@@ -574,13 +575,28 @@ extern "C" void ext3_truncate(struct inode *inode)
 	if (IS_APPEND(inode) || IS_IMMUTABLE(inode))
 		goto out_notrans;
 
+	// The page before the handle: write-back locks a page and then starts
+	// a handle, so holding a handle while waiting for a page lock closes
+	// a cycle through a commit waiting for this handle.
+	if (inode->i_size & (blocksize - 1)) {
+		tail = grab_cache_page(inode->i_mapping, inode->i_size >> PAGE_SHIFT);
+		if (!tail)
+			goto out_notrans;
+	}
 	handle = ext3_journal_start(inode, ext3_blocks_for_truncate(inode));
-	if (IS_ERR(handle))
+	if (IS_ERR(handle)) {
+		// The page keeps its data: zeroing it here would show zeroes
+		// below the size, and write them if it was dirty.
+		if (tail) {
+			unlock_page(tail);
+			page_cache_release(tail);
+		}
 		goto out_notrans;
+	}
 
 	last_block = (inode->i_size + blocksize - 1) >> EXT3_BLOCK_SIZE_BITS(inode->i_sb);
-	if (inode->i_size & (blocksize - 1))
-		(void)ext3_block_truncate_page(handle, inode->i_mapping, inode->i_size);
+	if (tail)
+		(void)ext3_block_truncate_page(handle, tail, inode->i_mapping, inode->i_size);
 
 	n = ext3_block_to_path(inode, last_block, offsets, nullptr);
 	if (n == 0)

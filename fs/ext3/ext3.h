@@ -257,7 +257,8 @@ int ext3_mark_iloc_dirty(journal_handle *handle, struct inode *inode, ext3_iloc 
 [[nodiscard]] int ext3_mark_inode_dirty(journal_handle *handle, struct inode *inode);
 [[nodiscard]] int ext3_get_block(struct inode *inode, sector_t iblock, buffer_head *bh_result, int create);
 int ext3_blocks_for_truncate(struct inode *inode);
-[[nodiscard]] int ext3_block_truncate_page(journal_handle *handle, address_space *mapping, loff_t from);
+[[nodiscard]] int ext3_block_truncate_page(journal_handle *handle, struct page *page, address_space *mapping,
+					    loff_t from);
 void ext3_wait_for_tail_page_commit(struct inode *inode, loff_t size);
 [[nodiscard]] int ext3_get_blocks_handle(journal_handle *handle, struct inode *inode, sector_t iblock, unsigned long maxblocks,
 			   buffer_head *bh_result, int create);
