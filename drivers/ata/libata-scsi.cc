@@ -396,37 +396,20 @@ static int ata_scsi_add_host(ata_port *ap, device *parent, const scsi_host_templ
 	return err;
 }
 
-// The port's first probe: EH resets the link, identifies and configures
-// what answers and sets its mode, the one path recovery takes too; the
-// units are added once EH is done. Ports probe in order, and their units
-// are added in order, so names follow the ports.
-static void async_port_probe(void *data, async_cookie_t cookie)
+extern "C" int ata_scsi_add_hosts(ata_host *host, const scsi_host_template *sht)
 {
-	auto *ap = (ata_port *)data;
-	if (ap->port_no)
-		async_synchronize_cookie(cookie);
-	unsigned long flags;
-	spin_lock_irqsave(ap->lock, flags);
-	ap->flags &= ~ATA_FLAG_DISABLED;
-	ata_eh_info *ehi = &ap->link.eh_request;
-	ehi->probe_devs |= (1u << ATA_MAX_DEVICES) - 1;
-	ehi->action |= ATA_EH_RESET | ATA_EH_LPM;
-	ehi->flags |= ATA_EHI_NO_AUTOPSY | ATA_EHI_QUIET;
-	ap->state_flags = (ap->state_flags & ~ATA_PFLAG_INITIALIZING) | ATA_PFLAG_LOADING;
-	ata_port_schedule_eh(ap);
-	spin_unlock_irqrestore(ap->lock, flags);
-	ata_port_wait_eh(ap);
-	async_synchronize_cookie(cookie);
-	ata_scsi_scan_host(ap, 1);
-}
-
-// Puts the port up as a SCSI host and schedules its probe; start-up
-// waits for the probe before it looks for the root device.
-extern "C" int ata_port_probe_scsi(ata_port *ap, device *parent, const scsi_host_template *sht)
-{
-	if (int err = ata_scsi_add_host(ap, parent, sht))
-		return err;
-	ata_acpi_associate(ap);
-	(void)async_schedule(async_port_probe, ap);
+	for (unsigned int i = 0; i < host->port_count; i++) {
+		int rc = ata_scsi_add_host(host->ports[i], host->dev, sht);
+		if (!rc)
+			continue;
+		while (i--) {
+			ata_port *ap = host->ports[i];
+			Scsi_Host *shost = ap->scsi_host;
+			scsi_remove_host(shost);
+			ap->scsi_host = nullptr;
+			scsi_host_put(shost);
+		}
+		return rc;
+	}
 	return 0;
 }
