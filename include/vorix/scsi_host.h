@@ -10,10 +10,14 @@
 struct scsi_cmnd;
 struct scsi_device;
 struct task_struct;
+struct work_item;
+struct workqueue;
 
 // What a transport adds to its hosts: user-asked scans done its own way.
 struct scsi_transport_template {
 	int (*user_scan)(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun);
+	// Each host gets a work queue of its own for the transport's work.
+	unsigned int create_work_queue : 1;
 };
 
 struct scsi_host_template {
@@ -85,6 +89,8 @@ struct Scsi_Host {
 	device shost_dev;		/* class "scsi_host" */
 	device *dma_dev;		/* the device that does DMA for the host */
 	const scsi_transport_template *transportt;	/* none: the midlayer scans */
+	char work_q_name[20];
+	workqueue *work_q;		/* the transport's, or none */
 	unsigned long hostdata[] __aligned(sizeof(unsigned long));
 };
 #define shost_priv(h) ((void *)(h)->hostdata)
@@ -99,9 +105,18 @@ static inline unsigned int scsi_host_dif_type(const Scsi_Host *shost, unsigned i
 
 __BEGIN_C
 Scsi_Host *scsi_host_alloc(const scsi_host_template *sht, int privsize);
-[[nodiscard]] int scsi_add_host(Scsi_Host *shost, device *dev);
+// Sleeps. dev is the parent (the platform bus when none), dma_dev the
+// device that moves the host's data. 0 or the errno.
+[[nodiscard]] int scsi_add_host_with_dma(Scsi_Host *shost, device *dev, device *dma_dev);
 void scsi_remove_host(Scsi_Host *shost);
+// A reference, or none for a host already deleted.
+Scsi_Host *scsi_host_get(Scsi_Host *shost);
 void scsi_host_put(Scsi_Host *shost);
+bool scsi_is_host_device(const device *dev);
+// The host's own work queue (transports that ask for one): queueing
+// answers -EINVAL without it.
+int scsi_queue_work(Scsi_Host *shost, work_item *work);
+void scsi_flush_work(Scsi_Host *shost);
 Scsi_Host *scsi_host_lookup(unsigned short hostnum);
 [[nodiscard]] int scsi_host_set_state(Scsi_Host *shost, scsi_host_state state);
 void scsi_scan_host(Scsi_Host *shost);
@@ -115,3 +130,8 @@ int scsi_block_when_processing_errors(scsi_device *sdev);
 // A reset asked for from user space: 1 device, 2 bus, 3 host, 4 target; SUCCESS or FAILED.
 int scsi_reset_provider(scsi_device *sdev, int flag);
 __END_C
+
+[[nodiscard]] static inline int scsi_add_host(Scsi_Host *shost, device *dev)
+{
+	return scsi_add_host_with_dma(shost, dev, dev);
+}
