@@ -196,8 +196,11 @@ extern "C" int ata_scsi_slave_config(scsi_device *sdev)
 	if (!ata_head_unload_supported(dev->id))
 		dev->flags |= ATA_DFLAG_NO_UNLOAD;
 	sdev->max_sectors = dev->max_sectors;
-	sdev->queue_depth = dev->ncq_depth ? dev->ncq_depth : 1;
 	sdev->tagged_supported = dev->ncq_depth > 1;
+	if (dev->ncq_depth)
+		scsi_adjust_queue_depth(sdev, MSG_SIMPLE_TAG, (int)dev->ncq_depth);
+	else
+		scsi_adjust_queue_depth(sdev, 0, 1);
 	sdev->allow_restart = 1;
 	return 0;
 }

@@ -207,15 +207,8 @@ static int scsi_add_lun(scsi_device *sdev, u8 *inq, bool announce)
 static scsi_device *scsi_find_sdev(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun)
 {
 	unsigned long flags;
-	scsi_device *found = nullptr;
 	spin_lock_irqsave(shost->host_lock, flags);
-	scsi_device *sdev;
-	list_for_each_entry(sdev, &shost->__devices, siblings) {
-		if (sdev->channel == channel && sdev->id == id && sdev->lun == lun) {
-			found = sdev;
-			break;
-		}
-	}
+	scsi_device *found = __scsi_device_lookup(shost, channel, id, lun);
 	spin_unlock_irqrestore(shost->host_lock, flags);
 	return found;
 }
@@ -553,15 +546,6 @@ extern "C" scsi_device *__scsi_add_device(Scsi_Host *shost, unsigned int channel
 	}
 	mutex_unlock(&scsi_scan_mutex);
 	return sdev ? sdev : ERR_PTR(-ENODEV);
-}
-
-// The unit at the address with a reference taken, or none.
-extern "C" scsi_device *scsi_device_lookup(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun)
-{
-	scsi_device *sdev = scsi_find_sdev(shost, channel, id, lun);
-	if (sdev && scsi_device_get(sdev))
-		sdev = nullptr;
-	return sdev;
 }
 
 extern "C" int scsi_scan_host_selected(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun,

@@ -55,6 +55,13 @@ struct scsi_device {
 	unsigned int allow_restart : 1;
 	unsigned int retry_hardware_error : 1;
 	unsigned int tagged_supported : 1;
+	unsigned int simple_tags : 1;		/* tagged queuing in use */
+	unsigned int ordered_tags : 1;		/* ordered tags in use as well */
+	// QUEUE FULL reports: the depth they gave, how often in a row, and when
+	// (jiffies/16) the last came.
+	unsigned int last_queue_full_depth;
+	unsigned int last_queue_full_count;
+	unsigned long last_queue_full_time;
 	unsigned int is_visible : 1;
 	// What upper drivers must know of the device (the disk driver's choices).
 	unsigned int write_allowed : 1;
@@ -128,6 +135,22 @@ scsi_device *__scsi_add_device(Scsi_Host *shost, unsigned int channel, unsigned 
 #define SCAN_WILD_CARD (~0u)
 // The unit at an address with a reference taken (scsi_device_put), or none.
 scsi_device *scsi_device_lookup(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun);
+// The same under the host lock the caller holds, without a reference.
+scsi_device *__scsi_device_lookup(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun);
+scsi_device *__scsi_device_lookup_by_target(scsi_target *starget, unsigned int lun);
+scsi_device *scsi_device_lookup_by_target(scsi_target *starget, unsigned int lun);
+// The next live device after prev (the first for none), with a reference;
+// prev's is dropped.
+scsi_device *__scsi_iterate_devices(Scsi_Host *shost, scsi_device *prev);
+#define shost_for_each_device(sdev, shost) \
+	for ((sdev) = __scsi_iterate_devices((shost), nullptr); (sdev); (sdev) = __scsi_iterate_devices((shost), (sdev)))
+void __starget_for_each_device(scsi_target *starget, void *data, void (*fn)(scsi_device *sdev, void *data));
+void starget_for_each_device(scsi_target *starget, void *data, void (*fn)(scsi_device *sdev, void *data));
+// tagged: 0, MSG_SIMPLE_TAG or MSG_ORDERED_TAG; a depth of 0 or less changes nothing.
+void scsi_adjust_queue_depth(scsi_device *sdev, int tagged, int tags);
+// A TASK SET FULL at depth: 0 when nothing changes, the new depth, or -1
+// when the device loses its tags.
+int scsi_track_queue_full(scsi_device *sdev, int depth);
 // Scans what the address selects (SCAN_WILD_CARD for any): 0 or -EINVAL.
 [[nodiscard]] int scsi_scan_host_selected(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun,
 					  int rescan);

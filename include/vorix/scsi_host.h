@@ -131,6 +131,17 @@ int scsi_block_when_processing_errors(scsi_device *sdev);
 int scsi_reset_provider(scsi_device *sdev, int flag);
 __END_C
 
+// The host a device of it (a target, a unit) hangs under.
+static inline Scsi_Host *dev_to_shost(device *dev)
+{
+	while (!scsi_is_host_device(dev)) {
+		if (!dev->parent)
+			return nullptr;
+		dev = dev->parent;
+	}
+	return container_of(dev, Scsi_Host, shost_gendev);
+}
+
 [[nodiscard]] static inline int scsi_add_host(Scsi_Host *shost, device *dev)
 {
 	return scsi_add_host_with_dma(shost, dev, dev);

@@ -36,3 +36,6 @@ vorix_host_test(ata_eh_run_test TESTS ata_eh_run_test.cc
 # Port operation tables and their inheritance, the link and device
 # iterators and the standard command deferral.
 vorix_host_test(ata_ops_test TESTS ata_ops_test.cc KERNEL drivers/ata/libata-ops.cc)
+
+# A device's queue depth and tags, and the reaction to QUEUE FULL.
+vorix_host_test(scsi_qdepth_test TESTS scsi_qdepth_test.cc KERNEL drivers/scsi/scsi.cc)
