@@ -88,7 +88,7 @@ static int scsi_probe_lun(scsi_device *sdev, u8 *inq, int *bflags)
 		int result = 0, resid = 0;
 		memset(inq, 0, try_len);
 		for (int tries = 0; tries < 3; tries++) {
-			result = scsi_execute_req(sdev, cdb, 6, DMA_FROM_DEVICE, inq, try_len, sense, HZ / 2 + HZ * 3, 0,
+			result = scsi_execute(sdev, cdb, DMA_FROM_DEVICE, inq, try_len, sense, HZ / 2 + HZ * 3, 0, 0,
 						  &resid);
 			if (result < 0)
 				return result;
@@ -279,7 +279,7 @@ static int scsi_report_lun_scan(Scsi_Host *shost, unsigned int channel, unsigned
 	int result = 0;
 	for (int retries = 0; retries < 3; retries++) {
 		u8 sense[SCSI_SENSE_BUFFERSIZE];
-		result = scsi_execute_req(sdev, cdb, 12, DMA_FROM_DEVICE, buf, length, sense, 6 * HZ, 3, nullptr);
+		result = scsi_execute(sdev, cdb, DMA_FROM_DEVICE, buf, length, sense, 6 * HZ, 3, 0, nullptr);
 		if (!result)
 			break;
 		scsi_sense_hdr sshdr;

@@ -62,9 +62,14 @@ scsi_cmnd *scsi_get_command(scsi_device *sdev, gfp_t gfp);
 void scsi_put_command(scsi_cmnd *cmd);
 // Issues the command; end_io runs once with the result set (never before this returns 0).
 [[nodiscard]] int scsi_execute_async_cmd(scsi_cmnd *cmd);
-// Synchronous form with a kernel buffer: the result word, or a negative errno
-// before anything was sent.
-[[nodiscard]] int scsi_execute_req(scsi_device *sdev, const u8 *cdb, int cdb_len, dma_data_direction dir, void *buf,
-		     unsigned int len, u8 *sense, int timeout, int retries, int *resid);
+// Process context. Synchronous form with a kernel buffer, the CDB's length
+// from its opcode: the result word, or a negative errno before anything
+// was sent. sense (SCSI_SENSE_BUFFERSIZE bytes) may be none.
+[[nodiscard]] int scsi_execute(scsi_device *sdev, const u8 *cmd, dma_data_direction data_direction, void *buffer,
+			       unsigned int bufflen, u8 *sense, int timeout, int retries, int flags, int *resid);
+struct scsi_sense_hdr;
+// The same with the sense, if any, decoded into sshdr (which may be none).
+[[nodiscard]] int scsi_execute_req(scsi_device *sdev, const u8 *cmd, dma_data_direction data_direction, void *buffer,
+				   unsigned int bufflen, scsi_sense_hdr *sshdr, int timeout, int retries, int *resid);
 void scsi_finish_command(scsi_cmnd *cmd);
 __END_C
