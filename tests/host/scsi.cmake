@@ -39,3 +39,6 @@ vorix_host_test(ata_ops_test TESTS ata_ops_test.cc KERNEL drivers/ata/libata-ops
 
 # A device's queue depth and tags, and the reaction to QUEUE FULL.
 vorix_host_test(scsi_qdepth_test TESTS scsi_qdepth_test.cc KERNEL drivers/scsi/scsi.cc)
+
+# TEST UNIT READY and MODE SENSE/SELECT over a scripted device.
+vorix_host_test(scsi_mode_test TESTS scsi_mode_test.cc KERNEL drivers/scsi/scsi_lib_sync.cc)
