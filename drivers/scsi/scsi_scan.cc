@@ -467,14 +467,6 @@ extern "C" int scsi_complete_async_scans(void)
 }
 late_initcall(scsi_complete_async_scans);
 
-extern "C" int scsi_device_set_state(scsi_device *sdev, scsi_device_state state)
-{
-	if (sdev->sdev_state == SDEV_DEL && state != SDEV_DEL)
-		return -EINVAL;
-	sdev->sdev_state = state;
-	return 0;
-}
-
 extern "C" int scsi_device_get(scsi_device *sdev)
 {
 	if (sdev->sdev_state == SDEV_DEL || sdev->sdev_state == SDEV_CANCEL)

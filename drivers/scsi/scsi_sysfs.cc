@@ -33,8 +33,29 @@ bus_type scsi_bus_type = {
 static class_ sdev_class = {.name = "scsi_device"};
 static class_ shost_class = {.name = "scsi_host"};
 
-static const char *const sdev_state_names[] = {"?", "created", "running", "cancel", "deleted", "quiesce", "offline",
-					       "blocked", "created-blocked"};
+static constexpr struct {
+	scsi_device_state value;
+	const char *name;
+} sdev_states[] = {
+	{SDEV_CREATED, "created"}, {SDEV_RUNNING, "running"}, {SDEV_CANCEL, "cancel"},
+	{SDEV_DEL, "deleted"}, {SDEV_QUIESCE, "quiesce"}, {SDEV_OFFLINE, "offline"},
+	{SDEV_BLOCK, "blocked"}, {SDEV_CREATED_BLOCK, "created-blocked"},
+};
+
+extern "C" const char *scsi_device_state_name(scsi_device_state state)
+{
+	for (const auto &s : sdev_states)
+		if (s.value == state)
+			return s.name;
+	return nullptr;
+}
+
+static const device_type scsi_target_type = {.name = "scsi_target"};
+
+extern "C" bool scsi_is_target_device(const device *dev)
+{
+	return dev->type == &scsi_target_type;
+}
 
 #define SDEV_SHOW(field, fmt)                                                                   \
 	static ssize_t sdev_show_##field(device *dev, device_attribute *, char *buf)            \
@@ -69,8 +90,8 @@ static ssize_t sdev_show_rev(device *dev, device_attribute *, char *buf)
 }
 static ssize_t sdev_show_state(device *dev, device_attribute *, char *buf)
 {
-	unsigned int s = to_scsi_device(dev)->sdev_state;
-	return snprintf(buf, 20, "%s\n", s < ARRAY_SIZE(sdev_state_names) ? sdev_state_names[s] : "?");
+	const char *name = scsi_device_state_name(to_scsi_device(dev)->sdev_state);
+	return snprintf(buf, 20, "%s\n", name ? name : "?");
 }
 static ssize_t sdev_show_timeout(device *dev, device_attribute *, char *buf)
 {
@@ -271,6 +292,7 @@ static scsi_target *scsi_get_target(Scsi_Host *shost, unsigned int channel, unsi
 	device_initialize(&t->dev);
 	t->dev.parent = &shost->shost_gendev;
 	t->dev.release = scsi_target_release;
+	t->dev.type = &scsi_target_type;
 	t->channel = channel;
 	t->id = id;
 	t->reap_ref = 1;

@@ -197,6 +197,9 @@ static int sd_prep_fn(blkdev_queue *q, request *rq)
 	int ret;
 	if (!sdev)
 		return scsi_prep_return(q, rq, BLKPREP_KILL);
+	ret = scsi_prep_state_check(sdev, rq);
+	if (ret != BLKPREP_OK)
+		return scsi_prep_return(q, rq, ret);
 	if (blk_pc_request(rq)) {
 		ret = scsi_setup_blk_pc_cmnd(sdev, rq);
 		return scsi_prep_return(q, rq, ret);

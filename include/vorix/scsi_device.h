@@ -111,6 +111,7 @@ struct scsi_interface {
 	void (*remove_dev)(scsi_device *sdev);
 };
 
+struct request;
 __BEGIN_C
 extern bus_type scsi_bus_type;
 [[nodiscard]] int scsi_device_set_state(scsi_device *sdev, scsi_device_state state);
@@ -146,6 +147,19 @@ scsi_device *__scsi_iterate_devices(Scsi_Host *shost, scsi_device *prev);
 	for ((sdev) = __scsi_iterate_devices((shost), nullptr); (sdev); (sdev) = __scsi_iterate_devices((shost), (sdev)))
 void __starget_for_each_device(scsi_target *starget, void *data, void (*fn)(scsi_device *sdev, void *data));
 void starget_for_each_device(scsi_target *starget, void *data, void (*fn)(scsi_device *sdev, void *data));
+const char *scsi_device_state_name(scsi_device_state state);
+bool scsi_is_target_device(const device *dev);
+// A blocked device's queue stands still until it is unblocked: 0 or -EINVAL.
+[[nodiscard]] int scsi_internal_device_block(scsi_device *sdev);
+int scsi_internal_device_unblock(scsi_device *sdev);
+// Every device of a target, or of every target below dev.
+void scsi_target_block(device *dev);
+void scsi_target_unblock(device *dev);
+// Process context: waits until the host has given back every command.
+[[nodiscard]] int scsi_device_quiesce(scsi_device *sdev);
+void scsi_device_resume(scsi_device *sdev);
+// The prepare answer for a request given the device's state.
+int scsi_prep_state_check(scsi_device *sdev, request *req);
 // tagged: 0, MSG_SIMPLE_TAG or MSG_ORDERED_TAG; a depth of 0 or less changes nothing.
 void scsi_adjust_queue_depth(scsi_device *sdev, int tagged, int tags);
 // A TASK SET FULL at depth: 0 when nothing changes, the new depth, or -1

@@ -74,6 +74,7 @@ struct Scsi_Host {
 	unsigned int host_failed;
 	unsigned int host_eh_scheduled;
 	unsigned int host_no;
+	unsigned int host_self_blocked;	/* the driver holds new commands back */
 	unsigned int max_channel, max_id, max_lun;
 	unsigned int max_cmd_len;
 	unsigned int prot_capabilities;	/* SHOST_DIF_TYPE*_PROTECTION the host checks */
@@ -117,6 +118,9 @@ bool scsi_is_host_device(const device *dev);
 // answers -EINVAL without it.
 int scsi_queue_work(Scsi_Host *shost, work_item *work);
 void scsi_flush_work(Scsi_Host *shost);
+// The driver holds back new commands for a while, then lets them go again.
+void scsi_block_requests(Scsi_Host *shost);
+void scsi_unblock_requests(Scsi_Host *shost);
 Scsi_Host *scsi_host_lookup(unsigned short hostnum);
 [[nodiscard]] int scsi_host_set_state(Scsi_Host *shost, scsi_host_state state);
 void scsi_scan_host(Scsi_Host *shost);

@@ -42,3 +42,6 @@ vorix_host_test(scsi_qdepth_test TESTS scsi_qdepth_test.cc KERNEL drivers/scsi/s
 
 # TEST UNIT READY and MODE SENSE/SELECT over a scripted device.
 vorix_host_test(scsi_mode_test TESTS scsi_mode_test.cc KERNEL drivers/scsi/scsi_lib_sync.cc)
+
+# The SCSI device state machine, blocking and quiescing.
+vorix_host_test(scsi_state_test TESTS scsi_state_test.cc KERNEL drivers/scsi/scsi_state.cc)
