@@ -158,16 +158,9 @@ extern "C" void scsi_remove_host(Scsi_Host *shost)
 	if (scsi_host_set_state(shost, SHOST_CANCEL))
 		(void)scsi_host_set_state(shost, SHOST_CANCEL_RECOVERY);
 	spin_unlock_irqrestore(shost->host_lock, flags);
-	for (;;) {
-		scsi_device *sdev = nullptr;
-		spin_lock_irqsave(shost->host_lock, flags);
-		if (!list_empty(&shost->__devices))
-			sdev = list_first_entry(&shost->__devices, scsi_device, siblings);
-		spin_unlock_irqrestore(shost->host_lock, flags);
-		if (!sdev)
-			break;
-		scsi_remove_device(sdev);
-	}
+	mutex_lock(&scsi_scan_mutex);
+	scsi_forget_host(shost);
+	mutex_unlock(&scsi_scan_mutex);
 	mutex_lock(&scsi_host_list_mutex);
 	list_del_init(&shost->node);
 	mutex_unlock(&scsi_host_list_mutex);

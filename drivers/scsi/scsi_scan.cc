@@ -1,4 +1,5 @@
 // Scanning a host: INQUIRY at each target, a device for every answer.
+#include "vorix/bug.h"
 #include "vorix/completion.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -538,6 +539,76 @@ extern "C" scsi_device *__scsi_add_device(Scsi_Host *shost, unsigned int channel
 	}
 	mutex_unlock(&scsi_scan_mutex);
 	return sdev ? sdev : ERR_PTR(-ENODEV);
+}
+
+extern "C" int scsi_add_device(Scsi_Host *shost, unsigned int channel, unsigned int target, unsigned int lun)
+{
+	scsi_device *sdev = __scsi_add_device(shost, channel, target, lun);
+	if (IS_ERR(sdev))
+		return PTR_ERR(sdev);
+	scsi_device_put(sdev);
+	return 0;
+}
+
+extern "C" void scsi_scan_target(device *parent, unsigned int channel, unsigned int id, unsigned int lun, int rescan)
+{
+	Scsi_Host *shost = dev_to_shost(parent);
+	if (!shost || !strncmp(scsi_scan_type, "none", 4))
+		return;
+	(void)scsi_complete_async_scans();
+	mutex_lock(&scsi_scan_mutex);
+	if (shost->shost_state == SHOST_RUNNING) {
+		if (lun == SCAN_WILD_CARD)
+			scsi_scan_target_luns(shost, channel, id, true);
+		else
+			(void)scsi_probe_and_add_lun(shost, channel, id, lun, true);
+	}
+	mutex_unlock(&scsi_scan_mutex);
+	(void)rescan;
+}
+
+extern "C" void scsi_forget_host(Scsi_Host *shost)
+{
+	for (;;) {
+		scsi_device *found = nullptr, *sdev;
+		unsigned long flags;
+		spin_lock_irqsave(shost->host_lock, flags);
+		list_for_each_entry(sdev, &shost->__devices, siblings) {
+			if (sdev->sdev_state != SDEV_DEL) {
+				found = sdev;
+				break;
+			}
+		}
+		spin_unlock_irqrestore(shost->host_lock, flags);
+		if (!found)
+			return;
+		__scsi_remove_device(found);
+	}
+}
+
+// A unit for commands to the adapter itself, at its own id; never probed.
+extern "C" scsi_device *scsi_get_host_dev(Scsi_Host *shost)
+{
+	scsi_device *sdev = nullptr;
+	mutex_lock(&scsi_scan_mutex);
+	if (shost->shost_state == SHOST_RUNNING) {
+		sdev = scsi_alloc_sdev(shost, 0, (unsigned int)shost->this_id, 0);
+		if (sdev) {
+			sdev->request_queue = scsi_alloc_queue(sdev);
+			if (!sdev->request_queue) {
+				scsi_free_sdev(sdev);
+				sdev = nullptr;
+			}
+		}
+	}
+	mutex_unlock(&scsi_scan_mutex);
+	return sdev;
+}
+
+extern "C" void scsi_free_host_dev(scsi_device *sdev)
+{
+	BUG_ON((int)sdev->id != sdev->host->this_id);
+	scsi_remove_device(sdev);
 }
 
 extern "C" int scsi_scan_host_selected(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun,

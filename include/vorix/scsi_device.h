@@ -134,6 +134,16 @@ extern mutex scsi_scan_mutex;
 // (scsi_device_put), or an error pointer.
 scsi_device *__scsi_add_device(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun);
 #define SCAN_WILD_CARD (~0u)
+// The same without the reference: 0 or the errno.
+[[nodiscard]] int scsi_add_device(Scsi_Host *shost, unsigned int channel, unsigned int target, unsigned int lun);
+// Scans one target under a host (lun may be SCAN_WILD_CARD).
+void scsi_scan_target(device *parent, unsigned int channel, unsigned int id, unsigned int lun, int rescan);
+// Removes every unit of the host; the scan mutex is held.
+void scsi_forget_host(Scsi_Host *shost);
+// A unit at the host's own id for commands to the adapter, or none;
+// scsi_free_host_dev removes it.
+scsi_device *scsi_get_host_dev(Scsi_Host *shost);
+void scsi_free_host_dev(scsi_device *sdev);
 // The unit at an address with a reference taken (scsi_device_put), or none.
 scsi_device *scsi_device_lookup(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun);
 // The same under the host lock the caller holds, without a reference.
