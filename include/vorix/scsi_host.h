@@ -133,6 +133,9 @@ void scsi_run_host_queues_locked(Scsi_Host *shost);
 int scsi_block_when_processing_errors(scsi_device *sdev);
 // A reset asked for from user space: 1 device, 2 bus, 3 host, 4 target; SUCCESS or FAILED.
 int scsi_reset_provider(scsi_device *sdev, int flag);
+// Resets the host driver did itself; the host lock is held.
+void scsi_report_bus_reset(Scsi_Host *shost, int channel);
+void scsi_report_device_reset(Scsi_Host *shost, int channel, int target);
 __END_C
 
 // The host a device of it (a target, a unit) hangs under.
