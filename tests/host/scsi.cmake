@@ -2,8 +2,8 @@
 # sense data in both formats, the disposition of finished commands, the
 # recovery ladder over a fake host driver, and the SCSI-to-ATA tables
 # driven by an IDENTIFY fixture.
-vorix_host_test(scsi_test TESTS scsi_sense_test.cc ata_sat_test.cc
-  KERNEL drivers/scsi/scsi_sense.cc drivers/scsi/scsi_decide.cc drivers/scsi/scsi_eh_ladder.cc
+vorix_host_test(scsi_test TESTS scsi_sense_test.cc ata_sat_test.cc scsi_print_test.cc
+  KERNEL drivers/scsi/scsi_sense.cc drivers/scsi/scsi_print.cc drivers/scsi/scsi_decide.cc drivers/scsi/scsi_eh_ladder.cc
          drivers/scsi/sg_filter.cc drivers/ata/libata-tf.cc drivers/ata/libata-sat.cc)
 
 # The disk driver's command building, capacity and mode-page parsing, the
