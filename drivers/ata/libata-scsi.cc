@@ -205,6 +205,34 @@ extern "C" int ata_scsi_slave_config(scsi_device *sdev)
 	return 0;
 }
 
+extern "C" int ata_scsi_change_queue_depth(scsi_device *sdev, int queue_depth)
+{
+	ata_port *ap = host_port(sdev->host);
+	ata_device *dev = ata_scsi_find_dev(ap, sdev);
+	if (queue_depth < 1 || queue_depth == (int)sdev->queue_depth || !dev || !ata_dev_enabled(dev))
+		return (int)sdev->queue_depth;
+	unsigned long flags;
+	spin_lock_irqsave(ap->lock, flags);
+	dev->flags &= ~ATA_DFLAG_NCQ_OFF;
+	// Depth 1 is how a user turns queuing off.
+	if (queue_depth == 1 || !ata_ncq_enabled(dev)) {
+		dev->flags |= ATA_DFLAG_NCQ_OFF;
+		queue_depth = 1;
+	}
+	spin_unlock_irqrestore(ap->lock, flags);
+	int limit = (int)ata_id_queue_depth(dev->id);
+	if (limit > sdev->host->can_queue)
+		limit = sdev->host->can_queue;
+	if (limit > ATA_MAX_QUEUE - 1)
+		limit = ATA_MAX_QUEUE - 1;
+	if (queue_depth > limit)
+		queue_depth = limit;
+	if (queue_depth == (int)sdev->queue_depth)
+		return -EINVAL;
+	scsi_adjust_queue_depth(sdev, MSG_SIMPLE_TAG, queue_depth);
+	return queue_depth;
+}
+
 // The unit goes: once it was the device's, EH detaches the device too, so
 // that a later scan finds the port afresh.
 extern "C" void ata_scsi_slave_destroy(scsi_device *sdev)

@@ -163,8 +163,24 @@ static const device_attribute *const sdev_attrs[] = {
 	&dev_attr_rescan,
 	&dev_attr_device_blocked, &dev_attr_type, &dev_attr_scsi_level, &dev_attr_vendor, &dev_attr_model,
 	&dev_attr_rev, &dev_attr_state, &dev_attr_timeout, &dev_attr_iocounterbits, &dev_attr_iorequest_cnt,
-	&dev_attr_iodone_cnt, &dev_attr_ioerr_cnt, &dev_attr_modalias, &dev_attr_queue_depth, nullptr,
+	&dev_attr_iodone_cnt, &dev_attr_ioerr_cnt, &dev_attr_modalias, nullptr,
 };
+
+static ssize_t sdev_store_queue_depth(device *dev, device_attribute *, const char *buf, size_t count)
+{
+	scsi_device *sdev = to_scsi_device(dev);
+	const scsi_host_template *sht = sdev->host->hostt;
+	if (!sht->change_queue_depth)
+		return -EINVAL;
+	int depth = (int)simple_strtoul(buf, nullptr, 0);
+	if (depth < 1)
+		return -EINVAL;
+	int ret = sht->change_queue_depth(sdev, depth);
+	return ret < 0 ? ret : (ssize_t)count;
+}
+// Writable only for hosts that can change a device's depth.
+static device_attribute dev_attr_queue_depth_rw = __ATTR(queue_depth, 0644, sdev_show_queue_depth,
+							 sdev_store_queue_depth);
 
 #define SHOST_SHOW(field, fmt)                                                                  \
 	static ssize_t shost_show_##field(device *dev, device_attribute *, char *buf)           \
@@ -339,6 +355,9 @@ int scsi_sysfs_add_sdev(scsi_device *sdev)
 		err = device_add(&sdev->sdev_dev);
 	if (!err)
 		err = add_attrs(&sdev->sdev_gendev, sdev_attrs);
+	if (!err)
+		err = device_create_file(&sdev->sdev_gendev, shost->hostt->change_queue_depth ? &dev_attr_queue_depth_rw
+										 : &dev_attr_queue_depth);
 	if (!err)
 		err = add_attrs(&sdev->sdev_gendev, shost->hostt->sdev_attrs);
 	if (!err && sdev->request_queue) {

@@ -584,6 +584,7 @@ unsigned int ata_exec_internal(ata_device *dev, ata_taskfile *tf, const u8 *cdb,
 // The SCSI host template entries every ATA port driver shares.
 int ata_scsi_slave_config(scsi_device *sdev);
 void ata_scsi_slave_destroy(scsi_device *sdev);
+int ata_scsi_change_queue_depth(scsi_device *sdev, int queue_depth);
 [[nodiscard]] int ata_scsi_user_scan(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun);
 void ata_scsi_error(Scsi_Host *shost);
 extern device_attribute dev_attr_link_power_management_policy;
@@ -909,6 +910,6 @@ __END_C
 	.name = drv_name, .proc_name = drv_name, .queuecommand = ata_scsi_queuecmd,                     \
 	.eh_abort_handler = ata_scsi_eh_reset, .eh_device_reset_handler = ata_scsi_eh_reset,             \
 	.eh_host_reset_handler = ata_scsi_eh_reset, .slave_configure = ata_scsi_slave_config,            \
-	.slave_destroy = ata_scsi_slave_destroy,                                                     \
+	.slave_destroy = ata_scsi_slave_destroy, .change_queue_depth = ata_scsi_change_queue_depth,   \
 	.eh_strategy_handler = ata_scsi_error, .can_queue = ATA_MAX_QUEUE - 1, .this_id = -1,            \
 	.sg_tablesize = 168, .max_sectors = 1024, .cmd_per_lun = 1

@@ -32,6 +32,8 @@ struct scsi_host_template {
 	int (*slave_alloc)(scsi_device *sdev);
 	int (*slave_configure)(scsi_device *sdev);
 	void (*slave_destroy)(scsi_device *sdev);
+	// The depth asked for through sysfs: the depth now in use, or an errno.
+	int (*change_queue_depth)(scsi_device *sdev, int depth);
 	int (*ioctl)(scsi_device *sdev, int cmd, void *arg);
 	// Recovery asked for by the driver itself (scsi_schedule_eh), run by the EH thread.
 	void (*eh_strategy_handler)(Scsi_Host *shost);

@@ -34,5 +34,16 @@ b=$(dd if=/dev/sdb bs=512 count=8 2>/dev/null | md5sum)
 check disks-read-alike same "$a" "$b"
 check disk-read-something [ "${a%% *}" != "$(dd if=/dev/zero bs=512 count=8 2>/dev/null | md5sum | cut -d' ' -f1)" ]
 
+# The depth of a queuing disk through sysfs: 1 turns queuing off, more
+# than the disk and the host take is cut down to what both take.
+qd=/sys/block/sda/device/queue_depth
+check queue-depth-ncq same "$(cat $qd)" 31
+echo 1 > $qd
+check queue-depth-off same "$(cat $qd)" 1
+echo 64 > $qd
+check queue-depth-limited same "$(cat $qd)" 31
+check queue-depth-zero-refused sh -c "! echo 0 > $qd 2>/dev/null"
+check reads-after-depth-changes [ "$(dd if=/dev/sda bs=512 count=8 2>/dev/null | md5sum)" = "$a" ]
+
 echo "ah: end $pass passed, $fail failed"
 reboot -f
