@@ -254,10 +254,53 @@ static ssize_t shost_store_scan(device *dev, device_attribute *, const char *buf
 }
 static device_attribute shost_attr_scan = __ATTR(scan, 0200, nullptr, shost_store_scan);
 
+static constexpr struct {
+	scsi_host_state value;
+	const char *name;
+} shost_states[] = {
+	{SHOST_CREATED, "created"},   {SHOST_RUNNING, "running"},
+	{SHOST_CANCEL, "cancel"},     {SHOST_DEL, "deleted"},
+	{SHOST_RECOVERY, "recovery"}, {SHOST_CANCEL_RECOVERY, "cancel/recovery"},
+	{SHOST_DEL_RECOVERY, "deleted/recovery"},
+};
+
+extern "C" const char *scsi_host_state_name(scsi_host_state state)
+{
+	for (const auto &s : shost_states)
+		if (s.value == state)
+			return s.name;
+	return nullptr;
+}
+
+static ssize_t shost_show_state(device *dev, device_attribute *, char *buf)
+{
+	const char *name = scsi_host_state_name(((Scsi_Host *)dev_get_drvdata(dev))->shost_state);
+	if (!name)
+		return -EINVAL;
+	return snprintf(buf, 20, "%s\n", name);
+}
+
+static ssize_t shost_store_state(device *dev, device_attribute *, const char *buf, size_t count)
+{
+	auto *shost = (Scsi_Host *)dev_get_drvdata(dev);
+	for (const auto &s : shost_states) {
+		size_t n = strlen(s.name);
+		if (count != n + 1 || strncmp(buf, s.name, n) || buf[n] != '\n')
+			continue;
+		unsigned long flags;
+		spin_lock_irqsave(shost->host_lock, flags);
+		int err = scsi_host_set_state(shost, s.value);
+		spin_unlock_irqrestore(shost->host_lock, flags);
+		return err ? -EINVAL : (ssize_t)count;
+	}
+	return -EINVAL;
+}
+static device_attribute shost_attr_state = __ATTR(state, 0644, shost_show_state, shost_store_state);
+
 static const device_attribute *const shost_attrs[] = {
 	&shost_attr_scan,
 	&shost_attr_unique_id, &shost_attr_host_busy, &shost_attr_cmd_per_lun, &shost_attr_can_queue,
-	&shost_attr_sg_tablesize, &shost_attr_proc_name, nullptr,
+	&shost_attr_sg_tablesize, &shost_attr_proc_name, &shost_attr_state, nullptr,
 };
 
 static int add_attrs(device *dev, const device_attribute *const *attrs)

@@ -125,6 +125,7 @@ void scsi_block_requests(Scsi_Host *shost);
 void scsi_unblock_requests(Scsi_Host *shost);
 Scsi_Host *scsi_host_lookup(unsigned short hostnum);
 [[nodiscard]] int scsi_host_set_state(Scsi_Host *shost, scsi_host_state state);
+const char *scsi_host_state_name(scsi_host_state state);
 void scsi_scan_host(Scsi_Host *shost);
 int scsi_for_each_host(void *data, int (*fn)(Scsi_Host *shost, void *data));
 // Recovery without a failed command (the driver saw an error of its own).

@@ -26,6 +26,10 @@ for h in 0 1 5; do
 	check "host$h-proc-name" same "$(cat /sys/class/scsi_host/host$h/proc_name)" ahci
 	check "host$h-unique-id" same "$(cat /sys/class/scsi_host/host$h/unique_id)" $((h + 1))
 done
+check host0-running same "$(cat /sys/class/scsi_host/host0/state)" running
+check host-state-unknown-refused sh -c "! echo bogus > /sys/class/scsi_host/host2/state 2>/dev/null"
+check host-state-illegal-refused sh -c "! echo created > /sys/class/scsi_host/host2/state 2>/dev/null"
+check host-state-kept same "$(cat /sys/class/scsi_host/host2/state)" running
 check sda-on-port0 same "$(readlink -f /sys/block/sda/device)" "$ctrl/host0/target0:0:0/0:0:0:0"
 check sdb-on-port1 same "$(readlink -f /sys/block/sdb/device)" "$ctrl/host1/target1:0:0/1:0:0:0"
 check no-third-disk [ ! -e /sys/block/sdc ]
