@@ -47,7 +47,7 @@ extern "C" int scsi_execute_req(scsi_device *, const u8 *cmd, dma_data_direction
 			sshdr->asc = a.asc;
 		}
 	}
-	if (dir == DMA_FROM_DEVICE)
+	if (dir == DMA_FROM_DEVICE && !a.data.empty())
 		memcpy(buffer, a.data.data(), a.data.size() < bufflen ? a.data.size() : bufflen);
 	return a.result;
 }
