@@ -7,6 +7,7 @@
 #include "vorix/iomap.h"
 #include "vorix/irq.h"
 #include "vorix/jiffies.h"
+#include "vorix/moduleparam.h"
 #include "vorix/libata.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
@@ -104,17 +105,6 @@ static unsigned int ahci_qc_issue(ata_queued_cmd *qc)
 	return 0;
 }
 
-// Queued and unqueued commands do not mix on the link.
-static int ahci_qc_defer(ata_queued_cmd *qc)
-{
-	ata_port *ap = qc->ap;
-	if (!ap->qc_active)
-		return 0;
-	if (ata_is_ncq(qc->tf.protocol) && ap->qc_active == ap->sactive)
-		return 0;
-	return 1;
-}
-
 // The engine halts on an error: restart it unless a reset follows anyway.
 static void ahci_error_handler(ata_port *ap)
 {
@@ -125,11 +115,12 @@ static void ahci_error_handler(ata_port *ap)
 	ata_std_error_handler(ap);
 }
 
-static const ata_port_operations ahci_ops = {
+static int ahci_port_start(ata_port *ap);
+static void ahci_port_stop(ata_port *ap);
+
+ata_port_operations ahci_ops = {
 	.qc_prep = ahci_qc_prep,
 	.qc_issue = ahci_qc_issue,
-	.qc_defer = ahci_qc_defer,
-	.prereset = ata_std_prereset,
 	.softreset = ahci_softreset,
 	.hardreset = ahci_hardreset,
 	.postreset = ahci_postreset,
@@ -145,6 +136,9 @@ static const ata_port_operations ahci_ops = {
 	.sw_activity_show = ahci_activity_show,
 	.sw_activity_store = ahci_activity_store,
 	.post_internal_cmd = ahci_post_internal_cmd,
+	.port_start = ahci_port_start,
+	.port_stop = ahci_port_stop,
+	.parent = &sata_port_ops,
 };
 
 static const scsi_host_template ahci_sht = {
@@ -245,176 +239,315 @@ static void ahci_port_intr(ata_port *ap)
 	ata_qc_complete_multiple(ap, still);
 }
 
-static int ahci_interrupt(int, void *cookie)
+extern "C" int ahci_interrupt(int, void *cookie)
 {
-	auto *hpriv = (ahci_host_priv *)cookie;
+	auto *host = (ata_host *)cookie;
+	auto *hpriv = (ahci_host_priv *)host->private_data;
 	u32 irq_stat = rd(hpriv->mmio, HOST_IRQ_STAT) & hpriv->port_map;
 	if (!irq_stat)
 		return IRQ_NONE;
-	for (unsigned int i = 0; i < AHCI_MAX_PORTS; i++) {
+	spin_lock(&host->lock);
+	for (unsigned int i = 0; i < host->port_count; i++) {
 		if (!(irq_stat & (1u << i)))
 			continue;
-		ata_port *ap = hpriv->ports[i];
-		if (ap) {
-			spin_lock(ap->lock);
+		ata_port *ap = host->ports[i];
+		if (ap->ops != &ata_dummy_port_ops) {
 			ahci_port_intr(ap);
-			spin_unlock(ap->lock);
 		} else {
 			void *pm = (u8 *)hpriv->mmio + 0x100 + i * 0x80;
 			wr(pm, PORT_IRQ_STAT, rd(pm, PORT_IRQ_STAT));
 		}
 	}
+	spin_unlock(&host->lock);
 	wr(hpriv->mmio, HOST_IRQ_STAT, irq_stat);
 	return IRQ_HANDLED;
 }
 
-static int ahci_port_start(ahci_host_priv *hpriv, unsigned int port_no, ata_port **out)
+static void *ahci_port_base(ata_port *ap)
 {
-	pci_dev *pdev = hpriv->pdev;
-	auto *ap = (ata_port *)kzalloc(sizeof(ata_port) + sizeof(ahci_port_priv), GFP_KERNEL);
-	if (!ap)
+	auto *hpriv = (ahci_host_priv *)ap->host->private_data;
+	return (u8 *)hpriv->mmio + 0x100 + ap->port_no * 0x80;
+}
+
+static int ahci_port_start(ata_port *ap)
+{
+	device *dev = ap->host->dev;
+	auto *pp = (ahci_port_priv *)devm_kzalloc(dev, sizeof(ahci_port_priv), GFP_KERNEL);
+	if (!pp)
 		return -ENOMEM;
-	auto *pp = (ahci_port_priv *)(ap + 1);
-	pp->mem = dma_alloc_coherent(&pdev->dev, AHCI_PORT_PRIV_DMA_SZ, &pp->mem_dma, GFP_KERNEL | __GFP_DMA32);
-	if (!pp->mem) {
-		kfree(ap);
+	pp->mem = dmam_alloc_coherent(dev, AHCI_PORT_PRIV_DMA_SZ, &pp->mem_dma, GFP_KERNEL);
+	if (!pp->mem)
 		return -ENOMEM;
-	}
 	memset(pp->mem, 0, AHCI_PORT_PRIV_DMA_SZ);
-	pp->port_mmio = (u8 *)hpriv->mmio + 0x100 + port_no * 0x80;
+	pp->port_mmio = ahci_port_base(ap);
 	pp->cmd_slot = (ahci_cmd_hdr *)pp->mem;
 	pp->cmd_slot_dma = pp->mem_dma;
 	pp->rx_fis = (u8 *)pp->mem + AHCI_CMD_LIST_SZ;
 	pp->rx_fis_dma = pp->mem_dma + AHCI_CMD_LIST_SZ;
 	pp->cmd_tbl = pp->rx_fis + AHCI_RX_FIS_SZ;
 	pp->cmd_tbl_dma = pp->rx_fis_dma + AHCI_RX_FIS_SZ;
-	ap->private_data = pp;
-	pp->hpriv = hpriv;
+	pp->hpriv = (ahci_host_priv *)ap->host->private_data;
 	pp->ap = ap;
 	pp->irq_mask = DEF_PORT_IRQ;
-	ap->ops = &ahci_ops;
-	ap->lock = &hpriv->lock;
-	ap->port_no = port_no;
-	ap->print_id = ata_print_id++;
-	ap->dev = &pdev->dev;
-	ap->device[0].ap = ap;
-	ap->device[0].devno = 0;
-	ap->device[0].class_ = ATA_DEV_NONE;
-	ata_port_eh_init(ap);
-	init_completion(&ap->park_wakeup);
-	INIT_WORK(&ap->scsi_rescan_task, ata_scsi_dev_rescan);
-	INIT_DELAYED_WORK(&ap->hotplug_task, ata_scsi_hotplug);
-	// EH may not run for the port before its first probe.
-	ap->state_flags |= ATA_PFLAG_INITIALIZING;
-	ap->flags |= ATA_FLAG_DISABLED;
-	ap->flags |= ATA_FLAG_SATA | ATA_FLAG_ACPI_SATA | hpriv->port_flags;
-	ap->pio_mask = 0x1f;	/* PIO0-4 */
-	ap->udma_mask = 0x7f;	/* UDMA0-6 */
-	ap->cbl = ATA_CBL_SATA;
-	ap->lpm_policy = ATA_LPM_UNKNOWN;
-	ata_force_cbl(ap);
-	ata_force_link_limits(ap);
-	ap->ncq_log = kzalloc(ATA_SECT_SIZE, GFP_KERNEL);
-	ap->sector_buf = kzalloc(ATA_SECT_SIZE, GFP_KERNEL);
-	if (!ap->sector_buf) {
-		kfree(ap->ncq_log);
-		dma_free_coherent(&pdev->dev, AHCI_PORT_PRIV_DMA_SZ, pp->mem, pp->mem_dma);
-		kfree(ap);
-		return -ENOMEM;
-	}
-	if (hpriv->cap & HOST_CAP_NCQ && ap->ncq_log)
-		ap->flags |= ATA_FLAG_NCQ;
-	*out = ap;
+	ap->private_data = pp;
+	ahci_start_fis_rx(ap);
+	ahci_init_sw_activity(ap);
 	return 0;
 }
 
+// Engine and FIS reception off: 0, or the errno with its reason.
+static int ahci_deinit_port(ata_port *ap, const char **emsg)
+{
+	void *pm = ahci_port_base(ap);
+	u32 cmd = rd(pm, PORT_CMD);
+	if (cmd & (PORT_CMD_START | PORT_CMD_LIST_ON)) {
+		wr(pm, PORT_CMD, cmd & ~PORT_CMD_START);
+		for (int i = 0; i < 500 && rd(pm, PORT_CMD) & PORT_CMD_LIST_ON; i++)
+			msleep(1);
+		if (rd(pm, PORT_CMD) & PORT_CMD_LIST_ON) {
+			*emsg = "failed to stop engine";
+			return -EIO;
+		}
+	}
+	wr(pm, PORT_CMD, rd(pm, PORT_CMD) & ~PORT_CMD_FIS_RX);
+	for (int i = 0; i < 100 && rd(pm, PORT_CMD) & PORT_CMD_FIS_ON; i++)
+		msleep(10);
+	if (rd(pm, PORT_CMD) & PORT_CMD_FIS_ON) {
+		*emsg = "failed stop FIS RX";
+		return -EBUSY;
+	}
+	return 0;
+}
+
+static void ahci_port_stop(ata_port *ap)
+{
+	const char *emsg = nullptr;
+	if (int rc = ahci_deinit_port(ap, &emsg))
+		printk(KERN_WARNING "ata%u: %s (%d)\n", ap->print_id, emsg, rc);
+}
+
+static void ahci_enable_ahci(void *mmio)
+{
+	u32 ctl = rd(mmio, HOST_CTL);
+	if (ctl & HOST_AHCI_EN)
+		return;
+	// Some controllers take the bit only on a later write.
+	for (int i = 0; i < 5; i++) {
+		ctl |= HOST_AHCI_EN;
+		wr(mmio, HOST_CTL, ctl);
+		ctl = rd(mmio, HOST_CTL);
+		if (ctl & HOST_AHCI_EN)
+			return;
+		msleep(10);
+	}
+	printk(KERN_WARNING "ahci: controller stays out of AHCI mode\n");
+}
+
+extern "C" void ahci_save_initial_config(device *dev, ahci_host_priv *hpriv, unsigned int force_port_map,
+					 unsigned int mask_port_map)
+{
+	void *mmio = hpriv->mmio;
+	ahci_enable_ahci(mmio);
+	u32 cap = rd(mmio, HOST_CAP);
+	u32 port_map = rd(mmio, HOST_PORTS_IMPL);
+	hpriv->saved_cap = cap;
+	hpriv->saved_port_map = port_map;
+	u32 vers = rd(mmio, HOST_VERSION);
+	u32 cap2 = (vers >> 16) > 1 || ((vers >> 16) == 1 && (vers & 0xffff) >= 0x200) ? rd(mmio, HOST_CAP2) : 0;
+	hpriv->saved_cap2 = cap2;
+	const char *dn = dev_driver_string(dev), *name = dev_name(dev);
+	if (force_port_map && port_map != force_port_map) {
+		printk(KERN_INFO "%s %s: forcing port_map 0x%x -> 0x%x\n", dn, name, port_map, force_port_map);
+		port_map = force_port_map;
+	}
+	if (mask_port_map) {
+		printk(KERN_ERR "%s %s: masking port_map 0x%x -> 0x%x\n", dn, name, port_map, port_map & mask_port_map);
+		port_map &= mask_port_map;
+	}
+	unsigned int n_ports = (cap & 0x1f) + 1;
+	if (port_map && (unsigned int)__builtin_popcount(port_map) > n_ports) {
+		printk(KERN_WARNING "%s %s: implemented port map (0x%x) contains more ports than nr_ports (%u), "
+				    "using nr_ports\n",
+		       dn, name, port_map, n_ports);
+		port_map = 0;
+	}
+	if (!port_map) {
+		port_map = n_ports >= 32 ? ~0u : (1u << n_ports) - 1;
+		printk(KERN_WARNING "%s %s: forcing PORTS_IMPL to 0x%x\n", dn, name, port_map);
+		hpriv->saved_port_map = port_map;
+	}
+	hpriv->cap = cap;
+	hpriv->cap2 = cap2;
+	hpriv->port_map = port_map;
+}
+
+#undef MODULE_PARAM_PREFIX
+#define MODULE_PARAM_PREFIX "libahci."
+static int ahci_skip_host_reset;
+module_param_named(skip_host_reset, ahci_skip_host_reset, int, 0444);
+static int ahci_ignore_sss;
+module_param_named(ignore_sss, ahci_ignore_sss, int, 0444);
+
+extern "C" int ahci_reset_controller(ata_host *host)
+{
+	auto *hpriv = (ahci_host_priv *)host->private_data;
+	void *mmio = hpriv->mmio;
+	const char *dn = dev_driver_string(host->dev), *name = dev_name(host->dev);
+	ahci_enable_ahci(mmio);
+	if (ahci_skip_host_reset) {
+		printk(KERN_INFO "%s %s: skipping global host reset\n", dn, name);
+		return 0;
+	}
+	u32 ctl = rd(mmio, HOST_CTL);
+	if (!(ctl & HOST_RESET)) {
+		wr(mmio, HOST_CTL, ctl | HOST_RESET);
+		(void)rd(mmio, HOST_CTL);
+	}
+	for (int i = 0; i < 100 && (rd(mmio, HOST_CTL) & HOST_RESET); i++)
+		msleep(10);
+	ctl = rd(mmio, HOST_CTL);
+	if (ctl & HOST_RESET) {
+		printk(KERN_ERR "%s %s: controller reset failed (0x%x)\n", dn, name, ctl);
+		return -EIO;
+	}
+	// The reset may forget what the firmware set in the read-only registers.
+	ahci_enable_ahci(mmio);
+	wr(mmio, HOST_CAP, hpriv->saved_cap);
+	if (hpriv->saved_cap2)
+		wr(mmio, HOST_CAP2, hpriv->saved_cap2);
+	wr(mmio, HOST_PORTS_IMPL, hpriv->saved_port_map);
+	(void)rd(mmio, HOST_PORTS_IMPL);
+	return 0;
+}
+
+extern "C" void ahci_init_controller(ata_host *host)
+{
+	auto *hpriv = (ahci_host_priv *)host->private_data;
+	void *mmio = hpriv->mmio;
+	for (unsigned int i = 0; i < host->port_count; i++) {
+		ata_port *ap = host->ports[i];
+		if (ap->ops == &ata_dummy_port_ops)
+			continue;
+		void *pm = ahci_port_base(ap);
+		const char *emsg = nullptr;
+		if (int rc = ahci_deinit_port(ap, &emsg))
+			printk(KERN_WARNING "%s %s: %s (%d)\n", dev_driver_string(host->dev), dev_name(host->dev), emsg,
+			       rc);
+		wr(pm, PORT_SCR_ERR, rd(pm, PORT_SCR_ERR));
+		if (u32 st = rd(pm, PORT_IRQ_STAT))
+			wr(pm, PORT_IRQ_STAT, st);
+		wr(mmio, HOST_IRQ_STAT, 1u << i);
+	}
+	wr(mmio, HOST_CTL, rd(mmio, HOST_CTL) | HOST_IRQ_EN);
+	(void)rd(mmio, HOST_CTL);
+}
+
+static const char *cap_flag(u32 word, unsigned int bit, const char *s)
+{
+	return word & (1u << bit) ? s : "";
+}
+
+extern "C" void ahci_print_info(ata_host *host, const char *scc_s)
+{
+	auto *hpriv = (ahci_host_priv *)host->private_data;
+	u32 vers = rd(hpriv->mmio, HOST_VERSION);
+	u32 cap = hpriv->cap, cap2 = hpriv->cap2;
+	unsigned int speed = (cap >> 20) & 0xf;
+	const char *speed_s = speed == 1 ? "1.5" : speed == 2 ? "3" : speed == 3 ? "6" : "?";
+	const char *dn = dev_driver_string(host->dev), *name = dev_name(host->dev);
+	printk(KERN_INFO "%s %s: AHCI %02x%02x.%02x%02x %u slots %u ports %s Gbps 0x%x impl %s mode\n", dn, name,
+	       (vers >> 24) & 0xff, (vers >> 16) & 0xff, (vers >> 8) & 0xff, vers & 0xff, ((cap >> 8) & 0x1f) + 1,
+	       (cap & 0x1f) + 1, speed_s, hpriv->port_map, scc_s);
+	printk(KERN_INFO "%s %s: flags: %s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s\n", dn, name,
+	       cap_flag(cap, 31, "64bit "), cap_flag(cap, 30, "ncq "), cap_flag(cap, 29, "sntf "),
+	       cap_flag(cap, 28, "ilck "), cap_flag(cap, 27, "stag "), cap_flag(cap, 26, "pm "),
+	       cap_flag(cap, 25, "led "), cap_flag(cap, 24, "clo "), cap_flag(cap, 18, "only "),
+	       cap_flag(cap, 17, "pmp "), cap_flag(cap, 16, "fbs "), cap_flag(cap, 15, "pio "),
+	       cap_flag(cap, 14, "slum "), cap_flag(cap, 13, "part "), cap_flag(cap, 7, "ccc "),
+	       cap_flag(cap, 6, "ems "), cap_flag(cap, 5, "sxs "), cap_flag(cap2, 2, "apst "),
+	       cap_flag(cap2, 1, "nvmp "), cap_flag(cap2, 0, "boh "));
+}
+
+static const ata_port_info ahci_port_info = {
+	.flags = ATA_FLAG_SATA | ATA_FLAG_ACPI_SATA,
+	.pio_mask = 0x1f,	/* PIO0-4 */
+	.udma_mask = 0x7f,	/* UDMA0-6 */
+	.port_ops = &ahci_ops,
+};
+
 static int ahci_init_one(pci_dev *pdev, const pci_device_id *)
 {
-	auto *hpriv = (ahci_host_priv *)kzalloc(sizeof(ahci_host_priv), GFP_KERNEL);
-	if (!hpriv)
-		return -ENOMEM;
-	hpriv->pdev = pdev;
-	spin_lock_init(&hpriv->lock);
-	int err = pci_enable_device(pdev);
-	if (err)
-		goto free;
-	err = pci_request_regions(pdev, "ahci");
-	if (err)
-		goto disable;
-	hpriv->mmio = pci_iomap(pdev, 5, 0);
-	if (!hpriv->mmio) {
-		err = -ENOMEM;
+	int rc = pcim_enable_device(pdev);
+	if (rc)
+		return rc;
+	rc = pci_request_regions(pdev, "ahci");
+	if (rc)
+		return rc;
+	ata_host *host;
+	auto *hpriv = (ahci_host_priv *)devm_kzalloc(&pdev->dev, sizeof(ahci_host_priv), GFP_KERNEL);
+	if (!hpriv) {
+		rc = -ENOMEM;
 		goto release;
 	}
-	pci_set_master(pdev);
-	// Reset the controller to a known state, then back into AHCI mode.
-	wr(hpriv->mmio, HOST_CTL, rd(hpriv->mmio, HOST_CTL) | HOST_AHCI_EN);
-	wr(hpriv->mmio, HOST_CTL, rd(hpriv->mmio, HOST_CTL) | HOST_RESET);
-	for (int i = 0; i < 1000 && (rd(hpriv->mmio, HOST_CTL) & HOST_RESET); i++)
-		mdelay(1);
-	if (rd(hpriv->mmio, HOST_CTL) & HOST_RESET) {
-		printk(KERN_ERR "ahci %s: controller reset failed (0x%x)\n", pci_name(pdev), rd(hpriv->mmio, HOST_CTL));
-		err = -EIO;
-		goto unmap;
+	hpriv->pdev = pdev;
+	hpriv->mmio = pci_iomap(pdev, 5, 0);
+	if (!hpriv->mmio) {
+		rc = -ENOMEM;
+		goto release;
 	}
-	wr(hpriv->mmio, HOST_CTL, HOST_AHCI_EN);
-	hpriv->cap = rd(hpriv->mmio, HOST_CAP);
-	hpriv->cap2 = rd(hpriv->mmio, HOST_CAP2);
-	hpriv->port_map = rd(hpriv->mmio, HOST_PORTS_IMPL);
-	ahci_set_em_messages(hpriv);
-	if (hpriv->port_flags & ATA_FLAG_EM && ahci_reset_em(hpriv))
-		hpriv->port_flags &= ~(ATA_FLAG_EM | ATA_FLAG_SW_ACTIVITY);
-	hpriv->n_ports = (hpriv->cap & 0x1f) + 1;
+	ahci_save_initial_config(&pdev->dev, hpriv, 0, 0);
+	{
+		ata_port_info pi = ahci_port_info;
+		if (hpriv->cap & HOST_CAP_NCQ)
+			pi.flags |= ATA_FLAG_NCQ;
+		ahci_set_em_messages(hpriv);
+		pi.flags |= hpriv->port_flags;
+		const ata_port_info *ppi[] = {&pi, nullptr};
+		unsigned int n_ports = (hpriv->cap & 0x1f) + 1;
+		unsigned int highest = 32 - __builtin_clz(hpriv->port_map);
+		if (highest > n_ports)
+			n_ports = highest;
+		host = ata_host_alloc_pinfo(&pdev->dev, ppi, (int)n_ports);
+		if (!host) {
+			rc = -ENOMEM;
+			goto unmap;
+		}
+		host->private_data = hpriv;
+		if (!(hpriv->cap & HOST_CAP_SSS) || ahci_ignore_sss)
+			host->flags |= ATA_HOST_PARALLEL_SCAN;
+		else
+			printk(KERN_INFO "ahci: SSS flag set, parallel bus scan disabled\n");
+		if (pi.flags & ATA_FLAG_EM && ahci_reset_em(hpriv))
+			for (unsigned int i = 0; i < host->port_count; i++)
+				host->ports[i]->flags &= ~(ATA_FLAG_EM | ATA_FLAG_SW_ACTIVITY);
+	}
+	for (unsigned int i = 0; i < host->port_count; i++) {
+		ata_port *ap = host->ports[i];
+		ata_port_pbar_desc(ap, 5, -1, "abar");
+		ata_port_pbar_desc(ap, 5, 0x100 + ap->port_no * 0x80, "port");
+		ap->lpm_policy = ATA_LPM_UNKNOWN;
+		if (!(hpriv->port_map & (1u << i)))
+			ap->ops = &ata_dummy_port_ops;
+	}
 	if (!(hpriv->cap & HOST_CAP_64) || pci_set_dma_mask(pdev, DMA_BIT_MASK(64)))
 		(void)pci_set_dma_mask(pdev, DMA_BIT_MASK(32));
+	(void)ahci_reset_controller(host);
+	ahci_init_controller(host);
 	{
-		u32 vers = rd(hpriv->mmio, HOST_VERSION);
-		printk(KERN_INFO "ahci %s: AHCI %02x%02x.%02x%02x %u slots %u ports %s Gbps 0x%x impl SATA mode\n",
-		       pci_name(pdev), (vers >> 24) & 0xff, (vers >> 16) & 0xff, (vers >> 8) & 0xff, vers & 0xff,
-		       ((hpriv->cap >> 8) & 0x1f) + 1, hpriv->n_ports,
-		       ((hpriv->cap >> 20) & 0xf) == 1 ? "1.5" : ((hpriv->cap >> 20) & 0xf) == 2 ? "3" : "6",
-		       hpriv->port_map);
+		u16 cc = 0;
+		(void)pci_read_config_word(pdev, 0x0a, &cc);
+		ahci_print_info(host, cc == 0x0101 ? "IDE" : cc == 0x0106 ? "SATA" : cc == 0x0104 ? "RAID" : "unknown");
 	}
-	for (unsigned int i = 0; i < AHCI_MAX_PORTS; i++) {
-		if (!(hpriv->port_map & (1u << i)))
-			continue;
-		err = ahci_port_start(hpriv, i, &hpriv->ports[i]);
-		if (err)
-			goto unmap;
-		ata_port *ap = hpriv->ports[i];
-		(void)ahci_stop_engine(ap);
-		wr(pp_of(ap)->port_mmio, PORT_SCR_ERR, 0xffffffff);
-		wr(pp_of(ap)->port_mmio, PORT_IRQ_STAT, 0xffffffff);
-		ahci_start_fis_rx(ap);
-		ahci_init_sw_activity(ap);
-		// Quiet until EH's probe resets the link and thaws it.
-		ata_eh_freeze_port(ap);
-	}
-	wr(hpriv->mmio, HOST_IRQ_STAT, 0xffffffff);
-	err = request_irq(pdev->irq, ahci_interrupt, IRQF_SHARED_LINE, "ahci", hpriv);
-	if (err) {
-		printk(KERN_ERR "ahci %s: irq %u refused (%d)\n", pci_name(pdev), pdev->irq, err);
+	pci_set_master(pdev);
+	rc = ata_host_activate(host, (int)pdev->irq, ahci_interrupt, IRQF_SHARED_LINE, &ahci_sht);
+	if (rc)
 		goto unmap;
-	}
-	wr(hpriv->mmio, HOST_CTL, HOST_AHCI_EN | HOST_IRQ_EN);
-	pci_set_drvdata(pdev, hpriv);
-	for (unsigned int i = 0; i < AHCI_MAX_PORTS; i++) {
-		ata_port *ap = hpriv->ports[i];
-		if (!ap)
-			continue;
-		if (int e = ata_port_probe_scsi(ap, &pdev->dev, &ahci_sht))
-			printk(KERN_ERR "ata%u: probe failed (%d)\n", ap->print_id, e);
-	}
 	return 0;
 unmap:
 	pci_iounmap(pdev, hpriv->mmio);
 release:
 	pci_release_regions(pdev);
-disable:
-	pci_disable_device(pdev);
-free:
-	kfree(hpriv);
-	return err;
+	return rc;
 }
 
 static const pci_device_id ahci_pci_tbl[] = {
@@ -428,6 +561,7 @@ static pci_driver ahci_pci_driver = {
 	.name = "ahci",
 	.id_table = ahci_pci_tbl,
 	.probe = ahci_init_one,
+	.remove = ata_pci_remove_one,
 };
 
 static int __init ahci_init(void)

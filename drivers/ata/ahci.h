@@ -47,6 +47,7 @@ enum {
 	HOST_CAP_NCQ = 1 << 30,
 	HOST_CAP_SNTF = 1 << 29,
 	HOST_CAP_CLO = 1 << 24,
+	HOST_CAP_SSS = 1 << 27,
 	AHCI_HF_SRST_TIMEOUT_OFFLINE = 1 << 11,
 	HOST_CAP_64 = 1u << 31,
 
@@ -166,16 +167,25 @@ struct ahci_host_priv {
 	unsigned int em_offset;	/* of the message buffer, from ABAR */
 	unsigned long port_flags;	/* every port's template flags */
 	u64 serror_count[32];
-	unsigned int n_ports;
-	ata_port *ports[AHCI_MAX_PORTS];
-	spinlock_t lock;
+	// What the firmware left in the registers a controller reset may clear.
+	u32 saved_cap;
+	u32 saved_cap2;
+	u32 saved_port_map;
 };
 
 // The PRD entries for one contiguous buffer: the count used, 0 if it does not fit.
 unsigned int ahci_fill_prd(ahci_sg *sg, unsigned int max, dma_addr_t addr, unsigned int len);
 
-// Link resets and the command engine (ahci-reset.cc).
 __BEGIN_C
+extern ata_port_operations ahci_ops;
+int ahci_interrupt(int irq, void *cookie);
+struct device;
+void ahci_save_initial_config(device *dev, ahci_host_priv *hpriv, unsigned int force_port_map,
+			      unsigned int mask_port_map);
+[[nodiscard]] int ahci_reset_controller(ata_host *host);
+void ahci_init_controller(ata_host *host);
+void ahci_print_info(ata_host *host, const char *scc_s);
+// Link resets and the command engine (ahci-reset.cc).
 [[nodiscard]] int ahci_scr_read(ata_link *link, unsigned int sc_reg, u32 *val);
 [[nodiscard]] int ahci_scr_write(ata_link *link, unsigned int sc_reg, u32 val);
 [[nodiscard]] int ahci_stop_engine(ata_port *ap);

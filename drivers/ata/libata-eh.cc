@@ -458,6 +458,20 @@ static void ata_eh_take_failed(Scsi_Host *shost, ata_port *ap)
 	ap->eh_runs_left = ATA_EH_MAX_TRIES;
 }
 
+// The host is going: its devices are given up and the port stays frozen.
+static void ata_eh_unload(ata_port *ap)
+{
+	for (ata_device &dev : ap->device)
+		if (ata_dev_enabled(&dev))
+			ata_dev_disable(&dev);
+	unsigned long flags;
+	spin_lock_irqsave(ap->lock, flags);
+	__ata_port_freeze(ap);
+	ap->state_flags &= ~ATA_PFLAG_EH_PENDING;
+	ap->state_flags |= ATA_PFLAG_UNLOADED;
+	spin_unlock_irqrestore(ap->lock, flags);
+}
+
 // One round of the run: the requests become the context, the handler runs;
 // again while new requests came in, a bounded number of times.
 extern "C" void ata_eh_run_rounds(ata_port *ap)
@@ -482,10 +496,13 @@ extern "C" void ata_eh_run_rounds(ata_port *ap)
 		ap->exclusive_link = nullptr;
 		spin_unlock_irqrestore(ap->lock, flags);
 
-		if (!(ap->state_flags & (ATA_PFLAG_UNLOADING | ATA_PFLAG_SUSPENDED)))
+		if (!(ap->state_flags & (ATA_PFLAG_UNLOADING | ATA_PFLAG_SUSPENDED))) {
 			ap->ops->error_handler(ap);
-		else
+		} else {
+			if (ap->state_flags & ATA_PFLAG_UNLOADING && !(ap->state_flags & ATA_PFLAG_UNLOADED))
+				ata_eh_unload(ap);
 			ata_eh_finish(ap);
+		}
 
 		spin_lock_irqsave(ap->lock, flags);
 		if (ap->state_flags & ATA_PFLAG_EH_PENDING) {

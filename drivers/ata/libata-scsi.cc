@@ -196,10 +196,41 @@ extern "C" int ata_scsi_slave_config(scsi_device *sdev)
 	if (!ata_head_unload_supported(dev->id))
 		dev->flags |= ATA_DFLAG_NO_UNLOAD;
 	sdev->max_sectors = dev->max_sectors;
-	sdev->queue_depth = dev->ncq_depth ? dev->ncq_depth : 1;
 	sdev->tagged_supported = dev->ncq_depth > 1;
+	if (dev->ncq_depth)
+		scsi_adjust_queue_depth(sdev, MSG_SIMPLE_TAG, (int)dev->ncq_depth);
+	else
+		scsi_adjust_queue_depth(sdev, 0, 1);
 	sdev->allow_restart = 1;
 	return 0;
+}
+
+extern "C" int ata_scsi_change_queue_depth(scsi_device *sdev, int queue_depth)
+{
+	ata_port *ap = host_port(sdev->host);
+	ata_device *dev = ata_scsi_find_dev(ap, sdev);
+	if (queue_depth < 1 || queue_depth == (int)sdev->queue_depth || !dev || !ata_dev_enabled(dev))
+		return (int)sdev->queue_depth;
+	unsigned long flags;
+	spin_lock_irqsave(ap->lock, flags);
+	dev->flags &= ~ATA_DFLAG_NCQ_OFF;
+	// Depth 1 is how a user turns queuing off.
+	if (queue_depth == 1 || !ata_ncq_enabled(dev)) {
+		dev->flags |= ATA_DFLAG_NCQ_OFF;
+		queue_depth = 1;
+	}
+	spin_unlock_irqrestore(ap->lock, flags);
+	int limit = (int)ata_id_queue_depth(dev->id);
+	if (limit > sdev->host->can_queue)
+		limit = sdev->host->can_queue;
+	if (limit > ATA_MAX_QUEUE - 1)
+		limit = ATA_MAX_QUEUE - 1;
+	if (queue_depth > limit)
+		queue_depth = limit;
+	if (queue_depth == (int)sdev->queue_depth)
+		return -EINVAL;
+	scsi_adjust_queue_depth(sdev, MSG_SIMPLE_TAG, queue_depth);
+	return queue_depth;
 }
 
 // The unit goes: once it was the device's, EH detaches the device too, so
@@ -396,37 +427,20 @@ static int ata_scsi_add_host(ata_port *ap, device *parent, const scsi_host_templ
 	return err;
 }
 
-// The port's first probe: EH resets the link, identifies and configures
-// what answers and sets its mode, the one path recovery takes too; the
-// units are added once EH is done. Ports probe in order, and their units
-// are added in order, so names follow the ports.
-static void async_port_probe(void *data, async_cookie_t cookie)
+extern "C" int ata_scsi_add_hosts(ata_host *host, const scsi_host_template *sht)
 {
-	auto *ap = (ata_port *)data;
-	if (ap->port_no)
-		async_synchronize_cookie(cookie);
-	unsigned long flags;
-	spin_lock_irqsave(ap->lock, flags);
-	ap->flags &= ~ATA_FLAG_DISABLED;
-	ata_eh_info *ehi = &ap->link.eh_request;
-	ehi->probe_devs |= (1u << ATA_MAX_DEVICES) - 1;
-	ehi->action |= ATA_EH_RESET | ATA_EH_LPM;
-	ehi->flags |= ATA_EHI_NO_AUTOPSY | ATA_EHI_QUIET;
-	ap->state_flags = (ap->state_flags & ~ATA_PFLAG_INITIALIZING) | ATA_PFLAG_LOADING;
-	ata_port_schedule_eh(ap);
-	spin_unlock_irqrestore(ap->lock, flags);
-	ata_port_wait_eh(ap);
-	async_synchronize_cookie(cookie);
-	ata_scsi_scan_host(ap, 1);
-}
-
-// Puts the port up as a SCSI host and schedules its probe; start-up
-// waits for the probe before it looks for the root device.
-extern "C" int ata_port_probe_scsi(ata_port *ap, device *parent, const scsi_host_template *sht)
-{
-	if (int err = ata_scsi_add_host(ap, parent, sht))
-		return err;
-	ata_acpi_associate(ap);
-	(void)async_schedule(async_port_probe, ap);
+	for (unsigned int i = 0; i < host->port_count; i++) {
+		int rc = ata_scsi_add_host(host->ports[i], host->dev, sht);
+		if (!rc)
+			continue;
+		while (i--) {
+			ata_port *ap = host->ports[i];
+			Scsi_Host *shost = ap->scsi_host;
+			scsi_remove_host(shost);
+			ap->scsi_host = nullptr;
+			scsi_host_put(shost);
+		}
+		return rc;
+	}
 	return 0;
 }

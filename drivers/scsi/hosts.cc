@@ -1,4 +1,5 @@
 // SCSI hosts: allocation, numbering, states, registration and lookup.
+#include "asm/stacktrace.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
 #include "vorix/mutex.h"
@@ -7,7 +8,9 @@
 #include "vorix/scsi_host.h"
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
+#include "vorix/platform_device.h"
 #include "vorix/string.h"
+#include "vorix/workqueue.h"
 #include "scsi_priv.h"
 
 static DEFINE_MUTEX(scsi_host_list_mutex);
@@ -53,7 +56,16 @@ static void scsi_host_dev_release(device *dev)
 {
 	Scsi_Host *shost = container_of(dev, Scsi_Host, shost_gendev);
 	scsi_eh_stop_thread(shost);
+	if (shost->work_q)
+		destroy_workqueue(shost->work_q);
 	kfree(shost);
+}
+
+static const device_type scsi_host_type = {.name = "scsi_host"};
+
+extern "C" bool scsi_is_host_device(const device *dev)
+{
+	return dev->type == &scsi_host_type;
 }
 
 extern "C" Scsi_Host *scsi_host_alloc(const scsi_host_template *sht, int privsize)
@@ -90,6 +102,7 @@ extern "C" Scsi_Host *scsi_host_alloc(const scsi_host_template *sht, int privsiz
 		return nullptr;
 	}
 	shost->shost_gendev.release = scsi_host_dev_release;
+	shost->shost_gendev.type = &scsi_host_type;
 	if (scsi_eh_start_thread(shost)) {
 		printk(KERN_WARNING "scsi%u: error handler thread failed to spawn\n", shost->host_no);
 		put_device(&shost->shost_gendev);
@@ -98,32 +111,44 @@ extern "C" Scsi_Host *scsi_host_alloc(const scsi_host_template *sht, int privsiz
 	return shost;
 }
 
-extern "C" int scsi_add_host(Scsi_Host *shost, device *dev)
+extern "C" int scsi_add_host_with_dma(Scsi_Host *shost, device *dev, device *dma_dev)
 {
 	const scsi_host_template *sht = shost->hostt;
 	printk(KERN_INFO "scsi%u : %s\n", shost->host_no, sht->name ? sht->name : "");
 	if (!shost->can_queue) {
-		printk(KERN_ERR "scsi%u: can_queue = 0 no longer supported\n", shost->host_no);
+		printk(KERN_ERR "%s: can_queue = 0 no longer supported\n", sht->name);
 		return -EINVAL;
 	}
-	if (!dev)
-		return -EINVAL;
-	shost->shost_gendev.parent = dev;
-	if (!shost->dma_dev)
-		shost->dma_dev = dev;
+	if (!shost->shost_gendev.parent)
+		shost->shost_gendev.parent = dev ? dev : &platform_bus;
+	shost->dma_dev = dma_dev;
 	int err = device_add(&shost->shost_gendev);
 	if (err)
 		return err;
 	(void)scsi_host_set_state(shost, SHOST_RUNNING);
-	err = scsi_sysfs_add_host(shost);
-	if (err) {
-		device_del(&shost->shost_gendev);
-		return err;
+	if (shost->transportt && shost->transportt->create_work_queue) {
+		snprintf(shost->work_q_name, sizeof(shost->work_q_name), "scsi_wq_%u", shost->host_no);
+		shost->work_q = create_singlethread_workqueue(shost->work_q_name);
+		if (!shost->work_q) {
+			err = -EINVAL;
+			goto out_del;
+		}
 	}
+	err = scsi_sysfs_add_host(shost);
+	if (err)
+		goto out_destroy_wq;
 	mutex_lock(&scsi_host_list_mutex);
 	list_add_tail(&shost->node, &scsi_host_list);
 	mutex_unlock(&scsi_host_list_mutex);
 	return 0;
+out_destroy_wq:
+	if (shost->work_q) {
+		destroy_workqueue(shost->work_q);
+		shost->work_q = nullptr;
+	}
+out_del:
+	device_del(&shost->shost_gendev);
+	return err;
 }
 
 extern "C" void scsi_remove_host(Scsi_Host *shost)
@@ -133,16 +158,9 @@ extern "C" void scsi_remove_host(Scsi_Host *shost)
 	if (scsi_host_set_state(shost, SHOST_CANCEL))
 		(void)scsi_host_set_state(shost, SHOST_CANCEL_RECOVERY);
 	spin_unlock_irqrestore(shost->host_lock, flags);
-	for (;;) {
-		scsi_device *sdev = nullptr;
-		spin_lock_irqsave(shost->host_lock, flags);
-		if (!list_empty(&shost->__devices))
-			sdev = list_first_entry(&shost->__devices, scsi_device, siblings);
-		spin_unlock_irqrestore(shost->host_lock, flags);
-		if (!sdev)
-			break;
-		scsi_remove_device(sdev);
-	}
+	mutex_lock(&scsi_scan_mutex);
+	scsi_forget_host(shost);
+	mutex_unlock(&scsi_scan_mutex);
 	mutex_lock(&scsi_host_list_mutex);
 	list_del_init(&shost->node);
 	mutex_unlock(&scsi_host_list_mutex);
@@ -152,6 +170,35 @@ extern "C" void scsi_remove_host(Scsi_Host *shost)
 	spin_unlock_irqrestore(shost->host_lock, flags);
 	device_del(&shost->shost_dev);
 	device_del(&shost->shost_gendev);
+}
+
+extern "C" Scsi_Host *scsi_host_get(Scsi_Host *shost)
+{
+	if (shost->shost_state == SHOST_DEL || !get_device(&shost->shost_gendev))
+		return nullptr;
+	return shost;
+}
+
+extern "C" int scsi_queue_work(Scsi_Host *shost, work_item *work)
+{
+	if (unlikely(!shost->work_q)) {
+		printk(KERN_ERR "ERROR: Scsi host '%s' attempted to queue scsi-work, when no workqueue created.\n",
+		       shost->hostt->name);
+		dump_stack();
+		return -EINVAL;
+	}
+	return queue_work(shost->work_q, work);
+}
+
+extern "C" void scsi_flush_work(Scsi_Host *shost)
+{
+	if (!shost->work_q) {
+		printk(KERN_ERR "ERROR: Scsi host '%s' attempted to flush scsi-work, when no workqueue created.\n",
+		       shost->hostt->name);
+		dump_stack();
+		return;
+	}
+	flush_workqueue(shost->work_q);
 }
 
 extern "C" void scsi_host_put(Scsi_Host *shost)

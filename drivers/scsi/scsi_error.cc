@@ -243,3 +243,27 @@ extern "C" int scsi_reset_provider(scsi_device *sdev, int flag)
 	scsi_put_command(cmd);
 	return rtn;
 }
+
+// A host driver that reset a bus or a target on its own says so: the
+// units behind it will report the reset and are not to be failed for it.
+extern "C" void scsi_report_bus_reset(Scsi_Host *shost, int channel)
+{
+	scsi_device *sdev;
+	list_for_each_entry(sdev, &shost->__devices, siblings) {
+		if ((int)sdev->channel == channel) {
+			sdev->reset_seen = 1;
+			sdev->expect_unit_attention = 1;
+		}
+	}
+}
+
+extern "C" void scsi_report_device_reset(Scsi_Host *shost, int channel, int target)
+{
+	scsi_device *sdev;
+	list_for_each_entry(sdev, &shost->__devices, siblings) {
+		if ((int)sdev->channel == channel && (int)sdev->id == target) {
+			sdev->reset_seen = 1;
+			sdev->expect_unit_attention = 1;
+		}
+	}
+}

@@ -27,7 +27,7 @@ static int ioctl_internal_command(scsi_device *sdev, const u8 *cmd, int timeout,
 	u8 sense[SCSI_SENSE_BUFFERSIZE] = {};
 	if (SCSI_LOG_IOCTL(1))
 		printk("Trying ioctl with scsi command %d\n", cmd[0]);
-	int result = scsi_execute_req(sdev, cmd, 6, DMA_NONE, nullptr, 0, sense, timeout, retries, nullptr);
+	int result = scsi_execute(sdev, cmd, DMA_NONE, nullptr, 0, sense, timeout, retries, 0, nullptr);
 	if (SCSI_LOG_IOCTL(2))
 		printk("Ioctl returned  0x%x\n", result);
 	scsi_sense_hdr sshdr;

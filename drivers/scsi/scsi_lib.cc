@@ -249,36 +249,57 @@ static void scsi_sync_end_io(scsi_cmnd *cmd)
 	complete(&((sync_wait *)cmd->end_io_data)->done);
 }
 
-extern "C" int scsi_execute_req(scsi_device *sdev, const u8 *cdb, int cdb_len, dma_data_direction dir,
-				void *buf, unsigned int len, u8 *sense, int timeout, int retries, int *resid)
+extern "C" int scsi_execute(scsi_device *sdev, const u8 *cmd, dma_data_direction data_direction, void *buffer,
+			    unsigned int bufflen, u8 *sense, int timeout, int retries, int flags, int *resid)
 {
-	scsi_cmnd *cmd = scsi_get_command(sdev, GFP_KERNEL);
-	if (!cmd)
+	scsi_cmnd *scmd = scsi_get_command(sdev, GFP_KERNEL);
+	if (!scmd)
 		return -ENOMEM;
 	sync_wait w;
 	init_completion(&w.done);
-	memcpy(cmd->cmnd, cdb, cdb_len);
-	cmd->cmd_len = (unsigned short)cdb_len;
-	cmd->sc_data_direction = len ? dir : DMA_NONE;
-	cmd->sdb_buf = len ? buf : nullptr;
-	cmd->sdb_length = len;
-	cmd->allowed = retries;
+	unsigned int cdb_len = COMMAND_SIZE(cmd[0]);
+	memcpy(scmd->cmnd, cmd, cdb_len);
+	scmd->cmd_len = (unsigned short)cdb_len;
+	scmd->sc_data_direction = bufflen ? data_direction : DMA_NONE;
+	scmd->sdb_buf = bufflen ? buffer : nullptr;
+	scmd->sdb_length = bufflen;
+	scmd->allowed = retries;
 	if (timeout)
-		cmd->timeout_per_command = timeout;
-	cmd->end_io = scsi_sync_end_io;
-	cmd->end_io_data = &w;
-	int err = scsi_execute_async_cmd(cmd);
+		scmd->timeout_per_command = timeout;
+	scmd->end_io = scsi_sync_end_io;
+	scmd->end_io_data = &w;
+	(void)flags;
+	int err = scsi_execute_async_cmd(scmd);
 	if (err) {
-		scsi_put_command(cmd);
+		scsi_put_command(scmd);
 		return err;
 	}
 	wait_for_completion(&w.done);
-	int result = cmd->result;
+	int result = scmd->result;
+	// What the device did not send must not look like data.
+	if (scmd->resid > 0 && (unsigned int)scmd->resid <= bufflen)
+		memset((u8 *)buffer + bufflen - scmd->resid, 0, scmd->resid);
 	if (sense)
-		memcpy(sense, cmd->sense_buffer, SCSI_SENSE_BUFFERSIZE);
+		memcpy(sense, scmd->sense_buffer, SCSI_SENSE_BUFFERSIZE);
 	if (resid)
-		*resid = cmd->resid;
-	scsi_put_command(cmd);
+		*resid = scmd->resid;
+	scsi_put_command(scmd);
+	return result;
+}
+
+extern "C" int scsi_execute_req(scsi_device *sdev, const u8 *cmd, dma_data_direction data_direction, void *buffer,
+				unsigned int bufflen, scsi_sense_hdr *sshdr, int timeout, int retries, int *resid)
+{
+	u8 *sense = nullptr;
+	if (sshdr) {
+		sense = (u8 *)kzalloc(SCSI_SENSE_BUFFERSIZE, GFP_NOIO);
+		if (!sense)
+			return DRIVER_ERROR << 24;
+	}
+	int result = scsi_execute(sdev, cmd, data_direction, buffer, bufflen, sense, timeout, retries, 0, resid);
+	if (sshdr)
+		(void)scsi_normalize_sense(sense, SCSI_SENSE_BUFFERSIZE, sshdr);
+	kfree(sense);
 	return result;
 }
 
@@ -288,7 +309,7 @@ static int scsi_vpd_inquiry(scsi_device *sdev, u8 *buffer, u8 page, unsigned int
 {
 	const u8 cdb[6] = {INQUIRY, 0x01, page, (u8)(len >> 8), (u8)len, 0};
 	memset(buffer, 0, len);
-	int result = scsi_execute_req(sdev, cdb, 6, DMA_FROM_DEVICE, buffer, len, nullptr, 30 * HZ, 3, nullptr);
+	int result = scsi_execute_req(sdev, cdb, DMA_FROM_DEVICE, buffer, len, nullptr, 30 * HZ, 3, nullptr);
 	if (result)
 		return result;
 	return buffer[1] == page ? 0 : -EIO;

@@ -128,12 +128,36 @@ extern "C" int scsi_prep_return(blkdev_queue *q, request *rq, int ret)
 	return ret;
 }
 
+extern "C" int scsi_prep_state_check(scsi_device *sdev, request *)
+{
+	switch (sdev->sdev_state) {
+	case SDEV_RUNNING:
+		return BLKPREP_OK;
+	case SDEV_OFFLINE:
+		printk(KERN_ERR "%s %s: rejecting I/O to offline device\n", dev_driver_string(&sdev->sdev_gendev),
+		       dev_name(&sdev->sdev_gendev));
+		return BLKPREP_KILL;
+	case SDEV_DEL:
+		printk(KERN_ERR "%s %s: rejecting I/O to dead device\n", dev_driver_string(&sdev->sdev_gendev),
+		       dev_name(&sdev->sdev_gendev));
+		return BLKPREP_KILL;
+	case SDEV_QUIESCE:
+	case SDEV_BLOCK:
+	case SDEV_CREATED_BLOCK:
+		return BLKPREP_DEFER;
+	default:
+		return BLKPREP_KILL;
+	}
+}
+
 extern "C" int scsi_prep_fn(blkdev_queue *q, request *rq)
 {
 	auto *sdev = (scsi_device *)q->queuedata;
 	int ret = BLKPREP_KILL;
-	if (sdev && scsi_device_online(sdev) && blk_pc_request(rq))
-		ret = scsi_setup_blk_pc_cmnd(sdev, rq);
+	if (sdev)
+		ret = scsi_prep_state_check(sdev, rq);
+	if (ret == BLKPREP_OK)
+		ret = blk_pc_request(rq) ? scsi_setup_blk_pc_cmnd(sdev, rq) : BLKPREP_KILL;
 	return scsi_prep_return(q, rq, ret);
 }
 
@@ -213,7 +237,7 @@ static void scsi_request_fn(blkdev_queue *q) __requires(q->queue_lock)
 		return;
 	}
 	unsigned int depth = sdev->queue_depth ? sdev->queue_depth : 1;
-	while (sdev->queue_inflight < depth && (rq = blk_peek_request(q))) {
+	while (sdev->queue_inflight < depth && !READ_ONCE(sdev->host->host_self_blocked) && (rq = blk_peek_request(q))) {
 		auto *cmd = (scsi_cmnd *)rq->special;
 		blk_start_request(rq);
 		sdev->queue_inflight++;

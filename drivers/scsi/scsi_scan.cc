@@ -1,4 +1,5 @@
 // Scanning a host: INQUIRY at each target, a device for every answer.
+#include "vorix/bug.h"
 #include "vorix/completion.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -88,7 +89,7 @@ static int scsi_probe_lun(scsi_device *sdev, u8 *inq, int *bflags)
 		int result = 0, resid = 0;
 		memset(inq, 0, try_len);
 		for (int tries = 0; tries < 3; tries++) {
-			result = scsi_execute_req(sdev, cdb, 6, DMA_FROM_DEVICE, inq, try_len, sense, HZ / 2 + HZ * 3, 0,
+			result = scsi_execute(sdev, cdb, DMA_FROM_DEVICE, inq, try_len, sense, HZ / 2 + HZ * 3, 0, 0,
 						  &resid);
 			if (result < 0)
 				return result;
@@ -207,15 +208,8 @@ static int scsi_add_lun(scsi_device *sdev, u8 *inq, bool announce)
 static scsi_device *scsi_find_sdev(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun)
 {
 	unsigned long flags;
-	scsi_device *found = nullptr;
 	spin_lock_irqsave(shost->host_lock, flags);
-	scsi_device *sdev;
-	list_for_each_entry(sdev, &shost->__devices, siblings) {
-		if (sdev->channel == channel && sdev->id == id && sdev->lun == lun) {
-			found = sdev;
-			break;
-		}
-	}
+	scsi_device *found = __scsi_device_lookup(shost, channel, id, lun);
 	spin_unlock_irqrestore(shost->host_lock, flags);
 	return found;
 }
@@ -286,7 +280,7 @@ static int scsi_report_lun_scan(Scsi_Host *shost, unsigned int channel, unsigned
 	int result = 0;
 	for (int retries = 0; retries < 3; retries++) {
 		u8 sense[SCSI_SENSE_BUFFERSIZE];
-		result = scsi_execute_req(sdev, cdb, 12, DMA_FROM_DEVICE, buf, length, sense, 6 * HZ, 3, nullptr);
+		result = scsi_execute(sdev, cdb, DMA_FROM_DEVICE, buf, length, sense, 6 * HZ, 3, 0, nullptr);
 		if (!result)
 			break;
 		scsi_sense_hdr sshdr;
@@ -474,14 +468,6 @@ extern "C" int scsi_complete_async_scans(void)
 }
 late_initcall(scsi_complete_async_scans);
 
-extern "C" int scsi_device_set_state(scsi_device *sdev, scsi_device_state state)
-{
-	if (sdev->sdev_state == SDEV_DEL && state != SDEV_DEL)
-		return -EINVAL;
-	sdev->sdev_state = state;
-	return 0;
-}
-
 extern "C" int scsi_device_get(scsi_device *sdev)
 {
 	if (sdev->sdev_state == SDEV_DEL || sdev->sdev_state == SDEV_CANCEL)
@@ -555,13 +541,74 @@ extern "C" scsi_device *__scsi_add_device(Scsi_Host *shost, unsigned int channel
 	return sdev ? sdev : ERR_PTR(-ENODEV);
 }
 
-// The unit at the address with a reference taken, or none.
-extern "C" scsi_device *scsi_device_lookup(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun)
+extern "C" int scsi_add_device(Scsi_Host *shost, unsigned int channel, unsigned int target, unsigned int lun)
 {
-	scsi_device *sdev = scsi_find_sdev(shost, channel, id, lun);
-	if (sdev && scsi_device_get(sdev))
-		sdev = nullptr;
+	scsi_device *sdev = __scsi_add_device(shost, channel, target, lun);
+	if (IS_ERR(sdev))
+		return PTR_ERR(sdev);
+	scsi_device_put(sdev);
+	return 0;
+}
+
+extern "C" void scsi_scan_target(device *parent, unsigned int channel, unsigned int id, unsigned int lun, int rescan)
+{
+	Scsi_Host *shost = dev_to_shost(parent);
+	if (!shost || !strncmp(scsi_scan_type, "none", 4))
+		return;
+	(void)scsi_complete_async_scans();
+	mutex_lock(&scsi_scan_mutex);
+	if (shost->shost_state == SHOST_RUNNING) {
+		if (lun == SCAN_WILD_CARD)
+			scsi_scan_target_luns(shost, channel, id, true);
+		else
+			(void)scsi_probe_and_add_lun(shost, channel, id, lun, true);
+	}
+	mutex_unlock(&scsi_scan_mutex);
+	(void)rescan;
+}
+
+extern "C" void scsi_forget_host(Scsi_Host *shost)
+{
+	for (;;) {
+		scsi_device *found = nullptr, *sdev;
+		unsigned long flags;
+		spin_lock_irqsave(shost->host_lock, flags);
+		list_for_each_entry(sdev, &shost->__devices, siblings) {
+			if (sdev->sdev_state != SDEV_DEL) {
+				found = sdev;
+				break;
+			}
+		}
+		spin_unlock_irqrestore(shost->host_lock, flags);
+		if (!found)
+			return;
+		__scsi_remove_device(found);
+	}
+}
+
+// A unit for commands to the adapter itself, at its own id; never probed.
+extern "C" scsi_device *scsi_get_host_dev(Scsi_Host *shost)
+{
+	scsi_device *sdev = nullptr;
+	mutex_lock(&scsi_scan_mutex);
+	if (shost->shost_state == SHOST_RUNNING) {
+		sdev = scsi_alloc_sdev(shost, 0, (unsigned int)shost->this_id, 0);
+		if (sdev) {
+			sdev->request_queue = scsi_alloc_queue(sdev);
+			if (!sdev->request_queue) {
+				scsi_free_sdev(sdev);
+				sdev = nullptr;
+			}
+		}
+	}
+	mutex_unlock(&scsi_scan_mutex);
 	return sdev;
+}
+
+extern "C" void scsi_free_host_dev(scsi_device *sdev)
+{
+	BUG_ON((int)sdev->id != sdev->host->this_id);
+	scsi_remove_device(sdev);
 }
 
 extern "C" int scsi_scan_host_selected(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun,

@@ -104,12 +104,12 @@ extern "C" void scsi_build_sense_buffer(int desc, u8 *buf, u8 key, u8 asc, u8 as
 
 extern "C" const char *scsi_sense_key_string(u8 key)
 {
-	static const char *const names[16] = {
+	static const char *const names[15] = {
 		"No Sense", "Recovered Error", "Not Ready", "Medium Error", "Hardware Error",
-		"Illegal Request", "Unit Attention", "Data Protect", "Blank Check", "Vendor Specific",
-		"Copy Aborted", "Aborted Command", "Equal", "Volume Overflow", "Miscompare", "Completed",
+		"Illegal Request", "Unit Attention", "Data Protect", "Blank Check", "Vendor Specific(9)",
+		"Copy Aborted", "Aborted Command", "Equal", "Volume Overflow", "Miscompare",
 	};
-	return key < 16 ? names[key] : nullptr;
+	return key < 15 ? names[key] : nullptr;
 }
 
 namespace {
@@ -135,6 +135,20 @@ constexpr asc_text asc_texts[] = {
 	{0x3a00, "Medium not present"},
 	{0x4700, "Scsi parity error"},
 };
+
+// Codes whose qualifier is a number rather than a reason.
+struct asc_range {
+	u8 asc, ascq_min, ascq_max;
+	const char *fmt;
+};
+constexpr asc_range asc_ranges[] = {
+	{0x40, 0x00, 0x7f, "Ram failure (%x)"},
+	{0x40, 0x80, 0xff, "Diagnostic failure on component (%x)"},
+	{0x41, 0x00, 0xff, "Data path failure (%x)"},
+	{0x42, 0x00, 0xff, "Power-on or self-test failure (%x)"},
+	{0x4d, 0x00, 0xff, "Tagged overlapped commands (task tag %x)"},
+	{0x70, 0x00, 0xff, "Decompression exception short algorithm id of %x"},
+};
 }
 
 extern "C" const char *scsi_extd_sense_format(u8 asc, u8 ascq)
@@ -143,5 +157,8 @@ extern "C" const char *scsi_extd_sense_format(u8 asc, u8 ascq)
 	for (const asc_text &t : asc_texts)
 		if (t.code == code)
 			return t.text;
+	for (const asc_range &r : asc_ranges)
+		if (r.asc == asc && ascq >= r.ascq_min && ascq <= r.ascq_max)
+			return r.fmt;
 	return nullptr;
 }

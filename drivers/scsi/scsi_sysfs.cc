@@ -33,8 +33,29 @@ bus_type scsi_bus_type = {
 static class_ sdev_class = {.name = "scsi_device"};
 static class_ shost_class = {.name = "scsi_host"};
 
-static const char *const sdev_state_names[] = {"?", "created", "running", "cancel", "deleted", "quiesce", "offline",
-					       "blocked", "created-blocked"};
+static constexpr struct {
+	scsi_device_state value;
+	const char *name;
+} sdev_states[] = {
+	{SDEV_CREATED, "created"}, {SDEV_RUNNING, "running"}, {SDEV_CANCEL, "cancel"},
+	{SDEV_DEL, "deleted"}, {SDEV_QUIESCE, "quiesce"}, {SDEV_OFFLINE, "offline"},
+	{SDEV_BLOCK, "blocked"}, {SDEV_CREATED_BLOCK, "created-blocked"},
+};
+
+extern "C" const char *scsi_device_state_name(scsi_device_state state)
+{
+	for (const auto &s : sdev_states)
+		if (s.value == state)
+			return s.name;
+	return nullptr;
+}
+
+static const device_type scsi_target_type = {.name = "scsi_target"};
+
+extern "C" bool scsi_is_target_device(const device *dev)
+{
+	return dev->type == &scsi_target_type;
+}
 
 #define SDEV_SHOW(field, fmt)                                                                   \
 	static ssize_t sdev_show_##field(device *dev, device_attribute *, char *buf)            \
@@ -69,8 +90,8 @@ static ssize_t sdev_show_rev(device *dev, device_attribute *, char *buf)
 }
 static ssize_t sdev_show_state(device *dev, device_attribute *, char *buf)
 {
-	unsigned int s = to_scsi_device(dev)->sdev_state;
-	return snprintf(buf, 20, "%s\n", s < ARRAY_SIZE(sdev_state_names) ? sdev_state_names[s] : "?");
+	const char *name = scsi_device_state_name(to_scsi_device(dev)->sdev_state);
+	return snprintf(buf, 20, "%s\n", name ? name : "?");
 }
 static ssize_t sdev_show_timeout(device *dev, device_attribute *, char *buf)
 {
@@ -142,8 +163,24 @@ static const device_attribute *const sdev_attrs[] = {
 	&dev_attr_rescan,
 	&dev_attr_device_blocked, &dev_attr_type, &dev_attr_scsi_level, &dev_attr_vendor, &dev_attr_model,
 	&dev_attr_rev, &dev_attr_state, &dev_attr_timeout, &dev_attr_iocounterbits, &dev_attr_iorequest_cnt,
-	&dev_attr_iodone_cnt, &dev_attr_ioerr_cnt, &dev_attr_modalias, &dev_attr_queue_depth, nullptr,
+	&dev_attr_iodone_cnt, &dev_attr_ioerr_cnt, &dev_attr_modalias, nullptr,
 };
+
+static ssize_t sdev_store_queue_depth(device *dev, device_attribute *, const char *buf, size_t count)
+{
+	scsi_device *sdev = to_scsi_device(dev);
+	const scsi_host_template *sht = sdev->host->hostt;
+	if (!sht->change_queue_depth)
+		return -EINVAL;
+	int depth = (int)simple_strtoul(buf, nullptr, 0);
+	if (depth < 1)
+		return -EINVAL;
+	int ret = sht->change_queue_depth(sdev, depth);
+	return ret < 0 ? ret : (ssize_t)count;
+}
+// Writable only for hosts that can change a device's depth.
+static device_attribute dev_attr_queue_depth_rw = __ATTR(queue_depth, 0644, sdev_show_queue_depth,
+							 sdev_store_queue_depth);
 
 #define SHOST_SHOW(field, fmt)                                                                  \
 	static ssize_t shost_show_##field(device *dev, device_attribute *, char *buf)           \
@@ -217,10 +254,53 @@ static ssize_t shost_store_scan(device *dev, device_attribute *, const char *buf
 }
 static device_attribute shost_attr_scan = __ATTR(scan, 0200, nullptr, shost_store_scan);
 
+static constexpr struct {
+	scsi_host_state value;
+	const char *name;
+} shost_states[] = {
+	{SHOST_CREATED, "created"},   {SHOST_RUNNING, "running"},
+	{SHOST_CANCEL, "cancel"},     {SHOST_DEL, "deleted"},
+	{SHOST_RECOVERY, "recovery"}, {SHOST_CANCEL_RECOVERY, "cancel/recovery"},
+	{SHOST_DEL_RECOVERY, "deleted/recovery"},
+};
+
+extern "C" const char *scsi_host_state_name(scsi_host_state state)
+{
+	for (const auto &s : shost_states)
+		if (s.value == state)
+			return s.name;
+	return nullptr;
+}
+
+static ssize_t shost_show_state(device *dev, device_attribute *, char *buf)
+{
+	const char *name = scsi_host_state_name(((Scsi_Host *)dev_get_drvdata(dev))->shost_state);
+	if (!name)
+		return -EINVAL;
+	return snprintf(buf, 20, "%s\n", name);
+}
+
+static ssize_t shost_store_state(device *dev, device_attribute *, const char *buf, size_t count)
+{
+	auto *shost = (Scsi_Host *)dev_get_drvdata(dev);
+	for (const auto &s : shost_states) {
+		size_t n = strlen(s.name);
+		if (count != n + 1 || strncmp(buf, s.name, n) || buf[n] != '\n')
+			continue;
+		unsigned long flags;
+		spin_lock_irqsave(shost->host_lock, flags);
+		int err = scsi_host_set_state(shost, s.value);
+		spin_unlock_irqrestore(shost->host_lock, flags);
+		return err ? -EINVAL : (ssize_t)count;
+	}
+	return -EINVAL;
+}
+static device_attribute shost_attr_state = __ATTR(state, 0644, shost_show_state, shost_store_state);
+
 static const device_attribute *const shost_attrs[] = {
 	&shost_attr_scan,
 	&shost_attr_unique_id, &shost_attr_host_busy, &shost_attr_cmd_per_lun, &shost_attr_can_queue,
-	&shost_attr_sg_tablesize, &shost_attr_proc_name, nullptr,
+	&shost_attr_sg_tablesize, &shost_attr_proc_name, &shost_attr_state, nullptr,
 };
 
 static int add_attrs(device *dev, const device_attribute *const *attrs)
@@ -271,6 +351,7 @@ static scsi_target *scsi_get_target(Scsi_Host *shost, unsigned int channel, unsi
 	device_initialize(&t->dev);
 	t->dev.parent = &shost->shost_gendev;
 	t->dev.release = scsi_target_release;
+	t->dev.type = &scsi_target_type;
 	t->channel = channel;
 	t->id = id;
 	t->reap_ref = 1;
@@ -317,6 +398,9 @@ int scsi_sysfs_add_sdev(scsi_device *sdev)
 		err = device_add(&sdev->sdev_dev);
 	if (!err)
 		err = add_attrs(&sdev->sdev_gendev, sdev_attrs);
+	if (!err)
+		err = device_create_file(&sdev->sdev_gendev, shost->hostt->change_queue_depth ? &dev_attr_queue_depth_rw
+										 : &dev_attr_queue_depth);
 	if (!err)
 		err = add_attrs(&sdev->sdev_gendev, shost->hostt->sdev_attrs);
 	if (!err && sdev->request_queue) {

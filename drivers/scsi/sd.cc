@@ -141,17 +141,12 @@ static void scsi_disk_put(scsi_disk *sdkp)
 
 // ---- Commands ----
 
-static int sd_exec(scsi_device *sdev, const u8 *cdb, int len, dma_data_direction dir, void *buf, unsigned int buflen,
+static int sd_exec(scsi_device *sdev, const u8 *cdb, dma_data_direction dir, void *buf, unsigned int buflen,
 		   scsi_sense_hdr *sshdr, int *resid = nullptr)
 {
-	u8 sense[SCSI_SENSE_BUFFERSIZE] = {};
-	int result = scsi_execute_req(sdev, cdb, len, dir, buf, buflen, sense, SD_TIMEOUT, SD_MAX_RETRIES, resid);
-	if (sshdr) {
+	if (sshdr)
 		memset(sshdr, 0, sizeof(*sshdr));
-		if (result > 0 && (driver_byte(result) & DRIVER_SENSE))
-			scsi_normalize_sense(sense, sizeof(sense), sshdr);
-	}
-	return result;
+	return scsi_execute_req(sdev, cdb, dir, buf, buflen, sshdr, SD_TIMEOUT, SD_MAX_RETRIES, resid);
 }
 
 static bool sd_reports_protection(const scsi_device *sdev)
@@ -177,7 +172,7 @@ static int sd_mode_sense(scsi_device *sdev, int dbd, int page, u8 *buf, int len,
 			return -ENOMEM;
 		u8 cdb10[10] = {MODE_SENSE_10, (u8)(dbd & 0x18), (u8)page, 0, 0, 0, 0, (u8)(len10 >> 8), (u8)len10, 0};
 		int resid = 0;
-		int result = sd_exec(sdev, cdb10, 10, DMA_FROM_DEVICE, b10, len10, sshdr, &resid);
+		int result = sd_exec(sdev, cdb10, DMA_FROM_DEVICE, b10, len10, sshdr, &resid);
 		if (result > 0 && scsi_sense_valid(sshdr) && sshdr->sense_key == ILLEGAL_REQUEST && sshdr->asc == 0x20 &&
 		    sshdr->ascq == 0) {
 			kfree(b10);
@@ -193,7 +188,7 @@ static int sd_mode_sense(scsi_device *sdev, int dbd, int page, u8 *buf, int len,
 		return result;
 	}
 	u8 cdb[6] = {MODE_SENSE, (u8)dbd, (u8)page, 0, (u8)len, 0};
-	return sd_exec(sdev, cdb, 6, DMA_FROM_DEVICE, buf, len, sshdr);
+	return sd_exec(sdev, cdb, DMA_FROM_DEVICE, buf, len, sshdr);
 }
 
 static int sd_prep_fn(blkdev_queue *q, request *rq)
@@ -202,6 +197,9 @@ static int sd_prep_fn(blkdev_queue *q, request *rq)
 	int ret;
 	if (!sdev)
 		return scsi_prep_return(q, rq, BLKPREP_KILL);
+	ret = scsi_prep_state_check(sdev, rq);
+	if (ret != BLKPREP_OK)
+		return scsi_prep_return(q, rq, ret);
 	if (blk_pc_request(rq)) {
 		ret = scsi_setup_blk_pc_cmnd(sdev, rq);
 		return scsi_prep_return(q, rq, ret);
@@ -418,7 +416,7 @@ static int sd_media_changed(gendisk *disk)
 		int result = -ENODEV;
 		if (scsi_block_when_processing_errors(sdev)) {
 			static const u8 tur[6] = {TEST_UNIT_READY};
-			result = sd_exec(sdev, tur, 6, DMA_NONE, nullptr, 0, &sshdr);
+			result = sd_exec(sdev, tur, DMA_NONE, nullptr, 0, &sshdr);
 		}
 		if (result || (scsi_sense_valid(&sshdr) && sshdr.asc == 0x3a)) {
 			sd_mark_no_medium(sdkp);
@@ -461,7 +459,7 @@ static void sd_spinup_disk(scsi_disk *sdkp)
 		bool sense_valid = false;
 		int retries = 0;
 		do {
-			the_result = sd_exec(sdev, tur, 6, DMA_NONE, nullptr, 0, &sshdr);
+			the_result = sd_exec(sdev, tur, DMA_NONE, nullptr, 0, &sshdr);
 			sense_valid = scsi_sense_valid(&sshdr);
 			if (sense_valid && sshdr.asc == 0x3a &&
 			    (sshdr.sense_key == UNIT_ATTENTION || sshdr.sense_key == NOT_READY)) {
@@ -487,7 +485,7 @@ static void sd_spinup_disk(scsi_disk *sdkp)
 			if (!spintime) {
 				sd_printk(KERN_NOTICE, sdkp, "Spinning up disk...");
 				u8 cdb[6] = {START_STOP, 1, 0, 0, (u8)(sdev->power_condition_start ? 0x11 : 0x01), 0};
-				(void)sd_exec(sdev, cdb, 6, DMA_NONE, nullptr, 0, nullptr);
+				(void)sd_exec(sdev, cdb, DMA_NONE, nullptr, 0, nullptr);
 				spintime_expire = jiffies + 100 * HZ;
 				spintime = true;
 			}
@@ -538,7 +536,7 @@ static int read_capacity_10(scsi_disk *sdkp, scsi_device *sdev, u8 *buffer)
 	int result = 0;
 	for (int retries = 0; retries < 3; retries++) {
 		memset(buffer, 0, 8);
-		result = sd_exec(sdev, cdb, 10, DMA_FROM_DEVICE, buffer, 8, &sshdr);
+		result = sd_exec(sdev, cdb, DMA_FROM_DEVICE, buffer, 8, &sshdr);
 		if (sd_no_medium(&sshdr)) {
 			sd_mark_no_medium(sdkp);
 			return -ENODEV;
@@ -568,7 +566,7 @@ static int read_capacity_16(scsi_disk *sdkp, scsi_device *sdev, u8 *buffer)
 	int result = 0;
 	for (int retries = 0; retries < 3; retries++) {
 		memset(buffer, 0, SD_RC16_LEN);
-		result = sd_exec(sdev, cdb, 16, DMA_FROM_DEVICE, buffer, SD_RC16_LEN, &sshdr);
+		result = sd_exec(sdev, cdb, DMA_FROM_DEVICE, buffer, SD_RC16_LEN, &sshdr);
 		if (sd_no_medium(&sshdr)) {
 			sd_mark_no_medium(sdkp);
 			return -ENODEV;
@@ -898,7 +896,7 @@ static ssize_t sd_store_cache_type(device *dev, device_attribute *, const char *
 	u8 data[4 + 64] = {};
 	memcpy(data + 4, page, len);
 	u8 cdb[6] = {MODE_SELECT, (u8)(0x10 | ((buffer[hdr] & 0x80) ? 1 : 0)), 0, 0, (u8)(4 + len), 0};
-	res = sd_exec(sdev, cdb, 6, DMA_TO_DEVICE, data, 4 + len, &sshdr);
+	res = sd_exec(sdev, cdb, DMA_TO_DEVICE, data, 4 + len, &sshdr);
 	if (res) {
 		if (scsi_sense_valid(&sshdr))
 			sd_print_sense_hdr(sdkp, &sshdr);
@@ -1084,7 +1082,7 @@ static int sd_sync_cache(scsi_disk *sdkp)
 	scsi_sense_hdr sshdr = {};
 	int res = 0;
 	for (int retries = 0; retries < 3; retries++) {
-		res = sd_exec(sdev, cdb, 10, DMA_NONE, nullptr, 0, &sshdr);
+		res = sd_exec(sdev, cdb, DMA_NONE, nullptr, 0, &sshdr);
 		if (!res)
 			return 0;
 	}
@@ -1103,7 +1101,7 @@ static int sd_start_stop_device(scsi_disk *sdkp, int start)
 	if (!scsi_device_online(sdev))
 		return -ENODEV;
 	scsi_sense_hdr sshdr = {};
-	int res = sd_exec(sdev, cdb, 6, DMA_NONE, nullptr, 0, &sshdr);
+	int res = sd_exec(sdev, cdb, DMA_NONE, nullptr, 0, &sshdr);
 	if (res) {
 		sd_printk(KERN_WARNING, sdkp, "START_STOP FAILED\n");
 		sd_print_result(sdkp, res);

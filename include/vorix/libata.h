@@ -21,6 +21,7 @@ struct scsi_host_template;
 #define ATA_TAG_INTERNAL (ATA_MAX_QUEUE - 1)
 #define ATA_ID_WORDS 256
 #define ATA_SECT_SIZE 512
+#define ATA_PRD_TBL_SZ 2048
 
 // Status and error register bits.
 #define ATA_BUSY 0x80
@@ -156,6 +157,7 @@ struct ata_taskfile {
 	u8 command;	/* written: command; read back: status */
 };
 
+struct ata_host;
 struct ata_port;
 struct ata_device;
 struct ata_queued_cmd;
@@ -334,10 +336,19 @@ struct ata_port_operations {
 	ssize_t (*sw_activity_store)(ata_device *dev, unsigned int policy);
 	// After a failed internal command, process context.
 	void (*post_internal_cmd)(ata_queued_cmd *qc);
+	unsigned int (*cable_detect)(ata_port *ap);
+	// Host start and release: the port's resources, then the host's.
+	int (*port_start)(ata_port *ap);
+	void (*port_stop)(ata_port *ap);
+	void (*host_stop)(ata_host *host);
+	// A table names what it changes; ata_finalize_port_ops fills the rest
+	// from here and empties this slot.
+	const ata_port_operations *parent;
 };
 
 struct ata_port {
 	Scsi_Host *scsi_host;
+	ata_host *host;
 	const ata_port_operations *ops;
 	spinlock_t *lock;
 	unsigned long flags;
@@ -352,6 +363,8 @@ struct ata_port {
 	ata_queued_cmd qcmd[ATA_MAX_QUEUE];
 	struct device *dev;
 	void *private_data;
+	void *prd_table;		/* ata_port_start's */
+	dma_addr_t prd_table_bus;
 	void *ncq_log;		/* 512 bytes for the queued-error log page */
 	unsigned long pio_mask, mwdma_mask, udma_mask;	/* what the controller can do */
 	unsigned int link_flags;	/* ATA_LFLAG_* */
@@ -371,6 +384,32 @@ struct ata_port {
 	completion park_wakeup;	/* a new park request cuts EH's wait short */
 	work_item scsi_rescan_task;	/* on ata_aux_wq after a revalidation */
 	delayed_work hotplug_task;	/* on ata_aux_wq: SCSI units of devices EH found or lost */
+};
+
+// Host flags.
+#define ATA_HOST_SIMPLEX 0x1
+#define ATA_HOST_STARTED 0x2
+#define ATA_HOST_PARALLEL_SCAN 0x4
+
+// One controller: its ports share the host lock.
+struct ata_host {
+	spinlock_t lock;
+	device *dev;
+	unsigned int port_count;
+	void *private_data;
+	const ata_port_operations *ops;	/* its host_stop is the host's */
+	unsigned long flags;		/* ATA_HOST_* */
+	ata_port *dma_owner;		/* of a simplex host */
+	ata_port *ports[];		/* port_count + 1 slots, the last empty */
+};
+
+// What a driver gives for each kind of port it has.
+struct ata_port_info {
+	unsigned long flags;		/* ORed into the port's */
+	unsigned long link_flags;	/* ORed into the host link's */
+	unsigned long pio_mask, mwdma_mask, udma_mask;
+	ata_port_operations *port_ops;
+	void *private_data;
 };
 
 // Link power-management policies.
@@ -542,11 +581,10 @@ unsigned int ata_exec_internal(ata_device *dev, ata_taskfile *tf, const u8 *cdb,
 			       unsigned int buflen, unsigned long timeout);
 // flags: ATA_READID_*. 0, -ENOENT when nobody answered, or errno.
 [[nodiscard]] int ata_dev_read_id(ata_device *dev, unsigned int *p_class, unsigned int flags, u16 *id);
-// Puts the port up as a SCSI host and schedules its first probe (through EH).
-[[nodiscard]] int ata_port_probe_scsi(ata_port *ap, device *parent, const scsi_host_template *sht);
 // The SCSI host template entries every ATA port driver shares.
 int ata_scsi_slave_config(scsi_device *sdev);
 void ata_scsi_slave_destroy(scsi_device *sdev);
+int ata_scsi_change_queue_depth(scsi_device *sdev, int queue_depth);
 [[nodiscard]] int ata_scsi_user_scan(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun);
 void ata_scsi_error(Scsi_Host *shost);
 extern device_attribute dev_attr_link_power_management_policy;
@@ -822,12 +860,56 @@ void ata_std_postreset(ata_link *link, unsigned int *classes);
 [[nodiscard]] int ata_wait_ready(ata_link *link, unsigned long deadline, int (*check_ready)(ata_link *link));
 [[nodiscard]] int ata_wait_after_reset(ata_link *link, unsigned long deadline, int (*check_ready)(ata_link *link));
 u32 ata_wait_register(void *reg, u32 mask, u32 val, unsigned long interval, unsigned long timeout);
+
+// Hosts, ports and links: life cycle and iteration.
+enum { ATA_LITER_EDGE = 0, ATA_LITER_HOST_FIRST = 1, ATA_LITER_PMP_FIRST = 2 };
+enum { ATA_DITER_ENABLED = 0, ATA_DITER_ENABLED_REVERSE = 1, ATA_DITER_ALL = 2, ATA_DITER_ALL_REVERSE = 3 };
+extern ata_port_operations ata_base_port_ops;
+extern ata_port_operations sata_port_ops;
+extern ata_port_operations ata_dummy_port_ops;
+extern const ata_port_info ata_dummy_port_info;
+void ata_noop_qc_prep(ata_queued_cmd *qc);
+unsigned int ata_dummy_qc_issue(ata_queued_cmd *qc);
+void ata_dummy_error_handler(ata_port *ap);
+// Fills the table's empty operations from its ancestors; idempotent.
+void ata_finalize_port_ops(ata_port_operations *ops);
+ata_link *ata_link_next(ata_link *link, ata_port *ap, int mode);
+ata_device *ata_dev_next(ata_device *dev, ata_link *link, int mode);
+ata_link *ata_dev_phys_link(ata_device *dev);
+// The other device of the link when it is enabled, else none.
+ata_device *ata_dev_pair(ata_device *adev);
+void ata_port_probe(ata_port *ap);
+void ata_port_disable(ata_port *ap);
+int ata_std_qc_defer(ata_queued_cmd *qc);
+// Process context. None when memory runs out (everything is given back).
+ata_host *ata_host_alloc(device *dev, int max_ports);
+ata_host *ata_host_alloc_pinfo(device *dev, const ata_port_info *const *ppi, int n_ports);
+void ata_host_init(ata_host *host, device *dev, unsigned long flags, const ata_port_operations *ops);
+ata_port *ata_port_alloc(ata_host *host);
+void ata_link_init(ata_port *ap, ata_link *link, int pmp);
+[[nodiscard]] int ata_host_start(ata_host *host);
+[[nodiscard]] int ata_host_register(ata_host *host, const scsi_host_template *sht);
+[[nodiscard]] int ata_host_activate(ata_host *host, int irq, int (*irq_handler)(int, void *),
+				    unsigned long irq_flags, const scsi_host_template *sht);
+void ata_host_detach(ata_host *host);
+struct pci_dev;
+void ata_pci_remove_one(pci_dev *pdev);
+[[nodiscard]] int ata_port_start(ata_port *ap);
+// One SCSI host per port, parented to the ATA host's device.
+[[nodiscard]] int ata_scsi_add_hosts(ata_host *host, const scsi_host_template *sht);
 __END_C
+
+#define ata_for_each_link(link, ap, mode) \
+	for ((link) = ata_link_next(nullptr, (ap), ATA_LITER_##mode); (link); \
+	     (link) = ata_link_next((link), (ap), ATA_LITER_##mode))
+#define ata_for_each_dev(dev, link, mode) \
+	for ((dev) = ata_dev_next(nullptr, (link), ATA_DITER_##mode); (dev); \
+	     (dev) = ata_dev_next((dev), (link), ATA_DITER_##mode))
 
 #define ATA_NCQ_SHT(drv_name)                                                                         \
 	.name = drv_name, .proc_name = drv_name, .queuecommand = ata_scsi_queuecmd,                     \
 	.eh_abort_handler = ata_scsi_eh_reset, .eh_device_reset_handler = ata_scsi_eh_reset,             \
 	.eh_host_reset_handler = ata_scsi_eh_reset, .slave_configure = ata_scsi_slave_config,            \
-	.slave_destroy = ata_scsi_slave_destroy,                                                     \
+	.slave_destroy = ata_scsi_slave_destroy, .change_queue_depth = ata_scsi_change_queue_depth,   \
 	.eh_strategy_handler = ata_scsi_error, .can_queue = ATA_MAX_QUEUE - 1, .this_id = -1,            \
 	.sg_tablesize = 168, .max_sectors = 1024, .cmd_per_lun = 1

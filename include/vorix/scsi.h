@@ -54,6 +54,10 @@
 #define host_byte(r) (((r) >> 16) & 0xff)
 #define driver_byte(r) (((r) >> 24) & 0xff)
 
+// Queue tag messages: the kind of tagged queuing a device uses.
+#define MSG_SIMPLE_TAG 0x20
+#define MSG_ORDERED_TAG 0x22
+
 #define DID_OK 0x00
 #define DID_NO_CONNECT 0x01
 #define DID_BUS_BUSY 0x02

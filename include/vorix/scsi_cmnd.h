@@ -62,9 +62,32 @@ scsi_cmnd *scsi_get_command(scsi_device *sdev, gfp_t gfp);
 void scsi_put_command(scsi_cmnd *cmd);
 // Issues the command; end_io runs once with the result set (never before this returns 0).
 [[nodiscard]] int scsi_execute_async_cmd(scsi_cmnd *cmd);
-// Synchronous form with a kernel buffer: the result word, or a negative errno
-// before anything was sent.
-[[nodiscard]] int scsi_execute_req(scsi_device *sdev, const u8 *cdb, int cdb_len, dma_data_direction dir, void *buf,
-		     unsigned int len, u8 *sense, int timeout, int retries, int *resid);
+// Process context. Synchronous form with a kernel buffer, the CDB's length
+// from its opcode: the result word, or a negative errno before anything
+// was sent. sense (SCSI_SENSE_BUFFERSIZE bytes) may be none.
+[[nodiscard]] int scsi_execute(scsi_device *sdev, const u8 *cmd, dma_data_direction data_direction, void *buffer,
+			       unsigned int bufflen, u8 *sense, int timeout, int retries, int flags, int *resid);
+struct scsi_sense_hdr;
+// The same with the sense, if any, decoded into sshdr (which may be none).
+[[nodiscard]] int scsi_execute_req(scsi_device *sdev, const u8 *cmd, dma_data_direction data_direction, void *buffer,
+				   unsigned int bufflen, scsi_sense_hdr *sshdr, int timeout, int retries, int *resid);
 void scsi_finish_command(scsi_cmnd *cmd);
+
+// The header of a MODE SENSE answer, whichever form the device was asked in.
+struct scsi_mode_data {
+	u32 length;
+	u16 block_descriptor_length;
+	u8 medium_type;
+	u8 device_specific;
+	u8 header_length;
+	u8 longlba : 1;
+};
+// Process context; the result word. A removable device reporting a
+// changed or missing medium counts as ready and is marked changed.
+int scsi_test_unit_ready(scsi_device *sdev, int timeout, int retries, scsi_sense_hdr *sshdr);
+int scsi_mode_sense(scsi_device *sdev, int dbd, int modepage, u8 *buffer, int len, int timeout, int retries,
+		    scsi_mode_data *data, scsi_sense_hdr *sshdr);
+// The result word, -EINVAL for what the form in use cannot carry, -ENOMEM.
+int scsi_mode_select(scsi_device *sdev, int pf, int sp, int modepage, const u8 *buffer, int len, int timeout,
+		     int retries, const scsi_mode_data *data, scsi_sense_hdr *sshdr);
 __END_C

@@ -55,6 +55,13 @@ struct scsi_device {
 	unsigned int allow_restart : 1;
 	unsigned int retry_hardware_error : 1;
 	unsigned int tagged_supported : 1;
+	unsigned int simple_tags : 1;		/* tagged queuing in use */
+	unsigned int ordered_tags : 1;		/* ordered tags in use as well */
+	// QUEUE FULL reports: the depth they gave, how often in a row, and when
+	// (jiffies/16) the last came.
+	unsigned int last_queue_full_depth;
+	unsigned int last_queue_full_count;
+	unsigned long last_queue_full_time;
 	unsigned int is_visible : 1;
 	// What upper drivers must know of the device (the disk driver's choices).
 	unsigned int write_allowed : 1;
@@ -104,6 +111,7 @@ struct scsi_interface {
 	void (*remove_dev)(scsi_device *sdev);
 };
 
+struct request;
 __BEGIN_C
 extern bus_type scsi_bus_type;
 [[nodiscard]] int scsi_device_set_state(scsi_device *sdev, scsi_device_state state);
@@ -126,8 +134,47 @@ extern mutex scsi_scan_mutex;
 // (scsi_device_put), or an error pointer.
 scsi_device *__scsi_add_device(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun);
 #define SCAN_WILD_CARD (~0u)
+// The same without the reference: 0 or the errno.
+[[nodiscard]] int scsi_add_device(Scsi_Host *shost, unsigned int channel, unsigned int target, unsigned int lun);
+// Scans one target under a host (lun may be SCAN_WILD_CARD).
+void scsi_scan_target(device *parent, unsigned int channel, unsigned int id, unsigned int lun, int rescan);
+// Removes every unit of the host; the scan mutex is held.
+void scsi_forget_host(Scsi_Host *shost);
+// A unit at the host's own id for commands to the adapter, or none;
+// scsi_free_host_dev removes it.
+scsi_device *scsi_get_host_dev(Scsi_Host *shost);
+void scsi_free_host_dev(scsi_device *sdev);
 // The unit at an address with a reference taken (scsi_device_put), or none.
 scsi_device *scsi_device_lookup(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun);
+// The same under the host lock the caller holds, without a reference.
+scsi_device *__scsi_device_lookup(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun);
+scsi_device *__scsi_device_lookup_by_target(scsi_target *starget, unsigned int lun);
+scsi_device *scsi_device_lookup_by_target(scsi_target *starget, unsigned int lun);
+// The next live device after prev (the first for none), with a reference;
+// prev's is dropped.
+scsi_device *__scsi_iterate_devices(Scsi_Host *shost, scsi_device *prev);
+#define shost_for_each_device(sdev, shost) \
+	for ((sdev) = __scsi_iterate_devices((shost), nullptr); (sdev); (sdev) = __scsi_iterate_devices((shost), (sdev)))
+void __starget_for_each_device(scsi_target *starget, void *data, void (*fn)(scsi_device *sdev, void *data));
+void starget_for_each_device(scsi_target *starget, void *data, void (*fn)(scsi_device *sdev, void *data));
+const char *scsi_device_state_name(scsi_device_state state);
+bool scsi_is_target_device(const device *dev);
+// A blocked device's queue stands still until it is unblocked: 0 or -EINVAL.
+[[nodiscard]] int scsi_internal_device_block(scsi_device *sdev);
+int scsi_internal_device_unblock(scsi_device *sdev);
+// Every device of a target, or of every target below dev.
+void scsi_target_block(device *dev);
+void scsi_target_unblock(device *dev);
+// Process context: waits until the host has given back every command.
+[[nodiscard]] int scsi_device_quiesce(scsi_device *sdev);
+void scsi_device_resume(scsi_device *sdev);
+// The prepare answer for a request given the device's state.
+int scsi_prep_state_check(scsi_device *sdev, request *req);
+// tagged: 0, MSG_SIMPLE_TAG or MSG_ORDERED_TAG; a depth of 0 or less changes nothing.
+void scsi_adjust_queue_depth(scsi_device *sdev, int tagged, int tags);
+// A TASK SET FULL at depth: 0 when nothing changes, the new depth, or -1
+// when the device loses its tags.
+int scsi_track_queue_full(scsi_device *sdev, int depth);
 // Scans what the address selects (SCAN_WILD_CARD for any): 0 or -EINVAL.
 [[nodiscard]] int scsi_scan_host_selected(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun,
 					  int rescan);

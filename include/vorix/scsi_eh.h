@@ -36,6 +36,12 @@ int scsi_decide_disposition(scsi_cmnd *cmd);
 // Names for messages: "Medium Error", "Unrecovered read error", ...
 const char *scsi_sense_key_string(u8 key);
 const char *scsi_extd_sense_format(u8 asc, u8 ascq);
+// Log lines: the parts after a caller's prefix, and whole lines under a name.
+void scsi_show_extd_sense(unsigned char asc, unsigned char ascq);
+void scsi_show_sense_hdr(const scsi_sense_hdr *sshdr);
+void scsi_print_sense_hdr(const char *name, const scsi_sense_hdr *sshdr);
+void scsi_show_result(int result);
+void scsi_print_status(unsigned char status);
 // A driver's error handling: hand a command to the host's error handler
 // now (host lock held), move it off the failed list onto a list of the
 // handler's own, and give each one of those back to its issuer or retry it.

@@ -10,10 +10,14 @@
 struct scsi_cmnd;
 struct scsi_device;
 struct task_struct;
+struct work_item;
+struct workqueue;
 
 // What a transport adds to its hosts: user-asked scans done its own way.
 struct scsi_transport_template {
 	int (*user_scan)(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun);
+	// Each host gets a work queue of its own for the transport's work.
+	unsigned int create_work_queue : 1;
 };
 
 struct scsi_host_template {
@@ -28,6 +32,8 @@ struct scsi_host_template {
 	int (*slave_alloc)(scsi_device *sdev);
 	int (*slave_configure)(scsi_device *sdev);
 	void (*slave_destroy)(scsi_device *sdev);
+	// The depth asked for through sysfs: the depth now in use, or an errno.
+	int (*change_queue_depth)(scsi_device *sdev, int depth);
 	int (*ioctl)(scsi_device *sdev, int cmd, void *arg);
 	// Recovery asked for by the driver itself (scsi_schedule_eh), run by the EH thread.
 	void (*eh_strategy_handler)(Scsi_Host *shost);
@@ -70,6 +76,7 @@ struct Scsi_Host {
 	unsigned int host_failed;
 	unsigned int host_eh_scheduled;
 	unsigned int host_no;
+	unsigned int host_self_blocked;	/* the driver holds new commands back */
 	unsigned int max_channel, max_id, max_lun;
 	unsigned int max_cmd_len;
 	unsigned int prot_capabilities;	/* SHOST_DIF_TYPE*_PROTECTION the host checks */
@@ -85,6 +92,8 @@ struct Scsi_Host {
 	device shost_dev;		/* class "scsi_host" */
 	device *dma_dev;		/* the device that does DMA for the host */
 	const scsi_transport_template *transportt;	/* none: the midlayer scans */
+	char work_q_name[20];
+	workqueue *work_q;		/* the transport's, or none */
 	unsigned long hostdata[] __aligned(sizeof(unsigned long));
 };
 #define shost_priv(h) ((void *)(h)->hostdata)
@@ -99,11 +108,24 @@ static inline unsigned int scsi_host_dif_type(const Scsi_Host *shost, unsigned i
 
 __BEGIN_C
 Scsi_Host *scsi_host_alloc(const scsi_host_template *sht, int privsize);
-[[nodiscard]] int scsi_add_host(Scsi_Host *shost, device *dev);
+// Sleeps. dev is the parent (the platform bus when none), dma_dev the
+// device that moves the host's data. 0 or the errno.
+[[nodiscard]] int scsi_add_host_with_dma(Scsi_Host *shost, device *dev, device *dma_dev);
 void scsi_remove_host(Scsi_Host *shost);
+// A reference, or none for a host already deleted.
+Scsi_Host *scsi_host_get(Scsi_Host *shost);
 void scsi_host_put(Scsi_Host *shost);
+bool scsi_is_host_device(const device *dev);
+// The host's own work queue (transports that ask for one): queueing
+// answers -EINVAL without it.
+int scsi_queue_work(Scsi_Host *shost, work_item *work);
+void scsi_flush_work(Scsi_Host *shost);
+// The driver holds back new commands for a while, then lets them go again.
+void scsi_block_requests(Scsi_Host *shost);
+void scsi_unblock_requests(Scsi_Host *shost);
 Scsi_Host *scsi_host_lookup(unsigned short hostnum);
 [[nodiscard]] int scsi_host_set_state(Scsi_Host *shost, scsi_host_state state);
+const char *scsi_host_state_name(scsi_host_state state);
 void scsi_scan_host(Scsi_Host *shost);
 int scsi_for_each_host(void *data, int (*fn)(Scsi_Host *shost, void *data));
 // Recovery without a failed command (the driver saw an error of its own).
@@ -114,4 +136,23 @@ void scsi_run_host_queues_locked(Scsi_Host *shost);
 int scsi_block_when_processing_errors(scsi_device *sdev);
 // A reset asked for from user space: 1 device, 2 bus, 3 host, 4 target; SUCCESS or FAILED.
 int scsi_reset_provider(scsi_device *sdev, int flag);
+// Resets the host driver did itself; the host lock is held.
+void scsi_report_bus_reset(Scsi_Host *shost, int channel);
+void scsi_report_device_reset(Scsi_Host *shost, int channel, int target);
 __END_C
+
+// The host a device of it (a target, a unit) hangs under.
+static inline Scsi_Host *dev_to_shost(device *dev)
+{
+	while (!scsi_is_host_device(dev)) {
+		if (!dev->parent)
+			return nullptr;
+		dev = dev->parent;
+	}
+	return container_of(dev, Scsi_Host, shost_gendev);
+}
+
+[[nodiscard]] static inline int scsi_add_host(Scsi_Host *shost, device *dev)
+{
+	return scsi_add_host_with_dma(shost, dev, dev);
+}

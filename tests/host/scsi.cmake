@@ -2,8 +2,8 @@
 # sense data in both formats, the disposition of finished commands, the
 # recovery ladder over a fake host driver, and the SCSI-to-ATA tables
 # driven by an IDENTIFY fixture.
-vorix_host_test(scsi_test TESTS scsi_sense_test.cc ata_sat_test.cc
-  KERNEL drivers/scsi/scsi_sense.cc drivers/scsi/scsi_decide.cc drivers/scsi/scsi_eh_ladder.cc
+vorix_host_test(scsi_test TESTS scsi_sense_test.cc ata_sat_test.cc scsi_print_test.cc
+  KERNEL drivers/scsi/scsi_sense.cc drivers/scsi/scsi_print.cc drivers/scsi/scsi_decide.cc drivers/scsi/scsi_eh_ladder.cc
          drivers/scsi/sg_filter.cc drivers/ata/libata-tf.cc drivers/ata/libata-sat.cc)
 
 # The disk driver's command building, capacity and mode-page parsing, the
@@ -32,3 +32,16 @@ vorix_host_test(ata_eh_run_test TESTS ata_eh_run_test.cc
   KERNEL drivers/ata/libata-eh.cc drivers/ata/libata-eh-autopsy.cc drivers/ata/libata-eh-verdict.cc
          drivers/ata/libata-core.cc drivers/ata/libata-xfer.cc drivers/ata/libata-quirks.cc drivers/ata/libata-force.cc
          drivers/ata/libata-tf.cc)
+
+# Port operation tables and their inheritance, the link and device
+# iterators and the standard command deferral.
+vorix_host_test(ata_ops_test TESTS ata_ops_test.cc KERNEL drivers/ata/libata-ops.cc)
+
+# A device's queue depth and tags, and the reaction to QUEUE FULL.
+vorix_host_test(scsi_qdepth_test TESTS scsi_qdepth_test.cc KERNEL drivers/scsi/scsi.cc)
+
+# TEST UNIT READY and MODE SENSE/SELECT over a scripted device.
+vorix_host_test(scsi_mode_test TESTS scsi_mode_test.cc KERNEL drivers/scsi/scsi_lib_sync.cc)
+
+# The SCSI device state machine, blocking and quiescing.
+vorix_host_test(scsi_state_test TESTS scsi_state_test.cc KERNEL drivers/scsi/scsi_state.cc)

@@ -51,3 +51,22 @@ vorix_machine_test(NAME ata-lba28 IMAGE vorix ARCHIVE ata-lba28 MACHINES q35 ACC
   RUN_ARGS -- -drive file=${ata_sparse},if=none,id=d0,format=raw,snapshot=on -device ide-hd,drive=d0,bus=ide.0
   EXPECT [[^ata1\.00: FORCE: horkage modified \(noncq\)$]] [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
+
+# Two disks on one AHCI controller: one ATA host with its six ports, each
+# port its own SCSI host under the controller (tests/user/ata/host.sh).
+vorix_test_archive(NAME ata-host BUSYBOX SCRIPTS ${VORIX_USER_SRC}/ata/host.sh=/init)
+vorix_machine_test(NAME ata-host IMAGE vorix ARCHIVE ata-host MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
+  RUN_ARGS -- -drive ${ata_drive} -device ide-hd,drive=d0,bus=ide.0
+              -drive file=${CMAKE_CURRENT_BINARY_DIR}/disks-pattern.img,if=none,id=d1,format=raw,snapshot=on
+              -device ide-hd,drive=d1,bus=ide.1
+  EXPECT [[^ahci 0000:00:1f\.2: AHCI 0001\.0000 32 slots 6 ports 1\.5 Gbps 0x3f impl SATA mode$]]
+         [[^ahci 0000:00:1f\.2: flags: 64bit ncq only $]]
+         [[^ata1: SATA max UDMA/133 abar m4096@0x[0-9a-f]+ port 0x[0-9a-f]+100 irq [0-9]+$]]
+         [[^ata2: SATA max UDMA/133 abar m4096@0x[0-9a-f]+ port 0x[0-9a-f]+180 irq [0-9]+$]]
+         [[^ata6: SATA max UDMA/133 abar m4096@0x[0-9a-f]+ port 0x[0-9a-f]+380 irq [0-9]+$]]
+         [[^ata1\.00: configured for UDMA/100$]] [[^ata2\.00: configured for UDMA/100$]]
+         [[^ata3: SATA link down \(SStatus 0 SControl 300\)$]]
+         [[^scsi 1:0:0:0: Direct-Access +ATA +QEMU HARDDISK]]
+         [[^ah: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^ah: .* FAILED]] [[^ata7]] [[DUMMY]])

@@ -1,0 +1,162 @@
+// The state of a SCSI device and the ways it is held back: blocking by a
+// transport, quiescing for power management, and hosts that block
+// themselves.
+#include "vorix/blkdev.h"
+#include "vorix/compiler.h"
+#include "vorix/timer.h"
+#include "vorix/device.h"
+#include "vorix/errno.h"
+#include "vorix/printk.h"
+#include "vorix/scsi_device.h"
+#include "vorix/scsi_host.h"
+#include "vorix/spinlock.h"
+#include "scsi_priv.h"
+
+static constexpr unsigned int bit(scsi_device_state s) { return 1u << s; }
+
+// For each new state, the states it may be entered from.
+static unsigned int scsi_state_sources(scsi_device_state state)
+{
+	switch (state) {
+	case SDEV_CREATED:
+		return bit(SDEV_CREATED_BLOCK);
+	case SDEV_RUNNING:
+		return bit(SDEV_CREATED) | bit(SDEV_QUIESCE) | bit(SDEV_OFFLINE) | bit(SDEV_BLOCK);
+	case SDEV_CANCEL:
+		return bit(SDEV_CREATED) | bit(SDEV_RUNNING) | bit(SDEV_QUIESCE) | bit(SDEV_OFFLINE) | bit(SDEV_BLOCK);
+	case SDEV_DEL:
+		return bit(SDEV_CREATED) | bit(SDEV_RUNNING) | bit(SDEV_CANCEL) | bit(SDEV_OFFLINE);
+	case SDEV_QUIESCE:
+		return bit(SDEV_RUNNING) | bit(SDEV_OFFLINE);
+	case SDEV_OFFLINE:
+		return bit(SDEV_CREATED) | bit(SDEV_RUNNING) | bit(SDEV_QUIESCE) | bit(SDEV_BLOCK);
+	case SDEV_BLOCK:
+		return bit(SDEV_RUNNING) | bit(SDEV_CREATED_BLOCK);
+	case SDEV_CREATED_BLOCK:
+		return bit(SDEV_CREATED);
+	}
+	return 0;
+}
+
+extern "C" int scsi_device_set_state(scsi_device *sdev, scsi_device_state state)
+{
+	scsi_device_state old = sdev->sdev_state;
+	if (old == state)
+		return 0;
+	if (!(scsi_state_sources(state) & bit(old))) {
+		if ((scsi_logging_level & 7) > 1)
+			printk(KERN_ERR "%s %s: Illegal state transition %s->%s\n", dev_driver_string(&sdev->sdev_gendev),
+			       dev_name(&sdev->sdev_gendev), scsi_device_state_name(old), scsi_device_state_name(state));
+		return -EINVAL;
+	}
+	sdev->sdev_state = state;
+	return 0;
+}
+
+static void scsi_queue_stop(scsi_device *sdev, bool stop)
+{
+	blkdev_queue *q = sdev->request_queue;
+	if (!q)
+		return;
+	unsigned long flags;
+	spin_lock_irqsave(q->queue_lock, flags);
+	if (stop)
+		blk_stop_queue(q);
+	else
+		blk_start_queue(q);
+	spin_unlock_irqrestore(q->queue_lock, flags);
+}
+
+extern "C" int scsi_internal_device_block(scsi_device *sdev)
+{
+	int err = scsi_device_set_state(sdev, SDEV_BLOCK);
+	if (err) {
+		err = scsi_device_set_state(sdev, SDEV_CREATED_BLOCK);
+		if (err)
+			return err;
+	}
+	scsi_queue_stop(sdev, true);
+	return 0;
+}
+
+extern "C" int scsi_internal_device_unblock(scsi_device *sdev)
+{
+	switch (sdev->sdev_state) {
+	case SDEV_BLOCK:
+		sdev->sdev_state = SDEV_RUNNING;
+		break;
+	case SDEV_CREATED_BLOCK:
+		sdev->sdev_state = SDEV_CREATED;
+		break;
+	case SDEV_CANCEL:
+	case SDEV_OFFLINE:
+		break;
+	default:
+		return -EINVAL;
+	}
+	scsi_queue_stop(sdev, false);
+	return 0;
+}
+
+static int scsi_target_apply(device *dev, void *data)
+{
+	bool block = data != nullptr;
+	if (!scsi_is_target_device(dev))
+		return device_for_each_child(dev, data, scsi_target_apply);
+	Scsi_Host *shost = dev_to_shost(dev->parent);
+	scsi_device *sdev = nullptr;
+	while ((sdev = __scsi_iterate_devices(shost, sdev)))
+		if (&sdev->sdev_target->dev == dev)
+			(void)(block ? scsi_internal_device_block(sdev) : scsi_internal_device_unblock(sdev));
+	return 0;
+}
+
+extern "C" void scsi_target_block(device *dev)
+{
+	static int block_mark;
+	(void)scsi_target_apply(dev, &block_mark);
+}
+
+extern "C" void scsi_target_unblock(device *dev)
+{
+	(void)scsi_target_apply(dev, nullptr);
+}
+
+static void scsi_run_sdev_queue(scsi_device *sdev)
+{
+	if (sdev->request_queue)
+		blk_run_queue(sdev->request_queue);
+}
+
+extern "C" int scsi_device_quiesce(scsi_device *sdev)
+{
+	if (int err = scsi_device_set_state(sdev, SDEV_QUIESCE))
+		return err;
+	scsi_run_sdev_queue(sdev);
+	// What was already with the host finishes; nothing new is started.
+	while (READ_ONCE(sdev->device_busy)) {
+		msleep_interruptible(200);
+		scsi_run_sdev_queue(sdev);
+	}
+	return 0;
+}
+
+extern "C" void scsi_device_resume(scsi_device *sdev)
+{
+	if (scsi_device_set_state(sdev, SDEV_RUNNING))
+		return;
+	scsi_run_sdev_queue(sdev);
+}
+
+extern "C" void scsi_block_requests(Scsi_Host *shost)
+{
+	shost->host_self_blocked = 1;
+}
+
+extern "C" void scsi_unblock_requests(Scsi_Host *shost)
+{
+	shost->host_self_blocked = 0;
+	scsi_device *sdev = nullptr;
+	while ((sdev = __scsi_iterate_devices(shost, sdev)))
+		scsi_run_sdev_queue(sdev);
+}

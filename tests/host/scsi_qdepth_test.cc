@@ -1,0 +1,96 @@
+// Queue depth and tags of a SCSI device, and what repeated QUEUE FULL
+// reports do to them.
+#include <gtest/gtest.h>
+#include "host_support.h"
+#include "vorix/jiffies.h"
+#include "vorix/scsi.h"
+#include "vorix/scsi_device.h"
+#include "vorix/scsi_host.h"
+
+extern "C" {
+void scsi_device_put(scsi_device *) {}
+bool scsi_is_host_device(const device *) { return true; }
+const char *dev_name(const device *) { return "0:0:0:0"; }
+const char *dev_driver_string(const device *) { return "sd"; }
+}
+
+namespace {
+void tick() { jiffies = jiffies + 16; }
+
+struct Fixture {
+	scsi_device sdev = {};
+	Scsi_Host shost = {};	/* last: its private data follows it */
+	Fixture()
+	{
+		spin_lock_init(&shost.default_lock);
+		shost.host_lock = &shost.default_lock;
+		shost.cmd_per_lun = 3;
+		INIT_LIST_HEAD(&shost.__devices);
+		sdev.host = &shost;
+	}
+};
+
+TEST(ScsiQueueDepth, AdjustSetsTags)
+{
+	struct Case {
+		int tagged, tags;
+		unsigned int depth;
+		bool simple, ordered;
+	};
+	static const Case cases[] = {
+		{MSG_ORDERED_TAG, 16, 16, true, true},
+		{MSG_SIMPLE_TAG, 8, 8, true, false},
+		{0, 1, 1, false, false},
+		{0x21, 4, 4, false, false},	/* unknown: tags off */
+		{MSG_SIMPLE_TAG, 0, 5, false, true},	/* no depth: unchanged */
+	};
+	for (const Case &c : cases) {
+		Fixture f;
+		f.sdev.queue_depth = 5;
+		f.sdev.ordered_tags = 1;
+		scsi_adjust_queue_depth(&f.sdev, c.tagged, c.tags);
+		EXPECT_EQ(f.sdev.queue_depth, c.depth) << c.tagged << " " << c.tags;
+		EXPECT_EQ((bool)f.sdev.simple_tags, c.simple) << c.tagged << " " << c.tags;
+		EXPECT_EQ((bool)f.sdev.ordered_tags, c.ordered) << c.tagged << " " << c.tags;
+	}
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("scsi_adjust_queue_depth, bad queue type, disabled"), std::string::npos) << log;
+}
+
+TEST(ScsiQueueDepth, QueueFullBelowEightLosesTags)
+{
+	Fixture f;
+	scsi_adjust_queue_depth(&f.sdev, MSG_SIMPLE_TAG, 31);
+	for (int i = 0; i < 10; i++) {
+		tick();
+		EXPECT_EQ(scsi_track_queue_full(&f.sdev, 6), 0) << i;
+		// A second report in the same 16-tick unit is not counted.
+		EXPECT_EQ(scsi_track_queue_full(&f.sdev, 6), 0) << i;
+	}
+	EXPECT_EQ(f.sdev.queue_depth, 31u);
+	tick();
+	EXPECT_EQ(scsi_track_queue_full(&f.sdev, 6), -1);
+	EXPECT_EQ(f.sdev.queue_depth, 3u);
+	EXPECT_FALSE(f.sdev.simple_tags);
+}
+
+TEST(ScsiQueueDepth, QueueFullAtEightOrMoreKeepsTagKind)
+{
+	Fixture f;
+	scsi_adjust_queue_depth(&f.sdev, MSG_ORDERED_TAG, 31);
+	// A change of depth starts the count again.
+	for (int i = 0; i < 9; i++) {
+		tick();
+		EXPECT_EQ(scsi_track_queue_full(&f.sdev, 12), 0);
+	}
+	for (int i = 0; i < 10; i++) {
+		tick();
+		EXPECT_EQ(scsi_track_queue_full(&f.sdev, 10), 0);
+	}
+	tick();
+	EXPECT_EQ(scsi_track_queue_full(&f.sdev, 10), 10);
+	EXPECT_EQ(f.sdev.queue_depth, 10u);
+	EXPECT_TRUE(f.sdev.ordered_tags);
+	EXPECT_TRUE(f.sdev.simple_tags);
+}
+} // namespace

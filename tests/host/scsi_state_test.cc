@@ -1,0 +1,99 @@
+// The SCSI device state machine and blocking, over a device without a
+// request queue.
+#include <gtest/gtest.h>
+#include "host_support.h"
+#include "vorix/errno.h"
+#include "vorix/scsi_device.h"
+#include "vorix/scsi_host.h"
+
+int scsi_logging_level;
+
+extern "C" {
+const char *dev_name(const device *) { return "0:0:0:0"; }
+const char *dev_driver_string(const device *) { return "sd"; }
+const char *scsi_device_state_name(scsi_device_state s) { return s == SDEV_DEL ? "deleted" : "running"; }
+bool scsi_is_target_device(const device *) { return true; }
+bool scsi_is_host_device(const device *) { return true; }
+int device_for_each_child(device *, void *, int (*)(device *, void *)) { return 0; }
+scsi_device *__scsi_iterate_devices(Scsi_Host *, scsi_device *) { return nullptr; }
+unsigned long msleep_interruptible(unsigned int) { return 0; }
+void blk_stop_queue(blkdev_queue *) {}
+void blk_start_queue(blkdev_queue *) {}
+void blk_run_queue(blkdev_queue *) {}
+}
+
+namespace {
+TEST(ScsiState, Transitions)
+{
+	constexpr scsi_device_state all[] = {SDEV_CREATED, SDEV_RUNNING, SDEV_CANCEL,  SDEV_DEL,
+					     SDEV_QUIESCE, SDEV_OFFLINE, SDEV_BLOCK, SDEV_CREATED_BLOCK};
+	// allowed[new] lists the old states, as bits of the state values.
+	auto b = [](scsi_device_state s) { return 1u << s; };
+	unsigned int allowed[SDEV_CREATED_BLOCK + 1] = {};
+	const struct {
+		scsi_device_state to;
+		unsigned int from;
+	} table[] = {
+		{SDEV_CREATED, b(SDEV_CREATED_BLOCK)},
+		{SDEV_RUNNING, b(SDEV_CREATED) | b(SDEV_QUIESCE) | b(SDEV_OFFLINE) | b(SDEV_BLOCK)},
+		{SDEV_CANCEL, b(SDEV_CREATED) | b(SDEV_RUNNING) | b(SDEV_QUIESCE) | b(SDEV_OFFLINE) | b(SDEV_BLOCK)},
+		{SDEV_DEL, b(SDEV_CREATED) | b(SDEV_RUNNING) | b(SDEV_CANCEL) | b(SDEV_OFFLINE)},
+		{SDEV_QUIESCE, b(SDEV_RUNNING) | b(SDEV_OFFLINE)},
+		{SDEV_OFFLINE, b(SDEV_CREATED) | b(SDEV_RUNNING) | b(SDEV_QUIESCE) | b(SDEV_BLOCK)},
+		{SDEV_BLOCK, b(SDEV_RUNNING) | b(SDEV_CREATED_BLOCK)},
+		{SDEV_CREATED_BLOCK, b(SDEV_CREATED)},
+	};
+	for (const auto &t : table)
+		allowed[t.to] = t.from;
+	for (scsi_device_state from : all)
+		for (scsi_device_state to : all) {
+			scsi_device sdev = {};
+			sdev.sdev_state = from;
+			bool ok = from == to || allowed[to] & b(from);
+			EXPECT_EQ(scsi_device_set_state(&sdev, to), ok ? 0 : -EINVAL) << from << "->" << to;
+			EXPECT_EQ(sdev.sdev_state, ok ? to : from) << from << "->" << to;
+		}
+	EXPECT_EQ(host_log_take(), "");
+	scsi_logging_level = 2;
+	scsi_device sdev = {};
+	sdev.sdev_state = SDEV_DEL;
+	EXPECT_EQ(scsi_device_set_state(&sdev, SDEV_RUNNING), -EINVAL);
+	scsi_logging_level = 0;
+	EXPECT_NE(host_log_take().find("Illegal state transition deleted->running"), std::string::npos);
+}
+
+TEST(ScsiState, BlockAndUnblock)
+{
+	struct Case {
+		scsi_device_state before, blocked, after;
+		int block_rc;
+	};
+	static const Case cases[] = {
+		{SDEV_RUNNING, SDEV_BLOCK, SDEV_RUNNING, 0},
+		{SDEV_CREATED, SDEV_CREATED_BLOCK, SDEV_CREATED, 0},
+		{SDEV_OFFLINE, SDEV_OFFLINE, SDEV_OFFLINE, -EINVAL},
+	};
+	for (const Case &c : cases) {
+		scsi_device sdev = {};
+		sdev.sdev_state = c.before;
+		EXPECT_EQ(scsi_internal_device_block(&sdev), c.block_rc) << c.before;
+		EXPECT_EQ(sdev.sdev_state, c.blocked) << c.before;
+		EXPECT_EQ(scsi_internal_device_unblock(&sdev), 0) << c.before;
+		EXPECT_EQ(sdev.sdev_state, c.after) << c.before;
+	}
+	scsi_device sdev = {};
+	sdev.sdev_state = SDEV_QUIESCE;
+	EXPECT_EQ(scsi_internal_device_unblock(&sdev), -EINVAL);
+	// Quiescing waits for nothing on an idle device; resuming runs it again.
+	sdev.sdev_state = SDEV_RUNNING;
+	EXPECT_EQ(scsi_device_quiesce(&sdev), 0);
+	EXPECT_EQ(sdev.sdev_state, SDEV_QUIESCE);
+	scsi_device_resume(&sdev);
+	EXPECT_EQ(sdev.sdev_state, SDEV_RUNNING);
+	Scsi_Host shost = {};
+	scsi_block_requests(&shost);
+	EXPECT_TRUE(shost.host_self_blocked);
+	scsi_unblock_requests(&shost);
+	EXPECT_FALSE(shost.host_self_blocked);
+}
+} // namespace

@@ -1,0 +1,53 @@
+#!/bin/sh
+# One AHCI controller with a disk on each of its first two ports: one ATA
+# host, so every port's SCSI host hangs off the same PCI device, numbered
+# in port order, and each disk sits behind its own port's SCSI host.
+pass=0
+fail=0
+ok() { echo "ah: $1 ok"; pass=$((pass + 1)); }
+bad() { echo "ah: $1 FAILED: $2"; fail=$((fail + 1)); }
+check() { name=$1; shift; if "$@"; then ok "$name"; else bad "$name" "$*"; fi; }
+same() { [ "$1" = "$2" ]; }
+
+mkdir -p /proc /sys /dev
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mknod /dev/sda b 8 0
+mknod /dev/sdb b 8 16
+
+hosts=$(ls /sys/class/scsi_host | tr '\n' ' ')
+check six-scsi-hosts same "$hosts" "host0 host1 host2 host3 host4 host5 "
+ctrl=$(dirname "$(readlink -f /sys/class/scsi_host/host0/device)")
+for h in host1 host2 host5; do
+	check "$h-same-controller" same "$(dirname "$(readlink -f /sys/class/scsi_host/$h/device)")" "$ctrl"
+done
+check controller-is-pci same "${ctrl##*/}" "0000:00:1f.2"
+for h in 0 1 5; do
+	check "host$h-proc-name" same "$(cat /sys/class/scsi_host/host$h/proc_name)" ahci
+	check "host$h-unique-id" same "$(cat /sys/class/scsi_host/host$h/unique_id)" $((h + 1))
+done
+check host0-running same "$(cat /sys/class/scsi_host/host0/state)" running
+check host-state-unknown-refused sh -c "! echo bogus > /sys/class/scsi_host/host2/state 2>/dev/null"
+check host-state-illegal-refused sh -c "! echo created > /sys/class/scsi_host/host2/state 2>/dev/null"
+check host-state-kept same "$(cat /sys/class/scsi_host/host2/state)" running
+check sda-on-port0 same "$(readlink -f /sys/block/sda/device)" "$ctrl/host0/target0:0:0/0:0:0:0"
+check sdb-on-port1 same "$(readlink -f /sys/block/sdb/device)" "$ctrl/host1/target1:0:0/1:0:0:0"
+check no-third-disk [ ! -e /sys/block/sdc ]
+a=$(dd if=/dev/sda bs=512 count=8 2>/dev/null | md5sum)
+b=$(dd if=/dev/sdb bs=512 count=8 2>/dev/null | md5sum)
+check disks-read-alike same "$a" "$b"
+check disk-read-something [ "${a%% *}" != "$(dd if=/dev/zero bs=512 count=8 2>/dev/null | md5sum | cut -d' ' -f1)" ]
+
+# The depth of a queuing disk through sysfs: 1 turns queuing off, more
+# than the disk and the host take is cut down to what both take.
+qd=/sys/block/sda/device/queue_depth
+check queue-depth-ncq same "$(cat $qd)" 31
+echo 1 > $qd
+check queue-depth-off same "$(cat $qd)" 1
+echo 64 > $qd
+check queue-depth-limited same "$(cat $qd)" 31
+check queue-depth-zero-refused sh -c "! echo 0 > $qd 2>/dev/null"
+check reads-after-depth-changes [ "$(dd if=/dev/sda bs=512 count=8 2>/dev/null | md5sum)" = "$a" ]
+
+echo "ah: end $pass passed, $fail failed"
+reboot -f
