@@ -72,7 +72,9 @@ set(VORIX_SUITE_SKIPS
   softlockup_reports_spinning_thread [[reports a lock-up: runs only when named]]
   hung_task_reports_sleeper [[shortens the period: runs only when named]]
   # block.cmake runs it with two.
-  buffer_heads_on_processor_offline [[needs two processors]])
+  buffer_heads_on_processor_offline [[needs two processors]]
+  # swap.cmake runs it with two (machine.zone-oom-claim-smp2).
+  zone_oom_claim_survives_frees_into_the_zone [[one processor]])
 vorix_machine_test(NAME ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
   CMDLINE "${VORIX_EARLY} ktest"
   EXPECT [[ktest: [0-9]+ passed, 0 failed]] ${VORIX_STARTUP_END}
