@@ -803,6 +803,33 @@ void pci_iounmap(pci_dev *dev, void *addr)
 
 // ---- Resets ----
 
+// Gives the device's pending transactions up to 700 ms to drain; the
+// reset goes ahead either way.
+static void flr_wait_pending(pci_dev *dev, int pos, bool (*pending)(pci_dev *, int))
+{
+	for (int i = 0; i < 4; i++) {
+		if (i)
+			msleep((1u << (i - 1)) * 100);
+		if (!pending(dev, pos))
+			return;
+	}
+	printk(KERN_ERR "pci %s: transaction is not cleared; proceeding with reset anyway\n", pci_name(dev));
+}
+
+static bool pcie_transactions_pending(pci_dev *dev, int pos)
+{
+	u16 status;
+	pci_read_config_word(dev, pos + PCI_EXP_DEVSTA, &status);
+	return status & PCI_EXP_DEVSTA_TRPND;
+}
+
+static bool af_transactions_pending(pci_dev *dev, int pos)
+{
+	u8 status;
+	pci_read_config_byte(dev, pos + PCI_AF_STATUS, &status);
+	return status & PCI_AF_STATUS_TP;
+}
+
 static int pcie_flr(pci_dev *dev, int probe)
 {
 	int pos = pci_find_capability(dev, PCI_CAP_ID_EXP);
@@ -814,16 +841,7 @@ static int pcie_flr(pci_dev *dev, int probe)
 		return -ENOTTY;
 	if (probe)
 		return 0;
-	for (int i = 0; i < 4; i++) {
-		if (i)
-			msleep((1u << (i - 1)) * 100);
-		u16 status;
-		pci_read_config_word(dev, pos + PCI_EXP_DEVSTA, &status);
-		if (!(status & PCI_EXP_DEVSTA_TRPND))
-			goto clear;
-	}
-	printk(KERN_ERR "pci %s: transaction is not cleared; proceeding with reset anyway\n", pci_name(dev));
-clear:
+	flr_wait_pending(dev, pos, pcie_transactions_pending);
 	pci_write_config_word(dev, pos + PCI_EXP_DEVCTL, PCI_EXP_DEVCTL_BCR_FLR);
 	msleep(100);
 	return 0;
@@ -840,16 +858,7 @@ static int pci_af_flr(pci_dev *dev, int probe)
 		return -ENOTTY;
 	if (probe)
 		return 0;
-	for (int i = 0; i < 4; i++) {
-		if (i)
-			msleep((1u << (i - 1)) * 100);
-		u8 status;
-		pci_read_config_byte(dev, pos + PCI_AF_STATUS, &status);
-		if (!(status & PCI_AF_STATUS_TP))
-			goto clear;
-	}
-	printk(KERN_ERR "pci %s: transaction is not cleared; proceeding with reset anyway\n", pci_name(dev));
-clear:
+	flr_wait_pending(dev, pos, af_transactions_pending);
 	pci_write_config_byte(dev, pos + PCI_AF_CTRL, PCI_AF_CTRL_FLR);
 	msleep(100);
 	return 0;
