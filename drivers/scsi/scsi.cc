@@ -93,14 +93,8 @@ extern "C" void starget_for_each_device(scsi_target *starget, void *data, void (
 			fn(sdev, data);
 }
 
-extern "C" void scsi_adjust_queue_depth(scsi_device *sdev, int tagged, int tags)
+static void set_queue_depth(scsi_device *sdev, int tagged, int tags)
 {
-	if (tags <= 0)
-		return;
-	blkdev_queue *q = sdev->request_queue;
-	unsigned long flags = 0;
-	if (q)
-		spin_lock_irqsave(q->queue_lock, flags);
 	sdev->queue_depth = (unsigned int)tags;
 	switch (tagged) {
 	case MSG_ORDERED_TAG:
@@ -119,8 +113,22 @@ extern "C" void scsi_adjust_queue_depth(scsi_device *sdev, int tagged, int tags)
 		sdev->ordered_tags = sdev->simple_tags = 0;
 		break;
 	}
-	if (q)
-		spin_unlock_irqrestore(q->queue_lock, flags);
+}
+
+// Under the queue's lock once the device has a queue.
+extern "C" void scsi_adjust_queue_depth(scsi_device *sdev, int tagged, int tags)
+{
+	if (tags <= 0)
+		return;
+	blkdev_queue *q = sdev->request_queue;
+	if (!q) {
+		set_queue_depth(sdev, tagged, tags);
+		return;
+	}
+	unsigned long flags;
+	spin_lock_irqsave(q->queue_lock, flags);
+	set_queue_depth(sdev, tagged, tags);
+	spin_unlock_irqrestore(q->queue_lock, flags);
 }
 
 // A device that keeps saying its task set is full at the same depth gets
