@@ -209,12 +209,23 @@ extern "C" unsigned int ata_exec_internal(ata_device *dev, ata_taskfile *tf, con
 	return w.err_mask;
 }
 
+// Process context, device owned by EH or probe. The AC_ERR_* mask.
+extern "C" unsigned int ata_do_simple_cmd(ata_device *dev, u8 cmd)
+{
+	ata_taskfile tf;
+	ata_tf_reset(dev, &tf);
+	tf.command = cmd;
+	tf.flags |= ATA_TFLAG_DEVICE;
+	tf.protocol = ATA_PROT_NODATA;
+	return ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 0);
+}
+
 extern "C" unsigned int ata_dev_set_feature(ata_device *dev, u8 enable, u8 feature)
 {
-	ata_taskfile tf = {};
+	ata_taskfile tf;
+	ata_tf_reset(dev, &tf);
 	tf.flags = ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
 	tf.protocol = ATA_PROT_NODATA;
-	tf.device = 0xa0;
 	tf.command = ATA_CMD_SET_FEATURES;
 	tf.feature = enable;
 	tf.count = feature;
@@ -254,10 +265,10 @@ extern "C" int ata_dev_read_id(ata_device *dev, unsigned int *p_class, unsigned 
 			err_mask = 0;
 			goto err_out;
 		}
-		ata_taskfile tf = {};
+		ata_taskfile tf;
+		ata_tf_reset(dev, &tf);
 		tf.flags = ATA_TFLAG_DEVICE;
 		tf.protocol = ATA_PROT_PIO;
-		tf.device = 0xa0;
 		tf.command = class_ == ATA_DEV_ATAPI ? ATA_CMD_ID_ATAPI : ATA_CMD_ID_ATA;
 		err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_FROM_DEVICE, id, ATA_SECT_SIZE, 10 * HZ);
 		if (err_mask) {
@@ -287,6 +298,7 @@ extern "C" int ata_dev_read_id(ata_device *dev, unsigned int *p_class, unsigned 
 			reason = "I/O error";
 			goto err_out;
 		}
+		swap_buf_le16(id, ATA_ID_WORDS);
 		if (class_ == ATA_DEV_SEMB)
 			class_ = ATA_DEV_ATA;
 		// The words must say the kind of device that answered.

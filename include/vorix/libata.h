@@ -352,6 +352,7 @@ struct ata_port {
 	const ata_port_operations *ops;
 	spinlock_t *lock;
 	unsigned long flags;
+	u8 ctl;		/* device-control register a fresh taskfile starts from */
 	unsigned int port_no;
 	unsigned int print_id;
 	unsigned int cbl;
@@ -513,6 +514,7 @@ struct ata_force_ent {
 #define ATA_FLAG_SLAVE_POSS 0x1
 #define ATA_FLAG_SATA 0x2
 #define ATA_FLAG_PIO_DMA 0x80
+#define ATA_FLAG_PIO_LBA48 0x100
 #define ATA_FLAG_PIO_POLLING 0x200
 #define ATA_FLAG_NCQ 0x400
 #define ATA_FLAG_NO_IORDY 0x10000
@@ -556,6 +558,22 @@ void ata_dev_configure_id(ata_device *dev, bool host_ncq);
 // The read/write taskfile for a block range: 0, -ERANGE or -EINVAL.
 [[nodiscard]] int ata_build_rw_tf(ata_taskfile *tf, const ata_device *dev, u64 block, u32 n_block,
 				  unsigned int tf_flags, unsigned int tag);
+// Picks protocol and command byte for a read/write taskfile: 0, or -1 when the
+// table has no command for that combination (FUA without LBA48, say).
+int ata_rwcmd_protocol(ata_taskfile *tf, const ata_device *dev);
+// An empty taskfile addressed to the device.
+void ata_tf_reset(const ata_device *dev, ata_taskfile *tf);
+u64 ata_tf_to_lba48(const ata_taskfile *tf);
+u64 ata_tf_to_lba(const ata_taskfile *tf);
+#define ATAPI_READ 0
+#define ATAPI_WRITE 1
+#define ATAPI_READ_CD 2
+#define ATAPI_PASS_THRU 3
+#define ATAPI_MISC 4
+int atapi_cmd_type(u8 opcode);
+extern int atapi_passthru16;
+// IDENTIFY and other device data arrive as little-endian words.
+void swap_buf_le16(u16 *buf, unsigned int buf_words);
 // The host-to-device register frame of a taskfile (20 bytes).
 void ata_tf_to_fis(const ata_taskfile *tf, u8 pmp, int is_cmd, u8 *fis);
 void ata_tf_from_fis(const u8 *fis, ata_taskfile *tf);
@@ -577,6 +595,8 @@ void ata_qc_issue(ata_queued_cmd *qc);
 void ata_qc_complete(ata_queued_cmd *qc);
 // Completes every active tag not in the hardware's still-busy mask; the count.
 int ata_qc_complete_multiple(ata_port *ap, u32 qc_active);
+// A no-data command with only the device register valid; the AC_ERR_* mask.
+unsigned int ata_do_simple_cmd(ata_device *dev, u8 cmd);
 unsigned int ata_exec_internal(ata_device *dev, ata_taskfile *tf, const u8 *cdb, int dma_dir, void *buf,
 			       unsigned int buflen, unsigned long timeout);
 // flags: ATA_READID_*. 0, -ENOENT when nobody answered, or errno.
