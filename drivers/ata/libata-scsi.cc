@@ -17,12 +17,19 @@
 
 static ata_port *host_port(Scsi_Host *shost) { return *(ata_port **)shost_priv(shost); }
 
-static ata_device *ata_scsi_find_dev(ata_port *ap, const scsi_device *sdev)
+// One channel, one LUN, one target id per device slot. Port lock held.
+extern "C" ata_device *__ata_scsi_find_dev(ata_port *ap, const scsi_device *sdev)
 {
-	if (sdev->channel || sdev->lun || sdev->id >= 1)
+	unsigned int slots = ap->flags & ATA_FLAG_SLAVE_POSS ? 2 : 1;
+	if (sdev->channel || sdev->lun || sdev->id >= slots || sdev->id >= ARRAY_SIZE(ap->device))
 		return nullptr;
-	ata_device *dev = &ap->device[0];
-	return dev->class_ == ATA_DEV_ATA || dev->class_ == ATA_DEV_ATAPI ? dev : nullptr;
+	return &ap->device[sdev->id];
+}
+
+extern "C" ata_device *ata_scsi_find_dev(ata_port *ap, const scsi_device *sdev)
+{
+	ata_device *dev = __ata_scsi_find_dev(ap, sdev);
+	return dev && ata_dev_enabled(dev) ? dev : nullptr;
 }
 
 static void ata_gen_ata_sense(ata_queued_cmd *qc)

@@ -595,6 +595,9 @@ void ata_qc_issue(ata_queued_cmd *qc);
 void ata_qc_complete(ata_queued_cmd *qc);
 // Completes every active tag not in the hardware's still-busy mask; the count.
 int ata_qc_complete_multiple(ata_port *ap, u32 qc_active);
+// The ATA device behind a SCSI device, enabled or not; ata_scsi_find_dev only when enabled.
+ata_device *__ata_scsi_find_dev(ata_port *ap, const scsi_device *sdev);
+ata_device *ata_scsi_find_dev(ata_port *ap, const scsi_device *sdev);
 // A no-data command with only the device register valid; the AC_ERR_* mask.
 unsigned int ata_do_simple_cmd(ata_device *dev, u8 cmd);
 unsigned int ata_exec_internal(ata_device *dev, ata_taskfile *tf, const u8 *cdb, int dma_dir, void *buf,
