@@ -73,8 +73,18 @@ static void ahci_qc_prep(ata_queued_cmd *qc)
 	memset(tbl, 0, AHCI_CMD_TBL_HDR_SZ);
 	ata_tf_to_fis(&qc->tf, 0, 1, tbl);
 	unsigned int n_elem = 0;
-	if (qc->flags & ATA_QCFLAG_DMAMAP)
-		n_elem = ahci_fill_prd((ahci_sg *)(tbl + AHCI_CMD_TBL_HDR_SZ), AHCI_MAX_PRD, qc->buf_dma, qc->nbytes);
+	if (qc->flags & ATA_QCFLAG_DMAMAP) {
+		auto *prd = (ahci_sg *)(tbl + AHCI_CMD_TBL_HDR_SZ);
+		for (unsigned int i = 0; i < qc->n_elem; i++) {
+			unsigned int n = ahci_fill_prd(prd + n_elem, AHCI_MAX_PRD - n_elem, qc->sg[i].dma_addr,
+						       qc->sg[i].dma_len);
+			if (!n) {
+				n_elem = 0;	/* more than the table holds: issue refuses it */
+				break;
+			}
+			n_elem += n;
+		}
+	}
 	u32 opts = 5 | n_elem << 16;
 	if (qc->tf.flags & ATA_TFLAG_WRITE)
 		opts |= AHCI_CMD_WRITE;

@@ -6,6 +6,7 @@
 #include "vorix/libata.h"
 #include "vorix/moduleparam.h"
 #include "vorix/printk.h"
+#include "vorix/scatterlist.h"
 #include "vorix/scsi_host.h"
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
@@ -57,12 +58,14 @@ extern "C" void ata_qc_issue(ata_queued_cmd *qc)
 	ata_port *ap = qc->ap;
 	device *dma_dev = ap->dev;
 	if (qc->nbytes && qc->dma_dir != DMA_NONE) {
-		qc->buf_dma = dma_map_single(dma_dev, qc->buf, qc->nbytes, qc->dma_dir);
-		if (dma_mapping_error(dma_dev, qc->buf_dma)) {
+		int n = qc->sg ? dma_map_sg(dma_dev, qc->sg, (int)qc->n_elem, qc->dma_dir) : 0;
+		if (n < 1) {
 			qc->err_mask |= AC_ERR_SYSTEM;
 			qc->complete_fn(qc);
 			return;
 		}
+		qc->orig_n_elem = qc->n_elem;
+		qc->n_elem = (unsigned int)n;
 		qc->flags |= ATA_QCFLAG_DMAMAP;
 	}
 	qc->flags |= ATA_QCFLAG_ACTIVE;
@@ -83,16 +86,28 @@ extern "C" void ata_qc_issue(ata_queued_cmd *qc)
 	}
 }
 
+extern "C" void ata_sg_init(ata_queued_cmd *qc, sg_entry *sg, unsigned int n_elem)
+{
+	qc->sg = sg;
+	qc->n_elem = n_elem;
+}
+
+extern "C" void ata_sg_clean(ata_queued_cmd *qc)
+{
+	if (qc->n_elem)
+		dma_unmap_sg(qc->ap->dev, qc->sg, (int)qc->orig_n_elem, qc->dma_dir);
+	qc->flags &= ~ATA_QCFLAG_DMAMAP;
+	qc->sg = nullptr;
+}
+
 extern "C" void __ata_qc_complete(ata_queued_cmd *qc)
 {
 	ata_port *ap = qc->ap;
 	qc->flags &= ~ATA_QCFLAG_ACTIVE;
 	ap->qc_active &= ~(1u << qc->tag);
 	ap->sactive &= ~(1u << qc->tag);
-	if (qc->flags & ATA_QCFLAG_DMAMAP) {
-		dma_unmap_single(ap->dev, qc->buf_dma, qc->nbytes, qc->dma_dir);
-		qc->flags &= ~ATA_QCFLAG_DMAMAP;
-	}
+	if (qc->flags & ATA_QCFLAG_DMAMAP)
+		ata_sg_clean(qc);
 	qc->complete_fn(qc);
 }
 
@@ -146,8 +161,8 @@ static void ata_qc_complete_internal(ata_queued_cmd *qc)
 }
 
 // Process context. The AC_ERR_* mask, 0 on success.
-extern "C" unsigned int ata_exec_internal(ata_device *dev, ata_taskfile *tf, const u8 *cdb, int dma_dir,
-					  void *buf, unsigned int buflen, unsigned long timeout)
+extern "C" unsigned int ata_exec_internal_sg(ata_device *dev, ata_taskfile *tf, const u8 *cdb, int dma_dir,
+					     sg_entry *sgl, unsigned int n_elem, unsigned long timeout)
 {
 	ata_port *ap = dev->ap;
 	internal_wait w;
@@ -166,8 +181,13 @@ extern "C" unsigned int ata_exec_internal(ata_device *dev, ata_taskfile *tf, con
 	if (cdb)
 		memcpy(qc->cdb, cdb, dev->cdb_len ? dev->cdb_len : 12);
 	qc->dma_dir = (dma_data_direction)dma_dir;
-	qc->buf = buf;
-	qc->nbytes = buflen;
+	if (dma_dir != DMA_NONE) {
+		ata_sg_init(qc, sgl, n_elem);
+		unsigned int bytes = 0;
+		for (unsigned int i = 0; i < n_elem; i++)
+			bytes += sgl[i].length;
+		qc->nbytes = bytes;
+	}
 	qc->flags |= ATA_QCFLAG_RESULT_TF;
 	qc->complete_fn = ata_qc_complete_internal;
 	qc->private_data = &w;
@@ -207,6 +227,20 @@ extern "C" unsigned int ata_exec_internal(ata_device *dev, ata_taskfile *tf, con
 	spin_unlock_irqrestore(ap->lock, flags);
 	*tf = w.result_tf;
 	return w.err_mask;
+}
+
+// A single buffer as a one-entry list.
+extern "C" unsigned int ata_exec_internal(ata_device *dev, ata_taskfile *tf, const u8 *cdb, int dma_dir,
+					  void *buf, unsigned int buflen, unsigned long timeout)
+{
+	sg_entry sg = {};
+	unsigned int n_elem = 0;
+	if (dma_dir != DMA_NONE && buf) {
+		sg_set_buf(&sg, buf, buflen);
+		sg_mark_end(&sg);
+		n_elem = 1;
+	}
+	return ata_exec_internal_sg(dev, tf, cdb, dma_dir, n_elem ? &sg : nullptr, n_elem, timeout);
 }
 
 // Process context, device owned by EH or probe. The AC_ERR_* mask.

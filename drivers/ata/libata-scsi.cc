@@ -6,6 +6,7 @@
 #include "vorix/jiffies.h"
 #include "vorix/libata.h"
 #include "vorix/printk.h"
+#include "vorix/scatterlist.h"
 #include "vorix/scsi_cmnd.h"
 #include "vorix/scsi_device.h"
 #include "vorix/scsi_eh.h"
@@ -173,9 +174,12 @@ extern "C" int ata_scsi_queuecmd(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 	qc->tf = tf;
 	qc->scsicmd = cmd;
 	qc->scsidone = done;
-	qc->buf = cmd->sdb_buf;
 	qc->nbytes = nbytes;
 	qc->dma_dir = nbytes ? cmd->sc_data_direction : DMA_NONE;
+	if (nbytes) {
+		sg_init_one(&qc->sgent, cmd->sdb_buf, nbytes);
+		ata_sg_init(qc, &qc->sgent, 1);
+	}
 	// Reads and writes of the medium: their failures are worth retrying.
 	switch (cmd->cmnd[0]) {
 	case 0x08: case 0x0a: case 0x28: case 0x2a: case 0x88: case 0x8a: case 0xa8: case 0xaa:

@@ -4,6 +4,7 @@
 #include "vorix/completion.h"
 #include "vorix/dma-mapping.h"
 #include "vorix/list.h"
+#include "vorix/scatterlist.h"
 #include "vorix/spinlock_types.h"
 #include "vorix/timer.h"
 #include "vorix/types.h"
@@ -272,9 +273,11 @@ struct ata_queued_cmd {
 	unsigned long flags;
 	unsigned int tag;
 	dma_data_direction dma_dir;
-	void *buf;		/* kernel buffer, physically contiguous */
+	sg_entry *sg;
+	unsigned int n_elem;	/* mapped entries once DMAMAP is set */
+	unsigned int orig_n_elem;	/* entries before mapping, to unmap */
+	sg_entry sgent;		/* one-entry list for a single buffer */
 	unsigned int nbytes;
-	dma_addr_t buf_dma;
 	unsigned int err_mask;
 	ata_taskfile result_tf;
 	ata_qc_cb_t complete_fn;
@@ -598,6 +601,11 @@ int ata_qc_complete_multiple(ata_port *ap, u32 qc_active);
 // The ATA device behind a SCSI device, enabled or not; ata_scsi_find_dev only when enabled.
 ata_device *__ata_scsi_find_dev(ata_port *ap, const scsi_device *sdev);
 ata_device *ata_scsi_find_dev(ata_port *ap, const scsi_device *sdev);
+// The command's data; ata_sg_clean unmaps it. Port lock held.
+void ata_sg_init(ata_queued_cmd *qc, sg_entry *sg, unsigned int n_elem);
+void ata_sg_clean(ata_queued_cmd *qc);
+unsigned int ata_exec_internal_sg(ata_device *dev, ata_taskfile *tf, const u8 *cdb, int dma_dir, sg_entry *sgl,
+				  unsigned int n_elem, unsigned long timeout);
 // A no-data command with only the device register valid; the AC_ERR_* mask.
 unsigned int ata_do_simple_cmd(ata_device *dev, u8 cmd);
 unsigned int ata_exec_internal(ata_device *dev, ata_taskfile *tf, const u8 *cdb, int dma_dir, void *buf,
