@@ -111,6 +111,13 @@ extern "C" void __ata_qc_complete(ata_queued_cmd *qc)
 	qc->complete_fn(qc);
 }
 
+extern "C" void fill_result_tf(ata_queued_cmd *qc)
+{
+	qc->result_tf.flags = qc->tf.flags;
+	if (qc->ap->ops->qc_fill_rtf)
+		qc->ap->ops->qc_fill_rtf(qc);
+}
+
 // Caller holds the port lock. A failed command stays with the port for EH,
 // which finishes it; internal commands are their issuer's to judge.
 extern "C" void ata_qc_complete(ata_queued_cmd *qc)
@@ -121,10 +128,14 @@ extern "C" void ata_qc_complete(ata_queued_cmd *qc)
 	if (ap->ops->error_handler) {
 		if (qc->err_mask)
 			qc->flags |= ATA_QCFLAG_FAILED;
+		if (qc->tag == ATA_TAG_INTERNAL || qc->flags & ATA_QCFLAG_FAILED || qc->flags & ATA_QCFLAG_RESULT_TF)
+			fill_result_tf(qc);
 		if (qc->tag != ATA_TAG_INTERNAL && qc->flags & ATA_QCFLAG_FAILED) {
 			ata_qc_schedule_eh(qc);
 			return;
 		}
+	} else if (qc->err_mask || qc->flags & ATA_QCFLAG_RESULT_TF) {
+		fill_result_tf(qc);
 	}
 	__ata_qc_complete(qc);
 }

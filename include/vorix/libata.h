@@ -317,6 +317,8 @@ struct ata_port_operations {
 	void (*qc_prep)(ata_queued_cmd *qc);
 	unsigned int (*qc_issue)(ata_queued_cmd *qc);
 	int (*qc_defer)(ata_queued_cmd *qc);
+	// Reads the registers the device left into the command's result taskfile; port lock held.
+	bool (*qc_fill_rtf)(ata_queued_cmd *qc);
 	// Stops the port's command engine, resets the link and brings it back;
 	// classes[0] gets the class of the device found.
 	ata_prereset_fn_t prereset;
@@ -601,6 +603,8 @@ int ata_qc_complete_multiple(ata_port *ap, u32 qc_active);
 // The ATA device behind a SCSI device, enabled or not; ata_scsi_find_dev only when enabled.
 ata_device *__ata_scsi_find_dev(ata_port *ap, const scsi_device *sdev);
 ata_device *ata_scsi_find_dev(ata_port *ap, const scsi_device *sdev);
+// The result taskfile of a finishing command, from the port. Port lock held.
+void fill_result_tf(ata_queued_cmd *qc);
 // The command's data; ata_sg_clean unmaps it. Port lock held.
 void ata_sg_init(ata_queued_cmd *qc, sg_entry *sg, unsigned int n_elem);
 void ata_sg_clean(ata_queued_cmd *qc);
