@@ -110,6 +110,16 @@ static int atapi_xlat(ata_device *dev, scsi_cmnd *cmd, ata_queued_cmd *qc, ata_t
 	return 0;
 }
 
+// Commands an ATA disk has no command for are answered here. Port lock held.
+extern "C" void ata_scsi_simulate(ata_device *dev, scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
+{
+	cmd->result = ata_scsi_simulate_cdb(dev, cmd->cmnd, cmd->cmd_len, (u8 *)cmd->sdb_buf,
+					    cmd->sdb_buf ? cmd->sdb_length : 0, cmd->sense_buffer);
+	if (!cmd->result || cmd->result == (DRIVER_SENSE << 24))
+		cmd->resid = 0;
+	done(cmd);
+}
+
 // Called with the host lock held, which is the port lock too.
 extern "C" int ata_scsi_queuecmd(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 {
@@ -142,11 +152,7 @@ extern "C" int ata_scsi_queuecmd(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 		r = ata_scsi_xlat_cdb(dev, cmd->cmnd, cmd->cmd_len, qc->tag, &tf, &nbytes, &result, cmd->sense_buffer);
 	if (r == 2) {
 		ata_qc_free(qc);
-		cmd->result = ata_scsi_simulate_cdb(dev, cmd->cmnd, cmd->cmd_len, (u8 *)cmd->sdb_buf,
-						    cmd->sdb_buf ? cmd->sdb_length : 0, cmd->sense_buffer);
-		if (!cmd->result || cmd->result == (DRIVER_SENSE << 24))
-			cmd->resid = 0;
-		done(cmd);
+		ata_scsi_simulate(dev, cmd, done);
 		return 0;
 	}
 	if (r == 1) {
