@@ -38,11 +38,7 @@ static void ata_gen_ata_sense(ata_queued_cmd *qc)
 	scsi_cmnd *cmd = qc->scsicmd;
 	u8 sk = ABORTED_COMMAND, asc = 0, ascq = 0;
 	const ata_taskfile *tf = &qc->result_tf;
-	if (qc->dev->class_ == ATA_DEV_ATAPI) {
-		// A packet device names the sense key in its error register.
-		if (qc->err_mask & AC_ERR_DEV)
-			sk = tf->feature >> 4;
-	} else if (qc->err_mask & (AC_ERR_DEV | AC_ERR_MEDIA)) {
+	if (qc->err_mask & (AC_ERR_DEV | AC_ERR_MEDIA)) {
 		ata_to_sense_error(qc->ap->print_id, tf->command, tf->feature, &sk, &asc, &ascq, 1);
 	}
 	memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
@@ -70,6 +66,8 @@ static void ata_scsi_qc_complete(ata_queued_cmd *qc)
 		cmd->result = DID_SOFT_ERROR << 16;
 	else if (qc->err_mask & (AC_ERR_HOST_BUS | AC_ERR_ATA_BUS | AC_ERR_SYSTEM | AC_ERR_OTHER | AC_ERR_HSM))
 		cmd->result = DID_SOFT_ERROR << 16;
+	else if (qc->err_mask && qc->dev->class_ == ATA_DEV_ATAPI)
+		ata_gen_passthru_sense(qc);	/* the packet device's own sense could not be had */
 	else if (qc->err_mask)
 		ata_gen_ata_sense(qc);
 	else

@@ -603,6 +603,7 @@ int ata_qc_complete_multiple(ata_port *ap, u32 qc_active);
 // The ATA device behind a SCSI device, enabled or not; ata_scsi_find_dev only when enabled.
 ata_device *__ata_scsi_find_dev(ata_port *ap, const scsi_device *sdev);
 ata_device *ata_scsi_find_dev(ata_port *ap, const scsi_device *sdev);
+void ata_gen_passthru_sense(ata_queued_cmd *qc);
 void ata_scsi_simulate(ata_device *dev, scsi_cmnd *cmd, void (*done)(scsi_cmnd *));
 // The result taskfile of a finishing command, from the port. Port lock held.
 void fill_result_tf(ata_queued_cmd *qc);

@@ -6,6 +6,7 @@
 #include <string.h>
 #include "vorix/libata.h"
 #include "vorix/scsi.h"
+#include "vorix/scsi_cmnd.h"
 
 namespace {
 
@@ -391,6 +392,60 @@ TEST(AtaTaskfile, SwapBufKeepsLittleEndianWords)
 	EXPECT_EQ(buf[0], 0x1234);
 	EXPECT_EQ(buf[1], 0xabcd);
 	EXPECT_EQ(buf[2], 0x0001);
+}
+
+TEST(AtaSat, PassThroughSenseCarriesTheRegisters)
+{
+	struct Case {
+		const char *name;
+		unsigned int err_mask;
+		u8 status, error;
+		bool lba48;
+		u8 key, asc, ascq;
+	} cases[] = {
+		{"good with ck_cond", 0, 0x50, 0, false, 0, 0, 0},
+		{"unc read error", AC_ERR_DEV, 0x51, 0x40, false, 0x03, 0x11, 0x04},
+		{"aborted lba48", AC_ERR_DEV, 0x51, 0x04, true, 0x0b, 0x00, 0x00},
+		{"device fault without mask", 0, 0x70, 0, false, 0x04, 0x00, 0x00},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ata_port port = {};
+		u8 sense[SCSI_SENSE_BUFFERSIZE];
+		memset(sense, 0xee, sizeof(sense));
+		scsi_cmnd cmd = {};
+		cmd.sense_buffer = sense;
+		ata_queued_cmd qc = {};
+		qc.ap = &port;
+		qc.scsicmd = &cmd;
+		qc.err_mask = c.err_mask;
+		ata_taskfile &tf = qc.result_tf;
+		tf.command = c.status;
+		tf.feature = c.error;
+		tf.count = 0x11;
+		tf.lba_low = 0x22;
+		tf.lba_mid = 0x33;
+		tf.lba_high = 0x44;
+		tf.device = 0xe0;
+		tf.prev_count = 0x55;
+		tf.prev_lba_low = 0x66;
+		tf.prev_lba_mid = 0x77;
+		tf.prev_lba_high = 0x88;
+		if (c.lba48)
+			tf.flags = ATA_TFLAG_LBA48;
+		ata_gen_passthru_sense(&qc);
+		EXPECT_EQ(cmd.result, DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION);
+		EXPECT_EQ(sense[0], 0x72);
+		EXPECT_EQ(sense[1], c.key);
+		EXPECT_EQ(sense[2], c.asc);
+		EXPECT_EQ(sense[3], c.ascq);
+		EXPECT_EQ(sense[7], 14);
+		const u8 want[14] = {0x09, 12, (u8)(c.lba48 ? 1 : 0), c.error, (u8)(c.lba48 ? 0x55 : 0), 0x11,
+				     (u8)(c.lba48 ? 0x66 : 0), 0x22, (u8)(c.lba48 ? 0x77 : 0), 0x33,
+				     (u8)(c.lba48 ? 0x88 : 0), 0x44, 0xe0, c.status};
+		EXPECT_EQ(memcmp(sense + 8, want, sizeof(want)), 0);
+		EXPECT_EQ(sense[22], 0);	/* the rest was cleared */
+	}
 }
 
 }
