@@ -41,6 +41,20 @@ unsigned int ahci_fill_prd(ahci_sg *sg, unsigned int max, dma_addr_t addr, unsig
 
 static ahci_port_priv *pp_of(ata_port *ap) { return (ahci_port_priv *)ap->private_data; }
 
+// The last register frame the device sent; a failing device's status and
+// error are the ones the task-file register holds.
+static bool ahci_qc_fill_rtf(ata_queued_cmd *qc)
+{
+	ahci_port_priv *pp = pp_of(qc->ap);
+	ata_tf_from_fis(pp->rx_fis + RX_FIS_D2H_REG, &qc->result_tf);
+	if (qc->flags & ATA_QCFLAG_FAILED || qc->err_mask) {
+		u32 tfd = rd(pp->port_mmio, PORT_TFDATA);
+		qc->result_tf.command = (u8)tfd;
+		qc->result_tf.feature = (u8)(tfd >> 8);
+	}
+	return true;
+}
+
 static void ahci_start_fis_rx(ata_port *ap)
 {
 	ahci_port_priv *pp = pp_of(ap);
@@ -73,8 +87,18 @@ static void ahci_qc_prep(ata_queued_cmd *qc)
 	memset(tbl, 0, AHCI_CMD_TBL_HDR_SZ);
 	ata_tf_to_fis(&qc->tf, 0, 1, tbl);
 	unsigned int n_elem = 0;
-	if (qc->flags & ATA_QCFLAG_DMAMAP)
-		n_elem = ahci_fill_prd((ahci_sg *)(tbl + AHCI_CMD_TBL_HDR_SZ), AHCI_MAX_PRD, qc->buf_dma, qc->nbytes);
+	if (qc->flags & ATA_QCFLAG_DMAMAP) {
+		auto *prd = (ahci_sg *)(tbl + AHCI_CMD_TBL_HDR_SZ);
+		for (unsigned int i = 0; i < qc->n_elem; i++) {
+			unsigned int n = ahci_fill_prd(prd + n_elem, AHCI_MAX_PRD - n_elem, qc->sg[i].dma_addr,
+						       qc->sg[i].dma_len);
+			if (!n) {
+				n_elem = 0;	/* more than the table holds: issue refuses it */
+				break;
+			}
+			n_elem += n;
+		}
+	}
 	u32 opts = 5 | n_elem << 16;
 	if (qc->tf.flags & ATA_TFLAG_WRITE)
 		opts |= AHCI_CMD_WRITE;
@@ -121,6 +145,7 @@ static void ahci_port_stop(ata_port *ap);
 ata_port_operations ahci_ops = {
 	.qc_prep = ahci_qc_prep,
 	.qc_issue = ahci_qc_issue,
+	.qc_fill_rtf = ahci_qc_fill_rtf,
 	.softreset = ahci_softreset,
 	.hardreset = ahci_hardreset,
 	.postreset = ahci_postreset,
@@ -169,15 +194,6 @@ static void ahci_error_intr(ata_port *ap, u32 irq_stat)
 	for (unsigned int bit = 0; bit < 32; bit++)
 		if (serror & (1u << bit))
 			pp_of(ap)->hpriv->serror_count[bit]++;
-	// The result taskfile of every command the port held, as the device left it.
-	ata_taskfile rtf = {};
-	ata_tf_from_fis(pp_of(ap)->rx_fis + RX_FIS_D2H_REG, &rtf);
-	u32 tfd = rd(pm, PORT_TFDATA);
-	rtf.command = (u8)tfd;
-	rtf.feature = (u8)(tfd >> 8);
-	for (unsigned int tag = 0; tag < ATA_MAX_QUEUE; tag++)
-		if (ap->qc_active & (1u << tag) && !(ap->qcmd[tag].flags & ATA_QCFLAG_FAILED))
-			ap->qcmd[tag].result_tf = rtf;
 	if (irq_stat & PORT_IRQ_TF_ERR) {
 		if (active_qc)
 			active_qc->err_mask |= AC_ERR_DEV;
@@ -231,11 +247,6 @@ static void ahci_port_intr(ata_port *ap)
 	u32 done = ap->qc_active & ~still;
 	if (!done)
 		return;
-	ata_taskfile rtf = {};
-	ata_tf_from_fis(pp_of(ap)->rx_fis + RX_FIS_D2H_REG, &rtf);
-	for (unsigned int tag = 0; tag < ATA_MAX_QUEUE; tag++)
-		if (done & (1u << tag))
-			ap->qcmd[tag].result_tf = rtf;
 	ata_qc_complete_multiple(ap, still);
 }
 

@@ -6,6 +6,7 @@
 #include "vorix/libata.h"
 #include "vorix/moduleparam.h"
 #include "vorix/printk.h"
+#include "vorix/scatterlist.h"
 #include "vorix/scsi_host.h"
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
@@ -57,12 +58,14 @@ extern "C" void ata_qc_issue(ata_queued_cmd *qc)
 	ata_port *ap = qc->ap;
 	device *dma_dev = ap->dev;
 	if (qc->nbytes && qc->dma_dir != DMA_NONE) {
-		qc->buf_dma = dma_map_single(dma_dev, qc->buf, qc->nbytes, qc->dma_dir);
-		if (dma_mapping_error(dma_dev, qc->buf_dma)) {
+		int n = qc->sg ? dma_map_sg(dma_dev, qc->sg, (int)qc->n_elem, qc->dma_dir) : 0;
+		if (n < 1) {
 			qc->err_mask |= AC_ERR_SYSTEM;
 			qc->complete_fn(qc);
 			return;
 		}
+		qc->orig_n_elem = qc->n_elem;
+		qc->n_elem = (unsigned int)n;
 		qc->flags |= ATA_QCFLAG_DMAMAP;
 	}
 	qc->flags |= ATA_QCFLAG_ACTIVE;
@@ -83,17 +86,36 @@ extern "C" void ata_qc_issue(ata_queued_cmd *qc)
 	}
 }
 
+extern "C" void ata_sg_init(ata_queued_cmd *qc, sg_entry *sg, unsigned int n_elem)
+{
+	qc->sg = sg;
+	qc->n_elem = n_elem;
+}
+
+extern "C" void ata_sg_clean(ata_queued_cmd *qc)
+{
+	if (qc->n_elem)
+		dma_unmap_sg(qc->ap->dev, qc->sg, (int)qc->orig_n_elem, qc->dma_dir);
+	qc->flags &= ~ATA_QCFLAG_DMAMAP;
+	qc->sg = nullptr;
+}
+
 extern "C" void __ata_qc_complete(ata_queued_cmd *qc)
 {
 	ata_port *ap = qc->ap;
 	qc->flags &= ~ATA_QCFLAG_ACTIVE;
 	ap->qc_active &= ~(1u << qc->tag);
 	ap->sactive &= ~(1u << qc->tag);
-	if (qc->flags & ATA_QCFLAG_DMAMAP) {
-		dma_unmap_single(ap->dev, qc->buf_dma, qc->nbytes, qc->dma_dir);
-		qc->flags &= ~ATA_QCFLAG_DMAMAP;
-	}
+	if (qc->flags & ATA_QCFLAG_DMAMAP)
+		ata_sg_clean(qc);
 	qc->complete_fn(qc);
+}
+
+extern "C" void fill_result_tf(ata_queued_cmd *qc)
+{
+	qc->result_tf.flags = qc->tf.flags;
+	if (qc->ap->ops->qc_fill_rtf)
+		qc->ap->ops->qc_fill_rtf(qc);
 }
 
 // Caller holds the port lock. A failed command stays with the port for EH,
@@ -106,10 +128,14 @@ extern "C" void ata_qc_complete(ata_queued_cmd *qc)
 	if (ap->ops->error_handler) {
 		if (qc->err_mask)
 			qc->flags |= ATA_QCFLAG_FAILED;
+		if (qc->tag == ATA_TAG_INTERNAL || qc->flags & ATA_QCFLAG_FAILED || qc->flags & ATA_QCFLAG_RESULT_TF)
+			fill_result_tf(qc);
 		if (qc->tag != ATA_TAG_INTERNAL && qc->flags & ATA_QCFLAG_FAILED) {
 			ata_qc_schedule_eh(qc);
 			return;
 		}
+	} else if (qc->err_mask || qc->flags & ATA_QCFLAG_RESULT_TF) {
+		fill_result_tf(qc);
 	}
 	__ata_qc_complete(qc);
 }
@@ -146,8 +172,8 @@ static void ata_qc_complete_internal(ata_queued_cmd *qc)
 }
 
 // Process context. The AC_ERR_* mask, 0 on success.
-extern "C" unsigned int ata_exec_internal(ata_device *dev, ata_taskfile *tf, const u8 *cdb, int dma_dir,
-					  void *buf, unsigned int buflen, unsigned long timeout)
+extern "C" unsigned int ata_exec_internal_sg(ata_device *dev, ata_taskfile *tf, const u8 *cdb, int dma_dir,
+					     sg_entry *sgl, unsigned int n_elem, unsigned long timeout)
 {
 	ata_port *ap = dev->ap;
 	internal_wait w;
@@ -166,8 +192,13 @@ extern "C" unsigned int ata_exec_internal(ata_device *dev, ata_taskfile *tf, con
 	if (cdb)
 		memcpy(qc->cdb, cdb, dev->cdb_len ? dev->cdb_len : 12);
 	qc->dma_dir = (dma_data_direction)dma_dir;
-	qc->buf = buf;
-	qc->nbytes = buflen;
+	if (dma_dir != DMA_NONE) {
+		ata_sg_init(qc, sgl, n_elem);
+		unsigned int bytes = 0;
+		for (unsigned int i = 0; i < n_elem; i++)
+			bytes += sgl[i].length;
+		qc->nbytes = bytes;
+	}
 	qc->flags |= ATA_QCFLAG_RESULT_TF;
 	qc->complete_fn = ata_qc_complete_internal;
 	qc->private_data = &w;
@@ -209,12 +240,37 @@ extern "C" unsigned int ata_exec_internal(ata_device *dev, ata_taskfile *tf, con
 	return w.err_mask;
 }
 
+// A single buffer as a one-entry list.
+extern "C" unsigned int ata_exec_internal(ata_device *dev, ata_taskfile *tf, const u8 *cdb, int dma_dir,
+					  void *buf, unsigned int buflen, unsigned long timeout)
+{
+	sg_entry sg = {};
+	unsigned int n_elem = 0;
+	if (dma_dir != DMA_NONE && buf) {
+		sg_set_buf(&sg, buf, buflen);
+		sg_mark_end(&sg);
+		n_elem = 1;
+	}
+	return ata_exec_internal_sg(dev, tf, cdb, dma_dir, n_elem ? &sg : nullptr, n_elem, timeout);
+}
+
+// Process context, device owned by EH or probe. The AC_ERR_* mask.
+extern "C" unsigned int ata_do_simple_cmd(ata_device *dev, u8 cmd)
+{
+	ata_taskfile tf;
+	ata_tf_reset(dev, &tf);
+	tf.command = cmd;
+	tf.flags |= ATA_TFLAG_DEVICE;
+	tf.protocol = ATA_PROT_NODATA;
+	return ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 0);
+}
+
 extern "C" unsigned int ata_dev_set_feature(ata_device *dev, u8 enable, u8 feature)
 {
-	ata_taskfile tf = {};
+	ata_taskfile tf;
+	ata_tf_reset(dev, &tf);
 	tf.flags = ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
 	tf.protocol = ATA_PROT_NODATA;
-	tf.device = 0xa0;
 	tf.command = ATA_CMD_SET_FEATURES;
 	tf.feature = enable;
 	tf.count = feature;
@@ -254,10 +310,10 @@ extern "C" int ata_dev_read_id(ata_device *dev, unsigned int *p_class, unsigned 
 			err_mask = 0;
 			goto err_out;
 		}
-		ata_taskfile tf = {};
+		ata_taskfile tf;
+		ata_tf_reset(dev, &tf);
 		tf.flags = ATA_TFLAG_DEVICE;
 		tf.protocol = ATA_PROT_PIO;
-		tf.device = 0xa0;
 		tf.command = class_ == ATA_DEV_ATAPI ? ATA_CMD_ID_ATAPI : ATA_CMD_ID_ATA;
 		err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_FROM_DEVICE, id, ATA_SECT_SIZE, 10 * HZ);
 		if (err_mask) {
@@ -287,6 +343,7 @@ extern "C" int ata_dev_read_id(ata_device *dev, unsigned int *p_class, unsigned 
 			reason = "I/O error";
 			goto err_out;
 		}
+		swap_buf_le16(id, ATA_ID_WORDS);
 		if (class_ == ATA_DEV_SEMB)
 			class_ = ATA_DEV_ATA;
 		// The words must say the kind of device that answered.

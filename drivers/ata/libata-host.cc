@@ -41,6 +41,7 @@ extern "C" ata_port *ata_port_alloc(ata_host *host)
 		kfree(ap);
 		return nullptr;
 	}
+	ap->ctl = ATA_DEVCTL_OBS;
 	// EH may not run for the port before its first probe.
 	ap->state_flags |= ATA_PFLAG_INITIALIZING;
 	ap->lock = &host->lock;

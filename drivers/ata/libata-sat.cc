@@ -4,6 +4,7 @@
 #include "vorix/libata.h"
 #include "vorix/printk.h"
 #include "vorix/scsi.h"
+#include "vorix/scsi_cmnd.h"
 #include "vorix/scsi_eh.h"
 #include "vorix/string.h"
 
@@ -441,4 +442,39 @@ invalid:
 range:
 	*result = out_of_range(sense);
 	return 1;
+}
+
+// Descriptor sense carrying the registers the device returned (ATA Status
+// Return), so the issuer sees them whatever the outcome. Port lock held.
+extern "C" void ata_gen_passthru_sense(ata_queued_cmd *qc)
+{
+	scsi_cmnd *cmd = qc->scsicmd;
+	const ata_taskfile *tf = &qc->result_tf;
+	u8 *sb = cmd->sense_buffer;
+	memset(sb, 0, SCSI_SENSE_BUFFERSIZE);
+	cmd->result = DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION;
+	if (qc->err_mask || tf->command & (ATA_BUSY | ATA_DF | ATA_DRQ | ATA_ERR)) {
+		ata_to_sense_error(qc->ap->print_id, tf->command, tf->feature, &sb[1], &sb[2], &sb[3], 0);
+		sb[1] &= 0x0f;
+	}
+	sb[0] = 0x72;
+	sb[7] = 14;
+	u8 *desc = sb + 8;
+	desc[0] = 0x09;
+	desc[1] = 12;
+	desc[2] = 0;
+	desc[3] = tf->feature;
+	desc[5] = tf->count;
+	desc[7] = tf->lba_low;
+	desc[9] = tf->lba_mid;
+	desc[11] = tf->lba_high;
+	desc[12] = tf->device;
+	desc[13] = tf->command;
+	if (tf->flags & ATA_TFLAG_LBA48) {
+		desc[2] |= 1;
+		desc[4] = tf->prev_count;
+		desc[6] = tf->prev_lba_low;
+		desc[8] = tf->prev_lba_mid;
+		desc[10] = tf->prev_lba_high;
+	}
 }

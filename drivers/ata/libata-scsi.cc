@@ -6,6 +6,7 @@
 #include "vorix/jiffies.h"
 #include "vorix/libata.h"
 #include "vorix/printk.h"
+#include "vorix/scatterlist.h"
 #include "vorix/scsi_cmnd.h"
 #include "vorix/scsi_device.h"
 #include "vorix/scsi_eh.h"
@@ -17,12 +18,19 @@
 
 static ata_port *host_port(Scsi_Host *shost) { return *(ata_port **)shost_priv(shost); }
 
-static ata_device *ata_scsi_find_dev(ata_port *ap, const scsi_device *sdev)
+// One channel, one LUN, one target id per device slot. Port lock held.
+extern "C" ata_device *__ata_scsi_find_dev(ata_port *ap, const scsi_device *sdev)
 {
-	if (sdev->channel || sdev->lun || sdev->id >= 1)
+	unsigned int slots = ap->flags & ATA_FLAG_SLAVE_POSS ? 2 : 1;
+	if (sdev->channel || sdev->lun || sdev->id >= slots || sdev->id >= ARRAY_SIZE(ap->device))
 		return nullptr;
-	ata_device *dev = &ap->device[0];
-	return dev->class_ == ATA_DEV_ATA || dev->class_ == ATA_DEV_ATAPI ? dev : nullptr;
+	return &ap->device[sdev->id];
+}
+
+extern "C" ata_device *ata_scsi_find_dev(ata_port *ap, const scsi_device *sdev)
+{
+	ata_device *dev = __ata_scsi_find_dev(ap, sdev);
+	return dev && ata_dev_enabled(dev) ? dev : nullptr;
 }
 
 static void ata_gen_ata_sense(ata_queued_cmd *qc)
@@ -30,11 +38,7 @@ static void ata_gen_ata_sense(ata_queued_cmd *qc)
 	scsi_cmnd *cmd = qc->scsicmd;
 	u8 sk = ABORTED_COMMAND, asc = 0, ascq = 0;
 	const ata_taskfile *tf = &qc->result_tf;
-	if (qc->dev->class_ == ATA_DEV_ATAPI) {
-		// A packet device names the sense key in its error register.
-		if (qc->err_mask & AC_ERR_DEV)
-			sk = tf->feature >> 4;
-	} else if (qc->err_mask & (AC_ERR_DEV | AC_ERR_MEDIA)) {
+	if (qc->err_mask & (AC_ERR_DEV | AC_ERR_MEDIA)) {
 		ata_to_sense_error(qc->ap->print_id, tf->command, tf->feature, &sk, &asc, &ascq, 1);
 	}
 	memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
@@ -62,6 +66,8 @@ static void ata_scsi_qc_complete(ata_queued_cmd *qc)
 		cmd->result = DID_SOFT_ERROR << 16;
 	else if (qc->err_mask & (AC_ERR_HOST_BUS | AC_ERR_ATA_BUS | AC_ERR_SYSTEM | AC_ERR_OTHER | AC_ERR_HSM))
 		cmd->result = DID_SOFT_ERROR << 16;
+	else if (qc->err_mask && qc->dev->class_ == ATA_DEV_ATAPI)
+		ata_gen_passthru_sense(qc);	/* the packet device's own sense could not be had */
 	else if (qc->err_mask)
 		ata_gen_ata_sense(qc);
 	else
@@ -102,6 +108,16 @@ static int atapi_xlat(ata_device *dev, scsi_cmnd *cmd, ata_queued_cmd *qc, ata_t
 	return 0;
 }
 
+// Commands an ATA disk has no command for are answered here. Port lock held.
+extern "C" void ata_scsi_simulate(ata_device *dev, scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
+{
+	cmd->result = ata_scsi_simulate_cdb(dev, cmd->cmnd, cmd->cmd_len, (u8 *)cmd->sdb_buf,
+					    cmd->sdb_buf ? cmd->sdb_length : 0, cmd->sense_buffer);
+	if (!cmd->result || cmd->result == (DRIVER_SENSE << 24))
+		cmd->resid = 0;
+	done(cmd);
+}
+
 // Called with the host lock held, which is the port lock too.
 extern "C" int ata_scsi_queuecmd(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 {
@@ -134,11 +150,7 @@ extern "C" int ata_scsi_queuecmd(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 		r = ata_scsi_xlat_cdb(dev, cmd->cmnd, cmd->cmd_len, qc->tag, &tf, &nbytes, &result, cmd->sense_buffer);
 	if (r == 2) {
 		ata_qc_free(qc);
-		cmd->result = ata_scsi_simulate_cdb(dev, cmd->cmnd, cmd->cmd_len, (u8 *)cmd->sdb_buf,
-						    cmd->sdb_buf ? cmd->sdb_length : 0, cmd->sense_buffer);
-		if (!cmd->result || cmd->result == (DRIVER_SENSE << 24))
-			cmd->resid = 0;
-		done(cmd);
+		ata_scsi_simulate(dev, cmd, done);
 		return 0;
 	}
 	if (r == 1) {
@@ -166,9 +178,12 @@ extern "C" int ata_scsi_queuecmd(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 	qc->tf = tf;
 	qc->scsicmd = cmd;
 	qc->scsidone = done;
-	qc->buf = cmd->sdb_buf;
 	qc->nbytes = nbytes;
 	qc->dma_dir = nbytes ? cmd->sc_data_direction : DMA_NONE;
+	if (nbytes) {
+		sg_init_one(&qc->sgent, cmd->sdb_buf, nbytes);
+		ata_sg_init(qc, &qc->sgent, 1);
+	}
 	// Reads and writes of the medium: their failures are worth retrying.
 	switch (cmd->cmnd[0]) {
 	case 0x08: case 0x0a: case 0x28: case 0x2a: case 0x88: case 0x8a: case 0xa8: case 0xaa:

@@ -67,6 +67,87 @@ extern "C" void ata_dev_configure_id(ata_device *dev, bool host_ncq)
 static bool lba_28_ok(u64 block, u32 n_block) { return block + n_block < ((u64)1 << 28) && n_block <= 256; }
 static bool lba_48_ok(u64 block, u32 n_block) { return block + n_block - 1 < ((u64)1 << 48) && n_block <= 65536; }
 
+// Rows: PIO multiple, PIO single, DMA; within a row 4*FUA + 2*LBA48 + write.
+static constexpr u8 ata_rw_cmds[24] = {
+	0xc4, 0xc5, 0x29, 0x39, 0, 0, 0, 0xce,
+	0x20, 0x30, 0x24, 0x34, 0, 0, 0, 0,
+	0xc8, 0xca, 0x25, 0x35, 0, 0, 0, 0x3d,
+};
+
+extern "C" int ata_rwcmd_protocol(ata_taskfile *tf, const ata_device *dev)
+{
+	unsigned int fua = tf->flags & ATA_TFLAG_FUA ? 4 : 0;
+	unsigned int lba48 = tf->flags & ATA_TFLAG_LBA48 ? 2 : 0;
+	unsigned int write = tf->flags & ATA_TFLAG_WRITE ? 1 : 0;
+	unsigned int index;
+	if (dev->flags & ATA_DFLAG_PIO || (lba48 && dev->ap->flags & ATA_FLAG_PIO_LBA48)) {
+		tf->protocol = ATA_PROT_PIO;
+		index = dev->multi_count ? 0 : 8;
+	} else {
+		tf->protocol = ATA_PROT_DMA;
+		index = 16;
+	}
+	u8 cmd = ata_rw_cmds[index + fua + lba48 + write];
+	if (!cmd)
+		return -1;
+	tf->command = cmd;
+	return 0;
+}
+
+extern "C" void ata_tf_reset(const ata_device *dev, ata_taskfile *tf)
+{
+	*tf = {};
+	tf->ctl = dev->ap->ctl;
+	tf->device = dev->devno ? 0xb0 : 0xa0;
+}
+
+extern "C" u64 ata_tf_to_lba48(const ata_taskfile *tf)
+{
+	return (u64)tf->prev_lba_high << 40 | (u64)tf->prev_lba_mid << 32 | (u64)tf->prev_lba_low << 24 |
+	       (u64)tf->lba_high << 16 | (u64)tf->lba_mid << 8 | tf->lba_low;
+}
+
+extern "C" u64 ata_tf_to_lba(const ata_taskfile *tf)
+{
+	return (u64)(tf->device & 0xf) << 24 | (u64)tf->lba_high << 16 | (u64)tf->lba_mid << 8 | tf->lba_low;
+}
+
+int atapi_passthru16 = 1;
+
+extern "C" int atapi_cmd_type(u8 opcode)
+{
+	switch (opcode) {
+	case 0x28:	/* READ(10) */
+	case 0xa8:	/* READ(12) */
+		return ATAPI_READ;
+	case 0x2a:	/* WRITE(10) */
+	case 0x2e:	/* WRITE AND VERIFY(10) */
+	case 0xaa:	/* WRITE(12) */
+		return ATAPI_WRITE;
+	case 0xb9:	/* READ CD MSF */
+	case 0xbe:	/* READ CD */
+		return ATAPI_READ_CD;
+	case 0x85:	/* ATA PASS-THROUGH(16) */
+	case 0xa1:	/* ATA PASS-THROUGH(12) */
+		if (atapi_passthru16)
+			return ATAPI_PASS_THRU;
+		return ATAPI_MISC;
+	default:
+		return ATAPI_MISC;
+	}
+}
+
+extern "C" void swap_buf_le16(u16 *buf, unsigned int buf_words)
+{
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+	for (unsigned int i = 0; i < buf_words; i++)
+		buf[i] = __builtin_bswap16(buf[i]);
+#else
+	(void)buf;
+	(void)buf_words;
+#endif
+}
+
 extern "C" int ata_build_rw_tf(ata_taskfile *tf, const ata_device *dev, u64 block, u32 n_block,
 			       unsigned int tf_flags, unsigned int tag)
 {
@@ -75,7 +156,7 @@ extern "C" int ata_build_rw_tf(ata_taskfile *tf, const ata_device *dev, u64 bloc
 	bool write = tf->flags & ATA_TFLAG_WRITE;
 	if (!(dev->flags & ATA_DFLAG_LBA))
 		return -EINVAL;	/* no CHS addressing on these hosts */
-	if (ata_ncq_enabled(dev)) {
+	if (ata_ncq_enabled(dev) && tag != ATA_TAG_INTERNAL) {
 		if (!lba_48_ok(block, n_block))
 			return -ERANGE;
 		tf->protocol = ATA_PROT_NCQ;
@@ -96,20 +177,12 @@ extern "C" int ata_build_rw_tf(ata_taskfile *tf, const ata_device *dev, u64 bloc
 		return 0;
 	}
 	tf->flags |= ATA_TFLAG_LBA;
-	tf->protocol = ATA_PROT_DMA;
-	if (lba_28_ok(block, n_block) && !(tf->flags & ATA_TFLAG_FUA)) {
+	// FUA has only EXT forms, so a FUA request takes LBA48 where the disk has it.
+	if (lba_28_ok(block, n_block) && !(tf->flags & ATA_TFLAG_FUA && dev->flags & ATA_DFLAG_LBA48)) {
 		tf->device = (u8)((block >> 24) & 0xf);
-		tf->command = write ? ATA_CMD_WRITE : ATA_CMD_READ;
 	} else if (dev->flags & ATA_DFLAG_LBA48) {
 		if (!lba_48_ok(block, n_block))
 			return -ERANGE;
-		if (tf->flags & ATA_TFLAG_FUA) {
-			if (!write)
-				return -EINVAL;	/* FUA reads have no DMA form */
-			tf->command = 0x3d;	/* WRITE DMA FUA EXT */
-		} else {
-			tf->command = write ? ATA_CMD_WRITE_EXT : ATA_CMD_READ_EXT;
-		}
 		tf->flags |= ATA_TFLAG_LBA48;
 		tf->prev_count = (u8)(n_block >> 8);
 		tf->prev_lba_high = (u8)(block >> 40);
@@ -118,6 +191,8 @@ extern "C" int ata_build_rw_tf(ata_taskfile *tf, const ata_device *dev, u64 bloc
 	} else {
 		return -ERANGE;
 	}
+	if (ata_rwcmd_protocol(tf, dev) < 0)
+		return -EINVAL;
 	tf->count = (u8)n_block;
 	tf->lba_high = (u8)(block >> 16);
 	tf->lba_mid = (u8)(block >> 8);

@@ -4,6 +4,7 @@
 #include "vorix/completion.h"
 #include "vorix/dma-mapping.h"
 #include "vorix/list.h"
+#include "vorix/scatterlist.h"
 #include "vorix/spinlock_types.h"
 #include "vorix/timer.h"
 #include "vorix/types.h"
@@ -272,9 +273,11 @@ struct ata_queued_cmd {
 	unsigned long flags;
 	unsigned int tag;
 	dma_data_direction dma_dir;
-	void *buf;		/* kernel buffer, physically contiguous */
+	sg_entry *sg;
+	unsigned int n_elem;	/* mapped entries once DMAMAP is set */
+	unsigned int orig_n_elem;	/* entries before mapping, to unmap */
+	sg_entry sgent;		/* one-entry list for a single buffer */
 	unsigned int nbytes;
-	dma_addr_t buf_dma;
 	unsigned int err_mask;
 	ata_taskfile result_tf;
 	ata_qc_cb_t complete_fn;
@@ -314,6 +317,8 @@ struct ata_port_operations {
 	void (*qc_prep)(ata_queued_cmd *qc);
 	unsigned int (*qc_issue)(ata_queued_cmd *qc);
 	int (*qc_defer)(ata_queued_cmd *qc);
+	// Reads the registers the device left into the command's result taskfile; port lock held.
+	bool (*qc_fill_rtf)(ata_queued_cmd *qc);
 	// Stops the port's command engine, resets the link and brings it back;
 	// classes[0] gets the class of the device found.
 	ata_prereset_fn_t prereset;
@@ -352,6 +357,7 @@ struct ata_port {
 	const ata_port_operations *ops;
 	spinlock_t *lock;
 	unsigned long flags;
+	u8 ctl;		/* device-control register a fresh taskfile starts from */
 	unsigned int port_no;
 	unsigned int print_id;
 	unsigned int cbl;
@@ -513,6 +519,7 @@ struct ata_force_ent {
 #define ATA_FLAG_SLAVE_POSS 0x1
 #define ATA_FLAG_SATA 0x2
 #define ATA_FLAG_PIO_DMA 0x80
+#define ATA_FLAG_PIO_LBA48 0x100
 #define ATA_FLAG_PIO_POLLING 0x200
 #define ATA_FLAG_NCQ 0x400
 #define ATA_FLAG_NO_IORDY 0x10000
@@ -556,6 +563,22 @@ void ata_dev_configure_id(ata_device *dev, bool host_ncq);
 // The read/write taskfile for a block range: 0, -ERANGE or -EINVAL.
 [[nodiscard]] int ata_build_rw_tf(ata_taskfile *tf, const ata_device *dev, u64 block, u32 n_block,
 				  unsigned int tf_flags, unsigned int tag);
+// Picks protocol and command byte for a read/write taskfile: 0, or -1 when the
+// table has no command for that combination (FUA without LBA48, say).
+int ata_rwcmd_protocol(ata_taskfile *tf, const ata_device *dev);
+// An empty taskfile addressed to the device.
+void ata_tf_reset(const ata_device *dev, ata_taskfile *tf);
+u64 ata_tf_to_lba48(const ata_taskfile *tf);
+u64 ata_tf_to_lba(const ata_taskfile *tf);
+#define ATAPI_READ 0
+#define ATAPI_WRITE 1
+#define ATAPI_READ_CD 2
+#define ATAPI_PASS_THRU 3
+#define ATAPI_MISC 4
+int atapi_cmd_type(u8 opcode);
+extern int atapi_passthru16;
+// IDENTIFY and other device data arrive as little-endian words.
+void swap_buf_le16(u16 *buf, unsigned int buf_words);
 // The host-to-device register frame of a taskfile (20 bytes).
 void ata_tf_to_fis(const ata_taskfile *tf, u8 pmp, int is_cmd, u8 *fis);
 void ata_tf_from_fis(const u8 *fis, ata_taskfile *tf);
@@ -577,6 +600,20 @@ void ata_qc_issue(ata_queued_cmd *qc);
 void ata_qc_complete(ata_queued_cmd *qc);
 // Completes every active tag not in the hardware's still-busy mask; the count.
 int ata_qc_complete_multiple(ata_port *ap, u32 qc_active);
+// The ATA device behind a SCSI device, enabled or not; ata_scsi_find_dev only when enabled.
+ata_device *__ata_scsi_find_dev(ata_port *ap, const scsi_device *sdev);
+ata_device *ata_scsi_find_dev(ata_port *ap, const scsi_device *sdev);
+void ata_gen_passthru_sense(ata_queued_cmd *qc);
+void ata_scsi_simulate(ata_device *dev, scsi_cmnd *cmd, void (*done)(scsi_cmnd *));
+// The result taskfile of a finishing command, from the port. Port lock held.
+void fill_result_tf(ata_queued_cmd *qc);
+// The command's data; ata_sg_clean unmaps it. Port lock held.
+void ata_sg_init(ata_queued_cmd *qc, sg_entry *sg, unsigned int n_elem);
+void ata_sg_clean(ata_queued_cmd *qc);
+unsigned int ata_exec_internal_sg(ata_device *dev, ata_taskfile *tf, const u8 *cdb, int dma_dir, sg_entry *sgl,
+				  unsigned int n_elem, unsigned long timeout);
+// A no-data command with only the device register valid; the AC_ERR_* mask.
+unsigned int ata_do_simple_cmd(ata_device *dev, u8 cmd);
 unsigned int ata_exec_internal(ata_device *dev, ata_taskfile *tf, const u8 *cdb, int dma_dir, void *buf,
 			       unsigned int buflen, unsigned long timeout);
 // flags: ATA_READID_*. 0, -ENOENT when nobody answered, or errno.

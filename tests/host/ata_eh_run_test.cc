@@ -87,7 +87,9 @@ void __wake_up(wait_queue_head_t *, unsigned int, int, void *) {}
 unsigned long wait_for_completion_timeout(completion *x, unsigned long) { return try_wait_for_completion(x) ? 1 : 0; }
 // What the core's parameters and DMA mappings reach for.
 const dma_map_ops *dma_ops;
-page *virt_to_page(const void *) { return nullptr; }
+// Pages stand for their own addresses.
+page *virt_to_page(const void *p) { return (page *)((uintptr_t)p & ~(uintptr_t)(PAGE_SIZE - 1)); }
+void *page_address(const page *p) { return (void *)p; }
 int param_set_int(const char *, param_entry *) { return 0; }
 int param_get_int(char *, param_entry *) { return 0; }
 int param_set_copystring(const char *, param_entry *) { return 0; }
@@ -123,7 +125,15 @@ int queue_delayed_work(workqueue *wq, delayed_work *work, unsigned long delay)
 
 namespace {
 dma_addr_t fake_map_page(device *, page *, unsigned long, size_t, dma_data_direction, dma_attrs *) { return 0x1000; }
-const dma_map_ops fake_dma = {.map_page = fake_map_page};
+int fake_map_sg(device *, sg_entry *sg, int nents, dma_data_direction, dma_attrs *)
+{
+	for (int i = 0; i < nents; i++) {
+		sg[i].dma_addr = 0x1000;
+		sg[i].dma_len = sg[i].length;
+	}
+	return nents;
+}
+const dma_map_ops fake_dma = {.map_page = fake_map_page, .map_sg = fake_map_sg};
 
 void fake_freeze(ata_port *) { env->freezes++; }
 void fake_thaw(ata_port *) { env->thaws++; }
@@ -456,7 +466,7 @@ unsigned int ncq_log_tag5(ata_queued_cmd *qc)
 {
 	if (qc->tf.command != ATA_CMD_READ_LOG_EXT)
 		return AC_ERR_DEV;
-	u8 *log = (u8 *)qc->buf;
+	u8 *log = (u8 *)sg_virt(qc->sg);
 	memset(log, 0, ATA_SECT_SIZE);
 	log[0] = 5;
 	log[2] = ATA_DRDY | ATA_ERR;

@@ -27,8 +27,8 @@ unsigned int fake_qc_issue(ata_queued_cmd *qc)
 	Answer a = {};
 	if (sent.size() <= answers.size())
 		a = answers[sent.size() - 1];
-	if (qc->buf && !a.err_mask) {
-		u16 *id = (u16 *)qc->buf;
+	if (qc->sg && !a.err_mask) {
+		u16 *id = (u16 *)sg_virt(qc->sg);
 		memset(id, 0, ATA_SECT_SIZE);
 		id[0] = a.word0;
 		id[2] = a.word2;
@@ -70,9 +70,19 @@ int param_set_int(const char *, param_entry *) { return 0; }
 int param_get_int(char *, param_entry *) { return 0; }
 int param_set_copystring(const char *, param_entry *) { return 0; }
 int param_get_string(char *, param_entry *) { return 0; }
-const dma_map_ops fake_dma_ops = {.map_page = fake_map_page};
+int fake_map_sg(device *, sg_entry *sg, int nents, dma_data_direction, dma_attrs *)
+{
+	for (int i = 0; i < nents; i++) {
+		sg[i].dma_addr = 0x1000;
+		sg[i].dma_len = sg[i].length;
+	}
+	return nents;
+}
+const dma_map_ops fake_dma_ops = {.map_page = fake_map_page, .map_sg = fake_map_sg};
 const dma_map_ops *dma_ops = &fake_dma_ops;
-page *virt_to_page(const void *) { return nullptr; }
+// Pages stand for their own addresses.
+page *virt_to_page(const void *p) { return (page *)((uintptr_t)p & ~(uintptr_t)(PAGE_SIZE - 1)); }
+void *page_address(const page *p) { return (void *)p; }
 }
 
 namespace {

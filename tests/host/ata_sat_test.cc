@@ -6,6 +6,7 @@
 #include <string.h>
 #include "vorix/libata.h"
 #include "vorix/scsi.h"
+#include "vorix/scsi_cmnd.h"
 
 namespace {
 
@@ -19,9 +20,12 @@ void put_string(u16 *id, int word, const char *s, int len)
 		id[word + i] = (u16)((u8)buf[2 * i] << 8 | (u8)buf[2 * i + 1]);
 }
 
+ata_port test_port;
+
 ata_device make_dev(u64 sectors, bool ncq, bool lba48 = true)
 {
 	ata_device dev = {};
+	dev.ap = &test_port;
 	u16 *id = dev.id;
 	put_string(id, 10, "QM00001", 20);
 	put_string(id, 23, "2.5+", 8);
@@ -246,6 +250,201 @@ TEST(AtaSat, SenseFromStatusAndError)
 		EXPECT_EQ(k, c.key) << std::hex << int(c.status) << "/" << int(c.error);
 		EXPECT_EQ(a, c.asc) << std::hex << int(c.status) << "/" << int(c.error);
 		EXPECT_EQ(q, c.ascq) << std::hex << int(c.status) << "/" << int(c.error);
+	}
+}
+
+TEST(AtaTaskfile, CommandChoiceTable)
+{
+	struct Case {
+		const char *name;
+		unsigned long dflags;	/* added to an LBA48 disk's */
+		unsigned int multi;
+		unsigned long pflags;
+		unsigned long tflags;
+		int rc;
+		u8 protocol, command;
+	} cases[] = {
+		{"dma read", 0, 16, 0, 0, 0, ATA_PROT_DMA, 0xc8},
+		{"dma write ext", 0, 16, 0, ATA_TFLAG_WRITE | ATA_TFLAG_LBA48, 0, ATA_PROT_DMA, 0x35},
+		{"dma fua write ext", 0, 16, 0, ATA_TFLAG_WRITE | ATA_TFLAG_LBA48 | ATA_TFLAG_FUA, 0, ATA_PROT_DMA, 0x3d},
+		{"dma fua read ext has none", 0, 16, 0, ATA_TFLAG_LBA48 | ATA_TFLAG_FUA, -1, ATA_PROT_DMA, 0},
+		{"dma fua without lba48", 0, 16, 0, ATA_TFLAG_WRITE | ATA_TFLAG_FUA, -1, ATA_PROT_DMA, 0},
+		{"pio multiple read", ATA_DFLAG_PIO, 16, 0, 0, 0, ATA_PROT_PIO, 0xc4},
+		{"pio multiple fua write ext", ATA_DFLAG_PIO, 16, 0, ATA_TFLAG_WRITE | ATA_TFLAG_LBA48 | ATA_TFLAG_FUA, 0,
+		 ATA_PROT_PIO, 0xce},
+		{"pio single write ext", ATA_DFLAG_PIO, 0, 0, ATA_TFLAG_WRITE | ATA_TFLAG_LBA48, 0, ATA_PROT_PIO, 0x34},
+		{"pio single fua write ext has none", ATA_DFLAG_PIO, 0, 0,
+		 ATA_TFLAG_WRITE | ATA_TFLAG_LBA48 | ATA_TFLAG_FUA, -1, ATA_PROT_PIO, 0},
+		{"port pio for lba48", 0, 0, ATA_FLAG_PIO_LBA48, ATA_TFLAG_LBA48, 0, ATA_PROT_PIO, 0x24},
+		{"port pio for lba48 leaves lba28 on dma", 0, 0, ATA_FLAG_PIO_LBA48, 0, 0, ATA_PROT_DMA, 0xc8},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ata_port port = {};
+		port.flags = c.pflags;
+		ata_device d = make_dev(1ull << 30, false);
+		d.ap = &port;
+		d.flags |= c.dflags;
+		d.multi_count = c.multi;
+		ata_taskfile tf = {};
+		tf.flags = c.tflags;
+		EXPECT_EQ(ata_rwcmd_protocol(&tf, &d), c.rc);
+		EXPECT_EQ(tf.protocol, c.protocol);
+		if (!c.rc) {
+			EXPECT_EQ(tf.command, c.command);
+		}
+	}
+}
+
+TEST(AtaTaskfile, BuildRwEdges)
+{
+	struct Case {
+		const char *name;
+		bool lba48, ncq, pio;
+		u64 block;
+		u32 n_block;
+		unsigned int tf_flags, tag;
+		int rc;
+		u8 protocol, command, count;
+	} cases[] = {
+		{"256 sectors lba28 count 0", false, false, false, 0, 256, 0, 0, 0, ATA_PROT_DMA, 0xc8, 0},
+		{"257 sectors without lba48", false, false, false, 8, 257, 0, 0, -ERANGE, 0, 0, 0},
+		{"fua on pio single sector", false, false, true, 8, 1, ATA_TFLAG_WRITE | ATA_TFLAG_FUA, 0, -EINVAL, 0, 0, 0},
+		{"ncq 65537 sectors", true, true, false, 0, 65537, 0, 0, -ERANGE, 0, 0, 0},
+		{"ncq tag 3", true, true, false, 0, 8, 0, 3, 0, ATA_PROT_NCQ, 0x60, 3 << 3},
+		{"internal tag never ncq", true, true, false, 0, 8, ATA_TFLAG_WRITE, ATA_TAG_INTERNAL, 0, ATA_PROT_DMA,
+		 0xca, 8},
+		{"pio lba48 write", true, false, true, 0x10000000, 2, ATA_TFLAG_WRITE, 0, 0, ATA_PROT_PIO, 0x34, 2},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ata_device d = make_dev(1ull << 30, c.ncq, c.lba48);
+		if (c.pio) {
+			d.flags |= ATA_DFLAG_PIO;
+			d.multi_count = 0;
+		}
+		ata_taskfile tf = {};
+		EXPECT_EQ(ata_build_rw_tf(&tf, &d, c.block, c.n_block, c.tf_flags, c.tag), c.rc);
+		if (c.rc)
+			continue;
+		EXPECT_EQ(tf.protocol, c.protocol);
+		EXPECT_EQ(tf.command, c.command);
+		EXPECT_EQ(tf.count, c.count);
+		if (c.protocol != ATA_PROT_NCQ) {
+			EXPECT_EQ(tf.flags & ATA_TFLAG_LBA48 ? ata_tf_to_lba48(&tf) : ata_tf_to_lba(&tf), c.block);
+		}
+	}
+}
+
+TEST(AtaTaskfile, AddressesAndReset)
+{
+	ata_taskfile tf = {};
+	tf.lba_low = 0x11;
+	tf.lba_mid = 0x22;
+	tf.lba_high = 0x33;
+	tf.prev_lba_low = 0x44;
+	tf.prev_lba_mid = 0x55;
+	tf.prev_lba_high = 0x66;
+	tf.device = 0xe7;	/* LBA mode, head bits 7 */
+	EXPECT_EQ(ata_tf_to_lba48(&tf), 0x665544332211ull);
+	EXPECT_EQ(ata_tf_to_lba(&tf), 0x7332211ull);
+
+	ata_port port = {};
+	port.ctl = ATA_DEVCTL_OBS;
+	for (unsigned int devno : {0u, 1u}) {
+		ata_device d = {};
+		d.ap = &port;
+		d.devno = devno;
+		ata_tf_reset(&d, &tf);
+		EXPECT_EQ(tf.device, devno ? 0xb0 : 0xa0);
+		EXPECT_EQ(tf.ctl, ATA_DEVCTL_OBS);
+		EXPECT_EQ(tf.flags, 0u);
+		EXPECT_EQ(tf.command, 0);
+		EXPECT_EQ(tf.lba_low | tf.prev_lba_high, 0);
+	}
+}
+
+TEST(AtaTaskfile, AtapiCommandClasses)
+{
+	struct Case {
+		u8 opcode;
+		int passthru16;
+		int type;
+	} cases[] = {
+		{0x28, 1, ATAPI_READ},	    {0xa8, 1, ATAPI_READ},	{0x2a, 1, ATAPI_WRITE},
+		{0x2e, 1, ATAPI_WRITE},	    {0xaa, 1, ATAPI_WRITE},	{0xb9, 1, ATAPI_READ_CD},
+		{0xbe, 1, ATAPI_READ_CD},   {0x85, 1, ATAPI_PASS_THRU}, {0xa1, 1, ATAPI_PASS_THRU},
+		{0x85, 0, ATAPI_MISC},	    {0xa1, 0, ATAPI_MISC},	{0x12, 1, ATAPI_MISC},
+		{0x00, 1, ATAPI_MISC},	    {0x08, 1, ATAPI_MISC},
+	};
+	int saved = atapi_passthru16;
+	for (const Case &c : cases) {
+		atapi_passthru16 = c.passthru16;
+		EXPECT_EQ(atapi_cmd_type(c.opcode), c.type) << std::hex << int(c.opcode) << " pt16 " << c.passthru16;
+	}
+	atapi_passthru16 = saved;
+}
+
+TEST(AtaTaskfile, SwapBufKeepsLittleEndianWords)
+{
+	u16 buf[3] = {0x1234, 0xabcd, 0x0001};
+	swap_buf_le16(buf, 3);
+	EXPECT_EQ(buf[0], 0x1234);
+	EXPECT_EQ(buf[1], 0xabcd);
+	EXPECT_EQ(buf[2], 0x0001);
+}
+
+TEST(AtaSat, PassThroughSenseCarriesTheRegisters)
+{
+	struct Case {
+		const char *name;
+		unsigned int err_mask;
+		u8 status, error;
+		bool lba48;
+		u8 key, asc, ascq;
+	} cases[] = {
+		{"good with ck_cond", 0, 0x50, 0, false, 0, 0, 0},
+		{"unc read error", AC_ERR_DEV, 0x51, 0x40, false, 0x03, 0x11, 0x04},
+		{"aborted lba48", AC_ERR_DEV, 0x51, 0x04, true, 0x0b, 0x00, 0x00},
+		{"device fault without mask", 0, 0x70, 0, false, 0x04, 0x00, 0x00},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ata_port port = {};
+		u8 sense[SCSI_SENSE_BUFFERSIZE];
+		memset(sense, 0xee, sizeof(sense));
+		scsi_cmnd cmd = {};
+		cmd.sense_buffer = sense;
+		ata_queued_cmd qc = {};
+		qc.ap = &port;
+		qc.scsicmd = &cmd;
+		qc.err_mask = c.err_mask;
+		ata_taskfile &tf = qc.result_tf;
+		tf.command = c.status;
+		tf.feature = c.error;
+		tf.count = 0x11;
+		tf.lba_low = 0x22;
+		tf.lba_mid = 0x33;
+		tf.lba_high = 0x44;
+		tf.device = 0xe0;
+		tf.prev_count = 0x55;
+		tf.prev_lba_low = 0x66;
+		tf.prev_lba_mid = 0x77;
+		tf.prev_lba_high = 0x88;
+		if (c.lba48)
+			tf.flags = ATA_TFLAG_LBA48;
+		ata_gen_passthru_sense(&qc);
+		EXPECT_EQ(cmd.result, DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION);
+		EXPECT_EQ(sense[0], 0x72);
+		EXPECT_EQ(sense[1], c.key);
+		EXPECT_EQ(sense[2], c.asc);
+		EXPECT_EQ(sense[3], c.ascq);
+		EXPECT_EQ(sense[7], 14);
+		const u8 want[14] = {0x09, 12, (u8)(c.lba48 ? 1 : 0), c.error, (u8)(c.lba48 ? 0x55 : 0), 0x11,
+				     (u8)(c.lba48 ? 0x66 : 0), 0x22, (u8)(c.lba48 ? 0x77 : 0), 0x33,
+				     (u8)(c.lba48 ? 0x88 : 0), 0x44, 0xe0, c.status};
+		EXPECT_EQ(memcmp(sense + 8, want, sizeof(want)), 0);
+		EXPECT_EQ(sense[22], 0);	/* the rest was cleared */
 	}
 }
 
