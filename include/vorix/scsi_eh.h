@@ -42,6 +42,15 @@ void scsi_show_sense_hdr(const scsi_sense_hdr *sshdr);
 void scsi_print_sense_hdr(const char *name, const scsi_sense_hdr *sshdr);
 void scsi_show_result(int result);
 void scsi_print_status(unsigned char status);
+// The operation's name for the log; cdb_len 0 when the CDB's own length holds.
+void print_opcode_name(const unsigned char *cdbp, int cdb_len);
+void __scsi_print_command(const unsigned char *cdb);
+void __scsi_print_sense(const char *name, const unsigned char *sense_buffer, int sense_len);
+// Whole lines about a command, after its driver, device and disk.
+void scsi_print_command(scsi_cmnd *cmd);
+void scsi_print_sense(const char *devclass, scsi_cmnd *cmd);
+void scsi_cmd_print_sense_hdr(scsi_cmnd *cmd, const char *desc, const scsi_sense_hdr *sshdr);
+void scsi_print_result(scsi_cmnd *cmd);
 // A driver's error handling: hand a command to the host's error handler
 // now (host lock held), move it off the failed list onto a list of the
 // handler's own, and give each one of those back to its issuer or retry it.
