@@ -15,25 +15,47 @@
 #include "vorix/timer.h"
 #include "scsi_priv.h"
 
-bool scsi_eh_scmd_add_locked(scsi_cmnd *cmd)
+// Caller holds the host lock; the thread runs once every command the
+// driver still holds has failed.
+extern "C" void scsi_eh_wakeup(Scsi_Host *shost)
+{
+	if (shost->host_busy != shost->host_failed)
+		return;
+	wake_up(&shost->eh_wait);
+	if ((scsi_logging_level & 7) > 5)
+		printk("Waking error handler thread\n");
+}
+
+// Host lock held.
+static int scsi_eh_queue_locked(scsi_cmnd *cmd, int eh_flag)
 {
 	Scsi_Host *shost = cmd->device->host;
 	if (!shost->ehandler)
-		return false;
+		return 0;
 	if (scsi_host_set_state(shost, SHOST_RECOVERY) && scsi_host_set_state(shost, SHOST_CANCEL_RECOVERY))
-		return false;
+		return 0;
+	cmd->eh_eflags |= eh_flag;
 	list_add_tail(&cmd->eh_entry, &shost->eh_cmd_q);
 	shost->host_failed++;
-	if (shost->host_failed == shost->host_busy)
-		wake_up(&shost->eh_wait);
-	return true;
+	scsi_eh_wakeup(shost);
+	return 1;
+}
+
+extern "C" int scsi_eh_scmd_add(scsi_cmnd *cmd, int eh_flag)
+{
+	Scsi_Host *shost = cmd->device->host;
+	unsigned long flags;
+	spin_lock_irqsave(shost->host_lock, flags);
+	int queued = scsi_eh_queue_locked(cmd, eh_flag);
+	spin_unlock_irqrestore(shost->host_lock, flags);
+	return queued;
 }
 
 extern "C" void scsi_schedule_eh_locked(Scsi_Host *shost)
 {
 	if (!scsi_host_set_state(shost, SHOST_RECOVERY) || !scsi_host_set_state(shost, SHOST_CANCEL_RECOVERY)) {
 		shost->host_eh_scheduled++;
-		wake_up(&shost->eh_wait);
+		scsi_eh_wakeup(shost);
 	}
 }
 
@@ -50,8 +72,7 @@ extern "C" void scsi_abort_cmd_locked(scsi_cmnd *cmd)
 	if (test_and_set_bit(0, &cmd->state))
 		return;		/* completed or timed out already */
 	del_timer(&cmd->eh_timeout);
-	cmd->eh_eflags |= SCSI_EH_CANCEL_CMD;
-	if (!scsi_eh_scmd_add_locked(cmd))
+	if (!scsi_eh_queue_locked(cmd, SCSI_EH_CANCEL_CMD))
 		printk(KERN_ERR "scsi %u: aborted command 0x%02x has no error handler\n", cmd->device->host->host_no,
 		       cmd->cmnd[0]);
 }

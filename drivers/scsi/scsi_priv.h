@@ -6,8 +6,6 @@
 #define SCSI_EH_CANCEL_CMD 0x1
 
 void scsi_run_host_pending_locked(Scsi_Host *shost);
-// Caller holds the host lock; false when the host cannot enter recovery.
-bool scsi_eh_scmd_add_locked(scsi_cmnd *cmd);
 void scsi_eh_finish_for_issuer(scsi_cmnd *cmd, bool retry);
 [[nodiscard]] int scsi_eh_start_thread(Scsi_Host *shost);
 void scsi_eh_stop_thread(Scsi_Host *shost);

@@ -51,6 +51,12 @@ void scsi_print_command(scsi_cmnd *cmd);
 void scsi_print_sense(const char *devclass, scsi_cmnd *cmd);
 void scsi_cmd_print_sense_hdr(scsi_cmnd *cmd, const char *desc, const scsi_sense_hdr *sshdr);
 void scsi_print_result(scsi_cmnd *cmd);
+// Hand a failed command to the host's error handler (takes the host lock):
+// 1 queued, 0 when the host has no handler or cannot enter recovery.
+int scsi_eh_scmd_add(scsi_cmnd *cmd, int eh_flag);
+struct Scsi_Host;
+// Host lock held: wake the handler once every outstanding command failed.
+void scsi_eh_wakeup(Scsi_Host *shost);
 // A driver's error handling: hand a command to the host's error handler
 // now (host lock held), move it off the failed list onto a list of the
 // handler's own, and give each one of those back to its issuer or retry it.
