@@ -1,6 +1,7 @@
 // The per-host error handler: commands that timed out or failed wait until
 // the host is quiet, then each climbs the ladder of aborts and resets.
 #include "vorix/bitops.h"
+#include "vorix/completion.h"
 #include "vorix/err.h"
 #include "vorix/jiffies.h"
 #include "vorix/kthread.h"
@@ -108,40 +109,83 @@ extern "C" int scsi_block_when_processing_errors(scsi_device *sdev)
 	return scsi_device_online(sdev);
 }
 
-// TEST UNIT READY sent straight to the driver while the host is quiet.
-static int scsi_eh_tur(scsi_device *sdev)
+static void scsi_eh_done(scsi_cmnd *scmd)
 {
-	static const u8 tur_cdb[6] = {};
-	Scsi_Host *shost = sdev->host;
-	scsi_cmnd *cmd = scsi_get_command(sdev, GFP_KERNEL);
-	if (!cmd)
+	completion *done = scmd->device->host->eh_completion;
+	if (done)
+		complete(done);
+}
+
+// The result of the handler's own command, which is never retried by the
+// usual path.
+static int scsi_eh_completed_normally(scsi_cmnd *scmd)
+{
+	if (host_byte(scmd->result) == DID_RESET)
+		return scsi_check_sense(scmd);
+	if (host_byte(scmd->result) != DID_OK || msg_byte(scmd->result))
 		return FAILED;
-	// Sent with the host still in recovery: bypass the queue's admission.
-	memcpy(cmd->cmnd, tur_cdb, 6);
-	cmd->cmd_len = 6;
-	struct waiter {
-		volatile int done;
-	} w = {0};
-	cmd->end_io_data = &w;
-	auto done = [](scsi_cmnd *c) { ((waiter *)c->host_scribble)->done = 1; };
-	cmd->host_scribble = &w;
+	switch (scmd->result & 0xfe) {
+	case SAM_STAT_GOOD:
+	case SAM_STAT_CONDITION_MET:
+	case SAM_STAT_INTERMEDIATE:
+	case SAM_STAT_INTERMEDIATE_CONDITION_MET:
+	case SAM_STAT_RESERVATION_CONFLICT:
+	case SAM_STAT_COMMAND_TERMINATED:
+		return SUCCESS;
+	case SAM_STAT_CHECK_CONDITION:
+		return scsi_check_sense(scmd);
+	default:
+		return FAILED;
+	}
+}
+
+// Sent straight to the driver with the host in recovery, on the failed
+// command itself.
+static int scsi_send_eh_cmnd(scsi_cmnd *scmd, const u8 *cmnd, int cmnd_size, int timeout, unsigned int sense_bytes)
+{
+	Scsi_Host *shost = scmd->device->host;
+	eh_save_area ses;
+	completion done;
+	init_completion(&done);
+	scsi_eh_prep_cmnd(scmd, &ses, cmnd, cmnd_size, sense_bytes);
+	shost->eh_completion = &done;
+	// Drivers may complete through the command's own pointer.
+	void (*issuer_done)(scsi_cmnd *) = scmd->scsi_done;
+	scmd->scsi_done = scsi_eh_done;
 	unsigned long flags;
 	spin_lock_irqsave(shost->host_lock, flags);
-	int rtn = shost->hostt->queuecommand(cmd, done);
+	scmd->result = 0;
+	int queued = shost->hostt->queuecommand(scmd, scsi_eh_done);
 	spin_unlock_irqrestore(shost->host_lock, flags);
-	int answer = FAILED;
-	if (!rtn) {
-		unsigned long end = jiffies + 10 * HZ;
-		while (!w.done && time_before(jiffies, end))
-			msleep(10);
-		if (w.done && host_byte(cmd->result) == DID_OK && (cmd->result & 0xff) == SAM_STAT_GOOD)
-			answer = SUCCESS;
-		if (!w.done && shost->hostt->eh_abort_handler)
-			shost->hostt->eh_abort_handler(cmd);
+	unsigned long left = queued ? 0 : wait_for_completion_timeout(&done, timeout);
+	shost->eh_completion = nullptr;
+	scmd->scsi_done = issuer_done;
+	int rtn = FAILED;
+	if (left) {
+		rtn = scsi_eh_completed_normally(scmd);
+		if (rtn == ADD_TO_MLQUEUE)
+			rtn = NEEDS_RETRY;
+		else if (rtn != SUCCESS && rtn != NEEDS_RETRY)
+			rtn = FAILED;
+	} else if (!queued && shost->hostt->eh_abort_handler) {
+		(void)shost->hostt->eh_abort_handler(scmd);
 	}
-	if (w.done || rtn)
-		scsi_put_command(cmd);
-	return answer;
+	scsi_eh_restore_cmnd(scmd, &ses);
+	return rtn;
+}
+
+// 0 when the device is ready; a second RETRY counts as ready.
+static int scsi_eh_tur(scsi_cmnd *scmd)
+{
+	static const u8 tur_command[6] = {TEST_UNIT_READY, 0, 0, 0, 0, 0};
+	for (int tries = 0;; tries++) {
+		int rtn = scsi_send_eh_cmnd(scmd, tur_command, 6, 10 * HZ, 0);
+		if ((scsi_logging_level & 7) > 3)
+			printk(KERN_INFO "%s: scmd %p rtn %x\n", __func__, scmd, rtn);
+		if (rtn == NEEDS_RETRY && tries == 0)
+			continue;
+		return rtn == SUCCESS || rtn == NEEDS_RETRY ? 0 : 1;
+	}
 }
 
 static void scsi_unjam_host(Scsi_Host *shost)

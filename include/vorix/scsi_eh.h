@@ -3,9 +3,27 @@
 #include "vorix/compiler.h"
 #include "vorix/types.h"
 
+#include "vorix/dma-mapping.h"
+#include "vorix/scsi.h"
+
 struct scsi_cmnd;
 struct scsi_device;
 struct list_head;
+
+// What a failed command lends the error handler for one command of its
+// own. The CDB lives in the command and its data is one buffer, so both
+// are kept whole.
+struct eh_save_area {
+	int result;
+	dma_data_direction data_direction;
+	unsigned int underflow;
+	unsigned short cdb_length;
+	u8 prot_op;
+	u8 cdb[SCSI_MAX_VARLEN_CDB_SIZE];
+	void *data_buffer;
+	unsigned int data_length;
+	int resid;
+};
 
 struct scsi_sense_hdr {
 	u8 response_code;	/* 0x70..0x73 */
@@ -57,6 +75,11 @@ int scsi_eh_scmd_add(scsi_cmnd *cmd, int eh_flag);
 struct Scsi_Host;
 // Host lock held: wake the handler once every outstanding command failed.
 void scsi_eh_wakeup(Scsi_Host *shost);
+// Process context. Borrow a failed command for REQUEST SENSE (sense_bytes
+// nonzero, read into its sense buffer) or for cmnd, and give it back.
+void scsi_eh_prep_cmnd(scsi_cmnd *scmd, eh_save_area *ses, const unsigned char *cmnd, int cmnd_size,
+		       unsigned int sense_bytes);
+void scsi_eh_restore_cmnd(scsi_cmnd *scmd, const eh_save_area *ses);
 // A driver's error handling: hand a command to the host's error handler
 // now (host lock held), move it off the failed list onto a list of the
 // handler's own, and give each one of those back to its issuer or retry it.

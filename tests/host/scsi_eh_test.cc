@@ -3,6 +3,7 @@
 // woken only once every outstanding command has failed.
 #include <gtest/gtest.h>
 #include "host_support.h"
+#include "vorix/completion.h"
 #include "vorix/scsi_cmnd.h"
 #include "vorix/scsi_device.h"
 #include "vorix/scsi_eh.h"
@@ -17,6 +18,7 @@ task_struct *kthread_create(int (*)(void *), void *, const char *, ...) { return
 int kthread_stop(task_struct *) { return 0; }
 int kthread_should_stop(void) { return 0; }
 void msleep(unsigned int) {}
+unsigned long wait_for_completion_timeout(completion *, unsigned long) { return 0; }
 scsi_cmnd *scsi_get_command(scsi_device *, gfp_t) { return nullptr; }
 void scsi_put_command(scsi_cmnd *) {}
 }
@@ -105,5 +107,74 @@ TEST(ScsiEh, WakeupWhenAllFailed)
 	scsi_eh_wakeup(&f.shost);
 	EXPECT_EQ(host_log_take(), "");
 	scsi_logging_level = 0;
+}
+
+TEST(ScsiEh, PrepAndRestoreCommand)
+{
+	static const u8 tur[6] = {0x00};
+	static const u8 stu[6] = {0x1b, 0, 0, 0, 0x01, 0};
+	struct Case {
+		const char *name;
+		char scsi_level;
+		unsigned int lun;
+		const u8 *cdb;
+		unsigned int sense_bytes;
+		u8 want[6];
+		dma_data_direction dir;
+		unsigned int length;	/* of the sense buffer read into */
+	};
+	static const Case cases[] = {
+		{"request sense", 6, 2, nullptr, 96, {0x03, 0, 0, 0, 96, 0}, DMA_FROM_DEVICE, 96},
+		{"sense cut to the buffer", 6, 0, nullptr, 200, {0x03, 0, 0, 0, 96, 0}, DMA_FROM_DEVICE, 96},
+		{"sense with the lun", 3, 2, nullptr, 18, {0x03, 0x40, 0, 0, 18, 0}, DMA_FROM_DEVICE, 18},
+		{"tur with the lun", 2, 1, tur, 0, {0x00, 0x20, 0, 0, 0, 0}, DMA_NONE, 0},
+		{"start unit", 6, 1, stu, 0, {0x1b, 0, 0, 0, 0x01, 0}, DMA_NONE, 0},
+		{"unknown level", 0, 3, stu, 0, {0x1b, 0, 0, 0, 0x01, 0}, DMA_NONE, 0},
+	};
+	static const u8 read10[10] = {0x28, 0, 0, 0, 0x10, 0, 0, 0, 0x08, 0};
+	for (const Case &c : cases) {
+		Fixture f(SHOST_RECOVERY, true, 1);
+		u8 data[4096];
+		f.sdev.scsi_level = c.scsi_level;
+		f.sdev.lun = c.lun;
+		f.cmd.sense_buffer = f.cmd.sense_store;
+		memcpy(f.cmd.cmnd, read10, sizeof(read10));
+		f.cmd.cmd_len = 10;
+		f.cmd.sc_data_direction = DMA_TO_DEVICE;
+		f.cmd.sdb_buf = data;
+		f.cmd.sdb_length = sizeof(data);
+		f.cmd.resid = 12;
+		f.cmd.result = 0x08000002;
+		f.cmd.underflow = 512;
+		f.cmd.prot_op = 1;
+		memset(f.cmd.sense_buffer, 0x70, SCSI_SENSE_BUFFERSIZE);
+
+		eh_save_area ses;
+		scsi_eh_prep_cmnd(&f.cmd, &ses, c.cdb, c.cdb ? 6 : 0, c.sense_bytes);
+		EXPECT_EQ(memcmp(f.cmd.cmnd, c.want, 6), 0) << c.name;
+		for (size_t i = 6; i < sizeof(f.cmd.cmnd); i++)
+			EXPECT_EQ(f.cmd.cmnd[i], 0) << c.name << " byte " << i;
+		EXPECT_EQ(f.cmd.cmd_len, 6) << c.name;
+		EXPECT_EQ(f.cmd.sc_data_direction, c.dir) << c.name;
+		EXPECT_EQ(f.cmd.sdb_buf, c.length ? (void *)f.cmd.sense_buffer : nullptr) << c.name;
+		EXPECT_EQ(f.cmd.sdb_length, c.length) << c.name;
+		EXPECT_EQ(f.cmd.underflow, 0u) << c.name;
+		EXPECT_EQ(f.cmd.prot_op, 0) << c.name;
+		EXPECT_EQ(f.cmd.resid, 0) << c.name;
+		for (int i = 0; i < SCSI_SENSE_BUFFERSIZE; i++)
+			EXPECT_EQ(f.cmd.sense_buffer[i], 0) << c.name << " sense " << i;
+
+		f.cmd.result = 0x00000002;
+		scsi_eh_restore_cmnd(&f.cmd, &ses);
+		EXPECT_EQ(memcmp(f.cmd.cmnd, read10, sizeof(read10)), 0) << c.name;
+		EXPECT_EQ(f.cmd.cmd_len, 10) << c.name;
+		EXPECT_EQ(f.cmd.sc_data_direction, DMA_TO_DEVICE) << c.name;
+		EXPECT_EQ(f.cmd.sdb_buf, (void *)data) << c.name;
+		EXPECT_EQ(f.cmd.sdb_length, sizeof(data)) << c.name;
+		EXPECT_EQ(f.cmd.resid, 12) << c.name;
+		EXPECT_EQ(f.cmd.result, 0x08000002) << c.name;
+		EXPECT_EQ(f.cmd.underflow, 512u) << c.name;
+		EXPECT_EQ(f.cmd.prot_op, 1) << c.name;
+	}
 }
 } // namespace
