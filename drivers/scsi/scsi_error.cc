@@ -1,8 +1,11 @@
 // The per-host error handler: commands that timed out or failed wait until
 // the host is quiet, then each climbs the ladder of aborts and resets.
 #include "vorix/bitops.h"
+#include "vorix/blkdev.h"
 #include "vorix/completion.h"
+#include "vorix/device.h"
 #include "vorix/err.h"
+#include "vorix/genhd.h"
 #include "vorix/jiffies.h"
 #include "vorix/kthread.h"
 #include "vorix/printk.h"
@@ -84,6 +87,7 @@ extern "C" void scsi_eh_finish_cmd(scsi_cmnd *cmd, list_head *done_q)
 	unsigned long flags;
 	spin_lock_irqsave(shost->host_lock, flags);
 	shost->host_failed--;
+	cmd->eh_eflags = 0;
 	list_move_tail(&cmd->eh_entry, done_q);
 	spin_unlock_irqrestore(shost->host_lock, flags);
 }
@@ -188,13 +192,52 @@ static int scsi_eh_tur(scsi_cmnd *scmd)
 	}
 }
 
+// Failed commands that came back without sense: ask for it, and finish
+// those it explains. 1 when none is left to recover.
+extern "C" int scsi_eh_get_sense(list_head *work_q, list_head *done_q)
+{
+	scsi_cmnd *scmd, *next;
+	list_for_each_entry_safe(scmd, next, work_q, eh_entry) {
+		if ((scmd->eh_eflags & SCSI_EH_CANCEL_CMD) || (scmd->sense_buffer[0] & 0x70) == 0x70)
+			continue;
+		bool verbose = (scsi_logging_level & 7) > 2;
+		if (verbose) {
+			const device *dev = &scmd->device->sdev_gendev;
+			if (scmd->request && scmd->request->rq_disk)
+				printk(KERN_INFO "%s %s: [%s] %s: requesting sense\n", dev_driver_string(dev), dev_name(dev),
+				       scmd->request->rq_disk->disk_name, current->comm);
+			else
+				printk(KERN_INFO "%s %s: %s: requesting sense\n", dev_driver_string(dev), dev_name(dev),
+				       current->comm);
+		}
+		int rtn = scsi_send_eh_cmnd(scmd, nullptr, 0, 10 * HZ, SCSI_SENSE_BUFFERSIZE);
+		if (rtn != SUCCESS)
+			continue;
+		if (verbose) {
+			printk(KERN_INFO "sense requested for %p result %x\n", scmd, scmd->result);
+			scsi_print_sense("bh", scmd);
+		}
+		rtn = scsi_decide_disposition(scmd);
+		// The sense settles it: the issuer sees the error, or the command goes again.
+		if (rtn == SUCCESS)
+			scmd->retries = scmd->allowed;
+		else if (rtn != NEEDS_RETRY)
+			continue;
+		scsi_eh_finish_cmd(scmd, done_q);
+	}
+	return list_empty(work_q);
+}
+
 static void scsi_unjam_host(Scsi_Host *shost)
 {
 	LIST_HEAD(work);
+	LIST_HEAD(done);
 	unsigned long flags;
 	spin_lock_irqsave(shost->host_lock, flags);
 	list_splice_init(&shost->eh_cmd_q, &work);
 	spin_unlock_irqrestore(shost->host_lock, flags);
+	(void)scsi_eh_get_sense(&work, &done);
+	scsi_eh_flush_done_q(&done);
 
 	while (!list_empty(&work)) {
 		auto *cmd = list_first_entry(&work, scsi_cmnd, eh_entry);

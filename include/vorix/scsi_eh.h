@@ -80,6 +80,10 @@ void scsi_eh_wakeup(Scsi_Host *shost);
 void scsi_eh_prep_cmnd(scsi_cmnd *scmd, eh_save_area *ses, const unsigned char *cmnd, int cmnd_size,
 		       unsigned int sense_bytes);
 void scsi_eh_restore_cmnd(scsi_cmnd *scmd, const eh_save_area *ses);
+// The handler's thread: REQUEST SENSE for the failed commands on work_q
+// that have none and are not timed out; those the sense settles move to
+// done_q. 1 when work_q is left empty.
+int scsi_eh_get_sense(list_head *work_q, list_head *done_q);
 // A driver's error handling: hand a command to the host's error handler
 // now (host lock held), move it off the failed list onto a list of the
 // handler's own, and give each one of those back to its issuer or retry it.

@@ -18,7 +18,10 @@ task_struct *kthread_create(int (*)(void *), void *, const char *, ...) { return
 int kthread_stop(task_struct *) { return 0; }
 int kthread_should_stop(void) { return 0; }
 void msleep(unsigned int) {}
-unsigned long wait_for_completion_timeout(completion *, unsigned long) { return 0; }
+// The fake driver below completes inside queuecommand, or never.
+unsigned long wait_for_completion_timeout(completion *x, unsigned long) { return x->done ? 1 : 0; }
+const char *dev_name(const device *) { return "0:0:0:0"; }
+const char *dev_driver_string(const device *) { return "sd"; }
 scsi_cmnd *scsi_get_command(scsi_device *, gfp_t) { return nullptr; }
 void scsi_put_command(scsi_cmnd *) {}
 }
@@ -175,6 +178,99 @@ TEST(ScsiEh, PrepAndRestoreCommand)
 		EXPECT_EQ(f.cmd.result, 0x08000002) << c.name;
 		EXPECT_EQ(f.cmd.underflow, 512u) << c.name;
 		EXPECT_EQ(f.cmd.prot_op, 1) << c.name;
+	}
+}
+
+// A driver answering REQUEST SENSE with a scripted sense, or busy.
+struct SenseScript {
+	bool busy;
+	u8 key, asc, ascq;
+	u8 seen_cdb[6];
+	dma_data_direction seen_dir;
+	bool into_sense_buffer;
+	unsigned int seen_length;
+} script;
+int fake_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
+{
+	if (script.busy)
+		return SCSI_MLQUEUE_HOST_BUSY;
+	memcpy(script.seen_cdb, cmd->cmnd, 6);
+	script.seen_dir = cmd->sc_data_direction;
+	script.into_sense_buffer = cmd->sdb_buf == cmd->sense_buffer;
+	script.seen_length = cmd->sdb_length;
+	scsi_build_sense_buffer(0, (u8 *)cmd->sdb_buf, script.key, script.asc, script.ascq);
+	cmd->result = SAM_STAT_GOOD;
+	done(cmd);
+	return 0;
+}
+
+TEST(ScsiEh, GetSense)
+{
+	const scsi_host_template t = {.queuecommand = fake_queuecommand};
+	enum { LEFT, FINISHED, FINISHED_NO_RETRY };
+	struct Case {
+		const char *name;
+		bool cancelled, has_sense, busy, allow_restart;
+		u8 key, asc, ascq;
+		int want;
+		bool asked;
+	};
+	static const Case cases[] = {
+		{"unit attention", false, false, false, false, 0x6, 0x29, 0x00, FINISHED_NO_RETRY, true},
+		{"medium error retried", false, false, false, false, 0x3, 0x02, 0x00, FINISHED, true},
+		{"start needed", false, false, false, true, 0x2, 0x04, 0x02, LEFT, true},
+		{"driver busy", false, false, true, false, 0x6, 0x29, 0x00, LEFT, false},
+		{"timed out", true, false, false, false, 0x6, 0x29, 0x00, LEFT, false},
+		{"sense already there", false, true, false, false, 0x6, 0x29, 0x00, LEFT, false},
+	};
+	static const u8 read10[10] = {0x28, 0, 0, 0, 0x10, 0, 0, 0, 0x08, 0};
+	for (const Case &c : cases) {
+		Fixture f(SHOST_RECOVERY, true, 1);
+		f.shost.hostt = &t;
+		f.sdev.scsi_level = 6;
+		f.sdev.allow_restart = c.allow_restart;
+		f.cmd.sense_buffer = f.cmd.sense_store;
+		memcpy(f.cmd.cmnd, read10, sizeof(read10));
+		f.cmd.cmd_len = 10;
+		f.cmd.sc_data_direction = DMA_FROM_DEVICE;
+		u8 data[512];
+		f.cmd.sdb_buf = data;
+		f.cmd.sdb_length = sizeof(data);
+		f.cmd.result = SAM_STAT_CHECK_CONDITION;
+		f.cmd.allowed = 3;
+		if (c.has_sense)
+			scsi_build_sense_buffer(0, f.cmd.sense_buffer, 0x3, 0x11, 0x00);
+		(void)scsi_eh_scmd_add(&f.cmd, c.cancelled ? 0x1 : 0);
+		script = {};
+		script.busy = c.busy;
+		script.key = c.key;
+		script.asc = c.asc;
+		script.ascq = c.ascq;
+		LIST_HEAD(work);
+		LIST_HEAD(done);
+		list_splice_init(&f.shost.eh_cmd_q, &work);
+		EXPECT_EQ(scsi_eh_get_sense(&work, &done), c.want != LEFT) << c.name;
+		EXPECT_EQ(list_empty(&done), c.want == LEFT) << c.name;
+		EXPECT_EQ(f.shost.host_failed, c.want == LEFT ? 1u : 0u) << c.name;
+		EXPECT_EQ(f.cmd.retries, c.want == FINISHED_NO_RETRY ? 3 : c.want == FINISHED ? 1 : 0) << c.name;
+		if (c.want != LEFT) {
+			EXPECT_EQ(f.cmd.eh_eflags, 0) << c.name;
+		}
+		if (c.asked) {
+			static const u8 rs[6] = {0x03, 0, 0, 0, SCSI_SENSE_BUFFERSIZE, 0};
+			EXPECT_EQ(memcmp(script.seen_cdb, rs, 6), 0) << c.name;
+			EXPECT_EQ(script.seen_dir, DMA_FROM_DEVICE) << c.name;
+			EXPECT_TRUE(script.into_sense_buffer) << c.name;
+			EXPECT_EQ(script.seen_length, (unsigned int)SCSI_SENSE_BUFFERSIZE) << c.name;
+			EXPECT_EQ(f.cmd.sense_buffer[2], c.key) << c.name;
+			EXPECT_EQ(f.cmd.sense_buffer[12], c.asc) << c.name;
+		}
+		// The command is its own again.
+		EXPECT_EQ(memcmp(f.cmd.cmnd, read10, sizeof(read10)), 0) << c.name;
+		EXPECT_EQ(f.cmd.sdb_buf, (void *)data) << c.name;
+		EXPECT_EQ(f.cmd.sc_data_direction, DMA_FROM_DEVICE) << c.name;
+		EXPECT_EQ(f.cmd.result, SAM_STAT_CHECK_CONDITION) << c.name;
+		EXPECT_EQ(f.shost.eh_completion, nullptr) << c.name;
 	}
 }
 } // namespace
