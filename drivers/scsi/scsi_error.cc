@@ -228,6 +228,29 @@ extern "C" int scsi_eh_get_sense(list_head *work_q, list_head *done_q)
 	return list_empty(work_q);
 }
 
+// What get_sense left: timed-out commands climb the ladder until their
+// device answers or goes offline; then every one goes to done_q, to be
+// retried or given back with what the recovery made of it.
+extern "C" void scsi_eh_ready_devs(Scsi_Host *shost, list_head *work_q, list_head *done_q)
+{
+	scsi_cmnd *cmd, *next;
+	list_for_each_entry_safe(cmd, next, work_q, eh_entry) {
+		scsi_device *sdev = cmd->device;
+		if (cmd->eh_eflags & SCSI_EH_CANCEL_CMD) {
+			int rung = scsi_eh_ladder(cmd, scsi_eh_tur);
+			printk(KERN_INFO "scsi %u:%u:%u:%u: timed-out command 0x%02x recovered by %s\n",
+			       shost->host_no, sdev->channel, sdev->id, sdev->lun, cmd->cmnd[0], scsi_eh_rung_name(rung));
+		}
+		// A retry starts from a cleared result; otherwise the issuer learns
+		// that the command never finished on its own.
+		if (!cmd->result)
+			cmd->result = DRIVER_TIMEOUT << 24 | DID_TIME_OUT << 16;
+		else if (host_byte(cmd->result) == DID_OK && (cmd->result & 0xff) == SAM_STAT_GOOD)
+			cmd->result |= DID_TIME_OUT << 16;
+		scsi_eh_finish_cmd(cmd, done_q);
+	}
+}
+
 static void scsi_unjam_host(Scsi_Host *shost)
 {
 	LIST_HEAD(work);
@@ -236,32 +259,9 @@ static void scsi_unjam_host(Scsi_Host *shost)
 	spin_lock_irqsave(shost->host_lock, flags);
 	list_splice_init(&shost->eh_cmd_q, &work);
 	spin_unlock_irqrestore(shost->host_lock, flags);
-	(void)scsi_eh_get_sense(&work, &done);
+	if (!scsi_eh_get_sense(&work, &done))
+		scsi_eh_ready_devs(shost, &work, &done);
 	scsi_eh_flush_done_q(&done);
-
-	while (!list_empty(&work)) {
-		auto *cmd = list_first_entry(&work, scsi_cmnd, eh_entry);
-		list_del_init(&cmd->eh_entry);
-		scsi_device *sdev = cmd->device;
-		bool retry = false;
-		if (cmd->eh_eflags & SCSI_EH_CANCEL_CMD) {
-			int rung = scsi_eh_ladder(cmd, scsi_eh_tur);
-			printk(KERN_INFO "scsi %u:%u:%u:%u: timed-out command 0x%02x recovered by %s\n",
-			       shost->host_no, sdev->channel, sdev->id, sdev->lun, cmd->cmnd[0], scsi_eh_rung_name(rung));
-			cmd->eh_eflags = 0;
-		}
-		// A command may go once more while it has retries left.
-		if (scsi_device_online(sdev) && !scsi_noretry_cmd(cmd) && ++cmd->retries <= cmd->allowed)
-			retry = true;
-		else if (!cmd->result)
-			cmd->result = DRIVER_TIMEOUT << 24 | DID_TIME_OUT << 16;
-		else if (host_byte(cmd->result) == DID_OK && (cmd->result & 0xff) == SAM_STAT_GOOD)
-			cmd->result |= DID_TIME_OUT << 16;
-		spin_lock_irqsave(shost->host_lock, flags);
-		shost->host_failed--;
-		spin_unlock_irqrestore(shost->host_lock, flags);
-		scsi_eh_finish_for_issuer(cmd, retry);
-	}
 }
 
 static void scsi_restart_operations(Scsi_Host *shost)

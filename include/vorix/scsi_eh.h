@@ -9,6 +9,7 @@
 struct scsi_cmnd;
 struct scsi_device;
 struct list_head;
+struct Scsi_Host;
 
 // What a failed command lends the error handler for one command of its
 // own. The CDB lives in the command and its data is one buffer, so both
@@ -72,7 +73,6 @@ void scsi_print_result(scsi_cmnd *cmd);
 // Hand a failed command to the host's error handler (takes the host lock):
 // 1 queued, 0 when the host has no handler or cannot enter recovery.
 int scsi_eh_scmd_add(scsi_cmnd *cmd, int eh_flag);
-struct Scsi_Host;
 // Host lock held: wake the handler once every outstanding command failed.
 void scsi_eh_wakeup(Scsi_Host *shost);
 // Process context. Borrow a failed command for REQUEST SENSE (sense_bytes
@@ -84,6 +84,9 @@ void scsi_eh_restore_cmnd(scsi_cmnd *scmd, const eh_save_area *ses);
 // that have none and are not timed out; those the sense settles move to
 // done_q. 1 when work_q is left empty.
 int scsi_eh_get_sense(list_head *work_q, list_head *done_q);
+// Recovers the devices of the commands left on work_q and moves every one
+// of those to done_q.
+void scsi_eh_ready_devs(Scsi_Host *shost, list_head *work_q, list_head *done_q);
 // A driver's error handling: hand a command to the host's error handler
 // now (host lock held), move it off the failed list onto a list of the
 // handler's own, and give each one of those back to its issuer or retry it.

@@ -198,7 +198,8 @@ int fake_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 	script.seen_dir = cmd->sc_data_direction;
 	script.into_sense_buffer = cmd->sdb_buf == cmd->sense_buffer;
 	script.seen_length = cmd->sdb_length;
-	scsi_build_sense_buffer(0, (u8 *)cmd->sdb_buf, script.key, script.asc, script.ascq);
+	if (cmd->sdb_buf)
+		scsi_build_sense_buffer(0, (u8 *)cmd->sdb_buf, script.key, script.asc, script.ascq);
 	cmd->result = SAM_STAT_GOOD;
 	done(cmd);
 	return 0;
@@ -272,5 +273,52 @@ TEST(ScsiEh, GetSense)
 		EXPECT_EQ(f.cmd.result, SAM_STAT_CHECK_CONDITION) << c.name;
 		EXPECT_EQ(f.shost.eh_completion, nullptr) << c.name;
 	}
+}
+
+int abort_calls;
+int fake_abort(scsi_cmnd *)
+{
+	abort_calls++;
+	return SUCCESS;
+}
+
+TEST(ScsiEh, ReadyDevs)
+{
+	const scsi_host_template t = {.queuecommand = fake_queuecommand, .eh_abort_handler = fake_abort};
+	struct Case {
+		const char *name;
+		bool cancelled;
+		int result, want_result;
+		int aborts;
+	};
+	static const Case cases[] = {
+		{"timed out, no result", true, 0, DRIVER_TIMEOUT << 24 | DID_TIME_OUT << 16, 1},
+		{"timed out with good status", true, DRIVER_SENSE << 24, DRIVER_SENSE << 24 | DID_TIME_OUT << 16, 1},
+		{"failed with an error", false, DID_ERROR << 16, DID_ERROR << 16, 0},
+		{"failed check condition", false, SAM_STAT_CHECK_CONDITION, SAM_STAT_CHECK_CONDITION, 0},
+	};
+	for (const Case &c : cases) {
+		Fixture f(SHOST_RECOVERY, true, 1);
+		f.shost.hostt = &t;
+		f.cmd.sense_buffer = f.cmd.sense_store;
+		f.cmd.result = c.result;
+		(void)scsi_eh_scmd_add(&f.cmd, c.cancelled ? 0x1 : 0);
+		script = {};
+		script.seen_cdb[0] = 0xff;
+		abort_calls = 0;
+		LIST_HEAD(work);
+		LIST_HEAD(done);
+		list_splice_init(&f.shost.eh_cmd_q, &work);
+		scsi_eh_ready_devs(&f.shost, &work, &done);
+		EXPECT_TRUE(list_empty(&work)) << c.name;
+		EXPECT_EQ(done.next, &f.cmd.eh_entry) << c.name;
+		EXPECT_EQ(f.shost.host_failed, 0u) << c.name;
+		EXPECT_EQ(f.cmd.result, c.want_result) << c.name;
+		EXPECT_EQ(abort_calls, c.aborts) << c.name;
+		EXPECT_EQ(f.cmd.eh_eflags, 0) << c.name;
+		// After the abort the device answered TEST UNIT READY on the command itself.
+		EXPECT_EQ(script.seen_cdb[0], c.aborts ? 0x00 : 0xff) << c.name;
+	}
+	(void)host_log_take();
 }
 } // namespace
