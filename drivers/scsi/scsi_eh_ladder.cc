@@ -9,7 +9,7 @@
 static const char *const rung_names[6] = {"offline", "abort", "device reset", "target reset", "bus reset",
 					 "host reset"};
 
-int scsi_eh_ladder(scsi_cmnd *cmd, int (*tur)(scsi_device *sdev))
+int scsi_eh_ladder(scsi_cmnd *cmd, int (*tur)(scsi_cmnd *cmd))
 {
 	const scsi_host_template *t = cmd->device->host->hostt;
 	scsi_device *sdev = cmd->device;
@@ -25,7 +25,7 @@ int scsi_eh_ladder(scsi_cmnd *cmd, int (*tur)(scsi_device *sdev))
 			sdev->expect_unit_attention = 1;
 		}
 		// An abort alone proves nothing about the device; it must answer.
-		if (!scsi_device_online(sdev) || !tur || tur(sdev) == SUCCESS)
+		if (!scsi_device_online(sdev) || !tur || !tur(cmd))
 			return i + 1;
 	}
 	printk(KERN_INFO "scsi %u:%u:%u:%u: Device offlined - not ready after error recovery\n",

@@ -1,7 +1,11 @@
 // The per-host error handler: commands that timed out or failed wait until
 // the host is quiet, then each climbs the ladder of aborts and resets.
 #include "vorix/bitops.h"
+#include "vorix/blkdev.h"
+#include "vorix/completion.h"
+#include "vorix/device.h"
 #include "vorix/err.h"
+#include "vorix/genhd.h"
 #include "vorix/jiffies.h"
 #include "vorix/kthread.h"
 #include "vorix/printk.h"
@@ -15,25 +19,47 @@
 #include "vorix/timer.h"
 #include "scsi_priv.h"
 
-bool scsi_eh_scmd_add_locked(scsi_cmnd *cmd)
+// Caller holds the host lock; the thread runs once every command the
+// driver still holds has failed.
+extern "C" void scsi_eh_wakeup(Scsi_Host *shost)
+{
+	if (shost->host_busy != shost->host_failed)
+		return;
+	wake_up(&shost->eh_wait);
+	if ((scsi_logging_level & 7) > 5)
+		printk("Waking error handler thread\n");
+}
+
+// Host lock held.
+static int scsi_eh_queue_locked(scsi_cmnd *cmd, int eh_flag)
 {
 	Scsi_Host *shost = cmd->device->host;
 	if (!shost->ehandler)
-		return false;
+		return 0;
 	if (scsi_host_set_state(shost, SHOST_RECOVERY) && scsi_host_set_state(shost, SHOST_CANCEL_RECOVERY))
-		return false;
+		return 0;
+	cmd->eh_eflags |= eh_flag;
 	list_add_tail(&cmd->eh_entry, &shost->eh_cmd_q);
 	shost->host_failed++;
-	if (shost->host_failed == shost->host_busy)
-		wake_up(&shost->eh_wait);
-	return true;
+	scsi_eh_wakeup(shost);
+	return 1;
+}
+
+extern "C" int scsi_eh_scmd_add(scsi_cmnd *cmd, int eh_flag)
+{
+	Scsi_Host *shost = cmd->device->host;
+	unsigned long flags;
+	spin_lock_irqsave(shost->host_lock, flags);
+	int queued = scsi_eh_queue_locked(cmd, eh_flag);
+	spin_unlock_irqrestore(shost->host_lock, flags);
+	return queued;
 }
 
 extern "C" void scsi_schedule_eh_locked(Scsi_Host *shost)
 {
 	if (!scsi_host_set_state(shost, SHOST_RECOVERY) || !scsi_host_set_state(shost, SHOST_CANCEL_RECOVERY)) {
 		shost->host_eh_scheduled++;
-		wake_up(&shost->eh_wait);
+		scsi_eh_wakeup(shost);
 	}
 }
 
@@ -50,8 +76,7 @@ extern "C" void scsi_abort_cmd_locked(scsi_cmnd *cmd)
 	if (test_and_set_bit(0, &cmd->state))
 		return;		/* completed or timed out already */
 	del_timer(&cmd->eh_timeout);
-	cmd->eh_eflags |= SCSI_EH_CANCEL_CMD;
-	if (!scsi_eh_scmd_add_locked(cmd))
+	if (!scsi_eh_queue_locked(cmd, SCSI_EH_CANCEL_CMD))
 		printk(KERN_ERR "scsi %u: aborted command 0x%02x has no error handler\n", cmd->device->host->host_no,
 		       cmd->cmnd[0]);
 }
@@ -62,6 +87,7 @@ extern "C" void scsi_eh_finish_cmd(scsi_cmnd *cmd, list_head *done_q)
 	unsigned long flags;
 	spin_lock_irqsave(shost->host_lock, flags);
 	shost->host_failed--;
+	cmd->eh_eflags = 0;
 	list_move_tail(&cmd->eh_entry, done_q);
 	spin_unlock_irqrestore(shost->host_lock, flags);
 }
@@ -87,73 +113,155 @@ extern "C" int scsi_block_when_processing_errors(scsi_device *sdev)
 	return scsi_device_online(sdev);
 }
 
-// TEST UNIT READY sent straight to the driver while the host is quiet.
-static int scsi_eh_tur(scsi_device *sdev)
+static void scsi_eh_done(scsi_cmnd *scmd)
 {
-	static const u8 tur_cdb[6] = {};
-	Scsi_Host *shost = sdev->host;
-	scsi_cmnd *cmd = scsi_get_command(sdev, GFP_KERNEL);
-	if (!cmd)
+	completion *done = scmd->device->host->eh_completion;
+	if (done)
+		complete(done);
+}
+
+// The result of the handler's own command, which is never retried by the
+// usual path.
+static int scsi_eh_completed_normally(scsi_cmnd *scmd)
+{
+	if (host_byte(scmd->result) == DID_RESET)
+		return scsi_check_sense(scmd);
+	if (host_byte(scmd->result) != DID_OK || msg_byte(scmd->result))
 		return FAILED;
-	// Sent with the host still in recovery: bypass the queue's admission.
-	memcpy(cmd->cmnd, tur_cdb, 6);
-	cmd->cmd_len = 6;
-	struct waiter {
-		volatile int done;
-	} w = {0};
-	cmd->end_io_data = &w;
-	auto done = [](scsi_cmnd *c) { ((waiter *)c->host_scribble)->done = 1; };
-	cmd->host_scribble = &w;
+	switch (scmd->result & 0xfe) {
+	case SAM_STAT_GOOD:
+	case SAM_STAT_CONDITION_MET:
+	case SAM_STAT_INTERMEDIATE:
+	case SAM_STAT_INTERMEDIATE_CONDITION_MET:
+	case SAM_STAT_RESERVATION_CONFLICT:
+	case SAM_STAT_COMMAND_TERMINATED:
+		return SUCCESS;
+	case SAM_STAT_CHECK_CONDITION:
+		return scsi_check_sense(scmd);
+	default:
+		return FAILED;
+	}
+}
+
+// Sent straight to the driver with the host in recovery, on the failed
+// command itself.
+static int scsi_send_eh_cmnd(scsi_cmnd *scmd, const u8 *cmnd, int cmnd_size, int timeout, unsigned int sense_bytes)
+{
+	Scsi_Host *shost = scmd->device->host;
+	eh_save_area ses;
+	completion done;
+	init_completion(&done);
+	scsi_eh_prep_cmnd(scmd, &ses, cmnd, cmnd_size, sense_bytes);
+	shost->eh_completion = &done;
+	// Drivers may complete through the command's own pointer.
+	void (*issuer_done)(scsi_cmnd *) = scmd->scsi_done;
+	scmd->scsi_done = scsi_eh_done;
 	unsigned long flags;
 	spin_lock_irqsave(shost->host_lock, flags);
-	int rtn = shost->hostt->queuecommand(cmd, done);
+	scmd->result = 0;
+	int queued = shost->hostt->queuecommand(scmd, scsi_eh_done);
 	spin_unlock_irqrestore(shost->host_lock, flags);
-	int answer = FAILED;
-	if (!rtn) {
-		unsigned long end = jiffies + 10 * HZ;
-		while (!w.done && time_before(jiffies, end))
-			msleep(10);
-		if (w.done && host_byte(cmd->result) == DID_OK && (cmd->result & 0xff) == SAM_STAT_GOOD)
-			answer = SUCCESS;
-		if (!w.done && shost->hostt->eh_abort_handler)
-			shost->hostt->eh_abort_handler(cmd);
+	unsigned long left = queued ? 0 : wait_for_completion_timeout(&done, timeout);
+	shost->eh_completion = nullptr;
+	scmd->scsi_done = issuer_done;
+	int rtn = FAILED;
+	if (left) {
+		rtn = scsi_eh_completed_normally(scmd);
+		if (rtn == ADD_TO_MLQUEUE)
+			rtn = NEEDS_RETRY;
+		else if (rtn != SUCCESS && rtn != NEEDS_RETRY)
+			rtn = FAILED;
+	} else if (!queued && shost->hostt->eh_abort_handler) {
+		(void)shost->hostt->eh_abort_handler(scmd);
 	}
-	if (w.done || rtn)
-		scsi_put_command(cmd);
-	return answer;
+	scsi_eh_restore_cmnd(scmd, &ses);
+	return rtn;
+}
+
+// 0 when the device is ready; a second RETRY counts as ready.
+static int scsi_eh_tur(scsi_cmnd *scmd)
+{
+	static const u8 tur_command[6] = {TEST_UNIT_READY, 0, 0, 0, 0, 0};
+	for (int tries = 0;; tries++) {
+		int rtn = scsi_send_eh_cmnd(scmd, tur_command, 6, 10 * HZ, 0);
+		if ((scsi_logging_level & 7) > 3)
+			printk(KERN_INFO "%s: scmd %p rtn %x\n", __func__, scmd, rtn);
+		if (rtn == NEEDS_RETRY && tries == 0)
+			continue;
+		return rtn == SUCCESS || rtn == NEEDS_RETRY ? 0 : 1;
+	}
+}
+
+// Failed commands that came back without sense: ask for it, and finish
+// those it explains. 1 when none is left to recover.
+extern "C" int scsi_eh_get_sense(list_head *work_q, list_head *done_q)
+{
+	scsi_cmnd *scmd, *next;
+	list_for_each_entry_safe(scmd, next, work_q, eh_entry) {
+		if ((scmd->eh_eflags & SCSI_EH_CANCEL_CMD) || (scmd->sense_buffer[0] & 0x70) == 0x70)
+			continue;
+		bool verbose = (scsi_logging_level & 7) > 2;
+		if (verbose) {
+			const device *dev = &scmd->device->sdev_gendev;
+			if (scmd->request && scmd->request->rq_disk)
+				printk(KERN_INFO "%s %s: [%s] %s: requesting sense\n", dev_driver_string(dev), dev_name(dev),
+				       scmd->request->rq_disk->disk_name, current->comm);
+			else
+				printk(KERN_INFO "%s %s: %s: requesting sense\n", dev_driver_string(dev), dev_name(dev),
+				       current->comm);
+		}
+		int rtn = scsi_send_eh_cmnd(scmd, nullptr, 0, 10 * HZ, SCSI_SENSE_BUFFERSIZE);
+		if (rtn != SUCCESS)
+			continue;
+		if (verbose) {
+			printk(KERN_INFO "sense requested for %p result %x\n", scmd, scmd->result);
+			scsi_print_sense("bh", scmd);
+		}
+		rtn = scsi_decide_disposition(scmd);
+		// The sense settles it: the issuer sees the error, or the command goes again.
+		if (rtn == SUCCESS)
+			scmd->retries = scmd->allowed;
+		else if (rtn != NEEDS_RETRY)
+			continue;
+		scsi_eh_finish_cmd(scmd, done_q);
+	}
+	return list_empty(work_q);
+}
+
+// What get_sense left: timed-out commands climb the ladder until their
+// device answers or goes offline; then every one goes to done_q, to be
+// retried or given back with what the recovery made of it.
+extern "C" void scsi_eh_ready_devs(Scsi_Host *shost, list_head *work_q, list_head *done_q)
+{
+	scsi_cmnd *cmd, *next;
+	list_for_each_entry_safe(cmd, next, work_q, eh_entry) {
+		scsi_device *sdev = cmd->device;
+		if (cmd->eh_eflags & SCSI_EH_CANCEL_CMD) {
+			int rung = scsi_eh_ladder(cmd, scsi_eh_tur);
+			printk(KERN_INFO "scsi %u:%u:%u:%u: timed-out command 0x%02x recovered by %s\n",
+			       shost->host_no, sdev->channel, sdev->id, sdev->lun, cmd->cmnd[0], scsi_eh_rung_name(rung));
+		}
+		// A retry starts from a cleared result; otherwise the issuer learns
+		// that the command never finished on its own.
+		if (!cmd->result)
+			cmd->result = DRIVER_TIMEOUT << 24 | DID_TIME_OUT << 16;
+		else if (host_byte(cmd->result) == DID_OK && (cmd->result & 0xff) == SAM_STAT_GOOD)
+			cmd->result |= DID_TIME_OUT << 16;
+		scsi_eh_finish_cmd(cmd, done_q);
+	}
 }
 
 static void scsi_unjam_host(Scsi_Host *shost)
 {
 	LIST_HEAD(work);
+	LIST_HEAD(done);
 	unsigned long flags;
 	spin_lock_irqsave(shost->host_lock, flags);
 	list_splice_init(&shost->eh_cmd_q, &work);
 	spin_unlock_irqrestore(shost->host_lock, flags);
-
-	while (!list_empty(&work)) {
-		auto *cmd = list_first_entry(&work, scsi_cmnd, eh_entry);
-		list_del_init(&cmd->eh_entry);
-		scsi_device *sdev = cmd->device;
-		bool retry = false;
-		if (cmd->eh_eflags & SCSI_EH_CANCEL_CMD) {
-			int rung = scsi_eh_ladder(cmd, scsi_eh_tur);
-			printk(KERN_INFO "scsi %u:%u:%u:%u: timed-out command 0x%02x recovered by %s\n",
-			       shost->host_no, sdev->channel, sdev->id, sdev->lun, cmd->cmnd[0], scsi_eh_rung_name(rung));
-			cmd->eh_eflags = 0;
-		}
-		// A command may go once more while it has retries left.
-		if (scsi_device_online(sdev) && !scsi_noretry_cmd(cmd) && ++cmd->retries <= cmd->allowed)
-			retry = true;
-		else if (!cmd->result)
-			cmd->result = DRIVER_TIMEOUT << 24 | DID_TIME_OUT << 16;
-		else if (host_byte(cmd->result) == DID_OK && (cmd->result & 0xff) == SAM_STAT_GOOD)
-			cmd->result |= DID_TIME_OUT << 16;
-		spin_lock_irqsave(shost->host_lock, flags);
-		shost->host_failed--;
-		spin_unlock_irqrestore(shost->host_lock, flags);
-		scsi_eh_finish_for_issuer(cmd, retry);
-	}
+	if (!scsi_eh_get_sense(&work, &done))
+		scsi_eh_ready_devs(shost, &work, &done);
+	scsi_eh_flush_done_q(&done);
 }
 
 static void scsi_restart_operations(Scsi_Host *shost)

@@ -49,12 +49,7 @@ static void scsi_times_out(unsigned long data)
 	auto *cmd = (scsi_cmnd *)data;
 	if (test_and_set_bit(0, &cmd->state))
 		return;		/* completed first */
-	Scsi_Host *shost = cmd->device->host;
-	unsigned long flags;
-	spin_lock_irqsave(shost->host_lock, flags);
-	cmd->eh_eflags |= SCSI_EH_CANCEL_CMD;
-	scsi_eh_scmd_add_locked(cmd);
-	spin_unlock_irqrestore(shost->host_lock, flags);
+	(void)scsi_eh_scmd_add(cmd, SCSI_EH_CANCEL_CMD);
 }
 
 // The driver's completion: any context, the host lock may be held.
@@ -163,8 +158,8 @@ static void scsi_release_busy(scsi_cmnd *cmd)
 	shost->host_busy--;
 	cmd->device->device_busy--;
 	// Recovery asked for by the driver waits for the host to go quiet too.
-	if ((shost->host_failed || shost->host_eh_scheduled) && shost->host_failed == shost->host_busy)
-		wake_up(&shost->eh_wait);
+	if (shost->host_failed || shost->host_eh_scheduled)
+		scsi_eh_wakeup(shost);
 	scsi_run_host_pending_locked(shost);
 	spin_unlock_irqrestore(shost->host_lock, flags);
 }
@@ -195,16 +190,10 @@ static void scsi_softirq_done(scsi_cmnd *cmd)
 		memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
 		scsi_requeue(cmd);
 		return;
-	case FAILED: {
-		Scsi_Host *shost = cmd->device->host;
-		unsigned long flags;
-		spin_lock_irqsave(shost->host_lock, flags);
-		bool queued = scsi_eh_scmd_add_locked(cmd);
-		spin_unlock_irqrestore(shost->host_lock, flags);
-		if (queued)
+	case FAILED:
+		if (scsi_eh_scmd_add(cmd, 0))
 			return;
 		[[fallthrough]];
-	}
 	default:
 		scsi_release_busy(cmd);
 		scsi_finish_command(cmd);

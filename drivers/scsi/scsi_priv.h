@@ -6,14 +6,13 @@
 #define SCSI_EH_CANCEL_CMD 0x1
 
 void scsi_run_host_pending_locked(Scsi_Host *shost);
-// Caller holds the host lock; false when the host cannot enter recovery.
-bool scsi_eh_scmd_add_locked(scsi_cmnd *cmd);
 void scsi_eh_finish_for_issuer(scsi_cmnd *cmd, bool retry);
 [[nodiscard]] int scsi_eh_start_thread(Scsi_Host *shost);
 void scsi_eh_stop_thread(Scsi_Host *shost);
 // One rung after another until a handler succeeds and the device answers;
-// the rung that worked (1 abort .. 5 host reset), or 0 after offlining the device.
-int scsi_eh_ladder(scsi_cmnd *cmd, int (*tur)(scsi_device *sdev));
+// the rung that worked (1 abort .. 5 host reset), or 0 after offlining the
+// device. tur answers 0 when the device is ready.
+int scsi_eh_ladder(scsi_cmnd *cmd, int (*tur)(scsi_cmnd *cmd));
 const char *scsi_eh_rung_name(int rung);
 [[nodiscard]] int scsi_sysfs_add_host(Scsi_Host *shost);
 [[nodiscard]] int scsi_sysfs_add_sdev(scsi_device *sdev);

@@ -74,6 +74,7 @@ static scsi_cmnd *scsi_get_rq_cmd(scsi_device *sdev, request *rq)
 	cmd->sdb_length = len;
 	cmd->end_io = scsi_blk_end_io;
 	cmd->end_io_data = rq;
+	cmd->request = rq;
 	if (rq->q->rq_timeout)
 		cmd->timeout_per_command = rq->q->rq_timeout;
 	rq->special = cmd;

@@ -9,6 +9,7 @@
 
 struct scsi_device;
 struct scsi_cmnd;
+struct request;
 
 typedef void (*scsi_end_io_fn)(scsi_cmnd *cmd);
 
@@ -37,6 +38,7 @@ struct scsi_cmnd {
 	void (*scsi_done)(scsi_cmnd *cmd);	/* set by the midlayer for the driver */
 	scsi_end_io_fn end_io;		/* the issuer's completion, in any context */
 	void *end_io_data;
+	struct request *request;	/* the block request it carries out, or null */
 	timer_list eh_timeout;
 	unsigned long state;		/* bit 0: completion claimed */
 	unsigned int fail_fast;		/* REQ_FAILFAST_* of the issuer */

@@ -3,9 +3,28 @@
 #include "vorix/compiler.h"
 #include "vorix/types.h"
 
+#include "vorix/dma-mapping.h"
+#include "vorix/scsi.h"
+
 struct scsi_cmnd;
 struct scsi_device;
 struct list_head;
+struct Scsi_Host;
+
+// What a failed command lends the error handler for one command of its
+// own. The CDB lives in the command and its data is one buffer, so both
+// are kept whole.
+struct eh_save_area {
+	int result;
+	dma_data_direction data_direction;
+	unsigned int underflow;
+	unsigned short cdb_length;
+	u8 prot_op;
+	u8 cdb[SCSI_MAX_VARLEN_CDB_SIZE];
+	void *data_buffer;
+	unsigned int data_length;
+	int resid;
+};
 
 struct scsi_sense_hdr {
 	u8 response_code;	/* 0x70..0x73 */
@@ -42,6 +61,32 @@ void scsi_show_sense_hdr(const scsi_sense_hdr *sshdr);
 void scsi_print_sense_hdr(const char *name, const scsi_sense_hdr *sshdr);
 void scsi_show_result(int result);
 void scsi_print_status(unsigned char status);
+// The operation's name for the log; cdb_len 0 when the CDB's own length holds.
+void print_opcode_name(const unsigned char *cdbp, int cdb_len);
+void __scsi_print_command(const unsigned char *cdb);
+void __scsi_print_sense(const char *name, const unsigned char *sense_buffer, int sense_len);
+// Whole lines about a command, after its driver, device and disk.
+void scsi_print_command(scsi_cmnd *cmd);
+void scsi_print_sense(const char *devclass, scsi_cmnd *cmd);
+void scsi_cmd_print_sense_hdr(scsi_cmnd *cmd, const char *desc, const scsi_sense_hdr *sshdr);
+void scsi_print_result(scsi_cmnd *cmd);
+// Hand a failed command to the host's error handler (takes the host lock):
+// 1 queued, 0 when the host has no handler or cannot enter recovery.
+int scsi_eh_scmd_add(scsi_cmnd *cmd, int eh_flag);
+// Host lock held: wake the handler once every outstanding command failed.
+void scsi_eh_wakeup(Scsi_Host *shost);
+// Process context. Borrow a failed command for REQUEST SENSE (sense_bytes
+// nonzero, read into its sense buffer) or for cmnd, and give it back.
+void scsi_eh_prep_cmnd(scsi_cmnd *scmd, eh_save_area *ses, const unsigned char *cmnd, int cmnd_size,
+		       unsigned int sense_bytes);
+void scsi_eh_restore_cmnd(scsi_cmnd *scmd, const eh_save_area *ses);
+// The handler's thread: REQUEST SENSE for the failed commands on work_q
+// that have none and are not timed out; those the sense settles move to
+// done_q. 1 when work_q is left empty.
+int scsi_eh_get_sense(list_head *work_q, list_head *done_q);
+// Recovers the devices of the commands left on work_q and moves every one
+// of those to done_q.
+void scsi_eh_ready_devs(Scsi_Host *shost, list_head *work_q, list_head *done_q);
 // A driver's error handling: hand a command to the host's error handler
 // now (host lock held), move it off the failed list onto a list of the
 // handler's own, and give each one of those back to its issuer or retry it.

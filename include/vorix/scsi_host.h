@@ -69,6 +69,7 @@ struct Scsi_Host {
 	spinlock_t default_lock;
 	spinlock_t *host_lock;
 	task_struct *ehandler;
+	struct completion *eh_completion;	/* what the handler's own command signals */
 	wait_queue_head_t host_wait;	/* recovery waiters */
 	wait_queue_head_t eh_wait;	/* the EH thread */
 	const scsi_host_template *hostt;

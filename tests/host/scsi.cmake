@@ -45,3 +45,7 @@ vorix_host_test(scsi_mode_test TESTS scsi_mode_test.cc KERNEL drivers/scsi/scsi_
 
 # The SCSI device state machine, blocking and quiescing.
 vorix_host_test(scsi_state_test TESTS scsi_state_test.cc KERNEL drivers/scsi/scsi_state.cc)
+
+# Failed commands queued for the error handler, its wake-up, and the
+# commands it sends by borrowing a failed one.
+vorix_host_test(scsi_eh_test TESTS scsi_eh_test.cc KERNEL drivers/scsi/scsi_error.cc drivers/scsi/scsi_eh_cmnd.cc drivers/scsi/scsi_print.cc drivers/scsi/scsi_eh_ladder.cc drivers/scsi/scsi_decide.cc drivers/scsi/scsi_sense.cc)

@@ -199,10 +199,10 @@ int h_bus(scsi_cmnd *) { return rung(3); }
 int h_host(scsi_cmnd *) { return rung(4); }
 int tur_answers;	/* bit i: the TUR after the i-th successful rung succeeds */
 int tur_count;
-int tur(scsi_device *)
+int tur(scsi_cmnd *)
 {
 	calls += 'T';
-	return (tur_answers >> tur_count++) & 1 ? SUCCESS : FAILED;
+	return (tur_answers >> tur_count++) & 1 ? 0 : 1;
 }
 
 TEST(ScsiEh, LadderClimbsUntilARungAndTheDeviceAnswer)

@@ -1,0 +1,324 @@
+// Queueing failed commands for the error handler and waking it: refused
+// without a thread or when the host cannot enter recovery, and the thread
+// woken only once every outstanding command has failed.
+#include <gtest/gtest.h>
+#include "host_support.h"
+#include "vorix/completion.h"
+#include "vorix/scsi_cmnd.h"
+#include "vorix/scsi_device.h"
+#include "vorix/scsi_eh.h"
+#include "vorix/scsi_host.h"
+
+int scsi_logging_level;
+
+extern "C" {
+// The thread and the command paths are not run here.
+int del_timer(timer_list *) { return 0; }
+task_struct *kthread_create(int (*)(void *), void *, const char *, ...) { return nullptr; }
+int kthread_stop(task_struct *) { return 0; }
+int kthread_should_stop(void) { return 0; }
+void msleep(unsigned int) {}
+// The fake driver below completes inside queuecommand, or never.
+unsigned long wait_for_completion_timeout(completion *x, unsigned long) { return x->done ? 1 : 0; }
+const char *dev_name(const device *) { return "0:0:0:0"; }
+const char *dev_driver_string(const device *) { return "sd"; }
+scsi_cmnd *scsi_get_command(scsi_device *, gfp_t) { return nullptr; }
+void scsi_put_command(scsi_cmnd *) {}
+}
+void scsi_eh_finish_for_issuer(scsi_cmnd *, bool) {}
+void scsi_run_host_pending_locked(Scsi_Host *) {}
+
+extern "C" {
+// The moves the error handler's queueing asks for, as the host state machine allows them.
+int scsi_host_set_state(Scsi_Host *shost, scsi_host_state state)
+{
+	scsi_host_state old = shost->shost_state;
+	bool ok = old == state || (state == SHOST_RECOVERY && old == SHOST_RUNNING) ||
+		  (state == SHOST_CANCEL_RECOVERY && (old == SHOST_CANCEL || old == SHOST_RECOVERY));
+	if (!ok)
+		return -22;
+	shost->shost_state = state;
+	return 0;
+}
+}
+
+namespace {
+struct Fixture {
+	scsi_device sdev = {};
+	scsi_cmnd cmd = {};
+	Scsi_Host shost = {};	/* last: its private data follows it */
+	Fixture(scsi_host_state state, bool thread, unsigned int busy)
+	{
+		spin_lock_init(&shost.default_lock);
+		shost.host_lock = &shost.default_lock;
+		INIT_LIST_HEAD(&shost.eh_cmd_q);
+		init_waitqueue_head(&shost.eh_wait);
+		shost.shost_state = state;
+		shost.ehandler = thread ? (task_struct *)&shost : nullptr;
+		shost.host_busy = busy;
+		sdev.host = &shost;
+		cmd.device = &sdev;
+		INIT_LIST_HEAD(&cmd.eh_entry);
+	}
+};
+
+TEST(ScsiEh, ScmdAdd)
+{
+	scsi_logging_level = 6;	/* error recovery above 5: the wake-up is logged */
+	(void)host_log_take();
+	struct Case {
+		scsi_host_state state;
+		bool thread;
+		unsigned int busy;
+		int queued;
+		scsi_host_state after;
+		bool woken;
+	};
+	static const Case cases[] = {
+		{SHOST_RUNNING, true, 1, 1, SHOST_RECOVERY, true},
+		{SHOST_RUNNING, true, 3, 1, SHOST_RECOVERY, false},
+		{SHOST_RECOVERY, true, 1, 1, SHOST_RECOVERY, true},
+		{SHOST_CANCEL, true, 1, 1, SHOST_CANCEL_RECOVERY, true},
+		{SHOST_RUNNING, false, 1, 0, SHOST_RUNNING, false},
+		{SHOST_DEL, true, 1, 0, SHOST_DEL, false},
+		{SHOST_CREATED, true, 1, 0, SHOST_CREATED, false},
+	};
+	for (const Case &c : cases) {
+		Fixture f(c.state, c.thread, c.busy);
+		EXPECT_EQ(scsi_eh_scmd_add(&f.cmd, 0x1), c.queued) << c.state;
+		EXPECT_EQ(f.shost.shost_state, c.after) << c.state;
+		EXPECT_EQ(f.shost.host_failed, (unsigned int)c.queued) << c.state;
+		EXPECT_EQ(f.cmd.eh_eflags, c.queued ? 0x1 : 0) << c.state;
+		EXPECT_EQ(!list_empty(&f.shost.eh_cmd_q), c.queued == 1) << c.state;
+		EXPECT_EQ(host_log_take(), c.woken ? "Waking error handler thread\n" : "") << c.state;
+	}
+	scsi_logging_level = 0;
+}
+
+TEST(ScsiEh, WakeupWhenAllFailed)
+{
+	scsi_logging_level = 6;
+	(void)host_log_take();
+	Fixture f(SHOST_RECOVERY, true, 2);
+	f.shost.host_failed = 1;
+	scsi_eh_wakeup(&f.shost);
+	EXPECT_EQ(host_log_take(), "");
+	f.shost.host_busy = 1;
+	scsi_eh_wakeup(&f.shost);
+	EXPECT_EQ(host_log_take(), "Waking error handler thread\n");
+	scsi_logging_level = 5;
+	scsi_eh_wakeup(&f.shost);
+	EXPECT_EQ(host_log_take(), "");
+	scsi_logging_level = 0;
+}
+
+TEST(ScsiEh, PrepAndRestoreCommand)
+{
+	static const u8 tur[6] = {0x00};
+	static const u8 stu[6] = {0x1b, 0, 0, 0, 0x01, 0};
+	struct Case {
+		const char *name;
+		char scsi_level;
+		unsigned int lun;
+		const u8 *cdb;
+		unsigned int sense_bytes;
+		u8 want[6];
+		dma_data_direction dir;
+		unsigned int length;	/* of the sense buffer read into */
+	};
+	static const Case cases[] = {
+		{"request sense", 6, 2, nullptr, 96, {0x03, 0, 0, 0, 96, 0}, DMA_FROM_DEVICE, 96},
+		{"sense cut to the buffer", 6, 0, nullptr, 200, {0x03, 0, 0, 0, 96, 0}, DMA_FROM_DEVICE, 96},
+		{"sense with the lun", 3, 2, nullptr, 18, {0x03, 0x40, 0, 0, 18, 0}, DMA_FROM_DEVICE, 18},
+		{"tur with the lun", 2, 1, tur, 0, {0x00, 0x20, 0, 0, 0, 0}, DMA_NONE, 0},
+		{"start unit", 6, 1, stu, 0, {0x1b, 0, 0, 0, 0x01, 0}, DMA_NONE, 0},
+		{"unknown level", 0, 3, stu, 0, {0x1b, 0, 0, 0, 0x01, 0}, DMA_NONE, 0},
+	};
+	static const u8 read10[10] = {0x28, 0, 0, 0, 0x10, 0, 0, 0, 0x08, 0};
+	for (const Case &c : cases) {
+		Fixture f(SHOST_RECOVERY, true, 1);
+		u8 data[4096];
+		f.sdev.scsi_level = c.scsi_level;
+		f.sdev.lun = c.lun;
+		f.cmd.sense_buffer = f.cmd.sense_store;
+		memcpy(f.cmd.cmnd, read10, sizeof(read10));
+		f.cmd.cmd_len = 10;
+		f.cmd.sc_data_direction = DMA_TO_DEVICE;
+		f.cmd.sdb_buf = data;
+		f.cmd.sdb_length = sizeof(data);
+		f.cmd.resid = 12;
+		f.cmd.result = 0x08000002;
+		f.cmd.underflow = 512;
+		f.cmd.prot_op = 1;
+		memset(f.cmd.sense_buffer, 0x70, SCSI_SENSE_BUFFERSIZE);
+
+		eh_save_area ses;
+		scsi_eh_prep_cmnd(&f.cmd, &ses, c.cdb, c.cdb ? 6 : 0, c.sense_bytes);
+		EXPECT_EQ(memcmp(f.cmd.cmnd, c.want, 6), 0) << c.name;
+		for (size_t i = 6; i < sizeof(f.cmd.cmnd); i++)
+			EXPECT_EQ(f.cmd.cmnd[i], 0) << c.name << " byte " << i;
+		EXPECT_EQ(f.cmd.cmd_len, 6) << c.name;
+		EXPECT_EQ(f.cmd.sc_data_direction, c.dir) << c.name;
+		EXPECT_EQ(f.cmd.sdb_buf, c.length ? (void *)f.cmd.sense_buffer : nullptr) << c.name;
+		EXPECT_EQ(f.cmd.sdb_length, c.length) << c.name;
+		EXPECT_EQ(f.cmd.underflow, 0u) << c.name;
+		EXPECT_EQ(f.cmd.prot_op, 0) << c.name;
+		EXPECT_EQ(f.cmd.resid, 0) << c.name;
+		for (int i = 0; i < SCSI_SENSE_BUFFERSIZE; i++)
+			EXPECT_EQ(f.cmd.sense_buffer[i], 0) << c.name << " sense " << i;
+
+		f.cmd.result = 0x00000002;
+		scsi_eh_restore_cmnd(&f.cmd, &ses);
+		EXPECT_EQ(memcmp(f.cmd.cmnd, read10, sizeof(read10)), 0) << c.name;
+		EXPECT_EQ(f.cmd.cmd_len, 10) << c.name;
+		EXPECT_EQ(f.cmd.sc_data_direction, DMA_TO_DEVICE) << c.name;
+		EXPECT_EQ(f.cmd.sdb_buf, (void *)data) << c.name;
+		EXPECT_EQ(f.cmd.sdb_length, sizeof(data)) << c.name;
+		EXPECT_EQ(f.cmd.resid, 12) << c.name;
+		EXPECT_EQ(f.cmd.result, 0x08000002) << c.name;
+		EXPECT_EQ(f.cmd.underflow, 512u) << c.name;
+		EXPECT_EQ(f.cmd.prot_op, 1) << c.name;
+	}
+}
+
+// A driver answering REQUEST SENSE with a scripted sense, or busy.
+struct SenseScript {
+	bool busy;
+	u8 key, asc, ascq;
+	u8 seen_cdb[6];
+	dma_data_direction seen_dir;
+	bool into_sense_buffer;
+	unsigned int seen_length;
+} script;
+int fake_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
+{
+	if (script.busy)
+		return SCSI_MLQUEUE_HOST_BUSY;
+	memcpy(script.seen_cdb, cmd->cmnd, 6);
+	script.seen_dir = cmd->sc_data_direction;
+	script.into_sense_buffer = cmd->sdb_buf == cmd->sense_buffer;
+	script.seen_length = cmd->sdb_length;
+	if (cmd->sdb_buf)
+		scsi_build_sense_buffer(0, (u8 *)cmd->sdb_buf, script.key, script.asc, script.ascq);
+	cmd->result = SAM_STAT_GOOD;
+	done(cmd);
+	return 0;
+}
+
+TEST(ScsiEh, GetSense)
+{
+	const scsi_host_template t = {.queuecommand = fake_queuecommand};
+	enum { LEFT, FINISHED, FINISHED_NO_RETRY };
+	struct Case {
+		const char *name;
+		bool cancelled, has_sense, busy, allow_restart;
+		u8 key, asc, ascq;
+		int want;
+		bool asked;
+	};
+	static const Case cases[] = {
+		{"unit attention", false, false, false, false, 0x6, 0x29, 0x00, FINISHED_NO_RETRY, true},
+		{"medium error retried", false, false, false, false, 0x3, 0x02, 0x00, FINISHED, true},
+		{"start needed", false, false, false, true, 0x2, 0x04, 0x02, LEFT, true},
+		{"driver busy", false, false, true, false, 0x6, 0x29, 0x00, LEFT, false},
+		{"timed out", true, false, false, false, 0x6, 0x29, 0x00, LEFT, false},
+		{"sense already there", false, true, false, false, 0x6, 0x29, 0x00, LEFT, false},
+	};
+	static const u8 read10[10] = {0x28, 0, 0, 0, 0x10, 0, 0, 0, 0x08, 0};
+	for (const Case &c : cases) {
+		Fixture f(SHOST_RECOVERY, true, 1);
+		f.shost.hostt = &t;
+		f.sdev.scsi_level = 6;
+		f.sdev.allow_restart = c.allow_restart;
+		f.cmd.sense_buffer = f.cmd.sense_store;
+		memcpy(f.cmd.cmnd, read10, sizeof(read10));
+		f.cmd.cmd_len = 10;
+		f.cmd.sc_data_direction = DMA_FROM_DEVICE;
+		u8 data[512];
+		f.cmd.sdb_buf = data;
+		f.cmd.sdb_length = sizeof(data);
+		f.cmd.result = SAM_STAT_CHECK_CONDITION;
+		f.cmd.allowed = 3;
+		if (c.has_sense)
+			scsi_build_sense_buffer(0, f.cmd.sense_buffer, 0x3, 0x11, 0x00);
+		(void)scsi_eh_scmd_add(&f.cmd, c.cancelled ? 0x1 : 0);
+		script = {};
+		script.busy = c.busy;
+		script.key = c.key;
+		script.asc = c.asc;
+		script.ascq = c.ascq;
+		LIST_HEAD(work);
+		LIST_HEAD(done);
+		list_splice_init(&f.shost.eh_cmd_q, &work);
+		EXPECT_EQ(scsi_eh_get_sense(&work, &done), c.want != LEFT) << c.name;
+		EXPECT_EQ(list_empty(&done), c.want == LEFT) << c.name;
+		EXPECT_EQ(f.shost.host_failed, c.want == LEFT ? 1u : 0u) << c.name;
+		EXPECT_EQ(f.cmd.retries, c.want == FINISHED_NO_RETRY ? 3 : c.want == FINISHED ? 1 : 0) << c.name;
+		if (c.want != LEFT) {
+			EXPECT_EQ(f.cmd.eh_eflags, 0) << c.name;
+		}
+		if (c.asked) {
+			static const u8 rs[6] = {0x03, 0, 0, 0, SCSI_SENSE_BUFFERSIZE, 0};
+			EXPECT_EQ(memcmp(script.seen_cdb, rs, 6), 0) << c.name;
+			EXPECT_EQ(script.seen_dir, DMA_FROM_DEVICE) << c.name;
+			EXPECT_TRUE(script.into_sense_buffer) << c.name;
+			EXPECT_EQ(script.seen_length, (unsigned int)SCSI_SENSE_BUFFERSIZE) << c.name;
+			EXPECT_EQ(f.cmd.sense_buffer[2], c.key) << c.name;
+			EXPECT_EQ(f.cmd.sense_buffer[12], c.asc) << c.name;
+		}
+		// The command is its own again.
+		EXPECT_EQ(memcmp(f.cmd.cmnd, read10, sizeof(read10)), 0) << c.name;
+		EXPECT_EQ(f.cmd.sdb_buf, (void *)data) << c.name;
+		EXPECT_EQ(f.cmd.sc_data_direction, DMA_FROM_DEVICE) << c.name;
+		EXPECT_EQ(f.cmd.result, SAM_STAT_CHECK_CONDITION) << c.name;
+		EXPECT_EQ(f.shost.eh_completion, nullptr) << c.name;
+	}
+}
+
+int abort_calls;
+int fake_abort(scsi_cmnd *)
+{
+	abort_calls++;
+	return SUCCESS;
+}
+
+TEST(ScsiEh, ReadyDevs)
+{
+	const scsi_host_template t = {.queuecommand = fake_queuecommand, .eh_abort_handler = fake_abort};
+	struct Case {
+		const char *name;
+		bool cancelled;
+		int result, want_result;
+		int aborts;
+	};
+	static const Case cases[] = {
+		{"timed out, no result", true, 0, DRIVER_TIMEOUT << 24 | DID_TIME_OUT << 16, 1},
+		{"timed out with good status", true, DRIVER_SENSE << 24, DRIVER_SENSE << 24 | DID_TIME_OUT << 16, 1},
+		{"failed with an error", false, DID_ERROR << 16, DID_ERROR << 16, 0},
+		{"failed check condition", false, SAM_STAT_CHECK_CONDITION, SAM_STAT_CHECK_CONDITION, 0},
+	};
+	for (const Case &c : cases) {
+		Fixture f(SHOST_RECOVERY, true, 1);
+		f.shost.hostt = &t;
+		f.cmd.sense_buffer = f.cmd.sense_store;
+		f.cmd.result = c.result;
+		(void)scsi_eh_scmd_add(&f.cmd, c.cancelled ? 0x1 : 0);
+		script = {};
+		script.seen_cdb[0] = 0xff;
+		abort_calls = 0;
+		LIST_HEAD(work);
+		LIST_HEAD(done);
+		list_splice_init(&f.shost.eh_cmd_q, &work);
+		scsi_eh_ready_devs(&f.shost, &work, &done);
+		EXPECT_TRUE(list_empty(&work)) << c.name;
+		EXPECT_EQ(done.next, &f.cmd.eh_entry) << c.name;
+		EXPECT_EQ(f.shost.host_failed, 0u) << c.name;
+		EXPECT_EQ(f.cmd.result, c.want_result) << c.name;
+		EXPECT_EQ(abort_calls, c.aborts) << c.name;
+		EXPECT_EQ(f.cmd.eh_eflags, 0) << c.name;
+		// After the abort the device answered TEST UNIT READY on the command itself.
+		EXPECT_EQ(script.seen_cdb[0], c.aborts ? 0x00 : 0xff) << c.name;
+	}
+	(void)host_log_take();
+}
+} // namespace
