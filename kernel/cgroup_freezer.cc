@@ -109,11 +109,8 @@ static int freezer_read(cgroup *cgrp, cftype *, seq_file *m)
 		return -ENODEV;
 	freezer *f = cgroup_freezer(cgrp);
 	spin_lock_irq(&f->lock);
+	update_freezer_state(cgrp, f);
 	freezer_state state = f->state;
-	if (state == CGROUP_FREEZING) {
-		update_freezer_state(cgrp, f);
-		state = f->state;
-	}
 	spin_unlock_irq(&f->lock);
 	cgroup_unlock();
 	seq_puts(m, freezer_state_strs[state]);

@@ -7,12 +7,6 @@
 #include "vorix/skbuff.h"
 #include "vorix/string.h"
 
-namespace {
-
-void sock_rmem_free(sk_buff *skb) { atomic_sub((int)skb->truesize, &skb->sk->sk_rmem_alloc); }
-
-} // namespace
-
 extern "C" {
 
 int sock_queue_err_skb(struct sock *sk, sk_buff *skb)
@@ -20,9 +14,7 @@ int sock_queue_err_skb(struct sock *sk, sk_buff *skb)
 	if (atomic_read(&sk->sk_rmem_alloc) + (int)skb->truesize >= sk->sk_rcvbuf)
 		return -ENOMEM;
 	skb_orphan(skb);
-	skb->sk = sk;
-	skb->destructor = sock_rmem_free;
-	atomic_add((int)skb->truesize, &sk->sk_rmem_alloc);
+	skb_set_owner_r(skb, sk);
 	skb_queue_tail(&sk->sk_error_queue, skb);
 	if (!sock_flag(sk, SOCK_DEAD))
 		sk->sk_data_ready(sk, (int)skb->len);

@@ -64,6 +64,8 @@ void generic_pipe_buf_unmap(pipe_inode_info *, pipe_buffer *, void *) {}
 int generic_pipe_buf_confirm(pipe_inode_info *, pipe_buffer *) { return 0; }
 void lock_sock(struct sock *) {}
 ktime_t ktime_get_real(void) { return 42; }
+// The kernel's receive-memory release (net/core/sock.cc is not linked here).
+void sock_rfree(sk_buff *skb) { atomic_sub((int)skb->truesize, &skb->sk->sk_rmem_alloc); }
 void release_sock(struct sock *) { lock_drops++; }
 // Takes every entry as a pipe would and lets it go at once.
 ssize_t splice_to_pipe(pipe_inode_info *pipe, splice_pipe_desc *spd)
