@@ -37,17 +37,21 @@ void unlock_kernel(void) { _unlock_kernel(__func__, "lib/kernel_lock", __LINE__)
 void __release_kernel_lock(void) __no_lock_analysis { mutex_unlock(&kernel_sem); }
 
 // The holder runs again. The depth reads -1 meanwhile, so that sleeping
-// on the mutex does not release and retake it recursively.
+// on the mutex does not release and retake it recursively. The task may
+// be between the sleeps of a wait on another mutex, whose record the
+// wait here would otherwise overwrite.
 int __reacquire_kernel_lock(void) __no_lock_analysis
 {
 	task_struct *task = current;
 	int saved_lock_depth = task->lock_depth;
+	mutex_waiter *outer = task->blocked_on;
 
 	BUG_ON(saved_lock_depth < 0);
 	task->lock_depth = -1;
 	local_irq_enable();
 	mutex_lock(&kernel_sem);
 	local_irq_disable();
+	task->blocked_on = outer;
 	task->lock_depth = saved_lock_depth;
 	return 0;
 }

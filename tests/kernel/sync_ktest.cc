@@ -10,6 +10,7 @@
 #include "vorix/rwsem.h"
 #include "vorix/sched.h"
 #include "vorix/semaphore.h"
+#include "vorix/smp_lock.h"
 
 // The order in which threads got through; each test resets it.
 static struct {
@@ -197,6 +198,48 @@ KTEST_THREADED(mutex_unlock_is_no_hand_over)
 	KEXPECT(ktest_thread_join(t));
 	KEXPECT(got_is(7));
 	KEXPECT(atomic_read(&lock.count) == 1);
+}
+
+static void bkl_then_lock_job(void *arg)
+{
+	lock_kernel();
+	mutex_lock(&lock);
+	got_through((long)arg);
+	mutex_unlock(&lock);
+	unlock_kernel();
+}
+
+static struct {
+	bool slept_on_mutex, slept_on_big_lock, joined;
+} retake;
+
+// Runs with the big kernel lock free: the test body may be holding it.
+static void big_lock_retake_job(void *)
+{
+	mutex_lock(&lock);
+	ktest_thread *t = ktest_thread_start(bkl_then_lock_job, (void *)5L);
+	retake.slept_on_mutex = ktest_wait_asleep(t);
+	// Held as a plain mutex, so that sleeping here does not let it go.
+	mutex_lock(&kernel_sem);
+	mutex_unlock(&lock);
+	retake.slept_on_big_lock = ktest_wait_asleep(t);
+	mutex_unlock(&kernel_sem);
+	retake.joined = ktest_thread_join(t);
+}
+
+// A holder of the big kernel lock woken on a mutex sleeps again inside
+// the switch, on the big lock itself: that inner wait must leave the
+// record of the outer one alone.
+KTEST_THREADED(mutex_waiter_survives_big_lock_retake)
+{
+	if (!debug_locks)
+		KTEST_SKIP("lock debugging already off");
+	got.n = 0;
+	retake = {};
+	KEXPECT(ktest_thread_join(ktest_thread_start(big_lock_retake_job, nullptr)));
+	KEXPECT(retake.slept_on_mutex && retake.slept_on_big_lock && retake.joined);
+	KEXPECT(got_is(5));
+	KEXPECT(debug_locks);
 }
 
 static semaphore sem;
