@@ -17,7 +17,7 @@ vorix_kernel_target(vorix_kobj)
 # The gzip wrapper drives the zlib that is linked into the image.
 set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/decompress_inflate.cc TARGET_DIRECTORY vorix_kobj
   PROPERTIES INCLUDE_DIRECTORIES ${VORIX_ZLIB_DIR} COMPILE_DEFINITIONS Z_SOLO)
-set_source_files_properties(${CMAKE_SOURCE_DIR}/fs/binfmt_elf_core.cc TARGET_DIRECTORY vorix_kobj
+set_source_files_properties(${CMAKE_SOURCE_DIR}/fs/exec/binfmt_elf_core.cc TARGET_DIRECTORY vorix_kobj
   PROPERTIES INCLUDE_DIRECTORIES ${VORIX_ZLIB_DIR} COMPILE_DEFINITIONS Z_SOLO)
 
 add_library(vorix_zlib OBJECT ${VORIX_ZLIB_SOURCES})

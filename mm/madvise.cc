@@ -316,7 +316,7 @@ extern "C" long sys_mincore(unsigned long start, size_t len, unsigned char *vec)
 
 // ---- msync ----
 
-// The whole file to disk (fs/sync.cc), or its own fsync until that lands.
+// The whole file to disk (fs/vfs/sync.cc), or its own fsync until that lands.
 extern "C" int vfs_fsync(file *f, dentry *d, int datasync) __attribute__((weak));
 
 static int msync_file(file *f)

@@ -28,7 +28,7 @@ int trylock_page(struct page *page);
 __END_C
 
 __BEGIN_C
-// Dirty throttling and file times (mm/page-writeback.cc, fs/inode.cc).
+// Dirty throttling and file times (mm/page-writeback.cc, fs/vfs/inode.cc).
 void balance_dirty_pages_ratelimited_nr(struct address_space *mapping, unsigned long nr);
 void file_update_time(struct file *file);
 __END_C

@@ -1,6 +1,6 @@
 #pragma once
 // Program execution: the program record that exec builds and the
-// registered binary formats that load it (fs/exec.cc, fs/binfmt_*.cc).
+// registered binary formats that load it (fs/exec/exec.cc, fs/binfmt_*.cc).
 #include "asm/page.h"
 #include "vorix/compiler.h"
 #include "vorix/list.h"
@@ -84,7 +84,7 @@ void setup_new_exec(binprm *bprm);
 void install_exec_creds(binprm *bprm);
 void set_binfmt(binfmt *new_fmt);
 
-// The argument pages (fs/exec_args.cc).
+// The argument pages (fs/exec/exec_args.cc).
 [[nodiscard]] int bprm_mm_init(binprm *bprm);
 [[nodiscard]] int count_arg_vector(const char *const *argv, int max);
 [[nodiscard]] int copy_strings(int argc, const char *const *argv, binprm *bprm);

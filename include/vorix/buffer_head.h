@@ -1,7 +1,7 @@
 #pragma once
 // Buffer heads: one block of a page-cache page mapped to one block of a
-// device (fs/buffer.cc), and the block-by-block page I/O built on them
-// (fs/buffer_page.cc).
+// device (fs/blockio/buffer.cc), and the block-by-block page I/O built on them
+// (fs/blockio/buffer_page.cc).
 #include "vorix/atomic.h"
 #include "vorix/bitops.h"
 #include "vorix/compiler.h"
@@ -188,7 +188,7 @@ int block_is_partially_uptodate(page *page, void *desc, unsigned long from);
 void block_invalidatepage(page *page, unsigned long offset);
 sector_t generic_block_bmap(address_space *mapping, sector_t block, get_block_t *get_block);
 
-// Direct I/O (fs/direct-io.cc): locking modes and the engine.
+// Direct I/O (fs/blockio/direct-io.cc): locking modes and the engine.
 #define DIO_LOCKING 1
 #define DIO_NO_LOCKING 2
 #define DIO_OWN_LOCKING 3

@@ -23,7 +23,7 @@ struct nameidata;
 struct path;
 struct vfsmount;
 
-// The global locks the dentry names (fs/dcache.cc, fs/namespace.cc).
+// The global locks the dentry names (fs/vfs/dcache.cc, fs/vfs/namespace.cc).
 __BEGIN_C
 extern spinlock_t dcache_lock;
 extern spinlock_t vfsmount_lock;

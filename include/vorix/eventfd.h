@@ -1,5 +1,5 @@
 #pragma once
-// eventfd counters (fs/eventfd.cc): a 64-bit count used as a wake-up
+// eventfd counters (fs/events/eventfd.cc): a 64-bit count used as a wake-up
 // channel by user programs and, through a context reference, from inside
 // the kernel.
 #include "vorix/compiler.h"

@@ -1,5 +1,5 @@
 #pragma once
-// epoll inside the kernel (fs/eventpoll.cc).
+// epoll inside the kernel (fs/events/eventpoll.cc).
 #include "vorix/compiler.h"
 #include "vorix/eventpoll_abi.h"
 #include "vorix/list.h"

@@ -53,7 +53,7 @@ void files_init(unsigned long mempages);
 int filp_close(struct file *filp, struct files_struct *id);
 [[nodiscard]] long sys_close(unsigned int fd);
 
-// Asynchronous notification (fs/fcntl.cc). fasync_helper: 1 when the list
+// Asynchronous notification (fs/vfs/fcntl.cc). fasync_helper: 1 when the list
 // changed, 0 when not, -ENOMEM.
 [[nodiscard]] int fasync_helper(int fd, struct file *filp, int on, struct fasync_struct **fapp);
 void kill_fasync(struct fasync_struct **fp, int sig, int band);

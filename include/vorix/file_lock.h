@@ -80,7 +80,7 @@ void locks_release_private(struct file_lock *fl);
 void locks_copy_lock(struct file_lock *dst, struct file_lock *src);
 void locks_delete_block(struct file_lock *waiter);
 
-// The list algorithms (fs/lock_list.cc), on an inode's lock list head;
+// The list algorithms (fs/vfs/lock_list.cc), on an inode's lock list head;
 // callers hold the big kernel lock. 0, FILE_LOCK_DEFERRED or -errno.
 [[nodiscard]] int posix_lock_list(struct file_lock **head, struct file_lock *request,
 				  struct file_lock *conflock);

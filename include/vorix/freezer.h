@@ -1,5 +1,5 @@
 #pragma once
-// The task freezer (kernel/freezer.cc).
+// The task freezer (kernel/power/freezer.cc).
 #include "vorix/compiler.h"
 #include "vorix/sched.h"
 

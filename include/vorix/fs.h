@@ -237,8 +237,8 @@ struct address_space_operations {
 	int (*error_remove_page)(address_space *mapping, page *page);
 };
 
-// The global locks the records below name (defined in fs/inode.cc,
-// fs/super.cc and fs/file_table.cc).
+// The global locks the records below name (defined in fs/vfs/inode.cc,
+// fs/vfs/super.cc and fs/vfs/file_table.cc).
 __BEGIN_C
 extern spinlock_t inode_lock;
 extern spinlock_t sb_lock;
@@ -562,7 +562,7 @@ extern const inode_operations bad_inode_ops;
 extern const file_operations bad_file_ops;
 extern list_head super_blocks;
 
-// Inodes (fs/inode.cc).
+// Inodes (fs/vfs/inode.cc).
 inode *new_inode(super_block *sb);
 inode *iget_locked(super_block *sb, unsigned long ino);
 inode *iget5_locked(super_block *sb, unsigned long hashval, int (*test)(inode *, void *),
@@ -608,14 +608,14 @@ int is_bad_inode(inode *inode);
 void __mark_inode_dirty(inode *inode, int flags);
 [[nodiscard]] int write_inode_now(inode *inode, int sync);
 
-// Permission and write access (fs/namei.cc).
+// Permission and write access (fs/vfs/namei.cc).
 [[nodiscard]] int inode_permission(inode *inode, int mask);
 [[nodiscard]] int generic_permission(inode *inode, int mask, int (*check_acl)(struct inode *inode, int mask));
 [[nodiscard]] int file_permission(file *file, int mask);
 [[nodiscard]] int get_write_access(inode *inode);
 [[nodiscard]] int deny_write_access(file *file);
 
-// Directory operations (fs/namei.cc).
+// Directory operations (fs/vfs/namei.cc).
 [[nodiscard]] int vfs_create(inode *dir, dentry *dentry, int mode, nameidata *nd);
 [[nodiscard]] int vfs_mkdir(inode *dir, dentry *dentry, int mode);
 [[nodiscard]] int vfs_mknod(inode *dir, dentry *dentry, int mode, dev_t dev);
@@ -637,7 +637,7 @@ extern const inode_operations page_symlink_inode_operations;
 char *getname(const char *filename);
 void putname(const char *name);
 
-// Attributes and stat (fs/attr.cc, fs/stat.cc).
+// Attributes and stat (fs/vfs/attr.cc, fs/vfs/stat.cc).
 [[nodiscard]] int inode_change_ok(const inode *inode, iattr *attr);
 [[nodiscard]] int inode_newsize_ok(const inode *inode, loff_t offset);
 [[nodiscard]] int inode_setattr(inode *inode, iattr *attr);
@@ -653,17 +653,17 @@ void inode_sub_bytes(inode *inode, loff_t bytes);
 loff_t inode_get_bytes(inode *inode);
 void inode_set_bytes(inode *inode, loff_t bytes);
 
-// Super blocks (fs/super.cc).
+// Super blocks (fs/vfs/super.cc).
 super_block *sget(fs_type *type, int (*test)(super_block *, void *), int (*set)(super_block *, void *),
 		  void *data);
 void deactivate_super(super_block *sb);
 void deactivate_locked_super(super_block *sb);
 void put_super(super_block *sb);
-// fs/sync.cc
+// fs/vfs/sync.cc
 [[nodiscard]] int sync_filesystem(super_block *sb);
 [[nodiscard]] int vfs_fsync_range(file *file, dentry *dentry, loff_t start, loff_t end, int datasync);
 [[nodiscard]] int vfs_fsync(file *file, dentry *dentry, int datasync);
-// The write-out of O_SYNC files after a write (fs/fs-writeback.cc).
+// The write-out of O_SYNC files after a write (fs/blockio/fs-writeback.cc).
 [[nodiscard]] int generic_write_sync(file *file, loff_t pos, loff_t count);
 [[nodiscard]] int do_sync_mapping_range(address_space *mapping, loff_t offset, loff_t endbyte, unsigned int flags);
 void drop_super(super_block *sb);
@@ -693,7 +693,7 @@ void unlock_super(super_block *sb) __releases(&sb->s_lock);
 [[nodiscard]] int get_anon_bdev(dev_t *p);
 void free_anon_bdev(dev_t dev);
 
-// File-system types (fs/filesystems.cc).
+// File-system types (fs/vfs/filesystems.cc).
 [[nodiscard]] int register_filesystem(fs_type *fs);
 [[nodiscard]] int unregister_filesystem(fs_type *fs);
 fs_type *get_fs_type(const char *name);
@@ -701,7 +701,7 @@ void put_filesystem(fs_type *fs);
 void get_filesystem(fs_type *fs);
 int get_filesystem_list(char *buf);
 
-// The simple-file-system library (fs/libfs.cc).
+// The simple-file-system library (fs/vfs/libfs.cc).
 int simple_getattr(vfsmount *mnt, dentry *dentry, kstat *stat);
 int simple_statfs(dentry *dentry, kstatfs *buf);
 dentry *simple_lookup(inode *dir, dentry *dentry, nameidata *nd);
@@ -753,11 +753,11 @@ loff_t generic_file_llseek(file *file, loff_t offset, int origin);
 loff_t default_llseek(file *file, loff_t offset, int origin);
 loff_t no_llseek(file *file, loff_t offset, int origin);
 
-// Anonymous inodes (fs/anon_inodes.cc).
+// Anonymous inodes (fs/vfs/anon_inodes.cc).
 [[nodiscard]] int anon_inode_getfd(const char *name, const file_operations *fops, void *priv, int flags);
 file *anon_inode_getfile(const char *name, const file_operations *fops, void *priv, int flags);
 
-// Directory cookies (fs/dcookies.cc) and cache dropping (fs/drop_caches.cc).
+// Directory cookies (fs/vfs/dcookies.cc) and cache dropping (fs/vfs/drop_caches.cc).
 [[nodiscard]] int get_dcookie(path *path, unsigned long *cookie);
 void *dcookie_register(void);
 void dcookie_unregister(void *handle);

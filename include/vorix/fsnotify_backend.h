@@ -131,7 +131,7 @@ struct fsnotify_mark_entry {
 __BEGIN_C
 extern u32 fsnotify_mask;
 extern list_head fsnotify_groups;
-extern spinlock_t inode_lock;	/* fs/inode.cc; the unmount walks need it */
+extern spinlock_t inode_lock;	/* fs/vfs/inode.cc; the unmount walks need it */
 
 void fsnotify(inode *to_tell, u32 mask, void *data, int data_is, const char *name, u32 cookie);
 void __fsnotify_parent(dentry *dentry, u32 mask);

@@ -1,7 +1,7 @@
 #pragma once
 // Disks, partitions and block devices: the disk table and its majors
 // (block/genhd.cc), partitions and the partition-table scan
-// (block/partitions/), and the openable devices over them (fs/block_dev.cc).
+// (block/partitions/), and the openable devices over them (fs/blockio/block_dev.cc).
 #include "vorix/bio.h"
 #include "vorix/compiler.h"
 #include "vorix/device.h"
@@ -253,7 +253,7 @@ ssize_t part_size_show(device *dev, device_attribute *attr, char *buf);
 ssize_t part_stat_show(device *dev, device_attribute *attr, char *buf);
 ssize_t part_inflight_show(device *dev, device_attribute *attr, char *buf);
 
-// Block devices (fs/block_dev.cc).
+// Block devices (fs/blockio/block_dev.cc).
 extern super_block *blockdev_superblock;
 extern const file_operations def_blk_fops;
 extern const address_space_operations def_blk_aops;

@@ -16,7 +16,7 @@ int kallsyms_lookup_size_offset(unsigned long addr, unsigned long *symbolsize, u
 void __print_symbol(const char *fmt, unsigned long address);
 unsigned long kallsyms_lookup_name(const char *name);
 int kallsyms_on_each_symbol(int (*fn)(void *, const char *, void *, unsigned long), void *data);
-// Live modules' symbols (kernel/module_kallsyms.cc); each takes module_mutex.
+// Live modules' symbols (kernel/module/module_kallsyms.cc); each takes module_mutex.
 [[nodiscard]] int module_get_kallsym(unsigned int symnum, unsigned long *value, char *type, char *name,
 		       char *module_name, int *exported);
 unsigned long module_kallsyms_lookup_name(const char *name);

@@ -1,6 +1,6 @@
 #pragma once
 // The compressed symbol table as the lookups read it: the image's own
-// (kernel/kallsyms.cc) or one a test builds.
+// (kernel/module/kallsyms.cc) or one a test builds.
 #include "vorix/compiler.h"
 #include "vorix/types.h"
 

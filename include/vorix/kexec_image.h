@@ -1,5 +1,5 @@
 #pragma once
-// Loaded kexec images (kernel/kexec.cc): the segments user space hands
+// Loaded kexec images (kernel/kexec/kexec.cc): the segments user space hands
 // over and the entry list the relocation code walks.
 #include "vorix/compiler.h"
 #include "vorix/gfp.h"

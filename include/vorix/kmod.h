@@ -1,6 +1,6 @@
 #pragma once
 // Running user programs from the kernel (the usermode helper) and module
-// requests (kernel/kmod.cc).
+// requests (kernel/module/kmod.cc).
 #include "vorix/compiler.h"
 #include "vorix/gfp.h"
 #include "vorix/workqueue.h"

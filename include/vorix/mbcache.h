@@ -1,5 +1,5 @@
 #pragma once
-// The metadata block cache (fs/mbcache.cc): which block of which device
+// The metadata block cache (fs/blockio/mbcache.cc): which block of which device
 // carries which 32-bit key, so that attribute blocks of equal content can
 // be found and shared. Entries hold no data.
 #include "vorix/compiler.h"

@@ -150,7 +150,7 @@ void list_modules(void *data);
 const char *module_address_lookup(unsigned long addr, unsigned long *size, unsigned long *offset,
 				  char **modname, char *namebuf);
 
-// Exported symbols (kernel/module_symbols.cc).
+// Exported symbols (kernel/module/module_symbols.cc).
 struct symsearch {
 	const kernel_symbol *start, *stop;
 	const unsigned long *crcs;
@@ -177,11 +177,11 @@ void module_free(module *mod, void *module_region);
 				     unsigned int relsec, module *mod);
 [[nodiscard]] int module_finalize(const Elf64_Ehdr *hdr, const Elf64_Shdr *sechdrs, module *mod);
 void module_arch_cleanup(module *mod);
-// The module's "__bug_table" for the invalid-opcode trap (kernel/module_bug.cc).
+// The module's "__bug_table" for the invalid-opcode trap (kernel/module/module_bug.cc).
 [[nodiscard]] int module_bug_finalize(const Elf64_Ehdr *hdr, const Elf64_Shdr *sechdrs, module *mod);
 void module_bug_cleanup(module *mod);
 
-// The sysfs side (kernel/module_sysfs.cc).
+// The sysfs side (kernel/module/module_sysfs.cc).
 [[nodiscard]] int mod_sysfs_init(module *mod);
 [[nodiscard]] int mod_sysfs_setup(module *mod, param_entry *kparam, unsigned int num_params);
 void mod_sysfs_fini(module *mod);

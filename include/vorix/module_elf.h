@@ -1,6 +1,6 @@
 #pragma once
 // The checks a module image passes before the loader reads any of it
-// (kernel/module_elf.cc). Images are untrusted even from a privileged
+// (kernel/module/module_elf.cc). Images are untrusted even from a privileged
 // caller: every header field, section index, symbol index and relocation
 // offset is range-checked here, so that the loader and the relocation
 // code may index with them freely.

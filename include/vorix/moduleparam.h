@@ -1,5 +1,5 @@
 #pragma once
-// Kernel and module parameters (kernel/params.cc). The kernel's own
+// Kernel and module parameters (kernel/module/params.cc). The kernel's own
 // parameters are entries of the linker section "__param" (bounds
 // __start___param/__stop___param); a module carries a table of its own.
 #include "vorix/compiler.h"

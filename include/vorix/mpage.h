@@ -1,5 +1,5 @@
 #pragma once
-// Multi-page I/O for block file systems (fs/mpage.cc): contiguous blocks
+// Multi-page I/O for block file systems (fs/blockio/mpage.cc): contiguous blocks
 // of consecutive pages in one bio, buffer heads only where needed.
 #include "vorix/buffer_head.h"
 #include "vorix/list.h"

@@ -1,6 +1,6 @@
 #pragma once
-// A task's namespace set and the setns operation tables (kernel/nsproxy.cc,
-// kernel/utsname.cc). Sets are shared by reference and replaced, never
+// A task's namespace set and the setns operation tables (kernel/task/nsproxy.cc,
+// kernel/task/utsname.cc). Sets are shared by reference and replaced, never
 // edited.
 #include "vorix/atomic.h"
 #include "vorix/compiler.h"

@@ -1,5 +1,5 @@
 #pragma once
-// Personalities and execution domains (kernel/exec_domain.cc). The
+// Personalities and execution domains (kernel/task/exec_domain.cc). The
 // personality number is the low byte of the value; the flag bits above
 // change memory-layout choices elsewhere.
 #include "vorix/compiler.h"

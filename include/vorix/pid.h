@@ -1,6 +1,6 @@
 #pragma once
 // Process identifiers: reference-counted pid objects carrying one number
-// per nested pid namespace, found through one global hash (kernel/pid.cc).
+// per nested pid namespace, found through one global hash (kernel/task/pid.cc).
 #include "vorix/atomic.h"
 #include "vorix/list.h"
 #include "vorix/rcupdate.h"
@@ -104,7 +104,7 @@ int task_pid_nr(task_struct *task);
 void pidhash_init(void);
 void pidmap_init(void);
 
-// Pid namespaces (kernel/pid_namespace.cc). The initial one is never
+// Pid namespaces (kernel/task/pid_namespace.cc). The initial one is never
 // counted or freed.
 void get_pid_ns(pid_namespace *ns);
 void put_pid_ns(pid_namespace *ns);

@@ -64,7 +64,7 @@ struct pipe_copy {
 __BEGIN_C
 extern const struct pipe_buf_operations anon_pipe_buf_ops;
 
-// Ring transfers without locking or sleeping (fs/pipe_ring.cc): the
+// Ring transfers without locking or sleeping (fs/vfs/pipe_ring.cc): the
 // bytes moved, or a negative error when nothing was moved. *wake is set
 // when the other side should be woken.
 // may_merge: the first pass of a write may append to the last page.
@@ -74,7 +74,7 @@ extern const struct pipe_buf_operations anon_pipe_buf_ops;
 unsigned long pipe_ring_bytes(const struct pipe_inode_info *pipe);
 void pipe_ring_release_all(struct pipe_inode_info *pipe);
 
-// Page services the ring uses (fs/pipe.cc).
+// Page services the ring uses (fs/vfs/pipe.cc).
 struct page *pipe_page_alloc(void);
 void *pipe_page_address(struct page *page);
 void pipe_page_put(struct page *page);

@@ -1,7 +1,7 @@
 #pragma once
-// POSIX clocks and timers (kernel/posix-timers.cc), the CPU-time clocks
-// and timers behind the negative clock ids (kernel/posix-cpu-timers.cc),
-// and the interval timers (kernel/itimer.cc).
+// POSIX clocks and timers (kernel/time/posix-timers.cc), the CPU-time clocks
+// and timers behind the negative clock ids (kernel/time/posix-cpu-timers.cc),
+// and the interval timers (kernel/time/itimer.cc).
 #include "vorix/compiler.h"
 #include "vorix/hrtimer.h"
 #include "vorix/list.h"

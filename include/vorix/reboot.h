@@ -1,7 +1,7 @@
 #pragma once
 // Restarting, halting and powering off the machine: the reboot call's
 // magic numbers and commands (user-visible), the notifier chain, and the
-// kernel's sequences (kernel/sys_reboot.cc) over the machine operations
+// kernel's sequences (kernel/power/sys_reboot.cc) over the machine operations
 // (arch/x86/kernel/reboot.cc).
 #include "vorix/compiler.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 // Hierarchical usage counters with a hard and a soft limit
-// (kernel/res_counter.cc).
+// (kernel/cgroup/res_counter.cc).
 #include "vorix/compiler.h"
 #include "vorix/spinlock.h"
 #include "vorix/types.h"

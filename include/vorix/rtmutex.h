@@ -1,5 +1,5 @@
 #pragma once
-// Sleeping locks with priority inheritance (kernel/rtmutex.cc): while a
+// Sleeping locks with priority inheritance (kernel/locking/rtmutex.cc): while a
 // task waits, the owner runs at least at the waiter's priority, along the
 // whole chain of owners that wait themselves.
 #include "vorix/compiler.h"
@@ -28,7 +28,7 @@ struct rt_mutex_waiter {
 
 // An absolute deadline on the monotonic or realtime clock for a lock or
 // futex sleep: a timer sleeper whose task is cleared when it fires
-// (kernel/rtmutex_timeout.cc).
+// (kernel/locking/rtmutex_timeout.cc).
 struct rt_timeout {
 	hrtimer_sleeper sleeper;
 };

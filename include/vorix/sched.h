@@ -332,7 +332,7 @@ struct task_struct {
 	void *compat_robust_list;
 	list_head pi_state_list;
 	void *pi_state_cache;
-	// Priority inheritance (kernel/rtmutex.cc), under pi_lock: the top
+	// Priority inheritance (kernel/locking/rtmutex.cc), under pi_lock: the top
 	// waiters of the rt-mutexes this task owns, and the waiter it sleeps on.
 	plist_head pi_waiters;
 	struct rt_mutex_waiter *pi_blocked_on;
@@ -345,7 +345,7 @@ struct task_struct {
 	struct utrace *utrace;
 	unsigned long utrace_flags;
 
-	// Signal delivery (kernel/signal_deliver.cc): a driver's veto on
+	// Signal delivery (kernel/signal/signal_deliver.cc): a driver's veto on
 	// dequeuing, the record a traced task stopped with, secure computing.
 	int (*notifier)(void *priv);
 	void *notifier_data;
@@ -365,21 +365,21 @@ struct task_struct {
 	struct reclaim_state *reclaim_state;
 	prop_local_single dirties;
 
-	// CPU-time timers of this thread (kernel/posix-cpu-timers.cc).
+	// CPU-time timers of this thread (kernel/time/posix-cpu-timers.cc).
 	task_cputime cputime_expires;
 	list_head cpu_timers[3];
 
 	thread_state thread;	/* machine state between time slices */
 
-	// The pipe of file-to-file splices (fs/splice.cc), made on first use,
+	// The pipe of file-to-file splices (fs/blockio/splice.cc), made on first use,
 	// freed at exit.
 	struct pipe_inode_info *splice_pipe;
 
-	// Control groups (kernel/cgroup.cc): the task's css set, swapped under
+	// Control groups (kernel/cgroup/cgroup.cc): the task's css set, swapped under
 	// alloc_lock and read under RCU, and its link in that set's task list.
 	struct css_set *cgroups;
 	list_head cg_list;
-	// The memory nodes its cpuset allows (kernel/cpuset.cc), and the last
+	// The memory nodes its cpuset allows (kernel/cgroup/cpuset.cc), and the last
 	// node its spread page-cache or slab pages came from.
 	nodemask_t mems_allowed;
 	int cpuset_mem_spread_rotor;
@@ -549,7 +549,7 @@ unsigned long this_cpu_load(void);
 long nr_uninterruptible_cpu(int cpu);
 unsigned long long cpu_nr_migrations(int cpu);
 
-// Task records (kernel/fork.cc).
+// Task records (kernel/task/fork.cc).
 void __put_task_struct(task_struct *tsk);
 void free_task(task_struct *tsk);
 extern int nr_threads;
@@ -583,7 +583,7 @@ void switch_mm(mm_struct *prev, mm_struct *next, task_struct *tsk);
 void enter_lazy_tlb(mm_struct *mm, task_struct *tsk);
 void mmgrab(mm_struct *mm);
 void mmdrop(mm_struct *mm);
-// Address spaces (kernel/fork_mm.cc).
+// Address spaces (kernel/task/fork_mm.cc).
 mm_struct *mm_alloc(void);
 mm_struct *dup_mm(task_struct *tsk);
 mm_struct *mm_init(mm_struct *mm, task_struct *owner);
@@ -599,7 +599,7 @@ void deactivate_mm(task_struct *tsk, mm_struct *mm);
 // Wakes one futex waiter at a user address (the child-tid word).
 void futex_wake_tid(int *uaddr);
 
-// Task life cycle (kernel/fork.cc, kernel/exit.cc).
+// Task life cycle (kernel/task/fork.cc, kernel/task/exit.cc).
 void fork_init(unsigned long mempages);
 void proc_caches_init(void);
 task_struct *fork_idle(int cpu);

@@ -1,5 +1,5 @@
 #pragma once
-// Secure computing (kernel/seccomp.cc).
+// Secure computing (kernel/task/seccomp.cc).
 #include "vorix/compiler.h"
 
 #define SECCOMP_MODE_DISABLED 0

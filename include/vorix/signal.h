@@ -1,7 +1,7 @@
 #pragma once
 // Signals: the handler table and process signal state shared by threads,
 // queue entries, and the sending, delivery and maintenance entry points
-// (kernel/signal.cc, kernel/signal_syscalls.cc).
+// (kernel/signal/signal.cc, kernel/signal/signal_syscalls.cc).
 #include "vorix/atomic.h"
 #include "vorix/compiler.h"
 #include "vorix/list.h"
@@ -84,7 +84,7 @@ struct signal_struct {
 	unsigned long utime, stime, cutime, cstime;
 	int oom_adj;		/* OOM-killer bias: -17 never, 15 first */
 
-	// Sessions and the controlling terminal (kernel/sys.cc).
+	// Sessions and the controlling terminal (kernel/task/sys.cc).
 	int leader;		/* a session leader */
 	struct pid *leader_pid;
 	struct pid *tty_old_pgrp;
@@ -97,7 +97,7 @@ struct signal_struct {
 	unsigned long maxrss, cmaxrss;
 	unsigned long long sum_sched_runtime;
 
-	// Timers (kernel/posix-timers.cc, itimer.cc, posix-cpu-timers.cc).
+	// Timers (kernel/time/posix-timers.cc, itimer.cc, posix-cpu-timers.cc).
 	list_head posix_timers;
 	hrtimer real_timer;		/* ITIMER_REAL */
 	ktime_t it_real_incr;
@@ -167,7 +167,7 @@ extern int show_unhandled_signals;
 
 void signals_init(void);
 
-// Sending (kernel/signal.cc).
+// Sending (kernel/signal/signal.cc).
 [[nodiscard]] int __send_signal(int sig, siginfo *info, task_struct *t, int group, int from_ancestor_ns);
 [[nodiscard]] int send_signal(int sig, siginfo *info, task_struct *t, int group);
 [[nodiscard]] int do_send_sig_info(int sig, siginfo *info, task_struct *p, bool group);

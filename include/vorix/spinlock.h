@@ -1,5 +1,5 @@
 #pragma once
-// Spinlock and reader/writer lock entry points (kernel/spinlock.cc). Each
+// Spinlock and reader/writer lock entry points (kernel/locking/spinlock.cc). Each
 // entry point disables what its form names (interrupts, bottom halves),
 // then runs the checked operation of lib/spinlock_debug.cc; release does
 // the reverse. The kernel is not preemptible, so no entry point touches a

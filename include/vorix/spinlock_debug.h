@@ -1,6 +1,6 @@
 #pragma once
 // The checked spinlock operations, inline so that each lock entry point
-// (kernel/spinlock.cc) carries its fast path without a second call. The
+// (kernel/locking/spinlock.cc) carries its fast path without a second call. The
 // reports and the lock-up loop stay out of line and cold: the fast path
 // then needs no registers saved for them.
 #include "asm/current.h"

@@ -7,7 +7,7 @@
 
 #if defined(__cplusplus) && defined(__KERNEL__)
 // The kernel side: pages handed to a pipe and the state of draining one
-// into an actor (fs/splice.cc).
+// into an actor (fs/blockio/splice.cc).
 #include "vorix/types.h"
 
 struct page;

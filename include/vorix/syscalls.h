@@ -46,7 +46,7 @@ void stub_rt_sigreturn(void);
 void stub_sigaltstack(void);
 void stub_iopl(void);
 
-// Processes, identities, limits and names (kernel/fork.cc exit.cc
+// Processes, identities, limits and names (kernel/task/fork.cc exit.cc
 // exit_wait.cc sys.cc sys_resource.cc capability.cc, arch/x86 thread
 // state, TLS and LDT).
 struct rusage;
@@ -226,9 +226,9 @@ struct timespec;
 [[nodiscard]] long do_utimes(int dfd, const char *filename, timespec *times, int flags);
 [[nodiscard]] long sys_ppoll(pollfd *ufds, unsigned int nfds, timespec *tsp, const void *sigmask, size_t sigsetsize);
 
-// Names, directories, attributes and mounts (fs/namei_dir.cc, fs/stat.cc,
-// fs/dcache.cc, fs/namespace.cc, fs/super.cc, fs/filesystems.cc,
-// fs/dcookies.cc).
+// Names, directories, attributes and mounts (fs/vfs/namei_dir.cc, fs/vfs/stat.cc,
+// fs/vfs/dcache.cc, fs/vfs/namespace.cc, fs/vfs/super.cc, fs/vfs/filesystems.cc,
+// fs/vfs/dcookies.cc).
 struct stat;
 struct __old_kernel_stat;
 [[nodiscard]] long sys_mknodat(int dfd, const char *filename, int mode, unsigned dev);

@@ -94,7 +94,7 @@ struct tm {
 struct super_block;
 
 __BEGIN_C
-// Conversions between the kernel's time units (kernel/time.cc); a jiffy is
+// Conversions between the kernel's time units (kernel/time/time.cc); a jiffy is
 // 999,848 ns, a user clock tick 10 ms. They saturate instead of failing.
 // msecs_to_jiffies and jiffies_to_msecs are in vorix/jiffies.h.
 extern timezone sys_tz;

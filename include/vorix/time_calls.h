@@ -1,6 +1,6 @@
 #pragma once
-// The time, clock, timer and sleep system calls (kernel/time_syscalls.cc,
-// kernel/posix-timers.cc, kernel/itimer.cc, kernel/hrtimer_sleep.cc,
+// The time, clock, timer and sleep system calls (kernel/time/time_syscalls.cc,
+// kernel/time/posix-timers.cc, kernel/time/itimer.cc, kernel/time/hrtimer_sleep.cc,
 // kernel/time/ntp.cc).
 #include "vorix/compiler.h"
 #include "vorix/types.h"

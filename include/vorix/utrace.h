@@ -179,7 +179,7 @@ void utrace_free_task(task_struct *task);
 void task_utrace_proc_status(seq_file *m, task_struct *p);
 void utrace_init(void);
 
-// The tracer side of a trace stop (kernel/ptrace.cc).
+// The tracer side of a trace stop (kernel/task/ptrace.cc).
 void ptrace_notify_stop(task_struct *tracee);
 __END_C
 
@@ -189,7 +189,7 @@ static inline void utrace_engine_put(utrace_engine *engine)
 	(void)kref_put(&engine->kref, __utrace_engine_release);
 }
 
-// The pure rules of the layer (kernel/utrace_rules.cc), shared with the
+// The pure rules of the layer (kernel/task/utrace_rules.cc), shared with the
 // host tests.
 namespace utrace_rules {
 // What a dequeued signal is reported as, from its handler and number.

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "fs/binfmt_elf.h"
-#include "fs/binfmt_misc.h"
-#include "fs/binfmt_script.h"
+#include "fs/exec/binfmt_elf.h"
+#include "fs/exec/binfmt_misc.h"
+#include "fs/exec/binfmt_script.h"
 #include "vorix/binfmts.h"
 #include "vorix/errno.h"
 

@@ -9,4 +9,4 @@ set(block_kernel block/bio.cc block/bio-map.cc block/blk-core.cc block/blk-submi
   mm/mempool.cc mm/bounce.cc lib/rbtree.cc lib/kref.cc lib/gcd.cc lib/find_bit.cc)
 vorix_host_test(block_test TESTS block_env.cc block_bio_test.cc block_queue_test.cc block_elv_test.cc block_cfq_test.cc block_iopoll_test.cc block_bounce_test.cc
   KERNEL ${block_kernel})
-vorix_host_test(bio_dirty_test TESTS bio_dirty_test.cc KERNEL block/bio-dirty.cc kernel/spinlock.cc)
+vorix_host_test(bio_dirty_test TESTS bio_dirty_test.cc KERNEL block/bio-dirty.cc kernel/locking/spinlock.cc)

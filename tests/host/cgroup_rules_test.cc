@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 #include "host_support.h"
-#include "kernel/cgroup_internal.h"
+#include "kernel/cgroup/cgroup_internal.h"
 #include "vorix/device_cgroup.h"
 #include "vorix/errno.h"
 #include "vorix/res_counter.h"

@@ -1,2 +1,2 @@
 # The name of a core file from its template.
-vorix_host_test(core_name_test TESTS core_name_test.cc KERNEL fs/core_name.cc)
+vorix_host_test(core_name_test TESTS core_name_test.cc KERNEL fs/exec/core_name.cc)

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/cpuset_internal.h"
+#include "kernel/cgroup/cpuset_internal.h"
 #include "kernel/sched/internal.h"
 #include "vorix/bitmap.h"
 #include "vorix/slab.h"

@@ -2,7 +2,7 @@
 // hard-wall test and the soft-wall verdict over a table of contexts.
 #include <gtest/gtest.h>
 
-#include "kernel/cpuset_internal.h"
+#include "kernel/cgroup/cpuset_internal.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 set(kobject_src lib/kobject.cc lib/kobject_uevent.cc lib/kref.cc)
 vorix_host_test(kobject_test TESTS kobject_test.cc fake_sysfs.cc KERNEL ${kobject_src})
 set(devcore_src drivers/base/core.cc drivers/base/bus.cc drivers/base/dd.cc drivers/base/class.cc
-    drivers/base/devres.cc drivers/base/power.cc lib/klist.cc lib/rwsem.cc kernel/notifier.cc kernel/spinlock.cc)
+    drivers/base/devres.cc drivers/base/power.cc lib/klist.cc lib/rwsem.cc kernel/notifier.cc kernel/locking/spinlock.cc)
 vorix_host_test(device_core_test TESTS device_core_test.cc fake_sysfs.cc KERNEL ${kobject_src} ${devcore_src})
 vorix_host_test(kobj_map_test TESTS kobj_map_test.cc KERNEL drivers/base/map.cc)
 vorix_host_test(platform_bus_test TESTS platform_bus_test.cc fake_sysfs.cc

@@ -1,12 +1,12 @@
 # Kernel entry: exception and assertion tables, panic and taint, processor
 # identification from captured CPUID answers.
 vorix_host_test(extable_test TESTS extable_test.cc
-  KERNEL lib/extable.cc lib/sort.cc kernel/extable.cc arch/x86/mm/extable.cc lib/bug.cc
-         kernel/module_address.cc kernel/module_bug.cc)
+  KERNEL lib/extable.cc lib/sort.cc kernel/module/extable.cc arch/x86/mm/extable.cc lib/bug.cc
+         kernel/module/module_address.cc kernel/module/module_bug.cc)
 vorix_host_test(panic_test TESTS panic_test.cc
-  KERNEL kernel/panic.cc kernel/module_address.cc lib/extable.cc lib/sort.cc kernel/pending/trace.cc
-         kernel/pending/reboot.cc kernel/emergency_restart.cc
-         kernel/params.cc)
+  KERNEL kernel/panic.cc kernel/module/module_address.cc lib/extable.cc lib/sort.cc kernel/pending/trace.cc
+         kernel/pending/reboot.cc kernel/power/emergency_restart.cc
+         kernel/module/params.cc)
 vorix_host_test(cpuid_test TESTS cpuid_test.cc
   KERNEL arch/x86/kernel/cpu/common.cc arch/x86/kernel/cpu/hypervisor.cc
          kernel/pending/perf.cc

@@ -4,9 +4,9 @@
 vorix_host_test(ext2_policy_test TESTS ext2_policy_test.cc KERNEL fs/ext2/policy.cc)
 # The metadata block cache: insertion, exclusive and shared holders, the
 # idle list and reclaim by device, by cache and by the shrinker.
-vorix_host_test(mbcache_test TESTS mbcache_test.cc KERNEL fs/mbcache.cc)
+vorix_host_test(mbcache_test TESTS mbcache_test.cc KERNEL fs/blockio/mbcache.cc)
 # ext3's mount-option table: bits, values, and refusals at mount and remount.
 vorix_host_test(ext3_options_test TESTS ext3_options_test.cc KERNEL fs/ext3/options.cc fs/ext_common/options.cc
   lib/parser.cc)
 # The reservation windows ext2 and ext3 share.
-vorix_host_test(ext_rsv_test TESTS ext_rsv_test.cc KERNEL fs/ext_common/rsv.cc lib/rbtree.cc kernel/spinlock.cc)
+vorix_host_test(ext_rsv_test TESTS ext_rsv_test.cc KERNEL fs/ext_common/rsv.cc lib/rbtree.cc kernel/locking/spinlock.cc)

@@ -17,6 +17,6 @@ add_custom_command(OUTPUT ${jbd_out}
 add_custom_target(vorix-jbd-fixtures DEPENDS ${jbd_out})
 vorix_host_test(jbd_test TESTS jbd_test.cc jbd_env.cc fake_sched.cc fake_kthread.cc
   KERNEL fs/jbd/journal.cc fs/jbd/revoke.cc fs/jbd/recovery.cc fs/jbd/transaction.cc fs/jbd/journal_head.cc
-         fs/jbd/commit.cc fs/jbd/checkpoint.cc kernel/wait.cc kernel/mutex.cc kernel/spinlock.cc)
+         fs/jbd/commit.cc fs/jbd/checkpoint.cc kernel/locking/wait.cc kernel/locking/mutex.cc kernel/locking/spinlock.cc)
 add_dependencies(jbd_test vorix-jbd-fixtures)
 target_compile_definitions(jbd_test PRIVATE VORIX_JBD_IMAGES="${jbd_dir}")

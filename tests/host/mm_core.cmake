@@ -4,4 +4,4 @@ vorix_host_test(mm_core_test
   TESTS page_alloc_test.cc page_free_test.cc zone_init_test.cc vmstat_test.cc mm_sim.cc
   KERNEL mm/page_alloc.cc mm/page_free.cc mm/watermark.cc mm/page_isolation.cc
          mm/zone_init.cc mm/vmstat.cc lib/sort.cc lib/int_sqrt.cc lib/cmdline.cc)
-vorix_host_test(spinlock_test TESTS spinlock_test.cc KERNEL kernel/spinlock.cc)
+vorix_host_test(spinlock_test TESTS spinlock_test.cc KERNEL kernel/locking/spinlock.cc)

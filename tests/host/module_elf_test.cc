@@ -1,4 +1,4 @@
-// Module images as untrusted input (kernel/module_elf.cc): a small valid
+// Module images as untrusted input (kernel/module/module_elf.cc): a small valid
 // relocatable object, and a table of damaged copies of it, each of which
 // must be refused with -ENOEXEC (and, where the loader prints one, its
 // message) without reading outside the image. Then the x86-64 relocation

@@ -1,4 +1,4 @@
-// Kernel and module parameters (kernel/params.cc): the argument splitter,
+// Kernel and module parameters (kernel/module/params.cc): the argument splitter,
 // name matching and error reports of parse_args, the standard setters and
 // getters, and the "__param" section the declaration macros fill.
 #include <gtest/gtest.h>

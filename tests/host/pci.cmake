@@ -1,21 +1,21 @@
 # The PCI core's decoding of configuration space over fixture functions,
 # the MCFG table and the interrupt routing table over fixture images.
 vorix_host_test(pci_config_test TESTS pci_config_test.cc
-  KERNEL drivers/pci/access.cc drivers/pci/cap.cc drivers/pci/bars.cc kernel/spinlock.cc)
+  KERNEL drivers/pci/access.cc drivers/pci/cap.cc drivers/pci/bars.cc kernel/locking/spinlock.cc)
 vorix_host_test(pci_tables_test TESTS pci_tables_test.cc
   KERNEL arch/x86/pci/mmconfig-shared.cc arch/x86/pci/pirq_table.cc)
 vorix_host_test(pci_setup_bus_test TESTS pci_setup_bus_test.cc
   KERNEL drivers/pci/setup-bus.cc drivers/pci/setup-res.cc drivers/pci/access.cc kernel/resource.cc
-         kernel/spinlock.cc)
+         kernel/locking/spinlock.cc)
 vorix_host_test(pci_htirq_test TESTS pci_htirq_test.cc
-  KERNEL drivers/pci/htirq.cc drivers/pci/access.cc drivers/pci/cap.cc kernel/spinlock.cc)
+  KERNEL drivers/pci/htirq.cc drivers/pci/access.cc drivers/pci/cap.cc kernel/locking/spinlock.cc)
 vorix_host_test(pci_quirks_test TESTS pci_quirks_test.cc
   KERNEL drivers/pci/quirks.cc drivers/pci/quirks_chipset.cc drivers/pci/quirks_msi.cc
          drivers/pci/resource_alignment.cc drivers/pci/access.cc drivers/pci/cap.cc kernel/resource.cc
-         kernel/spinlock.cc)
+         kernel/locking/spinlock.cc)
 # The x86 platform's own fix-up rows over fixture functions.
 vorix_host_test(pci_fixup_x86_test TESTS pci_fixup_x86_test.cc
-  KERNEL arch/x86/pci/fixup.cc drivers/pci/access.cc drivers/pci/cap.cc kernel/spinlock.cc)
+  KERNEL arch/x86/pci/fixup.cc drivers/pci/access.cc drivers/pci/cap.cc kernel/locking/spinlock.cc)
 # A function's bus parameters over fixture registers with read-only bits.
 vorix_host_test(pci_params_test TESTS pci_params_test.cc
-  KERNEL drivers/pci/bus_params.cc drivers/pci/access.cc drivers/pci/cap.cc kernel/spinlock.cc)
+  KERNEL drivers/pci/bus_params.cc drivers/pci/access.cc drivers/pci/cap.cc kernel/locking/spinlock.cc)

@@ -11,7 +11,7 @@
 #include <set>
 #include <vector>
 
-#include "kernel/rcutree_internal.h"
+#include "kernel/rcu/rcutree_internal.h"
 #include "vorix/interrupt.h"
 #include "vorix/jiffies.h"
 #include "vorix/notifier.h"

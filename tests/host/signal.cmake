@@ -3,5 +3,5 @@
 # codes and the reboot magic numbers.
 vorix_host_test(signal_test TESTS signal_test.cc
   KERNEL arch/x86/kernel/signal_restart.cc arch/x86/kernel/fpu_fault_codes.cc
-         arch/x86/kernel/step_scan.cc kernel/seccomp_lists.cc kernel/ns_type.cc
-         kernel/signal_rules.cc kernel/reboot_rules.cc)
+         arch/x86/kernel/step_scan.cc kernel/task/seccomp_lists.cc kernel/task/ns_type.cc
+         kernel/signal/signal_rules.cc kernel/power/reboot_rules.cc)

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host_support.h"
-#include "kernel/timer_internal.h"
+#include "kernel/time/timer_internal.h"
 #include "vorix/interrupt.h"
 #include "vorix/notifier.h"
 #include "vorix/preempt.h"

@@ -1,6 +1,6 @@
 // Host stand-ins for the notification core and epoll's file release: the
 // VFS sources under test call their hooks; with no listener there is
-// nothing to deliver. Weak: a test linking fs/notify/ or fs/eventpoll.cc
+// nothing to deliver. Weak: a test linking fs/notify/ or fs/events/eventpoll.cc
 // gets the real ones.
 #include "vorix/fsnotify_backend.h"
 

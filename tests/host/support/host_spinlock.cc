@@ -1,6 +1,6 @@
-// Host stand-ins for the lock entry points (kernel/spinlock.cc) and the
+// Host stand-ins for the lock entry points (kernel/locking/spinlock.cc) and the
 // bottom-half control, so that every host test can take locks; a test
-// that links kernel/spinlock.cc gets the real ones (these are weak).
+// that links kernel/locking/spinlock.cc gets the real ones (these are weak).
 #include "vorix/bottom_half.h"
 #include "vorix/spinlock.h"
 

@@ -1,0 +1,78 @@
+// Dropping clean caches on request: unused page-cache pages of every file,
+// and the object caches with shrinkers (dentries and inodes among them).
+#include "vorix/fs.h"
+#include "vorix/pagemap.h"
+#include "vorix/swap.h"
+#include "fs/vfs/internal.h"
+
+extern "C" {
+
+int sysctl_drop_caches;
+
+} // extern "C"
+
+// Each inode's reference is dropped one inode later, outside inode_lock,
+// so the list position stays valid and no final release runs under it.
+static void drop_pagecache_sb(super_block *sb)
+{
+	struct inode *inode, *toput_inode = nullptr;
+
+	spin_lock(&inode_lock);
+	list_for_each_entry(inode, &sb->s_inodes, i_sb_list) {
+		if (inode->i_state & (I_FREEING | I_CLEAR | I_WILL_FREE | I_NEW))
+			continue;
+		if (mapping_nrpages(inode->i_mapping) == 0)
+			continue;
+		__iget(inode);
+		spin_unlock(&inode_lock);
+		invalidate_mapping_pages(inode->i_mapping, 0, ~0UL);
+		iput(toput_inode);
+		toput_inode = inode;
+		spin_lock(&inode_lock);
+	}
+	spin_unlock(&inode_lock);
+	iput(toput_inode);
+}
+
+extern "C" {
+
+void drop_pagecache(void)
+{
+	super_block *sb;
+
+	spin_lock(&sb_lock);
+restart:
+	list_for_each_entry(sb, &super_blocks, s_list) {
+		sb->s_count++;
+		spin_unlock(&sb_lock);
+		down_read(&sb->s_umount);
+		if (sb->s_root)
+			drop_pagecache_sb(sb);
+		up_read(&sb->s_umount);
+		spin_lock(&sb_lock);
+		if (__put_super_and_need_restart(sb))
+			goto restart;
+	}
+	spin_unlock(&sb_lock);
+}
+
+void drop_slab(void)
+{
+	unsigned long nr_objects;
+	do {
+		nr_objects = shrink_slab(1000, GFP_KERNEL, 1000);
+	} while (nr_objects > 10);
+}
+
+// The write side of "drop_caches": bit 0 drops page-cache pages, bit 1
+// the shrinkable object caches.
+void drop_caches_apply(int value)
+{
+	sysctl_drop_caches = value;
+	if (value & 1)
+		drop_pagecache();
+	if (value & 2)
+		drop_slab();
+}
+
+} // extern "C"
