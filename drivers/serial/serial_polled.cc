@@ -150,7 +150,9 @@ void uartdrv_console_write(console *co, const char *s, unsigned int count) __no_
 	}
 	if (locked)
 		spin_unlock_irqrestore(&port->lock, flags);
-	if (state != &console_state && test_bit(ASYNCB_INITIALIZED, &state->port.flags))
+	// An oops or machine check may have stopped this processor inside the
+	// scheduler: waking the tty's writers would take its run-queue lock.
+	if (state != &console_state && test_bit(ASYNCB_INITIALIZED, &state->port.flags) && !oops_in_progress)
 		uart_write_wakeup(port);
 }
 
