@@ -152,6 +152,30 @@ int spin_then_park(void *)
 }
 }  // namespace
 
+// Waits, busy, until every processor outside taken runs nothing and its
+// load history, as placement at fork reads it, is below one task's.
+static bool free_processors_settle(unsigned long taken)
+{
+	unsigned idx = 0;
+	sched_domain *sd;
+	for_each_domain(raw_smp_processor_id(), sd)
+		if (sd->forkexec_idx > idx)
+			idx = sd->forkexec_idx;
+	unsigned long deadline = jiffies + 2 * HZ;
+	for (;;) {
+		bool settled = true;
+		for (unsigned c = 0; c < nr_cpu_ids; c++)
+			if (cpu_online(c) && !(taken & (1UL << c)) &&
+			    (cpu_rq((int)c)->nr_running || target_load((int)c, (int)idx) >= SCHED_LOAD_SCALE))
+				settled = false;
+		if (settled)
+			return true;
+		if (time_after(jiffies, deadline))
+			return false;
+		cpu_relax();
+	}
+}
+
 KTEST_THREADED(fork_places_children_on_idle_processors)
 {
 	unsigned n = num_online_cpus();
@@ -162,7 +186,18 @@ KTEST_THREADED(fork_places_children_on_idle_processors)
 	// the earlier ones run on theirs.
 	unsigned long seen = 1UL << raw_smp_processor_id();
 	bool distinct = true;
+	char why[3][160];
 	for (unsigned i = 0; i < 3; i++) {
+		// The start-up's own threads may still be passing through: a
+		// processor busy with one is as loaded as a child's, and the
+		// choice between them is the scheduler's to make.
+		KEXPECT(free_processors_settle(seen));
+		int len = 0;
+		for (unsigned c = 0; c < n && len < 150; c++) {
+			struct rq *rq = cpu_rq((int)c);
+			len += snprintf(why[i] + len, sizeof(why[i]) - (size_t)len, " cpu%u:%lu/%lu/%s", c,
+					rq->nr_running, target_load((int)c, 1), rq->curr->comm);
+		}
 		long pid = kernel_thread(spin_then_park, nullptr, CLONE_FS | CLONE_FILES);
 		KEXPECT(pid > 0);
 		task_struct *child = pid > 0 ? find_task_by_pid((int)pid) : nullptr;
@@ -170,8 +205,10 @@ KTEST_THREADED(fork_places_children_on_idle_processors)
 		if (!child)
 			break;
 		unsigned long bit = 1UL << task_cpu(child);
-		if (seen & bit)
+		if (seen & bit) {
 			distinct = false;
+			printk("ktest: child %u on cpu%u, taken; before it:%s\n", i, task_cpu(child), why[i]);
+		}
 		seen |= bit;
 	}
 	children_stop = 1;
