@@ -22,8 +22,14 @@ struct timer_list {
 
 #define TBASE_DEFERRABLE_FLAG 0x1UL
 
+// The boot processor's wheel, which every timer starts on: a timer set up
+// statically has one to lock from the first time it is armed.
+__BEGIN_C
+extern tvec_base boot_tvec_bases;
+__END_C
+
 #define TIMER_INITIALIZER(_function, _expires, _data)                                  \
-	{{nullptr, nullptr}, (_expires), (_function), (_data), nullptr, nullptr, {0}, -1}
+	{{nullptr, nullptr}, (_expires), (_function), (_data), &boot_tvec_bases, nullptr, {0}, -1}
 #define DEFINE_TIMER(_name, _function, _expires, _data) \
 	timer_list _name = TIMER_INITIALIZER(_function, _expires, _data)
 

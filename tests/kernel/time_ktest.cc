@@ -13,6 +13,7 @@
 #include "vorix/printk.h"
 #include "vorix/timer.h"
 #include "vorix/timekeeping.h"
+#include "vorix/workqueue.h"
 
 struct rtc_tm {
 	int tm_sec, tm_min, tm_hour, tm_mday, tm_mon, tm_year;
@@ -103,4 +104,30 @@ KTEST_THREADED(hpet_emulates_the_cmos_clock_interrupts)
 	hpet_unregister_irq_handler(rtc_emul_cb);
 	msleep(50);	/* the next interrupt switches timer 1 off */
 	free_irq(8, nullptr);
+}
+
+static volatile int static_timer_fired;
+static void static_timer_fn(unsigned long) { static_timer_fired = 1; }
+static DEFINE_TIMER(static_timer, static_timer_fn, 0, 0);
+
+static volatile int static_work_ran;
+static void static_work_fn(work_item *) { static_work_ran = 1; }
+static DECLARE_DELAYED_WORK(static_work, static_work_fn);
+
+// A timer or delayed work set up by its definition alone, never through
+// init_timer, is armed twice (the second arming finds it pending) and
+// runs.
+KTEST_THREADED(static_timer_and_delayed_work_run)
+{
+	static_timer_fired = 0;
+	static_work_ran = 0;
+	KEXPECT(mod_timer(&static_timer, jiffies + 2) == 0);
+	KEXPECT(mod_timer(&static_timer, jiffies + 1) == 1);
+	KEXPECT(schedule_delayed_work(&static_work, 1) == 1);
+	for (int i = 0; i < 500 && !(static_timer_fired && static_work_ran); i++)
+		msleep(2);
+	KEXPECT(static_timer_fired);
+	KEXPECT(static_work_ran);
+	del_timer_sync(&static_timer);
+	cancel_delayed_work_sync(&static_work);
 }
