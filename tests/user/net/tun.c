@@ -404,13 +404,16 @@ static void test_throttle(void)
 	vt_expect_ret("throttle.notify-write", write_text("/sys/class/net/vthr/throttle_notify", "x"), 1);
 	n = vt_read_file("/sys/class/net/vthr/throttle_notify", buf, sizeof(buf));
 	VT_CHECK("throttle.notify-clears", n == 2 && buf[0] == '0');
-	// No room limit: no percentage, no division.
-	vt_expect_ret("throttle.qlen0", set_txqlen("vthr", 0), 0);
-	for (int i = 0; i < 3; i++)
-		pkt_send("vthr", 0x88b5, i);
-	while (vt_syscall3(__NR_read, fd, (long)f, sizeof(f)) > 0)
-		;
-	VT_CHECK("throttle.qlen0-alive", exists("vthr"));
+	s_close(fd);
+	// No length limit (set before the first up, so no queueing
+	// discipline): no percentage, no division; the packet is queued.
+	fd = tun_make("vzero", IFF_TAP | IFF_NO_PI);
+	vt_expect_ret("throttle.qlen0", set_txqlen("vzero", 0), 0);
+	if_up("vzero", 1);
+	vt_expect_ret("throttle.qlen0-send", pkt_send("vzero", 0x88b5, 1), 60);
+	vt_expect_ret("throttle.qlen0-read", vt_syscall3(__NR_read, fd, (long)f, sizeof(f)), 60);
+	n = vt_read_file("/sys/class/net/vzero/throttle_stats", buf, sizeof(buf));
+	vt_result("throttle.qlen0-stats", n > 0 && !strcmp(buf, "throttle_count:0 queue_depth:0\n"), "'%s'", buf);
 	s_close(fd);
 	// One-queue mode drops what does not fit.
 	fd = tun_make("vone", IFF_TAP | IFF_NO_PI | IFF_ONE_QUEUE);
