@@ -13,7 +13,7 @@ vorix_machine_test(NAME net-veth IMAGE vorix ARCHIVE debian-veth MACHINES q35 AC
          [[^veth: carrier-follows ok$]] [[^veth: carrier-back ok$]]
          [[^veth: peer-addr-short ok$]] [[^veth: peer-addr-group ok$]] [[^veth: peer-mtu ok$]]
          [[^veth: peer-name-taken ok$]] [[^veth: nothing-left ok$]] [[^veth: peer-attrs ok$]]
-         [[^veth: move-to-gone ok$]] [[^veth: del-peer ok$]] [[^veth: netns-exit ok$]]
+         [[^veth: peer-netns ok$]] [[^veth: peer-netns-del ok$]] [[^veth: move-to-gone ok$]] [[^veth: del-peer ok$]] [[^veth: netns-exit ok$]]
   REJECT [[^veth: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/veth-test\r]])
 # The open notifier, a frame sent while the peer is down, a short peer

@@ -123,6 +123,18 @@ static long pkt_send(const char *name, unsigned type, int seq)
 	return r;
 }
 
+struct pollfd_abi {
+	int fd;
+	short events, revents;
+};
+
+static int poll_of(long fd)
+{
+	struct pollfd_abi p = {(int)fd, 0x1 | 0x4, 0};
+	long r = vt_syscall3(__NR_poll, (long)&p, 1, 0);
+	return r < 0 ? (int)r : p.revents;
+}
+
 static void test_set_iff(void)
 {
 	long fd = tun_open();
@@ -132,6 +144,7 @@ static void test_set_iff(void)
 	char buf[8];
 	vt_expect_ret("unattached.read", vt_syscall3(__NR_read, fd, (long)buf, sizeof(buf)), -EBADFD);
 	vt_expect_ret("unattached.ioctl", vt_syscall3(__NR_ioctl, fd, TUNSETPERSIST, 1), -EBADFD);
+	vt_expect_ret("unattached.poll", poll_of(fd), 0x8 /* POLLERR */);
 	// Refusals: no type, patterns the numbering cannot fill, a bad name.
 	static const struct {
 		const char *name;
@@ -201,6 +214,23 @@ static void test_tap_frames(void)
 	frame(want, 0x88b5, 7);
 	long n = vt_syscall3(__NR_read, fd, (long)buf, sizeof(buf));
 	vt_result("tap.read", n == 60 && !memcmp(buf, want, 60), "read %ld", n);
+	vt_expect_ret("tap.poll-writable", poll_of(fd), 0x4);
+	pkt_send("vtap", 0x88b5, 8);
+	vt_expect_ret("tap.poll-readable", poll_of(fd), 0x5);
+	vt_syscall3(__NR_read, fd, (long)buf, sizeof(buf));
+	// The hardware address through the socket-interface requests (an
+	// Ethernet address changes only while the interface is down).
+	struct tun_ifreq hw;
+	memset(&hw, 0, sizeof(hw));
+	hw.ifr_hwaddr.sa_family = 1;
+	memcpy(hw.ifr_hwaddr.sa_data, "\x02\x00\x00\x00\x00\x2a", 6);
+	vt_expect_ret("tap.set-hwaddr-up", vt_syscall3(__NR_ioctl, fd, 0x8924, (long)&hw), -EBUSY);
+	if_up("vtap", 0);
+	vt_expect_ret("tap.set-hwaddr", vt_syscall3(__NR_ioctl, fd, 0x8924, (long)&hw), 0);
+	if_up("vtap", 1);
+	memset(&hw, 0, sizeof(hw));
+	vt_expect_ret("tap.get-hwaddr", vt_syscall3(__NR_ioctl, fd, 0x8927, (long)&hw), 0);
+	VT_CHECK("tap.hwaddr", hw.ifr_hwaddr.sa_family == 1 && !memcmp(hw.ifr_hwaddr.sa_data, "\x02\x00\x00\x00\x00\x2a", 6));
 	vt_expect_ret("tap.read-empty", vt_syscall3(__NR_read, fd, (long)buf, sizeof(buf)), -EAGAIN);
 	// The program writes: the system receives it.
 	frame(buf, 0x88b6, 3);

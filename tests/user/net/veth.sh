@@ -91,6 +91,11 @@ check peer-name-taken "! ip link add vx type veth peer name lo 2>/tmp/e4 && grep
 check nothing-left "gone vx && gone vy"
 check peer-attrs "ip link add vx address 02:00:00:00:00:01 type veth peer name vy mtu 9000 address 02:00:00:00:00:02 && ip link show vy | grep -q 'mtu 9000' && ip link show vy | grep -q 02:00:00:00:00:02 && ip link show vx | grep -q 02:00:00:00:00:01"
 
+# The peer made straight into the other namespace.
+check peer-netns "ip link add vp type veth peer name vq netns $ns && gone vq && in_ns ip link show vq >/dev/null && ip link show vp >/dev/null"
+ip link del vp
+check peer-netns-del "gone vp && ! in_ns ip link show vq >/dev/null"
+
 # A namespace that is gone takes no device.
 unshare -n sleep 100000 &
 dead=$!
