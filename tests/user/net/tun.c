@@ -461,6 +461,29 @@ static void test_throttle(void)
 	write_text("/sys/class/misc/tun/throttle_threshold", "2");
 }
 
+// An interface made in another namespace lives there, without the
+// initial namespace's per-interface files, and goes with its file.
+static void test_netns(void)
+{
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		int bad = vt_syscall1(__NR_unshare, 0x40000000) != 0;
+		long fd = tun_make("vns", IFF_TAP | IFF_NO_PI);
+		bad |= fd < 0;
+		bad |= ifindex("vns") <= 0;
+		bad |= exists("vns"); // /sys shows the initial namespace
+		bad |= if_up("vns", 1) != 0;
+		bad |= pkt_send("vns", 0x88b5, 1) != 60;
+		unsigned char f[64];
+		bad |= vt_syscall3(__NR_read, fd, (long)f, sizeof(f)) != 60;
+		vt_syscall1(__NR_exit, bad);
+	}
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
+	VT_CHECK("netns.own-interface", status == 0);
+	VT_CHECK("netns.not-here", ifindex("vns") < 0);
+}
+
 int main(void)
 {
 	(void)vt_syscall2(__NR_mkdir, "/proc", 0755);
@@ -471,5 +494,6 @@ int main(void)
 	test_tap_frames();
 	test_persist();
 	test_throttle();
+	test_netns();
 	vt_end();
 }
