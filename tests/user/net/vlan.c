@@ -3,7 +3,7 @@
 //   vlan send <ifname> <ethertype-hex> <count> <priority>
 //       sends broadcast frames through a packet socket with SO_PRIORITY
 //   vlan recv <ifname> <ethertype-hex> <count>
-//       counts received frames of that type, prints "recv: U untagged T tagged"
+//       counts received frames of that type, prints "recv: U untagged T tagged O other"
 //   vlan ioctl
 //       the VLAN ioctl on lo: add, query, rename scheme, flags, delete, refusals
 #include "asm/unistd_64.h"
@@ -118,7 +118,7 @@ static int do_recv(const char *ifname, unsigned type, int count)
 	} tv = {5, 0};
 	(void)vt_syscall6(__NR_setsockopt, fd, SOL_SOCKET, SO_RCVTIMEO, (long)&tv, sizeof(tv), 0);
 	vt_printf("recv: ready\n");
-	int untagged = 0, tagged = 0;
+	int untagged = 0, tagged = 0, other = 0;
 	while (untagged + tagged < count) {
 		unsigned char buf[256];
 		struct sockaddr_ll from;
@@ -134,8 +134,10 @@ static int do_recv(const char *ifname, unsigned type, int count)
 			untagged++;
 		else if (n == 64 && t == ETH_P_8021Q && inner == type)
 			tagged++;
+		else
+			other++;
 	}
-	vt_printf("recv: %d untagged %d tagged\n", untagged, tagged);
+	vt_printf("recv: %d untagged %d tagged %d other\n", untagged, tagged, other);
 	return 0;
 }
 

@@ -43,7 +43,7 @@ cat /tmp/cap
 # libpcap leaves out what lo sends: each frame shows once, as received.
 check tagged-pcp "[ \$(grep -c 'ethertype 802.1Q (0x8100), length 64: vlan 5, p 4, ethertype Unknown (0x88b5)' /tmp/cap) -eq 3 ]"
 check tagged-pcp0 "[ \$(grep -c 'ethertype 802.1Q (0x8100), length 64: vlan 5, p 0, ethertype Unknown (0x88b5)' /tmp/cap) -eq 2 ]"
-check untagged "grep -q '^recv: 5 untagged 0 tagged$' /tmp/recv"
+check untagged "grep -q '^recv: 5 untagged 0 tagged 0 other$' /tmp/recv"
 cat /proc/net/vlan/lo.5
 check proc-counts "grep -q '^ *total frames received            5$' /proc/net/vlan/lo.5 && grep -q '^ *total encap on xmit            5$' /proc/net/vlan/lo.5"
 
@@ -56,7 +56,7 @@ wait_lines /tmp/recv2 1 ready
 /bin/vlan send lo.5 0x88b5 2 0
 wait $r
 cat /tmp/recv2
-check tagged-on-vlan "grep -q '^recv: 0 untagged 2 tagged$' /tmp/recv2"
+check tagged-on-vlan "grep -q '^recv: 0 untagged 2 tagged 0 other$' /tmp/recv2"
 
 # Refusals: nothing is created.
 refused() { ! /bin/ip link add link lo name "$1" type vlan $2 2>/tmp/e && cat /tmp/e && grep -q "$3" /tmp/e && ! /bin/ip link show "$1" 2>/dev/null; }
@@ -71,5 +71,35 @@ check real-down "/bin/ip link set lo down && ! /bin/ip link show lo.5 | grep -q 
 
 /bin/ip link del lo.5
 check deleted "! /bin/ip link show lo.5 2>/dev/null && ! [ -e /proc/net/vlan/lo.5 ] && ! grep -q 'lo.5' /proc/net/vlan/config"
+
+# Over a veth pair: tagged on the wire with the mapped priority, untagged
+# on the peer's VLAN device; an identifier the peer has no device for is
+# dropped there.
+/bin/ip link add va type veth peer name vb
+/bin/ip link add link va name va.5 type vlan id 5 egress-qos-map 3:6
+/bin/ip link add link va name va.7 type vlan id 7
+/bin/ip link add link vb name vb.5 type vlan id 5
+for d in va vb va.5 va.7 vb.5; do /bin/ip link set $d up; done
+tcpdump -Z root -U -i vb -n -e > /tmp/vcap 2>/tmp/verr &
+t=$!
+wait_lines /tmp/verr 1 listening
+/bin/vlan recv vb.5 0x88b5 3 > /tmp/vrecv &
+r=$!
+wait_lines /tmp/vrecv 1 ready
+/bin/vlan send va.7 0x88b6 2 0
+/bin/vlan send va.5 0x88b5 3 3
+wait $r
+cat /tmp/vrecv
+wait_lines /tmp/vcap 5 'vlan'
+kill -INT $t
+wait $t
+cat /tmp/vcap
+check veth-tagged "[ \$(grep -c 'ethertype 802.1Q (0x8100), length 64: vlan 5, p 6, ethertype Unknown (0x88b5)' /tmp/vcap) -eq 3 ] && [ \$(grep -c 'vlan 7, p 0, ethertype Unknown (0x88b6)' /tmp/vcap) -eq 2 ]"
+check veth-untagged "grep -q '^recv: 3 untagged 0 tagged 0 other$' /tmp/vrecv"
+check veth-unknown-id-dropped "grep -q '^ *total frames received            3$' /proc/net/vlan/vb.5"
+# The real device goes, and its VLAN devices with it (and the peer's with the peer).
+/bin/ip link del va
+check real-dev-deleted "! /bin/ip link show va.5 2>/dev/null && ! /bin/ip link show va.7 2>/dev/null && ! /bin/ip link show vb.5 2>/dev/null && ! grep -q '^v[ab]\.' /proc/net/vlan/config && ! [ -e /proc/net/vlan/va.5 ]"
+
 /bin/vlan ioctl
 say done
