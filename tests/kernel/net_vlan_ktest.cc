@@ -5,6 +5,7 @@
 #include "net/net_namespace.h"
 #include "vorix/errno.h"
 #include "vorix/etherdevice.h"
+#include "vorix/ethtool.h"
 #include "vorix/if_vlan.h"
 #include "vorix/ktest.h"
 #include "vorix/netdevice.h"
@@ -41,10 +42,20 @@ void kv_register(net_device *, vlan_dev_group *grp)
 		kv.unregisters++;
 }
 void kv_add_vid(net_device *, unsigned short vid) { kv.added_vid = vid; }
+// The MII request as the driver gets it: under its own name, with data
+// that goes back to the asker.
+char kv_ioctl_name[IFNAMSIZ];
+int kv_ioctl(net_device *, void *ifr, int cmd)
+{
+	memcpy(kv_ioctl_name, ifr, IFNAMSIZ);
+	((unsigned char *)ifr)[IFNAMSIZ] = (unsigned char)(cmd & 0xff);
+	return 0;
+}
 void kv_kill_vid(net_device *, unsigned short vid) { kv.killed_vid = vid; }
 
 const net_device_ops kv_plain_ops = {.ndo_start_xmit = kv_xmit, .ndo_set_mac_address = eth_mac_addr};
 const net_device_ops kv_hw_ops = {.ndo_start_xmit = kv_xmit,
+				  .ndo_do_ioctl = kv_ioctl,
 				  .ndo_vlan_rx_register = kv_register,
 				  .ndo_vlan_rx_add_vid = kv_add_vid,
 				  .ndo_vlan_rx_kill_vid = kv_kill_vid};
@@ -163,6 +174,18 @@ KTEST(vlan_real_device_checks_and_hw_tagging)
 	}
 	KEXPECT(dev_open(hw) == 0);
 	KEXPECT(v5->flags & IFF_UP);
+
+	// Only the MII requests reach the driver, under the real device's name.
+	unsigned char ifr[40] = {};
+	memcpy(ifr, "kvh.5", 6);
+	KEXPECT(v5->netdev_ops->ndo_do_ioctl(v5, ifr, 0x8948) == 0);
+	KEXPECT(!strcmp(kv_ioctl_name, hw->name) && ifr[IFNAMSIZ] == 0x48 && !strcmp((char *)ifr, "kvh.5"));
+	KEXPECT(v5->netdev_ops->ndo_do_ioctl(v5, ifr, 0x89f0) == -EOPNOTSUPP);
+	ethtool_drvinfo info = {};
+	v5->ethtool_ops->get_drvinfo(v5, &info);
+	KEXPECT(!strcmp(info.driver, "802.1Q VLAN Support") && !strcmp(info.version, "1.8") &&
+		!strcmp(info.fw_version, "N/A"));
+	KEXPECT(v5->ethtool_ops->get_settings(v5, nullptr) == -EOPNOTSUPP && v5->ethtool_ops->get_flags(v5) == 0);
 	vlan_dev_set_ingress_priority(v5, 77, 5);
 	KEXPECT(vlan_dev_set_egress_priority(v5, 20, 4) == 0);
 	rtnl_unlock();
