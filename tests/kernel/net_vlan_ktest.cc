@@ -3,6 +3,8 @@
 // filter, the stored tag on transmit and receive), and the events of a
 // real device reaching its VLAN devices, up to its unregistration.
 #include "net/net_namespace.h"
+#include "vorix/err.h"
+#include "vorix/sched.h"
 #include "vorix/errno.h"
 #include "vorix/etherdevice.h"
 #include "vorix/ethtool.h"
@@ -232,7 +234,7 @@ KTEST(vlan_real_device_checks_and_hw_tagging)
 	unregister_netdev(buggy);
 }
 
-KTEST(vlan_follows_real_device_events)
+KTEST_THREADED(vlan_follows_real_device_events)
 {
 	memset(&kv, 0, sizeof(kv));
 	net_device *real = kv_real("kvr%d", 0, &kv_plain_ops);
@@ -289,6 +291,20 @@ KTEST(vlan_follows_real_device_events)
 	KEXPECT(real->uc.count == uc_before + 1);
 	KEXPECT(!memcmp(vlan_dev_info(v6)->real_dev_addr, fresh, 6) && memcmp(v6->dev_addr, fresh, 6));
 	rtnl_unlock();
+
+	// Moving to another namespace is no end of the real device: its VLAN
+	// devices stay.
+	struct net *ns = copy_net_ns(CLONE_NEWNET, &init_net);
+	KEXPECT(!IS_ERR(ns));
+	if (!IS_ERR(ns)) {
+		rtnl_lock();
+		KEXPECT(dev_change_net_namespace_nosysfs(real, ns) == 0 && dev_net(real) == ns);
+		KEXPECT(__find_vlan_dev(real, 5) == v5 && __find_vlan_dev(real, 6) == v6);
+		KEXPECT(__dev_get_by_name(&init_net, "kvr.5") == v5);
+		KEXPECT(dev_change_net_namespace_nosysfs(real, &init_net) == 0);
+		rtnl_unlock();
+		put_net(ns);
+	}
 
 	// The real device goes: its VLAN devices and group go with it.
 	unregister_netdev(real);
