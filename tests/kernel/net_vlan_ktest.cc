@@ -270,6 +270,16 @@ KTEST_THREADED(vlan_follows_real_device_events)
 	KEXPECT(dev_set_mtu(real, 1500) == 0 && v5->mtu == 1400);
 	KEXPECT(dev_set_mtu(v5, 1501) == -ERANGE && dev_set_mtu(v5, 1500) == 0 && v5->mtu == 1500);
 
+	// Features: those of the real device's VLAN set follow it.
+	real->vlan_features = NETIF_F_SG | NETIF_F_HW_CSUM;
+	real->features |= NETIF_F_SG | NETIF_F_HW_CSUM | NETIF_F_TSO;
+	netdev_features_change(real);
+	KEXPECT((v5->features & (NETIF_F_SG | NETIF_F_HW_CSUM)) == (NETIF_F_SG | NETIF_F_HW_CSUM));
+	KEXPECT(!(v5->features & NETIF_F_TSO));
+	real->features &= ~(unsigned long)NETIF_F_SG;
+	netdev_features_change(real);
+	KEXPECT(!(v5->features & NETIF_F_SG) && (v5->features & NETIF_F_HW_CSUM));
+
 	// Carrier: copied on a change event.
 	netif_carrier_off(real);
 	call_netdevice_notifiers(NETDEV_CHANGE, real);

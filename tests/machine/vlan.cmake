@@ -12,7 +12,7 @@ vorix_machine_test(NAME net-vlan IMAGE vorix ARCHIVE debian-vlan MACHINES q35 AC
          [[^vlan: reorder-off-shown ok$]] [[^vlan: tagged-on-vlan ok$]]
          [[^vlan: id-4095 ok$]] [[^vlan: id-0x1000 ok$]] [[^vlan: duplicate ok$]] [[^vlan: mtu-above ok$]]
          [[^vlan: no-link ok$]] [[^vlan: mtu-range ok$]] [[^vlan: real-mtu-lowers ok$]] [[^vlan: real-down ok$]]
-         [[^vlan: deleted ok$]]
+         [[^vlan: renamed ok$]] [[^vlan: deleted ok$]]
          [[^vlan: veth-tagged ok$]] [[^vlan: veth-untagged ok$]] [[^vlan: veth-unknown-id-dropped ok$]] [[^vlan: real-dev-deleted ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vlan: .* FAILED]] [[^vt: .* FAILED]] [[RTNL: assertion failed]] [[unregister_netdevice: waiting]]
          [[^WARNING: at]]

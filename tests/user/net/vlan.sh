@@ -69,8 +69,12 @@ check mtu-range "! /bin/ip link set lo.5 mtu 20000 2>/tmp/e && grep -q 'out of r
 check real-mtu-lowers "/bin/ip link set lo mtu 1500 && /bin/ip link show lo.5 | grep -q 'mtu 1500' && /bin/ip link set lo mtu 9000 && /bin/ip link show lo.5 | grep -q 'mtu 1500'"
 check real-down "/bin/ip link set lo down && ! /bin/ip link show lo.5 | grep -q UP && /bin/ip link set lo up && /bin/ip link show lo.5 | grep -q 'UP,LOWER_UP'"
 
-/bin/ip link del lo.5
-check deleted "! /bin/ip link show lo.5 2>/dev/null && ! [ -e /proc/net/vlan/lo.5 ] && ! grep -q 'lo.5' /proc/net/vlan/config"
+# A new name moves the device's file along.
+/bin/ip link set lo.5 down
+/bin/ip link set lo.5 name vl5
+check renamed "[ -e /proc/net/vlan/vl5 ] && ! [ -e /proc/net/vlan/lo.5 ] && grep -q '^vl5  VID: 5' /proc/net/vlan/vl5 && grep -q '^vl5            | 5  | lo$' /proc/net/vlan/config"
+/bin/ip link del vl5
+check deleted "! /bin/ip link show vl5 2>/dev/null && ! [ -e /proc/net/vlan/vl5 ] && ! grep -q 'vl5' /proc/net/vlan/config"
 
 # Over a veth pair: tagged on the wire with the mapped priority, untagged
 # on the peer's VLAN device; an identifier the peer has no device for is
