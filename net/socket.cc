@@ -602,6 +602,10 @@ int sock_fasync(int fd, struct file *filp, int on)
 	return err < 0 ? err : 0;
 }
 
+// The VLAN configuration handler, when the VLAN facility is up.
+DEFINE_MUTEX(vlan_ioctl_mutex);
+int (*vlan_ioctl_hook)(struct net *net, void *arg);
+
 long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
 	struct socket *sock = (struct socket *)file->private_data;
@@ -616,15 +620,22 @@ long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 	case 0x8903:	/* FIOGETOWN */
 	case 0x8904:	/* SIOCGPGRP */
 		return put_user(f_getown(file), (int *)argp) ? -EFAULT : 0;
+	case 0x8982:	/* SIOCGIFVLAN */
+	case 0x8983: {	/* SIOCSIFVLAN */
+		long err = -ENOPKG;
+		mutex_lock(&vlan_ioctl_mutex);
+		if (vlan_ioctl_hook)
+			err = vlan_ioctl_hook(sock_net(sock->sk), argp);
+		mutex_unlock(&vlan_ioctl_mutex);
+		return err;
+	}
 	case 0x8940:
 	case 0x8941:
 	case 0x89A0:
 	case 0x89A1:
-	case 0x8982:
-	case 0x8983:
 	case 0x8980:
 	case 0x8981:
-		// No bridge, VLAN or frame-relay module can be loaded.
+		// No bridge or frame-relay module can be loaded.
 		return -ENOPKG;
 	default: {
 		long err = sock->ops->ioctl(sock, cmd, arg);
@@ -637,6 +648,13 @@ long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 } // namespace
 
 extern "C" {
+
+void vlan_ioctl_set(int (*hook)(struct net *net, void *arg))
+{
+	mutex_lock(&vlan_ioctl_mutex);
+	vlan_ioctl_hook = hook;
+	mutex_unlock(&vlan_ioctl_mutex);
+}
 
 long sys_socket(int family, int type, int protocol)
 {

@@ -61,6 +61,7 @@ enum netdev_state_t {
 };
 
 // Private flags: bonding roles and the route release before transmit.
+#define IFF_802_1Q_VLAN 0x1
 #define IFF_SLAVE_INACTIVE 0x4
 #define IFF_MASTER_8023AD 0x8
 #define IFF_MASTER_ALB 0x10
@@ -75,6 +76,10 @@ enum netdev_state_t {
 #define NETIF_F_IPV6_CSUM 0x10
 #define NETIF_F_HIGHDMA 0x20
 #define NETIF_F_FRAGLIST 0x40
+#define NETIF_F_HW_VLAN_TX 0x80
+#define NETIF_F_HW_VLAN_RX 0x100
+#define NETIF_F_HW_VLAN_FILTER 0x200
+#define NETIF_F_VLAN_CHALLENGED 0x400
 #define NETIF_F_GSO 0x800
 #define NETIF_F_LLTX 0x1000
 #define NETIF_F_NETNS_LOCAL 0x2000
@@ -153,7 +158,11 @@ struct net_device_ops {
 	int (*ndo_neigh_setup)(net_device *dev, void *parms);
 	void (*ndo_tx_timeout)(net_device *dev);
 	net_device_stats *(*ndo_get_stats)(net_device *dev);
-	void *ndo_reserved[7];
+	// Hardware VLAN support of a driver (net/8021q/).
+	void (*ndo_vlan_rx_register)(net_device *dev, struct vlan_dev_group *grp);
+	void (*ndo_vlan_rx_add_vid)(net_device *dev, unsigned short vid);
+	void (*ndo_vlan_rx_kill_vid)(net_device *dev, unsigned short vid);
+	void *ndo_reserved[4];
 	int (*ndo_rx_filter)(net_device *dev, sk_buff *skb);
 	int (*ndo_rcv)(sk_buff *skb, net_device *dev);
 };

@@ -22,12 +22,11 @@ struct timer_list {
 
 #define TBASE_DEFERRABLE_FLAG 0x1UL
 
-// The boot processor's wheel, which every timer starts on: a timer set up
-// statically has one to lock from the first time it is armed.
+// A timer defined statically starts on the boot processor's wheel, which
+// exists before any timer can be armed; arming moves it where it runs.
 __BEGIN_C
 extern tvec_base boot_tvec_bases;
 __END_C
-
 #define TIMER_INITIALIZER(_function, _expires, _data)                                  \
 	{{nullptr, nullptr}, (_expires), (_function), (_data), &boot_tvec_bases, nullptr, {0}, -1}
 #define DEFINE_TIMER(_name, _function, _expires, _data) \

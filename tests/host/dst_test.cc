@@ -20,6 +20,11 @@ int gc_calls, gc_answer;
 }
 
 extern "C" {
+// Where statically defined timers start (kernel/timer.cc); never used here.
+struct tvec_base {
+	int unused;
+};
+tvec_base boot_tvec_bases;
 void *page_address(const page *) { return nullptr; }
 void put_page(page *) {}
 int schedule_delayed_work(delayed_work *w, unsigned long delay)

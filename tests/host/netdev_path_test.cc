@@ -21,6 +21,8 @@
 extern "C" {
 list_head ptype_base[16];
 list_head ptype_all;
+// The VLAN receive statistics are per processor (net/8021q/vlan_core.cc).
+unsigned long __per_cpu_offset[NR_CPUS];
 int weight_p = 64, netdev_max_backlog = 1000, netdev_budget = 300;
 void __netdev_watchdog_up(net_device *) {}
 int net_rx_init(void);
