@@ -7,6 +7,8 @@
 #include "vorix/bio.h"
 #include "vorix/blkdev.h"
 #include "vorix/errno.h"
+#include "vorix/kobject.h"
+#include "vorix/workqueue.h"
 #include "vorix/mm.h"
 #include "vorix/printk.h"
 #include "vorix/scsi_cmnd.h"
@@ -282,4 +284,76 @@ extern "C" void scsi_free_queue(scsi_device *sdev)
 	q->queuedata = nullptr;
 	spin_unlock_irqrestore(q->queue_lock, flags);
 	blk_cleanup_queue(q);
+}
+
+// ---- Device events: queued by any context, reported from a worker ----
+
+extern "C" scsi_event *sdev_evt_alloc(scsi_event_type type, gfp_t gfp)
+{
+	auto *evt = (scsi_event *)kzalloc(sizeof(scsi_event), gfp);
+	if (!evt)
+		return nullptr;
+	evt->evt_type = type;
+	INIT_LIST_HEAD(&evt->node);
+	return evt;
+}
+
+extern "C" void sdev_evt_send(scsi_device *sdev, scsi_event *evt)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&sdev->list_lock, flags);
+	list_add_tail(&evt->node, &sdev->event_list);
+	spin_unlock_irqrestore(&sdev->list_lock, flags);
+	schedule_work(&sdev->event_work);
+}
+
+extern "C" void sdev_evt_send_simple(scsi_device *sdev, scsi_event_type type, gfp_t gfp)
+{
+	scsi_event *evt = sdev_evt_alloc(type, gfp);
+	if (!evt) {
+		printk(KERN_ERR "%s %s: event %d eaten due to OOM\n", dev_driver_string(&sdev->sdev_gendev),
+		       dev_name(&sdev->sdev_gendev), type);
+		return;
+	}
+	sdev_evt_send(sdev, evt);
+}
+
+static void scsi_evt_emit(scsi_device *sdev, const scsi_event *evt)
+{
+	char media_change[] = "SDEV_MEDIA_CHANGE=1";
+	char *envp[2] = {};
+	if (evt->evt_type == SDEV_EVT_MEDIA_CHANGE)
+		envp[0] = media_change;
+	(void)kobject_uevent_env(&sdev->sdev_gendev.kobj, KOBJ_CHANGE, envp);
+}
+
+extern "C" void scsi_evt_thread(work_item *work)
+{
+	scsi_device *sdev = container_of(work, scsi_device, event_work);
+	for (;;) {
+		LIST_HEAD(events);
+		unsigned long flags;
+		spin_lock_irqsave(&sdev->list_lock, flags);
+		list_splice_init(&sdev->event_list, &events);
+		spin_unlock_irqrestore(&sdev->list_lock, flags);
+		if (list_empty(&events))
+			return;
+		while (!list_empty(&events)) {
+			auto *evt = list_first_entry(&events, scsi_event, node);
+			list_del(&evt->node);
+			scsi_evt_emit(sdev, evt);
+			kfree(evt);
+		}
+	}
+}
+
+// At release: no event is left behind or running.
+void scsi_evt_flush(scsi_device *sdev)
+{
+	(void)cancel_work_sync(&sdev->event_work);
+	while (!list_empty(&sdev->event_list)) {
+		auto *evt = list_first_entry(&sdev->event_list, scsi_event, node);
+		list_del(&evt->node);
+		kfree(evt);
+	}
 }

@@ -50,7 +50,13 @@ scsi_device *scsi_alloc_sdev(Scsi_Host *shost, unsigned int channel, unsigned in
 	sdev->refs = 1;
 	sdev->use_rw10 = 1;
 	sdev->logical_block_size = 512;
+	sdev->blocked_reset_value = 3;
 	INIT_LIST_HEAD(&sdev->siblings);
+	spin_lock_init(&sdev->list_lock);
+	INIT_LIST_HEAD(&sdev->cmd_list);
+	INIT_LIST_HEAD(&sdev->starved_entry);
+	INIT_LIST_HEAD(&sdev->event_list);
+	INIT_WORK(&sdev->event_work, scsi_evt_thread);
 	if (shost->hostt->slave_alloc && shost->hostt->slave_alloc(sdev)) {
 		kfree(sdev);
 		return nullptr;
@@ -72,6 +78,7 @@ void scsi_free_sdev(scsi_device *sdev)
 	if (shost->hostt->slave_destroy)
 		shost->hostt->slave_destroy(sdev);
 	if (!--sdev->refs) {
+		scsi_evt_flush(sdev);
 		scsi_free_queue(sdev);
 		kfree(sdev->inquiry);
 		kfree(sdev);
@@ -354,9 +361,9 @@ static void scsi_scan_target_luns(Scsi_Host *shost, unsigned int channel, unsign
 
 static void do_scsi_scan_host(Scsi_Host *shost, bool announce)
 {
-	for (unsigned int channel = 0; channel <= shost->max_channel; channel++)
+	for (unsigned int channel = 0; channel <= shost->last_channel; channel++)
 		for (unsigned int id = 0; id < shost->max_id; id++) {
-			if ((int)id == shost->this_id)
+			if ((int)id == shost->initiator_id)
 				continue;
 			scsi_scan_target_luns(shost, channel, id, announce);
 		}
@@ -486,14 +493,13 @@ extern "C" void scsi_device_put(scsi_device *sdev)
 	bool last = --sdev->refs == 0;
 	spin_unlock_irqrestore(sdev->host->host_lock, flags);
 	if (last) {
+		scsi_evt_flush(sdev);
 		scsi_free_queue(sdev);
 		kfree(sdev->inquiry);
 		kfree(sdev);
 	}
 }
 
-// Serialises user-asked scans with device addition and removal.
-DEFINE_MUTEX(scsi_scan_mutex);
 
 extern "C" void __scsi_remove_device(scsi_device *sdev)
 {
@@ -507,21 +513,23 @@ extern "C" void __scsi_remove_device(scsi_device *sdev)
 
 extern "C" void scsi_remove_device(scsi_device *sdev)
 {
-	mutex_lock(&scsi_scan_mutex);
+	Scsi_Host *shost = sdev->host;
+	mutex_lock(&shost->scan_mutex);
 	__scsi_remove_device(sdev);
-	mutex_unlock(&scsi_scan_mutex);
+	mutex_unlock(&shost->scan_mutex);
 }
 
 // The upper driver looks at the unit again (a disk reads its size anew).
 extern "C" void scsi_rescan_device(device *dev)
 {
-	mutex_lock(&scsi_scan_mutex);
+	Scsi_Host *shost = to_scsi_device(dev)->host;
+	mutex_lock(&shost->scan_mutex);
 	if (dev->driver) {
 		scsi_driver *drv = to_scsi_driver(dev->driver);
 		if (drv->rescan)
 			drv->rescan(dev);
 	}
-	mutex_unlock(&scsi_scan_mutex);
+	mutex_unlock(&shost->scan_mutex);
 }
 
 // A driver that knows its units adds them one by one; a unit already
@@ -529,7 +537,7 @@ extern "C" void scsi_rescan_device(device *dev)
 extern "C" scsi_device *__scsi_add_device(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun)
 {
 	(void)scsi_complete_async_scans();
-	mutex_lock(&scsi_scan_mutex);
+	mutex_lock(&shost->scan_mutex);
 	scsi_device *sdev = nullptr;
 	if (shost->shost_state == SHOST_RUNNING &&
 	    scsi_probe_and_add_lun(shost, channel, id, lun, true) == PROBE_LUN_PRESENT) {
@@ -537,7 +545,7 @@ extern "C" scsi_device *__scsi_add_device(Scsi_Host *shost, unsigned int channel
 		if (sdev && scsi_device_get(sdev))
 			sdev = nullptr;
 	}
-	mutex_unlock(&scsi_scan_mutex);
+	mutex_unlock(&shost->scan_mutex);
 	return sdev ? sdev : ERR_PTR(-ENODEV);
 }
 
@@ -556,14 +564,14 @@ extern "C" void scsi_scan_target(device *parent, unsigned int channel, unsigned 
 	if (!shost || !strncmp(scsi_scan_type, "none", 4))
 		return;
 	(void)scsi_complete_async_scans();
-	mutex_lock(&scsi_scan_mutex);
+	mutex_lock(&shost->scan_mutex);
 	if (shost->shost_state == SHOST_RUNNING) {
 		if (lun == SCAN_WILD_CARD)
 			scsi_scan_target_luns(shost, channel, id, true);
 		else
 			(void)scsi_probe_and_add_lun(shost, channel, id, lun, true);
 	}
-	mutex_unlock(&scsi_scan_mutex);
+	mutex_unlock(&shost->scan_mutex);
 	(void)rescan;
 }
 
@@ -590,9 +598,9 @@ extern "C" void scsi_forget_host(Scsi_Host *shost)
 extern "C" scsi_device *scsi_get_host_dev(Scsi_Host *shost)
 {
 	scsi_device *sdev = nullptr;
-	mutex_lock(&scsi_scan_mutex);
+	mutex_lock(&shost->scan_mutex);
 	if (shost->shost_state == SHOST_RUNNING) {
-		sdev = scsi_alloc_sdev(shost, 0, (unsigned int)shost->this_id, 0);
+		sdev = scsi_alloc_sdev(shost, 0, (unsigned int)shost->initiator_id, 0);
 		if (sdev) {
 			sdev->request_queue = scsi_alloc_queue(sdev);
 			if (!sdev->request_queue) {
@@ -601,35 +609,35 @@ extern "C" scsi_device *scsi_get_host_dev(Scsi_Host *shost)
 			}
 		}
 	}
-	mutex_unlock(&scsi_scan_mutex);
+	mutex_unlock(&shost->scan_mutex);
 	return sdev;
 }
 
 extern "C" void scsi_free_host_dev(scsi_device *sdev)
 {
-	BUG_ON((int)sdev->id != sdev->host->this_id);
+	BUG_ON((int)sdev->id != sdev->host->initiator_id);
 	scsi_remove_device(sdev);
 }
 
 extern "C" int scsi_scan_host_selected(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun,
 				       int rescan)
 {
-	if ((channel != SCAN_WILD_CARD && channel > shost->max_channel) ||
+	if ((channel != SCAN_WILD_CARD && channel > shost->last_channel) ||
 	    (id != SCAN_WILD_CARD && id >= shost->max_id) || (lun != SCAN_WILD_CARD && lun >= shost->max_lun))
 		return -EINVAL;
 	if (((scsi_logging_level >> 6) & 7) > 3)
 		printk(KERN_INFO "scsi scan: %s: <%u:%u:%u>\n", __func__, channel, id, lun);
 	// Start-up scans announce their devices first.
 	(void)scsi_complete_async_scans();
-	mutex_lock(&scsi_scan_mutex);
+	mutex_lock(&shost->scan_mutex);
 	if (shost->shost_state == SHOST_RUNNING) {
 		unsigned int c0 = channel == SCAN_WILD_CARD ? 0 : channel;
-		unsigned int c1 = channel == SCAN_WILD_CARD ? shost->max_channel : channel;
+		unsigned int c1 = channel == SCAN_WILD_CARD ? shost->last_channel : channel;
 		for (unsigned int c = c0; c <= c1; c++) {
 			unsigned int i0 = id == SCAN_WILD_CARD ? 0 : id;
 			unsigned int i1 = id == SCAN_WILD_CARD ? shost->max_id : id + 1;
 			for (unsigned int i = i0; i < i1; i++) {
-				if ((int)i == shost->this_id)
+				if ((int)i == shost->initiator_id)
 					continue;
 				if (lun == SCAN_WILD_CARD)
 					scsi_scan_target_luns(shost, c, i, true);
@@ -638,7 +646,7 @@ extern "C" int scsi_scan_host_selected(Scsi_Host *shost, unsigned int channel, u
 			}
 		}
 	}
-	mutex_unlock(&scsi_scan_mutex);
+	mutex_unlock(&shost->scan_mutex);
 	(void)rescan;
 	return 0;
 }

@@ -101,16 +101,21 @@ static ssize_t sdev_show_modalias(device *dev, device_attribute *, char *buf)
 {
 	return snprintf(buf, 20, "scsi:t-0x%02x\n", to_scsi_device(dev)->type);
 }
-static ssize_t sdev_show_zero(device *, device_attribute *, char *buf)
+static ssize_t sdev_show_device_blocked(device *dev, device_attribute *, char *buf)
 {
-	return snprintf(buf, 20, "0\n");
+	return snprintf(buf, 20, "%d\n", (int)to_scsi_device(dev)->device_blocked);
 }
+static ssize_t sdev_show_evt_media_change(device *dev, device_attribute *, char *buf)
+{
+	return snprintf(buf, 20, "%d\n", (int)(to_scsi_device(dev)->supported_events >> SDEV_EVT_MEDIA_CHANGE & 1));
+}
+static DEVICE_ATTR(evt_media_change, 0444, sdev_show_evt_media_change, nullptr);
 static ssize_t sdev_show_iocounterbits(device *, device_attribute *, char *buf)
 {
 	return snprintf(buf, 20, "32\n");
 }
 static DEVICE_ATTR(modalias, 0444, sdev_show_modalias, nullptr);
-static DEVICE_ATTR(device_blocked, 0444, sdev_show_zero, nullptr);
+static DEVICE_ATTR(device_blocked, 0444, sdev_show_device_blocked, nullptr);
 static DEVICE_ATTR(iocounterbits, 0444, sdev_show_iocounterbits, nullptr);
 static DEVICE_ATTR(vendor, 0444, sdev_show_vendor, nullptr);
 static DEVICE_ATTR(model, 0444, sdev_show_model, nullptr);
@@ -163,7 +168,7 @@ static const device_attribute *const sdev_attrs[] = {
 	&dev_attr_rescan,
 	&dev_attr_device_blocked, &dev_attr_type, &dev_attr_scsi_level, &dev_attr_vendor, &dev_attr_model,
 	&dev_attr_rev, &dev_attr_state, &dev_attr_timeout, &dev_attr_iocounterbits, &dev_attr_iorequest_cnt,
-	&dev_attr_iodone_cnt, &dev_attr_ioerr_cnt, &dev_attr_modalias, nullptr,
+	&dev_attr_iodone_cnt, &dev_attr_ioerr_cnt, &dev_attr_modalias, &dev_attr_evt_media_change, nullptr,
 };
 
 static ssize_t sdev_store_queue_depth(device *dev, device_attribute *, const char *buf, size_t count)
@@ -503,15 +508,29 @@ extern "C" int scsi_for_each_device(void *data, int (*fn)(scsi_device *sdev, voi
 	});
 }
 
-static int __init scsi_sysfs_init(void)
+extern "C" int scsi_sysfs_register(void)
 {
 	int err = bus_register(&scsi_bus_type);
-	if (!err)
-		err = class_register(&shost_class);
-	if (!err)
-		err = class_register(&sdev_class);
 	if (err)
-		printk(KERN_ERR "scsi: sysfs registration failed: %d\n", err);
+		return err;
+	err = class_register(&sdev_class);
+	if (err)
+		bus_unregister(&scsi_bus_type);
 	return err;
 }
-subsys_initcall(scsi_sysfs_init);
+
+extern "C" void scsi_sysfs_unregister(void)
+{
+	class_unregister(&sdev_class);
+	bus_unregister(&scsi_bus_type);
+}
+
+int scsi_host_class_register(void)
+{
+	return class_register(&shost_class);
+}
+
+void scsi_host_class_unregister(void)
+{
+	class_unregister(&shost_class);
+}

@@ -4,10 +4,21 @@
 #include "vorix/list.h"
 #include "vorix/mutex.h"
 #include "vorix/scsi.h"
+#include "vorix/spinlock_types.h"
 #include "vorix/types.h"
+#include "vorix/workqueue.h"
 
 struct Scsi_Host;
 struct scsi_cmnd;
+
+enum scsi_event_type {
+	SDEV_EVT_MEDIA_CHANGE = 1,
+};
+// One event on a device's event_list.
+struct scsi_event {
+	scsi_event_type evt_type;
+	list_head node;
+};
 
 enum scsi_device_state {
 	SDEV_CREATED = 1,
@@ -34,6 +45,13 @@ struct scsi_device {
 	scsi_target *sdev_target;
 	unsigned int id, lun, channel;
 	unsigned int device_busy;	/* commands with the driver */
+	spinlock_t list_lock;		/* cmd_list and event_list */
+	list_head cmd_list;		/* its commands */
+	list_head starved_entry;	/* on the host's starved_devices */
+	list_head event_list;
+	work_item event_work;		/* scsi_evt_thread */
+	unsigned long supported_events;	/* bit per event type */
+	unsigned int device_blocked, blocked_reset_value;	/* device back-off */
 	unsigned int queue_depth;
 	unsigned int max_sectors;
 	char type;
@@ -126,10 +144,8 @@ void scsi_remove_device(scsi_device *sdev);
 void scsi_rescan_device(device *dev);
 // A copy of a page of vital product data (kfree it), or none.
 u8 *scsi_get_vpd_page(scsi_device *sdev, u8 page);
-// Removal with the scan mutex already held.
+// Removal with the host's scan_mutex already held.
 void __scsi_remove_device(scsi_device *sdev);
-// Held by scans while they add units and by removals.
-extern mutex scsi_scan_mutex;
 // Adds the unit at an address (probing it): it with a reference taken
 // (scsi_device_put), or an error pointer.
 scsi_device *__scsi_add_device(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun);
@@ -189,6 +205,14 @@ int scsi_complete_async_scans(void);
 struct request;
 blkdev_queue *scsi_alloc_queue(scsi_device *sdev);
 void scsi_free_queue(scsi_device *sdev);
+// Events reported to user space as "change" uevents of the device; any context.
+scsi_event *sdev_evt_alloc(scsi_event_type type, gfp_t gfp);
+void sdev_evt_send(scsi_device *sdev, scsi_event *evt);
+void sdev_evt_send_simple(scsi_device *sdev, scsi_event_type type, gfp_t gfp);
+void scsi_evt_thread(work_item *work);
+// A command came back from the driver: the busy counts drop.
+void scsi_device_unbusy(scsi_device *sdev);
+void scsi_run_queue(blkdev_queue *q);
 int scsi_prep_fn(blkdev_queue *q, request *rq);
 [[nodiscard]] int scsi_setup_fs_cmnd(scsi_device *sdev, request *rq);
 [[nodiscard]] int scsi_setup_blk_pc_cmnd(scsi_device *sdev, request *rq);

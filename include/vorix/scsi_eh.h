@@ -11,6 +11,14 @@ struct scsi_device;
 struct list_head;
 struct Scsi_Host;
 
+// Reset kinds of scsi_reset_provider.
+#define SCSI_TRY_RESET_DEVICE 1
+#define SCSI_TRY_RESET_BUS 2
+#define SCSI_TRY_RESET_HOST 3
+#define SCSI_TRY_RESET_TARGET 4
+// Seconds the units get after a bus or host reset.
+#define BUS_RESET_SETTLE_TIME 10
+
 // What a failed command lends the error handler for one command of its
 // own. The CDB lives in the command and its data is one buffer, so both
 // are kept whole.
@@ -87,6 +95,10 @@ int scsi_eh_get_sense(list_head *work_q, list_head *done_q);
 // Recovers the devices of the commands left on work_q and moves every one
 // of those to done_q.
 void scsi_eh_ready_devs(Scsi_Host *shost, list_head *work_q, list_head *done_q);
+// Timed-out commands on work_q are aborted (one the driver finished
+// already counts as aborted); those that are then ready move to done_q.
+// 1 when work_q is left empty.
+int scsi_eh_abort_cmds(list_head *work_q, list_head *done_q);
 // A driver's error handling: hand a command to the host's error handler
 // now (host lock held), move it off the failed list onto a list of the
 // handler's own, and give each one of those back to its issuer or retry it.

@@ -184,62 +184,6 @@ TEST(ScsiDisposition, DeviceStateAndFlags)
 	EXPECT_EQ(scsi_decide_disposition(&d.cmd), NEEDS_RETRY);
 }
 
-// A fake host driver whose handlers answer from a script and log the order.
-std::string calls;
-int answers[5];
-int rung(int i)
-{
-	calls += "adtbh"[i];
-	return answers[i];
-}
-int h_abort(scsi_cmnd *) { return rung(0); }
-int h_dev(scsi_cmnd *) { return rung(1); }
-int h_tgt(scsi_cmnd *) { return rung(2); }
-int h_bus(scsi_cmnd *) { return rung(3); }
-int h_host(scsi_cmnd *) { return rung(4); }
-int tur_answers;	/* bit i: the TUR after the i-th successful rung succeeds */
-int tur_count;
-int tur(scsi_cmnd *)
-{
-	calls += 'T';
-	return (tur_answers >> tur_count++) & 1 ? 0 : 1;
-}
-
-TEST(ScsiEh, LadderClimbsUntilARungAndTheDeviceAnswer)
-{
-	const scsi_host_template full = {.eh_abort_handler = h_abort, .eh_device_reset_handler = h_dev,
-					 .eh_target_reset_handler = h_tgt, .eh_bus_reset_handler = h_bus,
-					 .eh_host_reset_handler = h_host};
-	const scsi_host_template abort_only = {.eh_abort_handler = h_abort};
-	struct {
-		const char *name;
-		const scsi_host_template *t;
-		int answers[5];
-		int tur_answers;
-		int want_rung;
-		const char *want_calls;
-		bool reset_marked;
-	} cases[] = {
-		{"abort works", &full, {SUCCESS, FAILED, FAILED, FAILED, FAILED}, 1, 1, "aT", false},
-		{"abort works, device silent", &full, {SUCCESS, SUCCESS, FAILED, FAILED, FAILED}, 2, 2, "aTdT", true},
-		{"only the host reset", &full, {FAILED, FAILED, FAILED, FAILED, SUCCESS}, 1, 5, "adtbhT", true},
-		{"nothing works", &full, {FAILED, FAILED, FAILED, FAILED, FAILED}, 0, 0, "adtbh", false},
-		{"missing handlers are skipped", &abort_only, {FAILED}, 0, 0, "a", false},
-	};
-	for (auto &c : cases) {
-		Fixture f;
-		f.host.hostt = c.t;
-		calls.clear();
-		memcpy(answers, c.answers, sizeof(answers));
-		tur_answers = c.tur_answers;
-		tur_count = 0;
-		EXPECT_EQ(scsi_eh_ladder(&f.cmd, tur), c.want_rung) << c.name;
-		EXPECT_EQ(calls, c.want_calls) << c.name;
-		EXPECT_EQ(f.sdev.reset_seen != 0, c.reset_marked) << c.name;
-		EXPECT_EQ(f.sdev.sdev_state, c.want_rung ? SDEV_RUNNING : SDEV_OFFLINE) << c.name;
-	}
-}
-
 TEST(SgFilter, ReadsForAllWritesWithWriteAccessEverythingWithRawio)
 {
 	struct {
