@@ -154,9 +154,7 @@ extern "C" scsi_cmnd *scsi_get_command(scsi_device *sdev, gfp_t gfp)
 	Scsi_Host *shost = sdev->host;
 	unsigned long flags;
 	// The command holds the device until it is put.
-	spin_lock_irqsave(shost->host_lock, flags);
-	sdev->refs++;
-	spin_unlock_irqrestore(shost->host_lock, flags);
+	scsi_device_hold(sdev);
 	scsi_cmnd *cmd = __scsi_get_command(shost, gfp);
 	if (!cmd) {
 		scsi_device_put(sdev);
@@ -389,6 +387,15 @@ extern "C" int scsi_execute_async_cmd(scsi_cmnd *cmd)
 // Process context: give the finished command to its issuer.
 extern "C" void scsi_finish_command(scsi_cmnd *cmd)
 {
+	scsi_device *sdev = cmd->device;
+	// Something came back: whoever said it was busy is not any more.
+	sdev->host->blocked_count = 0;
+	sdev->device_blocked = 0;
+	if ((cmd->sense_buffer[0] & 0x70) == 0x70)
+		cmd->result |= DRIVER_SENSE << 24;
+	if (((scsi_logging_level >> 12) & 7) > 4)
+		printk(KERN_INFO "%s %s: Notifying upper driver of completion (result %x)\n",
+		       dev_driver_string(&sdev->sdev_gendev), dev_name(&sdev->sdev_gendev), cmd->result);
 	if (cmd->result)
 		cmd->device->ioerr_cnt++;
 	cmd->device->iodone_cnt++;

@@ -1,7 +1,9 @@
 #pragma once
 // What the midlayer's files share among themselves.
 #include "vorix/scsi_cmnd.h"
+#include "vorix/scsi_device.h"
 #include "vorix/scsi_host.h"
+#include "vorix/spinlock.h"
 
 #define SCSI_EH_CANCEL_CMD 0x1
 
@@ -32,3 +34,13 @@ struct proc_dir_entry;
 extern proc_dir_entry *proc_scsi;
 const char *scsi_device_type(unsigned int type);
 void scsi_evt_flush(scsi_device *sdev);
+
+// A reference the holder already has a right to (a command's, a
+// completion's): taken whatever the device's state.
+static inline void scsi_device_hold(scsi_device *sdev)
+{
+	unsigned long flags;
+	spin_lock_irqsave(sdev->host->host_lock, flags);
+	sdev->refs++;
+	spin_unlock_irqrestore(sdev->host->host_lock, flags);
+}

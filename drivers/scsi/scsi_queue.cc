@@ -7,6 +7,7 @@
 #include "vorix/bio.h"
 #include "vorix/blkdev.h"
 #include "vorix/errno.h"
+#include "vorix/scsi_eh.h"
 #include "vorix/kobject.h"
 #include "vorix/workqueue.h"
 #include "vorix/mm.h"
@@ -172,60 +173,219 @@ static unsigned int scsi_sense_length(const u8 *sb)
 	return n < SCSI_SENSE_BUFFERSIZE ? n : SCSI_SENSE_BUFFERSIZE;
 }
 
-// Process context, once per command.
-static void scsi_blk_end_io(scsi_cmnd *cmd)
+// The copy buffer; the command itself stays with the request.
+extern "C" void scsi_release_buffers(scsi_cmnd *cmd)
 {
-	auto *rq = (request *)cmd->end_io_data;
-	blkdev_queue *q = rq->q;
+	kfree(cmd->sdb_buf);
+	cmd->sdb_buf = nullptr;
+	cmd->sdb_length = 0;
+}
+
+// Another command of the device may go now.
+extern "C" void scsi_next_command(scsi_cmnd *cmd)
+{
+	auto *rq = cmd->request;
+	blkdev_queue *q = rq ? rq->q : cmd->device->request_queue;
 	scsi_device *sdev = cmd->device;
+	// The device must outlive the command's release.
+	scsi_device_hold(sdev);
+	if (rq && rq->special == cmd)
+		scsi_release_rq_cmd(rq);
+	else
+		scsi_put_command(cmd);
+	if (q)
+		scsi_run_queue(q);
+	scsi_device_put(sdev);
+}
+
+// The rest of the request gets a command prepared afresh.
+extern "C" void scsi_requeue_command(blkdev_queue *q, scsi_cmnd *cmd)
+{
+	request *rq = cmd->request;
 	unsigned long flags;
-	if (blk_pc_request(rq)) {
-		if (cmd->sc_data_direction == DMA_FROM_DEVICE)
-			scsi_copy_rq(rq, (u8 *)cmd->sdb_buf, cmd->sdb_length, false);
-		rq->errors = cmd->result;
-		rq->resid_len = cmd->resid > 0 ? (unsigned int)cmd->resid : 0;
-		if (rq->sense) {
+	spin_lock_irqsave(q->queue_lock, flags);
+	rq->cmd_flags &= ~REQ_DONTPREP;
+	spin_unlock_irqrestore(q->queue_lock, flags);
+	scsi_release_rq_cmd(rq);
+	spin_lock_irqsave(q->queue_lock, flags);
+	blk_requeue_request(q, rq);
+	spin_unlock_irqrestore(q->queue_lock, flags);
+	scsi_run_queue(q);
+}
+
+// The same command goes again from the head of the queue; a busy reason
+// makes its owner back off first. The device's busy count was dropped
+// when the command came back.
+extern "C" int __scsi_queue_insert(scsi_cmnd *cmd, int reason, int unbusy)
+{
+	scsi_device *sdev = cmd->device;
+	Scsi_Host *shost = sdev->host;
+	request *rq = cmd->request;
+	if (((scsi_logging_level >> 9) & 7) > 1)
+		printk("Inserting command %p into mlqueue\n", cmd);
+	switch (reason) {
+	case SCSI_MLQUEUE_HOST_BUSY:
+		shost->blocked_count = shost->blocked_reset_value;
+		break;
+	case SCSI_MLQUEUE_DEVICE_BUSY:
+		sdev->device_blocked = sdev->blocked_reset_value;
+		break;
+	}
+	(void)unbusy;
+	blkdev_queue *q = rq->q;
+	memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
+	unsigned long flags;
+	spin_lock_irqsave(q->queue_lock, flags);
+	blk_requeue_request(q, rq);
+	spin_unlock_irqrestore(q->queue_lock, flags);
+	scsi_run_queue(q);
+	return 0;
+}
+
+extern "C" int scsi_queue_insert(scsi_cmnd *cmd, int reason)
+{
+	return __scsi_queue_insert(cmd, reason, 1);
+}
+
+static void scsi_io_completion_pc(scsi_cmnd *cmd, request *rq)
+{
+	blkdev_queue *q = rq->q;
+	if (cmd->sc_data_direction == DMA_FROM_DEVICE)
+		scsi_copy_rq(rq, (u8 *)cmd->sdb_buf, cmd->sdb_length, false);
+	rq->errors = cmd->result;
+	rq->resid_len = cmd->resid > 0 ? (unsigned int)cmd->resid : 0;
+	int error = 0;
+	if (cmd->result) {
+		scsi_sense_hdr sshdr;
+		bool valid = scsi_command_normalize_sense(cmd, &sshdr);
+		if (valid && rq->sense) {
 			unsigned int n = scsi_sense_length(cmd->sense_buffer);
 			memcpy(rq->sense, cmd->sense_buffer, n);
 			rq->sense_len = n;
 		}
-		int error = cmd->result ? -EIO : 0;
-		scsi_release_rq_cmd(rq);
+		if (!(valid && scsi_sense_is_deferred(&sshdr)))
+			error = -EIO;
+	}
+	scsi_release_rq_cmd(rq);
+	// The bios' completions may sleep (direct I/O dirties its pages).
+	blk_end_request_all(rq, error);
+	blk_run_queue(q);
+}
+
+// Ends the good bytes of the command's request and decides about the rest.
+extern "C" void scsi_io_completion(scsi_cmnd *cmd, unsigned int good_bytes)
+{
+	auto *rq = cmd->request;
+	blkdev_queue *q = rq->q;
+	scsi_device *sdev = cmd->device;
+	{
+		unsigned long flags;
 		spin_lock_irqsave(q->queue_lock, flags);
 		sdev->queue_inflight--;
 		spin_unlock_irqrestore(q->queue_lock, flags);
-		// The bios' completions may sleep (direct I/O dirties its pages).
+	}
+	if (blk_pc_request(rq)) {
+		scsi_io_completion_pc(cmd, rq);
+		return;
+	}
+	int result = cmd->result;
+	scsi_sense_hdr sshdr = {};
+	bool sense_valid = false, sense_deferred = false;
+	if (result) {
+		sense_valid = scsi_command_normalize_sense(cmd, &sshdr);
+		sense_deferred = sense_valid && scsi_sense_is_deferred(&sshdr);
+	}
+	int error = result ? -EIO : 0;
+	if (((scsi_logging_level >> 24) & 7) > 1)
+		printk("%u sectors total, %d bytes done.\n", blk_rq_sectors(rq), good_bytes);
+	if (sense_valid && sshdr.sense_key == RECOVERED_ERROR) {
+		if (!(sshdr.asc == 0 && sshdr.ascq == 0x1d) && !blk_rq_quiet(rq))
+			scsi_print_sense("", cmd);
+		result = 0;
+		error = 0;
+	}
+	if (good_bytes > cmd->sdb_length)
+		good_bytes = cmd->sdb_length;
+	if (cmd->sc_data_direction == DMA_FROM_DEVICE)
+		scsi_copy_rq(rq, (u8 *)cmd->sdb_buf, good_bytes, false);
+	if (!blk_end_request(rq, error, good_bytes)) {
+		scsi_next_command(cmd);
+		return;
+	}
+	if (error && scsi_noretry_cmd(cmd)) {
+		scsi_release_rq_cmd(rq);
 		blk_end_request_all(rq, error);
 		blk_run_queue(q);
 		return;
 	}
-	unsigned int good = cmd->result ? 0 : cmd->sdb_length;
-	device_driver *drv = sdev->sdev_gendev.driver;
-	if (drv && to_scsi_driver(drv)->done)
-		good = (unsigned int)to_scsi_driver(drv)->done(cmd);
-	if (good > cmd->sdb_length)
-		good = cmd->sdb_length;
-	if (cmd->sc_data_direction == DMA_FROM_DEVICE)
-		scsi_copy_rq(rq, (u8 *)cmd->sdb_buf, good, false);
-	int result = cmd->result;
-	scsi_release_rq_cmd(rq);
-	spin_lock_irqsave(q->queue_lock, flags);
-	sdev->queue_inflight--;
-	spin_unlock_irqrestore(q->queue_lock, flags);
-	if (blk_end_request(rq, 0, good)) {
-		// The rest: a failure ends it; a short but clean command (a
-		// 65535-block limit, a shortened tail) sends another; a clean
-		// command that moved nothing is tried a few times.
-		if (result || (!good && ++rq->errors >= SD_REQUEUE_LIMIT)) {
+	if (!result) {
+		// A short but clean command (a 65535-block limit, a shortened
+		// tail): the rest goes as a new command. One that moves nothing
+		// at all is tried a few times, not forever.
+		if (!good_bytes && ++rq->errors >= SD_REQUEUE_LIMIT) {
+			scsi_release_rq_cmd(rq);
 			blk_end_request_all(rq, -EIO);
-		} else {
-			rq->cmd_flags &= ~REQ_DONTPREP;
-			spin_lock_irqsave(q->queue_lock, flags);
-			blk_requeue_request(q, rq);
-			spin_unlock_irqrestore(q->queue_lock, flags);
+			blk_run_queue(q);
+			return;
 		}
+		scsi_requeue_command(q, cmd);
+		return;
 	}
-	blk_run_queue(q);
+	const char *description;
+	int action = scsi_io_completion_action(cmd, &sshdr, sense_valid, sense_deferred, &description);
+	// The command's buffer covers the whole request: once part of it is
+	// done, only a fresh command for the rest lines up with the request.
+	if (good_bytes && (action == SCSI_IO_ACTION_RETRY || action == SCSI_IO_ACTION_DELAYED_RETRY)) {
+		if (action == SCSI_IO_ACTION_DELAYED_RETRY)
+			sdev->device_blocked = sdev->blocked_reset_value;
+		action = SCSI_IO_ACTION_REPREP;
+	}
+	switch (action) {
+	case SCSI_IO_ACTION_REPREP:
+		scsi_requeue_command(q, cmd);
+		return;
+	case SCSI_IO_ACTION_RETRY:
+		(void)__scsi_queue_insert(cmd, SCSI_MLQUEUE_EH_RETRY, 0);
+		return;
+	case SCSI_IO_ACTION_DELAYED_RETRY:
+		(void)__scsi_queue_insert(cmd, SCSI_MLQUEUE_DEVICE_BUSY, 0);
+		return;
+	default:
+		break;
+	}
+	if (!blk_rq_quiet(rq)) {
+		const device *dev = &sdev->sdev_gendev;
+		if (description) {
+			if (rq->rq_disk)
+				printk(KERN_INFO "%s %s: [%s] %s\n", dev_driver_string(dev), dev_name(dev),
+				       rq->rq_disk->disk_name, description);
+			else
+				printk(KERN_INFO "%s %s: %s\n", dev_driver_string(dev), dev_name(dev), description);
+		}
+		scsi_print_result(cmd);
+		if (driver_byte(result) & DRIVER_SENSE)
+			scsi_print_sense("", cmd);
+		scsi_print_command(cmd);
+	}
+	scsi_release_buffers(cmd);
+	if (!blk_end_request_err(rq, -EIO))
+		scsi_next_command(cmd);
+	else
+		scsi_requeue_command(q, cmd);
+}
+
+// Process context, once per command: the good bytes as the upper driver
+// counts them.
+static void scsi_blk_end_io(scsi_cmnd *cmd)
+{
+	auto *rq = cmd->request;
+	unsigned int good = cmd->result ? 0 : cmd->sdb_length;
+	if (!blk_pc_request(rq)) {
+		device_driver *drv = cmd->device->sdev_gendev.driver;
+		if (drv && to_scsi_driver(drv)->done)
+			good = (unsigned int)to_scsi_driver(drv)->done(cmd);
+	}
+	scsi_io_completion(cmd, good);
 }
 
 static void scsi_request_fn(blkdev_queue *q) __requires(q->queue_lock)
@@ -240,7 +400,18 @@ static void scsi_request_fn(blkdev_queue *q) __requires(q->queue_lock)
 		return;
 	}
 	unsigned int depth = sdev->queue_depth ? sdev->queue_depth : 1;
-	while (sdev->queue_inflight < depth && !READ_ONCE(sdev->host->host_self_blocked) && (rq = blk_peek_request(q))) {
+	// A device that said it was busy waits that many unplug delays.
+	if (sdev->device_blocked && !sdev->queue_inflight) {
+		if (--sdev->device_blocked) {
+			blk_plug_device(q);
+			return;
+		}
+		if (((scsi_logging_level >> 9) & 7) > 3)
+			printk(KERN_INFO "%s %s: unblocking device at zero depth\n", dev_driver_string(&sdev->sdev_gendev),
+			       dev_name(&sdev->sdev_gendev));
+	}
+	while (sdev->queue_inflight < depth && !sdev->device_blocked && !READ_ONCE(sdev->host->host_self_blocked) &&
+	       (rq = blk_peek_request(q))) {
 		auto *cmd = (scsi_cmnd *)rq->special;
 		blk_start_request(rq);
 		sdev->queue_inflight++;

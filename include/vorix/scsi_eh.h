@@ -60,6 +60,15 @@ void scsi_build_sense_buffer(int desc, u8 *buf, u8 key, u8 asc, u8 ascq);
 int scsi_check_sense(scsi_cmnd *cmd);
 int scsi_noretry_cmd(scsi_cmnd *cmd);
 int scsi_decide_disposition(scsi_cmnd *cmd);
+// The fate of a request's failed rest (scsi_io_completion).
+enum {
+	SCSI_IO_ACTION_FAIL,
+	SCSI_IO_ACTION_REPREP,		/* prepared again (6-byte READ/WRITE) */
+	SCSI_IO_ACTION_RETRY,		/* the same command at once */
+	SCSI_IO_ACTION_DELAYED_RETRY,	/* after the device back-off */
+};
+int scsi_io_completion_action(scsi_cmnd *cmd, const scsi_sense_hdr *sshdr, bool sense_valid, bool sense_deferred,
+			      const char **description);
 // Names for messages: "Medium Error", "Unrecovered read error", ...
 const char *scsi_sense_key_string(u8 key);
 const char *scsi_extd_sense_format(u8 asc, u8 ascq);
