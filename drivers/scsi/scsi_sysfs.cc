@@ -120,7 +120,21 @@ static DEVICE_ATTR(iocounterbits, 0444, sdev_show_iocounterbits, nullptr);
 static DEVICE_ATTR(vendor, 0444, sdev_show_vendor, nullptr);
 static DEVICE_ATTR(model, 0444, sdev_show_model, nullptr);
 static DEVICE_ATTR(rev, 0444, sdev_show_rev, nullptr);
-static DEVICE_ATTR(state, 0444, sdev_show_state, nullptr);
+// A state name ended by a line feed; the state machine decides the rest.
+static ssize_t sdev_store_state(device *dev, device_attribute *, const char *buf, size_t count)
+{
+	scsi_device *sdev = to_scsi_device(dev);
+	for (const auto &st : sdev_states) {
+		size_t len = strlen(st.name);
+		if (count > len && !strncmp(buf, st.name, len) && buf[len] == '\n') {
+			if (scsi_device_set_state(sdev, st.value))
+				return -EINVAL;
+			return (ssize_t)count;
+		}
+	}
+	return -EINVAL;
+}
+static DEVICE_ATTR(state, 0644, sdev_show_state, sdev_store_state);
 static DEVICE_ATTR(timeout, 0444, sdev_show_timeout, nullptr);
 
 namespace {

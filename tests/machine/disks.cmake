@@ -108,6 +108,14 @@ vorix_machine_test(NAME disks-sd-retried IMAGE vorix ARCHIVE disks-sd MACHINES q
   EXPECT [[^vt: block read after a retry ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
          [[^ata1\.00: failed command: READ FPDMA QUEUED$]] [[^ata1: EH complete$]]
   REJECT [[^vt: .* FAILED]])
+vorix_machine_test(NAME disks-sd-quiesce IMAGE vorix ARCHIVE disks-sd MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} quiesce"
+  RUN_ARGS -- -drive file=${CMAKE_CURRENT_BINARY_DIR}/sd-disk-injected.img,format=raw,if=none,id=d0,snapshot=on
+              -device ide-hd,drive=d0,bus=ide.0
+  EXPECT [[^vt: no reads while quiesced ok$]] [[^vt: reads resume with the host's bytes ok$]]
+         [[^vt: read after offline ok$]] [[^sd 0:0:0:0: rejecting I/O to offline device$]]
+         [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
 vorix_machine_test(NAME disks-sd-resets IMAGE vorix ARCHIVE disks-sd MACHINES q35 ACCELS tcg MEMORY 128M
   TIMEOUT 120 CMDLINE "${VORIX_EARLY} resets"
   RUN_ARGS -- -drive file=${CMAKE_CURRENT_BINARY_DIR}/sd-disk-injected.img,format=raw,if=none,id=d0,snapshot=on
