@@ -34,6 +34,18 @@ module_param_named(max_report_luns, max_scsi_report_luns, uint, 0644);
 
 enum { PROBE_NO_RESPONSE, PROBE_TARGET_PRESENT, PROBE_LUN_PRESENT };
 
+// The last reference: the unit is off the host's lists already.
+static void scsi_release_sdev(scsi_device *sdev)
+{
+	scsi_target *starget = sdev->sdev_target;
+	scsi_evt_flush(sdev);
+	scsi_free_queue(sdev);
+	kfree(sdev->inquiry);
+	kfree(sdev);
+	if (starget)
+		scsi_target_reap(starget);
+}
+
 scsi_device *scsi_alloc_sdev(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun)
 {
 	auto *sdev = (scsi_device *)kzalloc(sizeof(scsi_device), GFP_KERNEL);
@@ -57,7 +69,15 @@ scsi_device *scsi_alloc_sdev(Scsi_Host *shost, unsigned int channel, unsigned in
 	INIT_LIST_HEAD(&sdev->starved_entry);
 	INIT_LIST_HEAD(&sdev->event_list);
 	INIT_WORK(&sdev->event_work, scsi_evt_thread);
+	// The unit holds its target until it is freed.
+	sdev->sdev_target = scsi_alloc_target(&shost->shost_gendev, channel, id);
+	if (!sdev->sdev_target) {
+		kfree(sdev);
+		return nullptr;
+	}
+	sdev->scsi_level = sdev->sdev_target->scsi_level;
 	if (shost->hostt->slave_alloc && shost->hostt->slave_alloc(sdev)) {
+		scsi_target_reap(sdev->sdev_target);
 		kfree(sdev);
 		return nullptr;
 	}
@@ -77,12 +97,8 @@ void scsi_free_sdev(scsi_device *sdev)
 	spin_unlock_irqrestore(shost->host_lock, flags);
 	if (shost->hostt->slave_destroy)
 		shost->hostt->slave_destroy(sdev);
-	if (!--sdev->refs) {
-		scsi_evt_flush(sdev);
-		scsi_free_queue(sdev);
-		kfree(sdev->inquiry);
-		kfree(sdev);
-	}
+	if (!--sdev->refs)
+		scsi_release_sdev(sdev);
 }
 
 // INQUIRY with the standard length first, then as long as the device says.
@@ -177,6 +193,7 @@ static int scsi_add_lun(scsi_device *sdev, u8 *inq, bool announce)
 	sdev->scsi_level = (char)(inq[2] & 0x07);
 	if (sdev->scsi_level >= 2 || (sdev->scsi_level == 1 && (inq[3] & 0x0f) == 1))
 		sdev->scsi_level++;
+	sdev->sdev_target->scsi_level = sdev->scsi_level;
 	sdev->tagged_supported = sdev->scsi_level >= 3 && (inq[7] & 0x02) && !(bflags & DEVINFO_NO_TAGGED_QUEUE);
 	if (sdev->type == TYPE_ROM)
 		sdev->removable = 1;
@@ -351,12 +368,15 @@ static void scsi_sequential_lun_scan(Scsi_Host *shost, unsigned int channel, uns
 
 static void scsi_scan_target_luns(Scsi_Host *shost, unsigned int channel, unsigned int id, bool announce)
 {
+	// The scan holds the target while LUN after LUN comes and goes.
+	scsi_target *starget = scsi_alloc_target(&shost->shost_gendev, channel, id);
+	if (!starget)
+		return;
 	u32 bflags = 0;
 	int r = scsi_probe_and_add_lun(shost, channel, id, 0, announce, &bflags);
-	if (r == PROBE_NO_RESPONSE)
-		return;
-	if (scsi_report_lun_scan(shost, channel, id, bflags, announce))
+	if (r != PROBE_NO_RESPONSE && scsi_report_lun_scan(shost, channel, id, bflags, announce))
 		scsi_sequential_lun_scan(shost, channel, id, bflags, announce);
+	scsi_target_reap(starget);
 }
 
 static void do_scsi_scan_host(Scsi_Host *shost, bool announce)
@@ -492,12 +512,8 @@ extern "C" void scsi_device_put(scsi_device *sdev)
 	spin_lock_irqsave(sdev->host->host_lock, flags);
 	bool last = --sdev->refs == 0;
 	spin_unlock_irqrestore(sdev->host->host_lock, flags);
-	if (last) {
-		scsi_evt_flush(sdev);
-		scsi_free_queue(sdev);
-		kfree(sdev->inquiry);
-		kfree(sdev);
-	}
+	if (last)
+		scsi_release_sdev(sdev);
 }
 
 
@@ -537,6 +553,9 @@ extern "C" void scsi_rescan_device(device *dev)
 extern "C" scsi_device *__scsi_add_device(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun)
 {
 	(void)scsi_complete_async_scans();
+	scsi_target *starget = scsi_alloc_target(&shost->shost_gendev, channel, id);
+	if (!starget)
+		return (scsi_device *)ERR_PTR(-ENOMEM);
 	mutex_lock(&shost->scan_mutex);
 	scsi_device *sdev = nullptr;
 	if (shost->shost_state == SHOST_RUNNING &&
@@ -546,6 +565,7 @@ extern "C" scsi_device *__scsi_add_device(Scsi_Host *shost, unsigned int channel
 			sdev = nullptr;
 	}
 	mutex_unlock(&shost->scan_mutex);
+	scsi_target_reap(starget);
 	return sdev ? sdev : ERR_PTR(-ENODEV);
 }
 

@@ -1,5 +1,6 @@
 // The bus "scsi", the classes "scsi_host" and "scsi_device", their
 // attributes, upper drivers and class interfaces.
+#include "vorix/bug.h"
 #include "vorix/blkdev.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
@@ -353,53 +354,141 @@ int scsi_sysfs_add_host(Scsi_Host *shost)
 
 static void scsi_target_release(device *dev)
 {
+	device *parent = dev->parent;
 	kfree(container_of(dev, scsi_target, dev));
+	put_device(parent);
 }
+static void scsi_target_reap_work(work_item *work);
 
-static scsi_target *scsi_get_target(Scsi_Host *shost, unsigned int channel, unsigned int id)
+static scsi_target *__scsi_find_target(Scsi_Host *shost, unsigned int channel, unsigned int id)
 {
 	scsi_target *t;
 	list_for_each_entry(t, &shost->__targets, siblings)
-		if (t->channel == channel && t->id == id) {
-			t->reap_ref++;
+		if (t->channel == channel && t->id == id)
 			return t;
-		}
-	t = (scsi_target *)kzalloc(sizeof(*t), GFP_KERNEL);
-	if (!t)
+	return nullptr;
+}
+
+extern "C" scsi_target *scsi_alloc_target(device *parent, unsigned int channel, unsigned int id)
+{
+	Scsi_Host *shost = dev_to_shost(parent);
+	auto *t = (scsi_target *)kzalloc(sizeof(scsi_target), GFP_KERNEL);
+	if (!t) {
+		printk(KERN_ERR "%s: allocation failure\n", "scsi_alloc_target");
 		return nullptr;
+	}
 	device_initialize(&t->dev);
-	t->dev.parent = &shost->shost_gendev;
+	t->dev.parent = get_device(parent);
 	t->dev.release = scsi_target_release;
 	t->dev.type = &scsi_target_type;
 	t->channel = channel;
 	t->id = id;
 	t->reap_ref = 1;
-	if (dev_set_name(&t->dev, "target%u:%u:%u", shost->host_no, channel, id) || device_add(&t->dev)) {
+	t->state = STARGET_CREATED;
+	t->scsi_level = 3;
+	t->blocked_reset_value = 3;
+	INIT_WORK(&t->reap_work, scsi_target_reap_work);
+	if (dev_set_name(&t->dev, "target%u:%u:%u", shost->host_no, channel, id)) {
 		put_device(&t->dev);
 		return nullptr;
 	}
-	list_add_tail(&t->siblings, &shost->__targets);
+	for (;;) {
+		unsigned long flags;
+		spin_lock_irqsave(shost->host_lock, flags);
+		scsi_target *found = __scsi_find_target(shost, channel, id);
+		if (!found) {
+			list_add_tail(&t->siblings, &shost->__targets);
+			spin_unlock_irqrestore(shost->host_lock, flags);
+			break;
+		}
+		if (found->state != STARGET_DEL) {
+			found->reap_ref++;
+			spin_unlock_irqrestore(shost->host_lock, flags);
+			put_device(&t->dev);
+			return found;
+		}
+		// A target of that name is still on its way out.
+		spin_unlock_irqrestore(shost->host_lock, flags);
+		flush_scheduled_work();
+	}
+	if (shost->hostt->target_alloc) {
+		int err = shost->hostt->target_alloc(t);
+		if (err) {
+			printk(KERN_ERR "%s %s: target allocation failed, error %d\n", dev_driver_string(&t->dev),
+			       dev_name(&t->dev), err);
+			unsigned long flags;
+			spin_lock_irqsave(shost->host_lock, flags);
+			list_del(&t->siblings);
+			spin_unlock_irqrestore(shost->host_lock, flags);
+			put_device(&t->dev);
+			return nullptr;
+		}
+	}
 	return t;
 }
 
-static void scsi_put_target(scsi_target *t)
+static void scsi_target_destroy(scsi_target *t)
 {
-	if (--t->reap_ref)
-		return;
+	Scsi_Host *shost = dev_to_shost(t->dev.parent);
+	unsigned long flags;
+	spin_lock_irqsave(shost->host_lock, flags);
 	list_del(&t->siblings);
-	device_del(&t->dev);
+	spin_unlock_irqrestore(shost->host_lock, flags);
+	if (shost->hostt->target_destroy)
+		shost->hostt->target_destroy(t);
 	put_device(&t->dev);
+}
+
+static void scsi_target_reap_work(work_item *work)
+{
+	scsi_target *t = container_of(work, scsi_target, reap_work);
+	device_del(&t->dev);
+	scsi_target_destroy(t);
+}
+
+static bool scsi_target_has_devices(Scsi_Host *shost, scsi_target *t)
+{
+	scsi_device *sdev;
+	list_for_each_entry(sdev, &shost->__devices, siblings)
+		if (sdev->sdev_target == t)
+			return true;
+	return false;
+}
+
+extern "C" void scsi_target_reap(scsi_target *t)
+{
+	Scsi_Host *shost = dev_to_shost(t->dev.parent);
+	unsigned long flags;
+	spin_lock_irqsave(shost->host_lock, flags);
+	if (--t->reap_ref > 0 || scsi_target_has_devices(shost, t)) {
+		spin_unlock_irqrestore(shost->host_lock, flags);
+		return;
+	}
+	BUG_ON(t->state == STARGET_DEL);
+	scsi_target_state was = t->state;
+	t->state = STARGET_DEL;
+	spin_unlock_irqrestore(shost->host_lock, flags);
+	if (was == STARGET_CREATED)
+		scsi_target_destroy(t);
+	else
+		schedule_work(&t->reap_work);
 }
 
 int scsi_sysfs_add_sdev(scsi_device *sdev)
 {
 	Scsi_Host *shost = sdev->host;
 	mutex_lock(&scsi_sysfs_mutex);
-	int err = -ENOMEM;
-	scsi_target *t = scsi_get_target(shost, sdev->channel, sdev->id);
-	if (!t)
-		goto out;
-	sdev->sdev_target = t;
+	scsi_target *t = sdev->sdev_target;
+	int err = 0;
+	if (t->state == STARGET_CREATED) {
+		err = device_add(&t->dev);
+		if (err) {
+			printk(KERN_ERR "%s %s: target device_add failed, error %d\n", dev_driver_string(&t->dev),
+			       dev_name(&t->dev), err);
+			goto out;
+		}
+		t->state = STARGET_RUNNING;
+	}
 	device_initialize(&sdev->sdev_gendev);
 	sdev->sdev_gendev.parent = &t->dev;
 	sdev->sdev_gendev.bus = &scsi_bus_type;
@@ -460,9 +549,6 @@ void scsi_sysfs_remove_sdev(scsi_device *sdev)
 		device_del(&sdev->sdev_gendev);
 		sdev->is_visible = 0;
 	}
-	if (sdev->sdev_target)
-		scsi_put_target(sdev->sdev_target);
-	sdev->sdev_target = nullptr;
 	mutex_unlock(&scsi_sysfs_mutex);
 }
 

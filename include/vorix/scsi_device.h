@@ -31,12 +31,25 @@ enum scsi_device_state {
 	SDEV_CREATED_BLOCK,
 };
 
+enum scsi_target_state {
+	STARGET_CREATED = 1,
+	STARGET_RUNNING,
+	STARGET_DEL,
+};
+
 struct scsi_target {
-	device dev;
-	list_head siblings;		/* on the host's targets */
+	device dev;			/* "target%d:%d:%d", added with its first unit */
+	list_head siblings;		/* on the host's targets, under the host lock */
 	unsigned int channel;
 	unsigned int id;
-	int reap_ref;
+	int reap_ref;			/* scans and units using it; host lock */
+	unsigned int single_lun : 1;	/* one unit at a time */
+	scsi_target_state state;
+	unsigned int can_queue;		/* 0: no limit */
+	unsigned int blocked_reset_value;
+	char scsi_level;
+	work_item reap_work;		/* the sysfs removal, in process context */
+	void *hostdata;			/* the host driver's */
 };
 
 struct scsi_device {
@@ -175,6 +188,11 @@ void __starget_for_each_device(scsi_target *starget, void *data, void (*fn)(scsi
 void starget_for_each_device(scsi_target *starget, void *data, void (*fn)(scsi_device *sdev, void *data));
 const char *scsi_device_state_name(scsi_device_state state);
 bool scsi_is_target_device(const device *dev);
+// The target at (channel, id) under parent's host, found or made, with a
+// reap reference; none when it cannot be made. scsi_target_reap drops
+// that reference and removes a target no unit uses any more.
+scsi_target *scsi_alloc_target(device *parent, unsigned int channel, unsigned int id);
+void scsi_target_reap(scsi_target *starget);
 // A blocked device's queue stands still until it is unblocked: 0 or -EINVAL.
 [[nodiscard]] int scsi_internal_device_block(scsi_device *sdev);
 int scsi_internal_device_unblock(scsi_device *sdev);

@@ -11,6 +11,7 @@
 struct scsi_cmnd;
 struct Scsi_Host;
 struct scsi_device;
+struct scsi_target;
 struct task_struct;
 struct work_item;
 struct workqueue;
@@ -52,6 +53,10 @@ struct scsi_host_template {
 	unsigned int emulated : 1;
 	const device_attribute *const *shost_attrs;	/* null-terminated */
 	const device_attribute *const *sdev_attrs;
+	// A new target before its first unit is probed (an error drops it),
+	// and the target's end.
+	int (*target_alloc)(scsi_target *starget);
+	void (*target_destroy)(scsi_target *starget);
 	// Hosts made by scsi_register, for drivers that still detect their own.
 	int (*legacy_detect)(const scsi_host_template *sht);
 	list_head *legacy_hosts;	/* the driver's list head, or none */
