@@ -23,6 +23,8 @@
 // Bounded so that the atomic allocation of the copy buffer stays likely.
 #define SCSI_QUEUE_MAX_SECTORS 256
 #define SD_REQUEUE_LIMIT 5
+// Physical segments of one request, chained tables included.
+#define SCSI_MAX_SG_CHAIN_SEGMENTS 2048
 
 static void scsi_copy_rq(request *rq, u8 *buf, unsigned int len, bool to_buf)
 {
@@ -424,22 +426,66 @@ static void scsi_request_fn(blkdev_queue *q) __requires(q->queue_lock)
 	}
 }
 
+// The highest address the host can reach by DMA.
+extern "C" u64 scsi_calculate_bounce_limit(Scsi_Host *shost)
+{
+	if (shost->hostt->unchecked_isa_dma)
+		return 0xffffff;
+	// Bus addresses are physical addresses here: the parent's mask holds.
+	device *host_dev = shost->shost_gendev.parent;
+	if (host_dev && host_dev->dma_mask)
+		return *host_dev->dma_mask;
+	return 0xffffffff;
+}
+
+extern "C" blkdev_queue *__scsi_alloc_queue(Scsi_Host *shost, request_fn_proc *request_fn)
+{
+	blkdev_queue *q = blk_init_queue(request_fn, nullptr);
+	if (!q)
+		return nullptr;
+	if (shost->sg_tablesize) {
+		blk_queue_max_hw_segments(q, shost->sg_tablesize);
+		blk_queue_max_phys_segments(q, SCSI_MAX_SG_CHAIN_SEGMENTS);
+	}
+	// Bounded so that the atomic allocation of the copy buffer stays likely.
+	unsigned int max = shost->max_sectors < SCSI_QUEUE_MAX_SECTORS ? shost->max_sectors : SCSI_QUEUE_MAX_SECTORS;
+	blk_queue_max_hw_sectors(q, max);
+	blk_queue_max_sectors(q, max);
+	blk_queue_bounce_limit(q, scsi_calculate_bounce_limit(shost));
+	blk_queue_segment_boundary(q, shost->dma_boundary_mask);
+	blk_queue_max_segment_size(q, 65536);
+	blk_queue_dma_alignment(q, 0x03);
+	return q;
+}
+
+// 1 when a request given now would only wait: the host or unit is busy.
+extern "C" int scsi_lld_busy(blkdev_queue *q)
+{
+	auto *sdev = (scsi_device *)q->queuedata;
+	if (!sdev)
+		return 0;
+	Scsi_Host *shost = sdev->host;
+	if (shost->shost_state == SHOST_RECOVERY || shost->shost_state == SHOST_CANCEL_RECOVERY ||
+	    shost->shost_state == SHOST_DEL_RECOVERY || shost->tmf_active)
+		return 1;
+	if ((shost->can_queue > 0 && (int)shost->host_busy >= shost->can_queue) || shost->blocked_count ||
+	    shost->host_self_blocked)
+		return 1;
+	unsigned int depth = sdev->queue_depth ? sdev->queue_depth : 1;
+	return sdev->queue_inflight >= depth || sdev->device_blocked;
+}
+
 extern "C" blkdev_queue *scsi_alloc_queue(scsi_device *sdev)
 {
-	blkdev_queue *q = blk_init_queue(scsi_request_fn, nullptr);
+	blkdev_queue *q = __scsi_alloc_queue(sdev->host, scsi_request_fn);
 	if (!q)
 		return nullptr;
 	q->queuedata = sdev;
 	blk_queue_prep_rq(q, scsi_prep_fn);
-	unsigned int max = sdev->max_sectors ? sdev->max_sectors : SCSI_QUEUE_MAX_SECTORS;
-	if (max > SCSI_QUEUE_MAX_SECTORS)
-		max = SCSI_QUEUE_MAX_SECTORS;
-	blk_queue_max_hw_sectors(q, max);
-	blk_queue_max_sectors(q, max);
-	Scsi_Host *shost = sdev->host;
-	if (shost->sg_tablesize) {
-		blk_queue_max_hw_segments(q, shost->sg_tablesize);
-		blk_queue_max_phys_segments(q, shost->sg_tablesize);
+	blk_queue_lld_busy(q, scsi_lld_busy);
+	if (sdev->max_sectors && (int)sdev->max_sectors < queue_max_sectors(q)) {
+		blk_queue_max_hw_sectors(q, sdev->max_sectors);
+		blk_queue_max_sectors(q, sdev->max_sectors);
 	}
 	return q;
 }

@@ -19,11 +19,18 @@ static DEFINE_MUTEX(scsi_sysfs_mutex);
 static LIST_HEAD(scsi_interfaces);
 static LIST_HEAD(scsi_all_devices);	/* sysfs-visible devices, under scsi_sysfs_mutex */
 
+static const device_type scsi_dev_type = {.name = "scsi_device"};
+
+extern "C" bool scsi_is_sdev_device(const device *dev)
+{
+	return dev->type == &scsi_dev_type;
+}
+
 static int scsi_bus_match(device *dev, device_driver *)
 {
-	// Hosts and targets sit on no bus; every device is offered to every
+	// Hosts and targets sit on no bus; every unit is offered to every
 	// upper driver unless the device list keeps them away.
-	return dev->bus == &scsi_bus_type && !to_scsi_device(dev)->no_upper_driver;
+	return scsi_is_sdev_device(dev) && !to_scsi_device(dev)->no_upper_driver;
 }
 
 bus_type scsi_bus_type = {
@@ -492,6 +499,7 @@ int scsi_sysfs_add_sdev(scsi_device *sdev)
 	device_initialize(&sdev->sdev_gendev);
 	sdev->sdev_gendev.parent = &t->dev;
 	sdev->sdev_gendev.bus = &scsi_bus_type;
+	sdev->sdev_gendev.type = &scsi_dev_type;
 	err = dev_set_name(&sdev->sdev_gendev, "%u:%u:%u:%u", shost->host_no, sdev->channel, sdev->id, sdev->lun);
 	if (err)
 		goto out;
@@ -550,6 +558,52 @@ void scsi_sysfs_remove_sdev(scsi_device *sdev)
 		sdev->is_visible = 0;
 	}
 	mutex_unlock(&scsi_sysfs_mutex);
+}
+
+// Every unit of the target goes; the lock is dropped for each removal,
+// so the walk starts again from the head.
+static void __scsi_remove_target(scsi_target *starget)
+{
+	Scsi_Host *shost = dev_to_shost(starget->dev.parent);
+	unsigned long flags;
+	spin_lock_irqsave(shost->host_lock, flags);
+	starget->reap_ref++;
+	for (;;) {
+		scsi_device *found = nullptr, *sdev;
+		list_for_each_entry(sdev, &shost->__devices, siblings) {
+			if (sdev->channel == starget->channel && sdev->id == starget->id &&
+			    sdev->sdev_state != SDEV_DEL && sdev->sdev_state != SDEV_CANCEL) {
+				sdev->refs++;
+				found = sdev;
+				break;
+			}
+		}
+		spin_unlock_irqrestore(shost->host_lock, flags);
+		if (!found)
+			break;
+		scsi_remove_device(found);
+		scsi_device_put(found);
+		spin_lock_irqsave(shost->host_lock, flags);
+	}
+	scsi_target_reap(starget);
+}
+
+static int __remove_child(device *dev, void *)
+{
+	if (scsi_is_target_device(dev))
+		__scsi_remove_target(container_of(dev, scsi_target, dev));
+	return 0;
+}
+
+extern "C" void scsi_remove_target(device *dev)
+{
+	if (scsi_is_target_device(dev)) {
+		__scsi_remove_target(container_of(dev, scsi_target, dev));
+		return;
+	}
+	device *held = get_device(dev);
+	(void)device_for_each_child(held, nullptr, __remove_child);
+	put_device(held);
 }
 
 extern "C" int scsi_register_driver(device_driver *drv)

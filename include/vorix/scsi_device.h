@@ -188,6 +188,9 @@ void __starget_for_each_device(scsi_target *starget, void *data, void (*fn)(scsi
 void starget_for_each_device(scsi_target *starget, void *data, void (*fn)(scsi_device *sdev, void *data));
 const char *scsi_device_state_name(scsi_device_state state);
 bool scsi_is_target_device(const device *dev);
+bool scsi_is_sdev_device(const device *dev);
+// Removes every unit of a target, or of every target below dev.
+void scsi_remove_target(device *dev);
 // The target at (channel, id) under parent's host, found or made, with a
 // reap reference; none when it cannot be made. scsi_target_reap drops
 // that reference and removes a target no unit uses any more.
@@ -222,6 +225,10 @@ int scsi_complete_async_scans(void);
 // by the midlayer.
 struct request;
 blkdev_queue *scsi_alloc_queue(scsi_device *sdev);
+// A queue with the host's limits and the given request function.
+blkdev_queue *__scsi_alloc_queue(Scsi_Host *shost, void (*request_fn)(blkdev_queue *q));
+u64 scsi_calculate_bounce_limit(Scsi_Host *shost);
+int scsi_lld_busy(blkdev_queue *q);
 void scsi_free_queue(scsi_device *sdev);
 // Events reported to user space as "change" uevents of the device; any context.
 scsi_event *sdev_evt_alloc(scsi_event_type type, gfp_t gfp);
