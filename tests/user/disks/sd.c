@@ -384,6 +384,47 @@ static int drain(int fd)
 	return n;
 }
 
+static int exists(const char *path)
+{
+	long fd = sys_open(path, O_RDONLY);
+	if (fd >= 0)
+		vt_syscall1(__NR_close, fd);
+	return fd >= 0 || fd == -EISDIR;
+}
+
+// The unit deleted through sysfs takes its target with it; a host scan
+// brings both back.
+static void target_goes_with_its_unit(void)
+{
+	char link[256], target[320];
+	long n = vt_syscall3(__NR_readlink, "/sys/bus/scsi/devices/0:0:0:0", link, sizeof(link) - 1);
+	vt_result("unit link", n > 0, "%ld", n);
+	link[n > 0 ? n : 0] = 0;
+	char *cut = strrchr(link, '/');
+	if (cut)
+		*cut = 0;
+	// The link is relative to /sys/bus/scsi/devices.
+	snprintf(target, sizeof(target), "/sys/bus/scsi/devices/%s", link);
+	vt_result("target under the host", strstr(link, "/target0:0:0") != NULL && exists(target), "%s", link);
+	vt_expect_ret("delete unit", put("/sys/bus/scsi/devices/0:0:0:0/delete", "1"), 1);
+	int gone = 0;
+	for (int i = 0; i < 100 && !gone; i++) {
+		gone = !exists("/sys/bus/scsi/devices/0:0:0:0") && !exists(target);
+		if (!gone)
+			usleep(20000);
+	}
+	vt_result("target removed with its unit", gone, "%s still there", target);
+	// The ATA port scans through its error handler, after the write returns.
+	vt_expect_ret("host scan", put("/sys/class/scsi_host/host0/scan", "- - -\n"), 6);
+	int back = 0;
+	for (int i = 0; i < 250 && !back; i++) {
+		back = exists(target) && exists("/sys/bus/scsi/devices/0:0:0:0");
+		if (!back)
+			usleep(20000);
+	}
+	vt_result("target back", back, "%s", target);
+}
+
 // The unit quiesced and resumed through its sysfs state while another
 // process reads past the cache: nothing completes while it is quiesced,
 // everything after, and every byte is the host's. Offline refuses I/O.
@@ -431,12 +472,14 @@ static void quiesce(void)
 
 	long fd = sys_open("/dev/sda", O_RDONLY | O_DIRECT);
 	vt_expect_ret("state without line feed", put(SDEV_STATE, "offline"), -EINVAL);
+	vt_expect_ret("state name with more after it", put(SDEV_STATE, "offlinex\n"), -EINVAL);
 	vt_expect_ret("state offline", put(SDEV_STATE, "offline\n"), 8);
 	vt_expect_ret("read while offline", sys_pread(fd, dbuf, 4096, 2048 * 512L), -EIO);
 	vt_expect_ret("state running again", put(SDEV_STATE, "running\n"), 8);
 	long n = sys_pread(fd, dbuf, 4096, 2048 * 512L);
 	vt_result("read after offline", n == 4096 && check_sectors(dbuf, 2048, 8), "read %ld", n);
 	vt_syscall1(__NR_close, fd);
+	target_goes_with_its_unit();
 }
 
 int main(int argc, char **argv)
