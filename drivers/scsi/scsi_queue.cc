@@ -6,7 +6,10 @@
 #include "vorix/backing-dev.h"
 #include "vorix/bio.h"
 #include "vorix/blkdev.h"
+#include "vorix/bug.h"
 #include "vorix/errno.h"
+#include "vorix/scatterlist.h"
+#include "asm/irqflags.h"
 #include "vorix/scsi_eh.h"
 #include "vorix/kobject.h"
 #include "vorix/workqueue.h"
@@ -47,6 +50,14 @@ static void scsi_copy_rq(request *rq, u8 *buf, unsigned int len, bool to_buf)
 	}
 }
 
+// The copy buffer; the command itself stays with the request.
+extern "C" void scsi_release_buffers(scsi_cmnd *cmd)
+{
+	kfree(cmd->sdb_buf);
+	cmd->sdb_buf = nullptr;
+	cmd->sdb_length = 0;
+}
+
 static void scsi_release_rq_cmd(request *rq)
 {
 	auto *cmd = (scsi_cmnd *)rq->special;
@@ -59,53 +70,68 @@ static void scsi_release_rq_cmd(request *rq)
 
 static void scsi_blk_end_io(scsi_cmnd *cmd);
 
-// A command for the request with a copy buffer of the request's size.
-static scsi_cmnd *scsi_get_rq_cmd(scsi_device *sdev, request *rq)
+// The request's command, or a new one (atomic: none defers the request).
+extern "C" scsi_cmnd *scsi_get_cmd_from_req(scsi_device *sdev, request *rq)
 {
-	scsi_cmnd *cmd = scsi_get_command(sdev, GFP_ATOMIC);
-	if (!cmd)
-		return nullptr;
-	unsigned int len = blk_rq_bytes(rq);
-	if (len) {
-		cmd->sdb_buf = kmalloc(len, GFP_ATOMIC | __GFP_NOWARN);
-		if (!cmd->sdb_buf) {
-			scsi_put_command(cmd);
+	auto *cmd = (scsi_cmnd *)rq->special;
+	if (!cmd) {
+		cmd = scsi_get_command(sdev, GFP_ATOMIC);
+		if (!cmd)
 			return nullptr;
+		rq->special = cmd;
+	}
+	cmd->request = rq;
+	cmd->end_io = scsi_blk_end_io;
+	cmd->end_io_data = rq;
+	if (rq->q->rq_timeout)
+		cmd->timeout_per_command = rq->q->rq_timeout;
+	return cmd;
+}
+
+// The command's data: one buffer of the request's size, filled from the
+// request's pages for a write. A buffer that cannot be had defers the
+// request and gives the command back.
+extern "C" int scsi_init_io(scsi_cmnd *cmd, gfp_t gfp)
+{
+	request *rq = cmd->request;
+	unsigned int len = blk_rq_bytes(rq);
+	scsi_release_buffers(cmd);
+	cmd->sc_data_direction = DMA_NONE;
+	if (len) {
+		cmd->sdb_buf = kmalloc(len, gfp | __GFP_NOWARN);
+		if (!cmd->sdb_buf) {
+			rq->cmd_flags &= ~REQ_DONTPREP;
+			rq->special = nullptr;
+			scsi_put_command(cmd);
+			return BLKPREP_DEFER;
 		}
 		if (rq_data_dir(rq) == WRITE)
 			scsi_copy_rq(rq, (u8 *)cmd->sdb_buf, len, true);
 		cmd->sc_data_direction = rq_data_dir(rq) == WRITE ? DMA_TO_DEVICE : DMA_FROM_DEVICE;
 	}
 	cmd->sdb_length = len;
-	cmd->end_io = scsi_blk_end_io;
-	cmd->end_io_data = rq;
-	cmd->request = rq;
-	if (rq->q->rq_timeout)
-		cmd->timeout_per_command = rq->q->rq_timeout;
-	rq->special = cmd;
-	return cmd;
+	return BLKPREP_OK;
 }
 
 extern "C" int scsi_setup_fs_cmnd(scsi_device *sdev, request *rq)
 {
-	if (rq->special)
-		scsi_release_rq_cmd(rq);
-	scsi_cmnd *cmd = scsi_get_rq_cmd(sdev, rq);
+	scsi_cmnd *cmd = scsi_get_cmd_from_req(sdev, rq);
 	if (!cmd)
 		return BLKPREP_DEFER;
 	memset(cmd->cmnd, 0, sizeof(cmd->cmnd));
-	return BLKPREP_OK;
+	return scsi_init_io(cmd, GFP_ATOMIC);
 }
 
 extern "C" int scsi_setup_blk_pc_cmnd(scsi_device *sdev, request *rq)
 {
 	if (!rq->cmd_len || rq->cmd_len > MAX_COMMAND_SIZE)
 		return BLKPREP_KILL;
-	if (rq->special)
-		scsi_release_rq_cmd(rq);
-	scsi_cmnd *cmd = scsi_get_rq_cmd(sdev, rq);
+	scsi_cmnd *cmd = scsi_get_cmd_from_req(sdev, rq);
 	if (!cmd)
 		return BLKPREP_DEFER;
+	int ret = scsi_init_io(cmd, GFP_ATOMIC);
+	if (ret != BLKPREP_OK)
+		return ret;
 	memcpy(cmd->cmnd, rq->cmd, rq->cmd_len);
 	cmd->cmd_len = rq->cmd_len;
 	if (rq->timeout)
@@ -173,14 +199,6 @@ static unsigned int scsi_sense_length(const u8 *sb)
 		return 0;
 	unsigned int n = 8 + sb[7];
 	return n < SCSI_SENSE_BUFFERSIZE ? n : SCSI_SENSE_BUFFERSIZE;
-}
-
-// The copy buffer; the command itself stays with the request.
-extern "C" void scsi_release_buffers(scsi_cmnd *cmd)
-{
-	kfree(cmd->sdb_buf);
-	cmd->sdb_buf = nullptr;
-	cmd->sdb_length = 0;
 }
 
 // Another command of the device may go now.
@@ -573,4 +591,40 @@ void scsi_evt_flush(scsi_device *sdev)
 		list_del(&evt->node);
 		kfree(evt);
 	}
+}
+
+// The page of a scatter-gather list that holds byte *offset, mapped; the
+// offset becomes one within that page and the length is cut at its end.
+// Interrupts are off.
+extern "C" void *scsi_kmap_atomic_sg(sg_entry *sgl, int sg_count, size_t *offset, size_t *len)
+{
+	(void)WARN_ON_AT(!irqs_disabled(), "drivers/scsi/scsi_lib", __LINE__);
+	size_t sg_len = 0, len_complete = 0;
+	sg_entry *sg = sgl;
+	int i;
+	for (i = 0; i < sg_count; i++, sg = sg_next(sg)) {
+		len_complete = sg_len;
+		sg_len += sg->length;
+		if (sg_len > *offset)
+			break;
+	}
+	if (i == sg_count) {
+		printk(KERN_ERR "%s: Bytes in sg: %zu, requested offset %zu, elements %d\n", "scsi_kmap_atomic_sg", sg_len,
+		       *offset, sg_count);
+		(void)WARN_ON_AT(true, "drivers/scsi/scsi_lib", __LINE__);
+		return nullptr;
+	}
+	*offset = *offset - len_complete + sg->offset;
+	size_t index = *offset >> PAGE_SHIFT;
+	*offset &= ~PAGE_MASK;
+	size_t left = PAGE_SIZE - *offset;
+	if (*len > left)
+		*len = left;
+	return (u8 *)page_address(sg_page(sg) + index) + *offset;
+}
+
+// Every page stays mapped on this machine: nothing to undo.
+extern "C" void scsi_kunmap_atomic_sg(void *virt)
+{
+	(void)virt;
 }

@@ -75,6 +75,11 @@ void scsi_free_command(gfp_t gfp, scsi_cmnd *cmd);
 // The host's reserve command, set up at registration: 0 or -ENOMEM.
 [[nodiscard]] int scsi_setup_command_freelist(Scsi_Host *shost);
 void scsi_destroy_command_freelist(Scsi_Host *shost);
+// For host drivers that copy by hand: the page holding byte *offset of the
+// list, mapped (interrupts off); *offset and *len become page-relative.
+struct sg_entry;
+void *scsi_kmap_atomic_sg(sg_entry *sgl, int sg_count, size_t *offset, size_t *len);
+void scsi_kunmap_atomic_sg(void *virt);
 // Hands a prepared command to the host driver: 0, or the refusal code.
 int scsi_dispatch_cmd(scsi_cmnd *cmd);
 // Issues the command; end_io runs once with the result set (never before this returns 0).

@@ -205,6 +205,9 @@ void scsi_target_unblock(device *dev);
 // Process context: waits until the host has given back every command.
 [[nodiscard]] int scsi_device_quiesce(scsi_device *sdev);
 void scsi_device_resume(scsi_device *sdev);
+// Every unit of the target.
+void scsi_target_quiesce(scsi_target *starget);
+void scsi_target_resume(scsi_target *starget);
 // The prepare answer for a request given the device's state.
 int scsi_prep_state_check(scsi_device *sdev, request *req);
 // tagged: 0, MSG_SIMPLE_TAG or MSG_ORDERED_TAG; a depth of 0 or less changes nothing.
@@ -240,6 +243,10 @@ void scsi_device_unbusy(scsi_device *sdev);
 void scsi_run_queue(blkdev_queue *q);
 int scsi_prep_fn(blkdev_queue *q, request *rq);
 [[nodiscard]] int scsi_setup_fs_cmnd(scsi_device *sdev, request *rq);
+scsi_cmnd *scsi_get_cmd_from_req(scsi_device *sdev, request *rq);
+// The prepare answer; on a deferral the command is given back.
+[[nodiscard]] int scsi_init_io(scsi_cmnd *cmd, gfp_t gfp);
+void scsi_release_buffers(scsi_cmnd *cmd);
 [[nodiscard]] int scsi_setup_blk_pc_cmnd(scsi_device *sdev, request *rq);
 // Ends a prepare: releases the command of a killed request, marks a ready one.
 int scsi_prep_return(blkdev_queue *q, request *rq, int ret);
