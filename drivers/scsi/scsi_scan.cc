@@ -75,16 +75,12 @@ scsi_device *scsi_alloc_sdev(Scsi_Host *shost, unsigned int channel, unsigned in
 		kfree(sdev);
 		return nullptr;
 	}
-	sdev->scsi_level = sdev->sdev_target->scsi_level;
 	if (shost->hostt->slave_alloc && shost->hostt->slave_alloc(sdev)) {
 		scsi_target_reap(sdev->sdev_target);
 		kfree(sdev);
 		return nullptr;
 	}
-	unsigned long flags;
-	spin_lock_irqsave(shost->host_lock, flags);
-	list_add_tail(&sdev->siblings, &shost->__devices);
-	spin_unlock_irqrestore(shost->host_lock, flags);
+	scsi_sysfs_device_initialize(sdev);
 	return sdev;
 }
 

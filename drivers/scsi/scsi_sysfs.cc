@@ -481,6 +481,24 @@ extern "C" void scsi_target_reap(scsi_target *t)
 		schedule_work(&t->reap_work);
 }
 
+// Both device objects of a new unit, and the unit on its host's list.
+extern "C" void scsi_sysfs_device_initialize(scsi_device *sdev)
+{
+	Scsi_Host *shost = sdev->host;
+	device_initialize(&sdev->bus_device);
+	sdev->bus_device.parent = &sdev->sdev_target->dev;
+	sdev->bus_device.bus = &scsi_bus_type;
+	sdev->bus_device.type = &scsi_dev_type;
+	device_initialize(&sdev->class_device);
+	sdev->class_device.parent = &sdev->bus_device;
+	sdev->class_device.class_ = &sdev_class;
+	sdev->scsi_level = sdev->sdev_target->scsi_level;
+	unsigned long flags;
+	spin_lock_irqsave(shost->host_lock, flags);
+	list_add_tail(&sdev->siblings, &shost->__devices);
+	spin_unlock_irqrestore(shost->host_lock, flags);
+}
+
 int scsi_sysfs_add_sdev(scsi_device *sdev)
 {
 	Scsi_Host *shost = sdev->host;
@@ -496,19 +514,12 @@ int scsi_sysfs_add_sdev(scsi_device *sdev)
 		}
 		t->state = STARGET_RUNNING;
 	}
-	device_initialize(&sdev->sdev_gendev);
-	sdev->sdev_gendev.parent = &t->dev;
-	sdev->sdev_gendev.bus = &scsi_bus_type;
-	sdev->sdev_gendev.type = &scsi_dev_type;
 	err = dev_set_name(&sdev->sdev_gendev, "%u:%u:%u:%u", shost->host_no, sdev->channel, sdev->id, sdev->lun);
 	if (err)
 		goto out;
 	err = device_add(&sdev->sdev_gendev);
 	if (err)
 		goto out;
-	device_initialize(&sdev->sdev_dev);
-	sdev->sdev_dev.parent = &sdev->sdev_gendev;
-	sdev->sdev_dev.class_ = &sdev_class;
 	err = dev_set_name(&sdev->sdev_dev, "%u:%u:%u:%u", shost->host_no, sdev->channel, sdev->id, sdev->lun);
 	if (!err)
 		err = device_add(&sdev->sdev_dev);

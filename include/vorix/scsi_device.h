@@ -116,8 +116,14 @@ struct scsi_device {
 	unsigned long iodone_cnt;
 	unsigned long ioerr_cnt;
 	void *hostdata;			/* the host driver's */
-	device sdev_gendev;		/* on the bus "scsi" */
-	device sdev_dev;		/* class "scsi_device" */
+	union {
+		device bus_device;	/* on the bus "scsi" */
+		device sdev_gendev;
+	};
+	union {
+		device class_device;	/* class "scsi_device" */
+		device sdev_dev;
+	};
 	int refs;
 };
 #define to_scsi_device(d) container_of(d, scsi_device, sdev_gendev)
@@ -191,6 +197,8 @@ bool scsi_is_target_device(const device *dev);
 bool scsi_is_sdev_device(const device *dev);
 // Removes every unit of a target, or of every target below dev.
 void scsi_remove_target(device *dev);
+// A new unit's device objects, and the unit on its host's list.
+void scsi_sysfs_device_initialize(scsi_device *sdev);
 // The target at (channel, id) under parent's host, found or made, with a
 // reap reference; none when it cannot be made. scsi_target_reap drops
 // that reference and removes a target no unit uses any more.

@@ -125,8 +125,14 @@ struct Scsi_Host {
 	unsigned int unique_id;
 	scsi_host_state shost_state;
 	unsigned long last_reset;
-	device shost_gendev;		/* "host%d" */
-	device shost_dev;		/* class "scsi_host" */
+	union {
+		device bus_device;	/* "host%d", on no bus */
+		device shost_gendev;
+	};
+	union {
+		device class_device;	/* "host%d" in class "scsi_host" */
+		device shost_dev;
+	};
 	device *dma_dev;		/* the device that does DMA for the host */
 	const scsi_transport_template *transportt;	/* none: the midlayer scans */
 	char work_q_name[20];
