@@ -8,6 +8,7 @@
 #include "vorix/mutex.h"
 #include "vorix/printk.h"
 #include "vorix/scsi_device.h"
+#include "vorix/scsi_host.h"
 #include "vorix/spinlock.h"
 #include "vorix/timer.h"
 #include "vorix/workqueue.h"
@@ -77,7 +78,7 @@ extern "C" void ata_scsi_handle_link_detach(ata_link *link)
 		if (!detached)
 			continue;
 		// The scan mutex keeps a scan from adding the unit back meanwhile.
-		mutex_lock(&scsi_scan_mutex);
+		mutex_lock(&ap->scsi_host->scan_mutex);
 		spin_lock_irqsave(ap->lock, flags);
 		scsi_device *sdev = dev.sdev;
 		dev.sdev = nullptr;
@@ -92,7 +93,7 @@ extern "C" void ata_scsi_handle_link_detach(ata_link *link)
 			}
 		}
 		spin_unlock_irqrestore(ap->lock, flags);
-		mutex_unlock(&scsi_scan_mutex);
+		mutex_unlock(&ap->scsi_host->scan_mutex);
 		if (!sdev)
 			continue;
 		printk(KERN_INFO "ata%u.%02u: detaching (SCSI %s)\n", ap->print_id, dev.devno,

@@ -58,6 +58,7 @@ static void scsi_host_dev_release(device *dev)
 	scsi_eh_stop_thread(shost);
 	if (shost->work_q)
 		destroy_workqueue(shost->work_q);
+	scsi_destroy_command_freelist(shost);
 	kfree(shost);
 }
 
@@ -81,6 +82,11 @@ extern "C" Scsi_Host *scsi_host_alloc(const scsi_host_template *sht, int privsiz
 	INIT_LIST_HEAD(&shost->eh_cmd_q);
 	INIT_LIST_HEAD(&shost->pending);
 	INIT_LIST_HEAD(&shost->node);
+	INIT_LIST_HEAD(&shost->starved_devices);
+	INIT_LIST_HEAD(&shost->legacy_link);
+	INIT_LIST_HEAD(&shost->free_list);
+	spin_lock_init(&shost->free_list_lock);
+	mutex_init(&shost->scan_mutex);
 	__init_waitqueue_head(&shost->host_wait);
 	__init_waitqueue_head(&shost->eh_wait);
 	mutex_lock(&scsi_host_list_mutex);
@@ -96,6 +102,8 @@ extern "C" Scsi_Host *scsi_host_alloc(const scsi_host_template *sht, int privsiz
 	shost->sg_tablesize = sht->sg_tablesize;
 	shost->cmd_per_lun = sht->cmd_per_lun;
 	shost->max_sectors = sht->max_sectors ? sht->max_sectors : 1024;
+	shost->blocked_reset_value = 7;
+	shost->dma_boundary_mask = 0xffffffff;
 	device_initialize(&shost->shost_gendev);
 	if (dev_set_name(&shost->shost_gendev, "host%u", shost->host_no)) {
 		kfree(shost);
@@ -119,12 +127,15 @@ extern "C" int scsi_add_host_with_dma(Scsi_Host *shost, device *dev, device *dma
 		printk(KERN_ERR "%s: can_queue = 0 no longer supported\n", sht->name);
 		return -EINVAL;
 	}
+	int err = scsi_setup_command_freelist(shost);
+	if (err)
+		return err;
 	if (!shost->shost_gendev.parent)
 		shost->shost_gendev.parent = dev ? dev : &platform_bus;
 	shost->dma_dev = dma_dev;
-	int err = device_add(&shost->shost_gendev);
+	err = device_add(&shost->shost_gendev);
 	if (err)
-		return err;
+		goto out_freelist;
 	(void)scsi_host_set_state(shost, SHOST_RUNNING);
 	if (shost->transportt && shost->transportt->create_work_queue) {
 		snprintf(shost->work_q_name, sizeof(shost->work_q_name), "scsi_wq_%u", shost->host_no);
@@ -148,6 +159,8 @@ out_destroy_wq:
 	}
 out_del:
 	device_del(&shost->shost_gendev);
+out_freelist:
+	scsi_destroy_command_freelist(shost);
 	return err;
 }
 
@@ -158,9 +171,9 @@ extern "C" void scsi_remove_host(Scsi_Host *shost)
 	if (scsi_host_set_state(shost, SHOST_CANCEL))
 		(void)scsi_host_set_state(shost, SHOST_CANCEL_RECOVERY);
 	spin_unlock_irqrestore(shost->host_lock, flags);
-	mutex_lock(&scsi_scan_mutex);
+	mutex_lock(&shost->scan_mutex);
 	scsi_forget_host(shost);
-	mutex_unlock(&scsi_scan_mutex);
+	mutex_unlock(&shost->scan_mutex);
 	mutex_lock(&scsi_host_list_mutex);
 	list_del_init(&shost->node);
 	mutex_unlock(&scsi_host_list_mutex);
@@ -234,4 +247,32 @@ extern "C" int scsi_for_each_host(void *data, int (*fn)(Scsi_Host *shost, void *
 	}
 	mutex_unlock(&scsi_host_list_mutex);
 	return r;
+}
+
+extern "C" Scsi_Host *scsi_register(const scsi_host_template *sht, int privsize)
+{
+	if (!sht->legacy_detect) {
+		printk(KERN_WARNING "scsi_register() called on new-style template for driver %s\n", sht->name);
+		dump_stack();
+	}
+	Scsi_Host *shost = scsi_host_alloc(sht, privsize);
+	if (shost && sht->legacy_hosts)
+		list_add_tail(&shost->legacy_link, sht->legacy_hosts);
+	return shost;
+}
+
+extern "C" void scsi_unregister(Scsi_Host *shost)
+{
+	list_del_init(&shost->legacy_link);
+	scsi_host_put(shost);
+}
+
+extern "C" int scsi_init_hosts(void)
+{
+	return scsi_host_class_register();
+}
+
+extern "C" void scsi_exit_hosts(void)
+{
+	scsi_host_class_unregister();
 }

@@ -154,3 +154,4 @@ extern "C" int scsi_track_queue_full(scsi_device *sdev, int depth)
 	scsi_adjust_queue_depth(sdev, sdev->ordered_tags ? MSG_ORDERED_TAG : MSG_SIMPLE_TAG, depth);
 	return depth;
 }
+

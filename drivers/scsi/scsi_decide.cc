@@ -133,3 +133,61 @@ extern "C" int scsi_decide_disposition(scsi_cmnd *scmd)
 		return FAILED;
 	}
 }
+
+// What to do with the part of a request that failed, by the sense the
+// device gave: the action, and the text that describes a failure (or none).
+extern "C" int scsi_io_completion_action(scsi_cmnd *cmd, const scsi_sense_hdr *sshdr, bool sense_valid,
+					 bool sense_deferred, const char **description)
+{
+	scsi_device *sdev = cmd->device;
+	*description = nullptr;
+	if (host_byte(cmd->result) == DID_RESET)
+		return SCSI_IO_ACTION_RETRY;
+	if (!sense_valid || sense_deferred) {
+		*description = "Unhandled error code";
+		return SCSI_IO_ACTION_FAIL;
+	}
+	switch (sshdr->sense_key) {
+	case NOT_READY:
+		if (sshdr->asc == 0x04) {
+			switch (sshdr->ascq) {
+			case 0x01:	/* becoming ready */
+			case 0x04:	/* format in progress */
+			case 0x05:	/* rebuild in progress */
+			case 0x06:	/* recalculation in progress */
+			case 0x07:	/* operation in progress */
+			case 0x08:	/* long write in progress */
+			case 0x09:	/* self test in progress */
+				return SCSI_IO_ACTION_DELAYED_RETRY;
+			}
+		}
+		*description = "Device not ready";
+		return SCSI_IO_ACTION_FAIL;
+	case ILLEGAL_REQUEST:
+		if (sdev->use_rw10 && sshdr->asc == 0x20 && sshdr->ascq == 0x00 &&
+		    (cmd->cmnd[0] == READ_10 || cmd->cmnd[0] == WRITE_10)) {
+			// The unit knows only the 6-byte forms.
+			sdev->use_rw10 = 0;
+			return SCSI_IO_ACTION_REPREP;
+		}
+		if (sshdr->asc == 0x10)
+			*description = "Host Data Integrity Failure";
+		return SCSI_IO_ACTION_FAIL;
+	case UNIT_ATTENTION:
+		if (sdev->removable) {
+			sdev->changed = 1;
+			*description = "Media Changed";
+			return SCSI_IO_ACTION_FAIL;
+		}
+		return SCSI_IO_ACTION_RETRY;
+	case ABORTED_COMMAND:
+		if (sshdr->asc == 0x10)
+			*description = "Target Data Integrity Failure";
+		return SCSI_IO_ACTION_FAIL;
+	case VOLUME_OVERFLOW:
+		return SCSI_IO_ACTION_FAIL;
+	default:
+		*description = "Unhandled sense code";
+		return SCSI_IO_ACTION_FAIL;
+	}
+}

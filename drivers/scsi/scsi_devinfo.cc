@@ -225,7 +225,7 @@ static const file_operations scsi_devinfo_proc_fops = {
 	.release = single_release,
 };
 
-static int __init scsi_init_devinfo(void)
+extern "C" int scsi_init_devinfo(void)
 {
 	int err = scsi_dev_info_add_list(0, nullptr);
 	if (err)
@@ -249,5 +249,9 @@ fail:
 	(void)scsi_dev_info_remove_list(0);
 	return err;
 }
-// After /proc/scsi, before any host is scanned.
-subsys_initcall(scsi_init_devinfo);
+
+extern "C" void scsi_exit_devinfo(void)
+{
+	remove_proc_entry("device_info", proc_scsi);
+	(void)scsi_dev_info_remove_list(0);
+}

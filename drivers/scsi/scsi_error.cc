@@ -1,6 +1,9 @@
 // The per-host error handler: commands that timed out or failed wait until
 // the host is quiet, then each climbs the ladder of aborts and resets.
 #include "vorix/bitops.h"
+#include "vorix/bug.h"
+#include "vorix/delay.h"
+#include "vorix/scsi_ioctl.h"
 #include "vorix/blkdev.h"
 #include "vorix/completion.h"
 #include "vorix/device.h"
@@ -23,7 +26,7 @@
 // driver still holds has failed.
 extern "C" void scsi_eh_wakeup(Scsi_Host *shost)
 {
-	if (shost->host_busy != shost->host_failed)
+	if (shost->host_busy != shost->failed_count)
 		return;
 	wake_up(&shost->eh_wait);
 	if ((scsi_logging_level & 7) > 5)
@@ -40,7 +43,7 @@ static int scsi_eh_queue_locked(scsi_cmnd *cmd, int eh_flag)
 		return 0;
 	cmd->eh_eflags |= eh_flag;
 	list_add_tail(&cmd->eh_entry, &shost->eh_cmd_q);
-	shost->host_failed++;
+	shost->failed_count++;
 	scsi_eh_wakeup(shost);
 	return 1;
 }
@@ -58,7 +61,7 @@ extern "C" int scsi_eh_scmd_add(scsi_cmnd *cmd, int eh_flag)
 extern "C" void scsi_schedule_eh_locked(Scsi_Host *shost)
 {
 	if (!scsi_host_set_state(shost, SHOST_RECOVERY) || !scsi_host_set_state(shost, SHOST_CANCEL_RECOVERY)) {
-		shost->host_eh_scheduled++;
+		shost->eh_requests++;
 		scsi_eh_wakeup(shost);
 	}
 }
@@ -86,7 +89,7 @@ extern "C" void scsi_eh_finish_cmd(scsi_cmnd *cmd, list_head *done_q)
 	Scsi_Host *shost = cmd->device->host;
 	unsigned long flags;
 	spin_lock_irqsave(shost->host_lock, flags);
-	shost->host_failed--;
+	shost->failed_count--;
 	cmd->eh_eflags = 0;
 	list_move_tail(&cmd->eh_entry, done_q);
 	spin_unlock_irqrestore(shost->host_lock, flags);
@@ -99,8 +102,16 @@ extern "C" void scsi_eh_flush_done_q(list_head *done_q)
 		list_del_init(&cmd->eh_entry);
 		cmd->eh_eflags = 0;
 		bool retry = scsi_device_online(cmd->device) && !scsi_noretry_cmd(cmd) && ++cmd->retries <= cmd->allowed;
-		if (!retry && !cmd->result)
-			cmd->result = DID_TIME_OUT << 16;
+		if (retry) {
+			if ((scsi_logging_level & 7) > 2)
+				printk(KERN_INFO "%s: flush retry cmd: %p\n", current->comm, cmd);
+		} else {
+			// Recovery ended without the command ever finishing on its own.
+			if (!cmd->result)
+				cmd->result |= DRIVER_TIMEOUT << 24;
+			if ((scsi_logging_level & 7) > 2)
+				printk(KERN_INFO "%s: flush finish cmd: %p\n", current->comm, cmd);
+		}
 		scsi_eh_finish_for_issuer(cmd, retry);
 	}
 }
@@ -145,6 +156,7 @@ static int scsi_eh_completed_normally(scsi_cmnd *scmd)
 
 // Sent straight to the driver with the host in recovery, on the failed
 // command itself.
+static void scsi_eh_abort_own_cmnd(scsi_cmnd *scmd);
 static int scsi_send_eh_cmnd(scsi_cmnd *scmd, const u8 *cmnd, int cmnd_size, int timeout, unsigned int sense_bytes)
 {
 	Scsi_Host *shost = scmd->device->host;
@@ -171,11 +183,16 @@ static int scsi_send_eh_cmnd(scsi_cmnd *scmd, const u8 *cmnd, int cmnd_size, int
 			rtn = NEEDS_RETRY;
 		else if (rtn != SUCCESS && rtn != NEEDS_RETRY)
 			rtn = FAILED;
-	} else if (!queued && shost->hostt->eh_abort_handler) {
-		(void)shost->hostt->eh_abort_handler(scmd);
+	} else if (!queued) {
+		scsi_eh_abort_own_cmnd(scmd);
 	}
 	scsi_eh_restore_cmnd(scmd, &ses);
 	return rtn;
+}
+
+static bool eh_log(int level)
+{
+	return (scsi_logging_level & 7) > level;
 }
 
 // 0 when the device is ready; a second RETRY counts as ready.
@@ -184,12 +201,119 @@ static int scsi_eh_tur(scsi_cmnd *scmd)
 	static const u8 tur_command[6] = {TEST_UNIT_READY, 0, 0, 0, 0, 0};
 	for (int tries = 0;; tries++) {
 		int rtn = scsi_send_eh_cmnd(scmd, tur_command, 6, 10 * HZ, 0);
-		if ((scsi_logging_level & 7) > 3)
-			printk(KERN_INFO "%s: scmd %p rtn %x\n", __func__, scmd, rtn);
+		if (eh_log(3))
+			printk(KERN_INFO "%s: scmd %p rtn %x\n", "scsi_eh_tur", scmd, rtn);
 		if (rtn == NEEDS_RETRY && tries == 0)
 			continue;
 		return rtn == SUCCESS || rtn == NEEDS_RETRY ? 0 : 1;
 	}
+}
+
+// 0 when the unit started; only units that may be restarted are asked.
+static int scsi_eh_try_stu(scsi_cmnd *scmd)
+{
+	static const u8 stu_command[6] = {START_STOP, 0, 0, 0, 1, 0};
+	if (!scmd->device->allow_restart)
+		return 1;
+	int rtn = NEEDS_RETRY;
+	blkdev_queue *q = scmd->device->request_queue;
+	int timeout = q && q->rq_timeout ? (int)q->rq_timeout : 30 * HZ;
+	for (int i = 0; rtn == NEEDS_RETRY && i < 2; i++)
+		rtn = scsi_send_eh_cmnd(scmd, stu_command, 6, timeout, 0);
+	return rtn == SUCCESS ? 0 : 1;
+}
+
+static bool scsi_eh_ready_after(scsi_cmnd *scmd)
+{
+	return !scsi_device_online(scmd->device) || !scsi_eh_tur(scmd);
+}
+
+static void scsi_eh_mark_device(Scsi_Host *shost, unsigned int channel, unsigned int id, bool all_ids)
+{
+	unsigned long flags;
+	spin_lock_irqsave(shost->host_lock, flags);
+	scsi_device *sdev;
+	list_for_each_entry(sdev, &shost->__devices, siblings) {
+		if (sdev->channel == channel && (all_ids || sdev->id == id)) {
+			sdev->reset_seen = 1;
+			sdev->expect_unit_attention = 1;
+		}
+	}
+	spin_unlock_irqrestore(shost->host_lock, flags);
+}
+
+static int scsi_try_to_abort_cmd(scsi_cmnd *scmd)
+{
+	const scsi_host_template *t = scmd->device->host->hostt;
+	return t->eh_abort_handler ? t->eh_abort_handler(scmd) : FAILED;
+}
+
+static int scsi_try_bus_device_reset(scsi_cmnd *scmd)
+{
+	const scsi_host_template *t = scmd->device->host->hostt;
+	int rtn = t->eh_device_reset_handler ? t->eh_device_reset_handler(scmd) : FAILED;
+	if (rtn == SUCCESS) {
+		scmd->device->reset_seen = 1;
+		scmd->device->expect_unit_attention = 1;
+	}
+	return rtn;
+}
+
+static int scsi_try_target_reset(scsi_cmnd *scmd)
+{
+	Scsi_Host *shost = scmd->device->host;
+	int rtn = shost->hostt->eh_target_reset_handler ? shost->hostt->eh_target_reset_handler(scmd) : FAILED;
+	if (rtn == SUCCESS)
+		scsi_eh_mark_device(shost, scmd->device->channel, scmd->device->id, false);
+	return rtn;
+}
+
+static void scsi_eh_settle(Scsi_Host *shost)
+{
+	if (!shost->hostt->skip_settle_delay)
+		msleep(BUS_RESET_SETTLE_TIME * 1000);
+}
+
+static int scsi_try_bus_reset(scsi_cmnd *scmd)
+{
+	Scsi_Host *shost = scmd->device->host;
+	if (eh_log(3))
+		printk(KERN_INFO "%s: Snd Bus RST\n", "scsi_try_bus_reset");
+	int rtn = shost->hostt->eh_bus_reset_handler ? shost->hostt->eh_bus_reset_handler(scmd) : FAILED;
+	if (rtn == SUCCESS) {
+		scsi_eh_settle(shost);
+		scsi_eh_mark_device(shost, scmd->device->channel, 0, true);
+	}
+	return rtn;
+}
+
+static int scsi_try_host_reset(scsi_cmnd *scmd)
+{
+	Scsi_Host *shost = scmd->device->host;
+	if (eh_log(3))
+		printk(KERN_INFO "%s: Snd Host RST\n", "scsi_try_host_reset");
+	int rtn = shost->hostt->eh_host_reset_handler ? shost->hostt->eh_host_reset_handler(scmd) : FAILED;
+	if (rtn == SUCCESS) {
+		scsi_eh_settle(shost);
+		for (unsigned int c = 0; c <= shost->last_channel; c++)
+			scsi_eh_mark_device(shost, c, 0, true);
+	}
+	return rtn;
+}
+
+// The handler's own command never came back: get it out of the driver by
+// the smallest means that works.
+static void scsi_eh_abort_own_cmnd(scsi_cmnd *scmd)
+{
+	if (scsi_try_to_abort_cmd(scmd) == SUCCESS)
+		return;
+	if (scsi_try_bus_device_reset(scmd) == SUCCESS)
+		return;
+	if (scsi_try_target_reset(scmd) == SUCCESS)
+		return;
+	if (scsi_try_bus_reset(scmd) == SUCCESS)
+		return;
+	(void)scsi_try_host_reset(scmd);
 }
 
 // Failed commands that came back without sense: ask for it, and finish
@@ -200,7 +324,7 @@ extern "C" int scsi_eh_get_sense(list_head *work_q, list_head *done_q)
 	list_for_each_entry_safe(scmd, next, work_q, eh_entry) {
 		if ((scmd->eh_eflags & SCSI_EH_CANCEL_CMD) || (scmd->sense_buffer[0] & 0x70) == 0x70)
 			continue;
-		bool verbose = (scsi_logging_level & 7) > 2;
+		bool verbose = eh_log(2);
 		if (verbose) {
 			const device *dev = &scmd->device->sdev_gendev;
 			if (scmd->request && scmd->request->rq_disk)
@@ -228,27 +352,217 @@ extern "C" int scsi_eh_get_sense(list_head *work_q, list_head *done_q)
 	return list_empty(work_q);
 }
 
-// What get_sense left: timed-out commands climb the ladder until their
-// device answers or goes offline; then every one goes to done_q, to be
-// retried or given back with what the recovery made of it.
+// Timed-out commands: one the driver finished meanwhile counts as aborted.
+// 1 when none is left to recover.
+extern "C" int scsi_eh_abort_cmds(list_head *work_q, list_head *done_q)
+{
+	scsi_cmnd *scmd, *next;
+	list_for_each_entry_safe(scmd, next, work_q, eh_entry) {
+		if (!(scmd->eh_eflags & SCSI_EH_CANCEL_CMD))
+			continue;
+		if (eh_log(2))
+			printk(KERN_INFO "%s: aborting cmd:0x%p\n", current->comm, scmd);
+		int rtn = READ_ONCE(scmd->serial_number) ? scsi_try_to_abort_cmd(scmd) : SUCCESS;
+		if (rtn == SUCCESS) {
+			scmd->eh_eflags &= ~SCSI_EH_CANCEL_CMD;
+			if (scsi_eh_ready_after(scmd))
+				scsi_eh_finish_cmd(scmd, done_q);
+		} else if (eh_log(2)) {
+			printk(KERN_INFO "%s: aborting cmd failed:0x%p\n", current->comm, scmd);
+		}
+	}
+	return list_empty(work_q);
+}
+
+// Each command of sdev on the list goes to done_q.
+static void scsi_eh_finish_device(scsi_device *sdev, list_head *work_q, list_head *done_q)
+{
+	scsi_cmnd *scmd, *next;
+	list_for_each_entry_safe(scmd, next, work_q, eh_entry)
+		if (scmd->device == sdev)
+			scsi_eh_finish_cmd(scmd, done_q);
+}
+
+static scsi_cmnd *scsi_eh_first_of(scsi_device *sdev, list_head *work_q)
+{
+	scsi_cmnd *scmd;
+	list_for_each_entry(scmd, work_q, eh_entry)
+		if (scmd->device == sdev)
+			return scmd;
+	return nullptr;
+}
+
+static int scsi_eh_stu(Scsi_Host *shost, list_head *work_q, list_head *done_q)
+{
+	scsi_device *sdev;
+	shost_for_each_device(sdev, shost) {
+		if (list_empty(work_q))
+			break;
+		scsi_cmnd *stu = nullptr, *scmd;
+		list_for_each_entry(scmd, work_q, eh_entry) {
+			if (scmd->device == sdev && (scmd->sense_buffer[0] & 0x70) == 0x70 && scsi_check_sense(scmd) == FAILED) {
+				stu = scmd;
+				break;
+			}
+		}
+		if (!stu)
+			continue;
+		if (eh_log(3))
+			printk(KERN_INFO "%s: Sending START_UNIT to sdev: 0x%p\n", current->comm, sdev);
+		if (!scsi_eh_try_stu(stu)) {
+			if (scsi_eh_ready_after(stu))
+				scsi_eh_finish_device(sdev, work_q, done_q);
+		} else if (eh_log(3)) {
+			printk(KERN_INFO "%s: START_UNIT failed to sdev: 0x%p\n", current->comm, sdev);
+		}
+	}
+	return list_empty(work_q);
+}
+
+static int scsi_eh_bus_device_reset(Scsi_Host *shost, list_head *work_q, list_head *done_q)
+{
+	scsi_device *sdev;
+	shost_for_each_device(sdev, shost) {
+		if (list_empty(work_q))
+			break;
+		scsi_cmnd *bdr = scsi_eh_first_of(sdev, work_q);
+		if (!bdr)
+			continue;
+		if (eh_log(3))
+			printk(KERN_INFO "%s: Sending BDR sdev: 0x%p\n", current->comm, sdev);
+		if (scsi_try_bus_device_reset(bdr) == SUCCESS) {
+			if (scsi_eh_ready_after(bdr))
+				scsi_eh_finish_device(sdev, work_q, done_q);
+		} else if (eh_log(3)) {
+			printk(KERN_INFO "%s: BDR failed sdev:0x%p\n", current->comm, sdev);
+		}
+	}
+	return list_empty(work_q);
+}
+
+// Targets in increasing id order, each reset once.
+static int scsi_eh_target_reset(Scsi_Host *, list_head *work_q, list_head *done_q)
+{
+	unsigned int id = 0;
+	for (;;) {
+		scsi_cmnd *tgtr = nullptr, *scmd, *next;
+		list_for_each_entry(scmd, work_q, eh_entry)
+			if (scmd->device->id >= id && (!tgtr || scmd->device->id < tgtr->device->id))
+				tgtr = scmd;
+		if (!tgtr)
+			break;
+		id = tgtr->device->id;
+		if (eh_log(3))
+			printk(KERN_INFO "%s: Sending target reset to target %d\n", current->comm, id);
+		if (scsi_try_target_reset(tgtr) == SUCCESS) {
+			list_for_each_entry_safe(scmd, next, work_q, eh_entry)
+				if (scmd->device->id == id && scsi_eh_ready_after(scmd))
+					scsi_eh_finish_cmd(scmd, done_q);
+		} else if (eh_log(3)) {
+			printk(KERN_INFO "%s: Target reset failed target: %d\n", current->comm, id);
+		}
+		if (id == ~0u)
+			break;
+		id++;
+	}
+	return list_empty(work_q);
+}
+
+static int scsi_eh_bus_reset(Scsi_Host *shost, list_head *work_q, list_head *done_q)
+{
+	for (unsigned int channel = 0; channel <= shost->last_channel; channel++) {
+		if (list_empty(work_q))
+			break;
+		scsi_cmnd *chan = nullptr, *scmd, *next;
+		list_for_each_entry(scmd, work_q, eh_entry) {
+			if (scmd->device->channel == channel) {
+				chan = scmd;
+				break;
+			}
+		}
+		if (!chan)
+			continue;
+		if (eh_log(3))
+			printk(KERN_INFO "%s: Sending BRST chan: %d\n", current->comm, channel);
+		if (scsi_try_bus_reset(chan) == SUCCESS) {
+			list_for_each_entry_safe(scmd, next, work_q, eh_entry)
+				if (scmd->device->channel == channel && scsi_eh_ready_after(scmd))
+					scsi_eh_finish_cmd(scmd, done_q);
+		} else if (eh_log(3)) {
+			printk(KERN_INFO "%s: BRST failed chan: %d\n", current->comm, channel);
+		}
+	}
+	return list_empty(work_q);
+}
+
+static int scsi_eh_host_reset(list_head *work_q, list_head *done_q)
+{
+	if (list_empty(work_q))
+		return 1;
+	auto *first = list_first_entry(work_q, scsi_cmnd, eh_entry);
+	if (eh_log(3))
+		printk(KERN_INFO "%s: Sending HRST\n", current->comm);
+	if (scsi_try_host_reset(first) == SUCCESS) {
+		scsi_cmnd *scmd, *next;
+		list_for_each_entry_safe(scmd, next, work_q, eh_entry)
+			if (!scsi_device_online(scmd->device) || (!scsi_eh_try_stu(scmd) && !scsi_eh_tur(scmd)) ||
+			    !scsi_eh_tur(scmd))
+				scsi_eh_finish_cmd(scmd, done_q);
+	} else if (eh_log(3)) {
+		printk(KERN_INFO "%s: HRST failed\n", current->comm);
+	}
+	return list_empty(work_q);
+}
+
+static void scsi_eh_offline_sdevs(list_head *work_q, list_head *done_q)
+{
+	scsi_cmnd *scmd, *next;
+	list_for_each_entry_safe(scmd, next, work_q, eh_entry) {
+		const device *dev = &scmd->device->sdev_gendev;
+		printk(KERN_INFO "%s %s: Device offlined - not ready after error recovery\n", dev_driver_string(dev),
+		       dev_name(dev));
+		(void)scsi_device_set_state(scmd->device, SDEV_OFFLINE);
+		scsi_eh_finish_cmd(scmd, done_q);
+	}
+}
+
+// What get_sense and the aborts left climbs the ladder, one rung for all
+// of them at a time; what even a host reset leaves goes offline.
 extern "C" void scsi_eh_ready_devs(Scsi_Host *shost, list_head *work_q, list_head *done_q)
 {
-	scsi_cmnd *cmd, *next;
-	list_for_each_entry_safe(cmd, next, work_q, eh_entry) {
-		scsi_device *sdev = cmd->device;
-		if (cmd->eh_eflags & SCSI_EH_CANCEL_CMD) {
-			int rung = scsi_eh_ladder(cmd, scsi_eh_tur);
-			printk(KERN_INFO "scsi %u:%u:%u:%u: timed-out command 0x%02x recovered by %s\n",
-			       shost->host_no, sdev->channel, sdev->id, sdev->lun, cmd->cmnd[0], scsi_eh_rung_name(rung));
+	if (!scsi_eh_stu(shost, work_q, done_q) && !scsi_eh_bus_device_reset(shost, work_q, done_q) &&
+	    !scsi_eh_target_reset(shost, work_q, done_q) && !scsi_eh_bus_reset(shost, work_q, done_q) &&
+	    !scsi_eh_host_reset(work_q, done_q))
+		scsi_eh_offline_sdevs(work_q, done_q);
+}
+
+static void scsi_eh_prt_fail_stats(Scsi_Host *shost, list_head *work_q)
+{
+	if (!eh_log(1))
+		return;
+	int total = 0, devices = 0;
+	scsi_device *sdev;
+	shost_for_each_device(sdev, shost) {
+		int failed = 0, cancel = 0;
+		scsi_cmnd *scmd;
+		list_for_each_entry(scmd, work_q, eh_entry) {
+			if (scmd->device != sdev)
+				continue;
+			if (scmd->eh_eflags & SCSI_EH_CANCEL_CMD)
+				cancel++;
+			else
+				failed++;
 		}
-		// A retry starts from a cleared result; otherwise the issuer learns
-		// that the command never finished on its own.
-		if (!cmd->result)
-			cmd->result = DRIVER_TIMEOUT << 24 | DID_TIME_OUT << 16;
-		else if (host_byte(cmd->result) == DID_OK && (cmd->result & 0xff) == SAM_STAT_GOOD)
-			cmd->result |= DID_TIME_OUT << 16;
-		scsi_eh_finish_cmd(cmd, done_q);
+		if (!failed && !cancel)
+			continue;
+		if (eh_log(3))
+			printk(KERN_INFO "%s %s: %s: cmds failed: %d, cancel: %d\n", dev_driver_string(&sdev->sdev_gendev),
+			       dev_name(&sdev->sdev_gendev), "scsi_eh_prt_fail_stats", failed, cancel);
+		total += failed + cancel;
+		devices++;
 	}
+	if (eh_log(2))
+		printk("Total of %d commands on %d devices require eh work\n", total, devices);
 }
 
 static void scsi_unjam_host(Scsi_Host *shost)
@@ -259,21 +573,53 @@ static void scsi_unjam_host(Scsi_Host *shost)
 	spin_lock_irqsave(shost->host_lock, flags);
 	list_splice_init(&shost->eh_cmd_q, &work);
 	spin_unlock_irqrestore(shost->host_lock, flags);
-	if (!scsi_eh_get_sense(&work, &done))
+	scsi_eh_prt_fail_stats(shost, &work);
+	if (!scsi_eh_get_sense(&work, &done) && !scsi_eh_abort_cmds(&work, &done))
 		scsi_eh_ready_devs(shost, &work, &done);
 	scsi_eh_flush_done_q(&done);
 }
 
+static void scsi_eh_lock_done(request *rq, int)
+{
+	__blk_put_request(rq->q, rq);
+}
+
+// A unit that was locked before the resets forgot it: lock it again,
+// without waiting.
+static void scsi_eh_lock_door(scsi_device *sdev)
+{
+	blkdev_queue *q = sdev->request_queue;
+	if (!q)
+		return;
+	request *rq = blk_get_request(q, READ, GFP_KERNEL);
+	if (!rq)
+		return;
+	static const u8 cdb[6] = {ALLOW_MEDIUM_REMOVAL, 0, 0, 0, SCSI_REMOVAL_PREVENT, 0};
+	memcpy(rq->cmd, cdb, sizeof(cdb));
+	rq->cmd_len = 6;
+	rq->cmd_type = REQ_TYPE_BLOCK_PC;
+	rq->cmd_flags |= REQ_QUIET;
+	rq->timeout = 10 * HZ;
+	rq->retries = 5;
+	blk_execute_rq_nowait(q, nullptr, rq, 1, scsi_eh_lock_done);
+}
+
 static void scsi_restart_operations(Scsi_Host *shost)
 {
+	scsi_device *sdev;
+	shost_for_each_device(sdev, shost)
+		if (scsi_device_online(sdev) && sdev->locked)
+			scsi_eh_lock_door(sdev);
+	if (eh_log(3))
+		printk(KERN_INFO "%s: waking up host to restart\n", "scsi_restart_operations");
 	unsigned long flags;
 	spin_lock_irqsave(shost->host_lock, flags);
 	if (scsi_host_set_state(shost, SHOST_RUNNING) && scsi_host_set_state(shost, SHOST_CANCEL))
-		(void)scsi_host_set_state(shost, SHOST_DEL);
-	shost->host_eh_scheduled = 0;
-	scsi_run_host_pending_locked(shost);
+		BUG_ON(scsi_host_set_state(shost, SHOST_DEL));
+	shost->eh_requests = 0;
 	spin_unlock_irqrestore(shost->host_lock, flags);
 	wake_up_all(&shost->host_wait);
+	scsi_run_host_queues(shost);
 }
 
 static int scsi_error_handler(void *data)
@@ -282,17 +628,23 @@ static int scsi_error_handler(void *data)
 	while (!kthread_should_stop()) {
 		int r = wait_event_interruptible(
 			shost->eh_wait, kthread_should_stop() ||
-						((shost->host_failed || shost->host_eh_scheduled) &&
-						 shost->host_failed == shost->host_busy));
+						((shost->failed_count || shost->eh_requests) &&
+						 shost->failed_count == shost->host_busy));
 		if (r || kthread_should_stop())
 			continue;
-		// A host with a strategy of its own recovers every command itself.
-		if (shost->hostt->eh_strategy_handler)
+		if ((scsi_logging_level & 7) > 1)
+			printk("Error handler scsi_eh_%d waking up\n", shost->host_no);
+		// A transport with a strategy of its own recovers every command itself.
+		if (shost->transportt && shost->transportt->eh_strategy)
+			shost->transportt->eh_strategy(shost);
+		else if (shost->hostt->eh_strategy_handler)
 			shost->hostt->eh_strategy_handler(shost);
 		else
 			scsi_unjam_host(shost);
 		scsi_restart_operations(shost);
 	}
+	if ((scsi_logging_level & 7) > 1)
+		printk("Error handler scsi_eh_%d exiting\n", shost->host_no);
 	shost->ehandler = nullptr;
 	return 0;
 }
@@ -312,42 +664,52 @@ void scsi_eh_stop_thread(Scsi_Host *shost)
 		(void)kthread_stop(shost->ehandler);
 }
 
+static void scsi_reset_provider_done_command(scsi_cmnd *) {}
+
+// A kind that fails falls through to the next wider reset.
 extern "C" int scsi_reset_provider(scsi_device *sdev, int flag)
 {
 	Scsi_Host *shost = sdev->host;
-	const scsi_host_template *t = shost->hostt;
 	scsi_cmnd *cmd = scsi_get_command(sdev, GFP_KERNEL);
 	if (!cmd)
 		return FAILED;
-	int (*handler)(scsi_cmnd *) = nullptr;
-	switch (flag) {
-	case 1:
-		handler = t->eh_device_reset_handler;
-		break;
-	case 2:
-		handler = t->eh_bus_reset_handler;
-		break;
-	case 3:
-		handler = t->eh_host_reset_handler;
-		break;
-	case 4:
-		handler = t->eh_target_reset_handler;
-		break;
-	}
-	int rtn = FAILED;
+	cmd->scsi_done = scsi_reset_provider_done_command;
+	cmd->cmd_len = 0;
+	cmd->sc_data_direction = DMA_BIDIRECTIONAL;
 	unsigned long flags;
 	spin_lock_irqsave(shost->host_lock, flags);
-	bool ok = !scsi_host_set_state(shost, SHOST_RECOVERY);
+	shost->tmf_active = 1;
 	spin_unlock_irqrestore(shost->host_lock, flags);
-	if (ok) {
-		if (handler)
-			rtn = handler(cmd);
-		if (rtn == SUCCESS && flag != 3) {
-			sdev->reset_seen = 1;
-			sdev->expect_unit_attention = 1;
-		}
-		scsi_restart_operations(shost);
+	int rtn = FAILED;
+	switch (flag) {
+	case SCSI_TRY_RESET_DEVICE:
+		rtn = scsi_try_bus_device_reset(cmd);
+		if (rtn == SUCCESS)
+			break;
+		[[fallthrough]];
+	case SCSI_TRY_RESET_TARGET:
+		rtn = scsi_try_target_reset(cmd);
+		if (rtn == SUCCESS)
+			break;
+		[[fallthrough]];
+	case SCSI_TRY_RESET_BUS:
+		rtn = scsi_try_bus_reset(cmd);
+		if (rtn == SUCCESS)
+			break;
+		[[fallthrough]];
+	case SCSI_TRY_RESET_HOST:
+		rtn = scsi_try_host_reset(cmd);
+		break;
+	default:
+		rtn = FAILED;
 	}
+	spin_lock_irqsave(shost->host_lock, flags);
+	shost->tmf_active = 0;
+	spin_unlock_irqrestore(shost->host_lock, flags);
+	if (eh_log(3))
+		printk(KERN_INFO "%s: waking up host to restart after TMF\n", "scsi_reset_provider");
+	wake_up_all(&shost->host_wait);
+	scsi_run_host_queues(shost);
 	scsi_put_command(cmd);
 	return rtn;
 }

@@ -1,7 +1,10 @@
 // Commands: allocation, dispatch to the host driver, completion, time-outs
 // and the decision over each result.
 #include "vorix/bitops.h"
+#include "vorix/bug.h"
+#include "vorix/mutex.h"
 #include "vorix/completion.h"
+#include "vorix/delay.h"
 #include "vorix/errno.h"
 #include "vorix/jiffies.h"
 #include "vorix/printk.h"
@@ -21,27 +24,47 @@ static DEFINE_SPINLOCK(scsi_done_lock);
 static LIST_HEAD(scsi_done_q);
 static void scsi_done_work_fn(work_item *);
 static DECLARE_WORK(scsi_done_work, scsi_done_work_fn);
-static unsigned long scsi_serial;
 
-extern "C" scsi_cmnd *scsi_get_command(scsi_device *sdev, gfp_t gfp)
+static void scsi_cmd_init(scsi_cmnd *cmd, scsi_device *sdev)
 {
-	auto *cmd = (scsi_cmnd *)kzalloc(sizeof(scsi_cmnd), gfp);
-	if (!cmd)
-		return nullptr;
 	cmd->device = sdev;
-	cmd->sense_buffer = cmd->sense_store;
 	cmd->jiffies_at_alloc = jiffies;
 	cmd->sc_data_direction = DMA_NONE;
 	cmd->timeout_per_command = sdev->timeout ? sdev->timeout : 30 * HZ;
 	INIT_LIST_HEAD(&cmd->list);
 	INIT_LIST_HEAD(&cmd->eh_entry);
 	init_timer(&cmd->eh_timeout);
+	memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
+}
+
+extern "C" scsi_cmnd *scsi_get_command(scsi_device *sdev, gfp_t gfp)
+{
+	Scsi_Host *shost = sdev->host;
+	unsigned long flags;
+	// The command holds the device until it is put.
+	scsi_device_hold(sdev);
+	scsi_cmnd *cmd = __scsi_get_command(shost, gfp);
+	if (!cmd) {
+		scsi_device_put(sdev);
+		return nullptr;
+	}
+	scsi_cmd_init(cmd, sdev);
+	spin_lock_irqsave(&sdev->list_lock, flags);
+	list_add_tail(&cmd->device_link, &sdev->cmd_list);
+	spin_unlock_irqrestore(&sdev->list_lock, flags);
 	return cmd;
 }
 
 extern "C" void scsi_put_command(scsi_cmnd *cmd)
 {
-	kfree(cmd);
+	scsi_device *sdev = cmd->device;
+	unsigned long flags;
+	spin_lock_irqsave(&sdev->list_lock, flags);
+	BUG_ON(list_empty(&cmd->device_link));
+	list_del_init(&cmd->device_link);
+	spin_unlock_irqrestore(&sdev->list_lock, flags);
+	__scsi_put_command(sdev->host, cmd, &sdev->sdev_gendev);
+	scsi_device_put(sdev);
 }
 
 static void scsi_times_out(unsigned long data)
@@ -55,8 +78,11 @@ static void scsi_times_out(unsigned long data)
 // The driver's completion: any context, the host lock may be held.
 static void scsi_done(scsi_cmnd *cmd)
 {
-	if (test_and_set_bit(0, &cmd->state))
-		return;		/* the time-out owns it */
+	if (test_and_set_bit(0, &cmd->state)) {
+		// The time-out owns it; the handler need not abort what is done.
+		WRITE_ONCE(cmd->serial_number, 0);
+		return;
+	}
 	del_timer(&cmd->eh_timeout);
 	unsigned long flags;
 	spin_lock_irqsave(&scsi_done_lock, flags);
@@ -65,35 +91,37 @@ static void scsi_done(scsi_cmnd *cmd)
 	schedule_work(&scsi_done_work);
 }
 
-// Caller holds the host lock. 0 when the driver took the command.
+static bool scsi_host_in_recovery(const Scsi_Host *shost)
+{
+	return shost->shost_state == SHOST_RECOVERY || shost->shost_state == SHOST_CANCEL_RECOVERY ||
+	       shost->shost_state == SHOST_DEL_RECOVERY || shost->tmf_active;
+}
+
+// Caller holds the host lock. 0 when the driver took the command (or it
+// finished at once), else the reason it waits on the host's pending list.
 static int scsi_dispatch_cmd_locked(scsi_cmnd *cmd)
 {
 	Scsi_Host *shost = cmd->device->host;
 	scsi_device *sdev = cmd->device;
-	if (sdev->sdev_state == SDEV_OFFLINE || sdev->sdev_state == SDEV_DEL ||
-	    shost->shost_state == SHOST_DEL || shost->shost_state == SHOST_CANCEL) {
+	if (sdev->sdev_state == SDEV_OFFLINE || sdev->sdev_state == SDEV_DEL || shost->shost_state == SHOST_DEL ||
+	    shost->shost_state == SHOST_CANCEL) {
 		cmd->result = DID_NO_CONNECT << 16;
 		cmd->state = 0;
+		cmd->serial_number = 0;
 		scsi_done(cmd);
 		return 0;
 	}
-	if (shost->shost_state == SHOST_RECOVERY || shost->shost_state == SHOST_CANCEL_RECOVERY ||
-	    (shost->can_queue > 0 && (int)shost->host_busy >= shost->can_queue)) {
+	if (scsi_host_in_recovery(shost) || (shost->can_queue > 0 && (int)shost->host_busy >= shost->can_queue)) {
 		list_add_tail(&cmd->list, &shost->pending);
-		return 1;
-	}
-	if (cmd->cmd_len > shost->max_cmd_len) {
-		cmd->result = DID_ABORT << 16;
-		cmd->state = 0;
-		scsi_done(cmd);
-		return 0;
+		return SCSI_MLQUEUE_HOST_BUSY;
 	}
 	cmd->state = 0;
 	cmd->result = 0;
-	cmd->serial_number = ++scsi_serial;
+	cmd->serial_number = shost->next_serial++;
+	if (!cmd->serial_number)
+		cmd->serial_number = shost->next_serial++;
 	shost->host_busy++;
 	sdev->device_busy++;
-	sdev->iorequest_cnt++;
 	cmd->eh_timeout.data = (unsigned long)cmd;
 	cmd->eh_timeout.function = scsi_times_out;
 	mod_timer(&cmd->eh_timeout, jiffies + cmd->timeout_per_command);
@@ -104,16 +132,68 @@ static int scsi_dispatch_cmd_locked(scsi_cmnd *cmd)
 		del_timer(&cmd->eh_timeout);
 		shost->host_busy--;
 		sdev->device_busy--;
+		if (rtn != SCSI_MLQUEUE_DEVICE_BUSY && rtn != SCSI_MLQUEUE_TARGET_BUSY)
+			rtn = SCSI_MLQUEUE_HOST_BUSY;
+		if (rtn == SCSI_MLQUEUE_DEVICE_BUSY)
+			sdev->device_blocked = sdev->blocked_reset_value;
+		else if (rtn == SCSI_MLQUEUE_HOST_BUSY)
+			shost->blocked_count = shost->blocked_reset_value;
 		list_add_tail(&cmd->list, &shost->pending);
+		if ((scsi_logging_level >> 9 & 7) > 3)
+			printk("queuecommand : request rejected\n");
 	}
+	return rtn;
+}
+
+extern "C" int scsi_dispatch_cmd(scsi_cmnd *cmd)
+{
+	scsi_device *sdev = cmd->device;
+	Scsi_Host *shost = sdev->host;
+	bool log = (scsi_logging_level >> 9 & 7) > 3;
+	int rtn = 0;
+	sdev->iorequest_cnt++;
+	if (sdev->sdev_state == SDEV_DEL) {
+		cmd->result = DID_NO_CONNECT << 16;
+		cmd->state = 0;
+		cmd->serial_number = 0;
+		scsi_done(cmd);
+		goto out;
+	}
+	// Units before SCSI-3 take their LUN in the CDB as well.
+	if (sdev->scsi_level > 0 && sdev->scsi_level <= 3)
+		cmd->cmnd[1] = (u8)((cmd->cmnd[1] & 0x1f) | (sdev->lun << 5 & 0xe0));
+	if (shost->reset_pending) {
+		unsigned long settle = shost->last_reset + 2 * HZ;
+		while (time_before(jiffies, settle))
+			mdelay(1);
+		shost->reset_pending = 0;
+	}
+	if (cmd->cmd_len > shost->max_cmd_len) {
+		if (log)
+			printk("queuecommand : command too long. cdb_size=%d host->max_cmd_len=%d\n", cmd->cmd_len,
+			       shost->max_cmd_len);
+		cmd->result = DID_ABORT << 16;
+		cmd->state = 0;
+		cmd->serial_number = 0;
+		scsi_done(cmd);
+		goto out;
+	}
+	{
+		unsigned long flags;
+		spin_lock_irqsave(shost->host_lock, flags);
+		rtn = scsi_dispatch_cmd_locked(cmd);
+		spin_unlock_irqrestore(shost->host_lock, flags);
+	}
+out:
+	if (log)
+		printk("leaving scsi_dispatch_cmnd()\n");
 	return rtn;
 }
 
 // Caller holds the host lock: resend what the driver refused.
 void scsi_run_host_pending_locked(Scsi_Host *shost)
 {
-	while (!list_empty(&shost->pending) && shost->shost_state != SHOST_RECOVERY &&
-	       shost->shost_state != SHOST_CANCEL_RECOVERY) {
+	while (!list_empty(&shost->pending) && !scsi_host_in_recovery(shost)) {
 		auto *cmd = list_first_entry(&shost->pending, scsi_cmnd, list);
 		list_del_init(&cmd->list);
 		if (scsi_dispatch_cmd_locked(cmd))
@@ -133,16 +213,24 @@ extern "C" int scsi_execute_async_cmd(scsi_cmnd *cmd)
 	Scsi_Host *shost = cmd->device->host;
 	memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
 	cmd->resid = 0;
-	unsigned long flags;
-	spin_lock_irqsave(shost->host_lock, flags);
-	scsi_dispatch_cmd_locked(cmd);
-	spin_unlock_irqrestore(shost->host_lock, flags);
+	(void)shost;
+	// A refused command waits on the host's pending list; it is not lost.
+	(void)scsi_dispatch_cmd(cmd);
 	return 0;
 }
 
 // Process context: give the finished command to its issuer.
 extern "C" void scsi_finish_command(scsi_cmnd *cmd)
 {
+	scsi_device *sdev = cmd->device;
+	// Something came back: whoever said it was busy is not any more.
+	sdev->host->blocked_count = 0;
+	sdev->device_blocked = 0;
+	if ((cmd->sense_buffer[0] & 0x70) == 0x70)
+		cmd->result |= DRIVER_SENSE << 24;
+	if (((scsi_logging_level >> 12) & 7) > 4)
+		printk(KERN_INFO "%s %s: Notifying upper driver of completion (result %x)\n",
+		       dev_driver_string(&sdev->sdev_gendev), dev_name(&sdev->sdev_gendev), cmd->result);
 	if (cmd->result)
 		cmd->device->ioerr_cnt++;
 	cmd->device->iodone_cnt++;
@@ -150,16 +238,52 @@ extern "C" void scsi_finish_command(scsi_cmnd *cmd)
 		cmd->end_io(cmd);
 }
 
-static void scsi_release_busy(scsi_cmnd *cmd)
+// A command the driver gave back: the counts drop and a handler waiting
+// for the host to go quiet may now run.
+extern "C" void scsi_device_unbusy(scsi_device *sdev)
 {
-	Scsi_Host *shost = cmd->device->host;
+	Scsi_Host *shost = sdev->host;
 	unsigned long flags;
 	spin_lock_irqsave(shost->host_lock, flags);
 	shost->host_busy--;
-	cmd->device->device_busy--;
-	// Recovery asked for by the driver waits for the host to go quiet too.
-	if (shost->host_failed || shost->host_eh_scheduled)
+	if (unlikely(scsi_host_in_recovery(shost) && (shost->failed_count || shost->eh_requests)))
 		scsi_eh_wakeup(shost);
+	sdev->device_busy--;
+	spin_unlock_irqrestore(shost->host_lock, flags);
+}
+
+static void scsi_release_busy(scsi_cmnd *cmd)
+{
+	scsi_device_unbusy(cmd->device);
+	Scsi_Host *shost = cmd->device->host;
+	unsigned long flags;
+	spin_lock_irqsave(shost->host_lock, flags);
+	scsi_run_host_pending_locked(shost);
+	spin_unlock_irqrestore(shost->host_lock, flags);
+}
+
+// The host's refused commands first, then the device's own queue.
+extern "C" void scsi_run_queue(blkdev_queue *q)
+{
+	auto *sdev = (scsi_device *)q->queuedata;
+	if (sdev) {
+		Scsi_Host *shost = sdev->host;
+		unsigned long flags;
+		spin_lock_irqsave(shost->host_lock, flags);
+		scsi_run_host_pending_locked(shost);
+		spin_unlock_irqrestore(shost->host_lock, flags);
+	}
+	blk_run_queue(q);
+}
+
+extern "C" void scsi_run_host_queues(Scsi_Host *shost)
+{
+	scsi_device *sdev;
+	shost_for_each_device(sdev, shost)
+		if (sdev->request_queue)
+			scsi_run_queue(sdev->request_queue);
+	unsigned long flags;
+	spin_lock_irqsave(shost->host_lock, flags);
 	scsi_run_host_pending_locked(shost);
 	spin_unlock_irqrestore(shost->host_lock, flags);
 }

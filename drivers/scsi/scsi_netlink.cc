@@ -269,6 +269,38 @@ void scsi_nl_remove_driver(u64 vendor_id)
 	       (unsigned long long)vendor_id);
 }
 
+// A transport's message to a daemon: the SCSI header says how long it is.
+void scsi_nl_send_transport_msg(u32 pid, scsi_nl_hdr *hdr)
+{
+	const char *fn = "netlink socket";
+	int err = -ENOENT;
+	sk_buff *skb;
+	nlmsghdr *nlh;
+	u32 len = NLMSG_SPACE(hdr->msglen);
+	if (!scsi_nl_sock)
+		goto msg_fail;
+	err = -ENOBUFS;
+	fn = "alloc_skb";
+	skb = alloc_skb(len, GFP_KERNEL);
+	if (!skb)
+		goto msg_fail;
+	fn = "nlmsg_put";
+	nlh = nlmsg_put(skb, pid, 0, SCSI_TRANSPORT_MSG, (int)(len - sizeof(*nlh)), 0);
+	if (!nlh) {
+		kfree_skb(skb);
+		goto msg_fail;
+	}
+	memcpy(nlmsg_data(nlh), hdr, hdr->msglen);
+	fn = "nlmsg_unicast";
+	err = netlink_unicast(scsi_nl_sock, skb, pid, MSG_DONTWAIT);
+	if (err < 0)
+		goto msg_fail;
+	return;
+msg_fail:
+	printk(KERN_WARNING "%s: Dropped Message : pid %d Transport %d, msgtype x%x, msglen %d: %s : err %d\n",
+	       "scsi_nl_send_transport_msg", pid, hdr->transport, hdr->msgtype, hdr->msglen, fn, err);
+}
+
 int scsi_nl_send_vendor_msg(u32 pid, unsigned short host_no, u64 vendor_id, char *data_buf, u32 data_len)
 {
 	int err;
@@ -310,7 +342,7 @@ send_fail:
 
 } // extern "C"
 
-static int __init scsi_netlink_init(void)
+extern "C" int scsi_netlink_init(void)
 {
 	INIT_LIST_HEAD(&scsi_nl_drivers);
 	int error = netlink_register_notifier(&scsi_netlink_notifier);
@@ -330,4 +362,13 @@ static int __init scsi_netlink_init(void)
 		printk(KERN_ERR "%s: register of GENERIC transport handler  failed - %d\n", "scsi_netlink_init", error);
 	return 0;
 }
-subsys_initcall(scsi_netlink_init);
+
+extern "C" void scsi_netlink_exit(void)
+{
+	scsi_nl_remove_transport(SCSI_NL_TRANSPORT);
+	if (scsi_nl_sock) {
+		netlink_kernel_release(scsi_nl_sock);
+		scsi_nl_sock = nullptr;
+		(void)netlink_unregister_notifier(&scsi_netlink_notifier);
+	}
+}

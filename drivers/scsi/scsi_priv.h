@@ -1,19 +1,29 @@
 #pragma once
 // What the midlayer's files share among themselves.
 #include "vorix/scsi_cmnd.h"
+#include "vorix/scsi_device.h"
 #include "vorix/scsi_host.h"
+#include "vorix/spinlock.h"
 
 #define SCSI_EH_CANCEL_CMD 0x1
 
 void scsi_run_host_pending_locked(Scsi_Host *shost);
 void scsi_eh_finish_for_issuer(scsi_cmnd *cmd, bool retry);
+// The subsystem's parts, started by init_scsi in order.
+__BEGIN_C
+int scsi_init_procfs(void);
+void scsi_exit_procfs(void);
+int scsi_init_devinfo(void);
+void scsi_exit_devinfo(void);
+int scsi_init_sysctl(void);
+void scsi_exit_sysctl(void);
+int scsi_sysfs_register(void);
+void scsi_sysfs_unregister(void);
+__END_C
+int scsi_host_class_register(void);
+void scsi_host_class_unregister(void);
 [[nodiscard]] int scsi_eh_start_thread(Scsi_Host *shost);
 void scsi_eh_stop_thread(Scsi_Host *shost);
-// One rung after another until a handler succeeds and the device answers;
-// the rung that worked (1 abort .. 5 host reset), or 0 after offlining the
-// device. tur answers 0 when the device is ready.
-int scsi_eh_ladder(scsi_cmnd *cmd, int (*tur)(scsi_cmnd *cmd));
-const char *scsi_eh_rung_name(int rung);
 [[nodiscard]] int scsi_sysfs_add_host(Scsi_Host *shost);
 [[nodiscard]] int scsi_sysfs_add_sdev(scsi_device *sdev);
 void scsi_sysfs_remove_sdev(scsi_device *sdev);
@@ -23,3 +33,14 @@ extern int scsi_logging_level;
 struct proc_dir_entry;
 extern proc_dir_entry *proc_scsi;
 const char *scsi_device_type(unsigned int type);
+void scsi_evt_flush(scsi_device *sdev);
+
+// A reference the holder already has a right to (a command's, a
+// completion's): taken whatever the device's state.
+static inline void scsi_device_hold(scsi_device *sdev)
+{
+	unsigned long flags;
+	spin_lock_irqsave(sdev->host->host_lock, flags);
+	sdev->refs++;
+	spin_unlock_irqrestore(sdev->host->host_lock, flags);
+}

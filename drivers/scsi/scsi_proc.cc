@@ -135,17 +135,25 @@ static const file_operations scsi_proc_fops = {
 	.release = single_release,
 };
 
-static int __init scsi_proc_init(void)
+extern "C" int scsi_init_procfs(void)
 {
 	proc_scsi = proc_mkdir("scsi", nullptr);
-	if (!proc_scsi) {
-		printk(KERN_ERR "scsi: can't create /proc/scsi\n");
-		return 0;
+	if (!proc_scsi)
+		return -ENOMEM;
+	if (!proc_create("scsi", 0644, proc_scsi, &scsi_proc_fops)) {
+		remove_proc_entry("scsi", nullptr);
+		proc_scsi = nullptr;
+		return -ENOMEM;
 	}
-	proc_create("scsi", 0644, proc_scsi, &scsi_proc_fops);
 	return 0;
 }
-subsys_initcall(scsi_proc_init);
+
+extern "C" void scsi_exit_procfs(void)
+{
+	remove_proc_entry("scsi", proc_scsi);
+	remove_proc_entry("scsi", nullptr);
+	proc_scsi = nullptr;
+}
 
 namespace {
 sysctl_table scsi_table[] = {
@@ -156,10 +164,16 @@ sysctl_table scsi_table[] = {
 const sysctl_path scsi_path[] = {{"dev", 7}, {"scsi", 6}, {}};
 }
 
-static int __init scsi_init_sysctl(void)
+static sysctl_table_header *scsi_table_header;
+
+extern "C" int scsi_init_sysctl(void)
 {
-	if (!register_sysctl_paths(scsi_path, scsi_table))
-		printk(KERN_ERR "scsi: cannot register dev.scsi.logging_level\n");
-	return 0;
+	scsi_table_header = register_sysctl_paths(scsi_path, scsi_table);
+	return scsi_table_header ? 0 : -ENOMEM;
 }
-late_initcall(scsi_init_sysctl);
+
+extern "C" void scsi_exit_sysctl(void)
+{
+	unregister_sysctl_table(scsi_table_header);
+	scsi_table_header = nullptr;
+}

@@ -6,7 +6,13 @@
 #include "vorix/backing-dev.h"
 #include "vorix/bio.h"
 #include "vorix/blkdev.h"
+#include "vorix/bug.h"
 #include "vorix/errno.h"
+#include "vorix/scatterlist.h"
+#include "asm/irqflags.h"
+#include "vorix/scsi_eh.h"
+#include "vorix/kobject.h"
+#include "vorix/workqueue.h"
 #include "vorix/mm.h"
 #include "vorix/printk.h"
 #include "vorix/scsi_cmnd.h"
@@ -20,6 +26,8 @@
 // Bounded so that the atomic allocation of the copy buffer stays likely.
 #define SCSI_QUEUE_MAX_SECTORS 256
 #define SD_REQUEUE_LIMIT 5
+// Physical segments of one request, chained tables included.
+#define SCSI_MAX_SG_CHAIN_SEGMENTS 2048
 
 static void scsi_copy_rq(request *rq, u8 *buf, unsigned int len, bool to_buf)
 {
@@ -42,6 +50,14 @@ static void scsi_copy_rq(request *rq, u8 *buf, unsigned int len, bool to_buf)
 	}
 }
 
+// The copy buffer; the command itself stays with the request.
+extern "C" void scsi_release_buffers(scsi_cmnd *cmd)
+{
+	kfree(cmd->sdb_buf);
+	cmd->sdb_buf = nullptr;
+	cmd->sdb_length = 0;
+}
+
 static void scsi_release_rq_cmd(request *rq)
 {
 	auto *cmd = (scsi_cmnd *)rq->special;
@@ -54,53 +70,68 @@ static void scsi_release_rq_cmd(request *rq)
 
 static void scsi_blk_end_io(scsi_cmnd *cmd);
 
-// A command for the request with a copy buffer of the request's size.
-static scsi_cmnd *scsi_get_rq_cmd(scsi_device *sdev, request *rq)
+// The request's command, or a new one (atomic: none defers the request).
+extern "C" scsi_cmnd *scsi_get_cmd_from_req(scsi_device *sdev, request *rq)
 {
-	scsi_cmnd *cmd = scsi_get_command(sdev, GFP_ATOMIC);
-	if (!cmd)
-		return nullptr;
-	unsigned int len = blk_rq_bytes(rq);
-	if (len) {
-		cmd->sdb_buf = kmalloc(len, GFP_ATOMIC | __GFP_NOWARN);
-		if (!cmd->sdb_buf) {
-			scsi_put_command(cmd);
+	auto *cmd = (scsi_cmnd *)rq->special;
+	if (!cmd) {
+		cmd = scsi_get_command(sdev, GFP_ATOMIC);
+		if (!cmd)
 			return nullptr;
+		rq->special = cmd;
+	}
+	cmd->request = rq;
+	cmd->end_io = scsi_blk_end_io;
+	cmd->end_io_data = rq;
+	if (rq->q->rq_timeout)
+		cmd->timeout_per_command = rq->q->rq_timeout;
+	return cmd;
+}
+
+// The command's data: one buffer of the request's size, filled from the
+// request's pages for a write. A buffer that cannot be had defers the
+// request and gives the command back.
+extern "C" int scsi_init_io(scsi_cmnd *cmd, gfp_t gfp)
+{
+	request *rq = cmd->request;
+	unsigned int len = blk_rq_bytes(rq);
+	scsi_release_buffers(cmd);
+	cmd->sc_data_direction = DMA_NONE;
+	if (len) {
+		cmd->sdb_buf = kmalloc(len, gfp | __GFP_NOWARN);
+		if (!cmd->sdb_buf) {
+			rq->cmd_flags &= ~REQ_DONTPREP;
+			rq->special = nullptr;
+			scsi_put_command(cmd);
+			return BLKPREP_DEFER;
 		}
 		if (rq_data_dir(rq) == WRITE)
 			scsi_copy_rq(rq, (u8 *)cmd->sdb_buf, len, true);
 		cmd->sc_data_direction = rq_data_dir(rq) == WRITE ? DMA_TO_DEVICE : DMA_FROM_DEVICE;
 	}
 	cmd->sdb_length = len;
-	cmd->end_io = scsi_blk_end_io;
-	cmd->end_io_data = rq;
-	cmd->request = rq;
-	if (rq->q->rq_timeout)
-		cmd->timeout_per_command = rq->q->rq_timeout;
-	rq->special = cmd;
-	return cmd;
+	return BLKPREP_OK;
 }
 
 extern "C" int scsi_setup_fs_cmnd(scsi_device *sdev, request *rq)
 {
-	if (rq->special)
-		scsi_release_rq_cmd(rq);
-	scsi_cmnd *cmd = scsi_get_rq_cmd(sdev, rq);
+	scsi_cmnd *cmd = scsi_get_cmd_from_req(sdev, rq);
 	if (!cmd)
 		return BLKPREP_DEFER;
 	memset(cmd->cmnd, 0, sizeof(cmd->cmnd));
-	return BLKPREP_OK;
+	return scsi_init_io(cmd, GFP_ATOMIC);
 }
 
 extern "C" int scsi_setup_blk_pc_cmnd(scsi_device *sdev, request *rq)
 {
 	if (!rq->cmd_len || rq->cmd_len > MAX_COMMAND_SIZE)
 		return BLKPREP_KILL;
-	if (rq->special)
-		scsi_release_rq_cmd(rq);
-	scsi_cmnd *cmd = scsi_get_rq_cmd(sdev, rq);
+	scsi_cmnd *cmd = scsi_get_cmd_from_req(sdev, rq);
 	if (!cmd)
 		return BLKPREP_DEFER;
+	int ret = scsi_init_io(cmd, GFP_ATOMIC);
+	if (ret != BLKPREP_OK)
+		return ret;
 	memcpy(cmd->cmnd, rq->cmd, rq->cmd_len);
 	cmd->cmd_len = rq->cmd_len;
 	if (rq->timeout)
@@ -170,60 +201,211 @@ static unsigned int scsi_sense_length(const u8 *sb)
 	return n < SCSI_SENSE_BUFFERSIZE ? n : SCSI_SENSE_BUFFERSIZE;
 }
 
-// Process context, once per command.
-static void scsi_blk_end_io(scsi_cmnd *cmd)
+// Another command of the device may go now.
+extern "C" void scsi_next_command(scsi_cmnd *cmd)
 {
-	auto *rq = (request *)cmd->end_io_data;
-	blkdev_queue *q = rq->q;
+	auto *rq = cmd->request;
+	blkdev_queue *q = rq ? rq->q : cmd->device->request_queue;
 	scsi_device *sdev = cmd->device;
+	// The device must outlive the command's release.
+	scsi_device_hold(sdev);
+	if (rq && rq->special == cmd)
+		scsi_release_rq_cmd(rq);
+	else
+		scsi_put_command(cmd);
+	if (q)
+		scsi_run_queue(q);
+	scsi_device_put(sdev);
+}
+
+// The rest of the request gets a command prepared afresh.
+extern "C" void scsi_requeue_command(blkdev_queue *q, scsi_cmnd *cmd)
+{
+	request *rq = cmd->request;
 	unsigned long flags;
-	if (blk_pc_request(rq)) {
-		if (cmd->sc_data_direction == DMA_FROM_DEVICE)
-			scsi_copy_rq(rq, (u8 *)cmd->sdb_buf, cmd->sdb_length, false);
-		rq->errors = cmd->result;
-		rq->resid_len = cmd->resid > 0 ? (unsigned int)cmd->resid : 0;
-		if (rq->sense) {
+	spin_lock_irqsave(q->queue_lock, flags);
+	rq->cmd_flags &= ~REQ_DONTPREP;
+	spin_unlock_irqrestore(q->queue_lock, flags);
+	scsi_release_rq_cmd(rq);
+	spin_lock_irqsave(q->queue_lock, flags);
+	blk_requeue_request(q, rq);
+	spin_unlock_irqrestore(q->queue_lock, flags);
+	scsi_run_queue(q);
+}
+
+// The same command goes again from the head of the queue; a busy reason
+// makes its owner back off first. The device's busy count was dropped
+// when the command came back.
+extern "C" int __scsi_queue_insert(scsi_cmnd *cmd, int reason, int unbusy)
+{
+	scsi_device *sdev = cmd->device;
+	Scsi_Host *shost = sdev->host;
+	request *rq = cmd->request;
+	if (((scsi_logging_level >> 9) & 7) > 1)
+		printk("Inserting command %p into mlqueue\n", cmd);
+	switch (reason) {
+	case SCSI_MLQUEUE_HOST_BUSY:
+		shost->blocked_count = shost->blocked_reset_value;
+		break;
+	case SCSI_MLQUEUE_DEVICE_BUSY:
+		sdev->device_blocked = sdev->blocked_reset_value;
+		break;
+	}
+	(void)unbusy;
+	blkdev_queue *q = rq->q;
+	memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
+	unsigned long flags;
+	spin_lock_irqsave(q->queue_lock, flags);
+	blk_requeue_request(q, rq);
+	spin_unlock_irqrestore(q->queue_lock, flags);
+	scsi_run_queue(q);
+	return 0;
+}
+
+extern "C" int scsi_queue_insert(scsi_cmnd *cmd, int reason)
+{
+	return __scsi_queue_insert(cmd, reason, 1);
+}
+
+static void scsi_io_completion_pc(scsi_cmnd *cmd, request *rq)
+{
+	blkdev_queue *q = rq->q;
+	if (cmd->sc_data_direction == DMA_FROM_DEVICE)
+		scsi_copy_rq(rq, (u8 *)cmd->sdb_buf, cmd->sdb_length, false);
+	rq->errors = cmd->result;
+	rq->resid_len = cmd->resid > 0 ? (unsigned int)cmd->resid : 0;
+	int error = 0;
+	if (cmd->result) {
+		scsi_sense_hdr sshdr;
+		bool valid = scsi_command_normalize_sense(cmd, &sshdr);
+		if (valid && rq->sense) {
 			unsigned int n = scsi_sense_length(cmd->sense_buffer);
 			memcpy(rq->sense, cmd->sense_buffer, n);
 			rq->sense_len = n;
 		}
-		int error = cmd->result ? -EIO : 0;
-		scsi_release_rq_cmd(rq);
+		if (!(valid && scsi_sense_is_deferred(&sshdr)))
+			error = -EIO;
+	}
+	scsi_release_rq_cmd(rq);
+	// The bios' completions may sleep (direct I/O dirties its pages).
+	blk_end_request_all(rq, error);
+	blk_run_queue(q);
+}
+
+// Ends the good bytes of the command's request and decides about the rest.
+extern "C" void scsi_io_completion(scsi_cmnd *cmd, unsigned int good_bytes)
+{
+	auto *rq = cmd->request;
+	blkdev_queue *q = rq->q;
+	scsi_device *sdev = cmd->device;
+	{
+		unsigned long flags;
 		spin_lock_irqsave(q->queue_lock, flags);
 		sdev->queue_inflight--;
 		spin_unlock_irqrestore(q->queue_lock, flags);
-		// The bios' completions may sleep (direct I/O dirties its pages).
+	}
+	if (blk_pc_request(rq)) {
+		scsi_io_completion_pc(cmd, rq);
+		return;
+	}
+	int result = cmd->result;
+	scsi_sense_hdr sshdr = {};
+	bool sense_valid = false, sense_deferred = false;
+	if (result) {
+		sense_valid = scsi_command_normalize_sense(cmd, &sshdr);
+		sense_deferred = sense_valid && scsi_sense_is_deferred(&sshdr);
+	}
+	int error = result ? -EIO : 0;
+	if (((scsi_logging_level >> 24) & 7) > 1)
+		printk("%u sectors total, %d bytes done.\n", blk_rq_sectors(rq), good_bytes);
+	if (sense_valid && sshdr.sense_key == RECOVERED_ERROR) {
+		if (!(sshdr.asc == 0 && sshdr.ascq == 0x1d) && !blk_rq_quiet(rq))
+			scsi_print_sense("", cmd);
+		result = 0;
+		error = 0;
+	}
+	if (good_bytes > cmd->sdb_length)
+		good_bytes = cmd->sdb_length;
+	if (cmd->sc_data_direction == DMA_FROM_DEVICE)
+		scsi_copy_rq(rq, (u8 *)cmd->sdb_buf, good_bytes, false);
+	if (!blk_end_request(rq, error, good_bytes)) {
+		scsi_next_command(cmd);
+		return;
+	}
+	if (error && scsi_noretry_cmd(cmd)) {
+		scsi_release_rq_cmd(rq);
 		blk_end_request_all(rq, error);
 		blk_run_queue(q);
 		return;
 	}
-	unsigned int good = cmd->result ? 0 : cmd->sdb_length;
-	device_driver *drv = sdev->sdev_gendev.driver;
-	if (drv && to_scsi_driver(drv)->done)
-		good = (unsigned int)to_scsi_driver(drv)->done(cmd);
-	if (good > cmd->sdb_length)
-		good = cmd->sdb_length;
-	if (cmd->sc_data_direction == DMA_FROM_DEVICE)
-		scsi_copy_rq(rq, (u8 *)cmd->sdb_buf, good, false);
-	int result = cmd->result;
-	scsi_release_rq_cmd(rq);
-	spin_lock_irqsave(q->queue_lock, flags);
-	sdev->queue_inflight--;
-	spin_unlock_irqrestore(q->queue_lock, flags);
-	if (blk_end_request(rq, 0, good)) {
-		// The rest: a failure ends it; a short but clean command (a
-		// 65535-block limit, a shortened tail) sends another; a clean
-		// command that moved nothing is tried a few times.
-		if (result || (!good && ++rq->errors >= SD_REQUEUE_LIMIT)) {
+	if (!result) {
+		// A short but clean command (a 65535-block limit, a shortened
+		// tail): the rest goes as a new command. One that moves nothing
+		// at all is tried a few times, not forever.
+		if (!good_bytes && ++rq->errors >= SD_REQUEUE_LIMIT) {
+			scsi_release_rq_cmd(rq);
 			blk_end_request_all(rq, -EIO);
-		} else {
-			rq->cmd_flags &= ~REQ_DONTPREP;
-			spin_lock_irqsave(q->queue_lock, flags);
-			blk_requeue_request(q, rq);
-			spin_unlock_irqrestore(q->queue_lock, flags);
+			blk_run_queue(q);
+			return;
 		}
+		scsi_requeue_command(q, cmd);
+		return;
 	}
-	blk_run_queue(q);
+	const char *description;
+	int action = scsi_io_completion_action(cmd, &sshdr, sense_valid, sense_deferred, &description);
+	// The command's buffer covers the whole request: once part of it is
+	// done, only a fresh command for the rest lines up with the request.
+	if (good_bytes && (action == SCSI_IO_ACTION_RETRY || action == SCSI_IO_ACTION_DELAYED_RETRY)) {
+		if (action == SCSI_IO_ACTION_DELAYED_RETRY)
+			sdev->device_blocked = sdev->blocked_reset_value;
+		action = SCSI_IO_ACTION_REPREP;
+	}
+	switch (action) {
+	case SCSI_IO_ACTION_REPREP:
+		scsi_requeue_command(q, cmd);
+		return;
+	case SCSI_IO_ACTION_RETRY:
+		(void)__scsi_queue_insert(cmd, SCSI_MLQUEUE_EH_RETRY, 0);
+		return;
+	case SCSI_IO_ACTION_DELAYED_RETRY:
+		(void)__scsi_queue_insert(cmd, SCSI_MLQUEUE_DEVICE_BUSY, 0);
+		return;
+	default:
+		break;
+	}
+	if (!blk_rq_quiet(rq)) {
+		const device *dev = &sdev->sdev_gendev;
+		if (description) {
+			if (rq->rq_disk)
+				printk(KERN_INFO "%s %s: [%s] %s\n", dev_driver_string(dev), dev_name(dev),
+				       rq->rq_disk->disk_name, description);
+			else
+				printk(KERN_INFO "%s %s: %s\n", dev_driver_string(dev), dev_name(dev), description);
+		}
+		scsi_print_result(cmd);
+		if (driver_byte(result) & DRIVER_SENSE)
+			scsi_print_sense("", cmd);
+		scsi_print_command(cmd);
+	}
+	scsi_release_buffers(cmd);
+	if (!blk_end_request_err(rq, -EIO))
+		scsi_next_command(cmd);
+	else
+		scsi_requeue_command(q, cmd);
+}
+
+// Process context, once per command: the good bytes as the upper driver
+// counts them.
+static void scsi_blk_end_io(scsi_cmnd *cmd)
+{
+	auto *rq = cmd->request;
+	unsigned int good = cmd->result ? 0 : cmd->sdb_length;
+	if (!blk_pc_request(rq)) {
+		device_driver *drv = cmd->device->sdev_gendev.driver;
+		if (drv && to_scsi_driver(drv)->done)
+			good = (unsigned int)to_scsi_driver(drv)->done(cmd);
+	}
+	scsi_io_completion(cmd, good);
 }
 
 static void scsi_request_fn(blkdev_queue *q) __requires(q->queue_lock)
@@ -238,7 +420,18 @@ static void scsi_request_fn(blkdev_queue *q) __requires(q->queue_lock)
 		return;
 	}
 	unsigned int depth = sdev->queue_depth ? sdev->queue_depth : 1;
-	while (sdev->queue_inflight < depth && !READ_ONCE(sdev->host->host_self_blocked) && (rq = blk_peek_request(q))) {
+	// A device that said it was busy waits that many unplug delays.
+	if (sdev->device_blocked && !sdev->queue_inflight) {
+		if (--sdev->device_blocked) {
+			blk_plug_device(q);
+			return;
+		}
+		if (((scsi_logging_level >> 9) & 7) > 3)
+			printk(KERN_INFO "%s %s: unblocking device at zero depth\n", dev_driver_string(&sdev->sdev_gendev),
+			       dev_name(&sdev->sdev_gendev));
+	}
+	while (sdev->queue_inflight < depth && !sdev->device_blocked && !READ_ONCE(sdev->host->host_self_blocked) &&
+	       (rq = blk_peek_request(q))) {
 		auto *cmd = (scsi_cmnd *)rq->special;
 		blk_start_request(rq);
 		sdev->queue_inflight++;
@@ -251,22 +444,66 @@ static void scsi_request_fn(blkdev_queue *q) __requires(q->queue_lock)
 	}
 }
 
+// The highest address the host can reach by DMA.
+extern "C" u64 scsi_calculate_bounce_limit(Scsi_Host *shost)
+{
+	if (shost->hostt->unchecked_isa_dma)
+		return 0xffffff;
+	// Bus addresses are physical addresses here: the parent's mask holds.
+	device *host_dev = shost->shost_gendev.parent;
+	if (host_dev && host_dev->dma_mask)
+		return *host_dev->dma_mask;
+	return 0xffffffff;
+}
+
+extern "C" blkdev_queue *__scsi_alloc_queue(Scsi_Host *shost, request_fn_proc *request_fn)
+{
+	blkdev_queue *q = blk_init_queue(request_fn, nullptr);
+	if (!q)
+		return nullptr;
+	if (shost->sg_tablesize) {
+		blk_queue_max_hw_segments(q, shost->sg_tablesize);
+		blk_queue_max_phys_segments(q, SCSI_MAX_SG_CHAIN_SEGMENTS);
+	}
+	// Bounded so that the atomic allocation of the copy buffer stays likely.
+	unsigned int max = shost->max_sectors < SCSI_QUEUE_MAX_SECTORS ? shost->max_sectors : SCSI_QUEUE_MAX_SECTORS;
+	blk_queue_max_hw_sectors(q, max);
+	blk_queue_max_sectors(q, max);
+	blk_queue_bounce_limit(q, scsi_calculate_bounce_limit(shost));
+	blk_queue_segment_boundary(q, shost->dma_boundary_mask);
+	blk_queue_max_segment_size(q, 65536);
+	blk_queue_dma_alignment(q, 0x03);
+	return q;
+}
+
+// 1 when a request given now would only wait: the host or unit is busy.
+extern "C" int scsi_lld_busy(blkdev_queue *q)
+{
+	auto *sdev = (scsi_device *)q->queuedata;
+	if (!sdev)
+		return 0;
+	Scsi_Host *shost = sdev->host;
+	if (shost->shost_state == SHOST_RECOVERY || shost->shost_state == SHOST_CANCEL_RECOVERY ||
+	    shost->shost_state == SHOST_DEL_RECOVERY || shost->tmf_active)
+		return 1;
+	if ((shost->can_queue > 0 && (int)shost->host_busy >= shost->can_queue) || shost->blocked_count ||
+	    shost->host_self_blocked)
+		return 1;
+	unsigned int depth = sdev->queue_depth ? sdev->queue_depth : 1;
+	return sdev->queue_inflight >= depth || sdev->device_blocked;
+}
+
 extern "C" blkdev_queue *scsi_alloc_queue(scsi_device *sdev)
 {
-	blkdev_queue *q = blk_init_queue(scsi_request_fn, nullptr);
+	blkdev_queue *q = __scsi_alloc_queue(sdev->host, scsi_request_fn);
 	if (!q)
 		return nullptr;
 	q->queuedata = sdev;
 	blk_queue_prep_rq(q, scsi_prep_fn);
-	unsigned int max = sdev->max_sectors ? sdev->max_sectors : SCSI_QUEUE_MAX_SECTORS;
-	if (max > SCSI_QUEUE_MAX_SECTORS)
-		max = SCSI_QUEUE_MAX_SECTORS;
-	blk_queue_max_hw_sectors(q, max);
-	blk_queue_max_sectors(q, max);
-	Scsi_Host *shost = sdev->host;
-	if (shost->sg_tablesize) {
-		blk_queue_max_hw_segments(q, shost->sg_tablesize);
-		blk_queue_max_phys_segments(q, shost->sg_tablesize);
+	blk_queue_lld_busy(q, scsi_lld_busy);
+	if (sdev->max_sectors && (int)sdev->max_sectors < queue_max_sectors(q)) {
+		blk_queue_max_hw_sectors(q, sdev->max_sectors);
+		blk_queue_max_sectors(q, sdev->max_sectors);
 	}
 	return q;
 }
@@ -282,4 +519,112 @@ extern "C" void scsi_free_queue(scsi_device *sdev)
 	q->queuedata = nullptr;
 	spin_unlock_irqrestore(q->queue_lock, flags);
 	blk_cleanup_queue(q);
+}
+
+// ---- Device events: queued by any context, reported from a worker ----
+
+extern "C" scsi_event *sdev_evt_alloc(scsi_event_type type, gfp_t gfp)
+{
+	auto *evt = (scsi_event *)kzalloc(sizeof(scsi_event), gfp);
+	if (!evt)
+		return nullptr;
+	evt->evt_type = type;
+	INIT_LIST_HEAD(&evt->node);
+	return evt;
+}
+
+extern "C" void sdev_evt_send(scsi_device *sdev, scsi_event *evt)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&sdev->list_lock, flags);
+	list_add_tail(&evt->node, &sdev->event_list);
+	spin_unlock_irqrestore(&sdev->list_lock, flags);
+	schedule_work(&sdev->event_work);
+}
+
+extern "C" void sdev_evt_send_simple(scsi_device *sdev, scsi_event_type type, gfp_t gfp)
+{
+	scsi_event *evt = sdev_evt_alloc(type, gfp);
+	if (!evt) {
+		printk(KERN_ERR "%s %s: event %d eaten due to OOM\n", dev_driver_string(&sdev->sdev_gendev),
+		       dev_name(&sdev->sdev_gendev), type);
+		return;
+	}
+	sdev_evt_send(sdev, evt);
+}
+
+static void scsi_evt_emit(scsi_device *sdev, const scsi_event *evt)
+{
+	char media_change[] = "SDEV_MEDIA_CHANGE=1";
+	char *envp[2] = {};
+	if (evt->evt_type == SDEV_EVT_MEDIA_CHANGE)
+		envp[0] = media_change;
+	(void)kobject_uevent_env(&sdev->sdev_gendev.kobj, KOBJ_CHANGE, envp);
+}
+
+extern "C" void scsi_evt_thread(work_item *work)
+{
+	scsi_device *sdev = container_of(work, scsi_device, event_work);
+	for (;;) {
+		LIST_HEAD(events);
+		unsigned long flags;
+		spin_lock_irqsave(&sdev->list_lock, flags);
+		list_splice_init(&sdev->event_list, &events);
+		spin_unlock_irqrestore(&sdev->list_lock, flags);
+		if (list_empty(&events))
+			return;
+		while (!list_empty(&events)) {
+			auto *evt = list_first_entry(&events, scsi_event, node);
+			list_del(&evt->node);
+			scsi_evt_emit(sdev, evt);
+			kfree(evt);
+		}
+	}
+}
+
+// At release: no event is left behind or running.
+void scsi_evt_flush(scsi_device *sdev)
+{
+	(void)cancel_work_sync(&sdev->event_work);
+	while (!list_empty(&sdev->event_list)) {
+		auto *evt = list_first_entry(&sdev->event_list, scsi_event, node);
+		list_del(&evt->node);
+		kfree(evt);
+	}
+}
+
+// The page of a scatter-gather list that holds byte *offset, mapped; the
+// offset becomes one within that page and the length is cut at its end.
+// Interrupts are off.
+extern "C" void *scsi_kmap_atomic_sg(sg_entry *sgl, int sg_count, size_t *offset, size_t *len)
+{
+	(void)WARN_ON_AT(!irqs_disabled(), "drivers/scsi/scsi_lib", __LINE__);
+	size_t sg_len = 0, len_complete = 0;
+	sg_entry *sg = sgl;
+	int i;
+	for (i = 0; i < sg_count; i++, sg = sg_next(sg)) {
+		len_complete = sg_len;
+		sg_len += sg->length;
+		if (sg_len > *offset)
+			break;
+	}
+	if (i == sg_count) {
+		printk(KERN_ERR "%s: Bytes in sg: %zu, requested offset %zu, elements %d\n", "scsi_kmap_atomic_sg", sg_len,
+		       *offset, sg_count);
+		(void)WARN_ON_AT(true, "drivers/scsi/scsi_lib", __LINE__);
+		return nullptr;
+	}
+	*offset = *offset - len_complete + sg->offset;
+	size_t index = *offset >> PAGE_SHIFT;
+	*offset &= ~PAGE_MASK;
+	size_t left = PAGE_SIZE - *offset;
+	if (*len > left)
+		*len = left;
+	return (u8 *)page_address(sg_page(sg) + index) + *offset;
+}
+
+// Every page stays mapped on this machine: nothing to undo.
+extern "C" void scsi_kunmap_atomic_sg(void *virt)
+{
+	(void)virt;
 }

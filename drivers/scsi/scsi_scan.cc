@@ -34,6 +34,18 @@ module_param_named(max_report_luns, max_scsi_report_luns, uint, 0644);
 
 enum { PROBE_NO_RESPONSE, PROBE_TARGET_PRESENT, PROBE_LUN_PRESENT };
 
+// The last reference: the unit is off the host's lists already.
+static void scsi_release_sdev(scsi_device *sdev)
+{
+	scsi_target *starget = sdev->sdev_target;
+	scsi_evt_flush(sdev);
+	scsi_free_queue(sdev);
+	kfree(sdev->inquiry);
+	kfree(sdev);
+	if (starget)
+		scsi_target_reap(starget);
+}
+
 scsi_device *scsi_alloc_sdev(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun)
 {
 	auto *sdev = (scsi_device *)kzalloc(sizeof(scsi_device), GFP_KERNEL);
@@ -50,15 +62,25 @@ scsi_device *scsi_alloc_sdev(Scsi_Host *shost, unsigned int channel, unsigned in
 	sdev->refs = 1;
 	sdev->use_rw10 = 1;
 	sdev->logical_block_size = 512;
+	sdev->blocked_reset_value = 3;
 	INIT_LIST_HEAD(&sdev->siblings);
-	if (shost->hostt->slave_alloc && shost->hostt->slave_alloc(sdev)) {
+	spin_lock_init(&sdev->list_lock);
+	INIT_LIST_HEAD(&sdev->cmd_list);
+	INIT_LIST_HEAD(&sdev->starved_entry);
+	INIT_LIST_HEAD(&sdev->event_list);
+	INIT_WORK(&sdev->event_work, scsi_evt_thread);
+	// The unit holds its target until it is freed.
+	sdev->sdev_target = scsi_alloc_target(&shost->shost_gendev, channel, id);
+	if (!sdev->sdev_target) {
 		kfree(sdev);
 		return nullptr;
 	}
-	unsigned long flags;
-	spin_lock_irqsave(shost->host_lock, flags);
-	list_add_tail(&sdev->siblings, &shost->__devices);
-	spin_unlock_irqrestore(shost->host_lock, flags);
+	if (shost->hostt->slave_alloc && shost->hostt->slave_alloc(sdev)) {
+		scsi_target_reap(sdev->sdev_target);
+		kfree(sdev);
+		return nullptr;
+	}
+	scsi_sysfs_device_initialize(sdev);
 	return sdev;
 }
 
@@ -71,11 +93,8 @@ void scsi_free_sdev(scsi_device *sdev)
 	spin_unlock_irqrestore(shost->host_lock, flags);
 	if (shost->hostt->slave_destroy)
 		shost->hostt->slave_destroy(sdev);
-	if (!--sdev->refs) {
-		scsi_free_queue(sdev);
-		kfree(sdev->inquiry);
-		kfree(sdev);
-	}
+	if (!--sdev->refs)
+		scsi_release_sdev(sdev);
 }
 
 // INQUIRY with the standard length first, then as long as the device says.
@@ -170,6 +189,7 @@ static int scsi_add_lun(scsi_device *sdev, u8 *inq, bool announce)
 	sdev->scsi_level = (char)(inq[2] & 0x07);
 	if (sdev->scsi_level >= 2 || (sdev->scsi_level == 1 && (inq[3] & 0x0f) == 1))
 		sdev->scsi_level++;
+	sdev->sdev_target->scsi_level = sdev->scsi_level;
 	sdev->tagged_supported = sdev->scsi_level >= 3 && (inq[7] & 0x02) && !(bflags & DEVINFO_NO_TAGGED_QUEUE);
 	if (sdev->type == TYPE_ROM)
 		sdev->removable = 1;
@@ -344,19 +364,22 @@ static void scsi_sequential_lun_scan(Scsi_Host *shost, unsigned int channel, uns
 
 static void scsi_scan_target_luns(Scsi_Host *shost, unsigned int channel, unsigned int id, bool announce)
 {
+	// The scan holds the target while LUN after LUN comes and goes.
+	scsi_target *starget = scsi_alloc_target(&shost->shost_gendev, channel, id);
+	if (!starget)
+		return;
 	u32 bflags = 0;
 	int r = scsi_probe_and_add_lun(shost, channel, id, 0, announce, &bflags);
-	if (r == PROBE_NO_RESPONSE)
-		return;
-	if (scsi_report_lun_scan(shost, channel, id, bflags, announce))
+	if (r != PROBE_NO_RESPONSE && scsi_report_lun_scan(shost, channel, id, bflags, announce))
 		scsi_sequential_lun_scan(shost, channel, id, bflags, announce);
+	scsi_target_reap(starget);
 }
 
 static void do_scsi_scan_host(Scsi_Host *shost, bool announce)
 {
-	for (unsigned int channel = 0; channel <= shost->max_channel; channel++)
+	for (unsigned int channel = 0; channel <= shost->last_channel; channel++)
 		for (unsigned int id = 0; id < shost->max_id; id++) {
-			if ((int)id == shost->this_id)
+			if ((int)id == shost->initiator_id)
 				continue;
 			scsi_scan_target_luns(shost, channel, id, announce);
 		}
@@ -485,15 +508,10 @@ extern "C" void scsi_device_put(scsi_device *sdev)
 	spin_lock_irqsave(sdev->host->host_lock, flags);
 	bool last = --sdev->refs == 0;
 	spin_unlock_irqrestore(sdev->host->host_lock, flags);
-	if (last) {
-		scsi_free_queue(sdev);
-		kfree(sdev->inquiry);
-		kfree(sdev);
-	}
+	if (last)
+		scsi_release_sdev(sdev);
 }
 
-// Serialises user-asked scans with device addition and removal.
-DEFINE_MUTEX(scsi_scan_mutex);
 
 extern "C" void __scsi_remove_device(scsi_device *sdev)
 {
@@ -507,21 +525,23 @@ extern "C" void __scsi_remove_device(scsi_device *sdev)
 
 extern "C" void scsi_remove_device(scsi_device *sdev)
 {
-	mutex_lock(&scsi_scan_mutex);
+	Scsi_Host *shost = sdev->host;
+	mutex_lock(&shost->scan_mutex);
 	__scsi_remove_device(sdev);
-	mutex_unlock(&scsi_scan_mutex);
+	mutex_unlock(&shost->scan_mutex);
 }
 
 // The upper driver looks at the unit again (a disk reads its size anew).
 extern "C" void scsi_rescan_device(device *dev)
 {
-	mutex_lock(&scsi_scan_mutex);
+	Scsi_Host *shost = to_scsi_device(dev)->host;
+	mutex_lock(&shost->scan_mutex);
 	if (dev->driver) {
 		scsi_driver *drv = to_scsi_driver(dev->driver);
 		if (drv->rescan)
 			drv->rescan(dev);
 	}
-	mutex_unlock(&scsi_scan_mutex);
+	mutex_unlock(&shost->scan_mutex);
 }
 
 // A driver that knows its units adds them one by one; a unit already
@@ -529,7 +549,10 @@ extern "C" void scsi_rescan_device(device *dev)
 extern "C" scsi_device *__scsi_add_device(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun)
 {
 	(void)scsi_complete_async_scans();
-	mutex_lock(&scsi_scan_mutex);
+	scsi_target *starget = scsi_alloc_target(&shost->shost_gendev, channel, id);
+	if (!starget)
+		return (scsi_device *)ERR_PTR(-ENOMEM);
+	mutex_lock(&shost->scan_mutex);
 	scsi_device *sdev = nullptr;
 	if (shost->shost_state == SHOST_RUNNING &&
 	    scsi_probe_and_add_lun(shost, channel, id, lun, true) == PROBE_LUN_PRESENT) {
@@ -537,7 +560,8 @@ extern "C" scsi_device *__scsi_add_device(Scsi_Host *shost, unsigned int channel
 		if (sdev && scsi_device_get(sdev))
 			sdev = nullptr;
 	}
-	mutex_unlock(&scsi_scan_mutex);
+	mutex_unlock(&shost->scan_mutex);
+	scsi_target_reap(starget);
 	return sdev ? sdev : ERR_PTR(-ENODEV);
 }
 
@@ -556,14 +580,14 @@ extern "C" void scsi_scan_target(device *parent, unsigned int channel, unsigned 
 	if (!shost || !strncmp(scsi_scan_type, "none", 4))
 		return;
 	(void)scsi_complete_async_scans();
-	mutex_lock(&scsi_scan_mutex);
+	mutex_lock(&shost->scan_mutex);
 	if (shost->shost_state == SHOST_RUNNING) {
 		if (lun == SCAN_WILD_CARD)
 			scsi_scan_target_luns(shost, channel, id, true);
 		else
 			(void)scsi_probe_and_add_lun(shost, channel, id, lun, true);
 	}
-	mutex_unlock(&scsi_scan_mutex);
+	mutex_unlock(&shost->scan_mutex);
 	(void)rescan;
 }
 
@@ -590,9 +614,9 @@ extern "C" void scsi_forget_host(Scsi_Host *shost)
 extern "C" scsi_device *scsi_get_host_dev(Scsi_Host *shost)
 {
 	scsi_device *sdev = nullptr;
-	mutex_lock(&scsi_scan_mutex);
+	mutex_lock(&shost->scan_mutex);
 	if (shost->shost_state == SHOST_RUNNING) {
-		sdev = scsi_alloc_sdev(shost, 0, (unsigned int)shost->this_id, 0);
+		sdev = scsi_alloc_sdev(shost, 0, (unsigned int)shost->initiator_id, 0);
 		if (sdev) {
 			sdev->request_queue = scsi_alloc_queue(sdev);
 			if (!sdev->request_queue) {
@@ -601,35 +625,35 @@ extern "C" scsi_device *scsi_get_host_dev(Scsi_Host *shost)
 			}
 		}
 	}
-	mutex_unlock(&scsi_scan_mutex);
+	mutex_unlock(&shost->scan_mutex);
 	return sdev;
 }
 
 extern "C" void scsi_free_host_dev(scsi_device *sdev)
 {
-	BUG_ON((int)sdev->id != sdev->host->this_id);
+	BUG_ON((int)sdev->id != sdev->host->initiator_id);
 	scsi_remove_device(sdev);
 }
 
 extern "C" int scsi_scan_host_selected(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun,
 				       int rescan)
 {
-	if ((channel != SCAN_WILD_CARD && channel > shost->max_channel) ||
+	if ((channel != SCAN_WILD_CARD && channel > shost->last_channel) ||
 	    (id != SCAN_WILD_CARD && id >= shost->max_id) || (lun != SCAN_WILD_CARD && lun >= shost->max_lun))
 		return -EINVAL;
 	if (((scsi_logging_level >> 6) & 7) > 3)
 		printk(KERN_INFO "scsi scan: %s: <%u:%u:%u>\n", __func__, channel, id, lun);
 	// Start-up scans announce their devices first.
 	(void)scsi_complete_async_scans();
-	mutex_lock(&scsi_scan_mutex);
+	mutex_lock(&shost->scan_mutex);
 	if (shost->shost_state == SHOST_RUNNING) {
 		unsigned int c0 = channel == SCAN_WILD_CARD ? 0 : channel;
-		unsigned int c1 = channel == SCAN_WILD_CARD ? shost->max_channel : channel;
+		unsigned int c1 = channel == SCAN_WILD_CARD ? shost->last_channel : channel;
 		for (unsigned int c = c0; c <= c1; c++) {
 			unsigned int i0 = id == SCAN_WILD_CARD ? 0 : id;
 			unsigned int i1 = id == SCAN_WILD_CARD ? shost->max_id : id + 1;
 			for (unsigned int i = i0; i < i1; i++) {
-				if ((int)i == shost->this_id)
+				if ((int)i == shost->initiator_id)
 					continue;
 				if (lun == SCAN_WILD_CARD)
 					scsi_scan_target_luns(shost, c, i, true);
@@ -638,7 +662,7 @@ extern "C" int scsi_scan_host_selected(Scsi_Host *shost, unsigned int channel, u
 			}
 		}
 	}
-	mutex_unlock(&scsi_scan_mutex);
+	mutex_unlock(&shost->scan_mutex);
 	(void)rescan;
 	return 0;
 }

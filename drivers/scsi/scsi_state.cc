@@ -160,3 +160,23 @@ extern "C" void scsi_unblock_requests(Scsi_Host *shost)
 	while ((sdev = __scsi_iterate_devices(shost, sdev)))
 		scsi_run_sdev_queue(sdev);
 }
+
+static void device_quiesce_fn(scsi_device *sdev, void *)
+{
+	(void)scsi_device_quiesce(sdev);
+}
+
+static void device_resume_fn(scsi_device *sdev, void *)
+{
+	scsi_device_resume(sdev);
+}
+
+extern "C" void scsi_target_quiesce(scsi_target *starget)
+{
+	starget_for_each_device(starget, nullptr, device_quiesce_fn);
+}
+
+extern "C" void scsi_target_resume(scsi_target *starget)
+{
+	starget_for_each_device(starget, nullptr, device_resume_fn);
+}

@@ -1,5 +1,6 @@
 // The bus "scsi", the classes "scsi_host" and "scsi_device", their
 // attributes, upper drivers and class interfaces.
+#include "vorix/bug.h"
 #include "vorix/blkdev.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
@@ -18,11 +19,18 @@ static DEFINE_MUTEX(scsi_sysfs_mutex);
 static LIST_HEAD(scsi_interfaces);
 static LIST_HEAD(scsi_all_devices);	/* sysfs-visible devices, under scsi_sysfs_mutex */
 
+static const device_type scsi_dev_type = {.name = "scsi_device"};
+
+extern "C" bool scsi_is_sdev_device(const device *dev)
+{
+	return dev->type == &scsi_dev_type;
+}
+
 static int scsi_bus_match(device *dev, device_driver *)
 {
-	// Hosts and targets sit on no bus; every device is offered to every
+	// Hosts and targets sit on no bus; every unit is offered to every
 	// upper driver unless the device list keeps them away.
-	return dev->bus == &scsi_bus_type && !to_scsi_device(dev)->no_upper_driver;
+	return scsi_is_sdev_device(dev) && !to_scsi_device(dev)->no_upper_driver;
 }
 
 bus_type scsi_bus_type = {
@@ -101,21 +109,40 @@ static ssize_t sdev_show_modalias(device *dev, device_attribute *, char *buf)
 {
 	return snprintf(buf, 20, "scsi:t-0x%02x\n", to_scsi_device(dev)->type);
 }
-static ssize_t sdev_show_zero(device *, device_attribute *, char *buf)
+static ssize_t sdev_show_device_blocked(device *dev, device_attribute *, char *buf)
 {
-	return snprintf(buf, 20, "0\n");
+	return snprintf(buf, 20, "%d\n", (int)to_scsi_device(dev)->device_blocked);
 }
+static ssize_t sdev_show_evt_media_change(device *dev, device_attribute *, char *buf)
+{
+	return snprintf(buf, 20, "%d\n", (int)(to_scsi_device(dev)->supported_events >> SDEV_EVT_MEDIA_CHANGE & 1));
+}
+static DEVICE_ATTR(evt_media_change, 0444, sdev_show_evt_media_change, nullptr);
 static ssize_t sdev_show_iocounterbits(device *, device_attribute *, char *buf)
 {
 	return snprintf(buf, 20, "32\n");
 }
 static DEVICE_ATTR(modalias, 0444, sdev_show_modalias, nullptr);
-static DEVICE_ATTR(device_blocked, 0444, sdev_show_zero, nullptr);
+static DEVICE_ATTR(device_blocked, 0444, sdev_show_device_blocked, nullptr);
 static DEVICE_ATTR(iocounterbits, 0444, sdev_show_iocounterbits, nullptr);
 static DEVICE_ATTR(vendor, 0444, sdev_show_vendor, nullptr);
 static DEVICE_ATTR(model, 0444, sdev_show_model, nullptr);
 static DEVICE_ATTR(rev, 0444, sdev_show_rev, nullptr);
-static DEVICE_ATTR(state, 0444, sdev_show_state, nullptr);
+// A state name ended by a line feed; the state machine decides the rest.
+static ssize_t sdev_store_state(device *dev, device_attribute *, const char *buf, size_t count)
+{
+	scsi_device *sdev = to_scsi_device(dev);
+	for (const auto &st : sdev_states) {
+		size_t len = strlen(st.name);
+		if (count > len && !strncmp(buf, st.name, len) && buf[len] == '\n') {
+			if (scsi_device_set_state(sdev, st.value))
+				return -EINVAL;
+			return (ssize_t)count;
+		}
+	}
+	return -EINVAL;
+}
+static DEVICE_ATTR(state, 0644, sdev_show_state, sdev_store_state);
 static DEVICE_ATTR(timeout, 0444, sdev_show_timeout, nullptr);
 
 namespace {
@@ -163,7 +190,7 @@ static const device_attribute *const sdev_attrs[] = {
 	&dev_attr_rescan,
 	&dev_attr_device_blocked, &dev_attr_type, &dev_attr_scsi_level, &dev_attr_vendor, &dev_attr_model,
 	&dev_attr_rev, &dev_attr_state, &dev_attr_timeout, &dev_attr_iocounterbits, &dev_attr_iorequest_cnt,
-	&dev_attr_iodone_cnt, &dev_attr_ioerr_cnt, &dev_attr_modalias, nullptr,
+	&dev_attr_iodone_cnt, &dev_attr_ioerr_cnt, &dev_attr_modalias, &dev_attr_evt_media_change, nullptr,
 };
 
 static ssize_t sdev_store_queue_depth(device *dev, device_attribute *, const char *buf, size_t count)
@@ -334,65 +361,165 @@ int scsi_sysfs_add_host(Scsi_Host *shost)
 
 static void scsi_target_release(device *dev)
 {
+	device *parent = dev->parent;
 	kfree(container_of(dev, scsi_target, dev));
+	put_device(parent);
 }
+static void scsi_target_reap_work(work_item *work);
 
-static scsi_target *scsi_get_target(Scsi_Host *shost, unsigned int channel, unsigned int id)
+static scsi_target *__scsi_find_target(Scsi_Host *shost, unsigned int channel, unsigned int id)
 {
 	scsi_target *t;
 	list_for_each_entry(t, &shost->__targets, siblings)
-		if (t->channel == channel && t->id == id) {
-			t->reap_ref++;
+		if (t->channel == channel && t->id == id)
 			return t;
-		}
-	t = (scsi_target *)kzalloc(sizeof(*t), GFP_KERNEL);
-	if (!t)
+	return nullptr;
+}
+
+extern "C" scsi_target *scsi_alloc_target(device *parent, unsigned int channel, unsigned int id)
+{
+	Scsi_Host *shost = dev_to_shost(parent);
+	auto *t = (scsi_target *)kzalloc(sizeof(scsi_target), GFP_KERNEL);
+	if (!t) {
+		printk(KERN_ERR "%s: allocation failure\n", "scsi_alloc_target");
 		return nullptr;
+	}
 	device_initialize(&t->dev);
-	t->dev.parent = &shost->shost_gendev;
+	t->dev.parent = get_device(parent);
 	t->dev.release = scsi_target_release;
 	t->dev.type = &scsi_target_type;
 	t->channel = channel;
 	t->id = id;
 	t->reap_ref = 1;
-	if (dev_set_name(&t->dev, "target%u:%u:%u", shost->host_no, channel, id) || device_add(&t->dev)) {
+	t->state = STARGET_CREATED;
+	t->scsi_level = 3;
+	t->blocked_reset_value = 3;
+	INIT_WORK(&t->reap_work, scsi_target_reap_work);
+	if (dev_set_name(&t->dev, "target%u:%u:%u", shost->host_no, channel, id)) {
 		put_device(&t->dev);
 		return nullptr;
 	}
-	list_add_tail(&t->siblings, &shost->__targets);
+	for (;;) {
+		unsigned long flags;
+		spin_lock_irqsave(shost->host_lock, flags);
+		scsi_target *found = __scsi_find_target(shost, channel, id);
+		if (!found) {
+			list_add_tail(&t->siblings, &shost->__targets);
+			spin_unlock_irqrestore(shost->host_lock, flags);
+			break;
+		}
+		if (found->state != STARGET_DEL) {
+			found->reap_ref++;
+			spin_unlock_irqrestore(shost->host_lock, flags);
+			put_device(&t->dev);
+			return found;
+		}
+		// A target of that name is still on its way out.
+		spin_unlock_irqrestore(shost->host_lock, flags);
+		flush_scheduled_work();
+	}
+	if (shost->hostt->target_alloc) {
+		int err = shost->hostt->target_alloc(t);
+		if (err) {
+			printk(KERN_ERR "%s %s: target allocation failed, error %d\n", dev_driver_string(&t->dev),
+			       dev_name(&t->dev), err);
+			unsigned long flags;
+			spin_lock_irqsave(shost->host_lock, flags);
+			list_del(&t->siblings);
+			spin_unlock_irqrestore(shost->host_lock, flags);
+			put_device(&t->dev);
+			return nullptr;
+		}
+	}
 	return t;
 }
 
-static void scsi_put_target(scsi_target *t)
+static void scsi_target_destroy(scsi_target *t)
 {
-	if (--t->reap_ref)
-		return;
+	Scsi_Host *shost = dev_to_shost(t->dev.parent);
+	unsigned long flags;
+	spin_lock_irqsave(shost->host_lock, flags);
 	list_del(&t->siblings);
-	device_del(&t->dev);
+	spin_unlock_irqrestore(shost->host_lock, flags);
+	if (shost->hostt->target_destroy)
+		shost->hostt->target_destroy(t);
 	put_device(&t->dev);
+}
+
+static void scsi_target_reap_work(work_item *work)
+{
+	scsi_target *t = container_of(work, scsi_target, reap_work);
+	device_del(&t->dev);
+	scsi_target_destroy(t);
+}
+
+static bool scsi_target_has_devices(Scsi_Host *shost, scsi_target *t)
+{
+	scsi_device *sdev;
+	list_for_each_entry(sdev, &shost->__devices, siblings)
+		if (sdev->sdev_target == t)
+			return true;
+	return false;
+}
+
+extern "C" void scsi_target_reap(scsi_target *t)
+{
+	Scsi_Host *shost = dev_to_shost(t->dev.parent);
+	unsigned long flags;
+	spin_lock_irqsave(shost->host_lock, flags);
+	if (--t->reap_ref > 0 || scsi_target_has_devices(shost, t)) {
+		spin_unlock_irqrestore(shost->host_lock, flags);
+		return;
+	}
+	BUG_ON(t->state == STARGET_DEL);
+	scsi_target_state was = t->state;
+	t->state = STARGET_DEL;
+	spin_unlock_irqrestore(shost->host_lock, flags);
+	if (was == STARGET_CREATED)
+		scsi_target_destroy(t);
+	else
+		schedule_work(&t->reap_work);
+}
+
+// Both device objects of a new unit, and the unit on its host's list.
+extern "C" void scsi_sysfs_device_initialize(scsi_device *sdev)
+{
+	Scsi_Host *shost = sdev->host;
+	device_initialize(&sdev->bus_device);
+	sdev->bus_device.parent = &sdev->sdev_target->dev;
+	sdev->bus_device.bus = &scsi_bus_type;
+	sdev->bus_device.type = &scsi_dev_type;
+	device_initialize(&sdev->class_device);
+	sdev->class_device.parent = &sdev->bus_device;
+	sdev->class_device.class_ = &sdev_class;
+	sdev->scsi_level = sdev->sdev_target->scsi_level;
+	unsigned long flags;
+	spin_lock_irqsave(shost->host_lock, flags);
+	list_add_tail(&sdev->siblings, &shost->__devices);
+	spin_unlock_irqrestore(shost->host_lock, flags);
 }
 
 int scsi_sysfs_add_sdev(scsi_device *sdev)
 {
 	Scsi_Host *shost = sdev->host;
 	mutex_lock(&scsi_sysfs_mutex);
-	int err = -ENOMEM;
-	scsi_target *t = scsi_get_target(shost, sdev->channel, sdev->id);
-	if (!t)
-		goto out;
-	sdev->sdev_target = t;
-	device_initialize(&sdev->sdev_gendev);
-	sdev->sdev_gendev.parent = &t->dev;
-	sdev->sdev_gendev.bus = &scsi_bus_type;
+	scsi_target *t = sdev->sdev_target;
+	int err = 0;
+	if (t->state == STARGET_CREATED) {
+		err = device_add(&t->dev);
+		if (err) {
+			printk(KERN_ERR "%s %s: target device_add failed, error %d\n", dev_driver_string(&t->dev),
+			       dev_name(&t->dev), err);
+			goto out;
+		}
+		t->state = STARGET_RUNNING;
+	}
 	err = dev_set_name(&sdev->sdev_gendev, "%u:%u:%u:%u", shost->host_no, sdev->channel, sdev->id, sdev->lun);
 	if (err)
 		goto out;
 	err = device_add(&sdev->sdev_gendev);
 	if (err)
 		goto out;
-	device_initialize(&sdev->sdev_dev);
-	sdev->sdev_dev.parent = &sdev->sdev_gendev;
-	sdev->sdev_dev.class_ = &sdev_class;
 	err = dev_set_name(&sdev->sdev_dev, "%u:%u:%u:%u", shost->host_no, sdev->channel, sdev->id, sdev->lun);
 	if (!err)
 		err = device_add(&sdev->sdev_dev);
@@ -441,10 +568,53 @@ void scsi_sysfs_remove_sdev(scsi_device *sdev)
 		device_del(&sdev->sdev_gendev);
 		sdev->is_visible = 0;
 	}
-	if (sdev->sdev_target)
-		scsi_put_target(sdev->sdev_target);
-	sdev->sdev_target = nullptr;
 	mutex_unlock(&scsi_sysfs_mutex);
+}
+
+// Every unit of the target goes; the lock is dropped for each removal,
+// so the walk starts again from the head.
+static void __scsi_remove_target(scsi_target *starget)
+{
+	Scsi_Host *shost = dev_to_shost(starget->dev.parent);
+	unsigned long flags;
+	spin_lock_irqsave(shost->host_lock, flags);
+	starget->reap_ref++;
+	for (;;) {
+		scsi_device *found = nullptr, *sdev;
+		list_for_each_entry(sdev, &shost->__devices, siblings) {
+			if (sdev->channel == starget->channel && sdev->id == starget->id &&
+			    sdev->sdev_state != SDEV_DEL && sdev->sdev_state != SDEV_CANCEL) {
+				sdev->refs++;
+				found = sdev;
+				break;
+			}
+		}
+		spin_unlock_irqrestore(shost->host_lock, flags);
+		if (!found)
+			break;
+		scsi_remove_device(found);
+		scsi_device_put(found);
+		spin_lock_irqsave(shost->host_lock, flags);
+	}
+	scsi_target_reap(starget);
+}
+
+static int __remove_child(device *dev, void *)
+{
+	if (scsi_is_target_device(dev))
+		__scsi_remove_target(container_of(dev, scsi_target, dev));
+	return 0;
+}
+
+extern "C" void scsi_remove_target(device *dev)
+{
+	if (scsi_is_target_device(dev)) {
+		__scsi_remove_target(container_of(dev, scsi_target, dev));
+		return;
+	}
+	device *held = get_device(dev);
+	(void)device_for_each_child(held, nullptr, __remove_child);
+	put_device(held);
 }
 
 extern "C" int scsi_register_driver(device_driver *drv)
@@ -503,15 +673,29 @@ extern "C" int scsi_for_each_device(void *data, int (*fn)(scsi_device *sdev, voi
 	});
 }
 
-static int __init scsi_sysfs_init(void)
+extern "C" int scsi_sysfs_register(void)
 {
 	int err = bus_register(&scsi_bus_type);
-	if (!err)
-		err = class_register(&shost_class);
-	if (!err)
-		err = class_register(&sdev_class);
 	if (err)
-		printk(KERN_ERR "scsi: sysfs registration failed: %d\n", err);
+		return err;
+	err = class_register(&sdev_class);
+	if (err)
+		bus_unregister(&scsi_bus_type);
 	return err;
 }
-subsys_initcall(scsi_sysfs_init);
+
+extern "C" void scsi_sysfs_unregister(void)
+{
+	class_unregister(&sdev_class);
+	bus_unregister(&scsi_bus_type);
+}
+
+int scsi_host_class_register(void)
+{
+	return class_register(&shost_class);
+}
+
+void scsi_host_class_unregister(void)
+{
+	class_unregister(&shost_class);
+}

@@ -428,7 +428,7 @@ static int sd_media_changed(gendisk *disk)
 		}
 	}
 	if (retval != (int)sdkp->last_media_changed)
-		(void)kobject_uevent(&sdev->sdev_gendev.kobj, KOBJ_CHANGE);
+		sdev_evt_send_simple(sdev, SDEV_EVT_MEDIA_CHANGE, GFP_KERNEL);
 	sdkp->last_media_changed = retval;
 	return retval;
 }

@@ -130,6 +130,8 @@ enum {
 // queuecommand answers other than 0.
 #define SCSI_MLQUEUE_HOST_BUSY 0x1055
 #define SCSI_MLQUEUE_DEVICE_BUSY 0x1056
+#define SCSI_MLQUEUE_EH_RETRY 0x1057
+#define SCSI_MLQUEUE_TARGET_BUSY 0x1058
 
 // Command size by opcode group (opcode >> 5).
 static inline unsigned int COMMAND_SIZE(u8 opcode)

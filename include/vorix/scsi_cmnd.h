@@ -16,6 +16,7 @@ typedef void (*scsi_end_io_fn)(scsi_cmnd *cmd);
 struct scsi_cmnd {
 	scsi_device *device;
 	list_head list;			/* on the host's pending or EH list */
+	list_head device_link;		/* on the device's commands, or the host's free_list */
 	list_head eh_entry;
 	unsigned long serial_number;
 	int eh_eflags;			/* bit 0: cancelled by the time-out */
@@ -58,10 +59,29 @@ static inline void set_driver_byte(scsi_cmnd *cmd, u8 status)
 	cmd->result = (cmd->result & 0x00ffffff) | ((u32)status << 24);
 }
 
+struct Scsi_Host;
+struct device;
 __BEGIN_C
-// Process context: a command on the device with a zeroed sense buffer, or null.
+// A command on the device with a zeroed sense buffer, or null: from the
+// host's pool, else its reserve command. Atomic callers pass GFP_ATOMIC.
 scsi_cmnd *scsi_get_command(scsi_device *sdev, gfp_t gfp);
 void scsi_put_command(scsi_cmnd *cmd);
+scsi_cmnd *__scsi_get_command(Scsi_Host *shost, gfp_t gfp);
+// dev: the device reference the command held, dropped here.
+void __scsi_put_command(Scsi_Host *shost, scsi_cmnd *cmd, device *dev);
+// Commands outside any host, from the shared pool.
+scsi_cmnd *scsi_allocate_command(gfp_t gfp);
+void scsi_free_command(gfp_t gfp, scsi_cmnd *cmd);
+// The host's reserve command, set up at registration: 0 or -ENOMEM.
+[[nodiscard]] int scsi_setup_command_freelist(Scsi_Host *shost);
+void scsi_destroy_command_freelist(Scsi_Host *shost);
+// For host drivers that copy by hand: the page holding byte *offset of the
+// list, mapped (interrupts off); *offset and *len become page-relative.
+struct sg_entry;
+void *scsi_kmap_atomic_sg(sg_entry *sgl, int sg_count, size_t *offset, size_t *len);
+void scsi_kunmap_atomic_sg(void *virt);
+// Hands a prepared command to the host driver: 0, or the refusal code.
+int scsi_dispatch_cmd(scsi_cmnd *cmd);
 // Issues the command; end_io runs once with the result set (never before this returns 0).
 [[nodiscard]] int scsi_execute_async_cmd(scsi_cmnd *cmd);
 // Process context. Synchronous form with a kernel buffer, the CDB's length

@@ -4,10 +4,21 @@
 #include "vorix/list.h"
 #include "vorix/mutex.h"
 #include "vorix/scsi.h"
+#include "vorix/spinlock_types.h"
 #include "vorix/types.h"
+#include "vorix/workqueue.h"
 
 struct Scsi_Host;
 struct scsi_cmnd;
+
+enum scsi_event_type {
+	SDEV_EVT_MEDIA_CHANGE = 1,
+};
+// One event on a device's event_list.
+struct scsi_event {
+	scsi_event_type evt_type;
+	list_head node;
+};
 
 enum scsi_device_state {
 	SDEV_CREATED = 1,
@@ -20,12 +31,25 @@ enum scsi_device_state {
 	SDEV_CREATED_BLOCK,
 };
 
+enum scsi_target_state {
+	STARGET_CREATED = 1,
+	STARGET_RUNNING,
+	STARGET_DEL,
+};
+
 struct scsi_target {
-	device dev;
-	list_head siblings;		/* on the host's targets */
+	device dev;			/* "target%d:%d:%d", added with its first unit */
+	list_head siblings;		/* on the host's targets, under the host lock */
 	unsigned int channel;
 	unsigned int id;
-	int reap_ref;
+	int reap_ref;			/* scans and units using it; host lock */
+	unsigned int single_lun : 1;	/* one unit at a time */
+	scsi_target_state state;
+	unsigned int can_queue;		/* 0: no limit */
+	unsigned int blocked_reset_value;
+	char scsi_level;
+	work_item reap_work;		/* the sysfs removal, in process context */
+	void *hostdata;			/* the host driver's */
 };
 
 struct scsi_device {
@@ -34,6 +58,13 @@ struct scsi_device {
 	scsi_target *sdev_target;
 	unsigned int id, lun, channel;
 	unsigned int device_busy;	/* commands with the driver */
+	spinlock_t list_lock;		/* cmd_list and event_list */
+	list_head cmd_list;		/* its commands */
+	list_head starved_entry;	/* on the host's starved_devices */
+	list_head event_list;
+	work_item event_work;		/* scsi_evt_thread */
+	unsigned long supported_events;	/* bit per event type */
+	unsigned int device_blocked, blocked_reset_value;	/* device back-off */
 	unsigned int queue_depth;
 	unsigned int max_sectors;
 	char type;
@@ -85,8 +116,14 @@ struct scsi_device {
 	unsigned long iodone_cnt;
 	unsigned long ioerr_cnt;
 	void *hostdata;			/* the host driver's */
-	device sdev_gendev;		/* on the bus "scsi" */
-	device sdev_dev;		/* class "scsi_device" */
+	union {
+		device bus_device;	/* on the bus "scsi" */
+		device sdev_gendev;
+	};
+	union {
+		device class_device;	/* class "scsi_device" */
+		device sdev_dev;
+	};
 	int refs;
 };
 #define to_scsi_device(d) container_of(d, scsi_device, sdev_gendev)
@@ -126,10 +163,8 @@ void scsi_remove_device(scsi_device *sdev);
 void scsi_rescan_device(device *dev);
 // A copy of a page of vital product data (kfree it), or none.
 u8 *scsi_get_vpd_page(scsi_device *sdev, u8 page);
-// Removal with the scan mutex already held.
+// Removal with the host's scan_mutex already held.
 void __scsi_remove_device(scsi_device *sdev);
-// Held by scans while they add units and by removals.
-extern mutex scsi_scan_mutex;
 // Adds the unit at an address (probing it): it with a reference taken
 // (scsi_device_put), or an error pointer.
 scsi_device *__scsi_add_device(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun);
@@ -159,6 +194,16 @@ void __starget_for_each_device(scsi_target *starget, void *data, void (*fn)(scsi
 void starget_for_each_device(scsi_target *starget, void *data, void (*fn)(scsi_device *sdev, void *data));
 const char *scsi_device_state_name(scsi_device_state state);
 bool scsi_is_target_device(const device *dev);
+bool scsi_is_sdev_device(const device *dev);
+// Removes every unit of a target, or of every target below dev.
+void scsi_remove_target(device *dev);
+// A new unit's device objects, and the unit on its host's list.
+void scsi_sysfs_device_initialize(scsi_device *sdev);
+// The target at (channel, id) under parent's host, found or made, with a
+// reap reference; none when it cannot be made. scsi_target_reap drops
+// that reference and removes a target no unit uses any more.
+scsi_target *scsi_alloc_target(device *parent, unsigned int channel, unsigned int id);
+void scsi_target_reap(scsi_target *starget);
 // A blocked device's queue stands still until it is unblocked: 0 or -EINVAL.
 [[nodiscard]] int scsi_internal_device_block(scsi_device *sdev);
 int scsi_internal_device_unblock(scsi_device *sdev);
@@ -168,6 +213,9 @@ void scsi_target_unblock(device *dev);
 // Process context: waits until the host has given back every command.
 [[nodiscard]] int scsi_device_quiesce(scsi_device *sdev);
 void scsi_device_resume(scsi_device *sdev);
+// Every unit of the target.
+void scsi_target_quiesce(scsi_target *starget);
+void scsi_target_resume(scsi_target *starget);
 // The prepare answer for a request given the device's state.
 int scsi_prep_state_check(scsi_device *sdev, request *req);
 // tagged: 0, MSG_SIMPLE_TAG or MSG_ORDERED_TAG; a depth of 0 or less changes nothing.
@@ -188,9 +236,25 @@ int scsi_complete_async_scans(void);
 // by the midlayer.
 struct request;
 blkdev_queue *scsi_alloc_queue(scsi_device *sdev);
+// A queue with the host's limits and the given request function.
+blkdev_queue *__scsi_alloc_queue(Scsi_Host *shost, void (*request_fn)(blkdev_queue *q));
+u64 scsi_calculate_bounce_limit(Scsi_Host *shost);
+int scsi_lld_busy(blkdev_queue *q);
 void scsi_free_queue(scsi_device *sdev);
+// Events reported to user space as "change" uevents of the device; any context.
+scsi_event *sdev_evt_alloc(scsi_event_type type, gfp_t gfp);
+void sdev_evt_send(scsi_device *sdev, scsi_event *evt);
+void sdev_evt_send_simple(scsi_device *sdev, scsi_event_type type, gfp_t gfp);
+void scsi_evt_thread(work_item *work);
+// A command came back from the driver: the busy counts drop.
+void scsi_device_unbusy(scsi_device *sdev);
+void scsi_run_queue(blkdev_queue *q);
 int scsi_prep_fn(blkdev_queue *q, request *rq);
 [[nodiscard]] int scsi_setup_fs_cmnd(scsi_device *sdev, request *rq);
+scsi_cmnd *scsi_get_cmd_from_req(scsi_device *sdev, request *rq);
+// The prepare answer; on a deferral the command is given back.
+[[nodiscard]] int scsi_init_io(scsi_cmnd *cmd, gfp_t gfp);
+void scsi_release_buffers(scsi_cmnd *cmd);
 [[nodiscard]] int scsi_setup_blk_pc_cmnd(scsi_device *sdev, request *rq);
 // Ends a prepare: releases the command of a killed request, marks a ready one.
 int scsi_prep_return(blkdev_queue *q, request *rq, int ret);

@@ -11,6 +11,14 @@ struct scsi_device;
 struct list_head;
 struct Scsi_Host;
 
+// Reset kinds of scsi_reset_provider.
+#define SCSI_TRY_RESET_DEVICE 1
+#define SCSI_TRY_RESET_BUS 2
+#define SCSI_TRY_RESET_HOST 3
+#define SCSI_TRY_RESET_TARGET 4
+// Seconds the units get after a bus or host reset.
+#define BUS_RESET_SETTLE_TIME 10
+
 // What a failed command lends the error handler for one command of its
 // own. The CDB lives in the command and its data is one buffer, so both
 // are kept whole.
@@ -52,6 +60,15 @@ void scsi_build_sense_buffer(int desc, u8 *buf, u8 key, u8 asc, u8 ascq);
 int scsi_check_sense(scsi_cmnd *cmd);
 int scsi_noretry_cmd(scsi_cmnd *cmd);
 int scsi_decide_disposition(scsi_cmnd *cmd);
+// The fate of a request's failed rest (scsi_io_completion).
+enum {
+	SCSI_IO_ACTION_FAIL,
+	SCSI_IO_ACTION_REPREP,		/* prepared again (6-byte READ/WRITE) */
+	SCSI_IO_ACTION_RETRY,		/* the same command at once */
+	SCSI_IO_ACTION_DELAYED_RETRY,	/* after the device back-off */
+};
+int scsi_io_completion_action(scsi_cmnd *cmd, const scsi_sense_hdr *sshdr, bool sense_valid, bool sense_deferred,
+			      const char **description);
 // Names for messages: "Medium Error", "Unrecovered read error", ...
 const char *scsi_sense_key_string(u8 key);
 const char *scsi_extd_sense_format(u8 asc, u8 ascq);
@@ -87,6 +104,10 @@ int scsi_eh_get_sense(list_head *work_q, list_head *done_q);
 // Recovers the devices of the commands left on work_q and moves every one
 // of those to done_q.
 void scsi_eh_ready_devs(Scsi_Host *shost, list_head *work_q, list_head *done_q);
+// Timed-out commands on work_q are aborted (one the driver finished
+// already counts as aborted); those that are then ready move to done_q.
+// 1 when work_q is left empty.
+int scsi_eh_abort_cmds(list_head *work_q, list_head *done_q);
 // A driver's error handling: hand a command to the host's error handler
 // now (host lock held), move it off the failed list onto a list of the
 // handler's own, and give each one of those back to its issuer or retry it.

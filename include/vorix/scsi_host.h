@@ -2,13 +2,16 @@
 // SCSI hosts: one per adapter (or ATA port), described by its driver's template.
 #include "vorix/device.h"
 #include "vorix/list.h"
+#include "vorix/mutex.h"
 #include "vorix/scsi.h"
 #include "vorix/spinlock_types.h"
 #include "vorix/types.h"
 #include "vorix/wait.h"
 
 struct scsi_cmnd;
+struct Scsi_Host;
 struct scsi_device;
+struct scsi_target;
 struct task_struct;
 struct work_item;
 struct workqueue;
@@ -18,6 +21,8 @@ struct scsi_transport_template {
 	int (*user_scan)(Scsi_Host *shost, unsigned int channel, unsigned int id, unsigned int lun);
 	// Each host gets a work queue of its own for the transport's work.
 	unsigned int create_work_queue : 1;
+	// The transport's own recovery, run by the EH thread instead of the ladder.
+	void (*eh_strategy)(Scsi_Host *shost);
 };
 
 struct scsi_host_template {
@@ -48,6 +53,13 @@ struct scsi_host_template {
 	unsigned int emulated : 1;
 	const device_attribute *const *shost_attrs;	/* null-terminated */
 	const device_attribute *const *sdev_attrs;
+	// A new target before its first unit is probed (an error drops it),
+	// and the target's end.
+	int (*target_alloc)(scsi_target *starget);
+	void (*target_destroy)(scsi_target *starget);
+	// Hosts made by scsi_register, for drivers that still detect their own.
+	int (*legacy_detect)(const scsi_host_template *sht);
+	list_head *legacy_hosts;	/* the driver's list head, or none */
 };
 
 enum scsi_host_state {
@@ -66,6 +78,12 @@ struct Scsi_Host {
 	list_head eh_cmd_q;		/* commands owned by the error handler */
 	list_head pending;		/* refused by the driver as busy, retried on completion */
 	list_head node;			/* on the list of all hosts */
+	list_head starved_devices;	/* refused for a busy host or target; host lock */
+	list_head legacy_link;		/* on the template's legacy_hosts */
+	struct scsi_host_cmd_pool *cmd_pool;	/* where its commands come from */
+	spinlock_t free_list_lock;
+	list_head free_list;		/* the reserve command(s) */
+	mutex scan_mutex;		/* scans, additions and removal of this host */
 	spinlock_t default_lock;
 	spinlock_t *host_lock;
 	task_struct *ehandler;
@@ -74,23 +92,47 @@ struct Scsi_Host {
 	wait_queue_head_t eh_wait;	/* the EH thread */
 	const scsi_host_template *hostt;
 	unsigned int host_busy;
-	unsigned int host_failed;
-	unsigned int host_eh_scheduled;
+	union {
+		unsigned int failed_count;	/* commands on eh_cmd_q */
+		unsigned int host_failed;
+	};
+	union {
+		unsigned int eh_requests;	/* EH runs asked for without a failed command */
+		unsigned int host_eh_scheduled;
+	};
 	unsigned int host_no;
 	unsigned int host_self_blocked;	/* the driver holds new commands back */
-	unsigned int max_channel, max_id, max_lun;
+	unsigned int tmf_active;	/* a reset asked for by a user is running */
+	union {
+		unsigned int last_channel;	/* inclusive */
+		unsigned int max_channel;
+	};
+	unsigned int max_id, max_lun;
 	unsigned int max_cmd_len;
 	unsigned int prot_capabilities;	/* SHOST_DIF_TYPE*_PROTECTION the host checks */
-	int this_id;
+	union {
+		int initiator_id;		/* the adapter's own id, skipped by scans */
+		int this_id;
+	};
 	int can_queue;
 	short cmd_per_lun;
+	unsigned int blocked_count, blocked_reset_value;	/* host back-off */
+	unsigned int reset_pending;
+	unsigned long dma_boundary_mask;
+	unsigned long next_serial;
 	unsigned short sg_tablesize;
 	unsigned short max_sectors;
 	unsigned int unique_id;
 	scsi_host_state shost_state;
 	unsigned long last_reset;
-	device shost_gendev;		/* "host%d" */
-	device shost_dev;		/* class "scsi_host" */
+	union {
+		device bus_device;	/* "host%d", on no bus */
+		device shost_gendev;
+	};
+	union {
+		device class_device;	/* "host%d" in class "scsi_host" */
+		device shost_dev;
+	};
 	device *dma_dev;		/* the device that does DMA for the host */
 	const scsi_transport_template *transportt;	/* none: the midlayer scans */
 	char work_q_name[20];
@@ -134,6 +176,13 @@ void scsi_schedule_eh(Scsi_Host *shost);
 void scsi_schedule_eh_locked(Scsi_Host *shost);
 // Resends what the driver refused as busy; the host lock is held.
 void scsi_run_host_queues_locked(Scsi_Host *shost);
+// Runs every device's queue after what the host refused.
+void scsi_run_host_queues(Scsi_Host *shost);
+// Hosts of drivers that detect their adapters themselves.
+Scsi_Host *scsi_register(const scsi_host_template *sht, int privsize);
+void scsi_unregister(Scsi_Host *shost);
+[[nodiscard]] int scsi_init_hosts(void);
+void scsi_exit_hosts(void);
 int scsi_block_when_processing_errors(scsi_device *sdev);
 // A reset asked for from user space: 1 device, 2 bus, 3 host, 4 target; SUCCESS or FAILED.
 int scsi_reset_provider(scsi_device *sdev, int flag);

@@ -2,7 +2,9 @@
 // without a thread or when the host cannot enter recovery, and the thread
 // woken only once every outstanding command has failed.
 #include <gtest/gtest.h>
+#include <string>
 #include "host_support.h"
+#include "vorix/blkdev.h"
 #include "vorix/completion.h"
 #include "vorix/scsi_cmnd.h"
 #include "vorix/scsi_device.h"
@@ -24,8 +26,30 @@ const char *dev_name(const device *) { return "0:0:0:0"; }
 const char *dev_driver_string(const device *) { return "sd"; }
 scsi_cmnd *scsi_get_command(scsi_device *, gfp_t) { return nullptr; }
 void scsi_put_command(scsi_cmnd *) {}
+// The host's devices in list order, without references.
+scsi_device *__scsi_iterate_devices(Scsi_Host *shost, scsi_device *prev)
+{
+	list_head *pos = prev ? prev->siblings.next : shost->__devices.next;
+	return pos == &shost->__devices ? nullptr : list_entry(pos, scsi_device, siblings);
 }
-void scsi_eh_finish_for_issuer(scsi_cmnd *, bool) {}
+void scsi_device_put(scsi_device *) {}
+int scsi_device_set_state(scsi_device *sdev, scsi_device_state state)
+{
+	sdev->sdev_state = state;
+	return 0;
+}
+request *blk_get_request(blkdev_queue *, int, gfp_t) { return nullptr; }
+void blk_execute_rq_nowait(blkdev_queue *, gendisk *, request *, int, rq_end_io_fn_t *) {}
+void __blk_put_request(blkdev_queue *, request *) {}
+void scsi_run_host_queues(Scsi_Host *) {}
+}
+// What the flush decided for each command: retried or finished.
+std::string issued;
+void scsi_eh_finish_for_issuer(scsi_cmnd *cmd, bool retry)
+{
+	issued += retry ? 'R' : 'F';
+	issued += (char)('0' + cmd->device->id);
+}
 void scsi_run_host_pending_locked(Scsi_Host *) {}
 
 extern "C" {
@@ -275,50 +299,161 @@ TEST(ScsiEh, GetSense)
 	}
 }
 
-int abort_calls;
-int fake_abort(scsi_cmnd *)
+// A host of several units for the ladder: handlers answer from a script
+// and every call is logged with the unit's id, "T" a TEST UNIT READY, "S"
+// a START STOP UNIT.
+std::string calls;
+int handler_answer[5];		/* abort, device, target, bus, host */
+unsigned int ready_mask;	/* ids whose TEST UNIT READY succeeds */
+int log_call(char what, int rung, scsi_cmnd *cmd)
 {
-	abort_calls++;
-	return SUCCESS;
+	calls += what;
+	calls += (char)('0' + cmd->device->id);
+	return handler_answer[rung];
+}
+int h_abort(scsi_cmnd *c) { return log_call('a', 0, c); }
+int h_dev(scsi_cmnd *c) { return log_call('d', 1, c); }
+int h_tgt(scsi_cmnd *c) { return log_call('t', 2, c); }
+int h_bus(scsi_cmnd *c) { return log_call('b', 3, c); }
+int h_host(scsi_cmnd *c) { return log_call('h', 4, c); }
+int ladder_queuecommand(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
+{
+	calls += cmd->cmnd[0] == 0x00 ? 'T' : cmd->cmnd[0] == 0x1b ? 'S' : '?';
+	calls += (char)('0' + cmd->device->id);
+	bool ok = cmd->cmnd[0] == 0x1b || (cmd->cmnd[0] == 0x00 && (ready_mask >> cmd->device->id & 1));
+	cmd->result = ok ? SAM_STAT_GOOD : DID_ERROR << 16;
+	done(cmd);
+	return 0;
 }
 
-TEST(ScsiEh, ReadyDevs)
+struct Unit {
+	scsi_device sdev = {};
+	scsi_cmnd cmd = {};
+};
+struct LadderHost {
+	Unit units[4];
+	Scsi_Host shost = {};
+	LadderHost(const scsi_host_template *t, std::initializer_list<unsigned int> ids)
+	{
+		spin_lock_init(&shost.default_lock);
+		shost.host_lock = &shost.default_lock;
+		INIT_LIST_HEAD(&shost.eh_cmd_q);
+		INIT_LIST_HEAD(&shost.__devices);
+		init_waitqueue_head(&shost.eh_wait);
+		shost.shost_state = SHOST_RECOVERY;
+		shost.ehandler = (task_struct *)&shost;
+		shost.hostt = t;
+		int i = 0;
+		for (unsigned int id : ids) {
+			Unit &u = units[i++];
+			u.sdev.host = &shost;
+			u.sdev.id = id;
+			u.sdev.sdev_state = SDEV_RUNNING;
+			u.sdev.scsi_level = 6;
+			list_add_tail(&u.sdev.siblings, &shost.__devices);
+			u.cmd.device = &u.sdev;
+			u.cmd.sense_buffer = u.cmd.sense_store;
+			u.cmd.serial_number = 1;
+			u.cmd.allowed = 3;
+			u.cmd.cmnd[0] = 0x28;
+			u.cmd.cmd_len = 10;
+			INIT_LIST_HEAD(&u.cmd.eh_entry);
+			shost.host_busy++;
+		}
+	}
+};
+
+// The whole recovery order on the failed commands of a host: sense, the
+// aborts, then one rung of the ladder for all of them at a time.
+TEST(ScsiEh, RecoveryOrder)
 {
-	const scsi_host_template t = {.queuecommand = fake_queuecommand, .eh_abort_handler = fake_abort};
+	const scsi_host_template full = {.queuecommand = ladder_queuecommand, .eh_abort_handler = h_abort,
+					 .eh_device_reset_handler = h_dev, .eh_target_reset_handler = h_tgt,
+					 .eh_bus_reset_handler = h_bus, .eh_host_reset_handler = h_host,
+					 .skip_settle_delay = 1};
+	const scsi_host_template no_resets = {.queuecommand = ladder_queuecommand, .skip_settle_delay = 1};
+	enum : int { S = SUCCESS, F = FAILED };
 	struct Case {
 		const char *name;
-		bool cancelled;
-		int result, want_result;
-		int aborts;
+		const scsi_host_template *t;
+		int answers[5];
+		unsigned int ready;
+		bool finished_late;	/* the driver completed the timed-out command */
+		const char *want_calls;
+		scsi_device_state want_state;
+		bool reset_marked;
 	};
 	static const Case cases[] = {
-		{"timed out, no result", true, 0, DRIVER_TIMEOUT << 24 | DID_TIME_OUT << 16, 1},
-		{"timed out with good status", true, DRIVER_SENSE << 24, DRIVER_SENSE << 24 | DID_TIME_OUT << 16, 1},
-		{"failed with an error", false, DID_ERROR << 16, DID_ERROR << 16, 0},
-		{"failed check condition", false, SAM_STAT_CHECK_CONDITION, SAM_STAT_CHECK_CONDITION, 0},
+		{"abort and ready", &full, {S, F, F, F, F}, 0x2, false, "a1T1", SDEV_RUNNING, false},
+		{"finished late: no abort", &full, {S, F, F, F, F}, 0x2, true, "T1", SDEV_RUNNING, false},
+		{"abort, then device reset", &full, {S, S, F, F, F}, 0x0, false, "a1T1d1T1t1b1h1", SDEV_OFFLINE, true},
+		{"only the host reset", &full, {F, F, F, F, S}, 0x2, false, "a1d1t1b1h1T1", SDEV_RUNNING, true},
+		{"no handlers: offline", &no_resets, {F, F, F, F, F}, 0x0, false, "", SDEV_OFFLINE, false},
 	};
 	for (const Case &c : cases) {
-		Fixture f(SHOST_RECOVERY, true, 1);
-		f.shost.hostt = &t;
-		f.cmd.sense_buffer = f.cmd.sense_store;
-		f.cmd.result = c.result;
-		(void)scsi_eh_scmd_add(&f.cmd, c.cancelled ? 0x1 : 0);
-		script = {};
-		script.seen_cdb[0] = 0xff;
-		abort_calls = 0;
+		LadderHost h(c.t, {1});
+		Unit &u = h.units[0];
+		memcpy(handler_answer, c.answers, sizeof(handler_answer));
+		ready_mask = c.ready;
+		(void)scsi_eh_scmd_add(&u.cmd, 0x1);
+		if (c.finished_late)
+			u.cmd.serial_number = 0;
+		calls.clear();
+		issued.clear();
+		(void)host_log_take();
 		LIST_HEAD(work);
 		LIST_HEAD(done);
-		list_splice_init(&f.shost.eh_cmd_q, &work);
-		scsi_eh_ready_devs(&f.shost, &work, &done);
+		list_splice_init(&h.shost.eh_cmd_q, &work);
+		if (!scsi_eh_get_sense(&work, &done) && !scsi_eh_abort_cmds(&work, &done))
+			scsi_eh_ready_devs(&h.shost, &work, &done);
+		std::string log = host_log_take();
+		EXPECT_EQ(calls, c.want_calls) << c.name;
 		EXPECT_TRUE(list_empty(&work)) << c.name;
-		EXPECT_EQ(done.next, &f.cmd.eh_entry) << c.name;
-		EXPECT_EQ(f.shost.host_failed, 0u) << c.name;
-		EXPECT_EQ(f.cmd.result, c.want_result) << c.name;
-		EXPECT_EQ(abort_calls, c.aborts) << c.name;
-		EXPECT_EQ(f.cmd.eh_eflags, 0) << c.name;
-		// After the abort the device answered TEST UNIT READY on the command itself.
-		EXPECT_EQ(script.seen_cdb[0], c.aborts ? 0x00 : 0xff) << c.name;
+		EXPECT_EQ(h.shost.failed_count, 0u) << c.name;
+		EXPECT_EQ(u.sdev.sdev_state, c.want_state) << c.name;
+		EXPECT_EQ(u.sdev.reset_seen != 0, c.reset_marked) << c.name;
+		EXPECT_EQ(log.find("sd 0:0:0:0: Device offlined - not ready after error recovery\n") != std::string::npos,
+			  c.want_state == SDEV_OFFLINE)
+			<< c.name << ": " << log;
+		scsi_eh_flush_done_q(&done);
+		// A timed-out command without a result is given back marked as such.
+		EXPECT_EQ(issued, c.want_state == SDEV_OFFLINE ? "F1" : "R1") << c.name;
+		if (c.want_state == SDEV_OFFLINE) {
+			EXPECT_EQ(u.cmd.result, DRIVER_TIMEOUT << 24) << c.name;
+		}
 	}
+}
+
+// Failed commands on targets 5 and 3: each target is reset once, lowest id first.
+TEST(ScsiEh, TargetResetsInIdOrder)
+{
+	const scsi_host_template t = {.queuecommand = ladder_queuecommand, .eh_target_reset_handler = h_tgt,
+				      .skip_settle_delay = 1};
+	LadderHost h(&t, {5, 3, 5});
+	handler_answer[2] = SUCCESS;
+	ready_mask = 1u << 3 | 1u << 5;
+	for (Unit *u : {&h.units[0], &h.units[1], &h.units[2]}) {
+		u->cmd.result = DID_ERROR << 16;
+		(void)scsi_eh_scmd_add(&u->cmd, 0);
+	}
+	calls.clear();
+	LIST_HEAD(work);
+	LIST_HEAD(done);
+	list_splice_init(&h.shost.eh_cmd_q, &work);
+	// Sense is asked for (the driver answers it with an error) before the ladder.
+	EXPECT_FALSE(scsi_eh_get_sense(&work, &done));
+	calls.clear();
+	scsi_eh_ready_devs(&h.shost, &work, &done);
+	EXPECT_EQ(calls, "t3T3t5T5T5");
+	EXPECT_TRUE(list_empty(&work));
+	for (Unit &u : h.units)
+		if (u.sdev.host) {
+			EXPECT_TRUE(u.sdev.reset_seen) << u.sdev.id;
+		}
+	issued.clear();
+	scsi_eh_flush_done_q(&done);
+	// Online and with retries left: each goes again.
+	EXPECT_EQ(issued, "R3R5R5");
 	(void)host_log_take();
 }
 } // namespace

@@ -184,59 +184,74 @@ TEST(ScsiDisposition, DeviceStateAndFlags)
 	EXPECT_EQ(scsi_decide_disposition(&d.cmd), NEEDS_RETRY);
 }
 
-// A fake host driver whose handlers answer from a script and log the order.
-std::string calls;
-int answers[5];
-int rung(int i)
+// What happens to the failed rest of a request, by its sense.
+TEST(ScsiIoCompletion, ActionBySense)
 {
-	calls += "adtbh"[i];
-	return answers[i];
-}
-int h_abort(scsi_cmnd *) { return rung(0); }
-int h_dev(scsi_cmnd *) { return rung(1); }
-int h_tgt(scsi_cmnd *) { return rung(2); }
-int h_bus(scsi_cmnd *) { return rung(3); }
-int h_host(scsi_cmnd *) { return rung(4); }
-int tur_answers;	/* bit i: the TUR after the i-th successful rung succeeds */
-int tur_count;
-int tur(scsi_cmnd *)
-{
-	calls += 'T';
-	return (tur_answers >> tur_count++) & 1 ? 0 : 1;
-}
-
-TEST(ScsiEh, LadderClimbsUntilARungAndTheDeviceAnswer)
-{
-	const scsi_host_template full = {.eh_abort_handler = h_abort, .eh_device_reset_handler = h_dev,
-					 .eh_target_reset_handler = h_tgt, .eh_bus_reset_handler = h_bus,
-					 .eh_host_reset_handler = h_host};
-	const scsi_host_template abort_only = {.eh_abort_handler = h_abort};
+	enum { FAIL = SCSI_IO_ACTION_FAIL, REPREP = SCSI_IO_ACTION_REPREP, RETRY = SCSI_IO_ACTION_RETRY,
+	       DELAYED = SCSI_IO_ACTION_DELAYED_RETRY };
 	struct {
 		const char *name;
-		const scsi_host_template *t;
-		int answers[5];
-		int tur_answers;
-		int want_rung;
-		const char *want_calls;
-		bool reset_marked;
+		int host_byte;
+		int sense;	/* 0 none, 1 current, 2 deferred */
+		u8 key, asc, ascq, opcode;
+		bool rw10, removable;
+		int want;
+		const char *want_desc;
+		bool rw10_after, changed_after;
 	} cases[] = {
-		{"abort works", &full, {SUCCESS, FAILED, FAILED, FAILED, FAILED}, 1, 1, "aT", false},
-		{"abort works, device silent", &full, {SUCCESS, SUCCESS, FAILED, FAILED, FAILED}, 2, 2, "aTdT", true},
-		{"only the host reset", &full, {FAILED, FAILED, FAILED, FAILED, SUCCESS}, 1, 5, "adtbhT", true},
-		{"nothing works", &full, {FAILED, FAILED, FAILED, FAILED, FAILED}, 0, 0, "adtbh", false},
-		{"missing handlers are skipped", &abort_only, {FAILED}, 0, 0, "a", false},
+		{"reset retries", DID_RESET, 1, MEDIUM_ERROR, 0x11, 0, READ_10, true, false, RETRY, nullptr, true, false},
+		{"no sense", DID_OK, 0, 0, 0, 0, READ_10, true, false, FAIL, "Unhandled error code", true, false},
+		{"deferred sense", DID_OK, 2, MEDIUM_ERROR, 0x11, 0, READ_10, true, false, FAIL, "Unhandled error code",
+		 true, false},
+		{"becoming ready", DID_OK, 1, NOT_READY, 0x04, 0x01, READ_10, true, false, DELAYED, nullptr, true, false},
+		{"self test", DID_OK, 1, NOT_READY, 0x04, 0x09, READ_10, true, false, DELAYED, nullptr, true, false},
+		{"start needed", DID_OK, 1, NOT_READY, 0x04, 0x02, READ_10, true, false, FAIL, "Device not ready", true,
+		 false},
+		{"no medium", DID_OK, 1, NOT_READY, 0x3a, 0x00, READ_10, true, false, FAIL, "Device not ready", true, false},
+		{"read(10) unknown", DID_OK, 1, ILLEGAL_REQUEST, 0x20, 0x00, READ_10, true, false, REPREP, nullptr, false,
+		 false},
+		{"write(10) unknown", DID_OK, 1, ILLEGAL_REQUEST, 0x20, 0x00, WRITE_10, true, false, REPREP, nullptr, false,
+		 false},
+		{"6-byte already", DID_OK, 1, ILLEGAL_REQUEST, 0x20, 0x00, READ_10, false, false, FAIL, nullptr, false,
+		 false},
+		{"other opcode unknown", DID_OK, 1, ILLEGAL_REQUEST, 0x20, 0x00, 0x35, true, false, FAIL, nullptr, true,
+		 false},
+		{"host integrity", DID_OK, 1, ILLEGAL_REQUEST, 0x10, 0x01, READ_10, true, false, FAIL,
+		 "Host Data Integrity Failure", true, false},
+		{"bad field", DID_OK, 1, ILLEGAL_REQUEST, 0x24, 0x00, READ_10, true, false, FAIL, nullptr, true, false},
+		{"media changed", DID_OK, 1, UNIT_ATTENTION, 0x28, 0x00, READ_10, true, true, FAIL, "Media Changed", true,
+		 true},
+		{"fixed disk attention", DID_OK, 1, UNIT_ATTENTION, 0x29, 0x00, READ_10, true, false, RETRY, nullptr, true,
+		 false},
+		{"target integrity", DID_OK, 1, ABORTED_COMMAND, 0x10, 0x03, READ_10, true, false, FAIL,
+		 "Target Data Integrity Failure", true, false},
+		{"aborted", DID_OK, 1, ABORTED_COMMAND, 0x00, 0x00, READ_10, true, false, FAIL, nullptr, true, false},
+		{"volume overflow", DID_OK, 1, VOLUME_OVERFLOW, 0x00, 0x00, READ_10, true, false, FAIL, nullptr, true, false},
+		{"medium error", DID_OK, 1, MEDIUM_ERROR, 0x11, 0x00, READ_10, true, false, FAIL, "Unhandled sense code",
+		 true, false},
+		{"hardware error", DID_OK, 1, HARDWARE_ERROR, 0x44, 0x00, READ_10, true, false, FAIL,
+		 "Unhandled sense code", true, false},
 	};
 	for (auto &c : cases) {
 		Fixture f;
-		f.host.hostt = c.t;
-		calls.clear();
-		memcpy(answers, c.answers, sizeof(answers));
-		tur_answers = c.tur_answers;
-		tur_count = 0;
-		EXPECT_EQ(scsi_eh_ladder(&f.cmd, tur), c.want_rung) << c.name;
-		EXPECT_EQ(calls, c.want_calls) << c.name;
-		EXPECT_EQ(f.sdev.reset_seen != 0, c.reset_marked) << c.name;
-		EXPECT_EQ(f.sdev.sdev_state, c.want_rung ? SDEV_RUNNING : SDEV_OFFLINE) << c.name;
+		f.sdev.use_rw10 = c.rw10;
+		f.sdev.removable = c.removable;
+		f.cmd.cmnd[0] = c.opcode;
+		f.cmd.result = c.host_byte << 16 | SAM_STAT_CHECK_CONDITION;
+		scsi_sense_hdr sshdr = {};
+		sshdr.response_code = c.sense == 2 ? 0x71 : 0x70;
+		sshdr.sense_key = c.key;
+		sshdr.asc = c.asc;
+		sshdr.ascq = c.ascq;
+		const char *desc = "untouched";
+		EXPECT_EQ(scsi_io_completion_action(&f.cmd, &sshdr, c.sense != 0, c.sense == 2, &desc), c.want) << c.name;
+		if (c.want_desc) {
+			EXPECT_STREQ(desc, c.want_desc) << c.name;
+		} else {
+			EXPECT_EQ(desc, nullptr) << c.name;
+		}
+		EXPECT_EQ(f.sdev.use_rw10 != 0, c.rw10_after) << c.name;
+		EXPECT_EQ(f.sdev.changed != 0, c.changed_after) << c.name;
 	}
 }
 

@@ -9,6 +9,8 @@
 int scsi_logging_level;
 
 extern "C" {
+// The target-wide walks are not run here.
+void starget_for_each_device(scsi_target *, void *, void (*)(scsi_device *, void *)) {}
 const char *dev_name(const device *) { return "0:0:0:0"; }
 const char *dev_driver_string(const device *) { return "sd"; }
 const char *scsi_device_state_name(scsi_device_state s) { return s == SDEV_DEL ? "deleted" : "running"; }

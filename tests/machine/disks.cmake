@@ -93,6 +93,9 @@ vorix_machine_test(NAME disks-sd-injected IMAGE vorix ARCHIVE disks-sd MACHINES 
   RUN_ARGS -- -drive file=blkdebug:${sd_blkdebug}:${CMAKE_CURRENT_BINARY_DIR}/sd-disk-injected.img,format=raw,if=none,id=d0,snapshot=on
               -device ide-hd,drive=d0,bus=ide.0
   EXPECT [[^vt: block with the bad sector ok$]] [[^vt: block after ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
+         [[^sd 0:0:0:0: \[sda\] Result: hostbyte=DID_OK driverbyte=DRIVER_SENSE$]]
+         [[^sd 0:0:0:0: \[sda\] Sense Key : Aborted Command \[current\] $]]
+         [[^sd 0:0:0:0: \[sda\] CDB: Read\(10\): 28 00 00 00 08 30 00 00 08 00$]]
   REJECT [[^vt: .* FAILED]])
 # The same sector failing once: EH retries the read and it succeeds. Then
 # host resets while another process reads: nothing read differs from the host's.
@@ -104,6 +107,15 @@ vorix_machine_test(NAME disks-sd-retried IMAGE vorix ARCHIVE disks-sd MACHINES q
               -device ide-hd,drive=d0,bus=ide.0
   EXPECT [[^vt: block read after a retry ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
          [[^ata1\.00: failed command: READ FPDMA QUEUED$]] [[^ata1: EH complete$]]
+  REJECT [[^vt: .* FAILED]])
+vorix_machine_test(NAME disks-sd-quiesce IMAGE vorix ARCHIVE disks-sd MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} quiesce"
+  RUN_ARGS -- -drive file=${CMAKE_CURRENT_BINARY_DIR}/sd-disk-injected.img,format=raw,if=none,id=d0,snapshot=on
+              -device ide-hd,drive=d0,bus=ide.0
+  EXPECT [[^vt: no reads while quiesced ok$]] [[^vt: reads resume with the host's bytes ok$]]
+         [[^vt: read after offline ok$]] [[^sd 0:0:0:0: rejecting I/O to offline device$]]
+         [[^vt: target removed with its unit ok$]] [[^vt: target back ok$]]
+         [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
 vorix_machine_test(NAME disks-sd-resets IMAGE vorix ARCHIVE disks-sd MACHINES q35 ACCELS tcg MEMORY 128M
   TIMEOUT 120 CMDLINE "${VORIX_EARLY} resets"

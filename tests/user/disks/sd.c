@@ -8,7 +8,8 @@
 // of sector 2100: that block alone fails, its neighbours read. With
 // "retried" it fails the first such read only: the retry returns the
 // host's bytes. With "resets" the host is reset while another process
-// reads, and every byte read is the host's.
+// reads, and every byte read is the host's. With "quiesce" the unit's
+// sysfs state holds a reader's I/O and lets it go again.
 #include "vorix/blk_abi.h"
 #include "vorix/bsg_abi.h"
 #include "vorix/fcntl.h"
@@ -360,17 +361,141 @@ static void resets(void)
 	vt_syscall1(__NR_close, fd);
 }
 
+#define SDEV_STATE "/sys/bus/scsi/devices/0:0:0:0/state"
+
+static long put(const char *path, const char *text)
+{
+	long fd = sys_open(path, O_WRONLY);
+	if (fd < 0)
+		return fd;
+	long n = vt_syscall3(__NR_write, fd, text, strlen(text));
+	vt_syscall1(__NR_close, fd);
+	return n;
+}
+
+// Bytes the reader reported so far, without waiting for more.
+static int drain(int fd)
+{
+	char buf[64];
+	int n = 0;
+	long r;
+	while ((r = read(fd, buf, sizeof(buf))) > 0)
+		n += (int)r;
+	return n;
+}
+
+static int exists(const char *path)
+{
+	long fd = sys_open(path, O_RDONLY);
+	if (fd >= 0)
+		vt_syscall1(__NR_close, fd);
+	return fd >= 0 || fd == -EISDIR;
+}
+
+// The unit deleted through sysfs takes its target with it; a host scan
+// brings both back.
+static void target_goes_with_its_unit(void)
+{
+	char link[256], target[320];
+	long n = vt_syscall3(__NR_readlink, "/sys/bus/scsi/devices/0:0:0:0", link, sizeof(link) - 1);
+	vt_result("unit link", n > 0, "%ld", n);
+	link[n > 0 ? n : 0] = 0;
+	char *cut = strrchr(link, '/');
+	if (cut)
+		*cut = 0;
+	// The link is relative to /sys/bus/scsi/devices.
+	snprintf(target, sizeof(target), "/sys/bus/scsi/devices/%s", link);
+	vt_result("target under the host", strstr(link, "/target0:0:0") != NULL && exists(target), "%s", link);
+	vt_expect_ret("delete unit", put("/sys/bus/scsi/devices/0:0:0:0/delete", "1"), 1);
+	int gone = 0;
+	for (int i = 0; i < 100 && !gone; i++) {
+		gone = !exists("/sys/bus/scsi/devices/0:0:0:0") && !exists(target);
+		if (!gone)
+			usleep(20000);
+	}
+	vt_result("target removed with its unit", gone, "%s still there", target);
+	// The ATA port scans through its error handler, after the write returns.
+	vt_expect_ret("host scan", put("/sys/class/scsi_host/host0/scan", "- - -\n"), 6);
+	int back = 0;
+	for (int i = 0; i < 250 && !back; i++) {
+		back = exists(target) && exists("/sys/bus/scsi/devices/0:0:0:0");
+		if (!back)
+			usleep(20000);
+	}
+	vt_result("target back", back, "%s", target);
+}
+
+// The unit quiesced and resumed through its sysfs state while another
+// process reads past the cache: nothing completes while it is quiesced,
+// everything after, and every byte is the host's. Offline refuses I/O.
+static void quiesce(void)
+{
+	enum { READS = 300 };
+	int done[2];
+	vt_expect_ret("pipe", pipe(done), 0);
+	int pid = fork();
+	if (pid == 0) {
+		long fd = sys_open("/dev/sda", O_RDONLY | O_DIRECT);
+		int ok = fd >= 0;
+		for (int i = 0; ok && i < READS; i++) {
+			unsigned s = 2048 + (unsigned)(i * 16) % 4096;
+			ok = sys_pread(fd, dbuf, 16 * 512L, s * 512L) == 16 * 512L && check_sectors(dbuf, s, 16);
+			char c = 1;
+			(void)!write(done[1], &c, 1);
+		}
+		_exit(ok ? 0 : 1);
+	}
+	close(done[1]);
+	char c;
+	vt_expect_ret("reader started", read(done[0], &c, 1), 1);
+	vt_expect_ret("state quiesce", put(SDEV_STATE, "quiesce\n"), 8);
+	char *st = slurp(SDEV_STATE);
+	vt_result("state reads quiesce", st && !strcmp(st, "quiesce\n"), "%s", st ? st : "unreadable");
+	// What was already with the host may still finish; then nothing.
+	usleep(100000);
+	vt_syscall3(__NR_fcntl, done[0], F_SETFL, O_NONBLOCK);
+	int before = 1 + drain(done[0]);
+	usleep(400000);
+	int held = drain(done[0]);
+	vt_result("no reads while quiesced", held == 0 && before < READS, "%d more after %d", held, before);
+	vt_expect_ret("state running", put(SDEV_STATE, "running\n"), 8);
+	vt_syscall3(__NR_fcntl, done[0], F_SETFL, 0);
+	int total = before + held;
+	long r;
+	while ((r = read(done[0], &c, 1)) == 1)
+		total++;
+	int status = -1;
+	waitpid(pid, &status, 0);
+	vt_result("reads resume with the host's bytes", WIFEXITED(status) && WEXITSTATUS(status) == 0 && total == READS,
+		  "status %x, %d reads", status, total);
+	close(done[0]);
+
+	long fd = sys_open("/dev/sda", O_RDONLY | O_DIRECT);
+	vt_expect_ret("state without line feed", put(SDEV_STATE, "offline"), -EINVAL);
+	vt_expect_ret("state name with more after it", put(SDEV_STATE, "offlinex\n"), -EINVAL);
+	vt_expect_ret("state offline", put(SDEV_STATE, "offline\n"), 8);
+	vt_expect_ret("read while offline", sys_pread(fd, dbuf, 4096, 2048 * 512L), -EIO);
+	vt_expect_ret("state running again", put(SDEV_STATE, "running\n"), 8);
+	long n = sys_pread(fd, dbuf, 4096, 2048 * 512L);
+	vt_result("read after offline", n == 4096 && check_sectors(dbuf, 2048, 8), "read %ld", n);
+	vt_syscall1(__NR_close, fd);
+	target_goes_with_its_unit();
+}
+
 int main(int argc, char **argv)
 {
 	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
-	int inject = 0, retry = 0, reset = 0;
+	int inject = 0, retry = 0, reset = 0, quiet = 0;
 	for (int i = 1; i < argc; i++) {
+		quiet |= !strcmp(argv[i], "quiesce");
 		inject |= !strcmp(argv[i], "injected");
 		retry |= !strcmp(argv[i], "retried");
 		reset |= !strcmp(argv[i], "resets");
 	}
-	if (inject) {
+	if (quiet) {
+		quiesce();
+	} else if (inject) {
 		injected();
 	} else if (retry) {
 		retried();
