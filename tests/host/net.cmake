@@ -32,3 +32,9 @@ vorix_host_test(dev_watchdog_test TESTS dev_watchdog_test.cc KERNEL net/sched/sc
 vorix_host_test(skb_sock_test TESTS skb_sock_test.cc
   KERNEL net/core/skbuff.cc net/core/skbuff_sock.cc net/core/skbuff_errqueue.cc)
 vorix_host_test(eth_test TESTS eth_test.cc KERNEL net/ethernet/eth.cc net/core/skbuff.cc)
+# PHYs on a fake MDIO bus, over the device model and a sysfs stand-in.
+vorix_host_test(phy_test TESTS phy_test.cc fake_sysfs.cc
+  KERNEL drivers/net/phy/phy.cc drivers/net/phy/phy_device.cc drivers/net/phy/mdio_bus.cc
+         lib/kobject.cc lib/kobject_uevent.cc lib/kref.cc
+         drivers/base/core.cc drivers/base/bus.cc drivers/base/dd.cc drivers/base/class.cc
+         drivers/base/devres.cc drivers/base/power.cc lib/klist.cc lib/rwsem.cc kernel/notifier.cc kernel/spinlock.cc)

@@ -109,6 +109,8 @@ KEEP(*(.initcall4.init.scsi_proc_init))
 KEEP(*(.initcall4.init.scsi_init_devinfo))
 KEEP(*(.initcall4.init.scsi_netlink_init))
 KEEP(*(.initcall4.init.ata_init))
+KEEP(*(.initcall4.init.phy_init))
+KEEP(*(.initcall4.init.wireless_nlevent_init))
 KEEP(*(SORT_BY_NAME(.initcall4.init.*)))
 
 /* fs */
