@@ -38,3 +38,6 @@ vorix_host_test(phy_test TESTS phy_test.cc fake_sysfs.cc
          lib/kobject.cc lib/kobject_uevent.cc lib/kref.cc
          drivers/base/core.cc drivers/base/bus.cc drivers/base/dd.cc drivers/base/class.cc
          drivers/base/devres.cc drivers/base/power.cc lib/klist.cc lib/rwsem.cc kernel/notifier.cc kernel/spinlock.cc)
+# The wireless-extensions core over a test driver's handler table.
+vorix_host_test(wext_test TESTS wext_test.cc
+  KERNEL net/wireless/wext_core.cc net/wireless/wext_spy.cc net/wireless/wext_stats.cc net/core/skbuff.cc lib/nlattr.cc)
