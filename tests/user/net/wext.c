@@ -1,0 +1,109 @@
+// Wireless requests from user space against the test device "wlt0" that
+// the in-kernel test left registered (no wireless hardware exists): a
+// device without handlers refuses, gets and sets reach the driver, an
+// unprivileged set is refused, oversized and faulting payloads are refused
+// without touching the caller's memory, and /proc/net/wireless shows the
+// driver's record. Numbers and layouts come from the kernel's headers.
+#include "vorix/socket_abi.h"
+#include "vorix/wireless_abi.h"
+#include "vt.h"
+
+#include <string.h>
+
+#define EPERM 1
+#define EFAULT 14
+#define ENODEV 19
+#define EINVAL 22
+#define E2BIG 7
+#define EOPNOTSUPP 95
+
+static long wioctl(long fd, unsigned cmd, const char *dev, void *ptr, unsigned short len, struct iwreq *out)
+{
+	struct iwreq r;
+	memset(&r, 0, sizeof(r));
+	strncpy(r.ifr_name, dev, sizeof(r.ifr_name) - 1);
+	r.u.data.pointer = ptr;
+	r.u.data.length = len;
+	long ret = vt_syscall3(__NR_ioctl, fd, cmd, &r);
+	if (out)
+		*out = r;
+	return ret;
+}
+
+static void unprivileged(long fd)
+{
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		long r = vt_syscall1(__NR_setuid, 1000);
+		char essid[8] = "intrude";
+		struct iwreq got;
+		long set = wioctl(fd, SIOCSIWESSID, "wlt0", essid, 7, 0);
+		long get = wioctl(fd, SIOCGIWNAME, "wlt0", 0, 0, &got);
+		vt_syscall1(__NR_exit, r == 0 && set == -EPERM && get == 0 ? 0 : 1 + (set != -EPERM));
+	}
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	vt_result("uid1000.set-refused-get-allowed", status == 0, "child status %#x", status);
+}
+
+int main(void)
+{
+	vt_expect_ret("mount.proc", vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0), 0);
+	long fd = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	vt_result("socket", fd >= 0, "%ld", fd);
+	struct iwreq r;
+
+	vt_expect_ret("name.lo", wioctl(fd, SIOCGIWNAME, "lo", 0, 0, 0), -EOPNOTSUPP);
+	vt_expect_ret("name.nodev", wioctl(fd, SIOCGIWNAME, "nosuch0", 0, 0, 0), -ENODEV);
+	vt_expect_ret("name.wlt0", wioctl(fd, SIOCGIWNAME, "wlt0", 0, 0, &r), 0);
+	vt_result("name.value", memcmp(r.u.name, "IEEE 802.11-test", 16) == 0, "'%.16s'", r.u.name);
+	// The alias part of the name is cut off.
+	vt_expect_ret("name.alias", wioctl(fd, SIOCGIWNAME, "wlt0:3", 0, 0, 0), 0);
+
+	char buf[64];
+	memset(buf, 'x', sizeof(buf));
+	vt_expect_ret("essid.get", wioctl(fd, SIOCGIWESSID, "wlt0", buf, 32, &r), 0);
+	vt_result("essid.value", r.u.data.length == 5 && memcmp(buf, "vorixx", 6) == 0, "len %d", r.u.data.length);
+	memset(buf, 'x', sizeof(buf));
+	vt_expect_ret("essid.get-short", wioctl(fd, SIOCGIWESSID, "wlt0", buf, 4, 0), -E2BIG);
+	vt_result("essid.get-short-untouched", buf[0] == 'x' && buf[4] == 'x', "buffer written");
+	vt_expect_ret("essid.get-fault", wioctl(fd, SIOCGIWESSID, "wlt0", (void *)8, 32, 0), -EFAULT);
+
+	static char big[5000];
+	memset(big, 'a', sizeof(big));
+	vt_expect_ret("essid.set-too-long", wioctl(fd, SIOCSIWESSID, "wlt0", big, 40, 0), -EFAULT);
+	vt_expect_ret("essid.set-huge", wioctl(fd, SIOCSIWESSID, "wlt0", big, 65535, 0), -EFAULT);
+	vt_expect_ret("essid.set-fault", wioctl(fd, SIOCSIWESSID, "wlt0", (void *)8, 5, 0), -EFAULT);
+	vt_expect_ret("essid.set-null", wioctl(fd, SIOCSIWESSID, "wlt0", 0, 5, 0), -EFAULT);
+	vt_expect_ret("essid.set", wioctl(fd, SIOCSIWESSID, "wlt0", "guest-net", 9, 0), 0);
+	memset(buf, 0, sizeof(buf));
+	vt_expect_ret("essid.get-again", wioctl(fd, SIOCGIWESSID, "wlt0", buf, 32, &r), 0);
+	vt_result("essid.set-took", r.u.data.length == 9 && strcmp(buf, "guest-net") == 0, "'%s'", buf);
+
+	// Token counts: more spy addresses than there is room for, fewer
+	// thresholds than one record.
+	vt_expect_ret("spy.too-many", wioctl(fd, SIOCSIWSPY, "wlt0", big, 9, 0), -E2BIG);
+	vt_expect_ret("spy.set", wioctl(fd, SIOCSIWSPY, "wlt0", big, 2, 0), 0);
+	vt_expect_ret("thrspy.no-handler", wioctl(fd, SIOCSIWTHRSPY, "wlt0", big, 0, 0), -EOPNOTSUPP);
+	vt_expect_ret("scan.no-handler", wioctl(fd, SIOCGIWSCAN, "wlt0", big, 65535, 0), -EOPNOTSUPP);
+
+	struct iw_statistics st;
+	vt_expect_ret("stats.short", wioctl(fd, SIOCGIWSTATS, "wlt0", &st, 31, 0), -E2BIG);
+	vt_expect_ret("stats.get", wioctl(fd, SIOCGIWSTATS, "wlt0", &st, 32, &r), 0);
+	vt_result("stats.value", r.u.data.length == 32 && st.status == 0x12 && st.miss.beacon == 6, "len %d status %#x",
+		  r.u.data.length, st.status);
+	vt_expect_ret("stats.lo", wioctl(fd, SIOCGIWSTATS, "lo", &st, 32, 0), -EOPNOTSUPP);
+
+	unprivileged(fd);
+
+	static char text[2048];
+	long n = vt_read_file("/proc/net/wireless", text, sizeof(text));
+	const char *want = "Inter-| sta-|   Quality        |   Discarded packets               | Missed | WE\n"
+			   " face | tus | link level noise |  nwid  crypt   frag  retry   misc | beacon | 22\n"
+			   "  wlt0: 0012   70.  -56   -95        1      2      3      4      5        6\n";
+	vt_result("proc.wireless", n > 0 && strcmp(text, want) == 0, "read %ld:\n%s", n, text);
+	// Printing cleared the updated bits.
+	n = vt_read_file("/proc/net/wireless", text, sizeof(text));
+	vt_result("proc.wireless-cleared", n > 0 && strstr(text, "   70   -56 ") != 0, "%s", text);
+	vt_end();
+}
