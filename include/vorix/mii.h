@@ -1,7 +1,9 @@
 #pragma once
 // The clause-22 management registers of an Ethernet transceiver and the
-// record of the MII ioctls (shared with user programs).
-#include "vorix/types.h"
+// record of the MII ioctls. Plain C: shared with the guest test programs.
+#ifndef __cplusplus
+#define static_assert _Static_assert
+#endif
 
 // Register numbers.
 #define MII_BMCR 0x00
@@ -66,9 +68,9 @@
 
 // The argument, in the interface request's argument area.
 struct mii_ioctl_data {
-	u16 phy_id;
-	u16 reg_num;
-	u16 val_in;
-	u16 val_out;
+	unsigned short phy_id;
+	unsigned short reg_num;
+	unsigned short val_in;
+	unsigned short val_out;
 };
-static_assert(sizeof(mii_ioctl_data) == 8);
+static_assert(sizeof(struct mii_ioctl_data) == 8, "mii_ioctl_data");

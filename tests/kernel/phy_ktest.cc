@@ -27,19 +27,26 @@ struct kernel_ds {
 	~kernel_ds() { current_thread_info()->addr_limit.seg = old; }
 };
 
-u16 kt_regs[32][32];
-bool kt_present[32];
+// One fake bus's register files, reached through the bus's priv.
+struct kt_mdio {
+	u16 regs[32][32];
+	bool present[32];
+};
+kt_mdio kt_bus_a, kt_bus_b;
+auto &kt_regs = kt_bus_a.regs;
+auto &kt_present = kt_bus_a.present;
 
-int kt_read(mii_bus *, int addr, int reg)
+int kt_read(mii_bus *bus, int addr, int reg)
 {
-	if (reg & MII_ADDR_C45 || !kt_present[addr])
+	auto *m = (kt_mdio *)bus->priv;
+	if (reg & MII_ADDR_C45 || !m->present[addr])
 		return 0xffff;
-	return kt_regs[addr][reg & 31];
+	return m->regs[addr][reg & 31];
 }
 
-int kt_write(mii_bus *, int addr, int reg, u16 val)
+int kt_write(mii_bus *bus, int addr, int reg, u16 val)
 {
-	kt_regs[addr][reg & 31] = val;
+	((kt_mdio *)bus->priv)->regs[addr][reg & 31] = val;
 	return 0;
 }
 
@@ -98,6 +105,7 @@ KTEST_THREADED(phy_fake_bus_to_running)
 	if (!bus)
 		return;
 	bus->name = "ktest-mdio";
+	bus->priv = &kt_bus_a;
 	strcpy(bus->id, "ktmdio");
 	bus->read = kt_read;
 	bus->write = kt_write;
@@ -219,4 +227,53 @@ KTEST(wext_test_device)
 	kw_essid_len = 5;
 	KEXPECT(register_netdev(dev) == 0);
 	// Left registered: the guest program asks it.
+}
+
+// ---- An interface with a PHY, for the guest program's MII requests ----
+
+namespace {
+
+phy_device *km_phy;
+
+int km_ioctl(net_device *, void *ifr, int cmd)
+{
+	// The MII record sits in the request's argument area, after the name.
+	return phy_mii_ioctl(km_phy, (mii_ioctl_data *)((char *)ifr + IFNAMSIZ), cmd);
+}
+const net_device_ops km_ops = {.ndo_start_xmit = kt_xmit, .ndo_do_ioctl = km_ioctl};
+void km_setup(net_device *dev)
+{
+	ether_setup(dev);
+	dev->netdev_ops = &km_ops;
+}
+
+} // namespace
+
+KTEST(mii_test_device)
+{
+	kt_mdio &m = kt_bus_b;
+	memset(&m, 0, sizeof(m));
+	m.present[5] = true;
+	m.regs[5][MII_PHYSID1] = 0x0141;
+	m.regs[5][MII_PHYSID2] = 0x0cc2;
+	m.regs[5][MII_BMSR] = BMSR_100FULL | BMSR_ANEGCAPABLE | BMSR_LSTATUS;
+	mii_bus *bus = mdiobus_alloc();
+	KEXPECT(bus != nullptr);
+	if (!bus)
+		return;
+	bus->name = "ktest-mii";
+	bus->priv = &m;
+	strcpy(bus->id, "ktmii");
+	bus->read = kt_read;
+	bus->write = kt_write;
+	KEXPECT(mdiobus_register(bus) == 0);
+	km_phy = bus->addr_map[5];
+	KEXPECT(km_phy != nullptr);
+	net_device *dev = alloc_netdev(0, "mii0", km_setup);
+	KEXPECT(dev != nullptr);
+	if (!dev || !km_phy)
+		return;
+	KEXPECT(phy_attach_direct(dev, km_phy, 0, PHY_INTERFACE_MODE_MII) == 0);
+	KEXPECT(register_netdev(dev) == 0);
+	// Left attached and registered: the guest program asks it.
 }

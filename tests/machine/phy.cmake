@@ -5,8 +5,8 @@
 vorix_user_program(NAME net-wext SOURCES ${VORIX_USER_SRC}/net/wext.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME net-wext INIT net-wext)
 vorix_machine_test(NAME net-phy-wext IMAGE vorix-test ARCHIVE net-wext MACHINES q35 ACCELS tcg
-  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY} ktest=phy_fake_bus_to_running,wext_test_device"
+  MEMORY 128M TIMEOUT 240 CMDLINE "${VORIX_EARLY} ktest=phy_fake_bus_to_running,wext_test_device,mii_test_device"
   EXPECT [[^ktest: phy_fake_bus_to_running ok$]] [[^ktest: wext_test_device ok$]]
-         [[^ktest: 2 passed, 0 failed]] [[^vt: end [0-9]+ passed, 0 failed$]]
+         [[^ktest: mii_test_device ok$]] [[^ktest: 3 passed, 0 failed]] [[^vt: end [0-9]+ passed, 0 failed$]]
          [[ktest-mdio: probed$]] [[PHY: ktmdio:03 - Link is Up - 100/Full]]
   REJECT [[^vt: .* FAILED]] [[ktest: .* FAILED]])

@@ -4,6 +4,7 @@
 // unprivileged set is refused, oversized and faulting payloads are refused
 // without touching the caller's memory, and /proc/net/wireless shows the
 // driver's record. Numbers and layouts come from the kernel's headers.
+#include "vorix/mii.h"
 #include "vorix/socket_abi.h"
 #include "vorix/wireless_abi.h"
 #include "vt.h"
@@ -30,6 +31,28 @@ static long wioctl(long fd, unsigned cmd, const char *dev, void *ptr, unsigned s
 	return ret;
 }
 
+// An MII request on the ifreq layout: the record after the name.
+struct mii_req {
+	char name[16];
+	struct mii_ioctl_data d;
+	char pad[16];
+};
+
+static long mii(long fd, unsigned cmd, const char *dev, unsigned short phy, unsigned short reg, unsigned short val,
+		struct mii_req *out)
+{
+	struct mii_req r;
+	memset(&r, 0, sizeof(r));
+	strncpy(r.name, dev, sizeof(r.name) - 1);
+	r.d.phy_id = phy;
+	r.d.reg_num = reg;
+	r.d.val_in = val;
+	long ret = vt_syscall3(__NR_ioctl, fd, cmd, &r);
+	if (out)
+		*out = r;
+	return ret;
+}
+
 static void unprivileged(long fd)
 {
 	long pid = vt_syscall0(__NR_fork);
@@ -39,7 +62,10 @@ static void unprivileged(long fd)
 		struct iwreq got;
 		long set = wioctl(fd, SIOCSIWESSID, "wlt0", essid, 7, 0);
 		long get = wioctl(fd, SIOCGIWNAME, "wlt0", 0, 0, &got);
-		vt_syscall1(__NR_exit, r == 0 && set == -EPERM && get == 0 ? 0 : 1 + (set != -EPERM));
+		long mget = mii(fd, SIOCGMIIREG, "mii0", 5, MII_BMSR, 0, 0);
+		long mset = mii(fd, SIOCSMIIREG, "mii0", 5, MII_BMCR, 0, 0);
+		int ok = r == 0 && set == -EPERM && get == 0 && mget == -EPERM && mset == -EPERM;
+		vt_syscall1(__NR_exit, ok ? 0 : 1 + (set != -EPERM) + 2 * (mget != -EPERM) + 4 * (mset != -EPERM));
 	}
 	int status = -1;
 	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
@@ -93,6 +119,21 @@ int main(void)
 	vt_result("stats.value", r.u.data.length == 32 && st.status == 0x12 && st.miss.beacon == 6, "len %d status %#x",
 		  r.u.data.length, st.status);
 	vt_expect_ret("stats.lo", wioctl(fd, SIOCGIWSTATS, "lo", &st, 32, 0), -EOPNOTSUPP);
+
+	// MII requests reach the PHY of an interface that has one.
+	struct mii_req m;
+	vt_expect_ret("mii.getphy", mii(fd, SIOCGMIIPHY, "mii0", 0, MII_PHYSID2, 0, &m), 0);
+	vt_result("mii.getphy-value", m.d.phy_id == 5 && m.d.val_out == 0x0cc2, "phy %d val %d", m.d.phy_id, m.d.val_out);
+	vt_expect_ret("mii.setreg", mii(fd, SIOCSMIIREG, "mii0", 5, MII_ADVERTISE, 0x01e1, 0), 0);
+	vt_expect_ret("mii.getreg", mii(fd, SIOCGMIIREG, "mii0", 5, MII_ADVERTISE, 0, &m), 0);
+	vt_result("mii.getreg-value", m.d.val_out == 0x01e1, "%d", m.d.val_out);
+	vt_expect_ret("mii.bad-reg", mii(fd, SIOCSMIIREG, "mii0", 5, 32, 0x8000, 0), -EINVAL);
+	vt_expect_ret("mii.bad-phy", mii(fd, SIOCSMIIREG, "mii0", 40, 0, 0x8000, 0), -EINVAL);
+	vt_expect_ret("mii.bad-reg-read", mii(fd, SIOCGMIIREG, "mii0", 5, 0xffff, 0, 0), -EINVAL);
+	vt_expect_ret("mii.lo", mii(fd, SIOCGMIIPHY, "lo", 0, 0, 0, 0), -EOPNOTSUPP);
+	vt_expect_ret("mii.nodev", mii(fd, SIOCGMIIPHY, "nosuch0", 0, 0, 0, 0), -ENODEV);
+	vt_expect_ret("mii.getreg-after", mii(fd, SIOCGMIIREG, "mii0", 5, MII_BMCR, 0, &m), 0);
+	vt_result("mii.bad-writes-did-nothing", m.d.val_out == 0, "bmcr %d", m.d.val_out);
 
 	unprivileged(fd);
 
