@@ -232,6 +232,7 @@ TEST_F(Phy, SkipMaskAndInterruptTable)
 
 TEST_F(Phy, ReadErrorFailsTheWholeRegistration)
 {
+	plant_phy(0);
 	plant_phy(2);
 	plant_phy(4);
 	fm->phy[7].read_error = true;
@@ -239,6 +240,7 @@ TEST_F(Phy, ReadErrorFailsTheWholeRegistration)
 	EXPECT_EQ(mdiobus_register(bus), -EIO);
 	for (int i = 0; i < 32; i++)
 		EXPECT_EQ(bus->addr_map[i], nullptr);
+	EXPECT_EQ(bus_find_device_by_name(&mdio_bus_type, nullptr, "bad:00"), nullptr);
 	EXPECT_EQ(bus_find_device_by_name(&mdio_bus_type, nullptr, "bad:02"), nullptr);
 	EXPECT_EQ(bus_find_device_by_name(&mdio_bus_type, nullptr, "bad:04"), nullptr);
 	EXPECT_EQ(fm->phy[8].reads, 0);
@@ -635,6 +637,14 @@ TEST_F(Phy, HaltResumeAndErrors)
 	ASSERT_EQ(a.p->state, PHY_RUNNING);
 	phy_stop(a.p);
 	EXPECT_EQ(a.p->state, PHY_HALTED);
+	// New settings while halted are programmed but do not restart the machine.
+	ethtool_cmd c = {};
+	c.phy_address = 1;
+	c.autoneg = AUTONEG_ENABLE;
+	c.advertising = SUPPORTED_100baseT_Full;
+	EXPECT_EQ(phy_ethtool_sset(a.p, &c), 0);
+	EXPECT_EQ(a.p->state, PHY_HALTED);
+	EXPECT_EQ(a.regs().regs[MII_ADVERTISE] & ADVERTISE_ALL, ADVERTISE_100FULL);
 	a.pass();
 	EXPECT_EQ(a.p->link, 0);
 	EXPECT_FALSE(netif_carrier_ok(a.nd));
