@@ -164,10 +164,11 @@ int p_set_ints(net_device *, iw_request_info *, iwreq_data *w, char *extra)
 	memcpy(priv_seen, extra, 8);
 	return 0;
 }
+int priv_answer = 10;
 int p_get_bytes(net_device *, iw_request_info *, iwreq_data *w, char *extra)
 {
 	memset(extra, 'P', 64);
-	w->data.length = 10;
+	w->data.length = (u16)priv_answer;
 	return 0;
 }
 int p_set_chars(net_device *, iw_request_info *, iwreq_data *w, char *extra)
@@ -484,6 +485,14 @@ TEST_F(Wext, PrivateCommands)
 	r.u.data.length = 64;
 	ASSERT_EQ(ioctl(0x8BE1, &r), 0);
 	EXPECT_EQ(std::string(out, 11), std::string(10, 'P') + 'x');
+	// A driver answering more than the description's count: only the count.
+	char wide[200];
+	memset(wide, 'x', sizeof(wide));
+	priv_answer = 100;
+	r.u.data.pointer = wide;
+	ASSERT_EQ(ioctl(0x8BE1, &r), 0);
+	EXPECT_EQ(std::string(wide, 65), std::string(64, 'P') + 'x');
+	priv_answer = 10;
 	r.u.data.pointer = nullptr;
 	EXPECT_EQ(ioctl(0x8BE1, &r), -EFAULT);
 	// A set beyond its count, with a null pointer, and within.
@@ -581,9 +590,10 @@ TEST_F(Wext, SpyAndThresholdEvents)
 	EXPECT_EQ(thr_out.high.level, 80);
 	sent.clear();
 
-	// Levels: 60 (between), 40 (under: event), 45, 90 (over: event), 95, 200.
-	const u8 levels[] = {60, 40, 45, 90, 95, 200};
-	const size_t events_after[] = {0, 1, 1, 2, 2, 2};
+	// Levels: 60 (between), 40 (under: event), 45, 60 (between again: no
+	// event until past high), 90 (over: event), 95, 200.
+	const u8 levels[] = {60, 40, 45, 60, 90, 95, 200};
+	const size_t events_after[] = {0, 1, 1, 1, 2, 2, 2};
 	for (size_t i = 0; i < sizeof(levels); i++) {
 		iw_quality q = {1, levels[i], 0, IW_QUAL_LEVEL_UPDATED};
 		wireless_spy_update(&wdev, a2, &q);
