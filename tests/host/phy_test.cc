@@ -64,6 +64,7 @@ int fake_write(mii_bus *, int addr, int reg, u16 val)
 }
 
 int carrier_ons, carrier_offs, link_calls;
+int work_queued;
 }
 
 extern "C" {
@@ -83,21 +84,26 @@ void netif_carrier_off(net_device *dev)
 	carrier_offs++;
 	set_bit(__LINK_STATE_NOCARRIER, &dev->state);
 }
-int schedule_work(work_item *) { return 1; }
+int schedule_work(work_item *) { return ++work_queued, 1; }
 int cancel_work_sync(work_item *) { return 0; }
 int schedule_delayed_work(delayed_work *, unsigned long) { return 1; }
 int request_irq_result = -EBUSY;
-int request_threaded_irq(unsigned int, irq_handler_t, irq_handler_t, unsigned long, const char *, void *)
+irq_handler_t got_handler;
+const char *got_irq_name;
+int irq_line_disabled; // disables minus enables of the line
+int request_threaded_irq(unsigned int, irq_handler_t handler, irq_handler_t, unsigned long, const char *name, void *)
 {
+	got_handler = handler;
+	got_irq_name = name;
 	return request_irq_result;
 }
 void free_irq(unsigned int, void *) {}
 void init_timer_key(timer_list *, const char *, void *) {}
 int param_set_int(const char *, void *) { return 0; }
 int param_get_int(char *, void *) { return 0; }
-void enable_irq(unsigned int) {}
-void disable_irq(unsigned int) {}
-void disable_irq_nosync(unsigned int) {}
+void enable_irq(unsigned int) { irq_line_disabled--; }
+void disable_irq(unsigned int) { irq_line_disabled++; }
+void disable_irq_nosync(unsigned int) { irq_line_disabled++; }
 }
 
 namespace {
@@ -702,6 +708,78 @@ TEST_F(Phy, PassHookRunsFirstAndInterruptLineFallsBackToPolling)
 	EXPECT_EQ(phy_start_interrupts(a.p), 0);
 	EXPECT_EQ(a.p->irq, PHY_POLL);
 	EXPECT_NE(host_log_take().find("fake: Can't get IRQ 17 (PHY)"), std::string::npos);
+}
+
+// A PHY driver with an interrupt: what the core asked of it.
+std::vector<std::string> irq_ops;
+int pending = 1;
+int d_clear(phy_device *) { return irq_ops.push_back("clear"), 0; }
+int d_config(phy_device *p) { return irq_ops.push_back(p->interrupts ? "enable" : "disable"), 0; }
+int d_pending(phy_device *) { return pending; }
+
+TEST_F(Phy, InterruptsDeferToWorkAndBalanceTheLine)
+{
+	attached a;
+	phy_driver irqdrv = genphy_driver;
+	irqdrv.flags = PHY_HAS_INTERRUPT;
+	irqdrv.clear_interrupt = d_clear;
+	irqdrv.config_interrupt = d_config;
+	irqdrv.interrupt_pending = d_pending;
+	a.p->drv = &irqdrv;
+	a.p->irq = 19;
+	request_irq_result = 0;
+	irq_ops.clear();
+	irq_line_disabled = work_queued = 0;
+	ASSERT_EQ(phy_start_interrupts(a.p), 0);
+	EXPECT_STREQ(got_irq_name, "phy_interrupt");
+	EXPECT_EQ(irq_ops, (std::vector<std::string>{"clear", "enable"}));
+	phy_start(a.p);
+	a.regs().regs[MII_BMSR] |= BMSR_LSTATUS | BMSR_ANEGCOMPLETE;
+	a.pass();
+	a.pass();
+	ASSERT_EQ(a.p->state, PHY_RUNNING);
+	a.pass(); // interrupt-driven: running stays running
+	EXPECT_EQ(a.p->state, PHY_RUNNING);
+
+	// The hard handler only masks the line and queues the work.
+	irq_ops.clear();
+	EXPECT_EQ(got_handler(19, a.p), IRQ_HANDLED);
+	EXPECT_EQ(irq_line_disabled, 1);
+	EXPECT_EQ(atomic_read(&a.p->irq_disables), 1);
+	EXPECT_EQ(work_queued, 1);
+	EXPECT_TRUE(irq_ops.empty());
+	phy_change(&a.p->irq_work);
+	EXPECT_EQ(irq_ops, (std::vector<std::string>{"disable", "clear", "enable"}));
+	EXPECT_EQ(a.p->state, PHY_CHANGELINK);
+	EXPECT_EQ(irq_line_disabled, 0);
+	EXPECT_EQ(atomic_read(&a.p->irq_disables), 0);
+	a.regs().regs[MII_BMSR] &= ~BMSR_LSTATUS;
+	a.pass();
+	EXPECT_EQ(a.p->state, PHY_NOLINK);
+	EXPECT_FALSE(netif_carrier_ok(a.nd));
+
+	// Not ours (shared line): the line comes back, nothing else happens.
+	pending = 0;
+	irq_ops.clear();
+	EXPECT_EQ(got_handler(19, a.p), IRQ_HANDLED);
+	phy_change(&a.p->irq_work);
+	EXPECT_TRUE(irq_ops.empty());
+	EXPECT_EQ(irq_line_disabled, 0);
+	pending = 1;
+
+	// Halted: the handler declines.
+	phy_stop(a.p);
+	EXPECT_EQ(got_handler(19, a.p), IRQ_NONE);
+	EXPECT_EQ(irq_line_disabled, 0);
+	// Work cancelled before it ran leaves its disable; stopping undoes it.
+	a.p->state = PHY_RUNNING;
+	EXPECT_EQ(got_handler(19, a.p), IRQ_HANDLED);
+	EXPECT_EQ(irq_line_disabled, 1);
+	EXPECT_EQ(phy_stop_interrupts(a.p), 0);
+	EXPECT_EQ(irq_line_disabled, 0);
+	request_irq_result = -EBUSY;
+	a.p->irq = PHY_POLL;
+	a.p->drv = &genphy_driver;
 }
 
 TEST_F(Phy, EthtoolSettings)
