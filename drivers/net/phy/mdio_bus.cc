@@ -120,9 +120,14 @@ EXPORT_SYMBOL(mdiobus_unregister);
 
 void mdiobus_free(mii_bus *bus)
 {
-	// A bus that never got as far as registration has no device reference.
 	if (bus->state == MDIOBUS_ALLOCATED) {
-		kfree(bus);
+		// A registration that failed after its device was set up leaves
+		// the device's reference: dropping it frees the bus with the
+		// device's own allocations. Otherwise nothing else owns the bus.
+		if (bus->dev.kobj.state_initialized)
+			put_device(&bus->dev);
+		else
+			kfree(bus);
 		return;
 	}
 	BUG_ON(bus->state != MDIOBUS_UNREGISTERED);
