@@ -88,7 +88,12 @@ struct iw_point {
 	unsigned short length;
 	unsigned short flags;
 };
+#ifdef __LP64__
 static_assert(sizeof(struct iw_point) == 16, "wireless abi");
+#else
+// A 32-bit program's own record is the 32-bit form.
+static_assert(sizeof(struct iw_point) == 8, "wireless abi");
+#endif
 
 struct iw_param {
 	int value;
