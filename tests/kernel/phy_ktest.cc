@@ -190,6 +190,7 @@ int kw_get_essid(net_device *, iw_request_info *, iwreq_data *w, char *extra)
 	w->essid.length = kw_essid_len;
 	return 0;
 }
+int kw_set_freq(net_device *, iw_request_info *, iwreq_data *, char *) { return 0; }
 iw_statistics *kw_get_stats(net_device *) { return &kw_stats; }
 
 constinit iw_handler kw_std[SIOCGIWTHRSPY - SIOCIWFIRST + 0x10] = {};
@@ -200,6 +201,7 @@ void kw_setup(net_device *dev)
 	ether_setup(dev);
 	dev->netdev_ops = &kt_eth_ops;
 	kw_std[SIOCGIWNAME - SIOCIWFIRST] = kw_name;
+	kw_std[SIOCSIWFREQ - SIOCIWFIRST] = kw_set_freq;
 	kw_std[SIOCSIWSPY - SIOCIWFIRST] = iw_handler_set_spy;
 	kw_std[SIOCGIWSPY - SIOCIWFIRST] = iw_handler_get_spy;
 	kw_std[SIOCSIWESSID - SIOCIWFIRST] = kw_set_essid;

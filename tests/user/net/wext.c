@@ -5,6 +5,8 @@
 // without touching the caller's memory, and /proc/net/wireless shows the
 // driver's record. Numbers and layouts come from the kernel's headers.
 #include "vorix/mii.h"
+#include "vorix/netlink_abi.h"
+#include "vorix/rtnetlink_abi.h"
 #include "vorix/socket_abi.h"
 #include "vorix/wireless_abi.h"
 #include "vt.h"
@@ -51,6 +53,42 @@ static long mii(long fd, unsigned cmd, const char *dev, unsigned short phy, unsi
 	if (out)
 		*out = r;
 	return ret;
+}
+
+// A set that is an event command reaches link listeners as a wireless
+// attribute of a new-link message: head, then the argument.
+static void event_to_listener(long fd)
+{
+	long nl = vt_syscall3(__NR_socket, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+	struct sockaddr_nl a = {AF_NETLINK, 0, 0, RTMGRP_LINK};
+	vt_expect_ret("event.bind", vt_syscall3(__NR_bind, nl, &a, sizeof(a)), 0);
+	struct iwreq r;
+	memset(&r, 0, sizeof(r));
+	strcpy(r.ifr_name, "wlt0");
+	r.u.freq.m = 2412;
+	r.u.freq.e = 6;
+	vt_expect_ret("event.set-freq", vt_syscall3(__NR_ioctl, fd, SIOCSIWFREQ, &r), 0);
+	static char buf[4096];
+	long n = vt_syscall6(__NR_recvfrom, nl, (long)buf, sizeof(buf), 0, 0, 0);
+	struct nlmsghdr *h = (struct nlmsghdr *)buf;
+	struct ifinfomsg *ifi = (struct ifinfomsg *)(buf + NLMSG_HDRLEN);
+	int found = 0;
+	if (n > 0 && h->nlmsg_type == RTM_NEWLINK) {
+		char *p = (char *)ifi + NLMSG_ALIGN(sizeof(*ifi));
+		while (p + 4 <= buf + h->nlmsg_len) {
+			struct rtattr *at = (struct rtattr *)p;
+			if (at->rta_len < 4)
+				break;
+			if (at->rta_type == IFLA_WIRELESS) {
+				struct iw_event *ev = (struct iw_event *)(p + 4);
+				found = at->rta_len == 4 + 16 && ev->len == 16 && ev->cmd == SIOCSIWFREQ &&
+					ev->u.freq.m == 2412 && ev->u.freq.e == 6;
+			}
+			p += (at->rta_len + 3) & ~3;
+		}
+	}
+	vt_result("event.received", found, "recv %ld type %d", n, n > 0 ? h->nlmsg_type : -1);
+	vt_syscall1(__NR_close, nl);
 }
 
 static void unprivileged(long fd)
@@ -135,6 +173,7 @@ int main(void)
 	vt_expect_ret("mii.getreg-after", mii(fd, SIOCGMIIREG, "mii0", 5, MII_BMCR, 0, &m), 0);
 	vt_result("mii.bad-writes-did-nothing", m.d.val_out == 0, "bmcr %d", m.d.val_out);
 
+	event_to_listener(fd);
 	unprivileged(fd);
 
 	static char text[2048];
