@@ -69,7 +69,17 @@ static void event_to_listener(long fd)
 	r.u.freq.e = 6;
 	vt_expect_ret("event.set-freq", vt_syscall3(__NR_ioctl, fd, SIOCSIWFREQ, &r), 0);
 	static char buf[4096];
-	long n = vt_syscall6(__NR_recvfrom, nl, (long)buf, sizeof(buf), 0, 0, 0);
+	// The event goes out from a work item: wait for it, but not forever.
+	long n = -1;
+	for (int i = 0; i < 50 && n < 0; i++) {
+		n = vt_syscall6(__NR_recvfrom, nl, (long)buf, sizeof(buf), MSG_DONTWAIT, 0, 0);
+		if (n < 0) {
+			struct {
+				long s, ns;
+			} ts = {0, 50000000};
+			vt_syscall2(__NR_nanosleep, &ts, 0);
+		}
+	}
 	struct nlmsghdr *h = (struct nlmsghdr *)buf;
 	struct ifinfomsg *ifi = (struct ifinfomsg *)(buf + NLMSG_HDRLEN);
 	int found = 0;
