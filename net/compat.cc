@@ -1,6 +1,7 @@
 // Socket calls of 32-bit programs: the multiplexed socketcall entry, the
 // 32-bit message header, iovec and control-message layouts, and the
 // socket options whose values hold longs or pointers.
+#include "net/iw_handler.h"
 #include "vorix/compat.h"
 #include "net/compat.h"
 #include "net/scm.h"
@@ -206,11 +207,13 @@ void scm_detach_fds_compat(msghdr *kmsg, scm_cookie *scm)
 	__scm_destroy(scm);
 }
 
-// The family's own 32-bit requests; wireless requests have no 32-bit
-// handler here, so they fall through to the common table as well.
+// Wireless requests carry pointers of 32 bits; the family's own 32-bit
+// requests come next.
 long compat_sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
 	struct socket *sock = (struct socket *)file->private_data;
+	if (cmd >= SIOCIWFIRST && cmd <= SIOCIWLAST)
+		return compat_wext_handle_ioctl(sock_net(sock->sk), cmd, arg);
 	if (sock->ops->compat_ioctl)
 		return sock->ops->compat_ioctl(sock, cmd, arg);
 	return -ENOIOCTLCMD;

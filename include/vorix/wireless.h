@@ -1,38 +1,32 @@
 #pragma once
-// What this system knows of wireless devices: the statistics record a
-// driver's wireless handlers report (read by the class "net" attributes).
+// What the kernel knows of a wireless driver: its handler table, reached
+// from the net_device, and the statistics record it reports (also read by
+// the class "net" attributes). Layouts shared with user space are in
+// wireless_abi.h; the core's own tables and the spy support in
+// net/iw_handler.h.
 #include "vorix/types.h"
+#include "vorix/wireless_abi.h"
 
 struct net_device;
 
-struct iw_quality {
-	u8 qual;
-	u8 level;
-	u8 noise;
-	u8 updated;
+// What a handler is told about the request: the command, and flags
+// (IW_REQUEST_FLAG_COMPAT when it came through the 32-bit interface).
+struct iw_request_info {
+	u16 cmd;
+	u16 flags;
 };
+#define IW_REQUEST_FLAG_COMPAT 0x0001
 
-// Packets discarded, by reason.
-struct iw_discarded {
-	u32 nwid;
-	u32 code; // undecryptable
-	u32 fragment;
-	u32 retries;
-	u32 misc;
-};
-
-struct iw_missed {
-	u32 beacon;
-};
-
-struct iw_statistics {
-	u16 status;
-	iw_quality qual;
-	iw_discarded discard;
-	iw_missed miss;
-};
+// 0, a negative errno, or -EINPROGRESS: applied, the commit handler is due.
+typedef int (*iw_handler)(net_device *dev, iw_request_info *info, iwreq_data *wrqu, char *extra);
 
 struct iw_handler_def {
+	u16 num_standard;
+	u16 num_private;
+	u16 num_private_args;
+	const iw_handler *standard; // index: command - SIOCIWFIRST; 0 is commit
+	const iw_handler *private_; // index: command - SIOCIWFIRSTPRIV
+	const iw_priv_args *private_args;
 	iw_statistics *(*get_wireless_stats)(net_device *dev);
 };
 

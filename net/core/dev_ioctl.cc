@@ -1,11 +1,13 @@
 // The device half of the socket ioctls: the classic interface requests
 // on an ifreq record, the interface list and the platform's per-device
 // values and statistics.
+#include "net/iw_handler.h"
 #include "net/net_namespace.h"
 #include "vorix/capability.h"
 #include "vorix/errno.h"
 #include "vorix/ethtool.h"
 #include "vorix/if_platform_abi.h"
+#include "vorix/mii.h"
 #include "vorix/netdevice.h"
 #include "vorix/rtnetlink.h"
 #include "vorix/socket_abi.h"
@@ -173,6 +175,14 @@ int dev_ifsioc(struct net *net, ifreq_abi *ifr, unsigned int cmd)
 	case SIOC_PLAT_PUNT:
 		dev->punt_to_diverter = ifr->ifr_ifindex;
 		return 0;
+	case SIOCGMIIPHY:
+	case SIOCGMIIREG:
+	case SIOCSMIIREG:
+		if (!dev->netdev_ops || !dev->netdev_ops->ndo_do_ioctl)
+			return -EOPNOTSUPP;
+		if (!netif_device_present(dev))
+			return -ENODEV;
+		return dev->netdev_ops->ndo_do_ioctl(dev, ifr, (int)cmd);
 	}
 	return -EINVAL;
 }
@@ -253,6 +263,16 @@ int dev_ioctl(struct net *net, unsigned int cmd, void *arg)
 		return copy_to_user(arg, &ifr, sizeof(ifr)) ? -EFAULT : 0;
 	}
 
+	if (cmd >= SIOCIWFIRST && cmd <= SIOCIWLAST) {
+		iwreq iwr;
+		if (copy_from_user(&iwr, arg, sizeof(iwr)))
+			return -EFAULT;
+		iwr.ifr_name[IFNAMSIZ - 1] = 0;
+		if (char *c = strchr(iwr.ifr_name, ':'))
+			*c = 0;
+		return wext_handle_ioctl(net, &iwr, cmd, arg);
+	}
+
 	if (copy_from_user(&ifr, arg, sizeof(ifr)))
 		return -EFAULT;
 	ifr.ifr_name[IFNAMSIZ - 1] = 0;
@@ -289,6 +309,9 @@ int dev_ioctl(struct net *net, unsigned int cmd, void *arg)
 	case SIOC_PLAT_GOPQINDEX:
 	case SIOC_PLAT_STATS:
 	case SIOC_PLAT_PUNT:
+	case SIOCGMIIPHY:
+	case SIOCGMIIREG:
+	case SIOCSMIIREG:
 		if (!capable(CAP_NET_ADMIN))
 			return -EPERM;
 		dev_load(net, ifr.ifr_name);

@@ -35,3 +35,12 @@ vorix_host_test(eth_test TESTS eth_test.cc KERNEL net/ethernet/eth.cc net/core/s
 vorix_host_test(vlan_frame_test TESTS vlan_frame_test.cc
   KERNEL net/8021q/vlan_frame.cc net/8021q/vlan_core.cc net/8021q/vlan_dev.cc net/ethernet/eth.cc
          net/core/skbuff.cc net/core/skbuff_walk.cc lib/checksum.cc lib/find_bit.cc)
+# PHYs on a fake MDIO bus, over the device model and a sysfs stand-in.
+vorix_host_test(phy_test TESTS phy_test.cc fake_sysfs.cc
+  KERNEL drivers/net/phy/phy.cc drivers/net/phy/phy_device.cc drivers/net/phy/mdio_bus.cc
+         lib/kobject.cc lib/kobject_uevent.cc lib/kref.cc
+         drivers/base/core.cc drivers/base/bus.cc drivers/base/dd.cc drivers/base/class.cc
+         drivers/base/devres.cc drivers/base/power.cc lib/klist.cc lib/rwsem.cc kernel/notifier.cc kernel/locking/spinlock.cc)
+# The wireless-extensions core over a test driver's handler table.
+vorix_host_test(wext_test TESTS wext_test.cc
+  KERNEL net/wireless/wext_core.cc net/wireless/wext_spy.cc net/wireless/wext_stats.cc net/core/skbuff.cc lib/nlattr.cc)

@@ -107,6 +107,8 @@ KEEP(*(.initcall4.init.neigh_init))
 KEEP(*(.initcall4.init.fib_rules_init))
 KEEP(*(.initcall4.init.init_scsi))
 KEEP(*(.initcall4.init.ata_init))
+KEEP(*(.initcall4.init.phy_init))
+KEEP(*(.initcall4.init.wireless_nlevent_init))
 KEEP(*(SORT_BY_NAME(.initcall4.init.*)))
 
 /* fs */
