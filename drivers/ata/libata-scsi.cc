@@ -1,6 +1,7 @@
 // ATA ports as SCSI hosts: the queuecommand entry, completions in SCSI
 // terms, recovery handlers and the port's probe.
 #include "vorix/async.h"
+#include "vorix/blkdev.h"
 #include "vorix/device.h"
 #include "vorix/errno.h"
 #include "vorix/jiffies.h"
@@ -55,19 +56,25 @@ static void ata_gen_ata_sense(ata_queued_cmd *qc)
 	cmd->result = DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION;
 }
 
+static bool is_pass_thru(u8 op) { return op == ATA_12 || op == ATA_16; }
+
 // Port lock held.
-static void ata_scsi_qc_complete(ata_queued_cmd *qc)
+extern "C" void ata_scsi_qc_complete(ata_queued_cmd *qc)
 {
 	scsi_cmnd *cmd = qc->scsicmd;
 	void (*done)(scsi_cmnd *) = qc->scsidone;
-	if (qc->flags & ATA_QCFLAG_SENSE_VALID && !(qc->err_mask & ~AC_ERR_DEV))
+	if (is_pass_thru(cmd->cmnd[0])) {
+		// The issuer asked for the registers (CK_COND), or the command failed.
+		if (cmd->cmnd[2] & 0x20 || qc->err_mask)
+			ata_gen_passthru_sense(qc);
+		else
+			cmd->result = SAM_STAT_GOOD;
+	} else if (qc->flags & ATA_QCFLAG_SENSE_VALID && !(qc->err_mask & ~AC_ERR_DEV))
 		cmd->result = DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION;	/* sense fetched by EH */
 	else if (qc->err_mask & AC_ERR_TIMEOUT)
 		cmd->result = DID_SOFT_ERROR << 16;
 	else if (qc->err_mask & (AC_ERR_HOST_BUS | AC_ERR_ATA_BUS | AC_ERR_SYSTEM | AC_ERR_OTHER | AC_ERR_HSM))
 		cmd->result = DID_SOFT_ERROR << 16;
-	else if (qc->err_mask && qc->dev->class_ == ATA_DEV_ATAPI)
-		ata_gen_passthru_sense(qc);	/* the packet device's own sense could not be had */
 	else if (qc->err_mask)
 		ata_gen_ata_sense(qc);
 	else
@@ -76,46 +83,177 @@ static void ata_scsi_qc_complete(ata_queued_cmd *qc)
 	done(cmd);
 }
 
-// A packet device takes the SCSI command as it stands, moved by DMA
-// over the whole buffer the caller gave; 0 when the command goes, 1 with
-// *result when it is refused here.
-static int atapi_xlat(ata_device *dev, scsi_cmnd *cmd, ata_queued_cmd *qc, ata_taskfile *tf, unsigned int *nbytes,
-		      int *result)
+// Packet commands: the device's own sense came with the failure (EH's
+// autopsy fetched it) or is rebuilt from the registers.
+extern "C" void atapi_qc_complete(ata_queued_cmd *qc)
 {
-	if (cmd->cmd_len > dev->cdb_len) {
-		scsi_build_sense_buffer(0, cmd->sense_buffer, ILLEGAL_REQUEST, 0x20, 0x00);
-		*result = DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION;
-		return 1;
-	}
-	memset(tf, 0, sizeof(*tf));
-	memset(qc->cdb, 0, sizeof(qc->cdb));
-	memcpy(qc->cdb, cmd->cmnd, cmd->cmd_len);
-	tf->flags = ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
-	tf->command = ATA_CMD_PACKET;
-	*nbytes = cmd->sc_data_direction == DMA_NONE || !cmd->sdb_buf ? 0 : cmd->sdb_length;
-	if (*nbytes) {
-		tf->protocol = ATAPI_PROT_DMA;
-		tf->feature = 0x01;	/* DMA */
-		if (cmd->sc_data_direction == DMA_TO_DEVICE)
-			tf->flags |= ATA_TFLAG_WRITE;
+	scsi_cmnd *cmd = qc->scsicmd;
+	void (*done)(scsi_cmnd *) = qc->scsidone;
+	if (qc->err_mask || qc->flags & ATA_QCFLAG_SENSE_VALID) {
+		if (!(qc->flags & ATA_QCFLAG_SENSE_VALID))
+			ata_gen_passthru_sense(qc);
+		if (cmd->cmnd[0] == ALLOW_MEDIUM_REMOVAL && cmd->device)
+			cmd->device->locked = 0;
+		cmd->result = DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION;
 	} else {
-		tf->protocol = ATAPI_PROT_NODATA;
+		// Old devices answer INQUIRY with version 0: say SPC-3 so the midlayer scans them.
+		if (cmd->cmnd[0] == INQUIRY && !(cmd->cmnd[1] & 0x03) && cmd->sdb_buf) {
+			unsigned long flags;
+			u8 *buf = ata_scsi_rbuf_get(cmd, true, &flags);
+			bool fix = cmd->sdb_length > 3 && buf[2] == 0;
+			if (fix) {
+				buf[2] = 0x05;
+				buf[3] = 0x32;
+			}
+			ata_scsi_rbuf_put(cmd, fix, &flags);
+		}
+		cmd->result = SAM_STAT_GOOD;
 	}
-	// The byte-count limit a PIO transfer would use; the device looks at it anyway.
-	unsigned int limit = *nbytes && *nbytes < 0xfffe ? *nbytes : 0xfffe;
-	tf->lba_mid = (u8)limit;
-	tf->lba_high = (u8)(limit >> 8);
+	ata_qc_free(qc);
+	done(cmd);
+}
+
+// DMA for a packet command unless its length or the port forbids it.
+static int atapi_check_dma(ata_queued_cmd *qc)
+{
+	if (!(qc->dev->horkage & ATA_HORKAGE_ATAPI_MOD16_DMA) && qc->nbytes & 15)
+		return 1;
+	if (qc->ap->ops && qc->ap->ops->check_atapi_dma)
+		return qc->ap->ops->check_atapi_dma(qc);
 	return 0;
 }
 
-// Commands an ATA disk has no command for are answered here. Port lock held.
-extern "C" void ata_scsi_simulate(ata_device *dev, scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
+extern "C" unsigned int atapi_xlat(ata_queued_cmd *qc)
 {
-	cmd->result = ata_scsi_simulate_cdb(dev, cmd->cmnd, cmd->cmd_len, (u8 *)cmd->sdb_buf,
-					    cmd->sdb_buf ? cmd->sdb_length : 0, cmd->sense_buffer);
-	if (!cmd->result || cmd->result == (DRIVER_SENSE << 24))
-		cmd->resid = 0;
+	scsi_cmnd *cmd = qc->scsicmd;
+	ata_device *dev = qc->dev;
+	ata_taskfile *tf = &qc->tf;
+	int nodata = cmd->sc_data_direction == DMA_NONE || !scsi_bufflen(cmd);
+	qc->nbytes = nodata ? 0 : scsi_bufflen(cmd);
+	int using_pio = !nodata && (dev->flags & ATA_DFLAG_PIO || atapi_check_dma(qc));
+	memset(qc->cdb, 0, dev->cdb_len < sizeof(qc->cdb) ? dev->cdb_len : sizeof(qc->cdb));
+	memcpy(qc->cdb, cmd->cmnd, cmd->cmd_len < sizeof(qc->cdb) ? cmd->cmd_len : sizeof(qc->cdb));
+	qc->complete_fn = atapi_qc_complete;
+	tf->flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
+	if (cmd->sc_data_direction == DMA_TO_DEVICE)
+		tf->flags |= ATA_TFLAG_WRITE;
+	tf->command = ATA_CMD_PACKET;
+	unsigned int limit = qc->nbytes;
+	if (limit > 0xfc00)
+		limit = 0xfc00;
+	limit = (limit + 1) & ~1u;
+	tf->lba_mid = (u8)limit;
+	tf->lba_high = (u8)(limit >> 8);
+	if (nodata) {
+		tf->protocol = ATAPI_PROT_NODATA;
+	} else if (using_pio) {
+		tf->protocol = ATAPI_PROT_PIO;
+	} else {
+		tf->protocol = ATAPI_PROT_DMA;
+		tf->feature |= ATAPI_PKT_DMA;
+		if (dev->flags & ATA_DFLAG_DMADIR && cmd->sc_data_direction != DMA_TO_DEVICE)
+			tf->feature |= ATAPI_DMADIR;
+	}
+	return 0;
+}
+
+extern "C" bool atapi_drain_needed(request *rq)
+{
+	if (rq->cmd_type != REQ_TYPE_BLOCK_PC)
+		return false;
+	if (!rq->data_len || rq_data_dir(rq))
+		return false;
+	return atapi_cmd_type(rq->cmd[0]) == ATAPI_MISC;
+}
+
+extern "C" int ata_scsi_translate(ata_device *dev, scsi_cmnd *cmd, void (*done)(scsi_cmnd *),
+				  ata_xlat_func_t xlat_func)
+{
+	ata_port *ap = dev->ap;
+	ata_queued_cmd *qc = ata_qc_new_init(dev);
+	if (!qc) {
+		cmd->result = SAM_STAT_TASK_SET_FULL;
+		done(cmd);
+		return 0;
+	}
+	ata_tf_reset(dev, &qc->tf);
+	qc->scsicmd = cmd;
+	qc->scsidone = done;
+	if (cmd->sc_data_direction == DMA_FROM_DEVICE || cmd->sc_data_direction == DMA_TO_DEVICE) {
+		if (!scsi_bufflen(cmd) || !cmd->sdb_buf) {
+			printk(KERN_WARNING "ata%u.%02u: WARNING: zero len r/w req\n", ap->print_id, dev->devno);
+			goto err_did;
+		}
+		sg_init_one(&qc->sgent, cmd->sdb_buf, scsi_bufflen(cmd));
+		ata_sg_init(qc, &qc->sgent, 1);
+		qc->dma_dir = cmd->sc_data_direction;
+	}
+	qc->complete_fn = ata_scsi_qc_complete;
+	if (xlat_func(qc))
+		goto early_finish;
+	// The taskfile must move what the caller's buffer holds, in its direction.
+	if (qc->nbytes) {
+		bool write = qc->tf.flags & ATA_TFLAG_WRITE;
+		if (qc->dma_dir == DMA_NONE || qc->nbytes > scsi_bufflen(cmd) ||
+		    write != (cmd->sc_data_direction == DMA_TO_DEVICE))
+			goto err_did;
+		qc->sgent.length = qc->nbytes;
+	} else if (qc->dma_dir != DMA_NONE) {
+		qc->sg = nullptr;
+		qc->n_elem = 0;
+		qc->dma_dir = DMA_NONE;
+	}
+	cmd->resid = (int)(scsi_bufflen(cmd) - qc->nbytes);
+	if (ap->ops->qc_defer) {
+		if (int rc = ap->ops->qc_defer(qc)) {
+			ata_qc_free(qc);
+			return rc == 1 ? SCSI_MLQUEUE_DEVICE_BUSY : SCSI_MLQUEUE_HOST_BUSY;
+		}
+	}
+	ata_qc_issue(qc);
+	return 0;
+early_finish:
+	ata_qc_free(qc);
 	done(cmd);
+	return 0;
+err_did:
+	ata_qc_free(qc);
+	cmd->result = DID_ERROR << 16;
+	done(cmd);
+	return 0;
+}
+
+static int __ata_scsi_queuecmd(scsi_cmnd *cmd, void (*done)(scsi_cmnd *), ata_device *dev)
+{
+	static constexpr u8 group_len[8] = {6, 10, 10, 12, 16, 12, 10, 10};
+	u8 op = cmd->cmnd[0];
+	ata_xlat_func_t xlat = nullptr;
+	if (dev->class_ == ATA_DEV_ATA) {
+		if (!cmd->cmd_len || cmd->cmd_len > dev->cdb_len)
+			goto bad_cdb_len;
+		xlat = ata_get_xlat_func(dev, op);
+	} else {
+		if (!cmd->cmd_len)
+			goto bad_cdb_len;
+		if (op == ATA_16 && atapi_passthru16) {
+			if (cmd->cmd_len > 16)
+				goto bad_cdb_len;
+			xlat = ata_scsi_pass_thru;
+		} else {
+			unsigned int len = group_len[op >> 5];
+			if (len > cmd->cmd_len || len > dev->cdb_len)
+				goto bad_cdb_len;
+			xlat = atapi_xlat;
+		}
+	}
+	if (xlat)
+		return ata_scsi_translate(dev, cmd, done, xlat);
+	ata_scsi_simulate(dev, cmd, done);
+	return 0;
+bad_cdb_len:
+	cmd->result = DID_ERROR << 16;
+	done(cmd);
+	return 0;
 }
 
 // Called with the host lock held, which is the port lock too.
@@ -128,77 +266,7 @@ extern "C" int ata_scsi_queuecmd(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 		done(cmd);
 		return 0;
 	}
-	if (!cmd->cmd_len || cmd->cmd_len > dev->cdb_len) {
-		cmd->result = DID_ERROR << 16;
-		done(cmd);
-		return 0;
-	}
-	ata_taskfile tf;
-	unsigned int nbytes;
-	int result;
-	// Tags are only known once a slot is taken: find it first.
-	ata_queued_cmd *qc = ata_qc_new_init(dev);
-	if (!qc) {
-		cmd->result = SAM_STAT_TASK_SET_FULL;
-		done(cmd);
-		return 0;
-	}
-	int r;
-	if (dev->class_ == ATA_DEV_ATAPI)
-		r = atapi_xlat(dev, cmd, qc, &tf, &nbytes, &result);
-	else
-		r = ata_scsi_xlat_cdb(dev, cmd->cmnd, cmd->cmd_len, qc->tag, &tf, &nbytes, &result, cmd->sense_buffer);
-	if (r == 2) {
-		ata_qc_free(qc);
-		ata_scsi_simulate(dev, cmd, done);
-		return 0;
-	}
-	if (r == 1) {
-		ata_qc_free(qc);
-		cmd->result = result;
-		done(cmd);
-		return 0;
-	}
-	if (nbytes) {
-		if (cmd->sc_data_direction == DMA_NONE || !cmd->sdb_buf || cmd->sdb_length < nbytes) {
-			// The caller's buffer does not hold what the command moves.
-			ata_qc_free(qc);
-			cmd->result = DID_ERROR << 16;
-			done(cmd);
-			return 0;
-		}
-		bool write = tf.flags & ATA_TFLAG_WRITE;
-		if (write != (cmd->sc_data_direction == DMA_TO_DEVICE)) {
-			ata_qc_free(qc);
-			cmd->result = DID_ERROR << 16;
-			done(cmd);
-			return 0;
-		}
-	}
-	qc->tf = tf;
-	qc->scsicmd = cmd;
-	qc->scsidone = done;
-	qc->nbytes = nbytes;
-	qc->dma_dir = nbytes ? cmd->sc_data_direction : DMA_NONE;
-	if (nbytes) {
-		sg_init_one(&qc->sgent, cmd->sdb_buf, nbytes);
-		ata_sg_init(qc, &qc->sgent, 1);
-	}
-	// Reads and writes of the medium: their failures are worth retrying.
-	switch (cmd->cmnd[0]) {
-	case 0x08: case 0x0a: case 0x28: case 0x2a: case 0x88: case 0x8a: case 0xa8: case 0xaa:
-		if (dev->class_ == ATA_DEV_ATA)
-			qc->flags |= ATA_QCFLAG_IO;
-		break;
-	}
-	qc->complete_fn = ata_scsi_qc_complete;
-	cmd->resid = (int)(cmd->sdb_length - nbytes);
-	if (ap->ops->qc_defer && ap->ops->qc_defer(qc)) {
-		ata_qc_free(qc);
-		return SCSI_MLQUEUE_DEVICE_BUSY;
-	}
-	ata_qc_issue(qc);
-	return 0;
+	return __ata_scsi_queuecmd(cmd, done, dev);
 }
 
 extern "C" int ata_scsi_slave_config(scsi_device *sdev)

@@ -56,6 +56,20 @@ struct scsi_host_template;
 #define ATA_CMD_SET_MAX 0xf9
 #define ATA_CMD_SET_MAX_EXT 0x37
 #define ATA_CMD_INIT_DEV_PARAMS 0x91
+#define ATA_CMD_READ_MULTI 0xc4
+#define ATA_CMD_WRITE_MULTI 0xc5
+#define ATA_CMD_READ_MULTI_EXT 0x29
+#define ATA_CMD_WRITE_MULTI_EXT 0x39
+#define ATA_CMD_WRITE_MULTI_FUA_EXT 0xce
+#define ATA_CMD_READ_LONG 0x22
+#define ATA_CMD_READ_LONG_ONCE 0x23
+#define ATA_CMD_WRITE_LONG 0x32
+#define ATA_CMD_WRITE_LONG_ONCE 0x33
+#define ATA_CMD_SMART 0xb0
+#define SETFEATURES_XFER 0x03
+#define ATA_DEV1 0x10
+#define ATAPI_PKT_DMA 0x01
+#define ATAPI_DMADIR 0x04
 #define SETFEATURES_SPINUP 0x07
 #define ATA_CMD_IDLEIMMEDIATE 0xe1
 #define ATA_CMD_CHK_POWER 0xe5
@@ -109,6 +123,7 @@ enum {
 #define ATA_DFLAG_ACPI_FAILED 0x40
 #define ATA_DFLAG_HIPM 0x100
 #define ATA_DFLAG_DIPM 0x200
+#define ATA_DFLAG_DMADIR 0x400
 #define ATA_DFLAG_PIO 0x1000
 #define ATA_DFLAG_NCQ_OFF 0x2000
 #define ATA_DFLAG_SLEEPING 0x8000
@@ -315,6 +330,8 @@ struct ata_device {
 
 struct ata_port_operations {
 	void (*qc_prep)(ata_queued_cmd *qc);
+	// Non-zero forbids DMA for this packet command.
+	int (*check_atapi_dma)(ata_queued_cmd *qc);
 	unsigned int (*qc_issue)(ata_queued_cmd *qc);
 	int (*qc_defer)(ata_queued_cmd *qc);
 	// Reads the registers the device left into the command's result taskfile; port lock held.
@@ -520,6 +537,7 @@ struct ata_force_ent {
 #define ATA_FLAG_SATA 0x2
 #define ATA_FLAG_PIO_DMA 0x80
 #define ATA_FLAG_PIO_LBA48 0x100
+#define ATA_FLAG_NO_POWEROFF_SPINDOWN 0x800
 #define ATA_FLAG_PIO_POLLING 0x200
 #define ATA_FLAG_NCQ 0x400
 #define ATA_FLAG_NO_IORDY 0x10000
@@ -584,14 +602,57 @@ void ata_tf_to_fis(const ata_taskfile *tf, u8 pmp, int is_cmd, u8 *fis);
 void ata_tf_from_fis(const u8 *fis, ata_taskfile *tf);
 // SCSI translation, pure parts: sense from status/error, the simulated answers.
 void ata_to_sense_error(unsigned int id, u8 drv_stat, u8 drv_err, u8 *sk, u8 *asc, u8 *ascq, int verbose);
-// Answers a command the device does not see; the result word, with sense
-// written for errors. len is the room at buf (the answer is cut there).
-int ata_scsi_simulate_cdb(const ata_device *dev, const u8 *cdb, unsigned int cdb_len, u8 *buf, unsigned int len,
-			  u8 *sense);
-// Translates a command for the device: 0 with *tf set (and *nbytes for data),
-// 1 when the answer is already in *result (and sense), 2 when it must be simulated.
-int ata_scsi_xlat_cdb(const ata_device *dev, const u8 *cdb, unsigned int cdb_len, unsigned int tag,
-		      ata_taskfile *tf, unsigned int *nbytes, int *result, u8 *sense);
+// What a simulated command's responder works from.
+struct ata_scsi_args {
+	ata_device *dev;
+	u16 *id;
+	scsi_cmnd *cmd;
+	void (*done)(scsi_cmnd *cmd);
+};
+#define ATA_SCSI_RBUF_SIZE 4096
+// Responders: 0 with the answer in rbuf, 1 with the command's result set.
+typedef unsigned int (*ata_scsiop_fn_t)(ata_scsi_args *args, u8 *rbuf);
+unsigned int ata_scsiop_inq_std(ata_scsi_args *args, u8 *rbuf);
+unsigned int ata_scsiop_inq_00(ata_scsi_args *args, u8 *rbuf);
+unsigned int ata_scsiop_inq_80(ata_scsi_args *args, u8 *rbuf);
+unsigned int ata_scsiop_inq_83(ata_scsi_args *args, u8 *rbuf);
+unsigned int ata_scsiop_inq_89(ata_scsi_args *args, u8 *rbuf);
+unsigned int ata_scsiop_inq_b1(ata_scsi_args *args, u8 *rbuf);
+unsigned int ata_scsiop_noop(ata_scsi_args *args, u8 *rbuf);
+unsigned int ata_scsiop_mode_sense(ata_scsi_args *args, u8 *rbuf);
+unsigned int ata_scsiop_read_cap(ata_scsi_args *args, u8 *rbuf);
+unsigned int ata_scsiop_report_luns(ata_scsi_args *args, u8 *rbuf);
+// The shared response buffer: get takes its lock (interrupts off), put
+// copies it out to the command's data when asked and drops the lock.
+u8 *ata_scsi_rbuf_get(scsi_cmnd *cmd, bool copy_in, unsigned long *flags);
+void ata_scsi_rbuf_put(scsi_cmnd *cmd, bool copy_out, unsigned long *flags);
+// Runs a responder over the zeroed buffer, copies its answer and finishes the command.
+void ata_scsi_rbuf_fill(ata_scsi_args *args, ata_scsiop_fn_t actor);
+// Fixed sense with qualifier 0; the result says sense is valid.
+void ata_scsi_sense_fill(scsi_cmnd *cmd, u8 sk, u8 asc, u8 ascq);
+// ILLEGAL REQUEST, INVALID FIELD IN CDB, then done.
+void ata_scsi_invalid_field(scsi_cmnd *cmd, void (*done)(scsi_cmnd *));
+void scsi_16_lba_len(const u8 *cdb, u64 *plba, u32 *plen);
+// Translators: 0 when the slot's command is to be issued, 1 when the SCSI
+// command is already answered (its result set).
+typedef unsigned int (*ata_xlat_func_t)(ata_queued_cmd *qc);
+unsigned int ata_scsi_rw_xlat(ata_queued_cmd *qc);
+unsigned int ata_scsi_flush_xlat(ata_queued_cmd *qc);
+unsigned int ata_scsi_verify_xlat(ata_queued_cmd *qc);
+unsigned int ata_scsi_start_stop_xlat(ata_queued_cmd *qc);
+unsigned int ata_scsi_pass_thru(ata_queued_cmd *qc);
+unsigned int atapi_xlat(ata_queued_cmd *qc);
+// The translator of an ATA disk's opcode, or none for a simulated one.
+ata_xlat_func_t ata_get_xlat_func(ata_device *dev, u8 cmd);
+// Port lock held: a slot for the command, translated and issued; 0 or a
+// SCSI_MLQUEUE_* code when the port must be asked again later.
+int ata_scsi_translate(ata_device *dev, scsi_cmnd *cmd, void (*done)(scsi_cmnd *), ata_xlat_func_t xlat_func);
+void ata_scsi_qc_complete(ata_queued_cmd *qc);
+void atapi_qc_complete(ata_queued_cmd *qc);
+struct request;
+// A packet read of the "other" class may end short: its queue drains the rest.
+bool atapi_drain_needed(request *rq);
+extern int libata_allow_tpm;
 unsigned int ata_msense_caching(const u16 *id, u8 *buf);
 
 ata_queued_cmd *ata_qc_new_init(ata_device *dev);

@@ -7,6 +7,7 @@
 #include "vorix/libata.h"
 #include "vorix/scsi.h"
 #include "vorix/scsi_cmnd.h"
+#include "vorix/scsi_device.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ void put_string(u16 *id, int word, const char *s, int len)
 }
 
 ata_port test_port;
+unsigned long last_qc_flags;
 
 ata_device make_dev(u64 sectors, bool ncq, bool lba48 = true)
 {
@@ -70,6 +72,64 @@ TEST(AtaIdentify, GeometryFlagsAndStrings)
 	EXPECT_EQ(old.n_sectors, 1000000u);
 }
 
+// The translators and the simulation work on a SCSI command and a command
+// slot; these give them one over plain buffers.
+struct fake_cmd {
+	scsi_cmnd cmd = {};
+	scsi_device sdev = {};
+	int done_calls = 0;
+};
+fake_cmd *done_target;
+void count_done(scsi_cmnd *) { done_target->done_calls++; }
+
+void setup_cmd(fake_cmd &f, const u8 *cdb, unsigned cdb_len, u8 *sense, void *buf, unsigned len,
+	       dma_data_direction dir)
+{
+	f.cmd.device = &f.sdev;
+	memcpy(f.cmd.cmnd, cdb, cdb_len);
+	f.cmd.cmd_len = (unsigned short)cdb_len;
+	f.cmd.sense_buffer = sense;
+	f.cmd.sdb_buf = buf;
+	f.cmd.sdb_length = len;
+	f.cmd.sc_data_direction = dir;
+	f.cmd.result = -1;
+	done_target = &f;
+}
+
+// 2 when the opcode is simulated, else what the translator says, with the
+// slot's taskfile and byte count.
+int xlat_cdb(ata_device *dev, const u8 *cdb, unsigned cdb_len, unsigned tag, ata_taskfile *tf, unsigned *nbytes,
+	     int *result, u8 *sense, dma_data_direction dir = DMA_NONE, unsigned buflen = 0)
+{
+	ata_xlat_func_t fn = ata_get_xlat_func(dev, cdb[0]);
+	if (!fn)
+		return 2;
+	static u8 data[1 << 16];
+	fake_cmd f;
+	setup_cmd(f, cdb, cdb_len, sense, buflen ? data : nullptr, buflen, dir);
+	ata_queued_cmd qc = {};
+	qc.ap = dev->ap;
+	qc.dev = dev;
+	qc.tag = tag;
+	qc.scsicmd = &f.cmd;
+	ata_tf_reset(dev, &qc.tf);
+	int r = (int)fn(&qc);
+	*tf = qc.tf;
+	*nbytes = qc.nbytes;
+	*result = f.cmd.result == -1 ? 0 : f.cmd.result;
+	last_qc_flags = qc.flags;
+	return r;
+}
+
+int simulate(ata_device *dev, const u8 *cdb, unsigned cdb_len, u8 *buf, unsigned len, u8 *sense)
+{
+	fake_cmd f;
+	setup_cmd(f, cdb, cdb_len, sense, buf, len, DMA_FROM_DEVICE);
+	ata_scsi_simulate(dev, &f.cmd, count_done);
+	EXPECT_EQ(f.done_calls, 1) << "opcode " << int(cdb[0]);
+	return f.cmd.result;
+}
+
 struct rw_case {
 	const char *name;
 	u8 cdb[16];
@@ -115,7 +175,7 @@ TEST(AtaSat, ReadWriteTranslation)
 		unsigned nbytes = 0;
 		int result = -1;
 		u8 sense[SCSI_SENSE_BUFFERSIZE] = {};
-		int r = ata_scsi_xlat_cdb(&dev, c.cdb, c.cdb_len, 7, &tf, &nbytes, &result, sense);
+		int r = xlat_cdb(&dev, c.cdb, c.cdb_len, 7, &tf, &nbytes, &result, sense);
 		ASSERT_EQ(r, c.want) << c.name;
 		if (r == 1) {
 			if (c.command) {
@@ -151,7 +211,7 @@ TEST(AtaSat, ReadWriteTranslation)
 	int result;
 	u8 sense[SCSI_SENSE_BUFFERSIZE];
 	u8 inq[6] = {INQUIRY};
-	EXPECT_EQ(ata_scsi_xlat_cdb(&dev, inq, 6, 0, &tf, &nbytes, &result, sense), 2);
+	EXPECT_EQ(xlat_cdb(&dev, inq, 6, 0, &tf, &nbytes, &result, sense), 2);
 }
 
 TEST(AtaSat, SimulatedAnswers)
@@ -162,7 +222,7 @@ TEST(AtaSat, SimulatedAnswers)
 
 	u8 inq[6] = {INQUIRY, 0, 0, 0, 96};
 	memset(buf, 0xee, sizeof(buf));
-	ASSERT_EQ(ata_scsi_simulate_cdb(&dev, inq, 6, buf, 96, sense), 0);
+	ASSERT_EQ(simulate(&dev, inq, 6, buf, 96, sense), 0);
 	EXPECT_EQ(buf[0], 0);
 	EXPECT_EQ(buf[2], 5);
 	EXPECT_EQ(buf[4], 0x5b);
@@ -170,34 +230,34 @@ TEST(AtaSat, SimulatedAnswers)
 	EXPECT_EQ(buf[59], 0x60);
 	// The answer is cut at the room the caller has.
 	memset(buf, 0xee, sizeof(buf));
-	ASSERT_EQ(ata_scsi_simulate_cdb(&dev, inq, 6, buf, 10, sense), 0);
+	ASSERT_EQ(simulate(&dev, inq, 6, buf, 10, sense), 0);
 	EXPECT_EQ(buf[10], 0xee);
 
 	u8 vpd0[6] = {INQUIRY, 1, 0x00};
-	ASSERT_EQ(ata_scsi_simulate_cdb(&dev, vpd0, 6, buf, 64, sense), 0);
+	ASSERT_EQ(simulate(&dev, vpd0, 6, buf, 64, sense), 0);
 	EXPECT_EQ(buf[3], 5);
 	EXPECT_EQ(memcmp(buf + 4, "\x00\x80\x83\x89\xb1", 5), 0);
 	u8 vpd89[6] = {INQUIRY, 1, 0x89};
-	ASSERT_EQ(ata_scsi_simulate_cdb(&dev, vpd89, 6, buf, sizeof(buf), sense), 0);
+	ASSERT_EQ(simulate(&dev, vpd89, 6, buf, sizeof(buf), sense), 0);
 	EXPECT_EQ(buf[36], 0x34);
 	EXPECT_EQ(buf[56], ATA_CMD_ID_ATA);
 	EXPECT_EQ(memcmp(buf + 60, dev.id, 512), 0);
 
 	u8 rc[10] = {READ_CAPACITY};
-	ASSERT_EQ(ata_scsi_simulate_cdb(&dev, rc, 10, buf, 8, sense), 0);
+	ASSERT_EQ(simulate(&dev, rc, 10, buf, 8, sense), 0);
 	EXPECT_EQ(scsi_get_be32(buf), 16383u);
 	EXPECT_EQ(scsi_get_be32(buf + 4), 512u);
 	// Past 32 bits READ CAPACITY(10) says "use the 16-byte form".
 	ata_device huge = make_dev((u64)1 << 33, true);
-	ASSERT_EQ(ata_scsi_simulate_cdb(&huge, rc, 10, buf, 8, sense), 0);
+	ASSERT_EQ(simulate(&huge, rc, 10, buf, 8, sense), 0);
 	EXPECT_EQ(scsi_get_be32(buf), 0xffffffffu);
 	u8 rc16[16] = {SERVICE_ACTION_IN, SAI_READ_CAPACITY_16};
-	ASSERT_EQ(ata_scsi_simulate_cdb(&huge, rc16, 16, buf, 32, sense), 0);
+	ASSERT_EQ(simulate(&huge, rc16, 16, buf, 32, sense), 0);
 	EXPECT_EQ(scsi_get_be64(buf), ((u64)1 << 33) - 1);
 
 	// Caching page with the write cache on and look-ahead enabled.
 	u8 ms[6] = {MODE_SENSE, 0x08, 0x08, 0, 64};
-	ASSERT_EQ(ata_scsi_simulate_cdb(&dev, ms, 6, buf, 64, sense), 0);
+	ASSERT_EQ(simulate(&dev, ms, 6, buf, 64, sense), 0);
 	EXPECT_EQ(buf[0], 3 + 20);
 	EXPECT_EQ(buf[3], 0);	/* no block descriptor */
 	EXPECT_EQ(buf[4], 0x08);
@@ -220,7 +280,7 @@ TEST(AtaSat, SimulatedAnswers)
 	};
 	for (auto &e : errs) {
 		memset(sense, 0, sizeof(sense));
-		EXPECT_EQ(ata_scsi_simulate_cdb(&dev, e.cdb, 16, buf, 64, sense), e.result) << e.name;
+		EXPECT_EQ(simulate(&dev, e.cdb, 16, buf, 64, sense), e.result) << e.name;
 		if (e.key) {
 			EXPECT_EQ(sense[2], e.key) << e.name;
 			EXPECT_EQ(sense[12], e.asc) << e.name;
