@@ -480,7 +480,7 @@ extern "C" void ahci_print_info(ata_host *host, const char *scc_s)
 }
 
 static const ata_port_info ahci_port_info = {
-	.flags = ATA_FLAG_SATA | ATA_FLAG_ACPI_SATA,
+	.flags = ATA_FLAG_SATA | ATA_FLAG_PIO_DMA | ATA_FLAG_ACPI_SATA,
 	.pio_mask = 0x1f,	/* PIO0-4 */
 	.udma_mask = 0x7f,	/* UDMA0-6 */
 	.port_ops = &ahci_ops,

@@ -262,6 +262,8 @@ using ata_ehc = ata_eh_context;
 #define ATA_PFLAG_UNLOADED 0x400
 #define ATA_PFLAG_SUSPENDED 0x20000
 #define ATA_PFLAG_PM_PENDING 0x40000
+#define ATA_PFLAG_PIO32 0x100000
+#define ATA_PFLAG_PIO32CHANGE 0x200000
 
 struct ata_link;
 typedef int (*ata_prereset_fn_t)(ata_link *link, unsigned long deadline);
@@ -693,6 +695,13 @@ extern device_attribute dev_attr_sw_activity;
 // the one asked for, or maximum performance when the port refused it.
 void ata_lpm_schedule(ata_port *ap, unsigned int policy);
 int ata_scsi_queuecmd(scsi_cmnd *cmd, void (*done)(scsi_cmnd *));
+// The drive ioctls (HDIO_*): raw commands need CAP_SYS_ADMIN and CAP_SYS_RAWIO.
+int ata_scsi_ioctl(scsi_device *sdev, int cmd, void *arg);
+int ata_sas_scsi_ioctl(ata_port *ap, scsi_device *sdev, int cmd, void *arg);
+int ata_cmd_ioctl(scsi_device *sdev, void *arg);
+int ata_task_ioctl(scsi_device *sdev, void *arg);
+struct bdev;
+int ata_std_bios_param(scsi_device *sdev, bdev *bdev, u64 capacity, int geom[]);
 #define ATA_CMD_READ_LOG_EXT 0x2f
 #define ATA_LOG_SATA_NCQ 0x10
 extern unsigned int ata_print_id;
@@ -1009,5 +1018,6 @@ __END_C
 	.eh_abort_handler = ata_scsi_eh_reset, .eh_device_reset_handler = ata_scsi_eh_reset,             \
 	.eh_host_reset_handler = ata_scsi_eh_reset, .slave_configure = ata_scsi_slave_config,            \
 	.slave_destroy = ata_scsi_slave_destroy, .change_queue_depth = ata_scsi_change_queue_depth,   \
+	.ioctl = ata_scsi_ioctl, .bios_param = ata_std_bios_param,                                      \
 	.eh_strategy_handler = ata_scsi_error, .can_queue = ATA_MAX_QUEUE - 1, .this_id = -1,            \
 	.sg_tablesize = 168, .max_sectors = 1024, .cmd_per_lun = 1

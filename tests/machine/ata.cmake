@@ -70,3 +70,13 @@ vorix_machine_test(NAME ata-host IMAGE vorix ARCHIVE ata-host MACHINES q35 ACCEL
          [[^scsi 1:0:0:0: Direct-Access +ATA +QEMU HARDDISK]]
          [[^ah: end [0-9]+ passed, 0 failed$]]
   REJECT [[^ah: .* FAILED]] [[^ata7]] [[DUMMY]])
+
+# The drive ioctls and SCSI commands the translator refuses or passes
+# through, on an AHCI disk of QEMU's (tests/user/ata/hdio.c).
+vorix_user_program(NAME ata-hdio SOURCES ${VORIX_USER_SRC}/ata/hdio.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME ata-hdio INIT ata-hdio LINES "nod /dev/sda 0600 b 8 0" "nod /dev/sg0 0600 c 21 0")
+vorix_machine_test(NAME ata-hdio IMAGE vorix ARCHIVE ata-hdio MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
+  RUN_ARGS -- -drive ${ata_drive} -device ide-hd,drive=d0,bus=ide.0
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
