@@ -72,7 +72,7 @@ extern "C" unsigned long ata_acpi_gtm_xfermask(const ata_device *dev, const ata_
 // 1 when the timing has an enabled device above UDMA/33, which needs 80 wires.
 extern "C" int ata_acpi_cbl_80wire(ata_port *ap, const ata_acpi_gtm *gtm)
 {
-	for (ata_device &dev : ap->device) {
+	for (ata_device &dev : ata_link_devices(&ap->link)) {
 		if (dev.class_ != ATA_DEV_ATA && dev.class_ != ATA_DEV_ATAPI)
 			continue;
 		unsigned long udma;

@@ -18,7 +18,7 @@ module_param_named(noacpi, libata_noacpi, int, 0444);
 
 extern "C" void ata_acpi_associate(ata_port *ap)
 {
-	for (ata_device &d : ap->device)
+	for (ata_device &d : ata_link_devices(&ap->link))
 		d.gtf_filter = (unsigned int)ata_acpi_gtf_filter;
 	if (libata_noacpi || !ap->dev)
 		return;
@@ -27,7 +27,7 @@ extern "C" void ata_acpi_associate(ata_port *ap)
 		return;
 	// A SATA port has no object of its own; its drive sits at (port << 16) | 0xffff.
 	if (ap->flags & ATA_FLAG_ACPI_SATA)
-		ap->device[0].acpi_handle = acpi_get_child(host, (u64)ap->port_no << 16 | 0xffff);
+		ap->link.device[0].acpi_handle = acpi_get_child(host, (u64)ap->port_no << 16 | 0xffff);
 	else
 		ap->acpi_handle = acpi_get_child(host, ap->port_no);
 }

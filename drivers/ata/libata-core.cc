@@ -566,7 +566,7 @@ extern "C" int ata_dev_configure(ata_device *dev)
 extern "C" int ata_do_set_mode(ata_link *link, ata_device **r_failed_dev)
 {
 	ata_port *ap = link->ap;
-	for (ata_device &dev : ap->device) {
+	for (ata_device &dev : ata_link_devices(&ap->link)) {
 		if (!ata_dev_enabled(&dev))
 			continue;
 		int err = ata_dev_pick_mode(&dev);

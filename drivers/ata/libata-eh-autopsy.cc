@@ -100,7 +100,7 @@ extern "C" void ata_eh_analyze_ncq_error(ata_link *link)
 {
 	ata_port *ap = link->ap;
 	ata_eh_context *ehc = &link->eh_ctx;
-	ata_device *dev = &ap->device[0];
+	ata_device *dev = &ap->link.device[0];
 	if (ata_port_is_frozen(ap) || !ap->sactive || !(ehc->info.err_mask & AC_ERR_DEV))
 		return;
 	// The driver analysed the failure itself.
@@ -231,8 +231,8 @@ extern "C" void ata_eh_link_autopsy(ata_link *link)
 	}
 
 	ata_device *dev = ehi->dev;
-	if (!dev && !(ap->flags & ATA_FLAG_SLAVE_POSS) && ata_dev_enabled(&ap->device[0]))
-		dev = &ap->device[0];
+	if (!dev && !(ap->flags & ATA_FLAG_SLAVE_POSS) && ata_dev_enabled(&ap->link.device[0]))
+		dev = &ap->link.device[0];
 	if (!dev)
 		return;
 	if (dev->flags & ATA_DFLAG_DUBIOUS_XFER)

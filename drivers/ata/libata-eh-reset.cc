@@ -10,7 +10,7 @@
 
 static void ata_eh_set_pio0(ata_port *ap)
 {
-	for (ata_device &dev : ap->device)
+	for (ata_device &dev : ata_link_devices(&ap->link))
 		dev.pio_mode = XFER_PIO_0;
 }
 
@@ -127,7 +127,7 @@ retry:
 			lflags |= ATA_LFLAG_ASSUME_ATA;
 	}
 
-	for (ata_device &dev : ap->device) {
+	for (ata_device &dev : ata_link_devices(&ap->link)) {
 		dev.pio_mode = XFER_PIO_0;
 		dev.flags &= ~ATA_DFLAG_SLEEPING;
 		if (ata_phys_link_offline(link))
@@ -154,7 +154,7 @@ retry:
 
 	{
 		int nr_unknown = 0;
-		for (ata_device &dev : ap->device) {
+		for (ata_device &dev : ata_link_devices(&ap->link)) {
 			unsigned int *c = &classes[dev.devno];
 			if (ata_phys_link_online(link)) {
 				if (*c == ATA_DEV_UNKNOWN) {

@@ -399,7 +399,7 @@ extern "C" void ata_do_eh(ata_port *ap, ata_prereset_fn_t prereset, ata_reset_fn
 	ata_eh_report(ap);
 	int rc = ata_eh_recover(ap, prereset, softreset, hardreset, postreset, nullptr);
 	if (rc)
-		for (ata_device &dev : ap->device)
+		for (ata_device &dev : ata_link_devices(&ap->link))
 			ata_dev_disable(&dev);
 	ata_eh_finish(ap);
 }
@@ -461,7 +461,7 @@ static void ata_eh_take_failed(Scsi_Host *shost, ata_port *ap)
 // The host is going: its devices are given up and the port stays frozen.
 static void ata_eh_unload(ata_port *ap)
 {
-	for (ata_device &dev : ap->device)
+	for (ata_device &dev : ata_link_devices(&ap->link))
 		if (ata_dev_enabled(&dev))
 			ata_dev_disable(&dev);
 	unsigned long flags;
@@ -484,7 +484,7 @@ extern "C" void ata_eh_run_rounds(ata_port *ap)
 		memset(&link->eh_ctx, 0, sizeof(link->eh_ctx));
 		link->eh_ctx.info = link->eh_request;
 		memset(&link->eh_request, 0, sizeof(link->eh_request));
-		for (ata_device &dev : ap->device) {
+		for (ata_device &dev : ata_link_devices(&ap->link)) {
 			if (!ata_dev_enabled(&dev))
 				continue;
 			link->eh_ctx.transfer_mode_before[dev.devno] = dev.xfer_mode;

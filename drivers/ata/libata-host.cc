@@ -19,9 +19,10 @@ extern "C" void ata_link_init(ata_port *ap, ata_link *link, int pmp)
 	memset(link, 0, sizeof(*link));
 	link->ap = ap;
 	link->pmp = pmp;
-	for (unsigned int i = 0; i < sizeof(ap->device) / sizeof(ap->device[0]); i++) {
-		ata_device *dev = &ap->device[i];
+	for (unsigned int i = 0; i < ATA_MAX_DEVICES; i++) {
+		ata_device *dev = &link->device[i];
 		dev->ap = ap;
+		dev->link = link;
 		dev->devno = i;
 		dev->gtf_filter = (unsigned int)ata_acpi_gtf_filter;
 		ata_dev_init(dev);

@@ -16,7 +16,7 @@
 
 static ata_device *ata_scsi_first_unattached(ata_port *ap)
 {
-	for (ata_device &dev : ap->device)
+	for (ata_device &dev : ata_link_devices(&ap->link))
 		if (ata_dev_enabled(&dev) && !dev.sdev)
 			return &dev;
 	return nullptr;
@@ -29,7 +29,7 @@ extern "C" void ata_scsi_scan_host(ata_port *ap, int sync)
 	if (ap->flags & ATA_FLAG_DISABLED)
 		return;
 	for (;;) {
-		for (ata_device &dev : ap->device) {
+		for (ata_device &dev : ata_link_devices(&ap->link)) {
 			if (!ata_dev_enabled(&dev) || dev.sdev)
 				continue;
 			scsi_device *sdev = __scsi_add_device(ap->scsi_host, 0, dev.devno, 0);
@@ -68,7 +68,7 @@ extern "C" void ata_scsi_scan_host(ata_port *ap, int sync)
 extern "C" void ata_scsi_handle_link_detach(ata_link *link)
 {
 	ata_port *ap = link->ap;
-	for (ata_device &dev : ap->device) {
+	for (ata_device &dev : ata_link_devices(&ap->link)) {
 		unsigned long flags;
 		spin_lock_irqsave(ap->lock, flags);
 		bool detached = dev.flags & ATA_DFLAG_DETACHED;

@@ -22,10 +22,9 @@ static ata_port *host_port(Scsi_Host *shost) { return *(ata_port **)shost_priv(s
 // One channel, one LUN, one target id per device slot. Port lock held.
 extern "C" ata_device *__ata_scsi_find_dev(ata_port *ap, const scsi_device *sdev)
 {
-	unsigned int slots = ap->flags & ATA_FLAG_SLAVE_POSS ? 2 : 1;
-	if (sdev->channel || sdev->lun || sdev->id >= slots || sdev->id >= ARRAY_SIZE(ap->device))
+	if (sdev->channel || sdev->lun || sdev->id >= ata_link_max_devices(&ap->link))
 		return nullptr;
-	return &ap->device[sdev->id];
+	return &ap->link.device[sdev->id];
 }
 
 extern "C" ata_device *ata_scsi_find_dev(ata_port *ap, const scsi_device *sdev)
@@ -323,7 +322,7 @@ extern "C" void ata_scsi_slave_destroy(scsi_device *sdev)
 	ata_port *ap = host_port(sdev->host);
 	unsigned long flags;
 	spin_lock_irqsave(ap->lock, flags);
-	for (ata_device &dev : ap->device) {
+	for (ata_device &dev : ata_link_devices(&ap->link)) {
 		if (dev.sdev != sdev)
 			continue;
 		// Without EH nobody detaches it, but the pointer must go all the same.
@@ -350,8 +349,8 @@ extern "C" int ata_scsi_user_scan(Scsi_Host *shost, unsigned int channel, unsign
 	ata_eh_info *ehi = &ap->link.eh_request;
 	if (id == SCAN_WILD_CARD) {
 		ehi->probe_devs |= (1u << ATA_MAX_DEVICES) - 1;
-	} else if (id < sizeof(ap->device) / sizeof(ap->device[0])) {
-		ehi->probe_devs |= 1u << ap->device[id].devno;
+	} else if (id < ata_link_max_devices(&ap->link)) {
+		ehi->probe_devs |= 1u << ap->link.device[id].devno;
 	} else {
 		spin_unlock_irqrestore(ap->lock, flags);
 		return -EINVAL;
@@ -385,7 +384,7 @@ extern "C" int ata_scsi_eh_reset(scsi_cmnd *cmd)
 	spin_unlock_irqrestore(ap->lock, flags);
 	wait_event(ap->eh_waiters,
 		   !(READ_ONCE(ap->state_flags) & (ATA_PFLAG_EH_PENDING | ATA_PFLAG_EH_IN_PROGRESS)));
-	return ata_dev_enabled(&ap->device[0]) ? SUCCESS : FAILED;
+	return ata_dev_enabled(&ap->link.device[0]) ? SUCCESS : FAILED;
 }
 
 const char *const ata_lpm_policy_names[4] = {"max_performance", "min_power", "max_performance", "medium_power"};
@@ -399,7 +398,7 @@ extern "C" void ata_lpm_schedule(ata_port *ap, unsigned int policy)
 		if (ap->ops->lpm_disable)
 			ap->ops->lpm_disable(ap);
 		err = 0;
-	} else if (ap->ops->lpm_enable && !(ap->device[0].horkage & ATA_HORKAGE_IPM)) {
+	} else if (ap->ops->lpm_enable && !(ap->link.device[0].horkage & ATA_HORKAGE_IPM)) {
 		err = ap->ops->lpm_enable(ap, policy);
 	}
 	ap->lpm_policy = err ? (unsigned int)ATA_LPM_MAX_POWER : policy;

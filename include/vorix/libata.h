@@ -270,14 +270,6 @@ typedef int (*ata_prereset_fn_t)(ata_link *link, unsigned long deadline);
 typedef int (*ata_reset_fn_t)(ata_link *link, unsigned int *classes, unsigned long deadline);
 typedef void (*ata_postreset_fn_t)(ata_link *link, unsigned int *classes);
 
-// A port has one link (no multiplier, no slave); its devices are the port's.
-// Link-level flags stay in ata_port.link_flags.
-struct ata_link {
-	ata_port *ap;
-	int pmp;
-	ata_eh_info eh_request;	/* under the port lock */
-	ata_eh_context eh_ctx;		/* the EH thread's */
-};
 typedef void (*ata_qc_cb_t)(ata_queued_cmd *qc);
 
 struct ata_queued_cmd {
@@ -303,6 +295,7 @@ struct ata_queued_cmd {
 
 struct ata_device {
 	ata_port *ap;
+	ata_link *link;
 	unsigned int devno;
 	unsigned int class_;
 	unsigned long flags;
@@ -328,6 +321,18 @@ struct ata_device {
 	unsigned int spdn_cnt;		/* speed-down steps taken */
 	u64 n_native_sectors;	/* past the protected area */
 	unsigned long park_until;	/* jiffies: parked heads may load again */
+};
+
+// A port's host link, and for controllers with a second device behind its
+// own physical link a slave link. Devices live in the host link; a slave
+// link only carries the status and control registers of device 1.
+// Link-level flags stay in ata_port.link_flags.
+struct ata_link {
+	ata_port *ap;
+	int pmp;		/* link number: 0 the host link, 1 the slave link */
+	ata_eh_info eh_request;	/* under the port lock */
+	ata_eh_context eh_ctx;		/* the EH thread's */
+	ata_device device[ATA_MAX_DEVICES];
 };
 
 struct ata_port_operations {
@@ -384,7 +389,6 @@ struct ata_port {
 	u32 sactive;		/* of those, the queued (NCQ) ones */
 	u32 qc_allocated;
 	unsigned int sata_spd;	/* 1, 2, 3: 1.5, 3.0, 6.0 Gbps */
-	ata_device device[1];
 	ata_queued_cmd qcmd[ATA_MAX_QUEUE];
 	struct device *dev;
 	void *private_data;
@@ -399,6 +403,7 @@ struct ata_port {
 	void *acpi_handle;
 	unsigned int state_flags;	/* ATA_PFLAG_* */
 	ata_link link;
+	ata_link *slave_link;	/* or none */
 	int eh_runs_left;
 	int drain_count;
 	timer_list fastdrain_timer;
@@ -427,6 +432,21 @@ struct ata_host {
 	ata_port *dma_owner;		/* of a simplex host */
 	ata_port *ports[];		/* port_count + 1 slots, the last empty */
 };
+
+// The device slots of a link: two where the port may have a second device.
+struct ata_dev_range {
+	ata_device *b, *e;
+	ata_device *begin() const { return b; }
+	ata_device *end() const { return e; }
+};
+static inline unsigned int ata_link_max_devices(const ata_link *link)
+{
+	return link->ap->flags & 0x1 /* ATA_FLAG_SLAVE_POSS */ ? ATA_MAX_DEVICES : 1;
+}
+static inline ata_dev_range ata_link_devices(ata_link *link)
+{
+	return {link->device, link->device + ata_link_max_devices(link)};
+}
 
 // What a driver gives for each kind of port it has.
 struct ata_port_info {

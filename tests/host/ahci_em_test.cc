@@ -37,7 +37,7 @@ struct Fixture {
 	spinlock_t lock;
 	ata_port ap = {};
 	ahci_port_priv pp = {};
-	ata_device *dev = &ap.device[0];
+	ata_device *dev = &ap.link.device[0];
 
 	Fixture(unsigned int port_no)
 	{

@@ -191,11 +191,11 @@ struct Port {
 		ap.dev = &dev;
 		ap.sata_spd = 2;
 		ap.cbl = ATA_CBL_SATA;
-		ap.device[0].ap = &ap;
-		ap.device[0].class_ = ATA_DEV_ATA;
-		ap.device[0].pio_mask = 0x1f;
-		ap.device[0].udma_mask = 0x3f;
-		ap.device[0].xfer_shift = ATA_SHIFT_UDMA;
+		ap.link.device[0].ap = &ap;
+		ap.link.device[0].class_ = ATA_DEV_ATA;
+		ap.link.device[0].pio_mask = 0x1f;
+		ap.link.device[0].udma_mask = 0x3f;
+		ap.link.device[0].xfer_shift = ATA_SHIFT_UDMA;
 		ata_port_eh_init(&ap);
 		INIT_LIST_HEAD(&shost->eh_cmd_q);
 		shost->host_lock = &lock;
@@ -216,7 +216,7 @@ struct Port {
 		ata_queued_cmd *qc = &ap.qcmd[tag];
 		memset(qc, 0, sizeof(*qc));
 		qc->ap = &ap;
-		qc->dev = &ap.device[0];
+		qc->dev = &ap.link.device[0];
 		qc->tag = tag;
 		qc->scsicmd = &cmds[tag % 8];
 		qc->complete_fn = done_fn;
@@ -355,8 +355,8 @@ TEST(AtaEhRun, FailedRecoveryDisablesTheDevice)
 	ata_scsi_error(p.shost);
 	std::string log = host_log_take();
 	EXPECT_NE(log.find("ata1.00: disabled\n"), std::string::npos) << log;
-	EXPECT_EQ(p.ap.device[0].class_, (unsigned int)ATA_DEV_ATA_UNSUP);
-	EXPECT_EQ(p.ap.device[0].udma_mask, 0ul);
+	EXPECT_EQ(p.ap.link.device[0].class_, (unsigned int)ATA_DEV_ATA_UNSUP);
+	EXPECT_EQ(p.ap.link.device[0].udma_mask, 0ul);
 	EXPECT_EQ(p.retries_flushed(&p.cmds[0]), 0) << "handed back to SCSI all the same";
 	EXPECT_EQ(p.ap.qc_allocated, 0u);
 }
@@ -534,7 +534,7 @@ TEST(AtaEhAutopsy, FailedCommandVerdicts)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		Port p;
-		p.ap.device[0].class_ = c.dev_class;
+		p.ap.link.device[0].class_ = c.dev_class;
 		p.e.internal = c.internal;
 		ata_queued_cmd *qc = p.issue(0);
 		if (!c.io)
@@ -598,7 +598,7 @@ TEST(AtaEhAutopsy, SErrorRead)
 		SCOPED_TRACE(c.name);
 		Port p;
 		p.ops.scr_read = c.scr;
-		p.ap.device[0].class_ = ATA_DEV_NONE;
+		p.ap.link.device[0].class_ = ATA_DEV_NONE;
 		ata_eh_link_autopsy(&p.ap.link);
 		const ata_eh_info &i = p.ap.link.eh_ctx.info;
 		EXPECT_EQ(i.err_mask, c.err_mask);
@@ -642,7 +642,7 @@ TEST(AtaEhSpeedDown, StepActsOnTheVerdict)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		Port p;
-		ata_device *dev = &p.ap.device[0];
+		ata_device *dev = &p.ap.link.device[0];
 		dev->class_ = c.dev_class;
 		dev->flags = c.dev_flags;
 		dev->spdn_cnt = c.spdn_cnt;
@@ -695,7 +695,7 @@ TEST(AtaEh, DescriptionsAndInternalTimeouts)
 	EXPECT_EQ(host_log_take(), "");
 
 	Port p;
-	ata_device *dev = &p.ap.device[0];
+	ata_device *dev = &p.ap.link.device[0];
 	std::vector<unsigned long> identify, setf;
 	for (int i = 0; i < 4; i++) {
 		identify.push_back(ata_internal_cmd_timeout(dev, ATA_CMD_ID_ATA));

@@ -137,7 +137,7 @@ TEST(AtaIdentify, ReadId)
 		ap.lock = &lock;
 		ap.ops = &fake_ops;
 		ap.print_id = 1;
-		ata_device *dev = &ap.device[0];
+		ata_device *dev = &ap.link.device[0];
 		dev->ap = &ap;
 		unsigned int cls = c.cls;
 		u16 id[ATA_ID_WORDS];

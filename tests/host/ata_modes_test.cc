@@ -376,7 +376,8 @@ TEST(AtaAcpi, GtfFilter)
 TEST(AtaAcpi, SavedTimingToModes)
 {
 	ata_port ap = {};
-	ata_device &dev = ap.device[0];
+	ap.link.ap = &ap;
+	ata_device &dev = ap.link.device[0];
 	dev.ap = &ap;
 	dev.class_ = ATA_DEV_ATA;
 	ata_acpi_gtm gtm = {{{120, 20}, {383, 120}}, 0x1};

@@ -99,8 +99,8 @@ TEST(AtaOps, Iterators)
 {
 	static ata_port ap;
 	ap.link.ap = &ap;
-	ap.device[0].ap = &ap;
-	ap.device[0].class_ = ATA_DEV_NONE;
+	ap.link.device[0].ap = &ap;
+	ap.link.device[0].class_ = ATA_DEV_NONE;
 	std::vector<ata_link *> links;
 	ata_link *link;
 	ata_for_each_link(link, &ap, EDGE)
@@ -115,19 +115,19 @@ TEST(AtaOps, Iterators)
 		n++;
 	EXPECT_EQ(n, 0);
 	ata_for_each_dev(dev, &ap.link, ALL_REVERSE) {
-		EXPECT_EQ(dev, &ap.device[0]);
+		EXPECT_EQ(dev, &ap.link.device[0]);
 		n++;
 	}
 	EXPECT_EQ(n, 1);
-	ap.device[0].class_ = ATA_DEV_ATA;
+	ap.link.device[0].class_ = ATA_DEV_ATA;
 	n = 0;
 	ata_for_each_dev(dev, &ap.link, ENABLED_REVERSE)
 		n++;
 	EXPECT_EQ(n, 1);
-	EXPECT_EQ(ata_dev_pair(&ap.device[0]), nullptr);
-	EXPECT_EQ(ata_dev_phys_link(&ap.device[0]), &ap.link);
+	EXPECT_EQ(ata_dev_pair(&ap.link.device[0]), nullptr);
+	EXPECT_EQ(ata_dev_phys_link(&ap.link.device[0]), &ap.link);
 	ata_port_disable(&ap);
-	EXPECT_EQ(ap.device[0].class_, (unsigned int)ATA_DEV_NONE);
+	EXPECT_EQ(ap.link.device[0].class_, (unsigned int)ATA_DEV_NONE);
 	EXPECT_TRUE(ap.flags & ATA_FLAG_DISABLED);
 	ata_port_probe(&ap);
 	EXPECT_FALSE(ap.flags & ATA_FLAG_DISABLED);
