@@ -137,7 +137,7 @@ extern "C" int ahci_do_softreset(ata_link *link, unsigned int *class_, unsigned 
 	ata_taskfile tf = {};
 	int rc = ahci_kick_engine(ap);
 	if (rc && rc != -EOPNOTSUPP)
-		printk(KERN_WARNING "ata%u: failed to reset engine (errno=%d)\n", ap->print_id, rc);
+		printk(KERN_WARNING "ata%u: failed to reset engine (errno=%d)\n", ap->log_id, rc);
 	tf.device = 0xa0;
 	tf.ctl = ATA_DEVCTL_OBS | ATA_SRST;
 	// A deadline already passed issues the first FIS without waiting for it.
@@ -153,7 +153,7 @@ extern "C" int ahci_do_softreset(ata_link *link, unsigned int *class_, unsigned 
 	(void)ahci_exec_polled_cmd(ap, pmp, &tf, 0, 0, 0);
 	rc = ata_wait_after_reset(link, deadline, check_ready);
 	if (rc == -EBUSY && pp->hpriv->flags & AHCI_HF_SRST_TIMEOUT_OFFLINE) {
-		printk(KERN_INFO "ata%u: device not ready, treating as offline\n", ap->print_id);
+		printk(KERN_INFO "ata%u: device not ready, treating as offline\n", ap->log_id);
 		*class_ = ATA_DEV_NONE;
 		return 0;
 	}
@@ -164,7 +164,7 @@ extern "C" int ahci_do_softreset(ata_link *link, unsigned int *class_, unsigned 
 	*class_ = ahci_dev_classify(ap);
 	return 0;
 fail:
-	printk(KERN_ERR "ata%u: softreset failed (%s)\n", ap->print_id, reason);
+	printk(KERN_ERR "ata%u: softreset failed (%s)\n", ap->log_id, reason);
 	return rc;
 }
 

@@ -277,7 +277,7 @@ extern "C" int ahci_interrupt(int, void *cookie)
 static void *ahci_port_base(ata_port *ap)
 {
 	auto *hpriv = (ahci_host_priv *)ap->host->private_data;
-	return (u8 *)hpriv->mmio + 0x100 + ap->port_no * 0x80;
+	return (u8 *)hpriv->mmio + 0x100 + ap->port_index * 0x80;
 }
 
 static int ahci_port_start(ata_port *ap)
@@ -334,7 +334,7 @@ static void ahci_port_stop(ata_port *ap)
 {
 	const char *emsg = nullptr;
 	if (int rc = ahci_deinit_port(ap, &emsg))
-		printk(KERN_WARNING "ata%u: %s (%d)\n", ap->print_id, emsg, rc);
+		printk(KERN_WARNING "ata%u: %s (%d)\n", ap->log_id, emsg, rc);
 }
 
 static void ahci_enable_ahci(void *mmio)
@@ -535,7 +535,7 @@ static int ahci_init_one(pci_dev *pdev, const pci_device_id *)
 	for (unsigned int i = 0; i < host->port_count; i++) {
 		ata_port *ap = host->ports[i];
 		ata_port_pbar_desc(ap, 5, -1, "abar");
-		ata_port_pbar_desc(ap, 5, 0x100 + ap->port_no * 0x80, "port");
+		ata_port_pbar_desc(ap, 5, 0x100 + ap->port_index * 0x80, "port");
 		ap->lpm_policy = ATA_LPM_UNKNOWN;
 		if (!(hpriv->port_map & (1u << i)))
 			ap->ops = &ata_dummy_port_ops;

@@ -48,7 +48,7 @@ extern "C" int ata_acpi_filter_tf(const ata_device *dev, const ata_taskfile *tf,
 extern "C" int ata_acpi_gtf_count(const ata_device *dev, unsigned int len)
 {
 	if (len % 7) {
-		printk(KERN_WARNING "ata%u.%02u: unexpected _GTF length (%d)\n", dev->ap ? dev->ap->print_id : 0,
+		printk(KERN_WARNING "ata%u.%02u: unexpected _GTF length (%d)\n", dev->ap ? dev->ap->log_id : 0,
 		       dev->devno, (int)len);
 		return -EINVAL;
 	}

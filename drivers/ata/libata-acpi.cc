@@ -27,9 +27,9 @@ extern "C" void ata_acpi_associate(ata_port *ap)
 		return;
 	// A SATA port has no object of its own; its drive sits at (port << 16) | 0xffff.
 	if (ap->flags & ATA_FLAG_ACPI_SATA)
-		ap->link.device[0].acpi_handle = acpi_get_child(host, (u64)ap->port_no << 16 | 0xffff);
+		ap->link.device[0].acpi_handle = acpi_get_child(host, (u64)ap->port_index << 16 | 0xffff);
 	else
-		ap->acpi_handle = acpi_get_child(host, ap->port_no);
+		ap->acpi_handle = acpi_get_child(host, ap->port_index);
 }
 
 extern "C" void ata_acpi_on_disable(ata_device *dev)
@@ -48,7 +48,7 @@ static int ata_dev_push_id(ata_device *dev)
 	acpi_object_list args = {1, &obj};
 	acpi_status st = acpi_evaluate_object(dev->acpi_handle, "_SDD", &args, nullptr);
 	if (ACPI_FAILURE(st)) {
-		printk(KERN_WARNING "ata%u.%02u: ACPI _SDD failed (AE 0x%x)\n", dev->ap->print_id, dev->devno, st);
+		printk(KERN_WARNING "ata%u.%02u: ACPI _SDD failed (AE 0x%x)\n", dev->ap->log_id, dev->devno, st);
 		return -EIO;
 	}
 	return 0;
@@ -66,11 +66,11 @@ static int ata_dev_get_GTF(ata_device *dev)
 	auto *obj = (acpi_object *)out.pointer;
 	int rc = -EINVAL;
 	if (ACPI_FAILURE(st)) {
-		printk(KERN_WARNING "ata%u.%02u: _GTF evaluation failed (AE 0x%x)\n", dev->ap->print_id, dev->devno, st);
+		printk(KERN_WARNING "ata%u.%02u: _GTF evaluation failed (AE 0x%x)\n", dev->ap->log_id, dev->devno, st);
 	} else if (!out.length || !obj) {
 		// An empty answer is as bad as a failed one.
 	} else if (obj->type != ACPI_TYPE_BUFFER) {
-		printk(KERN_WARNING "ata%u.%02u: _GTF unexpected object type 0x%x\n", dev->ap->print_id, dev->devno,
+		printk(KERN_WARNING "ata%u.%02u: _GTF unexpected object type 0x%x\n", dev->ap->log_id, dev->devno,
 		       obj->type);
 	} else if ((rc = ata_acpi_gtf_count(dev, obj->buffer.length)) >= 0) {
 		dev->gtf_result = kmalloc(obj->buffer.length ? obj->buffer.length : 1, GFP_KERNEL);
@@ -117,7 +117,7 @@ static int ata_acpi_run_tf(ata_device *dev, const u8 *gtf, const ata_taskfile *p
 			rc = -EIO;
 		}
 	}
-	printk("%sata%u.%02u: ACPI cmd %02x/%02x:%02x:%02x:%02x:%02x:%02x (%s) %s\n", level, dev->ap->print_id,
+	printk("%sata%u.%02u: ACPI cmd %02x/%02x:%02x:%02x:%02x:%02x:%02x (%s) %s\n", level, dev->ap->log_id,
 	       dev->devno, ptf_copy.command, ptf_copy.feature, ptf_copy.count, ptf_copy.lba_low, ptf_copy.lba_mid,
 	       ptf_copy.lba_high, ptf_copy.device, "unknown", msg);
 	return rc;
@@ -163,7 +163,7 @@ extern "C" int ata_acpi_on_devcfg(ata_device *dev)
 				memcpy(dev->id, id, ATA_SECT_SIZE);
 			kfree(id);
 			if (err) {
-				printk(KERN_ERR "ata%u.%02u: failed to IDENTIFY after ACPI commands\n", ap->print_id,
+				printk(KERN_ERR "ata%u.%02u: failed to IDENTIFY after ACPI commands\n", ap->log_id,
 				       dev->devno);
 				return err;
 			}
@@ -176,7 +176,7 @@ extern "C" int ata_acpi_on_devcfg(ata_device *dev)
 		dev->flags |= ATA_DFLAG_ACPI_FAILED;
 		return rc;
 	}
-	printk(KERN_WARNING "ata%u.%02u: ACPI: failed the second time, disabled\n", ap->print_id, dev->devno);
+	printk(KERN_WARNING "ata%u.%02u: ACPI: failed the second time, disabled\n", ap->log_id, dev->devno);
 	dev->acpi_handle = nullptr;
 	return nr_executed ? rc : 0;
 }

@@ -90,7 +90,7 @@ extern "C" int atapi_eh_clear_ua(ata_device *dev)
 		u8 sense_key = 0;
 		unsigned int err_mask = (unsigned int)atapi_eh_tur(dev, &sense_key);
 		if (err_mask && err_mask != AC_ERR_DEV) {
-			printk(KERN_WARNING "ata%u.%02u: TEST_UNIT_READY failed (err_mask=0x%x)\n", dev->ap->print_id,
+			printk(KERN_WARNING "ata%u.%02u: TEST_UNIT_READY failed (err_mask=0x%x)\n", dev->ap->log_id,
 			       dev->devno, err_mask);
 			return -EIO;
 		}
@@ -99,11 +99,11 @@ extern "C" int atapi_eh_clear_ua(ata_device *dev)
 		err_mask = atapi_eh_request_sense(dev, (u8 *)dev->ap->sector_buf, sense_key);
 		if (err_mask) {
 			printk(KERN_WARNING "ata%u.%02u: failed to clear UNIT ATTENTION (err_mask=0x%x)\n",
-			       dev->ap->print_id, dev->devno, err_mask);
+			       dev->ap->log_id, dev->devno, err_mask);
 			return -EIO;
 		}
 	}
-	printk(KERN_WARNING "ata%u.%02u: UNIT ATTENTION persists after %d tries\n", dev->ap->print_id, dev->devno,
+	printk(KERN_WARNING "ata%u.%02u: UNIT ATTENTION persists after %d tries\n", dev->ap->log_id, dev->devno,
 	       ATA_EH_UA_TRIES);
 	return 0;
 }
@@ -131,7 +131,7 @@ extern "C" void ata_eh_park_issue_cmd(ata_device *dev, int park)
 	unsigned int err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 0);
 	// The device confirms the unload with 0xc4 in LBA low.
 	if (park && (err_mask || tf.lba_low != 0xc4)) {
-		printk(KERN_ERR "ata%u.%02u: head unload failed!\n", dev->ap->print_id, dev->devno);
+		printk(KERN_ERR "ata%u.%02u: head unload failed!\n", dev->ap->log_id, dev->devno);
 		ehc->parked_mask &= ~bit;
 	}
 }
@@ -375,7 +375,7 @@ extern "C" int ata_eh_recover(ata_port *ap, ata_prereset_fn_t prereset, ata_rese
 				nr_unknown += dev.class_ == ATA_DEV_UNKNOWN;
 			rc = ata_eh_reset(&ap->link, nr_unknown, prereset, softreset, hardreset, postreset);
 			if (rc) {
-				printk(KERN_ERR "ata%u: reset failed, giving up\n", ap->print_id);
+				printk(KERN_ERR "ata%u: reset failed, giving up\n", ap->log_id);
 				break;
 			}
 		}

@@ -21,7 +21,7 @@
 
 static void ata_eh_warn(const ata_port *ap, const char *what)
 {
-	printk(KERN_WARNING "ata%u: %s\n", ap->print_id, what);
+	printk(KERN_WARNING "ata%u: %s\n", ap->log_id, what);
 }
 
 extern "C" void ata_port_eh_init(ata_port *ap)
@@ -327,7 +327,7 @@ extern "C" void ata_dev_disable(ata_device *dev)
 {
 	if (!ata_dev_enabled(dev))
 		return;
-	printk(KERN_WARNING "ata%u.%02u: disabled\n", dev->ap->print_id, dev->devno);
+	printk(KERN_WARNING "ata%u.%02u: disabled\n", dev->ap->log_id, dev->devno);
 	ata_acpi_on_disable(dev);
 	(void)ata_down_xfermask_limit(dev, ATA_DNXFER_FORCE_PIO0 | ATA_DNXFER_QUIET);
 	dev->class_++;	/* the unsupported class of its kind */
@@ -510,7 +510,7 @@ extern "C" void ata_eh_run_rounds(ata_port *ap)
 				spin_unlock_irqrestore(ap->lock, flags);
 				continue;
 			}
-			printk(KERN_ERR "ata%u: EH pending after %d tries, giving up\n", ap->print_id, ATA_EH_MAX_TRIES);
+			printk(KERN_ERR "ata%u: EH pending after %d tries, giving up\n", ap->log_id, ATA_EH_MAX_TRIES);
 			ap->state_flags &= ~ATA_PFLAG_EH_PENDING;
 		}
 		memset(&ap->link.eh_request, 0, sizeof(ap->link.eh_request));
@@ -545,7 +545,7 @@ extern "C" void ata_scsi_error(Scsi_Host *shost)
 	else if (ap->state_flags & ATA_PFLAG_SCSI_HOTPLUG && ata_aux_wq && ap->hotplug_task.work.func)
 		(void)queue_delayed_work(ata_aux_wq, &ap->hotplug_task, 0);
 	if (ap->state_flags & ATA_PFLAG_RECOVERED)
-		printk(KERN_INFO "ata%u: EH complete\n", ap->print_id);
+		printk(KERN_INFO "ata%u: EH complete\n", ap->log_id);
 	ap->state_flags &= ~(ATA_PFLAG_SCSI_HOTPLUG | ATA_PFLAG_RECOVERED | ATA_PFLAG_EH_IN_PROGRESS);
 	wake_up_all(&ap->eh_waiters);
 	spin_unlock_irqrestore(ap->lock, flags);

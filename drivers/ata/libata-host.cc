@@ -47,7 +47,7 @@ extern "C" ata_port *ata_port_alloc(ata_host *host)
 	ap->state_flags |= ATA_PFLAG_INITIALIZING;
 	ap->lock = &host->lock;
 	ap->flags = ATA_FLAG_DISABLED;
-	ap->print_id = -1u;
+	ap->log_id = -1u;
 	ap->host = host;
 	ap->dev = host->dev;
 	ap->lpm_policy = ATA_LPM_UNKNOWN;
@@ -99,7 +99,7 @@ extern "C" ata_host *ata_host_alloc(device *dev, int max_ports)
 		ata_port *ap = ata_port_alloc(host);
 		if (!ap)
 			goto err_out;
-		ap->port_no = i;
+		ap->port_index = i;
 		host->ports[i] = ap;
 	}
 	devres_remove_group(dev, nullptr);
@@ -214,7 +214,7 @@ extern "C" int ata_host_start(ata_host *host)
 static void async_port_probe(void *data, async_cookie_t cookie)
 {
 	auto *ap = (ata_port *)data;
-	if (!(ap->host->flags & ATA_HOST_PARALLEL_SCAN) && ap->port_no)
+	if (!(ap->host->flags & ATA_HOST_PARALLEL_SCAN) && ap->port_index)
 		async_synchronize_cookie(cookie);
 	if (ap->ops->error_handler) {
 		ata_port_probe(ap);
@@ -246,22 +246,22 @@ extern "C" int ata_host_register(ata_host *host, const scsi_host_template *sht)
 		host->ports[i] = nullptr;
 	}
 	for (unsigned int i = 0; i < host->port_count; i++)
-		host->ports[i]->print_id = ata_print_id++;
+		host->ports[i]->log_id = ata_print_id++;
 	if (int rc = ata_scsi_add_hosts(host, sht))
 		return rc;
 	for (unsigned int i = 0; i < host->port_count; i++) {
 		ata_port *ap = host->ports[i];
 		ata_acpi_associate(ap);
-		if (ap->cbl == ATA_CBL_NONE && ap->flags & ATA_FLAG_SATA)
-			ap->cbl = ATA_CBL_SATA;
+		if (ap->cable == ATA_CBL_NONE && ap->flags & ATA_FLAG_SATA)
+			ap->cable = ATA_CBL_SATA;
 		ata_force_cbl(ap);
 		ata_force_link_limits(ap);
 		ata_eh_info *ehi = &ap->link.eh_request;
 		if (ap->ops == &ata_dummy_port_ops) {
-			printk(KERN_INFO "ata%u: DUMMY\n", ap->print_id);
+			printk(KERN_INFO "ata%u: DUMMY\n", ap->log_id);
 		} else {
 			unsigned long xfer_mask = ata_pack_xfermask(ap->pio_mask, ap->mwdma_mask, ap->udma_mask);
-			printk(KERN_INFO "ata%u: %cATA max %s %s\n", ap->print_id, ap->flags & ATA_FLAG_SATA ? 'S' : 'P',
+			printk(KERN_INFO "ata%u: %cATA max %s %s\n", ap->log_id, ap->flags & ATA_FLAG_SATA ? 'S' : 'P',
 			       ata_mode_string(xfer_mask), ehi->desc);
 		}
 		ata_ehi_clear_desc(ehi);
@@ -304,7 +304,7 @@ static void ata_port_detach(ata_port *ap)
 		spin_unlock_irqrestore(ap->lock, flags);
 		ata_port_wait_eh(ap);
 		if (!(ap->state_flags & ATA_PFLAG_UNLOADED))
-			printk(KERN_WARNING "ata%u: EH did not unload the port\n", ap->print_id);
+			printk(KERN_WARNING "ata%u: EH did not unload the port\n", ap->log_id);
 		cancel_delayed_work_sync(&ap->hotplug_task);
 	}
 }

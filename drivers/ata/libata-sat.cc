@@ -698,7 +698,7 @@ extern "C" unsigned int ata_scsi_pass_thru(ata_queued_cmd *qc)
 		if (!multi_cmd(tf->command))
 			return xlat_invalid(qc);
 		if (1u << multi != dev->multi_count)
-			printk(KERN_WARNING "ata%u.%02u: invalid multi_count %u ignored\n", dev->ap->print_id, dev->devno,
+			printk(KERN_WARNING "ata%u.%02u: invalid multi_count %u ignored\n", dev->ap->log_id, dev->devno,
 			       1u << multi);
 	}
 	if (tf->command == ATA_CMD_SET_FEATURES && tf->feature == SETFEATURES_XFER)
@@ -742,7 +742,7 @@ extern "C" void ata_gen_passthru_sense(ata_queued_cmd *qc)
 	memset(sb, 0, SCSI_SENSE_BUFFERSIZE);
 	cmd->result = DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION;
 	if (qc->err_mask || tf->command & (ATA_BUSY | ATA_DF | ATA_DRQ | ATA_ERR)) {
-		ata_to_sense_error(qc->ap->print_id, tf->command, tf->feature, &sb[1], &sb[2], &sb[3], 0);
+		ata_to_sense_error(qc->ap->log_id, tf->command, tf->feature, &sb[1], &sb[2], &sb[3], 0);
 		sb[1] &= 0x0f;
 	}
 	sb[0] = 0x72;

@@ -59,7 +59,7 @@ extern "C" void ata_scsi_scan_host(ata_port *ap, int sync)
 		}
 		printk(KERN_ERR "ata%u: WARNING: synchronous SCSI scan failed without making any progress,\n"
 				"                  switching to async\n",
-		       ap->print_id);
+		       ap->log_id);
 		break;
 	}
 	(void)queue_delayed_work(ata_aux_wq, &ap->hotplug_task, round_jiffies_up_relative(HZ));
@@ -84,7 +84,7 @@ extern "C" void ata_scsi_handle_link_detach(ata_link *link)
 		if (sdev) {
 			// The port lock is the host lock scsi_device_get would take.
 			if (sdev->sdev_state == SDEV_DEL || sdev->sdev_state == SDEV_CANCEL) {
-				printk(KERN_WARNING "ata%u.%02u: SCSI unit already going\n", ap->print_id, dev.devno);
+				printk(KERN_WARNING "ata%u.%02u: SCSI unit already going\n", ap->log_id, dev.devno);
 				sdev = nullptr;
 			} else {
 				sdev->refs++;
@@ -95,7 +95,7 @@ extern "C" void ata_scsi_handle_link_detach(ata_link *link)
 		mutex_unlock(&scsi_scan_mutex);
 		if (!sdev)
 			continue;
-		printk(KERN_INFO "ata%u.%02u: detaching (SCSI %s)\n", ap->print_id, dev.devno,
+		printk(KERN_INFO "ata%u.%02u: detaching (SCSI %s)\n", ap->log_id, dev.devno,
 		       dev_name(&sdev->sdev_gendev));
 		scsi_remove_device(sdev);
 		scsi_device_put(sdev);

@@ -39,7 +39,7 @@ static void ata_gen_ata_sense(ata_queued_cmd *qc)
 	u8 sk = ABORTED_COMMAND, asc = 0, ascq = 0;
 	const ata_taskfile *tf = &qc->result_tf;
 	if (qc->err_mask & (AC_ERR_DEV | AC_ERR_MEDIA)) {
-		ata_to_sense_error(qc->ap->print_id, tf->command, tf->feature, &sk, &asc, &ascq, 1);
+		ata_to_sense_error(qc->ap->log_id, tf->command, tf->feature, &sk, &asc, &ascq, 1);
 	}
 	memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
 	scsi_build_sense_buffer(0, cmd->sense_buffer, sk, asc, ascq);
@@ -180,7 +180,7 @@ extern "C" int ata_scsi_translate(ata_device *dev, scsi_cmnd *cmd, void (*done)(
 	qc->scsidone = done;
 	if (cmd->sc_data_direction == DMA_FROM_DEVICE || cmd->sc_data_direction == DMA_TO_DEVICE) {
 		if (!scsi_bufflen(cmd) || !cmd->sdb_buf) {
-			printk(KERN_WARNING "ata%u.%02u: WARNING: zero len r/w req\n", ap->print_id, dev->devno);
+			printk(KERN_WARNING "ata%u.%02u: WARNING: zero len r/w req\n", ap->log_id, dev->devno);
 			goto err_did;
 		}
 		sg_init_one(&qc->sgent, cmd->sdb_buf, scsi_bufflen(cmd));
@@ -492,7 +492,7 @@ static int ata_scsi_add_host(ata_port *ap, device *parent, const scsi_host_templ
 	shost->max_lun = 1;
 	shost->max_channel = 0;
 	shost->max_cmd_len = 16;
-	shost->unique_id = ap->print_id;
+	shost->unique_id = ap->log_id;
 	shost->dma_dev = ap->dev;
 	shost->transportt = &ata_scsi_transport_template;
 	unsigned long flags;

@@ -382,9 +382,9 @@ struct ata_port {
 	spinlock_t *lock;
 	unsigned long flags;
 	u8 ctl;		/* device-control register a fresh taskfile starts from */
-	unsigned int port_no;
-	unsigned int print_id;
-	unsigned int cbl;
+	unsigned int port_index;
+	unsigned int log_id;
+	unsigned int cable;
 	u32 qc_active;		/* tags with the hardware */
 	u32 sactive;		/* of those, the queued (NCQ) ones */
 	u32 qc_allocated;
@@ -542,7 +542,7 @@ struct ata_timing_rec {
 // One "libata.force" item.
 struct ata_force_param {
 	const char *name;
-	unsigned int cbl;
+	unsigned int cable;
 	int spd_limit;
 	u64 xfer_mask;
 	unsigned int horkage_on;
@@ -870,7 +870,7 @@ struct ata_reset_ladder_ops {
 	void (*freeze)(void *arg);
 	void (*lower_speed)(void *arg);
 };
-[[nodiscard]] int ata_eh_reset_ladder(unsigned int print_id, const ata_reset_ladder_ops *ops, void *arg);
+[[nodiscard]] int ata_eh_reset_ladder(unsigned int log_id, const ata_reset_ladder_ops *ops, void *arg);
 
 static inline bool ata_class_enabled(unsigned int c)
 {

@@ -187,10 +187,10 @@ struct Port {
 		dev.archdata.dma_ops = &fake_dma;
 		ap.ops = &ops;
 		ap.lock = &lock;
-		ap.print_id = 1;
+		ap.log_id = 1;
 		ap.dev = &dev;
 		ap.sata_spd = 2;
-		ap.cbl = ATA_CBL_SATA;
+		ap.cable = ATA_CBL_SATA;
 		ap.link.device[0].ap = &ap;
 		ap.link.device[0].class_ = ATA_DEV_ATA;
 		ap.link.device[0].pio_mask = 0x1f;

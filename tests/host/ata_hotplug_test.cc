@@ -95,7 +95,7 @@ struct Port {
 		host_log_take();
 		spin_lock_init(&lock);
 		ap.lock = &lock;
-		ap.print_id = 1;
+		ap.log_id = 1;
 		ap.scsi_host = shost;
 		ap.link.ap = &ap;
 		ap.link.device[0].ap = &ap;

@@ -136,7 +136,7 @@ TEST(AtaIdentify, ReadId)
 		spin_lock_init(&lock);
 		ap.lock = &lock;
 		ap.ops = &fake_ops;
-		ap.print_id = 1;
+		ap.log_id = 1;
 		ata_device *dev = &ap.link.device[0];
 		dev->ap = &ap;
 		unsigned int cls = c.cls;

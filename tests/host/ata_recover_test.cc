@@ -162,7 +162,7 @@ struct Fixture : testing::Test {
 		ap.lock = &lock;
 		ap.ops = &fake_ops;
 		ap.flags = ATA_FLAG_SATA;
-		ap.print_id = 1;
+		ap.log_id = 1;
 		ap.sector_buf = sector;
 		ap.link.ap = &ap;
 		ap.link.device[0].ap = &ap;
