@@ -13,6 +13,7 @@
 #include "vorix/string.h"
 
 unsigned int ata_print_id = 1;
+workqueue *ata_wq;
 
 // Caller holds the port lock. Internal commands have a tag of their own.
 static ata_queued_cmd *ata_qc_alloc(ata_port *ap, bool internal)
@@ -400,11 +401,20 @@ static int __init ata_init(void)
 {
 	(void)ata_parse_force_param(ata_force_param_buf);
 	// Hot-plug and rescans run one at a time, away from the EH threads.
-	ata_aux_wq = __create_workqueue_key("ata_aux", 1, 0, 0, nullptr, nullptr);
+	ata_wq = create_workqueue("ata");
+	if (!ata_wq)
+		goto fail;
+	ata_aux_wq = create_singlethread_workqueue("ata_aux");
 	if (!ata_aux_wq)
-		return -ENOMEM;
+		goto fail;
 	printk(KERN_DEBUG "libata version 3.00 loaded.\n");
 	return 0;
+fail:
+	if (ata_wq)
+		destroy_workqueue(ata_wq);
+	ata_wq = nullptr;
+	ata_force_free();
+	return -ENOMEM;
 }
 subsys_initcall(ata_init);
 

@@ -29,6 +29,9 @@ extern "C" void ata_link_init(ata_port *ap, ata_link *link, int pmp)
 	}
 }
 
+// A port's deferred task until a driver gives it one: nothing to do.
+static void ata_deferred_task_none(work_item *) {}
+
 extern "C" ata_port *ata_port_alloc(ata_host *host)
 {
 	auto *ap = (ata_port *)kzalloc(sizeof(ata_port), GFP_KERNEL);
@@ -51,6 +54,8 @@ extern "C" ata_port *ata_port_alloc(ata_host *host)
 	ap->host = host;
 	ap->dev = host->dev;
 	ap->lpm_policy = ATA_LPM_UNKNOWN;
+	ap->msg_mask = ATA_MSG_DRV | ATA_MSG_WARN | 0x80;
+	INIT_DELAYED_WORK(&ap->deferred_task, ata_deferred_task_none);
 	INIT_WORK(&ap->scsi_rescan_task, ata_scsi_dev_rescan);
 	INIT_DELAYED_WORK(&ap->hotplug_task, ata_scsi_hotplug);
 	init_completion(&ap->park_wakeup);
@@ -59,8 +64,21 @@ extern "C" ata_port *ata_port_alloc(ata_host *host)
 	return ap;
 }
 
+extern "C" int ata_slave_link_init(ata_port *ap)
+{
+	if (ap->slave_link || ap->flags & ATA_FLAG_PMP)
+		printk(KERN_WARNING "ata%u: slave link on a port that has one or a multiplier\n", ap->log_id);
+	auto *link = (ata_link *)kzalloc(sizeof(ata_link), GFP_KERNEL);
+	if (!link)
+		return -ENOMEM;
+	ata_link_init(ap, link, 1);
+	ap->slave_link = link;
+	return 0;
+}
+
 static void ata_port_free(ata_port *ap)
 {
+	kfree(ap->slave_link);
 	kfree(ap->ncq_log);
 	kfree(ap->sector_buf);
 	kfree(ap);
@@ -316,6 +334,7 @@ extern "C" void ata_host_detach(ata_host *host)
 	for (unsigned int i = 0; i < host->port_count; i++)
 		if (host->ports[i]->scsi_host)
 			scsi_remove_host(host->ports[i]->scsi_host);
+	ata_acpi_dissociate(host);
 }
 
 extern "C" void ata_pci_remove_one(pci_dev *pdev)

@@ -262,6 +262,13 @@ using ata_ehc = ata_eh_context;
 #define ATA_PFLAG_UNLOADED 0x400
 #define ATA_PFLAG_SUSPENDED 0x20000
 #define ATA_PFLAG_PM_PENDING 0x40000
+#define ATA_PFLAG_INIT_GTM_VALID 0x80000
+// Message classes a port prints (msg_mask).
+#define ATA_MSG_DRV 0x01
+#define ATA_MSG_INFO 0x02
+#define ATA_MSG_PROBE 0x04
+#define ATA_MSG_WARN 0x08
+#define ATA_MSG_CTL 0x20
 #define ATA_PFLAG_PIO32 0x100000
 #define ATA_PFLAG_PIO32CHANGE 0x200000
 
@@ -292,6 +299,17 @@ struct ata_queued_cmd {
 	ata_qc_cb_t complete_fn;
 	void *private_data;
 };
+
+// A channel's timing as the firmware's _GTM gives it and _STM takes it.
+struct ata_acpi_drive {
+	u32 pio;
+	u32 dma;
+};
+struct ata_acpi_gtm_buf {
+	ata_acpi_drive drive[2];
+	u32 flags;	/* bit 0 drive 0 UDMA, bit 2 drive 1 UDMA, bit 4 timing per drive */
+};
+static_assert(sizeof(ata_acpi_gtm_buf) == 20);
 
 struct ata_device {
 	ata_port *ap;
@@ -367,6 +385,9 @@ struct ata_port_operations {
 	void (*post_internal_cmd)(ata_queued_cmd *qc);
 	unsigned int (*cable_detect)(ata_port *ap);
 	// Host start and release: the port's resources, then the host's.
+	// Power: the port's share of a host suspend and resume, in EH.
+	int (*port_suspend)(ata_port *ap, unsigned int mesg);
+	int (*port_resume)(ata_port *ap);
 	int (*port_start)(ata_port *ap);
 	void (*port_stop)(ata_port *ap);
 	void (*host_stop)(ata_host *host);
@@ -401,9 +422,15 @@ struct ata_port {
 	unsigned int lpm_policy;	/* ATA_LPM_* */
 	int em_message_type;
 	void *acpi_handle;
+	ata_acpi_gtm_buf acpi_init_gtm;	/* the firmware's timing, when ATA_PFLAG_INIT_GTM_VALID */
 	unsigned int state_flags;	/* ATA_PFLAG_* */
 	ata_link link;
 	ata_link *slave_link;	/* or none */
+	void *deferred_task_arg;
+	delayed_work deferred_task;	/* on ata_wq */
+	unsigned int msg_mask;		/* ATA_MSG_* */
+	unsigned int pm_event;		/* PM_EVENT_* being carried out by EH */
+	int *pm_result;			/* where EH puts its outcome, or none */
 	int eh_runs_left;
 	int drain_count;
 	timer_list fastdrain_timer;
@@ -567,6 +594,7 @@ struct ata_force_ent {
 #define ATA_FLAG_IPM 0x100000
 #define ATA_FLAG_EM 0x200000
 #define ATA_FLAG_SW_ACTIVITY 0x400000
+#define ATA_FLAG_PMP 0x80000
 #define ATA_FLAG_DISABLED 0x800000	/* until the port's first probe */
 
 static inline bool ata_id_has_lba48(const u16 *id) { return (id[83] & 0xc000) == 0x4000 && (id[83] & 0x400); }
@@ -783,18 +811,16 @@ void ata_acpi_gtf_to_tf(const ata_device *dev, const u8 *gtf, ata_taskfile *tf);
 // The number of 7-byte entries in a _GTF buffer, or -EINVAL.
 [[nodiscard]] int ata_acpi_gtf_count(const ata_device *dev, unsigned int len);
 extern int ata_acpi_gtf_filter;
-// A channel's timing as the firmware's _GTM gives it and _STM takes it.
-struct ata_acpi_drive {
-	u32 pio;
-	u32 dma;
-};
-struct ata_acpi_gtm {
-	ata_acpi_drive drive[2];
-	u32 flags;	/* bit 0 drive 0 UDMA, bit 2 drive 1 UDMA, bit 4 timing per drive */
-};
-static_assert(sizeof(ata_acpi_gtm) == 20);
-unsigned long ata_acpi_gtm_xfermask(const ata_device *dev, const ata_acpi_gtm *gtm);
-int ata_acpi_cbl_80wire(ata_port *ap, const ata_acpi_gtm *gtm);
+// The firmware's channel timing: 0, -ENOENT without the method, -EINVAL.
+[[nodiscard]] int ata_acpi_gtm(ata_port *ap, ata_acpi_gtm_buf *gtm);
+[[nodiscard]] int ata_acpi_stm(ata_port *ap, const ata_acpi_gtm_buf *stm);
+void ata_acpi_dissociate(ata_host *host);
+int ata_acpi_on_suspend(ata_port *ap);
+void ata_acpi_on_resume(ata_port *ap);
+// Device power states of an IDE-style port's objects (PM_EVENT_ON or not).
+void ata_acpi_set_state(ata_port *ap, unsigned int event);
+unsigned long ata_acpi_gtm_xfermask(const ata_device *dev, const ata_acpi_gtm_buf *gtm);
+int ata_acpi_cbl_80wire(ata_port *ap, const ata_acpi_gtm_buf *gtm);
 #define ATA_ACPI_FILTER_SETXFER 0x1
 #define ATA_ACPI_FILTER_LOCK 0x2
 #define ATA_ACPI_FILTER_DIPM 0x4
@@ -1022,6 +1048,32 @@ void ata_host_detach(ata_host *host);
 struct pci_dev;
 void ata_pci_remove_one(pci_dev *pdev);
 [[nodiscard]] int ata_port_start(ata_port *ap);
+// A second physical link for device 1: 0 or -ENOMEM.
+[[nodiscard]] int ata_slave_link_init(ata_port *ap);
+// The port's deferred task: queued on "ata" after delay_ms; the flush waits for it.
+void ata_pio_queue_task(ata_port *ap, void *data, unsigned long delay_ms);
+void ata_port_flush_task(ata_port *ap);
+extern workqueue *ata_wq;
+// Power: the request goes to every port's EH; with wait, the first failure.
+[[nodiscard]] int ata_host_request_pm(ata_host *host, unsigned int event, unsigned int action,
+				      unsigned int ehi_flags, int wait);
+[[nodiscard]] int ata_host_suspend(ata_host *host, unsigned int event);
+void ata_host_resume(ata_host *host);
+void ata_pci_device_do_suspend(pci_dev *pdev, unsigned int event);
+[[nodiscard]] int ata_pci_device_do_resume(pci_dev *pdev);
+[[nodiscard]] int ata_pci_device_suspend(pci_dev *pdev, unsigned int event);
+[[nodiscard]] int ata_pci_device_resume(pci_dev *pdev);
+// What EH does for a pending PM request: before and after the handler.
+void ata_eh_handle_port_resume(ata_port *ap);
+void ata_eh_handle_port_suspend(ata_port *ap);
+// A configuration register (offset, width in bytes) and the value its
+// masked bits should have: 1 when they have it, 0 when not, -EINVAL for
+// a width other than 1, 2 or 4.
+struct pci_bits {
+	unsigned int reg, width;
+	unsigned long mask, val;
+};
+int pci_test_config_bits(pci_dev *pdev, const pci_bits *bits);
 // One SCSI host per port, parented to the ATA host's device.
 [[nodiscard]] int ata_scsi_add_hosts(ata_host *host, const scsi_host_template *sht);
 __END_C

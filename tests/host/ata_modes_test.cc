@@ -380,7 +380,7 @@ TEST(AtaAcpi, SavedTimingToModes)
 	ata_device &dev = ap.link.device[0];
 	dev.ap = &ap;
 	dev.class_ = ATA_DEV_ATA;
-	ata_acpi_gtm gtm = {{{120, 20}, {383, 120}}, 0x1};
+	ata_acpi_gtm_buf gtm = {{{120, 20}, {383, 120}}, 0x1};
 	EXPECT_EQ(ata_acpi_gtm_xfermask(&dev, &gtm), ata_pack_xfermask(0x1f, 0, 0x3f));
 	EXPECT_EQ(ata_acpi_cbl_80wire(&ap, &gtm), 1);
 	gtm.flags = 0;	/* the DMA cycle is multiword DMA's */
