@@ -80,3 +80,12 @@ vorix_machine_test(NAME ata-hdio IMAGE vorix ARCHIVE ata-hdio MACHINES q35 ACCEL
   RUN_ARGS -- -drive ${ata_drive} -device ide-hd,drive=d0,bus=ide.0
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
+
+# A host suspend and resume through the PCI glue, in the kernel
+# (tests/kernel/ata_pm_ktest.cc).
+vorix_machine_test(NAME ata-pm IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=ata_pci_suspend_resume_brings_the_disk_back"
+  RUN_ARGS -- -drive ${ata_drive} -device ide-hd,drive=d0,bus=ide.0
+  EXPECT [[^ktest: ata_pci_suspend_resume_brings_the_disk_back ok$]] [[^ktest: 1 passed, 0 failed]]
+         [[^ata1: SATA link up 1\.5 Gbps]]
+  REJECT [[^ktest: .* FAILED]] [[^ata1\.00: disabled$]])

@@ -1,0 +1,66 @@
+// A host suspend and resume of QEMU's AHCI controller through the PCI
+// glue: every port ends suspended and frozen, the function disabled; on
+// resume EH resets each link, the disk comes back and reads the same block
+// as before. There is no system sleep to drive this otherwise.
+#include "vorix/async.h"
+#include "vorix/ktest.h"
+#include "vorix/libata.h"
+#include "vorix/pci.h"
+#include "vorix/pci_ids.h"
+#include "vorix/scsi.h"
+#include "vorix/scsi_cmnd.h"
+#include "vorix/scsi_device.h"
+#include "vorix/slab.h"
+#include "vorix/string.h"
+
+namespace {
+int read_block(scsi_device *sdev, u32 lba, u8 *buf)
+{
+	u8 cdb[10] = {READ_10, 0, (u8)(lba >> 24), (u8)(lba >> 16), (u8)(lba >> 8), (u8)lba, 0, 0, 1, 0};
+	return scsi_execute(sdev, cdb, DMA_FROM_DEVICE, buf, 512, nullptr, 10 * HZ, 1, 0, nullptr);
+}
+}
+
+KTEST_THREADED(ata_pci_suspend_resume_brings_the_disk_back)
+{
+	async_synchronize_full();
+	pci_dev *pdev = pci_get_class(PCI_CLASS_STORAGE_SATA_AHCI, nullptr);
+	if (!pdev)
+		KTEST_SKIP("no AHCI controller");
+	auto *host = (ata_host *)pci_get_drvdata(pdev);
+	KEXPECT(host);
+	if (!host) {
+		pci_dev_put(pdev);
+		return;
+	}
+	ata_port *ap = host->ports[0];
+	ata_device *dev = &ap->link.device[0];
+	KEXPECT(ata_dev_enabled(dev) && dev->sdev);
+	u8 *before = (u8 *)kmalloc(512, GFP_KERNEL);
+	u8 *after = (u8 *)kzalloc(512, GFP_KERNEL);
+	KEXPECT(before && after && read_block(dev->sdev, 7, before) == 0);
+
+	KEXPECT(ata_pci_device_suspend(pdev, PM_EVENT_SUSPEND) == 0);
+	for (unsigned int i = 0; i < host->port_count; i++) {
+		ata_port *p = host->ports[i];
+		KEXPECT(p->state_flags & ATA_PFLAG_SUSPENDED);
+		KEXPECT(ata_port_is_frozen(p));
+		KEXPECT(!(p->state_flags & ATA_PFLAG_PM_PENDING));
+	}
+	KEXPECT(!pci_is_enabled(pdev));
+
+	KEXPECT(ata_pci_device_resume(pdev) == 0);
+	for (unsigned int i = 0; i < host->port_count; i++)
+		ata_port_wait_eh(host->ports[i]);
+	for (unsigned int i = 0; i < host->port_count; i++) {
+		ata_port *p = host->ports[i];
+		KEXPECT(!(p->state_flags & (ATA_PFLAG_SUSPENDED | ATA_PFLAG_PM_PENDING)));
+	}
+	KEXPECT(pci_is_enabled(pdev));
+	KEXPECT(ata_dev_enabled(dev) && !ata_port_is_frozen(ap));
+	KEXPECT(read_block(dev->sdev, 7, after) == 0);
+	KEXPECT(before && after && !memcmp(before, after, 512));
+	kfree(before);
+	kfree(after);
+	pci_dev_put(pdev);
+}
