@@ -12,6 +12,7 @@
 #include "vorix/scsi_device.h"
 #include "vorix/scsi_eh.h"
 #include "vorix/scsi_host.h"
+#include "vorix/slab.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
 #include "vorix/timer.h"
@@ -156,12 +157,12 @@ extern "C" unsigned int atapi_xlat(ata_queued_cmd *qc)
 	return 0;
 }
 
-extern "C" bool atapi_drain_needed(request *rq)
+extern "C" int atapi_drain_needed(request *rq)
 {
 	if (rq->cmd_type != REQ_TYPE_BLOCK_PC)
-		return false;
+		return 0;
 	if (!rq->data_len || rq_data_dir(rq))
-		return false;
+		return 0;
 	return atapi_cmd_type(rq->cmd[0]) == ATAPI_MISC;
 }
 
@@ -268,16 +269,36 @@ extern "C" int ata_scsi_queuecmd(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 	return __ata_scsi_queuecmd(cmd, done, dev);
 }
 
-extern "C" int ata_scsi_slave_config(scsi_device *sdev)
+#define ATAPI_MAX_DRAIN (16 << 10)
+
+static int ata_scsi_dev_config(scsi_device *sdev, ata_device *dev)
 {
-	ata_port *ap = host_port(sdev->host);
-	ata_device *dev = ata_scsi_find_dev(ap, sdev);
-	if (!dev)
-		return 0;
+	blkdev_queue *q = sdev->request_queue;
 	// Head unload: ATA-7 or later with the feature in word 84 (valid, bit 13).
 	if (!ata_head_unload_supported(dev->id))
 		dev->flags |= ATA_DFLAG_NO_UNLOAD;
 	sdev->max_sectors = dev->max_sectors;
+	if (q)
+		blk_queue_max_sectors(q, dev->max_sectors);
+	if (dev->class_ == ATA_DEV_ATAPI) {
+		if (q) {
+			// Packet devices move whole dwords; reads they end short are drained.
+			blk_queue_update_dma_pad(q, 3);
+			void *buf = kmalloc(ATAPI_MAX_DRAIN, GFP_NOIO);
+			if (!buf) {
+				printk(KERN_ERR "ata%u.%02u: drain buffer allocation failed\n", dev->ap->log_id, dev->devno);
+				return -ENOMEM;
+			}
+			if (int rc = blk_queue_dma_drain(q, atapi_drain_needed, buf, ATAPI_MAX_DRAIN)) {
+				kfree(buf);
+				return rc;
+			}
+		}
+	} else {
+		sdev->manage_start_stop = 1;
+	}
+	if (q)
+		blk_queue_update_dma_alignment(q, ATA_SECT_SIZE - 1);
 	sdev->tagged_supported = dev->ncq_depth > 1;
 	if (dev->ncq_depth)
 		scsi_adjust_queue_depth(sdev, MSG_SIMPLE_TAG, (int)dev->ncq_depth);
@@ -285,6 +306,13 @@ extern "C" int ata_scsi_slave_config(scsi_device *sdev)
 		scsi_adjust_queue_depth(sdev, 0, 1);
 	sdev->allow_restart = 1;
 	return 0;
+}
+
+extern "C" int ata_scsi_slave_config(scsi_device *sdev)
+{
+	ata_port *ap = host_port(sdev->host);
+	ata_device *dev = ata_scsi_find_dev(ap, sdev);
+	return dev ? ata_scsi_dev_config(sdev, dev) : 0;
 }
 
 extern "C" int ata_scsi_change_queue_depth(scsi_device *sdev, int queue_depth)
@@ -333,6 +361,11 @@ extern "C" void ata_scsi_slave_destroy(scsi_device *sdev)
 		}
 	}
 	spin_unlock_irqrestore(ap->lock, flags);
+	if (blkdev_queue *q = sdev->request_queue) {
+		kfree(q->dma_drain_buffer);
+		q->dma_drain_buffer = nullptr;
+		q->dma_drain_size = 0;
+	}
 }
 
 // Scans asked for by the user go to EH: a reset, and a probe of the

@@ -701,7 +701,7 @@ void ata_scsi_qc_complete(ata_queued_cmd *qc);
 void atapi_qc_complete(ata_queued_cmd *qc);
 struct request;
 // A packet read of the "other" class may end short: its queue drains the rest.
-bool atapi_drain_needed(request *rq);
+int atapi_drain_needed(request *rq);
 extern int libata_allow_tpm;
 unsigned int ata_msense_caching(const u16 *id, u8 *buf);
 

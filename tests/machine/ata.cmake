@@ -72,12 +72,16 @@ vorix_machine_test(NAME ata-host IMAGE vorix ARCHIVE ata-host MACHINES q35 ACCEL
   REJECT [[^ah: .* FAILED]] [[^ata7]] [[DUMMY]])
 
 # The drive ioctls and SCSI commands the translator refuses or passes
-# through, on an AHCI disk of QEMU's (tests/user/ata/hdio.c).
+# through, on an AHCI disk of QEMU's, and packet commands to a CD-ROM
+# drive on the next port (tests/user/ata/hdio.c).
 vorix_user_program(NAME ata-hdio SOURCES ${VORIX_USER_SRC}/ata/hdio.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
-vorix_test_archive(NAME ata-hdio INIT ata-hdio LINES "nod /dev/sda 0600 b 8 0" "nod /dev/sg0 0600 c 21 0")
+vorix_test_archive(NAME ata-hdio INIT ata-hdio LINES "nod /dev/sda 0600 b 8 0" "nod /dev/sg0 0600 c 21 0"
+  "nod /dev/sg1 0600 c 21 1")
 vorix_machine_test(NAME ata-hdio IMAGE vorix ARCHIVE ata-hdio MACHINES q35 ACCELS tcg MEMORY 128M
   TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
   RUN_ARGS -- -drive ${ata_drive} -device ide-hd,drive=d0,bus=ide.0
+              -drive file=${CMAKE_CURRENT_BINARY_DIR}/disks-pattern.img,if=none,id=cd0,format=raw,snapshot=on,media=cdrom
+              -device ide-cd,drive=cd0,bus=ide.1
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
 

@@ -150,6 +150,40 @@ static void refused(long sg)
 		  "rc %ld status %u page %02x", rc, h.status, data[1]);
 }
 
+// The CD-ROM drive on port 1 takes the SCSI commands as they stand; its
+// medium is the disk's image, in 2048-byte blocks.
+static void packet(long sg, long fd)
+{
+	sg_io_hdr h;
+	unsigned char inq[6] = {0x12, 0, 0, 0, 37, 0};	/* an odd length: PIO, not DMA */
+	long rc = sg_cmd(sg, &h, inq, 6, SG_DXFER_FROM_DEV, data, 37);
+	vt_result("cd inquiry", rc == 0 && h.status == 0 && (data[0] & 0x1f) == 5 && !memcmp(data + 8, "QEMU", 4),
+		  "rc %ld status %u type %u", rc, h.status, data[0] & 0x1f);
+	unsigned char tur[6] = {0};
+	int ready = 0;
+	for (int i = 0; i < 5 && !ready; i++) {
+		rc = sg_cmd(sg, &h, tur, 6, SG_DXFER_NONE, NULL, 0);
+		ready = rc == 0 && h.status == 0;
+	}
+	vt_result("cd ready", ready, "rc %ld status %u key %u asc %02x", rc, h.status, sense[2] & 0xf, sense[12]);
+	unsigned char cap[10] = {0x25};
+	rc = sg_cmd(sg, &h, cap, 10, SG_DXFER_FROM_DEV, data, 8);
+	unsigned last = (unsigned)data[0] << 24 | data[1] << 16 | data[2] << 8 | data[3];
+	unsigned blk = (unsigned)data[4] << 24 | data[5] << 16 | data[6] << 8 | data[7];
+	vt_result("cd capacity", rc == 0 && h.status == 0 && blk == 2048 && last == 2047, "last %u block %u", last, blk);
+	static unsigned char cd[2048], disk[2048];
+	unsigned char r10[10] = {0x28, 0, 0, 0, 0, 3, 0, 0, 1, 0};
+	rc = sg_cmd(sg, &h, r10, 10, SG_DXFER_FROM_DEV, cd, 2048);
+	long n = vt_syscall4(__NR_pread64, fd, disk, 2048, 3 * 2048);
+	vt_result("cd read matches the disk", rc == 0 && h.status == 0 && n == 2048 && !memcmp(cd, disk, 2048),
+		  "rc %ld status %u n %ld", rc, h.status, n);
+	// What the drive refuses comes back as its own sense.
+	unsigned char bad[10] = {0x28, 0, 0, 0, 0x40, 0, 0, 0, 1, 0};
+	rc = sg_cmd(sg, &h, bad, 10, SG_DXFER_FROM_DEV, cd, 2048);
+	vt_result("cd read past the end", rc == 0 && h.status == 0x02 && (sense[2] & 0xf) == 5,
+		  "rc %ld status %u key %u asc %02x", rc, h.status, sense[2] & 0xf, sense[12]);
+}
+
 int main(void)
 {
 	long fd = sys_open("/dev/sda", O_RDONLY);
@@ -158,6 +192,9 @@ int main(void)
 	identity(fd);
 	raw_commands(fd);
 	refused(sg);
+	long sg1 = sys_open("/dev/sg1", O_RDWR);
+	vt_result("open cd", sg1 >= 0, "%ld", sg1);
+	packet(sg1, fd);
 	// Without privileges: the identity still, raw commands no more.
 	vt_expect_ret("setresuid", vt_syscall3(__NR_setresuid, 1000, 1000, 1000), 0);
 	static unsigned char id[HDIO_IDENTITY_SIZE];
