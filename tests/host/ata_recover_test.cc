@@ -869,6 +869,44 @@ TEST_F(AhciFixture, HardresetAndPostreset)
 	EXPECT_EQ(ahci_scr_read(&ap.link, 5, &v), -EINVAL);
 }
 
+// The board variants: VT8251 asks for a softreset after a hardreset that
+// brought the link up; P5W DH waits for the device itself, two seconds at
+// most; SB600 retries a softreset the bad-PMP interrupt failed on port 0.
+TEST_F(AhciFixture, BoardVariantResets)
+{
+	unsigned int cls = ATA_DEV_UNKNOWN;
+	EXPECT_EQ(ahci_vt8251_hardreset(&ap.link, &cls, jiffies + 10000), -EAGAIN);
+	EXPECT_TRUE(reg(PORT_CMD) & PORT_CMD_START);
+	reg(PORT_SCR_STAT) = 0;
+	EXPECT_EQ(ahci_vt8251_hardreset(&ap.link, &cls, jiffies + 10000), 0);
+
+	SetUp();
+	EXPECT_EQ(ahci_p5wdh_hardreset(&ap.link, &cls, jiffies + 10000), 0);
+	EXPECT_EQ(rx_fis[RX_FIS_D2H_REG + 2], ATA_BUSY);
+	reg(PORT_TFDATA) = ATA_BUSY;
+	unsigned long start = jiffies;
+	EXPECT_NE(ahci_p5wdh_hardreset(&ap.link, &cls, jiffies + 10000), 0);
+	EXPECT_LT(jiffies - start, 5000ul);	/* not the caller's ten seconds */
+	host_log_take();
+
+	SetUp();
+	ap.link.pmp = 15;
+	reg(PORT_IRQ_STAT) = PORT_IRQ_BAD_PMP;
+	cls = ATA_DEV_UNKNOWN;
+	EXPECT_EQ(ahci_sb600_softreset(&ap.link, &cls, jiffies - 1), 0);
+	EXPECT_EQ(cls, (unsigned int)ATA_DEV_ATA);
+	ASSERT_EQ(fises.size(), 4u);
+	EXPECT_EQ(fises[0].fis[1] & 0xf, 15);
+	EXPECT_EQ(fises[2].fis[1] & 0xf, 0);
+	EXPECT_NE(host_log_take().find("ata1: applying SB600 PMP SRST workaround and retrying\n"), std::string::npos);
+	// Without the interrupt there is nothing to work around.
+	SetUp();
+	cls = ATA_DEV_UNKNOWN;
+	EXPECT_EQ(ahci_sb600_softreset(&ap.link, &cls, jiffies - 1), 0);
+	EXPECT_EQ(fises.size(), 2u);
+	EXPECT_EQ(host_log_take().find("SB600"), std::string::npos);
+}
+
 // Head parking: unload, hold until the deadline (which a new request may
 // move), load again; a device that does not confirm the unload is not
 // loaded again.
