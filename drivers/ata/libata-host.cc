@@ -76,7 +76,7 @@ extern "C" int ata_slave_link_init(ata_port *ap)
 	return 0;
 }
 
-static void ata_port_free(ata_port *ap)
+extern "C" void ata_port_free(ata_port *ap)
 {
 	kfree(ap->slave_link);
 	kfree(ap->ncq_log);
@@ -346,4 +346,120 @@ extern "C" int ata_port_start(ata_port *ap)
 {
 	ap->prd_table = dmam_alloc_coherent(ap->dev, ATA_PRD_TBL_SZ, &ap->prd_table_bus, GFP_KERNEL);
 	return ap->prd_table ? 0 : -ENOMEM;
+}
+
+// Ports without an error handler: up to three tries per device, each
+// failure lowering what the device is asked to do, and every try from the
+// reset on.
+extern "C" int ata_bus_probe(ata_port *ap)
+{
+	ata_link *link = &ap->link;
+	int tries[ATA_MAX_DEVICES];
+	unsigned int classes[ATA_MAX_DEVICES];
+	ata_device *dev;
+	ata_for_each_dev(dev, link, ALL)
+		tries[dev->devno] = ATA_EH_DEV_TRIES;
+retry:
+	ata_for_each_dev(dev, link, ALL) {
+		dev->pio_mode = XFER_PIO_0;
+		if (ap->ops->set_piomode)
+			ap->ops->set_piomode(ap, dev);
+	}
+	if (ap->ops->probe_reset)
+		ap->ops->probe_reset(ap);
+	ata_for_each_dev(dev, link, ALL) {
+		if (!(ap->flags & ATA_FLAG_DISABLED) && dev->class_ != ATA_DEV_UNKNOWN)
+			classes[dev->devno] = dev->class_;
+		else
+			classes[dev->devno] = ATA_DEV_NONE;
+		dev->class_ = ATA_DEV_UNKNOWN;
+	}
+	ata_port_probe(ap);
+	int rc = 0;
+	ata_for_each_dev(dev, link, ALL_REVERSE) {
+		if (tries[dev->devno])
+			dev->class_ = classes[dev->devno];
+		if (!ata_dev_enabled(dev))
+			continue;
+		rc = ata_dev_read_id(dev, &dev->class_, ATA_READID_POSTRESET, dev->id);
+		if (rc)
+			goto fail;
+	}
+	if (ap->ops->cable_detect)
+		ap->cable = ap->ops->cable_detect(ap);
+	// A bridge reports a SATA link in its identify words.
+	ata_for_each_dev(dev, link, ENABLED)
+		if (!dev->id[93] && dev->id[80] > 0x1f)
+			ap->cable = ATA_CBL_SATA;
+	ata_for_each_dev(dev, link, ENABLED) {
+		link->eh_ctx.info.flags |= ATA_EHI_PRINTINFO;
+		rc = ata_dev_configure(dev);
+		link->eh_ctx.info.flags &= ~ATA_EHI_PRINTINFO;
+		if (rc)
+			goto fail;
+	}
+	rc = ata_set_mode(link, &dev);
+	if (rc)
+		goto fail;
+	ata_for_each_dev(dev, link, ENABLED)
+		return 0;
+	ata_port_disable(ap);
+	return -ENODEV;
+fail:
+	if (!dev)
+		return rc;
+	tries[dev->devno]--;
+	switch (rc) {
+	case -EINVAL:
+		tries[dev->devno] = 0;
+		break;
+	case -ENODEV:
+		if (tries[dev->devno] > 1)
+			tries[dev->devno] = 1;
+		[[fallthrough]];
+	case -EIO:
+		if (tries[dev->devno] == 1) {
+			(void)sata_down_spd_limit(link, 0);
+			(void)ata_down_xfermask_limit(dev, ATA_DNXFER_PIO);
+		}
+	}
+	if (!tries[dev->devno])
+		ata_dev_disable(dev);
+	goto retry;
+}
+
+extern "C" ata_port *ata_sas_port_alloc(ata_host *host, const ata_port_info *port_info, Scsi_Host *shost)
+{
+	ata_port *ap = ata_port_alloc(host);
+	if (!ap)
+		return nullptr;
+	ap->port_index = 0;
+	ap->lock = shost->host_lock;
+	ap->pio_mask = port_info->pio_mask;
+	ap->mwdma_mask = port_info->mwdma_mask;
+	ap->udma_mask = port_info->udma_mask;
+	ap->flags |= port_info->flags;
+	ap->ops = port_info->port_ops;
+	ap->cable = ATA_CBL_SATA;
+	return ap;
+}
+
+extern "C" int ata_sas_port_start(ata_port *) { return 0; }
+
+extern "C" void ata_sas_port_stop(ata_port *) {}
+
+extern "C" int ata_sas_port_init(ata_port *ap)
+{
+	int rc = ap->ops->port_start ? ap->ops->port_start(ap) : 0;
+	if (rc)
+		return rc;
+	ap->log_id = ata_print_id++;
+	return ata_bus_probe(ap);
+}
+
+extern "C" void ata_sas_port_destroy(ata_port *ap)
+{
+	if (ap->ops->port_stop)
+		ap->ops->port_stop(ap);
+	ata_port_free(ap);
 }

@@ -256,6 +256,17 @@ bad_cdb_len:
 	return 0;
 }
 
+// A SAS host's one ATA device; the caller holds its host lock.
+extern "C" int ata_sas_queuecmd(scsi_cmnd *cmd, void (*done)(scsi_cmnd *), ata_port *ap)
+{
+	ata_device *dev = &ap->link.device[0];
+	if (ata_dev_enabled(dev))
+		return __ata_scsi_queuecmd(cmd, done, dev);
+	cmd->result = DID_BAD_TARGET << 16;
+	done(cmd);
+	return 0;
+}
+
 // Called with the host lock held, which is the port lock too.
 extern "C" int ata_scsi_queuecmd(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 {
@@ -305,6 +316,12 @@ static int ata_scsi_dev_config(scsi_device *sdev, ata_device *dev)
 	else
 		scsi_adjust_queue_depth(sdev, 0, 1);
 	sdev->allow_restart = 1;
+	return 0;
+}
+
+extern "C" int ata_sas_slave_configure(scsi_device *sdev, ata_port *ap)
+{
+	(void)ata_scsi_dev_config(sdev, &ap->link.device[0]);
 	return 0;
 }
 

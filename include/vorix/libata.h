@@ -384,6 +384,9 @@ struct ata_port_operations {
 	// After a failed internal command, process context.
 	void (*post_internal_cmd)(ata_queued_cmd *qc);
 	unsigned int (*cable_detect)(ata_port *ap);
+	// The old-style probe's reset of a port without an error handler.
+	void (*probe_reset)(ata_port *ap);
+	void (*set_piomode)(ata_port *ap, ata_device *dev);
 	// Host start and release: the port's resources, then the host's.
 	// Power: the port's share of a host suspend and resume, in EH.
 	int (*port_suspend)(ata_port *ap, unsigned int mesg);
@@ -1076,6 +1079,18 @@ struct pci_bits {
 int pci_test_config_bits(pci_dev *pdev, const pci_bits *bits);
 // One SCSI host per port, parented to the ATA host's device.
 [[nodiscard]] int ata_scsi_add_hosts(ata_host *host, const scsi_host_template *sht);
+// Probe of a port without an error handler: reset, identify, configure,
+// set the modes; 0 while a device answers, else -ENODEV.
+[[nodiscard]] int ata_bus_probe(ata_port *ap);
+// SAS host drivers that drive one ATA port under their own SCSI host.
+ata_port *ata_sas_port_alloc(ata_host *host, const ata_port_info *port_info, Scsi_Host *shost);
+[[nodiscard]] int ata_sas_port_start(ata_port *ap);
+void ata_sas_port_stop(ata_port *ap);
+[[nodiscard]] int ata_sas_port_init(ata_port *ap);
+void ata_sas_port_destroy(ata_port *ap);
+int ata_sas_slave_configure(scsi_device *sdev, ata_port *ap);
+int ata_sas_queuecmd(scsi_cmnd *cmd, void (*done)(scsi_cmnd *), ata_port *ap);
+void ata_port_free(ata_port *ap);
 __END_C
 
 #define ata_for_each_link(link, ap, mode) \
