@@ -49,3 +49,8 @@ vorix_host_test(scsi_state_test TESTS scsi_state_test.cc KERNEL drivers/scsi/scs
 # Failed commands queued for the error handler, its wake-up, and the
 # commands it sends by borrowing a failed one.
 vorix_host_test(scsi_eh_test TESTS scsi_eh_test.cc KERNEL drivers/scsi/scsi_error.cc drivers/scsi/scsi_eh_cmnd.cc drivers/scsi/scsi_print.cc drivers/scsi/scsi_eh_ladder.cc drivers/scsi/scsi_decide.cc drivers/scsi/scsi_sense.cc)
+
+# The firmware's channel timing, device power states and task files on
+# resume, over a scripted namespace.
+vorix_host_test(ata_acpi_test TESTS ata_acpi_test.cc
+  KERNEL drivers/ata/libata-acpi.cc drivers/ata/libata-acpi-gtf.cc drivers/ata/libata-xfer.cc)
