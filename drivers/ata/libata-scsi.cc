@@ -113,50 +113,6 @@ extern "C" void atapi_qc_complete(ata_queued_cmd *qc)
 	done(cmd);
 }
 
-// DMA for a packet command unless its length or the port forbids it.
-static int atapi_check_dma(ata_queued_cmd *qc)
-{
-	if (!(qc->dev->horkage & ATA_HORKAGE_ATAPI_MOD16_DMA) && qc->nbytes & 15)
-		return 1;
-	if (qc->ap->ops && qc->ap->ops->check_atapi_dma)
-		return qc->ap->ops->check_atapi_dma(qc);
-	return 0;
-}
-
-extern "C" unsigned int atapi_xlat(ata_queued_cmd *qc)
-{
-	scsi_cmnd *cmd = qc->scsicmd;
-	ata_device *dev = qc->dev;
-	ata_taskfile *tf = &qc->tf;
-	int nodata = cmd->sc_data_direction == DMA_NONE || !scsi_bufflen(cmd);
-	qc->nbytes = nodata ? 0 : scsi_bufflen(cmd);
-	int using_pio = !nodata && (dev->flags & ATA_DFLAG_PIO || atapi_check_dma(qc));
-	memset(qc->cdb, 0, dev->cdb_len < sizeof(qc->cdb) ? dev->cdb_len : sizeof(qc->cdb));
-	memcpy(qc->cdb, cmd->cmnd, cmd->cmd_len < sizeof(qc->cdb) ? cmd->cmd_len : sizeof(qc->cdb));
-	qc->complete_fn = atapi_qc_complete;
-	tf->flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
-	if (cmd->sc_data_direction == DMA_TO_DEVICE)
-		tf->flags |= ATA_TFLAG_WRITE;
-	tf->command = ATA_CMD_PACKET;
-	unsigned int limit = qc->nbytes;
-	if (limit > 0xfc00)
-		limit = 0xfc00;
-	limit = (limit + 1) & ~1u;
-	tf->lba_mid = (u8)limit;
-	tf->lba_high = (u8)(limit >> 8);
-	if (nodata) {
-		tf->protocol = ATAPI_PROT_NODATA;
-	} else if (using_pio) {
-		tf->protocol = ATAPI_PROT_PIO;
-	} else {
-		tf->protocol = ATAPI_PROT_DMA;
-		tf->feature |= ATAPI_PKT_DMA;
-		if (dev->flags & ATA_DFLAG_DMADIR && cmd->sc_data_direction != DMA_TO_DEVICE)
-			tf->feature |= ATAPI_DMADIR;
-	}
-	return 0;
-}
-
 extern "C" int atapi_drain_needed(request *rq)
 {
 	if (rq->cmd_type != REQ_TYPE_BLOCK_PC)

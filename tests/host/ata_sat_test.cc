@@ -668,8 +668,10 @@ TEST(AtaSat, SimulatedPagesAndLengths)
 	EXPECT_EQ(buf[0] << 8 | buf[1], 8 + 44 - 2);
 	EXPECT_EQ(buf[7], 0);
 	u8 sub[6] = {MODE_SENSE, 0, 0x08, 0x01, 255};
+	memset(buf, 0xee, sizeof(buf));
 	EXPECT_EQ(simulate(&dev, sub, 6, buf, 255, sense), DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION);
 	EXPECT_EQ(sense[12], 0x24);
+	EXPECT_EQ(buf[0], 0xee);	/* a refused command leaves the caller's data alone */
 	// Page 0x83: the serial twice, the model once.
 	u8 vpd83[6] = {INQUIRY, 1, 0x83, 0, 255};
 	ASSERT_EQ(simulate(&dev, vpd83, 6, buf, 255, sense), 0);
@@ -732,4 +734,75 @@ TEST(AtaSat, OpcodeDispatch)
 		EXPECT_EQ(ata_get_xlat_func(&dev, r.op), r.fn) << std::hex << int(r.op);
 }
 
+}
+
+extern "C" void atapi_qc_complete(ata_queued_cmd *) {}
+
+namespace {
+int port_forbids_dma(ata_queued_cmd *) { return 1; }
+
+// Packet commands: the CDB as it stands, PIO where the length or the port
+// rules out DMA, the byte-count limit rounded up to even and capped.
+TEST(AtaSat, PacketTranslation)
+{
+	struct {
+		const char *name;
+		u8 op;
+		dma_data_direction dir;
+		unsigned len;
+		unsigned long dflags;
+		unsigned int horkage;
+		bool port_forbids;
+		u8 protocol, feature;
+		unsigned limit;
+		bool write;
+	} rows[] = {
+		{"no data", TEST_UNIT_READY, DMA_NONE, 0, 0, 0, false, ATAPI_PROT_NODATA, 0, 0, false},
+		{"odd inquiry by pio", INQUIRY, DMA_FROM_DEVICE, 37, 0, 0, false, ATAPI_PROT_PIO, 0, 38, false},
+		{"multiple of 16 by dma", READ_10, DMA_FROM_DEVICE, 2048, 0, 0, false, ATAPI_PROT_DMA, ATAPI_PKT_DMA, 2048, false},
+		{"dmadir device reading", READ_10, DMA_FROM_DEVICE, 2048, ATA_DFLAG_DMADIR, 0, false, ATAPI_PROT_DMA,
+		 ATAPI_PKT_DMA | ATAPI_DMADIR, 2048, false},
+		{"dmadir device writing", WRITE_10, DMA_TO_DEVICE, 2048, ATA_DFLAG_DMADIR, 0, false, ATAPI_PROT_DMA, ATAPI_PKT_DMA,
+		 2048, true},
+		{"quirk allows odd dma", INQUIRY, DMA_FROM_DEVICE, 36, 0, ATA_HORKAGE_ATAPI_MOD16_DMA, false, ATAPI_PROT_DMA,
+		 ATAPI_PKT_DMA, 36, false},
+		{"port refuses dma", READ_10, DMA_FROM_DEVICE, 2048, 0, 0, true, ATAPI_PROT_PIO, 0, 2048, false},
+		{"pio-only device", READ_10, DMA_FROM_DEVICE, 2048, ATA_DFLAG_PIO, 0, false, ATAPI_PROT_PIO, 0, 2048, false},
+		{"limit capped", READ_10, DMA_FROM_DEVICE, 65536, 0, 0, false, ATAPI_PROT_DMA, ATAPI_PKT_DMA, 0xfc00, false},
+	};
+	static u8 data[65536];
+	for (auto &r : rows) {
+		ata_port_operations ops = {};
+		if (r.port_forbids)
+			ops.check_atapi_dma = port_forbids_dma;
+		ata_port ap = {};
+		ap.ops = &ops;
+		ata_device dev = {};
+		dev.ap = &ap;
+		dev.class_ = ATA_DEV_ATAPI;
+		dev.cdb_len = 12;
+		dev.flags = r.dflags;
+		dev.horkage = r.horkage;
+		u8 cdb[12] = {r.op, 0, 0, 0, 5, 0, 0, 0, 1};
+		u8 sense[SCSI_SENSE_BUFFERSIZE] = {};
+		fake_cmd f;
+		setup_cmd(f, cdb, 10, sense, r.len ? data : nullptr, r.len, r.dir);
+		ata_queued_cmd qc = {};
+		qc.ap = &ap;
+		qc.dev = &dev;
+		qc.scsicmd = &f.cmd;
+		memset(qc.cdb, 0xaa, sizeof(qc.cdb));
+		ASSERT_EQ(atapi_xlat(&qc), 0u) << r.name;
+		EXPECT_EQ(qc.tf.command, ATA_CMD_PACKET) << r.name;
+		EXPECT_EQ(qc.tf.protocol, r.protocol) << r.name;
+		EXPECT_EQ(qc.tf.feature, r.feature) << r.name;
+		EXPECT_EQ((unsigned)(qc.tf.lba_high << 8 | qc.tf.lba_mid), r.limit) << r.name;
+		EXPECT_EQ((qc.tf.flags & ATA_TFLAG_WRITE) != 0, r.write) << r.name;
+		EXPECT_EQ(qc.nbytes, r.len) << r.name;
+		EXPECT_EQ(memcmp(qc.cdb, cdb, 10), 0) << r.name;
+		EXPECT_EQ(qc.cdb[10], 0) << r.name;	/* zeroed up to the packet length */
+		EXPECT_EQ(qc.cdb[12], 0xaa) << r.name;
+		EXPECT_EQ(qc.complete_fn, atapi_qc_complete) << r.name;
+	}
+}
 }

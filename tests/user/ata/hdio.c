@@ -184,6 +184,39 @@ static void packet(long sg, long fd)
 		  "rc %ld status %u key %u asc %02x", rc, h.status, sense[2] & 0xf, sense[12]);
 }
 
+// Raw commands need both CAP_SYS_ADMIN and CAP_SYS_RAWIO: root without
+// either one is refused, and with both back it is served again.
+// vorix/capability.h is C++; its capget/capset records and numbers, for C.
+struct cap_header {
+	unsigned version;	/* _VORIX_CAPABILITY_VERSION_3 */
+	int pid;
+};
+struct cap_data {
+	unsigned effective, permitted, inheritable;
+};
+#define CAP_SYS_RAWIO 17
+#define CAP_SYS_ADMIN 21
+
+static void capabilities(long fd)
+{
+	struct cap_header hdr = {0x20080522, 0};
+	struct cap_data full[2], less[2];
+	vt_expect_ret("capget", vt_syscall2(__NR_capget, &hdr, full), 0);
+	int caps[] = {CAP_SYS_RAWIO, CAP_SYS_ADMIN};
+	for (int i = 0; i < 2; i++) {
+		memcpy(less, full, sizeof(less));
+		less[0].effective &= ~(1u << caps[i]);
+		vt_expect_ret("capset drop", vt_syscall2(__NR_capset, &hdr, less), 0);
+		unsigned char cmd[HDIO_DRIVE_CMD_HDR_SIZE] = {0xe5};
+		unsigned char task[HDIO_DRIVE_TASK_HDR_SIZE] = {0xe5, 0, 0, 0, 0, 0, 0xa0};
+		vt_expect_ret(i ? "no admin drive cmd" : "no rawio drive cmd", sys_ioctl(fd, HDIO_DRIVE_CMD, cmd), -EACCES);
+		vt_expect_ret(i ? "no admin drive task" : "no rawio drive task", sys_ioctl(fd, HDIO_DRIVE_TASK, task), -EACCES);
+		vt_expect_ret("capset restore", vt_syscall2(__NR_capset, &hdr, full), 0);
+	}
+	unsigned char cmd[HDIO_DRIVE_CMD_HDR_SIZE] = {0xe5};
+	vt_expect_ret("both back drive cmd", sys_ioctl(fd, HDIO_DRIVE_CMD, cmd), 0);
+}
+
 int main(void)
 {
 	long fd = sys_open("/dev/sda", O_RDONLY);
@@ -195,6 +228,7 @@ int main(void)
 	long sg1 = sys_open("/dev/sg1", O_RDWR);
 	vt_result("open cd", sg1 >= 0, "%ld", sg1);
 	packet(sg1, fd);
+	capabilities(fd);
 	// Without privileges: the identity still, raw commands no more.
 	vt_expect_ret("setresuid", vt_syscall3(__NR_setresuid, 1000, 1000, 1000), 0);
 	static unsigned char id[HDIO_IDENTITY_SIZE];
