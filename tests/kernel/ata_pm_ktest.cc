@@ -1,8 +1,10 @@
 // A host suspend and resume of QEMU's AHCI controller through the PCI
-// glue: every port ends suspended and frozen, the function disabled; on
+// glue: a port that refuses fails the suspend; otherwise every port ends
+// suspended and frozen, the function disabled; on
 // resume EH resets each link, the disk comes back and reads the same block
 // as before. There is no system sleep to drive this otherwise.
 #include "vorix/async.h"
+#include "vorix/errno.h"
 #include "vorix/ktest.h"
 #include "vorix/libata.h"
 #include "vorix/pci.h"
@@ -14,6 +16,8 @@
 #include "vorix/string.h"
 
 namespace {
+int refuse_suspend(ata_port *, unsigned int) { return -EIO; }
+
 int read_block(scsi_device *sdev, u32 lba, u8 *buf)
 {
 	u8 cdb[10] = {READ_10, 0, (u8)(lba >> 24), (u8)(lba >> 16), (u8)(lba >> 8), (u8)lba, 0, 0, 1, 0};
@@ -40,6 +44,19 @@ KTEST_THREADED(ata_pci_suspend_resume_brings_the_disk_back)
 	u8 *after = (u8 *)kzalloc(512, GFP_KERNEL);
 	KEXPECT(before && after && read_block(dev->sdev, 7, before) == 0);
 
+	// A port that cannot suspend: the host suspend reports it and the
+	// function stays on; the port's next run brings it back.
+	auto *ops = const_cast<ata_port_operations *>(ap->ops);
+	ops->port_suspend = refuse_suspend;
+	KEXPECT(ata_pci_device_suspend(pdev, PM_EVENT_SUSPEND) == -EIO);
+	ops->port_suspend = nullptr;
+	KEXPECT(!(ap->state_flags & ATA_PFLAG_SUSPENDED));
+	KEXPECT(pci_is_enabled(pdev));
+	ata_host_resume(host);
+	for (unsigned int i = 0; i < host->port_count; i++)
+		ata_port_wait_eh(host->ports[i]);
+	KEXPECT(read_block(dev->sdev, 7, after) == 0);
+
 	KEXPECT(ata_pci_device_suspend(pdev, PM_EVENT_SUSPEND) == 0);
 	for (unsigned int i = 0; i < host->port_count; i++) {
 		ata_port *p = host->ports[i];
@@ -57,6 +74,9 @@ KTEST_THREADED(ata_pci_suspend_resume_brings_the_disk_back)
 		KEXPECT(!(p->state_flags & (ATA_PFLAG_SUSPENDED | ATA_PFLAG_PM_PENDING)));
 	}
 	KEXPECT(pci_is_enabled(pdev));
+	u16 command = 0;
+	pci_read_config_word(pdev, PCI_COMMAND, &command);
+	KEXPECT(command & PCI_COMMAND_MASTER);
 	KEXPECT(ata_dev_enabled(dev) && !ata_port_is_frozen(ap));
 	KEXPECT(read_block(dev->sdev, 7, after) == 0);
 	KEXPECT(before && after && !memcmp(before, after, 512));

@@ -217,6 +217,39 @@ static void capabilities(long fd)
 	vt_expect_ret("both back drive cmd", sys_ioctl(fd, HDIO_DRIVE_CMD, cmd), 0);
 }
 
+// Unqueued commands wait while queued reads are in flight: a child keeps
+// sending pass-through commands while the parent reads past the cache;
+// every deferred command gets its slot back, so nothing ends with TASK SET
+// FULL or an error however often they meet.
+static void mixed(long sg)
+{
+	enum { ROUNDS = 300 };
+	long child = vt_syscall0(__NR_fork);
+	if (child == 0) {
+		int bad = 0;
+		for (int i = 0; i < ROUNDS; i++) {
+			unsigned char chk[16] = {0x85, 3 << 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xa0, 0xe5};
+			sg_io_hdr h;
+			if (sg_cmd(sg, &h, chk, 16, SG_DXFER_NONE, NULL, 0) || h.status || h.host_status || h.driver_status)
+				bad++;
+		}
+		vt_syscall1(__NR_exit, bad ? 1 : 0);
+	}
+	long dfd = sys_open("/dev/sda", O_RDONLY | O_DIRECT);
+	static unsigned char big[8 * 65536] __attribute__((aligned(4096)));
+	int bad = 0;
+	for (int i = 0; i < ROUNDS; i++) {
+		unsigned off = (unsigned)(i % 48) * 65536;
+		if (vt_syscall4(__NR_pread64, dfd, big + (i % 8) * 65536, 65536, off) != 65536)
+			bad++;
+	}
+	int status = -1;
+	long w = vt_syscall4(__NR_wait4, child, &status, 0, 0);
+	vt_result("mixed queued and unqueued", dfd >= 0 && child > 0 && w == child && status == 0 && !bad,
+		  "fd %ld child %ld status %x reads failed %d", dfd, child, status, bad);
+	vt_syscall1(__NR_close, dfd);
+}
+
 int main(void)
 {
 	long fd = sys_open("/dev/sda", O_RDONLY);
@@ -228,6 +261,7 @@ int main(void)
 	long sg1 = sys_open("/dev/sg1", O_RDWR);
 	vt_result("open cd", sg1 >= 0, "%ld", sg1);
 	packet(sg1, fd);
+	mixed(sg);
 	capabilities(fd);
 	// Without privileges: the identity still, raw commands no more.
 	vt_expect_ret("setresuid", vt_syscall3(__NR_setresuid, 1000, 1000, 1000), 0);
