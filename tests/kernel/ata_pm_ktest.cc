@@ -12,6 +12,8 @@
 #include "vorix/scsi.h"
 #include "vorix/scsi_cmnd.h"
 #include "vorix/scsi_device.h"
+#include "vorix/scsi_host.h"
+#include "vorix/spinlock.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
 
@@ -82,5 +84,53 @@ KTEST_THREADED(ata_pci_suspend_resume_brings_the_disk_back)
 	KEXPECT(before && after && !memcmp(before, after, 512));
 	kfree(before);
 	kfree(after);
+	pci_dev_put(pdev);
+}
+
+namespace {
+int always_defer(ata_queued_cmd *) { return 1; }
+int defer_host(ata_queued_cmd *) { return 2; }
+int translate_done_calls;
+void translate_done(scsi_cmnd *) { translate_done_calls++; }
+}
+
+// A command the port defers goes back to the midlayer as busy, with its
+// slot given back: the device's busy answer for a link that is busy, the
+// host's for anything else.
+KTEST_THREADED(ata_translate_deferred_command_keeps_no_slot)
+{
+	async_synchronize_full();
+	pci_dev *pdev = pci_get_class(PCI_CLASS_STORAGE_SATA_AHCI, nullptr);
+	if (!pdev)
+		KTEST_SKIP("no AHCI controller");
+	auto *host = (ata_host *)pci_get_drvdata(pdev);
+	ata_port *ap = host->ports[0];
+	ata_device *dev = &ap->link.device[0];
+	KEXPECT(ata_dev_enabled(dev) && dev->sdev);
+	auto *cmd = (scsi_cmnd *)kzalloc(sizeof(scsi_cmnd), GFP_KERNEL);
+	cmd->device = dev->sdev;
+	cmd->cmnd[0] = SYNCHRONIZE_CACHE;
+	cmd->cmd_len = 10;
+	cmd->sc_data_direction = DMA_NONE;
+	cmd->sense_buffer = cmd->sense_store;
+	auto *ops = const_cast<ata_port_operations *>(ap->ops);
+	int (*saved)(ata_queued_cmd *) = ops->qc_defer;
+	const struct {
+		int (*defer)(ata_queued_cmd *);
+		int want;
+	} rows[] = {{always_defer, SCSI_MLQUEUE_DEVICE_BUSY}, {defer_host, SCSI_MLQUEUE_HOST_BUSY}};
+	for (const auto &r : rows) {
+		unsigned long flags;
+		spin_lock_irqsave(ap->lock, flags);
+		u32 before = ap->qc_allocated;
+		ops->qc_defer = r.defer;
+		for (int i = 0; i < 40; i++)
+			KEXPECT(ata_scsi_translate(dev, cmd, translate_done, ata_scsi_flush_xlat) == r.want);
+		ops->qc_defer = saved;
+		KEXPECT(ap->qc_allocated == before);
+		spin_unlock_irqrestore(ap->lock, flags);
+	}
+	KEXPECT(translate_done_calls == 0);
+	kfree(cmd);
 	pci_dev_put(pdev);
 }

@@ -77,7 +77,7 @@ vorix_machine_test(NAME ata-host IMAGE vorix ARCHIVE ata-host MACHINES q35 ACCEL
 vorix_user_program(NAME ata-hdio SOURCES ${VORIX_USER_SRC}/ata/hdio.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME ata-hdio INIT ata-hdio LINES "nod /dev/sda 0600 b 8 0" "nod /dev/sg0 0600 c 21 0"
   "nod /dev/sg1 0600 c 21 1")
-vorix_machine_test(NAME ata-hdio IMAGE vorix ARCHIVE ata-hdio MACHINES q35 ACCELS tcg MEMORY 128M
+vorix_machine_test(NAME ata-hdio IMAGE vorix ARCHIVE ata-hdio MACHINES q35 ACCELS tcg SMP 2 MEMORY 128M
   TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
   RUN_ARGS -- -drive ${ata_drive} -device ide-hd,drive=d0,bus=ide.0
               -drive file=${CMAKE_CURRENT_BINARY_DIR}/disks-pattern.img,if=none,id=cd0,format=raw,snapshot=on,media=cdrom
@@ -85,11 +85,12 @@ vorix_machine_test(NAME ata-hdio IMAGE vorix ARCHIVE ata-hdio MACHINES q35 ACCEL
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]])
 
-# A host suspend and resume through the PCI glue, in the kernel
-# (tests/kernel/ata_pm_ktest.cc).
+# A host suspend and resume through the PCI glue, and commands the port
+# defers, in the kernel (tests/kernel/ata_pm_ktest.cc).
 vorix_machine_test(NAME ata-pm IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
-  CMDLINE "${VORIX_EARLY} ktest=ata_pci_suspend_resume_brings_the_disk_back"
+  CMDLINE "${VORIX_EARLY} ktest=ata_pci_suspend_resume_brings_the_disk_back,ata_translate_deferred_command_keeps_no_slot"
   RUN_ARGS -- -drive ${ata_drive} -device ide-hd,drive=d0,bus=ide.0
-  EXPECT [[^ktest: ata_pci_suspend_resume_brings_the_disk_back ok$]] [[^ktest: 1 passed, 0 failed]]
+  EXPECT [[^ktest: ata_pci_suspend_resume_brings_the_disk_back ok$]]
+         [[^ktest: ata_translate_deferred_command_keeps_no_slot ok$]] [[^ktest: 2 passed, 0 failed]]
          [[^ata1: SATA link up 1\.5 Gbps]]
   REJECT [[^ktest: .* FAILED]] [[^ata1\.00: disabled$]])

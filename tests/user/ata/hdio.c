@@ -225,7 +225,8 @@ static void mixed(long sg)
 {
 	enum { ROUNDS = 300 };
 	long child = vt_syscall0(__NR_fork);
-	if (child == 0) {
+	long child2 = child ? vt_syscall0(__NR_fork) : 1;
+	if (child == 0 || child2 == 0) {
 		int bad = 0;
 		for (int i = 0; i < ROUNDS; i++) {
 			unsigned char chk[16] = {0x85, 3 << 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xa0, 0xe5};
@@ -239,14 +240,15 @@ static void mixed(long sg)
 	static unsigned char big[8 * 65536] __attribute__((aligned(4096)));
 	int bad = 0;
 	for (int i = 0; i < ROUNDS; i++) {
-		unsigned off = (unsigned)(i % 48) * 65536;
-		if (vt_syscall4(__NR_pread64, dfd, big + (i % 8) * 65536, 65536, off) != 65536)
+		unsigned off = (unsigned)(i % 6) * 8 * 65536;
+		if (vt_syscall4(__NR_pread64, dfd, big, sizeof(big), off) != (long)sizeof(big))
 			bad++;
 	}
-	int status = -1;
+	int status = -1, status2 = -1;
 	long w = vt_syscall4(__NR_wait4, child, &status, 0, 0);
-	vt_result("mixed queued and unqueued", dfd >= 0 && child > 0 && w == child && status == 0 && !bad,
-		  "fd %ld child %ld status %x reads failed %d", dfd, child, status, bad);
+	long w2 = vt_syscall4(__NR_wait4, child2, &status2, 0, 0);
+	vt_result("mixed queued and unqueued", dfd >= 0 && w == child && w2 == child2 && !status && !status2 && !bad,
+		  "fd %ld children %ld %ld status %x %x reads failed %d", dfd, child, child2, status, status2, bad);
 	vt_syscall1(__NR_close, dfd);
 }
 
