@@ -277,6 +277,7 @@ extern "C" void ata_scsi_invalid_field(scsi_cmnd *cmd, void (*done)(scsi_cmnd *)
 // Takes the buffer's lock; the buffer comes back zeroed, or holding the
 // command's data when copy_in.
 extern "C" u8 *ata_scsi_rbuf_get(scsi_cmnd *cmd, bool copy_in, unsigned long *flags)
+	__acquires(ata_scsi_rbuf_lock)
 {
 	spin_lock_irqsave(&ata_scsi_rbuf_lock, *flags);
 	memset(ata_scsi_rbuf, 0, ATA_SCSI_RBUF_SIZE);
@@ -286,6 +287,7 @@ extern "C" u8 *ata_scsi_rbuf_get(scsi_cmnd *cmd, bool copy_in, unsigned long *fl
 }
 
 extern "C" void ata_scsi_rbuf_put(scsi_cmnd *cmd, bool copy_out, unsigned long *flags)
+	__releases(ata_scsi_rbuf_lock)
 {
 	if (copy_out && cmd->sdb_buf)
 		memcpy(cmd->sdb_buf, ata_scsi_rbuf, cmd->sdb_length < ATA_SCSI_RBUF_SIZE ? cmd->sdb_length : ATA_SCSI_RBUF_SIZE);
