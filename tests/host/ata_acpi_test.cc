@@ -85,6 +85,12 @@ struct Port {
 			ap.link.device[i].devno = i;
 		}
 	}
+	// A device keeps its fetched task files until it is configured or disabled.
+	~Port()
+	{
+		for (ata_device &dev : ap.link.device)
+			ata_acpi_on_disable(&dev);
+	}
 	std::vector<std::string> trace() const
 	{
 		std::vector<std::string> t;
