@@ -41,7 +41,10 @@ KTEST_THREADED(ata_pci_suspend_resume_brings_the_disk_back)
 	}
 	ata_port *ap = host->ports[0];
 	ata_device *dev = &ap->link.device[0];
-	KEXPECT(ata_dev_enabled(dev) && dev->sdev);
+	if (!ata_dev_enabled(dev) || !dev->sdev) {
+		pci_dev_put(pdev);
+		KTEST_SKIP("no disk on the first AHCI port");
+	}
 	u8 *before = (u8 *)kmalloc(512, GFP_KERNEL);
 	u8 *after = (u8 *)kzalloc(512, GFP_KERNEL);
 	KEXPECT(before && after && read_block(dev->sdev, 7, before) == 0);
@@ -104,9 +107,12 @@ KTEST_THREADED(ata_translate_deferred_command_keeps_no_slot)
 	if (!pdev)
 		KTEST_SKIP("no AHCI controller");
 	auto *host = (ata_host *)pci_get_drvdata(pdev);
+	ata_device *dev = host ? &host->ports[0]->link.device[0] : nullptr;
+	if (!dev || !ata_dev_enabled(dev) || !dev->sdev) {
+		pci_dev_put(pdev);
+		KTEST_SKIP("no disk on the first AHCI port");
+	}
 	ata_port *ap = host->ports[0];
-	ata_device *dev = &ap->link.device[0];
-	KEXPECT(ata_dev_enabled(dev) && dev->sdev);
 	auto *cmd = (scsi_cmnd *)kzalloc(sizeof(scsi_cmnd), GFP_KERNEL);
 	cmd->device = dev->sdev;
 	cmd->cmnd[0] = SYNCHRONIZE_CACHE;
