@@ -63,7 +63,7 @@ ssize_t ahci_transmit_led_message(ata_port *ap, u32 state, ssize_t size)
 	}
 	u8 *buf = (u8 *)hpriv->mmio + hpriv->em_offset;
 	wr(buf, 0, 0x400);	/* LED message: 4 bytes, no data */
-	wr(buf, 4, (state & ~EM_MSG_LED_HBA_PORT) | ap->port_no);
+	wr(buf, 4, (state & ~EM_MSG_LED_HBA_PORT) | ap->port_index);
 	pp->led_slots[pmp].led_value = state;
 	wr(hpriv->mmio, HOST_EM_CTL, em_ctl | EM_CTL_TM);
 	spin_unlock_irqrestore(ap->lock, flags);
@@ -74,7 +74,7 @@ static void ahci_sw_activity_blink(unsigned long data)
 {
 	auto *ap = (ata_port *)data;
 	ahci_led_slot *emp = &pp_of(ap)->led_slots[0];
-	u32 led_message = (u32)(emp->led_value & EM_MSG_LED_VALUE) | ap->port_no;
+	u32 led_message = (u32)(emp->led_value & EM_MSG_LED_VALUE) | ap->port_index;
 	unsigned long flags;
 	spin_lock_irqsave(ap->lock, flags);
 	if (emp->activity != emp->activity_seen) {
@@ -150,13 +150,13 @@ ssize_t ahci_activity_store(ata_device *dev, unsigned int policy)
 	if (policy == 0) {
 		ap->link_flags &= ~ATA_LFLAG_SW_ACTIVITY;
 		port_led_state &= EM_MSG_LED_VALUE & ~EM_MSG_LED_VALUE_ACTIVITY;
-		port_led_state |= ap->port_no;
+		port_led_state |= ap->port_index;
 		(void)ahci_transmit_led_message(ap, port_led_state, 4);
 	} else {
 		ap->link_flags |= ATA_LFLAG_SW_ACTIVITY;
 		if (policy == 2) {
 			port_led_state &= EM_MSG_LED_VALUE & ~EM_MSG_LED_VALUE_ACTIVITY;
-			port_led_state |= ap->port_no | EM_MSG_LED_VALUE_ON;
+			port_led_state |= ap->port_index | EM_MSG_LED_VALUE_ON;
 			(void)ahci_transmit_led_message(ap, port_led_state, 4);
 		}
 	}

@@ -137,7 +137,7 @@ extern "C" int ahci_do_softreset(ata_link *link, unsigned int *class_, unsigned 
 	ata_taskfile tf = {};
 	int rc = ahci_kick_engine(ap);
 	if (rc && rc != -EOPNOTSUPP)
-		printk(KERN_WARNING "ata%u: failed to reset engine (errno=%d)\n", ap->print_id, rc);
+		printk(KERN_WARNING "ata%u: failed to reset engine (errno=%d)\n", ap->log_id, rc);
 	tf.device = 0xa0;
 	tf.ctl = ATA_DEVCTL_OBS | ATA_SRST;
 	// A deadline already passed issues the first FIS without waiting for it.
@@ -153,7 +153,7 @@ extern "C" int ahci_do_softreset(ata_link *link, unsigned int *class_, unsigned 
 	(void)ahci_exec_polled_cmd(ap, pmp, &tf, 0, 0, 0);
 	rc = ata_wait_after_reset(link, deadline, check_ready);
 	if (rc == -EBUSY && pp->hpriv->flags & AHCI_HF_SRST_TIMEOUT_OFFLINE) {
-		printk(KERN_INFO "ata%u: device not ready, treating as offline\n", ap->print_id);
+		printk(KERN_INFO "ata%u: device not ready, treating as offline\n", ap->log_id);
 		*class_ = ATA_DEV_NONE;
 		return 0;
 	}
@@ -164,7 +164,7 @@ extern "C" int ahci_do_softreset(ata_link *link, unsigned int *class_, unsigned 
 	*class_ = ahci_dev_classify(ap);
 	return 0;
 fail:
-	printk(KERN_ERR "ata%u: softreset failed (%s)\n", ap->print_id, reason);
+	printk(KERN_ERR "ata%u: softreset failed (%s)\n", ap->log_id, reason);
 	return rc;
 }
 
@@ -203,4 +203,59 @@ extern "C" void ahci_postreset(ata_link *link, unsigned int *classes)
 		pwr(ap, PORT_CMD, new_cmd);
 		(void)prd(ap, PORT_CMD);
 	}
+}
+
+// VT8251: BSY stays set after the signature FIS, so a link that came up
+// wants a softreset to follow (-EAGAIN).
+extern "C" int ahci_vt8251_hardreset(ata_link *link, unsigned int *, unsigned long deadline)
+{
+	ata_port *ap = link->ap;
+	bool online;
+	(void)ahci_stop_engine(ap);
+	int rc = sata_link_hardreset(link, sata_ehc_deb_timing(&link->eh_ctx), deadline, &online, nullptr);
+	ahci_start_engine(ap);
+	return online ? -EAGAIN : rc;
+}
+
+// P5W DH: the on-board bridge answers the signature late and hangs on
+// SRST; its link flags skip the softreset, so the device is waited for here.
+extern "C" int ahci_p5wdh_hardreset(ata_link *link, unsigned int *, unsigned long deadline)
+{
+	ata_port *ap = link->ap;
+	ahci_port_priv *pp = (ahci_port_priv *)ap->private_data;
+	bool online;
+	(void)ahci_stop_engine(ap);
+	ata_taskfile tf = {};
+	tf.command = ATA_BUSY;
+	tf.device = 0xa0;
+	tf.ctl = ATA_DEVCTL_OBS;
+	ata_tf_to_fis(&tf, 0, 0, pp->rx_fis + RX_FIS_D2H_REG);
+	int rc = sata_link_hardreset(link, sata_ehc_deb_timing(&link->eh_ctx), deadline, &online, nullptr);
+	ahci_start_engine(ap);
+	if (online) {
+		rc = ata_wait_after_reset(link, jiffies + 2 * HZ, ahci_check_ready);
+		if (rc)
+			(void)ahci_kick_engine(ap);
+	}
+	return rc;
+}
+
+// The SB600 reports a bad multiplier port instead of clearing BSY.
+static int ahci_sb600_check_ready(ata_link *link)
+{
+	if (prd(link->ap, PORT_IRQ_STAT) & PORT_IRQ_BAD_PMP)
+		return -EIO;
+	return ahci_check_ready(link);
+}
+
+extern "C" int ahci_sb600_softreset(ata_link *link, unsigned int *classes, unsigned long deadline)
+{
+	ata_port *ap = link->ap;
+	unsigned int pmp = (unsigned int)link->pmp;
+	int rc = ahci_do_softreset(link, classes, pmp, deadline, ahci_sb600_check_ready);
+	if (rc == -EIO && prd(ap, PORT_IRQ_STAT) & PORT_IRQ_BAD_PMP) {
+		printk(KERN_WARNING "ata%u: applying SB600 PMP SRST workaround and retrying\n", ap->log_id);
+		rc = ahci_do_softreset(link, classes, 0, deadline, ahci_check_ready);
+	}
+	return rc;
 }

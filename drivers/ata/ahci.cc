@@ -166,6 +166,21 @@ ata_port_operations ahci_ops = {
 	.parent = &sata_port_ops,
 };
 
+ata_port_operations ahci_vt8251_ops = {
+	.hardreset = ahci_vt8251_hardreset,
+	.parent = &ahci_ops,
+};
+
+ata_port_operations ahci_p5wdh_ops = {
+	.hardreset = ahci_p5wdh_hardreset,
+	.parent = &ahci_ops,
+};
+
+ata_port_operations ahci_sb600_ops = {
+	.softreset = ahci_sb600_softreset,
+	.parent = &ahci_ops,
+};
+
 static const scsi_host_template ahci_sht = {
 	ATA_NCQ_SHT("ahci"),
 	.emulated = 1,
@@ -277,7 +292,7 @@ extern "C" int ahci_interrupt(int, void *cookie)
 static void *ahci_port_base(ata_port *ap)
 {
 	auto *hpriv = (ahci_host_priv *)ap->host->private_data;
-	return (u8 *)hpriv->mmio + 0x100 + ap->port_no * 0x80;
+	return (u8 *)hpriv->mmio + 0x100 + ap->port_index * 0x80;
 }
 
 static int ahci_port_start(ata_port *ap)
@@ -334,7 +349,7 @@ static void ahci_port_stop(ata_port *ap)
 {
 	const char *emsg = nullptr;
 	if (int rc = ahci_deinit_port(ap, &emsg))
-		printk(KERN_WARNING "ata%u: %s (%d)\n", ap->print_id, emsg, rc);
+		printk(KERN_WARNING "ata%u: %s (%d)\n", ap->log_id, emsg, rc);
 }
 
 static void ahci_enable_ahci(void *mmio)
@@ -479,15 +494,43 @@ extern "C" void ahci_print_info(ata_host *host, const char *scc_s)
 	       cap_flag(cap2, 1, "nvmp "), cap_flag(cap2, 0, "boh "));
 }
 
-static const ata_port_info ahci_port_info = {
-	.flags = ATA_FLAG_SATA | ATA_FLAG_ACPI_SATA,
-	.pio_mask = 0x1f,	/* PIO0-4 */
-	.udma_mask = 0x7f,	/* UDMA0-6 */
-	.port_ops = &ahci_ops,
+// One template per board, indexed by the PCI table's driver data; the
+// private data is the board's AHCI_HF_* quirk set.
+#define AHCI_PORT_FLAGS (ATA_FLAG_SATA | ATA_FLAG_PIO_DMA | ATA_FLAG_ACPI_SATA)
+#define AHCI_BOARD(fl, ops, hf)                                                                           \
+	{.flags = (fl), .pio_mask = 0x1f, .udma_mask = 0x7f, .port_ops = &(ops), .private_data = (void *)(hf)}
+enum {
+	AHCI_BOARD_GENERIC,
+	AHCI_BOARD_VT8251,
+	AHCI_BOARD_IGNORE_IFS,
+	AHCI_BOARD_SB600,
+	AHCI_BOARD_MARVELL,
+	AHCI_BOARD_SB700,
+	AHCI_BOARD_NV_FORCE_NCQ,
+	AHCI_BOARD_NO_PMP,
+	AHCI_BOARD_FORCE_NCQ,
+	AHCI_BOARD_NO_SNTF,
+};
+static const ata_port_info ahci_port_info[] = {
+	[AHCI_BOARD_GENERIC] = AHCI_BOARD(AHCI_PORT_FLAGS, ahci_ops, 0),
+	[AHCI_BOARD_VT8251] = AHCI_BOARD(AHCI_PORT_FLAGS, ahci_vt8251_ops, AHCI_HF_NO_NCQ | AHCI_HF_NO_PMP),
+	[AHCI_BOARD_IGNORE_IFS] = AHCI_BOARD(AHCI_PORT_FLAGS, ahci_ops, AHCI_HF_IGNORE_IFS),
+	[AHCI_BOARD_SB600] = AHCI_BOARD(AHCI_PORT_FLAGS, ahci_sb600_ops,
+					AHCI_HF_IGNORE_SERR_INTERNAL | AHCI_HF_32BIT_ONLY | AHCI_HF_NO_MSI | AHCI_HF_SECT255),
+	[AHCI_BOARD_MARVELL] = AHCI_BOARD(ATA_FLAG_SATA | ATA_FLAG_PIO_DMA, ahci_ops,
+					  AHCI_HF_NO_NCQ | AHCI_HF_MARVELL_PATA | AHCI_HF_NO_MSI | AHCI_HF_NO_PMP),
+	[AHCI_BOARD_SB700] = AHCI_BOARD(AHCI_PORT_FLAGS, ahci_sb600_ops, AHCI_HF_IGNORE_SERR_INTERNAL),
+	[AHCI_BOARD_NV_FORCE_NCQ] = AHCI_BOARD(AHCI_PORT_FLAGS, ahci_ops, AHCI_HF_FORCE_NCQ),
+	[AHCI_BOARD_NO_PMP] = AHCI_BOARD(AHCI_PORT_FLAGS, ahci_ops, AHCI_HF_NO_PMP),
+	[AHCI_BOARD_FORCE_NCQ] = AHCI_BOARD(AHCI_PORT_FLAGS, ahci_ops, AHCI_HF_FORCE_NCQ),
+	[AHCI_BOARD_NO_SNTF] = AHCI_BOARD(AHCI_PORT_FLAGS, ahci_ops, AHCI_HF_NO_SNTF),
 };
 
-static int ahci_init_one(pci_dev *pdev, const pci_device_id *)
+static int ahci_init_one(pci_dev *pdev, const pci_device_id *ent)
 {
+	unsigned long board = ent ? ent->driver_data : (unsigned long)AHCI_BOARD_GENERIC;
+	if (board >= ARRAY_SIZE(ahci_port_info))
+		return -ENODEV;
 	int rc = pcim_enable_device(pdev);
 	if (rc)
 		return rc;
@@ -508,8 +551,9 @@ static int ahci_init_one(pci_dev *pdev, const pci_device_id *)
 	}
 	ahci_save_initial_config(&pdev->dev, hpriv, 0, 0);
 	{
-		ata_port_info pi = ahci_port_info;
-		if (hpriv->cap & HOST_CAP_NCQ)
+		ata_port_info pi = ahci_port_info[board];
+		hpriv->flags |= (unsigned long)pi.private_data;
+		if (hpriv->cap & HOST_CAP_NCQ && !(hpriv->flags & AHCI_HF_NO_NCQ))
 			pi.flags |= ATA_FLAG_NCQ;
 		ahci_set_em_messages(hpriv);
 		pi.flags |= hpriv->port_flags;
@@ -535,7 +579,7 @@ static int ahci_init_one(pci_dev *pdev, const pci_device_id *)
 	for (unsigned int i = 0; i < host->port_count; i++) {
 		ata_port *ap = host->ports[i];
 		ata_port_pbar_desc(ap, 5, -1, "abar");
-		ata_port_pbar_desc(ap, 5, 0x100 + ap->port_no * 0x80, "port");
+		ata_port_pbar_desc(ap, 5, 0x100 + ap->port_index * 0x80, "port");
 		ap->lpm_policy = ATA_LPM_UNKNOWN;
 		if (!(hpriv->port_map & (1u << i)))
 			ap->ops = &ata_dummy_port_ops;
@@ -561,8 +605,20 @@ release:
 	return rc;
 }
 
+#define AHCI_PCI_ROW(vend, dev, board)                                                               \
+	{.vendor = (vend), .device = (dev), .subvendor = PCI_ANY_ID, .subdevice = PCI_ANY_ID, .class_ = 0, \
+	 .class_mask = 0, .driver_data = (board)}
 static const pci_device_id ahci_pci_tbl[] = {
 	{PCI_DEVICE(PCI_VENDOR_ID_INTEL, 0x2922)},	/* ICH9 */
+	AHCI_PCI_ROW(0x1002, 0x4380, AHCI_BOARD_SB600),
+	AHCI_PCI_ROW(0x1002, 0x4390, AHCI_BOARD_SB700),
+	AHCI_PCI_ROW(0x1002, 0x4391, AHCI_BOARD_SB700),
+	AHCI_PCI_ROW(0x1002, 0x4392, AHCI_BOARD_SB700),
+	AHCI_PCI_ROW(0x1002, 0x4393, AHCI_BOARD_SB700),
+	AHCI_PCI_ROW(0x1002, 0x4394, AHCI_BOARD_SB700),
+	AHCI_PCI_ROW(0x1002, 0x4395, AHCI_BOARD_SB700),
+	AHCI_PCI_ROW(0x1106, 0x3349, AHCI_BOARD_VT8251),
+	AHCI_PCI_ROW(0x1106, 0x6287, AHCI_BOARD_VT8251),
 	{.vendor = PCI_ANY_ID, .device = PCI_ANY_ID, .subvendor = PCI_ANY_ID, .subdevice = PCI_ANY_ID,
 	 .class_ = PCI_CLASS_STORAGE_SATA_AHCI, .class_mask = 0xffffff, .driver_data = 0},
 	{},

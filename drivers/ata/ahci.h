@@ -39,6 +39,16 @@ enum {
 	EM_MSG_LED_VALUE_ACTIVITY = 0x70000,
 	EM_MSG_LED_VALUE_ON = 0x10000,
 	EM_MAX_SLOTS = 8,
+	AHCI_HF_NO_NCQ = 1 << 0,
+	AHCI_HF_IGNORE_IFS = 1 << 1,
+	AHCI_HF_IGNORE_SERR_INTERNAL = 1 << 2,
+	AHCI_HF_32BIT_ONLY = 1 << 3,
+	AHCI_HF_MARVELL_PATA = 1 << 4,
+	AHCI_HF_NO_MSI = 1 << 5,
+	AHCI_HF_NO_PMP = 1 << 6,
+	AHCI_HF_SECT255 = 1 << 8,
+	AHCI_HF_FORCE_NCQ = 1 << 9,
+	AHCI_HF_NO_SNTF = 1 << 12,
 	AHCI_HF_NO_HOTPLUG = 1 << 7,
 	ATA_LFLAG_SW_ACTIVITY = 0x80,
 	HOST_RESET = 1 << 0,
@@ -178,6 +188,13 @@ unsigned int ahci_fill_prd(ahci_sg *sg, unsigned int max, dma_addr_t addr, unsig
 
 __BEGIN_C
 extern ata_port_operations ahci_ops;
+// Board variants of ahci_ops and their resets.
+extern ata_port_operations ahci_vt8251_ops;
+extern ata_port_operations ahci_p5wdh_ops;
+extern ata_port_operations ahci_sb600_ops;
+[[nodiscard]] int ahci_vt8251_hardreset(ata_link *link, unsigned int *classes, unsigned long deadline);
+[[nodiscard]] int ahci_p5wdh_hardreset(ata_link *link, unsigned int *classes, unsigned long deadline);
+[[nodiscard]] int ahci_sb600_softreset(ata_link *link, unsigned int *classes, unsigned long deadline);
 int ahci_interrupt(int irq, void *cookie);
 struct device;
 void ahci_save_initial_config(device *dev, ahci_host_priv *hpriv, unsigned int force_port_map,

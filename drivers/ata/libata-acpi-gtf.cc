@@ -48,7 +48,7 @@ extern "C" int ata_acpi_filter_tf(const ata_device *dev, const ata_taskfile *tf,
 extern "C" int ata_acpi_gtf_count(const ata_device *dev, unsigned int len)
 {
 	if (len % 7) {
-		printk(KERN_WARNING "ata%u.%02u: unexpected _GTF length (%d)\n", dev->ap ? dev->ap->print_id : 0,
+		printk(KERN_WARNING "ata%u.%02u: unexpected _GTF length (%d)\n", dev->ap ? dev->ap->log_id : 0,
 		       dev->devno, (int)len);
 		return -EINVAL;
 	}
@@ -57,7 +57,7 @@ extern "C" int ata_acpi_gtf_count(const ata_device *dev, unsigned int len)
 
 // The modes a saved channel timing gives one device: PIO from its PIO cycle,
 // DMA from its DMA cycle as Ultra DMA or multiword DMA as the flags say.
-extern "C" unsigned long ata_acpi_gtm_xfermask(const ata_device *dev, const ata_acpi_gtm *gtm)
+extern "C" unsigned long ata_acpi_gtm_xfermask(const ata_device *dev, const ata_acpi_gtm_buf *gtm)
 {
 	unsigned int unit = gtm->flags & 0x10 ? dev->devno : 0;
 	unsigned long xfer_mask = 0;
@@ -70,9 +70,9 @@ extern "C" unsigned long ata_acpi_gtm_xfermask(const ata_device *dev, const ata_
 }
 
 // 1 when the timing has an enabled device above UDMA/33, which needs 80 wires.
-extern "C" int ata_acpi_cbl_80wire(ata_port *ap, const ata_acpi_gtm *gtm)
+extern "C" int ata_acpi_cbl_80wire(ata_port *ap, const ata_acpi_gtm_buf *gtm)
 {
-	for (ata_device &dev : ap->device) {
+	for (ata_device &dev : ata_link_devices(&ap->link)) {
 		if (dev.class_ != ATA_DEV_ATA && dev.class_ != ATA_DEV_ATAPI)
 			continue;
 		unsigned long udma;

@@ -6,6 +6,7 @@
 #include "vorix/jiffies.h"
 #include "vorix/libata.h"
 #include "vorix/moduleparam.h"
+#include "vorix/pci.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
@@ -18,7 +19,7 @@ module_param_named(noacpi, libata_noacpi, int, 0444);
 
 extern "C" void ata_acpi_associate(ata_port *ap)
 {
-	for (ata_device &d : ap->device)
+	for (ata_device &d : ata_link_devices(&ap->link))
 		d.gtf_filter = (unsigned int)ata_acpi_gtf_filter;
 	if (libata_noacpi || !ap->dev)
 		return;
@@ -27,9 +28,15 @@ extern "C" void ata_acpi_associate(ata_port *ap)
 		return;
 	// A SATA port has no object of its own; its drive sits at (port << 16) | 0xffff.
 	if (ap->flags & ATA_FLAG_ACPI_SATA)
-		ap->device[0].acpi_handle = acpi_get_child(host, (u64)ap->port_no << 16 | 0xffff);
+		ap->link.device[0].acpi_handle = acpi_get_child(host, (u64)ap->port_index << 16 | 0xffff);
 	else
-		ap->acpi_handle = acpi_get_child(host, ap->port_no);
+		ap->acpi_handle = acpi_get_child(host, ap->port_index);
+	if (!ap->acpi_handle)
+		return;
+	for (unsigned int i = 0; i < ata_link_max_devices(&ap->link); i++)
+		ap->link.device[i].acpi_handle = acpi_get_child(ap->acpi_handle, i);
+	if (!ata_acpi_gtm(ap, &ap->acpi_init_gtm))
+		ap->state_flags |= ATA_PFLAG_INIT_GTM_VALID;
 }
 
 extern "C" void ata_acpi_on_disable(ata_device *dev)
@@ -48,7 +55,7 @@ static int ata_dev_push_id(ata_device *dev)
 	acpi_object_list args = {1, &obj};
 	acpi_status st = acpi_evaluate_object(dev->acpi_handle, "_SDD", &args, nullptr);
 	if (ACPI_FAILURE(st)) {
-		printk(KERN_WARNING "ata%u.%02u: ACPI _SDD failed (AE 0x%x)\n", dev->ap->print_id, dev->devno, st);
+		printk(KERN_WARNING "ata%u.%02u: ACPI _SDD failed (AE 0x%x)\n", dev->ap->log_id, dev->devno, st);
 		return -EIO;
 	}
 	return 0;
@@ -66,11 +73,11 @@ static int ata_dev_get_GTF(ata_device *dev)
 	auto *obj = (acpi_object *)out.pointer;
 	int rc = -EINVAL;
 	if (ACPI_FAILURE(st)) {
-		printk(KERN_WARNING "ata%u.%02u: _GTF evaluation failed (AE 0x%x)\n", dev->ap->print_id, dev->devno, st);
+		printk(KERN_WARNING "ata%u.%02u: _GTF evaluation failed (AE 0x%x)\n", dev->ap->log_id, dev->devno, st);
 	} else if (!out.length || !obj) {
 		// An empty answer is as bad as a failed one.
 	} else if (obj->type != ACPI_TYPE_BUFFER) {
-		printk(KERN_WARNING "ata%u.%02u: _GTF unexpected object type 0x%x\n", dev->ap->print_id, dev->devno,
+		printk(KERN_WARNING "ata%u.%02u: _GTF unexpected object type 0x%x\n", dev->ap->log_id, dev->devno,
 		       obj->type);
 	} else if ((rc = ata_acpi_gtf_count(dev, obj->buffer.length)) >= 0) {
 		dev->gtf_result = kmalloc(obj->buffer.length ? obj->buffer.length : 1, GFP_KERNEL);
@@ -117,7 +124,7 @@ static int ata_acpi_run_tf(ata_device *dev, const u8 *gtf, const ata_taskfile *p
 			rc = -EIO;
 		}
 	}
-	printk("%sata%u.%02u: ACPI cmd %02x/%02x:%02x:%02x:%02x:%02x:%02x (%s) %s\n", level, dev->ap->print_id,
+	printk("%sata%u.%02u: ACPI cmd %02x/%02x:%02x:%02x:%02x:%02x:%02x (%s) %s\n", level, dev->ap->log_id,
 	       dev->devno, ptf_copy.command, ptf_copy.feature, ptf_copy.count, ptf_copy.lba_low, ptf_copy.lba_mid,
 	       ptf_copy.lba_high, ptf_copy.device, "unknown", msg);
 	return rc;
@@ -163,7 +170,7 @@ extern "C" int ata_acpi_on_devcfg(ata_device *dev)
 				memcpy(dev->id, id, ATA_SECT_SIZE);
 			kfree(id);
 			if (err) {
-				printk(KERN_ERR "ata%u.%02u: failed to IDENTIFY after ACPI commands\n", ap->print_id,
+				printk(KERN_ERR "ata%u.%02u: failed to IDENTIFY after ACPI commands\n", ap->log_id,
 				       dev->devno);
 				return err;
 			}
@@ -176,7 +183,112 @@ extern "C" int ata_acpi_on_devcfg(ata_device *dev)
 		dev->flags |= ATA_DFLAG_ACPI_FAILED;
 		return rc;
 	}
-	printk(KERN_WARNING "ata%u.%02u: ACPI: failed the second time, disabled\n", ap->print_id, dev->devno);
+	printk(KERN_WARNING "ata%u.%02u: ACPI: failed the second time, disabled\n", ap->log_id, dev->devno);
 	dev->acpi_handle = nullptr;
 	return nr_executed ? rc : 0;
+}
+
+// ---- Channel timing (_GTM/_STM) and power ----
+
+extern "C" int ata_acpi_gtm(ata_port *ap, ata_acpi_gtm_buf *gtm)
+{
+	acpi_buffer out = {ACPI_ALLOCATE_BUFFER, nullptr};
+	acpi_status st = acpi_evaluate_object(ap->acpi_handle, "_GTM", nullptr, &out);
+	auto *obj = (acpi_object *)out.pointer;
+	int rc = -EINVAL;
+	if (st == AE_NOT_FOUND) {
+		rc = -ENOENT;
+	} else if (ACPI_FAILURE(st)) {
+		printk(KERN_ERR "ata%u: ACPI get timing mode failed (AE 0x%x)\n", ap->log_id, st);
+	} else if (!obj || obj->type != ACPI_TYPE_BUFFER) {
+		printk(KERN_WARNING "ata%u: _GTM returned unexpected object type 0x%x\n", ap->log_id,
+		       obj ? obj->type : 0);
+	} else if (obj->buffer.length != sizeof(*gtm)) {
+		printk(KERN_ERR "ata%u: _GTM returned invalid length %d\n", ap->log_id, (int)obj->buffer.length);
+	} else {
+		memcpy(gtm, obj->buffer.pointer, sizeof(*gtm));
+		rc = 0;
+	}
+	kfree(out.pointer);
+	return rc;
+}
+
+extern "C" int ata_acpi_stm(ata_port *ap, const ata_acpi_gtm_buf *stm)
+{
+	ata_acpi_gtm_buf timing = *stm;
+	acpi_object in[3] = {};
+	in[0].buffer.type = ACPI_TYPE_BUFFER;
+	in[0].buffer.length = sizeof(timing);
+	in[0].buffer.pointer = (u8 *)&timing;
+	for (int i = 0; i < 2; i++) {
+		in[1 + i].buffer.type = ACPI_TYPE_BUFFER;
+		in[1 + i].buffer.length = ATA_SECT_SIZE;
+		in[1 + i].buffer.pointer = (u8 *)ap->link.device[i].id;
+	}
+	acpi_object_list args = {3, in};
+	acpi_status st = acpi_evaluate_object(ap->acpi_handle, "_STM", &args, nullptr);
+	if (st == AE_NOT_FOUND)
+		return -ENOENT;
+	if (ACPI_FAILURE(st)) {
+		printk(KERN_ERR "ata%u: ACPI set timing mode failed (status=0x%x)\n", ap->log_id, st);
+		return -EINVAL;
+	}
+	return 0;
+}
+
+// The next driver of the controller finds the timing the firmware left.
+extern "C" void ata_acpi_dissociate(ata_host *host)
+{
+	for (unsigned int i = 0; i < host->port_count; i++) {
+		ata_port *ap = host->ports[i];
+		if (ap->acpi_handle && ap->state_flags & ATA_PFLAG_INIT_GTM_VALID)
+			(void)ata_acpi_stm(ap, &ap->acpi_init_gtm);
+	}
+}
+
+extern "C" int ata_acpi_on_suspend(ata_port *) { return 0; }
+
+// The firmware's task files are run again at the next configuration of
+// each device: fetched now where the timing is the firmware's to restore.
+extern "C" void ata_acpi_on_resume(ata_port *ap)
+{
+	if (ap->acpi_handle && ap->state_flags & ATA_PFLAG_INIT_GTM_VALID) {
+		(void)ata_acpi_stm(ap, &ap->acpi_init_gtm);
+		for (ata_device &dev : ata_link_devices(&ap->link)) {
+			ata_acpi_on_disable(&dev);
+			if (ata_dev_enabled(&dev) && dev.acpi_handle && ata_dev_get_GTF(&dev) >= 0)
+				dev.flags |= ATA_DFLAG_ACPI_PENDING;
+		}
+		return;
+	}
+	for (ata_device &dev : ata_link_devices(&ap->link)) {
+		ata_acpi_on_disable(&dev);
+		if (ata_dev_enabled(&dev))
+			dev.flags |= ATA_DFLAG_ACPI_PENDING;
+	}
+}
+
+// A device power state through the object's _PSx method; objects without
+// one stay as they are.
+static void acpi_set_dstate(void *handle, int d)
+{
+	const char *method = d ? "_PS3" : "_PS0";
+	(void)acpi_evaluate_object(handle, method, nullptr, nullptr);
+}
+
+extern "C" void ata_acpi_set_state(ata_port *ap, unsigned int event)
+{
+	if (!ap->acpi_handle || ap->flags & ATA_FLAG_ACPI_SATA)
+		return;
+	if (event == PM_EVENT_ON) {
+		acpi_set_dstate(ap->acpi_handle, 0);
+		for (ata_device &dev : ata_link_devices(&ap->link))
+			if (ata_dev_enabled(&dev) && dev.acpi_handle)
+				acpi_set_dstate(dev.acpi_handle, 0);
+		return;
+	}
+	for (ata_device &dev : ata_link_devices(&ap->link))
+		if (ata_dev_enabled(&dev) && dev.acpi_handle)
+			acpi_set_dstate(dev.acpi_handle, 3);
+	acpi_set_dstate(ap->acpi_handle, 3);
 }

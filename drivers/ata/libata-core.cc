@@ -13,6 +13,7 @@
 #include "vorix/string.h"
 
 unsigned int ata_print_id = 1;
+workqueue *ata_wq;
 
 // Caller holds the port lock. Internal commands have a tag of their own.
 static ata_queued_cmd *ata_qc_alloc(ata_port *ap, bool internal)
@@ -223,7 +224,7 @@ extern "C" unsigned int ata_exec_internal_sg(ata_device *dev, ata_taskfile *tf, 
 		}
 		spin_unlock_irqrestore(ap->lock, flags);
 		wait_for_completion(&w.done);
-		printk(KERN_WARNING "ata%u.%02u: qc timeout (cmd 0x%x)\n", ap->print_id, dev->devno, tf->command);
+		printk(KERN_WARNING "ata%u.%02u: qc timeout (cmd 0x%x)\n", ap->log_id, dev->devno, tf->command);
 		if (eh_timeout)
 			ata_internal_cmd_timed_out(dev, tf->command);
 		if (ap->ops->thaw)
@@ -318,13 +319,13 @@ extern "C" int ata_dev_read_id(ata_device *dev, unsigned int *p_class, unsigned 
 		err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_FROM_DEVICE, id, ATA_SECT_SIZE, 10 * HZ);
 		if (err_mask) {
 			if (err_mask & AC_ERR_NODEV_HINT) {
-				printk(KERN_DEBUG "ata%u.%02u: NODEV after polling detection\n", dev->ap->print_id,
+				printk(KERN_DEBUG "ata%u.%02u: NODEV after polling detection\n", dev->ap->log_id,
 				       dev->devno);
 				return -ENOENT;
 			}
 			if (*p_class == ATA_DEV_SEMB) {
 				printk(KERN_INFO "ata%u.%02u: IDENTIFY failed on device w/ SEMB sig, disabled\n",
-				       dev->ap->print_id, dev->devno);
+				       dev->ap->log_id, dev->devno);
 				*p_class = ATA_DEV_SEMB_UNSUP;
 				return 0;
 			}
@@ -336,7 +337,7 @@ extern "C" int ata_dev_read_id(ata_device *dev, unsigned int *p_class, unsigned 
 					continue;
 				}
 				printk(KERN_DEBUG "ata%u.%02u: both IDENTIFYs aborted, assuming NODEV\n",
-				       dev->ap->print_id, dev->devno);
+				       dev->ap->log_id, dev->devno);
 				return -ENOENT;
 			}
 			rc = -EIO;
@@ -384,7 +385,7 @@ extern "C" int ata_dev_read_id(ata_device *dev, unsigned int *p_class, unsigned 
 	*p_class = class_;
 	return 0;
 err_out:
-	printk(KERN_WARNING "ata%u.%02u: failed to IDENTIFY (%s, err_mask=0x%x)\n", dev->ap->print_id, dev->devno,
+	printk(KERN_WARNING "ata%u.%02u: failed to IDENTIFY (%s, err_mask=0x%x)\n", dev->ap->log_id, dev->devno,
 	       reason, err_mask);
 	return rc;
 }
@@ -400,11 +401,20 @@ static int __init ata_init(void)
 {
 	(void)ata_parse_force_param(ata_force_param_buf);
 	// Hot-plug and rescans run one at a time, away from the EH threads.
-	ata_aux_wq = __create_workqueue_key("ata_aux", 1, 0, 0, nullptr, nullptr);
+	ata_wq = create_workqueue("ata");
+	if (!ata_wq)
+		goto fail;
+	ata_aux_wq = create_singlethread_workqueue("ata_aux");
 	if (!ata_aux_wq)
-		return -ENOMEM;
+		goto fail;
 	printk(KERN_DEBUG "libata version 3.00 loaded.\n");
 	return 0;
+fail:
+	if (ata_wq)
+		destroy_workqueue(ata_wq);
+	ata_wq = nullptr;
+	ata_force_free();
+	return -ENOMEM;
 }
 subsys_initcall(ata_init);
 
@@ -414,19 +424,19 @@ static int ata_dev_set_xfermode(ata_device *dev)
 	ata_port *ap = dev->ap;
 	const char *text = "";
 	if (dev->horkage & ATA_HORKAGE_NOSETXFER && ap->flags & ATA_FLAG_SATA && ata_id_is_sata(dev->id)) {
-		printk(KERN_INFO "ata%u.%02u: configured for %s (SET_XFERMODE skipped)\n", ap->print_id, dev->devno,
+		printk(KERN_INFO "ata%u.%02u: configured for %s (SET_XFERMODE skipped)\n", ap->log_id, dev->devno,
 		       ata_mode_string(ata_xfer_mode2mask(dev->xfer_mode)));
 		return 0;
 	}
 	if (dev->horkage & ATA_HORKAGE_NOSETXFER)
 		printk(KERN_WARNING "ata%u.%02u: NOSETXFER but PATA detected - can't skip SETXFER, might malfunction\n",
-		       ap->print_id, dev->devno);
+		       ap->log_id, dev->devno);
 	ata_taskfile tf;
 	unsigned int err_mask = 0;
 	if (ata_setxfer_tf(dev, &tf))
 		err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 15 * HZ);
 	if (err_mask & ~AC_ERR_DEV) {
-		printk(KERN_ERR "ata%u.%02u: failed to set xfermode (err_mask=0x%x)\n", ap->print_id, dev->devno,
+		printk(KERN_ERR "ata%u.%02u: failed to set xfermode (err_mask=0x%x)\n", ap->log_id, dev->devno,
 		       err_mask);
 		return -EIO;
 	}
@@ -439,13 +449,13 @@ static int ata_dev_set_xfermode(ata_device *dev)
 		err = -ENODEV;
 	if (err) {
 		kfree(id);
-		printk(KERN_ERR "ata%u.%02u: revalidation failed (errno=%d)\n", ap->print_id, dev->devno, err);
+		printk(KERN_ERR "ata%u.%02u: revalidation failed (errno=%d)\n", ap->log_id, dev->devno, err);
 		return err;
 	}
 	if (err_mask) {
 		if (!ata_setxfer_err_ignorable(dev, id)) {
 			kfree(id);
-			printk(KERN_ERR "ata%u.%02u: failed to set xfermode (err_mask=0x%x)\n", ap->print_id,
+			printk(KERN_ERR "ata%u.%02u: failed to set xfermode (err_mask=0x%x)\n", ap->log_id,
 			       dev->devno, err_mask);
 			return -EIO;
 		}
@@ -453,7 +463,7 @@ static int ata_dev_set_xfermode(ata_device *dev)
 	}
 	memcpy(dev->id, id, ATA_SECT_SIZE);
 	kfree(id);
-	printk(KERN_INFO "ata%u.%02u: configured for %s%s\n", ap->print_id, dev->devno,
+	printk(KERN_INFO "ata%u.%02u: configured for %s%s\n", ap->log_id, dev->devno,
 	       ata_mode_string(ata_xfer_mode2mask(dev->xfer_mode)), text);
 	return 0;
 }
@@ -472,14 +482,14 @@ static int ata_dev_configure_quirks(ata_device *dev, bool print_info)
 	dev->horkage |= ata_dev_blacklisted(dev);
 	ata_force_horkage(dev);
 	if (dev->horkage & ATA_HORKAGE_DISABLE) {
-		printk(KERN_INFO "ata%u.%02u: unsupported device, disabling\n", ap->print_id, dev->devno);
+		printk(KERN_INFO "ata%u.%02u: unsupported device, disabling\n", ap->log_id, dev->devno);
 		return -ENODEV;
 	}
 	// The device wants the slower link: reset at 1.5 Gbps and identify again.
 	if (dev->horkage & ATA_HORKAGE_1_5_GBPS && ap->flags & ATA_FLAG_SATA && ap->spd_limit != 1) {
 		ap->spd_limit = 1;
 		if (ap->sata_spd > 1) {
-			printk(KERN_INFO "ata%u.%02u: applying link speed limit horkage to 1.5 Gbps\n", ap->print_id,
+			printk(KERN_INFO "ata%u.%02u: applying link speed limit horkage to 1.5 Gbps\n", ap->log_id,
 			       dev->devno);
 			return -EAGAIN;
 		}
@@ -496,9 +506,9 @@ static int ata_dev_configure_quirks(ata_device *dev, bool print_info)
 		dev->ncq_depth = 0;
 	}
 	// A parallel device behind a SATA bridge: the bridge's limits apply.
-	if (!(dev->horkage & ATA_HORKAGE_BRIDGE_OK) && ap->cbl == ATA_CBL_SATA && !ata_id_is_sata(dev->id)) {
+	if (!(dev->horkage & ATA_HORKAGE_BRIDGE_OK) && ap->cable == ATA_CBL_SATA && !ata_id_is_sata(dev->id)) {
 		if (print_info)
-			printk(KERN_INFO "ata%u.%02u: applying bridge limits\n", ap->print_id, dev->devno);
+			printk(KERN_INFO "ata%u.%02u: applying bridge limits\n", ap->log_id, dev->devno);
 		dev->udma_mask &= 0x3f;
 		if (dev->max_sectors > 256)
 			dev->max_sectors = 256;
@@ -545,16 +555,16 @@ extern "C" int ata_dev_configure(ata_device *dev)
 		ata_id_c_string(dev->id, model, 27, sizeof(model));
 		ata_id_c_string(dev->id, fw, 23, sizeof(fw));
 		if (dev->class_ == ATA_DEV_ATAPI)
-			printk(KERN_INFO "ata%u.%02u: ATAPI: %s, %s, max cdb %u\n", ap->print_id, dev->devno, model, fw,
+			printk(KERN_INFO "ata%u.%02u: ATAPI: %s, %s, max cdb %u\n", ap->log_id, dev->devno, model, fw,
 			       dev->cdb_len);
 		else {
-			printk(KERN_INFO "ata%u.%02u: ATA: %s, %s\n", ap->print_id, dev->devno, model, fw);
+			printk(KERN_INFO "ata%u.%02u: ATA: %s, %s\n", ap->log_id, dev->devno, model, fw);
 			if (dev->ncq_depth)
 				printk(KERN_INFO "ata%u.%02u: %llu sectors, multi %u: LBA%s NCQ (depth %u/%u)\n",
-				       ap->print_id, dev->devno, (unsigned long long)dev->n_sectors, dev->multi_count,
+				       ap->log_id, dev->devno, (unsigned long long)dev->n_sectors, dev->multi_count,
 				       dev->flags & ATA_DFLAG_LBA48 ? "48" : "", dev->ncq_depth, ATA_MAX_QUEUE);
 			else
-				printk(KERN_INFO "ata%u.%02u: %llu sectors, multi %u: LBA%s%s\n", ap->print_id, dev->devno,
+				printk(KERN_INFO "ata%u.%02u: %llu sectors, multi %u: LBA%s%s\n", ap->log_id, dev->devno,
 				       (unsigned long long)dev->n_sectors, dev->multi_count,
 				       dev->flags & ATA_DFLAG_LBA48 ? "48" : "",
 				       ata_id_has_ncq(dev->id) && dev->horkage & ATA_HORKAGE_NONCQ ? " NCQ (not used)" : "");
@@ -566,7 +576,7 @@ extern "C" int ata_dev_configure(ata_device *dev)
 extern "C" int ata_do_set_mode(ata_link *link, ata_device **r_failed_dev)
 {
 	ata_port *ap = link->ap;
-	for (ata_device &dev : ap->device) {
+	for (ata_device &dev : ata_link_devices(&ap->link)) {
 		if (!ata_dev_enabled(&dev))
 			continue;
 		int err = ata_dev_pick_mode(&dev);

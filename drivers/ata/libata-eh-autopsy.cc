@@ -22,7 +22,7 @@ extern "C" int sata_down_spd_limit(ata_link *link, u32 spd_limit)
 		return -EINVAL;
 	ap->spd_limit = lim;
 	static const char *const spd[] = {"", "1.5", "3.0", "6.0"};
-	printk(KERN_WARNING "ata%u: limiting SATA link speed to %s Gbps\n", ap->print_id, lim < 4 ? spd[lim] : "?");
+	printk(KERN_WARNING "ata%u: limiting SATA link speed to %s Gbps\n", ap->log_id, lim < 4 ? spd[lim] : "?");
 	return 0;
 }
 
@@ -39,7 +39,7 @@ extern "C" unsigned int ata_eh_speed_down(ata_device *dev, unsigned int eflags, 
 
 	if (verdict & ATA_EH_SPDN_NCQ_OFF && ata_ncq_enabled(dev)) {
 		dev->flags |= ATA_DFLAG_NCQ_OFF;
-		printk(KERN_WARNING "ata%u.%02u: NCQ disabled due to excessive errors\n", ap->print_id, dev->devno);
+		printk(KERN_WARNING "ata%u.%02u: NCQ disabled due to excessive errors\n", ap->log_id, dev->devno);
 		goto done;
 	}
 	if (verdict & ATA_EH_SPDN_SPEED_DOWN) {
@@ -61,7 +61,7 @@ extern "C" unsigned int ata_eh_speed_down(ata_device *dev, unsigned int eflags, 
 	}
 	// Only a parallel link or a packet device is helped by PIO.
 	if (verdict & ATA_EH_SPDN_FALLBACK_TO_PIO && dev->spdn_cnt >= 2 &&
-	    (ap->cbl != ATA_CBL_SATA || dev->class_ == ATA_DEV_ATAPI) && dev->xfer_shift != ATA_SHIFT_PIO) {
+	    (ap->cable != ATA_CBL_SATA || dev->class_ == ATA_DEV_ATAPI) && dev->xfer_shift != ATA_SHIFT_PIO) {
 		if (!ata_down_xfermask_limit(dev, ATA_DNXFER_FORCE_PIO)) {
 			dev->spdn_cnt = 0;
 			action = ATA_EH_RESET;
@@ -100,7 +100,7 @@ extern "C" void ata_eh_analyze_ncq_error(ata_link *link)
 {
 	ata_port *ap = link->ap;
 	ata_eh_context *ehc = &link->eh_ctx;
-	ata_device *dev = &ap->device[0];
+	ata_device *dev = &ap->link.device[0];
 	if (ata_port_is_frozen(ap) || !ap->sactive || !(ehc->info.err_mask & AC_ERR_DEV))
 		return;
 	// The driver analysed the failure itself.
@@ -121,21 +121,21 @@ extern "C" void ata_eh_analyze_ncq_error(ata_link *link)
 	tf.device = 0x40;
 	unsigned int err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_FROM_DEVICE, ap->ncq_log, ATA_SECT_SIZE, 0);
 	if (err_mask) {
-		printk(KERN_ERR "ata%u: failed to read log page 10h (errno=%d)\n", ap->print_id, -EIO);
+		printk(KERN_ERR "ata%u: failed to read log page 10h (errno=%d)\n", ap->log_id, -EIO);
 		return;
 	}
 	unsigned int tag = 0, csum = 0;
 	ata_taskfile rtf;
 	int rc = ata_ncq_log_decode((const u8 *)ap->ncq_log, &tag, &rtf, &csum);
 	if (csum)
-		printk(KERN_WARNING "ata%u.%02u: invalid checksum 0x%x on log page 10h\n", ap->print_id, dev->devno,
+		printk(KERN_WARNING "ata%u.%02u: invalid checksum 0x%x on log page 10h\n", ap->log_id, dev->devno,
 		       csum);
 	if (rc) {
-		printk(KERN_ERR "ata%u: failed to read log page 10h (errno=%d)\n", ap->print_id, rc);
+		printk(KERN_ERR "ata%u: failed to read log page 10h (errno=%d)\n", ap->log_id, rc);
 		return;
 	}
 	if (!(ap->sactive & (1u << tag))) {
-		printk(KERN_ERR "ata%u: log page 10h reported inactive tag %d\n", ap->print_id, tag);
+		printk(KERN_ERR "ata%u: log page 10h reported inactive tag %d\n", ap->log_id, tag);
 		return;
 	}
 	ata_queued_cmd *qc = &ap->qcmd[tag];
@@ -231,8 +231,8 @@ extern "C" void ata_eh_link_autopsy(ata_link *link)
 	}
 
 	ata_device *dev = ehi->dev;
-	if (!dev && !(ap->flags & ATA_FLAG_SLAVE_POSS) && ata_dev_enabled(&ap->device[0]))
-		dev = &ap->device[0];
+	if (!dev && !(ap->flags & ATA_FLAG_SLAVE_POSS) && ata_dev_enabled(&ap->link.device[0]))
+		dev = &ap->link.device[0];
 	if (!dev)
 		return;
 	if (dev->flags & ATA_DFLAG_DUBIOUS_XFER)
@@ -249,7 +249,7 @@ extern "C" void ata_eh_autopsy(ata_port *ap)
 extern "C" void ata_eh_report_qc(const ata_queued_cmd *qc)
 {
 	char buf[320];
-	unsigned int id = qc->ap->print_id, devno = qc->dev ? qc->dev->devno : 0;
+	unsigned int id = qc->ap->log_id, devno = qc->dev ? qc->dev->devno : 0;
 	const ata_taskfile &r = qc->result_tf;
 	if (!qc->err_mask)
 		return;
@@ -290,20 +290,20 @@ extern "C" void ata_eh_report(ata_port *ap)
 	if (ap->eh_runs_left < ATA_EH_MAX_TRIES)
 		snprintf(tries_buf, sizeof(tries_buf), " t%d", ap->eh_runs_left);
 	if (ehi->dev) {
-		printk(KERN_INFO "ata%u.%02u: exception Emask 0x%x SAct 0x%x SErr 0x%x action 0x%x%s%s\n", ap->print_id,
+		printk(KERN_INFO "ata%u.%02u: exception Emask 0x%x SAct 0x%x SErr 0x%x action 0x%x%s%s\n", ap->log_id,
 		       ehi->dev->devno, ehi->err_mask, ap->sactive, ehi->serror, ehi->action, frozen, tries_buf);
 		if (ehi->desc[0])
-			printk(KERN_INFO "ata%u.%02u: %s\n", ap->print_id, ehi->dev->devno, ehi->desc);
+			printk(KERN_INFO "ata%u.%02u: %s\n", ap->log_id, ehi->dev->devno, ehi->desc);
 	} else {
-		printk(KERN_INFO "ata%u: exception Emask 0x%x SAct 0x%x SErr 0x%x action 0x%x%s%s\n", ap->print_id,
+		printk(KERN_INFO "ata%u: exception Emask 0x%x SAct 0x%x SErr 0x%x action 0x%x%s%s\n", ap->log_id,
 		       ehi->err_mask, ap->sactive, ehi->serror, ehi->action, frozen, tries_buf);
 		if (ehi->desc[0])
-			printk(KERN_ERR "ata%u: %s\n", ap->print_id, ehi->desc);
+			printk(KERN_ERR "ata%u: %s\n", ap->log_id, ehi->desc);
 	}
 	if (ehi->serror) {
 		char buf[256];
 		ata_eh_serror_desc(buf, sizeof(buf), ehi->serror);
-		printk(KERN_INFO "ata%u: %s", ap->print_id, buf);
+		printk(KERN_INFO "ata%u: %s", ap->log_id, buf);
 	}
 	for (unsigned int tag = 0; tag < ATA_MAX_QUEUE; tag++) {
 		const ata_queued_cmd *qc = &ap->qcmd[tag];

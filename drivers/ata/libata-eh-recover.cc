@@ -90,7 +90,7 @@ extern "C" int atapi_eh_clear_ua(ata_device *dev)
 		u8 sense_key = 0;
 		unsigned int err_mask = (unsigned int)atapi_eh_tur(dev, &sense_key);
 		if (err_mask && err_mask != AC_ERR_DEV) {
-			printk(KERN_WARNING "ata%u.%02u: TEST_UNIT_READY failed (err_mask=0x%x)\n", dev->ap->print_id,
+			printk(KERN_WARNING "ata%u.%02u: TEST_UNIT_READY failed (err_mask=0x%x)\n", dev->ap->log_id,
 			       dev->devno, err_mask);
 			return -EIO;
 		}
@@ -99,11 +99,11 @@ extern "C" int atapi_eh_clear_ua(ata_device *dev)
 		err_mask = atapi_eh_request_sense(dev, (u8 *)dev->ap->sector_buf, sense_key);
 		if (err_mask) {
 			printk(KERN_WARNING "ata%u.%02u: failed to clear UNIT ATTENTION (err_mask=0x%x)\n",
-			       dev->ap->print_id, dev->devno, err_mask);
+			       dev->ap->log_id, dev->devno, err_mask);
 			return -EIO;
 		}
 	}
-	printk(KERN_WARNING "ata%u.%02u: UNIT ATTENTION persists after %d tries\n", dev->ap->print_id, dev->devno,
+	printk(KERN_WARNING "ata%u.%02u: UNIT ATTENTION persists after %d tries\n", dev->ap->log_id, dev->devno,
 	       ATA_EH_UA_TRIES);
 	return 0;
 }
@@ -131,7 +131,7 @@ extern "C" void ata_eh_park_issue_cmd(ata_device *dev, int park)
 	unsigned int err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 0);
 	// The device confirms the unload with 0xc4 in LBA low.
 	if (park && (err_mask || tf.lba_low != 0xc4)) {
-		printk(KERN_ERR "ata%u.%02u: head unload failed!\n", dev->ap->print_id, dev->devno);
+		printk(KERN_ERR "ata%u.%02u: head unload failed!\n", dev->ap->log_id, dev->devno);
 		ehc->parked_mask &= ~bit;
 	}
 }
@@ -146,13 +146,13 @@ static void ata_eh_park(ata_port *ap)
 	do {
 		spin_lock_irqsave(ap->lock, flags);
 		INIT_COMPLETION(ap->park_wakeup);
-		for (ata_device &dev : ap->device) {
+		for (ata_device &dev : ata_link_devices(&ap->link)) {
 			ehc->info.dev_action[dev.devno] |= link->eh_request.dev_action[dev.devno] & ATA_EH_PARK;
 			link->eh_request.dev_action[dev.devno] &= ~ATA_EH_PARK;
 		}
 		spin_unlock_irqrestore(ap->lock, flags);
 		deadline = jiffies;
-		for (ata_device &dev : ap->device) {
+		for (ata_device &dev : ata_link_devices(&ap->link)) {
 			if (dev.class_ != ATA_DEV_ATA || !(ata_eh_dev_action(&dev) & ATA_EH_PARK))
 				continue;
 			unsigned long until = dev.park_until;
@@ -169,7 +169,7 @@ static void ata_eh_park(ata_port *ap)
 			break;
 		deadline = wait_for_completion_timeout(&ap->park_wakeup, deadline - now);
 	} while (deadline);
-	for (ata_device &dev : ap->device) {
+	for (ata_device &dev : ata_link_devices(&ap->link)) {
 		if (!(ehc->parked_mask & (1u << dev.devno)))
 			continue;
 		ata_eh_park_issue_cmd(&dev, 0);
@@ -187,8 +187,8 @@ static int ata_eh_revalidate_and_attach(ata_port *ap, ata_device **r_failed_dev)
 	if (ehc->info.flags & ATA_EHI_DID_RESET)
 		readid_flags |= ATA_READID_POSTRESET;
 	// The second device first: its presence can change how the first answers.
-	for (int i = (int)(sizeof(ap->device) / sizeof(ap->device[0])) - 1; i >= 0; i--) {
-		dev = &ap->device[i];
+	for (int i = (int)ata_link_max_devices(&ap->link) - 1; i >= 0; i--) {
+		dev = &ap->link.device[i];
 		unsigned int action = ata_eh_dev_action(dev);
 		if (action & ATA_EH_REVALIDATE && ata_dev_enabled(dev)) {
 			if (ata_phys_link_offline(&ap->link)) {
@@ -225,7 +225,7 @@ static int ata_eh_revalidate_and_attach(ata_port *ap, ata_device **r_failed_dev)
 	}
 	if (ehc->info.flags & ATA_EHI_DID_RESET)
 		ata_force_cbl(ap);
-	for (ata_device &d : ap->device) {
+	for (ata_device &d : ata_link_devices(&ap->link)) {
 		dev = &d;
 		if (!(new_mask & (1u << dev->devno)))
 			continue;
@@ -254,7 +254,7 @@ extern "C" int ata_set_mode(ata_link *link, ata_device **r_failed_dev)
 {
 	ata_port *ap = link->ap;
 	ata_eh_context *ehc = &link->eh_ctx;
-	for (ata_device &dev : ap->device) {
+	for (ata_device &dev : ata_link_devices(&ap->link)) {
 		if (!ata_dev_enabled(&dev) || dev.flags & ATA_DFLAG_DUBIOUS_XFER)
 			continue;
 		// Errors from before this mode change say nothing about the new mode.
@@ -262,7 +262,7 @@ extern "C" int ata_set_mode(ata_link *link, ata_device **r_failed_dev)
 			ent->eflags &= ~ATA_EFLAG_DUBIOUS_XFER;
 	}
 	int rc = ata_do_set_mode(link, r_failed_dev);
-	for (ata_device &dev : ap->device) {
+	for (ata_device &dev : ata_link_devices(&ap->link)) {
 		if (!ata_dev_enabled(&dev))
 			continue;
 		bool ncq_was_on = ehc->ncq_was_on & (1u << dev.devno);
@@ -274,7 +274,7 @@ extern "C" int ata_set_mode(ata_link *link, ata_device **r_failed_dev)
 
 static bool ata_link_has_enabled_dev(ata_port *ap)
 {
-	for (ata_device &dev : ap->device)
+	for (ata_device &dev : ata_link_devices(&ap->link))
 		if (ata_dev_enabled(&dev))
 			return true;
 	return false;
@@ -290,7 +290,7 @@ static bool ata_eh_skip_recovery(ata_port *ap)
 	if (ehc->info.action & ATA_EH_RESET && !(ehc->info.flags & ATA_EHI_DID_RESET))
 		return false;
 	// Something answered the last reset that nobody identified yet.
-	for (ata_device &dev : ap->device)
+	for (ata_device &dev : ata_link_devices(&ap->link))
 		if (dev.class_ == ATA_DEV_UNKNOWN && ehc->classes[dev.devno] != ATA_DEV_NONE)
 			return false;
 	return true;
@@ -348,7 +348,7 @@ extern "C" int ata_eh_recover(ata_port *ap, ata_prereset_fn_t prereset, ata_rese
 		spin_unlock_irqrestore(ap->lock, flags);
 		ata_eh_done(&ap->link, nullptr, ATA_EH_ENABLE_LINK);
 	}
-	for (ata_device &dev : ap->device) {
+	for (ata_device &dev : ata_link_devices(&ap->link)) {
 		ehc->tries[dev.devno] = ap->link_flags & ATA_LFLAG_NO_RETRY ? 1 : ATA_EH_DEV_TRIES;
 		// Only revalidation and parking stay per device.
 		ehc->info.action |= ehc->info.dev_action[dev.devno] & ~ATA_EH_PERDEV_MASK;
@@ -371,11 +371,11 @@ extern "C" int ata_eh_recover(ata_port *ap, ata_prereset_fn_t prereset, ata_rese
 
 		if (ehc->info.action & ATA_EH_RESET) {
 			int nr_unknown = 0;
-			for (ata_device &dev : ap->device)
+			for (ata_device &dev : ata_link_devices(&ap->link))
 				nr_unknown += dev.class_ == ATA_DEV_UNKNOWN;
 			rc = ata_eh_reset(&ap->link, nr_unknown, prereset, softreset, hardreset, postreset);
 			if (rc) {
-				printk(KERN_ERR "ata%u: reset failed, giving up\n", ap->print_id);
+				printk(KERN_ERR "ata%u: reset failed, giving up\n", ap->log_id);
 				break;
 			}
 		}
@@ -388,7 +388,7 @@ extern "C" int ata_eh_recover(ata_port *ap, ata_prereset_fn_t prereset, ata_rese
 				ehc->info.flags &= ~ATA_EHI_SETMODE;
 		}
 		if (!rc && ehc->info.flags & ATA_EHI_DID_RESET) {
-			for (ata_device &dev : ap->device) {
+			for (ata_device &dev : ata_link_devices(&ap->link)) {
 				if (dev.class_ != ATA_DEV_ATAPI)
 					continue;
 				rc = atapi_eh_clear_ua(&dev);

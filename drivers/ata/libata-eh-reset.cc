@@ -10,7 +10,7 @@
 
 static void ata_eh_set_pio0(ata_port *ap)
 {
-	for (ata_device &dev : ap->device)
+	for (ata_device &dev : ata_link_devices(&ap->link))
 		dev.pio_mode = XFER_PIO_0;
 }
 
@@ -47,7 +47,7 @@ extern "C" int ata_eh_reset(ata_link *link, int classify, ata_prereset_fn_t prer
 	if (ehc->info.flags & ATA_EHI_DID_RESET) {
 		now = jiffies;
 		if (time_before(now, ehc->last_reset))
-			printk(KERN_WARNING "ata%u: last reset lies in the future\n", ap->print_id);
+			printk(KERN_WARNING "ata%u: last reset lies in the future\n", ap->log_id);
 		deadline = ehc->last_reset + msecs_to_jiffies(ATA_EH_RESET_COOL_DOWN);
 		if (time_before(now, deadline))
 			msleep(jiffies_to_msecs(deadline - now));
@@ -72,14 +72,14 @@ extern "C" int ata_eh_reset(ata_link *link, int classify, ata_prereset_fn_t prer
 	if (prereset) {
 		rc = prereset(link, jiffies + msecs_to_jiffies(ATA_EH_PRERESET_TIMEOUT));
 		if (rc == -ENOENT) {
-			printk(KERN_DEBUG "ata%u: port disabled. ignoring.\n", ap->print_id);
+			printk(KERN_DEBUG "ata%u: port disabled. ignoring.\n", ap->log_id);
 			ehc->info.action &= ~ATA_EH_RESET;
 			ata_eh_classes_none(classes);
 			rc = 0;
 			goto out;
 		}
 		if (rc) {
-			printk(KERN_ERR "ata%u: prereset failed (errno=%d)\n", ap->print_id, rc);
+			printk(KERN_ERR "ata%u: prereset failed (errno=%d)\n", ap->log_id, rc);
 			goto out;
 		}
 		// Prereset found nothing worth resetting.
@@ -96,7 +96,7 @@ retry:
 	deadline = jiffies + msecs_to_jiffies((unsigned int)ata_eh_reset_timeouts[try_++]);
 	if (reset) {
 		if (verbose)
-			printk(KERN_INFO "ata%u: %s resetting link\n", ap->print_id, reset == softreset ? "soft" : "hard");
+			printk(KERN_INFO "ata%u: %s resetting link\n", ap->log_id, reset == softreset ? "soft" : "hard");
 		ehc->last_reset = jiffies;
 		ehc->info.flags |= reset == hardreset ? ATA_EHI_DID_HARDRESET : ATA_EHI_DID_SOFTRESET;
 		for (unsigned int i = 0; i < ATA_MAX_DEVICES; i++)
@@ -108,7 +108,7 @@ retry:
 		if (reset == hardreset && !(lflags & ATA_LFLAG_NO_SRST) && !ata_phys_link_offline(link) && rc == -EAGAIN) {
 			if (!softreset) {
 				printk(KERN_ERR "ata%u: follow-up softreset required but no softreset avaliable\n",
-				       ap->print_id);
+				       ap->log_id);
 				rc = -EINVAL;
 				goto fail;
 			}
@@ -122,12 +122,12 @@ retry:
 		rc = 0;
 	} else {
 		if (verbose)
-			printk(KERN_INFO "ata%u: no reset method available, skipping reset\n", ap->print_id);
+			printk(KERN_INFO "ata%u: no reset method available, skipping reset\n", ap->log_id);
 		if (!(lflags & ATA_LFLAG_ASSUME_CLASS))
 			lflags |= ATA_LFLAG_ASSUME_ATA;
 	}
 
-	for (ata_device &dev : ap->device) {
+	for (ata_device &dev : ata_link_devices(&ap->link)) {
 		dev.pio_mode = XFER_PIO_0;
 		dev.flags &= ~ATA_DFLAG_SLEEPING;
 		if (ata_phys_link_offline(link))
@@ -154,11 +154,11 @@ retry:
 
 	{
 		int nr_unknown = 0;
-		for (ata_device &dev : ap->device) {
+		for (ata_device &dev : ata_link_devices(&ap->link)) {
 			unsigned int *c = &classes[dev.devno];
 			if (ata_phys_link_online(link)) {
 				if (*c == ATA_DEV_UNKNOWN) {
-					printk(KERN_DEBUG "ata%u.%02u: link online but device misclassifed\n", ap->print_id,
+					printk(KERN_DEBUG "ata%u.%02u: link online but device misclassifed\n", ap->log_id,
 					       dev.devno);
 					*c = ATA_DEV_NONE;
 					nr_unknown++;
@@ -166,23 +166,23 @@ retry:
 			} else if (ata_phys_link_offline(link)) {
 				if (ata_class_enabled(*c))
 					printk(KERN_DEBUG "ata%u.%02u: link offline, clearing class %d to NONE\n",
-					       ap->print_id, dev.devno, *c);
+					       ap->log_id, dev.devno, *c);
 				*c = ATA_DEV_NONE;
 			} else if (*c == ATA_DEV_UNKNOWN) {
 				printk(KERN_DEBUG "ata%u.%02u: link status unknown, clearing UNKNOWN to NONE\n",
-				       ap->print_id, dev.devno);
+				       ap->log_id, dev.devno);
 				*c = ATA_DEV_NONE;
 			}
 		}
 		if (classify && nr_unknown) {
 			if (try_ < max_tries) {
 				printk(KERN_WARNING "ata%u: link online but %d devices misclassified, retrying\n",
-				       ap->print_id, nr_unknown);
+				       ap->log_id, nr_unknown);
 				rc = -EAGAIN;
 				goto fail;
 			}
 			printk(KERN_WARNING "ata%u: link online but %d devices misclassified, device detection might fail\n",
-			       ap->print_id, nr_unknown);
+			       ap->log_id, nr_unknown);
 		}
 	}
 
@@ -203,7 +203,7 @@ fail:
 	now = jiffies;
 	if (time_before(now, deadline)) {
 		unsigned int left = jiffies_to_msecs(deadline - now);
-		printk(KERN_WARNING "ata%u: reset failed (errno=%d), retrying in %u secs\n", ap->print_id, rc,
+		printk(KERN_WARNING "ata%u: reset failed (errno=%d), retrying in %u secs\n", ap->log_id, rc,
 		       (left + 999) / 1000);
 		msleep(left);
 	}

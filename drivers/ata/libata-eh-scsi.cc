@@ -19,7 +19,7 @@ workqueue *ata_aux_wq;
 extern "C" void ata_scsi_dev_rescan(work_item *work)
 {
 	ata_port *ap = container_of(work, ata_port, scsi_rescan_task);
-	for (ata_device &dev : ap->device) {
+	for (ata_device &dev : ata_link_devices(&ap->link)) {
 		unsigned long flags;
 		spin_lock_irqsave(ap->lock, flags);
 		scsi_device *sdev = ata_dev_enabled(&dev) ? dev.sdev : nullptr;

@@ -21,7 +21,7 @@
 
 static void ata_eh_warn(const ata_port *ap, const char *what)
 {
-	printk(KERN_WARNING "ata%u: %s\n", ap->print_id, what);
+	printk(KERN_WARNING "ata%u: %s\n", ap->log_id, what);
 }
 
 extern "C" void ata_port_eh_init(ata_port *ap)
@@ -327,7 +327,7 @@ extern "C" void ata_dev_disable(ata_device *dev)
 {
 	if (!ata_dev_enabled(dev))
 		return;
-	printk(KERN_WARNING "ata%u.%02u: disabled\n", dev->ap->print_id, dev->devno);
+	printk(KERN_WARNING "ata%u.%02u: disabled\n", dev->ap->log_id, dev->devno);
 	ata_acpi_on_disable(dev);
 	(void)ata_down_xfermask_limit(dev, ATA_DNXFER_FORCE_PIO0 | ATA_DNXFER_QUIET);
 	dev->class_++;	/* the unsupported class of its kind */
@@ -399,7 +399,7 @@ extern "C" void ata_do_eh(ata_port *ap, ata_prereset_fn_t prereset, ata_reset_fn
 	ata_eh_report(ap);
 	int rc = ata_eh_recover(ap, prereset, softreset, hardreset, postreset, nullptr);
 	if (rc)
-		for (ata_device &dev : ap->device)
+		for (ata_device &dev : ata_link_devices(&ap->link))
 			ata_dev_disable(&dev);
 	ata_eh_finish(ap);
 }
@@ -461,7 +461,7 @@ static void ata_eh_take_failed(Scsi_Host *shost, ata_port *ap)
 // The host is going: its devices are given up and the port stays frozen.
 static void ata_eh_unload(ata_port *ap)
 {
-	for (ata_device &dev : ap->device)
+	for (ata_device &dev : ata_link_devices(&ap->link))
 		if (ata_dev_enabled(&dev))
 			ata_dev_disable(&dev);
 	unsigned long flags;
@@ -472,6 +472,67 @@ static void ata_eh_unload(ata_port *ap)
 	spin_unlock_irqrestore(ap->lock, flags);
 }
 
+// A resume request, before the run: the port's error history goes, the
+// firmware and the driver bring it back; the reset the request asked for
+// is the run's.
+extern "C" void ata_eh_handle_port_resume(ata_port *ap)
+{
+	unsigned long flags;
+	spin_lock_irqsave(ap->lock, flags);
+	bool wanted = ap->state_flags & ATA_PFLAG_PM_PENDING && ap->pm_event == PM_EVENT_ON;
+	spin_unlock_irqrestore(ap->lock, flags);
+	if (!wanted)
+		return;
+	if (!(ap->state_flags & ATA_PFLAG_SUSPENDED))
+		ata_eh_warn(ap, "resume of a port that is not suspended");
+	ata_link *link;
+	ata_for_each_link(link, ap, HOST_FIRST)
+		for (ata_device &dev : ata_link_devices(link))
+			ata_ering_clear(&dev.error_ring);
+	ata_acpi_set_state(ap, PM_EVENT_ON);
+	int rc = ap->ops->port_resume ? ap->ops->port_resume(ap) : 0;
+	ata_acpi_on_resume(ap);
+	spin_lock_irqsave(ap->lock, flags);
+	ap->state_flags &= ~(ATA_PFLAG_PM_PENDING | ATA_PFLAG_SUSPENDED);
+	if (ap->pm_result) {
+		*ap->pm_result = rc;
+		ap->pm_result = nullptr;
+	}
+	spin_unlock_irqrestore(ap->lock, flags);
+}
+
+// A suspend request, after the run: the port is frozen and handed to the
+// driver; a port that cannot suspend gets another run.
+extern "C" void ata_eh_handle_port_suspend(ata_port *ap)
+{
+	unsigned long flags;
+	spin_lock_irqsave(ap->lock, flags);
+	bool wanted = ap->state_flags & ATA_PFLAG_PM_PENDING && ap->pm_event != PM_EVENT_ON;
+	spin_unlock_irqrestore(ap->lock, flags);
+	if (!wanted)
+		return;
+	if (ap->state_flags & ATA_PFLAG_SUSPENDED)
+		ata_eh_warn(ap, "suspend of a port already suspended");
+	int rc = ata_acpi_on_suspend(ap);
+	if (!rc) {
+		ata_eh_freeze_port(ap);
+		if (ap->ops->port_suspend)
+			rc = ap->ops->port_suspend(ap, ap->pm_event);
+		ata_acpi_set_state(ap, ap->pm_event);
+	}
+	spin_lock_irqsave(ap->lock, flags);
+	ap->state_flags &= ~ATA_PFLAG_PM_PENDING;
+	if (!rc)
+		ap->state_flags |= ATA_PFLAG_SUSPENDED;
+	else if (ata_port_is_frozen(ap))
+		ata_port_schedule_eh(ap);
+	if (ap->pm_result) {
+		*ap->pm_result = rc;
+		ap->pm_result = nullptr;
+	}
+	spin_unlock_irqrestore(ap->lock, flags);
+}
+
 // One round of the run: the requests become the context, the handler runs;
 // again while new requests came in, a bounded number of times.
 extern "C" void ata_eh_run_rounds(ata_port *ap)
@@ -479,12 +540,13 @@ extern "C" void ata_eh_run_rounds(ata_port *ap)
 	unsigned long flags;
 	for (;;) {
 		del_timer_sync(&ap->fastdrain_timer);
+		ata_eh_handle_port_resume(ap);
 		spin_lock_irqsave(ap->lock, flags);
 		ata_link *link = &ap->link;
 		memset(&link->eh_ctx, 0, sizeof(link->eh_ctx));
 		link->eh_ctx.info = link->eh_request;
 		memset(&link->eh_request, 0, sizeof(link->eh_request));
-		for (ata_device &dev : ap->device) {
+		for (ata_device &dev : ata_link_devices(&ap->link)) {
 			if (!ata_dev_enabled(&dev))
 				continue;
 			link->eh_ctx.transfer_mode_before[dev.devno] = dev.xfer_mode;
@@ -503,6 +565,7 @@ extern "C" void ata_eh_run_rounds(ata_port *ap)
 				ata_eh_unload(ap);
 			ata_eh_finish(ap);
 		}
+		ata_eh_handle_port_suspend(ap);
 
 		spin_lock_irqsave(ap->lock, flags);
 		if (ap->state_flags & ATA_PFLAG_EH_PENDING) {
@@ -510,7 +573,7 @@ extern "C" void ata_eh_run_rounds(ata_port *ap)
 				spin_unlock_irqrestore(ap->lock, flags);
 				continue;
 			}
-			printk(KERN_ERR "ata%u: EH pending after %d tries, giving up\n", ap->print_id, ATA_EH_MAX_TRIES);
+			printk(KERN_ERR "ata%u: EH pending after %d tries, giving up\n", ap->log_id, ATA_EH_MAX_TRIES);
 			ap->state_flags &= ~ATA_PFLAG_EH_PENDING;
 		}
 		memset(&ap->link.eh_request, 0, sizeof(ap->link.eh_request));
@@ -529,6 +592,7 @@ extern "C" void ata_scsi_error(Scsi_Host *shost)
 		ata_eh_warn(ap, "no error handler");
 		return;
 	}
+	ata_port_flush_task(ap);
 	ata_eh_take_failed(shost, ap);
 	ata_eh_run_rounds(ap);
 	spin_lock_irqsave(ap->lock, flags);
@@ -545,7 +609,7 @@ extern "C" void ata_scsi_error(Scsi_Host *shost)
 	else if (ap->state_flags & ATA_PFLAG_SCSI_HOTPLUG && ata_aux_wq && ap->hotplug_task.work.func)
 		(void)queue_delayed_work(ata_aux_wq, &ap->hotplug_task, 0);
 	if (ap->state_flags & ATA_PFLAG_RECOVERED)
-		printk(KERN_INFO "ata%u: EH complete\n", ap->print_id);
+		printk(KERN_INFO "ata%u: EH complete\n", ap->log_id);
 	ap->state_flags &= ~(ATA_PFLAG_SCSI_HOTPLUG | ATA_PFLAG_RECOVERED | ATA_PFLAG_EH_IN_PROGRESS);
 	wake_up_all(&ap->eh_waiters);
 	spin_unlock_irqrestore(ap->lock, flags);

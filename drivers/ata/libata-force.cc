@@ -12,12 +12,12 @@ int ata_force_tbl_size;
 
 namespace {
 constexpr ata_force_param force_tbl[] = {
-	{.name = "40c", .cbl = ATA_CBL_PATA40},
-	{.name = "80c", .cbl = ATA_CBL_PATA80},
-	{.name = "short40c", .cbl = ATA_CBL_PATA40_SHORT},
-	{.name = "unk", .cbl = ATA_CBL_PATA_UNK},
-	{.name = "ign", .cbl = ATA_CBL_PATA_IGN},
-	{.name = "sata", .cbl = ATA_CBL_SATA},
+	{.name = "40c", .cable = ATA_CBL_PATA40},
+	{.name = "80c", .cable = ATA_CBL_PATA80},
+	{.name = "short40c", .cable = ATA_CBL_PATA40_SHORT},
+	{.name = "unk", .cable = ATA_CBL_PATA_UNK},
+	{.name = "ign", .cable = ATA_CBL_PATA_IGN},
+	{.name = "sata", .cable = ATA_CBL_SATA},
 	{.name = "1.5Gbps", .spd_limit = 1},
 	{.name = "3.0Gbps", .spd_limit = 2},
 	{.name = "noncq", .horkage_on = ATA_HORKAGE_NONCQ},
@@ -195,17 +195,17 @@ extern "C" int ata_parse_force_param(const char *param)
 
 static bool port_matches(const ata_force_ent *fe, const ata_port *ap)
 {
-	return fe->port == -1 || fe->port == (int)ap->print_id;
+	return fe->port == -1 || fe->port == (int)ap->log_id;
 }
 
 extern "C" void ata_force_cbl(ata_port *ap)
 {
 	for (int i = ata_force_tbl_size - 1; i >= 0; i--) {
 		const ata_force_ent *fe = &ata_force_tbl[i];
-		if (!port_matches(fe, ap) || fe->param.cbl == ATA_CBL_NONE)
+		if (!port_matches(fe, ap) || fe->param.cable == ATA_CBL_NONE)
 			continue;
-		ap->cbl = fe->param.cbl;
-		printk(KERN_NOTICE "ata%u: FORCE: cable set to %s\n", ap->print_id, fe->param.name);
+		ap->cable = fe->param.cable;
+		printk(KERN_NOTICE "ata%u: FORCE: cable set to %s\n", ap->log_id, fe->param.name);
 		return;
 	}
 }
@@ -220,12 +220,12 @@ extern "C" void ata_force_link_limits(ata_port *ap)
 			continue;
 		if (!did_spd && fe->param.spd_limit) {
 			ap->spd_limit = (unsigned int)fe->param.spd_limit;
-			printk(KERN_NOTICE "ata%u.15: FORCE: PHY spd limit set to %s\n", ap->print_id, fe->param.name);
+			printk(KERN_NOTICE "ata%u.15: FORCE: PHY spd limit set to %s\n", ap->log_id, fe->param.name);
 			did_spd = true;
 		}
 		if (fe->param.lflags) {
 			ap->link_flags |= fe->param.lflags;
-			printk(KERN_NOTICE "ata%u.15: FORCE: link flag 0x%x forced -> 0x%x\n", ap->print_id,
+			printk(KERN_NOTICE "ata%u.15: FORCE: link flag 0x%x forced -> 0x%x\n", ap->log_id,
 			       fe->param.lflags, ap->link_flags);
 		}
 	}
@@ -254,7 +254,7 @@ extern "C" void ata_force_xfermask(ata_device *dev)
 			dev->mwdma_mask = 0;
 			dev->pio_mask = pio;
 		}
-		printk(KERN_NOTICE "ata%u.%02u: FORCE: xfer_mask set to %s\n", dev->ap->print_id, dev->devno,
+		printk(KERN_NOTICE "ata%u.%02u: FORCE: xfer_mask set to %s\n", dev->ap->log_id, dev->devno,
 		       fe->param.name);
 		return;
 	}
@@ -270,7 +270,7 @@ extern "C" void ata_force_horkage(ata_device *dev)
 			continue;
 		dev->horkage |= fe->param.horkage_on;
 		dev->horkage &= ~fe->param.horkage_off;
-		printk(KERN_NOTICE "ata%u.%02u: FORCE: horkage modified (%s)\n", dev->ap->print_id, dev->devno,
+		printk(KERN_NOTICE "ata%u.%02u: FORCE: horkage modified (%s)\n", dev->ap->log_id, dev->devno,
 		       fe->param.name);
 	}
 }

@@ -19,14 +19,18 @@ extern "C" void ata_link_init(ata_port *ap, ata_link *link, int pmp)
 	memset(link, 0, sizeof(*link));
 	link->ap = ap;
 	link->pmp = pmp;
-	for (unsigned int i = 0; i < sizeof(ap->device) / sizeof(ap->device[0]); i++) {
-		ata_device *dev = &ap->device[i];
+	for (unsigned int i = 0; i < ATA_MAX_DEVICES; i++) {
+		ata_device *dev = &link->device[i];
 		dev->ap = ap;
+		dev->link = link;
 		dev->devno = i;
 		dev->gtf_filter = (unsigned int)ata_acpi_gtf_filter;
 		ata_dev_init(dev);
 	}
 }
+
+// A port's deferred task until a driver gives it one: nothing to do.
+static void ata_deferred_task_none(work_item *) {}
 
 extern "C" ata_port *ata_port_alloc(ata_host *host)
 {
@@ -46,10 +50,12 @@ extern "C" ata_port *ata_port_alloc(ata_host *host)
 	ap->state_flags |= ATA_PFLAG_INITIALIZING;
 	ap->lock = &host->lock;
 	ap->flags = ATA_FLAG_DISABLED;
-	ap->print_id = -1u;
+	ap->log_id = -1u;
 	ap->host = host;
 	ap->dev = host->dev;
 	ap->lpm_policy = ATA_LPM_UNKNOWN;
+	ap->msg_mask = ATA_MSG_DRV | ATA_MSG_WARN | 0x80;
+	INIT_DELAYED_WORK(&ap->deferred_task, ata_deferred_task_none);
 	INIT_WORK(&ap->scsi_rescan_task, ata_scsi_dev_rescan);
 	INIT_DELAYED_WORK(&ap->hotplug_task, ata_scsi_hotplug);
 	init_completion(&ap->park_wakeup);
@@ -58,8 +64,21 @@ extern "C" ata_port *ata_port_alloc(ata_host *host)
 	return ap;
 }
 
-static void ata_port_free(ata_port *ap)
+extern "C" int ata_slave_link_init(ata_port *ap)
 {
+	if (ap->slave_link || ap->flags & ATA_FLAG_PMP)
+		printk(KERN_WARNING "ata%u: slave link on a port that has one or a multiplier\n", ap->log_id);
+	auto *link = (ata_link *)kzalloc(sizeof(ata_link), GFP_KERNEL);
+	if (!link)
+		return -ENOMEM;
+	ata_link_init(ap, link, 1);
+	ap->slave_link = link;
+	return 0;
+}
+
+extern "C" void ata_port_free(ata_port *ap)
+{
+	kfree(ap->slave_link);
 	kfree(ap->ncq_log);
 	kfree(ap->sector_buf);
 	kfree(ap);
@@ -98,7 +117,7 @@ extern "C" ata_host *ata_host_alloc(device *dev, int max_ports)
 		ata_port *ap = ata_port_alloc(host);
 		if (!ap)
 			goto err_out;
-		ap->port_no = i;
+		ap->port_index = i;
 		host->ports[i] = ap;
 	}
 	devres_remove_group(dev, nullptr);
@@ -213,7 +232,7 @@ extern "C" int ata_host_start(ata_host *host)
 static void async_port_probe(void *data, async_cookie_t cookie)
 {
 	auto *ap = (ata_port *)data;
-	if (!(ap->host->flags & ATA_HOST_PARALLEL_SCAN) && ap->port_no)
+	if (!(ap->host->flags & ATA_HOST_PARALLEL_SCAN) && ap->port_index)
 		async_synchronize_cookie(cookie);
 	if (ap->ops->error_handler) {
 		ata_port_probe(ap);
@@ -245,22 +264,22 @@ extern "C" int ata_host_register(ata_host *host, const scsi_host_template *sht)
 		host->ports[i] = nullptr;
 	}
 	for (unsigned int i = 0; i < host->port_count; i++)
-		host->ports[i]->print_id = ata_print_id++;
+		host->ports[i]->log_id = ata_print_id++;
 	if (int rc = ata_scsi_add_hosts(host, sht))
 		return rc;
 	for (unsigned int i = 0; i < host->port_count; i++) {
 		ata_port *ap = host->ports[i];
 		ata_acpi_associate(ap);
-		if (ap->cbl == ATA_CBL_NONE && ap->flags & ATA_FLAG_SATA)
-			ap->cbl = ATA_CBL_SATA;
+		if (ap->cable == ATA_CBL_NONE && ap->flags & ATA_FLAG_SATA)
+			ap->cable = ATA_CBL_SATA;
 		ata_force_cbl(ap);
 		ata_force_link_limits(ap);
 		ata_eh_info *ehi = &ap->link.eh_request;
 		if (ap->ops == &ata_dummy_port_ops) {
-			printk(KERN_INFO "ata%u: DUMMY\n", ap->print_id);
+			printk(KERN_INFO "ata%u: DUMMY\n", ap->log_id);
 		} else {
 			unsigned long xfer_mask = ata_pack_xfermask(ap->pio_mask, ap->mwdma_mask, ap->udma_mask);
-			printk(KERN_INFO "ata%u: %cATA max %s %s\n", ap->print_id, ap->flags & ATA_FLAG_SATA ? 'S' : 'P',
+			printk(KERN_INFO "ata%u: %cATA max %s %s\n", ap->log_id, ap->flags & ATA_FLAG_SATA ? 'S' : 'P',
 			       ata_mode_string(xfer_mask), ehi->desc);
 		}
 		ata_ehi_clear_desc(ehi);
@@ -303,7 +322,7 @@ static void ata_port_detach(ata_port *ap)
 		spin_unlock_irqrestore(ap->lock, flags);
 		ata_port_wait_eh(ap);
 		if (!(ap->state_flags & ATA_PFLAG_UNLOADED))
-			printk(KERN_WARNING "ata%u: EH did not unload the port\n", ap->print_id);
+			printk(KERN_WARNING "ata%u: EH did not unload the port\n", ap->log_id);
 		cancel_delayed_work_sync(&ap->hotplug_task);
 	}
 }
@@ -315,6 +334,7 @@ extern "C" void ata_host_detach(ata_host *host)
 	for (unsigned int i = 0; i < host->port_count; i++)
 		if (host->ports[i]->scsi_host)
 			scsi_remove_host(host->ports[i]->scsi_host);
+	ata_acpi_dissociate(host);
 }
 
 extern "C" void ata_pci_remove_one(pci_dev *pdev)
@@ -326,4 +346,120 @@ extern "C" int ata_port_start(ata_port *ap)
 {
 	ap->prd_table = dmam_alloc_coherent(ap->dev, ATA_PRD_TBL_SZ, &ap->prd_table_bus, GFP_KERNEL);
 	return ap->prd_table ? 0 : -ENOMEM;
+}
+
+// Ports without an error handler: up to three tries per device, each
+// failure lowering what the device is asked to do, and every try from the
+// reset on.
+extern "C" int ata_bus_probe(ata_port *ap)
+{
+	ata_link *link = &ap->link;
+	int tries[ATA_MAX_DEVICES];
+	unsigned int classes[ATA_MAX_DEVICES];
+	ata_device *dev;
+	ata_for_each_dev(dev, link, ALL)
+		tries[dev->devno] = ATA_EH_DEV_TRIES;
+retry:
+	ata_for_each_dev(dev, link, ALL) {
+		dev->pio_mode = XFER_PIO_0;
+		if (ap->ops->set_piomode)
+			ap->ops->set_piomode(ap, dev);
+	}
+	if (ap->ops->probe_reset)
+		ap->ops->probe_reset(ap);
+	ata_for_each_dev(dev, link, ALL) {
+		if (!(ap->flags & ATA_FLAG_DISABLED) && dev->class_ != ATA_DEV_UNKNOWN)
+			classes[dev->devno] = dev->class_;
+		else
+			classes[dev->devno] = ATA_DEV_NONE;
+		dev->class_ = ATA_DEV_UNKNOWN;
+	}
+	ata_port_probe(ap);
+	int rc = 0;
+	ata_for_each_dev(dev, link, ALL_REVERSE) {
+		if (tries[dev->devno])
+			dev->class_ = classes[dev->devno];
+		if (!ata_dev_enabled(dev))
+			continue;
+		rc = ata_dev_read_id(dev, &dev->class_, ATA_READID_POSTRESET, dev->id);
+		if (rc)
+			goto fail;
+	}
+	if (ap->ops->cable_detect)
+		ap->cable = ap->ops->cable_detect(ap);
+	// A bridge reports a SATA link in its identify words.
+	ata_for_each_dev(dev, link, ENABLED)
+		if (!dev->id[93] && dev->id[80] > 0x1f)
+			ap->cable = ATA_CBL_SATA;
+	ata_for_each_dev(dev, link, ENABLED) {
+		link->eh_ctx.info.flags |= ATA_EHI_PRINTINFO;
+		rc = ata_dev_configure(dev);
+		link->eh_ctx.info.flags &= ~ATA_EHI_PRINTINFO;
+		if (rc)
+			goto fail;
+	}
+	rc = ata_set_mode(link, &dev);
+	if (rc)
+		goto fail;
+	ata_for_each_dev(dev, link, ENABLED)
+		return 0;
+	ata_port_disable(ap);
+	return -ENODEV;
+fail:
+	if (!dev)
+		return rc;
+	tries[dev->devno]--;
+	switch (rc) {
+	case -EINVAL:
+		tries[dev->devno] = 0;
+		break;
+	case -ENODEV:
+		if (tries[dev->devno] > 1)
+			tries[dev->devno] = 1;
+		[[fallthrough]];
+	case -EIO:
+		if (tries[dev->devno] == 1) {
+			(void)sata_down_spd_limit(link, 0);
+			(void)ata_down_xfermask_limit(dev, ATA_DNXFER_PIO);
+		}
+	}
+	if (!tries[dev->devno])
+		ata_dev_disable(dev);
+	goto retry;
+}
+
+extern "C" ata_port *ata_sas_port_alloc(ata_host *host, const ata_port_info *port_info, Scsi_Host *shost)
+{
+	ata_port *ap = ata_port_alloc(host);
+	if (!ap)
+		return nullptr;
+	ap->port_index = 0;
+	ap->lock = shost->host_lock;
+	ap->pio_mask = port_info->pio_mask;
+	ap->mwdma_mask = port_info->mwdma_mask;
+	ap->udma_mask = port_info->udma_mask;
+	ap->flags |= port_info->flags;
+	ap->ops = port_info->port_ops;
+	ap->cable = ATA_CBL_SATA;
+	return ap;
+}
+
+extern "C" int ata_sas_port_start(ata_port *) { return 0; }
+
+extern "C" void ata_sas_port_stop(ata_port *) {}
+
+extern "C" int ata_sas_port_init(ata_port *ap)
+{
+	int rc = ap->ops->port_start ? ap->ops->port_start(ap) : 0;
+	if (rc)
+		return rc;
+	ap->log_id = ata_print_id++;
+	return ata_bus_probe(ap);
+}
+
+extern "C" void ata_sas_port_destroy(ata_port *ap)
+{
+	if (ap->ops->port_stop)
+		ap->ops->port_stop(ap);
+	ata_port_free(ap);
 }

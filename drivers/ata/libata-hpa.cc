@@ -62,7 +62,7 @@ static int ata_read_native_max_address(ata_device *dev, u64 *max)
 	unsigned int err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 0);
 	if (err_mask) {
 		printk(KERN_WARNING "ata%u.%02u: failed to read native max address (err_mask=0x%x)\n",
-		       dev->ap->print_id, dev->devno, err_mask);
+		       dev->ap->log_id, dev->devno, err_mask);
 		if (err_mask == AC_ERR_DEV && tf.feature & ATA_ABORTED)
 			return -EACCES;
 		return -EIO;
@@ -79,7 +79,7 @@ static int ata_set_max_sectors(ata_device *dev, u64 new_sectors)
 	ata_set_max_tf(dev, new_sectors, &tf);
 	unsigned int err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_NONE, nullptr, 0, 0);
 	if (err_mask) {
-		printk(KERN_WARNING "ata%u.%02u: failed to set max address (err_mask=0x%x)\n", dev->ap->print_id,
+		printk(KERN_WARNING "ata%u.%02u: failed to set max address (err_mask=0x%x)\n", dev->ap->log_id,
 		       dev->devno, err_mask);
 		if (err_mask == AC_ERR_DEV && tf.feature & (ATA_ABORTED | ATA_IDNF))
 			return -EACCES;
@@ -104,7 +104,7 @@ extern "C" int ata_hpa_resize(ata_device *dev, bool print_info)
 		// Asked to unlock, only a refusal lets us go on without it.
 		if (rc == -EACCES || !libata_ignore_hpa) {
 			printk(KERN_WARNING "ata%u.%02u: HPA support seems broken, skipping HPA handling\n",
-			       dev->ap->print_id, dev->devno);
+			       dev->ap->log_id, dev->devno);
 			dev->horkage |= ATA_HORKAGE_BROKEN_HPA;
 			if (rc == -EACCES)
 				rc = 0;
@@ -116,17 +116,17 @@ extern "C" int ata_hpa_resize(ata_device *dev, bool print_info)
 		if (!print_info || native == sectors)
 			return 0;
 		if (native > sectors)
-			printk(KERN_INFO "ata%u.%02u: HPA detected: current %llu, native %llu\n", dev->ap->print_id,
+			printk(KERN_INFO "ata%u.%02u: HPA detected: current %llu, native %llu\n", dev->ap->log_id,
 			       dev->devno, (unsigned long long)sectors, (unsigned long long)native);
 		else
 			printk(KERN_WARNING "ata%u.%02u: native sectors (%llu) is smaller than sectors (%llu)\n",
-			       dev->ap->print_id, dev->devno, (unsigned long long)native, (unsigned long long)sectors);
+			       dev->ap->log_id, dev->devno, (unsigned long long)native, (unsigned long long)sectors);
 		return 0;
 	}
 	rc = ata_set_max_sectors(dev, native);
 	if (rc == -EACCES) {
 		printk(KERN_WARNING "ata%u.%02u: device aborted resize (%llu -> %llu), skipping HPA handling\n",
-		       dev->ap->print_id, dev->devno, (unsigned long long)sectors, (unsigned long long)native);
+		       dev->ap->log_id, dev->devno, (unsigned long long)sectors, (unsigned long long)native);
 		dev->horkage |= ATA_HORKAGE_BROKEN_HPA;
 		return 0;
 	}
@@ -134,12 +134,12 @@ extern "C" int ata_hpa_resize(ata_device *dev, bool print_info)
 		return rc;
 	rc = ata_dev_reread_id(dev, 0);
 	if (rc) {
-		printk(KERN_ERR "ata%u.%02u: failed to re-read IDENTIFY data after HPA resizing\n", dev->ap->print_id,
+		printk(KERN_ERR "ata%u.%02u: failed to re-read IDENTIFY data after HPA resizing\n", dev->ap->log_id,
 		       dev->devno);
 		return rc;
 	}
 	if (print_info)
-		printk(KERN_INFO "ata%u.%02u: HPA unlocked: %llu -> %llu, native %llu\n", dev->ap->print_id, dev->devno,
+		printk(KERN_INFO "ata%u.%02u: HPA unlocked: %llu -> %llu, native %llu\n", dev->ap->log_id, dev->devno,
 		       (unsigned long long)sectors, (unsigned long long)ata_id_n_sectors(dev->id),
 		       (unsigned long long)native);
 	return 0;

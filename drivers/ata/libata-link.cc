@@ -145,11 +145,11 @@ extern "C" int sata_link_resume(ata_link *link, const unsigned long *params, uns
 			return rc;
 	} while ((scontrol & 0xf0f) != 0x300 && --tries);
 	if ((scontrol & 0xf0f) != 0x300) {
-		printk(KERN_ERR "ata%u: failed to resume link (SControl %X)\n", ap->print_id, scontrol);
+		printk(KERN_ERR "ata%u: failed to resume link (SControl %X)\n", ap->log_id, scontrol);
 		return 0;
 	}
 	if (tries < 5)
-		printk(KERN_WARNING "ata%u: link resume succeeded after %d retries\n", ap->print_id, 5 - tries);
+		printk(KERN_WARNING "ata%u: link resume succeeded after %d retries\n", ap->log_id, 5 - tries);
 	rc = sata_link_debounce(link, params, deadline);
 	if (rc)
 		return rc;
@@ -200,7 +200,7 @@ out:
 	if (rc && rc != -EAGAIN) {
 		if (online)
 			*online = false;
-		printk(KERN_ERR "ata%u: COMRESET failed (errno=%d)\n", ap->print_id, rc);
+		printk(KERN_ERR "ata%u: COMRESET failed (errno=%d)\n", ap->log_id, rc);
 	}
 	return rc;
 }
@@ -227,7 +227,7 @@ extern "C" int ata_std_prereset(ata_link *link, unsigned long deadline)
 	if (ap->flags & ATA_FLAG_SATA) {
 		int rc = sata_link_resume(link, sata_ehc_deb_timing(ehc), deadline);
 		if (rc && rc != -EOPNOTSUPP)
-			printk(KERN_WARNING "ata%u: failed to resume link for reset (errno=%d)\n", ap->print_id, rc);
+			printk(KERN_WARNING "ata%u: failed to resume link for reset (errno=%d)\n", ap->log_id, rc);
 	}
 	// Nothing to talk to: a softreset would only time out.
 	if (ata_phys_link_offline(link))
@@ -245,10 +245,10 @@ extern "C" void ata_std_postreset(ata_link *link, unsigned int *)
 		return;
 	(void)sata_scr_read(link, SCR_CONTROL, &scontrol);
 	if ((sstatus & 0xf) == 3)
-		printk(KERN_INFO "ata%u: SATA link up %s (SStatus %X SControl %X)\n", ap->print_id,
+		printk(KERN_INFO "ata%u: SATA link up %s (SStatus %X SControl %X)\n", ap->log_id,
 		       sata_spd_string((sstatus >> 4) & 0xf), sstatus, scontrol);
 	else
-		printk(KERN_INFO "ata%u: SATA link down (SStatus %X SControl %X)\n", ap->print_id, sstatus, scontrol);
+		printk(KERN_INFO "ata%u: SATA link down (SStatus %X SControl %X)\n", ap->log_id, sstatus, scontrol);
 }
 
 extern "C" int ata_wait_ready(ata_link *link, unsigned long deadline, int (*check_ready)(ata_link *link))
@@ -278,7 +278,7 @@ extern "C" int ata_wait_ready(ata_link *link, unsigned long deadline, int (*chec
 			return -EBUSY;
 		if (!warned && time_after(jiffies, start + 5000) && time_after(deadline, jiffies + 3000)) {
 			printk(KERN_WARNING "ata%u: link is slow to respond, please be patient (ready=%d)\n",
-			       ap->print_id, ready);
+			       ap->log_id, ready);
 			warned = true;
 		}
 		msleep(50);

@@ -68,27 +68,23 @@ extern "C" void ata_finalize_port_ops(ata_port_operations *ops)
 	spin_unlock_irqrestore(&ata_finalize_lock, flags);
 }
 
+// Modes: EDGE the host link only; HOST_FIRST and PMP_FIRST the host link
+// and then the slave link. No port here has multiplier links.
 extern "C" ata_link *ata_link_next(ata_link *link, ata_port *ap, int mode)
 {
 	BUG_ON(mode != ATA_LITER_EDGE && mode != ATA_LITER_PMP_FIRST && mode != ATA_LITER_HOST_FIRST);
-	// Ports have no multiplier links here: the host link is the only one.
 	if (!link)
 		return &ap->link;
+	if (link == &ap->link && mode != ATA_LITER_EDGE)
+		return ap->slave_link;
 	return nullptr;
-}
-
-static unsigned int ata_link_max_devices(const ata_link *link)
-{
-	constexpr unsigned int slots = sizeof(link->ap->device) / sizeof(link->ap->device[0]);
-	unsigned int n = link->ap->flags & ATA_FLAG_SLAVE_POSS ? 2 : 1;
-	return n < slots ? n : slots;
 }
 
 extern "C" ata_device *ata_dev_next(ata_device *dev, ata_link *link, int mode)
 {
 	BUG_ON(mode != ATA_DITER_ENABLED && mode != ATA_DITER_ENABLED_REVERSE && mode != ATA_DITER_ALL &&
 	       mode != ATA_DITER_ALL_REVERSE);
-	ata_device *first = &link->ap->device[0];
+	ata_device *first = &link->device[0];
 	ata_device *last = first + ata_link_max_devices(link) - 1;
 	bool reverse = mode == ATA_DITER_ENABLED_REVERSE || mode == ATA_DITER_ALL_REVERSE;
 	bool enabled_only = mode == ATA_DITER_ENABLED || mode == ATA_DITER_ENABLED_REVERSE;
@@ -104,17 +100,21 @@ extern "C" ata_device *ata_dev_next(ata_device *dev, ata_link *link, int mode)
 	}
 }
 
+// Device 1 of a port with a slave link answers on that link's registers.
 extern "C" ata_link *ata_dev_phys_link(ata_device *dev)
 {
-	return &dev->ap->link;
+	ata_port *ap = dev->ap;
+	if (!ap->slave_link)
+		return dev->link ? dev->link : &ap->link;
+	return dev->devno ? ap->slave_link : &ap->link;
 }
 
 extern "C" ata_device *ata_dev_pair(ata_device *adev)
 {
-	ata_link *link = &adev->ap->link;
+	ata_link *link = adev->link ? adev->link : &adev->ap->link;
 	if (ata_link_max_devices(link) < 2)
 		return nullptr;
-	ata_device *pair = &adev->ap->device[1 - adev->devno];
+	ata_device *pair = &link->device[1 - adev->devno];
 	return ata_dev_enabled(pair) ? pair : nullptr;
 }
 

@@ -16,9 +16,9 @@ static ata_device *park_dev(device *d, ata_port **pap)
 	scsi_device *sdev = to_scsi_device(d);
 	ata_port *ap = *(ata_port **)shost_priv(sdev->host);
 	*pap = ap;
-	if (sdev->channel || sdev->lun || sdev->id >= sizeof(ap->device) / sizeof(ap->device[0]))
+	if (sdev->channel || sdev->lun || sdev->id >= ata_link_max_devices(&ap->link))
 		return nullptr;
-	return &ap->device[sdev->id];
+	return &ap->link.device[sdev->id];
 }
 
 static ssize_t ata_scsi_park_show(device *d, device_attribute *, char *buf)

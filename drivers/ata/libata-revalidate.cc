@@ -9,7 +9,7 @@ extern "C" int ata_dev_same_device(ata_device *dev, unsigned int new_class, cons
 {
 	unsigned char model[2][41], serial[2][21];
 	if (dev->class_ != new_class) {
-		printk(KERN_INFO "ata%u.%02u: class mismatch %d != %d\n", dev->ap->print_id, dev->devno, dev->class_,
+		printk(KERN_INFO "ata%u.%02u: class mismatch %d != %d\n", dev->ap->log_id, dev->devno, dev->class_,
 		       new_class);
 		return 0;
 	}
@@ -18,12 +18,12 @@ extern "C" int ata_dev_same_device(ata_device *dev, unsigned int new_class, cons
 	ata_id_c_string(dev->id, serial[0], 10, sizeof(serial[0]));
 	ata_id_c_string(new_id, serial[1], 10, sizeof(serial[1]));
 	if (strcmp((char *)model[0], (char *)model[1])) {
-		printk(KERN_INFO "ata%u.%02u: model number mismatch '%s' != '%s'\n", dev->ap->print_id, dev->devno,
+		printk(KERN_INFO "ata%u.%02u: model number mismatch '%s' != '%s'\n", dev->ap->log_id, dev->devno,
 		       model[0], model[1]);
 		return 0;
 	}
 	if (strcmp((char *)serial[0], (char *)serial[1])) {
-		printk(KERN_INFO "ata%u.%02u: serial number mismatch '%s' != '%s'\n", dev->ap->print_id, dev->devno,
+		printk(KERN_INFO "ata%u.%02u: serial number mismatch '%s' != '%s'\n", dev->ap->log_id, dev->devno,
 		       serial[0], serial[1]);
 		return 0;
 	}
@@ -51,7 +51,7 @@ extern "C" int ata_dev_revalidate(ata_device *dev, unsigned int new_class, unsig
 		return -ENODEV;
 	// We do not drive port multipliers: a device turning into one is gone.
 	if (new_class == ATA_DEV_PMP) {
-		printk(KERN_INFO "ata%u.%02u: class mismatch %u != %u\n", dev->ap->print_id, dev->devno, dev->class_,
+		printk(KERN_INFO "ata%u.%02u: class mismatch %u != %u\n", dev->ap->log_id, dev->devno, dev->class_,
 		       new_class);
 		rc = -ENODEV;
 		goto fail;
@@ -64,13 +64,13 @@ extern "C" int ata_dev_revalidate(ata_device *dev, unsigned int new_class, unsig
 		goto fail;
 	if (dev->class_ != ATA_DEV_ATA || !n_sectors || dev->n_sectors == n_sectors)
 		return 0;
-	printk(KERN_WARNING "ata%u.%02u: n_sectors mismatch %llu != %llu\n", dev->ap->print_id, dev->devno,
+	printk(KERN_WARNING "ata%u.%02u: n_sectors mismatch %llu != %llu\n", dev->ap->log_id, dev->devno,
 	       (unsigned long long)n_sectors, (unsigned long long)dev->n_sectors);
 	// The area was unlocked behind our back: keep what the disk layer knows.
 	if (dev->n_native_sectors == n_native_sectors && dev->n_sectors > n_sectors &&
 	    dev->n_sectors == n_native_sectors) {
 		printk(KERN_WARNING "ata%u.%02u: new n_sectors matches native, probably late HPA unlock, continuing\n",
-		       dev->ap->print_id, dev->devno);
+		       dev->ap->log_id, dev->devno);
 		dev->n_sectors = n_sectors;
 		return 0;
 	}
@@ -78,6 +78,6 @@ extern "C" int ata_dev_revalidate(ata_device *dev, unsigned int new_class, unsig
 	dev->n_native_sectors = n_native_sectors;
 	rc = -ENODEV;
 fail:
-	printk(KERN_ERR "ata%u.%02u: revalidation failed (errno=%d)\n", dev->ap->print_id, dev->devno, rc);
+	printk(KERN_ERR "ata%u.%02u: revalidation failed (errno=%d)\n", dev->ap->log_id, dev->devno, rc);
 	return rc;
 }

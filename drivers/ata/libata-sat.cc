@@ -1,11 +1,13 @@
 // SCSI commands for ATA disks: which become ATA commands, which are
 // answered here, and the sense that an ATA failure turns into.
 #include "vorix/errno.h"
+#include "vorix/init.h"
 #include "vorix/libata.h"
 #include "vorix/printk.h"
 #include "vorix/scsi.h"
 #include "vorix/scsi_cmnd.h"
 #include "vorix/scsi_eh.h"
+#include "vorix/spinlock.h"
 #include "vorix/string.h"
 
 namespace {
@@ -39,7 +41,6 @@ int sense_fill(u8 *sense, u8 key, u8 asc, u8 ascq)
 	return RESULT_SENSE;
 }
 int invalid_field(u8 *sense) { return sense_fill(sense, ILLEGAL_REQUEST, 0x24, 0); }
-int out_of_range(u8 *sense) { return sense_fill(sense, ILLEGAL_REQUEST, 0x21, 0); }
 
 void padded(u8 *dst, const char *s, unsigned int len)
 {
@@ -213,7 +214,9 @@ static int mode_sense(const ata_device *dev, const u8 *cdb, u8 *rbuf, unsigned i
 	}
 	const u16 *id = dev->id;
 	u8 dpofua = 0;
-	if ((id[84] & 0xc000) == 0x4000 && (id[84] & 0x40) && (dev->flags & ATA_DFLAG_LBA48) && libata_fua)
+	if ((id[84] & 0xc000) == 0x4000 && (id[84] & 0x40) && (dev->flags & ATA_DFLAG_LBA48) && libata_fua &&
+	    !(strcmp(dev->model, "Maxtor") == 0 && strcmp(dev->fw, "BANC1G10") == 0) &&
+	    (!(dev->flags & ATA_DFLAG_PIO) || dev->multi_count))
 		dpofua = 0x10;
 	unsigned int total = (unsigned int)(p - rbuf);
 	if (six) {
@@ -255,157 +258,312 @@ static unsigned int read_cap(const ata_device *dev, bool sixteen, u8 *rbuf)
 	return 32;
 }
 
-extern "C" int ata_scsi_simulate_cdb(const ata_device *dev, const u8 *cdb, unsigned int, u8 *buf,
-				     unsigned int len, u8 *sense)
+// ---- Simulated commands: answered from one shared response buffer ----
+
+static DEFINE_SPINLOCK(ata_scsi_rbuf_lock);
+static u8 ata_scsi_rbuf[ATA_SCSI_RBUF_SIZE];
+
+extern "C" void ata_scsi_sense_fill(scsi_cmnd *cmd, u8 sk, u8 asc, u8 ascq)
 {
-	u8 rbuf[ATA_SECT_SIZE + 64] = {};
-	unsigned int n = 0;
-	int result = 0;
-	switch (cdb[0]) {
+	cmd->result = sense_fill(cmd->sense_buffer, sk, asc, ascq);
+}
+
+extern "C" void ata_scsi_invalid_field(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
+{
+	ata_scsi_sense_fill(cmd, ILLEGAL_REQUEST, 0x24, 0);
+	done(cmd);
+}
+
+// Takes the buffer's lock; the buffer comes back zeroed, or holding the
+// command's data when copy_in.
+extern "C" u8 *ata_scsi_rbuf_get(scsi_cmnd *cmd, bool copy_in, unsigned long *flags)
+	__acquires(ata_scsi_rbuf_lock)
+{
+	spin_lock_irqsave(&ata_scsi_rbuf_lock, *flags);
+	memset(ata_scsi_rbuf, 0, ATA_SCSI_RBUF_SIZE);
+	if (copy_in && cmd->sdb_buf)
+		memcpy(ata_scsi_rbuf, cmd->sdb_buf, cmd->sdb_length < ATA_SCSI_RBUF_SIZE ? cmd->sdb_length : ATA_SCSI_RBUF_SIZE);
+	return ata_scsi_rbuf;
+}
+
+extern "C" void ata_scsi_rbuf_put(scsi_cmnd *cmd, bool copy_out, unsigned long *flags)
+	__releases(ata_scsi_rbuf_lock)
+{
+	if (copy_out && cmd->sdb_buf)
+		memcpy(cmd->sdb_buf, ata_scsi_rbuf, cmd->sdb_length < ATA_SCSI_RBUF_SIZE ? cmd->sdb_length : ATA_SCSI_RBUF_SIZE);
+	spin_unlock_irqrestore(&ata_scsi_rbuf_lock, *flags);
+}
+
+extern "C" void ata_scsi_rbuf_fill(ata_scsi_args *args, unsigned int (*actor)(ata_scsi_args *args, u8 *rbuf))
+{
+	scsi_cmnd *cmd = args->cmd;
+	unsigned long flags;
+	u8 *rbuf = ata_scsi_rbuf_get(cmd, false, &flags);
+	unsigned int rc = actor(args, rbuf);
+	ata_scsi_rbuf_put(cmd, rc == 0, &flags);
+	if (rc == 0) {
+		cmd->result = SAM_STAT_GOOD;
+		cmd->resid = 0;
+	}
+	args->done(cmd);
+}
+
+extern "C" unsigned int ata_scsiop_inq_std(ata_scsi_args *args, u8 *rbuf)
+{
+	inq_std(args->dev, rbuf);
+	return 0;
+}
+
+extern "C" unsigned int ata_scsiop_inq_00(ata_scsi_args *args, u8 *rbuf)
+{
+	inq_vpd(args->dev, 0x00, rbuf);
+	return 0;
+}
+
+extern "C" unsigned int ata_scsiop_inq_80(ata_scsi_args *args, u8 *rbuf)
+{
+	inq_vpd(args->dev, 0x80, rbuf);
+	return 0;
+}
+
+extern "C" unsigned int ata_scsiop_inq_83(ata_scsi_args *args, u8 *rbuf)
+{
+	inq_vpd(args->dev, 0x83, rbuf);
+	return 0;
+}
+
+extern "C" unsigned int ata_scsiop_inq_89(ata_scsi_args *args, u8 *rbuf)
+{
+	inq_vpd(args->dev, 0x89, rbuf);
+	return 0;
+}
+
+extern "C" unsigned int ata_scsiop_inq_b1(ata_scsi_args *args, u8 *rbuf)
+{
+	inq_vpd(args->dev, 0xb1, rbuf);
+	return 0;
+}
+
+extern "C" unsigned int ata_scsiop_noop(ata_scsi_args *, u8 *) { return 0; }
+
+extern "C" unsigned int ata_scsiop_mode_sense(ata_scsi_args *args, u8 *rbuf)
+{
+	unsigned int len;
+	int result = mode_sense(args->dev, args->cmd->cmnd, rbuf, &len, args->cmd->sense_buffer);
+	if (result) {
+		args->cmd->result = result;
+		return 1;
+	}
+	return 0;
+}
+
+extern "C" unsigned int ata_scsiop_read_cap(ata_scsi_args *args, u8 *rbuf)
+{
+	read_cap(args->dev, args->cmd->cmnd[0] == SERVICE_ACTION_IN, rbuf);
+	return 0;
+}
+
+extern "C" unsigned int ata_scsiop_report_luns(ata_scsi_args *, u8 *rbuf)
+{
+	rbuf[3] = 8;	/* one LUN: LUN 0 */
+	return 0;
+}
+
+// Commands an ATA disk has no command for are answered here. Port lock held.
+extern "C" void ata_scsi_simulate(ata_device *dev, scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
+{
+	ata_scsi_args args = {dev, dev->id, cmd, done};
+	const u8 *scsicmd = cmd->cmnd;
+	switch (scsicmd[0]) {
 	case INQUIRY:
-		if (cdb[1] & 2)
-			return invalid_field(sense);
-		if (!(cdb[1] & 1))
-			n = inq_std(dev, rbuf);
-		else if (!(n = inq_vpd(dev, cdb[2], rbuf)))
-			return invalid_field(sense);
+		if (scsicmd[1] & 2)
+			ata_scsi_invalid_field(cmd, done);
+		else if (!(scsicmd[1] & 1))
+			ata_scsi_rbuf_fill(&args, ata_scsiop_inq_std);
+		else if (scsicmd[2] == 0x00)
+			ata_scsi_rbuf_fill(&args, ata_scsiop_inq_00);
+		else if (scsicmd[2] == 0x80)
+			ata_scsi_rbuf_fill(&args, ata_scsiop_inq_80);
+		else if (scsicmd[2] == 0x83)
+			ata_scsi_rbuf_fill(&args, ata_scsiop_inq_83);
+		else if (scsicmd[2] == 0x89)
+			ata_scsi_rbuf_fill(&args, ata_scsiop_inq_89);
+		else if (scsicmd[2] == 0xb1)
+			ata_scsi_rbuf_fill(&args, ata_scsiop_inq_b1);
+		else
+			ata_scsi_invalid_field(cmd, done);
 		break;
 	case MODE_SENSE:
 	case MODE_SENSE_10:
-		result = mode_sense(dev, cdb, rbuf, &n, sense);
-		if (result)
-			return result;
+		ata_scsi_rbuf_fill(&args, ata_scsiop_mode_sense);
 		break;
 	case MODE_SELECT:
 	case MODE_SELECT_10:
 	case FORMAT_UNIT:
-		return invalid_field(sense);
+		ata_scsi_invalid_field(cmd, done);
+		break;
 	case READ_CAPACITY:
-		n = read_cap(dev, false, rbuf);
+		ata_scsi_rbuf_fill(&args, ata_scsiop_read_cap);
 		break;
 	case SERVICE_ACTION_IN:
-		if ((cdb[1] & 0x1f) != SAI_READ_CAPACITY_16)
-			return invalid_field(sense);
-		n = read_cap(dev, true, rbuf);
+		if ((scsicmd[1] & 0x1f) == SAI_READ_CAPACITY_16)
+			ata_scsi_rbuf_fill(&args, ata_scsiop_read_cap);
+		else
+			ata_scsi_invalid_field(cmd, done);
 		break;
 	case REPORT_LUNS:
-		rbuf[3] = 8;
-		n = 16;
+		ata_scsi_rbuf_fill(&args, ata_scsiop_report_luns);
 		break;
 	case REQUEST_SENSE: {
-		u8 s[SCSI_SENSE_BUFFERSIZE] = {};
-		scsi_build_sense_buffer(0, s, NO_SENSE, 0, 0);
-		memcpy(rbuf, s, 18);
-		n = 18;
-		result = DRIVER_SENSE << 24;
+		ata_scsi_sense_fill(cmd, NO_SENSE, 0, 0);
+		// The caller asked for the sense as data: give it the fixed form as well.
+		if (cmd->sdb_buf) {
+			unsigned int n = cmd->sdb_length < 18 ? cmd->sdb_length : 18;
+			memcpy(cmd->sdb_buf, cmd->sense_buffer, n);
+			cmd->resid = (int)(cmd->sdb_length - n);
+		}
+		cmd->result = DRIVER_SENSE << 24;
+		done(cmd);
 		break;
 	}
 	case SEND_DIAGNOSTIC:
-		if ((cdb[1] & 0xf7) != 0x04 || cdb[3] || cdb[4])
-			return invalid_field(sense);
+		if ((scsicmd[1] & 0xf7) == 0x04 && !scsicmd[3] && !scsicmd[4])
+			ata_scsi_rbuf_fill(&args, ata_scsiop_noop);
+		else
+			ata_scsi_invalid_field(cmd, done);
 		break;
 	case TEST_UNIT_READY:
 	case REZERO_UNIT:
 	case SEEK_6:
 	case SEEK_10:
 	case SYNCHRONIZE_CACHE:
+		ata_scsi_rbuf_fill(&args, ata_scsiop_noop);
 		break;
 	default:
-		return sense_fill(sense, ILLEGAL_REQUEST, 0x20, 0);
+		ata_scsi_sense_fill(cmd, ILLEGAL_REQUEST, 0x20, 0);
+		done(cmd);
+		break;
 	}
-	memcpy(buf, rbuf, n < len ? n : len);
-	return result;
 }
 
-// Bytes 2..9 the block, 10..13 the count.
-static void scsi_16_lba_len(const u8 *cdb, u64 *plba, u32 *plen)
+// ---- Translated commands: the taskfile of the command slot ----
+
+extern "C" void scsi_16_lba_len(const u8 *cdb, u64 *plba, u32 *plen)
 {
 	*plba = scsi_get_be64(cdb + 2);
 	*plen = scsi_get_be32(cdb + 10);
 }
 
-extern "C" int ata_scsi_xlat_cdb(const ata_device *dev, const u8 *cdb, unsigned int cdb_len, unsigned int tag,
-				 ata_taskfile *tf, unsigned int *nbytes, int *result, u8 *sense)
+static unsigned int xlat_invalid(ata_queued_cmd *qc)
 {
-	memset(tf, 0, sizeof(*tf));
-	*nbytes = 0;
-	*result = 0;
-	u64 block = 0;
-	u32 n_block = 0;
+	ata_scsi_sense_fill(qc->scsicmd, ILLEGAL_REQUEST, 0x24, 0);
+	return 1;
+}
+
+static unsigned int xlat_range(ata_queued_cmd *qc)
+{
+	ata_scsi_sense_fill(qc->scsicmd, ILLEGAL_REQUEST, 0x21, 0);
+	return 1;
+}
+
+static unsigned int xlat_nothing(ata_queued_cmd *qc)
+{
+	qc->scsicmd->result = SAM_STAT_GOOD;
+	return 1;
+}
+
+extern "C" unsigned int ata_scsi_rw_xlat(ata_queued_cmd *qc)
+{
+	scsi_cmnd *cmd = qc->scsicmd;
+	const u8 *cdb = cmd->cmnd;
+	const ata_device *dev = qc->dev;
 	unsigned int tf_flags = 0;
-	switch (cdb[0]) {
-	case WRITE_6:
-	case WRITE_10:
-	case WRITE_16:
+	u64 block;
+	u32 n_block;
+	if (cdb[0] == WRITE_6 || cdb[0] == WRITE_10 || cdb[0] == WRITE_16)
 		tf_flags |= ATA_TFLAG_WRITE;
-		[[fallthrough]];
+	switch (cdb[0]) {
 	case READ_6:
+	case WRITE_6:
+		if (cmd->cmd_len < 6)
+			return xlat_invalid(qc);
+		block = (u64)(cdb[1] & 0x1f) << 16 | cdb[2] << 8 | cdb[3];
+		n_block = cdb[4] ? cdb[4] : 256;
+		break;
 	case READ_10:
+	case WRITE_10:
+		if (cmd->cmd_len < 10)
+			return xlat_invalid(qc);
+		block = scsi_get_be32(cdb + 2);
+		n_block = (u32)cdb[7] << 8 | cdb[8];
+		if (cdb[1] & 0x08)
+			tf_flags |= ATA_TFLAG_FUA;
+		break;
 	case READ_16:
-		if (cdb[0] == READ_6 || cdb[0] == WRITE_6) {
-			if (cdb_len < 6)
-				goto invalid;
-			block = (u64)(cdb[1] & 0x1f) << 16 | cdb[2] << 8 | cdb[3];
-			n_block = cdb[4] ? cdb[4] : 256;
-		} else if (cdb[0] == READ_10 || cdb[0] == WRITE_10) {
-			if (cdb_len < 10)
-				goto invalid;
-			block = scsi_get_be32(cdb + 2);
-			n_block = (u32)cdb[7] << 8 | cdb[8];
-			if (cdb[1] & 0x08)
-				tf_flags |= ATA_TFLAG_FUA;
-		} else {
-			if (cdb_len < 16)
-				goto invalid;
-			scsi_16_lba_len(cdb, &block, &n_block);
-			if (cdb[1] & 0x08)
-				tf_flags |= ATA_TFLAG_FUA;
-		}
-		if (!n_block)
-			return 1;	/* nothing to move: good */
-		// A range past the end of the disk never reaches it.
-		if (block >= dev->n_sectors || block + n_block > dev->n_sectors) {
-			*result = out_of_range(sense);
-			return 1;
-		}
-		tf->flags = 0;
-		if (int err = ata_build_rw_tf(tf, dev, block, n_block, tf_flags, tag)) {
-			*result = err == -ERANGE ? out_of_range(sense) : invalid_field(sense);
-			return 1;
-		}
-		*nbytes = n_block * ATA_SECT_SIZE;
-		return 0;
-	case SYNCHRONIZE_CACHE:
-		if (!ata_id_has_flush(dev->id))
-			return 2;
-		tf->flags |= ATA_TFLAG_DEVICE;
-		tf->protocol = ATA_PROT_NODATA;
-		tf->command = (dev->flags & ATA_DFLAG_FLUSH_EXT) ? ATA_CMD_FLUSH_EXT : ATA_CMD_FLUSH;
-		return 0;
-	case VERIFY:
-	case VERIFY_16:
-		if (cdb[0] == VERIFY) {
-			if (cdb_len < 10)
-				goto invalid;
-			block = scsi_get_be32(cdb + 2);
-			n_block = (u32)cdb[7] << 8 | cdb[8];
-		} else {
-			if (cdb_len < 16)
-				goto invalid;
-			scsi_16_lba_len(cdb, &block, &n_block);
-		}
-		if (!n_block)
-			return 1;
-		if (block >= dev->n_sectors || block + n_block > dev->n_sectors)
-			goto range;
-		tf->flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE | ATA_TFLAG_LBA;
-		tf->protocol = ATA_PROT_NODATA;
+	case WRITE_16:
+		if (cmd->cmd_len < 16)
+			return xlat_invalid(qc);
+		scsi_16_lba_len(cdb, &block, &n_block);
+		if (cdb[1] & 0x08)
+			tf_flags |= ATA_TFLAG_FUA;
+		break;
+	default:
+		return xlat_invalid(qc);
+	}
+	if (!n_block)
+		return xlat_nothing(qc);
+	// A range past the end of the disk never reaches it.
+	if (block >= dev->n_sectors || block + n_block > dev->n_sectors)
+		return xlat_range(qc);
+	qc->flags |= ATA_QCFLAG_IO;
+	qc->nbytes = n_block * ATA_SECT_SIZE;
+	if (int err = ata_build_rw_tf(&qc->tf, dev, block, n_block, tf_flags, qc->tag))
+		return err == -ERANGE ? xlat_range(qc) : xlat_invalid(qc);
+	return 0;
+}
+
+extern "C" unsigned int ata_scsi_flush_xlat(ata_queued_cmd *qc)
+{
+	ata_taskfile *tf = &qc->tf;
+	tf->flags |= ATA_TFLAG_DEVICE;
+	tf->protocol = ATA_PROT_NODATA;
+	tf->command = (qc->dev->flags & ATA_DFLAG_FLUSH_EXT) ? ATA_CMD_FLUSH_EXT : ATA_CMD_FLUSH;
+	qc->flags |= ATA_QCFLAG_IO;
+	return 0;
+}
+
+extern "C" unsigned int ata_scsi_verify_xlat(ata_queued_cmd *qc)
+{
+	scsi_cmnd *cmd = qc->scsicmd;
+	const u8 *cdb = cmd->cmnd;
+	const ata_device *dev = qc->dev;
+	ata_taskfile *tf = &qc->tf;
+	u64 block;
+	u32 n_block;
+	tf->flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
+	tf->protocol = ATA_PROT_NODATA;
+	if (cdb[0] == VERIFY) {
+		if (cmd->cmd_len < 10)
+			return xlat_invalid(qc);
+		block = scsi_get_be32(cdb + 2);
+		n_block = (u32)cdb[7] << 8 | cdb[8];
+	} else {
+		if (cmd->cmd_len < 16)
+			return xlat_invalid(qc);
+		scsi_16_lba_len(cdb, &block, &n_block);
+	}
+	if (!n_block)
+		return xlat_nothing(qc);
+	if (block >= dev->n_sectors || block + n_block > dev->n_sectors)
+		return xlat_range(qc);
+	if (dev->flags & ATA_DFLAG_LBA) {
+		tf->flags |= ATA_TFLAG_LBA;
 		if (n_block <= 256 && block + n_block < 0x0fffffff) {
 			tf->command = ATA_CMD_VERIFY;
 			tf->device |= (u8)((block >> 24) & 0xf);
 		} else {
 			if (n_block > 65536 || block + n_block - 1 > 0xffffffffffffULL || !(dev->flags & ATA_DFLAG_LBA48))
-				goto range;
+				return xlat_range(qc);
 			tf->flags |= ATA_TFLAG_LBA48;
 			tf->command = ATA_CMD_VERIFY_EXT;
 			tf->prev_count = (u8)(n_block >> 8);
@@ -413,35 +571,211 @@ extern "C" int ata_scsi_xlat_cdb(const ata_device *dev, const u8 *cdb, unsigned 
 			tf->prev_lba_mid = (u8)(block >> 32);
 			tf->prev_lba_low = (u8)(block >> 24);
 		}
-		tf->device |= 0x40;
+		tf->device |= ATA_LBA;
 		tf->count = (u8)n_block;
 		tf->lba_high = (u8)(block >> 16);
 		tf->lba_mid = (u8)(block >> 8);
 		tf->lba_low = (u8)block;
 		return 0;
-	case START_STOP:
-		if (cdb_len < 5 || (cdb[4] & 0x02) || cdb[4] >= 0x10)
-			goto invalid;
-		tf->flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
-		tf->protocol = ATA_PROT_NODATA;
-		if (cdb[4] & 0x1) {
-			tf->count = 1;
-			tf->flags |= ATA_TFLAG_LBA;
-			tf->device |= 0x40;
-			tf->command = ATA_CMD_VERIFY;
-		} else {
-			tf->command = ATA_CMD_STANDBYNOW1;
-		}
-		return 0;
-	default:
-		return 2;
 	}
-invalid:
-	*result = invalid_field(sense);
-	return 1;
-range:
-	*result = out_of_range(sense);
-	return 1;
+	// Devices without LBA keep no geometry here: nothing of theirs can be addressed.
+	return xlat_range(qc);
+}
+
+extern "C" unsigned int ata_scsi_start_stop_xlat(ata_queued_cmd *qc)
+{
+	scsi_cmnd *cmd = qc->scsicmd;
+	const u8 *cdb = cmd->cmnd;
+	ata_taskfile *tf = &qc->tf;
+	if (cmd->cmd_len < 5)
+		return xlat_invalid(qc);
+	tf->flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
+	tf->protocol = ATA_PROT_NODATA;
+	if (cdb[4] & 0x02 || cdb[4] >= 0x10)
+		return xlat_invalid(qc);
+	if (cdb[4] & 0x1) {
+		tf->count = 1;
+		if (qc->dev->flags & ATA_DFLAG_LBA) {
+			tf->flags |= ATA_TFLAG_LBA;
+			tf->lba_high = tf->lba_mid = tf->lba_low = 0;
+			tf->device |= ATA_LBA;
+		} else {
+			tf->lba_low = 1;
+			tf->lba_mid = tf->lba_high = 0;
+		}
+		tf->command = ATA_CMD_VERIFY;
+	} else {
+		if (qc->ap->flags & ATA_FLAG_NO_POWEROFF_SPINDOWN && system_state == SYSTEM_POWER_OFF)
+			return xlat_nothing(qc);
+		tf->command = ATA_CMD_STANDBYNOW1;
+	}
+	return 0;
+}
+
+int libata_allow_tpm;	/* "libata.allow_tpm" */
+
+static bool multi_cmd(u8 command)
+{
+	return command == ATA_CMD_READ_MULTI || command == ATA_CMD_WRITE_MULTI || command == ATA_CMD_READ_MULTI_EXT ||
+	       command == ATA_CMD_WRITE_MULTI_EXT || command == ATA_CMD_WRITE_MULTI_FUA_EXT;
+}
+
+extern "C" unsigned int ata_scsi_pass_thru(ata_queued_cmd *qc)
+{
+	scsi_cmnd *cmd = qc->scsicmd;
+	const u8 *cdb = cmd->cmnd;
+	ata_device *dev = qc->dev;
+	ata_taskfile *tf = &qc->tf;
+	switch ((cdb[1] >> 1) & 0xf) {
+	case 3:
+		tf->protocol = ATA_PROT_NODATA;
+		break;
+	case 4:
+	case 5:
+		tf->protocol = ATA_PROT_PIO;
+		break;
+	case 6:
+	case 10:
+	case 11:
+		tf->protocol = ATA_PROT_DMA;
+		break;
+	default:
+		return xlat_invalid(qc);
+	}
+	if (cdb[0] == ATA_16) {
+		if (cmd->cmd_len < 16)
+			return xlat_invalid(qc);
+		if (cdb[1] & 0x01) {
+			tf->prev_feature = cdb[3];
+			tf->prev_count = cdb[5];
+			tf->prev_lba_low = cdb[7];
+			tf->prev_lba_mid = cdb[9];
+			tf->prev_lba_high = cdb[11];
+			tf->flags |= ATA_TFLAG_LBA48;
+		} else {
+			tf->flags &= ~ATA_TFLAG_LBA48;
+		}
+		tf->feature = cdb[4];
+		tf->count = cdb[6];
+		tf->lba_low = cdb[8];
+		tf->lba_mid = cdb[10];
+		tf->lba_high = cdb[12];
+		tf->device = cdb[13];
+		tf->command = cdb[14];
+	} else {
+		if (cmd->cmd_len < 12)
+			return xlat_invalid(qc);
+		tf->flags &= ~ATA_TFLAG_LBA48;
+		tf->feature = cdb[3];
+		tf->count = cdb[4];
+		tf->lba_low = cdb[5];
+		tf->lba_mid = cdb[6];
+		tf->lba_high = cdb[7];
+		tf->device = cdb[8];
+		tf->command = cdb[9];
+	}
+	// The device bit is the slot's, whatever the caller put there.
+	tf->device = dev->devno ? tf->device | ATA_DEV1 : tf->device & ~ATA_DEV1;
+	unsigned int sector_size = ATA_SECT_SIZE;
+	switch (tf->command) {
+	case ATA_CMD_READ_LONG:
+	case ATA_CMD_READ_LONG_ONCE:
+	case ATA_CMD_WRITE_LONG:
+	case ATA_CMD_WRITE_LONG_ONCE:
+		if (tf->protocol != ATA_PROT_PIO || tf->count != 1)
+			return xlat_invalid(qc);
+		sector_size = scsi_bufflen(cmd);
+		break;
+	}
+	(void)sector_size;	/* the transfer is moved whole; no per-sector PIO here */
+	tf->flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
+	if (cmd->sc_data_direction == DMA_TO_DEVICE)
+		tf->flags |= ATA_TFLAG_WRITE;
+	qc->flags |= ATA_QCFLAG_RESULT_TF | ATA_QCFLAG_QUIET;
+	qc->nbytes = scsi_bufflen(cmd);
+	if (tf->protocol == ATA_PROT_DMA && (!dev->dma_mode || dev->dma_mode == 0xff))
+		return xlat_invalid(qc);
+	unsigned int multi = cdb[1] >> 5;
+	if (multi) {
+		if (!multi_cmd(tf->command))
+			return xlat_invalid(qc);
+		if (1u << multi != dev->multi_count)
+			printk(KERN_WARNING "ata%u.%02u: invalid multi_count %u ignored\n", dev->ap->log_id, dev->devno,
+			       1u << multi);
+	}
+	if (tf->command == ATA_CMD_SET_FEATURES && tf->feature == SETFEATURES_XFER)
+		return xlat_invalid(qc);
+	if (tf->command >= 0x5c && tf->command <= 0x5f && !libata_allow_tpm)
+		return xlat_invalid(qc);
+	return 0;
+}
+
+// DMA for a packet command unless its length or the port forbids it.
+static int atapi_check_dma(ata_queued_cmd *qc)
+{
+	if (!(qc->dev->horkage & ATA_HORKAGE_ATAPI_MOD16_DMA) && qc->nbytes & 15)
+		return 1;
+	if (qc->ap->ops && qc->ap->ops->check_atapi_dma)
+		return qc->ap->ops->check_atapi_dma(qc);
+	return 0;
+}
+
+extern "C" unsigned int atapi_xlat(ata_queued_cmd *qc)
+{
+	scsi_cmnd *cmd = qc->scsicmd;
+	ata_device *dev = qc->dev;
+	ata_taskfile *tf = &qc->tf;
+	int nodata = cmd->sc_data_direction == DMA_NONE || !scsi_bufflen(cmd);
+	qc->nbytes = nodata ? 0 : scsi_bufflen(cmd);
+	int using_pio = !nodata && (dev->flags & ATA_DFLAG_PIO || atapi_check_dma(qc));
+	memset(qc->cdb, 0, dev->cdb_len < sizeof(qc->cdb) ? dev->cdb_len : sizeof(qc->cdb));
+	memcpy(qc->cdb, cmd->cmnd, cmd->cmd_len < sizeof(qc->cdb) ? cmd->cmd_len : sizeof(qc->cdb));
+	qc->complete_fn = atapi_qc_complete;
+	tf->flags |= ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
+	if (cmd->sc_data_direction == DMA_TO_DEVICE)
+		tf->flags |= ATA_TFLAG_WRITE;
+	tf->command = ATA_CMD_PACKET;
+	unsigned int limit = qc->nbytes;
+	if (limit > 0xfc00)
+		limit = 0xfc00;
+	limit = (limit + 1) & ~1u;
+	tf->lba_mid = (u8)limit;
+	tf->lba_high = (u8)(limit >> 8);
+	if (nodata) {
+		tf->protocol = ATAPI_PROT_NODATA;
+	} else if (using_pio) {
+		tf->protocol = ATAPI_PROT_PIO;
+	} else {
+		tf->protocol = ATAPI_PROT_DMA;
+		tf->feature |= ATAPI_PKT_DMA;
+		if (dev->flags & ATA_DFLAG_DMADIR && cmd->sc_data_direction != DMA_TO_DEVICE)
+			tf->feature |= ATAPI_DMADIR;
+	}
+	return 0;
+}
+
+extern "C" ata_xlat_func_t ata_get_xlat_func(ata_device *dev, u8 cmd)
+{
+	switch (cmd) {
+	case READ_6:
+	case READ_10:
+	case READ_16:
+	case WRITE_6:
+	case WRITE_10:
+	case WRITE_16:
+		return ata_scsi_rw_xlat;
+	case SYNCHRONIZE_CACHE:
+		return ata_id_has_flush(dev->id) ? ata_scsi_flush_xlat : nullptr;
+	case VERIFY:
+	case VERIFY_16:
+		return ata_scsi_verify_xlat;
+	case ATA_12:
+	case ATA_16:
+		return ata_scsi_pass_thru;
+	case START_STOP:
+		return ata_scsi_start_stop_xlat;
+	}
+	return nullptr;
 }
 
 // Descriptor sense carrying the registers the device returned (ATA Status
@@ -454,7 +788,7 @@ extern "C" void ata_gen_passthru_sense(ata_queued_cmd *qc)
 	memset(sb, 0, SCSI_SENSE_BUFFERSIZE);
 	cmd->result = DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION;
 	if (qc->err_mask || tf->command & (ATA_BUSY | ATA_DF | ATA_DRQ | ATA_ERR)) {
-		ata_to_sense_error(qc->ap->print_id, tf->command, tf->feature, &sb[1], &sb[2], &sb[3], 0);
+		ata_to_sense_error(qc->ap->log_id, tf->command, tf->feature, &sb[1], &sb[2], &sb[3], 0);
 		sb[1] &= 0x0f;
 	}
 	sb[0] = 0x72;

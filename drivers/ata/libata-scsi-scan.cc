@@ -17,7 +17,7 @@
 
 static ata_device *ata_scsi_first_unattached(ata_port *ap)
 {
-	for (ata_device &dev : ap->device)
+	for (ata_device &dev : ata_link_devices(&ap->link))
 		if (ata_dev_enabled(&dev) && !dev.sdev)
 			return &dev;
 	return nullptr;
@@ -30,7 +30,7 @@ extern "C" void ata_scsi_scan_host(ata_port *ap, int sync)
 	if (ap->flags & ATA_FLAG_DISABLED)
 		return;
 	for (;;) {
-		for (ata_device &dev : ap->device) {
+		for (ata_device &dev : ata_link_devices(&ap->link)) {
 			if (!ata_dev_enabled(&dev) || dev.sdev)
 				continue;
 			scsi_device *sdev = __scsi_add_device(ap->scsi_host, 0, dev.devno, 0);
@@ -60,7 +60,7 @@ extern "C" void ata_scsi_scan_host(ata_port *ap, int sync)
 		}
 		printk(KERN_ERR "ata%u: WARNING: synchronous SCSI scan failed without making any progress,\n"
 				"                  switching to async\n",
-		       ap->print_id);
+		       ap->log_id);
 		break;
 	}
 	(void)queue_delayed_work(ata_aux_wq, &ap->hotplug_task, round_jiffies_up_relative(HZ));
@@ -69,7 +69,7 @@ extern "C" void ata_scsi_scan_host(ata_port *ap, int sync)
 extern "C" void ata_scsi_handle_link_detach(ata_link *link)
 {
 	ata_port *ap = link->ap;
-	for (ata_device &dev : ap->device) {
+	for (ata_device &dev : ata_link_devices(&ap->link)) {
 		unsigned long flags;
 		spin_lock_irqsave(ap->lock, flags);
 		bool detached = dev.flags & ATA_DFLAG_DETACHED;
@@ -85,7 +85,7 @@ extern "C" void ata_scsi_handle_link_detach(ata_link *link)
 		if (sdev) {
 			// The port lock is the host lock scsi_device_get would take.
 			if (sdev->sdev_state == SDEV_DEL || sdev->sdev_state == SDEV_CANCEL) {
-				printk(KERN_WARNING "ata%u.%02u: SCSI unit already going\n", ap->print_id, dev.devno);
+				printk(KERN_WARNING "ata%u.%02u: SCSI unit already going\n", ap->log_id, dev.devno);
 				sdev = nullptr;
 			} else {
 				sdev->refs++;
@@ -96,7 +96,7 @@ extern "C" void ata_scsi_handle_link_detach(ata_link *link)
 		mutex_unlock(&ap->scsi_host->scan_mutex);
 		if (!sdev)
 			continue;
-		printk(KERN_INFO "ata%u.%02u: detaching (SCSI %s)\n", ap->print_id, dev.devno,
+		printk(KERN_INFO "ata%u.%02u: detaching (SCSI %s)\n", ap->log_id, dev.devno,
 		       dev_name(&sdev->sdev_gendev));
 		scsi_remove_device(sdev);
 		scsi_device_put(sdev);

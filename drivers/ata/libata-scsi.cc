@@ -1,6 +1,7 @@
 // ATA ports as SCSI hosts: the queuecommand entry, completions in SCSI
 // terms, recovery handlers and the port's probe.
 #include "vorix/async.h"
+#include "vorix/blkdev.h"
 #include "vorix/device.h"
 #include "vorix/errno.h"
 #include "vorix/jiffies.h"
@@ -11,6 +12,7 @@
 #include "vorix/scsi_device.h"
 #include "vorix/scsi_eh.h"
 #include "vorix/scsi_host.h"
+#include "vorix/slab.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
 #include "vorix/timer.h"
@@ -21,10 +23,9 @@ static ata_port *host_port(Scsi_Host *shost) { return *(ata_port **)shost_priv(s
 // One channel, one LUN, one target id per device slot. Port lock held.
 extern "C" ata_device *__ata_scsi_find_dev(ata_port *ap, const scsi_device *sdev)
 {
-	unsigned int slots = ap->flags & ATA_FLAG_SLAVE_POSS ? 2 : 1;
-	if (sdev->channel || sdev->lun || sdev->id >= slots || sdev->id >= ARRAY_SIZE(ap->device))
+	if (sdev->channel || sdev->lun || sdev->id >= ata_link_max_devices(&ap->link))
 		return nullptr;
-	return &ap->device[sdev->id];
+	return &ap->link.device[sdev->id];
 }
 
 extern "C" ata_device *ata_scsi_find_dev(ata_port *ap, const scsi_device *sdev)
@@ -39,7 +40,7 @@ static void ata_gen_ata_sense(ata_queued_cmd *qc)
 	u8 sk = ABORTED_COMMAND, asc = 0, ascq = 0;
 	const ata_taskfile *tf = &qc->result_tf;
 	if (qc->err_mask & (AC_ERR_DEV | AC_ERR_MEDIA)) {
-		ata_to_sense_error(qc->ap->print_id, tf->command, tf->feature, &sk, &asc, &ascq, 1);
+		ata_to_sense_error(qc->ap->log_id, tf->command, tf->feature, &sk, &asc, &ascq, 1);
 	}
 	memset(cmd->sense_buffer, 0, SCSI_SENSE_BUFFERSIZE);
 	scsi_build_sense_buffer(0, cmd->sense_buffer, sk, asc, ascq);
@@ -55,19 +56,25 @@ static void ata_gen_ata_sense(ata_queued_cmd *qc)
 	cmd->result = DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION;
 }
 
+static bool is_pass_thru(u8 op) { return op == ATA_12 || op == ATA_16; }
+
 // Port lock held.
-static void ata_scsi_qc_complete(ata_queued_cmd *qc)
+extern "C" void ata_scsi_qc_complete(ata_queued_cmd *qc)
 {
 	scsi_cmnd *cmd = qc->scsicmd;
 	void (*done)(scsi_cmnd *) = qc->scsidone;
-	if (qc->flags & ATA_QCFLAG_SENSE_VALID && !(qc->err_mask & ~AC_ERR_DEV))
+	if (is_pass_thru(cmd->cmnd[0])) {
+		// The issuer asked for the registers (CK_COND), or the command failed.
+		if (cmd->cmnd[2] & 0x20 || qc->err_mask)
+			ata_gen_passthru_sense(qc);
+		else
+			cmd->result = SAM_STAT_GOOD;
+	} else if (qc->flags & ATA_QCFLAG_SENSE_VALID && !(qc->err_mask & ~AC_ERR_DEV))
 		cmd->result = DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION;	/* sense fetched by EH */
 	else if (qc->err_mask & AC_ERR_TIMEOUT)
 		cmd->result = DID_SOFT_ERROR << 16;
 	else if (qc->err_mask & (AC_ERR_HOST_BUS | AC_ERR_ATA_BUS | AC_ERR_SYSTEM | AC_ERR_OTHER | AC_ERR_HSM))
 		cmd->result = DID_SOFT_ERROR << 16;
-	else if (qc->err_mask && qc->dev->class_ == ATA_DEV_ATAPI)
-		ata_gen_passthru_sense(qc);	/* the packet device's own sense could not be had */
 	else if (qc->err_mask)
 		ata_gen_ata_sense(qc);
 	else
@@ -76,46 +83,144 @@ static void ata_scsi_qc_complete(ata_queued_cmd *qc)
 	done(cmd);
 }
 
-// A packet device takes the SCSI command as it stands, moved by DMA
-// over the whole buffer the caller gave; 0 when the command goes, 1 with
-// *result when it is refused here.
-static int atapi_xlat(ata_device *dev, scsi_cmnd *cmd, ata_queued_cmd *qc, ata_taskfile *tf, unsigned int *nbytes,
-		      int *result)
+// Packet commands: the device's own sense came with the failure (EH's
+// autopsy fetched it) or is rebuilt from the registers.
+extern "C" void atapi_qc_complete(ata_queued_cmd *qc)
 {
-	if (cmd->cmd_len > dev->cdb_len) {
-		scsi_build_sense_buffer(0, cmd->sense_buffer, ILLEGAL_REQUEST, 0x20, 0x00);
-		*result = DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION;
-		return 1;
-	}
-	memset(tf, 0, sizeof(*tf));
-	memset(qc->cdb, 0, sizeof(qc->cdb));
-	memcpy(qc->cdb, cmd->cmnd, cmd->cmd_len);
-	tf->flags = ATA_TFLAG_ISADDR | ATA_TFLAG_DEVICE;
-	tf->command = ATA_CMD_PACKET;
-	*nbytes = cmd->sc_data_direction == DMA_NONE || !cmd->sdb_buf ? 0 : cmd->sdb_length;
-	if (*nbytes) {
-		tf->protocol = ATAPI_PROT_DMA;
-		tf->feature = 0x01;	/* DMA */
-		if (cmd->sc_data_direction == DMA_TO_DEVICE)
-			tf->flags |= ATA_TFLAG_WRITE;
+	scsi_cmnd *cmd = qc->scsicmd;
+	void (*done)(scsi_cmnd *) = qc->scsidone;
+	if (qc->err_mask || qc->flags & ATA_QCFLAG_SENSE_VALID) {
+		if (!(qc->flags & ATA_QCFLAG_SENSE_VALID))
+			ata_gen_passthru_sense(qc);
+		if (cmd->cmnd[0] == ALLOW_MEDIUM_REMOVAL && cmd->device)
+			cmd->device->locked = 0;
+		cmd->result = DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION;
 	} else {
-		tf->protocol = ATAPI_PROT_NODATA;
+		// Old devices answer INQUIRY with version 0: say SPC-3 so the midlayer scans them.
+		if (cmd->cmnd[0] == INQUIRY && !(cmd->cmnd[1] & 0x03) && cmd->sdb_buf) {
+			unsigned long flags;
+			u8 *buf = ata_scsi_rbuf_get(cmd, true, &flags);
+			bool fix = cmd->sdb_length > 3 && buf[2] == 0;
+			if (fix) {
+				buf[2] = 0x05;
+				buf[3] = 0x32;
+			}
+			ata_scsi_rbuf_put(cmd, fix, &flags);
+		}
+		cmd->result = SAM_STAT_GOOD;
 	}
-	// The byte-count limit a PIO transfer would use; the device looks at it anyway.
-	unsigned int limit = *nbytes && *nbytes < 0xfffe ? *nbytes : 0xfffe;
-	tf->lba_mid = (u8)limit;
-	tf->lba_high = (u8)(limit >> 8);
+	ata_qc_free(qc);
+	done(cmd);
+}
+
+extern "C" int atapi_drain_needed(request *rq)
+{
+	if (rq->cmd_type != REQ_TYPE_BLOCK_PC)
+		return 0;
+	if (!rq->data_len || rq_data_dir(rq))
+		return 0;
+	return atapi_cmd_type(rq->cmd[0]) == ATAPI_MISC;
+}
+
+extern "C" int ata_scsi_translate(ata_device *dev, scsi_cmnd *cmd, void (*done)(scsi_cmnd *),
+				  ata_xlat_func_t xlat_func)
+{
+	ata_port *ap = dev->ap;
+	ata_queued_cmd *qc = ata_qc_new_init(dev);
+	if (!qc) {
+		cmd->result = SAM_STAT_TASK_SET_FULL;
+		done(cmd);
+		return 0;
+	}
+	ata_tf_reset(dev, &qc->tf);
+	qc->scsicmd = cmd;
+	qc->scsidone = done;
+	if (cmd->sc_data_direction == DMA_FROM_DEVICE || cmd->sc_data_direction == DMA_TO_DEVICE) {
+		if (!scsi_bufflen(cmd) || !cmd->sdb_buf) {
+			printk(KERN_WARNING "ata%u.%02u: WARNING: zero len r/w req\n", ap->log_id, dev->devno);
+			goto err_did;
+		}
+		sg_init_one(&qc->sgent, cmd->sdb_buf, scsi_bufflen(cmd));
+		ata_sg_init(qc, &qc->sgent, 1);
+		qc->dma_dir = cmd->sc_data_direction;
+	}
+	qc->complete_fn = ata_scsi_qc_complete;
+	if (xlat_func(qc))
+		goto early_finish;
+	// The taskfile must move what the caller's buffer holds, in its direction.
+	if (qc->nbytes) {
+		bool write = qc->tf.flags & ATA_TFLAG_WRITE;
+		if (qc->dma_dir == DMA_NONE || qc->nbytes > scsi_bufflen(cmd) ||
+		    write != (cmd->sc_data_direction == DMA_TO_DEVICE))
+			goto err_did;
+		qc->sgent.length = qc->nbytes;
+	} else if (qc->dma_dir != DMA_NONE) {
+		qc->sg = nullptr;
+		qc->n_elem = 0;
+		qc->dma_dir = DMA_NONE;
+	}
+	cmd->resid = (int)(scsi_bufflen(cmd) - qc->nbytes);
+	if (ap->ops->qc_defer) {
+		if (int rc = ap->ops->qc_defer(qc)) {
+			ata_qc_free(qc);
+			return rc == 1 ? SCSI_MLQUEUE_DEVICE_BUSY : SCSI_MLQUEUE_HOST_BUSY;
+		}
+	}
+	ata_qc_issue(qc);
+	return 0;
+early_finish:
+	ata_qc_free(qc);
+	done(cmd);
+	return 0;
+err_did:
+	ata_qc_free(qc);
+	cmd->result = DID_ERROR << 16;
+	done(cmd);
 	return 0;
 }
 
-// Commands an ATA disk has no command for are answered here. Port lock held.
-extern "C" void ata_scsi_simulate(ata_device *dev, scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
+static int __ata_scsi_queuecmd(scsi_cmnd *cmd, void (*done)(scsi_cmnd *), ata_device *dev)
 {
-	cmd->result = ata_scsi_simulate_cdb(dev, cmd->cmnd, cmd->cmd_len, (u8 *)cmd->sdb_buf,
-					    cmd->sdb_buf ? cmd->sdb_length : 0, cmd->sense_buffer);
-	if (!cmd->result || cmd->result == (DRIVER_SENSE << 24))
-		cmd->resid = 0;
+	static constexpr u8 group_len[8] = {6, 10, 10, 12, 16, 12, 10, 10};
+	u8 op = cmd->cmnd[0];
+	ata_xlat_func_t xlat = nullptr;
+	if (dev->class_ == ATA_DEV_ATA) {
+		if (!cmd->cmd_len || cmd->cmd_len > dev->cdb_len)
+			goto bad_cdb_len;
+		xlat = ata_get_xlat_func(dev, op);
+	} else {
+		if (!cmd->cmd_len)
+			goto bad_cdb_len;
+		if (op == ATA_16 && atapi_passthru16) {
+			if (cmd->cmd_len > 16)
+				goto bad_cdb_len;
+			xlat = ata_scsi_pass_thru;
+		} else {
+			unsigned int len = group_len[op >> 5];
+			if (len > cmd->cmd_len || len > dev->cdb_len)
+				goto bad_cdb_len;
+			xlat = atapi_xlat;
+		}
+	}
+	if (xlat)
+		return ata_scsi_translate(dev, cmd, done, xlat);
+	ata_scsi_simulate(dev, cmd, done);
+	return 0;
+bad_cdb_len:
+	cmd->result = DID_ERROR << 16;
 	done(cmd);
+	return 0;
+}
+
+// A SAS host's one ATA device; the caller holds its host lock.
+extern "C" int ata_sas_queuecmd(scsi_cmnd *cmd, void (*done)(scsi_cmnd *), ata_port *ap)
+{
+	ata_device *dev = &ap->link.device[0];
+	if (ata_dev_enabled(dev))
+		return __ata_scsi_queuecmd(cmd, done, dev);
+	cmd->result = DID_BAD_TARGET << 16;
+	done(cmd);
+	return 0;
 }
 
 // Called with the host lock held, which is the port lock too.
@@ -128,89 +233,39 @@ extern "C" int ata_scsi_queuecmd(scsi_cmnd *cmd, void (*done)(scsi_cmnd *))
 		done(cmd);
 		return 0;
 	}
-	if (!cmd->cmd_len || cmd->cmd_len > dev->cdb_len) {
-		cmd->result = DID_ERROR << 16;
-		done(cmd);
-		return 0;
-	}
-	ata_taskfile tf;
-	unsigned int nbytes;
-	int result;
-	// Tags are only known once a slot is taken: find it first.
-	ata_queued_cmd *qc = ata_qc_new_init(dev);
-	if (!qc) {
-		cmd->result = SAM_STAT_TASK_SET_FULL;
-		done(cmd);
-		return 0;
-	}
-	int r;
-	if (dev->class_ == ATA_DEV_ATAPI)
-		r = atapi_xlat(dev, cmd, qc, &tf, &nbytes, &result);
-	else
-		r = ata_scsi_xlat_cdb(dev, cmd->cmnd, cmd->cmd_len, qc->tag, &tf, &nbytes, &result, cmd->sense_buffer);
-	if (r == 2) {
-		ata_qc_free(qc);
-		ata_scsi_simulate(dev, cmd, done);
-		return 0;
-	}
-	if (r == 1) {
-		ata_qc_free(qc);
-		cmd->result = result;
-		done(cmd);
-		return 0;
-	}
-	if (nbytes) {
-		if (cmd->sc_data_direction == DMA_NONE || !cmd->sdb_buf || cmd->sdb_length < nbytes) {
-			// The caller's buffer does not hold what the command moves.
-			ata_qc_free(qc);
-			cmd->result = DID_ERROR << 16;
-			done(cmd);
-			return 0;
-		}
-		bool write = tf.flags & ATA_TFLAG_WRITE;
-		if (write != (cmd->sc_data_direction == DMA_TO_DEVICE)) {
-			ata_qc_free(qc);
-			cmd->result = DID_ERROR << 16;
-			done(cmd);
-			return 0;
-		}
-	}
-	qc->tf = tf;
-	qc->scsicmd = cmd;
-	qc->scsidone = done;
-	qc->nbytes = nbytes;
-	qc->dma_dir = nbytes ? cmd->sc_data_direction : DMA_NONE;
-	if (nbytes) {
-		sg_init_one(&qc->sgent, cmd->sdb_buf, nbytes);
-		ata_sg_init(qc, &qc->sgent, 1);
-	}
-	// Reads and writes of the medium: their failures are worth retrying.
-	switch (cmd->cmnd[0]) {
-	case 0x08: case 0x0a: case 0x28: case 0x2a: case 0x88: case 0x8a: case 0xa8: case 0xaa:
-		if (dev->class_ == ATA_DEV_ATA)
-			qc->flags |= ATA_QCFLAG_IO;
-		break;
-	}
-	qc->complete_fn = ata_scsi_qc_complete;
-	cmd->resid = (int)(cmd->sdb_length - nbytes);
-	if (ap->ops->qc_defer && ap->ops->qc_defer(qc)) {
-		ata_qc_free(qc);
-		return SCSI_MLQUEUE_DEVICE_BUSY;
-	}
-	ata_qc_issue(qc);
-	return 0;
+	return __ata_scsi_queuecmd(cmd, done, dev);
 }
 
-extern "C" int ata_scsi_slave_config(scsi_device *sdev)
+#define ATAPI_MAX_DRAIN (16 << 10)
+
+static int ata_scsi_dev_config(scsi_device *sdev, ata_device *dev)
 {
-	ata_port *ap = host_port(sdev->host);
-	ata_device *dev = ata_scsi_find_dev(ap, sdev);
-	if (!dev)
-		return 0;
+	blkdev_queue *q = sdev->request_queue;
 	// Head unload: ATA-7 or later with the feature in word 84 (valid, bit 13).
 	if (!ata_head_unload_supported(dev->id))
 		dev->flags |= ATA_DFLAG_NO_UNLOAD;
 	sdev->max_sectors = dev->max_sectors;
+	if (q)
+		blk_queue_max_sectors(q, dev->max_sectors);
+	if (dev->class_ == ATA_DEV_ATAPI) {
+		if (q) {
+			// Packet devices move whole dwords; reads they end short are drained.
+			blk_queue_update_dma_pad(q, 3);
+			void *buf = kmalloc(ATAPI_MAX_DRAIN, GFP_NOIO);
+			if (!buf) {
+				printk(KERN_ERR "ata%u.%02u: drain buffer allocation failed\n", dev->ap->log_id, dev->devno);
+				return -ENOMEM;
+			}
+			if (int rc = blk_queue_dma_drain(q, atapi_drain_needed, buf, ATAPI_MAX_DRAIN)) {
+				kfree(buf);
+				return rc;
+			}
+		}
+	} else {
+		sdev->manage_start_stop = 1;
+	}
+	if (q)
+		blk_queue_update_dma_alignment(q, ATA_SECT_SIZE - 1);
 	sdev->tagged_supported = dev->ncq_depth > 1;
 	if (dev->ncq_depth)
 		scsi_adjust_queue_depth(sdev, MSG_SIMPLE_TAG, (int)dev->ncq_depth);
@@ -218,6 +273,19 @@ extern "C" int ata_scsi_slave_config(scsi_device *sdev)
 		scsi_adjust_queue_depth(sdev, 0, 1);
 	sdev->allow_restart = 1;
 	return 0;
+}
+
+extern "C" int ata_sas_slave_configure(scsi_device *sdev, ata_port *ap)
+{
+	(void)ata_scsi_dev_config(sdev, &ap->link.device[0]);
+	return 0;
+}
+
+extern "C" int ata_scsi_slave_config(scsi_device *sdev)
+{
+	ata_port *ap = host_port(sdev->host);
+	ata_device *dev = ata_scsi_find_dev(ap, sdev);
+	return dev ? ata_scsi_dev_config(sdev, dev) : 0;
 }
 
 extern "C" int ata_scsi_change_queue_depth(scsi_device *sdev, int queue_depth)
@@ -255,7 +323,7 @@ extern "C" void ata_scsi_slave_destroy(scsi_device *sdev)
 	ata_port *ap = host_port(sdev->host);
 	unsigned long flags;
 	spin_lock_irqsave(ap->lock, flags);
-	for (ata_device &dev : ap->device) {
+	for (ata_device &dev : ata_link_devices(&ap->link)) {
 		if (dev.sdev != sdev)
 			continue;
 		// Without EH nobody detaches it, but the pointer must go all the same.
@@ -266,6 +334,11 @@ extern "C" void ata_scsi_slave_destroy(scsi_device *sdev)
 		}
 	}
 	spin_unlock_irqrestore(ap->lock, flags);
+	if (blkdev_queue *q = sdev->request_queue) {
+		kfree(q->dma_drain_buffer);
+		q->dma_drain_buffer = nullptr;
+		q->dma_drain_size = 0;
+	}
 }
 
 // Scans asked for by the user go to EH: a reset, and a probe of the
@@ -282,8 +355,8 @@ extern "C" int ata_scsi_user_scan(Scsi_Host *shost, unsigned int channel, unsign
 	ata_eh_info *ehi = &ap->link.eh_request;
 	if (id == SCAN_WILD_CARD) {
 		ehi->probe_devs |= (1u << ATA_MAX_DEVICES) - 1;
-	} else if (id < sizeof(ap->device) / sizeof(ap->device[0])) {
-		ehi->probe_devs |= 1u << ap->device[id].devno;
+	} else if (id < ata_link_max_devices(&ap->link)) {
+		ehi->probe_devs |= 1u << ap->link.device[id].devno;
 	} else {
 		spin_unlock_irqrestore(ap->lock, flags);
 		return -EINVAL;
@@ -317,7 +390,7 @@ extern "C" int ata_scsi_eh_reset(scsi_cmnd *cmd)
 	spin_unlock_irqrestore(ap->lock, flags);
 	wait_event(ap->eh_waiters,
 		   !(READ_ONCE(ap->state_flags) & (ATA_PFLAG_EH_PENDING | ATA_PFLAG_EH_IN_PROGRESS)));
-	return ata_dev_enabled(&ap->device[0]) ? SUCCESS : FAILED;
+	return ata_dev_enabled(&ap->link.device[0]) ? SUCCESS : FAILED;
 }
 
 const char *const ata_lpm_policy_names[4] = {"max_performance", "min_power", "max_performance", "medium_power"};
@@ -331,7 +404,7 @@ extern "C" void ata_lpm_schedule(ata_port *ap, unsigned int policy)
 		if (ap->ops->lpm_disable)
 			ap->ops->lpm_disable(ap);
 		err = 0;
-	} else if (ap->ops->lpm_enable && !(ap->device[0].horkage & ATA_HORKAGE_IPM)) {
+	} else if (ap->ops->lpm_enable && !(ap->link.device[0].horkage & ATA_HORKAGE_IPM)) {
 		err = ap->ops->lpm_enable(ap, policy);
 	}
 	ap->lpm_policy = err ? (unsigned int)ATA_LPM_MAX_POWER : policy;
@@ -425,7 +498,7 @@ static int ata_scsi_add_host(ata_port *ap, device *parent, const scsi_host_templ
 	shost->max_lun = 1;
 	shost->max_channel = 0;
 	shost->max_cmd_len = 16;
-	shost->unique_id = ap->print_id;
+	shost->unique_id = ap->log_id;
 	shost->dma_dev = ap->dev;
 	shost->transportt = &ata_scsi_transport_template;
 	unsigned long flags;

@@ -293,10 +293,10 @@ int ata_down_xfermask_limit(ata_device *dev, unsigned int sel)
 		return -ENOENT;
 	if (!quiet) {
 		if (xfer_mask & (ATA_MASK_MWDMA | ATA_MASK_UDMA))
-			printk(KERN_WARNING "ata%u.%02u: limiting speed to %s:%s\n", dev->ap ? dev->ap->print_id : 0,
+			printk(KERN_WARNING "ata%u.%02u: limiting speed to %s:%s\n", dev->ap ? dev->ap->log_id : 0,
 			       dev->devno, ata_mode_string(xfer_mask), ata_mode_string(xfer_mask & ATA_MASK_PIO));
 		else
-			printk(KERN_WARNING "ata%u.%02u: limiting speed to %s\n", dev->ap ? dev->ap->print_id : 0,
+			printk(KERN_WARNING "ata%u.%02u: limiting speed to %s\n", dev->ap ? dev->ap->log_id : 0,
 			       dev->devno, ata_mode_string(xfer_mask));
 	}
 	ata_unpack_xfermask(xfer_mask, &dev->pio_mask, &dev->mwdma_mask, &dev->udma_mask);
@@ -317,7 +317,7 @@ int ata_pio_need_iordy(const ata_device *dev)
 // Whether the port's cable counts as 40-wire for UDMA above 33.
 static bool cable_is_40wire(const ata_port *ap, const ata_device *dev)
 {
-	switch (ap->cbl) {
+	switch (ap->cable) {
 	case ATA_CBL_PATA40:
 		return true;
 	case ATA_CBL_PATA80:
@@ -336,7 +336,7 @@ static bool cable_is_40wire(const ata_port *ap, const ata_device *dev)
 void ata_dev_xfermask(ata_device *dev)
 {
 	ata_port *ap = dev->ap;
-	unsigned int pid = ap->print_id;
+	unsigned int pid = ap->log_id;
 	unsigned long xfer_mask = ata_pack_xfermask(ap->pio_mask, ap->mwdma_mask, ap->udma_mask);
 	xfer_mask &= ata_pack_xfermask(dev->pio_mask, dev->mwdma_mask, dev->udma_mask);
 	xfer_mask &= ata_id_xfermask(dev->id);
@@ -368,7 +368,7 @@ int ata_dev_pick_mode(ata_device *dev)
 	dev->dma_mode = libata_dma_mask & cls ? ata_xfer_mask2mode(ata_pack_xfermask(0, dev->mwdma_mask, dev->udma_mask))
 					      : 0xff;
 	if (dev->pio_mode == 0xff) {
-		printk(KERN_WARNING "ata%u.%02u: no PIO support\n", dev->ap->print_id, dev->devno);
+		printk(KERN_WARNING "ata%u.%02u: no PIO support\n", dev->ap->log_id, dev->devno);
 		return -EINVAL;
 	}
 	dev->xfer_mode = dev->dma_mode != 0xff ? dev->dma_mode : dev->pio_mode;

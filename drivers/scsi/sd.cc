@@ -349,7 +349,10 @@ static int sd_getgeo(bdev *bd, hd_geometry *geo)
 {
 	scsi_disk *sdkp = scsi_disk_of(bd->bd_disk);
 	int diskinfo[4] = {64, 32, (int)(sdkp->capacity >> 11)};
-	(void)scsicam_bios_param(bd, sdkp->capacity, diskinfo);
+	if (sdkp->device->host->hostt->bios_param)
+		(void)sdkp->device->host->hostt->bios_param(sdkp->device, bd, sdkp->capacity, diskinfo);
+	else
+		(void)scsicam_bios_param(bd, sdkp->capacity, diskinfo);
 	geo->heads = (u8)diskinfo[0];
 	geo->sectors = (u8)diskinfo[1];
 	geo->cylinders = (u16)diskinfo[2];

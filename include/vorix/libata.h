@@ -56,6 +56,20 @@ struct scsi_host_template;
 #define ATA_CMD_SET_MAX 0xf9
 #define ATA_CMD_SET_MAX_EXT 0x37
 #define ATA_CMD_INIT_DEV_PARAMS 0x91
+#define ATA_CMD_READ_MULTI 0xc4
+#define ATA_CMD_WRITE_MULTI 0xc5
+#define ATA_CMD_READ_MULTI_EXT 0x29
+#define ATA_CMD_WRITE_MULTI_EXT 0x39
+#define ATA_CMD_WRITE_MULTI_FUA_EXT 0xce
+#define ATA_CMD_READ_LONG 0x22
+#define ATA_CMD_READ_LONG_ONCE 0x23
+#define ATA_CMD_WRITE_LONG 0x32
+#define ATA_CMD_WRITE_LONG_ONCE 0x33
+#define ATA_CMD_SMART 0xb0
+#define SETFEATURES_XFER 0x03
+#define ATA_DEV1 0x10
+#define ATAPI_PKT_DMA 0x01
+#define ATAPI_DMADIR 0x04
 #define SETFEATURES_SPINUP 0x07
 #define ATA_CMD_IDLEIMMEDIATE 0xe1
 #define ATA_CMD_CHK_POWER 0xe5
@@ -109,6 +123,7 @@ enum {
 #define ATA_DFLAG_ACPI_FAILED 0x40
 #define ATA_DFLAG_HIPM 0x100
 #define ATA_DFLAG_DIPM 0x200
+#define ATA_DFLAG_DMADIR 0x400
 #define ATA_DFLAG_PIO 0x1000
 #define ATA_DFLAG_NCQ_OFF 0x2000
 #define ATA_DFLAG_SLEEPING 0x8000
@@ -247,20 +262,21 @@ using ata_ehc = ata_eh_context;
 #define ATA_PFLAG_UNLOADED 0x400
 #define ATA_PFLAG_SUSPENDED 0x20000
 #define ATA_PFLAG_PM_PENDING 0x40000
+#define ATA_PFLAG_INIT_GTM_VALID 0x80000
+// Message classes a port prints (msg_mask).
+#define ATA_MSG_DRV 0x01
+#define ATA_MSG_INFO 0x02
+#define ATA_MSG_PROBE 0x04
+#define ATA_MSG_WARN 0x08
+#define ATA_MSG_CTL 0x20
+#define ATA_PFLAG_PIO32 0x100000
+#define ATA_PFLAG_PIO32CHANGE 0x200000
 
 struct ata_link;
 typedef int (*ata_prereset_fn_t)(ata_link *link, unsigned long deadline);
 typedef int (*ata_reset_fn_t)(ata_link *link, unsigned int *classes, unsigned long deadline);
 typedef void (*ata_postreset_fn_t)(ata_link *link, unsigned int *classes);
 
-// A port has one link (no multiplier, no slave); its devices are the port's.
-// Link-level flags stay in ata_port.link_flags.
-struct ata_link {
-	ata_port *ap;
-	int pmp;
-	ata_eh_info eh_request;	/* under the port lock */
-	ata_eh_context eh_ctx;		/* the EH thread's */
-};
 typedef void (*ata_qc_cb_t)(ata_queued_cmd *qc);
 
 struct ata_queued_cmd {
@@ -284,8 +300,20 @@ struct ata_queued_cmd {
 	void *private_data;
 };
 
+// A channel's timing as the firmware's _GTM gives it and _STM takes it.
+struct ata_acpi_drive {
+	u32 pio;
+	u32 dma;
+};
+struct ata_acpi_gtm_buf {
+	ata_acpi_drive drive[2];
+	u32 flags;	/* bit 0 drive 0 UDMA, bit 2 drive 1 UDMA, bit 4 timing per drive */
+};
+static_assert(sizeof(ata_acpi_gtm_buf) == 20);
+
 struct ata_device {
 	ata_port *ap;
+	ata_link *link;
 	unsigned int devno;
 	unsigned int class_;
 	unsigned long flags;
@@ -313,8 +341,22 @@ struct ata_device {
 	unsigned long park_until;	/* jiffies: parked heads may load again */
 };
 
+// A port's host link, and for controllers with a second device behind its
+// own physical link a slave link. Devices live in the host link; a slave
+// link only carries the status and control registers of device 1.
+// Link-level flags stay in ata_port.link_flags.
+struct ata_link {
+	ata_port *ap;
+	int pmp;		/* link number: 0 the host link, 1 the slave link */
+	ata_eh_info eh_request;	/* under the port lock */
+	ata_eh_context eh_ctx;		/* the EH thread's */
+	ata_device device[ATA_MAX_DEVICES];
+};
+
 struct ata_port_operations {
 	void (*qc_prep)(ata_queued_cmd *qc);
+	// Non-zero forbids DMA for this packet command.
+	int (*check_atapi_dma)(ata_queued_cmd *qc);
 	unsigned int (*qc_issue)(ata_queued_cmd *qc);
 	int (*qc_defer)(ata_queued_cmd *qc);
 	// Reads the registers the device left into the command's result taskfile; port lock held.
@@ -342,7 +384,13 @@ struct ata_port_operations {
 	// After a failed internal command, process context.
 	void (*post_internal_cmd)(ata_queued_cmd *qc);
 	unsigned int (*cable_detect)(ata_port *ap);
+	// The old-style probe's reset of a port without an error handler.
+	void (*probe_reset)(ata_port *ap);
+	void (*set_piomode)(ata_port *ap, ata_device *dev);
 	// Host start and release: the port's resources, then the host's.
+	// Power: the port's share of a host suspend and resume, in EH.
+	int (*port_suspend)(ata_port *ap, unsigned int mesg);
+	int (*port_resume)(ata_port *ap);
 	int (*port_start)(ata_port *ap);
 	void (*port_stop)(ata_port *ap);
 	void (*host_stop)(ata_host *host);
@@ -358,14 +406,13 @@ struct ata_port {
 	spinlock_t *lock;
 	unsigned long flags;
 	u8 ctl;		/* device-control register a fresh taskfile starts from */
-	unsigned int port_no;
-	unsigned int print_id;
-	unsigned int cbl;
+	unsigned int port_index;
+	unsigned int log_id;
+	unsigned int cable;
 	u32 qc_active;		/* tags with the hardware */
 	u32 sactive;		/* of those, the queued (NCQ) ones */
 	u32 qc_allocated;
 	unsigned int sata_spd;	/* 1, 2, 3: 1.5, 3.0, 6.0 Gbps */
-	ata_device device[1];
 	ata_queued_cmd qcmd[ATA_MAX_QUEUE];
 	struct device *dev;
 	void *private_data;
@@ -378,8 +425,15 @@ struct ata_port {
 	unsigned int lpm_policy;	/* ATA_LPM_* */
 	int em_message_type;
 	void *acpi_handle;
+	ata_acpi_gtm_buf acpi_init_gtm;	/* the firmware's timing, when ATA_PFLAG_INIT_GTM_VALID */
 	unsigned int state_flags;	/* ATA_PFLAG_* */
 	ata_link link;
+	ata_link *slave_link;	/* or none */
+	void *deferred_task_arg;
+	delayed_work deferred_task;	/* on ata_wq */
+	unsigned int msg_mask;		/* ATA_MSG_* */
+	unsigned int pm_event;		/* PM_EVENT_* being carried out by EH */
+	int *pm_result;			/* where EH puts its outcome, or none */
 	int eh_runs_left;
 	int drain_count;
 	timer_list fastdrain_timer;
@@ -408,6 +462,21 @@ struct ata_host {
 	ata_port *dma_owner;		/* of a simplex host */
 	ata_port *ports[];		/* port_count + 1 slots, the last empty */
 };
+
+// The device slots of a link: two where the port may have a second device.
+struct ata_dev_range {
+	ata_device *b, *e;
+	ata_device *begin() const { return b; }
+	ata_device *end() const { return e; }
+};
+static inline unsigned int ata_link_max_devices(const ata_link *link)
+{
+	return link->ap->flags & 0x1 /* ATA_FLAG_SLAVE_POSS */ ? ATA_MAX_DEVICES : 1;
+}
+static inline ata_dev_range ata_link_devices(ata_link *link)
+{
+	return {link->device, link->device + ata_link_max_devices(link)};
+}
 
 // What a driver gives for each kind of port it has.
 struct ata_port_info {
@@ -503,7 +572,7 @@ struct ata_timing_rec {
 // One "libata.force" item.
 struct ata_force_param {
 	const char *name;
-	unsigned int cbl;
+	unsigned int cable;
 	int spd_limit;
 	u64 xfer_mask;
 	unsigned int horkage_on;
@@ -520,6 +589,7 @@ struct ata_force_ent {
 #define ATA_FLAG_SATA 0x2
 #define ATA_FLAG_PIO_DMA 0x80
 #define ATA_FLAG_PIO_LBA48 0x100
+#define ATA_FLAG_NO_POWEROFF_SPINDOWN 0x800
 #define ATA_FLAG_PIO_POLLING 0x200
 #define ATA_FLAG_NCQ 0x400
 #define ATA_FLAG_NO_IORDY 0x10000
@@ -527,6 +597,7 @@ struct ata_force_ent {
 #define ATA_FLAG_IPM 0x100000
 #define ATA_FLAG_EM 0x200000
 #define ATA_FLAG_SW_ACTIVITY 0x400000
+#define ATA_FLAG_PMP 0x80000
 #define ATA_FLAG_DISABLED 0x800000	/* until the port's first probe */
 
 static inline bool ata_id_has_lba48(const u16 *id) { return (id[83] & 0xc000) == 0x4000 && (id[83] & 0x400); }
@@ -584,14 +655,57 @@ void ata_tf_to_fis(const ata_taskfile *tf, u8 pmp, int is_cmd, u8 *fis);
 void ata_tf_from_fis(const u8 *fis, ata_taskfile *tf);
 // SCSI translation, pure parts: sense from status/error, the simulated answers.
 void ata_to_sense_error(unsigned int id, u8 drv_stat, u8 drv_err, u8 *sk, u8 *asc, u8 *ascq, int verbose);
-// Answers a command the device does not see; the result word, with sense
-// written for errors. len is the room at buf (the answer is cut there).
-int ata_scsi_simulate_cdb(const ata_device *dev, const u8 *cdb, unsigned int cdb_len, u8 *buf, unsigned int len,
-			  u8 *sense);
-// Translates a command for the device: 0 with *tf set (and *nbytes for data),
-// 1 when the answer is already in *result (and sense), 2 when it must be simulated.
-int ata_scsi_xlat_cdb(const ata_device *dev, const u8 *cdb, unsigned int cdb_len, unsigned int tag,
-		      ata_taskfile *tf, unsigned int *nbytes, int *result, u8 *sense);
+// What a simulated command's responder works from.
+struct ata_scsi_args {
+	ata_device *dev;
+	u16 *id;
+	scsi_cmnd *cmd;
+	void (*done)(scsi_cmnd *cmd);
+};
+#define ATA_SCSI_RBUF_SIZE 4096
+// Responders: 0 with the answer in rbuf, 1 with the command's result set.
+typedef unsigned int (*ata_scsiop_fn_t)(ata_scsi_args *args, u8 *rbuf);
+unsigned int ata_scsiop_inq_std(ata_scsi_args *args, u8 *rbuf);
+unsigned int ata_scsiop_inq_00(ata_scsi_args *args, u8 *rbuf);
+unsigned int ata_scsiop_inq_80(ata_scsi_args *args, u8 *rbuf);
+unsigned int ata_scsiop_inq_83(ata_scsi_args *args, u8 *rbuf);
+unsigned int ata_scsiop_inq_89(ata_scsi_args *args, u8 *rbuf);
+unsigned int ata_scsiop_inq_b1(ata_scsi_args *args, u8 *rbuf);
+unsigned int ata_scsiop_noop(ata_scsi_args *args, u8 *rbuf);
+unsigned int ata_scsiop_mode_sense(ata_scsi_args *args, u8 *rbuf);
+unsigned int ata_scsiop_read_cap(ata_scsi_args *args, u8 *rbuf);
+unsigned int ata_scsiop_report_luns(ata_scsi_args *args, u8 *rbuf);
+// The shared response buffer: get takes its lock (interrupts off), put
+// copies it out to the command's data when asked and drops the lock.
+u8 *ata_scsi_rbuf_get(scsi_cmnd *cmd, bool copy_in, unsigned long *flags);
+void ata_scsi_rbuf_put(scsi_cmnd *cmd, bool copy_out, unsigned long *flags);
+// Runs a responder over the zeroed buffer, copies its answer and finishes the command.
+void ata_scsi_rbuf_fill(ata_scsi_args *args, ata_scsiop_fn_t actor);
+// Fixed sense with qualifier 0; the result says sense is valid.
+void ata_scsi_sense_fill(scsi_cmnd *cmd, u8 sk, u8 asc, u8 ascq);
+// ILLEGAL REQUEST, INVALID FIELD IN CDB, then done.
+void ata_scsi_invalid_field(scsi_cmnd *cmd, void (*done)(scsi_cmnd *));
+void scsi_16_lba_len(const u8 *cdb, u64 *plba, u32 *plen);
+// Translators: 0 when the slot's command is to be issued, 1 when the SCSI
+// command is already answered (its result set).
+typedef unsigned int (*ata_xlat_func_t)(ata_queued_cmd *qc);
+unsigned int ata_scsi_rw_xlat(ata_queued_cmd *qc);
+unsigned int ata_scsi_flush_xlat(ata_queued_cmd *qc);
+unsigned int ata_scsi_verify_xlat(ata_queued_cmd *qc);
+unsigned int ata_scsi_start_stop_xlat(ata_queued_cmd *qc);
+unsigned int ata_scsi_pass_thru(ata_queued_cmd *qc);
+unsigned int atapi_xlat(ata_queued_cmd *qc);
+// The translator of an ATA disk's opcode, or none for a simulated one.
+ata_xlat_func_t ata_get_xlat_func(ata_device *dev, u8 cmd);
+// Port lock held: a slot for the command, translated and issued; 0 or a
+// SCSI_MLQUEUE_* code when the port must be asked again later.
+int ata_scsi_translate(ata_device *dev, scsi_cmnd *cmd, void (*done)(scsi_cmnd *), ata_xlat_func_t xlat_func);
+void ata_scsi_qc_complete(ata_queued_cmd *qc);
+void atapi_qc_complete(ata_queued_cmd *qc);
+struct request;
+// A packet read of the "other" class may end short: its queue drains the rest.
+int atapi_drain_needed(request *rq);
+extern int libata_allow_tpm;
 unsigned int ata_msense_caching(const u16 *id, u8 *buf);
 
 ata_queued_cmd *ata_qc_new_init(ata_device *dev);
@@ -632,6 +746,13 @@ extern device_attribute dev_attr_sw_activity;
 // the one asked for, or maximum performance when the port refused it.
 void ata_lpm_schedule(ata_port *ap, unsigned int policy);
 int ata_scsi_queuecmd(scsi_cmnd *cmd, void (*done)(scsi_cmnd *));
+// The drive ioctls (HDIO_*): raw commands need CAP_SYS_ADMIN and CAP_SYS_RAWIO.
+int ata_scsi_ioctl(scsi_device *sdev, int cmd, void *arg);
+int ata_sas_scsi_ioctl(ata_port *ap, scsi_device *sdev, int cmd, void *arg);
+int ata_cmd_ioctl(scsi_device *sdev, void *arg);
+int ata_task_ioctl(scsi_device *sdev, void *arg);
+struct bdev;
+int ata_std_bios_param(scsi_device *sdev, bdev *bdev, u64 capacity, int geom[]);
 #define ATA_CMD_READ_LOG_EXT 0x2f
 #define ATA_LOG_SATA_NCQ 0x10
 extern unsigned int ata_print_id;
@@ -693,18 +814,16 @@ void ata_acpi_gtf_to_tf(const ata_device *dev, const u8 *gtf, ata_taskfile *tf);
 // The number of 7-byte entries in a _GTF buffer, or -EINVAL.
 [[nodiscard]] int ata_acpi_gtf_count(const ata_device *dev, unsigned int len);
 extern int ata_acpi_gtf_filter;
-// A channel's timing as the firmware's _GTM gives it and _STM takes it.
-struct ata_acpi_drive {
-	u32 pio;
-	u32 dma;
-};
-struct ata_acpi_gtm {
-	ata_acpi_drive drive[2];
-	u32 flags;	/* bit 0 drive 0 UDMA, bit 2 drive 1 UDMA, bit 4 timing per drive */
-};
-static_assert(sizeof(ata_acpi_gtm) == 20);
-unsigned long ata_acpi_gtm_xfermask(const ata_device *dev, const ata_acpi_gtm *gtm);
-int ata_acpi_cbl_80wire(ata_port *ap, const ata_acpi_gtm *gtm);
+// The firmware's channel timing: 0, -ENOENT without the method, -EINVAL.
+[[nodiscard]] int ata_acpi_gtm(ata_port *ap, ata_acpi_gtm_buf *gtm);
+[[nodiscard]] int ata_acpi_stm(ata_port *ap, const ata_acpi_gtm_buf *stm);
+void ata_acpi_dissociate(ata_host *host);
+int ata_acpi_on_suspend(ata_port *ap);
+void ata_acpi_on_resume(ata_port *ap);
+// Device power states of an IDE-style port's objects (PM_EVENT_ON or not).
+void ata_acpi_set_state(ata_port *ap, unsigned int event);
+unsigned long ata_acpi_gtm_xfermask(const ata_device *dev, const ata_acpi_gtm_buf *gtm);
+int ata_acpi_cbl_80wire(ata_port *ap, const ata_acpi_gtm_buf *gtm);
 #define ATA_ACPI_FILTER_SETXFER 0x1
 #define ATA_ACPI_FILTER_LOCK 0x2
 #define ATA_ACPI_FILTER_DIPM 0x4
@@ -780,7 +899,7 @@ struct ata_reset_ladder_ops {
 	void (*freeze)(void *arg);
 	void (*lower_speed)(void *arg);
 };
-[[nodiscard]] int ata_eh_reset_ladder(unsigned int print_id, const ata_reset_ladder_ops *ops, void *arg);
+[[nodiscard]] int ata_eh_reset_ladder(unsigned int log_id, const ata_reset_ladder_ops *ops, void *arg);
 
 static inline bool ata_class_enabled(unsigned int c)
 {
@@ -932,8 +1051,46 @@ void ata_host_detach(ata_host *host);
 struct pci_dev;
 void ata_pci_remove_one(pci_dev *pdev);
 [[nodiscard]] int ata_port_start(ata_port *ap);
+// A second physical link for device 1: 0 or -ENOMEM.
+[[nodiscard]] int ata_slave_link_init(ata_port *ap);
+// The port's deferred task: queued on "ata" after delay_ms; the flush waits for it.
+void ata_pio_queue_task(ata_port *ap, void *data, unsigned long delay_ms);
+void ata_port_flush_task(ata_port *ap);
+extern workqueue *ata_wq;
+// Power: the request goes to every port's EH; with wait, the first failure.
+[[nodiscard]] int ata_host_request_pm(ata_host *host, unsigned int event, unsigned int action,
+				      unsigned int ehi_flags, int wait);
+[[nodiscard]] int ata_host_suspend(ata_host *host, unsigned int event);
+void ata_host_resume(ata_host *host);
+void ata_pci_device_do_suspend(pci_dev *pdev, unsigned int event);
+[[nodiscard]] int ata_pci_device_do_resume(pci_dev *pdev);
+[[nodiscard]] int ata_pci_device_suspend(pci_dev *pdev, unsigned int event);
+[[nodiscard]] int ata_pci_device_resume(pci_dev *pdev);
+// What EH does for a pending PM request: before and after the handler.
+void ata_eh_handle_port_resume(ata_port *ap);
+void ata_eh_handle_port_suspend(ata_port *ap);
+// A configuration register (offset, width in bytes) and the value its
+// masked bits should have: 1 when they have it, 0 when not, -EINVAL for
+// a width other than 1, 2 or 4.
+struct pci_bits {
+	unsigned int reg, width;
+	unsigned long mask, val;
+};
+int pci_test_config_bits(pci_dev *pdev, const pci_bits *bits);
 // One SCSI host per port, parented to the ATA host's device.
 [[nodiscard]] int ata_scsi_add_hosts(ata_host *host, const scsi_host_template *sht);
+// Probe of a port without an error handler: reset, identify, configure,
+// set the modes; 0 while a device answers, else -ENODEV.
+[[nodiscard]] int ata_bus_probe(ata_port *ap);
+// SAS host drivers that drive one ATA port under their own SCSI host.
+ata_port *ata_sas_port_alloc(ata_host *host, const ata_port_info *port_info, Scsi_Host *shost);
+[[nodiscard]] int ata_sas_port_start(ata_port *ap);
+void ata_sas_port_stop(ata_port *ap);
+[[nodiscard]] int ata_sas_port_init(ata_port *ap);
+void ata_sas_port_destroy(ata_port *ap);
+int ata_sas_slave_configure(scsi_device *sdev, ata_port *ap);
+int ata_sas_queuecmd(scsi_cmnd *cmd, void (*done)(scsi_cmnd *), ata_port *ap);
+void ata_port_free(ata_port *ap);
 __END_C
 
 #define ata_for_each_link(link, ap, mode) \
@@ -948,5 +1105,6 @@ __END_C
 	.eh_abort_handler = ata_scsi_eh_reset, .eh_device_reset_handler = ata_scsi_eh_reset,             \
 	.eh_host_reset_handler = ata_scsi_eh_reset, .slave_configure = ata_scsi_slave_config,            \
 	.slave_destroy = ata_scsi_slave_destroy, .change_queue_depth = ata_scsi_change_queue_depth,   \
+	.ioctl = ata_scsi_ioctl, .bios_param = ata_std_bios_param,                                      \
 	.eh_strategy_handler = ata_scsi_error, .can_queue = ATA_MAX_QUEUE - 1, .this_id = -1,            \
 	.sg_tablesize = 168, .max_sectors = 1024, .cmd_per_lun = 1

@@ -37,20 +37,20 @@ struct Fixture {
 	spinlock_t lock;
 	ata_port ap = {};
 	ahci_port_priv pp = {};
-	ata_device *dev = &ap.device[0];
+	ata_device *dev = &ap.link.device[0];
 
-	Fixture(unsigned int port_no)
+	Fixture(unsigned int port_index)
 	{
 		spin_lock_init(&lock);
 		hpriv.mmio = mmio;
 		hpriv.em_offset = 0x800;
 		pp.hpriv = &hpriv;
 		pp.ap = &ap;
-		pp.port_mmio = mmio + 0x100 + port_no * 0x80;
+		pp.port_mmio = mmio + 0x100 + port_index * 0x80;
 		pp.irq_mask = DEF_PORT_IRQ;
 		ap.private_data = &pp;
 		ap.lock = &lock;
-		ap.port_no = port_no;
+		ap.port_index = port_index;
 		ap.flags = ATA_FLAG_EM | ATA_FLAG_SW_ACTIVITY;
 		dev->ap = &ap;
 	}

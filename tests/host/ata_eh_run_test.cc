@@ -43,6 +43,8 @@ struct Env {
 	int recover_rc = 0;
 	// Work queued on ata_aux_wq, with its delay.
 	std::vector<std::pair<delayed_work *, unsigned long>> queued;
+	std::vector<unsigned int> acpi_states;
+	int acpi_resumes = 0;
 };
 Env *env;
 }
@@ -95,6 +97,12 @@ int param_get_int(char *, param_entry *) { return 0; }
 int param_set_copystring(const char *, param_entry *) { return 0; }
 int param_get_string(char *, param_entry *) { return 0; }
 void ata_acpi_on_disable(ata_device *) {}
+// The firmware's part in power changes: recorded, nothing more.
+void ata_acpi_set_state(ata_port *, unsigned int event) { env->acpi_states.push_back(event); }
+int ata_acpi_on_suspend(ata_port *) { return 0; }
+void ata_acpi_on_resume(ata_port *) { env->acpi_resumes++; }
+void ata_port_flush_task(ata_port *) {}
+ata_link *ata_link_next(ata_link *link, ata_port *ap, int) { return link ? nullptr : &ap->link; }
 // Recovery is the reset's business: here it reports what it was asked,
 // thaws the port as a reset would, and answers as scripted.
 int ata_eh_recover(ata_port *ap, ata_prereset_fn_t, ata_reset_fn_t, ata_reset_fn_t, ata_postreset_fn_t,
@@ -115,6 +123,7 @@ int libata_ignore_hpa;
 int ata_hpa_resize(ata_device *, bool) { return 0; }
 workqueue *ata_aux_wq;
 workqueue *__create_workqueue_key(const char *, int, int, int, void *, const char *) { return nullptr; }
+void destroy_workqueue(workqueue *) {}
 int queue_delayed_work(workqueue *wq, delayed_work *work, unsigned long delay)
 {
 	EXPECT_EQ(wq, ata_aux_wq);
@@ -187,15 +196,15 @@ struct Port {
 		dev.archdata.dma_ops = &fake_dma;
 		ap.ops = &ops;
 		ap.lock = &lock;
-		ap.print_id = 1;
+		ap.log_id = 1;
 		ap.dev = &dev;
 		ap.sata_spd = 2;
-		ap.cbl = ATA_CBL_SATA;
-		ap.device[0].ap = &ap;
-		ap.device[0].class_ = ATA_DEV_ATA;
-		ap.device[0].pio_mask = 0x1f;
-		ap.device[0].udma_mask = 0x3f;
-		ap.device[0].xfer_shift = ATA_SHIFT_UDMA;
+		ap.cable = ATA_CBL_SATA;
+		ap.link.device[0].ap = &ap;
+		ap.link.device[0].class_ = ATA_DEV_ATA;
+		ap.link.device[0].pio_mask = 0x1f;
+		ap.link.device[0].udma_mask = 0x3f;
+		ap.link.device[0].xfer_shift = ATA_SHIFT_UDMA;
 		ata_port_eh_init(&ap);
 		INIT_LIST_HEAD(&shost->eh_cmd_q);
 		shost->host_lock = &lock;
@@ -216,7 +225,7 @@ struct Port {
 		ata_queued_cmd *qc = &ap.qcmd[tag];
 		memset(qc, 0, sizeof(*qc));
 		qc->ap = &ap;
-		qc->dev = &ap.device[0];
+		qc->dev = &ap.link.device[0];
 		qc->tag = tag;
 		qc->scsicmd = &cmds[tag % 8];
 		qc->complete_fn = done_fn;
@@ -355,8 +364,8 @@ TEST(AtaEhRun, FailedRecoveryDisablesTheDevice)
 	ata_scsi_error(p.shost);
 	std::string log = host_log_take();
 	EXPECT_NE(log.find("ata1.00: disabled\n"), std::string::npos) << log;
-	EXPECT_EQ(p.ap.device[0].class_, (unsigned int)ATA_DEV_ATA_UNSUP);
-	EXPECT_EQ(p.ap.device[0].udma_mask, 0ul);
+	EXPECT_EQ(p.ap.link.device[0].class_, (unsigned int)ATA_DEV_ATA_UNSUP);
+	EXPECT_EQ(p.ap.link.device[0].udma_mask, 0ul);
 	EXPECT_EQ(p.retries_flushed(&p.cmds[0]), 0) << "handed back to SCSI all the same";
 	EXPECT_EQ(p.ap.qc_allocated, 0u);
 }
@@ -534,7 +543,7 @@ TEST(AtaEhAutopsy, FailedCommandVerdicts)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		Port p;
-		p.ap.device[0].class_ = c.dev_class;
+		p.ap.link.device[0].class_ = c.dev_class;
 		p.e.internal = c.internal;
 		ata_queued_cmd *qc = p.issue(0);
 		if (!c.io)
@@ -598,7 +607,7 @@ TEST(AtaEhAutopsy, SErrorRead)
 		SCOPED_TRACE(c.name);
 		Port p;
 		p.ops.scr_read = c.scr;
-		p.ap.device[0].class_ = ATA_DEV_NONE;
+		p.ap.link.device[0].class_ = ATA_DEV_NONE;
 		ata_eh_link_autopsy(&p.ap.link);
 		const ata_eh_info &i = p.ap.link.eh_ctx.info;
 		EXPECT_EQ(i.err_mask, c.err_mask);
@@ -642,7 +651,7 @@ TEST(AtaEhSpeedDown, StepActsOnTheVerdict)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		Port p;
-		ata_device *dev = &p.ap.device[0];
+		ata_device *dev = &p.ap.link.device[0];
 		dev->class_ = c.dev_class;
 		dev->flags = c.dev_flags;
 		dev->spdn_cnt = c.spdn_cnt;
@@ -695,7 +704,7 @@ TEST(AtaEh, DescriptionsAndInternalTimeouts)
 	EXPECT_EQ(host_log_take(), "");
 
 	Port p;
-	ata_device *dev = &p.ap.device[0];
+	ata_device *dev = &p.ap.link.device[0];
 	std::vector<unsigned long> identify, setf;
 	for (int i = 0; i < 4; i++) {
 		identify.push_back(ata_internal_cmd_timeout(dev, ATA_CMD_ID_ATA));
@@ -710,3 +719,78 @@ TEST(AtaEh, DescriptionsAndInternalTimeouts)
 }
 
 } // namespace
+
+namespace {
+int port_suspends, port_resumes, suspend_rc;
+unsigned int suspend_event;
+int fake_port_suspend(ata_port *, unsigned int event)
+{
+	port_suspends++;
+	suspend_event = event;
+	return suspend_rc;
+}
+int fake_port_resume(ata_port *)
+{
+	port_resumes++;
+	return 0;
+}
+
+// A PM request as the host's suspend and resume leave it: EH suspends the
+// port after its run (frozen, the driver told, the result handed back) and
+// a resume request brings it back before the run, which then resets.
+TEST(AtaEhRun, SuspendAndResumeRequests)
+{
+	for (int rc : {0, -EIO}) {
+		SCOPED_TRACE(rc);
+		Port p;
+		p.ops.port_suspend = fake_port_suspend;
+		p.ops.port_resume = fake_port_resume;
+		p.ops.error_handler = counting_handler;
+		handler_reschedules = 0;
+		handler_runs = 0;
+		port_suspends = port_resumes = 0;
+		suspend_rc = rc;
+		int result = 1;
+		p.locked([&] {
+			p.ap.pm_event = PM_EVENT_SUSPEND;
+			p.ap.pm_result = &result;
+			p.ap.state_flags |= ATA_PFLAG_PM_PENDING;
+			ata_port_schedule_eh(&p.ap);
+		});
+		ata_scsi_error(p.shost);
+		EXPECT_EQ(port_suspends, 1);
+		EXPECT_EQ(suspend_event, (unsigned int)PM_EVENT_SUSPEND);
+		EXPECT_EQ(result, rc);
+		EXPECT_EQ(p.ap.pm_result, nullptr);
+		EXPECT_FALSE(p.ap.state_flags & ATA_PFLAG_PM_PENDING);
+		EXPECT_TRUE(ata_port_is_frozen(&p.ap));
+		EXPECT_EQ((p.ap.state_flags & ATA_PFLAG_SUSPENDED) != 0, rc == 0);
+		ASSERT_FALSE(p.e.acpi_states.empty());
+		EXPECT_EQ(p.e.acpi_states.back(), (unsigned int)PM_EVENT_SUSPEND);
+		if (rc)
+			continue;
+		// Suspended: a run that is not a resume leaves the handler out.
+		int runs = handler_runs;
+		p.locked([&] { ata_port_schedule_eh(&p.ap); });
+		ata_scsi_error(p.shost);
+		EXPECT_EQ(handler_runs, runs);
+		// The resume request: the error history goes, the driver resumes,
+		// then the run's handler sees the reset asked for.
+		ata_ering_record(&p.ap.link.device[0].error_ring, 0, AC_ERR_DEV, 1);
+		p.locked([&] {
+			p.ap.pm_event = PM_EVENT_ON;
+			p.ap.state_flags |= ATA_PFLAG_PM_PENDING;
+			p.ap.link.eh_request.action |= ATA_EH_RESET;
+			ata_port_schedule_eh(&p.ap);
+		});
+		ata_scsi_error(p.shost);
+		EXPECT_EQ(port_resumes, 1);
+		EXPECT_EQ(p.e.acpi_resumes, 1);
+		EXPECT_EQ(p.e.acpi_states.back(), (unsigned int)PM_EVENT_ON);
+		EXPECT_FALSE(p.ap.state_flags & (ATA_PFLAG_SUSPENDED | ATA_PFLAG_PM_PENDING));
+		EXPECT_EQ(handler_runs, runs + 1);
+		EXPECT_EQ(ata_ering_top(&p.ap.link.device[0].error_ring), nullptr);
+		EXPECT_EQ(port_suspends, 1);
+	}
+}
+}

@@ -95,11 +95,11 @@ struct Port {
 		host_log_take();
 		spin_lock_init(&lock);
 		ap.lock = &lock;
-		ap.print_id = 1;
+		ap.log_id = 1;
 		ap.scsi_host = shost;
 		ap.link.ap = &ap;
-		ap.device[0].ap = &ap;
-		ap.device[0].class_ = ATA_DEV_ATA;
+		ap.link.device[0].ap = &ap;
+		ap.link.device[0].class_ = ATA_DEV_ATA;
 		INIT_DELAYED_WORK(&ap.hotplug_task, ata_scsi_hotplug);
 	}
 	~Port()
@@ -107,7 +107,7 @@ struct Port {
 		for (scsi_device *s : e.units)
 			delete s;
 	}
-	ata_device &dev() { return ap.device[0]; }
+	ata_device &dev() { return ap.link.device[0]; }
 	// A unit the device had before.
 	scsi_device *attached()
 	{

@@ -59,6 +59,7 @@ dma_addr_t fake_map_page(device *, page *, unsigned long, size_t, dma_data_direc
 extern "C" {
 workqueue *ata_aux_wq;
 workqueue *__create_workqueue_key(const char *, int, int, int, void *, const char *) { return nullptr; }
+void destroy_workqueue(workqueue *) {}
 int ata_acpi_on_devcfg(ata_device *) { return 0; }
 void ata_dev_disable(ata_device *) {}
 unsigned long ata_internal_cmd_timeout(ata_device *, u8) { return 5000; }
@@ -136,8 +137,8 @@ TEST(AtaIdentify, ReadId)
 		spin_lock_init(&lock);
 		ap.lock = &lock;
 		ap.ops = &fake_ops;
-		ap.print_id = 1;
-		ata_device *dev = &ap.device[0];
+		ap.log_id = 1;
+		ata_device *dev = &ap.link.device[0];
 		dev->ap = &ap;
 		unsigned int cls = c.cls;
 		u16 id[ATA_ID_WORDS];

@@ -69,10 +69,10 @@ TEST(AtaForce, StringKeepsGoodItemsAndLaterOnesWin)
 	EXPECT_EQ(ata_force_tbl[4].device, 1);
 
 	ata_port ap = {};
-	ap.print_id = 1;
-	ap.cbl = ATA_CBL_SATA;
+	ap.log_id = 1;
+	ap.cable = ATA_CBL_SATA;
 	ata_force_cbl(&ap);
-	EXPECT_EQ(ap.cbl, (unsigned int)ATA_CBL_PATA40);
+	EXPECT_EQ(ap.cable, (unsigned int)ATA_CBL_PATA40);
 
 	ata_device dev = {};
 	dev.ap = &ap;
@@ -85,7 +85,7 @@ TEST(AtaForce, StringKeepsGoodItemsAndLaterOnesWin)
 	EXPECT_EQ(dev.udma_mask, 1ul << 2);	/* udma33 only moves UDMA */
 	EXPECT_EQ(dev.pio_mask, 0x1ful);
 
-	ap.print_id = 2;
+	ap.log_id = 2;
 	dev.devno = 1;
 	dev.udma_mask = 0x7f;
 	ata_force_xfermask(&dev);	/* mwdma2, the newer entry, wins over pio4 */
@@ -98,12 +98,12 @@ TEST(AtaForce, LinkSpeedOnlyForTheLinkNumber)
 {
 	EXPECT_EQ(ata_parse_force_param("1.15:1.5Gbps,1.0:3.0Gbps,2:norst"), 3);
 	ata_port ap = {};
-	ap.print_id = 1;
+	ap.log_id = 1;
 	ata_force_link_limits(&ap);
 	EXPECT_EQ(ap.spd_limit, 1u);
 	EXPECT_EQ(ap.link_flags, 0u);
 	ap = {};
-	ap.print_id = 2;
+	ap.log_id = 2;
 	ata_force_link_limits(&ap);
 	EXPECT_EQ(ap.spd_limit, 0u);
 	EXPECT_EQ(ap.link_flags, (unsigned int)(ATA_LFLAG_NO_HRST | ATA_LFLAG_NO_SRST));
@@ -207,7 +207,7 @@ TEST(AtaModes, HeadUnloadFromIdentify)
 }
 
 struct LimitCase {
-	unsigned int cbl;
+	unsigned int cable;
 	u16 w93;
 	unsigned int horkage;
 	unsigned long udma;
@@ -226,12 +226,12 @@ TEST(AtaModes, CableAndBlacklistLimits)
 		{ATA_CBL_SATA, 0, ATA_HORKAGE_NODMA, 0, false},
 	};
 	for (const LimitCase &c : cases) {
-		SCOPED_TRACE(c.cbl * 100 + c.w93);
+		SCOPED_TRACE(c.cable * 100 + c.w93);
 		ata_port ap = {};
 		ap.pio_mask = 0x1f;
 		ap.mwdma_mask = 0x7;
 		ap.udma_mask = 0x7f;
-		ap.cbl = c.cbl;
+		ap.cable = c.cable;
 		ata_device dev = {};
 		dev.ap = &ap;
 		sata_id(dev.id);
@@ -376,10 +376,11 @@ TEST(AtaAcpi, GtfFilter)
 TEST(AtaAcpi, SavedTimingToModes)
 {
 	ata_port ap = {};
-	ata_device &dev = ap.device[0];
+	ap.link.ap = &ap;
+	ata_device &dev = ap.link.device[0];
 	dev.ap = &ap;
 	dev.class_ = ATA_DEV_ATA;
-	ata_acpi_gtm gtm = {{{120, 20}, {383, 120}}, 0x1};
+	ata_acpi_gtm_buf gtm = {{{120, 20}, {383, 120}}, 0x1};
 	EXPECT_EQ(ata_acpi_gtm_xfermask(&dev, &gtm), ata_pack_xfermask(0x1f, 0, 0x3f));
 	EXPECT_EQ(ata_acpi_cbl_80wire(&ap, &gtm), 1);
 	gtm.flags = 0;	/* the DMA cycle is multiword DMA's */

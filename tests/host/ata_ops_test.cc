@@ -99,8 +99,8 @@ TEST(AtaOps, Iterators)
 {
 	static ata_port ap;
 	ap.link.ap = &ap;
-	ap.device[0].ap = &ap;
-	ap.device[0].class_ = ATA_DEV_NONE;
+	ap.link.device[0].ap = &ap;
+	ap.link.device[0].class_ = ATA_DEV_NONE;
 	std::vector<ata_link *> links;
 	ata_link *link;
 	ata_for_each_link(link, &ap, EDGE)
@@ -115,21 +115,75 @@ TEST(AtaOps, Iterators)
 		n++;
 	EXPECT_EQ(n, 0);
 	ata_for_each_dev(dev, &ap.link, ALL_REVERSE) {
-		EXPECT_EQ(dev, &ap.device[0]);
+		EXPECT_EQ(dev, &ap.link.device[0]);
 		n++;
 	}
 	EXPECT_EQ(n, 1);
-	ap.device[0].class_ = ATA_DEV_ATA;
+	ap.link.device[0].class_ = ATA_DEV_ATA;
 	n = 0;
 	ata_for_each_dev(dev, &ap.link, ENABLED_REVERSE)
 		n++;
 	EXPECT_EQ(n, 1);
-	EXPECT_EQ(ata_dev_pair(&ap.device[0]), nullptr);
-	EXPECT_EQ(ata_dev_phys_link(&ap.device[0]), &ap.link);
+	EXPECT_EQ(ata_dev_pair(&ap.link.device[0]), nullptr);
+	EXPECT_EQ(ata_dev_phys_link(&ap.link.device[0]), &ap.link);
 	ata_port_disable(&ap);
-	EXPECT_EQ(ap.device[0].class_, (unsigned int)ATA_DEV_NONE);
+	EXPECT_EQ(ap.link.device[0].class_, (unsigned int)ATA_DEV_NONE);
 	EXPECT_TRUE(ap.flags & ATA_FLAG_DISABLED);
 	ata_port_probe(&ap);
 	EXPECT_FALSE(ap.flags & ATA_FLAG_DISABLED);
+}
+// A port with a second device behind a slave link: two slots in the host
+// link, in both orders, enabled ones only where asked; the slave link
+// follows the host link except at the edge, and carries device 1's
+// registers; each device's pair is the other when that one is enabled.
+TEST(AtaOps, SlaveLinkAndTwoSlots)
+{
+	static ata_port ap;
+	static ata_link slave;
+	ap.flags = ATA_FLAG_SLAVE_POSS;
+	ap.link.ap = &ap;
+	slave.ap = &ap;
+	slave.pmp = 1;
+	for (unsigned int i = 0; i < 2; i++) {
+		ap.link.device[i].ap = &ap;
+		ap.link.device[i].link = &ap.link;
+		ap.link.device[i].devno = i;
+	}
+	ap.link.device[0].class_ = ATA_DEV_NONE;
+	ap.link.device[1].class_ = ATA_DEV_ATAPI;
+	std::vector<ata_link *> edge, host_first, pmp_first;
+	ata_link *link;
+	ata_for_each_link(link, &ap, EDGE)
+		edge.push_back(link);
+	EXPECT_EQ(edge, std::vector<ata_link *>{&ap.link});
+	ap.slave_link = &slave;
+	edge.clear();
+	ata_for_each_link(link, &ap, EDGE)
+		edge.push_back(link);
+	ata_for_each_link(link, &ap, HOST_FIRST)
+		host_first.push_back(link);
+	ata_for_each_link(link, &ap, PMP_FIRST)
+		pmp_first.push_back(link);
+	EXPECT_EQ(edge, std::vector<ata_link *>{&ap.link});
+	EXPECT_EQ(host_first, (std::vector<ata_link *>{&ap.link, &slave}));
+	EXPECT_EQ(pmp_first, (std::vector<ata_link *>{&ap.link, &slave}));
+
+	std::vector<ata_device *> all, all_rev, enabled;
+	ata_device *dev;
+	ata_for_each_dev(dev, &ap.link, ALL)
+		all.push_back(dev);
+	ata_for_each_dev(dev, &ap.link, ALL_REVERSE)
+		all_rev.push_back(dev);
+	ata_for_each_dev(dev, &ap.link, ENABLED)
+		enabled.push_back(dev);
+	EXPECT_EQ(all, (std::vector<ata_device *>{&ap.link.device[0], &ap.link.device[1]}));
+	EXPECT_EQ(all_rev, (std::vector<ata_device *>{&ap.link.device[1], &ap.link.device[0]}));
+	EXPECT_EQ(enabled, std::vector<ata_device *>{&ap.link.device[1]});
+	EXPECT_EQ(ata_dev_phys_link(&ap.link.device[0]), &ap.link);
+	EXPECT_EQ(ata_dev_phys_link(&ap.link.device[1]), &slave);
+	EXPECT_EQ(ata_dev_pair(&ap.link.device[0]), &ap.link.device[1]);
+	EXPECT_EQ(ata_dev_pair(&ap.link.device[1]), nullptr);
+	ap.slave_link = nullptr;
+	EXPECT_EQ(ata_dev_phys_link(&ap.link.device[1]), &ap.link);
 }
 } // namespace

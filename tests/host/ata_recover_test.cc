@@ -162,17 +162,17 @@ struct Fixture : testing::Test {
 		ap.lock = &lock;
 		ap.ops = &fake_ops;
 		ap.flags = ATA_FLAG_SATA;
-		ap.print_id = 1;
+		ap.log_id = 1;
 		ap.sector_buf = sector;
 		ap.link.ap = &ap;
-		ap.device[0].ap = &ap;
-		ap.device[0].class_ = ATA_DEV_ATA;
+		ap.link.device[0].ap = &ap;
+		ap.link.device[0].class_ = ATA_DEV_ATA;
 		scr[SCR_STATUS] = 0x123;	/* 3.0 Gbps, online */
 		ap.sata_spd = 2;
 		scr[SCR_CONTROL] = 0x300;
 		make_id(script.ident, 8192, "QEMU HARDDISK", "QM00001");
-		memcpy(ap.device[0].id, script.ident, sizeof(script.ident));
-		ap.device[0].n_sectors = 8192;
+		memcpy(ap.link.device[0].id, script.ident, sizeof(script.ident));
+		ap.link.device[0].n_sectors = 8192;
 		host_log_take();
 	}
 	int recover()
@@ -199,7 +199,7 @@ void (*park_wait_hook)(void);
 ata_port *hook_port;
 void park_again()
 {
-	hook_port->device[0].park_until = jiffies + 5000;
+	hook_port->link.device[0].park_until = jiffies + 5000;
 	hook_port->link.eh_request.dev_action[0] |= ATA_EH_PARK;
 }
 }
@@ -447,10 +447,10 @@ TEST_F(Fixture, RevalidationNodevThenFreshProbe)
 	EXPECT_EQ(ap.spd_limit, 1u);
 	EXPECT_TRUE(ap.link.eh_ctx.info.probe_devs & 1);
 	EXPECT_TRUE(ap.link.eh_ctx.probed_mask & 1);
-	EXPECT_EQ(ap.device[0].class_, (unsigned int)ATA_DEV_ATA);
+	EXPECT_EQ(ap.link.device[0].class_, (unsigned int)ATA_DEV_ATA);
 	EXPECT_EQ(ap.link.eh_ctx.tries[0], ATA_EH_DEV_TRIES);
 	// A successful IDENTIFY forgets the failed probes.
-	EXPECT_EQ(ata_ering_top(&ap.device[0].error_ring), nullptr);
+	EXPECT_EQ(ata_ering_top(&ap.link.device[0].error_ring), nullptr);
 	std::string log = host_log_take();
 	EXPECT_NE(log.find("ata1.00: revalidation failed (errno=-19)\n"), std::string::npos) << log;
 }
@@ -479,7 +479,7 @@ TEST_F(Fixture, TriesBeforeDisable)
 		ap.link.eh_ctx.info.action = ATA_EH_REVALIDATE;
 		EXPECT_EQ(recover(), 0);
 		EXPECT_EQ(script.read_id_calls, c.identifies);
-		EXPECT_EQ(ata_dev_enabled(&ap.device[0]), c.enabled);
+		EXPECT_EQ(ata_dev_enabled(&ap.link.device[0]), c.enabled);
 		// Not in the probe mask: a disabled device stays so.
 		EXPECT_EQ(ap.link.eh_ctx.probed_mask, 0u);
 	}
@@ -488,22 +488,22 @@ TEST_F(Fixture, TriesBeforeDisable)
 // A device flagged for detach goes offline before the link is touched.
 TEST_F(Fixture, DetachBeforeReset)
 {
-	ap.device[0].flags |= ATA_DFLAG_DETACH;
+	ap.link.device[0].flags |= ATA_DFLAG_DETACH;
 	ap.link.eh_ctx.info.action = ATA_EH_RESET;
 	scr[SCR_STATUS] = 0;
 	script.hard_class = ATA_DEV_NONE;
 	EXPECT_EQ(recover(), 0);
 	ASSERT_FALSE(script.events.empty());
 	EXPECT_EQ(script.events[0], 'O');
-	EXPECT_FALSE(ata_dev_enabled(&ap.device[0]));
-	EXPECT_EQ(ap.device[0].flags & ATA_DFLAG_DETACH, 0u);
+	EXPECT_FALSE(ata_dev_enabled(&ap.link.device[0]));
+	EXPECT_EQ(ap.link.device[0].flags & ATA_DFLAG_DETACH, 0u);
 	EXPECT_EQ(script.read_id_calls, 0);
 }
 
 // Probe trials within a minute: the third limits the link to its lowest speed.
 TEST_F(Fixture, ProbeTrials)
 {
-	ata_device *dev = &ap.device[0];
+	ata_device *dev = &ap.link.device[0];
 	for (int trial = 1; trial <= 3; trial++) {
 		SCOPED_TRACE(trial);
 		ap.link.eh_ctx.info.probe_devs = 1;
@@ -521,7 +521,7 @@ TEST_F(Fixture, ProbeTrials)
 	for (int trial = 1; trial <= 3; trial++) {
 		ap.link.eh_ctx.info.probe_devs = 1;
 		ap.link.eh_ctx.probed_mask = 0;
-		EXPECT_EQ(ata_eh_schedule_probe(&ap.device[0]), 1);
+		EXPECT_EQ(ata_eh_schedule_probe(&ap.link.device[0]), 1);
 		jiffies = jiffies + 40000;
 	}
 	EXPECT_EQ(ap.spd_limit, 0u);
@@ -531,7 +531,7 @@ TEST_F(Fixture, ProbeTrials)
 // recovery goes on.
 TEST_F(Fixture, UnitAttentionPersists)
 {
-	ata_device *dev = &ap.device[0];
+	ata_device *dev = &ap.link.device[0];
 	dev->class_ = ATA_DEV_ATAPI;
 	script.exec_err.assign(6, AC_ERR_DEV);
 	script.exec_feature.assign(6, UNIT_ATTENTION_KEY << 4);
@@ -545,11 +545,11 @@ TEST_F(Fixture, UnitAttentionPersists)
 	SetUp();
 	script.exec_err = {AC_ERR_DEV, AC_ERR_DEV};
 	script.exec_feature = {UNIT_ATTENTION_KEY << 4, 0x20};
-	EXPECT_EQ(atapi_eh_clear_ua(&ap.device[0]), 0);
+	EXPECT_EQ(atapi_eh_clear_ua(&ap.link.device[0]), 0);
 	EXPECT_EQ(script.sense_calls, 1);
 	SetUp();
 	script.exec_err = {AC_ERR_ATA_BUS};
-	EXPECT_EQ(atapi_eh_clear_ua(&ap.device[0]), -EIO);
+	EXPECT_EQ(atapi_eh_clear_ua(&ap.link.device[0]), -EIO);
 	EXPECT_NE(host_log_take().find("TEST_UNIT_READY failed (err_mask=0x10)"), std::string::npos);
 }
 
@@ -582,10 +582,10 @@ TEST_F(Fixture, RevalidationComparison)
 		SCOPED_TRACE(c.name);
 		SetUp();
 		make_id(script.ident, c.sectors, c.model, c.serial);
-		ap.device[0].n_native_sectors = c.native_before;
+		ap.link.device[0].n_native_sectors = c.native_before;
 		script.native_max = c.native_after ? c.native_after - 1 : c.sectors - 1;
-		EXPECT_EQ(ata_dev_revalidate(&ap.device[0], c.new_class, 0), c.rc);
-		EXPECT_EQ(ap.device[0].n_sectors, c.n_sectors_after);
+		EXPECT_EQ(ata_dev_revalidate(&ap.link.device[0], c.new_class, 0), c.rc);
+		EXPECT_EQ(ap.link.device[0].n_sectors, c.n_sectors_after);
 		std::string log = host_log_take();
 		if (c.message) {
 			EXPECT_NE(log.find(c.message), std::string::npos) << log;
@@ -628,7 +628,7 @@ TEST_F(Fixture, ProtectedArea)
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.name);
 		SetUp();
-		ata_device *dev = &ap.device[0];
+		ata_device *dev = &ap.link.device[0];
 		if (!c.lba48) {
 			dev->id[83] = 0x4000;
 			memcpy(script.ident, dev->id, sizeof(dev->id));
@@ -869,6 +869,44 @@ TEST_F(AhciFixture, HardresetAndPostreset)
 	EXPECT_EQ(ahci_scr_read(&ap.link, 5, &v), -EINVAL);
 }
 
+// The board variants: VT8251 asks for a softreset after a hardreset that
+// brought the link up; P5W DH waits for the device itself, two seconds at
+// most; SB600 retries a softreset the bad-PMP interrupt failed on port 0.
+TEST_F(AhciFixture, BoardVariantResets)
+{
+	unsigned int cls = ATA_DEV_UNKNOWN;
+	EXPECT_EQ(ahci_vt8251_hardreset(&ap.link, &cls, jiffies + 10000), -EAGAIN);
+	EXPECT_TRUE(reg(PORT_CMD) & PORT_CMD_START);
+	reg(PORT_SCR_STAT) = 0;
+	EXPECT_EQ(ahci_vt8251_hardreset(&ap.link, &cls, jiffies + 10000), 0);
+
+	SetUp();
+	EXPECT_EQ(ahci_p5wdh_hardreset(&ap.link, &cls, jiffies + 10000), 0);
+	EXPECT_EQ(rx_fis[RX_FIS_D2H_REG + 2], ATA_BUSY);
+	reg(PORT_TFDATA) = ATA_BUSY;
+	unsigned long start = jiffies;
+	EXPECT_NE(ahci_p5wdh_hardreset(&ap.link, &cls, jiffies + 10000), 0);
+	EXPECT_LT(jiffies - start, 5000ul);	/* not the caller's ten seconds */
+	host_log_take();
+
+	SetUp();
+	ap.link.pmp = 15;
+	reg(PORT_IRQ_STAT) = PORT_IRQ_BAD_PMP;
+	cls = ATA_DEV_UNKNOWN;
+	EXPECT_EQ(ahci_sb600_softreset(&ap.link, &cls, jiffies - 1), 0);
+	EXPECT_EQ(cls, (unsigned int)ATA_DEV_ATA);
+	ASSERT_EQ(fises.size(), 4u);
+	EXPECT_EQ(fises[0].fis[1] & 0xf, 15);
+	EXPECT_EQ(fises[2].fis[1] & 0xf, 0);
+	EXPECT_NE(host_log_take().find("ata1: applying SB600 PMP SRST workaround and retrying\n"), std::string::npos);
+	// Without the interrupt there is nothing to work around.
+	SetUp();
+	cls = ATA_DEV_UNKNOWN;
+	EXPECT_EQ(ahci_sb600_softreset(&ap.link, &cls, jiffies - 1), 0);
+	EXPECT_EQ(fises.size(), 2u);
+	EXPECT_EQ(host_log_take().find("SB600"), std::string::npos);
+}
+
 // Head parking: unload, hold until the deadline (which a new request may
 // move), load again; a device that does not confirm the unload is not
 // loaded again.
@@ -890,7 +928,7 @@ TEST_F(Fixture, Park)
 		SCOPED_TRACE(c.name);
 		SetUp();
 		script.park_answer = c.answer;
-		ap.device[0].park_until = jiffies + 2000;
+		ap.link.device[0].park_until = jiffies + 2000;
 		ap.link.eh_request.dev_action[0] = ATA_EH_PARK;
 		hook_port = &ap;
 		park_wait_hook = c.again ? park_again : nullptr;
@@ -916,10 +954,10 @@ TEST_F(Fixture, RevalidatedDeviceRescannedAndModeSet)
 {
 	ap.link.eh_ctx.info.action = ATA_EH_REVALIDATE;
 	ap.link.eh_ctx.transfer_mode_before[0] = 0x45;
-	ap.device[0].xfer_mode = 0x46;
+	ap.link.device[0].xfer_mode = 0x46;
 	EXPECT_EQ(recover(), 0);
 	EXPECT_EQ(script.events, "ICRM");
-	EXPECT_TRUE(ap.device[0].flags & ATA_DFLAG_DUBIOUS_XFER);
+	EXPECT_TRUE(ap.link.device[0].flags & ATA_DFLAG_DUBIOUS_XFER);
 	EXPECT_EQ(ap.link.eh_ctx.info.flags, 0u);
 }
 

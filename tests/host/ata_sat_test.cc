@@ -7,6 +7,7 @@
 #include "vorix/libata.h"
 #include "vorix/scsi.h"
 #include "vorix/scsi_cmnd.h"
+#include "vorix/scsi_device.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ void put_string(u16 *id, int word, const char *s, int len)
 }
 
 ata_port test_port;
+unsigned long last_qc_flags;
 
 ata_device make_dev(u64 sectors, bool ncq, bool lba48 = true)
 {
@@ -70,6 +72,64 @@ TEST(AtaIdentify, GeometryFlagsAndStrings)
 	EXPECT_EQ(old.n_sectors, 1000000u);
 }
 
+// The translators and the simulation work on a SCSI command and a command
+// slot; these give them one over plain buffers.
+struct fake_cmd {
+	scsi_cmnd cmd = {};
+	scsi_device sdev = {};
+	int done_calls = 0;
+};
+fake_cmd *done_target;
+void count_done(scsi_cmnd *) { done_target->done_calls++; }
+
+void setup_cmd(fake_cmd &f, const u8 *cdb, unsigned cdb_len, u8 *sense, void *buf, unsigned len,
+	       dma_data_direction dir)
+{
+	f.cmd.device = &f.sdev;
+	memcpy(f.cmd.cmnd, cdb, cdb_len);
+	f.cmd.cmd_len = (unsigned short)cdb_len;
+	f.cmd.sense_buffer = sense;
+	f.cmd.sdb_buf = buf;
+	f.cmd.sdb_length = len;
+	f.cmd.sc_data_direction = dir;
+	f.cmd.result = -1;
+	done_target = &f;
+}
+
+// 2 when the opcode is simulated, else what the translator says, with the
+// slot's taskfile and byte count.
+int xlat_cdb(ata_device *dev, const u8 *cdb, unsigned cdb_len, unsigned tag, ata_taskfile *tf, unsigned *nbytes,
+	     int *result, u8 *sense, dma_data_direction dir = DMA_NONE, unsigned buflen = 0)
+{
+	ata_xlat_func_t fn = ata_get_xlat_func(dev, cdb[0]);
+	if (!fn)
+		return 2;
+	static u8 data[1 << 16];
+	fake_cmd f;
+	setup_cmd(f, cdb, cdb_len, sense, buflen ? data : nullptr, buflen, dir);
+	ata_queued_cmd qc = {};
+	qc.ap = dev->ap;
+	qc.dev = dev;
+	qc.tag = tag;
+	qc.scsicmd = &f.cmd;
+	ata_tf_reset(dev, &qc.tf);
+	int r = (int)fn(&qc);
+	*tf = qc.tf;
+	*nbytes = qc.nbytes;
+	*result = f.cmd.result == -1 ? 0 : f.cmd.result;
+	last_qc_flags = qc.flags;
+	return r;
+}
+
+int simulate(ata_device *dev, const u8 *cdb, unsigned cdb_len, u8 *buf, unsigned len, u8 *sense)
+{
+	fake_cmd f;
+	setup_cmd(f, cdb, cdb_len, sense, buf, len, DMA_FROM_DEVICE);
+	ata_scsi_simulate(dev, &f.cmd, count_done);
+	EXPECT_EQ(f.done_calls, 1) << "opcode " << int(cdb[0]);
+	return f.cmd.result;
+}
+
 struct rw_case {
 	const char *name;
 	u8 cdb[16];
@@ -115,7 +175,7 @@ TEST(AtaSat, ReadWriteTranslation)
 		unsigned nbytes = 0;
 		int result = -1;
 		u8 sense[SCSI_SENSE_BUFFERSIZE] = {};
-		int r = ata_scsi_xlat_cdb(&dev, c.cdb, c.cdb_len, 7, &tf, &nbytes, &result, sense);
+		int r = xlat_cdb(&dev, c.cdb, c.cdb_len, 7, &tf, &nbytes, &result, sense);
 		ASSERT_EQ(r, c.want) << c.name;
 		if (r == 1) {
 			if (c.command) {
@@ -151,7 +211,7 @@ TEST(AtaSat, ReadWriteTranslation)
 	int result;
 	u8 sense[SCSI_SENSE_BUFFERSIZE];
 	u8 inq[6] = {INQUIRY};
-	EXPECT_EQ(ata_scsi_xlat_cdb(&dev, inq, 6, 0, &tf, &nbytes, &result, sense), 2);
+	EXPECT_EQ(xlat_cdb(&dev, inq, 6, 0, &tf, &nbytes, &result, sense), 2);
 }
 
 TEST(AtaSat, SimulatedAnswers)
@@ -162,7 +222,7 @@ TEST(AtaSat, SimulatedAnswers)
 
 	u8 inq[6] = {INQUIRY, 0, 0, 0, 96};
 	memset(buf, 0xee, sizeof(buf));
-	ASSERT_EQ(ata_scsi_simulate_cdb(&dev, inq, 6, buf, 96, sense), 0);
+	ASSERT_EQ(simulate(&dev, inq, 6, buf, 96, sense), 0);
 	EXPECT_EQ(buf[0], 0);
 	EXPECT_EQ(buf[2], 5);
 	EXPECT_EQ(buf[4], 0x5b);
@@ -170,34 +230,34 @@ TEST(AtaSat, SimulatedAnswers)
 	EXPECT_EQ(buf[59], 0x60);
 	// The answer is cut at the room the caller has.
 	memset(buf, 0xee, sizeof(buf));
-	ASSERT_EQ(ata_scsi_simulate_cdb(&dev, inq, 6, buf, 10, sense), 0);
+	ASSERT_EQ(simulate(&dev, inq, 6, buf, 10, sense), 0);
 	EXPECT_EQ(buf[10], 0xee);
 
 	u8 vpd0[6] = {INQUIRY, 1, 0x00};
-	ASSERT_EQ(ata_scsi_simulate_cdb(&dev, vpd0, 6, buf, 64, sense), 0);
+	ASSERT_EQ(simulate(&dev, vpd0, 6, buf, 64, sense), 0);
 	EXPECT_EQ(buf[3], 5);
 	EXPECT_EQ(memcmp(buf + 4, "\x00\x80\x83\x89\xb1", 5), 0);
 	u8 vpd89[6] = {INQUIRY, 1, 0x89};
-	ASSERT_EQ(ata_scsi_simulate_cdb(&dev, vpd89, 6, buf, sizeof(buf), sense), 0);
+	ASSERT_EQ(simulate(&dev, vpd89, 6, buf, sizeof(buf), sense), 0);
 	EXPECT_EQ(buf[36], 0x34);
 	EXPECT_EQ(buf[56], ATA_CMD_ID_ATA);
 	EXPECT_EQ(memcmp(buf + 60, dev.id, 512), 0);
 
 	u8 rc[10] = {READ_CAPACITY};
-	ASSERT_EQ(ata_scsi_simulate_cdb(&dev, rc, 10, buf, 8, sense), 0);
+	ASSERT_EQ(simulate(&dev, rc, 10, buf, 8, sense), 0);
 	EXPECT_EQ(scsi_get_be32(buf), 16383u);
 	EXPECT_EQ(scsi_get_be32(buf + 4), 512u);
 	// Past 32 bits READ CAPACITY(10) says "use the 16-byte form".
 	ata_device huge = make_dev((u64)1 << 33, true);
-	ASSERT_EQ(ata_scsi_simulate_cdb(&huge, rc, 10, buf, 8, sense), 0);
+	ASSERT_EQ(simulate(&huge, rc, 10, buf, 8, sense), 0);
 	EXPECT_EQ(scsi_get_be32(buf), 0xffffffffu);
 	u8 rc16[16] = {SERVICE_ACTION_IN, SAI_READ_CAPACITY_16};
-	ASSERT_EQ(ata_scsi_simulate_cdb(&huge, rc16, 16, buf, 32, sense), 0);
+	ASSERT_EQ(simulate(&huge, rc16, 16, buf, 32, sense), 0);
 	EXPECT_EQ(scsi_get_be64(buf), ((u64)1 << 33) - 1);
 
 	// Caching page with the write cache on and look-ahead enabled.
 	u8 ms[6] = {MODE_SENSE, 0x08, 0x08, 0, 64};
-	ASSERT_EQ(ata_scsi_simulate_cdb(&dev, ms, 6, buf, 64, sense), 0);
+	ASSERT_EQ(simulate(&dev, ms, 6, buf, 64, sense), 0);
 	EXPECT_EQ(buf[0], 3 + 20);
 	EXPECT_EQ(buf[3], 0);	/* no block descriptor */
 	EXPECT_EQ(buf[4], 0x08);
@@ -220,7 +280,7 @@ TEST(AtaSat, SimulatedAnswers)
 	};
 	for (auto &e : errs) {
 		memset(sense, 0, sizeof(sense));
-		EXPECT_EQ(ata_scsi_simulate_cdb(&dev, e.cdb, 16, buf, 64, sense), e.result) << e.name;
+		EXPECT_EQ(simulate(&dev, e.cdb, 16, buf, 64, sense), e.result) << e.name;
 		if (e.key) {
 			EXPECT_EQ(sense[2], e.key) << e.name;
 			EXPECT_EQ(sense[12], e.asc) << e.name;
@@ -448,4 +508,301 @@ TEST(AtaSat, PassThroughSenseCarriesTheRegisters)
 	}
 }
 
+}
+
+namespace {
+
+TEST(AtaSat, PassThroughTranslation)
+{
+	struct pt_case {
+		const char *name;
+		u8 cdb[16];
+		unsigned cdb_len;
+		dma_data_direction dir;
+		unsigned buflen;
+		int want;	/* 0 issued, 1 refused with invalid field */
+		u8 protocol, command, feature, count, lba_low, lba_mid, lba_high, device;
+		bool lba48;
+	};
+	pt_case cases[] = {
+		{"16 identify pio in", {ATA_16, 4 << 1, 0x0e, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xa0, ATA_CMD_ID_ATA}, 16, DMA_FROM_DEVICE, 512,
+		 0, ATA_PROT_PIO, ATA_CMD_ID_ATA, 0, 1, 0, 0, 0, 0xa0, false},
+		{"16 smart with extend", {ATA_16, 3 << 1 | 1, 0x20, 0x11, 0xd0, 0x22, 1, 0x33, 2, 0x44, 0x4f, 0x55, 0xc2, 0xb0, ATA_CMD_SMART}, 16, DMA_NONE, 0,
+		 0, ATA_PROT_NODATA, ATA_CMD_SMART, 0xd0, 1, 2, 0x4f, 0xc2, 0xa0, true},
+		{"16 device bit follows the slot", {ATA_16, 3 << 1, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xf0, ATA_CMD_CHK_POWER}, 16, DMA_NONE, 0,
+		 0, ATA_PROT_NODATA, ATA_CMD_CHK_POWER, 0, 0, 0, 0, 0, 0xe0, false},
+		{"16 pio out", {ATA_16, 5 << 1, 0x06, 0, 0, 0, 1, 0, 9, 0, 0, 0, 0, 0x40, 0x30}, 16, DMA_TO_DEVICE, 512,
+		 0, ATA_PROT_PIO, 0x30, 0, 1, 9, 0, 0, 0x40, false},
+		{"16 udma out", {ATA_16, 11 << 1, 0x06, 0, 0, 0, 1, 0, 9, 0, 0, 0, 0, 0x40, 0xca}, 16, DMA_TO_DEVICE, 512,
+		 0, ATA_PROT_DMA, 0xca, 0, 1, 9, 0, 0, 0x40, false},
+		{"12 no data", {ATA_12, 3 << 1, 0x20, 0x02, 0x05, 0x06, 0x07, 0x08, 0xa0, ATA_CMD_SET_FEATURES}, 12, DMA_NONE, 0,
+		 0, ATA_PROT_NODATA, ATA_CMD_SET_FEATURES, 0x02, 0x05, 0x06, 0x07, 0x08, 0xa0, false},
+		{"12 dma read", {ATA_12, 6 << 1, 0x0e, 0, 8, 0, 0, 0, 0x40, ATA_CMD_READ}, 12, DMA_FROM_DEVICE, 4096,
+		 0, ATA_PROT_DMA, ATA_CMD_READ, 0, 8, 0, 0, 0, 0x40, false},
+		{"protocol 0 (hard reset)", {ATA_16, 0 << 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, ATA_CMD_CHK_POWER}, 16, DMA_NONE, 0, 1},
+		{"protocol 12 (fpdma)", {ATA_16, 12 << 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, ATA_CMD_CHK_POWER}, 16, DMA_NONE, 0, 1},
+		{"set transfer mode refused", {ATA_16, 3 << 1, 0, 0, SETFEATURES_XFER, 0, 0x45, 0, 0, 0, 0, 0, 0, 0xa0, ATA_CMD_SET_FEATURES}, 16, DMA_NONE, 0, 1},
+		{"trusted send refused", {ATA_16, 3 << 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xa0, 0x5e}, 16, DMA_NONE, 0, 1},
+		{"multiple count on a plain read", {ATA_16, 2 << 5 | 4 << 1, 0x0e, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xa0, ATA_CMD_READ}, 16, DMA_FROM_DEVICE, 512, 1},
+		{"multiple count on read multiple", {ATA_16, 4 << 5 | 4 << 1, 0x0e, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0xa0, ATA_CMD_READ_MULTI}, 16, DMA_FROM_DEVICE, 8192,
+		 0, ATA_PROT_PIO, ATA_CMD_READ_MULTI, 0, 16, 0, 0, 0, 0xa0, false},
+		{"read long needs one pio sector", {ATA_16, 3 << 1, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0xa0, ATA_CMD_READ_LONG}, 16, DMA_NONE, 0, 1},
+		{"12 too short", {ATA_12, 3 << 1}, 10, DMA_NONE, 0, 1},
+	};
+	for (auto &c : cases) {
+		ata_device dev = make_dev(16384, false);
+		dev.dma_mode = XFER_UDMA_0 + 5;
+		ata_taskfile tf;
+		unsigned nbytes = 0;
+		int result = -1;
+		u8 sense[SCSI_SENSE_BUFFERSIZE] = {};
+		int r = xlat_cdb(&dev, c.cdb, c.cdb_len, 3, &tf, &nbytes, &result, sense, c.dir, c.buflen);
+		ASSERT_EQ(r, c.want) << c.name;
+		if (r) {
+			EXPECT_EQ(result, DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION) << c.name;
+			EXPECT_EQ(sense[2], ILLEGAL_REQUEST) << c.name;
+			EXPECT_EQ(sense[12], 0x24) << c.name;
+			continue;
+		}
+		EXPECT_EQ(tf.protocol, c.protocol) << c.name;
+		EXPECT_EQ(tf.command, c.command) << c.name;
+		EXPECT_EQ(tf.feature, c.feature) << c.name;
+		EXPECT_EQ(tf.count, c.count) << c.name;
+		EXPECT_EQ(tf.lba_low, c.lba_low) << c.name;
+		EXPECT_EQ(tf.lba_mid, c.lba_mid) << c.name;
+		EXPECT_EQ(tf.lba_high, c.lba_high) << c.name;
+		EXPECT_EQ(tf.device, c.device) << c.name;
+		EXPECT_EQ((tf.flags & ATA_TFLAG_LBA48) != 0, c.lba48) << c.name;
+		EXPECT_EQ((tf.flags & ATA_TFLAG_WRITE) != 0, c.dir == DMA_TO_DEVICE) << c.name;
+		EXPECT_EQ(nbytes, c.buflen) << c.name;
+		EXPECT_TRUE(last_qc_flags & ATA_QCFLAG_RESULT_TF) << c.name;
+		if (c.lba48) {
+			EXPECT_EQ(tf.prev_feature, 0x11) << c.name;
+			EXPECT_EQ(tf.prev_count, 0x22) << c.name;
+			EXPECT_EQ(tf.prev_lba_low, 0x33) << c.name;
+			EXPECT_EQ(tf.prev_lba_mid, 0x44) << c.name;
+			EXPECT_EQ(tf.prev_lba_high, 0x55) << c.name;
+		}
+	}
+	// DMA on a device without a DMA mode is refused; the slot's device bit is set for device 1.
+	ata_device pio = make_dev(16384, false);
+	pio.dma_mode = 0xff;
+	ata_taskfile tf;
+	unsigned nbytes;
+	int result;
+	u8 sense[SCSI_SENSE_BUFFERSIZE] = {};
+	u8 dma[12] = {ATA_12, 6 << 1, 0x0e, 0, 8, 0, 0, 0, 0x40, ATA_CMD_READ};
+	EXPECT_EQ(xlat_cdb(&pio, dma, 12, 0, &tf, &nbytes, &result, sense, DMA_FROM_DEVICE, 4096), 1);
+	ata_device slave = make_dev(16384, false);
+	slave.devno = 1;
+	u8 chk[16] = {ATA_16, 3 << 1, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xa0, ATA_CMD_CHK_POWER};
+	ASSERT_EQ(xlat_cdb(&slave, chk, 16, 0, &tf, &nbytes, &result, sense), 0);
+	EXPECT_EQ(tf.device, 0xb0);
+}
+
+TEST(AtaSat, VerifyAndFlushEdges)
+{
+	ata_device dev = make_dev(16384, false);
+	ata_taskfile tf;
+	unsigned nbytes;
+	int result;
+	u8 sense[SCSI_SENSE_BUFFERSIZE] = {};
+	// VERIFY(16) at the end is out of range; one block before it is issued.
+	u8 v16_end[16] = {VERIFY_16, 0, 0, 0, 0, 0, 0, 0, 0x40, 0x00, 0, 0, 0, 1};
+	EXPECT_EQ(xlat_cdb(&dev, v16_end, 16, 0, &tf, &nbytes, &result, sense), 1);
+	EXPECT_EQ(sense[12], 0x21);
+	u8 v16_last[16] = {VERIFY_16, 0, 0, 0, 0, 0, 0, 0, 0x3f, 0xff, 0, 0, 0, 1};
+	ASSERT_EQ(xlat_cdb(&dev, v16_last, 16, 0, &tf, &nbytes, &result, sense), 0);
+	EXPECT_EQ(tf.command, ATA_CMD_VERIFY);
+	EXPECT_EQ(tf.device & 0x40, 0x40);
+	EXPECT_EQ(tf_lba(tf), 16383u);
+	// More than 256 blocks needs the EXT form.
+	ata_device big = make_dev((u64)1 << 30, false);
+	u8 v10_big[10] = {VERIFY, 0, 0, 0, 0, 0, 0, 0x10, 0x00};
+	ASSERT_EQ(xlat_cdb(&big, v10_big, 10, 0, &tf, &nbytes, &result, sense), 0);
+	EXPECT_EQ(tf.command, ATA_CMD_VERIFY_EXT);
+	EXPECT_EQ((u32)tf.prev_count << 8 | tf.count, 0x1000u);
+	// Without LBA48 the same is out of range.
+	ata_device old = make_dev(1000000, false, false);
+	EXPECT_EQ(xlat_cdb(&old, v10_big, 10, 0, &tf, &nbytes, &result, sense), 1);
+	EXPECT_EQ(sense[12], 0x21);
+	// SYNCHRONIZE CACHE: FLUSH CACHE without the EXT feature, simulated without any flush.
+	ata_device noext = make_dev(16384, false);
+	noext.flags &= ~ATA_DFLAG_FLUSH_EXT;
+	u8 sync[10] = {SYNCHRONIZE_CACHE};
+	ASSERT_EQ(xlat_cdb(&noext, sync, 10, 0, &tf, &nbytes, &result, sense), 0);
+	EXPECT_EQ(tf.command, ATA_CMD_FLUSH);
+	EXPECT_EQ(tf.protocol, ATA_PROT_NODATA);
+	ata_device noflush = make_dev(16384, false);
+	noflush.id[83] &= (u16)~0x3000;
+	noflush.id[85] &= (u16)~0x20;
+	EXPECT_EQ(xlat_cdb(&noflush, sync, 10, 0, &tf, &nbytes, &result, sense), 2);
+	// START STOP UNIT: start reads the first sector; a power condition is refused.
+	u8 start[6] = {START_STOP, 0, 0, 0, 0x01};
+	ASSERT_EQ(xlat_cdb(&dev, start, 6, 0, &tf, &nbytes, &result, sense), 0);
+	EXPECT_EQ(tf.command, ATA_CMD_VERIFY);
+	EXPECT_EQ(tf.count, 1);
+	u8 power[6] = {START_STOP, 0, 0, 0, 0x20};
+	EXPECT_EQ(xlat_cdb(&dev, power, 6, 0, &tf, &nbytes, &result, sense), 1);
+	EXPECT_EQ(sense[12], 0x24);
+}
+
+TEST(AtaSat, SimulatedPagesAndLengths)
+{
+	ata_device dev = make_dev(16384, true);
+	static u8 buf[ATA_SCSI_RBUF_SIZE + 64];
+	u8 sense[SCSI_SENSE_BUFFERSIZE] = {};
+	// All pages with a block descriptor: 4 + 8 + 12 + 20 + 12 bytes.
+	u8 all6[6] = {MODE_SENSE, 0, 0x3f, 0, 255};
+	memset(buf, 0xee, sizeof(buf));
+	ASSERT_EQ(simulate(&dev, all6, 6, buf, 255, sense), 0);
+	EXPECT_EQ(buf[0], 55);
+	EXPECT_EQ(buf[3], 8);
+	EXPECT_EQ(scsi_get_be32(buf + 8), 512u);	/* block length in the descriptor */
+	EXPECT_EQ(buf[12], 0x01);
+	EXPECT_EQ(buf[24], 0x08);
+	EXPECT_EQ(buf[44], 0x0a);
+	EXPECT_EQ(buf[56], 0);		/* zeroed buffer past the answer */
+	u8 all10[10] = {MODE_SENSE_10, 0x08, 0x3f, 0, 0, 0, 0, 0, 255};
+	ASSERT_EQ(simulate(&dev, all10, 10, buf, 255, sense), 0);
+	EXPECT_EQ(buf[0] << 8 | buf[1], 8 + 44 - 2);
+	EXPECT_EQ(buf[7], 0);
+	u8 sub[6] = {MODE_SENSE, 0, 0x08, 0x01, 255};
+	memset(buf, 0xee, sizeof(buf));
+	EXPECT_EQ(simulate(&dev, sub, 6, buf, 255, sense), DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION);
+	EXPECT_EQ(sense[12], 0x24);
+	EXPECT_EQ(buf[0], 0xee);	/* a refused command leaves the caller's data alone */
+	// Page 0x83: the serial twice, the model once.
+	u8 vpd83[6] = {INQUIRY, 1, 0x83, 0, 255};
+	ASSERT_EQ(simulate(&dev, vpd83, 6, buf, 255, sense), 0);
+	EXPECT_EQ(buf[3], 0x60);
+	EXPECT_EQ(memcmp(buf + 8, "QM00001", 7), 0);
+	EXPECT_EQ(memcmp(buf + 32, "ATA     QEMU HARDDISK", 21), 0);
+	EXPECT_EQ(memcmp(buf + 80, "QM00001", 7), 0);
+	u8 vpd80[6] = {INQUIRY, 1, 0x80, 0, 255};
+	ASSERT_EQ(simulate(&dev, vpd80, 6, buf, 255, sense), 0);
+	EXPECT_EQ(memcmp(buf, "\x00\x80\x00\x14QM00001", 11), 0);
+	u8 cmddt[6] = {INQUIRY, 2, 0, 0, 255};
+	EXPECT_EQ(simulate(&dev, cmddt, 6, buf, 255, sense), DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION);
+	// READ CAPACITY(16) with 4 KiB physical sectors aligned at 1.
+	ata_device adv = make_dev(16384, true);
+	adv.id[106] = 0x6003;
+	adv.id[209] = 0x4001;
+	u8 rc16[16] = {SERVICE_ACTION_IN, SAI_READ_CAPACITY_16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32};
+	ASSERT_EQ(simulate(&adv, rc16, 16, buf, 32, sense), 0);
+	EXPECT_EQ(buf[13], 3);
+	EXPECT_EQ(buf[14] << 8 | buf[15], 7);
+	// REPORT LUNS names LUN 0 only; the copy stops at the caller's room.
+	u8 luns[12] = {REPORT_LUNS, 0, 0, 0, 0, 0, 0, 0, 0, 16};
+	memset(buf, 0xee, sizeof(buf));
+	ASSERT_EQ(simulate(&dev, luns, 12, buf, 16, sense), 0);
+	EXPECT_EQ(buf[3], 8);
+	EXPECT_EQ(buf[8], 0);
+	EXPECT_EQ(buf[16], 0xee);
+	// A buffer larger than the response buffer gets at most its 4096 bytes.
+	memset(buf, 0xee, sizeof(buf));
+	u8 tur[6] = {TEST_UNIT_READY};
+	ASSERT_EQ(simulate(&dev, tur, 6, buf, sizeof(buf), sense), 0);
+	EXPECT_EQ(buf[ATA_SCSI_RBUF_SIZE - 1], 0);
+	EXPECT_EQ(buf[ATA_SCSI_RBUF_SIZE], 0xee);
+	// SEND DIAGNOSTIC: only the default self-test.
+	u8 diag_ok[6] = {SEND_DIAGNOSTIC, 0x04};
+	EXPECT_EQ(simulate(&dev, diag_ok, 6, buf, 0, sense), 0);
+	u8 diag_bad[6] = {SEND_DIAGNOSTIC, 0x04, 0, 0, 1};
+	EXPECT_EQ(simulate(&dev, diag_bad, 6, buf, 0, sense), DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION);
+	u8 msel[6] = {MODE_SELECT, 0x10, 0, 0, 12};
+	EXPECT_EQ(simulate(&dev, msel, 6, buf, 12, sense), DRIVER_SENSE << 24 | SAM_STAT_CHECK_CONDITION);
+	EXPECT_EQ(sense[12], 0x24);
+}
+
+// The opcode table: which commands become ATA commands and which are answered.
+TEST(AtaSat, OpcodeDispatch)
+{
+	ata_device dev = make_dev(16384, true);
+	struct {
+		u8 op;
+		ata_xlat_func_t fn;
+	} rows[] = {
+		{READ_6, ata_scsi_rw_xlat},	{READ_10, ata_scsi_rw_xlat},	  {READ_16, ata_scsi_rw_xlat},
+		{WRITE_6, ata_scsi_rw_xlat},	{WRITE_10, ata_scsi_rw_xlat},	  {WRITE_16, ata_scsi_rw_xlat},
+		{VERIFY, ata_scsi_verify_xlat}, {VERIFY_16, ata_scsi_verify_xlat}, {SYNCHRONIZE_CACHE, ata_scsi_flush_xlat},
+		{ATA_12, ata_scsi_pass_thru},	{ATA_16, ata_scsi_pass_thru},	  {START_STOP, ata_scsi_start_stop_xlat},
+		{INQUIRY, nullptr},		{MODE_SENSE, nullptr},		  {READ_CAPACITY, nullptr},
+		{TEST_UNIT_READY, nullptr},	{0xa8, nullptr},
+	};
+	for (auto &r : rows)
+		EXPECT_EQ(ata_get_xlat_func(&dev, r.op), r.fn) << std::hex << int(r.op);
+}
+
+}
+
+extern "C" void atapi_qc_complete(ata_queued_cmd *) {}
+
+namespace {
+int port_forbids_dma(ata_queued_cmd *) { return 1; }
+
+// Packet commands: the CDB as it stands, PIO where the length or the port
+// rules out DMA, the byte-count limit rounded up to even and capped.
+TEST(AtaSat, PacketTranslation)
+{
+	struct {
+		const char *name;
+		u8 op;
+		dma_data_direction dir;
+		unsigned len;
+		unsigned long dflags;
+		unsigned int horkage;
+		bool port_forbids;
+		u8 protocol, feature;
+		unsigned limit;
+		bool write;
+	} rows[] = {
+		{"no data", TEST_UNIT_READY, DMA_NONE, 0, 0, 0, false, ATAPI_PROT_NODATA, 0, 0, false},
+		{"odd inquiry by pio", INQUIRY, DMA_FROM_DEVICE, 37, 0, 0, false, ATAPI_PROT_PIO, 0, 38, false},
+		{"multiple of 16 by dma", READ_10, DMA_FROM_DEVICE, 2048, 0, 0, false, ATAPI_PROT_DMA, ATAPI_PKT_DMA, 2048, false},
+		{"dmadir device reading", READ_10, DMA_FROM_DEVICE, 2048, ATA_DFLAG_DMADIR, 0, false, ATAPI_PROT_DMA,
+		 ATAPI_PKT_DMA | ATAPI_DMADIR, 2048, false},
+		{"dmadir device writing", WRITE_10, DMA_TO_DEVICE, 2048, ATA_DFLAG_DMADIR, 0, false, ATAPI_PROT_DMA, ATAPI_PKT_DMA,
+		 2048, true},
+		{"quirk allows odd dma", INQUIRY, DMA_FROM_DEVICE, 36, 0, ATA_HORKAGE_ATAPI_MOD16_DMA, false, ATAPI_PROT_DMA,
+		 ATAPI_PKT_DMA, 36, false},
+		{"port refuses dma", READ_10, DMA_FROM_DEVICE, 2048, 0, 0, true, ATAPI_PROT_PIO, 0, 2048, false},
+		{"pio-only device", READ_10, DMA_FROM_DEVICE, 2048, ATA_DFLAG_PIO, 0, false, ATAPI_PROT_PIO, 0, 2048, false},
+		{"limit capped", READ_10, DMA_FROM_DEVICE, 65536, 0, 0, false, ATAPI_PROT_DMA, ATAPI_PKT_DMA, 0xfc00, false},
+	};
+	static u8 data[65536];
+	for (auto &r : rows) {
+		ata_port_operations ops = {};
+		if (r.port_forbids)
+			ops.check_atapi_dma = port_forbids_dma;
+		ata_port ap = {};
+		ap.ops = &ops;
+		ata_device dev = {};
+		dev.ap = &ap;
+		dev.class_ = ATA_DEV_ATAPI;
+		dev.cdb_len = 12;
+		dev.flags = r.dflags;
+		dev.horkage = r.horkage;
+		u8 cdb[12] = {r.op, 0, 0, 0, 5, 0, 0, 0, 1};
+		u8 sense[SCSI_SENSE_BUFFERSIZE] = {};
+		fake_cmd f;
+		setup_cmd(f, cdb, 10, sense, r.len ? data : nullptr, r.len, r.dir);
+		ata_queued_cmd qc = {};
+		qc.ap = &ap;
+		qc.dev = &dev;
+		qc.scsicmd = &f.cmd;
+		memset(qc.cdb, 0xaa, sizeof(qc.cdb));
+		ASSERT_EQ(atapi_xlat(&qc), 0u) << r.name;
+		EXPECT_EQ(qc.tf.command, ATA_CMD_PACKET) << r.name;
+		EXPECT_EQ(qc.tf.protocol, r.protocol) << r.name;
+		EXPECT_EQ(qc.tf.feature, r.feature) << r.name;
+		EXPECT_EQ((unsigned)(qc.tf.lba_high << 8 | qc.tf.lba_mid), r.limit) << r.name;
+		EXPECT_EQ((qc.tf.flags & ATA_TFLAG_WRITE) != 0, r.write) << r.name;
+		EXPECT_EQ(qc.nbytes, r.len) << r.name;
+		EXPECT_EQ(memcmp(qc.cdb, cdb, 10), 0) << r.name;
+		EXPECT_EQ(qc.cdb[10], 0) << r.name;	/* zeroed up to the packet length */
+		EXPECT_EQ(qc.cdb[12], 0xaa) << r.name;
+		EXPECT_EQ(qc.complete_fn, atapi_qc_complete) << r.name;
+	}
+}
 }

@@ -53,3 +53,8 @@ vorix_host_test(scsi_eh_test TESTS scsi_eh_test.cc KERNEL drivers/scsi/scsi_erro
 # The shared command pools and each host's reserve command, with object
 # caches that fail on demand.
 vorix_host_test(scsi_cmd_pool_test TESTS scsi_cmd_pool_test.cc KERNEL drivers/scsi/scsi_cmd_pool.cc)
+
+# The firmware's channel timing, device power states and task files on
+# resume, over a scripted namespace.
+vorix_host_test(ata_acpi_test TESTS ata_acpi_test.cc
+  KERNEL drivers/ata/libata-acpi.cc drivers/ata/libata-acpi-gtf.cc drivers/ata/libata-xfer.cc)

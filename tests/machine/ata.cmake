@@ -70,3 +70,27 @@ vorix_machine_test(NAME ata-host IMAGE vorix ARCHIVE ata-host MACHINES q35 ACCEL
          [[^scsi 1:0:0:0: Direct-Access +ATA +QEMU HARDDISK]]
          [[^ah: end [0-9]+ passed, 0 failed$]]
   REJECT [[^ah: .* FAILED]] [[^ata7]] [[DUMMY]])
+
+# The drive ioctls and SCSI commands the translator refuses or passes
+# through, on an AHCI disk of QEMU's, and packet commands to a CD-ROM
+# drive on the next port (tests/user/ata/hdio.c).
+vorix_user_program(NAME ata-hdio SOURCES ${VORIX_USER_SRC}/ata/hdio.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME ata-hdio INIT ata-hdio LINES "nod /dev/sda 0600 b 8 0" "nod /dev/sg0 0600 c 21 0"
+  "nod /dev/sg1 0600 c 21 1")
+vorix_machine_test(NAME ata-hdio IMAGE vorix ARCHIVE ata-hdio MACHINES q35 ACCELS tcg SMP 2 MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
+  RUN_ARGS -- -drive ${ata_drive} -device ide-hd,drive=d0,bus=ide.0
+              -drive file=${CMAKE_CURRENT_BINARY_DIR}/disks-pattern.img,if=none,id=cd0,format=raw,snapshot=on,media=cdrom
+              -device ide-cd,drive=cd0,bus=ide.1
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]])
+
+# A host suspend and resume through the PCI glue, and commands the port
+# defers, in the kernel (tests/kernel/ata_pm_ktest.cc).
+vorix_machine_test(NAME ata-pm IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=ata_pci_suspend_resume_brings_the_disk_back,ata_translate_deferred_command_keeps_no_slot"
+  RUN_ARGS -- -drive ${ata_drive} -device ide-hd,drive=d0,bus=ide.0
+  EXPECT [[^ktest: ata_pci_suspend_resume_brings_the_disk_back ok$]]
+         [[^ktest: ata_translate_deferred_command_keeps_no_slot ok$]] [[^ktest: 2 passed, 0 failed]]
+         [[^ata1: SATA link up 1\.5 Gbps]]
+  REJECT [[^ktest: .* FAILED]] [[^ata1\.00: disabled$]])

@@ -74,7 +74,10 @@ set(VORIX_SUITE_SKIPS
   # block.cmake runs it with two.
   buffer_heads_on_processor_offline [[needs two processors]]
   # swap.cmake runs it with two (machine.zone-oom-claim-smp2).
-  zone_oom_claim_survives_frees_into_the_zone [[one processor]])
+  zone_oom_claim_survives_frees_into_the_zone [[one processor]]
+  # Need a disk on the AHCI controller: ata.cmake runs them with one (machine.ata-pm).
+  ata_pci_suspend_resume_brings_the_disk_back [[no disk on the first AHCI port]]
+  ata_translate_deferred_command_keeps_no_slot [[no disk on the first AHCI port]])
 vorix_machine_test(NAME ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
   CMDLINE "${VORIX_EARLY} ktest"
   EXPECT [[ktest: [0-9]+ passed, 0 failed]] ${VORIX_STARTUP_END}

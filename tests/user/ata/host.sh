@@ -14,6 +14,7 @@ mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mknod /dev/sda b 8 0
 mknod /dev/sdb b 8 16
+mknod /dev/zero c 1 5
 
 hosts=$(ls /sys/class/scsi_host | tr '\n' ' ')
 check six-scsi-hosts same "$hosts" "host0 host1 host2 host3 host4 host5 "
@@ -37,6 +38,27 @@ a=$(dd if=/dev/sda bs=512 count=8 2>/dev/null | md5sum)
 b=$(dd if=/dev/sdb bs=512 count=8 2>/dev/null | md5sum)
 check disks-read-alike same "$a" "$b"
 check disk-read-something [ "${a%% *}" != "$(dd if=/dev/zero bs=512 count=8 2>/dev/null | md5sum | cut -d' ' -f1)" ]
+
+# /proc/scsi/scsi: a unit behind each of the first two ports' hosts, none elsewhere.
+units=$(grep -c '^Host: scsi' /proc/scsi/scsi)
+check proc-two-units same "$units" 2
+check proc-unit-port0 grep -q '^Host: scsi0 Channel: 00 Id: 00 Lun: 00$' /proc/scsi/scsi
+check proc-unit-port1 grep -q '^Host: scsi1 Channel: 00 Id: 00 Lun: 00$' /proc/scsi/scsi
+
+# Both disks at once: readers of each disk and a writer per disk over a
+# range the readers do not touch, all in flight together.
+whole=$(dd if=/dev/sda bs=512 count=4096 2>/dev/null | md5sum)
+dd if=/dev/zero bs=4096 count=64 2>/dev/null | tr '\000' 'A' > /tmp/A
+for d in sda sdb; do
+	(for i in 1 2 3; do dd if=/dev/$d bs=4096 count=512 2>/dev/null | md5sum; done > /tmp/$d.sums) &
+	(dd if=/tmp/A of=/dev/$d bs=4096 seek=768 conv=fsync 2>/dev/null; echo done > /tmp/$d.w) &
+done
+wait
+for d in sda sdb; do
+	check "$d-concurrent-reads" same "$(sort -u /tmp/$d.sums)" "$whole"
+	check "$d-concurrent-write" same "$(cat /tmp/$d.w)" done
+	check "$d-written-back" same "$(dd if=/dev/$d bs=4096 skip=768 count=64 2>/dev/null | tr -d A | wc -c)" 0
+done
 
 # The depth of a queuing disk through sysfs: 1 turns queuing off, more
 # than the disk and the host take is cut down to what both take.

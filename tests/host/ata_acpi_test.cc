@@ -1,0 +1,191 @@
+// The firmware's part in ATA power changes over a scripted namespace: the
+// channel timing read and written back (_GTM/_STM), the device power
+// states of an IDE-style port (_PS0/_PS3, in the order the port and its
+// devices need) and the task files fetched again on resume.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <vector>
+#include "host_support.h"
+#include "vorix/ata_acpi.h"
+#include "vorix/errno.h"
+#include "vorix/libata.h"
+#include "vorix/moduleparam.h"
+#include "vorix/pci.h"
+#include "vorix/slab.h"
+
+namespace {
+// Objects are small integers; a call is "object:method" with its arguments' lengths.
+struct Call {
+	uintptr_t obj;
+	std::string method;
+	std::vector<u32> arg_lens;
+};
+std::vector<Call> calls;
+bool have_gtm = true;
+u32 gtm_len = 20;
+std::vector<u8> gtf_answer(14, 0);
+}
+
+extern "C" {
+void *acpi_device_handle(device *) { return (void *)1; }
+void *acpi_get_child(void *parent, u64 address) { return (void *)((uintptr_t)parent * 16 + (uintptr_t)address + 1); }
+acpi_status acpi_evaluate_object(void *handle, const char *method, acpi_object_list *args, acpi_buffer *ret)
+{
+	Call c{(uintptr_t)handle, method, {}};
+	for (u32 i = 0; args && i < args->count; i++)
+		c.arg_lens.push_back(args->pointer[i].buffer.length);
+	calls.push_back(c);
+	std::string m = method;
+	if (m == "_GTM" || m == "_GTF") {
+		if (m == "_GTM" && !have_gtm)
+			return AE_NOT_FOUND;
+		u32 len = m == "_GTM" ? gtm_len : (u32)gtf_answer.size();
+		auto *obj = (acpi_object *)kzalloc(sizeof(acpi_object) + len, GFP_KERNEL);
+		obj->buffer.type = ACPI_TYPE_BUFFER;
+		obj->buffer.length = len;
+		obj->buffer.pointer = (u8 *)(obj + 1);
+		if (m == "_GTF")
+			memcpy(obj->buffer.pointer, gtf_answer.data(), len);
+		ret->pointer = obj;
+		ret->length = sizeof(*obj) + len;
+		return AE_OK;
+	}
+	if (m == "_STM" || m == "_PS0" || m == "_PS3" || m == "_SDD")
+		return AE_OK;
+	return AE_NOT_FOUND;
+}
+// Task files are not run here: configuration is not what these tests look at.
+unsigned int ata_exec_internal(ata_device *, ata_taskfile *, const u8 *, int, void *, unsigned int, unsigned long)
+{
+	return 0;
+}
+int ata_dev_read_id(ata_device *, unsigned int *, unsigned int, u16 *) { return 0; }
+void ata_force_xfermask(ata_device *) {}
+int param_set_int(const char *, param_entry *) { return 0; }
+int param_get_int(char *, param_entry *) { return 0; }
+}
+
+namespace {
+struct Port {
+	ata_port ap = {};
+	device dev = {};
+	Port(unsigned long flags)
+	{
+		calls.clear();
+		ap.flags = flags;
+		ap.dev = &dev;
+		ap.port_index = 1;
+		ap.log_id = 3;
+		ap.link.ap = &ap;
+		for (unsigned int i = 0; i < 2; i++) {
+			ap.link.device[i].ap = &ap;
+			ap.link.device[i].link = &ap.link;
+			ap.link.device[i].devno = i;
+		}
+	}
+	// A device keeps its fetched task files until it is configured or disabled.
+	~Port()
+	{
+		for (ata_device &dev : ap.link.device)
+			ata_acpi_on_disable(&dev);
+	}
+	std::vector<std::string> trace() const
+	{
+		std::vector<std::string> t;
+		for (const Call &c : calls)
+			t.push_back(std::to_string(c.obj) + ":" + c.method);
+		return t;
+	}
+};
+
+// IDE style: the channel is child 1 + 1 of the host (2 * 16 + ... below),
+// its drives the channel's children 0 and 1.
+TEST(AtaAcpi, IdePortTimingAndPowerStates)
+{
+	have_gtm = true;
+	gtm_len = 20;
+	Port p(ATA_FLAG_SLAVE_POSS);
+	ata_acpi_associate(&p.ap);
+	uintptr_t port_obj = 1 * 16 + 1 + 1;
+	ASSERT_EQ((uintptr_t)p.ap.acpi_handle, port_obj);
+	EXPECT_EQ((uintptr_t)p.ap.link.device[1].acpi_handle, port_obj * 16 + 1 + 1);
+	EXPECT_TRUE(p.ap.state_flags & ATA_PFLAG_INIT_GTM_VALID);
+
+	// Power: on is the channel first, then its enabled drives; off the other way round.
+	p.ap.link.device[0].class_ = ATA_DEV_ATA;
+	p.ap.link.device[1].class_ = ATA_DEV_NONE;
+	uintptr_t d0 = (uintptr_t)p.ap.link.device[0].acpi_handle;
+	calls.clear();
+	ata_acpi_set_state(&p.ap, PM_EVENT_ON);
+	EXPECT_EQ(p.trace(), (std::vector<std::string>{std::to_string(port_obj) + ":_PS0", std::to_string(d0) + ":_PS0"}));
+	calls.clear();
+	ata_acpi_set_state(&p.ap, PM_EVENT_SUSPEND);
+	EXPECT_EQ(p.trace(), (std::vector<std::string>{std::to_string(d0) + ":_PS3", std::to_string(port_obj) + ":_PS3"}));
+
+	// Resume: the saved timing goes back with both drives' IDENTIFY data,
+	// and the enabled drive's task files are fetched and marked to run.
+	calls.clear();
+	ata_acpi_on_resume(&p.ap);
+	ASSERT_GE(calls.size(), 2u);
+	EXPECT_EQ(calls[0].method, "_STM");
+	EXPECT_EQ(calls[0].arg_lens, (std::vector<u32>{20, 512, 512}));
+	EXPECT_EQ(calls[1].method, "_GTF");
+	EXPECT_EQ(calls[1].obj, d0);
+	EXPECT_EQ(calls.size(), 2u);
+	EXPECT_TRUE(p.ap.link.device[0].flags & ATA_DFLAG_ACPI_PENDING);
+	EXPECT_FALSE(p.ap.link.device[1].flags & ATA_DFLAG_ACPI_PENDING);
+
+	// Detach hands the saved timing back.
+	ata_port *ports[2] = {&p.ap, nullptr};
+	auto *h = (ata_host *)malloc(sizeof(ata_host) + sizeof(ports));
+	memset(h, 0, sizeof(ata_host));
+	h->port_count = 1;
+	memcpy(h->ports, ports, sizeof(ports));
+	calls.clear();
+	ata_acpi_dissociate(h);
+	EXPECT_EQ(p.trace(), std::vector<std::string>{std::to_string(port_obj) + ":_STM"});
+	p.ap.state_flags &= ~ATA_PFLAG_INIT_GTM_VALID;
+	calls.clear();
+	ata_acpi_dissociate(h);
+	EXPECT_TRUE(calls.empty());
+	free(h);
+}
+
+TEST(AtaAcpi, TimingReadChecks)
+{
+	Port p(0);
+	p.ap.acpi_handle = (void *)5;
+	ata_acpi_gtm_buf gtm;
+	have_gtm = false;
+	EXPECT_EQ(ata_acpi_gtm(&p.ap, &gtm), -ENOENT);
+	have_gtm = true;
+	gtm_len = 24;
+	host_log_take();
+	EXPECT_EQ(ata_acpi_gtm(&p.ap, &gtm), -EINVAL);
+	EXPECT_NE(host_log_take().find("ata3: _GTM returned invalid length 24"), std::string::npos);
+	gtm_len = 20;
+	EXPECT_EQ(ata_acpi_gtm(&p.ap, &gtm), 0);
+	// Without the saved timing a resume only marks the enabled devices.
+	p.ap.link.device[0].class_ = ATA_DEV_ATA;
+	calls.clear();
+	ata_acpi_on_resume(&p.ap);
+	EXPECT_TRUE(calls.empty());
+	EXPECT_TRUE(p.ap.link.device[0].flags & ATA_DFLAG_ACPI_PENDING);
+}
+
+// A SATA port's firmware has no channel object: no power states to set.
+TEST(AtaAcpi, SataPortHasNoChannelStates)
+{
+	Port p(ATA_FLAG_ACPI_SATA);
+	ata_acpi_associate(&p.ap);
+	EXPECT_EQ(p.ap.acpi_handle, nullptr);
+	EXPECT_NE(p.ap.link.device[0].acpi_handle, nullptr);
+	p.ap.link.device[0].class_ = ATA_DEV_ATA;
+	calls.clear();
+	ata_acpi_set_state(&p.ap, PM_EVENT_SUSPEND);
+	EXPECT_TRUE(calls.empty());
+	EXPECT_EQ(ata_acpi_on_suspend(&p.ap), 0);
+}
+} // namespace

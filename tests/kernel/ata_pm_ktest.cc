@@ -1,0 +1,142 @@
+// A host suspend and resume of QEMU's AHCI controller through the PCI
+// glue: a port that refuses fails the suspend; otherwise every port ends
+// suspended and frozen, the function disabled; on
+// resume EH resets each link, the disk comes back and reads the same block
+// as before. There is no system sleep to drive this otherwise.
+#include "vorix/async.h"
+#include "vorix/errno.h"
+#include "vorix/ktest.h"
+#include "vorix/libata.h"
+#include "vorix/pci.h"
+#include "vorix/pci_ids.h"
+#include "vorix/scsi.h"
+#include "vorix/scsi_cmnd.h"
+#include "vorix/scsi_device.h"
+#include "vorix/scsi_host.h"
+#include "vorix/spinlock.h"
+#include "vorix/slab.h"
+#include "vorix/string.h"
+
+namespace {
+int refuse_suspend(ata_port *, unsigned int) { return -EIO; }
+
+int read_block(scsi_device *sdev, u32 lba, u8 *buf)
+{
+	u8 cdb[10] = {READ_10, 0, (u8)(lba >> 24), (u8)(lba >> 16), (u8)(lba >> 8), (u8)lba, 0, 0, 1, 0};
+	return scsi_execute(sdev, cdb, DMA_FROM_DEVICE, buf, 512, nullptr, 10 * HZ, 1, 0, nullptr);
+}
+}
+
+KTEST_THREADED(ata_pci_suspend_resume_brings_the_disk_back)
+{
+	async_synchronize_full();
+	pci_dev *pdev = pci_get_class(PCI_CLASS_STORAGE_SATA_AHCI, nullptr);
+	if (!pdev)
+		KTEST_SKIP("no AHCI controller");
+	auto *host = (ata_host *)pci_get_drvdata(pdev);
+	KEXPECT(host);
+	if (!host) {
+		pci_dev_put(pdev);
+		return;
+	}
+	ata_port *ap = host->ports[0];
+	ata_device *dev = &ap->link.device[0];
+	if (!ata_dev_enabled(dev) || !dev->sdev) {
+		pci_dev_put(pdev);
+		KTEST_SKIP("no disk on the first AHCI port");
+	}
+	u8 *before = (u8 *)kmalloc(512, GFP_KERNEL);
+	u8 *after = (u8 *)kzalloc(512, GFP_KERNEL);
+	KEXPECT(before && after && read_block(dev->sdev, 7, before) == 0);
+
+	// A port that cannot suspend: the host suspend reports it and the
+	// function stays on; the port's next run brings it back.
+	auto *ops = const_cast<ata_port_operations *>(ap->ops);
+	ops->port_suspend = refuse_suspend;
+	KEXPECT(ata_pci_device_suspend(pdev, PM_EVENT_SUSPEND) == -EIO);
+	ops->port_suspend = nullptr;
+	KEXPECT(!(ap->state_flags & ATA_PFLAG_SUSPENDED));
+	KEXPECT(pci_is_enabled(pdev));
+	ata_host_resume(host);
+	for (unsigned int i = 0; i < host->port_count; i++)
+		ata_port_wait_eh(host->ports[i]);
+	KEXPECT(read_block(dev->sdev, 7, after) == 0);
+
+	KEXPECT(ata_pci_device_suspend(pdev, PM_EVENT_SUSPEND) == 0);
+	for (unsigned int i = 0; i < host->port_count; i++) {
+		ata_port *p = host->ports[i];
+		KEXPECT(p->state_flags & ATA_PFLAG_SUSPENDED);
+		KEXPECT(ata_port_is_frozen(p));
+		KEXPECT(!(p->state_flags & ATA_PFLAG_PM_PENDING));
+	}
+	KEXPECT(!pci_is_enabled(pdev));
+
+	KEXPECT(ata_pci_device_resume(pdev) == 0);
+	for (unsigned int i = 0; i < host->port_count; i++)
+		ata_port_wait_eh(host->ports[i]);
+	for (unsigned int i = 0; i < host->port_count; i++) {
+		ata_port *p = host->ports[i];
+		KEXPECT(!(p->state_flags & (ATA_PFLAG_SUSPENDED | ATA_PFLAG_PM_PENDING)));
+	}
+	KEXPECT(pci_is_enabled(pdev));
+	u16 command = 0;
+	pci_read_config_word(pdev, PCI_COMMAND, &command);
+	KEXPECT(command & PCI_COMMAND_MASTER);
+	KEXPECT(ata_dev_enabled(dev) && !ata_port_is_frozen(ap));
+	KEXPECT(read_block(dev->sdev, 7, after) == 0);
+	KEXPECT(before && after && !memcmp(before, after, 512));
+	kfree(before);
+	kfree(after);
+	pci_dev_put(pdev);
+}
+
+namespace {
+int always_defer(ata_queued_cmd *) { return 1; }
+int defer_host(ata_queued_cmd *) { return 2; }
+int translate_done_calls;
+void translate_done(scsi_cmnd *) { translate_done_calls++; }
+}
+
+// A command the port defers goes back to the midlayer as busy, with its
+// slot given back: the device's busy answer for a link that is busy, the
+// host's for anything else.
+KTEST_THREADED(ata_translate_deferred_command_keeps_no_slot)
+{
+	async_synchronize_full();
+	pci_dev *pdev = pci_get_class(PCI_CLASS_STORAGE_SATA_AHCI, nullptr);
+	if (!pdev)
+		KTEST_SKIP("no AHCI controller");
+	auto *host = (ata_host *)pci_get_drvdata(pdev);
+	ata_device *dev = host ? &host->ports[0]->link.device[0] : nullptr;
+	if (!dev || !ata_dev_enabled(dev) || !dev->sdev) {
+		pci_dev_put(pdev);
+		KTEST_SKIP("no disk on the first AHCI port");
+	}
+	ata_port *ap = host->ports[0];
+	auto *cmd = (scsi_cmnd *)kzalloc(sizeof(scsi_cmnd), GFP_KERNEL);
+	cmd->device = dev->sdev;
+	cmd->cmnd[0] = SYNCHRONIZE_CACHE;
+	cmd->cmd_len = 10;
+	cmd->sc_data_direction = DMA_NONE;
+	cmd->sense_buffer = cmd->sense_store;
+	auto *ops = const_cast<ata_port_operations *>(ap->ops);
+	int (*saved)(ata_queued_cmd *) = ops->qc_defer;
+	const struct {
+		int (*defer)(ata_queued_cmd *);
+		int want;
+	} rows[] = {{always_defer, SCSI_MLQUEUE_DEVICE_BUSY}, {defer_host, SCSI_MLQUEUE_HOST_BUSY}};
+	for (const auto &r : rows) {
+		unsigned long flags;
+		spin_lock_irqsave(ap->lock, flags);
+		u32 before = ap->qc_allocated;
+		ops->qc_defer = r.defer;
+		for (int i = 0; i < 40; i++)
+			KEXPECT(ata_scsi_translate(dev, cmd, translate_done, ata_scsi_flush_xlat) == r.want);
+		ops->qc_defer = saved;
+		KEXPECT(ap->qc_allocated == before);
+		spin_unlock_irqrestore(ap->lock, flags);
+	}
+	KEXPECT(translate_done_calls == 0);
+	kfree(cmd);
+	pci_dev_put(pdev);
+}
