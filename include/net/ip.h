@@ -88,6 +88,7 @@ struct ip_ra_chain {
 
 // The namespace's IPv4 core state (routing keeps its own).
 struct netns_ipv4_core {
+	struct net *net;
 	snmp_pair ip_statistics;
 	snmp_pair icmp_statistics;
 	snmp_pair icmpmsg_statistics;
@@ -100,7 +101,6 @@ struct netns_ipv4_core {
 	int sysctl_icmp_ratelimit;
 	int sysctl_icmp_ratemask;
 	int sysctl_icmp_errors_use_inbound_ifaddr;
-	int sysctl_rt_cache_rebuild_count;
 	seqlock_t local_ports_lock;
 	int local_ports[2];
 	struct sysctl_table_header *ipv4_hdr;
@@ -120,6 +120,8 @@ extern const unsigned char ip_tos2prio[16];
 
 // Receive road.
 int ip_rcv(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig_dev);
+// The header checks of ip_rcv: 0, or the counter of the failure.
+int ip_rcv_validate(sk_buff *skb);
 int ip_rcv_finish(sk_buff *skb);
 int ip_punt(sk_buff *skb);
 int ip_local_deliver(sk_buff *skb);
@@ -131,6 +133,10 @@ int ip_defrag(sk_buff *skb, u32 user);
 int ip_frag_mem(struct net *net);
 int ip_frag_nqueues(struct net *net);
 void ipfrag_init(void);
+void ipfrag_init_net(netns_frags *nf);
+void ipfrag_exit_net(netns_frags *nf);
+int ip4_frag_match(inet_frag_queue *q, void *a);
+extern int sysctl_ipfrag_max_dist;
 
 // Output.
 int ip_output(sk_buff *skb);
