@@ -5,6 +5,7 @@
 #include "net/inet_frag.h"
 #include "net/snmp.h"
 #include "vorix/compiler.h"
+#include "vorix/errno.h"
 #include "vorix/ip.h"
 #include "vorix/seqlock.h"
 #include "vorix/skbuff.h"
@@ -16,6 +17,13 @@ struct sock;
 struct rtable;
 struct msghdr;
 struct dst_entry;
+
+#ifndef MSG_PROBE
+#define MSG_PROBE 0x10
+#endif
+#ifndef MSG_CONFIRM
+#define MSG_CONFIRM 0x800
+#endif
 
 // A parsed option record. In a packet's control block it describes the
 // header in place; in a socket or reply it is followed by the bytes.
@@ -104,7 +112,7 @@ struct netns_ipv4_core {
 	seqlock_t local_ports_lock;
 	int local_ports[2];
 	struct sysctl_table_header *ipv4_hdr;
-	struct sysctl_table_header *frags_hdr;
+	struct sysctl_table *ipv4_table;
 };
 
 __BEGIN_C
@@ -162,6 +170,8 @@ void ip_send_reply(sock *sk, sk_buff *skb, ip_reply_arg *arg, unsigned int len);
 int ip_reply_glue_bits(void *dptr, char *to, int offset, int len, int odd, sk_buff *skb);
 void __ip_select_ident(iphdr *iph, dst_entry *dst, int more);
 void ip_init(void);
+[[nodiscard]] int ip_misc_proc_init(void);
+void inet_ctl_sock_destroy(struct sock *sk);
 
 // Options.
 [[nodiscard]] int ip_options_compile(struct net *net, ip_options *opt, sk_buff *skb);

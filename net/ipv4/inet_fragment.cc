@@ -38,7 +38,7 @@ static void inet_frag_secret_rebuild(unsigned long data)
 void inet_frags_init(inet_frags *f)
 {
 	for (int i = 0; i < INETFRAGS_HASHSZ; i++)
-		INIT_HLIST_HEAD(&f->hash[i]);
+		f->hash[i].first = nullptr;
 	rwlock_init(&f->lock);
 	f->rnd = (u32)((totalram_pages ^ (totalram_pages >> 7)) ^ (jiffies ^ (jiffies >> 6)));
 	setup_timer(&f->secret_timer, inet_frag_secret_rebuild, (unsigned long)f);

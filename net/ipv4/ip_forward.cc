@@ -4,6 +4,7 @@
 #include "net/ip.h"
 #include "net/net_namespace.h"
 #include "net/route.h"
+#include "net/sock.h"
 #include "vorix/etherdevice.h"
 #include "vorix/export.h"
 #include "vorix/netdevice.h"

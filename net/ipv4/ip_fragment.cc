@@ -3,8 +3,11 @@
 // the datagram glued into one buffer with a fragment list.
 #include "net/icmp.h"
 #include "net/inet_frag.h"
+#include "net/dst.h"
 #include "net/ip.h"
+#include "net/checksum.h"
 #include "net/net_namespace.h"
+#include "net/sock.h"
 #include "vorix/bug.h"
 #include "vorix/export.h"
 #include "vorix/jhash.h"
@@ -14,6 +17,7 @@
 #include "vorix/skbuff.h"
 
 int sysctl_ipfrag_max_dist = 64;
+int sysctl_ipfrag_secret_interval = 10 * 60 * HZ;
 
 struct ipfrag_skb_cb {
 	inet_skb_parm h;
@@ -125,28 +129,6 @@ static ipq *ip_find(struct net *net, const iphdr *iph, u32 user)
 		return nullptr;
 	}
 	return container_of(q, ipq, q);
-}
-
-static int ip_frag_reinit(ipq *qp)
-{
-	if (!mod_timer(&qp->q.timer, jiffies + qp->q.net->timeout)) {
-		atomic_inc(&qp->q.refcnt);
-		return -ETIMEDOUT;
-	}
-	sk_buff *fp = qp->q.fragments;
-	while (fp) {
-		sk_buff *xp = fp->next;
-		atomic_sub((int)fp->truesize, &qp->q.net->mem);
-		kfree_skb(fp);
-		fp = xp;
-	}
-	qp->q.last_in = 0;
-	qp->q.len = 0;
-	qp->q.meat = 0;
-	qp->q.fragments = nullptr;
-	qp->q.fragments_tail = nullptr;
-	qp->iif = 0;
-	return 0;
 }
 
 static int ip_frag_reasm(ipq *qp, sk_buff *prev, net_device *dev);
@@ -426,6 +408,6 @@ void ipfrag_init(void)
 	ip4_frags.qsize = sizeof(ipq);
 	ip4_frags.match = ip4_frag_match;
 	ip4_frags.frag_expire = ip_expire;
-	ip4_frags.secret_interval = 10 * 60 * HZ;
+	ip4_frags.secret_interval = sysctl_ipfrag_secret_interval;
 	inet_frags_init(&ip4_frags);
 }

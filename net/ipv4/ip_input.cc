@@ -8,6 +8,7 @@
 #include "net/protocol.h"
 #include "net/raw.h"
 #include "net/route.h"
+#include "net/sock.h"
 #include "vorix/etherdevice.h"
 #include "vorix/export.h"
 #include "vorix/inetdevice.h"

@@ -5,6 +5,7 @@
 #include "net/ip.h"
 #include "net/net_namespace.h"
 #include "net/route.h"
+#include "net/sock.h"
 #include "vorix/capability.h"
 #include "vorix/etherdevice.h"
 #include "vorix/export.h"
