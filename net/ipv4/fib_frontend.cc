@@ -2,7 +2,9 @@
 // source validation, the route messages and ioctls, the routes that
 // follow interface addresses and the reactions to device events.
 #include "net/ip_fib.h"
+#include "net/arp.h"
 #include "net/ipv4/fib_lookup.h"
+#include "net/ipv4/route_internal.h"
 #include "net/net_namespace.h"
 #include "net/netlink.h"
 #include "net/route.h"
@@ -201,11 +203,10 @@ e_inval:
 	return -EINVAL;
 }
 
+// By attribute number: 1-7 and 11 are 32-bit, 8 nested, 9 at least 8 bytes.
 static const nla_rule rtm_ipv4_policy[RTA_ROUTE_MAX + 1] = {
-	[RTA_DST] = {PT_U32, 0},      [RTA_SRC] = {PT_U32, 0},	    [RTA_IIF] = {PT_U32, 0},
-	[RTA_OIF] = {PT_U32, 0},      [RTA_GATEWAY] = {PT_U32, 0},  [RTA_PRIORITY] = {PT_U32, 0},
-	[RTA_PREFSRC] = {PT_U32, 0},  [RTA_METRICS] = {PT_NESTED, 0}, [RTA_MULTIPATH] = {PT_UNSPEC, 8},
-	[10] = {PT_UNSPEC, 0},	      [RTA_FLOW] = {PT_U32, 0},
+	{},		  {PT_U32, 0},	  {PT_U32, 0},	  {PT_U32, 0}, {PT_U32, 0}, {PT_U32, 0}, {PT_U32, 0},
+	{PT_U32, 0},	  {PT_NESTED, 0}, {PT_UNSPEC, 8}, {},	       {PT_U32, 0},
 };
 const nla_rule *rtm_ipv4_policy_table = rtm_ipv4_policy;
 
@@ -297,7 +298,6 @@ static int inet_rtm_newroute(sk_buff *skb, nlmsghdr *nlh, void *)
 	return tb->tb_insert(tb, &cfg);
 }
 
-int ip_rt_dump(sk_buff *skb, netlink_callback *cb);
 
 static int inet_dump_fib(sk_buff *skb, netlink_callback *cb)
 {
@@ -440,7 +440,6 @@ check_empty:
 		rt_cache_flush(dev_net(dev), -1);
 }
 
-void arp_ifdown(net_device *dev);
 
 static void fib_disable_ip(net_device *dev, int force)
 {
@@ -718,9 +717,9 @@ static int fib_route_show(seq_file *seq, void *)
 static int fib_route_open(inode *inode, file *file) { return single_open_net(inode, file, fib_route_show); }
 
 static const file_operations fib_route_fops = {
-	.open = fib_route_open,
-	.read = seq_read,
 	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = fib_route_open,
 	.release = single_release_net,
 };
 

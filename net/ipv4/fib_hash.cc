@@ -5,6 +5,7 @@
 #include "net/netlink.h"
 #include "net/route.h"
 #include "vorix/errno.h"
+#include "vorix/inetdevice.h"
 #include "vorix/err.h"
 #include "vorix/gfp.h"
 #include "vorix/mm.h"
@@ -43,7 +44,7 @@ unsigned int fib_hash_genid;
 static kmem_cache *fn_hash_kmem;
 static kmem_cache *fn_alias_kmem;
 
-static inline u32 fn_hash(u32 key, const fn_zone *fz)
+static inline u32 fn_hash_idx(u32 key, const fn_zone *fz)
 {
 	u32 h = __builtin_bswap32(key) >> (32 - fz->fz_order);
 	if (fz->fz_order == 0)
@@ -82,7 +83,7 @@ static void fn_rebuild_zone(fn_zone *fz, hlist_head *old_ht, int old_divisor)
 			hlist_node *next = n->next;
 			fib_node *f = container_of(n, fib_node, fn_hash);
 			hlist_del(&f->fn_hash);
-			hlist_add_head(&f->fn_hash, &fz->fz_hash[fn_hash(f->fn_key, fz)]);
+			hlist_add_head(&f->fn_hash, &fz->fz_hash[fn_hash_idx(f->fn_key, fz)]);
 			n = next;
 		}
 	}
@@ -173,7 +174,7 @@ static int fn_hash_lookup(fib_table *tb, const flowi *flp, fib_result *res)
 	read_lock(&fib_hash_lock);
 	for (fn_zone *fz = t->fn_zone_list; fz; fz = fz->fz_next) {
 		u32 k = fz_key(flp->fl4_dst, fz);
-		hlist_head *head = &fz->fz_hash[fn_hash(k, fz)];
+		hlist_head *head = &fz->fz_hash[fn_hash_idx(k, fz)];
 		for (hlist_node *n = head->first; n; n = n->next) {
 			fib_node *f = container_of(n, fib_node, fn_hash);
 			if (f->fn_key != k)
@@ -249,7 +250,7 @@ out:
 
 static fib_node *fib_find_node(fn_zone *fz, u32 key)
 {
-	hlist_head *head = &fz->fz_hash[fn_hash(key, fz)];
+	hlist_head *head = &fz->fz_hash[fn_hash_idx(key, fz)];
 	for (hlist_node *n = head->first; n; n = n->next) {
 		fib_node *f = container_of(n, fib_node, fn_hash);
 		if (f->fn_key == key)
@@ -366,7 +367,7 @@ static int fn_hash_insert(fib_table *tb, fib_config *cfg)
 
 	write_lock_bh(&fib_hash_lock);
 	if (new_f)
-		hlist_add_head(&new_f->fn_hash, &fz->fz_hash[fn_hash(key, fz)]);
+		hlist_add_head(&new_f->fn_hash, &fz->fz_hash[fn_hash_idx(key, fz)]);
 	list_add_tail(&new_fa->fa_list, fa ? &fa->fa_list : &f->fn_alias);
 	fib_hash_genid++;
 	write_unlock_bh(&fib_hash_lock);

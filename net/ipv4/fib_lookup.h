@@ -3,6 +3,7 @@
 // implementation uses.
 #include "net/ip_fib.h"
 #include "vorix/list.h"
+#include "vorix/spinlock.h"
 
 struct neigh_table;
 

@@ -6,6 +6,7 @@
 #include "net/net_namespace.h"
 #include "net/netlink.h"
 #include "net/route.h"
+#include "net/sock.h"
 #include "vorix/errno.h"
 #include "vorix/err.h"
 #include "vorix/inetdevice.h"
@@ -77,10 +78,9 @@ static fib_table *fib_empty_table(struct net *net)
 	return nullptr;
 }
 
+// FRA_DST, FRA_SRC and FRA_FLOW are 32-bit.
 static const nla_rule fib4_rule_policy[FRA_MAX + 1] = {
-	[FRA_DST] = {PT_U32, 0},
-	[FRA_SRC] = {PT_U32, 0},
-	[FRA_FLOW] = {PT_U32, 0},
+	{}, {PT_U32, 0}, {PT_U32, 0}, {}, {}, {}, {}, {}, {}, {}, {}, {PT_U32, 0},
 };
 
 static int fib4_rule_configure(fib_rule *rule, sk_buff *skb, fib_rule_hdr *frh, nla_header **tb)

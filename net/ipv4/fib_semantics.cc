@@ -565,7 +565,7 @@ fib_alias *fib_find_alias(list_head *fah, u8 tos, u32 prio)
 int fib_detect_death(fib_info *fi, int order, fib_info **last_resort, int *last_idx, int dflt)
 {
 	int state = NUD_NONE;
-	neighbour *n = neigh_lookup(&arp_tbl, &fi->fib_nh[0].nh_gw, fi->fib_dev);
+	neighbour *n = arp_tbl.hash ? neigh_lookup(&arp_tbl, &fi->fib_nh[0].nh_gw, fi->fib_dev) : nullptr;
 	if (n) {
 		state = n->nud_state;
 		neigh_release(n);
