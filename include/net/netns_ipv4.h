@@ -23,6 +23,5 @@ struct netns_ipv4 {
 	sock *fibnl;
 	atomic_t rt_genid;
 	int current_rt_cache_rebuild_count;
-	int sysctl_rt_cache_rebuild_count;
 	timer_list rt_secret_timer;
 };

@@ -3,6 +3,7 @@
 #include "net/dst.h"
 #include "net/flow.h"
 #include "vorix/compiler.h"
+#include "vorix/rcupdate.h"
 #include "vorix/ipv4_route_abi.h"
 #include "vorix/types.h"
 
@@ -36,7 +37,7 @@ struct iphdr;
 #define DST_NOPOLICY 0x4
 
 // Input keys keep these TOS bits; output keys keep RTO_ONLINK as well.
-#define IPTOS_RT_MASK 0x1c
+#include "vorix/ip_abi.h" // IPTOS_RT_MASK
 #define RTO_ONLINK 0x01
 
 struct rtable {
@@ -52,6 +53,7 @@ struct rtable {
 	u32 rt_gateway;
 	u32 rt_spec_dst;
 	inet_peer *peer;
+	struct rcu_head rcu; // freeing after the chain walkers are done
 };
 // The same entry under the name the route-cache side uses.
 typedef struct rtable rt_cache_entry;
