@@ -109,6 +109,7 @@ struct netns_ipv4_core {
 	int sysctl_icmp_ratelimit;
 	int sysctl_icmp_ratemask;
 	int sysctl_icmp_errors_use_inbound_ifaddr;
+	int sysctl_rt_cache_rebuild_count;
 	seqlock_t local_ports_lock;
 	int local_ports[2];
 	struct sysctl_table_header *ipv4_hdr;

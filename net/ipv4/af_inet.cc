@@ -110,6 +110,7 @@ static int ipv4_mib_init_net(struct net *net)
 	spin_lock_init(&core->local_ports_lock.lock);
 	core->local_ports[0] = 32768;
 	core->local_ports[1] = 61000;
+	core->sysctl_rt_cache_rebuild_count = 4;
 	ipfrag_init_net(&core->frags);
 	return 0;
 err_icmpmsg:

@@ -119,13 +119,12 @@ static int ipv4_sysctl_init_net(struct net *net)
 	table[NS_INBOUND].data = &core->sysctl_icmp_errors_use_inbound_ifaddr;
 	table[NS_RATELIMIT].data = &core->sysctl_icmp_ratelimit;
 	table[NS_RATEMASK].data = &core->sysctl_icmp_ratemask;
-	table[NS_REBUILD].data = &net->ipv4.sysctl_rt_cache_rebuild_count;
+	table[NS_REBUILD].data = &core->sysctl_rt_cache_rebuild_count;
 	table[NS_PORTS].data = net;
 	table[NS_PORTS].extra1 = net;
 	table[NS_FRAG_HIGH].data = &core->frags.high_thresh;
 	table[NS_FRAG_LOW].data = &core->frags.low_thresh;
 	table[NS_FRAG_TIME].data = &core->frags.timeout;
-	net->ipv4.sysctl_rt_cache_rebuild_count = 4;
 	core->ipv4_hdr = register_net_sysctl_table(net, net_ipv4_ctl_path, table);
 	if (!core->ipv4_hdr) {
 		kfree(table);
