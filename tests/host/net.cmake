@@ -32,3 +32,5 @@ vorix_host_test(dev_watchdog_test TESTS dev_watchdog_test.cc KERNEL net/sched/sc
 vorix_host_test(skb_sock_test TESTS skb_sock_test.cc
   KERNEL net/core/skbuff.cc net/core/skbuff_sock.cc net/core/skbuff_errqueue.cc)
 vorix_host_test(eth_test TESTS eth_test.cc KERNEL net/ethernet/eth.cc net/core/skbuff.cc)
+vorix_host_test(ipv4_frag_test TESTS ipv4_frag_test.cc
+  KERNEL net/ipv4/ip_fragment.cc net/ipv4/inet_fragment.cc net/core/skbuff.cc)
