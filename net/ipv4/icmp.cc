@@ -69,30 +69,6 @@ const icmp_err icmp_err_convert[] = {
 	{EHOSTUNREACH, 1}, {EHOSTUNREACH, 1}, {EHOSTUNREACH, 1}, {EHOSTUNREACH, 1},
 };
 
-int xrlim_allow_tokens(unsigned long *tokens, unsigned long *last, unsigned long now, int timeout)
-{
-	unsigned long t = *tokens + (now - *last);
-	*last = now;
-	if (t > (unsigned long)(6 * timeout))
-		t = (unsigned long)(6 * timeout);
-	int rc = 0;
-	if (t >= (unsigned long)timeout) {
-		t -= (unsigned long)timeout;
-		rc = 1;
-	}
-	*tokens = t;
-	return rc;
-}
-
-int xrlim_allow(dst_entry *dst, int timeout)
-{
-	unsigned long tokens = dst->rate_tokens;
-	int rc = xrlim_allow_tokens(&tokens, &dst->rate_last, jiffies, timeout);
-	dst->rate_tokens = (u32)tokens;
-	return rc;
-}
-EXPORT_SYMBOL(xrlim_allow);
-
 static bool icmpv4_xrlim_allow(struct net *net, rtable *rt, int type, int code)
 {
 	if (type > NR_ICMP_TYPES)

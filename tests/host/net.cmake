@@ -34,3 +34,6 @@ vorix_host_test(skb_sock_test TESTS skb_sock_test.cc
 vorix_host_test(eth_test TESTS eth_test.cc KERNEL net/ethernet/eth.cc net/core/skbuff.cc)
 vorix_host_test(ipv4_frag_test TESTS ipv4_frag_test.cc
   KERNEL net/ipv4/ip_fragment.cc net/ipv4/inet_fragment.cc net/core/skbuff.cc)
+vorix_host_test(ipv4_input_test TESTS ipv4_input_test.cc
+  KERNEL net/ipv4/ip_input.cc net/ipv4/ip_options.cc net/ipv4/protocol.cc net/ipv4/icmp_xrlim.cc
+         net/core/skbuff.cc lib/checksum.cc)
