@@ -231,6 +231,11 @@ dst_entry *dst_destroy(dst_entry *dst)
 	free(dst);
 	return nullptr;
 }
+void dst_release(dst_entry *dst)
+{
+	if (dst && atomic_dec_return(&dst->__refcnt) < 0)
+		ADD_FAILURE() << "dst_release below zero";
+}
 // A held entry leaves the table; it is destroyed at its last release here.
 static std::vector<dst_entry *> dst_garbage;
 void __dst_free(dst_entry *dst)

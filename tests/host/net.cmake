@@ -38,3 +38,4 @@ set(IPV4_ROUTE_K net/ipv4/devinet.cc net/ipv4/devinet_sysctl.cc net/ipv4/fib_fro
     net/core/fib_rules.cc net/core/skbuff.cc lib/nlattr.cc)
 vorix_host_test(ipv4_addr_test TESTS ipv4_addr_test.cc ipv4_route_env.cc KERNEL ${IPV4_ROUTE_K})
 vorix_host_test(ipv4_fib_test TESTS ipv4_fib_test.cc ipv4_route_env.cc KERNEL ${IPV4_ROUTE_K})
+vorix_host_test(ipv4_route_cache_test TESTS ipv4_route_cache_test.cc ipv4_route_env.cc KERNEL ${IPV4_ROUTE_K})
