@@ -391,3 +391,60 @@ TEST_F(Cache, ExpiryPassFreesAgedUnusedEntries)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Cache, FragmentationNeededLowersThePathMtu)
+{
+	struct {
+		unsigned short new_mtu;
+		unsigned expect;
+		bool locked;
+	} cases[] = {{0, 576, false}, {1400, 1400, false}, {300, 552, true}, {1600, 1492, false}};
+	for (auto &c : cases) {
+		rt_cache_flush(&init_net, 0);
+		rtable *rt = nullptr;
+		ASSERT_EQ(out(&rt, "10.0.0.50"), 0);
+		ASSERT_EQ(dst_mtu(&rt->dst), 1500u);
+		iphdr iph{};
+		iph.ihl = 5;
+		iph.tot_len = htons(1500);
+		iph.saddr = ip("10.0.0.1");
+		iph.daddr = ip("10.0.0.50");
+		unsigned short est = ip_rt_frag_needed(&init_net, &iph, c.new_mtu, eth);
+		EXPECT_EQ(dst_mtu(&rt->dst), c.expect) << c.new_mtu;
+		EXPECT_EQ(est, c.expect) << c.new_mtu;
+		EXPECT_EQ(dst_metric_locked(&rt->dst, RTAX_MTU), c.locked) << c.new_mtu;
+		EXPECT_NE(rt->dst.expires, 0ul);
+		ip_rt_put(rt);
+	}
+}
+
+TEST_F(Cache, RedirectsAreRateLimitedPerRoute)
+{
+	IN_DEV_CONF_GET(__in_dev_get_rtnl(eth), FORWARDING) = 1;
+	rtable *rt = nullptr;
+	ASSERT_EQ(in(&rt, "10.0.0.60", "10.0.0.9", eth), 0);
+	hook_calls.clear();
+	jiffies = 1000000;
+	auto send = [&] {
+		sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+		dst_hold(&rt->dst);
+		skb_dst_set(skb, &rt->dst);
+		ip_rt_send_redirect(skb);
+		skb_dst_drop(skb);
+		kfree_skb(skb);
+	};
+	for (int k = 0; k < 10; k++) {
+		jiffies = jiffies + ((unsigned long)ip_rt_redirect_load << k) + 1;
+		send();
+	}
+	EXPECT_EQ(hook_calls.size(), 9u);
+	jiffies = jiffies + (unsigned long)ip_rt_redirect_silence + 1;
+	send();
+	EXPECT_EQ(hook_calls.size(), 10u);
+	EXPECT_EQ(hook_calls.back(), "icmp 5/1");
+	ip_rt_put(rt);
+}
+
+} // namespace

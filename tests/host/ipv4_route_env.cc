@@ -45,6 +45,9 @@ list_head net_namespace_list = LIST_HEAD_INIT(net_namespace_list);
 rwlock_t dev_base_lock = __RAW_RW_LOCK_UNLOCKED;
 neigh_table arp_tbl;
 int sysctl_ip_default_ttl = 64;
+int sysctl_ip_no_pmtu_disc;
+inet_peer *inet_getpeer(u32, int) { return nullptr; }
+int __neigh_event_send(neighbour *, sk_buff *) { return 0; }
 unsigned long totalram_pages = 65536;
 
 void *page_address(const page *) { return nullptr; }

@@ -34,7 +34,7 @@ vorix_host_test(skb_sock_test TESTS skb_sock_test.cc
 vorix_host_test(eth_test TESTS eth_test.cc KERNEL net/ethernet/eth.cc net/core/skbuff.cc)
 # IPv4 routing: addresses, the FIB and the route cache over host devices.
 set(IPV4_ROUTE_K net/ipv4/devinet.cc net/ipv4/devinet_sysctl.cc net/ipv4/fib_frontend.cc net/ipv4/fib_hash.cc
-    net/ipv4/fib_rules.cc net/ipv4/fib_semantics.cc net/ipv4/route.cc net/ipv4/route_netlink.cc
+    net/ipv4/fib_rules.cc net/ipv4/fib_semantics.cc net/ipv4/route.cc net/ipv4/route_netlink.cc net/ipv4/route_redirect.cc
     net/core/fib_rules.cc net/core/skbuff.cc lib/nlattr.cc)
 vorix_host_test(ipv4_addr_test TESTS ipv4_addr_test.cc ipv4_route_env.cc KERNEL ${IPV4_ROUTE_K})
 vorix_host_test(ipv4_fib_test TESTS ipv4_fib_test.cc ipv4_route_env.cc KERNEL ${IPV4_ROUTE_K})
