@@ -66,3 +66,5 @@ STANDIN netns_ipv4_core *ipv4_core(const struct net *)
 // An empty IPv4 neighbour table until ARP registers the real one: devices
 // still get their parameter records.
 STANDIN neigh_table arp_tbl;
+STANDIN int sysctl_ip_no_pmtu_disc;
+STANDIN inet_peer *inet_getpeer(u32, int) { return nullptr; }
