@@ -172,6 +172,7 @@ int ip_reply_glue_bits(void *dptr, char *to, int offset, int len, int odd, sk_bu
 void __ip_select_ident(iphdr *iph, dst_entry *dst, int more);
 void ip_init(void);
 [[nodiscard]] int ip_misc_proc_init(void);
+void ipv4_sysctl_dir_init(void);
 void inet_ctl_sock_destroy(struct sock *sk);
 
 // Options.

@@ -866,6 +866,7 @@ static packet_type ip_packet_type = {
 
 static int __init inet_init(void)
 {
+	ipv4_sysctl_dir_init();
 	int rc = proto_register(&raw_prot, 1);
 	if (rc)
 		return rc;

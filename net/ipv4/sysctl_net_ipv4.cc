@@ -147,14 +147,19 @@ static pernet_operations ipv4_sysctl_ops = {
 };
 
 static sysctl_table_header *ipv4_global_hdr;
+static sysctl_table empty[1];
+
+// The directory itself, before any table under it, so that the tables of
+// every namespace and the global one attach to the one directory.
+void ipv4_sysctl_dir_init(void) { (void)register_sysctl_paths(net_ipv4_ctl_path, empty); }
 
 static int __init sysctl_ipv4_init(void)
 {
-	ipv4_global_hdr = register_sysctl_paths(net_ipv4_ctl_path, ipv4_table);
+	ipv4_global_hdr = register_net_sysctl_rotable(net_ipv4_ctl_path, ipv4_table);
 	if (!ipv4_global_hdr)
 		return -ENOMEM;
 	if (register_pernet_subsys(&ipv4_sysctl_ops)) {
-		unregister_sysctl_table(ipv4_global_hdr);
+		unregister_net_sysctl_table(ipv4_global_hdr);
 		return -ENOMEM;
 	}
 	return 0;
