@@ -17,3 +17,11 @@ vorix_machine_test(NAME ipv4-netns IMAGE vorix ARCHIVE debian-ipv4 MACHINES q35 
          [[^ipv4: no-queues-left ok$]] [[^ipv4: done$]]
   REJECT [[^ipv4: .* FAILED]] [[is not available]] [[unregister_netdevice: waiting]] [[^WARNING: at]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/ipv4-netns\r]])
+# Raw sockets, their options, malformed headers and a fragment storm on lo
+# (tests/user/ipv4/raw.c).
+vorix_user_program(NAME ipv4-raw SOURCES ${VORIX_USER_SRC}/ipv4/raw.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME ipv4-raw BUSYBOX SCRIPTS ${VORIX_USER_SRC}/ipv4/raw.sh=/init
+  PROGRAMS ipv4-raw)
+vorix_machine_test(NAME ipv4-raw IMAGE vorix ARCHIVE ipv4-raw MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[Attempt to release]] [[^WARNING: at]] [[BUG]])
