@@ -3,8 +3,8 @@
 # busybox's ping (Debian's asks for an ICMP datagram socket first and
 # falls back to a raw one only once a datagram protocol is registered):
 # resolution through ARP, forwarding by a router namespace with the TTL
-# decremented (and nothing when forwarding is off), and a datagram larger
-# than the link fragmented and reassembled.
+# decremented (and nothing when forwarding is off), ICMP errors limited
+# per route, and a datagram larger than the link fragmented and reassembled.
 ip() { /bin/ip "$@"; }
 say() { echo "ipv4: $*"; }
 check() { if eval "$2"; then say "$1 ok"; else say "$1 FAILED"; fi; }
@@ -76,6 +76,12 @@ check forwarded "grep -q '3 packets received' /tmp/p3"
 check ttl-decremented "grep -q 'ttl=63' /tmp/p3"
 fwd=$(awk '/^Ip:/ { n++; if (n == 2) print $7 }' /proc/net/snmp)
 check forw-counted "[ \"$fwd\" -ge 6 ]"
+
+# Twenty datagrams of an unknown protocol draw six protocol-unreachable
+# errors at once: the rest wait for the bucket to refill.
+in_ns /tmp/nsb "/bin/ipv4-raw flood 10.0.1.1" > /tmp/f1
+cat /tmp/f1
+check icmp-rate-limited "grep -q 'flood drew 6 errors' /tmp/f1"
 
 # A 4000-byte echo over a 1280-byte link: fragments both ways.
 ip link set ra mtu 1280
