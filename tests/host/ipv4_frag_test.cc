@@ -214,6 +214,20 @@ TEST_F(FragFixture, OverlapsAndDuplicatesKeepEachByteOnce)
 	}
 }
 
+TEST_F(FragFixture, DuplicatesDoNotGrowTheQueue)
+{
+	const std::vector<u8> data = pattern(1600);
+	ASSERT_EQ(ip_defrag(frag(250, data, 0, 800, true), 0), -EINPROGRESS);
+	int once = atomic_read(&core.frags.mem);
+	for (int i = 0; i < 5; i++)
+		ASSERT_EQ(ip_defrag(frag(250, data, 0, 800, true), 0), -EINPROGRESS);
+	EXPECT_EQ(atomic_read(&core.frags.mem), once);
+	sk_buff *skb = frag(250, data, 800, 800, false);
+	ASSERT_EQ(ip_defrag(skb, 0), 0);
+	EXPECT_EQ(payload_of(skb), data);
+	kfree_skb(skb);
+}
+
 TEST_F(FragFixture, CorruptFragmentsAreRefusedAndTheQueueKept)
 {
 	const std::vector<u8> data = pattern(3000);
