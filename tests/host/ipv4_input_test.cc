@@ -1,6 +1,6 @@
 // The IPv4 receive road and options: header checks as a table, what the
-// route lookup's answers count, local delivery's fallbacks, option
-// parsing, echo and the ICMP token bucket.
+// route lookup's answers count, local delivery's fallbacks, forwarding's
+// checks, option parsing, echo and the ICMP token bucket.
 #include <gtest/gtest.h>
 #include <cstring>
 #include <vector>
@@ -77,6 +77,8 @@ void ip_send_check(iphdr *iph)
 	iph->check = ip_fast_csum(iph, iph->ihl);
 }
 void icmp_send(sk_buff *, int type, int code, __be32 info) { icmp_sent.push_back({type, code, ntohl(info)}); }
+void ip_rt_send_redirect(sk_buff *) {}
+int dst_output(sk_buff *skb) { return skb_dst(skb)->output(skb); }
 int ip_defrag(sk_buff *skb, u32) { kfree_skb(skb); return -EINPROGRESS; }
 int raw_local_deliver(sk_buff *, int) { return raw_takes; }
 int raw_rcv(struct sock *, sk_buff *skb) { kfree_skb(skb); return 0; }
@@ -422,6 +424,70 @@ TEST_F(InputFixture, EchoReversesASourceRoute)
 		EXPECT_EQ(std::vector<u8>(skb_network_header(skb), skb_network_header(skb) + 36), before) << c.name;
 		skb->dst = nullptr;
 		kfree_skb(skb);
+	}
+}
+
+int forwarded_ttl = -1;
+bool forwarded_csum_ok;
+int record_output(sk_buff *skb)
+{
+	forwarded_ttl = ip_hdr(skb)->ttl;
+	forwarded_csum_ok = ip_fast_csum(ip_hdr(skb), ip_hdr(skb)->ihl) == 0;
+	kfree_skb(skb);
+	return 0;
+}
+
+TEST_F(InputFixture, ForwardingChecksAsATable)
+{
+	struct {
+		const char *name;
+		int ttl, len, df, pkt_type;
+		int icmp_type, icmp_code;
+		u32 info;
+		int out_ttl;
+	} cases[] = {
+		{"TTL 2 leaves with TTL 1", 2, 60, 0, PACKET_HOST, -1, -1, 0, 1},
+		{"TTL 1 expires", 1, 60, 0, PACKET_HOST, ICMP_TIME_EXCEEDED, ICMP_EXC_TTL, 0, -1},
+		{"DF beyond the route MTU", 64, 1500, 1, PACKET_HOST, ICMP_DEST_UNREACH, ICMP_FRAG_NEEDED, 1400, -1},
+		{"no DF beyond the MTU goes on", 64, 1500, 0, PACKET_HOST, -1, -1, 0, 63},
+		{"not for this host at link level", 64, 60, 0, PACKET_OTHERHOST, -1, -1, 0, -1},
+	};
+	for (const auto &c : cases) {
+		SetUp();
+		forwarded_ttl = -1;
+		fake_rt.rt_type = RTN_UNICAST;
+		fake_rt.dst.input = ip_forward;
+		fake_rt.dst.output = record_output;
+		fake_rt.dst.metrics[RTAX_MTU - 1] = 1400;
+		if (c.pkt_type == PACKET_HOST) {
+			sk_buff *skb = packet((unsigned)c.len, (unsigned)c.len);
+			ip_hdr(skb)->ttl = (u8)c.ttl;
+			if (c.df)
+				ip_hdr(skb)->frag_off = htons(IP_DF);
+			ip_send_check(ip_hdr(skb));
+			ip_rcv(skb, &fake_dev, nullptr, &fake_dev);
+		} else {
+			// ip_rcv drops other hosts' frames first; ask forwarding directly.
+			sk_buff *o = packet((unsigned)c.len, (unsigned)c.len);
+			o->pkt_type = (u8)c.pkt_type;
+			dst_hold(&fake_rt.dst);
+			o->dst = &fake_rt.dst;
+			memset(IPCB(o), 0, sizeof(inet_skb_parm));
+			EXPECT_EQ(ip_forward(o), NET_RX_DROP) << c.name;
+		}
+		EXPECT_EQ(forwarded_ttl, c.out_ttl) << c.name;
+		if (c.out_ttl > 0) {
+			EXPECT_TRUE(forwarded_csum_ok) << c.name;
+		}
+		EXPECT_EQ(mib(IPSTATS_MIB_OUTFORWDATAGRAMS), c.out_ttl > 0 ? 1u : 0u) << c.name;
+		if (c.icmp_type < 0) {
+			EXPECT_TRUE(icmp_sent.empty()) << c.name;
+		} else {
+			ASSERT_EQ(icmp_sent.size(), 1u) << c.name;
+			EXPECT_EQ(icmp_sent[0].type, c.icmp_type) << c.name;
+			EXPECT_EQ(icmp_sent[0].code, c.icmp_code) << c.name;
+			EXPECT_EQ(icmp_sent[0].info, c.info) << c.name;
+		}
 	}
 }
 

@@ -35,7 +35,7 @@ vorix_host_test(eth_test TESTS eth_test.cc KERNEL net/ethernet/eth.cc net/core/s
 vorix_host_test(ipv4_frag_test TESTS ipv4_frag_test.cc
   KERNEL net/ipv4/ip_fragment.cc net/ipv4/inet_fragment.cc net/core/skbuff.cc)
 vorix_host_test(ipv4_input_test TESTS ipv4_input_test.cc
-  KERNEL net/ipv4/ip_input.cc net/ipv4/ip_options.cc net/ipv4/protocol.cc net/ipv4/icmp_xrlim.cc
+  KERNEL net/ipv4/ip_input.cc net/ipv4/ip_forward.cc net/ipv4/ip_options.cc net/ipv4/protocol.cc net/ipv4/icmp_xrlim.cc
          net/core/skbuff.cc lib/checksum.cc)
 # IPv4 routing: addresses, the FIB and the route cache over host devices.
 set(IPV4_ROUTE_K net/ipv4/devinet.cc net/ipv4/devinet_sysctl.cc net/ipv4/fib_frontend.cc net/ipv4/fib_hash.cc

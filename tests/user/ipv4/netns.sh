@@ -77,6 +77,14 @@ check ttl-decremented "grep -q 'ttl=63' /tmp/p3"
 fwd=$(awk '/^Ip:/ { n++; if (n == 2) print $7 }' /proc/net/snmp)
 check forw-counted "[ \"$fwd\" -ge 6 ]"
 
+# TTL 1 at the router: an echo request draws a time-exceeded error; an
+# ICMP error never draws another.
+in_ns /tmp/nsb "/bin/ipv4-raw ttl1 10.0.2.2 8" > /tmp/t1
+in_ns /tmp/nsb "/bin/ipv4-raw ttl1 10.0.2.2 3" >> /tmp/t1
+cat /tmp/t1
+check ttl-expired "grep -q 'ttl1 type 8 drew 1 time-exceeded' /tmp/t1"
+check no-error-about-error "grep -q 'ttl1 type 3 drew 0 time-exceeded' /tmp/t1"
+
 # Twenty datagrams of an unknown protocol draw six protocol-unreachable
 # errors at once: the rest wait for the bucket to refill.
 in_ns /tmp/nsb "/bin/ipv4-raw flood 10.0.1.1" > /tmp/f1

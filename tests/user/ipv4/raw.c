@@ -1,7 +1,8 @@
 // Raw IPv4 sockets and the receive road from user space: who may open
 // them, what they receive, their ICMP filter and options, malformed
-// headers injected through a packet socket, an overlapping-fragment storm,
-// and (with "flood <address>") the rate of ICMP errors a flood draws.
+// headers injected through a packet socket, an overlapping-fragment storm;
+// with "flood <address>" the rate of ICMP errors a flood draws, with
+// "ttl1 <address> <type>" the errors an ICMP message with TTL 1 draws.
 // Numbers and layouts come from the kernel's headers.
 #include "vorix/if_packet_abi.h"
 #include "vorix/in_abi.h"
@@ -326,6 +327,32 @@ static int flood(unsigned int dst)
 	return 0;
 }
 
+// Sends one ICMP message of the given type with TTL 1 towards dst (through
+// a router) and counts the time-exceeded errors that come back.
+static int ttl1(unsigned int dst, int type)
+{
+	long s = sock(SOCK_RAW, IPPROTO_ICMP);
+	int one = 1;
+	setopt(s, SOL_IP, IP_TTL, &one, 4);
+	unsigned char m[36] = {(unsigned char)type, 0, 0, 0, 0, 0, 0, 1};
+	// An error quotes a header: give it one, so that it looks genuine.
+	build_ip(m + 8, 28, 5, 4, 0, 17, 9);
+	unsigned short c = csum(m, sizeof(m));
+	m[2] = (unsigned char)c;
+	m[3] = (unsigned char)(c >> 8);
+	sendto_(s, m, sizeof(m), dst);
+	int exceeded = 0;
+	unsigned char buf[256];
+	long n;
+	while ((n = recv_wait(s, buf, sizeof(buf))) > 0) {
+		int hl = (buf[0] & 15) * 4;
+		if (n > hl && buf[hl] == ICMP_TIME_EXCEEDED)
+			exceeded++;
+	}
+	vt_printf("ipv4: ttl1 type %d drew %d time-exceeded\n", type, exceeded);
+	return 0;
+}
+
 static unsigned int parse_addr(const char *s)
 {
 	unsigned int a = 0, part = 0;
@@ -348,6 +375,8 @@ int main(int argc, char **argv)
 {
 	if (argc == 3 && argv[1][0] == 'f')
 		return flood(parse_addr(argv[2]));
+	if (argc == 4 && argv[1][0] == 't')
+		return ttl1(parse_addr(argv[2]), argv[3][0] - '0');
 	(void)sl;
 	unprivileged();
 	creation_and_options();
