@@ -542,6 +542,83 @@ out:
 }
 EXPORT_SYMBOL(inet_stream_connect);
 
+int inet_sk_reselect_saddr(struct sock *sk)
+{
+	inet_sock *inet = inet_sk(sk);
+	__be32 old_saddr = inet->saddr;
+	__be32 daddr = inet->daddr;
+	if (inet->opt && inet->opt->srr)
+		daddr = inet->opt->faddr;
+
+	flowi fl{};
+	fl.oif = sk->sk_bound_dev_if;
+	fl.fl4_dst = daddr;
+	fl.fl4_tos = (u8)(inet->tos & IPTOS_RT_MASK);
+	fl.proto = sk->sk_protocol;
+	fl.fl_ip_sport = inet->sport;
+	fl.fl_ip_dport = inet->dport;
+	rtable *rt;
+	int err = ip_route_output_flow(sock_net(sk), &rt, &fl, sk, 0);
+	if (err)
+		return err;
+	fl.fl4_dst = rt->rt_dst;
+	fl.fl4_src = rt->rt_src;
+	ip_rt_put(rt);
+	err = ip_route_output_flow(sock_net(sk), &rt, &fl, sk, 0);
+	if (err)
+		return err;
+	__sk_dst_set(sk, &rt->dst);
+
+	__be32 new_saddr = rt->rt_src;
+	if (new_saddr == old_saddr)
+		return 0;
+	if (sysctl_ip_dynaddr > 1)
+		printk("<6>%s(): shifting inet->saddr from %pI4 to %pI4\n", "inet_sk_reselect_saddr", &old_saddr,
+		       &new_saddr);
+	inet->saddr = inet->rcv_saddr = new_saddr;
+	// The socket's lookup keys changed: hash it again.
+	if (sk->sk_prot->unhash)
+		sk->sk_prot->unhash(sk);
+	if (sk->sk_prot->hash)
+		sk->sk_prot->hash(sk);
+	return 0;
+}
+EXPORT_SYMBOL(inet_sk_reselect_saddr);
+
+int inet_sk_rebuild_header(struct sock *sk)
+{
+	inet_sock *inet = inet_sk(sk);
+	dst_entry *dst = __sk_dst_get(sk);
+	if (dst && dst->obsolete <= 0)
+		return 0;
+
+	__be32 daddr = inet->daddr;
+	if (inet->opt && inet->opt->srr)
+		daddr = inet->opt->faddr;
+	flowi fl{};
+	fl.oif = sk->sk_bound_dev_if;
+	fl.mark = sk->sk_mark;
+	fl.fl4_dst = daddr;
+	fl.fl4_src = inet->saddr;
+	fl.fl4_tos = (u8)(inet->tos & IPTOS_RT_MASK);
+	fl.proto = sk->sk_protocol;
+	fl.flags = inet->transparent ? FLOWI_FLAG_ANYSRC : 0;
+	fl.fl_ip_sport = inet->sport;
+	fl.fl_ip_dport = inet->dport;
+	rtable *rt;
+	int err = ip_route_output_flow(sock_net(sk), &rt, &fl, sk, 0);
+	if (!err) {
+		__sk_dst_set(sk, &rt->dst);
+		return 0;
+	}
+	__sk_dst_reset(sk);
+	if (!sysctl_ip_dynaddr || sk->sk_state != TCP_SYN_SENT || (sk->sk_userlocks & SOCK_BINDADDR_LOCK) ||
+	    (err = inet_sk_reselect_saddr(sk)) != 0)
+		sk->sk_err_soft = -err;
+	return err;
+}
+EXPORT_SYMBOL(inet_sk_rebuild_header);
+
 int inet_accept(struct socket *sock, struct socket *newsock, int flags)
 {
 	struct sock *sk1 = sock->sk;
