@@ -5,6 +5,7 @@
 #include "net/inet_frag.h"
 #include "net/snmp.h"
 #include "vorix/compiler.h"
+#include "vorix/errno.h"
 #include "vorix/ip.h"
 #include "vorix/seqlock.h"
 #include "vorix/skbuff.h"
@@ -16,6 +17,13 @@ struct sock;
 struct rtable;
 struct msghdr;
 struct dst_entry;
+
+#ifndef MSG_PROBE
+#define MSG_PROBE 0x10
+#endif
+#ifndef MSG_CONFIRM
+#define MSG_CONFIRM 0x800
+#endif
 
 // A parsed option record. In a packet's control block it describes the
 // header in place; in a socket or reply it is followed by the bytes.
@@ -88,6 +96,7 @@ struct ip_ra_chain {
 
 // The namespace's IPv4 core state (routing keeps its own).
 struct netns_ipv4_core {
+	struct net *net;
 	snmp_pair ip_statistics;
 	snmp_pair icmp_statistics;
 	snmp_pair icmpmsg_statistics;
@@ -104,7 +113,7 @@ struct netns_ipv4_core {
 	seqlock_t local_ports_lock;
 	int local_ports[2];
 	struct sysctl_table_header *ipv4_hdr;
-	struct sysctl_table_header *frags_hdr;
+	struct sysctl_table *ipv4_table;
 };
 
 __BEGIN_C
@@ -120,6 +129,8 @@ extern const unsigned char ip_tos2prio[16];
 
 // Receive road.
 int ip_rcv(sk_buff *skb, net_device *dev, packet_type *pt, net_device *orig_dev);
+// The header checks of ip_rcv: 0, or the counter of the failure.
+int ip_rcv_validate(sk_buff *skb);
 int ip_rcv_finish(sk_buff *skb);
 int ip_punt(sk_buff *skb);
 int ip_local_deliver(sk_buff *skb);
@@ -131,6 +142,10 @@ int ip_defrag(sk_buff *skb, u32 user);
 int ip_frag_mem(struct net *net);
 int ip_frag_nqueues(struct net *net);
 void ipfrag_init(void);
+void ipfrag_init_net(netns_frags *nf);
+void ipfrag_exit_net(netns_frags *nf);
+int ip4_frag_match(inet_frag_queue *q, void *a);
+extern int sysctl_ipfrag_max_dist;
 
 // Output.
 int ip_output(sk_buff *skb);
@@ -156,6 +171,8 @@ void ip_send_reply(sock *sk, sk_buff *skb, ip_reply_arg *arg, unsigned int len);
 int ip_reply_glue_bits(void *dptr, char *to, int offset, int len, int odd, sk_buff *skb);
 void __ip_select_ident(iphdr *iph, dst_entry *dst, int more);
 void ip_init(void);
+[[nodiscard]] int ip_misc_proc_init(void);
+void inet_ctl_sock_destroy(struct sock *sk);
 
 // Options.
 [[nodiscard]] int ip_options_compile(struct net *net, ip_options *opt, sk_buff *skb);

@@ -115,18 +115,3 @@ struct ip_mreq_source {
 struct icmp_filter {
 	unsigned int data;
 };
-
-// The extended error record of IP_RECVERR.
-#define SO_EE_ORIGIN_NONE 0
-#define SO_EE_ORIGIN_LOCAL 1
-#define SO_EE_ORIGIN_ICMP 2
-struct sock_extended_err {
-	unsigned int ee_errno;
-	unsigned char ee_origin;
-	unsigned char ee_type;
-	unsigned char ee_code;
-	unsigned char ee_pad;
-	unsigned int ee_info;
-	unsigned int ee_data;
-};
-static_assert(sizeof(struct sock_extended_err) == 16, "sock_extended_err");

@@ -32,6 +32,11 @@ vorix_host_test(dev_watchdog_test TESTS dev_watchdog_test.cc KERNEL net/sched/sc
 vorix_host_test(skb_sock_test TESTS skb_sock_test.cc
   KERNEL net/core/skbuff.cc net/core/skbuff_sock.cc net/core/skbuff_errqueue.cc)
 vorix_host_test(eth_test TESTS eth_test.cc KERNEL net/ethernet/eth.cc net/core/skbuff.cc)
+vorix_host_test(ipv4_frag_test TESTS ipv4_frag_test.cc
+  KERNEL net/ipv4/ip_fragment.cc net/ipv4/inet_fragment.cc net/core/skbuff.cc)
+vorix_host_test(ipv4_input_test TESTS ipv4_input_test.cc
+  KERNEL net/ipv4/ip_input.cc net/ipv4/ip_options.cc net/ipv4/protocol.cc net/ipv4/icmp_xrlim.cc
+         net/core/skbuff.cc lib/checksum.cc)
 # IPv4 routing: addresses, the FIB and the route cache over host devices.
 set(IPV4_ROUTE_K net/ipv4/devinet.cc net/ipv4/devinet_sysctl.cc net/ipv4/fib_frontend.cc net/ipv4/fib_hash.cc
     net/ipv4/fib_rules.cc net/ipv4/fib_semantics.cc net/ipv4/route.cc net/ipv4/route_netlink.cc net/ipv4/route_redirect.cc
