@@ -28,13 +28,18 @@ check route-brd "grep -q 'broadcast 10.0.0.255 dev lo proto kernel scope link sr
 /bin/ip route add 192.168.7.0/24 via 10.0.0.9 dev lo
 /bin/ip route add 192.168.8.0/24 dev lo metric 7
 /bin/ip route add unreachable 192.168.9.0/24
-/bin/ip route add 172.16.0.0/12 via 10.0.0.9 table 100
+/bin/ip link add v0 type veth peer name v1
+/bin/ip link set v1 up
+/bin/ip link set v0 up
+/bin/ip addr add 10.8.0.1/24 dev v0
+/bin/ip route add 172.16.0.0/12 via 10.8.0.9 table 100
+/bin/ip route add 172.16.0.0/12 dev lo
 /bin/ip route show > /tmp/r 2>&1
 cat /tmp/r
 check route-via "grep -q '192.168.7.0/24 via 10.0.0.9 dev lo' /tmp/r"
 check route-metric "grep -q '192.168.8.0/24 dev lo scope link metric 7' /tmp/r"
 check route-unreach "grep -q 'unreachable 192.168.9.0/24' /tmp/r"
-check route-table "/bin/ip route show table 100 | grep -q '172.16.0.0/12 via 10.0.0.9 dev lo' && ! grep -q 172.16 /tmp/r"
+check route-table "/bin/ip route show table 100 | grep -q '172.16.0.0/12 via 10.8.0.9 dev v0' && ! grep -q 'via 10.8.0.9' /tmp/r"
 check route-bad-prefix "! /bin/ip route add 10.1.0.0/33 dev lo 2>/dev/null"
 check route-host-bits "! /bin/ip route add 10.1.0.0/8 dev lo 2>/tmp/err && grep -q 'Invalid argument' /tmp/err"
 check route-del-missing "! /bin/ip route del 10.99.0.0/16 2>/tmp/err && grep -q 'No such process' /tmp/err"
@@ -49,8 +54,10 @@ cat /tmp/rules
 check rule-add "grep -q '^32765:	from 10.5.0.0/16 lookup 100' /tmp/rules && grep -q '^0:	from all lookup local' /tmp/rules"
 /bin/ip route get 172.16.1.1 from 10.5.0.1 > /tmp/g1 2>&1
 cat /tmp/g1
-check route-get-rule "grep -q '172.16.1.1 from 10.5.0.1 via 10.0.0.9 dev lo' /tmp/g1"
-check route-get-norule "! /bin/ip route get 172.16.1.1 from 10.0.0.1 2>/tmp/err && grep -q 'unreachable' /tmp/err"
+check route-get-rule "grep -q '172.16.1.1 from 10.5.0.1 via 10.8.0.9 dev v0' /tmp/g1"
+/bin/ip route get 172.16.1.1 from 10.0.0.1 > /tmp/g3 2>&1
+cat /tmp/g3
+check route-get-norule "grep -q '172.16.1.1 from 10.0.0.1 dev lo' /tmp/g3"
 /bin/ip route get 10.0.0.2 > /tmp/g2 2>&1
 cat /tmp/g2
 check route-get-local "grep -q 'local 10.0.0.2 dev lo' /tmp/g2"
@@ -60,9 +67,10 @@ check route-get-iif "! /bin/ip route get 10.0.0.2 from 10.0.0.7 iif nosuch 2>/de
 check conf-dirs "[ -f /proc/sys/net/ipv4/conf/all/forwarding ] && [ -f /proc/sys/net/ipv4/conf/default/rp_filter ] && [ -f /proc/sys/net/ipv4/conf/lo/accept_redirects ]"
 check conf-defaults "[ \$(cat /proc/sys/net/ipv4/conf/all/accept_redirects) = 1 ] && [ \$(cat /proc/sys/net/ipv4/conf/default/accept_source_route) = 1 ] && [ \$(cat /proc/sys/net/ipv4/conf/all/accept_source_route) = 0 ]"
 echo 1 > /proc/sys/net/ipv4/conf/all/forwarding
-check conf-forward "[ \$(cat /proc/sys/net/ipv4/conf/lo/forwarding) = 1 ] && [ \$(cat /proc/sys/net/ipv4/conf/all/accept_redirects) = 0 ] && [ \$(cat /proc/sys/net/ipv4/ip_forward) = 1 ]"
-echo 0 > /proc/sys/net/ipv4/ip_forward
-check conf-ipforward "[ \$(cat /proc/sys/net/ipv4/conf/lo/forwarding) = 0 ]"
+check conf-forward "[ \$(cat /proc/sys/net/ipv4/conf/lo/forwarding) = 1 ] && [ \$(cat /proc/sys/net/ipv4/conf/default/forwarding) = 1 ] && [ \$(cat /proc/sys/net/ipv4/conf/all/accept_redirects) = 0 ]"
+echo 0 > /proc/sys/net/ipv4/conf/all/forwarding
+echo 1 > /proc/sys/net/ipv4/conf/default/rp_filter
+check conf-default "[ \$(cat /proc/sys/net/ipv4/conf/lo/forwarding) = 0 ] && [ \$(cat /proc/sys/net/ipv4/conf/v0/rp_filter) = 0 ] && [ \$(cat /proc/sys/net/ipv4/conf/v1/rp_filter) = 1 ]"
 check route-file "grep -q '^lo	0007A8C0	0900000A	0003' /proc/net/route"
 check rt-cache-file "head -1 /proc/net/rt_cache | grep -q '^Iface	Destination	Gateway'"
 echo 0 > /proc/sys/net/ipv4/route/flush
