@@ -1462,8 +1462,3 @@ static int set_rhash_entries(char *str)
 	return 1;
 }
 __setup("rhash_entries=", set_rhash_entries);
-
-// The IP layer's start-up runs this first; on its own the routing side
-// still comes up at the same level.
-static int ipv4_route_initcall(void) { return ip_rt_init(); }
-fs_initcall(ipv4_route_initcall);
