@@ -1437,6 +1437,9 @@ int ip_rt_init(void)
 	ipv4_dst_ops.kmem_cachep = kmem_cache_create("ip_dst_cache", sizeof(rtable), 0,
 						     SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
 	ip_rt_init_hash(rhash_entries);
+	// The global tables first: a namespace's entries join directories
+	// that exist already.
+	ip_rt_sysctl_init();
 	devinet_init();
 	ip_fib_init();
 	INIT_DELAYED_WORK_DEFERRABLE(&expires_work, rt_worker_func);
@@ -1448,7 +1451,6 @@ int ip_rt_init(void)
 	if (ip_rt_proc_init())
 		printk("<3>Unable to create route proc files\n");
 	rtnl_register(2, RTM_GETROUTE, inet_rtm_getroute, nullptr);
-	ip_rt_sysctl_init();
 	return 0;
 }
 
@@ -1460,8 +1462,3 @@ static int set_rhash_entries(char *str)
 	return 1;
 }
 __setup("rhash_entries=", set_rhash_entries);
-
-// The IP layer's start-up runs this first; on its own the routing side
-// still comes up at the same level.
-static int ipv4_route_initcall(void) { return ip_rt_init(); }
-fs_initcall(ipv4_route_initcall);
