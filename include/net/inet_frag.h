@@ -66,7 +66,9 @@ void inet_frags_init_net(netns_frags *nf);
 void inet_frags_exit_net(netns_frags *nf, inet_frags *f);
 void inet_frag_kill(inet_frag_queue *q, inet_frags *f);
 void inet_frag_destroy(inet_frag_queue *q, inet_frags *f, int *work);
-inet_frag_queue *inet_frag_find(netns_frags *nf, inet_frags *f, void *key, unsigned int hash);
+// Called with f->lock held for reading, which it releases.
+inet_frag_queue *inet_frag_find(netns_frags *nf, inet_frags *f, void *key, unsigned int hash)
+	__releases_shared(&f->lock);
 int inet_frag_evictor(netns_frags *nf, inet_frags *f);
 __END_C
 

@@ -97,8 +97,9 @@ int icmp_glue_bits(void *from, char *to, int offset, int len, int odd, sk_buff *
 	return 0;
 }
 
-// The namespace's ICMP socket of this processor, or none when busy.
-static struct sock *icmp_xmit_lock(struct net *net)
+// The namespace's ICMP socket of this processor, locked, or none when
+// busy; the analysis cannot follow a lock that comes back with its socket.
+static struct sock *icmp_xmit_lock(struct net *net) __no_lock_analysis
 {
 	local_bh_disable();
 	struct sock *sk = ipv4_core(net)->icmp_sk[raw_smp_processor_id()];
@@ -109,7 +110,7 @@ static struct sock *icmp_xmit_lock(struct net *net)
 	return sk;
 }
 
-static void icmp_xmit_unlock(struct sock *sk)
+static void icmp_xmit_unlock(struct sock *sk) __no_lock_analysis
 {
 	spin_unlock(&sk->sk_lock.slock);
 	local_bh_enable();
