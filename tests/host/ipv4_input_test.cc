@@ -132,7 +132,8 @@ struct InputFixture : ::testing::Test {
 			iph->protocol = 17;
 			iph->saddr = 0x0200000a;
 			iph->daddr = 0x0100000a;
-			memcpy(p + 20, opts.data(), std::min<size_t>(opts.size(), frame_len - 20));
+			if (!opts.empty())
+				memcpy(p + 20, opts.data(), std::min<size_t>(opts.size(), frame_len - 20));
 			unsigned hl = std::min(ihl * 4, frame_len);
 			iph->check = 0;
 			if (hl >= 20)
