@@ -33,6 +33,10 @@ struct dst_entry {
 	int __use;
 	unsigned long lastuse;
 	dst_entry *next;
+	// Route metrics (RTAX_* - 1) and the ICMP rate state of the entry.
+	u32 metrics[13];
+	unsigned long rate_last;
+	u32 rate_tokens;
 };
 
 struct dst_ops {
@@ -71,3 +75,17 @@ static inline void skb_dst_drop(sk_buff *skb)
 	dst_release(skb_dst(skb));
 	skb->dst = nullptr;
 }
+
+static inline u32 dst_metric(const dst_entry *dst, int metric) { return dst->metrics[metric - 1]; }
+static inline u32 dst_mtu(const dst_entry *dst) { return dst_metric(dst, 2); }
+static inline bool dst_metric_locked(const dst_entry *dst, int metric)
+{
+	return dst_metric(dst, 1) & (1u << metric);
+}
+static inline void dst_use(dst_entry *dst, unsigned long time)
+{
+	dst_hold(dst);
+	dst->__use++;
+	dst->lastuse = time;
+}
+static inline void skb_dst_set(sk_buff *skb, dst_entry *dst) { skb->dst = dst; }

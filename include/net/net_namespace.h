@@ -1,6 +1,7 @@
 #pragma once
 // Network namespaces: each carries a VRF identifier, its proc network
 // directory and the per-namespace state of the network subsystems.
+#include "net/netns_ipv4.h"
 #include "vorix/atomic.h"
 #include "vorix/compiler.h"
 #include "vorix/list.h"
@@ -50,6 +51,7 @@ struct net {
 	struct net_device *loopback_dev;
 	struct sock *rtnl;
 	struct sock *genl_sock;
+	netns_ipv4 ipv4;
 };
 
 struct pernet_operations {

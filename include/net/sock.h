@@ -145,6 +145,29 @@ struct proto {
 	kmem_cache *slab;
 	atomic_t inuse;
 	list_head node;
+	// The transport operations the address families call; a null slot
+	// is not supported.
+	void (*close)(struct sock *sk, long timeout);
+	int (*connect)(struct sock *sk, sockaddr *uaddr, int addr_len);
+	int (*disconnect)(struct sock *sk, int flags);
+	struct sock *(*accept)(struct sock *sk, int flags, int *err);
+	int (*ioctl)(struct sock *sk, int cmd, unsigned long arg);
+	int (*init)(struct sock *sk);
+	void (*destroy)(struct sock *sk);
+	void (*shutdown)(struct sock *sk, int how);
+	int (*setsockopt)(struct sock *sk, int level, int optname, char *optval, unsigned int optlen);
+	int (*getsockopt)(struct sock *sk, int level, int optname, char *optval, int *option);
+	int (*compat_setsockopt)(struct sock *sk, int level, int optname, char *optval, unsigned int optlen);
+	int (*compat_getsockopt)(struct sock *sk, int level, int optname, char *optval, int *option);
+	int (*sendmsg)(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len);
+	int (*recvmsg)(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len, int noblock, int flags, int *addr_len);
+	int (*sendpage)(struct sock *sk, struct page *page, int offset, size_t size, int flags);
+	int (*bind)(struct sock *sk, sockaddr *uaddr, int addr_len);
+	int (*backlog_rcv)(struct sock *sk, sk_buff *skb);
+	void (*hash)(struct sock *sk);
+	void (*unhash)(struct sock *sk);
+	int (*get_port)(struct sock *sk, unsigned short snum);
+	atomic_t *memory_allocated;
 };
 
 __BEGIN_C

@@ -4,6 +4,7 @@
 #include "vorix/compiler.h"
 #include "vorix/netdevice.h"
 #include "vorix/types.h"
+#include "vorix/byteorder.h"
 
 #define ETH_ALEN 6
 #define ETH_HLEN 14
@@ -28,8 +29,6 @@ struct ethhdr {
 } __attribute__((packed));
 static_assert(sizeof(ethhdr) == ETH_HLEN);
 
-static inline u16 htons(u16 v) { return __builtin_bswap16(v); }
-static inline u16 ntohs(u16 v) { return __builtin_bswap16(v); }
 
 __BEGIN_C
 extern const header_ops eth_header_ops;

@@ -596,7 +596,8 @@ int rtnl_dump_all(sk_buff *skb, netlink_callback *cb)
 	if (s_idx == 0)
 		s_idx = 1;
 	int type = cb->nlh->nlmsg_type - RTM_BASE;
-	for (int idx = 1; idx < NPROTO_RT; idx++) {
+	int idx;
+	for (idx = 1; idx < NPROTO_RT; idx++) {
 		if (idx < s_idx || idx == 17)
 			continue;
 		if (!rtnl_msg_handlers[idx] || !rtnl_msg_handlers[idx][type].dumpit)
@@ -606,7 +607,8 @@ int rtnl_dump_all(sk_buff *skb, netlink_callback *cb)
 		if (rtnl_msg_handlers[idx][type].dumpit(skb, cb))
 			break;
 	}
-	cb->family = s_idx;
+	// The family that filled the buffer resumes the next part.
+	cb->family = idx;
 	return (int)skb->len;
 }
 

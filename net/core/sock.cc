@@ -97,6 +97,20 @@ struct sock *sk_alloc(struct net *net, int family, gfp_t priority, proto *prot)
 	return sk;
 }
 
+// The last release of a protocol sock that its socket gave up: the
+// protocol's own teardown, out of the lookup tables, orphaned, and the
+// socket's reference dropped.
+void sk_common_release(struct sock *sk)
+{
+	if (sk->sk_prot->destroy)
+		sk->sk_prot->destroy(sk);
+	if (sk->sk_prot->unhash)
+		sk->sk_prot->unhash(sk);
+	sock_orphan(sk);
+	skb_queue_purge(&sk->sk_write_queue);
+	sock_put(sk);
+}
+
 void sk_free(struct sock *sk)
 {
 	if (sk->sk_destruct)
@@ -334,7 +348,7 @@ sk_buff *sock_alloc_send_skb(struct sock *sk, unsigned long size, int noblock, i
 		if (sk->sk_shutdown & SEND_SHUTDOWN)
 			goto failure;
 		if (atomic_read(&sk->sk_wmem_alloc) < sk->sk_sndbuf) {
-			sk_buff *skb = alloc_skb((unsigned)size, GFP_KERNEL);
+			sk_buff *skb = alloc_skb((unsigned)size, sk->sk_allocation);
 			if (skb) {
 				skb_set_owner_w(skb, sk);
 				return skb;

@@ -1,6 +1,8 @@
 // /proc/net/sockstat of every namespace: the sockets in use, then the
 // IPv4 protocols' lines.
+#include "net/ip.h"
 #include "net/net_namespace.h"
+#include "net/raw.h"
 #include "vorix/atomic.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
@@ -14,13 +16,13 @@ namespace {
 int socket_seq_show(seq_file *seq, void *)
 {
 	seq_printf(seq, "sockets: used %d\n", atomic_read(&sockets_in_use));
-	// No IPv4 transport is built in, so none of its sockets, pages or
-	// reassembly queues exist to be counted.
+	// TCP and UDP are not built in yet, so none of their sockets exist.
+	auto *net = (struct net *)seq->private_;
 	seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %d\n", 0, 0, 0, 0, 0);
 	seq_printf(seq, "UDP: inuse %d mem %d\n", 0, 0);
 	seq_printf(seq, "UDPLITE: inuse %d\n", 0);
-	seq_printf(seq, "RAW: inuse %d\n", 0);
-	seq_printf(seq, "FRAG: inuse %d memory %d\n", 0, 0);
+	seq_printf(seq, "RAW: inuse %d\n", atomic_read(&raw_prot.inuse));
+	seq_printf(seq, "FRAG: inuse %d memory %d\n", ip_frag_nqueues(net), ip_frag_mem(net));
 	return 0;
 }
 

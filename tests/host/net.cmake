@@ -44,3 +44,15 @@ vorix_host_test(phy_test TESTS phy_test.cc fake_sysfs.cc
 # The wireless-extensions core over a test driver's handler table.
 vorix_host_test(wext_test TESTS wext_test.cc
   KERNEL net/wireless/wext_core.cc net/wireless/wext_spy.cc net/wireless/wext_stats.cc net/core/skbuff.cc lib/nlattr.cc)
+vorix_host_test(ipv4_frag_test TESTS ipv4_frag_test.cc
+  KERNEL net/ipv4/ip_fragment.cc net/ipv4/inet_fragment.cc net/core/skbuff.cc)
+vorix_host_test(ipv4_input_test TESTS ipv4_input_test.cc
+  KERNEL net/ipv4/ip_input.cc net/ipv4/ip_forward.cc net/ipv4/ip_options.cc net/ipv4/protocol.cc net/ipv4/icmp_xrlim.cc
+         net/core/skbuff.cc lib/checksum.cc)
+# IPv4 routing: addresses, the FIB and the route cache over host devices.
+set(IPV4_ROUTE_K net/ipv4/devinet.cc net/ipv4/devinet_sysctl.cc net/ipv4/fib_frontend.cc net/ipv4/fib_hash.cc
+    net/ipv4/fib_rules.cc net/ipv4/fib_semantics.cc net/ipv4/route.cc net/ipv4/route_netlink.cc net/ipv4/route_redirect.cc
+    net/core/fib_rules.cc net/core/skbuff.cc lib/nlattr.cc)
+vorix_host_test(ipv4_addr_test TESTS ipv4_addr_test.cc ipv4_route_env.cc KERNEL ${IPV4_ROUTE_K})
+vorix_host_test(ipv4_fib_test TESTS ipv4_fib_test.cc ipv4_route_env.cc KERNEL ${IPV4_ROUTE_K})
+vorix_host_test(ipv4_route_cache_test TESTS ipv4_route_cache_test.cc ipv4_route_env.cc KERNEL ${IPV4_ROUTE_K})

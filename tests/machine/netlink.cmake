@@ -15,3 +15,17 @@ vorix_machine_test(NAME net-iproute IMAGE vorix ARCHIVE debian-iproute MACHINES 
          [[^iproute: link-del-nokind ok$]]
   REJECT [[^iproute: .* FAILED]] [[RTNL: assertion failed]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/iproute-test\r]])
+
+# Debian's ip over IPv4 addresses, routes, rules and route queries; asuser
+# runs it as an ordinary user.
+vorix_user_program(NAME net-asuser SOURCES ${VORIX_USER_SRC}/net/asuser.c)
+vorix_debian_archive(NAME debian-iproute4 PACKAGES iproute2 PROGRAMS /bin/ip
+  LINES "file /bin/iproute4-test ${VORIX_USER_SRC}/net/iproute4.sh 0755"
+        "file /bin/asuser ${VORIX_USER_DIR}/net-asuser 0755")
+add_dependencies(vorix-archive-debian-iproute4 vorix-user-net-asuser)
+vorix_machine_test(NAME net-iproute4 IMAGE vorix ARCHIVE debian-iproute4 MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 300 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^ip4: done$]] [[^ip4: lo-addr ok$]] [[^ip4: addr-secondary ok$]] [[^ip4: route-get-rule ok$]]
+         [[^ip4: addr-flush ok$]] [[^ip4: eperm-addr ok$]] [[^ip4: conf-default ok$]] [[^ip4: route-get-norule ok$]]
+  REJECT [[^ip4: .* FAILED]] [[RTNL: assertion failed]] [[Freeing alive]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/iproute4-test\r]])

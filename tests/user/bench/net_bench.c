@@ -1,8 +1,10 @@
 // Local-socket benchmarks beside the pipe ones: a one-byte ping-pong round
-// trip between two processes over a stream socket pair, and stream
-// throughput as instructions per 64 KiB written by one process and read
-// by another.
+// trip between two processes over a stream socket pair, stream throughput
+// as instructions per 64 KiB written by one process and read by another,
+// and an ICMP echo round trip over loopback through a raw socket.
 #include "bench.h"
+#include "vorix/in_abi.h"
+#include "vorix/ip_abi.h"
 #include "vorix/socket_abi.h"
 
 #define PINGS 2000
@@ -115,11 +117,81 @@ static void throughput(void)
 		bench_report("unix_stream_throughput_64k", t, 0, CHUNKS);
 }
 
+#define ECHOS 500
+
+// Brings lo up through the interface-flags request (name, then flags).
+static int lo_up(int fd)
+{
+	struct {
+		char name[16];
+		short flags;
+		char pad[22];
+	} r = {"lo", 0, {0}};
+	if (vt_syscall3(__NR_ioctl, fd, 0x8913, &r))
+		return -1;
+	r.flags |= 1;
+	return vt_syscall3(__NR_ioctl, fd, 0x8914, &r) ? -1 : 0;
+}
+
+static unsigned short icmp_csum(const unsigned char *b, int len)
+{
+	unsigned long s = 0;
+	for (int i = 0; i + 1 < len; i += 2)
+		s += (unsigned long)(b[i] | b[i + 1] << 8);
+	while (s >> 16)
+		s = (s & 0xffff) + (s >> 16);
+	return (unsigned short)~s;
+}
+
+// One echo request to 127.0.0.1 and its reply read back; the socket also
+// sees its own request, which is read and skipped.
+static int echo_once(int fd, unsigned short seq)
+{
+	unsigned char m[16] = {ICMP_ECHO, 0, 0, 0, 0x12, 0x34, (unsigned char)(seq >> 8), (unsigned char)seq};
+	unsigned short c = icmp_csum(m, sizeof(m));
+	m[2] = (unsigned char)c;
+	m[3] = (unsigned char)(c >> 8);
+	struct sockaddr_in to = {AF_INET, 0, {0x0100007f}, {0}};
+	if (vt_syscall6(__NR_sendto, fd, (long)m, sizeof(m), 0, (long)&to, sizeof(to)) != sizeof(m))
+		return -1;
+	unsigned char buf[128];
+	for (int i = 0; i < 2; i++) {
+		long n = vt_syscall6(__NR_recvfrom, fd, (long)buf, sizeof(buf), 0, 0, 0);
+		if (n < 28)
+			return -1;
+		if (buf[20] == ICMP_ECHOREPLY)
+			return 0;
+	}
+	return -1;
+}
+
+static void icmp_echo(void)
+{
+	int fd = (int)vt_syscall3(__NR_socket, AF_INET, SOCK_RAW, IPPROTO_ICMP);
+	if (fd < 0 || lo_up(fd)) {
+		bench_fail("icmp_echo_round_trip_lo", "no raw socket or lo");
+		return;
+	}
+	int bad = 0;
+	for (int i = 0; !bad && i < ECHOS / 16; i++)
+		bad = echo_once(fd, (unsigned short)i);
+	unsigned long t0 = bench_tsc();
+	for (int i = 0; !bad && i < ECHOS; i++)
+		bad = echo_once(fd, (unsigned short)i);
+	unsigned long t = bench_tsc() - t0;
+	vt_syscall1(__NR_close, fd);
+	if (bad)
+		bench_fail("icmp_echo_round_trip_lo", "an echo went unanswered");
+	else
+		bench_report("icmp_echo_round_trip_lo", t, 0, ECHOS);
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	for (int i = 0; i < CHUNK; i++)
 		buf[i] = (char)i;
 	ping_pong();
 	throughput();
+	icmp_echo();
 	bench_done();
 }

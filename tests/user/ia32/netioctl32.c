@@ -96,15 +96,16 @@ static void interface_checks(int fd)
 	e = sys(__NR_ioctl, fd, 0x8946, &r);
 	result("ethtool_glink_through_pointer", e == 0 && v.data == 1, e ? e : (long)v.data);
 
-	// No family lists addresses: the size needed and the size written are 0.
+	// IPv4 lists lo's one address: one 32-byte record, named "lo".
 	struct compat_ifconf c = {64, 0};
 	e = sys(__NR_ioctl, fd, 0x8912, &c);
-	result("ifconf_size_needed", e == 0 && c.ifc_len == 0, e ? e : c.ifc_len);
+	result("ifconf_size_needed", e == 0 && c.ifc_len == 32, e ? e : c.ifc_len);
 	char buf[64];
 	c.ifc_len = sizeof(buf);
 	c.ifc_buf = (u32)buf;
 	e = sys(__NR_ioctl, fd, 0x8912, &c);
-	result("ifconf_into_buffer", e == 0 && c.ifc_len == 0, e ? e : c.ifc_len);
+	result("ifconf_into_buffer", e == 0 && c.ifc_len == 32 && buf[0] == 'l' && buf[1] == 'o' && buf[2] == 0,
+	       e ? e : c.ifc_len);
 
 	struct {
 		const char *name;

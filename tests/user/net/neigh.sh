@@ -1,23 +1,23 @@
 #!/bin/sh
-# Debian's ip against the neighbour and rule messages. No protocol family
-# has registered a neighbour table here, so listings are empty and changes
-# name a family the kernel does not serve.
+# Debian's ip against the neighbour and rule messages. IPv4 has its ARP
+# table and rules; IPv6 has neither, so its changes name a family the
+# kernel does not serve.
 say() { echo "neigh: $*"; }
 check() { if eval "$2"; then say "$1 ok"; else say "$1 FAILED"; fi; }
 
 /bin/ip link set lo up
 check neigh-show "[ -z \"\$(/bin/ip neigh show 2>&1)\" ]"
-/bin/ip neigh add 10.0.0.9 lladdr 02:00:00:00:00:09 dev lo > /tmp/err 2>&1
+/bin/ip -6 neigh add fe80::9 lladdr 02:00:00:00:00:09 dev lo > /tmp/err 2>&1
 cat /tmp/err
 check neigh-add-nofamily "grep -q 'Address family not supported' /tmp/err"
-/bin/ip neigh del 10.0.0.9 dev lo > /tmp/err 2>&1
+/bin/ip -6 neigh del fe80::9 dev lo > /tmp/err 2>&1
 check neigh-del-nofamily "grep -q 'Address family not supported' /tmp/err"
 /bin/ip neigh add 10.0.0.9 lladdr 02:00:00:00:00:09 dev nosuch > /tmp/err 2>&1
 check neigh-nodev "grep -qi 'cannot find device' /tmp/err"
-check ntable-show "[ -z \"\$(/bin/ip ntable show 2>&1)\" ]"
-/bin/ip rule show > /tmp/err 2>&1
+check ntable-show "/bin/ip ntable show 2>&1 | grep -q arp_cache"
+/bin/ip -6 rule show > /tmp/err 2>&1
 cat /tmp/err
 check rule-show-nofamily "grep -q 'Address family not supported' /tmp/err"
-/bin/ip rule add pref 100 table 5 > /tmp/err 2>&1
+/bin/ip -6 rule add pref 100 table 5 > /tmp/err 2>&1
 check rule-add-nofamily "grep -q 'Address family not supported' /tmp/err"
 say done

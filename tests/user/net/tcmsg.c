@@ -193,8 +193,8 @@ int main(void)
 					 cases[i].parent, cases[i].info, cases[i].kind, cases[i].extra, cases[i].trunc),
 			      cases[i].want);
 
-	// Neighbour and rule messages: no family serves them here, so only the
-	// checks before the family's own come into play.
+	// Neighbour and rule messages: the checks before the family's own, and
+	// family 10, which no table serves here.
 	static const struct {
 		const char *name;
 		int type, flags;
@@ -206,13 +206,13 @@ int main(void)
 		{"neigh.short", RTM_DELNEIGH, 0, sizeof(struct ndmsg), 2, 4, 1, NDA_DST, 4, 6, -EINVAL},
 		{"neigh.no-dst", RTM_NEWNEIGH, CREATE, sizeof(struct ndmsg), 2, 4, 1, 0, 0, 0, -EINVAL},
 		{"neigh.no-device", RTM_NEWNEIGH, CREATE, sizeof(struct ndmsg), 2, 4, 999, NDA_DST, 4, 0, -ENODEV},
-		{"neigh.no-family", RTM_NEWNEIGH, CREATE, sizeof(struct ndmsg), 2, 4, 1, NDA_DST, 4, 0, -EAFNOSUPPORT},
-		{"neigh.del-no-family", RTM_DELNEIGH, 0, sizeof(struct ndmsg), 2, 4, 1, NDA_DST, 4, 0, -EAFNOSUPPORT},
+		{"neigh.no-family", RTM_NEWNEIGH, CREATE, sizeof(struct ndmsg), 10, 4, 1, NDA_DST, 4, 0, -EAFNOSUPPORT},
+		{"neigh.del-no-family", RTM_DELNEIGH, 0, sizeof(struct ndmsg), 10, 4, 1, NDA_DST, 4, 0, -EAFNOSUPPORT},
 		{"neigh.dump", RTM_GETNEIGH, NLM_F_DUMP, 1, 0, -1, 0, 0, 0, 0, 0},
 		{"neightbl.no-name", RTM_SETNEIGHTBL, 0, sizeof(struct ndtmsg), 2, -1, 0, 0, 0, 0, -EINVAL},
 		{"rule.short", RTM_NEWRULE, CREATE, sizeof(struct fib_rule_hdr), 2, -1, 0, 0, 0, 4, -EINVAL},
-		{"rule.no-family", RTM_NEWRULE, CREATE, sizeof(struct fib_rule_hdr), 2, -1, 0, 0, 0, 0, -EAFNOSUPPORT},
-		{"rule.del-no-family", RTM_DELRULE, 0, sizeof(struct fib_rule_hdr), 2, -1, 0, 0, 0, 0, -EAFNOSUPPORT},
+		{"rule.no-family", RTM_NEWRULE, CREATE, sizeof(struct fib_rule_hdr), 10, -1, 0, 0, 0, 0, -EAFNOSUPPORT},
+		{"rule.del-no-family", RTM_DELRULE, 0, sizeof(struct fib_rule_hdr), 10, -1, 0, 0, 0, 0, -EAFNOSUPPORT},
 	};
 	for (unsigned i = 0; i < sizeof(other) / sizeof(other[0]); i++)
 		vt_expect_ret(other[i].name,

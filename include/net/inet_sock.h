@@ -1,0 +1,97 @@
+#pragma once
+// The IPv4 part of a socket.
+#include "net/ip.h"
+#include "net/dst.h"
+#include "net/sock.h"
+
+struct rtable;
+struct ip_mc_socklist;
+
+// The cork of a datagram being built from several sends.
+#define IPCORK_OPT 1
+#define IPCORK_ALLFRAG 2
+struct inet_cork {
+	unsigned int flags;
+	ip_options *opt; // room for 40 option bytes once allocated
+	unsigned int fragsize;
+	int length;
+	dst_entry *dst;
+	__be32 addr;
+};
+
+#define IP_CMSG_PKTINFO 0x01
+#define IP_CMSG_TTL 0x02
+#define IP_CMSG_TOS 0x04
+#define IP_CMSG_RECVOPTS 0x08
+#define IP_CMSG_RETOPTS 0x10
+#define IP_CMSG_PASSSEC 0x20
+#define IP_CMSG_ORIGDSTADDR 0x40
+
+struct inet_sock {
+	struct sock sk; // first: a sock pointer is an inet_sock pointer
+	__be32 daddr;
+	__be32 rcv_saddr;
+	__be16 dport;
+	u16 num;
+	__be32 saddr;
+	s16 uc_ttl;
+	u16 cmsg_flags;
+	ip_options *opt;
+	__be16 sport;
+	u16 id;
+	u8 tos;
+	u8 mc_ttl;
+	u8 pmtudisc;
+	u8 recverr : 1, is_icsk : 1, freebind : 1, hdrincl : 1, mc_loop : 1, transparent : 1, mc_all : 1;
+	int mc_index;
+	__be32 mc_addr;
+	ip_mc_socklist *mc_list;
+	inet_cork cork;
+	// The cached route of a connected or routed socket.
+	dst_entry *sk_dst_cache;
+	// The address-bound and port-bound lock bits of bind.
+	unsigned char userlocks;
+};
+
+#define SOCK_BINDADDR_LOCK 4
+#define SOCK_BINDPORT_LOCK 8
+
+static inline inet_sock *inet_sk(const struct sock *sk) { return (inet_sock *)sk; }
+
+__BEGIN_C
+extern u32 inet_ehash_secret;
+void build_ehash_secret(void);
+int inet_create(struct net *net, struct socket *sock, int protocol);
+int inet_release(struct socket *sock);
+int inet_bind(struct socket *sock, sockaddr *uaddr, int addr_len);
+int inet_dgram_connect(struct socket *sock, sockaddr *uaddr, int addr_len, int flags);
+int inet_stream_connect(struct socket *sock, sockaddr *uaddr, int addr_len, int flags);
+int inet_accept(struct socket *sock, struct socket *newsock, int flags);
+int inet_getname(struct socket *sock, sockaddr *uaddr, int *uaddr_len, int peer);
+int inet_ioctl(struct socket *sock, unsigned int cmd, unsigned long arg);
+int inet_listen(struct socket *sock, int backlog);
+int inet_shutdown(struct socket *sock, int how);
+int inet_sendmsg(kiocb *iocb, struct socket *sock, msghdr *msg, size_t size);
+ssize_t inet_sendpage(struct socket *sock, struct page *page, int offset, size_t size, int flags);
+int inet_autobind(struct sock *sk);
+void inet_sock_destruct(struct sock *sk);
+int ip4_datagram_connect(struct sock *sk, sockaddr *uaddr, int addr_len);
+int inet_sk_rebuild_header(struct sock *sk);
+int inet_sk_reselect_saddr(struct sock *sk);
+[[nodiscard]] int inet_ctl_sock_create(struct sock **sk, unsigned short family, unsigned short type,
+				       unsigned char protocol, struct net *net);
+extern const socket_ops inet_stream_ops;
+extern const socket_ops inet_dgram_ops;
+extern const socket_ops inet_sockraw_ops;
+__END_C
+
+// The cached route of a socket.
+static inline dst_entry *__sk_dst_get(struct sock *sk) { return inet_sk(sk)->sk_dst_cache; }
+static inline void __sk_dst_set(struct sock *sk, dst_entry *dst)
+{
+	dst_entry *old = inet_sk(sk)->sk_dst_cache;
+	inet_sk(sk)->sk_dst_cache = dst;
+	dst_release(old);
+}
+static inline void __sk_dst_reset(struct sock *sk) { __sk_dst_set(sk, nullptr); }
+static inline void sk_dst_reset(struct sock *sk) { __sk_dst_reset(sk); }

@@ -1,0 +1,341 @@
+// The FIB as tables of prefixes: longest match, priorities, TOS, route
+// types, several tables chosen by rules, next-hop sharing, zone growth,
+// multipath credits, reverse-path checks and the refused requests.
+#include "ipv4_route_env.h"
+#include "net/fib_rules.h"
+#include "net/ipv4/fib_lookup.h"
+#include "vorix/errno.h"
+#include "vorix/fib_rules_abi.h"
+
+using namespace ipv4env;
+
+namespace {
+
+struct Fib : ::testing::Test {
+	net_device *a = nullptr, *b = nullptr, *c = nullptr;
+	void SetUp() override
+	{
+		boot();
+		a = add_dev("ethA", IFF_BROADCAST);
+		b = add_dev("ethB", IFF_BROADCAST);
+		c = add_dev("ethC", IFF_BROADCAST);
+		for (auto [d, addr] : {std::pair{a, "10.255.1.1"}, {b, "10.255.2.1"}, {c, "10.255.3.1"}}) {
+			dev_up(d);
+			req r = addr_req(RTM_NEWADDR, d, addr, 24);
+			ASSERT_EQ(call(r), 0);
+		}
+		notices.clear();
+	}
+	void TearDown() override
+	{
+		clear_devices();
+		flush_static();
+	}
+	// Static routes live in records not tied to these devices when they
+	// have none: remove them explicitly.
+	void flush_static()
+	{
+		for (u32 t : {100u, 300u, (u32)RT_TABLE_MAIN, (u32)RT_TABLE_DEFAULT}) {
+			fib_table *tb = fib_get_table(&init_net, t);
+			if (!tb)
+				continue;
+			for (;;) {
+				fib_config cfg{};
+				bool removed = false;
+				fib_hash_walk(
+					tb,
+					[](void *arg, u32 prefix, u32 mask, fib_alias *fa) {
+						auto *cfg = (fib_config *)arg;
+						cfg->fc_dst = prefix;
+						cfg->fc_dst_len = (u8)inet_mask_len(mask);
+						cfg->fc_tos = fa->fa_tos;
+						cfg->fc_type = fa->fa_type;
+						cfg->fc_scope = RT_SCOPE_NOWHERE;
+						cfg->fc_priority = fa->fa_info->fib_priority;
+						return 1;
+					},
+					&cfg);
+				if (cfg.fc_type) {
+					cfg.nl_net = &init_net;
+					removed = tb->tb_delete(tb, &cfg) == 0;
+				}
+				if (!removed)
+					break;
+			}
+		}
+		notices.clear();
+	}
+	int route(int type, const char *dst, int plen, net_device *dev, const char *gw = nullptr, u32 prio = 0,
+		  u32 table = RT_TABLE_MAIN, unsigned flags = NLM_F_CREATE, int rtype = RTN_UNICAST, u8 tos = 0)
+	{
+		req r = route_req(type, dst, plen, flags, table, rtype);
+		((rtmsg *)(r.buf + NLMSG_HDRLEN))->rtm_tos = tos;
+		if (dev)
+			r.u32a(RTA_OIF, (u32)dev->ifindex);
+		if (gw)
+			r.u32a(RTA_GATEWAY, ip(gw));
+		if (prio)
+			r.u32a(RTA_PRIORITY, prio);
+		return call(r);
+	}
+};
+
+TEST_F(Fib, LongestPrefixWins)
+{
+	ASSERT_EQ(route(RTM_NEWROUTE, "10.0.0.0", 8, a), 0);
+	ASSERT_EQ(route(RTM_NEWROUTE, "10.1.0.0", 16, b), 0);
+	ASSERT_EQ(route(RTM_NEWROUTE, "10.1.2.0", 24, c), 0);
+	ASSERT_EQ(route(RTM_NEWROUTE, "0.0.0.0", 0, a, "10.255.1.254"), 0);
+	const std::pair<const char *, const char *> cases[] = {
+		{"10.1.2.3", "1/24 ethC"},	  {"10.1.3.3", "1/16 ethB"},
+		{"10.7.7.7", "1/8 ethA"},	  {"11.0.0.1", "1/0 ethA via 10.255.1.254"},
+		{"10.1.2.255", "1/24 ethC"}, {"10.255.2.9", "1/24 ethB"},
+	};
+	for (auto &[d, want] : cases)
+		EXPECT_EQ(lookup(RT_TABLE_MAIN, d), want) << d;
+	ASSERT_EQ(route(RTM_DELROUTE, "10.1.2.0", 24, nullptr), 0);
+	EXPECT_EQ(lookup(RT_TABLE_MAIN, "10.1.2.3"), "1/16 ethB");
+}
+
+TEST_F(Fib, LowerPriorityNumberWinsAndDeletionFallsBack)
+{
+	ASSERT_EQ(route(RTM_NEWROUTE, "20.0.0.0", 8, b, nullptr, 20), 0);
+	ASSERT_EQ(route(RTM_NEWROUTE, "20.0.0.0", 8, a, nullptr, 10), 0);
+	EXPECT_EQ(lookup(RT_TABLE_MAIN, "20.1.1.1"), "1/8 ethA");
+	req r = route_req(RTM_DELROUTE, "20.0.0.0", 8);
+	r.u32a(RTA_PRIORITY, 10);
+	ASSERT_EQ(call(r), 0);
+	EXPECT_EQ(lookup(RT_TABLE_MAIN, "20.1.1.1"), "1/8 ethB");
+}
+
+TEST_F(Fib, TosRoutesMatchOnlyTheirTos)
+{
+	ASSERT_EQ(route(RTM_NEWROUTE, "30.0.0.0", 8, a), 0);
+	ASSERT_EQ(route(RTM_NEWROUTE, "30.0.0.0", 8, b, nullptr, 0, RT_TABLE_MAIN, NLM_F_CREATE, RTN_UNICAST, 0x10),
+		  0);
+	EXPECT_EQ(lookup(RT_TABLE_MAIN, "30.1.1.1", "0.0.0.0", 0x10), "1/8 ethB");
+	EXPECT_EQ(lookup(RT_TABLE_MAIN, "30.1.1.1", "0.0.0.0", 0x08), "1/8 ethA");
+	EXPECT_EQ(lookup(RT_TABLE_MAIN, "30.1.1.1"), "1/8 ethA");
+}
+
+TEST_F(Fib, ErrorTypesAnswerTheirErrors)
+{
+	const std::tuple<const char *, int, const char *> cases[] = {
+		{"40.0.0.0", RTN_UNREACHABLE, "-113"},
+		{"41.0.0.0", RTN_PROHIBIT, "-13"},
+		{"42.0.0.0", RTN_BLACKHOLE, "-22"},
+	};
+	for (auto &[d, type, want] : cases) {
+		ASSERT_EQ(route(RTM_NEWROUTE, d, 8, nullptr, nullptr, 0, RT_TABLE_MAIN, NLM_F_CREATE, type), 0) << d;
+		std::string probe = std::string(d).replace(std::string(d).find(".0.0.0"), 6, ".3.2.1");
+		EXPECT_EQ(lookup(RT_TABLE_MAIN, probe.c_str()), want) << d;
+	}
+	// An error type may not name a next hop.
+	EXPECT_EQ(route(RTM_NEWROUTE, "43.0.0.0", 8, a, nullptr, 0, RT_TABLE_MAIN, NLM_F_CREATE, RTN_UNREACHABLE),
+		  -EINVAL);
+}
+
+TEST_F(Fib, InsertFlagsDecideDuplicates)
+{
+	ASSERT_EQ(route(RTM_NEWROUTE, "50.0.0.0", 8, a), 0);
+	EXPECT_EQ(route(RTM_NEWROUTE, "50.0.0.0", 8, a, nullptr, 0, RT_TABLE_MAIN, NLM_F_CREATE | NLM_F_EXCL), -EEXIST);
+	EXPECT_EQ(route(RTM_NEWROUTE, "50.0.0.0", 8, a), -EEXIST);
+	EXPECT_EQ(route(RTM_NEWROUTE, "50.0.0.0", 8, a, nullptr, 0, RT_TABLE_MAIN, NLM_F_CREATE | NLM_F_REPLACE), 0);
+	EXPECT_EQ(route(RTM_NEWROUTE, "50.0.0.0", 8, b, nullptr, 0, RT_TABLE_MAIN, NLM_F_CREATE | NLM_F_REPLACE), 0);
+	EXPECT_EQ(lookup(RT_TABLE_MAIN, "50.1.1.1"), "1/8 ethB");
+	EXPECT_EQ(route(RTM_NEWROUTE, "51.0.0.0", 8, a, nullptr, 0, RT_TABLE_MAIN, 0), -ENOENT);
+	EXPECT_EQ(lookup(RT_TABLE_MAIN, "51.1.1.1"), "1");
+}
+
+TEST_F(Fib, BadRoutesAreRefused)
+{
+	EXPECT_EQ(route(RTM_NEWROUTE, "10.1.0.0", 8, a), -EINVAL); // host bits set
+	EXPECT_EQ(route(RTM_NEWROUTE, "10.0.0.0", 33, a), -EINVAL);
+	EXPECT_EQ(route(RTM_NEWROUTE, "60.0.0.0", 8, nullptr, "99.9.9.9"), -ESRCH); // the gateway's lookup
+	{
+		req r = route_req(RTM_NEWROUTE, "61.0.0.0", 8);
+		r.u32a(RTA_OIF, (u32)a->ifindex);
+		unsigned char mx[8] = {8, 0, 14, 0, 1, 0, 0, 0}; // metric type 14
+		r.raw(RTA_METRICS, mx, sizeof(mx));
+		EXPECT_EQ(call(r), -EINVAL);
+	}
+	{
+		req r = route_req(RTM_NEWROUTE, "62.0.0.0", 8);
+		r.u32a(RTA_OIF, 999);
+		EXPECT_EQ(call(r), -ENODEV);
+	}
+	{
+		req r = route_req(RTM_NEWROUTE, "63.0.0.0", 8, NLM_F_CREATE, RT_TABLE_MAIN, 12);
+		EXPECT_EQ(call(r), -EINVAL);
+	}
+	{
+		req r(RTM_NEWROUTE, NLM_F_CREATE, "\2", 1);
+		EXPECT_EQ(call(r), -EINVAL);
+	}
+	EXPECT_EQ(route(RTM_DELROUTE, "64.0.0.0", 8, nullptr), -ESRCH);
+	EXPECT_EQ(route(RTM_DELROUTE, "64.0.0.0", 8, nullptr, nullptr, 0, 4000), -ESRCH);
+	EXPECT_EQ(lookup(RT_TABLE_MAIN, "60.1.1.1"), "1");
+	EXPECT_EQ(lookup(RT_TABLE_MAIN, "61.1.1.1"), "1");
+}
+
+TEST_F(Fib, OnlinkGatewayNeedsOnlyAnUpInterface)
+{
+	req r = route_req(RTM_NEWROUTE, "65.0.0.0", 8);
+	((rtmsg *)(r.buf + NLMSG_HDRLEN))->rtm_flags = RTNH_F_ONLINK;
+	r.u32a(RTA_OIF, (u32)a->ifindex).u32a(RTA_GATEWAY, ip("99.9.9.9"));
+	EXPECT_EQ(call(r), 0);
+	EXPECT_EQ(lookup(RT_TABLE_MAIN, "65.1.1.1"), "1/8 ethA via 99.9.9.9");
+}
+
+TEST_F(Fib, EqualNextHopsShareOneRecord)
+{
+	unsigned before = fib_info_cnt;
+	ASSERT_EQ(route(RTM_NEWROUTE, "70.0.0.0", 8, a, "10.255.1.7"), 0);
+	ASSERT_EQ(route(RTM_NEWROUTE, "71.0.0.0", 8, a, "10.255.1.7"), 0);
+	EXPECT_EQ(fib_info_cnt, before + 1);
+	ASSERT_EQ(route(RTM_DELROUTE, "70.0.0.0", 8, nullptr), 0);
+	EXPECT_EQ(fib_info_cnt, before + 1);
+	EXPECT_EQ(lookup(RT_TABLE_MAIN, "71.1.1.1"), "1/8 ethA via 10.255.1.7");
+	ASSERT_EQ(route(RTM_DELROUTE, "71.0.0.0", 8, nullptr), 0);
+	EXPECT_EQ(fib_info_cnt, before);
+}
+
+TEST_F(Fib, ZoneGrowsPastTwiceItsBuckets)
+{
+	fib_table *tb = fib_get_table(&init_net, RT_TABLE_MAIN);
+	char d[32];
+	int before = 0;
+	// The /24 zone already holds the three device subnets.
+	for (int i = 0; i < 30; i++) {
+		snprintf(d, sizeof(d), "80.0.%d.0", i);
+		ASSERT_EQ(route(RTM_NEWROUTE, d, 24, a), 0);
+	}
+	before = fib_hash_zone_divisor(tb, 24);
+	EXPECT_EQ(before, 16); // 33 nodes: grown only at the next insert
+	ASSERT_EQ(route(RTM_NEWROUTE, "80.0.200.0", 24, a), 0);
+	EXPECT_EQ(fib_hash_zone_divisor(tb, 24), 256);
+	for (int i = 0; i < 30; i++) {
+		snprintf(d, sizeof(d), "80.0.%d.9", i);
+		EXPECT_EQ(lookup(RT_TABLE_MAIN, d), "1/24 ethA") << d;
+	}
+}
+
+TEST_F(Fib, RulesChooseTheTableBySource)
+{
+	ASSERT_EQ(route(RTM_NEWROUTE, "0.0.0.0", 0, a, "10.255.1.254"), 0);
+	ASSERT_EQ(route(RTM_NEWROUTE, "0.0.0.0", 0, b, "10.255.2.254", 0, 100), 0);
+	fib_rule_hdr frh{};
+	frh.family = 2;
+	frh.src_len = 16;
+	frh.action = FR_ACT_TO_TBL;
+	frh.table = 100;
+	req r(RTM_NEWRULE, NLM_F_CREATE, &frh, sizeof(frh));
+	r.u32a(FRA_SRC, ip("10.1.0.0"));
+	ASSERT_EQ(call(r), 0);
+	EXPECT_EQ(rule_lookup("8.8.8.8", "10.1.3.4"), "1/0 ethB via 10.255.2.254");
+	EXPECT_EQ(rule_lookup("8.8.8.8", "10.2.3.4"), "1/0 ethA via 10.255.1.254");
+	EXPECT_EQ(rule_lookup("10.255.1.1", "10.1.3.4"), "2/32 ethA"); // the local table comes first
+	fib_rule *rule;
+	bool found = false;
+	list_for_each_entry(rule, &init_net.ipv4.rules_ops->rules_list, list) if (rule->table == 100)
+	{
+		EXPECT_EQ(rule->pref, 32765u);
+		found = true;
+	}
+	EXPECT_TRUE(found);
+	req d(RTM_DELRULE, 0, &frh, sizeof(frh));
+	d.u32a(FRA_SRC, ip("10.1.0.0"));
+	ASSERT_EQ(call(d), 0);
+	EXPECT_EQ(rule_lookup("8.8.8.8", "10.1.3.4"), "1/0 ethA via 10.255.1.254");
+	// A TOS outside the routing bits is refused.
+	fib_rule_hdr bad = frh;
+	bad.tos = 0x01;
+	req rb(RTM_NEWRULE, NLM_F_CREATE, &bad, sizeof(bad));
+	rb.u32a(FRA_SRC, ip("10.1.0.0"));
+	EXPECT_EQ(call(rb), -EINVAL);
+}
+
+TEST_F(Fib, LargeTableIdsShowAsCompatInTheHeader)
+{
+	ASSERT_EQ(route(RTM_NEWROUTE, "90.0.0.0", 8, a, nullptr, 0, 300), 0);
+	ASSERT_FALSE(notices.empty());
+	auto &m = notices.back().msg;
+	auto *h = (nlmsghdr *)m.data();
+	auto *rtm = (rtmsg *)nlmsg_data(h);
+	EXPECT_EQ(h->nlmsg_type, RTM_NEWROUTE);
+	EXPECT_EQ(notices.back().group, RTNLGRP_IPV4_ROUTE);
+	EXPECT_EQ(rtm->rtm_table, RT_TABLE_COMPAT);
+	nla_header *t = nla_find(nlmsg_attrdata(h, sizeof(rtmsg)), nlmsg_attrlen(h, sizeof(rtmsg)), RTA_TABLE);
+	ASSERT_TRUE(t);
+	EXPECT_EQ(nla_get_u32(t), 300u);
+	EXPECT_EQ(lookup(300, "90.1.1.1"), "1/8 ethA");
+}
+
+TEST_F(Fib, MultipathCreditsFollowTheWeights)
+{
+	req r = route_req(RTM_NEWROUTE, "95.0.0.0", 8);
+	unsigned char mp[64] = {};
+	int off = 0;
+	for (auto [dev, hops] : {std::pair{a, 0}, {b, 0}, {c, 1}}) {
+		auto *nh = (rtnexthop *)(mp + off);
+		nh->rtnh_len = sizeof(rtnexthop);
+		nh->rtnh_hops = (unsigned char)hops;
+		nh->rtnh_ifindex = dev->ifindex;
+		off += sizeof(rtnexthop);
+	}
+	r.raw(RTA_MULTIPATH, mp, (unsigned)off);
+	ASSERT_EQ(call(r), 0);
+	std::string seq;
+	jiffies = 0;
+	for (int i = 0; i < 8; i++) {
+		fib_result res{};
+		flowi fl{};
+		fl.fl4_dst = ip("95.1.1.1");
+		ASSERT_EQ(fib_lookup(&init_net, &fl, &res), 0);
+		fib_select_multipath(&fl, &res);
+		seq += FIB_RES_DEV(res)->name[3];
+		fib_res_put(&res);
+	}
+	EXPECT_EQ(seq, "ABCCABCC");
+}
+
+TEST_F(Fib, ReversePathFilterStrictAndLoose)
+{
+	ASSERT_EQ(route(RTM_NEWROUTE, "96.0.0.0", 8, b), 0);
+	u32 spec = 0, itag = 0;
+	in_device *ia = __in_dev_get_rtnl(a);
+	IPV4_DEVCONF(ia->cnf, RP_FILTER) = 1;
+	EXPECT_EQ(fib_validate_source(ip("96.1.1.1"), ip("10.255.1.1"), 0, 0, a, &spec, &itag, 0), -EINVAL);
+	IPV4_DEVCONF(ia->cnf, RP_FILTER) = 2;
+	EXPECT_EQ(fib_validate_source(ip("96.1.1.1"), ip("10.255.1.1"), 0, 0, a, &spec, &itag, 0), 0);
+	IPV4_DEVCONF(ia->cnf, RP_FILTER) = 1;
+	// A directly connected source: its next hop has host scope.
+	EXPECT_EQ(fib_validate_source(ip("10.255.1.9"), ip("10.255.1.1"), 0, 0, a, &spec, &itag, 0), 1);
+	EXPECT_EQ(spec, ip("10.255.1.1"));
+	IPV4_DEVCONF(ia->cnf, RP_FILTER) = 0;
+}
+
+TEST_F(Fib, AddressTypes)
+{
+	const std::pair<const char *, unsigned> cases[] = {
+		{"0.1.2.3", RTN_BROADCAST},   {"255.255.255.255", RTN_BROADCAST}, {"224.0.0.1", RTN_MULTICAST},
+		{"10.255.1.1", RTN_LOCAL},    {"10.255.1.255", RTN_BROADCAST},     {"10.255.1.9", RTN_UNICAST},
+	};
+	for (auto &[addr, type] : cases)
+		EXPECT_EQ(inet_addr_type(&init_net, ip(addr)), type) << addr;
+	net_device *dev = ip_dev_find(&init_net, ip("10.255.2.1"));
+	EXPECT_EQ(dev, b);
+	if (dev)
+		dev_put(dev);
+	EXPECT_EQ(ip_dev_find(&init_net, ip("10.255.2.9")), nullptr);
+}
+
+TEST_F(Fib, DeviceGoingDownKillsItsRoutes)
+{
+	ASSERT_EQ(route(RTM_NEWROUTE, "97.0.0.0", 8, c, "10.255.3.9"), 0);
+	EXPECT_EQ(lookup(RT_TABLE_MAIN, "97.1.1.1"), "1/8 ethC via 10.255.3.9");
+	dev_down(c);
+	EXPECT_EQ(lookup(RT_TABLE_MAIN, "97.1.1.1"), "1");
+}
+
+} // namespace

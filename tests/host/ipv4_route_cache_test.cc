@@ -1,0 +1,450 @@
+// The route cache: output and input lookups with their errors, hits and
+// sharing, invalidation by generation, insertion with eviction, the route
+// hooks, the error input's rate limit and the route query.
+#include "ipv4_route_env.h"
+#include "net/ip.h"
+#include "net/ipv4/route_internal.h"
+#include "vorix/errno.h"
+#include "vorix/jiffies.h"
+
+using namespace ipv4env;
+
+namespace {
+
+std::vector<std::string> hook_log;
+rtable *hook_answer;
+
+int hook_add(int iif, int oif, u32 dst, u32, u8, rtable *)
+{
+	hook_log.push_back("add " + std::to_string(iif) + " " + std::to_string(oif) + " " + ipstr(dst));
+	return 0;
+}
+int hook_del(int iif, int oif, u32 dst, u32, u8)
+{
+	hook_log.push_back("del " + std::to_string(iif) + " " + std::to_string(oif) + " " + ipstr(dst));
+	return 0;
+}
+rtable *hook_lookup(int, int, u32, u32, u8) { return hook_answer; }
+
+struct Cache : ::testing::Test {
+	net_device *eth = nullptr, *eth2 = nullptr;
+	void SetUp() override
+	{
+		boot();
+		net_device *lo = init_net.loopback_dev;
+		if (!(lo->flags & IFF_UP))
+			dev_up(lo);
+		eth = add_dev("eth0", IFF_BROADCAST);
+		eth2 = add_dev("eth1", IFF_BROADCAST);
+		dev_up(eth);
+		dev_up(eth2);
+		req r = addr_req(RTM_NEWADDR, eth, "10.0.0.1", 24);
+		ASSERT_EQ(call(r), 0);
+		req r2 = addr_req(RTM_NEWADDR, eth2, "10.2.0.1", 24);
+		ASSERT_EQ(call(r2), 0);
+		hook_log.clear();
+		hook_answer = nullptr;
+		memset(rt_cache_stats, 0, sizeof(rt_cache_stat));
+	}
+	void TearDown() override
+	{
+		route_hook_unregister();
+		IN_DEV_CONF_GET(__in_dev_get_rtnl(eth), FORWARDING) = 0;
+		clear_devices();
+	}
+	int out(rtable **rt, const char *dst, const char *src = "0.0.0.0", int oif = 0, u8 tos = 0, u8 flags = 0)
+	{
+		flowi fl{};
+		fl.fl4_dst = ip(dst);
+		fl.fl4_src = ip(src);
+		fl.oif = oif;
+		fl.fl4_tos = tos;
+		fl.flags = flags;
+		return ip_route_output_key(&init_net, rt, &fl);
+	}
+	// An input lookup for a received packet; the route is returned held.
+	int in(rtable **rt, const char *dst, const char *src, net_device *dev, u16 proto = 0x0800)
+	{
+		sk_buff *skb = alloc_skb(128, GFP_KERNEL);
+		skb_reset_network_header(skb);
+		skb_put(skb, sizeof(iphdr));
+		memset(skb->data, 0, sizeof(iphdr));
+		skb->protocol = htons(proto);
+		skb->dev = dev;
+		int err = ip_route_input(skb, ip(dst), ip(src), 0, dev);
+		*rt = skb_rtable(skb);
+		if (*rt)
+			dst_hold(&(*rt)->dst);
+		kfree_skb_dst(skb);
+		return err;
+	}
+	static void kfree_skb_dst(sk_buff *skb)
+	{
+		skb_dst_drop(skb);
+		kfree_skb(skb);
+	}
+};
+
+TEST_F(Cache, OutputToALocalAddressGoesOverLoopback)
+{
+	rtable *rt = nullptr;
+	ASSERT_EQ(out(&rt, "10.0.0.1"), 0);
+	EXPECT_EQ(rt->dst.dev, init_net.loopback_dev);
+	EXPECT_EQ(rt->rt_src, ip("10.0.0.1"));
+	EXPECT_TRUE(rt->rt_flags & RTCF_LOCAL);
+	EXPECT_EQ(rt->rt_type, RTN_LOCAL);
+	rtable *again = nullptr;
+	ASSERT_EQ(out(&again, "10.0.0.1"), 0);
+	EXPECT_EQ(again, rt);
+	EXPECT_EQ(rt_cache_stats[0].out_hit, 1u);
+	EXPECT_EQ(rt_cache_stats[0].out_slow_tot, 1u);
+	ip_rt_put(rt);
+	ip_rt_put(again);
+}
+
+TEST_F(Cache, EmptyKeyIsLoopbackToItself)
+{
+	rtable *rt = nullptr;
+	ASSERT_EQ(out(&rt, "0.0.0.0"), 0);
+	EXPECT_EQ(rt->rt_dst, ip("127.0.0.1"));
+	EXPECT_EQ(rt->rt_src, ip("127.0.0.1"));
+	EXPECT_EQ(rt->dst.dev, init_net.loopback_dev);
+	ip_rt_put(rt);
+}
+
+TEST_F(Cache, OutputChoosesDeviceSourceAndGateway)
+{
+	req r = route_req(RTM_NEWROUTE, "0.0.0.0", 0);
+	r.u32a(RTA_GATEWAY, ip("10.2.0.254"));
+	ASSERT_EQ(call(r), 0);
+	rtable *rt = nullptr;
+	ASSERT_EQ(out(&rt, "8.8.8.8"), 0);
+	EXPECT_EQ(rt->dst.dev, eth2);
+	EXPECT_EQ(rt->rt_src, ip("10.2.0.1"));
+	EXPECT_EQ(rt->rt_gateway, ip("10.2.0.254"));
+	EXPECT_EQ(dst_mtu(&rt->dst), 1500u);
+	EXPECT_EQ(dst_metric(&rt->dst, RTAX_ADVMSS), 1460u);
+	EXPECT_EQ(dst_metric(&rt->dst, RTAX_HOPLIMIT), 64u);
+	rtable *onlink = nullptr;
+	ASSERT_EQ(out(&onlink, "10.0.0.77"), 0);
+	EXPECT_EQ(onlink->dst.dev, eth);
+	EXPECT_EQ(onlink->rt_gateway, ip("10.0.0.77"));
+	ip_rt_put(rt);
+	ip_rt_put(onlink);
+}
+
+TEST_F(Cache, OutputErrors)
+{
+	rtable *rt = nullptr;
+	EXPECT_EQ(out(&rt, "99.1.1.1"), -ENETUNREACH);
+	EXPECT_EQ(out(&rt, "10.0.0.9", "10.77.0.1"), -EINVAL); // not our address
+	EXPECT_EQ(out(&rt, "10.0.0.9", "224.0.0.1"), -EINVAL);
+	EXPECT_EQ(out(&rt, "10.0.0.9", "0.0.0.0", 999), -ENODEV);
+	ASSERT_EQ(out(&rt, "10.0.0.9", "10.77.0.1", 0, 0, FLOWI_FLAG_ANYSRC), 0);
+	ip_rt_put(rt);
+	// Bound to an interface, an unknown destination is taken to be on link.
+	ASSERT_EQ(out(&rt, "99.1.1.1", "0.0.0.0", eth->ifindex), 0);
+	EXPECT_EQ(rt->dst.dev, eth);
+	EXPECT_EQ(rt->rt_src, ip("10.0.0.1"));
+	EXPECT_EQ(rt->rt_type, RTN_UNICAST);
+	ip_rt_put(rt);
+}
+
+TEST_F(Cache, TosBitsOutsideTheRoutingMaskShareAnEntry)
+{
+	rtable *a = nullptr, *b = nullptr, *c = nullptr;
+	ASSERT_EQ(out(&a, "10.0.0.5", "0.0.0.0", 0, 0x10), 0);
+	ASSERT_EQ(out(&b, "10.0.0.5", "0.0.0.0", 0, 0x12), 0);
+	ASSERT_EQ(out(&c, "10.0.0.5", "0.0.0.0", 0, 0x08), 0);
+	EXPECT_EQ(a, b);
+	EXPECT_NE(a, c);
+	ip_rt_put(a);
+	ip_rt_put(b);
+	ip_rt_put(c);
+}
+
+TEST_F(Cache, FlushChangesTheGenerationAndHidesOldEntries)
+{
+	rtable *a = nullptr, *b = nullptr;
+	ASSERT_EQ(out(&a, "10.0.0.6"), 0);
+	int gen = atomic_read(&init_net.ipv4.rt_genid);
+	rt_cache_flush(&init_net, -1);
+	EXPECT_NE(atomic_read(&init_net.ipv4.rt_genid), gen);
+	ASSERT_EQ(out(&b, "10.0.0.6"), 0);
+	EXPECT_NE(a, b);
+	EXPECT_EQ(rt_cache_stats[0].out_slow_tot, 2u);
+	ip_rt_put(a);
+	ip_rt_put(b);
+}
+
+TEST_F(Cache, HooksSeeInsertionsHitsAndRemovals)
+{
+	route_hook_register(hook_add, hook_del, hook_lookup);
+	rtable *rt = nullptr;
+	ASSERT_EQ(out(&rt, "10.0.0.7"), 0);
+	EXPECT_EQ(hook_log.size(), 2u); // an output insertion is reported twice
+	hook_log.clear();
+	rtable *hit = nullptr;
+	ASSERT_EQ(out(&hit, "10.0.0.7"), 0);
+	EXPECT_TRUE(hook_log.empty()); // an output hit reports nothing
+	ip_rt_put(hit);
+
+	rtable *irt = nullptr;
+	ASSERT_EQ(in(&irt, "10.0.0.1", "10.0.0.50", eth), 0);
+	ASSERT_EQ(hook_log.size(), 1u);
+	EXPECT_EQ(hook_log[0], "add " + std::to_string(eth->ifindex) + " 0 10.0.0.1");
+	hook_log.clear();
+	rtable *ihit = nullptr;
+	ASSERT_EQ(in(&ihit, "10.0.0.1", "10.0.0.50", eth), 0);
+	EXPECT_EQ(ihit, irt);
+	ASSERT_FALSE(hook_log.empty()); // the hit entry (and any passed over)
+	EXPECT_EQ(hook_log.back(), "add " + std::to_string(eth->ifindex) + " 0 10.0.0.1");
+	ip_rt_put(ihit);
+
+	hook_log.clear();
+	ip_rt_put(rt);
+	ip_rt_put(irt);
+	rt_cache_flush(&init_net, 0);
+	int dels = 0;
+	for (auto &s : hook_log)
+		dels += s.rfind("del ", 0) == 0;
+	EXPECT_GE(dels, 2);
+
+	// An answer of the lookup hook is used as it is.
+	rtable *mine = nullptr;
+	ASSERT_EQ(out(&mine, "10.0.0.1"), 0);
+	hook_answer = mine;
+	hook_log.clear();
+	rtable *got = nullptr;
+	ASSERT_EQ(in(&got, "10.0.0.1", "10.9.9.9", eth2), 0);
+	EXPECT_EQ(got, mine);
+	EXPECT_TRUE(hook_log.empty());
+	ip_rt_put(got);
+	hook_answer = nullptr;
+	route_hook_unregister();
+	hook_log.clear();
+	ASSERT_EQ(out(&got, "10.0.0.8"), 0);
+	EXPECT_TRUE(hook_log.empty());
+	ip_rt_put(got);
+	ip_rt_put(mine);
+}
+
+TEST_F(Cache, InputMartiansAndForwarding)
+{
+	rtable *rt = nullptr;
+	EXPECT_EQ(in(&rt, "10.0.0.1", "127.0.0.1", eth), -EINVAL);
+	EXPECT_EQ(in(&rt, "10.0.0.1", "224.1.1.1", eth), -EINVAL);
+	EXPECT_EQ(in(&rt, "127.0.0.1", "10.0.0.9", eth), -EHOSTUNREACH);
+	EXPECT_EQ(in(&rt, "10.2.0.9", "10.0.0.9", eth), -EHOSTUNREACH); // forwarding off
+	EXPECT_EQ(in(&rt, "224.5.5.5", "10.0.0.9", eth), -EINVAL);	  // no member
+	EXPECT_EQ(rt_cache_stats[0].in_martian_src, 2u);
+	EXPECT_EQ(rt_cache_stats[0].in_martian_dst, 1u);
+
+	IN_DEV_CONF_GET(__in_dev_get_rtnl(eth), FORWARDING) = 1;
+	ASSERT_EQ(in(&rt, "10.2.0.9", "10.0.0.9", eth), 0);
+	EXPECT_EQ(rt->dst.dev, eth2);
+	EXPECT_EQ(rt->dst.input, ip_forward);
+	ip_rt_put(rt);
+	ASSERT_EQ(in(&rt, "99.9.9.9", "10.0.0.9", eth), 0); // no route: an error entry
+	EXPECT_EQ(rt->dst.input, ip_error);
+	EXPECT_EQ(rt->dst.error, ENETUNREACH);
+	ip_rt_put(rt);
+}
+
+TEST_F(Cache, BroadcastFromNowhereAnswersFromTheLinkAddress)
+{
+	rtable *rt = nullptr;
+	// Not IP (ARP) gets no broadcast entry; the key has no protocol, so ask first.
+	EXPECT_EQ(in(&rt, "255.255.255.255", "0.0.0.0", eth, 0x0806), -EINVAL);
+	ASSERT_EQ(in(&rt, "255.255.255.255", "0.0.0.0", eth), 0);
+	EXPECT_TRUE(rt->rt_flags & RTCF_BROADCAST);
+	EXPECT_TRUE(rt->rt_flags & RTCF_LOCAL);
+	EXPECT_EQ(rt->rt_spec_dst, ip("10.0.0.1"));
+	ip_rt_put(rt);
+}
+
+TEST_F(Cache, ErrorInputSendsABurstThenOnePerCost)
+{
+	IN_DEV_CONF_GET(__in_dev_get_rtnl(eth), FORWARDING) = 1;
+	jiffies = 100000;
+	rtable *rt = nullptr;
+	ASSERT_EQ(in(&rt, "98.0.0.1", "10.0.0.9", eth), 0);
+	rt->dst.rate_tokens = 0;
+	rt->dst.rate_last = jiffies - (unsigned long)ip_rt_error_burst * 2;
+	hook_calls.clear();
+	for (int i = 0; i < 8; i++) {
+		sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+		dst_hold(&rt->dst);
+		skb_dst_set(skb, &rt->dst);
+		ip_error(skb);
+	}
+	EXPECT_EQ(hook_calls.size(), 5u);
+	jiffies = jiffies + (unsigned long)ip_rt_error_cost;
+	sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+	dst_hold(&rt->dst);
+	skb_dst_set(skb, &rt->dst);
+	ip_error(skb);
+	EXPECT_EQ(hook_calls.size(), 6u);
+	EXPECT_EQ(hook_calls.back(), "icmp 3/0");
+	ip_rt_put(rt);
+}
+
+// Entries made by hand for one bucket, each with its own key.
+rtable *fake_entry(net_device *dev, u32 n)
+{
+	auto *rt = (rtable *)dst_alloc(&ipv4_dst_ops);
+	rt->dst.dev = dev;
+	dev_hold(dev);
+	rt->fl.fl4_dst = n;
+	rt->fl.iif = dev->ifindex;
+	rt->rt_type = RTN_LOCAL;
+	rt->rt_flags = RTCF_LOCAL;
+	rt->rt_genid = atomic_read(&init_net.ipv4.rt_genid);
+	atomic_set(&rt->dst.__refcnt, 1);
+	rt->dst.lastuse = jiffies;
+	return rt;
+}
+
+TEST_F(Cache, LongChainEvictsTheOldestUnusedEntry)
+{
+	route_hook_register(hook_add, hook_del, hook_lookup);
+	unsigned hash = 7;
+	jiffies = 500000;
+	std::vector<rtable *> kept;
+	for (u32 i = 1; i <= 9; i++) {
+		rtable *rt = fake_entry(eth, i), *got = nullptr;
+		ASSERT_EQ(rt_intern_hash(hash, rt, &got, nullptr), 0);
+		EXPECT_EQ(got, rt);
+		got->dst.lastuse = jiffies - 100 + i; // entry 1 is the oldest
+		ip_rt_put(got);
+	}
+	hook_log.clear();
+	rtable *rt = fake_entry(eth, 50), *got = nullptr;
+	ASSERT_EQ(rt_intern_hash(hash, rt, &got, nullptr), 0);
+	ASSERT_EQ(hook_log.size(), 3u);
+	EXPECT_EQ(hook_log[0], "del " + std::to_string(eth->ifindex) + " 0 1.0.0.0");
+	int len = 0;
+	for (rtable *r = rt_hash_table[hash].chain; r; r = rt_next(r))
+		len++;
+	EXPECT_EQ(len, 9);
+	EXPECT_EQ(rt_hash_table[hash].chain, got);
+	// An equal key is answered by the cached entry, which moves to the head.
+	rtable *twin = fake_entry(eth, 5), *found = nullptr;
+	hook_log.clear();
+	ASSERT_EQ(rt_intern_hash(hash, twin, &found, nullptr), 0);
+	EXPECT_NE(found, twin);
+	EXPECT_EQ(found->fl.fl4_dst, 5u);
+	EXPECT_EQ(rt_hash_table[hash].chain, found);
+	EXPECT_TRUE(hook_log.empty());
+	ip_rt_put(found);
+	ip_rt_put(got);
+	rt_cache_flush(&init_net, 0);
+	EXPECT_EQ(rt_hash_table[hash].chain, nullptr);
+}
+
+TEST_F(Cache, RouteQueryAnswersOrRefuses)
+{
+	rtmsg rtm{};
+	rtm.rtm_family = 2;
+	{
+		req r(RTM_GETROUTE, 0, &rtm, sizeof(rtm));
+		r.u32a(RTA_DST, ip("10.0.0.1"));
+		notices.clear();
+		ASSERT_EQ(call(r), 0);
+		ASSERT_EQ(notices.size(), 1u);
+		auto *h = (nlmsghdr *)notices[0].msg.data();
+		EXPECT_EQ(h->nlmsg_type, RTM_NEWROUTE);
+		auto *m = (rtmsg *)nlmsg_data(h);
+		EXPECT_EQ(m->rtm_dst_len, 32);
+		EXPECT_EQ(m->rtm_type, RTN_LOCAL);
+		EXPECT_TRUE(m->rtm_flags & RTM_F_CLONED);
+		nla_header *oif = nla_find(nlmsg_attrdata(h, sizeof(rtmsg)), nlmsg_attrlen(h, sizeof(rtmsg)), RTA_OIF);
+		ASSERT_TRUE(oif);
+		EXPECT_EQ((int)nla_get_u32(oif), init_net.loopback_dev->ifindex);
+	}
+	{
+		req r(RTM_GETROUTE, 0, &rtm, sizeof(rtm));
+		r.u32a(RTA_DST, ip("99.0.0.1"));
+		EXPECT_EQ(call(r), -ENETUNREACH);
+	}
+	{
+		req r(RTM_GETROUTE, 0, &rtm, sizeof(rtm));
+		r.u32a(RTA_DST, ip("10.0.0.1")).u32a(RTA_IIF, 999);
+		EXPECT_EQ(call(r), -ENODEV);
+	}
+	{
+		req r(RTM_GETROUTE, 0, &rtm, 4);
+		EXPECT_EQ(call(r), -EINVAL);
+	}
+}
+
+TEST_F(Cache, ExpiryPassFreesAgedUnusedEntries)
+{
+	rtable *rt = nullptr;
+	ASSERT_EQ(out(&rt, "10.0.0.40"), 0);
+	ip_rt_put(rt);
+	int before = atomic_read(&ipv4_dst_ops.entries);
+	jiffies = jiffies + (unsigned long)ip_rt_gc_timeout * 3;
+	rt_check_expire();
+	EXPECT_LT(atomic_read(&ipv4_dst_ops.entries), before);
+	EXPECT_GE(rt_chain_length_max, ip_rt_gc_elasticity);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Cache, FragmentationNeededLowersThePathMtu)
+{
+	struct {
+		unsigned short new_mtu;
+		unsigned expect;
+		bool locked;
+	} cases[] = {{0, 576, false}, {1400, 1400, false}, {300, 552, true}, {1600, 1492, false}};
+	for (auto &c : cases) {
+		rt_cache_flush(&init_net, 0);
+		rtable *rt = nullptr;
+		ASSERT_EQ(out(&rt, "10.0.0.50"), 0);
+		ASSERT_EQ(dst_mtu(&rt->dst), 1500u);
+		iphdr iph{};
+		iph.ihl = 5;
+		iph.tot_len = htons(1500);
+		iph.saddr = ip("10.0.0.1");
+		iph.daddr = ip("10.0.0.50");
+		unsigned short est = ip_rt_frag_needed(&init_net, &iph, c.new_mtu, eth);
+		EXPECT_EQ(dst_mtu(&rt->dst), c.expect) << c.new_mtu;
+		EXPECT_EQ(est, c.expect) << c.new_mtu;
+		EXPECT_EQ(dst_metric_locked(&rt->dst, RTAX_MTU), c.locked) << c.new_mtu;
+		EXPECT_NE(rt->dst.expires, 0ul);
+		ip_rt_put(rt);
+	}
+}
+
+TEST_F(Cache, RedirectsAreRateLimitedPerRoute)
+{
+	IN_DEV_CONF_GET(__in_dev_get_rtnl(eth), FORWARDING) = 1;
+	rtable *rt = nullptr;
+	ASSERT_EQ(in(&rt, "10.0.0.60", "10.0.0.9", eth), 0);
+	hook_calls.clear();
+	jiffies = 1000000;
+	auto send = [&] {
+		sk_buff *skb = alloc_skb(64, GFP_KERNEL);
+		dst_hold(&rt->dst);
+		skb_dst_set(skb, &rt->dst);
+		ip_rt_send_redirect(skb);
+		skb_dst_drop(skb);
+		kfree_skb(skb);
+	};
+	for (int k = 0; k < 10; k++) {
+		jiffies = jiffies + ((unsigned long)ip_rt_redirect_load << k) + 1;
+		send();
+	}
+	EXPECT_EQ(hook_calls.size(), 9u);
+	jiffies = jiffies + (unsigned long)ip_rt_redirect_silence + 1;
+	send();
+	EXPECT_EQ(hook_calls.size(), 10u);
+	EXPECT_EQ(hook_calls.back(), "icmp 5/1");
+	ip_rt_put(rt);
+}
+
+} // namespace

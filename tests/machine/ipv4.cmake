@@ -1,0 +1,29 @@
+# IPv4 core from user space: ICMP echo over loopback with busybox ping.
+vorix_test_archive(NAME ipv4-ping-lo BUSYBOX SCRIPTS ${VORIX_USER_SRC}/ipv4/ping_lo.sh=/init)
+vorix_machine_test(NAME ipv4-ping-lo IMAGE vorix ARCHIVE ipv4-ping-lo ACCELS tcg MEMORY 128M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^ipv4: ping lo ok$]] [[^ipv4: three replies$]] [[^ipv4: snmp InMsgs moved$]]
+         [[^ipv4: raw sockets released$]] [[^ipv4: done$]]
+  REJECT [[FAILED]] [[is not available]] [[Attempt to release]] [[^WARNING: at]])
+# Raw sockets, their options, malformed headers and a fragment storm on lo
+# (tests/user/ipv4/raw.c).
+vorix_user_program(NAME ipv4-raw SOURCES ${VORIX_USER_SRC}/ipv4/raw.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME ipv4-raw BUSYBOX SCRIPTS ${VORIX_USER_SRC}/ipv4/raw.sh=/init
+  PROGRAMS ipv4-raw)
+vorix_machine_test(NAME ipv4-raw IMAGE vorix ARCHIVE ipv4-raw MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[Attempt to release]] [[^WARNING: at]] [[BUG]])
+# Namespaces over veth with Debian's ip and busybox ping: ARP, forwarding with the
+# TTL decremented, fragmentation and reassembly (tests/user/ipv4/netns.sh).
+vorix_debian_archive(NAME debian-ipv4 PACKAGES iproute2 PROGRAMS /bin/ip
+  LINES "file /bin/ipv4-netns ${VORIX_USER_SRC}/ipv4/netns.sh 0755"
+        "file /bin/ipv4-raw ${VORIX_USER_DIR}/ipv4-raw 0755")
+vorix_machine_test(NAME ipv4-netns IMAGE vorix ARCHIVE debian-ipv4 MACHINES q35 ACCELS tcg
+  MEMORY 192M TIMEOUT 300 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^ipv4: ping-peer ok$]] [[^ipv4: arp-entry ok$]] [[^ipv4: arp-entry-peer ok$]]
+         [[^ipv4: no-forwarding ok$]] [[^ipv4: forwarded ok$]] [[^ipv4: ttl-decremented ok$]]
+         [[^ipv4: forw-counted ok$]] [[^ipv4: ttl-expired ok$]] [[^ipv4: no-error-about-error ok$]]
+         [[^ipv4: icmp-rate-limited ok$]] [[^ipv4: fragmented ok$]] [[^ipv4: reassembled ok$]]
+         [[^ipv4: no-queues-left ok$]] [[^ipv4: done$]]
+  REJECT [[^ipv4: .* FAILED]] [[is not available]] [[unregister_netdevice: waiting]] [[^WARNING: at]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/ipv4-netns\r]])

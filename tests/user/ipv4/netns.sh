@@ -1,0 +1,108 @@
+#!/bin/sh
+# IPv4 between network namespaces over veth pairs with Debian's ip and
+# busybox's ping (Debian's asks for an ICMP datagram socket first and
+# falls back to a raw one only once a datagram protocol is registered):
+# resolution through ARP, forwarding by a router namespace with the TTL
+# decremented (and nothing when forwarding is off), ICMP errors limited
+# per route, and a datagram larger than the link fragmented and reassembled.
+ip() { /bin/ip "$@"; }
+say() { echo "ipv4: $*"; }
+check() { if eval "$2"; then say "$1 ok"; else say "$1 FAILED"; fi; }
+mount -t proc proc /proc 2>/dev/null
+ip link set lo up
+
+# Namespaces served by shells that run what in_ns hands them.
+cat > /tmp/serve <<'EOS'
+ip() { /bin/ip "$@"; }
+d=$1
+mkdir -p $d
+touch $d/ready
+while [ ! -f $d/quit ]; do
+	if [ -f $d/cmd ]; then
+		{ . $d/cmd; } > $d/out 2>&1
+		echo $? > $d/rc.new
+		rm $d/cmd
+		mv $d/rc.new $d/rc
+	else
+		sleep 0.05
+	fi
+done
+EOS
+unshare -n /bin/sh /tmp/serve /tmp/nsb &
+nsb=$!
+unshare -n /bin/sh /tmp/serve /tmp/nsc &
+nsc=$!
+while [ ! -f /tmp/nsb/ready ] || [ ! -f /tmp/nsc/ready ]; do sleep 0.05; done
+in_ns() {
+	d=$1
+	shift
+	rm -f $d/rc
+	echo "$*" > $d/cmd.new
+	mv $d/cmd.new $d/cmd
+	while [ ! -f $d/rc ]; do sleep 0.05; done
+	cat $d/out
+	return $(cat $d/rc)
+}
+
+# This namespace routes between B (10.0.1.0/24) and C (10.0.2.0/24).
+ip link add ra type veth peer name bb
+ip link add rc type veth peer name cc
+ip link set bb netns $nsb
+ip link set cc netns $nsc
+ip addr add 10.0.1.1/24 dev ra
+ip addr add 10.0.2.1/24 dev rc
+ip link set ra up
+ip link set rc up
+in_ns /tmp/nsb "ip link set lo up; ip addr add 10.0.1.2/24 dev bb; ip link set bb up; ip route add default via 10.0.1.1"
+in_ns /tmp/nsc "ip link set lo up; ip addr add 10.0.2.2/24 dev cc; ip link set cc up; ip route add default via 10.0.2.1"
+
+ping -c3 -W2 10.0.1.2 > /tmp/p1 2>&1
+cat /tmp/p1
+check ping-peer "grep -q '3 packets received' /tmp/p1"
+ip neigh show dev ra > /tmp/n1
+cat /tmp/n1
+check arp-entry "grep -q '^10.0.1.2 lladdr ..:..:..:..:..:.. ' /tmp/n1"
+in_ns /tmp/nsb "ip neigh show dev bb" > /tmp/n2
+check arp-entry-peer "grep -q '^10.0.1.1 lladdr ' /tmp/n2"
+
+echo 0 > /proc/sys/net/ipv4/ip_forward
+in_ns /tmp/nsb "ping -c2 -W1 10.0.2.2" > /tmp/p2 2>&1
+cat /tmp/p2
+check no-forwarding "grep -q ' 0 packets received' /tmp/p2"
+echo 1 > /proc/sys/net/ipv4/ip_forward
+in_ns /tmp/nsb "ping -c3 -W2 10.0.2.2" > /tmp/p3 2>&1
+cat /tmp/p3
+check forwarded "grep -q '3 packets received' /tmp/p3"
+check ttl-decremented "grep -q 'ttl=63' /tmp/p3"
+fwd=$(awk '/^Ip:/ { n++; if (n == 2) print $7 }' /proc/net/snmp)
+check forw-counted "[ \"$fwd\" -ge 6 ]"
+
+# TTL 1 at the router: an echo request draws a time-exceeded error; an
+# ICMP error never draws another.
+in_ns /tmp/nsb "/bin/ipv4-raw ttl1 10.0.2.2 8" > /tmp/t1
+in_ns /tmp/nsb "/bin/ipv4-raw ttl1 10.0.2.2 3" >> /tmp/t1
+cat /tmp/t1
+check ttl-expired "grep -q 'ttl1 type 8 drew 1 time-exceeded' /tmp/t1"
+check no-error-about-error "grep -q 'ttl1 type 3 drew 0 time-exceeded' /tmp/t1"
+
+# Twenty datagrams of an unknown protocol draw six protocol-unreachable
+# errors at once: the rest wait for the bucket to refill.
+in_ns /tmp/nsb "/bin/ipv4-raw flood 10.0.1.1" > /tmp/f1
+cat /tmp/f1
+check icmp-rate-limited "grep -q 'flood drew 6 errors' /tmp/f1"
+
+# A 4000-byte echo over a 1280-byte link: fragments both ways.
+ip link set ra mtu 1280
+in_ns /tmp/nsb "ip link set bb mtu 1280"
+before=$(awk '/^Ip:/ { n++; if (n == 2) print $16 }' /proc/net/snmp)
+ping -c2 -W2 -s 4000 10.0.1.2 > /tmp/p4 2>&1
+cat /tmp/p4
+check fragmented "grep -q '2 packets received' /tmp/p4 && grep -q '4008 bytes from' /tmp/p4"
+after=$(awk '/^Ip:/ { n++; if (n == 2) print $16 }' /proc/net/snmp)
+check reassembled "[ \$((after - before)) -eq 2 ]"
+check no-queues-left "grep -q '^FRAG: inuse 0 memory 0' /proc/net/sockstat"
+
+touch /tmp/nsb/quit /tmp/nsc/quit
+wait $nsb
+wait $nsc
+say done

@@ -1,0 +1,387 @@
+// Raw IPv4 sockets and the receive road from user space: who may open
+// them, what they receive, their ICMP filter and options, malformed
+// headers injected through a packet socket, an overlapping-fragment storm;
+// with "flood <address>" the rate of ICMP errors a flood draws, with
+// "ttl1 <address> <type>" the errors an ICMP message with TTL 1 draws.
+// Numbers and layouts come from the kernel's headers.
+#include "vorix/if_packet_abi.h"
+#include "vorix/in_abi.h"
+#include "vorix/ip_abi.h"
+#include "vorix/socket_abi.h"
+#include "vt.h"
+
+#define EPERM 1
+#define EAGAIN 11
+#define EINVAL 22
+#define EADDRINUSE 98
+#define ENOBUFS 105
+#define EOPNOTSUPP 95
+#define EPROTONOSUPPORT 93
+#define MSG_DONTWAIT_ 0x40
+
+static unsigned short sw(unsigned short v) { return (unsigned short)((v >> 8) | (v << 8)); }
+static unsigned int sl(unsigned int v) { return (v >> 24) | ((v >> 8) & 0xff00) | ((v << 8) & 0xff0000) | (v << 24); }
+
+static unsigned short csum(const void *p, int len)
+{
+	const unsigned char *b = p;
+	unsigned long s = 0;
+	for (int i = 0; i + 1 < len; i += 2)
+		s += (unsigned long)(b[i] | b[i + 1] << 8);
+	if (len & 1)
+		s += b[len - 1];
+	while (s >> 16)
+		s = (s & 0xffff) + (s >> 16);
+	return (unsigned short)~s;
+}
+
+static long sock(int type, int proto) { return vt_syscall3(__NR_socket, AF_INET, type, proto); }
+static long setopt(long fd, int level, int opt, const void *v, int l)
+{
+	return vt_syscall6(__NR_setsockopt, fd, level, opt, (long)v, l, 0);
+}
+static long getopt_(long fd, int level, int opt, void *v, int *l)
+{
+	return vt_syscall6(__NR_getsockopt, fd, level, opt, (long)v, (long)l, 0);
+}
+static long sendto_(long fd, const void *b, long n, unsigned int addr)
+{
+	struct sockaddr_in to = {AF_INET, 0, {addr}, {0}};
+	return vt_syscall6(__NR_sendto, fd, (long)b, n, 0, (long)&to, sizeof(to));
+}
+static long recv_nb(long fd, void *b, long n) { return vt_syscall6(__NR_recvfrom, fd, (long)b, n, MSG_DONTWAIT_, 0, 0); }
+
+// Polls for a datagram for a while (by count, not time).
+static long recv_wait(long fd, void *b, long n)
+{
+	long r = -EAGAIN;
+	for (int i = 0; i < 200 && r == -EAGAIN; i++) {
+		r = recv_nb(fd, b, n);
+		if (r == -EAGAIN) {
+			struct { long s, ns; } ts = {0, 5000000};
+			vt_syscall2(__NR_nanosleep, (long)&ts, 0);
+		}
+	}
+	return r;
+}
+
+static long echo(long fd, unsigned int dst, unsigned short id, unsigned short seq)
+{
+	unsigned char m[16] = {ICMP_ECHO, 0, 0, 0, (unsigned char)(id >> 8), (unsigned char)id,
+			       (unsigned char)(seq >> 8), (unsigned char)seq, 'v', 'o', 'r', 'i', 'x', '!', '!', '!'};
+	unsigned short c = csum(m, sizeof(m));
+	m[2] = (unsigned char)c;
+	m[3] = (unsigned char)(c >> 8);
+	return sendto_(fd, m, sizeof(m), dst);
+}
+
+// One counter of /proc/net/snmp or netstat: the index-th value of the
+// line pair starting with prefix.
+static long snmp(const char *prefix, int index)
+{
+	static char buf[8192];
+	long n = vt_read_file(prefix[2] == 'E' ? "/proc/net/netstat" : "/proc/net/snmp", buf, sizeof(buf) - 1);
+	if (n <= 0)
+		return -1;
+	buf[n] = 0;
+	int seen = 0;
+	for (char *l = buf; *l;) {
+		char *e = l;
+		while (*e && *e != '\n')
+			e++;
+		int match = 1;
+		for (int i = 0; prefix[i]; i++)
+			if (l[i] != prefix[i])
+				match = 0;
+		if (match && ++seen == 2) {
+			char *p = l;
+			for (int f = 0; f <= index && p < e; f++) {
+				while (p < e && *p != ' ')
+					p++;
+				while (p < e && *p == ' ')
+					p++;
+			}
+			long v = 0;
+			while (p < e && *p >= '0' && *p <= '9')
+				v = v * 10 + (*p++ - '0');
+			return v;
+		}
+		l = *e ? e + 1 : e;
+	}
+	return -1;
+}
+
+// The FRAG line of /proc/net/sockstat: its memory figure.
+static long frag_memory(void)
+{
+	char buf[1024];
+	long n = vt_read_file("/proc/net/sockstat", buf, sizeof(buf) - 1);
+	if (n <= 0)
+		return -1;
+	buf[n] = 0;
+	for (char *p = buf; *p; p++) {
+		if (p[0] == 'F' && p[1] == 'R' && p[2] == 'A' && p[3] == 'G') {
+			while (*p && !(p[0] == 'y' && p[1] == ' '))
+				p++;
+			long v = 0;
+			for (p += 2; *p >= '0' && *p <= '9'; p++)
+				v = v * 10 + (*p - '0');
+			return v;
+		}
+	}
+	return -1;
+}
+
+#define LO 0x0100007fu // 127.0.0.1 in network order
+#define IP_IN_HDR_ERRORS 3
+#define IP_IN_DELIVERS 9
+#define IP_REASM_FAILS 15
+#define IPEXT_IN_TRUNCATED 1
+
+static void build_ip(unsigned char *p, int tot, int ihl, int version, unsigned short frag, int proto, unsigned short id)
+{
+	struct iphdr *h = (struct iphdr *)p;
+	h->version = (unsigned char)version;
+	h->ihl = (unsigned char)ihl;
+	h->tos = 0;
+	h->tot_len = sw((unsigned short)tot);
+	h->id = sw(id);
+	h->frag_off = sw(frag);
+	h->ttl = 64;
+	h->protocol = (unsigned char)proto;
+	h->check = 0;
+	h->saddr = LO;
+	h->daddr = LO;
+	h->check = csum(p, ihl * 4 < tot ? ihl * 4 : 20);
+}
+
+static void unprivileged(void)
+{
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		int failed_before = vt_failed;
+		vt_expect_ret("unpriv.setuid", vt_syscall1(__NR_setuid, 1000), 0);
+		vt_expect_ret("unpriv.raw-icmp", sock(SOCK_RAW, IPPROTO_ICMP), -EPERM);
+		vt_expect_ret("unpriv.raw-raw", sock(SOCK_RAW, IPPROTO_RAW), -EPERM);
+		vt_syscall1(__NR_exit, vt_failed != failed_before);
+	}
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
+	VT_CHECK("raw.unprivileged-refused", status == 0);
+}
+
+static void creation_and_options(void)
+{
+	vt_expect_ret("raw.wildcard-refused", sock(SOCK_RAW, 0), -EPROTONOSUPPORT);
+	long r = sock(SOCK_RAW, IPPROTO_RAW);
+	int v = 0, l = sizeof(v);
+	VT_CHECK("raw.proto255-hdrincl", r >= 0 && getopt_(r, SOL_IP, IP_HDRINCL, &v, &l) == 0 && v == 1);
+	long u = sock(SOCK_RAW, 17);
+	int f = 1;
+	vt_expect_ret("raw.filter-not-icmp", setopt(u, SOL_RAW, ICMP_FILTER, &f, 4), -EOPNOTSUPP);
+	long s = sock(SOCK_RAW, IPPROTO_ICMP);
+	unsigned int got[2] = {0, 0};
+	l = 8;
+	f = 0x5;
+	setopt(s, SOL_RAW, ICMP_FILTER, &f, 4);
+	VT_CHECK("raw.filter-get-4-bytes", getopt_(s, SOL_RAW, ICMP_FILTER, got, &l) == 0 && l == 4 && got[0] == 5);
+	struct {
+		const char *name;
+		int value, want;
+	} ttl[] = {{"ip.ttl-0", 0, 0}, {"ip.ttl-256", 256, -EINVAL}, {"ip.ttl-minus-2", -2, -EINVAL}, {"ip.ttl-minus-1", -1, 0}};
+	for (unsigned i = 0; i < sizeof(ttl) / sizeof(ttl[0]); i++)
+		vt_expect_ret(ttl[i].name, setopt(s, SOL_IP, IP_TTL, &ttl[i].value, 4), ttl[i].want);
+	l = 4;
+	VT_CHECK("ip.ttl-default-64", getopt_(s, SOL_IP, IP_TTL, &v, &l) == 0 && v == 64);
+	unsigned char c = 0;
+	l = 1;
+	int five = 5;
+	setopt(s, SOL_IP, IP_MULTICAST_TTL, &five, 1);
+	VT_CHECK("ip.mcast-ttl-one-byte", getopt_(s, SOL_IP, IP_MULTICAST_TTL, &c, &l) == 0 && l == 1 && c == 5);
+	int on = 1, off = 0;
+	vt_expect_ret("ip.router-alert-off-unset", setopt(s, SOL_IP, IP_ROUTER_ALERT, &off, 4), -ENOBUFS);
+	vt_expect_ret("ip.router-alert-on", setopt(s, SOL_IP, IP_ROUTER_ALERT, &on, 4), 0);
+	vt_expect_ret("ip.router-alert-twice", setopt(s, SOL_IP, IP_ROUTER_ALERT, &on, 4), -EADDRINUSE);
+	vt_expect_ret("ip.router-alert-raw255", setopt(r, SOL_IP, IP_ROUTER_ALERT, &on, 4), -EINVAL);
+	vt_expect_ret("ip.mtu-discover-4", setopt(s, SOL_IP, IP_MTU_DISCOVER, &(int){4}, 4), -EINVAL);
+	vt_syscall1(__NR_close, s);
+	vt_syscall1(__NR_close, u);
+	vt_syscall1(__NR_close, r);
+}
+
+static void receive_and_filter(void)
+{
+	long a = sock(SOCK_RAW, IPPROTO_ICMP), b = sock(SOCK_RAW, IPPROTO_ICMP);
+	unsigned int filter = 1u << ICMP_ECHOREPLY;
+	setopt(b, SOL_RAW, ICMP_FILTER, &filter, 4);
+	long delivers = snmp("Ip:", IP_IN_DELIVERS);
+	VT_CHECK("raw.send-echo", echo(a, LO, 0x4242, 1) == 16);
+	unsigned char buf[256];
+	long n;
+	int saw_reply = 0;
+	// The socket sees its own request too; look for the reply.
+	for (int i = 0; i < 3 && !saw_reply; i++) {
+		n = recv_wait(a, buf, sizeof(buf));
+		if (n >= 28 && (buf[0] >> 4) == 4 && buf[20] == ICMP_ECHOREPLY && buf[24] == 0x42 && buf[25] == 0x42)
+			saw_reply = n == 36 && buf[28] == 'v' && buf[35] == '!';
+	}
+	VT_CHECK("raw.reply-with-ip-header", saw_reply);
+	// The filtering socket got the request, but not the reply.
+	n = recv_wait(b, buf, sizeof(buf));
+	VT_CHECK("raw.filtered-sees-request", n == 36 && buf[20] == ICMP_ECHO);
+	vt_expect_ret("raw.filtered-drops-reply", recv_nb(b, buf, sizeof(buf)), -EAGAIN);
+	VT_CHECK("snmp.in-delivers-moved", snmp("Ip:", IP_IN_DELIVERS) >= delivers + 2);
+	vt_syscall1(__NR_close, a);
+	vt_syscall1(__NR_close, b);
+}
+
+static int lo_index(long fd)
+{
+	struct {
+		char name[16];
+		int ifindex;
+		char pad[20];
+	} r = {"lo", 0, {0}};
+	return vt_syscall3(__NR_ioctl, fd, 0x8933, (long)&r) == 0 ? r.ifindex : -1;
+}
+
+static void malformed_headers(void)
+{
+	long p = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	int ifindex = lo_index(p);
+	struct sockaddr_ll to = {AF_PACKET, sw(0x0800), ifindex, 0, 0, 0, {0}};
+	struct {
+		const char *name;
+		int frame, tot, ihl, version, bad_csum;
+		int counter;
+		const char *file;
+	} cases[] = {
+		{"bad.version-6", 60, 46, 5, 6, 0, IP_IN_HDR_ERRORS, "Ip:"},
+		{"bad.ihl-4", 60, 46, 4, 4, 0, IP_IN_HDR_ERRORS, "Ip:"},
+		{"bad.checksum", 60, 46, 5, 4, 1, IP_IN_HDR_ERRORS, "Ip:"},
+		{"bad.total-below-header", 60, 12, 5, 4, 0, IP_IN_HDR_ERRORS, "Ip:"},
+		{"bad.options-past-frame", 40, 26, 15, 4, 0, IP_IN_HDR_ERRORS, "Ip:"},
+		{"bad.truncated", 60, 200, 5, 4, 0, IPEXT_IN_TRUNCATED, "IpExt:"},
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		unsigned char f[128] = {0};
+		f[12] = 0x08;
+		build_ip(f + 14, cases[i].tot, cases[i].ihl, cases[i].version, 0, 200, 1);
+		if (cases[i].bad_csum)
+			f[14 + 10] ^= 1;
+		long before = snmp(cases[i].file, cases[i].counter);
+		long sent = vt_syscall6(__NR_sendto, p, (long)f, cases[i].frame, 0, (long)&to, sizeof(to));
+		long after = before;
+		for (int k = 0; k < 100 && after == before; k++)
+			after = snmp(cases[i].file, cases[i].counter);
+		VT_CHECK(cases[i].name, sent == cases[i].frame && after == before + 1);
+	}
+	vt_syscall1(__NR_close, p);
+}
+
+static void fragment_storm(void)
+{
+	long r = sock(SOCK_RAW, IPPROTO_RAW);
+	unsigned char pkt[20 + 512];
+	for (int i = 0; i < 512; i++)
+		pkt[20 + i] = (unsigned char)i;
+	long peak = 0;
+	int sent = 0;
+	for (int n = 0; n < 3000; n++) {
+		// Overlapping pieces of many datagrams that never complete.
+		unsigned short id = (unsigned short)(n % 600);
+		unsigned short off = (unsigned short)((n * 13) % 64);
+		build_ip(pkt, sizeof(pkt), 5, 4, (unsigned short)(0x2000 | off), 200, id);
+		if (sendto_(r, pkt, sizeof(pkt), LO) == (long)sizeof(pkt))
+			sent++;
+		if (n % 100 == 0) {
+			long m = frag_memory();
+			if (m > peak)
+				peak = m;
+		}
+	}
+	VT_CHECK("storm.sent", sent == 3000);
+	VT_CHECK("storm.memory-bounded", peak > 0 && peak <= 262144 + 65536);
+	VT_CHECK("storm.evictions-counted", snmp("Ip:", IP_REASM_FAILS) > 0);
+	vt_syscall1(__NR_close, r);
+}
+
+// Sends a burst of datagrams of an unknown protocol and counts the
+// protocol-unreachable errors that come back.
+static int flood(unsigned int dst)
+{
+	long r = sock(SOCK_RAW, 200);
+	long icmp = sock(SOCK_RAW, IPPROTO_ICMP);
+	unsigned char data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+	for (int i = 0; i < 20; i++)
+		sendto_(r, data, sizeof(data), dst);
+	int errors = 0;
+	unsigned char buf[256];
+	long n;
+	while ((n = recv_wait(icmp, buf, sizeof(buf))) > 0) {
+		int hl = (buf[0] & 15) * 4;
+		if (n > hl && buf[hl] == ICMP_DEST_UNREACH && buf[hl + 1] == 2)
+			errors++;
+	}
+	vt_printf("ipv4: flood drew %d errors\n", errors);
+	return 0;
+}
+
+// Sends one ICMP message of the given type with TTL 1 towards dst (through
+// a router) and counts the time-exceeded errors that come back.
+static int ttl1(unsigned int dst, int type)
+{
+	long s = sock(SOCK_RAW, IPPROTO_ICMP);
+	int one = 1;
+	setopt(s, SOL_IP, IP_TTL, &one, 4);
+	unsigned char m[36] = {(unsigned char)type, 0, 0, 0, 0, 0, 0, 1};
+	// An error quotes a header: give it one, so that it looks genuine.
+	build_ip(m + 8, 28, 5, 4, 0, 17, 9);
+	unsigned short c = csum(m, sizeof(m));
+	m[2] = (unsigned char)c;
+	m[3] = (unsigned char)(c >> 8);
+	sendto_(s, m, sizeof(m), dst);
+	int exceeded = 0;
+	unsigned char buf[256];
+	long n;
+	while ((n = recv_wait(s, buf, sizeof(buf))) > 0) {
+		int hl = (buf[0] & 15) * 4;
+		if (n > hl && buf[hl] == ICMP_TIME_EXCEEDED)
+			exceeded++;
+	}
+	vt_printf("ipv4: ttl1 type %d drew %d time-exceeded\n", type, exceeded);
+	return 0;
+}
+
+static unsigned int parse_addr(const char *s)
+{
+	unsigned int a = 0, part = 0;
+	int shift = 0;
+	for (;; s++) {
+		if (*s == '.' || !*s) {
+			a |= part << shift;
+			shift += 8;
+			part = 0;
+			if (!*s)
+				break;
+		} else {
+			part = part * 10 + (unsigned)(*s - '0');
+		}
+	}
+	return a;
+}
+
+int main(int argc, char **argv)
+{
+	if (argc == 3 && argv[1][0] == 'f')
+		return flood(parse_addr(argv[2]));
+	if (argc == 4 && argv[1][0] == 't')
+		return ttl1(parse_addr(argv[2]), argv[3][0] - '0');
+	(void)sl;
+	unprivileged();
+	creation_and_options();
+	receive_and_filter();
+	malformed_headers();
+	fragment_storm();
+	vt_end();
+}
