@@ -140,6 +140,8 @@ TEST_F(Fib, InsertFlagsDecideDuplicates)
 	ASSERT_EQ(route(RTM_NEWROUTE, "50.0.0.0", 8, a), 0);
 	EXPECT_EQ(route(RTM_NEWROUTE, "50.0.0.0", 8, a, nullptr, 0, RT_TABLE_MAIN, NLM_F_CREATE | NLM_F_EXCL), -EEXIST);
 	EXPECT_EQ(route(RTM_NEWROUTE, "50.0.0.0", 8, a), -EEXIST);
+	// Exclusive: any route of that prefix, TOS and priority is in the way.
+	EXPECT_EQ(route(RTM_NEWROUTE, "50.0.0.0", 8, c, nullptr, 0, RT_TABLE_MAIN, NLM_F_CREATE | NLM_F_EXCL), -EEXIST);
 	EXPECT_EQ(route(RTM_NEWROUTE, "50.0.0.0", 8, a, nullptr, 0, RT_TABLE_MAIN, NLM_F_CREATE | NLM_F_REPLACE), 0);
 	EXPECT_EQ(route(RTM_NEWROUTE, "50.0.0.0", 8, b, nullptr, 0, RT_TABLE_MAIN, NLM_F_CREATE | NLM_F_REPLACE), 0);
 	EXPECT_EQ(lookup(RT_TABLE_MAIN, "50.1.1.1"), "1/8 ethB");

@@ -400,7 +400,8 @@ TEST_F(Cache, FragmentationNeededLowersThePathMtu)
 		unsigned short new_mtu;
 		unsigned expect;
 		bool locked;
-	} cases[] = {{0, 576, false}, {1400, 1400, false}, {300, 552, true}, {1600, 1492, false}};
+		unsigned short tot_len = 1500;
+	} cases[] = {{0, 576, false}, {1400, 1400, false}, {300, 552, true}, {1600, 1492, false}, {1600, 576, false, 1492}};
 	for (auto &c : cases) {
 		rt_cache_flush(&init_net, 0);
 		rtable *rt = nullptr;
@@ -408,7 +409,7 @@ TEST_F(Cache, FragmentationNeededLowersThePathMtu)
 		ASSERT_EQ(dst_mtu(&rt->dst), 1500u);
 		iphdr iph{};
 		iph.ihl = 5;
-		iph.tot_len = htons(1500);
+		iph.tot_len = htons(c.tot_len);
 		iph.saddr = ip("10.0.0.1");
 		iph.daddr = ip("10.0.0.50");
 		unsigned short est = ip_rt_frag_needed(&init_net, &iph, c.new_mtu, eth);

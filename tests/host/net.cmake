@@ -56,3 +56,4 @@ set(IPV4_ROUTE_K net/ipv4/devinet.cc net/ipv4/devinet_sysctl.cc net/ipv4/fib_fro
 vorix_host_test(ipv4_addr_test TESTS ipv4_addr_test.cc ipv4_route_env.cc KERNEL ${IPV4_ROUTE_K})
 vorix_host_test(ipv4_fib_test TESTS ipv4_fib_test.cc ipv4_route_env.cc KERNEL ${IPV4_ROUTE_K})
 vorix_host_test(ipv4_route_cache_test TESTS ipv4_route_cache_test.cc ipv4_route_env.cc KERNEL ${IPV4_ROUTE_K})
+vorix_host_test(ipv4_ioctl_test TESTS ipv4_ioctl_test.cc ipv4_route_env.cc KERNEL ${IPV4_ROUTE_K})
