@@ -114,19 +114,25 @@ static inline void list_splice_tail_init(list_head *list, list_head *head)
 #define list_for_each(pos, head) for (pos = (head)->next; pos != (head); pos = pos->next)
 #define list_for_each_safe(pos, n, head) \
 	for (pos = (head)->next, n = pos->next; pos != (head); pos = n, n = pos->next)
-#define list_for_each_entry(pos, head, member)                            \
-	for (pos = list_entry((head)->next, __typeof__(*pos), member);    \
-	     &pos->member != (head);                                      \
-	     pos = list_entry(pos->member.next, __typeof__(*pos), member))
-#define list_for_each_entry_reverse(pos, head, member)                    \
-	for (pos = list_entry((head)->prev, __typeof__(*pos), member);    \
-	     &pos->member != (head);                                      \
-	     pos = list_entry(pos->member.prev, __typeof__(*pos), member))
-#define list_for_each_entry_safe(pos, n, head, member)                         \
-	for (pos = list_entry((head)->next, __typeof__(*pos), member),         \
-	    n = list_entry(pos->member.next, __typeof__(*pos), member);        \
-	     &pos->member != (head);                                           \
-	     pos = n, n = list_entry(n->member.next, __typeof__(*n), member))
+// The link inside an entry, by address arithmetic alone: the walks below
+// form an entry at the list head, which is no object of that type (and
+// may not be aligned as one), so they never access a member through it.
+#define __list_link(pos, member) \
+	((list_head *)((char *)(pos) + __builtin_offsetof(__typeof__(*(pos)), member)))
+#define list_entry_is_head(pos, head, member) (__list_link(pos, member) == (head))
+#define list_for_each_entry(pos, head, member)                                  \
+	for (pos = list_entry((head)->next, __typeof__(*pos), member);          \
+	     !list_entry_is_head(pos, head, member);                            \
+	     pos = list_entry(__list_link(pos, member)->next, __typeof__(*pos), member))
+#define list_for_each_entry_reverse(pos, head, member)                          \
+	for (pos = list_entry((head)->prev, __typeof__(*pos), member);          \
+	     !list_entry_is_head(pos, head, member);                            \
+	     pos = list_entry(__list_link(pos, member)->prev, __typeof__(*pos), member))
+#define list_for_each_entry_safe(pos, n, head, member)                          \
+	for (pos = list_entry((head)->next, __typeof__(*pos), member),          \
+	    n = list_entry(__list_link(pos, member)->next, __typeof__(*pos), member); \
+	     !list_entry_is_head(pos, head, member);                            \
+	     pos = n, n = list_entry(__list_link(n, member)->next, __typeof__(*n), member))
 
 // Hash lists: a single-pointer head.
 struct hlist_node {

@@ -46,9 +46,9 @@ static kmem_cache *fn_alias_kmem;
 
 static inline u32 fn_hash_idx(u32 key, const fn_zone *fz)
 {
-	u32 h = __builtin_bswap32(key) >> (32 - fz->fz_order);
-	if (fz->fz_order == 0)
-		h = 0;
+	// The zone of the default route has one chain (and a shift by 32
+	// would not be one).
+	u32 h = fz->fz_order ? __builtin_bswap32(key) >> (32 - fz->fz_order) : 0;
 	h ^= (h >> 20);
 	h ^= (h >> 10);
 	h ^= (h >> 5);

@@ -580,7 +580,10 @@ restart:
 		}
 	}
 
-	rt->dst.next = &rt_hash_table[hash].chain->dst;
+	{
+		rtable *first = rt_hash_table[hash].chain;
+		rt->dst.next = first ? &first->dst : nullptr;
+	}
 	rcu_assign_pointer(rt_hash_table[hash].chain, rt);
 	spin_unlock_bh(rt_hash_lock_addr(hash));
 
