@@ -18,6 +18,7 @@
 #include "vorix/init.h"
 #include "vorix/kmod.h"
 #include "vorix/mount.h"
+#include "vorix/mutex.h"
 #include "vorix/nsproxy.h"
 #include "vorix/poll.h"
 #include "vorix/printk.h"
@@ -602,6 +603,9 @@ int sock_fasync(int fd, struct file *filp, int on)
 	return err < 0 ? err : 0;
 }
 
+DEFINE_MUTEX(br_ioctl_mutex);
+int (*br_ioctl_hook)(struct net *, unsigned int, void *);
+
 long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
 	struct socket *sock = (struct socket *)file->private_data;
@@ -619,12 +623,20 @@ long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 	case 0x8940:
 	case 0x8941:
 	case 0x89A0:
-	case 0x89A1:
+	case 0x89A1: {
+		// The bridge's socket-level requests, while its code is there.
+		long err = -ENOPKG;
+		mutex_lock(&br_ioctl_mutex);
+		if (br_ioctl_hook)
+			err = br_ioctl_hook(sock_net(sock->sk), cmd, argp);
+		mutex_unlock(&br_ioctl_mutex);
+		return err;
+	}
 	case 0x8982:
 	case 0x8983:
 	case 0x8980:
 	case 0x8981:
-		// No bridge, VLAN or frame-relay module can be loaded.
+		// No VLAN or frame-relay module can be loaded.
 		return -ENOPKG;
 	default: {
 		long err = sock->ops->ioctl(sock, cmd, arg);
@@ -637,6 +649,13 @@ long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 } // namespace
 
 extern "C" {
+
+void brioctl_set(int (*hook)(struct net *, unsigned int, void *))
+{
+	mutex_lock(&br_ioctl_mutex);
+	br_ioctl_hook = hook;
+	mutex_unlock(&br_ioctl_mutex);
+}
 
 long sys_socket(int family, int type, int protocol)
 {
