@@ -37,7 +37,6 @@ bool is_link_local(const u8 *dest)
 
 extern "C" {
 
-const u8 br_group_address[6] = {0x01, 0x80, 0xc2, 0x00, 0x00, 0x00};
 int (*br_should_route_hook)(sk_buff *skb);
 
 int br_handle_frame_finish(sk_buff *skb)

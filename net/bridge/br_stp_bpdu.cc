@@ -53,6 +53,8 @@ void br_send_bpdu(bridge_port *p, const u8 *data, unsigned length)
 
 extern "C" {
 
+const u8 br_group_address[6] = {0x01, 0x80, 0xc2, 0x00, 0x00, 0x00};
+
 unsigned br_bpdu_encode_config(const br_config_bpdu *bpdu, u8 *buf)
 {
 	buf[0] = 0;

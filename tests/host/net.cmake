@@ -32,3 +32,6 @@ vorix_host_test(dev_watchdog_test TESTS dev_watchdog_test.cc KERNEL net/sched/sc
 vorix_host_test(skb_sock_test TESTS skb_sock_test.cc
   KERNEL net/core/skbuff.cc net/core/skbuff_sock.cc net/core/skbuff_errqueue.cc)
 vorix_host_test(eth_test TESTS eth_test.cc KERNEL net/ethernet/eth.cc net/core/skbuff.cc)
+vorix_host_test(bridge_test TESTS bridge_test.cc
+  KERNEL net/bridge/br_fdb.cc net/bridge/br_stp.cc net/bridge/br_stp_if.cc net/bridge/br_stp_timer.cc
+         net/bridge/br_stp_bpdu.cc net/core/skbuff.cc)
