@@ -35,6 +35,9 @@ struct rtnl_link_ops {
 };
 static_assert(sizeof(rtnl_link_ops) == 16 * sizeof(void *));
 
+// The network core's policy for the attributes of a link message.
+extern const nla_rule ifla_policy[];
+
 __BEGIN_C
 [[nodiscard]] int __rtnl_link_register(rtnl_link_ops *ops);
 void __rtnl_link_unregister(rtnl_link_ops *ops);

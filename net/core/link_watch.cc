@@ -137,6 +137,15 @@ void linkwatch_event(work_item *)
 	rtnl_unlock();
 }
 
+// A statically initialised timer has no wheel yet, and arming it would
+// wait for one forever: the delayed run (two carrier changes within a
+// second) needs the timer set up first.
+int __init linkwatch_init()
+{
+	INIT_DELAYED_WORK(&linkwatch_work, linkwatch_event);
+	return 0;
+}
+
 } // namespace
 
 extern "C" {
@@ -189,3 +198,5 @@ void netif_carrier_off(net_device *dev)
 }
 
 } // extern "C"
+
+core_initcall(linkwatch_init);

@@ -78,7 +78,10 @@ rtnl_dumpit_func rtnl_get_dumpit(int protocol, int msgindex)
 	return rtnl_msg_handlers[0] ? rtnl_msg_handlers[0][msgindex].dumpit : nullptr;
 }
 
-const nla_rule ifla_policy[IFLA_MAX + 1] = {
+} // namespace
+
+// Also parses the peer attributes of link kinds that carry a second device.
+extern const nla_rule ifla_policy[IFLA_MAX + 1] = {
 	[IFLA_UNSPEC] = {},
 	[IFLA_ADDRESS] = {PT_BINARY, MAX_ADDR_LEN},
 	[IFLA_BROADCAST] = {PT_BINARY, MAX_ADDR_LEN},
@@ -106,6 +109,8 @@ const nla_rule ifla_policy[IFLA_MAX + 1] = {
 	[IFLA_NUM_VFINFO] = {},
 	[IFLA_VFINFO_LIST] = {PT_NESTED, 0},
 };
+
+namespace {
 
 size_t if_nlmsg_size()
 {
