@@ -2,8 +2,8 @@
 // ioctls with their refusals, the information records, the sysfs files
 // of a bridge and of a port, and the bridge family's link messages.
 // Without arguments (as the first program) it checks what needs no port;
-// "bridge-conf PORT" checks the rest with PORT, an Ethernet interface
-// whose peer is up. Numbers and layouts come from the kernel's headers.
+// "bridge-conf PORT COST" checks the rest with PORT, an Ethernet interface
+// whose peer is up and whose default path cost is the digit COST. Numbers and layouts come from the kernel's headers.
 #include "vorix/if_bridge.h"
 #include "vorix/netlink_abi.h"
 #include "vorix/rtnetlink_abi.h"
@@ -35,6 +35,8 @@ struct ifreq_abi {
 
 static long sk;
 static const char *port = "liin";
+// What the port's link-settings query makes its default path cost.
+static unsigned port_cost = 100;
 static char paths[24][128], *path = paths[0];
 
 // The path of a file in the port's brport directory (in one of a ring of
@@ -215,7 +217,7 @@ static void test_ports(void)
 	struct __port_info pi;
 	memset(&pi, 0xff, sizeof(pi));
 	vt_expect_ret("info.port", brctl("br0", BRCTL_GET_PORT_INFO, 1, (unsigned long)&pi, 0), 0);
-	VT_CHECK("info.port-fields", pi.port_id == 0x8001 && pi.designated_port == 0x8001 && pi.path_cost == 100 &&
+	VT_CHECK("info.port-fields", pi.port_id == 0x8001 && pi.designated_port == 0x8001 && pi.path_cost == port_cost &&
 					     pi.state == BR_STATE_DISABLED && pi.unused1 == 0);
 	vt_expect_ret("info.no-port", brctl("br0", BRCTL_GET_PORT_INFO, 2, (unsigned long)&pi, 0), -EINVAL);
 
@@ -491,6 +493,8 @@ int main(int argc, char **argv)
 		vt_end();
 	}
 	port = argv[1];
+	if (argc > 2)
+		port_cost = (unsigned)(argv[2][0] - '0');
 	test_ports();
 	test_unprivileged();
 	test_sysfs();
