@@ -22,6 +22,8 @@ vorix_machine_test(NAME net-bridge-debian IMAGE vorix ARCHIVE debian-bridge MACH
   EXPECT [[^bridge: done$]] [[^bridge: addbr ok$]] [[^bridge: ports ok$]] [[^bridge: forwarding ok$]]
          [[^bridge: bridge-link ok$]] [[^bridge: mtu ok$]] [[^bridge: flooded ok$]]
          [[^bridge: forwarded-known ok$]] [[^bridge: not-back ok$]] [[^bridge: broadcast ok$]]
+         [[^bridge: stp-group-forwarded ok$]] [[^bridge: link-local-kept ok$]]
+         [[^bridge: bad-source-dropped ok$]] [[^bridge: hairpin ok$]] [[^bridge: mtu-follows ok$]]
          [[^bridge: learned ok$]] [[^bridge: local-entries ok$]] [[^bridge: showstp ok$]]
          [[^bridge: aged ok$]] [[^bridge: locals-stay ok$]] [[^bridge: refuse-loopback ok$]]
          [[^bridge: refuse-bridge ok$]] [[^bridge: refuse-itself ok$]] [[^bridge: refuse-other-bridge ok$]]

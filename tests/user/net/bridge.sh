@@ -105,6 +105,25 @@ check forwarded-known "[ \$(seen 2 '$H1 > $H2') -eq 6 ] && [ \$(seen 1 '$H2 > $H
 # A capture sees its own frames too: nothing more came back.
 check not-back "[ \$(seen 1 '$H1 > $H2') -eq 6 ] && [ \$(seen 3 '$H3 > ff:ff:ff:ff:ff:ff') -eq 1 ]"
 check broadcast "[ \$(seen 1 '$H3 > ff:ff:ff:ff:ff:ff') -eq 1 ] && [ \$(seen 2 '$H3 > ff:ff:ff:ff:ff:ff') -eq 1 ]"
+# Link-local groups, bad sources, hairpin mode.
+for n in 1 2 3; do capture $n '0x88b5 or ether proto 0x8808'; done
+in_ns 1 /bin/bridge_frames h1 01:80:c2:00:00:00 $H1 0x88b5 1
+in_ns 1 /bin/bridge_frames h1 01:80:c2:00:00:0e $H1 0x88b5 1
+in_ns 1 /bin/bridge_frames h1 01:80:c2:00:00:01 $H1 0x8808 1
+in_ns 1 /bin/bridge_frames h1 ff:ff:ff:ff:ff:ff 00:00:00:00:00:00 0x88b5 1
+in_ns 1 /bin/bridge_frames h1 ff:ff:ff:ff:ff:ff 01:00:00:00:00:01 0x88b5 1
+echo 1 > /sys/class/net/bp1/brport/hairpin_mode
+in_ns 1 /bin/bridge_frames h1 02:00:00:00:00:77 $H1 0x88b5 1
+echo 0 > /sys/class/net/bp1/brport/hairpin_mode
+stop_captures
+check stp-group-forwarded "[ \$(seen 2 '> 01:80:c2:00:00:00') -eq 1 ] && [ \$(seen 3 '> 01:80:c2:00:00:00') -eq 1 ]"
+check link-local-kept "[ \$(seen 2 '> 01:80:c2:00:00:0e') -eq 0 ] && [ \$(seen 2 '> 01:80:c2:00:00:01') -eq 0 ]"
+check bad-source-dropped "[ \$(seen 2 '00:00:00:00:00:00 >') -eq 0 ] && [ \$(seen 2 '01:00:00:00:00:01 >') -eq 0 ]"
+check hairpin "[ \$(seen 1 '> 02:00:00:00:00:77') -eq 2 ] && [ \$(seen 2 '> 02:00:00:00:00:77') -eq 1 ]"
+# The bridge's MTU follows its smallest port.
+ip link set bp2 mtu 1400
+check mtu-follows "[ \$(cat /sys/class/net/br0/mtu) -eq 1400 ]"
+ip link set bp2 mtu 1500
 brctl showmacs br0 > /tmp/macs
 cat /tmp/macs
 learned() { grep -q "^[[:space:]]*$1[[:space:]]*$2[[:space:]]*no" /tmp/macs; }
