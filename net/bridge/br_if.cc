@@ -107,7 +107,10 @@ void del_nbp(bridge_port *p)
 	del_timer_sync(&p->hold_timer);
 	br_ifinfo_notify(RTM_DELLINK, p);
 	br_fdb_delete_by_port(br, p, 1);
+	// The spanning-tree timers walk the list under the bridge lock.
+	spin_lock_bh(&br->lock);
 	list_del_rcu(&p->list);
+	spin_unlock_bh(&br->lock);
 	rcu_assign_pointer(dev->br_port, nullptr);
 	(void)kobject_uevent(&p->kobj, KOBJ_REMOVE);
 	kobject_del(&p->kobj);
@@ -365,9 +368,8 @@ int br_add_if(bridge *br, net_device *dev)
 
 	rcu_assign_pointer(dev->br_port, p);
 	dev_disable_lro(dev);
-	list_add_tail_rcu(&p->list, &br->ports);
-
 	spin_lock_bh(&br->lock);
+	list_add_tail_rcu(&p->list, &br->ports);
 	br_stp_recalculate_bridge_id(br);
 	br_features_recompute(br);
 	if ((dev->flags & IFF_UP) && netif_carrier_ok(dev) && (br->dev->flags & IFF_UP))

@@ -77,6 +77,8 @@ int br_handle_frame_finish(sk_buff *skb)
 
 sk_buff *br_handle_frame(bridge_port *p, sk_buff *skb)
 {
+	if (!p)
+		return skb;
 	const u8 *src = ((const ethhdr *)skb_mac_header(skb))->h_source;
 	if (!is_valid_ether(src)) {
 		kfree_skb(skb);

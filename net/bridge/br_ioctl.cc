@@ -237,7 +237,9 @@ int old_deviceless(struct net *net, void *uarg)
 		int *indices = (int *)kcalloc(args[2] ? args[2] : 1, sizeof(int), GFP_KERNEL);
 		if (!indices)
 			return -ENOMEM;
+		rtnl_lock();
 		int ret = get_bridge_ifindices(net, indices, (int)args[2]);
+		rtnl_unlock();
 		if (copy_to_user((void *)args[1], indices, (unsigned long)ret * sizeof(int)))
 			ret = -EFAULT;
 		kfree(indices);

@@ -192,6 +192,16 @@ const u8 mac_a[6] = {0x02, 0x11, 0x11, 0x11, 0x11, 0x01};
 const u8 mac_b[6] = {0x02, 0x11, 0x11, 0x11, 0x11, 0x02};
 const u8 mac_c[6] = {0x02, 0x11, 0x11, 0x11, 0x11, 0x03};
 
+// Every entry in the table, expired or not.
+size_t table_size(bridge *br)
+{
+	size_t n = 0;
+	for (auto &h : br->hash)
+		for (hlist_node *e = h.first; e; e = e->next)
+			++n;
+	return n;
+}
+
 std::vector<__fdb_entry> dump(bridge *br, unsigned long max = 64, unsigned long skip = 0)
 {
 	std::vector<__fdb_entry> v(max);
@@ -256,7 +266,9 @@ TEST_F(BridgeFdb, EntriesAgeOutAfterTheHoldTimeAndCollectionReArms)
 	// The collection drops it, keeps the younger one and re-arms at that
 	// one's expiry plus a quarter second, rounded to a whole second.
 	unsigned long b_expiry = __br_fdb_get(b.br, mac_b)->last_used + 300000;
+	EXPECT_EQ(table_size(b.br), 3u);
 	br_fdb_cleanup((unsigned long)b.br);
+	EXPECT_EQ(table_size(b.br), 2u);
 	auto entries = dump(b.br);
 	ASSERT_EQ(entries.size(), 2u);
 	EXPECT_TRUE(timer_pending(&b.br->gc_timer));
@@ -266,7 +278,7 @@ TEST_F(BridgeFdb, EntriesAgeOutAfterTheHoldTimeAndCollectionReArms)
 	advance(15000);
 	EXPECT_EQ(__br_fdb_get(b.br, mac_b), nullptr);
 	br_fdb_cleanup((unsigned long)b.br);
-	EXPECT_EQ(dump(b.br).size(), 1u); // the local entry never ages
+	EXPECT_EQ(table_size(b.br), 1u); // the local entry never ages
 	EXPECT_TRUE(dump(b.br)[0].is_local);
 }
 
