@@ -112,6 +112,9 @@ in_ns 1 /bin/bridge_frames h1 01:80:c2:00:00:0e $H1 0x88b5 1
 in_ns 1 /bin/bridge_frames h1 01:80:c2:00:00:01 $H1 0x8808 1
 in_ns 1 /bin/bridge_frames h1 ff:ff:ff:ff:ff:ff 00:00:00:00:00:00 0x88b5 1
 in_ns 1 /bin/bridge_frames h1 ff:ff:ff:ff:ff:ff 01:00:00:00:00:01 0x88b5 1
+# To a port's own address: delivered through the bridge, not forwarded.
+BP2=$(cat /sys/class/net/bp2/address)
+in_ns 1 /bin/bridge_frames h1 $BP2 $H1 0x88b5 1
 echo 1 > /sys/class/net/bp1/brport/hairpin_mode
 in_ns 1 /bin/bridge_frames h1 02:00:00:00:00:77 $H1 0x88b5 1
 echo 0 > /sys/class/net/bp1/brport/hairpin_mode
@@ -119,7 +122,20 @@ stop_captures
 check stp-group-forwarded "[ \$(seen 2 '> 01:80:c2:00:00:00') -eq 1 ] && [ \$(seen 3 '> 01:80:c2:00:00:00') -eq 1 ]"
 check link-local-kept "[ \$(seen 2 '> 01:80:c2:00:00:0e') -eq 0 ] && [ \$(seen 2 '> 01:80:c2:00:00:01') -eq 0 ]"
 check bad-source-dropped "[ \$(seen 2 '00:00:00:00:00:00 >') -eq 0 ] && [ \$(seen 2 '01:00:00:00:00:01 >') -eq 0 ]"
+check local-not-forwarded "[ \$(seen 1 '> $BP2') -eq 1 ] && [ \$(seen 2 '> $BP2') -eq 0 ] && [ \$(seen 3 '> $BP2') -eq 0 ]"
 check hairpin "[ \$(seen 1 '> 02:00:00:00:00:77') -eq 2 ] && [ \$(seen 2 '> 02:00:00:00:00:77') -eq 1 ]"
+# Link-local frames the bridge keeps reach the port's own protocol
+# handlers, except pause frames.
+recv() {
+	rm -f /tmp/recv-ready
+	/bin/bridge_recv bp1 $1 1500 > /tmp/recv &
+	while [ ! -f /tmp/recv-ready ]; do sleep 0.05; done
+	in_ns 1 /bin/bridge_frames h1 $2 $H1 $1 1
+	wait $!
+	cat /tmp/recv
+}
+check link-local-local "[ \$(recv 0x88b9 01:80:c2:00:00:0e) -eq 1 ]"
+check pause-dropped "[ \$(recv 0x8808 01:80:c2:00:00:01) -eq 0 ]"
 # The bridge's MTU follows its smallest port.
 ip link set bp2 mtu 1400
 check mtu-follows "[ \$(cat /sys/class/net/br0/mtu) -eq 1400 ]"
