@@ -18,6 +18,7 @@
 #include "vorix/init.h"
 #include "vorix/kmod.h"
 #include "vorix/mount.h"
+#include "vorix/mutex.h"
 #include "vorix/nsproxy.h"
 #include "vorix/poll.h"
 #include "vorix/printk.h"
@@ -605,6 +606,8 @@ int sock_fasync(int fd, struct file *filp, int on)
 // The VLAN configuration handler, when the VLAN facility is up.
 DEFINE_MUTEX(vlan_ioctl_mutex);
 int (*vlan_ioctl_hook)(struct net *net, void *arg);
+DEFINE_MUTEX(br_ioctl_mutex);
+int (*br_ioctl_hook)(struct net *, unsigned int, void *);
 
 long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
@@ -632,10 +635,18 @@ long sock_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 	case 0x8940:
 	case 0x8941:
 	case 0x89A0:
-	case 0x89A1:
+	case 0x89A1: {
+		// The bridge's socket-level requests, while its code is there.
+		long err = -ENOPKG;
+		mutex_lock(&br_ioctl_mutex);
+		if (br_ioctl_hook)
+			err = br_ioctl_hook(sock_net(sock->sk), cmd, argp);
+		mutex_unlock(&br_ioctl_mutex);
+		return err;
+	}
 	case 0x8980:
 	case 0x8981:
-		// No bridge or frame-relay module can be loaded.
+		// No frame-relay module can be loaded.
 		return -ENOPKG;
 	default: {
 		long err = sock->ops->ioctl(sock, cmd, arg);
@@ -654,6 +665,13 @@ void vlan_ioctl_set(int (*hook)(struct net *net, void *arg))
 	mutex_lock(&vlan_ioctl_mutex);
 	vlan_ioctl_hook = hook;
 	mutex_unlock(&vlan_ioctl_mutex);
+}
+
+void brioctl_set(int (*hook)(struct net *, unsigned int, void *))
+{
+	mutex_lock(&br_ioctl_mutex);
+	br_ioctl_hook = hook;
+	mutex_unlock(&br_ioctl_mutex);
 }
 
 long sys_socket(int family, int type, int protocol)

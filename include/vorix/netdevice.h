@@ -223,7 +223,7 @@ struct net_device {
 	const struct iw_handler_def *wireless_handlers;
 	struct iw_public_data *wireless_data;
 	void *ieee80211_ptr;
-	struct net_bridge_port *br_port; // when enslaved to a bridge
+	struct bridge_port *br_port; // when enslaved to a bridge
 	unsigned char addr_len;
 	unsigned short dev_id;
 	unsigned int promiscuity, allmulti;
@@ -491,7 +491,7 @@ void __dev_set_rx_mode(net_device *dev);
 void dev_change_rx_flags(net_device *dev, int flags);
 // Set by the bridge while it is loaded: consumes a frame received on one
 // of its ports (none returned) or gives it back for local delivery.
-extern sk_buff *(*br_handle_frame_hook)(struct net_bridge_port *p, sk_buff *skb);
+extern sk_buff *(*br_handle_frame_hook)(struct bridge_port *p, sk_buff *skb);
 // A frame with a hardware-stripped VLAN tag: true when it was moved to a
 // VLAN device and must be received again (net/8021q/vlan_core.cc).
 bool vlan_hwaccel_do_receive(sk_buff **skbp);

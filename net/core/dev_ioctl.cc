@@ -187,6 +187,19 @@ int dev_ifsioc(struct net *net, ifreq_abi *ifr, unsigned int cmd)
 	return -EINVAL;
 }
 
+// The driver's own request handler.
+int dev_driver_ioctl(struct net *net, ifreq_abi *ifr, unsigned int cmd)
+{
+	net_device *dev = __dev_get_by_name(net, ifr->ifr_name);
+	if (!dev)
+		return -ENODEV;
+	if (!dev->netdev_ops || !dev->netdev_ops->ndo_do_ioctl)
+		return -EOPNOTSUPP;
+	if (!netif_device_present(dev))
+		return -ENODEV;
+	return dev->netdev_ops->ndo_do_ioctl(dev, ifr, (int)cmd);
+}
+
 int dev_ifconf(struct net *net, void *arg)
 {
 	ifconf_abi ifc;
@@ -325,11 +338,29 @@ int dev_ioctl(struct net *net, unsigned int cmd, void *arg)
 		ret = dev_ethtool(net, &ifr);
 		rtnl_unlock();
 		break;
+	case 0x89a2: // bridge add and delete interface
+	case 0x89a3:
+		if (!capable(CAP_NET_ADMIN))
+			return -EPERM;
+		dev_load(net, ifr.ifr_name);
+		rtnl_lock();
+		ret = dev_driver_ioctl(net, &ifr, cmd);
+		rtnl_unlock();
+		return ret;
 	case SIOCSIFLINK:
 	case SIOCGIFMEM:
 	case SIOCSIFMEM:
 		return -EINVAL;
 	default:
+		if (cmd >= 0x89f0 && cmd <= 0x89ff) { // device-private
+			dev_load(net, ifr.ifr_name);
+			rtnl_lock();
+			ret = dev_driver_ioctl(net, &ifr, cmd);
+			rtnl_unlock();
+			if (ret)
+				return ret;
+			return copy_to_user(arg, &ifr, sizeof(ifr)) ? -EFAULT : 0;
+		}
 		return -ENOTTY;
 	}
 	if (ret)

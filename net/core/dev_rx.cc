@@ -121,7 +121,7 @@ int netif_rx_ni(sk_buff *skb)
 	return err;
 }
 
-sk_buff *(*br_handle_frame_hook)(net_bridge_port *p, sk_buff *skb);
+sk_buff *(*br_handle_frame_hook)(bridge_port *p, sk_buff *skb);
 
 int netif_receive_skb(sk_buff *skb)
 {
@@ -166,7 +166,7 @@ int netif_receive_skb(sk_buff *skb)
 		return ret;
 	}
 	if (skb->pkt_type != PACKET_LOOPBACK && skb->bypass_mark != 0xfb && skb->dev->br_port) {
-		sk_buff *(*hook)(net_bridge_port *, sk_buff *) = READ_ONCE(br_handle_frame_hook);
+		sk_buff *(*hook)(bridge_port *, sk_buff *) = READ_ONCE(br_handle_frame_hook);
 		if (hook) {
 			if (pt_prev) {
 				ret = deliver_skb(skb, pt_prev, orig_dev);

@@ -57,3 +57,6 @@ vorix_host_test(ipv4_addr_test TESTS ipv4_addr_test.cc ipv4_route_env.cc KERNEL 
 vorix_host_test(ipv4_fib_test TESTS ipv4_fib_test.cc ipv4_route_env.cc KERNEL ${IPV4_ROUTE_K})
 vorix_host_test(ipv4_route_cache_test TESTS ipv4_route_cache_test.cc ipv4_route_env.cc KERNEL ${IPV4_ROUTE_K})
 vorix_host_test(ipv4_ioctl_test TESTS ipv4_ioctl_test.cc ipv4_route_env.cc KERNEL ${IPV4_ROUTE_K})
+vorix_host_test(bridge_test TESTS bridge_test.cc
+  KERNEL net/bridge/br_fdb.cc net/bridge/br_stp.cc net/bridge/br_stp_if.cc net/bridge/br_stp_timer.cc
+         net/bridge/br_stp_bpdu.cc net/core/skbuff.cc)

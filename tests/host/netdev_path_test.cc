@@ -192,7 +192,7 @@ int record_rcv(sk_buff *skb, net_device *dev, packet_type *pt, net_device *)
 
 int bridge_calls;
 bool bridge_keeps;
-sk_buff *bridge_hook(net_bridge_port *p, sk_buff *skb)
+sk_buff *bridge_hook(bridge_port *p, sk_buff *skb)
 {
 	bridge_calls++;
 	seen.push_back("bridge" + std::to_string(*(int *)p));
@@ -284,7 +284,7 @@ TEST_F(netpath, BridgePortFramesThroughTheHook)
 	for (const Case &c : cases) {
 		fake_dev fd;
 		int port = 3;
-		fd.dev.br_port = c.port ? (net_bridge_port *)&port : nullptr;
+		fd.dev.br_port = c.port ? (bridge_port *)&port : nullptr;
 		br_handle_frame_hook = c.hook ? bridge_hook : nullptr;
 		bridge_keeps = c.keeps;
 		packet_type any{};

@@ -6,6 +6,9 @@ foreach(b proc mm pipe)
 endforeach()
 vorix_user_program(NAME bench-net SOURCES ${VORIX_USER_SRC}/bench/net_bench.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME bench-net INIT bench-net)
+# A frame through a bridge between two veth pairs (tests/user/bench/bridge_bench.c).
+vorix_user_program(NAME bench-bridge SOURCES ${VORIX_USER_SRC}/bench/bridge_bench.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME bench-bridge INIT bench-bridge)
 # A traced system call's two stops (tests/user/bench/ptrace_bench.c).
 vorix_user_program(NAME bench-ptrace SOURCES ${VORIX_USER_SRC}/bench/ptrace_bench.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME bench-ptrace INIT bench-ptrace)

@@ -1,0 +1,763 @@
+// The bridge's forwarding table and spanning tree on the host: learning
+// and ageing of addresses, local entries, the record dump; BPDU wire
+// format; the protocol's reaction to BPDUs and to its timers, as tables
+// of events; and two bridges joined twice converging to one blocked port.
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+#include "host_support.h"
+#include "net/bridge/br_private.h"
+#include "net/llc.h"
+#include "vorix/etherdevice.h"
+#include "vorix/jhash.h"
+#include "vorix/kmod.h"
+#include "vorix/skbuff.h"
+
+namespace {
+
+std::set<timer_list *> pending;
+struct sent_frame {
+	net_device *dev;
+	std::vector<u8> bytes;
+};
+std::vector<sent_frame> sent;
+
+} // namespace
+
+extern "C" {
+volatile unsigned long jiffies = 1000000;
+void *page_address(const page *) { return nullptr; }
+void put_page(page *) {}
+void init_timer_key(timer_list *t, const char *, void *)
+{
+	t->entry.next = nullptr;
+	t->entry.prev = nullptr;
+}
+int mod_timer(timer_list *t, unsigned long expires)
+{
+	int was = t->entry.next != nullptr;
+	t->expires = expires;
+	t->entry.next = &t->entry;
+	pending.insert(t);
+	return was;
+}
+int del_timer(timer_list *t)
+{
+	int was = t->entry.next != nullptr;
+	t->entry.next = nullptr;
+	pending.erase(t);
+	return was;
+}
+int del_timer_sync(timer_list *t) { return del_timer(t); }
+unsigned long round_jiffies(unsigned long j) { return (j + 999) / 1000 * 1000; }
+int net_ratelimit(void) { return 1; }
+int rtnl_is_locked(void) { return 1; }
+void __rtnl_assert(const char *, int) {}
+subprocess_info *call_usermodehelper_setup(char *, char **, char **, gfp_t) { return nullptr; }
+int call_usermodehelper_exec(subprocess_info *, int) { return -ENOENT; }
+int llc_mac_hdr_init(sk_buff *skb, const unsigned char *sa, const unsigned char *da)
+{
+	unsigned short len = (unsigned short)skb->len;
+	auto *eth = (ethhdr *)skb_push(skb, ETH_HLEN);
+	skb->mac_header = (u32)(skb->data - skb->head);
+	eth->h_proto = htons(len);
+	memcpy(eth->h_dest, da, 6);
+	memcpy(eth->h_source, sa, 6);
+	return 0;
+}
+int dev_queue_xmit(sk_buff *skb)
+{
+	sent.push_back({skb->dev, std::vector<u8>(skb->data, skb->data + skb->len)});
+	kfree_skb(skb);
+	return 0;
+}
+}
+
+namespace {
+
+// Runs every timer due up to the time given, in expiry order.
+void advance_to(unsigned long until)
+{
+	for (;;) {
+		timer_list *next = nullptr;
+		for (timer_list *t : pending)
+			if (!time_after(t->expires, until) && (!next || time_before(t->expires, next->expires)))
+				next = t;
+		if (!next)
+			break;
+		if (time_after(next->expires, jiffies))
+			jiffies = next->expires;
+		del_timer(next);
+		next->function(next->data);
+	}
+	jiffies = until;
+}
+void advance(unsigned long ms) { advance_to(jiffies + ms); }
+
+struct test_dev {
+	alignas(32) net_device dev;
+	bridge br; // the private area follows the device
+};
+static_assert(offsetof(test_dev, br) == sizeof(net_device));
+
+struct port_dev {
+	net_device dev{};
+	bridge_port *p = nullptr;
+};
+
+// A bridge as br_add_bridge leaves it, open, with ports added as
+// br_add_if does.
+struct test_bridge {
+	std::unique_ptr<test_dev> td = std::make_unique<test_dev>();
+	std::vector<std::unique_ptr<port_dev>> ports;
+	bridge *br = &td->br;
+
+	explicit test_bridge(const char *name, u8 last_mac_byte, int stp_mode = BR_KERNEL_STP)
+	{
+		net_device *dev = &td->dev;
+		strcpy(dev->name, name);
+		dev->dev_addr = dev->perm_addr;
+		dev->flags = IFF_UP;
+		br->dev = dev;
+		spin_lock_init(&br->lock);
+		INIT_LIST_HEAD(&br->ports);
+		spin_lock_init(&br->hash_lock);
+		br->bridge_id.prio[0] = 0x80;
+		memcpy(br->group_addr, br_group_address, 6);
+		br->designated_root = br->bridge_id;
+		br->max_age = br->cfg_max_age = 20000;
+		br->hello_time = br->cfg_hello_time = 2000;
+		br->forward_delay = br->cfg_forward_delay = 15000;
+		br->ageing_time = 300000;
+		br->stp_mode = stp_mode;
+		br_stp_timer_init(br);
+		mac_byte = last_mac_byte;
+	}
+	~test_bridge()
+	{
+		br_fdb_flush(br);
+		for (auto &pd : ports)
+			list_del(&pd->p->list);
+		for (auto &pd : ports) {
+			br_fdb_delete_by_port(br, pd->p, 1);
+			del_timer(&pd->p->message_age_timer);
+			del_timer(&pd->p->forward_delay_timer);
+			del_timer(&pd->p->hold_timer);
+			free(pd->p);
+		}
+		del_timer(&br->hello_timer);
+		del_timer(&br->tcn_timer);
+		del_timer(&br->topology_change_timer);
+		del_timer(&br->gc_timer);
+	}
+	u8 mac_byte;
+
+	bridge_port *add_port(const u8 *addr = nullptr)
+	{
+		auto pd = std::make_unique<port_dev>();
+		net_device *dev = &pd->dev;
+		snprintf(dev->name, sizeof(dev->name), "%.8s.%u", td->dev.name, (unsigned)(ports.size() + 1) % 100);
+		dev->dev_addr = dev->perm_addr;
+		const u8 a[6] = {0x02, 0, 0, 0, mac_byte, (u8)(ports.size() + 1)};
+		memcpy(dev->dev_addr, addr ? addr : a, 6);
+		dev->flags = IFF_UP;
+		dev->type = ARPHRD_ETHER;
+		auto *p = (bridge_port *)calloc(1, sizeof(bridge_port));
+		p->br = br;
+		p->dev = dev;
+		p->path_cost = 100;
+		p->priority = 32;
+		p->port_no = (u16)(ports.size() + 1);
+		br_init_port(p);
+		p->state = BR_STATE_DISABLED;
+		br_stp_port_timer_init(p);
+		EXPECT_EQ(br_fdb_insert(br, p, dev->dev_addr), 0);
+		dev->br_port = p;
+		list_add_tail(&p->list, &br->ports);
+		pd->p = p;
+		ports.push_back(std::move(pd));
+		br_stp_recalculate_bridge_id(br);
+		return p;
+	}
+	void open() { br_stp_enable_bridge(br); }
+	bridge_port *port(int n) { return ports[(size_t)n - 1]->p; }
+};
+
+const u8 mac_a[6] = {0x02, 0x11, 0x11, 0x11, 0x11, 0x01};
+const u8 mac_b[6] = {0x02, 0x11, 0x11, 0x11, 0x11, 0x02};
+const u8 mac_c[6] = {0x02, 0x11, 0x11, 0x11, 0x11, 0x03};
+
+// Every entry in the table, expired or not.
+size_t table_size(bridge *br)
+{
+	size_t n = 0;
+	for (auto &h : br->hash)
+		for (hlist_node *e = h.first; e; e = e->next)
+			++n;
+	return n;
+}
+
+std::vector<__fdb_entry> dump(bridge *br, unsigned long max = 64, unsigned long skip = 0)
+{
+	std::vector<__fdb_entry> v(max);
+	int n = br_fdb_fillbuf(br, v.data(), max, skip);
+	v.resize((size_t)n);
+	return v;
+}
+
+struct BridgeFdb : ::testing::Test {
+	static void SetUpTestSuite() { ASSERT_EQ(br_fdb_init(), 0); }
+	void SetUp() override
+	{
+		sent.clear();
+		(void)host_log_take();
+	}
+};
+
+TEST_F(BridgeFdb, LearnsOnlyOnLearningAndForwardingPortsAndMovesEntries)
+{
+	test_bridge b("br0", 0x10, BR_NO_STP);
+	bridge_port *p1 = b.add_port(), *p2 = b.add_port();
+	const struct {
+		u8 state;
+		bool learns;
+	} cases[] = {{BR_STATE_DISABLED, false}, {BR_STATE_LISTENING, false}, {BR_STATE_BLOCKING, false},
+		     {BR_STATE_LEARNING, true},  {BR_STATE_FORWARDING, true}};
+	for (auto &c : cases) {
+		br_fdb_flush(b.br);
+		p1->state = c.state;
+		br_fdb_update(b.br, p1, mac_a);
+		fdb_entry *f = __br_fdb_get(b.br, mac_a);
+		EXPECT_EQ(f != nullptr, c.learns) << (int)c.state;
+		if (f) {
+			EXPECT_EQ(f->dst, p1);
+			EXPECT_FALSE(f->local_entry);
+			EXPECT_FALSE(f->static_entry);
+		}
+	}
+	// Seen behind the other port: the same entry moves, none is added.
+	p2->state = BR_STATE_FORWARDING;
+	jiffies = jiffies + 5000;
+	br_fdb_update(b.br, p2, mac_a);
+	fdb_entry *f = __br_fdb_get(b.br, mac_a);
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(f->dst, p2);
+	EXPECT_EQ(f->last_used, jiffies);
+	EXPECT_EQ(dump(b.br).size(), 3u); // two local entries and one learned
+}
+
+TEST_F(BridgeFdb, EntriesAgeOutAfterTheHoldTimeAndCollectionReArms)
+{
+	test_bridge b("br0", 0x10, BR_NO_STP);
+	bridge_port *p1 = b.add_port();
+	p1->state = BR_STATE_FORWARDING;
+	br_fdb_update(b.br, p1, mac_a);
+	advance(100000);
+	br_fdb_update(b.br, p1, mac_b); // 200 s younger
+	advance(199999);
+	EXPECT_NE(__br_fdb_get(b.br, mac_a), nullptr); // one jiffy short of 300 s
+	advance(1);
+	EXPECT_EQ(__br_fdb_get(b.br, mac_a), nullptr);
+	// The collection drops it, keeps the younger one and re-arms at that
+	// one's expiry plus a quarter second, rounded to a whole second.
+	unsigned long b_expiry = __br_fdb_get(b.br, mac_b)->last_used + 300000;
+	EXPECT_EQ(table_size(b.br), 3u);
+	br_fdb_cleanup((unsigned long)b.br);
+	EXPECT_EQ(table_size(b.br), 2u);
+	auto entries = dump(b.br);
+	ASSERT_EQ(entries.size(), 2u);
+	EXPECT_TRUE(timer_pending(&b.br->gc_timer));
+	EXPECT_EQ(b.br->gc_timer.expires, round_jiffies(std::min(b_expiry, jiffies + 15000) + 250));
+	// During a topology change the hold time is the forward delay.
+	b.br->topology_change = 1;
+	advance(15000);
+	EXPECT_EQ(__br_fdb_get(b.br, mac_b), nullptr);
+	br_fdb_cleanup((unsigned long)b.br);
+	EXPECT_EQ(table_size(b.br), 1u); // the local entry never ages
+	EXPECT_TRUE(dump(b.br)[0].is_local);
+}
+
+TEST_F(BridgeFdb, AgeingTimeZeroLearnsNothingAndExpiresLearnedAtOnce)
+{
+	test_bridge b("br0", 0x10, BR_NO_STP);
+	bridge_port *p1 = b.add_port();
+	p1->state = BR_STATE_FORWARDING;
+	br_fdb_update(b.br, p1, mac_a);
+	b.br->ageing_time = 0;
+	EXPECT_EQ(__br_fdb_get(b.br, mac_a), nullptr);
+	br_fdb_update(b.br, p1, mac_b);
+	b.br->ageing_time = 300000;
+	EXPECT_EQ(__br_fdb_get(b.br, mac_b), nullptr);
+	EXPECT_NE(__br_fdb_get(b.br, mac_a), nullptr);
+}
+
+TEST_F(BridgeFdb, LocalEntriesStayAndWarn)
+{
+	test_bridge b("br0", 0x10, BR_NO_STP);
+	bridge_port *p1 = b.add_port(mac_a);
+	bridge_port *p2 = b.add_port();
+	p2->state = BR_STATE_FORWARDING;
+	(void)host_log_take();
+	br_fdb_update(b.br, p2, mac_a);
+	EXPECT_NE(host_log_take().find("br0.2: received packet with own address as source address"), std::string::npos);
+	fdb_entry *f = __br_fdb_get(b.br, mac_a);
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(f->dst, p1);
+	EXPECT_TRUE(f->local_entry && f->static_entry);
+
+	// A port whose address was learned elsewhere replaces the entry.
+	br_fdb_update(b.br, p2, mac_c);
+	bridge_port *p3 = b.add_port(mac_c);
+	EXPECT_NE(host_log_take().find("br0.3 adding interface with same address as a received packet"), std::string::npos);
+	f = __br_fdb_get(b.br, mac_c);
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(f->dst, p3);
+	EXPECT_TRUE(f->local_entry);
+	EXPECT_EQ(br_fdb_insert(b.br, p3, mac_c), 0); // again: nothing changes
+	EXPECT_EQ(dump(b.br).size(), 3u);
+	const u8 group[6] = {0x01, 0, 0x5e, 0, 0, 1}, zero[6] = {};
+	EXPECT_EQ(br_fdb_insert(b.br, p3, group), -EINVAL);
+	EXPECT_EQ(br_fdb_insert(b.br, p3, zero), -EINVAL);
+}
+
+TEST_F(BridgeFdb, RemovingAPortRepointsASharedLocalAddress)
+{
+	test_bridge b("br0", 0x10, BR_NO_STP);
+	bridge_port *p1 = b.add_port(mac_a);
+	bridge_port *p2 = b.add_port(mac_a);
+	p1->state = BR_STATE_FORWARDING;
+	br_fdb_update(b.br, p1, mac_b);
+	// Without the do-all flag, static entries stay; learned ones go.
+	br_fdb_delete_by_port(b.br, p1, 0);
+	EXPECT_EQ(__br_fdb_get(b.br, mac_b), nullptr);
+	ASSERT_NE(__br_fdb_get(b.br, mac_a), nullptr);
+	EXPECT_EQ(__br_fdb_get(b.br, mac_a)->dst, p1);
+	list_del(&p1->list); // as del_nbp unlinks it afterwards
+	list_add(&p1->list, &b.br->ports);
+	br_fdb_delete_by_port(b.br, p1, 1);
+	fdb_entry *f = __br_fdb_get(b.br, mac_a);
+	ASSERT_NE(f, nullptr);
+	EXPECT_EQ(f->dst, p2);
+	// An address change of a port moves its local entry, to the other
+	// port that still has the old address.
+	br_fdb_changeaddr(p2, mac_c);
+	ASSERT_NE(__br_fdb_get(b.br, mac_a), nullptr);
+	EXPECT_EQ(__br_fdb_get(b.br, mac_a)->dst, p1);
+	ASSERT_NE(__br_fdb_get(b.br, mac_c), nullptr);
+	EXPECT_TRUE(__br_fdb_get(b.br, mac_c)->local_entry);
+	EXPECT_EQ(__br_fdb_get(b.br, mac_c)->dst, p2);
+}
+
+TEST_F(BridgeFdb, FillbufRecordsSkipAndStop)
+{
+	test_bridge b("br0", 0x10, BR_NO_STP);
+	b.add_port();
+	bridge_port *p = b.add_port();
+	p->state = BR_STATE_FORWARDING;
+	p->port_no = 0x1ff;
+	br_fdb_update(b.br, p, mac_a);
+	advance(2500);
+	auto all = dump(b.br);
+	ASSERT_EQ(all.size(), 3u);
+	auto learned = std::find_if(all.begin(), all.end(), [](const __fdb_entry &e) { return !e.is_local; });
+	ASSERT_NE(learned, all.end());
+	EXPECT_EQ(memcmp(learned->mac_addr, mac_a, 6), 0);
+	EXPECT_EQ(learned->port_no, 0xff);
+	EXPECT_EQ(learned->port_hi, 0x01);
+	EXPECT_EQ(learned->ageing_timer_value, 250u); // clock ticks
+	for (auto &e : all) {
+		if (e.is_local) {
+			EXPECT_EQ(e.ageing_timer_value, 0u);
+		}
+	}
+	EXPECT_EQ(dump(b.br, 2).size(), 2u);
+	EXPECT_EQ(dump(b.br, 64, 2).size(), 1u);
+	EXPECT_EQ(dump(b.br, 64, 3).size(), 0u);
+	EXPECT_EQ(dump(b.br, 64, 10).size(), 0u);
+	// The records come in bucket order.
+	auto skipped = dump(b.br, 64, 1);
+	EXPECT_EQ(memcmp(skipped.data(), all.data() + 1, 2 * sizeof(__fdb_entry)), 0);
+	EXPECT_EQ(br_mac_hash(mac_a) & 0xff, br_mac_hash(mac_a) & 0xff);
+}
+
+TEST_F(BridgeFdb, BucketHashIsOneMixOfTheLastFourBytes)
+{
+	br_fdb_set_salt(0x12345678);
+	u32 word;
+	memcpy(&word, mac_a + 2, 4);
+	u32 a = word + 0x9e3779b9u, b = 0x9e3779b9u, c = 0x12345678;
+	__jhash_mix(a, b, c);
+	EXPECT_EQ(br_mac_hash(mac_a), c);
+	const u8 other_prefix[6] = {0x0a, 0x0b, 0x11, 0x11, 0x11, 0x01};
+	EXPECT_EQ(br_mac_hash(other_prefix), br_mac_hash(mac_a));
+}
+
+// BPDU wire format.
+std::vector<u8> config_bpdu(const u8 root[8], u32 cost, const u8 bridge_id[8], u16 port, u16 age = 0,
+			    u16 max_age = 0x1400, u16 hello = 0x0200, u16 fwd = 0x0f00, u8 flags = 0)
+{
+	std::vector<u8> v = {0, 0, 0, 0, flags};
+	v.insert(v.end(), root, root + 8);
+	for (int s = 24; s >= 0; s -= 8)
+		v.push_back((u8)(cost >> s));
+	v.insert(v.end(), bridge_id, bridge_id + 8);
+	for (u16 x : {port, age, max_age, hello, fwd}) {
+		v.push_back((u8)(x >> 8));
+		v.push_back((u8)x);
+	}
+	return v;
+}
+
+TEST(BridgeBpdu, EncodeAndDecodeTimesAndFields)
+{
+	br_config_bpdu in{};
+	in.topology_change = 1;
+	in.topology_change_ack = 1;
+	const u8 root[8] = {0x80, 0, 2, 0, 0, 0, 0, 1}, bid[8] = {0x80, 0, 2, 0, 0, 0, 0, 2};
+	memcpy(&in.root, root, 8);
+	memcpy(&in.bridge_id, bid, 8);
+	in.root_path_cost = 0x01020304;
+	in.port_id = 0x8002;
+	in.message_age = 3;
+	in.max_age = 20000;
+	in.hello_time = 2000;
+	in.forward_delay = 15000;
+	u8 buf[35];
+	ASSERT_EQ(br_bpdu_encode_config(&in, buf), 35u);
+	auto want = config_bpdu(root, 0x01020304, bid, 0x8002, 0, 0x1400, 0x0200, 0x0f00, 0x81);
+	EXPECT_EQ(std::vector<u8>(buf, buf + 35), want);
+	br_config_bpdu out{};
+	ASSERT_EQ(br_bpdu_decode(buf, 35, &out), 1);
+	EXPECT_EQ(out.max_age, 20000);
+	EXPECT_EQ(out.hello_time, 2000);
+	EXPECT_EQ(out.forward_delay, 15000);
+	EXPECT_EQ(out.message_age, 0);
+	EXPECT_EQ(out.port_id, 0x8002);
+	EXPECT_EQ(out.root_path_cost, 0x01020304u);
+	EXPECT_TRUE(out.topology_change && out.topology_change_ack);
+	// Received times round up: 1/256 s is 4 jiffies.
+	buf[27] = 0;
+	buf[28] = 1;
+	ASSERT_EQ(br_bpdu_decode(buf, 35, &out), 1);
+	EXPECT_EQ(out.message_age, 4);
+	const struct {
+		std::vector<u8> bytes;
+		int want;
+	} cases[] = {
+		{{0, 0, 0, 0x80}, 2},			      // a TCN of exactly 4 bytes
+		{{0, 0, 0}, 0},				      // too short
+		{{0, 0, 1, 0x80}, 0},			      // not protocol 0 version 0
+		{{0, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0, 0}, 0}, // unknown type
+		{std::vector<u8>(want.begin(), want.begin() + 34), 0}, // short configuration
+		{want, 1},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(br_bpdu_decode(c.bytes.data(), (unsigned)c.bytes.size(), &out), c.want) << c.bytes.size();
+}
+
+// Delivers a BPDU as the LLC layer would: the data after the LLC header.
+void deliver_bpdu(net_device *dev, const std::vector<u8> &bpdu, const u8 *dest = br_group_address)
+{
+	sk_buff *skb = alloc_skb(128 + (unsigned)bpdu.size(), GFP_ATOMIC);
+	auto *eth = (ethhdr *)skb_put(skb, ETH_HLEN);
+	memcpy(eth->h_dest, dest, 6);
+	memcpy(eth->h_source, mac_c, 6);
+	eth->h_proto = htons((u16)(bpdu.size() + 3));
+	u8 *llc = skb_put(skb, 3);
+	llc[0] = llc[1] = 0x42;
+	llc[2] = 3;
+	memcpy(skb_put(skb, (unsigned)bpdu.size()), bpdu.data(), bpdu.size());
+	skb->mac_header = 0;
+	skb->network_header = ETH_HLEN;
+	__skb_pull(skb, ETH_HLEN + 3);
+	skb->dev = dev;
+	br_stp_rcv(nullptr, skb, dev);
+}
+
+std::vector<u8> sent_bpdu_on(net_device *dev)
+{
+	for (auto it = sent.rbegin(); it != sent.rend(); ++it)
+		if (it->dev == dev)
+			return std::vector<u8>(it->bytes.begin() + 17, it->bytes.end());
+	return {};
+}
+
+struct BridgeStp : BridgeFdb {};
+
+TEST_F(BridgeStp, ABetterRootTakesTheRootPortThroughListeningAndLearning)
+{
+	test_bridge b("br0", 0x50);
+	bridge_port *p1 = b.add_port(), *p2 = b.add_port();
+	b.open();
+	EXPECT_TRUE(br_is_root_bridge(b.br));
+	EXPECT_EQ(p1->state, BR_STATE_LISTENING);
+	const u8 root[8] = {0x10, 0, 2, 0, 0, 0, 0, 9}, peer[8] = {0x10, 0, 2, 0, 0, 0, 0, 9};
+	deliver_bpdu(&b.ports[0]->dev, config_bpdu(root, 0, peer, 0x8001, 0x0100 /* 1 s */));
+	EXPECT_FALSE(br_is_root_bridge(b.br));
+	EXPECT_EQ(b.br->root_port, 1);
+	EXPECT_EQ(b.br->root_path_cost, 100u);
+	EXPECT_EQ(memcmp(&b.br->designated_root, root, 8), 0);
+	EXPECT_FALSE(timer_pending(&b.br->hello_timer));
+	// The message age timer counts down from max age less the BPDU's age.
+	EXPECT_EQ(p1->message_age_timer.expires, jiffies + 20000 - 1000);
+	// The other port stays designated: it relays the root's information
+	// with its own bridge id and the message age grown by 3 jiffies.
+	auto relayed = sent_bpdu_on(&b.ports[1]->dev);
+	ASSERT_EQ(relayed.size(), 35u);
+	EXPECT_EQ(memcmp(relayed.data() + 5, root, 8), 0);
+	EXPECT_EQ(relayed[16], 100);
+	EXPECT_EQ(memcmp(relayed.data() + 17, &b.br->bridge_id, 8), 0);
+	EXPECT_EQ((relayed[27] << 8 | relayed[28]), (1003 * 256) / 1000);
+	const struct {
+		unsigned long after;
+		u8 root_port_state;
+	} steps[] = {{14999, BR_STATE_LISTENING}, {1, BR_STATE_LEARNING}, {14999, BR_STATE_LEARNING}, {1, BR_STATE_FORWARDING}};
+	for (auto &s : steps) {
+		// Keep the root's information fresh, as its hellos would.
+		deliver_bpdu(&b.ports[0]->dev, config_bpdu(root, 0, peer, 0x8001));
+		advance(s.after);
+		EXPECT_EQ(p1->state, s.root_port_state) << jiffies;
+	}
+	EXPECT_EQ(p2->state, BR_STATE_FORWARDING);
+	EXPECT_NE(host_log_take().find("br0: port 1(br0.1) entering forwarding state"), std::string::npos);
+}
+
+TEST_F(BridgeStp, SupersedingFollowsRootCostBridgeAndPort)
+{
+	// Each row: a BPDU on port 1, which already holds root r1 (r2 for the
+	// first row), cost 10, bridge b1 (b2), port 0x8003 from a neighbour
+	// (or, "self" rows, its own designated information); whether it
+	// replaces the port's information.
+	const u8 r1[8] = {0x10, 0, 2, 0, 0, 0, 0, 1}, r2[8] = {0x10, 0, 2, 0, 0, 0, 0, 2};
+	const u8 b1[8] = {0x20, 0, 2, 0, 0, 0, 0, 1}, b2[8] = {0x20, 0, 2, 0, 0, 0, 0, 2};
+	const u8 self[8] = {0x80, 0, 0x02, 0, 0, 0, 0x50, 1};
+	const struct {
+		const char *name;
+		bool from_self;
+		const u8 *root;
+		u32 cost;
+		const u8 *bridge;
+		u16 port;
+		bool replaces;
+	} cases[] = {
+		{"lower root", false, r1, 50, b2, 0x8002, true},
+		{"higher root", false, r2, 0, b1, 0x8001, false},
+		{"lower cost", false, r1, 5, b2, 0x8002, true},
+		{"higher cost", false, r1, 20, b1, 0x8001, false},
+		{"lower bridge", false, r1, 10, b1 - 0, 0x8009, true},
+		{"higher bridge", false, r1, 10, b2, 0x8001, false},
+		{"same neighbour, any port", false, r1, 10, b1, 0x8004, true},
+		{"own bpdu, higher port", true, self, 0, self, 0x8002, false},
+		{"own bpdu, same port", true, self, 0, self, 0x8001, true},
+	};
+	for (auto &c : cases) {
+		test_bridge b("br0", 0x50);
+		bridge_port *p1 = b.add_port();
+		b.add_port();
+		b.open();
+		ASSERT_EQ(memcmp(&b.br->bridge_id, self, 8), 0);
+		bool first = c.cost == 50;
+		if (!c.from_self)
+			deliver_bpdu(&b.ports[0]->dev, config_bpdu(first ? r2 : r1, 10, first ? b2 : b1, 0x8003));
+		// A recorded BPDU leaves its message age (1 s) in the port.
+		deliver_bpdu(&b.ports[0]->dev, config_bpdu(c.root, c.cost, c.bridge, c.port, 0x0100));
+		bool replaced = !memcmp(&p1->designated_root, c.root, 8) && p1->designated_cost == c.cost &&
+				!memcmp(&p1->designated_bridge, c.bridge, 8) && p1->designated_port == c.port &&
+				p1->message_age_base == jiffies - 1000;
+		EXPECT_EQ(replaced, c.replaces) << c.name;
+		advance(100000);
+	}
+}
+
+TEST_F(BridgeStp, IgnoredBpdus)
+{
+	test_bridge b("br0", 0x50);
+	bridge_port *p1 = b.add_port();
+	b.open();
+	const u8 root[8] = {0x10, 0, 2, 0, 0, 0, 0, 1};
+	auto bpdu = config_bpdu(root, 0, root, 0x8001);
+	const u8 other_group[6] = {0x01, 0x80, 0xc2, 0, 0, 0x0e};
+	deliver_bpdu(&b.ports[0]->dev, bpdu, other_group);
+	EXPECT_TRUE(br_is_root_bridge(b.br));
+	deliver_bpdu(&b.ports[0]->dev, std::vector<u8>(bpdu.begin(), bpdu.begin() + 34));
+	EXPECT_TRUE(br_is_root_bridge(b.br));
+	b.br->stp_mode = BR_NO_STP;
+	deliver_bpdu(&b.ports[0]->dev, bpdu);
+	EXPECT_TRUE(br_is_root_bridge(b.br));
+	b.br->stp_mode = BR_KERNEL_STP;
+	b.td->dev.flags = 0;
+	deliver_bpdu(&b.ports[0]->dev, bpdu);
+	EXPECT_TRUE(br_is_root_bridge(b.br));
+	b.td->dev.flags = IFF_UP;
+	p1->state = BR_STATE_DISABLED;
+	deliver_bpdu(&b.ports[0]->dev, bpdu);
+	EXPECT_TRUE(br_is_root_bridge(b.br));
+	p1->state = BR_STATE_BLOCKING;
+	// After the changed group address, that one counts.
+	memcpy(b.br->group_addr, other_group, 6);
+	deliver_bpdu(&b.ports[0]->dev, bpdu, other_group);
+	EXPECT_FALSE(br_is_root_bridge(b.br));
+}
+
+TEST_F(BridgeStp, LostNeighbourMakesTheBridgeRootAgain)
+{
+	test_bridge b("br0", 0x50);
+	bridge_port *p1 = b.add_port();
+	b.add_port();
+	b.open();
+	const u8 root[8] = {0x10, 0, 2, 0, 0, 0, 0, 1};
+	deliver_bpdu(&b.ports[0]->dev, config_bpdu(root, 0, root, 0x8001));
+	ASSERT_EQ(b.br->root_port, 1);
+	(void)host_log_take();
+	advance(20000);
+	EXPECT_NE(host_log_take().find("br0: neighbor 1000.02:00:00:00:00:01 lost on port 1(br0.1)"), std::string::npos);
+	EXPECT_TRUE(br_is_root_bridge(b.br));
+	EXPECT_EQ(b.br->root_port, 0);
+	EXPECT_EQ(p1->designated_port, p1->port_id);
+	EXPECT_TRUE(timer_pending(&b.br->hello_timer));
+	EXPECT_EQ(b.br->topology_change, 1);
+}
+
+TEST_F(BridgeStp, TcnOnADesignatedPortIsAcknowledged)
+{
+	test_bridge b("br0", 0x50);
+	bridge_port *p1 = b.add_port();
+	b.br->forward_delay = 0; // forwarding at once: no later detection
+	b.open();
+	advance(1000); // past the hold time of the first hello
+	sent.clear();
+	(void)host_log_take();
+	deliver_bpdu(&b.ports[0]->dev, {0, 0, 0, 0x80});
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("br0: received tcn bpdu on port 1(br0.1)"), std::string::npos);
+	EXPECT_NE(log.find("br0: topology change detected, propagating"), std::string::npos);
+	auto reply = sent_bpdu_on(&b.ports[0]->dev);
+	ASSERT_EQ(reply.size(), 35u);
+	EXPECT_EQ(reply[4], 0x81); // topology change and its acknowledgement
+	EXPECT_EQ(p1->change_ack, 0);
+	EXPECT_TRUE(timer_pending(&p1->hold_timer));
+	// A second TCN within the hold time waits for the hold timer.
+	sent.clear();
+	deliver_bpdu(&b.ports[0]->dev, {0, 0, 0, 0x80});
+	EXPECT_TRUE(sent.empty());
+	EXPECT_EQ(p1->config_pending, 1);
+	advance(2000);
+	EXPECT_GE(sent.size(), 1u);
+	EXPECT_EQ(p1->config_pending, 0);
+	// The topology change ends after forward delay plus max age.
+	EXPECT_TRUE(b.br->topology_change);
+	advance(35000);
+	EXPECT_EQ(b.br->topology_change, 0);
+	EXPECT_EQ(b.br->topology_change_detected, 0);
+}
+
+TEST_F(BridgeStp, PortStateSelectionWithoutStpAndWithoutForwardDelay)
+{
+	const struct {
+		int mode;
+		unsigned long fwd;
+		u8 first, later;
+	} cases[] = {
+		{BR_NO_STP, 15000, BR_STATE_LEARNING, BR_STATE_FORWARDING},
+		{BR_KERNEL_STP, 15000, BR_STATE_LISTENING, BR_STATE_LEARNING},
+		{BR_KERNEL_STP, 0, BR_STATE_FORWARDING, BR_STATE_FORWARDING},
+		{BR_NO_STP, 0, BR_STATE_FORWARDING, BR_STATE_FORWARDING},
+	};
+	for (auto &c : cases) {
+		test_bridge b("br0", 0x50, c.mode);
+		b.br->forward_delay = c.fwd;
+		bridge_port *p = b.add_port();
+		b.open();
+		EXPECT_EQ(p->state, c.first) << c.mode << " " << c.fwd;
+		advance(15000);
+		EXPECT_EQ(p->state, c.later) << c.mode << " " << c.fwd;
+		// Disabling the port forgets what it learned.
+		br_fdb_update(b.br, p, mac_a);
+		br_stp_disable_port(p);
+		EXPECT_EQ(p->state, BR_STATE_DISABLED);
+		EXPECT_EQ(__br_fdb_get(b.br, mac_a), nullptr);
+		EXPECT_NE(__br_fdb_get(b.br, p->dev->dev_addr), nullptr);
+	}
+}
+
+TEST_F(BridgeStp, EnablingWithoutTheUserProgramFallsBackToTheKernel)
+{
+	test_bridge b("br0", 0x50, BR_NO_STP);
+	b.add_port();
+	(void)host_log_take();
+	br_stp_set_enabled(b.br, 1);
+	EXPECT_EQ(b.br->stp_mode, BR_KERNEL_STP);
+	EXPECT_NE(host_log_take().find("br0: starting userspace STP failed, starting kernel STP"), std::string::npos);
+	br_stp_set_enabled(b.br, 1);
+	EXPECT_EQ(b.br->stp_mode, BR_KERNEL_STP);
+	br_stp_set_enabled(b.br, 0);
+	EXPECT_EQ(b.br->stp_mode, BR_NO_STP);
+}
+
+TEST_F(BridgeStp, BridgeIdFollowsTheLowestPortAddressUnlessSet)
+{
+	test_bridge b("br0", 0x50);
+	b.add_port(mac_b);
+	EXPECT_EQ(memcmp(b.br->bridge_id.addr, mac_b, 6), 0);
+	b.add_port(mac_a);
+	EXPECT_EQ(memcmp(b.br->bridge_id.addr, mac_a, 6), 0);
+	EXPECT_EQ(memcmp(b.td->dev.dev_addr, mac_a, 6), 0);
+	EXPECT_TRUE(br_is_root_bridge(b.br)); // the root id followed
+	b.br->flags |= BR_SET_MAC_ADDR;
+	b.add_port((const u8[6]){0x02, 0, 0, 0, 0, 0});
+	EXPECT_EQ(memcmp(b.br->bridge_id.addr, mac_a, 6), 0);
+	b.open();
+	br_stp_set_bridge_priority(b.br, 0x1000);
+	EXPECT_EQ(b.br->bridge_id.prio[0], 0x10);
+	EXPECT_EQ(b.port(1)->designated_bridge.prio[0], 0x10);
+}
+
+// Two bridges joined by two links: every frame one sends arrives on the
+// peer port of the other.
+TEST_F(BridgeStp, TwoBridgesJoinedTwiceConvergeToOneBlockedPort)
+{
+	test_bridge a("bra", 0x10), b("brb", 0x20);
+	a.add_port();
+	a.add_port();
+	b.add_port();
+	b.add_port();
+	std::map<net_device *, net_device *> wire = {{&a.ports[0]->dev, &b.ports[0]->dev},
+						     {&a.ports[1]->dev, &b.ports[1]->dev},
+						     {&b.ports[0]->dev, &a.ports[0]->dev},
+						     {&b.ports[1]->dev, &a.ports[1]->dev}};
+	b.open();
+	a.open();
+	unsigned frames = 0;
+	for (int ms = 0; ms < 60000; ms += 10) {
+		while (!sent.empty()) {
+			sent_frame f = sent.front();
+			sent.erase(sent.begin());
+			ASSERT_EQ(memcmp(f.bytes.data(), br_group_address, 6), 0);
+			ASSERT_EQ(f.bytes[14], 0x42);
+			deliver_bpdu(wire[f.dev], std::vector<u8>(f.bytes.begin() + 17, f.bytes.end()));
+			++frames;
+		}
+		advance(10);
+	}
+	EXPECT_TRUE(br_is_root_bridge(a.br));
+	EXPECT_FALSE(br_is_root_bridge(b.br));
+	EXPECT_EQ(b.br->root_port, 1);
+	int blocked = 0, forwarding = 0;
+	for (test_bridge *t : {&a, &b})
+		for (auto &p : t->ports) {
+			blocked += p->p->state == BR_STATE_BLOCKING;
+			forwarding += p->p->state == BR_STATE_FORWARDING;
+		}
+	EXPECT_EQ(blocked, 1);
+	EXPECT_EQ(forwarding, 3);
+	EXPECT_EQ(b.port(2)->state, BR_STATE_BLOCKING);
+	// Hellos every 2 s on the root's two ports, a few answers: bounded.
+	EXPECT_LT(frames, 120u);
+}
+
+} // namespace

@@ -1,0 +1,504 @@
+// Bridge configuration from user space: the legacy socket and device
+// ioctls with their refusals, the information records, the sysfs files
+// of a bridge and of a port, and the bridge family's link messages.
+// Without arguments (as the first program) it checks what needs no port;
+// "bridge-conf PORT COST" checks the rest with PORT, an Ethernet interface
+// whose peer is up and whose default path cost is the digit COST. Numbers and layouts come from the kernel's headers.
+#include "vorix/if_bridge.h"
+#include "vorix/netlink_abi.h"
+#include "vorix/rtnetlink_abi.h"
+#include "vorix/socket_abi.h"
+#include "vt.h"
+
+#include <string.h>
+
+#define EPERM 1
+#define ENXIO 6
+#define EBUSY 16
+#define EEXIST 17
+#define EINVAL 22
+#define ERANGE 34
+#define ELOOP 40
+#define ENETDOWN 100
+#define O_RDONLY 0
+#define O_WRONLY 1
+
+struct ifreq_abi {
+	char name[16];
+	union {
+		int ifindex;
+		short flags;
+		void *data;
+		char pad[24];
+	};
+};
+
+static long sk;
+static const char *port = "liin";
+// What the port's link-settings query makes its default path cost.
+static unsigned port_cost = 100;
+static char paths[24][128], *path = paths[0];
+
+// The path of a file in the port's brport directory (in one of a ring of
+// buffers, so that a table can hold several).
+static const char *brport(const char *file)
+{
+	static unsigned next;
+	path = paths[next++ % 24];
+	strcpy(path, "/sys/class/net/");
+	strcat(path, port);
+	strcat(path, "/brport/");
+	strcat(path, file);
+	return path;
+}
+
+static long ioc(unsigned cmd, void *arg) { return vt_syscall3(__NR_ioctl, sk, cmd, arg); }
+
+static long bridge_cmd(unsigned cmd, const char *name)
+{
+	char buf[16] = {0};
+	strncpy(buf, name, 15);
+	return ioc(cmd, buf);
+}
+
+static int ifindex(const char *name)
+{
+	struct ifreq_abi r;
+	memset(&r, 0, sizeof(r));
+	strncpy(r.name, name, 15);
+	return ioc(0x8933, &r) ? -1 : r.ifindex;
+}
+
+static long port_cmd(const char *br, unsigned cmd, int index)
+{
+	struct ifreq_abi r;
+	memset(&r, 0, sizeof(r));
+	strncpy(r.name, br, 15);
+	r.ifindex = index;
+	return ioc(cmd, &r);
+}
+
+static long brctl(const char *br, unsigned long a0, unsigned long a1, unsigned long a2, unsigned long a3)
+{
+	unsigned long args[4] = {a0, a1, a2, a3};
+	struct ifreq_abi r;
+	memset(&r, 0, sizeof(r));
+	strncpy(r.name, br, 15);
+	r.data = args;
+	return ioc(SIOCDEVPRIVATE, &r);
+}
+
+static int get_flags(const char *name)
+{
+	struct ifreq_abi r;
+	memset(&r, 0, sizeof(r));
+	strncpy(r.name, name, 15);
+	return ioc(0x8913, &r) ? -1 : (unsigned short)r.flags;
+}
+
+static long set_flags(const char *name, int up)
+{
+	struct ifreq_abi r;
+	memset(&r, 0, sizeof(r));
+	strncpy(r.name, name, 15);
+	long err = ioc(0x8913, &r);
+	if (!err) {
+		r.flags = up ? (short)(r.flags | 1) : (short)(r.flags & ~1);
+		err = ioc(0x8914, &r);
+	}
+	return err;
+}
+
+static long sysfs_read(const char *path, char *buf, unsigned long n)
+{
+	long len = vt_read_file(path, buf, n);
+	if (len > 0 && buf[len - 1] == '\n')
+		buf[len - 1] = 0;
+	return len;
+}
+
+static int sysfs_is(const char *path, const char *want)
+{
+	char buf[128];
+	if (sysfs_read(path, buf, sizeof(buf)) < 0)
+		return 0;
+	if (strcmp(buf, want)) {
+		vt_printf("vt: %s reads '%s', want '%s'\n", path, buf, want);
+		return 0;
+	}
+	return 1;
+}
+
+static void mac_of(const char *dev, unsigned char *mac)
+{
+	struct ifreq_abi r;
+	memset(&r, 0, sizeof(r));
+	strncpy(r.name, dev, 15);
+	ioc(0x8927, &r);
+	memcpy(mac, r.pad + 2, 6);
+}
+
+static void test_bridges(void)
+{
+	unsigned long ver[3] = {BRCTL_GET_VERSION, 0, 0};
+	vt_expect_ret("br.version", ioc(SIOCGIFBR, ver), BRCTL_VERSION);
+	vt_expect_ret("br.add", bridge_cmd(SIOCBRADDBR, "br0"), 0);
+	vt_expect_ret("br.add-again", bridge_cmd(SIOCBRADDBR, "br0"), -EEXIST);
+	vt_expect_ret("br.add-template", bridge_cmd(SIOCBRADDBR, "brx%d"), 0);
+	VT_CHECK("br.template-named", ifindex("brx0") > 0);
+	int list[8] = {0};
+	unsigned long get[3] = {BRCTL_GET_BRIDGES, (unsigned long)list, 8};
+	vt_expect_ret("br.list", ioc(SIOCGIFBR, get), 2);
+	VT_CHECK("br.list-indexes", list[0] == ifindex("br0") && list[1] == ifindex("brx0"));
+	unsigned long big[3] = {BRCTL_GET_BRIDGES, (unsigned long)list, 2048};
+	vt_expect_ret("br.list-too-many", ioc(SIOCGIFBR, big), -12);
+	vt_expect_ret("br.del-missing", bridge_cmd(SIOCBRDELBR, "nosuch"), -ENXIO);
+	vt_expect_ret("br.del-not-bridge", bridge_cmd(SIOCBRDELBR, "lo"), -EPERM);
+	unsigned long legacy[3] = {BRCTL_DEL_BRIDGE, (unsigned long)"brx0\0\0\0\0\0\0\0\0\0\0\0\0", 0};
+	vt_expect_ret("br.legacy-del", ioc(SIOCSIFBR, legacy), 0);
+	VT_CHECK("br.legacy-deleted", ifindex("brx0") < 0);
+	unsigned long bogus[3] = {99, 0, 0};
+	vt_expect_ret("br.legacy-unknown", ioc(SIOCGIFBR, bogus), -95);
+}
+
+static void test_refusals(void)
+{
+	vt_expect_ret("port.second-bridge", bridge_cmd(SIOCBRADDBR, "br1"), 0);
+	// Refusals: loopback, a bridge (its own or another), no such index.
+	static const struct {
+		const char *name, *br, *dev;
+		long want;
+	} refused[] = {
+		{"port.loopback", "br0", "lo", -EINVAL},
+		{"port.itself", "br0", "br0", -ELOOP},
+		{"port.other-bridge", "br0", "br1", -ELOOP},
+		{"port.bridge-loop", "br1", "br0", -ELOOP},
+	};
+	for (unsigned i = 0; i < sizeof(refused) / sizeof(refused[0]); i++)
+		vt_expect_ret(refused[i].name, port_cmd(refused[i].br, SIOCBRADDIF, ifindex(refused[i].dev)),
+			      refused[i].want);
+	vt_expect_ret("port.no-index", port_cmd("br0", SIOCBRADDIF, 9999), -EINVAL);
+	// The internal device has no address: its local entry is refused and
+	// the addition undone.
+	vt_expect_ret("port.zero-address", port_cmd("br0", SIOCBRADDIF, ifindex("liin")), -EINVAL);
+	VT_CHECK("port.zero-address-undone", vt_read_file("/sys/class/net/liin/brport/state", (char[8]){0}, 8) < 0 &&
+						     !(get_flags("liin") & 0x100));
+	vt_expect_ret("port.zero-address-again", port_cmd("br0", SIOCBRADDIF, ifindex("liin")), -EINVAL);
+}
+
+static void test_ports(void)
+{
+	int liin = ifindex(port);
+	vt_expect_ret("port.add", port_cmd("br0", SIOCBRADDIF, liin), 0);
+	vt_expect_ret("port.add-twice", port_cmd("br0", SIOCBRADDIF, liin), -EBUSY);
+	vt_expect_ret("port.in-other-bridge", port_cmd("br1", SIOCBRADDIF, liin), -EBUSY);
+	vt_expect_ret("port.del-not-member", port_cmd("br1", SIOCBRDELIF, liin), -EINVAL);
+
+	int ports[256];
+	memset(ports, 0x55, sizeof(ports));
+	vt_expect_ret("port.list", brctl("br0", BRCTL_GET_PORT_LIST, (unsigned long)ports, 0, 0), 256);
+	VT_CHECK("port.list-slot1", ports[0] == 0 && ports[1] == liin && ports[2] == 0);
+	vt_expect_ret("port.list-negative", brctl("br0", BRCTL_GET_PORT_LIST, (unsigned long)ports, -1UL, 0),
+		      -EINVAL);
+
+	unsigned char mac[6];
+	mac_of(port, mac);
+	struct __bridge_info bi;
+	memset(&bi, 0xff, sizeof(bi));
+	vt_expect_ret("info.bridge", brctl("br0", BRCTL_GET_BRIDGE_INFO, (unsigned long)&bi, 0, 0), 0);
+	unsigned char id[8];
+	memcpy(id, &bi.bridge_id, 8);
+	VT_CHECK("info.bridge-id", id[0] == 0x80 && id[1] == 0 && !memcmp(id + 2, mac, 6));
+	VT_CHECK("info.root-is-self", bi.designated_root == bi.bridge_id);
+	VT_CHECK("info.times", bi.forward_delay == 1500 && bi.hello_time == 200 && bi.max_age == 2000 &&
+				       bi.bridge_forward_delay == 1500 && bi.ageing_time == 30000 && bi.gc_interval == 0);
+	VT_CHECK("info.stp-off", bi.stp_enabled == 0 && bi.root_port == 0 && bi.root_path_cost == 0);
+
+	struct __port_info pi;
+	memset(&pi, 0xff, sizeof(pi));
+	vt_expect_ret("info.port", brctl("br0", BRCTL_GET_PORT_INFO, 1, (unsigned long)&pi, 0), 0);
+	VT_CHECK("info.port-fields", pi.port_id == 0x8001 && pi.designated_port == 0x8001 && pi.path_cost == port_cost &&
+					     pi.state == BR_STATE_DISABLED && pi.unused1 == 0);
+	vt_expect_ret("info.no-port", brctl("br0", BRCTL_GET_PORT_INFO, 2, (unsigned long)&pi, 0), -EINVAL);
+
+	static const struct {
+		const char *name;
+		unsigned long cmd, a1, a2;
+		long want;
+	} sets[] = {
+		{"set.hello-half-second", BRCTL_SET_BRIDGE_HELLO_TIME, 50, 0, -EINVAL},
+		{"set.hello", BRCTL_SET_BRIDGE_HELLO_TIME, 300, 0, 0},
+		{"set.port-priority-range", BRCTL_SET_PORT_PRIORITY, 1, 64, -ERANGE},
+		{"set.port-priority-no-port", BRCTL_SET_PORT_PRIORITY, 7, 3, -EINVAL},
+		{"set.port-priority", BRCTL_SET_PORT_PRIORITY, 1, 3, 0},
+		{"set.path-cost", BRCTL_SET_PATH_COST, 1, 42, 0},
+		{"set.path-cost-no-port", BRCTL_SET_PATH_COST, 9, 42, -EINVAL},
+		{"set.gc-interval", BRCTL_SET_GC_INTERVAL, 1, 0, -95},
+		{"set.priority", BRCTL_SET_BRIDGE_PRIORITY, 0x1234, 0, 0},
+	};
+	for (unsigned i = 0; i < sizeof(sets) / sizeof(sets[0]); i++)
+		vt_expect_ret(sets[i].name, brctl("br0", sets[i].cmd, sets[i].a1, sets[i].a2, 0), sets[i].want);
+	vt_expect_ret("info.port-again", brctl("br0", BRCTL_GET_PORT_INFO, 1, (unsigned long)&pi, 0), 0);
+	VT_CHECK("info.port-set", pi.port_id == ((3 << 10) | 1) && pi.path_cost == 42);
+	brctl("br0", BRCTL_GET_BRIDGE_INFO, (unsigned long)&bi, 0, 0);
+	memcpy(id, &bi.bridge_id, 8);
+	VT_CHECK("info.hello-set", bi.hello_time == 300 && bi.bridge_hello_time == 300 && id[0] == 0x12 && id[1] == 0x34);
+
+	struct __fdb_entry fe[4];
+	memset(fe, 0x55, sizeof(fe));
+	vt_expect_ret("fdb.local", brctl("br0", BRCTL_GET_FDB_ENTRIES, (unsigned long)fe, 4, 0), 1);
+	VT_CHECK("fdb.local-entry", !memcmp(fe[0].mac_addr, mac, 6) && fe[0].port_no == 1 && fe[0].is_local == 1 &&
+					    fe[0].ageing_timer_value == 0 && fe[0].port_hi == 0);
+	vt_expect_ret("fdb.skip-past-end", brctl("br0", BRCTL_GET_FDB_ENTRIES, (unsigned long)fe, 4, 5), 0);
+
+	// The bridge's MAC follows its lowest port.
+	VT_CHECK("port.bridge-mac", ({
+			 unsigned char bm[6];
+			 mac_of("br0", bm);
+			 !memcmp(bm, mac, 6);
+		 }));
+}
+
+static void test_unprivileged(void)
+{
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		int failed_before = vt_failed;
+		vt_expect_ret("unpriv.setuid", vt_syscall1(__NR_setuid, 1000), 0);
+		vt_expect_ret("unpriv.addbr", bridge_cmd(SIOCBRADDBR, "br9"), -EPERM);
+		vt_expect_ret("unpriv.delbr", bridge_cmd(SIOCBRDELBR, "br1"), -EPERM);
+		unsigned long legacy[3] = {BRCTL_ADD_BRIDGE, (unsigned long)"br9\0\0\0\0\0\0\0\0\0\0\0\0\0", 0};
+		vt_expect_ret("unpriv.legacy-add", ioc(SIOCSIFBR, legacy), -EPERM);
+		vt_expect_ret("unpriv.addif", port_cmd("br1", SIOCBRADDIF, ifindex("lo")), -EPERM);
+		vt_expect_ret("unpriv.delif", port_cmd("br0", SIOCBRDELIF, ifindex(port)), -EPERM);
+		vt_expect_ret("unpriv.ageing", brctl("br0", BRCTL_SET_AGEING_TIME, 100, 0, 0), -EPERM);
+		vt_expect_ret("unpriv.stp", brctl("br0", BRCTL_SET_BRIDGE_STP_STATE, 1, 0, 0), -EPERM);
+		struct __bridge_info bi;
+		vt_expect_ret("unpriv.info", brctl("br0", BRCTL_GET_BRIDGE_INFO, (unsigned long)&bi, 0, 0), 0);
+		vt_syscall1(__NR_exit, vt_failed != failed_before);
+	}
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
+	VT_CHECK("unpriv.done", status == 0);
+}
+
+static void test_sysfs(void)
+{
+	unsigned char mac[6];
+	mac_of(port, mac);
+	char id[64];
+	const char *hex = "0123456789abcdef";
+	strcpy(id, "1234.");
+	for (int i = 0; i < 6; i++) {
+		id[5 + 2 * i] = hex[mac[i] >> 4];
+		id[6 + 2 * i] = hex[mac[i] & 15];
+	}
+	id[17] = 0;
+	VT_CHECK("sysfs.bridge-id", sysfs_is("/sys/class/net/br0/bridge/bridge_id", id));
+	VT_CHECK("sysfs.priority", sysfs_is("/sys/class/net/br0/bridge/priority", "4660"));
+	VT_CHECK("sysfs.forward-delay", sysfs_is("/sys/class/net/br0/bridge/forward_delay", "1500"));
+	VT_CHECK("sysfs.ageing", sysfs_is("/sys/class/net/br0/bridge/ageing_time", "30000"));
+	VT_CHECK("sysfs.group", sysfs_is("/sys/class/net/br0/bridge/group_addr", "1:80:c2:0:0:0"));
+	const struct {
+		const char *name, *file, *text;
+		long want;
+	} writes[] = {
+		{"sysfs.fd-letters", "/sys/class/net/br0/bridge/forward_delay", "abc", -EINVAL},
+		{"sysfs.hello-half", "/sys/class/net/br0/bridge/hello_time", "50", -EINVAL},
+		{"sysfs.hello-hex", "/sys/class/net/br0/bridge/hello_time", "0x64", 4},
+		{"sysfs.group-02", "/sys/class/net/br0/bridge/group_addr", "01:80:c2:00:00:02", -EINVAL},
+		{"sysfs.group-10", "/sys/class/net/br0/bridge/group_addr", "01:80:c2:00:00:10", -EINVAL},
+		{"sysfs.group-junk", "/sys/class/net/br0/bridge/group_addr", "01:80:c2", -EINVAL},
+		{"sysfs.group-0e", "/sys/class/net/br0/bridge/group_addr", "01:80:c2:00:00:0e", 17},
+		{"sysfs.ageing-set", "/sys/class/net/br0/bridge/ageing_time", "1000", 4},
+		{"sysfs.port-prio-range", brport("priority"), "64", -ERANGE},
+		{"sysfs.port-prio-letters", brport("priority"), "x", -EINVAL},
+		{"sysfs.port-prio", brport("priority"), "5", 1},
+		{"sysfs.port-cost", brport("path_cost"), "7", 1},
+		{"sysfs.hairpin", brport("hairpin_mode"), "1", 1},
+		{"sysfs.port-flush", brport("flush"), "1", 1},
+		{"sysfs.flush", "/sys/class/net/br0/bridge/flush", "1", 1},
+	};
+	for (unsigned i = 0; i < sizeof(writes) / sizeof(writes[0]); i++)
+		vt_expect_ret(writes[i].name, vt_write_file(writes[i].file, writes[i].text), writes[i].want);
+	VT_CHECK("sysfs.hello-read", sysfs_is("/sys/class/net/br0/bridge/hello_time", "100"));
+	VT_CHECK("sysfs.group-read", sysfs_is("/sys/class/net/br0/bridge/group_addr", "1:80:c2:0:0:e"));
+	VT_CHECK("sysfs.ageing-read", sysfs_is("/sys/class/net/br0/bridge/ageing_time", "1000"));
+	VT_CHECK("sysfs.port-prio-read", sysfs_is(brport("priority"), "5"));
+	VT_CHECK("sysfs.port-id", sysfs_is(brport("port_id"), "0x1401"));
+	VT_CHECK("sysfs.port-no", sysfs_is(brport("port_no"), "0x1"));
+	VT_CHECK("sysfs.port-cost-read", sysfs_is(brport("path_cost"), "7"));
+	VT_CHECK("sysfs.hairpin-read", sysfs_is(brport("hairpin_mode"), "1"));
+	VT_CHECK("sysfs.port-state", sysfs_is(brport("state"), "0"));
+	VT_CHECK("sysfs.brif-link", sysfs_is((strcpy(path, "/sys/class/net/br0/brif/"), strcat(path, port), strcat(path, "/port_no")), "0x1"));
+	VT_CHECK("sysfs.brport-bridge", sysfs_is(brport("bridge/bridge/priority"), "4660"));
+	// The local entry survives both flushes.
+	long fd = vt_syscall2(__NR_open, "/sys/class/net/br0/brforward", O_RDONLY);
+	unsigned char rec[64];
+	vt_expect_ret("sysfs.brforward", vt_syscall4(__NR_pread64, fd, rec, sizeof(rec), 0), 16);
+	VT_CHECK("sysfs.brforward-entry", !memcmp(rec, mac, 6) && rec[6] == 1 && rec[7] == 1);
+	vt_expect_ret("sysfs.brforward-offset", vt_syscall4(__NR_pread64, fd, rec, sizeof(rec), 8), -EINVAL);
+	vt_expect_ret("sysfs.brforward-past", vt_syscall4(__NR_pread64, fd, rec, sizeof(rec), 16), 0);
+	vt_syscall1(__NR_close, fd);
+}
+
+// One family-7 set-link request for the port; the kernel's answer.
+static long setlink(int index, int state)
+{
+	long fd = vt_syscall3(__NR_socket, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+	struct {
+		struct nlmsghdr h;
+		struct ifinfomsg ifi;
+		unsigned short alen, atype;
+		unsigned char v[4];
+	} req;
+	memset(&req, 0, sizeof(req));
+	req.h.nlmsg_len = sizeof(req);
+	req.h.nlmsg_type = RTM_SETLINK;
+	req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+	req.h.nlmsg_seq = 1;
+	req.ifi.ifi_family = AF_BRIDGE;
+	req.ifi.ifi_index = index;
+	req.alen = 5;
+	req.atype = IFLA_BR_PORT_STATE;
+	req.v[0] = (unsigned char)state;
+	struct sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+	vt_syscall6(__NR_sendto, fd, (long)&req, sizeof(req), 0, (long)&to, sizeof(to));
+	struct {
+		struct nlmsghdr h;
+		int error;
+		char rest[64];
+	} ans;
+	long n = vt_syscall6(__NR_recvfrom, fd, (long)&ans, sizeof(ans), 0, 0, 0);
+	vt_syscall1(__NR_close, fd);
+	if (n < (long)sizeof(struct nlmsghdr) + 4 || ans.h.nlmsg_type != NLMSG_ERROR)
+		return 12345;
+	return ans.error;
+}
+
+// The port state a family-7 dump reports for the interface, or -1.
+static int dumped_state(int index)
+{
+	long fd = vt_syscall3(__NR_socket, AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+	struct {
+		struct nlmsghdr h;
+		struct rtgenmsg g;
+	} req;
+	memset(&req, 0, sizeof(req));
+	req.h.nlmsg_len = sizeof(req);
+	req.h.nlmsg_type = RTM_GETLINK;
+	req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+	req.g.rtgen_family = AF_BRIDGE;
+	struct sockaddr_nl to = {AF_NETLINK, 0, 0, 0};
+	vt_syscall6(__NR_sendto, fd, (long)&req, sizeof(req), 0, (long)&to, sizeof(to));
+	static unsigned char buf[8192];
+	int state = -1, done = 0;
+	while (!done) {
+		long n = vt_syscall6(__NR_recvfrom, fd, (long)buf, sizeof(buf), 0, 0, 0);
+		if (n <= 0)
+			break;
+		for (long off = 0; off + (long)sizeof(struct nlmsghdr) <= n;) {
+			struct nlmsghdr *h = (struct nlmsghdr *)(buf + off);
+			if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+				done = 1;
+				break;
+			}
+			struct ifinfomsg *ifi = (struct ifinfomsg *)(h + 1);
+			if (ifi->ifi_family == AF_BRIDGE && ifi->ifi_index == index) {
+				unsigned char *a = (unsigned char *)(ifi + 1);
+				unsigned char *end = (unsigned char *)h + h->nlmsg_len;
+				while (a + 4 <= end) {
+					unsigned short len = *(unsigned short *)a, type = *(unsigned short *)(a + 2);
+					if (len < 4)
+						break;
+					if (type == IFLA_BR_PORT_STATE)
+						state = a[4];
+					a += (len + 3) & ~3;
+				}
+			}
+			off += (h->nlmsg_len + 3) & ~3u;
+		}
+	}
+	vt_syscall1(__NR_close, fd);
+	return state;
+}
+
+static void test_stp_and_netlink(void)
+{
+	int liin = ifindex(port);
+	vt_expect_ret("nl.port-down", setlink(liin, BR_STATE_FORWARDING), -ENETDOWN);
+	vt_expect_ret("nl.bad-state", setlink(liin, 5), -EINVAL);
+	vt_expect_ret("nl.not-port", setlink(ifindex("lo"), 1), -EINVAL);
+	vt_expect_ret("up.port", set_flags(port, 1), 0);
+	vt_expect_ret("up.bridge", set_flags("br0", 1), 0);
+	vt_expect_ret("br.del-up", bridge_cmd(SIOCBRDELBR, "br0"), -EBUSY);
+	// No spanning tree: the port goes straight to learning, then forwarding.
+	VT_CHECK("stp.off-learning", sysfs_is(brport("state"), "2"));
+	// "/sbin/bridge-stp" is not here: enabling falls back to the kernel's.
+	vt_expect_ret("stp.enable", vt_write_file("/sys/class/net/br0/bridge/stp_state", "1"), 1);
+	VT_CHECK("stp.kernel", sysfs_is("/sys/class/net/br0/bridge/stp_state", "1"));
+	vt_expect_ret("nl.kernel-stp", setlink(liin, BR_STATE_BLOCKING), -EBUSY);
+	vt_expect_ret("stp.disable", brctl("br0", BRCTL_SET_BRIDGE_STP_STATE, 0, 0, 0), 0);
+	VT_CHECK("stp.off", sysfs_is("/sys/class/net/br0/bridge/stp_state", "0"));
+	vt_expect_ret("nl.set", setlink(liin, BR_STATE_BLOCKING), 0);
+	VT_CHECK("nl.state-file", sysfs_is(brport("state"), "4"));
+	vt_expect_ret("nl.dump", dumped_state(liin), BR_STATE_BLOCKING);
+	vt_expect_ret("down.bridge", set_flags("br0", 0), 0);
+	VT_CHECK("down.disabled", sysfs_is(brport("state"), "0"));
+}
+
+static void test_teardown(void)
+{
+	vt_expect_ret("del.port", port_cmd("br0", SIOCBRDELIF, ifindex(port)), 0);
+	VT_CHECK("del.brport-gone", vt_read_file(brport("state"), (char[8]){0}, 8) < 0);
+	vt_expect_ret("del.port-again", port_cmd("br0", SIOCBRDELIF, ifindex(port)), -EINVAL);
+	vt_expect_ret("del.br0", bridge_cmd(SIOCBRDELBR, "br0"), 0);
+	vt_expect_ret("del.br1", bridge_cmd(SIOCBRDELBR, "br1"), 0);
+	VT_CHECK("del.gone", ifindex("br0") < 0 && vt_read_file("/sys/class/net/br0/bridge/priority", (char[8]){0}, 8) < 0);
+	// Names come back: a new bridge with a port again, deleted with it.
+	vt_expect_ret("re.add", bridge_cmd(SIOCBRADDBR, "br0"), 0);
+	vt_expect_ret("re.addif", port_cmd("br0", SIOCBRADDIF, ifindex(port)), 0);
+	vt_expect_ret("re.del", bridge_cmd(SIOCBRDELBR, "br0"), 0);
+	VT_CHECK("re.port-free", vt_read_file(brport("state"), (char[8]){0}, 8) < 0);
+}
+
+// Without a port: the bridge's own files.
+static void test_bridge_sysfs(void)
+{
+	VT_CHECK("brsysfs.priority", sysfs_is("/sys/class/net/br0/bridge/priority", "32768"));
+	VT_CHECK("brsysfs.bridge-id", sysfs_is("/sys/class/net/br0/bridge/bridge_id", "8000.000000000000"));
+	VT_CHECK("brsysfs.root-id", sysfs_is("/sys/class/net/br0/bridge/root_id", "8000.000000000000"));
+	VT_CHECK("brsysfs.max-age", sysfs_is("/sys/class/net/br0/bridge/max_age", "2000"));
+	VT_CHECK("brsysfs.gc-timer", sysfs_is("/sys/class/net/br0/bridge/gc_timer", "0"));
+	vt_expect_ret("brsysfs.fd-letters", vt_write_file("/sys/class/net/br0/bridge/forward_delay", "abc"), -EINVAL);
+	vt_expect_ret("brsysfs.prio-set", vt_write_file("/sys/class/net/br0/bridge/priority", "0x10001"), 7);
+	VT_CHECK("brsysfs.prio-low-bits", sysfs_is("/sys/class/net/br0/bridge/priority", "1"));
+	VT_CHECK("brsysfs.brif-empty", vt_read_file("/sys/class/net/br0/brif", (char[8]){0}, 8) == -21);
+	vt_expect_ret("brsysfs.mtu-no-ports", vt_write_file("/sys/class/net/br0/mtu", "1501"), -EINVAL);
+	vt_expect_ret("brsysfs.mtu-small", vt_write_file("/sys/class/net/br0/mtu", "67"), -EINVAL);
+	vt_expect_ret("brsysfs.mtu", vt_write_file("/sys/class/net/br0/mtu", "1400"), 4);
+}
+
+int main(int argc, char **argv)
+{
+	long m = vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
+	VT_CHECK("mount.sysfs", m == 0 || m == -EBUSY);
+	sk = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
+	test_bridges();
+	test_refusals();
+	if (argc < 2) {
+		test_bridge_sysfs();
+		vt_expect_ret("end.del-br0", bridge_cmd(SIOCBRDELBR, "br0"), 0);
+		vt_expect_ret("end.del-br1", bridge_cmd(SIOCBRDELBR, "br1"), 0);
+		vt_end();
+	}
+	port = argv[1];
+	if (argc > 2)
+		port_cost = (unsigned)(argv[2][0] - '0');
+	test_ports();
+	test_unprivileged();
+	test_sysfs();
+	test_stp_and_netlink();
+	test_teardown();
+	vt_end();
+}
