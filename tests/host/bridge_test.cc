@@ -212,6 +212,7 @@ std::vector<__fdb_entry> dump(bridge *br, unsigned long max = 64, unsigned long 
 
 struct BridgeFdb : ::testing::Test {
 	static void SetUpTestSuite() { ASSERT_EQ(br_fdb_init(), 0); }
+	static void TearDownTestSuite() { br_fdb_fini(); }
 	void SetUp() override
 	{
 		sent.clear();

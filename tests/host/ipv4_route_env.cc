@@ -122,10 +122,15 @@ int netlink_unicast(struct sock *, sk_buff *skb, u32, int)
 	kfree_skb(skb);
 	return 0;
 }
-sysctl_table_header *register_net_sysctl_table(struct net *, const sysctl_path *, sysctl_table *)
+// Each registration keeps its table, as the real one does, until the
+// program ends.
+sysctl_table_header *register_net_sysctl_table(struct net *, const sysctl_path *, sysctl_table *table)
 {
-	static sysctl_table_header h;
-	return &h;
+	static sysctl_table_header h[256];
+	static unsigned n;
+	sysctl_table_header *hdr = &h[n < 255 ? n++ : 255];
+	hdr->registered_table = table;
+	return hdr;
 }
 void unregister_net_sysctl_table(sysctl_table_header *) {}
 sysctl_table_header *register_sysctl_paths(const sysctl_path *, sysctl_table *)
@@ -335,9 +340,17 @@ void boot()
 	init_net.loopback_dev = add_dev("lo", IFF_LOOPBACK, 16436);
 }
 
+// Unregistered devices may still be named by routes and addresses the
+// code frees later, so every device lives as long as the program.
+// (A plain array: it outlasts the leak check at exit.)
+static void *all_devices[1024];
+static unsigned nr_devices;
+
 net_device *add_dev(const char *name, unsigned flags, unsigned mtu)
 {
 	void *mem = aligned_alloc(32, (sizeof(net_device) + 31) & ~31ul);
+	if (nr_devices < sizeof(all_devices) / sizeof(all_devices[0]))
+		all_devices[nr_devices++] = mem;
 	memset(mem, 0, sizeof(net_device));
 	auto *dev = (net_device *)mem;
 	strncpy(dev->name, name, IFNAMSIZ - 1);
