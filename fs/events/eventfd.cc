@@ -15,6 +15,7 @@
 #include "vorix/syscalls.h"
 #include "vorix/uaccess.h"
 #include "vorix/wait.h"
+#include "fs/events/wait_ready.h"
 
 #define ULLONG_MAX_ (~0ULL)
 
@@ -58,35 +59,6 @@ unsigned int eventfd_poll(file *f, poll_table *wait)
 	return events;
 }
 
-// Wait, queued on wqh with its lock held, until ready() holds; 0, -EAGAIN
-// or -ERESTARTSYS. The lock is held again on return.
-template <typename Ready>
-ssize_t wait_counter(eventfd_ctx *ctx, file *f, Ready ready) __requires(ctx->wqh.lock)
-{
-	if (ready())
-		return 0;
-	if (f->f_flags & O_NONBLOCK)
-		return -EAGAIN;
-	DECLARE_WAITQUEUE(wait, current);
-	__add_wait_queue(&ctx->wqh, &wait);
-	ssize_t res = 0;
-	for (;;) {
-		set_current_state(TASK_INTERRUPTIBLE);
-		if (ready())
-			break;
-		if (signal_pending(current)) {
-			res = -ERESTARTSYS;
-			break;
-		}
-		spin_unlock_irq(&ctx->wqh.lock);
-		schedule();
-		spin_lock_irq(&ctx->wqh.lock);
-	}
-	__remove_wait_queue(&ctx->wqh, &wait);
-	__set_current_state(TASK_RUNNING);
-	return res;
-}
-
 ssize_t eventfd_read(file *f, char *buf, size_t count, loff_t *ppos)
 {
 	eventfd_ctx *ctx = (eventfd_ctx *)f->private_data;
@@ -95,7 +67,7 @@ ssize_t eventfd_read(file *f, char *buf, size_t count, loff_t *ppos)
 	if (count < sizeof(ucnt))
 		return -EINVAL;
 	spin_lock_irq(&ctx->wqh.lock);
-	ssize_t res = wait_counter(ctx, f, [ctx] { return ctx->count > 0; });
+	ssize_t res = wait_ready_locked(&ctx->wqh, f, [ctx] { return ctx->count > 0; });
 	if (!res) {
 		ucnt = (ctx->flags & EFD_SEMAPHORE) ? 1 : ctx->count;
 		ctx->count -= ucnt;
@@ -122,7 +94,7 @@ ssize_t eventfd_write(file *f, const char *buf, size_t count, loff_t *ppos)
 	if (ucnt == ULLONG_MAX_)
 		return -EINVAL;
 	spin_lock_irq(&ctx->wqh.lock);
-	ssize_t res = wait_counter(ctx, f, [ctx, ucnt] { return ULLONG_MAX_ - ctx->count > ucnt; });
+	ssize_t res = wait_ready_locked(&ctx->wqh, f, [ctx, ucnt] { return ULLONG_MAX_ - ctx->count > ucnt; });
 	if (!res) {
 		ctx->count += ucnt;
 		if (waitqueue_active(&ctx->wqh))

@@ -13,6 +13,7 @@
 #include "vorix/slab.h"
 #include "vorix/syscalls.h"
 #include "vorix/uaccess.h"
+#include "fs/events/wait_ready.h"
 
 #define TFD_TIMER_ABSTIME 1
 #define TFD_CLOEXEC O_CLOEXEC
@@ -101,28 +102,7 @@ ssize_t timerfd_read(file *f, char *buf, size_t count, loff_t *ppos)
 	if (count < sizeof(ticks))
 		return -EINVAL;
 	spin_lock_irq(&ctx->wqh.lock);
-	if (!ctx->ticks) {
-		if (f->f_flags & O_NONBLOCK) {
-			res = -EAGAIN;
-		} else {
-			DECLARE_WAITQUEUE(wait, current);
-			__add_wait_queue(&ctx->wqh, &wait);
-			for (;;) {
-				set_current_state(TASK_INTERRUPTIBLE);
-				if (ctx->ticks)
-					break;
-				if (signal_pending(current)) {
-					res = -ERESTARTSYS;
-					break;
-				}
-				spin_unlock_irq(&ctx->wqh.lock);
-				schedule();
-				spin_lock_irq(&ctx->wqh.lock);
-			}
-			__remove_wait_queue(&ctx->wqh, &wait);
-			__set_current_state(TASK_RUNNING);
-		}
-	}
+	res = wait_ready_locked(&ctx->wqh, f, [ctx] { return ctx->ticks != 0; });
 	if (ctx->ticks) {
 		ticks = ctx->ticks;
 		if (ctx->expired && ctx->tintv)

@@ -1,680 +1,100 @@
-// The 32-bit (i386) ELF program loader: the 64-bit loader's steps with the
-// 32-bit headers, address-space limits, 4-byte stack words and the 32-bit
-// vDSO. Headers are widened to their 64-bit form as they are read, so the
-// shared checks of binfmt_elf_check.cc apply to both.
-#include "fs/exec/binfmt_elf.h"
+// The 32-bit (i386) ELF program loader: the shared loader over the 32-bit
+// headers, the personality's address-space limits, 4-byte stack words and
+// the 32-bit vDSO.
+#include "fs/exec/binfmt_elf_load.h"
 
 #include "asm/ia32_exec.h"
 #include "vorix/compat.h"
-
-#include "asm/cpuinfo.h"
-#include "asm/page.h"
-#include "asm/ptrace.h"
-#include "vorix/binfmts.h"
-#include "vorix/cred.h"
-#include "vorix/err.h"
-#include "vorix/errno.h"
-#include "vorix/file.h"
-#include "vorix/fs.h"
 #include "vorix/init.h"
-#include "vorix/mm.h"
-#include "vorix/mman.h"
-#include "vorix/random.h"
-#include "vorix/rwsem.h"
-#include "vorix/sched.h"
-#include "vorix/signal.h"
-#include "vorix/slab.h"
-#include "vorix/string.h"
-#include "vorix/uaccess.h"
-#include "vorix/security.h"
+
+extern "C" int compat_elf_core_dump(coredump_params *cprm);
 
 namespace {
-constexpr unsigned int PER_READ_IMPLIES_EXEC = 0x0400000;
-constexpr unsigned int PER_ADDR_NO_RANDOMIZE = 0x0040000;
-constexpr unsigned int PER_MMAP_PAGE_ZERO = 0x0100000;
-constexpr char ELF_PLATFORM[] = "i686";
 constexpr unsigned int ELF32_PHNUM_MAX = 2048;
 constexpr unsigned int PER_ADDR_LIMIT_3GB = 0x8000000;
 
 // The limits depend on the personality of the task being loaded.
 bool limit_3gb() { return current->personality & PER_ADDR_LIMIT_3GB; }
-unsigned long ia32_task_size() { return TASK_SIZE_32_OF(current->personality); }
-unsigned long ia32_stack_top() { return limit_3gb() ? 0xbfffe000UL : 0xffffc000UL; }
-unsigned long ia32_et_dyn_base() { return limit_3gb() ? 0x41000000UL : 0x56555000UL; }
-constexpr unsigned long ELF32_STACK_RND_MASK = 0x7ff;
 
-int check_header32(const Elf32_Ehdr *eh)
-{
-	if (memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0)
-		return -ENOEXEC;
-	if (eh->e_type != ET_EXEC && eh->e_type != ET_DYN)
-		return -ENOEXEC;
-	if (eh->e_machine != EM_386 && eh->e_machine != EM_486)
-		return -ENOEXEC;
-	if (eh->e_phentsize != sizeof(Elf32_Phdr))
-		return -ENOEXEC;
-	if (eh->e_phnum < 1 || eh->e_phnum > ELF32_PHNUM_MAX)
-		return -ENOEXEC;
-	return 0;
-}
+struct elf32_exec {
+	using Ehdr = Elf32_Ehdr;
+	using Phdr = Elf32_Phdr;
+	using word = u32;
+	static constexpr char platform[] = "i686";
+	static constexpr unsigned long stack_rnd_mask = 0x7ff;
+	static unsigned long task_size() { return TASK_SIZE_32_OF(current->personality); }
+	static unsigned long stack_top() { return limit_3gb() ? 0xbfffe000UL : 0xffffc000UL; }
+	static unsigned long et_dyn_base() { return limit_3gb() ? 0x41000000UL : 0x56555000UL; }
+	static bool machine_ok(u16 m) { return m == EM_386 || m == EM_486; }
 
-// The 64-bit form of a checked 32-bit file header; e_phentsize keeps the
-// 32-bit size.
-void widen_ehdr(Elf64_Ehdr *w, const Elf32_Ehdr *n)
-{
-	memset(w, 0, sizeof(*w));
-	memcpy(w->e_ident, n->e_ident, EI_NIDENT);
-	w->e_type = n->e_type;
-	w->e_machine = n->e_machine;
-	w->e_entry = n->e_entry;
-	w->e_phoff = n->e_phoff;
-	w->e_phentsize = n->e_phentsize;
-	w->e_phnum = n->e_phnum;
-}
-
-unsigned long page_start(unsigned long v) { return v & PAGE_MASK; }
-unsigned long page_offset_of(unsigned long v) { return v & ~PAGE_MASK; }
-unsigned long page_align_up(unsigned long v) { return (v + PAGE_SIZE - 1) & PAGE_MASK; }
-bool bad_addr(unsigned long v) { return v >= ia32_task_size(); }
-
-int set_brk(unsigned long start, unsigned long end)
-{
-	start = page_align_up(start);
-	end = page_align_up(end);
-	if (end > start) {
-		down_write(&current->mm->mmap_sem);
-		unsigned long addr = do_brk(start, end - start);
-		up_write(&current->mm->mmap_sem);
-		if (bad_addr(addr))
-			return (int)addr;
-	}
-	current->mm->start_brk = current->mm->brk = end;
-	return 0;
-}
-
-// Zeroes the rest of the page after a segment's file part.
-int padzero(unsigned long elf_bss)
-{
-	unsigned long nbyte = page_offset_of(elf_bss);
-	if (nbyte) {
-		nbyte = PAGE_SIZE - nbyte;
-		if (clear_user((void *)elf_bss, nbyte))
-			return -EFAULT;
-	}
-	return 0;
-}
-
-unsigned long elf_map(file *filep, unsigned long addr, const Elf64_Phdr *eppnt, int prot,
-		      int type, unsigned long total_size)
-{
-	unsigned long size = eppnt->p_filesz + page_offset_of(eppnt->p_vaddr);
-	unsigned long off = eppnt->p_offset - page_offset_of(eppnt->p_vaddr);
-	addr = page_start(addr);
-	size = page_align_up(size);
-	if (!size)
-		return addr;
-	if (off & ~PAGE_MASK)
-		return (unsigned long)-EINVAL;
-
-	down_write(&current->mm->mmap_sem);
-	unsigned long map_addr;
-	if (total_size) {
-		total_size = page_align_up(total_size);
-		map_addr = do_mmap_pgoff(filep, addr, total_size, prot, type, off >> PAGE_SHIFT);
-		if (!bad_addr(map_addr))
-			(void)do_munmap(current->mm, map_addr + size, total_size - size);
-	} else {
-		map_addr = do_mmap_pgoff(filep, addr, size, prot, type, off >> PAGE_SHIFT);
-	}
-	up_write(&current->mm->mmap_sem);
-	return map_addr;
-}
-
-int segment_prot(const Elf64_Phdr *p)
-{
-	int prot = 0;
-	if (p->p_flags & PF_R)
-		prot |= PROT_READ;
-	if (p->p_flags & PF_W)
-		prot |= PROT_WRITE;
-	if (p->p_flags & PF_X)
-		prot |= PROT_EXEC;
-	return prot;
-}
-
-unsigned long total_mapping_size(const Elf64_Phdr *ph, unsigned int n)
-{
-	int first = -1, last = -1;
-	for (unsigned int i = 0; i < n; i++) {
-		if (ph[i].p_type == PT_LOAD) {
-			last = i;
-			if (first < 0)
-				first = i;
-		}
-	}
-	if (first < 0)
+	static int check_header(const Ehdr *eh)
+	{
+		if (memcmp(eh->e_ident, ELFMAG, SELFMAG) != 0)
+			return -ENOEXEC;
+		if (eh->e_type != ET_EXEC && eh->e_type != ET_DYN)
+			return -ENOEXEC;
+		if (!machine_ok(eh->e_machine))
+			return -ENOEXEC;
+		if (eh->e_phentsize != sizeof(Elf32_Phdr))
+			return -ENOEXEC;
+		if (eh->e_phnum < 1 || eh->e_phnum > ELF32_PHNUM_MAX)
+			return -ENOEXEC;
 		return 0;
-	return ph[last].p_vaddr + ph[last].p_memsz - page_start(ph[first].p_vaddr);
-}
+	}
 
-// Reads the program-header table of a 32-bit file, widened.
-Elf64_Phdr *read_phdrs(file *f, const Elf64_Ehdr *eh, int *err)
-{
-	unsigned long size = eh->e_phnum * sizeof(Elf32_Phdr);
-	Elf32_Phdr *raw = (Elf32_Phdr *)kmalloc(size, GFP_KERNEL);
-	Elf64_Phdr *ph = (Elf64_Phdr *)kmalloc(eh->e_phnum * sizeof(Elf64_Phdr), GFP_KERNEL);
-	if (!raw || !ph) {
-		kfree(raw);
-		kfree(ph);
-		*err = -ENOMEM;
-		return nullptr;
+	// On the widened header; the caller has checked the magic and the type.
+	static int check_interp_header(const Elf64_Ehdr *eh)
+	{
+		if (!machine_ok(eh->e_machine) || eh->e_phentsize != sizeof(Elf32_Phdr) || eh->e_phnum < 1 ||
+		    eh->e_phnum * sizeof(Elf32_Phdr) > PAGE_SIZE)
+			return -ENOEXEC;
+		return 0;
 	}
-	int r = kernel_read(f, eh->e_phoff, (char *)raw, size);
-	if (r != (int)size) {
-		*err = r < 0 ? r : -EIO;
-		kfree(raw);
-		kfree(ph);
-		return nullptr;
-	}
-	for (unsigned int i = 0; i < eh->e_phnum; i++) {
-		ph[i] = Elf64_Phdr{.p_type = raw[i].p_type, .p_flags = raw[i].p_flags,
-				   .p_offset = raw[i].p_offset, .p_vaddr = raw[i].p_vaddr,
-				   .p_paddr = raw[i].p_paddr, .p_filesz = raw[i].p_filesz,
-				   .p_memsz = raw[i].p_memsz, .p_align = raw[i].p_align};
-	}
-	kfree(raw);
-	return ph;
-}
 
-unsigned long load_elf_interp(const Elf64_Ehdr *ieh, file *interpreter, unsigned long *interp_map_addr,
-			      unsigned long no_base)
-{
-	unsigned long load_addr = 0, elf_bss = 0, last_bss = 0, error = (unsigned long)-EINVAL;
-	bool load_addr_set = false;
-	int err;
+	// The 64-bit form of a 32-bit file header; e_phentsize keeps the
+	// 32-bit size.
+	static void widen_ehdr(Elf64_Ehdr *w, const Ehdr *n)
+	{
+		memset(w, 0, sizeof(*w));
+		memcpy(w->e_ident, n->e_ident, EI_NIDENT);
+		w->e_type = n->e_type;
+		w->e_machine = n->e_machine;
+		w->e_entry = n->e_entry;
+		w->e_phoff = n->e_phoff;
+		w->e_phentsize = n->e_phentsize;
+		w->e_phnum = n->e_phnum;
+	}
 
-	if (ieh->e_type != ET_EXEC && ieh->e_type != ET_DYN)
-		return error;
-	if (ieh->e_machine != EM_386 && ieh->e_machine != EM_486)
-		return error;
-	if (ieh->e_phentsize != sizeof(Elf32_Phdr) || ieh->e_phnum < 1 ||
-	    ieh->e_phnum * sizeof(Elf32_Phdr) > PAGE_SIZE || !interpreter->f_op ||
-	    !interpreter->f_op->mmap)
-		return error;
-	Elf64_Phdr *ph = read_phdrs(interpreter, ieh, &err);
-	if (!ph)
-		return (unsigned long)err;
-	if (elf_check_phdrs(ph, ieh->e_phnum, ia32_task_size())) {
-		kfree(ph);
-		return (unsigned long)-EINVAL;
-	}
-	unsigned long total_size = total_mapping_size(ph, ieh->e_phnum);
-	if (!total_size) {
-		kfree(ph);
-		return (unsigned long)-EINVAL;
-	}
-	for (unsigned int i = 0; i < ieh->e_phnum; i++) {
-		const Elf64_Phdr *p = &ph[i];
-		if (p->p_type != PT_LOAD)
-			continue;
-		int type = MAP_PRIVATE | MAP_DENYWRITE;
-		unsigned long vaddr = p->p_vaddr;
-		if (ieh->e_type == ET_EXEC || load_addr_set)
-			type |= MAP_FIXED;
-		else if (no_base && ieh->e_type == ET_DYN)
-			load_addr = -vaddr;
-		unsigned long map_addr = elf_map(interpreter, load_addr + vaddr, p, segment_prot(p), type,
-						 total_size);
-		total_size = 0;
-		if (!*interp_map_addr)
-			*interp_map_addr = map_addr;
-		error = map_addr;
-		if (bad_addr(map_addr))
-			goto out;
-		if (!load_addr_set && ieh->e_type == ET_DYN) {
-			load_addr = map_addr - page_start(vaddr);
-			load_addr_set = true;
+	template <class F> static void vdso_aux(mm_struct *mm, F &new_aux)
+	{
+		if (mm->context.vdso && sysctl_vsyscall32) {
+			new_aux(AT_SYSINFO, (unsigned long)mm->context.vdso + VDSO32_ENTRY_OFFSET);
+			new_aux(AT_SYSINFO_EHDR, (unsigned long)mm->context.vdso);
 		}
-		unsigned long k = load_addr + p->p_vaddr;
-		if (bad_addr(k) || p->p_filesz > p->p_memsz || p->p_memsz > ia32_task_size() ||
-		    ia32_task_size() - p->p_memsz < k) {
-			error = (unsigned long)-ENOMEM;
-			goto out;
-		}
-		k = load_addr + p->p_vaddr + p->p_filesz;
-		if (k > elf_bss)
-			elf_bss = k;
-		k = load_addr + p->p_memsz + p->p_vaddr;
-		if (k > last_bss)
-			last_bss = k;
 	}
-	if (padzero(elf_bss)) {
-		error = (unsigned long)-EFAULT;
-		goto out;
+	static void set_personality() { set_personality_ia32(); }
+	static int setup_additional_pages(binprm *bprm, int uses_interp)
+	{
+		return syscall32_setup_pages(bprm, uses_interp);
 	}
-	elf_bss = page_align_up(elf_bss);
-	if (last_bss > elf_bss) {
-		down_write(&current->mm->mmap_sem);
-		error = do_brk(elf_bss, last_bss - elf_bss);
-		up_write(&current->mm->mmap_sem);
-		if (bad_addr(error))
-			goto out;
+	static void start_thread(regs_frame *regs, unsigned long ip, unsigned long sp)
+	{
+		start_thread_ia32(regs, ip, sp);
 	}
-	error = load_addr;
-out:
-	kfree(ph);
-	return error;
-}
-
-int create_elf_tables(binprm *bprm, const Elf64_Ehdr *exec, unsigned long load_addr,
-		      unsigned long interp_load_addr)
-{
-	unsigned long p = bprm->p;
-	int argc = bprm->argc, envc = bprm->envc;
-	mm_struct *mm = current->mm;
-
-	if (randomize_va_space && !(current->personality & PER_ADDR_NO_RANDOMIZE))
-		p -= random32() % 8192;
-	p &= ~0xfUL;
-
-	size_t len = sizeof(ELF_PLATFORM);
-	unsigned long u_platform = p - len;
-	if (copy_to_user((void *)u_platform, ELF_PLATFORM, len))
-		return -EFAULT;
-	unsigned char k_rand_bytes[16];
-	get_random_bytes(k_rand_bytes, sizeof(k_rand_bytes));
-	unsigned long u_rand_bytes = u_platform - sizeof(k_rand_bytes);
-	if (copy_to_user((void *)u_rand_bytes, k_rand_bytes, sizeof(k_rand_bytes)))
-		return -EFAULT;
-
-	// The saved vector holds 4-byte words here, as the program sees them.
-	u32 *elf_info = (u32 *)mm->saved_auxv;
-	int ei_index = 0;
-	auto new_aux = [&](unsigned long id, unsigned long val) {
-		elf_info[ei_index++] = (u32)id;
-		elf_info[ei_index++] = (u32)val;
-	};
-	const cred *c = current_cred();
-	if (mm->context.vdso && sysctl_vsyscall32) {
-		new_aux(AT_SYSINFO, (unsigned long)mm->context.vdso + VDSO32_ENTRY_OFFSET);
-		new_aux(AT_SYSINFO_EHDR, (unsigned long)mm->context.vdso);
-	}
-	new_aux(AT_HWCAP, boot_cpu_data.capability[0]);
-	new_aux(AT_PAGESZ, PAGE_SIZE);
-	new_aux(AT_CLKTCK, 100);
-	new_aux(AT_PHDR, load_addr + exec->e_phoff);
-	new_aux(AT_PHENT, sizeof(Elf32_Phdr));
-	new_aux(AT_PHNUM, exec->e_phnum);
-	new_aux(AT_BASE, interp_load_addr);
-	new_aux(AT_FLAGS, 0);
-	new_aux(AT_ENTRY, exec->e_entry);
-	new_aux(AT_UID, c->uid);
-	new_aux(AT_EUID, c->euid);
-	new_aux(AT_GID, c->gid);
-	new_aux(AT_EGID, c->egid);
-	new_aux(AT_SECURE, security_bprm_secureexec(bprm));
-	new_aux(AT_RANDOM, u_rand_bytes);
-	new_aux(AT_EXECFN, bprm->exec);
-	new_aux(AT_PLATFORM, u_platform);
-	if (bprm->interp_flags & BINPRM_FLAGS_EXECFD)
-		new_aux(AT_EXECFD, bprm->interp_data);
-	new_aux(AT_NULL, 0);
-	memset(&elf_info[ei_index], 0, sizeof(mm->saved_auxv) - ei_index * sizeof(elf_info[0]));
-
-	unsigned long items = (argc + 1) + (envc + 1) + 1;
-	unsigned long sp = (u_rand_bytes - ei_index * sizeof(u32) - items * sizeof(u32)) & ~0xfUL;
-	bprm->p = sp;
-	vm_area_struct *vma = find_extend_vma(mm, sp);
-	if (!vma)
-		return -EFAULT;
-
-	u32 *usp = (u32 *)sp;
-	if (put_user((u32)argc, usp++))
-		return -EFAULT;
-	p = mm->arg_end = mm->arg_start;
-	while (argc-- > 0) {
-		if (put_user((u32)p, usp++))
-			return -EFAULT;
-		long l = strnlen_user((const char *)p, MAX_ARG_STRLEN);
-		if (!l || l > (long)MAX_ARG_STRLEN)
-			return -EINVAL;
-		p += l;
-	}
-	if (put_user(0U, usp++))
-		return -EFAULT;
-	mm->arg_end = mm->env_start = p;
-	while (envc-- > 0) {
-		if (put_user((u32)p, usp++))
-			return -EFAULT;
-		long l = strnlen_user((const char *)p, MAX_ARG_STRLEN);
-		if (!l || l > (long)MAX_ARG_STRLEN)
-			return -EINVAL;
-		p += l;
-	}
-	if (put_user(0U, usp++))
-		return -EFAULT;
-	mm->env_end = p;
-	if (copy_to_user(usp, elf_info, ei_index * sizeof(u32)))
-		return -EFAULT;
-	return 0;
-}
-
-int load_elf_binary(binprm *bprm, regs_frame *regs);
-int load_elf_library(file *f);
-extern "C" int compat_elf_core_dump(coredump_params *cprm);
+	static binfmt *format();
+};
 
 binfmt compat_elf_format = {
 	.lh = LIST_HEAD_INIT(compat_elf_format.lh),
 	.module = nullptr,
-	.load_binary = load_elf_binary,
-	.load_shlib = load_elf_library,
+	.load_binary = load_elf_binary<elf32_exec>,
+	.load_shlib = load_elf_library<elf32_exec>,
 	.core_dump = compat_elf_core_dump,
 	.min_coredump = PAGE_SIZE,
 	.hasvdso = 1,
 };
 
-int load_elf_binary(binprm *bprm, regs_frame *regs)
-{
-	Elf64_Ehdr elf_ex, interp_ex;
-	file *interpreter = nullptr;
-	char *elf_interpreter = nullptr;
-	unsigned long load_addr = 0, load_bias = 0, elf_bss = 0, elf_brk = 0;
-	unsigned long start_code = ~0UL, end_code = 0, start_data = 0, end_data = 0;
-	unsigned long elf_entry, interp_load_addr = 0;
-	bool load_addr_set = false, uses_interp = false;
-	int retval, executable_stack;
-
-	retval = check_header32((const Elf32_Ehdr *)bprm->buf);
-	if (retval)
-		return retval;
-	widen_ehdr(&elf_ex, (const Elf32_Ehdr *)bprm->buf);
-	if (!bprm->file->f_op || !bprm->file->f_op->mmap)
-		return -ENOEXEC;
-	Elf64_Phdr *elf_phdata = read_phdrs(bprm->file, &elf_ex, &retval);
-	if (!elf_phdata)
-		return retval;
-	// A malformed segment table is refused while the caller still runs.
-	retval = elf_check_phdrs(elf_phdata, elf_ex.e_phnum, ia32_task_size());
-	if (retval)
-		goto out_free_ph;
-
-	if (const Elf64_Phdr *ip = elf_find_interp(elf_phdata, elf_ex.e_phnum)) {
-		retval = -ENOMEM;
-		elf_interpreter = (char *)kmalloc(ip->p_filesz, GFP_KERNEL);
-		if (!elf_interpreter)
-			goto out_free_ph;
-		retval = kernel_read(bprm->file, ip->p_offset, elf_interpreter, ip->p_filesz);
-		if (retval != (int)ip->p_filesz) {
-			if (retval >= 0)
-				retval = -EIO;
-			goto out_free_interp;
-		}
-		retval = -ENOEXEC;
-		if (elf_interpreter[ip->p_filesz - 1] != '\0')
-			goto out_free_interp;
-		interpreter = open_exec(elf_interpreter);
-		retval = PTR_ERR(interpreter);
-		if (IS_ERR(interpreter)) {
-			interpreter = nullptr;
-			goto out_free_interp;
-		}
-		if (file_permission(interpreter, MAY_READ) < 0)
-			bprm->interp_flags |= BINPRM_FLAGS_ENFORCE_NONDUMP;
-		retval = kernel_read(interpreter, 0, bprm->buf, BINPRM_BUF_SIZE);
-		if (retval != BINPRM_BUF_SIZE) {
-			if (retval >= 0)
-				retval = -EIO;
-			goto out_free_dentry;
-		}
-		widen_ehdr(&interp_ex, (const Elf32_Ehdr *)bprm->buf);
-		retval = -ELIBBAD;
-		if (memcmp(interp_ex.e_ident, ELFMAG, SELFMAG) != 0 ||
-		    (interp_ex.e_machine != EM_386 && interp_ex.e_machine != EM_486))
-			goto out_free_dentry;
-	}
-	executable_stack = elf_stack_mode(elf_phdata, elf_ex.e_phnum);
-
-	retval = flush_old_exec(bprm);
-	if (retval)
-		goto out_free_dentry;
-
-	// From here on a failure is fatal to the process.
-	current->flags &= ~PF_FORKNOEXEC;
-	current->mm->def_flags = 0;
-	set_personality_ia32();
-	if (executable_stack != EXSTACK_DISABLE_X)
-		current->personality |= PER_READ_IMPLIES_EXEC;
-
-	setup_new_exec(bprm);
-	current->mm->free_area_cache = current->mm->mmap_base;
-	current->mm->cached_hole_size = 0;
-	{
-		unsigned long stack_top = ia32_stack_top();
-		if (randomize_va_space && !(current->personality & PER_ADDR_NO_RANDOMIZE))
-			stack_top -= (random32() & ELF32_STACK_RND_MASK) << PAGE_SHIFT;
-		retval = setup_arg_pages(bprm, stack_top, executable_stack);
-	}
-	if (retval < 0) {
-		send_sig(SIGKILL, current, 0);
-		goto out_free_dentry;
-	}
-	current->mm->start_stack = bprm->p;
-
-	for (unsigned int i = 0; i < elf_ex.e_phnum; i++) {
-		const Elf64_Phdr *p = &elf_phdata[i];
-		if (p->p_type != PT_LOAD)
-			continue;
-		if (elf_brk > elf_bss) {
-			retval = set_brk(elf_bss + load_bias, elf_brk + load_bias);
-			if (retval) {
-				send_sig(SIGKILL, current, 0);
-				goto out_free_dentry;
-			}
-			unsigned long nbyte = page_offset_of(elf_bss);
-			if (nbyte) {
-				nbyte = PAGE_SIZE - nbyte;
-				if (nbyte > elf_brk - elf_bss)
-					nbyte = elf_brk - elf_bss;
-				(void)clear_user((void *)(elf_bss + load_bias), nbyte);
-			}
-		}
-		int elf_prot = segment_prot(p);
-		int elf_flags = MAP_PRIVATE | MAP_DENYWRITE | MAP_EXECUTABLE;
-		unsigned long vaddr = p->p_vaddr;
-		if (elf_ex.e_type == ET_EXEC || load_addr_set)
-			elf_flags |= MAP_FIXED;
-		else if (elf_ex.e_type == ET_DYN) {
-			if (randomize_va_space && !(current->personality & PER_ADDR_NO_RANDOMIZE))
-				load_bias = 0;
-			else
-				load_bias = page_start(ia32_et_dyn_base() - vaddr);
-		}
-		unsigned long error = elf_map(bprm->file, load_bias + vaddr, p, elf_prot, elf_flags, 0);
-		if (bad_addr(error)) {
-			send_sig(SIGKILL, current, 0);
-			retval = IS_ERR((void *)error) ? (int)PTR_ERR((void *)error) : -EINVAL;
-			goto out_free_dentry;
-		}
-		if (!load_addr_set) {
-			load_addr_set = true;
-			load_addr = p->p_vaddr - p->p_offset;
-			if (elf_ex.e_type == ET_DYN) {
-				load_bias += error - page_start(load_bias + vaddr);
-				load_addr += load_bias;
-			}
-		}
-		unsigned long k = p->p_vaddr;
-		if (k < start_code)
-			start_code = k;
-		if (start_data < k)
-			start_data = k;
-		k = p->p_vaddr + p->p_filesz;
-		if (k > elf_bss)
-			elf_bss = k;
-		if ((p->p_flags & PF_X) && end_code < k)
-			end_code = k;
-		if (end_data < k)
-			end_data = k;
-		k = p->p_vaddr + p->p_memsz;
-		if (k > elf_brk)
-			elf_brk = k;
-	}
-
-	elf_ex.e_entry += load_bias;
-	elf_bss += load_bias;
-	elf_brk += load_bias;
-	start_code += load_bias;
-	end_code += load_bias;
-	start_data += load_bias;
-	end_data += load_bias;
-
-	retval = set_brk(elf_bss, elf_brk);
-	if (retval) {
-		send_sig(SIGKILL, current, 0);
-		goto out_free_dentry;
-	}
-	if (elf_bss != elf_brk && padzero(elf_bss)) {
-		send_sig(SIGSEGV, current, 0);
-		retval = -EFAULT;
-		goto out_free_dentry;
-	}
-
-	uses_interp = elf_interpreter != nullptr;
-	if (elf_interpreter) {
-		unsigned long interp_map_addr = 0;
-		elf_entry = load_elf_interp(&interp_ex, interpreter, &interp_map_addr, load_bias);
-		if (!IS_ERR((void *)elf_entry)) {
-			interp_load_addr = elf_entry;
-			elf_entry += interp_ex.e_entry;
-		}
-		if (bad_addr(elf_entry)) {
-			force_sig(SIGSEGV, current);
-			retval = IS_ERR((void *)elf_entry) ? (int)elf_entry : -EINVAL;
-			goto out_free_dentry;
-		}
-		allow_write_access(interpreter);
-		fput(interpreter);
-		interpreter = nullptr;
-		kfree(elf_interpreter);
-		elf_interpreter = nullptr;
-	} else {
-		elf_entry = elf_ex.e_entry;
-		if (bad_addr(elf_entry)) {
-			force_sig(SIGSEGV, current);
-			retval = -EINVAL;
-			goto out_free_dentry;
-		}
-	}
-	kfree(elf_phdata);
-	elf_phdata = nullptr;
-
-	set_binfmt(&compat_elf_format);
-	retval = syscall32_setup_pages(bprm, uses_interp);
-	if (retval < 0) {
-		send_sig(SIGKILL, current, 0);
-		goto out;
-	}
-	install_exec_creds(bprm);
-	current->flags &= ~PF_FORKNOEXEC;
-	retval = create_elf_tables(bprm, &elf_ex, load_addr, interp_load_addr);
-	if (retval < 0) {
-		send_sig(SIGKILL, current, 0);
-		goto out;
-	}
-	current->mm->end_code = end_code;
-	current->mm->start_code = start_code;
-	current->mm->start_data = start_data;
-	current->mm->end_data = end_data;
-	current->mm->start_stack = bprm->p;
-	if (randomize_va_space > 1 && !(current->personality & PER_ADDR_NO_RANDOMIZE))
-		current->mm->brk = current->mm->start_brk = arch_randomize_brk(current->mm);
-
-	if (current->personality & PER_MMAP_PAGE_ZERO) {
-		down_write(&current->mm->mmap_sem);
-		(void)do_mmap_pgoff(nullptr, 0, PAGE_SIZE, PROT_READ | PROT_EXEC, MAP_FIXED | MAP_PRIVATE, 0);
-		up_write(&current->mm->mmap_sem);
-	}
-
-	// The new program starts with every general register clear.
-	{
-		unsigned long ip = regs->ip, cs = regs->cs, flags = regs->flags, sp = regs->sp, ss = regs->ss;
-		memset(regs, 0, sizeof(*regs));
-		regs->ip = ip;
-		regs->cs = cs;
-		regs->flags = flags;
-		regs->sp = sp;
-		regs->ss = ss;
-	}
-	start_thread_ia32(regs, elf_entry, bprm->p);
-	retval = 0;
-out:
-	return retval;
-
-out_free_dentry:
-	if (interpreter) {
-		allow_write_access(interpreter);
-		fput(interpreter);
-	}
-out_free_interp:
-	kfree(elf_interpreter);
-out_free_ph:
-	kfree(elf_phdata);
-	return retval;
-}
-
-int load_elf_library(file *f)
-{
-	Elf32_Ehdr eh;
-
-	if (kernel_read(f, 0, (char *)&eh, sizeof(eh)) != (int)sizeof(eh))
-		return -ENOEXEC;
-	if (check_header32(&eh) || eh.e_type != ET_EXEC || eh.e_phnum > 2 || !f->f_op || !f->f_op->mmap)
-		return -ENOEXEC;
-	Elf64_Ehdr weh;
-	widen_ehdr(&weh, &eh);
-	int err;
-	Elf64_Phdr *ph = read_phdrs(f, &weh, &err);
-	if (!ph)
-		return -ENOEXEC;
-	const Elf64_Phdr *load = nullptr;
-	int retval = -ENOEXEC;
-	for (unsigned int i = 0; i < eh.e_phnum; i++) {
-		if (ph[i].p_type == PT_LOAD) {
-			if (load)
-				goto out;
-			load = &ph[i];
-		}
-	}
-	if (!load || elf_check_phdrs(load, 1, ia32_task_size()))
-		goto out;
-	{
-		down_write(&current->mm->mmap_sem);
-		unsigned long error = do_mmap_pgoff(f, page_start(load->p_vaddr),
-						    load->p_filesz + page_offset_of(load->p_vaddr),
-						    PROT_READ | PROT_WRITE | PROT_EXEC,
-						    MAP_FIXED | MAP_PRIVATE | MAP_DENYWRITE,
-						    (load->p_offset - page_offset_of(load->p_vaddr)) >> PAGE_SHIFT);
-		up_write(&current->mm->mmap_sem);
-		if (error != page_start(load->p_vaddr)) {
-			retval = (int)error;
-			goto out;
-		}
-		retval = -EFAULT;
-		if (padzero(load->p_vaddr + load->p_filesz))
-			goto out;
-		unsigned long len = page_align_up(load->p_filesz + load->p_vaddr);
-		unsigned long bss = load->p_memsz + load->p_vaddr;
-		if (bss > len) {
-			down_write(&current->mm->mmap_sem);
-			(void)do_brk(len, bss - len);
-			up_write(&current->mm->mmap_sem);
-		}
-		retval = 0;
-	}
-out:
-	kfree(ph);
-	return retval;
-}
+binfmt *elf32_exec::format() { return &compat_elf_format; }
 
 int __init init_compat_elf_binfmt(void)
 {

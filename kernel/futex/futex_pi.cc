@@ -588,35 +588,44 @@ retry:
 	return 0;
 }
 
-static int fetch_robust_entry(robust_list **entry, robust_list **head, unsigned int *pi)
+// The robust list in a program's own layout: links and the futex offset
+// are words of type W (8 bytes, or 4 in a 32-bit program), the head holds
+// the first link, the offset and the pending entry in that order, and
+// addresses wrap within W. A link's low bit marks a PI futex.
+template <class W> static int fetch_robust_entry(unsigned long *entry, unsigned long at, unsigned int *pi)
 {
-	unsigned long uentry;
-	if (get_user(uentry, (unsigned long *)head))
+	W uentry;
+	if (get_user(uentry, (W *)at))
 		return -EFAULT;
-	*entry = (robust_list *)(uentry & ~1UL);
+	*entry = (W)(uentry & ~(W)1);
 	*pi = uentry & 1;
 	return 0;
 }
 
-extern "C" void exit_robust_list(task_struct *curr)
+template <class W> static u32 *robust_futex_word(unsigned long entry, W futex_offset)
 {
-	robust_list_head *head = (robust_list_head *)curr->robust_list;
-	robust_list *entry, *next_entry, *pending;
+	return (u32 *)(unsigned long)(W)(entry + futex_offset);
+}
+
+// Marks the dead owner's robust futexes, stopping at the first fault or
+// after ROBUST_LIST_LIMIT entries; the pending entry is handled last.
+template <class W, class Off> static void walk_robust_list(task_struct *curr, unsigned long head)
+{
+	unsigned long entry, next_entry, pending;
 	unsigned int limit = ROBUST_LIST_LIMIT, pi, next_pi, pip;
-	long futex_offset;
+	Off futex_offset;
 
 	if (!futex_cmpxchg_enabled)
 		return;
-	if (fetch_robust_entry(&entry, &head->list.next, &pi))
+	if (fetch_robust_entry<W>(&entry, head, &pi))
 		return;
-	if (get_user(futex_offset, &head->futex_offset))
+	if (get_user(futex_offset, (Off *)(head + sizeof(W))))
 		return;
-	if (fetch_robust_entry(&pending, &head->list_op_pending, &pip))
+	if (fetch_robust_entry<W>(&pending, head + 2 * sizeof(W), &pip))
 		return;
-	next_entry = nullptr;
-	while (entry != &head->list) {
-		int rc = fetch_robust_entry(&next_entry, &entry->next, &next_pi);
-		if (entry != pending && handle_futex_death((u32 *)((char *)entry + futex_offset), curr, (int)pi))
+	while (entry != head) {
+		int rc = fetch_robust_entry<W>(&next_entry, entry, &next_pi);
+		if (entry != pending && handle_futex_death(robust_futex_word<W>(entry, (W)futex_offset), curr, (int)pi))
 			return;
 		if (rc)
 			return;
@@ -627,51 +636,20 @@ extern "C" void exit_robust_list(task_struct *curr)
 		cond_resched();
 	}
 	if (pending)
-		(void)handle_futex_death((u32 *)((char *)pending + futex_offset), curr, (int)pip);
+		(void)handle_futex_death(robust_futex_word<W>(pending, (W)futex_offset), curr, (int)pip);
 }
 
-// The same over a 32-bit program's list: 4-byte links and offset.
-static int fetch_compat_entry(u32 *uentry, u32 *entry, unsigned int *pi, u32 *head)
+static_assert(__builtin_offsetof(robust_list_head, futex_offset) == sizeof(unsigned long));
+static_assert(__builtin_offsetof(robust_list_head, list_op_pending) == 2 * sizeof(unsigned long));
+
+extern "C" void exit_robust_list(task_struct *curr)
 {
-	u32 v;
-	if (get_user(v, head))
-		return -EFAULT;
-	*uentry = v;
-	*entry = v & ~1u;
-	*pi = v & 1;
-	return 0;
+	walk_robust_list<unsigned long, long>(curr, (unsigned long)curr->robust_list);
 }
 
 extern "C" void compat_exit_robust_list(task_struct *curr)
 {
-	u32 head = (u32)(unsigned long)curr->compat_robust_list;
-	u32 uentry, entry, next_uentry, next_entry, pending, upending;
-	unsigned int limit = ROBUST_LIST_LIMIT, pi, next_pi, pip;
-	s32 futex_offset;
-
-	if (!futex_cmpxchg_enabled)
-		return;
-	if (fetch_compat_entry(&uentry, &entry, &pi, (u32 *)(unsigned long)head))
-		return;
-	if (get_user(futex_offset, (s32 *)(unsigned long)(head + 4)))
-		return;
-	if (fetch_compat_entry(&upending, &pending, &pip, (u32 *)(unsigned long)(head + 8)))
-		return;
-	while (entry != head) {
-		int rc = fetch_compat_entry(&next_uentry, &next_entry, &next_pi, (u32 *)(unsigned long)entry);
-		if (entry != pending &&
-		    handle_futex_death((u32 *)(unsigned long)(u32)(entry + (u32)futex_offset), curr, (int)pi))
-			return;
-		if (rc)
-			return;
-		entry = next_entry;
-		pi = next_pi;
-		if (!--limit)
-			break;
-		cond_resched();
-	}
-	if (pending)
-		(void)handle_futex_death((u32 *)(unsigned long)(u32)(pending + (u32)futex_offset), curr, (int)pip);
+	walk_robust_list<u32, s32>(curr, (u32)(unsigned long)curr->compat_robust_list);
 }
 
 extern "C" void exit_pi_state_list(task_struct *curr)

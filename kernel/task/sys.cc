@@ -133,41 +133,75 @@ error:
 	return retval;
 }
 
-extern "C" long sys_setresuid(uid_t ruid, uid_t euid, uid_t suid)
+// What setresuid and setresgid change: the real, effective, saved and
+// filesystem ids of one kind, the capability that lifts the rule that a
+// new id must be one of the three old ones, and the hooks around them.
+// Only a new real uid moves the task to another user record; only the
+// uids go through the after-change hook.
+struct uid_kind {
+	static constexpr uid_t cred::*real = &cred::uid;
+	static constexpr uid_t cred::*effective = &cred::euid;
+	static constexpr uid_t cred::*saved = &cred::suid;
+	static constexpr uid_t cred::*fs = &cred::fsuid;
+	static constexpr int cap = CAP_SETUID;
+	static int check(uid_t r, uid_t e, uid_t s) { return security_task_setuid(r, e, s, LSM_SETID_RES); }
+	static int real_changed(cred *n) { return set_user(n); }
+	static int fix(cred *n, const cred *old) { return security_task_fix_setuid(n, old, LSM_SETID_RES); }
+};
+
+struct gid_kind {
+	static constexpr gid_t cred::*real = &cred::gid;
+	static constexpr gid_t cred::*effective = &cred::egid;
+	static constexpr gid_t cred::*saved = &cred::sgid;
+	static constexpr gid_t cred::*fs = &cred::fsgid;
+	static constexpr int cap = CAP_SETGID;
+	static int check(gid_t r, gid_t e, gid_t s) { return security_task_setgid(r, e, s, LSM_SETID_RES); }
+	static int real_changed(cred *) { return 0; }
+	static int fix(cred *, const cred *) { return 0; }
+};
+
+template <class K> static long set_res_ids(u32 r, u32 e, u32 s)
 {
 	const cred *old = current_cred();
 	cred *n = prepare_creds();
 	if (!n)
 		return -ENOMEM;
-	long retval = security_task_setuid(ruid, euid, suid, LSM_SETID_RES);
+	long retval = K::check(r, e, s);
 	if (retval)
 		goto error;
 	retval = -EPERM;
-	if (!capable(CAP_SETUID)) {
-		auto ok = [old](uid_t v) { return v == ID_UNCHANGED || v == old->uid || v == old->euid || v == old->suid; };
-		if (!ok(ruid) || !ok(euid) || !ok(suid))
+	if (!capable(K::cap)) {
+		auto ok = [old](u32 v) {
+			return v == ID_UNCHANGED || v == old->*K::real || v == old->*K::effective || v == old->*K::saved;
+		};
+		if (!ok(r) || !ok(e) || !ok(s))
 			goto error;
 	}
-	if (ruid != ID_UNCHANGED) {
-		n->uid = ruid;
-		if (ruid != old->uid) {
-			retval = set_user(n);
+	if (r != ID_UNCHANGED) {
+		n->*K::real = r;
+		if (r != old->*K::real) {
+			retval = K::real_changed(n);
 			if (retval < 0)
 				goto error;
 		}
 	}
-	if (euid != ID_UNCHANGED)
-		n->euid = euid;
-	if (suid != ID_UNCHANGED)
-		n->suid = suid;
-	n->fsuid = n->euid;
-	retval = security_task_fix_setuid(n, old, LSM_SETID_RES);
+	if (e != ID_UNCHANGED)
+		n->*K::effective = e;
+	if (s != ID_UNCHANGED)
+		n->*K::saved = s;
+	n->*K::fs = n->*K::effective;
+	retval = K::fix(n, old);
 	if (retval < 0)
 		goto error;
 	return commit_creds(n);
 error:
 	abort_creds(n);
 	return retval;
+}
+
+extern "C" long sys_setresuid(uid_t ruid, uid_t euid, uid_t suid)
+{
+	return set_res_ids<uid_kind>(ruid, euid, suid);
 }
 
 extern "C" long sys_setfsuid(uid_t uid)
@@ -248,30 +282,7 @@ error:
 
 extern "C" long sys_setresgid(gid_t rgid, gid_t egid, gid_t sgid)
 {
-	const cred *old = current_cred();
-	cred *n = prepare_creds();
-	if (!n)
-		return -ENOMEM;
-	long retval = security_task_setgid(rgid, egid, sgid, LSM_SETID_RES);
-	if (retval)
-		goto error;
-	retval = -EPERM;
-	if (!capable(CAP_SETGID)) {
-		auto ok = [old](gid_t v) { return v == ID_UNCHANGED || v == old->gid || v == old->egid || v == old->sgid; };
-		if (!ok(rgid) || !ok(egid) || !ok(sgid))
-			goto error;
-	}
-	if (rgid != ID_UNCHANGED)
-		n->gid = rgid;
-	if (egid != ID_UNCHANGED)
-		n->egid = egid;
-	if (sgid != ID_UNCHANGED)
-		n->sgid = sgid;
-	n->fsgid = n->egid;
-	return commit_creds(n);
-error:
-	abort_creds(n);
-	return retval;
+	return set_res_ids<gid_kind>(rgid, egid, sgid);
 }
 
 extern "C" long sys_setfsgid(gid_t gid)

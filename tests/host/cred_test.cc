@@ -408,6 +408,50 @@ TEST_F(Cred, SetIdRules)
 	}
 }
 
+// setresgid by an unprivileged and a privileged caller: the group ids
+// follow the rules of setresuid over the group fields alone.
+TEST_F(Cred, SetresgidRules)
+{
+	const gid_t U = ID_UNCHANGED_FOR_TEST;
+	struct row {
+		const char *what;
+		bool root;
+		gid_t start[4]; /* gid, egid, sgid, fsgid */
+		gid_t r, e, s;
+		long result;
+		gid_t after[4];
+	} rows[] = {
+		{"among own group ids", false, {100, 101, 102, 101}, 102, 100, U, 0, {102, 100, 102, 100}},
+		{"saved to own effective", false, {100, 101, 102, 101}, U, U, 101, 0, {100, 101, 101, 101}},
+		{"unchanged resets fsgid", false, {100, 101, 102, 5}, U, U, U, 0, {100, 101, 102, 101}},
+		{"to a stranger", false, {100, 101, 102, 101}, U, U, 7, -EPERM, {100, 101, 102, 101}},
+		{"to own uid, not a group id", false, {100, 101, 102, 101}, 1000, U, U, -EPERM, {100, 101, 102, 101}},
+		{"privileged to anything", true, {100, 101, 102, 101}, 7, 8, 9, 0, {7, 8, 9, 8}},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.what);
+		uid_t u = r.root ? 0 : 1000;
+		set_current(u, u, u, u, r.root ? CAP_FULL_SET : CAP_EMPTY_SET, 0);
+		cred *c = const_cast<cred *>(init_task.cred);
+		c->gid = r.start[0];
+		c->egid = r.start[1];
+		c->sgid = r.start[2];
+		c->fsgid = r.start[3];
+		int uid_before = uid_events;
+		EXPECT_EQ(sys_setresgid(r.r, r.e, r.s), r.result);
+		const cred *n = init_task.cred;
+		EXPECT_EQ(n->gid, r.after[0]);
+		EXPECT_EQ(n->egid, r.after[1]);
+		EXPECT_EQ(n->sgid, r.after[2]);
+		EXPECT_EQ(n->fsgid, r.after[3]);
+		EXPECT_EQ(n->uid, u);
+		EXPECT_EQ(n->euid, u);
+		EXPECT_EQ(n->suid, u);
+		EXPECT_EQ(n->fsuid, u);
+		EXPECT_EQ(uid_events, uid_before);
+	}
+}
+
 // A privileged switch to a user already at its process limit.
 TEST_F(Cred, SetuidToUserAtProcessLimit)
 {

@@ -109,6 +109,8 @@ static void test_epoll_eventfd_and_errors(void)
 	cl(ep);
 }
 
+static void on_alarm(int sig) { (void)sig; }
+
 static void test_eventfd(void)
 {
 	long efd = efd_create(0, EFD_NONBLOCK);
@@ -151,6 +153,21 @@ static void test_eventfd(void)
 	vt_syscall4(__NR_wait4, pid, 0, 0, 0);
 	vt_result("eventfd-blocking-read", r == 8 && v == 42, "ret %ld value %llu", r, v);
 	cl(efd);
+
+	// A blocked read, of an empty eventfd and of an unarmed timerfd, ends
+	// with EINTR when a signal whose handler does not restart arrives.
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = on_alarm;
+	sigaction(SIGALRM, &sa, 0);
+	long fds[2] = {efd_create(0, 0), vt_syscall2(__NR_timerfd_create, 1 /* monotonic */, 0)};
+	for (int i = 0; i < 2; i++) {
+		ualarm(20000, 0);
+		r = rd(fds[i], &v, 8);
+		vt_result(i ? "timerfd-blocked-read-signal" : "eventfd-blocked-read-signal", r == -EINTR, "ret %ld", r);
+		cl(fds[i]);
+	}
+	signal(SIGALRM, SIG_DFL);
 }
 
 static void test_signalfd(void)

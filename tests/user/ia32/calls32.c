@@ -263,6 +263,37 @@ static void compat_checks(void)
 	result("times_ticks", r > 0 && tms[0] >= 0 && tms[1] >= 0 && tms[2] == 0 && tms[3] == 0, r);
 }
 
+// A 32-bit robust-list head is 12 bytes: next, futex offset, pending. A
+// child that dies with its list empty and an entry pending leaves the
+// pending futex marked owner-died; one that dies with the entry on its
+// list does the same through the walk. The kernel marks the word only
+// when it holds the dead task's id, so the mark shows the word was found.
+static void robust_list_checks(void)
+{
+	struct { u32 next, futex; } *ent;
+	ent = (void *)sys(__NR_mmap2, 0, 4096, 3 /* read, write */, 0x21 /* shared, anonymous */, -1, 0);
+	for (int on_list = 0; on_list < 2; on_list++) {
+		ent[on_list].futex = 0;
+		long pid = sys(__NR_fork);
+		if (pid == 0) {
+			static u32 head[3];
+			u32 tid = (u32)sys(__NR_gettid);
+			ent[on_list].futex = tid;
+			head[0] = on_list ? (u32)&ent[on_list] : (u32)head;
+			ent[on_list].next = (u32)head;
+			head[1] = 4; /* from the link to the futex word */
+			head[2] = on_list ? 0 : (u32)&ent[on_list];
+			sys(__NR_set_robust_list, head, 12);
+			sys(__NR_exit, 0);
+		}
+		int status = 0;
+		sys(__NR_wait4, pid, &status, 0, 0);
+		u32 w = ent[on_list].futex;
+		result(on_list ? "robust_list_entry_owner_died" : "robust_list_pending_owner_died",
+		       pid > 0 && w == 0x40000000u /* owner died, no owner */, (long)w);
+	}
+}
+
 int main(void)
 {
 	dir_checks();
@@ -272,6 +303,7 @@ int main(void)
 	vmsplice_checks();
 	passthrough_checks();
 	compat_checks();
+	robust_list_checks();
 	vt32_finish();
 	return 0;
 }

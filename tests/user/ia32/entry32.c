@@ -163,12 +163,34 @@ int main(int argc, char **argv, char **envp)
 	while (*e)
 		e++;
 	u32 *aux = (u32 *)(e + 1);
-	u32 at_sysinfo_ehdr = 0;
+	u32 at_sysinfo_ehdr = 0, at_phdr = 0, at_phent = 0, at_phnum = 0, at_pagesz = 0, at_platform = 0;
 	for (; aux[0]; aux += 2) {
 		if (aux[0] == 32)
 			sysinfo_entry = aux[1];
 		if (aux[0] == 33)
 			at_sysinfo_ehdr = aux[1];
+		if (aux[0] == 3)
+			at_phdr = aux[1];
+		if (aux[0] == 4)
+			at_phent = aux[1];
+		if (aux[0] == 5)
+			at_phnum = aux[1];
+		if (aux[0] == 6)
+			at_pagesz = aux[1];
+		if (aux[0] == 15)
+			at_platform = aux[1];
+	}
+	// The vector describes the program in its own layout: 32-byte
+	// program headers, read at that stride, hold its loadable segments.
+	{
+		const u32 *ph = (const u32 *)at_phdr;
+		u32 loads = 0;
+		for (u32 i = 0; at_phdr && at_phent == 32 && i < at_phnum; i++)
+			loads += ph[i * 8] == 1 /* PT_LOAD */;
+		const char *plat = (const char *)at_platform;
+		int i686 = plat && plat[0] == 'i' && plat[1] == '6' && plat[2] == '8' && plat[3] == '6' && !plat[4];
+		result("auxv_32bit_program_headers", at_phent == 32 && loads >= 1 && at_pagesz == 4096 && i686,
+		       at_phent);
 	}
 
 	long pid = sys(__NR_getpid);
