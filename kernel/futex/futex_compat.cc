@@ -1,6 +1,7 @@
 // The 32-bit futex calls: the time-out record and the robust-list head
 // have 32-bit layouts (the list itself is walked at exit by
 // compat_exit_robust_list).
+#include "kernel/futex/futex_internal.h"
 #include "vorix/compat.h"
 #include "vorix/capability.h"
 #include "vorix/cred.h"
@@ -45,24 +46,9 @@ long compat_sys_set_robust_list(compat_uptr_t head, u32 len)
 long compat_sys_get_robust_list(int pid, compat_uptr_t *head_ptr, u32 *len_ptr)
 {
 	void *head;
-	if (!pid) {
-		head = current->compat_robust_list;
-	} else {
-		const cred *c = current_cred();
-		rcu_read_lock();
-		task_struct *p = find_task_by_vpid(pid);
-		if (!p) {
-			rcu_read_unlock();
-			return -ESRCH;
-		}
-		const cred *pcred = __task_cred(p);
-		if (c->euid != pcred->euid && c->euid != pcred->uid && !capable(CAP_SYS_PTRACE)) {
-			rcu_read_unlock();
-			return -EPERM;
-		}
-		head = p->compat_robust_list;
-		rcu_read_unlock();
-	}
+	long err = robust_list_lookup(pid, true, &head);
+	if (err)
+		return err;
 	if (put_user((u32)COMPAT_ROBUST_HEAD_SIZE, len_ptr))
 		return -EFAULT;
 	return put_user((compat_uptr_t)(unsigned long)head, head_ptr) ? -EFAULT : 0;

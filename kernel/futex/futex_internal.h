@@ -61,3 +61,6 @@ void requeue_pi_wake_futex(futex_q *q, futex_key *key, futex_hash_bucket *hb);
 [[nodiscard]] long futex_wait_requeue_pi(u32 *uaddr, int fshared, u32 val, ktime_t *abs_time, u32 bitset, int clockrt,
 			   u32 *uaddr2);
 [[nodiscard]] long futex_wake(u32 *uaddr, int fshared, int nr_wake, u32 bitset);
+// The robust list task pid registered (0: the caller), its 32-bit one when
+// compat, for a caller allowed to see it: 0, -ESRCH or -EPERM.
+[[nodiscard]] long robust_list_lookup(int pid, bool compat, void **head);

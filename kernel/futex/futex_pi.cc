@@ -695,31 +695,38 @@ extern "C" long sys_set_robust_list(robust_list_head *head, size_t len)
 	return 0;
 }
 
+long robust_list_lookup(int pid, bool compat, void **head)
+{
+	if (!pid) {
+		*head = compat ? current->compat_robust_list : current->robust_list;
+		return 0;
+	}
+	const cred *c = current_cred();
+	long err = 0;
+	rcu_read_lock();
+	task_struct *p = find_task_by_vpid(pid);
+	if (!p) {
+		err = -ESRCH;
+	} else {
+		const cred *pcred = __task_cred(p);
+		if (c->euid != pcred->euid && c->euid != pcred->uid && !capable(CAP_SYS_PTRACE))
+			err = -EPERM;
+		else
+			*head = compat ? p->compat_robust_list : p->robust_list;
+	}
+	rcu_read_unlock();
+	return err;
+}
+
 extern "C" long sys_get_robust_list(int pid, robust_list_head **head_ptr, size_t *len_ptr)
 {
-	robust_list_head *head;
-
 	if (!futex_cmpxchg_enabled)
 		return -ENOSYS;
-	if (!pid) {
-		head = (robust_list_head *)current->robust_list;
-	} else {
-		const cred *c = current_cred();
-		rcu_read_lock();
-		task_struct *p = find_task_by_vpid(pid);
-		if (!p) {
-			rcu_read_unlock();
-			return -ESRCH;
-		}
-		const cred *pcred = __task_cred(p);
-		if (c->euid != pcred->euid && c->euid != pcred->uid && !capable(CAP_SYS_PTRACE)) {
-			rcu_read_unlock();
-			return -EPERM;
-		}
-		head = (robust_list_head *)p->robust_list;
-		rcu_read_unlock();
-	}
-	if (put_user(sizeof(*head), len_ptr))
+	void *head;
+	long err = robust_list_lookup(pid, false, &head);
+	if (err)
+		return err;
+	if (put_user(sizeof(robust_list_head), len_ptr))
 		return -EFAULT;
-	return put_user(head, head_ptr);
+	return put_user((robust_list_head *)head, head_ptr);
 }

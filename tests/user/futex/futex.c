@@ -305,6 +305,19 @@ static void test_robust(void)
 	long r = vt_syscall3(__NR_get_robust_list, 0, &got, &len);
 	vt_result("get-robust-list-self", r == 0 && len == 24, "ret %ld len %lu", r, len);
 	vt_expect_ret("get-robust-list-no-such-pid", vt_syscall3(__NR_get_robust_list, 99999, &got, &len), -ESRCH);
+	{
+		// Another user's list is shown only to a caller that may trace it.
+		pid_t parent = getpid();
+		pid_t child = fork();
+		if (child == 0) {
+			if (setgid(1000) || setuid(1000))
+				_exit(2);
+			_exit(vt_syscall3(__NR_get_robust_list, parent, &got, &len) == -EPERM ? 0 : 1);
+		}
+		int st = -1;
+		waitpid(child, &st, 0);
+		vt_result("get-robust-list-other-user", WIFEXITED(st) && WEXITSTATUS(st) == 0, "st %x", st);
+	}
 
 	// A process-shared robust mutex whose owner exits holding it.
 	pthread_mutex_t *m = mmap(0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
