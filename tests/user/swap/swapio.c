@@ -298,8 +298,10 @@ int main(void)
 	vt_syscall1(__NR_close, fd);
 	vt_expect_ret("swapon the small area first", vt_syscall2(__NR_swapon, "/ram1", 0x8000 | 10), 0);
 	vt_expect_ret("swapon the large area second", vt_syscall2(__NR_swapon, "/ram0", 0x8000 | 5), 0);
+	// 6 MiB past what is free: more than the small area holds, and no more,
+	// since the reclaim this asks for runs close to the reserves.
 	free_kb = meminfo("MemFree");
-	pages = (unsigned long)(free_kb + 8192) / 4;
+	pages = (unsigned long)(free_kb + 6144) / 4;
 	base = (unsigned long *)vt_syscall6(__NR_mmap, 0, pages * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
 					    -1, 0);
 	for (unsigned long p = 0; p < pages; p++)
