@@ -30,13 +30,13 @@ static_assert(sizeof(msdos_entry) == 16);
 enum : u8 {
 	DOS_EXTENDED_PARTITION = 0x05,
 	WIN98_EXTENDED_PARTITION = 0x0F,
-	LINUX_EXTENDED_PARTITION = 0x85,
-	LINUX_RAID_PARTITION = 0xFD,
+	NATIVE_EXTENDED_PARTITION = 0x85,
+	NATIVE_RAID_PARTITION = 0xFD,
 	DM6_PARTITION = 0x54,
 	EZD_PARTITION = 0x55,
-	LINUX_SWAP_PARTITION = 0x82,
-	LINUX_DATA_PARTITION = 0x83,
-	LINUX_LVM_PARTITION = 0x8E,
+	NATIVE_SWAP_PARTITION = 0x82,
+	NATIVE_DATA_PARTITION = 0x83,
+	NATIVE_LVM_PARTITION = 0x8E,
 };
 
 u32 get_le32(const u8 *p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
@@ -50,7 +50,7 @@ const msdos_entry *entry(const unsigned char *data, int slot)
 bool is_extended_partition(const msdos_entry *p)
 {
 	return p->sys_ind == DOS_EXTENDED_PARTITION || p->sys_ind == WIN98_EXTENDED_PARTITION ||
-	       p->sys_ind == LINUX_EXTENDED_PARTITION;
+	       p->sys_ind == NATIVE_EXTENDED_PARTITION;
 }
 
 bool msdos_magic_present(const unsigned char *p) { return p[510] == 0x55 && p[511] == 0xAA; }
@@ -73,8 +73,8 @@ bool aix_magic_present(const unsigned char *p, bdev *bd)
 		return false;
 	for (int slot = 0; slot < 4; slot++) {
 		const msdos_entry *pt = entry(p, slot);
-		if (pt->sys_ind == LINUX_SWAP_PARTITION || pt->sys_ind == LINUX_DATA_PARTITION ||
-		    pt->sys_ind == LINUX_LVM_PARTITION || pt->sys_ind == LINUX_RAID_PARTITION ||
+		if (pt->sys_ind == NATIVE_SWAP_PARTITION || pt->sys_ind == NATIVE_DATA_PARTITION ||
+		    pt->sys_ind == NATIVE_LVM_PARTITION || pt->sys_ind == NATIVE_RAID_PARTITION ||
 		    is_extended_partition(pt))
 			return false;
 	}
@@ -134,7 +134,7 @@ void parse_extended(parsed_partitions *state, bdev *bd, sector_t first_sector, s
 					continue;
 			}
 			put_partition(state, state->next, next, size);
-			if (p->sys_ind == LINUX_RAID_PARTITION && state->next < state->limit)
+			if (p->sys_ind == NATIVE_RAID_PARTITION && state->next < state->limit)
 				state->parts[state->next].flags = PART_FLAG_RAID;
 			loopct = 0;
 			if (++state->next == state->limit)
@@ -223,7 +223,7 @@ extern "C" int msdos_partition(parsed_partitions *state, bdev *bd)
 			continue;
 		}
 		put_partition(state, slot, start, size);
-		if (p->sys_ind == LINUX_RAID_PARTITION && slot < state->limit)
+		if (p->sys_ind == NATIVE_RAID_PARTITION && slot < state->limit)
 			state->parts[slot].flags = PART_FLAG_RAID;
 		if (p->sys_ind == DM6_PARTITION)
 			printk("[DM]");

@@ -78,9 +78,9 @@ enum {
 // The namespace-wide extended counters ("netstat"); only those the IPv4
 // core moves are listed, more are appended by their owners.
 enum {
-	LINUX_MIB_NUM = 0,
-	LINUX_MIB_ARPFILTER,
-	LINUX_MIB_MAX
+	NETSTAT_MIB_NUM = 0,
+	NETSTAT_MIB_ARPFILTER,
+	NETSTAT_MIB_MAX
 };
 
 // A counter block: two per-CPU arrays of n 64-bit counters.

@@ -16,7 +16,7 @@ typedef s32 compat_off_t;
 typedef s32 compat_clock_t;
 
 // The 32-bit personality (its low byte), which reports the machine as i686.
-#define PER_LINUX32 0x0008
+#define PER_32BIT 0x0008
 
 static inline void *compat_ptr(compat_uptr_t p) { return (void *)(unsigned long)p; }
 static inline u64 join64(u32 lo, u32 hi) { return ((u64)hi << 32) | lo; }

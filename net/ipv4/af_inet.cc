@@ -100,7 +100,7 @@ static int ipv4_mib_init_net(struct net *net)
 	core->net = net;
 	if (snmp_mib_init(&core->ip_statistics, sizeof(u64) * IPSTATS_MIB_MAX))
 		goto err_ip;
-	if (snmp_mib_init(&core->net_statistics, sizeof(u64) * LINUX_MIB_MAX))
+	if (snmp_mib_init(&core->net_statistics, sizeof(u64) * NETSTAT_MIB_MAX))
 		goto err_net;
 	if (snmp_mib_init(&core->icmp_statistics, sizeof(u64) * ICMP_MIB_MAX))
 		goto err_icmp;

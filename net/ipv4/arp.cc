@@ -399,7 +399,7 @@ static int arp_filter(__be32 sip, __be32 tip, net_device *dev)
 		return 1;
 	int flag = 0;
 	if (rt->dst.dev != dev) {
-		NET_INC_STATS_BH(net, LINUX_MIB_ARPFILTER);
+		NET_INC_STATS_BH(net, NETSTAT_MIB_ARPFILTER);
 		flag = 1;
 	}
 	ip_rt_put(rt);

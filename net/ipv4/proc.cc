@@ -181,7 +181,7 @@ static int netstat_seq_show(seq_file *seq, void *)
 		seq_printf(seq, " %s", name);
 	seq_puts(seq, "\nTcpExt:");
 	for (const char *name : snmp4_net_list)
-		seq_printf(seq, " %lu", name == snmp4_net_list[9] ? snmp_fold_field(ns, LINUX_MIB_ARPFILTER) : 0UL);
+		seq_printf(seq, " %lu", name == snmp4_net_list[9] ? snmp_fold_field(ns, NETSTAT_MIB_ARPFILTER) : 0UL);
 	seq_puts(seq, "\nIpExt:");
 	for (const auto &m : snmp4_ipextstats_list)
 		seq_printf(seq, " %s", m.name);

@@ -150,7 +150,7 @@ long sys32_uname(new_utsname *name)
 	down_read(&uts_sem);
 	int err = copy_to_user(name, utsname(), sizeof(*name)) ? -EFAULT : 0;
 	up_read(&uts_sem);
-	if (!err && (current->personality & 0xff) == PER_LINUX32 &&
+	if (!err && (current->personality & 0xff) == PER_32BIT &&
 	    copy_to_user(name->machine, "i686", 5))
 		err = -EFAULT;
 	return err;
@@ -170,7 +170,7 @@ long sys32_olduname(char *name)
 	for (int i = 0; i < 4; i++)
 		strncpy(rec + i * FIELD, src[i], FIELD - 1);
 	up_read(&uts_sem);
-	strcpy(rec + 4 * FIELD, (current->personality & 0xff) == PER_LINUX32 ? "i686" : "x86_64");
+	strcpy(rec + 4 * FIELD, (current->personality & 0xff) == PER_32BIT ? "i686" : "x86_64");
 	return copy_to_user(name, rec, sizeof(rec)) ? -EFAULT : 0;
 }
 

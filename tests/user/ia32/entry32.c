@@ -242,7 +242,7 @@ int main(int argc, char **argv, char **envp)
 	result("uname_default_machine", streq(un + 4 * 65, "x86_64"), 0);
 	sys(__NR_personality, 8);
 	sys(__NR_uname, un);
-	result("uname_linux32_i686", streq(un + 4 * 65, "i686"), 0);
+	result("uname_personality32_i686", streq(un + 4 * 65, "i686"), 0);
 	char old[45];
 	result("oldolduname_i686", sys(__NR_oldolduname, old) == 0 && streq(old + 36, "i686"), 0);
 	result("olduname_i686", sys(__NR_olduname, un) == 0 && streq(un + 4 * 65, "i686"), 0);
