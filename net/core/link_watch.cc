@@ -4,7 +4,6 @@
 // run a second unless a carrier comes up on a running device whose
 // disciplines are not active yet.
 #include "vorix/netdevice.h"
-#include "vorix/init.h"
 #include "vorix/jiffies.h"
 #include "vorix/pkt_sched.h"
 #include "vorix/rtnetlink.h"
@@ -137,15 +136,6 @@ void linkwatch_event(work_item *)
 	rtnl_unlock();
 }
 
-// A statically initialised timer has no wheel yet, and arming it would
-// wait for one forever: the delayed run (two carrier changes within a
-// second) needs the timer set up first.
-int __init linkwatch_init()
-{
-	INIT_DELAYED_WORK(&linkwatch_work, linkwatch_event);
-	return 0;
-}
-
 } // namespace
 
 extern "C" {
@@ -198,5 +188,3 @@ void netif_carrier_off(net_device *dev)
 }
 
 } // extern "C"
-
-core_initcall(linkwatch_init);

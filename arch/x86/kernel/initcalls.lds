@@ -55,7 +55,6 @@ KEEP(*(.initcall1.init.init_sys32_ioctl))
 KEEP(*(.initcall1.init.netlink_proto_init))
 KEEP(*(.initcall1.init.rtnetlink_init))
 KEEP(*(.initcall1.init.genl_init))
-KEEP(*(.initcall1.init.linkwatch_init))
 KEEP(*(.initcall1.init.utrace_initcall))
 KEEP(*(SORT_BY_NAME(.initcall1.init.*)))
 
