@@ -8,6 +8,10 @@ find_package(GTest REQUIRED)
 find_program(VORIX_OBJCOPY objcopy REQUIRED)
 set(VORIX_LIBC_NAMES ${CMAKE_SOURCE_DIR}/tests/host/libc-names.txt)
 
+# Line tables are enough for sanitiser reports and test failures; full
+# debug information would double the build tree of two host builds.
+set(VORIX_HOST_DEBUGFLAGS -g1)
+
 set(VORIX_HOSTK_INCLUDES
   ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests/host/include ${CMAKE_SOURCE_DIR}/include
   ${CMAKE_SOURCE_DIR}/arch/x86/include ${CMAKE_BINARY_DIR}/generated)
@@ -18,7 +22,7 @@ function(vorix_hostk_library lib)
   target_compile_options(${lib} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:${VORIX_HOSTK_CXXFLAGS}>
     $<$<COMPILE_LANGUAGE:C>:${VORIX_HOSTK_CFLAGS}>
-    $<$<COMPILE_LANGUAGE:ASM>:-D__ASSEMBLY__> ${VORIX_HOST_SANFLAGS})
+    $<$<COMPILE_LANGUAGE:ASM>:-D__ASSEMBLY__> ${VORIX_HOST_SANFLAGS} ${VORIX_HOST_DEBUGFLAGS})
   target_compile_definitions(${lib} PRIVATE __KERNEL__ VORIX_HOST)
   add_custom_command(TARGET ${lib} POST_BUILD
     COMMAND ${VORIX_OBJCOPY} --redefine-syms=${VORIX_LIBC_NAMES} $<TARGET_FILE:${lib}>
@@ -58,7 +62,7 @@ function(vorix_host_test name)
   # that cannot happen; they stay warnings there.
   target_compile_options(${name} PRIVATE -include sys/types.h -Wall -Wextra -Werror -Wno-missing-field-initializers
                          -Wno-unused-parameter $<$<BOOL:${VORIX_SANITIZE}>:-Wno-maybe-uninitialized>
-                         ${VORIX_HOST_O3_NOERRORS} ${VORIX_HOST_SANFLAGS})
+                         ${VORIX_HOST_O3_NOERRORS} ${VORIX_HOST_SANFLAGS} ${VORIX_HOST_DEBUGFLAGS})
   target_link_options(${name} PRIVATE ${VORIX_HOST_SANFLAGS})
   target_link_libraries(${name} PRIVATE ${libs} ${T_LIBS} vorix_hostbase GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})

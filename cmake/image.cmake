@@ -19,6 +19,10 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/lib/decompress_inflate.cc TARGET
   PROPERTIES INCLUDE_DIRECTORIES ${VORIX_ZLIB_DIR} COMPILE_DEFINITIONS Z_SOLO)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/fs/exec/binfmt_elf_core.cc TARGET_DIRECTORY vorix_kobj
   PROPERTIES INCLUDE_DIRECTORIES ${VORIX_ZLIB_DIR} COMPILE_DEFINITIONS Z_SOLO)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/fs/isofs/compress.cc TARGET_DIRECTORY vorix_kobj
+  PROPERTIES INCLUDE_DIRECTORIES ${VORIX_ZLIB_DIR} COMPILE_DEFINITIONS Z_SOLO)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/fs/jffs2/compr_zlib.cc TARGET_DIRECTORY vorix_kobj
+  PROPERTIES INCLUDE_DIRECTORIES ${VORIX_ZLIB_DIR} COMPILE_DEFINITIONS Z_SOLO)
 
 add_library(vorix_zlib OBJECT ${VORIX_ZLIB_SOURCES})
 vorix_kernel_target(vorix_zlib)

@@ -21,11 +21,10 @@ PASSED_OVER(core_imv_update)
 PASSED_OVER(early_init_irq_lock_class)
 PASSED_OVER(mm_init_owner)
 
-// Steps of subsystems not built yet that nothing relies on so far: the
-// profiler, immediate values and early ACPI. Each does nothing until its
+// Steps of subsystems not built yet that nothing relies on so far:
+// immediate values and early ACPI. Each does nothing until its
 // subsystem is built; the steps that would use what they set up are
 // stand-ins themselves.
-PASSED_OVER(profile_init)
 PASSED_OVER(imv_init_complete)
 PASSED_OVER(acpi_early_init)
 

@@ -46,7 +46,7 @@ void hrtimers_init(void);
 void softirq_init(void);
 void timekeeping_init(void);
 void time_init(void);
-void profile_init(void);
+int profile_init(void);
 extern gfp_t gfp_allowed_mask;
 void kmem_cache_init_late(void);
 extern unsigned long min_low_pfn;

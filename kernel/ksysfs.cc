@@ -6,6 +6,7 @@
 #include "vorix/kexec.h"
 #include "vorix/spinlock.h"
 #include "vorix/printk.h"
+#include "vorix/profile.h"
 #include "vorix/string.h"
 
 extern "C" {
@@ -46,10 +47,27 @@ static ssize_t uevent_helper_store(kobject *, kobj_attribute *, const char *buf,
 }
 KERNEL_ATTR_RW(uevent_helper);
 
-// The profiler is not part of this build: it is always off and cannot
-// be switched on.
-static ssize_t profiling_show(kobject *, kobj_attribute *, char *buf) { return sprintf(buf, "%d\n", 0); }
-static ssize_t profiling_store(kobject *, kobj_attribute *, const char *, size_t) { return -ENOSYS; }
+// Starts the profiler as the boot option would; it starts only once.
+static ssize_t profiling_show(kobject *, kobj_attribute *, char *buf) { return sprintf(buf, "%d\n", prof_on); }
+static ssize_t profiling_store(kobject *, kobj_attribute *, const char *buf, size_t count)
+{
+	if (prof_on)
+		return -EEXIST;
+	char text[32];
+	size_t n = count < sizeof(text) - 1 ? count : sizeof(text) - 1;
+	memcpy(text, buf, n);
+	text[n] = 0;
+	profile_setup(text);
+	if (!prof_on)
+		return -EINVAL;
+	int ret = profile_init();
+	if (ret)
+		return ret;
+	ret = create_proc_profile();
+	if (ret)
+		return ret;
+	return (ssize_t)count;
+}
 KERNEL_ATTR_RW(profiling);
 
 static ssize_t kexec_loaded_show(kobject *, kobj_attribute *, char *buf)

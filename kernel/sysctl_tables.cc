@@ -165,15 +165,6 @@ static int lowmem_reserve_text(sysctl_table *table, int write, void *buffer, siz
 	int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
 	return ret ? ret : lowmem_reserve_ratio_sysctl_handler(write);
 }
-static int drop_caches_text(sysctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
-{
-	int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
-	if (ret)
-		return ret;
-	if (write)
-		drop_caches_apply(sysctl_drop_caches);
-	return 0;
-}
 
 static int mmap_min_addr_handler(sysctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
@@ -454,7 +445,7 @@ static sysctl_table vm_table[] = {
 	{.name = "dirty_expire_centisecs", .data = &dirty_expire_interval, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.number = 19, .name = "swappiness", .data = &vm_swappiness, .maxlen = 4, .mode = 0644, .handler = proc_dointvec_minmax, .strategy = sysctl_intvec, .extra1 = &zero, .extra2 = &one_hundred},
 	{.number = 20, .name = "lowmem_reserve_ratio", .data = &sysctl_lowmem_reserve_ratio, .maxlen = 12, .mode = 0644, .handler = lowmem_reserve_text, .strategy = sysctl_intvec},
-	{.number = 29, .name = "drop_caches", .data = &sysctl_drop_caches, .maxlen = 4, .mode = 0644, .handler = drop_caches_text, .strategy = sysctl_intvec},
+	{.number = 29, .name = "drop_caches", .data = &sysctl_drop_caches, .maxlen = 4, .mode = 0644, .handler = drop_caches_sysctl_handler, .strategy = sysctl_intvec},
 	{.number = 21, .name = "min_free_kbytes", .data = &min_free_kbytes, .maxlen = 4, .mode = 0644, .handler = min_free_kbytes_text, .strategy = sysctl_intvec, .extra1 = &zero},
 	{.number = 30, .name = "percpu_pagelist_fraction", .data = &percpu_pagelist_fraction, .maxlen = 4, .mode = 0644, .handler = proc_dointvec_minmax, .strategy = sysctl_intvec, .extra1 = &min_percpu_pagelist_fract},
 	{.number = 22, .name = "max_map_count", .data = &sysctl_max_map_count, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},

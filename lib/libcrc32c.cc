@@ -1,28 +1,36 @@
-// CRC32C for library users. It keeps the state convention of the crypto
-// API's "crc32c" hash (the running CRC, no inversion), computed here from
-// a table until that API exists to route through.
-#include "lib/crc_table.h"
+// CRC32C for library users, computed by the crypto API's "crc32c" hash:
+// the seed goes into the descriptor as the running state and comes back
+// out of it after the update, with no inversion either way.
+#include "crypto/hash.h"
+#include "vorix/bug.h"
 #include "vorix/crc32c.h"
+#include "vorix/export.h"
+#include "vorix/init.h"
 
-#define CRC32C_POLY 0x82f63b78u
-
-static constexpr crc32_table crc32c_table = make_reflected_crc_table(CRC32C_POLY);
+static crypto_shash *tfm;
 
 extern "C" u32 crc32c(u32 crc, const void *address, unsigned int length)
 {
-	const unsigned char *p = (const unsigned char *)address;
-	const u32 *tab = crc32c_table.v;
+	SHASH_DESC_ON_STACK(desc, sizeof(u32));
 
-	for (; length && ((unsigned long)p & 3); length--)
-		crc = (crc >> 8) ^ tab[(crc ^ *p++) & 0xff];
-	for (; length >= 4; length -= 4, p += 4) {
-		u32 w;
-		__builtin_memcpy(&w, p, 4);
-		crc ^= w;
-		for (int i = 0; i < 4; i++)
-			crc = (crc >> 8) ^ tab[crc & 0xff];
-	}
-	for (; length; length--)
-		crc = (crc >> 8) ^ tab[(crc ^ *p++) & 0xff];
-	return crc;
+	BUG_ON(!tfm);
+	desc->tfm = tfm;
+	desc->flags = 0;
+	*(u32 *)shash_desc_ctx(desc) = crc;
+	int err = crypto_shash_update(desc, (const u8 *)address, length);
+	BUG_ON(err);
+	return *(u32 *)shash_desc_ctx(desc);
 }
+EXPORT_SYMBOL(crc32c);
+
+extern "C" int libcrc32c_mod_init(void)
+{
+	tfm = crypto_alloc_shash("crc32c", 0, 0);
+	if (IS_ERR(tfm)) {
+		int err = (int)PTR_ERR(tfm);
+		tfm = nullptr;
+		return err;
+	}
+	return 0;
+}
+device_initcall(libcrc32c_mod_init);

@@ -9,6 +9,11 @@
 #include "vorix/spinlock.h"
 
 extern "C" {
+// The kernel page tables' entry lock, used by the set-up and vmalloc code
+// for the reference tables (init_mm.page_table_lock covers user-style
+// walks of the kernel space).
+DEFINE_SPINLOCK(init_mm_page_table_lock);
+
 constinit mm_struct init_mm = {
 	.mmap = nullptr,
 	.mm_rb = RB_ROOT,

@@ -258,6 +258,14 @@ static void ahci_port_intr(ata_port *ap)
 		ahci_error_intr(ap, status);
 		return;
 	}
+	// A Set Device Bits FIS with its notification bit: the device has news.
+	if (status & PORT_IRQ_SDB_FIS) {
+		ahci_port_priv *pp = pp_of(ap);
+		if (pp->hpriv->cap & HOST_CAP_SNTF)
+			(void)sata_async_notification(ap);
+		else if (*(const u32 *)(pp->rx_fis + RX_FIS_SDB) & (1u << 15))
+			(void)sata_async_notification(ap);
+	}
 	u32 still = rd(pm, PORT_SCR_ACT) | rd(pm, PORT_CMD_ISSUE);
 	u32 done = ap->qc_active & ~still;
 	if (!done)
@@ -282,6 +290,9 @@ extern "C" int ahci_interrupt(int, void *cookie)
 		} else {
 			void *pm = (u8 *)hpriv->mmio + 0x100 + i * 0x80;
 			wr(pm, PORT_IRQ_STAT, rd(pm, PORT_IRQ_STAT));
+			if (ata_ratelimit())
+				printk(KERN_WARNING "%s %s: interrupt on disabled port %u\n", dev_driver_string(host->dev),
+				       dev_name(host->dev), i);
 		}
 	}
 	spin_unlock(&host->lock);
@@ -496,7 +507,7 @@ extern "C" void ahci_print_info(ata_host *host, const char *scc_s)
 
 // One template per board, indexed by the PCI table's driver data; the
 // private data is the board's AHCI_HF_* quirk set.
-#define AHCI_PORT_FLAGS (ATA_FLAG_SATA | ATA_FLAG_PIO_DMA | ATA_FLAG_ACPI_SATA)
+#define AHCI_PORT_FLAGS (ATA_FLAG_SATA | ATA_FLAG_PIO_DMA | ATA_FLAG_ACPI_SATA | ATA_FLAG_AN | ATA_FLAG_IPM)
 #define AHCI_BOARD(fl, ops, hf)                                                                           \
 	{.flags = (fl), .pio_mask = 0x1f, .udma_mask = 0x7f, .port_ops = &(ops), .private_data = (void *)(hf)}
 enum {

@@ -120,6 +120,7 @@ enum {
 	AHCI_CMD_CLR_BUSY = 1 << 10,
 
 	RX_FIS_D2H_REG = 0x40,
+	RX_FIS_SDB = 0x58,
 };
 
 struct ahci_cmd_hdr {

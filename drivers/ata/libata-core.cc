@@ -297,6 +297,12 @@ static unsigned int ata_dev_init_params(ata_device *dev, u16 heads, u16 sectors)
 	return err_mask;
 }
 
+// IDENTIFY as an internal PIO-in command of one sector.
+extern "C" unsigned int ata_do_dev_read_id(ata_device *dev, ata_taskfile *tf, u16 *id)
+{
+	return ata_exec_internal(dev, tf, nullptr, DMA_FROM_DEVICE, id, ATA_SECT_SIZE, 10 * HZ);
+}
+
 extern "C" int ata_dev_read_id(ata_device *dev, unsigned int *p_class, unsigned int flags, u16 *id)
 {
 	unsigned int class_ = *p_class;
@@ -316,7 +322,7 @@ extern "C" int ata_dev_read_id(ata_device *dev, unsigned int *p_class, unsigned 
 		tf.flags = ATA_TFLAG_DEVICE;
 		tf.protocol = ATA_PROT_PIO;
 		tf.command = class_ == ATA_DEV_ATAPI ? ATA_CMD_ID_ATAPI : ATA_CMD_ID_ATA;
-		err_mask = ata_exec_internal(dev, &tf, nullptr, DMA_FROM_DEVICE, id, ATA_SECT_SIZE, 10 * HZ);
+		err_mask = dev->ap->ops->read_id ? dev->ap->ops->read_id(dev, &tf, id) : ata_do_dev_read_id(dev, &tf, id);
 		if (err_mask) {
 			if (err_mask & AC_ERR_NODEV_HINT) {
 				printk(KERN_DEBUG "ata%u.%02u: NODEV after polling detection\n", dev->ap->log_id,
@@ -394,7 +400,10 @@ err_out:
 #define MODULE_PARAM_PREFIX "libata."
 static char ata_force_param_buf[4096] __initdata;
 module_param_string(force, ata_force_param_buf, sizeof(ata_force_param_buf), 0);
+// "libata.atapi_an": ask ATAPI devices for media-change notifications.
+static int libata_atapi_an;
 module_param_named(dma, libata_dma_mask, int, 0444);
+module_param_named(atapi_an, libata_atapi_an, int, 0444);
 module_param_named(ignore_hpa, libata_ignore_hpa, int, 0644);
 
 static int __init ata_init(void)
@@ -542,6 +551,16 @@ extern "C" int ata_dev_configure(ata_device *dev)
 		dev->n_sectors = 0;
 		dev->cdb_len = (dev->id[0] & 3) == 1 ? 16 : 12;
 		dev->max_sectors = 128;
+		// Media-change notifications, when asked for and both ends can.
+		const u16 *id = dev->id;
+		if (libata_atapi_an && ap->flags & ATA_FLAG_AN && id[76] != 0 && id[76] != 0xffff && id[78] & (1u << 5)) {
+			unsigned int err_mask = ata_dev_set_feature(dev, SETFEATURES_SATA_ENABLE, SATA_AN);
+			if (err_mask)
+				printk(KERN_ERR "ata%u.%02u: failed to enable ATAPI AN (err_mask=0x%x)\n", ap->log_id,
+				       dev->devno, err_mask);
+			else
+				dev->flags |= ATA_DFLAG_AN;
+		}
 	}
 	bool print_info = ap->link.eh_ctx.info.flags & ATA_EHI_PRINTINFO;
 	int err = ata_dev_configure_quirks(dev, print_info);

@@ -400,7 +400,8 @@ extern "C" int ata_eh_recover(ata_port *ap, ata_prereset_fn_t prereset, ata_rese
 		}
 		if (!rc) {
 			if (ehc->info.action & ATA_EH_LPM) {
-				ata_lpm_schedule(ap, ap->lpm_policy);
+				for (ata_device &dev : ata_link_devices(&ap->link))
+					ata_dev_enable_pm(&dev, ap->lpm_policy);
 				ata_eh_done(&ap->link, nullptr, ATA_EH_LPM);
 			}
 			ehc->info.flags = 0;

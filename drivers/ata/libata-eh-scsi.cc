@@ -14,6 +14,28 @@ extern "C" int ata_scsi_offline_dev(ata_device *dev)
 	return 1;
 }
 
+// A removable device's medium changed: SCSI tells user space.
+extern "C" void ata_scsi_media_change_notify(ata_device *dev)
+{
+	if (dev->sdev)
+		sdev_evt_send_simple(dev->sdev, SDEV_EVT_MEDIA_CHANGE, GFP_ATOMIC);
+}
+
+// The device raised an asynchronous notification: clear SNotification
+// and pass a medium change of an ATAPI device on.
+extern "C" int sata_async_notification(ata_port *ap)
+{
+	if (!(ap->flags & ATA_FLAG_AN))
+		return 0;
+	u32 sntf;
+	if (!sata_scr_read(&ap->link, SCR_NOTIFICATION, &sntf))
+		(void)sata_scr_write(&ap->link, SCR_NOTIFICATION, sntf);
+	ata_device *dev = &ap->link.device[0];
+	if (dev->class_ == ATA_DEV_ATAPI && dev->flags & ATA_DFLAG_AN)
+		ata_scsi_media_change_notify(dev);
+	return 0;
+}
+
 workqueue *ata_aux_wq;
 
 extern "C" void ata_scsi_dev_rescan(work_item *work)

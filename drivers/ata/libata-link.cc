@@ -1,7 +1,9 @@
 // SATA link control: status and control registers, link speed, debouncing,
 // resume, COMRESET and the standard pre- and post-reset steps. Everything
 // here sleeps and runs in error handling or probe, with the port owned by it.
+#include "vorix/bug.h"
 #include "vorix/errno.h"
+#include "vorix/spinlock.h"
 #include "vorix/iomap.h"
 #include "vorix/jiffies.h"
 #include "vorix/libata.h"
@@ -59,6 +61,87 @@ extern "C" bool ata_phys_link_offline(ata_link *link)
 {
 	u32 sstatus;
 	return !sata_scr_read(link, SCR_STATUS, &sstatus) && (sstatus & 0xf) != 3;
+}
+
+// A host link with a slave link: online when either is, offline only when
+// both are.
+extern "C" bool ata_link_online(ata_link *link)
+{
+	ata_link *slave = link->ap->slave_link;
+	WARN_ON_ONCE_AT(link == slave, "drivers/ata/libata-link", __LINE__);
+	return ata_phys_link_online(link) || (slave && ata_phys_link_online(slave));
+}
+
+extern "C" bool ata_link_offline(ata_link *link)
+{
+	ata_link *slave = link->ap->slave_link;
+	WARN_ON_ONCE_AT(link == slave, "drivers/ata/libata-link", __LINE__);
+	return ata_phys_link_offline(link) && (!slave || ata_phys_link_offline(slave));
+}
+
+// Messages from interrupt handlers: one every 200 ms at the most.
+extern "C" int ata_ratelimit(void)
+{
+	static DEFINE_SPINLOCK(ata_ratelimit_lock);
+	static unsigned long next_allowed;
+	unsigned long flags;
+	int rc = 0;
+	spin_lock_irqsave(&ata_ratelimit_lock, flags);
+	if (time_after_eq(jiffies, next_allowed)) {
+		rc = 1;
+		next_allowed = jiffies + msecs_to_jiffies(200);
+	}
+	spin_unlock_irqrestore(&ata_ratelimit_lock, flags);
+	return rc;
+}
+
+// Device-initiated power management: SControl's transitions allowed or
+// not, and the device told it may start them for the lowest policy.
+extern "C" int ata_dev_set_dipm(ata_device *dev, unsigned int policy)
+{
+	ata_link *link = dev->link;
+	ata_port *ap = link->ap;
+	if (!(ap->flags & ATA_FLAG_IPM) || !ata_dev_enabled(dev)) {
+		ap->lpm_policy = ATA_LPM_UNKNOWN;
+		return -EINVAL;
+	}
+	u32 scontrol;
+	int rc = sata_scr_read(link, SCR_CONTROL, &scontrol);
+	if (rc)
+		return rc;
+	switch (policy) {
+	case ATA_LPM_MIN_POWER:
+		// Both transitions allowed.
+		scontrol &= ~(0x3u << 8);
+		rc = sata_scr_write(link, SCR_CONTROL, scontrol);
+		if (rc)
+			return rc;
+		if (dev->flags & ATA_DFLAG_DIPM)
+			(void)ata_dev_set_feature(dev, SETFEATURES_SATA_ENABLE, SATA_DIPM);
+		return 0;
+	case ATA_LPM_MED_POWER:
+		// Partial only.
+		scontrol = (scontrol & ~(0x1u << 8)) | (0x1u << 9);
+		break;
+	default:
+		// Neither partial nor slumber.
+		scontrol |= 0x3u << 8;
+		break;
+	}
+	return sata_scr_write(link, SCR_CONTROL, scontrol);
+}
+
+// The host's side first, then the device's; a failure leaves the port at
+// full performance.
+extern "C" void ata_dev_enable_pm(ata_device *dev, unsigned int policy)
+{
+	ata_port *ap = dev->link->ap;
+	int rc = 0;
+	if (ap->ops->lpm_enable)
+		rc = ap->ops->lpm_enable(ap, policy);
+	if (!rc)
+		rc = ata_dev_set_dipm(dev, policy);
+	ap->lpm_policy = rc ? (unsigned int)ATA_LPM_MAX_POWER : policy;
 }
 
 static unsigned int sata_target_spd(const ata_port *ap)

@@ -71,7 +71,7 @@ extern "C" int ata_host_suspend(ata_host *host, unsigned int event)
 		ata_link *link;
 		ata_for_each_link(link, ap, PMP_FIRST) {
 			for (ata_device &dev : ata_link_devices(link)) {
-				(void)dev;
+				(void)ata_dev_set_dipm(&dev, ATA_LPM_MAX_POWER);
 				if (ap->ops->lpm_disable)
 					ap->ops->lpm_disable(ap);
 			}

@@ -397,17 +397,17 @@ const char *const ata_lpm_policy_names[4] = {"max_performance", "min_power", "ma
 
 static ata_port *attr_port(device *dev) { return host_port((Scsi_Host *)dev_get_drvdata(dev)); }
 
+// The policy takes effect in the next EH run, which enables it on every
+// device of the port (ata_dev_enable_pm).
 extern "C" void ata_lpm_schedule(ata_port *ap, unsigned int policy)
 {
-	int err = -EINVAL;
-	if (policy == ATA_LPM_MAX_POWER || policy == ATA_LPM_UNKNOWN) {
-		if (ap->ops->lpm_disable)
-			ap->ops->lpm_disable(ap);
-		err = 0;
-	} else if (ap->ops->lpm_enable && !(ap->link.device[0].horkage & ATA_HORKAGE_IPM)) {
-		err = ap->ops->lpm_enable(ap, policy);
-	}
-	ap->lpm_policy = err ? (unsigned int)ATA_LPM_MAX_POWER : policy;
+	unsigned long flags;
+	spin_lock_irqsave(ap->lock, flags);
+	ap->lpm_policy = policy;
+	ap->link.eh_request.action |= ATA_EH_LPM;
+	ap->link.eh_request.flags |= ATA_EHI_NO_AUTOPSY;
+	ata_port_schedule_eh(ap);
+	spin_unlock_irqrestore(ap->lock, flags);
 }
 
 static ssize_t ata_scsi_lpm_show(device *dev, device_attribute *, char *buf)

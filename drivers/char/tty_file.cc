@@ -11,6 +11,8 @@
 #include "vorix/n_tty_core.h"
 #include "vorix/file.h"
 #include "vorix/fs.h"
+#include "vorix/tty_major.h"
+#include "vorix/vt_kern.h"
 #include "vorix/poll.h"
 #include "vorix/poll_abi.h"
 #include "vorix/printk.h"
@@ -243,6 +245,14 @@ retry_open:
 		mutex_unlock(&tty_mutex);
 		unlock_kernel();
 		return -ENODEV;
+	}
+	if (device == MKDEV(TTY_MAJOR, 0) && console_driver) {
+		// /dev/tty0 is whichever console is in the foreground.
+		driver = console_driver;
+		atomic_inc(&driver->refcount);
+		index = fg_console;
+		noctty = 1;
+		goto got_driver;
 	}
 	driver = get_tty_driver(device, &index);
 	if (!driver) {

@@ -2,6 +2,7 @@
 // /dev/tty and /dev/console. The file operations live in tty_file.cc.
 #include "drivers/char/tty_internal.h"
 #include "vorix/console.h"
+#include "vorix/vt_kern.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/file.h"
@@ -379,6 +380,7 @@ static int __init tty_init(void)
 	    register_chrdev_region(MKDEV(TTYAUX_MAJOR, 1), 1, "/dev/console") < 0)
 		panic("Couldn't register /dev/console driver\n");
 	(void)tty_device_create(MKDEV(TTYAUX_MAJOR, 1), "console", nullptr);
+	vty_init(&console_fops);
 	return 0;
 }
 device_initcall(tty_init);

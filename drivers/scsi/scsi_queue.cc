@@ -201,18 +201,18 @@ static unsigned int scsi_sense_length(const u8 *sb)
 	return n < SCSI_SENSE_BUFFERSIZE ? n : SCSI_SENSE_BUFFERSIZE;
 }
 
-// Another command of the device may go now.
+// Another command of the device may go now. Its request is complete and
+// may already serve another I/O on another processor: only the command is
+// touched here.
 extern "C" void scsi_next_command(scsi_cmnd *cmd)
 {
-	auto *rq = cmd->request;
-	blkdev_queue *q = rq ? rq->q : cmd->device->request_queue;
 	scsi_device *sdev = cmd->device;
+	blkdev_queue *q = sdev->request_queue;
 	// The device must outlive the command's release.
 	scsi_device_hold(sdev);
-	if (rq && rq->special == cmd)
-		scsi_release_rq_cmd(rq);
-	else
-		scsi_put_command(cmd);
+	kfree(cmd->sdb_buf);
+	cmd->sdb_buf = nullptr;
+	scsi_put_command(cmd);
 	if (q)
 		scsi_run_queue(q);
 	scsi_device_put(sdev);

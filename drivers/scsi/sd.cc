@@ -560,6 +560,29 @@ static int read_capacity_10(scsi_disk *sdkp, scsi_device *sdev, u8 *buffer)
 	return (int)size;
 }
 
+// The protection type a READ CAPACITY(16) answer reports, taken at the
+// initial scan; true when the disk is disabled for a type we cannot do.
+static bool sd_read_protection_type(scsi_disk *sdkp, const u8 *buffer)
+{
+	scsi_device *sdev = sdkp->device;
+	if (!sd_reports_protection(sdev) || !(buffer[12] & 1))
+		return false;
+	u8 type = ((buffer[12] >> 1) & 7) + 1;
+	if (type == sdkp->protection_type || !sdkp->initial_scan)
+		return false;
+	sdkp->protection_type = type;
+	if (type > 3) {
+		sd_printk(KERN_ERR, sdkp, "formatted with unsupported protection type %u. Disabling disk!\n", type);
+		sdkp->capacity = 0;
+		return true;
+	}
+	if (scsi_host_dif_type(sdev->host, type))
+		sd_printk(KERN_NOTICE, sdkp, "Enabling DIF Type %u protection\n", type);
+	else
+		sd_printk(KERN_NOTICE, sdkp, "Disabling DIF Type %u protection\n", type);
+	return false;
+}
+
 static int read_capacity_16(scsi_disk *sdkp, scsi_device *sdev, u8 *buffer)
 {
 	u8 cdb[16] = {SERVICE_ACTION_IN, SAI_READ_CAPACITY_16};
@@ -590,23 +613,7 @@ static int read_capacity_16(scsi_disk *sdkp, scsi_device *sdev, u8 *buffer)
 	u64 last;
 	unsigned int exp, align;
 	u32 size = sd_parse_rc16(buffer, &last, &exp, &align);
-	bool disabled = false;
-	if (sd_reports_protection(sdev) && (buffer[12] & 1)) {
-		u8 type = ((buffer[12] >> 1) & 7) + 1;
-		if (type != sdkp->protection_type && sdkp->initial_scan) {
-			sdkp->protection_type = type;
-			if (type > 3) {
-				sd_printk(KERN_ERR, sdkp, "formatted with unsupported protection type %u. Disabling disk!\n",
-					  type);
-				sdkp->capacity = 0;
-				disabled = true;
-			} else if (scsi_host_dif_type(sdev->host, type)) {
-				sd_printk(KERN_NOTICE, sdkp, "Enabling DIF Type %u protection\n", type);
-			} else {
-				sd_printk(KERN_NOTICE, sdkp, "Disabling DIF Type %u protection\n", type);
-			}
-		}
-	}
+	bool disabled = sd_read_protection_type(sdkp, buffer);
 	sdkp->physical_block_size = (u16)(size << exp);
 	unsigned int alignment = align * size;
 	blk_queue_alignment_offset(sdev->request_queue, alignment);

@@ -95,6 +95,9 @@ struct Sg_fd {
 
 static DEFINE_SPINLOCK(sg_index_lock);
 static DEFINE_IDR(sg_index_idr);
+
+// The device of a minor number; sg_index_lock held.
+static Sg_device *sg_lookup_dev(int index) { return (Sg_device *)idr_find(&sg_index_idr, index); }
 static DEFINE_MUTEX(sg_open_mutex);
 static class_ *sg_sysfs_class;
 static int sg_big_buff = SG_DEF_RESERVED_SIZE;
@@ -972,7 +975,7 @@ static int sg_open(inode *inode, file *filp)
 	(void)nonseekable_open(inode, filp);
 	unsigned long irqf;
 	spin_lock_irqsave(&sg_index_lock, irqf);
-	auto *sdp = (Sg_device *)idr_find(&sg_index_idr, dev);
+	auto *sdp = sg_lookup_dev(dev);
 	int err = 0;
 	if (!sdp)
 		err = -ENXIO;
@@ -1262,7 +1265,7 @@ static int sg_proc_devices_show(seq_file *s, void *)
 	for (int k = 0; k < max; k++) {
 		unsigned long flags;
 		spin_lock_irqsave(&sg_index_lock, flags);
-		auto *sdp = (Sg_device *)idr_find(&sg_index_idr, k);
+		auto *sdp = sg_lookup_dev(k);
 		if (sdp && sdp->device && !sdp->detached) {
 			scsi_device *d = sdp->device;
 			seq_printf(s, "%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\n", d->host->host_no, d->channel, d->id, d->lun,

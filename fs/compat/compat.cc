@@ -5,6 +5,7 @@
 #include "vorix/compat.h"
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
+#include "vorix/flock32.h"
 #include "vorix/fs.h"
 #include "vorix/poll_abi.h"
 #include "vorix/slab.h"
@@ -23,21 +24,6 @@ int vfs_fstat(unsigned int fd, kstat *stat);
 
 namespace {
 constexpr unsigned long COMPAT_UIO_MAXIOV = 1024;
-// The 32-bit F_GETLK64 family and its packed 24-byte record.
-constexpr unsigned int F_GETLK64 = 12, F_SETLK64 = 13, F_SETLKW64 = 14;
-
-struct compat_flock {
-	s16 l_type, l_whence;
-	s32 l_start, l_len, l_pid;
-};
-static_assert(sizeof(compat_flock) == 16);
-struct __attribute__((packed)) compat_flock64 {
-	s16 l_type, l_whence;
-	s64 l_start, l_len;
-	s32 l_pid;
-};
-static_assert(sizeof(compat_flock64) == 24);
-
 // The 32-bit vector as a native one; the bases are 32-bit, hence user,
 // addresses, so the native call may run with the limit lifted.
 iovec *get_compat_iovec(const compat_iovec *uvec, unsigned long n, long *err)
@@ -265,8 +251,10 @@ long compat_sys_fcntl64(unsigned int fd, unsigned int cmd, unsigned long arg)
 			ret = sys_fcntl(fd, cmd, (unsigned long)&k);
 		}
 		if (cmd == F_GETLK && !ret) {
-			if (k.l_start > 0x7fffffffLL || k.l_len > 0x7fffffffLL)
+			if (k.l_start > 0x7fffffffLL)
 				return -EOVERFLOW;
+			if (k.l_len > 0x7fffffffLL)
+				k.l_len = 0x7fffffffLL;	/* "to the end" still reads as such */
 			c = compat_flock{k.l_type, k.l_whence, (s32)k.l_start, (s32)k.l_len, k.l_pid};
 			if (copy_to_user(compat_ptr((u32)arg), &c, sizeof(c)))
 				return -EFAULT;
@@ -295,6 +283,14 @@ long compat_sys_fcntl64(unsigned int fd, unsigned int cmd, unsigned long arg)
 	default:
 		return sys_fcntl(fd, cmd, arg);
 	}
+}
+
+// The old call has no 64-bit lock records.
+long compat_sys_fcntl(unsigned int fd, unsigned int cmd, unsigned long arg)
+{
+	if (cmd == F_GETLK64 || cmd == F_SETLK64 || cmd == F_SETLKW64)
+		return -EINVAL;
+	return compat_sys_fcntl64(fd, cmd, arg);
 }
 
 long compat_sys_newstat(const char *name, compat_stat *buf)

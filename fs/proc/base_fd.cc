@@ -93,6 +93,10 @@ file *get_mm_exe_file(mm_struct *mm)
 
 void dup_mm_exe_file(mm_struct *oldmm, mm_struct *newmm) { newmm->exe_file = get_mm_exe_file(oldmm); }
 
+// The regions that map the executable, for the "exe" link.
+void added_exe_file_vma(mm_struct *mm) { mm->num_exe_file_vmas++; }
+void removed_exe_file_vma(mm_struct *mm) { mm->num_exe_file_vmas--; }
+
 // The task's working or root directory, whichever `which` names.
 static int fs_path_link(inode *inode, path *out, path fs_struct::*which)
 {

@@ -3,6 +3,7 @@
 #include "vorix/fs.h"
 #include "vorix/pagemap.h"
 #include "vorix/swap.h"
+#include "vorix/sysctl.h"
 #include "fs/vfs/internal.h"
 
 extern "C" {
@@ -64,15 +65,18 @@ void drop_slab(void)
 	} while (nr_objects > 10);
 }
 
-// The write side of "drop_caches": bit 0 drops page-cache pages, bit 1
-// the shrinkable object caches.
-void drop_caches_apply(int value)
+// "drop_caches": a write of bit 0 drops page-cache pages, of bit 1 the
+// shrinkable object caches. A write that fails changes nothing and says so.
+int drop_caches_sysctl_handler(sysctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos)
 {
-	sysctl_drop_caches = value;
-	if (value & 1)
+	int ret = proc_dointvec_minmax(table, write, buffer, lenp, ppos);
+	if (ret || !write)
+		return ret;
+	if (sysctl_drop_caches & 1)
 		drop_pagecache();
-	if (value & 2)
+	if (sysctl_drop_caches & 2)
 		drop_slab();
+	return 0;
 }
 
 } // extern "C"

@@ -7,6 +7,7 @@
 // system calls, writeback or page truncation. iprune_sem is taken before
 // inode_lock: shared by the shrinker, exclusive by invalidate_inodes, so
 // unmount never races with inodes sitting on a shrinker's private list.
+#include "vorix/buffer_head.h"
 #include "vorix/fsnotify_backend.h"
 #include "vorix/inotify.h"
 #include "vorix/fs.h"
@@ -177,6 +178,7 @@ void __iget(inode *inode) __requires(inode_lock)
 void clear_inode(inode *inode) __no_lock_analysis
 {
 	might_sleep();
+	invalidate_inode_buffers(inode);
 	BUG_ON(inode->i_data.nrpages);
 	BUG_ON(!(inode->i_state & I_FREEING));
 	BUG_ON(inode->i_state & I_CLEAR);
@@ -259,6 +261,9 @@ static int invalidate_list(list_head *head, list_head *dispose) __requires(inode
 		struct inode *inode = list_entry(tmp, struct inode, i_sb_list);
 		if (inode->i_state & I_NEW)
 			continue;
+		// Buffers a file system tied to the inode go with it, so that
+		// freeing it finds no association left.
+		invalidate_inode_buffers(inode);
 		if (!atomic_read(&inode->i_count)) {
 			list_move(&inode->i_list, dispose);
 			WARN_INODE(inode->i_state & I_NEW);

@@ -7,6 +7,7 @@
 #include "vorix/compiler.h"
 #include "vorix/errno.h"
 #include "vorix/ip.h"
+#include "vorix/netfilter.h"
 #include "vorix/seqlock.h"
 #include "vorix/skbuff.h"
 
@@ -239,14 +240,8 @@ static inline void ip_decrease_ttl(iphdr *iph)
 	iph->ttl--;
 }
 
-// The netfilter hook points of family 2. No hook core is built yet, so
-// every chain is empty and continues directly.
-#define NF_INET_PRE_ROUTING 0
-#define NF_INET_LOCAL_IN 1
-#define NF_INET_FORWARD 2
-#define NF_INET_LOCAL_OUT 3
-#define NF_INET_POST_ROUTING 4
-static inline int nf_hook_ipv4(int, sk_buff *skb, net_device *, net_device *, int (*okfn)(sk_buff *))
+// The IPv4 paths offer each packet to the hooks of family 2 here.
+static inline int nf_hook_ipv4(int hook, sk_buff *skb, net_device *in, net_device *out, int (*okfn)(sk_buff *))
 {
-	return okfn(skb);
+	return NF_HOOK(NFPROTO_IPV4, (unsigned int)hook, skb, in, out, okfn);
 }

@@ -14,6 +14,9 @@ struct request_sock_ops {
 	int obj_size;
 	kmem_cache *slab;
 	char *slab_name;
+	int (*rtx_syn_ack)(sock *sk, request_sock *req);
+	void (*send_ack)(sock *sk, struct sk_buff *skb, request_sock *req);
+	void (*send_reset)(sock *sk, struct sk_buff *skb);
 	void (*destructor)(request_sock *req);
 };
 
@@ -21,6 +24,7 @@ struct request_sock {
 	request_sock *dl_next;
 	u16 mss;
 	u8 retrans;
+	u8 cookie_ts : 1; // the SYN-ACK's timestamp carries the cookie's options
 	u32 window_clamp;
 	u32 rcv_wnd;
 	u32 ts_recent;

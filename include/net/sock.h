@@ -136,6 +136,13 @@ struct sock {
 	void (*sk_write_space)(struct sock *sk);
 	void (*sk_error_report)(struct sock *sk);
 	void (*sk_destruct)(struct sock *sk);
+	// Packets that arrived while process context owned the sock; the
+	// owner's release_sock feeds them to the protocol's backlog_rcv.
+	struct {
+		sk_buff *head;
+		sk_buff *tail;
+		int len;
+	} sk_backlog;
 };
 
 struct proto {
@@ -168,6 +175,15 @@ struct proto {
 	void (*unhash)(struct sock *sk);
 	int (*get_port)(struct sock *sk, unsigned short snum);
 	atomic_t *memory_allocated;
+	// Connection-oriented protocols: their lookup tables (an
+	// inet_conn_tables for the inet ones), request and time-wait records.
+	void *h_hashinfo;
+	struct request_sock_ops *rsk_prot;
+	kmem_cache *twsk_slab;
+	unsigned int twsk_obj_size;
+	int (*twsk_unique)(struct sock *sk, struct sock *sktw, void *twp);
+	void (*twsk_destructor)(struct sock *sktw);
+	atomic_t *orphan_count;
 };
 
 __BEGIN_C
@@ -217,6 +233,22 @@ void sk_stream_kill_queues(struct sock *sk);
 unsigned int datagram_poll(struct file *file, struct socket *sock, poll_table_struct *wait);
 __END_C
 
+static inline bool sock_owned_by_user(const struct sock *sk) { return sk->sk_lock.owned; }
+// The receive path's hold on a sock: the owner lock's spin lock, taken
+// with bottom halves already off.
+#define bh_lock_sock(__sk) spin_lock(&((__sk)->sk_lock.slock))
+#define bh_lock_sock_nested(__sk) spin_lock(&((__sk)->sk_lock.slock))
+#define bh_unlock_sock(__sk) spin_unlock(&((__sk)->sk_lock.slock))
+static inline void sk_add_backlog(struct sock *sk, sk_buff *skb)
+{
+	if (!sk->sk_backlog.tail)
+		sk->sk_backlog.head = skb;
+	else
+		sk->sk_backlog.tail->next = skb;
+	sk->sk_backlog.tail = skb;
+	skb->next = nullptr;
+	sk->sk_backlog.len += (int)skb->truesize;
+}
 static inline void sock_hold(struct sock *sk) { atomic_inc(&sk->sk_refcnt); }
 static inline void __sock_put(struct sock *sk) { atomic_dec(&sk->sk_refcnt); }
 static inline void sock_put(struct sock *sk)

@@ -49,6 +49,8 @@
 #define ENODATA 61
 #define ENOPKG 65
 #define ETIME 62
+#define ENOSR 63
+#define ECOMM 70
 #define EPROTO 71
 #define EBADMSG 74
 #define EOVERFLOW 75
@@ -81,6 +83,8 @@
 #define EALREADY 114
 #define EINPROGRESS 115
 #define ESTALE 116
+#define EUCLEAN 117
+#define EREMOTEIO 121
 #define EDQUOT 122
 #define ENOMEDIUM 123
 #define EMEDIUMTYPE 124

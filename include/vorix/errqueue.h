@@ -4,22 +4,7 @@
 // the control area of the queued buffer.
 #include "vorix/types.h"
 
-struct sock_extended_err {
-	u32 ee_errno;
-	u8 ee_origin;
-	u8 ee_type;
-	u8 ee_code;
-	u8 ee_pad;
-	u32 ee_info;
-	u32 ee_data;
-};
-static_assert(sizeof(sock_extended_err) == 16);
-
-#define SO_EE_ORIGIN_NONE 0
-#define SO_EE_ORIGIN_LOCAL 1
-#define SO_EE_ORIGIN_ICMP 2
-#define SO_EE_ORIGIN_ICMP6 3
-#define SO_EE_ORIGIN_TIMESTAMPING 4
+#include "vorix/errqueue_abi.h"
 
 #ifdef __KERNEL__
 struct sock_exterr_skb {

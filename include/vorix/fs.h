@@ -45,7 +45,7 @@ struct vfsmount;
 struct vm_area_struct;
 struct writeback_control;
 struct xattr_handler;
-struct mtd_info;
+struct mtd_device;
 
 #define PATH_MAX 4096
 #define NAME_MAX 255
@@ -520,7 +520,7 @@ struct super_block {
 	int s_nr_dentry_unused;
 	bdev *s_bdev;
 	backing_dev_info *s_bdi;
-	mtd_info *s_mtd;
+	mtd_device *s_mtd;
 	list_head s_instances __guarded_by(sb_lock);
 	quota_info s_dquot;
 	int s_frozen;
@@ -764,7 +764,8 @@ void dcookie_unregister(void *handle);
 extern int sysctl_drop_caches;
 void drop_pagecache(void);
 void drop_slab(void);
-void drop_caches_apply(int value);
+struct sysctl_table;
+int drop_caches_sysctl_handler(sysctl_table *table, int write, void *buffer, size_t *lenp, loff_t *ppos);
 
 // Start-up.
 void vfs_caches_init_early(void);

@@ -112,6 +112,46 @@ struct ip_mreq_source {
 	unsigned int imr_sourceaddr;
 };
 
+// Source filters: the IP_MSFILTER record, its sources after the header.
+struct ip_msfilter {
+	unsigned int imsf_multiaddr;
+	unsigned int imsf_interface;
+	unsigned int imsf_fmode;
+	unsigned int imsf_numsrc;
+	unsigned int imsf_slist[1];
+};
+static_assert(sizeof(struct ip_msfilter) == 20, "ip_msfilter");
+#define IP_MSFILTER_SIZE(numsrc) (sizeof(struct ip_msfilter) - sizeof(unsigned int) + (numsrc) * sizeof(unsigned int))
+
+// The family-independent MCAST_* records: addresses in 128-byte storage
+// aligned to 8, so 4 bytes of padding follow the interface word.
+struct mcast_sockaddr_storage {
+	unsigned short ss_family;
+	char __data[126];
+} __attribute__((aligned(8)));
+struct group_req {
+	unsigned int gr_interface;
+	struct mcast_sockaddr_storage gr_group;
+};
+struct group_source_req {
+	unsigned int gsr_interface;
+	struct mcast_sockaddr_storage gsr_group;
+	struct mcast_sockaddr_storage gsr_source;
+};
+struct group_filter {
+	unsigned int gf_interface;
+	struct mcast_sockaddr_storage gf_group;
+	unsigned int gf_fmode;
+	unsigned int gf_numsrc;
+	struct mcast_sockaddr_storage gf_slist[1];
+};
+static_assert(sizeof(struct group_req) == 136 && sizeof(struct group_source_req) == 264 &&
+		      sizeof(struct group_filter) == 272,
+	      "multicast group records");
+#define GROUP_FILTER_SIZE(numsrc) \
+	(sizeof(struct group_filter) - sizeof(struct mcast_sockaddr_storage) + \
+	 (numsrc) * sizeof(struct mcast_sockaddr_storage))
+
 struct icmp_filter {
 	unsigned int data;
 };

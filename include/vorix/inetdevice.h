@@ -56,7 +56,8 @@ struct in_device {
 	int dead;
 	struct in_ifaddr *ifa_list; // under RTNL; read under RCU
 	// Multicast state (the IGMP side).
-	struct ip_mc_list *mc_list;
+	struct ip_mc_list *mc_list; // under mc_list_lock
+	rwlock_t mc_list_lock;
 	int mc_count;
 	spinlock_t mc_tomb_lock;
 	struct ip_mc_list *mc_tomb;

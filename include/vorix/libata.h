@@ -71,6 +71,9 @@ struct scsi_host_template;
 #define ATAPI_PKT_DMA 0x01
 #define ATAPI_DMADIR 0x04
 #define SETFEATURES_SPINUP 0x07
+#define SETFEATURES_SATA_ENABLE 0x10
+#define SATA_DIPM 0x03
+#define SATA_AN 0x05
 #define ATA_CMD_IDLEIMMEDIATE 0xe1
 #define ATA_CMD_CHK_POWER 0xe5
 // Device control and device register bits.
@@ -121,6 +124,7 @@ enum {
 #define ATA_DFLAG_FLUSH_EXT 0x10
 #define ATA_DFLAG_ACPI_PENDING 0x20
 #define ATA_DFLAG_ACPI_FAILED 0x40
+#define ATA_DFLAG_AN 0x80
 #define ATA_DFLAG_HIPM 0x100
 #define ATA_DFLAG_DIPM 0x200
 #define ATA_DFLAG_DMADIR 0x400
@@ -359,6 +363,8 @@ struct ata_port_operations {
 	int (*check_atapi_dma)(ata_queued_cmd *qc);
 	unsigned int (*qc_issue)(ata_queued_cmd *qc);
 	int (*qc_defer)(ata_queued_cmd *qc);
+	// IDENTIFY in the controller's own way; ata_do_dev_read_id otherwise.
+	unsigned int (*read_id)(ata_device *dev, ata_taskfile *tf, u16 *id);
 	// Reads the registers the device left into the command's result taskfile; port lock held.
 	bool (*qc_fill_rtf)(ata_queued_cmd *qc);
 	// Stops the port's command engine, resets the link and brings it back;
@@ -594,6 +600,7 @@ struct ata_force_ent {
 #define ATA_FLAG_NCQ 0x400
 #define ATA_FLAG_NO_IORDY 0x10000
 #define ATA_FLAG_ACPI_SATA 0x20000
+#define ATA_FLAG_AN 0x40000
 #define ATA_FLAG_IPM 0x100000
 #define ATA_FLAG_EM 0x200000
 #define ATA_FLAG_SW_ACTIVITY 0x400000
@@ -714,6 +721,8 @@ void ata_qc_issue(ata_queued_cmd *qc);
 void ata_qc_complete(ata_queued_cmd *qc);
 // Completes every active tag not in the hardware's still-busy mask; the count.
 int ata_qc_complete_multiple(ata_port *ap, u32 qc_active);
+int sata_async_notification(ata_port *ap);
+void ata_scsi_media_change_notify(ata_device *dev);
 // The ATA device behind a SCSI device, enabled or not; ata_scsi_find_dev only when enabled.
 ata_device *__ata_scsi_find_dev(ata_port *ap, const scsi_device *sdev);
 ata_device *ata_scsi_find_dev(ata_port *ap, const scsi_device *sdev);
@@ -732,6 +741,7 @@ unsigned int ata_exec_internal(ata_device *dev, ata_taskfile *tf, const u8 *cdb,
 			       unsigned int buflen, unsigned long timeout);
 // flags: ATA_READID_*. 0, -ENOENT when nobody answered, or errno.
 [[nodiscard]] int ata_dev_read_id(ata_device *dev, unsigned int *p_class, unsigned int flags, u16 *id);
+unsigned int ata_do_dev_read_id(ata_device *dev, ata_taskfile *tf, u16 *id);
 // The SCSI host template entries every ATA port driver shares.
 int ata_scsi_slave_config(scsi_device *sdev);
 void ata_scsi_slave_destroy(scsi_device *sdev);
@@ -986,6 +996,8 @@ extern workqueue *ata_aux_wq;
 [[nodiscard]] int ata_dev_reread_id(ata_device *dev, unsigned int readid_flags);
 int ata_dev_same_device(ata_device *dev, unsigned int new_class, const u16 *new_id);
 unsigned int ata_dev_set_feature(ata_device *dev, u8 enable, u8 feature);
+int ata_dev_set_dipm(ata_device *dev, unsigned int policy);
+void ata_dev_enable_pm(ata_device *dev, unsigned int policy);
 unsigned int ata_dev_classify(const ata_taskfile *tf);
 // The protected area: unlocked when "libata.ignore_hpa" is set.
 [[nodiscard]] int ata_hpa_resize(ata_device *dev, bool print_info);
@@ -1005,6 +1017,9 @@ int sata_scr_valid(ata_link *link);
 [[nodiscard]] int sata_scr_write_flush(ata_link *link, unsigned int reg, u32 val);
 bool ata_phys_link_online(ata_link *link);
 bool ata_phys_link_offline(ata_link *link);
+bool ata_link_online(ata_link *link);
+bool ata_link_offline(ata_link *link);
+int ata_ratelimit(void);
 [[nodiscard]] int sata_set_spd(ata_link *link);
 [[nodiscard]] int sata_link_debounce(ata_link *link, const unsigned long *params, unsigned long deadline);
 [[nodiscard]] int sata_link_resume(ata_link *link, const unsigned long *params, unsigned long deadline);

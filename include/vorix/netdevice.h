@@ -369,6 +369,14 @@ static inline netdev_queue *netdev_get_tx_queue(const net_device *dev, unsigned 
 #define NETIF_F_GSO_MASK 0x00ff0000
 #define NETIF_F_V4_CSUM (NETIF_F_IP_CSUM | NETIF_F_HW_CSUM)
 #define NETIF_F_V6_CSUM (NETIF_F_IPV6_CSUM | NETIF_F_HW_CSUM)
+#define NETIF_F_GEN_CSUM (NETIF_F_NO_CSUM | NETIF_F_HW_CSUM)
+#define NETIF_F_GSO_ROBUST 0x40000
+#define NETIF_F_TSO_ECN 0x80000
+#define NETIF_F_TSO6 0x100000
+// A master offers these when any of its slaves does.
+#define NETIF_F_ONE_FOR_ALL                                                                     \
+	(NETIF_F_SG | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST | NETIF_F_TSO | NETIF_F_GSO_ROBUST |   \
+	 NETIF_F_TSO_ECN | NETIF_F_TSO6)
 
 enum netdev_queue_state_t { __QUEUE_STATE_XOFF, __QUEUE_STATE_FROZEN };
 enum { NAPI_STATE_SCHED, NAPI_STATE_DISABLE, NAPI_STATE_NPSVC };
@@ -459,6 +467,8 @@ void dev_watchdog_down(net_device *dev);
 void dev_watchdog(unsigned long arg);
 unsigned long dev_trans_start(net_device *dev);
 char *netdev_drivername(const net_device *dev, char *buffer, int len);
+unsigned long netdev_fix_features(unsigned long features, const char *name);
+unsigned long netdev_increment_features(unsigned long all, unsigned long one, unsigned long mask);
 void netif_carrier_off(net_device *dev);
 void linkwatch_fire_event(net_device *dev);
 void linkwatch_run_queue(void);

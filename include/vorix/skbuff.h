@@ -6,6 +6,7 @@
 #include "vorix/atomic.h"
 #include "vorix/compiler.h"
 #include "vorix/gfp.h"
+#include "vorix/netfilter.h"
 #include "vorix/spinlock.h"
 #include "vorix/types.h"
 
@@ -181,6 +182,15 @@ void skb_init(void);
 					  void *from, int length);
 __END_C
 
+// Drops the packet's connection reference, as a packet does that leaves
+// its namespace or reaches a socket.
+static inline void nf_reset(sk_buff *skb)
+{
+	nf_conntrack_put(skb->nfct);
+	skb->nfct = nullptr;
+	kfree_skb(skb->nfct_reasm);
+	skb->nfct_reasm = nullptr;
+}
 static inline sk_buff *alloc_skb(unsigned int size, gfp_t priority) { return __alloc_skb(size, priority, 0, -1); }
 static inline sk_buff *alloc_skb_fclone(unsigned int size, gfp_t priority)
 {

@@ -17,6 +17,7 @@
 #include "vorix/nmi.h"
 #include "vorix/preempt.h"
 #include "vorix/printk.h"
+#include "vorix/profile.h"
 #include "vorix/rcupdate.h"
 #include "vorix/smp_lock.h"
 #include "vorix/spinlock.h"
@@ -513,6 +514,9 @@ extern "C" void __schedule(void)
 
 extern "C" void schedule(void)
 {
+	// Schedule profiling credits the caller of every pass.
+	if (unlikely(READ_ONCE(prof_on) == PROFILE_KIND_SCHED))
+		profile_hits(PROFILE_KIND_SCHED, __builtin_return_address(0), 1);
 	do {
 		local_irq_disable();
 		__schedule();
@@ -574,6 +578,23 @@ extern "C" int __cond_resched_softirq(void)
 	if (should_resched()) {
 		local_bh_enable();
 		__cond_resched();
+		local_bh_disable();
+		return 1;
+	}
+	return 0;
+}
+
+// For softirq threads: yield between pieces of work without running the
+// pending softirqs inline.
+extern "C" int cond_resched_softirq_context(void)
+{
+	WARN_ON_ONCE_AT(!softirq_count() && !(current->extra_flags & PFE_SOFTIRQ), "kernel/sched", 7370);
+	if (softirq_preemption && (current->extra_flags & PFE_SOFTIRQ) && need_resched() &&
+	    system_state == SYSTEM_RUNNING) {
+		local_irq_disable();
+		_local_bh_enable();
+		local_irq_enable();
+		_cond_resched();
 		local_bh_disable();
 		return 1;
 	}

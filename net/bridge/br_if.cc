@@ -20,42 +20,7 @@
 
 namespace {
 
-constexpr unsigned long BR_TSO_ECN = 0x80000UL, BR_TSO6 = 0x100000UL, BR_GSO_ROBUST = 0x40000UL;
-// What every port must offer for the bridge to offer it.
-constexpr unsigned long BR_ALL_FOR_ALL =
-	NETIF_F_SG | NETIF_F_HIGHDMA | NETIF_F_FRAGLIST | NETIF_F_TSO | BR_TSO_ECN | BR_TSO6 | BR_GSO_ROBUST;
-
 const device_type br_type = {.name = "bridge"};
-
-int csum_rank(unsigned long f)
-{
-	if (f & NETIF_F_NO_CSUM)
-		return 3;
-	if (f & NETIF_F_HW_CSUM)
-		return 2;
-	return (f & NETIF_F_IP_CSUM) ? 1 : 0;
-}
-
-// Folds one port's features into the bridge's: the weaker checksum
-// offload of the two, and of the masked group only what both offer.
-unsigned long netdev_increment_features(unsigned long all, unsigned long one, unsigned long mask)
-{
-	static constexpr unsigned long by_rank[4] = {0, NETIF_F_IP_CSUM, NETIF_F_HW_CSUM, NETIF_F_NO_CSUM};
-	int rank = csum_rank(all) < csum_rank(one) ? csum_rank(all) : csum_rank(one);
-	all = (all & ~NETIF_F_ALL_CSUM) | by_rank[rank];
-	return all & ((one & mask) | ~mask);
-}
-
-unsigned long netdev_fix_features(unsigned long features)
-{
-	if ((features & NETIF_F_SG) && !(features & NETIF_F_ALL_CSUM))
-		features &= ~NETIF_F_SG;
-	if ((features & NETIF_F_GSO_MASK) && !(features & NETIF_F_SG))
-		features &= ~NETIF_F_GSO_MASK;
-	if ((features & NETIF_F_UFO) && !(features & (NETIF_F_HW_CSUM | NETIF_F_NO_CSUM)))
-		features &= ~NETIF_F_UFO;
-	return features;
-}
 
 u32 port_cost(net_device *dev)
 {
@@ -268,11 +233,12 @@ void br_features_recompute(bridge *br)
 {
 	unsigned long features = br->feature_limit;
 	if (!list_empty(&br->ports)) {
+		features &= ~(unsigned long)NETIF_F_ONE_FOR_ALL;
 		bridge_port *p;
 		list_for_each_entry(p, &br->ports, list)
-			features = netdev_increment_features(features, p->dev->features, BR_ALL_FOR_ALL);
+			features = netdev_increment_features(features, p->dev->features, br->feature_limit);
 	}
-	br->dev->features = netdev_fix_features(features);
+	br->dev->features = netdev_fix_features(features, nullptr);
 }
 
 void br_port_carrier_check(bridge_port *p)

@@ -528,10 +528,7 @@ int register_netdevice(net_device *dev)
 		printk(KERN_NOTICE "%s: mixed no checksumming and other settings.\n", dev->name);
 		dev->features &= ~(unsigned long)(NETIF_F_IP_CSUM | NETIF_F_IPV6_CSUM | NETIF_F_HW_CSUM);
 	}
-	if ((dev->features & NETIF_F_SG) && !(dev->features & NETIF_F_ALL_CSUM)) {
-		printk(KERN_NOTICE "%s: Dropping NETIF_F_SG since no checksum feature.\n", dev->name);
-		dev->features &= ~(unsigned long)NETIF_F_SG;
-	}
+	dev->features = netdev_fix_features(dev->features, dev->name);
 	if (dev->features & NETIF_F_SG)
 		dev->features |= NETIF_F_GSO;
 

@@ -501,8 +501,7 @@ void skb_set_dev(sk_buff *skb, net_device *dev)
 {
 	skb_dst_drop(skb);
 	if (skb->dev && !net_eq(dev_net(skb->dev), dev_net(dev))) {
-		skb->nfct = nullptr;
-		skb->nfct_reasm = nullptr;
+		nf_reset(skb);
 		skb->secmark = 0;
 		skb->mark = 0;
 		skb->priority = 0;

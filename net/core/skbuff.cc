@@ -129,6 +129,8 @@ void skb_release_head_state(sk_buff *skb)
 	if (skb->destructor)
 		skb->destructor(skb);
 	skb->destructor = nullptr;
+	nf_conntrack_put(skb->nfct);
+	skb->nfct = nullptr;
 	kfree_skb(skb->nfct_reasm);
 	skb->nfct_reasm = nullptr;
 	skb->tc_index = 0;
@@ -167,6 +169,9 @@ void copy_skb_header(sk_buff *n, const struct sk_buff *old)
 	n->dst = old->dst;
 	if (n->dst)
 		dst_hold(skb_dst(n));
+	n->nfct = old->nfct;
+	n->nfctinfo = old->nfctinfo;
+	nf_conntrack_get(n->nfct);
 	n->nfct_reasm = old->nfct_reasm;
 	if (n->nfct_reasm)
 		skb_get(n->nfct_reasm);
@@ -210,6 +215,7 @@ sk_buff *__skb_clone(sk_buff *n, sk_buff *skb)
 	atomic_set(&n->users, 1);
 	if (n->dst)
 		dst_hold(skb_dst(n));
+	nf_conntrack_get(n->nfct);
 	if (n->nfct_reasm)
 		skb_get(n->nfct_reasm);
 	atomic_inc(&skb_shinfo(skb)->dataref);

@@ -237,9 +237,31 @@ void lock_sock(struct sock *sk)
 	spin_unlock_bh(&sk->sk_lock.slock);
 }
 
+// Feeds the backlog to the protocol; the spin lock is dropped around it
+// while the sock stays owned, so that arrivals keep queueing behind.
+// Entered and left with the spin lock held; dropped around the protocol.
+static void __release_sock(struct sock *sk) __no_lock_analysis
+{
+	sk_buff *skb = sk->sk_backlog.head;
+	do {
+		sk->sk_backlog.head = sk->sk_backlog.tail = nullptr;
+		spin_unlock_bh(&sk->sk_lock.slock);
+		do {
+			sk_buff *next = skb->next;
+			skb->next = nullptr;
+			sk->sk_prot->backlog_rcv(sk, skb);
+			skb = next;
+		} while (skb);
+		spin_lock_bh(&sk->sk_lock.slock);
+	} while ((skb = sk->sk_backlog.head) != nullptr);
+	sk->sk_backlog.len = 0;
+}
+
 void release_sock(struct sock *sk)
 {
 	spin_lock_bh(&sk->sk_lock.slock);
+	if (sk->sk_backlog.tail)
+		__release_sock(sk);
 	sk->sk_lock.owned = 0;
 	if (waitqueue_active(&sk->sk_lock.wq))
 		wake_up(&sk->sk_lock.wq);

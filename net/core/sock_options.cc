@@ -13,6 +13,9 @@
 #include "vorix/string.h"
 #include "vorix/uaccess.h"
 
+// The transport arms or stops its keepalive timer, when it is linked in.
+extern "C" __attribute__((weak)) void tcp_set_keepalive(struct sock *sk, int val);
+
 extern "C" {
 extern u32 sysctl_wmem_max;
 extern u32 sysctl_rmem_max;
@@ -213,6 +216,8 @@ int sock_setsockopt(struct socket *sock, int, int optname, char *optval, unsigne
 		set_rcvbuf(sk, val);
 		break;
 	case SO_KEEPALIVE:
+		if (sk->sk_type == SOCK_STREAM && sk->sk_protocol == 6 && tcp_set_keepalive)
+			tcp_set_keepalive(sk, valbool);
 		sock_valbool_flag(sk, SOCK_KEEPOPEN, valbool);
 		break;
 	case SO_OOBINLINE:

@@ -3,6 +3,7 @@
 #include "net/ip.h"
 #include "net/net_namespace.h"
 #include "net/raw.h"
+#include "net/udp.h"
 #include "vorix/atomic.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
@@ -19,8 +20,8 @@ int socket_seq_show(seq_file *seq, void *)
 	// TCP and UDP are not built in yet, so none of their sockets exist.
 	auto *net = (struct net *)seq->private_;
 	seq_printf(seq, "TCP: inuse %d orphan %d tw %d alloc %d mem %d\n", 0, 0, 0, 0, 0);
-	seq_printf(seq, "UDP: inuse %d mem %d\n", 0, 0);
-	seq_printf(seq, "UDPLITE: inuse %d\n", 0);
+	seq_printf(seq, "UDP: inuse %d mem %d\n", atomic_read(&udp_prot.inuse), atomic_read(&udp_memory_allocated));
+	seq_printf(seq, "UDPLITE: inuse %d\n", atomic_read(&udplite_prot.inuse));
 	seq_printf(seq, "RAW: inuse %d\n", atomic_read(&raw_prot.inuse));
 	seq_printf(seq, "FRAG: inuse %d memory %d\n", ip_frag_nqueues(net), ip_frag_mem(net));
 	return 0;

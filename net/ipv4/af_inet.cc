@@ -3,6 +3,7 @@
 // blocks of a namespace, and IPv4 start-up.
 #include "net/arp.h"
 #include "net/icmp.h"
+#include "net/inet_offload.h"
 #include "net/inet_sock.h"
 #include "net/inetpeer.h"
 #include "net/ip.h"
@@ -11,6 +12,8 @@
 #include "net/raw.h"
 #include "net/route.h"
 #include "net/sock.h"
+#include "net/udp.h"
+#include "net/tcp.h"
 #include "vorix/bug.h"
 #include "vorix/capability.h"
 #include "vorix/cpumask.h"
@@ -19,6 +22,7 @@
 #include "vorix/fcntl.h"
 #include "vorix/rculist.h"
 #include "vorix/init.h"
+#include "vorix/igmp.h"
 #include "vorix/inetdevice.h"
 #include "vorix/jiffies.h"
 #include "vorix/kmod.h"
@@ -224,9 +228,9 @@ int inet_listen(struct socket *sock, int backlog)
 	if (sk->sk_state != TCP_CLOSE && sk->sk_state != TCP_LISTEN)
 		goto out;
 	if (sk->sk_state != TCP_LISTEN) {
-		// The connection layer that starts listening comes with TCP.
-		err = -EOPNOTSUPP;
-		goto out;
+		err = inet_csk_listen_start(sk, backlog);
+		if (err)
+			goto out;
 	}
 	sk->sk_max_ack_backlog = (unsigned short)backlog;
 	err = 0;
@@ -349,6 +353,7 @@ int inet_release(struct socket *sock)
 		long timeout = 0;
 		if (sock_flag(sk, SOCK_LINGER) && !(current->flags & PF_EXITING))
 			timeout = (long)sk->sk_lingertime;
+		ip_mc_drop_socket(sk);
 		sock->sk = nullptr;
 		sk->sk_prot->close(sk, timeout);
 	}
@@ -808,7 +813,7 @@ const socket_ops inet_stream_ops = {
 	.socketpair = sock_no_socketpair,
 	.accept = inet_accept,
 	.getname = inet_getname,
-	.poll = datagram_poll,
+	.poll = tcp_poll,
 	.ioctl = inet_ioctl,
 	.compat_ioctl = nullptr,
 	.listen = inet_listen,
@@ -821,7 +826,7 @@ const socket_ops inet_stream_ops = {
 	.recvmsg = inet_recvmsg,
 	.mmap = sock_no_mmap,
 	.sendpage = inet_sendpage,
-	.splice_read = nullptr,
+	.splice_read = tcp_splice_read,
 };
 
 const socket_ops inet_dgram_ops = {
@@ -939,6 +944,10 @@ static packet_type ip_packet_type = {
 	.type = __builtin_bswap16(ETH_P_IP),
 	.dev = nullptr,
 	.func = ip_rcv,
+	.gso_send_check = inet_gso_send_check,
+	.gso_segment = inet_gso_segment,
+	.gro_receive = inet_gro_receive,
+	.gro_complete = inet_gro_complete,
 };
 
 static int __init inet_init(void)
@@ -947,29 +956,44 @@ static int __init inet_init(void)
 	int rc = proto_register(&raw_prot, 1);
 	if (rc)
 		return rc;
+	rc = proto_register(&udp_prot, 1);
+	if (rc) {
+		proto_unregister(&raw_prot);
+		return rc;
+	}
 
 	(void)sock_register(&inet_family_ops);
 
 	if (inet_add_protocol(&icmp_protocol, IPPROTO_ICMP) < 0)
 		printk("<2>inet_init: Cannot add ICMP protocol\n");
+	if (inet_add_protocol(&igmp_protocol, IPPROTO_IGMP) < 0)
+		printk("<2>inet_init: Cannot add IGMP protocol\n");
 
 	for (int i = 0; i < SOCK_MAX_INET; i++)
 		INIT_LIST_HEAD(&inetsw[i]);
 	for (auto &q : inetsw_array)
 		inet_register_protosw(&q);
+	if (tcp_v4_register())
+		printk("<2>inet_init: Cannot add TCP protocol\n");
 
 	if (register_pernet_subsys(&ipv4_mib_ops))
 		printk("<2>inet_init: Cannot init ipv4 mibs\n");
 
 	arp_init();
 	ip_init();
+	udp_init();
+	udplite4_register();
 	if (icmp_init() < 0)
 		panic("Failed to create the ICMP control socket.\n");
 
 	if (raw_proc_init())
 		goto out;
+	if (udp4_proc_init())
+		goto out_raw;
 	if (ip_misc_proc_init())
 		goto out_raw;
+	if (igmp_mc_proc_init())
+		printk("<2>inet_init: Cannot create the group listings\n");
 	goto out;
 out_raw:
 	raw_proc_exit();

@@ -10,6 +10,7 @@
 #include "net/sock.h"
 #include "vorix/capability.h"
 #include "vorix/errno.h"
+#include "vorix/igmp.h"
 #include "vorix/gfp.h"
 #include "vorix/in.h"
 #include "vorix/inetdevice.h"
@@ -102,8 +103,10 @@ in_device *inetdev_init(net_device *dev)
 	dev_hold(dev);
 	atomic_set(&in_dev->refcnt, 1);
 	(void)devinet_sysctl_register(in_dev);
-	// No multicast state: this system has no group membership layer here.
+	ip_mc_init_dev(in_dev);
 	rcu_assign_pointer(dev->ip_ptr, in_dev);
+	if (dev->flags & IFF_UP)
+		ip_mc_up(in_dev);
 	return in_dev;
 }
 
@@ -112,6 +115,7 @@ static void inetdev_destroy(in_device *in_dev)
 	ASSERT_RTNL();
 	net_device *dev = in_dev->dev;
 	in_dev->dead = 1;
+	ip_mc_destroy_dev(in_dev);
 	in_ifaddr *ifa;
 	while ((ifa = in_dev->ifa_list) != nullptr) {
 		__inet_del_ifa(in_dev, &in_dev->ifa_list, 0, nullptr, 0);
@@ -882,6 +886,7 @@ int inetdev_event(notifier_block *, unsigned long event, void *ptr)
 				(void)inet_insert_ifa(ifa);
 			}
 		}
+		ip_mc_up(in_dev);
 		[[fallthrough]];
 	case NETDEV_CHANGEADDR:
 		if (!IN_DEV_ARP_NOTIFY(in_dev))
@@ -893,6 +898,7 @@ int inetdev_event(notifier_block *, unsigned long event, void *ptr)
 				 dev->dev_addr, nullptr);
 		break;
 	case NETDEV_DOWN:
+		ip_mc_down(in_dev);
 		break;
 	case NETDEV_CHANGEMTU:
 		if (inetdev_valid_mtu(dev->mtu))

@@ -196,8 +196,7 @@ int ip_local_deliver_finish(sk_buff *skb)
 				goto out;
 			}
 			if (!ipprot->no_policy) {
-				skb->nfct = nullptr;
-				skb->nfct_reasm = nullptr;
+				nf_reset(skb);
 			}
 			int ret = ipprot->handler(skb);
 			if (ret < 0) {

@@ -100,8 +100,7 @@ int __ip_local_out(sk_buff *skb)
 	iphdr *iph = ip_hdr(skb);
 	iph->tot_len = htons((u16)skb->len);
 	ip_send_check(iph);
-	// The LOCAL_OUT chain is empty: accepted synchronously.
-	return 1;
+	return nf_hook(NFPROTO_IPV4, NF_INET_LOCAL_OUT, skb, nullptr, skb_dst(skb)->dev, dst_output);
 }
 
 int ip_local_out(sk_buff *skb)
@@ -246,6 +245,7 @@ void ip_copy_metadata(sk_buff *to, sk_buff *from)
 	IPCB(to)->flags = IPCB(from)->flags;
 	to->tc_index = from->tc_index;
 	to->nfct = from->nfct;
+	nf_conntrack_get(to->nfct);
 	to->nfctinfo = from->nfctinfo;
 	to->nfct_reasm = from->nfct_reasm;
 	to->secmark = from->secmark;

@@ -1,5 +1,6 @@
 // The IPv4 level of setsockopt and getsockopt, the IPv4 control
 // messages, the router-alert registrations and the extended error queue.
+#include "net/compat.h"
 #include "net/icmp.h"
 #include "net/inet_sock.h"
 #include "net/ip.h"
@@ -9,6 +10,7 @@
 #include "vorix/capability.h"
 #include "vorix/errqueue.h"
 #include "vorix/export.h"
+#include "vorix/igmp.h"
 #include "vorix/netdevice.h"
 #include "vorix/slab.h"
 #include "vorix/socket.h"
@@ -299,20 +301,317 @@ static void ip_set_cmsg_flag(inet_sock *inet, unsigned bit, int val)
 		inet->cmsg_flags = (u16)(inet->cmsg_flags & ~bit);
 }
 
+// Group membership and source filters: one block of its own, the
+// membership layer's calls behind it.
+extern "C" int sysctl_optmem_max;
+static bool ip_mc_is_membership_opt(int optname)
+{
+	return optname >= IP_ADD_MEMBERSHIP && optname <= MCAST_MSFILTER;
+}
+
+static int ip_mc_sockopt_source(struct sock *sk, int optname, char *optval, unsigned int optlen)
+{
+	ip_mreq_source mreqs;
+	if (optlen != sizeof(mreqs))
+		return -EINVAL;
+	if (copy_from_user(&mreqs, optval, sizeof(mreqs)))
+		return -EFAULT;
+	int omode, add;
+	switch (optname) {
+	case IP_BLOCK_SOURCE:
+		omode = MCAST_EXCLUDE;
+		add = 1;
+		break;
+	case IP_UNBLOCK_SOURCE:
+		omode = MCAST_EXCLUDE;
+		add = 0;
+		break;
+	case IP_ADD_SOURCE_MEMBERSHIP: {
+		ip_mreqn mreq{};
+		mreq.imr_multiaddr.s_addr = mreqs.imr_multiaddr;
+		mreq.imr_address.s_addr = mreqs.imr_interface;
+		int err = ip_mc_join_group(sk, &mreq);
+		if (err && err != -EADDRINUSE)
+			return err;
+		omode = MCAST_INCLUDE;
+		add = 1;
+		break;
+	}
+	default: // IP_DROP_SOURCE_MEMBERSHIP
+		omode = MCAST_INCLUDE;
+		add = 0;
+		break;
+	}
+	return ip_mc_source(add, omode, sk, &mreqs, 0);
+}
+
+static int ip_mc_sockopt_group_source(struct sock *sk, int optname, char *optval, unsigned int optlen)
+{
+	if (optlen != sizeof(group_source_req))
+		return -EINVAL;
+	auto *greqs = (group_source_req *)kmalloc(sizeof(group_source_req), GFP_KERNEL);
+	if (!greqs)
+		return -ENOBUFS;
+	int err = 0;
+	if (copy_from_user(greqs, optval, sizeof(*greqs)))
+		err = -EFAULT;
+	auto *grp = (sockaddr_in *)&greqs->gsr_group, *src = (sockaddr_in *)&greqs->gsr_source;
+	if (!err && (grp->sin_family != AF_INET || src->sin_family != AF_INET))
+		err = -EINVAL;
+	ip_mreq_source mreqs{};
+	int ifindex = (int)greqs->gsr_interface;
+	mreqs.imr_multiaddr = grp->sin_addr.s_addr;
+	mreqs.imr_sourceaddr = src->sin_addr.s_addr;
+	kfree(greqs);
+	if (err)
+		return err;
+	int omode, add;
+	switch (optname) {
+	case MCAST_BLOCK_SOURCE:
+		omode = MCAST_EXCLUDE;
+		add = 1;
+		break;
+	case MCAST_UNBLOCK_SOURCE:
+		omode = MCAST_EXCLUDE;
+		add = 0;
+		break;
+	case MCAST_JOIN_SOURCE_GROUP: {
+		ip_mreqn mreq{};
+		mreq.imr_multiaddr.s_addr = mreqs.imr_multiaddr;
+		mreq.imr_ifindex = ifindex;
+		err = ip_mc_join_group(sk, &mreq);
+		if (err && err != -EADDRINUSE)
+			return err;
+		omode = MCAST_INCLUDE;
+		add = 1;
+		break;
+	}
+	default: // MCAST_LEAVE_SOURCE_GROUP
+		omode = MCAST_INCLUDE;
+		add = 0;
+		break;
+	}
+	return ip_mc_source(add, omode, sk, &mreqs, ifindex);
+}
+
+static int ip_mc_sockopt_msfilter(struct sock *sk, char *optval, unsigned int optlen)
+{
+	if (optlen < IP_MSFILTER_SIZE(0))
+		return -EINVAL;
+	if (optlen > (unsigned)sysctl_optmem_max)
+		return -ENOBUFS;
+	auto *msf = (ip_msfilter *)kmalloc(optlen, GFP_KERNEL);
+	if (!msf)
+		return -ENOBUFS;
+	int err = 0;
+	if (copy_from_user(msf, optval, optlen))
+		err = -EFAULT;
+	else if (msf->imsf_numsrc >= 0x3ffffffcU || msf->imsf_numsrc > (unsigned)sysctl_igmp_max_msf)
+		err = -ENOBUFS;
+	else if (IP_MSFILTER_SIZE(msf->imsf_numsrc) > optlen)
+		err = -EINVAL;
+	else
+		err = ip_mc_msfilter(sk, msf, 0);
+	kfree(msf);
+	return err;
+}
+
+static int ip_mc_sockopt_group_filter(struct sock *sk, char *optval, unsigned int optlen)
+{
+	if (optlen < GROUP_FILTER_SIZE(0))
+		return -EINVAL;
+	if (optlen > (unsigned)sysctl_optmem_max)
+		return -ENOBUFS;
+	auto *gsf = (group_filter *)kmalloc(optlen, GFP_KERNEL);
+	if (!gsf)
+		return -ENOBUFS;
+	int err;
+	ip_msfilter *msf = nullptr;
+	if (copy_from_user(gsf, optval, optlen)) {
+		err = -EFAULT;
+	} else if (gsf->gf_numsrc >= 0x1ffffffU || gsf->gf_numsrc > (unsigned)sysctl_igmp_max_msf) {
+		err = -ENOBUFS;
+	} else if (GROUP_FILTER_SIZE(gsf->gf_numsrc) > optlen) {
+		err = -EINVAL;
+	} else if (((sockaddr_in *)&gsf->gf_group)->sin_family != AF_INET) {
+		err = -EINVAL;
+	} else {
+		msf = (ip_msfilter *)kmalloc(IP_MSFILTER_SIZE(gsf->gf_numsrc), GFP_KERNEL);
+		if (!msf) {
+			err = -ENOBUFS;
+		} else {
+			msf->imsf_multiaddr = ((sockaddr_in *)&gsf->gf_group)->sin_addr.s_addr;
+			msf->imsf_interface = 0;
+			msf->imsf_fmode = gsf->gf_fmode;
+			msf->imsf_numsrc = gsf->gf_numsrc;
+			err = 0;
+			for (unsigned i = 0; i < gsf->gf_numsrc; i++) {
+				auto *psin = (sockaddr_in *)&gsf->gf_slist[i];
+				if (psin->sin_family != AF_INET) {
+					err = -EINVAL;
+					break;
+				}
+				msf->imsf_slist[i] = psin->sin_addr.s_addr;
+			}
+			if (!err)
+				err = ip_mc_msfilter(sk, msf, (int)gsf->gf_interface);
+		}
+	}
+	kfree(msf);
+	kfree(gsf);
+	return err;
+}
+
+static int ip_mc_setsockopt(struct sock *sk, int optname, char *optval, unsigned int optlen)
+{
+	switch (optname) {
+	case IP_ADD_MEMBERSHIP:
+	case IP_DROP_MEMBERSHIP: {
+		ip_mreqn mreq{};
+		if (optlen < sizeof(ip_mreq))
+			return -EINVAL;
+		if (optlen >= sizeof(ip_mreqn)) {
+			if (copy_from_user(&mreq, optval, sizeof(mreq)))
+				return -EFAULT;
+		} else if (copy_from_user(&mreq, optval, sizeof(ip_mreq))) {
+			return -EFAULT;
+		}
+		return optname == IP_ADD_MEMBERSHIP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
+	}
+	case IP_MSFILTER:
+		return ip_mc_sockopt_msfilter(sk, optval, optlen);
+	case IP_BLOCK_SOURCE:
+	case IP_UNBLOCK_SOURCE:
+	case IP_ADD_SOURCE_MEMBERSHIP:
+	case IP_DROP_SOURCE_MEMBERSHIP:
+		return ip_mc_sockopt_source(sk, optname, optval, optlen);
+	case MCAST_JOIN_GROUP:
+	case MCAST_LEAVE_GROUP: {
+		group_req greq;
+		if (optlen < sizeof(greq))
+			return -EINVAL;
+		if (copy_from_user(&greq, optval, sizeof(greq)))
+			return -EFAULT;
+		auto *psin = (sockaddr_in *)&greq.gr_group;
+		if (psin->sin_family != AF_INET)
+			return -EINVAL;
+		ip_mreqn mreq{};
+		mreq.imr_multiaddr = psin->sin_addr;
+		mreq.imr_ifindex = (int)greq.gr_interface;
+		return optname == MCAST_JOIN_GROUP ? ip_mc_join_group(sk, &mreq) : ip_mc_leave_group(sk, &mreq);
+	}
+	case MCAST_JOIN_SOURCE_GROUP:
+	case MCAST_LEAVE_SOURCE_GROUP:
+	case MCAST_BLOCK_SOURCE:
+	case MCAST_UNBLOCK_SOURCE:
+		return ip_mc_sockopt_group_source(sk, optname, optval, optlen);
+	default: // MCAST_MSFILTER
+		return ip_mc_sockopt_group_filter(sk, optval, optlen);
+	}
+}
+
+static int ip_mc_setsockopt_locked(struct sock *sk, int optname, char *optval, unsigned int optlen)
+{
+	lock_sock(sk);
+	int err = ip_mc_setsockopt(sk, optname, optval, optlen);
+	release_sock(sk);
+	return err;
+}
+
+// The multicast output interface: an interface index, an address of
+// one, or both (ip_mreqn), or neither to go back to the route's choice.
+static int ip_set_mc_if(struct sock *sk, char *optval, unsigned int optlen)
+{
+	inet_sock *inet = inet_sk(sk);
+	ip_mreqn mreq;
+
+	if (sk->sk_type == SOCK_STREAM || optlen < sizeof(in_addr))
+		return -EINVAL;
+	memset(&mreq, 0, sizeof(mreq));
+	if (optlen >= sizeof(ip_mreqn)) {
+		if (copy_from_user(&mreq, optval, sizeof(mreq)))
+			return -EFAULT;
+	} else if (copy_from_user(&mreq.imr_address, optval, sizeof(in_addr))) {
+		return -EFAULT;
+	}
+
+	int err = 0;
+	lock_sock(sk);
+	if (!mreq.imr_ifindex && mreq.imr_address.s_addr == INADDR_ANY) {
+		inet->mc_index = 0;
+		inet->mc_addr = 0;
+		goto out;
+	}
+	{
+		net_device *dev = mreq.imr_ifindex ? dev_get_by_index(sock_net(sk), mreq.imr_ifindex)
+						   : ip_dev_find(sock_net(sk), mreq.imr_address.s_addr);
+		err = -EADDRNOTAVAIL;
+		if (!dev)
+			goto out;
+		int ifindex = dev->ifindex;
+		dev_put(dev);
+		err = -EINVAL;
+		if (sk->sk_bound_dev_if && ifindex != sk->sk_bound_dev_if)
+			goto out;
+		inet->mc_index = ifindex;
+		inet->mc_addr = mreq.imr_address.s_addr;
+		err = 0;
+	}
+out:
+	release_sock(sk);
+	return err;
+}
+
+// The filters read back: IP_MSFILTER and MCAST_MSFILTER; the other
+// membership options cannot be read.
+static int ip_mc_getsockopt(struct sock *sk, int optname, char *optval, int *optlen, int len)
+{
+	int err;
+	if (optname == IP_MSFILTER) {
+		ip_msfilter msf;
+		if (len < (int)IP_MSFILTER_SIZE(0))
+			return -EINVAL;
+		if (copy_from_user(&msf, optval, IP_MSFILTER_SIZE(0)))
+			return -EFAULT;
+		lock_sock(sk);
+		err = ip_mc_msfget(sk, &msf, (ip_msfilter *)optval, optlen);
+		release_sock(sk);
+		return err;
+	}
+	if (optname == MCAST_MSFILTER) {
+		auto *gsf = (group_filter *)kmalloc(sizeof(group_filter), GFP_KERNEL);
+		if (!gsf)
+			return -ENOBUFS;
+		if (len < (int)GROUP_FILTER_SIZE(0))
+			err = -EINVAL;
+		else if (copy_from_user(gsf, optval, GROUP_FILTER_SIZE(0)))
+			err = -EFAULT;
+		else {
+			lock_sock(sk);
+			err = ip_mc_gsfget(sk, gsf, (group_filter *)optval, optlen);
+			release_sock(sk);
+		}
+		kfree(gsf);
+		return err;
+	}
+	return -ENOPROTOOPT;
+}
+
 int do_ip_setsockopt(struct sock *sk, int level, int optname, char *optval, unsigned int optlen)
 {
 	inet_sock *inet = inet_sk(sk);
 	int val = 0, err;
+
+	if (ip_mc_is_membership_opt(optname))
+		return ip_mc_setsockopt_locked(sk, optname, optval, optlen);
+	if (optname == IP_MULTICAST_IF)
+		return ip_set_mc_if(sk, optval, optlen);
 
 	if (ip_opt_is_int(optname)) {
 		err = ip_opt_int(optval, optlen, &val);
 		if (err)
 			return err;
 	}
-	// Without a multicast layer these are not supported yet.
-	if (optname >= IP_MULTICAST_IF && optname <= MCAST_MSFILTER && optname != IP_MULTICAST_TTL &&
-	    optname != IP_MULTICAST_LOOP)
-		return -ENOPROTOOPT;
 	if (optname == IP_ROUTER_ALERT)
 		return ip_ra_control(sk, val ? 1 : 0, nullptr);
 
@@ -459,6 +758,8 @@ int do_ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int 
 		return -EFAULT;
 	if (len < 0)
 		return -EINVAL;
+	if (ip_mc_is_membership_opt(optname))
+		return ip_mc_getsockopt(sk, optname, optval, optlen, len);
 
 	lock_sock(sk);
 	switch (optname) {
@@ -571,18 +872,45 @@ int do_ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int 
 	return 0;
 }
 
-// No netfilter socket options exist yet, so what IP does not know ends here.
+// What the IP level does not know goes to the netfilter users, except
+// header inclusion (IP's answer stands) and the transform policies.
+static bool nf_may_answer_set(int optname) { return optname != 3 && optname != 16 && optname != 17; }
+
 int ip_setsockopt(struct sock *sk, int level, int optname, char *optval, unsigned int optlen)
 {
 	if (level != SOL_IP)
 		return -ENOPROTOOPT;
-	return do_ip_setsockopt(sk, level, optname, optval, optlen);
+	int err = do_ip_setsockopt(sk, level, optname, optval, optlen);
+	if (err == -ENOPROTOOPT && nf_may_answer_set(optname)) {
+		lock_sock(sk);
+		err = nf_setsockopt(sk, AF_INET, optname, optval, optlen);
+		release_sock(sk);
+	}
+	return err;
 }
 EXPORT_SYMBOL(ip_setsockopt);
 
+typedef int nf_get_fn(struct sock *sk, u8 pf, int optval, char *opt, int *len);
+
+static int ip_getsockopt_nf(struct sock *sk, int level, int optname, char *optval, int *optlen, nf_get_fn *nf_get)
+{
+	int err = do_ip_getsockopt(sk, level, optname, optval, optlen);
+	if (err == -ENOPROTOOPT && optname != 9) {
+		int len;
+		if (get_user(len, optlen))
+			return -EFAULT;
+		lock_sock(sk);
+		err = nf_get(sk, AF_INET, optname, optval, &len);
+		release_sock(sk);
+		if (err >= 0)
+			err = put_user(len, optlen) ? -EFAULT : err;
+	}
+	return err;
+}
+
 int ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
 {
-	return do_ip_getsockopt(sk, level, optname, optval, optlen);
+	return ip_getsockopt_nf(sk, level, optname, optval, optlen, nf_getsockopt);
 }
 EXPORT_SYMBOL(ip_getsockopt);
 
@@ -590,10 +918,20 @@ int compat_ip_setsockopt(struct sock *sk, int level, int optname, char *optval, 
 {
 	if (level != SOL_IP)
 		return -ENOPROTOOPT;
-	return do_ip_setsockopt(sk, level, optname, optval, optlen);
+	if (optname >= MCAST_JOIN_GROUP && optname <= MCAST_MSFILTER)
+		return compat_mc_setsockopt(sk, level, optname, optval, optlen, ip_setsockopt);
+	int err = do_ip_setsockopt(sk, level, optname, optval, optlen);
+	if (err == -ENOPROTOOPT && nf_may_answer_set(optname)) {
+		lock_sock(sk);
+		err = compat_nf_setsockopt(sk, AF_INET, optname, optval, optlen);
+		release_sock(sk);
+	}
+	return err;
 }
 
 int compat_ip_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
 {
-	return do_ip_getsockopt(sk, level, optname, optval, optlen);
+	if (optname == MCAST_MSFILTER)
+		return compat_mc_getsockopt(sk, level, optname, optval, optlen, ip_getsockopt);
+	return ip_getsockopt_nf(sk, level, optname, optval, optlen, compat_nf_getsockopt);
 }

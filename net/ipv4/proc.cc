@@ -3,6 +3,7 @@
 #include "net/ip.h"
 #include "net/net_namespace.h"
 #include "net/snmp.h"
+#include "net/udp.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/inetdevice.h"
@@ -39,6 +40,10 @@ static const snmp_mib_name icmpmibmap[] = {
 	{"Redirects", 5},    {"Echos", 8},	    {"EchoReps", 0},   {"Timestamps", 13},
 	{"TimestampReps", 14}, {"AddrMasks", 17}, {"AddrMaskReps", 18},
 };
+
+// The transport's counters by name, when the transport is linked in.
+extern "C" __attribute__((weak)) unsigned long tcp_mib_value(const char *name);
+extern "C" __attribute__((weak)) unsigned long tcp_ext_mib_value(const char *name);
 
 static const char *const snmp4_tcp_list[] = {
 	"RtoAlgorithm", "RtoMin", "RtoMax", "MaxConn", "ActiveOpens", "PassiveOpens", "AttemptFails",
@@ -137,7 +142,6 @@ static int snmp_seq_show(seq_file *seq, void *)
 	icmp_put(seq);
 	icmpmsg_put(seq);
 
-	// The transports are not built yet: their constant counters only.
 	seq_puts(seq, "\nTcp:");
 	for (const char *name : snmp4_tcp_list)
 		seq_printf(seq, " %s", name);
@@ -152,20 +156,20 @@ static int snmp_seq_show(seq_file *seq, void *)
 		else if (name == snmp4_tcp_list[3])
 			seq_printf(seq, " %ld", -1L);
 		else
-			seq_printf(seq, " %lu", 0UL);
+			seq_printf(seq, " %lu", tcp_mib_value ? tcp_mib_value(name) : 0UL);
 	}
 	seq_puts(seq, "\nUdp:");
 	for (const char *name : snmp4_udp_list)
 		seq_printf(seq, " %s", name);
 	seq_puts(seq, "\nUdp:");
 	for (size_t i = 0; i < sizeof(snmp4_udp_list) / sizeof(snmp4_udp_list[0]); i++)
-		seq_printf(seq, " %lu", 0UL);
+		seq_printf(seq, " %lu", snmp_fold_field(udp_mib(net, false), (int)i + 1));
 	seq_puts(seq, "\nUdpLite:");
 	for (const char *name : snmp4_udp_list)
 		seq_printf(seq, " %s", name);
 	seq_puts(seq, "\nUdpLite:");
 	for (size_t i = 0; i < sizeof(snmp4_udp_list) / sizeof(snmp4_udp_list[0]); i++)
-		seq_printf(seq, " %lu", 0UL);
+		seq_printf(seq, " %lu", snmp_fold_field(udp_mib(net, true), (int)i + 1));
 	seq_putc(seq, '\n');
 	return 0;
 }
@@ -181,7 +185,9 @@ static int netstat_seq_show(seq_file *seq, void *)
 		seq_printf(seq, " %s", name);
 	seq_puts(seq, "\nTcpExt:");
 	for (const char *name : snmp4_net_list)
-		seq_printf(seq, " %lu", name == snmp4_net_list[9] ? snmp_fold_field(ns, NETSTAT_MIB_ARPFILTER) : 0UL);
+		seq_printf(seq, " %lu", name == snmp4_net_list[9] ? snmp_fold_field(ns, NETSTAT_MIB_ARPFILTER)
+				       : tcp_ext_mib_value			? tcp_ext_mib_value(name)
+									: 0UL);
 	seq_puts(seq, "\nIpExt:");
 	for (const auto &m : snmp4_ipextstats_list)
 		seq_printf(seq, " %s", m.name);

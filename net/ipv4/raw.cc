@@ -3,6 +3,7 @@
 // their own.
 #include "net/checksum.h"
 #include "net/icmp.h"
+#include "vorix/igmp.h"
 #include "net/inet_sock.h"
 #include "net/ip.h"
 #include "net/net_namespace.h"
@@ -59,7 +60,8 @@ static struct sock *__raw_v4_lookup(struct net *net, hlist_node *n, unsigned sho
 		struct sock *sk = container_of(n, struct sock, sk_node);
 		inet_sock *inet = inet_sk(sk);
 		if (net_eq(sock_net(sk), net) && inet->num == num && !(inet->daddr && inet->daddr != raddr) &&
-		    !(inet->rcv_saddr && inet->rcv_saddr != laddr) && !(sk->sk_bound_dev_if && sk->sk_bound_dev_if != dif))
+		    !(inet->rcv_saddr && inet->rcv_saddr != laddr) && !(sk->sk_bound_dev_if && sk->sk_bound_dev_if != dif) &&
+		    ip_mc_sf_allow(sk, laddr, raddr, dif))
 			return sk;
 	}
 	return nullptr;
@@ -91,8 +93,7 @@ int raw_rcv_skb(struct sock *sk, sk_buff *skb)
 
 int raw_rcv(struct sock *sk, sk_buff *skb)
 {
-	skb->nfct = nullptr;
-	skb->nfct_reasm = nullptr;
+	nf_reset(skb);
 	skb_push(skb, (unsigned)(skb->data - skb_network_header(skb)));
 	raw_rcv_skb(sk, skb);
 	return 0;

@@ -818,7 +818,7 @@ static int ip_route_input_mc(sk_buff *skb, u32 daddr, u32 saddr, u8 tos, net_dev
 		rth->fl.fl4_src = saddr;
 		rth->rt_src = saddr;
 		rth->rt_iif = rth->fl.iif = dev->ifindex;
-		rth->dst.dev = init_net.loopback_dev;
+		rth->dst.dev = dev_net(dev)->loopback_dev;
 		dev_hold(rth->dst.dev);
 		rth->idev = in_dev_get(rth->dst.dev);
 		rth->fl.oif = 0;

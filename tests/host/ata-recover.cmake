@@ -17,3 +17,7 @@ vorix_host_test(ata_identify_test TESTS ata_identify_test.cc
 # scripted midlayer.
 vorix_host_test(ata_hotplug_test TESTS ata_hotplug_test.cc
   KERNEL drivers/ata/libata-scsi-scan.cc)
+
+# Notification, link state with a slave link and the rate limit, over
+# scripted SCR registers.
+vorix_host_test(ata_link_services_test TESTS ata_link_services_test.cc KERNEL drivers/ata/libata-eh-scsi.cc drivers/ata/libata-link.cc)

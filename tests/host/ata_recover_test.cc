@@ -314,6 +314,11 @@ int sata_down_spd_limit(ata_link *link, u32 spd_limit)
 void ata_acpi_on_disable(ata_device *) {}
 void ata_force_cbl(ata_port *) {}
 void ata_lpm_schedule(ata_port *, unsigned int) {}
+unsigned int ata_dev_set_feature(ata_device *, u8 enable, u8 feature)
+{
+	S->events += "F" + std::to_string(enable) + "/" + std::to_string(feature);
+	return 0;
+}
 int ata_scsi_offline_dev(ata_device *dev)
 {
 	S->offline_calls++;
@@ -1005,4 +1010,55 @@ TEST_F(Fixture, StandardResets)
 	EXPECT_EQ(script.sctl_written[2], 0x311u);	/* COMRESET at it */
 	EXPECT_EQ(script.sctl_written[3], 0x310u);	/* and released */
 	EXPECT_EQ(sata_set_spd(&ap.link), 0);
+}
+
+// Link power management: SControl's IPM bits for each policy, the device
+// told it may start transitions for the lowest, and a host that cannot
+// leaving the port at full performance.
+namespace {
+int lpm_enable_rc;
+int fake_lpm_enable(ata_port *, unsigned int) { return lpm_enable_rc; }
+const ata_port_operations lpm_ops = {.scr_read = fake_scr_read, .scr_write = fake_scr_write, .lpm_enable = fake_lpm_enable};
+}
+
+TEST_F(Fixture, LinkPowerPolicies)
+{
+	ap.ops = &lpm_ops;
+	ap.link.device[0].link = &ap.link;
+	ap.flags |= ATA_FLAG_IPM;
+	ap.link.device[0].flags |= ATA_DFLAG_DIPM;
+	struct {
+		unsigned int policy;
+		u32 before, sctl;
+		const char *events;
+	} cases[] = {
+		{ATA_LPM_MIN_POWER, 0x300, 0x000, "F16/3"},
+		{ATA_LPM_MED_POWER, 0x100, 0x200, ""},
+		{ATA_LPM_MAX_POWER, 0x000, 0x300, ""},
+		{ATA_LPM_UNKNOWN, 0x001, 0x301, ""},
+	};
+	for (auto &c : cases) {
+		S->events.clear();
+		S->sctl_written.clear();
+		scr[SCR_CONTROL] = c.before;
+		lpm_enable_rc = 0;
+		ata_dev_enable_pm(&ap.link.device[0], c.policy);
+		EXPECT_EQ(scr[SCR_CONTROL], c.sctl) << c.policy;
+		EXPECT_EQ(S->events, c.events) << c.policy;
+		EXPECT_EQ(ap.lpm_policy, c.policy);
+	}
+	// The host refuses: nothing reaches the device and the port stays at
+	// full performance.
+	S->sctl_written.clear();
+	lpm_enable_rc = -EINVAL;
+	ata_dev_enable_pm(&ap.link.device[0], ATA_LPM_MIN_POWER);
+	EXPECT_TRUE(S->sctl_written.empty());
+	EXPECT_EQ(ap.lpm_policy, (unsigned int)ATA_LPM_MAX_POWER);
+	// A port without the capability: not available, and refused.
+	ap.flags &= ~ATA_FLAG_IPM;
+	lpm_enable_rc = 0;
+	EXPECT_EQ(ata_dev_set_dipm(&ap.link.device[0], ATA_LPM_MIN_POWER), -EINVAL);
+	EXPECT_EQ(ap.lpm_policy, (unsigned int)ATA_LPM_UNKNOWN);
+	ata_dev_enable_pm(&ap.link.device[0], ATA_LPM_MIN_POWER);
+	EXPECT_EQ(ap.lpm_policy, (unsigned int)ATA_LPM_MAX_POWER);
 }

@@ -10,3 +10,8 @@ set(block_kernel block/bio.cc block/bio-map.cc block/blk-core.cc block/blk-submi
 vorix_host_test(block_test TESTS block_env.cc block_bio_test.cc block_queue_test.cc block_elv_test.cc block_cfq_test.cc block_iopoll_test.cc block_bounce_test.cc
   KERNEL ${block_kernel})
 vorix_host_test(bio_dirty_test TESTS bio_dirty_test.cc KERNEL block/bio-dirty.cc kernel/locking/spinlock.cc)
+# md member superblocks of both formats over simulated member disks, and
+# the host's mdadm reading what they wrote.
+vorix_host_test(md_super_test TESTS md_super_test.cc KERNEL drivers/md/md_super.cc)
+# The md write-intent bitmap over two simulated members.
+vorix_host_test(md_bitmap_test TESTS md_bitmap_test.cc KERNEL drivers/md/bitmap.cc)

@@ -189,7 +189,12 @@ int __ip_local_out(sk_buff *skb)
 	kfree_skb(skb);
 	return 0;
 }
-int ip_check_mc(in_device *, u32, u32, u16) { return 0; }
+// Group membership: none, unless a test links the membership layer itself.
+__attribute__((weak)) int ip_check_mc(in_device *, u32, u32, u16) { return 0; }
+__attribute__((weak)) void ip_mc_init_dev(in_device *) {}
+__attribute__((weak)) void ip_mc_up(in_device *) {}
+__attribute__((weak)) void ip_mc_down(in_device *) {}
+__attribute__((weak)) void ip_mc_destroy_dev(in_device *) {}
 void inet_putpeer(inet_peer *) {}
 int call_netevent_notifiers(unsigned long, void *) { return 0; }
 void dev_disable_lro(net_device *) {}
@@ -265,14 +270,15 @@ void *alloc_large_system_hash(const char *, unsigned long bucketsize, unsigned l
 	return calloc(1ul << shift, bucketsize);
 }
 void setup_timer_stub() {}
-int mod_timer(timer_list *t, unsigned long expires)
+// Timers never fire here; a test that needs them brings its own.
+__attribute__((weak)) int mod_timer(timer_list *t, unsigned long expires)
 {
 	t->expires = expires;
 	return 0;
 }
-void add_timer(timer_list *) {}
-int del_timer_sync(timer_list *) { return 0; }
-void init_timer_key(timer_list *, const char *, void *) {}
+__attribute__((weak)) void add_timer(timer_list *) {}
+__attribute__((weak)) int del_timer_sync(timer_list *) { return 0; }
+__attribute__((weak)) void init_timer_key(timer_list *, const char *, void *) {}
 int schedule_delayed_work(delayed_work *, unsigned long) { return 1; }
 void *alloc_pages_exact(size_t size, gfp_t) { return calloc(1, size); }
 void free_pages_exact(void *p, size_t) { free(p); }

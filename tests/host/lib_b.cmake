@@ -4,7 +4,11 @@ vorix_host_test(idr_test TESTS idr_test.cc KERNEL lib/idr.cc lib/find_bit.cc)
 vorix_host_test(radix_tree_test TESTS radix_tree_test.cc KERNEL lib/radix-tree.cc)
 vorix_host_test(checksum_test TESTS checksum_test.cc KERNEL lib/checksum.cc)
 vorix_host_test(nlattr_test TESTS nlattr_test.cc KERNEL lib/nlattr.cc)
-vorix_host_test(crc_test TESTS crc_test.cc KERNEL lib/crc32.cc lib/libcrc32c.cc)
+# The library CRC32C runs through the crypto API's "crc32c" hash.
+vorix_host_test(crc_test TESTS crc_test.cc crypto_env.cc KERNEL lib/crc32.cc crypto/api.cc crypto/algapi.cc
+                crypto/cipher.cc crypto/shash.cc crypto/ahash.cc crypto/scatterwalk.cc crypto/hmac.cc crypto/md5.cc crypto/sha1_generic.cc crypto/crc32c.cc
+                crypto/aead.cc crypto/rng.cc crypto/krng.cc crypto/algboss.cc crypto/testmgr.cc lib/md5.cc lib/sha1.cc
+                lib/libcrc32c.cc lib/hexdump.cc lib/scatterlist.cc kernel/notifier.cc kernel/locking/spinlock.cc)
 vorix_host_test(digest_test TESTS digest_test.cc KERNEL lib/md5.cc lib/sha1.cc lib/halfmd4.cc)
 vorix_host_test(random32_test TESTS random32_test.cc KERNEL lib/random32.cc)
 vorix_host_test(bitrev_test TESTS bitrev_test.cc KERNEL lib/bitrev.cc)

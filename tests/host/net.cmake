@@ -57,6 +57,42 @@ vorix_host_test(ipv4_addr_test TESTS ipv4_addr_test.cc ipv4_route_env.cc KERNEL 
 vorix_host_test(ipv4_fib_test TESTS ipv4_fib_test.cc ipv4_route_env.cc KERNEL ${IPV4_ROUTE_K})
 vorix_host_test(ipv4_route_cache_test TESTS ipv4_route_cache_test.cc ipv4_route_env.cc KERNEL ${IPV4_ROUTE_K})
 vorix_host_test(ipv4_ioctl_test TESTS ipv4_ioctl_test.cc ipv4_route_env.cc KERNEL ${IPV4_ROUTE_K})
+# IGMP over the same host devices, with timers that fire on demand.
+vorix_host_test(igmp_test TESTS igmp_test.cc ipv4_route_env.cc KERNEL ${IPV4_ROUTE_K} net/ipv4/igmp.cc lib/checksum.cc)
+# The boot options and the BOOTP/DHCP request and answers of boot-time configuration.
+vorix_host_test(ipconfig_test TESTS ipconfig_test.cc KERNEL net/ipv4/ipconfig.cc)
 vorix_host_test(bridge_test TESTS bridge_test.cc
   KERNEL net/bridge/br_fdb.cc net/bridge/br_stp.cc net/bridge/br_stp_if.cc net/bridge/br_stp_timer.cc
          net/bridge/br_stp_bpdu.cc net/core/skbuff.cc)
+# Device feature rules and a master's features from its slaves.
+vorix_host_test(dev_features_test TESTS dev_features_test.cc KERNEL net/core/dev_features.cc)
+# UDP's port tables, lookup and receive checks over stand-ins for the IP layer.
+vorix_host_test(udp_test TESTS udp_test.cc KERNEL net/ipv4/udp.cc net/ipv4/udplite.cc net/core/skbuff.cc net/core/skbuff_walk.cc lib/checksum.cc)
+# Netfilter: the hook core and the IPv4 rule tables.
+vorix_host_test(netfilter_test TESTS netfilter_test.cc
+  KERNEL net/netfilter/core.cc net/netfilter/nf_queue.cc net/netfilter/nf_sockopt.cc
+         net/netfilter/x_tables.cc net/netfilter/xt_tcpudp.cc net/ipv4/netfilter/ip_tables.cc
+         net/ipv4/netfilter/ipt_REJECT.cc net/core/skbuff.cc)
+# TCP congestion control: the registry, Reno and CUBIC.
+vorix_host_test(tcp_cong_test TESTS tcp_cong_test.cc
+  KERNEL net/ipv4/tcp_cong.cc net/ipv4/tcp_cubic.cc lib/string.cc lib/vsprintf.cc)
+# SYN cookies: encoding, validity, the MSS table and the listener's side.
+vorix_host_test(syncookies_test TESTS syncookies_test.cc KERNEL net/ipv4/syncookies.cc lib/sha1.cc)
+# TCP segmentation offload, receive aggregation and checksums.
+vorix_host_test(tcp_offload_test TESTS tcp_offload_test.cc
+  KERNEL net/ipv4/tcp_offload.cc net/ipv4/af_inet_offload.cc net/core/skbuff.cc net/core/skbuff_walk.cc
+         net/core/skbuff_segment.cc lib/checksum.cc)
+# The SACK scoreboard over tables of blocks.
+vorix_host_test(tcp_sack_test TESTS tcp_sack_test.cc
+  KERNEL net/ipv4/tcp_sack.cc net/core/skbuff.cc lib/string.cc lib/vsprintf.cc)
+# TCP's receive side: sequence arithmetic, options, the state machine, RTO.
+vorix_host_test(tcp_input_test TESTS tcp_input_test.cc
+  KERNEL net/ipv4/tcp_input.cc net/ipv4/tcp_sack.cc net/ipv4/tcp_cong.cc net/core/skbuff.cc lib/string.cc lib/vsprintf.cc)
+# Connection tracking: the tuple hash and the TCP tracker over host packets.
+vorix_host_test(conntrack_test TESTS conntrack_test.cc
+  KERNEL net/netfilter/nf_conntrack_tuple.cc net/netfilter/nf_conntrack_proto_tcp.cc net/core/skbuff.cc)
+# Address translation: port and identifier choice over crowded ranges.
+vorix_host_test(nat_test TESTS nat_test.cc KERNEL net/ipv4/netfilter/nf_nat_proto.cc)
+# NAT payload rewriting and TCP sequence correction.
+vorix_host_test(nat_helper_test TESTS nat_helper_test.cc
+  KERNEL net/ipv4/netfilter/nf_nat_helper.cc net/core/skbuff.cc lib/checksum.cc)

@@ -6,6 +6,9 @@ foreach(b proc mm pipe)
 endforeach()
 vorix_user_program(NAME bench-net SOURCES ${VORIX_USER_SRC}/bench/net_bench.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME bench-net INIT bench-net)
+# UDP datagrams over loopback (tests/user/bench/udp_bench.c).
+vorix_user_program(NAME bench-udp SOURCES ${VORIX_USER_SRC}/bench/udp_bench.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME bench-udp INIT bench-udp)
 # A frame through a bridge between two veth pairs (tests/user/bench/bridge_bench.c).
 vorix_user_program(NAME bench-bridge SOURCES ${VORIX_USER_SRC}/bench/bridge_bench.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME bench-bridge INIT bench-bridge)

@@ -17,6 +17,7 @@ vorix_user_program(NAME net-bridge-recv SOURCES ${VORIX_USER_SRC}/net/bridge_rec
 vorix_debian_archive(NAME debian-bridge PACKAGES bridge-utils tcpdump iproute2
   PROGRAMS /usr/bin/tcpdump /bin/ip /sbin/brctl /sbin/bridge
   LINES "file /bin/bridge-test ${VORIX_USER_SRC}/net/bridge.sh 0755"
+        "file /bin/ns_lib.sh ${VORIX_USER_SRC}/net/ns_lib.sh 0644"
         "file /bin/bridge_frames ${VORIX_USER_DIR}/net-bridge-frames 0755"
         "file /bin/bridge-conf ${VORIX_USER_DIR}/net-bridge 0755"
         "file /bin/bridge_recv ${VORIX_USER_DIR}/net-bridge-recv 0755")

@@ -17,6 +17,7 @@ vorix_machine_test(NAME ipv4-raw IMAGE vorix ARCHIVE ipv4-raw MACHINES q35 ACCEL
 # TTL decremented, fragmentation and reassembly (tests/user/ipv4/netns.sh).
 vorix_debian_archive(NAME debian-ipv4 PACKAGES iproute2 PROGRAMS /bin/ip
   LINES "file /bin/ipv4-netns ${VORIX_USER_SRC}/ipv4/netns.sh 0755"
+        "file /bin/ns_lib.sh ${VORIX_USER_SRC}/net/ns_lib.sh 0644"
         "file /bin/ipv4-raw ${VORIX_USER_DIR}/ipv4-raw 0755")
 vorix_machine_test(NAME ipv4-netns IMAGE vorix ARCHIVE debian-ipv4 MACHINES q35 ACCELS tcg
   MEMORY 192M TIMEOUT 300 CMDLINE "${VORIX_EARLY}"
@@ -27,3 +28,14 @@ vorix_machine_test(NAME ipv4-netns IMAGE vorix ARCHIVE debian-ipv4 MACHINES q35 
          [[^ipv4: no-queues-left ok$]] [[^ipv4: done$]]
   REJECT [[^ipv4: .* FAILED]] [[is not available]] [[unregister_netdevice: waiting]] [[^WARNING: at]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/ipv4-netns\r]])
+# The congestion-control sysctls, CUBIC's parameters and the SYN cookie
+# switch from busybox's shell (tests/user/ipv4/tcp_cong.sh).
+vorix_test_archive(NAME ipv4-tcp-cong BUSYBOX SCRIPTS ${VORIX_USER_SRC}/ipv4/tcp_cong.sh=/init)
+vorix_machine_test(NAME ipv4-tcp-cong IMAGE vorix ARCHIVE ipv4-tcp-cong ACCELS tcg MEMORY 128M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[TCP reno registered]] [[TCP cubic registered]]
+         [[^tcpcc: start-default ok$]] [[^tcpcc: start-available ok$]] [[^tcpcc: start-allowed ok$]]
+         [[^tcpcc: set-default ok$]] [[^tcpcc: unknown-default ok$]] [[^tcpcc: allowed-write ok$]]
+         [[^tcpcc: allowed-unknown ok$]] [[^tcpcc: available-read-only ok$]] [[^tcpcc: back-to-cubic ok$]]
+         [[^tcpcc: syncookies ok$]] [[^tcpcc: max-ssthresh ok$]] [[^tcpcc: cubic-params ok$]] [[^tcpcc: done$]]
+  REJECT [[FAILED]] [[^WARNING: at]])

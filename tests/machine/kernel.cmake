@@ -77,7 +77,9 @@ set(VORIX_SUITE_SKIPS
   zone_oom_claim_survives_frees_into_the_zone [[one processor]]
   # Need a disk on the AHCI controller: ata.cmake runs them with one (machine.ata-pm).
   ata_pci_suspend_resume_brings_the_disk_back [[no disk on the first AHCI port]]
-  ata_translate_deferred_command_keeps_no_slot [[no disk on the first AHCI port]])
+  ata_translate_deferred_command_keeps_no_slot [[no disk on the first AHCI port]]
+  # jffs2.cmake runs it over a disk (machine.jffs2-powercut).
+  jffs2_disk_flash_left_for_user_space [[no disk on the first AHCI port]])
 vorix_machine_test(NAME ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
   CMDLINE "${VORIX_EARLY} ktest"
   EXPECT [[ktest: [0-9]+ passed, 0 failed]] ${VORIX_STARTUP_END}

@@ -13,6 +13,14 @@ vorix_machine_test(NAME nmi-ioapic IMAGE vorix-test ACCELS tcg MEMORY 128M SMP 2
   REJECT [[ktest: .* FAILED]] [[NMI appears to be stuck]] [[LOCKUP]]
          [[disabling NMI Watchdog]])
 
+# One processor: the 8259's line stays raised for the NMIs, and the
+# emulator's local APIC then forgets interrupts it was delivering; the
+# watchdog's NMI has it look again, or the boot stops short of the shell.
+vorix_machine_test(NAME nmi-ioapic-up IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} nmi_watchdog=1"
+  EXPECT [[^Testing NMI watchdog \.\.\. OK\.$]] ${VORIX_STARTUP_END}
+  REJECT [[NMI appears to be stuck]] [[LOCKUP]])
+
 set(nmi_lockup_report [[^BUG: NMI Watchdog detected LOCKUP on CPU1, ip [0-9a-f]+, registers:$]]
   [[^RIP: 0010:\[<[0-9a-f]+>\]  \[<[0-9a-f]+>\] ktest_nmi_lockup_spin\+0x]] [[^Call Trace:$]])
 set(nmi_lockup_rejects [[LOCKUP on CPU0]] [[general protection fault]] [[\bOops\b]]

@@ -23,6 +23,13 @@ port once a line (or the unfinished line, such as a shell prompt) matches
 REGEX after the previous pair was sent. TEXT takes Python escapes (\\r,
 \\x03 for ^C, \\x1a for ^Z).
 
+Monitor: each --monitor REGEX COMMANDS pair, in order, runs COMMANDS (split
+at ",") on QEMU's monitor once a line matches REGEX after the previous pair
+ran (for example "sendkey shift-a"). The command "@screen" reads the VGA
+text screen at 0xB8000 (pmemsave) and feeds one line per row to the case,
+"screen: RR |text|" and "screen-attr: RR <two hex digits per cell>", so
+that --expect can check what the console drew.
+
 QEMU is stopped as soon as every expected line (and a line for each --same
 pattern) has been seen, unless the case waits for QEMU's exit status or
 expects no line at all. Exit status: 0 pass, 1 fail, 77 when the
@@ -34,6 +41,7 @@ import os
 import re
 import selectors
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -155,6 +163,16 @@ class Case:
         self.sends = [(re.compile(r), t.encode("latin-1").decode("unicode_escape").encode("latin-1"))
                       for r, t in a.send]
         self.next_send = 0
+        self.monitors = [(re.compile(r), [c.strip() for c in t.split(",") if c.strip()])
+                         for r, t in a.monitor]
+        self.next_monitor = 0
+
+    def to_monitor(self, line):
+        """The monitor commands to run now that line was seen, or None."""
+        if self.next_monitor < len(self.monitors) and self.monitors[self.next_monitor][0].search(line):
+            self.next_monitor += 1
+            return self.monitors[self.next_monitor - 1][1]
+        return None
 
     def to_send(self, line):
         """The text to type now that line was seen, or None."""
@@ -194,7 +212,59 @@ class Case:
                 and (self.until is None or self.seen_until))
 
 
-def run_qemu(cmd, case, limit, wait_exit):
+class Monitor:
+    """QEMU's human monitor on a Unix socket."""
+
+    def __init__(self, path, tmp):
+        self.path, self.tmp, self.sock = path, tmp, None
+
+    def _connect(self):
+        deadline = time.monotonic() + 10
+        while self.sock is None:
+            try:
+                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                s.connect(self.path)
+                s.settimeout(10)
+                self.sock = s
+                self._until_prompt()
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+
+    def _until_prompt(self):
+        data = b""
+        while not data.endswith(b"(qemu) "):
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        return data
+
+    def run(self, command):
+        self._connect()
+        self.sock.sendall(command.encode() + b"\n")
+        return self._until_prompt()
+
+    def screen(self):
+        dump = os.path.join(self.tmp, "screen.bin")
+        if os.path.exists(dump):
+            os.unlink(dump)
+        reply = self.run("pmemsave 0xb8000 4000 \"%s\"" % dump)
+        if not os.path.exists(dump):
+            raise OSError("pmemsave: %r" % reply.decode("utf-8", "replace")[-300:])
+        with open(dump, "rb") as f:
+            cells = struct.unpack("<2000H", f.read(4000))
+        out = []
+        for r in range(25):
+            row = cells[r * 80:(r + 1) * 80]
+            text = "".join(chr(c & 0xff) if 32 <= (c & 0xff) < 127 else "." for c in row)
+            out.append("screen: %02d |%s|" % (r, text))
+            out.append("screen-attr: %02d %s" % (r, "".join("%02x" % (c >> 8) for c in row)))
+        return out
+
+
+def run_qemu(cmd, case, limit, wait_exit, monitor=None):
     """Runs qemu-run, feeding serial lines to the case until it is done,
     fails, or QEMU ends. Returns (lines, QEMU's status or None, stderr)."""
     err = tempfile.TemporaryFile()
@@ -214,6 +284,19 @@ def run_qemu(cmd, case, limit, wait_exit):
                 pass
         return text is not None
 
+    def monitor_for(line):
+        commands = case.to_monitor(line) if monitor else None
+        out = []
+        for c in commands or []:
+            try:
+                if c == "@screen":
+                    out += monitor.screen()
+                else:
+                    monitor.run(c)
+            except OSError as e:
+                case.failures.append("monitor: %s: %s" % (c, e))
+        return out
+
     sel = selectors.DefaultSelector()
     sel.register(proc.stdout, selectors.EVENT_READ)
     lines, partial, status = [], b"", None
@@ -232,9 +315,12 @@ def run_qemu(cmd, case, limit, wait_exit):
             break
         partial += chunk
         *complete, partial = partial.split(b"\n")
-        for raw in complete:
-            line = raw.decode("utf-8", "replace").rstrip("\r")
+        pending = [raw.decode("utf-8", "replace").rstrip("\r") for raw in complete]
+        while pending:
+            line = pending.pop(0)
             lines.append(line)
+            if not failing:
+                pending[0:0] = monitor_for(line)
             if failing:
                 continue
             if typing:
@@ -291,6 +377,9 @@ def parse_args(argv):
                         "(regexes matching the whole name and reason)")
     p.add_argument("--send", nargs=2, action="append", default=[], metavar=("REGEX", "TEXT"),
                    help="type TEXT on the serial port once a line matches REGEX (in order)")
+    p.add_argument("--monitor", nargs=2, action="append", default=[], metavar=("REGEX", "COMMANDS"),
+                   help="run COMMANDS (comma-separated, '@screen' dumps the text screen) on "
+                   "QEMU's monitor after a line matches REGEX; in order")
     p.add_argument("--e820", choices=("kernel", "testkernel"),
                    help="compare the loader's E820 map with the kernel's BIOS-e820 lines "
                         "(after the kernel's clean-up) or the test kernel's lines")
@@ -323,8 +412,15 @@ def main(argv):
             path = os.path.join(tmp, "initrd.img")
             pattern_ramdisk(path, a.initrd_pattern)
             run_args += ["--initrd", path]
+        monitor = None
+        if case.monitors:
+            path = os.path.join(tmp, "monitor.sock")
+            monitor = Monitor(path, tmp)
+            if "--" not in run_args:
+                run_args.append("--")
+            run_args += ["-monitor", "unix:%s,server=on,wait=off" % path]
         cmd = [a.qemu_run, "--timeout", str(a.timeout)] + run_args
-        lines, status, stderr = run_qemu(cmd, case, a.timeout + 15, a.exit_status is not None)
+        lines, status, stderr = run_qemu(cmd, case, a.timeout + 15, a.exit_status is not None, monitor)
 
     if status == TIMEOUT_STATUS:
         case.failures.append("time limit of %gs reached" % a.timeout)

@@ -10,15 +10,17 @@ vorix_machine_test(NAME swap IMAGE vorix ARCHIVE swap MACHINES q35 ACCELS tcg ME
 
 # Anonymous memory beyond free memory on a RAM-disk area (tests/user/swap/swapio.c):
 # every page checked after swap-out, across fork and after swapoff; a fault
-# reads its window of slots around it into the swap cache.
+# reads its window of slots around it into the swap cache. The crash-kernel
+# area, the shared-memory regions and the RAM disks take 140 MiB of the
+# machine's memory; 176M leaves the test room to spare.
 vorix_user_program(NAME swapio SOURCES ${VORIX_USER_SRC}/swap/swapio.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME swapio INIT swapio)
-vorix_machine_test(NAME swap-io IMAGE vorix ARCHIVE swapio MACHINES q35 ACCELS tcg MEMORY 160M
+vorix_machine_test(NAME swap-io IMAGE vorix ARCHIVE swapio MACHINES q35 ACCELS tcg MEMORY 176M
   TIMEOUT 240 CMDLINE "${VORIX_EARLY} ramdisk_size=32768" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[BUG]] [[Bad page]] [[Out of memory]])
 # The same on two processors: faults, reclaim and the background daemon
 # on different processors at once.
-vorix_machine_test(NAME swap-io-smp2 IMAGE vorix ARCHIVE swapio MACHINES q35 ACCELS tcg MEMORY 160M SMP 2
+vorix_machine_test(NAME swap-io-smp2 IMAGE vorix ARCHIVE swapio MACHINES q35 ACCELS tcg MEMORY 176M SMP 2
   TIMEOUT 240 CMDLINE "${VORIX_EARLY} ramdisk_size=32768" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[BUG]] [[Bad page]] [[Out of memory]])
 

@@ -11,9 +11,9 @@ set(ub_prompt [[/ # \x1b\x5b6n$]])
 
 # Leaving the shell gives a new one; users and groups have names; the
 # nodes mdev made carry the device numbers and the modes the drivers give,
-# and every character major has its devices in sysfs (but misc, whose
-# devices come with their drivers, SCSI generic and bsg, whose devices come
-# with the disks found, and the Unix98 ptys, which devpts makes);
+# and every character major has its devices in sysfs (but misc and input,
+# whose devices come with their drivers and handlers, SCSI generic and bsg,
+# whose devices come with the disks found, and the Unix98 ptys, which devpts makes);
 # every applet is on PATH (tar finds gzip); the memory devices map
 # (tests/user/userboot/devmap.c); a node removed comes back from a device
 # event through the hot-plug helper.
@@ -41,7 +41,7 @@ vorix_machine_test(NAME userboot-shell IMAGE vorix ARCHIVE userboot-tools ACCELS
        ${ub_prompt} [[echo after-exit\r]]
        ${ub_prompt} [[id\x3b su user -c id\x3b echo host $(hostname)\x3b grep ^proc /etc/mtab\r]]
        ${ub_prompt} "stat -c 'mode %n %a %t:%T' ${ub_nodes_text}\\r"
-       ${ub_prompt} [[echo char majors without class devices: $(for m in $(awk '/^Character/{c=1\x3bnext} /^$/{c=0} c && $2 != "bsg" {print $1}' /proc/devices | sort -un)\x3b do case $m in 10|21|128|136) \x3b\x3b *) ls /sys/dev/char | grep -q "^$m:" || echo $m\x3b\x3b esac\x3b done)\r]]
+       ${ub_prompt} [[echo char majors without class devices: $(for m in $(awk '/^Character/{c=1\x3bnext} /^$/{c=0} c && $2 != "bsg" {print $1}' /proc/devices | sort -un)\x3b do case $m in 10|13|21|128|136) \x3b\x3b *) ls /sys/dev/char | grep -q "^$m:" || echo $m\x3b\x3b esac\x3b done)\r]]
        ${ub_prompt} [[echo packed >/tmp/f && tar czf /tmp/f.tgz -C /tmp f && rm /tmp/f && tar xzf /tmp/f.tgz -C /tmp && echo unpacked $(cat /tmp/f)\r]]
        ${ub_prompt} [[userboot-devmap\r]]
        ${ub_prompt} [[rm /dev/kmsg && echo add >/sys/class/mem/kmsg/uevent && n=0 && while [ ! -e /dev/kmsg ] && [ $n -lt 100 ]\x3b do sleep 0.1\x3b n=$((n+1))\x3b done\x3b stat -c 'again %n %a %t:%T' /dev/kmsg\r]]
@@ -123,3 +123,16 @@ vorix_machine_test(NAME stress-iomix-journal-smp4 IMAGE vorix ARCHIVE debian-iom
   EXPECT [[EXT3-fs: mounted filesystem with journal data mode\.]] [[^iomix: run ok$]] [[^iomix: umount ok$]]
          [[^iomix: untainted ok$]] [[^iomix: done$]]
   REJECT [[^iomix: .* FAILED]] [[BUG: ]] [[Bad page state]])
+# Each reset method of "reboot=" ends the machine: the ACPI reset register
+# (q35 announces one in I/O space), the PCI reset register and the triple
+# fault, the last with the warm-boot flag.
+foreach(m a p t,warm)
+  string(REPLACE "," "-" mname "${m}")
+  set(mexpect [[^Restarting system\.$]])
+  if(m STREQUAL "a")
+    list(APPEND mexpect [[^ACPI MEMORY or I/O RESET_REG\.]])
+  endif()
+  vorix_machine_test(NAME userboot-reboot-${mname} IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+    CMDLINE "${VORIX_EARLY} reboot=${m} loglevel=8" EXPECT ${mexpect}
+    EXIT_STATUS 0 SEND ${ub_prompt} [[reboot\r]])
+endforeach()

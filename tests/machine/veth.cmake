@@ -3,6 +3,7 @@
 vorix_user_program(NAME net-veth-frames SOURCES ${VORIX_USER_SRC}/net/veth_frames.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_debian_archive(NAME debian-veth PACKAGES tcpdump iproute2 PROGRAMS /usr/bin/tcpdump /bin/ip
   LINES "file /bin/veth-test ${VORIX_USER_SRC}/net/veth.sh 0755"
+        "file /bin/ns_lib.sh ${VORIX_USER_SRC}/net/ns_lib.sh 0644"
         "file /bin/veth_frames ${VORIX_USER_DIR}/net-veth-frames 0755")
 vorix_machine_test(NAME net-veth IMAGE vorix ARCHIVE debian-veth MACHINES q35 ACCELS tcg
   MEMORY 192M TIMEOUT 300 CMDLINE "${VORIX_EARLY}"

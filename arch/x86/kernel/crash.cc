@@ -1,6 +1,6 @@
 // Stopping the dead kernel before its crash kernel starts: every other
-// processor is stopped by an NMI, which also reaches one that spins with
-// interrupts off, and saves its registers into its crash note on the way.
+// processor is parked by the NMI shoot-down and saves its registers into
+// its crash note on the way; virtualisation is switched off everywhere.
 #include "asm/apic.h"
 #include "asm/hpet.h"
 #include "asm/io_apic.h"
@@ -8,6 +8,9 @@
 #include "asm/kdebug.h"
 #include "asm/pgtable.h"
 #include "asm/processor.h"
+#include "asm/reboot.h"
+#include "asm/msr.h"
+#include "asm/cpuinfo.h"
 #include "vorix/cpumask.h"
 #include "vorix/delay.h"
 #include "vorix/kexec.h"
@@ -19,48 +22,48 @@
 extern "C" unsigned long phys_base;
 
 namespace {
-int crashing_cpu = -1;
-int cpus_waiting;
 
-int crash_nmi_callback(notifier_block *, unsigned long val, void *data)
+// SVM off: the VM host save area cleared and EFER.SVME off, on AMD
+// processors that have it.
+void cpu_emergency_svm_disable(void)
 {
-	if (val != DIE_NMI_IPI && val != DIE_NMI)
-		return NOTIFY_OK;
-	int cpu = (int)smp_processor_id();
-	if (cpu == __atomic_load_n(&crashing_cpu, __ATOMIC_ACQUIRE))
-		return NOTIFY_STOP;
-	local_irq_disable();
-	crash_save_cpu(((die_args *)data)->regs, cpu);
-	disable_local_APIC();
-	__atomic_fetch_sub(&cpus_waiting, 1, __ATOMIC_RELEASE);
-	for (;;)
-		__asm__ volatile("hlt");
-	return NOTIFY_STOP;
+	if (boot_cpu_data.vendor != X86_VENDOR_AMD)
+		return;
+	unsigned int eax = 0x80000000, ebx, ecx, edx;
+	__asm__ volatile("cpuid" : "+a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx));
+	if (eax <= 0x80000009)
+		return;
+	eax = 0x80000001;
+	__asm__ volatile("cpuid" : "+a"(eax), "=b"(ebx), "=c"(ecx), "=d"(edx));
+	if (!(ecx & (1U << 2)))
+		return;
+	wrmsrl(MSR_VM_HSAVE_PA, 0);
+	u64 efer;
+	rdmsrl(MSR_EFER, efer);
+	wrmsrl(MSR_EFER, efer & ~(1ULL << 12));
 }
 
-notifier_block crash_nmi_nb = {.notifier_call = crash_nmi_callback, .next = nullptr, .priority = 0};
+void kdump_nmi_callback(int cpu, die_args *args)
+{
+	crash_save_cpu(args->regs, cpu);
+	cpu_emergency_vmxoff();
+	cpu_emergency_svm_disable();
+	disable_local_APIC();
+}
 } // namespace
 
 extern "C" {
-void machine_crash_shutdown(regs_frame *regs)
+void native_machine_crash_shutdown(regs_frame *regs)
 {
 	local_irq_disable();
-	int me = (int)smp_processor_id();
-	__atomic_store_n(&crashing_cpu, me, __ATOMIC_RELEASE);
-	unsigned others = num_online_cpus() - 1;
-	if (others) {
-		__atomic_store_n(&cpus_waiting, (int)others, __ATOMIC_RELEASE);
-		if (!register_die_notifier(&crash_nmi_nb)) {
-			apic->send_IPI_allbutself(NMI_VECTOR);
-			// A processor that cannot take the NMI is left behind after a second.
-			for (int ms = 0; ms < 1000 && __atomic_load_n(&cpus_waiting, __ATOMIC_ACQUIRE) > 0; ms++)
-				mdelay(1);
-		}
-	}
-	crash_save_cpu(regs, me);
+	nmi_shootdown_cpus(kdump_nmi_callback);
+	disable_local_APIC();
+	cpu_emergency_vmxoff();
+	cpu_emergency_svm_disable();
 	lapic_shutdown();
 	disable_IO_APIC();
 	hpet_disable();
+	crash_save_cpu(regs, (int)smp_processor_id());
 }
 
 void arch_crash_save_vmcoreinfo(void)

@@ -8,7 +8,15 @@
 #include "asm/msr.h"
 #include "asm/processor.h"
 #include "asm/tsc.h"
+#include "asm/irqflags.h"
+#include "vorix/cpu.h"
+#include "vorix/cpumask.h"
+#include "vorix/export.h"
 #include "vorix/init.h"
+#include "vorix/mutex.h"
+#include "vorix/preempt.h"
+#include "vorix/smp.h"
+#include "vorix/trace_clock.h"
 #include "vorix/printk.h"
 #include "vorix/string.h"
 
@@ -158,3 +166,60 @@ static int __init parse_force_tsc_sync(char *str)
 	return 1;
 }
 __setup("force_tsc_sync=", parse_force_tsc_sync);
+
+EXPORT_SYMBOL(_tsc_is_sync);
+EXPORT_SYMBOL(_trace_clock_is_sync);
+
+static DEFINE_MUTEX(tscsync_mutex);
+
+static void slave_side(void *)
+{
+	for (int i = 0; i < NR_LOOPS; i++)
+		test_sync(1);
+}
+
+// Measures every other online processor against this one, as at bring-up.
+extern "C" int test_tsc_synchronization(void)
+{
+	u64 worst = 0;
+	mutex_lock(&tscsync_mutex);
+	get_online_cpus();
+	printk(KERN_INFO "checking TSC synchronization across all online CPUs:");
+	preempt_disable();
+	int me = raw_smp_processor_id();
+	for (unsigned cpu = 0; cpu < NR_CPUS; cpu++) {
+		if (!cpu_online(cpu) || (int)cpu == me)
+			continue;
+		if (smp_call_function_single((int)cpu, slave_side, nullptr, 0))
+			continue;
+		u64 best = ~0ULL;
+		unsigned long flags;
+		local_irq_save(flags);
+		for (int i = 0; i < NR_LOOPS; i++) {
+			test_sync(0);
+			s64 off = (s64)(READ_ONCE(sync_data[1].tsc_count) - sync_data[0].tsc_count);
+			u64 abs_off = off < 0 ? (u64)-off : (u64)off;
+			if (abs_off < best)
+				best = abs_off;
+		}
+		reset_barriers();
+		local_irq_restore(flags);
+		if (best > worst)
+			worst = best;
+	}
+	preempt_enable();
+	int ret = 1;
+	if (worst >= MAX_OFFSET) {
+		printk(KERN_WARNING "Measured %llu cycles TSC offset between CPUs, turning off TSC clock.\n",
+		       (unsigned long long)worst);
+		mark_tsc_unstable("check_tsc_sync_source failed");
+		tsc_unusable();
+		ret = 0;
+	} else {
+		printk(KERN_CONT " passed.\n");
+	}
+	put_online_cpus();
+	mutex_unlock(&tscsync_mutex);
+	return ret;
+}
+EXPORT_SYMBOL(test_tsc_synchronization);

@@ -19,6 +19,7 @@ SECTIONS
 {
 	. = 0xffffffff81000000;
 	_text = .;
+	_stext = .;
 	.text : AT(ADDR(.text) - KERNEL_MAP) {
 		KEEP(*(.head.text))
 		*(.text.hot .text.hot.*)

@@ -18,6 +18,8 @@ HOST_WEAK u32 inotify_get_cookie(void) { return 0; }
 HOST_WEAK void inotify_unmount_inodes(list_head *) {}
 HOST_WEAK void inotify_inode_is_dead(inode *) {}
 HOST_WEAK void inotify_d_instantiate(dentry *, inode *) {}
+// The buffer layer's associations: none without fs/blockio.
+HOST_WEAK void invalidate_inode_buffers(inode *) {}
 HOST_WEAK void inotify_d_move(dentry *) {}
 HOST_WEAK void dnotify_flush(file *, void *) {}
 HOST_WEAK int fcntl_dirnotify(int, file *, unsigned long) { return -22; }

@@ -10,6 +10,8 @@ extern "C" {
 HOST_WEAK void local_bh_disable(void) {}
 HOST_WEAK void local_bh_enable(void) {}
 HOST_WEAK void local_bh_enable_ip(unsigned long) {}
+HOST_WEAK void _local_bh_enable(void) {}
+HOST_WEAK int softirq_preemption;
 
 HOST_WEAK void _raw_spin_lock(raw_spinlock_t *l) { do_raw_spin_lock(l); }
 HOST_WEAK void _raw_spin_lock_irq(raw_spinlock_t *l) { local_irq_disable(); do_raw_spin_lock(l); }

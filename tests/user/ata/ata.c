@@ -106,8 +106,17 @@ static void attributes(void)
 	vt_expect_ret("lpm without newline", put(HOST "link_power_management_policy", "min_power"), -EINVAL);
 	vt_expect_ret("lpm unknown", put(HOST "link_power_management_policy", "fast\n"), -EINVAL);
 	vt_expect_ret("lpm min_power", put(HOST "link_power_management_policy", "min_power\n"), 10);
-	// The controller cannot: the policy stays at full performance.
-	s = slurp(HOST "link_power_management_policy", &err);
+	// EH applies it; the controller cannot, so the policy falls back to
+	// full performance.
+	for (int i = 0; i < 100; i++) {
+		s = slurp(HOST "link_power_management_policy", &err);
+		if (!s || strcmp(s, "min_power\n"))
+			break;
+		struct {
+			long sec, nsec;
+		} ts = {0, 50000000};
+		vt_syscall2(__NR_nanosleep, &ts, 0);
+	}
 	vt_result("lpm refused", s && !strcmp(s, "max_performance\n"), "%s", s ? s : "-");
 
 	s = slurp(HOST "em_message_type", &err);

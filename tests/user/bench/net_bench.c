@@ -1,7 +1,8 @@
 // Local-socket benchmarks beside the pipe ones: a one-byte ping-pong round
 // trip between two processes over a stream socket pair, stream throughput
 // as instructions per 64 KiB written by one process and read by another,
-// and an ICMP echo round trip over loopback through a raw socket.
+// an ICMP echo round trip over loopback through a raw socket, and the same
+// stream figures over loopback TCP with a connect/accept/close cycle.
 #include "bench.h"
 #include "vorix/in_abi.h"
 #include "vorix/ip_abi.h"
@@ -37,13 +38,36 @@ static void child_exit(int ok)
 		(void)vt_syscall1(__NR_exit_group, ok ? 0 : 1);
 }
 
-static int pair(int sv[2]) { return vt_syscall4(__NR_socketpair, AF_UNIX, SOCK_STREAM, 0, sv) == 0 ? 0 : -1; }
+static int unix_pair(int sv[2]) { return vt_syscall4(__NR_socketpair, AF_UNIX, SOCK_STREAM, 0, sv) == 0 ? 0 : -1; }
+static int (*pair)(int sv[2]) = unix_pair;
+static const char *ping_name = "unix_stream_ping_pong";
+static const char *tput_name = "unix_stream_throughput_64k";
+
+#define TCP_PORT 5301
+static int tcp_listener = -1;
+
+// A connected loopback TCP pair: the connecting end and the accepted one,
+// both without Nagle's delay so that one-byte messages go at once.
+static int tcp_pair(int sv[2])
+{
+	struct sockaddr_in a = {AF_INET, (unsigned short)((TCP_PORT >> 8) | ((TCP_PORT & 0xff) << 8)), {0x0100007f}, {0}};
+	int one = 1;
+	sv[0] = (int)vt_syscall3(__NR_socket, AF_INET, SOCK_STREAM, 0);
+	if (sv[0] < 0 || vt_syscall3(__NR_connect, sv[0], (long)&a, sizeof(a)))
+		return -1;
+	sv[1] = (int)vt_syscall3(__NR_accept, tcp_listener, 0, 0);
+	if (sv[1] < 0)
+		return -1;
+	vt_syscall6(__NR_setsockopt, sv[0], 6, 1, (long)&one, sizeof(one), 0);
+	vt_syscall6(__NR_setsockopt, sv[1], 6, 1, (long)&one, sizeof(one), 0);
+	return 0;
+}
 
 static void ping_pong(void)
 {
 	int sv[2];
 	if (pair(sv)) {
-		bench_fail("unix_stream_ping_pong", "socketpair failed");
+		bench_fail(ping_name, "socketpair failed");
 		return;
 	}
 	long pid = vt_syscall0(__NR_fork);
@@ -66,9 +90,9 @@ static void ping_pong(void)
 	vt_syscall1(__NR_close, sv[0]);
 	vt_syscall1(__NR_close, sv[1]);
 	if (bad)
-		bench_fail("unix_stream_ping_pong", "a transfer or the child failed");
+		bench_fail(ping_name, "a transfer or the child failed");
 	else
-		bench_report("unix_stream_ping_pong", t, 0, PINGS);
+		bench_report(ping_name, t, 0, PINGS);
 }
 
 // The reader acknowledges the last chunk, so the figure covers every byte
@@ -77,7 +101,7 @@ static void throughput(void)
 {
 	int sv[2];
 	if (pair(sv)) {
-		bench_fail("unix_stream_throughput_64k", "socketpair failed");
+		bench_fail(tput_name, "socketpair failed");
 		return;
 	}
 	long total = (long)CHUNK * (CHUNKS + CHUNKS / 16);
@@ -112,9 +136,9 @@ static void throughput(void)
 	vt_syscall1(__NR_close, sv[0]);
 	vt_syscall1(__NR_close, sv[1]);
 	if (bad)
-		bench_fail("unix_stream_throughput_64k", "a transfer or the child failed");
+		bench_fail(tput_name, "a transfer or the child failed");
 	else
-		bench_report("unix_stream_throughput_64k", t, 0, CHUNKS);
+		bench_report(tput_name, t, 0, CHUNKS);
 }
 
 #define ECHOS 500
@@ -186,6 +210,39 @@ static void icmp_echo(void)
 		bench_report("icmp_echo_round_trip_lo", t, 0, ECHOS);
 }
 
+#define CYCLES 200
+
+// One connect, its accept, and both ends closed (the connecting end
+// first, so that the time-wait state stays on its side).
+static void connect_cycle(void)
+{
+	int bad = 0;
+	unsigned long t0 = 0;
+	for (int i = 0; !bad && i < CYCLES + CYCLES / 16; i++) {
+		if (i == CYCLES / 16)
+			t0 = bench_tsc();
+		int sv[2];
+		bad = tcp_pair(sv);
+		vt_syscall1(__NR_close, sv[0]);
+		vt_syscall1(__NR_close, sv[1]);
+	}
+	unsigned long t = bench_tsc() - t0;
+	if (bad)
+		bench_fail("tcp_connect_accept_close", "a connect or accept failed");
+	else
+		bench_report("tcp_connect_accept_close", t, 0, CYCLES);
+}
+
+static int tcp_setup(void)
+{
+	struct sockaddr_in a = {AF_INET, (unsigned short)((TCP_PORT >> 8) | ((TCP_PORT & 0xff) << 8)), {0x0100007f}, {0}};
+	tcp_listener = (int)vt_syscall3(__NR_socket, AF_INET, SOCK_STREAM, 0);
+	if (tcp_listener < 0 || vt_syscall3(__NR_bind, tcp_listener, (long)&a, sizeof(a)) ||
+	    vt_syscall2(__NR_listen, tcp_listener, 64))
+		return -1;
+	return 0;
+}
+
 int main(int argc, char **argv, char **envp)
 {
 	for (int i = 0; i < CHUNK; i++)
@@ -193,5 +250,15 @@ int main(int argc, char **argv, char **envp)
 	ping_pong();
 	throughput();
 	icmp_echo();
+	if (tcp_setup()) {
+		bench_fail("tcp_ping_pong", "no loopback listener");
+	} else {
+		pair = tcp_pair;
+		ping_name = "tcp_ping_pong";
+		tput_name = "tcp_throughput_64k";
+		ping_pong();
+		throughput();
+		connect_cycle();
+	}
 	bench_done();
 }

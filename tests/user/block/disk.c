@@ -164,6 +164,8 @@ int main(void)
 	vt_result("the disk's too", w0 != ~0ul && w0b >= w0 + 1024, "%lu -> %lu", w0, w0b);
 	vt_result("write requests counted", stat_field("/sys/block/ram0/ram0p5/stat", 4) > 0, "none");
 	close(fd5);
+	// Cached through the whole disk first: only a real drop reads it again.
+	vt_expect_ret("read into the cache", pread(fd0, back, sizeof(back), 2176L * 512), (long)sizeof(back));
 	int dc = open("/proc/sys/vm/drop_caches", O_WRONLY);
 	vt_expect_ret("caches dropped", write(dc, "3\n", 2), 2);
 	close(dc);

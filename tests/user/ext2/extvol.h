@@ -12,63 +12,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include "vt.h"
+#include "vt_files.h"
 #include "vorix/fiemap_abi.h"
 
 #ifndef IMG_SIZE
 #define IMG_SIZE (4 << 20)
 #endif
 
-static long sys_mount(const char *dev, const char *dir, const char *type, unsigned long flags, const char *opts)
-{
-	return vt_syscall6(__NR_mount, (long)dev, (long)dir, (long)type, (long)flags, (long)opts, 0);
-}
 static long sys_listxattr(const char *p, char *l, unsigned long s) { return vt_syscall3(__NR_listxattr, p, l, s); }
 static long sys_ioctl(int fd, unsigned long cmd, void *arg) { return vt_syscall3(__NR_ioctl, fd, cmd, arg); }
-static long sys_umount(const char *dir) { return vt_syscall2(__NR_umount, dir, 0); }
-static unsigned fnv(const unsigned char *p, long n, unsigned h)
-{
-	while (n-- > 0)
-		h = (h ^ *p++) * 16777619u;
-	return h;
-}
-
-static unsigned char buf[1 << 20];
-
-// The checksum of a file's contents, or -errno.
-static long long file_sum(const char *path, long *size)
-{
-	int fd = open(path, O_RDONLY);
-	if (fd < 0)
-		return -errno;
-	unsigned h = 2166136261u;
-	long n, total = 0;
-	while ((n = read(fd, buf, sizeof(buf))) > 0) {
-		h = fnv(buf, n, h);
-		total += n;
-	}
-	int err = n < 0 ? errno : 0;
-	close(fd);
-	if (err)
-		return -err;
-	*size = total;
-	return h;
-}
-
-static int copy_image(const char *img, const char *dev)
-{
-	int in = open(img, O_RDONLY), out = open(dev, O_WRONLY);
-	long n;
-	if (in < 0 || out < 0)
-		return -1;
-	while ((n = read(in, buf, sizeof(buf))) > 0)
-		if (write(out, buf, n) != n)
-			return -1;
-	fsync(out);
-	close(in);
-	close(out);
-	return 0;
-}
-
 // Every line of the manifest matches what the mounted tree shows.
 static void check_manifest(const char *name, const char *list, const char *mnt)
 {

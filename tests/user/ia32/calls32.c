@@ -7,6 +7,8 @@
 // Prints "vt: <name> ok|FAILED" lines and "vt: end P passed, F failed".
 #include "sys32.h"
 #include "vorix/aio_abi.h"
+#include "vorix/fcntl.h"
+#include "vorix/flock32.h"
 
 typedef unsigned int u32;
 typedef unsigned short u16;
@@ -16,10 +18,6 @@ typedef unsigned short u16;
 #define EINVAL 22
 #define ENOEXEC 8
 #define BAD_PTR 0xfffff000u
-#define O_RDONLY 0
-#define O_RDWR 2
-#define O_CREAT 0x40
-#define O_DIRECTORY 0x10000
 
 static int streq(const char *a, const char *b)
 {
@@ -294,6 +292,39 @@ static void robust_list_checks(void)
 	}
 }
 
+// The old fcntl has no 64-bit records; a lock longer than a 32-bit record
+// can say reads back as reaching to the largest length it can.
+static void fcntl_checks(void)
+{
+	long fd = make_file("/fcntl32.tmp", "locks");
+	struct compat_flock64 big = {F_WRLCK, 0, 0, 0x100000000LL, 0};
+	result("fcntl_old_refuses_64bit_record", sys(__NR_fcntl, fd, F_SETLK64, &big) == -EINVAL, 0);
+	int up[2], down[2];
+	sys(__NR_pipe, up);
+	sys(__NR_pipe, down);
+	long pid = sys(__NR_fork);
+	if (pid == 0) {
+		char c = 0;
+		long lfd = sys(__NR_open, "/fcntl32.tmp", O_RDWR, 0);
+		long r = sys(__NR_fcntl64, lfd, F_SETLK64, &big);
+		sys(__NR_write, up[1], r == 0 ? "y" : "n", 1);
+		sys(__NR_read, down[0], &c, 1);
+		sys(__NR_exit, 0);
+	}
+	char c = 0;
+	sys(__NR_read, up[0], &c, 1);
+	struct compat_flock q = {F_WRLCK, 0, 0, 0, 0};
+	long r = sys(__NR_fcntl, fd, F_GETLK, &q);
+	result("fcntl_getlk_long_lock_cut_to_31_bits",
+	       c == 'y' && r == 0 && q.l_type == F_WRLCK && q.l_start == 0 && q.l_len == 0x7fffffff && q.l_pid == pid,
+	       q.l_len);
+	sys(__NR_write, down[1], "x", 1);
+	int status = 0;
+	sys(__NR_wait4, pid, &status, 0, 0);
+	sys(__NR_close, fd);
+	sys(__NR_unlink, "/fcntl32.tmp");
+}
+
 int main(void)
 {
 	dir_checks();
@@ -304,6 +335,7 @@ int main(void)
 	passthrough_checks();
 	compat_checks();
 	robust_list_checks();
+	fcntl_checks();
 	vt32_finish();
 	return 0;
 }

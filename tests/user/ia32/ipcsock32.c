@@ -6,6 +6,7 @@
 // Prints "vt: <name> ok|FAILED" lines and "vt: end P passed, F failed".
 #include "sys32.h"
 #include "vorix/compat_abi.h"
+#include "vorix/compat_net_abi.h"
 #include "vorix/ipc_abi.h"
 #include "vorix/socket_abi.h"
 
@@ -238,6 +239,24 @@ static void socket_checks(void)
 	}
 	r = sock(COMPAT_SYS_SENDMSG, sv[0], BAD_PTR, 0, 0, 0, 0);
 	result("sendmsg_bad_header_efault", r == -EFAULT, r);
+
+	// A TCP socket passes IP-level options on in their 32-bit records,
+	// its own options unchanged. Leaving a group never joined, with no
+	// device for it: the record was read (a native reading refuses its
+	// 132 bytes with EINVAL), the group not found.
+	long t = sock(COMPAT_SYS_SOCKET, AF_INET, SOCK_STREAM, 0, 0, 0, 0);
+	struct compat_group_req g;
+	__builtin_memset(&g, 0, sizeof(g));
+	g.gr_group.ss_family = AF_INET;
+	g.gr_group.__data[2] = 224;
+	g.gr_group.__data[5] = 3;
+	r = sock(COMPAT_SYS_SETSOCKOPT, t, 0, COMPAT_MCAST_LEAVE_GROUP, (u32)&g, sizeof(g), 0);
+	result("tcp_ip_option_compat_record", r == -19 || r == -99, r);
+	int nodelay = 1, nd = 0, glen = 4;
+	r = sock(COMPAT_SYS_SETSOCKOPT, t, 6, 1, (u32)&nodelay, 4, 0);
+	r2 = sock(COMPAT_SYS_GETSOCKOPT, t, 6, 1, (u32)&nd, (u32)&glen, 0);
+	result("tcp_nodelay_compat_round_trip", r == 0 && r2 == 0 && nd == 1 && glen == 4, r ? r : r2);
+	sys(__NR_close, t);
 
 	int tv[2] = {1, 0};
 	r = sock(COMPAT_SYS_SETSOCKOPT, sv[1], SOL_SOCKET, SO_RCVTIMEO, (u32)tv, 4, 0);

@@ -11,38 +11,12 @@ check() { if eval "$2"; then say "$1 ok"; else say "$1 FAILED"; fi; }
 mount -t proc proc /proc 2>/dev/null
 ip link set lo up
 
-# Namespaces served by shells that run what in_ns hands them.
-cat > /tmp/serve <<'EOS'
-ip() { /bin/ip "$@"; }
-d=$1
-mkdir -p $d
-touch $d/ready
-while [ ! -f $d/quit ]; do
-	if [ -f $d/cmd ]; then
-		{ . $d/cmd; } > $d/out 2>&1
-		echo $? > $d/rc.new
-		rm $d/cmd
-		mv $d/rc.new $d/rc
-	else
-		sleep 0.05
-	fi
-done
-EOS
-unshare -n /bin/sh /tmp/serve /tmp/nsb &
-nsb=$!
-unshare -n /bin/sh /tmp/serve /tmp/nsc &
-nsc=$!
-while [ ! -f /tmp/nsb/ready ] || [ ! -f /tmp/nsc/ready ]; do sleep 0.05; done
-in_ns() {
-	d=$1
-	shift
-	rm -f $d/rc
-	echo "$*" > $d/cmd.new
-	mv $d/cmd.new $d/cmd
-	while [ ! -f $d/rc ]; do sleep 0.05; done
-	cat $d/out
-	return $(cat $d/rc)
-}
+# Namespaces B and C, served by ns_lib.sh.
+. /bin/ns_lib.sh
+ns_start /tmp/nsb
+nsb=$ns_pid
+ns_start /tmp/nsc
+nsc=$ns_pid
 
 # This namespace routes between B (10.0.1.0/24) and C (10.0.2.0/24).
 ip link add ra type veth peer name bb

@@ -16,38 +16,16 @@ listening() { i=0; while [ ! -s "$1" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i 
 # True once the condition holds, false if it never does within ~10 s.
 settles() { i=0; while ! eval "$1" && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done; eval "$1"; }
 
-# Namespace n is served by a shell that runs what in_ns n hands it (there
-# is no entering a namespace from outside).
-cat > /tmp/serve <<'EOS'
-ip() { /bin/ip "$@"; }
-d=$1
-touch $d/ready
-while [ ! -f /tmp/quit ]; do
-	if [ -f $d/cmd ]; then
-		{ . $d/cmd; } > $d/out 2>&1
-		echo $? > $d/rc.new
-		rm $d/cmd
-		mv $d/rc.new $d/rc
-	else
-		sleep 0.05
-	fi
-done
-EOS
+# Namespace n is served from /tmp/ns<n> (ns_lib.sh); in_ns n runs there.
+. /bin/ns_lib.sh
 in_ns() {
-	d=/tmp/ns$1
+	ns_n=$1
 	shift
-	rm -f $d/rc
-	echo "$*" > $d/cmd.new
-	mv $d/cmd.new $d/cmd
-	while [ ! -f $d/rc ]; do sleep 0.05; done
-	cat $d/out
-	return $(cat $d/rc)
+	ns_run /tmp/ns$ns_n "$@"
 }
 for n in 1 2 3; do
-	mkdir -p /tmp/ns$n
-	unshare -n /bin/sh /tmp/serve /tmp/ns$n &
-	eval pid$n=$!
-	while [ ! -f /tmp/ns$n/ready ]; do sleep 0.05; done
+	ns_start /tmp/ns$n
+	eval pid$n=\$ns_pid
 done
 
 ip link set lo up
@@ -218,6 +196,6 @@ brctl delbr brb
 for i in la1 la2 hx; do ip link del $i; done
 check nothing-left "[ \$(ls /sys/class/net | wc -l) -eq \$(ls /sys/class/net | grep -c -v -e br -e '^l[ab]' -e '^h[xy]') ]"
 
-touch /tmp/quit
+touch /tmp/ns1/quit /tmp/ns2/quit /tmp/ns3/quit
 wait
 say done

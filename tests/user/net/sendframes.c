@@ -1,34 +1,23 @@
 // Sends frames on lo through a packet socket: sendframes <ethertype-hex> <count>.
 // Numbers and layouts come from the kernel's headers.
-#include "vorix/if_packet_abi.h"
-#include "vorix/socket_abi.h"
 #include "vt.h"
-
-static unsigned long hex(const char *s)
-{
-	unsigned long v = 0;
-	if (s[0] == '0' && s[1] == 'x')
-		s += 2;
-	for (; *s; s++)
-		v = v * 16 + (unsigned long)(*s <= '9' ? *s - '0' : (*s | 0x20) - 'a' + 10);
-	return v;
-}
+#include "vt_frames.h"
 
 int main(int argc, char **argv)
 {
 	if (argc != 3)
 		return 2;
-	unsigned type = (unsigned)hex(argv[1]);
-	int count = (int)hex(argv[2]);
+	unsigned type = (unsigned)vt_hex(argv[1]);
+	int count = (int)vt_hex(argv[2]);
 	long fd = vt_syscall3(__NR_socket, AF_PACKET, SOCK_RAW, 0);
 	if (fd < 0)
 		return 1;
-	unsigned char frame[60] = {0};
-	frame[12] = (unsigned char)(type >> 8);
-	frame[13] = (unsigned char)type;
-	for (int i = 14; i < 60; i++)
-		frame[i] = (unsigned char)i;
-	struct sockaddr_ll to = {AF_PACKET, (unsigned short)((type >> 8) | (type << 8)), 1, 0, 0, 0, {0}};
+	unsigned char frame[60];
+	vt_fill_frame(frame, type);
+	// Addresses all zero: lo takes any.
+	for (int i = 0; i < 12; i++)
+		frame[i] = 0;
+	struct sockaddr_ll to = vt_ll_to(type, 1);
 	for (int i = 0; i < count; i++) {
 		frame[59] = (unsigned char)i;
 		if (vt_syscall6(__NR_sendto, fd, (long)frame, sizeof(frame), 0, (long)&to, sizeof(to)) != 60)

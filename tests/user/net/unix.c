@@ -247,8 +247,8 @@ static void test_names(void)
 	fam.sun_family = 2;
 	vt_expect_ret("bind.family", s_bind(s_socket(AF_UNIX, SOCK_STREAM, 0), &fam, 2), -EINVAL);
 	vt_expect_ret("socket.family", s_socket(37, SOCK_STREAM, 0), -EAFNOSUPPORT);
-	// IPv4 has no stream protocol yet.
-	vt_expect_ret("socket.inet.stream-absent", s_socket(AF_INET, SOCK_STREAM, 0), -94);
+	// An IPv4 stream socket is TCP; no other protocol serves that type.
+	vt_expect_ret("socket.inet.stream-udp", s_socket(AF_INET, SOCK_STREAM, 17), -93);
 	// The old whole-frame type is not built.
 	vt_expect_ret("socket.packet.whole-frame", s_socket(AF_INET, SOCK_PACKET, 0), -94);
 	vt_expect_ret("socket.unix.protocol", s_socket(AF_UNIX, SOCK_STREAM, 2), -93);

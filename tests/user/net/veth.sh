@@ -29,33 +29,9 @@ check created "ip -d link show va | grep -q 'veth' && ip link show vb >/dev/null
 ip link set va up
 check one-up-no-carrier "settles 'no_carrier va'"
 
-# A second namespace served by a shell that runs what in_ns hands it
-# (there is no entering a namespace from outside).
-cat > /tmp/serve <<'EOS'
-ip() { /bin/ip "$@"; }
-touch /tmp/ns-ready
-while [ ! -f /tmp/quit ]; do
-	if [ -f /tmp/cmd ]; then
-		{ . /tmp/cmd; } > /tmp/out 2>&1
-		echo $? > /tmp/rc.new
-		rm /tmp/cmd
-		mv /tmp/rc.new /tmp/rc
-	else
-		sleep 0.05
-	fi
-done
-EOS
-unshare -n /bin/sh /tmp/serve &
-ns=$!
-while [ ! -f /tmp/ns-ready ]; do sleep 0.05; done
-in_ns() {
-	rm -f /tmp/rc
-	echo "$*" > /tmp/cmd.new
-	mv /tmp/cmd.new /tmp/cmd
-	while [ ! -f /tmp/rc ]; do sleep 0.05; done
-	cat /tmp/out
-	return $(cat /tmp/rc)
-}
+# A second namespace, served by ns_lib.sh.
+. /bin/ns_lib.sh
+ns_single
 ip link set vb netns $ns
 check moved "gone vb && in_ns ip link show vb >/dev/null && ! in_ns ip link show va >/dev/null"
 in_ns ip link set vb up
@@ -106,7 +82,7 @@ ip link del vy
 check del-peer "gone vx && gone vy"
 
 # The namespace holding vb exits: both ends go.
-touch /tmp/quit
+touch /tmp/ns/quit
 wait $ns
 i=0
 while ip link show va >/dev/null 2>&1 && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done

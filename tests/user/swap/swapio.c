@@ -98,9 +98,13 @@ int main(void)
 	vt_result("SwapTotal is the area", total == (long)(slots - 1) * 4, "%ld kB for %u slots", total, slots);
 	vt_result("SwapFree is all of it", meminfo("SwapFree") == total, "%ld", meminfo("SwapFree"));
 
-	// Free memory plus half the swap: reclaim must swap pages out.
+	// Free memory plus half the swap: reclaim must swap pages out. After
+	// the fork below every page holds a slot (parent and child share what
+	// was swapped in), so the whole fill must fit in the area.
 	long free_kb = meminfo("MemFree");
 	unsigned long pages = (unsigned long)(free_kb + total / 2) / 4;
+	if (pages > (unsigned long)total / 4 * 7 / 8)
+		pages = (unsigned long)total / 4 * 7 / 8;
 	unsigned long *base = (unsigned long *)vt_syscall6(__NR_mmap, 0, pages * PAGE, PROT_READ | PROT_WRITE,
 							   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 	if ((long)base < 0 && (long)base > -4096) {

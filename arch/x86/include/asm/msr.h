@@ -3,6 +3,7 @@
 #include "vorix/types.h"
 
 #define MSR_EFER 0xc0000080
+#define MSR_VM_HSAVE_PA 0xc0010117
 #define MSR_STAR 0xc0000081
 #define MSR_LSTAR 0xc0000082
 #define MSR_CSTAR 0xc0000083

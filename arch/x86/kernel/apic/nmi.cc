@@ -169,6 +169,19 @@ extern "C" void touch_nmi_watchdog(void)
 
 static raw_spinlock_t backtrace_lock = __RAW_SPIN_LOCK_UNLOCKED;
 
+// In IO-APIC mode the watchdog's NMIs come from the 8259's timer line
+// through LINT0, and that line stays raised. The emulator's local APIC then
+// prefers the 8259 whenever it delivers an interrupt, whatever mode LINT0
+// is in: it raises an NMI, hands over the 8259's vector in place of the
+// pending one and forgets that one is pending, so an idle processor sleeps
+// on with a cross-call waiting. Rewriting the task priority makes it look
+// at its pending interrupts again; on real hardware the write changes
+// nothing.
+static void nmi_recheck_pending_irqs(void)
+{
+	apic_write(APIC_TASKPRI, apic_read(APIC_TASKPRI));
+}
+
 extern "C" int nmi_watchdog_tick(regs_frame *regs, unsigned reason)
 {
 	int cpu = smp_processor_id();
@@ -206,8 +219,11 @@ extern "C" int nmi_watchdog_tick(regs_frame *regs, unsigned reason)
 		die_nmi("BUG: NMI Watchdog detected LOCKUP", regs, panic_on_timeout);
 
 	// In IO-APIC mode every NMI is the timer's.
-	if (wd.wd_enabled && nmi_watchdog == NMI_IO_APIC)
-		rc = 1;
+	if (nmi_watchdog == NMI_IO_APIC) {
+		nmi_recheck_pending_irqs();
+		if (wd.wd_enabled)
+			rc = 1;
+	}
 	return rc;
 }
 

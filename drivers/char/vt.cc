@@ -1,0 +1,701 @@
+// Virtual consoles: the console table, allocation, drawing the foreground
+// console through its driver, switching, blanking, the kernel-message
+// console and the console tty driver (/dev/tty0, /dev/tty1..63).
+#include "vorix/vt_kern.h"
+#include "vorix/console.h"
+#include "vorix/errno.h"
+#include "vorix/hardirq.h"
+#include "asm/irqflags.h"
+#include "vorix/init.h"
+#include "vorix/notifier.h"
+#include "vorix/printk.h"
+#include "vorix/slab.h"
+#include "vorix/spinlock.h"
+#include "vorix/string.h"
+#include "vorix/tty.h"
+#include "vorix/tty_major.h"
+#include "vorix/fs.h"
+#include "vorix/panic.h"
+#include "vorix/pid.h"
+#include "vorix/signal.h"
+#include "vorix/workqueue.h"
+#include "drivers/char/tty_internal.h"
+
+extern "C" {
+
+vc_data *vc_cons_data[MAX_NR_CONSOLES];
+int fg_console, last_console, want_console = -1;
+vc_data *master_display_fg;
+const con_driver_ops *conswitchp;
+tty_driver *console_driver;
+int vt_dont_switch;
+int kmsg_redirect;
+static int printable;
+static DEFINE_SPINLOCK(printing_lock);
+static ATOMIC_NOTIFIER_HEAD(vt_notifier_list);
+static const con_driver_ops *con_driver_map[MAX_NR_CONSOLES];
+static vc_data boot_vc;
+static u16 boot_vc_cells[132 * 60];
+
+extern const con_driver_ops vga_con;
+extern const con_driver_ops dummy_con;
+void vt_event_post(unsigned event, unsigned old, unsigned new_console);
+void kbd_switch_console(int console);
+void vcs_make_sysfs(int index);
+void vcs_remove_sysfs(int index);
+
+struct vt_notifier_param {
+	vc_data *vc;
+	unsigned c;
+};
+
+int register_vt_notifier(notifier_block *nb)
+{
+	return atomic_notifier_chain_register(&vt_notifier_list, nb);
+}
+
+int unregister_vt_notifier(notifier_block *nb)
+{
+	return atomic_notifier_chain_unregister(&vt_notifier_list, nb);
+}
+
+void vc_notify(vc_data *vc, unsigned long code, unsigned c)
+{
+	vt_notifier_param param = {vc, c};
+	atomic_notifier_call_chain(&vt_notifier_list, code, &param);
+}
+
+bool vc_notify_prewrite(vc_data *vc, unsigned c)
+{
+	vt_notifier_param param = {vc, c};
+	return atomic_notifier_call_chain(&vt_notifier_list, VT_PREWRITE, &param) == NOTIFY_STOP;
+}
+
+int vc_cons_allocated(unsigned i)
+{
+	return i < MAX_NR_CONSOLES && vc_cons_data[i];
+}
+
+static void warn_console_unlocked(void)
+{
+	if (!is_console_locked() && !oops_in_progress)
+		printk(KERN_WARNING "WARNING: at drivers/char/vt.c: console mutex not held\n");
+}
+
+int vc_allocate(unsigned currcons)
+{
+	warn_console_unlocked();
+	if (currcons >= MAX_NR_CONSOLES)
+		return -ENXIO;
+	if (vc_cons_data[currcons])
+		return 0;
+	vc_data *vc = (vc_data *)kzalloc(sizeof(vc_data), GFP_KERNEL);
+	if (!vc)
+		return -ENOMEM;
+	vc->driver = con_driver_map[currcons] ? con_driver_map[currcons] : conswitchp;
+	vc_cons_data[currcons] = vc;
+	visual_init(vc, (int)currcons, 1);
+	vc->screen_buffer = (u16 *)kmalloc(vc->screen_buffer_size, GFP_KERNEL);
+	if (!vc->screen_buffer) {
+		kfree(vc);
+		vc_cons_data[currcons] = nullptr;
+		return -ENOMEM;
+	}
+	vc_init(vc, vc->rows, vc->cols, 1);
+	vcs_make_sysfs((int)currcons);
+	vc_notify(vc, VT_ALLOCATE, 0);
+	return 0;
+}
+
+void vc_deallocate(unsigned currcons)
+{
+	warn_console_unlocked();
+	if (!vc_cons_allocated(currcons))
+		return;
+	vc_data *vc = vc_cons_data[currcons];
+	vc_notify(vc, VT_DEALLOCATE, 0);
+	vcs_remove_sysfs((int)currcons);
+	if (vc->driver->deinit)
+		vc->driver->deinit(vc);
+	put_pid(vc->switch_owner);
+	vc->switch_owner = nullptr;
+	if (vc != &boot_vc) {
+		kfree(vc->screen_buffer);
+		kfree(vc);
+	}
+	vc_cons_data[currcons] = nullptr;
+}
+
+int vc_resize(vc_data *vc, unsigned cols, unsigned rows)
+{
+	return vc_do_resize(vc ? vc->tty : nullptr, vc, cols, rows);
+}
+
+static int vt_resize(tty_struct *tty, winsize *ws)
+{
+	acquire_console_mutex();
+	int ret = vc_do_resize(tty, (vc_data *)tty->driver_data, ws->ws_col, ws->ws_row);
+	release_console_mutex();
+	return ret;
+}
+
+// Draws vc on its display; with is_switch vc becomes the foreground console.
+void redraw_screen(vc_data *vc, int is_switch)
+{
+	warn_console_unlocked();
+	if (!vc)
+		return;
+	int redraw = 0;
+	if (is_switch) {
+		vc_data *old = vc_cons_data[fg_console];
+		if (old == vc)
+			return;
+		if (!con_is_visible(vc))
+			redraw = 1;
+		*vc->display_fg = vc;
+		fg_console = vc->num;
+		if (old) {
+			hide_cursor(old);
+			if (!con_is_visible(old)) {
+				if (old->driver->save_screen)
+					old->driver->save_screen(old);
+				set_origin(old);
+			}
+		}
+	} else {
+		hide_cursor(vc);
+		redraw = 1;
+	}
+	if (redraw) {
+		int update;
+		set_origin(vc);
+		update = vc->driver->switch_to ? vc->driver->switch_to(vc) : 1;
+		set_palette(vc);
+		if (update && vc->mode == 0)
+			do_update_region(vc, vc->origin, (int)(vc->screen_buffer_size / 2));
+	}
+	set_cursor(vc);
+	if (is_switch) {
+		kbd_switch_console(vc->num);
+		vc_notify(vc, VT_UPDATE, 0);
+	}
+}
+
+static void complete_change_console(vc_data *vc)
+{
+	last_console = fg_console;
+	int old = fg_console;
+	redraw_screen(vc, 1);
+	if (vc->switch_mode.mode == VT_PROCESS && vc->switch_owner) {
+		if (kill_pid(vc->switch_owner, vc->switch_mode.acqsig, 1) != 0) {
+			vc->mode = 0;
+			vc->switch_mode = vt_mode{};
+			put_pid(vc->switch_owner);
+			vc->switch_owner = nullptr;
+			vc->switch_target = -1;
+		}
+	}
+	vt_event_post(VT_EVENT_SWITCH, (unsigned)old, vc->num);
+}
+
+void change_console(vc_data *new_vc)
+{
+	if (!new_vc || new_vc->num == fg_console || vt_dont_switch)
+		return;
+	vc_data *vc = vc_cons_data[fg_console];
+	if (vc && vc->switch_mode.mode == VT_PROCESS && vc->switch_owner) {
+		vc->switch_target = new_vc->num;
+		if (kill_pid(vc->switch_owner, vc->switch_mode.relsig, 1) == 0)
+			return;
+		vc->mode = 0;
+		vc->switch_mode = vt_mode{};
+		put_pid(vc->switch_owner);
+		vc->switch_owner = nullptr;
+		vc->switch_target = -1;
+	}
+	if (vc && vc->mode == KD_GRAPHICS)
+		return;
+	complete_change_console(new_vc);
+}
+
+void vt_complete_change(vc_data *vc)
+{
+	complete_change_console(vc);
+}
+
+static void console_callback(work_item *)
+{
+	acquire_console_mutex();
+	if (want_console >= 0) {
+		if (want_console != fg_console && vc_cons_allocated((unsigned)want_console)) {
+			hide_cursor(vc_cons_data[fg_console]);
+			change_console(vc_cons_data[want_console]);
+		}
+		want_console = -1;
+	}
+	if (vc_cons_data[fg_console])
+		vc_notify(vc_cons_data[fg_console], VT_UPDATE, 0);
+	release_console_mutex();
+}
+static DECLARE_WORK(console_work, console_callback);
+
+int set_console(int nr)
+{
+	vc_data *vc = vc_cons_data[fg_console];
+	if (nr < 0 || !vc_cons_allocated((unsigned)nr) || vt_dont_switch ||
+	    (vc && vc->switch_mode.mode == VT_AUTO && vc->mode == KD_GRAPHICS))
+		return -EINVAL;
+	want_console = nr;
+	schedule_work(&console_work);
+	return 0;
+}
+
+// Blanking is driven by requests only: no blank timer runs.
+static unsigned blankinterval;
+static unsigned vesa_off_interval;
+void vt_set_blank_interval(unsigned minutes)
+{
+	blankinterval = minutes * 60;
+}
+void vt_set_vesa_off_interval(unsigned minutes)
+{
+	vesa_off_interval = minutes * 60;
+}
+
+void do_blank_screen(int entering_gfx)
+{
+	vc_data *vc = vc_cons_data[fg_console];
+	if (!vc || console_blanked)
+		return;
+	hide_cursor(vc);
+	if (vc->driver->save_screen)
+		vc->driver->save_screen(vc);
+	if (vc->driver->blank)
+		vc->driver->blank(vc, entering_gfx ? -1 : 1, entering_gfx);
+	console_blanked = fg_console + 1;
+	set_origin(vc);
+	vt_event_post(VT_EVENT_BLANK, vc->num, vc->num);
+}
+
+void do_unblank_screen(int leaving_gfx)
+{
+	if (!console_blanked)
+		return;
+	vc_data *vc = vc_cons_data[fg_console];
+	if (!vc) {
+		printk("unblank_screen: tty %d not allocated ??\n", fg_console + 1);
+		return;
+	}
+	if (vc->mode != KD_TEXT)
+		return;
+	console_blanked = 0;
+	if (vc->driver->blank && vc->driver->blank(vc, 0, leaving_gfx))
+		redraw_screen(vc, 0);
+	set_palette(vc);
+	set_cursor(vc);
+	vt_event_post(VT_EVENT_UNBLANK, vc->num, vc->num);
+}
+
+void vt_poke_unblank(void)
+{
+	do_unblank_screen(0);
+}
+
+// Selection is not kept: nothing to clear.
+void vt_clear_selection_of(vc_data *) {}
+void vt_clear_selection(void) {}
+
+void respond_string(const char *p, tty_struct *tty)
+{
+	if (!tty)
+		return;
+	while (*p)
+		tty_insert_flip_char(tty, (unsigned char)*p++, 0);
+	tty_schedule_flip(tty);
+}
+
+// Kernel messages on the foreground (or redirected) console, stored raw.
+static void vt_console_print(console *, const char *b, unsigned count)
+{
+	if (!printable || !spin_trylock(&printing_lock))
+		return;
+	vc_data *vc = vc_cons_data[fg_console];
+	if (kmsg_redirect > 0 && vc_cons_allocated((unsigned)kmsg_redirect - 1))
+		vc = vc_cons_data[kmsg_redirect - 1];
+	if (!vc_cons_allocated((unsigned)fg_console) || !vc || vc->mode != KD_TEXT) {
+		spin_unlock(&printing_lock);
+		return;
+	}
+	if (vc->num == fg_console)
+		hide_cursor(vc);
+	unsigned long start = vc->pos;
+	unsigned cnt = 0, startx = vc->x;
+	auto flush = [&]() {
+		if (cnt && con_is_visible(vc) && vc->driver->putcs)
+			vc->driver->putcs(vc, (u16 *)start, (int)cnt, (int)vc->y, (int)startx);
+		cnt = 0;
+	};
+	while (count--) {
+		unsigned char c = (unsigned char)*b++;
+		if (c == 10 || c == 13 || c == 8 || vc->wrap_pending) {
+			flush();
+			if (c == 8) {
+				vc_bs(vc);
+			} else {
+				if (c != 13)
+					vc_lf(vc);
+				vc_cr(vc);
+			}
+			start = vc->pos;
+			startx = vc->x;
+			if (c == 10 || c == 13 || c == 8)
+				continue;
+		}
+		*(u16 *)vc->pos = (u16)((vc->attr << 8) | c);
+		vc_notify(vc, VT_WRITE, c);
+		cnt++;
+		if (vc->x == vc->cols - 1)
+			vc->wrap_pending = 1;
+		else {
+			vc->pos += 2;
+			vc->x++;
+		}
+	}
+	flush();
+	set_cursor(vc);
+	vc_notify(vc, VT_UPDATE, 0);
+	spin_unlock(&printing_lock);
+}
+
+static tty_driver *vt_console_device(console *c, int *index)
+{
+	*index = c->index ? c->index - 1 : fg_console;
+	return console_driver;
+}
+
+static console vt_console_driver = {
+	.name = "tty",
+	.write = vt_console_print,
+	.device = vt_console_device,
+	.flags = CON_PRINTBUFFER,
+	.index = -1,
+};
+
+// The screen console takes kernel messages only when the command line asks
+// for it ("console=tty" or "console=ttyN"): every other set-up keeps the
+// serial console exactly as it is.
+static bool cmdline_names_vt_console(void)
+{
+	const char *s = boot_command_line;
+	while ((s = strstr(s, "console=tty")) != nullptr) {
+		if (s != boot_command_line && s[-1] != ' ') {
+			s++;
+			continue;
+		}
+		char c = s[11];
+		if (c == '\0' || c == ' ' || c == ',' || (c >= '0' && c <= '9'))
+			return true;
+		s++;
+	}
+	return false;
+}
+
+static int __init con_init(void)
+{
+	acquire_console_mutex();
+	if (!conswitchp)
+		conswitchp = &vga_con;
+	const char *display_desc = conswitchp->startup();
+	if (!display_desc) {
+		fg_console = 0;
+		release_console_mutex();
+		return 0;
+	}
+	for (int i = 0; i < MAX_NR_CONSOLES; i++)
+		con_driver_map[i] = conswitchp;
+	vc_data *vc = &boot_vc;
+	vc->driver = conswitchp;
+	vc_cons_data[0] = vc;
+	visual_init(vc, 0, 1);
+	if (vc->screen_buffer_size > sizeof(boot_vc_cells)) {
+		vc->cols = 80;
+		vc->rows = 25;
+		vc->row_bytes = 160;
+		vc->screen_buffer_size = 80 * 25 * 2;
+	}
+	vc->screen_buffer = boot_vc_cells;
+	vc_init(vc, vc->rows, vc->cols, !vc->driver->save_screen);
+	fg_console = 0;
+	master_display_fg = vc;
+	set_origin(vc);
+	if (vc->driver->save_screen)
+		vc->driver->save_screen(vc);
+	gotoxy(vc, (int)vc->x, (int)vc->y);
+	csi_J(vc, 0);
+	redraw_screen(vc, 0);
+	printk("Console: %s %s %dx%d", vc->can_do_color ? "colour" : "mono", display_desc, vc->cols, vc->rows);
+	printable = 1;
+	printk("\n");
+	release_console_mutex();
+	if (cmdline_names_vt_console())
+		register_console(&vt_console_driver);
+	return 0;
+}
+console_initcall(con_init);
+
+// The console tty.
+#define CON_QUEUE_SIZE 4096
+struct con_queue {
+	unsigned head, len;
+	unsigned char buf[CON_QUEUE_SIZE];
+};
+static con_queue *con_queues[MAX_NR_CONSOLES];
+static DEFINE_SPINLOCK(con_queue_lock);
+static int con_open(tty_struct *tty, file *)
+{
+	unsigned currcons = (unsigned)tty->index;
+	int ret = 0;
+	acquire_console_mutex();
+	if (!tty->driver_data) {
+		ret = vc_allocate(currcons);
+		if (!ret) {
+			vc_data *vc = vc_cons_data[currcons];
+			if (!con_queues[currcons])
+				con_queues[currcons] = (con_queue *)kzalloc(sizeof(con_queue), GFP_KERNEL);
+			if (vc->tty) {
+				ret = -ERESTARTSYS;
+			} else if (!con_queues[currcons]) {
+				ret = -ENOMEM;
+			} else {
+				tty->driver_data = vc;
+				vc->tty = tty;
+				if (!tty->winsize.ws_row && !tty->winsize.ws_col) {
+					tty->winsize.ws_row = (unsigned short)vc->rows;
+					tty->winsize.ws_col = (unsigned short)vc->cols;
+				}
+				if (vc->utf8_mode)
+					tty->termios->c_iflag |= IUTF8;
+				else
+					tty->termios->c_iflag &= ~IUTF8;
+			}
+		}
+	}
+	release_console_mutex();
+	return ret;
+}
+
+static void con_close(tty_struct *, file *) {}
+
+static void con_shutdown(tty_struct *tty)
+{
+	vc_data *vc = (vc_data *)tty->driver_data;
+	acquire_console_mutex();
+	if (vc)
+		vc->tty = nullptr;
+	release_console_mutex();
+	tty_shutdown(tty);
+}
+
+// The line discipline may call the write operation with interrupts
+// disabled, where the console mutex cannot be waited for. Such a write
+// takes the mutex only when it is free; otherwise its bytes wait in the
+// console's queue, drained in order before the next write and by a work
+// item, so nothing is lost or reordered.
+
+static void con_drain_queue(vc_data *vc, tty_struct *tty)
+{
+	con_queue *q = con_queues[vc->num];
+	unsigned char chunk[256];
+	bool drained = false;
+	while (q) {
+		unsigned long flags;
+		spin_lock_irqsave(&con_queue_lock, flags);
+		unsigned n = q->len < sizeof(chunk) ? q->len : (unsigned)sizeof(chunk);
+		for (unsigned i = 0; i < n; i++)
+			chunk[i] = q->buf[(q->head + i) % CON_QUEUE_SIZE];
+		q->head = (q->head + n) % CON_QUEUE_SIZE;
+		q->len -= n;
+		spin_unlock_irqrestore(&con_queue_lock, flags);
+		if (!n)
+			break;
+		vc_emulate(vc, tty, chunk, (int)n);
+		drained = true;
+	}
+	if (drained && tty)
+		tty_wakeup(tty);
+}
+
+static void con_queue_work_fn(work_item *)
+{
+	acquire_console_mutex();
+	for (unsigned i = 0; i < MAX_NR_CONSOLES; i++) {
+		vc_data *vc = vc_cons_data[i];
+		if (vc && con_queues[i] && con_queues[i]->len) {
+			con_drain_queue(vc, vc->tty);
+			set_cursor(vc);
+		}
+	}
+	release_console_mutex();
+}
+static DECLARE_WORK(con_queue_work, con_queue_work_fn);
+
+static int con_enqueue(vc_data *vc, const unsigned char *buf, int count)
+{
+	con_queue *q = con_queues[vc->num];
+	if (!q)
+		return 0;
+	unsigned long flags;
+	spin_lock_irqsave(&con_queue_lock, flags);
+	int n = 0;
+	while (n < count && q->len < CON_QUEUE_SIZE) {
+		q->buf[(q->head + q->len) % CON_QUEUE_SIZE] = buf[n++];
+		q->len++;
+	}
+	spin_unlock_irqrestore(&con_queue_lock, flags);
+	schedule_work(&con_queue_work);
+	return n;
+}
+
+int do_con_write(tty_struct *tty, const unsigned char *buf, int count)
+{
+	if (in_interrupt())
+		return count;
+	bool atomic = irqs_disabled();
+	vc_data *vc = (vc_data *)tty->driver_data;
+	if (atomic) {
+		if (try_acquire_console_mutex() != 0)
+			return vc ? con_enqueue(vc, buf, count) : 0;
+	} else
+		acquire_console_mutex();
+	if (!vc) {
+		printk(KERN_ERR "vt: argh, driver_data is NULL !\n");
+		release_console_mutex();
+		return 0;
+	}
+	if (!vc_cons_allocated(vc->num)) {
+		static int error = 0;
+		if (!error) {
+			error = 1;
+			printk("con_write: tty %d not allocated\n", vc->num + 1);
+		}
+		release_console_mutex();
+		return 0;
+	}
+	if (vc->num == fg_console)
+		hide_cursor(vc);
+	con_drain_queue(vc, tty);
+	int n = vc_emulate(vc, tty, buf, count);
+	if (!atomic)
+		console_conditional_schedule();
+	release_console_mutex();
+	vc_notify(vc, VT_UPDATE, 0);
+	return n;
+}
+
+static void con_flush_chars(tty_struct *tty)
+{
+	if (in_interrupt())
+		return;
+	if (irqs_disabled()) {
+		if (try_acquire_console_mutex() != 0)
+			return;
+	} else
+		acquire_console_mutex();
+	vc_data *vc = (vc_data *)tty->driver_data;
+	if (vc)
+		set_cursor(vc);
+	release_console_mutex();
+}
+
+static int con_write(tty_struct *tty, const unsigned char *buf, int count)
+{
+	int ret = do_con_write(tty, buf, count);
+	con_flush_chars(tty);
+	return ret;
+}
+
+static int con_put_char(tty_struct *tty, unsigned char ch)
+{
+	if (in_interrupt())
+		return 0;
+	return do_con_write(tty, &ch, 1);
+}
+
+static int con_write_room(tty_struct *tty)
+{
+	return tty->stopped ? 0 : 32768;
+}
+
+static int con_chars_in_buffer(tty_struct *)
+{
+	return 0;
+}
+
+void kbd_set_scroll_lock(int console, int on);
+static void con_stop(tty_struct *tty)
+{
+	if (vc_cons_allocated((unsigned)tty->index))
+		kbd_set_scroll_lock(tty->index, 1);
+}
+
+static void con_start(tty_struct *tty)
+{
+	if (vc_cons_allocated((unsigned)tty->index))
+		kbd_set_scroll_lock(tty->index, 0);
+}
+
+static void con_unthrottle(tty_struct *) {}
+
+int vt_ioctl(tty_struct *tty, file *file, unsigned int cmd, unsigned long arg);
+
+static const tty_operations con_ops = {
+	.open = con_open,
+	.close = con_close,
+	.shutdown = con_shutdown,
+	.write = con_write,
+	.put_char = con_put_char,
+	.flush_chars = con_flush_chars,
+	.write_room = con_write_room,
+	.chars_in_buffer = con_chars_in_buffer,
+	.ioctl = vt_ioctl,
+	.unthrottle = con_unthrottle,
+	.stop = con_stop,
+	.start = con_start,
+	.resize = vt_resize,
+};
+
+extern const file_operations tty_fops;
+static cdev vc0_cdev;
+void vcs_init(void);
+void kbd_init(void);
+
+// Called from the tty layer's start-up.
+void vty_init(const file_operations *console_fops)
+{
+	cdev_init(&vc0_cdev, console_fops);
+	if (cdev_add(&vc0_cdev, MKDEV(TTY_MAJOR, 0), 1) ||
+	    register_chrdev_region(MKDEV(TTY_MAJOR, 0), 1, "/dev/vc/0") < 0)
+		panic("Couldn't register /dev/tty0 driver\n");
+	(void)tty_device_create(MKDEV(TTY_MAJOR, 0), "tty0", nullptr);
+	vcs_init();
+	console_driver = alloc_tty_driver(MAX_NR_CONSOLES);
+	if (!console_driver)
+		panic("Couldn't allocate console driver\n");
+	console_driver->owner = nullptr;
+	console_driver->driver_name = "vt";
+	console_driver->name = "tty";
+	console_driver->name_base = 1;
+	console_driver->major = TTY_MAJOR;
+	console_driver->minor_start = 1;
+	console_driver->type = TTY_DRIVER_TYPE_CONSOLE;
+	console_driver->init_termios = tty_std_termios;
+	if (default_utf8)
+		console_driver->init_termios.c_iflag |= IUTF8;
+	console_driver->flags = TTY_DRIVER_REAL_RAW | TTY_DRIVER_RESET_TERMIOS;
+	tty_set_operations(console_driver, &con_ops);
+	if (tty_register_driver(console_driver))
+		panic("Couldn't register console driver\n");
+	kbd_init();
+}
+
+} // extern "C"

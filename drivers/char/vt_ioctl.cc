@@ -1,0 +1,377 @@
+// Console requests on a console tty: display mode, keyboard mode,
+// allocation and switching (automatic or acknowledged by a controlling
+// process), resizing and waiting for console events.
+#include "vorix/vt_kern.h"
+#include "vorix/capability.h"
+#include "vorix/console.h"
+#include "vorix/errno.h"
+#include "vorix/pid.h"
+#include "vorix/sched.h"
+#include "vorix/signal.h"
+#include "vorix/smp_lock.h"
+#include "vorix/spinlock.h"
+#include "vorix/tty.h"
+#include "vorix/uaccess.h"
+#include "vorix/wait.h"
+
+extern "C" {
+
+extern int vt_dont_switch;
+extern int kmsg_redirect;
+int vc_allocate(unsigned currcons);
+void vc_deallocate(unsigned currcons);
+int vc_cons_allocated(unsigned i);
+void vt_complete_change(vc_data *vc);
+void do_blank_screen(int entering_gfx);
+void do_unblank_screen(int leaving_gfx);
+int kbd_ioctl(vc_data *vc, tty_struct *tty, unsigned cmd, unsigned long arg, bool perm);
+int kbd_shift_state(void);
+
+struct vt_waiter {
+	list_head list;
+	vt_event event;
+	int done;
+};
+
+static LIST_HEAD(vt_events);
+static DEFINE_SPINLOCK(vt_event_lock);
+static DECLARE_WAIT_QUEUE_HEAD(vt_event_waitqueue);
+
+void vt_event_post(unsigned event, unsigned old, unsigned new_console)
+{
+	unsigned long flags;
+	int wake = 0;
+	spin_lock_irqsave(&vt_event_lock, flags);
+	list_head *pos;
+	list_for_each(pos, &vt_events) {
+		vt_waiter *ve = list_entry(pos, vt_waiter, list);
+		if (!(ve->event.event & event))
+			continue;
+		ve->event.event = event;
+		ve->event.oldev = old + 1;
+		ve->event.newev = new_console + 1;
+		ve->done = 1;
+		wake = 1;
+	}
+	spin_unlock_irqrestore(&vt_event_lock, flags);
+	if (wake)
+		wake_up_interruptible(&vt_event_waitqueue);
+}
+
+static int vt_event_wait(vt_waiter *vw)
+{
+	unsigned long flags;
+	vw->done = 0;
+	spin_lock_irqsave(&vt_event_lock, flags);
+	list_add(&vw->list, &vt_events);
+	spin_unlock_irqrestore(&vt_event_lock, flags);
+	int ret = wait_event_interruptible(vt_event_waitqueue, vw->done);
+	spin_lock_irqsave(&vt_event_lock, flags);
+	list_del(&vw->list);
+	spin_unlock_irqrestore(&vt_event_lock, flags);
+	return ret ? -EINTR : 0;
+}
+
+static int vt_waitactive(int n)
+{
+	vt_waiter vw;
+	do {
+		if (n == fg_console + 1)
+			break;
+		vw.event.event = VT_EVENT_SWITCH;
+		if (vt_event_wait(&vw) < 0)
+			return -EINTR;
+	} while (vw.event.newev != (unsigned)n);
+	return 0;
+}
+
+static bool vt_busy(int i)
+{
+	vc_data *vc = vc_cons_data[i];
+	return (vc && vc->tty && vc->tty->count) || i == fg_console;
+}
+
+static int vt_ioctl_locked(tty_struct *tty, file *, unsigned cmd, unsigned long arg)
+{
+	vc_data *vc = (vc_data *)tty->driver_data;
+	void *up = (void *)arg;
+	if (!vc || !vc_cons_allocated(vc->num))
+		return -ENOIOCTLCMD;
+	bool perm = current->signal->tty == tty || capable(CAP_SYS_TTY_CONFIG);
+
+	switch (cmd) {
+	case KDGKBTYPE:
+		return put_user((unsigned char)KB_101, (unsigned char *)up) ? -EFAULT : 0;
+	case KDSETMODE: {
+		if (!perm)
+			return -EPERM;
+		unsigned mode;
+		switch (arg) {
+		case KD_GRAPHICS:
+			mode = KD_GRAPHICS;
+			break;
+		case 2:
+		case 3:
+		case KD_TEXT:
+			mode = KD_TEXT;
+			break;
+		default:
+			return -EINVAL;
+		}
+		if (vc->mode == mode)
+			return 0;
+		vc->mode = (unsigned char)mode;
+		if (vc->num != fg_console)
+			return 0;
+		acquire_console_mutex();
+		if (mode == KD_TEXT)
+			do_unblank_screen(1);
+		else
+			do_blank_screen(1);
+		release_console_mutex();
+		return 0;
+	}
+	case KDGETMODE:
+		return put_user((int)vc->mode, (int *)up) ? -EFAULT : 0;
+	case KDMAPDISP:
+	case KDUNMAPDISP:
+		return -EINVAL;
+	case TIOCVORIX: {
+		if (current->signal->tty != tty && !capable(CAP_SYS_ADMIN))
+			return -EPERM;
+		unsigned char type;
+		if (get_user(type, (unsigned char *)up))
+			return -EFAULT;
+		switch (type) {
+		case 4:
+			acquire_console_mutex();
+			do_unblank_screen(0);
+			release_console_mutex();
+			return 0;
+		case 6: {
+			unsigned char s = (unsigned char)kbd_shift_state();
+			return put_user(s, (unsigned char *)up) ? -EFAULT : 0;
+		}
+		case 7: {
+			vc_data *f = vc_cons_data[fg_console];
+			unsigned char m = f ? (unsigned char)f->mouse_report_mode : 0;
+			return put_user(m, (unsigned char *)up) ? -EFAULT : 0;
+		}
+		case 11: {
+			if (!capable(CAP_SYS_ADMIN))
+				return -EPERM;
+			unsigned char v;
+			if (get_user(v, (unsigned char *)up + 1))
+				return -EFAULT;
+			kmsg_redirect = v;
+			return 0;
+		}
+		case 12:
+			return fg_console;
+		case 14:
+			acquire_console_mutex();
+			do_blank_screen(0);
+			release_console_mutex();
+			return 0;
+		case 15:
+			return console_blanked;
+		case 17:
+			return put_user((unsigned char)kmsg_redirect, (unsigned char *)up) ? -EFAULT : 0;
+		case 2:
+		case 3:
+		case 5:
+		case 10:
+		case 13:
+			// Selection, paste and scrollback are not kept by this console.
+			return -EINVAL;
+		default:
+			return -EINVAL;
+		}
+	}
+	case VT_OPENQRY: {
+		int i;
+		for (i = 0; i < MAX_NR_CONSOLES; ++i) {
+			vc_data *v = vc_cons_data[i];
+			if (!v || !v->tty || !v->tty->count)
+				break;
+		}
+		int ival = i < MAX_NR_CONSOLES ? i + 1 : -1;
+		return put_user(ival, (int *)up) ? -EFAULT : 0;
+	}
+	case VT_GETMODE: {
+		acquire_console_mutex();
+		vt_mode tmp = vc->switch_mode;
+		release_console_mutex();
+		return copy_to_user(up, &tmp, sizeof(tmp)) ? -EFAULT : 0;
+	}
+	case VT_SETMODE: {
+		if (!perm)
+			return -EPERM;
+		vt_mode tmp;
+		if (copy_from_user(&tmp, up, sizeof(tmp)))
+			return -EFAULT;
+		if (tmp.mode != VT_AUTO && tmp.mode != VT_PROCESS)
+			return -EINVAL;
+		acquire_console_mutex();
+		vc->switch_mode = tmp;
+		vc->switch_mode.frsig = 0;
+		put_pid(vc->switch_owner);
+		vc->switch_owner = get_pid(task_pid(current));
+		vc->switch_target = -1;
+		release_console_mutex();
+		return 0;
+	}
+	case VT_GETSTATE: {
+		vt_stat *vtstat = (vt_stat *)up;
+		unsigned state = 1;
+		if (put_user((unsigned short)(fg_console + 1), &vtstat->v_active))
+			return -EFAULT;
+		// Sixteen bits hold consoles 0..14 only.
+		for (int i = 0; i < 15; ++i) {
+			vc_data *v = vc_cons_data[i];
+			if (v && v->tty && v->tty->count)
+				state |= 2u << i;
+		}
+		return put_user((unsigned short)state, &vtstat->v_state) ? -EFAULT : 0;
+	}
+	case VT_ACTIVATE: {
+		if (!perm)
+			return -EPERM;
+		if (arg == 0 || arg > MAX_NR_CONSOLES)
+			return -ENXIO;
+		acquire_console_mutex();
+		int ret = vc_allocate((unsigned)arg - 1);
+		release_console_mutex();
+		if (ret)
+			return ret;
+		(void)set_console((int)arg - 1);
+		return 0;
+	}
+	case VT_SETACTIVATE: {
+		if (!perm)
+			return -EPERM;
+		struct {
+			unsigned console;
+			vt_mode mode;
+		} vsa;
+		if (copy_from_user(&vsa, up, sizeof(vsa)))
+			return -EFAULT;
+		if (vsa.console == 0 || vsa.console > MAX_NR_CONSOLES)
+			return -ENXIO;
+		if (vsa.mode.mode != VT_AUTO && vsa.mode.mode != VT_PROCESS)
+			return -EINVAL;
+		acquire_console_mutex();
+		int ret = vc_allocate(vsa.console - 1);
+		if (!ret) {
+			vc_data *nvc = vc_cons_data[vsa.console - 1];
+			nvc->switch_mode = vsa.mode;
+			nvc->switch_mode.frsig = 0;
+			put_pid(nvc->switch_owner);
+			nvc->switch_owner = get_pid(task_pid(current));
+		}
+		release_console_mutex();
+		if (ret)
+			return ret;
+		(void)set_console((int)vsa.console - 1);
+		return 0;
+	}
+	case VT_WAITACTIVE:
+		if (!perm)
+			return -EPERM;
+		if (arg == 0 || arg > MAX_NR_CONSOLES)
+			return -ENXIO;
+		return vt_waitactive((int)arg);
+	case VT_RELDISP: {
+		if (!perm)
+			return -EPERM;
+		if (vc->switch_mode.mode != VT_PROCESS)
+			return -EINVAL;
+		int ret = 0;
+		acquire_console_mutex();
+		if (vc->switch_target >= 0) {
+			if (arg == 0)
+				vc->switch_target = -1;
+			else {
+				int newvt = vc->switch_target;
+				vc->switch_target = -1;
+				ret = vc_allocate((unsigned)newvt);
+				if (!ret)
+					vt_complete_change(vc_cons_data[newvt]);
+			}
+		} else if (arg != VT_ACKACQ)
+			ret = -EINVAL;
+		release_console_mutex();
+		return ret;
+	}
+	case VT_DISALLOCATE:
+		if (arg > MAX_NR_CONSOLES)
+			return -ENXIO;
+		acquire_console_mutex();
+		if (arg == 0) {
+			for (int i = 1; i < MAX_NR_CONSOLES; i++)
+				if (!vt_busy(i))
+					vc_deallocate((unsigned)i);
+		} else {
+			int n = (int)arg - 1;
+			if (vt_busy(n)) {
+				release_console_mutex();
+				return -EBUSY;
+			}
+			if (n)
+				vc_deallocate((unsigned)n);
+		}
+		release_console_mutex();
+		return 0;
+	case VT_RESIZE: {
+		if (!perm)
+			return -EPERM;
+		vt_sizes sz;
+		if (copy_from_user(&sz, up, sizeof(sz)))
+			return -EFAULT;
+		int ret = 0;
+		acquire_console_mutex();
+		for (int i = 0; i < MAX_NR_CONSOLES && !ret; i++) {
+			vc_data *v = vc_cons_data[i];
+			if (!v)
+				continue;
+			v->resize_from_user = 1;
+			ret = vc_resize(v, sz.v_cols, sz.v_rows);
+		}
+		release_console_mutex();
+		return ret;
+	}
+	case VT_LOCKSWITCH:
+		if (!capable(CAP_SYS_TTY_CONFIG))
+			return -EPERM;
+		vt_dont_switch = 1;
+		return 0;
+	case VT_UNLOCKSWITCH:
+		if (!capable(CAP_SYS_TTY_CONFIG))
+			return -EPERM;
+		vt_dont_switch = 0;
+		return 0;
+	case VT_GETHIFONTMASK:
+		return put_user(vc->glyph_bit8_mask, (unsigned short *)up) ? -EFAULT : 0;
+	case VT_WAITEVENT: {
+		vt_waiter vw;
+		if (copy_from_user(&vw.event, up, sizeof(vt_event)))
+			return -EFAULT;
+		if (vw.event.event & ~VT_MAX_EVENT)
+			return -EINVAL;
+		if (vt_event_wait(&vw) < 0)
+			return -EINTR;
+		return copy_to_user(up, &vw.event, sizeof(vt_event)) ? -EFAULT : 0;
+	}
+	}
+	return kbd_ioctl(vc, tty, cmd, arg, perm);
+}
+
+int vt_ioctl(tty_struct *tty, file *file, unsigned int cmd, unsigned long arg)
+{
+	lock_kernel();
+	int ret = vt_ioctl_locked(tty, file, cmd, arg);
+	unlock_kernel();
+	return ret;
+}
+
+} // extern "C"

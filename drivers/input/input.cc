@@ -1,0 +1,666 @@
+// The input core: devices registered by drivers, handlers that consume
+// their events, handles joining the two, the event filter, software
+// autorepeat, keycode tables and the character major of the handlers.
+#include "vorix/input.h"
+#include "vorix/cdev.h"
+#include "vorix/errno.h"
+#include "vorix/fs.h"
+#include "vorix/init.h"
+#include "vorix/printk.h"
+#include "vorix/rculist.h"
+#include "asm/stacktrace.h"
+#include "vorix/rcupdate.h"
+#include "vorix/slab.h"
+#include "vorix/smp_lock.h"
+#include "vorix/jiffies.h"
+
+#define INPUT_MAJOR 13
+
+extern "C" {
+
+static LIST_HEAD(input_dev_list);
+static LIST_HEAD(input_handler_list);
+static DEFINE_MUTEX(input_mutex);
+static input_handler *input_table[8];
+static u64 input_abs_bypass[1];
+static long input_no;
+unsigned input_devices_state;
+
+class_ input_class = {.name = "input"};
+
+static void input_pass_event(input_dev *dev, unsigned type, unsigned code, int value)
+{
+	input_handle *handle = dev->grab;
+	if (handle) {
+		handle->handler->event(handle, type, code, value);
+		return;
+	}
+	list_head *pos;
+	list_for_each(pos, &dev->h_list) {
+		handle = list_entry(pos, input_handle, d_node);
+		if (handle->open)
+			handle->handler->event(handle, type, code, value);
+	}
+}
+
+static void input_repeat_key(unsigned long data)
+{
+	input_dev *dev = (input_dev *)data;
+	unsigned long flags;
+	spin_lock_irqsave(&dev->event_lock, flags);
+	if (dev->repeat_key <= KEY_MAX && input_test_bit(dev->repeat_key, dev->key_state) &&
+	    input_test_bit(dev->repeat_key, dev->key_bits)) {
+		input_pass_event(dev, EV_KEY, dev->repeat_key, 2);
+		if (dev->in_sync)
+			input_pass_event(dev, EV_SYN, SYN_REPORT, 1);
+		if (dev->rep[REP_PERIOD])
+			mod_timer(&dev->repeat_timer, jiffies + msecs_to_jiffies((unsigned)dev->rep[REP_PERIOD]));
+	}
+	spin_unlock_irqrestore(&dev->event_lock, flags);
+}
+
+static void input_start_autorepeat(input_dev *dev, unsigned code)
+{
+	if (input_test_bit(EV_REP, dev->ev_bits) && dev->rep[REP_PERIOD] && dev->rep[REP_DELAY] &&
+	    dev->repeat_timer.data) {
+		dev->repeat_key = code;
+		mod_timer(&dev->repeat_timer, jiffies + msecs_to_jiffies((unsigned)dev->rep[REP_DELAY]));
+	}
+}
+
+static int input_defuzz_abs_event(int value, int old_val, int fuzz)
+{
+	if (fuzz) {
+		if (value > old_val - fuzz / 2 && value < old_val + fuzz / 2)
+			return old_val;
+		if (value > old_val - fuzz && value < old_val + fuzz)
+			return (old_val * 3 + value) / 4;
+		if (value > old_val - fuzz * 2 && value < old_val + fuzz * 2)
+			return (old_val + value) / 2;
+	}
+	return value;
+}
+
+enum { IGNORE = 0, TO_HANDLERS = 1, TO_DEVICE = 2, TO_BOTH = 3 };
+
+static void input_handle_event(input_dev *dev, unsigned type, unsigned code, int value)
+{
+	int disposition = IGNORE;
+	switch (type) {
+	case EV_SYN:
+		switch (code) {
+		case SYN_CONFIG:
+			disposition = TO_BOTH;
+			break;
+		case SYN_REPORT:
+			if (!dev->in_sync) {
+				dev->in_sync = 1;
+				disposition = TO_HANDLERS;
+			}
+			break;
+		case SYN_MT_REPORT:
+			dev->in_sync = 0;
+			disposition = TO_HANDLERS;
+			break;
+		}
+		break;
+	case EV_KEY:
+		if (code <= KEY_MAX && input_test_bit(code, dev->key_bits) &&
+		    (value == 2 || (value != 0) != input_test_bit(code, dev->key_state))) {
+			if (value != 2) {
+				if (input_test_bit(code, dev->key_state))
+					input_clear_bit(code, dev->key_state);
+				else
+					input_set_bit(code, dev->key_state);
+				if (value)
+					input_start_autorepeat(dev, code);
+				else
+					del_timer(&dev->repeat_timer);
+			}
+			disposition = TO_HANDLERS;
+		}
+		break;
+	case EV_SW:
+		if (code <= SW_MAX && input_test_bit(code, dev->sw_bits) &&
+		    (value != 0) != input_test_bit(code, dev->sw_state)) {
+			if (value)
+				input_set_bit(code, dev->sw_state);
+			else
+				input_clear_bit(code, dev->sw_state);
+			disposition = TO_HANDLERS;
+		}
+		break;
+	case EV_ABS:
+		if (code <= ABS_MAX && input_test_bit(code, dev->abs_bits)) {
+			if (input_test_bit(code, input_abs_bypass)) {
+				disposition = TO_HANDLERS;
+				break;
+			}
+			value = input_defuzz_abs_event(value, dev->abs_value[code], dev->abs_fuzz[code]);
+			if (dev->abs_value[code] != value) {
+				dev->abs_value[code] = value;
+				disposition = TO_HANDLERS;
+			}
+		}
+		break;
+	case EV_REL:
+		if (code <= REL_MAX && input_test_bit(code, dev->rel_bits) && value)
+			disposition = TO_HANDLERS;
+		break;
+	case EV_MSC:
+		if (code <= MSC_MAX && input_test_bit(code, dev->msc_bits))
+			disposition = TO_BOTH;
+		break;
+	case EV_LED:
+		if (code <= LED_MAX && input_test_bit(code, dev->led_bits) &&
+		    (value != 0) != input_test_bit(code, dev->led_state)) {
+			if (value)
+				input_set_bit(code, dev->led_state);
+			else
+				input_clear_bit(code, dev->led_state);
+			disposition = TO_BOTH;
+		}
+		break;
+	case EV_SND:
+		if (code <= SND_MAX && input_test_bit(code, dev->snd_bits)) {
+			if (value)
+				input_set_bit(code, dev->snd_state);
+			else
+				input_clear_bit(code, dev->snd_state);
+			disposition = TO_BOTH;
+		}
+		break;
+	case EV_REP:
+		if (code <= REP_MAX && value >= 0 && dev->rep[code] != value) {
+			dev->rep[code] = value;
+			disposition = TO_BOTH;
+		}
+		break;
+	case EV_FF:
+		if (value >= 0)
+			disposition = TO_BOTH;
+		break;
+	case EV_PWR:
+		disposition = TO_BOTH;
+		break;
+	}
+	if (disposition != IGNORE && type != EV_SYN)
+		dev->in_sync = 0;
+	if ((disposition & TO_DEVICE) && dev->event)
+		dev->event(dev, type, code, value);
+	if (disposition & TO_HANDLERS)
+		input_pass_event(dev, type, code, value);
+}
+
+void input_event(input_dev *dev, unsigned type, unsigned code, int value)
+{
+	if (type > EV_MAX || !input_test_bit(type, dev->ev_bits))
+		return;
+	unsigned long flags;
+	spin_lock_irqsave(&dev->event_lock, flags);
+	input_handle_event(dev, type, code, value);
+	spin_unlock_irqrestore(&dev->event_lock, flags);
+}
+
+void input_inject_event(input_handle *handle, unsigned type, unsigned code, int value)
+{
+	input_dev *dev = handle->dev;
+	if (type > EV_MAX || !input_test_bit(type, dev->ev_bits))
+		return;
+	unsigned long flags;
+	spin_lock_irqsave(&dev->event_lock, flags);
+	if (!dev->grab || dev->grab == handle)
+		input_handle_event(dev, type, code, value);
+	spin_unlock_irqrestore(&dev->event_lock, flags);
+}
+
+int input_grab_device(input_handle *handle)
+{
+	input_dev *dev = handle->dev;
+	if (mutex_lock_interruptible(&dev->mutex))
+		return -EINTR;
+	int ret = 0;
+	if (dev->grab)
+		ret = -EBUSY;
+	else {
+		dev->grab = handle;
+		synchronize_sched();
+	}
+	mutex_unlock(&dev->mutex);
+	return ret;
+}
+
+static void __input_release_device(input_handle *handle)
+{
+	input_dev *dev = handle->dev;
+	if (dev->grab != handle)
+		return;
+	dev->grab = nullptr;
+	synchronize_sched();
+	list_head *pos;
+	list_for_each(pos, &dev->h_list) {
+		input_handle *h = list_entry(pos, input_handle, d_node);
+		if (h->open && h->handler->start)
+			h->handler->start(h);
+	}
+}
+
+void input_release_device(input_handle *handle)
+{
+	mutex_lock(&handle->dev->mutex);
+	__input_release_device(handle);
+	mutex_unlock(&handle->dev->mutex);
+}
+
+int input_open_device(input_handle *handle)
+{
+	input_dev *dev = handle->dev;
+	if (mutex_lock_interruptible(&dev->mutex))
+		return -EINTR;
+	int ret = 0;
+	if (dev->going_away) {
+		ret = -ENODEV;
+		goto out;
+	}
+	handle->open++;
+	if (!dev->users++ && dev->open)
+		ret = dev->open(dev);
+	if (ret) {
+		dev->users--;
+		if (!--handle->open)
+			synchronize_sched();
+	}
+out:
+	mutex_unlock(&dev->mutex);
+	return ret;
+}
+
+int input_flush_device(input_handle *handle, file *file)
+{
+	input_dev *dev = handle->dev;
+	if (mutex_lock_interruptible(&dev->mutex))
+		return -EINTR;
+	int ret = dev->flush ? dev->flush(dev, file) : 0;
+	mutex_unlock(&dev->mutex);
+	return ret;
+}
+
+void input_close_device(input_handle *handle)
+{
+	input_dev *dev = handle->dev;
+	mutex_lock(&dev->mutex);
+	__input_release_device(handle);
+	if (!--dev->users && dev->close)
+		dev->close(dev);
+	if (!--handle->open)
+		synchronize_sched();
+	mutex_unlock(&dev->mutex);
+}
+
+static int input_default_getkeycode(input_dev *dev, int scancode, int *keycode)
+{
+	if (!dev->keycode_size || (unsigned)scancode >= dev->keycode_count)
+		return -EINVAL;
+	switch (dev->keycode_size) {
+	case 1:
+		*keycode = ((u8 *)dev->keycode_table)[scancode];
+		break;
+	case 2:
+		*keycode = ((u16 *)dev->keycode_table)[scancode];
+		break;
+	default:
+		*keycode = (int)((u32 *)dev->keycode_table)[scancode];
+		break;
+	}
+	return 0;
+}
+
+static int input_default_setkeycode(input_dev *dev, int scancode, int keycode)
+{
+	int old_keycode;
+	if ((unsigned)scancode >= dev->keycode_count || !dev->keycode_size)
+		return -EINVAL;
+	if (dev->keycode_size < sizeof(keycode) && (keycode >> (dev->keycode_size * 8)))
+		return -EINVAL;
+	switch (dev->keycode_size) {
+	case 1: {
+		u8 *k = (u8 *)dev->keycode_table;
+		old_keycode = k[scancode];
+		k[scancode] = (u8)keycode;
+		break;
+	}
+	case 2: {
+		u16 *k = (u16 *)dev->keycode_table;
+		old_keycode = k[scancode];
+		k[scancode] = (u16)keycode;
+		break;
+	}
+	default: {
+		u32 *k = (u32 *)dev->keycode_table;
+		old_keycode = (int)k[scancode];
+		k[scancode] = (u32)keycode;
+		break;
+	}
+	}
+	if (old_keycode >= 0 && old_keycode <= KEY_MAX)
+		input_clear_bit((unsigned)old_keycode, dev->key_bits);
+	if (keycode >= 0 && keycode <= KEY_MAX)
+		input_set_bit((unsigned)keycode, dev->key_bits);
+	for (unsigned i = 0; i < dev->keycode_count; i++) {
+		int k = -1;
+		(void)input_default_getkeycode(dev, (int)i, &k);
+		if (k == old_keycode && old_keycode >= 0 && old_keycode <= KEY_MAX) {
+			input_set_bit((unsigned)old_keycode, dev->key_bits);
+			break;
+		}
+	}
+	return 0;
+}
+
+int input_get_keycode(input_dev *dev, int scancode, int *keycode)
+{
+	if (scancode < 0)
+		return -EINVAL;
+	return dev->get_keycode(dev, scancode, keycode);
+}
+
+int input_set_keycode(input_dev *dev, int scancode, int keycode)
+{
+	if (scancode < 0 || keycode < 0 || keycode > KEY_MAX)
+		return -EINVAL;
+	unsigned long flags;
+	int old_keycode, ret;
+	spin_lock_irqsave(&dev->event_lock, flags);
+	ret = dev->get_keycode(dev, scancode, &old_keycode);
+	if (ret)
+		goto out;
+	ret = dev->set_keycode(dev, scancode, keycode);
+	if (ret)
+		goto out;
+	if (input_test_bit(EV_KEY, dev->ev_bits) && old_keycode >= 0 && old_keycode <= KEY_MAX &&
+	    !input_test_bit((unsigned)old_keycode, dev->key_bits) &&
+	    input_test_bit((unsigned)old_keycode, dev->key_state)) {
+		input_clear_bit((unsigned)old_keycode, dev->key_state);
+		input_pass_event(dev, EV_KEY, (unsigned)old_keycode, 0);
+		if (dev->in_sync)
+			input_pass_event(dev, EV_SYN, SYN_REPORT, 1);
+	}
+out:
+	spin_unlock_irqrestore(&dev->event_lock, flags);
+	return ret;
+}
+
+static bool bits_match(const u64 *want, const u64 *have, unsigned words)
+{
+	for (unsigned i = 0; i < words; i++)
+		if ((want[i] & have[i]) != want[i])
+			return false;
+	return true;
+}
+
+static const input_device_id *input_match_device(const input_device_id *id, input_dev *dev)
+{
+	for (; id->flags || id->driver_info; id++) {
+		if ((id->flags & INPUT_DEVICE_ID_MATCH_BUS) && id->bustype != dev->id.bustype)
+			continue;
+		if ((id->flags & INPUT_DEVICE_ID_MATCH_VENDOR) && id->vendor != dev->id.vendor)
+			continue;
+		if ((id->flags & INPUT_DEVICE_ID_MATCH_PRODUCT) && id->product != dev->id.product)
+			continue;
+		if ((id->flags & INPUT_DEVICE_ID_MATCH_VERSION) && id->version != dev->id.version)
+			continue;
+		if (!bits_match(id->ev_bits, dev->ev_bits, 1) || !bits_match(id->key_bits, dev->key_bits, INPUT_WORDS(KEY_CNT)) ||
+		    !bits_match(id->rel_bits, dev->rel_bits, 1) || !bits_match(id->abs_bits, dev->abs_bits, 1) ||
+		    !bits_match(id->msc_bits, dev->msc_bits, 1) || !bits_match(id->led_bits, dev->led_bits, 1) ||
+		    !bits_match(id->snd_bits, dev->snd_bits, 1) || !bits_match(id->ff_bits, dev->ff_bits, 2) ||
+		    !bits_match(id->sw_bits, dev->sw_bits, 1))
+			continue;
+		return id;
+	}
+	return nullptr;
+}
+
+static int input_attach_handler(input_dev *dev, input_handler *handler)
+{
+	if (handler->blacklist && input_match_device(handler->blacklist, dev))
+		return -ENODEV;
+	const input_device_id *id = input_match_device(handler->id_table, dev);
+	if (!id)
+		return -ENODEV;
+	int error = handler->connect(handler, dev, id);
+	if (error && error != -ENODEV)
+		printk(KERN_ERR "input: failed to attach handler %s to device %s, error: %d\n", handler->name,
+		       kobject_name(&dev->dev.kobj), error);
+	return error;
+}
+
+static void input_dev_release(device *d)
+{
+	kfree(to_input_dev(d));
+}
+
+input_dev *input_allocate_device(void)
+{
+	input_dev *dev = (input_dev *)kzalloc(sizeof(input_dev), GFP_KERNEL);
+	if (!dev)
+		return nullptr;
+	dev->dev.class_ = &input_class;
+	dev->dev.release = input_dev_release;
+	device_initialize(&dev->dev);
+	mutex_init(&dev->mutex);
+	spin_lock_init(&dev->event_lock);
+	INIT_LIST_HEAD(&dev->h_list);
+	INIT_LIST_HEAD(&dev->node);
+	return dev;
+}
+
+void input_free_device(input_dev *dev)
+{
+	if (dev)
+		put_device(&dev->dev);
+}
+
+void input_set_capability(input_dev *dev, unsigned type, unsigned code)
+{
+	switch (type) {
+	case EV_KEY:
+		if (code <= KEY_MAX)
+			input_set_bit(code, dev->key_bits);
+		break;
+	case EV_REL:
+		input_set_bit(code & 63, dev->rel_bits);
+		break;
+	case EV_ABS:
+		input_set_bit(code & 63, dev->abs_bits);
+		break;
+	case EV_MSC:
+		input_set_bit(code & 63, dev->msc_bits);
+		break;
+	case EV_SW:
+		input_set_bit(code & 63, dev->sw_bits);
+		break;
+	case EV_LED:
+		input_set_bit(code & 63, dev->led_bits);
+		break;
+	case EV_SND:
+		input_set_bit(code & 63, dev->snd_bits);
+		break;
+	case EV_FF:
+		input_set_bit(code & 127, dev->ff_bits);
+		break;
+	case EV_PWR:
+		break;
+	default:
+		printk(KERN_ERR "input_set_capability: unknown type %u (code %u)\n", type, code);
+		dump_stack();
+		return;
+	}
+	input_set_bit(type, dev->ev_bits);
+}
+
+int input_register_device(input_dev *dev)
+{
+	input_set_bit(EV_SYN, dev->ev_bits);
+	init_timer(&dev->repeat_timer);
+	dev->repeat_timer.data = 0;
+	if (!dev->rep[REP_DELAY] && !dev->rep[REP_PERIOD]) {
+		dev->repeat_timer.function = input_repeat_key;
+		dev->repeat_timer.data = (unsigned long)dev;
+		dev->rep[REP_DELAY] = 250;
+		dev->rep[REP_PERIOD] = 33;
+	}
+	if (!dev->get_keycode)
+		dev->get_keycode = input_default_getkeycode;
+	if (!dev->set_keycode)
+		dev->set_keycode = input_default_setkeycode;
+	int error = dev_set_name(&dev->dev, "input%ld", input_no++);
+	if (!error)
+		error = device_add(&dev->dev);
+	if (error)
+		return error;
+	printk(KERN_INFO "input: %s as /devices/virtual/input/%s\n", dev->name ? dev->name : "Unspecified device",
+	       kobject_name(&dev->dev.kobj));
+	if (mutex_lock_interruptible(&input_mutex)) {
+		device_del(&dev->dev);
+		return -EINTR;
+	}
+	list_add_tail(&dev->node, &input_dev_list);
+	list_head *pos;
+	list_for_each(pos, &input_handler_list)
+		(void)input_attach_handler(dev, list_entry(pos, input_handler, node));
+	input_devices_state++;
+	mutex_unlock(&input_mutex);
+	return 0;
+}
+
+void input_unregister_device(input_dev *dev)
+{
+	mutex_lock(&dev->mutex);
+	dev->going_away = true;
+	mutex_unlock(&dev->mutex);
+
+	unsigned long flags;
+	spin_lock_irqsave(&dev->event_lock, flags);
+	if (input_test_bit(EV_KEY, dev->ev_bits)) {
+		for (unsigned code = 0; code <= KEY_MAX; code++)
+			if (input_test_bit(code, dev->key_bits) && input_test_bit(code, dev->key_state)) {
+				input_clear_bit(code, dev->key_state);
+				input_pass_event(dev, EV_KEY, code, 0);
+			}
+		input_pass_event(dev, EV_SYN, SYN_REPORT, 1);
+	}
+	list_head *pos;
+	list_for_each(pos, &dev->h_list)
+		list_entry(pos, input_handle, d_node)->open = 0;
+	spin_unlock_irqrestore(&dev->event_lock, flags);
+
+	mutex_lock(&input_mutex);
+	while (!list_empty(&dev->h_list)) {
+		input_handle *handle = list_entry(dev->h_list.next, input_handle, d_node);
+		handle->handler->disconnect(handle);
+	}
+	del_timer_sync(&dev->repeat_timer);
+	list_del_init(&dev->node);
+	input_devices_state++;
+	mutex_unlock(&input_mutex);
+	device_unregister(&dev->dev);
+}
+
+int input_register_handler(input_handler *handler)
+{
+	if (mutex_lock_interruptible(&input_mutex))
+		return -EINTR;
+	INIT_LIST_HEAD(&handler->h_list);
+	if (handler->fops) {
+		if (input_table[handler->minor >> 5]) {
+			mutex_unlock(&input_mutex);
+			return -EBUSY;
+		}
+		input_table[handler->minor >> 5] = handler;
+	}
+	list_add_tail(&handler->node, &input_handler_list);
+	list_head *pos;
+	list_for_each(pos, &input_dev_list)
+		(void)input_attach_handler(list_entry(pos, input_dev, node), handler);
+	input_devices_state++;
+	mutex_unlock(&input_mutex);
+	return 0;
+}
+
+void input_unregister_handler(input_handler *handler)
+{
+	mutex_lock(&input_mutex);
+	while (!list_empty(&handler->h_list)) {
+		input_handle *handle = list_entry(handler->h_list.next, input_handle, h_node);
+		handler->disconnect(handle);
+	}
+	list_del_init(&handler->node);
+	if (handler->fops)
+		input_table[handler->minor >> 5] = nullptr;
+	input_devices_state++;
+	mutex_unlock(&input_mutex);
+}
+
+int input_register_handle(input_handle *handle)
+{
+	input_dev *dev = handle->dev;
+	if (mutex_lock_interruptible(&dev->mutex))
+		return -EINTR;
+	list_add_tail_rcu(&handle->d_node, &dev->h_list);
+	mutex_unlock(&dev->mutex);
+	list_add_tail(&handle->h_node, &handle->handler->h_list);
+	if (handle->handler->start)
+		handle->handler->start(handle);
+	return 0;
+}
+
+void input_unregister_handle(input_handle *handle)
+{
+	input_dev *dev = handle->dev;
+	list_del_init(&handle->h_node);
+	mutex_lock(&dev->mutex);
+	list_del_rcu(&handle->d_node);
+	mutex_unlock(&dev->mutex);
+	synchronize_sched();
+}
+
+static int input_open_file(inode *inode, file *file)
+{
+	lock_kernel();
+	input_handler *handler = input_table[iminor(inode) >> 5];
+	const file_operations *old_fops = file->f_op;
+	int err = -ENODEV;
+	if (handler && handler->fops && handler->fops->open) {
+		file->f_op = handler->fops;
+		err = handler->fops->open(inode, file);
+		if (err)
+			file->f_op = old_fops;
+	}
+	unlock_kernel();
+	return err;
+}
+
+static const file_operations input_fops = {
+	.open = input_open_file,
+};
+
+static int __init input_init(void)
+{
+	for (unsigned a = 0x30; a <= 0x39; a++)
+		input_set_bit(a, input_abs_bypass);
+	int err = class_register(&input_class);
+	if (err) {
+		printk(KERN_ERR "input: unable to register input_dev class\n");
+		return err;
+	}
+	err = register_chrdev(INPUT_MAJOR, "input", &input_fops);
+	if (err) {
+		printk(KERN_ERR "input: unable to register char major %d", INPUT_MAJOR);
+		class_unregister(&input_class);
+		return err;
+	}
+	return 0;
+}
+subsys_initcall(input_init);
+
+} // extern "C"

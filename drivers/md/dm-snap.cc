@@ -1,0 +1,859 @@
+// Copy-on-write snapshots: "snapshot-origin" over the origin copies each
+// chunk to every active snapshot before its first write; "snapshot"
+// shows the origin as it was, reading copied chunks from its COW device.
+#include "drivers/md/dm-exception-store.h"
+#include "vorix/bug.h"
+#include "vorix/dm-io.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/fs.h"
+#include "vorix/mempool.h"
+#include "vorix/printk.h"
+#include "vorix/slab.h"
+#include "vorix/string.h"
+#include "vorix/timer.h"
+#include "vorix/vmalloc.h"
+
+#define DM_SPFX "device-mapper: snapshots: "
+#define ORIGIN_HASH_SIZE 256
+#define ORIGIN_MASK 0xFF
+#define SNAPSHOT_PAGES 256
+#define MIN_IOS 256
+#define DM_TRACKED_CHUNK_HASH_SIZE 16
+#define DM_CHUNK_CONSECUTIVE_BITS 8
+
+namespace {
+
+struct bio_list {
+	bio *head, *tail;
+};
+
+void bio_list_add(bio_list *bl, bio *b)
+{
+	b->next = nullptr;
+	if (bl->tail)
+		bl->tail->next = b;
+	else
+		bl->head = b;
+	bl->tail = b;
+}
+
+bio *bio_list_get(bio_list *bl)
+{
+	bio *b = bl->head;
+	bl->head = bl->tail = nullptr;
+	return b;
+}
+
+struct dm_exception_table {
+	u32 hash_mask;
+	unsigned hash_shift;
+	list_head *table;
+};
+
+struct dm_snap_pending_exception {
+	dm_exception e;
+	bio_list origin_bios;
+	bio_list snapshot_bios;
+	dm_snapshot *snap;
+	int started;
+};
+
+struct dm_snap_tracked_chunk {
+	list_head node;
+	chunk_t chunk;
+};
+
+} // namespace
+
+struct dm_snapshot {
+	rw_semaphore lock;
+	dm_dev *origin;
+	dm_dev *cow;
+	dm_target *ti;
+	list_head list;		/* in the origin's list, under _origins_lock */
+	int valid;
+	int active;
+	int suspended;
+	atomic_t pending_exceptions_count;
+	mempool_t *pending_pool;
+	dm_exception_table pending;
+	dm_exception_table complete;
+	spinlock_t tracked_chunk_lock;
+	mempool_t *tracked_chunk_pool;
+	list_head tracked_chunk_hash[DM_TRACKED_CHUNK_HASH_SIZE];
+	dm_exception_store *store;
+	dm_kcopyd_client *kcopyd_client;
+};
+
+namespace {
+
+struct origin {
+	struct bdev *bdev;
+	list_head hash_list;
+	list_head snapshots;
+};
+
+constinit list_head *_origins = nullptr;
+constinit DECLARE_RWSEM(_origins_lock);
+constinit kmem_cache *exception_cache = nullptr;
+constinit kmem_cache *pending_cache = nullptr;
+constinit kmem_cache *tracked_chunk_cache = nullptr;
+
+// Tracking reads that go to the origin, so that a chunk is not replaced
+// under a running read.
+dm_snap_tracked_chunk *track_chunk(dm_snapshot *s, chunk_t chunk)
+{
+	auto *c = (dm_snap_tracked_chunk *)mempool_alloc(s->tracked_chunk_pool, GFP_NOIO);
+	c->chunk = chunk;
+	unsigned long flags;
+	spin_lock_irqsave(&s->tracked_chunk_lock, flags);
+	list_add(&c->node, &s->tracked_chunk_hash[chunk & (DM_TRACKED_CHUNK_HASH_SIZE - 1)]);
+	spin_unlock_irqrestore(&s->tracked_chunk_lock, flags);
+	return c;
+}
+
+void stop_tracking_chunk(dm_snapshot *s, dm_snap_tracked_chunk *c)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&s->tracked_chunk_lock, flags);
+	list_del(&c->node);
+	spin_unlock_irqrestore(&s->tracked_chunk_lock, flags);
+	mempool_free(c, s->tracked_chunk_pool);
+}
+
+bool __chunk_is_tracked(dm_snapshot *s, chunk_t chunk)
+{
+	bool found = false;
+	spin_lock_irq(&s->tracked_chunk_lock);
+	dm_snap_tracked_chunk *c;
+	list_for_each_entry(c, &s->tracked_chunk_hash[chunk & (DM_TRACKED_CHUNK_HASH_SIZE - 1)], node)
+		if (c->chunk == chunk) {
+			found = true;
+			break;
+		}
+	spin_unlock_irq(&s->tracked_chunk_lock);
+	return found;
+}
+
+origin *__lookup_origin(bdev *origin_dev)
+{
+	list_head *ol = &_origins[origin_dev->bd_dev & ORIGIN_MASK];
+	origin *o;
+	list_for_each_entry(o, ol, hash_list)
+		if (o->bdev == origin_dev)
+			return o;
+	return nullptr;
+}
+
+// Under _origins_lock for writing.
+int register_snapshot(dm_snapshot *snap)
+{
+	auto *new_o = (origin *)kmalloc(sizeof(origin), GFP_KERNEL);
+	if (!new_o)
+		return -ENOMEM;
+	bdev *bd = snap->origin->bdev;
+	down_write(&_origins_lock);
+	origin *o = __lookup_origin(bd);
+	if (o) {
+		kfree(new_o);
+		// Two live stores on one COW device would overwrite each other.
+		dm_snapshot *l;
+		list_for_each_entry(l, &o->snapshots, list)
+			if (l->cow->bdev == snap->cow->bdev) {
+				up_write(&_origins_lock);
+				return -EBUSY;
+			}
+	} else {
+		o = new_o;
+		o->bdev = bd;
+		INIT_LIST_HEAD(&o->snapshots);
+		list_add(&o->hash_list, &_origins[bd->bd_dev & ORIGIN_MASK]);
+	}
+	dm_snapshot *l;
+	list_for_each_entry(l, &o->snapshots, list)
+		if (l->store->chunk_size < snap->store->chunk_size)
+			break;
+	list_add_tail(&snap->list, &l->list);
+	up_write(&_origins_lock);
+	return 0;
+}
+
+void unregister_snapshot(dm_snapshot *s)
+{
+	down_write(&_origins_lock);
+	origin *o = __lookup_origin(s->origin->bdev);
+	list_del(&s->list);
+	if (o && list_empty(&o->snapshots)) {
+		list_del(&o->hash_list);
+		kfree(o);
+	}
+	up_write(&_origins_lock);
+}
+
+int dm_exception_table_init(dm_exception_table *et, u32 size, unsigned hash_shift)
+{
+	et->hash_shift = hash_shift;
+	et->hash_mask = size - 1;
+	et->table = (list_head *)dm_vcalloc(size, sizeof(list_head));
+	if (!et->table)
+		return -ENOMEM;
+	for (u32 i = 0; i < size; i++)
+		INIT_LIST_HEAD(et->table + i);
+	return 0;
+}
+
+void dm_exception_table_exit(dm_exception_table *et, kmem_cache *mem)
+{
+	if (!et->table)
+		return;
+	for (u32 i = 0; i <= et->hash_mask; i++) {
+		dm_exception *ex, *next;
+		list_for_each_entry_safe(ex, next, et->table + i, hash_list)
+			kmem_cache_free(mem, ex);
+	}
+	vfree(et->table);
+}
+
+u32 exception_hash(dm_exception_table *et, chunk_t chunk) { return (u32)((chunk >> et->hash_shift) & et->hash_mask); }
+
+dm_exception *dm_lookup_exception(dm_exception_table *et, chunk_t chunk)
+{
+	dm_exception *e;
+	list_for_each_entry(e, &et->table[exception_hash(et, chunk)], hash_list)
+		if (chunk == e->old_chunk)
+			return e;
+	return nullptr;
+}
+
+void dm_insert_exception(dm_exception_table *eh, dm_exception *new_e)
+{
+	list_head *l = &eh->table[exception_hash(eh, new_e->old_chunk)];
+	dm_exception *e;
+	// Keep the bucket ordered by old chunk.
+	list_for_each_entry(e, l, hash_list)
+		if (new_e->old_chunk < e->old_chunk)
+			break;
+	list_add_tail(&new_e->hash_list, &e->hash_list);
+}
+
+int dm_add_exception(void *context, chunk_t old, chunk_t new_chunk)
+{
+	auto *s = (dm_snapshot *)context;
+	auto *e = (dm_exception *)kmem_cache_alloc(exception_cache, GFP_KERNEL);
+	if (!e)
+		return -ENOMEM;
+	e->old_chunk = old;
+	e->new_chunk = new_chunk;
+	dm_insert_exception(&s->complete, e);
+	return 0;
+}
+
+void __invalidate_snapshot(dm_snapshot *s, int err)
+{
+	if (!s->valid)
+		return;
+	if (err == -EIO)
+		printk(KERN_ERR DM_SPFX "Invalidating snapshot: Error reading/writing.\n");
+	else if (err == -ENOMEM)
+		printk(KERN_ERR DM_SPFX "Invalidating snapshot: Unable to allocate exception.\n");
+	if (s->store->type->drop_snapshot)
+		s->store->type->drop_snapshot(s->store);
+	s->valid = 0;
+	dm_table_event(s->ti->table);
+}
+
+void flush_bios(bio *b)
+{
+	while (b) {
+		bio *n = b->next;
+		b->next = nullptr;
+		generic_make_request(b);
+		b = n;
+	}
+}
+
+void error_bios(bio *b)
+{
+	while (b) {
+		bio *n = b->next;
+		b->next = nullptr;
+		bio_endio(b, -EIO);
+		b = n;
+	}
+}
+
+int do_origin(dm_dev *origin_dev, bio *b);
+
+void retry_origin_bios(bio *b)
+{
+	while (b) {
+		bio *n = b->next;
+		b->next = nullptr;
+		if (do_origin(nullptr, b) == DM_MAPIO_REMAPPED)
+			generic_make_request(b);
+		b = n;
+	}
+}
+
+void pending_complete(dm_snap_pending_exception *pe, int success)
+{
+	dm_snapshot *s = pe->snap;
+	bool error = false;
+	dm_exception *e = nullptr;
+	if (!success) {
+		down_write(&s->lock);
+		__invalidate_snapshot(s, -EIO);
+		error = true;
+		goto out;
+	}
+	e = (dm_exception *)kmem_cache_alloc(exception_cache, GFP_NOIO);
+	down_write(&s->lock);
+	if (!e) {
+		__invalidate_snapshot(s, -ENOMEM);
+		error = true;
+		goto out;
+	}
+	if (!s->valid) {
+		kmem_cache_free(exception_cache, e);
+		error = true;
+		goto out;
+	}
+	// A read of the old chunk still in flight must see the old data.
+	while (__chunk_is_tracked(s, pe->e.old_chunk))
+		msleep(1);
+	e->old_chunk = pe->e.old_chunk;
+	e->new_chunk = pe->e.new_chunk;
+	dm_insert_exception(&s->complete, e);
+out:
+	list_del(&pe->e.hash_list);
+	bio *origin_bios = bio_list_get(&pe->origin_bios);
+	bio *snapshot_bios = bio_list_get(&pe->snapshot_bios);
+	up_write(&s->lock);
+	if (error)
+		error_bios(snapshot_bios);
+	else
+		flush_bios(snapshot_bios);
+	retry_origin_bios(origin_bios);
+	mempool_free(pe, s->pending_pool);
+	smp_mb();
+	atomic_dec(&s->pending_exceptions_count);
+}
+
+void commit_callback(void *context, int success) { pending_complete((dm_snap_pending_exception *)context, success); }
+
+void copy_callback(int read_err, unsigned long write_err, void *context)
+{
+	auto *pe = (dm_snap_pending_exception *)context;
+	dm_snapshot *s = pe->snap;
+	if (read_err || write_err)
+		pending_complete(pe, 0);
+	else
+		s->store->type->commit_exception(s->store, &pe->e, commit_callback, pe);
+}
+
+void start_copy(dm_snap_pending_exception *pe)
+{
+	dm_snapshot *s = pe->snap;
+	bdev *bd = s->origin->bdev;
+	sector_t dev_size = get_dev_size(bd);
+	dm_io_region src, dest;
+	src.bdev = bd;
+	src.sector = chunk_to_sector(s->store, pe->e.old_chunk);
+	src.count = dev_size - src.sector < s->store->chunk_size ? dev_size - src.sector : s->store->chunk_size;
+	dest.bdev = s->cow->bdev;
+	dest.sector = chunk_to_sector(s->store, pe->e.new_chunk);
+	dest.count = src.count;
+	(void)dm_kcopyd_copy(s->kcopyd_client, &src, 1, &dest, 0, copy_callback, pe);
+}
+
+dm_snap_pending_exception *__lookup_pending_exception(dm_snapshot *s, chunk_t chunk)
+{
+	dm_exception *e = dm_lookup_exception(&s->pending, chunk);
+	return e ? container_of(e, dm_snap_pending_exception, e) : nullptr;
+}
+
+// Under the snapshot's lock: a new pending exception with its COW chunk,
+// none when the store has no room.
+dm_snap_pending_exception *__find_pending_exception(dm_snapshot *s, chunk_t chunk)
+{
+	dm_snap_pending_exception *pe = __lookup_pending_exception(s, chunk);
+	if (pe)
+		return pe;
+	pe = (dm_snap_pending_exception *)mempool_alloc(s->pending_pool, GFP_NOIO);
+	memset(pe, 0, sizeof(*pe));
+	pe->snap = s;
+	pe->e.old_chunk = chunk;
+	if (s->store->type->prepare_exception(s->store, &pe->e)) {
+		mempool_free(pe, s->pending_pool);
+		return nullptr;
+	}
+	atomic_inc(&s->pending_exceptions_count);
+	dm_insert_exception(&s->pending, &pe->e);
+	return pe;
+}
+
+void remap_exception(dm_snapshot *s, dm_exception *e, bio *b, chunk_t chunk)
+{
+	b->bdev = s->cow->bdev;
+	b->sector = chunk_to_sector(s->store, e->new_chunk + (chunk - e->old_chunk)) + (b->sector & s->store->chunk_mask);
+}
+
+int __origin_write(list_head *snapshots, sector_t sector, bio *b)
+{
+	int r = DM_MAPIO_REMAPPED;
+	dm_snap_pending_exception *pe_to_start_last = nullptr;
+	dm_snapshot *snap;
+	list_for_each_entry(snap, snapshots, list) {
+		dm_snap_pending_exception *pe_to_start_now = nullptr;
+		down_write(&snap->lock);
+		if (!snap->valid || !snap->active)
+			goto next;
+		if (sector >= dm_table_get_size(snap->ti->table))
+			goto next;
+		{
+			chunk_t chunk = sector_to_chunk(snap->store, sector);
+			if (dm_lookup_exception(&snap->complete, chunk))
+				goto next;
+			dm_snap_pending_exception *pe = __find_pending_exception(snap, chunk);
+			if (!pe) {
+				__invalidate_snapshot(snap, -ENOMEM);
+				goto next;
+			}
+			r = DM_MAPIO_SUBMITTED;
+			if (b) {
+				bio_list_add(&pe->origin_bios, b);
+				b = nullptr;
+				if (!pe->started) {
+					pe->started = 1;
+					pe_to_start_last = pe;
+				}
+			} else if (!pe->started) {
+				pe->started = 1;
+				pe_to_start_now = pe;
+			}
+		}
+next:
+		up_write(&snap->lock);
+		if (pe_to_start_now)
+			start_copy(pe_to_start_now);
+	}
+	if (pe_to_start_last)
+		start_copy(pe_to_start_last);
+	return r;
+}
+
+// origin_dev none: the bio's own device is the origin.
+int do_origin(dm_dev *origin_dev, bio *b)
+{
+	int r = DM_MAPIO_REMAPPED;
+	down_read(&_origins_lock);
+	origin *o = __lookup_origin(origin_dev ? origin_dev->bdev : b->bdev);
+	if (o)
+		r = __origin_write(&o->snapshots, b->sector, b);
+	up_read(&_origins_lock);
+	return r;
+}
+
+unsigned get_origin_minimum_chunksize(bdev *bd)
+{
+	unsigned min_chunksize = 0;
+	down_read(&_origins_lock);
+	origin *o = __lookup_origin(bd);
+	if (o) {
+		dm_snapshot *snap;
+		list_for_each_entry(snap, &o->snapshots, list)
+			if (!min_chunksize || snap->store->chunk_size < min_chunksize)
+				min_chunksize = snap->store->chunk_size;
+	}
+	up_read(&_origins_lock);
+	return min_chunksize;
+}
+
+u32 hash_size_for(dm_snapshot *s)
+{
+	sector_t cow_dev_size = get_dev_size(s->cow->bdev);
+	sector_t origin_dev_size = get_dev_size(s->origin->bdev);
+	unsigned shift = s->store->chunk_size ? s->store->chunk_shift : 5;
+	sector_t max_buckets = (cow_dev_size < origin_dev_size ? cow_dev_size : origin_dev_size) >> shift;
+	if (max_buckets > (2 * 1024 * 1024) / sizeof(list_head))
+		max_buckets = (2 * 1024 * 1024) / sizeof(list_head);
+	if (max_buckets < 64)
+		max_buckets = 64;
+	u32 hash_size = 1;
+	while ((sector_t)hash_size * 2 <= max_buckets)
+		hash_size *= 2;
+	return hash_size;
+}
+
+void snapshot_free(dm_snapshot *s)
+{
+	if (s->tracked_chunk_pool)
+		mempool_destroy(s->tracked_chunk_pool);
+	if (s->pending_pool)
+		mempool_destroy(s->pending_pool);
+	if (s->kcopyd_client)
+		dm_kcopyd_client_destroy(s->kcopyd_client);
+	dm_exception_table_exit(&s->pending, pending_cache);
+	dm_exception_table_exit(&s->complete, exception_cache);
+	if (s->store)
+		dm_exception_store_destroy(s->store);
+	if (s->cow)
+		dm_put_device(s->ti, s->cow);
+	if (s->origin)
+		dm_put_device(s->ti, s->origin);
+	kfree(s);
+}
+
+int snapshot_ctr(dm_target *ti, unsigned int argc, char **argv)
+{
+	if (argc != 4) {
+		ti->error = "requires exactly 4 arguments";
+		return -EINVAL;
+	}
+	auto *s = (dm_snapshot *)kzalloc(sizeof(dm_snapshot), GFP_KERNEL);
+	if (!s) {
+		ti->error = "Cannot allocate snapshot context private structure";
+		return -ENOMEM;
+	}
+	s->ti = ti;
+	int r = dm_get_device(ti, argv[0], FMODE_READ, &s->origin);
+	if (r) {
+		s->origin = nullptr;
+		ti->error = "Cannot get origin device";
+		goto bad;
+	}
+	r = dm_get_device(ti, argv[1], FMODE_READ | FMODE_WRITE, &s->cow);
+	if (r) {
+		s->cow = nullptr;
+		ti->error = "Cannot get COW device";
+		goto bad;
+	}
+	{
+		unsigned args_used;
+		r = dm_exception_store_create(ti, (int)argc - 2, argv + 2, s, &args_used, &s->store);
+		if (r) {
+			s->store = nullptr;
+			ti->error = "Couldn't create exception store";
+			r = -EINVAL;
+			goto bad;
+		}
+	}
+	s->valid = 1;
+	init_rwsem(&s->lock);
+	INIT_LIST_HEAD(&s->list);
+	atomic_set(&s->pending_exceptions_count, 0);
+	spin_lock_init(&s->tracked_chunk_lock);
+	for (unsigned i = 0; i < DM_TRACKED_CHUNK_HASH_SIZE; i++)
+		INIT_LIST_HEAD(&s->tracked_chunk_hash[i]);
+	r = dm_kcopyd_client_create(SNAPSHOT_PAGES, &s->kcopyd_client);
+	if (r) {
+		s->kcopyd_client = nullptr;
+		ti->error = "Could not create kcopyd client";
+		goto bad;
+	}
+	s->pending_pool = mempool_create(MIN_IOS, mempool_alloc_slab, mempool_free_slab, pending_cache);
+	if (!s->pending_pool) {
+		ti->error = "Could not allocate mempool for pending exceptions";
+		r = -ENOMEM;
+		goto bad;
+	}
+	s->tracked_chunk_pool = mempool_create(MIN_IOS, mempool_alloc_slab, mempool_free_slab, tracked_chunk_cache);
+	if (!s->tracked_chunk_pool) {
+		ti->error = "Could not allocate tracked_chunk mempool for tracking reads";
+		r = -ENOMEM;
+		goto bad;
+	}
+	ti->num_flush_requests = 1;
+	{
+		// A store that learns its chunk size from the device sizes the
+		// table as for the smallest default chunk.
+		r = dm_exception_table_init(&s->complete, hash_size_for(s), DM_CHUNK_CONSECUTIVE_BITS);
+		if (r) {
+			ti->error = "Unable to allocate hash table space";
+			goto bad;
+		}
+		r = s->store->type->read_metadata(s->store, dm_add_exception, s);
+		if (r < 0) {
+			ti->error = "Failed to read snapshot metadata";
+			goto bad;
+		} else if (r > 0) {
+			s->valid = 0;
+			printk(KERN_WARNING DM_SPFX "Snapshot is marked invalid.\n");
+		}
+	}
+	if (!s->store->chunk_size) {
+		ti->error = "Chunk size not set";
+		r = -EINVAL;
+		goto bad;
+	}
+	r = dm_exception_table_init(&s->pending, hash_size_for(s) / 8 < 64 ? 64 : hash_size_for(s) / 8, 0);
+	if (r) {
+		ti->error = "Unable to allocate hash table space";
+		goto bad;
+	}
+	r = register_snapshot(s);
+	if (r == -ENOMEM) {
+		ti->error = "Snapshot origin struct allocation failed";
+		goto bad;
+	} else if (r) {
+		ti->error = "Snapshot cow pairing for exception table handover failed";
+		r = -EINVAL;
+		goto bad;
+	}
+	ti->private_data = s;
+	ti->split_io = s->store->chunk_size;
+	return 0;
+bad:
+	snapshot_free(s);
+	return r;
+}
+
+void snapshot_dtr(dm_target *ti)
+{
+	auto *s = (dm_snapshot *)ti->private_data;
+	unregister_snapshot(s);
+	while (atomic_read(&s->pending_exceptions_count))
+		msleep(1);
+	smp_mb();
+	snapshot_free(s);
+}
+
+int snapshot_map(dm_target *ti, bio *b, map_info *map_context)
+{
+	auto *s = (dm_snapshot *)ti->private_data;
+	if (bio_empty_barrier(b)) {
+		b->bdev = s->cow->bdev;
+		return DM_MAPIO_REMAPPED;
+	}
+	chunk_t chunk = sector_to_chunk(s->store, b->sector);
+	if (!s->valid)
+		return -EIO;
+	int r = DM_MAPIO_REMAPPED;
+	dm_snap_pending_exception *pe = nullptr;
+	down_write(&s->lock);
+	if (!s->valid) {
+		r = -EIO;
+		goto out_unlock;
+	}
+	{
+		dm_exception *e = dm_lookup_exception(&s->complete, chunk);
+		if (e) {
+			remap_exception(s, e, b, chunk);
+			goto out_unlock;
+		}
+	}
+	if (bio_data_dir(b) == WRITE) {
+		pe = __find_pending_exception(s, chunk);
+		if (!pe) {
+			__invalidate_snapshot(s, -ENOMEM);
+			r = -EIO;
+			goto out_unlock;
+		}
+		remap_exception(s, &pe->e, b, chunk);
+		bio_list_add(&pe->snapshot_bios, b);
+		r = DM_MAPIO_SUBMITTED;
+		if (!pe->started) {
+			pe->started = 1;
+			up_write(&s->lock);
+			start_copy(pe);
+			return r;
+		}
+	} else {
+		b->bdev = s->origin->bdev;
+		map_context->ptr = track_chunk(s, chunk);
+	}
+out_unlock:
+	up_write(&s->lock);
+	return r;
+}
+
+int snapshot_end_io(dm_target *ti, bio *, int error, map_info *map_context)
+{
+	auto *s = (dm_snapshot *)ti->private_data;
+	auto *c = (dm_snap_tracked_chunk *)map_context->ptr;
+	if (c)
+		stop_tracking_chunk(s, c);
+	return error;
+}
+
+void snapshot_postsuspend(dm_target *ti)
+{
+	auto *s = (dm_snapshot *)ti->private_data;
+	down_write(&s->lock);
+	s->suspended = 1;
+	up_write(&s->lock);
+}
+
+void snapshot_resume(dm_target *ti)
+{
+	auto *s = (dm_snapshot *)ti->private_data;
+	down_write(&s->lock);
+	s->active = 1;
+	s->suspended = 0;
+	up_write(&s->lock);
+}
+
+int snapshot_status(dm_target *ti, status_type_t type, char *result, unsigned int maxlen)
+{
+	auto *snap = (dm_snapshot *)ti->private_data;
+	unsigned sz = 0;
+	switch (type) {
+	case STATUSTYPE_INFO:
+		down_write(&snap->lock);
+		if (!snap->valid) {
+			DMEMIT("Invalid");
+		} else if (snap->store->type->usage) {
+			sector_t total, allocated, metadata;
+			snap->store->type->usage(snap->store, &total, &allocated, &metadata);
+			DMEMIT("%llu/%llu %llu", (unsigned long long)allocated, (unsigned long long)total,
+			       (unsigned long long)metadata);
+		} else {
+			DMEMIT("Unknown");
+		}
+		up_write(&snap->lock);
+		break;
+	case STATUSTYPE_TABLE:
+		DMEMIT("%s %s", snap->origin->name, snap->cow->name);
+		if (sz < maxlen)
+			sz += snap->store->type->status(snap->store, type, result + sz, maxlen - sz);
+		break;
+	}
+	return 0;
+}
+
+int snapshot_iterate_devices(dm_target *ti, iterate_devices_callout_fn fn, void *data)
+{
+	auto *snap = (dm_snapshot *)ti->private_data;
+	return fn(ti, snap->origin, 0, ti->len, data);
+}
+
+int origin_ctr(dm_target *ti, unsigned int argc, char **argv)
+{
+	if (argc != 1) {
+		ti->error = "origin: incorrect number of arguments";
+		return -EINVAL;
+	}
+	dm_dev *dev;
+	int r = dm_get_device(ti, argv[0], dm_table_get_mode(ti->table), &dev);
+	if (r) {
+		ti->error = "Cannot get target device";
+		return r;
+	}
+	ti->private_data = dev;
+	ti->num_flush_requests = 1;
+	return 0;
+}
+
+void origin_dtr(dm_target *ti) { dm_put_device(ti, (dm_dev *)ti->private_data); }
+
+int origin_map(dm_target *ti, bio *b, map_info *)
+{
+	auto *dev = (dm_dev *)ti->private_data;
+	b->bdev = dev->bdev;
+	if (bio_empty_barrier(b))
+		return DM_MAPIO_REMAPPED;
+	return bio_data_dir(b) == WRITE ? do_origin(dev, b) : DM_MAPIO_REMAPPED;
+}
+
+void origin_resume(dm_target *ti)
+{
+	auto *dev = (dm_dev *)ti->private_data;
+	ti->split_io = get_origin_minimum_chunksize(dev->bdev);
+}
+
+int origin_status(dm_target *ti, status_type_t type, char *result, unsigned int maxlen)
+{
+	auto *dev = (dm_dev *)ti->private_data;
+	unsigned sz = 0;
+	if (type == STATUSTYPE_INFO)
+		result[0] = 0;
+	else
+		DMEMIT("%s", dev->name);
+	return 0;
+}
+
+int origin_iterate_devices(dm_target *ti, iterate_devices_callout_fn fn, void *data)
+{
+	auto *dev = (dm_dev *)ti->private_data;
+	return fn(ti, dev, 0, ti->len, data);
+}
+
+constinit target_type origin_target = {
+	.name = "snapshot-origin",
+	.version = {1, 7, 0},
+	.ctr = origin_ctr,
+	.dtr = origin_dtr,
+	.map = origin_map,
+	.resume = origin_resume,
+	.status = origin_status,
+	.iterate_devices = origin_iterate_devices,
+};
+
+constinit target_type snapshot_target = {
+	.name = "snapshot",
+	.version = {1, 9, 0},
+	.ctr = snapshot_ctr,
+	.dtr = snapshot_dtr,
+	.map = snapshot_map,
+	.end_io = snapshot_end_io,
+	.postsuspend = snapshot_postsuspend,
+	.resume = snapshot_resume,
+	.status = snapshot_status,
+	.iterate_devices = snapshot_iterate_devices,
+};
+
+} // namespace
+
+extern "C" {
+
+dm_dev *dm_snap_origin(dm_snapshot *s) { return s->origin; }
+dm_dev *dm_snap_cow(dm_snapshot *s) { return s->cow; }
+
+int dm_snapshot_init(void)
+{
+	int r = dm_exception_store_init();
+	if (r) {
+		printk(KERN_ERR DM_SPFX "Failed to initialize exception stores\n");
+		return r;
+	}
+	r = dm_register_target(&snapshot_target);
+	if (r < 0) {
+		printk(KERN_ERR DM_SPFX "snapshot target register failed %d\n", r);
+		goto bad_snap;
+	}
+	r = dm_register_target(&origin_target);
+	if (r < 0) {
+		printk(KERN_ERR DM_SPFX "Origin target register failed %d\n", r);
+		goto bad_origin;
+	}
+	_origins = (list_head *)kmalloc(ORIGIN_HASH_SIZE * sizeof(list_head), GFP_KERNEL);
+	if (!_origins) {
+		printk(KERN_ERR DM_SPFX "unable to allocate memory\n");
+		printk(KERN_ERR DM_SPFX "init_origin_hash failed.\n");
+		r = -ENOMEM;
+		goto bad_hash;
+	}
+	for (int i = 0; i < ORIGIN_HASH_SIZE; i++)
+		INIT_LIST_HEAD(_origins + i);
+	exception_cache = kmem_cache_create("dm_exception", sizeof(dm_exception), 0, 0, nullptr);
+	pending_cache = kmem_cache_create("dm_snap_pending_exception", sizeof(dm_snap_pending_exception), 0, 0, nullptr);
+	tracked_chunk_cache = kmem_cache_create("dm_snap_tracked_chunk", sizeof(dm_snap_tracked_chunk), 0, 0, nullptr);
+	if (!exception_cache || !pending_cache || !tracked_chunk_cache) {
+		printk(KERN_ERR DM_SPFX "Couldn't create exception cache.\n");
+		r = -ENOMEM;
+		goto bad_cache;
+	}
+	return 0;
+bad_cache:
+	kfree(_origins);
+bad_hash:
+	dm_unregister_target(&origin_target);
+bad_origin:
+	dm_unregister_target(&snapshot_target);
+bad_snap:
+	dm_exception_store_exit();
+	return r;
+}
+
+} // extern "C"

@@ -1,0 +1,990 @@
+// The md core: arrays and their members, the md block devices, personality
+// registry, service threads, write accounting and superblock updates, array
+// start and stop. Control ioctls, resync and mdstat live beside it.
+#include "vorix/bio.h"
+#include "vorix/blk_abi.h"
+#include "vorix/blkdev.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/fs.h"
+#include "vorix/genhd.h"
+#include "vorix/init.h"
+#include "vorix/kmod.h"
+#include "vorix/kthread.h"
+#include "vorix/delay.h"
+#include "vorix/notifier.h"
+#include "vorix/jiffies.h"
+#include "vorix/timer.h"
+#include "vorix/mm.h"
+#include "vorix/printk.h"
+#include "vorix/raid/bitmap.h"
+#include "drivers/md/md_priv.h"
+#include "vorix/random.h"
+#include "vorix/rculist.h"
+#include "vorix/rcupdate.h"
+#include "vorix/sched.h"
+#include "vorix/signal.h"
+#include "vorix/slab.h"
+#include "vorix/spinlock.h"
+#include "vorix/string.h"
+#include "vorix/timekeeping.h"
+
+LIST_HEAD(all_mddevs);
+DEFINE_SPINLOCK(all_mddevs_lock);
+LIST_HEAD(pers_list);
+DEFINE_SPINLOCK(pers_lock);
+static DEFINE_MUTEX(disks_mutex);
+static atomic_t md_event_count;
+int mdp_major;
+
+extern "C" void md_new_event(mddev *) { atomic_inc(&md_event_count); }
+
+/* ---- personalities ---- */
+
+extern "C" int register_md_personality(md_personality *p)
+{
+	spin_lock(&pers_lock);
+	list_add_tail(&p->list, &pers_list);
+	printk(KERN_INFO "md: %s personality registered for level %d\n", p->name, p->level);
+	spin_unlock(&pers_lock);
+	return 0;
+}
+
+extern "C" int unregister_md_personality(md_personality *p)
+{
+	printk(KERN_INFO "md: %s personality unregistered\n", p->name);
+	spin_lock(&pers_lock);
+	list_del_init(&p->list);
+	spin_unlock(&pers_lock);
+	return 0;
+}
+
+static md_personality *find_pers(int level, const char *clevel)
+{
+	md_personality *p;
+	list_for_each_entry(p, &pers_list, list) {
+		if (level != MD_LEVEL_NONE && p->level == level)
+			return p;
+		if (!strcmp(p->name, clevel))
+			return p;
+	}
+	return nullptr;
+}
+
+/* ---- service threads ---- */
+
+static int md_thread_fn(void *arg)
+{
+	md_thread *t = (md_thread *)arg;
+	allow_signal(SIGKILL);
+	while (!kthread_should_stop()) {
+		if (signal_pending(current))
+			flush_signals(current);
+		DEFINE_WAIT(w);
+		prepare_to_wait(&t->wqueue, &w, TASK_INTERRUPTIBLE);
+		if (!test_bit(THREAD_WAKEUP, &t->flags) && !kthread_should_stop())
+			schedule_timeout(t->timeout);
+		finish_wait(&t->wqueue, &w);
+		clear_bit(THREAD_WAKEUP, &t->flags);
+		if (!kthread_should_stop())
+			t->run(t->md);
+	}
+	return 0;
+}
+
+extern "C" void md_wakeup_thread(md_thread *thread)
+{
+	if (thread) {
+		set_bit(THREAD_WAKEUP, &thread->flags);
+		wake_up(&thread->wqueue);
+	}
+}
+
+extern "C" md_thread *md_register_thread(void (*run)(mddev *md), mddev *md, const char *name)
+{
+	md_thread *t = (md_thread *)kzalloc(sizeof(*t), GFP_KERNEL);
+	if (!t)
+		return nullptr;
+	init_waitqueue_head(&t->wqueue);
+	t->run = run;
+	t->md = md;
+	t->timeout = MAX_SCHEDULE_TIMEOUT;
+	t->tsk = kthread_run(md_thread_fn, t, "%s_%s", mdname(md), name ? name : md->pers->name);
+	if (IS_ERR(t->tsk)) {
+		kfree(t);
+		return nullptr;
+	}
+	return t;
+}
+
+extern "C" void md_unregister_thread(md_thread *thread)
+{
+	if (!thread)
+		return;
+	kthread_stop(thread->tsk);
+	kfree(thread);
+}
+
+/* ---- arrays ---- */
+
+static void md_safemode_timeout(unsigned long data);
+
+static void mddev_free(mddev *md)
+{
+	md_sysfs_del(md);
+	if (md->gd) {
+		del_gendisk(md->gd);
+		put_disk(md->gd);
+	}
+	if (md->queue)
+		blk_cleanup_queue(md->queue);
+	kfree(md);
+}
+
+void mddev_put(mddev *md)
+{
+	spin_lock(&all_mddevs_lock);
+	if (!atomic_dec_and_test(&md->active)) {
+		spin_unlock(&all_mddevs_lock);
+		return;
+	}
+	bool gone = !md->raid_disks && list_empty(&md->disks) && !md->ctime && !md->hold_active;
+	if (gone)
+		list_del(&md->all_mddevs);
+	spin_unlock(&all_mddevs_lock);
+	if (gone)
+		mddev_free(md);
+}
+
+static mddev *mddev_find(dev_t unit)
+{
+	mddev *fresh = nullptr;
+	if (MAJOR(unit) != MD_MAJOR)
+		unit &= ~(dev_t)((1 << MdpMinorShift) - 1);
+	for (;;) {
+		spin_lock(&all_mddevs_lock);
+		mddev *md;
+		list_for_each_entry(md, &all_mddevs, all_mddevs) {
+			if (md->unit == unit) {
+				atomic_inc(&md->active);
+				spin_unlock(&all_mddevs_lock);
+				kfree(fresh);
+				return md;
+			}
+		}
+		if (fresh) {
+			list_add(&fresh->all_mddevs, &all_mddevs);
+			spin_unlock(&all_mddevs_lock);
+			fresh->hold_active = UNTIL_IOCTL;
+			return fresh;
+		}
+		spin_unlock(&all_mddevs_lock);
+		fresh = (mddev *)kzalloc(sizeof(*fresh), GFP_KERNEL);
+		if (!fresh)
+			return nullptr;
+		fresh->unit = unit;
+		fresh->md_minor = MAJOR(unit) == MD_MAJOR ? MINOR(unit) : MINOR(unit) >> MdpMinorShift;
+		INIT_LIST_HEAD(&fresh->disks);
+		INIT_LIST_HEAD(&fresh->all_mddevs);
+		mutex_init(&fresh->open_mutex);
+		mutex_init(&fresh->reconfig_mutex);
+		mutex_init(&fresh->bitmap_mutex);
+		spin_lock_init(&fresh->write_lock);
+		init_waitqueue_head(&fresh->sb_wait);
+		init_waitqueue_head(&fresh->recovery_wait);
+		setup_timer(&fresh->safemode_timer, md_safemode_timeout, (unsigned long)fresh);
+		atomic_set(&fresh->active, 1);
+		fresh->level = MD_LEVEL_NONE;
+		fresh->new_level = MD_LEVEL_NONE;
+		fresh->reshape_position = MaxSector;
+		fresh->resync_max = MaxSector;
+		fresh->resync_min = 0;
+		fresh->recovery_cp = 0;
+	}
+}
+
+static int md_make_request(blkdev_queue *q, bio *b)
+{
+	mddev *md = (mddev *)q->queuedata;
+	if (!md || !md->pers) {
+		bio_endio(b, -EIO);
+		return 0;
+	}
+	return md->pers->make_request(q, b);
+}
+
+static int md_open(bdev *bd, unsigned)
+{
+	mddev *md = mddev_find(bd->bd_dev);
+	if (!md)
+		return -ENODEV;
+	if (md->gd != bd->bd_disk) {
+		mddev_put(md);
+		return -ERESTARTSYS;
+	}
+	int err = mutex_lock_interruptible(&md->open_mutex);
+	if (err) {
+		mddev_put(md);
+		return err;
+	}
+	md->openers++;
+	mutex_unlock(&md->open_mutex);
+	check_disk_change(bd);
+	return 0;
+}
+
+static int md_release(gendisk *disk, unsigned)
+{
+	mddev *md = (mddev *)disk->private_data;
+	mutex_lock(&md->open_mutex);
+	md->openers--;
+	mutex_unlock(&md->open_mutex);
+	mddev_put(md);
+	return 0;
+}
+
+static int md_media_changed(gendisk *disk) { return ((mddev *)disk->private_data)->changed; }
+
+static int md_revalidate(gendisk *disk)
+{
+	((mddev *)disk->private_data)->changed = 0;
+	return 0;
+}
+
+static int md_getgeo(bdev *bd, hd_geometry *geo)
+{
+	geo->heads = 2;
+	geo->sectors = 4;
+	geo->cylinders = (unsigned short)(get_capacity(bd->bd_disk) / 8);
+	return 0;
+}
+
+static constinit const bdev_operations md_fops = {
+	.open = md_open,
+	.release = md_release,
+	.ioctl = md_ioctl,
+	.media_changed = md_media_changed,
+	.revalidate_disk = md_revalidate,
+	.getgeo = md_getgeo,
+};
+
+static int md_alloc(dev_t dev, const char *name)
+{
+	mddev *md = mddev_find(dev);
+	if (!md)
+		return -ENODEV;
+	bool partitioned = MAJOR(md->unit) != MD_MAJOR;
+	int shift = partitioned ? MdpMinorShift : 0;
+	int unit = MINOR(md->unit) >> shift;
+	int err = 0;
+	mutex_lock(&disks_mutex);
+	if (md->gd) {
+		err = -EEXIST;
+		goto out;
+	}
+	md->queue = blk_alloc_queue(GFP_KERNEL);
+	if (!md->queue) {
+		err = -ENOMEM;
+		goto out;
+	}
+	md->queue->queuedata = md;
+	blk_queue_make_request(md->queue, md_make_request);
+	{
+		gendisk *disk = alloc_disk(1 << shift);
+		if (!disk) {
+			blk_cleanup_queue(md->queue);
+			md->queue = nullptr;
+			err = -ENOMEM;
+			goto out;
+		}
+		disk->major = MAJOR(md->unit);
+		disk->first_minor = unit << shift;
+		if (name)
+			strlcpy(disk->disk_name, name, sizeof(disk->disk_name));
+		else if (partitioned)
+			snprintf(disk->disk_name, sizeof(disk->disk_name), "md_d%d", unit);
+		else
+			snprintf(disk->disk_name, sizeof(disk->disk_name), "md%d", unit);
+		disk->fops = &md_fops;
+		disk->private_data = md;
+		disk->queue = md->queue;
+		md->gd = disk;
+		md->name = disk->disk_name;
+		add_disk(disk);
+	}
+	md_sysfs_add(md);
+out:
+	mutex_unlock(&disks_mutex);
+	mddev_put(md);
+	return err;
+}
+
+static kobject *md_probe(dev_t dev, int *, void *)
+{
+	(void)md_alloc(dev, nullptr);
+	return nullptr;
+}
+
+/* ---- members ---- */
+
+extern "C" const char *md_rdev_name(rdev *rd, char *buf) { return bdevname(rd->bd, buf); }
+extern "C" sector_t md_rdev_dev_sectors(rdev *rd) { return (sector_t)i_size_read(rd->bd->bd_inode) >> 9; }
+
+rdev *find_rdev(mddev *md, dev_t dev)
+{
+	rdev *rd;
+	rdev_for_each(rd, md)
+		if (rd->bd->bd_dev == dev)
+			return rd;
+	return nullptr;
+}
+
+rdev *md_import_device(dev_t newdev, int super_format, int super_minor)
+{
+	char b[BDEVNAME_SIZE];
+	rdev *rd = (rdev *)kzalloc(sizeof(*rd), GFP_KERNEL);
+	if (!rd) {
+		printk(KERN_ERR "md: could not alloc mem for new device!\n");
+		return (rdev *)ERR_PTR(-ENOMEM);
+	}
+	int err;
+	rd->sb_page = alloc_page(GFP_KERNEL);
+	if (!rd->sb_page) {
+		printk(KERN_ALERT "md: out of memory.\n");
+		kfree(rd);
+		return (rdev *)ERR_PTR(-ENOMEM);
+	}
+	rd->bd = open_by_devnum(newdev, FMODE_READ | FMODE_WRITE);
+	if (IS_ERR(rd->bd)) {
+		err = (int)PTR_ERR(rd->bd);
+		printk(KERN_ERR "md: could not open %s.\n", __bdevname(newdev, b));
+		rd->bd = nullptr;
+		goto fail;
+	}
+	err = bd_claim(rd->bd, super_format == -2 ? (void *)&all_mddevs : (void *)rd);
+	if (err) {
+		printk(KERN_ERR "md: could not bd_claim %s.\n", bdevname(rd->bd, b));
+		blkdev_put(rd->bd, FMODE_READ | FMODE_WRITE);
+		rd->bd = nullptr;
+		goto fail;
+	}
+	if (super_format != -2)
+		set_bit(AllReserved, &rd->flags);
+	rd->desc_nr = -1;
+	rd->saved_raid_disk = -1;
+	rd->raid_disk = -1;
+	rd->logical_block_size = bdev_logical_block_size(rd->bd);
+	INIT_LIST_HEAD(&rd->same_set);
+	if (md_rdev_dev_sectors(rd) < 2) {
+		printk(KERN_WARNING "md: %s has zero or unknown size, marking faulty!\n", bdevname(rd->bd, b));
+		err = -EINVAL;
+		goto fail;
+	}
+	if (super_format >= 0) {
+		err = super_types[super_format].load_super(rd, nullptr, super_minor);
+		if (err == -EINVAL) {
+			printk(KERN_WARNING "md: %s does not have a valid v%d.%d superblock, not importing!\n",
+			       bdevname(rd->bd, b), super_format, super_minor);
+			goto fail;
+		}
+		if (err < 0) {
+			printk(KERN_WARNING "md: could not read %s's sb, not importing!\n", bdevname(rd->bd, b));
+			goto fail;
+		}
+	}
+	return rd;
+fail:
+	if (rd->bd) {
+		bd_release(rd->bd);
+		blkdev_put(rd->bd, FMODE_READ | FMODE_WRITE);
+	}
+	__free_page(rd->sb_page);
+	kfree(rd);
+	return (rdev *)ERR_PTR(err);
+}
+
+int bind_rdev_to_array(rdev *rd, mddev *md)
+{
+	char b[BDEVNAME_SIZE];
+	if (rd->md)
+		return -EINVAL;
+	if (find_rdev(md, rd->bd->bd_dev))
+		return -EEXIST;
+	if (rd->sectors && (md->dev_sectors == 0 || rd->sectors < md->dev_sectors)) {
+		if (md->pers) {
+			if (md->level > 0)
+				return -ENOSPC;
+		} else {
+			md->dev_sectors = rd->sectors;
+		}
+	}
+	if (rd->desc_nr < 0) {
+		int choice = md->pers ? md->raid_disks : 0;
+		for (bool busy = true; busy; choice++) {
+			busy = false;
+			rdev *r2;
+			rdev_for_each(r2, md)
+				if (r2->desc_nr == choice)
+					busy = true;
+			if (!busy)
+				break;
+		}
+		rd->desc_nr = choice;
+	} else {
+		rdev *r2;
+		rdev_for_each(r2, md)
+			if (r2->desc_nr == rd->desc_nr)
+				return -EBUSY;
+	}
+	if (md->max_disks && rd->desc_nr >= md->max_disks) {
+		printk(KERN_WARNING "md: %s: array is limited to %d devices\n", mdname(md), md->max_disks);
+		return -EBUSY;
+	}
+	printk(KERN_INFO "md: bind<%s>\n", bdevname(rd->bd, b));
+	rd->md = md;
+	list_add_tail_rcu(&rd->same_set, &md->disks);
+	md->recovery_disabled = 0;
+	return 0;
+}
+
+void unbind_rdev_from_array(rdev *rd)
+{
+	char b[BDEVNAME_SIZE];
+	if (!rd->md) {
+		printk(KERN_ERR "md: bug in file md.c, line %d\n", __LINE__);
+		return;
+	}
+	list_del_rcu(&rd->same_set);
+	printk(KERN_INFO "md: unbind<%s>\n", bdevname(rd->bd, b));
+	rd->md = nullptr;
+	synchronize_rcu();
+}
+
+void export_rdev(rdev *rd)
+{
+	char b[BDEVNAME_SIZE];
+	printk(KERN_INFO "md: export_rdev(%s)\n", bdevname(rd->bd, b));
+	if (rd->md)
+		printk(KERN_ERR "md: bug in file md.c, line %d\n", __LINE__);
+	__free_page(rd->sb_page);
+	bd_release(rd->bd);
+	blkdev_put(rd->bd, FMODE_READ | FMODE_WRITE);
+	kfree(rd);
+}
+
+void kick_rdev_from_array(rdev *rd)
+{
+	unbind_rdev_from_array(rd);
+	export_rdev(rd);
+}
+
+static void export_array(mddev *md)
+{
+	rdev *rd, *tmp;
+	list_for_each_entry_safe(rd, tmp, &md->disks, same_set)
+		kick_rdev_from_array(rd);
+	md->raid_disks = 0;
+	md->major_version = 0;
+}
+
+/* ---- superblock updates ---- */
+
+static void sync_sbs(mddev *md, int nospares)
+{
+	rdev *rd;
+	rdev_for_each(rd, md) {
+		if (rd->sb_events == md->events ||
+		    (nospares && rd->raid_disk < 0 && !(rd->sb_events & 1) && rd->sb_events + 1 == md->events)) {
+			rd->sb_loaded = 2;
+		} else {
+			super_types[md->major_version].sync_super(md, rd);
+			rd->sb_loaded = 1;
+		}
+	}
+}
+
+void md_update_sb(mddev *md, int force_change)
+{
+	char b[BDEVNAME_SIZE];
+	md->utime = (u32)get_seconds();
+	if (md->external)
+		return;
+repeat:
+	spin_lock_irq(&md->write_lock);
+	set_bit(MD_CHANGE_PENDING, &md->flags);
+	if (test_and_clear_bit(MD_CHANGE_DEVS, &md->flags))
+		force_change = 1;
+	int nospares = test_and_clear_bit(MD_CHANGE_CLEAN, &md->flags) ? 1 : 0;
+	if (force_change || md->degraded)
+		nospares = 0;
+	int sync_req = md->in_sync;
+	bool clean = md->in_sync && md->recovery_cp == MaxSector;
+	if (nospares && clean && (md->events & 1) && md->events != 1) {
+		md->events--;
+	} else {
+		md->events++;
+		if ((!clean && !(md->events & 1)) || (clean && (md->events & 1))) {
+			nospares = 0;
+			sync_req = 2;
+		}
+	}
+	if (!md->events) {
+		printk(KERN_ERR "md: bug in file md.c, line %d\n", __LINE__);
+		md->events--;
+	}
+	if (!md->persistent) {
+		clear_bit(MD_CHANGE_PENDING, &md->flags);
+		spin_unlock_irq(&md->write_lock);
+		wake_up(&md->sb_wait);
+		return;
+	}
+	{
+		rdev *rd;
+		rdev_for_each(rd, md)
+			if (rd->raid_disk >= 0 && !test_bit(In_sync, &rd->flags) &&
+			    rd->recovery_offset < md->curr_resync_completed)
+				rd->recovery_offset = md->curr_resync_completed;
+	}
+	sync_sbs(md, nospares);
+	spin_unlock_irq(&md->write_lock);
+	bitmap_update_sb(md->bm);
+	{
+		rdev *rd;
+		rdev_for_each(rd, md) {
+			if (rd->sb_loaded != 1 || test_bit(Faulty, &rd->flags))
+				continue;
+			(void)b;
+			md_super_write(md, rd, rd->sb_start, rd->sb_size, rd->sb_page);
+			rd->sb_events = md->events;
+		}
+	}
+	md_super_wait(md);
+	spin_lock_irq(&md->write_lock);
+	if (md->in_sync != sync_req || test_bit(MD_CHANGE_DEVS, &md->flags)) {
+		spin_unlock_irq(&md->write_lock);
+		goto repeat;
+	}
+	clear_bit(MD_CHANGE_PENDING, &md->flags);
+	spin_unlock_irq(&md->write_lock);
+	wake_up(&md->sb_wait);
+}
+
+/* ---- write accounting ---- */
+
+extern "C" void md_write_start(mddev *md, bio *b)
+{
+	if (bio_data_dir(b) != WRITE)
+		return;
+	if (md->ro == 2) {
+		md->ro = 0;
+		set_bit(MD_RECOVERY_NEEDED, &md->recovery);
+		md_wakeup_thread(md->thread);
+		md_wakeup_thread(md->sync_thread);
+	}
+	atomic_inc(&md->writes_pending);
+	if (md->safemode == 1)
+		md->safemode = 0;
+	if (md->in_sync) {
+		spin_lock_irq(&md->write_lock);
+		if (md->in_sync) {
+			md->in_sync = 0;
+			set_bit(MD_CHANGE_CLEAN, &md->flags);
+			md_wakeup_thread(md->thread);
+		}
+		spin_unlock_irq(&md->write_lock);
+	}
+	wait_event(md->sb_wait, !test_bit(MD_CHANGE_CLEAN, &md->flags) && !test_bit(MD_CHANGE_PENDING, &md->flags));
+}
+
+extern "C" void md_write_end(mddev *md)
+{
+	if (atomic_dec_and_test(&md->writes_pending)) {
+		if (md->safemode == 2)
+			md_wakeup_thread(md->thread);
+		else if (md->safemode_delay)
+			mod_timer(&md->safemode_timer, jiffies + md->safemode_delay);
+	}
+}
+
+// Quiet for safemode_delay: the management pass may record the array clean.
+static void md_safemode_timeout(unsigned long data)
+{
+	mddev *md = (mddev *)data;
+	if (!atomic_read(&md->writes_pending))
+		md->safemode = 1;
+	md_wakeup_thread(md->thread);
+}
+
+extern "C" int md_allow_write(mddev *md)
+{
+	if (!md->pers || md->ro || !md->pers->sync_request)
+		return 0;
+	spin_lock_irq(&md->write_lock);
+	bool changed = false;
+	if (md->in_sync) {
+		md->in_sync = 0;
+		set_bit(MD_CHANGE_CLEAN, &md->flags);
+		changed = true;
+	}
+	spin_unlock_irq(&md->write_lock);
+	if (changed)
+		md_update_sb(md, 0);
+	return test_bit(MD_CHANGE_CLEAN, &md->flags) ? -EAGAIN : 0;
+}
+
+extern "C" void md_set_array_sectors(mddev *md, sector_t array_sectors) { md->array_sectors = array_sectors; }
+
+extern "C" void md_wait_for_blocked_rdev(rdev *rd, mddev *md)
+{
+	// External metadata must acknowledge the failure; wait at most 5 s.
+	for (int i = 0; i < 50 && test_bit(Blocked, &rd->flags); i++)
+		schedule_timeout_uninterruptible(HZ / 10);
+	if (atomic_dec_and_test(&rd->nr_pending) && test_bit(Faulty, &rd->flags)) {
+		set_bit(MD_RECOVERY_NEEDED, &md->recovery);
+		md_wakeup_thread(md->thread);
+	}
+}
+
+extern "C" void md_error(mddev *md, rdev *rd)
+{
+	if (!md) {
+		printk(KERN_ERR "md: bug in file md.c, line %d\n", __LINE__);
+		return;
+	}
+	if (!rd || test_bit(Faulty, &rd->flags))
+		return;
+	if (md->external)
+		set_bit(Blocked, &rd->flags);
+	if (!md->pers || !md->pers->error_handler)
+		return;
+	md->pers->error_handler(md, rd);
+	if (md->degraded)
+		set_bit(MD_RECOVERY_RECOVER, &md->recovery);
+	set_bit(StateChanged, &rd->flags);
+	set_bit(MD_RECOVERY_INTR, &md->recovery);
+	set_bit(MD_RECOVERY_NEEDED, &md->recovery);
+	md_wakeup_thread(md->thread);
+	md_new_event(md);
+}
+
+/* ---- start and stop ---- */
+
+static int analyze_sbs(mddev *md)
+{
+	char b[BDEVNAME_SIZE];
+	rdev *rd, *tmp, *freshest = nullptr;
+	list_for_each_entry_safe(rd, tmp, &md->disks, same_set) {
+		int r = super_types[md->major_version].load_super(rd, freshest, md->minor_version);
+		if (r == 1) {
+			freshest = rd;
+		} else if (r < 0) {
+			printk(KERN_ERR "md: fatal superblock inconsistency in %s -- removing from array\n",
+			       bdevname(rd->bd, b));
+			kick_rdev_from_array(rd);
+		}
+	}
+	if (!freshest)
+		return -EINVAL;
+	if (super_types[md->major_version].validate_super(md, freshest))
+		return -EINVAL;
+	list_for_each_entry_safe(rd, tmp, &md->disks, same_set) {
+		if (md->max_disks && rd->desc_nr >= md->max_disks) {
+			printk(KERN_WARNING "md: %s: %s: only %d devices permitted\n", mdname(md), bdevname(rd->bd, b),
+			       md->max_disks);
+			kick_rdev_from_array(rd);
+			continue;
+		}
+		if (rd != freshest && super_types[md->major_version].validate_super(md, rd)) {
+			printk(KERN_WARNING "md: kicking non-fresh %s from array!\n", bdevname(rd->bd, b));
+			kick_rdev_from_array(rd);
+			continue;
+		}
+		if (md->level == MD_LEVEL_MULTIPATH) {
+			set_bit(In_sync, &rd->flags);
+		} else if (rd->raid_disk >= md->raid_disks - (md->delta_disks < 0 ? md->delta_disks : 0)) {
+			rd->raid_disk = -1;
+			clear_bit(In_sync, &rd->flags);
+		}
+	}
+	return 0;
+}
+
+int do_md_run(mddev *md)
+{
+	char b[BDEVNAME_SIZE];
+	if (list_empty(&md->disks))
+		return -EINVAL;
+	if (md->pers)
+		return -EBUSY;
+	if (!md->raid_disks) {
+		if (!md->persistent)
+			return -EINVAL;
+		int err = analyze_sbs(md);
+		if (err)
+			return err;
+	}
+	if (md->level != MD_LEVEL_NONE)
+		(void)request_module("md-level-%d", md->level);
+	else if (md->clevel[0])
+		(void)request_module("md-%s", md->clevel);
+	rdev *rd;
+	rdev_for_each(rd, md) {
+		if (test_bit(Faulty, &rd->flags))
+			continue;
+		(void)sync_blockdev(rd->bd);
+		invalidate_bdev(rd->bd);
+		if (rd->data_offset < rd->sb_start) {
+			if (md->dev_sectors && rd->data_offset + md->dev_sectors > rd->sb_start) {
+				printk("md: %s: data overlaps metadata\n", mdname(md));
+				return -EINVAL;
+			}
+		} else if (rd->sb_start + rd->sb_size / 512 > rd->data_offset) {
+			printk("md: %s: metadata overlaps data\n", mdname(md));
+			return -EINVAL;
+		}
+	}
+	if (!md->gd)
+		return -ENOMEM;
+	spin_lock(&pers_lock);
+	md_personality *pers = find_pers(md->level, md->clevel);
+	spin_unlock(&pers_lock);
+	if (!pers) {
+		if (md->level != MD_LEVEL_NONE)
+			printk(KERN_WARNING "md: personality for level %d is not loaded!\n", md->level);
+		else
+			printk(KERN_WARNING "md: personality for level %s is not loaded!\n", md->clevel);
+		return -EINVAL;
+	}
+	md->pers = pers;
+	if (md->level != pers->level) {
+		md->level = pers->level;
+		md->new_level = pers->level;
+	}
+	strlcpy(md->clevel, pers->name, sizeof(md->clevel));
+	if (md->reshape_position != MaxSector && !pers->start_reshape) {
+		md->pers = nullptr;
+		return -EINVAL;
+	}
+	if (pers->sync_request) {
+		bool warned = false;
+		rdev *r2;
+		rdev_for_each(rd, md) {
+			rdev_for_each(r2, md) {
+				if (rd < r2 && rd->bd->bd_disk == r2->bd->bd_disk) {
+					char b2[BDEVNAME_SIZE];
+					printk(KERN_WARNING "%s: WARNING: %s appears to be on the same physical disk as %s.\n",
+					       mdname(md), bdevname(rd->bd, b), bdevname(r2->bd, b2));
+					warned = true;
+				}
+			}
+		}
+		if (warned)
+			printk(KERN_WARNING "True protection against single-disk failure might be compromised.\n");
+	}
+	md->recovery = 0;
+	md->resync_max_sectors = md->dev_sectors;
+	md->barriers_work = 1;
+	md->ok_start_degraded = 0;
+	int err = pers->run(md);
+	if (err) {
+		printk(KERN_ERR "md: pers->run() failed ...\n");
+	} else if (pers->size && pers->size(md, 0, 0) < md->array_sectors) {
+		printk(KERN_ERR "md: invalid array_size %llu > default size %llu\n",
+		       (unsigned long long)md->array_sectors / 2, (unsigned long long)pers->size(md, 0, 0) / 2);
+		pers->stop(md);
+		err = -EINVAL;
+	}
+	if (!err && pers->sync_request) {
+		err = bitmap_create(md);
+		if (err) {
+			printk(KERN_ERR "%s: failed to create bitmap (%d)\n", mdname(md), err);
+			pers->stop(md);
+		}
+	}
+	if (err) {
+		md->pers = nullptr;
+		bitmap_destroy(md);
+		return err;
+	}
+	atomic_set(&md->writes_pending, 0);
+	md->safemode = 0;
+	md->safemode_delay = (200 * HZ) / 1000 + 1;
+	md->in_sync = 1;
+	set_bit(MD_RECOVERY_NEEDED, &md->recovery);
+	if (md->flags)
+		md_update_sb(md, 0);
+	set_capacity(md->gd, md->array_sectors);
+	if (md->degraded && !md->sync_thread) {
+		int spares = 0;
+		rdev_for_each(rd, md)
+			if (rd->raid_disk >= 0 && !test_bit(In_sync, &rd->flags) && !test_bit(Faulty, &rd->flags))
+				spares++;
+		if (spares && pers->sync_request) {
+			md->recovery = 1 << MD_RECOVERY_RUNNING;
+			md->sync_thread = md_register_thread(md_do_sync, md, "resync");
+			if (!md->sync_thread) {
+				printk(KERN_ERR "%s: could not start resync thread...\n", mdname(md));
+				md->recovery = 0;
+			}
+		}
+	}
+	md_wakeup_thread(md->thread);
+	md_wakeup_thread(md->sync_thread);
+	revalidate_disk(md->gd);
+	md->changed = 1;
+	md_new_event(md);
+	return 0;
+}
+
+int restart_array(mddev *md)
+{
+	if (list_empty(&md->disks))
+		return -ENXIO;
+	if (!md->pers)
+		return -EINVAL;
+	if (!md->ro)
+		return -EBUSY;
+	md->safemode = 0;
+	md->ro = 0;
+	set_disk_ro(md->gd, 0);
+	printk(KERN_INFO "md: %s switched to read-write mode.\n", mdname(md));
+	set_bit(MD_RECOVERY_NEEDED, &md->recovery);
+	md_wakeup_thread(md->thread);
+	md_wakeup_thread(md->sync_thread);
+	return 0;
+}
+
+int do_md_stop(mddev *md, int mode, int is_open)
+{
+	bool was_running = md->pers != nullptr;
+	mutex_lock(&md->open_mutex);
+	if (md->openers > is_open) {
+		printk("md: %s still in use.\n", mdname(md));
+		mutex_unlock(&md->open_mutex);
+		return -EBUSY;
+	}
+	if (md->pers) {
+		if (md->sync_thread) {
+			set_bit(MD_RECOVERY_FROZEN, &md->recovery);
+			set_bit(MD_RECOVERY_INTR, &md->recovery);
+			md_unregister_thread(md->sync_thread);
+			md->sync_thread = nullptr;
+		}
+		del_timer_sync(&md->safemode_timer);
+		if (mode == 1) {
+			if (md->ro == 1) {
+				mutex_unlock(&md->open_mutex);
+				return -ENXIO;
+			}
+			md->ro = 1;
+		} else {
+			bitmap_flush(md);
+			md_super_wait(md);
+			if (md->ro)
+				set_disk_ro(md->gd, 0);
+			md->pers->stop(md);
+			md->pers = nullptr;
+			set_capacity(md->gd, 0);
+			md->changed = 1;
+			md->ro = 0;
+		}
+		if (!md->in_sync || md->flags) {
+			md->in_sync = 1;
+			md_update_sb(md, 1);
+		}
+		if (mode == 1)
+			set_disk_ro(md->gd, 1);
+		clear_bit(MD_RECOVERY_FROZEN, &md->recovery);
+	}
+	mutex_unlock(&md->open_mutex);
+	if (mode == 0) {
+		printk(KERN_INFO "md: %s stopped.\n", mdname(md));
+		bitmap_destroy(md);
+		md->bitmap_offset = 0;
+		export_array(md);
+		md->array_sectors = md->dev_sectors = 0;
+		md->raid_disks = 0;
+		md->recovery_cp = 0;
+		md->resync_min = 0;
+		md->resync_max = MaxSector;
+		md->reshape_position = MaxSector;
+		md->external = 0;
+		md->persistent = 0;
+		md->level = MD_LEVEL_NONE;
+		md->clevel[0] = 0;
+		md->flags = 0;
+		md->ro = 0;
+		md->chunk_sectors = md->ctime = md->utime = md->layout = md->max_disks = 0;
+		md->events = 0;
+		md->delta_disks = 0;
+		md->new_level = MD_LEVEL_NONE;
+		md->new_layout = md->new_chunk_sectors = 0;
+		md->curr_resync = 0;
+		md->resync_mismatches = 0;
+		md->recovery = 0;
+		md->in_sync = 0;
+		md->changed = 0;
+		md->degraded = 0;
+		md->barriers_work = 0;
+		md->safemode = 0;
+		if (md->hold_active == UNTIL_STOP)
+			md->hold_active = 0;
+	} else if (was_running && mode == 1) {
+		printk(KERN_INFO "md: %s switched to read-only mode.\n", mdname(md));
+	}
+	md_new_event(md);
+	return 0;
+}
+
+/* ---- shutdown ---- */
+
+// Before the machine goes down every array is made read-only, so that its
+// members carry clean superblocks; a busy array is skipped, not waited for.
+static int md_notify_reboot(notifier_block *, unsigned long code, void *)
+{
+	if (code != SYS_DOWN && code != SYS_HALT && code != SYS_POWER_OFF)
+		return NOTIFY_DONE;
+	printk(KERN_INFO "md: stopping all md devices.\n");
+	spin_lock(&all_mddevs_lock);
+	mddev *md;
+	list_for_each_entry(md, &all_mddevs, all_mddevs) {
+		atomic_inc(&md->active);
+		spin_unlock(&all_mddevs_lock);
+		if (mutex_trylock(&md->reconfig_mutex)) {
+			(void)do_md_stop(md, 1, 100);
+			mutex_unlock(&md->reconfig_mutex);
+		}
+		spin_lock(&all_mddevs_lock);
+		atomic_dec(&md->active); // the list still holds the array
+	}
+	spin_unlock(&all_mddevs_lock);
+	// Let the members finish their writes.
+	for (int i = 0; i < 1000; i++)
+		mdelay(1);
+	return NOTIFY_DONE;
+}
+
+static notifier_block md_notifier = {
+	.notifier_call = md_notify_reboot,
+	.next = nullptr,
+	.priority = INT_MAX,
+};
+
+/* ---- start-up ---- */
+
+static int __init md_init(void)
+{
+	if (register_blkdev(MD_MAJOR, "md"))
+		return -1;
+	mdp_major = register_blkdev(0, "mdp");
+	if (mdp_major <= 0) {
+		unregister_blkdev(MD_MAJOR, "md");
+		return -1;
+	}
+	blk_register_region(MKDEV(MD_MAJOR, 0), 1UL << MINORBITS, nullptr, md_probe, nullptr, nullptr);
+	blk_register_region(MKDEV(mdp_major, 0), 1UL << MINORBITS, nullptr, md_probe, nullptr, nullptr);
+	register_reboot_notifier(&md_notifier);
+	md_proc_init();
+	return 0;
+}
+subsys_initcall(md_init);

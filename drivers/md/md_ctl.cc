@@ -1,0 +1,474 @@
+// The md control ioctls on an array's block device: describing an array,
+// adding, removing and failing members, starting and stopping it.
+#include "drivers/md/md_priv.h"
+#include "vorix/blk_abi.h"
+#include "vorix/spinlock.h"
+#include "vorix/capability.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/fs.h"
+#include "vorix/genhd.h"
+#include "vorix/printk.h"
+#include "vorix/raid/bitmap.h"
+#include "vorix/raid/md_u.h"
+#include "vorix/random.h"
+#include "vorix/timekeeping.h"
+#include "vorix/uaccess.h"
+
+static int get_version(void *arg)
+{
+	mdu_version_t ver = {.major = 0, .minor = 90, .patchlevel = 3};
+	return copy_to_user(arg, &ver, sizeof(ver)) ? -EFAULT : 0;
+}
+
+static int get_array_info(mddev *md, void *arg)
+{
+	int nr = 0, active = 0, working = 0, failed = 0, spare = 0;
+	rdev *rd;
+	rdev_for_each(rd, md) {
+		nr++;
+		if (test_bit(Faulty, &rd->flags)) {
+			failed++;
+		} else {
+			working++;
+			if (test_bit(In_sync, &rd->flags))
+				active++;
+			else
+				spare++;
+		}
+	}
+	mdu_array_info_t info = {};
+	info.major_version = md->major_version;
+	info.minor_version = md->minor_version;
+	info.patch_version = 3;
+	info.ctime = (int)md->ctime;
+	info.level = md->level;
+	info.size = md->dev_sectors / 2 != (sector_t)(int)(md->dev_sectors / 2) ? -1 : (int)(md->dev_sectors / 2);
+	info.nr_disks = nr;
+	info.raid_disks = md->raid_disks;
+	info.md_minor = md->md_minor;
+	info.not_persistent = !md->persistent;
+	info.utime = (int)md->utime;
+	if (md->in_sync)
+		info.state = 1 << MD_SB_CLEAN;
+	if (md->bm && md->bitmap_offset)
+		info.state |= 1 << MD_SB_BITMAP_PRESENT;
+	info.active_disks = active;
+	info.working_disks = working;
+	info.failed_disks = failed;
+	info.spare_disks = spare;
+	info.layout = md->layout;
+	info.chunk_size = md->chunk_sectors << 9;
+	return copy_to_user(arg, &info, sizeof(info)) ? -EFAULT : 0;
+}
+
+static int get_disk_info(mddev *md, void *arg)
+{
+	mdu_disk_info_t info;
+	if (copy_from_user(&info, arg, sizeof(info)))
+		return -EFAULT;
+	rdev *found = nullptr, *rd;
+	rdev_for_each(rd, md)
+		if (rd->desc_nr == info.number)
+			found = rd;
+	if (found) {
+		info.major = MAJOR(found->bd->bd_dev);
+		info.minor = MINOR(found->bd->bd_dev);
+		info.raid_disk = found->raid_disk;
+		info.state = 0;
+		if (test_bit(Faulty, &found->flags))
+			info.state |= 1 << MD_DISK_FAULTY;
+		else if (test_bit(In_sync, &found->flags))
+			info.state |= (1 << MD_DISK_ACTIVE) | (1 << MD_DISK_SYNC);
+		if (test_bit(WriteMostly, &found->flags))
+			info.state |= 1 << MD_DISK_WRITEMOSTLY;
+	} else {
+		info.major = info.minor = 0;
+		info.raid_disk = -1;
+		info.state = 1 << MD_DISK_REMOVED;
+	}
+	return copy_to_user(arg, &info, sizeof(info)) ? -EFAULT : 0;
+}
+
+static int set_array_info(mddev *md, mdu_array_info_t *info)
+{
+	if (info->raid_disks == 0) {
+		// Only the superblock format for members imported later.
+		if (info->major_version < 0 || info->major_version > 1) {
+			printk(KERN_INFO "md: superblock version %d not known\n", info->major_version);
+			return -EINVAL;
+		}
+		md->major_version = info->major_version;
+		md->minor_version = info->minor_version;
+		md->patch_version = info->patch_version;
+		md->persistent = !info->not_persistent;
+		md->ctime = (u32)get_seconds();
+		return 0;
+	}
+	md->major_version = 0;
+	md->minor_version = 90;
+	md->patch_version = 3;
+	md->ctime = (u32)get_seconds();
+	md->level = info->level;
+	md->clevel[0] = 0;
+	md->dev_sectors = 2 * (sector_t)(unsigned)info->size;
+	md->raid_disks = info->raid_disks;
+	md->recovery_cp = (info->state & (1 << MD_SB_CLEAN)) ? MaxSector : 0;
+	md->persistent = !info->not_persistent;
+	md->external = 0;
+	md->layout = info->layout;
+	md->chunk_sectors = info->chunk_size >> 9;
+	md->max_disks = MD_SB_DISKS;
+	if (md->persistent)
+		md->flags = 0;
+	set_bit(MD_CHANGE_DEVS, &md->flags);
+	md->default_bitmap_offset = MD_SB_BYTES >> 9;
+	md->bitmap_offset = 0;
+	md->reshape_position = MaxSector;
+	get_random_bytes(md->uuid, 16);
+	md->new_level = md->level;
+	md->new_chunk_sectors = md->chunk_sectors;
+	md->new_layout = md->layout;
+	md->delta_disks = 0;
+	return 0;
+}
+
+static int add_new_disk(mddev *md, mdu_disk_info_t *info)
+{
+	char b[BDEVNAME_SIZE], b2[BDEVNAME_SIZE];
+	dev_t dev = MKDEV((unsigned)info->major, (unsigned)info->minor);
+	if ((unsigned)info->major != MAJOR(dev) || (unsigned)info->minor != MINOR(dev))
+		return -EOVERFLOW;
+
+	if (!md->raid_disks) {
+		rdev *rd = md_import_device(dev, md->major_version, md->minor_version);
+		if (IS_ERR(rd)) {
+			printk(KERN_WARNING "md: md_import_device returned %ld\n", PTR_ERR(rd));
+			return (int)PTR_ERR(rd);
+		}
+		if (!list_empty(&md->disks)) {
+			rdev *first = list_entry(md->disks.next, rdev, same_set);
+			if (super_types[md->major_version].load_super(rd, first, md->minor_version) < 0) {
+				printk(KERN_WARNING "md: %s has different UUID to %s\n", bdevname(rd->bd, b),
+				       bdevname(first->bd, b2));
+				export_rdev(rd);
+				return -EINVAL;
+			}
+		}
+		int err = bind_rdev_to_array(rd, md);
+		if (err)
+			export_rdev(rd);
+		return err;
+	}
+
+	if (md->pers) {
+		if (!md->pers->hot_add_disk) {
+			printk(KERN_WARNING "%s: personality does not support diskops!\n", mdname(md));
+			return -EINVAL;
+		}
+		rdev *rd = md->persistent ? md_import_device(dev, md->major_version, md->minor_version)
+					  : md_import_device(dev, -1, -1);
+		if (IS_ERR(rd)) {
+			printk(KERN_WARNING "md: md_import_device returned %ld\n", PTR_ERR(rd));
+			return (int)PTR_ERR(rd);
+		}
+		if (!md->persistent) {
+			if ((info->state & (1 << MD_DISK_SYNC)) && info->raid_disk < md->raid_disks)
+				rd->raid_disk = info->raid_disk;
+			else
+				rd->raid_disk = -1;
+		} else {
+			(void)super_types[md->major_version].validate_super(md, rd);
+		}
+		rd->saved_raid_disk = test_bit(In_sync, &rd->flags) ? rd->raid_disk : -1;
+		clear_bit(In_sync, &rd->flags);
+		if (info->state & (1 << MD_DISK_WRITEMOSTLY))
+			set_bit(WriteMostly, &rd->flags);
+		else
+			clear_bit(WriteMostly, &rd->flags);
+		rd->raid_disk = -1;
+		int err = bind_rdev_to_array(rd, md);
+		if (err) {
+			export_rdev(rd);
+			return err;
+		}
+		md_update_sb(md, 1);
+		if (md->degraded)
+			set_bit(MD_RECOVERY_RECOVER, &md->recovery);
+		set_bit(MD_RECOVERY_NEEDED, &md->recovery);
+		md_wakeup_thread(md->thread);
+		return 0;
+	}
+
+	if (md->major_version != 0) {
+		printk(KERN_WARNING "%s: ADD_NEW_DISK not supported\n", mdname(md));
+		return -EINVAL;
+	}
+	if (info->state & (1 << MD_DISK_FAULTY))
+		return 0;
+	rdev *rd = md_import_device(dev, -1, 0);
+	if (IS_ERR(rd)) {
+		printk(KERN_WARNING "md: error, md_import_device() returned %ld\n", PTR_ERR(rd));
+		return (int)PTR_ERR(rd);
+	}
+	rd->desc_nr = info->number;
+	rd->raid_disk = info->raid_disk < md->raid_disks ? info->raid_disk : -1;
+	if (info->state & (1 << MD_DISK_SYNC))
+		set_bit(In_sync, &rd->flags);
+	if (info->state & (1 << MD_DISK_WRITEMOSTLY))
+		set_bit(WriteMostly, &rd->flags);
+	if (md->persistent) {
+		rd->sb_start = md_sb90_start(md_rdev_dev_sectors(rd));
+		rd->sb_size = MD_SB_BYTES;
+	} else {
+		printk(KERN_INFO "md: nonpersistent superblock ...\n");
+		rd->sb_start = md_rdev_dev_sectors(rd);
+	}
+	if (rd->sb_start == MaxSector) {
+		export_rdev(rd);
+		return -ENOSPC;
+	}
+	rd->sectors = rd->sb_start;
+	int err = bind_rdev_to_array(rd, md);
+	if (err)
+		export_rdev(rd);
+	return err;
+}
+
+static int hot_remove_disk(mddev *md, dev_t dev)
+{
+	char b[BDEVNAME_SIZE];
+	rdev *rd = find_rdev(md, dev);
+	if (!rd)
+		return -ENXIO;
+	if (rd->raid_disk >= 0) {
+		printk(KERN_WARNING "md: cannot remove active disk %s from %s ...\n", bdevname(rd->bd, b), mdname(md));
+		return -EBUSY;
+	}
+	kick_rdev_from_array(rd);
+	md_update_sb(md, 1);
+	md_new_event(md);
+	return 0;
+}
+
+static int hot_add_disk(mddev *md, dev_t dev)
+{
+	char b[BDEVNAME_SIZE];
+	if (!md->pers)
+		return -ENODEV;
+	if (md->major_version != 0) {
+		printk(KERN_WARNING "%s: HOT_ADD may only be used with version-0 superblocks.\n", mdname(md));
+		return -EINVAL;
+	}
+	if (!md->pers->hot_add_disk) {
+		printk(KERN_WARNING "%s: personality does not support diskops!\n", mdname(md));
+		return -EINVAL;
+	}
+	rdev *rd = md_import_device(dev, -1, 0);
+	if (IS_ERR(rd)) {
+		printk(KERN_WARNING "md: error, md_import_device() returned %ld\n", PTR_ERR(rd));
+		return -EINVAL;
+	}
+	rd->sb_start = md->persistent ? md_sb90_start(md_rdev_dev_sectors(rd)) : md_rdev_dev_sectors(rd);
+	rd->sb_size = MD_SB_BYTES;
+	if (rd->sb_start == MaxSector) {
+		export_rdev(rd);
+		return -ENOSPC;
+	}
+	rd->sectors = rd->sb_start;
+	if (test_bit(Faulty, &rd->flags)) {
+		printk(KERN_WARNING "md: can not hot-add faulty %s disk to %s!\n", bdevname(rd->bd, b), mdname(md));
+		export_rdev(rd);
+		return -EINVAL;
+	}
+	clear_bit(In_sync, &rd->flags);
+	rd->desc_nr = -1;
+	rd->saved_raid_disk = -1;
+	int err = bind_rdev_to_array(rd, md);
+	if (err) {
+		export_rdev(rd);
+		return err;
+	}
+	rd->raid_disk = -1;
+	md_update_sb(md, 1);
+	set_bit(MD_RECOVERY_NEEDED, &md->recovery);
+	md_wakeup_thread(md->thread);
+	md_new_event(md);
+	return 0;
+}
+
+static int set_disk_faulty(mddev *md, dev_t dev)
+{
+	if (!md->pers)
+		return -ENODEV;
+	rdev *rd = find_rdev(md, dev);
+	if (!rd)
+		return -ENODEV;
+	md_error(md, rd);
+	return 0;
+}
+
+// The state printout, without the superblock dumps.
+static void print_raid_state(void)
+{
+	char b[BDEVNAME_SIZE];
+	printk(KERN_INFO "md:\t**********************************\n");
+	printk(KERN_INFO "md:\t* <COMPLETE RAID STATE PRINTOUT> *\n");
+	printk(KERN_INFO "md:\t**********************************\n");
+	spin_lock(&all_mddevs_lock);
+	mddev *md;
+	list_for_each_entry(md, &all_mddevs, all_mddevs) {
+		if (list_empty(&md->disks))
+			continue;
+		rdev *rd;
+		printk(KERN_INFO "%s: ", mdname(md));
+		rdev_for_each(rd, md)
+			printk("<%s>", bdevname(rd->bd, b));
+		printk("\n");
+		rdev_for_each(rd, md)
+			printk(KERN_INFO "md: rdev %s, Sect:%08llu F:%d S:%d DN:%u\n", bdevname(rd->bd, b),
+			       (unsigned long long)rd->sectors, test_bit(Faulty, &rd->flags) ? 1 : 0,
+			       test_bit(In_sync, &rd->flags) ? 1 : 0, (unsigned)rd->desc_nr);
+	}
+	spin_unlock(&all_mddevs_lock);
+	printk(KERN_INFO "md:\t**********************************\n");
+}
+
+static dev_t decode_dev(unsigned long arg) { return new_decode_dev((u32)arg); }
+
+int md_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg)
+{
+	void *argp = (void *)arg;
+	if (!capable(CAP_SYS_ADMIN))
+		return -EACCES;
+	switch (cmd) {
+	case RAID_VERSION:
+		return get_version(argp);
+	case PRINT_RAID_DEBUG:
+		print_raid_state();
+		return 0;
+	case RAID_AUTORUN:
+		// Partition scanning records no auto-detect partitions yet, so
+		// an auto-run could only claim to have found nothing.
+		printk(KERN_WARNING "md: RAID auto-detection is not supported\n");
+		return -EINVAL;
+	}
+	mddev *md = (mddev *)bd->bd_disk->private_data;
+	if (!md)
+		return -ENODEV;
+	int err = mutex_lock_interruptible(&md->reconfig_mutex);
+	if (err) {
+		printk(KERN_INFO "md: ioctl lock interrupted, reason %d, cmd %d\n", err, cmd);
+		return err;
+	}
+	if (cmd == SET_ARRAY_INFO) {
+		mdu_array_info_t info = {};
+		if (argp && copy_from_user(&info, argp, sizeof(info))) {
+			err = -EFAULT;
+			goto done;
+		}
+		if (md->pers) {
+			// Changing a running array's shape is not built.
+			err = -EINVAL;
+			printk(KERN_WARNING "md: couldn't update array info. %d\n", err);
+			goto done;
+		}
+		if (!list_empty(&md->disks)) {
+			printk(KERN_WARNING "md: array %s already has disks!\n", mdname(md));
+			err = -EBUSY;
+			goto done;
+		}
+		if (md->raid_disks) {
+			printk(KERN_WARNING "md: array %s already initialised!\n", mdname(md));
+			err = -EBUSY;
+			goto done;
+		}
+		err = set_array_info(md, &info);
+		if (err)
+			printk(KERN_WARNING "md: couldn't set array info. %d\n", err);
+		goto done;
+	}
+	if (!md->raid_disks && !md->external && cmd != ADD_NEW_DISK && cmd != STOP_ARRAY && cmd != RUN_ARRAY &&
+	    cmd != SET_BITMAP_FILE && cmd != GET_BITMAP_FILE) {
+		err = -ENODEV;
+		goto done;
+	}
+	switch (cmd) {
+	case GET_ARRAY_INFO:
+		err = get_array_info(md, argp);
+		goto done;
+	case GET_DISK_INFO:
+		err = get_disk_info(md, argp);
+		goto done;
+	case RESTART_ARRAY_RW:
+		err = restart_array(md);
+		goto done;
+	case STOP_ARRAY:
+		err = do_md_stop(md, 0, 1);
+		goto done;
+	case STOP_ARRAY_RO:
+		err = do_md_stop(md, 1, 1);
+		goto done;
+	case BLKROSET: {
+		int ro;
+		if (copy_from_user(&ro, argp, sizeof(ro))) {
+			err = -EFAULT;
+			goto done;
+		}
+		err = -EINVAL;
+		if (ro == 0 && md->ro == 1 && md->pers) {
+			err = restart_array(md);
+			if (!err) {
+				md->ro = 2;
+				set_disk_ro(md->gd, 0);
+			}
+		}
+		goto done;
+	}
+	}
+	if (md->ro && md->pers) {
+		if (md->ro == 2) {
+			md->ro = 0;
+			set_bit(MD_RECOVERY_NEEDED, &md->recovery);
+			md_wakeup_thread(md->thread);
+		} else {
+			err = -EROFS;
+			goto done;
+		}
+	}
+	switch (cmd) {
+	case ADD_NEW_DISK: {
+		mdu_disk_info_t info;
+		if (copy_from_user(&info, argp, sizeof(info)))
+			err = -EFAULT;
+		else
+			err = add_new_disk(md, &info);
+		break;
+	}
+	case HOT_REMOVE_DISK:
+		err = hot_remove_disk(md, decode_dev(arg));
+		break;
+	case HOT_ADD_DISK:
+		err = hot_add_disk(md, decode_dev(arg));
+		break;
+	case SET_DISK_FAULTY:
+		err = set_disk_faulty(md, decode_dev(arg));
+		break;
+	case RUN_ARRAY:
+		err = do_md_run(md);
+		break;
+	case SET_BITMAP_FILE:
+	case GET_BITMAP_FILE:
+		// Bitmaps kept in files are not built; internal ones are.
+		err = -EINVAL;
+		break;
+	default:
+		err = -EINVAL;
+	}
+done:
+	if (md->hold_active == UNTIL_IOCTL && err != -EINVAL)
+		md->hold_active = 0;
+	mutex_unlock(&md->reconfig_mutex);
+	md_wakeup_thread(md->thread);
+	return err;
+}

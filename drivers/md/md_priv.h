@@ -1,0 +1,30 @@
+#pragma once
+// What the md core's files share among themselves.
+#include "vorix/raid/md_k.h"
+#include "vorix/spinlock.h"
+
+#define MdpMinorShift 6
+
+struct kobject;
+extern int mdp_major;
+extern list_head all_mddevs;
+extern spinlock_t all_mddevs_lock;
+extern list_head pers_list;
+extern spinlock_t pers_lock;
+
+void mddev_put(mddev *md);
+rdev *find_rdev(mddev *md, dev_t dev);
+rdev *md_import_device(dev_t newdev, int super_format, int super_minor);
+[[nodiscard]] int bind_rdev_to_array(rdev *rd, mddev *md);
+void unbind_rdev_from_array(rdev *rd);
+void export_rdev(rdev *rd);
+void kick_rdev_from_array(rdev *rd);
+void md_update_sb(mddev *md, int force_change);
+[[nodiscard]] int do_md_run(mddev *md);
+[[nodiscard]] int do_md_stop(mddev *md, int mode, int is_open);
+[[nodiscard]] int restart_array(mddev *md);
+int md_ioctl(bdev *bd, unsigned mode, unsigned cmd, unsigned long arg);
+void md_do_sync(mddev *md);
+void md_proc_init(void);
+void md_sysfs_add(mddev *md);
+void md_sysfs_del(mddev *md);

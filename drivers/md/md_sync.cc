@@ -1,0 +1,432 @@
+// The md management pass, the resync and recovery thread, and the mdstat
+// file that shows them.
+#include "drivers/md/md_priv.h"
+#include "vorix/blkdev.h"
+#include "vorix/delay.h"
+#include "vorix/errno.h"
+#include "vorix/genhd.h"
+#include "vorix/jiffies.h"
+#include "vorix/printk.h"
+#include "vorix/proc_fs.h"
+#include "vorix/raid/bitmap.h"
+#include "vorix/sched.h"
+#include "vorix/seq_file.h"
+#include "vorix/signal.h"
+#include "vorix/kthread.h"
+
+static int sysctl_speed_limit_min = 1000;
+static int sysctl_speed_limit_max = 200000;
+
+extern "C" void md_done_sync(mddev *md, int blocks, int ok)
+{
+	atomic_sub(blocks, &md->recovery_active);
+	wake_up(&md->recovery_wait);
+	if (!ok) {
+		set_bit(MD_RECOVERY_INTR, &md->recovery);
+		md_wakeup_thread(md->thread);
+	}
+}
+
+static int remove_and_add_spares(mddev *md)
+{
+	int spares = 0;
+	md->curr_resync_completed = 0;
+	rdev *rd;
+	rdev_for_each(rd, md) {
+		if (rd->raid_disk >= 0 && !test_bit(Blocked, &rd->flags) &&
+		    (test_bit(Faulty, &rd->flags) || !test_bit(In_sync, &rd->flags)) &&
+		    atomic_read(&rd->nr_pending) == 0) {
+			if (md->pers->hot_remove_disk(md, rd->raid_disk) == 0)
+				rd->raid_disk = -1;
+		}
+	}
+	if (md->degraded && !md->ro && !md->recovery_disabled) {
+		rdev_for_each(rd, md) {
+			if (rd->raid_disk >= 0 && !test_bit(In_sync, &rd->flags) && !test_bit(Faulty, &rd->flags) &&
+			    !test_bit(Blocked, &rd->flags))
+				spares++;
+			if (rd->raid_disk < 0 && !test_bit(Faulty, &rd->flags)) {
+				rd->recovery_offset = 0;
+				if (md->pers->hot_add_disk(md, rd) == 0) {
+					spares++;
+					md_new_event(md);
+				} else {
+					break;
+				}
+			}
+		}
+	}
+	return spares;
+}
+
+extern "C" void md_check_recovery(mddev *md)
+{
+	if (md->bm)
+		bitmap_daemon_work(md);
+	if (md->ro)
+		return;
+	if (signal_pending(current)) {
+		if (md->pers->sync_request && !md->external) {
+			printk(KERN_INFO "md: %s in immediate safe mode\n", mdname(md));
+			md->safemode = 2;
+		}
+		flush_signals(current);
+	}
+	if (!((md->flags && !md->external) || test_bit(MD_RECOVERY_NEEDED, &md->recovery) ||
+	      test_bit(MD_RECOVERY_DONE, &md->recovery) || (md->safemode == 1 && !md->external) ||
+	      (md->safemode == 2 && !atomic_read(&md->writes_pending) && !md->in_sync &&
+	       md->recovery_cp == MaxSector)))
+		return;
+	if (!mutex_trylock(&md->reconfig_mutex))
+		return;
+	int spares = 0;
+	if (md->ro) {
+		remove_and_add_spares(md);
+		clear_bit(MD_RECOVERY_NEEDED, &md->recovery);
+		goto unlock;
+	}
+	if (!md->external) {
+		spin_lock_irq(&md->write_lock);
+		if (md->safemode && !atomic_read(&md->writes_pending) && !md->in_sync &&
+		    md->recovery_cp == MaxSector) {
+			md->in_sync = 1;
+			if (md->persistent)
+				set_bit(MD_CHANGE_CLEAN, &md->flags);
+		}
+		if (md->safemode == 1)
+			md->safemode = 0;
+		spin_unlock_irq(&md->write_lock);
+	}
+	if (md->flags)
+		md_update_sb(md, 0);
+	if (test_bit(MD_RECOVERY_RUNNING, &md->recovery) && !test_bit(MD_RECOVERY_DONE, &md->recovery)) {
+		clear_bit(MD_RECOVERY_NEEDED, &md->recovery);
+		goto unlock;
+	}
+	if (md->sync_thread) {
+		md_unregister_thread(md->sync_thread);
+		md->sync_thread = nullptr;
+		if (!test_bit(MD_RECOVERY_INTR, &md->recovery) && !test_bit(MD_RECOVERY_REQUESTED, &md->recovery) &&
+		    md->pers->spare_active)
+			md->pers->spare_active(md);
+		md_update_sb(md, 1);
+		if (!md->degraded) {
+			rdev *rd;
+			rdev_for_each(rd, md)
+				rd->saved_raid_disk = -1;
+		}
+		md->recovery = 1 << MD_RECOVERY_NEEDED;
+		md_new_event(md);
+		goto unlock;
+	}
+	set_bit(MD_RECOVERY_RUNNING, &md->recovery);
+	clear_bit(MD_RECOVERY_NEEDED, &md->recovery);
+	clear_bit(MD_RECOVERY_INTR, &md->recovery);
+	clear_bit(MD_RECOVERY_DONE, &md->recovery);
+	if (test_bit(MD_RECOVERY_FROZEN, &md->recovery))
+		goto unlock;
+	if (md->reshape_position != MaxSector) {
+		goto unlock; // reshaping is not built
+	} else if ((spares = remove_and_add_spares(md))) {
+		clear_bit(MD_RECOVERY_SYNC, &md->recovery);
+		clear_bit(MD_RECOVERY_CHECK, &md->recovery);
+		clear_bit(MD_RECOVERY_REQUESTED, &md->recovery);
+		set_bit(MD_RECOVERY_RECOVER, &md->recovery);
+	} else if (md->recovery_cp < MaxSector) {
+		set_bit(MD_RECOVERY_SYNC, &md->recovery);
+		clear_bit(MD_RECOVERY_RECOVER, &md->recovery);
+	} else if (!test_bit(MD_RECOVERY_SYNC, &md->recovery)) {
+		goto unlock;
+	}
+	if (md->pers->sync_request) {
+		if (spares && md->bm && !md->bitmap_file)
+			bitmap_write_all(md->bm);
+		md->sync_thread = md_register_thread(md_do_sync, md, "resync");
+		if (!md->sync_thread) {
+			printk(KERN_ERR "%s: could not start resync thread...\n", mdname(md));
+			md->recovery = 0;
+		} else {
+			md_wakeup_thread(md->sync_thread);
+		}
+		md_new_event(md);
+	}
+unlock:
+	if (!md->sync_thread) {
+		clear_bit(MD_RECOVERY_RUNNING, &md->recovery);
+		clear_bit(MD_RECOVERY_RECOVER, &md->recovery);
+	}
+	mutex_unlock(&md->reconfig_mutex);
+}
+
+#define SYNC_MARKS 10
+#define SYNC_MARK_STEP (3 * HZ)
+
+void md_do_sync(mddev *md)
+{
+	if (test_bit(MD_RECOVERY_DONE, &md->recovery) || md->ro)
+		return;
+	const char *desc;
+	if (test_bit(MD_RECOVERY_SYNC, &md->recovery))
+		desc = test_bit(MD_RECOVERY_CHECK, &md->recovery)	  ? "data-check"
+		       : test_bit(MD_RECOVERY_REQUESTED, &md->recovery) ? "requested-resync"
+									   : "resync";
+	else
+		desc = test_bit(MD_RECOVERY_RESHAPE, &md->recovery) ? "reshape" : "recovery";
+
+	sector_t j = 0, max_sectors;
+	if (test_bit(MD_RECOVERY_SYNC, &md->recovery)) {
+		max_sectors = md->resync_max_sectors;
+		md->resync_mismatches = 0;
+		if (test_bit(MD_RECOVERY_REQUESTED, &md->recovery))
+			j = md->resync_min;
+		else if (!md->bm)
+			j = md->recovery_cp;
+	} else {
+		max_sectors = md->dev_sectors;
+		j = MaxSector;
+		rdev *rd;
+		rdev_for_each(rd, md)
+			if (rd->raid_disk >= 0 && !test_bit(Faulty, &rd->flags) && !test_bit(In_sync, &rd->flags) &&
+			    rd->recovery_offset < j)
+				j = rd->recovery_offset;
+	}
+	md->curr_resync = 2;
+	printk(KERN_INFO "md: %s of RAID array %s\n", desc, mdname(md));
+	printk(KERN_INFO "md: minimum _guaranteed_  speed: %d KB/sec/disk.\n", sysctl_speed_limit_min);
+	printk(KERN_INFO "md: using maximum available idle IO bandwidth (but not more than %d KB/sec) for %s.\n",
+	       sysctl_speed_limit_max, desc);
+	unsigned long mark[SYNC_MARKS];
+	sector_t mark_cnt[SYNC_MARKS];
+	for (int m = 0; m < SYNC_MARKS; m++) {
+		mark[m] = jiffies;
+		mark_cnt[m] = 0;
+	}
+	int last_mark = 0;
+	md->resync_mark = mark[0];
+	md->resync_mark_cnt = 0;
+	printk(KERN_INFO "md: using %dk window, over a total of %llu blocks.\n", 128,
+	       (unsigned long long)max_sectors / 2);
+	atomic_set(&md->recovery_active, 0);
+	if (j > 2 && j != MaxSector) {
+		printk(KERN_INFO "md: resuming %s of %s from checkpoint.\n", desc, mdname(md));
+		md->curr_resync = j;
+	}
+	md->curr_resync_completed = md->curr_resync;
+	sector_t io_sectors = 0, last_check = 0;
+	bool first = true;
+	while (j < max_sectors) {
+		if (md->curr_resync > md->curr_resync_completed + max_sectors / 16) {
+			wait_event(md->recovery_wait, atomic_read(&md->recovery_active) == 0);
+			md->curr_resync_completed = md->curr_resync;
+			set_bit(MD_CHANGE_CLEAN, &md->flags);
+		}
+		if (kthread_should_stop() || test_bit(MD_RECOVERY_INTR, &md->recovery)) {
+			printk(KERN_INFO "md: md_do_sync() got signal ... exiting\n");
+			set_bit(MD_RECOVERY_INTR, &md->recovery);
+			goto out;
+		}
+		int skipped = 0;
+		sector_t sectors = md->pers->sync_request(md, j, &skipped, 0);
+		if (sectors == 0) {
+			set_bit(MD_RECOVERY_INTR, &md->recovery);
+			goto out;
+		}
+		if (!skipped) {
+			io_sectors += sectors;
+			atomic_add((int)sectors, &md->recovery_active);
+		}
+		j += sectors;
+		if (j > 1)
+			md->curr_resync = j;
+		md->curr_mark_cnt = io_sectors;
+		if (first) {
+			md_new_event(md);
+			first = false;
+		}
+		if (last_check + 256 > io_sectors || j >= max_sectors)
+			continue;
+		last_check = io_sectors;
+		if (test_bit(MD_RECOVERY_INTR, &md->recovery))
+			break;
+		if (time_after_eq(jiffies, mark[last_mark] + SYNC_MARK_STEP)) {
+			int next = (last_mark + 1) % SYNC_MARKS;
+			md->resync_mark = mark[next];
+			md->resync_mark_cnt = mark_cnt[next];
+			mark[next] = jiffies;
+			mark_cnt[next] = io_sectors - atomic_read(&md->recovery_active);
+			last_mark = next;
+		}
+		cond_resched();
+	}
+	printk(KERN_INFO "md: %s: %s done.\n", mdname(md), desc);
+out:
+	wait_event(md->recovery_wait, atomic_read(&md->recovery_active) == 0);
+	{
+		int skipped = 0;
+		md->pers->sync_request(md, max_sectors, &skipped, 1);
+	}
+	if (!test_bit(MD_RECOVERY_CHECK, &md->recovery) && md->curr_resync > 2) {
+		bool intr = test_bit(MD_RECOVERY_INTR, &md->recovery);
+		if (test_bit(MD_RECOVERY_SYNC, &md->recovery)) {
+			if (intr) {
+				if (md->curr_resync >= md->recovery_cp) {
+					printk(KERN_INFO "md: checkpointing %s of %s.\n", desc, mdname(md));
+					md->recovery_cp = md->curr_resync;
+				}
+			} else {
+				md->recovery_cp = MaxSector;
+			}
+		} else {
+			if (!intr)
+				md->curr_resync = MaxSector;
+			rdev *rd;
+			rdev_for_each(rd, md)
+				if (rd->raid_disk >= 0 && !test_bit(Faulty, &rd->flags) &&
+				    !test_bit(In_sync, &rd->flags) && rd->recovery_offset < md->curr_resync)
+					rd->recovery_offset = md->curr_resync;
+		}
+	}
+	set_bit(MD_CHANGE_DEVS, &md->flags);
+	md->curr_resync = 0;
+	md->curr_resync_completed = 0;
+	if (!test_bit(MD_RECOVERY_INTR, &md->recovery))
+		md->resync_max = MaxSector;
+	set_bit(MD_RECOVERY_DONE, &md->recovery);
+	md_wakeup_thread(md->thread);
+	// The thread record outlives this pass; wait to be stopped.
+	while (!kthread_should_stop()) {
+		set_current_state(TASK_INTERRUPTIBLE);
+		if (!kthread_should_stop())
+			schedule();
+		__set_current_state(TASK_RUNNING);
+	}
+}
+
+/* ---- /proc/mdstat ---- */
+
+static void status_resync(seq_file *seq, mddev *md)
+{
+	sector_t end = test_bit(MD_RECOVERY_SYNC, &md->recovery) ? md->resync_max_sectors : md->dev_sectors;
+	if (!end)
+		return;
+	sector_t resync = md->curr_resync - atomic_read(&md->recovery_active);
+	unsigned long per_milli = (unsigned long)((resync >> 10) * 1000 / ((end >> 10) + 1));
+	seq_printf(seq, "[");
+	for (unsigned long i = 0; i < per_milli / 50; i++)
+		seq_printf(seq, "=");
+	seq_printf(seq, ">");
+	for (unsigned long i = 0; i < 20 - per_milli / 50; i++)
+		seq_printf(seq, ".");
+	seq_printf(seq, "] ");
+	seq_printf(seq, " %s =%3u.%u%% (%llu/%llu)",
+		   test_bit(MD_RECOVERY_RESHAPE, &md->recovery) ? "reshape"
+		   : test_bit(MD_RECOVERY_CHECK, &md->recovery) ? "check"
+		   : test_bit(MD_RECOVERY_SYNC, &md->recovery)	? "resync"
+								: "recovery",
+		   (unsigned)(per_milli / 10), (unsigned)(per_milli % 10), (unsigned long long)resync / 2,
+		   (unsigned long long)end / 2);
+	unsigned long dt = (jiffies - md->resync_mark) / HZ;
+	if (!dt)
+		dt = 1;
+	long long db = (long long)md->curr_mark_cnt - atomic_read(&md->recovery_active) - (long long)md->resync_mark_cnt;
+	if (db < 0)
+		db = 0;
+	unsigned long rt = (unsigned long)((end - resync) / ((unsigned long long)db / 32 + 1) * dt / 32);
+	seq_printf(seq, " finish=%lu.%lumin", rt / 60, (rt % 60) / 6);
+	seq_printf(seq, " speed=%ldK/sec", (long)(db / 2 / (long long)dt));
+}
+
+static int md_seq_show(seq_file *seq, void *)
+{
+	seq_printf(seq, "Personalities : ");
+	spin_lock(&pers_lock);
+	md_personality *p;
+	list_for_each_entry(p, &pers_list, list)
+		seq_printf(seq, "[%s] ", p->name);
+	spin_unlock(&pers_lock);
+	seq_printf(seq, "\n");
+	spin_lock(&all_mddevs_lock);
+	mddev *md;
+	list_for_each_entry(md, &all_mddevs, all_mddevs) {
+		if (!md->pers && !md->raid_disks && list_empty(&md->disks))
+			continue;
+		seq_printf(seq, "%s : %sactive", mdname(md), md->pers ? "" : "in");
+		if (md->pers) {
+			if (md->ro == 1)
+				seq_printf(seq, " (read-only)");
+			if (md->ro == 2)
+				seq_printf(seq, " (auto-read-only)");
+			seq_printf(seq, " %s", md->pers->name);
+		}
+		sector_t size = 0;
+		rdev *rd;
+		rdev_for_each(rd, md) {
+			char b[BDEVNAME_SIZE];
+			seq_printf(seq, " %s[%d]", bdevname(rd->bd, b), rd->desc_nr);
+			if (test_bit(WriteMostly, &rd->flags))
+				seq_printf(seq, "(W)");
+			if (test_bit(Faulty, &rd->flags)) {
+				seq_printf(seq, "(F)");
+				continue;
+			}
+			if (rd->raid_disk < 0)
+				seq_printf(seq, "(S)");
+			size += rd->sectors;
+		}
+		if (!list_empty(&md->disks)) {
+			if (md->pers)
+				seq_printf(seq, "\n      %llu blocks", (unsigned long long)md->array_sectors / 2);
+			else
+				seq_printf(seq, "\n      %llu blocks", (unsigned long long)size / 2);
+		}
+		if (md->persistent) {
+			if (md->major_version != 0)
+				seq_printf(seq, " super %d.%d", md->major_version, md->minor_version);
+		} else {
+			seq_printf(seq, " super non-persistent");
+		}
+		if (md->pers) {
+			md->pers->status(seq, md);
+			seq_printf(seq, "\n      ");
+			if (md->curr_resync > 2) {
+				status_resync(seq, md);
+				seq_printf(seq, "\n      ");
+			} else if (md->curr_resync == 1 || md->curr_resync == 2) {
+				seq_printf(seq, "\tresync=DELAYED\n      ");
+			} else if (md->recovery_cp < MaxSector) {
+				seq_printf(seq, "\tresync=PENDING\n      ");
+			}
+		} else {
+			seq_printf(seq, "\n       ");
+		}
+		{
+			if (md->bm) {
+				bitmap *b = md->bm;
+				unsigned long chunk_kb = b->chunk_bytes >> 10;
+				seq_printf(seq, "bitmap: %lu/%lu pages [%luKB], ",
+					   b->counter_page_count - b->unallocated_pages, b->counter_page_count,
+					   (b->counter_page_count - b->unallocated_pages) << 2);
+				if (chunk_kb)
+					seq_printf(seq, "%luKB chunk", chunk_kb);
+				else
+					seq_printf(seq, "%luB chunk", b->chunk_bytes);
+				seq_printf(seq, "\n");
+			}
+		}
+		seq_printf(seq, "\n");
+	}
+	spin_unlock(&all_mddevs_lock);
+	seq_printf(seq, "unused devices: <none>\n");
+	return 0;
+}
+
+static int md_seq_open(inode *, file *f) { return single_open(f, md_seq_show, nullptr); }
+
+static const file_operations md_seq_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = md_seq_open,
+	.release = single_release,
+};
+
+void md_proc_init(void) { proc_create("mdstat", 0444, nullptr, &md_seq_fops); }

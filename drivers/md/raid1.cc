@@ -1,0 +1,815 @@
+// RAID1: every member holds a full copy. Reads go to one mirror chosen by
+// position; writes fan out to all mirrors after their bitmap bits are on
+// disk; a resync or recovery window copies from an in-sync mirror to the
+// others while a barrier keeps normal I/O out of it.
+#include "drivers/md/md_priv.h"
+#include "vorix/bio.h"
+#include "vorix/blkdev.h"
+#include "vorix/errno.h"
+#include "vorix/genhd.h"
+#include "vorix/init.h"
+#include "vorix/mm.h"
+#include "vorix/printk.h"
+#include "vorix/raid/bitmap.h"
+#include "vorix/rcupdate.h"
+#include "vorix/sched.h"
+#include "vorix/seq_file.h"
+#include "vorix/slab.h"
+#include "vorix/spinlock.h"
+#include "vorix/wait.h"
+
+namespace {
+
+constexpr int RESYNC_DEPTH = 32;	// resync windows in flight
+constexpr int RESYNC_SECTORS = 128;	// 64 KiB per resync window
+
+struct mirror_info {
+	rdev *rd;
+	sector_t head_position;
+};
+
+// r1bio::state bits.
+enum { R1BIO_Uptodate, R1BIO_IsSync, R1BIO_Degraded, R1BIO_BehindIO, R1BIO_Barrier, R1BIO_BarrierRetry, R1BIO_Returned };
+
+struct r1bio {
+	atomic_t remaining;
+	sector_t sector;
+	int sectors;
+	unsigned long state;
+	mddev *md;
+	bio *master_bio;
+	int read_disk;
+	list_head retry_list;
+	bio *bios[];	// per slot; IO_BLOCKED marks a mirror not to read again
+};
+#define IO_BLOCKED ((bio *)1)
+
+struct raid1_conf {
+	mddev *md;
+	mirror_info *mirrors;
+	int raid_disks;
+	int last_used;
+	sector_t next_seq_sect;
+	spinlock_t device_lock;
+	list_head retry_list;
+	bio *pending_head, *pending_tail;
+	spinlock_t resync_lock;
+	int nr_pending, nr_waiting, nr_queued, barrier;
+	sector_t next_resync;
+	int fullsync;
+	wait_queue_head_t wait_barrier;
+	page *tmppage;
+};
+
+raid1_conf *conf_of(mddev *md) { return (raid1_conf *)md->priv; }
+
+/* ---- barrier ---- */
+
+void raise_barrier(raid1_conf *c)
+{
+	spin_lock_irq(&c->resync_lock);
+	while (c->nr_waiting) {
+		spin_unlock_irq(&c->resync_lock);
+		wait_event(c->wait_barrier, !READ_ONCE(c->nr_waiting));
+		spin_lock_irq(&c->resync_lock);
+	}
+	c->barrier++;
+	while (c->nr_pending || c->barrier >= RESYNC_DEPTH) {
+		spin_unlock_irq(&c->resync_lock);
+		md_wakeup_thread(c->md->thread);
+		wait_event(c->wait_barrier, !READ_ONCE(c->nr_pending) && READ_ONCE(c->barrier) < RESYNC_DEPTH);
+		spin_lock_irq(&c->resync_lock);
+	}
+	spin_unlock_irq(&c->resync_lock);
+}
+
+void lower_barrier(raid1_conf *c)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&c->resync_lock, flags);
+	c->barrier--;
+	spin_unlock_irqrestore(&c->resync_lock, flags);
+	wake_up(&c->wait_barrier);
+}
+
+void wait_barrier(raid1_conf *c)
+{
+	spin_lock_irq(&c->resync_lock);
+	if (c->barrier) {
+		c->nr_waiting++;
+		while (c->barrier) {
+			spin_unlock_irq(&c->resync_lock);
+			wait_event(c->wait_barrier, !READ_ONCE(c->barrier));
+			spin_lock_irq(&c->resync_lock);
+		}
+		c->nr_waiting--;
+	}
+	c->nr_pending++;
+	spin_unlock_irq(&c->resync_lock);
+}
+
+void allow_barrier(raid1_conf *c)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&c->resync_lock, flags);
+	c->nr_pending--;
+	spin_unlock_irqrestore(&c->resync_lock, flags);
+	wake_up(&c->wait_barrier);
+}
+
+/* ---- records ---- */
+
+r1bio *alloc_r1bio(raid1_conf *c)
+{
+	return (r1bio *)kzalloc(sizeof(r1bio) + sizeof(bio *) * c->raid_disks, GFP_NOIO);
+}
+
+void rdev_dec_pending(rdev *rd, mddev *md)
+{
+	if (atomic_dec_and_test(&rd->nr_pending) && test_bit(Faulty, &rd->flags)) {
+		set_bit(MD_RECOVERY_NEEDED, &md->recovery);
+		md_wakeup_thread(md->thread);
+	}
+}
+
+void raid_end_bio_io(r1bio *r)
+{
+	raid1_conf *c = conf_of(r->md);
+	if (!test_and_set_bit(R1BIO_Returned, &r->state))
+		bio_endio(r->master_bio, test_bit(R1BIO_Uptodate, &r->state) ? 0 : -EIO);
+	allow_barrier(c);
+	for (int i = 0; i < c->raid_disks; i++) {
+		if (r->bios[i] && r->bios[i] != IO_BLOCKED)
+			bio_put(r->bios[i]);
+		r->bios[i] = nullptr;
+	}
+	kfree(r);
+}
+
+void reschedule_retry(r1bio *r)
+{
+	raid1_conf *c = conf_of(r->md);
+	unsigned long flags;
+	spin_lock_irqsave(&c->device_lock, flags);
+	list_add_tail(&r->retry_list, &c->retry_list);
+	c->nr_queued++;
+	spin_unlock_irqrestore(&c->device_lock, flags);
+	wake_up(&c->wait_barrier);
+	md_wakeup_thread(r->md->thread);
+}
+
+/* ---- reads ---- */
+
+bool usable(raid1_conf *c, r1bio *r, int disk)
+{
+	rdev *rd = c->mirrors[disk].rd;
+	return rd && test_bit(In_sync, &rd->flags) && r->bios[disk] != IO_BLOCKED;
+}
+
+int read_balance(raid1_conf *c, r1bio *r)
+{
+	sector_t sector = r->sector;
+	int sectors = r->sectors;
+	rcu_read_lock();
+retry:
+	int new_disk = c->last_used, disk, wonly = -1;
+	if (c->md->recovery_cp < MaxSector && sector + sectors >= c->next_resync) {
+		for (new_disk = 0; new_disk < c->raid_disks; new_disk++) {
+			if (!usable(c, r, new_disk))
+				continue;
+			if (!test_bit(WriteMostly, &c->mirrors[new_disk].rd->flags))
+				break;
+			wonly = new_disk;
+		}
+		if (new_disk == c->raid_disks)
+			new_disk = wonly;
+		goto chosen;
+	}
+	while (!usable(c, r, new_disk) || test_bit(WriteMostly, &c->mirrors[new_disk].rd->flags)) {
+		if (usable(c, r, new_disk))
+			wonly = new_disk;
+		if (new_disk <= 0)
+			new_disk = c->raid_disks;
+		new_disk--;
+		if (new_disk == c->last_used) {
+			new_disk = wonly;
+			break;
+		}
+	}
+	if (new_disk < 0)
+		goto chosen;
+	disk = new_disk;
+	if (c->next_seq_sect != sector && c->mirrors[disk].head_position != sector) {
+		sector_t head = c->mirrors[new_disk].head_position;
+		sector_t best = sector > head ? sector - head : head - sector;
+		do {
+			if (disk <= 0)
+				disk = c->raid_disks;
+			disk--;
+			if (!usable(c, r, disk) || test_bit(WriteMostly, &c->mirrors[disk].rd->flags))
+				continue;
+			if (!atomic_read(&c->mirrors[disk].rd->nr_pending)) {
+				new_disk = disk;
+				break;
+			}
+			sector_t h = c->mirrors[disk].head_position;
+			sector_t dist = sector > h ? sector - h : h - sector;
+			if (dist < best) {
+				best = dist;
+				new_disk = disk;
+			}
+		} while (disk != c->last_used);
+	}
+chosen:
+	if (new_disk >= 0) {
+		rdev *rd = c->mirrors[new_disk].rd;
+		if (!rd)
+			goto retry;
+		atomic_inc(&rd->nr_pending);
+		if (!test_bit(In_sync, &rd->flags)) {
+			rdev_dec_pending(rd, c->md);
+			goto retry;
+		}
+		c->next_seq_sect = sector + sectors;
+		c->last_used = new_disk;
+	}
+	rcu_read_unlock();
+	return new_disk;
+}
+
+void raid1_end_read_request(bio *b, int error)
+{
+	r1bio *r = (r1bio *)b->private_data;
+	raid1_conf *c = conf_of(r->md);
+	int mirror = r->read_disk;
+	bool uptodate = !error && test_bit(BIO_UPTODATE, &b->flags);
+	c->mirrors[mirror].head_position = r->sector + r->sectors;
+	rdev *rd = c->mirrors[mirror].rd;
+	if (uptodate) {
+		set_bit(R1BIO_Uptodate, &r->state);
+		raid_end_bio_io(r);
+	} else {
+		char bn[BDEVNAME_SIZE];
+		if (printk_ratelimit())
+			printk(KERN_ERR "raid1: %s: rescheduling sector %llu\n", bdevname(rd->bd, bn),
+			       (unsigned long long)r->sector);
+		reschedule_retry(r);
+	}
+	rdev_dec_pending(rd, r->md);
+}
+
+void submit_read(raid1_conf *c, r1bio *r, int disk)
+{
+	rdev *rd = c->mirrors[disk].rd;
+	r->read_disk = disk;
+	bio *rb = bio_clone(r->master_bio, GFP_NOIO);
+	r->bios[disk] = rb;
+	rb->sector = r->sector + rd->data_offset;
+	rb->bdev = rd->bd;
+	rb->end_io = raid1_end_read_request;
+	rb->rw = READ | (r->master_bio->rw & (1UL << BIO_RW_SYNCIO));
+	rb->private_data = r;
+	generic_make_request(rb);
+}
+
+/* ---- writes ---- */
+
+void raid1_end_write_request(bio *b, int error)
+{
+	r1bio *r = (r1bio *)b->private_data;
+	raid1_conf *c = conf_of(r->md);
+	bool uptodate = !error && test_bit(BIO_UPTODATE, &b->flags);
+	int mirror;
+	for (mirror = 0; mirror < c->raid_disks; mirror++)
+		if (r->bios[mirror] == b)
+			break;
+	rdev *rd = c->mirrors[mirror].rd;
+	if (error == -EOPNOTSUPP && test_bit(R1BIO_Barrier, &r->state)) {
+		set_bit(BarriersNotsupp, &rd->flags);
+		set_bit(R1BIO_BarrierRetry, &r->state);
+		r->md->barriers_work = 0;
+	} else {
+		r->bios[mirror] = nullptr;
+		if (!uptodate) {
+			md_error(r->md, rd);
+			set_bit(R1BIO_Degraded, &r->state);
+		} else {
+			set_bit(R1BIO_Uptodate, &r->state);
+		}
+		c->mirrors[mirror].head_position = r->sector + r->sectors;
+		rdev_dec_pending(rd, r->md);
+		bio_put(b);
+	}
+	if (atomic_dec_and_test(&r->remaining)) {
+		if (test_bit(R1BIO_BarrierRetry, &r->state)) {
+			reschedule_retry(r);
+		} else {
+			bitmap_endwrite(r->md->bm, r->sector, r->sectors, !test_bit(R1BIO_Degraded, &r->state), 0);
+			md_write_end(r->md);
+			raid_end_bio_io(r);
+		}
+	}
+}
+
+int flush_pending_writes(raid1_conf *c)
+{
+	spin_lock_irq(&c->device_lock);
+	bio *b = c->pending_head;
+	c->pending_head = c->pending_tail = nullptr;
+	spin_unlock_irq(&c->device_lock);
+	if (!b)
+		return 0;
+	// Every bit for these writes reaches the members before any data.
+	bitmap_unplug(c->md->bm);
+	while (b) {
+		bio *next = b->next;
+		b->next = nullptr;
+		generic_make_request(b);
+		b = next;
+	}
+	return 1;
+}
+
+int make_request(blkdev_queue *q, bio *b)
+{
+	mddev *md = (mddev *)q->queuedata;
+	raid1_conf *c = conf_of(md);
+	bool barrier = bio_rw_flagged(b, BIO_RW_BARRIER);
+	md_write_start(md, b);
+	if (barrier && !md->barriers_work) {
+		if (bio_data_dir(b) == WRITE)
+			md_write_end(md);
+		bio_endio(b, -EOPNOTSUPP);
+		return 0;
+	}
+	wait_barrier(c);
+	r1bio *r = alloc_r1bio(c);
+	while (!r) {
+		schedule_timeout_uninterruptible(1);
+		r = alloc_r1bio(c);
+	}
+	r->master_bio = b;
+	r->sectors = (int)(b->size >> 9);
+	r->md = md;
+	r->sector = b->sector;
+
+	if (bio_data_dir(b) == READ) {
+		int disk = read_balance(c, r);
+		if (disk < 0) {
+			raid_end_bio_io(r);
+			return 0;
+		}
+		submit_read(c, r, disk);
+		return 0;
+	}
+
+	int targets = 0;
+	rcu_read_lock();
+	for (int i = 0; i < c->raid_disks; i++) {
+		rdev *rd = c->mirrors[i].rd;
+		r->bios[i] = nullptr;
+		if (!rd || test_bit(Faulty, &rd->flags))
+			continue;
+		atomic_inc(&rd->nr_pending);
+		if (test_bit(Faulty, &rd->flags)) {
+			rdev_dec_pending(rd, md);
+			continue;
+		}
+		r->bios[i] = b; // placeholder until cloned
+		targets++;
+	}
+	rcu_read_unlock();
+	if (targets < c->raid_disks)
+		set_bit(R1BIO_Degraded, &r->state);
+	if (barrier)
+		set_bit(R1BIO_Barrier, &r->state);
+	atomic_set(&r->remaining, 0);
+	bio *head = nullptr, *tail = nullptr;
+	for (int i = 0; i < c->raid_disks; i++) {
+		if (!r->bios[i])
+			continue;
+		rdev *rd = c->mirrors[i].rd;
+		bio *mb = bio_clone(b, GFP_NOIO);
+		r->bios[i] = mb;
+		mb->sector = r->sector + rd->data_offset;
+		mb->bdev = rd->bd;
+		mb->end_io = raid1_end_write_request;
+		mb->rw = WRITE | (b->rw & ((1UL << BIO_RW_BARRIER) | (1UL << BIO_RW_SYNCIO)));
+		mb->private_data = r;
+		atomic_inc(&r->remaining);
+		if (tail)
+			tail->next = mb;
+		else
+			head = mb;
+		tail = mb;
+	}
+	if (!head) {
+		// No mirror left: the last one is never failed, so this is a bug.
+		printk(KERN_ERR "md: bug in file raid1.c, line %d\n", __LINE__);
+		md_write_end(md);
+		raid_end_bio_io(r);
+		return 0;
+	}
+	bitmap_startwrite(md->bm, r->sector, r->sectors, 0);
+	spin_lock_irq(&c->device_lock);
+	if (c->pending_tail)
+		c->pending_tail->next = head;
+	else
+		c->pending_head = head;
+	c->pending_tail = tail;
+	spin_unlock_irq(&c->device_lock);
+	wake_up(&c->wait_barrier);
+	md_wakeup_thread(md->thread);
+	return 0;
+}
+
+/* ---- the service thread ---- */
+
+void retry_barrier(raid1_conf *c, r1bio *r)
+{
+	clear_bit(R1BIO_BarrierRetry, &r->state);
+	clear_bit(R1BIO_Barrier, &r->state);
+	for (int i = 0; i < c->raid_disks; i++)
+		if (r->bios[i])
+			atomic_inc(&r->remaining);
+	for (int i = 0; i < c->raid_disks; i++) {
+		if (!r->bios[i])
+			continue;
+		rdev *rd = c->mirrors[i].rd;
+		bio_put(r->bios[i]);
+		bio *mb = bio_clone(r->master_bio, GFP_NOIO);
+		r->bios[i] = mb;
+		mb->sector = r->sector + rd->data_offset;
+		mb->bdev = rd->bd;
+		mb->end_io = raid1_end_write_request;
+		mb->rw = WRITE | (r->master_bio->rw & (1UL << BIO_RW_SYNCIO));
+		mb->private_data = r;
+		generic_make_request(mb);
+	}
+}
+
+void retry_read(raid1_conf *c, r1bio *r)
+{
+	mddev *md = r->md;
+	int failed = r->read_disk;
+	rdev *frd = c->mirrors[failed].rd;
+	char b[BDEVNAME_SIZE];
+	if (md->ro)
+		md_error(md, frd);
+	bio_put(r->bios[failed]);
+	r->bios[failed] = md->ro ? IO_BLOCKED : nullptr;
+	// Without in-place repair the failed mirror must not serve the retry.
+	if (!md->ro)
+		r->bios[failed] = IO_BLOCKED;
+	int disk = read_balance(c, r);
+	if (disk < 0) {
+		printk(KERN_ALERT "raid1: %s: unrecoverable I/O read error for block %llu\n", bdevname(frd->bd, b),
+		       (unsigned long long)r->sector);
+		raid_end_bio_io(r);
+		return;
+	}
+	if (printk_ratelimit())
+		printk(KERN_ERR "raid1: %s: redirecting sector %llu to another mirror\n",
+		       bdevname(c->mirrors[disk].rd->bd, b), (unsigned long long)r->sector);
+	submit_read(c, r, disk);
+}
+
+void raid1d(mddev *md)
+{
+	raid1_conf *c = conf_of(md);
+	md_check_recovery(md);
+	for (;;) {
+		flush_pending_writes(c);
+		spin_lock_irq(&c->device_lock);
+		if (list_empty(&c->retry_list)) {
+			spin_unlock_irq(&c->device_lock);
+			break;
+		}
+		r1bio *r = list_entry(c->retry_list.next, r1bio, retry_list);
+		list_del(&r->retry_list);
+		c->nr_queued--;
+		spin_unlock_irq(&c->device_lock);
+		if (test_bit(R1BIO_BarrierRetry, &r->state))
+			retry_barrier(c, r);
+		else
+			retry_read(c, r);
+		cond_resched();
+	}
+}
+
+/* ---- resync and recovery ---- */
+
+// One window, copied synchronously page by page from an in-sync mirror to
+// the mirrors that need it.
+bool copy_window(raid1_conf *c, sector_t sector, int sectors, bool recovery)
+{
+	mddev *md = c->md;
+	int src = -1;
+	for (int i = 0; i < c->raid_disks; i++) {
+		rdev *rd = c->mirrors[i].rd;
+		if (rd && test_bit(In_sync, &rd->flags) && !test_bit(Faulty, &rd->flags)) {
+			src = i;
+			break;
+		}
+	}
+	if (src < 0)
+		return false;
+	bool ok = true;
+	for (int off = 0; off < sectors; off += 8) {
+		int n = sectors - off < 8 ? sectors - off : 8;
+		rdev *srd = c->mirrors[src].rd;
+		if (!sync_page_io(srd->bd, srd->data_offset + sector + off, n * 512, c->tmppage, READ)) {
+			md_error(md, srd);
+			return false;
+		}
+		for (int i = 0; i < c->raid_disks; i++) {
+			rdev *rd = c->mirrors[i].rd;
+			if (i == src || !rd || test_bit(Faulty, &rd->flags))
+				continue;
+			if (recovery && test_bit(In_sync, &rd->flags))
+				continue;
+			if (!sync_page_io(rd->bd, rd->data_offset + sector + off, n * 512, c->tmppage, WRITE)) {
+				md_error(md, rd);
+				ok = false;
+			}
+		}
+	}
+	return ok;
+}
+
+sector_t sync_request(mddev *md, sector_t sector_nr, int *skipped, int go_faster)
+{
+	raid1_conf *c = conf_of(md);
+	sector_t max_sector = md->dev_sectors;
+	sector_t sync_blocks;
+	if (sector_nr >= max_sector) {
+		if (md->curr_resync < max_sector) {
+			bitmap_end_sync(md->bm, md->curr_resync, &sync_blocks, 1);
+		} else {
+			bitmap_close_sync(md->bm);
+		}
+		c->fullsync = 0;
+		return 0;
+	}
+	bool recovery = !test_bit(MD_RECOVERY_SYNC, &md->recovery);
+	if (md->bm == nullptr && md->recovery_cp == MaxSector && !test_bit(MD_RECOVERY_REQUESTED, &md->recovery) &&
+	    !c->fullsync && !recovery) {
+		*skipped = 1;
+		return max_sector - sector_nr;
+	}
+	// Bits of chunks the array will still miss a copy of stay needed.
+	int still_degraded = 0;
+	for (int i = 0; i < c->raid_disks; i++) {
+		rdev *rd = c->mirrors[i].rd;
+		if (!rd || test_bit(Faulty, &rd->flags))
+			still_degraded = 1;
+	}
+	if (!bitmap_start_sync(md->bm, sector_nr, &sync_blocks, still_degraded) && !c->fullsync &&
+	    !test_bit(MD_RECOVERY_REQUESTED, &md->recovery)) {
+		// Nothing written here while the member was away.
+		*skipped = 1;
+		return sync_blocks;
+	}
+	bitmap_cond_end_sync(md->bm, sector_nr);
+	raise_barrier(c);
+	c->next_resync = sector_nr;
+	int nr = RESYNC_SECTORS;
+	if (max_sector - sector_nr < (sector_t)nr)
+		nr = (int)(max_sector - sector_nr);
+	// Take the bitmap's resync marks over the whole window.
+	for (sector_t s = sector_nr + sync_blocks; s < sector_nr + nr; s += sync_blocks)
+		(void)bitmap_start_sync(md->bm, s, &sync_blocks, still_degraded);
+	bool ok = copy_window(c, sector_nr, nr, recovery);
+	// Chunks are released once the resync has passed them (cond_end_sync,
+	// close_sync); a failed window gives its chunks back as needed.
+	if (!ok)
+		for (sector_t s = sector_nr; s < sector_nr + nr; s += sync_blocks)
+			bitmap_end_sync(md->bm, s, &sync_blocks, 1);
+	lower_barrier(c);
+	md_done_sync(md, nr, ok);
+	return nr;
+}
+
+/* ---- members ---- */
+
+void error(mddev *md, rdev *rd)
+{
+	char b[BDEVNAME_SIZE];
+	raid1_conf *c = conf_of(md);
+	if (test_bit(In_sync, &rd->flags) && c->raid_disks - md->degraded == 1) {
+		// The last copy keeps serving.
+		md->recovery_disabled = 1;
+		return;
+	}
+	if (test_and_clear_bit(In_sync, &rd->flags)) {
+		unsigned long flags;
+		spin_lock_irqsave(&c->device_lock, flags);
+		md->degraded++;
+		set_bit(Faulty, &rd->flags);
+		spin_unlock_irqrestore(&c->device_lock, flags);
+		set_bit(MD_RECOVERY_INTR, &md->recovery);
+	} else {
+		set_bit(Faulty, &rd->flags);
+	}
+	set_bit(MD_CHANGE_DEVS, &md->flags);
+	printk(KERN_ALERT "raid1: Disk failure on %s, disabling device.\nraid1: Operation continuing on %d devices.\n",
+	       bdevname(rd->bd, b), c->raid_disks - md->degraded);
+}
+
+void status(seq_file *seq, mddev *md)
+{
+	raid1_conf *c = conf_of(md);
+	seq_printf(seq, " [%d/%d] [", c->raid_disks, c->raid_disks - md->degraded);
+	rcu_read_lock();
+	for (int i = 0; i < c->raid_disks; i++) {
+		rdev *rd = c->mirrors[i].rd;
+		seq_printf(seq, "%s", rd && test_bit(In_sync, &rd->flags) ? "U" : "_");
+	}
+	rcu_read_unlock();
+	seq_printf(seq, "]");
+}
+
+int raid1_spare_active(mddev *md)
+{
+	raid1_conf *c = conf_of(md);
+	int count = 0;
+	for (int i = 0; i < c->raid_disks; i++) {
+		rdev *rd = c->mirrors[i].rd;
+		if (rd && !test_bit(Faulty, &rd->flags) && !test_and_set_bit(In_sync, &rd->flags)) {
+			unsigned long flags;
+			spin_lock_irqsave(&c->device_lock, flags);
+			md->degraded--;
+			spin_unlock_irqrestore(&c->device_lock, flags);
+			count++;
+		}
+	}
+	return count;
+}
+
+int raid1_add_disk(mddev *md, rdev *rd)
+{
+	raid1_conf *c = conf_of(md);
+	for (int i = 0; i < c->raid_disks; i++) {
+		if (c->mirrors[i].rd)
+			continue;
+		c->mirrors[i].head_position = 0;
+		rd->raid_disk = i;
+		// A member that comes back to its old slot needs only what the
+		// bitmap recorded; any other needs everything.
+		if (rd->saved_raid_disk != i)
+			c->fullsync = 1;
+		smp_wmb();
+		c->mirrors[i].rd = rd;
+		return 0;
+	}
+	return -EEXIST;
+}
+
+int raid1_remove_disk(mddev *md, int number)
+{
+	raid1_conf *c = conf_of(md);
+	rdev *rd = c->mirrors[number].rd;
+	if (!rd)
+		return 0;
+	if (test_bit(In_sync, &rd->flags) || atomic_read(&rd->nr_pending))
+		return -EBUSY;
+	c->mirrors[number].rd = nullptr;
+	synchronize_rcu();
+	if (atomic_read(&rd->nr_pending)) {
+		c->mirrors[number].rd = rd;
+		return -EBUSY;
+	}
+	return 0;
+}
+
+sector_t raid1_size(mddev *md, sector_t sectors, int) { return sectors ? sectors : md->dev_sectors; }
+
+void raid1_quiesce(mddev *md, int state)
+{
+	if (state == 1)
+		raise_barrier(conf_of(md));
+	else if (state == 0)
+		lower_barrier(conf_of(md));
+}
+
+void free_conf(raid1_conf *c)
+{
+	if (!c)
+		return;
+	if (c->tmppage)
+		__free_page(c->tmppage);
+	kfree(c->mirrors);
+	kfree(c);
+}
+
+int run(mddev *md)
+{
+	char b[BDEVNAME_SIZE];
+	if (md->level != 1) {
+		printk("raid1: %s: raid level not set to mirroring (%d)\n", mdname(md), md->level);
+		return -EIO;
+	}
+	if (md->reshape_position != MaxSector) {
+		printk("raid1: %s: reshape_position set but not supported\n", mdname(md));
+		return -EIO;
+	}
+	raid1_conf *c = (raid1_conf *)kzalloc(sizeof(*c), GFP_KERNEL);
+	if (c) {
+		c->mirrors = (mirror_info *)kzalloc(sizeof(mirror_info) * md->raid_disks, GFP_KERNEL);
+		c->tmppage = alloc_page(GFP_KERNEL);
+	}
+	if (!c || !c->mirrors || !c->tmppage) {
+		printk(KERN_ERR "raid1: couldn't allocate memory for %s\n", mdname(md));
+		free_conf(c);
+		return -EIO;
+	}
+	c->md = md;
+	c->raid_disks = md->raid_disks;
+	spin_lock_init(&c->device_lock);
+	spin_lock_init(&c->resync_lock);
+	INIT_LIST_HEAD(&c->retry_list);
+	init_waitqueue_head(&c->wait_barrier);
+	rdev *rd;
+	rdev_for_each(rd, md) {
+		int disk = rd->raid_disk;
+		if (disk < 0 || disk >= md->raid_disks)
+			continue;
+		c->mirrors[disk].rd = rd;
+		c->mirrors[disk].head_position = 0;
+		disk_stack_limits(md->gd, rd->bd, rd->data_offset << 9);
+	}
+	md->degraded = 0;
+	c->last_used = -1;
+	for (int i = 0; i < c->raid_disks; i++) {
+		rdev *m = c->mirrors[i].rd;
+		if (!m || !test_bit(In_sync, &m->flags)) {
+			md->degraded++;
+			if (m)
+				c->fullsync = 1;
+		} else if (c->last_used < 0) {
+			c->last_used = i;
+		}
+	}
+	if (md->degraded == c->raid_disks) {
+		printk(KERN_ERR "raid1: no operational mirrors for %s\n", mdname(md));
+		free_conf(c);
+		return -EIO;
+	}
+	if (c->raid_disks - md->degraded == 1)
+		md->recovery_cp = MaxSector;
+	md->priv = c;
+	md->thread = md_register_thread(raid1d, md, nullptr);
+	if (!md->thread) {
+		printk(KERN_ERR "raid1: couldn't allocate thread for %s\n", mdname(md));
+		md->priv = nullptr;
+		free_conf(c);
+		return -EIO;
+	}
+	if (md->recovery_cp != MaxSector)
+		printk(KERN_NOTICE "raid1: %s is not clean -- starting background reconstruction\n", mdname(md));
+	printk(KERN_INFO "raid1: raid set %s active with %d out of %d mirrors\n", mdname(md),
+	       md->raid_disks - md->degraded, md->raid_disks);
+	(void)b;
+	md_set_array_sectors(md, raid1_size(md, 0, 0));
+	return 0;
+}
+
+int stop(mddev *md)
+{
+	raid1_conf *c = conf_of(md);
+	raise_barrier(c);
+	lower_barrier(c);
+	md_unregister_thread(md->thread);
+	md->thread = nullptr;
+	md->priv = nullptr;
+	free_conf(c);
+	return 0;
+}
+
+md_personality raid1_personality = {
+	.name = "raid1",
+	.level = 1,
+	.list = {},
+	.owner = nullptr,
+	.make_request = make_request,
+	.run = run,
+	.stop = stop,
+	.status = status,
+	.error_handler = error,
+	.hot_add_disk = raid1_add_disk,
+	.hot_remove_disk = raid1_remove_disk,
+	.spare_active = raid1_spare_active,
+	.sync_request = sync_request,
+	.resize = nullptr,
+	.size = raid1_size,
+	.check_reshape = nullptr,
+	.start_reshape = nullptr,
+	.finish_reshape = nullptr,
+	.quiesce = raid1_quiesce,
+	.takeover = nullptr,
+};
+
+} // namespace
+
+static int __init raid_init(void) { return register_md_personality(&raid1_personality); }
+device_initcall(raid_init);

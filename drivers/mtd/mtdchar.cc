@@ -1,0 +1,178 @@
+// /dev/mtdN: an MTD device as a character device (major 90, minor 2N;
+// the odd minor 2N+1 is the same device read-only). Reads and writes go
+// straight to the device's operations at the file position.
+#include "vorix/cdev.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/fs.h"
+#include "vorix/init.h"
+#include "vorix/mtd.h"
+#include "vorix/printk.h"
+#include "vorix/slab.h"
+#include "vorix/uaccess.h"
+
+#define MTD_CHUNK 4096
+
+static int mtd_open(inode *inode, file *file)
+{
+	int minor = (int)iminor(inode);
+	int devnum = minor >> 1;
+	if ((file->f_mode & FMODE_WRITE) && (minor & 1))
+		return -EACCES;
+	mtd_device *mtd = get_mtd_device(nullptr, devnum);
+	if (IS_ERR(mtd))
+		return (int)PTR_ERR(mtd);
+	if (mtd->type == MTD_ABSENT) {
+		put_mtd_device(mtd);
+		return -ENODEV;
+	}
+	if ((file->f_mode & FMODE_WRITE) && !(mtd->flags & MTD_WRITEABLE)) {
+		put_mtd_device(mtd);
+		return -EACCES;
+	}
+	file->private_data = mtd;
+	return 0;
+}
+
+static int mtd_close(inode *, file *file)
+{
+	mtd_device *mtd = (mtd_device *)file->private_data;
+	if (mtd->sync)
+		mtd->sync(mtd);
+	put_mtd_device(mtd);
+	return 0;
+}
+
+static loff_t mtd_lseek(file *file, loff_t offset, int orig)
+{
+	mtd_device *mtd = (mtd_device *)file->private_data;
+	switch (orig) {
+	case SEEK_SET:
+		break;
+	case SEEK_CUR:
+		offset += file->f_pos;
+		break;
+	case SEEK_END:
+		offset += (loff_t)mtd->size;
+		break;
+	default:
+		return -EINVAL;
+	}
+	if (offset < 0 || (u64)offset > mtd->size)
+		return -EINVAL;
+	return file->f_pos = offset;
+}
+
+static ssize_t mtd_read(file *file, char *buf, size_t count, loff_t *ppos)
+{
+	mtd_device *mtd = (mtd_device *)file->private_data;
+	if (*ppos < 0)
+		return -EINVAL;
+	if ((u64)*ppos >= mtd->size)
+		return 0;
+	if (count > mtd->size - *ppos)
+		count = mtd->size - *ppos;
+	if (!mtd->read)
+		return -EINVAL;
+	u8 *kbuf = (u8 *)kmalloc(MTD_CHUNK, GFP_KERNEL);
+	if (!kbuf)
+		return -ENOMEM;
+	ssize_t total = 0;
+	while (count) {
+		size_t len = count < MTD_CHUNK ? count : MTD_CHUNK, retlen = 0;
+		int ret = mtd->read(mtd, *ppos, len, &retlen, kbuf);
+		// Corrected bit flips still give good data.
+		if (ret && ret != -EUCLEAN) {
+			kfree(kbuf);
+			return total ? total : ret;
+		}
+		if (copy_to_user(buf, kbuf, retlen)) {
+			kfree(kbuf);
+			return -EFAULT;
+		}
+		*ppos += retlen;
+		total += retlen;
+		buf += retlen;
+		count -= retlen;
+		if (retlen < len)
+			break;
+	}
+	kfree(kbuf);
+	return total;
+}
+
+static ssize_t mtd_write(file *file, const char *buf, size_t count, loff_t *ppos)
+{
+	mtd_device *mtd = (mtd_device *)file->private_data;
+	if (*ppos < 0)
+		return -EINVAL;
+	if ((u64)*ppos >= mtd->size)
+		return -ENOSPC;
+	if (count > mtd->size - *ppos)
+		count = mtd->size - *ppos;
+	if (!count)
+		return 0;
+	if (!mtd->write)
+		return -EROFS;
+	u8 *kbuf = (u8 *)kmalloc(MTD_CHUNK, GFP_KERNEL);
+	if (!kbuf)
+		return -ENOMEM;
+	ssize_t total = 0;
+	while (count) {
+		size_t len = count < MTD_CHUNK ? count : MTD_CHUNK, retlen = 0;
+		if (copy_from_user(kbuf, buf, len)) {
+			kfree(kbuf);
+			return -EFAULT;
+		}
+		int ret = mtd->write(mtd, *ppos, len, &retlen, kbuf);
+		if (ret) {
+			kfree(kbuf);
+			return total ? total : ret;
+		}
+		*ppos += retlen;
+		total += retlen;
+		buf += retlen;
+		count -= retlen;
+		if (retlen < len)
+			break;
+	}
+	kfree(kbuf);
+	return total;
+}
+
+static constinit const file_operations mtd_fops = {
+	.llseek = mtd_lseek,
+	.read = mtd_read,
+	.write = mtd_write,
+	.open = mtd_open,
+	.release = mtd_close,
+};
+
+// The major is taken when the first device appears, so that it never
+// stands in the device list without a class device for its nodes.
+static bool mtdchar_registered;	/* mtd_table_mutex */
+
+static void mtdchar_notify_add(mtd_device *)
+{
+	if (mtdchar_registered)
+		return;
+	int ret = __register_chrdev(MTD_CHAR_MAJOR, 0, 2 * MAX_MTD_DEVICES, "mtd", &mtd_fops);
+	if (ret < 0)
+		printk(KERN_NOTICE "Can't allocate major number %d for Memory Technology Devices.\n", MTD_CHAR_MAJOR);
+	else
+		mtdchar_registered = true;
+}
+
+static void mtdchar_notify_remove(mtd_device *) {}
+
+static mtd_user mtdchar_notifier = {
+	.add = mtdchar_notify_add,
+	.remove = mtdchar_notify_remove,
+};
+
+extern "C" int init_mtdchar(void)
+{
+	register_mtd_user(&mtdchar_notifier);
+	return 0;
+}
+module_init(init_mtdchar);

@@ -1,0 +1,421 @@
+// Synchronous requests over URBs, strings, and configuration changes.
+#include "drivers/usb/core/usb.h"
+#include "vorix/completion.h"
+#include "vorix/errno.h"
+#include "vorix/jiffies.h"
+#include "vorix/slab.h"
+#include "vorix/string.h"
+
+static void usb_api_blocking_completion(urb *u)
+{
+	complete((completion *)u->context);
+}
+
+// Waits for the URB; a time-out kills it and reports -ETIMEDOUT.
+static int usb_start_wait_urb(urb *u, int timeout, int *actual_length)
+{
+	completion done;
+	init_completion(&done);
+	u->context = &done;
+	u->actual_length = 0;
+	int retval = usb_submit_urb(u, GFP_NOIO);
+	if (retval)
+		goto out;
+	if (!wait_for_completion_timeout(&done, timeout ? msecs_to_jiffies((unsigned int)timeout)
+							: MAX_SCHEDULE_TIMEOUT)) {
+		usb_kill_urb(u);
+		retval = u->status == -ENOENT ? -ETIMEDOUT : u->status;
+		printk(KERN_DEBUG "%s %s: %s timed out on ep%d%s len=%u/%u\n", dev_driver_string(&u->dev->dev),
+		       dev_name(&u->dev->dev), current->comm, usb_pipeendpoint(u->pipe),
+		       usb_pipein(u->pipe) ? "in" : "out", u->actual_length, u->transfer_buffer_length);
+	} else {
+		retval = u->status;
+	}
+out:
+	if (actual_length)
+		*actual_length = (int)u->actual_length;
+	usb_free_urb(u);
+	return retval;
+}
+
+extern "C" int usb_control_msg(usb_device *dev, unsigned int pipe, u8 request, u8 requesttype, u16 value,
+			       u16 index, void *data, u16 size, int timeout)
+{
+	auto *dr = (usb_ctrlrequest *)kmalloc(sizeof(usb_ctrlrequest), GFP_NOIO);
+	if (!dr)
+		return -ENOMEM;
+	dr->bRequestType = requesttype;
+	dr->bRequest = request;
+	dr->wValue = value;
+	dr->wIndex = index;
+	dr->wLength = size;
+	// The controller reads the data by DMA: a buffer of our own, never the caller's stack.
+	void *buf = nullptr;
+	if (size) {
+		buf = kmalloc(size, GFP_NOIO);
+		if (!buf) {
+			kfree(dr);
+			return -ENOMEM;
+		}
+		if (!(requesttype & USB_DIR_IN))
+			memcpy(buf, data, size);
+	}
+	urb *u = usb_alloc_urb(0, GFP_NOIO);
+	int ret, length = 0;
+	if (!u) {
+		ret = -ENOMEM;
+	} else {
+		usb_fill_control_urb(u, dev, pipe, (unsigned char *)dr, buf, size, usb_api_blocking_completion,
+				     nullptr);
+		ret = usb_start_wait_urb(u, timeout, &length);
+		if (ret >= 0)
+			ret = length;
+		if (ret > 0 && (requesttype & USB_DIR_IN))
+			memcpy(data, buf, (size_t)ret);
+	}
+	kfree(buf);
+	kfree(dr);
+	return ret;
+}
+
+// data must be DMA-able (kmalloc'd).
+extern "C" int usb_bulk_msg(usb_device *dev, unsigned int pipe, void *data, int len, int *actual_length,
+			    int timeout)
+{
+	usb_host_endpoint *const *eps = usb_pipein(pipe) ? dev->ep_in : dev->ep_out;
+	usb_host_endpoint *ep = eps[usb_pipeendpoint(pipe)];
+	if (!ep || len < 0)
+		return -EINVAL;
+	urb *u = usb_alloc_urb(0, GFP_KERNEL);
+	if (!u)
+		return -ENOMEM;
+	if (usb_endpoint_xfer_int(&ep->desc)) {
+		pipe = (pipe & ~(3u << 30)) | (PIPE_INTERRUPT << 30);
+		usb_fill_int_urb(u, dev, pipe, data, len, usb_api_blocking_completion, nullptr, ep->desc.bInterval);
+	} else {
+		usb_fill_bulk_urb(u, dev, pipe, data, len, usb_api_blocking_completion, nullptr);
+	}
+	return usb_start_wait_urb(u, timeout, actual_length);
+}
+
+extern "C" int usb_get_descriptor(usb_device *dev, unsigned char type, unsigned char index, void *buf, int size)
+{
+	int result = -ENOMSG;
+	memset(buf, 0, (size_t)size);
+	for (int i = 0; i < 3; ++i) {
+		result = usb_control_msg(dev, usb_rcvctrlpipe(dev, 0), USB_REQ_GET_DESCRIPTOR, USB_DIR_IN,
+					 (u16)((type << 8) + index), 0, buf, (u16)size, USB_CTRL_GET_TIMEOUT);
+		if (result <= 0 && result != -ETIMEDOUT)
+			continue;
+		if (result > 1 && ((u8 *)buf)[1] != type) {
+			result = -ENODATA;
+			continue;
+		}
+		break;
+	}
+	return result;
+}
+
+extern "C" int usb_get_device_descriptor(usb_device *dev, unsigned int size)
+{
+	if (size > sizeof(dev->descriptor))
+		return -EINVAL;
+	auto *desc = (usb_device_descriptor *)kmalloc(sizeof(usb_device_descriptor), GFP_NOIO);
+	if (!desc)
+		return -ENOMEM;
+	int ret = usb_get_descriptor(dev, USB_DT_DEVICE, 0, desc, (int)size);
+	if (ret >= 0)
+		memcpy(&dev->descriptor, desc, size);
+	kfree(desc);
+	return ret;
+}
+
+static int usb_get_string(usb_device *dev, unsigned short langid, unsigned char index, void *buf, int size)
+{
+	int result = 0;
+	for (int i = 0; i < 3; ++i) {
+		result = usb_control_msg(dev, usb_rcvctrlpipe(dev, 0), USB_REQ_GET_DESCRIPTOR, USB_DIR_IN,
+					 (u16)((USB_DT_STRING << 8) + index), langid, buf, (u16)size,
+					 USB_CTRL_GET_TIMEOUT);
+		if (result == 0 || result == -EPIPE)
+			continue;
+		if (result > 1 && ((u8 *)buf)[1] != USB_DT_STRING) {
+			result = -ENODATA;
+			continue;
+		}
+		break;
+	}
+	return result;
+}
+
+// UTF-16LE of the descriptor into UTF-8; what does not fit is cut.
+extern "C" int usb_string(usb_device *dev, int index, char *buf, size_t size)
+{
+	if (dev->state == USB_STATE_SUSPENDED)
+		return -EHOSTUNREACH;
+	if (size <= 0 || !buf || !index)
+		return -EINVAL;
+	buf[0] = 0;
+	auto *tbuf = (unsigned char *)kmalloc(256, GFP_NOIO);
+	if (!tbuf)
+		return -ENOMEM;
+	int err;
+	if (!dev->have_langid) {
+		err = usb_get_string(dev, 0, 0, tbuf, 255);
+		if (err < 0) {
+			udev_err(&dev->dev, "string descriptor 0 read error: %d\n", err);
+			goto errout;
+		} else if (err < 4) {
+			udev_err(&dev->dev, "string descriptor 0 too short\n");
+			err = -EINVAL;
+			goto errout;
+		}
+		dev->have_langid = 1;
+		dev->string_langid = tbuf[2] | (tbuf[3] << 8);
+	}
+	err = usb_get_string(dev, (unsigned short)dev->string_langid, (u8)index, tbuf, 255);
+	if (err < 0)
+		goto errout;
+	{
+		size_t n = 0;
+		int units = (err - 2) / 2;
+		if (units > tbuf[0] / 2 - 1)
+			units = tbuf[0] / 2 - 1;
+		for (int i = 0; i < units; i++) {
+			unsigned int c = tbuf[2 + 2 * i] | (tbuf[3 + 2 * i] << 8);
+			char enc[3];
+			size_t el;
+			if (c < 0x80) {
+				enc[0] = (char)c;
+				el = 1;
+			} else if (c < 0x800) {
+				enc[0] = (char)(0xc0 | (c >> 6));
+				enc[1] = (char)(0x80 | (c & 0x3f));
+				el = 2;
+			} else {
+				enc[0] = (char)(0xe0 | (c >> 12));
+				enc[1] = (char)(0x80 | ((c >> 6) & 0x3f));
+				enc[2] = (char)(0x80 | (c & 0x3f));
+				el = 3;
+			}
+			if (n + el >= size)
+				break;
+			memcpy(buf + n, enc, el);
+			n += el;
+		}
+		buf[n] = 0;
+		err = (int)n;
+	}
+errout:
+	kfree(tbuf);
+	return err;
+}
+
+extern "C" char *usb_cache_string(usb_device *udev, int index)
+{
+	if (index <= 0)
+		return nullptr;
+	auto *buf = (char *)kmalloc(256, GFP_KERNEL);
+	if (!buf)
+		return nullptr;
+	int len = usb_string(udev, index, buf, 256);
+	char *smallbuf = nullptr;
+	if (len > 0) {
+		smallbuf = (char *)kmalloc((size_t)len + 1, GFP_KERNEL);
+		if (smallbuf)
+			memcpy(smallbuf, buf, (size_t)len + 1);
+	}
+	kfree(buf);
+	return smallbuf;
+}
+
+extern "C" void usb_enable_endpoint(usb_device *dev, usb_host_endpoint *ep, bool reset_toggle)
+{
+	int epnum = usb_endpoint_num(&ep->desc);
+	bool is_out = !usb_endpoint_dir_in(&ep->desc);
+	bool is_control = usb_endpoint_type(&ep->desc) == USB_ENDPOINT_XFER_CONTROL;
+	if (reset_toggle) {
+		if (is_out || is_control)
+			usb_settoggle(dev, epnum, 1, 0);
+		if (!is_out || is_control)
+			usb_settoggle(dev, epnum, 0, 0);
+	}
+	if (is_out || is_control)
+		dev->ep_out[epnum] = ep;
+	if (!is_out || is_control)
+		dev->ep_in[epnum] = ep;
+	ep->enabled = 1;
+}
+
+extern "C" void usb_disable_endpoint(usb_device *dev, unsigned int epaddr, bool reset_hardware)
+{
+	unsigned int epnum = epaddr & USB_ENDPOINT_NUMBER_MASK;
+	usb_host_endpoint *ep;
+	if (!dev)
+		return;
+	if (epaddr & USB_DIR_IN) {
+		ep = dev->ep_in[epnum];
+		if (reset_hardware)
+			dev->ep_in[epnum] = nullptr;
+	} else {
+		ep = dev->ep_out[epnum];
+		if (reset_hardware)
+			dev->ep_out[epnum] = nullptr;
+	}
+	if (ep) {
+		ep->enabled = 0;
+		usb_hcd_flush_endpoint(dev, ep);
+		if (reset_hardware)
+			usb_hcd_disable_endpoint(dev, ep);
+	}
+}
+
+static void usb_enable_interface(usb_device *dev, usb_interface *intf, bool reset_toggles)
+{
+	usb_host_interface *alt = intf->cur_altsetting;
+	for (int i = 0; i < alt->desc.bNumEndpoints; ++i)
+		usb_enable_endpoint(dev, &alt->endpoint[i], reset_toggles);
+}
+
+// Removes the interfaces of the active configuration and, unless
+// skip_ep0, disables endpoint 0 too.
+extern "C" void usb_disable_device(usb_device *dev, int skip_ep0)
+{
+	if (dev->actconfig) {
+		for (int i = 0; i < dev->actconfig->desc.bNumInterfaces; i++) {
+			usb_interface *intf = dev->actconfig->interface[i];
+			if (!intf || !device_is_registered(&intf->dev))
+				continue;
+			intf->unregistering = 1;
+			udev_dbg(&dev->dev, "unregistering interface %s\n", dev_name(&intf->dev));
+			device_del(&intf->dev);
+		}
+		for (int i = 0; i < dev->actconfig->desc.bNumInterfaces; i++) {
+			put_device(&dev->actconfig->interface[i]->dev);
+			dev->actconfig->interface[i] = nullptr;
+		}
+		dev->actconfig = nullptr;
+		if (dev->state == USB_STATE_CONFIGURED)
+			usb_set_device_state(dev, USB_STATE_ADDRESS);
+	}
+	for (unsigned int i = skip_ep0 ? 1 : 0; i < 16; ++i) {
+		usb_disable_endpoint(dev, i, true);
+		usb_disable_endpoint(dev, i + USB_DIR_IN, true);
+	}
+}
+
+extern "C" int usb_clear_halt(usb_device *dev, int pipe)
+{
+	int endp = usb_pipeendpoint(pipe);
+	if (usb_pipein(pipe))
+		endp |= USB_DIR_IN;
+	int result = usb_control_msg(dev, usb_sndctrlpipe(dev, 0), USB_REQ_CLEAR_FEATURE, USB_RECIP_ENDPOINT,
+				     USB_ENDPOINT_HALT, (u16)endp, nullptr, 0, USB_CTRL_SET_TIMEOUT);
+	if (result < 0)
+		return result;
+	usb_settoggle(dev, usb_pipeendpoint(pipe), usb_pipeout(pipe), 0);
+	usb_host_endpoint *const *eps = usb_pipein(pipe) ? dev->ep_in : dev->ep_out;
+	usb_host_endpoint *ep = eps[usb_pipeendpoint(pipe)];
+	if (ep) {
+		usb_hcd *hcd = bus_to_hcd(dev->bus);
+		if (hcd->driver->endpoint_reset)
+			hcd->driver->endpoint_reset(hcd, ep);
+	}
+	return 0;
+}
+
+// Chooses configuration number configuration (-1: unconfigure), builds and
+// registers its interfaces. The device lock is held.
+extern "C" int usb_set_configuration(usb_device *dev, int configuration)
+{
+	usb_host_config *cp = nullptr;
+	usb_interface **new_interfaces = nullptr;
+	int i, ret, nintf = 0;
+
+	if (dev->authorized == 0 || configuration == -1)
+		configuration = 0;
+	else {
+		for (i = 0; i < dev->descriptor.bNumConfigurations; i++) {
+			if (dev->config[i].desc.bConfigurationValue == configuration) {
+				cp = &dev->config[i];
+				break;
+			}
+		}
+	}
+	if (!cp && configuration != 0)
+		return -EINVAL;
+	if (cp && configuration == 0)
+		udev_warn(&dev->dev, "config 0 descriptor??\n");
+
+	if (cp) {
+		nintf = cp->desc.bNumInterfaces;
+		new_interfaces = (usb_interface **)kzalloc((size_t)nintf * sizeof(*new_interfaces), GFP_NOIO);
+		if (!new_interfaces) {
+			udev_err(&dev->dev, "Out of memory\n");
+			return -ENOMEM;
+		}
+		for (i = 0; i < nintf; ++i) {
+			new_interfaces[i] = (usb_interface *)kzalloc(sizeof(usb_interface), GFP_NOIO);
+			if (!new_interfaces[i]) {
+				udev_err(&dev->dev, "Out of memory\n");
+				while (--i >= 0)
+					kfree(new_interfaces[i]);
+				kfree(new_interfaces);
+				return -ENOMEM;
+			}
+		}
+	}
+	if (dev->state != USB_STATE_ADDRESS)
+		usb_disable_device(dev, 1);
+	ret = usb_control_msg(dev, usb_sndctrlpipe(dev, 0), USB_REQ_SET_CONFIGURATION, 0, (u16)configuration, 0,
+			      nullptr, 0, USB_CTRL_SET_TIMEOUT);
+	if (ret < 0)
+		cp = nullptr;
+	dev->actconfig = cp;
+	if (!cp) {
+		usb_set_device_state(dev, USB_STATE_ADDRESS);
+		if (new_interfaces) {
+			for (i = 0; i < nintf; ++i)
+				kfree(new_interfaces[i]);
+			kfree(new_interfaces);
+		}
+		return ret < 0 ? ret : 0;
+	}
+	usb_set_device_state(dev, USB_STATE_CONFIGURED);
+
+	for (i = 0; i < nintf; ++i) {
+		usb_interface_cache *intfc = cp->intf_cache[i];
+		usb_interface *intf = cp->interface[i] = new_interfaces[i];
+		intf->altsetting = intfc->altsetting;
+		intf->num_altsetting = intfc->num_altsetting;
+		kref_get(&intfc->ref);
+		intf->cache = intfc;
+		usb_host_interface *alt = usb_altnum_to_altsetting(intf, 0);
+		intf->cur_altsetting = alt ? alt : &intf->altsetting[0];
+		intf->minor = -1;
+		device_initialize(&intf->dev);
+		intf->dev.parent = &dev->dev;
+		intf->dev.bus = &usb_bus_type;
+		intf->dev.type = &usb_if_device_type;
+		intf->dev.dma_mask = dev->dev.dma_mask;
+		(void)dev_set_name(&intf->dev, "%d-%s:%d.%d", dev->bus->busnum, dev->devpath, configuration,
+				   alt ? alt->desc.bInterfaceNumber : intf->altsetting[0].desc.bInterfaceNumber);
+	}
+	kfree(new_interfaces);
+
+	if (cp->string == nullptr)
+		cp->string = usb_cache_string(dev, cp->desc.iConfiguration);
+
+	for (i = 0; i < nintf; ++i) {
+		usb_interface *intf = cp->interface[i];
+		usb_enable_interface(dev, intf, true);
+		udev_dbg(&dev->dev, "adding %s (config #%d, interface %d)\n", dev_name(&intf->dev), configuration,
+			 intf->cur_altsetting->desc.bInterfaceNumber);
+		ret = device_add(&intf->dev);
+		if (ret != 0) {
+			udev_err(&dev->dev, "device_add(%s) --> %d\n", dev_name(&intf->dev), ret);
+			continue;
+		}
+	}
+	return 0;
+}

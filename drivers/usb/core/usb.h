@@ -1,0 +1,25 @@
+#pragma once
+// What the USB core's files share among themselves.
+#include "vorix/printk.h"
+#include "vorix/usb.h"
+#include "vorix/usb/hcd.h"
+
+#define usb_dev_printk(level, dev, fmt, ...) \
+	printk(level "%s %s: " fmt, dev_driver_string(dev), dev_name(dev), ##__VA_ARGS__)
+#define udev_err(dev, fmt, ...) usb_dev_printk(KERN_ERR, dev, fmt, ##__VA_ARGS__)
+#define udev_warn(dev, fmt, ...) usb_dev_printk(KERN_WARNING, dev, fmt, ##__VA_ARGS__)
+#define udev_info(dev, fmt, ...) usb_dev_printk(KERN_INFO, dev, fmt, ##__VA_ARGS__)
+#define udev_dbg(dev, fmt, ...) usb_dev_printk(KERN_DEBUG, dev, fmt, ##__VA_ARGS__)
+
+static inline const char *plural(int n) { return n == 1 ? "" : "s"; }
+
+__BEGIN_C
+extern const attribute_group *usb_device_groups[];
+extern const attribute_group *usb_interface_groups[];
+extern usb_device_driver usb_generic_driver;
+extern struct mutex usb_bus_list_lock;
+extern list_head usb_bus_list;
+int usb_generic_driver_probe(usb_device *udev);
+void usb_create_interfaces(usb_device *udev);
+int usb_hub_port_status(usb_device *hdev, int port1, u16 *status, u16 *change);
+__END_C

@@ -1,0 +1,141 @@
+#pragma once
+// EHCI register and schedule layouts (EHCI 1.0), shared by the driver
+// and its host tests.
+#include "vorix/list.h"
+#include "vorix/types.h"
+
+// Capability registers.
+#define EHCI_CAPLENGTH 0x00
+#define EHCI_HCSPARAMS 0x04
+#define EHCI_HCCPARAMS 0x08
+#define HCS_N_PORTS(p) ((p) & 0xf)
+#define HCS_PPC(p) ((p) & (1 << 4))
+#define HCS_N_CC(p) (((p) >> 12) & 0xf)
+#define HCC_64BIT_ADDR(p) ((p) & 1)
+#define HCC_EXT_CAPS(p) (((p) >> 8) & 0xff)
+
+// Operational registers, from caplength on.
+#define EHCI_USBCMD 0x00
+#define EHCI_USBSTS 0x04
+#define EHCI_USBINTR 0x08
+#define EHCI_FRINDEX 0x0c
+#define EHCI_SEGMENT 0x10
+#define EHCI_PERIODICLIST 0x14
+#define EHCI_ASYNCLIST 0x18
+#define EHCI_CONFIGFLAG 0x40
+#define EHCI_PORTSC(i) (0x44 + 4 * (i))
+
+#define CMD_RUN (1 << 0)
+#define CMD_RESET (1 << 1)
+#define CMD_PSE (1 << 4)
+#define CMD_ASE (1 << 5)
+#define CMD_IAAD (1 << 6)
+#define CMD_ITC_8 (8 << 16)
+
+#define STS_INT (1 << 0)
+#define STS_ERR (1 << 1)
+#define STS_PCD (1 << 2)
+#define STS_FLR (1 << 3)
+#define STS_FATAL (1 << 4)
+#define STS_IAA (1 << 5)
+#define STS_HALT (1 << 12)
+#define STS_RECL (1 << 13)
+#define STS_PSS (1 << 14)
+#define STS_ASS (1 << 15)
+#define INTR_MASK (STS_IAA | STS_FATAL | STS_PCD | STS_ERR | STS_INT)
+
+#define PORT_CONNECT (1 << 0)
+#define PORT_CSC (1 << 1)
+#define PORT_PE (1 << 2)
+#define PORT_PEC (1 << 3)
+#define PORT_OC (1 << 4)
+#define PORT_OCC (1 << 5)
+#define PORT_RESUME (1 << 6)
+#define PORT_SUSPEND (1 << 7)
+#define PORT_RESET (1 << 8)
+#define PORT_LS_MASK (3 << 10)
+#define PORT_USB11(x) (((x) & PORT_LS_MASK) == (1 << 10))	/* K state: low speed */
+#define PORT_POWER (1 << 12)
+#define PORT_OWNER (1 << 13)
+#define PORT_RWC_BITS (PORT_CSC | PORT_PEC | PORT_OCC)
+
+// Link pointers.
+#define EHCI_LIST_END 1u
+#define Q_TYPE_QH (1u << 1)
+
+// qTD token.
+#define QTD_TOGGLE (1u << 31)
+#define QTD_LENGTH(tok) (((tok) >> 16) & 0x7fff)
+#define QTD_IOC (1u << 15)
+#define QTD_CERR(tok) (((tok) >> 10) & 0x3)
+#define QTD_PID(tok) (((tok) >> 8) & 0x3)
+#define QTD_STS_ACTIVE (1u << 7)
+#define QTD_STS_HALT (1u << 6)
+#define QTD_STS_DBE (1u << 5)
+#define QTD_STS_BABBLE (1u << 4)
+#define QTD_STS_XACT (1u << 3)
+#define QTD_STS_MMF (1u << 2)
+#define QTD_STS_STS (1u << 1)
+#define QTD_STS_PING (1u << 0)
+#define PID_OUT 0
+#define PID_IN 1
+#define PID_SETUP 2
+
+// QH endpoint characteristics.
+#define QH_HEAD (1u << 15)
+#define QH_TOGGLE_CTL (1u << 14)
+#define QH_HIGH_SPEED (2u << 12)
+#define QH_LOW_SPEED (1u << 12)
+#define QH_CONTROL_EP (1u << 27)
+
+// One transfer descriptor as the controller sees it (32-byte aligned),
+// with our bookkeeping after it.
+struct ehci_qtd {
+	u32 hw_next;
+	u32 hw_alt_next;
+	u32 hw_token;
+	u32 hw_buf[5];
+	u32 hw_buf_hi[5];
+	dma_addr_t qtd_dma;
+	list_head qtd_list;		/* in its URB's order */
+	unsigned int length;		/* bytes this qTD was given */
+} __attribute__((aligned(32)));
+static_assert(__builtin_offsetof(ehci_qtd, hw_buf_hi) == 32);
+
+struct ehci_hcd;
+struct urb;
+struct usb_host_endpoint;
+
+// A queue head: the hardware part first (32-byte aligned).
+struct ehci_qh {
+	u32 hw_next;
+	u32 hw_info1;
+	u32 hw_info2;
+	u32 hw_current;
+	u32 hw_qtd_next;		/* the overlay starts here */
+	u32 hw_alt_next;
+	u32 hw_token;
+	u32 hw_buf[5];
+	u32 hw_buf_hi[5];
+	dma_addr_t qh_dma;
+	ehci_qh *qh_next;		/* in the async ring */
+	list_head urbs;			/* queued URBs, the first on the hardware */
+	ehci_qtd *stopper;		/* inactive: where a short read goes */
+	usb_host_endpoint *ep;
+	unsigned int linked : 1;	/* in the async ring */
+	unsigned int unlinking : 1;	/* waiting for the doorbell */
+	unsigned int running : 1;	/* the first URB was handed to the controller */
+	unsigned int dead : 1;		/* the endpoint was disabled */
+	ehci_qh *unlink_next;
+} __attribute__((aligned(32)));
+static_assert(__builtin_offsetof(ehci_qh, hw_buf_hi) == 48);
+
+// Buffer pointers of one qTD: up to five 4 KiB pages from addr; the bytes
+// it can take (whole packets when it cannot take all of len).
+unsigned int ehci_qtd_fill(ehci_qtd *qtd, u64 addr, unsigned int len, unsigned int token, unsigned int maxpacket);
+// The completion status a finished qTD token stands for (0 when good).
+int ehci_qtd_status(u32 token, bool is_in);
+
+// Descriptors are written in an order the controller may watch: a full
+// fence keeps the compiler and the processor from reordering them.
+static inline void ehci_wmb() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }

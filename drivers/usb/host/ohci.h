@@ -1,0 +1,107 @@
+#pragma once
+// OHCI register and descriptor layouts (OHCI 1.0a).
+#include "vorix/types.h"
+
+#define OHCI_REVISION 0x00
+#define OHCI_CONTROL 0x04
+#define OHCI_CMDSTATUS 0x08
+#define OHCI_INTRSTATUS 0x0c
+#define OHCI_INTRENABLE 0x10
+#define OHCI_INTRDISABLE 0x14
+#define OHCI_HCCA 0x18
+#define OHCI_ED_CONTROLHEAD 0x20
+#define OHCI_ED_BULKHEAD 0x28
+#define OHCI_FMINTERVAL 0x34
+#define OHCI_FMNUMBER 0x3c
+#define OHCI_PERIODICSTART 0x40
+#define OHCI_LSTHRESH 0x44
+#define OHCI_RH_A 0x48
+#define OHCI_RH_B 0x4c
+#define OHCI_RH_STATUS 0x50
+#define OHCI_RH_PORT(i) (0x54 + 4 * (i))
+
+#define OHCI_CTRL_CBSR (3 << 0)
+#define OHCI_CTRL_PLE (1 << 2)
+#define OHCI_CTRL_IE (1 << 3)
+#define OHCI_CTRL_CLE (1 << 4)
+#define OHCI_CTRL_BLE (1 << 5)
+#define OHCI_CTRL_HCFS (3 << 6)
+#define OHCI_USB_RESET (0 << 6)
+#define OHCI_USB_OPER (2 << 6)
+#define OHCI_CTRL_IR (1 << 8)
+
+#define OHCI_HCR (1 << 0)
+#define OHCI_CLF (1 << 1)
+#define OHCI_BLF (1 << 2)
+#define OHCI_OCR (1 << 3)
+
+#define OHCI_INTR_SO (1 << 0)
+#define OHCI_INTR_WDH (1 << 1)
+#define OHCI_INTR_SF (1 << 2)
+#define OHCI_INTR_RD (1 << 3)
+#define OHCI_INTR_UE (1 << 4)
+#define OHCI_INTR_FNO (1 << 5)
+#define OHCI_INTR_RHSC (1 << 6)
+#define OHCI_INTR_OC (1u << 30)
+#define OHCI_INTR_MIE (1u << 31)
+
+#define RH_A_NDP 0xff
+#define RH_A_PSM (1 << 8)
+#define RH_A_NPS (1 << 9)
+#define RH_A_POTPGT(a) (((a) >> 24) & 0xff)
+#define RH_HS_LPSC (1 << 16)
+
+// Port status: the hub class's wPortStatus/wPortChange in one word; the
+// same bits written set or clear features.
+#define RH_PS_CCS (1 << 0)	/* write: clear port enable */
+#define RH_PS_PES (1 << 1)	/* write: set port enable */
+#define RH_PS_PSS (1 << 2)	/* write: set suspend */
+#define RH_PS_POCI (1 << 3)	/* write: clear suspend */
+#define RH_PS_PRS (1 << 4)	/* write: set reset */
+#define RH_PS_PPS (1 << 8)	/* write: set power */
+#define RH_PS_LSDA (1 << 9)	/* write: clear power */
+#define RH_PS_CSC (1 << 16)
+#define RH_PS_PESC (1 << 17)
+#define RH_PS_PSSC (1 << 18)
+#define RH_PS_OCIC (1 << 19)
+#define RH_PS_PRSC (1 << 20)
+#define RH_PS_CHANGES (RH_PS_CSC | RH_PS_PESC | RH_PS_PSSC | RH_PS_OCIC | RH_PS_PRSC)
+
+// Endpoint descriptor, 16-byte aligned.
+#define ED_DEQUEUE (1 << 27)
+#define ED_ISO (1 << 15)
+#define ED_SKIP (1 << 14)
+#define ED_LOWSPEED (1 << 13)
+#define ED_OUT (1 << 11)
+#define ED_IN (2 << 11)
+#define ED_C 0x02u	/* toggle carry, in hwHeadP */
+#define ED_H 0x01u	/* halted, in hwHeadP */
+
+// General transfer descriptor, 16-byte aligned.
+#define TD_CC_GET(i) (((i) >> 28) & 0x0f)
+#define TD_CC (0x0fu << 28)	/* not accessed */
+#define TD_T_DATA0 (0x02u << 24)
+#define TD_T_DATA1 (0x03u << 24)
+#define TD_T_TOGGLE (0x00u << 24)
+#define TD_DI_SET(x) (((x) & 7u) << 21)
+#define TD_DP_SETUP (0u << 19)
+#define TD_DP_IN (2u << 19)
+#define TD_DP_OUT (1u << 19)
+#define TD_R (1u << 18)
+
+#define TD_CC_NOERROR 0
+#define TD_CC_CRC 1
+#define TD_CC_BITSTUFFING 2
+#define TD_CC_DATATOGGLEM 3
+#define TD_CC_STALL 4
+#define TD_DEVNOTRESP 5
+#define TD_PIDCHECK 6
+#define TD_UNEXPECTEDPID 7
+#define TD_DATAOVERRUN 8
+#define TD_DATAUNDERRUN 9
+#define TD_BUFFEROVERRUN 12
+#define TD_BUFFERUNDERRUN 13
+#define TD_NOTACCESSED 15
+
+// The errno a TD's condition code stands for.
+int ohci_cc_to_error(unsigned int cc);

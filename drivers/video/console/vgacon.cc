@@ -1,0 +1,513 @@
+// The VGA text console: the foreground console's cells live in the
+// adapter's text memory, so drawing is done by the stores themselves; the
+// driver moves the display start for scrolling, shapes and places the
+// cursor, loads the palette and blanks.
+#include "vorix/vt_kern.h"
+#include "vorix/errno.h"
+#include "vorix/init.h"
+#include "vorix/ioport.h"
+#include "vorix/spinlock.h"
+#include "vorix/string.h"
+#include "asm/bootparam.h"
+#include "asm/io.h"
+#include "asm/page.h"
+
+extern "C" {
+
+#define VIDEO_TYPE_MDA 0x10
+#define VIDEO_TYPE_CGA 0x11
+#define VIDEO_TYPE_EGAM 0x20
+#define VIDEO_TYPE_EGAC 0x21
+#define VIDEO_TYPE_VGAC 0x22
+#define VIDEO_TYPE_VLFB 0x23
+
+extern const con_driver_ops dummy_con;
+extern const con_driver_ops vga_con;
+static DEFINE_SPINLOCK(vga_lock);
+unsigned char vga_video_type;
+static unsigned long vga_vram_base, vga_vram_end;
+static unsigned vga_vram_size;
+static u16 vga_video_port_reg, vga_video_port_val;
+static int vga_can_do_color;
+static unsigned vga_video_num_columns, vga_video_num_lines;
+static unsigned vga_video_font_height, vga_default_font_height;
+static unsigned vga_scan_lines;
+static unsigned vgacon_xres, vgacon_yres;
+static int vga_hardscroll_enabled, vga_hardscroll_user_enable = 1;
+static int vga_is_gfx;
+static int vga_palette_blanked;
+static unsigned long vga_rolled_over;
+static int cursor_size_lastfrom, cursor_size_lastto;
+static bool vga_init_done;
+static bool vgacon_text_mode_force;
+
+static int __init no_scroll(char *)
+{
+	vga_hardscroll_user_enable = vga_hardscroll_enabled = 0;
+	return 1;
+}
+__setup("no-scroll", no_scroll);
+
+static int __init text_mode(char *)
+{
+	vgacon_text_mode_force = true;
+	return 1;
+}
+__setup("nomodeset", text_mode);
+
+bool vgacon_text_force(void)
+{
+	return vgacon_text_mode_force;
+}
+
+static inline void write_vga(unsigned char reg, unsigned val)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&vga_lock, flags);
+	outb(reg, vga_video_port_reg);
+	outb((u8)(val >> 8), vga_video_port_val);
+	outb((u8)(reg + 1), vga_video_port_reg);
+	outb((u8)val, vga_video_port_val);
+	spin_unlock_irqrestore(&vga_lock, flags);
+}
+
+static void vga_set_mem_top(vc_data *vc)
+{
+	write_vga(12, (unsigned)((vc->visible_origin - vga_vram_base) / 2));
+}
+
+static const char *vgacon_startup(void)
+{
+	const screen_info &si = boot_params.screen_info;
+	const char *display_desc = nullptr;
+	if (si.orig_video_isVGA == VIDEO_TYPE_VLFB || (!si.orig_video_mode && !si.orig_video_lines && !si.orig_video_cols) ||
+	    si.orig_video_mode == 0x0D || si.orig_video_mode == 0x0E || si.orig_video_mode == 0x10 ||
+	    si.orig_video_mode == 0x12 || si.orig_video_mode == 0x6A) {
+	no_vga:
+		conswitchp = &dummy_con;
+		return dummy_con.startup();
+	}
+	vga_video_num_lines = si.orig_video_lines;
+	vga_video_num_columns = si.orig_video_cols;
+	if (si.orig_video_mode == 7) {
+		vga_vram_base = 0xb0000;
+		vga_video_port_reg = 0x3b4;
+		vga_video_port_val = 0x3b5;
+		if ((si.orig_video_ega_bx & 0xff) != 0x10) {
+			vga_video_type = VIDEO_TYPE_EGAM;
+			vga_vram_size = 0x8000;
+			display_desc = "EGA+";
+			request_region(0x3b0, 0x10, "ega");
+		} else {
+			vga_video_type = VIDEO_TYPE_MDA;
+			vga_vram_size = 0x2000;
+			display_desc = "*MDA";
+			request_region(0x3b0, 0x0c, "mda");
+			request_region(0x3bf, 0x01, "mda");
+			vga_video_font_height = 14;
+		}
+	} else {
+		vga_can_do_color = 1;
+		vga_vram_base = 0xb8000;
+		vga_video_port_reg = 0x3d4;
+		vga_video_port_val = 0x3d5;
+		if ((si.orig_video_ega_bx & 0xff) != 0x10) {
+			vga_vram_size = 0x8000;
+			if (!si.orig_video_isVGA) {
+				vga_video_type = VIDEO_TYPE_EGAC;
+				display_desc = "EGA";
+				request_region(0x3c0, 0x20, "ega");
+			} else {
+				vga_video_type = VIDEO_TYPE_VGAC;
+				display_desc = "VGA+";
+				request_region(0x3c0, 0x20, "vga+");
+				// Palette registers to the identity, then the DAC.
+				for (int i = 0; i < 16; i++) {
+					inb(0x3da);
+					outb((u8)i, 0x3c0);
+					outb((u8)i, 0x3c0);
+				}
+				outb(0x20, 0x3c0);
+				for (int i = 0; i < 16; i++) {
+					outb(color_table[i], 0x3c8);
+					outb(default_red[i], 0x3c9);
+					outb(default_grn[i], 0x3c9);
+					outb(default_blu[i], 0x3c9);
+				}
+			}
+		} else {
+			vga_video_type = VIDEO_TYPE_CGA;
+			vga_vram_size = 0x2000;
+			display_desc = "*CGA";
+			request_region(0x3d4, 0x02, "cga");
+			vga_video_font_height = 8;
+		}
+	}
+	vga_vram_base = (unsigned long)__va(vga_vram_base);
+	vga_vram_end = vga_vram_base + vga_vram_size;
+
+	// The text memory must answer like memory, or there is no adapter.
+	volatile u16 *p = (volatile u16 *)vga_vram_base;
+	u16 saved1 = p[0], saved2 = p[1];
+	p[0] = 0xAA55;
+	p[1] = 0x55AA;
+	if (p[0] != 0xAA55 || p[1] != 0x55AA) {
+		p[0] = saved1;
+		p[1] = saved2;
+		goto no_vga;
+	}
+	p[0] = 0x55AA;
+	p[1] = 0xAA55;
+	if (p[0] != 0x55AA || p[1] != 0xAA55) {
+		p[0] = saved1;
+		p[1] = saved2;
+		goto no_vga;
+	}
+	p[0] = saved1;
+	p[1] = saved2;
+
+	if (vga_video_type == VIDEO_TYPE_EGAC || vga_video_type == VIDEO_TYPE_VGAC ||
+	    vga_video_type == VIDEO_TYPE_EGAM) {
+		vga_hardscroll_enabled = vga_hardscroll_user_enable;
+		vga_default_font_height = si.orig_video_points;
+		vga_video_font_height = si.orig_video_points;
+		vga_scan_lines = vga_video_font_height * vga_video_num_lines;
+	}
+	vgacon_xres = si.orig_video_cols * 8;
+	vgacon_yres = vga_scan_lines;
+	return display_desc;
+}
+
+static void vgacon_init(vc_data *c, int init)
+{
+	c->can_do_color = vga_can_do_color;
+	if (init) {
+		c->cols = vga_video_num_columns;
+		c->rows = vga_video_num_lines;
+	} else
+		(void)vc_resize(c, vga_video_num_columns, vga_video_num_lines);
+	c->scan_lines = vga_scan_lines;
+	c->font.height = vga_video_font_height;
+	c->pointer_xor_mask = 0x7700;
+}
+
+static void vgacon_deinit(vc_data *c)
+{
+	if (con_is_visible(c)) {
+		c->visible_origin = vga_vram_base;
+		vga_set_mem_top(c);
+	}
+}
+
+static u8 vgacon_build_attr(vc_data *c, u8 color, u8 intensity, u8 blink, u8 underline, u8 reverse, u8 italic)
+{
+	u8 attr = color;
+	if (vga_can_do_color) {
+		if (italic)
+			attr = (u8)((attr & 0xF0) | c->italic_color);
+		else if (underline)
+			attr = (u8)((attr & 0xf0) | c->underline_color);
+		else if (intensity == 0)
+			attr = (u8)((attr & 0xf0) | c->half_color);
+	}
+	if (reverse)
+		attr = (u8)((attr & 0x88) | ((attr >> 4) & 0x07) | ((attr << 4) & 0x70));
+	if (blink)
+		attr ^= 0x80;
+	if (intensity == 2)
+		attr ^= 0x08;
+	if (!vga_can_do_color) {
+		if (italic)
+			attr = (u8)((attr & 0xF8) | 0x02);
+		else if (underline)
+			attr = (u8)((attr & 0xf8) | 0x01);
+		else if (intensity == 0)
+			attr = (u8)((attr & 0xf0) | 0x08);
+	}
+	return attr;
+}
+
+static void vgacon_invert_region(vc_data *, u16 *p, int count)
+{
+	int col = vga_can_do_color;
+	while (count--) {
+		u16 a = *p;
+		if (col)
+			a = (u16)(((a) & 0x88ff) | (((a) & 0x7000) >> 4) | (((a) & 0x0700) << 4));
+		else
+			a ^= ((a & 0x0700) == 0x0100) ? 0x7000 : 0x7700;
+		*p++ = a;
+	}
+}
+
+static void vgacon_set_cursor_size(int from, int to)
+{
+	if (from == cursor_size_lastfrom && to == cursor_size_lastto)
+		return;
+	cursor_size_lastfrom = from;
+	cursor_size_lastto = to;
+	unsigned long flags;
+	spin_lock_irqsave(&vga_lock, flags);
+	u8 curs = 0, cure = 0;
+	if (vga_video_type >= VIDEO_TYPE_VGAC) {
+		outb(0x0a, vga_video_port_reg);
+		curs = inb(vga_video_port_val);
+		outb(0x0b, vga_video_port_reg);
+		cure = inb(vga_video_port_val);
+	}
+	curs = (u8)((curs & 0xc0) | from);
+	cure = (u8)((cure & 0xe0) | to);
+	outb(0x0a, vga_video_port_reg);
+	outb(curs, vga_video_port_val);
+	outb(0x0b, vga_video_port_reg);
+	outb(cure, vga_video_port_val);
+	spin_unlock_irqrestore(&vga_lock, flags);
+}
+
+static void vgacon_cursor(vc_data *c, int mode)
+{
+	if (c->mode != KD_TEXT)
+		return;
+	unsigned h = c->font.height ? c->font.height : 16;
+	unsigned e = h - (h < 10 ? 1 : 2);
+	switch (mode) {
+	case CM_ERASE:
+		write_vga(14, (unsigned)((c->pos - vga_vram_base) / 2));
+		if (vga_video_type >= VIDEO_TYPE_VGAC)
+			vgacon_set_cursor_size(31, 30);
+		else
+			vgacon_set_cursor_size(31, 31);
+		break;
+	case CM_MOVE:
+	case CM_DRAW:
+		write_vga(14, (unsigned)((c->pos - vga_vram_base) / 2));
+		switch (c->cursor_type & 0x0f) {
+		case 1:
+			if (vga_video_type >= VIDEO_TYPE_VGAC)
+				vgacon_set_cursor_size(31, 30);
+			else
+				vgacon_set_cursor_size(31, 31);
+			break;
+		case 2:
+			vgacon_set_cursor_size((int)(h - (h < 10 ? 2 : 3)), (int)e);
+			break;
+		case 3:
+			vgacon_set_cursor_size((int)(2 * h / 3), (int)e);
+			break;
+		case 4:
+			vgacon_set_cursor_size((int)(h / 2), (int)e);
+			break;
+		case 5:
+			vgacon_set_cursor_size((int)(h / 3), (int)e);
+			break;
+		default:
+			vgacon_set_cursor_size(1, (int)h);
+			break;
+		}
+		break;
+	}
+}
+
+static int vgacon_scroll(vc_data *c, int t, int b, int dir, int lines)
+{
+	if (t || (unsigned)b != c->rows || vga_is_gfx || c->mode != KD_TEXT)
+		return 0;
+	if (!vga_hardscroll_enabled || (unsigned)lines >= c->rows / 2)
+		return 0;
+	unsigned long oldo = c->origin;
+	unsigned delta = (unsigned)lines * c->row_bytes;
+	if (dir == SM_UP) {
+		if (c->screen_end + delta >= vga_vram_end) {
+			memmove((void *)vga_vram_base, (void *)(oldo + delta), c->screen_buffer_size - delta);
+			c->origin = vga_vram_base;
+			vga_rolled_over = oldo - vga_vram_base;
+		} else
+			c->origin += delta;
+		u16 *p = (u16 *)(c->origin + c->screen_buffer_size - delta);
+		for (unsigned i = 0; i < delta / 2; i++)
+			p[i] = c->erase_char;
+	} else {
+		if (oldo - delta < vga_vram_base) {
+			memmove((void *)(vga_vram_end - c->screen_buffer_size + delta), (void *)oldo,
+				c->screen_buffer_size - delta);
+			c->origin = vga_vram_end - c->screen_buffer_size;
+			vga_rolled_over = 0;
+		} else
+			c->origin -= delta;
+		c->screen_end = c->origin + c->screen_buffer_size;
+		u16 *p = (u16 *)c->origin;
+		for (unsigned i = 0; i < delta / 2; i++)
+			p[i] = c->erase_char;
+	}
+	c->screen_end = c->origin + c->screen_buffer_size;
+	c->visible_origin = c->origin;
+	vga_set_mem_top(c);
+	c->pos = (c->pos - oldo) + c->origin;
+	return 1;
+}
+
+static int vgacon_switch(vc_data *c)
+{
+	vga_video_num_columns = c->cols;
+	vga_video_num_lines = c->rows;
+	if (!vga_is_gfx) {
+		unsigned n = c->screen_buffer_size < vga_vram_size ? c->screen_buffer_size : vga_vram_size;
+		memcpy((void *)c->visible_origin, c->screen_buffer, n);
+	}
+	return 0;
+}
+
+static void vga_set_palette(vc_data *vc, const unsigned char *table)
+{
+	outb(0xff, 0x3c6);
+	for (int i = 0, j = 0; i < 16; i++) {
+		outb(table[i], 0x3c8);
+		outb((u8)(vc->palette[j++] >> 2), 0x3c9);
+		outb((u8)(vc->palette[j++] >> 2), 0x3c9);
+		outb((u8)(vc->palette[j++] >> 2), 0x3c9);
+	}
+}
+
+static int vgacon_set_palette(vc_data *vc, const unsigned char *table)
+{
+	if (vga_video_type != VIDEO_TYPE_VGAC || vga_palette_blanked || !con_is_visible(vc))
+		return -EINVAL;
+	vga_set_palette(vc, table);
+	return 0;
+}
+
+static int vgacon_blank(vc_data *c, int blank, int mode_switch)
+{
+	switch (blank) {
+	case 0:
+		if (vga_palette_blanked) {
+			vga_set_palette(c, color_table);
+			vga_palette_blanked = 0;
+			return 0;
+		}
+		vga_is_gfx = 0;
+		return 1;
+	case 1:
+	case -1:
+		if (!mode_switch && vga_video_type == VIDEO_TYPE_VGAC) {
+			outb(0xff, 0x3c6);
+			for (int i = 0; i < 16; i++) {
+				outb((u8)i, 0x3c8);
+				outb(0, 0x3c9);
+				outb(0, 0x3c9);
+				outb(0, 0x3c9);
+			}
+			vga_palette_blanked = 1;
+			return 0;
+		}
+		c->origin = c->visible_origin = vga_vram_base;
+		c->screen_end = c->origin + c->screen_buffer_size;
+		for (unsigned i = 0; i < c->screen_buffer_size / 2; i++)
+			((u16 *)vga_vram_base)[i] = 0x0020;
+		if (mode_switch)
+			vga_is_gfx = 1;
+		return 1;
+	default:
+		// Sync control is not driven: stay as blanked as we are.
+		return 0;
+	}
+}
+
+static int vgacon_resize(vc_data *c, unsigned width, unsigned height, unsigned user)
+{
+	const screen_info &si = boot_params.screen_info;
+	unsigned font = c->font.height ? c->font.height : 16;
+	if (width % 2 || width > si.orig_video_cols ||
+	    height > (si.orig_video_lines * vga_default_font_height) / font)
+		return user ? 0 : -EINVAL;
+	// The adapter keeps the boot mode: a smaller text area is drawn in it.
+	return 0;
+}
+
+static int vgacon_set_origin(vc_data *c)
+{
+	if (vga_is_gfx || (console_blanked && !vga_palette_blanked))
+		return 0;
+	c->origin = c->visible_origin = vga_vram_base;
+	vga_set_mem_top(c);
+	vga_rolled_over = 0;
+	return 1;
+}
+
+static void vgacon_save_screen(vc_data *c)
+{
+	if (!vga_init_done) {
+		c->x = boot_params.screen_info.orig_x;
+		c->y = boot_params.screen_info.orig_y;
+		if (c->x >= c->cols)
+			c->x = 0;
+		if (c->y >= c->rows)
+			c->y = 0;
+		vga_init_done = true;
+	}
+	if (!vga_is_gfx) {
+		unsigned n = c->screen_buffer_size < vga_vram_size ? c->screen_buffer_size : vga_vram_size;
+		memcpy(c->screen_buffer, (void *)c->origin, n);
+	}
+}
+
+static int vgacon_scrolldelta(vc_data *c, int lines)
+{
+	if (!lines) {
+		c->visible_origin = c->origin;
+		vga_set_mem_top(c);
+	}
+	return 1;
+}
+
+const con_driver_ops vga_con = {
+	.owner = nullptr,
+	.startup = vgacon_startup,
+	.init = vgacon_init,
+	.deinit = vgacon_deinit,
+	.clear = nullptr,
+	.putc = nullptr,
+	.putcs = nullptr,
+	.cursor = vgacon_cursor,
+	.scroll = vgacon_scroll,
+	.bmove = nullptr,
+	.switch_to = vgacon_switch,
+	.blank = vgacon_blank,
+	.font_set = nullptr,
+	.font_get = nullptr,
+	.font_default = nullptr,
+	.font_copy = nullptr,
+	.resize = vgacon_resize,
+	.set_palette = vgacon_set_palette,
+	.scrolldelta = vgacon_scrolldelta,
+	.set_origin = vgacon_set_origin,
+	.save_screen = vgacon_save_screen,
+	.build_attr = vgacon_build_attr,
+	.invert_region = vgacon_invert_region,
+	.screen_pos = nullptr,
+	.getxy = nullptr,
+};
+
+// A console driver for machines without a text display.
+static const char *dummycon_startup(void)
+{
+	return "dummy device";
+}
+
+static void dummycon_init(vc_data *vc, int init)
+{
+	vc->can_do_color = 1;
+	if (init) {
+		vc->cols = 80;
+		vc->rows = 25;
+	} else
+		(void)vc_resize(vc, 80, 25);
+}
+
+const con_driver_ops dummy_con = {
+	.owner = nullptr,
+	.startup = dummycon_startup,
+	.init = dummycon_init,
+};
+
+} // extern "C"

@@ -1,0 +1,239 @@
+// JFFS2 garbage collection and erasing. A pass takes the dirtiest block
+// (now and then a clean one, for wear levelling) and copies its next live
+// node unchanged to the write position: the copy keeps its version, so the
+// medium describes the same files before and after, and the node record
+// moves with it so every in-memory reference stays valid. A block with no
+// live node left is erased and gets a fresh clean marker.
+#include "fs/jffs2/nodelist.h"
+#include "vorix/bug.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/jiffies.h"
+#include "vorix/mtd.h"
+#include "vorix/mtd_map.h"
+#include "vorix/printk.h"
+#include "vorix/slab.h"
+#include "vorix/string.h"
+
+static jffs2_eraseblock *pick_block(jffs2_sb_info *c)
+{
+	unsigned long n = jiffies % 128;
+	list_head *from = nullptr;
+	if (!list_empty(&c->erasable_list) && n < 50)
+		from = &c->erasable_list;
+	else if (!list_empty(&c->very_dirty_list) && n < 110)
+		from = &c->very_dirty_list;
+	else if (!list_empty(&c->dirty_list) && n < 126)
+		from = &c->dirty_list;
+	else if (!list_empty(&c->clean_list))
+		from = &c->clean_list;
+	else if (!list_empty(&c->dirty_list))
+		from = &c->dirty_list;
+	else if (!list_empty(&c->very_dirty_list))
+		from = &c->very_dirty_list;
+	else if (!list_empty(&c->erasable_list))
+		from = &c->erasable_list;
+	if (!from)
+		return nullptr;
+	jffs2_eraseblock *jeb = list_entry(from->next, jffs2_eraseblock, list);
+	list_del(&jeb->list);
+	jeb->gc_node = jeb->first_node;
+	jeb->dirty_size += jeb->wasted_size;
+	c->dirty_size += jeb->wasted_size;
+	c->wasted_size -= jeb->wasted_size;
+	jeb->wasted_size = 0;
+	return jeb;
+}
+
+// Copies one live node to nextblock and moves its record there; a
+// placeholder keeps the old space (now dirt) in the old block.
+static int copy_node(jffs2_sb_info *c, jffs2_eraseblock *jeb, jffs2_raw_node_ref *ref)
+{
+	u32 len = ref->__totlen;
+	u32 avail;
+	// The space was reserved by the caller's pass: find room now.
+	extern int jffs2_gc_reserve(jffs2_sb_info *, u32, u32 *);
+	int ret = jffs2_gc_reserve(c, len, &avail);
+	if (ret)
+		return ret;
+	u8 *buf = (u8 *)kmalloc(len, GFP_KERNEL);
+	if (!buf)
+		return -ENOMEM;
+	size_t retlen;
+	ret = jffs2_flash_read(c, ref_offset(ref), len, &retlen, buf);
+	if (!ret && retlen != len)
+		ret = -EIO;
+	jffs2_unknown_node *n = (jffs2_unknown_node *)buf;
+	if (!ret && (n->magic != JFFS2_MAGIC_BITMASK || jffs2_hdr_crc(n) != n->hdr_crc || PAD(n->totlen) != len)) {
+		// What no reader can use is not worth keeping.
+		kfree(buf);
+		jffs2_mark_node_obsolete(c, ref);
+		return 0;
+	}
+	if (ret) {
+		kfree(buf);
+		return ret;
+	}
+	jffs2_eraseblock *to = c->nextblock;
+	u32 ofs = to->offset + c->sector_size - to->free_size;
+	ret = jffs2_flash_write(c, ofs, len, &retlen, buf);
+	kfree(buf);
+	if (ret || retlen != len) {
+		printk(KERN_NOTICE "Write of %d bytes at 0x%08x failed. returned %d, retlen %zd\n", (int)len, ofs, ret,
+		       retlen);
+		if (retlen && !jffs2_link_node_ref(c, to, ofs | REF_OBSOLETE, len, nullptr))
+			return -ENOMEM;
+		return ret ? ret : -EIO;
+	}
+	jffs2_raw_node_ref *ph = (jffs2_raw_node_ref *)kzalloc(sizeof(*ph), GFP_KERNEL);
+	if (!ph)
+		return -ENOMEM;
+	spin_lock(&c->erase_completion_lock);
+	// The placeholder takes the old place in the block's chain.
+	ph->flash_offset = ref_offset(ref) | REF_OBSOLETE;
+	ph->__totlen = len;
+	ph->next_phys = ref->next_phys;
+	jffs2_raw_node_ref **pp = &jeb->first_node;
+	while (*pp != ref)
+		pp = &(*pp)->next_phys;
+	*pp = ph;
+	if (jeb->last_node == ref)
+		jeb->last_node = ph;
+	if (jeb->gc_node == ref)
+		jeb->gc_node = ph;
+	if (ref_flags(ref) == REF_UNCHECKED) {
+		jeb->unchecked_size -= len;
+		to->unchecked_size += len;
+	} else {
+		jeb->used_size -= len;
+		to->used_size += len;
+	}
+	jeb->dirty_size += len;
+	c->dirty_size += len;
+	to->free_size -= len;
+	c->free_size -= len;
+	ref->flash_offset = ofs | ref_flags(ref);
+	ref->next_phys = nullptr;
+	if (to->last_node)
+		to->last_node->next_phys = ref;
+	else
+		to->first_node = ref;
+	to->last_node = ref;
+	spin_unlock(&c->erase_completion_lock);
+	return 0;
+}
+
+extern "C" int jffs2_gc_one(jffs2_sb_info *c)
+{
+	jffs2_eraseblock *jeb = c->gcblock;
+	if (!jeb) {
+		jeb = c->gcblock = pick_block(c);
+		if (!jeb)
+			return list_empty(&c->erase_pending_list) ? -EIO : -EAGAIN;
+	}
+	int ret = 0;
+	if (jeb->used_size || jeb->unchecked_size) {
+		jffs2_raw_node_ref *ref = jeb->gc_node ? jeb->gc_node : jeb->first_node;
+		while (ref && ref_obsolete(ref))
+			ref = ref->next_phys;
+		if (!ref) {
+			printk(KERN_WARNING "eep. End of raw list while still supposedly nodes to GC\n");
+			printk(KERN_WARNING "erase block at 0x%08x. free_size 0x%08x, dirty_size 0x%08x, used_size 0x%08x\n",
+			       jeb->offset, jeb->free_size, jeb->dirty_size, jeb->used_size);
+			return -EIO;
+		}
+		jeb->gc_node = ref;
+		// A clean marker of a block being emptied has no use.
+		if (!ref->ic && ref_offset(ref) == jeb->offset && ref_flags(ref) == REF_NORMAL)
+			jffs2_mark_node_obsolete(c, ref);
+		else
+			ret = copy_node(c, jeb, ref);
+		if (ret) {
+			printk(KERN_ERR "Error garbage collecting node at %08x!\n", ref_offset(ref));
+			return ret;
+		}
+	}
+	spin_lock(&c->erase_completion_lock);
+	if (c->gcblock && !c->gcblock->used_size && !c->gcblock->unchecked_size) {
+		list_add_tail(&c->gcblock->list, &c->erase_pending_list);
+		c->nr_erasing_blocks++;
+		c->gcblock = nullptr;
+	}
+	spin_unlock(&c->erase_completion_lock);
+	return 0;
+}
+
+extern "C" int jffs2_garbage_collect_pass(jffs2_sb_info *c)
+{
+	mutex_lock(&c->alloc_sem);
+	int ret = jffs2_gc_one(c);
+	if (ret == -EAGAIN)
+		ret = jffs2_erase_pending_blocks(c, 1) < 0 ? -EIO : 0;
+	mutex_unlock(&c->alloc_sem);
+	return ret;
+}
+
+static void erase_callback(erase_info *) {}
+
+// Erases up to count pending blocks; the result is how many were erased.
+extern "C" int jffs2_erase_pending_blocks(jffs2_sb_info *c, int count)
+{
+	int done = 0;
+	while (count-- && !list_empty(&c->erase_pending_list)) {
+		jffs2_eraseblock *jeb = list_entry(c->erase_pending_list.next, jffs2_eraseblock, list);
+		list_del(&jeb->list);
+		c->nr_erasing_blocks--;
+		erase_info instr = {};
+		instr.mtd = c->mtd;
+		instr.addr = jeb->offset;
+		instr.len = c->sector_size;
+		instr.fail_addr = MTD_FAIL_ADDR_UNKNOWN;
+		instr.callback = erase_callback;
+		mutex_lock(&c->erase_free_sem);
+		int ret = c->mtd->erase ? c->mtd->erase(c->mtd, &instr) : -EROFS;
+		if (ret || instr.state != MTD_ERASE_DONE) {
+			mutex_unlock(&c->erase_free_sem);
+			printk(KERN_WARNING "Erase at 0x%08x failed immediately: errno %d\n", jeb->offset, ret);
+			// Given up on: kept out of use.
+			list_add_tail(&jeb->list, &c->bad_list);
+			c->bad_size += c->sector_size;
+			c->free_size -= jeb->free_size;
+			c->dirty_size -= jeb->dirty_size;
+			c->wasted_size -= jeb->wasted_size;
+			jeb->free_size = jeb->dirty_size = jeb->wasted_size = 0;
+			continue;
+		}
+		spin_lock(&c->erase_completion_lock);
+		for (jffs2_raw_node_ref *r = jeb->first_node; r;) {
+			jffs2_raw_node_ref *next = r->next_phys;
+			BUG_ON(!ref_obsolete(r));
+			kfree(r);
+			r = next;
+		}
+		jeb->first_node = jeb->last_node = jeb->gc_node = nullptr;
+		c->dirty_size -= jeb->dirty_size;
+		c->wasted_size -= jeb->wasted_size;
+		c->free_size += c->sector_size - jeb->free_size;
+		jeb->dirty_size = jeb->wasted_size = jeb->used_size = jeb->unchecked_size = 0;
+		jeb->free_size = c->sector_size;
+		spin_unlock(&c->erase_completion_lock);
+		mutex_unlock(&c->erase_free_sem);
+		jffs2_unknown_node marker = {JFFS2_MAGIC_BITMASK, JFFS2_NODETYPE_CLEANMARKER, c->cleanmarker_size, 0};
+		marker.hdr_crc = jffs2_crc(&marker, 8);
+		size_t retlen;
+		ret = jffs2_flash_write(c, jeb->offset, sizeof(marker), &retlen, (const u8 *)&marker);
+		if (ret || retlen != sizeof(marker)) {
+			printk(KERN_WARNING "Write clean marker to block at 0x%08x failed: %d\n", jeb->offset, ret);
+			list_add_tail(&jeb->list, &c->erase_pending_list);
+			c->nr_erasing_blocks++;
+			continue;
+		}
+		spin_lock(&c->erase_completion_lock);
+		jffs2_link_node_ref(c, jeb, jeb->offset | REF_NORMAL, PAD(c->cleanmarker_size), nullptr);
+		list_add_tail(&jeb->list, &c->free_list);
+		c->nr_free_blocks++;
+		spin_unlock(&c->erase_completion_lock);
+		done++;
+	}
+	return done;
+}

@@ -1,0 +1,456 @@
+// JFFS2 node records, inode caches, directory-entry lists and the
+// fragment list of a file, with the space accounting that goes with
+// marking nodes obsolete.
+#include "fs/jffs2/nodelist.h"
+#include "vorix/bug.h"
+#include "vorix/errno.h"
+#include "vorix/jiffies.h"
+#include "vorix/mtd.h"
+#include "vorix/printk.h"
+#include "vorix/slab.h"
+#include "vorix/string.h"
+
+extern "C" jffs2_inode_cache *jffs2_get_ino_cache(jffs2_sb_info *c, u32 ino)
+{
+	jffs2_inode_cache *ic = c->inocache_list[ino % INOCACHE_HASHSIZE];
+	while (ic && ic->ino != ino)
+		ic = ic->next;
+	return ic;
+}
+
+extern "C" void jffs2_add_ino_cache(jffs2_sb_info *c, jffs2_inode_cache *ic)
+{
+	spin_lock(&c->inocache_lock);
+	if (!ic->ino)
+		ic->ino = ++c->highest_ino;
+	jffs2_inode_cache **prev = &c->inocache_list[ic->ino % INOCACHE_HASHSIZE];
+	while (*prev && (*prev)->ino < ic->ino)
+		prev = &(*prev)->next;
+	ic->next = *prev;
+	*prev = ic;
+	spin_unlock(&c->inocache_lock);
+}
+
+extern "C" void jffs2_del_ino_cache(jffs2_sb_info *c, jffs2_inode_cache *old)
+{
+	// The root's cache is kept: the mount always needs it.
+	if (old->ino == 1)
+		return;
+	spin_lock(&c->inocache_lock);
+	jffs2_inode_cache **prev = &c->inocache_list[old->ino % INOCACHE_HASHSIZE];
+	while (*prev && *prev != old)
+		prev = &(*prev)->next;
+	if (*prev == old)
+		*prev = old->next;
+	spin_unlock(&c->inocache_lock);
+	// A cache being read or cleared is freed by whoever holds it.
+	if (old->state != INO_STATE_READING && old->state != INO_STATE_CLEARING)
+		kfree(old);
+}
+
+extern "C" void jffs2_free_ino_caches(jffs2_sb_info *c)
+{
+	for (int i = 0; i < INOCACHE_HASHSIZE; i++) {
+		jffs2_inode_cache *ic = c->inocache_list[i];
+		while (ic) {
+			jffs2_inode_cache *next = ic->next;
+			jffs2_free_full_dirent_list(ic->scan_dents);
+			kfree(ic);
+			ic = next;
+		}
+		c->inocache_list[i] = nullptr;
+	}
+}
+
+extern "C" void jffs2_free_raw_node_refs(jffs2_sb_info *c)
+{
+	for (u32 i = 0; i < c->nr_blocks; i++) {
+		jffs2_raw_node_ref *r = c->blocks[i].first_node;
+		while (r) {
+			jffs2_raw_node_ref *n = r->next_phys;
+			kfree(r);
+			r = n;
+		}
+		c->blocks[i].first_node = c->blocks[i].last_node = nullptr;
+	}
+}
+
+// Accounting of a new node: unchecked, used or dirty by its state.
+extern "C" jffs2_raw_node_ref *jffs2_link_node_ref(jffs2_sb_info *c, jffs2_eraseblock *jeb, u32 ofs, u32 len,
+						    jffs2_inode_cache *ic)
+{
+	jffs2_raw_node_ref *ref = (jffs2_raw_node_ref *)kzalloc(sizeof(*ref), GFP_KERNEL);
+	if (!ref)
+		return nullptr;
+	ref->flash_offset = ofs;
+	ref->__totlen = len;
+	ref->ic = ic;
+	if (jeb->last_node)
+		jeb->last_node->next_phys = ref;
+	else
+		jeb->first_node = ref;
+	jeb->last_node = ref;
+	if (ic) {
+		ref->next_in_ino = ic->nodes;
+		ic->nodes = ref;
+	}
+	switch (ref_flags(ref)) {
+	case REF_UNCHECKED:
+		c->unchecked_size += len;
+		jeb->unchecked_size += len;
+		break;
+	case REF_OBSOLETE:
+		c->dirty_size += len;
+		jeb->dirty_size += len;
+		break;
+	default:
+		c->used_size += len;
+		jeb->used_size += len;
+		break;
+	}
+	c->free_size -= len;
+	jeb->free_size -= len;
+	return ref;
+}
+
+extern "C" int jffs2_scan_dirty_space(jffs2_sb_info *c, jffs2_eraseblock *jeb, u32 size)
+{
+	if (!size)
+		return 0;
+	if (size > jeb->free_size)
+		return -EIO;
+	// Dirt right after an obsolete node extends it; otherwise it is a node of its own.
+	jffs2_raw_node_ref *last = jeb->last_node;
+	if (last && ref_obsolete(last) && ref_offset(last) + last->__totlen == jeb->offset + c->sector_size - jeb->free_size) {
+		last->__totlen += size;
+		c->dirty_size += size;
+		c->free_size -= size;
+		jeb->dirty_size += size;
+		jeb->free_size -= size;
+		return 0;
+	}
+	u32 ofs = jeb->offset + c->sector_size - jeb->free_size;
+	return jffs2_link_node_ref(c, jeb, ofs | REF_OBSOLETE, size, nullptr) ? 0 : -ENOMEM;
+}
+
+static void unlink_from_ino(jffs2_raw_node_ref *ref)
+{
+	jffs2_inode_cache *ic = ref->ic;
+	if (!ic)
+		return;
+	for (jffs2_raw_node_ref **p = &ic->nodes; *p; p = &(*p)->next_in_ino)
+		if (*p == ref) {
+			*p = ref->next_in_ino;
+			break;
+		}
+	ref->ic = nullptr;
+	ref->next_in_ino = nullptr;
+}
+
+extern "C" void jffs2_mark_node_obsolete(jffs2_sb_info *c, jffs2_raw_node_ref *ref)
+{
+	if (!ref) {
+		printk(KERN_NOTICE "EEEEEK. jffs2_mark_node_obsolete called with NULL node\n");
+		return;
+	}
+	if (ref_obsolete(ref))
+		return;
+	u32 blocknr = ref_offset(ref) / c->sector_size;
+	if (blocknr >= c->nr_blocks) {
+		printk(KERN_NOTICE "raw node at 0x%08x is off the end of device!\n", ref_offset(ref));
+		BUG();
+	}
+	jffs2_eraseblock *jeb = &c->blocks[blocknr];
+	u32 len = ref->__totlen;
+	bool obliterate = (c->mtd->flags & MTD_BIT_WRITEABLE) && !(c->flags & JFFS2_SB_FLAG_RO) &&
+			  !(c->flags & (JFFS2_SB_FLAG_SCANNING | JFFS2_SB_FLAG_BUILDING));
+
+	spin_lock(&c->erase_completion_lock);
+	if (ref_flags(ref) == REF_UNCHECKED) {
+		jeb->unchecked_size -= len;
+		c->unchecked_size -= len;
+	} else {
+		jeb->used_size -= len;
+		c->used_size -= len;
+	}
+	u32 old_dirty = jeb->dirty_size;
+	if ((jeb->dirty_size || jeb->wasted_size + len > JFFS2_MIN_NODE_HEADROOM) && jeb != c->nextblock) {
+		jeb->dirty_size += len;
+		c->dirty_size += len;
+		if (jeb->wasted_size) {
+			jeb->dirty_size += jeb->wasted_size;
+			c->dirty_size += jeb->wasted_size;
+			c->wasted_size -= jeb->wasted_size;
+			jeb->wasted_size = 0;
+		}
+	} else {
+		jeb->wasted_size += len;
+		c->wasted_size += len;
+	}
+	ref->flash_offset = ref_offset(ref) | REF_OBSOLETE;
+
+	if (c->flags & JFFS2_SB_FLAG_SCANNING) {
+		spin_unlock(&c->erase_completion_lock);
+		return;
+	}
+	if (jeb != c->nextblock) {
+		if (!jeb->used_size && !jeb->unchecked_size) {
+			if (jeb == c->gcblock)
+				c->gcblock = nullptr;
+			else
+				list_del(&jeb->list);
+			// Now and then a block is left for later rather than reused at once.
+			if ((jiffies % 128) == 0) {
+				list_add_tail(&jeb->list, &c->erasable_list);
+			} else {
+				list_add_tail(&jeb->list, &c->erase_pending_list);
+				c->nr_erasing_blocks++;
+			}
+		} else if (jeb != c->gcblock) {
+			if (old_dirty <= JFFS2_MIN_NODE_HEADROOM && jeb->dirty_size > JFFS2_MIN_NODE_HEADROOM) {
+				list_del(&jeb->list);
+				list_add_tail(&jeb->list, &c->dirty_list);
+			} else if (old_dirty < c->sector_size / 2 && jeb->dirty_size >= c->sector_size / 2) {
+				list_del(&jeb->list);
+				list_add_tail(&jeb->list, &c->very_dirty_list);
+			}
+		}
+	}
+	spin_unlock(&c->erase_completion_lock);
+	unlink_from_ino(ref);
+
+	if (!obliterate)
+		return;
+	// Clear the accurate bit in place: the header CRC stays valid.
+	jffs2_unknown_node n;
+	size_t retlen;
+	int ret = jffs2_flash_read(c, ref_offset(ref), sizeof(n), &retlen, (u8 *)&n);
+	if (ret) {
+		printk(KERN_WARNING "Read error reading from obsoleted node at 0x%08x: %d\n", ref_offset(ref), ret);
+		return;
+	}
+	if (retlen != sizeof(n)) {
+		printk(KERN_WARNING "Short read from obsoleted node at 0x%08x: %zd\n", ref_offset(ref), retlen);
+		return;
+	}
+	if (PAD(n.totlen) != len) {
+		printk(KERN_WARNING "Node totlen on flash (0x%08x) != totlen from node ref (0x%08x)\n", PAD(n.totlen),
+		       len);
+		return;
+	}
+	if (!(n.nodetype & JFFS2_NODE_ACCURATE))
+		return;
+	n.nodetype &= ~JFFS2_NODE_ACCURATE;
+	ret = jffs2_flash_write(c, ref_offset(ref), sizeof(n), &retlen, (const u8 *)&n);
+	if (ret)
+		printk(KERN_WARNING "Write error in obliterating obsoleted node at 0x%08x: %d\n", ref_offset(ref), ret);
+	else if (retlen != sizeof(n))
+		printk(KERN_WARNING "Short write in obliterating obsoleted node at 0x%08x: %zd\n", ref_offset(ref),
+		       retlen);
+}
+
+extern "C" void jffs2_add_fd_to_list(jffs2_sb_info *, jffs2_full_dirent *fd, jffs2_full_dirent **list)
+{
+	while (*list) {
+		jffs2_full_dirent *o = *list;
+		if (o->nhash == fd->nhash && !strcmp((const char *)o->name, (const char *)fd->name)) {
+			if (fd->version < o->version) {
+				kfree(fd);
+				return;
+			}
+			// Equal versions: the later one stays.
+			fd->next = o->next;
+			*list = fd;
+			kfree(o);
+			return;
+		}
+		list = &o->next;
+	}
+	fd->next = nullptr;
+	*list = fd;
+}
+
+extern "C" void jffs2_free_full_dirent_list(jffs2_full_dirent *fd)
+{
+	while (fd) {
+		jffs2_full_dirent *n = fd->next;
+		kfree(fd);
+		fd = n;
+	}
+}
+
+extern "C" u32 jffs2_frag_end(jffs2_inode_info *f)
+{
+	jffs2_node_frag *fr = f->fragtree;
+	if (!fr)
+		return 0;
+	while (fr->next)
+		fr = fr->next;
+	return fr->ofs + fr->size;
+}
+
+extern "C" jffs2_node_frag *jffs2_lookup_node_frag(jffs2_inode_info *f, u32 offset)
+{
+	for (jffs2_node_frag *fr = f->fragtree; fr; fr = fr->next)
+		if (offset < fr->ofs + fr->size)
+			return fr;
+	return nullptr;
+}
+
+static jffs2_node_frag *new_frag(jffs2_full_dnode *fn, u32 ofs, u32 size)
+{
+	jffs2_node_frag *fr = (jffs2_node_frag *)kzalloc(sizeof(*fr), GFP_KERNEL);
+	if (fr) {
+		fr->node = fn;
+		fr->ofs = ofs;
+		fr->size = size;
+		if (fn)
+			fn->frags++;
+	}
+	return fr;
+}
+
+// A node that loses its last fragment holds nothing any more.
+static void frag_lost(jffs2_sb_info *c, jffs2_full_dnode *fn)
+{
+	if (!fn)
+		return;
+	if (--fn->frags == 0) {
+		jffs2_mark_node_obsolete(c, fn->raw);
+		kfree(fn);
+	} else if (fn->raw && ref_flags(fn->raw) == REF_PRISTINE) {
+		fn->raw->flash_offset = ref_offset(fn->raw) | REF_NORMAL;
+	}
+}
+
+// Cut [start, end) out of the list; the pieces of partly covered
+// fragments stay. Allocation happens before anything changes.
+static int carve(jffs2_sb_info *c, jffs2_inode_info *f, u32 start, u32 end)
+{
+	for (jffs2_node_frag **p = &f->fragtree; *p;) {
+		jffs2_node_frag *fr = *p;
+		u32 fs = fr->ofs, fe = fr->ofs + fr->size;
+		if (fe <= start || fs >= end) {
+			p = &fr->next;
+			continue;
+		}
+		if (fs < start && fe > end) {
+			jffs2_node_frag *right = new_frag(fr->node, end, fe - end);
+			if (!right)
+				return -ENOMEM;
+			right->next = fr->next;
+			fr->next = right;
+			fr->size = start - fs;
+			if (fr->node && fr->node->raw && ref_flags(fr->node->raw) == REF_PRISTINE)
+				fr->node->raw->flash_offset = ref_offset(fr->node->raw) | REF_NORMAL;
+			return 0;
+		}
+		if (fs < start) {
+			fr->size = start - fs;
+			if (fr->node && fr->node->raw && ref_flags(fr->node->raw) == REF_PRISTINE)
+				fr->node->raw->flash_offset = ref_offset(fr->node->raw) | REF_NORMAL;
+			p = &fr->next;
+			continue;
+		}
+		if (fe > end) {
+			fr->ofs = end;
+			fr->size = fe - end;
+			if (fr->node && fr->node->raw && ref_flags(fr->node->raw) == REF_PRISTINE)
+				fr->node->raw->flash_offset = ref_offset(fr->node->raw) | REF_NORMAL;
+			p = &fr->next;
+			continue;
+		}
+		*p = fr->next;
+		frag_lost(c, fr->node);
+		kfree(fr);
+	}
+	return 0;
+}
+
+extern "C" int jffs2_add_full_dnode_to_inode(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dnode *fn)
+{
+	if (!fn->size)
+		return 0;
+	u32 end = jffs2_frag_end(f);
+	jffs2_node_frag *hole = nullptr;
+	if (fn->ofs > end) {
+		hole = new_frag(nullptr, end, fn->ofs - end);
+		if (!hole)
+			return -ENOMEM;
+	}
+	jffs2_node_frag *nf = new_frag(fn, fn->ofs, fn->size);
+	if (!nf) {
+		kfree(hole);
+		return -ENOMEM;
+	}
+	int ret = carve(c, f, fn->ofs, fn->ofs + fn->size);
+	if (ret) {
+		fn->frags--;
+		kfree(nf);
+		kfree(hole);
+		return ret;
+	}
+	jffs2_node_frag **p = &f->fragtree;
+	while (*p && (*p)->ofs < fn->ofs)
+		p = &(*p)->next;
+	if (hole) {
+		hole->next = nf;
+		nf->next = *p;
+		*p = hole;
+	} else {
+		nf->next = *p;
+		*p = nf;
+	}
+	return 0;
+}
+
+extern "C" u32 jffs2_truncate_fragtree(jffs2_sb_info *c, jffs2_inode_info *f, u32 size)
+{
+	for (jffs2_node_frag **p = &f->fragtree; *p;) {
+		jffs2_node_frag *fr = *p;
+		if (fr->ofs >= size) {
+			*p = fr->next;
+			frag_lost(c, fr->node);
+			kfree(fr);
+			continue;
+		}
+		if (fr->ofs + fr->size > size) {
+			fr->size = size - fr->ofs;
+			if (fr->node && fr->node->raw && ref_flags(fr->node->raw) == REF_PRISTINE)
+				fr->node->raw->flash_offset = ref_offset(fr->node->raw) | REF_NORMAL;
+		}
+		p = &fr->next;
+	}
+	u32 end = jffs2_frag_end(f);
+	return end < size ? end : size;
+}
+
+extern "C" void jffs2_kill_fragtree(jffs2_sb_info *c, jffs2_inode_info *f, bool obsolete)
+{
+	jffs2_node_frag *fr = f->fragtree;
+	f->fragtree = nullptr;
+	while (fr) {
+		jffs2_node_frag *n = fr->next;
+		if (fr->node && --fr->node->frags == 0) {
+			if (obsolete)
+				jffs2_mark_node_obsolete(c, fr->node->raw);
+			kfree(fr->node);
+		}
+		kfree(fr);
+		fr = n;
+	}
+}
+
+extern "C" int jffs2_flash_read(jffs2_sb_info *c, u32 ofs, size_t len, size_t *retlen, u8 *buf)
+{
+	*retlen = 0;
+	return c->mtd->read(c->mtd, ofs, len, retlen, buf);
+}
+
+extern "C" int jffs2_flash_write(jffs2_sb_info *c, u32 ofs, size_t len, size_t *retlen, const u8 *buf)
+{
+	*retlen = 0;
+	if (!c->mtd->write)
+		return -EROFS;
+	return c->mtd->write(c->mtd, ofs, len, retlen, buf);
+}

@@ -1,0 +1,354 @@
+#pragma once
+// JFFS2: the bytes on flash and the in-memory model built from them at
+// mount. Everything the file system knows is a node appended to an erase
+// block; the newest version of each piece of a file wins.
+#include "vorix/compiler.h"
+#include "vorix/crc32.h"
+#include "vorix/dcache.h"
+#include "vorix/list.h"
+#include "vorix/mutex.h"
+#include "vorix/spinlock.h"
+#include "vorix/types.h"
+
+struct mtd_device;
+struct inode;
+
+#define JFFS2_MAGIC_BITMASK 0x1985
+#define KSAMTIB_CIGAM_2SFFJ 0x8519 /* the magic in the other byte order */
+#define JFFS2_OLD_MAGIC_BITMASK 0x1984
+#define JFFS2_EMPTY_BITMASK 0xffff
+#define JFFS2_DIRTY_BITMASK 0x0000
+#define JFFS2_SUPER_MAGIC 0x72b6
+
+#define JFFS2_COMPAT_MASK 0xc000
+#define JFFS2_NODE_ACCURATE 0x2000
+#define JFFS2_FEATURE_INCOMPAT 0xc000
+#define JFFS2_FEATURE_ROCOMPAT 0x8000
+#define JFFS2_FEATURE_RWCOMPAT_COPY 0x4000
+#define JFFS2_FEATURE_RWCOMPAT_DELETE 0x0000
+
+#define JFFS2_NODETYPE_DIRENT 0xe001
+#define JFFS2_NODETYPE_INODE 0xe002
+#define JFFS2_NODETYPE_CLEANMARKER 0x2003
+#define JFFS2_NODETYPE_PADDING 0x2004
+
+#define JFFS2_COMPR_NONE 0x00
+#define JFFS2_COMPR_ZERO 0x01
+#define JFFS2_COMPR_RTIME 0x02
+#define JFFS2_COMPR_DYNRUBIN 0x03
+#define JFFS2_COMPR_RUBINMIPS 0x05
+#define JFFS2_COMPR_ZLIB 0x06
+
+#define JFFS2_MAX_NAME_LEN 254
+#define JFFS2_PAGE 4096u
+#define JFFS2_MIN_NODE_HEADROOM 196 /* a block with no more free space than this counts as full */
+
+struct jffs2_unknown_node {
+	u16 magic;
+	u16 nodetype;
+	u32 totlen;
+	u32 hdr_crc;
+};
+static_assert(sizeof(jffs2_unknown_node) == 12);
+
+struct jffs2_raw_dirent {
+	u16 magic;
+	u16 nodetype;
+	u32 totlen;
+	u32 hdr_crc;
+	u32 pino;
+	u32 version;
+	u32 ino;
+	u32 mctime;
+	u8 nsize;
+	u8 type;
+	u8 unused[2];
+	u32 node_crc;
+	u32 name_crc;
+	u8 name[];
+};
+static_assert(sizeof(jffs2_raw_dirent) == 40);
+static_assert(__builtin_offsetof(jffs2_raw_dirent, nsize) == 28);
+static_assert(__builtin_offsetof(jffs2_raw_dirent, node_crc) == 32);
+
+struct jffs2_raw_inode {
+	u16 magic;
+	u16 nodetype;
+	u32 totlen;
+	u32 hdr_crc;
+	u32 ino;
+	u32 version;
+	u32 mode;
+	u16 uid;
+	u16 gid;
+	u32 isize;
+	u32 atime;
+	u32 mtime;
+	u32 ctime;
+	u32 offset;
+	u32 csize;
+	u32 dsize;
+	u8 compr;
+	u8 usercompr;
+	u16 flags;
+	u32 data_crc;
+	u32 node_crc;
+	u8 data[];
+};
+static_assert(sizeof(jffs2_raw_inode) == 68);
+static_assert(__builtin_offsetof(jffs2_raw_inode, offset) == 44);
+static_assert(__builtin_offsetof(jffs2_raw_inode, compr) == 56);
+static_assert(__builtin_offsetof(jffs2_raw_inode, node_crc) == 64);
+
+static inline u32 PAD(u32 x) { return (x + 3) & ~3u; }
+
+// CRC-32, seed 0, no complement: the checksum of every JFFS2 field.
+static inline u32 jffs2_crc(const void *p, size_t len) { return crc32_le(0, (const unsigned char *)p, len); }
+
+// The header CRC is always computed with the accurate bit set, so that
+// clearing the bit in place to obsolete a node keeps the header valid.
+static inline u32 jffs2_hdr_crc(const jffs2_unknown_node *n)
+{
+	jffs2_unknown_node t = *n;
+	t.nodetype |= JFFS2_NODE_ACCURATE;
+	return jffs2_crc(&t, 8);
+}
+
+// Node record states, kept in the two low bits of the flash offset.
+#define REF_UNCHECKED 0
+#define REF_OBSOLETE 1
+#define REF_PRISTINE 2
+#define REF_NORMAL 3
+
+struct jffs2_inode_cache;
+
+struct jffs2_raw_node_ref {
+	jffs2_raw_node_ref *next_in_ino; /* chain of the inode's nodes */
+	jffs2_raw_node_ref *next_phys;	  /* next node of the erase block */
+	jffs2_inode_cache *ic;		  /* owner, none for markers and foreign nodes */
+	u32 flash_offset;		  /* offset | state */
+	u32 __totlen;			  /* padded length */
+};
+
+static inline u32 ref_offset(const jffs2_raw_node_ref *r) { return r->flash_offset & ~3u; }
+static inline u32 ref_flags(const jffs2_raw_node_ref *r) { return r->flash_offset & 3; }
+static inline bool ref_obsolete(const jffs2_raw_node_ref *r) { return ref_flags(r) == REF_OBSOLETE; }
+
+// Inode-cache states.
+#define INO_STATE_UNCHECKED 0
+#define INO_STATE_CHECKING 1
+#define INO_STATE_PRESENT 2
+#define INO_STATE_CHECKEDABSENT 3
+#define INO_STATE_GC 4
+#define INO_STATE_READING 5
+#define INO_STATE_CLEARING 6
+
+struct jffs2_full_dirent;
+
+struct jffs2_inode_cache {
+	jffs2_full_dirent *scan_dents;
+	jffs2_raw_node_ref *nodes;
+	jffs2_inode_cache *next;   /* hash chain */
+	u32 ino;
+	int state;
+	u32 pino_nlink;
+};
+
+struct jffs2_eraseblock {
+	list_head list;
+	int bad_count;
+	u32 offset;
+	u32 unchecked_size;
+	u32 used_size;
+	u32 dirty_size;
+	u32 wasted_size;
+	u32 free_size;
+	u32 allocated_refs;
+	jffs2_raw_node_ref *first_node;
+	jffs2_raw_node_ref *last_node;
+	jffs2_raw_node_ref *gc_node;
+};
+
+struct jffs2_full_dnode {
+	jffs2_raw_node_ref *raw;
+	u32 ofs;
+	u32 size;
+	u32 frags;
+};
+
+struct jffs2_full_dirent {
+	jffs2_raw_node_ref *raw;
+	jffs2_full_dirent *next;
+	u32 version;
+	u32 ino; /* 0 = deletion entry */
+	unsigned int nhash;
+	unsigned char type;
+	unsigned char nsize;
+	unsigned char name[]; /* zero-terminated */
+};
+
+// One piece of a file: [ofs, ofs + size) comes from node (none: a hole).
+struct jffs2_node_frag {
+	jffs2_node_frag *next; /* in file order */
+	jffs2_full_dnode *node;
+	u32 size;
+	u32 ofs;
+};
+
+struct jffs2_inode_info {
+	struct mutex sem;
+	u32 highest_version;
+	jffs2_node_frag *fragtree; /* sorted list covering [0, end of last fragment) */
+	jffs2_full_dnode *metadata;
+	jffs2_full_dirent *dents;
+	unsigned char *target; /* symbolic-link target */
+	u16 flags;
+	u8 usercompr;
+	jffs2_inode_cache *inocache;
+	u32 is_dir; /* pino_nlink is the parent, not a link count */
+};
+
+static inline bool S_ISDIR_JFFS2(const jffs2_inode_info *f) { return f->is_dir; }
+
+#define INOCACHE_HASHSIZE 128
+
+struct jffs2_sb_info {
+	mtd_device *mtd;
+	u32 highest_ino;
+	u32 checked_ino;
+	unsigned int flags;
+	u32 cleanmarker_size;
+	u32 flash_size;
+	u32 used_size;
+	u32 dirty_size;
+	u32 wasted_size;
+	u32 free_size;
+	u32 erasing_size;
+	u32 bad_size;
+	u32 sector_size;
+	u32 unchecked_size;
+	u32 nr_free_blocks;
+	u32 nr_erasing_blocks;
+	u8 resv_blocks_write;
+	u8 resv_blocks_deletion;
+	u8 resv_blocks_gctrigger;
+	u8 resv_blocks_gcbad;
+	u8 resv_blocks_gcmerge;
+	u8 vdirty_blocks_gctrigger;
+	u32 nospc_dirty_size;
+	u32 nr_blocks;
+	jffs2_eraseblock *blocks;
+	jffs2_eraseblock *nextblock;
+	jffs2_eraseblock *gcblock;
+	list_head clean_list;
+	list_head very_dirty_list;
+	list_head dirty_list;
+	list_head erasable_list;
+	list_head erasable_pending_wbuf_list;
+	list_head erasing_list;
+	list_head erase_checking_list;
+	list_head erase_pending_list;
+	list_head erase_complete_list;
+	list_head free_list;
+	list_head bad_list;
+	list_head bad_used_list;
+	struct mutex alloc_sem;
+	struct mutex erase_free_sem; /* no block is erased while a reader holds it */
+	spinlock_t erase_completion_lock;
+	spinlock_t inocache_lock;
+	jffs2_inode_cache *inocache_list[INOCACHE_HASHSIZE];
+	u32 pseudo_random;
+	int mount_ro; /* mounted read-only */
+	void *os_priv; /* the super block */
+};
+
+#define JFFS2_SB_FLAG_RO 1
+#define JFFS2_SB_FLAG_SCANNING 2
+#define JFFS2_SB_FLAG_BUILDING 4
+
+static inline jffs2_eraseblock *block_of(jffs2_sb_info *c, u32 ofs) { return &c->blocks[ofs / c->sector_size]; }
+
+__BEGIN_C
+// Messages carry the fixed prefixes of this file system.
+#define JFFS2_ERROR(fmt, ...) printk(KERN_ERR "JFFS2 error: (%d) %s: " fmt, jffs2_pid(), __func__, ##__VA_ARGS__)
+#define JFFS2_WARNING(fmt, ...) \
+	printk(KERN_WARNING "JFFS2 warning: (%d) %s: " fmt, jffs2_pid(), __func__, ##__VA_ARGS__)
+#define JFFS2_NOTICE(fmt, ...) printk(KERN_NOTICE "JFFS2 notice: (%d) %s: " fmt, jffs2_pid(), __func__, ##__VA_ARGS__)
+int jffs2_pid(void);
+
+// Inode caches.
+jffs2_inode_cache *jffs2_get_ino_cache(jffs2_sb_info *c, u32 ino);
+void jffs2_add_ino_cache(jffs2_sb_info *c, jffs2_inode_cache *ic);
+void jffs2_del_ino_cache(jffs2_sb_info *c, jffs2_inode_cache *ic);
+void jffs2_free_ino_caches(jffs2_sb_info *c);
+void jffs2_free_raw_node_refs(jffs2_sb_info *c);
+
+// Node records: link a node at ofs|state of padded length len into its
+// block (and into the inode's chain when ic is given).
+jffs2_raw_node_ref *jffs2_link_node_ref(jffs2_sb_info *c, jffs2_eraseblock *jeb, u32 ofs, u32 len,
+					 jffs2_inode_cache *ic);
+[[nodiscard]] int jffs2_scan_dirty_space(jffs2_sb_info *c, jffs2_eraseblock *jeb, u32 size);
+void jffs2_mark_node_obsolete(jffs2_sb_info *c, jffs2_raw_node_ref *ref);
+
+// Directory entries: insert keeping the newer of two equal names.
+void jffs2_add_fd_to_list(jffs2_sb_info *c, jffs2_full_dirent *fd, jffs2_full_dirent **list);
+void jffs2_free_full_dirent_list(jffs2_full_dirent *fd);
+
+// Fragment list.
+[[nodiscard]] int jffs2_add_full_dnode_to_inode(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dnode *fn);
+u32 jffs2_truncate_fragtree(jffs2_sb_info *c, jffs2_inode_info *f, u32 size);
+void jffs2_kill_fragtree(jffs2_sb_info *c, jffs2_inode_info *f, bool obsolete);
+jffs2_node_frag *jffs2_lookup_node_frag(jffs2_inode_info *f, u32 offset);
+u32 jffs2_frag_end(jffs2_inode_info *f);
+
+// Medium.
+[[nodiscard]] int jffs2_flash_read(jffs2_sb_info *c, u32 ofs, size_t len, size_t *retlen, u8 *buf);
+[[nodiscard]] int jffs2_flash_write(jffs2_sb_info *c, u32 ofs, size_t len, size_t *retlen, const u8 *buf);
+[[nodiscard]] int jffs2_do_mount_fs(jffs2_sb_info *c);
+void jffs2_free_mount(jffs2_sb_info *c);
+[[nodiscard]] int jffs2_erase_pending_blocks(jffs2_sb_info *c, int count);
+
+// Inodes.
+[[nodiscard]] int jffs2_do_read_inode(jffs2_sb_info *c, jffs2_inode_info *f, u32 ino, jffs2_raw_inode *latest);
+void jffs2_do_clear_inode(jffs2_sb_info *c, jffs2_inode_info *f);
+[[nodiscard]] int jffs2_read_dnode(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_full_dnode *fd, unsigned char *buf,
+				   int ofs, int len);
+[[nodiscard]] int jffs2_read_inode_range(jffs2_sb_info *c, jffs2_inode_info *f, unsigned char *buf, u32 offset,
+					 u32 len);
+
+// Writing.
+#define ALLOC_NORMAL 0
+#define ALLOC_DELETION 1
+#define ALLOC_GC 2
+#define ALLOC_NORETRY 3
+[[nodiscard]] int jffs2_reserve_space(jffs2_sb_info *c, u32 minsize, u32 *len, int prio);
+void jffs2_complete_reservation(jffs2_sb_info *c);
+jffs2_full_dnode *jffs2_write_dnode(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_inode *ri,
+				    const unsigned char *data, u32 datalen, int alloc_mode);
+jffs2_full_dirent *jffs2_write_dirent(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_dirent *rd,
+				      const unsigned char *name, u32 namelen, int alloc_mode);
+[[nodiscard]] int jffs2_write_inode_range(jffs2_sb_info *c, jffs2_inode_info *f, jffs2_raw_inode *ri,
+					  const unsigned char *buf, u32 offset, u32 writelen, u32 *retlen);
+[[nodiscard]] int jffs2_do_new_inode(jffs2_sb_info *c, jffs2_inode_info *f, u32 mode, jffs2_raw_inode *ri);
+[[nodiscard]] int jffs2_do_link(jffs2_sb_info *c, jffs2_inode_info *dir_f, u32 ino, u8 type, const char *name,
+				int namelen, u32 time);
+[[nodiscard]] int jffs2_do_unlink(jffs2_sb_info *c, jffs2_inode_info *dir_f, const char *name, int namelen,
+				  jffs2_inode_info *dead_f, u32 time);
+[[nodiscard]] int jffs2_garbage_collect_pass(jffs2_sb_info *c);
+// With alloc_sem held.
+[[nodiscard]] int jffs2_gc_one(jffs2_sb_info *c);
+void jffs2_add_fd_replacing(jffs2_sb_info *c, jffs2_full_dirent *fd, jffs2_full_dirent **list);
+
+// Compression.
+[[nodiscard]] int jffs2_compressors_init(void);
+void jffs2_compressors_exit(void);
+u16 jffs2_compress(jffs2_sb_info *c, jffs2_inode_info *f, const unsigned char *data_in, unsigned char **cpage_out,
+		   u32 *datalen, u32 *cdatalen);
+void jffs2_free_comprbuf(unsigned char *comprbuf, const unsigned char *orig);
+[[nodiscard]] int jffs2_decompress(jffs2_sb_info *c, jffs2_inode_info *f, u16 comprtype, const unsigned char *cdata_in,
+				   unsigned char *data_out, u32 cdatalen, u32 datalen);
+int jffs2_rtime_compress(const unsigned char *data_in, unsigned char *cpage_out, u32 *sourcelen, u32 *dstlen);
+int jffs2_rtime_decompress(const unsigned char *data_in, unsigned char *cpage_out, u32 srclen, u32 destlen);
+int jffs2_zlib_init(void);
+void jffs2_zlib_exit(void);
+__END_C

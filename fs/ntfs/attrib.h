@@ -1,0 +1,39 @@
+#pragma once
+// Finding attribute records inside MFT records.
+#include "fs/ntfs/inode.h"
+
+struct ntfs_attr_search_ctx {
+	MFT_RECORD *mrec;
+	ATTR_RECORD *attr;
+	bool is_first;
+	ntfs_inode *ntfs_ino;
+	ATTR_LIST_ENTRY *al_entry;
+	ntfs_inode *base_ntfs_ino;
+	MFT_RECORD *base_mrec;
+	ATTR_RECORD *base_attr;
+};
+
+__BEGIN_C
+void ntfs_attr_init_search_ctx(ntfs_attr_search_ctx *ctx, ntfs_inode *ni, MFT_RECORD *mrec);
+// A context on a mapped record, from the allocator (null when out of
+// memory); records of extents are not mapped, so putting only frees it.
+ntfs_attr_search_ctx *ntfs_attr_get_search_ctx(ntfs_inode *ni, MFT_RECORD *mrec);
+void ntfs_attr_put_search_ctx(ntfs_attr_search_ctx *ctx);
+void ntfs_attr_reinit_search_ctx(ntfs_attr_search_ctx *ctx);
+[[nodiscard]] int ntfs_attr_find(ATTR_TYPE type, const ntfschar *name, u32 name_len, IGNORE_CASE_BOOL ic,
+				 const u8 *val, u32 val_len, ntfs_attr_search_ctx *ctx);
+[[nodiscard]] int ntfs_attr_lookup(ATTR_TYPE type, const ntfschar *name, u32 name_len, IGNORE_CASE_BOOL ic,
+				   VCN lowest_vcn, const u8 *val, u32 val_len, ntfs_attr_search_ctx *ctx);
+// The checks every attribute record passes before its fields are used:
+// 0, or -EIO when it reaches past its record.
+[[nodiscard]] int ntfs_attr_record_check(const ntfs_volume *vol, const MFT_RECORD *m, const ATTR_RECORD *a);
+// Extent record mref of base_ni, read into its scratch record; checked to
+// be in use, to belong to base_ni and to carry mref's sequence number.
+// An error pointer: -ENOMEM, -ENOENT past the mft, -EIO.
+MFT_RECORD *map_extent_mft_record(ntfs_inode *base_ni, MFT_REF mref, ntfs_inode **ntfs_ino);
+// A non-resident attribute list read whole: 0, -EINVAL, -EIO.
+[[nodiscard]] int load_attribute_list(ntfs_volume *vol, runlist *rl, u8 *al_start, s64 size, s64 initialized_size);
+// Supplied by the reader of records (the inode code, or a test).
+[[nodiscard]] int ntfs_read_mft_record(ntfs_volume *vol, unsigned long mft_no, u8 *rec);
+[[nodiscard]] int ntfs_read_runs(ntfs_volume *vol, const runlist_element *rl, u64 offset, u32 len, u8 *dst);
+__END_C

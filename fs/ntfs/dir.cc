@@ -1,0 +1,471 @@
+// Directories: the $I30 index, a B+tree of $FILE_NAME keys in file-name
+// collation order, kept in the index root and, for large directories, in
+// index blocks. Listing walks it in order; lookup descends it.
+#include "fs/ntfs/vfs.h"
+#include "vorix/dcache.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/nls.h"
+#include "vorix/slab.h"
+#include "vorix/string.h"
+#include "vorix/vmalloc.h"
+
+namespace {
+
+// A tree deeper than this, or a walk through more blocks than the index
+// has, is a loop in a corrupt index.
+constexpr int max_depth = 32;
+
+struct walker {
+	ntfs_inode *ni;
+	u8 *blk;		// one index block buffer per level
+	long blocks_left;	// bound on blocks read in one walk
+	// For listing: called on each entry in order; non-zero stops.
+	int (*visit)(walker *w, INDEX_ENTRY *ie, FILE_NAME_ATTR *fn);
+	void *cookie;
+	filldir_t filldir;
+	loff_t pos, fpos;
+	// For lookup.
+	const ntfschar *name;
+	u32 name_len;
+	MFT_REF found;
+};
+
+// Checks an entry lies in [p, end) with a key that fits, before any use.
+bool entry_ok(const u8 *p, const u8 *end)
+{
+	auto *ie = (const INDEX_ENTRY *)p;
+	if (p + sizeof(INDEX_ENTRY) > end || ie->length < sizeof(INDEX_ENTRY) || p + ie->length > end ||
+	    (ie->length & 7))
+		return false;
+	if (ie->flags & INDEX_ENTRY_NODE && ie->length < sizeof(INDEX_ENTRY) + sizeof(VCN))
+		return false;
+	if (ie->flags & INDEX_ENTRY_END)
+		return true;
+	auto *fn = (const FILE_NAME_ATTR *)(p + sizeof(INDEX_ENTRY));
+	return ie->key_length >= 0x42 && sizeof(INDEX_ENTRY) + ie->key_length <= ie->length &&
+	       0x42u + fn->file_name_length * 2u <= ie->key_length;
+}
+
+// Reads and checks the index block at vcn into buf.
+int read_index_block(ntfs_inode *ni, VCN vcn, u8 *buf)
+{
+	ntfs_volume *vol = ni->vol;
+	u32 bs = ni->index_block_size;
+	u64 off = (u64)vcn << ni->index_vcn_size_bits;
+	if (!ni->ia_rl || vcn < 0 || off + bs > (u64)ni->initialized_size) {
+		ntfs_error(vol->sb, "Index block vcn 0x%llx of inode 0x%lx is out of bounds.", (unsigned long long)vcn,
+			   ni->mft_no);
+		return -EIO;
+	}
+	int err = ntfs_read_runs(vol, ni->ia_rl, off, bs, buf);
+	if (err)
+		return err;
+	auto *ib = (INDEX_BLOCK *)buf;
+	if (post_read_mst_fixup((NTFS_RECORD *)buf, bs) || ib->magic != magic_INDX) {
+		ntfs_error(vol->sb, "Index record with vcn 0x%llx is corrupt.  Corrupt inode 0x%lx.  Run chkdsk.",
+			   (unsigned long long)vcn, ni->mft_no);
+		return -EIO;
+	}
+	if (ib->index_block_vcn != vcn) {
+		ntfs_error(vol->sb, "Actual VCN (0x%llx) of index buffer is different from expected VCN (0x%llx).  "
+				    "Directory inode 0x%lx is corrupt or driver bug.",
+			   (unsigned long long)ib->index_block_vcn, (unsigned long long)vcn, ni->mft_no);
+		return -EIO;
+	}
+	if (ib->index.allocated_size + 0x18 != bs || ib->index.index_length > ib->index.allocated_size ||
+	    (u64)ib->index.entries_offset + sizeof(INDEX_ENTRY) > ib->index.index_length) {
+		ntfs_error(vol->sb, "Index buffer (VCN 0x%llx) of directory inode 0x%lx has a size (%u) differing "
+				    "from the directory specified size (%u).  Directory inode is corrupt or driver bug.",
+			   (unsigned long long)vcn, ni->mft_no, ib->index.allocated_size + 0x18, bs);
+		return -EIO;
+	}
+	return 0;
+}
+
+int walk(walker *w, u8 *entries, u8 *end, int depth, bool leaf_expected);
+
+int descend(walker *w, INDEX_ENTRY *ie, int depth)
+{
+	ntfs_inode *ni = w->ni;
+	if (depth >= max_depth || --w->blocks_left < 0) {
+		ntfs_error(ni->vol->sb, "Index of directory inode 0x%lx loops.  Corrupt inode.", ni->mft_no);
+		return -EIO;
+	}
+	u8 *buf = w->blk + (size_t)depth * ni->index_block_size;
+	int err = read_index_block(ni, *ntfs_ie_subnode_vcn(ie), buf);
+	if (err)
+		return err;
+	auto *ib = (INDEX_BLOCK *)buf;
+	u8 *base = buf + 0x18;
+	return walk(w, base + ib->index.entries_offset, base + ib->index.index_length, depth + 1,
+		    !(ib->index.flags & INDEX_NODE));
+}
+
+// In-order walk of one node: each entry's sub-node comes before it.
+int walk(walker *w, u8 *p, u8 *end, int depth, bool leaf)
+{
+	for (;;) {
+		if (!entry_ok(p, end)) {
+			ntfs_error(w->ni->vol->sb, "Index entry out of bounds in directory inode 0x%lx.", w->ni->mft_no);
+			return -EIO;
+		}
+		auto *ie = (INDEX_ENTRY *)p;
+		if (ie->flags & INDEX_ENTRY_NODE) {
+			if (leaf) {
+				ntfs_error(w->ni->vol->sb, "Index entry with child node found in a leaf node in inode 0x%lx.",
+					   w->ni->mft_no);
+				return -EIO;
+			}
+			int r = descend(w, ie, depth);
+			if (r)
+				return r;
+		}
+		if (ie->flags & INDEX_ENTRY_END)
+			return 0;
+		int r = w->visit(w, ie, (FILE_NAME_ATTR *)(p + sizeof(INDEX_ENTRY)));
+		if (r)
+			return r;
+		p += ie->length;
+	}
+}
+
+// Runs a walk over the directory's whole index.
+int walk_dir(walker *w)
+{
+	ntfs_inode *ni = w->ni;
+	ntfs_volume *vol = ni->vol;
+	u8 *rec = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
+	if (!rec)
+		return -ENOMEM;
+	int err = ntfs_read_mft_record(vol, ni->mft_no, rec);
+	if (err)
+		goto out;
+	{
+		static constexpr ntfschar I30[] = {'$', 'I', '3', '0'};
+		ntfs_attr_search_ctx ctx;
+		ntfs_attr_init_search_ctx(&ctx, ni, (MFT_RECORD *)rec);
+		err = ntfs_attr_lookup(AT_INDEX_ROOT, I30, 4, CASE_SENSITIVE, 0, nullptr, 0, &ctx);
+		if (!err)
+			err = ntfs_attr_record_check(vol, ctx.mrec, ctx.attr);
+		if (err || ctx.attr->non_resident) {
+			ntfs_error(vol->sb, "Index root attribute missing in directory inode 0x%lx.", ni->mft_no);
+			err = -EIO;
+			goto out;
+		}
+		ATTR_RECORD *a = ctx.attr;
+		auto *ir = (INDEX_ROOT *)((u8 *)a + a->data.resident.value_offset);
+		u32 vl = a->data.resident.value_length;
+		if (vl < sizeof(INDEX_ROOT) || ir->index.index_length > vl - 0x10 ||
+		    (u64)ir->index.entries_offset + sizeof(INDEX_ENTRY) > ir->index.index_length) {
+			err = -EIO;
+			goto out;
+		}
+		w->blocks_left = ni->initialized_size / ni->index_block_size + 1;
+		if (ir->index.flags & LARGE_INDEX) {
+			w->blk = (u8 *)vmalloc((size_t)max_depth * ni->index_block_size);
+			if (!w->blk) {
+				err = -ENOMEM;
+				goto out;
+			}
+		}
+		u8 *base = (u8 *)&ir->index;
+		err = walk(w, base + ir->index.entries_offset, base + ir->index.index_length, 0,
+			   !(ir->index.flags & LARGE_INDEX));
+		vfree(w->blk);
+		w->blk = nullptr;
+	}
+out:
+	kfree(rec);
+	return err;
+}
+
+int list_one(walker *w, INDEX_ENTRY *ie, FILE_NAME_ATTR *fn)
+{
+	ntfs_volume *vol = w->ni->vol;
+	// The short alias of a name is listed under its long name only.
+	if (fn->file_name_type == FILE_NAME_DOS)
+		return 0;
+	unsigned long mref = MREF(ie->data.indexed_file);
+	// System files stay out of listings unless asked for; the root's
+	// entry for itself is its ".".
+	if (mref == w->ni->mft_no || (mref < FILE_first_user && !(vol->flags & (1UL << NV_ShowSystemFiles))))
+		return 0;
+	loff_t at = w->pos++;
+	if (at < w->fpos)
+		return 0;
+	unsigned char *name = nullptr;
+	int len = ntfs_ucstonls(vol, fn->file_name, fn->file_name_length, &name, 0);
+	if (len < 0) {
+		ntfs_error(vol->sb, "Skipping unrepresentable inode 0x%lx.", mref);
+		w->fpos = at + 1;
+		return 0;
+	}
+	unsigned dt = (fn->file_attributes & 0x10000000) ? DT_DIR : DT_REG;
+	int r = w->filldir(w->cookie, (const char *)name, len, at, mref, dt);
+	kfree(name);
+	if (r)
+		return 1;
+	w->fpos = at + 1;
+	return 0;
+}
+
+int ntfs_readdir(file *filp, void *dirent, filldir_t filldir)
+{
+	struct inode *vi = filp->f_dentry->d_inode;
+	ntfs_inode *ni = NTFS_I(vi);
+	if (filp->f_pos == 0) {
+		if (filldir(dirent, ".", 1, 0, vi->i_ino, DT_DIR))
+			return 0;
+		filp->f_pos = 1;
+	}
+	if (filp->f_pos == 1) {
+		unsigned long parent = filp->f_dentry->d_parent->d_inode->i_ino;
+		if (filldir(dirent, "..", 2, 1, parent, DT_DIR))
+			return 0;
+		filp->f_pos = 2;
+	}
+	walker w{};
+	w.ni = ni;
+	w.visit = list_one;
+	w.cookie = dirent;
+	w.filldir = filldir;
+	w.pos = 2;
+	w.fpos = filp->f_pos;
+	int err = walk_dir(&w);
+	filp->f_pos = w.fpos;
+	return err < 0 ? err : 0;
+}
+
+// Lookup through the tree: entries sort by the upcased name, so the walk
+// descends left of the first entry that sorts after the wanted name.
+int find_in(walker *w, u8 *p, u8 *end, int depth, bool leaf)
+{
+	ntfs_volume *vol = w->ni->vol;
+	for (;;) {
+		if (!entry_ok(p, end)) {
+			ntfs_error(vol->sb, "Index entry out of bounds in directory inode 0x%lx.", w->ni->mft_no);
+			return -EIO;
+		}
+		auto *ie = (INDEX_ENTRY *)p;
+		int rc = 1;
+		if (!(ie->flags & INDEX_ENTRY_END)) {
+			auto *fn = (FILE_NAME_ATTR *)(p + sizeof(INDEX_ENTRY));
+			rc = ntfs_collate_names(w->name, w->name_len, fn->file_name, fn->file_name_length, 1, IGNORE_CASE,
+						vol->upcase, vol->upcase_len);
+			// A case-sensitive mount takes only the name as written;
+			// its case variants sort next to it.
+			if (!rc && (vol->flags & (1UL << NV_CaseSensitive)) &&
+			    ntfs_collate_names(w->name, w->name_len, fn->file_name, fn->file_name_length, 1,
+					       CASE_SENSITIVE, vol->upcase, vol->upcase_len))
+				rc = 1;
+			if (!rc) {
+				w->found = ie->data.indexed_file;
+				return 1;
+			}
+			if (rc > 0) {
+				p += ie->length;
+				continue;
+			}
+		}
+		if (!(ie->flags & INDEX_ENTRY_NODE))
+			return 0;
+		if (leaf || depth >= max_depth || --w->blocks_left < 0) {
+			ntfs_error(vol->sb, "Index of directory inode 0x%lx is corrupt.", w->ni->mft_no);
+			return -EIO;
+		}
+		u8 *buf = w->blk + (size_t)depth * w->ni->index_block_size;
+		int err = read_index_block(w->ni, *ntfs_ie_subnode_vcn(ie), buf);
+		if (err)
+			return err;
+		auto *ib = (INDEX_BLOCK *)buf;
+		u8 *base = buf + 0x18;
+		p = base + ib->index.entries_offset;
+		end = base + ib->index.index_length;
+		leaf = !(ib->index.flags & INDEX_NODE);
+		depth++;
+	}
+}
+
+int lookup_visit(walker *, INDEX_ENTRY *, FILE_NAME_ATTR *) { return 0; }
+
+} // namespace
+
+// The MFT reference the directory's index holds for the name: 1 when
+// found (in *mref), 0 when not, or a negative error.
+extern "C" int ntfs_lookup_inode_by_name(ntfs_inode *dni, const ntfschar *uname, int len, MFT_REF *mref)
+{
+	ntfs_volume *vol = dni->vol;
+	walker w{};
+	w.ni = dni;
+	w.visit = lookup_visit;
+	w.name = uname;
+	w.name_len = len;
+	u8 *rec = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
+	int err = rec ? ntfs_read_mft_record(vol, dni->mft_no, rec) : -ENOMEM;
+	if (!err) {
+		static constexpr ntfschar I30[] = {'$', 'I', '3', '0'};
+		ntfs_attr_search_ctx ctx;
+		ntfs_attr_init_search_ctx(&ctx, dni, (MFT_RECORD *)rec);
+		err = ntfs_attr_lookup(AT_INDEX_ROOT, I30, 4, CASE_SENSITIVE, 0, nullptr, 0, &ctx);
+		if (!err)
+			err = ntfs_attr_record_check(vol, ctx.mrec, ctx.attr);
+		if (!err && ctx.attr->non_resident)
+			err = -EIO;
+		if (!err) {
+			auto *ir = (INDEX_ROOT *)((u8 *)ctx.attr + ctx.attr->data.resident.value_offset);
+			u32 vl = ctx.attr->data.resident.value_length;
+			if (vl < sizeof(INDEX_ROOT) || ir->index.index_length > vl - 0x10)
+				err = -EIO;
+			w.blocks_left = dni->initialized_size / dni->index_block_size + 1;
+			if (!err && (ir->index.flags & LARGE_INDEX)) {
+				w.blk = (u8 *)vmalloc((size_t)max_depth * dni->index_block_size);
+				if (!w.blk)
+					err = -ENOMEM;
+			}
+			if (!err) {
+				u8 *base = (u8 *)&ir->index;
+				err = find_in(&w, base + ir->index.entries_offset, base + ir->index.index_length, 0,
+					      !(ir->index.flags & LARGE_INDEX));
+			}
+			vfree(w.blk);
+		} else {
+			err = -EIO;
+		}
+	}
+	kfree(rec);
+	if (err == 1)
+		*mref = w.found;
+	return err;
+}
+
+namespace {
+
+dentry *ntfs_lookup(struct inode *dir, dentry *dent, nameidata *)
+{
+	ntfs_inode *dni = NTFS_I(dir);
+	ntfs_volume *vol = dni->vol;
+	ntfschar *uname = nullptr;
+	int len = ntfs_nlstoucs(vol, (const char *)dent->d_name.name, dent->d_name.len, &uname);
+	if (len < 0)
+		return ERR_PTR(len);
+	walker w{};
+	int err = ntfs_lookup_inode_by_name(dni, uname, len, &w.found);
+	kfree(uname);
+	if (err < 0)
+		return ERR_PTR(err);
+	struct inode *vi = nullptr;
+	if (err == 1) {
+		vi = ntfs_iget(dir->i_sb, MREF(w.found));
+		if (IS_ERR(vi))
+			return (dentry *)vi;
+		if (NTFS_I(vi)->seq_no != MSEQNO(w.found) && MSEQNO(w.found)) {
+			ntfs_error(vol->sb, "Found stale reference to inode 0x%lx.", MREF(w.found));
+			iput(vi);
+			return ERR_PTR(-EIO);
+		}
+	}
+	return d_splice_alias(vi, dent);
+}
+
+} // namespace
+
+extern "C" {
+
+int ntfs_ucstonls(const ntfs_volume *vol, const ntfschar *ins, int ins_len, unsigned char **outs, int outs_len)
+{
+	if (!ins) {
+		ntfs_error(vol->sb, "Received NULL pointer.");
+		return -EINVAL;
+	}
+	nls_table *nls = vol->nls_map;
+	unsigned char *ns = *outs;
+	bool allocated = false;
+	if (!ns) {
+		outs_len = ins_len * NLS_MAX_CHARSET_SIZE + 1;
+		ns = (unsigned char *)kmalloc(outs_len, GFP_NOFS);
+		if (!ns) {
+			ntfs_error(vol->sb, "Failed to allocate name!");
+			return -ENOMEM;
+		}
+		allocated = true;
+	} else if (!outs_len) {
+		goto too_long;
+	}
+	{
+		int o = 0;
+		for (int i = 0; i < ins_len; i++) {
+			int n = nls->uni2char(ins[i], ns + o, outs_len - 1 - o);
+			if (n > 0) {
+				o += n;
+				continue;
+			}
+			if (!n)
+				break;
+			if (n == -ENAMETOOLONG && !allocated)
+				goto too_long;
+			ntfs_error(vol->sb, "Unicode name contains characters that cannot be converted to character set "
+					    "%s.  You might want to try to use the mount option nls=utf8.", nls->charset);
+			if (allocated)
+				kfree(ns);
+			return -EILSEQ;
+		}
+		ns[o] = 0;
+		*outs = ns;
+		return o;
+	}
+too_long:
+	ntfs_error(vol->sb, "Unicode name contains characters that cannot be converted to character set "
+			    "%s.  You might want to try to use the mount option nls=utf8.", nls->charset);
+	return -ENAMETOOLONG;
+}
+
+int ntfs_nlstoucs(const ntfs_volume *vol, const char *ins, int ins_len, ntfschar **outs)
+{
+	if (!ins) {
+		ntfs_error(vol->sb, "Received NULL pointer.");
+		return -EINVAL;
+	}
+	nls_table *nls = vol->nls_map;
+	ntfschar *ucs = (ntfschar *)kmalloc((NTFS_MAX_NAME_LEN + 1) * sizeof(ntfschar), GFP_NOFS);
+	if (!ucs) {
+		ntfs_error(vol->sb, "Failed to allocate buffer for converted name from ntfs_name_cache.");
+		return -ENOMEM;
+	}
+	int o = 0;
+	for (int i = 0; i < ins_len;) {
+		wchar16_t wc;
+		int n = nls->char2uni((const unsigned char *)ins + i, ins_len - i, &wc);
+		if (n < 0) {
+			ntfs_error(vol->sb, "Name using character set %s contains characters that cannot be converted "
+					    "to Unicode.", nls->charset);
+			kfree(ucs);
+			return -EILSEQ;
+		}
+		if (!n || !wc)
+			break;
+		if (o >= NTFS_MAX_NAME_LEN) {
+			ntfs_error(vol->sb, "Name is too long (maximum length for a name on NTFS is %d Unicode characters.",
+				   NTFS_MAX_NAME_LEN);
+			kfree(ucs);
+			return -ENAMETOOLONG;
+		}
+		ucs[o++] = wc;
+		i += n;
+	}
+	ucs[o] = 0;
+	*outs = ucs;
+	return o;
+}
+
+constinit const file_operations ntfs_dir_ops = {
+	.llseek = generic_file_llseek,
+	.read = generic_read_dir,
+	.readdir = ntfs_readdir,
+};
+
+constinit const inode_operations ntfs_dir_inode_ops = {
+	.lookup = ntfs_lookup,
+};
+
+} // extern "C"

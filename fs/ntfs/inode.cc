@@ -1,0 +1,640 @@
+// Reading the volume: MFT records through $MFT's runlist, inodes from
+// their base records, and file pages — resident values, clusters through
+// the runlist (holes and the uninitialized tail read as zeros) and
+// compression blocks decoded whole.
+#include "fs/ntfs/attrib.h"
+#include "fs/ntfs/compress.h"
+#include "fs/ntfs/vfs.h"
+#include "vorix/buffer_head.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/generic_file_ops.h"
+#include "vorix/mm.h"
+#include "vorix/pagemap.h"
+#include "vorix/slab.h"
+#include "vorix/stat.h"
+#include "vorix/string.h"
+#include "vorix/vmalloc.h"
+#include "vorix/splice.h"
+
+extern "C" int simple_fsync(file *file, struct dentry *dentry, int datasync);
+
+extern "C" {
+
+int ntfs_read_volume(ntfs_volume *vol, u64 offset, u32 len, u8 *dst)
+{
+	super_block *sb = vol->sb;
+	u32 bs = sb->s_blocksize;
+	if (offset + len > ((u64)vol->nr_clusters << vol->cluster_size_bits) + vol->cluster_size)
+		return -EIO;
+	while (len) {
+		sector_t block = offset >> sb->s_blocksize_bits;
+		u32 in = offset & (bs - 1);
+		u32 n = bs - in < len ? bs - in : len;
+		buffer_head *bh = __bread(sb->s_bdev, block, bs);
+		if (!bh)
+			return -EIO;
+		memcpy(dst, bh->b_data + in, n);
+		brelse(bh);
+		dst += n;
+		offset += n;
+		len -= n;
+	}
+	return 0;
+}
+
+// Bytes [offset, offset + len) of a non-resident value; holes read as
+// zeros, anything unmapped is an error.
+int ntfs_read_runs(ntfs_volume *vol, const runlist_element *rl, u64 offset, u32 len, u8 *dst)
+{
+	while (len) {
+		VCN vcn = offset >> vol->cluster_size_bits;
+		u32 in = offset & vol->cluster_size_mask;
+		u32 n = vol->cluster_size - in < len ? vol->cluster_size - in : len;
+		LCN lcn = ntfs_rl_vcn_to_lcn(rl, vcn);
+		if (lcn == LCN_HOLE) {
+			memset(dst, 0, n);
+		} else if (lcn < 0) {
+			return -EIO;
+		} else {
+			int err = ntfs_read_volume(vol, ((u64)lcn << vol->cluster_size_bits) + in, n, dst);
+			if (err)
+				return err;
+		}
+		dst += n;
+		offset += n;
+		len -= n;
+	}
+	return 0;
+}
+
+int ntfs_read_mft_record(ntfs_volume *vol, unsigned long mft_no, u8 *rec)
+{
+	u64 pos = (u64)mft_no << vol->mft_record_size_bits;
+	if (pos + vol->mft_record_size > (u64)vol->mft_data_size) {
+		ntfs_error(vol->sb, "Attempt to read mft record 0x%lx, which is beyond the end of the mft.", mft_no);
+		return -ENOENT;
+	}
+	int err = ntfs_read_runs(vol, vol->mft_rl, pos, vol->mft_record_size, rec);
+	if (err)
+		return err;
+	auto *m = (MFT_RECORD *)rec;
+	if (post_read_mst_fixup((NTFS_RECORD *)rec, vol->mft_record_size) || m->magic != magic_FILE) {
+		ntfs_error(vol->sb, "Mft record 0x%lx is corrupt.  Run chkdsk.", mft_no);
+		return -EIO;
+	}
+	if (m->attrs_offset < sizeof(u32) * 6 || m->attrs_offset + 8u > vol->mft_record_size ||
+	    m->bytes_allocated != vol->mft_record_size || m->bytes_in_use > vol->mft_record_size) {
+		ntfs_error(vol->sb, "Mft record 0x%lx has a corrupt header.  Run chkdsk.", mft_no);
+		return -EIO;
+	}
+	return 0;
+}
+
+} // extern "C"
+
+namespace {
+
+inline timespec ntfs2utc(s64 t)
+{
+	timespec ts;
+	s64 u = t - NTFS_TIME_OFFSET;
+	s64 sec = u / 10000000, rem = u % 10000000;
+	if (rem < 0) {
+		rem += 10000000;
+		sec--;
+	}
+	ts.tv_sec = sec;
+	ts.tv_nsec = rem * 100;
+	return ts;
+}
+
+// The attribute may lie in an extent record, which stays readable until
+// the next lookup.
+ATTR_RECORD *lookup(ntfs_inode *ni, u8 *rec, ATTR_TYPE type, const ntfschar *name, u32 name_len, int *err,
+		    VCN lowest_vcn = 0)
+{
+	ntfs_attr_search_ctx ctx;
+	ntfs_attr_init_search_ctx(&ctx, ni, (MFT_RECORD *)rec);
+	*err = ntfs_attr_lookup(type, name, name_len, CASE_SENSITIVE, lowest_vcn, nullptr, 0, &ctx);
+	if (*err)
+		return nullptr;
+	*err = ntfs_attr_record_check(ni->vol, ctx.mrec, ctx.attr);
+	return *err ? nullptr : ctx.attr;
+}
+
+// The attribute list is read whole into memory for the searches.
+int read_attr_list(ntfs_inode *ni, ATTR_RECORD *a)
+{
+	ntfs_volume *vol = ni->vol;
+	s64 size = a->non_resident ? a->data.non_resident.data_size : a->data.resident.value_length;
+	// Each entry names an attribute of a record, so a list cannot
+	// sensibly exceed a few records' worth of entries per cluster.
+	if (size <= 0 || size > 0x40000 || (a->flags & (ATTR_COMPRESSION_MASK | ATTR_IS_ENCRYPTED | ATTR_IS_SPARSE))) {
+		ntfs_error(vol->sb, "Attribute list attribute is corrupt or unsupported in inode 0x%lx.", ni->mft_no);
+		return -EIO;
+	}
+	u8 *al = (u8 *)ntfs_malloc_nofs(size);
+	if (!al)
+		return -ENOMEM;
+	int err = 0;
+	if (!a->non_resident) {
+		memcpy(al, (u8 *)a + a->data.resident.value_offset, size);
+	} else {
+		runlist rl{};
+		rl.rl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
+		s64 init = a->data.non_resident.initialized_size;
+		if (IS_ERR(rl.rl)) {
+			err = PTR_ERR(rl.rl);
+		} else {
+			err = load_attribute_list(vol, &rl, al, size, init);
+			ntfs_free(rl.rl);
+		}
+		if (err) {
+			ntfs_error(vol->sb, "Failed to load attribute list attribute of inode 0x%lx.", ni->mft_no);
+			err = err == -ENOMEM ? err : -EIO;
+		}
+	}
+	if (err) {
+		ntfs_free(al);
+		return err;
+	}
+	ni->attr_list = al;
+	ni->attr_list_size = size;
+	NInoSet(ni, NI_AttrList);
+	return 0;
+}
+
+// The extents after the first one, in VCN order, merged into *rl. Each
+// must start where the previous one ended, so the walk cannot loop.
+int map_extents(ntfs_inode *ni, u8 *rec, ATTR_TYPE type, const ntfschar *name, u32 name_len, VCN next,
+		s64 allocated_size, runlist_element **rl)
+{
+	ntfs_volume *vol = ni->vol;
+	VCN end = allocated_size >> vol->cluster_size_bits;
+	while (next < end) {
+		if (!NInoTest(ni, NI_AttrList))
+			goto corrupt;
+		{
+			int err;
+			ATTR_RECORD *a = lookup(ni, rec, type, name, name_len, &err, next);
+			if (!a)
+				return err == -ENOMEM ? err : -EIO;
+			if (!a->non_resident || a->data.non_resident.lowest_vcn != next ||
+			    a->data.non_resident.highest_vcn < next || a->data.non_resident.highest_vcn >= end)
+				goto corrupt;
+			runlist_element *nrl = ntfs_mapping_pairs_decompress(vol, a, *rl);
+			if (IS_ERR(nrl))
+				return PTR_ERR(nrl) == -ENOMEM ? -ENOMEM : -EIO;
+			*rl = nrl;
+			next = a->data.non_resident.highest_vcn + 1;
+		}
+	}
+	return 0;
+corrupt:
+	ntfs_error(vol->sb, "Extents of attribute 0x%x are corrupt in inode 0x%lx.", type, ni->mft_no);
+	return -EIO;
+}
+
+// The last cluster an attribute's first extent maps.
+inline VCN first_extent_end(const ntfs_volume *vol, const ATTR_RECORD *a)
+{
+	s64 h = a->data.non_resident.highest_vcn;
+	return h <= 0 && !a->data.non_resident.lowest_vcn ? (a->data.non_resident.allocated_size >> vol->cluster_size_bits)
+							: h + 1;
+}
+
+constexpr ntfschar I30[] = {'$', 'I', '3', '0'};
+
+int read_dir_inode(ntfs_inode *ni, u8 *rec)
+{
+	ntfs_volume *vol = ni->vol;
+	int err;
+	ATTR_RECORD *a = lookup(ni, rec, AT_INDEX_ROOT, I30, 4, &err);
+	if (!a || a->non_resident) {
+		ntfs_error(vol->sb, "$INDEX_ROOT attribute is missing or corrupt in inode 0x%lx.", ni->mft_no);
+		return -EIO;
+	}
+	auto *ir = (INDEX_ROOT *)((u8 *)a + a->data.resident.value_offset);
+	u32 vl = a->data.resident.value_length;
+	if (vl < sizeof(INDEX_ROOT) || ir->index.index_length > vl - 0x10 ||
+	    (u64)ir->index.entries_offset + sizeof(INDEX_ENTRY) > ir->index.index_length) {
+		ntfs_error(vol->sb, "Directory index is corrupt in inode 0x%lx.", ni->mft_no);
+		return -EIO;
+	}
+	if (ir->type != AT_FILE_NAME || ir->collation_rule != COLLATION_FILE_NAME) {
+		ntfs_error(vol->sb, "Indexed attribute is not $FILE_NAME or collation is not file name in inode 0x%lx.",
+			   ni->mft_no);
+		return -EIO;
+	}
+	u32 bs = ir->index_block_size;
+	if (bs < 512 || bs > 4096 || (bs & (bs - 1))) {
+		ntfs_error(vol->sb, "Index block size (%u) is not supported.", bs);
+		return -EIO;
+	}
+	ni->index_block_size = bs;
+	ni->index_vcn_size_bits = bs >= vol->cluster_size ? vol->cluster_size_bits : NTFS_BLOCK_SIZE_BITS;
+	if (!(ir->index.flags & LARGE_INDEX))
+		return 0;
+	a = lookup(ni, rec, AT_INDEX_ALLOCATION, I30, 4, &err);
+	if (!a || !a->non_resident || a->data.non_resident.lowest_vcn) {
+		ntfs_error(vol->sb, "$INDEX_ALLOCATION attribute is missing or corrupt in inode 0x%lx.", ni->mft_no);
+		return err == -EOPNOTSUPP ? err : -EIO;
+	}
+	runlist_element *rl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
+	if (IS_ERR(rl))
+		return PTR_ERR(rl);
+	ni->ia_rl = rl;
+	ni->allocated_size = a->data.non_resident.allocated_size;
+	ni->initialized_size = a->data.non_resident.initialized_size;
+	err = map_extents(ni, rec, AT_INDEX_ALLOCATION, I30, 4, first_extent_end(vol, a), ni->allocated_size, &ni->ia_rl);
+	if (err)
+		return err;
+	NInoSet(ni, NI_IndexAllocPresent);
+	return 0;
+}
+
+int read_file_inode(ntfs_inode *ni, struct inode *vi, u8 *rec)
+{
+	ntfs_volume *vol = ni->vol;
+	int err;
+	ATTR_RECORD *a = lookup(ni, rec, AT_DATA, nullptr, 0, &err);
+	if (!a) {
+		if (err == -ENOENT)
+			ntfs_error(vol->sb, "$DATA attribute is missing in inode 0x%lx.", ni->mft_no);
+		return err == -EOPNOTSUPP ? err : -EIO;
+	}
+	if (a->flags & ATTR_IS_ENCRYPTED)
+		NInoSet(ni, NI_Encrypted);
+	if (a->flags & ATTR_IS_SPARSE)
+		NInoSet(ni, NI_Sparse);
+	if (!a->non_resident) {
+		u32 len = a->data.resident.value_length;
+		ni->resident = (u8 *)kmalloc(len ? len : 1, GFP_NOFS);
+		if (!ni->resident)
+			return -ENOMEM;
+		memcpy(ni->resident, (u8 *)a + a->data.resident.value_offset, len);
+		ni->data_size = ni->initialized_size = ni->allocated_size = len;
+		vi->i_size = len;
+		vi->i_blocks = (len + 511) >> 9;
+		return 0;
+	}
+	NInoSet(ni, NI_NonResident);
+	if (a->data.non_resident.lowest_vcn) {
+		ntfs_error(vol->sb, "First extent of $DATA attribute has non zero lowest_vcn in inode 0x%lx.", ni->mft_no);
+		return -EIO;
+	}
+	if (a->flags & ATTR_COMPRESSION_MASK) {
+		if ((a->flags & ATTR_COMPRESSION_MASK) != ATTR_IS_COMPRESSED || vol->cluster_size > 4096 ||
+		    a->data.non_resident.compression_unit != 4) {
+			ntfs_error(vol->sb, "Found unsupported compression in inode 0x%lx.", ni->mft_no);
+			return -EOPNOTSUPP;
+		}
+		NInoSet(ni, NI_Compressed);
+		ni->compression_block_size = vol->cluster_size << 4;
+	}
+	ni->allocated_size = a->data.non_resident.allocated_size;
+	ni->data_size = a->data.non_resident.data_size;
+	ni->initialized_size = a->data.non_resident.initialized_size;
+	if (ni->initialized_size > ni->data_size || ni->data_size > ni->allocated_size ||
+	    (ni->allocated_size & vol->cluster_size_mask)) {
+		ntfs_error(vol->sb, "Sizes of $DATA are inconsistent in inode 0x%lx.", ni->mft_no);
+		return -EIO;
+	}
+	s64 on_disk = (NInoTest(ni, NI_Compressed) || NInoTest(ni, NI_Sparse)) ? a->data.non_resident.compressed_size
+										 : ni->allocated_size;
+	runlist_element *rl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
+	if (IS_ERR(rl))
+		return PTR_ERR(rl);
+	ni->runlist.rl = rl;
+	// The rest of the runlist sits in extents the attribute list names.
+	err = map_extents(ni, rec, AT_DATA, nullptr, 0, first_extent_end(vol, a), ni->allocated_size, &ni->runlist.rl);
+	if (err)
+		return err;
+	if (ni->runlist.rl &&
+	    ntfs_rl_vcn_to_lcn(ni->runlist.rl, (ni->allocated_size >> vol->cluster_size_bits) - 1) == LCN_RL_NOT_MAPPED) {
+		ntfs_error(vol->sb, "Runlist of $DATA stops short in inode 0x%lx.", ni->mft_no);
+		return -EIO;
+	}
+	vi->i_size = ni->data_size;
+	vi->i_blocks = on_disk >> 9;
+	return 0;
+}
+
+} // namespace
+
+extern "C" struct inode *ntfs_iget(super_block *sb, unsigned long mft_no)
+{
+	struct inode *vi = iget_locked(sb, mft_no);
+	if (!vi)
+		return ERR_PTR(-ENOMEM);
+	if (!(inode_state_snapshot(vi) & I_NEW))
+		return vi;
+	ntfs_volume *vol = NTFS_SB(sb);
+	ntfs_inode *ni = NTFS_I(vi);
+	ni->vol = vol;
+	ni->mft_no = mft_no;
+	ni->type = AT_UNUSED;
+	u8 *rec = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
+	int err = -ENOMEM;
+	if (!rec)
+		goto failed;
+	err = ntfs_read_mft_record(vol, mft_no, rec);
+	if (err)
+		goto failed;
+	{
+		auto *m = (MFT_RECORD *)rec;
+		if (!(m->flags & MFT_RECORD_IN_USE)) {
+			ntfs_error(sb, "Inode 0x%lx is not in use!", mft_no);
+			err = -ENOENT;
+			goto failed;
+		}
+		if (m->base_mft_record) {
+			ntfs_error(sb, "Inode 0x%lx is an extent inode!", mft_no);
+			err = -ENOENT;
+			goto failed;
+		}
+		ni->seq_no = m->sequence_number;
+		vi->i_generation = m->sequence_number;
+		vi->i_nlink = m->link_count ? m->link_count : 1;
+		vi->i_uid = vol->uid;
+		vi->i_gid = vol->gid;
+		vi->i_blkbits = sb->s_blocksize_bits;
+		err = 0;
+		ATTR_RECORD *a = lookup(ni, rec, AT_ATTRIBUTE_LIST, nullptr, 0, &err);
+		if (a) {
+			err = read_attr_list(ni, a);
+			if (err)
+				goto failed;
+		}
+		a = lookup(ni, rec, AT_STANDARD_INFORMATION, nullptr, 0, &err);
+		if (!a || a->non_resident || a->data.resident.value_length < 0x20) {
+			ntfs_error(sb, "$STANDARD_INFORMATION attribute is missing in inode 0x%lx.", mft_no);
+			err = err == -EOPNOTSUPP ? err : -EIO;
+			goto failed;
+		}
+		auto *si = (STANDARD_INFORMATION *)((u8 *)a + a->data.resident.value_offset);
+		vi->i_mtime = ntfs2utc(si->last_data_change_time);
+		vi->i_ctime = ntfs2utc(si->last_mft_change_time);
+		vi->i_atime = ntfs2utc(si->last_access_time);
+		if (m->flags & MFT_RECORD_IS_DIRECTORY) {
+			vi->i_mode = S_IFDIR | (0777 & ~vol->dmask);
+			// The directory's own name and its ".." count as links.
+			if (vi->i_nlink > 1)
+				vi->i_nlink = 1;
+			err = read_dir_inode(ni, rec);
+			if (err)
+				goto failed;
+			vi->i_size = ni->allocated_size;
+			vi->i_op = &ntfs_dir_inode_ops;
+			vi->i_fop = &ntfs_dir_ops;
+		} else {
+			vi->i_mode = S_IFREG | (0777 & ~vol->fmask);
+			err = read_file_inode(ni, vi, rec);
+			if (err)
+				goto failed;
+			vi->i_op = &ntfs_file_inode_ops;
+			vi->i_fop = &ntfs_file_ops;
+		}
+		vi->i_mapping->a_ops = &ntfs_aops;
+	}
+	kfree(rec);
+	kfree(ni->ext_rec);
+	ni->ext_rec = nullptr;
+	unlock_new_inode(vi);
+	return vi;
+failed:
+	kfree(rec);
+	kfree(ni->ext_rec);
+	ni->ext_rec = nullptr;
+	ntfs_error(sb, "Failed with error code %i.  Marking corrupt inode 0x%lx as bad.  Run chkdsk.", -err, mft_no);
+	iget_failed(vi);
+	return ERR_PTR(err == -ENOMEM || err == -ENOENT ? err : -EIO);
+}
+
+namespace {
+
+// File block iblock on the device, or left unmapped (zeros) for holes and
+// for blocks past the initialized size.
+int ntfs_get_block(struct inode *vi, sector_t iblock, buffer_head *bh, int create)
+{
+	ntfs_inode *ni = NTFS_I(vi);
+	ntfs_volume *vol = ni->vol;
+	u64 off = (u64)iblock << vi->i_blkbits;
+	// Writes land only in clusters the file already has; past the
+	// initialized size those hold nothing yet, so the block is new.
+	bool fresh = (s64)off >= ni->initialized_size;
+	if (fresh && (!create || (s64)off >= ni->allocated_size))
+		return create ? -EOPNOTSUPP : 0;
+	LCN lcn = ntfs_rl_vcn_to_lcn(ni->runlist.rl, off >> vol->cluster_size_bits);
+	if (lcn == LCN_HOLE)
+		return create ? -EOPNOTSUPP : 0;
+	if (lcn < 0) {
+		ntfs_error(vol->sb, "Failed to map vcn 0x%llx of inode 0x%lx (%lli).",
+			   (unsigned long long)(off >> vol->cluster_size_bits), ni->mft_no, (long long)lcn);
+		return -EIO;
+	}
+	u64 byte = ((u64)lcn << vol->cluster_size_bits) + (off & vol->cluster_size_mask);
+	map_bh(bh, vi->i_sb->s_bdev, byte >> vi->i_blkbits);
+	if (fresh)
+		set_buffer_new(bh);
+	return 0;
+}
+
+int read_compressed_page(ntfs_inode *ni, page *pg, u8 *kaddr)
+{
+	ntfs_volume *vol = ni->vol;
+	u32 cb_size = ni->compression_block_size;
+	u64 pos = (u64)pg->index << PAGE_CACHE_SHIFT;
+	u64 cb_start = pos & ~(u64)(cb_size - 1);
+	VCN vcn = cb_start >> vol->cluster_size_bits;
+	u32 clusters = cb_size >> vol->cluster_size_bits;
+	u32 real = 0;
+	for (; real < clusters; real++) {
+		LCN lcn = ntfs_rl_vcn_to_lcn(ni->runlist.rl, vcn + real);
+		if (lcn == LCN_HOLE)
+			break;
+		if (lcn < 0)
+			return -EIO;
+	}
+	if (!real) {
+		memset(kaddr, 0, PAGE_CACHE_SIZE);
+		return 0;
+	}
+	u8 *buf = (u8 *)vmalloc(2 * cb_size);
+	if (!buf)
+		return -ENOMEM;
+	u8 *cb = buf + cb_size;
+	int err = ntfs_read_runs(vol, ni->runlist.rl, cb_start, real << vol->cluster_size_bits, cb);
+	if (!err) {
+		if (real == clusters) {
+			memcpy(buf, cb, cb_size);
+		} else {
+			u32 used = real << vol->cluster_size_bits;
+			memset(cb + used, 0, cb_size - used);
+			int n = ntfs_lznt1_decompress(buf, cb_size, cb, cb_size);
+			if (n < 0) {
+				ntfs_error(vol->sb, "ntfs_decompress() failed in inode 0x%lx with error code %i. "
+						    "Skipping this compression block.", ni->mft_no, -n);
+				err = -EIO;
+			} else if ((u32)n < cb_size) {
+				memset(buf + n, 0, cb_size - n);
+			}
+		}
+	}
+	if (!err)
+		memcpy(kaddr, buf + (pos - cb_start), PAGE_CACHE_SIZE);
+	vfree(buf);
+	return err;
+}
+
+int ntfs_readpage(file *, page *pg)
+{
+	struct inode *vi = pg->mapping->host;
+	ntfs_inode *ni = NTFS_I(vi);
+	u64 pos = (u64)pg->index << PAGE_CACHE_SHIFT;
+	if (NInoTest(ni, NI_Encrypted)) {
+		SetPageError(pg);
+		unlock_page(pg);
+		return -EACCES;
+	}
+	if (NInoTest(ni, NI_NonResident) && !NInoTest(ni, NI_Compressed) &&
+	    (s64)(pos + PAGE_CACHE_SIZE) <= ni->initialized_size)
+		return block_read_full_page(pg, ntfs_get_block);
+	u8 *kaddr = (u8 *)page_address(pg);
+	int err = 0;
+	if (NInoTest(ni, NI_NonResident) && !NInoTest(ni, NI_Compressed) && (s64)pos < ni->initialized_size) {
+		// The page holds the end of the initialized data: what follows
+		// it reads as zeros whatever the clusters hold.
+		u32 n = ni->initialized_size - pos;
+		err = ntfs_read_runs(ni->vol, ni->runlist.rl, pos, n, kaddr);
+		memset(kaddr + n, 0, PAGE_CACHE_SIZE - n);
+	} else if ((s64)pos >= ni->initialized_size) {
+		memset(kaddr, 0, PAGE_CACHE_SIZE);
+	} else if (NInoTest(ni, NI_Compressed)) {
+		err = read_compressed_page(ni, pg, kaddr);
+		if (!err && ni->initialized_size < (s64)(pos + PAGE_CACHE_SIZE))
+			memset(kaddr + (ni->initialized_size - pos), 0, pos + PAGE_CACHE_SIZE - ni->initialized_size);
+	} else {
+		u32 n = ni->data_size - pos < PAGE_CACHE_SIZE ? ni->data_size - pos : PAGE_CACHE_SIZE;
+		memcpy(kaddr, ni->resident + pos, n);
+		memset(kaddr + n, 0, PAGE_CACHE_SIZE - n);
+	}
+	if (err) {
+		SetPageError(pg);
+	} else {
+		SetPageUptodate(pg);
+	}
+	unlock_page(pg);
+	return err;
+}
+
+int ntfs_writepage(page *pg, writeback_control *wbc)
+{
+	return block_write_full_page(pg, ntfs_get_block, wbc);
+}
+
+// Data is written into the clusters an uncompressed, unencrypted
+// non-resident file already has: over its initialized part, and on from
+// its end into the rest of its allocation. Anything else would need
+// clusters allocated, which is not done.
+int ntfs_write_begin(file *filp, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
+		     void **fsdata)
+{
+	ntfs_inode *ni = NTFS_I(mapping->host);
+	*pagep = nullptr;
+	if (!NInoTest(ni, NI_NonResident) || NInoTest(ni, NI_Compressed) || NInoTest(ni, NI_Encrypted) ||
+	    pos > ni->initialized_size || pos + len > ni->allocated_size ||
+	    (pos + len > ni->initialized_size && ni->initialized_size != ni->data_size)) {
+		ntfs_warning(ni->vol->sb, "Writing to inode 0x%lx would need allocation, which is not supported.",
+			     ni->mft_no);
+		return -EOPNOTSUPP;
+	}
+	return block_write_begin(filp, mapping, pos, len, flags, pagep, fsdata, ntfs_get_block);
+}
+
+// A write that ended past the file's end moves both the data size and
+// the initialized size in the base record.
+int ntfs_write_end(file *filp, address_space *mapping, loff_t pos, unsigned len, unsigned copied, page *pg,
+		   void *fsdata)
+{
+	struct inode *vi = mapping->host;
+	ntfs_inode *ni = NTFS_I(vi);
+	int ret = generic_write_end(filp, mapping, pos, len, copied, pg, fsdata);
+	s64 end = i_size_read(vi);
+	if (ret <= 0 || end <= ni->data_size)
+		return ret;
+	ntfs_volume *vol = ni->vol;
+	u8 *rec = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
+	int err = rec ? ntfs_read_mft_record(vol, ni->mft_no, rec) : -ENOMEM;
+	if (!err) {
+		ATTR_RECORD *a = lookup(ni, rec, AT_DATA, nullptr, 0, &err);
+		// Sizes live in the first extent, which only the base record is
+		// written back for.
+		if (a && ((u8 *)a < rec || (u8 *)a >= rec + vol->mft_record_size)) {
+			err = -EOPNOTSUPP;
+		} else if (a && a->non_resident && end <= a->data.non_resident.allocated_size) {
+			a->data.non_resident.data_size = end;
+			a->data.non_resident.initialized_size = end;
+			err = ntfs_write_mft_record(vol, ni->mft_no, rec);
+		} else if (!err) {
+			err = -EIO;
+		}
+	}
+	kfree(rec);
+	kfree(ni->ext_rec);
+	ni->ext_rec = nullptr;
+	if (err) {
+		ntfs_error(vol->sb, "Failed to update the size of inode 0x%lx (error %d).", ni->mft_no, -err);
+		NVolSetErrors(vol);
+		return err;
+	}
+	ni->data_size = ni->initialized_size = end;
+	return ret;
+}
+
+int ntfs_file_open(struct inode *vi, file *filp) { return generic_file_open(vi, filp); }
+
+// Sizes change only through allocation, which is not done; times and
+// modes live in memory only.
+int ntfs_setattr(dentry *dent, iattr *attr)
+{
+	struct inode *vi = dent->d_inode;
+	if ((attr->ia_valid & ATTR_SIZE) && attr->ia_size != i_size_read(vi))
+		return -EOPNOTSUPP;
+	attr->ia_valid &= ~ATTR_SIZE;
+	int err = inode_change_ok(vi, attr);
+	if (err)
+		return err;
+	return inode_setattr(vi, attr);
+}
+
+} // namespace
+
+extern "C" {
+
+constinit const address_space_operations ntfs_aops = {
+	.writepage = ntfs_writepage,
+	.readpage = ntfs_readpage,
+	.sync_page = block_sync_page,
+	.write_begin = ntfs_write_begin,
+	.write_end = ntfs_write_end,
+};
+
+constinit const file_operations ntfs_file_ops = {
+	.llseek = generic_file_llseek,
+	.read = do_sync_read,
+	.write = do_sync_write,
+	.aio_read = generic_file_aio_read,
+	.aio_write = generic_file_aio_write,
+	.mmap = generic_file_mmap,
+	.open = ntfs_file_open,
+	.fsync = simple_fsync,
+	.splice_read = generic_file_splice_read,
+};
+
+constinit const inode_operations ntfs_file_inode_ops = {
+	.setattr = ntfs_setattr,
+};
+
+} // extern "C"

@@ -1,0 +1,132 @@
+#pragma once
+// The NTFS driver's shared objects: the volume as far as the library
+// routines read it, runlists, messages and the name helpers.
+#include "fs/ntfs/layout.h"
+#include "vorix/types.h"
+#include "vorix/compiler.h"
+#include "vorix/rwsem.h"
+
+struct super_block;
+struct nls_table;
+struct inode;
+
+// The volume's state bits (ntfs_volume.flags).
+enum : unsigned long {
+	NV_Errors = 0,
+	NV_ShowSystemFiles = 1,
+	NV_CaseSensitive = 2,
+	NV_LogFileEmpty = 3,
+	NV_QuotaOutOfDate = 4,
+	NV_UsnJrnlStamped = 5,
+	NV_SparseEnabled = 6,
+};
+
+// Runlists (see runlist.cc).
+struct runlist_element {
+	VCN vcn;
+	LCN lcn;
+	s64 length;
+};
+static_assert(sizeof(runlist_element) == 24);
+
+struct ntfs_volume {
+	super_block *sb;
+	u32 sector_size;
+	u8 sector_size_bits;
+	u32 cluster_size;
+	u32 cluster_size_mask;
+	u8 cluster_size_bits;
+	u32 mft_record_size;
+	u32 mft_record_size_mask;
+	u8 mft_record_size_bits;
+	u32 index_record_size;
+	u32 index_record_size_mask;
+	u8 index_record_size_bits;
+	LCN nr_clusters;
+	LCN mft_lcn;
+	LCN mftmirr_lcn;
+	int mftmirr_size;
+	u64 serial_no;
+	unsigned long flags;
+	u8 major_ver;
+	u8 minor_ver;
+	ntfschar *upcase;
+	u32 upcase_len;
+	// The mount's state (super.cc).
+	u16 vol_flags;
+	u32 uid, gid;
+	u16 fmask, dmask;
+	nls_table *nls_map;
+	runlist_element *mft_rl;	// $MFT's data, read whole at mount
+	s64 mft_data_size;
+	s64 free_clusters;
+};
+
+static inline void NVolSetErrors(ntfs_volume *vol) { __atomic_or_fetch(&vol->flags, 1UL << NV_Errors, __ATOMIC_RELAXED); }
+static inline bool NVolErrors(const ntfs_volume *vol) { return vol->flags & (1UL << NV_Errors); }
+
+
+struct runlist {
+	runlist_element *rl;
+	rw_semaphore lock;
+};
+
+enum : LCN {
+	LCN_HOLE = -1,
+	LCN_RL_NOT_MAPPED = -2,
+	LCN_ENOENT = -3,
+	LCN_ENOMEM = -4,
+	LCN_EIO = -5,
+};
+
+enum IGNORE_CASE_BOOL { CASE_SENSITIVE = 0, IGNORE_CASE = 1 };
+
+__BEGIN_C
+// Messages: the calling function's name leads, the device follows when
+// there is a super block. Any context that may take a spin lock.
+void __ntfs_error(const char *function, const super_block *sb, const char *fmt, ...) __printf(3, 4);
+void __ntfs_warning(const char *function, const super_block *sb, const char *fmt, ...) __printf(3, 4);
+
+// Multi-sector transfer protection (mst.cc).
+[[nodiscard]] int post_read_mst_fixup(NTFS_RECORD *b, u32 size);
+[[nodiscard]] int pre_write_mst_fixup(NTFS_RECORD *b, u32 size);
+void post_write_mst_fixup(NTFS_RECORD *b);
+
+// The whole-page allocations runlists and big tables live in.
+void *ntfs_malloc_nofs(unsigned long size);
+void ntfs_free(void *addr);
+
+LCN ntfs_rl_vcn_to_lcn(const runlist_element *rl, VCN vcn);
+runlist_element *ntfs_rl_find_vcn_nolock(runlist_element *rl, VCN vcn);
+runlist_element *ntfs_runlists_merge(runlist_element *drl, runlist_element *srl);
+runlist_element *ntfs_mapping_pairs_decompress(const ntfs_volume *vol, const ATTR_RECORD *attr,
+					       runlist_element *old_rl);
+int ntfs_get_size_for_mapping_pairs(const ntfs_volume *vol, const runlist_element *rl, VCN first_vcn,
+				    VCN last_vcn);
+int ntfs_mapping_pairs_build(const ntfs_volume *vol, s8 *dst, int dst_len, const runlist_element *rl,
+			     VCN first_vcn, VCN last_vcn, VCN *stop_vcn);
+[[nodiscard]] int ntfs_rl_truncate_nolock(const ntfs_volume *vol, runlist *runlist, s64 new_length);
+[[nodiscard]] int ntfs_rl_punch_nolock(const ntfs_volume *vol, runlist *runlist, VCN start, s64 length);
+
+// Names and the upcase table (unistr.cc, upcase.cc).
+bool ntfs_are_names_equal(const ntfschar *s1, size_t s1_len, const ntfschar *s2, size_t s2_len,
+			  IGNORE_CASE_BOOL ic, const ntfschar *upcase, u32 upcase_size);
+int ntfs_collate_names(const ntfschar *name1, u32 name1_len, const ntfschar *name2, u32 name2_len, int err_val,
+		       IGNORE_CASE_BOOL ic, const ntfschar *upcase, u32 upcase_len);
+int ntfs_ucsncmp(const ntfschar *s1, const ntfschar *s2, size_t n);
+int ntfs_ucsncasecmp(const ntfschar *s1, const ntfschar *s2, size_t n, const ntfschar *upcase, u32 upcase_size);
+void ntfs_upcase_name(ntfschar *name, u32 name_len, const ntfschar *upcase, u32 upcase_len);
+void ntfs_file_upcase_value(FILE_NAME_ATTR *file_name_attr, const ntfschar *upcase, u32 upcase_len);
+int ntfs_file_compare_values(const FILE_NAME_ATTR *file_name_attr1, const FILE_NAME_ATTR *file_name_attr2,
+			     int err_val, IGNORE_CASE_BOOL ic, const ntfschar *upcase, u32 upcase_len);
+ntfschar *generate_default_upcase(void);
+extern const u8 legal_ansi_char_array[0x40];
+
+// View index collation (collate.cc).
+bool ntfs_is_collation_rule_supported(COLLATION_RULE cr);
+int ntfs_collate(ntfs_volume *vol, COLLATION_RULE cr, const void *data1, int data1_len, const void *data2,
+		 int data2_len);
+__END_C
+
+#define ntfs_error(sb, ...) __ntfs_error(__func__, sb, __VA_ARGS__)
+#define ntfs_warning(sb, ...) __ntfs_warning(__func__, sb, __VA_ARGS__)

@@ -1,0 +1,608 @@
+// Mounting: the boot sector, $MFT's runlist from its own record, the
+// volume version and flags, the upcase table and the root directory.
+// The volume is only ever read: a read-write mount becomes read-only and
+// nothing is written to the device.
+#include "fs/ntfs/attrib.h"
+#include "fs/ntfs/bootsect.h"
+#include "fs/ntfs/vfs.h"
+#include "vorix/buffer_head.h"
+#include "vorix/dcache.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/genhd.h"
+#include "vorix/init.h"
+#include "vorix/mutex.h"
+#include "vorix/nls.h"
+#include "vorix/mount.h"
+#include "vorix/printk.h"
+#include "vorix/seq_file.h"
+#include "vorix/slab.h"
+#include "vorix/string.h"
+#include "vorix/vmalloc.h"
+
+extern "C" int get_sb_bdev(fs_type *fs_type, int flags, const char *dev_name, void *data,
+			   int (*fill_super)(super_block *, void *, int), vfsmount *mnt);
+extern "C" void kill_block_super(super_block *sb);
+
+namespace {
+
+kmem_cache *ntfs_big_inode_cache;
+
+DEFINE_MUTEX(ntfs_lock);
+ntfschar *default_upcase;
+unsigned long ntfs_nr_upcase_users;
+
+bool parse_number(const char *v, unsigned long *out, int base)
+{
+	char *end;
+	*out = simple_strtoul(v, &end, base);
+	return *v && !*end;
+}
+
+bool simple_getbool(const char *s, bool *setval)
+{
+	if (!s || !strcmp(s, "1") || !strcmp(s, "yes") || !strcmp(s, "true")) {
+		*setval = true;
+		return true;
+	}
+	if (!strcmp(s, "0") || !strcmp(s, "no") || !strcmp(s, "false")) {
+		*setval = false;
+		return true;
+	}
+	return false;
+}
+
+bool parse_options(ntfs_volume *vol, char *opt)
+{
+	nls_table *nls = nullptr;
+	bool ok = true;
+	for (char *p; ok && opt && (p = strsep(&opt, ","));) {
+		if (!*p)
+			continue;
+		char *v = strchr(p, '=');
+		if (v)
+			*v++ = 0;
+		unsigned long n;
+		bool b;
+		if (!strcmp(p, "uid") || !strcmp(p, "gid") || !strcmp(p, "umask") || !strcmp(p, "fmask") ||
+		    !strcmp(p, "dmask")) {
+			if (!v || !*v) {
+				ntfs_error(vol->sb, "The %s option requires an argument.", p);
+				ok = false;
+			} else if (!parse_number(v, &n, p[0] == 'u' && p[1] == 'i' ? 0 : p[0] == 'g' ? 0 : 8)) {
+				ntfs_error(vol->sb, "Invalid %s option argument: %s", p, v);
+				ok = false;
+			} else if (!strcmp(p, "uid")) {
+				vol->uid = n;
+			} else if (!strcmp(p, "gid")) {
+				vol->gid = n;
+			} else if (!strcmp(p, "umask")) {
+				vol->fmask = vol->dmask = n;
+			} else if (!strcmp(p, "fmask")) {
+				vol->fmask = n;
+			} else {
+				vol->dmask = n;
+			}
+		} else if (!strcmp(p, "show_sys_files") || !strcmp(p, "case_sensitive") ||
+			   !strcmp(p, "disable_sparse")) {
+			if (!simple_getbool(v, &b)) {
+				ntfs_error(vol->sb, "The %s option requires a boolean argument.", p);
+				ok = false;
+			} else if (p[0] == 's') {
+				vol->flags = b ? vol->flags | (1UL << NV_ShowSystemFiles)
+					       : vol->flags & ~(1UL << NV_ShowSystemFiles);
+			} else if (p[0] == 'c') {
+				vol->flags = b ? vol->flags | (1UL << NV_CaseSensitive)
+					       : vol->flags & ~(1UL << NV_CaseSensitive);
+			}
+		} else if (!strcmp(p, "nls") || !strcmp(p, "iocharset")) {
+			if (!v || !*v) {
+				ntfs_error(vol->sb, "The %s option requires an argument.", p);
+				ok = false;
+				break;
+			}
+			nls_table *t = load_nls(v);
+			if (t) {
+				if (nls)
+					unload_nls(nls);
+				nls = t;
+			} else if (!nls) {
+				ntfs_error(vol->sb, "NLS character set %s not found.", v);
+				ok = false;
+			} else {
+				ntfs_error(vol->sb, "NLS character set %s not found. Using previous one %s.", v, nls->charset);
+			}
+		} else if (!strcmp(p, "errors") || !strcmp(p, "mft_zone_multiplier") || !strcmp(p, "sloppy")) {
+			// Accepted; they only steer writing and recovery, which
+			// this driver does not do.
+		} else {
+			ntfs_error(vol->sb, "Unrecognized mount option %s.", p);
+			ok = false;
+		}
+	}
+	if (!ok) {
+		if (nls)
+			unload_nls(nls);
+		return false;
+	}
+	if (!nls)
+		nls = load_nls_default();
+	if (!nls) {
+		ntfs_error(vol->sb, "Failed to load default NLS character set.");
+		return false;
+	}
+	vol->nls_map = nls;
+	return true;
+}
+
+ATTR_RECORD *find_attr(ntfs_volume *vol, u8 *rec, ATTR_TYPE type)
+{
+	ntfs_inode ni{};
+	ni.vol = vol;
+	ntfs_attr_search_ctx ctx;
+	ntfs_attr_init_search_ctx(&ctx, &ni, (MFT_RECORD *)rec);
+	if (ntfs_attr_find(type, nullptr, 0, CASE_SENSITIVE, nullptr, 0, &ctx) ||
+	    ntfs_attr_record_check(vol, ctx.mrec, ctx.attr))
+		return nullptr;
+	return ctx.attr;
+}
+
+// $MFT's record 0 sits at the boot sector's mft_lcn; its $DATA maps the
+// rest. The table must fit in that record's one extent.
+bool load_mft(ntfs_volume *vol, u8 *rec)
+{
+	if (ntfs_read_volume(vol, (u64)vol->mft_lcn << vol->cluster_size_bits, vol->mft_record_size, rec) ||
+	    post_read_mst_fixup((NTFS_RECORD *)rec, vol->mft_record_size) ||
+	    ((MFT_RECORD *)rec)->magic != magic_FILE) {
+		ntfs_error(vol->sb, "Failed to load $MFT.");
+		return false;
+	}
+	auto *m = (MFT_RECORD *)rec;
+	if (m->attrs_offset + 8u > vol->mft_record_size || m->bytes_allocated != vol->mft_record_size) {
+		ntfs_error(vol->sb, "$MFT has a corrupt record header.");
+		return false;
+	}
+	if (find_attr(vol, rec, AT_ATTRIBUTE_LIST)) {
+		ntfs_error(vol->sb, "$MFT has an attribute list, which is not supported.");
+		return false;
+	}
+	ATTR_RECORD *a = find_attr(vol, rec, AT_DATA);
+	if (!a || !a->non_resident || a->data.non_resident.lowest_vcn) {
+		ntfs_error(vol->sb, "$MFT/$DATA attribute not found or corrupt.");
+		return false;
+	}
+	runlist_element *rl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
+	if (IS_ERR(rl) || !rl) {
+		ntfs_error(vol->sb, "Failed to decompress mapping pairs array of $MFT.");
+		return false;
+	}
+	vol->mft_rl = rl;
+	vol->mft_data_size = a->data.non_resident.initialized_size;
+	if (vol->mft_data_size < (s64)(FILE_first_user * vol->mft_record_size) ||
+	    ntfs_rl_vcn_to_lcn(rl, (vol->mft_data_size - 1) >> vol->cluster_size_bits) < 0) {
+		ntfs_error(vol->sb, "$MFT is too small or is not mapped whole.");
+		return false;
+	}
+	return true;
+}
+
+// A whole unnamed $DATA value of a system file, into a vmalloc buffer.
+u8 *load_system_data(ntfs_volume *vol, unsigned long mft_no, u8 *rec, s64 *size, s64 limit)
+{
+	if (ntfs_read_mft_record(vol, mft_no, rec))
+		return nullptr;
+	ATTR_RECORD *a = find_attr(vol, rec, AT_DATA);
+	if (!a)
+		return nullptr;
+	s64 len = a->non_resident ? a->data.non_resident.data_size : a->data.resident.value_length;
+	if (len <= 0 || len > limit)
+		return nullptr;
+	u8 *buf = (u8 *)vmalloc(len);
+	if (!buf)
+		return nullptr;
+	if (!a->non_resident) {
+		memcpy(buf, (u8 *)a + a->data.resident.value_offset, len);
+	} else {
+		runlist_element *rl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
+		s64 init = a->data.non_resident.initialized_size;
+		int err = IS_ERR(rl) ? -EIO : ntfs_read_runs(vol, rl, 0, init < len ? init : len, buf);
+		if (init < len)
+			memset(buf + init, 0, len - init);
+		if (!IS_ERR(rl))
+			ntfs_free(rl);
+		if (err) {
+			vfree(buf);
+			return nullptr;
+		}
+	}
+	*size = len;
+	return buf;
+}
+
+bool load_system_files(ntfs_volume *vol, u8 *rec)
+{
+	super_block *sb = vol->sb;
+	if (ntfs_read_mft_record(vol, FILE_Volume, rec)) {
+		ntfs_error(sb, "Failed to load $Volume.");
+		return false;
+	}
+	ATTR_RECORD *a = find_attr(vol, rec, AT_VOLUME_INFORMATION);
+	if (!a || a->non_resident || a->data.resident.value_length < sizeof(VOLUME_INFORMATION)) {
+		ntfs_error(sb, "Failed to get $VOLUME_INFORMATION.");
+		return false;
+	}
+	auto *vi = (VOLUME_INFORMATION *)((u8 *)a + a->data.resident.value_offset);
+	vol->major_ver = vi->major_ver;
+	vol->minor_ver = vi->minor_ver;
+	vol->vol_flags = vi->flags;
+	if (vol->major_ver < 1 || vol->major_ver > 3) {
+		ntfs_error(sb, "Unsupported NTFS version %i.%i.", vol->major_ver, vol->minor_ver);
+		return false;
+	}
+	s64 size;
+	u8 *uc = load_system_data(vol, FILE_UpCase, rec, &size, 65536 * 2);
+	if (uc && !(size & 1)) {
+		vol->upcase = (ntfschar *)uc;
+		vol->upcase_len = size >> 1;
+	} else {
+		if (uc)
+			vfree(uc);
+		ntfs_error(sb, "Failed to load $UpCase from the volume. Using default.");
+		mutex_lock(&ntfs_lock);
+		if (!default_upcase)
+			default_upcase = generate_default_upcase();
+		if (default_upcase) {
+			ntfs_nr_upcase_users++;
+			vol->upcase = default_upcase;
+			vol->upcase_len = 65536;
+		}
+		mutex_unlock(&ntfs_lock);
+		if (!vol->upcase)
+			return false;
+	}
+	// Free clusters for statfs, from $Bitmap.
+	u8 *bm = load_system_data(vol, FILE_Bitmap, rec, &size, (vol->nr_clusters + 7) / 8 + 4096 * 8);
+	if (bm) {
+		s64 used = 0;
+		for (s64 c = 0; c < vol->nr_clusters; c++)
+			used += (bm[c >> 3] >> (c & 7)) & 1;
+		vol->free_clusters = vol->nr_clusters - used;
+		vfree(bm);
+	}
+	return true;
+}
+
+// Windows leaves its memory in hiberfil.sys when it hibernates: a file
+// shorter than a page, or one whose first page is not all zeros, means the
+// volume is still in use. 1 hibernated, 0 not, negative when unknown.
+int windows_hibernated(ntfs_volume *vol, ntfs_inode *root)
+{
+	static constexpr ntfschar hiberfil[] = {'h', 'i', 'b', 'e', 'r', 'f', 'i', 'l', '.', 's', 'y', 's'};
+	MFT_REF mref;
+	int r = ntfs_lookup_inode_by_name(root, hiberfil, 12, &mref);
+	if (r <= 0) {
+		if (r < 0)
+			ntfs_error(vol->sb, "Failed to find inode number for hiberfil.sys.");
+		return r;
+	}
+	struct inode *vi = ntfs_iget(vol->sb, MREF(mref));
+	if (IS_ERR(vi)) {
+		ntfs_error(vol->sb, "Failed to load hiberfil.sys.");
+		return PTR_ERR(vi);
+	}
+	ntfs_inode *ni = NTFS_I(vi);
+	int ret = 1;
+	if (i_size_read(vi) >= 4096) {
+		u8 *page = (u8 *)kmalloc(4096, GFP_NOFS);
+		int err = !page ? -ENOMEM
+			  : ni->resident ? (memcpy(page, ni->resident, 4096), 0)
+			  : ni->initialized_size < 4096 ? (memset(page, 0, 4096),
+						       ntfs_read_runs(vol, ni->runlist.rl, 0, ni->initialized_size, page))
+			  : ntfs_read_runs(vol, ni->runlist.rl, 0, 4096, page);
+		if (err) {
+			ntfs_error(vol->sb, "Failed to read from hiberfil.sys.");
+			ret = err;
+		} else {
+			ret = 0;
+			for (int k = 0; k < 4096 && !ret; k++)
+				ret = page[k] != 0;
+		}
+		kfree(page);
+	}
+	iput(vi);
+	return ret;
+}
+
+// A read-write mount that one of the checks refuses goes on read-only,
+// with the reason and the advice.
+bool refuse_write(ntfs_volume *vol, const char *why, const char *advice, bool errors)
+{
+	ntfs_error(vol->sb, "%s.  Mounting read-only%s", why, advice);
+	if (errors)
+		NVolSetErrors(vol);
+	return false;
+}
+
+// A volume is written only when nothing asks for a check first, Windows
+// is not hibernated on it and its journal has nothing to replay; then the
+// volume is marked dirty until a clean unmount and the journal emptied.
+bool ntfs_may_write(ntfs_volume *vol, ntfs_inode *root)
+{
+	u16 f = vol->vol_flags;
+	if (f & VOLUME_IS_DIRTY)
+		return refuse_write(vol, "Volume is dirty", ".  Run chkdsk and mount in Windows.", false);
+	if (f & VOLUME_MODIFIED_BY_CHKDSK)
+		return refuse_write(vol, "Volume has been modified by chkdsk", ".  Mount in Windows.", false);
+	if (f & VOLUME_MUST_MOUNT_RO_MASK) {
+		ntfs_warning(vol->sb, "Unsupported volume flags 0x%x encountered.", f & VOLUME_MUST_MOUNT_RO_MASK);
+		return refuse_write(vol, "Volume has unsupported flags set", ".  Run chkdsk and mount in Windows.", false);
+	}
+	int err = ntfs_check_and_empty_logfile(vol, false);
+	if (err)
+		return refuse_write(vol, err == -EBUSY ? "$LogFile is not clean" : "Failed to load $LogFile",
+				    ".  Mount in Windows.", true);
+	int h = windows_hibernated(vol, root);
+	if (h < 0)
+		return refuse_write(vol, "Failed to determine if Windows is hibernated", ".  Run chkdsk.", true);
+	if (h)
+		return refuse_write(vol, "Windows is hibernated", ".  Run chkdsk.", true);
+	if (ntfs_write_volume_flags(vol, f | VOLUME_IS_DIRTY))
+		return refuse_write(vol, "Failed to set dirty bit in volume information flags", ".  Run chkdsk.", false);
+	if (ntfs_check_and_empty_logfile(vol, true))
+		return refuse_write(vol, "Failed to empty $LogFile", ".  Mount in Windows.", true);
+	return true;
+}
+
+void free_volume(ntfs_volume *vol)
+{
+	if (vol->upcase) {
+		if (vol->upcase == default_upcase) {
+			mutex_lock(&ntfs_lock);
+			if (!--ntfs_nr_upcase_users) {
+				ntfs_free(default_upcase);
+				default_upcase = nullptr;
+			}
+			mutex_unlock(&ntfs_lock);
+		} else {
+			vfree(vol->upcase);
+		}
+	}
+	ntfs_free(vol->mft_rl);
+	if (vol->nls_map)
+		unload_nls(vol->nls_map);
+	kfree(vol);
+}
+
+int ntfs_fill_super(super_block *sb, void *opt, int silent)
+{
+	auto *vol = (ntfs_volume *)kzalloc(sizeof(ntfs_volume), GFP_NOFS);
+	if (!vol) {
+		if (!silent)
+			ntfs_error(sb, "Allocation of NTFS volume structure failed. Aborting mount...");
+		return -ENOMEM;
+	}
+	vol->sb = sb;
+	vol->fmask = 0177;
+	vol->dmask = 0077;
+	sb->s_fs_info = vol;
+	u8 *rec = nullptr;
+	buffer_head *bh = nullptr;
+	if (!parse_options(vol, (char *)opt))
+		goto fail;
+	if (!sb_min_blocksize(sb, NTFS_BLOCK_SIZE)) {
+		if (!silent)
+			ntfs_error(sb, "Unable to set device block size.");
+		goto fail;
+	}
+	bh = __bread(sb->s_bdev, 0, sb->s_blocksize);
+	if (!bh) {
+		if (!silent)
+			ntfs_error(sb, "Unable to read %s boot sector.", "primary");
+		goto fail;
+	}
+	if (!is_boot_sector_ntfs(sb, (NTFS_BOOT_SECTOR *)bh->b_data, silent)) {
+		if (!silent) {
+			ntfs_error(sb, "Primary boot sector is invalid.");
+			ntfs_error(sb, "Not an NTFS volume.");
+		}
+		goto fail;
+	}
+	if (!parse_ntfs_boot_sector(vol, (NTFS_BOOT_SECTOR *)bh->b_data)) {
+		if (!silent)
+			ntfs_error(sb, "Unsupported NTFS filesystem.");
+		goto fail;
+	}
+	brelse(bh);
+	bh = nullptr;
+	if (vol->sector_size > sb->s_blocksize && !sb_set_blocksize(sb, vol->sector_size)) {
+		if (!silent)
+			ntfs_error(sb, "Unable to set device block size to sector size (%i).", vol->sector_size);
+		goto fail;
+	}
+	sb->s_magic = NTFS_SB_MAGIC;
+	sb->s_maxbytes = 0x7fffffffffffffffLL;
+	sb->s_time_gran = 100;
+	rec = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
+	if (!rec || !load_mft(vol, rec)) {
+		if (!silent)
+			ntfs_error(sb, "Failed to load essential metadata.");
+		goto fail;
+	}
+	if (!load_system_files(vol, rec)) {
+		if (!silent)
+			ntfs_error(sb, "Failed to load system files.");
+		goto fail;
+	}
+	kfree(rec);
+	rec = nullptr;
+	{
+		struct inode *root = ntfs_iget(sb, FILE_root);
+		if (IS_ERR(root) || !S_ISDIR(root->i_mode)) {
+			if (!IS_ERR(root))
+				iput(root);
+			ntfs_error(sb, "Failed to load root directory.");
+			goto fail;
+		}
+		if (!(sb->s_flags & MS_RDONLY) && !ntfs_may_write(vol, NTFS_I(root)))
+			sb->s_flags |= MS_RDONLY;
+		sb->s_root = d_alloc_root(root);
+		if (!sb->s_root) {
+			iput(root);
+			ntfs_error(sb, "Failed to allocate root directory.");
+			goto fail;
+		}
+	}
+	return 0;
+fail:
+	brelse(bh);
+	kfree(rec);
+	sb->s_fs_info = nullptr;
+	free_volume(vol);
+	return -EINVAL;
+}
+
+void ntfs_put_super(super_block *sb)
+{
+	ntfs_volume *vol = NTFS_SB(sb);
+	if (!(sb->s_flags & MS_RDONLY) && !NVolErrors(vol) &&
+	    ntfs_write_volume_flags(vol, vol->vol_flags & ~VOLUME_IS_DIRTY))
+		ntfs_error(sb, "Failed to clear dirty bit in volume information flags.  Run chkdsk.");
+	free_volume(vol);
+	sb->s_fs_info = nullptr;
+}
+
+int ntfs_statfs(dentry *dent, kstatfs *sfs)
+{
+	ntfs_volume *vol = NTFS_SB(dent->d_sb);
+	sfs->f_type = NTFS_SB_MAGIC;
+	// Counted in pages whatever the cluster size.
+	sfs->f_bsize = 4096;
+	sfs->f_frsize = 4096;
+	sfs->f_blocks = ((u64)vol->nr_clusters << vol->cluster_size_bits) >> 12;
+	s64 free = vol->free_clusters > 0 ? vol->free_clusters : 0;
+	sfs->f_bfree = sfs->f_bavail = ((u64)free << vol->cluster_size_bits) >> 12;
+	s64 records = vol->mft_data_size >> vol->mft_record_size_bits;
+	sfs->f_files = records;
+	sfs->f_ffree = 0;
+	sfs->f_fsid.val[0] = (int)vol->serial_no;
+	sfs->f_fsid.val[1] = (int)(vol->serial_no >> 32);
+	sfs->f_namelen = NTFS_MAX_NAME_LEN;
+	return 0;
+}
+
+int ntfs_show_options(seq_file *sf, vfsmount *mnt)
+{
+	ntfs_volume *vol = NTFS_SB(mnt->mnt_sb);
+	seq_printf(sf, ",uid=%i", (int)vol->uid);
+	seq_printf(sf, ",gid=%i", (int)vol->gid);
+	if (vol->fmask == vol->dmask) {
+		seq_printf(sf, ",umask=0%o", vol->fmask);
+	} else {
+		seq_printf(sf, ",fmask=0%o", vol->fmask);
+		seq_printf(sf, ",dmask=0%o", vol->dmask);
+	}
+	seq_printf(sf, ",nls=%s", vol->nls_map->charset);
+	if (vol->flags & (1UL << NV_CaseSensitive))
+		seq_printf(sf, ",case_sensitive");
+	if (vol->flags & (1UL << NV_ShowSystemFiles))
+		seq_printf(sf, ",show_sys_files");
+	return 0;
+}
+
+int ntfs_remount(super_block *sb, int *flags, char *)
+{
+	ntfs_volume *vol = NTFS_SB(sb);
+	if ((*flags & MS_RDONLY) == (sb->s_flags & MS_RDONLY))
+		return 0;
+	if (*flags & MS_RDONLY) {
+		if (ntfs_write_volume_flags(vol, vol->vol_flags & ~VOLUME_IS_DIRTY))
+			ntfs_error(sb, "Failed to clear dirty bit in volume information flags.  Run chkdsk.");
+		return 0;
+	}
+	if (NVolErrors(vol) || !ntfs_may_write(vol, NTFS_I(sb->s_root->d_inode))) {
+		ntfs_error(sb, "Volume cannot be remounted read-write.");
+		return -EROFS;
+	}
+	return 0;
+}
+
+struct inode *ntfs_alloc_big_inode(super_block *)
+{
+	auto *bi = (ntfs_big_inode *)kmem_cache_alloc(ntfs_big_inode_cache, GFP_NOFS);
+	if (!bi)
+		return nullptr;
+	memset(&bi->ni, 0, sizeof(bi->ni));
+	return &bi->vfs_inode;
+}
+
+void ntfs_destroy_big_inode(struct inode *vi)
+{
+	ntfs_inode *ni = NTFS_I(vi);
+	ntfs_free(ni->runlist.rl);
+	ntfs_free(ni->ia_rl);
+	kfree(ni->resident);
+	ntfs_free(ni->attr_list);
+	kfree(ni->ext_rec);
+	kmem_cache_free(ntfs_big_inode_cache, (ntfs_big_inode *)ni);
+}
+
+void ntfs_big_inode_init_once(void *p)
+{
+	inode_init_once(&((ntfs_big_inode *)p)->vfs_inode);
+}
+
+constinit const super_operations ntfs_sops = {
+	.alloc_inode = ntfs_alloc_big_inode,
+	.destroy_inode = ntfs_destroy_big_inode,
+	.put_super = ntfs_put_super,
+	.statfs = ntfs_statfs,
+	.remount_fs = ntfs_remount,
+	.show_options = ntfs_show_options,
+};
+
+int ntfs_fill_super_ops(super_block *sb, void *opt, int silent)
+{
+	sb->s_op = &ntfs_sops;
+	return ntfs_fill_super(sb, opt, silent);
+}
+
+int ntfs_get_sb(fs_type *fst, int flags, const char *dev_name, void *data, vfsmount *mnt)
+{
+	return get_sb_bdev(fst, flags, dev_name, data, ntfs_fill_super_ops, mnt);
+}
+
+fs_type ntfs_fs_type = {
+	.name = "ntfs",
+	.fs_flags = FS_REQUIRES_DEV,
+	.get_sb = ntfs_get_sb,
+	.kill_sb = kill_block_super,
+};
+
+} // namespace
+
+extern "C" int init_ntfs_fs(void)
+{
+	printk(KERN_INFO "NTFS driver 2.1.29 [Flags: R/W].\n");
+	ntfs_big_inode_cache = kmem_cache_create("ntfs_big_inode_cache", sizeof(ntfs_big_inode), 0,
+						 SLAB_HWCACHE_ALIGN | SLAB_RECLAIM_ACCOUNT, ntfs_big_inode_init_once);
+	if (!ntfs_big_inode_cache) {
+		printk(KERN_CRIT "NTFS: Failed to create %s!\n", "ntfs_big_inode_cache");
+		printk(KERN_CRIT "NTFS: Aborting NTFS filesystem driver registration...\n");
+		return -ENOMEM;
+	}
+	int err = register_filesystem(&ntfs_fs_type);
+	if (err) {
+		printk(KERN_CRIT "NTFS: Failed to register NTFS filesystem driver!\n");
+		kmem_cache_destroy(ntfs_big_inode_cache);
+	}
+	return err;
+}
+
+extern "C" void exit_ntfs_fs(void)
+{
+	if (unregister_filesystem(&ntfs_fs_type))
+		printk(KERN_ERR "NTFS: Failed to unregister NTFS filesystem driver!\n");
+	kmem_cache_destroy(ntfs_big_inode_cache);
+}
+
+device_initcall(init_ntfs_fs);

@@ -1,0 +1,49 @@
+#pragma once
+// The driver's side of the VFS: the inode it embeds and the operations it
+// provides.
+#include "fs/ntfs/attrib.h"
+#include "vorix/fs.h"
+
+// The inode the VFS sees, with the driver's part in front of it.
+struct ntfs_big_inode {
+	ntfs_inode ni;
+	struct inode vfs_inode;
+};
+
+
+static inline ntfs_inode *NTFS_I(struct inode *inode)
+{
+	return &((ntfs_big_inode *)((char *)inode - __builtin_offsetof(ntfs_big_inode, vfs_inode)))->ni;
+}
+
+static inline struct inode *VFS_I(ntfs_inode *ni)
+{
+	return &((ntfs_big_inode *)ni)->vfs_inode;
+}
+
+static inline ntfs_volume *NTFS_SB(const super_block *sb) { return (ntfs_volume *)sb->s_fs_info; }
+
+__BEGIN_C
+// Reading the volume (inode.cc): bytes at a byte offset, one MFT record
+// with its fix-ups checked, a whole attribute value, and inodes.
+[[nodiscard]] int ntfs_read_volume(ntfs_volume *vol, u64 offset, u32 len, u8 *dst);
+[[nodiscard]] int ntfs_read_mft_record(ntfs_volume *vol, unsigned long mft_no, u8 *rec);
+[[nodiscard]] int ntfs_read_runs(ntfs_volume *vol, const runlist_element *rl, u64 offset, u32 len, u8 *dst);
+struct inode *ntfs_iget(super_block *sb, unsigned long mft_no);
+extern const struct file_operations ntfs_file_ops;
+extern const struct address_space_operations ntfs_aops;
+extern const struct file_operations ntfs_dir_ops;
+extern const struct inode_operations ntfs_dir_inode_ops;
+int ntfs_ucstonls(const ntfs_volume *vol, const ntfschar *ins, int ins_len, unsigned char **outs, int outs_len);
+int ntfs_nlstoucs(const ntfs_volume *vol, const char *ins, int ins_len, ntfschar **outs);
+// Writing (write.cc).
+[[nodiscard]] int ntfs_write_volume(ntfs_volume *vol, u64 offset, u32 len, const u8 *src);
+[[nodiscard]] int ntfs_write_mft_record(ntfs_volume *vol, unsigned long mft_no, const u8 *rec);
+[[nodiscard]] int ntfs_write_volume_flags(ntfs_volume *vol, u16 flags);
+// 0 when the journal is clean (and, when asked, once it is emptied);
+// -EINVAL when it cannot be read or is inconsistent, -EBUSY when it was
+// not shut down cleanly, -EIO when it could not be emptied.
+[[nodiscard]] int ntfs_check_and_empty_logfile(ntfs_volume *vol, bool empty);
+int ntfs_lookup_inode_by_name(ntfs_inode *dni, const ntfschar *uname, int len, MFT_REF *mref);
+extern const struct inode_operations ntfs_file_inode_ops;
+__END_C

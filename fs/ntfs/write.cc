@@ -1,0 +1,192 @@
+// Writing, as far as the driver goes: metadata records written back with
+// their fix-ups (and their copy in $MFTMirr), the volume's flags, the
+// journal emptied before the first change, and file data overwritten in
+// the clusters it already has. Nothing is allocated or freed.
+#include "fs/ntfs/logfile.h"
+#include "fs/ntfs/vfs.h"
+#include "vorix/buffer_head.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/genhd.h"
+#include "vorix/slab.h"
+#include "vorix/string.h"
+#include "vorix/vmalloc.h"
+
+namespace {
+
+// Copies into the device's buffers; each is written out at once when
+// sync is set, else left dirty for the caller's sync_blockdev.
+int write_volume(ntfs_volume *vol, u64 offset, u32 len, const u8 *src, bool sync)
+{
+	super_block *sb = vol->sb;
+	u32 bs = sb->s_blocksize;
+	if (offset + len > ((u64)vol->nr_clusters << vol->cluster_size_bits) + vol->cluster_size)
+		return -EIO;
+	while (len) {
+		sector_t block = offset >> sb->s_blocksize_bits;
+		u32 in = offset & (bs - 1);
+		u32 n = bs - in < len ? bs - in : len;
+		buffer_head *bh = __bread(sb->s_bdev, block, bs);
+		if (!bh)
+			return -EIO;
+		memcpy(bh->b_data + in, src, n);
+		mark_buffer_dirty(bh);
+		int err = sync ? sync_dirty_buffer(bh) : 0;
+		brelse(bh);
+		if (err)
+			return err;
+		src += n;
+		offset += n;
+		len -= n;
+	}
+	return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int ntfs_write_volume(ntfs_volume *vol, u64 offset, u32 len, const u8 *src)
+{
+	return write_volume(vol, offset, len, src, true);
+}
+
+// Writes an MFT record that ntfs_read_mft_record read and the caller
+// changed; the records $MFTMirr copies are written there too.
+int ntfs_write_mft_record(ntfs_volume *vol, unsigned long mft_no, const u8 *rec)
+{
+	u32 size = vol->mft_record_size;
+	u8 *tmp = (u8 *)kmalloc(size, GFP_NOFS);
+	if (!tmp)
+		return -ENOMEM;
+	memcpy(tmp, rec, size);
+	int err = pre_write_mst_fixup((NTFS_RECORD *)tmp, size);
+	if (err) {
+		ntfs_error(vol->sb, "Failed to apply mst fixups to mft record 0x%lx.", mft_no);
+		goto out;
+	}
+	for (u64 pos = (u64)mft_no << vol->mft_record_size_bits, done = 0; done < size;) {
+		LCN lcn = ntfs_rl_vcn_to_lcn(vol->mft_rl, (pos + done) >> vol->cluster_size_bits);
+		if (lcn < 0) {
+			err = -EIO;
+			goto out;
+		}
+		u32 in = (pos + done) & vol->cluster_size_mask;
+		u32 n = vol->cluster_size - in < size - done ? vol->cluster_size - in : size - done;
+		err = ntfs_write_volume(vol, ((u64)lcn << vol->cluster_size_bits) + in, n, tmp + done);
+		if (err)
+			goto out;
+		done += n;
+	}
+	if ((int)mft_no < vol->mftmirr_size) {
+		err = ntfs_write_volume(vol, ((u64)vol->mftmirr_lcn << vol->cluster_size_bits) +
+						     ((u64)mft_no << vol->mft_record_size_bits),
+					size, tmp);
+		if (err)
+			ntfs_error(vol->sb, "Failed to sync $MFTMirr.  Run chkdsk.");
+	}
+out:
+	kfree(tmp);
+	if (err)
+		NVolSetErrors(vol);
+	return err;
+}
+
+int ntfs_write_volume_flags(ntfs_volume *vol, u16 flags)
+{
+	u8 *rec = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
+	if (!rec)
+		return -ENOMEM;
+	int err = ntfs_read_mft_record(vol, FILE_Volume, rec);
+	if (!err) {
+		ntfs_inode ni{};
+		ni.vol = vol;
+		ntfs_attr_search_ctx ctx;
+		ntfs_attr_init_search_ctx(&ctx, &ni, (MFT_RECORD *)rec);
+		err = ntfs_attr_find(AT_VOLUME_INFORMATION, nullptr, 0, CASE_SENSITIVE, nullptr, 0, &ctx);
+		if (!err && (ctx.attr->non_resident || ctx.attr->data.resident.value_length < sizeof(VOLUME_INFORMATION)))
+			err = -EIO;
+		if (!err) {
+			auto *vi = (VOLUME_INFORMATION *)((u8 *)ctx.attr + ctx.attr->data.resident.value_offset);
+			vi->flags = flags;
+			err = ntfs_write_mft_record(vol, FILE_Volume, rec);
+		}
+	}
+	kfree(rec);
+	if (err) {
+		ntfs_error(vol->sb, "Failed with error code %i.", -err);
+		return err;
+	}
+	vol->vol_flags = flags;
+	return 0;
+}
+
+// Checks the journal and, when it is consistent and clean, fills it with
+// 0xff bytes, the state of a journal with nothing to replay.
+int ntfs_check_and_empty_logfile(ntfs_volume *vol, bool empty)
+{
+	if (vol->flags & (1UL << NV_LogFileEmpty))
+		return 0;
+	u8 *rec = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
+	if (!rec || ntfs_read_mft_record(vol, FILE_LogFile, rec)) {
+		kfree(rec);
+		return -EINVAL;
+	}
+	ntfs_inode ni{};
+	ni.vol = vol;
+	ntfs_attr_search_ctx ctx;
+	ntfs_attr_init_search_ctx(&ctx, &ni, (MFT_RECORD *)rec);
+	runlist_element *rl = nullptr;
+	s64 size = 0;
+	if (!ntfs_attr_find(AT_DATA, nullptr, 0, CASE_SENSITIVE, nullptr, 0, &ctx) &&
+	    !ntfs_attr_record_check(vol, ctx.mrec, ctx.attr) && ctx.attr->non_resident) {
+		size = ctx.attr->data.non_resident.initialized_size;
+		rl = ntfs_mapping_pairs_decompress(vol, ctx.attr, nullptr);
+	}
+	kfree(rec);
+	if (IS_ERR(rl) || !rl || size <= 0 || size > (64LL << 20)) {
+		if (!IS_ERR(rl))
+			ntfs_free(rl);
+		return -EINVAL;
+	}
+	bool ok = false;
+	int err = -EINVAL;
+	u8 *log = (u8 *)vmalloc(size);
+	RESTART_PAGE_HEADER *rp = nullptr;
+	if (log && !ntfs_read_runs(vol, rl, 0, size, log) && ntfs_check_logfile_data(vol, log, size, &rp)) {
+		if (!ntfs_is_logfile_clean_rp(vol, rp)) {
+			err = -EBUSY;
+		} else if (!empty) {
+			err = 0;
+		} else {
+			memset(log, 0xff, size);
+			ok = true;
+			for (u64 off = 0; ok && off < (u64)size; off += vol->cluster_size) {
+				LCN lcn = ntfs_rl_vcn_to_lcn(rl, off >> vol->cluster_size_bits);
+				if (lcn == LCN_HOLE)
+					continue;
+				u32 n = size - off < vol->cluster_size ? size - off : vol->cluster_size;
+				if (lcn < 0 || write_volume(vol, (u64)lcn << vol->cluster_size_bits, n, log + off, false)) {
+					ntfs_error(vol->sb, "Failed to fill $LogFile with 0xff bytes (error %d).", EIO);
+					NVolSetErrors(vol);
+					ok = false;
+				}
+			}
+			if (ok && sync_blockdev(vol->sb->s_bdev)) {
+				ntfs_error(vol->sb, "Failed to write buffer.  Unmount and run chkdsk.");
+				NVolSetErrors(vol);
+				ok = false;
+			}
+			if (ok)
+				vol->flags |= 1UL << NV_LogFileEmpty;
+			err = ok ? 0 : -EIO;
+		}
+	}
+	kfree(rp);
+	if (log)
+		vfree(log);
+	ntfs_free(rl);
+	return err;
+}
+
+} // extern "C"

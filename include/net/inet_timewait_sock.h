@@ -1,0 +1,73 @@
+#pragma once
+// The small socket that holds a closed connection's four-tuple for the
+// time-wait period, and the death row that ends it.
+#include "net/inet_hashtables.h"
+#include "vorix/timer.h"
+#include "vorix/workqueue.h"
+
+// The common head matches struct sock's first fields, so that a lookup can
+// return either and the caller tells them apart by the state.
+struct inet_timewait_sock {
+	unsigned short tw_family;
+	volatile unsigned char tw_state; // TCP_TIME_WAIT
+	unsigned char tw_reuse;
+	int tw_bound_dev_if;
+	hlist_node tw_node; // in the time-wait chain
+	atomic_t tw_refcnt;
+	unsigned int tw_hash;
+	struct net *tw_net;
+	hlist_node tw_bind_node; // among the bucket's owners
+	proto *tw_prot;
+	unsigned char tw_substate;
+	__be32 tw_daddr;
+	__be32 tw_rcv_saddr;
+	__be16 tw_dport;
+	u16 tw_num;
+	__be16 tw_sport;
+	u8 tw_ipv6only : 1, tw_transparent : 1;
+	int tw_timeout;
+	unsigned long tw_ttd;
+	bound_port *tw_tb;
+	hlist_node tw_death_node;
+};
+
+static inline inet_timewait_sock *inet_twsk(const struct sock *sk) { return (inet_timewait_sock *)sk; }
+static inline bool inet_twsk_dead_hashed(const inet_timewait_sock *tw) { return !hlist_unhashed(&tw->tw_death_node); }
+
+#define INET_TWDR_RECYCLE_SLOTS_LOG 5
+#define INET_TWDR_RECYCLE_SLOTS (1 << INET_TWDR_RECYCLE_SLOTS_LOG)
+#define INET_TWDR_RECYCLE_TICK 7 // 128 jiffies a calendar slot
+#define INET_TWDR_TWKILL_SLOTS 8
+#define INET_TWDR_TWKILL_QUOTA 100
+
+struct inet_timewait_death_row {
+	int twcal_hand;
+	unsigned long twcal_jiffie;
+	timer_list twcal_timer;
+	hlist_head twcal_row[INET_TWDR_RECYCLE_SLOTS];
+	spinlock_t death_lock; // the row lock
+	int tw_count;
+	int period;
+	u32 thread_slots;
+	work_struct twkill_work;
+	timer_list tw_timer;
+	int slot;
+	hlist_head cells[INET_TWDR_TWKILL_SLOTS];
+	inet_conn_tables *hashinfo;
+	int sysctl_tw_recycle;
+	int sysctl_max_tw_buckets;
+};
+
+__BEGIN_C
+inet_timewait_sock *inet_twsk_alloc(const struct sock *sk, int state);
+void __inet_twsk_hashdance(inet_timewait_sock *tw, struct sock *sk, inet_conn_tables *hashinfo);
+void inet_twsk_schedule(inet_timewait_sock *tw, inet_timewait_death_row *twdr, const int timeo, const int timewait_len);
+void inet_twsk_deschedule(inet_timewait_sock *tw, inet_timewait_death_row *twdr);
+int inet_twsk_unhash(inet_timewait_sock *tw);
+int inet_twsk_bind_unhash(inet_timewait_sock *tw, inet_conn_tables *hashinfo);
+void inet_twsk_put(inet_timewait_sock *tw);
+void inet_twsk_purge(inet_conn_tables *hashinfo, inet_timewait_death_row *twdr, int family);
+void inet_twdr_hangman(unsigned long data);
+void inet_twdr_twkill_work(work_struct *work);
+void inet_twdr_twcal_tick(unsigned long data);
+__END_C

@@ -1,0 +1,160 @@
+// The registry of matches, targets and tables under the rule tables, the
+// per-processor rule blobs and their swap.
+#pragma once
+#include "vorix/list.h"
+#include "vorix/netfilter.h"
+#include "vorix/netfilter_ipv4_abi.h"
+#include "vorix/spinlock.h"
+#include "vorix/config.h"
+
+struct net;
+struct sk_buff;
+struct net_device;
+struct module;
+
+struct xt_match_param {
+	const net_device *in, *out;
+	const xt_match *match;
+	const void *matchinfo;
+	int fragoff;
+	unsigned int thoff;
+	unsigned int hooknum;
+	u8 family;
+	bool *hotdrop;
+};
+
+struct xt_mtchk_param {
+	const char *table;
+	const void *entryinfo;
+	const xt_match *match;
+	void *matchinfo;
+	unsigned int hook_mask;
+	u8 family;
+};
+
+struct xt_mtdtor_param {
+	const xt_match *match;
+	void *matchinfo;
+	u8 family;
+};
+
+struct xt_target_param {
+	const net_device *in, *out;
+	unsigned int hooknum;
+	const xt_target *target;
+	const void *targinfo;
+	u8 family;
+};
+
+struct xt_tgchk_param {
+	const char *table;
+	const void *entryinfo;
+	const xt_target *target;
+	void *targinfo;
+	unsigned int hook_mask;
+	u8 family;
+};
+
+struct xt_tgdtor_param {
+	const xt_target *target;
+	void *targinfo;
+	u8 family;
+};
+
+struct xt_match {
+	list_head list;
+	char name[XT_EXTENSION_MAXNAMELEN];
+	u8 revision;
+	bool (*match)(const sk_buff *skb, const xt_match_param *par);
+	bool (*checkentry)(const xt_mtchk_param *par);
+	void (*destroy)(const xt_mtdtor_param *par);
+	module *me;
+	const char *table;
+	unsigned int matchsize;
+	unsigned int compatsize;
+	unsigned int hooks;
+	unsigned short proto;
+	unsigned short family;
+};
+using xt_match_def = xt_match;
+
+struct xt_target {
+	list_head list;
+	char name[XT_EXTENSION_MAXNAMELEN];
+	unsigned int (*target)(sk_buff *skb, const xt_target_param *par);
+	bool (*checkentry)(const xt_tgchk_param *par);
+	void (*destroy)(const xt_tgdtor_param *par);
+	module *me;
+	const char *table;
+	unsigned int targetsize;
+	unsigned int compatsize;
+	unsigned int hooks;
+	unsigned short proto;
+	unsigned short family;
+	u8 revision;
+};
+using xt_target_def = xt_target;
+
+struct xt_table_info {
+	unsigned int size;
+	unsigned int number;
+	unsigned int initial_entries;
+	unsigned int hook_entry[NF_INET_NUMHOOKS];
+	unsigned int underflow[NF_INET_NUMHOOKS];
+	void *entries[NR_CPUS];
+};
+using xt_rule_area = xt_table_info;
+
+struct xt_table {
+	list_head list;
+	unsigned int valid_hooks;
+	xt_table_info *priv;
+	module *me;
+	u8 af;
+	char name[XT_TABLE_MAXNAMELEN];
+	// Called after a rule set is installed by a user: a table whose
+	// initial rules accept everything attaches its hooks only then, so
+	// the packet path of a system without rules stays hook-free.
+	int (*activate)(xt_table *table);
+};
+using xt_table_def = xt_table;
+
+// The rule walk's lock of each processor: taken by the outermost walk
+// only, so a walk nested through a target (a reply sent from a hook) does
+// not deadlock.
+struct xt_info_lock {
+	spinlock_t lock;
+	unsigned char readers;
+};
+
+__BEGIN_C
+extern xt_info_lock xt_info_locks[NR_CPUS];
+
+[[nodiscard]] int xt_register_match(xt_match *match);
+void xt_unregister_match(xt_match *match);
+[[nodiscard]] int xt_register_matches(xt_match *match, unsigned int n);
+void xt_unregister_matches(xt_match *match, unsigned int n);
+[[nodiscard]] int xt_register_target(xt_target *target);
+void xt_unregister_target(xt_target *target);
+[[nodiscard]] int xt_register_targets(xt_target *target, unsigned int n);
+void xt_unregister_targets(xt_target *target, unsigned int n);
+
+xt_match *xt_find_match(u8 af, const char *name, u8 revision);
+xt_target *xt_find_target(u8 af, const char *name, u8 revision);
+xt_target *xt_request_find_target(u8 af, const char *name, u8 revision);
+int xt_find_revision(u8 af, const char *name, u8 revision, int target, int *err);
+
+[[nodiscard]] int xt_check_match(xt_mtchk_param *par, unsigned int size, u8 proto, bool inv_proto);
+[[nodiscard]] int xt_check_target(xt_tgchk_param *par, unsigned int size, u8 proto, bool inv_proto);
+
+xt_table_info *xt_alloc_table_info(unsigned int size);
+void xt_free_table_info(xt_table_info *info);
+xt_table *xt_register_table(net *net, const xt_table *table, xt_table_info *bootstrap, xt_table_info *newinfo);
+void *xt_unregister_table(xt_table *table);
+xt_table_info *xt_replace_table(xt_table *table, unsigned int num_counters, xt_table_info *newinfo, int *error);
+xt_table *xt_find_table_lock(net *net, u8 af, const char *name);
+void xt_table_unlock(xt_table *t);
+int xt_proto_init(net *net, u8 af);
+void xt_proto_fini(net *net, u8 af);
+__END_C
+

@@ -1,0 +1,233 @@
+#pragma once
+// Input events as user space and drivers see them: event types and codes,
+// the event record, and (for the kernel) input devices, handlers and
+// handles.
+#include "vorix/compiler.h"
+
+#define EV_SYN 0x00
+#define EV_KEY 0x01
+#define EV_REL 0x02
+#define EV_ABS 0x03
+#define EV_MSC 0x04
+#define EV_SW 0x05
+#define EV_LED 0x11
+#define EV_SND 0x12
+#define EV_REP 0x14
+#define EV_FF 0x15
+#define EV_PWR 0x16
+#define EV_FF_STATUS 0x17
+#define EV_MAX 0x1f
+#define EV_CNT (EV_MAX + 1)
+
+#define SYN_REPORT 0
+#define SYN_CONFIG 1
+#define SYN_MT_REPORT 2
+
+#define KEY_MAX 0x2ff
+#define KEY_CNT (KEY_MAX + 1)
+#define REL_MAX 0x0f
+#define ABS_MAX 0x3f
+#define MSC_MAX 0x07
+#define SW_MAX 0x0f
+#define LED_MAX 0x0f
+#define SND_MAX 0x07
+#define REP_MAX 0x01
+#define FF_MAX 0x7f
+
+#define REL_X 0x00
+#define REL_Y 0x01
+#define REL_HWHEEL 0x06
+#define REL_WHEEL 0x08
+#define MSC_RAW 0x03
+#define MSC_SCAN 0x04
+#define LED_NUML 0x00
+#define LED_CAPSL 0x01
+#define LED_SCROLLL 0x02
+#define SND_BELL 0x01
+#define SND_TONE 0x02
+#define REP_DELAY 0x00
+#define REP_PERIOD 0x01
+
+#define KEY_RESERVED 0
+#define KEY_ESC 1
+#define KEY_1 2
+#define KEY_A 30
+#define KEY_LEFTSHIFT 42
+#define KEY_ENTER 28
+#define KEY_LEFTCTRL 29
+#define KEY_LEFTALT 56
+#define KEY_F1 59
+#define KEY_F2 60
+#define BTN_MOUSE 0x110
+#define BTN_LEFT 0x110
+#define BTN_RIGHT 0x111
+#define BTN_MIDDLE 0x112
+#define BTN_SIDE 0x113
+#define BTN_EXTRA 0x114
+
+#define BUS_I8042 0x11
+
+
+struct input_id {
+	unsigned short bustype;
+	unsigned short vendor;
+	unsigned short product;
+	unsigned short version;
+};
+
+// The event record exchanged with user space (64-bit layout).
+struct input_event {
+	long tv_sec;
+	long tv_usec;
+	unsigned short type;
+	unsigned short code;
+	int value;
+};
+
+#ifdef __cplusplus
+static_assert(sizeof(input_event) == 24);
+static_assert(sizeof(input_id) == 8);
+#endif
+
+#ifdef __KERNEL__
+#include "vorix/types.h"
+#include "vorix/device.h"
+#include "vorix/list.h"
+#include "vorix/mutex.h"
+#include "vorix/spinlock.h"
+#include "vorix/timer.h"
+
+struct file;
+struct file_operations;
+struct input_handle;
+
+#define INPUT_WORDS(bits) (((bits) + 63) / 64)
+
+struct input_dev {
+	const char *name;
+	const char *phys;
+	const char *uniq;
+	input_id id;
+	u64 ev_bits[1];
+	u64 key_bits[INPUT_WORDS(KEY_CNT)];
+	u64 rel_bits[1];
+	u64 abs_bits[1];
+	u64 msc_bits[1];
+	u64 led_bits[1];
+	u64 snd_bits[1];
+	u64 ff_bits[2];
+	u64 sw_bits[1];
+	unsigned keycode_count;
+	unsigned keycode_size;
+	void *keycode_table;
+	int (*set_keycode)(input_dev *dev, int scancode, int keycode);
+	int (*get_keycode)(input_dev *dev, int scancode, int *keycode);
+	void *ff;
+	unsigned repeat_key;
+	timer_list repeat_timer;
+	int in_sync;
+	int abs_value[ABS_MAX + 1];
+	int rep[REP_MAX + 1];
+	u64 key_state[INPUT_WORDS(KEY_CNT)];
+	u64 led_state[1];
+	u64 snd_state[1];
+	u64 sw_state[1];
+	int abs_max[ABS_MAX + 1];
+	int abs_min[ABS_MAX + 1];
+	int abs_fuzz[ABS_MAX + 1];
+	int abs_flat[ABS_MAX + 1];
+	int (*open)(input_dev *dev);
+	void (*close)(input_dev *dev);
+	int (*flush)(input_dev *dev, file *file);
+	int (*event)(input_dev *dev, unsigned type, unsigned code, int value);
+	input_handle *grab;
+	spinlock_t event_lock;
+	struct mutex mutex;
+	unsigned users;
+	bool going_away;
+	device dev;
+	list_head h_list;
+	list_head node;
+	void *driver_data;
+};
+
+struct input_device_id {
+	u64 flags;
+	u16 bustype, vendor, product, version;
+	u64 ev_bits[1];
+	u64 key_bits[INPUT_WORDS(KEY_CNT)];
+	u64 rel_bits[1];
+	u64 abs_bits[1];
+	u64 msc_bits[1];
+	u64 led_bits[1];
+	u64 snd_bits[1];
+	u64 ff_bits[2];
+	u64 sw_bits[1];
+	u64 driver_info;
+};
+
+#define INPUT_DEVICE_ID_MATCH_BUS 0x1
+#define INPUT_DEVICE_ID_MATCH_VENDOR 0x2
+#define INPUT_DEVICE_ID_MATCH_PRODUCT 0x4
+#define INPUT_DEVICE_ID_MATCH_VERSION 0x8
+#define INPUT_DEVICE_ID_MATCH_EVBIT 0x10
+#define INPUT_DEVICE_ID_MATCH_KEYBIT 0x20
+#define INPUT_DEVICE_ID_MATCH_RELBIT 0x40
+
+struct input_handler {
+	void *private_data;
+	void (*event)(input_handle *handle, unsigned type, unsigned code, int value);
+	int (*connect)(input_handler *handler, input_dev *dev, const input_device_id *id);
+	void (*disconnect)(input_handle *handle);
+	void (*start)(input_handle *handle);
+	const file_operations *fops;
+	int minor;
+	const char *name;
+	const input_device_id *id_table;
+	const input_device_id *blacklist;
+	list_head h_list;
+	list_head node;
+};
+
+struct input_handle {
+	void *private_data;
+	int open;
+	const char *name;
+	input_dev *dev;
+	input_handler *handler;
+	list_head d_node;
+	list_head h_node;
+};
+
+static inline bool input_test_bit(unsigned nr, const u64 *map) { return (map[nr / 64] >> (nr % 64)) & 1; }
+static inline void input_set_bit(unsigned nr, u64 *map) { map[nr / 64] |= 1ull << (nr % 64); }
+static inline void input_clear_bit(unsigned nr, u64 *map) { map[nr / 64] &= ~(1ull << (nr % 64)); }
+
+#define to_input_dev(d) container_of(d, input_dev, dev)
+
+__BEGIN_C
+extern class_ input_class;
+input_dev *input_allocate_device(void);
+void input_free_device(input_dev *dev);
+void input_set_capability(input_dev *dev, unsigned type, unsigned code);
+[[nodiscard]] int input_register_device(input_dev *dev);
+void input_unregister_device(input_dev *dev);
+void input_event(input_dev *dev, unsigned type, unsigned code, int value);
+void input_inject_event(input_handle *handle, unsigned type, unsigned code, int value);
+[[nodiscard]] int input_register_handler(input_handler *handler);
+void input_unregister_handler(input_handler *handler);
+[[nodiscard]] int input_register_handle(input_handle *handle);
+void input_unregister_handle(input_handle *handle);
+[[nodiscard]] int input_open_device(input_handle *handle);
+void input_close_device(input_handle *handle);
+[[nodiscard]] int input_grab_device(input_handle *handle);
+void input_release_device(input_handle *handle);
+int input_flush_device(input_handle *handle, file *file);
+int input_get_keycode(input_dev *dev, int scancode, int *keycode);
+int input_set_keycode(input_dev *dev, int scancode, int keycode);
+__END_C
+
+static inline void input_report_key(input_dev *dev, unsigned code, int value) { input_event(dev, EV_KEY, code, !!value); }
+static inline void input_report_rel(input_dev *dev, unsigned code, int value) { input_event(dev, EV_REL, code, value); }
+static inline void input_sync(input_dev *dev) { input_event(dev, EV_SYN, SYN_REPORT, 0); }
+#endif

@@ -1,0 +1,86 @@
+#pragma once
+// The write-intent bitmap: one 16-bit counter per chunk in memory, one bit
+// per chunk on disk (in the members' superblock area or in a file).
+#include "vorix/raid/md_k.h"
+#include "vorix/raid/md_p.h"
+#include "vorix/spinlock.h"
+#include "vorix/wait.h"
+
+// Counter word: bit 15 needs_sync, bit 14 syncing, bits 0-13 the count.
+typedef u16 bitmap_counter_t;
+#define NEEDED_MASK ((bitmap_counter_t)0x8000)
+#define RESYNC_MASK ((bitmap_counter_t)0x4000)
+#define COUNTER_MASK ((bitmap_counter_t)0x3fff)
+#define NEEDED(x) ((x) & NEEDED_MASK)
+#define RESYNC(x) ((x) & RESYNC_MASK)
+#define COUNT(x) ((x) & COUNTER_MASK)
+
+#define PAGE_COUNTER_RATIO 2048	// counters per 4096-byte counter page
+#define PAGE_COUNTER_SHIFT 11
+#define PAGE_BIT_SHIFT 15	// bits per 4096-byte area page
+#define BITMAP_BIT_BASE (BITMAP_SB_BYTES * 8) // chunk 0's bit in the area
+
+// Page attribute bits (4 per area page).
+enum {
+	BITMAP_PAGE_DIRTY = 0,
+	BITMAP_PAGE_PENDING = 1,	// sweep: the daemon must look at the page
+	BITMAP_PAGE_NEEDWRITE = 2,	// rewrite: changed bits wait for a write
+};
+
+struct bitmap_counter_page {
+	char *map;		// 2048 counters, or null
+	unsigned packed : 1;	// map itself holds two counters
+	unsigned busy_count : 31;
+};
+
+struct bitmap {
+	bitmap_counter_page *counter_pages;
+	unsigned long counter_page_count;
+	unsigned long unallocated_pages;
+	mddev *md;
+	unsigned long chunk_bytes;
+	unsigned long chunk_shift;
+	unsigned long chunk_count;
+	u64 events_cleared;
+	int events_cleared_unsaved;
+	spinlock_t lock;
+	long area_offset;
+	file *bm_file;
+	page *super_page;
+	page **area_pages;
+	unsigned long *page_attrs;
+	unsigned long area_page_count;
+	unsigned long last_page_bytes;
+	unsigned long flags;
+	int all_clean;
+	unsigned long behind_limit;
+	atomic_t behind_in_flight;
+	unsigned long daemon_period;	// seconds
+	unsigned long daemon_last_run;
+	unsigned long last_sync_close;
+	atomic_t io_in_flight;
+	wait_queue_head_t counter_wait;	// a counter left its maximum
+	wait_queue_head_t behind_drain_wait;
+};
+
+__BEGIN_C
+// For personalities; each accepts a missing bitmap.
+int bitmap_startwrite(bitmap *b, sector_t offset, unsigned long sectors, int behind);
+void bitmap_endwrite(bitmap *b, sector_t offset, unsigned long sectors, int success, int behind);
+int bitmap_start_sync(bitmap *b, sector_t offset, sector_t *blocks, int degraded);
+void bitmap_end_sync(bitmap *b, sector_t offset, sector_t *blocks, int aborted);
+void bitmap_close_sync(bitmap *b);
+void bitmap_cond_end_sync(bitmap *b, sector_t sector);
+void bitmap_unplug(bitmap *b);
+// For the md core.
+[[nodiscard]] int bitmap_create(mddev *md);
+void bitmap_destroy(mddev *md);
+void bitmap_flush(mddev *md);
+void bitmap_daemon_work(mddev *md);
+void bitmap_update_sb(bitmap *b);
+void bitmap_write_all(bitmap *b);
+void bitmap_dirty_bits(bitmap *b, unsigned long s, unsigned long e);
+void bitmap_print_sb(bitmap *b);
+// Internal, visible to tests.
+bitmap_counter_t *bitmap_get_counter(bitmap *b, sector_t offset, sector_t *blocks, int create);
+__END_C

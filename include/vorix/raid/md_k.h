@@ -1,0 +1,252 @@
+#pragma once
+// In-memory records of md arrays and their members, shared by the md core,
+// the superblock formats, the personalities and the bitmap.
+#include "vorix/atomic.h"
+#include "vorix/bio.h"
+#include "vorix/bitops.h"
+#include "vorix/kobject.h"
+#include "vorix/list.h"
+#include "vorix/mutex.h"
+#include "vorix/raid/md_p.h"
+#include "vorix/spinlock_types.h"
+#include "vorix/timer.h"
+#include "vorix/wait.h"
+#include "vorix/types.h"
+
+struct bdev;
+struct gendisk;
+struct blkdev_queue;
+struct seq_file;
+struct page;
+struct file;
+struct bitmap;
+struct mddev;
+struct task_struct;
+struct module;
+
+// A service thread of an array: the body runs on every wake-up or timeout.
+struct md_thread {
+	void (*run)(mddev *md);
+	mddev *md;
+	wait_queue_head_t wqueue;
+	unsigned long flags;	// bit THREAD_WAKEUP: a wake-up is pending
+	long timeout;		// jiffies, MAX_SCHEDULE_TIMEOUT for none
+	task_struct *tsk;
+};
+#define THREAD_WAKEUP 0
+
+// Recovery flag bits (mddev::recovery).
+enum {
+	MD_RECOVERY_RUNNING = 0,
+	MD_RECOVERY_SYNC = 1,
+	MD_RECOVERY_RECOVER = 2,
+	MD_RECOVERY_INTR = 3,
+	MD_RECOVERY_DONE = 4,
+	MD_RECOVERY_NEEDED = 5,
+	MD_RECOVERY_REQUESTED = 6,
+	MD_RECOVERY_CHECK = 7,
+	MD_RECOVERY_RESHAPE = 8,
+	MD_RECOVERY_FROZEN = 9,
+};
+
+#define MD_MAJOR 9
+#define BDEVNAME_SIZE 32
+#define MaxSector (~(sector_t)0)
+#define MD_LEVEL_NONE (-1000000)
+#define MD_LEVEL_MULTIPATH (-4)
+
+// Member flag bits (rdev::flags).
+enum {
+	Faulty = 0,
+	In_sync = 1,
+	WriteMostly = 2,
+	BarriersNotsupp = 3,
+	AllReserved = 4,
+	AutoDetected = 5,
+	Blocked = 6,
+	StateChanged = 7,
+};
+
+// One member device of an array.
+struct rdev {
+	list_head same_set;	// in mddev::disks
+	sector_t sectors;	// usable data sectors
+	mddev *md;		// owning array, null while unbound
+	bdev *bd;
+	page *sb_page;
+	int sb_loaded;		// 0 unread, 1 image to write, 2 image unchanged
+	u64 sb_events;
+	sector_t sb_start;
+	int sb_size;
+	sector_t data_offset;
+	int preferred_minor;
+	int desc_nr;
+	unsigned long flags;
+	int raid_disk;
+	int saved_raid_disk;
+	sector_t recovery_offset;
+	atomic_t nr_pending;
+	atomic_t read_errors;
+	atomic_t corrected_errors;
+	unsigned logical_block_size; // 0 when the device does not say
+	sector_t last_events;	// foreign-I/O snapshot for idleness
+};
+
+// Change flags (mddev::flags).
+enum {
+	MD_CHANGE_DEVS = 0,
+	MD_CHANGE_CLEAN = 1,
+	MD_CHANGE_PENDING = 2,
+};
+
+// One array. Fields are grouped as the array's concerns are; the locks and
+// service threads belong to the core and live beside these.
+struct mddev {
+	dev_t unit;
+	int md_minor;
+	const char *name;	// disk name for messages, "mdX" when absent
+	list_head disks;
+	unsigned long flags;
+	int major_version, minor_version, patch_version;
+	int persistent;
+	int external;
+	int level, layout;
+	char clevel[16];
+	int raid_disks;
+	int max_disks;
+	int chunk_sectors;
+	int new_level, new_layout, new_chunk_sectors, delta_disks;
+	sector_t reshape_position;
+	u32 ctime, utime;
+	u64 events;
+	u8 uuid[16];
+	sector_t dev_sectors;
+	sector_t array_sectors;
+	sector_t recovery_cp;
+	sector_t resync_max_sectors;
+	sector_t curr_resync;
+	sector_t curr_resync_completed;
+	int in_sync;
+	int degraded;
+	const struct md_personality *pers; // the running personality or none
+	int ro;
+	bitmap *bm;
+	file *bitmap_file;
+	long bitmap_offset;
+	long default_bitmap_offset;
+	// Superblock writing.
+	spinlock_t write_lock;
+	atomic_t pending_writes;
+	wait_queue_head_t sb_wait;
+	bio *biolist;		// writes to reissue without a barrier
+	int barriers_work;
+	// Service and resync.
+	md_thread *thread;
+	unsigned long recovery;
+	atomic_t recovery_active;
+	wait_queue_head_t recovery_wait;
+	struct mutex bitmap_mutex;
+	// Life and configuration (the core's).
+	list_head all_mddevs;
+	atomic_t active;
+	int openers;
+	int hold_active;	// UNTIL_IOCTL or UNTIL_STOP
+	gendisk *gd;
+	blkdev_queue *queue;
+	void *priv;		// the personality's configuration
+	struct mutex open_mutex;
+	struct mutex reconfig_mutex;
+	atomic_t writes_pending;
+	int safemode;		// 0 off, 1 may mark clean, 2 mark clean now
+	unsigned long safemode_delay;	// jiffies; 0 never marks clean
+	timer_list safemode_timer;
+	md_thread *sync_thread;
+	int recovery_disabled;
+	int ok_start_degraded;
+	sector_t resync_min, resync_max;
+	sector_t resync_mismatches;
+	unsigned long resync_mark;
+	sector_t resync_mark_cnt;
+	sector_t curr_mark_cnt;
+	int changed;
+	kobject kobj;		// "md" under the disk's directory
+	int kobj_added;
+};
+#define UNTIL_IOCTL 1
+#define UNTIL_STOP 2
+
+// One RAID level driver.
+struct md_personality {
+	const char *name;
+	int level;
+	list_head list;
+	module *owner;
+	int (*make_request)(blkdev_queue *q, bio *b);
+	int (*run)(mddev *md);
+	int (*stop)(mddev *md);
+	void (*status)(seq_file *seq, mddev *md);
+	void (*error_handler)(mddev *md, rdev *rd);
+	int (*hot_add_disk)(mddev *md, rdev *rd);
+	int (*hot_remove_disk)(mddev *md, int number);
+	int (*spare_active)(mddev *md);
+	sector_t (*sync_request)(mddev *md, sector_t sector_nr, int *skipped, int go_faster);
+	int (*resize)(mddev *md, sector_t sectors);
+	sector_t (*size)(mddev *md, sector_t sectors, int raid_disks);
+	int (*check_reshape)(mddev *md);
+	int (*start_reshape)(mddev *md);
+	void (*finish_reshape)(mddev *md);
+	void (*quiesce)(mddev *md, int state);
+	void *(*takeover)(mddev *md);
+};
+
+#define rdev_for_each(rd, md) list_for_each_entry(rd, &(md)->disks, same_set)
+
+static inline const char *mdname(const mddev *md) { return md->name ? md->name : "mdX"; }
+
+// Superblock formats, indexed by the array's major metadata version.
+struct super_type {
+	const char *name;
+	module *owner;
+	// 1: freshest so far, 0: valid and not fresher than refdev, -errno.
+	int (*load_super)(rdev *rd, rdev *refdev, int minor_version);
+	int (*validate_super)(mddev *md, rdev *rd);
+	void (*sync_super)(mddev *md, rdev *rd);
+	// The new usable size in sectors, 0 when the change is not possible.
+	sector_t (*rdev_size_change)(rdev *rd, sector_t num_sectors);
+};
+
+__BEGIN_C
+extern const super_type super_types[2];
+
+// Checksums as stored: the 0.90 one unfolded, and its 16-bit fold used to
+// compare; the version 1 one over header and role table.
+u32 md_sb90_csum(const mdp_super *sb);
+u32 md_csum_fold(u32 csum);
+u32 md_sb1_csum(const mdp_superblock_1 *sb);
+// Where each format keeps its superblock on a device of the given size;
+// MaxSector when the device is too small to hold one.
+sector_t md_sb90_start(sector_t dev_sectors);
+sector_t md_sb1_start(sector_t dev_sectors, int minor_version);
+u64 md_event(const mdp_super *sb);
+
+// Synchronous one-page transfer; 1 when it completed without error.
+int sync_page_io(bdev *bd, sector_t sector, int size, page *pg, int rw);
+void md_super_write(mddev *md, rdev *rd, sector_t sector, int size, page *pg);
+void md_super_wait(mddev *md);
+sector_t md_rdev_dev_sectors(rdev *rd);
+const char *md_rdev_name(rdev *rd, char *buf);
+void md_error(mddev *md, rdev *rd);
+void md_wakeup_thread(md_thread *thread);
+md_thread *md_register_thread(void (*run)(mddev *md), mddev *md, const char *name);
+void md_unregister_thread(md_thread *thread);
+int register_md_personality(md_personality *p);
+int unregister_md_personality(md_personality *p);
+void md_write_start(mddev *md, bio *b);
+void md_write_end(mddev *md);
+void md_done_sync(mddev *md, int blocks, int ok);
+void md_check_recovery(mddev *md);
+void md_new_event(mddev *md);
+void md_set_array_sectors(mddev *md, sector_t array_sectors);
+int md_allow_write(mddev *md);
+void md_wait_for_blocked_rdev(rdev *rd, mddev *md);
+__END_C

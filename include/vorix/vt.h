@@ -1,0 +1,122 @@
+#pragma once
+// Virtual console requests as user space sees them: the console ioctl
+// codes and records, shared by the kernel and test programs.
+
+#define MIN_NR_CONSOLES 1
+#define MAX_NR_USER_CONSOLES 63
+
+#define VT_OPENQRY 0x5600
+#define VT_GETMODE 0x5601
+#define VT_SETMODE 0x5602
+#define VT_GETSTATE 0x5603
+#define VT_RELDISP 0x5605
+#define VT_ACTIVATE 0x5606
+#define VT_WAITACTIVE 0x5607
+#define VT_DISALLOCATE 0x5608
+#define VT_RESIZE 0x5609
+#define VT_RESIZEX 0x560A
+#define VT_LOCKSWITCH 0x560B
+#define VT_UNLOCKSWITCH 0x560C
+#define VT_GETHIFONTMASK 0x560D
+#define VT_WAITEVENT 0x560E
+#define VT_SETACTIVATE 0x560F
+
+#define VT_AUTO 0x00
+#define VT_PROCESS 0x01
+#define VT_ACKACQ 0x02
+
+#define VT_EVENT_SWITCH 0x0001
+#define VT_EVENT_BLANK 0x0002
+#define VT_EVENT_UNBLANK 0x0004
+#define VT_EVENT_RESIZE 0x0008
+#define VT_MAX_EVENT 0x000F
+
+#define KIOCSOUND 0x4B2F
+#define KDMKTONE 0x4B30
+#define KDGETLED 0x4B31
+#define KDSETLED 0x4B32
+#define KDGKBTYPE 0x4B33
+#define KDSETMODE 0x4B3A
+#define KDGETMODE 0x4B3B
+#define KDMAPDISP 0x4B3C
+#define KDUNMAPDISP 0x4B3D
+#define KDGKBMODE 0x4B44
+#define KDSKBMODE 0x4B45
+#define KDGKBENT 0x4B46
+#define KDSKBENT 0x4B47
+#define KDGKBSENT 0x4B48
+#define KDSKBSENT 0x4B49
+#define KDGKBMETA 0x4B62
+#define KDSKBMETA 0x4B63
+#define KDGKBLED 0x4B64
+#define KDSKBLED 0x4B65
+#define GIO_CMAP 0x4B70
+#define PIO_CMAP 0x4B71
+#define TIOCVORIX 0x541C
+
+#define KB_101 0x02
+#define KD_TEXT 0x00
+#define KD_GRAPHICS 0x01
+#define K_RAW 0x00
+#define K_XLATE 0x01
+#define K_MEDIUMRAW 0x02
+#define K_UNICODE 0x03
+#define K_METABIT 0x03
+#define K_ESCPREFIX 0x04
+
+struct vt_mode {
+	char mode;
+	char waitv;
+	short relsig;
+	short acqsig;
+	short frsig;
+};
+
+struct vt_stat {
+	unsigned short v_active;
+	unsigned short v_signal;
+	unsigned short v_state;
+};
+
+struct vt_sizes {
+	unsigned short v_rows;
+	unsigned short v_cols;
+	unsigned short v_scrollsize;
+};
+
+struct vt_consize {
+	unsigned short v_rows;
+	unsigned short v_cols;
+	unsigned short v_vlin;
+	unsigned short v_clin;
+	unsigned short v_vcol;
+	unsigned short v_ccol;
+};
+
+struct vt_event {
+	unsigned int event;
+	unsigned int oldev;
+	unsigned int newev;
+	unsigned int pad[4];
+};
+
+struct kbentry {
+	unsigned char kb_table;
+	unsigned char kb_index;
+	unsigned short kb_value;
+};
+
+struct kbsentry {
+	unsigned char kb_func;
+	unsigned char kb_string[512];
+};
+
+#ifdef __cplusplus
+static_assert(sizeof(vt_mode) == 8);
+static_assert(sizeof(vt_stat) == 6);
+static_assert(sizeof(vt_sizes) == 6);
+static_assert(sizeof(vt_consize) == 12);
+static_assert(sizeof(vt_event) == 28);
+static_assert(sizeof(kbentry) == 4);
+static_assert(sizeof(kbsentry) == 513);
+#endif

@@ -1,5 +1,0 @@
-// Stand-in until the reboot options are built: the "reboot=force" choice
-// does not exist yet.
-extern "C" {
-int reboot_force;
-}

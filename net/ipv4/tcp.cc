@@ -1,0 +1,1348 @@
+// TCP socket calls: sending and receiving, poll, close and shutdown, the
+// options of level SOL_TCP, the connection record, and start-up.
+#include "net/ip.h"
+#include "net/net_namespace.h"
+#include "net/protocol.h"
+#include "net/tcp.h"
+#include "vorix/mm.h"
+#include "vorix/panic.h"
+#include "vorix/printk.h"
+#include "vorix/capability.h"
+#include "vorix/export.h"
+#include "vorix/init.h"
+#include "vorix/jiffies.h"
+#include "vorix/poll.h"
+#include "vorix/poll_abi.h"
+#include "vorix/sched.h"
+#include "vorix/signal_abi.h"
+#include "vorix/slab.h"
+#include "vorix/socket.h"
+#include "vorix/string.h"
+#include "vorix/sysctl.h"
+#include "vorix/uaccess.h"
+#include "vorix/fs.h"
+#include "vorix/splice.h"
+#include "vorix/fcntl.h"
+
+
+int sysctl_tcp_fin_timeout = TCP_FIN_TIMEOUT;
+int sysctl_tcp_mem[3];
+int sysctl_tcp_wmem[3] = {4 * 1024, 16 * 1024, 4 * 1024 * 1024};
+int sysctl_tcp_rmem[3] = {4 * 1024, 87380, 4 * 1024 * 1024};
+int sysctl_tcp_low_latency = 0;
+int sysctl_tcp_dma_copybreak = 4096;
+int sysctl_tcp_max_ssthresh = 0;
+atomic_t tcp_orphan_count;
+atomic_t tcp_memory_allocated;
+int tcp_memory_pressure;
+kmem_cache *tcp_timewait_cachep;
+
+void tcp_set_state(struct sock *sk, int state)
+{
+	const int oldstate = sk->sk_state;
+	if (state == TCP_CLOSE) {
+		if (oldstate == TCP_CLOSE_WAIT || oldstate == TCP_ESTABLISHED)
+			TCP_INC_STATS(sock_net(sk), TCP_MIB_ESTABRESETS);
+		sk->sk_prot->unhash(sk);
+		if (inet_csk(sk)->icsk_bind_hash && !(sk->sk_userlocks & SOCK_BINDPORT_LOCK))
+			inet_put_port(sk);
+	}
+	sk->sk_state = (unsigned char)state;
+}
+EXPORT_SYMBOL(tcp_set_state);
+
+void tcp_done(struct sock *sk)
+{
+	if (sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV)
+		TCP_INC_STATS_BH(sock_net(sk), TCP_MIB_ATTEMPTFAILS);
+	tcp_set_state(sk, TCP_CLOSE);
+	inet_csk_clear_xmit_timers(sk);
+	sk->sk_shutdown = SHUTDOWN_MASK;
+	if (!sock_flag(sk, SOCK_DEAD))
+		sk->sk_state_change(sk);
+	else
+		inet_csk_destroy_sock(sk);
+}
+EXPORT_SYMBOL(tcp_done);
+
+static inline int tcp_inq(const struct sock *sk)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	if ((1 << sk->sk_state) & (TCPF_SYN_SENT | TCPF_SYN_RECV))
+		return 0;
+	int answ = (int)(tp->rcv_nxt - tp->copied_seq);
+	// A received FIN takes a sequence number but no byte.
+	if (answ && sock_flag(sk, SOCK_DONE))
+		answ--;
+	return answ;
+}
+
+unsigned int tcp_poll(struct file *file, struct socket *sock, poll_table_struct *wait)
+{
+	struct sock *sk = sock->sk;
+	const tcp_sock *tp = tcp_sk(sk);
+	poll_wait(file, sk->sk_sleep, wait);
+	if (sk->sk_state == TCP_LISTEN)
+		return inet_csk_reqsk_queue_empty(sk) ? 0 : POLLIN | POLLRDNORM;
+	unsigned int mask = 0;
+	if (sk->sk_shutdown == SHUTDOWN_MASK || sk->sk_state == TCP_CLOSE)
+		mask |= POLLHUP;
+	if (sk->sk_shutdown & RCV_SHUTDOWN)
+		mask |= POLLIN | POLLRDNORM | POLLRDHUP;
+	if ((1 << sk->sk_state) & ~(TCPF_SYN_SENT | TCPF_SYN_RECV)) {
+		int target = sock_rcvlowat(sk, 0, INT_MAX);
+		// A lone urgent byte read out of band is not normal data.
+		if ((int)(tp->rcv_nxt - tp->copied_seq) >= target && tcp_inq(sk) >= target &&
+		    (tp->urg_seq != tp->copied_seq || tp->rcv_nxt != tp->copied_seq + 1 || sock_flag(sk, SOCK_URGINLINE) ||
+		     !tp->urg_data))
+			mask |= POLLIN | POLLRDNORM;
+		if (tp->urg_data & TCP_URG_VALID)
+			mask |= POLLPRI;
+		if (!(sk->sk_shutdown & SEND_SHUTDOWN)) {
+			if (sk->sk_wmem_queued < sk->sk_sndbuf)
+				mask |= POLLOUT | POLLWRNORM;
+			else {
+				set_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+				set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+				if (sk->sk_wmem_queued < sk->sk_sndbuf)
+					mask |= POLLOUT | POLLWRNORM;
+			}
+		}
+	}
+	if (sk->sk_err)
+		mask |= POLLERR;
+	return mask;
+}
+EXPORT_SYMBOL(tcp_poll);
+
+int tcp_ioctl(struct sock *sk, int cmd, unsigned long arg)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	int answ;
+	switch (cmd) {
+	case TCPREQ_INQ:
+		if (sk->sk_state == TCP_LISTEN)
+			return -EINVAL;
+		lock_sock(sk);
+		answ = tcp_inq(sk);
+		release_sock(sk);
+		break;
+	case TCPREQ_ATMARK:
+		answ = tp->urg_data && tp->urg_seq == tp->copied_seq;
+		break;
+	case TCPREQ_OUTQ:
+		if (sk->sk_state == TCP_LISTEN)
+			return -EINVAL;
+		answ = (1 << sk->sk_state) & (TCPF_SYN_SENT | TCPF_SYN_RECV) ? 0 : (int)(tp->write_seq - tp->snd_una);
+		break;
+	default:
+		return -ENOIOCTLCMD;
+	}
+	return put_user(answ, (int *)arg);
+}
+EXPORT_SYMBOL(tcp_ioctl);
+
+static inline void tcp_mark_push(tcp_sock *tp, sk_buff *skb)
+{
+	TCP_SKB_CB(skb)->flags |= TCPHDR_PSH;
+	tp->pushed_seq = tp->write_seq;
+}
+
+static inline bool forced_push(const tcp_sock *tp) { return after(tp->write_seq, tp->pushed_seq + (tp->max_window >> 1)); }
+
+static void tcp_push(struct sock *sk, int flags, int mss_now, int nonagle)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (tcp_send_head(sk)) {
+		sk_buff *skb = skb_peek_tail(&sk->sk_write_queue);
+		if (!(flags & MSG_MORE) || forced_push(tp))
+			tcp_mark_push(tp, skb);
+		if (flags & MSG_OOB)
+			tp->snd_up = tp->write_seq;
+		__tcp_push_pending_frames(sk, (unsigned)mss_now, (flags & MSG_MORE) ? TCP_NAGLE_CORK : nonagle);
+	}
+}
+
+static void skb_entail(struct sock *sk, sk_buff *skb)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	tcp_skb_cb *tcb = TCP_SKB_CB(skb);
+	skb->csum = 0;
+	tcb->seq = tcb->end_seq = tp->write_seq;
+	tcb->flags = TCPHDR_ACK;
+	tcb->sacked = 0;
+	skb_shinfo(skb)->gso_segs = 0;
+	skb_header_release(skb);
+	skb_queue_tail(&sk->sk_write_queue, skb);
+	sk->sk_wmem_queued += (int)skb->truesize;
+	if (!sk->sk_send_head)
+		sk->sk_send_head = skb;
+	if (tp->nonagle & TCP_NAGLE_PUSH)
+		tp->nonagle &= ~TCP_NAGLE_PUSH;
+}
+
+int tcp_sendmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t size)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	iovec *iov = msg->msg_iov;
+	int iovlen = (int)msg->msg_iovlen;
+	int flags = (int)msg->msg_flags;
+	int mss_now, size_goal, err, copied = 0;
+	long timeo;
+
+	lock_sock(sk);
+	timeo = sock_sndtimeo(sk, flags & MSG_DONTWAIT);
+	if ((1 << sk->sk_state) & ~(TCPF_ESTABLISHED | TCPF_CLOSE_WAIT)) {
+		err = sk_stream_wait_connect(sk, &timeo);
+		if (err != 0)
+			goto out_err;
+	}
+	clear_bit(SOCK_ASYNC_NOSPACE, &sk->sk_socket->flags);
+	mss_now = tcp_send_mss(sk, &size_goal, flags);
+	err = -EPIPE;
+	if (sk->sk_err || (sk->sk_shutdown & SEND_SHUTDOWN))
+		goto out_err;
+
+	while (--iovlen >= 0) {
+		size_t seglen = iov->iov_len;
+		unsigned char *from = (unsigned char *)iov->iov_base;
+		iov++;
+		while (seglen > 0) {
+			sk_buff *skb = skb_peek_tail(&sk->sk_write_queue);
+			int copy = 0;
+			if (tcp_send_head(sk) && skb)
+				copy = size_goal - (int)skb->len;
+			if (copy <= 0) {
+			new_segment:
+				if (sk->sk_wmem_queued >= sk->sk_sndbuf)
+					goto wait_for_sndbuf;
+				skb = sk_stream_alloc_skb(sk, size_goal, sk->sk_allocation);
+				if (!skb)
+					goto wait_for_memory;
+				skb_entail(sk, skb);
+				copy = size_goal;
+			}
+			if ((size_t)copy > seglen)
+				copy = (int)seglen;
+			if (skb_tailroom(skb) < copy) {
+				if (skb_tailroom(skb) <= 0)
+					goto new_segment;
+				copy = skb_tailroom(skb);
+			}
+			{
+				unsigned char *to = skb_put(skb, (unsigned)copy);
+				if (copy_from_user(to, from, (unsigned long)copy)) {
+					skb_trim(skb, skb->len - (unsigned)copy);
+					err = -EFAULT;
+					goto do_fault;
+				}
+			}
+			if (!copied)
+				TCP_SKB_CB(skb)->flags &= ~TCPHDR_PSH;
+			tp->write_seq += (u32)copy;
+			TCP_SKB_CB(skb)->end_seq += (u32)copy;
+			skb_shinfo(skb)->gso_segs = 0;
+			from += copy;
+			copied += copy;
+			seglen -= (size_t)copy;
+			if (seglen == 0 && iovlen == 0)
+				goto out;
+			if ((int)skb->len < size_goal || (flags & MSG_OOB))
+				continue;
+			if (forced_push(tp)) {
+				tcp_mark_push(tp, skb);
+				__tcp_push_pending_frames(sk, (unsigned)mss_now, TCP_NAGLE_PUSH);
+			} else if (skb == tcp_send_head(sk)) {
+				tcp_push_one(sk, (unsigned)mss_now);
+			}
+			continue;
+		wait_for_sndbuf:
+			set_bit(SOCK_NOSPACE, &sk->sk_socket->flags);
+		wait_for_memory:
+			if (copied)
+				tcp_push(sk, flags & ~MSG_MORE, mss_now, TCP_NAGLE_PUSH);
+			err = sk_stream_wait_memory(sk, &timeo);
+			if (err != 0)
+				goto do_error;
+			mss_now = tcp_send_mss(sk, &size_goal, flags);
+		}
+	}
+out:
+	if (copied)
+		tcp_push(sk, flags, mss_now, tp->nonagle);
+	release_sock(sk);
+	return copied;
+do_fault:
+	// A buffer left empty by the fault goes again.
+	{
+		sk_buff *skb = skb_peek_tail(&sk->sk_write_queue);
+		if (skb && !skb->len && skb == tcp_send_head(sk)) {
+			sk->sk_send_head = nullptr;
+			skb_unlink(skb, &sk->sk_write_queue);
+			sk->sk_wmem_queued -= (int)skb->truesize;
+			kfree_skb(skb);
+		}
+	}
+do_error:
+	if (copied)
+		goto out;
+out_err:
+	err = sk_stream_error(sk, flags, err);
+	release_sock(sk);
+	return err;
+}
+EXPORT_SYMBOL(tcp_sendmsg);
+
+// After the reader took data: an ACK when the window it opens is worth
+// telling the peer about.
+void tcp_cleanup_rbuf(struct sock *sk, int copied)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	inet_connection_sock *icsk = inet_csk(sk);
+	bool time_to_ack = false;
+	if (inet_csk_ack_scheduled(sk)) {
+		if (icsk->icsk_ack.blocked || tp->rcv_nxt - tp->rcv_wup > icsk->icsk_ack.rcv_mss ||
+		    (copied > 0 && (icsk->icsk_ack.pending & ICSK_ACK_PUSHED2)) ||
+		    (copied > 0 && (icsk->icsk_ack.pending & ICSK_ACK_PUSHED) && !icsk->icsk_ack.pingpong &&
+		     !atomic_read(&sk->sk_rmem_alloc)))
+			time_to_ack = true;
+	}
+	if (copied > 0 && !time_to_ack && !(sk->sk_shutdown & RCV_SHUTDOWN)) {
+		u32 rcv_window_now = tcp_receive_window(tp);
+		if (2 * rcv_window_now <= tp->window_clamp) {
+			u32 new_window = __tcp_select_window(sk);
+			if (new_window && new_window >= 2 * rcv_window_now)
+				time_to_ack = true;
+		}
+	}
+	if (time_to_ack)
+		tcp_send_ack(sk);
+}
+
+static void tcp_eat_skb(struct sock *sk, sk_buff *skb)
+{
+	__skb_unlink(skb, &sk->sk_receive_queue);
+	kfree_skb(skb);
+}
+
+// The buffer holding seq in the receive queue, with seq's offset in it.
+static sk_buff *tcp_recv_skb(struct sock *sk, u32 seq, u32 *off)
+{
+	for (sk_buff *skb = skb_peek(&sk->sk_receive_queue); skb && skb != (sk_buff *)&sk->sk_receive_queue;
+	     skb = skb->next) {
+		const u32 offset = seq - TCP_SKB_CB(skb)->seq;
+		if (offset < skb->len || tcp_hdr(skb)->fin) {
+			*off = offset;
+			return skb;
+		}
+	}
+	return nullptr;
+}
+
+// Hands the in-order data to recv_actor without a copy to user space,
+// stopping at the urgent mark. Called with the socket locked; the actor
+// may drop the lock, so each buffer is looked up again after it.
+extern "C" int tcp_read_sock(struct sock *sk, read_descriptor_t *desc,
+			     int (*recv_actor)(read_descriptor_t *, sk_buff *, unsigned int, size_t))
+{
+	tcp_sock *tp = tcp_sk(sk);
+	u32 seq = tp->copied_seq;
+	u32 offset;
+	int copied = 0;
+	if (sk->sk_state == TCP_LISTEN)
+		return -ENOTCONN;
+	sk_buff *skb;
+	while ((skb = tcp_recv_skb(sk, seq, &offset)) != nullptr) {
+		if (offset < skb->len) {
+			size_t len = skb->len - offset;
+			if (tp->urg_data) {
+				const u32 urg_offset = tp->urg_seq - seq;
+				if (urg_offset < len)
+					len = urg_offset;
+				if (!len)
+					break;
+			}
+			const int used = recv_actor(desc, skb, offset, len);
+			if (used < 0) {
+				if (!copied)
+					copied = used;
+				break;
+			}
+			if ((size_t)used <= len) {
+				seq += (u32)used;
+				copied += used;
+				offset += (u32)used;
+			}
+			// Collapsing may have replaced the buffer meanwhile.
+			skb = tcp_recv_skb(sk, seq - 1, &offset);
+			if (!skb || offset + 1 != skb->len)
+				break;
+		}
+		if (tcp_hdr(skb)->fin) {
+			tcp_eat_skb(sk, skb);
+			++seq;
+			break;
+		}
+		tcp_eat_skb(sk, skb);
+		if (!desc->count)
+			break;
+		tp->copied_seq = seq;
+	}
+	tp->copied_seq = seq;
+	tcp_rcv_space_adjust(sk);
+	if (copied > 0)
+		tcp_cleanup_rbuf(sk, copied);
+	return copied;
+}
+EXPORT_SYMBOL(tcp_read_sock);
+
+struct tcp_splice_state {
+	pipe_inode_info *pipe;
+	size_t len;
+	unsigned int flags;
+};
+
+extern "C" int tcp_splice_data_recv(read_descriptor_t *rd_desc, sk_buff *skb, unsigned int offset, size_t len)
+{
+	auto *tss = (tcp_splice_state *)rd_desc->arg.data;
+	const size_t want = rd_desc->count < len ? rd_desc->count : len;
+	const int ret = skb_splice_bits(skb, offset, tss->pipe, (unsigned)want, tss->flags);
+	if (ret > 0)
+		rd_desc->count -= (size_t)ret;
+	return ret;
+}
+
+// Moves received data into a pipe, page references instead of copies.
+extern "C" ssize_t tcp_splice_read(struct socket *sock, loff_t *ppos, pipe_inode_info *pipe, size_t len,
+				   unsigned int flags)
+{
+	struct sock *sk = sock->sk;
+	tcp_splice_state tss = {pipe, len, flags};
+	ssize_t spliced = 0;
+	int ret = 0;
+	if (*ppos)
+		return -ESPIPE;
+	lock_sock(sk);
+	long timeo = sock_rcvtimeo(sk, (sock->file->f_flags & O_NONBLOCK) || (flags & SPLICE_F_NONBLOCK));
+	while (tss.len) {
+		read_descriptor_t rd_desc = {};
+		rd_desc.arg.data = &tss;
+		rd_desc.count = tss.len;
+		ret = tcp_read_sock(sk, &rd_desc, tcp_splice_data_recv);
+		if (ret < 0)
+			break;
+		if (!ret) {
+			if (spliced)
+				break;
+			if (sock_flag(sk, SOCK_DONE))
+				break;
+			if (sk->sk_err) {
+				ret = sock_error(sk);
+				break;
+			}
+			if (sk->sk_shutdown & RCV_SHUTDOWN)
+				break;
+			if (sk->sk_state == TCP_CLOSE) {
+				if (!sock_flag(sk, SOCK_DONE))
+					ret = -ENOTCONN;
+				break;
+			}
+			if (!timeo) {
+				ret = -EAGAIN;
+				break;
+			}
+			DEFINE_WAIT(wait);
+			prepare_to_wait(sk->sk_sleep, &wait, TASK_INTERRUPTIBLE);
+			set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
+			release_sock(sk);
+			if (skb_queue_empty(&sk->sk_receive_queue))
+				timeo = schedule_timeout(timeo);
+			lock_sock(sk);
+			clear_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
+			finish_wait(sk->sk_sleep, &wait);
+			if (signal_pending(current)) {
+				ret = sock_intr_errno(timeo);
+				break;
+			}
+			continue;
+		}
+		tss.len -= (size_t)ret;
+		spliced += ret;
+		if (!timeo)
+			break;
+		release_sock(sk);
+		lock_sock(sk);
+		if (sk->sk_err || sk->sk_state == TCP_CLOSE || (sk->sk_shutdown & RCV_SHUTDOWN) || signal_pending(current))
+			break;
+	}
+	release_sock(sk);
+	return spliced ? spliced : ret;
+}
+EXPORT_SYMBOL(tcp_splice_read);
+
+// The urgent byte, when it is kept out of band.
+static int tcp_recv_urg(struct sock *sk, msghdr *msg, int len, int flags)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	if (sock_flag(sk, SOCK_URGINLINE) || !tp->urg_data || (tp->urg_data & TCP_URG_READ))
+		return -EINVAL;
+	if (sk->sk_state == TCP_CLOSE && !sock_flag(sk, SOCK_DONE))
+		return -ENOTCONN;
+	if (tp->urg_data & TCP_URG_VALID) {
+		int err = 0;
+		unsigned char c = (unsigned char)tp->urg_data;
+		if (!(flags & MSG_PEEK))
+			tp->urg_data = TCP_URG_READ;
+		msg->msg_flags |= MSG_OOB;
+		if (len > 0) {
+			if (!(flags & MSG_TRUNC))
+				err = memcpy_toiovec(msg->msg_iov, &c, 1);
+			len = 1;
+		} else {
+			msg->msg_flags |= MSG_TRUNC;
+		}
+		return err ? -EFAULT : len;
+	}
+	if (sk->sk_state == TCP_CLOSE || (sk->sk_shutdown & RCV_SHUTDOWN))
+		return 0;
+	// The pointer came ahead of its byte.
+	return -EAGAIN;
+}
+
+int tcp_recvmsg(kiocb *iocb, struct sock *sk, msghdr *msg, size_t len, int nonblock, int flags, int *addr_len)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	int copied = 0;
+	u32 peek_seq;
+	u32 *seq;
+	int target, err;
+	long timeo;
+
+	lock_sock(sk);
+	err = -ENOTCONN;
+	if (sk->sk_state == TCP_LISTEN)
+		goto out;
+	timeo = sock_rcvtimeo(sk, nonblock);
+	if (flags & MSG_OOB) {
+		err = tcp_recv_urg(sk, msg, (int)len, flags);
+		goto out;
+	}
+	seq = &tp->copied_seq;
+	if (flags & MSG_PEEK) {
+		peek_seq = tp->copied_seq;
+		seq = &peek_seq;
+	}
+	target = sock_rcvlowat(sk, flags & MSG_WAITALL, (int)len);
+
+	do {
+		sk_buff *skb;
+		u32 offset;
+		// A read stops at the urgent mark, so that SIOCATMARK can tell.
+		if (tp->urg_data && tp->urg_seq == *seq) {
+			if (copied)
+				break;
+			if (signal_pending(current)) {
+				copied = timeo ? sock_intr_errno(timeo) : -EAGAIN;
+				break;
+			}
+		}
+		// The next buffer holding *seq.
+		skb = skb_peek(&sk->sk_receive_queue);
+		while (skb && skb != (sk_buff *)&sk->sk_receive_queue) {
+			if (before(*seq, TCP_SKB_CB(skb)->seq)) {
+				// A gap cannot happen in the in-order queue.
+				TCP_WARN_ON(1);
+				break;
+			}
+			offset = *seq - TCP_SKB_CB(skb)->seq;
+			if (offset < skb->len)
+				goto found_ok_skb;
+			if (tcp_hdr(skb)->fin)
+				goto found_fin_ok;
+			skb = skb->next;
+		}
+		if (copied >= target && !sk->sk_backlog.tail)
+			break;
+		if (copied) {
+			if (sk->sk_err || sk->sk_state == TCP_CLOSE || (sk->sk_shutdown & RCV_SHUTDOWN) || !timeo ||
+			    signal_pending(current))
+				break;
+		} else {
+			if (sock_flag(sk, SOCK_DONE))
+				break;
+			if (sk->sk_err) {
+				copied = sock_error(sk);
+				break;
+			}
+			if (sk->sk_shutdown & RCV_SHUTDOWN)
+				break;
+			if (sk->sk_state == TCP_CLOSE) {
+				if (!sock_flag(sk, SOCK_DONE))
+					copied = -ENOTCONN;
+				break;
+			}
+			if (!timeo) {
+				copied = -EAGAIN;
+				break;
+			}
+			if (signal_pending(current)) {
+				copied = sock_intr_errno(timeo);
+				break;
+			}
+		}
+		tcp_cleanup_rbuf(sk, copied);
+		if (copied >= target) {
+			// Let the backlog in before deciding to sleep.
+			release_sock(sk);
+			lock_sock(sk);
+		} else {
+			DEFINE_WAIT(wait);
+			prepare_to_wait(sk->sk_sleep, &wait, TASK_INTERRUPTIBLE);
+			set_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
+			release_sock(sk);
+			if (skb_queue_empty(&sk->sk_receive_queue) || copied >= 0)
+				timeo = schedule_timeout(timeo);
+			lock_sock(sk);
+			clear_bit(SOCK_ASYNC_WAITDATA, &sk->sk_socket->flags);
+			finish_wait(sk->sk_sleep, &wait);
+		}
+		continue;
+
+	found_ok_skb: {
+		u32 used = skb->len - offset;
+		if (len < used)
+			used = (u32)len;
+		if (tp->urg_data) {
+			const u32 urg_offset = tp->urg_seq - *seq;
+			if (urg_offset < used) {
+				if (!urg_offset) {
+					// The urgent byte is read out of band, not here.
+					if (!sock_flag(sk, SOCK_URGINLINE)) {
+						++*seq;
+						offset++;
+						used--;
+						if (!used)
+							goto skip_copy;
+					}
+				} else {
+					used = urg_offset;
+				}
+			}
+		}
+		if (!(flags & MSG_TRUNC)) {
+			if (skb_copy_datagram_iovec(skb, (int)offset, msg->msg_iov, (int)used)) {
+				if (!copied)
+					copied = -EFAULT;
+				break;
+			}
+		}
+		*seq += used;
+		copied += (int)used;
+		len -= used;
+	skip_copy:
+		if (tp->urg_data && after(tp->copied_seq, tp->urg_seq))
+			tp->urg_data = 0;
+		if (used + offset < skb->len)
+			continue;
+		if (tcp_hdr(skb)->fin)
+			goto found_fin_ok;
+		if (!(flags & MSG_PEEK))
+			tcp_eat_skb(sk, skb);
+		continue;
+	}
+	found_fin_ok:
+		++*seq;
+		if (!(flags & MSG_PEEK))
+			tcp_eat_skb(sk, skb);
+		break;
+	} while (len > 0);
+
+	tcp_cleanup_rbuf(sk, copied);
+	release_sock(sk);
+	return copied;
+out:
+	release_sock(sk);
+	return err;
+}
+EXPORT_SYMBOL(tcp_recvmsg);
+
+// The state a close moves to from each state; TCP_ACTION_FIN: send a FIN.
+#define TCP_ACTION_FIN (1 << 7)
+static const unsigned char new_state[16] = {
+	TCP_CLOSE,
+	TCP_FIN_WAIT1 | TCP_ACTION_FIN, // ESTABLISHED
+	TCP_CLOSE,                      // SYN_SENT
+	TCP_FIN_WAIT1 | TCP_ACTION_FIN, // SYN_RECV
+	TCP_FIN_WAIT1,                  // FIN_WAIT1
+	TCP_FIN_WAIT2,                  // FIN_WAIT2
+	TCP_CLOSE,                      // TIME_WAIT
+	TCP_CLOSE,                      // CLOSE
+	TCP_LAST_ACK | TCP_ACTION_FIN,  // CLOSE_WAIT
+	TCP_LAST_ACK,                   // LAST_ACK
+	TCP_CLOSE,                      // LISTEN
+	TCP_CLOSING,                    // CLOSING
+};
+
+static int tcp_close_state(struct sock *sk)
+{
+	int next = (int)new_state[sk->sk_state];
+	int ns = next & 0xf;
+	tcp_set_state(sk, ns);
+	return next & TCP_ACTION_FIN;
+}
+
+void tcp_shutdown(struct sock *sk, int how)
+{
+	if (!(how & SEND_SHUTDOWN))
+		return;
+	if ((1 << sk->sk_state) & (TCPF_ESTABLISHED | TCPF_SYN_SENT | TCPF_SYN_RECV | TCPF_CLOSE_WAIT)) {
+		if (tcp_close_state(sk))
+			tcp_send_fin(sk);
+	}
+}
+EXPORT_SYMBOL(tcp_shutdown);
+
+void tcp_close(struct sock *sk, long timeout)
+{
+	sk_buff *skb;
+	int data_was_unread = 0;
+	int state;
+
+	lock_sock(sk);
+	sk->sk_shutdown = SHUTDOWN_MASK;
+	if (sk->sk_state == TCP_LISTEN) {
+		tcp_set_state(sk, TCP_CLOSE);
+		inet_csk_listen_stop(sk);
+		goto adjudge_to_death;
+	}
+	// Unread data is lost: the peer learns it from a reset, not a FIN.
+	while ((skb = __skb_dequeue(&sk->sk_receive_queue)) != nullptr) {
+		u32 len = TCP_SKB_CB(skb)->end_seq - TCP_SKB_CB(skb)->seq - tcp_hdr(skb)->fin;
+		data_was_unread += (int)len;
+		kfree_skb(skb);
+	}
+	if (sk->sk_state == TCP_CLOSE)
+		goto adjudge_to_death;
+	if (data_was_unread) {
+		tcp_set_state(sk, TCP_CLOSE);
+		tcp_send_active_reset(sk, sk->sk_allocation);
+		TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPABORTONCLOSE);
+	} else if (sock_flag(sk, SOCK_LINGER) && !sk->sk_lingertime) {
+		// Zero linger: abort.
+		sk->sk_prot->disconnect(sk, 0);
+		TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPABORTONLINGER);
+	} else if (tcp_close_state(sk)) {
+		tcp_send_fin(sk);
+	}
+	sk_stream_wait_close(sk, timeout);
+
+adjudge_to_death:
+	state = sk->sk_state;
+	sock_hold(sk);
+	sock_orphan(sk);
+	release_sock(sk);
+
+	local_bh_disable();
+	bh_lock_sock(sk);
+	TCP_WARN_ON(sock_owned_by_user(sk));
+	atomic_inc(&tcp_orphan_count);
+	if (state != TCP_CLOSE && sk->sk_state == TCP_CLOSE)
+		goto out;
+	if (sk->sk_state == TCP_FIN_WAIT2) {
+		tcp_sock *tp = tcp_sk(sk);
+		if (tp->linger2 < 0) {
+			tcp_set_state(sk, TCP_CLOSE);
+			tcp_send_active_reset(sk, GFP_ATOMIC);
+			TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPABORTONLINGER);
+		} else {
+			const int tmo = tcp_fin_time(sk);
+			if (tmo > TCP_TIMEWAIT_LEN) {
+				inet_csk_reset_keepalive_timer(sk, (unsigned long)(tmo - TCP_TIMEWAIT_LEN));
+			} else {
+				tcp_time_wait(sk, TCP_FIN_WAIT2, tmo);
+				goto out;
+			}
+		}
+	}
+	if (sk->sk_state != TCP_CLOSE && atomic_read(&tcp_orphan_count) > sysctl_tcp_max_orphans) {
+		tcp_set_state(sk, TCP_CLOSE);
+		tcp_send_active_reset(sk, GFP_ATOMIC);
+		TCP_NET_INC(sock_net(sk), LINUX_MIB_TCPABORTONMEMORY);
+	}
+	if (sk->sk_state == TCP_CLOSE)
+		inet_csk_destroy_sock(sk);
+out:
+	bh_unlock_sock(sk);
+	local_bh_enable();
+	sock_put(sk);
+}
+EXPORT_SYMBOL(tcp_close);
+
+static bool tcp_need_reset(int state)
+{
+	return (1 << state) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT | TCPF_FIN_WAIT1 | TCPF_FIN_WAIT2 | TCPF_SYN_RECV);
+}
+
+int tcp_disconnect(struct sock *sk, int flags)
+{
+	inet_sock *inet = inet_sk(sk);
+	inet_connection_sock *icsk = inet_csk(sk);
+	tcp_sock *tp = tcp_sk(sk);
+	int err = 0;
+	const int old_state = sk->sk_state;
+
+	if (old_state != TCP_CLOSE)
+		tcp_set_state(sk, TCP_CLOSE);
+	if (old_state == TCP_LISTEN) {
+		inet_csk_listen_stop(sk);
+	} else if (tcp_need_reset(old_state) || (tp->snd_nxt != tp->write_seq && (1 << old_state) & (TCPF_CLOSING | TCPF_LAST_ACK))) {
+		tcp_send_active_reset(sk, GFP_KERNEL);
+		sk->sk_err = ECONNRESET;
+	} else if (old_state == TCP_SYN_SENT) {
+		sk->sk_err = ECONNRESET;
+	}
+	inet_csk_clear_xmit_timers(sk);
+	skb_queue_purge(&sk->sk_receive_queue);
+	sk_buff *skb;
+	while ((skb = skb_dequeue(&sk->sk_write_queue)) != nullptr) {
+		sk->sk_wmem_queued -= (int)skb->truesize;
+		kfree_skb(skb);
+	}
+	sk->sk_send_head = nullptr;
+	skb_queue_purge(&tp->out_of_order_queue);
+	inet->dport = 0;
+	if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK))
+		inet->rcv_saddr = inet->saddr = 0;
+	sk->sk_shutdown = 0;
+	sock_reset_flag(sk, SOCK_DONE);
+	tp->srtt = 0;
+	if ((tp->write_seq += tp->max_window + 2) == 0)
+		tp->write_seq = 1;
+	icsk->icsk_backoff = 0;
+	tp->snd_cwnd = 2;
+	icsk->icsk_probes_out = 0;
+	tp->packets_out = 0;
+	tp->snd_ssthresh = 0x7fffffff;
+	tp->snd_cwnd_cnt = 0;
+	tp->bytes_acked = 0;
+	tcp_set_ca_state(sk, TCP_CA_Open);
+	tcp_clear_retrans(tp);
+	inet_csk_delack_init(sk);
+	__builtin_memset(&tp->rx_opt, 0, sizeof(tp->rx_opt));
+	__sk_dst_reset(sk);
+	TCP_WARN_ON(inet->num && !icsk->icsk_bind_hash);
+	sk->sk_error_report(sk);
+	return err;
+}
+EXPORT_SYMBOL(tcp_disconnect);
+
+static u8 secs_to_retrans(int seconds, int timeout, int rto_max)
+{
+	u8 res = 0;
+	if (seconds > 0) {
+		int period = timeout;
+		res = 1;
+		while (seconds > period && res < 255) {
+			res++;
+			timeout <<= 1;
+			if (timeout > rto_max)
+				timeout = rto_max;
+			period += timeout;
+		}
+	}
+	return res;
+}
+
+static int retrans_to_secs(u8 retrans, int timeout, int rto_max)
+{
+	int period = 0;
+	if (retrans > 0) {
+		period = timeout;
+		while (--retrans) {
+			timeout <<= 1;
+			if (timeout > rto_max)
+				timeout = rto_max;
+			period += timeout;
+		}
+	}
+	return period;
+}
+
+static int do_tcp_setsockopt(struct sock *sk, int level, int optname, char *optval, unsigned int optlen)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	inet_connection_sock *icsk = inet_csk(sk);
+	int val;
+	int err = 0;
+
+	if (optname == TCP_CONGESTION) {
+		char name[TCP_CA_NAME_MAX];
+		if (optlen < 1)
+			return -EINVAL;
+		long n = strncpy_from_user(name, optval, (long)(optlen < TCP_CA_NAME_MAX - 1 ? optlen : TCP_CA_NAME_MAX - 1));
+		if (n < 0)
+			return -EFAULT;
+		name[n] = 0;
+		lock_sock(sk);
+		err = tcp_set_congestion_control(sk, name);
+		release_sock(sk);
+		return err;
+	}
+	if (optlen < sizeof(int))
+		return -EINVAL;
+	if (get_user(val, (int *)optval))
+		return -EFAULT;
+
+	lock_sock(sk);
+	switch (optname) {
+	case TCP_MAXSEG:
+		if (val < 8 || val > (int)MAX_TCP_WINDOW) {
+			err = -EINVAL;
+			break;
+		}
+		tp->rx_opt.user_mss = (u16)val;
+		break;
+	case TCP_NODELAY:
+		if (val) {
+			tp->nonagle |= TCP_NAGLE_OFF | TCP_NAGLE_PUSH;
+			tcp_push_pending_frames(sk);
+		} else {
+			tp->nonagle &= ~TCP_NAGLE_OFF;
+		}
+		break;
+	case TCP_CORK:
+		if (val) {
+			tp->nonagle |= TCP_NAGLE_CORK;
+		} else {
+			tp->nonagle &= ~TCP_NAGLE_CORK;
+			if (tp->nonagle & TCP_NAGLE_OFF)
+				tp->nonagle |= TCP_NAGLE_PUSH;
+			tcp_push_pending_frames(sk);
+		}
+		break;
+	case TCP_KEEPIDLE:
+		if (val < 1 || val > MAX_TCP_KEEPIDLE) {
+			err = -EINVAL;
+			break;
+		}
+		tp->keepalive_time = (unsigned)val * HZ;
+		if (sock_flag(sk, SOCK_KEEPOPEN) && !((1 << sk->sk_state) & (TCPF_CLOSE | TCPF_LISTEN))) {
+			u32 elapsed = tcp_time_stamp - tp->rcv_tstamp;
+			inet_csk_reset_keepalive_timer(sk, tp->keepalive_time > elapsed ? tp->keepalive_time - elapsed : 0);
+		}
+		break;
+	case TCP_KEEPINTVL:
+		if (val < 1 || val > MAX_TCP_KEEPINTVL)
+			err = -EINVAL;
+		else
+			tp->keepalive_intvl = (unsigned)val * HZ;
+		break;
+	case TCP_KEEPCNT:
+		if (val < 1 || val > MAX_TCP_KEEPCNT)
+			err = -EINVAL;
+		else
+			tp->keepalive_probes = (u8)val;
+		break;
+	case TCP_SYNCNT:
+		if (val < 1 || val > MAX_TCP_SYNCNT)
+			err = -EINVAL;
+		else
+			icsk->icsk_syn_retries = (u8)val;
+		break;
+	case TCP_LINGER2:
+		if (val < 0)
+			tp->linger2 = -1;
+		else if (val > sysctl_tcp_fin_timeout / HZ)
+			tp->linger2 = 0;
+		else
+			tp->linger2 = val * HZ;
+		break;
+	case TCP_DEFER_ACCEPT:
+		icsk->icsk_accept_queue.rskq_defer_accept =
+			val < 0 ? 0 : secs_to_retrans(val, TCP_TIMEOUT_INIT / HZ, TCP_RTO_MAX / HZ);
+		tp->defer_accept = icsk->icsk_accept_queue.rskq_defer_accept;
+		break;
+	case TCP_WINDOW_CLAMP:
+		if (!val) {
+			if (sk->sk_state != TCP_CLOSE) {
+				err = -EINVAL;
+				break;
+			}
+			tp->window_clamp = 0;
+		} else {
+			tp->window_clamp = val < SOCK_MIN_RCVBUF / 2 ? SOCK_MIN_RCVBUF / 2 : (u32)val;
+		}
+		break;
+	case TCP_QUICKACK:
+		if (!val) {
+			icsk->icsk_ack.pingpong = 1;
+		} else {
+			icsk->icsk_ack.pingpong = 0;
+			if ((1 << sk->sk_state) & (TCPF_ESTABLISHED | TCPF_CLOSE_WAIT) && inet_csk_ack_scheduled(sk)) {
+				icsk->icsk_ack.pending |= ICSK_ACK_PUSHED;
+				tcp_cleanup_rbuf(sk, 1);
+				if (!(val & 1))
+					icsk->icsk_ack.pingpong = 1;
+			}
+		}
+		break;
+	default:
+		err = -ENOPROTOOPT;
+		break;
+	}
+	release_sock(sk);
+	return err;
+}
+
+int tcp_setsockopt(struct sock *sk, int level, int optname, char *optval, unsigned int optlen)
+{
+	if (level != SOL_TCP)
+		return inet_csk(sk)->icsk_af_ops->setsockopt(sk, level, optname, optval, optlen);
+	return do_tcp_setsockopt(sk, level, optname, optval, optlen);
+}
+EXPORT_SYMBOL(tcp_setsockopt);
+
+void tcp_get_info(struct sock *sk, tcp_info *info)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	const inet_connection_sock *icsk = inet_csk(sk);
+	const u32 now = tcp_time_stamp;
+	__builtin_memset(info, 0, sizeof(*info));
+	info->tcpi_state = sk->sk_state;
+	info->tcpi_ca_state = icsk->icsk_ca_state;
+	info->tcpi_retransmits = icsk->icsk_retransmits;
+	info->tcpi_probes = icsk->icsk_probes_out;
+	info->tcpi_backoff = icsk->icsk_backoff;
+	if (tp->rx_opt.tstamp_ok)
+		info->tcpi_options |= TCPI_OPT_TIMESTAMPS;
+	if (tcp_is_sack(tp))
+		info->tcpi_options |= TCPI_OPT_SACK;
+	if (tp->rx_opt.wscale_ok) {
+		info->tcpi_options |= TCPI_OPT_WSCALE;
+		info->tcpi_snd_wscale = tp->rx_opt.snd_wscale;
+		info->tcpi_rcv_wscale = tp->rx_opt.rcv_wscale;
+	}
+	if (tp->ecn_flags & TCP_ECN_OK)
+		info->tcpi_options |= TCPI_OPT_ECN;
+	info->tcpi_rto = icsk->icsk_rto * 1000;
+	info->tcpi_ato = icsk->icsk_ack.ato * 1000;
+	info->tcpi_snd_mss = tp->mss_cache;
+	info->tcpi_rcv_mss = icsk->icsk_ack.rcv_mss;
+	if (sk->sk_state == TCP_LISTEN) {
+		info->tcpi_unacked = sk->sk_ack_backlog;
+		info->tcpi_sacked = sk->sk_max_ack_backlog;
+	} else {
+		info->tcpi_unacked = tp->packets_out;
+		info->tcpi_sacked = tp->sacked_out;
+	}
+	info->tcpi_lost = tp->lost_out;
+	info->tcpi_retrans = tp->retrans_out;
+	info->tcpi_fackets = tp->fackets_out;
+	info->tcpi_last_data_sent = (now - tp->lsndtime) * 1000;
+	info->tcpi_last_data_recv = (now - icsk->icsk_ack.lrcvtime) * 1000;
+	info->tcpi_last_ack_recv = (now - tp->rcv_tstamp) * 1000;
+	info->tcpi_pmtu = icsk->icsk_pmtu_cookie;
+	info->tcpi_rcv_ssthresh = tp->rcv_ssthresh;
+	info->tcpi_rtt = (tp->srtt >> 3) * 1000;
+	info->tcpi_rttvar = (tp->mdev >> 2) * 1000;
+	info->tcpi_snd_ssthresh = tp->snd_ssthresh;
+	info->tcpi_snd_cwnd = tp->snd_cwnd;
+	info->tcpi_advmss = tp->advmss;
+	info->tcpi_reordering = tp->reordering;
+	info->tcpi_rcv_rtt = (tp->rcv_rtt_est.rtt >> 3) * 1000;
+	info->tcpi_rcv_space = (u32)tp->rcvq_space.space;
+	info->tcpi_total_retrans = tp->total_retrans;
+}
+EXPORT_SYMBOL(tcp_get_info);
+
+int do_tcp_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
+{
+	inet_connection_sock *icsk = inet_csk(sk);
+	tcp_sock *tp = tcp_sk(sk);
+	int val, len;
+	if (get_user(len, optlen))
+		return -EFAULT;
+	if (optname < TCP_NODELAY || optname > TCP_CONGESTION)
+		return -ENOPROTOOPT;
+	if (optname == TCP_INFO) {
+		tcp_info info;
+		if (len < 0)
+			return -EINVAL;
+		tcp_get_info(sk, &info);
+		len = len < (int)sizeof(info) ? len : (int)sizeof(info);
+		if (put_user(len, optlen) || copy_to_user(optval, &info, (unsigned long)len))
+			return -EFAULT;
+		return 0;
+	}
+	if (optname == TCP_CONGESTION) {
+		if (len < 0)
+			return -EINVAL;
+		len = len < TCP_CA_NAME_MAX ? len : TCP_CA_NAME_MAX;
+		if (put_user(len, optlen) || copy_to_user(optval, icsk->icsk_ca_ops->name, (unsigned long)len))
+			return -EFAULT;
+		return 0;
+	}
+	len = (unsigned)len < sizeof(int) ? len : (int)sizeof(int);
+	if ((unsigned)len > sizeof(int))
+		len = sizeof(int);
+	switch (optname) {
+	case TCP_MAXSEG:
+		val = (int)tp->mss_cache;
+		if (!val && ((1 << sk->sk_state) & (TCPF_CLOSE | TCPF_LISTEN)))
+			val = tp->rx_opt.user_mss;
+		break;
+	case TCP_NODELAY:
+		val = !!(tp->nonagle & TCP_NAGLE_OFF);
+		break;
+	case TCP_CORK:
+		val = !!(tp->nonagle & TCP_NAGLE_CORK);
+		break;
+	case TCP_KEEPIDLE:
+		val = keepalive_time_when(tp) / HZ;
+		break;
+	case TCP_KEEPINTVL:
+		val = keepalive_intvl_when(tp) / HZ;
+		break;
+	case TCP_KEEPCNT:
+		val = keepalive_probes(tp);
+		break;
+	case TCP_SYNCNT:
+		val = icsk->icsk_syn_retries ? icsk->icsk_syn_retries : sysctl_tcp_syn_retries;
+		break;
+	case TCP_LINGER2:
+		val = tp->linger2;
+		if (val >= 0)
+			val = (val ? val : sysctl_tcp_fin_timeout) / HZ;
+		break;
+	case TCP_DEFER_ACCEPT:
+		val = retrans_to_secs(icsk->icsk_accept_queue.rskq_defer_accept, TCP_TIMEOUT_INIT / HZ, TCP_RTO_MAX / HZ);
+		break;
+	case TCP_WINDOW_CLAMP:
+		val = (int)tp->window_clamp;
+		break;
+	case TCP_QUICKACK:
+		val = !icsk->icsk_ack.pingpong;
+		break;
+	default:
+		return -ENOPROTOOPT;
+	}
+	if (put_user(len, optlen) || copy_to_user(optval, &val, (unsigned long)len))
+		return -EFAULT;
+	return 0;
+}
+
+// TCP's own options have one layout for 32-bit and 64-bit callers; the
+// levels below may not.
+int compat_tcp_setsockopt(struct sock *sk, int level, int optname, char *optval, unsigned int optlen)
+{
+	if (level != SOL_TCP)
+		return inet_csk_compat_setsockopt(sk, level, optname, optval, optlen);
+	return do_tcp_setsockopt(sk, level, optname, optval, optlen);
+}
+EXPORT_SYMBOL(compat_tcp_setsockopt);
+
+int compat_tcp_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
+{
+	if (level != SOL_TCP)
+		return inet_csk_compat_getsockopt(sk, level, optname, optval, optlen);
+	return do_tcp_getsockopt(sk, level, optname, optval, optlen);
+}
+EXPORT_SYMBOL(compat_tcp_getsockopt);
+
+int tcp_getsockopt(struct sock *sk, int level, int optname, char *optval, int *optlen)
+{
+	if (level != SOL_TCP)
+		return inet_csk(sk)->icsk_af_ops->getsockopt(sk, level, optname, optval, optlen);
+	return do_tcp_getsockopt(sk, level, optname, optval, optlen);
+}
+EXPORT_SYMBOL(tcp_getsockopt);
+
+static int tcp_v4_get_port(struct sock *sk, unsigned short snum) { return inet_csk_get_port(sk, snum); }
+
+static void tcp_v4_hash(struct sock *sk) { inet_hash(sk); }
+
+void tcp_twsk_register(proto *prot);
+
+proto tcp_prot = {
+	.name = "TCP",
+	.owner = nullptr,
+	.obj_size = sizeof(tcp_sock),
+	.slab = nullptr,
+	.inuse = {},
+	.node = {},
+	.close = tcp_close,
+	.connect = tcp_v4_connect,
+	.disconnect = tcp_disconnect,
+	.accept = inet_csk_accept,
+	.ioctl = tcp_ioctl,
+	.init = tcp_v4_init_sock,
+	.destroy = tcp_v4_destroy_sock,
+	.shutdown = tcp_shutdown,
+	.setsockopt = tcp_setsockopt,
+	.getsockopt = tcp_getsockopt,
+	.compat_setsockopt = compat_tcp_setsockopt,
+	.compat_getsockopt = compat_tcp_getsockopt,
+	.sendmsg = tcp_sendmsg,
+	.recvmsg = tcp_recvmsg,
+	.sendpage = nullptr,
+	.bind = nullptr,
+	.backlog_rcv = tcp_v4_do_rcv,
+	.hash = tcp_v4_hash,
+	.unhash = inet_unhash,
+	.get_port = tcp_v4_get_port,
+	.memory_allocated = &tcp_memory_allocated,
+	.h_hashinfo = &tcp_hashinfo,
+	.rsk_prot = &tcp_request_sock_ops,
+	.twsk_slab = nullptr,
+	.twsk_obj_size = sizeof(tcp_timewait_sock),
+	.twsk_unique = nullptr,
+	.twsk_destructor = nullptr,
+	.orphan_count = &tcp_orphan_count,
+};
+EXPORT_SYMBOL(tcp_prot);
+
+static const net_protocol tcp_protocol = {
+	.handler = tcp_v4_rcv,
+	.err_handler = tcp_v4_err,
+	.gso_send_check = nullptr,
+	.gso_segment = nullptr,
+	.gro_receive = nullptr,
+	.gro_complete = nullptr,
+	.no_policy = 1,
+	.netns_ok = 1,
+};
+
+static inet_protosw tcp_protosw = {
+	.list = {},
+	.type = SOCK_STREAM,
+	.protocol = IPPROTO_TCP,
+	.prot = &tcp_prot,
+	.ops = &inet_stream_ops,
+	.capability = -1,
+	.no_check = 0,
+	.flags = INET_PROTOSW_PERMANENT | INET_PROTOSW_ICSK,
+};
+
+#define TCP_INT(nm, var) {0, nm, &(var), sizeof(int), 0644, nullptr, nullptr, proc_dointvec, sysctl_intvec, nullptr, nullptr}
+#define TCP_JIFFIES(nm, var) \
+	{0, nm, &(var), sizeof(int), 0644, nullptr, nullptr, proc_dointvec_jiffies, sysctl_jiffies, nullptr, nullptr}
+#define TCP_VEC(nm, var) {0, nm, &(var), sizeof(var), 0644, nullptr, nullptr, proc_dointvec, nullptr, nullptr, nullptr}
+
+static sysctl_table tcp_sysctl_table[] = {
+	TCP_INT("tcp_timestamps", sysctl_tcp_timestamps),
+	TCP_INT("tcp_window_scaling", sysctl_tcp_window_scaling),
+	TCP_INT("tcp_sack", sysctl_tcp_sack),
+	TCP_INT("tcp_retrans_collapse", sysctl_tcp_retrans_collapse),
+	TCP_INT("tcp_syn_retries", sysctl_tcp_syn_retries),
+	TCP_INT("tcp_synack_retries", sysctl_tcp_synack_retries),
+	TCP_INT("tcp_max_orphans", sysctl_tcp_max_orphans),
+	TCP_INT("tcp_max_tw_buckets", tcp_death_row.sysctl_max_tw_buckets),
+	TCP_JIFFIES("tcp_keepalive_time", sysctl_tcp_keepalive_time),
+	TCP_INT("tcp_keepalive_probes", sysctl_tcp_keepalive_probes),
+	TCP_JIFFIES("tcp_keepalive_intvl", sysctl_tcp_keepalive_intvl),
+	TCP_INT("tcp_retries1", sysctl_tcp_retries1),
+	TCP_INT("tcp_retries2", sysctl_tcp_retries2),
+	TCP_JIFFIES("tcp_fin_timeout", sysctl_tcp_fin_timeout),
+	TCP_INT("tcp_syncookies", sysctl_tcp_syncookies),
+	TCP_INT("tcp_tw_recycle", tcp_death_row.sysctl_tw_recycle),
+	TCP_INT("tcp_abort_on_overflow", sysctl_tcp_abort_on_overflow),
+	TCP_INT("tcp_stdurg", sysctl_tcp_stdurg),
+	TCP_INT("tcp_rfc1337", sysctl_tcp_rfc1337),
+	TCP_INT("tcp_orphan_retries", sysctl_tcp_orphan_retries),
+	TCP_INT("tcp_fack", sysctl_tcp_fack),
+	TCP_INT("tcp_reordering", sysctl_tcp_reordering),
+	TCP_INT("tcp_ecn", sysctl_tcp_ecn),
+	TCP_INT("tcp_dsack", sysctl_tcp_dsack),
+	TCP_VEC("tcp_mem", sysctl_tcp_mem),
+	TCP_VEC("tcp_wmem", sysctl_tcp_wmem),
+	TCP_VEC("tcp_rmem", sysctl_tcp_rmem),
+	TCP_INT("tcp_app_win", sysctl_tcp_app_win),
+	TCP_INT("tcp_adv_win_scale", sysctl_tcp_adv_win_scale),
+	TCP_INT("tcp_tw_reuse", sysctl_tcp_tw_reuse),
+	TCP_INT("tcp_frto", sysctl_tcp_frto),
+	TCP_INT("tcp_frto_response", sysctl_tcp_frto_response),
+	TCP_INT("tcp_low_latency", sysctl_tcp_low_latency),
+	TCP_INT("tcp_no_metrics_save", sysctl_tcp_nometrics_save),
+	TCP_INT("tcp_moderate_rcvbuf", sysctl_tcp_moderate_rcvbuf),
+	TCP_INT("tcp_tso_win_divisor", sysctl_tcp_tso_win_divisor),
+	TCP_INT("tcp_abc", sysctl_tcp_abc),
+	TCP_INT("tcp_mtu_probing", sysctl_tcp_mtu_probing),
+	TCP_INT("tcp_base_mss", sysctl_tcp_base_mss),
+	TCP_INT("tcp_workaround_signed_windows", sysctl_tcp_workaround_signed_windows),
+	TCP_INT("tcp_dma_copybreak", sysctl_tcp_dma_copybreak),
+	TCP_INT("tcp_slow_start_after_idle", sysctl_tcp_slow_start_after_idle),
+	TCP_INT("tcp_max_ssthresh", sysctl_tcp_max_ssthresh),
+	{},
+};
+
+static const sysctl_path tcp_ctl_path[] = {{"net", 3}, {"ipv4", 5}, {}};
+
+void tcp_init(void)
+{
+	tcp_prot.twsk_slab = kmem_cache_create("tw_sock_TCP", sizeof(tcp_timewait_sock), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC,
+					       nullptr);
+	tcp_twsk_register(&tcp_prot);
+	tcp_request_sock_ops.slab = kmem_cache_create("request_sock_TCP", sizeof(tcp_request_sock), 0,
+						      SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+	tcp_hashinfo.bind_bucket_cachep =
+		kmem_cache_create("tcp_bind_bucket", sizeof(bound_port), 0, SLAB_HWCACHE_ALIGN | SLAB_PANIC, nullptr);
+	inet_hashinfo_init(&tcp_hashinfo);
+
+	// Tables sized for a small machine: 4096 established buckets, 1024
+	// bind chains, 256 locks.
+	const u32 ehash_n = 4096, bhash_n = 1024, locks_n = 256;
+	tcp_hashinfo.ehash = (established_bucket *)kzalloc(ehash_n * sizeof(established_bucket), GFP_KERNEL);
+	tcp_hashinfo.ehash_locks = (spinlock_t *)kmalloc(locks_n * sizeof(spinlock_t), GFP_KERNEL);
+	tcp_hashinfo.bhash = (port_bucket_head *)kmalloc(bhash_n * sizeof(port_bucket_head), GFP_KERNEL);
+	if (!tcp_hashinfo.ehash || !tcp_hashinfo.ehash_locks || !tcp_hashinfo.bhash)
+		panic("TCP: failed to allocate the hash tables\n");
+	tcp_hashinfo.ehash_mask = ehash_n - 1;
+	tcp_hashinfo.ehash_locks_mask = locks_n - 1;
+	for (u32 i = 0; i < locks_n; i++)
+		spin_lock_init(&tcp_hashinfo.ehash_locks[i]);
+	tcp_hashinfo.bhash_size = bhash_n;
+	for (u32 i = 0; i < bhash_n; i++) {
+		spin_lock_init(&tcp_hashinfo.bhash[i].lock);
+		tcp_hashinfo.bhash[i].chain.first = nullptr;
+	}
+	tcp_death_row.sysctl_max_tw_buckets = (int)bhash_n * 16;
+	sysctl_tcp_max_orphans = (int)bhash_n * 4;
+	sysctl_max_syn_backlog = 128;
+
+	spin_lock_init(&tcp_death_row.death_lock);
+	setup_timer(&tcp_death_row.tw_timer, inet_twdr_hangman, (unsigned long)&tcp_death_row);
+	setup_timer(&tcp_death_row.twcal_timer, inet_twdr_twcal_tick, (unsigned long)&tcp_death_row);
+	INIT_WORK(&tcp_death_row.twkill_work, inet_twdr_twkill_work);
+
+	// Memory limits in pages, from the machine's size.
+	unsigned long limit = nr_free_buffer_pages() / 8;
+	if (limit < 128)
+		limit = 128;
+	sysctl_tcp_mem[0] = (int)(limit / 4 * 3);
+	sysctl_tcp_mem[1] = (int)limit;
+	sysctl_tcp_mem[2] = sysctl_tcp_mem[0] * 2;
+	unsigned long max_share = limit * 4096 / 128;
+	if (max_share > 4 * 1024 * 1024)
+		max_share = 4 * 1024 * 1024;
+	if (max_share < 128 * 1024)
+		max_share = 128 * 1024;
+	sysctl_tcp_wmem[2] = (int)max_share;
+	sysctl_tcp_rmem[2] = (int)max_share;
+	printk(KERN_INFO "TCP: Hash tables configured (established %u bind %u)\n", ehash_n, bhash_n);
+}
+
+// Called by the inet family's start-up.
+int tcp_v4_register(void)
+{
+	int rc = proto_register(&tcp_prot, 1);
+	if (rc)
+		return rc;
+	tcp_init();
+	if (inet_add_protocol(&tcp_protocol, IPPROTO_TCP) < 0)
+		printk(KERN_CRIT "inet_init: Cannot add TCP protocol\n");
+	inet_register_protosw(&tcp_protosw);
+	if (tcp4_proc_init())
+		printk(KERN_CRIT "tcp: cannot create the per-namespace control sockets\n");
+	(void)register_net_sysctl_rotable(tcp_ctl_path, tcp_sysctl_table);
+	return 0;
+}

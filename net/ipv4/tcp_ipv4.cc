@@ -1,0 +1,1121 @@
+// TCP over IPv4: demultiplexing arriving segments, active and passive
+// opens, resets and ACKs without a sock, the protocol record and the
+// per-namespace files.
+#include "net/checksum.h"
+#include "net/filter.h"
+#include "vorix/netdevice.h"
+#include "vorix/etherdevice.h"
+#include "vorix/swap.h"
+#include "net/icmp.h"
+#include "net/ip.h"
+#include "net/net_namespace.h"
+#include "net/protocol.h"
+#include "net/route.h"
+#include "net/tcp.h"
+#include "vorix/export.h"
+#include "vorix/fs.h"
+#include "vorix/icmp.h"
+#include "vorix/seq_file.h"
+#include "vorix/slab.h"
+#include "vorix/socket.h"
+#include "vorix/string.h"
+
+atomic_long_t tcp_mib[TCP_MIB_MAX];
+atomic_long_t tcp_ext_mib[TCP_EXT_MIB_MAX];
+atomic_t tcp_sockets_allocated;
+
+inet_conn_tables tcp_hashinfo;
+EXPORT_SYMBOL(tcp_hashinfo);
+
+static int tcp_net_id;
+struct tcp_net {
+	struct sock *ctl_sk; // sends resets and ACKs that no sock owns
+};
+static struct sock *tcp_ctl_sk(struct net *net) { return ((tcp_net *)net_generic_ptr(net, tcp_net_id))->ctl_sk; }
+
+static u32 tcp_v4_init_sequence(const sk_buff *skb)
+{
+	return secure_tcp_sequence_number(ip_hdr(skb)->daddr, ip_hdr(skb)->saddr, tcp_hdr(skb)->dest,
+					  tcp_hdr(skb)->source);
+}
+
+static inline int inet_iif(const sk_buff *skb) { return skb_rtable(skb)->rt_iif; }
+
+static inline u16 tcp_v4_csum(int len, __be32 saddr, __be32 daddr, u32 base)
+{
+	u32 s = csum_add(base, saddr);
+	s = csum_add(s, daddr);
+	s = csum_add(s, ((u32)htons((u16)len) << 16) | ((u32)IPPROTO_TCP << 8));
+	return csum_fold(s);
+}
+
+int tcp_v4_connect(struct sock *sk, sockaddr *uaddr, int addr_len)
+{
+	inet_sock *inet = inet_sk(sk);
+	tcp_sock *tp = tcp_sk(sk);
+	auto *usin = (sockaddr_in *)uaddr;
+	if (addr_len < (int)sizeof(sockaddr_in))
+		return -EINVAL;
+	if (usin->sin_family != AF_INET)
+		return -EAFNOSUPPORT;
+	__be32 daddr = usin->sin_addr.s_addr, nexthop = daddr;
+	if (inet->opt && inet->opt->srr) {
+		if (!daddr)
+			return -EINVAL;
+		nexthop = inet->opt->faddr;
+	}
+	flowi fl{};
+	fl.oif = sk->sk_bound_dev_if;
+	fl.mark = sk->sk_mark;
+	fl.fl4_dst = nexthop;
+	fl.fl4_src = inet->saddr;
+	fl.fl4_tos = (u8)(inet->tos & IPTOS_RT_MASK);
+	fl.proto = IPPROTO_TCP;
+	fl.fl_ip_sport = inet->sport;
+	fl.fl_ip_dport = usin->sin_port;
+	rtable *rt;
+	int err = ip_route_output_flow(sock_net(sk), &rt, &fl, sk, 1);
+	if (err) {
+		if (err == -ENETUNREACH)
+			IP_INC_STATS_BH(sock_net(sk), IPSTATS_MIB_OUTNOROUTES);
+		return err;
+	}
+	if (rt->rt_flags & (RTCF_MULTICAST | RTCF_BROADCAST)) {
+		ip_rt_put(rt);
+		return -ENETUNREACH;
+	}
+	if (!inet->opt || !inet->opt->srr)
+		daddr = rt->rt_dst;
+	if (!inet->saddr)
+		inet->saddr = rt->rt_src;
+	inet->rcv_saddr = inet->saddr;
+	if (tp->rx_opt.ts_recent_stamp && inet->daddr != daddr) {
+		tp->rx_opt.ts_recent = 0;
+		tp->rx_opt.ts_recent_stamp = 0;
+		tp->write_seq = 0;
+	}
+	inet->dport = usin->sin_port;
+	inet->daddr = daddr;
+	inet_csk(sk)->icsk_ext_hdr_len = inet->opt ? inet->opt->optlen : 0;
+	tp->rx_opt.mss_clamp = 536;
+
+	// The port is chosen in state SYN_SENT, so that the hash of the
+	// sock and its state agree from the start.
+	tcp_set_state(sk, TCP_SYN_SENT);
+	err = inet_hash_connect(&tcp_death_row, sk);
+	if (err)
+		goto failure;
+	dst_hold(&rt->dst);
+	__sk_dst_set(sk, &rt->dst);
+	ip_rt_put(rt);
+	rt = nullptr;
+	if (!tp->write_seq)
+		tp->write_seq = secure_tcp_sequence_number(inet->saddr, inet->daddr, inet->sport, usin->sin_port);
+	inet->id = (u16)(tp->write_seq ^ jiffies);
+	err = tcp_connect(sk);
+	if (err)
+		goto failure;
+	return 0;
+failure:
+	tcp_set_state(sk, TCP_CLOSE);
+	if (rt)
+		ip_rt_put(rt);
+	inet->dport = 0;
+	return err;
+}
+EXPORT_SYMBOL(tcp_v4_connect);
+
+// ICMP errors for a connection.
+void tcp_v4_err(sk_buff *icmp_skb, u32 info)
+{
+	auto *iph = (const iphdr *)icmp_skb->data;
+	auto *th = (const tcphdr *)(icmp_skb->data + (iph->ihl << 2));
+	const int type = icmp_hdr(icmp_skb)->type;
+	const int code = icmp_hdr(icmp_skb)->code;
+	struct net *net = dev_net(icmp_skb->dev);
+	if (icmp_skb->len < (unsigned)(iph->ihl << 2) + 8)
+		return;
+	struct sock *sk = __inet_lookup(net, &tcp_hashinfo, iph->daddr, th->dest, iph->saddr, th->source,
+					inet_iif(icmp_skb));
+	if (!sk)
+		return;
+	if (sk->sk_state == TCP_TIME_WAIT) {
+		inet_twsk_put(inet_twsk(sk));
+		return;
+	}
+	bh_lock_sock(sk);
+	tcp_sock *tp = tcp_sk(sk);
+	u32 seq = ntohl(th->seq);
+	int err;
+	if (sk->sk_state == TCP_CLOSE)
+		goto out;
+	if (sk->sk_state != TCP_LISTEN && !between(seq, tp->snd_una, tp->snd_nxt))
+		goto out; // not for anything in flight
+	switch (type) {
+	case ICMP_SOURCE_QUENCH:
+		goto out;
+	case ICMP_PARAMETERPROB:
+		err = EPROTO;
+		break;
+	case ICMP_DEST_UNREACH:
+		if (code > NR_ICMP_UNREACH)
+			goto out;
+		if (code == ICMP_FRAG_NEEDED) {
+			if (!sock_owned_by_user(sk) && info && info < inet_csk(sk)->icsk_pmtu_cookie &&
+			    inet_sk(sk)->pmtudisc != IP_PMTUDISC_DONT) {
+				tcp_sync_mss(sk, info);
+				tcp_simple_retransmit(sk);
+			}
+			goto out;
+		}
+		err = icmp_err_convert[code].errno_;
+		break;
+	case ICMP_TIME_EXCEEDED:
+		err = EHOSTUNREACH;
+		break;
+	default:
+		goto out;
+	}
+	if (sk->sk_state == TCP_SYN_SENT || sk->sk_state == TCP_SYN_RECV) {
+		if (!sock_owned_by_user(sk)) {
+			sk->sk_err = err;
+			sk->sk_error_report(sk);
+			tcp_done(sk);
+		} else {
+			sk->sk_err_soft = err;
+		}
+		goto out;
+	}
+	if (!sock_owned_by_user(sk) && inet_sk(sk)->recverr) {
+		sk->sk_err = err;
+		sk->sk_error_report(sk);
+	} else {
+		sk->sk_err_soft = err;
+	}
+out:
+	bh_unlock_sock(sk);
+	sock_put(sk);
+}
+
+// A reset for a segment that no sock takes, or that a sock refuses. Never
+// answers a reset.
+void tcp_v4_send_reset(struct sock *sk, sk_buff *skb)
+{
+	const tcphdr *th = tcp_hdr(skb);
+	struct {
+		tcphdr th;
+	} rep;
+	if (th->rst)
+		return;
+	if (skb_rtable(skb)->rt_type != RTN_LOCAL)
+		return;
+	__builtin_memset(&rep, 0, sizeof(rep));
+	rep.th.dest = th->source;
+	rep.th.source = th->dest;
+	rep.th.doff = sizeof(tcphdr) / 4;
+	rep.th.rst = 1;
+	if (th->ack) {
+		rep.th.seq = th->ack_seq;
+	} else {
+		rep.th.ack = 1;
+		rep.th.ack_seq = htonl(ntohl(th->seq) + th->syn + th->fin + skb->len - (th->doff << 2));
+	}
+	iovec iov = {&rep, sizeof(rep.th)};
+	ip_reply_arg arg{};
+	arg.iov = &iov;
+	arg.iovlen = 1;
+	arg.csum = 0;
+	rep.th.check = tcp_v4_csum(sizeof(rep.th), ip_hdr(skb)->daddr, ip_hdr(skb)->saddr,
+				   csum_partial(&rep.th, sizeof(rep.th), 0));
+	arg.csumoffset = -1;
+	struct net *net = dev_net(skb_dst(skb)->dev);
+	ip_send_reply(tcp_ctl_sk(net), skb, &arg, sizeof(rep.th));
+	TCP_INC_STATS_BH(net, TCP_MIB_OUTSEGS);
+	TCP_INC_STATS_BH(net, TCP_MIB_OUTRSTS);
+}
+EXPORT_SYMBOL(tcp_v4_send_reset);
+
+void tcp_v4_send_ack(sk_buff *skb, u32 seq, u32 ack, u32 win, u32 ts, int oif)
+{
+	const tcphdr *th = tcp_hdr(skb);
+	struct {
+		tcphdr th;
+		__be32 opt[3];
+	} rep;
+	__builtin_memset(&rep.th, 0, sizeof(rep.th));
+	unsigned len = sizeof(rep.th);
+	if (ts) {
+		rep.opt[0] = htonl((TCPOPT_NOP << 24) | (TCPOPT_NOP << 16) | (TCPOPT_TIMESTAMP << 8) | TCPOLEN_TIMESTAMP);
+		rep.opt[1] = htonl(tcp_time_stamp);
+		rep.opt[2] = htonl(ts);
+		len += TCPOLEN_TSTAMP_ALIGNED;
+	}
+	rep.th.dest = th->source;
+	rep.th.source = th->dest;
+	rep.th.doff = (unsigned short)(len / 4);
+	rep.th.seq = htonl(seq);
+	rep.th.ack_seq = htonl(ack);
+	rep.th.ack = 1;
+	rep.th.window = htons((u16)win);
+	rep.th.check = tcp_v4_csum((int)len, ip_hdr(skb)->daddr, ip_hdr(skb)->saddr, csum_partial(&rep, (int)len, 0));
+	iovec iov = {&rep, len};
+	ip_reply_arg arg{};
+	arg.iov = &iov;
+	arg.iovlen = 1;
+	arg.csumoffset = -1;
+	arg.bound_dev_if = oif;
+	struct net *net = dev_net(skb_dst(skb)->dev);
+	ip_send_reply(tcp_ctl_sk(net), skb, &arg, len);
+	TCP_INC_STATS_BH(net, TCP_MIB_OUTSEGS);
+}
+
+static void tcp_v4_reqsk_send_ack(struct sock *sk, sk_buff *skb, request_sock *req)
+{
+	tcp_v4_send_ack(skb, tcp_rsk(req)->snt_isn + 1, tcp_rsk(req)->rcv_isn + 1, req->rcv_wnd, req->ts_recent, 0);
+}
+
+static int __tcp_v4_send_synack(struct sock *sk, request_sock *req, dst_entry *dst)
+{
+	const inet_request_sock *ireq = inet_rsk(req);
+	if (!dst && (dst = inet_csk_route_req(sk, req)) == nullptr)
+		return -1;
+	int err = -1;
+	sk_buff *skb = tcp_make_synack(sk, dst, req);
+	if (skb) {
+		auto *th = (tcphdr *)skb_transport_header(skb);
+		th->check = 0;
+		th->check = tcp_v4_csum((int)skb->len, ireq->loc_addr, ireq->rmt_addr, csum_partial(th, (int)skb->len, 0));
+		err = ip_build_and_send_pkt(skb, sk, ireq->loc_addr, ireq->rmt_addr, ireq->opt);
+		if (err == 2) // congestion notified: the SYN-ACK went
+			err = 0;
+	}
+	dst_release(dst);
+	return err;
+}
+
+static int tcp_v4_send_synack(struct sock *sk, request_sock *req) { return __tcp_v4_send_synack(sk, req, nullptr); }
+
+static void tcp_v4_reqsk_destructor(request_sock *req) { kfree(inet_rsk(req)->opt); }
+
+static void tcp_v4_reqsk_send_reset(struct sock *sk, sk_buff *skb) { tcp_v4_send_reset(sk, skb); }
+
+request_sock_ops tcp_request_sock_ops = {
+	.family = AF_INET,
+	.obj_size = sizeof(tcp_request_sock),
+	.slab = nullptr,
+	.slab_name = nullptr,
+	.rtx_syn_ack = tcp_v4_send_synack,
+	.send_ack = tcp_v4_reqsk_send_ack,
+	.send_reset = tcp_v4_reqsk_send_reset,
+	.destructor = tcp_v4_reqsk_destructor,
+};
+
+int sysctl_tcp_syncookies;
+
+int tcp_v4_conn_request(struct sock *sk, sk_buff *skb)
+{
+	tcp_options_received tmp_opt;
+	__be32 saddr = ip_hdr(skb)->saddr, daddr = ip_hdr(skb)->daddr;
+	u32 isn = TCP_SKB_CB(skb)->when;
+	bool want_cookie = false;
+
+	// Broadcast and multicast SYNs are not answered.
+	if (skb_rtable(skb)->rt_flags & (RTCF_BROADCAST | RTCF_MULTICAST))
+		goto drop;
+	if (inet_csk_reqsk_queue_is_full(sk) && !isn) {
+		if (sysctl_tcp_syncookies)
+			want_cookie = true;
+		else
+			goto drop;
+	}
+	// An accept queue full of young requests: no more.
+	if (sk_acceptq_is_full(sk) && inet_csk_reqsk_queue_young(sk) > 1) {
+		TCP_NET_INC(sock_net(sk), LINUX_MIB_LISTENOVERFLOWS);
+		goto drop;
+	}
+	{
+		request_sock *req = (request_sock *)kmem_cache_zalloc(tcp_request_sock_ops.slab, GFP_ATOMIC);
+		if (!req)
+			goto drop;
+		req->rsk_ops = &tcp_request_sock_ops;
+		__builtin_memset(&tmp_opt, 0, sizeof(tmp_opt));
+		tmp_opt.mss_clamp = 536;
+		tmp_opt.user_mss = tcp_sk(sk)->rx_opt.user_mss;
+		tcp_parse_options(skb, &tmp_opt, 0);
+		if (want_cookie && !tmp_opt.saw_tstamp)
+			tmp_opt.saw_tstamp = 0;
+		tmp_opt.tstamp_ok = tmp_opt.saw_tstamp;
+
+		inet_request_sock *ireq = inet_rsk(req);
+		req->mss = tmp_opt.mss_clamp;
+		req->ts_recent = tmp_opt.saw_tstamp ? tmp_opt.rcv_tsval : 0;
+		ireq->tstamp_ok = tmp_opt.tstamp_ok;
+		ireq->sack_ok = tmp_opt.sack_ok;
+		ireq->snd_wscale = tmp_opt.snd_wscale;
+		ireq->wscale_ok = tmp_opt.wscale_ok;
+		ireq->acked = 0;
+		ireq->ecn_ok = 0;
+		ireq->loc_addr = daddr;
+		ireq->rmt_addr = saddr;
+		ireq->rmt_port = tcp_hdr(skb)->source;
+		ireq->opt = nullptr;
+		if (IPCB(skb)->opt.optlen) {
+			auto *opt = (ip_options *)kmalloc(sizeof(ip_options) + IPCB(skb)->opt.optlen, GFP_ATOMIC);
+			if (opt && ip_options_echo(opt, skb) == 0)
+				ireq->opt = opt;
+			else
+				kfree(opt);
+		}
+		tcp_rsk(req)->rcv_isn = TCP_SKB_CB(skb)->seq;
+		if (want_cookie) {
+			req->cookie_ts = tmp_opt.tstamp_ok;
+			isn = cookie_v4_init_sequence(sk, skb, &req->mss);
+			TCP_NET_INC(sock_net(sk), LINUX_MIB_SYNCOOKIESSENT);
+		} else if (!isn) {
+			isn = tcp_v4_init_sequence(skb);
+		}
+		tcp_rsk(req)->snt_isn = isn;
+		if (__tcp_v4_send_synack(sk, req, nullptr) || want_cookie) {
+			reqsk_free(req);
+			if (!want_cookie)
+				goto drop;
+			return 0;
+		}
+		inet_csk_reqsk_queue_hash_add(sk, req, TCP_TIMEOUT_INIT);
+	}
+	return 0;
+drop:
+	TCP_NET_INC(sock_net(sk), LINUX_MIB_LISTENDROPS);
+	return 0;
+}
+EXPORT_SYMBOL(tcp_v4_conn_request);
+
+// The child sock of a completed handshake.
+struct sock *tcp_v4_syn_recv_sock(struct sock *sk, sk_buff *skb, request_sock *req, dst_entry *dst)
+{
+	if (sk_acceptq_is_full(sk))
+		goto exit_overflow;
+	if (!dst && (dst = inet_csk_route_req(sk, req)) == nullptr)
+		goto exit;
+	{
+		struct sock *newsk = tcp_create_openreq_child(sk, req, skb);
+		if (!newsk)
+			goto exit;
+		inet_sock *newinet = inet_sk(newsk);
+		const inet_request_sock *ireq = inet_rsk(req);
+		__sk_dst_set(newsk, dst);
+		newinet->daddr = ireq->rmt_addr;
+		newinet->rcv_saddr = ireq->loc_addr;
+		newinet->saddr = ireq->loc_addr;
+		newinet->opt = ireq->opt;
+		inet_rsk(req)->opt = nullptr;
+		newinet->mc_index = inet_iif(skb);
+		newinet->mc_ttl = ip_hdr(skb)->ttl;
+		inet_csk(newsk)->icsk_ext_hdr_len = newinet->opt ? newinet->opt->optlen : 0;
+		newinet->id = (u16)(tcp_sk(newsk)->write_seq ^ jiffies);
+		tcp_sync_mss(newsk, dst_mtu(dst));
+		tcp_sk(newsk)->advmss = (u16)dst_metric(dst, RTAX_ADVMSS);
+		if (tcp_sk(sk)->rx_opt.user_mss && tcp_sk(sk)->rx_opt.user_mss < tcp_sk(newsk)->advmss)
+			tcp_sk(newsk)->advmss = tcp_sk(sk)->rx_opt.user_mss;
+		tcp_init_metrics(newsk);
+		__inet_hash_nolisten(newsk, nullptr);
+		__inet_inherit_port(sk, newsk);
+		return newsk;
+	}
+exit_overflow:
+	TCP_NET_INC(sock_net(sk), LINUX_MIB_LISTENOVERFLOWS);
+exit:
+	TCP_NET_INC(sock_net(sk), LINUX_MIB_LISTENDROPS);
+	dst_release(dst);
+	return nullptr;
+}
+EXPORT_SYMBOL(tcp_v4_syn_recv_sock);
+
+// A child found here is returned locked; tcp_child_process unlocks it.
+static struct sock *tcp_v4_hnd_req(struct sock *sk, sk_buff *skb) __no_lock_analysis
+{
+	const tcphdr *th = tcp_hdr(skb);
+	const iphdr *iph = ip_hdr(skb);
+	request_sock **prev;
+	request_sock *req = inet_csk_search_req(sk, &prev, th->source, iph->saddr, iph->daddr);
+	if (req)
+		return tcp_check_req(sk, skb, req, prev);
+	struct sock *nsk = __inet_lookup_established(sock_net(sk), &tcp_hashinfo, iph->saddr, th->source, iph->daddr,
+						     ntohs(th->dest), inet_iif(skb));
+	if (nsk) {
+		if (nsk->sk_state != TCP_TIME_WAIT) {
+			bh_lock_sock(nsk);
+			return nsk;
+		}
+		inet_twsk_put(inet_twsk(nsk));
+		return nullptr;
+	}
+	if (!th->syn && !th->rst && th->ack)
+		sk = cookie_v4_check(sk, skb, &IPCB(skb)->opt);
+	return sk;
+}
+
+int tcp_v4_do_rcv(struct sock *sk, sk_buff *skb)
+{
+	if (sk->sk_state == TCP_ESTABLISHED) {
+		if (tcp_rcv_established(sk, skb, tcp_hdr(skb), skb->len))
+			goto reset;
+		return 0;
+	}
+	if (sk->sk_state == TCP_LISTEN) {
+		struct sock *nsk = tcp_v4_hnd_req(sk, skb);
+		if (!nsk)
+			goto discard;
+		if (nsk != sk) {
+			if (tcp_child_process(sk, nsk, skb))
+				goto reset;
+			return 0;
+		}
+	}
+	if (tcp_rcv_state_process(sk, skb, tcp_hdr(skb), skb->len))
+		goto reset;
+	return 0;
+reset:
+	tcp_v4_send_reset(sk, skb);
+discard:
+	kfree_skb(skb);
+	return 0;
+}
+EXPORT_SYMBOL(tcp_v4_do_rcv);
+
+static bool tcp_checksum_ok(sk_buff *skb)
+{
+	const iphdr *iph = ip_hdr(skb);
+	if (skb->ip_summed == CHECKSUM_UNNECESSARY)
+		return true;
+	u32 sum = skb->ip_summed == CHECKSUM_COMPLETE ? skb->csum : skb_checksum(skb, 0, (int)skb->len, 0);
+	if (tcp_v4_csum((int)skb->len, iph->saddr, iph->daddr, sum) == 0) {
+		skb->ip_summed = CHECKSUM_UNNECESSARY;
+		return true;
+	}
+	return false;
+}
+
+// Every arriving segment. Malformed ones are counted and dropped before
+// any sock sees them.
+int tcp_v4_rcv(sk_buff *skb)
+{
+	struct net *net = dev_net(skb->dev);
+	const tcphdr *th;
+	const iphdr *iph;
+	struct sock *sk;
+	int ret;
+
+	if (skb->pkt_type != PACKET_HOST)
+		goto discard_it;
+	TCP_INC_STATS_BH(net, TCP_MIB_INSEGS);
+	if (!pskb_may_pull(skb, sizeof(tcphdr)))
+		goto discard_it;
+	th = tcp_hdr(skb);
+	if (th->doff < sizeof(tcphdr) / 4 || th->doff * 4u > skb->len)
+		goto bad_packet;
+	if (!pskb_may_pull(skb, th->doff * 4u))
+		goto discard_it;
+	if (!tcp_checksum_ok(skb))
+		goto bad_packet;
+	th = tcp_hdr(skb);
+	iph = ip_hdr(skb);
+	// SYN with FIN or RST, and segments with no flag at all, are not
+	// legal anywhere.
+	if ((th->syn && (th->fin || th->rst)) || (th->rst && th->fin) ||
+	    !(tcp_flag_byte(th) & (TCPHDR_ACK | TCPHDR_SYN | TCPHDR_RST | TCPHDR_FIN)))
+		goto bad_packet;
+	TCP_SKB_CB(skb)->seq = ntohl(th->seq);
+	TCP_SKB_CB(skb)->end_seq = TCP_SKB_CB(skb)->seq + th->syn + th->fin + skb->len - th->doff * 4;
+	TCP_SKB_CB(skb)->ack_seq = ntohl(th->ack_seq);
+	TCP_SKB_CB(skb)->when = 0;
+	TCP_SKB_CB(skb)->flags = tcp_flag_byte(th);
+	TCP_SKB_CB(skb)->sacked = 0;
+
+	sk = __inet_lookup(net, &tcp_hashinfo, iph->saddr, th->source, iph->daddr, th->dest, inet_iif(skb));
+	if (!sk)
+		goto no_tcp_socket;
+process:
+	if (sk->sk_state == TCP_TIME_WAIT)
+		goto do_time_wait;
+	// A queued segment must not keep its connection entry alive.
+	nf_reset(skb);
+	if (sk_filter(sk, skb))
+		goto discard_and_relse;
+	skb->dev = nullptr;
+	bh_lock_sock_nested(sk);
+	ret = 0;
+	if (!sock_owned_by_user(sk))
+		ret = tcp_v4_do_rcv(sk, skb);
+	else if (sk->sk_backlog.len > sk->sk_rcvbuf + sk->sk_sndbuf) {
+		bh_unlock_sock(sk);
+		atomic_inc(&sk->sk_drops);
+		goto discard_and_relse;
+	} else
+		sk_add_backlog(sk, skb);
+	bh_unlock_sock(sk);
+	sock_put(sk);
+	return ret;
+
+no_tcp_socket:
+	tcp_v4_send_reset(nullptr, skb);
+discard_it:
+	kfree_skb(skb);
+	return 0;
+bad_packet:
+	TCP_INC_STATS_BH(net, TCP_MIB_INERRS);
+	TCP_NET_INC(net, LINUX_MIB_TCPBADSEGS);
+	goto discard_it;
+discard_and_relse:
+	sock_put(sk);
+	goto discard_it;
+
+do_time_wait:
+	switch (tcp_timewait_state_process(inet_twsk(sk), skb, th)) {
+	case TCP_TW_SYN: {
+		struct sock *sk2 = __inet_lookup_listener(net, &tcp_hashinfo, iph->daddr, ntohs(th->dest), inet_iif(skb));
+		if (sk2) {
+			inet_twsk_deschedule(inet_twsk(sk), &tcp_death_row);
+			inet_twsk_put(inet_twsk(sk));
+			sk = sk2;
+			goto process;
+		}
+		inet_twsk_put(inet_twsk(sk));
+		goto discard_it;
+	}
+	case TCP_TW_ACK: {
+		tcp_timewait_sock *tcptw = tcp_twsk(sk);
+		tcp_v4_send_ack(skb, tcptw->tw_snd_nxt, tcptw->tw_rcv_nxt, tcptw->tw_rcv_wnd, tcptw->tw_ts_recent,
+				inet_twsk(sk)->tw_bound_dev_if);
+		inet_twsk_put(inet_twsk(sk));
+		goto discard_it;
+	}
+	case TCP_TW_RST:
+		inet_twsk_put(inet_twsk(sk));
+		goto no_tcp_socket;
+	case TCP_TW_SUCCESS:
+		inet_twsk_put(inet_twsk(sk));
+		goto discard_it;
+	}
+	goto discard_it;
+}
+
+static int tcp_v4_rebuild_header(struct sock *sk) { return inet_sk_rebuild_header(sk); }
+
+const inet_connection_sock_af_ops ipv4_specific = {
+	.queue_xmit = ip_queue_xmit,
+	.send_check = tcp_v4_send_check,
+	.rebuild_header = tcp_v4_rebuild_header,
+	.conn_request = tcp_v4_conn_request,
+	.syn_recv_sock = tcp_v4_syn_recv_sock,
+	.net_header_len = sizeof(iphdr),
+	.sockaddr_len = sizeof(sockaddr_in),
+	.setsockopt = ip_setsockopt,
+	.getsockopt = ip_getsockopt,
+	.compat_setsockopt = compat_ip_setsockopt,
+	.compat_getsockopt = compat_ip_getsockopt,
+	.addr2sockaddr = inet_csk_addr2sockaddr,
+};
+EXPORT_SYMBOL(ipv4_specific);
+
+int tcp_v4_init_sock(struct sock *sk)
+{
+	inet_connection_sock *icsk = inet_csk(sk);
+	tcp_sock *tp = tcp_sk(sk);
+	skb_queue_head_init(&tp->out_of_order_queue);
+	skb_queue_head_init(&tp->ucopy.prequeue);
+	tcp_init_xmit_timers(sk);
+	icsk->icsk_rto = TCP_TIMEOUT_INIT;
+	tp->mdev = TCP_TIMEOUT_INIT;
+	tp->snd_cwnd = 2;
+	tp->snd_ssthresh = 0x7fffffff;
+	tp->snd_cwnd_clamp = ~0U;
+	tp->mss_cache = TCP_MSS_DEFAULT;
+	tp->reordering = (u8)sysctl_tcp_reordering;
+	icsk->icsk_ca_ops = &tcp_init_congestion_ops;
+	sk->sk_state = TCP_CLOSE;
+	sk->sk_write_space = sk_stream_write_space;
+	sock_set_flag(sk, SOCK_USE_WRITE_QUEUE);
+	icsk->icsk_af_ops = &ipv4_specific;
+	icsk->icsk_sync_mss = tcp_sync_mss;
+	sk->sk_sndbuf = sysctl_tcp_wmem[1];
+	sk->sk_rcvbuf = sysctl_tcp_rmem[1];
+	icsk->icsk_ack.rcv_mss = TCP_MIN_MSS;
+	atomic_inc(&tcp_sockets_allocated);
+	return 0;
+}
+
+void tcp_v4_destroy_sock(struct sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	inet_csk_clear_xmit_timers(sk);
+	tcp_cleanup_congestion_control(sk);
+	sk_buff *skb;
+	while ((skb = skb_dequeue(&sk->sk_write_queue)) != nullptr) {
+		sk->sk_wmem_queued -= (int)skb->truesize;
+		kfree_skb(skb);
+	}
+	sk->sk_send_head = nullptr;
+	skb_queue_purge(&tp->out_of_order_queue);
+	skb_queue_purge(&tp->ucopy.prequeue);
+	if (inet_csk(sk)->icsk_bind_hash)
+		inet_put_port(sk);
+	if (sk->sk_sndmsg_page) {
+		put_page(sk->sk_sndmsg_page);
+		sk->sk_sndmsg_page = nullptr;
+	}
+	atomic_dec(&tcp_sockets_allocated);
+}
+EXPORT_SYMBOL(tcp_v4_destroy_sock);
+
+// /proc/net/tcp: listeners each followed by its open requests, then the
+// established and time-wait sockets. Every line is padded to 149
+// characters so that readers can seek by line.
+enum {
+	TCP_SEQ_STATE_LISTENING,
+	TCP_SEQ_STATE_OPENREQ,
+	TCP_SEQ_STATE_ESTABLISHED,
+	TCP_SEQ_STATE_TIME_WAIT,
+};
+
+// Between start and stop the iterator holds the lock of what it points
+// at: the listening bucket (and in OPENREQ the listener's SYN table), or
+// the established bucket.
+struct tcp_iter_state {
+	seq_net_private p;
+	int family;
+	int state;
+	int bucket;
+	u32 sbucket;
+	int num;
+	unsigned int uid;
+	struct sock *syn_wait_sk;
+};
+
+static tcp_iter_state *tcp_iter(seq_file *seq) { return (tcp_iter_state *)seq->private_; }
+
+static unsigned int tcp_sock_uid(struct sock *sk) { return sk->sk_socket ? SOCK_INODE(sk->sk_socket)->i_uid : 0; }
+
+static bool tcp_iter_match(const tcp_iter_state *st, struct sock *sk)
+{
+	return sk->sk_family == st->family && sock_net(sk) == st->p.net;
+}
+
+// The first listener at or after node, moving the bucket lock along.
+static struct sock *listener_from(tcp_iter_state *st, hlist_node *node) __no_lock_analysis
+{
+	for (;;) {
+		for (; node; node = node->next) {
+			struct sock *sk = hlist_entry(node, struct sock, sk_node);
+			if (tcp_iter_match(st, sk))
+				return sk;
+		}
+		spin_unlock_bh(&tcp_hashinfo.listening_hash[st->bucket].lock);
+		if (++st->bucket >= INET_LHTABLE_SIZE)
+			return nullptr;
+		spin_lock_bh(&tcp_hashinfo.listening_hash[st->bucket].lock);
+		node = tcp_hashinfo.listening_hash[st->bucket].head.first;
+	}
+}
+
+// The first open request of the held listener from req on.
+static request_sock *openreq_from(tcp_iter_state *st, request_sock *req)
+{
+	const listen_sock *lopt = inet_csk(st->syn_wait_sk)->icsk_accept_queue.listen_opt;
+	while (!req) {
+		if (++st->sbucket >= lopt->nr_table_entries)
+			return nullptr;
+		req = lopt->syn_table[st->sbucket];
+	}
+	return req;
+}
+
+// What follows a listener: its open requests, else the next listener.
+static void *after_listener(tcp_iter_state *st, struct sock *sk) __no_lock_analysis
+{
+	inet_connection_sock *icsk = inet_csk(sk);
+	read_lock_bh(&icsk->icsk_accept_queue.syn_wait_lock);
+	const listen_sock *lopt = icsk->icsk_accept_queue.listen_opt;
+	if (lopt && lopt->qlen) {
+		st->syn_wait_sk = sk;
+		st->uid = tcp_sock_uid(sk);
+		st->sbucket = 0;
+		request_sock *req = openreq_from(st, lopt->syn_table[0]);
+		if (req) {
+			st->state = TCP_SEQ_STATE_OPENREQ;
+			return req;
+		}
+	}
+	read_unlock_bh(&icsk->icsk_accept_queue.syn_wait_lock);
+	st->state = TCP_SEQ_STATE_LISTENING;
+	return listener_from(st, sk->sk_node.next);
+}
+
+extern "C" void *listening_get_next(seq_file *seq, void *cur) __no_lock_analysis
+{
+	tcp_iter_state *st = tcp_iter(seq);
+	if (!cur) {
+		st->bucket = 0;
+		spin_lock_bh(&tcp_hashinfo.listening_hash[0].lock);
+		return listener_from(st, tcp_hashinfo.listening_hash[0].head.first);
+	}
+	++st->num;
+	if (st->state == TCP_SEQ_STATE_OPENREQ) {
+		request_sock *req = openreq_from(st, ((request_sock *)cur)->dl_next);
+		if (req)
+			return req;
+		struct sock *sk = st->syn_wait_sk;
+		read_unlock_bh(&inet_csk(sk)->icsk_accept_queue.syn_wait_lock);
+		st->state = TCP_SEQ_STATE_LISTENING;
+		return listener_from(st, sk->sk_node.next);
+	}
+	return after_listener(st, (struct sock *)cur);
+}
+
+static void *listening_get_idx(seq_file *seq, loff_t *pos)
+{
+	void *rc = listening_get_next(seq, nullptr);
+	while (rc && *pos) {
+		rc = listening_get_next(seq, rc);
+		--*pos;
+	}
+	return rc;
+}
+
+// From the current entry of bucket st->bucket (node in its established
+// chain, or in its time-wait chain when the state says so) to the next
+// matching entry of this or a later bucket. The bucket lock is held on
+// entry and on a non-null return.
+static void *established_from(tcp_iter_state *st, hlist_node *node) __no_lock_analysis
+{
+	for (;;) {
+		established_bucket *eb = &tcp_hashinfo.ehash[st->bucket];
+		if (st->state == TCP_SEQ_STATE_ESTABLISHED) {
+			for (; node; node = node->next) {
+				struct sock *sk = hlist_entry(node, struct sock, sk_node);
+				if (tcp_iter_match(st, sk))
+					return sk;
+			}
+			st->state = TCP_SEQ_STATE_TIME_WAIT;
+			node = eb->twchain.first;
+		}
+		for (; node; node = node->next) {
+			inet_timewait_sock *tw = hlist_entry(node, inet_timewait_sock, tw_node);
+			if (tw->tw_family == st->family && tw->tw_net == st->p.net)
+				return tw;
+		}
+		spin_unlock_bh(inet_ehash_lockp(&tcp_hashinfo, (u32)st->bucket));
+		st->state = TCP_SEQ_STATE_ESTABLISHED;
+		// Empty buckets are passed without their lock.
+		do {
+			if ((u32)++st->bucket > tcp_hashinfo.ehash_mask)
+				return nullptr;
+			eb = &tcp_hashinfo.ehash[st->bucket];
+		} while (!eb->chain.first && !eb->twchain.first);
+		spin_lock_bh(inet_ehash_lockp(&tcp_hashinfo, (u32)st->bucket));
+		node = eb->chain.first;
+	}
+}
+
+extern "C" void *established_get_first(seq_file *seq) __no_lock_analysis
+{
+	tcp_iter_state *st = tcp_iter(seq);
+	st->state = TCP_SEQ_STATE_ESTABLISHED;
+	for (st->bucket = 0; (u32)st->bucket <= tcp_hashinfo.ehash_mask; st->bucket++) {
+		established_bucket *eb = &tcp_hashinfo.ehash[st->bucket];
+		if (eb->chain.first || eb->twchain.first) {
+			spin_lock_bh(inet_ehash_lockp(&tcp_hashinfo, (u32)st->bucket));
+			return established_from(st, eb->chain.first);
+		}
+	}
+	return nullptr;
+}
+
+extern "C" void *established_get_next(seq_file *seq, void *cur)
+{
+	tcp_iter_state *st = tcp_iter(seq);
+	++st->num;
+	hlist_node *next = st->state == TCP_SEQ_STATE_TIME_WAIT ? ((inet_timewait_sock *)cur)->tw_node.next
+								 : ((struct sock *)cur)->sk_node.next;
+	return established_from(st, next);
+}
+
+static void *established_get_idx(seq_file *seq, loff_t pos)
+{
+	void *rc = established_get_first(seq);
+	while (rc && pos) {
+		rc = established_get_next(seq, rc);
+		--pos;
+	}
+	return rc;
+}
+
+extern "C" void *tcp_get_idx(seq_file *seq, loff_t pos)
+{
+	tcp_iter_state *st = tcp_iter(seq);
+	st->state = TCP_SEQ_STATE_LISTENING;
+	void *rc = listening_get_idx(seq, &pos);
+	if (!rc)
+		rc = established_get_idx(seq, pos);
+	return rc;
+}
+
+static void *tcp_seq_start(seq_file *seq, loff_t *pos)
+{
+	tcp_iter_state *st = tcp_iter(seq);
+	st->state = TCP_SEQ_STATE_LISTENING;
+	st->num = 0;
+	return *pos ? tcp_get_idx(seq, *pos - 1) : SEQ_START_TOKEN;
+}
+
+static void *tcp_seq_next(seq_file *seq, void *v, loff_t *pos)
+{
+	tcp_iter_state *st = tcp_iter(seq);
+	void *rc;
+	if (v == SEQ_START_TOKEN) {
+		rc = tcp_get_idx(seq, 0);
+	} else if (st->state == TCP_SEQ_STATE_LISTENING || st->state == TCP_SEQ_STATE_OPENREQ) {
+		rc = listening_get_next(seq, v);
+		if (!rc)
+			rc = established_get_first(seq);
+	} else {
+		rc = established_get_next(seq, v);
+	}
+	++*pos;
+	return rc;
+}
+
+static void tcp_seq_stop(seq_file *seq, void *v) __no_lock_analysis
+{
+	tcp_iter_state *st = tcp_iter(seq);
+	switch (st->state) {
+	case TCP_SEQ_STATE_OPENREQ:
+		if (v)
+			read_unlock_bh(&inet_csk(st->syn_wait_sk)->icsk_accept_queue.syn_wait_lock);
+		[[fallthrough]];
+	case TCP_SEQ_STATE_LISTENING:
+		if (v && v != SEQ_START_TOKEN)
+			spin_unlock_bh(&tcp_hashinfo.listening_hash[st->bucket].lock);
+		break;
+	case TCP_SEQ_STATE_TIME_WAIT:
+	case TCP_SEQ_STATE_ESTABLISHED:
+		if (v)
+			spin_unlock_bh(inet_ehash_lockp(&tcp_hashinfo, (u32)st->bucket));
+		break;
+	}
+}
+
+static void get_tcp4_sock(struct sock *sk, seq_file *f, int i)
+{
+	const tcp_sock *tp = tcp_sk(sk);
+	const inet_connection_sock *icsk = inet_csk(sk);
+	const inet_sock *inet = inet_sk(sk);
+	int timer_active;
+	unsigned long timer_expires;
+	if (icsk->icsk_pending == ICSK_TIME_RETRANS) {
+		timer_active = 1;
+		timer_expires = icsk->icsk_timeout;
+	} else if (icsk->icsk_pending == ICSK_TIME_PROBE0) {
+		timer_active = 4;
+		timer_expires = icsk->icsk_timeout;
+	} else if (timer_pending(&icsk->icsk_keepalive_timer)) {
+		timer_active = 2;
+		timer_expires = icsk->icsk_keepalive_timer.expires;
+	} else {
+		timer_active = 0;
+		timer_expires = jiffies;
+	}
+	int rx_queue = sk->sk_state == TCP_LISTEN ? sk->sk_ack_backlog : (int)(tp->rcv_nxt - tp->copied_seq);
+	unsigned int uid = 0;
+	unsigned long ino = 0;
+	if (sk->sk_socket) {
+		inode *ip = SOCK_INODE(sk->sk_socket);
+		uid = ip->i_uid;
+		ino = ip->i_ino;
+	}
+	long when = (long)(timer_expires - jiffies);
+	seq_printf(f, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5u %8d %lu %d %p %lu %lu %u %u %d", i,
+		   inet->rcv_saddr, ntohs(inet->sport), inet->daddr, ntohs(inet->dport), sk->sk_state,
+		   tp->write_seq - tp->snd_una, rx_queue, timer_active, when > 0 ? (unsigned long)when : 0UL,
+		   icsk->icsk_retransmits, uid, icsk->icsk_probes_out, ino, atomic_read(&sk->sk_refcnt), sk,
+		   (unsigned long)icsk->icsk_rto, (unsigned long)icsk->icsk_ack.ato,
+		   (icsk->icsk_ack.quick << 1) | icsk->icsk_ack.pingpong, tp->snd_cwnd,
+		   tcp_in_initial_slowstart(tp) ? -1 : (int)tp->snd_ssthresh);
+}
+
+static void get_openreq4(struct sock *sk, request_sock *req, seq_file *f, int i, unsigned int uid)
+{
+	const inet_request_sock *ireq = inet_rsk(req);
+	long ttd = (long)(req->expires - jiffies);
+	seq_printf(f, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %u %d %p", i, ireq->loc_addr,
+		   ntohs(inet_sk(sk)->sport), ireq->rmt_addr, ntohs(ireq->rmt_port), TCP_SYN_RECV, 0, 0, 1,
+		   ttd > 0 ? (unsigned long)ttd : 0UL, req->retrans, uid, 0, 0u, atomic_read(&sk->sk_refcnt), req);
+}
+
+static void get_timewait4_sock(inet_timewait_sock *tw, seq_file *f, int i)
+{
+	long ttd = (long)(tw->tw_ttd - jiffies);
+	if (ttd < 0)
+		ttd = 0;
+	seq_printf(f, "%4d: %08X:%04X %08X:%04X %02X %08X:%08X %02X:%08lX %08X %5d %8d %d %d %p", i, tw->tw_rcv_saddr,
+		   ntohs(tw->tw_sport), tw->tw_daddr, ntohs(tw->tw_dport), tw->tw_substate, 0, 0, 3,
+		   (unsigned long)ttd, 0, 0, 0, 0, atomic_read(&tw->tw_refcnt), tw);
+}
+
+#define TMPSZ 150
+
+static int tcp4_seq_show(seq_file *seq, void *v)
+{
+	if (v == SEQ_START_TOKEN) {
+		seq_printf(seq, "%-*s\n", TMPSZ - 1,
+			   "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode");
+		return 0;
+	}
+	tcp_iter_state *st = tcp_iter(seq);
+	const size_t start = seq->count;
+	switch (st->state) {
+	case TCP_SEQ_STATE_LISTENING:
+	case TCP_SEQ_STATE_ESTABLISHED:
+		get_tcp4_sock((struct sock *)v, seq, st->num);
+		break;
+	case TCP_SEQ_STATE_OPENREQ:
+		get_openreq4(st->syn_wait_sk, (request_sock *)v, seq, st->num, st->uid);
+		break;
+	case TCP_SEQ_STATE_TIME_WAIT:
+		get_timewait4_sock((inet_timewait_sock *)v, seq, st->num);
+		break;
+	}
+	const int len = (int)(seq->count - start);
+	seq_printf(seq, "%*s\n", len < TMPSZ - 1 ? TMPSZ - 1 - len : 0, "");
+	return 0;
+}
+
+static constexpr seq_operations tcp4_seq_ops = {
+	.start = tcp_seq_start,
+	.stop = tcp_seq_stop,
+	.next = tcp_seq_next,
+	.show = tcp4_seq_show,
+};
+
+struct tcp_seq_afinfo {
+	const char *name;
+	int family;
+	const file_operations *seq_fops;
+	const seq_operations *seq_ops;
+};
+
+extern "C" int tcp_seq_open(inode *inode, file *file)
+{
+	int err = seq_open_net(inode, file, &tcp4_seq_ops, sizeof(tcp_iter_state));
+	if (err < 0)
+		return err;
+	tcp_iter_state *st = tcp_iter((seq_file *)file->private_data);
+	st->family = AF_INET;
+	return 0;
+}
+
+static constexpr file_operations tcp4_seq_fops = {
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = tcp_seq_open,
+	.release = seq_release_net,
+};
+
+static constexpr tcp_seq_afinfo tcp4_seq_afinfo = {
+	.name = "tcp",
+	.family = AF_INET,
+	.seq_fops = &tcp4_seq_fops,
+	.seq_ops = &tcp4_seq_ops,
+};
+
+extern "C" int tcp_proc_register(struct net *net, const tcp_seq_afinfo *afinfo)
+{
+	if (!proc_net_fops_create(net, afinfo->name, 0444, afinfo->seq_fops))
+		return -ENOMEM;
+	return 0;
+}
+
+extern "C" void tcp_proc_unregister(struct net *net, const tcp_seq_afinfo *afinfo)
+{
+	proc_net_remove(net, afinfo->name);
+}
+
+static int tcp_net_init(struct net *net)
+{
+	auto *tn = (tcp_net *)net_generic_ptr(net, tcp_net_id);
+	int err = inet_ctl_sock_create(&tn->ctl_sk, AF_INET, SOCK_RAW, IPPROTO_TCP, net);
+	if (err)
+		return err;
+	return tcp_proc_register(net, &tcp4_seq_afinfo);
+}
+
+static void tcp_net_exit(struct net *net)
+{
+	tcp_proc_unregister(net, &tcp4_seq_afinfo);
+	inet_ctl_sock_destroy(((tcp_net *)net_generic_ptr(net, tcp_net_id))->ctl_sk);
+	inet_twsk_purge(&tcp_hashinfo, &tcp_death_row, AF_INET);
+}
+
+static pernet_operations tcp_net_ops = {
+	.init = tcp_net_init,
+	.exit = tcp_net_exit,
+	.id = &tcp_net_id,
+	.size = sizeof(tcp_net),
+};
+
+int tcp4_proc_init(void) { return register_pernet_subsys(&tcp_net_ops); }
+
+// The counters of the snmp and netstat files, by the names they show.
+static const struct {
+	const char *name;
+	int field;
+} tcp_mib_names[] = {
+	{"ActiveOpens", TCP_MIB_ACTIVEOPENS}, {"PassiveOpens", TCP_MIB_PASSIVEOPENS},
+	{"AttemptFails", TCP_MIB_ATTEMPTFAILS}, {"EstabResets", TCP_MIB_ESTABRESETS},
+	{"InSegs", TCP_MIB_INSEGS}, {"OutSegs", TCP_MIB_OUTSEGS},
+	{"RetransSegs", TCP_MIB_RETRANSSEGS}, {"InErrs", TCP_MIB_INERRS},
+	{"OutRsts", TCP_MIB_OUTRSTS},
+}, tcp_ext_mib_names[] = {
+	{"SyncookiesSent", LINUX_MIB_SYNCOOKIESSENT}, {"SyncookiesRecv", LINUX_MIB_SYNCOOKIESRECV},
+	{"SyncookiesFailed", LINUX_MIB_SYNCOOKIESFAILED}, {"EmbryonicRsts", LINUX_MIB_EMBRYONICRSTS},
+	{"TW", LINUX_MIB_TIMEWAITED}, {"TWRecycled", LINUX_MIB_TIMEWAITRECYCLED},
+	{"TWKilled", LINUX_MIB_TIMEWAITKILLED}, {"PAWSEstab", LINUX_MIB_PAWSESTABREJECTED},
+	{"DelayedACKs", LINUX_MIB_DELAYEDACKS}, {"ListenOverflows", LINUX_MIB_LISTENOVERFLOWS},
+	{"ListenDrops", LINUX_MIB_LISTENDROPS}, {"TCPPureAcks", LINUX_MIB_TCPPUREACKS},
+	{"TCPHPAcks", LINUX_MIB_TCPHPACKS}, {"TCPRenoRecovery", LINUX_MIB_TCPRENORECOVERY},
+	{"TCPLoss", LINUX_MIB_TCPLOSS}, {"TCPFastRetrans", LINUX_MIB_TCPFASTRETRANS},
+	{"TCPSlowStartRetrans", LINUX_MIB_TCPSLOWSTARTRETRANS}, {"TCPTimeouts", LINUX_MIB_TCPTIMEOUTS},
+	{"TCPAbortOnData", LINUX_MIB_TCPABORTONDATA}, {"TCPAbortOnClose", LINUX_MIB_TCPABORTONCLOSE},
+	{"TCPAbortOnTimeout", LINUX_MIB_TCPABORTONTIMEOUT}, {"TCPAbortOnLinger", LINUX_MIB_TCPABORTONLINGER},
+	{"TCPAbortOnMemory", LINUX_MIB_TCPABORTONMEMORY}, {"TCPMemoryPressures", LINUX_MIB_TCPMEMORYPRESSURES},
+	{"TCPDSACKOldSent", LINUX_MIB_TCPDSACKOLDSENT},
+	{"TCPSackRecovery", LINUX_MIB_TCPSACKRECOVERY}, {"TCPSACKReneging", LINUX_MIB_TCPSACKRENEGING},
+	{"TCPFACKReorder", LINUX_MIB_TCPFACKREORDER}, {"TCPSACKReorder", LINUX_MIB_TCPSACKREORDER},
+	{"TCPRenoReorder", LINUX_MIB_TCPRENOREORDER}, {"TCPTSReorder", LINUX_MIB_TCPTSREORDER},
+	{"TCPLostRetransmit", LINUX_MIB_TCPLOSTRETRANSMIT}, {"TCPForwardRetrans", LINUX_MIB_TCPFORWARDRETRANS},
+	{"TCPDSACKOfoSent", LINUX_MIB_TCPDSACKOFOSENT}, {"TCPDSACKRecv", LINUX_MIB_TCPDSACKRECV},
+	{"TCPDSACKOfoRecv", LINUX_MIB_TCPDSACKOFORECV}, {"TCPSACKDiscard", LINUX_MIB_TCPSACKDISCARD},
+	{"TCPDSACKIgnoredOld", LINUX_MIB_TCPDSACKIGNOREDOLD},
+	{"TCPDSACKIgnoredNoUndo", LINUX_MIB_TCPDSACKIGNOREDNOUNDO},
+	{"TCPFullUndo", LINUX_MIB_TCPFULLUNDO}, {"TCPPartialUndo", LINUX_MIB_TCPPARTIALUNDO},
+	{"TCPDSACKUndo", LINUX_MIB_TCPDSACKUNDO}, {"TCPLossUndo", LINUX_MIB_TCPLOSSUNDO},
+	{"TCPSpuriousRTOs", LINUX_MIB_TCPSPURIOUSRTOS}, {"PruneCalled", LINUX_MIB_PRUNECALLED},
+	{"RcvPruned", LINUX_MIB_RCVPRUNED}, {"OfoPruned", LINUX_MIB_OFOPRUNED},
+	{"TCPRcvCollapsed", LINUX_MIB_TCPRCVCOLLAPSED}, {"DelayedACKLost", LINUX_MIB_DELAYEDACKLOST},
+};
+
+unsigned long tcp_mib_value(const char *name)
+{
+	for (const auto &m : tcp_mib_names)
+		if (!strcmp(m.name, name))
+			return (unsigned long)atomic64_read(&tcp_mib[m.field]);
+	return 0;
+}
+
+unsigned long tcp_ext_mib_value(const char *name)
+{
+	for (const auto &m : tcp_ext_mib_names)
+		if (!strcmp(m.name, name))
+			return (unsigned long)atomic64_read(&tcp_ext_mib[m.field]);
+	return 0;
+}

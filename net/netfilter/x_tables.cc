@@ -1,0 +1,576 @@
+// The x_tables registry: per family the matches, targets and (per
+// namespace) tables; per-processor rule blobs and the swap of a table's
+// rule set; the checks every rule's extension data passes.
+#include "net/netfilter/x_tables.h"
+#include "net/net_namespace.h"
+#include "vorix/cpumask.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/export.h"
+#include "vorix/init.h"
+#include "vorix/kmod.h"
+#include "vorix/mm.h"
+#include "vorix/module.h"
+#include "vorix/mutex.h"
+#include "vorix/printk.h"
+#include "vorix/slab.h"
+#include "vorix/string.h"
+#include "vorix/vmalloc.h"
+#include "vorix/bottom_half.h"
+#include "vorix/fs.h"
+#include "vorix/seq_file.h"
+
+extern "C" {
+
+struct xt_af {
+	mutex mutex;
+	list_head match;
+	list_head target;
+};
+
+static xt_af xt[NFPROTO_NUMPROTO];
+xt_info_lock xt_info_locks[NR_CPUS];
+EXPORT_SYMBOL_GPL(xt_info_locks);
+
+// Tables of every namespace, each tagged with its namespace; the family
+// mutex guards them.
+struct xt_table_entry {
+	list_head list;
+	net *net;
+	xt_table table;
+};
+static list_head xt_tables[NFPROTO_NUMPROTO];
+
+static const char *const xt_prefix[NFPROTO_NUMPROTO] = {
+	"x", nullptr, "ip", "arp", nullptr, nullptr, nullptr, "eb", nullptr, nullptr, "ip6", nullptr, nullptr,
+};
+
+static bool xt_ready;
+
+static void xt_init_once(void)
+{
+	if (xt_ready)
+		return;
+	for (int i = 0; i < NR_CPUS; i++) {
+		spin_lock_init(&xt_info_locks[i].lock);
+		xt_info_locks[i].readers = 0;
+	}
+	for (int i = 0; i < NFPROTO_NUMPROTO; i++) {
+		mutex_init(&xt[i].mutex);
+		INIT_LIST_HEAD(&xt[i].match);
+		INIT_LIST_HEAD(&xt[i].target);
+		INIT_LIST_HEAD(&xt_tables[i]);
+	}
+	xt_ready = true;
+}
+
+int xt_register_target(xt_target *target)
+{
+	xt_init_once();
+	u8 af = (u8)target->family;
+	int ret = mutex_lock_interruptible(&xt[af].mutex);
+	if (ret)
+		return ret;
+	list_add(&target->list, &xt[af].target);
+	mutex_unlock(&xt[af].mutex);
+	return 0;
+}
+EXPORT_SYMBOL(xt_register_target);
+
+void xt_unregister_target(xt_target *target)
+{
+	u8 af = (u8)target->family;
+	mutex_lock(&xt[af].mutex);
+	list_del(&target->list);
+	mutex_unlock(&xt[af].mutex);
+}
+EXPORT_SYMBOL(xt_unregister_target);
+
+int xt_register_targets(xt_target *target, unsigned int n)
+{
+	for (unsigned int i = 0; i < n; i++) {
+		int err = xt_register_target(&target[i]);
+		if (err) {
+			while (i-- > 0)
+				xt_unregister_target(&target[i]);
+			return err;
+		}
+	}
+	return 0;
+}
+EXPORT_SYMBOL(xt_register_targets);
+
+void xt_unregister_targets(xt_target *target, unsigned int n)
+{
+	while (n-- > 0)
+		xt_unregister_target(&target[n]);
+}
+EXPORT_SYMBOL(xt_unregister_targets);
+
+int xt_register_match(xt_match *match)
+{
+	xt_init_once();
+	u8 af = (u8)match->family;
+	int ret = mutex_lock_interruptible(&xt[af].mutex);
+	if (ret)
+		return ret;
+	list_add(&match->list, &xt[af].match);
+	mutex_unlock(&xt[af].mutex);
+	return 0;
+}
+EXPORT_SYMBOL(xt_register_match);
+
+void xt_unregister_match(xt_match *match)
+{
+	u8 af = (u8)match->family;
+	mutex_lock(&xt[af].mutex);
+	list_del(&match->list);
+	mutex_unlock(&xt[af].mutex);
+}
+EXPORT_SYMBOL(xt_unregister_match);
+
+int xt_register_matches(xt_match *match, unsigned int n)
+{
+	for (unsigned int i = 0; i < n; i++) {
+		int err = xt_register_match(&match[i]);
+		if (err) {
+			while (i-- > 0)
+				xt_unregister_match(&match[i]);
+			return err;
+		}
+	}
+	return 0;
+}
+EXPORT_SYMBOL(xt_register_matches);
+
+void xt_unregister_matches(xt_match *match, unsigned int n)
+{
+	while (n-- > 0)
+		xt_unregister_match(&match[n]);
+}
+EXPORT_SYMBOL(xt_unregister_matches);
+
+// A record of that name and revision with its module held; -EPROTOTYPE
+// when only other revisions exist; none when the name is unknown.
+xt_match *xt_find_match(u8 af, const char *name, u8 revision)
+{
+	xt_init_once();
+	int err = 0;
+	if (mutex_lock_interruptible(&xt[af].mutex) != 0)
+		return (xt_match *)ERR_PTR(-EINTR);
+	for (list_head *i = xt[af].match.next; i != &xt[af].match; i = i->next) {
+		xt_match *m = list_entry(i, xt_match, list);
+		if (strcmp(m->name, name) == 0) {
+			if (m->revision == revision) {
+				if (try_module_get(m->me)) {
+					mutex_unlock(&xt[af].mutex);
+					return m;
+				}
+			} else {
+				err = -EPROTOTYPE;
+			}
+		}
+	}
+	mutex_unlock(&xt[af].mutex);
+	if (af != NFPROTO_UNSPEC)
+		return xt_find_match(NFPROTO_UNSPEC, name, revision);
+	return err ? (xt_match *)ERR_PTR(err) : nullptr;
+}
+EXPORT_SYMBOL(xt_find_match);
+
+xt_target *xt_find_target(u8 af, const char *name, u8 revision)
+{
+	xt_init_once();
+	int err = 0;
+	if (mutex_lock_interruptible(&xt[af].mutex) != 0)
+		return (xt_target *)ERR_PTR(-EINTR);
+	for (list_head *i = xt[af].target.next; i != &xt[af].target; i = i->next) {
+		xt_target *t = list_entry(i, xt_target, list);
+		if (strcmp(t->name, name) == 0) {
+			if (t->revision == revision) {
+				if (try_module_get(t->me)) {
+					mutex_unlock(&xt[af].mutex);
+					return t;
+				}
+			} else {
+				err = -EPROTOTYPE;
+			}
+		}
+	}
+	mutex_unlock(&xt[af].mutex);
+	if (af != NFPROTO_UNSPEC)
+		return xt_find_target(NFPROTO_UNSPEC, name, revision);
+	return err ? (xt_target *)ERR_PTR(err) : nullptr;
+}
+EXPORT_SYMBOL(xt_find_target);
+
+xt_target *xt_request_find_target(u8 af, const char *name, u8 revision)
+{
+	xt_target *target = xt_find_target(af, name, revision);
+	if (target == nullptr) {
+		(void)request_module("%st_%s", xt_prefix[af] ? xt_prefix[af] : "", name);
+		target = xt_find_target(af, name, revision);
+	}
+	return IS_ERR(target) ? nullptr : target;
+}
+EXPORT_SYMBOL_GPL(xt_request_find_target);
+
+static int match_revfn(u8 af, const char *name, u8 revision, int *bestp)
+{
+	int have_rev = 0;
+	for (list_head *i = xt[af].match.next; i != &xt[af].match; i = i->next) {
+		const xt_match *m = list_entry(i, xt_match, list);
+		if (strcmp(m->name, name) == 0) {
+			if (m->revision > *bestp)
+				*bestp = m->revision;
+			if (m->revision == revision)
+				have_rev = 1;
+		}
+	}
+	if (af != NFPROTO_UNSPEC && !have_rev)
+		return match_revfn(NFPROTO_UNSPEC, name, revision, bestp);
+	return have_rev;
+}
+
+static int target_revfn(u8 af, const char *name, u8 revision, int *bestp)
+{
+	int have_rev = 0;
+	for (list_head *i = xt[af].target.next; i != &xt[af].target; i = i->next) {
+		const xt_target *t = list_entry(i, xt_target, list);
+		if (strcmp(t->name, name) == 0) {
+			if (t->revision > *bestp)
+				*bestp = t->revision;
+			if (t->revision == revision)
+				have_rev = 1;
+		}
+	}
+	if (af != NFPROTO_UNSPEC && !have_rev)
+		return target_revfn(NFPROTO_UNSPEC, name, revision, bestp);
+	return have_rev;
+}
+
+int xt_find_revision(u8 af, const char *name, u8 revision, int target, int *err)
+{
+	xt_init_once();
+	int have_rev, best = -1;
+	if (mutex_lock_interruptible(&xt[af].mutex) != 0) {
+		*err = -EINTR;
+		return 1;
+	}
+	if (target)
+		have_rev = target_revfn(af, name, revision, &best);
+	else
+		have_rev = match_revfn(af, name, revision, &best);
+	mutex_unlock(&xt[af].mutex);
+	if (best == -1) {
+		*err = -ENOENT;
+		return 0;
+	}
+	*err = best;
+	if (!have_rev)
+		*err = -EPROTONOSUPPORT;
+	return 1;
+}
+EXPORT_SYMBOL_GPL(xt_find_revision);
+
+static const char *const xt_hook_names[] = {"PREROUTING", "INPUT", "FORWARD", "OUTPUT", "POSTROUTING", "BROUTING"};
+
+static char *textify_hooks(char *buf, size_t size, unsigned int mask)
+{
+	char *p = buf;
+	bool first = true;
+	*p = '\0';
+	for (unsigned int i = 0; i < 6; i++) {
+		if (!(mask & (1u << i)))
+			continue;
+		int n = snprintf(p, size, "%s%s", first ? "" : "/", xt_hook_names[i]);
+		if ((size_t)n >= size)
+			break;
+		p += n;
+		size -= (size_t)n;
+		first = false;
+	}
+	return buf;
+}
+
+int xt_check_match(xt_mtchk_param *par, unsigned int size, u8 proto, bool inv_proto)
+{
+	const xt_match *m = par->match;
+	const char *pfx = xt_prefix[par->family] ? xt_prefix[par->family] : "";
+	if (XT_ALIGN(m->matchsize) != size && m->matchsize != (unsigned int)-1) {
+		printk(KERN_ERR "%s_tables: %s match: invalid size %Zu != %u\n", pfx, m->name,
+		       (size_t)XT_ALIGN(m->matchsize), size);
+		return -EINVAL;
+	}
+	if (m->table && strcmp(m->table, par->table)) {
+		printk(KERN_ERR "%s_tables: %s match: only valid in %s table, not %s\n", pfx, m->name, m->table,
+		       par->table);
+		return -EINVAL;
+	}
+	if (m->hooks && (par->hook_mask & ~m->hooks) != 0) {
+		char used[64], allow[64];
+		printk(KERN_ERR "%s_tables: %s match: used from hooks %s, but only valid from %s\n", pfx, m->name,
+		       textify_hooks(used, sizeof(used), par->hook_mask), textify_hooks(allow, sizeof(allow), m->hooks));
+		return -EINVAL;
+	}
+	if (m->proto && (m->proto != proto || inv_proto)) {
+		printk(KERN_ERR "%s_tables: %s match: only valid for protocol %u\n", pfx, m->name, m->proto);
+		return -EINVAL;
+	}
+	if (m->checkentry && !m->checkentry(par))
+		return -EINVAL;
+	return 0;
+}
+EXPORT_SYMBOL_GPL(xt_check_match);
+
+int xt_check_target(xt_tgchk_param *par, unsigned int size, u8 proto, bool inv_proto)
+{
+	const xt_target *t = par->target;
+	const char *pfx = xt_prefix[par->family] ? xt_prefix[par->family] : "";
+	if (XT_ALIGN(t->targetsize) != size) {
+		printk(KERN_ERR "%s_tables: %s target: invalid size %Zu != %u\n", pfx, t->name,
+		       (size_t)XT_ALIGN(t->targetsize), size);
+		return -EINVAL;
+	}
+	if (t->table && strcmp(t->table, par->table)) {
+		printk(KERN_ERR "%s_tables: %s target: only valid in %s table, not %s\n", pfx, t->name, t->table,
+		       par->table);
+		return -EINVAL;
+	}
+	if (t->hooks && (par->hook_mask & ~t->hooks) != 0) {
+		char used[64], allow[64];
+		printk(KERN_ERR "%s_tables: %s target: used from hooks %s, but only usable from %s\n", pfx, t->name,
+		       textify_hooks(used, sizeof(used), par->hook_mask), textify_hooks(allow, sizeof(allow), t->hooks));
+		return -EINVAL;
+	}
+	if (t->proto && (t->proto != proto || inv_proto)) {
+		printk(KERN_ERR "%s_tables: %s target: only valid for protocol %u\n", pfx, t->name, t->proto);
+		return -EINVAL;
+	}
+	if (t->checkentry && !t->checkentry(par))
+		return -EINVAL;
+	return 0;
+}
+EXPORT_SYMBOL_GPL(xt_check_target);
+
+static void *xt_alloc_blob(unsigned int size)
+{
+	return size <= 4096 ? kzalloc(size, GFP_KERNEL) : vmalloc(size);
+}
+
+static void xt_free_blob(void *p, unsigned int size)
+{
+	if (size <= 4096)
+		kfree(p);
+	else
+		vfree(p);
+}
+
+xt_table_info *xt_alloc_table_info(unsigned int size)
+{
+	// Far larger than memory: refuse before asking the allocators.
+	if ((((unsigned long)size + 63) & ~63ul) / 4096 + 2 > totalram_pages)
+		return nullptr;
+	xt_table_info *info = (xt_table_info *)kzalloc(sizeof(*info), GFP_KERNEL);
+	if (!info)
+		return nullptr;
+	info->size = size;
+	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++) {
+		if (!cpu_possible(cpu))
+			continue;
+		info->entries[cpu] = xt_alloc_blob(size ? size : 1);
+		if (!info->entries[cpu]) {
+			xt_free_table_info(info);
+			return nullptr;
+		}
+		if (size > 4096)
+			memset(info->entries[cpu], 0, size);
+	}
+	return info;
+}
+EXPORT_SYMBOL(xt_alloc_table_info);
+
+void xt_free_table_info(xt_table_info *info)
+{
+	if (!info)
+		return;
+	for (unsigned int cpu = 0; cpu < NR_CPUS; cpu++)
+		if (info->entries[cpu])
+			xt_free_blob(info->entries[cpu], info->size ? info->size : 1);
+	kfree(info);
+}
+EXPORT_SYMBOL(xt_free_table_info);
+
+// Returns with the family mutex held when it finds the table.
+xt_table *xt_find_table_lock(net *net, u8 af, const char *name) __no_lock_analysis
+{
+	xt_init_once();
+	if (mutex_lock_interruptible(&xt[af].mutex) != 0)
+		return (xt_table *)ERR_PTR(-EINTR);
+	for (list_head *i = xt_tables[af].next; i != &xt_tables[af]; i = i->next) {
+		xt_table_entry *e = list_entry(i, xt_table_entry, list);
+		if (e->net == net && strcmp(e->table.name, name) == 0 && try_module_get(e->table.me))
+			return &e->table;
+	}
+	mutex_unlock(&xt[af].mutex);
+	return nullptr;
+}
+EXPORT_SYMBOL_GPL(xt_find_table_lock);
+
+void xt_table_unlock(xt_table *table) __no_lock_analysis { mutex_unlock(&xt[table->af].mutex); }
+EXPORT_SYMBOL_GPL(xt_table_unlock);
+
+xt_table_info *xt_replace_table(xt_table *table, unsigned int num_counters, xt_table_info *newinfo, int *error)
+{
+	local_bh_disable();
+	xt_table_info *priv = table->priv;
+	if (num_counters != priv->number) {
+		local_bh_enable();
+		*error = -EAGAIN;
+		return nullptr;
+	}
+	newinfo->initial_entries = priv->initial_entries;
+	__atomic_store_n(&table->priv, newinfo, __ATOMIC_RELEASE);
+	local_bh_enable();
+	return priv;
+}
+EXPORT_SYMBOL_GPL(xt_replace_table);
+
+xt_table *xt_register_table(net *net, const xt_table *input_table, xt_table_info *bootstrap,
+			    xt_table_info *newinfo)
+{
+	xt_init_once();
+	xt_table_entry *e = (xt_table_entry *)kzalloc(sizeof(*e), GFP_KERNEL);
+	if (!e)
+		return (xt_table *)ERR_PTR(-ENOMEM);
+	e->table = *input_table;
+	e->net = net;
+	xt_table *table = &e->table;
+	int ret = mutex_lock_interruptible(&xt[table->af].mutex);
+	if (ret != 0) {
+		kfree(e);
+		return (xt_table *)ERR_PTR(ret);
+	}
+	for (list_head *i = xt_tables[table->af].next; i != &xt_tables[table->af]; i = i->next) {
+		xt_table_entry *t = list_entry(i, xt_table_entry, list);
+		if (t->net == net && strcmp(t->table.name, table->name) == 0) {
+			mutex_unlock(&xt[table->af].mutex);
+			kfree(e);
+			return (xt_table *)ERR_PTR(-EEXIST);
+		}
+	}
+	table->priv = bootstrap;
+	if (!xt_replace_table(table, 0, newinfo, &ret)) {
+		mutex_unlock(&xt[table->af].mutex);
+		kfree(e);
+		return (xt_table *)ERR_PTR(ret);
+	}
+	table->priv->initial_entries = table->priv->number;
+	list_add(&e->list, &xt_tables[table->af]);
+	mutex_unlock(&xt[table->af].mutex);
+	return table;
+}
+EXPORT_SYMBOL_GPL(xt_register_table);
+
+void *xt_unregister_table(xt_table *table)
+{
+	xt_table_entry *e = container_of(table, xt_table_entry, table);
+	mutex_lock(&xt[table->af].mutex);
+	xt_table_info *priv = table->priv;
+	list_del(&e->list);
+	mutex_unlock(&xt[table->af].mutex);
+	kfree(e);
+	return priv;
+}
+EXPORT_SYMBOL_GPL(xt_unregister_table);
+
+// The listing files: tables of the namespace, then matches and targets
+// of every family and of this one. Only IPv4 has files here.
+static int xt_table_show(seq_file *seq, void *)
+{
+	net *n = (net *)seq->private_;
+	u8 af = NFPROTO_IPV4;
+	mutex_lock(&xt[af].mutex);
+	for (list_head *i = xt_tables[af].next; i != &xt_tables[af]; i = i->next) {
+		xt_table_entry *e = list_entry(i, xt_table_entry, list);
+		if (e->net == n && e->table.name[0])
+			seq_printf(seq, "%s\n", e->table.name);
+	}
+	mutex_unlock(&xt[af].mutex);
+	return 0;
+}
+
+static void xt_mttg_show_af(seq_file *seq, u8 af, bool target)
+{
+	mutex_lock(&xt[af].mutex);
+	list_head *head = target ? &xt[af].target : &xt[af].match;
+	for (list_head *i = head->next; i != head; i = i->next) {
+		const char *name = target ? list_entry(i, xt_target, list)->name : list_entry(i, xt_match, list)->name;
+		if (name[0])
+			seq_printf(seq, "%s\n", name);
+	}
+	mutex_unlock(&xt[af].mutex);
+}
+
+static int xt_match_show(seq_file *seq, void *)
+{
+	xt_mttg_show_af(seq, NFPROTO_UNSPEC, false);
+	xt_mttg_show_af(seq, NFPROTO_IPV4, false);
+	return 0;
+}
+
+static int xt_target_show(seq_file *seq, void *)
+{
+	xt_mttg_show_af(seq, NFPROTO_UNSPEC, true);
+	xt_mttg_show_af(seq, NFPROTO_IPV4, true);
+	return 0;
+}
+
+static int xt_table_open(inode *inode, file *file) { return single_open_net(inode, file, xt_table_show); }
+static int xt_match_open(inode *inode, file *file) { return single_open_net(inode, file, xt_match_show); }
+static int xt_target_open(inode *inode, file *file) { return single_open_net(inode, file, xt_target_show); }
+
+static constexpr file_operations xt_table_ops = {
+	.llseek = seq_lseek, .read = seq_read, .open = xt_table_open, .release = single_release_net};
+static constexpr file_operations xt_match_ops = {
+	.llseek = seq_lseek, .read = seq_read, .open = xt_match_open, .release = single_release_net};
+static constexpr file_operations xt_target_ops = {
+	.llseek = seq_lseek, .read = seq_read, .open = xt_target_open, .release = single_release_net};
+
+int xt_proto_init(net *net, u8 af)
+{
+	if (af != NFPROTO_IPV4)
+		return -1;
+	if (!proc_net_fops_create(net, "ip_tables_names", 0440, &xt_table_ops))
+		return -1;
+	if (!proc_net_fops_create(net, "ip_tables_matches", 0440, &xt_match_ops))
+		goto out_names;
+	if (!proc_net_fops_create(net, "ip_tables_targets", 0440, &xt_target_ops))
+		goto out_matches;
+	return 0;
+out_matches:
+	proc_net_remove(net, "ip_tables_matches");
+out_names:
+	proc_net_remove(net, "ip_tables_names");
+	return -1;
+}
+EXPORT_SYMBOL_GPL(xt_proto_init);
+
+void xt_proto_fini(net *net, u8 af)
+{
+	if (af != NFPROTO_IPV4)
+		return;
+	proc_net_remove(net, "ip_tables_targets");
+	proc_net_remove(net, "ip_tables_matches");
+	proc_net_remove(net, "ip_tables_names");
+}
+EXPORT_SYMBOL_GPL(xt_proto_fini);
+
+static int __init xt_init(void)
+{
+	xt_init_once();
+	return 0;
+}
+device_initcall(xt_init);
+
+} // extern "C"

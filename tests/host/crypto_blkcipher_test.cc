@@ -1,0 +1,503 @@
+// The block-cipher kind and its walk (crypto/blkcipher.cc,
+// crypto/scatterwalk.cc) under a test AES (FIPS-197) and test "ecb" and
+// "cbc" templates written against the walk, checked against the
+// standards' vectors and openssl over scattered, unaligned, straddling
+// inputs.
+#include <gtest/gtest.h>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+#include "crypto/blkcipher.h"
+#include "crypto/internal.h"
+#include "crypto_env.h"
+#include "host_support.h"
+#include "vorix/scatterlist.h"
+#include "vorix/slab.h"
+
+namespace {
+
+using bytes = std::vector<u8>;
+
+// --- A plain table-free AES for the tests. ---
+u8 sbox[256], inv_sbox[256];
+
+u8 xtime(u8 x) { return (u8)((x << 1) ^ ((x & 0x80) ? 0x1b : 0)); }
+u8 gmul(u8 a, u8 b)
+{
+	u8 p = 0;
+	for (; b; b >>= 1, a = xtime(a))
+		if (b & 1)
+			p ^= a;
+	return p;
+}
+
+void make_sbox()
+{
+	if (sbox[0])
+		return;
+	for (int i = 0; i < 256; i++) {
+		u8 inv = 0;
+		for (int j = 1; j < 256 && i; j++)
+			if (gmul((u8)i, (u8)j) == 1)
+				inv = (u8)j;
+		u8 s = inv, x = inv;
+		for (int k = 0; k < 4; k++) {
+			x = (u8)((x << 1) | (x >> 7));
+			s ^= x;
+		}
+		sbox[i] = s ^ 0x63;
+		inv_sbox[sbox[i]] = (u8)i;
+	}
+}
+
+struct aes_ctx {
+	u8 rk[15][16];
+	int rounds;
+};
+
+int aes_setkey(crypto_tfm *tfm, const u8 *key, unsigned int len)
+{
+	if (len != 16 && len != 24 && len != 32) {
+		tfm->flags |= CRYPTO_TFM_RES_BAD_KEY_LEN;
+		return -EINVAL;
+	}
+	aes_ctx *ctx = (aes_ctx *)crypto_tfm_ctx(tfm);
+	unsigned int nk = len / 4, total = 4 * (nk + 7);
+	u8 w[60][4];
+	u8 rcon = 1;
+	std::memcpy(w, key, len);
+	for (unsigned int i = nk; i < total; i++) {
+		u8 t[4];
+		std::memcpy(t, w[i - 1], 4);
+		if (i % nk == 0) {
+			u8 a = t[0];
+			t[0] = sbox[t[1]] ^ rcon;
+			t[1] = sbox[t[2]];
+			t[2] = sbox[t[3]];
+			t[3] = sbox[a];
+			rcon = xtime(rcon);
+		} else if (nk > 6 && i % nk == 4) {
+			for (auto &b : t)
+				b = sbox[b];
+		}
+		for (int k = 0; k < 4; k++)
+			w[i][k] = w[i - nk][k] ^ t[k];
+	}
+	ctx->rounds = (int)nk + 6;
+	std::memcpy(ctx->rk, w, total * 4);
+	return 0;
+}
+
+void aes_encrypt(crypto_tfm *tfm, u8 *dst, const u8 *src)
+{
+	aes_ctx *ctx = (aes_ctx *)crypto_tfm_ctx(tfm);
+	u8 s[16];
+	for (int i = 0; i < 16; i++)
+		s[i] = src[i] ^ ctx->rk[0][i];
+	for (int r = 1; r <= ctx->rounds; r++) {
+		u8 t[16];
+		for (int i = 0; i < 16; i++)
+			t[i] = sbox[s[(i + 4 * (i % 4)) % 16]];
+		for (int c = 0; c < 4 && r != ctx->rounds; c++) {
+			u8 *col = t + 4 * c, a[4];
+			std::memcpy(a, col, 4);
+			col[0] = gmul(a[0], 2) ^ gmul(a[1], 3) ^ a[2] ^ a[3];
+			col[1] = a[0] ^ gmul(a[1], 2) ^ gmul(a[2], 3) ^ a[3];
+			col[2] = a[0] ^ a[1] ^ gmul(a[2], 2) ^ gmul(a[3], 3);
+			col[3] = gmul(a[0], 3) ^ a[1] ^ a[2] ^ gmul(a[3], 2);
+		}
+		for (int i = 0; i < 16; i++)
+			s[i] = t[i] ^ ctx->rk[r][i];
+	}
+	std::memcpy(dst, s, 16);
+}
+
+void aes_decrypt(crypto_tfm *tfm, u8 *dst, const u8 *src)
+{
+	aes_ctx *ctx = (aes_ctx *)crypto_tfm_ctx(tfm);
+	u8 s[16];
+	for (int i = 0; i < 16; i++)
+		s[i] = src[i] ^ ctx->rk[ctx->rounds][i];
+	for (int r = ctx->rounds - 1; r >= 0; r--) {
+		u8 t[16];
+		for (int i = 0; i < 16; i++)
+			t[(i + 4 * (i % 4)) % 16] = inv_sbox[s[i]];
+		for (int i = 0; i < 16; i++)
+			t[i] ^= ctx->rk[r][i];
+		for (int c = 0; c < 4 && r; c++) {
+			u8 *col = t + 4 * c, a[4];
+			std::memcpy(a, col, 4);
+			col[0] = gmul(a[0], 14) ^ gmul(a[1], 11) ^ gmul(a[2], 13) ^ gmul(a[3], 9);
+			col[1] = gmul(a[0], 9) ^ gmul(a[1], 14) ^ gmul(a[2], 11) ^ gmul(a[3], 13);
+			col[2] = gmul(a[0], 13) ^ gmul(a[1], 9) ^ gmul(a[2], 14) ^ gmul(a[3], 11);
+			col[3] = gmul(a[0], 11) ^ gmul(a[1], 13) ^ gmul(a[2], 9) ^ gmul(a[3], 14);
+		}
+		std::memcpy(s, t, 16);
+	}
+	std::memcpy(dst, s, 16);
+}
+
+crypto_alg aes_alg()
+{
+	crypto_alg a{};
+	a.flags = CRYPTO_ALG_TYPE_CIPHER;
+	a.blocksize = 16;
+	a.ctxsize = sizeof(aes_ctx);
+	a.alignmask = 3;
+	std::strcpy(a.name, "aes");
+	std::strcpy(a.driver_name, "aes-test");
+	a.u.cipher = {16, 32, aes_setkey, aes_encrypt, aes_decrypt};
+	return a;
+}
+
+// --- Test "ecb" and "cbc" templates over a single-block cipher. ---
+struct mode_ctx {
+	crypto_tfm *child;
+};
+
+int mode_setkey(crypto_tfm *parent, const u8 *key, unsigned int keylen)
+{
+	crypto_tfm *child = ((mode_ctx *)crypto_tfm_ctx(parent))->child;
+	child->flags &= ~CRYPTO_TFM_REQ_MASK;
+	child->flags |= parent->flags & CRYPTO_TFM_REQ_MASK;
+	int err = child->ops.cipher.cit_setkey(child, key, keylen);
+	parent->flags |= child->flags & CRYPTO_TFM_RES_MASK;
+	return err;
+}
+
+crypto_tfm *child_of(blkcipher_desc *desc) { return ((mode_ctx *)crypto_blkcipher_ctx(desc->tfm))->child; }
+
+int ecb_crypt(blkcipher_desc *desc, sg_entry *dst, sg_entry *src, unsigned int nbytes, bool enc)
+{
+	crypto_tfm *child = child_of(desc);
+	auto fn = enc ? child->ops.cipher.cit_encrypt_one : child->ops.cipher.cit_decrypt_one;
+	blkcipher_walk walk{};
+	blkcipher_walk_init(&walk, dst, src, nbytes);
+	int err = blkcipher_walk_virt(desc, &walk);
+	while (walk.nbytes) {
+		unsigned int n = walk.nbytes;
+		u8 *s = walk.src.virt.addr, *d = walk.dst.virt.addr;
+		for (; n >= 16; n -= 16, s += 16, d += 16)
+			fn(child, d, s);
+		err = blkcipher_walk_done(desc, &walk, (int)n);
+	}
+	return err;
+}
+int ecb_encrypt(blkcipher_desc *d, sg_entry *dst, sg_entry *src, unsigned int n) { return ecb_crypt(d, dst, src, n, true); }
+int ecb_decrypt(blkcipher_desc *d, sg_entry *dst, sg_entry *src, unsigned int n) { return ecb_crypt(d, dst, src, n, false); }
+
+int cbc_crypt(blkcipher_desc *desc, sg_entry *dst, sg_entry *src, unsigned int nbytes, bool enc)
+{
+	crypto_tfm *child = child_of(desc);
+	blkcipher_walk walk{};
+	blkcipher_walk_init(&walk, dst, src, nbytes);
+	int err = blkcipher_walk_virt(desc, &walk);
+	while (walk.nbytes) {
+		unsigned int n = walk.nbytes;
+		u8 *s = walk.src.virt.addr, *d = walk.dst.virt.addr, *iv = walk.iv;
+		for (; n >= 16; n -= 16, s += 16, d += 16) {
+			u8 blk[16], keep[16];
+			if (enc) {
+				std::memcpy(blk, s, 16);
+				crypto_xor(blk, iv, 16);
+				child->ops.cipher.cit_encrypt_one(child, d, blk);
+				std::memcpy(iv, d, 16);
+			} else {
+				std::memcpy(keep, s, 16);
+				child->ops.cipher.cit_decrypt_one(child, d, s);
+				crypto_xor(d, iv, 16);
+				std::memcpy(iv, keep, 16);
+			}
+		}
+		err = blkcipher_walk_done(desc, &walk, (int)n);
+	}
+	return err;
+}
+int cbc_encrypt(blkcipher_desc *d, sg_entry *dst, sg_entry *src, unsigned int n) { return cbc_crypt(d, dst, src, n, true); }
+int cbc_decrypt(blkcipher_desc *d, sg_entry *dst, sg_entry *src, unsigned int n) { return cbc_crypt(d, dst, src, n, false); }
+
+int mode_init_tfm(crypto_tfm *tfm)
+{
+	crypto_spawn *spawn = (crypto_spawn *)crypto_instance_ctx(crypto_tfm_alg_instance(tfm));
+	crypto_tfm *child = crypto_spawn_tfm(spawn, CRYPTO_ALG_TYPE_CIPHER, CRYPTO_ALG_TYPE_MASK);
+	if (IS_ERR(child))
+		return (int)PTR_ERR(child);
+	((mode_ctx *)crypto_tfm_ctx(tfm))->child = child;
+	return 0;
+}
+void mode_exit_tfm(crypto_tfm *tfm) { crypto_free_tfm(((mode_ctx *)crypto_tfm_ctx(tfm))->child); }
+
+crypto_instance *mode_alloc(crypto_attr **tb, const char *name, unsigned int ivsize,
+			    int (*enc)(blkcipher_desc *, sg_entry *, sg_entry *, unsigned int),
+			    int (*dec)(blkcipher_desc *, sg_entry *, sg_entry *, unsigned int))
+{
+	int err = crypto_check_attr_type(tb, CRYPTO_ALG_TYPE_BLKCIPHER);
+	if (err)
+		return (crypto_instance *)ERR_PTR(err);
+	crypto_alg *alg = crypto_attr_alg(tb[1], CRYPTO_ALG_TYPE_CIPHER, CRYPTO_ALG_TYPE_MASK);
+	if (IS_ERR(alg))
+		return (crypto_instance *)alg;
+	crypto_instance *inst = crypto_alloc_instance(name, alg);
+	if (!IS_ERR(inst)) {
+		inst->alg.flags = CRYPTO_ALG_TYPE_BLKCIPHER;
+		inst->alg.priority = alg->priority;
+		inst->alg.blocksize = alg->blocksize;
+		inst->alg.alignmask = alg->alignmask;
+		inst->alg.type = &crypto_blkcipher_type;
+		inst->alg.u.blkcipher = {mode_setkey, enc, dec, nullptr, alg->u.cipher.cia_min_keysize,
+					 alg->u.cipher.cia_max_keysize, ivsize};
+		inst->alg.ctxsize = sizeof(mode_ctx);
+		inst->alg.init = mode_init_tfm;
+		inst->alg.exit = mode_exit_tfm;
+	}
+	crypto_mod_put(alg);
+	return inst;
+}
+crypto_instance *ecb_alloc(crypto_attr **tb) { return mode_alloc(tb, "ecb", 0, ecb_encrypt, ecb_decrypt); }
+crypto_instance *cbc_alloc(crypto_attr **tb) { return mode_alloc(tb, "cbc", 16, cbc_encrypt, cbc_decrypt); }
+void mode_free(crypto_instance *inst)
+{
+	crypto_drop_spawn((crypto_spawn *)crypto_instance_ctx(inst));
+	kfree(inst);
+}
+
+crypto_template ecb_tmpl = {.alloc = ecb_alloc, .free = mode_free, .name = "ecb"};
+crypto_template cbc_tmpl = {.alloc = cbc_alloc, .free = mode_free, .name = "cbc"};
+crypto_alg aes = aes_alg();
+
+class BlkcipherTest : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		make_sbox();
+		ASSERT_EQ(0, crypto_register_alg(&aes));
+		ASSERT_EQ(0, crypto_register_template(&ecb_tmpl));
+		ASSERT_EQ(0, crypto_register_template(&cbc_tmpl));
+	}
+};
+
+bytes unhex(const char *h)
+{
+	bytes b;
+	for (; h[0] && h[1]; h += 2)
+		b.push_back((u8)std::stoul(std::string(h, 2), nullptr, 16));
+	return b;
+}
+
+crypto_blkcipher *alloc(const char *name)
+{
+	crypto_blkcipher *tfm = crypto_alloc_blkcipher(name, 0, 0);
+	EXPECT_FALSE(IS_ERR(tfm)) << name << ": " << PTR_ERR(tfm);
+	return tfm;
+}
+
+// Encrypts or decrypts data laid out in the page arena as the given
+// pieces (offset, length), in place, with an IV buffer that may sit off
+// its alignment.
+bytes run(crypto_blkcipher *tfm, bool enc, const bytes &key, const bytes &iv_in, const bytes &data,
+	  const std::vector<std::pair<unsigned, unsigned>> &pieces, int *err_out = nullptr, bytes *iv_out = nullptr)
+{
+	u8 *area = (u8 *)__get_free_pages(GFP_KERNEL, 3);
+	std::vector<sg_entry> sg(pieces.size());
+	sg_init_table(sg.data(), (unsigned)sg.size());
+	size_t off = 0;
+	for (size_t i = 0; i < pieces.size(); i++) {
+		std::memcpy(area + pieces[i].first, data.data() + off, pieces[i].second);
+		sg_set_buf(&sg[i], area + pieces[i].first, pieces[i].second);
+		off += pieces[i].second;
+	}
+	EXPECT_EQ(0, crypto_blkcipher_setkey(tfm, key.data(), (unsigned)key.size()));
+	alignas(16) u8 ivbuf[40] = {};
+	u8 *iv = ivbuf + 1;
+	if (!iv_in.empty())
+		std::memcpy(iv, iv_in.data(), iv_in.size());
+	blkcipher_desc desc = {tfm, iv, 0};
+	int err = enc ? crypto_blkcipher_encrypt_iv(&desc, sg.data(), sg.data(), (unsigned)data.size())
+		      : crypto_blkcipher_decrypt_iv(&desc, sg.data(), sg.data(), (unsigned)data.size());
+	if (err_out)
+		*err_out = err;
+	else
+		EXPECT_EQ(0, err);
+	if (iv_out)
+		*iv_out = bytes(iv, iv + iv_in.size());
+	bytes out;
+	for (auto &p : pieces)
+		out.insert(out.end(), area + p.first, area + p.first + p.second);
+	free_pages((unsigned long)area, 3);
+	return out;
+}
+
+TEST_F(BlkcipherTest, KnownAnswers)
+{
+	// FIPS-197 appendix C and SP 800-38A F.1.1, F.2.1.
+	struct {
+		const char *mode, *key, *iv, *pt, *ct;
+	} rows[] = {
+		{"ecb(aes)", "000102030405060708090a0b0c0d0e0f", "", "00112233445566778899aabbccddeeff",
+		 "69c4e0d86a7b0430d8cdb78070b4c55a"},
+		{"ecb(aes)", "000102030405060708090a0b0c0d0e0f1011121314151617", "", "00112233445566778899aabbccddeeff",
+		 "dda97ca4864cdfe06eaf70a0ec0d7191"},
+		{"ecb(aes)", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "",
+		 "00112233445566778899aabbccddeeff", "8ea2b7ca516745bfeafc49904b496089"},
+		{"ecb(aes)", "2b7e151628aed2a6abf7158809cf4f3c", "",
+		 "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51",
+		 "3ad77bb40d7a3660a89ecaf32466ef97f5d3d58503b9699de785895a96fdbaaf"},
+		{"cbc(aes)", "2b7e151628aed2a6abf7158809cf4f3c", "000102030405060708090a0b0c0d0e0f",
+		 "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e5130c81c46a35ce411e5fbc1191a0a52ef"
+		 "f69f2445df4f9b17ad2b417be66c3710",
+		 "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b273bed6b8e3c1743b7116e69e22229516"
+		 "3ff1caa1681fac09120eca307586e1a7"},
+	};
+	for (auto &r : rows) {
+		SCOPED_TRACE(r.mode);
+		crypto_blkcipher *tfm = alloc(r.mode);
+		bytes pt = unhex(r.pt), ct = unhex(r.ct);
+		unsigned n = (unsigned)pt.size();
+		EXPECT_EQ(ct, run(tfm, true, unhex(r.key), unhex(r.iv), pt, {{100, n}}));
+		EXPECT_EQ(pt, run(tfm, false, unhex(r.key), unhex(r.iv), ct, {{100, n}}));
+		crypto_free_blkcipher(tfm);
+	}
+}
+
+bytes openssl(const char *cipher, bool enc, const bytes &key, const bytes &iv, const bytes &data)
+{
+	char in[] = "/tmp/crypto_enc_XXXXXX";
+	int fd = mkstemp(in);
+	EXPECT_EQ((ssize_t)data.size(), write(fd, data.data(), data.size()));
+	close(fd);
+	auto hex = [](const bytes &b) {
+		std::string s;
+		char t[3];
+		for (u8 c : b) {
+			std::snprintf(t, 3, "%02x", c);
+			s += t;
+		}
+		return s;
+	};
+	std::string cmd = std::string("openssl enc -") + cipher + (enc ? " -e" : " -d") + " -nopad -K " + hex(key) +
+			  (iv.empty() ? "" : " -iv " + hex(iv)) + " -in " + in;
+	FILE *p = popen(cmd.c_str(), "r");
+	bytes out;
+	int c;
+	while (p && (c = fgetc(p)) != EOF)
+		out.push_back((u8)c);
+	EXPECT_EQ(0, p ? pclose(p) : -1);
+	unlink(in);
+	return out;
+}
+
+TEST_F(BlkcipherTest, AgreesWithOpensslOverScatteredUnalignedAndStraddlingInput)
+{
+	std::mt19937 rng(2001);
+	bytes data(10000 - 10000 % 16);
+	for (auto &c : data)
+		c = (u8)rng();
+	bytes key(16), iv(16);
+	for (auto &c : key)
+		c = (u8)rng();
+	for (auto &c : iv)
+		c = (u8)rng();
+	// Pieces: aligned, unaligned (through the bounce page), blocks cut
+	// across entries and across pages (the single-block path).
+	unsigned total = (unsigned)data.size();
+	std::vector<std::pair<unsigned, unsigned>> layouts[] = {
+		{{0, total}},
+		{{1, total}},
+		{{4090, 7}, {8192, 2000}, {16384 + 3, 3001}, {24576 + 5, total - 5008}},
+		{{4096 - 8, 16}, {12288, total - 16}},
+	};
+	for (const char *mode : {"ecb", "cbc"}) {
+		std::string name = std::string(mode) + "(aes)";
+		crypto_blkcipher *tfm = alloc(name.c_str());
+		bytes want = openssl((std::string("aes-128-") + mode).c_str(), true, key, mode[0] == 'c' ? iv : bytes{}, data);
+		ASSERT_EQ(data.size(), want.size());
+		for (auto &l : layouts) {
+			SCOPED_TRACE(name + " over " + std::to_string(l.size()) + " pieces from " + std::to_string(l[0].first));
+			bytes next_iv;
+			EXPECT_EQ(want, run(tfm, true, key, iv, data, l, nullptr, &next_iv));
+			if (mode[0] == 'c') {
+				EXPECT_EQ(bytes(want.end() - 16, want.end()), next_iv);
+			}
+			EXPECT_EQ(data, run(tfm, false, key, iv, want, l));
+		}
+		crypto_free_blkcipher(tfm);
+	}
+}
+
+TEST_F(BlkcipherTest, BadInput)
+{
+	crypto_blkcipher *tfm = alloc("cbc(aes)");
+	bytes key(16, 1), iv(16, 2);
+	// Not a whole number of blocks: one block done, then refused.
+	bytes data(20, 0x5a);
+	int err = 0;
+	bytes out = run(tfm, true, key, iv, data, {{64, 20}}, &err);
+	EXPECT_EQ(-EINVAL, err);
+	bytes want = openssl("aes-128-cbc", true, key, iv, bytes(data.begin(), data.begin() + 16));
+	EXPECT_EQ(want, bytes(out.begin(), out.begin() + 16));
+	EXPECT_TRUE(std::equal(out.begin() + 16, out.end(), data.begin() + 16));
+
+	u8 k15[15] = {};
+	crypto_blkcipher_clear_flags(tfm, ~0u);
+	EXPECT_EQ(-EINVAL, crypto_blkcipher_setkey(tfm, k15, 15));
+	EXPECT_TRUE(crypto_blkcipher_get_flags(tfm) & CRYPTO_TFM_RES_BAD_KEY_LEN);
+	crypto_free_blkcipher(tfm);
+
+	// The IV-carrying mode was marked tested without a test; the
+	// IV-less one ran its (absent) test.
+	crypto_alg *cbc = crypto_alg_lookup("cbc(aes-test)", 0, 0);
+	ASSERT_TRUE(cbc);
+	EXPECT_TRUE(cbc->flags & CRYPTO_ALG_TESTED);
+	crypto_mod_put(cbc);
+	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_blkcipher("cbc(sha1)", 0, 0)));
+	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_blkcipher("ctr(aes)", 0, 0)));
+	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_blkcipher("cbc(ecb(aes))", 0, 0)));
+}
+
+// A physical walk hands pages and offsets; inverting every byte through
+// them must land exactly in the destination, whichever path a stretch took.
+TEST_F(BlkcipherTest, PhysicalWalkCoversEveryByteOnce)
+{
+	crypto_blkcipher *tfm = alloc("ecb(aes)");
+	u8 *area = (u8 *)__get_free_pages(GFP_KERNEL, 3);
+	std::vector<std::pair<unsigned, unsigned>> pieces = {{4090, 7}, {8192 + 1, 2001}, {16384, 4096}, {24576 + 8, 8}};
+	sg_entry sg[4];
+	sg_init_table(sg, 4);
+	unsigned total = 0;
+	for (int i = 0; i < 4; i++) {
+		for (unsigned k = 0; k < pieces[i].second; k++)
+			area[pieces[i].first + k] = (u8)(k * 7 + i);
+		sg_set_buf(&sg[i], area + pieces[i].first, pieces[i].second);
+		total += pieces[i].second;
+	}
+	ASSERT_EQ(0u, total % 16);
+	u8 iv[16] = {};
+	blkcipher_desc desc = {tfm, iv, 0};
+	blkcipher_walk walk{};
+	blkcipher_walk_init(&walk, sg, sg, total);
+	int err = blkcipher_walk_phys(&desc, &walk);
+	unsigned seen = 0;
+	while (walk.nbytes) {
+		EXPECT_TRUE(walk.flags & BLKCIPHER_WALK_PHYS);
+		u8 *s = (u8 *)page_address(walk.src.phys.page) + walk.src.phys.offset;
+		u8 *d = (u8 *)page_address(walk.dst.phys.page) + walk.dst.phys.offset;
+		EXPECT_LE(walk.src.phys.offset + walk.nbytes, 4096u);
+		// Whole blocks only; the rest comes back in a later stretch.
+		unsigned n = walk.nbytes & ~15u;
+		for (unsigned k = 0; k < n; k++)
+			d[k] = (u8)~s[k];
+		seen += n;
+		err = blkcipher_walk_done(&desc, &walk, (int)(walk.nbytes - n));
+	}
+	EXPECT_EQ(0, err);
+	EXPECT_EQ(total, seen);
+	for (int i = 0; i < 4; i++)
+		for (unsigned k = 0; k < pieces[i].second; k++)
+			ASSERT_EQ((u8)~(u8)(k * 7 + i), area[pieces[i].first + k]) << i << " " << k;
+	free_pages((unsigned long)area, 3);
+	crypto_free_blkcipher(tfm);
+}
+
+} // namespace

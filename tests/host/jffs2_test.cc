@@ -1,0 +1,529 @@
+// JFFS2 on the host: node checksums, the compressors against vectors, the
+// fragment list of a file, and images made by mkfs.jffs2 scanned from a
+// RAM flash and read back against the files they were made from.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fs/jffs2/nodelist.h"
+#include "vorix/errno.h"
+#include "vorix/mtd.h"
+
+extern "C" int jffs2_pid(void) { return 0; }
+extern "C" int jffs2_zlib_compress(const unsigned char *, unsigned char *, u32 *, u32 *);
+extern "C" int jffs2_zlib_decompress(const unsigned char *, unsigned char *, u32, u32);
+
+namespace {
+
+std::vector<u8> text(size_t n, unsigned seed)
+{
+	static const char *words[] = {"alpha", "beta", "gamma", "delta", "epsilon"};
+	std::string s;
+	for (unsigned i = seed; s.size() < n; i++)
+		s += std::string(words[(i * 7 + (i >> 3)) % 5]) + " ";
+	return std::vector<u8>(s.begin(), s.begin() + n);
+}
+
+std::vector<u8> noise(size_t n, u32 x)
+{
+	std::vector<u8> v(n);
+	for (auto &b : v) {
+		x = x * 1103515245 + 12345;
+		b = (u8)(x >> 24);
+	}
+	return v;
+}
+
+TEST(Jffs2Crc, SeedZeroWithoutComplementAndAccurateBitIgnored)
+{
+	EXPECT_EQ(jffs2_crc("123456789", 9), 0x2dfd2d88u);
+	EXPECT_EQ(jffs2_crc("", 0), 0u);
+	jffs2_unknown_node n = {JFFS2_MAGIC_BITMASK, JFFS2_NODETYPE_DIRENT, 40, 0};
+	n.hdr_crc = jffs2_crc(&n, 8);
+	EXPECT_EQ(jffs2_hdr_crc(&n), n.hdr_crc);
+	// An obsoleted node (accurate bit cleared in place) keeps a valid header.
+	n.nodetype &= ~JFFS2_NODE_ACCURATE;
+	EXPECT_EQ(jffs2_hdr_crc(&n), n.hdr_crc);
+	n.totlen++;
+	EXPECT_NE(jffs2_hdr_crc(&n), n.hdr_crc);
+}
+
+TEST(Jffs2Rtime, VectorsAndRoundTrips)
+{
+	std::vector<u8> run(300, 'q');
+	u8 out[16];
+	u32 slen = 300, dlen = sizeof(out);
+	ASSERT_EQ(jffs2_rtime_compress(run.data(), out, &slen, &dlen), 0);
+	EXPECT_EQ(slen, 300u);
+	ASSERT_EQ(dlen, 4u);
+	EXPECT_EQ(std::vector<u8>(out, out + 4), (std::vector<u8>{'q', 255, 'q', 43}));
+
+	struct {
+		const char *name;
+		std::vector<u8> data;
+		bool shrinks;
+	} cases[] = {
+		{"text", text(4096, 1), true},
+		{"zeros", std::vector<u8>(4096, 0), true},
+		{"short run", {1, 1, 1, 1, 1, 1, 1, 1}, true},
+		{"noise", noise(4096, 7), false},
+		{"one byte", {9}, false},
+	};
+	for (auto &c : cases) {
+		std::vector<u8> comp(c.data.size());
+		u32 s = (u32)c.data.size(), d = (u32)comp.size();
+		int r = jffs2_rtime_compress(c.data.data(), comp.data(), &s, &d);
+		if (!c.shrinks) {
+			EXPECT_EQ(r, -1) << c.name;
+			continue;
+		}
+		ASSERT_EQ(r, 0) << c.name;
+		EXPECT_EQ(s, c.data.size()) << c.name;
+		std::vector<u8> back(s);
+		ASSERT_EQ(jffs2_rtime_decompress(comp.data(), back.data(), d, s), 0) << c.name;
+		EXPECT_EQ(back, c.data) << c.name;
+		// A stream cut short, or one whose count runs past the output, is refused.
+		EXPECT_EQ(jffs2_rtime_decompress(comp.data(), back.data(), d - 2, s), -EIO) << c.name;
+	}
+	u8 bad[] = {'x', 200};
+	u8 small[10];
+	EXPECT_EQ(jffs2_rtime_decompress(bad, small, 2, sizeof(small)), -EIO);
+}
+
+class Jffs2Compr : public ::testing::Test {
+protected:
+	static void SetUpTestSuite() { ASSERT_EQ(jffs2_compressors_init(), 0); }
+	static void TearDownTestSuite() { jffs2_compressors_exit(); }
+};
+
+TEST_F(Jffs2Compr, ZlibRoundTripsAndRefusals)
+{
+	auto t = text(4096, 3);
+	std::vector<u8> comp(4096);
+	u32 s = 4096, d = 4096;
+	ASSERT_EQ(jffs2_zlib_compress(t.data(), comp.data(), &s, &d), 0);
+	EXPECT_EQ(s, 4096u);
+	EXPECT_LT(d, 1000u);
+	std::vector<u8> back(4096);
+	ASSERT_EQ(jffs2_zlib_decompress(comp.data(), back.data(), d, 4096), 0);
+	EXPECT_EQ(back, t);
+	// Cut short: the page cannot be filled.
+	EXPECT_EQ(jffs2_zlib_decompress(comp.data(), back.data(), d / 2, 4096), -EIO);
+	// No room beyond the 12 reserved bytes.
+	u32 s2 = 4096, d2 = 12;
+	EXPECT_EQ(jffs2_zlib_compress(t.data(), comp.data(), &s2, &d2), -1);
+	auto n = noise(4096, 5);
+	u32 s3 = 4096, d3 = 4096;
+	EXPECT_EQ(jffs2_zlib_compress(n.data(), comp.data(), &s3, &d3), -1);
+}
+
+TEST_F(Jffs2Compr, PriorityOrderAndDispatch)
+{
+	struct {
+		const char *name;
+		std::vector<u8> data;
+		u16 want;
+	} cases[] = {
+		{"text goes to zlib", text(4096, 9), JFFS2_COMPR_ZLIB},
+		{"noise is stored", noise(4096, 11), JFFS2_COMPR_NONE},
+	};
+	for (auto &c : cases) {
+		u32 dlen = (u32)c.data.size(), clen = 3000;
+		unsigned char *out = nullptr;
+		u16 code = jffs2_compress(nullptr, nullptr, c.data.data(), &out, &dlen, &clen);
+		EXPECT_EQ(code, c.want) << c.name;
+		if (code == JFFS2_COMPR_NONE) {
+			// Only what fits is consumed when stored as it is.
+			EXPECT_EQ(dlen, 3000u) << c.name;
+			EXPECT_EQ(out, c.data.data()) << c.name;
+		}
+		std::vector<u8> back(dlen);
+		ASSERT_EQ(jffs2_decompress(nullptr, nullptr, code, out, back.data(), clen, dlen), 0) << c.name;
+		EXPECT_EQ(0, memcmp(back.data(), c.data.data(), dlen)) << c.name;
+		jffs2_free_comprbuf(out, c.data.data());
+	}
+	u8 in[4] = {}, out[4];
+	for (u16 code : {0x04, 0x07, 0x03, 0x05})
+		EXPECT_EQ(jffs2_decompress(nullptr, nullptr, code, in, out, 4, 4), -EIO) << code;
+	// The user byte is ignored for the known codes.
+	EXPECT_EQ(jffs2_decompress(nullptr, nullptr, 0x0101, in, out, 4, 4), 0);
+}
+
+// A RAM flash with NOR rules.
+struct ramflash {
+	mtd_device mtd;
+	std::vector<u8> mem;
+};
+
+int rf_read(mtd_device *mtd, loff_t from, size_t len, size_t *retlen, u8 *buf)
+{
+	auto *rf = container_of(mtd, ramflash, mtd);
+	if (from < 0 || (u64)from + len > rf->mem.size())
+		return -EINVAL;
+	memcpy(buf, rf->mem.data() + from, len);
+	*retlen = len;
+	return 0;
+}
+
+int rf_write(mtd_device *mtd, loff_t to, size_t len, size_t *retlen, const u8 *buf)
+{
+	auto *rf = container_of(mtd, ramflash, mtd);
+	if (to < 0 || (u64)to + len > rf->mem.size())
+		return -EINVAL;
+	for (size_t i = 0; i < len; i++)
+		rf->mem[to + i] &= buf[i];
+	*retlen = len;
+	return 0;
+}
+
+int rf_erase(mtd_device *mtd, erase_info *instr)
+{
+	auto *rf = container_of(mtd, ramflash, mtd);
+	if (instr->addr % mtd->erasesize || instr->addr + instr->len > rf->mem.size())
+		return -EINVAL;
+	memset(rf->mem.data() + instr->addr, 0xff, instr->len);
+	instr->state = MTD_ERASE_DONE;
+	return 0;
+}
+
+struct fixture_fs {
+	ramflash rf;
+	jffs2_sb_info c;
+	explicit fixture_fs(const std::vector<u8> &img, u32 size = 0x200000, u32 erase = 0x10000)
+	{
+		memset((void *)&rf.mtd, 0, sizeof(rf.mtd));
+		memset((void *)&c, 0, sizeof(c));
+		rf.mem.assign(size, 0xff);
+		if (!img.empty())
+			memcpy(rf.mem.data(), img.data(), img.size() < size ? img.size() : size);
+		rf.mtd.type = MTD_NORFLASH;
+		rf.mtd.flags = MTD_WRITEABLE | MTD_BIT_WRITEABLE;
+		rf.mtd.size = size;
+		rf.mtd.erasesize = erase;
+		rf.mtd.writesize = 1;
+		rf.mtd.read = rf_read;
+		rf.mtd.write = rf_write;
+		rf.mtd.erase = rf_erase;
+		c.mtd = &rf.mtd;
+		c.flash_size = size;
+		c.sector_size = erase;
+		c.cleanmarker_size = 12;
+		c.mount_ro = 1;
+		c.flags = JFFS2_SB_FLAG_RO;
+		mutex_init(&c.alloc_sem);
+		mutex_init(&c.erase_free_sem);
+		spin_lock_init(&c.erase_completion_lock);
+		spin_lock_init(&c.inocache_lock);
+	}
+	~fixture_fs()
+	{
+		if (c.blocks)
+			jffs2_free_mount(&c);
+	}
+};
+
+std::vector<u8> slurp(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	return std::vector<u8>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// Reads a path from the root through the directory entries.
+struct reader {
+	jffs2_sb_info *c;
+	std::vector<std::pair<jffs2_inode_info *, jffs2_raw_inode>> open;
+	~reader()
+	{
+		for (auto &o : open) {
+			jffs2_do_clear_inode(c, o.first);
+			delete o.first;
+		}
+	}
+	// Like the inode cache of the VFS: an inode is read once.
+	jffs2_inode_info *get(u32 ino, jffs2_raw_inode *ri)
+	{
+		for (auto &o : open)
+			if (o.first->inocache->ino == ino) {
+				*ri = o.second;
+				return o.first;
+			}
+		auto *f = new jffs2_inode_info();
+		mutex_init(&f->sem);
+		int r = jffs2_do_read_inode(c, f, ino, ri);
+		if (r) {
+			delete f;
+			return nullptr;
+		}
+		open.push_back({f, *ri});
+		return f;
+	}
+	u32 lookup(const std::string &path)
+	{
+		u32 ino = 1;
+		std::stringstream ss(path);
+		std::string part;
+		while (std::getline(ss, part, '/')) {
+			if (part.empty())
+				continue;
+			jffs2_raw_inode ri;
+			jffs2_inode_info *f = get(ino, &ri);
+			if (!f)
+				return 0;
+			u32 next = 0;
+			for (auto *fd = f->dents; fd; fd = fd->next)
+				if (fd->ino && part == (const char *)fd->name)
+					next = fd->ino;
+			if (!next)
+				return 0;
+			ino = next;
+		}
+		return ino;
+	}
+};
+
+class Jffs2Image : public ::testing::TestWithParam<const char *> {
+protected:
+	static void SetUpTestSuite() { ASSERT_EQ(jffs2_compressors_init(), 0); }
+	static void TearDownTestSuite() { jffs2_compressors_exit(); }
+};
+
+TEST_P(Jffs2Image, EveryFileReadsAsTheTreeHoldsIt)
+{
+	auto img = slurp(std::string(JFFS2_IMAGES) + "/" + GetParam());
+	ASSERT_FALSE(img.empty());
+	fixture_fs fs(img);
+	ASSERT_EQ(jffs2_do_mount_fs(&fs.c), 0);
+	// 2 MiB of 64 KiB blocks: 2 + (41943 + 3200 + 65535) / 65536.
+	EXPECT_EQ(fs.c.resv_blocks_write, 3);
+	EXPECT_EQ(fs.c.nr_blocks, 32u);
+	std::ifstream man(std::string(JFFS2_IMAGES) + "/manifest.txt");
+	std::string line;
+	int files = 0;
+	reader rd{&fs.c, {}};
+	while (std::getline(man, line)) {
+		std::string path = line.substr(line.rfind(' ') + 1);
+		auto want = slurp(std::string(JFFS2_IMAGES) + "/tree" + path);
+		u32 ino = rd.lookup(path);
+		ASSERT_NE(ino, 0u) << path;
+		jffs2_raw_inode ri;
+		jffs2_inode_info *f = rd.get(ino, &ri);
+		ASSERT_TRUE(f) << path;
+		ASSERT_EQ(ri.isize, want.size()) << path;
+		std::vector<u8> got(want.size() + 100, 0xaa);
+		ASSERT_EQ(jffs2_read_inode_range(&fs.c, f, got.data(), 0, (u32)got.size()), 0) << path;
+		EXPECT_TRUE(std::equal(want.begin(), want.end(), got.begin())) << path;
+		// Past the last fragment: zeros.
+		EXPECT_EQ(std::vector<u8>(got.begin() + want.size(), got.end()), std::vector<u8>(100, 0)) << path;
+		files++;
+	}
+	EXPECT_EQ(files, 10);
+	jffs2_raw_inode ri;
+	u32 ino = rd.lookup("/link");
+	ASSERT_NE(ino, 0u);
+	jffs2_inode_info *f = rd.get(ino, &ri);
+	ASSERT_TRUE(f && f->target);
+	EXPECT_STREQ((const char *)f->target, "README");
+}
+
+INSTANTIATE_TEST_SUITE_P(Compressors, Jffs2Image, ::testing::Values("zlib.jffs2", "rtime.jffs2", "none.jffs2"));
+
+// Hand-made nodes for the fragment rules.
+struct builder {
+	std::vector<u8> img;
+	u32 version = 0;
+	void pad()
+	{
+		while (img.size() % 4)
+			img.push_back(0xff);
+	}
+	void dirent(u32 pino, u32 ino, const char *name, u8 type = 8)
+	{
+		jffs2_raw_dirent rd = {};
+		u32 n = (u32)strlen(name);
+		rd.magic = JFFS2_MAGIC_BITMASK;
+		rd.nodetype = JFFS2_NODETYPE_DIRENT;
+		rd.totlen = 40 + n;
+		rd.hdr_crc = jffs2_crc(&rd, 8);
+		rd.pino = pino;
+		rd.version = ++version;
+		rd.ino = ino;
+		rd.nsize = (u8)n;
+		rd.type = type;
+		rd.node_crc = jffs2_crc(&rd, 32);
+		rd.name_crc = jffs2_crc(name, n);
+		const u8 *p = (const u8 *)&rd;
+		img.insert(img.end(), p, p + 40);
+		img.insert(img.end(), name, name + n);
+		pad();
+	}
+	size_t inode(u32 ino, u32 ver, u32 ofs, u32 len, u8 fill, u32 isize, u8 compr = JFFS2_COMPR_NONE)
+	{
+		jffs2_raw_inode ri = {};
+		std::vector<u8> data(compr == JFFS2_COMPR_ZERO ? 0 : len, fill);
+		ri.magic = JFFS2_MAGIC_BITMASK;
+		ri.nodetype = JFFS2_NODETYPE_INODE;
+		ri.totlen = 68 + (u32)data.size();
+		ri.hdr_crc = jffs2_crc(&ri, 8);
+		ri.ino = ino;
+		ri.version = ver;
+		ri.mode = 0100644;
+		ri.isize = isize;
+		ri.offset = ofs;
+		ri.csize = (u32)data.size();
+		ri.dsize = len;
+		ri.compr = compr;
+		ri.data_crc = jffs2_crc(data.data(), data.size());
+		ri.node_crc = jffs2_crc(&ri, 60);
+		size_t at = img.size();
+		const u8 *p = (const u8 *)&ri;
+		img.insert(img.end(), p, p + 68);
+		img.insert(img.end(), data.begin(), data.end());
+		pad();
+		return at;
+	}
+};
+
+TEST(Jffs2Frags, VersionsResolveOverlaps)
+{
+	struct node {
+		u32 ver, ofs, len;
+		u8 fill;
+		u8 compr;
+	};
+	struct {
+		const char *name;
+		std::vector<node> nodes;
+		u32 isize;
+		std::vector<std::pair<u32, u32>> frags; /* ofs, size */
+		std::vector<std::pair<u32, u8>> bytes;	 /* offset, value */
+	} cases[] = {
+		{"small newer inside older", {{1, 0, 4096, 'a', 0}, {2, 100, 100, 'b', 0}}, 4096,
+		 {{0, 100}, {100, 100}, {200, 3896}}, {{99, 'a'}, {100, 'b'}, {199, 'b'}, {200, 'a'}}},
+		{"newer ends one byte before the older", {{1, 0, 201, 'a', 0}, {2, 100, 100, 'b', 0}}, 201,
+		 {{0, 100}, {100, 100}, {200, 1}}, {{99, 'a'}, {100, 'b'}, {199, 'b'}, {200, 'a'}}},
+		{"older inside newer is dropped", {{2, 0, 4096, 'a', 0}, {1, 100, 100, 'b', 0}}, 4096, {{0, 4096}},
+		 {{150, 'a'}}},
+		{"write past the end leaves a hole", {{1, 8192, 100, 'c', 0}}, 8292, {{0, 8192}, {8192, 100}},
+		 {{0, 0}, {8191, 0}, {8192, 'c'}}},
+		{"hole node reads as zeros", {{1, 0, 4096, 'a', 0}, {2, 1000, 500, 0, JFFS2_COMPR_ZERO}}, 4096,
+		 {{0, 1000}, {1000, 500}, {1500, 2596}}, {{999, 'a'}, {1000, 0}, {1499, 0}, {1500, 'a'}}},
+		{"isize truncates", {{1, 0, 4096, 'a', 0}, {2, 0, 0, 0, 0}}, 4096, {{0, 4096}}, {{4095, 'a'}}},
+	};
+	ASSERT_EQ(jffs2_compressors_init(), 0);
+	for (auto &cs : cases) {
+		builder b;
+		b.dirent(1, 2, "f");
+		u32 maxver = 0;
+		for (auto &n : cs.nodes)
+			maxver = n.ver > maxver ? n.ver : maxver;
+		for (auto &n : cs.nodes)
+			b.inode(2, n.ver, n.ofs, n.len, n.fill, n.ver == maxver ? cs.isize : 0xffff, n.compr);
+		fixture_fs fs(b.img, 0x80000, 0x10000);
+		ASSERT_EQ(jffs2_do_mount_fs(&fs.c), 0) << cs.name;
+		reader rd{&fs.c, {}};
+		jffs2_raw_inode ri;
+		jffs2_inode_info *f = rd.get(2, &ri);
+		ASSERT_TRUE(f) << cs.name;
+		std::vector<std::pair<u32, u32>> got;
+		for (auto *fr = f->fragtree; fr; fr = fr->next)
+			got.push_back({fr->ofs, fr->size});
+		EXPECT_EQ(got, cs.frags) << cs.name;
+		std::vector<u8> data(cs.isize);
+		ASSERT_EQ(jffs2_read_inode_range(&fs.c, f, data.data(), 0, cs.isize), 0) << cs.name;
+		for (auto &bv : cs.bytes)
+			EXPECT_EQ(data[bv.first], bv.second) << cs.name << " at " << bv.first;
+	}
+	jffs2_compressors_exit();
+}
+
+TEST(Jffs2Scan, BadNodesBecomeDirtAndFeaturesAreChecked)
+{
+	ASSERT_EQ(jffs2_compressors_init(), 0);
+	struct {
+		const char *name;
+		u16 type;
+		bool ro;
+		int want;
+	} cases[] = {
+		{"incompatible", 0xe0f0, true, -EINVAL},
+		{"read-only compatible on a writable mount", 0xa0f0, false, -EROFS},
+		{"read-only compatible on a read-only mount", 0xa0f0, true, 0},
+		{"copy", 0x60f0, false, 0},
+		{"delete", 0x20f0, false, 0},
+		{"obsolete incompatible", 0xc0f0, false, 0},
+	};
+	for (auto &cs : cases) {
+		builder b;
+		b.dirent(1, 2, "f");
+		b.inode(2, 1, 0, 100, 'x', 100);
+		jffs2_unknown_node n = {JFFS2_MAGIC_BITMASK, cs.type, 12, 0};
+		n.hdr_crc = jffs2_hdr_crc(&n);
+		const u8 *p = (const u8 *)&n;
+		b.img.insert(b.img.end(), p, p + 12);
+		fixture_fs fs(b.img, 0x80000, 0x10000);
+		fs.c.mount_ro = cs.ro;
+		EXPECT_EQ(jffs2_do_mount_fs(&fs.c), cs.want) << cs.name;
+	}
+
+	// An inode node whose node CRC fails is dirt: no cache is made for it.
+	{
+		builder b;
+		b.dirent(1, 2, "f");
+		size_t at = b.inode(5, 1, 0, 100, 'x', 100);
+		b.img[at + 64] ^= 1;
+		fixture_fs fs(b.img, 0x80000, 0x10000);
+		ASSERT_EQ(jffs2_do_mount_fs(&fs.c), 0);
+		EXPECT_EQ(jffs2_get_ino_cache(&fs.c, 5), nullptr);
+		EXPECT_GE(fs.c.dirty_size + fs.c.wasted_size, 168u);
+	}
+
+	// A node with a bad header CRC, a misaligned tail and a bad magic: the
+	// file system still mounts and the good file reads.
+	builder b;
+	b.dirent(1, 2, "f");
+	size_t at = b.inode(2, 1, 0, 100, 'x', 100);
+	b.inode(2, 2, 0, 100, 'y', 100);
+	b.img[at + 8] ^= 1; /* hdr_crc of the first inode node */
+	for (int i = 0; i < 15; i++)
+		b.img.insert(b.img.end(), {0x34, 0x12, 0, 0});
+	fixture_fs fs(b.img, 0x80000, 0x10000);
+	ASSERT_EQ(jffs2_do_mount_fs(&fs.c), 0);
+	reader rd{&fs.c, {}};
+	jffs2_raw_inode ri;
+	jffs2_inode_info *f = rd.get(2, &ri);
+	ASSERT_TRUE(f);
+	u8 buf[100];
+	ASSERT_EQ(jffs2_read_inode_range(&fs.c, f, buf, 0, 100), 0);
+	EXPECT_EQ(buf[0], 'y');
+	// The block being filled keeps its dirt as wasted space.
+	EXPECT_GT(fs.c.dirty_size + fs.c.wasted_size, 100u);
+	jffs2_compressors_exit();
+}
+
+TEST(Jffs2Erase, ErasedBlocksGetCleanMarkersAndScanAsFree)
+{
+	// A blank medium: every block waits to be erased once.
+	fixture_fs fs(std::vector<u8>(), 0x80000, 0x10000);
+	ASSERT_EQ(jffs2_do_mount_fs(&fs.c), 0);
+	EXPECT_EQ(fs.c.nr_erasing_blocks, 8u);
+	EXPECT_EQ(fs.c.nr_free_blocks, 0u);
+	EXPECT_EQ(jffs2_erase_pending_blocks(&fs.c, 8), 8);
+	EXPECT_EQ(fs.c.nr_free_blocks, 8u);
+	jffs2_unknown_node want = {JFFS2_MAGIC_BITMASK, JFFS2_NODETYPE_CLEANMARKER, 12, 0};
+	want.hdr_crc = jffs2_crc(&want, 8);
+	for (u32 b = 0; b < 8; b++)
+		EXPECT_EQ(0, memcmp(fs.rf.mem.data() + b * 0x10000, &want, 12)) << b;
+	// Scanned again, the marked blocks are free at once.
+	fixture_fs again(fs.rf.mem, 0x80000, 0x10000);
+	ASSERT_EQ(jffs2_do_mount_fs(&again.c), 0);
+	EXPECT_EQ(again.c.nr_free_blocks, 8u);
+	EXPECT_EQ(again.c.nr_erasing_blocks, 0u);
+	EXPECT_EQ(again.c.used_size, 8u * 12);
+}
+
+} // namespace

@@ -1,0 +1,406 @@
+// The write-intent bitmap over two simulated members with version 1.2
+// placement (superblock at sector 8, bitmap 8 sectors after it): the
+// superblock checks, the counter life of a chunk from first write to a
+// cleared bit on both members, resync queries, loading set bits, stale
+// bitmaps and a bitmap area that would overlap the data.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+#include "host_support.h"
+#include "vorix/errno.h"
+#include "vorix/fs.h"
+#include "vorix/genhd.h"
+#include "vorix/mm_types.h"
+#include "vorix/raid/bitmap.h"
+
+namespace {
+std::map<const bdev *, std::vector<unsigned char> *> disks;
+std::map<const page *, unsigned char *> pages;
+int super_writes;
+} // namespace
+
+extern "C" {
+volatile unsigned long jiffies = 100000;
+void *page_address(const page *p) { return pages.at(p); }
+zonelist *node_zonelist(int, gfp_t) { return nullptr; }
+page *__alloc_pages_nodemask(gfp_t, unsigned int, zonelist *, nodemask_t *)
+{
+	page *p = new page();
+	pages[p] = new unsigned char[4096]();
+	return p;
+}
+void __free_pages(page *p, unsigned int)
+{
+	delete[] pages.at(p);
+	pages.erase(p);
+	delete p;
+}
+int sync_page_io(bdev *bd, sector_t sector, int size, page *pg, int rw)
+{
+	auto *d = disks.at(bd);
+	if (sector * 512 + size > d->size())
+		return 0;
+	if (rw == READ)
+		memcpy(pages.at(pg), d->data() + sector * 512, size);
+	else
+		memcpy(d->data() + sector * 512, pages.at(pg), size);
+	return 1;
+}
+void md_super_write(mddev *, rdev *rd, sector_t sector, int size, page *pg)
+{
+	super_writes++;
+	sync_page_io(rd->bd, sector, size, pg, WRITE);
+}
+void md_super_wait(mddev *) {}
+void md_wakeup_thread(md_thread *) {}
+void prepare_to_wait(wait_queue_head_t *, wait_queue_t *, int) {}
+void finish_wait(wait_queue_head_t *, wait_queue_t *) {}
+int autoremove_wake_function(wait_queue_t *, unsigned, int, void *) { return 0; }
+}
+
+namespace {
+
+constexpr sector_t SB_START = 8, BM_OFFSET = 8, DATA_OFFSET = 2048;
+
+struct Member {
+	std::vector<unsigned char> disk = std::vector<unsigned char>(4 << 20);
+	bdev bd{};
+	rdev rd{};
+	Member(int slot)
+	{
+		disks[&bd] = &disk;
+		rd.bd = &bd;
+		rd.raid_disk = slot;
+		rd.sb_start = SB_START;
+		rd.data_offset = DATA_OFFSET;
+		set_bit(In_sync, &rd.flags);
+		INIT_LIST_HEAD(&rd.same_set);
+	}
+	~Member() { disks.erase(&bd); }
+	unsigned char *area() { return disk.data() + (SB_START + BM_OFFSET) * 512; }
+	bitmap_super *sb() { return (bitmap_super *)area(); }
+	bool bit(unsigned long chunk)
+	{
+		unsigned long b = chunk + 2048;
+		return area()[b / 8] & (1 << (b % 8));
+	}
+};
+
+struct Fixture {
+	Member a{0}, b{1};
+	mddev md{};
+	md_thread thread{};
+	// chunk_bytes per bit over `chunks` chunks.
+	Fixture(u32 chunk_bytes = 65536, unsigned long chunks = 1000)
+	{
+		INIT_LIST_HEAD(&md.disks);
+		list_add_tail(&a.rd.same_set, &md.disks);
+		list_add_tail(&b.rd.same_set, &md.disks);
+		a.rd.md = b.rd.md = &md;
+		md.name = "md0";
+		md.persistent = 1;
+		md.events = 10;
+		md.raid_disks = 2;
+		md.level = 1;
+		md.bitmap_offset = BM_OFFSET;
+		md.recovery_cp = MaxSector;
+		md.dev_sectors = md.resync_max_sectors = (sector_t)chunks * (chunk_bytes / 512);
+		for (int i = 0; i < 16; i++)
+			md.uuid[i] = (u8)(i * 3 + 1);
+		mutex_init(&md.bitmap_mutex);
+		md.thread = &thread;
+		for (Member *m : {&a, &b}) {
+			bitmap_super *sb = m->sb();
+			sb->magic = BITMAP_MAGIC;
+			sb->version = 4;
+			memcpy(sb->uuid, md.uuid, 16);
+			sb->events = 10;
+			sb->events_cleared = 10;
+			sb->chunksize = chunk_bytes;
+			sb->daemon_sleep = 5;
+			sb->write_behind = 0;
+		}
+	}
+	~Fixture() { bitmap_destroy(&md); }
+	bitmap *bm() { return md.bm; }
+	bitmap_counter_t counter(unsigned long chunk)
+	{
+		sector_t blocks;
+		bitmap_counter_t *c = bitmap_get_counter(md.bm, (sector_t)chunk << (md.bm->chunk_shift - 9), &blocks, 0);
+		return c ? *c : 0;
+	}
+	void pass()
+	{
+		jiffies = jiffies + md.bm->daemon_period * 1000;
+		bitmap_daemon_work(&md);
+	}
+};
+
+TEST(MdBitmap, SuperblockChecks)
+{
+	struct {
+		const char *what;
+		void (*set)(bitmap_super *);
+		const char *msg;
+	} cases[] = {
+		{"chunk 512", [](bitmap_super *s) { s->chunksize = 512; }, nullptr},
+		{"chunk 256", [](bitmap_super *s) { s->chunksize = 256; }, "bitmap chunksize too small"},
+		{"chunk 1536", [](bitmap_super *s) { s->chunksize = 1536; }, "bitmap chunksize not a power of 2"},
+		{"version 2", [](bitmap_super *s) { s->version = 2; }, "unrecognized superblock version"},
+		{"version 5", [](bitmap_super *s) { s->version = 5; }, "unrecognized superblock version"},
+		{"version 3", [](bitmap_super *s) { s->version = 3; }, nullptr},
+		{"behind 16383", [](bitmap_super *s) { s->write_behind = 16383; }, nullptr},
+		{"behind 16384", [](bitmap_super *s) { s->write_behind = 16384; },
+		 "write-behind limit out of range (0 - 16383)"},
+		{"sleep 0", [](bitmap_super *s) { s->daemon_sleep = 0; }, "daemon sleep period out of range"},
+		{"magic", [](bitmap_super *s) { s->magic = 0x6d746963; }, "bad magic"},
+	};
+	for (auto &c : cases) {
+		Fixture f(65536, 100);
+		c.set(f.a.sb());
+		host_log_take();
+		int r = bitmap_create(&f.md);
+		std::string log = host_log_take();
+		if (c.msg) {
+			EXPECT_EQ(r, -EINVAL) << c.what;
+			EXPECT_NE(log.find(std::string("md0: invalid bitmap file superblock: ") + c.msg), std::string::npos)
+				<< c.what << ": " << log;
+			EXPECT_EQ(f.md.bm, nullptr);
+		} else {
+			EXPECT_EQ(r, 0) << c.what << ": " << log;
+			EXPECT_NE(f.md.bm, nullptr) << c.what;
+		}
+	}
+}
+
+TEST(MdBitmap, ForeignUuidRefused)
+{
+	Fixture f;
+	f.a.sb()->uuid[5] ^= 1;
+	host_log_take();
+	EXPECT_EQ(bitmap_create(&f.md), -EINVAL);
+	EXPECT_NE(host_log_take().find("md0: bitmap superblock UUID mismatch"), std::string::npos);
+}
+
+TEST(MdBitmap, GeometryAndSyncSize)
+{
+	Fixture f(65536, 3000);
+	ASSERT_EQ(bitmap_create(&f.md), 0);
+	EXPECT_EQ(f.bm()->chunk_shift, 16u);
+	EXPECT_EQ(f.bm()->chunk_count, 3000u);
+	EXPECT_EQ(f.bm()->counter_page_count, 2u);
+	EXPECT_EQ(f.bm()->area_page_count, 1u);
+	EXPECT_EQ(f.bm()->last_page_bytes, 256u + 375);
+	// The superblock written back carries the array's size and events.
+	EXPECT_EQ(f.b.sb()->sync_size, 3000u * 128);
+	EXPECT_EQ(f.b.sb()->events, 10u);
+	EXPECT_NE(host_log_take().find("created bitmap (2 pages) for device md0"), std::string::npos);
+}
+
+// A chunk's bit is on both members before its data goes out and is
+// cleared on disk only after two quiet passes.
+TEST(MdBitmap, ChunkLifeFromWriteToClearedBit)
+{
+	Fixture f;
+	ASSERT_EQ(bitmap_create(&f.md), 0);
+	const sector_t sec = 5 * 128 + 3; // chunk 5
+	bitmap_startwrite(f.bm(), sec, 8, 0);
+	bitmap_startwrite(f.bm(), sec, 8, 0);
+	EXPECT_EQ(f.counter(5), 4);
+	EXPECT_FALSE(f.a.bit(5));
+	bitmap_unplug(f.bm());
+	EXPECT_TRUE(f.a.bit(5));
+	EXPECT_TRUE(f.b.bit(5));
+	bitmap_endwrite(f.bm(), sec, 8, 1, 0);
+	bitmap_endwrite(f.bm(), sec, 8, 1, 0);
+	EXPECT_EQ(f.counter(5), 2);
+
+	struct {
+		bitmap_counter_t counter;
+		bool on_disk;
+	} after_pass[] = {{1, true}, {0, false}, {0, false}};
+	for (auto &want : after_pass) {
+		f.pass();
+		EXPECT_EQ(f.counter(5), want.counter);
+		EXPECT_EQ(f.a.bit(5), want.on_disk);
+		EXPECT_EQ(f.b.bit(5), want.on_disk);
+	}
+	// The cleared-up-to count reached the stored superblock.
+	f.md.events = 11;
+	bitmap_startwrite(f.bm(), sec, 8, 0);
+	bitmap_endwrite(f.bm(), sec, 8, 1, 0);
+	f.pass();
+	EXPECT_EQ(f.a.sb()->events_cleared, 11u);
+	// Idle: the daemon stops its timer.
+	f.pass();
+	f.pass();
+	f.pass();
+	EXPECT_EQ(f.thread.timeout, MAX_SCHEDULE_TIMEOUT);
+	EXPECT_EQ(f.bm()->unallocated_pages, f.bm()->counter_page_count); // counter page freed
+}
+
+TEST(MdBitmap, WriteSpanningChunksCountsEach)
+{
+	Fixture f;
+	ASSERT_EQ(bitmap_create(&f.md), 0);
+	bitmap_startwrite(f.bm(), 127, 130, 0); // chunks 0, 1 and 2
+	for (unsigned long c : {0, 1, 2})
+		EXPECT_EQ(f.counter(c), 3) << c;
+	EXPECT_EQ(f.counter(3), 0);
+	bitmap_endwrite(f.bm(), 127, 130, 1, 0);
+	for (unsigned long c : {0, 1, 2})
+		EXPECT_EQ(f.counter(c), 2) << c;
+}
+
+TEST(MdBitmap, DegradedWriteKeepsBitsNeeded)
+{
+	Fixture f;
+	ASSERT_EQ(bitmap_create(&f.md), 0);
+	f.md.degraded = 1;
+	f.md.events = 12;
+	bitmap_startwrite(f.bm(), 0, 8, 0);
+	bitmap_unplug(f.bm());
+	bitmap_endwrite(f.bm(), 0, 8, 1, 0);
+	EXPECT_TRUE(NEEDED(f.counter(0)));
+	EXPECT_EQ(f.bm()->events_cleared, 10u);
+	for (int i = 0; i < 4; i++)
+		f.pass();
+	EXPECT_TRUE(f.a.bit(0));
+	// A failed write on a whole array keeps them too.
+	f.md.degraded = 0;
+	bitmap_startwrite(f.bm(), 128, 8, 0);
+	bitmap_endwrite(f.bm(), 128, 8, 0, 0);
+	EXPECT_TRUE(NEEDED(f.counter(1)));
+}
+
+TEST(MdBitmap, ResyncQueries)
+{
+	sector_t blocks;
+	EXPECT_EQ(bitmap_start_sync(nullptr, 0, &blocks, 0), 1);
+	EXPECT_EQ(blocks, 1024u);
+	bitmap_end_sync(nullptr, 0, &blocks, 0);
+	EXPECT_EQ(blocks, 1024u);
+
+	Fixture f(512, 4000); // one sector per chunk
+	ASSERT_EQ(bitmap_create(&f.md), 0);
+	EXPECT_EQ(bitmap_start_sync(f.bm(), 0, &blocks, 0), 0);
+	EXPECT_EQ(blocks, 8u); // at least 8 sectors per answer
+	bitmap_dirty_bits(f.bm(), 20, 20);
+	EXPECT_EQ(bitmap_start_sync(f.bm(), 16, &blocks, 0), 1);
+	EXPECT_TRUE(RESYNC(f.counter(20)));
+	EXPECT_FALSE(NEEDED(f.counter(20)));
+	bitmap_end_sync(f.bm(), 20, &blocks, 1); // aborted: needed again
+	EXPECT_FALSE(RESYNC(f.counter(20)));
+	EXPECT_TRUE(NEEDED(f.counter(20)));
+	// Degraded: reported, left needed.
+	EXPECT_EQ(bitmap_start_sync(f.bm(), 16, &blocks, 1), 1);
+	EXPECT_TRUE(NEEDED(f.counter(20)));
+	EXPECT_EQ(bitmap_start_sync(f.bm(), 16, &blocks, 0), 1);
+	bitmap_close_sync(f.bm());
+	EXPECT_EQ(f.counter(20), 1);
+}
+
+TEST(MdBitmap, WriteBeyondCountedRangeIgnored)
+{
+	Fixture f(65536, 100);
+	ASSERT_EQ(bitmap_create(&f.md), 0);
+	sector_t far = (sector_t)3000 * 128;
+	EXPECT_EQ(bitmap_startwrite(f.bm(), far, 8, 0), 0);
+	sector_t blocks;
+	EXPECT_EQ(bitmap_get_counter(f.bm(), far, &blocks, 1), nullptr);
+	bitmap_endwrite(f.bm(), far, 8, 1, 0);
+}
+
+TEST(MdBitmap, SetBitsLoadedAsNeedingSync)
+{
+	Fixture f;
+	f.md.recovery_cp = 0; // not shut down cleanly
+	for (unsigned long c : {7, 999}) {
+		unsigned long bit = c + 2048;
+		f.a.area()[bit / 8] |= 1 << (bit % 8);
+	}
+	host_log_take();
+	ASSERT_EQ(bitmap_create(&f.md), 0);
+	EXPECT_NE(host_log_take().find("md0: bitmap initialized from disk: read 1/1 pages, set 2 bits"),
+		  std::string::npos);
+	EXPECT_EQ(f.counter(7), NEEDED_MASK | 1);
+	EXPECT_EQ(f.counter(999), NEEDED_MASK | 1);
+	EXPECT_TRUE(test_bit(MD_RECOVERY_NEEDED, &f.md.recovery));
+}
+
+TEST(MdBitmap, SetBitsOfCleanArrayOnlyAwaitClearing)
+{
+	Fixture f;
+	unsigned long bit = 7 + 2048;
+	f.a.area()[bit / 8] |= 1 << (bit % 8);
+	ASSERT_EQ(bitmap_create(&f.md), 0);
+	EXPECT_EQ(f.counter(7), 1);
+	f.pass();
+	EXPECT_EQ(f.counter(7), 0);
+}
+
+TEST(MdBitmap, StaleBitmapForcesFullResync)
+{
+	Fixture f(65536, 100);
+	f.md.events = 20; // the bitmap missed updates
+	f.md.recovery_cp = 0;
+	host_log_take();
+	ASSERT_EQ(bitmap_create(&f.md), 0);
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("md0: bitmap file is out of date (10 < 20) -- forcing full recovery"), std::string::npos)
+		<< log;
+	for (unsigned long c : {0, 50, 99}) {
+		EXPECT_TRUE(f.a.bit(c)) << c;
+		EXPECT_TRUE(f.b.bit(c)) << c;
+		EXPECT_TRUE(NEEDED(f.counter(c))) << c;
+	}
+	EXPECT_EQ(f.a.sb()->state & BITMAP_STALE, 0u);
+	EXPECT_EQ(f.bm()->events_cleared, 20u);
+}
+
+TEST(MdBitmap, AreaOverlappingDataDisablesBitmap)
+{
+	// 40000 one-sector chunks need 11 sectors of bitmap; data at 20
+	// leaves 4 after the superblock and the 8-sector gap.
+	Fixture f(512, 40000);
+	f.a.rd.data_offset = f.b.rd.data_offset = 20;
+	host_log_take();
+	EXPECT_EQ(bitmap_create(&f.md), -EIO);
+	EXPECT_NE(host_log_take().find("md0: disabling internal bitmap due to errors"), std::string::npos);
+}
+
+// Chunks whose bits open the second area page (the first page's bits
+// start after the 256-byte superblock) are cleared like any other.
+TEST(MdBitmap, ChunksAtSecondPageStartAreCleared)
+{
+	Fixture f(512, 40000);
+	ASSERT_EQ(bitmap_create(&f.md), 0);
+	ASSERT_EQ(f.bm()->area_page_count, 2u);
+	const unsigned long c = 31000; // page 1
+	bitmap_startwrite(f.bm(), c, 1, 0);
+	bitmap_unplug(f.bm());
+	EXPECT_TRUE(f.a.bit(c));
+	bitmap_endwrite(f.bm(), c, 1, 1, 0);
+	for (int i = 0; i < 3; i++)
+		f.pass();
+	EXPECT_EQ(f.counter(c), 0);
+	EXPECT_FALSE(f.a.bit(c));
+	EXPECT_FALSE(f.b.bit(c));
+}
+
+TEST(MdBitmap, FlushClearsIdleChunks)
+{
+	Fixture f;
+	ASSERT_EQ(bitmap_create(&f.md), 0);
+	bitmap_startwrite(f.bm(), 0, 8, 0);
+	bitmap_unplug(f.bm());
+	bitmap_endwrite(f.bm(), 0, 8, 1, 0);
+	bitmap_flush(&f.md); // three passes, whatever the period
+	EXPECT_FALSE(f.a.bit(0));
+	EXPECT_EQ(f.bm()->daemon_period, 5u);
+}
+
+} // namespace

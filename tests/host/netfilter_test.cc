@@ -1,0 +1,1062 @@
+// The hook core's walk and registries, and the IPv4 rule tables: rule
+// blobs checked and walked over tables of packets, the socket options
+// and their refusals of malformed requests.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <list>
+#include <string>
+#include <vector>
+#include "host_support.h"
+#include "net/netfilter/ip_tables.h"
+#include "net/net_namespace.h"
+#include "net/sock.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/in_abi.h"
+#include "vorix/ip.h"
+#include "vorix/ip_abi.h"
+#include "vorix/netdevice.h"
+#include "vorix/proc_fs.h"
+#include "vorix/seq_file.h"
+#include "vorix/skbuff.h"
+#include "vorix/slab.h"
+
+struct net init_net;
+unsigned long totalram_pages = 65536;
+namespace {
+bool has_cap = true;
+int cur_cpu;
+std::vector<std::string> modules_asked;
+std::vector<int> icmp_sent;
+} // namespace
+
+extern "C" {
+int raw_smp_processor_id(void) { return cur_cpu; }
+bool cpu_possible(unsigned cpu) { return cpu < 2; }
+int capable(int) { return has_cap; }
+int try_module_get(module *) { return 1; }
+void module_put(module *) {}
+void synchronize_net(void) {}
+void synchronize_rcu(void) {}
+int __request_module(bool, const char *fmt, ...)
+{
+	char buf[64];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
+	modules_asked.push_back(buf);
+	return -ENOENT;
+}
+int mutex_lock_interruptible(mutex *m)
+{
+	mutex_lock(m);
+	return 0;
+}
+void icmp_send(sk_buff *, int type, int code, __be32) { icmp_sent.push_back(type << 8 | code); }
+void *page_address(const page *) { return nullptr; }
+void put_page(page *) {}
+int netfilter_log_init(void) { return 0; }
+int register_pernet_subsys(pernet_operations *) { return 0; }
+void unregister_pernet_subsys(pernet_operations *) {}
+proc_dir_entry *proc_net_fops_create(struct net *, const char *, unsigned short, const file_operations *)
+{
+	return nullptr;
+}
+void proc_net_remove(struct net *, const char *) {}
+int single_open_net(inode *, file *, int (*)(seq_file *, void *)) { return -ENOMEM; }
+int single_release_net(inode *, file *) { return 0; }
+proc_dir_entry *proc_mkdir(const char *, proc_dir_entry *) { return nullptr; }
+proc_dir_entry *proc_create_data(const char *, umode_t, proc_dir_entry *, const file_operations *, void *)
+{
+	return nullptr;
+}
+int single_open(file *, int (*)(seq_file *, void *), void *) { return -ENOMEM; }
+int single_release(inode *, file *) { return 0; }
+ssize_t seq_read(file *, char *, size_t, loff_t *) { return 0; }
+loff_t seq_lseek(file *, loff_t, int) { return 0; }
+int seq_printf(seq_file *, const char *, ...) { return 0; }
+}
+
+namespace {
+
+constexpr unsigned FILTER_HOOKS = (1u << NF_INET_LOCAL_IN) | (1u << NF_INET_FORWARD) | (1u << NF_INET_LOCAL_OUT);
+
+// One rule of a blob under construction; jump names a rule index.
+struct rule {
+	ipt_ip ip{};
+	std::vector<std::vector<unsigned char>> matches;
+	std::string target; // "" standard
+	int verdict = -NF_ACCEPT - 1;
+	int jump = -1;
+	std::vector<unsigned char> tdata;
+	u8 log = 0;
+	u8 report_hook = 0;
+	u16 group = 0;
+	u32 id = 0;
+};
+
+std::vector<unsigned char> icmp_match(u8 type, u8 lo = 0, u8 hi = 0xFF, u8 inv = 0)
+{
+	std::vector<unsigned char> m(XT_ALIGN(sizeof(xt_entry_match) + sizeof(ipt_icmp)));
+	auto *h = (xt_entry_match *)m.data();
+	h->u.user.match_size = (u16)m.size();
+	strcpy(h->u.user.name, "icmp");
+	ipt_icmp info{type, {lo, hi}, inv};
+	memcpy(h->data, &info, sizeof(info));
+	return m;
+}
+
+rule accept_all() { return rule{}; }
+rule drop_all()
+{
+	rule r;
+	r.verdict = -NF_DROP - 1;
+	return r;
+}
+rule error_rule(const char *name)
+{
+	rule r;
+	r.target = "ERROR";
+	r.tdata.assign(XT_FUNCTION_MAXNAMELEN, 0);
+	strcpy((char *)r.tdata.data(), name);
+	return r;
+}
+
+struct blob {
+	std::vector<unsigned char> bytes;
+	std::vector<unsigned> offsets;
+};
+
+blob build(const std::vector<rule> &rules)
+{
+	blob b;
+	unsigned off = 0;
+	for (const rule &r : rules) {
+		b.offsets.push_back(off);
+		unsigned msz = 0;
+		for (auto &m : r.matches)
+			msz += (unsigned)m.size();
+		unsigned tsz = r.target.empty() ? XT_ALIGN(sizeof(xt_standard_target))
+						: XT_ALIGN(sizeof(xt_entry_target) + (unsigned)r.tdata.size());
+		off += (unsigned)sizeof(ipt_entry) + msz + tsz;
+	}
+	b.bytes.assign(off, 0);
+	for (size_t i = 0; i < rules.size(); i++) {
+		const rule &r = rules[i];
+		auto *e = (ipt_entry *)(b.bytes.data() + b.offsets[i]);
+		e->ip = r.ip;
+		e->log_flag = r.log;
+		e->report_hook = r.report_hook;
+		e->rule_group = r.group;
+		e->rule_id = r.id;
+		unsigned p = sizeof(ipt_entry);
+		for (auto &m : r.matches) {
+			memcpy((char *)e + p, m.data(), m.size());
+			p += (unsigned)m.size();
+		}
+		e->target_offset = (u16)p;
+		auto *t = (xt_entry_target *)((char *)e + p);
+		if (r.target.empty()) {
+			t->u.user.target_size = XT_ALIGN(sizeof(xt_standard_target));
+			((xt_standard_target *)t)->verdict = r.jump >= 0 ? (int)b.offsets[(size_t)r.jump] : r.verdict;
+		} else {
+			t->u.user.target_size = (u16)XT_ALIGN(sizeof(xt_entry_target) + (unsigned)r.tdata.size());
+			strcpy(t->u.user.name, r.target.c_str());
+			memcpy(t->data, r.tdata.data(), r.tdata.size());
+		}
+		e->next_offset = (u16)(p + t->u.user.target_size);
+	}
+	return b;
+}
+
+// A replace request for table "filter": rule indices of the hooks' entries
+// and underflows (INPUT, FORWARD, OUTPUT).
+std::vector<unsigned char> replace_req(const blob &b, unsigned nrules, const unsigned entry[3], const unsigned uflow[3],
+				       unsigned num_counters, xt_counters *old, const char *name = "filter")
+{
+	std::vector<unsigned char> req(sizeof(ipt_replace) + b.bytes.size());
+	auto *r = (ipt_replace *)req.data();
+	strcpy(r->name, name);
+	r->valid_hooks = FILTER_HOOKS;
+	r->num_entries = nrules;
+	r->size = (u32)b.bytes.size();
+	const unsigned hooks[3] = {NF_INET_LOCAL_IN, NF_INET_FORWARD, NF_INET_LOCAL_OUT};
+	for (int i = 0; i < 3; i++) {
+		r->hook_entry[hooks[i]] = entry[i] < b.offsets.size() ? b.offsets[entry[i]] : entry[i];
+		r->underflow[hooks[i]] = uflow[i] < b.offsets.size() ? b.offsets[uflow[i]] : uflow[i];
+	}
+	r->num_counters = num_counters;
+	r->counters = old;
+	memcpy(req.data() + sizeof(ipt_replace), b.bytes.data(), b.bytes.size());
+	return req;
+}
+
+sk_buff *icmp_packet(u32 saddr, u32 daddr, u8 type, u8 code, u16 frag = 0, u8 proto = IPPROTO_ICMP)
+{
+	sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+	skb_reserve(skb, 32);
+	skb_reset_network_header(skb);
+	auto *ih = (iphdr *)skb_put(skb, sizeof(iphdr));
+	memset(ih, 0, sizeof(*ih));
+	ih->version = 4;
+	ih->ihl = 5;
+	ih->ttl = 64;
+	ih->protocol = proto;
+	ih->saddr = saddr;
+	ih->daddr = daddr;
+	ih->frag_off = htons(frag);
+	ih->tot_len = htons(sizeof(iphdr) + 8);
+	unsigned char *ic = skb_put(skb, 8);
+	memset(ic, 0, 8);
+	ic[0] = type;
+	ic[1] = code;
+	return skb;
+}
+
+u32 ip4(int a, int b, int c, int d) { return htonl((u32)(a << 24 | b << 16 | c << 8 | d)); }
+
+class IpTables : public ::testing::Test {
+protected:
+	xt_table *table = nullptr;
+	sock sk{};
+	net_device eth0{}, eth1{};
+
+	void SetUp() override
+	{
+		register_extensions();
+		static const xt_table def = {.valid_hooks = FILTER_HOOKS, .af = NFPROTO_IPV4, .name = "filter"};
+		ipt_replace *repl = ipt_alloc_initial_table(&def);
+		ASSERT_NE(repl, nullptr);
+		table = ipt_register_table(&init_net, &def, repl);
+		kfree(repl);
+		ASSERT_FALSE(IS_ERR(table));
+		sk.sk_net = &init_net;
+		strcpy(eth0.name, "eth0");
+		strcpy(eth1.name, "eth1");
+		has_cap = true;
+		cur_cpu = 0;
+		host_log_take();
+		icmp_sent.clear();
+		modules_asked.clear();
+	}
+	void TearDown() override { ipt_unregister_table(table); }
+
+	static void register_extensions();
+
+public:
+	static void SetUpTestSuite() { register_extensions(); }
+
+	int set(int opt, std::vector<unsigned char> &req)
+	{
+		return do_ipt_set_ctl(&sk, opt, req.data(), (unsigned)req.size());
+	}
+	int get(int opt, void *buf, int len) { return do_ipt_get_ctl(&sk, opt, buf, &len); }
+
+	ipt_getinfo info()
+	{
+		ipt_getinfo gi{};
+		strcpy(gi.name, "filter");
+		EXPECT_EQ(get(IPT_SO_GET_INFO, &gi, sizeof(gi)), 0);
+		return gi;
+	}
+
+	int replace(const std::vector<rule> &rules, const unsigned entry[3], const unsigned uflow[3])
+	{
+		blob b = build(rules);
+		unsigned n = info().num_entries;
+		std::vector<xt_counters> old(n);
+		auto req = replace_req(b, (unsigned)rules.size(), entry, uflow, n, old.data());
+		return set(IPT_SO_SET_REPLACE, req);
+	}
+
+	unsigned walk(unsigned hook, sk_buff *skb, const net_device *in, const net_device *out)
+	{
+		unsigned v = ipt_do_table(skb, hook, in, out, table);
+		kfree_skb(skb);
+		return v;
+	}
+
+	std::vector<xt_counters> counters()
+	{
+		ipt_getinfo gi = info();
+		std::vector<unsigned char> buf(sizeof(ipt_get_entries) + gi.size);
+		auto *ge = (ipt_get_entries *)buf.data();
+		strcpy(ge->name, "filter");
+		ge->size = gi.size;
+		EXPECT_EQ(get(IPT_SO_GET_ENTRIES, buf.data(), (int)buf.size()), 0);
+		std::vector<xt_counters> out;
+		for (unsigned off = 0; off < gi.size;) {
+			auto *e = (ipt_entry *)(ge->entrytable[0].elems - sizeof(ipt_entry) + off);
+			out.push_back(e->counters);
+			off += e->next_offset;
+		}
+		return out;
+	}
+};
+
+void IpTables::register_extensions()
+{
+	static bool done;
+	if (done)
+		return;
+	done = true;
+	ASSERT_EQ(ip_tables_init(), 0);
+	ASSERT_EQ(tcpudp_mt_init(), 0);
+	ASSERT_EQ(reject_tg_init(), 0);
+}
+
+} // namespace
+
+namespace {
+
+const unsigned E3[3] = {0, 1, 2}, U3[3] = {0, 1, 2};
+
+TEST_F(IpTables, InitialTableLayout)
+{
+	ipt_getinfo gi = info();
+	EXPECT_EQ(gi.size, 3u * 176 + 200);
+	EXPECT_EQ(gi.num_entries, 4u);
+	EXPECT_EQ(gi.valid_hooks, FILTER_HOOKS);
+	for (unsigned h : {NF_INET_LOCAL_IN, NF_INET_FORWARD, NF_INET_LOCAL_OUT})
+		EXPECT_EQ(gi.hook_entry[h], gi.underflow[h]);
+	EXPECT_EQ(gi.hook_entry[NF_INET_LOCAL_IN], 0u);
+	EXPECT_EQ(gi.hook_entry[NF_INET_FORWARD], 176u);
+	EXPECT_EQ(gi.hook_entry[NF_INET_LOCAL_OUT], 352u);
+	EXPECT_EQ(walk(NF_INET_LOCAL_IN, icmp_packet(ip4(10, 0, 0, 1), ip4(10, 0, 0, 2), 8, 0), &eth0, nullptr),
+		  (unsigned)NF_ACCEPT);
+}
+
+// A rule set with a user chain: INPUT jumps to "icmpchk" for ICMP, which
+// drops (and logs) echo requests from 10.0.1.0/24, accepts echo replies
+// and returns for the rest; the INPUT policy drops; FORWARD accepts only
+// via eth1; OUTPUT logs and accepts.
+std::vector<rule> chain_rules()
+{
+	std::vector<rule> r;
+	rule jump; // 0
+	jump.ip.proto = IPPROTO_ICMP;
+	jump.jump = 8;
+	r.push_back(jump);
+	rule from_lo; // 1: accept anything from 127/8
+	from_lo.ip.src = ip4(127, 0, 0, 0);
+	from_lo.ip.smsk = ip4(255, 0, 0, 0);
+	r.push_back(from_lo);
+	r.push_back(drop_all()); // 2: INPUT policy
+	rule fwd_in; // 3: FORWARD via eth1 accepted
+	strcpy(fwd_in.ip.iniface, "eth1");
+	memset(fwd_in.ip.iniface_mask, 0xFF, 5);
+	r.push_back(fwd_in);
+	r.push_back(drop_all()); // 4: FORWARD policy
+	rule out; // 5: OUTPUT: accept, logged
+	out.log = 1;
+	r.push_back(out);
+	r.push_back(accept_all()); // 6: OUTPUT policy
+	r.push_back(error_rule("icmpchk")); // 7: the chain's head
+	rule echo; // 8
+	echo.ip.src = ip4(10, 0, 1, 0);
+	echo.ip.smsk = ip4(255, 255, 255, 0);
+	echo.ip.proto = IPPROTO_ICMP;
+	echo.matches.push_back(icmp_match(8));
+	echo.verdict = -NF_DROP - 1;
+	echo.log = 1;
+	r.push_back(echo);
+	rule reply; // 9: echo replies accepted
+	reply.ip.proto = IPPROTO_ICMP;
+	reply.matches.push_back(icmp_match(0));
+	r.push_back(reply);
+	rule ret; // 10: return
+	ret.verdict = XT_RETURN;
+	r.push_back(ret);
+	r.push_back(error_rule("ERROR")); // 11
+	return r;
+}
+
+TEST_F(IpTables, WalkVerdictsAsTable)
+{
+	const unsigned entry[3] = {0, 3, 5}, uflow[3] = {2, 4, 6};
+	auto rules = chain_rules();
+	ASSERT_EQ(replace(rules, entry, uflow), 0);
+	struct {
+		unsigned hook;
+		u32 src;
+		u8 proto, type;
+		const net_device *in;
+		unsigned verdict;
+		const char *log;
+	} cases[] = {
+		{NF_INET_LOCAL_IN, ip4(10, 0, 1, 5), IPPROTO_ICMP, 8, &eth0, NF_DROP, "ACL DENIED  10.0.1.5 --> 10.0.0.2"},
+		{NF_INET_LOCAL_IN, ip4(10, 0, 2, 5), IPPROTO_ICMP, 0, &eth0, NF_ACCEPT, nullptr},
+		// Returned from the chain, then the policy drops it.
+		{NF_INET_LOCAL_IN, ip4(10, 0, 2, 5), IPPROTO_ICMP, 8, &eth0, NF_DROP, nullptr},
+		// Returned from the chain, accepted by the rule after the jump.
+		{NF_INET_LOCAL_IN, ip4(127, 0, 0, 9), IPPROTO_ICMP, 8, &eth0, NF_ACCEPT, nullptr},
+		{NF_INET_LOCAL_IN, ip4(127, 0, 0, 9), IPPROTO_UDP, 0, &eth0, NF_ACCEPT, nullptr},
+		{NF_INET_LOCAL_IN, ip4(10, 0, 1, 5), IPPROTO_UDP, 0, &eth0, NF_DROP, nullptr},
+		{NF_INET_FORWARD, ip4(10, 0, 1, 5), IPPROTO_ICMP, 8, &eth1, NF_ACCEPT, nullptr},
+		{NF_INET_FORWARD, ip4(10, 0, 1, 5), IPPROTO_ICMP, 8, &eth0, NF_DROP, nullptr},
+		{NF_INET_LOCAL_OUT, ip4(10, 0, 0, 2), IPPROTO_ICMP, 8, nullptr, NF_ACCEPT,
+		 "ACL PERMIT  10.0.0.2 --> 10.0.0.2"},
+	};
+	for (auto &c : cases) {
+		host_log_take();
+		EXPECT_EQ(walk(c.hook, icmp_packet(c.src, ip4(10, 0, 0, 2), c.type, 0, 0, c.proto), c.in,
+			       c.hook == NF_INET_LOCAL_OUT ? &eth0 : nullptr),
+			  c.verdict)
+			<< "hook " << c.hook << " src " << std::hex << ntohl(c.src) << " type " << (int)c.type;
+		std::string log = host_log_take();
+		if (c.log)
+			EXPECT_NE(log.find(c.log), std::string::npos) << log;
+		else
+			EXPECT_EQ(log.find("ACL"), std::string::npos) << log;
+	}
+	auto cnt = counters();
+	ASSERT_EQ(cnt.size(), rules.size());
+	EXPECT_EQ(cnt[0].pcnt, 4u); // every ICMP packet at INPUT jumped
+	EXPECT_EQ(cnt[8].pcnt, 1u);
+	EXPECT_EQ(cnt[9].pcnt, 1u);
+	EXPECT_EQ(cnt[10].pcnt, 2u);
+	EXPECT_EQ(cnt[1].pcnt, 2u);
+	EXPECT_EQ(cnt[2].pcnt, 2u);
+	EXPECT_EQ(cnt[2].bcnt, 2u * 28);
+	EXPECT_EQ(cnt[3].pcnt, 1u);
+	EXPECT_EQ(cnt[4].pcnt, 1u);
+	EXPECT_EQ(cnt[5].pcnt, 1u);
+	EXPECT_EQ(cnt[8].pcnt_last, 0u);
+}
+
+TEST_F(IpTables, CountersSumOverProcessorsAndSurviveReplace)
+{
+	const unsigned entry[3] = {0, 1, 2}, uflow[3] = {0, 1, 2};
+	std::vector<rule> rules = {drop_all(), accept_all(), accept_all(), error_rule("ERROR")};
+	ASSERT_EQ(replace(rules, entry, uflow), 0);
+	for (int cpu = 0; cpu < 2; cpu++) {
+		cur_cpu = cpu;
+		for (int i = 0; i <= cpu; i++)
+			walk(NF_INET_LOCAL_IN, icmp_packet(1, 2, 8, 0), &eth0, nullptr);
+	}
+	cur_cpu = 0;
+	EXPECT_EQ(counters()[0].pcnt, 3u);
+	// A replace hands back the old rules' summed counters.
+	std::vector<xt_counters> old(4);
+	blob b = build(rules);
+	auto req = replace_req(b, 4, entry, uflow, 4, old.data());
+	ASSERT_EQ(set(IPT_SO_SET_REPLACE, req), 0);
+	EXPECT_EQ(old[0].pcnt, 3u);
+	EXPECT_EQ(old[0].bcnt, 3u * 28);
+	EXPECT_EQ(counters()[0].pcnt, 0u);
+	// Adding counters: the count must match the rules.
+	std::vector<unsigned char> add(sizeof(xt_counters_info) + 4 * sizeof(xt_counters));
+	auto *ci = (xt_counters_info *)add.data();
+	strcpy(ci->name, "filter");
+	ci->num_counters = 4;
+	ci->counters[1].pcnt = 7;
+	ci->counters[1].bcnt = 70;
+	ASSERT_EQ(set(IPT_SO_SET_ADD_COUNTERS, add), 0);
+	EXPECT_EQ(counters()[1].pcnt, 7u);
+	ci->num_counters = 3;
+	add.resize(sizeof(xt_counters_info) + 3 * sizeof(xt_counters));
+	EXPECT_EQ(set(IPT_SO_SET_ADD_COUNTERS, add), -EINVAL);
+}
+
+TEST_F(IpTables, CounterDeltas)
+{
+	const unsigned entry[3] = {0, 2, 3}, uflow[3] = {1, 2, 3};
+	std::vector<rule> rules(5);
+	rules[0].report_hook = NF_INET_LOCAL_IN;
+	rules[0].id = 77;
+	rules[0].group = 3;
+	rules[0].ip.proto = IPPROTO_ICMP;
+	rules[0].matches.push_back(icmp_match(8));
+	rules[4] = error_rule("ERROR");
+	ASSERT_EQ(replace(rules, entry, uflow), 0);
+	for (int cpu = 0; cpu < 2; cpu++) {
+		cur_cpu = cpu;
+		walk(NF_INET_LOCAL_IN, icmp_packet(1, 2, 8, 0), &eth0, nullptr);
+	}
+	cur_cpu = 0;
+	std::vector<unsigned char> q(sizeof(ipt_counter_deltas) + 2 * sizeof(ipt_counter_delta));
+	auto *h = (ipt_counter_deltas *)q.data();
+	auto *rec = (ipt_counter_delta *)(h + 1);
+	auto ask = [&](u32 hook, u32 start, int len) {
+		memset(q.data(), 0, q.size());
+		strcpy(h->name, "filter");
+		h->num = 2;
+		h->hook = hook;
+		h->start = start;
+		return get(IPT_SO_GET_TAMEK_COUNTERS, q.data(), len);
+	};
+	ASSERT_EQ(ask(NF_INET_LOCAL_IN, 0, (int)q.size()), 0);
+	EXPECT_EQ(h->count, 0xFFFFFFFFu); // the hook's two rules fit the window
+	EXPECT_EQ(rec[0].rule_id, 77u);
+	EXPECT_EQ(rec[0].rule_group, 3u);
+	EXPECT_EQ(rec[0].pcnt, 2u);
+	EXPECT_EQ(rec[0].bcnt, 56u);
+	ASSERT_EQ(ask(NF_INET_LOCAL_IN, 0, (int)q.size()), 0);
+	EXPECT_EQ(rec[0].pcnt, 0u) << "no traffic since the last report";
+	for (u32 hook : {0u, 2u, 4u})
+		EXPECT_EQ(ask(hook, 0, (int)q.size()), -EINVAL);
+	EXPECT_EQ(ask(NF_INET_LOCAL_IN, 6, (int)q.size()), -EINVAL);
+	EXPECT_EQ(ask(NF_INET_LOCAL_IN, 0, (int)q.size() - 1), -EINVAL);
+	EXPECT_EQ(ask(NF_INET_LOCAL_IN, 0, 47), -EINVAL);
+}
+
+TEST_F(IpTables, InfoEntriesAndRevisionRequests)
+{
+	ipt_getinfo gi{};
+	strcpy(gi.name, "filter");
+	EXPECT_EQ(get(IPT_SO_GET_INFO, &gi, 83), -EINVAL);
+	EXPECT_EQ(get(IPT_SO_GET_INFO, &gi, 85), -EINVAL);
+	strcpy(gi.name, "nosuch");
+	EXPECT_EQ(get(IPT_SO_GET_INFO, &gi, sizeof(gi)), -ENOENT);
+	ASSERT_EQ(modules_asked.size(), 1u);
+	EXPECT_EQ(modules_asked[0], "iptable_nosuch");
+	gi = info();
+	// An entries request with the size from before a replace.
+	std::vector<unsigned char> buf(sizeof(ipt_get_entries) + gi.size);
+	auto *ge = (ipt_get_entries *)buf.data();
+	strcpy(ge->name, "filter");
+	ge->size = gi.size;
+	std::vector<rule> rules = {accept_all(), accept_all(), accept_all(), accept_all(), error_rule("ERROR")};
+	const unsigned entry[3] = {0, 2, 3}, uflow[3] = {1, 2, 3};
+	ASSERT_EQ(replace(rules, entry, uflow), 0);
+	EXPECT_EQ(get(IPT_SO_GET_ENTRIES, buf.data(), (int)buf.size()), -EAGAIN);
+	EXPECT_EQ(get(IPT_SO_GET_ENTRIES, buf.data(), 39), -EINVAL);
+	// Entries come back with the extensions' names, nothing of the kernel's
+	// references.
+	gi = info();
+	buf.assign(sizeof(ipt_get_entries) + gi.size, 0xAA);
+	ge = (ipt_get_entries *)buf.data();
+	strcpy(ge->name, "filter");
+	ge->size = gi.size;
+	ASSERT_EQ(get(IPT_SO_GET_ENTRIES, buf.data(), (int)buf.size()), 0);
+	auto *last = (ipt_entry *)((char *)ge->entrytable + gi.size - 200);
+	auto *t = ipt_get_target(last);
+	EXPECT_STREQ(t->u.user.name, "ERROR");
+	for (size_t i = strlen("ERROR"); i < sizeof(t->u.user.name); i++)
+		EXPECT_EQ(t->u.user.name[i], 0);
+	auto *first_t = ipt_get_target(ge->entrytable);
+	for (size_t i = 0; i < sizeof(first_t->u.user.name); i++)
+		EXPECT_EQ(first_t->u.user.name[i], 0);
+
+	xt_get_revision rev{};
+	strcpy(rev.name, "icmp");
+	EXPECT_EQ(get(IPT_SO_GET_REVISION_MATCH, &rev, sizeof(rev)), 0);
+	rev.revision = 1;
+	EXPECT_EQ(get(IPT_SO_GET_REVISION_MATCH, &rev, sizeof(rev)), -EPROTONOSUPPORT);
+	strcpy(rev.name, "REJECT");
+	rev.revision = 0;
+	EXPECT_EQ(get(IPT_SO_GET_REVISION_TARGET, &rev, sizeof(rev)), 0);
+	strcpy(rev.name, "nosuch");
+	EXPECT_EQ(get(IPT_SO_GET_REVISION_TARGET, &rev, sizeof(rev)), -ENOENT);
+	EXPECT_EQ(get(IPT_SO_GET_REVISION_TARGET, &rev, 29), -EINVAL);
+	EXPECT_EQ(get(70, &rev, sizeof(rev)), -EINVAL);
+}
+
+TEST_F(IpTables, UnprivilegedRequestsRefused)
+{
+	has_cap = false;
+	ipt_getinfo gi{};
+	strcpy(gi.name, "filter");
+	EXPECT_EQ(get(IPT_SO_GET_INFO, &gi, sizeof(gi)), -EPERM);
+	std::vector<rule> rules = {drop_all(), drop_all(), drop_all(), error_rule("ERROR")};
+	blob b = build(rules);
+	std::vector<xt_counters> old(4);
+	auto req = replace_req(b, 4, E3, U3, 4, old.data());
+	EXPECT_EQ(set(IPT_SO_SET_REPLACE, req), -EPERM);
+	has_cap = true;
+	EXPECT_EQ(walk(NF_INET_LOCAL_IN, icmp_packet(1, 2, 8, 0), &eth0, nullptr), (unsigned)NF_ACCEPT);
+}
+
+// Malformed blobs: each refused with its error, the running table kept.
+TEST_F(IpTables, MalformedReplaceRefused)
+{
+	// INPUT: rule 0 then its policy (offset 176); FORWARD 352; OUTPUT 528.
+	std::vector<rule> good = {accept_all(), drop_all(), accept_all(), accept_all(), error_rule("ERROR")};
+	static const unsigned GE[3] = {0, 2, 3}, GU[3] = {1, 2, 3};
+	struct bad {
+		const char *what;
+		int err;
+		void (*mangle)(std::vector<rule> &r, std::vector<unsigned char> &req);
+	} cases[] = {
+		{"entry not 8-aligned", -EINVAL,
+		 [](std::vector<rule> &, std::vector<unsigned char> &req) {
+			 auto *e = (ipt_entry *)(req.data() + sizeof(ipt_replace));
+			 e->next_offset = 180;
+		 }},
+		{"entry shorter than 168", -EINVAL,
+		 [](std::vector<rule> &, std::vector<unsigned char> &req) {
+			 ((ipt_entry *)(req.data() + sizeof(ipt_replace)))->next_offset = 160;
+		 }},
+		{"next offset past the blob", -EINVAL,
+		 [](std::vector<rule> &, std::vector<unsigned char> &req) {
+			 auto *r = (ipt_replace *)req.data();
+			 auto *e = (ipt_entry *)(req.data() + sizeof(ipt_replace) + r->size - 200);
+			 e->next_offset = 0xFFF8;
+		 }},
+		{"target offset past the rule", -EINVAL,
+		 [](std::vector<rule> &, std::vector<unsigned char> &req) {
+			 ((ipt_entry *)(req.data() + sizeof(ipt_replace)))->target_offset = 170;
+		 }},
+		{"target offset inside the header", -EINVAL,
+		 [](std::vector<rule> &, std::vector<unsigned char> &req) {
+			 ((ipt_entry *)(req.data() + sizeof(ipt_replace)))->target_offset = 8;
+		 }},
+		{"target size zero", -EINVAL,
+		 [](std::vector<rule> &, std::vector<unsigned char> &req) {
+			 ipt_get_target((ipt_entry *)(req.data() + sizeof(ipt_replace)))->u.target_size = 0;
+		 }},
+		{"rule count too high", -EINVAL,
+		 [](std::vector<rule> &, std::vector<unsigned char> &req) { ((ipt_replace *)req.data())->num_entries = 6; }},
+		{"rule count too low", -EINVAL,
+		 [](std::vector<rule> &, std::vector<unsigned char> &req) { ((ipt_replace *)req.data())->num_entries = 4; }},
+		{"huge rule count", -EINVAL,
+		 [](std::vector<rule> &, std::vector<unsigned char> &req) {
+			 ((ipt_replace *)req.data())->num_entries = 0x7FFFFFFF;
+		 }},
+		{"size not the length", -EINVAL,
+		 [](std::vector<rule> &, std::vector<unsigned char> &req) { ((ipt_replace *)req.data())->size += 8; }},
+		{"size wraps the length", -EINVAL,
+		 [](std::vector<rule> &, std::vector<unsigned char> &req) { ((ipt_replace *)req.data())->size = 0xFFFFFFF0; }},
+		{"huge counter count", -ENOMEM,
+		 [](std::vector<rule> &, std::vector<unsigned char> &req) {
+			 ((ipt_replace *)req.data())->num_counters = 0x7FFFFFFF;
+		 }},
+		{"stale counter count", -EAGAIN,
+		 [](std::vector<rule> &, std::vector<unsigned char> &req) { ((ipt_replace *)req.data())->num_counters = 3; }},
+		{"valid hooks differ", -EINVAL,
+		 [](std::vector<rule> &, std::vector<unsigned char> &req) { ((ipt_replace *)req.data())->valid_hooks |= 1; }},
+		{"hook entry inside a rule", -EINVAL,
+		 [](std::vector<rule> &, std::vector<unsigned char> &req) {
+			 ((ipt_replace *)req.data())->hook_entry[NF_INET_FORWARD] = 360;
+		 }},
+		{"unknown table", -ENOENT,
+		 [](std::vector<rule> &, std::vector<unsigned char> &req) { strcpy(((ipt_replace *)req.data())->name, "nat"); }},
+		{"conditional underflow", -EINVAL,
+		 [](std::vector<rule> &, std::vector<unsigned char> &req) {
+			 ((ipt_entry *)(req.data() + sizeof(ipt_replace) + 176))->ip.src = 1;
+		 }},
+		{"return as underflow", -EINVAL,
+		 [](std::vector<rule> &, std::vector<unsigned char> &req) {
+			 auto *e = (ipt_entry *)(req.data() + sizeof(ipt_replace) + 176);
+			 ((xt_standard_target *)ipt_get_target(e))->verdict = XT_RETURN;
+		 }},
+		{"jump past the table", -ELOOP,
+		 [](std::vector<rule> &, std::vector<unsigned char> &req) {
+			 auto *e = (ipt_entry *)(req.data() + sizeof(ipt_replace));
+			 ((xt_standard_target *)ipt_get_target(e))->verdict = 4096;
+		 }},
+		{"jump into a rule's middle", -ELOOP,
+		 [](std::vector<rule> &, std::vector<unsigned char> &req) {
+			 auto *e = (ipt_entry *)(req.data() + sizeof(ipt_replace));
+			 ((xt_standard_target *)ipt_get_target(e))->verdict = 8;
+		 }},
+		{"verdict below stop", -ELOOP,
+		 [](std::vector<rule> &, std::vector<unsigned char> &req) {
+			 auto *e = (ipt_entry *)(req.data() + sizeof(ipt_replace));
+			 ((xt_standard_target *)ipt_get_target(e))->verdict = -7;
+		 }},
+		{"bad flags", -EINVAL,
+		 [](std::vector<rule> &, std::vector<unsigned char> &req) {
+			 ((ipt_entry *)(req.data() + sizeof(ipt_replace)))->ip.flags = 4;
+		 }},
+		{"unknown target", -ENOENT,
+		 [](std::vector<rule> &, std::vector<unsigned char> &req) {
+			 auto *e = (ipt_entry *)(req.data() + sizeof(ipt_replace));
+			 strcpy(ipt_get_target(e)->u.user.name, "NOSUCH");
+		 }},
+	};
+	for (auto &c : cases) {
+		auto rules = good;
+		blob b = build(rules);
+		std::vector<xt_counters> old(4);
+		auto req = replace_req(b, 5, GE, GU, 4, old.data());
+		c.mangle(rules, req);
+		EXPECT_EQ(set(IPT_SO_SET_REPLACE, req), c.err) << c.what;
+		EXPECT_EQ(info().num_entries, 4u) << c.what;
+		EXPECT_EQ(walk(NF_INET_LOCAL_IN, icmp_packet(1, 2, 8, 0), &eth0, nullptr), (unsigned)NF_ACCEPT) << c.what;
+	}
+	EXPECT_NE(host_log_take().find("Underflows must be unconditional"), std::string::npos);
+}
+
+TEST_F(IpTables, LoopsBetweenChainsRefused)
+{
+	// INPUT jumps to chain A, A jumps to B, B jumps back to A.
+	std::vector<rule> r(9);
+	r[0].jump = 5; // INPUT -> A
+	r[1] = drop_all(); // INPUT policy
+	r[4] = error_rule("A");
+	r[5].jump = 7; // A -> B
+	r[6] = error_rule("B");
+	r[7].jump = 5; // B -> A
+	r[8] = error_rule("ERROR");
+	// FORWARD and OUTPUT: rules 2, 3.
+	const unsigned entry[3] = {0, 2, 3}, uflow[3] = {1, 2, 3};
+	EXPECT_EQ(replace(r, entry, uflow), -ELOOP);
+	EXPECT_NE(host_log_take().find("loop"), std::string::npos);
+	// Without the jump back, B falls through to its end and the set loads.
+	r[7] = rule();
+	r[7].verdict = XT_RETURN;
+	EXPECT_EQ(replace(r, entry, uflow), 0);
+}
+
+TEST_F(IpTables, MatchChecks)
+{
+	const unsigned entry[3] = {0, 1, 2}, uflow[3] = {0, 1, 2};
+	std::vector<rule> r = {accept_all(), accept_all(), rule(), accept_all(), error_rule("ERROR")};
+	r[2].matches.push_back(icmp_match(8, 0, 255, 0x02)); // invalid inversion bit
+	r[2].ip.proto = IPPROTO_ICMP;
+	const unsigned e2[3] = {0, 1, 2}, u2[3] = {0, 1, 3};
+	EXPECT_EQ(replace(r, e2, u2), -EINVAL);
+	r[2].matches[0] = icmp_match(8);
+	r[2].ip.proto = IPPROTO_UDP; // icmp only for protocol 1
+	EXPECT_EQ(replace(r, e2, u2), -EINVAL);
+	EXPECT_NE(host_log_take().find("ip_tables: icmp match: only valid for protocol 1"), std::string::npos);
+	r[2].ip.proto = IPPROTO_ICMP;
+	r[2].ip.invflags = IPT_INV_PROTO;
+	EXPECT_EQ(replace(r, e2, u2), -EINVAL);
+	r[2].ip.invflags = 0;
+	r[2].matches[0].resize(r[2].matches[0].size() + 8); // data larger than the match's
+	((xt_entry_match *)r[2].matches[0].data())->u.match_size += 8;
+	EXPECT_EQ(replace(r, e2, u2), -EINVAL);
+	EXPECT_NE(host_log_take().find("icmp match: invalid size 8 != 16"), std::string::npos);
+	(void)entry;
+	(void)uflow;
+}
+
+TEST_F(IpTables, IcmpAndFragmentMatching)
+{
+	std::vector<rule> r = {rule(), drop_all(), accept_all(), accept_all(), error_rule("ERROR")};
+	r[0].ip.proto = IPPROTO_ICMP;
+	r[0].matches.push_back(icmp_match(3, 1, 3));
+	const unsigned entry[3] = {0, 2, 3}, uflow[3] = {1, 2, 3};
+	ASSERT_EQ(replace(r, entry, uflow), 0);
+	struct {
+		u8 type, code;
+		u16 frag;
+		unsigned v;
+	} cases[] = {
+		{3, 1, 0, NF_ACCEPT}, {3, 3, 0, NF_ACCEPT}, {3, 0, 0, NF_DROP}, {3, 4, 0, NF_DROP},
+		{8, 1, 0, NF_DROP},   {3, 1, 1, NF_DROP},	   // non-first fragments never match
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(walk(NF_INET_LOCAL_IN, icmp_packet(1, 2, c.type, c.code, c.frag), &eth0, nullptr), c.v)
+			<< (int)c.type << "/" << (int)c.code << " frag " << c.frag;
+	// A truncated ICMP header is dropped at once.
+	sk_buff *skb = icmp_packet(1, 2, 3, 1);
+	skb_trim(skb, sizeof(iphdr) + 4);
+	EXPECT_EQ(walk(NF_INET_LOCAL_IN, skb, &eth0, nullptr), (unsigned)NF_DROP);
+	EXPECT_EQ(counters()[0].pcnt, 2u);
+}
+
+TEST_F(IpTables, RejectSendsIcmpAndErrorTargetDrops)
+{
+	std::vector<rule> r = {rule(), accept_all(), accept_all(), accept_all(), error_rule("ERROR")};
+	r[0].target = "REJECT";
+	r[0].tdata.assign(sizeof(ipt_reject_info), 0);
+	ipt_reject_info ri{IPT_ICMP_ADMIN_PROHIBITED};
+	memcpy(r[0].tdata.data(), &ri, sizeof(ri));
+	const unsigned entry[3] = {0, 2, 3}, uflow[3] = {1, 2, 3};
+	ASSERT_EQ(replace(r, entry, uflow), 0);
+	EXPECT_EQ(walk(NF_INET_LOCAL_IN, icmp_packet(1, 2, 8, 0), &eth0, nullptr), (unsigned)NF_DROP);
+	ASSERT_EQ(icmp_sent.size(), 1u);
+	EXPECT_EQ(icmp_sent[0], ICMP_DEST_UNREACH << 8 | ICMP_PKT_FILTERED);
+	// Refused: a reset (not built), an echo reply, an unknown kind.
+	for (u32 with : {(u32)IPT_TCP_RESET, (u32)IPT_ICMP_ECHOREPLY, 42u}) {
+		ri.with = with;
+		memcpy(r[0].tdata.data(), &ri, sizeof(ri));
+		EXPECT_EQ(replace(r, entry, uflow), -EINVAL) << with;
+	}
+}
+
+} // namespace
+
+namespace {
+
+std::vector<int> calls;
+int repeat_left;
+unsigned hook_a(unsigned, sk_buff *, const net_device *, const net_device *, nf_okfn_t)
+{
+	calls.push_back(1);
+	return NF_ACCEPT;
+}
+unsigned hook_b(unsigned, sk_buff *, const net_device *, const net_device *, nf_okfn_t)
+{
+	calls.push_back(2);
+	return repeat_left-- > 0 ? NF_REPEAT : NF_ACCEPT;
+}
+unsigned hook_c(unsigned, sk_buff *, const net_device *, const net_device *, nf_okfn_t)
+{
+	calls.push_back(6);
+	return NF_ACCEPT;
+}
+unsigned hook_stop(unsigned, sk_buff *, const net_device *, const net_device *, nf_okfn_t)
+{
+	calls.push_back(3);
+	return NF_STOP;
+}
+unsigned hook_drop(unsigned, sk_buff *, const net_device *, const net_device *, nf_okfn_t)
+{
+	calls.push_back(4);
+	return NF_DROP;
+}
+unsigned hook_queue(unsigned, sk_buff *, const net_device *, const net_device *, nf_okfn_t)
+{
+	calls.push_back(5);
+	return NF_QUEUE_NR(7);
+}
+int okfn_calls;
+int count_ok(sk_buff *skb)
+{
+	okfn_calls++;
+	kfree_skb(skb);
+	return 0;
+}
+
+nf_queue_entry *queued;
+unsigned queued_num;
+int queue_answer;
+int take(nf_queue_entry *e, unsigned num)
+{
+	if (queue_answer < 0)
+		return queue_answer;
+	queued = e;
+	queued_num = num;
+	return 0;
+}
+const nf_queue_handler test_qh = {.outfn = take, .name = "test"};
+u16 no_csum(sk_buff *, unsigned, unsigned, u8) { return 0; }
+const struct nf_afinfo test_afinfo = {.family = NFPROTO_IPV4, .checksum = no_csum, .route_key_size = 16};
+
+struct HookCore : ::testing::Test {
+	std::list<nf_hook_ops> regs; // linked into the hook lists: never moved
+	void SetUp() override
+	{
+		calls.clear();
+		okfn_calls = 0;
+		repeat_left = 0;
+		queued = nullptr;
+		queue_answer = 0;
+	}
+	void TearDown() override
+	{
+		for (auto &r : regs)
+			nf_unregister_hook(&r);
+	}
+	void add(nf_hookfn *fn, int prio)
+	{
+		regs.push_back(nf_hook_ops{.hook = fn, .pf = NFPROTO_IPV4, .hooknum = NF_INET_FORWARD, .priority = prio});
+		ASSERT_EQ(nf_register_hook(&regs.back()), 0);
+	}
+	int run() { return NF_HOOK(NFPROTO_IPV4, NF_INET_FORWARD, icmp_packet(1, 2, 8, 0), nullptr, nullptr, count_ok); }
+};
+
+TEST_F(HookCore, PriorityOrderAndRepeat)
+{
+	add(hook_a, -100);
+	add(hook_b, -200); // runs first despite registering later
+	add(hook_c, -100); // equal priority: after the earlier one
+	repeat_left = 2;
+	EXPECT_EQ(run(), 0);
+	EXPECT_EQ(calls, (std::vector<int>{2, 2, 2, 1, 6}));
+	EXPECT_EQ(okfn_calls, 1);
+	// Below the threshold a hook is skipped.
+	calls.clear();
+	EXPECT_EQ(NF_HOOK_THRESH(NFPROTO_IPV4, NF_INET_FORWARD, icmp_packet(1, 2, 8, 0), nullptr, nullptr, count_ok, -150), 0);
+	EXPECT_EQ(calls, (std::vector<int>{1, 6}));
+}
+
+TEST_F(HookCore, StopDropAndQueueVerdicts)
+{
+	add(hook_stop, 0);
+	add(hook_drop, 10);
+	EXPECT_EQ(run(), 0);
+	EXPECT_EQ(calls, (std::vector<int>{3}));
+	EXPECT_EQ(okfn_calls, 1);
+	nf_unregister_hook(&regs.front());
+	regs.pop_front();
+	calls.clear();
+	EXPECT_EQ(run(), -EPERM);
+	EXPECT_EQ(okfn_calls, 1) << "a dropped packet does not continue";
+
+	// A queue verdict with no handler drops the packet.
+	nf_unregister_hook(&regs.front());
+	regs.clear();
+	calls.clear();
+	add(hook_queue, 0);
+	add(hook_a, 5);
+	EXPECT_EQ(run(), 0);
+	EXPECT_EQ(okfn_calls, 1);
+	EXPECT_EQ(calls, (std::vector<int>{5}));
+
+	// With a handler the packet waits; its verdict resumes the walk after
+	// the queuing hook.
+	ASSERT_EQ(nf_register_afinfo(&test_afinfo), 0);
+	ASSERT_EQ(nf_register_queue_handler(NFPROTO_IPV4, &test_qh), 0);
+	EXPECT_EQ(nf_register_queue_handler(NFPROTO_IPV4, &test_qh), -EEXIST);
+	static const nf_queue_handler other = {.outfn = take, .name = "other"};
+	EXPECT_EQ(nf_register_queue_handler(NFPROTO_IPV4, &other), -EBUSY);
+	calls.clear();
+	EXPECT_EQ(run(), 0);
+	ASSERT_NE(queued, nullptr);
+	EXPECT_EQ(queued_num, 7u);
+	EXPECT_EQ(okfn_calls, 1);
+	nf_reinject(queued, NF_ACCEPT);
+	EXPECT_EQ(okfn_calls, 2);
+	EXPECT_EQ(calls, (std::vector<int>{5, 1}));
+	// A handler that refuses: dropped, nothing continues.
+	queue_answer = -ENOSPC;
+	queued = nullptr;
+	EXPECT_EQ(run(), 0);
+	EXPECT_EQ(okfn_calls, 2);
+	EXPECT_EQ(nf_unregister_queue_handler(NFPROTO_IPV4, &other), -EINVAL);
+	EXPECT_EQ(nf_unregister_queue_handler(NFPROTO_IPV4, &test_qh), 0);
+	nf_unregister_afinfo(&test_afinfo);
+}
+
+int dummy_set(sock *, int, void *, unsigned) { return 11; }
+int dummy_get(sock *, int, void *, int *) { return 12; }
+
+TEST(NfSockopt, RangesAndDispatch)
+{
+	// The rule tables hold family 2's set [64,66) and get [64,69).
+	IpTables::SetUpTestSuite();
+	nf_sockopt_ops overlap = {.pf = NFPROTO_IPV4, .set_optmin = 90, .set_optmax = 91, .set = dummy_set,
+				  .get_optmin = 68, .get_optmax = 70, .get = dummy_get};
+	nf_sockopt_ops touching = {.pf = NFPROTO_IPV4, .set_optmin = 66, .set_optmax = 67, .set = dummy_set,
+				   .get_optmin = 69, .get_optmax = 70, .get = dummy_get};
+	EXPECT_EQ(nf_register_sockopt(&overlap), -EBUSY);
+	ASSERT_EQ(nf_register_sockopt(&touching), 0);
+	sock sk{};
+	sk.sk_net = &init_net;
+	int len = 4;
+	char buf[4];
+	EXPECT_EQ(nf_getsockopt(&sk, NFPROTO_IPV4, 69, buf, &len), 12);
+	EXPECT_EQ(nf_setsockopt(&sk, NFPROTO_IPV4, 66, buf, 4), 11);
+	EXPECT_EQ(nf_getsockopt(&sk, NFPROTO_IPV4, 70, buf, &len), -ENOPROTOOPT);
+	EXPECT_EQ(nf_getsockopt(&sk, NFPROTO_IPV6, 69, buf, &len), -ENOPROTOOPT);
+	EXPECT_EQ(compat_nf_getsockopt(&sk, NFPROTO_IPV4, 69, buf, &len), 12);
+	// 32-bit callers: rule sets and their offsets are refused, revisions
+	// answered as for native callers.
+	ipt_getinfo gi{};
+	strcpy(gi.name, "filter");
+	len = sizeof(gi);
+	EXPECT_EQ(compat_nf_getsockopt(&sk, NFPROTO_IPV4, IPT_SO_GET_INFO, (char *)&gi, &len), -EOPNOTSUPP);
+	EXPECT_EQ(compat_nf_setsockopt(&sk, NFPROTO_IPV4, IPT_SO_SET_REPLACE, (char *)&gi, sizeof(gi)), -EOPNOTSUPP);
+	xt_get_revision rev{};
+	strcpy(rev.name, "icmp");
+	len = sizeof(rev);
+	EXPECT_EQ(compat_nf_getsockopt(&sk, NFPROTO_IPV4, IPT_SO_GET_REVISION_MATCH, (char *)&rev, &len), 0);
+	nf_unregister_sockopt(&touching);
+	EXPECT_EQ(nf_getsockopt(&sk, NFPROTO_IPV4, 69, buf, &len), -ENOPROTOOPT);
+}
+
+} // namespace
+
+namespace {
+
+std::vector<unsigned char> tcp_match(xt_tcp info)
+{
+	std::vector<unsigned char> m(XT_ALIGN(sizeof(xt_entry_match) + sizeof(xt_tcp)));
+	auto *h = (xt_entry_match *)m.data();
+	h->u.user.match_size = (u16)m.size();
+	strcpy(h->u.user.name, "tcp");
+	memcpy(h->data, &info, sizeof(info));
+	return m;
+}
+
+std::vector<unsigned char> udp_match(xt_udp info)
+{
+	std::vector<unsigned char> m(XT_ALIGN(sizeof(xt_entry_match) + sizeof(xt_udp)));
+	auto *h = (xt_entry_match *)m.data();
+	h->u.user.match_size = (u16)m.size();
+	strcpy(h->u.user.name, "udp");
+	memcpy(h->data, &info, sizeof(info));
+	return m;
+}
+
+// A TCP segment with the given ports, flag byte and options.
+sk_buff *tcp_packet(u16 sport, u16 dport, u8 flags, std::vector<u8> opts = {}, u16 frag = 0)
+{
+	sk_buff *skb = alloc_skb(256, GFP_KERNEL);
+	skb_reserve(skb, 32);
+	skb_reset_network_header(skb);
+	auto *ih = (iphdr *)skb_put(skb, sizeof(iphdr));
+	memset(ih, 0, sizeof(*ih));
+	ih->version = 4;
+	ih->ihl = 5;
+	ih->protocol = IPPROTO_TCP;
+	ih->frag_off = htons(frag);
+	unsigned thlen = 20 + (unsigned)((opts.size() + 3) & ~3u);
+	ih->tot_len = htons((u16)(sizeof(iphdr) + thlen));
+	unsigned char *th = skb_put(skb, thlen);
+	memset(th, 0, thlen);
+	th[0] = (u8)(sport >> 8), th[1] = (u8)sport, th[2] = (u8)(dport >> 8), th[3] = (u8)dport;
+	th[12] = (u8)((thlen / 4) << 4);
+	th[13] = flags;
+	if (!opts.empty())
+		memcpy(th + 20, opts.data(), opts.size());
+	return skb;
+}
+
+sk_buff *udp_packet(u16 sport, u16 dport)
+{
+	sk_buff *skb = icmp_packet(1, 2, 0, 0, 0, IPPROTO_UDP);
+	unsigned char *uh = skb->data + sizeof(iphdr);
+	uh[0] = (u8)(sport >> 8), uh[1] = (u8)sport, uh[2] = (u8)(dport >> 8), uh[3] = (u8)dport;
+	return skb;
+}
+
+TEST_F(IpTables, TcpAndUdpMatches)
+{
+	// INPUT: rule 0 accepts TCP to ports 20-25 with SYN set and ACK clear;
+	// rule 1 accepts TCP carrying the MSS option; rule 2 accepts UDP from
+	// any port but 53; then the dropping policy.
+	std::vector<rule> r(7);
+	r[0].ip.proto = IPPROTO_TCP;
+	r[0].matches.push_back(tcp_match({{0, 0xFFFF}, {20, 25}, 0, 0x12, 0x02, 0}));
+	r[1].ip.proto = IPPROTO_TCP;
+	r[1].matches.push_back(tcp_match({{0, 0xFFFF}, {0, 0xFFFF}, 2, 0, 0, 0}));
+	r[2].ip.proto = IPPROTO_UDP;
+	r[2].matches.push_back(udp_match({{53, 53}, {0, 0xFFFF}, XT_UDP_INV_SRCPT, 0}));
+	r[3] = drop_all();
+	r[6] = error_rule("ERROR");
+	const unsigned entry[3] = {0, 4, 5}, uflow[3] = {3, 4, 5};
+	ASSERT_EQ(replace(r, entry, uflow), 0);
+	struct {
+		const char *what;
+		sk_buff *skb;
+		unsigned verdict;
+	} cases[] = {
+		{"syn to 22", tcp_packet(1000, 22, 0x02), NF_ACCEPT},
+		{"syn to 26", tcp_packet(1000, 26, 0x02), NF_DROP},
+		{"syn-ack to 22", tcp_packet(1000, 22, 0x12), NF_DROP},
+		{"mss option", tcp_packet(1000, 80, 0x10, {1, 1, 2, 4, 5, 0xb4}), NF_ACCEPT},
+		{"other options", tcp_packet(1000, 80, 0x10, {1, 1, 4, 2}), NF_DROP},
+		{"option length zero", tcp_packet(1000, 80, 0x10, {3, 0, 1, 1}), NF_DROP},
+		{"no options", tcp_packet(1000, 80, 0x10), NF_DROP},
+		{"later fragment", tcp_packet(1000, 22, 0x02, {}, 100), NF_DROP},
+		{"udp from 1000", udp_packet(1000, 53), NF_ACCEPT},
+		{"udp from 53", udp_packet(53, 1000), NF_DROP},
+	};
+	for (auto &c : cases)
+		EXPECT_EQ(walk(NF_INET_LOCAL_IN, c.skb, &eth0, nullptr), c.verdict) << c.what;
+	// A fragment at offset 1 could rewrite the flags: dropped by the match
+	// itself, before the policy counts it.
+	auto before = counters()[3].pcnt;
+	EXPECT_EQ(walk(NF_INET_LOCAL_IN, tcp_packet(1000, 22, 0x02, {}, 1), &eth0, nullptr), (unsigned)NF_DROP);
+	EXPECT_EQ(counters()[3].pcnt, before);
+	// A header shorter than TCP's is dropped at once too.
+	sk_buff *skb = tcp_packet(1000, 22, 0x02);
+	skb_trim(skb, sizeof(iphdr) + 10);
+	EXPECT_EQ(walk(NF_INET_LOCAL_IN, skb, &eth0, nullptr), (unsigned)NF_DROP);
+	EXPECT_EQ(counters()[3].pcnt, before);
+	// Invalid inversion bits are refused at load.
+	r[0].matches[0] = tcp_match({{0, 0xFFFF}, {20, 25}, 0, 0, 0, 0x10});
+	EXPECT_EQ(replace(r, entry, uflow), -EINVAL);
+	r[0].matches[0] = tcp_match({{0, 0xFFFF}, {20, 25}, 0, 0, 0, 0});
+	r[2].matches[0] = udp_match({{53, 53}, {0, 0xFFFF}, 0x04, 0});
+	EXPECT_EQ(replace(r, entry, uflow), -EINVAL);
+}
+
+} // namespace

@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+"""NTFS volumes written by the host's ntfs-3g tools for the driver's tests.
+
+Usage: ntfs_fixtures.py OUTDIR
+       ntfs_fixtures.py --machine OUTDIR
+
+The second form writes the smaller volumes the machine test mounts
+(m-plain.img, m-comp.img, a copy marked dirty m-dirty.img, one whose
+journal holds restart pages m-journal.img, two with a hiberfil.sys (m-hiber.img
+hibernated, m-hiber0.img not) and damaged copies m-bad-*.img) with ntfs.list:
+one line per file, name, size and FNV-1a checksum, tab separated.
+
+Writes, in OUTDIR:
+  plain.img   4 KiB clusters: a small (resident) file, a 300 KiB file, a
+              sparse file (10000 bytes of data, then a hole to 1 MiB), a
+              file with a long Unicode name and 300 more files so that the
+              root directory needs index blocks;
+  small.img   1 KiB clusters with the same kind of content;
+  comp.img    a volume made with compression on: a compressible text, an
+              incompressible file and a file with an all-zero stretch;
+  manifest.txt  one line per file: image, name (UTF-8), size, the file
+              under src/ that holds its data (zeros follow up to the
+              size), kind.
+The contents are generated from a fixed seed, so they repeat exactly.
+"""
+import hashlib
+import os
+import random
+import shutil
+import subprocess
+import sys
+
+
+def tool(name):
+    for d in ('/usr/sbin', '/sbin', '/usr/bin', '/bin'):
+        p = os.path.join(d, name)
+        if os.path.exists(p):
+            return p
+    sys.exit('ntfs_fixtures: %s not found (install ntfs-3g: tools/deps)' % name)
+
+
+def run(*args):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def fnv(data):
+    h = 2166136261
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xffffffff
+    return h
+
+
+def machine(out):
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    rnd = random.Random(96)
+    lines = []
+
+    def volume(name, compress=False):
+        img = os.path.join(out, name)
+        with open(img, 'wb') as f:
+            f.truncate(8 << 20)
+        run(*([tool('mkntfs'), '-q', '-F', '-c', '4096'] + (['-C'] if compress else []) + [img]))
+        return img
+
+    def put(img, name, data, size=None):
+        path = os.path.join(out, 'tmp.bin')
+        with open(path, 'wb') as f:
+            f.write(data)
+        run(tool('ntfscp'), '-f', img, path, name)
+        os.unlink(path)
+        if size is not None:
+            info = subprocess.run([tool('ntfsinfo'), '-F', '/' + name, img], check=True, capture_output=True,
+                                  text=True).stdout
+            ino = [l.split()[2] for l in info.splitlines() if l.startswith('Dumping Inode')][0]
+            run(tool('ntfstruncate'), img, ino, str(size))
+            data = data + bytes(size - len(data))
+        lines.append('%s\t%s\t%d\t%08x' % (os.path.basename(img), name, len(data), fnv(data)))
+
+    img = volume('m-plain.img')
+    put(img, 'hello.txt', b'Hello from the host.\n')
+    put(img, 'big.bin', rnd.randbytes(700 * 1024 + 77))
+    put(img, 'sparse.bin', rnd.randbytes(9000), size=3 << 20)
+    put(img, 'Ünïcødé ñame — ελληνικά.txt', 'long name\n'.encode())
+    for i in range(400):
+        put(img, 'entry-%03d.dat' % i, ('file %d\n' % i).encode() * (i % 5 + 1))
+    img = volume('m-comp.img', compress=True)
+    put(img, 'text.txt', b''.join(b'line %d of a compressible text\n' % i for i in range(20000)))
+    put(img, 'random.bin', rnd.randbytes(150000))
+    put(img, 'zeros.bin', rnd.randbytes(3000) + bytes(300000) + rnd.randbytes(3000))
+    with open(os.path.join(out, 'ntfs.list'), 'w', encoding='utf-8') as f:
+        f.write('\n'.join(lines) + '\n')
+
+    plain = open(os.path.join(out, 'm-plain.img'), 'rb').read()
+    mft = int.from_bytes(plain[0x30:0x38], 'little') * 4096
+
+    def damaged(name, edits):
+        d = bytearray(plain)
+        for off, b in edits:
+            d[off:off + len(b)] = b
+        open(os.path.join(out, name), 'wb').write(d)
+
+    ao = int.from_bytes(plain[mft + 0x14:mft + 0x16], 'little')
+    damaged('m-bad-boot.img', [(3, b'XTFS')])
+    damaged('m-bad-mft.img', [(mft + 510, bytes([plain[mft + 510] ^ 0xff]))])
+    damaged('m-bad-attr.img', [(mft + ao + 4, (0x4000).to_bytes(4, 'little'))])
+    # $Volume marked dirty: its $VOLUME_INFORMATION flags gain 0x0001.
+    vol = mft + 3 * 1024
+    at = vol + int.from_bytes(plain[vol + 0x14:vol + 0x16], 'little')
+    while int.from_bytes(plain[at:at + 4], 'little') != 0x70:
+        at += int.from_bytes(plain[at + 4:at + 8], 'little')
+    flags = at + int.from_bytes(plain[at + 0x14:at + 0x16], 'little') + 10
+    damaged('m-dirty.img', [(flags, bytes([plain[flags] | 1]))])
+    # A journal with two restart pages of a cleanly shut down volume (one
+    # client, clean flag) in $LogFile's first two pages: what a volume
+    # Windows unmounted looks like, for the driver to empty.
+    logrec = mft + 2 * 1024
+    at = logrec + int.from_bytes(plain[logrec + 0x14:logrec + 0x16], 'little')
+    while int.from_bytes(plain[at:at + 4], 'little') != 0x80:
+        at += int.from_bytes(plain[at + 4:at + 8], 'little')
+    mp = at + int.from_bytes(plain[at + 0x20:at + 0x22], 'little')
+    lb, fb = plain[mp] & 15, plain[mp] >> 4
+    log_lcn = int.from_bytes(plain[mp + 1 + lb:mp + 1 + lb + fb], 'little', signed=True)
+    log_size = int.from_bytes(plain[at + 0x30:at + 0x38], 'little')
+    def journal_pages(clean):
+        edits = []
+        for pos in (0, 4096):
+            page = bytearray(4096)
+            page[0:4] = b'RSTR'
+            page[4:6] = (30).to_bytes(2, 'little')
+            page[6:8] = (9).to_bytes(2, 'little')
+            page[16:20] = page[20:24] = (4096).to_bytes(4, 'little')
+            page[24:26] = (48).to_bytes(2, 'little')
+            page[26:28] = page[28:30] = (1).to_bytes(2, 'little')
+            ra = 48
+            page[ra:ra + 8] = (5000).to_bytes(8, 'little')
+            page[ra + 8:ra + 10] = (1).to_bytes(2, 'little')
+            page[ra + 10:ra + 12] = (0xffff).to_bytes(2, 'little')
+            page[ra + 12:ra + 14] = (0).to_bytes(2, 'little')
+            page[ra + 14:ra + 16] = (2 if clean else 0).to_bytes(2, 'little')
+            fsize = log_size - 8192
+            page[ra + 16:ra + 20] = (67 - fsize.bit_length()).to_bytes(4, 'little')
+            page[ra + 20:ra + 22] = (64 + 160).to_bytes(2, 'little')
+            page[ra + 22:ra + 24] = (64).to_bytes(2, 'little')
+            page[ra + 24:ra + 32] = fsize.to_bytes(8, 'little')
+            page[ra + 36:ra + 38] = (0x30).to_bytes(2, 'little')
+            page[ra + 38:ra + 40] = (0x40).to_bytes(2, 'little')
+            cr = ra + 64
+            page[cr + 16:cr + 20] = b'\xff\xff\xff\xff'
+            # Multi-sector protection with update sequence number 1.
+            page[30:32] = (1).to_bytes(2, 'little')
+            for i in range(8):
+                tail = i * 512 + 510
+                page[32 + 2 * i:34 + 2 * i] = page[tail:tail + 2]
+                page[tail:tail + 2] = (1).to_bytes(2, 'little')
+            edits.append((log_lcn * 4096 + pos, bytes(page)))
+        return edits
+
+    damaged('m-journal.img', journal_pages(True))
+    # The same journal left open: Windows did not shut down cleanly.
+    damaged('m-unclean.img', journal_pages(False))
+    # Windows hibernated on the volume, and a hiberfil.sys of zeros.
+    for name, data in (('m-hiber.img', b'hibr' + bytes(8188)), ('m-hiber0.img', bytes(8192))):
+        img = os.path.join(out, name)
+        open(img, 'wb').write(plain)
+        path = os.path.join(out, 'tmp.bin')
+        open(path, 'wb').write(data)
+        run(tool('ntfscp'), '-f', img, path, 'hiberfil.sys')
+        os.unlink(path)
+    root = mft + 5 * 1024
+    damaged('m-bad-root.img', [(root + 1022, bytes([plain[root + 1022] ^ 0xff]))])
+
+
+def main():
+    if sys.argv[1] == '--machine':
+        machine(sys.argv[2])
+        return
+    out = sys.argv[1]
+    src = os.path.join(out, 'src')
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(src)
+    rnd = random.Random(69)
+    manifest = []
+
+    def put(img, name, data, kind='plain'):
+        path = os.path.join(src, hashlib.sha1((os.path.basename(img) + '/' + name).encode()).hexdigest())
+        with open(path, 'wb') as f:
+            f.write(data)
+        run(tool('ntfscp'), '-f', img, path, name)
+        manifest.append((os.path.basename(img), name, len(data), os.path.basename(path), kind))
+
+    def inode_of(img, name):
+        info = subprocess.run([tool('ntfsinfo'), '-F', '/' + name, img], check=True, capture_output=True,
+                              text=True).stdout
+        for line in info.splitlines():
+            if line.startswith('Dumping Inode'):
+                return line.split()[2]
+        sys.exit('ntfs_fixtures: no inode for ' + name)
+
+    def volume(name, size_mb, cluster, compress=False):
+        img = os.path.join(out, name)
+        with open(img, 'wb') as f:
+            f.truncate(size_mb << 20)
+        args = [tool('mkntfs'), '-q', '-F', '-c', str(cluster)]
+        if compress:
+            args.append('-C')
+        run(*args, img)
+        return img
+
+    for name, cluster in (('plain.img', 4096), ('small.img', 1024)):
+        img = volume(name, 24, cluster)
+        put(img, 'hello.txt', b'Hello from the host.\n')
+        put(img, 'big.bin', rnd.randbytes(300 * 1024 + 123))
+        put(img, 'sparse.bin', rnd.randbytes(10000))
+        run(tool('ntfstruncate'), img, inode_of(img, 'sparse.bin'), str(1 << 20))
+        manifest[-1] = manifest[-1][:2] + (1 << 20,) + manifest[-1][3:4] + ('sparse',)
+        put(img, 'Ünïcødé ñame — ελληνικά и кириллица.txt', 'long name\n'.encode())
+        for i in range(300):
+            put(img, 'entry-%03d.dat' % i, ('file %d\n' % i).encode() * (i % 7 + 1))
+
+    img = volume('comp.img', 24, 4096, compress=True)
+    text = b''.join(b'line %d of a compressible text file, with some repetition\n' % i for i in range(6000))
+    put(img, 'text.txt', text, 'compressed')
+    put(img, 'random.bin', rnd.randbytes(200000), 'compressed')
+    put(img, 'zeros.bin', rnd.randbytes(5000) + bytes(200000) + rnd.randbytes(7000), 'compressed')
+
+    # Named streams enough to overflow the base record: the file gets an
+    # attribute list and its attributes spread over extent records.
+    img = volume('alist.img', 8, 4096)
+    put(img, 'many.bin', rnd.randbytes(300000))
+    stream = os.path.join(out, 'alist-stream.bin')
+    with open(stream, 'wb') as f:
+        f.write(rnd.randbytes(200))
+    for i in range(1, 13):
+        run(tool('ntfscp'), '-f', '-N', 's%d' % i, img, stream, 'many.bin')
+    info = subprocess.run([tool('ntfsinfo'), '-F', '/many.bin', img], check=True, capture_output=True,
+                          text=True).stdout
+    if '$ATTRIBUTE_LIST' not in info:
+        sys.exit('ntfs_fixtures: many.bin has no attribute list')
+
+    with open(os.path.join(out, 'manifest.txt'), 'w', encoding='utf-8') as f:
+        for m in manifest:
+            f.write('%s\t%s\t%d\t%s\t%s\n' % m)
+    for img in ('plain.img', 'small.img', 'comp.img', 'alist.img'):
+        subprocess.run([tool('ntfsfix'), '-n', os.path.join(out, img)], check=True, stdout=subprocess.DEVNULL)
+
+
+if __name__ == '__main__':
+    main()

@@ -1,0 +1,707 @@
+// NTFS's portable core against tables: multi-sector fix-ups, mapping pairs
+// decoding, sizing and encoding, runlist merge, truncate and punch, name
+// collation and the default upcase table, view-index collation, the
+// compressed stream decoder and the attribute search within a record.
+#include <gtest/gtest.h>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+#include "fs/ntfs/attrib.h"
+#include "fs/ntfs/bootsect.h"
+#include "fs/ntfs/compress.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+
+namespace {
+
+using RL = std::vector<runlist_element>;
+
+RL to_vec(const runlist_element *rl)
+{
+	RL v;
+	if (!rl)
+		return v;
+	for (;; rl++) {
+		v.push_back(*rl);
+		if (!rl->length)
+			break;
+	}
+	return v;
+}
+
+runlist_element *from_vec(const RL &v)
+{
+	auto *rl = (runlist_element *)ntfs_malloc_nofs(v.size() * sizeof(runlist_element));
+	memcpy(rl, v.data(), v.size() * sizeof(runlist_element));
+	return rl;
+}
+
+std::string show(const RL &v)
+{
+	std::string s;
+	for (auto &e : v)
+		s += "[" + std::to_string(e.vcn) + "," + std::to_string(e.lcn) + "," + std::to_string(e.length) + "]";
+	return s;
+}
+
+ntfs_volume vol3()
+{
+	ntfs_volume v{};
+	v.cluster_size = 4096;
+	v.cluster_size_bits = 12;
+	v.major_ver = 3;
+	v.minor_ver = 1;
+	return v;
+}
+
+// A non-resident attribute record holding the given mapping pairs.
+std::vector<u8> nonres_attr(std::vector<u8> pairs, VCN lowest, VCN highest, s64 alloc_clusters)
+{
+	std::vector<u8> a(0x48 + ((pairs.size() + 7) & ~size_t(7)), 0);
+	auto *r = (ATTR_RECORD *)a.data();
+	r->type = AT_DATA;
+	r->length = a.size();
+	r->non_resident = 1;
+	r->data.non_resident.lowest_vcn = lowest;
+	r->data.non_resident.highest_vcn = highest;
+	r->data.non_resident.mapping_pairs_offset = 0x48;
+	r->data.non_resident.allocated_size = alloc_clusters * 4096;
+	memcpy(a.data() + 0x48, pairs.data(), pairs.size());
+	return a;
+}
+
+} // namespace
+
+// A 1024-byte record protected in two blocks.
+static std::vector<u8> protected_record(u16 usn, u16 usa_count = 3)
+{
+	std::vector<u8> r(1024);
+	for (size_t i = 0; i < r.size(); i++)
+		r[i] = (u8)(i * 7);
+	auto *h = (NTFS_RECORD *)r.data();
+	h->magic = magic_FILE;
+	h->usa_ofs = 0x30;
+	h->usa_count = usa_count;
+	u16 *usa = (u16 *)(r.data() + 0x30);
+	usa[0] = (u16)(usn - 1);
+	return r;
+}
+
+TEST(NtfsMst, WriteThenReadRestoresTheRecord)
+{
+	auto r = protected_record(5);
+	auto orig = r;
+	ASSERT_EQ(pre_write_mst_fixup((NTFS_RECORD *)r.data(), 1024), 0);
+	u16 *usa = (u16 *)(r.data() + 0x30);
+	EXPECT_EQ(usa[0], 5);
+	EXPECT_EQ(*(u16 *)(r.data() + 510), 5);
+	EXPECT_EQ(*(u16 *)(r.data() + 1022), 5);
+	auto on_disk = r;
+	post_write_mst_fixup((NTFS_RECORD *)r.data());
+	EXPECT_EQ(memcmp(r.data() + 0x36, orig.data() + 0x36, 1024 - 0x36), 0);
+	ASSERT_EQ(post_read_mst_fixup((NTFS_RECORD *)on_disk.data(), 1024), 0);
+	EXPECT_EQ(memcmp(on_disk.data() + 0x36, orig.data() + 0x36, 1024 - 0x36), 0);
+	EXPECT_EQ(((NTFS_RECORD *)on_disk.data())->magic, magic_FILE);
+}
+
+TEST(NtfsMst, TornSecondBlockMarksTheRecordBad)
+{
+	auto r = protected_record(9);
+	ASSERT_EQ(pre_write_mst_fixup((NTFS_RECORD *)r.data(), 1024), 0);
+	*(u16 *)(r.data() + 1022) = 0x1234;
+	EXPECT_EQ(post_read_mst_fixup((NTFS_RECORD *)r.data(), 1024), -EINVAL);
+	EXPECT_EQ(((NTFS_RECORD *)r.data())->magic, magic_BAAD);
+	// Nothing else was changed: the first block still carries its USN.
+	EXPECT_EQ(*(u16 *)(r.data() + 510), 9);
+	EXPECT_EQ(pre_write_mst_fixup((NTFS_RECORD *)r.data(), 1024), -EINVAL);
+}
+
+TEST(NtfsMst, HeadersThatDescribeNoProtection)
+{
+	struct {
+		u16 usa_ofs, usa_count;
+		u32 size;
+	} cases[] = {
+		{0x30, 2, 1024},   // count does not match the size
+		{0x31, 3, 1024},   // odd offset
+		{0x3fe, 3, 1024},  // array past the record
+		{0x30, 3, 1000},   // size not a multiple of 512
+	};
+	for (auto &c : cases) {
+		auto r = protected_record(3);
+		auto *h = (NTFS_RECORD *)r.data();
+		h->usa_ofs = c.usa_ofs;
+		h->usa_count = c.usa_count;
+		*(u16 *)(r.data() + 510) = 0xbeef;	// would not match any USN
+		auto before = r;
+		EXPECT_EQ(post_read_mst_fixup(h, c.size), 0) << c.usa_ofs << " " << c.usa_count;
+		EXPECT_EQ(r, before);
+		EXPECT_EQ(pre_write_mst_fixup(h, c.size), -EINVAL);
+	}
+	auto r = protected_record(3);
+	((NTFS_RECORD *)r.data())->magic = magic_HOLE;
+	EXPECT_EQ(pre_write_mst_fixup((NTFS_RECORD *)r.data(), 1024), -EINVAL);
+	EXPECT_EQ(pre_write_mst_fixup(nullptr, 1024), -EINVAL);
+}
+
+TEST(NtfsMst, UsnSkipsZeroAndAllOnes)
+{
+	struct {
+		u16 old_usn, new_usn;
+	} cases[] = {{0, 1}, {1, 2}, {0xfffd, 0xfffe}, {0xfffe, 1}, {0xffff, 1}};
+	for (auto &c : cases) {
+		auto r = protected_record(0);
+		*(u16 *)(r.data() + 0x30) = c.old_usn;
+		ASSERT_EQ(pre_write_mst_fixup((NTFS_RECORD *)r.data(), 1024), 0);
+		EXPECT_EQ(*(u16 *)(r.data() + 0x30), c.new_usn) << c.old_usn;
+	}
+}
+
+TEST(NtfsMappingPairs, Decode)
+{
+	ntfs_volume v = vol3();
+	struct {
+		std::vector<u8> pairs;
+		VCN lowest, highest;
+		s64 alloc;
+		RL want;
+	} cases[] = {
+		{{0x21, 0x18, 0x34, 0x56, 0}, 0, 0x17, 0x18, {{0, 0x5634, 0x18}, {0x18, LCN_ENOENT, 0}}},
+		// A hole, then 5 clusters at the previous LCN minus one.
+		{{0x11, 0x04, 0x20, 0x01, 0x10, 0x11, 0x05, 0xff, 0},
+		 0,
+		 0,
+		 25,
+		 {{0, 0x20, 4}, {4, LCN_HOLE, 16}, {20, 0x1f, 5}, {25, LCN_ENOENT, 0}}},
+		// A later extent: unmapped before it and after it.
+		{{0x11, 0x10, 0x40, 0}, 0x100, 0x10f, 0, {{0, LCN_RL_NOT_MAPPED, 0x100}, {0x100, 0x40, 0x10}, {0x110, LCN_RL_NOT_MAPPED, 0}}},
+		// A first extent of a 20-cluster attribute that covers 10 clusters.
+		{{0x11, 0x0a, 0x30, 0}, 0, 9, 20, {{0, 0x30, 10}, {10, LCN_RL_NOT_MAPPED, 10}, {20, LCN_ENOENT, 0}}},
+	};
+	for (auto &c : cases) {
+		auto a = nonres_attr(c.pairs, c.lowest, c.highest, c.alloc);
+		runlist_element *rl = ntfs_mapping_pairs_decompress(&v, (ATTR_RECORD *)a.data(), nullptr);
+		ASSERT_FALSE(IS_ERR(rl));
+		EXPECT_EQ(show(to_vec(rl)), show(c.want));
+		ntfs_free(rl);
+	}
+}
+
+TEST(NtfsMappingPairs, CorruptArraysAreRefused)
+{
+	ntfs_volume v = vol3();
+	v.nr_clusters = 0x1000;
+	struct {
+		const char *what;
+		std::vector<u8> pairs;
+		VCN highest;
+		s64 alloc;
+		size_t truncate_to;	// 0: keep the record's length
+	} cases[] = {
+		{"negative length", {0x11, 0xf0, 0x20, 0}, 0, 16, 0},
+		{"missing length", {0x10, 0x20, 0}, 0, 16, 0},
+		{"LCN below -1", {0x11, 0x04, 0x20, 0x11, 0x04, 0xc0, 0}, 0, 8, 0},
+		{"past the volume", {0x21, 0x10, 0xf8, 0x0f, 0}, 0, 16, 0},
+		{"highest VCN disagrees", {0x11, 0x04, 0x20, 0}, 7, 8, 0},
+		{"highest VCN past the allocation", {0x11, 0x10, 0x20, 0}, 15, 4, 0},
+		{"no terminator", {0x11, 0x04, 0x20, 0x11, 0x04, 0x20, 0x11, 0x04}, 0, 16, 0x50},
+	};
+	for (auto &c : cases) {
+		auto a = nonres_attr(c.pairs, 0, c.highest, c.alloc);
+		if (c.truncate_to)
+			((ATTR_RECORD *)a.data())->length = c.truncate_to;
+		runlist_element *rl = ntfs_mapping_pairs_decompress(&v, (ATTR_RECORD *)a.data(), nullptr);
+		EXPECT_TRUE(IS_ERR(rl)) << c.what;
+		if (IS_ERR(rl)) {
+			EXPECT_EQ(PTR_ERR(rl), -EIO) << c.what;
+		}
+	}
+	// A mapping pairs offset outside the record.
+	auto a = nonres_attr({0}, 0, 0, 0);
+	((ATTR_RECORD *)a.data())->data.non_resident.mapping_pairs_offset = 0x200;
+	EXPECT_EQ(PTR_ERR(ntfs_mapping_pairs_decompress(&v, (ATTR_RECORD *)a.data(), nullptr)), -EIO);
+}
+
+TEST(NtfsMappingPairs, SizeAndBuildRoundTrip)
+{
+	ntfs_volume v3 = vol3(), v2 = vol3();
+	v2.major_ver = 1;
+	struct {
+		RL rl;
+		int size3, size2;
+	} cases[] = {
+		{{{0, 0x80, 0x80}, {0x80, LCN_ENOENT, 0}}, 1 + 2 + 2 + 1, 1 + 2 + 2 + 1},
+		{{{0, 0x5634, 0x18}, {0x18, LCN_ENOENT, 0}}, 1 + 1 + 2 + 1, 1 + 1 + 2 + 1},
+		{{{0, 10, 4}, {4, LCN_HOLE, 16}, {20, 9, 5}, {25, LCN_ENOENT, 0}}, 3 + 2 + 3 + 1, 3 + 3 + 3 + 1},
+		{{{0, 0x123456, 0x1000}, {0x1000, 0x20, 0x7f}, {0x107f, LCN_ENOENT, 0}}, 1 + 2 + 3 + 1 + 1 + 3 + 1,
+		 1 + 2 + 3 + 1 + 1 + 3 + 1},
+	};
+	for (auto &c : cases) {
+		runlist_element *rl = from_vec(c.rl);
+		EXPECT_EQ(ntfs_get_size_for_mapping_pairs(&v3, rl, 0, -1), c.size3) << show(c.rl);
+		EXPECT_EQ(ntfs_get_size_for_mapping_pairs(&v2, rl, 0, -1), c.size2) << show(c.rl);
+		s8 buf[64];
+		VCN stop = -7;
+		ASSERT_EQ(ntfs_mapping_pairs_build(&v3, buf, c.size3, rl, 0, -1, &stop), 0);
+		EXPECT_EQ(stop, c.rl.back().vcn);
+		std::vector<u8> pairs(buf, buf + c.size3);
+		auto a = nonres_attr(pairs, 0, c.rl.back().vcn - 1, c.rl.back().vcn);
+		runlist_element *back = ntfs_mapping_pairs_decompress(&v3, (ATTR_RECORD *)a.data(), nullptr);
+		ASSERT_FALSE(IS_ERR(back));
+		EXPECT_EQ(show(to_vec(back)), show(c.rl));
+		ntfs_free(back);
+		// One byte short: the last run is left out, the rest still ends
+		// with a terminator.
+		memset(buf, 0x55, sizeof(buf));
+		ASSERT_EQ(ntfs_mapping_pairs_build(&v3, buf, c.size3 - 1, rl, 0, -1, &stop), -ENOSPC);
+		EXPECT_EQ(stop, c.rl[c.rl.size() - 2].vcn);
+		int prefix = stop ? ntfs_get_size_for_mapping_pairs(&v3, rl, 0, stop - 1) : 1;
+		EXPECT_EQ(buf[prefix - 1], 0);
+		EXPECT_EQ(buf[c.size3 - 1], 0x55);
+		ntfs_free(rl);
+	}
+	// Part of a runlist, and runs that are not mapped.
+	runlist_element *rl = from_vec({{0, 100, 10}, {10, 200, 10}, {20, LCN_RL_NOT_MAPPED, 5}, {25, LCN_ENOENT, 0}});
+	EXPECT_EQ(ntfs_get_size_for_mapping_pairs(&v3, rl, 5, 12), 1 + 1 + 1 + 1 + 1 + 1 + 1);
+	EXPECT_EQ(ntfs_get_size_for_mapping_pairs(&v3, rl, 0, -1), -EINVAL);
+	EXPECT_EQ(ntfs_get_size_for_mapping_pairs(&v3, rl, 30, -1), -EINVAL);
+	rl[2].lcn = LCN_EIO;
+	EXPECT_EQ(ntfs_get_size_for_mapping_pairs(&v3, rl, 0, -1), -EIO);
+	ntfs_free(rl);
+	EXPECT_EQ(ntfs_get_size_for_mapping_pairs(&v3, nullptr, 0, -1), 1);
+}
+
+TEST(NtfsRunlist, Lookups)
+{
+	runlist_element *rl =
+		from_vec({{0, 100, 10}, {10, LCN_HOLE, 5}, {15, LCN_RL_NOT_MAPPED, 5}, {20, LCN_ENOENT, 0}});
+	struct {
+		VCN vcn;
+		LCN lcn;
+		bool found;
+	} cases[] = {{0, 100, true}, {9, 109, true}, {10, LCN_HOLE, true}, {14, LCN_HOLE, true},
+		     {15, LCN_RL_NOT_MAPPED, false}, {20, LCN_ENOENT, true}, {25, LCN_ENOENT, true}};
+	for (auto &c : cases) {
+		EXPECT_EQ(ntfs_rl_vcn_to_lcn(rl, c.vcn), c.lcn) << c.vcn;
+		EXPECT_EQ(ntfs_rl_find_vcn_nolock(rl, c.vcn) != nullptr, c.found) << c.vcn;
+	}
+	EXPECT_EQ(ntfs_rl_vcn_to_lcn(nullptr, 3), LCN_RL_NOT_MAPPED);
+	rl[3].lcn = LCN_RL_NOT_MAPPED;
+	EXPECT_EQ(ntfs_rl_vcn_to_lcn(rl, 25), LCN_RL_NOT_MAPPED);
+	EXPECT_EQ(ntfs_rl_find_vcn_nolock(rl, 25), nullptr);
+	ntfs_free(rl);
+}
+
+TEST(NtfsRunlist, MergeExtents)
+{
+	ntfs_volume v = vol3();
+	// The first extent of a 20-cluster attribute, then the second.
+	auto a1 = nonres_attr({0x11, 0x0a, 0x30, 0}, 0, 9, 20);
+	auto a2 = nonres_attr({0x11, 0x0a, 0x3a, 0}, 10, 19, 20);
+	runlist_element *rl = ntfs_mapping_pairs_decompress(&v, (ATTR_RECORD *)a1.data(), nullptr);
+	ASSERT_FALSE(IS_ERR(rl));
+	rl = ntfs_mapping_pairs_decompress(&v, (ATTR_RECORD *)a2.data(), rl);
+	ASSERT_FALSE(IS_ERR(rl));
+	// Contiguous clusters join into one run.
+	EXPECT_EQ(show(to_vec(rl)), show({{0, 0x30, 20}, {20, LCN_ENOENT, 0}}));
+	ntfs_free(rl);
+
+	// The second extent first, then the first.
+	auto b2 = nonres_attr({0x11, 0x0a, 0x70, 0}, 10, 19, 20);
+	rl = ntfs_mapping_pairs_decompress(&v, (ATTR_RECORD *)b2.data(), nullptr);
+	ASSERT_FALSE(IS_ERR(rl));
+	EXPECT_EQ(show(to_vec(rl)), show({{0, LCN_RL_NOT_MAPPED, 10}, {10, 0x70, 10}, {20, LCN_RL_NOT_MAPPED, 0}}));
+	rl = ntfs_mapping_pairs_decompress(&v, (ATTR_RECORD *)a1.data(), rl);
+	ASSERT_FALSE(IS_ERR(rl));
+	EXPECT_EQ(show(to_vec(rl)), show({{0, 0x30, 10}, {10, 0x70, 10}, {20, LCN_ENOENT, 0}}));
+
+	// Mapping the same extent again overlaps.
+	runlist_element *again = ntfs_mapping_pairs_decompress(&v, (ATTR_RECORD *)a1.data(), rl);
+	ASSERT_TRUE(IS_ERR(again));
+	EXPECT_EQ(PTR_ERR(again), -ERANGE);
+	EXPECT_EQ(show(to_vec(rl)), show({{0, 0x30, 10}, {10, 0x70, 10}, {20, LCN_ENOENT, 0}}));
+	ntfs_free(rl);
+
+	// A middle extent splits an unmapped region.
+	runlist_element *d = from_vec({{0, LCN_RL_NOT_MAPPED, 30}, {30, LCN_ENOENT, 0}});
+	runlist_element *s = from_vec({{0, LCN_RL_NOT_MAPPED, 10}, {10, 500, 5}, {15, LCN_RL_NOT_MAPPED, 0}});
+	runlist_element *m = ntfs_runlists_merge(d, s);
+	ASSERT_FALSE(IS_ERR(m));
+	EXPECT_EQ(show(to_vec(m)),
+		  show({{0, LCN_RL_NOT_MAPPED, 10}, {10, 500, 5}, {15, LCN_RL_NOT_MAPPED, 15}, {30, LCN_ENOENT, 0}}));
+	ntfs_free(m);
+	// A source without a real run is corruption, not a crash.
+	d = from_vec({{0, LCN_RL_NOT_MAPPED, 30}, {30, LCN_ENOENT, 0}});
+	s = from_vec({{0, LCN_RL_NOT_MAPPED, 10}, {10, LCN_RL_NOT_MAPPED, 0}});
+	EXPECT_EQ(PTR_ERR(ntfs_runlists_merge(d, s)), -EIO);
+	ntfs_free(d);
+	ntfs_free(s);
+}
+
+TEST(NtfsRunlist, Truncate)
+{
+	ntfs_volume v = vol3();
+	struct {
+		RL rl;
+		s64 len;
+		RL want;
+	} cases[] = {
+		{{{0, 1000, 100}, {100, LCN_ENOENT, 0}}, 50, {{0, 1000, 50}, {50, LCN_ENOENT, 0}}},
+		{{{0, 1000, 100}, {100, LCN_ENOENT, 0}}, 150, {{0, 1000, 100}, {100, LCN_HOLE, 50}, {150, LCN_ENOENT, 0}}},
+		{{{0, 1000, 100}, {100, LCN_HOLE, 10}, {110, LCN_ENOENT, 0}}, 150,
+		 {{0, 1000, 100}, {100, LCN_HOLE, 50}, {150, LCN_ENOENT, 0}}},
+		{{{0, 1000, 100}, {100, 5, 10}, {110, LCN_ENOENT, 0}}, 100, {{0, 1000, 100}, {100, LCN_ENOENT, 0}}},
+		{{{0, 1000, 100}, {100, LCN_RL_NOT_MAPPED, 0}}, 100, {{0, 1000, 100}, {100, LCN_ENOENT, 0}}},
+		{{}, 40, {{0, LCN_HOLE, 40}, {40, LCN_ENOENT, 0}}},
+	};
+	for (auto &c : cases) {
+		runlist r{c.rl.empty() ? nullptr : from_vec(c.rl), {}};
+		ASSERT_EQ(ntfs_rl_truncate_nolock(&v, &r, c.len), 0);
+		EXPECT_EQ(show(to_vec(r.rl)), show(c.want)) << show(c.rl) << " to " << c.len;
+		ntfs_free(r.rl);
+	}
+	runlist r{from_vec({{0, 1000, 100}, {100, LCN_ENOENT, 0}}), {}};
+	ASSERT_EQ(ntfs_rl_truncate_nolock(&v, &r, 0), 0);
+	EXPECT_EQ(r.rl, nullptr);
+}
+
+TEST(NtfsRunlist, Punch)
+{
+	ntfs_volume v = vol3();
+	const RL base = {{0, 1000, 30}, {30, LCN_HOLE, 10}, {40, 2000, 20}, {60, LCN_ENOENT, 0}};
+	struct {
+		VCN start;
+		s64 len;
+		int err;
+		RL want;
+	} cases[] = {
+		{10, 10, 0, {{0, 1000, 10}, {10, LCN_HOLE, 10}, {20, 1020, 10}, {30, LCN_HOLE, 10}, {40, 2000, 20}, {60, LCN_ENOENT, 0}}},
+		{0, 10, 0, {{0, LCN_HOLE, 10}, {10, 1010, 20}, {30, LCN_HOLE, 10}, {40, 2000, 20}, {60, LCN_ENOENT, 0}}},
+		// Joins the hole that follows.
+		{20, 10, 0, {{0, 1000, 20}, {20, LCN_HOLE, 20}, {40, 2000, 20}, {60, LCN_ENOENT, 0}}},
+		// Across a hole into the next run.
+		{25, 20, 0, {{0, 1000, 25}, {25, LCN_HOLE, 20}, {45, 2005, 15}, {60, LCN_ENOENT, 0}}},
+		// Inside the hole: nothing changes.
+		{32, 5, 0, base},
+		// From the hole's start to part of the next run.
+		{30, 15, 0, {{0, 1000, 30}, {30, LCN_HOLE, 15}, {45, 2005, 15}, {60, LCN_ENOENT, 0}}},
+		{0, 60, 0, {{0, LCN_HOLE, 60}, {60, LCN_ENOENT, 0}}},
+		{50, 20, -ENOENT, base},
+		{60, 0, 0, base},
+		{5, 0, 0, base},
+	};
+	for (auto &c : cases) {
+		runlist r{from_vec(base), {}};
+		EXPECT_EQ(ntfs_rl_punch_nolock(&v, &r, c.start, c.len), c.err) << c.start << "+" << c.len;
+		EXPECT_EQ(show(to_vec(r.rl)), show(c.want)) << c.start << "+" << c.len;
+		ntfs_free(r.rl);
+	}
+	runlist r{from_vec({{0, 1000, 30}, {30, LCN_RL_NOT_MAPPED, 10}, {40, LCN_ENOENT, 0}}), {}};
+	EXPECT_EQ(ntfs_rl_punch_nolock(&v, &r, 20, 15), -EINVAL);
+	ntfs_free(r.rl);
+	runlist none{nullptr, {}};
+	EXPECT_EQ(ntfs_rl_punch_nolock(&v, &none, 0, 0), 0);
+	EXPECT_EQ(ntfs_rl_punch_nolock(&v, &none, 0, 1), -ENOENT);
+}
+
+static std::vector<ntfschar> u(const char *s)
+{
+	std::vector<ntfschar> v;
+	for (; *s; s++)
+		v.push_back((u8)*s);
+	return v;
+}
+
+TEST(NtfsNames, Collation)
+{
+	ntfschar *uc = generate_default_upcase();
+	ASSERT_NE(uc, nullptr);
+	struct {
+		const char *a, *b;
+		IGNORE_CASE_BOOL ic;
+		int want;
+	} cases[] = {
+		{"abc", "ABC", IGNORE_CASE, 0},	   {"abc", "ABC", CASE_SENSITIVE, 1}, {"ABC", "abd", IGNORE_CASE, -1},
+		{"ab", "abc", IGNORE_CASE, -1},	   {"abcd", "abc", IGNORE_CASE, 1},   {"A*", "AB", IGNORE_CASE, 1},
+		{"A?", "A", CASE_SENSITIVE, 1},	   {"A", "A?", IGNORE_CASE, -1},      {"<", "a", CASE_SENSITIVE, 1},
+		{"_", "a", IGNORE_CASE, 1},	   {"_", "a", CASE_SENSITIVE, -1},    {"Z", "a", CASE_SENSITIVE, -1},
+		{"z", "_", CASE_SENSITIVE, 1},	   {"z", "_", IGNORE_CASE, -1},
+	};
+	for (auto &c : cases) {
+		auto a = u(c.a), b = u(c.b);
+		EXPECT_EQ(ntfs_collate_names(a.data(), a.size(), b.data(), b.size(), 1, c.ic, uc, 65536), c.want)
+			<< c.a << " " << c.b;
+	}
+	// The error value is what a wildcard answers.
+	auto a = u("A*"), b = u("AB");
+	EXPECT_EQ(ntfs_collate_names(a.data(), 2, b.data(), 2, 7, IGNORE_CASE, uc, 65536), 7);
+	auto x = u("abc"), y = u("ABC");
+	EXPECT_TRUE(ntfs_are_names_equal(x.data(), 3, y.data(), 3, IGNORE_CASE, uc, 65536));
+	EXPECT_FALSE(ntfs_are_names_equal(x.data(), 3, y.data(), 3, CASE_SENSITIVE, uc, 65536));
+	EXPECT_FALSE(ntfs_are_names_equal(x.data(), 3, y.data(), 2, IGNORE_CASE, uc, 65536));
+	int wild = 0;
+	for (int i = 0; i < 0x40; i++)
+		if (legal_ansi_char_array[i] & 8) {
+			wild++;
+			EXPECT_TRUE(strchr("\"*<>?", i)) << i;
+		}
+	EXPECT_EQ(wild, 5);
+	ntfs_free(uc);
+}
+
+TEST(NtfsNames, DefaultUpcase)
+{
+	ntfschar *uc = generate_default_upcase();
+	ASSERT_NE(uc, nullptr);
+	struct {
+		ntfschar in, out;
+	} cases[] = {{'a', 'A'},	 {'z', 'Z'},	   {'A', 'A'},	     {0xe9, 0xc9},     {0xf7, 0xf7},
+		     {0xff, 0x178},	 {0x101, 0x100},   {0x100, 0x100},   {0x12f, 0x12e},   {0x3c2, 0x3a3},
+		     {0x3b1, 0x391},	 {0x430, 0x410},   {0x451, 0x401},   {0x1f70, 0x1fba}, {0x24d0, 0x24b6},
+		     {0xff41, 0xff21}, {0x1e01, 0x1e00}, {0x1e95, 0x1e94}, {0x1e96, 0x1e96}, {0x01dd, 0x018e}, {0xffff, 0xffff}};
+	for (auto &c : cases)
+		EXPECT_EQ(uc[c.in], c.out) << std::hex << c.in;
+	std::vector<ntfschar> n = {'m', 0xe9, 'X', 0x3b1};
+	ntfs_upcase_name(n.data(), n.size(), uc, 65536);
+	EXPECT_EQ(n, (std::vector<ntfschar>{'M', 0xc9, 'X', 0x391}));
+	// Units past a short table stay as they are.
+	std::vector<ntfschar> m = {'a', 0x100};
+	ntfs_upcase_name(m.data(), m.size(), uc, 0x80);
+	EXPECT_EQ(m, (std::vector<ntfschar>{'A', 0x100}));
+	ntfs_free(uc);
+}
+
+TEST(NtfsCollate, ViewIndexRules)
+{
+	struct {
+		std::vector<u8> a, b;
+		int want;
+	} bin[] = {{{0x61, 0x62}, {0x61, 0x62, 0x63}, -1}, {{0x61, 0x62, 0x63}, {0x61, 0x62}, 1},
+		   {{0x61, 0x62}, {0x61, 0x62}, 0},	      {{0x80}, {0x7f, 0xff}, 1},
+		   {{}, {0}, -1}};
+	for (auto &c : bin)
+		EXPECT_EQ(ntfs_collate(nullptr, COLLATION_BINARY, c.a.data(), c.a.size(), c.b.data(), c.b.size()), c.want);
+	struct {
+		u32 a, b;
+		int want;
+	} ul[] = {{5, 7, -1}, {7, 5, 1}, {5, 5, 0}, {0x80000000u, 1, 1}, {0x100, 0xff, 1}};
+	for (auto &c : ul)
+		EXPECT_EQ(ntfs_collate(nullptr, COLLATION_NTOFS_ULONG, &c.a, 4, &c.b, 4), c.want) << c.a << " " << c.b;
+	EXPECT_TRUE(ntfs_is_collation_rule_supported(COLLATION_BINARY));
+	EXPECT_TRUE(ntfs_is_collation_rule_supported(COLLATION_NTOFS_ULONG));
+	for (COLLATION_RULE r : {COLLATION_FILE_NAME, COLLATION_UNICODE_STRING, COLLATION_NTOFS_SID,
+				 COLLATION_NTOFS_SECURITY_HASH, COLLATION_NTOFS_ULONGS})
+		EXPECT_FALSE(ntfs_is_collation_rule_supported(r)) << r;
+}
+
+TEST(NtfsLznt1, PhraseSplitByPosition)
+{
+	struct {
+		u32 pos, token, distance, length;
+	} cases[] = {{1, 0x0000, 1, 3},	     {16, 0xf000, 16, 3},    {16, 0x0fff, 1, 0xfff + 3}, {17, 0x0800, 2, 3},
+		     {17, 0x07ff, 1, 0x7ff + 3}, {32, 0xf800, 32, 3}, {33, 0x0400, 2, 3},	   {2049, 0xfff0, 0x1000, 3},
+		     {4095, 0x000f, 1, 18}};
+	for (auto &c : cases) {
+		u32 d, l;
+		ntfs_lznt1_phrase_split(c.pos, c.token, &d, &l);
+		EXPECT_EQ(d, c.distance) << c.pos << " " << std::hex << c.token;
+		EXPECT_EQ(l, c.length) << c.pos << " " << std::hex << c.token;
+	}
+}
+
+TEST(NtfsLznt1, Streams)
+{
+	std::vector<u8> out(8192, 0xee);
+	// "abc" and a phrase 3 back, 9 long; zero-filled to 4096 bytes.
+	std::vector<u8> cb = {0x05, 0xb0, 0x08, 'a', 'b', 'c', 0x06, 0x20, 0, 0};
+	cb.resize(64, 0);
+	ASSERT_EQ(ntfs_lznt1_decompress(out.data(), 8192, cb.data(), cb.size()), 4096);
+	EXPECT_EQ(std::string((char *)out.data(), 12), "abcabcabcabc");
+	EXPECT_EQ(out[12], 0);
+	EXPECT_EQ(out[4095], 0);
+	EXPECT_EQ(out[4096], 0xee);
+	// A stored sub-block then a compressed one.
+	std::vector<u8> st = {0xff, 0x3f};
+	for (int i = 0; i < 4096; i++)
+		st.push_back((u8)(i * 13));
+	for (u8 b : std::initializer_list<u8>{0x03, 0xb0, 0x02, 'x', 0x00, 0x00})
+		st.push_back(b);
+	st.resize(8200, 0);
+	std::fill(out.begin(), out.end(), 0xee);
+	ASSERT_EQ(ntfs_lznt1_decompress(out.data(), 8192, st.data(), st.size()), 8192);
+	EXPECT_EQ(out[4095], (u8)(4095 * 13));
+	EXPECT_EQ(out[4096], 'x');
+	EXPECT_EQ(out[4097], 'x');	// a 3-byte run of distance 1
+	EXPECT_EQ(out[4099], 'x');
+	EXPECT_EQ(out[4100], 0);
+	struct {
+		const char *what;
+		std::vector<u8> cb;
+	} bad[] = {
+		{"phrase first", {0x03, 0xb0, 0x01, 0x00, 0x00, 0, 0, 0}},
+		{"distance before the start", {0x04, 0xb0, 0x02, 'a', 0x00, 0x10, 0, 0}},
+		{"header past the block", {0xff, 0xbf, 0x00, 'a', 0, 0, 0, 0}},
+		{"stored sub-block too short", {0x10, 0x30, 'a', 'b', 0, 0, 0, 0}},
+		{"length past 4096", {0x04, 0xb0, 0x02, 'a', 0xff, 0x0f, 0, 0}},
+	};
+	for (auto &c : bad) {
+		auto v = c.cb;
+		v.resize(64, 0);
+		EXPECT_EQ(ntfs_lznt1_decompress(out.data(), 8192, v.data(), v.size()), -EOVERFLOW) << c.what;
+	}
+}
+
+// An MFT record with the given attributes (type, name, resident value).
+struct rec_attr {
+	ATTR_TYPE type;
+	const char *name;
+	std::vector<u8> value;
+};
+
+static std::vector<u8> mft_with(std::initializer_list<rec_attr> attrs)
+{
+	std::vector<u8> m(1024, 0);
+	auto *h = (MFT_RECORD *)m.data();
+	h->magic = magic_FILE;
+	h->attrs_offset = 0x38;
+	h->bytes_allocated = 1024;
+	size_t at = 0x38;
+	for (auto &a : attrs) {
+		size_t nl = strlen(a.name);
+		size_t vo = (0x18 + nl * 2 + 7) & ~size_t(7);
+		size_t len = (vo + a.value.size() + 7) & ~size_t(7);
+		auto *r = (ATTR_RECORD *)(m.data() + at);
+		r->type = a.type;
+		r->length = len;
+		r->name_length = nl;
+		r->name_offset = 0x18;
+		for (size_t i = 0; i < nl; i++)
+			((ntfschar *)(m.data() + at + 0x18))[i] = (u8)a.name[i];
+		r->data.resident.value_offset = vo;
+		r->data.resident.value_length = a.value.size();
+		memcpy(m.data() + at + vo, a.value.data(), a.value.size());
+		at += len;
+	}
+	*(u32 *)(m.data() + at) = AT_END;
+	h->bytes_in_use = at + 8;
+	return m;
+}
+
+TEST(NtfsAttrFind, WithinOneRecord)
+{
+	ntfschar *uc = generate_default_upcase();
+	ntfs_volume vol = vol3();
+	vol.upcase = uc;
+	vol.upcase_len = 65536;
+	ntfs_inode ni{};
+	ni.vol = &vol;
+	auto m = mft_with({{AT_STANDARD_INFORMATION, "", {1, 2}},
+			   {AT_FILE_NAME, "", {3}},
+			   {AT_DATA, "", {'u'}},
+			   {AT_DATA, "alpha", {'a'}},
+			   {AT_DATA, "Beta", {'b'}},
+			   {AT_INDEX_ROOT, "$I30", {'i'}}});
+	struct {
+		ATTR_TYPE type;
+		const char *name;	// null: unnamed
+		IGNORE_CASE_BOOL ic;
+		int err;
+		u8 value;		// first byte of the found value, or the type at the insertion point
+	} cases[] = {
+		{AT_DATA, nullptr, CASE_SENSITIVE, 0, 'u'},
+		{AT_DATA, "alpha", CASE_SENSITIVE, 0, 'a'},
+		{AT_DATA, "ALPHA", IGNORE_CASE, 0, 'a'},
+		{AT_DATA, "ALPHA", CASE_SENSITIVE, -ENOENT, 0x80},
+		{AT_DATA, "beta", IGNORE_CASE, 0, 'b'},
+		{AT_DATA, "aaa", CASE_SENSITIVE, -ENOENT, 0x80},
+		{AT_DATA, "gamma", CASE_SENSITIVE, -ENOENT, 0x90},
+		{AT_ATTRIBUTE_LIST, nullptr, CASE_SENSITIVE, -ENOENT, 0x30},
+		{AT_BITMAP, nullptr, CASE_SENSITIVE, -ENOENT, 0xff},
+		{AT_INDEX_ROOT, nullptr, CASE_SENSITIVE, -ENOENT, 0x90},
+	};
+	for (auto &c : cases) {
+		ntfs_attr_search_ctx ctx;
+		ntfs_attr_init_search_ctx(&ctx, &ni, (MFT_RECORD *)m.data());
+		std::vector<ntfschar> name;
+		if (c.name)
+			name = u(c.name);
+		int err = ntfs_attr_find(c.type, c.name ? name.data() : nullptr, name.size(), c.ic, nullptr, 0, &ctx);
+		EXPECT_EQ(err, c.err) << c.type << " " << (c.name ? c.name : "-");
+		if (!err)
+			EXPECT_EQ(*((u8 *)ctx.attr + ctx.attr->data.resident.value_offset), c.value);
+		else
+			EXPECT_EQ(ctx.attr->type & 0xff, c.value) << c.type << " " << (c.name ? c.name : "-");
+	}
+	// A search by value, and successive finds of one type.
+	ntfs_attr_search_ctx ctx;
+	ntfs_attr_init_search_ctx(&ctx, &ni, (MFT_RECORD *)m.data());
+	u8 three = 3, four = 4;
+	EXPECT_EQ(ntfs_attr_find(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, &three, 1, &ctx), 0);
+	ntfs_attr_reinit_search_ctx(&ctx);
+	EXPECT_EQ(ntfs_attr_find(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, &four, 1, &ctx), -ENOENT);
+	// Corruption: a zero length, and a length past the record.
+	for (u32 bad_len : {0u, 4096u}) {
+		auto c = m;
+		auto *second = (ATTR_RECORD *)(c.data() + 0x38 + ((ATTR_RECORD *)(c.data() + 0x38))->length);
+		second->length = bad_len;
+		ntfs_attr_init_search_ctx(&ctx, &ni, (MFT_RECORD *)c.data());
+		EXPECT_EQ(ntfs_attr_find(AT_DATA, nullptr, 0, CASE_SENSITIVE, nullptr, 0, &ctx), -EIO) << bad_len;
+		EXPECT_TRUE(NVolErrors(&vol));
+		vol.flags = 0;
+	}
+	ntfs_free(uc);
+}
+
+TEST(NtfsBootSector, Validation)
+{
+	NTFS_BOOT_SECTOR good{};
+	good.oem_id = NTFS_OEM_ID;
+	good.bpb.bytes_per_sector = 512;
+	good.bpb.sectors_per_cluster = 8;
+	good.number_of_sectors = 8 * 1000;
+	good.mft_lcn = 4;
+	good.mftmirr_lcn = 500;
+	good.clusters_per_mft_record = (s8)0xf6;
+	good.clusters_per_index_record = 1;
+	good.end_of_sector_marker = 0xaa55;
+	struct {
+		const char *what;
+		void (*mutate)(NTFS_BOOT_SECTOR &);
+		bool valid, parses;
+	} cases[] = {
+		{"good", [](NTFS_BOOT_SECTOR &) {}, true, true},
+		{"oem", [](NTFS_BOOT_SECTOR &b) { b.oem_id ^= 1; }, false, false},
+		{"sector 128", [](NTFS_BOOT_SECTOR &b) { b.bpb.bytes_per_sector = 128; }, false, false},
+		{"sector 8192", [](NTFS_BOOT_SECTOR &b) { b.bpb.bytes_per_sector = 8192; }, false, false},
+		{"spc 3", [](NTFS_BOOT_SECTOR &b) { b.bpb.sectors_per_cluster = 3; }, false, false},
+		{"cluster 128K", [](NTFS_BOOT_SECTOR &b) { b.bpb.bytes_per_sector = 1024; b.bpb.sectors_per_cluster = 128; }, false, false},
+		{"fats", [](NTFS_BOOT_SECTOR &b) { b.bpb.fats = 2; }, false, false},
+		{"large sectors", [](NTFS_BOOT_SECTOR &b) { b.bpb.large_sectors = 1; }, false, false},
+		{"mft 0x03", [](NTFS_BOOT_SECTOR &b) { b.clusters_per_mft_record = 3; }, false, false},
+		{"mft 0x00", [](NTFS_BOOT_SECTOR &b) { b.clusters_per_mft_record = 0; }, false, false},
+		{"mft 0xe0", [](NTFS_BOOT_SECTOR &b) { b.clusters_per_mft_record = (s8)0xe0; }, false, false},
+		{"mft 8K", [](NTFS_BOOT_SECTOR &b) { b.clusters_per_mft_record = 2; }, true, false},
+		{"bad checksum warns only", [](NTFS_BOOT_SECTOR &b) { b.checksum = 1; }, true, true},
+		{"no marker warns only", [](NTFS_BOOT_SECTOR &b) { b.end_of_sector_marker = 0; }, true, true},
+		{"mft past the end", [](NTFS_BOOT_SECTOR &b) { b.mft_lcn = 1000; }, true, false},
+		{"mirror negative", [](NTFS_BOOT_SECTOR &b) { b.mftmirr_lcn = -1; }, true, false},
+		{"64-bit clusters", [](NTFS_BOOT_SECTOR &b) { b.number_of_sectors = 8LL << 32; }, true, false},
+	};
+	for (auto &c : cases) {
+		NTFS_BOOT_SECTOR b = good;
+		c.mutate(b);
+		EXPECT_EQ(is_boot_sector_ntfs(nullptr, &b, false), c.valid) << c.what;
+		if (!c.valid)
+			continue;
+		ntfs_volume v{};
+		EXPECT_EQ(parse_ntfs_boot_sector(&v, &b), c.parses) << c.what;
+		if (c.parses) {
+			EXPECT_EQ(v.cluster_size, 4096u);
+			EXPECT_EQ(v.mft_record_size, 1024u);
+			EXPECT_EQ(v.index_record_size, 4096u);
+			EXPECT_EQ(v.nr_clusters, 1000);
+			EXPECT_EQ(v.mftmirr_size, 4);
+		}
+	}
+}

@@ -1,0 +1,794 @@
+// TCP's receive side on the host: sequence arithmetic across the wrap,
+// option parsing over tables of option bytes (truncated lists included),
+// the connection state machine as a table of (state, segment) -> (state,
+// reply), and the RTT estimator behind the retransmission time-out.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <vector>
+#include "net/tcp.h"
+#include "vorix/skbuff.h"
+#include "vorix/sysctl.h"
+#include "net/net_namespace.h"
+
+volatile unsigned long jiffies = 100000;
+unsigned long __per_cpu_offset[NR_CPUS];
+
+namespace {
+int acks_sent;
+int delayed_acks;
+int time_waits;
+int done_calls;
+int synacks;
+} // namespace
+
+extern "C" {
+// The congestion registry's services: Reno is all these cases need.
+int capable(int) { return 0; }
+int __request_module(bool, const char *, ...) { return -ENOENT; }
+int try_module_get(module *) { return 1; }
+void module_put(module *) {}
+void synchronize_rcu(void) {}
+int sysctl_tcp_max_ssthresh;
+int proc_dostring(sysctl_table *, int, void *, size_t *, loff_t *) { return -EINVAL; }
+int sysctl_string(sysctl_table *, void *, size_t *, void *, size_t) { return -EINVAL; }
+sysctl_table_header *register_net_sysctl_rotable(const sysctl_path *, sysctl_table *) { return nullptr; }
+atomic_long_t tcp_mib[TCP_MIB_MAX];
+atomic_long_t tcp_ext_mib[TCP_EXT_MIB_MAX];
+int tcp_memory_pressure;
+int sysctl_tcp_fin_timeout = TCP_FIN_TIMEOUT;
+int sysctl_tcp_keepalive_time = TCP_KEEPALIVE_TIME;
+int sysctl_tcp_wmem[3] = {4096, 16384, 4194304};
+int sysctl_tcp_rmem[3] = {4096, 87380, 4194304};
+int sysctl_tcp_mem[3] = {1 << 20, 1 << 21, 1 << 22};
+atomic_t tcp_memory_allocated;
+unsigned long get_seconds(void) { return 1000; }
+void __tcp_push_pending_frames(struct sock *, unsigned int, int) {}
+u32 __tcp_select_window(struct sock *sk) { return tcp_sk(sk)->rcv_wnd; }
+void inet_csk_clear_xmit_timer(struct sock *, const int) {}
+void inet_csk_reset_keepalive_timer(struct sock *, unsigned long) {}
+void inet_csk_reset_xmit_timer(struct sock *, const int, unsigned long, const unsigned long) {}
+void sock_rfree(sk_buff *skb) { atomic_sub((int)skb->truesize, &skb->sk->sk_rmem_alloc); }
+int sock_wake_async(struct socket *, int, int) { return 0; }
+unsigned int tcp_current_mss(struct sock *sk) { return tcp_sk(sk)->mss_cache; }
+void tcp_done(struct sock *sk)
+{
+	done_calls++;
+	sk->sk_state = TCP_CLOSE;
+}
+void tcp_rearm_rto(struct sock *) {}
+void tcp_send_ack(struct sock *) { acks_sent++; }
+void tcp_send_delayed_ack(struct sock *) { delayed_acks++; }
+int tcp_send_synack(struct sock *)
+{
+	synacks++;
+	return 0;
+}
+void tcp_set_state(struct sock *sk, int state) { sk->sk_state = (unsigned char)state; }
+unsigned int tcp_sync_mss(struct sock *sk, u32) { return tcp_sk(sk)->mss_cache; }
+void tcp_time_wait(struct sock *sk, int, int)
+{
+	time_waits++;
+	sk->sk_state = TCP_TIME_WAIT;
+}
+int tcp_trim_head(struct sock *, sk_buff *skb, u32 len)
+{
+	__skb_pull(skb, len);
+	TCP_SKB_CB(skb)->seq += len;
+	return 0;
+}
+// Resending is the output side's: here it only keeps the scoreboard's books.
+int xmit_retransmits;
+void tcp_xmit_retransmit_queue(struct sock *sk)
+{
+	tcp_sock *tp = tcp_sk(sk);
+	for (sk_buff *skb = tcp_write_queue_head(sk); skb && skb != tcp_send_head(sk);
+	     skb = tcp_write_queue_next(sk, skb)) {
+		u8 &sacked = TCP_SKB_CB(skb)->sacked;
+		if (!(sacked & TCPCB_LOST) || (sacked & (TCPCB_SACKED_ACKED | TCPCB_SACKED_RETRANS)))
+			continue;
+		if (tcp_packets_in_flight(tp) >= tp->snd_cwnd)
+			break;
+		sacked |= TCPCB_RETRANS;
+		tp->retrans_out += tcp_skb_pcount(skb);
+		tp->undo_retrans++;
+		if (!tp->retrans_stamp)
+			tp->retrans_stamp = (u32)jiffies;
+		xmit_retransmits++;
+	}
+}
+int tcp_retransmit_skb(struct sock *, sk_buff *) { return 0; }
+int send_sigurg(struct fown_struct *) { return 0; }
+int may_send_now;
+int tcp_may_send_now(struct sock *) { return may_send_now; }
+int tcp_fragment(struct sock *, sk_buff *, u32, unsigned int) { return -ENOMEM; }
+void *page_address(const page *) { return nullptr; }
+void put_page(page *) {}
+}
+
+namespace {
+
+TEST(TcpSeq, WrapAround)
+{
+	struct {
+		u32 a, b;
+		bool before;
+	} cases[] = {
+		{1, 2, true},           {2, 1, false},          {0xfffffff0u, 0x10, true}, {0x10, 0xfffffff0u, false},
+		{0, 0x7fffffff, true},  {0, 0x80000001u, false}, {5, 5, false},             {0xffffffffu, 0, true},
+	};
+	for (const auto &c : cases) {
+		EXPECT_EQ(before(c.a, c.b), c.before) << c.a << " " << c.b;
+		EXPECT_EQ(after(c.b, c.a), c.before) << c.a << " " << c.b;
+	}
+	EXPECT_TRUE(between(0xfffffffeu, 0xfffffff0u, 0x10));
+	EXPECT_TRUE(between(0x5, 0xfffffff0u, 0x10));
+	EXPECT_FALSE(between(0x11, 0xfffffff0u, 0x10));
+	EXPECT_TRUE(between(7, 7, 7));
+}
+
+// A segment with the given option bytes in a buffer of its own.
+sk_buff *segment(const std::vector<u8> &opts, u8 flags, u32 seq = 0, u32 ack = 0, unsigned data = 0)
+{
+	const unsigned olen = (unsigned)((opts.size() + 3) & ~3u);
+	sk_buff *skb = alloc_skb(256 + olen + data, GFP_ATOMIC);
+	skb_reserve(skb, 64);
+	u8 *p = skb_put(skb, 20 + olen + data);
+	memset(p, 0, 20 + olen + data);
+	skb_reset_transport_header(skb);
+	auto *th = (tcphdr *)p;
+	th->doff = (unsigned short)((20 + olen) / 4);
+	p[13] = flags;
+	th->seq = htonl(seq);
+	th->ack_seq = htonl(ack);
+	th->window = htons(1000);
+	if (!opts.empty())
+		memcpy(p + 20, opts.data(), opts.size());
+	TCP_SKB_CB(skb)->seq = seq;
+	TCP_SKB_CB(skb)->end_seq = seq + data + !!(flags & TCPHDR_SYN) + !!(flags & TCPHDR_FIN);
+	TCP_SKB_CB(skb)->ack_seq = ack;
+	TCP_SKB_CB(skb)->flags = flags;
+	return skb;
+}
+
+TEST(TcpOptions, Table)
+{
+	struct {
+		const char *name;
+		std::vector<u8> bytes;
+		u8 flags;
+		int estab;
+		u16 mss;
+		int wscale_ok, snd_wscale, sack_ok, saw_tstamp;
+		u32 tsval;
+	} cases[] = {
+		{"mss", {2, 4, 0x05, 0xb4}, TCPHDR_SYN, 0, 1460, 0, 0, 0, 0, 0},
+		{"mss-not-on-data", {2, 4, 0x05, 0xb4}, TCPHDR_ACK, 0, 536, 0, 0, 0, 0, 0},
+		{"all", {2, 4, 0x02, 0x00, 4, 2, 8, 10, 0, 0, 0, 9, 0, 0, 0, 1, 1, 3, 3, 7}, TCPHDR_SYN, 0, 512, 1, 7, 1, 1, 9},
+		{"wscale-clamped", {1, 3, 3, 30}, TCPHDR_SYN, 0, 536, 1, 14, 0, 0, 0},
+		{"ts-estab", {1, 1, 8, 10, 0, 0, 1, 0, 0, 0, 0, 0}, TCPHDR_ACK, 1, 536, 0, 0, 0, 1, 256},
+		{"length-past-end", {8, 40, 0, 0}, TCPHDR_SYN, 0, 536, 0, 0, 0, 0, 0},
+		{"length-zero", {2, 0, 2, 4, 0, 1, 0, 0}, TCPHDR_SYN, 0, 536, 0, 0, 0, 0, 0},
+		{"length-one", {3, 1, 3, 3, 3, 1, 1, 1}, TCPHDR_SYN, 0, 536, 0, 0, 0, 0, 0},
+		{"eol-stops", {0, 2, 4, 0x05, 0xb4}, TCPHDR_SYN, 0, 536, 0, 0, 0, 0, 0},
+		{"wrong-size-mss", {2, 3, 5, 1}, TCPHDR_SYN, 0, 536, 0, 0, 0, 0, 0},
+		{"kind-at-end", {1, 1, 1, 2}, TCPHDR_SYN, 0, 536, 0, 0, 0, 0, 0},
+	};
+	for (const auto &c : cases) {
+		tcp_options_received rx{};
+		rx.mss_clamp = 536;
+		rx.tstamp_ok = (u16)c.estab;
+		sk_buff *skb = segment(c.bytes, c.flags);
+		tcp_parse_options(skb, &rx, c.estab);
+		EXPECT_EQ(rx.mss_clamp, c.mss) << c.name;
+		EXPECT_EQ(rx.wscale_ok, c.wscale_ok) << c.name;
+		EXPECT_EQ(rx.snd_wscale, c.snd_wscale) << c.name;
+		EXPECT_EQ(rx.sack_ok, c.sack_ok) << c.name;
+		EXPECT_EQ(rx.saw_tstamp, c.saw_tstamp) << c.name;
+		if (c.saw_tstamp) {
+			EXPECT_EQ(rx.rcv_tsval, c.tsval) << c.name;
+		}
+		kfree_skb(skb);
+	}
+}
+
+void noop_state(struct sock *) {}
+void noop_ready(struct sock *, int) {}
+int rebuild(struct sock *) { return 0; }
+int conn_request_calls;
+int conn_request(struct sock *, sk_buff *)
+{
+	conn_request_calls++;
+	return 0;
+}
+const inet_connection_sock_af_ops fake_af = {
+	.queue_xmit = nullptr,
+	.send_check = nullptr,
+	.rebuild_header = rebuild,
+	.conn_request = conn_request,
+	.syn_recv_sock = nullptr,
+	.net_header_len = 20,
+};
+
+struct Conn {
+	alignas(64) unsigned char mem[sizeof(tcp_sock)];
+	tcp_sock *tp;
+	struct sock *sk;
+	Conn(int state)
+	{
+		memset(mem, 0, sizeof(mem));
+		tp = (tcp_sock *)mem;
+		sk = (struct sock *)mem;
+		sk->sk_state = (unsigned char)state;
+		skb_queue_head_init(&sk->sk_receive_queue);
+		skb_queue_head_init(&sk->sk_write_queue);
+		skb_queue_head_init(&tp->out_of_order_queue);
+		sk->sk_state_change = noop_state;
+		sk->sk_data_ready = noop_ready;
+		sk->sk_error_report = noop_state;
+		sk->sk_write_space = noop_state;
+		sk->sk_rcvbuf = 87380;
+		sk->sk_sndbuf = 16384;
+		inet_csk(sk)->icsk_af_ops = &fake_af;
+		inet_csk(sk)->icsk_ca_ops = &tcp_reno;
+		inet_csk(sk)->icsk_rto = TCP_TIMEOUT_INIT;
+		tp->rcv_nxt = tp->rcv_wup = tp->copied_seq = 1000;
+		tp->rcv_wnd = 10000;
+		tp->window_clamp = 65535;
+		tp->rcv_ssthresh = 10000;
+		tp->snd_una = tp->snd_nxt = tp->write_seq = 5000;
+		tp->snd_wnd = 1000; // what the segments below advertise
+		tp->snd_cwnd = 10;
+		tp->snd_ssthresh = 0x7fffffff;
+		tp->snd_cwnd_clamp = ~0u;
+		tp->mss_cache = 1000;
+		tp->advmss = 1000;
+		tp->reordering = 3;
+		tp->rx_opt.mss_clamp = 1460;
+		inet_csk(sk)->icsk_ack.rcv_mss = 536;
+	}
+	~Conn()
+	{
+		skb_queue_purge(&sk->sk_receive_queue);
+		skb_queue_purge(&sk->sk_write_queue);
+		skb_queue_purge(&tp->out_of_order_queue);
+	}
+	// Something sent and not acknowledged: our FIN or data.
+	void sent(u32 len, u8 flags)
+	{
+		sk_buff *skb = alloc_skb(len + 64, GFP_ATOMIC);
+		skb_put(skb, len);
+		TCP_SKB_CB(skb)->seq = tp->snd_nxt;
+		TCP_SKB_CB(skb)->end_seq = tp->snd_nxt + len + !!(flags & (TCPHDR_FIN | TCPHDR_SYN));
+		TCP_SKB_CB(skb)->flags = flags;
+		TCP_SKB_CB(skb)->when = (u32)jiffies;
+		skb_shinfo(skb)->gso_segs = 1;
+		__skb_queue_tail(&sk->sk_write_queue, skb);
+		tp->snd_nxt = tp->write_seq = TCP_SKB_CB(skb)->end_seq;
+		tp->packets_out++;
+	}
+};
+
+int deliver(Conn &c, sk_buff *skb)
+{
+	const tcphdr *th = tcp_hdr(skb);
+	if (c.sk->sk_state == TCP_ESTABLISHED)
+		return tcp_rcv_established(c.sk, skb, th, skb->len);
+	int r = tcp_rcv_state_process(c.sk, skb, th, skb->len);
+	if (r)
+		kfree_skb(skb);
+	return r;
+}
+
+TEST(TcpStateMachine, Table)
+{
+	enum { NONE, ACK, RESET };
+	struct {
+		const char *name;
+		int state;
+		u8 our_fin; // our FIN outstanding
+		u8 flags;
+		int seq_off; // from rcv_nxt
+		int ack_off; // from snd_nxt
+		int want_state;
+		int want_reply;
+	} cases[] = {
+		{"estab-fin", TCP_ESTABLISHED, 0, TCPHDR_ACK | TCPHDR_FIN, 0, 0, TCP_CLOSE_WAIT, ACK},
+		{"estab-rst-exact", TCP_ESTABLISHED, 0, TCPHDR_RST, 0, 0, TCP_CLOSE, NONE},
+		{"estab-rst-blind", TCP_ESTABLISHED, 0, TCPHDR_RST, 100000, 0, TCP_ESTABLISHED, NONE},
+		{"estab-rst-in-window", TCP_ESTABLISHED, 0, TCPHDR_RST, 10, 0, TCP_ESTABLISHED, ACK},
+		{"estab-syn-in-window", TCP_ESTABLISHED, 0, TCPHDR_SYN, 0, 0, TCP_ESTABLISHED, ACK},
+		{"estab-old-seq", TCP_ESTABLISHED, 0, TCPHDR_ACK, -50000, 0, TCP_ESTABLISHED, ACK},
+		{"estab-ack-future", TCP_ESTABLISHED, 0, TCPHDR_ACK, 0, 100, TCP_ESTABLISHED, ACK},
+		{"fin-wait1-acked", TCP_FIN_WAIT1, 1, TCPHDR_ACK, 0, 0, TCP_FIN_WAIT2, NONE},
+		{"fin-wait1-fin-only", TCP_FIN_WAIT1, 1, TCPHDR_ACK | TCPHDR_FIN, 0, -1, TCP_CLOSING, ACK},
+		{"fin-wait2-fin", TCP_FIN_WAIT2, 0, TCPHDR_ACK | TCPHDR_FIN, 0, 0, TCP_TIME_WAIT, ACK},
+		{"closing-acked", TCP_CLOSING, 1, TCPHDR_ACK, 0, 0, TCP_TIME_WAIT, NONE},
+		{"last-ack-acked", TCP_LAST_ACK, 1, TCPHDR_ACK, 0, 0, TCP_CLOSE, NONE},
+		{"last-ack-not-yet", TCP_LAST_ACK, 1, TCPHDR_ACK, 0, -1, TCP_LAST_ACK, NONE},
+		{"close-wait-rst", TCP_CLOSE_WAIT, 0, TCPHDR_RST, 0, 0, TCP_CLOSE, NONE},
+		{"syn-recv-ack", TCP_SYN_RECV, 0, TCPHDR_ACK, 0, 0, TCP_ESTABLISHED, NONE},
+		{"syn-recv-bad-ack", TCP_SYN_RECV, 0, TCPHDR_ACK, 0, 5, TCP_SYN_RECV, RESET},
+		{"listen-ack", TCP_LISTEN, 0, TCPHDR_ACK, 0, 0, TCP_LISTEN, RESET},
+		{"listen-rst", TCP_LISTEN, 0, TCPHDR_RST, 0, 0, TCP_LISTEN, NONE},
+		{"no-ack-dropped", TCP_FIN_WAIT1, 1, 0, 0, 0, TCP_FIN_WAIT1, NONE},
+	};
+	for (const auto &c : cases) {
+		Conn conn(c.state);
+		if (c.our_fin)
+			conn.sent(0, TCPHDR_FIN | TCPHDR_ACK);
+		acks_sent = delayed_acks = 0;
+		sk_buff *skb = segment({}, c.flags, conn.tp->rcv_nxt + (u32)c.seq_off, conn.tp->snd_nxt + (u32)c.ack_off);
+		int r = deliver(conn, skb);
+		EXPECT_EQ(conn.sk->sk_state, c.want_state) << c.name;
+		int reply = r ? RESET : (acks_sent || delayed_acks) ? ACK : NONE;
+		EXPECT_EQ(reply, c.want_reply) << c.name;
+	}
+}
+
+TEST(TcpStateMachine, SynSent)
+{
+	struct {
+		const char *name;
+		u8 flags;
+		int ack_off;
+		int want_state, want_reset;
+	} cases[] = {
+		{"syn-ack", TCPHDR_SYN | TCPHDR_ACK, 0, TCP_ESTABLISHED, 0},
+		{"syn-ack-wrong-ack", TCPHDR_SYN | TCPHDR_ACK, 7, TCP_SYN_SENT, 1},
+		{"rst-ack", TCPHDR_RST | TCPHDR_ACK, 0, TCP_CLOSE, 0},
+		{"rst-bad-ack", TCPHDR_RST | TCPHDR_ACK, 9, TCP_SYN_SENT, 1},
+		{"bare-rst", TCPHDR_RST, 0, TCP_SYN_SENT, 0},
+		{"simultaneous", TCPHDR_SYN, 0, TCP_SYN_RECV, 0},
+	};
+	for (const auto &c : cases) {
+		Conn conn(TCP_SYN_SENT);
+		conn.tp->snd_una = conn.tp->snd_nxt = conn.tp->write_seq = 4999;
+		conn.sent(0, TCPHDR_SYN);
+		sk_buff *skb = segment({}, c.flags, 777, conn.tp->snd_nxt + (u32)c.ack_off);
+		int r = tcp_rcv_state_process(conn.sk, skb, tcp_hdr(skb), skb->len);
+		if (r)
+			kfree_skb(skb);
+		EXPECT_EQ(conn.sk->sk_state, c.want_state) << c.name;
+		EXPECT_EQ(r != 0, c.want_reset != 0) << c.name;
+		if (c.want_state == TCP_ESTABLISHED) {
+			EXPECT_EQ(conn.tp->rcv_nxt, 778u) << c.name;
+		}
+	}
+}
+
+TEST(TcpRto, Estimator)
+{
+	Conn c(TCP_ESTABLISHED);
+	// First sample of 100 jiffies: srtt 100 (x8), RTO = srtt + max(2 x 100, 200).
+	c.sent(100, TCPHDR_ACK);
+	jiffies = jiffies + 100;
+	deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, c.tp->snd_nxt));
+	EXPECT_EQ(c.tp->srtt, 800u);
+	EXPECT_EQ(inet_csk(c.sk)->icsk_rto, 300u);
+	EXPECT_EQ(c.tp->packets_out, 0u);
+	// Steady samples keep it; the RTO never drops below srtt + 200.
+	for (int i = 0; i < 20; i++) {
+		c.sent(100, TCPHDR_ACK);
+		jiffies = jiffies + 100;
+		deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, c.tp->snd_nxt));
+	}
+	EXPECT_EQ(c.tp->srtt >> 3, 100u);
+	EXPECT_GE(inet_csk(c.sk)->icsk_rto, 300u);
+	EXPECT_LE(inet_csk(c.sk)->icsk_rto, 400u);
+	// A retransmitted segment gives no sample (its ACK is ambiguous).
+	u32 before_srtt = c.tp->srtt;
+	c.sent(100, TCPHDR_ACK);
+	TCP_SKB_CB(skb_peek(&c.sk->sk_write_queue))->sacked |= TCPCB_RETRANS;
+	c.tp->retrans_out = 1;
+	jiffies = jiffies + 5000;
+	deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, c.tp->snd_nxt));
+	EXPECT_EQ(c.tp->srtt, before_srtt);
+	EXPECT_EQ(c.tp->retrans_out, 0u);
+	// A huge sample is capped at the maximum RTO.
+	c.sent(100, TCPHDR_ACK);
+	jiffies = jiffies + 1000000;
+	deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, c.tp->snd_nxt));
+	EXPECT_EQ(inet_csk(c.sk)->icsk_rto, TCP_RTO_MAX);
+}
+
+TEST(TcpRecovery, ThreeDupAcksRetransmit)
+{
+	Conn c(TCP_ESTABLISHED);
+	c.tp->snd_wnd = 20000;
+	for (int i = 0; i < 8; i++)
+		c.sent(1000, TCPHDR_ACK);
+	// The first duplicate also carries the window the others repeat.
+	deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, c.tp->snd_una));
+	c.tp->sacked_out = 0;
+	inet_csk(c.sk)->icsk_ca_state = TCP_CA_Open;
+	const u32 una = c.tp->snd_una;
+	for (int i = 0; i < 3; i++)
+		deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, una));
+	EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Recovery);
+	// Each duplicate in Disorder moderated the window to what is in flight
+	// plus the reordering degree: 10, then 9, halved to 4.
+	EXPECT_EQ(c.tp->snd_ssthresh, 4u);
+	EXPECT_EQ(TCP_SKB_CB(skb_peek(&c.sk->sk_write_queue))->sacked & TCPCB_RETRANS, TCPCB_RETRANS);
+	EXPECT_EQ(c.tp->lost_out, 1u);
+	// An ACK of exactly the recovery point: Reno cannot tell a late
+	// duplicate from new progress, so it holds the state.
+	deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, c.tp->snd_nxt));
+	EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Recovery);
+	EXPECT_EQ(c.tp->packets_out, 0u);
+	EXPECT_EQ(c.tp->lost_out + c.tp->sacked_out + c.tp->retrans_out, 0u);
+	// The first ACK above it ends recovery with the window at ssthresh;
+	// Disorder waits one round for D-SACKs that could undo it, then Open.
+	c.sent(1000, TCPHDR_ACK);
+	deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, c.tp->snd_nxt));
+	EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Disorder);
+	EXPECT_LE(c.tp->snd_cwnd, 4u);
+	c.sent(1000, TCPHDR_ACK);
+	deliver(c, segment({}, TCPHDR_ACK, c.tp->rcv_nxt, c.tp->snd_nxt));
+	EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Open);
+	EXPECT_LE(c.tp->snd_cwnd, 4u);
+	EXPECT_EQ(c.tp->packets_out, 0u);
+}
+
+// The SACK option as the peer sends it: NOP, NOP, kind 5 and the blocks.
+std::vector<u8> sack_opt(const std::vector<std::pair<u32, u32>> &blocks)
+{
+	std::vector<u8> o = {1, 1, TCPOPT_SACK, (u8)(2 + 8 * blocks.size())};
+	for (auto [a, b] : blocks)
+		for (u32 x : {a, b})
+			for (int sh = 24; sh >= 0; sh -= 8)
+				o.push_back((u8)(x >> sh));
+	return o;
+}
+
+long ext(int field) { return atomic64_read(&tcp_ext_mib[field]); }
+
+struct SackConn : Conn {
+	SackConn() : Conn(TCP_ESTABLISHED)
+	{
+		tp->rx_opt.sack_ok = 1 | 2;
+		tp->snd_wnd = tp->max_window = 20000;
+		for (int i = 0; i < 8; i++)
+			sent(1000, TCPHDR_ACK); // 5000 .. 13000
+		ack(5000, {});
+	}
+	void ack(u32 una, const std::vector<std::pair<u32, u32>> &blocks)
+	{
+		sk_buff *skb = segment(blocks.empty() ? std::vector<u8>{} : sack_opt(blocks), TCPHDR_ACK, tp->rcv_nxt, una);
+		((tcphdr *)tcp_hdr(skb))->window = htons(20000);
+		deliver(*this, skb);
+	}
+	u8 tags(int i)
+	{
+		sk_buff *skb = tcp_write_queue_head(sk);
+		while (i-- > 0)
+			skb = tcp_write_queue_next(sk, skb);
+		return TCP_SKB_CB(skb)->sacked;
+	}
+};
+
+TEST(TcpRecovery, SackBlocksStartRecoveryAndRetransmitTheHoles)
+{
+	SackConn c;
+	const long rec0 = ext(LINUX_MIB_TCPSACKRECOVERY), reno0 = ext(LINUX_MIB_TCPRENORECOVERY);
+	// One ACK whose blocks put three segments beyond two holes: FACK
+	// counts five past SND.UNA, more than the reordering degree.
+	c.ack(5000, {{7000, 10000}});
+	EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Recovery);
+	EXPECT_EQ(ext(LINUX_MIB_TCPSACKRECOVERY), rec0 + 1);
+	EXPECT_EQ(ext(LINUX_MIB_TCPRENORECOVERY), reno0);
+	EXPECT_EQ(c.tp->sacked_out, 3u);
+	EXPECT_EQ(c.tp->fackets_out, 5u);
+	EXPECT_EQ(c.tp->lost_out, 2u);
+	// The first hole was resent at once; rate halving holds the window
+	// to what is in flight plus one, so the second waits its turn.
+	EXPECT_EQ(c.tags(0) & (TCPCB_LOST | TCPCB_SACKED_RETRANS), TCPCB_LOST | TCPCB_SACKED_RETRANS);
+	EXPECT_EQ(c.tags(1) & (TCPCB_LOST | TCPCB_SACKED_RETRANS), TCPCB_LOST);
+	EXPECT_EQ(c.tp->snd_cwnd, tcp_packets_in_flight(c.tp));
+	// The window falls by one for every two SACKs while each SACK takes a
+	// segment out of flight: after two more there is room for the second.
+	c.ack(5000, {{7000, 11000}});
+	EXPECT_EQ(c.tags(1) & TCPCB_SACKED_RETRANS, 0);
+	c.ack(5000, {{7000, 12000}});
+	EXPECT_EQ(c.tags(1) & (TCPCB_LOST | TCPCB_SACKED_RETRANS), TCPCB_LOST | TCPCB_SACKED_RETRANS);
+	for (int i = 2; i < 7; i++)
+		EXPECT_EQ(c.tags(i) & (TCPCB_LOST | TCPCB_SACKED_RETRANS | TCPCB_SACKED_ACKED), TCPCB_SACKED_ACKED) << i;
+	EXPECT_EQ(c.tags(7) & TCPCB_RETRANS, 0);
+	const u32 ssthresh = c.tp->snd_ssthresh;
+	EXPECT_EQ(ssthresh, 5u);
+	// The retransmissions arrive: the cumulative ACK jumps over what was
+	// SACKed, and the ACK of everything ends recovery at ssthresh.
+	c.ack(12000, {});
+	EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Recovery);
+	EXPECT_EQ(c.tp->sacked_out + c.tp->lost_out + c.tp->retrans_out, 0u);
+	EXPECT_EQ(c.tp->packets_out, 1u);
+	c.ack(13000, {});
+	EXPECT_NE(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Recovery);
+	EXPECT_LE(c.tp->snd_cwnd, ssthresh);
+	EXPECT_EQ(c.tp->packets_out, 0u);
+	c.sent(1000, TCPHDR_ACK);
+	c.ack(c.tp->snd_nxt, {});
+	EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Open);
+}
+
+TEST(TcpRecovery, FackMarksOnlyWhatReorderingCannotExplain)
+{
+	SackConn c;
+	// One SACK six segments up: the three nearest it may be merely
+	// reordered, the three below them are lost.
+	c.ack(5000, {{10000, 11000}});
+	EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Recovery);
+	EXPECT_EQ(c.tp->fackets_out, 6u);
+	EXPECT_EQ(c.tp->lost_out, 3u);
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(c.tags(i) & TCPCB_LOST, TCPCB_LOST) << i;
+	for (int i = 3; i < 5; i++)
+		EXPECT_EQ(c.tags(i) & TCPCB_LOST, 0) << i;
+}
+
+TEST(TcpRecovery, DsacksOfEveryRetransmissionUndoTheReduction)
+{
+	SackConn c;
+	const long undo0 = ext(LINUX_MIB_TCPFULLUNDO);
+	// One hole below four SACKed segments.
+	c.ack(5000, {{6000, 10000}});
+	ASSERT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Recovery);
+	EXPECT_EQ(c.tp->undo_retrans, 1);
+	EXPECT_EQ(c.tp->snd_ssthresh, 5u);
+	// The original was only late: both copies arrive and the peer
+	// reports the second as a D-SACK below its next ACK.
+	c.ack(10000, {});
+	EXPECT_EQ(c.tp->undo_retrans, 1);
+	c.ack(13000, {{5000, 6000}});
+	EXPECT_EQ(c.tp->undo_retrans, 0);
+	EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Open);
+	EXPECT_EQ(ext(LINUX_MIB_TCPFULLUNDO), undo0 + 1);
+	// The threshold from before the episode is back; the window itself
+	// only as far as a burst from an empty pipe allows.
+	EXPECT_EQ(c.tp->snd_ssthresh, 0x7fffffffu);
+}
+
+// A retransmission time-out judged by F-RTO on a connection without SACK:
+// the head alone is resent, and the next ACKs say whether data never
+// resent was still arriving.
+struct FrtoConn : Conn {
+	FrtoConn() : Conn(TCP_ESTABLISHED)
+	{
+		tp->snd_wnd = tp->max_window = 20000;
+		for (int i = 0; i < 8; i++)
+			sent(1000, TCPHDR_ACK); // 5000 .. 13000
+		// The timer's part: enter F-RTO and resend the head.
+		EXPECT_TRUE(tcp_use_frto(sk));
+		tcp_enter_frto(sk);
+		sk_buff *head = tcp_write_queue_head(sk);
+		TCP_SKB_CB(head)->sacked |= TCPCB_RETRANS;
+		tp->retrans_out++;
+		tp->undo_retrans++;
+		tp->retrans_stamp = (u32)jiffies;
+		tp->snd_wl1 = tp->rcv_nxt;
+	}
+	void ack(u32 una)
+	{
+		sk_buff *skb = segment({}, TCPHDR_ACK, tp->rcv_nxt, una);
+		((tcphdr *)tcp_hdr(skb))->window = htons(20000);
+		deliver(*this, skb);
+	}
+};
+
+TEST(TcpFrto, SpuriousTimeoutKeepsTheData)
+{
+	may_send_now = 1;
+	FrtoConn c;
+	const long spurious0 = ext(LINUX_MIB_TCPSPURIOUSRTOS);
+	EXPECT_EQ(c.tp->frto_counter, 1);
+	EXPECT_EQ(c.tp->lost_out, 0u);
+	c.ack(6000);
+	EXPECT_EQ(c.tp->frto_counter, 2);
+	// The second ACK covers data never resent: the timeout was spurious.
+	c.ack(7000);
+	EXPECT_EQ(c.tp->frto_counter, 0);
+	EXPECT_EQ(ext(LINUX_MIB_TCPSPURIOUSRTOS), spurious0 + 1);
+	EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_CWR);
+	EXPECT_EQ(c.tp->lost_out, 0u);
+	may_send_now = 0;
+}
+
+TEST(TcpFrto, DuplicateAckMeansRealLoss)
+{
+	FrtoConn c;
+	const long spurious0 = ext(LINUX_MIB_TCPSPURIOUSRTOS);
+	c.ack(5000);
+	EXPECT_EQ(c.tp->frto_counter, 0);
+	EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Loss);
+	EXPECT_EQ(ext(LINUX_MIB_TCPSPURIOUSRTOS), spurious0);
+	// Every segment but the resent head goes again.
+	EXPECT_EQ(c.tp->lost_out, 8u);
+	EXPECT_EQ(c.tp->retrans_out, 1u);
+	EXPECT_EQ(c.tp->snd_cwnd, 1u);
+}
+
+TEST(TcpFrto, NoNewDataToSendEndsIt)
+{
+	may_send_now = 0;
+	FrtoConn c;
+	c.ack(6000);
+	EXPECT_EQ(c.tp->frto_counter, 0);
+	EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Loss);
+}
+
+TEST(TcpRecovery, SmallerPathMssResendsWhatNoLongerFits)
+{
+	Conn c(TCP_ESTABLISHED);
+	c.tp->snd_wnd = c.tp->max_window = 20000;
+	c.sent(1000, TCPHDR_ACK);
+	c.sent(400, TCPHDR_ACK);
+	c.sent(1000, TCPHDR_ACK);
+	const u32 cwnd = c.tp->snd_cwnd;
+	const int retrans0 = xmit_retransmits;
+	c.tp->mss_cache = 500;
+	tcp_simple_retransmit(c.sk);
+	EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Loss);
+	EXPECT_EQ(c.tp->lost_out, 2u);
+	EXPECT_EQ(xmit_retransmits, retrans0 + 2);
+	// Not congestion: the window stays.
+	EXPECT_EQ(c.tp->snd_cwnd, cwnd);
+	// Everything fits already, one segment exactly: nothing changes.
+	Conn d(TCP_ESTABLISHED);
+	d.sent(400, TCPHDR_ACK);
+	d.sent(1000, TCPHDR_ACK);
+	tcp_simple_retransmit(d.sk);
+	EXPECT_EQ(inet_csk(d.sk)->icsk_ca_state, TCP_CA_Open);
+	EXPECT_EQ(d.tp->lost_out, 0u);
+}
+
+TEST(TcpRecovery, RenegedSacksForceLoss)
+{
+	SackConn c;
+	const long renege0 = ext(LINUX_MIB_TCPSACKRENEGING);
+	c.ack(5000, {{6000, 7000}});
+	EXPECT_EQ(c.tp->sacked_out, 1u);
+	// The ACK stops right at the SACKed segment: the peer dropped it.
+	c.ack(6000, {});
+	EXPECT_EQ(ext(LINUX_MIB_TCPSACKRENEGING), renege0 + 1);
+	EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Loss);
+	EXPECT_EQ(c.tp->sacked_out, 0u);
+	EXPECT_EQ(c.tp->snd_cwnd, 1u);
+	EXPECT_EQ(c.tp->lost_out, c.tp->packets_out);
+	EXPECT_EQ(c.tags(0) & TCPCB_SACKED_ACKED, 0);
+}
+
+TEST(TcpRecovery, OldAckStillTagsItsBlocks)
+{
+	SackConn c;
+	c.ack(7000, {});
+	// An ACK below SND.UNA, reordered on the way, with news in its block.
+	c.ack(6000, {{9000, 10000}});
+	EXPECT_EQ(c.tp->snd_una, 7000u);
+	EXPECT_EQ(c.tp->sacked_out, 1u);
+	EXPECT_EQ(inet_csk(c.sk)->icsk_ca_state, TCP_CA_Disorder);
+}
+
+TEST(TcpReceive, UrgentPointer)
+{
+	// BSD semantics name the byte after the urgent one; tcp_stdurg the
+	// urgent byte itself.
+	struct {
+		int stdurg;
+		u16 urg_ptr;
+		u32 mark; // offset from the segment's start
+	} cases[] = {{0, 5, 4}, {1, 5, 5}, {0, 1, 0}, {0, 10, 9}};
+	for (const auto &k : cases) {
+		Conn c(TCP_ESTABLISHED);
+		sysctl_tcp_stdurg = k.stdurg;
+		const u32 base = c.tp->rcv_nxt;
+		sk_buff *skb = segment({}, TCPHDR_ACK | TCPHDR_URG, base, c.tp->snd_nxt, 10);
+		for (int i = 0; i < 10; i++)
+			skb->data[20 + i] = (u8)('a' + i);
+		((tcphdr *)tcp_hdr(skb))->urg_ptr = htons(k.urg_ptr);
+		deliver(c, skb);
+		EXPECT_EQ(c.tp->urg_seq, base + k.mark) << k.urg_ptr;
+		EXPECT_EQ(c.tp->urg_data, TCP_URG_VALID | ('a' + k.mark)) << k.urg_ptr;
+		// The same segment again: its pointer names a byte already
+		// received, so nothing changes.
+		skb = segment({}, TCPHDR_ACK | TCPHDR_URG, base, c.tp->snd_nxt, 10);
+		((tcphdr *)tcp_hdr(skb))->urg_ptr = htons(k.urg_ptr);
+		deliver(c, skb);
+		EXPECT_EQ(c.tp->urg_seq, base + k.mark) << k.urg_ptr;
+	}
+	sysctl_tcp_stdurg = 0;
+	// A pointer beyond this segment waits for its byte.
+	Conn c(TCP_ESTABLISHED);
+	sk_buff *skb = segment({}, TCPHDR_ACK | TCPHDR_URG, c.tp->rcv_nxt, c.tp->snd_nxt, 10);
+	((tcphdr *)tcp_hdr(skb))->urg_ptr = htons(20);
+	deliver(c, skb);
+	EXPECT_EQ(c.tp->urg_data, TCP_URG_NOTYET);
+}
+
+// Many small segments, each in a much larger buffer, against a receive
+// buffer the user fixed: the queue is compacted instead of data dropped.
+TEST(TcpReceive, PruneCollapsesBloatedBuffers)
+{
+	Conn c(TCP_ESTABLISHED);
+	c.sk->sk_rcvbuf = 16384;
+	c.sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
+	const long collapsed0 = ext(LINUX_MIB_TCPRCVCOLLAPSED), pruned0 = ext(LINUX_MIB_RCVPRUNED);
+	const u32 base = c.tp->rcv_nxt;
+	for (u32 i = 0; i < 90; i++) {
+		sk_buff *skb = segment({}, TCPHDR_ACK, base + i * 100, c.tp->snd_nxt, 100);
+		for (int j = 0; j < 100; j++)
+			skb->data[20 + j] = (u8)(i * 100 + (u32)j);
+		deliver(c, skb);
+	}
+	EXPECT_EQ(c.tp->rcv_nxt, base + 9000);
+	EXPECT_GT(ext(LINUX_MIB_TCPRCVCOLLAPSED), collapsed0);
+	EXPECT_EQ(ext(LINUX_MIB_RCVPRUNED), pruned0);
+	EXPECT_LE(atomic_read(&c.sk->sk_rmem_alloc), c.sk->sk_rcvbuf + 2048);
+	// Every byte still there, in order, in buffers of at most 3584 bytes
+	// less their head room.
+	u32 at = base;
+	int buffers = 0;
+	for (sk_buff *skb = skb_peek(&c.sk->sk_receive_queue); skb && skb != (sk_buff *)&c.sk->sk_receive_queue;
+	     skb = skb->next, buffers++) {
+		ASSERT_EQ(TCP_SKB_CB(skb)->seq, at);
+		EXPECT_LE(skb->len + skb_headroom(skb), 3584u);
+		std::vector<u8> bytes(skb->len);
+		ASSERT_EQ(skb_copy_bits(skb, 0, bytes.data(), (int)skb->len), 0);
+		for (u32 k = 0; k < skb->len; k++)
+			ASSERT_EQ(bytes[k], (u8)(at - base + k)) << at + k;
+		at += skb->len;
+	}
+	EXPECT_EQ(at, base + 9000);
+	EXPECT_LT(buffers, 20);
+}
+
+TEST(TcpReceive, OldSegmentGetsDuplicateAckWithDsack)
+{
+	struct {
+		int sack_ok;
+		u32 back, len; // where the segment starts below rcv_nxt, its length
+		bool dsack;
+	} cases[] = {{1, 300, 100, true}, {0, 300, 100, false}, {1, 300, 0, false}};
+	for (const auto &k : cases) {
+		Conn c(TCP_ESTABLISHED);
+		c.tp->rx_opt.sack_ok = (u16)k.sack_ok;
+		// Received and acknowledged up to here already.
+		c.tp->rcv_nxt += 1000;
+		c.tp->rcv_wup = c.tp->rcv_nxt;
+		const u32 seq = c.tp->rcv_nxt - k.back;
+		const long lost0 = ext(LINUX_MIB_DELAYEDACKLOST);
+		acks_sent = 0;
+		deliver(c, segment({}, TCPHDR_ACK, seq, c.tp->snd_nxt, k.len));
+		EXPECT_EQ(acks_sent, 1) << k.len;
+		EXPECT_EQ(c.tp->rx_opt.dsack, k.dsack ? 1 : 0) << k.sack_ok << " " << k.len;
+		if (k.dsack) {
+			EXPECT_EQ(c.tp->duplicate_sack[0].start_seq, seq);
+			EXPECT_EQ(c.tp->duplicate_sack[0].end_seq, seq + k.len);
+		}
+		EXPECT_EQ(ext(LINUX_MIB_DELAYEDACKLOST), lost0 + (k.len ? 1 : 0)) << k.len;
+	}
+}
+
+TEST(TcpReceive, OutOfOrderThenFill)
+{
+	Conn c(TCP_ESTABLISHED);
+	const u32 base = c.tp->rcv_nxt;
+	deliver(c, segment({}, TCPHDR_ACK, base + 100, c.tp->snd_nxt, 100));
+	EXPECT_EQ(c.tp->rcv_nxt, base);
+	EXPECT_FALSE(skb_queue_empty(&c.tp->out_of_order_queue));
+	deliver(c, segment({}, TCPHDR_ACK, base, c.tp->snd_nxt, 100));
+	EXPECT_EQ(c.tp->rcv_nxt, base + 200);
+	EXPECT_TRUE(skb_queue_empty(&c.tp->out_of_order_queue));
+	// Two out-of-order segments arriving in reverse order are kept sorted:
+	// filling the first hole delivers both.
+	deliver(c, segment({}, TCPHDR_ACK, base + 400, c.tp->snd_nxt, 100));
+	deliver(c, segment({}, TCPHDR_ACK, base + 300, c.tp->snd_nxt, 100));
+	deliver(c, segment({}, TCPHDR_ACK, base + 200, c.tp->snd_nxt, 100));
+	EXPECT_EQ(c.tp->rcv_nxt, base + 500);
+	EXPECT_TRUE(skb_queue_empty(&c.tp->out_of_order_queue));
+	// A duplicate changes nothing and is answered at once.
+	acks_sent = 0;
+	deliver(c, segment({}, TCPHDR_ACK, base, c.tp->snd_nxt, 100));
+	EXPECT_EQ(c.tp->rcv_nxt, base + 500);
+	EXPECT_GE(acks_sent, 1);
+}
+
+} // namespace

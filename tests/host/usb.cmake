@@ -1,0 +1,9 @@
+# USB: configuration parsing over descriptor tables from a simulated
+# device, URB interval rules, the hub's port debounce and reset steps,
+# EHCI qTD arithmetic, and the Bulk-Only transport's result mapping.
+vorix_host_test(usb_config_test TESTS usb_config_test.cc
+  KERNEL drivers/usb/core/config.cc lib/kref.cc)
+vorix_host_test(usb_port_test TESTS usb_port_test.cc
+  KERNEL drivers/usb/core/hub_port.cc drivers/usb/host/ehci-q.cc)
+vorix_host_test(usb_urb_test TESTS usb_urb_test.cc KERNEL drivers/usb/core/urb.cc lib/kref.cc)
+vorix_host_test(usb_storage_bot_test TESTS usb_storage_bot_test.cc KERNEL drivers/usb/storage/transport.cc)

@@ -1,0 +1,259 @@
+// Configuration descriptors from a simulated device: what the cache holds
+// and what is repaired, skipped or refused, over a table of descriptor
+// sets, valid and malformed.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <string>
+#include <vector>
+#include "host_support.h"
+#include "vorix/errno.h"
+#include "vorix/slab.h"
+#include "vorix/usb.h"
+
+namespace {
+// The simulated device: one raw blob per configuration index, or an error.
+struct fake_config {
+	std::vector<unsigned char> bytes;
+	int error = 0;
+};
+std::vector<fake_config> g_configs;
+}  // namespace
+
+extern "C" {
+const char *dev_driver_string(const device *) { return "usb"; }
+const char *dev_name(const device *) { return "1-1"; }
+int usb_get_descriptor(usb_device *, unsigned char type, unsigned char index, void *buf, int size)
+{
+	if (type != USB_DT_CONFIG || index >= g_configs.size())
+		return -EPIPE;
+	const fake_config &c = g_configs[index];
+	if (c.error)
+		return c.error;
+	int n = std::min<int>(size, (int)c.bytes.size());
+	memcpy(buf, c.bytes.data(), (size_t)n);
+	return n;
+}
+}
+
+namespace {
+using bytes = std::vector<unsigned char>;
+
+bytes cfg(int total, int nintf, int value = 1)
+{
+	return {9, 2, (unsigned char)total, (unsigned char)(total >> 8), (unsigned char)nintf, (unsigned char)value, 0, 0x80, 50};
+}
+bytes intf(int num, int alt, int neps, int cls = 8)
+{
+	return {9, 4, (unsigned char)num, (unsigned char)alt, (unsigned char)neps, (unsigned char)cls, 6, 0x50, 0};
+}
+bytes ep(int addr, int attr, int maxp, int interval)
+{
+	return {7, 5, (unsigned char)addr, (unsigned char)attr, (unsigned char)maxp, (unsigned char)(maxp >> 8),
+		(unsigned char)interval};
+}
+bytes cat(std::initializer_list<bytes> parts)
+{
+	bytes out;
+	for (auto &p : parts)
+		out.insert(out.end(), p.begin(), p.end());
+	return out;
+}
+// The header's total length set to what follows.
+bytes sized(bytes b)
+{
+	b[2] = (unsigned char)b.size();
+	b[3] = (unsigned char)(b.size() >> 8);
+	return b;
+}
+
+struct parsed {
+	int rc;
+	usb_device *udev;
+	std::string log;
+};
+
+parsed parse(std::vector<fake_config> configs, int nconfigs, usb_device_speed speed = USB_SPEED_HIGH)
+{
+	g_configs = std::move(configs);
+	auto *udev = (usb_device *)calloc(1, sizeof(usb_device));
+	udev->authorized = 1;
+	udev->speed = speed;
+	udev->descriptor.bNumConfigurations = (u8)nconfigs;
+	(void)host_log_take();
+	int rc = usb_get_configuration(udev);
+	return {rc, udev, host_log_take()};
+}
+
+void release(usb_device *udev)
+{
+	usb_destroy_configuration(udev);
+	EXPECT_EQ(udev->config, nullptr);
+	free(udev);
+}
+
+struct config_case {
+	const char *name;
+	bytes blob;
+	usb_device_speed speed;
+	int want_rc;
+	int want_nintf;			/* bNumInterfaces afterwards */
+	int want_total;			/* wTotalLength afterwards, -1: do not care */
+	std::vector<int> want_alts;	/* altsettings held per cached interface */
+	std::vector<int> want_eps;	/* endpoints held in the first altsetting of each */
+	std::vector<const char *> want_log;
+};
+
+class ConfigTable : public ::testing::TestWithParam<config_case> {};
+
+TEST_P(ConfigTable, ParsesOrRepairs)
+{
+	const config_case &c = GetParam();
+	parsed p = parse({{c.blob}}, 1, c.speed);
+	ASSERT_EQ(p.rc, c.want_rc) << p.log;
+	usb_host_config *cf = &p.udev->config[0];
+	if (c.want_rc == 0) {
+		EXPECT_EQ(cf->desc.bNumInterfaces, c.want_nintf) << p.log;
+		if (c.want_total >= 0) {
+			EXPECT_EQ(cf->desc.wTotalLength, c.want_total) << p.log;
+		}
+		for (size_t i = 0; i < c.want_alts.size(); i++) {
+			ASSERT_NE(cf->intf_cache[i], nullptr);
+			EXPECT_EQ((int)cf->intf_cache[i]->num_altsetting, c.want_alts[i]) << "interface " << i << p.log;
+		}
+		for (size_t i = 0; i < c.want_eps.size(); i++)
+			EXPECT_EQ(cf->intf_cache[i]->altsetting[0].desc.bNumEndpoints, c.want_eps[i]) << p.log;
+	}
+	for (const char *m : c.want_log)
+		EXPECT_NE(p.log.find(m), std::string::npos) << "missing: " << m << "\nlog:\n" << p.log;
+	release(p.udev);
+}
+
+bytes many_eps(int n)
+{
+	bytes b = cat({cfg(0, 1), intf(0, 0, n)});
+	for (int i = 0; i < n; i++) {
+		bytes e = ep(0x81 + (i % 15), 2, 512, 0);
+		b.insert(b.end(), e.begin(), e.end());
+	}
+	return sized(b);
+}
+
+const config_case config_cases[] = {
+	{"storage", sized(cat({cfg(0, 1), intf(0, 0, 2), ep(0x81, 2, 512, 0), ep(0x02, 2, 512, 0)})), USB_SPEED_HIGH, 0,
+	 1, 32, {1}, {2}, {}},
+	{"two_alts", sized(cat({cfg(0, 1), intf(0, 0, 0), intf(0, 1, 1), ep(0x81, 1, 64, 1)})), USB_SPEED_FULL, 0, 1, -1,
+	 {2}, {0}, {}},
+	{"duplicate_alt", sized(cat({cfg(0, 1), intf(0, 0, 1), ep(0x81, 2, 64, 0), intf(0, 0, 1), ep(0x82, 2, 64, 0)})),
+	 USB_SPEED_FULL, 0, 1, -1, {1}, {1},
+	 {"<4>usb 1-1: Duplicate descriptor for config 1 interface 0 altsetting 0, skipping"}},
+	{"interface_numbers_0_and_5", sized(cat({cfg(0, 2), intf(0, 0, 0), intf(5, 0, 0)})), USB_SPEED_FULL, 0, 2, -1,
+	 {1, 1}, {},
+	 {"config 1 has an invalid interface number: 5 but max is 1", "config 1 has no interface number 1"}},
+	{"endpoint_zero_skipped", sized(cat({cfg(0, 1), intf(0, 0, 2), ep(0x80, 2, 64, 0), ep(0x81, 2, 64, 0)})),
+	 USB_SPEED_FULL, 0, 1, -1, {1}, {1},
+	 {"config 1 interface 0 altsetting 0 has an invalid endpoint with address 0x80, skipping"}},
+	{"excess_byte", [] { bytes b = sized(cat({cfg(0, 1), intf(0, 0, 0)})); b.push_back(0); b[2]++; return b; }(),
+	 USB_SPEED_FULL, 0, 1, 18, {1}, {}, {"config 1 descriptor has 1 excess byte, ignoring"}},
+	{"descriptor_past_the_end", [] { bytes b = sized(cat({cfg(0, 1), intf(0, 0, 0)})); b.push_back(40); b.push_back(5); b[2] += 2; return b; }(),
+	 USB_SPEED_FULL, 0, 1, 18, {1}, {},
+	 {"config 1 has an invalid descriptor of length 40, skipping remainder of the config"}},
+	{"zero_length_descriptor", [] { bytes b = sized(cat({cfg(0, 1), intf(0, 0, 0)})); b.push_back(0); b.push_back(5); b[2] += 2; return b; }(),
+	 USB_SPEED_FULL, 0, 1, 18, {1}, {}, {"has an invalid descriptor of length 0"}},
+	{"interrupt_interval_fs_zero", sized(cat({cfg(0, 1), intf(0, 0, 1, 3), ep(0x81, 3, 8, 0)})), USB_SPEED_FULL, 0, 1,
+	 -1, {1}, {1}, {"endpoint 0x81 has an invalid bInterval 0, changing to 32"}},
+	{"interrupt_interval_hs_zero", sized(cat({cfg(0, 1), intf(0, 0, 1, 3), ep(0x81, 3, 8, 0)})), USB_SPEED_HIGH, 0, 1,
+	 -1, {1}, {1}, {"endpoint 0x81 has an invalid bInterval 0, changing to 9"}},
+	{"interrupt_interval_hs_32", sized(cat({cfg(0, 1), intf(0, 0, 1, 3), ep(0x81, 3, 8, 32)})), USB_SPEED_HIGH, 0, 1,
+	 -1, {1}, {1}, {"endpoint 0x81 has an invalid bInterval 32, changing to 9"}},
+	{"bulk_on_low_speed", sized(cat({cfg(0, 1), intf(0, 0, 1), ep(0x81, 2, 64, 0)})), USB_SPEED_LOW, 0, 1, -1, {1},
+	 {1}, {"endpoint 0x81 is Bulk; changing to Interrupt"}},
+	{"hs_bulk_maxpacket", sized(cat({cfg(0, 1), intf(0, 0, 1), ep(0x81, 2, 64, 0)})), USB_SPEED_HIGH, 0, 1, -1, {1},
+	 {1}, {"bulk endpoint 0x81 has invalid maxpacket 64"}},
+	{"thirty_one_endpoints", many_eps(31), USB_SPEED_HIGH, 0, 1, -1, {1}, {30},
+	 {"too many endpoints for config 1 interface 0 altsetting 0: 31, using maximum allowed: 30"}},
+	{"short_interface_descriptor", sized(cat({cfg(0, 1), bytes{5, 4, 0, 0, 0}, intf(0, 0, 0)})), USB_SPEED_FULL, 0, 1,
+	 -1, {1}, {}, {"config 1 has an invalid interface descriptor of length 5, skipping"}},
+	{"no_interfaces", sized(cfg(0, 0)), USB_SPEED_FULL, 0, 0, 9, {}, {}, {"config 1 has no interfaces?"}},
+	{"too_many_interfaces", sized(cat({cfg(0, 40), intf(0, 0, 0)})), USB_SPEED_FULL, 0, 1, -1, {1}, {},
+	 {"config 1 has too many interfaces: 40, using maximum allowed: 32"}},
+	{"not_a_config", bytes{9, 4, 9, 0, 1, 1, 0, 0x80, 50}, USB_SPEED_FULL, -EINVAL, 0, 0, {}, {},
+	 {"invalid descriptor for config index 0: type = 0x4, length = 9"}},
+	{"short_config_header", bytes{7, 2, 9, 0, 1, 1, 0, 0x80, 50}, USB_SPEED_FULL, -EINVAL, 0, 0, {}, {},
+	 {"invalid descriptor for config index 0: type = 0x2, length = 7"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Usb, ConfigTable, ::testing::ValuesIn(config_cases),
+			 [](const ::testing::TestParamInfo<config_case> &i) { return std::string(i.param.name); });
+
+TEST(UsbConfig, TooManyConfigurationsKeepsEight)
+{
+	std::vector<fake_config> cs;
+	for (int i = 0; i < 9; i++)
+		cs.push_back({sized(cat({cfg(0, 1, i + 1), intf(0, 0, 0)}))});
+	parsed p = parse(cs, 9);
+	EXPECT_EQ(p.rc, 0);
+	EXPECT_EQ(p.udev->descriptor.bNumConfigurations, 8);
+	EXPECT_NE(p.log.find("too many configurations: 9, using maximum allowed: 8"), std::string::npos) << p.log;
+	EXPECT_EQ(p.udev->config[7].desc.bConfigurationValue, 8);
+	release(p.udev);
+}
+
+TEST(UsbConfig, UnreadableConfigurationChopsTheRest)
+{
+	parsed p = parse({{sized(cat({cfg(0, 1), intf(0, 0, 0)}))}, {{}, -EPIPE}}, 2);
+	EXPECT_EQ(p.rc, 0);
+	EXPECT_EQ(p.udev->descriptor.bNumConfigurations, 1);
+	EXPECT_NE(p.log.find("unable to read config index 1 descriptor/start: -32"), std::string::npos) << p.log;
+	EXPECT_NE(p.log.find("chopping to 1 config(s)"), std::string::npos) << p.log;
+	release(p.udev);
+}
+
+TEST(UsbConfig, TotalLengthBelowHeaderReadsNine)
+{
+	bytes b = cat({cfg(5, 0)});
+	parsed p = parse({{b}}, 1);
+	EXPECT_EQ(p.rc, 0);
+	EXPECT_EQ(p.udev->config[0].desc.wTotalLength, 9);
+	release(p.udev);
+}
+
+TEST(UsbConfig, TooShortHeaderRefused)
+{
+	parsed p = parse({{bytes{9, 2, 9}}}, 1);
+	EXPECT_EQ(p.rc, -EINVAL);
+	EXPECT_NE(p.log.find("config index 0 descriptor too short (expected 9, got 3)"), std::string::npos) << p.log;
+	release(p.udev);
+}
+
+TEST(UsbConfig, NoConfigurationsRefused)
+{
+	parsed p = parse({}, 0);
+	EXPECT_EQ(p.rc, -EINVAL);
+	EXPECT_NE(p.log.find("no configurations"), std::string::npos);
+	free(p.udev);
+}
+
+TEST(UsbConfig, UnauthorizedDeviceReadsNothing)
+{
+	g_configs = {{sized(cat({cfg(0, 1), intf(0, 0, 0)}))}};
+	auto *udev = (usb_device *)calloc(1, sizeof(usb_device));
+	udev->descriptor.bNumConfigurations = 1;
+	EXPECT_EQ(usb_get_configuration(udev), 0);
+	EXPECT_EQ(udev->descriptor.bNumConfigurations, 0);
+	EXPECT_EQ(udev->config, nullptr);
+	free(udev);
+}
+
+TEST(UsbConfig, ExtraDescriptorsKeptInPlace)
+{
+	// A class descriptor (type 0x21) between interface and endpoint.
+	bytes hid = {9, 0x21, 0x11, 0x01, 0, 1, 0x22, 63, 0};
+	parsed p = parse({{sized(cat({cfg(0, 1), intf(0, 0, 1, 3), hid, ep(0x81, 3, 8, 10)}))}}, 1, USB_SPEED_FULL);
+	ASSERT_EQ(p.rc, 0);
+	usb_host_interface *alt = &p.udev->config[0].intf_cache[0]->altsetting[0];
+	ASSERT_EQ(alt->extralen, 9);
+	EXPECT_EQ(alt->extra[1], 0x21);
+	EXPECT_EQ(alt->endpoint[0].desc.bInterval, 10);
+	release(p.udev);
+}
+}  // namespace

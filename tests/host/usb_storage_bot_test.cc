@@ -1,0 +1,251 @@
+// The Bulk-Only transport against a simulated stick: the wrapper it
+// sends, and what it makes of the status the device returns, good and
+// broken (wrong tag, wrong signature, phase error, stalls, bogus residue).
+#include <gtest/gtest.h>
+#include <string.h>
+#include <vector>
+#include "drivers/usb/storage/usb.h"
+#include "vorix/errno.h"
+#include "vorix/scsi.h"
+
+namespace {
+struct sim_stick {
+	// What the device does with the next command.
+	std::vector<unsigned char> data_in;	/* bytes it returns in the data phase */
+	bool stall_data = false;		/* STALL instead of data */
+	bool stall_csw_once = false;		/* STALL the first CSW read */
+	int tag_delta = 0;
+	u32 signature = US_BULK_CS_SIGN;
+	u32 residue = 0;
+	u8 status = 0;
+	// What it saw.
+	bulk_cb_wrap cbw = {};
+	int clear_halts = 0;
+	int phase = 0;				/* 0 CBW, 1 data, 2 CSW */
+};
+sim_stick *g_stick;
+}  // namespace
+
+extern "C" {
+void usb_init_urb(urb *u) { memset(u, 0, sizeof(*u)); }
+int usb_submit_urb(urb *u, gfp_t)
+{
+	sim_stick *s = g_stick;
+	u->status = 0;
+	if (usb_pipecontrol(u->pipe)) {
+		u->actual_length = 0;
+	} else if (usb_pipeout(u->pipe)) {
+		if (s->phase == 0 && u->transfer_buffer_length == US_BULK_CB_WRAP_LEN) {
+			memcpy(&s->cbw, u->transfer_buffer, sizeof(s->cbw));
+			s->phase = s->cbw.DataTransferLength ? 1 : 2;
+		} else {
+			s->phase = 2;
+		}
+		u->actual_length = u->transfer_buffer_length;
+	} else if (s->phase == 1) {
+		s->phase = 2;
+		if (s->stall_data) {
+			u->status = -EPIPE;
+			u->actual_length = 0;
+		} else {
+			unsigned int n = std::min<unsigned int>((unsigned int)s->data_in.size(), u->transfer_buffer_length);
+			memcpy(u->transfer_buffer, s->data_in.data(), n);
+			u->actual_length = n;
+		}
+	} else {
+		if (s->stall_csw_once) {
+			s->stall_csw_once = false;
+			u->status = -EPIPE;
+			u->actual_length = 0;
+		} else {
+			bulk_cs_wrap csw = {s->signature, s->cbw.Tag + (u32)s->tag_delta, s->residue, s->status};
+			memcpy(u->transfer_buffer, &csw, sizeof(csw));
+			u->actual_length = sizeof(csw);
+			s->phase = 0;
+		}
+	}
+	u->complete(u);
+	return 0;
+}
+int usb_unlink_urb(urb *) { return -EIDRM; }
+// The simulated stick answers at once: the wait never sleeps.
+unsigned long wait_for_completion_timeout(completion *x, unsigned long timeout)
+{
+	return try_wait_for_completion(x) ? (timeout ? timeout : 1) : 0;
+}
+void msleep(unsigned int) {}
+void usb_kill_urb(urb *) {}
+int usb_clear_halt(usb_device *, int)
+{
+	g_stick->clear_halts++;
+	return 0;
+}
+}
+
+namespace {
+struct fixture {
+	sim_stick stick;
+	usb_device udev = {};
+	us_data us = {};
+	urb *u = (urb *)calloc(1, sizeof(urb));
+	usb_ctrlrequest cr = {};
+	unsigned char iobuf[US_IOBUF_SIZE] = {};
+	scsi_device sdev = {};
+	scsi_cmnd srb = {};
+	unsigned char buf[512] = {};
+
+	fixture()
+	{
+		g_stick = &stick;
+		udev.devnum = 2;
+		us.pusb_dev = &udev;
+		us.current_urb = u;
+		us.cr = &cr;
+		us.iobuf = iobuf;
+		us.send_bulk_pipe = usb_sndbulkpipe(&udev, 2);
+		us.recv_bulk_pipe = usb_rcvbulkpipe(&udev, 1);
+		us.send_ctrl_pipe = usb_sndctrlpipe(&udev, 0);
+		us.recv_ctrl_pipe = usb_rcvctrlpipe(&udev, 0);
+		us.transport = usb_stor_Bulk_transport;
+		srb.device = &sdev;
+		srb.sense_buffer = srb.sense_store;
+	}
+	~fixture() { free(u); }
+	void command(u8 opcode, unsigned int len, dma_data_direction dir)
+	{
+		memset(srb.cmnd, 0, sizeof(srb.cmnd));
+		srb.cmnd[0] = opcode;
+		srb.cmd_len = 6;
+		srb.sdb_buf = buf;
+		srb.sdb_length = len;
+		srb.sc_data_direction = dir;
+		srb.resid = 0;
+	}
+};
+
+TEST(UsbStorageBot, WrapperOnTheWire)
+{
+	fixture f;
+	f.sdev.lun = 3;
+	f.command(INQUIRY, 36, DMA_FROM_DEVICE);
+	f.stick.data_in.assign(36, 0x41);
+	EXPECT_EQ(usb_stor_Bulk_transport(&f.srb, &f.us), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(f.stick.cbw.Signature, (u32)US_BULK_CB_SIGN);
+	EXPECT_EQ(f.stick.cbw.DataTransferLength, 36u);
+	EXPECT_EQ(f.stick.cbw.Flags, US_BULK_FLAG_IN);
+	EXPECT_EQ(f.stick.cbw.Lun, 3);
+	EXPECT_EQ(f.stick.cbw.Length, 6);
+	EXPECT_EQ(f.stick.cbw.CDB[0], INQUIRY);
+	EXPECT_EQ(f.buf[35], 0x41);
+	// Tags go up by one a command.
+	u32 tag = f.stick.cbw.Tag;
+	EXPECT_EQ(usb_stor_Bulk_transport(&f.srb, &f.us), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(f.stick.cbw.Tag, tag + 1);
+}
+
+struct status_case {
+	const char *name;
+	int tag_delta;
+	u32 later_signature;	/* of the second CSW; the first sets the device's */
+	u8 status;
+	int want;
+};
+TEST(UsbStorageBot, StatusChecks)
+{
+	const status_case cases[] = {
+		{"passed", 0, US_BULK_CS_SIGN, US_BULK_STAT_OK, USB_STOR_TRANSPORT_GOOD},
+		{"failed", 0, US_BULK_CS_SIGN, US_BULK_STAT_FAIL, USB_STOR_TRANSPORT_FAILED},
+		{"phase_error", 0, US_BULK_CS_SIGN, US_BULK_STAT_PHASE, USB_STOR_TRANSPORT_ERROR},
+		{"status_above_two", 0, US_BULK_CS_SIGN, 3, USB_STOR_TRANSPORT_ERROR},
+		{"wrong_tag", 1, US_BULK_CS_SIGN, US_BULK_STAT_OK, USB_STOR_TRANSPORT_ERROR},
+		{"signature_changed", 0, 0x12345678, US_BULK_STAT_OK, USB_STOR_TRANSPORT_ERROR},
+	};
+	for (const auto &c : cases) {
+		fixture f;
+		f.command(TEST_UNIT_READY, 0, DMA_NONE);
+		ASSERT_EQ(usb_stor_Bulk_transport(&f.srb, &f.us), USB_STOR_TRANSPORT_GOOD) << c.name;
+		f.stick.tag_delta = c.tag_delta;
+		f.stick.signature = c.later_signature;
+		f.stick.status = c.status;
+		EXPECT_EQ(usb_stor_Bulk_transport(&f.srb, &f.us), c.want) << c.name;
+	}
+}
+
+TEST(UsbStorageBot, ANonStandardSignatureIsTheDevicesOwn)
+{
+	fixture f;
+	f.stick.signature = 0x0badcafe;
+	f.command(TEST_UNIT_READY, 0, DMA_NONE);
+	EXPECT_EQ(usb_stor_Bulk_transport(&f.srb, &f.us), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(usb_stor_Bulk_transport(&f.srb, &f.us), USB_STOR_TRANSPORT_GOOD);
+}
+
+TEST(UsbStorageBot, ShortReadAndResidue)
+{
+	fixture f;
+	f.command(0x1a, 255, DMA_FROM_DEVICE);
+	f.stick.data_in.assign(92, 1);
+	f.stick.residue = 163;
+	EXPECT_EQ(usb_stor_Bulk_transport(&f.srb, &f.us), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(f.srb.resid, 163);
+	// A residue reported although everything came: taken as said, capped at the length.
+	fixture g;
+	g.command(0x1a, 100, DMA_FROM_DEVICE);
+	g.stick.data_in.assign(100, 1);
+	g.stick.residue = 5000;
+	EXPECT_EQ(usb_stor_Bulk_transport(&g.srb, &g.us), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(g.srb.resid, 100);
+}
+
+TEST(UsbStorageBot, BogusResidueOnInquiryIsIgnoredFromThenOn)
+{
+	fixture f;
+	f.command(INQUIRY, 36, DMA_FROM_DEVICE);
+	f.stick.data_in.assign(36, 0);
+	f.stick.residue = 36;
+	EXPECT_EQ(usb_stor_Bulk_transport(&f.srb, &f.us), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(f.srb.resid, 0);
+	EXPECT_TRUE(f.us.fflags & US_FL_IGNORE_RESIDUE);
+}
+
+TEST(UsbStorageBot, StalledDataThenStatus)
+{
+	fixture f;
+	f.command(READ_10, 512, DMA_FROM_DEVICE);
+	f.stick.stall_data = true;
+	f.stick.status = US_BULK_STAT_FAIL;
+	EXPECT_EQ(usb_stor_Bulk_transport(&f.srb, &f.us), USB_STOR_TRANSPORT_FAILED);
+	EXPECT_EQ(f.stick.clear_halts, 1);
+	EXPECT_EQ(f.srb.resid, 512);
+}
+
+TEST(UsbStorageBot, StalledStatusIsReadAgain)
+{
+	fixture f;
+	f.command(TEST_UNIT_READY, 0, DMA_NONE);
+	f.stick.stall_csw_once = true;
+	EXPECT_EQ(usb_stor_Bulk_transport(&f.srb, &f.us), USB_STOR_TRANSPORT_GOOD);
+	EXPECT_EQ(f.stick.clear_halts, 1);
+}
+
+TEST(UsbStorageBot, TransferResults)
+{
+	struct {
+		unsigned int pipe;
+		int status;
+		unsigned int len, got;
+		int want;
+	} cases[] = {
+		{PIPE_BULK << 30, 0, 10, 10, USB_STOR_XFER_GOOD},
+		{PIPE_BULK << 30, 0, 10, 4, USB_STOR_XFER_SHORT},
+		{PIPE_CONTROL << 30, -EPIPE, 10, 0, USB_STOR_XFER_STALLED},
+		{PIPE_BULK << 30, -EOVERFLOW, 10, 10, USB_STOR_XFER_LONG},
+		{PIPE_BULK << 30, -EREMOTEIO, 10, 3, USB_STOR_XFER_SHORT},
+		{PIPE_BULK << 30, -ECONNRESET, 10, 0, USB_STOR_XFER_ERROR},
+		{PIPE_BULK << 30, -ETIMEDOUT, 10, 0, USB_STOR_XFER_ERROR},
+	};
+	fixture f;
+	for (const auto &c : cases)
+		EXPECT_EQ(interpret_urb_result(&f.us, c.pipe, c.len, c.status, c.got), c.want) << c.status;
+}
+}  // namespace

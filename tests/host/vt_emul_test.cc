@@ -1,0 +1,444 @@
+// The terminal emulator: byte sequences to screen cells, cursor and
+// answers, on a small console with a recording driver; and the screen
+// model's resize and scrolling rules.
+#include <gtest/gtest.h>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vorix/slab.h"
+#include "vorix/tty.h"
+#include "vorix/vt_kern.h"
+
+namespace {
+std::string answers;
+int led_state = -1;
+int bells;
+int lnm;
+int ckmode, appkey;
+int switched_to = -1;
+int prewrite_stop_char = -1;
+
+void drv_init(vc_data *vc, int)
+{
+	vc->cols = 10;
+	vc->rows = 5;
+	vc->can_do_color = 1;
+}
+int drv_scroll(vc_data *, int, int, int, int) { return 0; }
+const con_driver_ops test_driver = {.init = drv_init, .scroll = drv_scroll};
+} // namespace
+
+extern "C" {
+vc_data *vc_cons_data[MAX_NR_CONSOLES];
+int fg_console, last_console, want_console = -1;
+vc_data *master_display_fg;
+const con_driver_ops *conswitchp = &test_driver;
+void respond_string(const char *p, tty_struct *) { answers += p; }
+void vt_kbd_mode_flag(vc_data *, int flag, int on)
+{
+	if (flag == VT_KBD_LNM)
+		lnm = on;
+	if (flag == VT_KBD_CKMODE)
+		ckmode = on;
+	if (flag == VT_KBD_APPKEY)
+		appkey = on;
+}
+int vt_kbd_newline_mode(vc_data *) { return lnm; }
+void vt_kbd_reset(vc_data *) { lnm = ckmode = appkey = 0; }
+void vt_kbd_reset_mode(vc_data *) {}
+void vt_kbd_set_led_state(vc_data *, int leds) { led_state = leds; }
+void vt_bell(unsigned, unsigned) { bells++; }
+void vt_clear_selection_of(vc_data *) {}
+void vt_clear_selection(void) {}
+void vt_set_blank_interval(unsigned) {}
+void vt_set_vesa_off_interval(unsigned) {}
+void vt_poke_unblank(void) {}
+void redraw_screen(vc_data *, int) {}
+int set_console(int nr)
+{
+	switched_to = nr;
+	return 0;
+}
+void vc_notify(vc_data *, unsigned long, unsigned) {}
+bool vc_notify_prewrite(vc_data *, unsigned c) { return (int)c == prewrite_stop_char; }
+int tty_do_resize(tty_struct *, winsize *) { return 0; }
+}
+
+namespace {
+struct Console : ::testing::Test {
+	vc_data vc{};
+	void SetUp() override
+	{
+		answers.clear();
+		led_state = -1;
+		bells = 0;
+		switched_to = -1;
+		prewrite_stop_char = -1;
+		kfree(vc.screen_buffer);
+		vc = vc_data{};
+		visual_init(&vc, 1, 1);
+		vc.screen_buffer = (unsigned short *)kmalloc(vc.screen_buffer_size, GFP_KERNEL);
+		vc_init(&vc, vc.rows, vc.cols, 1);
+		vc_cons_data[1] = &vc;
+	}
+	void TearDown() override
+	{
+		vc_cons_data[1] = nullptr;
+		kfree(vc.screen_buffer);
+		vc.screen_buffer = nullptr;
+	}
+	void write(const std::string &s) { vc_emulate(&vc, nullptr, (const unsigned char *)s.data(), (int)s.size()); }
+	u16 cell(unsigned x, unsigned y) const { return vc.screen_buffer[y * vc.cols + x]; }
+	std::string row(unsigned y) const
+	{
+		std::string r;
+		for (unsigned x = 0; x < vc.cols; x++)
+			r += (char)(cell(x, y) & 0xff);
+		return r;
+	}
+	std::string screen() const
+	{
+		std::string s;
+		for (unsigned y = 0; y < vc.rows; y++)
+			s += row(y) + "|";
+		return s;
+	}
+};
+
+struct ScreenCase {
+	const char *name;
+	const char *input;
+	const char *screen;	// rows of 10 cells separated by '|'
+	unsigned x, y;
+};
+
+const ScreenCase screen_cases[] = {
+	{"plain", "abc", "abc       |          |          |          |          |", 3, 0},
+	{"crlf", "ab\r\ncd", "ab        |cd        |          |          |          |", 2, 1},
+	{"lf keeps column", "ab\ncd", "ab        |  cd      |          |          |          |", 4, 1},
+	{"backspace", "abc\b\bX", "aXc       |          |          |          |          |", 2, 0},
+	{"backspace at column 0", "\bA", "A         |          |          |          |          |", 1, 0},
+	{"tab to 8", "a\tb", "a       b |          |          |          |          |", 9, 0},
+	{"tab stops at last column", "\t\t\tZ", "         Z|          |          |          |          |", 9, 0},
+	{"autowrap", "0123456789AB", "0123456789|AB        |          |          |          |", 2, 1},
+	{"wrap pending until next char", "0123456789", "0123456789|          |          |          |          |", 9, 0},
+	{"no autowrap", "\033[?7l0123456789AB", "012345678B|          |          |          |          |", 9, 0},
+	{"scroll at bottom", "1\r\n2\r\n3\r\n4\r\n5\r\n6", "2         |3         |4         |5         |6         |", 1, 4},
+	{"cup", "\033[3;4HX", "          |          |   X      |          |          |", 4, 2},
+	{"cup huge clamps", "\033[99999;99999HX", "          |          |          |          |         X|", 9, 4},
+	{"cup overflowing digits", "\033[99999999999999999999;1HX", "          |          |          |          |X         |", 1, 4},
+	{"cup zero means one", "\033[0;0HX", "X         |          |          |          |          |", 1, 0},
+	{"cursor moves", "\033[3B\033[5CX\033[2A\033[2DY", "          |    Y     |          |     X    |          |", 5, 1},
+	{"cursor up past top", "\033[9AX", "X         |          |          |          |          |", 1, 0},
+	{"column G", "abc\033[7GX", "abc   X   |          |          |          |          |", 7, 0},
+	{"row d", "ab\033[4dX", "ab        |          |          |  X       |          |", 3, 3},
+	{"erase to end of line", "abcdef\033[3G\033[K", "ab        |          |          |          |          |", 2, 0},
+	{"erase to start of line", "abcdef\033[3G\033[1K", "   def    |          |          |          |          |", 2, 0},
+	{"erase line", "abcdef\033[2K", "          |          |          |          |          |", 6, 0},
+	{"erase display below", "aa\r\nbb\r\ncc\033[2;2H\033[J", "aa        |b         |          |          |          |", 1, 1},
+	{"erase display above", "aa\r\nbb\r\ncc\033[2;1H\033[1J", "          | b        |cc        |          |          |", 0, 1},
+	{"erase display all", "aa\r\nbb\033[2J", "          |          |          |          |          |", 2, 1},
+	{"erase display bad mode", "aa\033[7J", "aa        |          |          |          |          |", 2, 0},
+	{"erase chars", "abcdef\033[2G\033[3X", "a   ef    |          |          |          |          |", 1, 0},
+	{"erase chars huge", "abcdef\033[2G\033[999X", "a         |          |          |          |          |", 1, 0},
+	{"insert chars", "abcdef\033[2G\033[2@", "a  bcdef  |          |          |          |          |", 1, 0},
+	{"insert chars huge", "abcdef\033[2G\033[65535@", "a         |          |          |          |          |", 1, 0},
+	{"delete chars", "abcdef\033[2G\033[2P", "adef      |          |          |          |          |", 1, 0},
+	{"insert line", "1\r\n2\r\n3\033[2;1H\033[L", "1         |          |2         |3         |          |", 0, 1},
+	{"delete line", "1\r\n2\r\n3\033[1;1H\033[M", "2         |3         |          |          |          |", 0, 0},
+	{"delete lines huge", "1\r\n2\r\n3\033[2;1H\033[99999M", "1         |          |          |          |          |", 0, 1},
+	{"insert mode", "abc\033[1G\033[4hXY\033[4lZ", "XYZbc     |          |          |          |          |", 3, 0},
+	{"reverse index at top scrolls down", "a\033M", "          |a         |          |          |          |", 1, 0},
+	{"index", "a\033D\033Eb", "a         |          |b         |          |          |", 1, 2},
+	{"save restore", "ab\0337\033[4;4Hx\0338y", "aby       |          |          |   x      |          |", 3, 0},
+	{"csi save restore", "ab\033[s\033[4;4Hx\033[uy", "aby       |          |          |   x      |          |", 3, 0},
+	{"scroll region", "\033[2;3r1\r\n2\r\n3\r\n4", "1         |3         |4         |          |          |", 1, 2},
+	{"bad scroll region ignored", "\033[4;2r\033[3;1H1\r\n2\r\n3\r\n4", "          |1         |2         |3         |4         |", 1, 4},
+	{"origin mode", "\033[2;4r\033[?6h\033[1;1HX\033[9;1HY", "          |X         |          |Y         |          |", 1, 3},
+	{"reset", "abc\033cX", "X         |          |          |          |          |", 1, 0},
+	{"decaln", "\033#8", "EEEEEEEEEE|EEEEEEEEEE|EEEEEEEEEE|EEEEEEEEEE|EEEEEEEEEE|", 0, 0},
+	{"CAN ends sequence", "\033[3\030X", "X         |          |          |          |          |", 1, 0},
+	{"control inside sequence", "ab\033[\b2GX", "aX        |          |          |          |          |", 2, 0},
+	{"function key swallowed", "\033[[AX", "X         |          |          |          |          |", 1, 0},
+	{"unknown final ignored", "\033[5zX", "X         |          |          |          |          |", 1, 0},
+	// The seventeenth parameter separator ends the sequence; the rest is text.
+	{"too many params", "\033[1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1HX", "1;1;1HX   |          |          |          |          |", 7, 0},
+	{"utf8 two byte no glyph", "\xc3\xa9", "?         |          |          |          |          |", 1, 0},
+	{"utf8 cut short", "\xc3" "A", "?A        |          |          |          |          |", 2, 0},
+	{"stray continuation", "\x80" "A", "?A        |          |          |          |          |", 2, 0},
+	{"overlong", "\xc0\xaf" "A", "?A        |          |          |          |          |", 2, 0},
+	{"double width", "\xe4\xb8\x80" "A", "? A       |          |          |          |          |", 3, 0},
+	{"latin1 mode", "\033%@\xe9", "\xe9         |          |          |          |          |", 1, 0},
+	{"DEL ignored", "a\x7f" "b", "ab        |          |          |          |          |", 2, 0},
+};
+
+TEST_F(Console, SequencesToCells)
+{
+	for (const ScreenCase &c : screen_cases) {
+		SetUp();
+		write(c.input);
+		EXPECT_EQ(screen(), c.screen) << c.name;
+		EXPECT_EQ(vc.x, c.x) << c.name;
+		EXPECT_EQ(vc.y, c.y) << c.name;
+		TearDown();
+	}
+}
+
+TEST_F(Console, NulInTheMiddleIsSkipped)
+{
+	const unsigned char b[] = {'a', 0, 'b'};
+	vc_emulate(&vc, nullptr, b, 3);
+	EXPECT_EQ(row(0), "ab        ");
+}
+
+struct AttrCase {
+	const char *name;
+	const char *input;
+	u8 attr;
+};
+const AttrCase attr_cases[] = {
+	{"default", "", 0x07},
+	{"red on blue", "\033[31;44m", 0x14},
+	{"bright green", "\033[1;32m", 0x0a},
+	{"bold toggles bit 3", "\033[1;37m", 0x0f},
+	{"reverse", "\033[7m", 0x70},
+	{"reverse red", "\033[31;7m", 0x40},
+	{"blink", "\033[5m", 0x87},
+	{"half", "\033[2m", 0x08},
+	{"underline colour", "\033[4m", 0x03},
+	{"italic colour", "\033[3m", 0x02},
+	{"reset", "\033[31;44;1m\033[0m", 0x07},
+	{"empty is reset", "\033[31m\033[m", 0x07},
+	{"default fg", "\033[31;44m\033[39m", 0x17},
+	{"default bg", "\033[31;44m\033[49m", 0x04},
+	{"normal intensity", "\033[1m\033[22m", 0x07},
+	{"38 underlines, 5 blinks, 196 ignored", "\033[38;5;196m", 0x83},
+	{"bright colours ignored", "\033[91m", 0x07},
+	{"huge param ignored", "\033[4294967295m", 0x07},
+};
+
+TEST_F(Console, GraphicRendition)
+{
+	for (const AttrCase &c : attr_cases) {
+		SetUp();
+		write(c.input);
+		write("x");
+		EXPECT_EQ(vc.attr, c.attr) << c.name;
+		EXPECT_EQ(cell(0, 0), (u16)(c.attr << 8 | 'x')) << c.name;
+		TearDown();
+	}
+}
+
+TEST_F(Console, EraseUsesBackground)
+{
+	write("\033[44mab\033[2J");
+	EXPECT_EQ(cell(0, 0), 0x1720);
+	EXPECT_EQ(cell(9, 4), 0x1720);
+	write("\033[0m\033[K");
+	EXPECT_EQ(cell(5, 0), 0x0720);
+}
+
+TEST_F(Console, ScrolledInLinesUseEraseChar)
+{
+	write("\033[42m\033[5;1H\n");
+	EXPECT_EQ(cell(0, 4), 0x2720);
+}
+
+TEST_F(Console, Answers)
+{
+	write("\033[6n");
+	EXPECT_EQ(answers, "\033[1;1R");
+	answers.clear();
+	write("\033[3;5H\033[6n\033[5n\033[c\033Z\033[1c");
+	EXPECT_EQ(answers, "\033[3;5R\033[0n\033[?6c\033[?6c");
+}
+
+TEST_F(Console, CursorReportInOriginMode)
+{
+	write("\033[2;4r\033[?6h\033[2;3H\033[6n");
+	// The row is reported from the screen top plus the region top.
+	EXPECT_EQ(answers, "\033[4;3R");
+}
+
+TEST_F(Console, PrivateModesAndKeyboardFlags)
+{
+	write("\033[?25l");
+	EXPECT_EQ(vc.cursor_visible, 0u);
+	write("\033[?25h\033[?1h\033=\033[20h");
+	EXPECT_EQ(vc.cursor_visible, 1u);
+	EXPECT_EQ(ckmode, 1);
+	EXPECT_EQ(appkey, 1);
+	EXPECT_EQ(lnm, 1);
+	write("\033[?1000h");
+	EXPECT_EQ(vc.mouse_report_mode, 2u);
+	write("\033[?9h");
+	EXPECT_EQ(vc.mouse_report_mode, 1u);
+	write("\033[?9l");
+	EXPECT_EQ(vc.mouse_report_mode, 0u);
+	write("\033[?3;7c");
+	EXPECT_EQ(vc.cursor_type, 3u | 7u << 8);
+	write("\033[?0c");
+	EXPECT_EQ(vc.cursor_type, 2u);
+}
+
+TEST_F(Console, NewlineModeAddsCarriageReturn)
+{
+	write("\033[20hab\ncd");
+	EXPECT_EQ(row(1), "cd        ");
+}
+
+TEST_F(Console, ReverseScreenInvertsCells)
+{
+	write("a\033[?5h");
+	EXPECT_EQ(cell(0, 0), 0x7061);
+	write("b");
+	EXPECT_EQ(cell(1, 0), 0x7062);
+	write("\033[?5l");
+	EXPECT_EQ(cell(0, 0), 0x0761);
+}
+
+TEST_F(Console, PrivateConsoleSettings)
+{
+	write("\033[10;440]\033[11;50]\a");
+	EXPECT_EQ(vc.bell_hz, 440u);
+	EXPECT_EQ(vc.bell_ticks, 50u);
+	EXPECT_EQ(bells, 1);
+	write("\033[11;5000]\a");
+	EXPECT_EQ(vc.bell_ticks, 0u);
+	EXPECT_EQ(bells, 1);
+	write("\033[11]\033[10]");
+	EXPECT_EQ(vc.bell_ticks, 125u);
+	EXPECT_EQ(vc.bell_hz, 750u);
+	write("\033[12;2]");
+	EXPECT_EQ(switched_to, 1);
+	switched_to = -1;
+	write("\033[12;9]\033[12;0]\033[12;4000000000]");
+	EXPECT_EQ(switched_to, -1);
+	write("\033[1;4]\033[4mu");
+	EXPECT_EQ(vc.underline_color, color_table[4]);
+	write("\033[0m\033[33;41m\033[8]\033[0mz");
+	EXPECT_EQ(vc.default_color, 0x46);
+	EXPECT_EQ(cell(1, 0) >> 8, 0x46);
+}
+
+TEST_F(Console, LedsAndPalette)
+{
+	write("\033[3q");
+	EXPECT_EQ(led_state, 4);
+	write("\033[9q");
+	EXPECT_EQ(led_state, 4);
+	write("\033]P1aabbcc");
+	EXPECT_EQ(vc.palette[3], 0xaa);
+	EXPECT_EQ(vc.palette[4], 0xbb);
+	EXPECT_EQ(vc.palette[5], 0xcc);
+	write("\033]R");
+	EXPECT_EQ(vc.palette[3], default_red[1]);
+	write("\033]Pzq");
+	EXPECT_EQ(row(0), "q         ");
+}
+
+TEST_F(Console, TabStops)
+{
+	write("\033[3G\033H\033[1G\tX");
+	EXPECT_EQ(row(0), "  X       ");
+	write("\033[3g\033[1G\tY");
+	EXPECT_EQ(row(0), "  X      Y");
+}
+
+TEST_F(Console, LineDrawingSet)
+{
+	write("\033%@\033(0q\033(Bq");
+	// No font map holds the line-drawing glyph: the emulator marks it.
+	EXPECT_EQ(cell(1, 0) & 0xff, 'q');
+	EXPECT_EQ(cell(0, 0) & 0xff, 'q');
+}
+
+TEST_F(Console, PrewriteStopDropsOnlyPrintables)
+{
+	prewrite_stop_char = 'b';
+	write("abc\r\n");
+	EXPECT_EQ(row(0), "ac        ");
+	EXPECT_EQ(vc.y, 1u);
+}
+
+TEST_F(Console, StreamSplitAnywhere)
+{
+	const std::string s = "\033[2;3H\033[31mA\xc3\xa9\033[1;1HB";
+	for (size_t cut = 0; cut <= s.size(); cut++) {
+		SetUp();
+		write(s.substr(0, cut));
+		write(s.substr(cut));
+		EXPECT_EQ(row(0), "B         ") << cut;
+		EXPECT_EQ(row(1), "  A?      ") << cut;
+		EXPECT_EQ(cell(2, 1), 0x0441) << cut;
+		TearDown();
+	}
+}
+
+// Resize keeps the rows around the cursor and never writes past the buffer.
+TEST_F(Console, ResizeKeepsRowsAroundCursor)
+{
+	struct {
+		unsigned old_rows, cursor_y, new_rows, first_kept;
+	} cases[] = {{25, 20, 10, 15}, {40, 12, 10, 7}, {5, 2, 10, 0}, {25, 5, 10, 0}};
+	for (auto &c : cases) {
+		SetUp();
+		ASSERT_EQ(vc_do_resize(nullptr, &vc, 10, c.old_rows), 0);
+		for (unsigned r = 0; r < c.old_rows; r++)
+			for (unsigned x = 0; x < 10; x++)
+				vc.screen_buffer[r * 10 + x] = (u16)(0x0700 | (r & 0xff));
+		vc.y = c.cursor_y;
+		ASSERT_EQ(vc_do_resize(nullptr, &vc, 10, c.new_rows), 0);
+		EXPECT_EQ(vc.rows, c.new_rows);
+		EXPECT_EQ(vc.screen_buffer[0] & 0xff, c.first_kept) << c.old_rows << "/" << c.cursor_y;
+		EXPECT_LT(vc.y, vc.rows);
+		TearDown();
+	}
+}
+
+TEST_F(Console, ResizeBounds)
+{
+	EXPECT_EQ(vc_do_resize(nullptr, &vc, 40000, 5), -EINVAL);
+	EXPECT_EQ(vc_do_resize(nullptr, &vc, 5, 40000), -EINVAL);
+	EXPECT_EQ(vc_do_resize(nullptr, nullptr, 5, 5), -ENXIO);
+	unsigned short *before = vc.screen_buffer;
+	EXPECT_EQ(vc_do_resize(nullptr, &vc, 0, 0), 0);
+	EXPECT_EQ(vc.screen_buffer, before);
+	write("abcdefghij");
+	ASSERT_EQ(vc_do_resize(nullptr, &vc, 4, 0), 0);
+	EXPECT_EQ(row(0), "abcd");
+	EXPECT_EQ(vc.x, 3u);
+	write("\033[99;99HZ");
+	EXPECT_EQ(cell(3, 4) & 0xff, 'Z');
+	ASSERT_EQ(vc_do_resize(nullptr, &vc, 6, 2), 0);
+	EXPECT_EQ(vc.bottom, 2u);
+	EXPECT_EQ(row(1), "   Z  ");
+}
+
+TEST_F(Console, ScrollRegionBounds)
+{
+	write("1\r\n2\r\n3\r\n4\r\n5");
+	scrup(&vc, 1, 4, 99);
+	EXPECT_EQ(screen(), "1         |4         |          |          |5         |");
+	scrup(&vc, 3, 3, 1);
+	scrdown(&vc, 4, 2, 1);
+	scrup(&vc, 0, 9, 1);
+	EXPECT_EQ(screen(), "1         |4         |          |          |5         |");
+}
+
+TEST_F(Console, GotoxyClamps)
+{
+	gotoxy(&vc, -5, -5);
+	EXPECT_EQ(vc.x, 0u);
+	EXPECT_EQ(vc.y, 0u);
+	vc.top = 2;
+	vc.bottom = 4;
+	vc.origin_mode = 1;
+	gotoxy(&vc, 3, 0);
+	EXPECT_EQ(vc.y, 2u);
+	gotoxy(&vc, 3, 10);
+	EXPECT_EQ(vc.y, 3u);
+}
+} // namespace

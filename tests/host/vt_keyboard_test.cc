@@ -1,0 +1,240 @@
+// The console keyboard's translation: key presses and releases on the
+// foreground console, through the built-in key maps, to the bytes its tty
+// receives, in each keyboard mode; shifts, locks, dead keys, typed codes,
+// console switching keys and the raw encodings.
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "vorix/kbd_kern.h"
+#include "vorix/vt_kern.h"
+
+namespace {
+std::string out;
+int switched = -1;
+int sak_count;
+int breaks;
+} // namespace
+
+extern "C" {
+vc_data *vc_cons_data[MAX_NR_CONSOLES];
+int fg_console, last_console = 3, want_console = -1;
+int default_utf8 = 1;
+void kbd_put_queue(vc_data *, const unsigned char *b, int n) { out.append((const char *)b, (size_t)n); }
+void kbd_send_break(vc_data *) { breaks++; }
+void kbd_hold(vc_data *) {}
+void kbd_boot(void) {}
+void kbd_sak(vc_data *) { sak_count++; }
+void kbd_spawn_con(void) {}
+void kbd_show(int) {}
+void kbd_scroll(int) {}
+void kbd_sysrq(int, vc_data *) {}
+bool kbd_repeat_blocked(vc_data *) { return false; }
+void kbd_leds_changed(void) {}
+int set_console(int nr)
+{
+	switched = nr;
+	return 0;
+}
+}
+
+namespace {
+// Key codes.
+enum : unsigned {
+	ESC = 1, K1 = 2, K5 = 6, K7 = 8, MINUS = 12, BS = 14, TAB = 15, Q = 16, E = 18, ENTER = 28, LCTRL = 29, A = 30,
+	APOS = 40, LSHIFT = 42, C = 46, SPACE = 57, CAPS = 58, F1 = 59, F2 = 60, NUMLOCK = 69, KP7 = 71, KP8 = 72,
+	KP4 = 75, KP5 = 76, KP6 = 77, KP1 = 79, KP2 = 80, LALT = 56, RALT = 100, UP = 103, LEFT = 105, HOME = 102,
+	DEL = 111, SYSRQ = 99,
+};
+
+struct Keyboard : ::testing::Test {
+	vc_data vc{};
+	void SetUp() override
+	{
+		out.clear();
+		switched = -1;
+		sak_count = breaks = 0;
+		vc.num = 0;
+		vc_cons_data[0] = &vc;
+		vc_cons_data[1] = &vc;
+		vc_cons_data[2] = nullptr;
+		fg_console = 0;
+		kbd_reset_state(0);
+		compute_shiftstate();
+	}
+	void press(unsigned k) { kbd_keycode(k, 1, 0); }
+	void release(unsigned k) { kbd_keycode(k, 0, 0); }
+	void tap(unsigned k)
+	{
+		press(k);
+		release(k);
+	}
+	void with(unsigned mod, unsigned k)
+	{
+		press(mod);
+		tap(k);
+		release(mod);
+	}
+};
+
+struct Step {
+	char op;	// 'p' press, 'r' release, 't' tap, 'R' repeat
+	unsigned key;
+};
+
+struct Case {
+	const char *name;
+	std::vector<Step> steps;
+	std::string bytes;
+};
+
+const std::vector<Case> cases = {
+	{"letter", {{'t', Q}}, "q"},
+	{"shift letter", {{'p', LSHIFT}, {'t', A}, {'r', LSHIFT}}, "A"},
+	{"shift digit", {{'p', LSHIFT}, {'t', K1}, {'r', LSHIFT}}, "!"},
+	{"ctrl letter", {{'p', LCTRL}, {'t', C}, {'r', LCTRL}}, "\003"},
+	{"alt letter sends escape prefix", {{'p', LALT}, {'t', A}, {'r', LALT}}, "\033a"},
+	{"escape, backspace, tab", {{'t', ESC}, {'t', BS}, {'t', TAB}}, "\033\177\t"},
+	{"enter", {{'t', ENTER}}, "\r"},
+	{"function key", {{'t', F1}}, "\033[[A"},
+	{"shifted function key", {{'p', LSHIFT}, {'t', F1}, {'r', LSHIFT}}, "\033[23~"},
+	{"cursor key", {{'t', UP}, {'t', LEFT}}, "\033[A\033[D"},
+	{"home and delete", {{'t', HOME}, {'t', DEL}}, "\033[1~\033[3~"},
+	{"caps lock", {{'t', CAPS}, {'t', A}, {'t', K1}, {'t', CAPS}, {'t', A}}, "A1a"},
+	{"caps lock with shift", {{'t', CAPS}, {'p', LSHIFT}, {'t', A}, {'r', LSHIFT}}, "a"},
+	{"keypad without num lock moves", {{'t', KP8}, {'t', KP4}, {'t', KP7}}, "\033[A\033[D\033[1~"},
+	{"keypad with num lock", {{'t', NUMLOCK}, {'t', KP8}, {'t', KP4}}, "84"},
+	{"alt keypad code", {{'p', LALT}, {'t', KP6}, {'t', KP5}, {'r', LALT}}, "A"},
+	{"repeat of a letter", {{'p', Q}, {'R', Q}, {'r', Q}}, "qq"},
+	{"release sends nothing", {{'r', Q}}, ""},
+	{"unicode letter with altgr map hole", {{'p', RALT}, {'t', K1}, {'r', RALT}}, ""},
+};
+
+TEST_F(Keyboard, KeysToBytes)
+{
+	for (const Case &c : cases) {
+		SetUp();
+		for (const Step &s : c.steps) {
+			switch (s.op) {
+			case 'p':
+				press(s.key);
+				break;
+			case 'r':
+				release(s.key);
+				break;
+			case 't':
+				tap(s.key);
+				break;
+			case 'R':
+				kbd_keycode(s.key, 2, 0);
+				break;
+			}
+		}
+		EXPECT_EQ(out, c.bytes) << c.name;
+		EXPECT_EQ(shift_state, 0) << c.name;
+	}
+}
+
+TEST_F(Keyboard, DeadKeys)
+{
+	u16 saved = plain_map[APOS];
+	plain_map[APOS] = 0xf000 | K(KT_DEAD, 1);
+	struct {
+		const char *name;
+		std::vector<unsigned> keys;
+		int kbdmode;
+		std::string bytes;
+	} dcases[] = {
+		{"acute e in Unicode mode", {APOS, E}, VC_UNICODE, "\xc3\xa9"},
+		{"acute e translated", {APOS, E}, VC_XLATE, "\xe9"},
+		{"acute space gives the accent", {APOS, SPACE}, VC_UNICODE, "'"},
+		{"acute q has no entry", {APOS, Q}, VC_UNICODE, "'q"},
+		{"a second dead key stays pending", {APOS, APOS, E}, VC_UNICODE, "\xc3\xa9"},
+		{"enter flushes the accent", {APOS, ENTER}, VC_UNICODE, "'\r"},
+	};
+	for (auto &c : dcases) {
+		SetUp();
+		kbd_table[0].kbdmode = (unsigned char)c.kbdmode;
+		for (unsigned k : c.keys)
+			tap(k);
+		EXPECT_EQ(out, c.bytes) << c.name;
+	}
+	plain_map[APOS] = saved;
+}
+
+TEST_F(Keyboard, ConsoleSwitchKeys)
+{
+	with(LALT, F2);
+	EXPECT_EQ(switched, 1);
+	switched = -1;
+	press(LCTRL);
+	with(LALT, F1);
+	release(LCTRL);
+	EXPECT_EQ(switched, 0);
+	// Alt-Right (increment console) wraps past the last allocated one.
+	switched = -1;
+	fg_console = 1;
+	with(LALT, 106);
+	EXPECT_EQ(switched, 0);
+	EXPECT_EQ(out, "");
+}
+
+TEST_F(Keyboard, MediumRawAndRaw)
+{
+	kbd_table[0].kbdmode = VC_MEDIUMRAW;
+	tap(Q);
+	kbd_keycode(200, 1, 0);
+	kbd_keycode(200, 0, 0);
+	EXPECT_EQ(out, std::string("\x10\x90\x00\x81\xc8\x80\x81\xc8", 8));
+	out.clear();
+	kbd_table[0].kbdmode = VC_RAW;
+	tap(Q);
+	tap(UP);
+	tap(119);
+	EXPECT_EQ(out, std::string("\x10\x90\xe0\x48\xe0\xc8\xe1\x1d\x45", 9));
+	// Shifts still count in raw mode; letters send no characters.
+	press(LSHIFT);
+	EXPECT_EQ(shift_state, 1);
+	release(LSHIFT);
+}
+
+TEST_F(Keyboard, KeyCodesOutOfTable)
+{
+	kbd_keycode(300, 1, 0);
+	kbd_keycode(767, 1, 0);
+	kbd_keycode(5000, 1, 0);
+	kbd_keycode(5000, 0, 0);
+	EXPECT_EQ(out, "");
+}
+
+TEST_F(Keyboard, ShiftCountsBothShifts)
+{
+	press(LSHIFT);
+	press(54);
+	release(LSHIFT);
+	tap(A);
+	release(54);
+	tap(A);
+	EXPECT_EQ(out, "Aa");
+}
+
+TEST_F(Keyboard, SysrqTakesTheNextKey)
+{
+	press(LALT);
+	press(SYSRQ);
+	tap(Q);
+	release(SYSRQ);
+	release(LALT);
+	tap(Q);
+	EXPECT_EQ(out, "q");
+}
+
+TEST_F(Keyboard, NewlineModeAndApplicationKeys)
+{
+	set_vc_kbd_mode(&kbd_table[0], VC_CRLF);
+	tap(ENTER);
+	set_vc_kbd_mode(&kbd_table[0], VC_CKMODE);
+	tap(UP);
+	EXPECT_EQ(out, "\r\n\033OA");
+}
+} // namespace

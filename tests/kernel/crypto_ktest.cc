@@ -1,0 +1,144 @@
+// The crypto API in the running kernel: the built-ins passed their
+// self-tests at start-up, the manager's threads build instances on
+// demand, digests over scatter lists that span pages match the known
+// answers, and an implementation that fails its self-test is never
+// handed out.
+#include "crypto/hash.h"
+#include "vorix/crc32c.h"
+#include "vorix/errno.h"
+#include "vorix/gfp.h"
+#include "vorix/ktest.h"
+#include "vorix/mm.h"
+#include "vorix/scatterlist.h"
+#include "vorix/string.h"
+
+static bool tested(const char *driver)
+{
+	crypto_alg *alg = crypto_alg_lookup(driver, 0, 0);
+	if (!alg)
+		return false;
+	bool ok = alg->flags & CRYPTO_ALG_TESTED;
+	crypto_mod_put(alg);
+	return ok;
+}
+
+KTEST_THREADED(crypto_builtins_passed_their_self_tests)
+{
+	static const char *const builtins[] = {"md5-generic", "sha1-generic", "crc32c-generic", "krng"};
+	for (const char *d : builtins)
+		KEXPECT(tested(d));
+	KEXPECT(crypto_has_alg("sha1", 0, 0));
+	KEXPECT(!crypto_has_alg("ktest-no-such-alg", 0, 0));
+}
+
+static int hex_digit(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
+
+static bool digest_is(const u8 *d, unsigned int n, const char *hex)
+{
+	for (unsigned int i = 0; i < n; i++)
+		if (d[i] != (u8)(hex_digit(hex[2 * i]) << 4 | hex_digit(hex[2 * i + 1])))
+			return false;
+	return true;
+}
+
+// Feeds a scatter list to a hash through a mapping iterator, entry by
+// entry and page by page.
+static int digest_sg(crypto_shash *tfm, sg_entry *sg, unsigned int nents, u8 *out)
+{
+	SHASH_DESC_ON_STACK(desc, HASH_MAX_DESCSIZE);
+	sg_miter miter;
+	int err;
+
+	desc->tfm = tfm;
+	desc->flags = CRYPTO_TFM_REQ_MAY_SLEEP;
+	err = crypto_shash_init(desc);
+	sg_miter_start(&miter, sg, nents, SG_MITER_FROM_SG);
+	while (!err && sg_miter_next(&miter))
+		err = crypto_shash_update(desc, (const u8 *)miter.addr, (unsigned int)miter.length);
+	sg_miter_stop(&miter);
+	return err ?: crypto_shash_final(desc, out);
+}
+
+KTEST_THREADED(crypto_digests_over_pages_match_known_answers)
+{
+	page *pages = alloc_pages(GFP_KERNEL, 2);
+	KEXPECT(pages);
+	if (!pages)
+		return;
+	u8 *buf = (u8 *)page_address(pages);
+	memset(buf, 'a', 4 * PAGE_SIZE);
+
+	// 9092 bytes: the tail of one page, a whole page, the head of the
+	// third, and a chunk that straddles the second and third pages.
+	sg_entry sg[4];
+	sg_init_table(sg, 4);
+	sg_set_buf(&sg[0], buf + 100, PAGE_SIZE - 100);
+	sg_set_buf(&sg[1], buf + PAGE_SIZE, PAGE_SIZE);
+	sg_set_buf(&sg[2], buf + 2 * PAGE_SIZE, 500);
+	sg_set_buf(&sg[3], buf + 2 * PAGE_SIZE + 3000, 500);
+	KEXPECT(sg[0].length + sg[1].length + sg[2].length + sg[3].length == 9092);
+
+	struct {
+		const char *alg;
+		const char *key;
+		const char *digest;
+	} rows[] = {
+		{"sha1", nullptr, "62ff8208c9a96c263934a0b4a4066c79cd114479"},
+		{"md5", nullptr, "0f130f01c2c3842c576b4f30db5111e1"},
+		// Built by the manager's probe thread on first use.
+		{"hmac(sha1)", "key", "2ae0a147fbb853ed6ee2407355dc32b083de6ef5"},
+	};
+	for (auto &r : rows) {
+		crypto_shash *tfm = crypto_alloc_shash(r.alg, 0, 0);
+		KEXPECT(!IS_ERR(tfm));
+		if (IS_ERR(tfm))
+			continue;
+		if (r.key)
+			KEXPECT(crypto_shash_setkey(tfm, (const u8 *)r.key, (unsigned int)strlen(r.key)) == 0);
+		u8 out[HASH_MAX_DIGESTSIZE];
+		KEXPECT(digest_sg(tfm, sg, 4, out) == 0);
+		KEXPECT(digest_is(out, crypto_shash_digestsize(tfm), r.digest));
+		crypto_free_shash(tfm);
+	}
+	KEXPECT(tested("hmac(sha1-generic)"));
+
+	// The library CRC32C over the same bytes (its raw state, no inversion).
+	KEXPECT(crc32c(~0u, buf, 9092) == 0x335918a3);
+	__free_pages(pages, 2);
+}
+
+static int broken_init(shash_desc *) { return 0; }
+static int broken_update(shash_desc *, const u8 *, unsigned int) { return 0; }
+static int broken_final(shash_desc *, u8 *out)
+{
+	memset(out, 0, 20);
+	return 0;
+}
+
+KTEST_THREADED(crypto_failed_self_test_is_refused)
+{
+	static shash_alg broken = {
+		.init = broken_init,
+		.update = broken_update,
+		.final = broken_final,
+		.descsize = 4,
+		.digestsize = 20,
+		.base = {.blocksize = 64, .priority = 500, .name = "sha1", .driver_name = "sha1-ktest-broken"},
+	};
+	KEXPECT(crypto_register_shash(&broken) == 0);
+	KEXPECT(!(broken.base.flags & CRYPTO_ALG_TESTED));
+	crypto_shash *tfm = crypto_alloc_shash("sha1", 0, 0);
+	KEXPECT(!IS_ERR(tfm));
+	if (!IS_ERR(tfm)) {
+		KEXPECT(!strcmp(crypto_tfm_alg_driver_name(crypto_shash_tfm(tfm)), "sha1-generic"));
+		crypto_free_shash(tfm);
+	}
+	KEXPECT(PTR_ERR(crypto_alloc_shash("sha1-ktest-broken", 0, 0)) == -ENOENT);
+	KEXPECT(crypto_unregister_shash(&broken) == 0);
+
+	// Malformed and over-deep names end cleanly.
+	static const char *const bad[] = {"cbc(", "hmac(crc32c)", "cbc(aes)",
+					  "hmac(hmac(hmac(hmac(hmac(hmac(hmac(hmac(hmac(sha1)))))))))"};
+	for (const char *name : bad)
+		KEXPECT(PTR_ERR(crypto_alloc_shash(name, 0, 0)) == -ENOENT);
+}

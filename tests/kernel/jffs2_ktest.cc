@@ -1,0 +1,214 @@
+// Flashes for the JFFS2 tests. RAM flashes with NOR rules (erasing sets a block to 0xff, writing can
+// only clear bits), left registered for the JFFS2 tests in user space,
+// which load images made on the host into them through /dev/mtdN.
+#include "vorix/async.h"
+#include "vorix/buffer_head.h"
+#include "vorix/device.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/fs.h"
+#include "vorix/genhd.h"
+#include "vorix/ktest.h"
+#include "vorix/mtd.h"
+#include "vorix/mtd_map.h"
+#include "vorix/slab.h"
+#include "vorix/string.h"
+#include "vorix/timer.h"
+#include "vorix/vmalloc.h"
+
+namespace {
+
+struct norflash {
+	mtd_device mtd;
+	u8 *mem;
+};
+
+norflash *to_nf(mtd_device *mtd) { return container_of(mtd, norflash, mtd); }
+
+int nf_read(mtd_device *mtd, loff_t from, size_t len, size_t *retlen, u8 *buf)
+{
+	*retlen = 0;
+	if (from < 0 || (u64)from > mtd->size || len > mtd->size - from)
+		return -EINVAL;
+	memcpy(buf, to_nf(mtd)->mem + from, len);
+	*retlen = len;
+	return 0;
+}
+
+int nf_write(mtd_device *mtd, loff_t to, size_t len, size_t *retlen, const u8 *buf)
+{
+	*retlen = 0;
+	if (to < 0 || (u64)to > mtd->size || len > mtd->size - to)
+		return -EINVAL;
+	u8 *p = to_nf(mtd)->mem + to;
+	for (size_t i = 0; i < len; i++)
+		p[i] &= buf[i];
+	*retlen = len;
+	return 0;
+}
+
+int nf_erase(mtd_device *mtd, erase_info *instr)
+{
+	if (instr->addr >= mtd->size || instr->len > mtd->size - instr->addr || instr->addr % mtd->erasesize ||
+	    instr->len % mtd->erasesize)
+		return -EINVAL;
+	memset(to_nf(mtd)->mem + instr->addr, 0xff, instr->len);
+	instr->state = MTD_ERASE_DONE;
+	mtd_erase_callback(instr);
+	return 0;
+}
+
+} // namespace
+
+KTEST(jffs2_flashes_left_for_user_space)
+{
+	static const char *const names[] = {"jffs2-zlib", "jffs2-none", "jffs2-rtime", "jffs2-bad-data",
+					    "jffs2-incompat", "jffs2-foreign", "jffs2-blank", "jffs2-rw"};
+	for (const char *name : names) {
+		norflash *nf = (norflash *)kzalloc(sizeof(*nf), GFP_KERNEL);
+		KEXPECT(nf);
+		if (!nf)
+			return;
+		nf->mem = (u8 *)vmalloc(0x200000);
+		KEXPECT(nf->mem);
+		if (!nf->mem)
+			return;
+		memset(nf->mem, 0xff, 0x200000);
+		nf->mtd.type = MTD_NORFLASH;
+		nf->mtd.flags = MTD_WRITEABLE | MTD_BIT_WRITEABLE;
+		nf->mtd.size = 0x200000;
+		nf->mtd.erasesize = 0x10000;
+		nf->mtd.writesize = 1;
+		nf->mtd.name = name;
+		nf->mtd.read = nf_read;
+		nf->mtd.write = nf_write;
+		nf->mtd.erase = nf_erase;
+		KEXPECT(add_mtd_device(&nf->mtd) == 0);
+	}
+}
+
+namespace {
+
+// A flash over the first disk, block by block through the buffer cache;
+// every write and erase reaches the disk before it returns, as on flash,
+// so a power cut (QEMU killed) leaves what flash would hold.
+struct diskflash {
+	mtd_device mtd;
+	bdev *bd;
+};
+
+#define DF_BLOCK 4096
+
+bdev *df_bdev(mtd_device *mtd) { return container_of(mtd, diskflash, mtd)->bd; }
+
+bool df_range(mtd_device *mtd, loff_t ofs, size_t len) { return ofs >= 0 && (u64)ofs <= mtd->size && len <= mtd->size - ofs; }
+
+int df_read(mtd_device *mtd, loff_t from, size_t len, size_t *retlen, u8 *buf)
+{
+	*retlen = 0;
+	if (!df_range(mtd, from, len))
+		return -EINVAL;
+	while (len) {
+		u64 blk = (u64)from / DF_BLOCK;
+		size_t off = (size_t)from % DF_BLOCK, n = DF_BLOCK - off < len ? DF_BLOCK - off : len;
+		buffer_head *bh = __bread(df_bdev(mtd), blk, DF_BLOCK);
+		if (!bh)
+			return -EIO;
+		memcpy(buf, bh->b_data + off, n);
+		brelse(bh);
+		buf += n;
+		from += n;
+		len -= n;
+		*retlen += n;
+	}
+	return 0;
+}
+
+// erase: set every byte; otherwise writing only clears bits.
+int df_change(mtd_device *mtd, loff_t to, size_t len, const u8 *src, bool erase)
+{
+	while (len) {
+		u64 blk = (u64)to / DF_BLOCK;
+		size_t off = (size_t)to % DF_BLOCK, n = DF_BLOCK - off < len ? DF_BLOCK - off : len;
+		buffer_head *bh = __bread(df_bdev(mtd), blk, DF_BLOCK);
+		if (!bh)
+			return -EIO;
+		u8 *p = (u8 *)bh->b_data + off;
+		if (erase) {
+			memset(p, 0xff, n);
+		} else {
+			for (size_t i = 0; i < n; i++)
+				p[i] &= src[i];
+			src += n;
+		}
+		mark_buffer_dirty(bh);
+		int ret = sync_dirty_buffer(bh);
+		brelse(bh);
+		if (ret)
+			return ret;
+		to += n;
+		len -= n;
+	}
+	return 0;
+}
+
+int df_write(mtd_device *mtd, loff_t to, size_t len, size_t *retlen, const u8 *buf)
+{
+	*retlen = 0;
+	if (!df_range(mtd, to, len))
+		return -EINVAL;
+	int ret = df_change(mtd, to, len, buf, false);
+	if (!ret)
+		*retlen = len;
+	return ret;
+}
+
+int df_erase(mtd_device *mtd, erase_info *instr)
+{
+	if (!df_range(mtd, instr->addr, instr->len) || instr->addr % mtd->erasesize || instr->len % mtd->erasesize)
+		return -EINVAL;
+	int ret = df_change(mtd, instr->addr, instr->len, nullptr, true);
+	if (ret) {
+		instr->state = MTD_ERASE_FAILED;
+		instr->fail_addr = instr->addr;
+		return ret;
+	}
+	instr->state = MTD_ERASE_DONE;
+	mtd_erase_callback(instr);
+	return 0;
+}
+
+} // namespace
+
+// The first disk as a 2 MiB NOR flash named "jffs2-disk".
+KTEST(jffs2_disk_flash_left_for_user_space)
+{
+	diskflash *df = (diskflash *)kzalloc(sizeof(*df), GFP_KERNEL);
+	KEXPECT(df);
+	if (!df)
+		return;
+	// The disk may still be being probed.
+	wait_for_device_probe();
+	async_synchronize_full();
+	for (int i = 0; i < 100; i++) {
+		df->bd = open_by_devnum(MKDEV(8, 0), FMODE_READ | FMODE_WRITE);
+		if (!IS_ERR(df->bd))
+			break;
+		msleep(50);
+	}
+	if (IS_ERR(df->bd)) {
+		kfree(df);
+		KTEST_SKIP("no disk on the first AHCI port");
+	}
+	KEXPECT(set_blocksize(df->bd, DF_BLOCK) == 0);
+	df->mtd.type = MTD_NORFLASH;
+	df->mtd.flags = MTD_WRITEABLE | MTD_BIT_WRITEABLE;
+	df->mtd.size = 0x200000;
+	df->mtd.erasesize = 0x10000;
+	df->mtd.writesize = 1;
+	df->mtd.name = "jffs2-disk";
+	df->mtd.read = df_read;
+	df->mtd.write = df_write;
+	df->mtd.erase = df_erase;
+	KEXPECT(add_mtd_device(&df->mtd) == 0);
+}

@@ -1,0 +1,57 @@
+# The device mapper driven by Debian's dmsetup over two AHCI disks the
+# build wrote (every byte a function of disk, sector and offset; QEMU keeps
+# the guest's writes in a snapshot).
+set(dm_disks)
+foreach(d 0 1)
+  set(img ${CMAKE_CURRENT_BINARY_DIR}/dm-disk${d}.img)
+  add_custom_command(OUTPUT ${img}
+    COMMAND ${Python3_EXECUTABLE} -c
+      "import sys; d=int(sys.argv[2]); open(sys.argv[1],'wb').write(bytes(((s*31)^(j*7)^(s>>8)^(d*0x5b))&255 for s in range(8192) for j in range(512)))"
+      ${img} ${d}
+    VERBATIM)
+  list(APPEND dm_disks ${img})
+endforeach()
+add_custom_target(vorix-dm-disks ALL DEPENDS ${dm_disks})
+vorix_debian_archive(NAME debian-dm PACKAGES dmsetup PROGRAMS /sbin/dmsetup
+  LINES "file /bin/dm-dmsetup ${VORIX_USER_SRC}/dm/dmsetup.sh 0755")
+set(dm_drives
+  -drive file=${CMAKE_CURRENT_BINARY_DIR}/dm-disk0.img,if=none,id=d0,format=raw,snapshot=on
+  -device ide-hd,drive=d0,bus=ide.0
+  -drive file=${CMAKE_CURRENT_BINARY_DIR}/dm-disk1.img,if=none,id=d1,format=raw,snapshot=on
+  -device ide-hd,drive=d1,bus=ide.1)
+set(dm_expect)
+foreach(c version targets linear-read linear-table linear-status linear-info sysfs linear-write suspend resume
+          striped-read striped-split striped-table striped-status striped-deps remove-busy error-target mixed gap gap-message
+          bad-chunk bad-chunk-message dup slash rename ls remove-all)
+  list(APPEND dm_expect "^dm: ${c} ok$")
+endforeach()
+vorix_machine_test(NAME dm-dmsetup IMAGE vorix ARCHIVE debian-dm MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  RUN_ARGS -- ${dm_drives}
+  EXPECT [[^device-mapper: ioctl: 4\.17\.0-ioctl \(2010-03-05\) initialised: ]] ${dm_expect} [[^dm: done$]]
+  REJECT [[^dm: .* FAILED]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/dm-dmsetup\r]])
+
+# The control device against malformed and unprivileged calls.
+vorix_user_program(NAME dm-ctl SOURCES ${VORIX_USER_SRC}/dm/ctl.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME dm-ctl INIT dm-ctl)
+vorix_machine_test(NAME dm-ctl IMAGE vorix ARCHIVE dm-ctl ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]])
+
+# Snapshots over linear devices on the same two disks.
+vorix_debian_archive(NAME debian-dm-snap PACKAGES dmsetup PROGRAMS /sbin/dmsetup
+  LINES "file /bin/dm-snapshot ${VORIX_USER_SRC}/dm/snapshot.sh 0755")
+set(dm_snap_expect)
+foreach(c bad-magic bad-magic-message create create-origin fresh origin-written keeps-contents status table origin-status snapshot-write
+          origin-untouched header records reload reload-status transient-table transient-status full-invalid
+          full-origin-writes invalid-eio invalid-message copy-read-error copy-error-message
+          copy-error-origin-writes bad-flag bad-chunk bad-count)
+  list(APPEND dm_snap_expect "^dm-snap: ${c} ok$")
+endforeach()
+list(REMOVE_ITEM dm_snap_expect "^dm-snap: create ok$" "^dm-snap: create-origin ok$")
+vorix_machine_test(NAME dm-snapshot IMAGE vorix ARCHIVE debian-dm-snap MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+  RUN_ARGS -- ${dm_drives}
+  EXPECT ${dm_snap_expect} [[^dm-snap: done$]]
+  REJECT [[^dm-snap: .* FAILED]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/dm-snapshot\r]])

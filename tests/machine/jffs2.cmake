@@ -1,0 +1,57 @@
+# JFFS2 images made at build time by mkfs.jffs2 (mtd-utils) with each
+# compressor, loaded into RAM flashes through /dev/mtdN and read back with
+# every file's checksum; a damaged data node, an incompatible node, foreign
+# data and a blank flash.
+set(jffs2_img_dir ${CMAKE_CURRENT_BINARY_DIR}/jffs2_images)
+set(jffs2_imgs manifest.txt links.txt damaged.txt zlib.jffs2 none.jffs2 rtime.jffs2 bad-data.jffs2 incompat.jffs2)
+set(jffs2_img_out)
+set(jffs2_img_files)
+foreach(i ${jffs2_imgs})
+  list(APPEND jffs2_img_out ${jffs2_img_dir}/${i})
+  list(APPEND jffs2_img_files ${jffs2_img_dir}/${i}=/images/${i})
+endforeach()
+add_custom_command(OUTPUT ${jffs2_img_out}
+  COMMAND ${Python3_EXECUTABLE} ${VORIX_USER_SRC}/jffs2/data/mkimages.py ${jffs2_img_dir}
+  DEPENDS ${VORIX_USER_SRC}/jffs2/data/mkimages.py COMMENT "Writing the JFFS2 test images with mkfs.jffs2" VERBATIM)
+add_custom_target(vorix-jffs2-images ALL DEPENDS ${jffs2_img_out})
+set(jffs2_nodes)
+foreach(n RANGE 0 7)
+  math(EXPR m "${n} * 2")
+  list(APPEND jffs2_nodes "nod /dev/mtd${n} 0600 c 90 ${m}")
+endforeach()
+vorix_user_program(NAME jffs2 SOURCES ${VORIX_USER_SRC}/jffs2/jffs2.c)
+vorix_test_archive(NAME jffs2 INIT jffs2 FILES ${jffs2_img_files} LINES ${jffs2_nodes})
+add_dependencies(vorix-archive-jffs2 vorix-jffs2-images)
+
+vorix_machine_test(NAME jffs2-images IMAGE vorix-test ARCHIVE jffs2 MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY} ktest=jffs2_flashes_left_for_user_space"
+  EXPECT [[^ktest: jffs2_flashes_left_for_user_space ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
+         [[Incompatible feature node \(0xe0ff\) found]] [[Cowardly refusing to erase blocks]]
+         [[wrong data CRC in data node]]
+  REJECT [[^vt: .* FAILED]] [[kernel BUG|WARNING: at|Oops]])
+
+# Vorix writes a blank RAM flash: the workload reads back the same before
+# and after a rescan, a churn of rewrites needs garbage collection, and a
+# full volume reports ENOSPC and recovers after a delete.
+vorix_user_program(NAME jffs2-rw SOURCES ${VORIX_USER_SRC}/jffs2/rw.c)
+vorix_test_archive(NAME jffs2-rw INIT jffs2-rw)
+vorix_machine_test(NAME jffs2-write IMAGE vorix-test ARCHIVE jffs2-rw MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY} ktest=jffs2_flashes_left_for_user_space"
+  EXPECT [[^ktest: jffs2_flashes_left_for_user_space ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[kernel BUG|WARNING: at|Oops]] [[Eep\.|eep\.|Argh]])
+
+# A power cut (QEMU killed) while Vorix writes JFFS2 on a flash over a
+# disk: the rescan keeps every fsynced file exactly and the rest old or
+# new; the host's jffs2dump then walks the image Vorix wrote.
+find_program(VORIX_JFFS2DUMP jffs2dump PATHS /usr/sbin /sbin REQUIRED)
+vorix_user_program(NAME jffs2-powercut SOURCES ${VORIX_USER_SRC}/jffs2/powercut.c)
+vorix_test_archive(NAME jffs2-powercut INIT jffs2-powercut)
+set(name machine.jffs2-powercut.q35.tcg.256M)
+add_test(NAME ${name}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/jffs2_powercut.py --jffs2dump ${VORIX_JFFS2DUMP}
+          --workdir ${CMAKE_CURRENT_BINARY_DIR}/jffs2_powercut --cut 12
+          --cmdline-base "${VORIX_EARLY} ktest=jffs2_disk_flash_left_for_user_space"
+          -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 200 -v
+          -- --image $<TARGET_FILE:vorix-test> --loader $<TARGET_FILE:loader>
+          --initrd ${VORIX_ARCHIVE_DIR}/jffs2-powercut.cpio.gz --machine q35 --tcg --memory 256M)
+set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 420 LABELS machine)

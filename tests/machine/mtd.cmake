@@ -1,0 +1,29 @@
+# Flash devices in the kernel over a test-only RAM flash with NOR rules:
+# the device table, users, /proc/mtd and sysfs text, partitions and their
+# refusals, parsers, chip drivers and mapped chips, and mounts by MTD name.
+set(mtd_ktests mtd_table_lends_devices_by_number_and_name mtd_table_refuses_a_33rd_device
+  mtd_users_hear_of_devices_in_slot_order mtd_proc_and_sysfs_show_each_device
+  mtd_partitions_are_laid_out_from_their_table mtd_partition_io_is_shifted_clamped_and_guarded
+  mtd_parsers_and_chip_drivers_are_found_by_name mtd_super_blocks_are_found_by_device_name
+  mtd_partition_optional_operations_check_their_bounds mtd_powerup_lock_and_default_writev)
+set(mtd_expect)
+foreach(t ${mtd_ktests})
+  list(APPEND mtd_expect "^ktest: ${t} ok$")
+endforeach()
+list(LENGTH mtd_ktests mtd_n)
+string(REPLACE ";" "," mtd_list "${mtd_ktests}")
+vorix_machine_test(NAME mtd-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY} ktest=${mtd_list}"
+  EXPECT ${mtd_expect} "^ktest: ${mtd_n} passed, 0 failed" ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]] [[mtd ktest: ]])
+
+# The same flash seen from user space: /proc/mtd and the "mtd" class.
+vorix_test_archive(NAME mtd-sysfs BUSYBOX SCRIPTS ${VORIX_USER_SRC}/mtd/sysfs.sh=/init)
+vorix_machine_test(NAME mtd-sysfs IMAGE vorix-test ARCHIVE mtd-sysfs MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY} ktest=mtd_device_left_for_user_space"
+  EXPECT [[^ktest: mtd_device_left_for_user_space ok$]] [[^mtd: proc header ok$]] [[^mtd: proc master ok$]]
+         [[^mtd: proc boot ok$]] [[^mtd: proc data ok$]] [[^mtd: sysfs type ok$]] [[^mtd: sysfs size ok$]]
+         [[^mtd: sysfs erasesize ok$]] [[^mtd: sysfs writesize ok$]] [[^mtd: sysfs read-only flags ok$]]
+         [[^mtd: sysfs writeable flags ok$]] [[^mtd: sysfs name ok$]] [[^mtd: sysfs regions ok$]]
+         [[^mtd: sysfs numbers ok$]] [[^mtd: sysfs read-only attributes ok$]] [[^mtd: done$]]
+  REJECT [[^mtd: .* FAILED]] [[ktest: .* FAILED]])

@@ -1,0 +1,52 @@
+# The IPv4 filter table between namespaces over veth, set by the test's
+# own rule-set client (tests/user/netfilter/filter.sh, iptctl.c).
+vorix_user_program(NAME nf-iptctl SOURCES ${VORIX_USER_SRC}/netfilter/iptctl.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_debian_archive(NAME debian-netfilter PACKAGES iproute2 PROGRAMS /bin/ip
+  LINES "file /bin/nf-filter ${VORIX_USER_SRC}/netfilter/filter.sh 0755"
+        "file /bin/ns_lib.sh ${VORIX_USER_SRC}/net/ns_lib.sh 0644"
+        "file /bin/iptctl ${VORIX_USER_DIR}/nf-iptctl 0755")
+vorix_machine_test(NAME net-filter IMAGE vorix ARCHIVE debian-netfilter MACHINES q35 ACCELS tcg
+  MEMORY 192M TIMEOUT 300 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^nf: initial-ping ok$]] [[^nf: initial-table ok$]] [[^nf: out-drop ok$]] [[^nf: out-counted ok$]]
+         [[^nf: out-flushed ok$]] [[^nf: in-drop ok$]] [[^nf: in-counted ok$]]
+         [[^nf: in-flushed ok$]] [[^nf: fwd-drop ok$]] [[^nf: fwd-counted ok$]] [[^nf: fwd-flushed ok$]]
+         [[^nf: reject-no-reply ok$]] [[^nf: reject-icmp-error ok$]] [[^nf: log-passes ok$]] [[^nf: log-line ok$]]
+         [[^nf: proc-files ok$]] [[^nf: nf-log-sysctl ok$]] [[^nf: nf-log-unbound ok$]] [[^nf: nf-log-unknown ok$]]
+         [[^nf: nf-log-rebound ok$]] [[^nf: xt-files ok$]] [[^nf: xt-names-per-ns ok$]]
+         [[^nf: raw-mangle-pass ok$]] [[^nf: mangle-counted ok$]] [[^nf: raw-layout ok$]]
+         [[^vt: bad-jump-past-end ok$]] [[^vt: bad-loop ok$]] [[^vt: bad-next-offset ok$]]
+         [[^vt: bad-target-offset ok$]] [[^vt: bad-unknown-match ok$]] [[^vt: bad-huge-count ok$]]
+         [[^vt: bad-huge-size ok$]] [[^vt: bad-stale-counters ok$]]
+         [[^vt: unpriv-get-info ok$]] [[^vt: unpriv-replace ok$]] [[^nf: still-works ok$]] [[^nf: done$]]
+  REJECT [[^nf: .* FAILED]] [[^vt: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[BUG]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/nf-filter\r]])
+# Connection tracking between namespaces, with Debian's socat as the peer.
+vorix_user_program(NAME nf-origdst SOURCES ${VORIX_USER_SRC}/netfilter/origdst.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_debian_archive(NAME debian-conntrack PACKAGES iproute2 socat PROGRAMS /bin/ip /usr/bin/socat
+  LINES "file /bin/nf-conntrack ${VORIX_USER_SRC}/netfilter/conntrack.sh 0755"
+        "file /bin/nf-nat ${VORIX_USER_SRC}/netfilter/nat.sh 0755"
+        "file /bin/origdst ${VORIX_USER_DIR}/nf-origdst 0755"
+        "file /bin/ns_lib.sh ${VORIX_USER_SRC}/net/ns_lib.sh 0644"
+        "file /bin/iptctl ${VORIX_USER_DIR}/nf-iptctl 0755")
+vorix_machine_test(NAME net-conntrack IMAGE vorix ARCHIVE debian-conntrack MACHINES q35 ACCELS tcg
+  MEMORY 192M TIMEOUT 300 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^ct: sysctls ok$]] [[^ct: tcp-timeout-secs ok$]] [[^ct: buckets-rounded ok$]] [[^ct: boot-line ok$]]
+         [[^ct: icmp-entry ok$]] [[^ct: icmp-count ok$]] [[^ct: per-namespace ok$]] [[^ct: icmp-timeout-set ok$]]
+         [[^ct: icmp-expired ok$]] [[^ct: udp-unreplied ok$]] [[^ct: udp-replied ok$]] [[^ct: udp-assured ok$]]
+         [[^ct: related-error ok$]] [[^ct: tcp-established ok$]] [[^ct: tcp-closed ok$]] [[^ct: tcp-data ok$]]
+         [[^ct: stat-header ok$]] [[^ct: stat-lines ok$]] [[^ct: expect-file ok$]] [[^ct: acct ok$]]
+         [[^ct: flood-passes ok$]] [[^ct: flood-limited ok$]] [[^ct: flood-early-drop ok$]]
+         [[^ct: hashsize ok$]] [[^ct: hashsize-zero ok$]] [[^ct: done$]]
+  REJECT [[^ct: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[BUG]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/nf-conntrack\r]])
+# SNAT and DNAT through a router namespace, set by iptctl, with socat on both ends.
+vorix_machine_test(NAME net-nat IMAGE vorix ARCHIVE debian-conntrack MACHINES q35 ACCELS tcg
+  MEMORY 192M TIMEOUT 300 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^nat: no-route-back ok$]] [[^nat: snat-installed ok$]] [[^nat: snat-ping ok$]]
+         [[^nat: snat-peer-sees-router ok$]] [[^nat: snat-data ok$]] [[^nat: snat-entry ok$]]
+         [[^nat: icmp-error-translated ok$]] [[^nat: icmp-error-quoted-restored ok$]] [[^nat: snat-low-port ok$]] [[^nat: dnat-installed ok$]]
+         [[^nat: dnat-forwarded ok$]] [[^nat: dnat-entry ok$]] [[^nat: bad-range-count ok$]]
+         [[^nat: dnat-still-works ok$]]
+         [[^nat: origdst ok$]] [[^nat: origdst-short ok$]] [[^nat: origdst-udp ok$]] [[^nat: done$]]
+  REJECT [[^nat: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[BUG]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/nf-nat\r]])

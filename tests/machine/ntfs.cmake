@@ -1,0 +1,57 @@
+# NTFS volumes written by the host's mkntfs and ntfscp, on RAM disks
+# (tests/user/ntfs): every file read back against the host's checksums,
+# hundreds of names in the root's index blocks, a sparse file, compressed
+# files, lookups in other case, a dirty volume kept read-only, damaged
+# volumes refused.
+set(ntfs_m_dir ${CMAKE_CURRENT_BINARY_DIR}/ntfs_images)
+set(ntfs_m_imgs m-plain.img m-comp.img m-dirty.img m-journal.img m-unclean.img m-hiber.img m-hiber0.img m-bad-boot.img m-bad-mft.img m-bad-attr.img m-bad-root.img ntfs.list)
+set(ntfs_m_out)
+set(ntfs_m_files)
+foreach(i ${ntfs_m_imgs})
+  list(APPEND ntfs_m_out ${ntfs_m_dir}/${i})
+  list(APPEND ntfs_m_files ${ntfs_m_dir}/${i}=/images/${i})
+endforeach()
+add_custom_command(OUTPUT ${ntfs_m_out}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/host/ntfs_fixtures.py --machine ${ntfs_m_dir}
+  DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/ntfs_fixtures.py
+  COMMENT "Writing the NTFS machine-test volumes with ntfs-3g's tools" VERBATIM)
+add_custom_target(vorix-ntfs-images ALL DEPENDS ${ntfs_m_out})
+vorix_user_program(NAME ntfs SOURCES ${VORIX_USER_SRC}/ntfs/ntfs.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME ntfs INIT ntfs FILES ${ntfs_m_files}
+  LINES "nod /dev/ram0 0600 b 1 0" "nod /dev/ram1 0600 b 1 1" "nod /dev/ram2 0600 b 1 2")
+add_dependencies(vorix-archive-ntfs vorix-ntfs-images)
+vorix_machine_test(NAME ntfs IMAGE vorix ARCHIVE ntfs MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY} ramdisk_size=16384"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+         [[NTFS-fs error .device ram1.: [a-z_]+..: Volume is dirty.  Mounting read-only.  Run chkdsk and mount in Windows.]]
+         [[NTFS-fs error .device ram1.: [a-z_]+..: Windows is hibernated.  Mounting read-only.  Run chkdsk.]]
+         [[NTFS-fs error .device ram1.: [a-z_]+..: .LogFile is not clean.  Mounting read-only.  Mount in Windows.]]
+         [[NTFS-fs error .device ram2.: ntfs_fill_super..: Primary boot sector is invalid.]]
+         [[NTFS-fs error .device ram0.: parse_options..: Unrecognized mount option frobnicate.]]
+  REJECT [[^vt: .* FAILED]])
+# Messages past the first few of a burst are rate-limited, so only the
+# early ones are expected.
+
+# Writes on the AHCI disk (tests/user/ntfs/ntfs_write.c): data overwritten
+# in place and read back through a remount, writes that would allocate
+# refused; then on the host ntfsfix -n finds nothing to fix, the volume is
+# no longer marked dirty and ntfscat reads what the guest wrote.
+vorix_user_program(NAME ntfs-write SOURCES ${VORIX_USER_SRC}/ntfs/ntfs_write.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME ntfs-write INIT ntfs-write LINES "nod /dev/sda 0600 b 8 0")
+set(name machine.ntfs-write.q35.tcg.256M)
+add_test(NAME ${name}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/ntfs_disk_check.py --image ${ntfs_m_dir}/m-journal.img
+          --workdir ${CMAKE_CURRENT_BINARY_DIR}/ntfs_write
+          -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 200 -v
+          --expect [[^vt: end [0-9]+ passed, 0 failed$]] --reject [[^vt: .* FAILED]]
+          -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader> --cmdline "${VORIX_EARLY}"
+          --initrd ${VORIX_ARCHIVE_DIR}/ntfs-write.cpio.gz --machine q35 --tcg --memory 256M)
+set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS machine)
+add_dependencies(vorix-archive-ntfs-write vorix-ntfs-images)
+
+# The benchmark boot "ntfs" (bench/run): cached 4 KiB reads and the root
+# directory listed, per entry (tests/user/bench/ntfs_bench.c).
+vorix_user_program(NAME bench-ntfs SOURCES ${VORIX_USER_SRC}/bench/ntfs_bench.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME bench-ntfs INIT bench-ntfs FILES ${ntfs_m_dir}/m-plain.img=/images/m-plain.img
+  LINES "nod /dev/ram0 0600 b 1 0")
+add_dependencies(vorix-archive-bench-ntfs vorix-ntfs-images)

@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""An NTFS volume on the AHCI disk, written by Vorix, checked on the host
+afterwards: ntfsfix -n finds nothing to fix, and ntfscat reads back the
+files with the stretches the guest overwrote (tests/user/ntfs/ntfs_write.c),
+the volume is no longer marked dirty and its journal has been emptied.
+
+    ntfs_disk_check.py --image IMG --workdir DIR -- run_case.py ARGS... -- qemu-run ARGS..."""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+
+from disk_case import split_case
+
+
+def tool(name):
+    for d in ('/usr/sbin', '/sbin', '/usr/bin', '/bin'):
+        if os.path.exists(os.path.join(d, name)):
+            return os.path.join(d, name)
+    sys.exit('ntfs_disk_check: %s not found (install ntfs-3g: tools/deps)' % name)
+
+
+def cat(disk, name):
+    return subprocess.run([tool('ntfscat'), disk, name], check=True, capture_output=True).stdout
+
+
+def pattern(n, seed):
+    return bytes((i * 7 + seed) & 0xff for i in range(n))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--workdir", required=True)
+    ap.add_argument("case", nargs=argparse.REMAINDER)
+    a = ap.parse_args()
+    checker, qemu = split_case(a.case)
+    os.makedirs(a.workdir, exist_ok=True)
+    disk = os.path.join(a.workdir, "disk.img")
+    shutil.copyfile(a.image, disk)
+    want = {name: bytearray(cat(disk, name)) for name in ('big.bin', 'sparse.bin', 'hello.txt')}
+    want['big.bin'][5000:105000] = pattern(100000, 3)
+    want['sparse.bin'][100:1100] = pattern(1000, 5)
+    want['big.bin'] += pattern(3000, 11) + pattern(2000, 1)[:720896 - 719877]
+    run = subprocess.run(checker + ["--"] + qemu + ["--disk", disk])
+    if run.returncode != 0:
+        return run.returncode
+    fix = subprocess.run([tool('ntfsfix'), '-n', disk], capture_output=True, text=True)
+    print(fix.stdout)
+    if fix.returncode != 0 or 'dirty' in fix.stdout.lower() or 'error' in fix.stdout.lower():
+        print("ntfs_disk_check: ntfsfix -n found faults")
+        return 1
+    log = subprocess.run([tool('ntfscat'), '-i', '2', disk], check=True, capture_output=True).stdout
+    if not log or log.count(0xff) != len(log):
+        print("ntfs_disk_check: $LogFile was not emptied")
+        return 1
+    info = subprocess.run([tool('ntfsinfo'), '-m', disk], capture_output=True, text=True).stdout
+    flags = [l.split(':')[1].strip() for l in info.splitlines() if 'Volume Flags' in l]
+    if flags != ['0x0000']:
+        print("ntfs_disk_check: volume flags after unmount: %s" % flags)
+        return 1
+    for name, data in want.items():
+        if cat(disk, name) != bytes(data):
+            print("ntfs_disk_check: %s does not read back as written" % name)
+            return 1
+    print("ntfs_disk_check: the volume is clean and reads back as written")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,32 @@
+# TCP over loopback from user space: the main road, resets, options,
+# malformed segments and a thousand short connections (tests/user/net/tcp.c).
+vorix_user_program(NAME net-tcp SOURCES ${VORIX_USER_SRC}/net/tcp.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME net-tcp BUSYBOX SCRIPTS ${VORIX_USER_SRC}/net/tcp.sh=/init PROGRAMS net-tcp)
+vorix_machine_test(NAME net-tcp IMAGE vorix ARCHIVE net-tcp MACHINES q35 ACCELS tcg MEMORY 192M
+  TIMEOUT 400 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[Attempt to release]] [[^WARNING: at]] [[BUG]])
+# The same, then waiting out time-wait: no socket is left behind.
+vorix_test_archive(NAME net-tcp-tw BUSYBOX SCRIPTS ${VORIX_USER_SRC}/net/tcp_tw.sh=/init PROGRAMS net-tcp)
+vorix_machine_test(NAME net-tcp-tw IMAGE vorix ARCHIVE net-tcp-tw MACHINES q35 ACCELS tcg MEMORY 192M
+  TIMEOUT 500 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^vt: time-wait-ends ok$]]
+  REJECT [[^vt: .* FAILED]] [[Attempt to release]] [[^WARNING: at]] [[BUG]])
+# Real programs over a veth pair between namespaces (tests/user/net/tcp_veth.sh).
+vorix_debian_archive(NAME debian-tcp PACKAGES iproute2 curl iperf3 socat
+  PROGRAMS /bin/ip /usr/bin/curl /usr/bin/iperf3 /usr/bin/socat
+  LINES "file /bin/tcp-veth ${VORIX_USER_SRC}/net/tcp_veth.sh 0755"
+        "file /bin/tcp_xfer ${VORIX_USER_DIR}/net-tcp-xfer 0755")
+vorix_machine_test(NAME net-tcp-veth IMAGE vorix ARCHIVE debian-tcp MACHINES q35 ACCELS tcg
+  MEMORY 256M TIMEOUT 500 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^tcpveth: done$]] [[^tcpveth: ping ok$]] [[^tcpveth: curl-fetch ok$]] [[^tcpveth: wget-fetch ok$]]
+         [[^tcpveth: nc-c2s ok$]] [[^tcpveth: socat-copy ok$]] [[^tcpveth: big-xfer ok$]] [[^tcpveth: iperf3-runs ok$]]
+         [[^tcpveth: iperf3-no-retrans ok$]] [[^tcpveth: tcp-retrans-zero ok$]] [[^tcpveth: keepalive-ends ok$]]
+         [[^tcpveth: iperf3-udp-runs ok$]] [[^tcpveth: iperf3-udp-no-loss ok$]] [[^tcpveth: iperf3-udp-counters ok$]]
+  REJECT [[^tcpveth: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[BUG]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/tcp-veth\r]])
+# Urgent data over loopback: out of band, inline, the mark and SIGURG
+# (tests/user/net/tcp_oob.c).
+vorix_user_program(NAME net-tcp-oob SOURCES ${VORIX_USER_SRC}/net/tcp_oob.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME net-tcp-oob BUSYBOX SCRIPTS ${VORIX_USER_SRC}/net/tcp_oob.sh=/init PROGRAMS net-tcp-oob)
+vorix_machine_test(NAME net-tcp-oob IMAGE vorix ARCHIVE net-tcp-oob MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[^WARNING: at]] [[BUG]])

@@ -1,0 +1,19 @@
+# UDP and UDP-Lite sockets over loopback: ports, echo, corking, ICMP errors,
+# control messages, coverage, malformed datagrams (tests/user/udp/udp.c).
+vorix_user_program(NAME udp-sockets SOURCES ${VORIX_USER_SRC}/udp/udp.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME udp-sockets BUSYBOX SCRIPTS ${VORIX_USER_SRC}/udp/lo.sh=/init PROGRAMS udp-sockets)
+vorix_machine_test(NAME udp-sockets IMAGE vorix ARCHIVE udp-sockets MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[Attempt to release]] [[^WARNING: at]] [[BUG]] [[Oops]])
+# Between two namespaces over veth with Debian's socat as the peer
+# (tests/user/udp/netns.sh).
+vorix_debian_archive(NAME debian-udp PACKAGES socat iproute2 PROGRAMS /usr/bin/socat /bin/ip
+  LINES "file /bin/udp-netns ${VORIX_USER_SRC}/udp/netns.sh 0755"
+        "file /bin/ns_lib.sh ${VORIX_USER_SRC}/net/ns_lib.sh 0644"
+        "file /bin/udp-test ${VORIX_USER_DIR}/udp-sockets 0755")
+vorix_machine_test(NAME udp-netns IMAGE vorix ARCHIVE debian-udp MACHINES q35 ACCELS tcg
+  MEMORY 192M TIMEOUT 300 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^udp: echo ok$]] [[^udp: many-clients ok$]] [[^udp: counters ok$]] [[^udp: listing ok$]]
+         [[^udp: refused-across ok$]] [[^udp: done$]]
+  REJECT [[^udp: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[Oops]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/udp-netns\r]])

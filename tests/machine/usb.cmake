@@ -1,0 +1,66 @@
+# USB: a usb-storage disk on QEMU's EHCI (an ext2 volume mke2fs made) is
+# enumerated, becomes sda, is read and written; the host then finds the
+# volume clean and the guest's file in it.
+set(usb_img ${CMAKE_CURRENT_BINARY_DIR}/usb_images/stick.img)
+add_custom_command(OUTPUT ${usb_img}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/usb_images
+  COMMAND env PATH=/usr/sbin:/sbin:$ENV{PATH} sh ${VORIX_USER_SRC}/usb/data/mkimage.sh ${usb_img}
+  DEPENDS ${VORIX_USER_SRC}/usb/data/mkimage.sh COMMENT "Writing the USB stick's ext2 volume with mke2fs" VERBATIM)
+add_custom_target(vorix-usb-images ALL DEPENDS ${usb_img})
+
+vorix_user_program(NAME usb-storage SOURCES ${VORIX_USER_SRC}/usb/storage.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME usb-storage INIT usb-storage LINES "nod /dev/sda 0600 b 8 0")
+
+set(name machine.usb-ehci-storage.q35.tcg.256M)
+add_test(NAME ${name}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usb_disk.py --e2fsck ${VORIX_E2FSCK} --debugfs ${VORIX_DEBUGFS}
+          --image ${usb_img} --workdir ${CMAKE_CURRENT_BINARY_DIR}/usb_ehci_storage
+          --controller "-device usb-ehci,id=usbhc"
+          --expect-file /vorix.bin=7:307323 "--expect-file=/dir/note.txt=text:from vorix\\n"
+          -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 150 -v
+          --expect [[^vt: end [0-9]+ passed, 0 failed$]]
+          --expect [[^usb 1-1: new high speed USB device using ehci_hcd and address 2$]]
+          --expect [[^usb 1-1: Product: QEMU USB HARDDRIVE$]]
+          --expect [[^scsi[0-9]+ : usb-storage$]]
+          --expect [[^sd [0-9]+:0:0:0: \[sda\] 16384 512-byte logical blocks]]
+          --reject [[^vt: .* FAILED]] --reject [[Oops|BUG:|EXT2-fs error|WARNING: at]]
+          -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader>
+          --cmdline "${VORIX_EARLY} usb_storage.delay_use=1"
+          --initrd ${VORIX_ARCHIVE_DIR}/usb-storage.cpio.gz --machine q35 --tcg --memory 256M)
+set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 240 LABELS machine)
+add_dependencies(vorix-archive-usb-storage vorix-usb-images)
+
+# The same stick at full speed on QEMU's OHCI, with QEMU's hub on another
+# port and a keyboard behind it: the hub's status URB on the interrupt list
+# finds the keyboard, one tier down.
+set(name machine.usb-ohci-storage-hub.q35.tcg.256M)
+add_test(NAME ${name}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usb_disk.py --e2fsck ${VORIX_E2FSCK} --debugfs ${VORIX_DEBUGFS}
+          --image ${usb_img} --workdir ${CMAKE_CURRENT_BINARY_DIR}/usb_ohci_storage
+          --controller "-device pci-ohci,id=usbhc -device usb-hub,bus=usbhc.0,port=2 -device usb-kbd,bus=usbhc.0,port=2.3"
+          --expect-file /vorix.bin=7:307323 "--expect-file=/dir/note.txt=text:from vorix\\n"
+          -- ${VORIX_RUN_CASE} --qemu-run ${VORIX_QEMU_RUN} --timeout 200 -v
+          --expect [[^vt: end [0-9]+ passed, 0 failed$]]
+          --expect [[^usb 1-[12]: new full speed USB device using ohci_hcd and address [23]$]]
+          --expect [[^hub 1-2:1.0: 8 ports detected$]]
+          --expect [[^usb 1-2.3: Product: QEMU USB Keyboard$]]
+          --expect [[^sd [0-9]+:0:0:0: \[sda\] 16384 512-byte logical blocks]]
+          --reject [[^vt: .* FAILED]] --reject [[Oops|BUG:|EXT2-fs error|WARNING: at]]
+          -- --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader>
+          --cmdline "${VORIX_EARLY} usb_storage.delay_use=1 usbspeed=12 usbports=3 usbhub=1-2 usbkbd=1-2.3"
+          --initrd ${VORIX_ARCHIVE_DIR}/usb-storage.cpio.gz --machine q35 --tcg --memory 256M)
+set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS machine)
+
+# Hot-plug through QEMU's monitor: the stick pulled while mounted with a
+# file open, then plugged in again (tests/machine/usb_hotplug.py).
+vorix_user_program(NAME usb-hotplug SOURCES ${VORIX_USER_SRC}/usb/hotplug.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME usb-hotplug INIT usb-hotplug LINES "nod /dev/sda 0600 b 8 0")
+add_dependencies(vorix-archive-usb-hotplug vorix-usb-images)
+set(name machine.usb-ehci-hotplug.q35.tcg.256M)
+add_test(NAME ${name}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/usb_hotplug.py --e2fsck ${VORIX_E2FSCK}
+          --image ${usb_img} --workdir ${CMAKE_CURRENT_BINARY_DIR}/usb_ehci_hotplug --timeout 200
+          -- ${VORIX_QEMU_RUN} --image $<TARGET_FILE:vorix> --loader $<TARGET_FILE:loader>
+          --cmdline "${VORIX_EARLY} usb_storage.delay_use=1"
+          --initrd ${VORIX_ARCHIVE_DIR}/usb-hotplug.cpio.gz --machine q35 --tcg --memory 256M --timeout 200)
+set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS machine)

@@ -1,0 +1,52 @@
+# Virtual consoles on QEMU's standard VGA (tests/user/vt): the harness reads
+# the text screen from video memory through the monitor between the stages
+# of the program and types on the serial console to let it go on.
+set(vt_archive_nodes "nod /dev/tty1 0666 c 4 1" "nod /dev/tty2 0666 c 4 2" "nod /dev/tty0 0600 c 4 0"
+    "nod /dev/vcs1 0600 c 7 1" "nod /dev/vcsa1 0600 c 7 129" "nod /dev/vcs5 0600 c 7 5")
+vorix_user_program(NAME vt-console SOURCES ${VORIX_USER_SRC}/vt/console.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME vt-console INIT vt-console LINES ${vt_archive_nodes})
+vorix_machine_test(NAME vt-console IMAGE vorix ARCHIVE vt-console MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
+  MONITOR [[^vt: screen-1 ready]] "@screen" [[^vt: screen-2 ready]] "@screen"
+          [[^vt: screen-3 ready]] "@screen" [[^vt: screen-4 ready]] "@screen"
+  SEND [[^screen-attr: 24 ]] [[\r]] [[^screen-attr: 24 ]] [[\r]] [[^screen-attr: 24 ]] [[\r]]
+       [[^screen-attr: 24 ]] [[\r]]
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+         [[^screen: 00 \|hello vga {71}\|$]]
+         [[^screen-attr: 01 (14){11}(07){69}$]]
+         [[^screen: 04 \|         X {70}\|$]]
+         [[^screen-attr: 04 (07){9}0a(07){70}$]]
+         [[^screen: 00 \|second console {66}\|$]]
+         [[^screen: 06 \|while away {70}\|$]]
+         [[^screen: 00 \|after scroll {68}\|$]]
+  REJECT [[^vt: .* FAILED]])
+
+# Keys typed with the monitor's sendkey on QEMU's i8042 keyboard reach the
+# foreground console's tty; Alt-F2 switches consoles.
+vorix_user_program(NAME vt-keys SOURCES ${VORIX_USER_SRC}/vt/keys.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME vt-keys INIT vt-keys LINES ${vt_archive_nodes})
+vorix_machine_test(NAME vt-keys IMAGE vorix ARCHIVE vt-keys MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
+  MONITOR [[^vt: type now]] "sendkey h,sendkey i,sendkey shift-a,sendkey ctrl-a,sendkey ret,sendkey up,sendkey apostrophe,sendkey e,sendkey 7"
+          [[^vt: press alt-f2]] "sendkey alt-f2"
+          [[^vt: type on tty2]] "sendkey o,sendkey k"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^input: AT Translated Set 2 keyboard as ]]
+  REJECT [[^vt: .* FAILED]])
+
+# Kernel messages on the screen console (console=tty0, the serial console
+# stays the preferred one), copied by cells without hardware scrolling: a
+# message printed before the one that triggers the screen read is on it.
+vorix_machine_test(NAME vt-kmsg IMAGE vorix ARCHIVE vt-console MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "earlyprintk=serial,ttyS0,115200 console=tty0 console=ttyS0,115200 no-scroll"
+  MONITOR [[^Write protecting the kernel read-only data]] "@screen"
+  EXPECT [[^screen: [0-9]{2} \|Freeing unused kernel memory: [0-9]+k freed *\|$]]
+  REJECT [[^vt: .* FAILED]])
+
+# Console writes on one processor while another prints kernel messages:
+# writes that find the console mutex taken queue their bytes, and all of
+# them reach the screen in order.
+vorix_user_program(NAME vt-stress SOURCES ${VORIX_USER_SRC}/vt/stress.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME vt-stress INIT vt-stress LINES ${vt_archive_nodes} "nod /dev/kmsg 0600 c 1 11")
+vorix_machine_test(NAME vt-stress IMAGE vorix ARCHIVE vt-stress SMP 2 MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]])

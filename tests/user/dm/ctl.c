@@ -1,0 +1,241 @@
+// The device-mapper control device against malformed and hostile calls:
+// bad versions, lengths, names, table records and commands, and callers
+// without the administration capability. Each is refused with its errno,
+// leaves no device behind and touches no other device.
+#include <string.h>
+#include <stdlib.h>
+
+#include "vt.h"
+#include "vorix/dm_ioctl_abi.h"
+
+#define O_RDWR 2
+#define EINVAL 22
+#define ENXIO 6
+#define EBUSY 16
+#define ENOTTY 25
+#define EACCES 13
+
+static int ctl;
+static union {
+	struct dm_ioctl h;
+	char b[16384];
+} buf;
+
+static void init_hdr(unsigned size, const char *name)
+{
+	memset(&buf, 0, sizeof(buf));
+	buf.h.version[0] = 4;
+	buf.h.data_size = size;
+	buf.h.data_start = sizeof(struct dm_ioctl);
+	if (name)
+		strcpy(buf.h.name, name);
+}
+
+static long dm(unsigned cmd) { return vt_syscall3(__NR_ioctl, ctl, cmd, &buf); }
+
+// A table of count records, each "start len type params".
+static long load(const char *name, int count, const unsigned long long (*rows)[2], const char **types,
+		 const char **params)
+{
+	init_hdr(sizeof(buf), name);
+	buf.h.target_count = (unsigned)count;
+	unsigned off = buf.h.data_start;
+	for (int i = 0; i < count; i++) {
+		struct dm_target_spec *sp = (struct dm_target_spec *)(buf.b + off);
+		sp->sector_start = rows[i][0];
+		sp->length = rows[i][1];
+		strcpy(sp->target_type, types[i]);
+		strcpy((char *)(sp + 1), params[i]);
+		unsigned next = (unsigned)(sizeof(*sp) + strlen(params[i]) + 1 + 7) & ~7u;
+		sp->next = next;
+		off += next;
+	}
+	return dm(DM_TABLE_LOAD);
+}
+
+static int count_devices(void)
+{
+	init_hdr(sizeof(buf), NULL);
+	if (dm(DM_LIST_DEVICES))
+		return -1;
+	struct dm_name_list *nl = (struct dm_name_list *)(buf.b + buf.h.data_start);
+	if (!nl->dev)
+		return 0;
+	int n = 1;
+	while (nl->next) {
+		nl = (struct dm_name_list *)((char *)nl + nl->next);
+		n++;
+	}
+	return n;
+}
+
+static int find_control_minor(void)
+{
+	char misc[2048];
+	if (vt_read_file("/proc/misc", misc, sizeof(misc)) < 0)
+		return -1;
+	char *p = strstr(misc, " device-mapper");
+	if (!p)
+		return -1;
+	while (p > misc && p[-1] != '\n')
+		p--;
+	return atoi(p);
+}
+
+int main(void)
+{
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
+	int minor = find_control_minor();
+	vt_result("control-in-proc-misc", minor > 0, "minor %d", minor);
+	vt_syscall3(__NR_mknod, "/dev/dmctl", 020600, (10 << 8) | minor);
+	ctl = (int)vt_syscall3(__NR_open, "/dev/dmctl", O_RDWR, 0);
+	if (ctl < 0) {
+		vt_result("open-control", 0, "%d", ctl);
+		vt_end();
+	}
+
+	// No devices: one entry whose dev is 0.
+	init_hdr(sizeof(buf), NULL);
+	vt_expect_ret("list-empty", dm(DM_LIST_DEVICES), 0);
+	vt_result("list-empty-dev0", ((struct dm_name_list *)(buf.b + 312))->dev == 0 && buf.h.data_size >= 312,
+		  "size %u", buf.h.data_size);
+
+	struct {
+		const char *name;
+		unsigned v0, v1;
+		long want;
+	} versions[] = {{"version-4.17", 4, 17, 0}, {"version-4.0", 4, 0, 0}, {"version-4.18", 4, 18, -EINVAL},
+			{"version-5.0", 5, 0, -EINVAL}, {"version-3.99", 3, 99, -EINVAL}};
+	for (unsigned i = 0; i < sizeof(versions) / sizeof(versions[0]); i++) {
+		init_hdr(sizeof(struct dm_ioctl), NULL);
+		buf.h.version[0] = versions[i].v0;
+		buf.h.version[1] = versions[i].v1;
+		long r = dm(DM_VERSION);
+		vt_result(versions[i].name,
+			  r == versions[i].want && buf.h.version[0] == 4 && buf.h.version[1] == 17 &&
+				  buf.h.version[2] == 0,
+			  "ret %ld version %u.%u.%u", r, buf.h.version[0], buf.h.version[1], buf.h.version[2]);
+	}
+
+	struct {
+		const char *name;
+		unsigned cmd, size;
+		const char *dev, *uuid;
+		long want;
+	} calls[] = {
+		{"size-304", DM_DEV_STATUS, 304, "x", "", -EINVAL},
+		{"size-305", DM_DEV_STATUS, 305, "nosuch", "", -ENXIO},
+		{"size-0", DM_DEV_STATUS, 0, "x", "", -EINVAL},
+		{"cmd-16", DM_IOCTL_CODE(16), 312, "x", "", -ENOTTY},
+		{"cmd-255", DM_IOCTL_CODE(255), 312, "x", "", -ENOTTY},
+		{"wrong-type", (DM_DEV_STATUS & ~0xff00u) | (0xfe << 8), 312, "x", "", -ENOTTY},
+		{"create-no-name", DM_DEV_CREATE, 312, "", "", -EINVAL},
+		{"create-slash", DM_DEV_CREATE, 312, "a/b", "", -EINVAL},
+		{"status-name-and-uuid", DM_DEV_STATUS, 312, "x", "u", -EINVAL},
+		{"remove-unknown", DM_DEV_REMOVE, 312, "nosuch", "", -ENXIO},
+		{"clear-unknown", DM_TABLE_CLEAR, 312, "nosuch", "", -ENXIO},
+		{"resume-unknown", DM_DEV_SUSPEND, 312, "nosuch", "", -ENXIO},
+	};
+	for (unsigned i = 0; i < sizeof(calls) / sizeof(calls[0]); i++) {
+		init_hdr(calls[i].size, calls[i].dev);
+		strcpy(buf.h.uuid, calls[i].uuid);
+		vt_expect_ret(calls[i].name, dm(calls[i].cmd), calls[i].want);
+	}
+	vt_result("refused-leave-nothing", count_devices() == 0, "%d devices", count_devices());
+
+	// Names and uuids are unique; a refused create leaves no device.
+	init_hdr(312, "t1");
+	strcpy(buf.h.uuid, "U1");
+	vt_expect_ret("create-t1", dm(DM_DEV_CREATE), 0);
+	init_hdr(312, "t2");
+	strcpy(buf.h.uuid, "U1");
+	vt_expect_ret("create-dup-uuid", dm(DM_DEV_CREATE), -EBUSY);
+	init_hdr(312, "t1");
+	vt_expect_ret("create-dup-name", dm(DM_DEV_CREATE), -EBUSY);
+	vt_result("dup-left-one", count_devices() == 1, "%d devices", count_devices());
+
+	// Table records: a gap, a record inside the header, none at all, an
+	// unknown type, bad target parameters.
+	unsigned long long gap[2][2] = {{0, 8}, {9, 8}};
+	const char *errs[2] = {"error", "error"}, *noparams[2] = {"", ""};
+	vt_expect_ret("load-gap", load("t1", 2, gap, errs, noparams), -EINVAL);
+	unsigned long long one[1][2] = {{0, 8}};
+	const char *unknown[1] = {"nosuch"};
+	vt_expect_ret("load-unknown-type", load("t1", 1, one, unknown, noparams), -EINVAL);
+	const char *lin[1] = {"linear"};
+	const char *badlin[][1] = {{"1:2"}, {"8:0 x"}, {"99:99 0"}, {"4096:0 0"}, {"8:0 0 extra"}};
+	for (unsigned i = 0; i < 5; i++)
+		vt_expect_ret("load-bad-linear", load("t1", 1, one, lin, badlin[i]), -EINVAL);
+	const char *str[1] = {"striped"};
+	unsigned long long sl[1][2] = {{0, 64}};
+	const char *badstr[][1] = {{"0 8"}, {"2 4 8:0 0 8:0 0"}, {"2 24 8:0 0 8:0 0"}, {"2 8 8:0 0"},
+				   {"3 8 8:0 0 8:0 0 8:0 0"}, {"2x 8 8:0 0 8:0 0"}, {"2"}};
+	for (unsigned i = 0; i < 7; i++)
+		vt_expect_ret("load-bad-striped", load("t1", 1, sl, str, badstr[i]), -EINVAL);
+	vt_expect_ret("load-zero-len", load("t1", 1, (const unsigned long long[][2]){{0, 0}}, errs, noparams),
+		      -EINVAL);
+	init_hdr(sizeof(buf), "t1");
+	buf.h.target_count = 0;
+	vt_expect_ret("load-no-targets", dm(DM_TABLE_LOAD), -EINVAL);
+	init_hdr(sizeof(buf), "t1");
+	buf.h.target_count = 1;
+	buf.h.data_start = 100;
+	vt_expect_ret("load-in-header", dm(DM_TABLE_LOAD), -EINVAL);
+	init_hdr(sizeof(buf), "t1");
+	buf.h.target_count = 1;
+	buf.h.data_start = sizeof(buf) - 8;
+	vt_expect_ret("load-past-end", dm(DM_TABLE_LOAD), -EINVAL);
+	init_hdr(sizeof(buf), "t1");
+	buf.h.target_count = 1;
+	buf.h.data_start = 0x7fffff00;
+	vt_expect_ret("load-far-past-end", dm(DM_TABLE_LOAD), -EINVAL);
+	init_hdr(312, "t1");
+	vt_expect_ret("status-after-refusals", dm(DM_DEV_STATUS), 0);
+	vt_result("refusals-keep-no-table", !(buf.h.flags & (DM_ACTIVE_PRESENT_FLAG | DM_INACTIVE_PRESENT_FLAG)),
+		  "flags %x", buf.h.flags);
+
+	// Two error targets live; status into a 40-byte result area is full.
+	unsigned long long two[2][2] = {{0, 8}, {8, 8}};
+	vt_expect_ret("load-two", load("t1", 2, two, errs, noparams), 0);
+	init_hdr(312, "t1");
+	vt_expect_ret("resume-two", dm(DM_DEV_SUSPEND), 0);
+	init_hdr(312 + 40, "t1");
+	vt_expect_ret("status-40", dm(DM_TABLE_STATUS), 0);
+	vt_result("status-40-full", (buf.h.flags & DM_BUFFER_FULL_FLAG) && buf.h.data_size == 312,
+		  "flags %x size %u", buf.h.flags, buf.h.data_size);
+	init_hdr(sizeof(buf), "t1");
+	vt_expect_ret("status-room", dm(DM_TABLE_STATUS), 0);
+	vt_result("status-two", !(buf.h.flags & DM_BUFFER_FULL_FLAG) && buf.h.target_count == 2,
+		  "flags %x count %u", buf.h.flags, buf.h.target_count);
+
+	// Rename and geometry input.
+	init_hdr(sizeof(buf), "t1");
+	strcpy(buf.b + 312, "x/y");
+	vt_expect_ret("rename-slash", dm(DM_DEV_RENAME), -EINVAL);
+	init_hdr(312 + 4, "t1");
+	memcpy(buf.b + 312, "abcd", 4);
+	vt_expect_ret("rename-unterminated", dm(DM_DEV_RENAME), -EINVAL);
+	const char *geos[] = {"70000 1 1 0", "1 256 1 0", "1 1 1", "a b c d", "10 2 2 41"};
+	for (unsigned i = 0; i < 5; i++) {
+		init_hdr(sizeof(buf), "t1");
+		strcpy(buf.b + 312, geos[i]);
+		vt_expect_ret("geometry-bad", dm(DM_DEV_SET_GEOMETRY), -EINVAL);
+	}
+	init_hdr(sizeof(buf), "t1");
+	strcpy(buf.b + 312, "10 2 2 40");
+	vt_expect_ret("geometry-ok", dm(DM_DEV_SET_GEOMETRY), 0);
+	init_hdr(sizeof(buf), "t1");
+	((struct dm_target_msg *)(buf.b + 312))->sector = 1000;
+	strcpy(buf.b + 320, "hello");
+	vt_expect_ret("message-outside", dm(DM_TARGET_MSG), -EINVAL);
+
+	// Without the administration capability nothing is allowed.
+	vt_syscall1(__NR_setuid, 1000);
+	init_hdr(312, "t1");
+	vt_expect_ret("uid1000-status", dm(DM_DEV_STATUS), -EACCES);
+	init_hdr(312, "t1");
+	vt_expect_ret("uid1000-remove", dm(DM_DEV_REMOVE), -EACCES);
+	init_hdr(312, NULL);
+	vt_expect_ret("uid1000-version", dm(DM_VERSION), -EACCES);
+	vt_end();
+}

@@ -1,0 +1,335 @@
+// FAT volumes made by the host's mkfs.fat and mtools: every file of the
+// tree reads back with its size and checksum under vfat (FAT12/16/32,
+// utf8 names) and msdos; the listing ioctls and the attribute ioctls; a
+// write workload on the FAT32 disk (sda) and an msdos one on the FAT12
+// disk (sdb), both listed as "fatsum SUM SIZE PATH" for the host's
+// mtools and fsck.fat; damaged volumes refused or failing with EIO.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include "vt.h"
+#include "vt_files.h"
+#include "vorix/msdos_fs_abi.h"
+
+static long sys_ioctl(int fd, unsigned long cmd, void *arg) { return vt_syscall3(__NR_ioctl, fd, cmd, arg); }
+
+// Every manifest file (or the 8.3 ones only) matches the mounted tree.
+static void check_manifest(const char *name, const char *mnt, int short_only)
+{
+	FILE *f = fopen("/images/manifest.txt", "r");
+	char line[512];
+	int files = 0, bad = 0;
+	while (f && fgets(line, sizeof(line), f)) {
+		unsigned sum;
+		long size;
+		char flag[4];
+		int off;
+		if (sscanf(line, "%x %ld %3s %n", &sum, &size, flag, &off) != 3)
+			continue;
+		char *path = line + off;
+		path[strcspn(path, "\n")] = 0;
+		if (short_only && flag[0] != 's')
+			continue;
+		char full[600];
+		snprintf(full, sizeof(full), "%s%s", mnt, path);
+		long got_size = -1;
+		long long got = file_sum(full, &got_size);
+		files++;
+		if (got < 0 || (unsigned)got != sum || got_size != size) {
+			if (!bad) {
+				char msg[800];
+				snprintf(msg, sizeof(msg), "%s: %s: sum %llx size %ld, want %x %ld\n", name, path, got,
+					 got_size, sum, size);
+				vt_printf("%s", msg);
+			}
+			bad++;
+		}
+	}
+	if (f)
+		fclose(f);
+	vt_result(name, files > 0 && !bad, "%d of %d files differ", bad, files);
+}
+
+// open(O_CREAT) as a result: 0 (the file is closed again) or -errno.
+static long create_ret(const char *path, int flags)
+{
+	int fd = open(path, O_CREAT | O_WRONLY | flags, 0644);
+	if (fd < 0)
+		return -errno;
+	close(fd);
+	return 0;
+}
+
+static int write_pattern(const char *path, long size, int seed)
+{
+	int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	if (fd < 0)
+		return -errno;
+	for (long off = 0; off < size;) {
+		long n = size - off < (long)sizeof(buf) ? size - off : (long)sizeof(buf);
+		for (long i = 0; i < n; i++)
+			buf[i] = (unsigned char)((off + i) * 13 + seed + ((off + i) >> 11));
+		if (write(fd, buf, n) != n) {
+			int e = errno;
+			close(fd);
+			return -e;
+		}
+		off += n;
+	}
+	return close(fd) ? -errno : 0;
+}
+
+// The final state of a written volume, for the host to compare.
+static void list_sums(const char *mnt, const char *rel)
+{
+	char dir[700];
+	snprintf(dir, sizeof(dir), "%s%s", mnt, rel);
+	DIR *d = opendir(dir);
+	struct dirent *e;
+	while (d && (e = readdir(d))) {
+		if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, ".."))
+			continue;
+		char sub[700], full[1400];
+		snprintf(sub, sizeof(sub), "%s/%s", rel, e->d_name);
+		snprintf(full, sizeof(full), "%s%s", mnt, sub);
+		struct stat st;
+		if (stat(full, &st))
+			continue;
+		if (S_ISDIR(st.st_mode)) {
+			vt_printf("fatdir %s\n", sub);
+			list_sums(mnt, sub);
+		} else {
+			long size;
+			long long sum = file_sum(full, &size);
+			char line[1600];
+			snprintf(line, sizeof(line), "fatsum %08llx %ld %s\n", sum, size, sub);
+			vt_printf("%s", line);
+		}
+	}
+	if (d)
+		closedir(d);
+}
+
+static void read_volumes(void)
+{
+	vt_expect_ret("fat12-copy", copy_image("/images/fat12.img", "/dev/ram0"), 0);
+	vt_expect_ret("fat16-copy", copy_image("/images/fat16.img", "/dev/ram1"), 0);
+
+	vt_expect_ret("fat12-msdos-mount", sys_mount("/dev/ram0", "/mnt", "msdos", 1, NULL), 0);
+	check_manifest("fat12-msdos-read", "/mnt", 1);
+	// msdos shows short names in lower case.
+	struct stat st;
+	vt_expect_ret("fat12-msdos-lower", stat("/mnt/data/nested/deep.txt", &st), 0);
+	vt_expect_ret("fat12-msdos-umount", sys_umount("/mnt"), 0);
+
+	vt_expect_ret("fat12-vfat-mount", sys_mount("/dev/ram0", "/mnt", "vfat", 1, NULL), 0);
+	check_manifest("fat12-vfat-read", "/mnt", 1);
+	vt_expect_ret("fat12-vfat-umount", sys_umount("/mnt"), 0);
+
+	vt_expect_ret("fat16-mount", sys_mount("/dev/ram1", "/mnt", "vfat", 1, "utf8,shortname=mixed"), 0);
+	check_manifest("fat16-read", "/mnt", 0);
+	// Long names match without regard to case, short aliases reach the
+	// same file.
+	long size;
+	vt_expect_ret("fat16-case-insensitive", file_sum("/mnt/a LONG file NAME with spaces.TXT", &size) > 0, 1);
+	vt_expect_ret("fat16-alias", file_sum("/mnt/ALONGF~1.TXT", &size) > 0 && size == 4095, 1);
+
+	int fd = open("/mnt", O_RDONLY | O_DIRECTORY);
+	struct __fat_dirent de[2];
+	int found = 0, calls = 0;
+	long r;
+	while ((r = sys_ioctl(fd, VFAT_IOCTL_READDIR_BOTH, de)) > 0 && calls++ < 100) {
+		if (!strcmp(de[0].d_name, "ALONGF~1.TXT") && !strcmp(de[1].d_name, "A long file name with spaces.txt") &&
+		    de[1].d_reclen == 32)
+			found = 1;
+	}
+	vt_result("fat16-readdir-both", found && r == 0, "found %d r %ld", found, r);
+	lseek(fd, 0, SEEK_SET);
+	found = 0;
+	calls = 0;
+	while ((r = sys_ioctl(fd, VFAT_IOCTL_READDIR_SHORT, de)) > 0 && calls++ < 100)
+		if (!strcmp(de[0].d_name, "ALONGF~1.TXT") && de[1].d_name[0] == 0)
+			found = 1;
+	vt_result("fat16-readdir-short", found && r == 0, "found %d r %ld", found, r);
+	close(fd);
+
+	fd = open("/mnt/BIG.BIN", O_RDONLY);
+	unsigned attr = 0;
+	vt_expect_ret("fat16-get-attributes", sys_ioctl(fd, FAT_IOCTL_GET_ATTRIBUTES, &attr), 0);
+	vt_result("fat16-attributes-archive", attr == FAT_ATTR_ARCH, "attr %#x", attr);
+	close(fd);
+
+	// Read-only mount: no write reaches the volume.
+	vt_expect_ret("fat16-ro-create", create_ret("/mnt/new.txt", 0), -EROFS);
+	vt_expect_ret("fat16-umount", sys_umount("/mnt"), 0);
+}
+
+static void write_fat32(void)
+{
+	long size;
+	if (vt_expect_ret("fat32-mount", sys_mount("/dev/sda", "/mnt", "vfat", 0, "utf8"), 0) != 1)
+		return;
+	check_manifest("fat32-read", "/mnt", 0);
+
+	// Long names, deep directories, a file over many clusters.
+	vt_expect_ret("w-mkdir", mkdir("/mnt/New Directory With Long Name", 0755), 0);
+	char path[1024] = "/mnt/New Directory With Long Name";
+	int ok = 1;
+	for (int i = 0; i < 10 && ok; i++) {
+		size_t l = strlen(path);
+		snprintf(path + l, sizeof(path) - l, "/sub directory %d", i);
+		ok = mkdir(path, 0755) == 0;
+	}
+	vt_result("w-deep-dirs", ok, "mkdir %s: %s", path, strerror(errno));
+	strcat(path, "/deep file.bin");
+	vt_expect_ret("w-deep-file", write_pattern(path, 5000, 1), 0);
+	vt_expect_ret("w-big", write_pattern("/mnt/many clusters.bin", 1234567, 2), 0);
+	vt_expect_ret("w-big-size", file_sum("/mnt/many clusters.bin", &size) > 0 && size == 1234567, 1);
+	vt_expect_ret("w-utf8", write_pattern("/mnt/gr\xc3\xbc\xc3\x9f\x65 \xe2\x82\xac.txt", 999, 3), 0);
+	vt_expect_ret("w-short", write_pattern("/mnt/SHORT.TXT", 10, 4), 0);
+	vt_expect_ret("w-exists-case", create_ret("/mnt/short.txt", O_EXCL),
+		      -EEXIST);
+	for (int i = 0; i < 12; i++) {
+		char n[64];
+		snprintf(n, sizeof(n), "/mnt/Long File Name %d.txt", i);
+		ok &= write_pattern(n, 100 + i, 5 + i) == 0;
+	}
+	vt_result("w-numeric-tails", ok, "a write failed");
+
+	// A full directory cluster (512-byte clusters hold 16 entries) and a
+	// 250-character name: its 21 entries take two new clusters at once.
+	ok = mkdir("/mnt/full", 0755) == 0;
+	for (int i = 0; i < 14 && ok; i++) {
+		char n[64];
+		snprintf(n, sizeof(n), "/mnt/full/F%d.TXT", i);
+		ok = write_pattern(n, 10 + i, 20 + i) == 0;
+	}
+	char big_name[300] = "/mnt/full/";
+	for (int i = 0; i < 246; i++)
+		big_name[10 + i] = (char)('a' + i % 26);
+	strcpy(big_name + 256, ".bin");
+	ok = ok && write_pattern(big_name, 3333, 40) == 0;
+	vt_result("w-two-cluster-run", ok && file_sum(big_name, &size) > 0 && size == 3333, "%s", strerror(errno));
+
+	// Renames between long and short names, and over a file.
+	vt_expect_ret("w-rename-long-short", rename("/mnt/Old Name.txt", "/mnt/OLDNAME.TXT"), 0);
+	vt_expect_ret("w-rename-short-long", rename("/mnt/SHORT.TXT", "/mnt/Now a long name.txt"), 0);
+	vt_expect_ret("w-rename-over", rename("/mnt/Long File Name 0.txt", "/mnt/Long File Name 1.txt"), 0);
+	vt_expect_ret("w-rename-dir", rename("/mnt/New Directory With Long Name/sub directory 0",
+					     "/mnt/moved directory"), 0);
+
+	// Truncates down and up, unlinks, rmdir.
+	vt_expect_ret("w-truncate-down", truncate("/mnt/many clusters.bin", 70001), 0);
+	vt_expect_ret("w-truncate-up", truncate("/mnt/BIG.BIN", 400000), 0);
+	vt_expect_ret("w-unlink", unlink("/mnt/Long File Name 5.txt"), 0);
+	vt_expect_ret("w-unlink-gone", access("/mnt/Long File Name 5.txt", F_OK) ? -errno : 0, -ENOENT);
+	vt_expect_ret("w-rmdir-notempty", rmdir("/mnt/DATA") ? -errno : 0, -ENOTEMPTY);
+	vt_expect_ret("w-mkdir-rmdir", mkdir("/mnt/gone", 0755) || rmdir("/mnt/gone") ? -errno : 0, 0);
+	vt_expect_ret("w-bad-name", create_ret("/mnt/a:b", 0), -EINVAL);
+	char longname[300];
+	memset(longname, 'x', sizeof(longname));
+	memcpy(longname, "/mnt/", 5);
+	longname[5 + 256] = 0;
+	vt_expect_ret("w-too-long", create_ret(longname, 0), -ENAMETOOLONG);
+
+	// A full volume: ENOSPC, and the space comes back.
+	int fd = open("/mnt/filler", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	long n, total = 0;
+	memset(buf, 0x5a, sizeof(buf));
+	while ((n = write(fd, buf, sizeof(buf))) > 0)
+		total += n;
+	int e = errno;
+	close(fd);
+	vt_result("w-full", n < 0 && e == ENOSPC && total > (30 << 20), "n %ld errno %d total %ld", n, e, total);
+	vt_expect_ret("w-full-unlink", unlink("/mnt/filler"), 0);
+	vt_expect_ret("w-after-full", write_pattern("/mnt/after full.bin", 100000, 9), 0);
+
+	vt_expect_ret("w-sync", sys_umount("/mnt"), 0);
+	vt_expect_ret("w-remount", sys_mount("/dev/sda", "/mnt", "vfat", 1, "utf8"), 0);
+	list_sums("/mnt", "");
+	vt_expect_ret("w-umount", sys_umount("/mnt"), 0);
+}
+
+static void write_msdos(void)
+{
+	if (vt_expect_ret("m-mount", sys_mount("/dev/sdb", "/mnt", "msdos", 0, "dots"), 0) != 1)
+		return;
+	vt_expect_ret("m-create", write_pattern("/mnt/readme.txt", 3000, 11), 0);
+	int fd = open("/mnt/README.TXT", O_RDONLY);
+	vt_expect_ret("m-same-83", fd >= 0, 1);
+	close(fd);
+	vt_expect_ret("m-truncated-name", write_pattern("/mnt/verylongname.text", 10, 12), 0);
+	vt_expect_ret("m-truncated-same", access("/mnt/VERYLONG.TEX", F_OK), 0);
+	vt_expect_ret("m-mkdir", mkdir("/mnt/dir", 0755), 0);
+	vt_expect_ret("m-nested", write_pattern("/mnt/dir/file.bin", 20000, 13), 0);
+	vt_expect_ret("m-hidden", write_pattern("/mnt/.profile", 5, 14), 0);
+	vt_expect_ret("m-hidden-not-plain", access("/mnt/profile", F_OK) ? -errno : 0, -ENOENT);
+	vt_expect_ret("m-hidden-clash", create_ret("/mnt/profile", 0), -EINVAL);
+	vt_expect_ret("m-star", create_ret("/mnt/a*b", 0), -EINVAL);
+	vt_expect_ret("m-rename", rename("/mnt/dir/file.bin", "/mnt/moved.bin"), 0);
+	vt_expect_ret("m-umount", sys_umount("/mnt"), 0);
+	vt_expect_ret("m-remount", sys_mount("/dev/sdb", "/mnt", "msdos", 1, NULL), 0);
+	list_sums("/mnt", "");
+	vt_expect_ret("m-umount2", sys_umount("/mnt"), 0);
+}
+
+static void damaged(void)
+{
+	static const struct {
+		const char *img;
+		long want;
+	} refused[] = {
+		{"/images/bad-media.img", -EINVAL},   {"/images/bad-secsize.img", -EINVAL},
+		{"/images/bad-reserved.img", -EINVAL}, {"/images/bad-fats.img", -EINVAL},
+		{"/images/bad-clusters.img", -EINVAL}, {"/images/bad-count.img", -EINVAL},
+	};
+	for (unsigned i = 0; i < sizeof(refused) / sizeof(refused[0]); i++) {
+		copy_image(refused[i].img, "/dev/ram2");
+		if (vt_expect_ret(refused[i].img, sys_mount("/dev/ram2", "/mnt", "vfat", 1, NULL), refused[i].want) != 1)
+			sys_umount("/mnt");
+	}
+	// Slots whose checksum is not the alias's: the short name alone.
+	copy_image("/images/bad-checksum.img", "/dev/ram2");
+	if (vt_expect_ret("bad-checksum-mount", sys_mount("/dev/ram2", "/mnt", "vfat", 1, NULL), 0) == 1) {
+		struct stat st;
+		vt_expect_ret("bad-checksum-long-gone", stat("/mnt/MixedCase.Txt", &st) ? -errno : 0, -ENOENT);
+		vt_expect_ret("bad-checksum-short", stat("/mnt/MIXEDC~1.TXT", &st), 0);
+		sys_umount("/mnt");
+	}
+	// Chains that loop, run past the end or into free space: the read
+	// fails with EIO, the rest of the volume reads.
+	static const char *chains[] = {"/images/chain-loop.img", "/images/chain-past.img", "/images/chain-free.img"};
+	for (unsigned i = 0; i < 3; i++) {
+		copy_image(chains[i], "/dev/ram2");
+		char name[80];
+		snprintf(name, sizeof(name), "%s-mount", chains[i]);
+		if (vt_expect_ret(name, sys_mount("/dev/ram2", "/mnt", "vfat", 1, "errors=continue"), 0) != 1)
+			continue;
+		long size;
+		struct stat st;
+		snprintf(name, sizeof(name), "%s-eio", chains[i]);
+		if (i == 0)
+			vt_expect_ret(name, stat("/mnt/DATA/BLOCK.BIN", &st) ? -errno : 0, -EIO);
+		else
+			vt_expect_ret(name, file_sum("/mnt/BIG.BIN", &size), -EIO);
+		snprintf(name, sizeof(name), "%s-others", chains[i]);
+		vt_expect_ret(name, file_sum("/mnt/PAGE.BIN", &size) > 0 && size == 4097, 1);
+		sys_umount("/mnt");
+	}
+}
+
+int main(void)
+{
+	mkdir("/mnt", 0755);
+	read_volumes();
+	damaged();
+	write_fat32();
+	write_msdos();
+	vt_end();
+	return 0;
+}

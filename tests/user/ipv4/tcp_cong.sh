@@ -1,0 +1,24 @@
+#!/bin/sh
+# The congestion-control sysctls and CUBIC's parameters from the shell:
+# the default and the lists after start-up, a new default, the allowed
+# list written all or nothing, and the SYN cookie switch.
+say() { echo "tcpcc: $*"; }
+check() { if eval "$2"; then say "$1 ok"; else say "$1 FAILED"; fi; }
+mount -t proc proc /proc 2>/dev/null
+mount -t sysfs sysfs /sys 2>/dev/null
+d=/proc/sys/net/ipv4
+is() { [ "$(cat $d/$1)" = "$2" ]; }
+check start-default "is tcp_congestion_control cubic"
+check start-available "is tcp_available_congestion_control 'cubic reno'"
+check start-allowed "is tcp_allowed_congestion_control 'cubic reno'"
+check set-default "echo reno > $d/tcp_congestion_control && is tcp_congestion_control reno && is tcp_available_congestion_control 'reno cubic'"
+check unknown-default "! echo vegas > $d/tcp_congestion_control 2>/dev/null && is tcp_congestion_control reno"
+check allowed-write "echo cubic > $d/tcp_allowed_congestion_control && is tcp_allowed_congestion_control cubic"
+check allowed-unknown "! echo 'reno vegas' > $d/tcp_allowed_congestion_control 2>/dev/null && is tcp_allowed_congestion_control cubic"
+check available-read-only "! echo reno > $d/tcp_available_congestion_control 2>/dev/null && is tcp_available_congestion_control 'reno cubic'"
+check back-to-cubic "echo cubic > $d/tcp_congestion_control && echo 'cubic reno' > $d/tcp_allowed_congestion_control && is tcp_allowed_congestion_control 'cubic reno'"
+check syncookies "echo 1 > $d/tcp_syncookies && is tcp_syncookies 1 && echo 0 > $d/tcp_syncookies && is tcp_syncookies 0"
+check max-ssthresh "is tcp_max_ssthresh 0"
+check cubic-params "[ \"\$(cat /sys/module/tcp_cubic/parameters/beta)\" = 717 ] && [ \"\$(cat /sys/module/tcp_cubic/parameters/hystart_low_window)\" = 16 ]"
+say done
+reboot -f

@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""The ISO 9660 test images, made by the host's xorriso:
+
+    mkimages.py OUTDIR
+
+manifest.txt lists "SUM SIZE PATH" per file of tree/ (FNV-1a); links.txt
+"PATH TARGET" per symbolic link. rr.iso has Rock Ridge and Joliet, with
+the files under /z compressed by zisofs; joliet.iso has Joliet only;
+plain.iso neither. The bad-*.iso images are damaged on purpose."""
+import os
+import shutil
+import struct
+import subprocess
+import sys
+
+
+def fnv(data):
+    h = 2166136261
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xffffffff
+    return h
+
+
+def text(n, seed):
+    words = [b"alpha", b"beta", b"gamma", b"delta", b"epsilon", b"zeta", b"eta", b"theta"]
+    out = bytearray()
+    i = seed
+    while len(out) < n:
+        out += words[(i * 7 + (i >> 3)) % len(words)] + b" "
+        i += 1
+    return bytes(out[:n])
+
+
+def binary(n, seed):
+    return bytes(((i * 131 + seed * 17 + (i >> 7)) & 0xff) for i in range(n))
+
+
+LONG = "a rock ridge name that is much longer than any iso level allows, " + "x" * 60 + ".data"
+FILES = [
+    ("README.TXT", text(1000, 1)), ("empty", b""), ("odd size.bin", binary(2049, 2)),
+    ("big.bin", binary(700001, 3)), ("MixedCase.Txt", text(300, 4)), (LONG, binary(5000, 5)),
+    ("caf\u00e9 \u20ac.txt", text(77, 6)),
+    ("dir/sub/file.txt", text(4096, 7)),
+    ("/".join("d%d" % i for i in range(10)) + "/deep.txt", text(123, 8)),
+    ("z/compressed.txt", text(300000, 9)), ("z/small.txt", text(100, 10)),
+    ("z/page.txt", text(4096 * 3 + 5, 11)), ("z/zeros.bin", bytes(200000)),
+]
+LINKS = [("link-to-readme", "README.TXT"), ("dir/up", "../dir/sub/file.txt"), ("abs", "/etc/passwd")]
+
+
+def xorriso(args):
+    subprocess.run(["xorriso", "-report_about", "SORRY"] + args, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+
+def records(data, extent, size):
+    """(offset, length) of each record of a directory extent."""
+    pos = extent * 2048
+    end = pos + size
+    while pos < end:
+        ln = data[pos]
+        if ln == 0:
+            pos = (pos // 2048 + 1) * 2048
+            continue
+        yield pos, ln
+        pos += ln
+
+
+def find_record(data, path):
+    """(offset, length) of a record by its Rock Ridge path from the root."""
+    root = 16 * 2048 + 156
+    extent, size = struct.unpack_from("<I", data, root + 2)[0], struct.unpack_from("<I", data, root + 10)[0]
+    parts = path.split("/")
+    for k, part in enumerate(parts):
+        for off, ln in records(data, extent, size):
+            su = data[off + 33 + data[off + 32] + ((data[off + 32] + 1) & 1):off + ln]
+            i = su.find(b"NM")
+            name = su[i + 5:i + su[i + 2]] if i >= 0 else b""
+            if name == part.encode():
+                if k == len(parts) - 1:
+                    return off, ln
+                extent = struct.unpack_from("<I", data, off + 2)[0]
+                size = struct.unpack_from("<I", data, off + 10)[0]
+                break
+        else:
+            raise SystemExit("mkimages: no record for %r" % path)
+
+
+def main():
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    tree = os.path.join(out, "tree")
+    shutil.rmtree(tree, ignore_errors=True)
+    lines = []
+    for path, data in FILES:
+        p = os.path.join(tree, path)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as f:
+            f.write(data)
+        lines.append("%08x %d /%s" % (fnv(data), len(data), path))
+    for path, target in LINKS:
+        os.symlink(target, os.path.join(tree, path))
+    os.chmod(os.path.join(tree, "README.TXT"), 0o640)
+    with open(os.path.join(out, "manifest.txt"), "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+    with open(os.path.join(out, "links.txt"), "w") as f:
+        f.write("".join("/%s %s\n" % l for l in LINKS))
+
+    for name, extra in (("rr.iso", ["-joliet", "on"]), ("joliet.iso", ["-rockridge", "off", "-joliet", "on"]),
+                        ("plain.iso", ["-rockridge", "off"])):
+        img = os.path.join(out, name)
+        if os.path.exists(img):
+            os.unlink(img)
+        args = ["-outdev", img] + extra + ["-map", tree, "/"]
+        if name == "rr.iso":
+            args += ["-set_filter_r", "--zisofs", "/z", "--"]
+        xorriso(args + ["-commit"])
+
+    rr = os.path.join(out, "rr.iso")
+    data = bytearray(open(rr, "rb").read())
+    # A record whose name runs past its own length.
+    bad = bytearray(data)
+    off, ln = find_record(data, "odd size.bin")
+    bad[off + 32] = ln
+    open(os.path.join(out, "bad-dirrec.iso"), "wb").write(bad)
+    # The long name's record continues its system-use area elsewhere (CE):
+    # make it name its own area again, or a block past the image.
+    root = 16 * 2048 + 156
+    rext, rsize = struct.unpack_from("<I", data, root + 2)[0], struct.unpack_from("<I", data, root + 10)[0]
+    for off, ln in records(data, rext, rsize):
+        su_off = off + 33 + data[off + 32] + ((data[off + 32] + 1) & 1)
+        ce = data.find(b"CE", su_off, off + ln)
+        if data[off + 32] == 1 and data[off + 33] in (0, 1):
+            continue	# "." and ".." carry the volume's own entries
+        if ce >= 0 and data[ce + 2] == 28:
+            break
+    else:
+        raise SystemExit("mkimages: no record with a continuation area")
+    for fname, target, toff, size in (("bad-ce-loop.iso", su_off // 2048, su_off % 2048, off + ln - su_off),
+                                      ("bad-ce-past.iso", 0x7fffff, 0, 64)):
+        img = bytearray(data)
+        img[ce + 4:ce + 12] = struct.pack("<I", target) + struct.pack(">I", target)
+        img[ce + 12:ce + 20] = struct.pack("<I", toff) + struct.pack(">I", toff)
+        img[ce + 20:ce + 28] = struct.pack("<I", size) + struct.pack(">I", size)
+        open(os.path.join(out, fname), "wb").write(img)
+    # The zisofs file's block table with a start past its end.
+    zt = bytearray(data)
+    off, ln = find_record(data, "z/compressed.txt")
+    extent = struct.unpack_from("<I", data, off + 2)[0]
+    base = extent * 2048
+    assert data[base:base + 8] == bytes([0x37, 0xE4, 0x53, 0x96, 0xC9, 0xDB, 0xD6, 0x07]), "zisofs magic"
+    hdr = data[base + 12] * 4
+    first, second = struct.unpack_from("<II", data, base + hdr)
+    struct.pack_into("<I", zt, base + hdr + 4, first - 1)
+    open(os.path.join(out, "bad-zisofs.iso"), "wb").write(zt)
+
+
+if __name__ == "__main__":
+    main()

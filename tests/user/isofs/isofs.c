@@ -1,0 +1,203 @@
+// ISO 9660 images made by the host's xorriso: every file reads back with
+// its size and checksum through Rock Ridge (with zisofs files), through
+// Joliet and through the plain name mappings; symbolic links and modes
+// come from Rock Ridge; damaged images fail their reads with EIO and end.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include "vt.h"
+#include "vt_files.h"
+
+
+// Every manifest file, or those whose name is not longer than skip_longer
+// and that do not lie under skip_dir.
+static void check_manifest(const char *name, const char *mnt, unsigned skip_longer, const char *skip_dir)
+{
+	FILE *f = fopen("/images/manifest.txt", "r");
+	char line[512];
+	int files = 0, bad = 0;
+	while (f && fgets(line, sizeof(line), f)) {
+		unsigned sum;
+		long size;
+		int off;
+		if (sscanf(line, "%x %ld %n", &sum, &size, &off) != 2)
+			continue;
+		char *path = line + off;
+		path[strcspn(path, "\n")] = 0;
+		const char *base = strrchr(path, '/');
+		if (skip_longer && strlen(base) > skip_longer)
+			continue;
+		if (skip_dir && !strncmp(path, skip_dir, strlen(skip_dir)))
+			continue;
+		char full[600];
+		snprintf(full, sizeof(full), "%s%s", mnt, path);
+		long got_size = -1;
+		long long got = file_sum(full, &got_size);
+		files++;
+		if (got < 0 || (unsigned)got != sum || got_size != size) {
+			if (!bad) {
+				char msg[800];
+				snprintf(msg, sizeof(msg), "%s: %s: sum %llx size %ld, want %x %ld\n", name, path, got,
+					 got_size, sum, size);
+				vt_printf("%s", msg);
+			}
+			bad++;
+		}
+	}
+	if (f)
+		fclose(f);
+	vt_result(name, files > 0 && !bad, "%d of %d files differ", bad, files);
+}
+
+static int count_entries(const char *dir, int *err)
+{
+	DIR *d = opendir(dir);
+	int n = 0;
+	*err = 0;
+	if (!d) {
+		*err = errno;
+		return -1;
+	}
+	errno = 0;
+	while (readdir(d))
+		n++;
+	*err = errno;
+	closedir(d);
+	return n;
+}
+
+static void rock_ridge(void)
+{
+	vt_expect_ret("rr-copy", copy_image("/images/rr.iso", "/dev/ram0"), 0);
+	if (vt_expect_ret("rr-mount", sys_mount("/dev/ram0", "/mnt", "iso9660", 1, NULL), 0) != 1)
+		return;
+	check_manifest("rr-read", "/mnt", 0, NULL);
+	FILE *f = fopen("/images/links.txt", "r");
+	char path[256], target[256];
+	int links = 0, bad = 0;
+	while (f && fscanf(f, "%255s %255s", path, target) == 2) {
+		char full[300], got[300];
+		snprintf(full, sizeof(full), "/mnt%s", path);
+		long n = readlink(full, got, sizeof(got) - 1);
+		links++;
+		if (n < 0 || (got[n] = 0, strcmp(got, target)))
+			bad++;
+	}
+	if (f)
+		fclose(f);
+	vt_result("rr-symlinks", links == 3 && !bad, "%d of %d links differ", bad, links);
+	struct stat st;
+	vt_expect_ret("rr-stat", stat("/mnt/README.TXT", &st), 0);
+	vt_result("rr-mode", (st.st_mode & 07777) == 0640 && S_ISREG(st.st_mode), "mode %o", st.st_mode);
+	vt_expect_ret("rr-case-sensitive", stat("/mnt/readme.txt", &st) ? -errno : 0, -ENOENT);
+	int err, n = count_entries("/mnt", &err);
+	vt_result("rr-list", n >= 13 && err == 0, "%d entries, errno %d", n, err);
+	int fd = open("/mnt/new", O_CREAT | O_WRONLY, 0644);
+	vt_expect_ret("rr-read-only", fd < 0 ? -errno : 0, -EROFS);
+	if (fd >= 0)
+		close(fd);
+	// Read the middle of a compressed file first: the whole block fills.
+	fd = open("/mnt/z/compressed.txt", O_RDONLY);
+	char piece[16];
+	lseek(fd, 200000, SEEK_SET);
+	vt_expect_ret("rr-zisofs-seek-read", read(fd, piece, sizeof(piece)), sizeof(piece));
+	close(fd);
+	// Past the end of a compressed file its last page holds zeros.
+	// (300000 bytes: the last page starts at 299008, 992 bytes in it.)
+	fd = open("/mnt/z/compressed.txt", O_RDONLY);
+	unsigned char *m = mmap(NULL, 4096, PROT_READ, MAP_PRIVATE, fd, 299008);
+	int zero = m != MAP_FAILED;
+	for (int i = 992; zero && i < 4096; i++)
+		zero = m[i] == 0;
+	vt_result("rr-zisofs-tail-zero", zero, "byte past the end not 0");
+	if (m != MAP_FAILED)
+		munmap(m, 4096);
+	close(fd);
+	vt_expect_ret("rr-umount", sys_umount("/mnt"), 0);
+
+	// Without Rock Ridge the Joliet tree shows, without regard to case.
+	vt_expect_ret("rr-norock-mount", sys_mount("/dev/ram0", "/mnt", "iso9660", 1, "norock"), 0);
+	// Without Rock Ridge no ZF entry is seen: the stored bytes show.
+	check_manifest("rr-norock-joliet-read", "/mnt", 60, "/z/");
+	long size;
+	vt_expect_ret("rr-norock-case", file_sum("/mnt/readme.txt", &size) > 0 && size == 1000, 1);
+	vt_expect_ret("rr-norock-umount", sys_umount("/mnt"), 0);
+	// nocompress: the stored bytes of a zisofs file.
+	vt_expect_ret("rr-nocompress-mount", sys_mount("/dev/ram0", "/mnt", "iso9660", 1, "nocompress"), 0);
+	vt_expect_ret("rr-nocompress-raw", file_sum("/mnt/z/compressed.txt", &size) > 0 && size < 300000, 1);
+	vt_expect_ret("rr-nocompress-umount", sys_umount("/mnt"), 0);
+}
+
+static void plain_and_joliet(void)
+{
+	long size;
+	struct stat st;
+	vt_expect_ret("joliet-copy", copy_image("/images/joliet.iso", "/dev/ram1"), 0);
+	vt_expect_ret("joliet-mount", sys_mount("/dev/ram1", "/mnt", "iso9660", 1, "utf8"), 0);
+	check_manifest("joliet-read", "/mnt", 60, NULL);
+	vt_expect_ret("joliet-umount", sys_umount("/mnt"), 0);
+
+	vt_expect_ret("plain-copy", copy_image("/images/plain.iso", "/dev/ram2"), 0);
+	vt_expect_ret("plain-mount", sys_mount("/dev/ram2", "/mnt", "iso9660", 1, "mode=0644,dmode=0700"), 0);
+	vt_expect_ret("plain-map-normal", file_sum("/mnt/readme.txt", &size) > 0 && size == 1000, 1);
+	vt_expect_ret("plain-mode", stat("/mnt/readme.txt", &st) == 0 && (st.st_mode & 0777) == 0644, 1);
+	vt_expect_ret("plain-dmode", stat("/mnt/dir", &st) == 0 && (st.st_mode & 0777) == 0700, 1);
+	vt_expect_ret("plain-umount", sys_umount("/mnt"), 0);
+	vt_expect_ret("plain-map-off-mount", sys_mount("/dev/ram2", "/mnt", "iso9660", 1, "map=off,mode=644"), 0);
+	vt_expect_ret("plain-map-off", file_sum("/mnt/README.TXT;1", &size) > 0 && size == 1000, 1);
+	// 644 read as decimal is 01204, masked to 0204.
+	vt_expect_ret("plain-mode-decimal", stat("/mnt/README.TXT;1", &st) == 0 && (st.st_mode & 0777) == 0204, 1);
+	vt_expect_ret("plain-map-off-umount", sys_umount("/mnt"), 0);
+	vt_expect_ret("opt-session-100", sys_mount("/dev/ram2", "/mnt", "iso9660", 1, "session=100"), -EINVAL);
+	vt_expect_ret("opt-block-4096", sys_mount("/dev/ram2", "/mnt", "iso9660", 1, "block=4096"), -EINVAL);
+	vt_expect_ret("opt-unknown", sys_mount("/dev/ram2", "/mnt", "iso9660", 1, "frobnicate"), -EINVAL);
+}
+
+static void damaged(void)
+{
+	int err, n;
+	long size;
+	copy_image("/images/bad-dirrec.iso", "/dev/ram3");
+	if (vt_expect_ret("bad-dirrec-mount", sys_mount("/dev/ram3", "/mnt", "iso9660", 1, NULL), 0) == 1) {
+		n = count_entries("/mnt", &err);
+		vt_expect_ret("bad-dirrec-list-eio", err, EIO);
+		sys_umount("/mnt");
+	}
+	static const char *ce[] = {"/images/bad-ce-loop.iso", "/images/bad-ce-past.iso"};
+	for (int i = 0; i < 2; i++) {
+		char name[64];
+		copy_image(ce[i], "/dev/ram3");
+		snprintf(name, sizeof(name), "%s-mount", ce[i]);
+		if (vt_expect_ret(name, sys_mount("/dev/ram3", "/mnt", "iso9660", 1, NULL), 0) != 1)
+			continue;
+		// The damaged record is neither listed nor found; the rest reads.
+		n = count_entries("/mnt", &err);
+		snprintf(name, sizeof(name), "%s-list", ce[i]);
+		vt_result(name, n >= 10 && err == 0, "%d entries, errno %d", n, err);
+		snprintf(name, sizeof(name), "%s-others", ce[i]);
+		vt_expect_ret(name, file_sum("/mnt/README.TXT", &size) > 0 && size == 1000, 1);
+		sys_umount("/mnt");
+	}
+	copy_image("/images/bad-zisofs.iso", "/dev/ram3");
+	if (vt_expect_ret("bad-zisofs-mount", sys_mount("/dev/ram3", "/mnt", "iso9660", 1, NULL), 0) == 1) {
+		vt_expect_ret("bad-zisofs-eio", file_sum("/mnt/z/compressed.txt", &size), -EIO);
+		vt_expect_ret("bad-zisofs-others", file_sum("/mnt/z/small.txt", &size) > 0 && size == 100, 1);
+		sys_umount("/mnt");
+	}
+}
+
+int main(void)
+{
+	mkdir("/mnt", 0755);
+	rock_ridge();
+	plain_and_joliet();
+	damaged();
+	vt_end();
+	return 0;
+}

@@ -1,0 +1,204 @@
+// JFFS2 written by Vorix on a RAM flash: files created, appended,
+// overwritten in the middle, extended past a hole, truncated, renamed and
+// unlinked, directories and links, all read back the same after the
+// volume is unmounted and scanned again; then a churn of rewrites on a
+// nearly full volume that only garbage collection can make room for, and
+// a volume filled until it reports ENOSPC.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include "vt.h"
+#include "vt_files.h"
+
+static unsigned char pattern[300000];
+
+static void fill(unsigned seed, long n)
+{
+	unsigned x = seed * 2654435761u;
+	for (long i = 0; i < n; i++) {
+		x = x * 1103515245 + 12345;
+		// Half text-like, half noise, so both compressors and none are used.
+		pattern[i] = (i / 4096) % 2 ? (unsigned char)(x >> 24) : (unsigned char)("abcdefgh "[(x >> 16) % 9]);
+	}
+}
+
+static int write_at(const char *path, long off, const void *p, long n, int flags)
+{
+	int fd = open(path, O_WRONLY | O_CREAT | flags, 0644);
+	if (fd < 0)
+		return -errno;
+	long r = pwrite(fd, p, n, off);
+	close(fd);
+	return r == n ? 0 : -1;
+}
+
+static int same(const char *path, const unsigned char *want, long n)
+{
+	static unsigned char got[300001];
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -errno;
+	long total = 0, r;
+	while ((r = read(fd, got + total, sizeof(got) - total)) > 0)
+		total += r;
+	close(fd);
+	if (total != n) {
+		vt_printf("%s: %ld bytes, want %ld\n", path, total, n);
+		return -1;
+	}
+	for (long i = 0; i < n; i++)
+		if (got[i] != want[i]) {
+			vt_printf("%s: differs at %ld\n", path, i);
+			return -1;
+		}
+	return 0;
+}
+
+static unsigned char expect_a[300000], expect_hole[20000], expect_log[80000];
+
+static void build(void)
+{
+	fill(1, 100000);
+	memcpy(expect_a, pattern, 100000);
+	vt_expect_ret("write-big", write_at("/mnt/a", 0, pattern, 100000, O_TRUNC), 0);
+	fill(2, 5000);
+	memcpy(expect_a + 3000, pattern, 5000);
+	vt_expect_ret("overwrite-middle", write_at("/mnt/a", 3000, pattern, 5000, 0), 0);
+	fill(3, 777);
+	memcpy(expect_a + 100000, pattern, 777);
+	vt_expect_ret("append", write_at("/mnt/a", 100000, pattern, 777, 0), 0);
+	// 10 bytes at 10001: a hole up to the page, the rest zeros.
+	memset(expect_hole, 0, sizeof(expect_hole));
+	memcpy(expect_hole + 10001, "0123456789", 10);
+	vt_expect_ret("past-hole", write_at("/mnt/hole", 10001, "0123456789", 10, 0), 0);
+	vt_expect_ret("mkdir", mkdir("/mnt/d", 0755), 0);
+	vt_expect_ret("mkdir-nested", mkdir("/mnt/d/e", 0700), 0);
+	vt_expect_ret("small", write_at("/mnt/d/e/small", 0, "hello", 5, 0), 0);
+	vt_expect_ret("symlink", symlink("d/e/small", "/mnt/sl"), 0);
+	vt_expect_ret("hardlink", link("/mnt/d/e/small", "/mnt/hl"), 0);
+	vt_expect_ret("gone-create", write_at("/mnt/gone", 0, "x", 1, 0), 0);
+	vt_expect_ret("unlink", unlink("/mnt/gone"), 0);
+	vt_expect_ret("rename-create", write_at("/mnt/old", 0, "renamed", 7, 0), 0);
+	vt_expect_ret("rename", rename("/mnt/old", "/mnt/d/new"), 0);
+	vt_expect_ret("replace-create", write_at("/mnt/victim", 0, "victim", 6, 0), 0);
+	vt_expect_ret("rename-over", rename("/mnt/hl", "/mnt/victim"), 0);
+	vt_expect_ret("trunc-create", write_at("/mnt/t", 0, expect_a, 9000, 0), 0);
+	vt_expect_ret("truncate", truncate("/mnt/t", 100), 0);
+	// Growing again must not bring the cut bytes back.
+	vt_expect_ret("truncate-grow", truncate("/mnt/t", 9000), 0);
+	vt_expect_ret("cut-create", write_at("/mnt/cut", 0, expect_a, 9000, 0), 0);
+	vt_expect_ret("cut", truncate("/mnt/cut", 100), 0);
+	vt_expect_ret("cut-write-past", write_at("/mnt/cut", 6000, "z", 1, 0), 0);
+	vt_expect_ret("rmdir-busy", rmdir("/mnt/d"), -1);
+	vt_expect_ret("mkdir-rm", mkdir("/mnt/empty", 0755), 0);
+	vt_expect_ret("rmdir", rmdir("/mnt/empty"), 0);
+	vt_expect_ret("chmod", chmod("/mnt/d/new", 0600), 0);
+}
+
+static void check(const char *when, int extra)
+{
+	char n[64];
+	struct stat st;
+	char buf[64];
+#define CHK(what, cond) (snprintf(n, sizeof(n), "%s-%s", when, what), vt_result(n, (cond), "%s", what))
+	CHK("a", same("/mnt/a", expect_a, 100777) == 0);
+	CHK("hole", same("/mnt/hole", expect_hole, 10011) == 0);
+	CHK("small", same("/mnt/d/e/small", (const unsigned char *)"hello", 5) == 0);
+	ssize_t l = readlink("/mnt/sl", buf, sizeof(buf));
+	CHK("symlink", l == 9 && !memcmp(buf, "d/e/small", 9));
+	CHK("hardlink", same("/mnt/victim", (const unsigned char *)"hello", 5) == 0 && access("/mnt/hl", F_OK) &&
+				stat("/mnt/victim", &st) == 0 && st.st_nlink == 2);
+	CHK("unlinked", access("/mnt/gone", F_OK) == -1 && errno == ENOENT);
+	CHK("renamed", same("/mnt/d/new", (const unsigned char *)"renamed", 7) == 0 && access("/mnt/old", F_OK));
+	static unsigned char expect_t[9000];
+	memset(expect_t, 0, sizeof(expect_t));
+	memcpy(expect_t, expect_a, 100);
+	CHK("truncated", same("/mnt/t", expect_t, 9000) == 0);
+	expect_t[6000] = 'z';
+	CHK("cut-then-written", same("/mnt/cut", expect_t, 6001) == 0);
+	CHK("rmdir", access("/mnt/empty", F_OK) == -1);
+	CHK("modes", stat("/mnt/d/new", &st) == 0 && (st.st_mode & 0777) == 0600 && stat("/mnt/d/e", &st) == 0 &&
+			     S_ISDIR(st.st_mode) && (st.st_mode & 0777) == 0700);
+	CHK("dir-links", stat("/mnt/d", &st) == 0 && st.st_nlink == 3);
+	DIR *d = opendir("/mnt");
+	int count = 0;
+	while (d && readdir(d))
+		count++;
+	if (d)
+		closedir(d);
+	// . .. a hole d sl victim t cut, and what the later steps add.
+	CHK("listing", count == 9 + extra);
+}
+
+static void churn(void)
+{
+	// Rewrite one 60 KiB file many times over: several times the flash
+	// size in total, so old copies must be collected.
+	// A log that grows between the rewrites leaves live nodes in every
+	// block, which collection has to move before it can erase one.
+	int ok = 1, i;
+	for (i = 0; i < 80 && ok; i++) {
+		fill(100 + i, 60000);
+		ok = write_at("/mnt/churn", 0, pattern, 60000, 0) == 0;
+		fill(500 + i, 1000);
+		memcpy(expect_log + i * 1000, pattern, 1000);
+		ok = ok && write_at("/mnt/log", i * 1000, pattern, 1000, 0) == 0;
+	}
+	vt_result("churn-writes", ok, "write %d failed: errno %d", i, errno);
+	vt_result("churn-log", same("/mnt/log", expect_log, 80000) == 0, "log file");
+	fill(179, 60000);
+	vt_result("churn-reads", same("/mnt/churn", pattern, 60000) == 0, "churn file");
+}
+
+static void fill_up(void)
+{
+	static unsigned char noise[4096];
+	unsigned x = 7;
+	for (int i = 0; i < 4096; i++) {
+		x = x * 1103515245 + 12345;
+		noise[i] = (unsigned char)(x >> 24);
+	}
+	int fd = open("/mnt/full", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	long total = 0, r = 0;
+	while (fd >= 0 && (r = write(fd, noise, sizeof(noise))) > 0)
+		total += r;
+	int err = errno;
+	close(fd);
+	vt_result("full-enospc", fd >= 0 && r < 0 && err == ENOSPC && total > 200000, "%ld bytes, errno %d", total,
+		  err);
+	// Deleting makes room again.
+	vt_expect_ret("full-unlink", unlink("/mnt/full"), 0);
+	vt_expect_ret("full-after", write_at("/mnt/after", 0, noise, 4096, 0), 0);
+}
+
+int main(void)
+{
+	mkdir("/mnt", 0755);
+	if (vt_expect_ret("mount", sys_mount("mtd:jffs2-rw", "/mnt", "jffs2", 0, NULL), 0) != 1) {
+		vt_end();
+		return 0;
+	}
+	build();
+	check("live", 0);
+	vt_expect_ret("umount", sys_umount("/mnt"), 0);
+	vt_expect_ret("remount", sys_mount("mtd:jffs2-rw", "/mnt", "jffs2", 0, NULL), 0);
+	check("rescan", 0);
+	churn();
+	vt_expect_ret("umount2", sys_umount("/mnt"), 0);
+	vt_expect_ret("remount2", sys_mount("mtd:jffs2-rw", "/mnt", "jffs2", 0, NULL), 0);
+	check("after-gc", 2);
+	vt_result("churn-rescan", same("/mnt/churn", pattern, 60000) == 0, "churn file");
+	vt_result("log-rescan", same("/mnt/log", expect_log, 80000) == 0, "log file");
+	fill_up();
+	vt_expect_ret("umount3", sys_umount("/mnt"), 0);
+	vt_expect_ret("remount3", sys_mount("mtd:jffs2-rw", "/mnt", "jffs2", 0, NULL), 0);
+	check("after-full", 3);
+	vt_expect_ret("umount4", sys_umount("/mnt"), 0);
+	vt_end();
+	return 0;
+}

@@ -1,0 +1,48 @@
+#!/bin/sh
+# SYN cookies across the wire: half-open connections from an address that
+# never answers fill a listener's SYN table; with tcp_syncookies off no
+# cookie is handed out, with it on a real client is answered with a
+# cookie, completes its handshake and transfers, and the cookie counters
+# move.
+say() { echo "syncookies: $*"; }
+check() { if eval "$2"; then say "$1 ok"; else say "$1 FAILED"; fi; }
+. /bin/lossy_lib.sh
+
+ext() {
+	cat /proc/net/netstat | awk -v n="$1" '
+		$1 == "TcpExt:" && !names { for (i = 2; i <= NF; i++) col[$i] = i; names = 1; next }
+		$1 == "TcpExt:" && names { print $col[n]; exit }'
+}
+# flood <port>: a listener in B and forty half-open connections to it.
+flood() {
+	in_ns /tmp/nsb "/bin/tcp_xfer server $1 > /tmp/srv.$1 2>&1 &" >/dev/null
+	while ! grep -q listening /tmp/srv.$1 2>/dev/null; do sleep 0.05; done
+	in_ns /tmp/nsa "/bin/synflood 10.0.9.77 10.0.9.2 $1 40"
+}
+
+wire_up -s 5
+echo 0 > /proc/sys/net/ipv4/tcp_syncookies
+flood 5002
+sent=$(ext SyncookiesSent)
+in_ns /tmp/nsa "timeout 6 /bin/tcp_xfer client 10.0.9.2 5002 1000" >/dev/null 2>&1
+check off-no-cookies "[ \$(ext SyncookiesSent) -eq $sent ]"
+
+echo 1 > /proc/sys/net/ipv4/tcp_syncookies
+flood 5003
+sent=$(ext SyncookiesSent)
+recv=$(ext SyncookiesRecv)
+in_ns /tmp/nsa "timeout 30 /bin/tcp_xfer client 10.0.9.2 5003 200000" > /tmp/cli.5003 2>&1
+cat /tmp/cli.5003
+n=0
+while ! grep -q received /tmp/srv.5003 && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
+cat /tmp/srv.5003
+check on-accepted "[ \"\$(awk '/xfer: sent/ { print \$3 \" \" \$4 }' /tmp/cli.5003)\" = \"\$(awk '/xfer: received/ { print \$3 \" \" \$4 }' /tmp/srv.5003)\" ] && grep -q 'sent 200000' /tmp/cli.5003"
+check cookies-sent "[ \$(ext SyncookiesSent) -gt $sent ]"
+check cookies-received "[ \$(ext SyncookiesRecv) -gt $recv ]"
+wire_down
+echo 0 > /proc/sys/net/ipv4/tcp_syncookies
+
+touch /tmp/nsa/quit /tmp/nsb/quit
+wait $nsa
+wait $nsb
+say done

@@ -1,0 +1,570 @@
+// TCP over loopback from user space: connect, accept and data both ways,
+// a bulk transfer checked byte by byte, half-close, resets on close with
+// unread data and with zero linger, refused connects, the SOL_TCP
+// options, malformed and blind segments injected through a raw socket,
+// and many short connections that leave nothing behind once time-wait
+// ends ("tw" argument: also wait for that). Numbers and layouts come from
+// the kernel's headers.
+#include "vorix/in_abi.h"
+#include "vorix/socket_abi.h"
+#include "vorix/tcp_abi.h"
+#include "vt.h"
+
+#define EAGAIN 11
+#define EINVAL 22
+#define EPIPE 32
+#define ENOPROTOOPT 92
+#define ECONNRESET 104
+#define ECONNREFUSED 111
+#define SOL_TCP 6
+#define IPPROTO_TCP 6
+#define LO 0x0100007fu
+
+static unsigned short sw(unsigned short v) { return (unsigned short)((v >> 8) | (v << 8)); }
+static unsigned int sl(unsigned int v) { return (v >> 24) | ((v >> 8) & 0xff00) | ((v << 8) & 0xff0000) | (v << 24); }
+
+static long sock(int type, int proto) { return vt_syscall3(__NR_socket, AF_INET, type, proto); }
+static long setopt(long fd, int level, int opt, const void *v, int l)
+{
+	return vt_syscall6(__NR_setsockopt, fd, level, opt, (long)v, l, 0);
+}
+static long getopt_(long fd, int level, int opt, void *v, int *l)
+{
+	return vt_syscall6(__NR_getsockopt, fd, level, opt, (long)v, (long)l, 0);
+}
+static long bind_(long fd, unsigned short port)
+{
+	struct sockaddr_in a = {AF_INET, sw(port), {LO}, {0}};
+	return vt_syscall3(__NR_bind, fd, (long)&a, sizeof(a));
+}
+static long connect_(long fd, unsigned short port)
+{
+	struct sockaddr_in a = {AF_INET, sw(port), {LO}, {0}};
+	return vt_syscall3(__NR_connect, fd, (long)&a, sizeof(a));
+}
+static long accept_(long fd) { return vt_syscall3(__NR_accept, fd, 0, 0); }
+static long send_(long fd, const void *b, long n) { return vt_syscall6(__NR_sendto, fd, (long)b, n, MSG_NOSIGNAL, 0, 0); }
+static long recv_(long fd, void *b, long n, int fl) { return vt_syscall6(__NR_recvfrom, fd, (long)b, n, fl, 0, 0); }
+static long close_(long fd) { return vt_syscall1(__NR_close, fd); }
+static void nap(long ms)
+{
+	struct {
+		long s, ns;
+	} t = {ms / 1000, (ms % 1000) * 1000000};
+	vt_syscall2(__NR_nanosleep, (long)&t, 0);
+}
+
+static long listener(unsigned short port)
+{
+	long fd = sock(SOCK_STREAM, 0);
+	int one = 1;
+	setopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+	if (bind_(fd, port) || vt_syscall2(__NR_listen, fd, 128))
+		return -1;
+	return fd;
+}
+
+// A connected pair over the listener: client first, server second.
+static int pair(long lfd, unsigned short port, long fds[2])
+{
+	fds[0] = sock(SOCK_STREAM, 0);
+	if (connect_(fds[0], port))
+		return -1;
+	fds[1] = accept_(lfd);
+	return fds[1] < 0 ? -1 : 0;
+}
+
+// Reads until n bytes or end of stream.
+static long recv_all(long fd, unsigned char *b, long n)
+{
+	long got = 0;
+	while (got < n) {
+		long r = recv_(fd, b + got, n - got, 0);
+		if (r <= 0)
+			return got ? got : r;
+		got += r;
+	}
+	return got;
+}
+
+static void test_basic(long lfd)
+{
+	long fds[2];
+	if (!vt_result("connect-accept", pair(lfd, 5001, fds) == 0, "pair failed"))
+		return;
+	char buf[64];
+	vt_expect_ret("send-c2s", send_(fds[0], "hello", 5), 5);
+	long r = recv_all(fds[1], (unsigned char *)buf, 5);
+	vt_result("recv-c2s", r == 5 && buf[0] == 'h' && buf[4] == 'o', "got %ld", r);
+	vt_expect_ret("send-s2c", send_(fds[1], "world!", 6), 6);
+	r = recv_all(fds[0], (unsigned char *)buf, 6);
+	vt_result("recv-s2c", r == 6 && buf[5] == '!', "got %ld", r);
+	// MSG_PEEK leaves the data; nothing pending afterwards is EAGAIN.
+	send_(fds[0], "xy", 2);
+	nap(20);
+	r = recv_(fds[1], buf, 2, MSG_PEEK);
+	long r2 = recv_(fds[1], buf, 2, 0);
+	vt_result("peek", r == 2 && r2 == 2 && buf[1] == 'y', "peek %ld read %ld", r, r2);
+	vt_expect_ret("empty-nonblock", recv_(fds[1], buf, 2, MSG_DONTWAIT), -EAGAIN);
+	// A second connection to the same listener at the same time: each
+	// server end gets its own client's bytes.
+	long fds2[2];
+	if (pair(lfd, 5001, fds2) == 0) {
+		send_(fds2[0], "B2", 2);
+		send_(fds[0], "A1", 2);
+		char b1[2] = {0}, b2[2] = {0};
+		long r1 = recv_all(fds[1], (unsigned char *)b1, 2), r3 = recv_all(fds2[1], (unsigned char *)b2, 2);
+		vt_result("two-connections", r1 == 2 && r3 == 2 && b1[0] == 'A' && b2[0] == 'B', "got %ld %ld '%c' '%c'", r1, r3,
+			  b1[0], b2[0]);
+		close_(fds2[0]);
+		close_(fds2[1]);
+	} else {
+		vt_result("two-connections", 0, "second pair failed");
+	}
+	// Orderly close: the reader sees end of stream.
+	close_(fds[0]);
+	vt_expect_ret("eof", recv_(fds[1], buf, 2, 0), 0);
+	close_(fds[1]);
+}
+
+static void test_bulk(long lfd)
+{
+	long fds[2];
+	if (pair(lfd, 5001, fds))
+		return (void)vt_result("bulk", 0, "pair failed");
+	const long total = 8L << 20;
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		static unsigned char out[65536];
+		close_(fds[1]);
+		for (long off = 0; off < total; off += (long)sizeof(out)) {
+			for (unsigned i = 0; i < sizeof(out); i++)
+				out[i] = (unsigned char)((off + i) * 7 + ((off + i) >> 13));
+			long done = 0;
+			while (done < (long)sizeof(out)) {
+				long w = send_(fds[0], out + done, (long)sizeof(out) - done);
+				if (w <= 0)
+					vt_syscall1(__NR_exit, 2);
+				done += w;
+			}
+		}
+		close_(fds[0]);
+		vt_syscall1(__NR_exit, 0);
+	}
+	close_(fds[0]);
+	static unsigned char in[32768];
+	long got = 0, bad = -1;
+	for (;;) {
+		long r = recv_(fds[1], in, sizeof(in), 0);
+		if (r <= 0)
+			break;
+		for (long i = 0; i < r && bad < 0; i++)
+			if (in[i] != (unsigned char)((got + i) * 7 + ((got + i) >> 13)))
+				bad = got + i;
+		got += r;
+	}
+	int status = 0;
+	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
+	vt_result("bulk-8MiB", got == total && bad < 0 && status == 0, "got %ld first bad %ld status %x", got, bad,
+		  status);
+	close_(fds[1]);
+}
+
+// sendfile from a file to a connection, as web servers send: every byte
+// arrives and each call moves the offset on.
+static void test_sendfile(long lfd)
+{
+	static unsigned char blk[65536];
+	long f = vt_syscall3(__NR_open, (long)"/tmp/sf", 0102 | 01000, 0644);
+	for (unsigned i = 0; i < sizeof(blk); i++)
+		blk[i] = (unsigned char)(i * 13);
+	for (int i = 0; i < 16; i++)
+		vt_syscall3(__NR_write, f, (long)blk, sizeof(blk));
+	close_(f);
+	long fds[2];
+	if (pair(lfd, 5001, fds))
+		return (void)vt_result("sendfile", 0, "pair failed");
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		close_(fds[1]);
+		long in = vt_syscall3(__NR_open, (long)"/tmp/sf", 0, 0);
+		long off = 0, total = 0, r;
+		while ((r = vt_syscall4(__NR_sendfile64, fds[0], in, (long)&off, 1 << 20)) > 0)
+			total += r;
+		if (r < 0 || total != 16 * 65536)
+			vt_printf("sendfile: last %ld total %ld\n", r, total);
+		close_(fds[0]);
+		vt_syscall1(__NR_exit, total == 16 * 65536 ? 0 : 1);
+	}
+	close_(fds[0]);
+	long got = 0, bad = -1;
+	for (;;) {
+		long r = recv_(fds[1], blk, sizeof(blk), 0);
+		if (r <= 0)
+			break;
+		for (long i = 0; i < r && bad < 0; i++)
+			if (blk[i] != (unsigned char)(((got + i) & 65535) * 13))
+				bad = got + i;
+		got += r;
+	}
+	int status = 0;
+	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
+	vt_result("sendfile-1MiB", got == 16 * 65536 && bad < 0 && status == 0, "got %ld bad %ld status %x", got, bad, status);
+	close_(fds[1]);
+}
+
+// A megabyte spliced from the receiving socket into a pipe and read from
+// there, every byte in order; the sender's end closes the stream.
+static void test_splice(long lfd)
+{
+	static unsigned char blk[65536];
+	long fds[2];
+	int pfd[2];
+	if (pair(lfd, 5001, fds) || vt_syscall1(__NR_pipe, (long)pfd))
+		return (void)vt_result("splice", 0, "pair or pipe failed");
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		close_(fds[1]);
+		for (long sent = 0; sent < (1 << 20);) {
+			for (unsigned i = 0; i < sizeof(blk); i++)
+				blk[i] = (unsigned char)((sent + i) * 7 + 3);
+			long r = send_(fds[0], blk, sizeof(blk));
+			if (r <= 0)
+				vt_syscall1(__NR_exit, 1);
+			sent += r;
+		}
+		close_(fds[0]);
+		vt_syscall1(__NR_exit, 0);
+	}
+	close_(fds[0]);
+	long got = 0, bad = -1, r;
+	while ((r = vt_syscall6(__NR_splice, fds[1], 0, pfd[1], 0, 16384, 0)) > 0) {
+		long n = vt_syscall3(__NR_read, pfd[0], (long)blk, r);
+		if (n != r) {
+			bad = got;
+			break;
+		}
+		for (long i = 0; i < n && bad < 0; i++)
+			if (blk[i] != (unsigned char)((got + i) * 7 + 3))
+				bad = got + i;
+		got += n;
+	}
+	int status = 0;
+	vt_syscall4(__NR_wait4, pid, (long)&status, 0, 0);
+	vt_result("splice-to-pipe", r == 0 && got == (1 << 20) && bad < 0 && status == 0,
+		  "last %ld got %ld first bad %ld status %x", r, got, bad, status);
+	// The listener has nothing to splice.
+	vt_expect_ret("splice-listener", vt_syscall6(__NR_splice, lfd, 0, pfd[1], 0, 100, 0), -107);
+	close_(fds[1]);
+	close_(pfd[0]);
+	close_(pfd[1]);
+}
+
+static void test_half_close(long lfd)
+{
+	long fds[2];
+	if (pair(lfd, 5001, fds))
+		return (void)vt_result("half-close", 0, "pair failed");
+	char buf[16];
+	send_(fds[0], "req", 3);
+	vt_syscall2(__NR_shutdown, fds[0], SHUT_WR);
+	long r = recv_all(fds[1], (unsigned char *)buf, 16);
+	vt_result("half-close-eof", r == 3, "got %ld", r);
+	// The other direction still flows.
+	vt_expect_ret("half-close-reply", send_(fds[1], "reply", 5), 5);
+	close_(fds[1]);
+	r = recv_all(fds[0], (unsigned char *)buf, 16);
+	vt_result("half-close-read", r == 5 && buf[0] == 'r', "got %ld", r);
+	vt_expect_ret("send-after-shutdown", send_(fds[0], "x", 1), -EPIPE);
+	close_(fds[0]);
+}
+
+static void test_resets(long lfd)
+{
+	long fds[2];
+	char buf[16];
+	// Closing with unread data resets the peer.
+	if (pair(lfd, 5001, fds) == 0) {
+		send_(fds[0], "unread", 6);
+		nap(50);
+		close_(fds[1]);
+		nap(50);
+		long r = recv_(fds[0], buf, sizeof(buf), 0);
+		vt_result("rst-unread", r == -ECONNRESET, "got %ld", r);
+		close_(fds[0]);
+	}
+	// Zero linger aborts.
+	if (pair(lfd, 5001, fds) == 0) {
+		struct linger l = {1, 0};
+		setopt(fds[0], SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+		close_(fds[0]);
+		nap(50);
+		long r = recv_(fds[1], buf, sizeof(buf), 0);
+		vt_result("rst-linger0", r == -ECONNRESET, "got %ld", r);
+		close_(fds[1]);
+	}
+	long fd = sock(SOCK_STREAM, 0);
+	vt_expect_ret("refused", connect_(fd, 5999), -ECONNREFUSED);
+	close_(fd);
+}
+
+static void test_options(long lfd)
+{
+	long fds[2];
+	if (pair(lfd, 5001, fds))
+		return (void)vt_result("options", 0, "pair failed");
+	int v = 1, len = sizeof(v);
+	vt_expect_ret("nodelay-set", setopt(fds[0], SOL_TCP, TCP_NODELAY, &v, sizeof(v)), 0);
+	v = 0;
+	getopt_(fds[0], SOL_TCP, TCP_NODELAY, &v, &len);
+	vt_result("nodelay-get", v == 1 && len == 4, "v %d len %d", v, len);
+	len = sizeof(v);
+	getopt_(fds[0], SOL_TCP, TCP_MAXSEG, &v, &len);
+	vt_result("maxseg", v > 0 && v <= 65495, "mss %d", v);
+	v = 30;
+	vt_expect_ret("keepidle-set", setopt(fds[0], SOL_TCP, TCP_KEEPIDLE, &v, sizeof(v)), 0);
+	len = sizeof(v);
+	getopt_(fds[0], SOL_TCP, TCP_KEEPIDLE, &v, &len);
+	vt_result("keepidle-get", v == 30, "v %d", v);
+	v = 0;
+	vt_expect_ret("keepcnt-zero", setopt(fds[0], SOL_TCP, TCP_KEEPCNT, &v, sizeof(v)), -EINVAL);
+	vt_expect_ret("short-optlen", setopt(fds[0], SOL_TCP, TCP_NODELAY, &v, 2), -EINVAL);
+	vt_expect_ret("unknown-opt", setopt(fds[0], SOL_TCP, 99, &v, sizeof(v)), -ENOPROTOOPT);
+	struct tcp_info ti;
+	len = sizeof(ti);
+	long r = getopt_(fds[0], SOL_TCP, TCP_INFO, &ti, &len);
+	vt_result("tcp-info", r == 0 && len == 104 && ti.tcpi_state == 1 && ti.tcpi_snd_cwnd > 0, "r %ld len %d st %d",
+		  r, len, ti.tcpi_state);
+	char name[16] = {0};
+	len = sizeof(name);
+	r = getopt_(fds[0], SOL_TCP, TCP_CONGESTION, name, &len);
+	vt_result("congestion-name", r == 0 && name[0] != 0, "r %ld", r);
+	vt_expect_ret("congestion-unknown", setopt(fds[0], SOL_TCP, TCP_CONGESTION, "nosuch", 6), -2);
+	close_(fds[0]);
+	close_(fds[1]);
+}
+
+static unsigned short tcp_csum(unsigned int s, unsigned int d, const unsigned char *seg, int len)
+{
+	unsigned long sum = (s & 0xffff) + (s >> 16) + (d & 0xffff) + (d >> 16) + sw(IPPROTO_TCP) + sw((unsigned short)len);
+	for (int i = 0; i + 1 < len; i += 2)
+		sum += (unsigned long)(seg[i] | seg[i + 1] << 8);
+	if (len & 1)
+		sum += seg[len - 1];
+	while (sum >> 16)
+		sum = (sum & 0xffff) + (sum >> 16);
+	return (unsigned short)~sum;
+}
+
+// A segment to 127.0.0.1:dport from sport through a raw socket.
+static void inject(long raw, unsigned short sport, unsigned short dport, unsigned int seq, unsigned int ack,
+		   unsigned char flags, int doff_words, int len, int good_csum)
+{
+	unsigned char seg[64] = {0};
+	struct tcphdr *th = (struct tcphdr *)seg;
+	th->source = sw(sport);
+	th->dest = sw(dport);
+	th->seq = sl(seq);
+	th->ack_seq = sl(ack);
+	seg[12] = (unsigned char)(doff_words << 4);
+	seg[13] = flags;
+	th->window = sw(1024);
+	th->check = 0;
+	th->check = tcp_csum(LO, LO, seg, len);
+	if (!good_csum)
+		th->check ^= 0x1234;
+	struct sockaddr_in to = {AF_INET, 0, {LO}, {0}};
+	vt_syscall6(__NR_sendto, raw, (long)seg, len, 0, (long)&to, sizeof(to));
+}
+
+static long snmp_field(const char *name)
+{
+	static char buf[8192];
+	if (vt_read_file("/proc/net/snmp", buf, sizeof(buf)) <= 0)
+		return -1;
+	// The "Tcp:" header line names the fields; the next line has values.
+	char *h = buf;
+	while (*h && !(h[0] == 'T' && h[1] == 'c' && h[2] == 'p' && h[3] == ':'))
+		while (*h && *h++ != '\n')
+			;
+	char *v = h;
+	while (*v && *v != '\n')
+		v++;
+	if (!*v)
+		return -1;
+	v++;
+	int idx = -1, n = 0;
+	for (char *p = h + 4; *p && *p != '\n';) {
+		while (*p == ' ')
+			p++;
+		const char *q = name;
+		char *s = p;
+		while (*q && *s == *q)
+			s++, q++;
+		if (!*q && (*s == ' ' || *s == '\n'))
+			idx = n;
+		while (*p && *p != ' ' && *p != '\n')
+			p++;
+		n++;
+	}
+	if (idx < 0)
+		return -1;
+	char *p = v + 4;
+	for (int i = 0; i <= idx; i++) {
+		while (*p == ' ')
+			p++;
+		long val = 0;
+		if (*p == '-')
+			p++;
+		while (*p >= '0' && *p <= '9')
+			val = val * 10 + (*p++ - '0');
+		if (i == idx)
+			return val;
+	}
+	return -1;
+}
+
+static void test_bad_input(long lfd)
+{
+	long fds[2];
+	if (pair(lfd, 5001, fds))
+		return (void)vt_result("bad-input", 0, "pair failed");
+	struct sockaddr_in a;
+	int alen = sizeof(a);
+	vt_syscall3(__NR_getsockname, fds[0], (long)&a, (long)&alen);
+	unsigned short cport = sw(a.sin_port);
+	long raw = sock(SOCK_RAW, IPPROTO_TCP);
+	if (!vt_result("raw-socket", raw >= 0, "socket %ld", raw))
+		return;
+	long errs0 = snmp_field("InErrs");
+	// Bad checksum, data offset past the segment, offset below 5, SYN+FIN,
+	// SYN+RST, no flags at all: all counted as errors and dropped.
+	inject(raw, cport, 5001, 1, 0, TCPHDR_ACK, 5, 20, 0);
+	inject(raw, cport, 5001, 1, 0, TCPHDR_ACK, 15, 24, 1);
+	inject(raw, cport, 5001, 1, 0, TCPHDR_ACK, 3, 20, 1);
+	inject(raw, cport, 5001, 1, 0, TCPHDR_SYN | TCPHDR_FIN, 5, 20, 1);
+	inject(raw, cport, 5001, 1, 0, TCPHDR_SYN | TCPHDR_RST, 5, 20, 1);
+	inject(raw, cport, 5001, 1, 0, 0, 5, 20, 1);
+	// An option list that runs past the header: a length byte of 40 in a
+	// 4-byte option area; the segment itself is a blind out-of-window ACK.
+	{
+		unsigned char seg[24] = {0};
+		struct tcphdr *th = (struct tcphdr *)seg;
+		th->source = sw(cport);
+		th->dest = sw(5001);
+		th->seq = sl(7);
+		seg[12] = 6 << 4;
+		seg[13] = TCPHDR_ACK;
+		seg[20] = 8; // timestamp kind
+		seg[21] = 40;
+		th->check = tcp_csum(LO, LO, seg, 24);
+		struct sockaddr_in to = {AF_INET, 0, {LO}, {0}};
+		vt_syscall6(__NR_sendto, raw, (long)seg, 24, 0, (long)&to, sizeof(to));
+	}
+	// Blind RST and SYN with sequence numbers far outside the window.
+	inject(raw, cport, 5001, 0x12345678, 0, TCPHDR_RST, 5, 20, 1);
+	inject(raw, cport, 5001, 0x22345678, 0, TCPHDR_SYN, 5, 20, 1);
+	nap(100);
+	long errs1 = snmp_field("InErrs");
+	vt_result("bad-counted", errs0 >= 0 && errs1 - errs0 >= 6, "InErrs %ld -> %ld", errs0, errs1);
+	char buf[8];
+	vt_expect_ret("survives-send", send_(fds[0], "ok", 2), 2);
+	long r = recv_all(fds[1], (unsigned char *)buf, 2);
+	vt_result("survives-blind", r == 2 && buf[0] == 'o', "got %ld", r);
+	close_(raw);
+	close_(fds[0]);
+	close_(fds[1]);
+}
+
+static int tcp_bad_lines; // lines of /proc/net/tcp not 150 bytes long
+
+static int count_tcp_lines(int *tw)
+{
+	static char buf[1 << 18];
+	long n = vt_read_file("/proc/net/tcp", buf, sizeof(buf));
+	int lines = 0;
+	*tw = 0;
+	tcp_bad_lines = 0;
+	// Each line 150 bytes, the entries numbered 0, 1, 2, ... without a gap.
+	for (long i = 0, start = 0, line = 0; i < n; i++)
+		if (buf[i] == '\n') {
+			if (i + 1 - start != 150)
+				tcp_bad_lines++;
+			if (line > 0) {
+				const char *q = buf + start;
+				while (*q == ' ')
+					q++;
+				long v = 0;
+				while (*q >= '0' && *q <= '9')
+					v = v * 10 + (*q++ - '0');
+				if (v != line - 1)
+					tcp_bad_lines++;
+			}
+			line++;
+			start = i + 1;
+		}
+	for (long i = 0; i < n; i++) {
+		if (buf[i] != '\n' || i + 1 >= n)
+			continue;
+		lines++;
+		// " NN: AAAAAAAA:PPPP AAAAAAAA:PPPP ST"
+		const char *p = buf + i + 1;
+		while (*p == ' ')
+			p++;
+		while (*p && *p != ':')
+			p++;
+		if (*p && p[30] == '0' && p[31] == '6')
+			(*tw)++;
+	}
+	return lines;
+}
+
+static void test_many(long lfd, int wait_tw)
+{
+	int failed = 0;
+	for (int i = 0; i < 1000 && !failed; i++) {
+		long fds[2];
+		if (pair(lfd, 5001, fds)) {
+			failed = i + 1;
+			break;
+		}
+		close_(fds[0]);
+		close_(fds[1]);
+	}
+	vt_result("thousand-connections", !failed, "failed at %d", failed);
+	nap(500);
+	int tw;
+	int lines = count_tcp_lines(&tw);
+	// Left: the listener and the time-wait sockets, nothing else.
+	// Each closed connection holds its tuple for the whole time-wait period.
+	vt_result("only-time-wait-left", lines == 1 + tw && tw >= 1000, "lines %d time-wait %d", lines, tw);
+	// Read in many pieces: every line padded to 150 bytes, none lost or
+	// doubled where one read ends and the next begins.
+	vt_result("proc-tcp-lines", tcp_bad_lines == 0, "%d lines not 150 bytes or out of sequence", tcp_bad_lines);
+	if (wait_tw) {
+		nap(66000);
+		lines = count_tcp_lines(&tw);
+		vt_result("time-wait-ends", lines == 1 && tw == 0, "lines %d time-wait %d", lines, tw);
+		static char ss[512];
+		vt_read_file("/proc/net/sockstat", ss, sizeof(ss));
+		vt_printf("%s", ss);
+	}
+}
+
+int main(int argc, char **argv)
+{
+	long lfd = listener(5001);
+	if (!vt_result("listen", lfd >= 0, "listen %ld", lfd))
+		vt_end();
+	test_basic(lfd);
+	test_bulk(lfd);
+	test_sendfile(lfd);
+	test_splice(lfd);
+	test_half_close(lfd);
+	test_resets(lfd);
+	test_options(lfd);
+	test_bad_input(lfd);
+	test_many(lfd, argc > 1);
+	close_(lfd);
+	vt_end();
+}

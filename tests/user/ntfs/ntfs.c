@@ -1,0 +1,178 @@
+// NTFS volumes written by mkntfs and ntfscp on the host, on RAM disks: the
+// root directory listed (hundreds of entries, so index blocks), every file
+// read back against the host's checksums (a long Unicode name, a sparse
+// file, compressed files), lookups by other case, writes refused on a
+// read-only mount, a dirty volume mounted read-only, and damaged volumes
+// refused at mount without a crash.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+#include "vt.h"
+#include "vt_files.h"
+
+#define MS_RDONLY 1
+#define MS_REMOUNT 32
+
+
+// Every file the list gives for this image reads back with its checksum,
+// and the listing holds exactly the list's names.
+static void check_volume(const char *image, const char *mnt)
+{
+	FILE *f = fopen("/images/ntfs.list", "r");
+	char line[1024];
+	int files = 0, bad = 0;
+	while (f && fgets(line, sizeof(line), f)) {
+		char *img = strtok(line, "\t"), *name = strtok(NULL, "\t"), *size = strtok(NULL, "\t"),
+		     *sum = strtok(NULL, "\t\n");
+		if (!img || !name || !size || !sum || strcmp(img, image))
+			continue;
+		files++;
+		char full[600];
+		snprintf(full, sizeof(full), "%s/%s", mnt, name);
+		struct stat st;
+		long got = -1;
+		// Odd-sized reads cross page and compression-block boundaries.
+		long long h = file_sum_chunked(full, files % 2 ? sizeof(buf) : 4099, &got);
+		if (stat(full, &st) < 0 || !S_ISREG(st.st_mode) || st.st_size != atol(size) || got != atol(size) ||
+		    h != (long long)strtoul(sum, NULL, 16)) {
+			vt_printf("ntfs: %s: size %ld sum %llx (want %s %s)\n", name, got, h, size, sum);
+			bad++;
+		}
+	}
+	if (f)
+		fclose(f);
+	char name[64];
+	snprintf(name, sizeof(name), "%s-files", image);
+	vt_result(name, files > 2 && bad == 0, "%d of %d files differ", bad, files);
+
+	DIR *d = opendir(mnt);
+	int n = 0, dots = 0;
+	struct dirent *de;
+	while (d && (de = readdir(d))) {
+		if (!strcmp(de->d_name, ".") || !strcmp(de->d_name, ".."))
+			dots++;
+		else if (de->d_name[0] == '$')
+			bad++;
+		else
+			n++;
+	}
+	if (d)
+		closedir(d);
+	snprintf(name, sizeof(name), "%s-listing", image);
+	vt_result(name, n == files && dots == 2 && bad == 0, "%d names for %d files, %d dots", n, files, dots);
+}
+
+static void bad_volume(const char *img, const char *name)
+{
+	vt_expect_ret(name, copy_image(img, "/dev/ram2") == 0 ? sys_mount("/dev/ram2", "/mnt", "ntfs", MS_RDONLY, NULL)
+							       : -1,
+		      -EINVAL);
+}
+
+int main(void)
+{
+	mkdir("/mnt", 0755);
+	mkdir("/proc", 0555);
+	sys_mount("proc", "/proc", "proc", 0, NULL);
+	vt_expect_ret("plain-copy", copy_image("/images/m-plain.img", "/dev/ram0"), 0);
+	vt_expect_ret("plain-mount", sys_mount("/dev/ram0", "/mnt", "ntfs", MS_RDONLY, "nls=utf8"), 0);
+	check_volume("m-plain.img", "/mnt");
+	struct stat st;
+	// Names are found whatever their case, as the volume's upcase table
+	// folds them.
+	vt_result("plain-lookup-case", stat("/mnt/HELLO.TXT", &st) == 0 && st.st_size == 21, "stat errno %d", errno);
+	vt_result("plain-lookup-missing", stat("/mnt/entry-400.dat", &st) < 0 && errno == ENOENT, "errno %d", errno);
+	vt_result("plain-root", stat("/mnt", &st) == 0 && S_ISDIR(st.st_mode), "root mode %o", st.st_mode);
+	int fd = open("/mnt/hello.txt", O_WRONLY);
+	vt_result("plain-write-refused", fd < 0 && errno == EROFS, "open for writing: fd %d errno %d", fd, errno);
+	fd = open("/mnt/new.txt", O_CREAT | O_WRONLY, 0644);
+	vt_result("plain-create-refused", fd < 0 && errno == EROFS, "create: fd %d errno %d", fd, errno);
+	struct statfs sfs;
+	int sr = statfs("/mnt", &sfs);
+	vt_result("plain-statfs", sr == 0 && sfs.f_type == 0x5346544e && sfs.f_bsize == 4096 &&
+					  sfs.f_blocks == 2047 && sfs.f_bfree > 0 && sfs.f_bfree < sfs.f_blocks,
+		  "statfs %d errno %d type %lx bsize %ld blocks %ld free %ld", sr, errno, (long)sfs.f_type, (long)sfs.f_bsize, (long)sfs.f_blocks,
+		  (long)sfs.f_bfree);
+	vt_expect_ret("plain-remount-rw", sys_mount("/dev/ram0", "/mnt", "ntfs", MS_REMOUNT, NULL), 0);
+	vt_expect_ret("plain-remount-ro", sys_mount("/dev/ram0", "/mnt", "ntfs", MS_REMOUNT | MS_RDONLY, NULL), 0);
+	vt_expect_ret("plain-umount", sys_umount("/mnt"), 0);
+	// System files listed when asked for; names taken as written.
+	vt_expect_ret("sys-mount", sys_mount("/dev/ram0", "/mnt", "ntfs", MS_RDONLY, "show_sys_files,case_sensitive=yes"), 0);
+	vt_result("sys-listed", stat("/mnt/$MFT", &st) == 0 && stat("/mnt/$UpCase", &st) == 0, "errno %d", errno);
+	DIR *d = opendir("/mnt");
+	int sys = 0, dots = 0;
+	struct dirent *de;
+	while (d && (de = readdir(d))) {
+		sys += !strcmp(de->d_name, "$MFT") || !strcmp(de->d_name, "$Volume");
+		dots += !strcmp(de->d_name, ".");
+	}
+	if (d)
+		closedir(d);
+	vt_result("sys-in-listing", sys == 2 && dots == 1, "%d system names, %d dots", sys, dots);
+	vt_result("case-sensitive-miss", stat("/mnt/HELLO.TXT", &st) < 0 && errno == ENOENT, "errno %d", errno);
+	vt_result("case-sensitive-hit", stat("/mnt/hello.txt", &st) == 0, "errno %d", errno);
+	char mounts[4096] = "";
+	int mfd = open("/proc/mounts", O_RDONLY);
+	long got = 0, r;
+	while (mfd >= 0 && (r = read(mfd, mounts + got, sizeof(mounts) - 1 - got)) > 0)
+		got += r;
+	if (mfd >= 0)
+		close(mfd);
+	vt_result("sys-options-shown",
+		  strstr(mounts, ",uid=0,gid=0,fmask=0177,dmask=077,nls=utf8") && strstr(mounts, ",case_sensitive,show_sys_files"),
+		  "mounts: %s", mounts);
+	vt_expect_ret("sys-umount", sys_umount("/mnt"), 0);
+	vt_expect_ret("plain-bad-option", sys_mount("/dev/ram0", "/mnt", "ntfs", MS_RDONLY, "frobnicate"), -EINVAL);
+	vt_expect_ret("plain-bad-nls", sys_mount("/dev/ram0", "/mnt", "ntfs", MS_RDONLY, "nls=klingon"), -EINVAL);
+	vt_expect_ret("plain-mount-rw", sys_mount("/dev/ram0", "/mnt", "ntfs", 0, "nls=utf8"), 0);
+	fd = open("/mnt/big.bin", O_RDWR);
+	vt_result("plain-rw-open", fd >= 0, "fd %d errno %d", fd, errno);
+	if (fd >= 0)
+		close(fd);
+	vt_expect_ret("plain-umount2", sys_umount("/mnt"), 0);
+	// A volume marked dirty is not written: the mount becomes read-only.
+	vt_expect_ret("dirty-copy", copy_image("/images/m-dirty.img", "/dev/ram1"), 0);
+	vt_expect_ret("dirty-mount-rw", sys_mount("/dev/ram1", "/mnt", "ntfs", 0, "nls=utf8"), 0);
+	fd = open("/mnt/big.bin", O_RDWR);
+	vt_result("dirty-rw-demoted", fd < 0 && errno == EROFS, "fd %d errno %d", fd, errno);
+	vt_expect_ret("dirty-remount-rw", sys_mount("/dev/ram1", "/mnt", "ntfs", MS_REMOUNT, NULL), -EROFS);
+	vt_expect_ret("dirty-umount", sys_umount("/mnt"), 0);
+	// A journal Windows left open: not written.
+	vt_expect_ret("unclean-copy", copy_image("/images/m-unclean.img", "/dev/ram1"), 0);
+	vt_expect_ret("unclean-mount-rw", sys_mount("/dev/ram1", "/mnt", "ntfs", 0, NULL), 0);
+	fd = open("/mnt/big.bin", O_RDWR);
+	vt_result("unclean-rw-demoted", fd < 0 && errno == EROFS, "fd %d errno %d", fd, errno);
+	vt_expect_ret("unclean-umount", sys_umount("/mnt"), 0);
+	// Windows hibernated: not written, and not later either.
+	vt_expect_ret("hiber-copy", copy_image("/images/m-hiber.img", "/dev/ram1"), 0);
+	vt_expect_ret("hiber-mount-rw", sys_mount("/dev/ram1", "/mnt", "ntfs", 0, NULL), 0);
+	fd = open("/mnt/big.bin", O_RDWR);
+	vt_result("hiber-rw-demoted", fd < 0 && errno == EROFS, "fd %d errno %d", fd, errno);
+	vt_expect_ret("hiber-remount-rw", sys_mount("/dev/ram1", "/mnt", "ntfs", MS_REMOUNT, NULL), -EROFS);
+	vt_expect_ret("hiber-umount", sys_umount("/mnt"), 0);
+	vt_expect_ret("hiber0-copy", copy_image("/images/m-hiber0.img", "/dev/ram1"), 0);
+	vt_expect_ret("hiber0-mount-rw", sys_mount("/dev/ram1", "/mnt", "ntfs", 0, NULL), 0);
+	fd = open("/mnt/big.bin", O_RDWR);
+	vt_result("hiber0-rw", fd >= 0, "fd %d errno %d", fd, errno);
+	if (fd >= 0)
+		close(fd);
+	vt_expect_ret("hiber0-umount", sys_umount("/mnt"), 0);
+
+	vt_expect_ret("comp-copy", copy_image("/images/m-comp.img", "/dev/ram1"), 0);
+	vt_expect_ret("comp-mount", sys_mount("/dev/ram1", "/mnt", "ntfs", MS_RDONLY, "nls=utf8"), 0);
+	check_volume("m-comp.img", "/mnt");
+	vt_expect_ret("comp-umount", sys_umount("/mnt"), 0);
+
+	bad_volume("/images/m-bad-boot.img", "bad-boot-sector");
+	bad_volume("/images/m-bad-mft.img", "bad-mft-fixup");
+	bad_volume("/images/m-bad-attr.img", "bad-attr-length");
+	bad_volume("/images/m-bad-root.img", "bad-root-record");
+	vt_end();
+	return 0;
+}

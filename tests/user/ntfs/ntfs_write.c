@@ -1,0 +1,93 @@
+// Writes on an NTFS volume the host's mkntfs and ntfscp made, on the AHCI
+// disk: data overwritten in the clusters files have, read back through a
+// remount; writes that would need allocation refused. The host then runs
+// ntfsfix and ntfscat on the disk (tests/machine/ntfs_disk_check.py).
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include "vt.h"
+
+#define MS_RDONLY 1
+
+static long sys_mount(const char *dev, const char *dir, const char *type, unsigned long flags, const char *opts)
+{
+	return vt_syscall6(__NR_mount, (long)dev, (long)dir, (long)type, (long)flags, (long)opts, 0);
+}
+static long sys_umount(const char *dir) { return vt_syscall2(__NR_umount, dir, 0); }
+
+static unsigned char buf[200000], back[200000];
+
+// The pattern the host expects: byte i of a stretch is (i * 7 + seed).
+static void pattern(unsigned char *p, long n, int seed)
+{
+	for (long i = 0; i < n; i++)
+		p[i] = (unsigned char)(i * 7 + seed);
+}
+
+static int overwrite(const char *path, long off, long len, int seed)
+{
+	int fd = open(path, O_WRONLY);
+	if (fd < 0)
+		return -errno;
+	pattern(buf, len, seed);
+	long n = pwrite(fd, buf, len, off);
+	int err = n < 0 ? -errno : n != len ? -EIO : 0;
+	if (!err && fsync(fd) < 0)
+		err = -errno;
+	close(fd);
+	return err;
+}
+
+static int verify(const char *path, long off, long len, int seed)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -errno;
+	pattern(buf, len, seed);
+	long n = pread(fd, back, len, off);
+	close(fd);
+	return n == len && !memcmp(buf, back, len) ? 0 : -EIO;
+}
+
+int main(void)
+{
+	mkdir("/mnt", 0755);
+	vt_expect_ret("rw-mount", sys_mount("/dev/sda", "/mnt", "ntfs", 0, "nls=utf8"), 0);
+	vt_expect_ret("overwrite-big", overwrite("/mnt/big.bin", 5000, 100000, 3), 0);
+	vt_expect_ret("overwrite-big-read", verify("/mnt/big.bin", 5000, 100000, 3), 0);
+	vt_expect_ret("overwrite-sparse-data", overwrite("/mnt/sparse.bin", 100, 1000, 5), 0);
+	vt_expect_ret("overwrite-sparse-hole", overwrite("/mnt/sparse.bin", 200000, 1000, 9), -EOPNOTSUPP);
+	struct stat st;
+	int fd;
+	stat("/mnt/big.bin", &st);
+	// 716877 bytes in 176 clusters: the file grows to 719877 in place,
+	// not past the allocation's 720896.
+	vt_expect_ret("extend-in-allocation", overwrite("/mnt/big.bin", st.st_size, 3000, 11), 0);
+	// A write past the allocation stops short at its end.
+	fd = open("/mnt/big.bin", O_WRONLY);
+	pattern(buf, 2000, 1);
+	long n = fd < 0 ? -errno : pwrite(fd, buf, 2000, 719877);
+	if (fd >= 0)
+		close(fd);
+	vt_result("extend-to-allocation-end", n == 720896 - 719877, "pwrite %ld errno %d", n, errno);
+	vt_expect_ret("extend-past-allocation", overwrite("/mnt/big.bin", 720896, 10, 1), -EOPNOTSUPP);
+	vt_expect_ret("resident-refused", overwrite("/mnt/hello.txt", 0, 5, 1), -EOPNOTSUPP);
+	vt_expect_ret("truncate-refused", truncate("/mnt/big.bin", 1000) < 0 ? -errno : 0, -EOPNOTSUPP);
+	stat("/mnt/big.bin", &st);
+	vt_result("size-grown", st.st_size == 720896, "size %ld", (long)st.st_size);
+	fd = open("/mnt/new.txt", O_CREAT | O_WRONLY, 0644);
+	vt_result("create-refused", fd < 0, "fd %d", fd);
+	vt_expect_ret("rw-umount", sys_umount("/mnt"), 0);
+	vt_expect_ret("ro-mount", sys_mount("/dev/sda", "/mnt", "ntfs", MS_RDONLY, "nls=utf8"), 0);
+	vt_expect_ret("after-remount-big", verify("/mnt/big.bin", 5000, 100000, 3), 0);
+	vt_expect_ret("after-remount-sparse", verify("/mnt/sparse.bin", 100, 1000, 5), 0);
+	vt_expect_ret("after-remount-grown", verify("/mnt/big.bin", 716877, 3000, 11), 0);
+	stat("/mnt/big.bin", &st);
+	vt_result("after-remount-size", st.st_size == 720896, "size %ld", (long)st.st_size);
+	vt_expect_ret("ro-umount", sys_umount("/mnt"), 0);
+	vt_end();
+	return 0;
+}

@@ -1,0 +1,127 @@
+// A USB stick on QEMU's EHCI: the disk the host made shows up as sda,
+// carries the host's files, and takes a file of ours that the host then
+// reads out of the image.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include "vt.h"
+#include "vt_files.h"
+#include "vt_sys.h"
+#include <stdio.h>
+
+#define BIG (300 * 1024 + 123)
+
+static unsigned char pattern(unsigned long i) { return (unsigned char)((i * 131) ^ (i >> 9)); }
+
+static int read_all(const char *path, unsigned char *data, int max)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -1;
+	int n = 0, r;
+	while (n < max && (r = read(fd, data + n, max - n)) > 0)
+		n += r;
+	close(fd);
+	return n;
+}
+
+static unsigned char data[BIG + 4096];
+
+// A disk whose device appears only after the hub thread and the scan
+// thread are done: wait for it, bounded.
+static int wait_for(const char *path)
+{
+	for (int i = 0; i < 600; i++) {
+		int fd = open(path, O_RDONLY);
+		if (fd >= 0) {
+			close(fd);
+			return 0;
+		}
+		usleep(50000);
+	}
+	return -1;
+}
+
+static void expect_attr(const char *name, const char *path, const char *want)
+{
+	char got[128];
+	int n = read_all(path, (unsigned char *)got, sizeof(got) - 1);
+	got[n > 0 ? n : 0] = 0;
+	vt_result(name, n >= 0 && !strcmp(got, want), "%s: \"%s\", not \"%s\"", path, got, want);
+}
+
+int main(void)
+{
+	mkdir("/mnt", 0755);
+	vt_expect_ret("usb-mount-sysfs", sys_mount("sysfs", "/sys", "sysfs", 0, ""), 0);
+	vt_result("usb-disk-appears", wait_for("/dev/sda") == 0, "no /dev/sda");
+	// What QEMU's device says of itself, through sysfs.
+	// The boot line says where QEMU put the disk and what else is there.
+	const char *disk = getenv("usbdisk") ? getenv("usbdisk") : "1-1";
+	char path[128], want[64];
+#define ATTR(test, dev, name, text)                                                   \
+	do {                                                                          \
+		snprintf(path, sizeof(path), "/sys/bus/usb/devices/%s/%s", dev, name); \
+		snprintf(want, sizeof(want), "%s\n", text);                           \
+		expect_attr(test, path, want);                                        \
+	} while (0)
+	ATTR("usb-sysfs-vendor", disk, "idVendor", "46f4");
+	ATTR("usb-sysfs-product-id", disk, "idProduct", "0001");
+	ATTR("usb-sysfs-product", disk, "product", "QEMU USB HARDDRIVE");
+	ATTR("usb-sysfs-speed", disk, "speed", getenv("usbspeed") ? getenv("usbspeed") : "480");
+	ATTR("usb-sysfs-config", disk, "bConfigurationValue", "1");
+	snprintf(want, sizeof(want), "%s:1.0", disk);
+	ATTR("usb-sysfs-class", want, "bInterfaceClass", "08");
+	snprintf(want, sizeof(want), "%s:1.0", disk);
+	ATTR("usb-sysfs-protocol", want, "bInterfaceProtocol", "50");
+	ATTR("usb-sysfs-roothub", "usb1", "bDeviceClass", "09");
+	ATTR("usb-sysfs-roothub-ports", "usb1", "maxchild", getenv("usbports") ? getenv("usbports") : "6");
+	if (getenv("usbkbd")) {
+		// A keyboard behind QEMU's hub: the hub's port and the tier below it.
+		const char *kbd = getenv("usbkbd");
+		ATTR("usb-sysfs-hub-class", getenv("usbhub"), "bDeviceClass", "09");
+		ATTR("usb-sysfs-hub-ports", getenv("usbhub"), "maxchild", "8");
+		ATTR("usb-sysfs-kbd-product", kbd, "product", "QEMU USB Keyboard");
+		ATTR("usb-sysfs-kbd-devpath", kbd, "devpath", kbd + 2);
+		snprintf(want, sizeof(want), "%s:1.0", kbd);
+		ATTR("usb-sysfs-kbd-class", want, "bInterfaceClass", "03");
+	}
+	vt_expect_ret("usb-mount", sys_mount("/dev/sda", "/mnt", "ext2", 0, ""), 0);
+
+	int n = read_all("/mnt/hello.txt", data, sizeof(data));
+	vt_result("usb-read-small", n == 20 && !memcmp(data, "written by the host\n", 20), "read %d bytes", n);
+	n = read_all("/mnt/big.bin", data, sizeof(data));
+	int bad = -1;
+	for (int i = 0; i < n && bad < 0; i++)
+		if (data[i] != pattern(i))
+			bad = i;
+	vt_result("usb-read-big", n == BIG && bad < 0, "read %d bytes, first difference at %d", n, bad);
+
+	for (int i = 0; i < BIG; i++)
+		data[i] = pattern(i + 7);
+	int fd = open("/mnt/vorix.bin", O_CREAT | O_WRONLY | O_TRUNC, 0644);
+	int w = fd >= 0 ? (int)write(fd, data, BIG) : -1;
+	vt_result("usb-write", w == BIG && fsync(fd) == 0, "wrote %d", w);
+	if (fd >= 0)
+		close(fd);
+	mkdir("/mnt/dir", 0755);
+	fd = open("/mnt/dir/note.txt", O_CREAT | O_WRONLY, 0644);
+	vt_result("usb-write-small", fd >= 0 && write(fd, "from vorix\n", 11) == 11, "note");
+	if (fd >= 0)
+		close(fd);
+	vt_expect_ret("usb-umount", sys_umount("/mnt"), 0);
+
+	// Read back through a fresh mount: the data came from the disk, not the cache.
+	vt_expect_ret("usb-remount", sys_mount("/dev/sda", "/mnt", "ext2", 1 /* MS_RDONLY */, ""), 0);
+	memset(data, 0, sizeof(data));
+	n = read_all("/mnt/vorix.bin", data, sizeof(data));
+	bad = -1;
+	for (int i = 0; i < n && bad < 0; i++)
+		if (data[i] != pattern(i + 7))
+			bad = i;
+	vt_result("usb-read-back", n == BIG && bad < 0, "read %d bytes, first difference at %d", n, bad);
+	vt_expect_ret("usb-umount2", sys_umount("/mnt"), 0);
+	vt_end();
+}
