@@ -382,3 +382,75 @@ int ntfs_attr_lookup(ATTR_TYPE type, const ntfschar *name, u32 name_len, IGNORE_
 }
 
 } // extern "C"
+
+extern "C" {
+
+// Resizing in place: the records behind a moves, the record's own length
+// is stored only when it stays a record (0 removes it).
+int ntfs_attr_record_resize(MFT_RECORD *m, ATTR_RECORD *a, u32 new_size)
+{
+	new_size = (new_size + 7) & ~7u;
+	if (new_size == a->length)
+		return 0;
+	u32 new_muse = m->bytes_in_use - a->length + new_size;
+	if (new_muse > m->bytes_allocated)
+		return -ENOSPC;
+	u8 *end = (u8 *)a + a->length;
+	memmove((u8 *)a + new_size, end, m->bytes_in_use - (end - (u8 *)m));
+	m->bytes_in_use = new_muse;
+	if (new_size >= 8)
+		a->length = new_size;
+	return 0;
+}
+
+int ntfs_resident_attr_value_resize(MFT_RECORD *m, ATTR_RECORD *a, u32 new_size)
+{
+	u32 old_size = a->data.resident.value_length;
+	if (ntfs_attr_record_resize(m, a, a->data.resident.value_offset + new_size))
+		return -ENOSPC;
+	if (new_size > old_size)
+		memset((u8 *)a + a->data.resident.value_offset + old_size, 0, new_size - old_size);
+	a->data.resident.value_length = new_size;
+	return 0;
+}
+
+// The $AttrDef entry of type, or null: the table is sorted by type.
+static const ATTR_DEF *ntfs_attr_find_in_attrdef(const ntfs_volume *vol, ATTR_TYPE type)
+{
+	const ATTR_DEF *ad = vol->attrdef;
+	const ATTR_DEF *end = ad ? (const ATTR_DEF *)((const u8 *)ad + vol->attrdef_size) : nullptr;
+	for (; ad && ad + 1 <= end && ad->type; ad++) {
+		if (ad->type > type)
+			break;
+		if (ad->type == type)
+			return ad;
+	}
+	return nullptr;
+}
+
+int ntfs_attr_size_bounds_check(const ntfs_volume *vol, ATTR_TYPE type, s64 size)
+{
+	if (type == AT_ATTRIBUTE_LIST && size > 0x40000)
+		return -ERANGE;
+	const ATTR_DEF *ad = ntfs_attr_find_in_attrdef(vol, type);
+	if (!ad)
+		return -ENOENT;
+	if ((ad->min_size > 0 && size < ad->min_size) || (ad->max_size > 0 && size > ad->max_size))
+		return -ERANGE;
+	return 0;
+}
+
+int ntfs_attr_can_be_non_resident(const ntfs_volume *vol, ATTR_TYPE type)
+{
+	const ATTR_DEF *ad = ntfs_attr_find_in_attrdef(vol, type);
+	if (!ad)
+		return -ENOENT;
+	return ad->flags & ATTR_DEF_RESIDENT ? -EPERM : 0;
+}
+
+int ntfs_attr_can_be_resident(const ntfs_volume *, ATTR_TYPE type)
+{
+	return type == AT_INDEX_ALLOCATION ? -EPERM : 0;
+}
+
+} // extern "C"

@@ -36,4 +36,11 @@ MFT_RECORD *map_extent_mft_record(ntfs_inode *base_ni, MFT_REF mref, ntfs_inode 
 // Supplied by the reader of records (the inode code, or a test).
 [[nodiscard]] int ntfs_read_mft_record(ntfs_volume *vol, unsigned long mft_no, u8 *rec);
 [[nodiscard]] int ntfs_read_runs(ntfs_volume *vol, const runlist_element *rl, u64 offset, u32 len, u8 *dst);
+// Attribute records resized inside their MFT record, and the limits of
+// $AttrDef: 0 or -ENOSPC; 0, -ERANGE or -ENOENT; 0, -EPERM or -ENOENT.
+[[nodiscard]] int ntfs_attr_record_resize(MFT_RECORD *m, ATTR_RECORD *a, u32 new_size);
+[[nodiscard]] int ntfs_resident_attr_value_resize(MFT_RECORD *m, ATTR_RECORD *a, u32 new_size);
+[[nodiscard]] int ntfs_attr_size_bounds_check(const ntfs_volume *vol, ATTR_TYPE type, s64 size);
+[[nodiscard]] int ntfs_attr_can_be_non_resident(const ntfs_volume *vol, ATTR_TYPE type);
+[[nodiscard]] int ntfs_attr_can_be_resident(const ntfs_volume *vol, ATTR_TYPE type);
 __END_C

@@ -534,36 +534,66 @@ int ntfs_writepage(page *pg, writeback_control *wbc)
 	return block_write_full_page(pg, ntfs_get_block, wbc);
 }
 
-// Data is written into the clusters an uncompressed, unencrypted
-// non-resident file already has: over its initialized part, and on from
-// its end into the rest of its allocation. Anything else would need
-// clusters allocated, which is not done.
+// Writes go to uncompressed, unencrypted non-resident data: the
+// allocation is extended first when the write ends past it (a write that
+// fails ends short at the last page it could place), and the
+// initialized size is raised to the write's start with zeros.
 int ntfs_write_begin(file *filp, address_space *mapping, loff_t pos, unsigned len, unsigned flags, page **pagep,
 		     void **fsdata)
 {
 	ntfs_inode *ni = NTFS_I(mapping->host);
+	ntfs_volume *vol = ni->vol;
 	*pagep = nullptr;
-	if (!NInoTest(ni, NI_NonResident) || NInoTest(ni, NI_Compressed) || NInoTest(ni, NI_Encrypted) ||
-	    pos > ni->initialized_size || pos + len > ni->allocated_size ||
-	    (pos + len > ni->initialized_size && ni->initialized_size != ni->data_size)) {
-		ntfs_warning(ni->vol->sb, "Writing to inode 0x%lx would need allocation, which is not supported.",
-			     ni->mft_no);
+	if (NInoTest(ni, NI_Encrypted))
+		return -EACCES;
+	if (NInoTest(ni, NI_Compressed)) {
+		ntfs_error(vol->sb, "Writing to compressed files is not implemented yet.  Sorry.");
 		return -EOPNOTSUPP;
+	}
+	if (!NInoTest(ni, NI_NonResident)) {
+		ntfs_warning(vol->sb, "Writing to resident inode 0x%lx is not supported.", ni->mft_no);
+		return -EOPNOTSUPP;
+	}
+	s64 end = pos + len;
+	if (end > ni->allocated_size) {
+		// Writes come a page at a time: one that fails here leaves the
+		// pages before it written.
+		s64 r = ntfs_attr_extend_allocation(ni, end, -1, pos);
+		if (r < 0) {
+			if (pos >= ni->allocated_size)
+				ntfs_error(vol->sb, "Cannot perform write to inode 0x%lx, attribute type 0x%x, because "
+						    "extending the allocation failed (error code %i).",
+					   ni->mft_no, ni->type, (int)r);
+			return (int)r;
+		}
+	}
+	if (pos > ni->initialized_size) {
+		int err = ntfs_attr_extend_initialized(ni, pos);
+		if (err) {
+			ntfs_error(vol->sb, "Cannot perform write to inode 0x%lx, attribute type 0x%x, because "
+					    "extending the initialized size failed (error code %i).",
+				   ni->mft_no, ni->type, err);
+			return err;
+		}
 	}
 	return block_write_begin(filp, mapping, pos, len, flags, pagep, fsdata, ntfs_get_block);
 }
 
-// A write that ended past the file's end moves both the data size and
-// the initialized size in the base record.
+// A write that ended past the initialized size or the file's end moves
+// them in the base record.
 int ntfs_write_end(file *filp, address_space *mapping, loff_t pos, unsigned len, unsigned copied, page *pg,
 		   void *fsdata)
 {
 	struct inode *vi = mapping->host;
 	ntfs_inode *ni = NTFS_I(vi);
 	int ret = generic_write_end(filp, mapping, pos, len, copied, pg, fsdata);
-	s64 end = i_size_read(vi);
-	if (ret <= 0 || end <= ni->data_size)
+	if (ret <= 0)
 		return ret;
+	s64 end = pos + ret;
+	if (end <= ni->initialized_size && end <= ni->data_size)
+		return ret;
+	s64 new_init = end > ni->initialized_size ? end : ni->initialized_size;
+	s64 new_size = end > ni->data_size ? end : ni->data_size;
 	ntfs_volume *vol = ni->vol;
 	u8 *rec = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
 	int err = rec ? ntfs_read_mft_record(vol, ni->mft_no, rec) : -ENOMEM;
@@ -573,9 +603,9 @@ int ntfs_write_end(file *filp, address_space *mapping, loff_t pos, unsigned len,
 		// written back for.
 		if (a && ((u8 *)a < rec || (u8 *)a >= rec + vol->mft_record_size)) {
 			err = -EOPNOTSUPP;
-		} else if (a && a->non_resident && end <= a->data.non_resident.allocated_size) {
-			a->data.non_resident.data_size = end;
-			a->data.non_resident.initialized_size = end;
+		} else if (a && a->non_resident && new_size <= a->data.non_resident.allocated_size) {
+			a->data.non_resident.data_size = new_size;
+			a->data.non_resident.initialized_size = new_init;
 			err = ntfs_write_mft_record(vol, ni->mft_no, rec);
 		} else if (!err) {
 			err = -EIO;
@@ -585,27 +615,48 @@ int ntfs_write_end(file *filp, address_space *mapping, loff_t pos, unsigned len,
 	kfree(ni->ext_rec);
 	ni->ext_rec = nullptr;
 	if (err) {
-		ntfs_error(vol->sb, "Failed to update the size of inode 0x%lx (error %d).", ni->mft_no, -err);
-		NVolSetErrors(vol);
+		ntfs_error(vol->sb, "Failed to update initialized_size/i_size (error code %i).", err);
+		if (err != -ENOMEM)
+			NVolSetErrors(vol);
 		return err;
 	}
-	ni->data_size = ni->initialized_size = end;
+	ni->data_size = new_size;
+	ni->initialized_size = new_init;
 	return ret;
 }
 
 int ntfs_file_open(struct inode *vi, file *filp) { return generic_file_open(vi, filp); }
 
-// Sizes change only through allocation, which is not done; times and
-// modes live in memory only.
+// Sizes follow through ntfs_truncate; owners and modes are the mount's
+// and times live in memory only.
 int ntfs_setattr(dentry *dent, iattr *attr)
 {
 	struct inode *vi = dent->d_inode;
-	if ((attr->ia_valid & ATTR_SIZE) && attr->ia_size != i_size_read(vi))
-		return -EOPNOTSUPP;
-	attr->ia_valid &= ~ATTR_SIZE;
 	int err = inode_change_ok(vi, attr);
 	if (err)
 		return err;
+	if (attr->ia_valid & (ATTR_UID | ATTR_GID | ATTR_MODE)) {
+		ntfs_warning(vi->i_sb, "Changes in user/group/mode are not supported yet, ignoring.");
+		return -EOPNOTSUPP;
+	}
+	if (attr->ia_valid & ATTR_SIZE) {
+		ntfs_inode *ni = NTFS_I(vi);
+		if (attr->ia_size == i_size_read(vi)) {
+			attr->ia_valid |= ATTR_MTIME | ATTR_CTIME;
+		} else if (NInoTest(ni, NI_Compressed) || NInoTest(ni, NI_Encrypted)) {
+			ntfs_warning(vi->i_sb, "Changes in inode size are not supported yet for %s files, ignoring.",
+				     NInoTest(ni, NI_Compressed) ? "compressed" : "encrypted");
+			return -EOPNOTSUPP;
+		} else {
+			err = vmtruncate(vi, attr->ia_size);
+			if (err)
+				return err;
+			// vmtruncate has no way to report the truncate's own failure.
+			if (i_size_read(vi) != attr->ia_size)
+				return -EOPNOTSUPP;
+		}
+		attr->ia_valid &= ~ATTR_SIZE;
+	}
 	return inode_setattr(vi, attr);
 }
 
@@ -634,6 +685,7 @@ constinit const file_operations ntfs_file_ops = {
 };
 
 constinit const inode_operations ntfs_file_inode_ops = {
+	.truncate = ntfs_truncate_vfs,
 	.setattr = ntfs_setattr,
 };
 

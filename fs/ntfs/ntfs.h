@@ -29,6 +29,14 @@ struct runlist_element {
 };
 static_assert(sizeof(runlist_element) == 24);
 
+// A bitmap file's data as the allocators see it: where it lies and how
+// many bytes it has. Pages of it are read and written through
+// ntfs_map_bitmap_page (lcnalloc.h).
+struct ntfs_bitmap {
+	runlist_element *rl;
+	s64 size;
+};
+
 struct ntfs_volume {
 	super_block *sb;
 	u32 sector_size;
@@ -60,6 +68,15 @@ struct ntfs_volume {
 	runlist_element *mft_rl;	// $MFT's data, read whole at mount
 	s64 mft_data_size;
 	s64 free_clusters;
+	// Cluster allocation (lcnalloc.cc): $Bitmap and the zones, in clusters.
+	ATTR_DEF *attrdef;
+	s32 attrdef_size;
+	ntfs_bitmap lcnbmp;
+	rw_semaphore lcnbmp_lock;
+	u8 mft_zone_multiplier;
+	LCN mft_zone_start, mft_zone_end, mft_zone_pos;
+	LCN data1_zone_pos, data2_zone_pos;
+	s64 mft_data_pos;
 };
 
 static inline void NVolSetErrors(ntfs_volume *vol) { __atomic_or_fetch(&vol->flags, 1UL << NV_Errors, __ATOMIC_RELAXED); }

@@ -4,6 +4,7 @@
 // nothing is written to the device.
 #include "fs/ntfs/attrib.h"
 #include "fs/ntfs/bootsect.h"
+#include "fs/ntfs/lcnalloc.h"
 #include "fs/ntfs/vfs.h"
 #include "vorix/buffer_head.h"
 #include "vorix/dcache.h"
@@ -112,7 +113,23 @@ bool parse_options(ntfs_volume *vol, char *opt)
 			} else {
 				ntfs_error(vol->sb, "NLS character set %s not found. Using previous one %s.", v, nls->charset);
 			}
-		} else if (!strcmp(p, "errors") || !strcmp(p, "mft_zone_multiplier") || !strcmp(p, "sloppy")) {
+		} else if (!strcmp(p, "mft_zone_multiplier")) {
+			if (!v || !*v) {
+				ntfs_error(vol->sb, "The %s option requires an argument.", p);
+				ok = false;
+			} else if (!parse_number(v, &n, 0)) {
+				ntfs_error(vol->sb, "Invalid %s option argument: %s", p, v);
+				ok = false;
+			} else if (vol->mft_zone_multiplier && vol->mft_zone_multiplier != n) {
+				ntfs_error(vol->sb, "Cannot change mft_zone_multiplier on remount.");
+				ok = false;
+			} else if (n < 1 || n > 4) {
+				ntfs_warning(vol->sb, "Invalid mft_zone_multiplier. Using default value, i.e. 1.");
+				vol->mft_zone_multiplier = 1;
+			} else {
+				vol->mft_zone_multiplier = n;
+			}
+		} else if (!strcmp(p, "errors") || !strcmp(p, "sloppy")) {
 			// Accepted; they only steer writing and recovery, which
 			// this driver does not do.
 		} else {
@@ -260,14 +277,46 @@ bool load_system_files(ntfs_volume *vol, u8 *rec)
 		if (!vol->upcase)
 			return false;
 	}
-	// Free clusters for statfs, from $Bitmap.
-	u8 *bm = load_system_data(vol, FILE_Bitmap, rec, &size, (vol->nr_clusters + 7) / 8 + 4096 * 8);
-	if (bm) {
-		s64 used = 0;
-		for (s64 c = 0; c < vol->nr_clusters; c++)
-			used += (bm[c >> 3] >> (c & 7)) & 1;
-		vol->free_clusters = vol->nr_clusters - used;
-		vfree(bm);
+	// $AttrDef: the limits of each attribute type.
+	u8 *ad = load_system_data(vol, FILE_AttrDef, rec, &size, 256 * 1024);
+	if (!ad) {
+		ntfs_error(sb, "Failed to initialize attribute definition table.");
+		return false;
+	}
+	vol->attrdef = (ATTR_DEF *)ad;
+	vol->attrdef_size = size;
+	// $Bitmap: its runlist for the allocator, and the free clusters.
+	if (ntfs_read_mft_record(vol, FILE_Bitmap, rec)) {
+		ntfs_error(sb, "Failed to load $Bitmap.");
+		return false;
+	}
+	a = find_attr(vol, rec, AT_DATA);
+	if (!a || !a->non_resident || a->data.non_resident.lowest_vcn ||
+	    a->data.non_resident.initialized_size < (vol->nr_clusters + 7) / 8 ||
+	    a->data.non_resident.initialized_size > a->data.non_resident.allocated_size) {
+		ntfs_error(sb, "$Bitmap is corrupt.");
+		return false;
+	}
+	{
+		runlist_element *rl = ntfs_mapping_pairs_decompress(vol, a, nullptr);
+		if (IS_ERR(rl) || !rl) {
+			ntfs_error(sb, "Failed to load $Bitmap.");
+			return false;
+		}
+		vol->lcnbmp.rl = rl;
+		vol->lcnbmp.size = a->data.non_resident.initialized_size;
+	}
+	vol->free_clusters = vol->nr_clusters;
+	for (unsigned long i = 0; (s64)i << 15 < vol->nr_clusters; i++) {
+		u8 *p = ntfs_map_bitmap_page(vol, &vol->lcnbmp, i);
+		if (IS_ERR(p)) {
+			ntfs_error(sb, "Failed to load $Bitmap.");
+			return false;
+		}
+		s64 bits = vol->nr_clusters - ((s64)i << 15) < 32768 ? vol->nr_clusters - ((s64)i << 15) : 32768;
+		for (s64 c = 0; c < bits; c++)
+			vol->free_clusters -= (p[c >> 3] >> (c & 7)) & 1;
+		(void)ntfs_unmap_bitmap_page(vol, &vol->lcnbmp, i, p, false);
 	}
 	return true;
 }
@@ -368,6 +417,9 @@ void free_volume(ntfs_volume *vol)
 		}
 	}
 	ntfs_free(vol->mft_rl);
+	ntfs_free(vol->lcnbmp.rl);
+	if (vol->attrdef)
+		vfree(vol->attrdef);
 	if (vol->nls_map)
 		unload_nls(vol->nls_map);
 	kfree(vol);
@@ -384,6 +436,7 @@ int ntfs_fill_super(super_block *sb, void *opt, int silent)
 	vol->sb = sb;
 	vol->fmask = 0177;
 	vol->dmask = 0077;
+	init_rwsem(&vol->lcnbmp_lock);
 	sb->s_fs_info = vol;
 	u8 *rec = nullptr;
 	buffer_head *bh = nullptr;
@@ -419,6 +472,7 @@ int ntfs_fill_super(super_block *sb, void *opt, int silent)
 			ntfs_error(sb, "Unable to set device block size to sector size (%i).", vol->sector_size);
 		goto fail;
 	}
+	ntfs_setup_allocator(vol);
 	sb->s_magic = NTFS_SB_MAGIC;
 	sb->s_maxbytes = 0x7fffffffffffffffLL;
 	sb->s_time_gran = 100;

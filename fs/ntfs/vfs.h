@@ -38,6 +38,7 @@ int ntfs_ucstonls(const ntfs_volume *vol, const ntfschar *ins, int ins_len, unsi
 int ntfs_nlstoucs(const ntfs_volume *vol, const char *ins, int ins_len, ntfschar **outs);
 // Writing (write.cc).
 [[nodiscard]] int ntfs_write_volume(ntfs_volume *vol, u64 offset, u32 len, const u8 *src);
+[[nodiscard]] int ntfs_write_runs(ntfs_volume *vol, const runlist_element *rl, u64 offset, u32 len, const u8 *src);
 [[nodiscard]] int ntfs_write_mft_record(ntfs_volume *vol, unsigned long mft_no, const u8 *rec);
 [[nodiscard]] int ntfs_write_volume_flags(ntfs_volume *vol, u16 flags);
 // 0 when the journal is clean (and, when asked, once it is emptied);
@@ -46,4 +47,10 @@ int ntfs_nlstoucs(const ntfs_volume *vol, const char *ins, int ins_len, ntfschar
 [[nodiscard]] int ntfs_check_and_empty_logfile(ntfs_volume *vol, bool empty);
 int ntfs_lookup_inode_by_name(ntfs_inode *dni, const ntfschar *uname, int len, MFT_REF *mref);
 extern const struct inode_operations ntfs_file_inode_ops;
+// Size changes (truncate.cc): the new allocated size or an error; 0 or
+// an error.
+s64 ntfs_attr_extend_allocation(ntfs_inode *ni, s64 new_alloc_size, const s64 new_data_size, const s64 data_start);
+[[nodiscard]] int ntfs_attr_extend_initialized(ntfs_inode *ni, const s64 new_init_size);
+[[nodiscard]] int ntfs_truncate(struct inode *vi);
+void ntfs_truncate_vfs(struct inode *vi);
 __END_C

@@ -2,6 +2,7 @@
 // their fix-ups (and their copy in $MFTMirr), the volume's flags, the
 // journal emptied before the first change, and file data overwritten in
 // the clusters it already has. Nothing is allocated or freed.
+#include "fs/ntfs/lcnalloc.h"
 #include "fs/ntfs/logfile.h"
 #include "fs/ntfs/vfs.h"
 #include "vorix/buffer_head.h"
@@ -89,6 +90,63 @@ out:
 	kfree(tmp);
 	if (err)
 		NVolSetErrors(vol);
+	return err;
+}
+
+// Bytes [offset, offset + len) of a non-resident value written in place;
+// only clusters the value has are written.
+int ntfs_write_runs(ntfs_volume *vol, const runlist_element *rl, u64 offset, u32 len, const u8 *src)
+{
+	while (len) {
+		u32 in = offset & vol->cluster_size_mask;
+		u32 n = vol->cluster_size - in < len ? vol->cluster_size - in : len;
+		LCN lcn = ntfs_rl_vcn_to_lcn(rl, offset >> vol->cluster_size_bits);
+		if (lcn < 0)
+			return -EIO;
+		int err = ntfs_write_volume(vol, ((u64)lcn << vol->cluster_size_bits) + in, n, src);
+		if (err)
+			return err;
+		src += n;
+		offset += n;
+		len -= n;
+	}
+	return 0;
+}
+
+// Bitmap pages are copies of the bitmap's bytes, written back through its
+// runlist when they come back dirty; the callers serialise on the
+// bitmap's lock.
+u8 *ntfs_map_bitmap_page(ntfs_volume *vol, ntfs_bitmap *bmp, unsigned long index)
+{
+	s64 pos = (s64)index << 12;
+	if (pos >= bmp->size)
+		return (u8 *)ERR_PTR(-EIO);
+	u8 *kaddr = (u8 *)kmalloc(4096, GFP_NOFS);
+	if (!kaddr)
+		return (u8 *)ERR_PTR(-ENOMEM);
+	u32 n = bmp->size - pos < 4096 ? bmp->size - pos : 4096;
+	memset(kaddr + n, 0, 4096 - n);
+	int err = ntfs_read_runs(vol, bmp->rl, pos, n, kaddr);
+	if (err) {
+		kfree(kaddr);
+		return (u8 *)ERR_PTR(err);
+	}
+	return kaddr;
+}
+
+int ntfs_unmap_bitmap_page(ntfs_volume *vol, ntfs_bitmap *bmp, unsigned long index, u8 *kaddr, bool dirty)
+{
+	int err = 0;
+	if (dirty) {
+		s64 pos = (s64)index << 12;
+		err = ntfs_write_runs(vol, bmp->rl, pos, bmp->size - pos < 4096 ? bmp->size - pos : 4096, kaddr);
+		if (err) {
+			ntfs_error(vol->sb, "Failed to write bitmap page 0x%lx (error %i).  Unmount and run chkdsk.",
+				   index, -err);
+			NVolSetErrors(vol);
+		}
+	}
+	kfree(kaddr);
 	return err;
 }
 

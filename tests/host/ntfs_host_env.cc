@@ -25,3 +25,34 @@ int ntfs_read_runs(ntfs_volume *vol, const runlist_element *rl, u64 offset, u32 
 	return ntfs_host_read_runs ? ntfs_host_read_runs(vol, rl, offset, len, dst) : -EIO;
 }
 }
+
+// Bitmap pages from the bitmap a test installed: its bytes, with reads
+// or writes failing from a chosen page on.
+#include <cstring>
+#include "vorix/err.h"
+std::vector<u8> *ntfs_host_bitmap = nullptr;
+long ntfs_host_bitmap_fail_from = -1;
+int ntfs_host_bitmap_writes = 0;
+extern "C" {
+u8 *ntfs_map_bitmap_page(ntfs_volume *, ntfs_bitmap *bmp, unsigned long index)
+{
+	s64 pos = (s64)index << 12;
+	if (!ntfs_host_bitmap || pos >= bmp->size || (ntfs_host_bitmap_fail_from >= 0 && (long)index >= ntfs_host_bitmap_fail_from))
+		return (u8 *)ERR_PTR(-EIO);
+	u8 *p = (u8 *)calloc(1, 4096);
+	size_t n = bmp->size - pos < 4096 ? bmp->size - pos : 4096;
+	memcpy(p, ntfs_host_bitmap->data() + pos, n);
+	return p;
+}
+int ntfs_unmap_bitmap_page(ntfs_volume *, ntfs_bitmap *bmp, unsigned long index, u8 *kaddr, bool dirty)
+{
+	if (dirty) {
+		s64 pos = (s64)index << 12;
+		size_t n = bmp->size - pos < 4096 ? bmp->size - pos : 4096;
+		memcpy(ntfs_host_bitmap->data() + pos, kaddr, n);
+		ntfs_host_bitmap_writes++;
+	}
+	free(kaddr);
+	return 0;
+}
+}

@@ -705,3 +705,206 @@ TEST(NtfsBootSector, Validation)
 		}
 	}
 }
+
+// Cluster allocation over an in-memory $Bitmap.
+#include "fs/ntfs/lcnalloc.h"
+#include "tests/host/ntfs_host_env.h"
+
+namespace {
+
+struct alloc_volume {
+	ntfs_volume vol{};
+	std::vector<u8> bits;
+	explicit alloc_volume(s64 clusters, LCN mft_lcn = 4)
+	{
+		vol.cluster_size = 4096;
+		vol.cluster_size_bits = 12;
+		vol.cluster_size_mask = 4095;
+		vol.major_ver = 3;
+		vol.nr_clusters = clusters;
+		vol.mft_lcn = mft_lcn;
+		vol.free_clusters = clusters;
+		bits.assign((clusters + 7) / 8, 0);
+		vol.lcnbmp.size = bits.size();
+		init_rwsem(&vol.lcnbmp_lock);
+		ntfs_setup_allocator(&vol);
+		ntfs_host_bitmap = &bits;
+		ntfs_host_bitmap_fail_from = -1;
+	}
+	~alloc_volume() { ntfs_host_bitmap = nullptr; }
+	bool used(LCN c) const { return bits[c >> 3] & (1 << (c & 7)); }
+	s64 used_count() const
+	{
+		s64 n = 0;
+		for (LCN c = 0; c < vol.nr_clusters; c++)
+			n += used(c);
+		return n;
+	}
+	void fill(LCN from, LCN to)
+	{
+		for (LCN c = from; c < to; c++)
+			bits[c >> 3] |= 1 << (c & 7);
+	}
+};
+
+} // namespace
+
+TEST(NtfsBitmap, SetBitsInRun)
+{
+	// 20 bits from bit 5: bits 5-7 of byte 0, bytes 1 and 2, bit 0 of byte 3.
+	alloc_volume v(128 * 1024);
+	ASSERT_EQ(ntfs_bitmap_set_run(&v.vol, &v.vol.lcnbmp, 5, 20), 0);
+	EXPECT_EQ(v.bits[0], 0xe0);
+	EXPECT_EQ(v.bits[1], 0xff);
+	EXPECT_EQ(v.bits[2], 0xff);
+	EXPECT_EQ(v.bits[3], 0x01);
+	EXPECT_EQ(v.bits[4], 0x00);
+	ASSERT_EQ(ntfs_bitmap_clear_run(&v.vol, &v.vol.lcnbmp, 6, 2), 0);
+	EXPECT_EQ(v.bits[0], 0x20);
+	// Within one byte, and across a page boundary.
+	ASSERT_EQ(ntfs_bitmap_set_run(&v.vol, &v.vol.lcnbmp, 33, 3), 0);
+	EXPECT_EQ(v.bits[4], 0x0e);
+	ASSERT_EQ(ntfs_bitmap_set_run(&v.vol, &v.vol.lcnbmp, 32768 - 3, 10), 0);
+	EXPECT_EQ(v.bits[4095], 0xe0);
+	EXPECT_EQ(v.bits[4096], 0x7f);
+	EXPECT_EQ(v.used_count(), 18 + 3 + 10);
+	// Whole pages between, and a run that ends on a byte boundary.
+	ASSERT_EQ(ntfs_bitmap_set_run(&v.vol, &v.vol.lcnbmp, 40000, 32768 + 8), 0);
+	EXPECT_EQ(v.used_count(), 18 + 3 + 10 + 32768 + 8);
+	EXPECT_EQ(v.bits[(40000 + 32768 + 8) / 8], 0);
+	ASSERT_EQ(ntfs_bitmap_clear_run(&v.vol, &v.vol.lcnbmp, 40000, 32768 + 8), 0);
+	// A page that cannot be read half-way leaves the pages before it as
+	// they were.
+	std::vector<u8> before = v.bits;
+	ntfs_host_bitmap_fail_from = 3;
+	EXPECT_EQ(ntfs_bitmap_set_run(&v.vol, &v.vol.lcnbmp, 3 * 32768 - 1000, 2000), -EIO);
+	EXPECT_EQ(v.bits, before);
+	EXPECT_FALSE(NVolErrors(&v.vol));
+}
+
+TEST(NtfsClusterAlloc, ZonesAndPositions)
+{
+	alloc_volume v(8192, 4);
+	// mft_lcn 4 is where a fresh format puts $MFT: the zone starts at 0.
+	EXPECT_EQ(v.vol.mft_zone_start, 0);
+	EXPECT_EQ(v.vol.mft_zone_end, 4 + 8192 / 8);
+	LCN d1 = v.vol.data1_zone_pos;
+	EXPECT_EQ(d1, v.vol.mft_zone_end);
+	runlist_element *rl = ntfs_cluster_alloc(&v.vol, 0, 1, -1, DATA_ZONE, true);
+	ASSERT_FALSE(IS_ERR(rl));
+	EXPECT_EQ(show(to_vec(rl)), "[0," + std::to_string(d1) + ",1][1,-3,0]");
+	EXPECT_EQ(v.vol.data1_zone_pos, d1 + 1);
+	EXPECT_TRUE(v.used(d1));
+	EXPECT_EQ(v.vol.free_clusters, 8191);
+	ntfs_free(rl);
+	// The next allocation follows on; used clusters in between are skipped
+	// and the runs get consecutive VCNs.
+	v.fill(d1 + 3, d1 + 5);
+	rl = ntfs_cluster_alloc(&v.vol, 10, 4, -1, DATA_ZONE, false);
+	ASSERT_FALSE(IS_ERR(rl));
+	EXPECT_EQ(show(to_vec(rl)), "[10," + std::to_string(d1 + 1) + ",2][12," + std::to_string(d1 + 5) + ",2][14,-2,0]");
+	ntfs_free(rl);
+	// A data hint inside the MFT zone starts at its end.
+	rl = ntfs_cluster_alloc(&v.vol, 0, 1, 100, DATA_ZONE, true);
+	ASSERT_FALSE(IS_ERR(rl));
+	EXPECT_EQ(rl[0].lcn, v.vol.mft_zone_end + 7);
+	ntfs_free(rl);
+	// An MFT allocation stays in the MFT zone, from mft_lcn.
+	rl = ntfs_cluster_alloc(&v.vol, 0, 2, -1, MFT_ZONE, true);
+	ASSERT_FALSE(IS_ERR(rl));
+	EXPECT_EQ(rl[0].lcn, 4);
+	EXPECT_EQ(v.vol.mft_zone_pos, 6);
+	ntfs_free(rl);
+	EXPECT_EQ(ntfs_cluster_alloc(&v.vol, 0, 0, -1, DATA_ZONE, true), nullptr);
+}
+
+TEST(NtfsClusterAlloc, FullDataZonesHalveTheMftZone)
+{
+	alloc_volume v(8192, 1000);
+	ASSERT_EQ(v.vol.mft_zone_start, 1000);
+	LCN end = v.vol.mft_zone_end;
+	ASSERT_EQ(end, 2024);
+	v.fill(0, 1000);
+	v.fill(end, 8192);
+	runlist_element *rl = ntfs_cluster_alloc(&v.vol, 0, 3, -1, DATA_ZONE, true);
+	ASSERT_FALSE(IS_ERR(rl));
+	EXPECT_EQ(v.vol.mft_zone_end, 1000 + 512);
+	EXPECT_EQ(show(to_vec(rl)), "[0,1512,3][3,-3,0]");
+	ntfs_free(rl);
+	// A one-cluster MFT zone disappears with data zone 2.
+	v.fill(1001, 8192);
+	v.vol.mft_zone_end = 1001;
+	v.vol.data1_zone_pos = 1001;
+	rl = ntfs_cluster_alloc(&v.vol, 0, 1, -1, DATA_ZONE, true);
+	ASSERT_FALSE(IS_ERR(rl));
+	EXPECT_EQ(rl[0].lcn, 1000);
+	EXPECT_EQ(v.vol.mft_zone_start, 0);
+	EXPECT_EQ(v.vol.mft_zone_end, 0);
+	ntfs_free(rl);
+	// Now the volume is full: no space, and nothing changed.
+	std::vector<u8> before = v.bits;
+	EXPECT_EQ(PTR_ERR(ntfs_cluster_alloc(&v.vol, 0, 1, -1, DATA_ZONE, true)), -ENOSPC);
+	EXPECT_EQ(v.bits, before);
+}
+
+TEST(NtfsClusterAlloc, PartialAllocationIsUndone)
+{
+	alloc_volume v(4096, 4);
+	v.fill(0, 4096);
+	for (LCN c : {7, 600, 2000, 3000})
+		v.bits[c >> 3] &= ~(1 << (c & 7));
+	std::vector<u8> before = v.bits;
+	EXPECT_EQ(PTR_ERR(ntfs_cluster_alloc(&v.vol, 0, 5, -1, DATA_ZONE, true)), -ENOSPC);
+	EXPECT_EQ(v.bits, before);
+	EXPECT_EQ(v.vol.free_clusters, 4096);
+	// Exactly what is free succeeds, from wherever it lies.
+	runlist_element *rl = ntfs_cluster_alloc(&v.vol, 0, 4, -1, DATA_ZONE, true);
+	ASSERT_FALSE(IS_ERR(rl));
+	EXPECT_EQ(v.used_count(), 4096);
+	ntfs_free(rl);
+}
+
+TEST(NtfsClusterFree, RangesHolesAndRollback)
+{
+	alloc_volume v(65536 + 1024, 4);
+	ntfs_inode ni{};
+	ni.vol = &v.vol;
+	// [0-9 at 100] [10-19 hole] [20-29 at 32760] (crossing into page 1)
+	RL r = {{0, 100, 10}, {10, LCN_HOLE, 10}, {20, 32760, 10}, {30, LCN_ENOENT, 0}};
+	ni.runlist.rl = from_vec(r);
+	v.fill(100, 110);
+	v.fill(32760, 32770);
+	EXPECT_EQ(ntfs_cluster_free(&ni, 5, 20, nullptr), 5 + 5);
+	EXPECT_TRUE(v.used(104));
+	EXPECT_FALSE(v.used(105));
+	EXPECT_FALSE(v.used(109));
+	EXPECT_FALSE(v.used(32764));
+	EXPECT_TRUE(v.used(32765));
+	// To the end.
+	EXPECT_EQ(ntfs_cluster_free(&ni, 0, -1, nullptr), 10 + 10);
+	EXPECT_EQ(v.used_count(), 0);
+	EXPECT_EQ(PTR_ERR(ntfs_attr_find_vcn_nolock(&ni, 30, nullptr)), -ENOENT);
+	EXPECT_EQ(ntfs_cluster_free(&ni, 30, 1, nullptr), -ENOENT);
+	// A run that cannot be cleared puts back the ones already cleared.
+	v.fill(100, 110);
+	v.fill(32760, 32770);
+	ntfs_host_bitmap_fail_from = 1;
+	EXPECT_EQ(ntfs_cluster_free(&ni, 0, -1, nullptr), -EIO);
+	EXPECT_EQ(v.used_count(), 20);
+	EXPECT_FALSE(NVolErrors(&v.vol));
+	ntfs_host_bitmap_fail_from = -1;
+	// An unmapped element inside the range is corruption.
+	ntfs_free(ni.runlist.rl);
+	r = {{0, 100, 10}, {10, LCN_RL_NOT_MAPPED, 10}, {20, LCN_ENOENT, 0}};
+	ni.runlist.rl = from_vec(r);
+	EXPECT_EQ(ntfs_cluster_free(&ni, 0, -1, nullptr), -EIO);
+	EXPECT_TRUE(v.used(100));
+	ntfs_free(ni.runlist.rl);
+	// Freeing a runlist returned by an allocation clears its runs.
+	runlist_element *rl = ntfs_cluster_alloc(&v.vol, 0, 3, 20000, DATA_ZONE, true);
+	ASSERT_FALSE(IS_ERR(rl));
+	EXPECT_TRUE(v.used(20000));
+	EXPECT_EQ(ntfs_cluster_free_from_rl_nolock(&v.vol, rl), 0);
+	EXPECT_FALSE(v.used(20000));
+	ntfs_free(rl);
+}

@@ -1,7 +1,8 @@
 // Writes on an NTFS volume the host's mkntfs and ntfscp made, on the AHCI
-// disk: data overwritten in the clusters files have, read back through a
-// remount; writes that would need allocation refused. The host then runs
-// ntfsfix and ntfscat on the disk (tests/machine/ntfs_disk_check.py).
+// disk: data overwritten in place, files extended with new clusters and
+// truncated, all read back through a remount; resident and sparse files
+// keep their size. The host then runs ntfsfix and ntfscat on the disk
+// (tests/machine/ntfs_disk_check.py).
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -52,6 +53,21 @@ static int verify(const char *path, long off, long len, int seed)
 	return n == len && !memcmp(buf, back, len) ? 0 : -EIO;
 }
 
+static int zeros(const char *path, long off, long len)
+{
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -errno;
+	long n = pread(fd, back, len, off);
+	close(fd);
+	if (n != len)
+		return -EIO;
+	for (long i = 0; i < len; i++)
+		if (back[i])
+			return -EIO;
+	return 0;
+}
+
 int main(void)
 {
 	mkdir("/mnt", 0755);
@@ -66,18 +82,30 @@ int main(void)
 	// 716877 bytes in 176 clusters: the file grows to 719877 in place,
 	// not past the allocation's 720896.
 	vt_expect_ret("extend-in-allocation", overwrite("/mnt/big.bin", st.st_size, 3000, 11), 0);
-	// A write past the allocation stops short at its end.
+	// A write past the allocation gets new clusters for the rest.
 	fd = open("/mnt/big.bin", O_WRONLY);
 	pattern(buf, 2000, 1);
 	long n = fd < 0 ? -errno : pwrite(fd, buf, 2000, 719877);
 	if (fd >= 0)
 		close(fd);
-	vt_result("extend-to-allocation-end", n == 720896 - 719877, "pwrite %ld errno %d", n, errno);
-	vt_expect_ret("extend-past-allocation", overwrite("/mnt/big.bin", 720896, 10, 1), -EOPNOTSUPP);
-	vt_expect_ret("resident-refused", overwrite("/mnt/hello.txt", 0, 5, 1), -EOPNOTSUPP);
-	vt_expect_ret("truncate-refused", truncate("/mnt/big.bin", 1000) < 0 ? -errno : 0, -EOPNOTSUPP);
+	vt_result("extend-past-allocation", n == 2000, "pwrite %ld errno %d", n, errno);
+	// A write well past the end: what lies between reads as zeros.
+	vt_expect_ret("extend-with-gap", overwrite("/mnt/big.bin", 800000, 5000, 13), 0);
+	vt_expect_ret("gap-reads-zero", zeros("/mnt/big.bin", 721877, 800000 - 721877), 0);
 	stat("/mnt/big.bin", &st);
-	vt_result("size-grown", st.st_size == 720896, "size %ld", (long)st.st_size);
+	vt_result("size-grown", st.st_size == 805000 && st.st_blocks == 806912 / 512, "size %ld blocks %ld",
+		  (long)st.st_size, (long)st.st_blocks);
+	vt_expect_ret("truncate-shrink", truncate("/mnt/big.bin", 802000) < 0 ? -errno : 0, 0);
+	stat("/mnt/big.bin", &st);
+	vt_result("shrunk", st.st_size == 802000 && st.st_blocks == 802816 / 512, "size %ld blocks %ld",
+		  (long)st.st_size, (long)st.st_blocks);
+	vt_expect_ret("truncate-grow", truncate("/mnt/big.bin", 810000) < 0 ? -errno : 0, 0);
+	vt_expect_ret("grown-tail-zero", zeros("/mnt/big.bin", 802000, 8000), 0);
+	vt_expect_ret("resident-refused", overwrite("/mnt/hello.txt", 0, 5, 1), -EOPNOTSUPP);
+	vt_expect_ret("resident-truncate-refused", truncate("/mnt/hello.txt", 2) < 0 ? -errno : 0, -EOPNOTSUPP);
+	vt_expect_ret("sparse-truncate-refused", truncate("/mnt/sparse.bin", 1000) < 0 ? -errno : 0, -EOPNOTSUPP);
+	stat("/mnt/sparse.bin", &st);
+	vt_result("sparse-size-kept", st.st_size == 3 << 20, "size %ld", (long)st.st_size);
 	fd = open("/mnt/new.txt", O_CREAT | O_WRONLY, 0644);
 	vt_result("create-refused", fd < 0, "fd %d", fd);
 	vt_expect_ret("rw-umount", sys_umount("/mnt"), 0);
@@ -85,8 +113,12 @@ int main(void)
 	vt_expect_ret("after-remount-big", verify("/mnt/big.bin", 5000, 100000, 3), 0);
 	vt_expect_ret("after-remount-sparse", verify("/mnt/sparse.bin", 100, 1000, 5), 0);
 	vt_expect_ret("after-remount-grown", verify("/mnt/big.bin", 716877, 3000, 11), 0);
+	vt_expect_ret("after-remount-extended", verify("/mnt/big.bin", 719877, 2000, 1), 0);
+	vt_expect_ret("after-remount-gap", zeros("/mnt/big.bin", 721877, 800000 - 721877), 0);
+	vt_expect_ret("after-remount-tail", verify("/mnt/big.bin", 800000, 2000, 13), 0);
+	vt_expect_ret("after-remount-grown-tail", zeros("/mnt/big.bin", 802000, 8000), 0);
 	stat("/mnt/big.bin", &st);
-	vt_result("after-remount-size", st.st_size == 720896, "size %ld", (long)st.st_size);
+	vt_result("after-remount-size", st.st_size == 810000, "size %ld", (long)st.st_size);
 	vt_expect_ret("ro-umount", sys_umount("/mnt"), 0);
 	vt_end();
 	return 0;

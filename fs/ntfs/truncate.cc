@@ -1,0 +1,403 @@
+// Size changes of a file's unnamed $DATA: the allocation extended with
+// new clusters, the initialized size raised with zeros, and truncation,
+// each written to the base record. Attributes that live in more than one
+// record, and resident values that would have to move out of the record,
+// are left as they are.
+#include "fs/ntfs/lcnalloc.h"
+#include "fs/ntfs/vfs.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/fs.h"
+#include "vorix/mm.h"
+#include "vorix/pagemap.h"
+#include "vorix/rwsem.h"
+#include "vorix/sched.h"
+#include "vorix/slab.h"
+#include "vorix/string.h"
+#include "vorix/time.h"
+#include "vorix/writeback.h"
+
+namespace {
+
+// The base record read into a buffer, with the inode's attribute found
+// in it. The attribute must lie in the base record itself.
+struct base_rec {
+	u8 *rec = nullptr;
+	ATTR_RECORD *a = nullptr;
+	~base_rec() { kfree(rec); }
+	MFT_RECORD *m() const { return (MFT_RECORD *)rec; }
+};
+
+int map_base_attr(ntfs_inode *ni, base_rec *b)
+{
+	ntfs_volume *vol = ni->vol;
+	b->rec = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
+	if (!b->rec)
+		return -ENOMEM;
+	int err = ntfs_read_mft_record(vol, ni->mft_no, b->rec);
+	if (err)
+		return err;
+	ntfs_attr_search_ctx ctx;
+	ntfs_attr_init_search_ctx(&ctx, ni, b->m());
+	err = ntfs_attr_lookup(AT_DATA, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0, &ctx);
+	if (!err)
+		err = ntfs_attr_record_check(vol, ctx.mrec, ctx.attr);
+	kfree(ni->ext_rec);
+	ni->ext_rec = nullptr;
+	if (err)
+		return err == -ENOENT ? -EIO : err;
+	if (ctx.mrec != b->m())
+		return -EOPNOTSUPP;
+	b->a = ctx.attr;
+	return 0;
+}
+
+// An attribute whose runs continue in other records.
+bool has_extents(const ntfs_volume *vol, const ATTR_RECORD *a)
+{
+	s64 clusters = a->data.non_resident.allocated_size >> vol->cluster_size_bits;
+	return a->data.non_resident.lowest_vcn || (clusters && a->data.non_resident.highest_vcn + 1 != clusters);
+}
+
+// Rewrites the record's mapping pairs for the inode's runlist of clusters
+// clusters: 0, -ENOSPC when the record has no room for them, -EIO.
+int rebuild_mapping_pairs(ntfs_inode *ni, base_rec *b, s64 clusters)
+{
+	ntfs_volume *vol = ni->vol;
+	ATTR_RECORD *a = b->a;
+	int mp_size = ntfs_get_size_for_mapping_pairs(vol, ni->runlist.rl, 0, -1);
+	if (mp_size <= 0)
+		return -EIO;
+	u16 mp_ofs = a->data.non_resident.mapping_pairs_offset;
+	if (ntfs_attr_record_resize(b->m(), a, mp_ofs + mp_size))
+		return -ENOSPC;
+	int err = ntfs_mapping_pairs_build(vol, (s8 *)a + mp_ofs, a->length - mp_ofs, ni->runlist.rl, 0, -1, nullptr);
+	if (err)
+		return -EIO;
+	a->data.non_resident.highest_vcn = clusters - 1;
+	a->data.non_resident.allocated_size = clusters << vol->cluster_size_bits;
+	return 0;
+}
+
+void set_blocks(ntfs_inode *ni)
+{
+	VFS_I(ni)->i_blocks = ni->allocated_size >> 9;
+}
+
+} // namespace
+
+extern "C" {
+
+s64 ntfs_attr_extend_allocation(ntfs_inode *ni, s64 new_alloc_size, const s64 new_data_size, const s64 data_start)
+{
+	ntfs_volume *vol = ni->vol;
+	struct inode *vi = VFS_I(ni);
+	// Messages only for a write that cannot place a single byte.
+	bool loud = data_start < 0 || data_start >= ni->allocated_size;
+	if (!NInoTest(ni, NI_NonResident)) {
+		if (loud)
+			ntfs_error(vol->sb, "Cannot extend allocation of inode 0x%lx, attribute type 0x%x, because "
+					    "moving a resident attribute out of its mft record is not implemented yet.",
+				   vi->i_ino, ni->type);
+		return -EOPNOTSUPP;
+	}
+	if (NInoTest(ni, NI_Compressed) || NInoTest(ni, NI_Encrypted) || NInoTest(ni, NI_Sparse)) {
+		if (loud)
+			ntfs_error(vol->sb, "Cannot extend allocation of inode 0x%lx, attribute type 0x%x, because "
+					    "extending %s attributes is not implemented yet.",
+				   vi->i_ino, ni->type,
+				   NInoTest(ni, NI_Compressed) ? "compressed" : NInoTest(ni, NI_Encrypted) ? "encrypted"
+													: "sparse");
+		return -EOPNOTSUPP;
+	}
+	new_alloc_size = (new_alloc_size + vol->cluster_size - 1) & ~(s64)vol->cluster_size_mask;
+	int err = ntfs_attr_size_bounds_check(vol, ni->type, new_alloc_size);
+	if (err) {
+		if (err == -ERANGE) {
+			if (loud)
+				ntfs_error(vol->sb, "Cannot extend allocation of inode 0x%lx, attribute type 0x%x, because "
+						    "the new allocation would exceed the maximum allowed size for this "
+						    "attribute type.", vi->i_ino, ni->type);
+			return -EFBIG;
+		}
+		if (loud)
+			ntfs_error(vol->sb, "Cannot extend allocation of inode 0x%lx, attribute type 0x%x, because this "
+					    "attribute type is not defined on the NTFS volume.  Possible corruption!  You "
+					    "should run chkdsk!", vi->i_ino, ni->type);
+		return -EIO;
+	}
+	down_write(&ni->runlist.lock);
+	s64 old_alloc = ni->allocated_size;
+	base_rec b;
+	runlist_element *rl2, *rl;
+	if (new_alloc_size <= old_alloc && new_data_size < 0) {
+		up_write(&ni->runlist.lock);
+		return old_alloc;
+	}
+	err = map_base_attr(ni, &b);
+	if (err || !b.a->non_resident || has_extents(vol, b.a)) {
+		if (!err)
+			err = b.a->non_resident ? -EOPNOTSUPP : -EIO;
+		if (loud)
+			ntfs_error(vol->sb, "Cannot extend allocation of inode 0x%lx, attribute type 0x%x, because %s "
+					    "(error code %i).", vi->i_ino, ni->type,
+				   err == -EOPNOTSUPP ? "the attribute consists of multiple extents, which is not "
+							"implemented yet"
+						      : "its attribute record could not be read",
+				   err);
+		goto out;
+	}
+	if (new_alloc_size <= old_alloc) {
+		// Only the data size moves.
+		if (new_data_size > b.a->data.non_resident.data_size) {
+			b.a->data.non_resident.data_size = new_data_size;
+			err = ntfs_write_mft_record(vol, ni->mft_no, b.rec);
+		}
+		up_write(&ni->runlist.lock);
+		return err ? err : old_alloc;
+	}
+	{
+		// Successive extensions stay contiguous: the hint is the cluster
+		// after the last real run.
+		LCN hint = -1;
+		for (rl = ni->runlist.rl; rl && rl->length; rl++)
+			if (rl->lcn >= 0)
+				hint = rl->lcn + rl->length;
+		rl2 = ntfs_cluster_alloc(vol, old_alloc >> vol->cluster_size_bits,
+					 (new_alloc_size - old_alloc) >> vol->cluster_size_bits, hint, DATA_ZONE, true);
+		if (IS_ERR(rl2)) {
+			err = PTR_ERR(rl2);
+			if (loud)
+				ntfs_error(vol->sb, "Cannot extend allocation of inode 0x%lx, attribute type 0x%x, "
+						    "because the allocation of clusters failed with error code %i.",
+					   vi->i_ino, ni->type, err);
+			if (err != -ENOMEM && err != -ENOSPC)
+				err = -EIO;
+			goto out;
+		}
+		rl = ni->runlist.rl ? ntfs_runlists_merge(ni->runlist.rl, rl2) : rl2;
+		if (IS_ERR(rl)) {
+			err = PTR_ERR(rl);
+			if (loud)
+				ntfs_error(vol->sb, "Cannot extend allocation of inode 0x%lx, attribute type 0x%x, "
+						    "because the runlist merge failed with error code %i.",
+					   vi->i_ino, ni->type, err);
+			down_write(&vol->lcnbmp_lock);
+			if (ntfs_cluster_free_from_rl_nolock(vol, rl2)) {
+				ntfs_error(vol->sb, "Failed to release allocated cluster(s) in error code path.  Run "
+						    "chkdsk to recover the lost cluster(s).");
+				NVolSetErrors(vol);
+			} else {
+				vol->free_clusters += (new_alloc_size - old_alloc) >> vol->cluster_size_bits;
+			}
+			up_write(&vol->lcnbmp_lock);
+			ntfs_free(rl2);
+			err = err == -ENOMEM ? err : -EIO;
+			goto out;
+		}
+		ni->runlist.rl = rl;
+	}
+	err = rebuild_mapping_pairs(ni, &b, new_alloc_size >> vol->cluster_size_bits);
+	if (err == -ENOSPC) {
+		if (loud)
+			ntfs_error(vol->sb, "Not enough space in the mft record for the extended attribute record.  "
+					    "This case is not implemented yet.");
+		err = -EOPNOTSUPP;
+	} else if (err && loud) {
+		ntfs_error(vol->sb, "Cannot extend allocation of inode 0x%lx, attribute type 0x%x, because building "
+				    "the mapping pairs failed with error code %i.", vi->i_ino, ni->type, err);
+	}
+	if (!err) {
+		if (new_data_size > b.a->data.non_resident.data_size)
+			b.a->data.non_resident.data_size = new_data_size;
+		err = ntfs_write_mft_record(vol, ni->mft_no, b.rec);
+	}
+	if (err) {
+		// Nothing reached the record: give the clusters back and cut the
+		// runlist at the old end.
+		if (__ntfs_cluster_free(ni, old_alloc >> vol->cluster_size_bits, -1, nullptr, false) < 0) {
+			ntfs_error(vol->sb, "Failed to release allocated cluster(s) in error code path.  Run chkdsk "
+					    "to recover the lost cluster(s).");
+			NVolSetErrors(vol);
+		}
+		if (ntfs_rl_truncate_nolock(vol, &ni->runlist, old_alloc >> vol->cluster_size_bits)) {
+			ntfs_error(vol->sb, "Failed to truncate attribute runlist in error code path.  Run chkdsk to "
+					    "recover.");
+			NVolSetErrors(vol);
+		}
+		goto out;
+	}
+	ni->allocated_size = new_alloc_size;
+	set_blocks(ni);
+	up_write(&ni->runlist.lock);
+	return new_alloc_size;
+out:
+	up_write(&ni->runlist.lock);
+	return err;
+}
+
+// Raises the initialized size to new_init_size: the pages in between are
+// read (they come back zero past the old initialized size) and dirtied,
+// so that zeros reach the clusters; the record follows at the end.
+int ntfs_attr_extend_initialized(ntfs_inode *ni, const s64 new_init_size)
+{
+	ntfs_volume *vol = ni->vol;
+	struct inode *vi = VFS_I(ni);
+	s64 old_init = ni->initialized_size;
+	if (new_init_size <= old_init)
+		return 0;
+	// The zeros of a sparse file's holes would need clusters.
+	if (!NInoTest(ni, NI_NonResident) || NInoTest(ni, NI_Sparse) || new_init_size > ni->allocated_size)
+		return -EOPNOTSUPP;
+	int err = 0;
+	for (unsigned long index = old_init >> PAGE_CACHE_SHIFT; (s64)index << PAGE_CACHE_SHIFT < new_init_size; index++) {
+		page *pg = read_mapping_page(vi->i_mapping, index, nullptr);
+		if (IS_ERR(pg)) {
+			err = PTR_ERR(pg);
+			break;
+		}
+		if (PageError(pg)) {
+			page_cache_release(pg);
+			err = -EIO;
+			break;
+		}
+		s64 end = ((s64)index + 1) << PAGE_CACHE_SHIFT;
+		ni->initialized_size = end < new_init_size ? end : new_init_size;
+		set_page_dirty(pg);
+		page_cache_release(pg);
+		balance_dirty_pages_ratelimited_nr(vi->i_mapping, 1);
+		cond_resched();
+	}
+	if (!err) {
+		base_rec b;
+		err = map_base_attr(ni, &b);
+		if (!err && !b.a->non_resident)
+			err = -EIO;
+		if (!err) {
+			b.a->data.non_resident.initialized_size = new_init_size;
+			if (b.a->data.non_resident.data_size < new_init_size)
+				b.a->data.non_resident.data_size = new_init_size;
+			err = ntfs_write_mft_record(vol, ni->mft_no, b.rec);
+		}
+		if (!err && ni->data_size < new_init_size)
+			ni->data_size = new_init_size;
+	}
+	if (err) {
+		ni->initialized_size = old_init;
+		ntfs_error(vol->sb, "Failed to extend the initialized size of inode 0x%lx (error code %i).",
+			   vi->i_ino, err);
+	}
+	return err;
+}
+
+// Brings $DATA in line with the inode's new size (the page cache past it
+// is already dropped): shrinking frees the clusters past the new end and
+// rewrites the mapping pairs, growing extends the allocation.
+int ntfs_truncate(struct inode *vi)
+{
+	ntfs_inode *ni = NTFS_I(vi);
+	ntfs_volume *vol = ni->vol;
+	static const char *out_of_sync = "  Leaving file length out of sync with i_size.";
+	s64 new_size = i_size_read(vi);
+	s64 old_size = ni->data_size;
+	if (NInoTest(ni, NI_Attr) || S_ISDIR(vi->i_mode) || NInoTest(ni, NI_MstProtected))
+		return -EINVAL;
+	if (new_size == old_size)
+		goto done;
+	{
+		int err = ntfs_attr_size_bounds_check(vol, ni->type, new_size);
+		if (err) {
+			if (err == -ERANGE)
+				ntfs_error(vol->sb, "Truncate would cause the inode 0x%lx to %simum size for its attribute "
+						    "type (0x%x).  Aborting truncate.",
+					   vi->i_ino, new_size > old_size ? "exceed the max" : "go under the min", ni->type);
+			else
+				ntfs_error(vol->sb, "Inode 0x%lx has unknown attribute type 0x%x.  Aborting truncate.",
+					   vi->i_ino, ni->type);
+			i_size_write(vi, old_size);
+			return err == -ERANGE ? -EFBIG : -EIO;
+		}
+	}
+	if (NInoTest(ni, NI_Compressed) || NInoTest(ni, NI_Encrypted) || NInoTest(ni, NI_Sparse) ||
+	    !NInoTest(ni, NI_NonResident)) {
+		ntfs_warning(vol->sb, "Changes in inode size are not supported yet for %s files, ignoring.",
+			     NInoTest(ni, NI_Compressed)  ? "compressed"
+			     : NInoTest(ni, NI_Encrypted) ? "encrypted"
+			     : NInoTest(ni, NI_Sparse)    ? "sparse"
+							  : "resident");
+		i_size_write(vi, old_size);
+		return -EOPNOTSUPP;
+	}
+	if (new_size > old_size) {
+		s64 r = ntfs_attr_extend_allocation(ni, new_size, new_size, -1);
+		if (r < 0) {
+			i_size_write(vi, old_size);
+			return (int)r;
+		}
+		ni->data_size = new_size;
+		goto done;
+	}
+	{
+		down_write(&ni->runlist.lock);
+		base_rec b;
+		int err = map_base_attr(ni, &b);
+		s64 new_alloc = (new_size + vol->cluster_size - 1) & ~(s64)vol->cluster_size_mask;
+		s64 freed = 0;
+		if (err == -EOPNOTSUPP || (!err && has_extents(vol, b.a))) {
+			ntfs_error(vol->sb, "Cannot truncate inode 0x%lx, attribute type 0x%x, because the attribute is "
+					    "highly fragmented (it consists of multiple extents) and this case is not "
+					    "implemented yet.", vi->i_ino, ni->type);
+			up_write(&ni->runlist.lock);
+			i_size_write(vi, old_size);
+			return -EOPNOTSUPP;
+		}
+		if (err || !b.a->non_resident) {
+			ntfs_error(vol->sb, "Failed to lookup attribute in inode 0x%lx (error code %d).%s", vi->i_ino,
+				   err ? err : -EIO, out_of_sync);
+			up_write(&ni->runlist.lock);
+			NVolSetErrors(vol);
+			return err ? err : -EIO;
+		}
+		if (new_alloc < ni->allocated_size) {
+			freed = __ntfs_cluster_free(ni, new_alloc >> vol->cluster_size_bits, -1, nullptr, false);
+			if (freed < 0) {
+				ntfs_error(vol->sb, "Failed to release cluster(s) (error code %lli).  Unmount and run "
+						    "chkdsk to recover the lost cluster(s).", (long long)freed);
+				NVolSetErrors(vol);
+				freed = 0;
+			}
+			err = ntfs_rl_truncate_nolock(vol, &ni->runlist, new_alloc >> vol->cluster_size_bits);
+			if (!err)
+				err = rebuild_mapping_pairs(ni, &b, new_alloc >> vol->cluster_size_bits);
+			if (err) {
+				ntfs_error(vol->sb, "Failed to %s (error code %li).%s", "truncate attribute runlist",
+					   (long)err, "  Leaving inconsistent metadata.  Unmount and run chkdsk.");
+				up_write(&ni->runlist.lock);
+				NVolSetErrors(vol);
+				return -EIO;
+			}
+		}
+		b.a->data.non_resident.data_size = new_size;
+		if (b.a->data.non_resident.initialized_size > new_size)
+			b.a->data.non_resident.initialized_size = new_size;
+		err = ntfs_write_mft_record(vol, ni->mft_no, b.rec);
+		if (err) {
+			up_write(&ni->runlist.lock);
+			NVolSetErrors(vol);
+			return err;
+		}
+		ni->data_size = new_size;
+		if (ni->initialized_size > new_size)
+			ni->initialized_size = new_size;
+		ni->allocated_size = new_alloc;
+		set_blocks(ni);
+		up_write(&ni->runlist.lock);
+	}
+done:
+	vi->i_mtime = vi->i_ctime = current_fs_time(vi->i_sb);
+	return 0;
+}
+
+void ntfs_truncate_vfs(struct inode *vi) { (void)ntfs_truncate(vi); }
+
+} // extern "C"
