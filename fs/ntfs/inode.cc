@@ -258,6 +258,7 @@ int read_file_inode(ntfs_inode *ni, struct inode *vi, u8 *rec)
 {
 	ntfs_volume *vol = ni->vol;
 	int err;
+	ni->type = AT_DATA;
 	ATTR_RECORD *a = lookup(ni, rec, AT_DATA, nullptr, 0, &err);
 	if (!a) {
 		if (err == -ENOENT)
@@ -503,6 +504,18 @@ int ntfs_readpage(file *, page *pg)
 		return block_read_full_page(pg, ntfs_get_block);
 	u8 *kaddr = (u8 *)page_address(pg);
 	int err = 0;
+	// A page a write left partly filled has buffers holding the newer
+	// data: only the others take what is read.
+	u8 *tmp = nullptr;
+	if (page_has_buffers(pg)) {
+		tmp = (u8 *)kmalloc(PAGE_CACHE_SIZE, GFP_NOFS);
+		if (!tmp) {
+			SetPageError(pg);
+			unlock_page(pg);
+			return -ENOMEM;
+		}
+		kaddr = tmp;
+	}
 	if (NInoTest(ni, NI_NonResident) && !NInoTest(ni, NI_Compressed) && (s64)pos < ni->initialized_size) {
 		// The page holds the end of the initialized data: what follows
 		// it reads as zeros whatever the clusters hold.
@@ -519,6 +532,19 @@ int ntfs_readpage(file *, page *pg)
 		u32 n = ni->data_size - pos < PAGE_CACHE_SIZE ? ni->data_size - pos : PAGE_CACHE_SIZE;
 		memcpy(kaddr, ni->resident + pos, n);
 		memset(kaddr + n, 0, PAGE_CACHE_SIZE - n);
+	}
+	if (tmp) {
+		buffer_head *head = page_buffers(pg), *bh = head;
+		u32 ofs = 0;
+		do {
+			if (!err && !buffer_uptodate(bh)) {
+				memcpy((u8 *)page_address(pg) + ofs, tmp + ofs, bh->b_size);
+				set_buffer_uptodate(bh);
+			}
+			ofs += bh->b_size;
+			bh = bh->b_next_in_page;
+		} while (bh != head);
+		kfree(tmp);
 	}
 	if (err) {
 		SetPageError(pg);
@@ -648,12 +674,16 @@ int ntfs_setattr(dentry *dent, iattr *attr)
 				     NInoTest(ni, NI_Compressed) ? "compressed" : "encrypted");
 			return -EOPNOTSUPP;
 		} else {
-			err = vmtruncate(vi, attr->ia_size);
+			// The generic truncation, with the driver's result kept.
+			err = inode_newsize_ok(vi, attr->ia_size);
 			if (err)
 				return err;
-			// vmtruncate has no way to report the truncate's own failure.
-			if (i_size_read(vi) != attr->ia_size)
-				return -EOPNOTSUPP;
+			loff_t old = i_size_read(vi);
+			i_size_write(vi, attr->ia_size);
+			truncate_pagecache(vi, old, attr->ia_size);
+			err = ntfs_truncate(vi);
+			if (err)
+				return err;
 		}
 		attr->ia_valid &= ~ATTR_SIZE;
 	}

@@ -246,7 +246,7 @@ bool ntfs_check_logfile_data(ntfs_volume *vol, const u8 *log, s64 size, RESTART_
 	return true;
 }
 
-bool ntfs_is_logfile_clean_rp(ntfs_volume *vol, const RESTART_PAGE_HEADER *rp)
+bool ntfs_is_logfile_clean(ntfs_volume *vol, const RESTART_PAGE_HEADER *rp)
 {
 	if (vol->flags & (1UL << NV_LogFileEmpty))
 		return true;

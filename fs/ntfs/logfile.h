@@ -54,5 +54,5 @@ __BEGIN_C
 bool ntfs_check_logfile_data(ntfs_volume *vol, const u8 *log, s64 size, RESTART_PAGE_HEADER **rp);
 // True when the journal is empty or its newest restart page shows that no
 // client has it open or that the volume was shut down cleanly.
-bool ntfs_is_logfile_clean_rp(ntfs_volume *vol, const RESTART_PAGE_HEADER *rp);
+bool ntfs_is_logfile_clean(ntfs_volume *vol, const RESTART_PAGE_HEADER *rp);
 __END_C

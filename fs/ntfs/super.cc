@@ -5,6 +5,7 @@
 #include "fs/ntfs/attrib.h"
 #include "fs/ntfs/bootsect.h"
 #include "fs/ntfs/lcnalloc.h"
+#include "fs/ntfs/logfile.h"
 #include "fs/ntfs/vfs.h"
 #include "vorix/buffer_head.h"
 #include "vorix/dcache.h"
@@ -386,10 +387,13 @@ bool ntfs_may_write(ntfs_volume *vol, ntfs_inode *root)
 		ntfs_warning(vol->sb, "Unsupported volume flags 0x%x encountered.", f & VOLUME_MUST_MOUNT_RO_MASK);
 		return refuse_write(vol, "Volume has unsupported flags set", ".  Run chkdsk and mount in Windows.", false);
 	}
-	int err = ntfs_check_and_empty_logfile(vol, false);
-	if (err)
-		return refuse_write(vol, err == -EBUSY ? "$LogFile is not clean" : "Failed to load $LogFile",
-				    ".  Mount in Windows.", true);
+	RESTART_PAGE_HEADER *rp = nullptr;
+	if (!ntfs_check_logfile(vol, &rp))
+		return refuse_write(vol, "Failed to load $LogFile", ".  Mount in Windows.", true);
+	bool clean = ntfs_is_logfile_clean(vol, rp);
+	kfree(rp);
+	if (!clean)
+		return refuse_write(vol, "$LogFile is not clean", ".  Mount in Windows.", true);
 	int h = windows_hibernated(vol, root);
 	if (h < 0)
 		return refuse_write(vol, "Failed to determine if Windows is hibernated", ".  Run chkdsk.", true);
@@ -397,7 +401,7 @@ bool ntfs_may_write(ntfs_volume *vol, ntfs_inode *root)
 		return refuse_write(vol, "Windows is hibernated", ".  Run chkdsk.", true);
 	if (ntfs_write_volume_flags(vol, f | VOLUME_IS_DIRTY))
 		return refuse_write(vol, "Failed to set dirty bit in volume information flags", ".  Run chkdsk.", false);
-	if (ntfs_check_and_empty_logfile(vol, true))
+	if (!ntfs_empty_logfile(vol))
 		return refuse_write(vol, "Failed to empty $LogFile", ".  Mount in Windows.", true);
 	return true;
 }

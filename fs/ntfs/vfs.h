@@ -41,10 +41,11 @@ int ntfs_nlstoucs(const ntfs_volume *vol, const char *ins, int ins_len, ntfschar
 [[nodiscard]] int ntfs_write_runs(ntfs_volume *vol, const runlist_element *rl, u64 offset, u32 len, const u8 *src);
 [[nodiscard]] int ntfs_write_mft_record(ntfs_volume *vol, unsigned long mft_no, const u8 *rec);
 [[nodiscard]] int ntfs_write_volume_flags(ntfs_volume *vol, u16 flags);
-// 0 when the journal is clean (and, when asked, once it is emptied);
-// -EINVAL when it cannot be read or is inconsistent, -EBUSY when it was
-// not shut down cleanly, -EIO when it could not be emptied.
-[[nodiscard]] int ntfs_check_and_empty_logfile(ntfs_volume *vol, bool empty);
+// The journal: consistent (the newest restart page copied to *rp, kfree,
+// when asked for and one was found), and emptied. True on success.
+struct RESTART_PAGE_HEADER;
+[[nodiscard]] bool ntfs_check_logfile(ntfs_volume *vol, RESTART_PAGE_HEADER **rp);
+[[nodiscard]] bool ntfs_empty_logfile(ntfs_volume *vol);
 int ntfs_lookup_inode_by_name(ntfs_inode *dni, const ntfschar *uname, int len, MFT_REF *mref);
 extern const struct inode_operations ntfs_file_inode_ops;
 // Size changes (truncate.cc): the new allocated size or an error; 0 or

@@ -179,16 +179,13 @@ int ntfs_write_volume_flags(ntfs_volume *vol, u16 flags)
 	return 0;
 }
 
-// Checks the journal and, when it is consistent and clean, fills it with
-// 0xff bytes, the state of a journal with nothing to replay.
-int ntfs_check_and_empty_logfile(ntfs_volume *vol, bool empty)
+// $LogFile's runlist and initialized size; false when it cannot be read.
+static bool load_logfile(ntfs_volume *vol, runlist_element **rlp, s64 *sizep)
 {
-	if (vol->flags & (1UL << NV_LogFileEmpty))
-		return 0;
 	u8 *rec = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
 	if (!rec || ntfs_read_mft_record(vol, FILE_LogFile, rec)) {
 		kfree(rec);
-		return -EINVAL;
+		return false;
 	}
 	ntfs_inode ni{};
 	ni.vol = vol;
@@ -205,46 +202,75 @@ int ntfs_check_and_empty_logfile(ntfs_volume *vol, bool empty)
 	if (IS_ERR(rl) || !rl || size <= 0 || size > (64LL << 20)) {
 		if (!IS_ERR(rl))
 			ntfs_free(rl);
-		return -EINVAL;
+		return false;
 	}
-	bool ok = false;
-	int err = -EINVAL;
+	*rlp = rl;
+	*sizep = size;
+	return true;
+}
+
+bool ntfs_check_logfile(ntfs_volume *vol, RESTART_PAGE_HEADER **rp)
+{
+	if (vol->flags & (1UL << NV_LogFileEmpty))
+		return true;
+	runlist_element *rl;
+	s64 size;
+	if (!load_logfile(vol, &rl, &size))
+		return false;
 	u8 *log = (u8 *)vmalloc(size);
-	RESTART_PAGE_HEADER *rp = nullptr;
-	if (log && !ntfs_read_runs(vol, rl, 0, size, log) && ntfs_check_logfile_data(vol, log, size, &rp)) {
-		if (!ntfs_is_logfile_clean_rp(vol, rp)) {
-			err = -EBUSY;
-		} else if (!empty) {
-			err = 0;
-		} else {
-			memset(log, 0xff, size);
-			ok = true;
-			for (u64 off = 0; ok && off < (u64)size; off += vol->cluster_size) {
-				LCN lcn = ntfs_rl_vcn_to_lcn(rl, off >> vol->cluster_size_bits);
-				if (lcn == LCN_HOLE)
-					continue;
-				u32 n = size - off < vol->cluster_size ? size - off : vol->cluster_size;
-				if (lcn < 0 || write_volume(vol, (u64)lcn << vol->cluster_size_bits, n, log + off, false)) {
-					ntfs_error(vol->sb, "Failed to fill $LogFile with 0xff bytes (error %d).", EIO);
-					NVolSetErrors(vol);
-					ok = false;
-				}
-			}
-			if (ok && sync_blockdev(vol->sb->s_bdev)) {
-				ntfs_error(vol->sb, "Failed to write buffer.  Unmount and run chkdsk.");
-				NVolSetErrors(vol);
-				ok = false;
-			}
-			if (ok)
-				vol->flags |= 1UL << NV_LogFileEmpty;
-			err = ok ? 0 : -EIO;
-		}
-	}
-	kfree(rp);
+	bool ok = log && !ntfs_read_runs(vol, rl, 0, size, log) && ntfs_check_logfile_data(vol, log, size, rp);
 	if (log)
 		vfree(log);
 	ntfs_free(rl);
-	return err;
+	return ok;
+}
+
+// Fills the journal with 0xff bytes, the state of a journal with nothing
+// to replay.
+bool ntfs_empty_logfile(ntfs_volume *vol)
+{
+	if (vol->flags & (1UL << NV_LogFileEmpty))
+		return true;
+	runlist_element *rl;
+	s64 size;
+	if (!load_logfile(vol, &rl, &size)) {
+		ntfs_error(vol->sb, "Failed to fill $LogFile with 0xff bytes (error %d).", EIO);
+		return false;
+	}
+	u8 *ones = (u8 *)kmalloc(vol->cluster_size, GFP_NOFS);
+	int err = ones ? 0 : -ENOMEM;
+	if (ones)
+		memset(ones, 0xff, vol->cluster_size);
+	s64 end = (size + vol->cluster_size - 1) & ~(s64)vol->cluster_size_mask;
+	for (const runlist_element *r = rl; !err && r->length && (r->vcn << vol->cluster_size_bits) < end; r++) {
+		if (r->lcn == LCN_HOLE)
+			continue;
+		if (r->lcn < 0) {
+			ntfs_error(vol->sb, "Runlist is corrupt.  Unmount and run chkdsk.");
+			err = -EIO;
+			break;
+		}
+		s64 n = r->length;
+		if (((r->vcn + n) << vol->cluster_size_bits) > end)
+			n = (end >> vol->cluster_size_bits) - r->vcn;
+		for (s64 i = 0; !err && i < n; i++)
+			err = write_volume(vol, (u64)(r->lcn + i) << vol->cluster_size_bits, vol->cluster_size, ones,
+					   false);
+	}
+	if (!err && sync_blockdev(vol->sb->s_bdev)) {
+		ntfs_error(vol->sb, "Failed to write buffer.  Unmount and run chkdsk.");
+		err = -EIO;
+	}
+	kfree(ones);
+	ntfs_free(rl);
+	if (err) {
+		if (err != -ENOMEM)
+			NVolSetErrors(vol);
+		ntfs_error(vol->sb, "Failed to fill $LogFile with 0xff bytes (error %d).", -err);
+		return false;
+	}
+	vol->flags |= 1UL << NV_LogFileEmpty;
+	return true;
 }
 
 } // extern "C"

@@ -707,7 +707,7 @@ TEST(NtfsLogFile, RestartPages)
 		vol.flags = 0;
 		RESTART_PAGE_HEADER *rp = nullptr;
 		bool ok = ntfs_check_logfile_data(&vol, data.data(), data.size(), &rp);
-		*clean = ok && ntfs_is_logfile_clean_rp(&vol, rp);
+		*clean = ok && ntfs_is_logfile_clean(&vol, rp);
 		*lsn = -1;
 		if (rp)
 			*lsn = ((RESTART_AREA *)((u8 *)rp + rp->restart_area_offset))->current_lsn;

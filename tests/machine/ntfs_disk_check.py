@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """An NTFS volume on the AHCI disk, written by Vorix, checked on the host
 afterwards: ntfsfix -n finds nothing to fix, and ntfscat reads back the
-files with the stretches the guest overwrote (tests/user/ntfs/ntfs_write.c),
-the volume is no longer marked dirty and its journal has been emptied.
+files with the stretches the guest overwrote, extended and truncated
+(tests/user/ntfs/ntfs_write.c); $Bitmap marks every cluster of the grown
+file and counts exactly the clusters it gained; the volume is no longer
+marked dirty and its journal has been emptied.
 
     ntfs_disk_check.py --image IMG --workdir DIR -- run_case.py ARGS... -- qemu-run ARGS..."""
 import argparse
@@ -29,6 +31,27 @@ def pattern(n, seed):
     return bytes((i * 7 + seed) & 0xff for i in range(n))
 
 
+def free_clusters(disk):
+    info = subprocess.run([tool('ntfsinfo'), '-m', disk], check=True, capture_output=True, text=True).stdout
+    return int([l for l in info.splitlines() if 'Free Clusters' in l][0].split(':')[1].split()[0])
+
+
+def runlist(disk, path):
+    """The (lcn, length) runs of a file's $DATA, as ntfsinfo lists them."""
+    info = subprocess.run([tool('ntfsinfo'), '-v', '-F', path, disk], check=True, capture_output=True,
+                          text=True).stdout.splitlines()
+    runs = []
+    for i, line in enumerate(info):
+        if 'Runlist:' in line:
+            for l in info[i + 1:]:
+                f = l.split()
+                if len(f) != 3 or not f[0].startswith('0x'):
+                    break
+                if f[1].startswith('0x'):
+                    runs.append((int(f[1], 16), int(f[2], 16)))
+    return runs
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--image", required=True)
@@ -42,7 +65,12 @@ def main():
     want = {name: bytearray(cat(disk, name)) for name in ('big.bin', 'sparse.bin', 'hello.txt')}
     want['big.bin'][5000:105000] = pattern(100000, 3)
     want['sparse.bin'][100:1100] = pattern(1000, 5)
-    want['big.bin'] += pattern(3000, 11) + pattern(2000, 1)[:720896 - 719877]
+    big = want['big.bin']
+    big += pattern(3000, 11) + pattern(2000, 1)
+    big += bytes(800000 - len(big)) + pattern(5000, 13)
+    del big[802000:]
+    big += bytes(810000 - len(big))
+    free_before = free_clusters(disk)
     run = subprocess.run(checker + ["--"] + qemu + ["--disk", disk])
     if run.returncode != 0:
         return run.returncode
@@ -59,6 +87,21 @@ def main():
     flags = [l.split(':')[1].strip() for l in info.splitlines() if 'Volume Flags' in l]
     if flags != ['0x0000']:
         print("ntfs_disk_check: volume flags after unmount: %s" % flags)
+        return 1
+    runs = runlist(disk, '/big.bin')
+    bitmap = subprocess.run([tool('ntfscat'), '-i', '6', disk], check=True, capture_output=True).stdout
+    clusters = sum(n for _, n in runs)
+    if clusters != 811008 // 4096:
+        print("ntfs_disk_check: big.bin has %d clusters, not %d" % (clusters, 811008 // 4096))
+        return 1
+    for lcn, n in runs:
+        for c in range(lcn, lcn + n):
+            if not bitmap[c >> 3] & (1 << (c & 7)):
+                print("ntfs_disk_check: cluster %d of big.bin is free in $Bitmap" % c)
+                return 1
+    gained = clusters - 720896 // 4096
+    if free_clusters(disk) != free_before - gained:
+        print("ntfs_disk_check: free clusters %d, expected %d" % (free_clusters(disk), free_before - gained))
         return 1
     for name, data in want.items():
         if cat(disk, name) != bytes(data):
