@@ -385,8 +385,9 @@ int ntfs_attr_lookup(ATTR_TYPE type, const ntfschar *name, u32 name_len, IGNORE_
 
 extern "C" {
 
-// Resizing in place: the records behind a moves, the record's own length
-// is stored only when it stays a record (0 removes it).
+// Resizing in place: the records behind a move, the record's own length
+// is stored only when it stays a record (0 removes it). A record whose
+// used size ends inside a is corrupt: -EIO.
 int ntfs_attr_record_resize(MFT_RECORD *m, ATTR_RECORD *a, u32 new_size)
 {
 	new_size = (new_size + 7) & ~7u;
@@ -396,6 +397,8 @@ int ntfs_attr_record_resize(MFT_RECORD *m, ATTR_RECORD *a, u32 new_size)
 	if (new_muse > m->bytes_allocated)
 		return -ENOSPC;
 	u8 *end = (u8 *)a + a->length;
+	if (end > (u8 *)m + m->bytes_in_use)
+		return -EIO;
 	memmove((u8 *)a + new_size, end, m->bytes_in_use - (end - (u8 *)m));
 	m->bytes_in_use = new_muse;
 	if (new_size >= 8)
@@ -406,8 +409,9 @@ int ntfs_attr_record_resize(MFT_RECORD *m, ATTR_RECORD *a, u32 new_size)
 int ntfs_resident_attr_value_resize(MFT_RECORD *m, ATTR_RECORD *a, u32 new_size)
 {
 	u32 old_size = a->data.resident.value_length;
-	if (ntfs_attr_record_resize(m, a, a->data.resident.value_offset + new_size))
-		return -ENOSPC;
+	int err = ntfs_attr_record_resize(m, a, a->data.resident.value_offset + new_size);
+	if (err)
+		return err;
 	if (new_size > old_size)
 		memset((u8 *)a + a->data.resident.value_offset + old_size, 0, new_size - old_size);
 	a->data.resident.value_length = new_size;

@@ -9,6 +9,7 @@
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/generic_file_ops.h"
+#include "vorix/genhd.h"
 #include "vorix/mm.h"
 #include "vorix/pagemap.h"
 #include "vorix/slab.h"
@@ -17,7 +18,6 @@
 #include "vorix/vmalloc.h"
 #include "vorix/splice.h"
 
-extern "C" int simple_fsync(file *file, struct dentry *dentry, int datasync);
 
 extern "C" {
 
@@ -324,16 +324,49 @@ int read_file_inode(ntfs_inode *ni, struct inode *vi, u8 *rec)
 
 } // namespace
 
-extern "C" struct inode *ntfs_iget(super_block *sb, unsigned long mft_no)
+extern "C" {
+
+void __ntfs_init_inode(super_block *sb, ntfs_inode *ni)
 {
-	struct inode *vi = iget_locked(sb, mft_no);
-	if (!vi)
-		return ERR_PTR(-ENOMEM);
-	if (!(inode_state_snapshot(vi) & I_NEW))
-		return vi;
+	ni->vol = NTFS_SB(sb);
+	ni->allocated_size = ni->initialized_size = ni->data_size = 0;
+	ni->seq_no = 0;
+	ni->state = 0;
+	ni->runlist.rl = nullptr;
+	init_rwsem(&ni->runlist.lock);
+	mutex_init(&ni->mrec_lock);
+	ni->attr_list_size = 0;
+	ni->attr_list = nullptr;
+	ni->nr_extents = 0;
+	ni->base_ntfs_ino = nullptr;
+}
+
+// Frees what the inode's reading attached to it; safe to repeat.
+void __ntfs_clear_inode(ntfs_inode *ni)
+{
+	down_write(&ni->runlist.lock);
+	ntfs_free(ni->runlist.rl);
+	ni->runlist.rl = nullptr;
+	up_write(&ni->runlist.lock);
+	ntfs_free(ni->ia_rl);
+	ni->ia_rl = nullptr;
+	kfree(ni->resident);
+	ni->resident = nullptr;
+	ntfs_free(ni->attr_list);
+	ni->attr_list = nullptr;
+	kfree(ni->ext_rec);
+	ni->ext_rec = nullptr;
+}
+
+// A base inode read from its record: 0, or the error after which the
+// caller marks it bad.
+int ntfs_read_locked_inode(struct inode *vi)
+{
+	super_block *sb = vi->i_sb;
+	unsigned long mft_no = vi->i_ino;
 	ntfs_volume *vol = NTFS_SB(sb);
 	ntfs_inode *ni = NTFS_I(vi);
-	ni->vol = vol;
+	__ntfs_init_inode(sb, ni);
 	ni->mft_no = mft_no;
 	ni->type = AT_UNUSED;
 	u8 *rec = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
@@ -402,16 +435,121 @@ extern "C" struct inode *ntfs_iget(super_block *sb, unsigned long mft_no)
 	kfree(rec);
 	kfree(ni->ext_rec);
 	ni->ext_rec = nullptr;
-	unlock_new_inode(vi);
-	return vi;
+	return 0;
 failed:
 	kfree(rec);
 	kfree(ni->ext_rec);
 	ni->ext_rec = nullptr;
 	ntfs_error(sb, "Failed with error code %i.  Marking corrupt inode 0x%lx as bad.  Run chkdsk.", -err, mft_no);
-	iget_failed(vi);
-	return ERR_PTR(err == -ENOMEM || err == -ENOENT ? err : -EIO);
+	if (err != -ENOMEM && err != -EOPNOTSUPP && err != -ENOENT)
+		NVolSetErrors(vol);
+	return err == -ENOMEM || err == -ENOENT ? err : -EIO;
 }
+
+// Callers get an error, never a bad inode: a failed read leaves nothing
+// in the cache.
+struct inode *ntfs_iget(super_block *sb, unsigned long mft_no)
+{
+	struct inode *vi = iget_locked(sb, mft_no);
+	if (!vi)
+		return ERR_PTR(-ENOMEM);
+	if (!(inode_state_snapshot(vi) & I_NEW))
+		return vi;
+	int err = ntfs_read_locked_inode(vi);
+	if (err) {
+		iget_failed(vi);
+		return ERR_PTR(err);
+	}
+	unlock_new_inode(vi);
+	return vi;
+}
+
+inline s64 utc2ntfs(timespec ts)
+{
+	return (s64)ts.tv_sec * 10000000 + ts.tv_nsec / 100 + NTFS_TIME_OFFSET;
+}
+
+// Only the three times live in the inode alone; sizes and the rest are
+// written by the code that changes them.
+int __ntfs_write_inode(struct inode *vi, int sync)
+{
+	ntfs_inode *ni = NTFS_I(vi);
+	ntfs_volume *vol = ni->vol;
+	if (NInoTest(ni, NI_Attr)) {
+		ni->state &= ~(1UL << NI_Dirty);
+		return 0;
+	}
+	u8 *rec = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
+	mutex_lock(&ni->mrec_lock);
+	int err = rec ? ntfs_read_mft_record(vol, ni->mft_no, rec) : -ENOMEM;
+	if (!err) {
+		ATTR_RECORD *a = lookup(ni, rec, AT_STANDARD_INFORMATION, nullptr, 0, &err);
+		if (a && (a->non_resident || a->data.resident.value_length < 0x30 || (u8 *)a < rec ||
+			  (u8 *)a >= rec + vol->mft_record_size)) {
+			err = -EIO;
+		} else if (a) {
+			auto *si = (STANDARD_INFORMATION *)((u8 *)a + a->data.resident.value_offset);
+			bool changed = false;
+			sle64_time t = utc2ntfs(vi->i_mtime);
+			if (si->last_data_change_time != t) {
+				si->last_data_change_time = t;
+				changed = true;
+			}
+			t = utc2ntfs(vi->i_ctime);
+			if (si->last_mft_change_time != t) {
+				si->last_mft_change_time = t;
+				changed = true;
+			}
+			t = utc2ntfs(vi->i_atime);
+			if (si->last_access_time != t) {
+				si->last_access_time = t;
+				changed = true;
+			}
+			if (changed)
+				ni->state |= 1UL << NI_Dirty;
+		}
+	}
+	if (!err && NInoTest(ni, NI_Dirty)) {
+		err = ntfs_write_mft_record(vol, ni->mft_no, rec);
+		if (!err)
+			ni->state &= ~(1UL << NI_Dirty);
+	}
+	kfree(ni->ext_rec);
+	ni->ext_rec = nullptr;
+	mutex_unlock(&ni->mrec_lock);
+	kfree(rec);
+	if (err == -ENOMEM) {
+		ntfs_warning(vol->sb, "Not enough memory to write inode.  Marking the inode dirty again, so the VFS "
+				      "retries later.");
+		mark_inode_dirty(vi);
+	} else if (err) {
+		ntfs_error(vol->sb, "Failed (error %i):  Run chkdsk.", -err);
+		NVolSetErrors(vol);
+	}
+	return err;
+}
+
+int ntfs_write_inode(struct inode *vi, int wait)
+{
+	if (vi->i_sb->s_flags & MS_RDONLY)
+		return 0;
+	return __ntfs_write_inode(vi, wait);
+}
+
+void ntfs_clear_big_inode(struct inode *vi)
+{
+	ntfs_inode *ni = NTFS_I(vi);
+	if (NInoTest(ni, NI_Dirty)) {
+		bool was_bad = is_bad_inode(vi);
+		if (!(vi->i_sb->s_flags & MS_RDONLY))
+			(void)__ntfs_write_inode(vi, 1);
+		if (!was_bad && (is_bad_inode(vi) || NInoTest(ni, NI_Dirty)))
+			ntfs_error(vi->i_sb, "Failed to commit dirty inode 0x%lx.  Losing data!", vi->i_ino);
+	}
+	__ntfs_clear_inode(ni);
+}
+
+} // extern "C"
 
 namespace {
 
@@ -622,6 +760,7 @@ int ntfs_write_end(file *filp, address_space *mapping, loff_t pos, unsigned len,
 	s64 new_size = end > ni->data_size ? end : ni->data_size;
 	ntfs_volume *vol = ni->vol;
 	u8 *rec = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
+	mutex_lock(&ni->mrec_lock);
 	int err = rec ? ntfs_read_mft_record(vol, ni->mft_no, rec) : -ENOMEM;
 	if (!err) {
 		ATTR_RECORD *a = lookup(ni, rec, AT_DATA, nullptr, 0, &err);
@@ -637,9 +776,10 @@ int ntfs_write_end(file *filp, address_space *mapping, loff_t pos, unsigned len,
 			err = -EIO;
 		}
 	}
-	kfree(rec);
 	kfree(ni->ext_rec);
 	ni->ext_rec = nullptr;
+	mutex_unlock(&ni->mrec_lock);
+	kfree(rec);
 	if (err) {
 		ntfs_error(vol->sb, "Failed to update initialized_size/i_size (error code %i).", err);
 		if (err != -ENOMEM)
@@ -652,6 +792,25 @@ int ntfs_write_end(file *filp, address_space *mapping, loff_t pos, unsigned len,
 }
 
 int ntfs_file_open(struct inode *vi, file *filp) { return generic_file_open(vi, filp); }
+
+// The record first (unless only the data of a non-resident file is
+// asked for), then the data, then the device's cache.
+int ntfs_file_fsync(file *filp, dentry *dent, int datasync)
+{
+	struct inode *vi = dent->d_inode;
+	ntfs_inode *ni = NTFS_I(vi);
+	int err = 0;
+	if (!datasync || !NInoTest(ni, NI_NonResident))
+		err = __ntfs_write_inode(vi, 1);
+	int ret = write_inode_now(vi, !datasync);
+	int ret2 = sync_blockdev(vi->i_sb->s_bdev);
+	if (!err)
+		err = ret ? ret : ret2;
+	if (err)
+		ntfs_warning(vi->i_sb, "Failed to f%ssync inode 0x%lx.  Error %u.", datasync ? "data" : "", vi->i_ino,
+			     -err);
+	return err;
+}
 
 // Sizes follow through ntfs_truncate; owners and modes are the mount's
 // and times live in memory only.
@@ -710,7 +869,7 @@ constinit const file_operations ntfs_file_ops = {
 	.aio_write = generic_file_aio_write,
 	.mmap = generic_file_mmap,
 	.open = ntfs_file_open,
-	.fsync = simple_fsync,
+	.fsync = ntfs_file_fsync,
 	.splice_read = generic_file_splice_read,
 };
 

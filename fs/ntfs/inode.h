@@ -2,6 +2,7 @@
 // The driver's inode as far as attribute searches and runlist mapping
 // read it.
 #include "fs/ntfs/ntfs.h"
+#include "vorix/mutex.h"
 
 enum : unsigned long {
 	NI_Dirty = 0,
@@ -25,6 +26,8 @@ struct ntfs_inode {
 	ntfschar *name;
 	u32 name_len;
 	struct runlist runlist;
+	// Held while the base record is read, changed and written back.
+	struct mutex mrec_lock;
 	s64 allocated_size;
 	s64 initialized_size;
 	s64 data_size;

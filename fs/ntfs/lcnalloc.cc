@@ -392,13 +392,11 @@ runlist_element *ntfs_attr_find_vcn_nolock(ntfs_inode *ni, VCN vcn, ntfs_attr_se
 	return (runlist_element *)ERR_PTR(-ENOENT);
 }
 
-s64 __ntfs_cluster_free(ntfs_inode *ni, VCN start_vcn, s64 count, ntfs_attr_search_ctx *ctx, bool is_rollback)
+// The work of __ntfs_cluster_free, under the bitmap's lock.
+static s64 cluster_free_locked(ntfs_inode *ni, VCN start_vcn, s64 count, ntfs_attr_search_ctx *ctx,
+			       bool is_rollback) __requires(ni->vol->lcnbmp_lock)
 {
 	ntfs_volume *vol = ni->vol;
-	if (start_vcn < 0 || count < -1)
-		return -EINVAL;
-	if (!is_rollback)
-		down_write(&vol->lcnbmp_lock);
 	s64 total = 0, real = 0, to_free;
 	int err;
 	u8 value = is_rollback ? 1 : 0;
@@ -468,16 +466,14 @@ s64 __ntfs_cluster_free(ntfs_inode *ni, VCN start_vcn, s64 count, ntfs_attr_sear
 		if (count >= 0)
 			count -= to_free;
 	}
-	if (!is_rollback) {
+	if (!is_rollback)
 		vol->free_clusters += real;
-		up_write(&vol->lcnbmp_lock);
-	}
 	return real;
 fail:
 	if (is_rollback)
 		return err;
 	if (real) {
-		s64 r = __ntfs_cluster_free(ni, start_vcn, total, ctx, true);
+		s64 r = cluster_free_locked(ni, start_vcn, total, ctx, true);
 		if (r < 0) {
 			ntfs_error(vol->sb, "Failed to rollback (error %i).  Leaving inconsistent metadata!  "
 					    "Unmount and run chkdsk.", (int)-r);
@@ -485,8 +481,21 @@ fail:
 		}
 		ntfs_error(vol->sb, "Aborting (error %i).", -err);
 	}
-	up_write(&vol->lcnbmp_lock);
 	return err;
+}
+
+// A rollback runs under the lock its caller already holds.
+s64 __ntfs_cluster_free(ntfs_inode *ni, VCN start_vcn, s64 count, ntfs_attr_search_ctx *ctx,
+			bool is_rollback) __no_lock_analysis
+{
+	if (start_vcn < 0 || count < -1)
+		return -EINVAL;
+	if (is_rollback)
+		return cluster_free_locked(ni, start_vcn, count, ctx, true);
+	down_write(&ni->vol->lcnbmp_lock);
+	s64 r = cluster_free_locked(ni, start_vcn, count, ctx, false);
+	up_write(&ni->vol->lcnbmp_lock);
+	return r;
 }
 
 } // extern "C"

@@ -17,7 +17,8 @@ u8 *ntfs_map_bitmap_page(ntfs_volume *vol, ntfs_bitmap *bmp, unsigned long index
 void ntfs_setup_allocator(ntfs_volume *vol);
 runlist_element *ntfs_cluster_alloc(ntfs_volume *vol, VCN start_vcn, s64 count, LCN start_lcn, int zone,
 				    bool is_extension);
-[[nodiscard]] int ntfs_cluster_free_from_rl_nolock(ntfs_volume *vol, const runlist_element *rl);
+[[nodiscard]] int ntfs_cluster_free_from_rl_nolock(ntfs_volume *vol, const runlist_element *rl)
+	__requires(vol->lcnbmp_lock);
 s64 __ntfs_cluster_free(ntfs_inode *ni, VCN start_vcn, s64 count, ntfs_attr_search_ctx *ctx, bool is_rollback);
 // The runlist element holding vcn (the inode's runlist is complete in
 // memory): an error pointer -ENOENT past its end, -EIO where it is not

@@ -596,11 +596,7 @@ struct inode *ntfs_alloc_big_inode(super_block *)
 void ntfs_destroy_big_inode(struct inode *vi)
 {
 	ntfs_inode *ni = NTFS_I(vi);
-	ntfs_free(ni->runlist.rl);
-	ntfs_free(ni->ia_rl);
-	kfree(ni->resident);
-	ntfs_free(ni->attr_list);
-	kfree(ni->ext_rec);
+	__ntfs_clear_inode(ni);
 	kmem_cache_free(ntfs_big_inode_cache, (ntfs_big_inode *)ni);
 }
 
@@ -612,9 +608,11 @@ void ntfs_big_inode_init_once(void *p)
 constinit const super_operations ntfs_sops = {
 	.alloc_inode = ntfs_alloc_big_inode,
 	.destroy_inode = ntfs_destroy_big_inode,
+	.write_inode = ntfs_write_inode,
 	.put_super = ntfs_put_super,
 	.statfs = ntfs_statfs,
 	.remount_fs = ntfs_remount,
+	.clear_inode = ntfs_clear_big_inode,
 	.show_options = ntfs_show_options,
 };
 

@@ -9,6 +9,7 @@
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/mm.h"
+#include "vorix/mutex.h"
 #include "vorix/pagemap.h"
 #include "vorix/rwsem.h"
 #include "vorix/sched.h"
@@ -21,10 +22,17 @@ namespace {
 
 // The base record read into a buffer, with the inode's attribute found
 // in it. The attribute must lie in the base record itself.
-struct base_rec {
+// The inode's mrec_lock is held while this lives.
+struct __scoped_capability base_rec {
 	u8 *rec = nullptr;
 	ATTR_RECORD *a = nullptr;
-	~base_rec() { kfree(rec); }
+	ntfs_inode *ni;
+	explicit base_rec(ntfs_inode *n) __acquires(n->mrec_lock) : ni(n) { mutex_lock(&n->mrec_lock); }
+	~base_rec() __releases()
+	{
+		mutex_unlock(&ni->mrec_lock);
+		kfree(rec);
+	}
 	MFT_RECORD *m() const { return (MFT_RECORD *)rec; }
 };
 
@@ -128,7 +136,7 @@ s64 ntfs_attr_extend_allocation(ntfs_inode *ni, s64 new_alloc_size, const s64 ne
 	}
 	down_write(&ni->runlist.lock);
 	s64 old_alloc = ni->allocated_size;
-	base_rec b;
+	base_rec b(ni);
 	runlist_element *rl2, *rl;
 	if (new_alloc_size <= old_alloc && new_data_size < 0) {
 		up_write(&ni->runlist.lock);
@@ -269,7 +277,7 @@ int ntfs_attr_extend_initialized(ntfs_inode *ni, const s64 new_init_size)
 		cond_resched();
 	}
 	if (!err) {
-		base_rec b;
+		base_rec b(ni);
 		err = map_base_attr(ni, &b);
 		if (!err && !b.a->non_resident)
 			err = -EIO;
@@ -339,7 +347,7 @@ int ntfs_truncate(struct inode *vi)
 	}
 	{
 		down_write(&ni->runlist.lock);
-		base_rec b;
+		base_rec b(ni);
 		int err = map_base_attr(ni, &b);
 		s64 new_alloc = (new_size + vol->cluster_size - 1) & ~(s64)vol->cluster_size_mask;
 		s64 freed = 0;

@@ -30,6 +30,14 @@ __BEGIN_C
 [[nodiscard]] int ntfs_read_mft_record(ntfs_volume *vol, unsigned long mft_no, u8 *rec);
 [[nodiscard]] int ntfs_read_runs(ntfs_volume *vol, const runlist_element *rl, u64 offset, u32 len, u8 *dst);
 struct inode *ntfs_iget(super_block *sb, unsigned long mft_no);
+// The inode's life (inode.cc): set up, read from its base record, its
+// times written back, torn down.
+void __ntfs_init_inode(super_block *sb, ntfs_inode *ni);
+[[nodiscard]] int ntfs_read_locked_inode(struct inode *vi);
+int __ntfs_write_inode(struct inode *vi, int sync);
+int ntfs_write_inode(struct inode *vi, int wait);
+void ntfs_clear_big_inode(struct inode *vi);
+void __ntfs_clear_inode(ntfs_inode *ni);
 extern const struct file_operations ntfs_file_ops;
 extern const struct address_space_operations ntfs_aops;
 extern const struct file_operations ntfs_dir_ops;

@@ -904,7 +904,9 @@ TEST(NtfsClusterFree, RangesHolesAndRollback)
 	runlist_element *rl = ntfs_cluster_alloc(&v.vol, 0, 3, 20000, DATA_ZONE, true);
 	ASSERT_FALSE(IS_ERR(rl));
 	EXPECT_TRUE(v.used(20000));
+	down_write(&v.vol.lcnbmp_lock);
 	EXPECT_EQ(ntfs_cluster_free_from_rl_nolock(&v.vol, rl), 0);
+	up_write(&v.vol.lcnbmp_lock);
 	EXPECT_FALSE(v.used(20000));
 	ntfs_free(rl);
 }
