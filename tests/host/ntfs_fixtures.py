@@ -170,6 +170,30 @@ def machine(out):
     root = mft + 5 * 1024
     damaged('m-bad-root.img', [(root + 1022, bytes([plain[root + 1022] ^ 0xff]))])
 
+    # Files damaged one way each on a volume that still mounts: big.bin's
+    # run points past the volume, hello.txt's $DATA record claims a length
+    # past its MFT record, entry-002.dat's record has a torn sector.
+    def record_of(name):
+        info = subprocess.run([tool('ntfsinfo'), '-F', '/' + name, os.path.join(out, 'm-plain.img')], check=True,
+                              capture_output=True, text=True).stdout
+        return mft + int([l.split()[2] for l in info.splitlines() if l.startswith('Dumping Inode')][0]) * 1024
+
+    def attr_of(rec, type_):
+        at = rec + int.from_bytes(plain[rec + 0x14:rec + 0x16], 'little')
+        while int.from_bytes(plain[at:at + 4], 'little') != type_:
+            at += int.from_bytes(plain[at + 4:at + 8], 'little')
+        return at
+
+    data = attr_of(record_of('big.bin'), 0x80)
+    pairs = data + int.from_bytes(plain[data + 0x20:data + 0x22], 'little')
+    lcn_at = pairs + 1 + (plain[pairs] & 0xf)
+    lcn_len = plain[pairs] >> 4
+    hello = attr_of(record_of('hello.txt'), 0x80)
+    torn = record_of('entry-002.dat')
+    damaged('m-bad-files.img', [(lcn_at, b'\xff' * (lcn_len - 1) + b'\x7f'),
+                                (hello + 4, (0x4000).to_bytes(4, 'little')),
+                                (torn + 510, bytes([plain[torn + 510] ^ 0xff]))])
+
 
 def main():
     if sys.argv[1] == '--machine':

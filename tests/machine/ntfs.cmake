@@ -4,7 +4,7 @@
 # files, lookups in other case, a dirty volume kept read-only, damaged
 # volumes refused.
 set(ntfs_m_dir ${CMAKE_CURRENT_BINARY_DIR}/ntfs_images)
-set(ntfs_m_imgs m-plain.img m-comp.img m-dirty.img m-journal.img m-unclean.img m-hiber.img m-hiber0.img m-bad-boot.img m-bad-mft.img m-bad-attr.img m-bad-root.img ntfs.list)
+set(ntfs_m_imgs m-plain.img m-comp.img m-dirty.img m-journal.img m-unclean.img m-hiber.img m-hiber0.img m-bad-boot.img m-bad-mft.img m-bad-attr.img m-bad-root.img m-bad-files.img ntfs.list)
 set(ntfs_m_out)
 set(ntfs_m_files)
 foreach(i ${ntfs_m_imgs})
@@ -20,7 +20,7 @@ vorix_user_program(NAME ntfs SOURCES ${VORIX_USER_SRC}/ntfs/ntfs.c FLAGS -I${CMA
 vorix_test_archive(NAME ntfs INIT ntfs FILES ${ntfs_m_files}
   LINES "nod /dev/ram0 0600 b 1 0" "nod /dev/ram1 0600 b 1 1" "nod /dev/ram2 0600 b 1 2")
 add_dependencies(vorix-archive-ntfs vorix-ntfs-images)
-vorix_machine_test(NAME ntfs IMAGE vorix ARCHIVE ntfs MACHINES q35 ACCELS tcg MEMORY 256M
+vorix_machine_test(NAME ntfs IMAGE vorix ARCHIVE ntfs MACHINES q35 ACCELS tcg MEMORY 384M
   TIMEOUT 240 CMDLINE "${VORIX_EARLY} ramdisk_size=16384"
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
          [[NTFS-fs error .device ram1.: [a-z_]+..: Volume is dirty.  Mounting read-only.  Run chkdsk and mount in Windows.]]

@@ -75,6 +75,51 @@ static void bad_volume(const char *img, const char *name)
 		      -EINVAL);
 }
 
+// The device holds exactly the image's bytes.
+static int same_as_image(const char *img, const char *dev)
+{
+	static char a[65536], b[65536];
+	int fi = open(img, O_RDONLY), fd = open(dev, O_RDONLY);
+	int ret = fi < 0 || fd < 0 ? -errno : 0;
+	for (long n; !ret && (n = read(fi, a, sizeof(a))) > 0;)
+		if (read(fd, b, n) != n || memcmp(a, b, n))
+			ret = -EIO;
+	if (fi >= 0)
+		close(fi);
+	if (fd >= 0)
+		close(fd);
+	return ret;
+}
+
+static int read_all(const char *path)
+{
+	static char chunk[65536];
+	int fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -errno;
+	long n;
+	while ((n = read(fd, chunk, sizeof(chunk))) > 0)
+		;
+	int err = n < 0 ? -errno : 0;
+	close(fd);
+	return err;
+}
+
+// Damaged files on a volume that mounts: each is refused with EIO, the
+// rest reads, and a read-only mount writes nothing.
+static void bad_files(void)
+{
+	struct stat st;
+	vt_expect_ret("bad-files-copy", copy_image("/images/m-bad-files.img", "/dev/ram2"), 0);
+	vt_expect_ret("bad-files-mount", sys_mount("/dev/ram2", "/mnt", "ntfs", MS_RDONLY, "nls=utf8"), 0);
+	vt_expect_ret("bad-files-run-past-volume", read_all("/mnt/big.bin"), -EIO);
+	vt_result("bad-files-attr-length", stat("/mnt/hello.txt", &st) < 0 && errno == EIO, "errno %d", errno);
+	vt_result("bad-files-torn-record", stat("/mnt/entry-002.dat", &st) < 0 && errno == EIO, "errno %d", errno);
+	vt_expect_ret("bad-files-others-read", read_all("/mnt/entry-003.dat"), 0);
+	vt_expect_ret("bad-files-umount", sys_umount("/mnt"), 0);
+	vt_expect_ret("bad-files-unwritten", same_as_image("/images/m-bad-files.img", "/dev/ram2"), 0);
+}
+
 int main(void)
 {
 	mkdir("/mnt", 0755);
@@ -173,6 +218,7 @@ int main(void)
 	bad_volume("/images/m-bad-mft.img", "bad-mft-fixup");
 	bad_volume("/images/m-bad-attr.img", "bad-attr-length");
 	bad_volume("/images/m-bad-root.img", "bad-root-record");
+	bad_files();
 	vt_end();
 	return 0;
 }
