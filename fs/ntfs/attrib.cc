@@ -393,12 +393,12 @@ int ntfs_attr_record_resize(MFT_RECORD *m, ATTR_RECORD *a, u32 new_size)
 	new_size = (new_size + 7) & ~7u;
 	if (new_size == a->length)
 		return 0;
-	u32 new_muse = m->bytes_in_use - a->length + new_size;
-	if (new_muse > m->bytes_allocated)
-		return -ENOSPC;
 	u8 *end = (u8 *)a + a->length;
 	if (end > (u8 *)m + m->bytes_in_use)
 		return -EIO;
+	u32 new_muse = m->bytes_in_use - a->length + new_size;
+	if (new_muse > m->bytes_allocated)
+		return -ENOSPC;
 	memmove((u8 *)a + new_size, end, m->bytes_in_use - (end - (u8 *)m));
 	m->bytes_in_use = new_muse;
 	if (new_size >= 8)

@@ -910,3 +910,83 @@ TEST(NtfsClusterFree, RangesHolesAndRollback)
 	EXPECT_FALSE(v.used(20000));
 	ntfs_free(rl);
 }
+
+TEST(NtfsAttrResize, RecordAndValue)
+{
+	auto m = mft_with({{AT_STANDARD_INFORMATION, "", std::vector<u8>(0x30, 1)},
+			   {AT_DATA, "", std::vector<u8>(100, 7)},
+			   {AT_BITMAP, "", {9, 9, 9}}});
+	auto *h = (MFT_RECORD *)m.data();
+	auto attr_at = [&](int i) {
+		auto *a = (ATTR_RECORD *)(m.data() + h->attrs_offset);
+		while (i--)
+			a = (ATTR_RECORD *)((u8 *)a + a->length);
+		return a;
+	};
+	ATTR_RECORD *d = attr_at(1);
+	u32 used = h->bytes_in_use, dlen = d->length;
+	// Shrinking the value to 50 keeps an 8-byte aligned record and moves
+	// the next record up behind it.
+	ASSERT_EQ(ntfs_resident_attr_value_resize(h, d, 50), 0);
+	EXPECT_EQ(d->length, (0x18u + 50 + 7) & ~7u);
+	EXPECT_EQ(d->data.resident.value_length, 50u);
+	EXPECT_EQ(h->bytes_in_use, used - dlen + d->length);
+	EXPECT_EQ(attr_at(2)->type, AT_BITMAP);
+	EXPECT_EQ(((u8 *)attr_at(2))[attr_at(2)->data.resident.value_offset], 9);
+	// Growing zeroes the new bytes.
+	ASSERT_EQ(ntfs_resident_attr_value_resize(h, d, 60), 0);
+	u8 *v = (u8 *)d + d->data.resident.value_offset;
+	EXPECT_EQ(v[49], 7);
+	EXPECT_EQ(v[50], 0);
+	EXPECT_EQ(v[59], 0);
+	// A length of 1 to 7 makes an 8-byte record; more than the record
+	// holds is refused untouched.
+	ATTR_RECORD *b = attr_at(2);
+	u32 blen = b->length;
+	std::vector<u8> before = m;
+	EXPECT_EQ(ntfs_attr_record_resize(h, d, 2000), -ENOSPC);
+	EXPECT_EQ(m, before);
+	ASSERT_EQ(ntfs_attr_record_resize(h, attr_at(0), 3), 0);
+	EXPECT_EQ(attr_at(0)->length, 8u);
+	// Length 0 removes the record: the next one takes its place and keeps
+	// its own length.
+	used = h->bytes_in_use;
+	ASSERT_EQ(ntfs_attr_record_resize(h, attr_at(0), 0), 0);
+	EXPECT_EQ(h->bytes_in_use, used - 8);
+	EXPECT_EQ(attr_at(0)->type, AT_DATA);
+	EXPECT_EQ(attr_at(1)->type, AT_BITMAP);
+	EXPECT_EQ(attr_at(1)->length, blen);
+	// A record whose used size ends inside the attribute is corrupt.
+	h->bytes_in_use = h->attrs_offset + 4;
+	EXPECT_EQ(ntfs_attr_record_resize(h, attr_at(0), 16), -EIO);
+}
+
+TEST(NtfsAttrDef, BoundsAndResidency)
+{
+	std::vector<ATTR_DEF> defs(4);
+	memset(defs.data(), 0, defs.size() * sizeof(ATTR_DEF));
+	defs[0].type = AT_STANDARD_INFORMATION;
+	defs[0].min_size = 0x30;
+	defs[0].max_size = 0x48;
+	defs[0].flags = ATTR_DEF_RESIDENT;
+	defs[1].type = AT_DATA;
+	defs[2].type = AT_INDEX_ALLOCATION;
+	ntfs_volume vol = vol3();
+	vol.attrdef = defs.data();
+	vol.attrdef_size = 3 * sizeof(ATTR_DEF);
+	EXPECT_EQ(ntfs_attr_size_bounds_check(&vol, AT_STANDARD_INFORMATION, 0x30), 0);
+	EXPECT_EQ(ntfs_attr_size_bounds_check(&vol, AT_STANDARD_INFORMATION, 0x2f), -ERANGE);
+	EXPECT_EQ(ntfs_attr_size_bounds_check(&vol, AT_STANDARD_INFORMATION, 0x49), -ERANGE);
+	EXPECT_EQ(ntfs_attr_size_bounds_check(&vol, AT_DATA, 1LL << 40), 0);
+	EXPECT_EQ(ntfs_attr_size_bounds_check(&vol, AT_FILE_NAME, 10), -ENOENT);
+	// An attribute list is bounded whatever $AttrDef says.
+	EXPECT_EQ(ntfs_attr_size_bounds_check(&vol, AT_ATTRIBUTE_LIST, 0x40001), -ERANGE);
+	EXPECT_EQ(ntfs_attr_can_be_non_resident(&vol, AT_STANDARD_INFORMATION), -EPERM);
+	EXPECT_EQ(ntfs_attr_can_be_non_resident(&vol, AT_DATA), 0);
+	EXPECT_EQ(ntfs_attr_can_be_non_resident(&vol, AT_BITMAP), -ENOENT);
+	EXPECT_EQ(ntfs_attr_can_be_resident(&vol, AT_INDEX_ALLOCATION), -EPERM);
+	EXPECT_EQ(ntfs_attr_can_be_resident(&vol, AT_DATA), 0);
+	// The table's end is its size, not a zero entry past it.
+	vol.attrdef_size = 1 * sizeof(ATTR_DEF);
+	EXPECT_EQ(ntfs_attr_size_bounds_check(&vol, AT_DATA, 1), -ENOENT);
+}
