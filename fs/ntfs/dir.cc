@@ -4,6 +4,7 @@
 #include "fs/ntfs/vfs.h"
 #include "vorix/dcache.h"
 #include "vorix/err.h"
+#include "vorix/genhd.h"
 #include "vorix/errno.h"
 #include "vorix/nls.h"
 #include "vorix/slab.h"
@@ -458,10 +459,97 @@ int ntfs_nlstoucs(const ntfs_volume *vol, const char *ins, int ins_len, ntfschar
 	return o;
 }
 
+int ntfs_dir_open(struct inode *, file *) { return 0; }
+
+// The directory's record, then the inode, then the device's cache; the
+// index itself is never written.
+int ntfs_dir_fsync(file *filp, dentry *dent, int datasync)
+{
+	struct inode *vi = dent->d_inode;
+	int err = __ntfs_write_inode(vi, 1);
+	int ret = write_inode_now(vi, !datasync);
+	int ret2 = sync_blockdev(vi->i_sb->s_bdev);
+	if (!err)
+		err = ret ? ret : ret2;
+	if (err)
+		ntfs_warning(vi->i_sb, "Failed to f%ssync inode 0x%lx.  Error %u.", datasync ? "data" : "", vi->i_ino,
+			     -err);
+	return err;
+}
+
+// The parent directory named by the first usable $FILE_NAME of the
+// child's base record.
+dentry *ntfs_get_parent(dentry *child)
+{
+	struct inode *vi = child->d_inode;
+	ntfs_inode *ni = NTFS_I(vi);
+	ntfs_volume *vol = ni->vol;
+	u8 *rec = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
+	if (!rec)
+		return (dentry *)ERR_PTR(-ENOMEM);
+	int err = ntfs_read_mft_record(vol, ni->mft_no, rec);
+	MFT_REF parent = 0;
+	if (!err) {
+		ntfs_attr_search_ctx ctx;
+		ntfs_attr_init_search_ctx(&ctx, ni, (MFT_RECORD *)rec);
+		while (!(err = ntfs_attr_lookup(AT_FILE_NAME, nullptr, 0, CASE_SENSITIVE, 0, nullptr, 0, &ctx))) {
+			ATTR_RECORD *a = ctx.attr;
+			if (ntfs_attr_record_check(vol, ctx.mrec, a) || a->non_resident ||
+			    a->data.resident.value_offset + a->data.resident.value_length > a->length ||
+			    a->data.resident.value_length < sizeof(MFT_REF))
+				continue;
+			parent = ((FILE_NAME_ATTR *)((u8 *)a + a->data.resident.value_offset))->parent_directory;
+			break;
+		}
+	}
+	kfree(rec);
+	kfree(ni->ext_rec);
+	ni->ext_rec = nullptr;
+	if (err) {
+		if (err == -ENOENT)
+			ntfs_error(vol->sb, "Inode 0x%lx does not have a file name attribute.  Run chkdsk.", vi->i_ino);
+		return (dentry *)ERR_PTR(err);
+	}
+	struct inode *pi = ntfs_iget(vi->i_sb, MREF(parent));
+	if (IS_ERR(pi))
+		return (dentry *)pi;
+	return d_obtain_alias(pi);
+}
+
+struct inode *ntfs_nfs_get_inode(super_block *sb, u64 ino, u32 generation)
+{
+	struct inode *vi = ntfs_iget(sb, ino);
+	if (IS_ERR(vi))
+		return vi;
+	if (is_bad_inode(vi) || vi->i_generation != generation) {
+		iput(vi);
+		return (struct inode *)ERR_PTR(-ESTALE);
+	}
+	return vi;
+}
+
+static dentry *ntfs_fh_to_dentry(super_block *sb, void *fid, int fh_len, int fh_type)
+{
+	return generic_fh_to_dentry(sb, (u32 *)fid, fh_len, fh_type, ntfs_nfs_get_inode);
+}
+
+static dentry *ntfs_fh_to_parent(super_block *sb, void *fid, int fh_len, int fh_type)
+{
+	return generic_fh_to_parent(sb, (u32 *)fid, fh_len, fh_type, ntfs_nfs_get_inode);
+}
+
+constinit const export_ops ntfs_export_ops = {
+	.fh_to_dentry = ntfs_fh_to_dentry,
+	.fh_to_parent = ntfs_fh_to_parent,
+	.get_parent = ntfs_get_parent,
+};
+
 constinit const file_operations ntfs_dir_ops = {
 	.llseek = generic_file_llseek,
 	.read = generic_read_dir,
 	.readdir = ntfs_readdir,
+	.open = ntfs_dir_open,
+	.fsync = ntfs_dir_fsync,
 };
 
 constinit const inode_operations ntfs_dir_inode_ops = {

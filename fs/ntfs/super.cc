@@ -503,6 +503,7 @@ int ntfs_fill_super(super_block *sb, void *opt, int silent)
 		}
 		if (!(sb->s_flags & MS_RDONLY) && !ntfs_may_write(vol, NTFS_I(root)))
 			sb->s_flags |= MS_RDONLY;
+		sb->s_export_op = &ntfs_export_ops;
 		sb->s_root = d_alloc_root(root);
 		if (!sb->s_root) {
 			iput(root);

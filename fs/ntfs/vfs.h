@@ -42,6 +42,10 @@ extern const struct file_operations ntfs_file_ops;
 extern const struct address_space_operations ntfs_aops;
 extern const struct file_operations ntfs_dir_ops;
 extern const struct inode_operations ntfs_dir_inode_ops;
+// NFS handles: inode number and generation (dir.cc).
+extern const struct export_ops ntfs_export_ops;
+struct dentry *ntfs_get_parent(struct dentry *child);
+struct inode *ntfs_nfs_get_inode(super_block *sb, u64 ino, u32 generation);
 int ntfs_ucstonls(const ntfs_volume *vol, const ntfschar *ins, int ins_len, unsigned char **outs, int outs_len);
 int ntfs_nlstoucs(const ntfs_volume *vol, const char *ins, int ins_len, ntfschar **outs);
 // Writing (write.cc).
