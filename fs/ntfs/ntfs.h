@@ -77,6 +77,8 @@ struct ntfs_volume {
 	LCN mft_zone_start, mft_zone_end, mft_zone_pos;
 	LCN data1_zone_pos, data2_zone_pos;
 	s64 mft_data_pos;
+	// The volume counts among the users of the compression buffer.
+	bool compression_user;
 };
 
 static inline void NVolSetErrors(ntfs_volume *vol) { __atomic_or_fetch(&vol->flags, 1UL << NV_Errors, __ATOMIC_RELAXED); }

@@ -4,6 +4,7 @@
 // nothing is written to the device.
 #include "fs/ntfs/attrib.h"
 #include "fs/ntfs/bootsect.h"
+#include "fs/ntfs/compress.h"
 #include "fs/ntfs/lcnalloc.h"
 #include "fs/ntfs/logfile.h"
 #include "fs/ntfs/vfs.h"
@@ -33,6 +34,7 @@ kmem_cache *ntfs_big_inode_cache;
 DEFINE_MUTEX(ntfs_lock);
 ntfschar *default_upcase;
 unsigned long ntfs_nr_upcase_users;
+unsigned long ntfs_nr_compression_users;
 
 bool parse_number(const char *v, unsigned long *out, int base)
 {
@@ -408,6 +410,12 @@ bool ntfs_may_write(ntfs_volume *vol, ntfs_inode *root)
 
 void free_volume(ntfs_volume *vol)
 {
+	if (vol->compression_user) {
+		mutex_lock(&ntfs_lock);
+		if (!--ntfs_nr_compression_users)
+			free_compression_buffers();
+		mutex_unlock(&ntfs_lock);
+	}
 	if (vol->upcase) {
 		if (vol->upcase == default_upcase) {
 			mutex_lock(&ntfs_lock);
@@ -485,6 +493,19 @@ int ntfs_fill_super(super_block *sb, void *opt, int silent)
 		if (!silent)
 			ntfs_error(sb, "Failed to load essential metadata.");
 		goto fail;
+	}
+	if (vol->cluster_size <= 4096) {
+		mutex_lock(&ntfs_lock);
+		int err = ntfs_nr_compression_users ? 0 : allocate_compression_buffers();
+		if (!err) {
+			ntfs_nr_compression_users++;
+			vol->compression_user = true;
+		}
+		mutex_unlock(&ntfs_lock);
+		if (err) {
+			ntfs_error(sb, "Failed to allocate buffers for compression engine.");
+			goto fail;
+		}
 	}
 	if (!load_system_files(vol, rec)) {
 		if (!silent)
