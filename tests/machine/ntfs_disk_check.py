@@ -2,9 +2,11 @@
 """An NTFS volume on the AHCI disk, written by Vorix, checked on the host
 afterwards: ntfsfix -n finds nothing to fix, and ntfscat reads back the
 files with the stretches the guest overwrote, extended and truncated
-(tests/user/ntfs/ntfs_write.c); $Bitmap marks every cluster of the grown
-file and counts exactly the clusters it gained; the volume is no longer
-marked dirty and its journal has been emptied.
+(tests/user/ntfs/ntfs_write.c), zeros where the file grew over clusters
+that held garbage; $Bitmap marks every cluster of the grown file and
+counts exactly the clusters it gained; the new modification time is in
+the record; the volume is no longer marked dirty and its journal has
+been emptied.
 
     ntfs_disk_check.py --image IMG --workdir DIR -- run_case.py ARGS... -- qemu-run ARGS..."""
 import argparse
@@ -36,6 +38,12 @@ def free_clusters(disk):
     return int([l for l in info.splitlines() if 'Free Clusters' in l][0].split(':')[1].split()[0])
 
 
+def altered_time(disk, path):
+    """The modification time $STANDARD_INFORMATION gives (listed first)."""
+    info = subprocess.run([tool('ntfsinfo'), '-F', path, disk], check=True, capture_output=True, text=True).stdout
+    return [l for l in info.splitlines() if 'File Altered Time' in l][0]
+
+
 def runlist(disk, path):
     """The (lcn, length) runs of a file's $DATA, as ntfsinfo lists them."""
     info = subprocess.run([tool('ntfsinfo'), '-v', '-F', path, disk], check=True, capture_output=True,
@@ -62,6 +70,10 @@ def main():
     os.makedirs(a.workdir, exist_ok=True)
     disk = os.path.join(a.workdir, "disk.img")
     shutil.copyfile(a.image, disk)
+    # Free clusters hold garbage, so that zeros the guest owes a file
+    # cannot come from a freshly formatted disk.
+    subprocess.run([tool('ntfswipe'), '-u', '-b', '0xa5', '-f', '-q', disk], check=True, capture_output=True)
+    altered = altered_time(disk, '/big.bin')
     want = {name: bytearray(cat(disk, name)) for name in ('big.bin', 'sparse.bin', 'hello.txt')}
     want['big.bin'][5000:105000] = pattern(100000, 3)
     want['sparse.bin'][100:1100] = pattern(1000, 5)
@@ -102,6 +114,9 @@ def main():
     gained = clusters - 720896 // 4096
     if free_clusters(disk) != free_before - gained:
         print("ntfs_disk_check: free clusters %d, expected %d" % (free_clusters(disk), free_before - gained))
+        return 1
+    if altered_time(disk, '/big.bin') == altered:
+        print("ntfs_disk_check: big.bin's modification time was not written back")
         return 1
     for name, data in want.items():
         if cat(disk, name) != bytes(data):
