@@ -81,7 +81,7 @@ def main():
     big += pattern(3000, 11) + pattern(2000, 1)
     big += bytes(800000 - len(big)) + pattern(5000, 13)
     del big[802000:]
-    big += bytes(810000 - len(big))
+    big += bytes(810000 - len(big)) + pattern(100, 17)
     free_before = free_clusters(disk)
     run = subprocess.run(checker + ["--"] + qemu + ["--disk", disk])
     if run.returncode != 0:

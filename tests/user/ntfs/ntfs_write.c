@@ -101,6 +101,8 @@ int main(void)
 		  (long)st.st_size, (long)st.st_blocks);
 	vt_expect_ret("truncate-grow", truncate("/mnt/big.bin", 810000) < 0 ? -errno : 0, 0);
 	vt_expect_ret("grown-tail-zero", zeros("/mnt/big.bin", 802000, 8000), 0);
+	// A last append within one page: only its own commit moves the sizes.
+	vt_expect_ret("append-in-page", overwrite("/mnt/big.bin", 810000, 100, 17), 0);
 	vt_expect_ret("resident-refused", overwrite("/mnt/hello.txt", 0, 5, 1), -EOPNOTSUPP);
 	vt_expect_ret("resident-truncate-refused", truncate("/mnt/hello.txt", 2) < 0 ? -errno : 0, -EOPNOTSUPP);
 	vt_expect_ret("sparse-truncate-refused", truncate("/mnt/sparse.bin", 1000) < 0 ? -errno : 0, -EOPNOTSUPP);
@@ -117,8 +119,9 @@ int main(void)
 	vt_expect_ret("after-remount-gap", zeros("/mnt/big.bin", 721877, 800000 - 721877), 0);
 	vt_expect_ret("after-remount-tail", verify("/mnt/big.bin", 800000, 2000, 13), 0);
 	vt_expect_ret("after-remount-grown-tail", zeros("/mnt/big.bin", 802000, 8000), 0);
+	vt_expect_ret("after-remount-append", verify("/mnt/big.bin", 810000, 100, 17), 0);
 	stat("/mnt/big.bin", &st);
-	vt_result("after-remount-size", st.st_size == 810000, "size %ld", (long)st.st_size);
+	vt_result("after-remount-size", st.st_size == 810100, "size %ld", (long)st.st_size);
 	vt_expect_ret("ro-umount", sys_umount("/mnt"), 0);
 	vt_end();
 	return 0;
