@@ -40,6 +40,7 @@ struct ntfs_inode {
 	u32 compression_block_size;
 	// Directories: the $I30 index.
 	u32 index_block_size;
+	COLLATION_RULE collation_rule;
 	u8 index_vcn_size_bits;
 	runlist_element *ia_rl;
 	// The one extent record an attribute-list search has read, while the

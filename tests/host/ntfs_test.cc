@@ -990,3 +990,181 @@ TEST(NtfsAttrDef, BoundsAndResidency)
 	vol.attrdef_size = 1 * sizeof(ATTR_DEF);
 	EXPECT_EQ(ntfs_attr_size_bounds_check(&vol, AT_DATA, 1), -ENOENT);
 }
+
+// View index lookups over a root in a record and blocks the host serves.
+#include "fs/ntfs/index.h"
+
+namespace {
+
+// A view index entry: a 32-bit key and 4 bytes of data, or the end entry;
+// a child VCN when given.
+std::vector<u8> view_entry(u32 key, u32 data, bool end = false, VCN child = -1)
+{
+	size_t len = end ? 16 : 24;
+	if (child >= 0)
+		len += 8;
+	std::vector<u8> e(len, 0);
+	auto *ie = (INDEX_ENTRY *)e.data();
+	ie->length = len;
+	ie->flags = (end ? INDEX_ENTRY_END : 0) | (child >= 0 ? INDEX_ENTRY_NODE : 0);
+	if (!end) {
+		ie->key_length = 4;
+		ie->data.vi.data_offset = 20;
+		ie->data.vi.data_length = 4;
+		memcpy(e.data() + 16, &key, 4);
+		memcpy(e.data() + 20, &data, 4);
+	}
+	if (child >= 0)
+		memcpy(e.data() + len - 8, &child, 8);
+	return e;
+}
+
+std::vector<u8> entries(std::initializer_list<std::vector<u8>> es)
+{
+	std::vector<u8> v;
+	for (auto &e : es)
+		v.insert(v.end(), e.begin(), e.end());
+	return v;
+}
+
+std::vector<u8> view_root(const std::vector<u8> &es, COLLATION_RULE rule, bool large)
+{
+	std::vector<u8> v(sizeof(INDEX_ROOT), 0);
+	auto *ir = (INDEX_ROOT *)v.data();
+	ir->collation_rule = rule;
+	ir->index_block_size = 4096;
+	ir->index.entries_offset = 16;
+	ir->index.index_length = 16 + es.size();
+	ir->index.allocated_size = ir->index.index_length;
+	ir->index.flags = large ? LARGE_INDEX : 0;
+	v.insert(v.end(), es.begin(), es.end());
+	return v;
+}
+
+std::vector<u8> idx_record;
+std::vector<std::vector<u8>> idx_blocks;
+
+int idx_read_record(ntfs_volume *, unsigned long, u8 *rec)
+{
+	memcpy(rec, idx_record.data(), idx_record.size());
+	return 0;
+}
+
+int idx_read_runs(ntfs_volume *, const runlist_element *, u64 offset, u32 len, u8 *dst)
+{
+	size_t i = offset / 4096;
+	if (i >= idx_blocks.size() || len != 4096)
+		return -EIO;
+	memcpy(dst, idx_blocks[i].data(), len);
+	return 0;
+}
+
+// An index block at vcn holding the entries, protected for the read.
+std::vector<u8> view_block(VCN vcn, const std::vector<u8> &es, bool node)
+{
+	std::vector<u8> b(4096, 0);
+	auto *ib = (INDEX_BLOCK *)b.data();
+	ib->magic = magic_INDX;
+	ib->usa_ofs = 0x28;
+	ib->usa_count = 9;
+	ib->index_block_vcn = vcn;
+	ib->index.entries_offset = 0x40;
+	ib->index.index_length = 0x40 + es.size();
+	ib->index.allocated_size = 4096 - 0x18;
+	ib->index.flags = node ? INDEX_NODE : LEAF_NODE;
+	memcpy(b.data() + 0x18 + 0x40, es.data(), es.size());
+	EXPECT_EQ(pre_write_mst_fixup((NTFS_RECORD *)b.data(), 4096), 0);
+	return b;
+}
+
+} // namespace
+
+TEST(NtfsIndexLookup, RootBlocksAndDamage)
+{
+	ntfs_volume vol = vol3();
+	vol.mft_record_size = 1024;
+	ntfs_host_read_record = idx_read_record;
+	ntfs_host_read_runs = idx_read_runs;
+	static const ntfschar q[] = {'$', 'Q'};
+	ntfs_inode qi{};
+	qi.vol = &vol;
+	qi.mft_no = 24;
+	qi.name = (ntfschar *)q;
+	qi.name_len = 2;
+	qi.collation_rule = COLLATION_NTOFS_ULONG;
+	qi.index_block_size = 4096;
+	qi.index_vcn_size_bits = 12;
+	auto set_root = [&](const std::vector<u8> &es, COLLATION_RULE rule = COLLATION_NTOFS_ULONG, bool large = false) {
+		idx_record = mft_with({{AT_INDEX_ROOT, "$Q", view_root(es, rule, large)}});
+	};
+	auto lookup = [&](u32 key, ntfs_index_context **out) {
+		*out = ntfs_index_ctx_get(&qi);
+		return ntfs_index_lookup(&key, 4, *out);
+	};
+	auto key_of = [](ntfs_index_context *c) {
+		u32 k = 0;
+		memcpy(&k, (u8 *)c->entry + 16, 4);
+		return c->entry->flags & INDEX_ENTRY_END ? 0 : k;
+	};
+	ntfs_index_context *c;
+	// Keys 1, 3, 7 in the root.
+	set_root(entries({view_entry(1, 0x11), view_entry(3, 0x33), view_entry(7, 0x77), view_entry(0, 0, true)}));
+	ASSERT_EQ(lookup(3, &c), 0);
+	EXPECT_TRUE(c->is_in_root);
+	EXPECT_EQ(c->data_len, 4);
+	EXPECT_EQ(c->data[0], 0x33);
+	ntfs_index_ctx_put(c);
+	// 5 is not there: the context points at 7, where it would go.
+	EXPECT_EQ(lookup(5, &c), -ENOENT);
+	EXPECT_EQ(key_of(c), 7u);
+	ntfs_index_ctx_put(c);
+	EXPECT_EQ(lookup(9, &c), -ENOENT);
+	EXPECT_TRUE(c->entry->flags & INDEX_ENTRY_END);
+	ntfs_index_ctx_put(c);
+	// Rules not supported are refused before the disk is read.
+	qi.collation_rule = COLLATION_FILE_NAME;
+	idx_record.clear();
+	EXPECT_EQ(lookup(1, &c), -EOPNOTSUPP);
+	ntfs_index_ctx_put(c);
+	qi.collation_rule = COLLATION_NTOFS_ULONG;
+	// Data reaching past the entry, and a child without an allocation.
+	auto bad = view_entry(3, 0x33);
+	((INDEX_ENTRY *)bad.data())->data.vi.data_length = 8;
+	set_root(entries({view_entry(1, 0x11), bad, view_entry(0, 0, true)}));
+	EXPECT_EQ(lookup(7, &c), -EIO);
+	ntfs_index_ctx_put(c);
+	set_root(entries({view_entry(1, 0x11), view_entry(0, 0, true, 0)}), COLLATION_NTOFS_ULONG, true);
+	EXPECT_EQ(lookup(5, &c), -EIO);
+	ntfs_index_ctx_put(c);
+	// Down through a node block to a leaf.
+	runlist_element rl[2] = {{0, 100, 2}, {2, LCN_ENOENT, 0}};
+	qi.ia_rl = rl;
+	qi.initialized_size = 2 * 4096;
+	idx_blocks = {view_block(0, entries({view_entry(10, 0xa0, false, 1), view_entry(0, 0, true, 1)}), true),
+		      view_block(1, entries({view_entry(4, 0x40), view_entry(8, 0x80), view_entry(0, 0, true)}), false)};
+	ASSERT_EQ(lookup(8, &c), 0);
+	EXPECT_FALSE(c->is_in_root);
+	EXPECT_EQ(c->vcn, 1);
+	EXPECT_EQ(c->data[0], 0x80);
+	ntfs_index_ctx_put(c);
+	ASSERT_EQ(lookup(10, &c), 0);
+	EXPECT_EQ(c->vcn, 0);
+	ntfs_index_ctx_put(c);
+	EXPECT_EQ(lookup(6, &c), -ENOENT);
+	EXPECT_EQ(key_of(c), 8u);
+	ntfs_index_ctx_put(c);
+	// A block whose end entry leads back to itself is a loop, not a hang.
+	idx_blocks[1] = view_block(1, entries({view_entry(4, 0x40), view_entry(0, 0, true, 1)}), true);
+	EXPECT_EQ(lookup(6, &c), -EIO);
+	ntfs_index_ctx_put(c);
+	// A block whose VCN field disagrees, and one torn between sectors.
+	idx_blocks[1] = view_block(5, entries({view_entry(0, 0, true)}), false);
+	EXPECT_EQ(lookup(6, &c), -EIO);
+	ntfs_index_ctx_put(c);
+	idx_blocks[1] = view_block(1, entries({view_entry(0, 0, true)}), false);
+	idx_blocks[1][1022] ^= 0xff;
+	EXPECT_EQ(lookup(6, &c), -EIO);
+	ntfs_index_ctx_put(c);
+	ntfs_host_read_record = nullptr;
+	ntfs_host_read_runs = nullptr;
+}

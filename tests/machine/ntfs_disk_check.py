@@ -5,7 +5,7 @@ files with the stretches the guest overwrote, extended and truncated
 (tests/user/ntfs/ntfs_write.c), zeros where the file grew over clusters
 that held garbage; $Bitmap marks every cluster of the grown file and
 counts exactly the clusters it gained; the new modification time is in
-the record; the volume is no longer marked dirty and its journal has
+the record; the quota defaults are marked out of date; the volume is no longer marked dirty and its journal has
 been emptied.
 
     ntfs_disk_check.py --image IMG --workdir DIR -- run_case.py ARGS... -- qemu-run ARGS..."""
@@ -44,6 +44,32 @@ def altered_time(disk, path):
     return [l for l in info.splitlines() if 'File Altered Time' in l][0]
 
 
+def quota_defaults_flags(disk):
+    """Byte offset on the disk of the flags of $Quota's defaults entry
+    (key 1 of the "$Q" index root), outside the record's fix-up words."""
+    d = open(disk, 'rb').read()
+    info = subprocess.run([tool('ntfsinfo'), '-F', '/$Extend/$Quota', disk], check=True, capture_output=True,
+                          text=True).stdout
+    ino = int([l.split()[2] for l in info.splitlines() if l.startswith('Dumping Inode')][0])
+    rec = int.from_bytes(d[0x30:0x38], 'little') * 4096 + ino * 1024
+    u16 = lambda o: int.from_bytes(d[o:o + 2], 'little')
+    u32 = lambda o: int.from_bytes(d[o:o + 4], 'little')
+    at = rec + u16(rec + 0x14)
+    while u32(at) != 0xffffffff:
+        name = d[at + u16(at + 10):at + u16(at + 10) + 2 * d[at + 9]].decode('utf-16-le')
+        if u32(at) == 0x90 and name == '$Q':
+            ih = at + u16(at + 0x14) + 16
+            p, end = ih + u32(ih), ih + u32(ih + 4)
+            while p < end and not u16(p + 12) & 2:
+                if u16(p + 10) == 4 and u32(p + 16) == 1:
+                    off = p + u16(p) + 4
+                    assert (off - rec) % 512 < 508, "quota flags under a fix-up word"
+                    return off
+                p += u16(p + 8)
+        at += u32(at + 4)
+    sys.exit("ntfs_disk_check: no quota defaults entry")
+
+
 def runlist(disk, path):
     """The (lcn, length) runs of a file's $DATA, as ntfsinfo lists them."""
     info = subprocess.run([tool('ntfsinfo'), '-v', '-F', path, disk], check=True, capture_output=True,
@@ -74,6 +100,14 @@ def main():
     # cannot come from a freshly formatted disk.
     subprocess.run([tool('ntfswipe'), '-u', '-b', '0xa5', '-f', '-q', disk], check=True, capture_output=True)
     altered = altered_time(disk, '/big.bin')
+    # Quota tracking switched on, so the guest has to mark the quota
+    # defaults out of date.
+    flags_at = quota_defaults_flags(disk)
+    with open(disk, 'r+b') as f:
+        f.seek(flags_at)
+        qflags = int.from_bytes(f.read(4), 'little') | 0x0010
+        f.seek(flags_at)
+        f.write(qflags.to_bytes(4, 'little'))
     want = {name: bytearray(cat(disk, name)) for name in ('big.bin', 'sparse.bin', 'hello.txt')}
     want['big.bin'][5000:105000] = pattern(100000, 3)
     want['sparse.bin'][100:1100] = pattern(1000, 5)
@@ -114,6 +148,12 @@ def main():
     gained = clusters - 720896 // 4096
     if free_clusters(disk) != free_before - gained:
         print("ntfs_disk_check: free clusters %d, expected %d" % (free_clusters(disk), free_before - gained))
+        return 1
+    with open(disk, 'rb') as f:
+        f.seek(flags_at)
+        after = int.from_bytes(f.read(4), 'little')
+    if after != qflags | 0x0200:
+        print("ntfs_disk_check: quota defaults flags 0x%x, expected 0x%x" % (after, qflags | 0x0200))
         return 1
     if altered_time(disk, '/big.bin') == altered:
         print("ntfs_disk_check: big.bin's modification time was not written back")

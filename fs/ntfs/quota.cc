@@ -1,0 +1,156 @@
+// Disk quotas are not kept by this driver, so a volume it writes has its
+// quota defaults marked out of date: Windows then recounts the usage.
+#include "fs/ntfs/index.h"
+#include "fs/ntfs/vfs.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/slab.h"
+#include "vorix/string.h"
+
+namespace {
+
+enum : u32 {
+	QUOTA_FLAG_TRACKING_ENABLED = 0x0010,
+	QUOTA_FLAG_TRACKING_REQUESTED = 0x0040,
+	QUOTA_FLAG_OUT_OF_DATE = 0x0200,
+	QUOTA_FLAG_PENDING_DELETES = 0x0800,
+	QUOTA_DEFAULTS_ID = 1,
+};
+
+constexpr ntfschar quota_name[] = {'$', 'Q', 'u', 'o', 't', 'a'};
+constexpr ntfschar q_name[] = {'$', 'Q'};
+
+// The "$Q" index of $Quota (record mft_no) set up for lookups in qi.
+int open_quota_index(ntfs_volume *vol, unsigned long mft_no, ntfs_inode *qi)
+{
+	qi->vol = vol;
+	qi->mft_no = mft_no;
+	qi->name = (ntfschar *)q_name;
+	qi->name_len = 2;
+	u8 *rec = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
+	if (!rec)
+		return -ENOMEM;
+	int err = ntfs_read_mft_record(vol, mft_no, rec);
+	ntfs_attr_search_ctx ctx;
+	ntfs_attr_init_search_ctx(&ctx, qi, (MFT_RECORD *)rec);
+	if (!err)
+		err = ntfs_attr_find(AT_INDEX_ROOT, q_name, 2, CASE_SENSITIVE, nullptr, 0, &ctx);
+	if (!err)
+		err = ntfs_attr_record_check(vol, ctx.mrec, ctx.attr);
+	if (!err && (ctx.attr->non_resident || ctx.attr->data.resident.value_length < sizeof(INDEX_ROOT)))
+		err = -EIO;
+	bool large = false;
+	if (!err) {
+		auto *ir = (INDEX_ROOT *)((u8 *)ctx.attr + ctx.attr->data.resident.value_offset);
+		qi->collation_rule = ir->collation_rule;
+		qi->index_block_size = ir->index_block_size;
+		qi->index_vcn_size_bits = vol->cluster_size <= ir->index_block_size ? vol->cluster_size_bits : 9;
+		large = ir->index.flags & LARGE_INDEX;
+		if (large && (ir->index_block_size < 512 || ir->index_block_size > 4096 ||
+			      (ir->index_block_size & (ir->index_block_size - 1))))
+			err = -EIO;
+	}
+	if (!err && large) {
+		ntfs_attr_reinit_search_ctx(&ctx);
+		err = ntfs_attr_find(AT_INDEX_ALLOCATION, q_name, 2, CASE_SENSITIVE, nullptr, 0, &ctx);
+		if (!err)
+			err = ntfs_attr_record_check(vol, ctx.mrec, ctx.attr);
+		if (!err && !ctx.attr->non_resident)
+			err = -EIO;
+		if (!err) {
+			runlist_element *rl = ntfs_mapping_pairs_decompress(vol, ctx.attr, nullptr);
+			if (IS_ERR(rl))
+				err = PTR_ERR(rl);
+			else
+				qi->ia_rl = rl;
+			qi->initialized_size = ctx.attr->data.non_resident.initialized_size;
+		}
+	}
+	kfree(rec);
+	return err == -ENOENT ? -EIO : err;
+}
+
+// Writes back the record or the block the entry was changed in.
+int write_entry(ntfs_index_context *ictx)
+{
+	ntfs_inode *qi = ictx->idx_ni;
+	ntfs_volume *vol = qi->vol;
+	if (ictx->is_in_root)
+		return ntfs_write_mft_record(vol, qi->mft_no, ictx->rec);
+	u32 bs = qi->index_block_size;
+	u8 *tmp = (u8 *)kmalloc(bs, GFP_NOFS);
+	if (!tmp)
+		return -ENOMEM;
+	memcpy(tmp, ictx->block, bs);
+	int err = pre_write_mst_fixup((NTFS_RECORD *)tmp, bs);
+	if (!err)
+		err = ntfs_write_runs(vol, qi->ia_rl, (u64)ictx->vcn << qi->index_vcn_size_bits, bs, tmp);
+	kfree(tmp);
+	return err;
+}
+
+} // namespace
+
+extern "C" {
+
+bool ntfs_mark_quotas_out_of_date(ntfs_volume *vol)
+{
+	if (vol->flags & (1UL << NV_QuotaOutOfDate))
+		return true;
+	// Quotas came with version 3.0; a volume without $Quota has none.
+	if (vol->major_ver < 3) {
+		vol->flags |= 1UL << NV_QuotaOutOfDate;
+		return true;
+	}
+	struct inode *ext = ntfs_iget(vol->sb, FILE_Extend);
+	MFT_REF mref = 0;
+	int r = IS_ERR(ext) ? (int)PTR_ERR(ext) : ntfs_lookup_inode_by_name(NTFS_I(ext), quota_name, 6, &mref);
+	if (!IS_ERR(ext))
+		iput(ext);
+	if (!r) {
+		vol->flags |= 1UL << NV_QuotaOutOfDate;
+		return true;
+	}
+	ntfs_inode qi{};
+	if (r < 0 || open_quota_index(vol, MREF(mref), &qi)) {
+		ntfs_error(vol->sb, "Quota inodes are not open.");
+		ntfs_free(qi.ia_rl);
+		return false;
+	}
+	bool ok = false;
+	ntfs_index_context *ictx = ntfs_index_ctx_get(&qi);
+	u32 key = QUOTA_DEFAULTS_ID;
+	int err = ictx ? ntfs_index_lookup(&key, sizeof(key), ictx) : -ENOMEM;
+	if (!ictx) {
+		ntfs_error(vol->sb, "Failed to get index context.");
+	} else if (err == -ENOENT) {
+		ntfs_error(vol->sb, "Quota defaults entry is not present.");
+	} else if (err) {
+		ntfs_error(vol->sb, "Lookup of quota defaults entry failed.");
+	} else if (ictx->data_len < 48) {
+		ntfs_error(vol->sb, "Quota defaults entry size is invalid.  Run chkdsk.");
+	} else {
+		u32 version, flags;
+		memcpy(&version, ictx->data, 4);
+		memcpy(&flags, ictx->data + 4, 4);
+		if (version != 2) {
+			ntfs_error(vol->sb, "Quota defaults entry version 0x%x is not supported.", version);
+		} else if ((flags & QUOTA_FLAG_OUT_OF_DATE) ||
+			   !(flags & (QUOTA_FLAG_TRACKING_ENABLED | QUOTA_FLAG_TRACKING_REQUESTED |
+				      QUOTA_FLAG_PENDING_DELETES))) {
+			ok = true;
+		} else {
+			flags |= QUOTA_FLAG_OUT_OF_DATE;
+			memcpy(ictx->data + 4, &flags, 4);
+			ok = !write_entry(ictx);
+		}
+	}
+	if (ictx)
+		ntfs_index_ctx_put(ictx);
+	ntfs_free(qi.ia_rl);
+	if (ok)
+		vol->flags |= 1UL << NV_QuotaOutOfDate;
+	return ok;
+}
+
+} // extern "C"
