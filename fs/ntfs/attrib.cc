@@ -457,4 +457,15 @@ int ntfs_attr_can_be_resident(const ntfs_volume *, ATTR_TYPE type)
 	return type == AT_INDEX_ALLOCATION ? -EPERM : 0;
 }
 
+// The inode's runlist is complete in memory: no fragment is ever mapped
+// here, so an unmapped region stays LCN_RL_NOT_MAPPED. The caller holds
+// the runlist lock (for writing when write_locked).
+LCN ntfs_attr_vcn_to_lcn_nolock(ntfs_inode *ni, const VCN vcn, const bool write_locked)
+{
+	(void)write_locked;
+	if (vcn < 0)
+		return LCN_EIO;
+	return ntfs_rl_vcn_to_lcn(ni->runlist.rl, vcn);
+}
+
 } // extern "C"

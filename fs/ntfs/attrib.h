@@ -43,4 +43,6 @@ MFT_RECORD *map_extent_mft_record(ntfs_inode *base_ni, MFT_REF mref, ntfs_inode 
 [[nodiscard]] int ntfs_attr_size_bounds_check(const ntfs_volume *vol, ATTR_TYPE type, s64 size);
 [[nodiscard]] int ntfs_attr_can_be_non_resident(const ntfs_volume *vol, ATTR_TYPE type);
 [[nodiscard]] int ntfs_attr_can_be_resident(const ntfs_volume *vol, ATTR_TYPE type);
+// The LCN of vcn in the inode's runlist, or a negative LCN_* value.
+LCN ntfs_attr_vcn_to_lcn_nolock(ntfs_inode *ni, const VCN vcn, const bool write_locked);
 __END_C

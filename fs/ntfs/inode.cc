@@ -566,7 +566,10 @@ int ntfs_get_block(struct inode *vi, sector_t iblock, buffer_head *bh, int creat
 	bool fresh = (s64)off >= ni->initialized_size;
 	if (fresh && (!create || (s64)off >= ni->allocated_size))
 		return create ? -EOPNOTSUPP : 0;
-	LCN lcn = ntfs_rl_vcn_to_lcn(ni->runlist.rl, off >> vol->cluster_size_bits);
+	// Extending and truncating replace the runlist array under the lock.
+	down_read(&ni->runlist.lock);
+	LCN lcn = ntfs_attr_vcn_to_lcn_nolock(ni, off >> vol->cluster_size_bits, false);
+	up_read(&ni->runlist.lock);
 	if (lcn == LCN_HOLE)
 		return create ? -EOPNOTSUPP : 0;
 	if (lcn < 0) {
@@ -731,7 +734,9 @@ int ntfs_readpage(file *, page *pg)
 		// The page holds the end of the initialized data: what follows
 		// it reads as zeros whatever the clusters hold.
 		u32 n = ni->initialized_size - pos;
+		down_read(&ni->runlist.lock);
 		err = ntfs_read_runs(ni->vol, ni->runlist.rl, pos, n, kaddr);
+		up_read(&ni->runlist.lock);
 		memset(kaddr + n, 0, PAGE_CACHE_SIZE - n);
 	} else if ((s64)pos >= ni->initialized_size) {
 		memset(kaddr, 0, PAGE_CACHE_SIZE);

@@ -407,6 +407,8 @@ bool ntfs_may_write(ntfs_volume *vol, ntfs_inode *root)
 		return refuse_write(vol, "Failed to empty $LogFile", ".  Mount in Windows.", true);
 	if (!ntfs_mark_quotas_out_of_date(vol))
 		return refuse_write(vol, "Failed to mark quotas out of date", ".  Run chkdsk.", true);
+	if (!ntfs_stamp_usnjrnl(vol))
+		return refuse_write(vol, "Failed to stamp transaction log ($UsnJrnl)", ".  Run chkdsk.", true);
 	return true;
 }
 

@@ -51,6 +51,7 @@ int ntfs_nlstoucs(const ntfs_volume *vol, const char *ins, int ins_len, ntfschar
 // Writing (write.cc).
 [[nodiscard]] int ntfs_write_volume(ntfs_volume *vol, u64 offset, u32 len, const u8 *src);
 [[nodiscard]] int ntfs_write_runs(ntfs_volume *vol, const runlist_element *rl, u64 offset, u32 len, const u8 *src);
+[[nodiscard]] int ntfs_sync_mft_mirror(ntfs_volume *vol, const unsigned long mft_no, const u8 *m);
 [[nodiscard]] int ntfs_write_mft_record(ntfs_volume *vol, unsigned long mft_no, const u8 *rec);
 [[nodiscard]] int ntfs_write_volume_flags(ntfs_volume *vol, u16 flags);
 // The journal: consistent (the newest restart page copied to *rp, kfree,
@@ -60,6 +61,8 @@ struct RESTART_PAGE_HEADER;
 [[nodiscard]] bool ntfs_empty_logfile(ntfs_volume *vol);
 // The quota defaults marked out of date, once per mount (quota.cc).
 [[nodiscard]] bool ntfs_mark_quotas_out_of_date(ntfs_volume *vol);
+// $UsnJrnl stamped as emptied, once per mount (usnjrnl.cc).
+[[nodiscard]] bool ntfs_stamp_usnjrnl(ntfs_volume *vol);
 int ntfs_lookup_inode_by_name(ntfs_inode *dni, const ntfschar *uname, int len, MFT_REF *mref);
 extern const struct inode_operations ntfs_file_inode_ops;
 // Size changes (truncate.cc): the new allocated size or an error; 0 or

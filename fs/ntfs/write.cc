@@ -52,6 +52,22 @@ int ntfs_write_volume(ntfs_volume *vol, u64 offset, u32 len, const u8 *src)
 	return write_volume(vol, offset, len, src, true);
 }
 
+// The copy in $MFTMirr of a record it mirrors, already protected for
+// the disk.
+int ntfs_sync_mft_mirror(ntfs_volume *vol, const unsigned long mft_no, const u8 *m)
+{
+	if ((int)mft_no >= vol->mftmirr_size)
+		return -EINVAL;
+	int err = ntfs_write_volume(vol, ((u64)vol->mftmirr_lcn << vol->cluster_size_bits) +
+						 ((u64)mft_no << vol->mft_record_size_bits),
+				    vol->mft_record_size, m);
+	if (err) {
+		ntfs_error(vol->sb, "Failed to sync $MFTMirr.  Run chkdsk.");
+		NVolSetErrors(vol);
+	}
+	return err;
+}
+
 // Writes an MFT record that ntfs_read_mft_record read and the caller
 // changed; the records $MFTMirr copies are written there too.
 int ntfs_write_mft_record(ntfs_volume *vol, unsigned long mft_no, const u8 *rec)
@@ -79,13 +95,8 @@ int ntfs_write_mft_record(ntfs_volume *vol, unsigned long mft_no, const u8 *rec)
 			goto out;
 		done += n;
 	}
-	if ((int)mft_no < vol->mftmirr_size) {
-		err = ntfs_write_volume(vol, ((u64)vol->mftmirr_lcn << vol->cluster_size_bits) +
-						     ((u64)mft_no << vol->mft_record_size_bits),
-					size, tmp);
-		if (err)
-			ntfs_error(vol->sb, "Failed to sync $MFTMirr.  Run chkdsk.");
-	}
+	if ((int)mft_no < vol->mftmirr_size)
+		err = ntfs_sync_mft_mirror(vol, mft_no, tmp);
 out:
 	kfree(tmp);
 	if (err)
