@@ -5,6 +5,7 @@
 #include "fs/ntfs/attrib.h"
 #include "fs/ntfs/compress.h"
 #include "fs/ntfs/vfs.h"
+#include "vorix/aio.h"
 #include "vorix/buffer_head.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
@@ -871,6 +872,20 @@ int ntfs_write_end(file *filp, address_space *mapping, loff_t pos, unsigned len,
 
 int ntfs_file_open(struct inode *vi, file *filp) { return generic_file_open(vi, filp); }
 
+// Writes that can never be placed are refused before any page or
+// cluster is touched.
+ssize_t ntfs_file_aio_write(kiocb *iocb, const iovec *iov, unsigned long nr_segs, loff_t pos)
+{
+	ntfs_inode *ni = NTFS_I(iocb->ki_filp->f_mapping->host);
+	if (NInoTest(ni, NI_Encrypted))
+		return -EACCES;
+	if (NInoTest(ni, NI_Compressed)) {
+		ntfs_error(ni->vol->sb, "Writing to compressed files is not implemented yet.  Sorry.");
+		return -EOPNOTSUPP;
+	}
+	return generic_file_aio_write(iocb, iov, nr_segs, pos);
+}
+
 // The record first (unless only the data of a non-resident file is
 // asked for), then the data, then the device's cache.
 int ntfs_file_fsync(file *filp, dentry *dent, int datasync)
@@ -944,7 +959,7 @@ constinit const file_operations ntfs_file_ops = {
 	.read = do_sync_read,
 	.write = do_sync_write,
 	.aio_read = generic_file_aio_read,
-	.aio_write = generic_file_aio_write,
+	.aio_write = ntfs_file_aio_write,
 	.mmap = generic_file_mmap,
 	.open = ntfs_file_open,
 	.fsync = ntfs_file_fsync,

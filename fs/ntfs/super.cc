@@ -167,9 +167,10 @@ ATTR_RECORD *find_attr(ntfs_volume *vol, u8 *rec, ATTR_TYPE type)
 	return ctx.attr;
 }
 
-// $MFT's record 0 sits at the boot sector's mft_lcn; its $DATA maps the
-// rest. The table must fit in that record's one extent.
-bool load_mft(ntfs_volume *vol, u8 *rec)
+// $MFT's record 0 sits at the boot sector's mft_lcn, read straight from
+// the device; its $DATA maps the rest. The table must fit in that
+// record's one extent.
+bool ntfs_read_inode_mount(ntfs_volume *vol, u8 *rec)
 {
 	if (ntfs_read_volume(vol, (u64)vol->mft_lcn << vol->cluster_size_bits, vol->mft_record_size, rec) ||
 	    post_read_mst_fixup((NTFS_RECORD *)rec, vol->mft_record_size) ||
@@ -239,6 +240,20 @@ u8 *load_system_data(ntfs_volume *vol, unsigned long mft_no, u8 *rec, s64 *size,
 	return buf;
 }
 
+// $AttrDef: the limits of each attribute type.
+bool load_and_init_attrdef(ntfs_volume *vol, u8 *rec)
+{
+	s64 size;
+	u8 *ad = load_system_data(vol, FILE_AttrDef, rec, &size, 256 * 1024);
+	if (!ad) {
+		ntfs_error(vol->sb, "Failed to initialize attribute definition table.");
+		return false;
+	}
+	vol->attrdef = (ATTR_DEF *)ad;
+	vol->attrdef_size = size;
+	return true;
+}
+
 bool load_system_files(ntfs_volume *vol, u8 *rec)
 {
 	super_block *sb = vol->sb;
@@ -280,14 +295,8 @@ bool load_system_files(ntfs_volume *vol, u8 *rec)
 		if (!vol->upcase)
 			return false;
 	}
-	// $AttrDef: the limits of each attribute type.
-	u8 *ad = load_system_data(vol, FILE_AttrDef, rec, &size, 256 * 1024);
-	if (!ad) {
-		ntfs_error(sb, "Failed to initialize attribute definition table.");
+	if (!load_and_init_attrdef(vol, rec))
 		return false;
-	}
-	vol->attrdef = (ATTR_DEF *)ad;
-	vol->attrdef_size = size;
 	// $Bitmap: its runlist for the allocator, and the free clusters.
 	if (ntfs_read_mft_record(vol, FILE_Bitmap, rec)) {
 		ntfs_error(sb, "Failed to load $Bitmap.");
@@ -493,7 +502,7 @@ int ntfs_fill_super(super_block *sb, void *opt, int silent)
 	sb->s_maxbytes = 0x7fffffffffffffffLL;
 	sb->s_time_gran = 100;
 	rec = (u8 *)kmalloc(vol->mft_record_size, GFP_NOFS);
-	if (!rec || !load_mft(vol, rec)) {
+	if (!rec || !ntfs_read_inode_mount(vol, rec)) {
 		if (!silent)
 			ntfs_error(sb, "Failed to load essential metadata.");
 		goto fail;
