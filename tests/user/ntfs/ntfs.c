@@ -120,6 +120,22 @@ static void bad_files(void)
 	vt_expect_ret("bad-files-unwritten", same_as_image("/images/m-bad-files.img", "/dev/ram2"), 0);
 }
 
+// Compressed files are never written: data and size both refused. Last,
+// as its messages would crowd out the ones the damaged volumes give.
+static void compressed_writes(void)
+{
+	vt_expect_ret("comp-mount-rw", sys_mount("/dev/ram1", "/mnt", "ntfs", 0, "nls=utf8"), 0);
+	int fd = open("/mnt/text.txt", O_WRONLY);
+	long wn = fd < 0 ? -errno : pwrite(fd, "x", 1, 10);
+	vt_result("comp-write-refused", wn < 0 && errno == EOPNOTSUPP, "fd %d pwrite %ld errno %d", fd, wn, errno);
+	if (fd >= 0)
+		close(fd);
+	vt_expect_ret("comp-truncate-refused", truncate("/mnt/text.txt", 10) < 0 ? -errno : 0, -EOPNOTSUPP);
+	struct stat st;
+	vt_result("comp-size-kept", stat("/mnt/text.txt", &st) == 0 && st.st_size > 10, "size %ld", (long)st.st_size);
+	vt_expect_ret("comp-umount-rw", sys_umount("/mnt"), 0);
+}
+
 int main(void)
 {
 	mkdir("/mnt", 0755);
@@ -213,22 +229,13 @@ int main(void)
 	vt_expect_ret("comp-mount", sys_mount("/dev/ram1", "/mnt", "ntfs", MS_RDONLY, "nls=utf8"), 0);
 	check_volume("m-comp.img", "/mnt");
 	vt_expect_ret("comp-umount", sys_umount("/mnt"), 0);
-	// Compressed files are never written: data and size both refused.
-	vt_expect_ret("comp-mount-rw", sys_mount("/dev/ram1", "/mnt", "ntfs", 0, "nls=utf8"), 0);
-	fd = open("/mnt/text.txt", O_WRONLY);
-	long wn = fd < 0 ? -errno : pwrite(fd, "x", 1, 10);
-	vt_result("comp-write-refused", wn < 0 && errno == EOPNOTSUPP, "fd %d pwrite %ld errno %d", fd, wn, errno);
-	if (fd >= 0)
-		close(fd);
-	vt_expect_ret("comp-truncate-refused", truncate("/mnt/text.txt", 10) < 0 ? -errno : 0, -EOPNOTSUPP);
-	vt_result("comp-size-kept", stat("/mnt/text.txt", &st) == 0 && st.st_size > 10, "size %ld", (long)st.st_size);
-	vt_expect_ret("comp-umount-rw", sys_umount("/mnt"), 0);
 
 	bad_volume("/images/m-bad-boot.img", "bad-boot-sector");
 	bad_volume("/images/m-bad-mft.img", "bad-mft-fixup");
 	bad_volume("/images/m-bad-attr.img", "bad-attr-length");
 	bad_volume("/images/m-bad-root.img", "bad-root-record");
 	bad_files();
+	compressed_writes();
 	vt_end();
 	return 0;
 }
