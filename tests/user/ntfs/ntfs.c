@@ -105,6 +105,34 @@ static int read_all(const char *path)
 	return err;
 }
 
+// A file truncated to nothing gives all its clusters back, and grows
+// again from an empty runlist; the free count follows both.
+static void truncate_to_zero_and_regrow(void)
+{
+	static char pat[5000], back[5000];
+	struct statfs a, b, c;
+	struct stat st;
+	for (int i = 0; i < 5000; i++)
+		pat[i] = (char)(i * 13 + 5);
+	statfs("/mnt", &a);
+	stat("/mnt/big.bin", &st);
+	long had = (st.st_size + 4095) / 4096;
+	vt_expect_ret("zero-truncate", truncate("/mnt/big.bin", 0) < 0 ? -errno : 0, 0);
+	statfs("/mnt", &b);
+	vt_result("zero-frees-all", stat("/mnt/big.bin", &st) == 0 && st.st_size == 0 && st.st_blocks == 0 &&
+					    (long)(b.f_bfree - a.f_bfree) == had,
+		  "size %ld blocks %ld freed %ld of %ld", (long)st.st_size, (long)st.st_blocks,
+		  (long)(b.f_bfree - a.f_bfree), had);
+	int fd = open("/mnt/big.bin", O_RDWR);
+	long n = fd < 0 ? -errno : pwrite(fd, pat, sizeof(pat), 0);
+	long m = fd < 0 ? -1 : pread(fd, back, sizeof(back), 0);
+	if (fd >= 0)
+		close(fd);
+	statfs("/mnt", &c);
+	vt_result("zero-regrow", n == 5000 && m == 5000 && !memcmp(pat, back, 5000) && b.f_bfree - c.f_bfree == 2,
+		  "pwrite %ld pread %ld used %ld", n, m, (long)(b.f_bfree - c.f_bfree));
+}
+
 // Damaged files on a volume that mounts: each is refused with EIO, the
 // rest reads, and a read-only mount writes nothing.
 static void bad_files(void)
@@ -223,6 +251,7 @@ int main(void)
 	vt_result("hiber0-rw", fd >= 0, "fd %d errno %d", fd, errno);
 	if (fd >= 0)
 		close(fd);
+	truncate_to_zero_and_regrow();
 	vt_expect_ret("hiber0-umount", sys_umount("/mnt"), 0);
 
 	vt_expect_ret("comp-copy", copy_image("/images/m-comp.img", "/dev/ram1"), 0);
