@@ -7,21 +7,6 @@
 #include "vorix/printk.h"
 #include "drivers/pci/pcie/portdrv.h"
 
-extern "C" pci_ers_result_t merge_recovery_vote(pci_ers_result_t orig, pci_ers_result_t new_)
-{
-	if (new_ == ERS_RESULT_NONE)
-		return orig;
-	switch (orig) {
-	case ERS_RESULT_CAN_RECOVER:
-	case ERS_RESULT_RECOVERED:
-		return new_;
-	case ERS_RESULT_DISCONNECT:
-		return new_ == ERS_RESULT_NEED_RESET ? new_ : orig;
-	default:
-		return orig;
-	}
-}
-
 static int pcie_portdrv_probe(pci_dev *dev, const pci_device_id *)
 {
 	int status = pcie_port_device_probe(dev);
