@@ -37,7 +37,7 @@ vorix_machine_test(NAME pcie-hotplug IMAGE vorix-test ARCHIVE pcie-hotplug MACHI
   REJECT [[^vt: .* FAILED]] [[ktest: .* FAILED]] [[WARNING: at]]
   MONITOR [[^vt-pcie: plug now]] [[device_add edu\,bus=rp1\,id=hp1]]
           [[^vt-pcie: inject now]] "pcie_aer_inject_error rp1 POISON_TLP"
-          [[^vt-pcie: unplug now]] "device_del hp1"
+          [[^edu-hp 0000:01:00.0: resumed, error state 1 \(1\)$]] "device_del hp1"
           [[^vt-pcie: plug-busy now]] [[device_add edu\,bus=rp1\,id=hp2]]
           [[^vt-pcie: unplug-busy now]] "device_del hp2"
           [[^vt-pcie: plug-last now]] [[device_add edu\,bus=rp1\,id=hp3]]

@@ -90,11 +90,12 @@ int main(void)
 	vt_result("slot-occupied", slot_file_is("adapter", "1\n") && slot_file_is("power", "1\n"),
 		  "adapter and power read 1");
 
+	// The harness presses the attention button once the driver has
+	// resumed from the error, before the button's window ends.
 	vt_printf("vt-pcie: inject now\n");
-	sleep(8);
+	sleep(3);
 	vt_result("bound-after-errors", bound_to("edu-hp"), "driver lost after the errors");
 
-	vt_printf("vt-pcie: unplug now\n");
 	vt_result("button-removed", wait_for(0, 60), "still there after device_del");
 	vt_result("slot-emptied", slot_file_is("adapter", "0\n") && slot_file_is("power", "0\n"),
 		  "adapter and power read 0 after removal");
