@@ -3,7 +3,8 @@
 # through QEMU's monitor (device_add, device_del, which presses the
 # attention button) and through the slot's "power" file, while the test
 # image's edu-hp driver (tests/kernel/pcie_hotplug_ktest.cc) binds it and
-# takes part in the recovery from the errors QEMU injects into the port.
+# takes part in the recovery from the errors QEMU injects into the port;
+# at the end the port's driver is unbound and bound again.
 # (QEMU 7.2 forwards no correctable error message from a root port to
 # itself, so only uncorrectable ones are injected here; the correctable
 # path is a host test.)
@@ -33,6 +34,8 @@ vorix_machine_test(NAME pcie-hotplug IMAGE vorix-test ARCHIVE pcie-hotplug MACHI
          [[^edu-hp 0000:01:00.0: removed \(remove 1\)$]]
          [[^edu-hp 0000:01:00.0: removed \(remove 3\)$]]
          [[^pciehp 0000:00:0[0-9a-f].0:pcie04: Slot 1 is already in powering on state$|^pciehp 0000:00:0[0-9a-f].0:pcie04: Already disabled on slot 1$]]
+         [[^aer 0000:00:0[0-9a-f].0:pcie02: unloading service driver aer$]]
+         [[^pciehp 0000:00:0[0-9a-f].0:pcie04: unloading service driver pciehp$]]
          [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[ktest: .* FAILED]] [[WARNING: at]]
   MONITOR [[^vt-pcie: plug now]] [[device_add edu\,bus=rp1\,id=hp1]]

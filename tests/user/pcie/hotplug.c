@@ -13,6 +13,7 @@
 
 #define SLOT "/sys/bus/pci/slots/1"
 #define FN "/sys/bus/pci/devices/0000:01:00.0"
+#define PORT "0000:00:03.0"	/* the root port on QEMU's q35 with this command line */
 
 static int present(void) { return access(FN, F_OK) == 0; }
 
@@ -125,5 +126,14 @@ int main(void)
 	vt_printf("vt-pcie: storm now\n");
 	sleep(10);
 	vt_result("after-storm", access(SLOT "/address", F_OK) == 0, "slot gone after the storm");
+
+	// The port's driver let go and bound again: its services go with it
+	// (the slot directory too) and come back under the same name, so
+	// nothing of the first binding was left behind.
+	vt_expect_ret("port-unbind", vt_write_file("/sys/bus/pci/drivers/pcieport/unbind", PORT), (long)strlen(PORT));
+	vt_result("slot-gone-with-port", access(SLOT, F_OK) != 0, SLOT " still there");
+	vt_expect_ret("port-bind", vt_write_file("/sys/bus/pci/drivers/pcieport/bind", PORT), (long)strlen(PORT));
+	vt_result("slot-back-with-port", access(SLOT "/power", F_OK) == 0 && access(SLOT "-1", F_OK) != 0,
+		  "slot not back as " SLOT);
 	vt_end();
 }
