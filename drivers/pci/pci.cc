@@ -989,7 +989,9 @@ static int pci_setup(char *str)
 				pci_hotplug_mem_size = memparse(str + 10, &str);
 			else if (!strncmp(str, "resource_alignment=", 19))
 				(void)pci_set_resource_alignment_param(str + 19, strlen(str + 19));
-			else if (!strcmp(str, "noaer") || !strcmp(str, "nodomains") || !strncmp(str, "ecrc=", 5))
+			else if (!strcmp(str, "noaer"))
+				pci_no_aer();
+			else if (!strcmp(str, "nodomains") || !strncmp(str, "ecrc=", 5))
 				;	/* features this kernel does not have: accepted */
 			else
 				printk(KERN_ERR "PCI: Unknown option `%s'\n", str);

@@ -53,3 +53,9 @@ static inline bool pci_quirk_after_startup(void)
 {
 	return system_state != SYSTEM_BOOTING && system_state != SYSTEM_SCHEDULING;
 }
+
+// Slots (drivers/pci/slot.cc): a new function learns the slot it sits in;
+// called with pci_bus_sem held for writing.
+__BEGIN_C
+void pci_slot_attach_device(pci_dev *dev);
+__END_C

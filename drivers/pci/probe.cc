@@ -50,6 +50,7 @@ static pci_bus *pci_alloc_bus(void)
 		INIT_LIST_HEAD(&b->node);
 		INIT_LIST_HEAD(&b->children);
 		INIT_LIST_HEAD(&b->devices);
+		INIT_LIST_HEAD(&b->slots);
 	}
 	return b;
 }
@@ -61,6 +62,7 @@ extern "C" pci_dev *alloc_pci_dev(void)
 		INIT_LIST_HEAD(&dev->bus_list);
 		INIT_LIST_HEAD(&dev->global_list);
 		INIT_LIST_HEAD(&dev->msi_list);
+		dev->error_state = CHANNEL_NORMAL;
 	}
 	return dev;
 }
@@ -371,6 +373,7 @@ extern "C" void pci_device_add(pci_dev *dev, pci_bus *bus)
 	down_write(&pci_bus_sem);
 	list_add_tail(&dev->bus_list, &bus->devices);
 	list_add_tail(&dev->global_list, &pci_devices);
+	pci_slot_attach_device(dev);
 	up_write(&pci_bus_sem);
 }
 

@@ -102,6 +102,30 @@ enum pci_bar_type { pci_bar_unknown, pci_bar_io, pci_bar_mem32, pci_bar_mem64 };
 
 enum pcie_reset_state { pcie_deassert_reset = 1, pcie_warm_reset = 2, pcie_hot_reset = 3 };
 
+// Error recovery: the state of a function's channel and the votes its
+// driver's recovery hooks give.
+typedef int pci_channel_state_t;
+#define CHANNEL_NORMAL 1
+#define CHANNEL_FROZEN 2
+#define CHANNEL_PERM_FAILURE 3
+
+typedef int pci_ers_result_t;
+#define ERS_RESULT_NONE 1
+#define ERS_RESULT_CAN_RECOVER 2
+#define ERS_RESULT_NEED_RESET 3
+#define ERS_RESULT_DISCONNECT 4
+#define ERS_RESULT_RECOVERED 5
+
+struct pci_error_handlers {
+	pci_ers_result_t (*error_detected)(pci_dev *dev, pci_channel_state_t state);
+	pci_ers_result_t (*mmio_enabled)(pci_dev *dev);
+	pci_ers_result_t (*link_reset)(pci_dev *dev);
+	pci_ers_result_t (*slot_reset)(pci_dev *dev);
+	void (*resume)(pci_dev *dev);
+};
+
+struct pci_slot;
+
 struct pci_dev {
 	list_head bus_list;		/* on bus->devices */
 	list_head global_list;		/* on pci_devices, scan order */
@@ -163,6 +187,8 @@ struct pci_dev {
 	bin_attribute *res_attr[DEVICE_COUNT_RESOURCE];
 	bin_attribute *res_attr_wc[DEVICE_COUNT_RESOURCE];
 	int rom_attr_enabled;
+	pci_channel_state_t error_state;	/* during error recovery */
+	pci_slot *slot;			/* the physical slot it sits in, under pci_bus_sem */
 	struct device dev;
 };
 
@@ -189,6 +215,7 @@ struct pci_bus {
 	device *bridge;			/* the host bridge or the bridge's device */
 	device dev;			/* the bus's own device of the "pci_bus" class */
 	unsigned int is_added : 1;
+	list_head slots;		/* pci_slot, newest first, under pci_bus_sem */
 };
 
 #define to_pci_bus(n) container_of(n, pci_bus, dev)
@@ -216,6 +243,7 @@ struct pci_driver {
 	void (*shutdown)(pci_dev *dev);
 	device_driver driver;
 	pci_dynids dynids;
+	const pci_error_handlers *err_handler;
 };
 
 #define to_pci_driver(drv) container_of(drv, pci_driver, driver)
@@ -432,6 +460,8 @@ void pci_disable_msi(pci_dev *dev);
 void pci_disable_msix(pci_dev *dev);
 int pci_msix_table_size(pci_dev *dev);
 void pci_no_msi(void);
+// "pci=noaer": the error-reporting service stays away.
+void pci_no_aer(void);
 int pci_msi_enabled(void);
 void pci_msi_init_pci_dev(pci_dev *dev);
 void msi_remove_pci_irq_vectors(pci_dev *dev);

@@ -24,7 +24,7 @@ REGEX after the previous pair was sent. TEXT takes Python escapes (\\r,
 \\x03 for ^C, \\x1a for ^Z).
 
 Monitor: each --monitor REGEX COMMANDS pair, in order, runs COMMANDS (split
-at ",") on QEMU's monitor once a line matches REGEX after the previous pair
+at ","; "\\," is a comma inside a command) on QEMU's monitor once a line matches REGEX after the previous pair
 ran (for example "sendkey shift-a"). The command "@screen" reads the VGA
 text screen at 0xB8000 (pmemsave) and feeds one line per row to the case,
 "screen: RR |text|" and "screen-attr: RR <two hex digits per cell>", so
@@ -163,7 +163,8 @@ class Case:
         self.sends = [(re.compile(r), t.encode("latin-1").decode("unicode_escape").encode("latin-1"))
                       for r, t in a.send]
         self.next_send = 0
-        self.monitors = [(re.compile(r), [c.strip() for c in t.split(",") if c.strip()])
+        self.monitors = [(re.compile(r), [c.strip().replace("\\,", ",") for c in re.split(r"(?<!\\),", t)
+                                          if c.strip()])
                          for r, t in a.monitor]
         self.next_monitor = 0
 

@@ -1,0 +1,460 @@
+// The slot's state machine: events from the controller, the attention
+// button's five-second window, the administrator's requests through the
+// "power" file, and the long enable and disable actions.
+#include "vorix/slab.h"
+#include "vorix/timer.h"
+#include "drivers/pci/hotplug/pciehp.h"
+
+static int queue_interrupt_event(pciehp_slot *p_slot, int event_type);
+
+// Stops an armed button window without waiting: a run that has already
+// started finds the state it sees under the slot's lock and does nothing.
+static void cancel_button_window(pciehp_slot *p_slot)
+{
+	if (del_timer(&p_slot->work.timer))
+		work_clear_pending(&p_slot->work.work);
+}
+
+static void update_slot_info(pciehp_slot *slot)
+{
+	auto *info = (hotplug_slot_info *)kzalloc(sizeof(hotplug_slot_info), GFP_KERNEL);
+	if (!info)
+		return;
+	(void)pciehp_get_power_status(slot, &info->power_status);
+	(void)pciehp_get_attention_status(slot, &info->attention_status);
+	(void)pciehp_get_latch_status(slot, &info->latch_status);
+	(void)pciehp_get_adapter_status(slot, &info->adapter_status);
+	if (slot->hotplug_slot)
+		(void)pci_hp_change_slot_info(slot->hotplug_slot, info);
+	kfree(info);
+}
+
+// ---- Event entry points (interrupt context) ----
+
+extern "C" u8 pciehp_handle_attention_button(pciehp_slot *p_slot)
+{
+	pciehp_controller *ctrl = p_slot->ctrl;
+	ctrl_dbg(ctrl, "Attention button interrupt received\n");
+	ctrl_info(ctrl, "Button pressed on Slot(%s)\n", slot_name(p_slot));
+	(void)queue_interrupt_event(p_slot, EV_BUTTON_PRESS);
+	return 0;
+}
+
+extern "C" u8 pciehp_handle_switch_change(pciehp_slot *p_slot)
+{
+	pciehp_controller *ctrl = p_slot->ctrl;
+	ctrl_dbg(ctrl, "Switch interrupt received\n");
+	u8 getstatus = 0;
+	(void)pciehp_get_latch_status(p_slot, &getstatus);
+	int event_type;
+	if (getstatus) {
+		ctrl_info(ctrl, "Latch open on Slot(%s)\n", slot_name(p_slot));
+		event_type = EV_SWITCH_OPEN;
+	} else {
+		ctrl_info(ctrl, "Latch close on Slot(%s)\n", slot_name(p_slot));
+		event_type = EV_SWITCH_CLOSE;
+	}
+	(void)queue_interrupt_event(p_slot, event_type);
+	return 1;
+}
+
+extern "C" u8 pciehp_handle_presence_change(pciehp_slot *p_slot)
+{
+	pciehp_controller *ctrl = p_slot->ctrl;
+	ctrl_dbg(ctrl, "Presence/Notify input change\n");
+	u8 presence_save = 0;
+	(void)pciehp_get_adapter_status(p_slot, &presence_save);
+	int event_type;
+	if (presence_save) {
+		ctrl_info(ctrl, "Card present on Slot(%s)\n", slot_name(p_slot));
+		event_type = EV_PRESENCE_ON;
+	} else {
+		ctrl_info(ctrl, "Card not present on Slot(%s)\n", slot_name(p_slot));
+		event_type = EV_PRESENCE_OFF;
+	}
+	(void)queue_interrupt_event(p_slot, event_type);
+	return 1;
+}
+
+extern "C" u8 pciehp_handle_power_fault(pciehp_slot *p_slot)
+{
+	pciehp_controller *ctrl = p_slot->ctrl;
+	ctrl_dbg(ctrl, "Power fault interrupt received\n");
+	int event_type;
+	if (!pciehp_query_power_fault(p_slot)) {
+		ctrl_info(ctrl, "Power fault cleared on Slot(%s)\n", slot_name(p_slot));
+		event_type = EV_POWER_FAULT_CLEAR;
+	} else {
+		ctrl_info(ctrl, "Power fault on Slot(%s)\n", slot_name(p_slot));
+		event_type = EV_POWER_FAULT;
+		ctrl_info(ctrl, "Power fault bit %x set\n", 0);
+	}
+	(void)queue_interrupt_event(p_slot, event_type);
+	return 1;
+}
+
+// ---- Power actions ----
+
+static void set_slot_off(pciehp_controller *ctrl, pciehp_slot *pslot)
+{
+	if (POWER_CTRL(ctrl)) {
+		if (pciehp_power_off_slot(pslot)) {
+			ctrl_err(ctrl, "Issue of Slot Power Off command failed\n");
+			return;
+		}
+		// Give the slot time to drain before its indicators change.
+		msleep(1000);
+	}
+	if (PWR_LED(ctrl))
+		pciehp_green_led_off(pslot);
+	if (ATTN_LED(ctrl) && pciehp_set_attention_status(pslot, 1))
+		ctrl_err(ctrl, "Issue of Set Attention Led command failed\n");
+}
+
+static int board_added(pciehp_slot *p_slot)
+{
+	pciehp_controller *ctrl = p_slot->ctrl;
+	pci_bus *parent = ctrl_port(ctrl)->subordinate;
+	int retval = 0;
+	if (POWER_CTRL(ctrl)) {
+		retval = pciehp_power_on_slot(p_slot);
+		if (retval)
+			return retval;
+	}
+	if (PWR_LED(ctrl))
+		pciehp_green_led_blink(p_slot);
+	retval = pciehp_check_link_status(ctrl);
+	if (retval) {
+		ctrl_err(ctrl, "Failed to check link status\n");
+		goto err_exit;
+	}
+	if (pciehp_query_power_fault(p_slot)) {
+		ctrl_dbg(ctrl, "Power fault detected\n");
+		retval = -EIO;
+		goto err_exit;
+	}
+	retval = pciehp_configure_device(p_slot);
+	if (retval) {
+		ctrl_err(ctrl, "Cannot add device at %04x:%02x:00\n", pci_domain_nr(parent), parent->number);
+		goto err_exit;
+	}
+	if (PWR_LED(ctrl))
+		pciehp_green_led_on(p_slot);
+	return 0;
+err_exit:
+	set_slot_off(ctrl, p_slot);
+	return retval;
+}
+
+static int remove_board(pciehp_slot *p_slot)
+{
+	pciehp_controller *ctrl = p_slot->ctrl;
+	int retval = pciehp_unconfigure_device(p_slot);
+	if (retval)
+		return retval;
+	if (POWER_CTRL(ctrl)) {
+		retval = pciehp_power_off_slot(p_slot);
+		if (retval) {
+			ctrl_err(ctrl, "Issue of Slot Disable command failed\n");
+			return retval;
+		}
+		msleep(1000);
+	}
+	if (PWR_LED(ctrl))
+		pciehp_green_led_off(p_slot);
+	return 0;
+}
+
+extern "C" int pciehp_enable_slot(pciehp_slot *p_slot)
+{
+	pciehp_controller *ctrl = p_slot->ctrl;
+	u8 getstatus = 0;
+	int rc = pciehp_get_adapter_status(p_slot, &getstatus);
+	if (rc || !getstatus) {
+		ctrl_info(ctrl, "No adapter on slot(%s)\n", slot_name(p_slot));
+		return -ENODEV;
+	}
+	if (MRL_SENS(ctrl)) {
+		rc = pciehp_get_latch_status(p_slot, &getstatus);
+		if (rc || getstatus) {
+			ctrl_info(ctrl, "Latch open on slot(%s)\n", slot_name(p_slot));
+			return -ENODEV;
+		}
+	}
+	if (POWER_CTRL(ctrl)) {
+		rc = pciehp_get_power_status(p_slot, &getstatus);
+		if (rc || getstatus) {
+			ctrl_info(ctrl, "Already enabled on slot(%s)\n", slot_name(p_slot));
+			return -EINVAL;
+		}
+	}
+	int retval = board_added(p_slot);
+	if (retval)
+		(void)pciehp_get_latch_status(p_slot, &getstatus);
+	update_slot_info(p_slot);
+	return retval;
+}
+
+extern "C" int pciehp_disable_slot(pciehp_slot *p_slot)
+{
+	if (!p_slot->ctrl)
+		return 1;
+	pciehp_controller *ctrl = p_slot->ctrl;
+	u8 getstatus = 0;
+	int ret;
+	if (!HP_SUPR_RM(ctrl)) {
+		ret = pciehp_get_adapter_status(p_slot, &getstatus);
+		if (ret || !getstatus) {
+			ctrl_info(ctrl, "No adapter on slot(%s)\n", slot_name(p_slot));
+			return -ENODEV;
+		}
+	}
+	if (MRL_SENS(ctrl)) {
+		ret = pciehp_get_latch_status(p_slot, &getstatus);
+		if (ret || getstatus) {
+			ctrl_info(ctrl, "Latch open on slot(%s)\n", slot_name(p_slot));
+			return -ENODEV;
+		}
+	}
+	if (POWER_CTRL(ctrl)) {
+		ret = pciehp_get_power_status(p_slot, &getstatus);
+		if (ret || !getstatus) {
+			ctrl_info(ctrl, "Already disabled on slot(%s)\n", slot_name(p_slot));
+			return -EINVAL;
+		}
+	}
+	ret = remove_board(p_slot);
+	update_slot_info(p_slot);
+	return ret;
+}
+
+static void pciehp_power_thread(work_item *work)
+{
+	pciehp_power_work *info = container_of(work, pciehp_power_work, work);
+	pciehp_slot *p_slot = info->p_slot;
+	pci_bus *parent = ctrl_port(p_slot->ctrl)->subordinate;
+	mutex_lock(&p_slot->lock);
+	switch (p_slot->state) {
+	case SLOT_POWERING_OFF:
+		mutex_unlock(&p_slot->lock);
+		ctrl_dbg(p_slot->ctrl, "Disabling domain:bus:device=%04x:%02x:00\n", pci_domain_nr(parent),
+			 parent->number);
+		(void)pciehp_disable_slot(p_slot);
+		mutex_lock(&p_slot->lock);
+		p_slot->state = SLOT_STATIC;
+		break;
+	case SLOT_POWERING_ON:
+		mutex_unlock(&p_slot->lock);
+		if (pciehp_enable_slot(p_slot) && PWR_LED(p_slot->ctrl))
+			pciehp_green_led_off(p_slot);
+		mutex_lock(&p_slot->lock);
+		p_slot->state = SLOT_STATIC;
+		break;
+	default:
+		break;
+	}
+	mutex_unlock(&p_slot->lock);
+	kfree(info);
+}
+
+extern "C" void pciehp_queue_pushbutton_work(work_item *work)
+{
+	pciehp_slot *p_slot = container_of(work, pciehp_slot, work.work);
+	auto *info = (pciehp_power_work *)kmalloc(sizeof(pciehp_power_work), GFP_KERNEL);
+	if (!info) {
+		ctrl_err(p_slot->ctrl, "%s: Cannot allocate memory\n", __func__);
+		return;
+	}
+	info->p_slot = p_slot;
+	INIT_WORK(&info->work, pciehp_power_thread);
+	mutex_lock(&p_slot->lock);
+	switch (p_slot->state) {
+	case SLOT_BLINKING_OFF:
+		p_slot->state = SLOT_POWERING_OFF;
+		break;
+	case SLOT_BLINKING_ON:
+		p_slot->state = SLOT_POWERING_ON;
+		break;
+	default:
+		kfree(info);
+		goto out;
+	}
+	(void)queue_work(pciehp_wq, &info->work);
+out:
+	mutex_unlock(&p_slot->lock);
+}
+
+// ---- Event handling (process context) ----
+
+static void handle_button_press_event(pciehp_slot *p_slot)
+{
+	pciehp_controller *ctrl = p_slot->ctrl;
+	u8 getstatus = 0;
+	switch (p_slot->state) {
+	case SLOT_STATIC:
+		(void)pciehp_get_power_status(p_slot, &getstatus);
+		if (getstatus) {
+			p_slot->state = SLOT_BLINKING_OFF;
+			ctrl_info(ctrl, "PCI slot #%s - powering off due to button press.\n", slot_name(p_slot));
+		} else {
+			p_slot->state = SLOT_BLINKING_ON;
+			ctrl_info(ctrl, "PCI slot #%s - powering on due to button press.\n", slot_name(p_slot));
+		}
+		if (PWR_LED(ctrl))
+			pciehp_green_led_blink(p_slot);
+		if (ATTN_LED(ctrl))
+			(void)pciehp_set_attention_status(p_slot, 0);
+		(void)schedule_delayed_work(&p_slot->work, 5 * HZ);
+		break;
+	case SLOT_BLINKING_OFF:
+	case SLOT_BLINKING_ON:
+		// A second press within the window cancels it.
+		ctrl_info(ctrl, "Button cancel on Slot(%s)\n", slot_name(p_slot));
+		cancel_button_window(p_slot);
+		if (p_slot->state == SLOT_BLINKING_OFF) {
+			if (PWR_LED(ctrl))
+				pciehp_green_led_on(p_slot);
+		} else {
+			if (PWR_LED(ctrl))
+				pciehp_green_led_off(p_slot);
+		}
+		if (ATTN_LED(ctrl))
+			(void)pciehp_set_attention_status(p_slot, 0);
+		ctrl_info(ctrl, "PCI slot #%s - action canceled due to button press\n", slot_name(p_slot));
+		p_slot->state = SLOT_STATIC;
+		break;
+	case SLOT_POWERING_OFF:
+	case SLOT_POWERING_ON:
+		ctrl_info(ctrl, "Button ignore on Slot(%s)\n", slot_name(p_slot));
+		update_slot_info(p_slot);
+		break;
+	default:
+		ctrl_warn(ctrl, "Not a valid state\n");
+		break;
+	}
+}
+
+static void handle_surprise_event(pciehp_slot *p_slot)
+{
+	auto *info = (pciehp_power_work *)kmalloc(sizeof(pciehp_power_work), GFP_KERNEL);
+	if (!info) {
+		ctrl_err(p_slot->ctrl, "%s: Cannot allocate memory\n", __func__);
+		return;
+	}
+	info->p_slot = p_slot;
+	INIT_WORK(&info->work, pciehp_power_thread);
+	u8 getstatus = 0;
+	(void)pciehp_get_adapter_status(p_slot, &getstatus);
+	p_slot->state = getstatus ? SLOT_POWERING_ON : SLOT_POWERING_OFF;
+	(void)queue_work(pciehp_wq, &info->work);
+}
+
+static void interrupt_event_handler(work_item *work)
+{
+	pciehp_event *info = container_of(work, pciehp_event, work);
+	pciehp_slot *p_slot = info->p_slot;
+	pciehp_controller *ctrl = p_slot->ctrl;
+	mutex_lock(&p_slot->lock);
+	switch (info->event_type) {
+	case EV_BUTTON_PRESS:
+		handle_button_press_event(p_slot);
+		break;
+	case EV_POWER_FAULT:
+		if (!POWER_CTRL(ctrl))
+			break;
+		if (ATTN_LED(ctrl))
+			(void)pciehp_set_attention_status(p_slot, 1);
+		if (PWR_LED(ctrl))
+			pciehp_green_led_off(p_slot);
+		break;
+	case EV_PRESENCE_ON:
+	case EV_PRESENCE_OFF:
+		if (!HP_SUPR_RM(ctrl))
+			break;
+		ctrl_dbg(ctrl, "Surprise Removal\n");
+		update_slot_info(p_slot);
+		handle_surprise_event(p_slot);
+		break;
+	default:
+		update_slot_info(p_slot);
+		break;
+	}
+	mutex_unlock(&p_slot->lock);
+	kfree(info);
+}
+
+static int queue_interrupt_event(pciehp_slot *p_slot, int event_type)
+{
+	auto *info = (pciehp_event *)kmalloc(sizeof(pciehp_event), GFP_ATOMIC);
+	if (!info)
+		return -ENOMEM;
+	info->event_type = event_type;
+	info->p_slot = p_slot;
+	INIT_WORK(&info->work, interrupt_event_handler);
+	(void)schedule_work(&info->work);
+	return 0;
+}
+
+// ---- Administrator requests ----
+
+extern "C" int pciehp_sysfs_enable_slot(pciehp_slot *p_slot)
+{
+	pciehp_controller *ctrl = p_slot->ctrl;
+	int retval = -ENODEV;
+	mutex_lock(&p_slot->lock);
+	switch (p_slot->state) {
+	case SLOT_BLINKING_ON:
+		cancel_button_window(p_slot);
+		[[fallthrough]];
+	case SLOT_STATIC:
+		p_slot->state = SLOT_POWERING_ON;
+		mutex_unlock(&p_slot->lock);
+		retval = pciehp_enable_slot(p_slot);
+		mutex_lock(&p_slot->lock);
+		p_slot->state = SLOT_STATIC;
+		break;
+	case SLOT_POWERING_ON:
+		ctrl_info(ctrl, "Slot %s is already in powering on state\n", slot_name(p_slot));
+		break;
+	case SLOT_BLINKING_OFF:
+	case SLOT_POWERING_OFF:
+		ctrl_info(ctrl, "Already enabled on slot %s\n", slot_name(p_slot));
+		break;
+	default:
+		ctrl_err(ctrl, "Not a valid state on slot %s\n", slot_name(p_slot));
+		break;
+	}
+	mutex_unlock(&p_slot->lock);
+	return retval;
+}
+
+extern "C" int pciehp_sysfs_disable_slot(pciehp_slot *p_slot)
+{
+	pciehp_controller *ctrl = p_slot->ctrl;
+	int retval = -ENODEV;
+	mutex_lock(&p_slot->lock);
+	switch (p_slot->state) {
+	case SLOT_BLINKING_OFF:
+		cancel_button_window(p_slot);
+		[[fallthrough]];
+	case SLOT_STATIC:
+		p_slot->state = SLOT_POWERING_OFF;
+		mutex_unlock(&p_slot->lock);
+		retval = pciehp_disable_slot(p_slot);
+		mutex_lock(&p_slot->lock);
+		p_slot->state = SLOT_STATIC;
+		break;
+	case SLOT_POWERING_OFF:
+		ctrl_info(ctrl, "Slot %s is already in powering off state\n", slot_name(p_slot));
+		break;
+	case SLOT_BLINKING_ON:
+	case SLOT_POWERING_ON:
+		ctrl_info(ctrl, "Already disabled on slot %s\n", slot_name(p_slot));
+		break;
+	default:
+		ctrl_err(ctrl, "Not a valid state on slot %s\n", slot_name(p_slot));
+		break;
+	}
+	mutex_unlock(&p_slot->lock);
+	return retval;
+}

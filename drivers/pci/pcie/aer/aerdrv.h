@@ -1,0 +1,46 @@
+#pragma once
+// What the error-reporting service's files share: the per-root-port
+// record with its ring of errors the interrupt saw and the work item
+// that handles them.
+#include "vorix/aer.h"
+#include "vorix/mutex.h"
+#include "vorix/pcieport_if.h"
+#include "vorix/spinlock.h"
+#include "vorix/wait.h"
+#include "vorix/workqueue.h"
+
+#define AER_ERROR_SOURCES_MAX 100
+
+struct aer_err_source {
+	u32 status;
+	u32 id;
+};
+
+struct aer_rpc {
+	pcie_device *rpd;
+	work_item dpc_handler;
+	aer_err_source e_sources[AER_ERROR_SOURCES_MAX];
+	u16 prod_idx;			/* under e_lock */
+	u16 cons_idx;			/* under e_lock */
+	int isr;
+	spinlock_t e_lock;		/* the root status registers and the indices */
+	mutex rpc_mutex;		/* one error at a time per root port */
+	wait_queue_head_t wait_release;
+};
+
+__BEGIN_C
+extern bool nosourceid;
+void aer_isr(work_item *work);
+void aer_isr_one_error(pcie_device *p_device, aer_err_source *e_src);
+// Records an error the root port reported: false when the ring is full
+// and the error was dropped. Under e_lock.
+bool aer_ring_put(aer_rpc *rpc, u32 status, u32 id);
+bool aer_ring_get(aer_rpc *rpc, aer_err_source *e_src);
+u32 aer_platform_source_id(pci_dev *rp, u32 id);
+int aer_get_device_error_info(pci_dev *dev, aer_err_info *info);
+int aer_find_device_iter(pci_dev *dev, void *data);
+void aer_find_source_device(pci_dev *parent, aer_err_info *e_info);
+void aer_process_err_devices(pcie_device *p_device, aer_err_info *e_info);
+pci_ers_result_t aer_do_recovery(pcie_device *aerdev, pci_dev *dev, int severity);
+void aer_set_downstream_devices_error_reporting(pci_dev *dev, bool enable);
+__END_C
