@@ -26,6 +26,7 @@ __early_initcall_end = .;
 __initcall0_start = .;
 KEEP(*(.initcall0.init.init_mmap_min_addr))
 KEEP(*(.initcall0.init.net_sysctl_init))
+KEEP(*(.initcall0.init.init_cpufreq_transition_notifier_list))
 KEEP(*(SORT_BY_NAME(.initcall0.init.*)))
 
 /* core */
@@ -59,6 +60,7 @@ KEEP(*(.initcall1.init.netlink_proto_init))
 KEEP(*(.initcall1.init.rtnetlink_init))
 KEEP(*(.initcall1.init.genl_init))
 KEEP(*(.initcall1.init.utrace_initcall))
+KEEP(*(.initcall1.init.cpufreq_core_init))
 KEEP(*(SORT_BY_NAME(.initcall1.init.*)))
 
 /* postcore */
@@ -139,6 +141,8 @@ KEEP(*(.initcall5.init.inet_init))
 KEEP(*(.initcall5.init.init_sg))
 KEEP(*(.initcall5.init.init_mbcache))
 KEEP(*(.initcall5.init.init_sd))
+KEEP(*(.initcall5.init.cpufreq_gov_performance_init))
+KEEP(*(.initcall5.init.cpufreq_gov_userspace_init))
 KEEP(*(SORT_BY_NAME(.initcall5.init.*)))
 
 /* fs sync */
