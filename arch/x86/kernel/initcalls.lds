@@ -61,6 +61,7 @@ KEEP(*(.initcall1.init.rtnetlink_init))
 KEEP(*(.initcall1.init.genl_init))
 KEEP(*(.initcall1.init.utrace_initcall))
 KEEP(*(.initcall1.init.cpufreq_core_init))
+KEEP(*(.initcall1.init.cpuidle_init))
 KEEP(*(SORT_BY_NAME(.initcall1.init.*)))
 
 /* postcore */
@@ -303,6 +304,7 @@ KEEP(*(.initcall6.init.init_mtd))
 KEEP(*(.initcall6.init.init_mtdchar))
 KEEP(*(.initcall6.init.raid_init))
 KEEP(*(.initcall6.init.dm_init))
+KEEP(*(.initcall6.init.init_ladder))
 KEEP(*(SORT_BY_NAME(.initcall6.init.*)))
 
 /* late */
