@@ -118,6 +118,8 @@ KEEP(*(.initcall4.init.phy_init))
 KEEP(*(.initcall4.init.wireless_nlevent_init))
 KEEP(*(.initcall4.init.cryptomgr_init))
 KEEP(*(.initcall4.init.md_init))
+KEEP(*(.initcall4.init.power_supply_class_init))
+KEEP(*(.initcall4.init.thermal_init))
 KEEP(*(SORT_BY_NAME(.initcall4.init.*)))
 
 /* fs */
