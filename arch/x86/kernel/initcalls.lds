@@ -19,6 +19,7 @@ KEEP(*(.initcallearly.init.spawn_ksoftirqd))
 KEEP(*(.initcallearly.init.init_call_single_data))
 KEEP(*(.initcallearly.init.spawn_softlockup_task))
 KEEP(*(.initcallearly.init.relay_init))
+KEEP(*(.initcallearly.init.mce_amd_init))
 KEEP(*(SORT_BY_NAME(.initcallearly.init.*)))
 __early_initcall_end = .;
 
