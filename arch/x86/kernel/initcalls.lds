@@ -82,6 +82,8 @@ KEEP(*(.initcall3.init.arch_kdebugfs_init))
 KEEP(*(.initcall3.init.mtrr_if_init))
 KEEP(*(.initcall3.init.pci_arch_init))
 KEEP(*(.initcall3.init.acpi_pci_init))
+KEEP(*(.initcall3.init.dma_bus_init))
+KEEP(*(.initcall3.init.dma_channel_table_init))
 KEEP(*(SORT_BY_NAME(.initcall3.init.*)))
 
 /* subsys */
