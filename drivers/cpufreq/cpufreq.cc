@@ -1,6 +1,7 @@
 // The cpufreq core: the one scaling driver, a policy per clock domain,
 // the governors that run them, and the listeners told of policy changes
 // and frequency transitions.
+#define MODULE_PARAM_PREFIX "cpufreq."
 #include "drivers/cpufreq/cpufreq_internal.h"
 #include "asm/irqflags.h"
 #include "asm/percpu.h"

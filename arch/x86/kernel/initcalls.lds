@@ -310,6 +310,7 @@ KEEP(*(.initcall6.init.init_mtdchar))
 KEEP(*(.initcall6.init.raid_init))
 KEEP(*(.initcall6.init.dm_init))
 KEEP(*(.initcall6.init.init_ladder))
+KEEP(*(.initcall6.init.edac_init))
 KEEP(*(SORT_BY_NAME(.initcall6.init.*)))
 
 /* late */
