@@ -88,7 +88,7 @@ EXPORT_SYMBOL(cpufreq_debug_printk);
 
 // ---- Policy locks: the semaphore of the policy's owning CPU ----
 
-static int lock_policy(int cpu, bool write)
+static int lock_policy(int cpu, bool write) __no_lock_analysis
 {
 	int owner = per_cpu(policy_cpu, cpu);
 	BUG_ON(owner == -1);

@@ -34,7 +34,8 @@ static LIST_HEAD(thermal_tz_list);
 static LIST_HEAD(thermal_cdev_list);
 static DEFINE_MUTEX(thermal_list_lock);
 
-static int get_idr(idr *idr, mutex *lock, int *id)
+// The optional lock is taken only around the map change.
+static int get_idr(idr *idr, mutex *lock, int *id) __no_lock_analysis
 {
 	int err;
 again:
@@ -53,7 +54,7 @@ again:
 	return 0;
 }
 
-static void release_idr(idr *idr, mutex *lock, int id)
+static void release_idr(idr *idr, mutex *lock, int id) __no_lock_analysis
 {
 	if (lock)
 		mutex_lock(lock);
