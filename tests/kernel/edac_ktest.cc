@@ -90,3 +90,67 @@ KTEST_THREADED(edac_test_controller_counts_errors)
 	edac_mc_reset_delay_period(1000);
 	edac_op_state = EDAC_OPSTATE_INVAL;
 }
+
+#include "drivers/edac/edac_device.h"
+#include "drivers/edac/edac_pci.h"
+#include "vorix/pci.h"
+
+namespace {
+int dev_polls;
+void kt_dev_poll(edac_device_ctl_info *) { dev_polls++; }
+} // namespace
+
+// A cache-like device of two instances with two blocks each, numbered
+// from 1; it stays registered for the machine test.
+KTEST_THREADED(edac_generic_device_and_pci_control)
+{
+	device *dd = __root_device_register("ktest-edac-dev", nullptr);
+	KEXPECT(!IS_ERR(dd));
+	if (IS_ERR(dd))
+		return;
+	edac_device_ctl_info *ctl = edac_device_alloc_ctl_info(8, "ktcache", 2, "ktblock", 2, 1, nullptr, 0,
+							       edac_device_alloc_index());
+	KEXPECT(ctl != nullptr);
+	if (!ctl)
+		return;
+	ctl->dev = dd;
+	ctl->driver_module = "ktest_edac";
+	ctl->controller_name = "ktest-cache";
+	ctl->bus_device_name = "ktest-edac-dev";
+	ctl->poll_check = kt_dev_poll;
+	KEXPECT(!strcmp(ctl->instances[1].name, "ktcache1"));
+	KEXPECT(!strcmp(ctl->instances[1].blocks[0].name, "ktblock1"));
+	KEXPECT(!strcmp(ctl->instances[1].blocks[1].name, "ktblock2"));
+	KEXPECT(edac_device_add_device(ctl) == 0);
+	KEXPECT(ctl->op_state == OP_RUNNING_POLL);
+
+	edac_device_handle_ce(ctl, 2, 0, "ktest");	// instance out of range: nothing counted
+	edac_device_handle_ce(ctl, 0, 2, "ktest");	// block out of range: nothing counted
+	KEXPECT(ctl->counters.ce_count == 0);
+	edac_device_handle_ce(ctl, 1, 1, "ktest");
+	edac_device_handle_ue(ctl, 1, 0, "ktest");
+	KEXPECT(ctl->counters.ce_count == 1 && ctl->instances[1].counters.ce_count == 1 &&
+		ctl->instances[1].blocks[1].counters.ce_count == 1);
+	KEXPECT(ctl->counters.ue_count == 1 && ctl->instances[1].blocks[0].counters.ue_count == 1);
+	edac_device_reset_delay_period(ctl, 10);
+	msleep(100);
+	KEXPECT(dev_polls > 0);
+
+	// A PCI control scans the emulator's own devices: all clean.
+	pci_dev *pdev = pci_get_device(PCI_ANY_ID, PCI_ANY_ID, nullptr);
+	KEXPECT(pdev != nullptr);
+	if (!pdev)
+		return;
+	edac_pci_ctl_info *pci = edac_pci_create_generic_ctl(&pdev->dev, "ktest_edac");
+	KEXPECT(pci != nullptr);
+	if (!pci)
+		return;
+	KEXPECT(pci->op_state == OP_RUNNING_POLL);
+	check_pci_errors = 1;
+	edac_pci_handle_pe(pci, "ktest");
+	KEXPECT(atomic_read(&pci->counters.pe_count) == 1);
+	KEXPECT(atomic_read(&pci_parity_count) == 0 && atomic_read(&pci_nonparity_count) == 0);
+	check_pci_errors = 0;
+	edac_pci_handle_npe(pci, "ktest");
+	KEXPECT(atomic_read(&pci->counters.npe_count) == 1);
+}

@@ -104,5 +104,21 @@ echo 1 > $mc/reset_counters
 is edac-reset $mc/ce_count 0
 is edac-since-reset $mc/seconds_since_reset 0
 [ -d /sys/devices/system/edac/mc/mc0 ] && bad edac-removed "mc0 still there" || ok edac-removed
+ed=/sys/devices/system/edac/ktcache
+[ -d $ed/ktcache1/ktblock1 ] && [ -d $ed/ktcache1/ktblock2 ] && [ ! -e $ed/ktcache1/ktblock0 ] && ok edac-device-blocks || bad edac-device-blocks "$(ls $ed/ktcache1)"
+is edac-device-block-ce $ed/ktcache1/ktblock2/ce_count 1
+is edac-device-instance-ue $ed/ktcache1/ue_count 1
+is edac-device-log-ce $ed/log_ce 1
+echo 7 > $ed/log_ce
+is edac-device-log-ce-set $ed/log_ce 1
+echo 0 > $ed/log_ce
+is edac-device-log-ce-off $ed/log_ce 0
+is edac-device-poll $ed/poll_msec 10
+ep=/sys/devices/system/edac/pci
+is edac-pci-check $ep/check_pci_errors 0
+echo abc > $ep/check_pci_errors && is edac-pci-check-unchanged $ep/check_pci_errors 0
+is edac-pci-parity $ep/pci_parity_count 0
+is edac-pci-pe $ep/pci0/pe_count 1
+[ -e $ep/pci0/device ] && ok edac-pci-link || bad edac-pci-link missing
 echo "power: done"
 reboot -f
