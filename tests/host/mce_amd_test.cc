@@ -107,6 +107,16 @@ TEST(AmdMceDecode, StatusSummary)
 		<< out;
 	out = decode(2, xec(1));
 	EXPECT_EQ(out.find("ECC Error"), std::string::npos) << out;
+	// Each flag reads its own bit.
+	out = decode(6, EN | 0x0001);
+	EXPECT_EQ(out.find("<0>MC6_STATUS: <c>Corrected error, report: yes, MiscV: invalid, CPU context corrupt: no<c>\n"),
+		  0u)
+		<< out;
+	out = decode(6, UC | MISCV | ecc(3) | 0x0001);
+	EXPECT_EQ(out.find("<0>MC6_STATUS: <c>Uncorrected error, report: no, MiscV: valid, CPU context corrupt: no"
+			   "<c>, UECC Error<c>\n"),
+		  0u)
+		<< out;
 }
 
 TEST(AmdMceDecode, GartErrorsOnlyWhenAsked)
