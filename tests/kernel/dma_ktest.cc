@@ -7,6 +7,7 @@
 #include "vorix/dmaengine.h"
 #include "vorix/err.h"
 #include "vorix/errno.h"
+#include "vorix/cpumask.h"
 #include "vorix/ktest.h"
 #include "vorix/preempt.h"
 #include "vorix/slab.h"
@@ -72,6 +73,7 @@ enum dma_status kt_status(dma_chan *chan, dma_cookie_t cookie, dma_cookie_t *, d
 void kt_flush(dma_chan *) {}
 
 bool any_chan(dma_chan *, void *) { return true; }
+void find_memcpy_channel(void *out) { *(dma_chan **)out = dma_find_channel(DMA_MEMCPY); }
 } // namespace
 
 KTEST_THREADED(dma_software_channel_memcpy)
@@ -108,13 +110,12 @@ KTEST_THREADED(dma_software_channel_memcpy)
 	KEXPECT(chan != nullptr);
 	if (!chan)
 		return;
-	// Consecutive CPUs get consecutive channels.
-	if (num_online_cpus() > 1) {
-		preempt_disable();
-		dma_chan *mine = dma_find_channel(DMA_MEMCPY);
-		unsigned cpu = smp_processor_id();
-		preempt_enable();
-		KEXPECT(mine == &kt_chans[cpu % 2].chan);
+	// Consecutive CPUs get consecutive channels, the rest the least used.
+	unsigned cpu;
+	for_each_cpu(cpu, cpu_online_mask) {
+		dma_chan *theirs = nullptr;
+		KEXPECT(smp_call_function_single((int)cpu, find_memcpy_channel, &theirs, 1) == 0);
+		KEXPECT(theirs == &kt_chans[cpu % 2].chan);
 	}
 
 	char *src = (char *)kmalloc(4096, GFP_KERNEL);
