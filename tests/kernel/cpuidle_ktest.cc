@@ -47,6 +47,12 @@ KTEST_THREADED(cpuidle_halt_state_runs_the_idle_loop)
 	KEXPECT(cpuidle_register_driver(&kt_idle_driver) == 0);
 	KEXPECT(cpuidle_register_driver(&kt_idle_driver) == -EBUSY);
 	KEXPECT(cpuidle_get_driver() == &kt_idle_driver);
+	// A device without states of its own is refused.
+	cpuidle_pause_and_lock();
+	scratch.states_used = 0;
+	KEXPECT(cpuidle_enable_device(&scratch) == -EINVAL);
+	cpuidle_resume_and_unlock();
+	KEXPECT(!scratch.registered);
 
 	unsigned cpu;
 	for_each_cpu(cpu, cpu_online_mask) {

@@ -12,3 +12,10 @@ vorix_machine_test(NAME power-sysfs IMAGE vorix-test ARCHIVE power-sysfs MACHINE
          [[^power: cpufreq-performance ok$]] [[^power: dma-memcpy-count ok$]] [[^power: edac-rows ok$]] [[^power: edac-device-blocks ok$]]
          [[^power: psy-uevent ok$]] [[^power: thermal-cdev-cur ok$]] [[^power: done$]]
   REJECT [[^power: .* FAILED]] [[ktest: .* FAILED]])
+# The governor files of "cpuidle_sysfs_switch" over the same test driver.
+vorix_test_archive(NAME power-idle-switch BUSYBOX SCRIPTS ${VORIX_USER_SRC}/power/idle_switch.sh=/init)
+vorix_machine_test(NAME power-idle-switch IMAGE vorix-test ARCHIVE power-idle-switch MACHINES q35 ACCELS tcg
+  MEMORY 128M SMP 2 TIMEOUT 240 CMDLINE "${VORIX_EARLY} cpuidle_sysfs_switch ktest=cpuidle_halt_state_runs_the_idle_loop"
+  EXPECT [[^ktest: 1 passed, 0 failed]] [[^idle: available ok$]] [[^idle: exact ok$]] [[^idle: case ok$]]
+         [[^idle: long ok$]] [[^idle: cpu1-halts ok$]] [[^idle: done$]]
+  REJECT [[^idle: .* FAILED]] [[ktest: .* FAILED]])
