@@ -9,7 +9,7 @@ vorix_test_archive(NAME power-sysfs BUSYBOX SCRIPTS ${VORIX_USER_SRC}/power/sysf
 vorix_machine_test(NAME power-sysfs IMAGE vorix-test ARCHIVE power-sysfs MACHINES q35 ACCELS tcg MEMORY 128M
   SMP 2 TIMEOUT 240 CMDLINE "${VORIX_EARLY} ktest=${VORIX_POWER_KTESTS}"
   EXPECT [[^ktest: 7 passed, 0 failed]] [[cpuidle: using governor ladder]] [[^power: cpuidle-halts ok$]]
-         [[^power: cpufreq-performance ok$]] [[^power: dma-memcpy-count ok$]] [[^power: edac-rows ok$]] [[^power: edac-device-blocks ok$]]
+         [[^power: cpufreq-performance ok$]] [[^power: cpufreq-online-governor ok$]] [[^power: dma-memcpy-count ok$]] [[^power: edac-rows ok$]] [[^power: edac-device-blocks ok$]]
          [[^power: psy-uevent ok$]] [[^power: thermal-cdev-cur ok$]] [[^power: done$]]
   REJECT [[^power: .* FAILED]] [[ktest: .* FAILED]])
 # The governor files of "cpuidle_sysfs_switch" over the same test driver.

@@ -39,6 +39,15 @@ refused cpufreq-setspeed-refused $cf/scaling_setspeed "1000000"
 echo USERSPACE > $cf/scaling_governor
 is cpufreq-back-to-userspace $cf/scaling_governor userspace
 [ -e /sys/devices/system/cpu/cpufreq ] && ok cpufreq-global || bad cpufreq-global missing
+# A CPU taken offline loses its policy; back online it gets the governor
+# it had.
+c1=/sys/devices/system/cpu/cpu1
+echo performance > $c1/cpufreq/scaling_governor
+echo 0 > $c1/online
+[ -e $c1/cpufreq ] && bad cpufreq-offline "cpu1 still has cpufreq" || ok cpufreq-offline
+echo 1 > $c1/online
+is cpufreq-online-governor $c1/cpufreq/scaling_governor performance
+is cpufreq-online-freq $c1/cpufreq/scaling_cur_freq 2000000
 
 ci=/sys/devices/system/cpu/cpuidle
 is cpuidle-driver $ci/current_driver ktest_idle
