@@ -71,6 +71,53 @@ int kt_set(thermal_cooling_device *, unsigned long s)
 }
 const thermal_cooling_device_ops cdev_ops = {.read_max_state = kt_max, .read_cur_state = kt_cur, .write_cur_state = kt_set};
 
+// A zone with an active, a hot and a critical trip; its notify keeps
+// the critical trip from powering the machine off.
+unsigned long hot_temp = 40000;
+unsigned long fan2_state;
+int notified[4];
+int kt_hot_read(thermal_zone_device *, unsigned long *t)
+{
+	*t = hot_temp;
+	return 0;
+}
+int kt_hot_type(thermal_zone_device *, int trip, thermal_trip_type *type)
+{
+	static const thermal_trip_type types[] = {THERMAL_TRIP_ACTIVE, THERMAL_TRIP_HOT, THERMAL_TRIP_CRITICAL};
+	*type = types[trip];
+	return 0;
+}
+int kt_hot_trip(thermal_zone_device *, int trip, unsigned long *t)
+{
+	static const unsigned long temps[] = {45000, 70000, 90000};
+	*t = temps[trip];
+	return 0;
+}
+int kt_hot_notify(thermal_zone_device *, int, thermal_trip_type type)
+{
+	notified[type]++;
+	return 1;
+}
+int kt_fan_max(thermal_cooling_device *, unsigned long *s)
+{
+	*s = 1;
+	return 0;
+}
+int kt_fan_cur(thermal_cooling_device *, unsigned long *s)
+{
+	*s = fan2_state;
+	return 0;
+}
+int kt_fan_set(thermal_cooling_device *, unsigned long s)
+{
+	fan2_state = s;
+	return 0;
+}
+const thermal_cooling_device_ops fan_ops = {.read_max_state = kt_fan_max, .read_cur_state = kt_fan_cur,
+					    .write_cur_state = kt_fan_set};
+const thermal_zone_device_ops hot_ops = {.read_temp = kt_hot_read, .read_trip_type = kt_hot_type,
+					 .read_trip_temp = kt_hot_trip, .notify = kt_hot_notify};
+
 int ac_online = 1;
 int kt_ac_prop(power_supply *, power_supply_property p, power_supply_propval *v)
 {
@@ -157,6 +204,30 @@ KTEST_THREADED(thermal_passive_trip_steps_the_cooling_device)
 	KEXPECT(thermal_zone_unbind_cooling_device(tz, 0, cdev) == 0);
 	KEXPECT(thermal_zone_unbind_cooling_device(tz, 0, cdev) == -ENODEV);
 	KEXPECT(thermal_zone_bind_cooling_device(tz, 0, cdev) == 0);
+}
+
+KTEST_THREADED(thermal_active_hot_and_critical_trips)
+{
+	thermal_zone_device *tz = thermal_zone_device_register("ktest-hot", 3, nullptr, &hot_ops, 0, 0, 0, 0);
+	thermal_cooling_device *fan = thermal_cooling_device_register("ktest-fan", nullptr, &fan_ops);
+	KEXPECT(!IS_ERR(tz) && !IS_ERR(fan));
+	if (IS_ERR(tz) || IS_ERR(fan))
+		return;
+	KEXPECT(thermal_zone_bind_cooling_device(tz, 0, fan) == 0);
+	const struct {
+		unsigned long temp;
+		unsigned long fan;
+		int hot, critical;
+	} steps[] = {{40000, 0, 0, 0}, {45000, 1, 0, 0}, {75000, 1, 1, 0}, {95000, 1, 2, 1}, {44999, 0, 2, 1}};
+	for (const auto &s : steps) {
+		hot_temp = s.temp;
+		thermal_zone_device_update(tz);
+		KEXPECT(fan2_state == s.fan);
+		KEXPECT(notified[THERMAL_TRIP_HOT] == s.hot);
+		KEXPECT(notified[THERMAL_TRIP_CRITICAL] == s.critical);
+	}
+	thermal_zone_device_unregister(tz);
+	thermal_cooling_device_unregister(fan);
 }
 
 KTEST_THREADED(power_supply_test_supplies)
