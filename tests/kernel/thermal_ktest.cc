@@ -6,6 +6,7 @@
 #include "vorix/errno.h"
 #include "vorix/ktest.h"
 #include "vorix/power_supply.h"
+#include "vorix/string.h"
 #include "vorix/thermal.h"
 
 namespace {
@@ -41,8 +42,11 @@ int kt_write_mode(thermal_zone_device *, thermal_device_mode m)
 	zone_mode = m;
 	return 0;
 }
+// Only the test's processor device cools this zone.
 int kt_bind(thermal_zone_device *tz, thermal_cooling_device *cdev)
 {
+	if (strcmp(cdev->type, "Processor"))
+		return 0;
 	return thermal_zone_bind_cooling_device(tz, 0, cdev);
 }
 const thermal_zone_device_ops zone_ops = {
@@ -226,8 +230,7 @@ KTEST_THREADED(thermal_active_hot_and_critical_trips)
 		KEXPECT(notified[THERMAL_TRIP_HOT] == s.hot);
 		KEXPECT(notified[THERMAL_TRIP_CRITICAL] == s.critical);
 	}
-	thermal_zone_device_unregister(tz);
-	thermal_cooling_device_unregister(fan);
+	// Both stay for the machine test's forced passive cooling.
 }
 
 KTEST_THREADED(power_supply_test_supplies)

@@ -10,7 +10,7 @@ vorix_machine_test(NAME power-sysfs IMAGE vorix-test ARCHIVE power-sysfs MACHINE
   SMP 2 TIMEOUT 240 CMDLINE "${VORIX_EARLY} ktest=${VORIX_POWER_KTESTS}"
   EXPECT [[^ktest: 8 passed, 0 failed]] [[cpuidle: using governor ladder]] [[^power: cpuidle-halts ok$]]
          [[^power: cpufreq-performance ok$]] [[^power: cpufreq-online-governor ok$]] [[^power: dma-memcpy-count ok$]] [[^power: edac-rows ok$]] [[^power: edac-device-blocks ok$]]
-         [[^power: psy-uevent ok$]] [[^power: thermal-cdev-cur ok$]] [[^power: done$]]
+         [[^power: psy-uevent ok$]] [[^power: thermal-cdev-cur ok$]] [[^power: thermal-passive-trip ok$]] [[^power: done$]]
   REJECT [[^power: .* FAILED]] [[ktest: .* FAILED]])
 # The governor files of "cpuidle_sysfs_switch" over the same test driver.
 vorix_test_archive(NAME power-idle-switch BUSYBOX SCRIPTS ${VORIX_USER_SRC}/power/idle_switch.sh=/init)

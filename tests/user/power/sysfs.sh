@@ -78,6 +78,20 @@ is thermal-cdev-type $cd/type Processor
 is thermal-cdev-max $cd/max_state 3
 echo 2 > $cd/cur_state
 is thermal-cdev-cur $cd/cur_state 2
+# Forced passive cooling on a zone without a passive trip binds the
+# processor cooling devices with no trip, and unbinds them again.
+hz=""
+for z in /sys/class/thermal/thermal_zone*; do
+	[ "$(cat $z/type)" = ktest-hot ] && hz=$z
+done
+is thermal-passive-none $hz/passive 0
+echo 80000 > $hz/passive
+is thermal-passive-set $hz/passive 80000
+is thermal-passive-trip $hz/cdev1_trip_point -1
+[ "$(readlink -f $hz/cdev1)" = "$cd" ] && ok thermal-passive-link || bad thermal-passive-link "$(readlink -f $hz/cdev1)"
+echo 0 > $hz/passive
+[ -e $hz/cdev1 ] && bad thermal-passive-unbound "cdev1 still there" || ok thermal-passive-unbound
+is thermal-fan-left $hz/cdev0_trip_point 0
 
 ps=/sys/class/power_supply
 is psy-type $ps/ktest-bat/type Battery
