@@ -80,6 +80,10 @@ int count_transition(notifier_block *, unsigned long val, void *)
 	return NOTIFY_OK;
 }
 notifier_block kt_listener = {.notifier_call = count_transition};
+
+// Asks for transitions faster than the driver's 10 µs.
+int kt_slow_governor(cpufreq_policy *, unsigned int) { return 0; }
+cpufreq_governor kt_slow = {.name = "ktslow", .governor = kt_slow_governor, .latency_limit = 5000};
 } // namespace
 
 KTEST_THREADED(cpufreq_test_driver_policies)
@@ -94,6 +98,9 @@ KTEST_THREADED(cpufreq_test_driver_policies)
 	KEXPECT(cpufreq_register_driver(&kt_failing) == -ENODEV);
 	KEXPECT(cpufreq_cpu_get(0) == nullptr);
 
+	KEXPECT(cpufreq_register_governor(nullptr) == -EINVAL);
+	KEXPECT(cpufreq_register_governor(&kt_slow) == 0);
+	KEXPECT(cpufreq_register_governor(&kt_slow) == -EBUSY);
 	KEXPECT(cpufreq_register_notifier(&kt_listener, CPUFREQ_TRANSITION_NOTIFIER) == 0);
 	KEXPECT(cpufreq_register_driver(&kt_driver) == 0);
 	KEXPECT(cpufreq_register_driver(&kt_second) == -EBUSY);

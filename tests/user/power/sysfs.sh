@@ -19,7 +19,7 @@ refused() {
 cf=/sys/devices/system/cpu/cpu0/cpufreq
 is cpufreq-driver $cf/scaling_driver ktest-freq
 is cpufreq-governor $cf/scaling_governor userspace
-is cpufreq-governors $cf/scaling_available_governors "userspace performance "
+is cpufreq-governors $cf/scaling_available_governors "ktslow userspace performance "
 is cpufreq-affected $cf/affected_cpus 0
 is cpufreq-related $cf/related_cpus 0
 is cpufreq-latency $cf/cpuinfo_transition_latency 10000
@@ -36,6 +36,11 @@ echo performance > $cf/scaling_governor
 is cpufreq-performance $cf/scaling_cur_freq 2000000
 is cpufreq-no-setspeed $cf/scaling_setspeed "<unsupported>"
 refused cpufreq-setspeed-refused $cf/scaling_setspeed "1000000"
+# A governor too slow for the hardware falls back to performance.
+echo ktslow > $cf/scaling_governor
+is cpufreq-latency-fallback $cf/scaling_governor performance
+dmesg | grep -q "ktslow governor failed, too long transition latency of HW, fallback to performance governor" &&
+	ok cpufreq-latency-warning || bad cpufreq-latency-warning "no warning"
 echo USERSPACE > $cf/scaling_governor
 is cpufreq-back-to-userspace $cf/scaling_governor userspace
 [ -e /sys/devices/system/cpu/cpufreq ] && ok cpufreq-global || bad cpufreq-global missing
@@ -143,5 +148,11 @@ echo abc > $ep/check_pci_errors && is edac-pci-check-unchanged $ep/check_pci_err
 is edac-pci-parity $ep/pci_parity_count 0
 is edac-pci-pe $ep/pci0/pe_count 1
 [ -e $ep/pci0/device ] && ok edac-pci-link || bad edac-pci-link missing
+pm=/sys/module/edac_core/parameters
+echo 0x200 > $pm/edac_mc_poll_msec && is edac-poll-param $pm/edac_mc_poll_msec 512
+refused edac-poll-param-bad $pm/edac_mc_poll_msec "abc"
+is edac-poll-param-kept $pm/edac_mc_poll_msec 512
+is edac-log-ce-param $pm/edac_mc_log_ce 1
+is cpufreq-debug-param /sys/module/cpufreq/parameters/debug 0
 echo "power: done"
 reboot -f
