@@ -8,6 +8,7 @@
 #include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/cpumask.h"
+#include "vorix/jiffies.h"
 #include "vorix/ktest.h"
 #include "vorix/preempt.h"
 #include "vorix/slab.h"
@@ -126,6 +127,32 @@ KTEST_THREADED(dma_software_channel_memcpy)
 	KEXPECT(cookie > 0);
 	KEXPECT(dma_sync_wait(chan, cookie) == DMA_SUCCESS);
 	KEXPECT(!memcmp(dst, src, 4096));
+
+	// Dependents on the same channel are submitted once their parent is.
+	dma_async_tx_descriptor *parent_tx = kt_prep(chan, __pa(dst), __pa(src), 16, 0);
+	dma_async_tx_descriptor *dep = kt_prep(chan, __pa(dst + 16), __pa(src + 16), 16, 0);
+	KEXPECT(parent_tx && dep);
+	if (parent_tx && dep) {
+		parent_tx->next = dep;
+		dep->parent = parent_tx;
+		dma_cookie_t before = chan->cookie;
+		dma_run_dependencies(parent_tx);
+		KEXPECT(parent_tx->next == nullptr);
+		KEXPECT(chan->cookie == before + 1);
+		kfree(container_of(parent_tx, kt_desc, tx));
+	}
+	KEXPECT(dma_wait_for_async_tx(nullptr) == DMA_SUCCESS);
+
+	// A channel that never completes: the wait gives up after 5 s.
+	kt_chan *stuck = container_of(chan, kt_chan, chan);
+	stuck->stuck = true;
+	cookie = dma_async_memcpy_buf_to_buf(chan, dst, src, 16);
+	KEXPECT(cookie > 0);
+	unsigned long t0 = jiffies;
+	KEXPECT(dma_sync_wait(chan, cookie) == DMA_ERROR);
+	KEXPECT(jiffies - t0 >= msecs_to_jiffies(5000));
+	stuck->completed = cookie;
+	stuck->stuck = false;
 
 	// A shared controller of two channels in use gives no private one.
 	dma_cap_mask_t mask = {};

@@ -113,10 +113,10 @@ dc=/sys/class/dma/dma0chan0
 is dma-in-use $dc/in_use 1
 total=0
 for c in /sys/class/dma/dma0chan*; do total=$((total + $(cat $c/memcpy_count))); done
-[ "$total" = 1 ] && ok dma-memcpy-count || bad dma-memcpy-count "$total"
+[ "$total" = 2 ] && ok dma-memcpy-count || bad dma-memcpy-count "$total"
 bytes=0
 for c in /sys/class/dma/dma0chan*; do bytes=$((bytes + $(cat $c/bytes_transferred))); done
-[ "$bytes" = 4096 ] && ok dma-bytes || bad dma-bytes "$bytes"
+[ "$bytes" = 4112 ] && ok dma-bytes || bad dma-bytes "$bytes"
 
 mc=/sys/devices/system/edac/mc/mc2
 is edac-name $mc/mc_name ktest-mc
