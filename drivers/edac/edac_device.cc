@@ -20,7 +20,7 @@ static atomic_t device_indexes = ATOMIC_INIT(0);
 extern "C" edac_device_ctl_info *edac_device_alloc_ctl_info(unsigned sz_private, const char *edac_device_name,
 							    unsigned nr_instances, const char *edac_block_name,
 							    unsigned nr_blocks, unsigned offset_value,
-							    edac_dev_sysfs_block_attribute *attrib_spec,
+							    edac_dev_sysfs_block_attribute *attrib_template,
 							    unsigned nr_attrib, int device_index)
 {
 	edac_device_ctl_info *dev_ctl;
@@ -36,7 +36,7 @@ extern "C" edac_device_ctl_info *edac_device_alloc_ctl_info(unsigned sz_private,
 	dev_blk = (edac_device_block *)edac_align_ptr(&dev_inst[nr_instances], sizeof(*dev_blk));
 	count = nr_instances * nr_blocks;
 	void *end = &dev_blk[count];
-	if (nr_attrib > 0 && attrib_spec) {
+	if (nr_attrib > 0 && attrib_template) {
 		dev_attrib = (edac_dev_sysfs_block_attribute *)edac_align_ptr(&dev_blk[count], sizeof(*dev_attrib));
 		end = &dev_attrib[count * nr_attrib];
 	}
@@ -77,9 +77,9 @@ extern "C" edac_device_ctl_info *edac_device_alloc_ctl_info(unsigned sz_private,
 			edac_dev_sysfs_block_attribute *attrib_p = &dev_attrib[(instance * nr_blocks + block) * nr_attrib];
 			blk->block_attrs = attrib_p;
 			for (unsigned attr = 0; attr < nr_attrib; attr++) {
-				attrib_p[attr].attr = attrib_spec[attr].attr;
-				attrib_p[attr].show = attrib_spec[attr].show;
-				attrib_p[attr].store = attrib_spec[attr].store;
+				attrib_p[attr].attr = attrib_template[attr].attr;
+				attrib_p[attr].show = attrib_template[attr].show;
+				attrib_p[attr].store = attrib_template[attr].store;
 				attrib_p[attr].block = blk;
 			}
 		}

@@ -307,7 +307,9 @@ extern "C" int amd_decode_mce(notifier_block *, unsigned long, void *data)
 		break;
 	}
 	amd_decode_err_code((unsigned int)(m->status & 0xffff));
-	return NOTIFY_STOP;
+	// Stopping the chain would also stop the record from reaching the
+	// machine-check log, whose readers would lose it.
+	return NOTIFY_OK;
 }
 EXPORT_SYMBOL_GPL(amd_decode_mce);
 

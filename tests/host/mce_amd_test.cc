@@ -33,7 +33,8 @@ std::string decode(u8 bank, u64 status, u8 family = 0x10, u8 model = 2, unsigned
 	m.status = status;
 	m.ext_cpu = cpu;
 	host_log_take();
-	EXPECT_EQ(amd_decode_mce(nullptr, 0, &m), NOTIFY_STOP);
+	// The record goes on to the log after the decoder.
+	EXPECT_EQ(amd_decode_mce(nullptr, 0, &m), NOTIFY_OK);
 	return host_log_take();
 }
 
