@@ -19,3 +19,16 @@ vorix_machine_test(NAME power-idle-switch IMAGE vorix-test ARCHIVE power-idle-sw
   EXPECT [[^ktest: 1 passed, 0 failed]] [[^idle: available ok$]] [[^idle: exact ok$]] [[^idle: case ok$]]
          [[^idle: long ok$]] [[^idle: cpu1-halts ok$]] [[^idle: done$]]
   REJECT [[^idle: .* FAILED]] [[ktest: .* FAILED]])
+# The AMD decoder on the emulator's own AMD processor model (family 0Fh):
+# an error put in bank 1 through QEMU's monitor is decoded into the log
+# and still reaches /dev/mcelog (tests/user/platform/mce.c).
+vorix_machine_test(NAME mce-amd-decode IMAGE vorix ARCHIVE platform-mce MACHINES q35 ACCELS tcg
+  MEMORY 128M TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+         [[^MC1_STATUS: Corrected error, report: yes, MiscV: invalid, CPU context corrupt: no$]]
+         [[^ Instruction Cache Error$]] [[^Corrupted IC MCE info\?$]] [[^Huh\? Unknown MCE error 0x1$]]
+         [[^MC2_STATUS: Uncorrected error, report: yes, MiscV: invalid, CPU context corrupt: yes$]] [[^ Bus Unit Error$]]
+  REJECT [[^vt: .* FAILED]]
+  SEND [[^mce: inject corrected$]] [[\x01cmce 0 1 0x9000000000000001 0 0 0\r\x01c]]
+       [[^mce: inject uncorrected$]] [[\x01cmce 0 2 0xb200000000000000 7 0 0\r\x01c]]
+  RUN_ARGS --serial-monitor --cpu qemu64)
