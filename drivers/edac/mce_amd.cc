@@ -4,11 +4,16 @@
 #include "asm/cpuinfo.h"
 #include "asm/mce.h"
 #include "asm/mce_abi.h"
+#include "vorix/atomic.h"
 #include "vorix/bug.h"
+#include "vorix/console.h"
 #include "vorix/export.h"
 #include "vorix/init.h"
 #include "vorix/notifier.h"
 #include "vorix/printk.h"
+
+// Counts the processors inside the machine-check exception handler.
+extern atomic_t mce_entry;
 
 static bool report_gart_errors;
 static nb_bus_decoder_fn nb_bus_decoder;
@@ -264,11 +269,19 @@ static inline void amd_decode_err_code(unsigned int ec)
 	}
 }
 
+// Inside the exception handler the code it interrupted may hold the
+// console's locks; printing is safe there only once the handler prepares
+// its panic and busts them. Records logged there are decoded then.
+static bool may_print(void) { return !atomic_read(&mce_entry) || oops_in_progress; }
+
 extern "C" int amd_decode_mce(notifier_block *, unsigned long, void *data)
 {
 	mce_record *m = (mce_record *)data;
 	err_regs regs;
 	int ecc;
+
+	if (!may_print())
+		return NOTIFY_OK;
 
 	printk(KERN_EMERG "MC%d_STATUS: ", m->bank);
 	printk(KERN_CONT "%sorrected error, report: %s, MiscV: %svalid, CPU context corrupt: %s",

@@ -9,7 +9,9 @@
 #include "vorix/mce_amd.h"
 #include "vorix/notifier.h"
 
+atomic_t mce_entry;
 extern "C" {
+extern int oops_in_progress;
 x86_cpuinfo boot_cpu_data;
 atomic_notifier_head x86_mce_decoder_chain;
 int atomic_notifier_chain_register(atomic_notifier_head *, notifier_block *) { return 0; }
@@ -118,6 +120,17 @@ TEST(AmdMceDecode, StatusSummary)
 			   "<c>, UECC Error<c>\n"),
 		  0u)
 		<< out;
+}
+
+TEST(AmdMceDecode, SilentInsideTheExceptionUntilItPanics)
+{
+	atomic_set(&mce_entry, 1);
+	EXPECT_EQ(decode(5, 0x0F0F), "");
+	oops_in_progress = 1;
+	EXPECT_NE(decode(5, 0x0F0F).find("CPU Watchdog timer expire"), std::string::npos);
+	oops_in_progress = 0;
+	atomic_set(&mce_entry, 0);
+	EXPECT_NE(decode(5, 0x0F0F).find("CPU Watchdog timer expire"), std::string::npos);
 }
 
 TEST(AmdMceDecode, GartErrorsOnlyWhenAsked)
