@@ -89,6 +89,20 @@ void flush_delayed_work(delayed_work *work);
 // Afterwards the item is neither pending nor running; 1 if it was pending.
 int cancel_work_sync(work_item *work);
 int cancel_delayed_work_sync(delayed_work *work);
+__END_C
+
+// Stops a delayed work whose timer has not fired yet, without waiting: a
+// work that is already queued or running goes on. Any context, including
+// the work itself. Returns 1 when the timer was stopped.
+static inline int cancel_delayed_work(delayed_work *work)
+{
+	int ret = del_timer(&work->timer);
+	if (ret)
+		work_clear_pending(&work->work);
+	return ret;
+}
+
+__BEGIN_C
 
 // 0 or -ENOMEM; func runs on every online processor before it returns.
 [[nodiscard]] int schedule_on_each_cpu(work_func_t func);

@@ -4,6 +4,7 @@
 #include "asm/cpufeature.h"
 #include "asm/cpuid.h"
 #include "asm/cpuinfo.h"
+#include "asm/idle.h"
 #include "asm/irqflags.h"
 #include "asm/msr.h"
 #include "asm/percpu.h"
@@ -17,6 +18,7 @@
 #include "vorix/notifier.h"
 #include "vorix/printk.h"
 #include "vorix/sched.h"
+#include "vorix/smp.h"
 #include "vorix/string.h"
 
 #define IDLE_START 1
@@ -36,6 +38,9 @@ unsigned long idle_nomwait;
 int c1e_detected;
 cpumask c1e_mask;
 DEFINE_PER_CPU(unsigned char, is_idle);
+// Counts the idle loop's passes, so that cpu_idle_wait sees a CPU leave.
+static DEFINE_PER_CPU(unsigned long, idle_passes);
+static DEFINE_PER_CPU(unsigned char, in_idle_routine);
 
 void enter_idle(void);
 void __exit_idle(void);
@@ -161,6 +166,29 @@ extern "C" void c1e_idle(void)
 	}
 }
 
+static void idle_wait_kick(void *) {}
+
+// The kick wakes every CPU out of its idle routine; a CPU that has passed
+// the idle loop once more, or is not in the idle routine, no longer runs
+// the old one.
+extern "C" void cpu_idle_wait(void)
+{
+	unsigned long seen[NR_CPUS];
+	unsigned cpu;
+
+	smp_mb();
+	for_each_cpu(cpu, cpu_online_mask)
+		seen[cpu] = __atomic_load_n(&per_cpu(idle_passes, cpu), __ATOMIC_ACQUIRE);
+	(void)smp_call_function(idle_wait_kick, nullptr, 1);
+	for_each_cpu(cpu, cpu_online_mask) {
+		if (cpu == (unsigned)smp_processor_id())
+			continue;
+		while (__atomic_load_n(&per_cpu(in_idle_routine, cpu), __ATOMIC_ACQUIRE) &&
+		       __atomic_load_n(&per_cpu(idle_passes, cpu), __ATOMIC_ACQUIRE) == seen[cpu])
+			cpu_relax();
+	}
+}
+
 extern "C" void c1e_remove_cpu(int cpu) { cpumask_clear_cpu(cpu, &c1e_mask); }
 
 static bool mwait_usable(const x86_cpuinfo *c)
@@ -240,7 +268,10 @@ extern "C" [[noreturn]] void cpu_idle(void)
 			local_irq_disable();
 			enter_idle();
 			// pm_idle is chosen at CPU identification, before any CPU idles.
+			__atomic_store_n(&per_cpu(in_idle_routine, smp_processor_id()), 1, __ATOMIC_SEQ_CST);
 			pm_idle();
+			__atomic_store_n(&per_cpu(in_idle_routine, smp_processor_id()), 0, __ATOMIC_RELEASE);
+			__atomic_fetch_add(&per_cpu(idle_passes, smp_processor_id()), 1, __ATOMIC_RELEASE);
 			__exit_idle();
 		}
 		local_irq_disable();

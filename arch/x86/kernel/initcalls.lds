@@ -19,6 +19,7 @@ KEEP(*(.initcallearly.init.spawn_ksoftirqd))
 KEEP(*(.initcallearly.init.init_call_single_data))
 KEEP(*(.initcallearly.init.spawn_softlockup_task))
 KEEP(*(.initcallearly.init.relay_init))
+KEEP(*(.initcallearly.init.mce_amd_init))
 KEEP(*(SORT_BY_NAME(.initcallearly.init.*)))
 __early_initcall_end = .;
 
@@ -26,6 +27,7 @@ __early_initcall_end = .;
 __initcall0_start = .;
 KEEP(*(.initcall0.init.init_mmap_min_addr))
 KEEP(*(.initcall0.init.net_sysctl_init))
+KEEP(*(.initcall0.init.init_cpufreq_transition_notifier_list))
 KEEP(*(SORT_BY_NAME(.initcall0.init.*)))
 
 /* core */
@@ -59,6 +61,8 @@ KEEP(*(.initcall1.init.netlink_proto_init))
 KEEP(*(.initcall1.init.rtnetlink_init))
 KEEP(*(.initcall1.init.genl_init))
 KEEP(*(.initcall1.init.utrace_initcall))
+KEEP(*(.initcall1.init.cpufreq_core_init))
+KEEP(*(.initcall1.init.cpuidle_init))
 KEEP(*(SORT_BY_NAME(.initcall1.init.*)))
 
 /* postcore */
@@ -78,6 +82,8 @@ KEEP(*(.initcall3.init.arch_kdebugfs_init))
 KEEP(*(.initcall3.init.mtrr_if_init))
 KEEP(*(.initcall3.init.pci_arch_init))
 KEEP(*(.initcall3.init.acpi_pci_init))
+KEEP(*(.initcall3.init.dma_bus_init))
+KEEP(*(.initcall3.init.dma_channel_table_init))
 KEEP(*(SORT_BY_NAME(.initcall3.init.*)))
 
 /* subsys */
@@ -116,6 +122,8 @@ KEEP(*(.initcall4.init.phy_init))
 KEEP(*(.initcall4.init.wireless_nlevent_init))
 KEEP(*(.initcall4.init.cryptomgr_init))
 KEEP(*(.initcall4.init.md_init))
+KEEP(*(.initcall4.init.power_supply_class_init))
+KEEP(*(.initcall4.init.thermal_init))
 KEEP(*(SORT_BY_NAME(.initcall4.init.*)))
 
 /* fs */
@@ -140,6 +148,8 @@ KEEP(*(.initcall5.init.inet_init))
 KEEP(*(.initcall5.init.init_sg))
 KEEP(*(.initcall5.init.init_mbcache))
 KEEP(*(.initcall5.init.init_sd))
+KEEP(*(.initcall5.init.cpufreq_gov_performance_init))
+KEEP(*(.initcall5.init.cpufreq_gov_userspace_init))
 KEEP(*(SORT_BY_NAME(.initcall5.init.*)))
 
 /* fs sync */
@@ -304,6 +314,8 @@ KEEP(*(.initcall6.init.init_mtd))
 KEEP(*(.initcall6.init.init_mtdchar))
 KEEP(*(.initcall6.init.raid_init))
 KEEP(*(.initcall6.init.dm_init))
+KEEP(*(.initcall6.init.init_ladder))
+KEEP(*(.initcall6.init.edac_init))
 KEEP(*(SORT_BY_NAME(.initcall6.init.*)))
 
 /* late */

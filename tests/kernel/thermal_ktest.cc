@@ -1,0 +1,255 @@
+// Thermal zones and power supplies through test devices of the test's
+// own (the emulator reports no temperatures and has no battery): the
+// passive control loop step by step, registration limits, supply
+// questions. The devices stay registered for the machine test.
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/ktest.h"
+#include "vorix/power_supply.h"
+#include "vorix/string.h"
+#include "vorix/thermal.h"
+
+namespace {
+unsigned long zone_temp = 40000;
+unsigned long fan_state;
+int read_fails;
+
+int kt_read_temp(thermal_zone_device *, unsigned long *t)
+{
+	if (read_fails)
+		return -EIO;
+	*t = zone_temp;
+	return 0;
+}
+int kt_trip_type(thermal_zone_device *, int, thermal_trip_type *type)
+{
+	*type = THERMAL_TRIP_PASSIVE;
+	return 0;
+}
+int kt_trip_temp(thermal_zone_device *, int, unsigned long *t)
+{
+	*t = 60000;
+	return 0;
+}
+thermal_device_mode zone_mode = THERMAL_DEVICE_ENABLED;
+int kt_read_mode(thermal_zone_device *, thermal_device_mode *m)
+{
+	*m = zone_mode;
+	return 0;
+}
+int kt_write_mode(thermal_zone_device *, thermal_device_mode m)
+{
+	zone_mode = m;
+	return 0;
+}
+// Only the test's processor device cools this zone.
+int kt_bind(thermal_zone_device *tz, thermal_cooling_device *cdev)
+{
+	if (strcmp(cdev->type, "Processor"))
+		return 0;
+	return thermal_zone_bind_cooling_device(tz, 0, cdev);
+}
+const thermal_zone_device_ops zone_ops = {
+	.bind = kt_bind, .unbind = nullptr, .read_temp = kt_read_temp, .read_mode = kt_read_mode,
+	.write_mode = kt_write_mode, .read_trip_type = kt_trip_type, .read_trip_temp = kt_trip_temp,
+	.read_crit_temp = nullptr, .notify = nullptr,
+};
+const thermal_zone_device_ops temp_only_ops = {.read_temp = kt_read_temp};
+
+int kt_max(thermal_cooling_device *, unsigned long *s)
+{
+	*s = 3;
+	return 0;
+}
+int kt_cur(thermal_cooling_device *, unsigned long *s)
+{
+	*s = fan_state;
+	return 0;
+}
+int kt_set(thermal_cooling_device *, unsigned long s)
+{
+	if (s > 3)
+		return -EINVAL;
+	fan_state = s;
+	return 0;
+}
+const thermal_cooling_device_ops cdev_ops = {.read_max_state = kt_max, .read_cur_state = kt_cur, .write_cur_state = kt_set};
+
+// A zone with an active, a hot and a critical trip; its notify keeps
+// the critical trip from powering the machine off.
+unsigned long hot_temp = 40000;
+unsigned long fan2_state;
+int notified[4];
+int kt_hot_read(thermal_zone_device *, unsigned long *t)
+{
+	*t = hot_temp;
+	return 0;
+}
+int kt_hot_type(thermal_zone_device *, int trip, thermal_trip_type *type)
+{
+	static const thermal_trip_type types[] = {THERMAL_TRIP_ACTIVE, THERMAL_TRIP_HOT, THERMAL_TRIP_CRITICAL};
+	*type = types[trip];
+	return 0;
+}
+int kt_hot_trip(thermal_zone_device *, int trip, unsigned long *t)
+{
+	static const unsigned long temps[] = {45000, 70000, 90000};
+	*t = temps[trip];
+	return 0;
+}
+int kt_hot_notify(thermal_zone_device *, int, thermal_trip_type type)
+{
+	notified[type]++;
+	return 1;
+}
+int kt_fan_max(thermal_cooling_device *, unsigned long *s)
+{
+	*s = 1;
+	return 0;
+}
+int kt_fan_cur(thermal_cooling_device *, unsigned long *s)
+{
+	*s = fan2_state;
+	return 0;
+}
+int kt_fan_set(thermal_cooling_device *, unsigned long s)
+{
+	fan2_state = s;
+	return 0;
+}
+const thermal_cooling_device_ops fan_ops = {.read_max_state = kt_fan_max, .read_cur_state = kt_fan_cur,
+					    .write_cur_state = kt_fan_set};
+const thermal_zone_device_ops hot_ops = {.read_temp = kt_hot_read, .read_trip_type = kt_hot_type,
+					 .read_trip_temp = kt_hot_trip, .notify = kt_hot_notify};
+
+int ac_online = 1;
+int kt_ac_prop(power_supply *, power_supply_property p, power_supply_propval *v)
+{
+	if (p != POWER_SUPPLY_PROP_ONLINE)
+		return -EINVAL;
+	v->intval = ac_online;
+	return 0;
+}
+int kt_bat_prop(power_supply *, power_supply_property p, power_supply_propval *v)
+{
+	switch (p) {
+	case POWER_SUPPLY_PROP_STATUS:
+		v->intval = 1;
+		return 0;
+	case POWER_SUPPLY_PROP_CAPACITY:
+		v->intval = 80;
+		return 0;
+	case POWER_SUPPLY_PROP_MODEL_NAME:
+		v->strval = "KT-1";
+		return 0;
+	case POWER_SUPPLY_PROP_TEMP:
+		return -ENODEV;
+	default:
+		return -EINVAL;
+	}
+}
+int bat_fed;
+void kt_bat_fed(power_supply *) { bat_fed++; }
+int bat_charged;
+void kt_bat_charged(power_supply *) { bat_charged++; }
+
+const power_supply_property ac_props[] = {POWER_SUPPLY_PROP_ONLINE};
+const power_supply_property bat_props[] = {POWER_SUPPLY_PROP_STATUS, POWER_SUPPLY_PROP_CAPACITY,
+					   POWER_SUPPLY_PROP_TEMP, POWER_SUPPLY_PROP_MODEL_NAME};
+const char *const ac_feeds[] = {"ktest-bat"};
+power_supply kt_ac = {.name = "ktest-ac", .type = POWER_SUPPLY_TYPE_MAINS, .properties = ac_props,
+		      .property_count = 1, .feeds = ac_feeds, .feed_count = 1, .read_property = kt_ac_prop};
+power_supply kt_bat = {.name = "ktest-bat", .type = POWER_SUPPLY_TYPE_BATTERY, .properties = bat_props,
+		       .property_count = 4, .read_property = kt_bat_prop, .feeder_changed = kt_bat_fed,
+		       .mark_charged = kt_bat_charged};
+} // namespace
+
+KTEST_THREADED(thermal_passive_trip_steps_the_cooling_device)
+{
+	KEXPECT(PTR_ERR(thermal_zone_device_register("ktest-zone", 13, nullptr, &zone_ops, 1, 1, 0, 0)) == -EINVAL);
+	thermal_zone_device *short_type =
+		thermal_zone_device_register("a-type-of-ninetee", 0, nullptr, &temp_only_ops, 0, 0, 0, 0);
+	KEXPECT(!IS_ERR(short_type));
+	if (!IS_ERR(short_type))
+		thermal_zone_device_unregister(short_type);
+	KEXPECT(PTR_ERR(thermal_zone_device_register("a-type-of-twenty-chr", 1, nullptr, &zone_ops, 1, 1, 0, 0)) ==
+		-EINVAL);
+	KEXPECT(PTR_ERR(thermal_cooling_device_register("Processor", nullptr, nullptr)) == -EINVAL);
+
+	thermal_cooling_device *cdev = thermal_cooling_device_register("Processor", nullptr, &cdev_ops);
+	KEXPECT(!IS_ERR(cdev));
+	thermal_zone_device *tz = thermal_zone_device_register("ktest-zone", 1, nullptr, &zone_ops, 1, 1, 0, 0);
+	KEXPECT(!IS_ERR(tz));
+	if (IS_ERR(tz) || IS_ERR(cdev))
+		return;
+	KEXPECT(thermal_zone_bind_cooling_device(tz, 0, cdev) == -EEXIST);
+	KEXPECT(thermal_zone_bind_cooling_device(tz, 1, cdev) == -EINVAL);
+
+	// Rising past the trip: one state more per step, up to the maximum.
+	const struct {
+		unsigned long temp;
+		unsigned long state;
+		bool passive;
+	} steps[] = {
+		{40000, 0, false}, {65000, 1, true}, {65000, 2, true}, {70000, 3, true}, {70000, 3, true},
+		{50000, 2, true},  {50000, 1, true}, {50000, 0, false}, {50000, 0, false},
+	};
+	for (const auto &s : steps) {
+		zone_temp = s.temp;
+		thermal_zone_device_update(tz);
+		KEXPECT(fan_state == s.state);
+		KEXPECT(tz->passive == s.passive);
+	}
+	// A failed read keeps the previous temperature.
+	read_fails = 1;
+	thermal_zone_device_update(tz);
+	read_fails = 0;
+	KEXPECT(tz->previous_temp == 50000);
+	KEXPECT(thermal_zone_unbind_cooling_device(tz, 0, cdev) == 0);
+	KEXPECT(thermal_zone_unbind_cooling_device(tz, 0, cdev) == -ENODEV);
+	KEXPECT(thermal_zone_bind_cooling_device(tz, 0, cdev) == 0);
+}
+
+KTEST_THREADED(thermal_active_hot_and_critical_trips)
+{
+	thermal_zone_device *tz = thermal_zone_device_register("ktest-hot", 3, nullptr, &hot_ops, 0, 0, 0, 0);
+	thermal_cooling_device *fan = thermal_cooling_device_register("ktest-fan", nullptr, &fan_ops);
+	KEXPECT(!IS_ERR(tz) && !IS_ERR(fan));
+	if (IS_ERR(tz) || IS_ERR(fan))
+		return;
+	KEXPECT(thermal_zone_bind_cooling_device(tz, 0, fan) == 0);
+	const struct {
+		unsigned long temp;
+		unsigned long fan;
+		int hot, critical;
+	} steps[] = {{40000, 0, 0, 0}, {45000, 1, 0, 0}, {75000, 1, 1, 0}, {95000, 1, 2, 1}, {44999, 0, 2, 1}};
+	for (const auto &s : steps) {
+		hot_temp = s.temp;
+		thermal_zone_device_update(tz);
+		KEXPECT(fan2_state == s.fan);
+		KEXPECT(notified[THERMAL_TRIP_HOT] == s.hot);
+		KEXPECT(notified[THERMAL_TRIP_CRITICAL] == s.critical);
+	}
+	// Both stay for the machine test's forced passive cooling.
+}
+
+KTEST_THREADED(power_supply_test_supplies)
+{
+	KEXPECT(power_supply_register(nullptr, &kt_bat) == 0);
+	KEXPECT(power_supply_register(nullptr, &kt_ac) == 0);
+	KEXPECT(power_supply_get_by_name("ktest-bat") == &kt_bat);
+	KEXPECT(power_supply_get_by_name("ktest-none") == nullptr);
+	KEXPECT(power_supply_is_system_supplied() == 1);
+	KEXPECT(power_supply_am_i_supplied(&kt_bat) == 1);
+	KEXPECT(power_supply_am_i_supplied(&kt_ac) == 0);
+	KEXPECT(power_supply_set_battery_charged(&kt_ac) == -EINVAL);
+	KEXPECT(power_supply_set_battery_charged(&kt_bat) == 0 && bat_charged == 1);
+	// A change at the charger reaches the battery it feeds.
+	int fed = bat_fed;
+	power_supply_changed(&kt_ac);
+	flush_scheduled_work();
+	KEXPECT(bat_fed == fed + 1);
+	ac_online = 0;
+	KEXPECT(power_supply_is_system_supplied() == 0);
+	ac_online = 1;
+}
