@@ -53,8 +53,8 @@ int main(void)
 		  !strcmp(text, "0.01.0\n"), "version \"%s\"", text);
 	unsigned long size = read_num("/sys/class/uio/uio0/maps/map0/size");
 	unsigned long addr = read_num("/sys/class/uio/uio0/maps/map0/addr");
-	vt_result("map0-size", size == 0x100000, "size %#lx", size);
-	vt_result("map0-addr", addr != ~0UL && addr && !(addr & 0xfff), "addr %#lx", addr);
+	vt_result("map0-size", size == 0x100000, "size 0x%lx", size);
+	vt_result("map0-addr", addr != ~0UL && addr && !(addr & 0xfff), "addr 0x%lx", addr);
 	vt_result("map0-offset", read_num("/sys/class/uio/uio0/maps/map0/offset") == 0, "offset");
 	vt_result("no-map1", vt_read_file("/sys/class/uio/uio0/maps/map1/size", text, sizeof(text)) == -2,
 		  "map1 exists");
@@ -84,9 +84,9 @@ int main(void)
 		vt_end();
 	volatile unsigned *bar = (volatile unsigned *)p;
 	unsigned ident = bar[EDU_IDENT / 4];
-	vt_result("bar-ident", (ident & 0xff) == 0xed, "ident %#x", ident);
+	vt_result("bar-ident", (ident & 0xff) == 0xed, "ident 0x%x", ident);
 	bar[EDU_LIVENESS / 4] = 0x12345678;
-	vt_result("bar-liveness", bar[EDU_LIVENESS / 4] == ~0x12345678u, "liveness %#x", bar[EDU_LIVENESS / 4]);
+	vt_result("bar-liveness", bar[EDU_LIVENESS / 4] == ~0x12345678u, "liveness 0x%x", bar[EDU_LIVENESS / 4]);
 
 	int count;
 	vt_expect_ret("read-wrong-size", sys_read(fd, &count, 8), -22);
@@ -106,7 +106,7 @@ int main(void)
 		vt_result(name, got == i, "count %ld", got);
 		unsigned status = bar[EDU_IRQ_STATUS / 4];
 		snprintf(name, sizeof(name), "irq-status-%d", i);
-		vt_result(name, status == 0x100u + i, "status %#x", status);
+		vt_result(name, status == 0x100u + i, "status 0x%x", status);
 		bar[EDU_IRQ_ACK / 4] = status;
 		vt_expect_ret("irq-unmask", sys_write(fd, &on, 4), 4);
 	}
