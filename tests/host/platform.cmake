@@ -26,3 +26,6 @@ vorix_host_test(serial_pnp_test TESTS serial_pnp_test.cc pnp_env.cc KERNEL drive
 vorix_host_test(pnp_resource_test TESTS pnp_resource_test.cc pnp_env.cc
   KERNEL drivers/pnp/resource.cc drivers/pnp/manager.cc drivers/pnp/interface.cc drivers/pnp/quirks.cc
          lib/cmdline.cc)
+# The AGP core over a simulated bridge and card.
+vorix_host_test(agp_test TESTS agp_test.cc KERNEL drivers/char/agp/backend.cc drivers/char/agp/generic.cc
+  lib/find_bit.cc)
