@@ -126,10 +126,14 @@ protected:
 	test_transport a, b;
 };
 
+int refs(device *dev) { return atomic_read(&dev->kobj.kref.refcount); }
+
 TEST_F(Transport, CompanionsFollowTheDeviceLifeInRegistrationOrder)
 {
 	Dev host("host0"), other("target0");
+	const int host_refs = refs(&host.dev);
 	live(&host.dev);
+	EXPECT_GE(refs(&host.dev), host_refs + 2) << "each companion holds its parent";
 	live(&other.dev);
 	EXPECT_EQ(trail, (std::vector<std::string>{"setup a_transport host0 c", "setup b_transport host0 c",
 						    "configure a_transport host0 c",
@@ -149,6 +153,7 @@ TEST_F(Transport, CompanionsFollowTheDeviceLifeInRegistrationOrder)
 	EXPECT_FALSE(fake_sysfs_exists("class/a_transport/host0/speed"));
 	EXPECT_FALSE(fake_sysfs_exists("class/a_transport/host0"));
 	EXPECT_EQ(attribute_container_find_class_device(&a.tcont.ac, &host.dev), nullptr);
+	EXPECT_EQ(refs(&host.dev), host_refs) << "destroyed companions are released";
 }
 
 TEST_F(Transport, RemovingOneDeviceKeepsTheOthersCompanions)
