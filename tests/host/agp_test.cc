@@ -43,7 +43,7 @@ int pci_write_config_word(pci_dev *d, int where, u16 v) { wr(d, where, v, 2); re
 int pci_write_config_dword(pci_dev *d, int where, u32 v)
 {
 	wr(d, where, v, 4);
-	if ((where & 0xff) == 0x58 + AGPCMD)
+	if (where == 0x58 + AGPCMD)
 		cmds.push_back(std::string(pci_name(d)) + "=" + std::to_string(v));
 	return 0;
 }
@@ -328,6 +328,63 @@ TEST_F(Agp, EnableWritesTheCommandToEveryAgpDevice)
 	EXPECT_NE(log.find("AGP 3.0 bridge"), std::string::npos);
 	EXPECT_NE(log.find("0000:01:00.0: putting AGP V3 device into 8x mode"), std::string::npos);
 	EXPECT_EQ(cmds, (std::vector<std::string>{"0000:00:00.0=520096522", "0000:01:00.0=520096522"}));
+}
+
+
+TEST_F(Agp, IsochronousDivisionAndItsFallback)
+{
+	pci_dev mm = {}, other = {};
+	mm.dev.kobj.name = "0000:01:00.1";
+	other.dev.kobj.name = "0000:01:00.2";
+	mm.class_ = 0x048000;	// multimedia: included
+	agp_bridge_state br = {};
+	br.dev = &bridge_dev;
+	br.capndx = 0x58;
+	bridge_dev.class_ = 0x060000;	// the bridge itself: not a master
+	auto master = [](pci_dev *d, u32 maxbw, u32 y) {
+		cfg[d][0x58] = 0x00300002;
+		cfg[d][0x58 + AGPSTAT] = AGPSTAT_MODE_3_0;
+		cfg[d][0x58 + 0x0c] = maxbw << 16 | y << 6;
+	};
+	auto rq = [](pci_dev *d) { return cfg[d][0x58 + AGPCMD] >> 24; };
+	auto nicmd = [](pci_dev *d) { return cfg[d][0x58 + 0x20] & 0xffff; };
+
+	// No isochronous support: nothing written.
+	cfg[&bridge_dev][0x58 + AGPSTAT] = 32u << 24;
+	master(&card_dev, 10, 0);
+	EXPECT_EQ(agp_3_5_enable(&br), -ENODEV);
+	EXPECT_EQ(cfg[&card_dev].count(0x58 + AGPCMD), 0u);
+
+	// One master, bandwidth 10, Y 0; the bridge offers N 20 and RQ 32.
+	cfg[&bridge_dev][0x58 + AGPSTAT] = 32u << 24 | 1u << 17;
+	cfg[&bridge_dev][0x58 + 0x0c] = 50u << 16 | 20u << 8;
+	EXPECT_EQ(agp_3_5_enable(&br), 0);
+	EXPECT_EQ(rq(&card_dev), 32u);
+	EXPECT_EQ(nicmd(&card_dev), 20u << 8);
+
+	// Three masters needing more bandwidth than the bridge has: the
+	// request queue alone is divided, the last taking the remainder.
+	pci_devs = {&bridge_dev, &card_dev, &mm, &other};
+	other.class_ = PCI_CLASS_DISPLAY_VGA << 8;
+	master(&mm, 10, 0);
+	master(&other, 10, 0);
+	cfg[&bridge_dev][0x58 + 0x0c] = 20u << 16 | 20u << 8;
+	host_log_take();
+	EXPECT_EQ(agp_3_5_enable(&br), -ENODEV);
+	EXPECT_EQ(rq(&card_dev), 10u);
+	EXPECT_EQ(rq(&mm), 10u);
+	EXPECT_EQ(rq(&other), 12u);
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("isochronous bandwidth required by AGP 3.0 devices exceeds"), std::string::npos);
+	EXPECT_NE(log.find("falling back to non-isochronous xfer mode"), std::string::npos);
+
+	// A master in 2.0 mode stops everything, with no fallback.
+	cfg[&mm][0x58] = 0x00200002;
+	cfg[&card_dev][0x58 + AGPCMD] = 0;
+	EXPECT_EQ(agp_3_5_enable(&br), -ENODEV);
+	EXPECT_NE(host_log_take().find("woah!  AGP 2.0 device 0000:01:00.1"), std::string::npos);
+	EXPECT_EQ(rq(&card_dev), 0u);
+	pci_devs = {&bridge_dev, &card_dev};
 }
 
 }  // namespace

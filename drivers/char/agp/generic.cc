@@ -509,8 +509,6 @@ void agp_device_command(u32 bridge_agpstat, bool agp_v3)
 }
 EXPORT_SYMBOL(agp_device_command);
 
-__attribute__((weak)) int agp_3_5_enable(agp_bridge_state *) { return -ENODEV; }
-
 void agp_generic_enable(agp_bridge_state *bridge, u32 requested_mode)
 {
 	u32 bridge_agpstat, temp;
