@@ -70,6 +70,8 @@ int __pci_register_driver(pci_driver *drv, module *, const char *)
 }
 void pci_unregister_driver(pci_driver *) {}
 int driver_attach(device_driver *) { return 0; }
+int agp_frontend_initialize(void) { return 0; }
+void agp_frontend_cleanup(void) {}
 int param_set_bool(const char *, void *) { return 0; }
 int param_get_bool(char *, void *) { return 0; }
 const char *dev_driver_string(const device *) { return "agpgart-amd64"; }

@@ -15,6 +15,11 @@
 #include "vorix/pci.h"
 #include "vorix/pci_ids.h"
 #include "vorix/pci_regs.h"
+#include "vorix/agpgart_abi.h"
+#include "vorix/fs.h"
+#include "vorix/miscdevice.h"
+#include "vorix/mm.h"
+#include "vorix/sched.h"
 
 namespace {
 
@@ -61,24 +66,46 @@ pci_dev *pci_get_device(unsigned int, unsigned int, pci_dev *from)
 void pci_dev_put(pci_dev *) {}
 void *vzalloc(unsigned long size) { return calloc(size ? size : 1, 1); }
 const char *dev_driver_string(const device *) { return "agpgart-test"; }
+bool rawio = true;
+pid_t cur_pid = 100;
+task_struct fake_task;
+task_struct *get_current(void)
+{
+	fake_task.tgid = cur_pid;
+	return &fake_task;
+}
+int capable(int) { return rawio; }
+int misc_register(misc_device *) { return 0; }
+int misc_deregister(misc_device *) { return 0; }
+loff_t no_llseek(file *, loff_t, int) { return -ESPIPE; }
+pgprot_t vm_get_page_prot(unsigned long flags) { return pgprot_t{flags}; }
+int remap_pfn_range(vm_area_struct *, unsigned long, unsigned long, unsigned long, pgprot_t) { return 0; }
+long agp_ioctl(file *file, unsigned int cmd, unsigned long arg);
+int agp_open(inode *inode, file *file);
+int agp_release(inode *inode, file *file);
+int agp_mmap(file *file, vm_area_struct *vma);
 int try_module_get(module *) { return 1; }
 void module_put(module *) {}
 
-struct page {
-	u64 phys;
-};
+std::map<page *, u64> page_phys;
 page *agp_platform_alloc_page(void)
 {
 	static u64 next = 0x100000;
 	pages_live++;
-	auto *p = new page{next};
+	auto *p = (page *)calloc(1, sizeof(page));
+	page_phys[p] = next;
 	next += 4096;
 	return p;
 }
-void agp_platform_free_page(page *p) { pages_live--; delete p; }
+void agp_platform_free_page(page *p)
+{
+	pages_live--;
+	page_phys.erase(p);
+	free(p);
+}
 void agp_platform_get_page(page *) {}
 void agp_platform_put_page(page *) {}
-u64 agp_platform_page_phys(page *p) { return p->phys; }
+u64 agp_platform_page_phys(page *p) { return page_phys[p]; }
 int agp_platform_set_pages_uc(page **, int) { return 0; }
 int agp_platform_set_pages_wb(page **, int) { return 0; }
 void *agp_platform_alloc_table(int order, u64 *phys)
@@ -385,6 +412,122 @@ TEST_F(Agp, IsochronousDivisionAndItsFallback)
 	EXPECT_NE(host_log_take().find("woah!  AGP 2.0 device 0000:01:00.1"), std::string::npos);
 	EXPECT_EQ(rq(&card_dev), 0u);
 	pci_devs = {&bridge_dev, &card_dev};
+}
+
+
+struct Opened {
+	file f = {};
+	inode ino = {};
+	Opened(pid_t pid)
+	{
+		cur_pid = pid;
+		ino.i_rdev = MKDEV(10, AGPGART_MINOR);
+		EXPECT_EQ(agp_open(&ino, &f), 0);
+	}
+	~Opened() { agp_release(&ino, &f); }
+	long ioctl(unsigned cmd, void *arg = nullptr) { return agp_ioctl(&f, cmd, (unsigned long)arg); }
+	long ioctl_val(unsigned cmd, unsigned long v) { return agp_ioctl(&f, cmd, v); }
+};
+
+TEST_F(Agp, FrontendRolesAndRequests)
+{
+	ASSERT_NE(add(), nullptr);
+	Opened ctrl(100);
+	agp_info_req info;
+	EXPECT_EQ(ctrl.ioctl(AGPIOC_INFO, &info), -EINVAL) << "nobody holds the bridge";
+	rawio = false;
+	{
+		Opened weak(200);
+		EXPECT_EQ(weak.ioctl(AGPIOC_ACQUIRE), -EPERM);
+	}
+	rawio = true;
+	cur_pid = 100;
+	ASSERT_EQ(ctrl.ioctl(AGPIOC_ACQUIRE), 0);
+	EXPECT_EQ(ctrl.ioctl(AGPIOC_ACQUIRE), -EBUSY);
+	ASSERT_EQ(ctrl.ioctl(AGPIOC_INFO, &info), 0);
+	EXPECT_EQ(info.aperture_mb, 64u);
+	EXPECT_EQ(info.aperture_base, 0xe0000000u);
+	EXPECT_EQ(info.total_pages, info.system_pages);
+	{
+		Opened other(300);
+		EXPECT_EQ(other.ioctl(AGPIOC_INFO, &info), -EPERM) << "not the controller";
+	}
+	agp_allocate_req alloc = {.npages = 2, .type = 0};
+	ASSERT_EQ(ctrl.ioctl(AGPIOC_ALLOCATE, &alloc), 0);
+	agp_allocate_req user = {.npages = 2, .type = AGP_MEM_USER};
+	EXPECT_EQ(ctrl.ioctl(AGPIOC_ALLOCATE, &user), -EINVAL);
+	agp_bind_req bind = {.key = alloc.key, .pg_start = 8};
+	ASSERT_EQ(ctrl.ioctl(AGPIOC_BIND, &bind), 0);
+	EXPECT_NE(b->gatt_table[8], (u32)b->scratch_page);
+	bind.key = alloc.key + 1000;
+	EXPECT_EQ(ctrl.ioctl(AGPIOC_BIND, &bind), -EINVAL);
+	EXPECT_EQ(ctrl.ioctl(AGPIOC_PROTECT, &bind), -EINVAL);
+	EXPECT_EQ(ctrl.ioctl(0x41ff), -ENOTTY);
+
+	// Segments for a client; 16384 of them are too many.
+	agp_segment_req seg = {.pg_start = 0, .npages = 16, .prot = 3};
+	agp_region_req region = {.pid = 400, .segment_count = 1, .segment_list = (u64)(unsigned long)&seg};
+	ASSERT_EQ(ctrl.ioctl(AGPIOC_RESERVE, &region), 0);
+	region.segment_count = 16384;
+	EXPECT_EQ(ctrl.ioctl(AGPIOC_RESERVE, &region), -EINVAL);
+	agp_region_req none = {.pid = 500, .segment_count = 0};
+	EXPECT_EQ(ctrl.ioctl(AGPIOC_RESERVE, &none), 0) << "not a client: nothing to remove";
+	{
+		Opened client(400);
+		vm_area_struct vma = {};
+		vma.vm_start = 0x10000000;
+		vma.vm_end = vma.vm_start + 16 * 4096;
+		vma.vm_page_prot = pgprot_t{VM_SHARED | VM_READ | VM_WRITE};
+		EXPECT_EQ(agp_mmap(&client.f, &vma), 0);
+		vma.vm_end += 4096;
+		EXPECT_EQ(agp_mmap(&client.f, &vma), -EINVAL) << "not its segment";
+		vma.vm_end -= 4096;
+		vma.vm_page_prot = pgprot_t{VM_SHARED | VM_READ};
+		EXPECT_EQ(agp_mmap(&client.f, &vma), -EINVAL) << "other protection";
+		cur_pid = 100;
+	}
+	{
+		vm_area_struct whole = {};
+		whole.vm_end = 64u << 20;
+		EXPECT_EQ(agp_mmap(&ctrl.f, &whole), 0);
+		whole.vm_end = 32u << 20;
+		EXPECT_EQ(agp_mmap(&ctrl.f, &whole), -EINVAL) << "a controller maps the whole aperture";
+	}
+	EXPECT_EQ(ctrl.ioctl_val(AGPIOC_DEALLOCATE, 99999), -EINVAL);
+	// Release keeps the pool; closing frees and unbinds it.
+	EXPECT_EQ(ctrl.ioctl(AGPIOC_RELEASE), 0);
+	EXPECT_EQ(atomic_read(&b->agp_in_use), 0);
+	EXPECT_EQ(ctrl.ioctl(AGPIOC_INFO, &info), -EINVAL);
+	ASSERT_EQ(ctrl.ioctl(AGPIOC_ACQUIRE), 0);
+	EXPECT_NE(b->gatt_table[8], (u32)b->scratch_page) << "still bound";
+
+	// A former controller's file, while another process holds the bridge.
+	EXPECT_EQ(ctrl.ioctl(AGPIOC_RELEASE), 0);
+	{
+		Opened next(600);
+		ASSERT_EQ(next.ioctl(AGPIOC_ACQUIRE), 0);
+		cur_pid = 100;
+		EXPECT_EQ(ctrl.ioctl(AGPIOC_INFO, &info), -EBUSY);
+		cur_pid = 600;
+	}
+	cur_pid = 100;
+}
+
+TEST_F(Agp, ClosingTheControllerFreesItsBlocks)
+{
+	ASSERT_NE(add(), nullptr);
+	{
+		Opened ctrl(100);
+		ASSERT_EQ(ctrl.ioctl(AGPIOC_ACQUIRE), 0);
+		agp_allocate_req alloc = {.npages = 3, .type = 0};
+		ASSERT_EQ(ctrl.ioctl(AGPIOC_ALLOCATE, &alloc), 0);
+		agp_bind_req bind = {.key = alloc.key, .pg_start = 0};
+		ASSERT_EQ(ctrl.ioctl(AGPIOC_BIND, &bind), 0);
+		EXPECT_EQ(atomic_read(&b->current_memory_agp), 4);
+	}
+	EXPECT_EQ(atomic_read(&b->current_memory_agp), 1) << "only the scratch page";
+	EXPECT_EQ(b->gatt_table[0], (u32)b->scratch_page);
+	EXPECT_EQ(atomic_read(&b->agp_in_use), 0);
 }
 
 }  // namespace

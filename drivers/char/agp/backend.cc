@@ -448,10 +448,8 @@ static void agp_backend_cleanup(agp_bridge_state *bridge)
 
 extern "C" {
 
-// There is no /dev/agpgart here yet: the first bridge registers without
-// a frontend.
-__attribute__((weak)) int agp_frontend_initialize(void) { return 0; }
-__attribute__((weak)) void agp_frontend_cleanup(void) {}
+int agp_frontend_initialize(void);
+void agp_frontend_cleanup(void);
 
 int agp_add_bridge(agp_bridge_state *bridge)
 {
