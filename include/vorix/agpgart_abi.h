@@ -68,3 +68,53 @@ struct agp_unbind_req {
 	u32 ignored_word;
 };
 static_assert(sizeof(agp_unbind_req) == 8);
+
+// The requests and records of 32-bit callers.
+#define AGPIOC_INFO32 0x80044100u
+#define AGPIOC_SETUP32 0x40044103u
+#define AGPIOC_RESERVE32 0x40044104u
+#define AGPIOC_PROTECT32 0x40044105u
+#define AGPIOC_ALLOCATE32 0xc0044106u
+#define AGPIOC_BIND32 0x40044108u
+#define AGPIOC_UNBIND32 0x40044109u
+
+struct agp_info_req32 {
+	u16 major;
+	u16 minor;
+	u32 device_vendor;
+	u32 mode_word;
+	u32 aperture_base;
+	u32 aperture_mb;
+	u32 total_pages;
+	u32 system_pages;
+	u32 used_pages;
+};
+static_assert(sizeof(agp_info_req32) == 32);
+
+struct agp_segment_req32 {
+	s32 pg_start;
+	u32 npages;
+	s32 prot;
+};
+static_assert(sizeof(agp_segment_req32) == 12);
+
+struct agp_region_req32 {
+	s32 pid;
+	u32 segment_count;
+	u32 segment_list;
+};
+static_assert(sizeof(agp_region_req32) == 12);
+
+struct agp_allocate_req32 {
+	s32 key;
+	u32 npages;
+	u32 type;
+	u32 physical;
+};
+static_assert(sizeof(agp_allocate_req32) == 16);
+
+struct agp_bind_req32 {
+	s32 key;
+	s32 pg_start;
+};
+static_assert(sizeof(agp_bind_req32) == 8);

@@ -84,6 +84,7 @@ long agp_ioctl(file *file, unsigned int cmd, unsigned long arg);
 int agp_open(inode *inode, file *file);
 int agp_release(inode *inode, file *file);
 int agp_mmap(file *file, vm_area_struct *vma);
+long compat_agp_ioctl(file *file, unsigned int cmd, unsigned long arg);
 int try_module_get(module *) { return 1; }
 void module_put(module *) {}
 
@@ -528,6 +529,39 @@ TEST_F(Agp, ClosingTheControllerFreesItsBlocks)
 	EXPECT_EQ(atomic_read(&b->current_memory_agp), 1) << "only the scratch page";
 	EXPECT_EQ(b->gatt_table[0], (u32)b->scratch_page);
 	EXPECT_EQ(atomic_read(&b->agp_in_use), 0);
+}
+
+
+TEST_F(Agp, ThirtyTwoBitRequests)
+{
+	ASSERT_NE(add(), nullptr);
+	Opened ctrl(100);
+	auto compat = [&](unsigned cmd, void *arg) { return compat_agp_ioctl(&ctrl.f, cmd, (unsigned long)arg); };
+	EXPECT_EQ(compat(AGPIOC_INFO32, nullptr), -EINVAL);
+	ASSERT_EQ(compat(AGPIOC_ACQUIRE, nullptr), 0);
+	agp_info_req32 info;
+	ASSERT_EQ(compat(AGPIOC_INFO32, &info), 0);
+	EXPECT_EQ(info.aperture_mb, 64u);
+	EXPECT_EQ(info.aperture_base, 0xe0000000u);
+	// User types are not refused here: a block without pages.
+	agp_allocate_req32 user = {.npages = 4, .type = AGP_MEM_USER};
+	ASSERT_EQ(compat(AGPIOC_ALLOCATE32, &user), 0);
+	agp_allocate_req32 normal = {.npages = 1, .type = 0};
+	ASSERT_EQ(compat(AGPIOC_ALLOCATE32, &normal), 0);
+	agp_bind_req32 bind = {.key = normal.key, .pg_start = -1};
+	EXPECT_EQ(compat(AGPIOC_BIND32, &bind), -EINVAL) << "sign-extended: below the table";
+	bind.pg_start = 3;
+	ASSERT_EQ(compat(AGPIOC_BIND32, &bind), 0);
+	agp_segment_req32 seg = {.pg_start = 2, .npages = 1, .prot = 1};
+	agp_region_req32 region = {.pid = 400, .segment_count = 1, .segment_list = 0};
+	region.segment_count = 0x15555555;
+	EXPECT_EQ(compat(AGPIOC_RESERVE32, &region), -EFAULT);
+	if ((unsigned long)&seg < 0x100000000UL) {	/* only a 32-bit address fits the record */
+		region.segment_count = 1;
+		region.segment_list = (u32)(unsigned long)&seg;
+		EXPECT_EQ(compat(AGPIOC_RESERVE32, &region), 0);
+	}
+	EXPECT_EQ(compat(AGPIOC_PROTECT32, &region), -EINVAL);
 }
 
 }  // namespace

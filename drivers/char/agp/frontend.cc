@@ -232,38 +232,20 @@ static pgprot_t agp_prot(int prot)
 	return vm_get_page_prot(flags);
 }
 
-static int agpioc_reserve_wrap(void *arg)
+// The client's segments become the given list; segs is consumed.
+static int agp_reserve(pid_t pid, size_t n, agp_segment_req *segs)
 {
-	agp_region_req reserve;
-	if (copy_from_user(&reserve, arg, sizeof(reserve)))
-		return -EFAULT;
-	if ((u32)reserve.segment_count >= 0x0aaaaaaau)
-		return -EFAULT;
-	agp_client_rec *client = agp_find_client_by_pid(reserve.pid);
-	if (reserve.segment_count == 0) {
-		mark_client(reserve.pid, true);
-		return client ? agp_remove_client(reserve.pid) : 0;
-	}
-	if (reserve.segment_count >= 16384)
-		return -EINVAL;
-	size_t n = reserve.segment_count;
-	auto *segs = (agp_segment_req *)kmalloc(n * sizeof(agp_segment_req), GFP_KERNEL);
-	if (!segs)
-		return -ENOMEM;
-	if (copy_from_user(segs, (void *)(unsigned long)reserve.segment_list, n * sizeof(agp_segment_req))) {
-		kfree(segs);
-		return -EFAULT;
-	}
+	agp_client_rec *client = agp_find_client_by_pid(pid);
 	if (!client) {
 		client = (agp_client_rec *)kzalloc(sizeof(agp_client_rec), GFP_KERNEL);
 		if (!client) {
 			kfree(segs);
 			return -ENOMEM;
 		}
-		client->pid = reserve.pid;
+		client->pid = pid;
 		list_push(&agp_fe.current_controller->clients, client);
 		agp_fe.current_controller->client_count++;
-		mark_client(reserve.pid, true);
+		mark_client(pid, true);
 	}
 	auto *recs = (agp_segment_rec *)kzalloc(n * sizeof(agp_segment_rec), GFP_KERNEL);
 	if (!recs) {
@@ -280,6 +262,72 @@ static int agpioc_reserve_wrap(void *arg)
 	client->segments = recs;
 	client->nsegs = (int)n;
 	return 0;
+}
+
+// Segment count 0 removes the client; 1 when the caller is to go on.
+static int agp_reserve_count(pid_t pid, u32 count, u32 fault_limit, int *ret)
+{
+	if (count >= fault_limit) {
+		*ret = -EFAULT;
+		return 0;
+	}
+	if (count == 0) {
+		agp_client_rec *client = agp_find_client_by_pid(pid);
+		mark_client(pid, true);
+		*ret = client ? agp_remove_client(pid) : 0;
+		return 0;
+	}
+	if (count >= 16384) {
+		*ret = -EINVAL;
+		return 0;
+	}
+	return 1;
+}
+
+static int agpioc_reserve_wrap(void *arg)
+{
+	agp_region_req reserve;
+	if (copy_from_user(&reserve, arg, sizeof(reserve)))
+		return -EFAULT;
+	int ret;
+	if (!agp_reserve_count(reserve.pid, (u32)reserve.segment_count, 0x0aaaaaaau, &ret))
+		return ret;
+	size_t n = (u32)reserve.segment_count;
+	auto *segs = (agp_segment_req *)kmalloc(n * sizeof(agp_segment_req), GFP_KERNEL);
+	if (!segs)
+		return -ENOMEM;
+	if (copy_from_user(segs, (void *)(unsigned long)reserve.segment_list, n * sizeof(agp_segment_req))) {
+		kfree(segs);
+		return -EFAULT;
+	}
+	return agp_reserve(reserve.pid, n, segs);
+}
+
+static int compat_agpioc_reserve_wrap(void *arg)
+{
+	agp_region_req32 reserve;
+	if (copy_from_user(&reserve, arg, sizeof(reserve)))
+		return -EFAULT;
+	int ret;
+	if (!agp_reserve_count(reserve.pid, reserve.segment_count, 0x15555555u, &ret))
+		return ret;
+	size_t n = reserve.segment_count;
+	auto *segs32 = (agp_segment_req32 *)kmalloc(n * sizeof(agp_segment_req32), GFP_KERNEL);
+	auto *segs = (agp_segment_req *)kmalloc(n * sizeof(agp_segment_req), GFP_KERNEL);
+	if (!segs32 || !segs) {
+		kfree(segs32);
+		kfree(segs);
+		return -ENOMEM;
+	}
+	if (copy_from_user(segs32, (void *)(unsigned long)reserve.segment_list, n * sizeof(agp_segment_req32))) {
+		kfree(segs32);
+		kfree(segs);
+		return -EFAULT;
+	}
+	for (size_t i = 0; i < n; i++)
+		segs[i] = {.pg_start = segs32[i].pg_start, .npages = segs32[i].npages, .prot = segs32[i].prot, .pad = 0};
+	kfree(segs32);
+	return agp_reserve(reserve.pid, n, segs);
 }
 
 static int agpioc_allocate_wrap(agp_file_state *, void *arg)
@@ -404,6 +452,96 @@ out:
 	return ret_val;
 }
 
+static long compat_dispatch(agp_file_state *curr_priv, unsigned int cmd, unsigned long arg)
+{
+	void *uarg = (void *)arg;
+	switch (cmd) {
+	case AGPIOC_INFO32: {
+		agp_bridge_summary kerninfo;
+		if (agp_copy_info(agp_bridge, &kerninfo))
+			return -EIO;
+		agp_info_req32 userinfo = {};
+		userinfo.major = kerninfo.version.major;
+		userinfo.minor = kerninfo.version.minor;
+		userinfo.device_vendor = (u32)kerninfo.device->device << 16 | kerninfo.device->vendor;
+		userinfo.mode_word = (u32)kerninfo.mode;
+		userinfo.aperture_base = (u32)kerninfo.aper_base;
+		userinfo.aperture_mb = (u32)kerninfo.aper_size;
+		userinfo.total_pages = userinfo.system_pages = (u32)kerninfo.max_memory;
+		userinfo.used_pages = (u32)kerninfo.current_memory;
+		return copy_to_user(uarg, &userinfo, sizeof(userinfo)) ? -EFAULT : 0;
+	}
+	case AGPIOC_ACQUIRE:
+		return agpioc_acquire_wrap(curr_priv);
+	case AGPIOC_RELEASE:
+		agp_controller_release_current(agp_fe.current_controller, curr_priv);
+		return 0;
+	case AGPIOC_SETUP32: {
+		u32 mode;
+		if (copy_from_user(&mode, uarg, sizeof(mode)))
+			return -EFAULT;
+		agp_enable(agp_bridge, mode);
+		return 0;
+	}
+	case AGPIOC_RESERVE32:
+		return compat_agpioc_reserve_wrap(uarg);
+	case AGPIOC_PROTECT32:
+		return -EINVAL;
+	case AGPIOC_ALLOCATE32: {
+		agp_allocate_req32 alloc;
+		if (copy_from_user(&alloc, uarg, sizeof(alloc)))
+			return -EFAULT;
+		// 32-bit callers may allocate user-type blocks (no pages).
+		agp_mem_block *memory = agp_allocate_memory(agp_bridge, alloc.npages, alloc.type);
+		if (!memory)
+			return -ENOMEM;
+		list_push(&agp_fe.current_controller->pool, memory);
+		alloc.key = memory->key;
+		alloc.physical = memory->physical;
+		if (copy_to_user(uarg, &alloc, sizeof(alloc))) {
+			list_unlink(&agp_fe.current_controller->pool, memory);
+			agp_free_memory(memory);
+			return -EFAULT;
+		}
+		return 0;
+	}
+	case AGPIOC_DEALLOCATE:
+		return agpioc_deallocate_wrap((int)arg);
+	case AGPIOC_BIND32: {
+		agp_bind_req32 bind_info;
+		if (copy_from_user(&bind_info, uarg, sizeof(bind_info)))
+			return -EFAULT;
+		agp_mem_block *memory = agp_find_mem_by_key(bind_info.key);
+		if (!memory)
+			return -EINVAL;
+		return agp_bind_memory(memory, bind_info.pg_start);
+	}
+	case AGPIOC_UNBIND32:
+		return agpioc_unbind_wrap(uarg);
+	case AGPIOC_CHIPSET_FLUSH:
+		agp_flush_chipset(agp_bridge);
+		return 0;
+	}
+	return -ENOTTY;
+}
+
+extern "C" long compat_agp_ioctl(file *file, unsigned int cmd, unsigned long arg)
+{
+	auto *curr_priv = (agp_file_state *)file->private_data;
+	long ret_val;
+	mutex_lock(&agp_fe.agp_mutex);
+	if (!agp_fe.current_controller && cmd != AGPIOC_ACQUIRE)
+		ret_val = -EINVAL;
+	else if (cmd != AGPIOC_ACQUIRE && !test_bit(AGP_FF_IS_CONTROLLER, &curr_priv->access_flags))
+		ret_val = -EPERM;
+	else if (cmd != AGPIOC_ACQUIRE && agp_fe.current_controller->pid != curr_priv->owner_pid)
+		ret_val = -EBUSY;
+	else
+		ret_val = compat_dispatch(curr_priv, cmd, arg);
+	mutex_unlock(&agp_fe.agp_mutex);
+	return ret_val;
+}
+
 extern "C" int agp_mmap(file *file, vm_area_struct *vma)
 {
 	auto *priv = (agp_file_state *)file->private_data;
@@ -510,6 +648,7 @@ static const file_operations agp_fops = {
 	.read = agp_read,
 	.write = agp_write,
 	.unlocked_ioctl = agp_ioctl,
+	.compat_ioctl = compat_agp_ioctl,
 	.mmap = agp_mmap,
 	.open = agp_open,
 	.release = agp_release,
