@@ -1,5 +1,6 @@
 // SCSI hosts: allocation, numbering, states, registration and lookup.
 #include "asm/stacktrace.h"
+#include "vorix/transport_class.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
 #include "vorix/mutex.h"
@@ -181,6 +182,8 @@ extern "C" void scsi_remove_host(Scsi_Host *shost)
 	if (scsi_host_set_state(shost, SHOST_DEL))
 		(void)scsi_host_set_state(shost, SHOST_DEL_RECOVERY);
 	spin_unlock_irqrestore(shost->host_lock, flags);
+	transport_remove_device(&shost->shost_gendev);
+	transport_destroy_device(&shost->shost_gendev);
 	device_del(&shost->shost_dev);
 	device_del(&shost->shost_gendev);
 }

@@ -1,4 +1,5 @@
 // Scanning a host: INQUIRY at each target, a device for every answer.
+#include "vorix/transport_class.h"
 #include "vorix/bug.h"
 #include "vorix/completion.h"
 #include "vorix/err.h"
@@ -93,6 +94,7 @@ void scsi_free_sdev(scsi_device *sdev)
 	spin_unlock_irqrestore(shost->host_lock, flags);
 	if (shost->hostt->slave_destroy)
 		shost->hostt->slave_destroy(sdev);
+	transport_destroy_device(&sdev->sdev_gendev);
 	if (!--sdev->refs)
 		scsi_release_sdev(sdev);
 }
@@ -202,6 +204,7 @@ static int scsi_add_lun(scsi_device *sdev, u8 *inq, bool announce)
 	sdev->skip_all_pages = (bflags & DEVINFO_SKIP_ALL_PAGES) != 0;
 	sdev->all_pages_192 = (bflags & DEVINFO_ALL_PAGES_192) != 0;
 	sdev->retry_hardware_error = (bflags & DEVINFO_RETRY_HARDWARE_ERROR) != 0;
+	transport_configure_device(&sdev->sdev_gendev);
 	if (bflags & DEVINFO_MAX_512_SECTORS && (!sdev->max_sectors || sdev->max_sectors > 512))
 		sdev->max_sectors = 512;
 	printk(KERN_NOTICE "scsi %u:%u:%u:%u: %s%.8s %.16s %.4s PQ: %d ANSI: %d%s\n", sdev->host->host_no,

@@ -1,5 +1,6 @@
 // The bus "scsi", the classes "scsi_host" and "scsi_device", their
 // attributes, upper drivers and class interfaces.
+#include "vorix/transport_class.h"
 #include "vorix/bug.h"
 #include "vorix/blkdev.h"
 #include "vorix/errno.h"
@@ -356,7 +357,12 @@ int scsi_sysfs_add_host(Scsi_Host *shost)
 	err = add_attrs(d, shost_attrs);
 	if (!err)
 		err = add_attrs(d, shost->hostt->shost_attrs);
-	return err;
+	if (err)
+		return err;
+	transport_setup_device(&shost->shost_gendev);
+	transport_add_device(&shost->shost_gendev);
+	transport_configure_device(&shost->shost_gendev);
+	return 0;
 }
 
 static void scsi_target_release(device *dev)
@@ -418,6 +424,7 @@ extern "C" scsi_target *scsi_alloc_target(device *parent, unsigned int channel, 
 		spin_unlock_irqrestore(shost->host_lock, flags);
 		flush_scheduled_work();
 	}
+	transport_setup_device(&t->dev);
 	if (shost->hostt->target_alloc) {
 		int err = shost->hostt->target_alloc(t);
 		if (err) {
@@ -427,6 +434,7 @@ extern "C" scsi_target *scsi_alloc_target(device *parent, unsigned int channel, 
 			spin_lock_irqsave(shost->host_lock, flags);
 			list_del(&t->siblings);
 			spin_unlock_irqrestore(shost->host_lock, flags);
+			transport_destroy_device(&t->dev);
 			put_device(&t->dev);
 			return nullptr;
 		}
@@ -443,12 +451,14 @@ static void scsi_target_destroy(scsi_target *t)
 	spin_unlock_irqrestore(shost->host_lock, flags);
 	if (shost->hostt->target_destroy)
 		shost->hostt->target_destroy(t);
+	transport_destroy_device(&t->dev);
 	put_device(&t->dev);
 }
 
 static void scsi_target_reap_work(work_item *work)
 {
 	scsi_target *t = container_of(work, scsi_target, reap_work);
+	transport_remove_device(&t->dev);
 	device_del(&t->dev);
 	scsi_target_destroy(t);
 }
@@ -493,6 +503,7 @@ extern "C" void scsi_sysfs_device_initialize(scsi_device *sdev)
 	sdev->class_device.parent = &sdev->bus_device;
 	sdev->class_device.class_ = &sdev_class;
 	sdev->scsi_level = sdev->sdev_target->scsi_level;
+	transport_setup_device(&sdev->sdev_gendev);
 	unsigned long flags;
 	spin_lock_irqsave(shost->host_lock, flags);
 	list_add_tail(&sdev->siblings, &shost->__devices);
@@ -514,6 +525,7 @@ int scsi_sysfs_add_sdev(scsi_device *sdev)
 		}
 		t->state = STARGET_RUNNING;
 	}
+	transport_configure_device(&t->dev);
 	err = dev_set_name(&sdev->sdev_gendev, "%u:%u:%u:%u", shost->host_no, sdev->channel, sdev->id, sdev->lun);
 	if (err)
 		goto out;
@@ -542,6 +554,7 @@ int scsi_sysfs_add_sdev(scsi_device *sdev)
 		       sdev->id, sdev->lun, err);
 		goto out;
 	}
+	transport_add_device(&sdev->sdev_gendev);
 	sdev->is_visible = 1;
 	{
 		scsi_interface *intf;
@@ -565,6 +578,7 @@ void scsi_sysfs_remove_sdev(scsi_device *sdev)
 		if (sdev->request_queue)
 			bsg_unregister_queue(sdev->request_queue);
 		device_del(&sdev->sdev_dev);
+		transport_remove_device(&sdev->sdev_gendev);
 		device_del(&sdev->sdev_gendev);
 		sdev->is_visible = 0;
 	}

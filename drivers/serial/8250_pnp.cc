@@ -59,10 +59,13 @@ static const u64 legacy_bases[] = {0x2f8, 0x3f8, 0x2e8, 0x3e8};
 
 // Whether some placement the device allows puts an 8-port window at one
 // of the legacy COM addresses.
-static bool check_resources(const pnp_dev *dev)
+static bool check_resources(pnp_dev *dev)
 {
-	for (unsigned i = 0; i < dev->n_port_options; i++) {
-		const pnp_port_option *o = &dev->port_options[i];
+	pnp_option *option;
+	list_for_each_entry(option, &dev->options, list) {
+		if (option->type != IORESOURCE_IO)
+			continue;
+		const pnp_port *o = &option->u.port;
 		if (o->size < 8)
 			continue;
 		for (u64 base : legacy_bases)
@@ -75,7 +78,7 @@ static bool check_resources(const pnp_dev *dev)
 extern "C" int serial_pnp_probe(pnp_dev *dev, const pnp_device_id *dev_id)
 {
 	if (dev_id->driver_data & UNKNOWN_DEV) {
-		if (!check_name(dev->name) && !check_name(dev->card_name))
+		if (!check_name(dev->name) && !(dev->card && check_name(dev->card->name)))
 			return -ENODEV;
 		if (!check_resources(dev))
 			return -ENODEV;
@@ -83,20 +86,20 @@ extern "C" int serial_pnp_probe(pnp_dev *dev, const pnp_device_id *dev_id)
 
 	uart_port port;
 	memset(&port, 0, sizeof(port));
-	if (dev->irq[0].valid)
-		port.irq = (unsigned)dev->irq[0].start;
-	if (dev->port[0].valid) {
-		port.io_base = (unsigned long)dev->port[0].start;
+	if (pnp_irq_valid(dev, 0))
+		port.irq = (unsigned)pnp_irq(dev, 0);
+	if (pnp_port_valid(dev, 0)) {
+		port.io_base = (unsigned long)pnp_port_start(dev, 0);
 		port.io_type = UPIO_PORT;
-	} else if (dev->mem[0].valid) {
-		port.map_base = dev->mem[0].start;
+	} else if (pnp_mem_valid(dev, 0)) {
+		port.map_base = pnp_mem_start(dev, 0);
 		port.io_type = UPIO_MEM;
 		port.flags = UARTF_IOREMAP;
 	} else {
 		return -ENODEV;
 	}
 	port.flags |= UARTF_SKIP_TEST | UARTF_BOOT_AUTOCONF;
-	if (dev->irq[0].valid && dev->irq[0].shareable)
+	if (pnp_irq_valid(dev, 0) && (pnp_irq_flags(dev, 0) & IORESOURCE_IRQ_SHAREABLE))
 		port.flags |= UARTF_SHARE_IRQ;
 	port.uart_clock = 1843200;
 	port.dev = &dev->dev;

@@ -8,3 +8,13 @@ vorix_host_test(device_core_test TESTS device_core_test.cc fake_sysfs.cc KERNEL 
 vorix_host_test(kobj_map_test TESTS kobj_map_test.cc KERNEL drivers/base/map.cc)
 vorix_host_test(platform_bus_test TESTS platform_bus_test.cc fake_sysfs.cc
   KERNEL ${kobject_src} ${devcore_src} drivers/base/platform.cc)
+# Attribute containers and transport classes over the device model.
+vorix_host_test(transport_class_test TESTS transport_class_test.cc fake_sysfs.cc
+  KERNEL ${kobject_src} ${devcore_src} drivers/base/attribute_container.cc drivers/base/transport_class.cc)
+# The I2C board-information registry.
+vorix_host_test(i2c_boardinfo_test TESTS i2c_boardinfo_test.cc KERNEL drivers/i2c/i2c-boardinfo.cc lib/rwsem.cc
+  kernel/locking/spinlock.cc)
+# The PnP core: identifiers, protocols and driver binding over the device model.
+vorix_host_test(pnp_core_test TESTS pnp_core_test.cc fake_sysfs.cc
+  KERNEL ${kobject_src} ${devcore_src} drivers/pnp/core.cc drivers/pnp/driver.cc drivers/pnp/card.cc
+         drivers/pnp/resource.cc drivers/pnp/manager.cc drivers/pnp/interface.cc drivers/pnp/quirks.cc lib/cmdline.cc)

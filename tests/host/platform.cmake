@@ -19,4 +19,17 @@ target_link_options(cpu_vendor_test PRIVATE "LINKER:--whole-archive" "$<TARGET_F
 # The L3 index-disable slots behind the AMD northbridge.
 vorix_host_test(amd_l3_test TESTS amd_l3_test.cc KERNEL arch/x86/kernel/cpu/amd_l3.cc lib/find_bit.cc)
 # The 8250 PnP driver's probe and its ID table.
-vorix_host_test(serial_pnp_test TESTS serial_pnp_test.cc KERNEL drivers/serial/8250_pnp.cc kernel/pending/pnp.cc)
+vorix_host_test(serial_pnp_test TESTS serial_pnp_test.cc pnp_env.cc KERNEL drivers/serial/8250_pnp.cc drivers/pnp/resource.cc
+  drivers/pnp/manager.cc lib/cmdline.cc)
+# The PnP resource manager, its sysfs files and the motherboard quirk
+# over a simulated machine.
+vorix_host_test(pnp_resource_test TESTS pnp_resource_test.cc pnp_env.cc
+  KERNEL drivers/pnp/resource.cc drivers/pnp/manager.cc drivers/pnp/interface.cc drivers/pnp/quirks.cc
+         lib/cmdline.cc)
+# The AGP core over a simulated bridge and card.
+vorix_host_test(agp_test TESTS agp_test.cc KERNEL drivers/char/agp/backend.cc drivers/char/agp/generic.cc
+  drivers/char/agp/isoch.cc drivers/char/agp/frontend.cc
+  lib/find_bit.cc)
+# The AMD64 GART AGP driver over simulated northbridges.
+vorix_host_test(agp_amd64_test TESTS agp_amd64_test.cc KERNEL drivers/char/agp/amd64-agp.cc
+  drivers/char/agp/backend.cc drivers/char/agp/generic.cc drivers/char/agp/isoch.cc lib/find_bit.cc)

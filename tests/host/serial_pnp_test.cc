@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "host_support.h"
+#include "pnp_env.h"
 #include "vorix/errno.h"
 #include "vorix/pnp.h"
 #include "vorix/serial_core.h"
@@ -25,6 +26,8 @@ int next_line = 3;
 } // namespace
 
 extern "C" {
+int pnp_register_driver(pnp_driver *drv) { return drv->name ? 0 : -EINVAL; }
+void pnp_unregister_driver(pnp_driver *) {}
 int serial8250_register_port(uart_port *port)
 {
 	if (next_line < 0)
@@ -45,13 +48,16 @@ static const pnp_device_id *find_id(const char *id)
 
 TEST(SerialPnp, GenericModemNeedsANameAndALegacyWindow)
 {
-	const pnp_port_option com2[] = {{0x2f8, 0x2f8, 8, 8}};
-	const pnp_port_option odd[] = {{0x100, 0x1f8, 8, 8}, {0x3f8, 0x3f8, 8, 4}};
-	const pnp_port_option range[] = {{0x200, 0x3ff, 0x100, 8}};	// 0x2e8 and 0x3e8 not aligned
-	const pnp_port_option range8[] = {{0x200, 0x3ff, 8, 8}};
+	struct opt {
+		u64 min, max, align, size;
+	};
+	const opt com2[] = {{0x2f8, 0x2f8, 8, 8}};
+	const opt odd[] = {{0x100, 0x1f8, 8, 8}, {0x3f8, 0x3f8, 8, 4}};
+	const opt range[] = {{0x200, 0x3ff, 0x100, 8}};	// 0x2e8 and 0x3e8 not aligned
+	const opt range8[] = {{0x200, 0x3ff, 8, 8}};
 	struct Case {
 		const char *name, *card;
-		const pnp_port_option *opts;
+		const opt *opts;
 		unsigned n;
 		int result;
 	} cases[] = {
@@ -68,19 +74,28 @@ TEST(SerialPnp, GenericModemNeedsANameAndALegacyWindow)
 	for (const Case &k : cases) {
 		SCOPED_TRACE(testing::Message() << (k.name ? k.name : "(none)") << " / " << (k.card ? k.card : "-"));
 		registered.clear();
-		pnp_dev dev = {};
-		dev.name = k.name;
-		dev.card_name = k.card;
-		dev.port_options = k.opts;
-		dev.n_port_options = k.n;
-		dev.port[0] = {0x2f8, 8, true, false};
-		EXPECT_EQ(serial_pnp_probe(&dev, generic), k.result);
+		pnp_env_reset();
+		pnp_dev *dev = pnp_env_dev("PNPC000");
+		pnp_card card = {};
+		if (k.name)
+			strcpy(dev->name, k.name);
+		if (k.card) {
+			strcpy(card.name, k.card);
+			dev->card = &card;
+		}
+		for (unsigned i = 0; i < k.n; i++)
+			ASSERT_EQ(pnp_register_port_resource(dev, 0, k.opts[i].min, k.opts[i].max, k.opts[i].align,
+							     k.opts[i].size, 0), 0);
+		pnp_add_io_resource(dev, 0x2f8, 0x2ff, 0);
+		EXPECT_EQ(serial_pnp_probe(dev, generic), k.result);
 		EXPECT_EQ(registered.size(), k.result ? 0u : 1u);
+		dev->card = nullptr;
 	}
 	// A listed ID is taken without either check.
-	pnp_dev dev = {};
-	dev.port[0] = {0x3e8, 8, true, false};
-	EXPECT_EQ(serial_pnp_probe(&dev, find_id("PNP0501")), 0);
+	pnp_dev *dev = pnp_env_dev("PNP0501");
+	pnp_add_io_resource(dev, 0x3e8, 0x3ef, 0);
+	EXPECT_EQ(serial_pnp_probe(dev, find_id("PNP0501")), 0);
+	pnp_env_reset();
 }
 
 TEST(SerialPnp, PortFromResourcesAndTheLineForRemoval)
@@ -89,9 +104,10 @@ TEST(SerialPnp, PortFromResourcesAndTheLineForRemoval)
 	registered.clear();
 	unregistered.clear();
 	next_line = 3;
-	pnp_dev dev = {};
-	dev.port[0] = {0x3f8, 8, true, false};
-	dev.irq[0] = {4, 1, true, true};
+	pnp_env_reset();
+	pnp_dev &dev = *pnp_env_dev("PNP0501");
+	pnp_add_io_resource(&dev, 0x3f8, 0x3ff, 0);
+	pnp_add_irq_resource(&dev, 4, IORESOURCE_IRQ_SHAREABLE);
 	ASSERT_EQ(serial_pnp_probe(&dev, id), 0);
 	ASSERT_EQ(registered.size(), 1u);
 	EXPECT_EQ(registered[0].io_base, 0x3f8u);
@@ -106,8 +122,9 @@ TEST(SerialPnp, PortFromResourcesAndTheLineForRemoval)
 
 	// Memory only: mapped by the 8250 driver.
 	registered.clear();
-	pnp_dev mdev = {};
-	mdev.mem[0] = {0xfed00000, 0x100, true, false};
+	pnp_dev &mdev = *pnp_env_dev("PNP0501");
+	pnp_add_mem_resource(&mdev, 0xfed00000, 0xfed000ff, 0);
+	pnp_add_irq_resource(&mdev, 5, IORESOURCE_DISABLED);	// an unused line gives none
 	ASSERT_EQ(serial_pnp_probe(&mdev, id), 0);
 	EXPECT_EQ(registered[0].map_base, 0xfed00000u);
 	EXPECT_EQ(registered[0].io_type, UPIO_MEM);
@@ -115,12 +132,14 @@ TEST(SerialPnp, PortFromResourcesAndTheLineForRemoval)
 	EXPECT_EQ(registered[0].irq, 0u);
 
 	// No address, or a refused registration: no device.
-	pnp_dev none = {};
-	EXPECT_EQ(serial_pnp_probe(&none, id), -ENODEV);
+	pnp_dev *none = pnp_env_dev("PNP0501");
+	pnp_add_io_resource(none, 0x2e8, 0x2ef, IORESOURCE_DISABLED);
+	EXPECT_EQ(serial_pnp_probe(none, id), -ENODEV);
 	next_line = -ENOSPC;
 	EXPECT_EQ(serial_pnp_probe(&dev, id), -ENODEV);
 	EXPECT_EQ(dev.driver_data, nullptr);
 	next_line = 3;
+	pnp_env_reset();
 }
 
 TEST(SerialPnp, IdTable)
@@ -135,9 +154,7 @@ TEST(SerialPnp, IdTable)
 	EXPECT_EQ(find_id("PNPDXXX")->driver_data, 0x3000u);
 }
 
-TEST(SerialPnp, WithoutABusTheDriverIsRefusedAloud)
+TEST(SerialPnp, RegistersTheDriverSerial)
 {
-	host_log_take();
-	EXPECT_EQ(serial8250_pnp_init(), -ENODEV);
-	EXPECT_EQ(host_log_take(), "<6>pnp: no PnP bus, driver serial not registered\n");
+	EXPECT_EQ(serial8250_pnp_init(), 0);
 }

@@ -1,0 +1,236 @@
+// The AMD64 GART AGP driver over simulated northbridges and an AGP
+// bridge: aperture validation, the aperture fix-up from the bridge's
+// size register, the northbridge GART set-up and its entry format.
+#include <gtest/gtest.h>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+#include "drivers/char/agp/agp.h"
+#include "host_support.h"
+#include "vorix/errno.h"
+#include "vorix/ioport.h"
+#include "vorix/pci.h"
+#include "vorix/pci_regs.h"
+#include "vorix/slab.h"
+
+namespace {
+std::map<pci_dev *, std::map<int, u32>> cfg;
+pci_dev nb0, nb1, agp_dev;
+pci_dev *nbs[2] = {&nb0, &nb1};
+std::vector<std::pair<u64, u64>> ram, claimed;
+int gart_flushes;
+u32 rd(pci_dev *d, int where) { return cfg[d][where & ~3] >> (8 * (where & 3)); }
+}  // namespace
+
+extern "C" {
+pci_dev **k8_northbridges = nbs;
+int num_k8_northbridges = 2;
+resource iomem_resource = {.start = 0, .end = ~0ULL};
+int cache_k8_northbridges(void) { return 0; }
+void k8_flush_garts(void) { gart_flushes++; }
+int e820_any_mapped(u64 start, u64 end, unsigned)
+{
+	for (auto &r : ram)
+		if (start < r.second && end > r.first)
+			return 1;
+	return 0;
+}
+resource *__request_region(resource *, resource_size_t start, resource_size_t n, const char *name, int)
+{
+	for (auto &c : claimed)
+		if (start < c.second && start + n > c.first)
+			return nullptr;
+	claimed.push_back({start, start + n});
+	auto *r = (resource *)kzalloc(sizeof(resource), GFP_KERNEL);
+	r->start = start;
+	r->end = start + n - 1;
+	r->name = name;
+	return r;
+}
+int release_resource(resource *) { return 0; }
+int pci_read_config_word(pci_dev *d, int where, u16 *v) { *v = (u16)rd(d, where); return 0; }
+int pci_read_config_dword(pci_dev *d, int where, u32 *v) { *v = rd(d, where); return 0; }
+int pci_write_config_word(pci_dev *d, int where, u16 v) { cfg[d][where] = (cfg[d][where] & 0xffff0000) | v; return 0; }
+int pci_write_config_dword(pci_dev *d, int where, u32 v) { cfg[d][where] = v; return 0; }
+int pci_find_capability(pci_dev *d, int) { return d == &agp_dev ? 0x40 : 0; }
+pci_dev *pci_get_device(unsigned int, unsigned int, pci_dev *) { return nullptr; }
+pci_dev *pci_get_slot(pci_bus *, unsigned int) { return nullptr; }
+void pci_dev_put(pci_dev *) {}
+int pci_save_state(pci_dev *) { return 0; }
+int pci_restore_state(pci_dev *) { return 0; }
+int pci_set_power_state(pci_dev *, pci_power_t) { return 0; }
+pci_power_t pci_choose_state(pci_dev *, int) { return PCI_D0; }
+pci_driver *registered;
+int __pci_register_driver(pci_driver *drv, module *, const char *)
+{
+	registered = drv;
+	return 0;
+}
+void pci_unregister_driver(pci_driver *) {}
+int driver_attach(device_driver *) { return 0; }
+int agp_frontend_initialize(void) { return 0; }
+void agp_frontend_cleanup(void) {}
+int param_set_bool(const char *, void *) { return 0; }
+int param_get_bool(char *, void *) { return 0; }
+const char *dev_driver_string(const device *) { return "agpgart-amd64"; }
+int try_module_get(module *) { return 1; }
+void module_put(module *) {}
+void *vzalloc(unsigned long size) { return calloc(size, 1); }
+unsigned int hweight16(unsigned int w) { return __builtin_popcount(w & 0xffff); }
+void dev_set_drvdata(device *dev, void *data) { dev->platform_data = data; }
+void *dev_get_drvdata(const device *dev) { return dev->platform_data; }
+
+struct page {
+	u64 phys;
+};
+page *agp_platform_alloc_page(void) { return new page{0x123456000ULL}; }
+void agp_platform_free_page(page *p) { delete p; }
+void agp_platform_get_page(page *) {}
+void agp_platform_put_page(page *) {}
+u64 agp_platform_page_phys(page *p) { return p->phys; }
+int agp_platform_set_pages_uc(page **, int) { return 0; }
+int agp_platform_set_pages_wb(page **, int) { return 0; }
+void *agp_platform_alloc_table(int order, u64 *phys)
+{
+	*phys = 0x5000000;
+	return calloc((size_t)4096 << order, 1);
+}
+void agp_platform_free_table(void *t, int) { free(t); }
+void agp_platform_flush_all_caches(void) {}
+unsigned long agp_platform_ram_pages(void) { return 1024 * 256; }
+const char *agp_platform_comm(void) { return "test"; }
+
+u32 amd64_gart_entry(u64 addr);
+bool agp_aperture_valid(u64 aper, u32 size);
+int agp_amd64_probe(pci_dev *pdev, const pci_device_id *id);
+int agp_amd64_init(void);
+void agp_amd64_cleanup(void);
+extern const agp_chipset_ops amd_8151_driver;
+}
+
+namespace {
+
+class Amd64 : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		cfg.clear();
+		ram = {{0, 0x40000000}};	// 1 GiB of RAM from 0
+		claimed.clear();
+		gart_flushes = 0;
+		nb0.dev.kobj.name = "0000:00:18.3";
+		nb1.dev.kobj.name = "0000:00:19.3";
+		agp_dev.dev.kobj.name = "0000:00:01.0";
+		agp_dev.vendor = 0x1022;
+		agp_dev.device = 0x7454;
+		agp_dev.revision = 0x13;
+		EXPECT_EQ(agp_amd64_init(), -ENODEV);
+		EXPECT_EQ(host_log_take(), "<6>agpgart: No supported AGP bridge found.\n"
+					   "<6>agpgart: You can boot with agp=try_unsupported\n");
+	}
+	void TearDown() override
+	{
+		if (agp_bridge && !list_empty(&agp_bridges))
+			registered->remove(&agp_dev);
+		agp_amd64_cleanup();
+	}
+	// Northbridge aperture: order (32 MiB << order) at base.
+	void nb_aperture(pci_dev *nb, u32 order, u64 base)
+	{
+		cfg[nb][0x90] = order << 1;
+		cfg[nb][0x94] = (u32)(base >> 25);
+	}
+};
+
+TEST_F(Amd64, GartEntryFormat)
+{
+	EXPECT_EQ(amd64_gart_entry(0x123456000ULL), 0x23456013u);
+	EXPECT_EQ(amd64_gart_entry(0x7f000000ULL), 0x7f000003u);
+	EXPECT_EQ(amd64_gart_entry(0xff00001000ULL), 0x00001ff3u);
+}
+
+TEST_F(Amd64, ApertureValidation)
+{
+	struct Case {
+		const char *what;
+		u64 base;
+		u32 size;
+		bool ok;
+		const char *log;
+	} cases[] = {
+		{"no base", 0, 64 << 20, false, ""},
+		{"beyond 4 GiB", 0xf0000000, 512u << 20, false, "<6>Aperture beyond 4GB. Ignoring.\n"},
+		{"over RAM", 0x20000000, 64 << 20, false, "<6>Aperture pointing to e820 RAM. Ignoring.\n"},
+		{"too small", 0x80000000, 16 << 20, false, "<6>Aperture too small (16 MB) than (32 MB)\n"},
+		{"good", 0x80000000, 64 << 20, true, ""},
+		{"claimed once", 0x80000000, 64 << 20, true, ""},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		EXPECT_EQ(agp_aperture_valid(c.base, c.size), c.ok);
+		EXPECT_EQ(host_log_take(), c.log);
+	}
+	EXPECT_EQ(claimed.size(), 1u);
+}
+
+TEST_F(Amd64, ProbeTakesTheBridgeApertureAndSetsUpTheGarts)
+{
+	// Northbridge 0 has a 32 MiB aperture over RAM, 1 a good 256 MiB one.
+	nb_aperture(&nb0, 0, 0x10000000);
+	nb_aperture(&nb1, 3, 0xc0000000);
+	cfg[&agp_dev][0x40 + 0x14] = 0x0f00;	// four one bits: order 3
+	cfg[&agp_dev][0x10] = 0xc0000008;
+	cfg[&agp_dev][0x40 + AGPSTAT] = 0x1f000a0b;
+	ASSERT_EQ(agp_amd64_probe(&agp_dev, nullptr), 0);
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("AMD 8151 AGP Bridge rev B2"), std::string::npos);
+	EXPECT_EQ(log.find("correcting AGP revision"), std::string::npos);
+	EXPECT_NE(log.find("aperture from AGP @ c0000000 size 256 MB"), std::string::npos);
+	for (pci_dev *nb : nbs) {
+		EXPECT_EQ(cfg[nb][0x90] & 0x3f, (3u << 1) | 1) << pci_name(nb) << ": GART on, size 256 MiB";
+		EXPECT_EQ(cfg[nb][0x94], 0xc0000000u >> 25);
+		EXPECT_EQ(cfg[nb][0x98], (0x5000000u >> 12) << 4);
+	}
+	agp_bridge_state *b = agp_bridge;
+	EXPECT_EQ(b->current_size->size, 256);
+	EXPECT_EQ(b->gart_bus_addr, 0xc0000000u);
+	// A bound page is written in the northbridge's format.
+	agp_mem_block *m = agp_allocate_memory(b, 1, AGP_MEM_NORMAL);
+	ASSERT_NE(m, nullptr);
+	ASSERT_EQ(agp_bind_memory(m, 5), 0);
+	EXPECT_EQ(b->gatt_table[5], 0x23456013u);
+	EXPECT_GT(gart_flushes, 0);
+	agp_free_memory(m);
+	EXPECT_EQ(b->gatt_table[5], 0u) << "no scratch page: free entries are 0";
+	EXPECT_EQ(agp_amd64_probe(&agp_dev, nullptr), -ENODEV) << "one bridge only";
+}
+
+TEST_F(Amd64, NoUsableAperture)
+{
+	nb_aperture(&nb0, 0, 0x10000000);	// over RAM
+	nb_aperture(&nb1, 0, 0x10000000);
+	cfg[&agp_dev][0x40 + 0x14] = 0xffff;	// the bridge has no size register
+	EXPECT_EQ(agp_amd64_probe(&agp_dev, nullptr), -ENODEV);
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("<3>agpgart-amd64 0000:00:18.3: no usable aperture found\n"), std::string::npos);
+	EXPECT_NE(log.find("<3>agpgart-amd64 0000:00:18.3: consider rebooting with iommu=memaper=2 to get a good aperture\n"),
+		  std::string::npos);
+	EXPECT_EQ(agp_bridge, nullptr);
+}
+
+TEST_F(Amd64, OldRevisionsAreAgp30)
+{
+	nb_aperture(&nb0, 2, 0xd0000000);
+	nb_aperture(&nb1, 2, 0xd0000000);
+	cfg[&agp_dev][0x40 + 0x14] = 0xffff;
+	agp_dev.revision = 0x12;
+	ASSERT_EQ(agp_amd64_probe(&agp_dev, nullptr), 0);
+	EXPECT_NE(host_log_take().find("correcting AGP revision (reports 3.5, is really 3.0)"), std::string::npos);
+	EXPECT_EQ(agp_bridge->major_version, 3);
+	EXPECT_EQ(agp_bridge->minor_version, 0);
+	EXPECT_EQ(agp_bridge->current_size->size, 128);
+}
+
+}  // namespace
