@@ -403,7 +403,6 @@ static void test_bad_records(void)
 		{"sample-type-bit-11", PERF_TYPE_SOFTWARE, 72, 2, 0, 1ULL << 11, 0, 0, -EINVAL},
 		{"read-format-bit-4", PERF_TYPE_SOFTWARE, 72, 2, 0, 0, 1ULL << 4, 0, -EINVAL},
 		{"inherit-group-read", PERF_TYPE_SOFTWARE, 72, 2, PERF_ATTR_INHERIT, 0, PERF_FORMAT_GROUP, 0, -EINVAL},
-		{"hw-no-pmu", PERF_TYPE_HARDWARE, 72, 0, 0, 0, 0, 0, -ENODEV},
 	};
 	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		memset(&a, 0, sizeof(a));
@@ -423,6 +422,27 @@ static void test_bad_records(void)
 			vt_expect_ret(cases[i].name, r, cases[i].want);
 		}
 	}
+	// Hardware counters are whatever the machine offers: none (-ENODEV),
+	// or counting ones without the sampling interrupt.
+	memset(&a, 0, sizeof(a));
+	a.type = PERF_TYPE_HARDWARE;
+	a.config = PERF_COUNT_HW_INSTRUCTIONS;
+	long hw = perf_open(&a, 0, -1, -1, 0);
+	if (hw == -ENODEV) {
+		vt_result("hw-events", 1, "no counters");
+	} else {
+		unsigned long long v;
+		long n = rd(hw, &v, 8);
+		a.sample_period = 1000;
+		long sampling = perf_open(&a, 0, -1, -1, 0);
+		a.sample_period = 0;
+		a.config = 99;
+		long unknown = perf_open(&a, 0, -1, -1, 0);
+		vt_result("hw-events", hw >= 0 && n == 8 && sampling == -EOPNOTSUPP && unknown == -EINVAL,
+			  "open %ld read %ld sampling %ld unknown id %ld", hw, n, sampling, unknown);
+		closefd(hw);
+	}
+
 	sw_attr(&a, PERF_COUNT_SW_PAGE_FAULTS);
 	vt_expect_ret("flags-bit-2", perf_open(&a, 0, -1, -1, 4), -EINVAL);
 	vt_expect_ret("bad-pointer", perf_open((struct perf_event_attr *)8, 0, -1, -1, 0), -EFAULT);
