@@ -348,6 +348,59 @@ static void test_clock_samples(void)
 	closefd(fd);
 }
 
+// System-wide events count every task on their CPU, and stop on disable.
+static void test_cpu_wide(void)
+{
+	struct perf_event_attr a;
+	sw_attr(&a, PERF_COUNT_SW_PAGE_FAULTS);
+	long fd[2];
+	for (int c = 0; c < 2; c++)
+		fd[c] = perf_open(&a, -1, c, -1, 0);
+	if (!vt_result("cpu-wide-open", fd[0] >= 0 && fd[1] >= 0, "cpu 0: %ld, cpu 1: %ld", fd[0], fd[1]))
+		return;
+	char *p = map_anon(40);
+	touch(p, 16);
+	unsigned long long v[2] = {0, 0}, w[2] = {0, 0};
+	for (int c = 0; c < 2; c++)
+		ioc(fd[c], PERF_EVENT_IOC_DISABLE, 0);
+	for (int c = 0; c < 2; c++)
+		rd(fd[c], &v[c], 8);
+	vt_result("cpu-wide-counts", v[0] + v[1] >= 16, "%llu + %llu faults for 16 pages", v[0], v[1]);
+	touch(p + 16 * PAGE, 16);
+	for (int c = 0; c < 2; c++)
+		rd(fd[c], &w[c], 8);
+	vt_result("cpu-wide-disable", w[0] == v[0] && w[1] == v[1], "%llu/%llu then %llu/%llu while disabled", v[0],
+		  v[1], w[0], w[1]);
+	for (int c = 0; c < 2; c++)
+		closefd(fd[c]);
+	vt_syscall2(__NR_munmap, p, 40 * PAGE);
+}
+
+// An event limited by refresh turns itself off after that many overflows.
+static void test_refresh_limit(void)
+{
+	struct perf_event_attr a;
+	sw_attr(&a, PERF_COUNT_SW_PAGE_FAULTS);
+	a.sample_period = 1;
+	a.flags = PERF_ATTR_DISABLED | PERF_ATTR_EXCLUDE_KERNEL;
+	long fd = perf_open(&a, 0, -1, -1, 0);
+	char *p = map_anon(32);
+	long r = ioc(fd, PERF_EVENT_IOC_REFRESH, 2);
+	touch(p, 8);
+	struct {
+		long s, ns;
+	} ts = {0, 30000000};
+	vt_syscall2(__NR_nanosleep, &ts, 0);
+	unsigned long long c1 = 0, c2 = 0;
+	rd(fd, &c1, 8);
+	touch(p + 8 * PAGE, 16);
+	rd(fd, &c2, 8);
+	vt_result("refresh-limit", fd >= 0 && r == 0 && c1 >= 2 && c1 <= 8 && c2 == c1,
+		  "refresh %ld, %llu faults counted, %llu after 16 more", r, c1, c2);
+	closefd(fd);
+	vt_syscall2(__NR_munmap, p, 32 * PAGE);
+}
+
 static void test_ioctls(void)
 {
 	struct perf_event_attr a;
@@ -483,6 +536,8 @@ int main(void)
 	test_group();
 	test_inherit();
 	test_ioctls();
+	test_cpu_wide();
+	test_refresh_limit();
 	test_ring_buffer();
 	test_clock_samples();
 	vt_end();
