@@ -95,6 +95,37 @@ static void test_page_faults(void)
 	vt_syscall2(__NR_munmap, p, 32 * PAGE);
 }
 
+// Faults the kernel takes on the program's behalf (copying into fresh
+// pages) are kernel-mode faults: an event excluding the kernel skips them.
+static void test_exclude_kernel(void)
+{
+	struct perf_event_attr a;
+	sw_attr(&a, PERF_COUNT_SW_PAGE_FAULTS);
+	a.flags = PERF_ATTR_EXCLUDE_KERNEL;
+	long user_only = perf_open(&a, 0, -1, -1, 0);
+	a.flags = PERF_ATTR_EXCLUDE_USER;
+	long kernel_only = perf_open(&a, 0, -1, -1, 0);
+	int fds[2];
+	vt_syscall1(__NR_pipe, fds);
+	static char src[8 * PAGE];
+	memset(src, 1, sizeof(src));
+	char *dst = map_anon(8);
+	unsigned long long u0 = 0, k0 = 0, u1 = 0, k1 = 0;
+	rd(user_only, &u0, 8);
+	rd(kernel_only, &k0, 8);
+	vt_syscall3(__NR_write, fds[1], src, sizeof(src));
+	vt_syscall3(__NR_read, fds[0], dst, sizeof(src));
+	rd(user_only, &u1, 8);
+	rd(kernel_only, &k1, 8);
+	vt_result("exclude-kernel", user_only >= 0 && kernel_only >= 0 && k1 - k0 >= 8 && u1 - u0 < 2,
+		  "kernel-mode faults %llu, user-mode %llu while the kernel filled 8 pages", k1 - k0, u1 - u0);
+	closefd(fds[0]);
+	closefd(fds[1]);
+	closefd(user_only);
+	closefd(kernel_only);
+	vt_syscall2(__NR_munmap, dst, 8 * PAGE);
+}
+
 static void test_task_clock(void)
 {
 	struct perf_event_attr a;
@@ -366,6 +397,11 @@ static void test_cpu_wide(void)
 	for (int c = 0; c < 2; c++)
 		rd(fd[c], &v[c], 8);
 	vt_result("cpu-wide-counts", v[0] + v[1] >= 16, "%llu + %llu faults for 16 pages", v[0], v[1]);
+	// Past a few ticks, so that a rescheduling would have put them back.
+	struct {
+		long s, ns;
+	} ts = {0, 30000000};
+	vt_syscall2(__NR_nanosleep, &ts, 0);
 	touch(p + 16 * PAGE, 16);
 	for (int c = 0; c < 2; c++)
 		rd(fd[c], &w[c], 8);
@@ -531,6 +567,7 @@ int main(void)
 {
 	test_bad_records();
 	test_page_faults();
+	test_exclude_kernel();
 	test_task_clock();
 	test_context_switches();
 	test_group();
