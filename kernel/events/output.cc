@@ -634,3 +634,62 @@ void perf_event_task_output(perf_event_context *task_ctx, task_struct *task, int
 	preempt_enable();
 	rcu_read_unlock();
 }
+
+static bool perf_event_comm_match(perf_event *event)
+{
+	if (event->state < PERF_EVENT_STATE_INACTIVE || !(event->cpu == -1 || event->cpu == smp_processor_id()))
+		return false;
+	return perf_attr_flag(&event->attr, PERF_ATTR_COMM);
+}
+
+static void perf_event_comm_ctx(perf_event_context *ctx, task_struct *task)
+{
+	perf_event *event;
+	list_for_each_entry(event, &ctx->event_list, event_entry) {
+		if (!perf_event_comm_match(event))
+			continue;
+		struct {
+			perf_event_header header;
+			u32 pid, tid;
+			char comm[16];
+		} rec = {
+			.header = {.type = PERF_RECORD_COMM, .misc = 0, .size = 32},
+			.pid = perf_event_pid(event, task),
+			.tid = perf_event_tid(event, task),
+			.comm = {},
+		};
+		memcpy(rec.comm, task->comm, sizeof(rec.comm) - 1);
+		perf_output_handle handle;
+		if (perf_output_begin(&handle, event, sizeof(rec), 0, 0))
+			continue;
+		perf_output_put(&handle, rec);
+		perf_output_end(&handle);
+	}
+}
+
+// The name record, after the task's enable-on-exec events were enabled.
+extern "C" void perf_event_comm(task_struct *task)
+{
+	perf_event_context *ctx = READ_ONCE(task->perf_event_ctxp);
+	if (ctx && task == current) {
+		mutex_lock(&ctx->mutex);
+		perf_event *event;
+		list_for_each_entry(event, &ctx->group_list, group_entry) {
+			if (!perf_attr_flag(&event->attr, PERF_ATTR_ENABLE_ON_EXEC))
+				continue;
+			event->attr.flags &= ~PERF_ATTR_ENABLE_ON_EXEC;
+			perf_event_enable(event);
+		}
+		mutex_unlock(&ctx->mutex);
+	}
+	if (!atomic_read(&nr_comm_events) || system_state != SYSTEM_RUNNING)
+		return;
+	rcu_read_lock();
+	preempt_disable();
+	perf_event_comm_ctx(&this_cpu_context()->ctx, task);
+	ctx = READ_ONCE(current->perf_event_ctxp);
+	if (ctx)
+		perf_event_comm_ctx(ctx, task);
+	preempt_enable();
+	rcu_read_unlock();
+}

@@ -470,6 +470,7 @@ static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 	cgroup_fork_callbacks(p);
 	proc_fork_connector(p);
 	cgroup_post_fork(p);
+	perf_event_fork(p);
 	return p;
 
 bad_fork_free_pid:

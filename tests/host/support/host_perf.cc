@@ -15,4 +15,6 @@ __attribute__((weak)) void perf_event_task_sched_out(task_struct *, task_struct 
 __attribute__((weak)) int perf_event_init_task(task_struct *) { return 0; }
 __attribute__((weak)) void perf_event_exit_task(task_struct *) {}
 __attribute__((weak)) void perf_event_free_task(task_struct *) {}
+__attribute__((weak)) void perf_event_fork(task_struct *) {}
+__attribute__((weak)) void perf_event_comm(task_struct *) {}
 }

@@ -347,6 +347,49 @@ static void test_ring_buffer(void)
 	closefd(fd);
 }
 
+// Fork, name and exit records of an inherited event, in the parent's
+// buffer, naming the child.
+static void test_task_records(void)
+{
+	struct perf_event_attr a;
+	sw_attr(&a, PERF_COUNT_SW_CONTEXT_SWITCHES);
+	a.flags = PERF_ATTR_INHERIT | PERF_ATTR_TASK | PERF_ATTR_COMM;
+	long fd = perf_open(&a, 0, -1, -1, 0);
+	long m = vt_syscall6(__NR_mmap, 0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	if (!vt_result("task-records-open", fd >= 0 && (m > 0 || m < -4096), "fd %ld mmap %ld", fd, m))
+		return;
+	long me = vt_syscall0(__NR_getpid);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		vt_syscall2(__NR_prctl, 15, (long)"perfchild");
+		vt_syscall1(__NR_exit, 0);
+	}
+	vt_syscall4(__NR_wait4, pid, 0, 0, 0);
+	struct perf_event_mmap_page *pg = (struct perf_event_mmap_page *)m;
+	char *data = (char *)m + PAGE;
+	unsigned long long head = pg->data_head;
+	int fork_ok = 0, comm_ok = 0, exit_ok = 0, order = 0;
+	for (unsigned long long off = 0; off < head && off < PAGE;) {
+		struct perf_event_header *h = (struct perf_event_header *)(data + off);
+		unsigned int *u = (unsigned int *)(h + 1);
+		if (!h->size)
+			break;
+		if (h->type == PERF_RECORD_FORK && h->size == 32 && u[0] == (unsigned)pid && u[1] == (unsigned)me &&
+		    u[2] == (unsigned)pid)
+			fork_ok = ++order;
+		if (h->type == PERF_RECORD_COMM && h->size == 32 && u[0] == (unsigned)pid &&
+		    !strcmp((char *)(u + 2), "perfchild"))
+			comm_ok = ++order;
+		if (h->type == PERF_RECORD_EXIT && h->size == 32 && u[0] == (unsigned)pid && u[2] == (unsigned)pid)
+			exit_ok = ++order;
+		off += h->size;
+	}
+	vt_result("task-records", fork_ok == 1 && comm_ok == 2 && exit_ok == 3,
+		  "head %llu: fork %d, comm %d, exit %d (order of appearance)", head, fork_ok, comm_ok, exit_ok);
+	vt_syscall2(__NR_munmap, m, 2 * PAGE);
+	closefd(fd);
+}
+
 static void test_clock_samples(void)
 {
 	struct perf_event_attr a;
@@ -577,5 +620,6 @@ int main(void)
 	test_refresh_limit();
 	test_ring_buffer();
 	test_clock_samples();
+	test_task_records();
 	vt_end();
 }
