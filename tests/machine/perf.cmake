@@ -7,3 +7,9 @@ vorix_machine_test(NAME perf-sw IMAGE vorix ARCHIVE perf-sw MACHINES q35 ACCELS 
   CMDLINE "${VORIX_EARLY}"
   EXPECT [[^Performance Events: ]] [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[WARNING: at ]])
+
+# The same call through the 32-bit table (tests/user/perf/perf32.c).
+vorix_ia32_program(perf-32 ${VORIX_USER_SRC}/perf/perf32.c -I ${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME perf-32 INIT perf-32)
+vorix_machine_test(NAME perf-32 IMAGE vorix ARCHIVE perf-32 MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]] [[WARNING: at ]])
