@@ -606,8 +606,30 @@ static void test_bad_records(void)
 	vt_result("unprivileged", status == 0, "child status %#x (1 cpu-wide, 2 other task, 4 own task)", status);
 }
 
+// The per-CPU reserve and the overcommit switch take only sound values.
+static void test_sysfs_knobs(void)
+{
+	vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
+	const char *dir = "/sys/devices/system/cpu/perf_events/";
+	char path[96], buf[32];
+	strcpy(path, dir);
+	strcat(path, "overcommit");
+	long r = vt_read_file(path, buf, sizeof(buf));
+	vt_result("overcommit-default", r > 0 && buf[0] == '1', "read %ld", r);
+	vt_expect_ret("overcommit-2", vt_write_file(path, "2"), -EINVAL);
+	vt_result("overcommit-0", vt_write_file(path, "0") > 0, "write 0");
+	vt_write_file(path, "1");
+	strcpy(path, dir);
+	strcat(path, "reserve_percpu");
+	r = vt_read_file(path, buf, sizeof(buf));
+	vt_result("reserve-default", r > 0 && buf[0] == '0', "read %ld", r);
+	vt_expect_ret("reserve-too-many", vt_write_file(path, "99"), -EINVAL);
+	vt_result("reserve-0", vt_write_file(path, "0") > 0, "write 0");
+}
+
 int main(void)
 {
+	test_sysfs_knobs();
 	test_bad_records();
 	test_page_faults();
 	test_exclude_kernel();
