@@ -41,6 +41,7 @@
 
 extern "C" {
 extern int real_root_dev;
+extern int sysctl_perf_event_paranoid, sysctl_perf_event_mlock, sysctl_perf_event_sample_rate;
 extern int io_delay_type;
 extern int sysctl_lowmem_reserve_ratio[];
 extern int min_free_kbytes;
@@ -407,6 +408,9 @@ static sysctl_table kern_table[] = {
 	{.number = 76, .name = "panic_on_unrecovered_nmi", .data = &panic_on_unrecovered_nmi, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.name = "panic_on_io_nmi", .data = &panic_on_io_nmi, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.name = "nmi_watchdog", .data = &nmi_watchdog_enabled, .maxlen = 4, .mode = 0644, .handler = proc_nmi_enabled},
+	{.name = "perf_event_paranoid", .data = &sysctl_perf_event_paranoid, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
+	{.name = "perf_event_mlock_kb", .data = &sysctl_perf_event_mlock, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
+	{.name = "perf_event_max_sample_rate", .data = &sysctl_perf_event_sample_rate, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.number = 66, .name = "unknown_nmi_panic", .data = &unknown_nmi_panic, .maxlen = 4, .mode = 0644, .handler = proc_dointvec},
 	{.number = 67, .name = "bootloader_type", .data = &bootloader_type, .maxlen = 4, .mode = 0444, .handler = proc_dointvec},
 	{.name = "bootloader_version", .data = &bootloader_version, .maxlen = 4, .mode = 0444, .handler = proc_dointvec},

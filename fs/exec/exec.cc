@@ -33,6 +33,7 @@
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
 #include "vorix/security.h"
+#include "vorix/perf_event.h"
 
 namespace {
 LIST_HEAD(formats);
@@ -430,6 +431,7 @@ extern "C" void set_task_comm(task_struct *tsk, const char *buf)
 	task_lock(tsk);
 	strlcpy(tsk->comm, buf, sizeof(tsk->comm));
 	task_unlock(tsk);
+	perf_event_comm(tsk);
 }
 
 extern "C" char *get_task_comm(char *buf, task_struct *tsk)

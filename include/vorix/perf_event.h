@@ -1,8 +1,238 @@
 #pragma once
-// Performance counters as the rest of the system starts and drives them:
-// set-up at boot and on each processor's local APIC, and the counter work
-// deferred out of the counter interrupt.
+// Performance events inside the kernel: the event, the context that holds
+// one task's or one CPU's events, the operation table of an event kind,
+// and the hooks the scheduler, the fault path and the process code call.
 #include "vorix/compiler.h"
+#include "vorix/perf_event_abi.h"
+
+#ifdef __cplusplus
+#include "vorix/atomic.h"
+#include "vorix/hrtimer.h"
+#include "vorix/list.h"
+#include "vorix/mutex.h"
+#include "vorix/rcupdate.h"
+#include "vorix/spinlock_types.h"
+#include "vorix/types.h"
+#include "vorix/wait.h"
+
+struct file;
+struct fasync_struct;
+struct page;
+struct pid_namespace;
+struct regs_frame;
+struct task_struct;
+struct vm_area_struct;
+struct perf_event;
+struct perf_event_context;
+struct perf_cpu_context;
+
+// Ordered so that "disabled or failed" is a test for <= OFF.
+enum perf_event_active_state {
+	PERF_EVENT_STATE_ERROR = -2,
+	PERF_EVENT_STATE_OFF = -1,
+	PERF_EVENT_STATE_INACTIVE = 0,
+	PERF_EVENT_STATE_ACTIVE = 1,
+};
+
+// An event kind's operations. A nonzero enable result means "refused";
+// start and stop are optional (enable and disable serve); a kind without
+// unthrottle is never throttled.
+struct pmu {
+	int (*enable)(perf_event *event);
+	void (*disable)(perf_event *event);
+	int (*start)(perf_event *event);
+	void (*stop)(perf_event *event);
+	void (*read)(perf_event *event);
+	void (*unthrottle)(perf_event *event);
+};
+
+struct hw_perf_event {
+	u64 config;
+	unsigned long config_base;
+	unsigned long event_base;
+	int idx;
+	int last_cpu;
+	u64 last_tag;
+	atomic64_t prev_count;
+	u64 sample_period;
+	u64 last_period;
+	atomic64_t period_left;
+	u64 interrupts;		/* overflows this tick; all ones = throttled */
+	u64 freq_time_stamp;
+	u64 freq_count_stamp;
+	hrtimer timer;		/* the clock events' sampling timer */
+	s64 remaining;
+};
+
+#define MAX_INTERRUPTS (~0ULL)
+
+// One lock-free pending entry: next is null when not queued.
+struct perf_pending_entry {
+	perf_pending_entry *next;
+	void (*func)(perf_pending_entry *);
+};
+
+// The mapped ring buffer of an event.
+struct perf_mmap_data {
+	struct rcu_head rcu_head;
+	int nr_pages;
+	int data_order;
+	int writable;
+	int nr_locked;
+	atomic_t poll;
+	atomic_t events;
+	atomic_t wakeup;
+	atomic64_t lost;
+	atomic64_t head;
+	atomic64_t done_head;
+	atomic_t lock;
+	long watermark;
+	perf_event_mmap_page *user_page;
+	void *data_pages[];
+};
+
+struct perf_event {
+	list_head group_entry;
+	list_head event_entry;
+	list_head sibling_list;
+	int nr_siblings;
+	perf_event *group_leader;
+	perf_event *output;
+
+	const struct pmu *pmu;
+	perf_event_active_state state;
+	atomic64_t count;
+
+	u64 total_time_enabled;
+	u64 total_time_running;
+	u64 tstamp_enabled;
+	u64 tstamp_running;
+	u64 tstamp_stopped;
+
+	perf_event_attr attr;
+	hw_perf_event hw;
+
+	perf_event_context *ctx;
+	file *filp;
+
+	atomic64_t child_total_time_enabled;
+	atomic64_t child_total_time_running;
+	mutex child_mutex;
+	list_head child_list;
+	perf_event *parent;
+	int oncpu;
+	int cpu;
+
+	list_head owner_entry;
+	task_struct *owner;
+
+	mutex mmap_mutex;
+	atomic_t mmap_count;
+	perf_mmap_data *data;
+
+	wait_queue_head_t waitq;
+	fasync_struct *fasync;
+
+	int pending_wakeup;
+	int pending_kill;
+	int pending_disable;
+	perf_pending_entry pending;
+
+	atomic_t event_limit;
+
+	void (*destroy)(perf_event *event);
+	struct rcu_head rcu_head;
+
+	pid_namespace *ns;
+	u64 id;
+	list_head child_entry;	/* on the parent's child_list */
+};
+
+// A task's or a CPU's events.
+struct perf_event_context {
+	raw_spinlock_t lock;
+	struct mutex mutex;
+	list_head group_list;
+	list_head event_list;
+	int nr_events;
+	int nr_active;
+	int is_active;
+	int nr_stat;
+	atomic_t refcount;
+	task_struct *task;
+	u64 time;
+	u64 timestamp;
+	perf_event_context *parent_ctx;
+	u64 parent_gen;
+	u64 generation;
+	int pin_count;
+	struct rcu_head rcu_head;
+};
+
+struct perf_cpu_context {
+	perf_event_context ctx;
+	perf_event_context *task_ctx;
+	int active_oncpu;
+	int max_pertask;
+	int exclusive;
+	int recursion[4];	/* task, softirq, hard interrupt, NMI */
+};
+
+// What a sample carries besides the event's own state.
+struct perf_sample_data {
+	u64 addr;
+	u64 period;
+	const void *raw;
+	u32 raw_size;
+};
+
+static inline bool is_software_event(const perf_event *event)
+{
+	return event->attr.type != PERF_TYPE_HARDWARE && event->attr.type != PERF_TYPE_HW_CACHE &&
+	       event->attr.type != PERF_TYPE_RAW;
+}
+
+static inline bool perf_attr_flag(const perf_event_attr *attr, u64 flag) { return (attr->flags & flag) != 0; }
+
+__BEGIN_C
+extern int perf_max_events;
+extern int sysctl_perf_event_paranoid;
+extern int sysctl_perf_event_mlock;
+extern int sysctl_perf_event_sample_rate;
+extern atomic_t perf_swevent_enabled[PERF_COUNT_SW_MAX];
+
+// The architecture's side (arch/x86/kernel/cpu/perf_event.cc).
+const pmu *hw_perf_event_init(perf_event *event);
+void hw_perf_disable(void);
+void hw_perf_enable(void);
+int hw_perf_group_sched_in(perf_event *group_leader, perf_cpu_context *cpuctx, perf_event_context *ctx, int cpu);
+void set_perf_event_pending(void);
+void perf_event_print_debug(void);
+
+void perf_disable(void);
+void perf_enable(void);
+void perf_event_update_userpage(perf_event *event);
+int perf_event_overflow(perf_event *event, int nmi, perf_sample_data *data, regs_frame *regs);
+void perf_event_task_sched_in(task_struct *task, int cpu);
+void perf_event_task_sched_out(task_struct *task, task_struct *next, int cpu);
+void perf_event_task_tick(task_struct *task, int cpu);
+int perf_event_init_task(task_struct *child);
+void perf_event_exit_task(task_struct *child);
+void perf_event_free_task(task_struct *task);
+void perf_event_fork(task_struct *task);
+void perf_event_comm(task_struct *task);
+int perf_event_task_enable(void);
+int perf_event_task_disable(void);
+void __perf_sw_event(u32 event_id, u64 nr, int nmi, regs_frame *regs, u64 addr);
+long sys_perf_event_open(perf_event_attr *attr_uptr, int pid, int cpu, int group_fd, unsigned long flags);
+__END_C
+
+static inline void perf_sw_event(u32 event_id, u64 nr, int nmi, regs_frame *regs, u64 addr)
+{
+	if (atomic_read(&perf_swevent_enabled[event_id]))
+		__perf_sw_event(event_id, nr, nmi, regs, addr);
+}
+#endif
 
 __BEGIN_C
 void init_hw_perf_events(void);

@@ -385,6 +385,11 @@ struct task_struct {
 	int cpuset_mem_spread_rotor;
 	// The journal handle of the file-system operation in progress (fs/jbd).
 	void *journal_info;
+	// Performance events (kernel/events): the context of the events that
+	// watch this task, and the events it opened, under perf_event_mutex.
+	struct perf_event_context *perf_event_ctxp;
+	mutex perf_event_mutex;
+	list_head perf_event_list;
 };
 
 // Scheduling-class operation table: the classes are chained by next in

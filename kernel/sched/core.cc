@@ -22,6 +22,7 @@
 #include "vorix/smp_lock.h"
 #include "vorix/spinlock.h"
 #include "vorix/uaccess.h"
+#include "vorix/perf_event.h"
 
 extern "C" {
 rq runqueues[NR_CPUS];
@@ -335,6 +336,7 @@ extern "C" void scheduler_tick(void)
 	if (curr != rq->idle && curr->se.on_rq)
 		curr->sched_class->task_tick(rq, curr, 0);
 	spin_unlock(&rq->lock);
+	perf_event_task_tick(curr, cpu);
 
 	rq->idle_at_tick = (unsigned char)idle_cpu(cpu);
 	if (rq->sd && time_after_eq(jiffies, rq->next_balance))
@@ -390,6 +392,7 @@ extern "C" void finish_task_switch(struct rq *rq, task_struct *prev) __no_lock_a
 	long prev_state = prev->state;
 	smp_wmb();
 	prev->oncpu = 0;
+	perf_event_task_sched_in(current, smp_processor_id());
 	// Taken by the task that switched out, released by this one.
 	rq->lock.owner = current;
 	spin_unlock(&rq->lock);
@@ -409,6 +412,7 @@ extern "C" void finish_task_switch(struct rq *rq, task_struct *prev) __no_lock_a
 static void context_switch(struct rq *rq, task_struct *prev, task_struct *next)
 {
 	fire_sched_out_preempt_notifiers(prev, next);
+	perf_event_task_sched_out(prev, next, smp_processor_id());
 	next->oncpu = 1;
 
 	// A kernel thread borrows the address space that was active.

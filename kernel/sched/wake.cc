@@ -10,6 +10,7 @@
 #include "vorix/printk.h"
 #include "vorix/smp.h"
 #include "vorix/spinlock.h"
+#include "vorix/perf_event.h"
 
 static inline void __set_task_cpu(task_struct *p, unsigned int cpu)
 {
@@ -52,6 +53,7 @@ extern "C" void set_task_cpu(task_struct *p, unsigned int new_cpu)
 		p->se.block_start -= clock_offset;
 
 	if (old_cpu != (int)new_cpu) {
+		perf_sw_event(PERF_COUNT_SW_CPU_MIGRATIONS, 1, 1, nullptr, 0);
 		p->se.nr_migrations++;
 		new_rq->nr_migrations_in++;
 		if (task_hot(p, old_rq->clock))

@@ -40,6 +40,7 @@
 #include "vorix/string.h"
 #include "vorix/syscalls.h"
 #include "vorix/sem.h"
+#include "vorix/perf_event.h"
 
 // Wakes the parent's child-exit waiters (wait4 and friends) with the
 // child as key: one exclusive waiter, interruptible sleepers.
@@ -489,6 +490,7 @@ extern "C" void do_exit(long code)
 		disassociate_ctty(1);
 	cgroup_exit(tsk, 1);
 	proc_exit_connector(tsk);
+	perf_event_exit_task(tsk);
 
 	exit_notify(tsk, group_dead);
 	if (unlikely(tsk->livedump))

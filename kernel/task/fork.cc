@@ -39,6 +39,7 @@
 #include "vorix/uaccess.h"
 #include "vorix/ptrace.h"
 #include "vorix/utrace.h"
+#include "vorix/perf_event.h"
 
 #define THREAD_ORDER 1
 #define STACK_END_MAGIC 0x57ac6e9dUL
@@ -319,9 +320,12 @@ static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 
 	sched_fork(p, (int)clone_flags);
 
-	retval = copy_semundo(clone_flags, p);
+	retval = perf_event_init_task(p);
 	if (retval)
 		goto bad_fork_cleanup_count;
+	retval = copy_semundo(clone_flags, p);
+	if (retval)
+		goto bad_fork_cleanup_perf;
 	retval = copy_files(clone_flags, p);
 	if (retval)
 		goto bad_fork_cleanup_semundo;
@@ -466,6 +470,7 @@ static task_struct *copy_process(unsigned long clone_flags, unsigned long stack_
 	cgroup_fork_callbacks(p);
 	proc_fork_connector(p);
 	cgroup_post_fork(p);
+	perf_event_fork(p);
 	return p;
 
 bad_fork_free_pid:
@@ -488,6 +493,8 @@ bad_fork_cleanup_files:
 	exit_files(p);
 bad_fork_cleanup_semundo:
 	exit_sem(p);
+bad_fork_cleanup_perf:
+	perf_event_free_task(p);
 bad_fork_cleanup_count:
 	atomic_dec(&p->cred->user->processes);
 	exit_creds(p);

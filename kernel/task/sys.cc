@@ -20,6 +20,7 @@
 #include "vorix/uaccess.h"
 #include "vorix/nsproxy.h"
 #include "vorix/utsname.h"
+#include "vorix/perf_event.h"
 
 #define SI_LOAD_SHIFT 16
 
@@ -667,6 +668,7 @@ extern "C" long sys_prctl(int option, unsigned long arg2, unsigned long arg3, un
 		task_lock(me);
 		strncpy(me->comm, comm, sizeof(me->comm));
 		task_unlock(me);
+		perf_event_comm(me);
 		break;
 	case PR_GET_NAME:
 		task_lock(me);

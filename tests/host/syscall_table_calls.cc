@@ -208,6 +208,7 @@ __attribute__((weak)) long sys_setgid(void) { return -38; }
 __attribute__((weak)) long sys_setgroups(void) { return -38; }
 __attribute__((weak)) long sys_sethostname(void) { return -38; }
 __attribute__((weak)) long sys_setns(void) { return -38; }
+__attribute__((weak)) long sys_perf_event_open(void) { return -38; }
 __attribute__((weak)) long sys_setpgid(void) { return -38; }
 __attribute__((weak)) long sys_setpriority(void) { return -38; }
 __attribute__((weak)) long sys_setregid(void) { return -38; }

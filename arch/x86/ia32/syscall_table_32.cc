@@ -4,6 +4,7 @@
 #include "arch/x86/ia32/ia32.h"
 #include "asm/unistd_32.h"
 #include "vorix/ptrace.h"
+#include "vorix/perf_event.h"
 
 static_assert(IA32_NR_syscalls == 342 && __NR_getvrf == 341);
 static_assert(__NR_fork == 2 && __NR_execve == 11 && __NR_iopl == 110 && __NR_sigreturn == 119 &&
@@ -657,7 +658,7 @@ extern "C" const ia32_sys_call_ptr_t ia32_sys_call_table[IA32_NR_syscalls] = {
 	[333] = SLOT(compat_sys_preadv),
 	[334] = SLOT(compat_sys_pwritev),
 	[335] = SLOT(compat_sys_rt_tgsigqueueinfo),
-	[336] = SLOT(sys_ni_syscall),	/* sys_perf_event_open */
+	[336] = SLOT(sys_perf_event_open),	/* sys_perf_event_open */
 	[337] = SLOT(sys32_msa),
 	[338] = SLOT(compat_sys_recvmmsg),
 	[339] = SLOT(sys_setns),

@@ -18,6 +18,7 @@
 #include "vorix/signal.h"
 #include "vorix/syscalls.h"
 #include "vorix/time_calls.h"
+#include "vorix/perf_event.h"
 #include "net/socket_calls.h"
 
 static_assert(NR_syscalls == 303);
@@ -328,7 +329,7 @@ extern "C" const sys_call_ptr_t sys_call_table[NR_syscalls] = {
 	[295] = SLOT(sys_preadv),	/* sys_preadv */
 	[296] = SLOT(sys_pwritev),	/* sys_pwritev */
 	[297] = SLOT(sys_rt_tgsigqueueinfo),
-	[298] = SLOT(sys_ni_syscall),	/* sys_perf_event_open */
+	[298] = SLOT(sys_perf_event_open),	/* sys_perf_event_open */
 	[299] = SLOT(sys_msa),
 	[300] = SLOT(sys_setns),
 	[301] = SLOT(sys_setvrf),

@@ -24,6 +24,7 @@
 #include "vorix/signal.h"
 #include "vorix/uaccess.h"
 #include "vorix/hardirq.h"
+#include "vorix/perf_event.h"
 #include "asm/thread_info.h"
 
 extern "C" int is_prefetch(regs_frame *regs, unsigned long error_code);
@@ -389,6 +390,8 @@ extern "C" void do_page_fault(regs_frame *regs, unsigned long error_code) __no_l
 		might_sleep();
 	}
 
+	perf_sw_event(PERF_COUNT_SW_PAGE_FAULTS, 1, 0, regs, address);
+
 	vm_area_struct *vma = find_vma(mm, address);
 	if (unlikely(!vma)) {
 		__bad_area(mm, regs, error_code, address, SEGV_MAPERR);
@@ -421,9 +424,12 @@ extern "C" void do_page_fault(regs_frame *regs, unsigned long error_code) __no_l
 		mm_fault_error(mm, regs, error_code, address, (unsigned int)fault);
 		return;
 	}
-	if (fault & VM_FAULT_MAJOR)
+	if (fault & VM_FAULT_MAJOR) {
 		tsk->maj_flt++;
-	else
+		perf_sw_event(PERF_COUNT_SW_PAGE_FAULTS_MAJ, 1, 0, regs, address);
+	} else {
 		tsk->min_flt++;
+		perf_sw_event(PERF_COUNT_SW_PAGE_FAULTS_MIN, 1, 0, regs, address);
+	}
 	up_read(&mm->mmap_sem);
 }

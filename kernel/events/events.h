@@ -1,0 +1,61 @@
+#pragma once
+// What the files of the event core share among themselves.
+#include "asm/percpu.h"
+#include "asm/ptrace.h"
+#include "kernel/events/internal.h"
+#include "vorix/bug.h"
+#include "vorix/err.h"
+#include "vorix/perf_event.h"
+#include "vorix/printk.h"
+#include "vorix/rculist.h"
+
+#define PERF_WARN_ONCE(cond) WARN_ON_ONCE_AT(cond, "kernel/events", __LINE__)
+
+struct task_struct;
+
+extern atomic_t nr_events;
+extern atomic_t nr_mmap_events;
+extern atomic_t nr_comm_events;
+extern atomic_t nr_task_events;
+extern int perf_reserved_percpu;
+extern int perf_overcommit;
+extern spinlock_t perf_resource_lock;
+DECLARE_PER_CPU(perf_cpu_context, perf_cpu_context);
+
+// core.cc
+perf_cpu_context *this_cpu_context(void);
+void get_ctx(perf_event_context *ctx);
+void put_ctx(perf_event_context *ctx);
+void unclone_ctx(perf_event_context *ctx);
+void __perf_event_init_context(perf_event_context *ctx, task_struct *task);
+perf_event_context *perf_lock_task_context(task_struct *task, unsigned long *flags);
+u64 perf_clock(void);
+void update_context_time(perf_event_context *ctx);
+void update_event_times(perf_event *event);
+void update_group_times(perf_event *leader);
+void list_del_event(perf_event *event, perf_event_context *ctx);
+void __perf_event_sched_out(perf_event_context *ctx, perf_cpu_context *cpuctx);
+void __perf_event_sched_in(perf_event_context *ctx, perf_cpu_context *cpuctx, int cpu);
+void perf_install_in_context(perf_event_context *ctx, perf_event *event, int cpu);
+void perf_event_remove_from_context(perf_event *event);
+extern "C" void perf_event_enable(perf_event *event);
+extern "C" void perf_event_disable(perf_event *event);
+void __perf_event_disable(void *info);
+u64 perf_event_read(perf_event *event);
+void perf_pending_queue(perf_pending_entry *entry, void (*func)(perf_pending_entry *));
+void perf_pending_event(perf_pending_entry *entry);
+void perf_pending_sync(perf_event *event);
+void perf_event_wakeup(perf_event *event);
+regs_frame *perf_task_user_regs(task_struct *task);
+
+// swevent.cc
+[[nodiscard]] const pmu *sw_perf_event_init(perf_event *event);
+
+// output.cc
+void perf_event_output(perf_event *event, int nmi, perf_sample_data *data, regs_frame *regs);
+void perf_log_throttle(perf_event *event, int enable);
+void perf_event_read_event(perf_event *event, task_struct *task);
+void perf_event_task_output(perf_event_context *task_ctx, task_struct *task, int new_task);
+void perf_mmap_data_release(perf_event *event);
+[[nodiscard]] int perf_mmap(file *filp, vm_area_struct *vma);
+u64 perf_event_count_with_children(perf_event *event, u64 *enabled, u64 *running);

@@ -1,0 +1,5 @@
+# The performance-event core's rules (attribute checks, frequency periods,
+# software periods, ring space, read sizes) and the x86 counter models'
+# tables and counter assignment over a simulated counter bank.
+vorix_host_test(perf_rules_test TESTS perf_rules_test.cc KERNEL kernel/events/rules.cc)
+vorix_host_test(perf_x86_models_test TESTS perf_x86_models_test.cc KERNEL arch/x86/kernel/cpu/perf_event_models.cc)

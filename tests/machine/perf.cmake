@@ -1,0 +1,15 @@
+# Software performance events from a program: counts, read formats,
+# ioctls, inheritance, the mapped ring buffer and its records, and the
+# refusals of bad input (tests/user/perf/perf_sw.c).
+vorix_user_program(NAME perf-sw SOURCES ${VORIX_USER_SRC}/perf/perf_sw.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME perf-sw INIT perf-sw)
+vorix_machine_test(NAME perf-sw IMAGE vorix ARCHIVE perf-sw MACHINES q35 ACCELS tcg MEMORY 128M SMP 2 TIMEOUT 180
+  CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^Performance Events: ]] [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[WARNING: at ]])
+
+# The same call through the 32-bit table (tests/user/perf/perf32.c).
+vorix_ia32_program(perf-32 ${VORIX_USER_SRC}/perf/perf32.c -I ${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME perf-32 INIT perf-32)
+vorix_machine_test(NAME perf-32 IMAGE vorix ARCHIVE perf-32 MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]] [[WARNING: at ]])

@@ -1,0 +1,46 @@
+// Freestanding i386 check of perf_event_open through the 32-bit table:
+// the same attribute record, a software count read back, the ioctls, and
+// a bad record refused.
+// Prints "vt: <name> ok|FAILED" lines and "vt: end P passed, F failed".
+#include "sys32.h"
+#include "vorix/perf_event_abi.h"
+
+#define E2BIG 7
+#define EINVAL 22
+
+static char pages[16 * 4096] __attribute__((aligned(4096)));
+
+int main(void)
+{
+	struct perf_event_attr a;
+	fill(&a, 0, sizeof(a));
+	a.type = PERF_TYPE_SOFTWARE;
+	a.size = sizeof(a);
+	a.config = PERF_COUNT_SW_PAGE_FAULTS;
+	a.flags = PERF_ATTR_DISABLED | PERF_ATTR_EXCLUDE_KERNEL;
+	a.read_format = PERF_FORMAT_TOTAL_TIME_ENABLED | PERF_FORMAT_ID;
+	long fd = sys(__NR_perf_event_open, &a, 0, -1, -1, 0);
+	result("perf32_open", fd >= 0, fd);
+
+	sys(__NR_ioctl, fd, PERF_EVENT_IOC_ENABLE, 0);
+	for (int i = 0; i < 16; i++)
+		((volatile char *)pages)[i * 4096] = 1;
+	sys(__NR_ioctl, fd, PERF_EVENT_IOC_DISABLE, 0);
+	unsigned long long v[3] = {0, 0, 0};
+	long n = sys(__NR_read, fd, v, sizeof(v));
+	result("perf32_read_size", n == 24, n);
+	result("perf32_faults", v[0] >= 16 && v[0] <= 20, (long)v[0]);
+	result("perf32_enabled_time", v[1] > 0, (long)v[1]);
+	result("perf32_id", v[2] != 0, (long)v[2]);
+	sys(__NR_close, fd);
+
+	a.size = 32;
+	long r = sys(__NR_perf_event_open, &a, 0, -1, -1, 0);
+	result("perf32_size_too_small", r == -E2BIG && a.size == 72, r);
+	a.size = 72;
+	a.flags = 1ULL << 40;
+	r = sys(__NR_perf_event_open, &a, 0, -1, -1, 0);
+	result("perf32_reserved_bit", r == -EINVAL, r);
+	vt32_finish();
+	return 0;
+}

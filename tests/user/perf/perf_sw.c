@@ -1,0 +1,647 @@
+// Software performance events seen from a program: counts that match what
+// it did (page faults on fresh pages, switches in a ping-pong, task time),
+// the read formats, the enable/disable/reset/period ioctls, inheritance
+// across fork, samples in the mapped ring buffer, and the refusals of bad
+// records, bad groups and unprivileged system-wide events.
+#include <string.h>
+
+#include "vorix/errno.h"
+#include "vorix/mman.h"
+#include "vorix/perf_event_abi.h"
+#include "vt.h"
+#include "vt_sys.h"
+
+#define PAGE 4096UL
+
+static long perf_open(struct perf_event_attr *attr, long pid, long cpu, long group, unsigned long flags)
+{
+	return vt_syscall6(__NR_perf_event_open, (long)attr, pid, cpu, group, (long)flags, 0);
+}
+
+static void sw_attr(struct perf_event_attr *a, unsigned long long config)
+{
+	memset(a, 0, sizeof(*a));
+	a->type = PERF_TYPE_SOFTWARE;
+	a->size = sizeof(*a);
+	a->config = config;
+}
+
+static long rd(long fd, void *buf, unsigned long n) { return vt_syscall3(__NR_read, fd, buf, n); }
+static long ioc(long fd, unsigned long cmd, unsigned long arg) { return vt_syscall3(__NR_ioctl, fd, cmd, arg); }
+static void closefd(long fd) { vt_syscall1(__NR_close, fd); }
+
+static char *map_anon(unsigned long pages)
+{
+	long p = vt_syscall6(__NR_mmap, 0, (long)(pages * PAGE), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+			     -1, 0);
+	return p < 0 && p > -4096 ? 0 : (char *)p;
+}
+
+static void touch(char *p, unsigned long pages)
+{
+	for (unsigned long i = 0; i < pages; i++)
+		((volatile char *)p)[i * PAGE] = 1;
+}
+
+static volatile unsigned long spin_sink;
+static void spin(unsigned long n)
+{
+	for (unsigned long i = 0; i < n; i++)
+		spin_sink += i;
+}
+
+static void test_page_faults(void)
+{
+	struct perf_event_attr a;
+	sw_attr(&a, PERF_COUNT_SW_PAGE_FAULTS);
+	a.flags = PERF_ATTR_DISABLED | PERF_ATTR_EXCLUDE_KERNEL;
+	long fd = perf_open(&a, 0, -1, -1, 0);
+	if (!vt_result("faults-open", fd >= 0, "open: %ld", fd))
+		return;
+	char *p = map_anon(32);
+	unsigned long long v = 99;
+	rd(fd, &v, 8);
+	vt_result("faults-disabled-zero", v == 0, "count %llu while created disabled", v);
+
+	ioc(fd, PERF_EVENT_IOC_ENABLE, 0);
+	touch(p, 16);
+	ioc(fd, PERF_EVENT_IOC_DISABLE, 0);
+	long n = rd(fd, &v, 8);
+	vt_result("faults-count", n == 8 && v >= 16 && v <= 20, "read %ld, %llu faults for 16 pages", n, v);
+
+	unsigned long long before = v;
+	touch(p + 16 * PAGE, 8);
+	rd(fd, &v, 8);
+	vt_result("faults-disable-stops", v == before, "%llu then %llu while disabled", before, v);
+
+	ioc(fd, PERF_EVENT_IOC_RESET, 0);
+	rd(fd, &v, 8);
+	vt_result("faults-reset", v == 0, "%llu after reset", v);
+
+	unsigned long long fmt[4];
+	closefd(fd);
+	a.flags = PERF_ATTR_EXCLUDE_KERNEL;
+	a.read_format = PERF_FORMAT_TOTAL_TIME_ENABLED | PERF_FORMAT_TOTAL_TIME_RUNNING | PERF_FORMAT_ID;
+	fd = perf_open(&a, 0, -1, -1, 0);
+	touch(p + 24 * PAGE, 4);
+	spin(200000);
+	n = rd(fd, fmt, sizeof(fmt));
+	vt_result("faults-read-format", n == 32 && fmt[0] >= 4 && fmt[1] > 0 && fmt[2] > 0 && fmt[2] <= fmt[1] &&
+						 fmt[3] != 0,
+		  "read %ld: value %llu enabled %llu running %llu id %llu", n, fmt[0], fmt[1], fmt[2], fmt[3]);
+	n = rd(fd, fmt, 16);
+	vt_expect_ret("read-short-buffer", n, -ENOSPC);
+	closefd(fd);
+	vt_syscall2(__NR_munmap, p, 32 * PAGE);
+}
+
+// Faults the kernel takes on the program's behalf (copying into fresh
+// pages) are kernel-mode faults: an event excluding the kernel skips them.
+static void test_exclude_kernel(void)
+{
+	struct perf_event_attr a;
+	sw_attr(&a, PERF_COUNT_SW_PAGE_FAULTS);
+	a.flags = PERF_ATTR_EXCLUDE_KERNEL;
+	long user_only = perf_open(&a, 0, -1, -1, 0);
+	a.flags = PERF_ATTR_EXCLUDE_USER;
+	long kernel_only = perf_open(&a, 0, -1, -1, 0);
+	int fds[2];
+	vt_syscall1(__NR_pipe, fds);
+	static char src[8 * PAGE];
+	memset(src, 1, sizeof(src));
+	char *dst = map_anon(8);
+	unsigned long long u0 = 0, k0 = 0, u1 = 0, k1 = 0;
+	rd(user_only, &u0, 8);
+	rd(kernel_only, &k0, 8);
+	vt_syscall3(__NR_write, fds[1], src, sizeof(src));
+	vt_syscall3(__NR_read, fds[0], dst, sizeof(src));
+	rd(user_only, &u1, 8);
+	rd(kernel_only, &k1, 8);
+	vt_result("exclude-kernel", user_only >= 0 && kernel_only >= 0 && k1 - k0 >= 8 && u1 - u0 < 2,
+		  "kernel-mode faults %llu, user-mode %llu while the kernel filled 8 pages", k1 - k0, u1 - u0);
+	closefd(fds[0]);
+	closefd(fds[1]);
+	closefd(user_only);
+	closefd(kernel_only);
+	vt_syscall2(__NR_munmap, dst, 8 * PAGE);
+}
+
+static void test_task_clock(void)
+{
+	struct perf_event_attr a;
+	sw_attr(&a, PERF_COUNT_SW_TASK_CLOCK);
+	long fd = perf_open(&a, 0, -1, -1, 0);
+	if (!vt_result("task-clock-open", fd >= 0, "open: %ld", fd))
+		return;
+	unsigned long long v1 = 0, v2 = 0;
+	rd(fd, &v1, 8);
+	spin(3000000);
+	rd(fd, &v2, 8);
+	vt_result("task-clock-grows", v2 > v1 && v2 - v1 > 100000, "%llu then %llu ns", v1, v2);
+
+	// Sleeping is not running: the clock barely moves.
+	struct {
+		long s, ns;
+	} ts = {0, 200000000};
+	rd(fd, &v1, 8);
+	vt_syscall2(__NR_nanosleep, &ts, 0);
+	rd(fd, &v2, 8);
+	vt_result("task-clock-not-asleep", v2 - v1 < 100000000ULL, "%llu ns over a 200 ms sleep", v2 - v1);
+	closefd(fd);
+
+	sw_attr(&a, PERF_COUNT_SW_CPU_CLOCK);
+	fd = perf_open(&a, 0, -1, -1, 0);
+	rd(fd, &v1, 8);
+	spin(1000000);
+	rd(fd, &v2, 8);
+	vt_result("cpu-clock-grows", fd >= 0 && v2 > v1, "fd %ld, %llu then %llu", fd, v1, v2);
+	closefd(fd);
+}
+
+static void test_context_switches(void)
+{
+	struct perf_event_attr a;
+	sw_attr(&a, PERF_COUNT_SW_CONTEXT_SWITCHES);
+	long fd = perf_open(&a, 0, -1, -1, 0);
+	int to_child[2], to_parent[2];
+	vt_syscall1(__NR_pipe, to_child);
+	vt_syscall1(__NR_pipe, to_parent);
+	long pid = vt_syscall0(__NR_fork);
+	char c = 'x';
+	if (pid == 0) {
+		for (int i = 0; i < 10; i++) {
+			vt_syscall3(__NR_read, to_child[0], &c, 1);
+			vt_syscall3(__NR_write, to_parent[1], &c, 1);
+		}
+		vt_syscall1(__NR_exit, 0);
+	}
+	for (int i = 0; i < 10; i++) {
+		vt_syscall3(__NR_write, to_child[1], &c, 1);
+		vt_syscall3(__NR_read, to_parent[0], &c, 1);
+	}
+	vt_syscall4(__NR_wait4, pid, 0, 0, 0);
+	unsigned long long v = 0;
+	rd(fd, &v, 8);
+	vt_result("context-switches", fd >= 0 && v >= 10, "fd %ld, %llu switches in 10 round trips", fd, v);
+	closefd(fd);
+	closefd(to_child[0]);
+	closefd(to_child[1]);
+	closefd(to_parent[0]);
+	closefd(to_parent[1]);
+}
+
+static void test_group(void)
+{
+	struct perf_event_attr a;
+	sw_attr(&a, PERF_COUNT_SW_PAGE_FAULTS);
+	a.read_format = PERF_FORMAT_GROUP | PERF_FORMAT_ID | PERF_FORMAT_TOTAL_TIME_ENABLED;
+	long leader = perf_open(&a, 0, -1, -1, 0);
+	sw_attr(&a, PERF_COUNT_SW_TASK_CLOCK);
+	a.read_format = PERF_FORMAT_ID;
+	long member = perf_open(&a, 0, -1, leader, 0);
+	if (!vt_result("group-open", leader >= 0 && member >= 0, "leader %ld member %ld", leader, member))
+		return;
+	char *p = map_anon(4);
+	touch(p, 4);
+	spin(100000);
+	unsigned long long g[6] = {0}, mid[2] = {0};
+	long n = rd(leader, g, sizeof(g));
+	rd(member, mid, sizeof(mid));
+	vt_result("group-read", n == 48 && g[0] == 2 && g[1] > 0 && g[2] >= 4 && g[4] > 0 && g[5] == mid[1],
+		  "read %ld: nr %llu enabled %llu faults %llu clock %llu ids %llu/%llu/%llu", n, g[0], g[1], g[2],
+		  g[4], g[3], g[5], mid[1]);
+	n = rd(leader, g, 40);
+	vt_expect_ret("group-read-one-short", n, -ENOSPC);
+
+	// A member is no leader; a plain file is no event.
+	sw_attr(&a, PERF_COUNT_SW_PAGE_FAULTS);
+	vt_expect_ret("group-fd-not-leader", perf_open(&a, 0, -1, member, 0), -EINVAL);
+	long nullfd = vt_syscall3(__NR_open, "/dev/null", 0, 0);
+	vt_expect_ret("group-fd-not-event", perf_open(&a, 0, -1, nullfd, 0), -EINVAL);
+	a.flags = PERF_ATTR_PINNED;
+	vt_expect_ret("group-pinned-member", perf_open(&a, 0, -1, leader, 0), -EINVAL);
+	closefd(nullfd);
+	closefd(member);
+	closefd(leader);
+	vt_syscall2(__NR_munmap, p, 4 * PAGE);
+}
+
+static void test_inherit(void)
+{
+	struct perf_event_attr a;
+	sw_attr(&a, PERF_COUNT_SW_PAGE_FAULTS);
+	a.flags = PERF_ATTR_INHERIT | PERF_ATTR_EXCLUDE_KERNEL;
+	long fd = perf_open(&a, 0, -1, -1, 0);
+	char *p = map_anon(64);
+	unsigned long long before = 0, after = 0;
+	rd(fd, &before, 8);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		touch(p, 48);
+		vt_syscall1(__NR_exit, 0);
+	}
+	vt_syscall4(__NR_wait4, pid, 0, 0, 0);
+	rd(fd, &after, 8);
+	vt_result("inherit-child-faults", fd >= 0 && after - before >= 48 && after - before < 80,
+		  "fd %ld, %llu then %llu with a child touching 48 pages", fd, before, after);
+	vt_expect_ret("refresh-inherited", ioc(fd, PERF_EVENT_IOC_REFRESH, 1), -EINVAL);
+	closefd(fd);
+	vt_syscall2(__NR_munmap, p, 64 * PAGE);
+}
+
+struct sample {
+	struct perf_event_header h;
+	unsigned long long ip;
+	unsigned int pid, tid;
+	unsigned long long addr;
+	unsigned long long period;
+};
+
+static void test_ring_buffer(void)
+{
+	struct perf_event_attr a;
+	sw_attr(&a, PERF_COUNT_SW_PAGE_FAULTS);
+	a.sample_period = 1;
+	a.sample_type = PERF_SAMPLE_IP | PERF_SAMPLE_TID | PERF_SAMPLE_ADDR | PERF_SAMPLE_PERIOD;
+	a.flags = PERF_ATTR_DISABLED | PERF_ATTR_EXCLUDE_KERNEL;
+	long fd = perf_open(&a, 0, -1, -1, 0);
+	if (!vt_result("ring-open", fd >= 0, "open: %ld", fd))
+		return;
+
+	long bad = vt_syscall6(__NR_mmap, 0, 4 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	vt_expect_ret("mmap-3-data-pages", bad, -EINVAL);
+	bad = vt_syscall6(__NR_mmap, 0, 3 * PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+	vt_expect_ret("mmap-private", bad, -EINVAL);
+
+	long m = vt_syscall6(__NR_mmap, 0, 3 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	if (!vt_result("mmap-ring", m > 0 || m < -4096, "mmap: %ld", m))
+		return;
+	struct perf_event_mmap_page *pg = (struct perf_event_mmap_page *)m;
+	char *data = (char *)m + PAGE;
+
+	char *p = map_anon(8);
+	ioc(fd, PERF_EVENT_IOC_ENABLE, 0);
+	touch(p, 8);
+	ioc(fd, PERF_EVENT_IOC_DISABLE, 0);
+
+	unsigned long long head = pg->data_head;
+	__sync_synchronize();
+	int samples = 0, found = 0, bad_rec = 0;
+	long mypid = vt_syscall0(__NR_getpid);
+	for (unsigned long long off = 0; off < head;) {
+		struct sample *s = (struct sample *)(data + (off & (2 * PAGE - 1)));
+		if (s->h.size == 0 || s->h.size % 8) {
+			bad_rec++;
+			break;
+		}
+		if (s->h.type == PERF_RECORD_SAMPLE) {
+			samples++;
+			if (s->h.size != sizeof(struct sample) || s->pid != (unsigned)mypid || s->tid != (unsigned)mypid ||
+			    s->period != 1 || s->h.misc != PERF_RECORD_MISC_USER)
+				bad_rec++;
+			for (int i = 0; i < 8; i++)
+				if (s->addr == (unsigned long long)(p + i * PAGE))
+					found |= 1 << i;
+		}
+		off += s->h.size;
+	}
+	vt_result("ring-samples", samples >= 8 && samples <= 12 && found == 0xff && !bad_rec,
+		  "head %llu, %d samples, pages found %#x, %d bad records", head, samples, found, bad_rec);
+	unsigned long long v = 0;
+	rd(fd, &v, 8);
+	vt_result("ring-count-matches", v == (unsigned long long)samples, "count %llu, samples %d", v, samples);
+	vt_result("ring-userpage", pg->lock % 2 == 0 && pg->index == 0 && pg->offset == (long long)v &&
+					   pg->time_enabled > 0,
+		  "lock %u index %u offset %lld enabled %llu", pg->lock, pg->index, (long long)pg->offset,
+		  (unsigned long long)pg->time_enabled);
+
+	// A reader that never advances data_tail: records stop when full, then
+	// a LOST record tells how many went.
+	pg->data_tail = head;
+	vt_printf("filling the ring\n");
+	char *q = map_anon(800);
+	ioc(fd, PERF_EVENT_IOC_ENABLE, 0);
+	touch(q, 800);
+	ioc(fd, PERF_EVENT_IOC_DISABLE, 0);
+	unsigned long long full = pg->data_head;
+	vt_result("ring-stops-when-full", full - head <= 2 * PAGE && full - head > 2 * PAGE - 64,
+		  "head %llu -> %llu", head, full);
+	pg->data_tail = full;
+	vt_printf("reader caught up\n");
+	vt_syscall2(__NR_munmap, q, 800 * PAGE);
+	q = map_anon(1);
+	ioc(fd, PERF_EVENT_IOC_ENABLE, 0);
+	touch(q, 1);
+	ioc(fd, PERF_EVENT_IOC_DISABLE, 0);
+	struct {
+		struct perf_event_header h;
+		unsigned long long id, lost;
+	} *lost = (void *)(data + (full & (2 * PAGE - 1)));
+	vt_result("ring-lost-record", pg->data_head > full && lost->h.type == PERF_RECORD_LOST && lost->h.size == 24 &&
+					      lost->lost > 500,
+		  "type %u size %u lost %llu", lost->h.type, lost->h.size, lost->lost);
+
+	vt_syscall2(__NR_munmap, m, 3 * PAGE);
+	vt_syscall2(__NR_munmap, p, 8 * PAGE);
+	vt_syscall2(__NR_munmap, q, PAGE);
+	closefd(fd);
+}
+
+// Fork, name and exit records of an inherited event, in the parent's
+// buffer, naming the child.
+static void test_task_records(void)
+{
+	struct perf_event_attr a;
+	sw_attr(&a, PERF_COUNT_SW_CONTEXT_SWITCHES);
+	a.flags = PERF_ATTR_INHERIT | PERF_ATTR_TASK | PERF_ATTR_COMM;
+	long fd = perf_open(&a, 0, -1, -1, 0);
+	long m = vt_syscall6(__NR_mmap, 0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	if (!vt_result("task-records-open", fd >= 0 && (m > 0 || m < -4096), "fd %ld mmap %ld", fd, m))
+		return;
+	long me = vt_syscall0(__NR_getpid);
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		vt_syscall2(__NR_prctl, 15, (long)"perfchild");
+		vt_syscall1(__NR_exit, 0);
+	}
+	vt_syscall4(__NR_wait4, pid, 0, 0, 0);
+	struct perf_event_mmap_page *pg = (struct perf_event_mmap_page *)m;
+	char *data = (char *)m + PAGE;
+	unsigned long long head = pg->data_head;
+	int fork_ok = 0, comm_ok = 0, exit_ok = 0, order = 0;
+	for (unsigned long long off = 0; off < head && off < PAGE;) {
+		struct perf_event_header *h = (struct perf_event_header *)(data + off);
+		unsigned int *u = (unsigned int *)(h + 1);
+		if (!h->size)
+			break;
+		if (h->type == PERF_RECORD_FORK && h->size == 32 && u[0] == (unsigned)pid && u[1] == (unsigned)me &&
+		    u[2] == (unsigned)pid)
+			fork_ok = ++order;
+		if (h->type == PERF_RECORD_COMM && h->size == 32 && u[0] == (unsigned)pid &&
+		    !strcmp((char *)(u + 2), "perfchild"))
+			comm_ok = ++order;
+		if (h->type == PERF_RECORD_EXIT && h->size == 32 && u[0] == (unsigned)pid && u[2] == (unsigned)pid)
+			exit_ok = ++order;
+		off += h->size;
+	}
+	vt_result("task-records", fork_ok == 1 && comm_ok == 2 && exit_ok == 3,
+		  "head %llu: fork %d, comm %d, exit %d (order of appearance)", head, fork_ok, comm_ok, exit_ok);
+	vt_syscall2(__NR_munmap, m, 2 * PAGE);
+	closefd(fd);
+}
+
+static void test_clock_samples(void)
+{
+	struct perf_event_attr a;
+	sw_attr(&a, PERF_COUNT_SW_TASK_CLOCK);
+	a.sample_period = 1000000;
+	a.sample_type = PERF_SAMPLE_IP | PERF_SAMPLE_TID;
+	a.flags = PERF_ATTR_EXCLUDE_KERNEL;
+	long fd = perf_open(&a, 0, -1, -1, 0);
+	long m = vt_syscall6(__NR_mmap, 0, 2 * PAGE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+	if (!vt_result("clock-sample-open", fd >= 0 && (m > 0 || m < -4096), "fd %ld mmap %ld", fd, m))
+		return;
+	spin(20000000);
+	struct perf_event_mmap_page *pg = (struct perf_event_mmap_page *)m;
+	char *data = (char *)m + PAGE;
+	unsigned long long head = pg->data_head;
+	int samples = 0, user = 0;
+	for (unsigned long long off = 0; off < head && off < PAGE;) {
+		struct perf_event_header *h = (struct perf_event_header *)(data + off);
+		if (!h->size)
+			break;
+		if (h->type == PERF_RECORD_SAMPLE) {
+			samples++;
+			if (h->misc == PERF_RECORD_MISC_USER)
+				user++;
+		}
+		off += h->size;
+	}
+	vt_result("clock-samples", samples >= 3 && user == samples, "%d samples, %d in user mode", samples, user);
+	vt_syscall2(__NR_munmap, m, 2 * PAGE);
+	closefd(fd);
+}
+
+// System-wide events count every task on their CPU, and stop on disable.
+static void test_cpu_wide(void)
+{
+	struct perf_event_attr a;
+	sw_attr(&a, PERF_COUNT_SW_PAGE_FAULTS);
+	long fd[2];
+	for (int c = 0; c < 2; c++)
+		fd[c] = perf_open(&a, -1, c, -1, 0);
+	if (!vt_result("cpu-wide-open", fd[0] >= 0 && fd[1] >= 0, "cpu 0: %ld, cpu 1: %ld", fd[0], fd[1]))
+		return;
+	char *p = map_anon(40);
+	touch(p, 16);
+	unsigned long long v[2] = {0, 0}, w[2] = {0, 0};
+	for (int c = 0; c < 2; c++)
+		ioc(fd[c], PERF_EVENT_IOC_DISABLE, 0);
+	for (int c = 0; c < 2; c++)
+		rd(fd[c], &v[c], 8);
+	vt_result("cpu-wide-counts", v[0] + v[1] >= 16, "%llu + %llu faults for 16 pages", v[0], v[1]);
+	// Past a few ticks, so that a rescheduling would have put them back.
+	struct {
+		long s, ns;
+	} ts = {0, 30000000};
+	vt_syscall2(__NR_nanosleep, &ts, 0);
+	touch(p + 16 * PAGE, 16);
+	for (int c = 0; c < 2; c++)
+		rd(fd[c], &w[c], 8);
+	vt_result("cpu-wide-disable", w[0] == v[0] && w[1] == v[1], "%llu/%llu then %llu/%llu while disabled", v[0],
+		  v[1], w[0], w[1]);
+	for (int c = 0; c < 2; c++)
+		closefd(fd[c]);
+	vt_syscall2(__NR_munmap, p, 40 * PAGE);
+}
+
+// An event limited by refresh turns itself off after that many overflows.
+static void test_refresh_limit(void)
+{
+	struct perf_event_attr a;
+	sw_attr(&a, PERF_COUNT_SW_PAGE_FAULTS);
+	a.sample_period = 1;
+	a.flags = PERF_ATTR_DISABLED | PERF_ATTR_EXCLUDE_KERNEL;
+	long fd = perf_open(&a, 0, -1, -1, 0);
+	char *p = map_anon(32);
+	long r = ioc(fd, PERF_EVENT_IOC_REFRESH, 2);
+	touch(p, 8);
+	struct {
+		long s, ns;
+	} ts = {0, 30000000};
+	vt_syscall2(__NR_nanosleep, &ts, 0);
+	unsigned long long c1 = 0, c2 = 0;
+	rd(fd, &c1, 8);
+	touch(p + 8 * PAGE, 16);
+	rd(fd, &c2, 8);
+	vt_result("refresh-limit", fd >= 0 && r == 0 && c1 >= 2 && c1 <= 8 && c2 == c1,
+		  "refresh %ld, %llu faults counted, %llu after 16 more", r, c1, c2);
+	closefd(fd);
+	vt_syscall2(__NR_munmap, p, 32 * PAGE);
+}
+
+static void test_ioctls(void)
+{
+	struct perf_event_attr a;
+	sw_attr(&a, PERF_COUNT_SW_PAGE_FAULTS);
+	long fd = perf_open(&a, 0, -1, -1, 0);
+	unsigned long long period = 0;
+	vt_expect_ret("period-non-sampling", ioc(fd, PERF_EVENT_IOC_PERIOD, (unsigned long)&period), -EINVAL);
+	closefd(fd);
+	a.sample_period = 10;
+	fd = perf_open(&a, 0, -1, -1, 0);
+	vt_expect_ret("period-zero", ioc(fd, PERF_EVENT_IOC_PERIOD, (unsigned long)&period), -EINVAL);
+	period = 5;
+	vt_expect_ret("period-ok", ioc(fd, PERF_EVENT_IOC_PERIOD, (unsigned long)&period), 0);
+	vt_expect_ret("ioctl-unknown", ioc(fd, 0x2499, 0), -ENOTTY);
+	closefd(fd);
+}
+
+static void test_bad_records(void)
+{
+	struct {
+		struct perf_event_attr a;
+		unsigned long long extra;
+	} big;
+	struct perf_event_attr a;
+
+	sw_attr(&big.a, PERF_COUNT_SW_PAGE_FAULTS);
+	big.a.size = 80;
+	big.extra = 1;
+	vt_expect_ret("size-80-nonzero-tail", perf_open(&big.a, 0, -1, -1, 0), -E2BIG);
+	vt_result("size-80-told-72", big.a.size == 72, "size field %u", big.a.size);
+	big.a.size = 80;
+	big.extra = 0;
+	long fd = perf_open(&big.a, 0, -1, -1, 0);
+	vt_result("size-80-zero-tail", fd >= 0, "open: %ld", fd);
+	closefd(fd);
+
+	static const struct {
+		const char *name;
+		unsigned int type, size;
+		unsigned long long config, flags, sample_type, read_format;
+		unsigned int reserved;
+		long want;
+	} cases[] = {
+		{"size-0-is-64", PERF_TYPE_SOFTWARE, 0, 2, 0, 0, 0, 0, 0},
+		{"size-65", PERF_TYPE_SOFTWARE, 65, 2, 0, 0, 0, 0, 0},
+		{"size-32", PERF_TYPE_SOFTWARE, 32, 2, 0, 0, 0, 0, -E2BIG},
+		{"size-8192", PERF_TYPE_SOFTWARE, 8192, 2, 0, 0, 0, 0, -E2BIG},
+		{"type-tracepoint", PERF_TYPE_TRACEPOINT, 72, 0, 0, 0, 0, 0, -EINVAL},
+		{"type-5", 5, 72, 0, 0, 0, 0, 0, -EINVAL},
+		{"sw-id-9", PERF_TYPE_SOFTWARE, 72, 9, 0, 0, 0, 0, -EINVAL},
+		{"reserved-flag", PERF_TYPE_SOFTWARE, 72, 2, 1ULL << 16, 0, 0, 0, -EINVAL},
+		{"reserved-word", PERF_TYPE_SOFTWARE, 72, 2, 0, 0, 0, 1, -EINVAL},
+		{"sample-type-bit-11", PERF_TYPE_SOFTWARE, 72, 2, 0, 1ULL << 11, 0, 0, -EINVAL},
+		{"read-format-bit-4", PERF_TYPE_SOFTWARE, 72, 2, 0, 0, 1ULL << 4, 0, -EINVAL},
+		{"inherit-group-read", PERF_TYPE_SOFTWARE, 72, 2, PERF_ATTR_INHERIT, 0, PERF_FORMAT_GROUP, 0, -EINVAL},
+	};
+	for (unsigned i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		memset(&a, 0, sizeof(a));
+		a.type = cases[i].type;
+		a.size = cases[i].size;
+		a.config = cases[i].config;
+		a.flags = cases[i].flags;
+		a.sample_type = cases[i].sample_type;
+		a.read_format = cases[i].read_format;
+		a.__reserved_2 = cases[i].reserved;
+		long r = perf_open(&a, 0, -1, -1, 0);
+		if (cases[i].want == 0) {
+			vt_result(cases[i].name, r >= 0, "open: %ld", r);
+			if (r >= 0)
+				closefd(r);
+		} else {
+			vt_expect_ret(cases[i].name, r, cases[i].want);
+		}
+	}
+	// Hardware counters are whatever the machine offers: none (-ENODEV),
+	// or counting ones without the sampling interrupt.
+	memset(&a, 0, sizeof(a));
+	a.type = PERF_TYPE_HARDWARE;
+	a.config = PERF_COUNT_HW_INSTRUCTIONS;
+	long hw = perf_open(&a, 0, -1, -1, 0);
+	if (hw == -ENODEV) {
+		vt_result("hw-events", 1, "no counters");
+	} else {
+		unsigned long long v;
+		long n = rd(hw, &v, 8);
+		a.sample_period = 1000;
+		long sampling = perf_open(&a, 0, -1, -1, 0);
+		a.sample_period = 0;
+		a.config = 99;
+		long unknown = perf_open(&a, 0, -1, -1, 0);
+		vt_result("hw-events", hw >= 0 && n == 8 && sampling == -EOPNOTSUPP && unknown == -EINVAL,
+			  "open %ld read %ld sampling %ld unknown id %ld", hw, n, sampling, unknown);
+		closefd(hw);
+	}
+
+	sw_attr(&a, PERF_COUNT_SW_PAGE_FAULTS);
+	vt_expect_ret("flags-bit-2", perf_open(&a, 0, -1, -1, 4), -EINVAL);
+	vt_expect_ret("bad-pointer", perf_open((struct perf_event_attr *)8, 0, -1, -1, 0), -EFAULT);
+	vt_expect_ret("no-such-pid", perf_open(&a, 99999, -1, -1, 0), -ESRCH);
+	vt_expect_ret("pid-cpu-both-any", perf_open(&a, -1, -1, -1, 0), -EINVAL);
+	vt_expect_ret("cpu-9", perf_open(&a, -1, 9, -1, 0), -EINVAL);
+
+	fd = perf_open(&a, -1, 0, -1, 0);
+	vt_result("cpu-wide-root", fd >= 0, "open: %ld", fd);
+	closefd(fd);
+
+	// Unprivileged: no system-wide events, no events on others' tasks.
+	long pid = vt_syscall0(__NR_fork);
+	if (pid == 0) {
+		int bad = 0;
+		vt_syscall1(__NR_setgid, 1000);
+		vt_syscall1(__NR_setuid, 1000);
+		if (perf_open(&a, -1, 0, -1, 0) != -EACCES)
+			bad |= 1;
+		if (perf_open(&a, 1, -1, -1, 0) != -EACCES)
+			bad |= 2;
+		long own = perf_open(&a, 0, -1, -1, 0);
+		if (own < 0)
+			bad |= 4;
+		vt_syscall1(__NR_exit, bad);
+	}
+	int status = -1;
+	vt_syscall4(__NR_wait4, pid, &status, 0, 0);
+	vt_result("unprivileged", status == 0, "child status %#x (1 cpu-wide, 2 other task, 4 own task)", status);
+}
+
+// The per-CPU reserve and the overcommit switch take only sound values.
+static void test_sysfs_knobs(void)
+{
+	vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
+	const char *dir = "/sys/devices/system/cpu/perf_events/";
+	char path[96], buf[32];
+	strcpy(path, dir);
+	strcat(path, "overcommit");
+	long r = vt_read_file(path, buf, sizeof(buf));
+	vt_result("overcommit-default", r > 0 && buf[0] == '1', "read %ld", r);
+	vt_expect_ret("overcommit-2", vt_write_file(path, "2"), -EINVAL);
+	vt_result("overcommit-0", vt_write_file(path, "0") > 0, "write 0");
+	vt_write_file(path, "1");
+	strcpy(path, dir);
+	strcat(path, "reserve_percpu");
+	r = vt_read_file(path, buf, sizeof(buf));
+	vt_result("reserve-default", r > 0 && buf[0] == '0', "read %ld", r);
+	vt_expect_ret("reserve-too-many", vt_write_file(path, "99"), -EINVAL);
+	vt_result("reserve-0", vt_write_file(path, "0") > 0, "write 0");
+}
+
+int main(void)
+{
+	test_sysfs_knobs();
+	test_bad_records();
+	test_page_faults();
+	test_exclude_kernel();
+	test_task_clock();
+	test_context_switches();
+	test_group();
+	test_inherit();
+	test_ioctls();
+	test_cpu_wide();
+	test_refresh_limit();
+	test_ring_buffer();
+	test_clock_samples();
+	test_task_records();
+	vt_end();
+}
