@@ -98,6 +98,7 @@ KEEP(*(.initcall4.init.cn_init))
 KEEP(*(.initcall4.init.usb_init))
 KEEP(*(.initcall4.init.input_init))
 KEEP(*(.initcall4.init.fsnotify_notification_init))
+KEEP(*(.initcall4.init.acpi_init))
 KEEP(*(.initcall4.init.pci_subsys_init))
 KEEP(*(.initcall4.init.pm_sysrq_init))
 KEEP(*(.initcall4.init.param_sysfs_init))
@@ -139,6 +140,7 @@ KEEP(*(.initcall5.init.inet_init))
 KEEP(*(.initcall5.init.init_sg))
 KEEP(*(.initcall5.init.init_mbcache))
 KEEP(*(.initcall5.init.init_sd))
+KEEP(*(.initcall5.init.acpi_event_init))
 KEEP(*(SORT_BY_NAME(.initcall5.init.*)))
 
 /* fs sync */
@@ -299,6 +301,7 @@ KEEP(*(.initcall6.init.init_mtd))
 KEEP(*(.initcall6.init.init_mtdchar))
 KEEP(*(.initcall6.init.raid_init))
 KEEP(*(.initcall6.init.dm_init))
+KEEP(*(.initcall6.init.acpi_reserve_resources))
 KEEP(*(SORT_BY_NAME(.initcall6.init.*)))
 
 /* late */
