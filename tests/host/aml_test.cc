@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "drivers/acpi/aml/aml.h"
+#include "drivers/acpi/internal.h"
 #include "host_support.h"
 
 typedef std::vector<u8> bytes;
@@ -17,7 +18,8 @@ typedef std::vector<u8> bytes;
 
 static std::vector<u8> memory(0x10000);
 static std::vector<u8> ports(0x10000);
-static std::map<u32, u8> pci;	// (bus << 16 | dev << 11 | fn << 8 | reg) -> byte
+std::map<u32, u8> aml_test_pci;	// (bus << 16 | dev << 11 | fn << 8 | reg) -> byte
+static std::map<u32, u8> &pci = aml_test_pci;
 static std::vector<std::string> accesses;
 static int global_lock_depth, global_lock_taken;
 static u64 kernel_lo = 0x8000, kernel_hi = 0x9000;
@@ -96,6 +98,12 @@ acpi_status acpi_acquire_global_lock(u16, u32 *handle)
 acpi_status acpi_release_global_lock(u32)
 {
 	global_lock_depth--;
+	return AE_OK;
+}
+acpi_status acpi_os_validate_interface(const char *) { return AE_SUPPORT; }
+acpi_status acpi_os_predefined_override(const acpi_predefined_names *, char **new_val)
+{
+	*new_val = nullptr;
 	return AE_OK;
 }
 void acpi_ex_enter_interpreter(void) {}
