@@ -190,6 +190,7 @@ static int __init acpi_init(void)
 		return r;
 	}
 	acpi_scan_init();
+	acpi_pci_irq_init();
 	acpi_tables_sysfs_init();
 	return 0;
 }

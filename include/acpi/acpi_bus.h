@@ -114,4 +114,5 @@ acpi_status acpi_evaluate_integer(acpi_handle handle, const char *pathname, acpi
 				  unsigned long long *data);
 int acpi_sleep_init(void);
 int acpi_tables_sysfs_init(void);
+int acpi_pci_irq_init(void);
 __END_C
