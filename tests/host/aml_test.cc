@@ -599,3 +599,25 @@ TEST_F(Aml, TruncatedTablesFailWithoutReadingPastTheEnd)
 		delete[] heap;
 	}
 }
+
+// The call depth limit sits exactly where it says: 32 nested calls run,
+// the 33rd is refused.
+TEST_F(Aml, CallDepthLimitIsExact)
+{
+	bytes aml = method("REC_", 1, cat({if_(lop(0x93, A0, ZERO), ret(ZERO)), ret(op2(0x72, cat({nm("REC_"), op2(0x74, A0, ONE)}), ONE))}));
+	ASSERT_EQ(load(aml), AE_OK);
+	EXPECT_EQ(run("\\REC_", {aml_integer(AML_MAX_CALL_DEPTH - 1)}), (u64)AML_MAX_CALL_DEPTH - 1);
+	EXPECT_EQ(call("\\REC_", {aml_integer(AML_MAX_CALL_DEPTH)}, nullptr), AE_AML_METHOD_LIMIT);
+}
+
+// A value handed out stays what it was when the named object changes.
+TEST_F(Aml, ValuesHandedOutAreNotChangedByLaterStores)
+{
+	ASSERT_EQ(load(cat({name("INT0", b8(7)), method("SET_", 0, store(b8(9), nm("INT0")))})), AE_OK);
+	aml_object *held = nullptr;
+	ASSERT_EQ(aml_read_value(aml_node_lookup(&aml_root, "\\INT0"), &held), AE_OK);
+	run("\\SET_");
+	EXPECT_EQ(as_int(held), 7u);
+	EXPECT_EQ(run("\\INT0"), 9u);
+	aml_put(held);
+}
