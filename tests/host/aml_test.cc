@@ -621,3 +621,13 @@ TEST_F(Aml, ValuesHandedOutAreNotChangedByLaterStores)
 	EXPECT_EQ(run("\\INT0"), 9u);
 	aml_put(held);
 }
+
+// The loop limit counts iterations: the body runs exactly limit + 1 times
+// before the method is stopped.
+TEST_F(Aml, LoopLimitStopsAtTheLimit)
+{
+	ASSERT_EQ(load(cat({name("CNT0", ZERO), method("SPIN", 0, while_(ONE, cat({{0x75}, nm("CNT0")})))})), AE_OK);
+	aml_max_loop_iterations = 500;
+	EXPECT_EQ(call("\\SPIN", {}, nullptr), AE_AML_INFINITE_LOOP);
+	EXPECT_EQ(run("\\CNT0"), 501u);
+}
