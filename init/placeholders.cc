@@ -22,11 +22,9 @@ PASSED_OVER(early_init_irq_lock_class)
 PASSED_OVER(mm_init_owner)
 
 // Steps of subsystems not built yet that nothing relies on so far:
-// immediate values and early ACPI. Each does nothing until its
-// subsystem is built; the steps that would use what they set up are
-// stand-ins themselves.
+// immediate values. It does nothing until its subsystem is built; the
+// steps that would use what it sets up are stand-ins themselves.
 PASSED_OVER(imv_init_complete)
-PASSED_OVER(acpi_early_init)
 
 // Without immediate values there are no references to drop.
 PASSED_OVER(imv_unref_core_init)

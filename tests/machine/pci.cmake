@@ -20,7 +20,8 @@ set(pci_q35_lines
   [[^pci: 0000:00:02.0 bar3 mem feb90000-feb93fff$]]
   [[^pci: 0000:00:03.0 bar0 mem fea00000-feafffff$]]
   [[^pci: 0000:00:1f.0 8086:2918 sub 1af4:1100 class 060100 irq 0$]]
-  [[^pci: 0000:00:1f.2 8086:2922 sub 1af4:1100 class 010601 irq 10$]]
+  # The AHCI driver enabled it: its interrupt came through _PRT and link GSIA.
+  [[^pci: 0000:00:1f.2 8086:2922 sub 1af4:1100 class 010601 irq 16$]]
   [[^pci: 0000:00:1f.2 bar4 io c060-c07f$]]
   [[^pci: 0000:00:1f.2 bar5 mem feb95000-feb95fff$]]
   [[^pci: 0000:00:1f.3 8086:2930 sub 1af4:1100 class 0c0500 irq 10$]]

@@ -106,6 +106,7 @@ KEEP(*(.initcall4.init.cn_init))
 KEEP(*(.initcall4.init.usb_init))
 KEEP(*(.initcall4.init.input_init))
 KEEP(*(.initcall4.init.fsnotify_notification_init))
+KEEP(*(.initcall4.init.acpi_init))
 KEEP(*(.initcall4.init.pnp_init))
 KEEP(*(.initcall4.init.pci_subsys_init))
 KEEP(*(.initcall4.init.pm_sysrq_init))
@@ -153,6 +154,7 @@ KEEP(*(.initcall5.init.init_mbcache))
 KEEP(*(.initcall5.init.init_sd))
 KEEP(*(.initcall5.init.cpufreq_gov_performance_init))
 KEEP(*(.initcall5.init.cpufreq_gov_userspace_init))
+KEEP(*(.initcall5.init.acpi_event_init))
 KEEP(*(SORT_BY_NAME(.initcall5.init.*)))
 
 /* fs sync */
@@ -322,6 +324,7 @@ KEEP(*(.initcall6.init.dm_init))
 KEEP(*(.initcall6.init.init_ladder))
 KEEP(*(.initcall6.init.edac_init))
 KEEP(*(.initcall6.init.uio_pci_init))
+KEEP(*(.initcall6.init.acpi_reserve_resources))
 KEEP(*(SORT_BY_NAME(.initcall6.init.*)))
 
 /* late */

@@ -1,0 +1,197 @@
+// ACPI start-up: the interpreter comes up over the firmware tables in
+// early start-up, the bus and the device scan at the subsystem level.
+#include "acpi/acpi_bus.h"
+#include "asm/acpi.h"
+#include "asm/io.h"
+#include "drivers/acpi/aml/aml.h"
+#include "drivers/acpi/internal.h"
+#include "vorix/delay.h"
+#include "vorix/errno.h"
+#include "vorix/init.h"
+#include "vorix/kobject.h"
+#include "vorix/printk.h"
+#include "vorix/slab.h"
+#include "vorix/string.h"
+
+#define PREFIX "ACPI: "
+#define ACPI_CA_VERSION 0x20090903
+
+extern "C" acpi_status acpi_reallocate_root_table(void) { return AE_OK; }
+
+__BEGIN_C
+u8 acpi_gbl_enable_interpreter_slack;
+u8 acpi_gbl_all_methods_serialized;
+u8 acpi_gbl_leave_wake_gpes_disabled = 1;
+kobject *acpi_kobj;
+acpi_status acpi_ev_install_sci(void);
+__END_C
+
+// Definition blocks are copied: methods run from them long after start-up
+// mappings are gone.
+static acpi_status load_one(acpi_table_header *t)
+{
+	if (!t || t->length < sizeof(acpi_table_header))
+		return AE_BAD_HEADER;
+	auto *copy = (u8 *)kmalloc(t->length, GFP_KERNEL);
+	if (!copy)
+		return AE_NO_MEMORY;
+	memcpy(copy, t, t->length);
+	acpi_ex_enter_interpreter();
+	acpi_status st = aml_load_table(copy + sizeof(acpi_table_header), t->length - (u32)sizeof(acpi_table_header),
+					t->revision);
+	acpi_ex_exit_interpreter();
+	return st;
+}
+
+extern "C" acpi_status acpi_load_tables(void)
+{
+	acpi_table_header *dsdt = nullptr;
+	acpi_status st = acpi_get_table(ACPI_SIG_DSDT, 0, &dsdt);
+	if (ACPI_FAILURE(st))
+		return st;
+	st = load_one(dsdt);
+	if (ACPI_FAILURE(st))
+		return st;
+	for (u32 i = 1;; i++) {
+		acpi_table_header *ssdt = nullptr;
+		if (ACPI_FAILURE(acpi_get_table("SSDT", i, &ssdt)))
+			break;
+		if (ACPI_FAILURE(load_one(ssdt)))
+			printk(KERN_ERR PREFIX "SSDT %u failed to load\n", i);
+	}
+	return AE_OK;
+}
+
+static bool acpi_mode_on(void)
+{
+	acpi_generic_address cnt = fadt_block(acpi_gbl_FADT.xpm1a_control_block, acpi_gbl_FADT.pm1a_control_block);
+	u32 v = 0;
+	if (cnt.space_id != ACPI_ADR_SPACE_SYSTEM_IO || !cnt.address)
+		return true;
+	acpi_os_read_port((unsigned long)cnt.address, &v, 16);
+	return v & 1;	/* SCI_EN */
+}
+
+extern "C" acpi_status acpi_enable_subsystem(u32 flags)
+{
+	if (!(flags & ACPI_NO_ACPI_ENABLE) && !acpi_mode_on() && acpi_gbl_FADT.smi_command && acpi_gbl_FADT.acpi_enable) {
+		acpi_os_write_port(acpi_gbl_FADT.smi_command, acpi_gbl_FADT.acpi_enable, 8);
+		for (int i = 0; i < 3000 && !acpi_mode_on(); i++)
+			udelay(1000);
+		if (!acpi_mode_on())
+			return AE_NO_HARDWARE_RESPONSE;
+	}
+	if (!(flags & ACPI_NO_HANDLER_INIT))
+		return acpi_ev_install_sci();
+	return AE_OK;
+}
+
+static acpi_status run_ini(acpi_handle h, u32, void *, void **)
+{
+	unsigned long long sta = ACPI_STA_DEFAULT;
+	u32 type;
+	if (ACPI_FAILURE(acpi_get_type(h, &type)) || (type != ACPI_TYPE_DEVICE && type != ACPI_TYPE_PROCESSOR))
+		return AE_OK;
+	if (ACPI_FAILURE(acpi_bus_get_status_handle(h, &sta)) || !(sta & (ACPI_STA_PRESENT | ACPI_STA_FUNCTIONING)))
+		return AE_CTRL_DEPTH;
+	acpi_handle ini;
+	if (ACPI_SUCCESS(acpi_get_handle(h, "_INI", &ini)))
+		(void)acpi_evaluate_object(ini, nullptr, nullptr, nullptr);
+	return AE_OK;
+}
+
+extern "C" acpi_status acpi_initialize_objects(u32)
+{
+	acpi_handle sb;
+	if (ACPI_SUCCESS(acpi_get_handle(nullptr, "\\_SB_._INI", &sb)))
+		(void)acpi_evaluate_object(sb, nullptr, nullptr, nullptr);
+	acpi_walk_namespace(ACPI_TYPE_ANY, ACPI_ROOT_OBJECT, ACPI_UINT32_MAX, run_ini, nullptr, nullptr);
+	return AE_OK;
+}
+
+extern "C" acpi_status acpi_evaluate_integer(acpi_handle handle, const char *pathname, acpi_object_list *args,
+					     unsigned long long *data)
+{
+	if (!data)
+		return AE_BAD_PARAMETER;
+	union {
+		acpi_object o;
+		u8 room[sizeof(acpi_object) + 16];
+	} out;
+	acpi_buffer buf = {sizeof(out), &out};
+	acpi_status st = acpi_evaluate_object(handle, pathname, args, &buf);
+	if (ACPI_FAILURE(st))
+		return st;
+	if (out.o.type != ACPI_TYPE_INTEGER)
+		return AE_BAD_DATA;
+	*data = out.o.integer.value;
+	return AE_OK;
+}
+
+extern "C" void __init acpi_early_init(void)
+{
+	if (acpi_disabled)
+		return;
+	printk(KERN_INFO PREFIX "Core revision %08x\n", ACPI_CA_VERSION);
+	if (!acpi_strict)
+		acpi_gbl_enable_interpreter_slack = 1;
+	acpi_gbl_permanent_mmap = 1;
+	if (ACPI_FAILURE(acpi_reallocate_root_table())) {
+		printk(KERN_ERR PREFIX "Unable to reallocate ACPI tables\n");
+		goto error;
+	}
+	if (ACPI_FAILURE(acpi_initialize_subsystem())) {
+		printk(KERN_ERR PREFIX "Unable to initialize the ACPI Interpreter\n");
+		goto error;
+	}
+	if (ACPI_FAILURE(acpi_load_tables())) {
+		printk(KERN_ERR PREFIX "Unable to load the System Description Tables\n");
+		goto error;
+	}
+	if (acpi_ioapic)
+		acpi_gbl_FADT.sci_interrupt = (u16)acpi_sci_override_gsi;
+	if (ACPI_FAILURE(acpi_enable_subsystem(~(u32)(ACPI_NO_HARDWARE_INIT | ACPI_NO_ACPI_ENABLE)))) {
+		printk(KERN_ERR PREFIX "Unable to enable ACPI\n");
+		goto error;
+	}
+	return;
+error:
+	disable_acpi();
+}
+
+static int acpi_bus_init(void)
+{
+	acpi_os_initialize1();
+	if (ACPI_FAILURE(acpi_enable_subsystem(ACPI_NO_HARDWARE_INIT | ACPI_NO_ACPI_ENABLE))) {
+		printk(KERN_ERR PREFIX "Unable to start the ACPI Interpreter\n");
+		return -ENODEV;
+	}
+	if (ACPI_FAILURE(acpi_initialize_objects(0))) {
+		printk(KERN_ERR PREFIX "Unable to initialize ACPI objects\n");
+		return -ENODEV;
+	}
+	printk(KERN_INFO PREFIX "Interpreter enabled\n");
+	acpi_sleep_init();
+	return 0;
+}
+
+static int __init acpi_init(void)
+{
+	if (acpi_disabled) {
+		printk(KERN_INFO PREFIX "Interpreter disabled.\n");
+		return -ENODEV;
+	}
+	acpi_kobj = kobject_create_and_add("acpi", firmware_kobj);
+	if (!acpi_kobj)
+		printk(KERN_WARNING "%s: kset create error\n", "acpi_init");
+	int r = acpi_bus_init();
+	if (r) {
+		disable_acpi();
+		return r;
+	}
+	acpi_scan_init();
+	acpi_pci_irq_init();
+	acpi_tables_sysfs_init();
+	return 0;
+}
+subsys_initcall(acpi_init);

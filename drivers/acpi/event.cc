@@ -1,0 +1,338 @@
+// The SCI and the fixed events it carries, the power button, events to
+// user space through /proc/acpi/event, and the firmware tables as files
+// under /sys/firmware/acpi/tables.
+#include "acpi/acpi_bus.h"
+#include "drivers/acpi/aml/aml.h"
+#include "drivers/acpi/internal.h"
+#include "vorix/errno.h"
+#include "vorix/fs.h"
+#include "vorix/init.h"
+#include "vorix/kobject.h"
+#include "vorix/list.h"
+#include "vorix/printk.h"
+#include "vorix/proc_fs.h"
+#include "vorix/slab.h"
+#include "vorix/spinlock.h"
+#include "vorix/string.h"
+#include "vorix/sysfs.h"
+#include "vorix/uaccess.h"
+#include "vorix/wait.h"
+
+#define PREFIX "ACPI: "
+
+// ---- fixed events ----
+
+struct fixed_event {
+	acpi_event_handler handler;
+	void *context;
+	u32 enabled;
+};
+static fixed_event fixed_events[ACPI_NUM_FIXED_EVENTS];
+// Status and enable bits of the PM1 registers.
+static const u16 fixed_bits[ACPI_NUM_FIXED_EVENTS] = {1u << 0, 1u << 5, 1u << 8, 1u << 9, 1u << 10};
+
+static acpi_generic_address pm1_status(void)
+{
+	return fadt_block(acpi_gbl_FADT.xpm1a_event_block, acpi_gbl_FADT.pm1a_event_block);
+}
+
+static acpi_generic_address pm1_enable(void)
+{
+	acpi_generic_address g = pm1_status();
+	if (g.address)
+		g.address += acpi_gbl_FADT.pm1_event_length / 2;
+	return g;
+}
+
+static u32 reg_read(acpi_generic_address g)
+{
+	u32 v = 0;
+	if (g.address && g.space_id == ACPI_ADR_SPACE_SYSTEM_IO)
+		acpi_os_read_port((unsigned long)g.address, &v, 16);
+	return v;
+}
+
+static void reg_write(acpi_generic_address g, u32 v)
+{
+	if (g.address && g.space_id == ACPI_ADR_SPACE_SYSTEM_IO)
+		acpi_os_write_port((unsigned long)g.address, v, 16);
+}
+
+extern "C" {
+acpi_status acpi_enable_event(u32 event, u32)
+{
+	if (event >= ACPI_NUM_FIXED_EVENTS)
+		return AE_BAD_PARAMETER;
+	reg_write(pm1_enable(), reg_read(pm1_enable()) | fixed_bits[event]);
+	fixed_events[event].enabled = 1;
+	return AE_OK;
+}
+
+acpi_status acpi_disable_event(u32 event, u32)
+{
+	if (event >= ACPI_NUM_FIXED_EVENTS)
+		return AE_BAD_PARAMETER;
+	reg_write(pm1_enable(), reg_read(pm1_enable()) & ~(u32)fixed_bits[event]);
+	fixed_events[event].enabled = 0;
+	return AE_OK;
+}
+
+acpi_status acpi_clear_event(u32 event)
+{
+	if (event >= ACPI_NUM_FIXED_EVENTS)
+		return AE_BAD_PARAMETER;
+	reg_write(pm1_status(), fixed_bits[event]);	/* write one to clear */
+	return AE_OK;
+}
+
+acpi_status acpi_get_event_status(u32 event, u32 *status)
+{
+	if (event >= ACPI_NUM_FIXED_EVENTS || !status)
+		return AE_BAD_PARAMETER;
+	u32 s = 0;
+	if (reg_read(pm1_enable()) & fixed_bits[event])
+		s |= ACPI_EVENT_FLAG_ENABLED;
+	if (reg_read(pm1_status()) & fixed_bits[event])
+		s |= ACPI_EVENT_FLAG_SET;
+	if (fixed_events[event].handler)
+		s |= ACPI_EVENT_FLAG_HANDLE;
+	*status = s;
+	return AE_OK;
+}
+
+acpi_status acpi_install_fixed_event_handler(u32 event, acpi_event_handler handler, void *context)
+{
+	if (event >= ACPI_NUM_FIXED_EVENTS || !handler)
+		return AE_BAD_PARAMETER;
+	if (fixed_events[event].handler)
+		return AE_ALREADY_EXISTS;
+	fixed_events[event].handler = handler;
+	fixed_events[event].context = context;
+	acpi_clear_event(event);
+	return acpi_enable_event(event, 0);
+}
+
+acpi_status acpi_remove_fixed_event_handler(u32 event, acpi_event_handler handler)
+{
+	if (event >= ACPI_NUM_FIXED_EVENTS || fixed_events[event].handler != handler)
+		return AE_BAD_PARAMETER;
+	acpi_disable_event(event, 0);
+	fixed_events[event].handler = nullptr;
+	return AE_OK;
+}
+}
+
+static u32 sci_handler(void *)
+{
+	u32 handled = 0;
+	u32 sts = reg_read(pm1_status()), en = reg_read(pm1_enable());
+	for (u32 e = 0; e < ACPI_NUM_FIXED_EVENTS; e++) {
+		if (!(sts & en & fixed_bits[e]))
+			continue;
+		acpi_clear_event(e);
+		handled = 1;
+		if (fixed_events[e].handler)
+			fixed_events[e].handler(fixed_events[e].context);
+		else
+			acpi_disable_event(e, 0);
+	}
+	return handled;
+}
+
+extern "C" acpi_status acpi_ev_install_sci(void)
+{
+	// Nothing pending from before we listened.
+	reg_write(pm1_status(), 0xFFFF);
+	return acpi_os_install_interrupt_handler(acpi_gbl_FADT.sci_interrupt, sci_handler, nullptr);
+}
+
+extern "C" void acpi_irq_stats_init(void) {}
+
+// ---- /proc/acpi/event ----
+
+struct acpi_event_record {
+	list_head node;
+	char device_class[20];
+	char bus_id[15];
+	u32 type;
+	u32 data;
+};
+
+static LIST_HEAD(acpi_bus_event_list);
+static DEFINE_SPINLOCK(acpi_bus_event_lock);
+static DECLARE_WAIT_QUEUE_HEAD(acpi_bus_event_queue);
+static int event_is_open;
+
+extern "C" int acpi_bus_generate_proc_event4(const char *device_class, const char *bus_id, u8 type, int data)
+{
+	if (!event_is_open)
+		return 0;
+	auto *e = (acpi_event_record *)kzalloc(sizeof(acpi_event_record), GFP_ATOMIC);
+	if (!e)
+		return -ENOMEM;
+	strncpy(e->device_class, device_class, sizeof(e->device_class) - 1);
+	strncpy(e->bus_id, bus_id, sizeof(e->bus_id) - 1);
+	e->type = type;
+	e->data = (u32)data;
+	unsigned long flags;
+	spin_lock_irqsave(&acpi_bus_event_lock, flags);
+	list_add_tail(&e->node, &acpi_bus_event_list);
+	spin_unlock_irqrestore(&acpi_bus_event_lock, flags);
+	wake_up_interruptible(&acpi_bus_event_queue);
+	return 0;
+}
+
+extern "C" int acpi_bus_generate_proc_event(acpi_device_record *device, u8 type, int data)
+{
+	if (!device)
+		return -EINVAL;
+	return acpi_bus_generate_proc_event4(device->pnp.device_class, device->pnp.bus_id, type, data);
+}
+
+static acpi_event_record *take_event(void)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&acpi_bus_event_lock, flags);
+	acpi_event_record *e = nullptr;
+	if (!list_empty(&acpi_bus_event_list)) {
+		e = list_first_entry(&acpi_bus_event_list, acpi_event_record, node);
+		list_del(&e->node);
+	}
+	spin_unlock_irqrestore(&acpi_bus_event_lock, flags);
+	return e;
+}
+
+static int event_open(inode *, file *)
+{
+	if (__atomic_exchange_n(&event_is_open, 1, __ATOMIC_ACQ_REL))
+		return -EBUSY;
+	return 0;
+}
+
+static int event_release(inode *, file *)
+{
+	__atomic_store_n(&event_is_open, 0, __ATOMIC_RELEASE);
+	return 0;
+}
+
+static ssize_t event_read(file *, char *buf, size_t count, loff_t *)
+{
+	acpi_event_record *e;
+	if (wait_event_interruptible(acpi_bus_event_queue, !list_empty(&acpi_bus_event_list)))
+		return -ERESTARTSYS;
+	e = take_event();
+	if (!e)
+		return 0;
+	char line[64];
+	int n = snprintf(line, sizeof(line), "%s %s %08x %08x\n", e->device_class, e->bus_id, e->type, e->data);
+	kfree(e);
+	if ((size_t)n > count)
+		n = (int)count;
+	if (copy_to_user(buf, line, (size_t)n))
+		return -EFAULT;
+	return n;
+}
+
+static const file_operations acpi_system_event_ops = {
+	.read = event_read,
+	.open = event_open,
+	.release = event_release,
+};
+
+// ---- the power button ----
+
+static int button_add(acpi_device_record *d)
+{
+	strcpy(d->pnp.device_name, "Power Button (FF)");
+	strcpy(d->pnp.device_class, "button/power");
+	printk(KERN_INFO "input: %s as %s\n", d->pnp.device_name, "power button");
+	return 0;
+}
+
+static void button_notify(acpi_device_record *d, u32)
+{
+	acpi_bus_generate_proc_event(d, 0x80, 1);
+}
+
+static const acpi_device_id button_ids[] = {{"VRXPWRBN"}, {"PNP0C0C"}, {""}};
+
+static acpi_driver_record acpi_button_driver = {
+	.name = "button",
+	.class_ = "button",
+	.ids = button_ids,
+	.ops = {.add = button_add, .notify = button_notify},
+};
+
+// ---- /sys/firmware/acpi/tables ----
+
+static ssize_t table_read(kobject *, bin_attribute *attr, char *buf, loff_t off, size_t count)
+{
+	auto *t = (acpi_table_header *)attr->private_;
+	if (off < 0 || (size_t)off >= t->length)
+		return 0;
+	if (count > t->length - (size_t)off)
+		count = t->length - (size_t)off;
+	memcpy(buf, (u8 *)t + off, count);
+	return (ssize_t)count;
+}
+
+static void add_table_file(kobject *dir, const char *sig, u32 instance)
+{
+	acpi_table_header *t = nullptr;
+	if (ACPI_FAILURE(acpi_get_table(sig, instance, &t)) || !t)
+		return;
+	// A private copy: the file outlives every mapping.
+	auto *copy = (acpi_table_header *)kmalloc(t->length, GFP_KERNEL);
+	auto *attr = (bin_attribute *)kzalloc(sizeof(bin_attribute) + 8, GFP_KERNEL);
+	if (!copy || !attr) {
+		kfree(copy);
+		kfree(attr);
+		return;
+	}
+	memcpy(copy, t, t->length);
+	char *name = (char *)(attr + 1);
+	memcpy(name, sig, 4);
+	if (instance > 1)
+		name[4] = (char)('0' + instance);
+	attr->attr.name = name;
+	attr->attr.mode = 0400;
+	attr->size = copy->length;
+	attr->private_ = copy;
+	attr->read = table_read;
+	if (sysfs_create_bin_file(dir, attr))
+		printk(KERN_ERR PREFIX "Failed to create sysfs table file %s\n", name);
+}
+
+extern "C" int acpi_tables_sysfs_init(void)
+{
+	if (!acpi_kobj)
+		return -ENOMEM;
+	kobject *dir = kobject_create_and_add("tables", acpi_kobj);
+	if (!dir)
+		return -ENOMEM;
+	static const char *const sigs[] = {"DSDT", "FACP", "APIC", "HPET", "MCFG", "WAET"};
+	for (const char *sig : sigs)
+		add_table_file(dir, sig, 1);
+	for (u32 i = 1; i < 8; i++) {
+		acpi_table_header *t;
+		if (ACPI_FAILURE(acpi_get_table("SSDT", i, &t)))
+			break;
+		add_table_file(dir, "SSDT", i);
+	}
+	return 0;
+}
+
+static int __init acpi_event_init(void)
+{
+	if (acpi_disabled)
+		return 0;
+	proc_dir_entry *dir = proc_mkdir("acpi", nullptr);
+	if (!dir || !proc_create("event", 0400, dir, &acpi_system_event_ops)) {
+		printk(KERN_ERR PREFIX "Failed to create the event file\n");
+		return -ENODEV;
+	}
+	if (acpi_bus_register_driver(&acpi_button_driver))
+		printk(KERN_ERR PREFIX "Failed to register the power button driver\n");
+	return 0;
+}
+fs_initcall(acpi_event_init);

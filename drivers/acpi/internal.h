@@ -1,0 +1,43 @@
+#pragma once
+// What the ACPI glue's files share among themselves.
+#include "acpi/acpixf.h"
+#include "vorix/acpi.h"
+#include "vorix/ioport.h"
+
+#define ENFORCING_OFF 0
+#define ENFORCING_LAX 1
+#define ENFORCING_STRICT 2
+#define ACPI_MAX_OVERRIDE_LEN 100
+
+struct acpi_predefined_names {
+	const char *name;
+	u8 type;
+	const char *val;
+};
+
+struct kmem_cache;
+struct spinlock;
+
+__BEGIN_C
+extern int acpi_enforce_resources;
+extern char acpi_os_name[ACPI_MAX_OVERRIDE_LEN];
+extern u32 acpi_irq_irq, acpi_irq_handled, acpi_irq_not_handled;
+void acpi_irq_stats_init(void);
+int acpi_check_resource_conflict(const resource *res);
+int acpi_check_region(resource_size_t start, resource_size_t n, const char *name);
+int acpi_check_mem_region(resource_size_t start, resource_size_t n, const char *name);
+acpi_status acpi_os_invalidate_address(u8 space, u64 address, u64 length);
+acpi_status acpi_os_predefined_override(const acpi_predefined_names *init, char **new_val);
+__END_C
+
+// A FADT register block: the extended address when the table has one, the
+// legacy I/O port otherwise.
+static inline acpi_generic_address fadt_block(const acpi_generic_address &x, u32 legacy)
+{
+	if (x.address)
+		return x;
+	acpi_generic_address g = {};
+	g.space_id = ACPI_ADR_SPACE_SYSTEM_IO;
+	g.address = legacy;
+	return g;
+}

@@ -1,0 +1,109 @@
+// Sleep states as far as this system goes: soft-off through \_S5 and the
+// PM1 control registers, and reset through the FADT's reset register.
+#include "acpi/acpi_bus.h"
+#include "asm/io.h"
+#include "drivers/acpi/aml/aml.h"
+#include "drivers/acpi/internal.h"
+#include "vorix/init.h"
+#include "asm/irqflags.h"
+#include "vorix/printk.h"
+#include "vorix/reboot.h"
+
+#define PREFIX "ACPI: "
+#define SLP_TYP_SHIFT 10
+#define SLP_TYP_MASK (7u << SLP_TYP_SHIFT)
+#define SLP_EN (1u << 13)
+
+extern "C" void (*pm_power_off)(void);
+extern "C" void acpi_reboot(void);
+
+static u8 sleep_states[ACPI_STATE_S5 + 1];
+
+static void pm1_write(acpi_generic_address cnt, u32 value)
+{
+	if (!cnt.address)
+		return;
+	if (cnt.space_id == ACPI_ADR_SPACE_SYSTEM_IO)
+		acpi_os_write_port((unsigned long)cnt.address, value, 16);
+	else if (cnt.space_id == ACPI_ADR_SPACE_SYSTEM_MEMORY)
+		acpi_os_write_memory(cnt.address, value, 16);
+}
+
+static u32 pm1_read(acpi_generic_address cnt)
+{
+	u32 v = 0;
+	if (cnt.space_id == ACPI_ADR_SPACE_SYSTEM_IO && cnt.address)
+		acpi_os_read_port((unsigned long)cnt.address, &v, 16);
+	else if (cnt.space_id == ACPI_ADR_SPACE_SYSTEM_MEMORY && cnt.address)
+		acpi_os_read_memory(cnt.address, &v, 16);
+	return v;
+}
+
+extern "C" acpi_status acpi_enter_sleep_state_prep(u8 state)
+{
+	u8 a, b;
+	acpi_status st = acpi_get_sleep_type_data(state, &a, &b);
+	if (ACPI_FAILURE(st))
+		return st;
+	acpi_object arg = {};
+	arg.integer.type = ACPI_TYPE_INTEGER;
+	arg.integer.value = state;
+	acpi_object_list args = {1, &arg};
+	st = acpi_evaluate_object(nullptr, "\\_PTS", &args, nullptr);
+	if (st == AE_NOT_FOUND)
+		st = AE_OK;
+	// _SST and _GTS are optional and carry no answer.
+	(void)acpi_evaluate_object(nullptr, "\\_GTS", &args, nullptr);
+	return st == AE_AML_NO_RETURN_VALUE ? AE_OK : st;
+}
+
+extern "C" acpi_status acpi_enter_sleep_state(u8 state)
+{
+	u8 a, b;
+	acpi_status st = acpi_get_sleep_type_data(state, &a, &b);
+	if (ACPI_FAILURE(st))
+		return st;
+	acpi_generic_address ca = fadt_block(acpi_gbl_FADT.xpm1a_control_block, acpi_gbl_FADT.pm1a_control_block);
+	acpi_generic_address cb = fadt_block(acpi_gbl_FADT.xpm1b_control_block, acpi_gbl_FADT.pm1b_control_block);
+	u32 va = (pm1_read(ca) & ~(SLP_TYP_MASK | SLP_EN)) | ((u32)a << SLP_TYP_SHIFT);
+	u32 vb = (pm1_read(cb) & ~(SLP_TYP_MASK | SLP_EN)) | ((u32)b << SLP_TYP_SHIFT);
+	// The type first, then the enable bit: some chipsets want two writes.
+	pm1_write(ca, va);
+	pm1_write(cb, vb);
+	pm1_write(ca, va | SLP_EN);
+	pm1_write(cb, vb | SLP_EN);
+	return AE_OK;
+}
+
+extern "C" acpi_status acpi_reset(void)
+{
+	acpi_reboot();
+	return AE_OK;
+}
+
+static void acpi_power_off_prepare(void) { (void)acpi_enter_sleep_state_prep(ACPI_STATE_S5); }
+
+static void acpi_power_off(void)
+{
+	printk(KERN_INFO "ACPI: Preparing to enter system sleep state S5\n");
+	local_irq_disable();
+	(void)acpi_enter_sleep_state(ACPI_STATE_S5);
+}
+
+extern "C" int acpi_sleep_init(void)
+{
+	printk(KERN_INFO PREFIX "(supports");
+	for (u8 i = ACPI_STATE_S0; i <= ACPI_STATE_S5; i++) {
+		u8 a, b;
+		if (ACPI_SUCCESS(acpi_get_sleep_type_data(i, &a, &b))) {
+			sleep_states[i] = 1;
+			printk(KERN_CONT " S%d", i);
+		}
+	}
+	printk(KERN_CONT ")\n");
+	if (sleep_states[ACPI_STATE_S5]) {
+		pm_power_off_prepare = acpi_power_off_prepare;
+		pm_power_off = acpi_power_off;
+	}
+	return 0;
+}

@@ -1,0 +1,633 @@
+// The AML interpreter over hand-assembled byte code: arithmetic, packages
+// and buffers, control flow, method calls, fields of every access width
+// with their lock and update rules, mutexes, and the bad code it must stop.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "drivers/acpi/aml/aml.h"
+#include "drivers/acpi/internal.h"
+#include "host_support.h"
+
+typedef std::vector<u8> bytes;
+
+// ---- the simulated machine ----
+
+static std::vector<u8> memory(0x10000);
+static std::vector<u8> ports(0x10000);
+std::map<u32, u8> aml_test_pci;	// (bus << 16 | dev << 11 | fn << 8 | reg) -> byte
+static std::map<u32, u8> &pci = aml_test_pci;
+static std::vector<std::string> accesses;
+static int global_lock_depth, global_lock_taken;
+static u64 kernel_lo = 0x8000, kernel_hi = 0x9000;
+static std::vector<std::pair<acpi_handle, u32>> notifies;
+
+static void record(const char *kind, u64 addr, u32 width, u64 value)
+{
+	char buf[80];
+	snprintf(buf, sizeof(buf), "%s %llx/%u=%llx", kind, (unsigned long long)addr, width, (unsigned long long)value);
+	accesses.push_back(buf);
+}
+
+extern "C" {
+acpi_status acpi_os_read_port(unsigned long port, u32 *value, u32 width)
+{
+	u32 v = 0;
+	for (u32 i = 0; i < width / 8; i++)
+		v |= (u32)ports[port + i] << (8 * i);
+	*value = v;
+	record("in", port, width, v);
+	return AE_OK;
+}
+acpi_status acpi_os_write_port(unsigned long port, u32 value, u32 width)
+{
+	for (u32 i = 0; i < width / 8; i++)
+		ports[port + i] = (u8)(value >> (8 * i));
+	record("out", port, width, value);
+	return AE_OK;
+}
+acpi_status acpi_os_read_memory(u64 phys, u32 *value, u32 width)
+{
+	u32 v = 0;
+	for (u32 i = 0; i < width / 8; i++)
+		v |= (u32)memory[phys + i] << (8 * i);
+	*value = v;
+	record("rd", phys, width, v);
+	return AE_OK;
+}
+acpi_status acpi_os_write_memory(u64 phys, u32 value, u32 width)
+{
+	for (u32 i = 0; i < width / 8; i++)
+		memory[phys + i] = (u8)(value >> (8 * i));
+	record("wr", phys, width, value);
+	return AE_OK;
+}
+static u32 pci_key(acpi_pci_id *id, u32 reg) { return (u32)id->bus << 16 | (u32)id->device << 11 | (u32)id->function << 8 | reg; }
+acpi_status acpi_os_read_pci_configuration(acpi_pci_id *id, u32 reg, u32 *value, u32 width)
+{
+	u32 v = 0;
+	for (u32 i = 0; i < width / 8; i++)
+		v |= (u32)pci[pci_key(id, reg + i)] << (8 * i);
+	*value = v;
+	record("cfgrd", pci_key(id, reg), width, v);
+	return AE_OK;
+}
+acpi_status acpi_os_write_pci_configuration(acpi_pci_id *id, u32 reg, u64 value, u32 width)
+{
+	for (u32 i = 0; i < width / 8; i++)
+		pci[pci_key(id, reg + i)] = (u8)(value >> (8 * i));
+	record("cfgwr", pci_key(id, reg), width, value);
+	return AE_OK;
+}
+void acpi_os_sleep(u64) {}
+void acpi_os_stall(u32) {}
+u64 acpi_os_get_timer(void) { return 0; }
+acpi_status acpi_os_validate_address(u8, u64, u64, const char *) { return AE_OK; }
+void *acpi_os_get_thread_id(void) { return (void *)1; }
+bool acpi_os_memory_is_kernel(u64 phys, u64 len) { return phys < kernel_hi && phys + len > kernel_lo; }
+acpi_status acpi_acquire_global_lock(u16, u32 *handle)
+{
+	global_lock_depth++;
+	global_lock_taken++;
+	*handle = 1;
+	return AE_OK;
+}
+acpi_status acpi_release_global_lock(u32)
+{
+	global_lock_depth--;
+	return AE_OK;
+}
+acpi_status acpi_os_validate_interface(const char *) { return AE_SUPPORT; }
+acpi_status acpi_os_predefined_override(const acpi_predefined_names *, char **new_val)
+{
+	*new_val = nullptr;
+	return AE_OK;
+}
+void acpi_ex_enter_interpreter(void) {}
+void acpi_ex_exit_interpreter(void) {}
+acpi_status acpi_os_execute(u32, void (*function)(void *), void *context)
+{
+	function(context);
+	return AE_OK;
+}
+}
+
+// ---- an assembler of sorts ----
+
+static bytes cat(std::initializer_list<bytes> parts)
+{
+	bytes out;
+	for (auto &p : parts)
+		out.insert(out.end(), p.begin(), p.end());
+	return out;
+}
+
+// PkgLength counts itself.
+static bytes pkg(const bytes &body)
+{
+	size_t n = body.size();
+	bytes out;
+	if (n + 1 < 0x40) {
+		out.push_back((u8)(n + 1));
+	} else if (n + 2 < 0x1000) {
+		size_t t = n + 2;
+		out.push_back((u8)(0x40 | (t & 0xF)));
+		out.push_back((u8)(t >> 4));
+	} else {
+		size_t t = n + 3;
+		out.push_back((u8)(0x80 | (t & 0xF)));
+		out.push_back((u8)(t >> 4));
+		out.push_back((u8)(t >> 12));
+	}
+	out.insert(out.end(), body.begin(), body.end());
+	return out;
+}
+
+static bytes nm(const char *s) { return bytes(s, s + strlen(s)); }
+// \A.B.C
+static bytes path3(const char *a, const char *b, const char *c) { return cat({bytes{0x5C, 0x2F, 3}, nm(a), nm(b), nm(c)}); }
+static bytes b8(u8 v) { return {0x0A, v}; }
+static bytes w16(u16 v) { return {0x0B, (u8)v, (u8)(v >> 8)}; }
+static bytes d32(u32 v) { return {0x0C, (u8)v, (u8)(v >> 8), (u8)(v >> 16), (u8)(v >> 24)}; }
+static bytes q64(u64 v)
+{
+	bytes out{0x0E};
+	for (int i = 0; i < 8; i++)
+		out.push_back((u8)(v >> (8 * i)));
+	return out;
+}
+static bytes str(const char *s)
+{
+	bytes out{0x0D};
+	for (; *s; s++)
+		out.push_back((u8)*s);
+	out.push_back(0);
+	return out;
+}
+static const bytes L0{0x60}, L1{0x61}, L2{0x62}, A0{0x68}, A1{0x69}, ZERO{0x00}, ONE{0x01}, ONES{0xFF}, NONE{0x00};
+static bytes method(const char *name, u8 flags, const bytes &body) { return cat({{0x14}, pkg(cat({nm(name), {flags}, body}))}); }
+static bytes ret(const bytes &v) { return cat({{0xA4}, v}); }
+static bytes store(const bytes &v, const bytes &t) { return cat({{0x70}, v, t}); }
+static bytes name(const char *n, const bytes &v) { return cat({{0x08}, nm(n), v}); }
+static bytes op2(u8 op, const bytes &a, const bytes &b, const bytes &t = NONE) { return cat({{op}, a, b, t}); }
+static bytes lop(u8 op, const bytes &a, const bytes &b) { return cat({{op}, a, b}); }
+static bytes buffer(const bytes &content) { return cat({{0x11}, pkg(cat({b8((u8)content.size()), content}))}); }
+static bytes package(std::initializer_list<bytes> elems)
+{
+	bytes body{(u8)elems.size()};
+	for (auto &e : elems)
+		body.insert(body.end(), e.begin(), e.end());
+	return cat({{0x12}, pkg(body)});
+}
+static bytes if_(const bytes &pred, const bytes &then) { return cat({{0xA0}, pkg(cat({pred, then}))}); }
+static bytes else_(const bytes &body) { return cat({{0xA1}, pkg(body)}); }
+static bytes while_(const bytes &pred, const bytes &body) { return cat({{0xA2}, pkg(cat({pred, body}))}); }
+static bytes index(const bytes &src, const bytes &i, const bytes &t = NONE) { return cat({{0x88}, src, i, t}); }
+static bytes deref(const bytes &r) { return cat({{0x83}, r}); }
+static bytes region(const char *n, u8 space, const bytes &base, const bytes &len)
+{
+	return cat({{0x5B, 0x80}, nm(n), {space}, base, len});
+}
+// A field list entry: a name and its width in bits (under 64).
+static bytes fentry(const char *n, u8 bits) { return cat({nm(n), {bits}}); }
+static bytes field(const char *region_name, u8 flags, const bytes &list)
+{
+	return cat({{0x5B, 0x81}, pkg(cat({nm(region_name), {flags}, list}))});
+}
+
+static u64 as_int(aml_object *o) { return o && o->type == ACPI_TYPE_INTEGER ? o->integer : 0xDEADDEAD; }
+
+class Aml : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+		aml_namespace_reset();
+		std::fill(memory.begin(), memory.end(), 0);
+		std::fill(ports.begin(), ports.end(), 0);
+		pci.clear();
+		accesses.clear();
+		global_lock_depth = global_lock_taken = 0;
+		notifies.clear();
+		aml_max_loop_iterations = 0xFFFF;
+		host_log_take();
+	}
+	void TearDown() override { aml_namespace_reset(); }
+
+	// Loads a definition block (its bytes stay alive for the test).
+	acpi_status load(const bytes &aml, u8 revision = 2)
+	{
+		tables.push_back(aml);
+		return aml_load_table(tables.back().data(), (u32)tables.back().size(), revision);
+	}
+	acpi_status call(const char *path, std::vector<aml_object *> args, aml_object **ret)
+	{
+		aml_node *n = aml_node_lookup(&aml_root, path);
+		if (!n)
+			return AE_NOT_FOUND;
+		acpi_status st = aml_evaluate(n, args.data(), (u32)args.size(), ret);
+		for (auto *a : args)
+			aml_put(a);
+		return st;
+	}
+	u64 run(const char *path, std::vector<aml_object *> args = {})
+	{
+		aml_object *r = nullptr;
+		acpi_status st = call(path, args, &r);
+		EXPECT_EQ(st, AE_OK) << path;
+		u64 v = as_int(r);
+		aml_put(r);
+		return v;
+	}
+	std::vector<bytes> tables;
+};
+
+// ---- values and operators ----
+
+struct value_case {
+	const char *what;
+	bytes body;	// a method body that returns an integer
+	u64 expect;
+};
+
+TEST_F(Aml, OperatorsGiveTheirResults)
+{
+	const value_case cases[] = {
+		{"Add with target", cat({op2(0x72, b8(2), b8(3), L0), ret(L0)}), 5},
+		{"Subtract wraps", ret(op2(0x74, ZERO, ONE)), ~0ull},
+		{"Multiply", ret(op2(0x77, w16(300), w16(300))), 90000},
+		{"Divide quotient and remainder",
+		 cat({{0x78}, b8(17), b8(5), L1, L0, ret(op2(0x72, op2(0x77, L0, b8(100)), L1))}), 302},
+		{"Mod", ret(op2(0x85, b8(17), b8(5))), 2},
+		{"ShiftLeft", ret(op2(0x79, ONE, b8(40))), 1ull << 40},
+		{"ShiftRight", ret(op2(0x7A, d32(0x80000000), b8(31))), 1},
+		{"And Or Xor", ret(op2(0x7F, op2(0x7D, op2(0x7B, b8(0xF0), b8(0x3C)), b8(1)), b8(0xFF))), 0xCE},
+		{"Nand", ret(op2(0x7B, op2(0x7C, b8(0xF0), b8(0xFF)), b8(0xFF))), 0x0F},
+		{"Not", ret(cat({{0x80}, ZERO, NONE})), ~0ull},
+		{"FindSetLeftBit", ret(cat({{0x81}, d32(0x00100000), NONE})), 21},
+		{"FindSetRightBit of zero", ret(cat({{0x82}, ZERO, NONE})), 0},
+		{"Increment a local", cat({store(b8(41), L0), {0x75}, L0, ret(L0)}), 42},
+		{"Decrement a local", cat({store(ZERO, L0), {0x76}, L0, ret(L0)}), ~0ull},
+		{"LEqual", ret(lop(0x93, b8(4), b8(4))), ~0ull},
+		{"LNotEqual", ret(cat({{0x92}, lop(0x93, b8(4), b8(4))})), 0},
+		{"LGreaterEqual", ret(cat({{0x92, 0x95}, b8(5), b8(4)})), ~0ull},
+		{"LLess on strings", ret(lop(0x95, str("ABC"), str("ABD"))), ~0ull},
+		{"LAnd LOr", ret(lop(0x91, lop(0x90, ONE, ZERO), ONE)), ~0ull},
+		{"ToBCD FromBCD", ret(op2(0x72, cat({{0x5B, 0x29}, b8(59), NONE}), cat({{0x5B, 0x28}, w16(0x1234), NONE}))), 0x59 + 1234},
+		{"String to integer is hex", ret(op2(0x72, str("1F"), ZERO)), 0x1F},
+		{"QWord constant", ret(q64(0x1122334455667788ull)), 0x1122334455667788ull},
+		{"ToInteger of buffer", ret(cat({{0x99}, buffer({0x34, 0x12}), NONE})), 0x1234},
+		{"ObjectType of a string", ret(cat({{0x8E}, str("x")})), ACPI_TYPE_STRING},
+	};
+	for (const auto &c : cases) {
+		SetUp();
+		ASSERT_EQ(load(method("TEST", 0, c.body)), AE_OK) << c.what;
+		EXPECT_EQ(run("\\TEST"), c.expect) << c.what;
+	}
+}
+
+TEST_F(Aml, IntegersAre32BitsInRevisionOneTables)
+{
+	ASSERT_EQ(load(cat({method("ONES", 0, ret(ONES)), method("WRAP", 0, ret(op2(0x72, d32(0xFFFFFFFF), ONE)))}), 1), AE_OK);
+	EXPECT_EQ(run("\\ONES"), 0xFFFFFFFFull);
+	EXPECT_EQ(run("\\WRAP"), 0u);
+}
+
+TEST_F(Aml, PackagesAndBuffers)
+{
+	bytes aml = cat({
+		name("PKG0", package({b8(10), str("two"), package({b8(30), b8(31)}), nm("INT0")})),
+		name("INT0", b8(77)),
+		name("BUF0", buffer({1, 2, 3, 4, 5, 6, 7, 8})),
+		method("SIZE", 0, ret(op2(0x72, cat({{0x87}, nm("PKG0")}), cat({{0x87}, nm("BUF0")})))),
+		method("NEST", 0, ret(deref(index(deref(index(nm("PKG0"), b8(2))), ONE)))),
+		// A name in a package is resolved when used.
+		method("NREF", 0, ret(deref(index(nm("PKG0"), b8(3))))),
+		// Store through Index into a buffer byte, and a DWord field over it.
+		method("BSET", 0, cat({store(b8(0xAA), index(nm("BUF0"), ONE)), cat({{0x8A}, nm("BUF0"), ZERO, nm("DW00")}),
+				       ret(nm("DW00"))})),
+		method("CONC", 0, ret(cat({{0x87}, op2(0x73, str("ab"), str("cde"))}))),
+		method("MIDB", 0, ret(cat({{0x99}, cat({{0x9E}, nm("BUF0"), b8(6), b8(10), NONE}), NONE}))),
+		method("MTCH", 0, ret(cat({{0x89}, package({b8(5), b8(9), b8(12)}), {4}, b8(9), {0}, ZERO, ZERO}))),
+		// The resource end tag of the first template goes.
+		method("CRES", 0, ret(cat({{0x87}, op2(0x84, buffer({0x22, 0x01, 0x00, 0x79, 0x00}), buffer({0x47, 0x79, 0x00}))}))),
+	});
+	ASSERT_EQ(load(aml), AE_OK);
+	EXPECT_EQ(run("\\SIZE"), 4u + 8u);
+	EXPECT_EQ(run("\\NEST"), 31u);
+	EXPECT_EQ(run("\\NREF"), 77u);
+	EXPECT_EQ(run("\\BSET"), 0x0403AA01u);
+	EXPECT_EQ(run("\\CONC"), 5u);
+	EXPECT_EQ(run("\\MIDB"), 0x0807u);
+	EXPECT_EQ(run("\\MTCH"), 1u);
+	EXPECT_EQ(run("\\CRES"), 6u);
+}
+
+TEST_F(Aml, StoreKeepsTheTargetsType)
+{
+	bytes aml = cat({
+		name("BUFS", buffer({0, 0, 0, 0})),
+		name("STR0", str("old")),
+		// A longer value is cut to the buffer's size; the buffer stays 4 bytes.
+		method("SBUF", 0, cat({store(d32(0x11223344), nm("BUFS")), store(buffer({9, 9, 9, 9, 9, 9}), nm("BUFS")),
+				       ret(op2(0x72, cat({{0x87}, nm("BUFS")}), deref(index(nm("BUFS"), b8(3)))))})),
+		method("SSTR", 0, cat({store(b8(0x1A), nm("STR0")), ret(cat({{0x87}, nm("STR0")}))})),
+	});
+	ASSERT_EQ(load(aml), AE_OK);
+	EXPECT_EQ(run("\\SBUF"), 4u + 9u);
+	EXPECT_EQ(run("\\SSTR"), 16u);	// the integer's hex digits
+}
+
+// ---- control flow and methods ----
+
+TEST_F(Aml, ControlFlowAndCalls)
+{
+	bytes aml = cat({
+		// Sum of 0..9 skipping 5, stopping at 8 with Break.
+		method("LOOP", 0, cat({store(ZERO, L0), store(ZERO, L1),
+				       while_(lop(0x95, L0, b8(10)),
+					      cat({{0x75}, L0, if_(lop(0x93, L0, b8(5)), {0x9F}), if_(lop(0x93, L0, b8(8)), {0xA5}),
+						   op2(0x72, L1, L0, L1)})),
+				       ret(L1)})),
+		method("ELSE", 1, cat({if_(A0, ret(b8(1))), else_(ret(b8(2)))})),
+		method("FACT", 1, cat({if_(lop(0x95, A0, b8(2)), ret(ONE)), ret(op2(0x77, A0, cat({nm("FACT"), op2(0x74, A0, ONE)})))})),
+		method("ARGS", 2, ret(op2(0x74, A0, A1))),
+		method("CALL", 0, ret(cat({nm("ARGS"), b8(50), b8(8)}))),
+		// A reference argument is written through.
+		name("VALU", b8(1)),
+		method("SETR", 1, store(b8(99), A0)),
+		method("BYRF", 0, cat({nm("SETR"), {0x71}, nm("VALU"), ret(nm("VALU"))})),
+		// Names declared by a method vanish when it returns, so it can run twice.
+		method("TEMP", 0, cat({name("TMP0", b8(3)), ret(nm("TMP0"))})),
+	});
+	ASSERT_EQ(load(aml), AE_OK);
+	EXPECT_EQ(run("\\LOOP"), 1u + 2 + 3 + 4 + 6 + 7);
+	EXPECT_EQ(run("\\ELSE", {aml_integer(1)}), 1u);
+	EXPECT_EQ(run("\\ELSE", {aml_integer(0)}), 2u);
+	EXPECT_EQ(run("\\FACT", {aml_integer(10)}), 3628800u);
+	EXPECT_EQ(run("\\CALL"), 42u);
+	EXPECT_EQ(run("\\BYRF"), 99u);
+	EXPECT_EQ(run("\\TEMP"), 3u);
+	EXPECT_EQ(run("\\TEMP"), 3u);
+	EXPECT_EQ(aml_node_lookup(&aml_root, "\\TEMP.TMP0"), nullptr);
+}
+
+TEST_F(Aml, ScopesDevicesAndSearchRules)
+{
+	bytes aml = cat({
+		{0x10}, pkg(cat({bytes{0x5C, 0x00}, name("ROOT", b8(1))})),
+		{0x5B, 0x82}, pkg(cat({nm("DEV0"), name("_HID", str("PNP0A03")), name("_ADR", ZERO),
+				       {0x5B, 0x82}, pkg(cat({nm("CHLD"), method("_STA", 0, ret(op2(0x72, nm("ROOT"), b8(0x0E))))}))})),
+		{0x10}, pkg(cat({nm("DEV0"), name("LATE", b8(5))})),
+		{0x5B, 0x83}, pkg(cat({nm("CPU0"), {0x01}, {0x10, 0xB0, 0, 0}, {0x06}})),
+		{0x5B, 0x84}, pkg(cat({nm("PWR0"), {0x00}, {0x00, 0x00}, method("_STA", 0, ret(ONE))})),
+	});
+	ASSERT_EQ(load(aml), AE_OK);
+	aml_node *chld = aml_node_lookup(&aml_root, "\\DEV0.CHLD");
+	ASSERT_NE(chld, nullptr);
+	EXPECT_EQ(chld->type, ACPI_TYPE_DEVICE);
+	EXPECT_EQ(run("\\DEV0.CHLD._STA"), 0x0Fu);
+	EXPECT_EQ(run("\\DEV0.LATE"), 5u);
+	aml_node *cpu = aml_node_lookup(&aml_root, "\\CPU0");
+	ASSERT_NE(cpu, nullptr);
+	EXPECT_EQ(cpu->type, ACPI_TYPE_PROCESSOR);
+	EXPECT_EQ(cpu->object->processor.pblk, 0xB010u);
+	EXPECT_EQ(aml_node_lookup(&aml_root, "\\PWR0")->type, ACPI_TYPE_POWER);
+	char path[64];
+	aml_node_path(chld, path, sizeof(path));
+	EXPECT_STREQ(path, "\\DEV0.CHLD");
+}
+
+// ---- fields ----
+
+struct width_case {
+	u8 access;
+	u32 width_bits;
+};
+
+TEST_F(Aml, FieldAccessWidths)
+{
+	const width_case cases[] = {{0, 8}, {1, 8}, {2, 16}, {3, 32}, {4, 32 /* memory splits into dwords */}, {5, 8}};
+	for (const auto &c : cases) {
+		SetUp();
+		// A 16-bit field at bit 8 of a memory region at 0x1000.
+		bytes aml = cat({region("MRGN", 0, w16(0x1000), b8(16)),
+				 field("MRGN", c.access, cat({{0x00, 8}, fentry("FLD0", 16)})),
+				 method("RDF_", 0, ret(nm("FLD0"))), method("WRF_", 1, store(A0, nm("FLD0")))});
+		ASSERT_EQ(load(aml), AE_OK);
+		memory[0x1000] = 0x11;
+		memory[0x1001] = 0x22;
+		memory[0x1002] = 0x33;
+		memory[0x1003] = 0x44;
+		EXPECT_EQ(run("\\RDF_"), 0x3322u) << "access " << (int)c.access;
+		accesses.clear();
+		run("\\WRF_", {aml_integer(0xBEEF)});
+		EXPECT_EQ(memory[0x1000], 0x11) << "access " << (int)c.access;
+		EXPECT_EQ(memory[0x1001], 0xEF);
+		EXPECT_EQ(memory[0x1002], 0xBE);
+		EXPECT_EQ(memory[0x1003], 0x44);
+		ASSERT_FALSE(accesses.empty());
+		for (auto &a : accesses)
+			EXPECT_NE(a.find("/" + std::to_string(c.width_bits) + "="), std::string::npos)
+				<< "access " << (int)c.access << ": " << a;
+	}
+}
+
+struct update_case {
+	u8 rule;
+	u8 expect;	// the register after writing 1 into bit 0 of a 0x5A byte
+};
+
+TEST_F(Aml, FieldUpdateAndLockRules)
+{
+	const update_case cases[] = {{0, 0x5B}, {1, 0xFF}, {2, 0x01}};
+	for (const auto &c : cases) {
+		SetUp();
+		bytes aml = cat({region("IORG", 1, w16(0x80), ONE), field("IORG", (u8)(0x01 | 0x10 | (c.rule << 5)), fentry("BIT0", 1)),
+				 method("SET_", 0, store(ONE, nm("BIT0")))});
+		ASSERT_EQ(load(aml), AE_OK);
+		ports[0x80] = 0x5A;
+		run("\\SET_");
+		EXPECT_EQ(ports[0x80], c.expect) << "rule " << (int)c.rule;
+		EXPECT_EQ(global_lock_taken, 1);
+		EXPECT_EQ(global_lock_depth, 0);
+	}
+}
+
+TEST_F(Aml, IndexBankAndConfigFields)
+{
+	bytes aml = cat({
+		region("IDXR", 1, w16(0x70), b8(2)),
+		field("IDXR", 1, cat({fentry("INDX", 8), fentry("DATA", 8)})),
+		{0x5B, 0x86}, pkg(cat({nm("INDX"), nm("DATA"), {0x01}, {0x00, 0x40, 0x04}, fentry("REGA", 8)})),
+		method("RDA_", 0, ret(nm("REGA"))),
+		region("BNKR", 1, w16(0x90), b8(4)),
+		field("BNKR", 1, fentry("BANK", 8)),
+		{0x5B, 0x87}, pkg(cat({nm("BNKR"), nm("BANK"), b8(3), {0x01}, {0x00, 0x10}, fentry("BREG", 8)})),
+		method("WRB_", 0, store(b8(0x77), nm("BREG"))),
+		{0x5B, 0x82}, pkg(cat({nm("PCIB"), name("_BBN", ZERO),
+				       {0x5B, 0x82}, pkg(cat({nm("LPC0"), name("_ADR", d32(0x001F0000)), region("PIRQ", 2, b8(0x60), b8(4)),
+							      field("PIRQ", 1, cat({fentry("PRQA", 8), fentry("PRQB", 8)}))}))})),
+		method("CFG_", 0, cat({store(b8(0x8B), path3("PCIB", "LPC0", "PRQB")), ret(path3("PCIB", "LPC0", "PRQA"))})),
+	});
+	ASSERT_EQ(load(aml), AE_OK);
+	ports[0x71] = 0x99;
+	EXPECT_EQ(run("\\RDA_"), 0x99u);
+	EXPECT_EQ(ports[0x70], 0x08) << "the index register gets the byte offset";
+	run("\\WRB_");
+	EXPECT_EQ(ports[0x90], 3) << "the bank register gets the bank value";
+	EXPECT_EQ(ports[0x92], 0x77);
+	pci[(31u << 11) | 0x60] = 0x0A;
+	EXPECT_EQ(run("\\CFG_"), 0x0Au);
+	EXPECT_EQ(pci[(31u << 11) | 0x61], 0x8B);
+}
+
+// ---- mutexes, events, notify ----
+
+TEST_F(Aml, MutexOrderingAndOwnership)
+{
+	bytes aml = cat({
+		{0x5B, 0x01}, nm("MLOW"), {0x01},
+		{0x5B, 0x01}, nm("MHIG"), {0x05},
+		// Rising levels, released in reverse: fine, and nested acquires count.
+		method("GOOD", 0, cat({{0x5B, 0x23}, nm("MLOW"), {0xFF, 0xFF}, {0x5B, 0x23}, nm("MHIG"), {0xFF, 0xFF},
+				       {0x5B, 0x23}, nm("MHIG"), {0xFF, 0xFF}, {0x5B, 0x27}, nm("MHIG"), {0x5B, 0x27}, nm("MHIG"),
+				       {0x5B, 0x27}, nm("MLOW"), ret(b8(1))})),
+		method("DOWN", 0, cat({{0x5B, 0x23}, nm("MHIG"), {0xFF, 0xFF}, {0x5B, 0x23}, nm("MLOW"), {0xFF, 0xFF}, ret(b8(1))})),
+		method("OUTO", 0, cat({{0x5B, 0x23}, nm("MLOW"), {0xFF, 0xFF}, {0x5B, 0x23}, nm("MHIG"), {0xFF, 0xFF},
+				       {0x5B, 0x27}, nm("MLOW"), ret(b8(1))})),
+		method("NOWN", 0, cat({{0x5B, 0x27}, nm("MLOW"), ret(b8(1))})),
+		{0x5B, 0x02}, nm("EVT0"),
+		method("EVNT", 0, cat({{0x5B, 0x24}, nm("EVT0"), store(cat({{0x5B, 0x25}, nm("EVT0"), ZERO}), L0),
+				       store(cat({{0x5B, 0x25}, nm("EVT0"), ZERO}), L1), ret(op2(0x72, L0, op2(0x7B, L1, b8(2))))})),
+	});
+	ASSERT_EQ(load(aml), AE_OK);
+	aml_object *r = nullptr;
+	EXPECT_EQ(call("\\GOOD", {}, &r), AE_OK);
+	aml_put(r);
+	EXPECT_EQ(call("\\DOWN", {}, nullptr), AE_AML_MUTEX_ORDER);
+	EXPECT_EQ(call("\\OUTO", {}, nullptr), AE_AML_MUTEX_ORDER);
+	EXPECT_EQ(call("\\NOWN", {}, nullptr), AE_AML_NOT_OWNER);
+	// A walk that failed gave its mutexes back.
+	EXPECT_EQ(aml_node_lookup(&aml_root, "\\MHIG")->object->mutex.owner, nullptr);
+	// The first wait takes the signal, the second times out (Ones).
+	EXPECT_EQ(run("\\EVNT"), 2u);
+}
+
+static void on_notify(acpi_handle h, u32 v, void *) { notifies.push_back({h, v}); }
+
+TEST_F(Aml, NotifyReachesHandlers)
+{
+	bytes aml = cat({{0x5B, 0x82}, pkg(cat({nm("BTN0")})), method("NTFY", 0, cat({{0x86}, nm("BTN0"), b8(0x80), {0x86}, nm("BTN0"), b8(0x02)}))});
+	ASSERT_EQ(load(aml), AE_OK);
+	aml_node *btn = aml_node_lookup(&aml_root, "\\BTN0");
+	aml_notify_handler dev = {nullptr, 2, on_notify, nullptr};
+	btn->notify = &dev;
+	aml_object *r = nullptr;
+	EXPECT_EQ(call("\\NTFY", {}, &r), AE_OK);
+	btn->notify = nullptr;
+	ASSERT_EQ(notifies.size(), 1u) << "only the device notify reaches a device handler";
+	EXPECT_EQ(notifies[0].first, btn);
+	EXPECT_EQ(notifies[0].second, 0x80u);
+}
+
+// ---- bad code ----
+
+struct bad_case {
+	const char *what;
+	bytes body;
+	acpi_status expect;
+	const char *message;
+};
+
+TEST_F(Aml, BadCodeIsStopped)
+{
+	const bad_case cases[] = {
+		{"endless loop", while_(ONE, {0xA3}), AE_AML_INFINITE_LOOP, "Loop limit"},
+		{"endless recursion", cat({nm("BADM")}), AE_AML_METHOD_LIMIT, "nested past"},
+		{"index past a buffer", ret(deref(index(buffer({1, 2, 3, 4}), b8(4)))), AE_AML_BUFFER_LIMIT, "past the end"},
+		{"index past a package", ret(deref(index(package({ONE}), b8(7)))), AE_AML_PACKAGE_LIMIT, "past the end"},
+		{"field past a buffer", cat({store(buffer({1, 2}), L0), {0x8A}, L0, ONE, nm("XXXX"), ret(nm("XXXX"))}), AE_AML_BUFFER_LIMIT,
+		 "past the end"},
+		{"store into a constant", store(b8(5), ONE), AE_AML_OPERAND_TYPE, "constant"},
+		{"store into a method", store(b8(5), nm("BADM")), AE_AML_OPERAND_TYPE, "non-data"},
+		{"divide by zero", ret(op2(0x78, ONE, ZERO, NONE)), AE_AML_DIVIDE_BY_ZERO, "Divide by zero"},
+		{"uninitialised local", ret(L2), AE_AML_UNINITIALIZED_LOCAL, "Uninitialized local"},
+		{"unknown opcode", bytes{0x5B, 0x77}, AE_AML_BAD_OPCODE, "opcode"},
+		{"undefined name", ret(nm("NOPE")), AE_NOT_FOUND, "lookup failure"},
+		{"truncated operand", bytes{0x72, 0x0C, 0x01}, AE_AML_BAD_OPCODE, "execution failed"},
+	};
+	for (const auto &c : cases) {
+		SetUp();
+		aml_max_loop_iterations = 1000;
+		ASSERT_EQ(load(cat({method("BADM", 0, c.body)})), AE_OK) << c.what;
+		host_log_take();
+		EXPECT_EQ(call("\\BADM", {}, nullptr), c.expect) << c.what;
+		EXPECT_NE(host_log_take().find(c.message), std::string::npos) << c.what;
+	}
+}
+
+TEST_F(Aml, RegionsOverKernelMemoryAreRefused)
+{
+	bytes aml = cat({region("KMEM", 0, w16(0x8800), b8(16)), field("KMEM", 1, fentry("KFLD", 8)),
+			 region("SMAL", 0, w16(0x2000), ONE), field("SMAL", 1, cat({{0x00, 8}, fentry("OVER", 8)})),
+			 method("RDK_", 0, ret(nm("KFLD"))), method("WRK_", 0, store(b8(1), nm("KFLD"))), method("RDO_", 0, ret(nm("OVER")))});
+	ASSERT_EQ(load(aml), AE_OK);
+	EXPECT_NE(host_log_take().find("lies in memory the kernel owns"), std::string::npos);
+	accesses.clear();
+	EXPECT_EQ(call("\\RDK_", {}, nullptr), AE_AML_ILLEGAL_ADDRESS);
+	EXPECT_EQ(call("\\WRK_", {}, nullptr), AE_AML_ILLEGAL_ADDRESS);
+	EXPECT_EQ(call("\\RDO_", {}, nullptr), AE_AML_REGION_LIMIT);
+	EXPECT_TRUE(accesses.empty());
+}
+
+TEST_F(Aml, TruncatedTablesFailWithoutReadingPastTheEnd)
+{
+	bytes good = cat({method("M000", 0, ret(package({b8(1), str("abc"), buffer({1, 2, 3})})))});
+	// Every prefix of a valid table loads or fails cleanly (the sanitiser
+	// build catches a read past the end).
+	for (size_t n = 1; n < good.size(); n++) {
+		SetUp();
+		bytes cut(good.begin(), good.begin() + (long)n);
+		auto *heap = new u8[n];
+		memcpy(heap, cut.data(), n);
+		acpi_status st = aml_load_table(heap, (u32)n, 2);
+		EXPECT_NE(st, AE_OK) << "prefix " << n;
+		aml_namespace_reset();
+		delete[] heap;
+	}
+}
+
+// The call depth limit sits exactly where it says: 32 nested calls run,
+// the 33rd is refused.
+TEST_F(Aml, CallDepthLimitIsExact)
+{
+	bytes aml = method("REC_", 1, cat({if_(lop(0x93, A0, ZERO), ret(ZERO)), ret(op2(0x72, cat({nm("REC_"), op2(0x74, A0, ONE)}), ONE))}));
+	ASSERT_EQ(load(aml), AE_OK);
+	EXPECT_EQ(run("\\REC_", {aml_integer(AML_MAX_CALL_DEPTH - 1)}), (u64)AML_MAX_CALL_DEPTH - 1);
+	EXPECT_EQ(call("\\REC_", {aml_integer(AML_MAX_CALL_DEPTH)}, nullptr), AE_AML_METHOD_LIMIT);
+}
+
+// A value handed out stays what it was when the named object changes.
+TEST_F(Aml, ValuesHandedOutAreNotChangedByLaterStores)
+{
+	ASSERT_EQ(load(cat({name("INT0", b8(7)), method("SET_", 0, store(b8(9), nm("INT0")))})), AE_OK);
+	aml_object *held = nullptr;
+	ASSERT_EQ(aml_read_value(aml_node_lookup(&aml_root, "\\INT0"), &held), AE_OK);
+	run("\\SET_");
+	EXPECT_EQ(as_int(held), 7u);
+	EXPECT_EQ(run("\\INT0"), 9u);
+	aml_put(held);
+}
+
+// The loop limit counts iterations: the body runs exactly limit + 1 times
+// before the method is stopped.
+TEST_F(Aml, LoopLimitStopsAtTheLimit)
+{
+	ASSERT_EQ(load(cat({name("CNT0", ZERO), method("SPIN", 0, while_(ONE, cat({{0x75}, nm("CNT0")})))})), AE_OK);
+	aml_max_loop_iterations = 500;
+	EXPECT_EQ(call("\\SPIN", {}, nullptr), AE_AML_INFINITE_LOOP);
+	EXPECT_EQ(run("\\CNT0"), 501u);
+}

@@ -1,0 +1,63 @@
+# The firmware's namespace through Vorix's own interpreter: QEMU's devices
+# on the ACPI bus, power-off through \_S5, the power button as an event,
+# and the DSDT as QEMU provided it.
+set(acpi_prompt [[/ # \x1b\x5b6n$]])
+set(acpi_list [[for d in /sys/bus/acpi/devices/*\x3b do echo "acpi: ${d##*/} $(cat $d/hid) $(cat $d/path 2>/dev/null) $(cat $d/modalias)"\x3b done\r]])
+set(acpi_dsdt [[od -An -tu1 -v /sys/firmware/acpi/tables/DSDT | awk '{for(i=1\x3bi<=NF\x3bi++){s+=$i\x3bn++}} END{print "dsdt:", n, "bytes, sum", s%256}'\x3b od -An -tx1 -v /sys/firmware/acpi/tables/DSDT | sed 's/^/aml:/'\r]])
+foreach(m q35 pc)
+  if(m STREQUAL "q35")
+    set(root PNP0A08)
+  else()
+    set(root PNP0A03)
+  endif()
+  vorix_machine_test(NAME acpi-devices-${m} IMAGE vorix MACHINES ${m} ACCELS tcg MEMORY 128M TIMEOUT 240
+    CMDLINE "${VORIX_EARLY}"
+    EXPECT [[^ACPI: Interpreter enabled$]]
+           "^acpi: ${root}:00 ${root} \\\\_SB_\\.PCI0 acpi:${root}:"
+           [[^acpi: PNP0501:00 PNP0501 \\_SB_\.PCI0\.[A-Z0-9_.]+ acpi:PNP0501:$]]
+           [[^acpi: PNP0303:00 PNP0303 \\_SB_\.PCI0\.[A-Z0-9_.]+ acpi:PNP0303:]]
+           [[^acpi: PNP0B00:00 PNP0B00 \\_SB_\.PCI0\.[A-Z0-9_.]+ acpi:PNP0B00:$]]
+           [[^acpi: PNP0103:00 PNP0103 \\_SB_\.HPET acpi:PNP0103:$]]
+           [[^acpi: VRXCPU:00 VRXCPU \\_SB_\.CPUS\.C000 acpi:VRXCPU:$]]
+           [[^acpi: VRXSYBUS:00 VRXSYBUS \\_SB_ acpi:VRXSYBUS:$]]
+           [[^acpi: VRXSYSTM:00 VRXSYSTM \\ acpi:VRXSYSTM:$]]
+           [[^acpi: VRXPWRBN:00 VRXPWRBN +acpi:VRXPWRBN:$]]
+           [[^dsdt: [0-9]+ bytes, sum 0$]]
+    REJECT [[ACPI Error]]
+    SEND ${acpi_prompt} ${acpi_list} ${acpi_prompt} ${acpi_dsdt} ${acpi_prompt} [[poweroff\r]]
+    EXIT_STATUS 0)
+endforeach()
+
+# "poweroff" through busybox init ends in soft-off by \_S5: QEMU exits.
+vorix_machine_test(NAME acpi-poweroff IMAGE vorix MACHINES q35 pc ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^ACPI: \(supports.* S5\)$]] [[^ACPI: Preparing to enter system sleep state S5$]]
+  SEND ${acpi_prompt} [[poweroff\r]]
+  EXIT_STATUS 0)
+
+# The monitor's system_powerdown is the fixed power button: a reader of
+# /proc/acpi/event sees it.
+vorix_machine_test(NAME acpi-powerbutton IMAGE vorix MACHINES q35 pc ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^button/power PWRF 00000080 00000001$]]
+  SEND ${acpi_prompt} [[cat /proc/acpi/event &\r]]
+       ${acpi_prompt} [[\x01csystem_powerdown\r\x01c]]
+       [[^button/power PWRF]] [[poweroff\r]]
+  EXIT_STATUS 0
+  RUN_ARGS --serial-monitor)
+
+# PCI interrupts go through _PRT and the link devices by default; with
+# acpi=noirq the MP table routes them.
+vorix_machine_test(NAME acpi-irq-routing IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^ACPI: Using IOAPIC for interrupt routing$]]
+         [[^pci 0000:00:1f\.2: PCI INT A -> Link\[GSIA\] -> GSI 16 \(level, high\) -> IRQ 16$]]
+  REJECT [[can't find IRQ]] [[no GSI]]
+  SEND ${acpi_prompt} [[poweroff\r]]
+  EXIT_STATUS 0)
+vorix_machine_test(NAME acpi-noirq IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY} acpi=noirq"
+  EXPECT [[^pci 0000:00:1f\.2: PCI->APIC IRQ transform: INT A -> IRQ [0-9]+$]]
+  REJECT [[-> GSI]]
+  SEND ${acpi_prompt} [[poweroff\r]]
+  EXIT_STATUS 0)
