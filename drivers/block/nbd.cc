@@ -388,6 +388,29 @@ void nbd_clear_que(nbd_device *lo)
 	}
 }
 
+// The socket file, taken away: no request is queued after this.
+file *take_socket_file(nbd_device *lo)
+{
+	spin_lock_irq(&lo->queue_lock);
+	file *f = lo->socket_file;
+	lo->socket_file = nullptr;
+	lo->conn_socket = nullptr;
+	spin_unlock_irq(&lo->queue_lock);
+	return f;
+}
+
+request *next_to_send(nbd_device *lo)
+{
+	spin_lock_irq(&lo->queue_lock);
+	request *req = nullptr;
+	if (!list_empty(&lo->to_send_list)) {
+		req = list_first_entry(&lo->to_send_list, request, queue_link);
+		list_del_init(&req->queue_link);
+	}
+	spin_unlock_irq(&lo->queue_lock);
+	return req;
+}
+
 void nbd_handle_req(nbd_device *lo, request *req)
 {
 	if (!blk_fs_request(req))
@@ -430,13 +453,9 @@ int nbd_thread(void *data)
 	while (!kthread_should_stop() || !list_empty(&lo->to_send_list)) {
 		(void)wait_event_interruptible(lo->to_send_wait,
 					       kthread_should_stop() || !list_empty(&lo->to_send_list));
-		if (list_empty(&lo->to_send_list))
-			continue;
-		spin_lock_irq(&lo->queue_lock);
-		request *req = list_first_entry(&lo->to_send_list, request, queue_link);
-		list_del_init(&req->queue_link);
-		spin_unlock_irq(&lo->queue_lock);
-		nbd_handle_req(lo, req);
+		request *req = next_to_send(lo);
+		if (req)
+			nbd_handle_req(lo, req);
 	}
 	return 0;
 }
@@ -451,14 +470,18 @@ void do_nbd_request(blkdev_queue *q) __no_lock_analysis
 			(unsigned)req->cmd_type);
 		nbd_device *lo = rq_nbd(req);
 		BUG_ON(lo->magic != NBD_SANITY);
+		// Under the device's lock, so that a connection ending takes
+		// the file away either before this look or after the request
+		// is on the list it drains.
+		spin_lock_irq(&lo->queue_lock);
 		if (unlikely(!lo->socket_file)) {
+			spin_unlock_irq(&lo->queue_lock);
 			printk(KERN_ERR "%s: Attempted send on closed socket\n", lo->disk->disk_name);
 			req->errors++;
 			nbd_end_request(req);
 			spin_lock_irq(q->queue_lock);
 			continue;
 		}
-		spin_lock_irq(&lo->queue_lock);
 		list_add_tail(&req->queue_link, &lo->to_send_list);
 		spin_unlock_irq(&lo->queue_lock);
 		wake_up(&lo->to_send_wait);
@@ -508,9 +531,14 @@ int nbd_run(nbd_device *lo, bdev *bd)
 		return error;
 	}
 	sock_shutdown(lo, false);
-	file *f = lo->socket_file;
-	lo->socket_file = nullptr;
-	lo->conn_socket = nullptr;
+	file *f = take_socket_file(lo);
+	// Requests queued after the send thread drained its list and
+	// before the file went have no one to send them.
+	for (request *req; (req = next_to_send(lo));) {
+		printk(KERN_ERR "%s: Attempted send on closed socket\n", lo->disk->disk_name);
+		req->errors++;
+		nbd_end_request(req);
+	}
 	nbd_clear_que(lo);
 	printk(KERN_WARNING "%s: queue cleared\n", lo->disk->disk_name);
 	if (f)
@@ -542,9 +570,7 @@ int __nbd_ioctl(bdev *bd, nbd_device *lo, unsigned cmd, unsigned long arg)
 		return 0;
 	}
 	case NBD_CLEAR_SOCK: {
-		file *f = lo->socket_file;
-		lo->socket_file = nullptr;
-		lo->conn_socket = nullptr;
+		file *f = take_socket_file(lo);
 		nbd_clear_que(lo);
 		if (f)
 			fput(f);

@@ -7,21 +7,33 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include "vorix/blk_abi.h"
+#include "vorix/in_abi.h"
+#include "vorix/poll_abi.h"
+#include "vorix/socket_abi.h"
 #include "vorix/nbd_abi.h"
 #include "vt.h"
 #include "vt_files.h"
 #include "vt_sys.h"
+
+// The C library's calls; their numbers and records come from the
+// system's own headers above.
+int socket(int domain, int type, int protocol);
+int socketpair(int domain, int type, int protocol, int sv[2]);
+int bind(int fd, const struct sockaddr *a, unsigned len);
+int listen(int fd, int backlog);
+int accept(int fd, struct sockaddr *a, unsigned *len);
+int connect(int fd, const struct sockaddr *a, unsigned len);
+int getsockname(int fd, struct sockaddr *a, unsigned *len);
+int poll(struct pollfd *fds, unsigned long n, int timeout);
+int ioctl(int fd, int req, ...);
 
 #define DISK (1 << 20)
 
@@ -125,11 +137,32 @@ struct conn {
 	int sock;
 };
 
+// Two ends of a TCP connection over loopback.
+static int tcp_pair(int sv[2])
+{
+	struct sockaddr_in a = {0};
+	unsigned len = sizeof(a);
+	int l = socket(AF_INET, SOCK_STREAM, 0);
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = __builtin_bswap32(0x7f000001);
+	if (l < 0 || bind(l, (struct sockaddr *)&a, sizeof(a)) || listen(l, 1) ||
+	    getsockname(l, (struct sockaddr *)&a, &len))
+		return -1;
+	sv[0] = socket(AF_INET, SOCK_STREAM, 0);
+	if (sv[0] < 0 || connect(sv[0], (struct sockaddr *)&a, sizeof(a)))
+		return -1;
+	sv[1] = accept(l, NULL, NULL);
+	close(l);
+	return sv[1] < 0 ? -1 : 0;
+}
+
+static int use_tcp;
+
 // A connection to a fresh server; the client's "do-it" runs in a child.
 static int connect_to(struct conn *c, enum mode mode, long size)
 {
 	int sv[2], lp[2];
-	if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) || pipe(lp))
+	if ((use_tcp ? tcp_pair(sv) : socketpair(AF_UNIX, SOCK_STREAM, 0, sv)) || pipe(lp))
 		return -1;
 	for (long i = 0; i < DISK; i++)
 		image[i] = pattern(i);
@@ -237,7 +270,7 @@ static void normal(void)
 {
 	struct conn c;
 	static unsigned char buf[4096];
-	if (!vt_result("normal-connect", connect_to(&c, NORMAL, DISK) == 0, "errno %d", errno))
+	if (!vt_result(use_tcp ? "tcp-connect" : "normal-connect", connect_to(&c, NORMAL, DISK) == 0, "errno %d", errno))
 		return;
 	vt_expect_ret("normal-size", dev_size(), DISK);
 	vt_expect_ret("second-do-it-busy", ioctl(nbd, NBD_DO_IT) < 0 ? -errno : 0, -EBUSY);
@@ -249,7 +282,7 @@ static void normal(void)
 	vt_result("normal-write", fd >= 0 && pwrite(fd, buf, 4096, 4096) == 4096 && fsync(fd) == 0, "errno %d", errno);
 	drop_caches();
 	unsigned char got[8192];
-	vt_result("normal-read-back", pread(fd, got, 8192, 0) == 8192 && check_range(got, 0, 4096) &&
+	vt_result(use_tcp ? "tcp-read-back" : "normal-read-back", pread(fd, got, 8192, 0) == 8192 && check_range(got, 0, 4096) &&
 		  !memcmp(got + 4096, buf, 4096), "errno %d", errno);
 	close(fd);
 	vt_expect_ret("disconnect", ioctl(nbd, NBD_DISCONNECT), 0);
@@ -421,6 +454,9 @@ int main(void)
 	server_error();
 	reorder();
 	clear_sock();
+	// The same over TCP, whose sends and receives block differently.
+	use_tcp = 1;
+	normal();
 	vt_end();
 	return 0;
 }
