@@ -3,7 +3,7 @@
 # file's checksum; damaged records, Rock Ridge continuations that loop or
 # point past the image, and a broken zisofs block table fail with EIO.
 set(isofs_img_dir ${CMAKE_CURRENT_BINARY_DIR}/isofs_images)
-set(isofs_imgs manifest.txt links.txt rr.iso joliet.iso plain.iso bad-dirrec.iso bad-ce-loop.iso bad-ce-past.iso
+set(isofs_imgs manifest.txt links.txt rr.iso joliet.iso plain.iso multi.iso bad-dirrec.iso bad-ce-loop.iso bad-ce-past.iso
   bad-zisofs.iso)
 set(isofs_img_out)
 set(isofs_img_files)

@@ -47,15 +47,16 @@ static int usb_stor_control_thread(void *__us)
 	for (;;) {
 		if (wait_for_completion_interruptible(&us->cmnd_ready))
 			break;
-		if (test_bit(US_FLIDX_DISCONNECTING, &us->dflags))
-			break;
 		mutex_lock(&us->dev_mutex);
 		spin_lock_irq(host->host_lock);
+		// Woken with no command: the host is gone and nothing more
+		// comes. Any command handed over before is carried out (and
+		// fails on a gone device), or an abort would wait for ever.
 		scsi_cmnd *srb = us->srb;
 		if (!srb) {
 			spin_unlock_irq(host->host_lock);
 			mutex_unlock(&us->dev_mutex);
-			continue;
+			break;
 		}
 		if (test_bit(US_FLIDX_TIMED_OUT, &us->dflags)) {
 			srb->result = DID_ABORT << 16;
@@ -159,7 +160,7 @@ static int get_pipes(us_data *us)
 static void release_resources(us_data *us)
 {
 	if (us->ctl_thread) {
-		// The thread sees DISCONNECTING when woken.
+		// With no command the thread leaves its loop.
 		complete(&us->cmnd_ready);
 		kthread_stop(us->ctl_thread);
 		us->ctl_thread = nullptr;
@@ -268,14 +269,17 @@ static void storage_disconnect(usb_interface *intf)
 {
 	auto *us = (us_data *)usb_get_intfdata(intf);
 	Scsi_Host *host = us_to_host(us);
-	// Stop the scan, fail what is queued, then take the host away.
+	// A device already gone refuses new commands at once; the one in
+	// flight fails by itself. The host's removal still has the control
+	// thread to carry out what it sends (the caches' flush).
+	if (us->pusb_dev->state == USB_STATE_NOTATTACHED)
+		set_bit(US_FLIDX_DISCONNECTING, &us->dflags);
 	set_bit(US_FLIDX_NO_SCAN, &us->dflags);
 	wait_for_completion(&us->scanning_done);
+	scsi_remove_host(host);
 	spin_lock_irq(host->host_lock);
 	set_bit(US_FLIDX_DISCONNECTING, &us->dflags);
 	spin_unlock_irq(host->host_lock);
-	usb_stor_stop_transport(us);
-	scsi_remove_host(host);
 	release_resources(us);
 	usb_set_intfdata(intf, nullptr);
 	scsi_host_put(host);

@@ -159,6 +159,56 @@ static void plain_and_joliet(void)
 	vt_expect_ret("opt-unknown", sys_mount("/dev/ram2", "/mnt", "iso9660", 1, "frobnicate"), -EINVAL);
 }
 
+// The manifest's sum and size of one file.
+static int manifest_entry(const char *want, unsigned *sum, long *size)
+{
+	FILE *f = fopen("/images/manifest.txt", "r");
+	char line[512];
+	int found = 0;
+	while (f && !found && fgets(line, sizeof(line), f)) {
+		int off;
+		if (sscanf(line, "%x %ld %n", sum, size, &off) != 2)
+			continue;
+		line[strcspn(line, "\n")] = 0;
+		found = !strcmp(line + off, want);
+	}
+	if (f)
+		fclose(f);
+	return found;
+}
+
+// One file in three sections: read whole, across each section's end, and
+// listed once under its name.
+static void multi_extent(void)
+{
+	unsigned sum;
+	long want, size = -1;
+	int err;
+	vt_expect_ret("multi-copy", copy_image("/images/multi.iso", "/dev/ram3"), 0);
+	if (vt_expect_ret("multi-mount", sys_mount("/dev/ram3", "/mnt", "iso9660", 1, NULL), 0) != 1)
+		return;
+	if (vt_expect_ret("multi-manifest", manifest_entry("/big.bin", &sum, &want), 1) == 1) {
+		long long got = file_sum("/mnt/big.bin", &size);
+		vt_result("multi-read", got >= 0 && (unsigned)got == sum && size == want, "sum %llx size %ld, want %x %ld",
+			  got, size, sum, want);
+	}
+	// Bytes either side of the section ends at blocks 100 and 250.
+	int fd = open("/mnt/big.bin", O_RDONLY);
+	static const long ends[] = {100 * 2048, 250 * 2048};
+	for (int i = 0; i < 2; i++) {
+		unsigned char b[16];
+		long at = ends[i] - 8;
+		int ok = fd >= 0 && pread(fd, b, sizeof(b), at) == (ssize_t)sizeof(b);
+		for (int k = 0; ok && k < 16; k++)
+			ok = b[k] == (unsigned char)((at + k) * 131 + 3 * 17 + ((at + k) >> 7));
+		vt_result(i ? "multi-second-end" : "multi-first-end", ok, "bytes at %ld differ", at);
+	}
+	if (fd >= 0)
+		close(fd);
+	vt_result("multi-listed-once", count_entries("/mnt", &err) == 3 && err == 0, "errno %d", err);
+	sys_umount("/mnt");
+}
+
 static void damaged(void)
 {
 	int err, n;
@@ -197,6 +247,7 @@ int main(void)
 	mkdir("/mnt", 0755);
 	rock_ridge();
 	plain_and_joliet();
+	multi_extent();
 	damaged();
 	vt_end();
 	return 0;

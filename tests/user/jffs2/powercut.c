@@ -3,7 +3,8 @@
 // QEMU is killed once a round is reported. The checking boot scans the
 // volume: every reported file has exactly its contents, a later file is a
 // prefix of what was being written, and each page of the shared file is
-// one of the versions written, never anything else.
+// one of the versions written (or none, cut just after a truncation),
+// never anything else.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -90,8 +91,10 @@ static void check(int reported)
 			prefix = 0;
 	}
 	vt_result("later-files", prefix, "f%d is not a prefix of its data", i);
+	// Cut between the rewrite's truncation and its first page, the file
+	// is rightly empty.
 	long n = slurp("/mnt/shared");
-	int pages = n > 0 && n <= SIZE;
+	int pages = n >= 0 && n <= SIZE;
 	for (long p = 0; pages && p < n; p += 4096) {
 		long len = n - p < 4096 ? n - p : 4096;
 		int found = 0;

@@ -26,6 +26,18 @@ static int wait_state(const char *path, int present)
 	return -1;
 }
 
+// The stacks of the tasks a stuck removal waits on.
+static void show_blocked_tasks(void)
+{
+	mkdir("/proc", 0755);
+	sys_mount("proc", "/proc", "proc", 0, "");
+	int fd = open("/proc/sysrq-trigger", O_WRONLY);
+	if (fd >= 0) {
+		write(fd, "w", 1);
+		close(fd);
+	}
+}
+
 static int open_disk(void)
 {
 	for (int i = 0; i < 600; i++) {
@@ -50,7 +62,8 @@ int main(void)
 	vt_result("hp-open", fd >= 0, "errno %d", errno);
 
 	vt_printf("vt-usb: unplug now\n");
-	vt_result("hp-gone", wait_state("/sys/bus/usb/devices/1-1", 0) == 0, "1-1 still there");
+	if (!vt_result("hp-gone", wait_state("/sys/bus/usb/devices/1-1", 0) == 0, "1-1 still there"))
+		show_blocked_tasks();
 	vt_result("hp-scsi-gone", wait_state("/sys/block/sda", 0) == 0, "sda still there");
 	memset(big, 0x5a, sizeof(big));
 	ssize_t w = write(fd, big, sizeof(big));

@@ -6,7 +6,7 @@
 manifest.txt lists "SUM SIZE PATH" per file of tree/ (FNV-1a); links.txt
 "PATH TARGET" per symbolic link. rr.iso has Rock Ridge and Joliet, with
 the files under /z compressed by zisofs; joliet.iso has Joliet only;
-plain.iso neither. The bad-*.iso images are damaged on purpose."""
+plain.iso neither; multi.iso holds big.bin as a multi-extent file. The bad-*.iso images are damaged on purpose."""
 import os
 import shutil
 import struct
@@ -153,6 +153,38 @@ def main():
     first, second = struct.unpack_from("<II", data, base + hdr)
     struct.pack_into("<I", zt, base + hdr + 4, first - 1)
     open(os.path.join(out, "bad-zisofs.iso"), "wb").write(zt)
+
+    # A multi-extent file: big.bin alone on a plain image, its record split
+    # into three sections, the first two flagged as continued. Files need
+    # 4 GiB before the tools split them, so the split is made here.
+    one = os.path.join(out, "one")
+    shutil.rmtree(one, ignore_errors=True)
+    os.makedirs(one)
+    with open(os.path.join(one, "big.bin"), "wb") as f:
+        f.write(dict(FILES)["big.bin"])
+    img = os.path.join(out, "multi.iso")
+    if os.path.exists(img):
+        os.unlink(img)
+    xorriso(["-outdev", img, "-rockridge", "off", "-map", one, "/", "-commit"])
+    shutil.rmtree(one)
+    mx = bytearray(open(img, "rb").read())
+    root = 16 * 2048 + 156
+    rext, rsize = struct.unpack_from("<I", mx, root + 2)[0], struct.unpack_from("<I", mx, root + 10)[0]
+    off, ln = next((o, n) for o, n in records(mx, rext, rsize) if mx[o + 33:o + 33 + mx[o + 32]] == b"BIG.BIN;1")
+    rec = bytes(mx[off:off + ln])
+    extent, size = struct.unpack_from("<I", rec, 2)[0], struct.unpack_from("<I", rec, 10)[0]
+    sections = []
+    for start, blocks in ((0, 100), (100, 150), (250, None)):
+        part = bytearray(rec)
+        length = blocks * 2048 if blocks else size - start * 2048
+        part[2:10] = struct.pack("<I", extent + start) + struct.pack(">I", extent + start)
+        part[10:18] = struct.pack("<I", length) + struct.pack(">I", length)
+        part[25] = (part[25] | 0x80) if blocks else (part[25] & ~0x80)
+        sections.append(bytes(part))
+    tail = off + ln
+    assert tail % 2048 + 2 * ln <= 2048 and not any(mx[tail:tail + 2 * ln]), "room for the sections"
+    mx[off:off + 3 * ln] = b"".join(sections)
+    open(img, "wb").write(mx)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,462 @@
+// The network block device against a server of this program's own at the
+// other end of a Unix stream socket: the wire form of writes, reads and the
+// disconnect; replies taken out of order; a server error failing only its
+// request; a wrong magic, an unknown handle and a server that hangs up each
+// ending the connection with its error, the outstanding request failed and
+// the device emptied; and the ioctls' refusals.
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include "vorix/blk_abi.h"
+#include "vorix/in_abi.h"
+#include "vorix/poll_abi.h"
+#include "vorix/socket_abi.h"
+#include "vorix/nbd_abi.h"
+#include "vt.h"
+#include "vt_files.h"
+#include "vt_sys.h"
+
+// The C library's calls; their numbers and records come from the
+// system's own headers above.
+int socket(int domain, int type, int protocol);
+int socketpair(int domain, int type, int protocol, int sv[2]);
+int bind(int fd, const struct sockaddr *a, unsigned len);
+int listen(int fd, int backlog);
+int accept(int fd, struct sockaddr *a, unsigned *len);
+int connect(int fd, const struct sockaddr *a, unsigned len);
+int getsockname(int fd, struct sockaddr *a, unsigned *len);
+int poll(struct pollfd *fds, unsigned long n, int timeout);
+int ioctl(int fd, int req, ...);
+
+#define DISK (1 << 20)
+
+// ERROR_AT answers every read that covers BAD_AT with an error; SILENT
+// answers nothing.
+enum mode { NORMAL, BAD_MAGIC, BAD_HANDLE, ERROR_AT, HANG_UP, REORDER, SILENT };
+#define BAD_AT 131072
+
+static unsigned char image[DISK];
+static int nbd;
+
+static unsigned be32(unsigned v) { return __builtin_bswap32(v); }
+static unsigned long long be64(unsigned long long v) { return __builtin_bswap64(v); }
+static unsigned char pattern(long i) { return (unsigned char)(i * 7 + 3 + (i >> 12)); }
+
+static int full(int fd, void *buf, long n, int out)
+{
+	char *p = buf;
+	while (n > 0) {
+		long r = out ? write(fd, p, n) : read(fd, p, n);
+		if (r <= 0)
+			return -1;
+		p += r;
+		n -= r;
+	}
+	return 0;
+}
+
+static int reply(int s, const struct nbd_request *rq, unsigned magic, unsigned error, int flip_handle)
+{
+	struct nbd_reply rp = {be32(magic), be32(error), {0}};
+	memcpy(rp.handle, rq->handle, 8);
+	if (flip_handle)
+		rp.handle[0] ^= 0x5a;
+	if (full(s, &rp, sizeof(rp), 1))
+		return -1;
+	unsigned long long from = be64(rq->from);
+	if (!error && be32(rq->type) == NBD_CMD_READ && magic == NBD_REPLY_MAGIC)
+		return full(s, image + from, be32(rq->len), 1);
+	return 0;
+}
+
+// Serves the socket until the client disconnects or hangs up, writing one
+// line per request to the log: "type from len".
+static void serve(int s, enum mode mode, int log)
+{
+	struct nbd_request held;
+	int n = 0, holding = 0;
+	for (;;) {
+		struct nbd_request rq;
+		if (full(s, &rq, sizeof(rq), 0))
+			break;
+		unsigned type = be32(rq.type), len = be32(rq.len);
+		unsigned long long from = be64(rq.from);
+		dprintf(log, "%u %llu %u %d\n", type, from, len, be32(rq.magic) == NBD_REQUEST_MAGIC);
+		if (type == NBD_CMD_DISC)
+			break;
+		if (type == NBD_CMD_WRITE && (from + len > DISK || full(s, image + from, len, 0)))
+			break;
+		if (type > NBD_CMD_WRITE || from + len > DISK)
+			break;
+		n++;
+		if (mode == SILENT)
+			continue;
+		if (n == 1 && mode == HANG_UP)
+			break;
+		if (mode == ERROR_AT && type == NBD_CMD_READ && from <= BAD_AT && from + len > BAD_AT) {
+			reply(s, &rq, NBD_REPLY_MAGIC, 5, 0);
+			continue;
+		}
+		if (n == 1 && (mode == BAD_MAGIC || mode == BAD_HANDLE)) {
+			reply(s, &rq, mode == BAD_MAGIC ? 0x12345678 : NBD_REPLY_MAGIC, 0, mode == BAD_HANDLE);
+			continue;
+		}
+		// Holds the first read until a second request comes, then
+		// answers the second first.
+		if (mode == REORDER && !holding && type == NBD_CMD_READ) {
+			struct pollfd p = {s, POLLIN, 0};
+			if (poll(&p, 1, 10000) == 1) {
+				held = rq;
+				holding = 1;
+				dprintf(log, "holding\n");
+				continue;
+			}
+		}
+		if (reply(s, &rq, NBD_REPLY_MAGIC, 0, 0))
+			break;
+		if (holding) {
+			holding = 0;
+			mode = NORMAL;
+			if (reply(s, &held, NBD_REPLY_MAGIC, 0, 0))
+				break;
+		}
+	}
+	close(s);
+}
+
+struct conn {
+	pid_t server, doit;
+	int log;	/* read end of the server's log */
+	int sock;
+};
+
+// Two ends of a TCP connection over loopback.
+static int tcp_pair(int sv[2])
+{
+	struct sockaddr_in a = {0};
+	unsigned len = sizeof(a);
+	int l = socket(AF_INET, SOCK_STREAM, 0);
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = __builtin_bswap32(0x7f000001);
+	if (l < 0 || bind(l, (struct sockaddr *)&a, sizeof(a)) || listen(l, 1) ||
+	    getsockname(l, (struct sockaddr *)&a, &len))
+		return -1;
+	sv[0] = socket(AF_INET, SOCK_STREAM, 0);
+	if (sv[0] < 0 || connect(sv[0], (struct sockaddr *)&a, sizeof(a)))
+		return -1;
+	sv[1] = accept(l, NULL, NULL);
+	close(l);
+	return sv[1] < 0 ? -1 : 0;
+}
+
+static int use_tcp;
+
+// A connection to a fresh server; the client's "do-it" runs in a child.
+static int connect_to(struct conn *c, enum mode mode, long size)
+{
+	int sv[2], lp[2];
+	if ((use_tcp ? tcp_pair(sv) : socketpair(AF_UNIX, SOCK_STREAM, 0, sv)) || pipe(lp))
+		return -1;
+	for (long i = 0; i < DISK; i++)
+		image[i] = pattern(i);
+	c->server = fork();
+	if (c->server == 0) {
+		close(sv[0]);
+		close(lp[0]);
+		close(nbd);
+		serve(sv[1], mode, lp[1]);
+		_exit(0);
+	}
+	close(sv[1]);
+	close(lp[1]);
+	c->log = lp[0];
+	c->sock = sv[0];
+	if (ioctl(nbd, NBD_SET_SOCK, sv[0]) || ioctl(nbd, NBD_SET_SIZE, size))
+		return -1;
+	c->doit = fork();
+	if (c->doit == 0)
+		_exit(ioctl(nbd, NBD_DO_IT) < 0 ? errno : 0);
+	// The receive loop is running once the pid file reads its pid.
+	for (int i = 0; i < 400; i++) {
+		char buf[32] = {0};
+		int fd = open("/sys/block/nbd0/pid", O_RDONLY);
+		if (fd >= 0) {
+			read(fd, buf, sizeof(buf) - 1);
+			close(fd);
+			if (atoi(buf) == c->doit)
+				return 0;
+		}
+		usleep(25000);
+	}
+	return -1;
+}
+
+// The errno "do-it" ended with; -1 when it did not end. The server goes
+// first: its end is what ends a connection nothing else has broken.
+static int finish(struct conn *c)
+{
+	int st, err = -1;
+	if (c->server) {
+		kill(c->server, SIGKILL);
+		waitpid(c->server, &st, 0);
+	}
+	for (int i = 0; i < 400 && err < 0; i++) {
+		if (waitpid(c->doit, &st, WNOHANG) == c->doit)
+			err = WIFEXITED(st) ? WEXITSTATUS(st) : 1000;
+		else
+			usleep(25000);
+	}
+	if (err < 0) {
+		kill(c->doit, SIGKILL);
+		waitpid(c->doit, &st, 0);
+	}
+	close(c->sock);
+	return err;
+}
+
+// After a disconnect: the server ends by itself once it has logged it.
+static void server_ends(struct conn *c)
+{
+	int st;
+	waitpid(c->server, &st, 0);
+	c->server = 0;
+}
+
+static char logbuf[8192];
+
+static const char *read_log(struct conn *c)
+{
+	long n = 0, r;
+	while (n < (long)sizeof(logbuf) - 1 && (r = read(c->log, logbuf + n, sizeof(logbuf) - 1 - n)) > 0)
+		n += r;
+	logbuf[n] = 0;
+	close(c->log);
+	return logbuf;
+}
+
+static void drop_caches(void)
+{
+	int fd = open("/proc/sys/vm/drop_caches", O_WRONLY);
+	if (fd >= 0) {
+		write(fd, "3", 1);
+		close(fd);
+	}
+}
+
+static unsigned long long dev_size(void)
+{
+	unsigned long long size = ~0ULL;
+	ioctl(nbd, BLKGETSIZE64, &size);
+	return size;
+}
+
+static int check_range(const unsigned char *buf, long at, long n)
+{
+	for (long i = 0; i < n; i++)
+		if (buf[i] != pattern(at + i))
+			return 0;
+	return 1;
+}
+
+// Writes and reads through the page cache, then the disconnect.
+static void normal(void)
+{
+	struct conn c;
+	static unsigned char buf[4096];
+	if (!vt_result(use_tcp ? "tcp-connect" : "normal-connect", connect_to(&c, NORMAL, DISK) == 0, "errno %d", errno))
+		return;
+	vt_expect_ret("normal-size", dev_size(), DISK);
+	vt_expect_ret("second-do-it-busy", ioctl(nbd, NBD_DO_IT) < 0 ? -errno : 0, -EBUSY);
+	vt_expect_ret("set-sock-busy", ioctl(nbd, NBD_SET_SOCK, c.sock) < 0 ? -errno : 0, -EBUSY);
+	vt_expect_ret("clear-que-nothing", ioctl(nbd, NBD_CLEAR_QUE), 0);
+
+	memset(buf, 0xa5, sizeof(buf));
+	int fd = open("/dev/nbd0", O_RDWR);
+	vt_result("normal-write", fd >= 0 && pwrite(fd, buf, 4096, 4096) == 4096 && fsync(fd) == 0, "errno %d", errno);
+	drop_caches();
+	unsigned char got[8192];
+	vt_result(use_tcp ? "tcp-read-back" : "normal-read-back", pread(fd, got, 8192, 0) == 8192 && check_range(got, 0, 4096) &&
+		  !memcmp(got + 4096, buf, 4096), "errno %d", errno);
+	close(fd);
+	vt_expect_ret("disconnect", ioctl(nbd, NBD_DISCONNECT), 0);
+	server_ends(&c);
+	int err = finish(&c);
+	const char *log = read_log(&c);
+	vt_result("do-it-ends", err >= 0, "do-it did not end after the disconnect");
+	vt_result("write-on-wire", strstr(log, "1 4096 ") != NULL, "log:\n%s", log);
+	vt_result("read-on-wire", strstr(log, "\n0 0 ") != NULL || !strncmp(log, "0 0 ", 4), "log:\n%s", log);
+	vt_result("disconnect-on-wire", strstr(log, "2 18446744073709551104 0 1\n") != NULL, "log:\n%s", log);
+	vt_expect_ret("emptied", dev_size(), 0);
+	vt_result("pid-file-gone", access("/sys/block/nbd0/pid", F_OK) != 0, "pid file left");
+}
+
+// A reply that breaks the protocol ends the connection with its error;
+// the request waiting for it fails instead of hanging (or, retried once
+// the device is emptied, finds nothing).
+static void broken(const char *name, enum mode mode, int want)
+{
+	struct conn c;
+	char n[64];
+	snprintf(n, sizeof(n), "%s-connect", name);
+	if (!vt_result(n, connect_to(&c, mode, DISK) == 0, "errno %d", errno))
+		return;
+	drop_caches();
+	int fd = open("/dev/nbd0", O_RDONLY);
+	unsigned char got[4096];
+	ssize_t r = fd >= 0 ? pread(fd, got, sizeof(got), 65536) : -2;
+	int rerr = errno;
+	if (fd >= 0)
+		close(fd);
+	snprintf(n, sizeof(n), "%s-read-fails", name);
+	vt_result(n, r < 0 ? rerr == EIO : r == 0, "read %ld errno %d", (long)r, rerr);
+	int err = finish(&c);
+	read_log(&c);
+	snprintf(n, sizeof(n), "%s-do-it-error", name);
+	vt_expect_ret(n, err, want);
+	snprintf(n, sizeof(n), "%s-emptied", name);
+	vt_expect_ret(n, dev_size(), 0);
+}
+
+// A server's error reply fails its request only.
+static void server_error(void)
+{
+	struct conn c;
+	if (!vt_result("error-connect", connect_to(&c, ERROR_AT, DISK) == 0, "errno %d", errno))
+		return;
+	drop_caches();
+	int fd = open("/dev/nbd0", O_RDONLY);
+	unsigned char got[4096];
+	ssize_t r = pread(fd, got, sizeof(got), BAD_AT);
+	vt_result("error-fails-request", r < 0 && errno == EIO, "read %ld errno %d", (long)r, errno);
+	drop_caches();
+	r = pread(fd, got, sizeof(got), 262144);
+	vt_result("error-then-serves", r == 4096 && check_range(got, 262144, 4096), "read %ld errno %d", (long)r,
+		  errno);
+	close(fd);
+	vt_expect_ret("error-disconnect", ioctl(nbd, NBD_DISCONNECT), 0);
+	vt_result("error-do-it-ends", finish(&c) >= 0, "do-it did not end");
+	read_log(&c);
+}
+
+// Two reads outstanding, answered last first.
+static void reorder(void)
+{
+	struct conn c;
+	if (!vt_result("reorder-connect", connect_to(&c, REORDER, DISK) == 0, "errno %d", errno))
+		return;
+	drop_caches();
+	pid_t kids[2];
+	static const long at[2] = {0, 655360};
+	for (int i = 0; i < 2; i++) {
+		kids[i] = fork();
+		if (kids[i] == 0) {
+			unsigned char got[4096];
+			int fd = open("/dev/nbd0", O_RDONLY);
+			_exit(fd >= 0 && pread(fd, got, 4096, at[i]) == 4096 && check_range(got, at[i], 4096) ? 0 : 1);
+		}
+	}
+	int ok = 1;
+	for (int i = 0; i < 2; i++) {
+		int st;
+		waitpid(kids[i], &st, 0);
+		ok &= WIFEXITED(st) && WEXITSTATUS(st) == 0;
+	}
+	vt_expect_ret("reorder-disconnect", ioctl(nbd, NBD_DISCONNECT), 0);
+	finish(&c);
+	const char *log = read_log(&c);
+	vt_result("reorder-reads", ok, "a read failed or differs; log:\n%s", log);
+	vt_result("reorder-held", strstr(log, "holding\n") != NULL, "log:\n%s", log);
+}
+
+// "clear-sock" while a request waits for its reply: the request fails
+// at once, the device keeping its size (no zeros read as data).
+static void clear_sock(void)
+{
+	struct conn c;
+	if (!vt_result("clear-sock-connect", connect_to(&c, SILENT, DISK) == 0, "errno %d", errno))
+		return;
+	drop_caches();
+	pid_t kid = fork();
+	if (kid == 0) {
+		unsigned char got[4096];
+		int fd = open("/dev/nbd0", O_RDONLY);
+		ssize_t r = pread(fd, got, sizeof(got), 393216);
+		_exit(r < 0 && errno == EIO ? 0 : r == 4096 ? 2 : 1);
+	}
+	struct pollfd p = {c.log, POLLIN, 0};
+	vt_result("clear-sock-request-sent", poll(&p, 1, 10000) == 1, "the server saw no request");
+	vt_expect_ret("clear-sock", ioctl(nbd, NBD_CLEAR_SOCK), 0);
+	int st = -1;
+	for (int i = 0; i < 400 && waitpid(kid, &st, WNOHANG) != kid; i++)
+		usleep(25000);
+	vt_result("clear-sock-fails-sent", WIFEXITED(st) && WEXITSTATUS(st) == 0, "reader status %d", st);
+	finish(&c);
+	read_log(&c);
+}
+
+static void refusals(void)
+{
+	vt_expect_ret("do-it-without-sock", ioctl(nbd, NBD_DO_IT) < 0 ? -errno : 0, -EINVAL);
+	int f = open("/nbd-plain", O_CREAT | O_RDWR, 0600);
+	vt_expect_ret("set-sock-regular-file", ioctl(nbd, NBD_SET_SOCK, f) < 0 ? -errno : 0, -EINVAL);
+	close(f);
+	vt_expect_ret("set-sock-bad-fd", ioctl(nbd, NBD_SET_SOCK, 999) < 0 ? -errno : 0, -EINVAL);
+	vt_expect_ret("disconnect-no-sock", ioctl(nbd, NBD_DISCONNECT) < 0 ? -errno : 0, -EINVAL);
+	vt_expect_ret("unknown-ioctl", ioctl(nbd, 0xAB20) < 0 ? -errno : 0, -ENOTTY);
+
+	// Sizes: 10000 at blocks of 1024, then blocks of 4096, then 3 blocks.
+	vt_expect_ret("set-blksize-1024", ioctl(nbd, NBD_SET_BLKSIZE, 1024), 0);
+	vt_expect_ret("set-size", ioctl(nbd, NBD_SET_SIZE, 10000), 0);
+	vt_expect_ret("size-rounded", dev_size(), 9216);
+	vt_expect_ret("set-blksize-4096", ioctl(nbd, NBD_SET_BLKSIZE, 4096), 0);
+	vt_expect_ret("size-rounded-4096", dev_size(), 8192);
+	unsigned long sectors = 0;
+	ioctl(nbd, BLKGETSIZE, &sectors);
+	vt_expect_ret("capacity-sectors", sectors, 16);
+	vt_expect_ret("set-size-blocks", ioctl(nbd, NBD_SET_SIZE_BLOCKS, 3), 0);
+	vt_expect_ret("size-blocks", dev_size(), 12288);
+	vt_expect_ret("set-blksize-back", ioctl(nbd, NBD_SET_BLKSIZE, 1024), 0);
+
+	pid_t p = fork();
+	if (p == 0) {
+		if (setresuid(1000, 1000, 1000))
+			_exit(100);
+		int e1 = ioctl(nbd, NBD_SET_SIZE, 4096) < 0 ? errno : 0;
+		int e2 = ioctl(nbd, NBD_DO_IT) < 0 ? errno : 0;
+		_exit(e1 == EPERM && e2 == EPERM ? 0 : 1);
+	}
+	int st;
+	waitpid(p, &st, 0);
+	vt_result("unprivileged-eperm", WIFEXITED(st) && WEXITSTATUS(st) == 0, "status %d", st);
+}
+
+int main(void)
+{
+	mkdir("/proc", 0755);
+	mkdir("/sys", 0755);
+	vt_expect_ret("mount-proc", sys_mount("proc", "/proc", "proc", 0, ""), 0);
+	vt_expect_ret("mount-sys", sys_mount("sysfs", "/sys", "sysfs", 0, ""), 0);
+	nbd = open("/dev/nbd0", O_RDWR);
+	if (!vt_result("open", nbd >= 0, "errno %d", errno))
+		vt_end();
+	refusals();
+	normal();
+	broken("bad-magic", BAD_MAGIC, EPROTO);
+	broken("bad-handle", BAD_HANDLE, EBADR);
+	broken("hang-up", HANG_UP, EPIPE);
+	server_error();
+	reorder();
+	clear_sock();
+	// The same over TCP, whose sends and receives block differently.
+	use_tcp = 1;
+	normal();
+	vt_end();
+	return 0;
+}
