@@ -269,11 +269,14 @@ static void storage_disconnect(usb_interface *intf)
 {
 	auto *us = (us_data *)usb_get_intfdata(intf);
 	Scsi_Host *host = us_to_host(us);
-	// A device already gone refuses new commands at once; the one in
-	// flight fails by itself. The host's removal still has the control
-	// thread to carry out what it sends (the caches' flush).
-	if (us->pusb_dev->state == USB_STATE_NOTATTACHED)
+	// A device already gone refuses new commands at once, and the one
+	// in flight is cut short: its transfers would only end by the SCSI
+	// timeout. The host's removal still has the control thread to carry
+	// out what it sends (the caches' flush).
+	if (us->pusb_dev->state == USB_STATE_NOTATTACHED) {
 		set_bit(US_FLIDX_DISCONNECTING, &us->dflags);
+		usb_stor_stop_transport(us);
+	}
 	set_bit(US_FLIDX_NO_SCAN, &us->dflags);
 	wait_for_completion(&us->scanning_done);
 	scsi_remove_host(host);
