@@ -1,8 +1,7 @@
 #pragma once
 // Input events as user space and drivers see them: event types and codes,
 // the event record, and (for the kernel) input devices, handlers and
-// handles.
-#include "vorix/compiler.h"
+// handles. The part before __KERNEL__ is the user-space interface.
 
 #define EV_SYN 0x00
 #define EV_KEY 0x01
@@ -137,6 +136,7 @@ static_assert(EVIOCGRAB == 0x40044590u);
 #endif
 
 #ifdef __KERNEL__
+#include "vorix/compiler.h"
 #include "vorix/types.h"
 #include "vorix/device.h"
 #include "vorix/list.h"
