@@ -26,3 +26,26 @@ vorix_machine_test(NAME hid-tablet IMAGE vorix ARCHIVE hid-tablet MACHINES q35 A
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]]
   RUN_ARGS -- -device pci-ohci,id=ohci -device usb-tablet,bus=ohci.0,port=1)
+
+# Debian's evtest on each event device and a shell reading the first
+# virtual console: the keyboard's keys run a command in that shell and
+# evtest names the device, its codes and the mouse's motion.
+vorix_debian_archive(NAME debian-evtest PACKAGES evtest PROGRAMS /usr/bin/evtest
+  LINES "file /bin/hid-evtest ${VORIX_USER_SRC}/hid/evtest-shell.sh 0755" "nod /dev/tty1 0666 c 4 1")
+vorix_machine_test(NAME hid-evtest IMAGE vorix ARCHIVE debian-evtest MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 200 CMDLINE "${VORIX_EARLY}"
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/hid-evtest\r]]
+  MONITOR [[^hid-shell: type now]] "sendkey e,sendkey c,sendkey h,sendkey o,sendkey spc,sendkey u,sendkey s,sendkey b,sendkey minus,sendkey t,sendkey y,sendkey p,sendkey e,sendkey d,sendkey ret,sendkey e,sendkey x,sendkey i,sendkey t,sendkey ret"
+          [[^hid-shell: move now]] "mouse_move 7 3"
+  EXPECT [[^usb-typed$]]
+         [[^evtest\.event[0-9]: Input device name: "QEMU QEMU USB Keyboard"$]]
+         [[^evtest\.event[0-9]: Input device ID: bus 0x3 vendor 0x627 product 0x1 version 0x(101|111)$]]
+         [[^evtest\.event[0-9]: Event: time [0-9]+\.[0-9]+, type 4 \(EV_MSC\), code 4 \(MSC_SCAN\), value 70008$]]
+         [[^evtest\.event[0-9]: Event: time [0-9]+\.[0-9]+, type 1 \(EV_KEY\), code 18 \(KEY_E\), value 1$]]
+         [[^evtest\.event[0-9]: Event: time [0-9]+\.[0-9]+, type 1 \(EV_KEY\), code 18 \(KEY_E\), value 0$]]
+         [[^evtest\.event[0-9]: Event: time [0-9]+\.[0-9]+, type 2 \(EV_REL\), code 0 \(REL_X\), value 7$]]
+         [[^evtest\.event[0-9]: Event: time [0-9]+\.[0-9]+, type 2 \(EV_REL\), code 1 \(REL_Y\), value 3$]]
+         [[^evtest\.event[0-9]: +Event code 272 \(BTN_LEFT\)$]]
+         [[^hid-shell: done$]]
+  REJECT [[Oops|BUG:]]
+  RUN_ARGS -- -device pci-ohci,id=ohci -device usb-kbd,bus=ohci.0,port=1 -device usb-mouse,bus=ohci.0,port=2)
