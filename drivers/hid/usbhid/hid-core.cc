@@ -170,9 +170,8 @@ static void hid_irq_in(urb *urb)
 	}
 }
 
-static int hid_submit_out(hid_device *hdev) __requires(to_usbhid(hdev)->lock)
+static int hid_submit_out(hid_device *hdev, usbhid_state *u) __requires(u->lock)
 {
-	usbhid_state *u = to_usbhid(hdev);
 	hid_output_fifo *e = &u->out_queue[u->out_tail];
 	u->out_urb->transfer_buffer_length = report_wire_len(e->report);
 	u->out_urb->dev = hid_to_usb_dev(hdev);
@@ -188,9 +187,8 @@ static int hid_submit_out(hid_device *hdev) __requires(to_usbhid(hdev)->lock)
 	return 0;
 }
 
-static int hid_submit_ctrl(hid_device *hdev) __requires(to_usbhid(hdev)->lock)
+static int hid_submit_ctrl(hid_device *hdev, usbhid_state *u) __requires(u->lock)
 {
-	usbhid_state *u = to_usbhid(hdev);
 	usb_device *udev = hid_to_usb_dev(hdev);
 	hid_control_fifo *e = &u->ctrl_queue[u->ctrl_tail];
 	hid_report *report = e->report;
@@ -259,7 +257,7 @@ static void hid_irq_out(urb *urb)
 		u->out_tail = u->out_head;
 	else
 		u->out_tail = (u8)((u->out_tail + 1) % HID_OUTPUT_FIFO_SIZE);
-	if (u->out_head != u->out_tail && !hid_submit_out(hdev)) {
+	if (u->out_head != u->out_tail && !hid_submit_out(hdev, u)) {
 		spin_unlock_irqrestore(&u->lock, flags);
 		return;
 	}
@@ -301,7 +299,7 @@ static void hid_ctrl(urb *urb)
 		u->ctrl_tail = u->ctrl_head;
 	else
 		u->ctrl_tail = (u8)(u->ctrl_tail + 1);
-	if (u->ctrl_head != u->ctrl_tail && !hid_submit_ctrl(hdev)) {
+	if (u->ctrl_head != u->ctrl_tail && !hid_submit_ctrl(hdev, u)) {
 		spin_unlock_irqrestore(&u->lock, flags);
 		return;
 	}
@@ -310,10 +308,9 @@ static void hid_ctrl(urb *urb)
 	wake_up(&u->io_wait);
 }
 
-static void __usbhid_submit_report(hid_device *hdev, hid_report *report, unsigned char dir)
-	__requires(to_usbhid(hdev)->lock)
+static void __usbhid_submit_report(hid_device *hdev, usbhid_state *u, hid_report *report, unsigned char dir)
+	__requires(u->lock)
 {
-	usbhid_state *u = to_usbhid(hdev);
 	usb_device *udev = hid_to_usb_dev(hdev);
 	if ((hdev->quirks & HID_QUIRK_NO_GET_REPORT) && dir == USB_DIR_IN)
 		return;
@@ -335,7 +332,7 @@ static void __usbhid_submit_report(hid_device *hdev, hid_report *report, unsigne
 		u->out_queue[u->out_head].bytes = bytes;
 		u->out_head = head;
 		if (!test_and_set_bit(IO_OUT_BUSY, &u->io_flags)) {
-			if (hid_submit_out(hdev))
+			if (hid_submit_out(hdev, u))
 				clear_bit(IO_OUT_BUSY, &u->io_flags);
 		} else if (time_after(jiffies, u->out_submitted_at + 5 * HZ)) {
 			(void)usb_unlink_urb(u->out_urb);
@@ -360,7 +357,7 @@ static void __usbhid_submit_report(hid_device *hdev, hid_report *report, unsigne
 	u->ctrl_queue[u->ctrl_head] = {dir, report, bytes};
 	u->ctrl_head = head;
 	if (!test_and_set_bit(IO_CTRL_BUSY, &u->io_flags)) {
-		if (hid_submit_ctrl(hdev))
+		if (hid_submit_ctrl(hdev, u))
 			clear_bit(IO_CTRL_BUSY, &u->io_flags);
 	} else if (time_after(jiffies, u->ctrl_submitted_at + 5 * HZ)) {
 		(void)usb_unlink_urb(u->ctrl_urb);
@@ -372,7 +369,7 @@ void usbhid_submit_report(hid_device *hdev, hid_report *report, unsigned char di
 	usbhid_state *u = to_usbhid(hdev);
 	unsigned long flags;
 	spin_lock_irqsave(&u->lock, flags);
-	__usbhid_submit_report(hdev, report, dir);
+	__usbhid_submit_report(hdev, u, report, dir);
 	spin_unlock_irqrestore(&u->lock, flags);
 }
 
@@ -444,7 +441,7 @@ static int usb_hidinput_input_event(input_dev *dev, unsigned type, unsigned code
 	unsigned long flags;
 	spin_lock_irqsave(&u->lock, flags);
 	u->leds_on += value ? 1 : -1;
-	__usbhid_submit_report(hdev, field->report, USB_DIR_OUT);
+	__usbhid_submit_report(hdev, u, field->report, USB_DIR_OUT);
 	spin_unlock_irqrestore(&u->lock, flags);
 	return 0;
 }
