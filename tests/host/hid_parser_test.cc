@@ -235,6 +235,34 @@ TEST_F(hid_fixture, malformed_descriptors_are_refused)
 	SetUp();
 }
 
+TEST_F(hid_fixture, refusals_name_their_reason_in_the_debug_log)
+{
+	const std::pair<bytes, const char *> table[] = {
+		{{0xa1, 0x01, 0xa1, 0x00, 0xa1, 0x00, 0xa1, 0x00, 0xa1, 0x00}, "collection stack overflow"},
+		{{0xa4, 0xa4, 0xa4, 0xa4, 0xa4}, "global enviroment stack overflow"},
+		{{0xb4}, "global enviroment stack underflow"},
+		{{0xc0}, "collection stack underflow"},
+		{{0x75, 0x61}, "invalid report_size 97"},
+		{{0x85, 0x00}, "report_id 0 is invalid"},
+		{{0x09, 0x30, 0x15, 0xff, 0x25, 0xfe, 0x75, 0x08, 0x95, 0x01, 0x81, 0x02}, "logical range invalid -1 -2"},
+		{{0x05, 0x01, 0x26, 0xff}, "item fetching failed at offset 2"},
+		{{0xa1, 0x01}, "unbalanced collection at end of report description"},
+	};
+	hid_debug = 1;
+	for (const auto &[desc, why] : table) {
+		SetUp();
+		EXPECT_EQ(parse(desc), -EINVAL) << why;
+		EXPECT_NE(host_log_take().find(why), std::string::npos) << why;
+		TearDown();
+	}
+	hid_debug = 0;
+	SetUp();
+	// Four nested collections are the most the stack holds.
+	ASSERT_EQ(parse({0xa1, 0x01, 0xa1, 0x00, 0xa1, 0x02, 0x09, 0x30, 0xa1, 0x00, 0xc0, 0xc0, 0xc0, 0xc0}), 0);
+	EXPECT_EQ(hdev->collection[3].level, 3u);
+	EXPECT_EQ(hdev->collection[3].usage, 0x30u);
+}
+
 TEST_F(hid_fixture, usage_ranges_surplus_usages_and_delimiters)
 {
 	// Reversed range adds nothing: the field is padding.
