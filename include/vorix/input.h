@@ -1,8 +1,7 @@
 #pragma once
 // Input events as user space and drivers see them: event types and codes,
 // the event record, and (for the kernel) input devices, handlers and
-// handles.
-#include "vorix/compiler.h"
+// handles. The part before __KERNEL__ is the user-space interface.
 
 #define EV_SYN 0x00
 #define EV_KEY 0x01
@@ -84,12 +83,60 @@ struct input_event {
 	int value;
 };
 
+struct input_absinfo {
+	int value;
+	int minimum;
+	int maximum;
+	int fuzz;
+	int flat;
+	int resolution;
+};
+
+// Event device requests (type 'E').
+#define EV_IOC(dir, nr, size) (((unsigned)(dir) << 30) | ((unsigned)(size) << 16) | ('E' << 8) | (unsigned)(nr))
+#define EV_IOC_WRITE 1u
+#define EV_IOC_READ 2u
+#define EV_VERSION 0x010000
+#define EVIOCGVERSION EV_IOC(EV_IOC_READ, 0x01, sizeof(int))
+#define EVIOCGID EV_IOC(EV_IOC_READ, 0x02, sizeof(struct input_id))
+#define EVIOCGREP EV_IOC(EV_IOC_READ, 0x03, sizeof(unsigned int[2]))
+#define EVIOCSREP EV_IOC(EV_IOC_WRITE, 0x03, sizeof(unsigned int[2]))
+#define EVIOCGKEYCODE EV_IOC(EV_IOC_READ, 0x04, sizeof(unsigned int[2]))
+#define EVIOCSKEYCODE EV_IOC(EV_IOC_WRITE, 0x04, sizeof(unsigned int[2]))
+#define EVIOCGNAME(len) EV_IOC(EV_IOC_READ, 0x06, len)
+#define EVIOCGPHYS(len) EV_IOC(EV_IOC_READ, 0x07, len)
+#define EVIOCGUNIQ(len) EV_IOC(EV_IOC_READ, 0x08, len)
+#define EVIOCGPROP(len) EV_IOC(EV_IOC_READ, 0x09, len)
+#define EVIOCGKEY(len) EV_IOC(EV_IOC_READ, 0x18, len)
+#define EVIOCGLED(len) EV_IOC(EV_IOC_READ, 0x19, len)
+#define EVIOCGSND(len) EV_IOC(EV_IOC_READ, 0x1a, len)
+#define EVIOCGSW(len) EV_IOC(EV_IOC_READ, 0x1b, len)
+#define EVIOCGBIT(ev, len) EV_IOC(EV_IOC_READ, 0x20 + (ev), len)
+#define EVIOCGABS(abs) EV_IOC(EV_IOC_READ, 0x40 + (abs), sizeof(struct input_absinfo))
+#define EVIOCSABS(abs) EV_IOC(EV_IOC_WRITE, 0xc0 + (abs), sizeof(struct input_absinfo))
+#define EVIOCGRAB EV_IOC(EV_IOC_WRITE, 0x90, sizeof(int))
+
+#define ABS_X 0x00
+#define ABS_Y 0x01
+#define ABS_WHEEL 0x08
+#define KEY_B 48
+#define KEY_C 46
+#define KEY_H 35
+#define KEY_I 23
+#define KEY_SPACE 57
+
 #ifdef __cplusplus
 static_assert(sizeof(input_event) == 24);
 static_assert(sizeof(input_id) == 8);
+static_assert(sizeof(input_absinfo) == 24);
+static_assert(EVIOCGVERSION == 0x80044501u);
+static_assert(EVIOCGID == 0x80084502u);
+static_assert(EVIOCGABS(0) == 0x80184540u);
+static_assert(EVIOCGRAB == 0x40044590u);
 #endif
 
 #ifdef __KERNEL__
+#include "vorix/compiler.h"
 #include "vorix/types.h"
 #include "vorix/device.h"
 #include "vorix/list.h"

@@ -1,0 +1,75 @@
+#pragma once
+// The USB HID transport's own state and the quirk table's entry points.
+#include "vorix/hid.h"
+#include "vorix/spinlock.h"
+#include "vorix/timer.h"
+#include "vorix/types.h"
+#include "vorix/usb.h"
+#include "vorix/wait.h"
+#include "vorix/workqueue.h"
+
+#define HID_CONTROL_FIFO_SIZE 256
+#define HID_OUTPUT_FIFO_SIZE 64
+
+#define IO_CTRL_BUSY 1
+#define IO_OUT_BUSY 2
+#define IO_IN_BUSY 3
+#define IO_RESET_WANTED 4
+#define IO_HALT_WANTED 6
+#define IO_GONE 7
+#define IO_STARTED 8
+#define IO_IDLE 9
+#define IO_KEYS_DOWN 10
+#define IO_LED_LIT 11
+
+struct hid_control_fifo {
+	u8 direction;
+	hid_report *report;
+	u8 *bytes;
+};
+
+struct hid_output_fifo {
+	hid_report *report;
+	u8 *bytes;
+};
+
+struct usbhid_state {
+	hid_device *hdev;
+	usb_interface *interface;
+	int interface_number;
+	unsigned buffer_size;
+	urb *in_urb;
+	u8 *in_buffer;
+	dma_addr_t in_buffer_dma;
+	urb *ctrl_urb;
+	u8 *setup_packet;
+	dma_addr_t setup_dma;
+	hid_control_fifo ctrl_queue[HID_CONTROL_FIFO_SIZE];	/* under lock */
+	u8 ctrl_head, ctrl_tail;
+	u8 *ctrl_buffer;
+	dma_addr_t ctrl_buffer_dma;
+	unsigned long ctrl_submitted_at;
+	urb *out_urb;
+	hid_output_fifo out_queue[HID_CONTROL_FIFO_SIZE];	/* under lock; first 64 used */
+	u8 out_head, out_tail;
+	u8 *out_buffer;
+	dma_addr_t out_buffer_dma;
+	unsigned long out_submitted_at;
+	spinlock_t lock;
+	unsigned long io_flags;
+	timer_list retry_timer;
+	unsigned long retry_until;
+	unsigned retry_delay_ms;
+	work_item reset_job;
+	wait_queue_head_t io_wait;
+	int leds_on;
+};
+
+__BEGIN_C
+u32 usbhid_lookup_quirk(u16 vendor, u16 product);
+int usbhid_modify_dquirk(u16 vendor, u16 product, u32 quirks);
+int usbhid_quirks_init(char **quirks_param, unsigned n);
+void usbhid_quirks_exit(void);
+void usbhid_submit_report(hid_device *hdev, hid_report *report, unsigned char dir);
+int usbhid_wait_io(hid_device *hdev);
+__END_C

@@ -1,0 +1,295 @@
+#pragma once
+// Human interface devices: the parsed report tree (reports, fields,
+// usages, collections), HID devices on the "hid" bus, HID drivers and the
+// transport operations that move reports to and from the hardware.
+#include "vorix/compiler.h"
+#include "vorix/types.h"
+
+#define HID_INPUT_REPORT 0
+#define HID_OUTPUT_REPORT 1
+#define HID_FEATURE_REPORT 2
+#define HID_REPORT_TYPES 3
+
+#define HID_COLLECTION_PHYSICAL 0
+#define HID_COLLECTION_APPLICATION 1
+#define HID_COLLECTION_LOGICAL 2
+
+#define HID_MAIN_ITEM_CONSTANT 0x001
+#define HID_MAIN_ITEM_VARIABLE 0x002
+#define HID_MAIN_ITEM_RELATIVE 0x004
+#define HID_MAIN_ITEM_WRAP 0x008
+#define HID_MAIN_ITEM_NONLINEAR 0x010
+#define HID_MAIN_ITEM_NO_PREFERRED 0x020
+#define HID_MAIN_ITEM_NULL_STATE 0x040
+#define HID_MAIN_ITEM_VOLATILE 0x080
+#define HID_MAIN_ITEM_BUFFERED_BYTE 0x100
+
+#define HID_ITEM_TYPE_MAIN 0
+#define HID_ITEM_TYPE_GLOBAL 1
+#define HID_ITEM_TYPE_LOCAL 2
+#define HID_ITEM_TYPE_RESERVED 3
+
+#define HID_MAX_USAGES 12288
+#define HID_MAX_FIELDS 64
+#define HID_MAX_REPORT_SIZE 96
+#define HID_GLOBAL_STACK_SIZE 4
+#define HID_COLLECTION_STACK_SIZE 4
+#define HID_MAX_DESCRIPTOR_SIZE 4096
+#define HID_MAX_BUFFER_SIZE 4096
+#define HID_MIN_BUFFER_SIZE 64
+
+#define HID_UP_GENDESK 0x00010000
+#define HID_UP_KEYBOARD 0x00070000
+#define HID_UP_LED 0x00080000
+#define HID_UP_BUTTON 0x00090000
+#define HID_UP_CONSUMER 0x000c0000
+#define HID_UP_DIGITIZER 0x000d0000
+#define HID_UP_PID 0x000f0000
+#define HID_USAGE_PAGE 0xffff0000
+#define HID_USAGE 0x0000ffff
+
+#define HID_GD_POINTER 0x00010001
+#define HID_GD_MOUSE 0x00010002
+#define HID_GD_JOYSTICK 0x00010004
+#define HID_GD_GAMEPAD 0x00010005
+#define HID_GD_KEYBOARD 0x00010006
+
+#define BUS_USB 0x03
+#define BUS_BLUETOOTH 0x05
+
+#define HID_STAT_ADDED 0x1
+#define HID_STAT_PARSED 0x2
+
+#define HID_CLAIMED_INPUT 0x1
+#define HID_CLAIMED_HIDDEV 0x2
+#define HID_CLAIMED_HIDRAW 0x4
+
+#define HID_CONNECT_HIDINPUT 0x01
+#define HID_CONNECT_HIDINPUT_FORCE 0x02
+#define HID_CONNECT_HIDRAW 0x04
+#define HID_CONNECT_HIDDEV 0x08
+#define HID_CONNECT_HIDDEV_FORCE 0x10
+#define HID_CONNECT_FF 0x20
+#define HID_CONNECT_DEFAULT 0x2d
+
+#define HID_QUIRK_TOOL_INVERTED 0x00000001
+#define HID_QUIRK_TOUCH_FROM_PRESSURE 0x00000002
+#define HID_QUIRK_IGNORE_DEVICE 0x00000004
+#define HID_QUIRK_NO_GET_REPORT 0x00000008
+#define HID_QUIRK_BAD_PAD_RANGE 0x00000020
+#define HID_QUIRK_INPUT_PER_REPORT 0x00000040
+#define HID_QUIRK_NO_OUTPUT_MAPPING 0x00010000
+#define HID_QUIRK_FIX_FULLSPEED_INTERVAL 0x10000000
+#define HID_QUIRK_SKIP_REPORT_INIT 0x20000000
+
+#define HID_ANY_ID 0xffffffffu
+#define HID_TERMINATOR 0xfffffffeu
+
+#ifdef __KERNEL__
+#include "vorix/device.h"
+#include "vorix/list.h"
+#include "vorix/spinlock.h"
+#include "vorix/wait.h"
+
+struct hid_device;
+struct hid_report;
+struct hid_field;
+struct input_dev;
+
+struct hid_usage {
+	u32 hid_code;
+	unsigned collection_index;
+	u16 code;
+	u8 type;
+	s8 hat_min;
+	s8 hat_max;
+	s8 hat_direction;
+};
+
+struct hid_input {
+	list_head list;
+	hid_report *report;
+	input_dev *input;
+};
+
+struct hid_field {
+	u32 physical;
+	u32 logical;
+	u32 application;
+	hid_usage *usages;
+	unsigned usage_count;
+	unsigned flags;
+	unsigned report_offset;
+	unsigned report_size;
+	unsigned report_count;
+	unsigned report_type;
+	s32 *values;
+	s32 logical_minimum;
+	s32 logical_maximum;
+	s32 physical_minimum;
+	s32 physical_maximum;
+	s32 unit_exponent;
+	unsigned unit;
+	hid_report *report;
+	unsigned index;
+	hid_input *input_owner;
+	u16 dpad_code;
+};
+
+struct hid_report {
+	list_head list;
+	unsigned id;
+	unsigned type;
+	hid_field *fields[HID_MAX_FIELDS];
+	unsigned field_count;
+	unsigned size_bits;
+	hid_device *device;
+};
+
+struct hid_report_set {
+	unsigned numbered;
+	list_head report_list;
+	hid_report *by_id[256];
+};
+
+struct hid_collection {
+	unsigned type;
+	unsigned usage;
+	unsigned level;
+};
+
+struct hid_device_id {
+	u16 bus;
+	u32 vendor;
+	u32 product;
+	unsigned long driver_data;
+};
+
+struct hid_usage_id {
+	u32 usage_hid;
+	u32 usage_type;
+	u32 usage_code;
+};
+
+struct hid_report_id {
+	u32 report_type;
+};
+
+struct hid_dynid {
+	list_head list;
+	hid_device_id id;
+};
+
+struct hid_driver {
+	const char *name;
+	const hid_device_id *id_table;
+	list_head dynamic_ids;		/* under dyn_lock */
+	spinlock_t dyn_lock;
+	int (*probe)(hid_device *hdev, const hid_device_id *id);
+	void (*remove)(hid_device *hdev);
+	const hid_report_id *report_table;
+	int (*raw_event)(hid_device *hdev, hid_report *report, u8 *data, int size);
+	const hid_usage_id *usage_table;
+	int (*event)(hid_device *hdev, hid_field *field, hid_usage *usage, s32 value);
+	void (*report_fixup)(hid_device *hdev, u8 *buf, unsigned size);
+	int (*input_mapping)(hid_device *hdev, hid_input *hi, hid_field *field, hid_usage *usage,
+			     u64 **bit, int *max);
+	int (*input_mapped)(hid_device *hdev, hid_input *hi, hid_field *field, hid_usage *usage,
+			    u64 **bit, int *max);
+	device_driver driver;
+};
+#define to_hid_driver(d) container_of(d, hid_driver, driver)
+
+struct hid_transport {
+	int (*start)(hid_device *hdev);
+	void (*stop)(hid_device *hdev);
+	int (*open)(hid_device *hdev);
+	void (*close)(hid_device *hdev);
+	int (*power)(hid_device *hdev, int level);
+	int (*hidinput_input_event)(input_dev *dev, unsigned type, unsigned code, int value);
+	int (*parse)(hid_device *hdev);
+};
+
+struct hid_device {
+	u8 *rdesc;
+	unsigned rdesc_size;
+	hid_collection *collection;
+	unsigned collection_capacity;
+	unsigned collection_count;
+	unsigned application_count;
+	u16 bus;
+	u32 vendor;
+	u32 product;
+	u32 version;
+	unsigned type;
+	unsigned country;
+	hid_report_set report_sets[HID_REPORT_TYPES];
+	device dev;
+	hid_driver *driver;
+	const hid_transport *transport;
+	unsigned status;
+	unsigned claimed;
+	u32 quirks;
+	list_head input_list;
+	void *hiddev;
+	void *hidraw;
+	int hiddev_minor;
+	int open_count;
+	char name[128];
+	char phys[64];
+	char uniq[64];
+	void *transport_data;
+	int (*start_ff)(hid_device *hdev);
+	int (*hiddev_connect)(hid_device *hdev, unsigned force);
+	void (*hiddev_disconnect)(hid_device *hdev);
+	void (*hiddev_hid_event)(hid_device *hdev, hid_field *field, hid_usage *usage, s32 value);
+	void (*hiddev_report_event)(hid_device *hdev, hid_report *report);
+	int (*output_raw_report)(hid_device *hdev, u8 *buf, size_t count);
+	u16 debug_active;
+	void *driver_data;
+};
+#define to_hid_device(d) container_of(d, hid_device, dev)
+
+static inline void *hid_get_drvdata(hid_device *hdev) { return hdev->driver_data; }
+static inline void hid_set_drvdata(hid_device *hdev, void *data) { hdev->driver_data = data; }
+
+// A report's length on the wire without its id byte.
+static inline unsigned hid_report_len(const hid_report *r) { return r->size_bits ? (r->size_bits - 1) / 8 + 1 : 0; }
+
+__BEGIN_C
+extern int hid_debug;
+extern bus_type hid_bus_type;
+
+hid_device *hid_allocate_device(void);
+[[nodiscard]] int hid_parse_report(hid_device *hdev, const u8 *start, unsigned size);
+[[nodiscard]] int hid_add_device(hid_device *hdev);
+void hid_destroy_device(hid_device *hdev);
+[[nodiscard]] int hid_connect(hid_device *hdev, unsigned connect_mask);
+void hid_disconnect(hid_device *hdev);
+[[nodiscard]] int __hid_register_driver(hid_driver *drv, module *owner, const char *mod_name);
+void hid_unregister_driver(hid_driver *drv);
+const hid_device_id *hid_match_id(const hid_device *hdev, const hid_device_id *id);
+// Frees every report and field the parser attached to hdev.
+void hid_free_reports(hid_device *hdev);
+
+int hid_input_report(hid_device *hdev, int type, u8 *data, int size, int interrupt);
+void hid_report_raw_event(hid_device *hdev, int type, u8 *data, int size, int interrupt);
+void hid_output_report(hid_report *report, u8 *data);
+int hid_set_field(hid_field *field, unsigned offset, s32 value);
+int hid_check_keys_pressed(hid_device *hdev);
+
+int hidinput_connect(hid_device *hdev, unsigned force);
+void hidinput_disconnect(hid_device *hdev);
+void hidinput_hid_event(hid_device *hdev, hid_field *field, hid_usage *usage, s32 value);
+void hidinput_report_event(hid_device *hdev, hid_report *report);
+int hidinput_find_field(hid_device *hdev, unsigned type, unsigned code, hid_field **field);
+extern const unsigned char hid_keyboard[256];
+
+int hidraw_init(void);
+int hidraw_connect(hid_device *hdev);
+void hidraw_disconnect(hid_device *hdev);
+void hidraw_report_event(hid_device *hdev, u8 *data, int len);
+__END_C
+
+#define hid_register_driver(drv) __hid_register_driver(drv, nullptr, "hid")
+#endif

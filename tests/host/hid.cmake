@@ -1,0 +1,5 @@
+# HID: the report-descriptor parser over real and malformed descriptors,
+# report processing into usage events, and the input mapping.
+vorix_host_test(hid_parser_test TESTS hid_parser_test.cc
+  KERNEL drivers/hid/hid-core.cc drivers/hid/hid-input.cc)
+vorix_host_test(hid_quirks_test TESTS hid_quirks_test.cc KERNEL drivers/hid/usbhid/hid-quirks.cc)

@@ -1,0 +1,51 @@
+# HID: QEMU's USB keyboard and mouse, and its tablet in a boot of its own,
+# on its OHCI controller. The test program reads their event devices and
+# the keyboard's hidraw node while the monitor types, moves and clicks.
+set(hid_nodes "nod /dev/input/event0 0600 c 13 64" "nod /dev/input/event1 0600 c 13 65"
+    "nod /dev/input/event2 0600 c 13 66" "nod /dev/input/event3 0600 c 13 67"
+    "nod /dev/input/event4 0600 c 13 68" "nod /dev/input/event5 0600 c 13 69"
+    "nod /dev/input/event6 0600 c 13 70" "nod /dev/input/event7 0600 c 13 71")
+vorix_user_program(NAME hid-usb SOURCES ${VORIX_USER_SRC}/hid/hid.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME hid-usb INIT hid-usb LINES ${hid_nodes})
+vorix_machine_test(NAME hid-usb IMAGE vorix ARCHIVE hid-usb MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 150 CMDLINE "${VORIX_EARLY}"
+  MONITOR [[^hid: keyboard ready]] "sendkey a"
+          [[^hid: mouse ready]] "mouse_move 10 -5,mouse_button 1,mouse_button 0"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+         [[^generic-usb 0003:0627:0001\.[0-9]{4}: input,hidraw[0-9]: USB HID v1\.11 Keyboard \[QEMU QEMU USB Keyboard\] on usb-0000:00:0[0-9a-f]\.0-1/input0$]]
+         [[^generic-usb 0003:0627:0001\.[0-9]{4}: input,hidraw[0-9]: USB HID v0\.01 Mouse \[QEMU QEMU USB Mouse\] on usb-0000:00:0[0-9a-f]\.0-2/input0$]]
+         [[^usbhid: v2\.6:USB HID core driver$]]
+  REJECT [[^vt: .* FAILED]]
+  RUN_ARGS -- -device pci-ohci,id=ohci -device usb-kbd,bus=ohci.0,port=1 -device usb-mouse,bus=ohci.0,port=2)
+
+vorix_user_program(NAME hid-tablet SOURCES ${VORIX_USER_SRC}/hid/hid.c FLAGS -I${CMAKE_SOURCE_DIR}/include -DHID_TABLET)
+vorix_test_archive(NAME hid-tablet INIT hid-tablet LINES ${hid_nodes})
+vorix_machine_test(NAME hid-tablet IMAGE vorix ARCHIVE hid-tablet MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 150 CMDLINE "${VORIX_EARLY}"
+  MONITOR [[^hid: tablet ready]] "mouse_button 1,mouse_move 0 0 1"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]]
+  RUN_ARGS -- -device pci-ohci,id=ohci -device usb-tablet,bus=ohci.0,port=1)
+
+# Debian's evtest on each event device and a shell reading the first
+# virtual console: the keyboard's keys run a command in that shell and
+# evtest names the device, its codes and the mouse's motion.
+vorix_debian_archive(NAME debian-evtest PACKAGES evtest PROGRAMS /usr/bin/evtest
+  LINES "file /bin/hid-evtest ${VORIX_USER_SRC}/hid/evtest-shell.sh 0755" "nod /dev/tty1 0666 c 4 1")
+vorix_machine_test(NAME hid-evtest IMAGE vorix ARCHIVE debian-evtest MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 200 CMDLINE "${VORIX_EARLY}"
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/hid-evtest\r]]
+  MONITOR [[^hid-shell: type now]] "sendkey e,sendkey c,sendkey h,sendkey o,sendkey spc,sendkey u,sendkey s,sendkey b,sendkey minus,sendkey t,sendkey y,sendkey p,sendkey e,sendkey d,sendkey ret,sendkey e,sendkey x,sendkey i,sendkey t,sendkey ret"
+          [[^hid-shell: move now]] "mouse_move 7 3"
+  EXPECT [[^usb-typed$]]
+         [[^evtest\.event[0-9]: Input device name: "QEMU QEMU USB Keyboard"$]]
+         [[^evtest\.event[0-9]: Input device ID: bus 0x3 vendor 0x627 product 0x1 version 0x(101|111)$]]
+         [[^evtest\.event[0-9]: Event: time [0-9]+\.[0-9]+, type 4 \(EV_MSC\), code 4 \(MSC_SCAN\), value 70008$]]
+         [[^evtest\.event[0-9]: Event: time [0-9]+\.[0-9]+, type 1 \(EV_KEY\), code 18 \(KEY_E\), value 1$]]
+         [[^evtest\.event[0-9]: Event: time [0-9]+\.[0-9]+, type 1 \(EV_KEY\), code 18 \(KEY_E\), value 0$]]
+         [[^evtest\.event[0-9]: Event: time [0-9]+\.[0-9]+, type 2 \(EV_REL\), code 0 \(REL_X\), value 7$]]
+         [[^evtest\.event[0-9]: Event: time [0-9]+\.[0-9]+, type 2 \(EV_REL\), code 1 \(REL_Y\), value 3$]]
+         [[^evtest\.event[0-9]: +Event code 272 \(BTN_LEFT\)$]]
+         [[^hid-shell: done$]]
+  REJECT [[Oops|BUG:]]
+  RUN_ARGS -- -device pci-ohci,id=ohci -device usb-kbd,bus=ohci.0,port=1 -device usb-mouse,bus=ohci.0,port=2)
