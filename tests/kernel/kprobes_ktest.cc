@@ -29,6 +29,7 @@ unsigned long kp_pushf(void);
 long kp_jcc(long v);
 long kp_mov(long v);
 extern long kp_data;
+extern unsigned long kp_callee_ret;
 extern u8 kp_riprel_load[], kp_call_insn[], kp_pushf_insn[], kp_jcc_insn[], kp_mov_insn[];
 }
 
@@ -71,6 +72,8 @@ asm(".text\n"
     "	addq $1, %rax\n"
     "	ret\n"
     "kp_callee:\n"
+    "	movq (%rsp), %rax\n"
+    "	movq %rax, kp_callee_ret(%rip)\n"
     "	movq $41, %rax\n"
     "	ret\n"
     "kp_pushf:\n"
@@ -95,6 +98,8 @@ asm(".text\n"
     ".data\n"
     ".globl kp_data\n"
     "kp_data: .quad 0x1234567890\n"
+    ".globl kp_callee_ret\n"
+    "kp_callee_ret: .quad 0\n"
     ".text\n");
 
 namespace {
@@ -432,7 +437,10 @@ KTEST(kprobe_copies_of_special_instructions)
 	kprobe c = make_probe(kp_call_insn, special_pre, post0);
 	KEXPECT(register_kprobe(&c) == 0);
 	KEXPECT(kp_call() == 42);
-	KEXPECT(kp_call() == 42);
+	// The pushed return address is the one after the probed call.
+	KEXPECT(kp_callee_ret == (unsigned long)kp_call_insn + 5);
+	kp_callee_ret = 0;
+	KEXPECT(kp_call() == 42 && kp_callee_ret == (unsigned long)kp_call_insn + 5);
 	unregister_kprobe(&c);
 
 	// pushf shows the caller's own flags, not the stepping ones.
