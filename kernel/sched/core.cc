@@ -17,6 +17,7 @@
 #include "vorix/nmi.h"
 #include "vorix/preempt.h"
 #include "vorix/printk.h"
+#include "vorix/kprobes.h"
 #include "vorix/profile.h"
 #include "vorix/rcupdate.h"
 #include "vorix/smp_lock.h"
@@ -405,8 +406,11 @@ extern "C" void finish_task_switch(struct rq *rq, task_struct *prev) __no_lock_a
 	// Freeing the space waits for this CPU's desched thread.
 	if (mm)
 		mmdrop_delayed(mm);
-	if (unlikely(prev_state == TASK_DEAD))
+	if (unlikely(prev_state == TASK_DEAD)) {
+		// Return probes still in flight in the dead task are let go.
+		kprobe_flush_task(prev);
 		put_task_struct(prev);
+	}
 }
 
 static void context_switch(struct rq *rq, task_struct *prev, task_struct *next)

@@ -25,6 +25,9 @@ SECTIONS
 		*(.text.hot .text.hot.*)
 		*(.text .text.*)
 		*(.text.unlikely .text.unlikely.*)
+		__kprobes_text_start = .;
+		*(.kprobes.text)
+		__kprobes_text_end = .;
 		*(.fixup)
 	} :text
 	_etext = .;

@@ -1,0 +1,15 @@
+# Kernel probes (tests/kernel/kprobes_ktest.cc): handlers, return and jump
+# probes, aggregates, the instructions whose copies need correcting,
+# re-entry and refused addresses.
+set(kprobes_ktests kprobe_runs_pre_and_post_handlers kretprobe_sees_return_value
+    kprobe_aggregate_at_one_address jprobe_sees_arguments kprobe_refused_addresses
+    kprobe_copies_of_special_instructions kprobe_reentry_counts_a_miss)
+set(kprobes_expect)
+foreach(t ${kprobes_ktests})
+  list(APPEND kprobes_expect "^ktest: ${t} ok$")
+endforeach()
+list(JOIN kprobes_ktests "," kprobes_list)
+vorix_machine_test(NAME kprobes IMAGE vorix-test ACCELS tcg SMP 2 MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY} ktest=${kprobes_list}"
+  EXPECT ${kprobes_expect} [[^ktest: 7 passed, 0 failed]] ${VORIX_STARTUP_END}
+  REJECT [[ktest: .* FAILED]])
