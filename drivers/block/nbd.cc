@@ -141,7 +141,9 @@ void nbd_xmit_timeout(unsigned long arg)
 	force_sig(SIGKILL, t);
 }
 
-void sock_shutdown(nbd_device *lo, bool lock)
+// A sender already holds tx_lock, the receiver takes it: which one calls
+// is the argument, which the analysis cannot follow.
+void sock_shutdown(nbd_device *lo, bool lock) __no_lock_analysis
 {
 	if (lock)
 		mutex_lock(&lo->tx_lock);
@@ -498,7 +500,7 @@ void nbd_update_size(nbd_device *lo, bdev *bd)
 
 // The connection from "do-it" to its end; called and returning with
 // tx_lock held, released while the connection runs.
-int nbd_run(nbd_device *lo, bdev *bd)
+int nbd_run(nbd_device *lo, bdev *bd) __requires(lo->tx_lock)
 {
 	if (lo->client_pid)
 		return -EBUSY;
@@ -552,7 +554,7 @@ int nbd_run(nbd_device *lo, bdev *bd)
 	return lo->hard_error;
 }
 
-int __nbd_ioctl(bdev *bd, nbd_device *lo, unsigned cmd, unsigned long arg)
+int __nbd_ioctl(bdev *bd, nbd_device *lo, unsigned cmd, unsigned long arg) __requires(lo->tx_lock)
 {
 	switch (cmd) {
 	case NBD_DISCONNECT: {
