@@ -9,7 +9,6 @@ vorix_host_test(panic_test TESTS panic_test.cc
          kernel/module/params.cc)
 vorix_host_test(cpuid_test TESTS cpuid_test.cc
   KERNEL arch/x86/kernel/cpu/common.cc arch/x86/kernel/cpu/hypervisor.cc
-         kernel/pending/perf.cc
          lib/cmdline.cc)
 vorix_host_test(prefetch_test TESTS prefetch_test.cc KERNEL arch/x86/mm/prefetch.cc)
 # The reboot option's parser.

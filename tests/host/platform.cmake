@@ -12,7 +12,7 @@ vorix_host_test(cpu_vendor_test TESTS cpu_vendor_test.cc
   KERNEL arch/x86/kernel/cpu/common.cc arch/x86/kernel/cpu/hypervisor.cc arch/x86/kernel/cpu/intel.cc
          arch/x86/kernel/cpu/amd.cc arch/x86/kernel/cpu/centaur.cc arch/x86/kernel/cpu/topology.cc
          arch/x86/kernel/cpu/sched.cc arch/x86/kernel/cpu/intel_cacheinfo.cc arch/x86/kernel/cpu/amd_l3.cc
-         kernel/pending/perf.cc lib/cmdline.cc lib/bitmap.cc lib/find_bit.cc lib/hweight.cc)
+         lib/cmdline.cc lib/bitmap.cc lib/find_bit.cc lib/hweight.cc)
 # The vendor records are reached only through their table section.
 target_link_options(cpu_vendor_test PRIVATE "LINKER:--whole-archive" "$<TARGET_FILE:cpu_vendor_test_k>"
   "LINKER:--no-whole-archive")
