@@ -420,7 +420,8 @@ int hid_parse_report(hid_device *hdev, const u8 *start, unsigned size)
 	u8 *copy = (u8 *)kmalloc(size ? size : 1, GFP_KERNEL);
 	if (!copy)
 		return -ENOMEM;
-	memcpy(copy, start, size);
+	if (size)
+		memcpy(copy, start, size);
 	kfree(hdev->rdesc);
 	hdev->rdesc = copy;
 	hdev->rdesc_size = size;

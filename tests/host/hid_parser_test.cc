@@ -76,8 +76,11 @@ struct hid_fixture : ::testing::Test {
 	hid_device *hdev = nullptr;
 	hid_driver drv{};
 
+	// Tables of cases set up afresh per row: a device still there goes first.
 	void SetUp() override
 	{
+		if (hdev)
+			TearDown();
 		hdev = (hid_device *)calloc(1, sizeof(hid_device));
 		hdev->collection = (hid_collection *)calloc(16, sizeof(hid_collection));
 		hdev->collection_capacity = 16;
@@ -93,12 +96,15 @@ struct hid_fixture : ::testing::Test {
 	}
 	void TearDown() override
 	{
+		if (!hdev)
+			return;
 		if (hdev->claimed & HID_CLAIMED_INPUT)
 			hidinput_disconnect(hdev);
 		hid_free_reports(hdev);
 		kfree(hdev->rdesc);
 		free(hdev->collection);
 		free(hdev);
+		hdev = nullptr;
 	}
 	int parse(bytes d) { return hid_parse_report(hdev, d.data(), (unsigned)d.size()); }
 	hid_report *report(int type, unsigned id = 0) { return hdev->report_sets[type].by_id[id]; }

@@ -107,7 +107,8 @@ void pnp_env_add_pci(const pnp_env_pci &p)
 	memset(d.get(), 0, sizeof(pci_dev));
 	d->irq = p.irq;
 	d->saved_config_space[2] = p.class_rev;
-	d->dev.kobj.name = strdup("0000:00:1f.1");
+	static char pci_name[] = "0000:00:1f.1";
+	d->dev.kobj.name = pci_name;	/* outlives every test's devices */
 	for (size_t i = 0; i < p.bars.size() && i < 6; i++) {
 		d->resource[i].start = p.bars[i].first;
 		d->resource[i].end = p.bars[i].second;
