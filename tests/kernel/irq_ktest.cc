@@ -140,9 +140,21 @@ KTEST(irq_pit_line0_through_8259A)
 }
 
 // Line 0 always has the timer's handler, so sharing is shown on a line of
-// its own, raised by software through a vector bound to it by hand.
-#define TEST_VECTOR_SHARED 0x45
+// its own, raised by software through a vector bound to it by hand: the
+// first of a few that the devices found at start-up left free (the
+// instruction takes its vector as an immediate).
 #define TEST_LINE_SHARED 702
+static const int shared_vectors[] = {0x45, 0x6e, 0x9e, 0xce};
+
+static void raise_vector(int v)
+{
+	switch (v) {
+	case 0x45: __asm__ __volatile__("int $0x45" ::: "memory"); break;
+	case 0x6e: __asm__ __volatile__("int $0x6e" ::: "memory"); break;
+	case 0x9e: __asm__ __volatile__("int $0x9e" ::: "memory"); break;
+	case 0xce: __asm__ __volatile__("int $0xce" ::: "memory"); break;
+	}
+}
 
 KTEST(irq_shared_line_runs_both_handlers)
 {
@@ -150,7 +162,15 @@ KTEST(irq_shared_line_runs_both_handlers)
 	local_irq_save(flags);
 	int cpu = raw_smp_processor_id();
 	irq_desc *desc = irq_to_desc(TEST_LINE_SHARED);
-	KEXPECT(per_cpu(vector_irq, cpu)[TEST_VECTOR_SHARED] == -1 && !desc->action);
+	int vector = -1;
+	for (int v : shared_vectors)
+		if (vector < 0 && per_cpu(vector_irq, cpu)[v] == -1)
+			vector = v;
+	KEXPECT(vector > 0 && !desc->action);
+	if (vector < 0) {
+		local_irq_restore(flags);
+		return;
+	}
 	set_irq_chip_and_handler(TEST_LINE_SHARED, &dummy_irq_chip, handle_simple_irq);
 	memset(&probe_a, 0, sizeof(probe_a));
 	memset(&probe_b, 0, sizeof(probe_b));
@@ -159,10 +179,10 @@ KTEST(irq_shared_line_runs_both_handlers)
 	KEXPECT(request_irq(TEST_LINE_SHARED, probe_handler, IRQF_SHARED_LINE, "ktest-b",
 			    &probe_b) == 0);
 	KEXPECT(request_irq(TEST_LINE_SHARED, probe_handler, 0, "ktest-c", &probe_a) == -EBUSY);
-	per_cpu(vector_irq, cpu)[TEST_VECTOR_SHARED] = TEST_LINE_SHARED;
+	per_cpu(vector_irq, cpu)[vector] = TEST_LINE_SHARED;
 
 	for (int i = 0; i < 3; i++)
-		__asm__ __volatile__("int %0" ::"i"(TEST_VECTOR_SHARED) : "memory");
+		raise_vector(vector);
 	KEXPECT(probe_a.calls == 3 && probe_b.calls == 3);
 	// Without IRQF_DISABLED the chain runs with interrupts on.
 	KEXPECT(!irqs_disabled_flags(probe_a.flags) && !irqs_disabled_flags(probe_b.flags));
@@ -170,12 +190,12 @@ KTEST(irq_shared_line_runs_both_handlers)
 
 	// Freeing one handler leaves the other on the line.
 	free_irq(TEST_LINE_SHARED, &probe_a);
-	__asm__ __volatile__("int %0" ::"i"(TEST_VECTOR_SHARED) : "memory");
+	raise_vector(vector);
 	KEXPECT(probe_a.calls == 3 && probe_b.calls == 4);
 	free_irq(TEST_LINE_SHARED, &probe_b);
 	KEXPECT(!desc->action);
 
-	per_cpu(vector_irq, cpu)[TEST_VECTOR_SHARED] = -1;
+	per_cpu(vector_irq, cpu)[vector] = -1;
 	dynamic_irq_cleanup(TEST_LINE_SHARED);
 	local_irq_restore(flags);
 }

@@ -123,7 +123,7 @@ set(lspci_q35_lines
   [[^lspci 00:03.0 Region 0: Memory at fea00000 \(32-bit, non-prefetchable\) \[size=1M\]$]]
   [[^lspci 00:03.0 Capabilities: \[40\] MSI: Enable- Count=1/1 Maskable- 64bit\+$]]
   [[^lspci 00:1f.0 0601: 8086:2918( |$)]]
-  [[^lspci 00:1f.2 0106: 8086:2922 .*\(prog-if 01]] [[^lspci 00:1f.2 Interrupt: pin A routed to IRQ 10$]]
+  [[^lspci 00:1f.2 0106: 8086:2922 .*\(prog-if 01]] [[^lspci 00:1f.2 Interrupt: pin A routed to IRQ 16$]]
   [[^lspci 00:1f.2 Region 4: I/O ports at c060 \[size=32\]$]]
   [[^lspci 00:1f.2 Region 5: Memory at feb95000 \(32-bit, non-prefetchable\) \[size=4K\]$]]
   [[^lspci 00:1f.3 0c05: 8086:2930( |$)]] [[^lspci 00:1f.3 Interrupt: pin A routed to IRQ 10$]]
