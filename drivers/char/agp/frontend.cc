@@ -75,40 +75,37 @@ template <typename T> static void list_unlink(T **head, T *item)
 	item->next = item->prev = nullptr;
 }
 
-static agp_file_state *agp_find_private(pid_t pid)
+// Every record list is searched by one field; the first match wins.
+template <typename T, typename K> static T *list_find(T *head, K T::*field, K key)
 {
-	for (agp_file_state *p = agp_fe.file_priv_list; p; p = p->next)
-		if (p->owner_pid == pid)
+	for (T *p = head; p; p = p->next)
+		if (p->*field == key)
 			return p;
 	return nullptr;
+}
+
+static agp_file_state *agp_find_private(pid_t pid)
+{
+	return list_find(agp_fe.file_priv_list, &agp_file_state::owner_pid, pid);
 }
 
 static agp_client_rec *agp_find_client_by_pid(pid_t pid)
 {
 	if (!agp_fe.current_controller)
 		return nullptr;
-	for (agp_client_rec *c = agp_fe.current_controller->clients; c; c = c->next)
-		if (c->pid == pid)
-			return c;
-	return nullptr;
+	return list_find(agp_fe.current_controller->clients, &agp_client_rec::pid, pid);
 }
 
 static agp_controller_rec *agp_find_controller_by_pid(pid_t pid)
 {
-	for (agp_controller_rec *c = agp_fe.controllers; c; c = c->next)
-		if (c->pid == pid)
-			return c;
-	return nullptr;
+	return list_find(agp_fe.controllers, &agp_controller_rec::pid, pid);
 }
 
 static agp_mem_block *agp_find_mem_by_key(int key)
 {
 	if (!agp_fe.current_controller)
 		return nullptr;
-	for (agp_mem_block *m = agp_fe.current_controller->pool; m; m = m->next)
-		if (m->key == key)
-			return m;
-	return nullptr;
+	return list_find(agp_fe.current_controller->pool, &agp_mem_block::key, key);
 }
 
 static void mark_client(pid_t pid, bool on)

@@ -490,6 +490,39 @@ static int vga_pci_str_to_vars(const char *buf, unsigned *domain, unsigned *bus,
 	return 1;
 }
 
+// The card a user's commands act on, or null while none is chosen.
+static pci_dev *arb_target(vga_arb_private *priv)
+{
+	pci_dev *pdev = priv->target;
+	if (!pdev || pdev == PCI_INVALID_CARD)
+		return nullptr;
+	return pdev;
+}
+
+// "lock" waits for the ranges and "trylock" gives up at once; both count the
+// grant against the user's card so that release can give it back.
+static ssize_t vga_arb_user_get(vga_arb_private *priv, const char *curr_pos, size_t count,
+				bool try_only)
+{
+	unsigned int io_state;
+	if (!vga_str_to_iostate(curr_pos, &io_state) || io_state == VGA_RSRC_NONE)
+		return -EPROTO;
+	pci_dev *pdev = arb_target(priv);
+	if (!pdev)
+		return -ENODEV;
+	vga_arb_user_card *uc = find_card(priv, pdev);
+	if (!uc)
+		return -EINVAL;
+	int err = try_only ? vga_tryget(pdev, io_state) : vga_get(pdev, io_state, 0);
+	if (err)
+		return err;
+	if (io_state & VGA_RSRC_LEGACY_IO)
+		uc->io_cnt++;
+	if (io_state & VGA_RSRC_LEGACY_MEM)
+		uc->mem_cnt++;
+	return count;
+}
+
 static ssize_t vga_arb_write(file *file, const char *buf, size_t count, loff_t *)
 {
 	auto *priv = (vga_arb_private *)file->private_data;
@@ -513,31 +546,7 @@ static ssize_t vga_arb_write(file *file, const char *buf, size_t count, loff_t *
 	const char *curr_pos = kbuf;
 
 	if (!strncmp(curr_pos, "lock ", 5)) {
-		curr_pos += 5;
-		if (!vga_str_to_iostate(curr_pos, &io_state) || io_state == VGA_RSRC_NONE) {
-			ret_val = -EPROTO;
-			goto done;
-		}
-		pci_dev *pdev = priv->target;
-		if (!pdev || pdev == PCI_INVALID_CARD) {
-			ret_val = -ENODEV;
-			goto done;
-		}
-		vga_arb_user_card *uc = find_card(priv, pdev);
-		if (!uc) {
-			ret_val = -EINVAL;
-			goto done;
-		}
-		int err = vga_get(pdev, io_state, 0);
-		if (err) {
-			ret_val = err;
-			goto done;
-		}
-		if (io_state & VGA_RSRC_LEGACY_IO)
-			uc->io_cnt++;
-		if (io_state & VGA_RSRC_LEGACY_MEM)
-			uc->mem_cnt++;
-		ret_val = count;
+		ret_val = vga_arb_user_get(priv, curr_pos + 5, count, false);
 	} else if (!strncmp(curr_pos, "unlock ", 7)) {
 		curr_pos += 7;
 		if (!strncmp(curr_pos, "all", 3)) {
@@ -546,8 +555,8 @@ static ssize_t vga_arb_write(file *file, const char *buf, size_t count, loff_t *
 			ret_val = -EPROTO;
 			goto done;
 		}
-		pci_dev *pdev = priv->target;
-		if (!pdev || pdev == PCI_INVALID_CARD) {
+		pci_dev *pdev = arb_target(priv);
+		if (!pdev) {
 			ret_val = -ENODEV;
 			goto done;
 		}
@@ -564,31 +573,7 @@ static ssize_t vga_arb_write(file *file, const char *buf, size_t count, loff_t *
 			uc->mem_cnt--;
 		ret_val = count;
 	} else if (!strncmp(curr_pos, "trylock ", 8)) {
-		curr_pos += 8;
-		if (!vga_str_to_iostate(curr_pos, &io_state) || io_state == VGA_RSRC_NONE) {
-			ret_val = -EPROTO;
-			goto done;
-		}
-		pci_dev *pdev = priv->target;
-		if (!pdev || pdev == PCI_INVALID_CARD) {
-			ret_val = -ENODEV;
-			goto done;
-		}
-		vga_arb_user_card *uc = find_card(priv, pdev);
-		if (!uc) {
-			ret_val = -EINVAL;
-			goto done;
-		}
-		int err = vga_tryget(pdev, io_state);
-		if (err) {
-			ret_val = err;
-			goto done;
-		}
-		if (io_state & VGA_RSRC_LEGACY_IO)
-			uc->io_cnt++;
-		if (io_state & VGA_RSRC_LEGACY_MEM)
-			uc->mem_cnt++;
-		ret_val = count;
+		ret_val = vga_arb_user_get(priv, curr_pos + 8, count, true);
 	} else if (!strncmp(curr_pos, "target ", 7)) {
 		curr_pos += 7;
 		pci_dev *pdev;
@@ -642,8 +627,8 @@ static ssize_t vga_arb_write(file *file, const char *buf, size_t count, loff_t *
 			ret_val = -EPROTO;
 			goto done;
 		}
-		pci_dev *pdev = priv->target;
-		if (!pdev || pdev == PCI_INVALID_CARD) {
+		pci_dev *pdev = arb_target(priv);
+		if (!pdev) {
 			ret_val = -ENODEV;
 			goto done;
 		}

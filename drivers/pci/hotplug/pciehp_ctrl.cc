@@ -397,64 +397,50 @@ static int queue_interrupt_event(pciehp_slot *p_slot, int event_type)
 
 // ---- Administrator requests ----
 
-extern "C" int pciehp_sysfs_enable_slot(pciehp_slot *p_slot)
+// Enabling and disabling from user space walk the same state machine, mirrored:
+// a pending button press in the same direction is cancelled and the slot is
+// driven, the opposite transitions are reported as already done.
+static int sysfs_change_slot(pciehp_slot *p_slot, bool enable)
 {
 	pciehp_controller *ctrl = p_slot->ctrl;
+	const int pending = enable ? SLOT_BLINKING_ON : SLOT_BLINKING_OFF;
+	const int busy = enable ? SLOT_POWERING_ON : SLOT_POWERING_OFF;
+	const int opposite_pending = enable ? SLOT_BLINKING_OFF : SLOT_BLINKING_ON;
+	const int opposite_busy = enable ? SLOT_POWERING_OFF : SLOT_POWERING_ON;
 	int retval = -ENODEV;
 	mutex_lock(&p_slot->lock);
-	switch (p_slot->state) {
-	case SLOT_BLINKING_ON:
-		cancel_button_window(p_slot);
-		[[fallthrough]];
-	case SLOT_STATIC:
-		p_slot->state = SLOT_POWERING_ON;
+	const int state = p_slot->state;
+	if (state == pending || state == SLOT_STATIC) {
+		if (state == pending)
+			cancel_button_window(p_slot);
+		p_slot->state = busy;
 		mutex_unlock(&p_slot->lock);
-		retval = pciehp_enable_slot(p_slot);
+		retval = enable ? pciehp_enable_slot(p_slot) : pciehp_disable_slot(p_slot);
 		mutex_lock(&p_slot->lock);
 		p_slot->state = SLOT_STATIC;
-		break;
-	case SLOT_POWERING_ON:
-		ctrl_info(ctrl, "Slot %s is already in powering on state\n", slot_name(p_slot));
-		break;
-	case SLOT_BLINKING_OFF:
-	case SLOT_POWERING_OFF:
-		ctrl_info(ctrl, "Already enabled on slot %s\n", slot_name(p_slot));
-		break;
-	default:
+	} else if (state == busy) {
+		if (enable)
+			ctrl_info(ctrl, "Slot %s is already in powering on state\n", slot_name(p_slot));
+		else
+			ctrl_info(ctrl, "Slot %s is already in powering off state\n", slot_name(p_slot));
+	} else if (state == opposite_pending || state == opposite_busy) {
+		if (enable)
+			ctrl_info(ctrl, "Already enabled on slot %s\n", slot_name(p_slot));
+		else
+			ctrl_info(ctrl, "Already disabled on slot %s\n", slot_name(p_slot));
+	} else {
 		ctrl_err(ctrl, "Not a valid state on slot %s\n", slot_name(p_slot));
-		break;
 	}
 	mutex_unlock(&p_slot->lock);
 	return retval;
 }
 
+extern "C" int pciehp_sysfs_enable_slot(pciehp_slot *p_slot)
+{
+	return sysfs_change_slot(p_slot, true);
+}
+
 extern "C" int pciehp_sysfs_disable_slot(pciehp_slot *p_slot)
 {
-	pciehp_controller *ctrl = p_slot->ctrl;
-	int retval = -ENODEV;
-	mutex_lock(&p_slot->lock);
-	switch (p_slot->state) {
-	case SLOT_BLINKING_OFF:
-		cancel_button_window(p_slot);
-		[[fallthrough]];
-	case SLOT_STATIC:
-		p_slot->state = SLOT_POWERING_OFF;
-		mutex_unlock(&p_slot->lock);
-		retval = pciehp_disable_slot(p_slot);
-		mutex_lock(&p_slot->lock);
-		p_slot->state = SLOT_STATIC;
-		break;
-	case SLOT_POWERING_OFF:
-		ctrl_info(ctrl, "Slot %s is already in powering off state\n", slot_name(p_slot));
-		break;
-	case SLOT_BLINKING_ON:
-	case SLOT_POWERING_ON:
-		ctrl_info(ctrl, "Already disabled on slot %s\n", slot_name(p_slot));
-		break;
-	default:
-		ctrl_err(ctrl, "Not a valid state on slot %s\n", slot_name(p_slot));
-		break;
-	}
-	mutex_unlock(&p_slot->lock);
-	return retval;
+	return sysfs_change_slot(p_slot, false);
 }

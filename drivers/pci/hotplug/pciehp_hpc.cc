@@ -544,59 +544,74 @@ static int link_width(unsigned int field)
 	}
 }
 
-extern "C" int pciehp_get_max_link_speed(pciehp_slot *slot, pci_bus_speed *value)
+// The caller's name is passed in so a failed read still names the exported
+// entry point, as it did before the readers shared this body.
+static int read_link_field(pciehp_slot *slot, const char *func, int reg, bool status, u32 mask,
+			   int shift, u32 *field)
 {
 	pciehp_controller *ctrl = slot->ctrl;
-	u32 lnk_cap;
-	int retval = pciehp_readl(ctrl, PCI_EXP_LNKCAP, &lnk_cap);
-	if (retval) {
-		ctrl_err(ctrl, "%s: Cannot read LNKCAP register\n", __func__);
-		return retval;
+	int retval;
+	if (status) {
+		u16 lnk_status;
+		retval = pciehp_readw(ctrl, reg, &lnk_status);
+		if (retval) {
+			ctrl_err(ctrl, "%s: Cannot read LNKSTATUS register\n", func);
+			return retval;
+		}
+		*field = ((u32)lnk_status & mask) >> shift;
+	} else {
+		u32 lnk_cap;
+		retval = pciehp_readl(ctrl, reg, &lnk_cap);
+		if (retval) {
+			ctrl_err(ctrl, "%s: Cannot read LNKCAP register\n", func);
+			return retval;
+		}
+		*field = (lnk_cap & mask) >> shift;
 	}
-	*value = link_speed(lnk_cap & PCI_EXP_LNKCAP_SLS);
-	ctrl_dbg(ctrl, "Max link speed = %d\n", *value);
+	return 0;
+}
+
+extern "C" int pciehp_get_max_link_speed(pciehp_slot *slot, pci_bus_speed *value)
+{
+	u32 field;
+	int retval = read_link_field(slot, __func__, PCI_EXP_LNKCAP, false, PCI_EXP_LNKCAP_SLS, 0, &field);
+	if (retval)
+		return retval;
+	*value = link_speed(field);
+	ctrl_dbg(slot->ctrl, "Max link speed = %d\n", *value);
 	return 0;
 }
 
 extern "C" int pciehp_get_max_lnk_width(pciehp_slot *slot, int *value)
 {
-	pciehp_controller *ctrl = slot->ctrl;
-	u32 lnk_cap;
-	int retval = pciehp_readl(ctrl, PCI_EXP_LNKCAP, &lnk_cap);
-	if (retval) {
-		ctrl_err(ctrl, "%s: Cannot read LNKCAP register\n", __func__);
+	u32 field;
+	int retval = read_link_field(slot, __func__, PCI_EXP_LNKCAP, false, PCI_EXP_LNKCAP_MLW, 4, &field);
+	if (retval)
 		return retval;
-	}
-	*value = link_width((lnk_cap & PCI_EXP_LNKCAP_MLW) >> 4);
-	ctrl_dbg(ctrl, "Max link width = %d\n", *value);
+	*value = link_width(field);
+	ctrl_dbg(slot->ctrl, "Max link width = %d\n", *value);
 	return 0;
 }
 
 extern "C" int pciehp_get_cur_link_speed(pciehp_slot *slot, pci_bus_speed *value)
 {
-	pciehp_controller *ctrl = slot->ctrl;
-	u16 lnk_status;
-	int retval = pciehp_readw(ctrl, PCI_EXP_LNKSTA, &lnk_status);
-	if (retval) {
-		ctrl_err(ctrl, "%s: Cannot read LNKSTATUS register\n", __func__);
+	u32 field;
+	int retval = read_link_field(slot, __func__, PCI_EXP_LNKSTA, true, PCI_EXP_LNKSTA_CLS, 0, &field);
+	if (retval)
 		return retval;
-	}
-	*value = link_speed(lnk_status & PCI_EXP_LNKSTA_CLS);
-	ctrl_dbg(ctrl, "Current link speed = %d\n", *value);
+	*value = link_speed(field);
+	ctrl_dbg(slot->ctrl, "Current link speed = %d\n", *value);
 	return 0;
 }
 
 extern "C" int pciehp_get_cur_lnk_width(pciehp_slot *slot, int *value)
 {
-	pciehp_controller *ctrl = slot->ctrl;
-	u16 lnk_status;
-	int retval = pciehp_readw(ctrl, PCI_EXP_LNKSTA, &lnk_status);
-	if (retval) {
-		ctrl_err(ctrl, "%s: Cannot read LNKSTATUS register\n", __func__);
+	u32 field;
+	int retval = read_link_field(slot, __func__, PCI_EXP_LNKSTA, true, PCI_EXP_LNKSTA_NLW, 4, &field);
+	if (retval)
 		return retval;
-	}
-	*value = link_width((lnk_status & PCI_EXP_LNKSTA_NLW) >> 4);
-	ctrl_dbg(ctrl, "Current link width = %d\n", *value);
+	*value = link_width(field);
+	ctrl_dbg(slot->ctrl, "Current link width = %d\n", *value);
 	return 0;
 }
 
