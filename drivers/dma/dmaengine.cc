@@ -29,7 +29,9 @@ static long dmaengine_ref_count;
 
 // ---- Sysfs ----
 
-static ssize_t show_memcpy_count(device *dev, device_attribute *, char *buf)
+// Both counters are kept per CPU; a read sums them under the list mutex so
+// the channel cannot go away mid-sum.
+static ssize_t show_chan_count(device *dev, char *buf, unsigned long dma_chan_percpu::*field)
 {
 	dma_chan_dev *cdev = container_of(dev, dma_chan_dev, dev);
 	unsigned long count = 0;
@@ -40,7 +42,7 @@ static ssize_t show_memcpy_count(device *dev, device_attribute *, char *buf)
 	if (chan) {
 		for (unsigned i = 0; i < nr_cpu_ids; i++)
 			if (cpu_possible(i))
-				count += per_cpu_ptr(chan->local, i)->memcpy_count;
+				count += per_cpu_ptr(chan->local, i)->*field;
 		err = sprintf(buf, "%lu\n", count);
 	} else {
 		err = -ENODEV;
@@ -49,24 +51,14 @@ static ssize_t show_memcpy_count(device *dev, device_attribute *, char *buf)
 	return err;
 }
 
+static ssize_t show_memcpy_count(device *dev, device_attribute *, char *buf)
+{
+	return show_chan_count(dev, buf, &dma_chan_percpu::memcpy_count);
+}
+
 static ssize_t show_bytes_transferred(device *dev, device_attribute *, char *buf)
 {
-	dma_chan_dev *cdev = container_of(dev, dma_chan_dev, dev);
-	unsigned long count = 0;
-	ssize_t err;
-
-	mutex_lock(&dma_list_mutex);
-	dma_chan *chan = cdev->chan;
-	if (chan) {
-		for (unsigned i = 0; i < nr_cpu_ids; i++)
-			if (cpu_possible(i))
-				count += per_cpu_ptr(chan->local, i)->bytes_transferred;
-		err = sprintf(buf, "%lu\n", count);
-	} else {
-		err = -ENODEV;
-	}
-	mutex_unlock(&dma_list_mutex);
-	return err;
+	return show_chan_count(dev, buf, &dma_chan_percpu::bytes_transferred);
 }
 
 static ssize_t show_in_use(device *dev, device_attribute *, char *buf)
@@ -643,13 +635,16 @@ EXPORT_SYMBOL(dma_async_device_unregister);
 
 // ---- Copies ----
 
-static void count_copy(dma_chan *chan, size_t len)
+static dma_cookie_t submit_copy(dma_chan *chan, dma_async_tx_descriptor *tx, size_t len)
 {
+	tx->callback = nullptr;
+	dma_cookie_t cookie = tx->submit(tx);
 	preempt_disable();
 	dma_chan_percpu *local = per_cpu_ptr(chan->local, smp_processor_id());
 	local->bytes_transferred += len;
 	local->memcpy_count++;
 	preempt_enable();
+	return cookie;
 }
 
 extern "C" dma_cookie_t dma_async_memcpy_buf_to_buf(dma_chan *chan, void *dest, void *src, size_t len)
@@ -665,10 +660,7 @@ extern "C" dma_cookie_t dma_async_memcpy_buf_to_buf(dma_chan *chan, void *dest, 
 		dma_unmap_single(dev->dev, dma_dest, len, DMA_FROM_DEVICE);
 		return -ENOMEM;
 	}
-	tx->callback = nullptr;
-	dma_cookie_t cookie = tx->submit(tx);
-	count_copy(chan, len);
-	return cookie;
+	return submit_copy(chan, tx, len);
 }
 EXPORT_SYMBOL(dma_async_memcpy_buf_to_buf);
 
@@ -686,10 +678,7 @@ extern "C" dma_cookie_t dma_async_memcpy_buf_to_pg(dma_chan *chan, page *page, u
 		dma_unmap_page(dev->dev, dma_dest, len, DMA_FROM_DEVICE);
 		return -ENOMEM;
 	}
-	tx->callback = nullptr;
-	dma_cookie_t cookie = tx->submit(tx);
-	count_copy(chan, len);
-	return cookie;
+	return submit_copy(chan, tx, len);
 }
 EXPORT_SYMBOL(dma_async_memcpy_buf_to_pg);
 
@@ -706,10 +695,7 @@ extern "C" dma_cookie_t dma_async_memcpy_pg_to_pg(dma_chan *chan, page *dest_pg,
 		dma_unmap_page(dev->dev, dma_dest, len, DMA_FROM_DEVICE);
 		return -ENOMEM;
 	}
-	tx->callback = nullptr;
-	dma_cookie_t cookie = tx->submit(tx);
-	count_copy(chan, len);
-	return cookie;
+	return submit_copy(chan, tx, len);
 }
 EXPORT_SYMBOL(dma_async_memcpy_pg_to_pg);
 

@@ -514,6 +514,38 @@ extern "C" void perf_event_task_tick(task_struct *curr, int cpu)
 
 // --- operations carried out where the context runs --------------------------
 
+// A task context may be taken over only on the CPU its task runs on, and
+// only when no other task context is installed there; once taken, it runs
+// its clock from now, under its lock.
+static bool perf_ctx_activate(perf_event_context *ctx, perf_cpu_context *cpuctx) __try_acquires(true, ctx->lock)
+{
+	if (ctx->task && cpuctx->task_ctx != ctx) {
+		if (cpuctx->task_ctx || ctx->task != current)
+			return false;
+		cpuctx->task_ctx = ctx;
+	}
+	spin_lock(&ctx->lock);
+	ctx->is_active = 1;
+	update_context_time(ctx);
+	return true;
+}
+
+// A pinned group that cannot be on the PMU is an error, not a wait.
+static void perf_group_error(perf_event *leader)
+{
+	update_group_times(leader);
+	leader->state = PERF_EVENT_STATE_ERROR;
+}
+
+static void perf_group_sched_in_failed(perf_event *event, perf_event *leader, perf_cpu_context *cpuctx,
+				       perf_event_context *ctx)
+{
+	if (leader != event)
+		group_sched_out(leader, cpuctx, ctx);
+	if (perf_attr_flag(&leader->attr, PERF_ATTR_PINNED))
+		perf_group_error(leader);
+}
+
 static void __perf_install_in_context(void *info)
 {
 	perf_event *event = (perf_event *)info;
@@ -521,15 +553,8 @@ static void __perf_install_in_context(void *info)
 	perf_cpu_context *cpuctx = this_cpu_context();
 	int cpu = smp_processor_id();
 
-	if (ctx->task && cpuctx->task_ctx != ctx) {
-		if (cpuctx->task_ctx || ctx->task != current)
-			return;
-		cpuctx->task_ctx = ctx;
-	}
-
-	spin_lock(&ctx->lock);
-	ctx->is_active = 1;
-	update_context_time(ctx);
+	if (!perf_ctx_activate(ctx, cpuctx))
+		return;
 	perf_disable();
 	add_event_to_ctx(event, ctx);
 
@@ -537,14 +562,8 @@ static void __perf_install_in_context(void *info)
 	if (event->state == PERF_EVENT_STATE_INACTIVE &&
 	    (leader == event || leader->state == PERF_EVENT_STATE_ACTIVE)) {
 		int err = group_can_go_on(event, cpuctx, 1) ? event_sched_in(event, cpuctx, ctx, cpu) : -EEXIST;
-		if (err) {
-			if (leader != event)
-				group_sched_out(leader, cpuctx, ctx);
-			if (perf_attr_flag(&leader->attr, PERF_ATTR_PINNED)) {
-				update_group_times(leader);
-				leader->state = PERF_EVENT_STATE_ERROR;
-			}
-		}
+		if (err)
+			perf_group_sched_in_failed(event, leader, cpuctx, ctx);
 	}
 	if (!ctx->task && cpuctx->max_pertask)
 		cpuctx->max_pertask--;
@@ -640,14 +659,8 @@ static void __perf_event_enable(void *info)
 	perf_cpu_context *cpuctx = this_cpu_context();
 	int cpu = smp_processor_id();
 
-	if (ctx->task && cpuctx->task_ctx != ctx) {
-		if (cpuctx->task_ctx || ctx->task != current)
-			return;
-		cpuctx->task_ctx = ctx;
-	}
-	spin_lock(&ctx->lock);
-	ctx->is_active = 1;
-	update_context_time(ctx);
+	if (!perf_ctx_activate(ctx, cpuctx))
+		return;
 	if (event->state >= PERF_EVENT_STATE_INACTIVE)
 		goto unlock;
 	__perf_event_mark_enabled(event, ctx);
@@ -655,10 +668,8 @@ static void __perf_event_enable(void *info)
 	if (leader != event && leader->state != PERF_EVENT_STATE_ACTIVE)
 		goto unlock;
 	if (!group_can_go_on(event, cpuctx, 1)) {
-		if (leader == event && perf_attr_flag(&leader->attr, PERF_ATTR_PINNED)) {
-			update_group_times(leader);
-			leader->state = PERF_EVENT_STATE_ERROR;
-		}
+		if (leader == event && perf_attr_flag(&leader->attr, PERF_ATTR_PINNED))
+			perf_group_error(leader);
 		goto unlock;
 	}
 	{
@@ -666,14 +677,8 @@ static void __perf_event_enable(void *info)
 		int err = event == leader ? group_sched_in(event, cpuctx, ctx, cpu)
 					  : event_sched_in(event, cpuctx, ctx, cpu);
 		perf_enable();
-		if (err) {
-			if (leader != event)
-				group_sched_out(leader, cpuctx, ctx);
-			if (perf_attr_flag(&leader->attr, PERF_ATTR_PINNED)) {
-				update_group_times(leader);
-				leader->state = PERF_EVENT_STATE_ERROR;
-			}
-		}
+		if (err)
+			perf_group_sched_in_failed(event, leader, cpuctx, ctx);
 	}
 unlock:
 	spin_unlock(&ctx->lock);

@@ -52,18 +52,27 @@ acpi_status eval_arg(frame *f, aml_object **out)
 	return AE_OK;
 }
 
-// A name in a term position: a method call, or the named object's value.
-static acpi_status eval_name(frame *f, aml_object **out)
+// A name as an operand that must not be evaluated: Notify, Acquire,
+// RefOf, ObjectType, CondRefOf.
+static acpi_status super_node(frame *f, aml_node **node)
 {
 	aml_name n;
 	TRY_AML(parse_name(f, &n));
-	aml_node *node = resolve_name(f, &n);
-	if (!node) {
+	*node = resolve_name(f, &n);
+	if (!*node) {
 		char text[48];
 		name_text(&n, text, sizeof(text));
 		printk(KERN_ERR "ACPI Error: [%s] Namespace lookup failure\n", text);
 		return AE_NOT_FOUND;
 	}
+	return AE_OK;
+}
+
+// A name in a term position: a method call, or the named object's value.
+static acpi_status eval_name(frame *f, aml_object **out)
+{
+	aml_node *node;
+	TRY_AML(super_node(f, &node));
 	if (node->type != ACPI_TYPE_METHOD)
 		return deref_node(f, node, out);
 	u32 argc = node->object->method.flags & 7;
@@ -135,17 +144,23 @@ static acpi_status parse_package(frame *f, bool var, aml_object **out)
 	return AE_OK;
 }
 
+// A package whose first term is an integer: the term may not read past the
+// package, while the caller goes on within the outer bounds.
+static acpi_status pkg_int(frame *f, const u8 **end, u64 *value)
+{
+	TRY_AML(pkg_end(f, end));
+	const u8 *saved_end = f->end;
+	f->end = *end;
+	acpi_status st = eval_int(f, value);
+	f->end = saved_end;
+	return st;
+}
+
 static acpi_status parse_buffer(frame *f, aml_object **out)
 {
 	const u8 *end;
-	TRY_AML(pkg_end(f, &end));
-	const u8 *saved_end = f->end;
-	f->end = end;
 	u64 size;
-	acpi_status st = eval_int(f, &size);
-	f->end = saved_end;
-	if (ACPI_FAILURE(st))
-		return st;
+	TRY_AML(pkg_int(f, &end, &size));
 	u32 init = (u32)(end - f->pc);
 	if (size > 0x100000)
 		return AE_AML_BUFFER_LIMIT;
@@ -237,12 +252,8 @@ static acpi_status op_scope_like(frame *f, u8 type, u32 fixed)
 static acpi_status op_if(frame *f)
 {
 	const u8 *end;
-	TRY_AML(pkg_end(f, &end));
-	const u8 *saved_end = f->end;
-	f->end = end;
 	u64 pred;
-	acpi_status st = eval_int(f, &pred);
-	f->end = saved_end;
+	acpi_status st = pkg_int(f, &end, &pred);
 	if (ACPI_FAILURE(st))
 		return st;
 	if (pred)
@@ -418,22 +429,6 @@ static acpi_status op_index(frame *f, aml_object **out)
 	return result_to_target(f, r, out);
 }
 
-// A name as an operand that must not be evaluated: Notify, Acquire,
-// RefOf, ObjectType, CondRefOf.
-static acpi_status super_node(frame *f, aml_node **node)
-{
-	aml_name n;
-	TRY_AML(parse_name(f, &n));
-	*node = resolve_name(f, &n);
-	if (!*node) {
-		char text[48];
-		name_text(&n, text, sizeof(text));
-		printk(KERN_ERR "ACPI Error: [%s] Namespace lookup failure\n", text);
-		return AE_NOT_FOUND;
-	}
-	return AE_OK;
-}
-
 static acpi_status sync_object(frame *f, u8 type, aml_object **o)
 {
 	aml_node *node;
@@ -486,6 +481,17 @@ static acpi_status op_create_field(frame *f, u8 op, aml_object **)
 	return st;
 }
 
+// The operands are dropped whether or not the result could be built.
+static acpi_status put_operands_then_store(frame *f, aml_object *a, aml_object *b, acpi_status st, aml_object *r,
+					   aml_object **out)
+{
+	aml_put(a);
+	aml_put(b);
+	if (ACPI_FAILURE(st))
+		return st;
+	return result_to_target(f, r, out);
+}
+
 static acpi_status op_concat(frame *f, aml_object **out)
 {
 	aml_object *a = nullptr, *b = nullptr, *r = nullptr;
@@ -512,11 +518,7 @@ static acpi_status op_concat(frame *f, aml_object **out)
 		aml_put(x);
 		aml_put(y);
 	}
-	aml_put(a);
-	aml_put(b);
-	if (ACPI_FAILURE(st))
-		return st;
-	return result_to_target(f, r, out);
+	return put_operands_then_store(f, a, b, st, r, out);
 }
 
 // Two resource templates joined: the first loses its end tag.
@@ -541,11 +543,7 @@ static acpi_status op_concat_res(frame *f, aml_object **out)
 			st = AE_NO_MEMORY;
 		}
 	}
-	aml_put(a);
-	aml_put(b);
-	if (ACPI_FAILURE(st))
-		return st;
-	return result_to_target(f, r, out);
+	return put_operands_then_store(f, a, b, st, r, out);
 }
 
 static acpi_status op_mid(frame *f, aml_object **out)

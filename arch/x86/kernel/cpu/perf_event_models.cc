@@ -296,6 +296,25 @@ void x86_pmu_finish_constraints(event_constraint *table, int)
 	}
 }
 
+// Every model starts from a clean description, so nothing a previous
+// probe set survives into this one.
+static void x86_pmu_reset(const char *name, unsigned int eventsel, unsigned int perfctr, u64 (*event_map)(int),
+			  u64 (*raw_event)(u64), int max_events, int num_events, int event_bits, u64 max_period)
+{
+	x86_pmu = (struct x86_pmu){};
+	x86_pmu.name = name;
+	x86_pmu.eventsel = eventsel;
+	x86_pmu.perfctr = perfctr;
+	x86_pmu.event_map = event_map;
+	x86_pmu.raw_event = raw_event;
+	x86_pmu.max_events = max_events;
+	x86_pmu.num_events = num_events;
+	x86_pmu.event_bits = event_bits;
+	x86_pmu.event_mask = event_bits >= 64 ? ~0ULL : (1ULL << event_bits) - 1;
+	x86_pmu.max_period = max_period;
+	x86_pmu.apic = 1;
+}
+
 static int intel_pmu_select(const x86_pmu_probe *p)
 {
 	if (!p->arch_perfmon) {
@@ -304,18 +323,8 @@ static int intel_pmu_select(const x86_pmu_probe *p)
 			for (int m : models) {
 				if (p->model != m)
 					continue;
-				x86_pmu = (struct x86_pmu){};
-				x86_pmu.name = "p6";
-				x86_pmu.eventsel = 0x186;
-				x86_pmu.perfctr = 0xc1;
-				x86_pmu.event_map = p6_pmu_event_map;
-				x86_pmu.raw_event = intel_pmu_raw_event;
-				x86_pmu.max_events = 7;
-				x86_pmu.num_events = 2;
-				x86_pmu.event_bits = 32;
-				x86_pmu.event_mask = (1ULL << 32) - 1;
-				x86_pmu.max_period = (1ULL << 31) - 1;
-				x86_pmu.apic = 1;
+				x86_pmu_reset("p6", 0x186, 0xc1, p6_pmu_event_map, intel_pmu_raw_event, 7, 2, 32,
+					      (1ULL << 31) - 1);
 				x86_pmu.event_constraints = p6_event_constraints;
 				x86_pmu.get_event_constraints = table_get_event_constraints;
 				load_cache_table(nullptr);
@@ -335,19 +344,10 @@ static int intel_pmu_select(const x86_pmu_probe *p)
 	u32 eax = p->cpuid_a_eax, edx = p->cpuid_a_edx;
 	if (((eax >> 24) & 0xff) < 7)
 		return -ENODEV;
-	x86_pmu = (struct x86_pmu){};
-	x86_pmu.version = (int)(eax & 0xff);
-	x86_pmu.name = x86_pmu.version < 2 ? "core" : "Intel";
-	x86_pmu.eventsel = 0x186;
-	x86_pmu.perfctr = 0xc1;
-	x86_pmu.event_map = intel_pmu_event_map;
-	x86_pmu.raw_event = intel_pmu_raw_event;
-	x86_pmu.max_events = 7;
-	x86_pmu.num_events = (int)((eax >> 8) & 0xff);
-	x86_pmu.event_bits = (int)((eax >> 16) & 0xff);
-	x86_pmu.event_mask = x86_pmu.event_bits >= 64 ? ~0ULL : (1ULL << x86_pmu.event_bits) - 1;
-	x86_pmu.max_period = (1ULL << 31) - 1;
-	x86_pmu.apic = 1;
+	int version = (int)(eax & 0xff);
+	x86_pmu_reset(version < 2 ? "core" : "Intel", 0x186, 0xc1, intel_pmu_event_map, intel_pmu_raw_event, 7,
+		      (int)((eax >> 8) & 0xff), (int)((eax >> 16) & 0xff), (1ULL << 31) - 1);
+	x86_pmu.version = version;
 	x86_pmu.get_event_constraints = intel_get_event_constraints;
 	if (x86_pmu.version >= 2) {
 		int fixed = (int)(edx & 0xf);
@@ -433,18 +433,8 @@ static int amd_pmu_select(const x86_pmu_probe *p)
 {
 	if (p->family < 6)
 		return -ENODEV;
-	x86_pmu = (struct x86_pmu){};
-	x86_pmu.name = "AMD";
-	x86_pmu.eventsel = 0xc0010000;
-	x86_pmu.perfctr = 0xc0010004;
-	x86_pmu.event_map = amd_pmu_event_map;
-	x86_pmu.raw_event = amd_pmu_raw_event;
-	x86_pmu.max_events = 6;
-	x86_pmu.num_events = 4;
-	x86_pmu.event_bits = 48;
-	x86_pmu.event_mask = (1ULL << 48) - 1;
-	x86_pmu.max_period = (1ULL << 47) - 1;
-	x86_pmu.apic = 1;
+	x86_pmu_reset("AMD", 0xc0010000, 0xc0010004, amd_pmu_event_map, amd_pmu_raw_event, 6, 4, 48,
+		      (1ULL << 47) - 1);
 	x86_pmu.get_event_constraints = amd_get_event_constraints;
 	x86_pmu.put_event_constraints = amd_put_event_constraints;
 	load_cache_table(&amd_cache);
