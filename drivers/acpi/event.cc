@@ -5,10 +5,12 @@
 #include "drivers/acpi/aml/aml.h"
 #include "drivers/acpi/internal.h"
 #include "vorix/errno.h"
+#include "vorix/fcntl.h"
 #include "vorix/fs.h"
 #include "vorix/init.h"
 #include "vorix/kobject.h"
 #include "vorix/list.h"
+#include "vorix/poll.h"
 #include "vorix/printk.h"
 #include "vorix/proc_fs.h"
 #include "vorix/slab.h"
@@ -215,26 +217,45 @@ static int event_release(inode *, file *)
 	return 0;
 }
 
-static ssize_t event_read(file *, char *buf, size_t count, loff_t *)
+// One event's text is handed out across reads; the next is fetched once
+// it is used up. One reader at a time, so one buffer.
+static char event_text[80];
+static size_t event_text_len, event_text_pos;
+
+static ssize_t event_read(file *filp, char *buf, size_t count, loff_t *)
 {
-	acpi_event_record *e;
-	if (wait_event_interruptible(acpi_bus_event_queue, !list_empty(&acpi_bus_event_list)))
-		return -ERESTARTSYS;
-	e = take_event();
-	if (!e)
-		return 0;
-	char line[64];
-	int n = snprintf(line, sizeof(line), "%s %s %08x %08x\n", e->device_class, e->bus_id, e->type, e->data);
-	kfree(e);
-	if ((size_t)n > count)
-		n = (int)count;
-	if (copy_to_user(buf, line, (size_t)n))
+	if (event_text_pos == event_text_len) {
+		if ((filp->f_flags & O_NONBLOCK) && list_empty(&acpi_bus_event_list))
+			return -EAGAIN;
+		if (wait_event_interruptible(acpi_bus_event_queue, !list_empty(&acpi_bus_event_list)))
+			return -ERESTARTSYS;
+		acpi_event_record *e = take_event();
+		if (!e)
+			return -ENODEV;
+		int n = snprintf(event_text, sizeof(event_text), "%s %s %08x %08x\n", e->device_class, e->bus_id,
+				 e->type, e->data);
+		kfree(e);
+		event_text_len = n < (int)sizeof(event_text) ? (size_t)n : sizeof(event_text) - 1;
+		event_text_pos = 0;
+	}
+	size_t n = event_text_len - event_text_pos;
+	if (n > count)
+		n = count;
+	if (copy_to_user(buf, event_text + event_text_pos, n))
 		return -EFAULT;
-	return n;
+	event_text_pos += n;
+	return (ssize_t)n;
+}
+
+static unsigned int event_poll(file *filp, poll_table *wait)
+{
+	poll_wait(filp, &acpi_bus_event_queue, wait);
+	return list_empty(&acpi_bus_event_list) ? 0 : POLLIN | POLLRDNORM;
 }
 
 static const file_operations acpi_system_event_ops = {
 	.read = event_read,
+	.poll = event_poll,
 	.open = event_open,
 	.release = event_release,
 };

@@ -25,13 +25,15 @@ vorix_machine_test(NAME swap-io-smp2 IMAGE vorix ARCHIVE swapio MACHINES q35 ACC
   REJECT [[^vt: .* FAILED]] [[BUG]] [[Bad page]] [[Out of memory]])
 
 # Reclaim for an order-4 block frees whole blocks of clean page-cache pages
-# (tests/kernel/vmscan_ktest.cc).
-vorix_machine_test(NAME vmscan-lumpy IMAGE vorix-test ACCELS tcg MEMORY 128M TIMEOUT 180
+# (tests/kernel/vmscan_ktest.cc). These cases count what one reclaim call
+# frees, so they boot with room enough that kswapd stays asleep (the test
+# image's archive leaves under 55 MB of 128M free).
+vorix_machine_test(NAME vmscan-lumpy IMAGE vorix-test ACCELS tcg MEMORY 256M TIMEOUT 180
   CMDLINE "${VORIX_EARLY} ktest=lumpy_reclaim_frees_whole_blocks"
   EXPECT [[^ktest: lumpy_reclaim_frees_whole_blocks ok$]] REJECT [[ktest: .* FAILED]] [[BUG]] [[Bad page]])
 # A zone's stale beyond-help mark does not make direct reclaim give up
 # (tests/kernel/vmscan_ktest.cc).
-vorix_machine_test(NAME vmscan-stale-unreclaimable IMAGE vorix-test ACCELS tcg MEMORY 128M TIMEOUT 180
+vorix_machine_test(NAME vmscan-stale-unreclaimable IMAGE vorix-test ACCELS tcg MEMORY 256M TIMEOUT 180
   CMDLINE "${VORIX_EARLY} ktest=stale_unreclaimable_mark_does_not_stop_reclaim"
   EXPECT [[^ktest: stale_unreclaimable_mark_does_not_stop_reclaim ok$]] REJECT [[ktest: .* FAILED]] [[BUG]]
   [[Bad page]] [[Out of memory]])
@@ -39,7 +41,7 @@ vorix_machine_test(NAME vmscan-stale-unreclaimable IMAGE vorix-test ACCELS tcg M
 # Pages isolated by concurrent reclaim still count as reclaimable: a zone
 # marked while most of its pages were off the lists is still reclaimed
 # (tests/kernel/vmscan_ktest.cc).
-vorix_machine_test(NAME vmscan-isolated-reclaimable IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 180
+vorix_machine_test(NAME vmscan-isolated-reclaimable IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 180
   CMDLINE "${VORIX_EARLY} ktest=isolated_pages_do_not_make_a_zone_unreclaimable"
   EXPECT [[^ktest: isolated_pages_do_not_make_a_zone_unreclaimable ok$]] REJECT [[ktest: .* FAILED]] [[BUG]]
   [[Bad page]] [[Out of memory]])
