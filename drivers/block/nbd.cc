@@ -368,6 +368,19 @@ int nbd_do_it(nbd_device *lo)
 	return 0;
 }
 
+// The first request of one of the device's lists, taken off it.
+request *take_first(nbd_device *lo, list_head *list)
+{
+	spin_lock_irq(&lo->queue_lock);
+	request *req = nullptr;
+	if (!list_empty(list)) {
+		req = list_first_entry(list, request, queue_link);
+		list_del_init(&req->queue_link);
+	}
+	spin_unlock_irq(&lo->queue_lock);
+	return req;
+}
+
 // Fails every request sent and not answered; the caller holds tx_lock and
 // has taken the socket away. A receive loop still running (a "clear-sock"
 // during "do-it") may take requests off the list meanwhile.
@@ -376,15 +389,7 @@ void nbd_clear_que(nbd_device *lo)
 	BUG_ON(lo->magic != NBD_SANITY);
 	BUG_ON(lo->conn_socket);
 	BUG_ON(lo->sending_req);
-	for (;;) {
-		spin_lock_irq(&lo->queue_lock);
-		if (list_empty(&lo->sent_list)) {
-			spin_unlock_irq(&lo->queue_lock);
-			return;
-		}
-		request *req = list_first_entry(&lo->sent_list, request, queue_link);
-		list_del_init(&req->queue_link);
-		spin_unlock_irq(&lo->queue_lock);
+	for (request *req; (req = take_first(lo, &lo->sent_list));) {
 		req->errors++;
 		nbd_end_request(req);
 	}
@@ -399,18 +404,6 @@ file *take_socket_file(nbd_device *lo)
 	lo->conn_socket = nullptr;
 	spin_unlock_irq(&lo->queue_lock);
 	return f;
-}
-
-request *next_to_send(nbd_device *lo)
-{
-	spin_lock_irq(&lo->queue_lock);
-	request *req = nullptr;
-	if (!list_empty(&lo->to_send_list)) {
-		req = list_first_entry(&lo->to_send_list, request, queue_link);
-		list_del_init(&req->queue_link);
-	}
-	spin_unlock_irq(&lo->queue_lock);
-	return req;
 }
 
 void nbd_handle_req(nbd_device *lo, request *req)
@@ -455,7 +448,7 @@ int nbd_thread(void *data)
 	while (!kthread_should_stop() || !list_empty(&lo->to_send_list)) {
 		(void)wait_event_interruptible(lo->to_send_wait,
 					       kthread_should_stop() || !list_empty(&lo->to_send_list));
-		request *req = next_to_send(lo);
+		request *req = take_first(lo, &lo->to_send_list);
 		if (req)
 			nbd_handle_req(lo, req);
 	}
@@ -536,7 +529,7 @@ int nbd_run(nbd_device *lo, bdev *bd) __requires(lo->tx_lock)
 	file *f = take_socket_file(lo);
 	// Requests queued after the send thread drained its list and
 	// before the file went have no one to send them.
-	for (request *req; (req = next_to_send(lo));) {
+	for (request *req; (req = take_first(lo, &lo->to_send_list));) {
 		printk(KERN_ERR "%s: Attempted send on closed socket\n", lo->disk->disk_name);
 		req->errors++;
 		nbd_end_request(req);
