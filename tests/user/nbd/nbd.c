@@ -18,6 +18,7 @@
 #include "vorix/in_abi.h"
 #include "vorix/poll_abi.h"
 #include "vorix/socket_abi.h"
+#include "wire.h"
 #include "vorix/nbd_abi.h"
 #include "vt.h"
 #include "vt_files.h"
@@ -46,21 +47,7 @@ static unsigned char image[DISK];
 static int nbd;
 
 static unsigned be32(unsigned v) { return __builtin_bswap32(v); }
-static unsigned long long be64(unsigned long long v) { return __builtin_bswap64(v); }
 static unsigned char pattern(long i) { return (unsigned char)(i * 7 + 3 + (i >> 12)); }
-
-static int full(int fd, void *buf, long n, int out)
-{
-	char *p = buf;
-	while (n > 0) {
-		long r = out ? write(fd, p, n) : read(fd, p, n);
-		if (r <= 0)
-			return -1;
-		p += r;
-		n -= r;
-	}
-	return 0;
-}
 
 static int reply(int s, const struct nbd_request *rq, unsigned magic, unsigned error, int flip_handle)
 {

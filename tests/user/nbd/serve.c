@@ -13,6 +13,7 @@
 #include "vorix/blk_abi.h"
 #include "vorix/in_abi.h"
 #include "vorix/socket_abi.h"
+#include "wire.h"
 #include "vorix/nbd_abi.h"
 
 // The C library's calls; their numbers and records come from the
@@ -39,21 +40,6 @@ int ioctl(int fd, int req, ...);
 #define REP_ERR_UNSUP 0x80000001u
 #define INFO_EXPORT 0
 #define TX_HAS_FLAGS 1
-
-static unsigned long long be64(unsigned long long v) { return __builtin_bswap64(v); }
-
-static int full(int fd, void *buf, long n, int out)
-{
-	char *p = buf;
-	while (n > 0) {
-		long r = out ? write(fd, p, n) : read(fd, p, n);
-		if (r <= 0)
-			return -1;
-		p += r;
-		n -= r;
-	}
-	return 0;
-}
 
 static int put64(int s, unsigned long long v) { v = be64(v); return full(s, &v, 8, 1); }
 static unsigned htonl(unsigned v) { return __builtin_bswap32(v); }
