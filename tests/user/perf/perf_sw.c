@@ -8,6 +8,7 @@
 #include "vorix/errno.h"
 #include "vorix/mman.h"
 #include "vorix/perf_event_abi.h"
+#include "vorix/time_abi.h"
 #include "vt.h"
 #include "vt_sys.h"
 
@@ -257,6 +258,19 @@ struct sample {
 	unsigned long long period;
 };
 
+// Between ticks the scheduler clock may stand still at its bound (a late
+// tick under a loaded host), so a short enable could read as no time at all.
+// Spins by system call: the vDSO's first touch would fault and sample.
+static void spin_past_a_tick(void)
+{
+	long ts[2];
+	(void)vt_syscall2(__NR_clock_gettime, CLOCK_MONOTONIC, ts);
+	long long start = ts[0] * 1000000000LL + ts[1];
+	do
+		(void)vt_syscall2(__NR_clock_gettime, CLOCK_MONOTONIC, ts);
+	while (ts[0] * 1000000000LL + ts[1] - start < 30000000LL);
+}
+
 static void test_ring_buffer(void)
 {
 	struct perf_event_attr a;
@@ -282,6 +296,7 @@ static void test_ring_buffer(void)
 	char *p = map_anon(8);
 	ioc(fd, PERF_EVENT_IOC_ENABLE, 0);
 	touch(p, 8);
+	spin_past_a_tick();
 	ioc(fd, PERF_EVENT_IOC_DISABLE, 0);
 
 	unsigned long long head = pg->data_head;
