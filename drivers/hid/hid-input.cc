@@ -69,7 +69,6 @@ static constexpr struct {
 		{0x4c, 6}, {0x09, 7}, {0x4b, 8}, {0x19, 9}, {0x4d, 10}};
 
 #define ABS_HAT0X 0x10
-#define ABS_PRESSURE 0x18
 #define ABS_VOLUME 0x20
 #define ABS_MISC 0x28
 #define REL_MISC 0x09
@@ -77,13 +76,9 @@ static constexpr struct {
 #define KEY_UNKNOWN 240
 #define KEY_VOLUMEUP 115
 #define KEY_VOLUMEDOWN 114
-#define BTN_0 0x100
 #define BTN_TOOL_PEN 0x140
 #define BTN_TOOL_RUBBER 0x141
-#define BTN_TOOL_FINGER 0x145
 #define BTN_TOOL_MOUSE 0x146
-#define BTN_TOUCH 0x14a
-#define BTN_STYLUS 0x14b
 
 static void hid_input_probe_abs(input_dev *input, unsigned code, int min, int max, int fuzz, int flat)
 {

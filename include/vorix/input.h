@@ -63,6 +63,18 @@
 #define BTN_MIDDLE 0x112
 #define BTN_SIDE 0x113
 #define BTN_EXTRA 0x114
+#define BTN_0 0x100
+#define BTN_1 0x101
+#define BTN_2 0x102
+#define BTN_3 0x103
+#define BTN_4 0x104
+#define BTN_FORWARD 0x115
+#define BTN_BACK 0x116
+#define BTN_TRIGGER 0x120
+#define BTN_TOOL_FINGER 0x145
+#define BTN_TOUCH 0x14a
+#define BTN_STYLUS 0x14b
+#define BTN_STYLUS2 0x14c
 
 #define BUS_I8042 0x11
 
@@ -119,6 +131,8 @@ struct input_absinfo {
 #define ABS_X 0x00
 #define ABS_Y 0x01
 #define ABS_WHEEL 0x08
+#define ABS_PRESSURE 0x18
+#define ABS_TOOL_WIDTH 0x1c
 #define KEY_B 48
 #define KEY_C 46
 #define KEY_H 35
@@ -220,6 +234,7 @@ struct input_device_id {
 #define INPUT_DEVICE_ID_MATCH_EVBIT 0x10
 #define INPUT_DEVICE_ID_MATCH_KEYBIT 0x20
 #define INPUT_DEVICE_ID_MATCH_RELBIT 0x40
+#define INPUT_DEVICE_ID_MATCH_ABSBIT 0x80
 
 struct input_handler {
 	void *private_data;

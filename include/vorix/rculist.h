@@ -63,3 +63,9 @@ static inline void list_del_rcu(list_head *entry)
 	WRITE_ONCE(entry->prev->next, entry->next);
 	entry->prev = LIST_POISON2;
 }
+
+// A walk under rcu_read_lock beside writers using the calls above.
+#define list_for_each_entry_rcu(pos, head, member)                               \
+	for (pos = list_entry(READ_ONCE((head)->next), __typeof__(*pos), member);   \
+	     !list_entry_is_head(pos, head, member);                                \
+	     pos = list_entry(READ_ONCE(__list_link(pos, member)->next), __typeof__(*pos), member))

@@ -49,3 +49,17 @@ vorix_machine_test(NAME hid-evtest IMAGE vorix ARCHIVE debian-evtest MACHINES q3
          [[^hid-shell: done$]]
   REJECT [[Oops|BUG:]]
   RUN_ARGS -- -device pci-ohci,id=ohci -device usb-kbd,bus=ohci.0,port=1 -device usb-mouse,bus=ohci.0,port=2)
+
+# The PS/2 mouse emulation: QEMU's USB mouse and tablet behind "mice" and
+# their own nodes; motion goes in through their event nodes, and the mouse
+# is unplugged under an open reader.
+vorix_user_program(NAME mousedev SOURCES ${VORIX_USER_SRC}/hid/mousedev.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME mousedev INIT mousedev LINES ${hid_nodes} "nod /dev/input/mice 0600 c 13 63"
+  "nod /dev/input/mouse0 0600 c 13 32" "nod /dev/input/mouse1 0600 c 13 33" "nod /dev/input/mouse2 0600 c 13 34")
+vorix_machine_test(NAME mousedev IMAGE vorix ARCHIVE mousedev MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 150 CMDLINE "${VORIX_EARLY}"
+  MONITOR [[^mousedev: unplug now]] "device_del m1"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^mice: PS/2 mouse device common for all mice$]]
+  REJECT [[^vt: .* FAILED]]
+  RUN_ARGS -- -device pci-ohci,id=ohci -device usb-mouse,bus=ohci.0,port=1,id=m1
+              -device pci-ohci,id=ohci2 -device usb-tablet,bus=ohci2.0,port=1)
