@@ -95,6 +95,7 @@ static void check_commands(void)
 	static const unsigned char imps[] = {0xf3, 200, 0xf3, 100, 0xf3, 80};
 	static const unsigned char exps[] = {0xf3, 200, 0xf3, 200, 0xf3, 80};
 	static const unsigned char broken[] = {0xf3, 0xf3, 200, 0xf3, 100, 0xf3, 80};
+	static const unsigned char broken5[] = {0xf3, 200, 0xf3, 0xf3, 200, 0xf3, 80};
 
 	wr(fd, id, 1);
 	reply_is(fd, "id-ps2", (const unsigned char[]){0xfa, 0x00}, 2);
@@ -112,10 +113,15 @@ static void check_commands(void)
 	wr(fd, id, 1);
 	reply_is(fd, "id-after-reset", (const unsigned char[]){0xfa, 0x00}, 2);
 
+	// A byte out of turn restarts a sequence; it is not tried as its start.
 	wr(fd, broken, sizeof(broken));
 	drain(fd);
 	wr(fd, id, 1);
-	reply_is(fd, "broken-seq-stays-ps2", (const unsigned char[]){0xfa, 0x00}, 2);
+	reply_is(fd, "broken-wheel-seq-stays-ps2", (const unsigned char[]){0xfa, 0x00}, 2);
+	wr(fd, broken5, sizeof(broken5));
+	drain(fd);
+	wr(fd, id, 1);
+	reply_is(fd, "broken-five-seq-stays-ps2", (const unsigned char[]){0xfa, 0x00}, 2);
 
 	wr(fd, exps, sizeof(exps));
 	drain(fd);
