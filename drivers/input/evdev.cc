@@ -30,6 +30,7 @@ struct evdev {
 	int exist;
 	int open;		/* under mutex */
 	int minor;
+	char name[16];		/* "event%d": the handle's name in the device list */
 	input_handle handle;
 	wait_queue_head_t wait;
 	evdev_client *grab;	/* under mutex */
@@ -168,7 +169,8 @@ static ssize_t evdev_read(file *filp, char *buffer, size_t count, loff_t *)
 {
 	evdev_client *client = (evdev_client *)filp->private_data;
 	evdev *ev = client->evdev;
-	if (count < sizeof(struct input_event))
+	size_t size = input_event_size();
+	if (count < size)
 		return -EINVAL;
 	if (client->head == client->tail && ev->exist && (filp->f_flags & O_NONBLOCK))
 		return -EAGAIN;
@@ -179,10 +181,10 @@ static ssize_t evdev_read(file *filp, char *buffer, size_t count, loff_t *)
 		return -ENODEV;
 	size_t done = 0;
 	struct input_event event;
-	while (done + sizeof(event) <= count && evdev_fetch(client, &event)) {
-		if (copy_to_user(buffer + done, &event, sizeof(event)))
+	while (done + size <= count && evdev_fetch(client, &event)) {
+		if (input_event_to_user(buffer + done, &event))
 			return -EFAULT;
-		done += sizeof(event);
+		done += size;
 	}
 	return (ssize_t)done;
 }
@@ -193,13 +195,13 @@ static ssize_t evdev_write(file *filp, const char *buffer, size_t count, loff_t 
 	evdev *ev = client->evdev;
 	if (!ev->exist)
 		return -ENODEV;
-	size_t done = 0;
-	while (done + sizeof(struct input_event) <= count) {
+	size_t done = 0, size = input_event_size();
+	while (done + size <= count) {
 		struct input_event event;
-		if (copy_from_user(&event, buffer + done, sizeof(event)))
+		if (input_event_from_user(buffer + done, &event))
 			return -EFAULT;
 		input_inject_event(&ev->handle, event.type, event.code, event.value);
-		done += sizeof(event);
+		done += size;
 	}
 	return (ssize_t)done;
 }
@@ -418,7 +420,8 @@ static int evdev_connect(input_handler *handler, input_dev *dev, const input_dev
 	ev->exist = 1;
 	ev->minor = minor;
 	ev->handle.dev = dev;
-	ev->handle.name = "evdev";
+	snprintf(ev->name, sizeof(ev->name), "event%d", minor);
+	ev->handle.name = ev->name;
 	ev->handle.handler = handler;
 	ev->handle.private_data = ev;
 	int err = input_register_handle(&ev->handle);

@@ -2,7 +2,12 @@
 // their events, handles joining the two, the event filter, software
 // autorepeat, keycode tables and the character major of the handlers.
 #include "vorix/input.h"
+#include "drivers/input/input_internal.h"
+#include "vorix/poll.h"
+#include "vorix/proc_fs.h"
+#include "vorix/seq_file.h"
 #include "vorix/cdev.h"
+#include "vorix/err.h"
 #include "vorix/errno.h"
 #include "vorix/fs.h"
 #include "vorix/init.h"
@@ -25,6 +30,14 @@ static input_handler *input_table[8];
 static u64 input_abs_bypass[1];
 static long input_no;
 unsigned input_devices_state;
+static DECLARE_WAIT_QUEUE_HEAD(input_devices_poll_wait);
+
+// A change of devices or handlers: pollers of /proc/bus/input/devices see it.
+static void input_wakeup_procfs_readers(void)
+{
+	input_devices_state++;
+	wake_up(&input_devices_poll_wait);
+}
 
 class_ input_class = {.name = "input"};
 
@@ -445,6 +458,7 @@ input_dev *input_allocate_device(void)
 	if (!dev)
 		return nullptr;
 	dev->dev.class_ = &input_class;
+	dev->dev.type = &input_dev_type;
 	dev->dev.release = input_dev_release;
 	device_initialize(&dev->dev);
 	mutex_init(&dev->mutex);
@@ -528,7 +542,7 @@ int input_register_device(input_dev *dev)
 	list_head *pos;
 	list_for_each(pos, &input_handler_list)
 		(void)input_attach_handler(dev, list_entry(pos, input_handler, node));
-	input_devices_state++;
+	input_wakeup_procfs_readers();
 	mutex_unlock(&input_mutex);
 	return 0;
 }
@@ -561,7 +575,7 @@ void input_unregister_device(input_dev *dev)
 	}
 	del_timer_sync(&dev->repeat_timer);
 	list_del_init(&dev->node);
-	input_devices_state++;
+	input_wakeup_procfs_readers();
 	mutex_unlock(&input_mutex);
 	device_unregister(&dev->dev);
 }
@@ -582,7 +596,7 @@ int input_register_handler(input_handler *handler)
 	list_head *pos;
 	list_for_each(pos, &input_dev_list)
 		(void)input_attach_handler(list_entry(pos, input_dev, node), handler);
-	input_devices_state++;
+	input_wakeup_procfs_readers();
 	mutex_unlock(&input_mutex);
 	return 0;
 }
@@ -597,7 +611,7 @@ void input_unregister_handler(input_handler *handler)
 	list_del_init(&handler->node);
 	if (handler->fops)
 		input_table[handler->minor >> 5] = nullptr;
-	input_devices_state++;
+	input_wakeup_procfs_readers();
 	mutex_unlock(&input_mutex);
 }
 
@@ -644,6 +658,203 @@ static const file_operations input_fops = {
 	.open = input_open_file,
 };
 
+// --- /proc/bus/input -------------------------------------------------------------
+
+static proc_dir_entry *proc_bus_input_dir;
+
+// An interrupted start gives -EINTR, and stop then has nothing to release.
+struct input_seq_state {
+	bool mutex_acquired;
+	unsigned pos;
+};
+
+static void *input_seq_list_start(seq_file *seq, list_head *head, loff_t *pos)
+{
+	auto *state = (input_seq_state *)seq->private_;
+	if (mutex_lock_interruptible(&input_mutex)) {
+		state->mutex_acquired = false;
+		return ERR_PTR(-EINTR);
+	}
+	state->mutex_acquired = true;
+	state->pos = (unsigned)*pos;
+	loff_t n = *pos;
+	for (list_head *lh = head->next; lh != head; lh = lh->next)
+		if (n-- == 0)
+			return lh;
+	return nullptr;
+}
+
+static void *input_seq_list_next(list_head *head, void *v, loff_t *pos)
+{
+	list_head *lh = ((list_head *)v)->next;
+	++*pos;
+	return lh == head ? nullptr : lh;
+}
+
+static void input_seq_stop(seq_file *seq, void *)
+{
+	auto *state = (input_seq_state *)seq->private_;
+	if (state->mutex_acquired)
+		mutex_unlock(&input_mutex);
+}
+
+static void *input_devices_seq_start(seq_file *seq, loff_t *pos)
+{
+	return input_seq_list_start(seq, &input_dev_list, pos);
+}
+
+static void *input_devices_seq_next(seq_file *, void *v, loff_t *pos)
+{
+	return input_seq_list_next(&input_dev_list, v, pos);
+}
+
+static void input_seq_print_bitmap(seq_file *seq, const char *name, const u64 *bitmap, unsigned maxbit)
+{
+	char buf[256];
+	seq_printf(seq, "B: %s=", name);
+	int len = input_print_bitmap(buf, sizeof(buf), bitmap, maxbit, false);
+	(void)seq_write(seq, buf, min_t(size_t, (size_t)len, sizeof(buf) - 1));
+	seq_putc(seq, '\n');
+}
+
+static int input_devices_seq_show(seq_file *seq, void *v)
+{
+	input_dev *dev = container_of((list_head *)v, input_dev, node);
+	char *path = kobject_get_path(&dev->dev.kobj, GFP_KERNEL);
+
+	seq_printf(seq, "I: Bus=%04x Vendor=%04x Product=%04x Version=%04x\n", dev->id.bustype, dev->id.vendor,
+		   dev->id.product, dev->id.version);
+	seq_printf(seq, "N: Name=\"%s\"\n", dev->name ? dev->name : "");
+	seq_printf(seq, "P: Phys=%s\n", dev->phys ? dev->phys : "");
+	seq_printf(seq, "S: Sysfs=%s\n", path ? path : "");
+	seq_printf(seq, "U: Uniq=%s\n", dev->uniq ? dev->uniq : "");
+	seq_printf(seq, "H: Handlers=");
+	list_head *pos;
+	list_for_each(pos, &dev->h_list)
+		seq_printf(seq, "%s ", list_entry(pos, input_handle, d_node)->name);
+	seq_putc(seq, '\n');
+
+	input_seq_print_bitmap(seq, "EV", dev->ev_bits, EV_MAX);
+	if (input_test_bit(EV_KEY, dev->ev_bits))
+		input_seq_print_bitmap(seq, "KEY", dev->key_bits, KEY_MAX);
+	if (input_test_bit(EV_REL, dev->ev_bits))
+		input_seq_print_bitmap(seq, "REL", dev->rel_bits, REL_MAX);
+	if (input_test_bit(EV_ABS, dev->ev_bits))
+		input_seq_print_bitmap(seq, "ABS", dev->abs_bits, ABS_MAX);
+	if (input_test_bit(EV_MSC, dev->ev_bits))
+		input_seq_print_bitmap(seq, "MSC", dev->msc_bits, MSC_MAX);
+	if (input_test_bit(EV_LED, dev->ev_bits))
+		input_seq_print_bitmap(seq, "LED", dev->led_bits, LED_MAX);
+	if (input_test_bit(EV_SND, dev->ev_bits))
+		input_seq_print_bitmap(seq, "SND", dev->snd_bits, SND_MAX);
+	if (input_test_bit(EV_FF, dev->ev_bits))
+		input_seq_print_bitmap(seq, "FF", dev->ff_bits, FF_MAX);
+	if (input_test_bit(EV_SW, dev->ev_bits))
+		input_seq_print_bitmap(seq, "SW", dev->sw_bits, SW_MAX);
+
+	seq_putc(seq, '\n');
+	kfree(path);
+	return 0;
+}
+
+static const seq_operations input_devices_seq_ops = {
+	.start = input_devices_seq_start,
+	.stop = input_seq_stop,
+	.next = input_devices_seq_next,
+	.show = input_devices_seq_show,
+};
+
+// Each open file remembers the state it last reported, starting from 0.
+struct input_devices_file {
+	input_seq_state state;
+	unsigned seen_state;
+};
+
+static unsigned int input_proc_devices_poll(file *file, poll_table *wait)
+{
+	auto *f = (input_devices_file *)((seq_file *)file->private_data)->private_;
+	poll_wait(file, &input_devices_poll_wait, wait);
+	if (f->seen_state != input_devices_state) {
+		f->seen_state = input_devices_state;
+		return POLLIN | POLLRDNORM;
+	}
+	return 0;
+}
+
+static int input_proc_devices_open(inode *, file *file)
+{
+	return seq_open_private(file, &input_devices_seq_ops, sizeof(input_devices_file));
+}
+
+static const file_operations input_devices_fileops = {
+	.owner = nullptr,
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.poll = input_proc_devices_poll,
+	.open = input_proc_devices_open,
+	.release = seq_release_private,
+};
+
+static void *input_handlers_seq_start(seq_file *seq, loff_t *pos)
+{
+	return input_seq_list_start(seq, &input_handler_list, pos);
+}
+
+static void *input_handlers_seq_next(seq_file *seq, void *v, loff_t *pos)
+{
+	((input_seq_state *)seq->private_)->pos = (unsigned)*pos + 1;
+	return input_seq_list_next(&input_handler_list, v, pos);
+}
+
+static int input_handlers_seq_show(seq_file *seq, void *v)
+{
+	input_handler *handler = container_of((list_head *)v, input_handler, node);
+	auto *state = (input_seq_state *)seq->private_;
+	seq_printf(seq, "N: Number=%u Name=%s", state->pos, handler->name);
+	if (handler->fops)
+		seq_printf(seq, " Minor=%d", handler->minor);
+	seq_putc(seq, '\n');
+	return 0;
+}
+
+static const seq_operations input_handlers_seq_ops = {
+	.start = input_handlers_seq_start,
+	.stop = input_seq_stop,
+	.next = input_handlers_seq_next,
+	.show = input_handlers_seq_show,
+};
+
+static int input_proc_handlers_open(inode *, file *file)
+{
+	return seq_open_private(file, &input_handlers_seq_ops, sizeof(input_seq_state));
+}
+
+static const file_operations input_handlers_fileops = {
+	.owner = nullptr,
+	.llseek = seq_lseek,
+	.read = seq_read,
+	.open = input_proc_handlers_open,
+	.release = seq_release_private,
+};
+
+static int __init input_proc_init(void)
+{
+	proc_bus_input_dir = proc_mkdir("bus/input", nullptr);
+	if (!proc_bus_input_dir)
+		return -ENOMEM;
+	if (!proc_create("devices", 0, proc_bus_input_dir, &input_devices_fileops))
+		goto fail1;
+	if (!proc_create("handlers", 0, proc_bus_input_dir, &input_handlers_fileops))
+		goto fail2;
+	return 0;
+
+fail2:
+	remove_proc_entry("devices", proc_bus_input_dir);
+fail1:
+	remove_proc_entry("bus/input", nullptr);
+	return -ENOMEM;
+}
+
 static int __init input_init(void)
 {
 	for (unsigned a = 0x30; a <= 0x39; a++)
@@ -653,9 +864,17 @@ static int __init input_init(void)
 		printk(KERN_ERR "input: unable to register input_dev class\n");
 		return err;
 	}
+	err = input_proc_init();
+	if (err) {
+		class_unregister(&input_class);
+		return err;
+	}
 	err = register_chrdev(INPUT_MAJOR, "input", &input_fops);
 	if (err) {
 		printk(KERN_ERR "input: unable to register char major %d", INPUT_MAJOR);
+		remove_proc_entry("devices", proc_bus_input_dir);
+		remove_proc_entry("handlers", proc_bus_input_dir);
+		remove_proc_entry("bus/input", nullptr);
 		class_unregister(&input_class);
 		return err;
 	}

@@ -271,6 +271,10 @@ __BEGIN_C
 extern class_ input_class;
 input_dev *input_allocate_device(void);
 void input_free_device(input_dev *dev);
+// The event record in the calling process's layout (16 bytes for a 32-bit one).
+size_t input_event_size(void);
+[[nodiscard]] int input_event_from_user(const char *buffer, struct input_event *event);
+[[nodiscard]] int input_event_to_user(char *buffer, const struct input_event *event);
 void input_set_capability(input_dev *dev, unsigned type, unsigned code);
 [[nodiscard]] int input_register_device(input_dev *dev);
 void input_unregister_device(input_dev *dev);

@@ -237,14 +237,104 @@ static void check_absolute(void)
 	close(fd);
 }
 
+
+static char text[16384];
+
+static const char *read_text(const char *path)
+{
+	long n = vt_read_file(path, text, sizeof(text));
+	if (n < 0)
+		text[0] = 0;
+	return text;
+}
+
+// The number of the input device whose name attribute holds name, or -1.
+static int input_number(const char *name)
+{
+	char path[64];
+	for (int i = 0; i < 16; i++) {
+		snprintf(path, sizeof(path), "/sys/class/input/input%d/name", i);
+		if (strstr(read_text(path), name))
+			return i;
+	}
+	return -1;
+}
+
+static int count_char(const char *s, char c)
+{
+	int n = 0;
+	for (; *s; s++)
+		n += *s == c;
+	return n;
+}
+
+// What user space reads of the core: the handlers and devices under
+// /proc/bus/input, and a device's attributes and uevent in sysfs, all
+// printing its bitmaps by one rule.
+static void check_reporting(void)
+{
+	read_text("/proc/bus/input/handlers");
+	vt_result("handlers", strstr(text, "Name=mousedev Minor=32\n") && strstr(text, "Name=evdev Minor=64\n") &&
+				      strstr(text, "N: Number=0 Name="),
+		  "%s", text);
+
+	int n = input_number("QEMU USB Mouse");
+	if (!vt_result("mouse-input-device", n >= 0, "no input device named so"))
+		return;
+	char path[96], key[256], ev[64], alias[512];
+	snprintf(path, sizeof(path), "/sys/class/input/input%d/capabilities/key", n);
+	snprintf(key, sizeof(key), "%s", read_text(path));
+	snprintf(path, sizeof(path), "/sys/class/input/input%d/capabilities/ev", n);
+	snprintf(ev, sizeof(ev), "%s", read_text(path));
+	snprintf(path, sizeof(path), "/sys/class/input/input%d/modalias", n);
+	snprintf(alias, sizeof(alias), "%s", read_text(path));
+	// Buttons from 0x110 sit in word 4: it and the four zero words below it.
+	vt_result("caps-key-words", count_char(key, ' ') == 4 && !strcmp(strchr(key, ' '), " 0 0 0 0\n"), "key '%s'",
+		  key);
+	vt_result("caps-ev", !strcmp(ev, "17\n"), "ev '%s'", ev);
+	vt_result("modalias", !strncmp(alias, "input:b0003v0627p0001e", 22) && strstr(alias, "-e0,1,2,4,k110,111,112,") &&
+				      strstr(alias, "r0,1,8,") && strstr(alias, "w\n"),
+		  "'%s'", alias);
+	snprintf(path, sizeof(path), "/sys/class/input/input%d/id/vendor", n);
+	vt_result("id-vendor", !strcmp(read_text(path), "0627\n"), "'%s'", text);
+
+	read_text("/proc/bus/input/devices");
+	char want[320];
+	snprintf(want, sizeof(want), "N: Name=\"QEMU QEMU USB Mouse\"\n");
+	const char *block = strstr(text, want);
+	int ok = block != NULL;
+	if (ok) {
+		key[strlen(key) - 1] = 0;
+		ev[strlen(ev) - 1] = 0;
+		snprintf(want, sizeof(want), "B: EV=%s\nB: KEY=%s\nB: REL=", ev, key);
+		ok = strstr(block, want) && strstr(block, "H: Handlers=mouse0 event") &&
+		     strstr(block - 60, "I: Bus=0003 Vendor=0627 Product=0001 Version=") && strstr(block, "S: Sysfs=/");
+	}
+	vt_result("proc-devices", ok, "%s", text);
+
+	snprintf(path, sizeof(path), "/sys/class/input/input%d/uevent", n);
+	read_text(path);
+	vt_result("uevent", strstr(text, "\nPRODUCT=3/627/1/") && strstr(text, "NAME=\"QEMU QEMU USB Mouse\"\n") &&
+				    strstr(text, "\nEV=17\nKEY=") && strstr(text, "\nMODALIAS=input:b0003v0627p0001e"),
+		  "%s", text);
+}
+
 static void check_unplug(void)
 {
 	int fd = open("/dev/input/mouse0", O_RDONLY);
 	if (!vt_result("open-mouse0", fd >= 0, "errno %d", errno))
 		return;
+	// A new reader of the device list is told of the state once, then of changes.
+	int list = open("/proc/bus/input/devices", O_RDONLY);
+	struct pollfd lp = {list, POLLIN, 0};
+	int first = poll(&lp, 1, 0), second = poll(&lp, 1, 0);
+	vt_result("devices-poll-settles", first == 1 && lp.revents == 0 && second == 0, "%d then %d", first, second);
 	vt_printf("mousedev: unplug now\n");
 	struct pollfd p = {fd, POLLIN, 0};
 	int r = poll(&p, 1, 20000);
+	int changed = poll(&lp, 1, 5000);
+	vt_result("devices-poll-sees-unplug", changed == 1 && (lp.revents & POLLIN), "%d %x", changed, lp.revents);
+	close(list);
 	unsigned char b[4];
 	ssize_t n = read(fd, b, sizeof(b));
 	vt_result("unplugged-reads-enodev", r == 1 && (p.revents & (POLLHUP | POLLERR)) == (POLLHUP | POLLERR) &&
@@ -258,6 +348,7 @@ static void check_unplug(void)
 int main(void)
 {
 	vt_syscall6(__NR_mount, (long)"sysfs", (long)"/sys", (long)"sysfs", 0, 0, 0);
+	vt_syscall6(__NR_mount, (long)"proc", (long)"/proc", (long)"proc", 0, 0, 0);
 	for (int i = 0; i < 1200 && (ev_mouse < 0 || ev_tablet < 0); i++) {
 		find_event_nodes();
 		if (ev_mouse < 0 || ev_tablet < 0)
@@ -294,6 +385,7 @@ int main(void)
 	check_relative("/dev/input/mice");
 	check_relative("/dev/input/mouse0");
 	check_absolute();
+	check_reporting();
 	check_unplug();
 	vt_end();
 }

@@ -1,0 +1,15 @@
+#pragma once
+// Shared by the input core's files: the text forms of a device and the
+// event record's layout for the calling process.
+#include "vorix/device.h"
+#include "vorix/input.h"
+
+// Key codes below this are never listed in a module alias.
+#define KEY_MIN_INTERESTING 0x71
+
+__BEGIN_C
+extern const device_type input_dev_type;
+bool input_compat_task(void);
+int input_print_bitmap(char *buf, int buf_size, const u64 *bitmap, unsigned maxbit, bool add_cr);
+int input_print_modalias(char *buf, int size, const input_dev *id, bool add_cr);
+__END_C
