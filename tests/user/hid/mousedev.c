@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -295,6 +296,15 @@ static void check_reporting(void)
 	vt_result("modalias", !strncmp(alias, "input:b0003v0627p0001e", 22) && strstr(alias, "-e0,1,2,4,k110,111,112,") &&
 				      strstr(alias, "r0,1,8,") && strstr(alias, "w\n"),
 		  "'%s'", alias);
+	// Key codes below 0x71 stay out of the alias: the AT keyboard has many.
+	int kb = input_number("AT Translated Set 2 keyboard");
+	snprintf(path, sizeof(path), "/sys/class/input/input%d/modalias", kb);
+	read_text(path);
+	const char *k = strstr(text, ",k");
+	unsigned long first_key = k ? strtoul(k + 2, NULL, 16) : 0;
+	vt_result("modalias-keys-from-71", !strncmp(text, "input:b0011v0001p0001eAB41-e0,1,4,11,14,k", 41) &&
+						   first_key >= 0x71,
+		  "first key %lx in '%s'", first_key, text);
 	snprintf(path, sizeof(path), "/sys/class/input/input%d/id/vendor", n);
 	vt_result("id-vendor", !strcmp(read_text(path), "0627\n"), "'%s'", text);
 
