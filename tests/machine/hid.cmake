@@ -63,3 +63,10 @@ vorix_machine_test(NAME mousedev IMAGE vorix ARCHIVE mousedev MACHINES q35 ACCEL
   REJECT [[^vt: .* FAILED]]
   RUN_ARGS -- -device pci-ohci,id=ohci -device usb-mouse,bus=ohci.0,port=1,id=m1
               -device pci-ohci,id=ohci2 -device usb-tablet,bus=ohci2.0,port=1)
+
+# The same core seen by a 32-bit process.
+vorix_ia32_program(input32 ${VORIX_USER_SRC}/hid/input32.c)
+vorix_test_archive(NAME input32 INIT input32 LINES ${hid_nodes})
+vorix_machine_test(NAME input32 IMAGE vorix ARCHIVE input32 MACHINES q35 ACCELS tcg MEMORY 128M
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]])

@@ -1,0 +1,58 @@
+/* A 32-bit process's view of the input core: capability bitmaps printed
+ * as 32-bit halves, and event records of 16 bytes through an event node. */
+#include "sys32.h"
+
+static char buf[512];
+
+static long read_file(const char *path)
+{
+	long fd = sys(__NR_open, path, 0);
+	if (fd < 0)
+		return fd;
+	long n = sys(__NR_read, fd, buf, sizeof(buf) - 1);
+	sys(__NR_close, fd);
+	buf[n > 0 ? n : 0] = 0;
+	return n;
+}
+
+static int text_is(const char *want)
+{
+	return slen(buf) == slen(want) && same(buf, want, slen(want));
+}
+
+struct event32 {
+	int sec, usec;
+	unsigned short type, code;
+	int value;
+};
+
+int main(void)
+{
+	sys(__NR_mount, "sysfs", "/sys", "sysfs", 0, 0);
+
+	/* The AT keyboard is the first input device. */
+	long n = read_file("/sys/class/input/input0/capabilities/key");
+	result("key-bitmap-halves", text_is("e080ffdf 1ffffff ffffffff fffffffe\n"), n);
+	if (!text_is("e080ffdf 1ffffff ffffffff fffffffe\n"))
+		puts1(buf);
+	n = read_file("/sys/class/input/input0/capabilities/ev");
+	result("ev-bitmap-low-half-only", text_is("120013\n"), n);
+
+	long fd = sys(__NR_open, "/dev/input/event0", 2 | 04000);
+	result("open-event0", fd >= 0, fd);
+	struct event32 in[2] = {{0, 0, 1, 30, 1}, {0, 0, 0, 0, 0}};
+	long w = sys(__NR_write, fd, in, sizeof(in));
+	result("write-two-records", w == 32, w);
+	struct event32 out[4];
+	fill(out, 0, sizeof(out));
+	long r = sys(__NR_read, fd, out, sizeof(out));
+	result("read-16-byte-records", r == 32 && out[0].type == 1 && out[0].code == 30 && out[0].value == 1 &&
+					       out[1].type == 0 && out[0].sec > 0,
+	       r);
+	struct event32 up[2] = {{0, 0, 1, 30, 0}, {0, 0, 0, 0, 0}};
+	sys(__NR_write, fd, up, sizeof(up));
+	r = sys(__NR_read, fd, out, 15);
+	result("short-read-einval", r == -22, r);
+	vt32_finish();
+	return 0;
+}
