@@ -735,22 +735,9 @@ static int input_devices_seq_show(seq_file *seq, void *v)
 	seq_putc(seq, '\n');
 
 	input_seq_print_bitmap(seq, "EV", dev->ev_bits, EV_MAX);
-	if (input_test_bit(EV_KEY, dev->ev_bits))
-		input_seq_print_bitmap(seq, "KEY", dev->key_bits, KEY_MAX);
-	if (input_test_bit(EV_REL, dev->ev_bits))
-		input_seq_print_bitmap(seq, "REL", dev->rel_bits, REL_MAX);
-	if (input_test_bit(EV_ABS, dev->ev_bits))
-		input_seq_print_bitmap(seq, "ABS", dev->abs_bits, ABS_MAX);
-	if (input_test_bit(EV_MSC, dev->ev_bits))
-		input_seq_print_bitmap(seq, "MSC", dev->msc_bits, MSC_MAX);
-	if (input_test_bit(EV_LED, dev->ev_bits))
-		input_seq_print_bitmap(seq, "LED", dev->led_bits, LED_MAX);
-	if (input_test_bit(EV_SND, dev->ev_bits))
-		input_seq_print_bitmap(seq, "SND", dev->snd_bits, SND_MAX);
-	if (input_test_bit(EV_FF, dev->ev_bits))
-		input_seq_print_bitmap(seq, "FF", dev->ff_bits, FF_MAX);
-	if (input_test_bit(EV_SW, dev->ev_bits))
-		input_seq_print_bitmap(seq, "SW", dev->sw_bits, SW_MAX);
+	for (const input_bitmap_kind &k : input_bitmap_kinds)
+		if (input_test_bit(k.type, dev->ev_bits))
+			input_seq_print_bitmap(seq, k.name, k.bits(dev), k.maxbit);
 
 	seq_putc(seq, '\n');
 	kfree(path);

@@ -7,6 +7,16 @@
 // Key codes below this are never listed in a module alias.
 #define KEY_MIN_INTERESTING 0x71
 
+// The capability bitmaps after EV, in the order every listing prints them,
+// each shown only when its type is set.
+struct input_bitmap_kind {
+	const char *name;
+	unsigned type;
+	unsigned maxbit;
+	const u64 *(*bits)(const input_dev *dev);
+};
+extern const input_bitmap_kind input_bitmap_kinds[8];
+
 __BEGIN_C
 extern const device_type input_dev_type;
 bool input_compat_task(void);

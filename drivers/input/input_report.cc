@@ -11,6 +11,17 @@
 #include "vorix/sysfs.h"
 #include "vorix/uaccess.h"
 
+const input_bitmap_kind input_bitmap_kinds[8] = {
+	{"KEY", EV_KEY, KEY_MAX, [](const input_dev *d) -> const u64 * { return d->key_bits; }},
+	{"REL", EV_REL, REL_MAX, [](const input_dev *d) -> const u64 * { return d->rel_bits; }},
+	{"ABS", EV_ABS, ABS_MAX, [](const input_dev *d) -> const u64 * { return d->abs_bits; }},
+	{"MSC", EV_MSC, MSC_MAX, [](const input_dev *d) -> const u64 * { return d->msc_bits; }},
+	{"LED", EV_LED, LED_MAX, [](const input_dev *d) -> const u64 * { return d->led_bits; }},
+	{"SND", EV_SND, SND_MAX, [](const input_dev *d) -> const u64 * { return d->snd_bits; }},
+	{"FF", EV_FF, FF_MAX, [](const input_dev *d) -> const u64 * { return d->ff_bits; }},
+	{"SW", EV_SW, SW_MAX, [](const input_dev *d) -> const u64 * { return d->sw_bits; }},
+};
+
 extern "C" {
 
 bool input_compat_task(void) { return test_thread_flag(THR_IA32); }
@@ -161,7 +172,7 @@ static const attribute_group *input_dev_attr_groups[] = {&input_dev_attr_group, 
 // terminating NUL, in what is left of the buffer.
 static int input_add_uevent_bm_var(kobj_uevent_env *env, const char *name, const u64 *bitmap, unsigned maxbit)
 {
-	if (add_uevent_var(env, "%s", name))
+	if (add_uevent_var(env, "%s=", name))
 		return -ENOMEM;
 	int len = input_print_bitmap(&env->buf[env->buflen - 1], (int)sizeof(env->buf) - env->buflen, bitmap, maxbit,
 				     false);
@@ -209,23 +220,10 @@ static int input_dev_uevent(device *device, kobj_uevent_env *env)
 	if (dev->uniq)
 		INPUT_ADD_HOTPLUG_VAR("UNIQ=\"%s\"", dev->uniq);
 
-	INPUT_ADD_HOTPLUG_BM_VAR("EV=", dev->ev_bits, EV_MAX);
-	if (input_test_bit(EV_KEY, dev->ev_bits))
-		INPUT_ADD_HOTPLUG_BM_VAR("KEY=", dev->key_bits, KEY_MAX);
-	if (input_test_bit(EV_REL, dev->ev_bits))
-		INPUT_ADD_HOTPLUG_BM_VAR("REL=", dev->rel_bits, REL_MAX);
-	if (input_test_bit(EV_ABS, dev->ev_bits))
-		INPUT_ADD_HOTPLUG_BM_VAR("ABS=", dev->abs_bits, ABS_MAX);
-	if (input_test_bit(EV_MSC, dev->ev_bits))
-		INPUT_ADD_HOTPLUG_BM_VAR("MSC=", dev->msc_bits, MSC_MAX);
-	if (input_test_bit(EV_LED, dev->ev_bits))
-		INPUT_ADD_HOTPLUG_BM_VAR("LED=", dev->led_bits, LED_MAX);
-	if (input_test_bit(EV_SND, dev->ev_bits))
-		INPUT_ADD_HOTPLUG_BM_VAR("SND=", dev->snd_bits, SND_MAX);
-	if (input_test_bit(EV_FF, dev->ev_bits))
-		INPUT_ADD_HOTPLUG_BM_VAR("FF=", dev->ff_bits, FF_MAX);
-	if (input_test_bit(EV_SW, dev->ev_bits))
-		INPUT_ADD_HOTPLUG_BM_VAR("SW=", dev->sw_bits, SW_MAX);
+	INPUT_ADD_HOTPLUG_BM_VAR("EV", dev->ev_bits, EV_MAX);
+	for (const input_bitmap_kind &k : input_bitmap_kinds)
+		if (input_test_bit(k.type, dev->ev_bits))
+			INPUT_ADD_HOTPLUG_BM_VAR(k.name, k.bits(dev), k.maxbit);
 
 	return input_add_uevent_modalias_var(env, dev);
 }
