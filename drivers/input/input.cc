@@ -668,7 +668,8 @@ struct input_seq_state {
 	unsigned pos;
 };
 
-static void *input_seq_list_start(seq_file *seq, list_head *head, loff_t *pos)
+// The mutex is held past start only when start got it; stop knows.
+static void *input_seq_list_start(seq_file *seq, list_head *head, loff_t *pos) __no_lock_analysis
 {
 	auto *state = (input_seq_state *)seq->private_;
 	if (mutex_lock_interruptible(&input_mutex)) {
@@ -691,7 +692,7 @@ static void *input_seq_list_next(list_head *head, void *v, loff_t *pos)
 	return lh == head ? nullptr : lh;
 }
 
-static void input_seq_stop(seq_file *seq, void *)
+static void input_seq_stop(seq_file *seq, void *) __no_lock_analysis
 {
 	auto *state = (input_seq_state *)seq->private_;
 	if (state->mutex_acquired)

@@ -51,6 +51,9 @@ void serio_unregister_driver(serio_driver *drv);
 int serio_interrupt(serio *serio, unsigned char data, unsigned flags);
 [[nodiscard]] int serio_open(serio *serio, serio_driver *drv);
 void serio_close(serio *serio);
+// The port's interrupt callback does not run between these two.
+static inline void serio_pause_rx(serio *serio) __acquires(&serio->lock) { spin_lock_irq(&serio->lock); }
+static inline void serio_continue_rx(serio *serio) __releases(&serio->lock) { spin_unlock_irq(&serio->lock); }
 static inline int serio_write(serio *serio, unsigned char data)
 {
 	return serio->write ? serio->write(serio, data) : -1;

@@ -176,6 +176,28 @@ static inline unsigned long wait_bit_hash(const void *word, int bit, unsigned bi
 		(void)__unused_ret;                                            \
 	} while (0)
 
+// Sleeps uninterruptibly until condition holds or timeout jiffies pass:
+// the jiffies left (at least 1 when it held), 0 on time-out.
+#define wait_event_timeout(wq, condition, timeout)                             \
+	({                                                                     \
+		long __ret = (timeout);                                        \
+		if (!(condition)) {                                            \
+			DEFINE_WAIT(__wait);                                   \
+			for (;;) {                                             \
+				prepare_to_wait(&(wq), &__wait, TASK_UNINTERRUPTIBLE); \
+				if (condition)                                 \
+					break;                                 \
+				__ret = schedule_timeout(__ret);               \
+				if (!__ret)                                    \
+					break;                                 \
+			}                                                      \
+			finish_wait(&(wq), &__wait);                           \
+			if (!__ret && (condition))                             \
+				__ret = 1;                                     \
+		}                                                              \
+		__ret;                                                         \
+	})
+
 #define wait_event_interruptible(wq, condition)                                \
 	({                                                                     \
 		int __ret = 0;                                                 \

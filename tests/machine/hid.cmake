@@ -70,3 +70,8 @@ vorix_test_archive(NAME input32 INIT input32 LINES ${hid_nodes})
 vorix_machine_test(NAME input32 IMAGE vorix ARCHIVE input32 MACHINES q35 ACCELS tcg MEMORY 128M
   TIMEOUT 120 CMDLINE "${VORIX_EARLY}"
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] REJECT [[^vt: .* FAILED]])
+
+# PS/2 conversations against a scripted device of the test's own.
+vorix_machine_test(NAME ps2-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} ktest=ps2_conversations"
+  EXPECT [[^ktest: ps2_conversations ok$]] REJECT [[ktest: .* FAILED]])

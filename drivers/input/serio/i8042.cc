@@ -2,6 +2,8 @@
 // from IRQ 1. The controller keeps scan-code translation on, so the
 // keyboard's bytes arrive in the first scan-code set.
 #include "vorix/serio.h"
+#include "vorix/libps2.h"
+#include "vorix/mutex.h"
 #include "vorix/delay.h"
 #include "vorix/errno.h"
 #include "vorix/init.h"
@@ -34,6 +36,9 @@
 extern "C" {
 
 static DEFINE_SPINLOCK(i8042_lock);
+// Serialises whole PS/2 conversations, which the controller would mix
+// between its ports.
+static DEFINE_MUTEX(i8042_mutex);
 static unsigned char i8042_ctr;
 static serio i8042_kbd_port;
 static bool i8042_kbd_irq_registered;
@@ -100,6 +105,10 @@ static int i8042_command(unsigned char *param, int command)
 	spin_unlock_irqrestore(&i8042_lock, flags);
 	return ret;
 }
+
+void i8042_lock_chip(void) __acquires(i8042_mutex) { mutex_lock(&i8042_mutex); }
+void i8042_unlock_chip(void) __releases(i8042_mutex) { mutex_unlock(&i8042_mutex); }
+bool i8042_check_port_owner(const serio *port) { return port == &i8042_kbd_port; }
 
 static int i8042_kbd_write(serio *, unsigned char c)
 {
