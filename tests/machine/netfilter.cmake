@@ -13,7 +13,7 @@ vorix_machine_test(NAME net-filter IMAGE vorix ARCHIVE debian-netfilter MACHINES
          [[^nf: reject-no-reply ok$]] [[^nf: reject-icmp-error ok$]] [[^nf: log-passes ok$]] [[^nf: log-line ok$]]
          [[^nf: proc-files ok$]] [[^nf: nf-log-sysctl ok$]] [[^nf: nf-log-unbound ok$]] [[^nf: nf-log-unknown ok$]]
          [[^nf: nf-log-rebound ok$]] [[^nf: xt-files ok$]] [[^nf: xt-names-per-ns ok$]]
-         [[^nf: raw-mangle-pass ok$]] [[^nf: mangle-counted ok$]] [[^nf: raw-layout ok$]]
+         [[^nf: raw-mangle-pass ok$]] [[^nf: mangle-counted ok$]] [[^nf: raw-layout ok$]] [[^nf: save-restore-same ok$]]
          [[^vt: bad-jump-past-end ok$]] [[^vt: bad-loop ok$]] [[^vt: bad-next-offset ok$]]
          [[^vt: bad-target-offset ok$]] [[^vt: bad-unknown-match ok$]] [[^vt: bad-huge-count ok$]]
          [[^vt: bad-huge-size ok$]] [[^vt: bad-stale-counters ok$]]
