@@ -15,11 +15,14 @@
 
 static const nf_conntrack_expect_policy porttest_policy[1] = {{.max_expected = 1, .timeout = 8}};
 
-static void porttest_expected(nf_conn *ct, nf_conntrack_expect *)
+// Says whether the new entry is related to the master that expected it.
+static void porttest_expected(nf_conn *ct, nf_conntrack_expect *exp)
 {
 	const nf_ct_tuple *t = &ct->tuplehash[IP_CT_DIR_ORIGINAL].tuple;
-	printk(KERN_INFO "nf_helper_test: related flow %pI4 -> %pI4:%u\n", &t->src.u3.ip, &t->dst.u3.ip,
-	       (unsigned int)__builtin_bswap16(t->dst.u.tcp.port));
+	bool related = (ct->status & CTS_EXPECTED) && ct->master == exp->master;
+	printk(KERN_INFO "nf_helper_test: %s flow %pI4 -> %pI4:%u of master port %u\n", related ? "related" : "unrelated",
+	       &t->src.u3.ip, &t->dst.u3.ip, (unsigned int)__builtin_bswap16(t->dst.u.tcp.port),
+	       (unsigned int)__builtin_bswap16(exp->master->tuplehash[IP_CT_DIR_ORIGINAL].tuple.dst.u.tcp.port));
 }
 
 // Parses "PORT a,b,c,d,p1,p2" at the start of the payload.

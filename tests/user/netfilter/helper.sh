@@ -59,7 +59,7 @@ sleep 0.5
 after=$(expect_new /proc/net/stat/nf_conntrack)
 check related-counted "[ \$after = \$((before + 1)) ]"
 check related-data "[ \"\$(cat /tmp/data)\" = payload ]"
-check related-logged "dmesg | grep -q 'nf_helper_test: related flow 10.0.2.2 -> 10.0.2.1:3000'"
+check related-logged "dmesg | grep -q 'nf_helper_test: related flow 10.0.2.2 -> 10.0.2.1:3000 of master port 2121\$'"
 check expect-consumed "[ -z \"\$(exp)\" ]"
 cat /proc/net/nf_conntrack
 check related-entry "grep -q 'src=10.0.2.2 dst=10.0.2.1 sport=[0-9]* dport=3000 ' /proc/net/nf_conntrack"
@@ -83,6 +83,21 @@ check second-replaces-first "grep -q 'dport=3002 \$' /tmp/e && [ \$(grep -c . /t
 sleep 8
 check expect-timed-out "[ -z \"\$(exp)\" ]"
 check expect-deleted "[ \$(stat_col /proc/net/stat/nf_conntrack 16) = \$((deleted + 2)) ]"
+
+# An expectation goes with its master: once the control connection has
+# closed and its entry ended (time-wait of 1 s here), long before the
+# expectation's own 8 s.
+tw=/proc/sys/net/netfilter/nf_conntrack_tcp_timeout_time_wait
+old_tw=$(cat $tw)
+echo 1 > $tw
+in_ns /tmp/nss "echo 1 > $tw"
+( printf 'PORT 10,0,2,1,11,188\r\n'; sleep 1 ) | socat -u - TCP:10.0.2.2:2121
+sleep 0.3
+check pending-with-master "exp | grep -q 'dport=3004 '"
+sleep 3
+check master-gone-removes-expect "! exp | grep -q 'dport=3004 '"
+echo $old_tw > $tw
+in_ns /tmp/nss "echo $old_tw > $tw"
 
 # A pending expectation goes with its helper.
 ( printf 'PORT 10,0,2,1,11,187\r\n'; sleep 3 ) | socat -u - TCP:10.0.2.2:2121 &

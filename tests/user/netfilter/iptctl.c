@@ -18,6 +18,7 @@
 #define ELOOP 40
 #define NF_DROP 0
 #define NF_ACCEPT 1
+#define NF_QUEUE 3
 #define H_IN 1
 #define H_FWD 2
 #define H_OUT 3
@@ -408,6 +409,8 @@ int main(int argc, char **argv)
 		return install(0, -1, 0, 0, 0, 0);
 	if (!strcmp(cmd, "drop-ping") && argc == 3)
 		return install(hook_of(argv[2]), ICMP_ECHO, 0, -NF_DROP - 1, 0, 0);
+	if (!strcmp(cmd, "queue-ping") && argc == 3)
+		return install(hook_of(argv[2]), ICMP_ECHO, 0, -NF_QUEUE - 1, 0, 0);
 	if (!strcmp(cmd, "accept-ping") && argc == 3)
 		return install(hook_of(argv[2]), ICMP_ECHO, 0, -NF_ACCEPT - 1, 0, 0);
 	if (!strcmp(cmd, "reject-ping")) {
