@@ -86,16 +86,24 @@ check expect-deleted "[ \$(stat_col /proc/net/stat/nf_conntrack 16) = \$((delete
 
 # An expectation goes with its master: once the control connection has
 # closed and its entry ended (time-wait of 1 s here), long before the
-# expectation's own 8 s.
+# expectation's own 8 s, even while a related connection it made still
+# holds the master entry.
 tw=/proc/sys/net/netfilter/nf_conntrack_tcp_timeout_time_wait
 old_tw=$(cat $tw)
 echo 1 > $tw
 in_ns /tmp/nss "echo 1 > $tw"
-( printf 'PORT 10,0,2,1,11,188\r\n'; sleep 1 ) | socat -u - TCP:10.0.2.2:2121
+socat -u TCP-LISTEN:3005,reuseaddr CREATE:/tmp/data5 &
 sleep 0.3
-check pending-with-master "exp | grep -q 'dport=3004 '"
+( printf 'PORT 10,0,2,1,11,189\r\n'; sleep 1; printf 'PORT 10,0,2,1,11,190\r\n'; sleep 1 ) |
+	socat -u - TCP:10.0.2.2:2121 &
+sleep 0.5
+in_ns /tmp/nss "(echo data; sleep 6) | socat -u - TCP:10.0.2.1:3005 > /dev/null 2>&1 &"
+sleep 1
+check pending-with-master "exp | grep -q 'dport=3006 '"
 sleep 3
-check master-gone-removes-expect "! exp | grep -q 'dport=3004 '"
+cat /proc/net/nf_conntrack
+check child-holds-master "grep -q 'ESTABLISHED src=10.0.2.2 dst=10.0.2.1 sport=[0-9]* dport=3005 ' /proc/net/nf_conntrack"
+check master-gone-removes-expect "! exp | grep -q 'dport=3006 '"
 echo $old_tw > $tw
 in_ns /tmp/nss "echo $old_tw > $tw"
 
