@@ -2,7 +2,9 @@
 // entries, confirmation into the hash at the last hook, timeouts, early
 // drop when full, cleanup and resizing.
 #include "net/netfilter/nf_conntrack.h"
+#include "net/netfilter/nf_conntrack_expect.h"
 #include "net/netfilter/nf_conntrack_extend.h"
+#include "net/netfilter/nf_conntrack_helper.h"
 #include "net/net_namespace.h"
 #include "vorix/bottom_half.h"
 #include "vorix/err.h"
@@ -45,7 +47,7 @@ static unsigned long hash_conntrack(const nf_ct_tuple *t, unsigned int size)
 
 // Buckets come in whole pages of chain heads, so the count is rounded up
 // to a multiple of 512; empty chains end in their own bucket's marker.
-static nf_ct_nulls_head *nf_ct_alloc_hashtable(unsigned int *sizep, int *vmalloced, bool nulls)
+nf_ct_nulls_head *nf_ct_alloc_hashtable(unsigned int *sizep, int *vmalloced, bool nulls)
 {
 	unsigned int nr = (*sizep + 511) / 512 * 512;
 	*sizep = nr;
@@ -68,7 +70,7 @@ static nf_ct_nulls_head *nf_ct_alloc_hashtable(unsigned int *sizep, int *vmalloc
 	return hash;
 }
 
-static void nf_ct_free_hashtable(nf_ct_nulls_head *hash, int vmalloced, unsigned int size)
+void nf_ct_free_hashtable(nf_ct_nulls_head *hash, int vmalloced, unsigned int size)
 {
 	if (vmalloced) {
 		vfree(hash);
@@ -152,6 +154,8 @@ static void destroy_conntrack(void *nfct)
 		l4proto->destroy(ct);
 	rcu_read_unlock();
 	spin_lock_bh(&nf_conntrack_lock);
+	// A helper may have expected something before the entry was hashed.
+	nf_ct_remove_expectations(ct);
 	// An entry that never reached the hash is still on the unconfirmed list.
 	if (!nf_ct_is_confirmed(ct))
 		nf_ct_nulls_del(&ct->tuplehash[IP_CT_DIR_ORIGINAL].hnnode);
@@ -165,9 +169,11 @@ static void destroy_conntrack(void *nfct)
 static void nf_ct_delete_from_lists(nf_conn *ct)
 {
 	netns_ct *ns = nf_ct_pernet(nf_ct_net(ct));
+	nf_ct_helper_destroy(ct);
 	spin_lock_bh(&nf_conntrack_lock);
 	NF_CT_STAT_INC(ns, delete_list);
 	clean_from_lists(ct);
+	nf_ct_remove_expectations(ct);
 	spin_unlock_bh(&nf_conntrack_lock);
 }
 
@@ -433,10 +439,30 @@ static nf_ct_tuple_hash *init_conntrack(net *net, const nf_ct_tuple *tuple, cons
 	}
 	nf_ct_acct_ext_add(ct, GFP_ATOMIC);
 	spin_lock_bh(&nf_conntrack_lock);
-	// No helper is registered in this system, so no expectation can exist.
-	NF_CT_STAT_INC(ns, new_);
+	nf_conntrack_expect *exp = nf_ct_find_expectation(net, tuple);
+	if (exp) {
+		nf_ct_set_bit(ct, CTS_EXPECTED_BIT);
+		ct->master = exp->master;
+		if (exp->helper) {
+			nf_ct_help_ext *help = nf_ct_helper_ext_add(ct, GFP_ATOMIC);
+			if (help)
+				rcu_assign_pointer(help->helper, exp->helper);
+		}
+		ct->mark = exp->master->mark;
+		nf_conntrack_get(ct->master);
+		NF_CT_STAT_INC(ns, expect_new);
+	} else {
+		// Without the helper's data the flow is still tracked, unhelped.
+		(void)__nf_ct_try_assign_helper(ct, GFP_ATOMIC);
+		NF_CT_STAT_INC(ns, new_);
+	}
 	nf_ct_nulls_add_head(&ct->tuplehash[IP_CT_DIR_ORIGINAL].hnnode, &ns->unconfirmed);
 	spin_unlock_bh(&nf_conntrack_lock);
+	if (exp) {
+		if (exp->expectfn)
+			exp->expectfn(ct, exp);
+		nf_ct_expect_put(exp);
+	}
 	return &ct->tuplehash[IP_CT_DIR_ORIGINAL];
 }
 
@@ -536,6 +562,13 @@ void nf_conntrack_alter_reply(nf_conn *ct, const nf_ct_tuple *newreply)
 	BUG_ON(nf_ct_is_confirmed(ct));
 	ct->tuplehash[IP_CT_DIR_REPLY].tuple = *newreply;
 	ct->tuplehash[IP_CT_DIR_REPLY].tuple.dst.dir = IP_CT_DIR_REPLY;
+	// The server side may have changed: another helper may serve it now.
+	nf_ct_help_ext *help = nfct_help(ct);
+	if (ct->master || (help && !hlist_empty(&help->expectations)))
+		return;
+	rcu_read_lock();
+	(void)__nf_ct_try_assign_helper(ct, GFP_ATOMIC);
+	rcu_read_unlock();
 }
 EXPORT_SYMBOL(nf_conntrack_alter_reply);
 
@@ -727,8 +760,14 @@ static int nf_conntrack_init_init_net(void)
 	int ret = nf_conntrack_proto_init();
 	if (ret < 0)
 		return ret;
+	ret = nf_conntrack_helper_init();
+	if (ret < 0) {
+		nf_conntrack_proto_fini();
+		return ret;
+	}
 	ret = nf_ct_acct_register();
 	if (ret < 0) {
+		nf_conntrack_helper_fini();
 		nf_conntrack_proto_fini();
 		return ret;
 	}
@@ -763,8 +802,12 @@ static int nf_conntrack_init_net(net *net)
 		printk("<3>Unable to create nf_conntrack_hash\n");
 		goto err_hash;
 	}
+	if (nf_conntrack_expect_init(net) < 0)
+		goto err_expect;
 	ns->sysctl_acct = nf_ct_acct;
 	return 0;
+err_expect:
+	nf_ct_free_hashtable(ns->hash, ns->hash_vmalloc, ns->htable_size);
 err_hash:
 	kmem_cache_destroy(ns->nf_conntrack_cachep);
 err_cache:
@@ -782,8 +825,13 @@ int nf_conntrack_init(net *net)
 			return ret;
 	}
 	int ret = nf_conntrack_init_net(net);
-	if (ret < 0)
+	if (ret < 0) {
+		if (net == &init_net) {
+			nf_conntrack_helper_fini();
+			nf_conntrack_proto_fini();
+		}
 		return ret;
+	}
 	if (net == &init_net) {
 		__atomic_store_n(&ip_ct_attach, &nf_conntrack_attach, __ATOMIC_RELEASE);
 		__atomic_store_n(&nf_ct_destroy, &destroy_conntrack, __ATOMIC_RELEASE);
@@ -796,6 +844,7 @@ void nf_conntrack_cleanup_init_net(void)
 {
 	while (atomic_read(&nf_conntrack_untracked.use) > 1)
 		schedule();
+	nf_conntrack_helper_fini();
 	nf_conntrack_proto_fini();
 }
 
@@ -813,6 +862,7 @@ void nf_conntrack_cleanup(net *net)
 		schedule();
 	}
 	nf_ct_free_hashtable(ns->hash, ns->hash_vmalloc, ns->htable_size);
+	nf_conntrack_expect_fini(net);
 	rcu_barrier();
 	kmem_cache_destroy(ns->nf_conntrack_cachep);
 	kfree(ns->slabname);

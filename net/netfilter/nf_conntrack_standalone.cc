@@ -2,6 +2,7 @@
 // /proc/net and the net/netfilter sysctls.
 #define MODULE_PARAM_PREFIX "nf_conntrack."
 #include "net/netfilter/nf_conntrack.h"
+#include "net/netfilter/nf_conntrack_expect.h"
 #include "net/netfilter/nf_conntrack_extend.h"
 #include "net/net_namespace.h"
 #include "vorix/cpumask.h"
@@ -126,8 +127,34 @@ static const file_operations ct_cpu_file_ops = {
 	.release = single_release_net,
 };
 
-// No helper ships in this system, so the expectation list is empty.
-static int exp_show(seq_file *, void *) { return 0; }
+static void exp_show_one(seq_file *s, const nf_conntrack_expect *exp)
+{
+	if (exp->timeout.function) {
+		long left = timer_pending(&exp->timeout) ? (long)(exp->timeout.expires - jiffies) / HZ : 0;
+		seq_printf(s, "%ld ", left > 0 ? left : 0);
+	} else {
+		seq_printf(s, "- ");
+	}
+	seq_printf(s, "l3proto = %u proto=%u ", exp->tuple.src.l3num, exp->tuple.dst.protonum);
+	__nf_ct_l3proto_find(exp->tuple.src.l3num)->print_tuple(s, &exp->tuple);
+	__nf_ct_l4proto_find(exp->tuple.src.l3num, exp->tuple.dst.protonum)->print_tuple(s, &exp->tuple);
+	if (exp->flags & NF_CT_EXPECT_PERMANENT)
+		seq_printf(s, "PERMANENT");
+	if (exp->flags & NF_CT_EXPECT_INACTIVE)
+		seq_printf(s, "%sINACTIVE", exp->flags & NF_CT_EXPECT_PERMANENT ? "," : "");
+	seq_printf(s, "\n");
+}
+
+static int exp_show(seq_file *s, void *)
+{
+	netns_ct *ns = nf_ct_pernet((struct net *)s->private_);
+	rcu_read_lock();
+	for (unsigned int b = 0; b < nf_ct_expect_hsize; b++)
+		for (hlist_node *n = rcu_dereference(ns->expect_hash[b].first); n; n = rcu_dereference(n->next))
+			exp_show_one(s, hlist_entry(n, nf_conntrack_expect, hnode));
+	rcu_read_unlock();
+	return 0;
+}
 static int exp_open(inode *inode, file *file) { return single_open_net(inode, file, exp_show); }
 
 static const file_operations exp_file_ops = {
@@ -160,7 +187,6 @@ void nf_conntrack_standalone_fini_proc(net *net)
 	proc_net_remove(net, "nf_conntrack");
 }
 
-static unsigned int nf_ct_expect_max_value = 256;
 static int log_invalid_min = 0;
 static int log_invalid_max = 255;
 
@@ -177,7 +203,7 @@ static sysctl_table nf_ct_sysctl_table[] = {
 	{.name = "nf_conntrack_checksum", .maxlen = sizeof(int), .mode = 0644, .handler = proc_dointvec},
 	{.name = "nf_conntrack_log_invalid", .maxlen = sizeof(unsigned int), .mode = 0644,
 	 .handler = proc_dointvec_minmax, .extra1 = &log_invalid_min, .extra2 = &log_invalid_max},
-	{.name = "nf_conntrack_expect_max", .data = &nf_ct_expect_max_value, .maxlen = sizeof(int), .mode = 0644,
+	{.name = "nf_conntrack_expect_max", .data = &nf_ct_expect_max, .maxlen = sizeof(int), .mode = 0644,
 	 .handler = proc_dointvec},
 	{},
 };

@@ -96,3 +96,7 @@ vorix_host_test(nat_test TESTS nat_test.cc KERNEL net/ipv4/netfilter/nf_nat_prot
 # NAT payload rewriting and TCP sequence correction.
 vorix_host_test(nat_helper_test TESTS nat_helper_test.cc
   KERNEL net/ipv4/netfilter/nf_nat_helper.cc net/core/skbuff.cc lib/checksum.cc)
+# Expectations and connection helpers over host entries.
+vorix_host_test(ct_expect_test TESTS ct_expect_test.cc
+  KERNEL net/netfilter/nf_conntrack_expect.cc net/netfilter/nf_conntrack_helper.cc
+         net/netfilter/nf_conntrack_extend.cc)

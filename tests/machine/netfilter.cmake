@@ -13,7 +13,7 @@ vorix_machine_test(NAME net-filter IMAGE vorix ARCHIVE debian-netfilter MACHINES
          [[^nf: reject-no-reply ok$]] [[^nf: reject-icmp-error ok$]] [[^nf: log-passes ok$]] [[^nf: log-line ok$]]
          [[^nf: proc-files ok$]] [[^nf: nf-log-sysctl ok$]] [[^nf: nf-log-unbound ok$]] [[^nf: nf-log-unknown ok$]]
          [[^nf: nf-log-rebound ok$]] [[^nf: xt-files ok$]] [[^nf: xt-names-per-ns ok$]]
-         [[^nf: raw-mangle-pass ok$]] [[^nf: mangle-counted ok$]] [[^nf: raw-layout ok$]]
+         [[^nf: raw-mangle-pass ok$]] [[^nf: mangle-counted ok$]] [[^nf: raw-layout ok$]] [[^nf: save-restore-same ok$]]
          [[^vt: bad-jump-past-end ok$]] [[^vt: bad-loop ok$]] [[^vt: bad-next-offset ok$]]
          [[^vt: bad-target-offset ok$]] [[^vt: bad-unknown-match ok$]] [[^vt: bad-huge-count ok$]]
          [[^vt: bad-huge-size ok$]] [[^vt: bad-stale-counters ok$]]
@@ -34,6 +34,7 @@ vorix_machine_test(NAME net-conntrack IMAGE vorix ARCHIVE debian-conntrack MACHI
          [[^ct: icmp-entry ok$]] [[^ct: icmp-count ok$]] [[^ct: per-namespace ok$]] [[^ct: icmp-timeout-set ok$]]
          [[^ct: icmp-expired ok$]] [[^ct: udp-unreplied ok$]] [[^ct: udp-replied ok$]] [[^ct: udp-assured ok$]]
          [[^ct: related-error ok$]] [[^ct: tcp-established ok$]] [[^ct: tcp-closed ok$]] [[^ct: tcp-data ok$]]
+         [[^ct: udp-timeout-short ok$]] [[^ct: udp-expired ok$]] [[^ct: tcp-expired ok$]]
          [[^ct: stat-header ok$]] [[^ct: stat-lines ok$]] [[^ct: expect-file ok$]] [[^ct: acct ok$]]
          [[^ct: flood-passes ok$]] [[^ct: flood-limited ok$]] [[^ct: flood-early-drop ok$]]
          [[^ct: hashsize ok$]] [[^ct: hashsize-zero ok$]] [[^ct: done$]]
@@ -50,3 +51,38 @@ vorix_machine_test(NAME net-nat IMAGE vorix ARCHIVE debian-conntrack MACHINES q3
          [[^nat: origdst ok$]] [[^nat: origdst-short ok$]] [[^nat: origdst-udp ok$]] [[^nat: done$]]
   REJECT [[^nat: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[BUG]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/nf-nat\r]])
+# A connection helper (the test module nf_helper_test) tracks the
+# connection its control connection announces as related.
+include(${CMAKE_SOURCE_DIR}/cmake/module.cmake)
+vorix_module(NAME nf_helper_test SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/nf_helper_test.cc)
+vorix_module(NAME nf_queue_test SOURCES ${CMAKE_SOURCE_DIR}/tests/modules/nf_queue_test.cc)
+vorix_debian_archive(NAME debian-cthelper PACKAGES iproute2 socat PROGRAMS /bin/ip /usr/bin/socat
+  LINES "file /bin/nf-helper ${VORIX_USER_SRC}/netfilter/helper.sh 0755"
+        "file /bin/ns_lib.sh ${VORIX_USER_SRC}/net/ns_lib.sh 0644"
+        "dir /lib/modules 0755"
+        "file /lib/modules/nf_helper_test.ko ${VORIX_MODULE_DIR}/nf_helper_test.ko 0644"
+        "file /bin/nf-queue ${VORIX_USER_SRC}/netfilter/queue.sh 0755"
+        "file /bin/iptctl ${VORIX_USER_DIR}/nf-iptctl 0755"
+        "file /lib/modules/nf_queue_test.ko ${VORIX_MODULE_DIR}/nf_queue_test.ko 0644")
+vorix_machine_test(NAME net-ct-helper IMAGE vorix ARCHIVE debian-cthelper MACHINES q35 ACCELS tcg
+  MEMORY 192M TIMEOUT 300 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^help: loaded ok$]] [[^help: expect-empty ok$]] [[^help: expect-listed ok$]]
+         [[^help: expect-both-sides ok$]] [[^help: related-counted ok$]] [[^help: related-data ok$]]
+         [[^help: related-logged ok$]] [[^help: expect-consumed ok$]] [[^help: related-entry ok$]]
+         [[^help: unrelated-not-counted ok$]] [[^help: second-replaces-first ok$]]
+         [[^help: expect-timed-out ok$]] [[^help: expect-deleted ok$]] [[^help: pending-with-master ok$]]
+         [[^help: child-holds-master ok$]] [[^help: master-gone-removes-expect ok$]] [[^help: pending-before-unload ok$]]
+         [[^help: unloaded ok$]] [[^help: unload-removes-expect ok$]]
+         [[^help: unload-removes-expect-all-ns ok$]] [[^help: done$]]
+  REJECT [[^help: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[BUG]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/nf-helper\r]])
+# The queue front end with a test handler (module nf_queue_test) that
+# gives queued packets back accepted or dropped.
+vorix_machine_test(NAME net-nf-queue IMAGE vorix ARCHIVE debian-cthelper MACHINES q35 ACCELS tcg
+  MEMORY 192M TIMEOUT 300 CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^nfq: before-rule ok$]] [[^nfq: no-handler-drops ok$]] [[^nfq: proc-none ok$]]
+         [[^nfq: handler-listed ok$]] [[^nfq: handler-accepts ok$]] [[^nfq: accepts-counted ok$]]
+         [[^nfq: handler-drops ok$]] [[^nfq: drops-counted ok$]] [[^nfq: accepts-again ok$]]
+         [[^nfq: handler-gone ok$]] [[^nfq: dropped-again ok$]] [[^nfq: flushed-passes ok$]] [[^nfq: done$]]
+  REJECT [[^nfq: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[BUG]]
+  SEND [[/ # \x1b\x5b6n$]] [[/bin/nf-queue\r]])

@@ -215,6 +215,8 @@ struct netns_ct {
 	sysctl_table *sysctl_table_copy;
 	sysctl_table *acct_table_copy;
 	unsigned int expect_count;
+	struct hlist_head *expect_hash;
+	int expect_vmalloc;
 	struct net *net;
 };
 
@@ -251,6 +253,8 @@ void nf_ct_iterate_cleanup(net *net, int (*iter)(nf_conn *ct, void *data), void 
 void nf_conntrack_flush_report(net *net, u32 pid, int report);
 void nf_ct_insert_dying_list(nf_conn *ct);
 int nf_conntrack_set_hashsize(const char *val, void *kp);
+nf_ct_nulls_head *nf_ct_alloc_hashtable(unsigned int *sizep, int *vmalloced, bool nulls);
+void nf_ct_free_hashtable(nf_ct_nulls_head *hash, int vmalloced, unsigned int size);
 int nf_conntrack_init(net *net);
 void nf_conntrack_cleanup(net *net);
 void nf_conntrack_cleanup_init_net(void);

@@ -66,6 +66,7 @@ bool manip_pkt(u16 proto, sk_buff *skb, unsigned int iphdroff, const nf_ct_tuple
 	       nf_nat_manip_type maniptype);
 int enlarge_skb(sk_buff *skb, unsigned int extra);
 int nfnetlink_parse_nat_setup(nf_conn *ct, nf_nat_manip_type manip, const void *attr);
+void nf_nat_follow_master(nf_conn *ct, struct nf_conntrack_expect *exp);
 s16 nf_nat_get_offset(const nf_conn *ct, unsigned int dir, u32 seq);
 int nf_nat_seq_adjust(sk_buff *skb, nf_conn *ct, unsigned int ctinfo);
 int nf_nat_mangle_tcp_packet(sk_buff *skb, nf_conn *ct, unsigned int ctinfo, unsigned int match_offset,

@@ -4,6 +4,7 @@
 #define MODULE_PARAM_PREFIX "nf_conntrack_ipv4."
 #include "net/netfilter/nf_conntrack.h"
 #include "net/netfilter/nf_conntrack_extend.h"
+#include "net/netfilter/nf_conntrack_helper.h"
 #include "net/inet_sock.h"
 #include "net/ip.h"
 #include "net/net_namespace.h"
@@ -79,12 +80,45 @@ static const net *hook_net(const net_device *in, const net_device *out)
 	return d ? dev_net(d) : &init_net;
 }
 
-static unsigned int ipv4_confirm(unsigned int, sk_buff *skb, const net_device *, const net_device *, nf_okfn_t)
+// A helper sees the packet last, after NAT has rewritten it; then the
+// sequence shifts its payload rewriting made are applied.
+static unsigned int ipv4_helper(unsigned int hooknum, sk_buff *skb, const net_device *in, const net_device *out,
+				nf_conn *ct, unsigned int ctinfo)
+{
+	nf_ct_help_ext *help = nfct_help(ct);
+	if (!help)
+		return NF_ACCEPT;
+	nf_ct_helper_def *helper = rcu_dereference(help->helper);
+	if (!helper)
+		return NF_ACCEPT;
+	unsigned int ret = (unsigned int)helper->help(skb, skb_network_offset(skb) + ip_hdrlen(skb), ct, ctinfo);
+	if (ret != NF_ACCEPT) {
+		nf_log_packet(NFPROTO_IPV4, hooknum, skb, in, out, nullptr, "nf_ct_%s: dropping packet", helper->name);
+		return ret;
+	}
+	if (ct->status & CTS_SEQ_ADJUST) {
+		auto *adjust = __atomic_load_n(&nf_nat_seq_adjust_hook, __ATOMIC_ACQUIRE);
+		if (!adjust || !adjust(skb, ct, ctinfo)) {
+			netns_ct *ns = nf_ct_pernet(nf_ct_net(ct));
+			local_bh_disable();
+			NF_CT_STAT_INC(ns, drop);
+			local_bh_enable();
+			return NF_DROP;
+		}
+	}
+	return NF_ACCEPT;
+}
+
+static unsigned int ipv4_confirm(unsigned int hooknum, sk_buff *skb, const net_device *in, const net_device *out,
+				 nf_okfn_t)
 {
 	unsigned int ctinfo;
 	nf_conn *ct = nf_ct_get(skb, &ctinfo);
-	// No helper is registered in this system, so there is no helper or
-	// sequence adjustment to run before confirming.
+	if (ct && ctinfo != CT_RELATED + CT_IS_REPLY) {
+		unsigned int ret = ipv4_helper(hooknum, skb, in, out, ct, ctinfo);
+		if (ret != NF_ACCEPT)
+			return ret;
+	}
 	if (!ct || ct == &nf_conntrack_untracked || nf_ct_is_confirmed(ct) || nf_ct_is_dying(ct))
 		return NF_ACCEPT;
 	return (unsigned int)__nf_conntrack_confirm(skb);

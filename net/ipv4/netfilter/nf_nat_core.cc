@@ -2,6 +2,7 @@
 // binding, rewriting each packet to match its connection's tuples, and
 // translating ICMP errors that quote a translated packet.
 #include "net/netfilter/nf_nat.h"
+#include "net/netfilter/nf_conntrack_expect.h"
 #include "net/netfilter/nf_conntrack_extend.h"
 #include "net/net_namespace.h"
 #include "asm/checksum.h"
@@ -335,6 +336,24 @@ int nf_nat_icmp_reply_translation(nf_conn *ct, unsigned int ctinfo, unsigned int
 	return 1;
 }
 EXPORT_SYMBOL(nf_nat_icmp_reply_translation);
+
+// The expect function for helpers: the expected connection's source is
+// its master's other end, its destination the address and value the
+// helper saved.
+void nf_nat_follow_master(nf_conn *ct, nf_conntrack_expect *exp)
+{
+	BUG_ON(ct->status & CTS_NAT_DONE_MASK);
+	const nf_ct_tuple *t = &ct->master->tuplehash[!exp->dir].tuple;
+	nf_nat_addr_range range = {};
+	range.flags = IP_NAT_RANGE_MAP_IPS;
+	range.min_ip = range.max_ip = t->dst.u3.ip;
+	nf_nat_setup_info(ct, &range, IP_NAT_MANIP_SRC);
+	range.flags = IP_NAT_RANGE_MAP_IPS | IP_NAT_RANGE_PROTO_SPECIFIED;
+	range.min_ip = range.max_ip = t->src.u3.ip;
+	range.min = range.max = exp->saved_proto.all;
+	nf_nat_setup_info(ct, &range, IP_NAT_MANIP_DST);
+}
+EXPORT_SYMBOL(nf_nat_follow_master);
 
 int nfnetlink_parse_nat_setup(nf_conn *, nf_nat_manip_type, const void *) { return -EOPNOTSUPP; }
 int (*nfnetlink_parse_nat_setup_hook)(nf_conn *ct, nf_nat_manip_type manip, const void *attr);

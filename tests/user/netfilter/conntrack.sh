@@ -87,6 +87,23 @@ ct > /tmp/c; cat /tmp/c
 check tcp-closed "grep -q 'tcp      6 1[0-9]* TIME_WAIT src=10.0.1.1 dst=10.0.1.2 sport=4100 dport=7000' /tmp/c"
 check tcp-data "in_ns /tmp/nsb 'cat /tmp/t1' | grep -q hello"
 
+# Timeouts end entries: with the UDP timeout at 2 s and time-wait at 1 s,
+# a one-way UDP flow and a closed TCP connection are gone soon after.
+echo 2 > $nf/nf_conntrack_udp_timeout
+echo 1 > $nf/nf_conntrack_tcp_timeout_time_wait
+in_ns /tmp/nsb "socat -u TCP-LISTEN:7001,reuseaddr CREATE:/tmp/t2 & sleep 0.5"
+echo bye | socat -u - TCP:10.0.1.2:7001,sourceport=4300
+echo y | socat -u - UDP-SENDTO:10.0.1.2:5100,sourceport=4200
+sleep 0.3
+ct > /tmp/c; cat /tmp/c
+check udp-timeout-short "grep -q 'udp      17 [0-2] src=10.0.1.1 dst=10.0.1.2 sport=4200 dport=5100 \[UNREPLIED\]' /tmp/c"
+sleep 3
+ct > /tmp/c; cat /tmp/c
+check udp-expired "! grep -q 'sport=4200 dport=5100' /tmp/c"
+check tcp-expired "! grep -q 'sport=4300 dport=7001' /tmp/c && in_ns /tmp/nsb 'cat /tmp/t2' | grep -q bye"
+echo 30 > $nf/nf_conntrack_udp_timeout
+echo 120 > $nf/nf_conntrack_tcp_timeout_time_wait
+
 # The statistics: a header and one line per possible processor.
 cat /proc/net/stat/nf_conntrack
 check stat-header "head -1 /proc/net/stat/nf_conntrack | grep -q '^entries  searched found new invalid ignore delete delete_list insert insert_failed drop early_drop icmp_error  expect_new expect_create expect_delete\$'"

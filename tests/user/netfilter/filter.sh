@@ -104,6 +104,15 @@ mangle_pkts() { awk -v n="$1" '$3 == n { print $6 }' /tmp/s; }
 check mangle-counted "[ \"$(mangle_pkts 0)\" -ge 2 ] && [ \"$(mangle_pkts 1)\" -ge 2 ] && [ \"$(mangle_pkts 3)\" -ge 2 ] && [ \"$(mangle_pkts 4)\" -ge 2 ]"
 iptctl -t raw show | grep -q 'rule 2 ERROR'
 check raw-layout "[ $? = 0 ]"
+# Saved as the kernel hands it out (rules and counters), replaced by an
+# empty rule set and restored with its counters, the table saves again
+# byte for byte.
+iptctl -t mangle save /tmp/m1
+iptctl -t mangle accept-all
+iptctl -t mangle restore /tmp/m1
+iptctl -t mangle save /tmp/m2
+iptctl -t mangle show > /tmp/s
+check save-restore-same "cmp /tmp/m1 /tmp/m2 && [ \"$(mangle_pkts 0)\" -ge 2 ]"
 iptctl bad
 iptctl unpriv
 check still-works "pings 1 10.0.1.2"

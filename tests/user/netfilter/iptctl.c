@@ -18,6 +18,7 @@
 #define ELOOP 40
 #define NF_DROP 0
 #define NF_ACCEPT 1
+#define NF_QUEUE 3
 #define H_IN 1
 #define H_FWD 2
 #define H_OUT 3
@@ -150,6 +151,73 @@ static int show(void)
 		off += e->next_offset;
 	}
 	return 0;
+}
+
+// save FILE: the table's description and rules as the kernel hands them
+// out (counters included); restore FILE puts them back, then adds the
+// saved counters, so that a save after a restore is the same file.
+static int save(const char *path)
+{
+	struct ipt_getinfo gi;
+	if (info(&gi) < 0)
+		return 1;
+	static unsigned char buf[8192 + sizeof(struct ipt_get_entries)];
+	struct ipt_get_entries *ge = (struct ipt_get_entries *)buf;
+	memset(ge, 0, sizeof(*ge));
+	strcpy(ge->name, table);
+	ge->size = gi.size;
+	int len = (int)(sizeof(*ge) + gi.size);
+	long ret = getopt_(IPT_SO_GET_ENTRIES, buf, &len);
+	if (ret < 0) {
+		vt_printf("iptctl: entries failed: %ld\n", ret);
+		return 1;
+	}
+	FILE *f = fopen(path, "w");
+	if (!f || fwrite(&gi, sizeof(gi), 1, f) != 1 || fwrite(buf + sizeof(*ge), gi.size, 1, f) != 1) {
+		vt_printf("iptctl: cannot write %s\n", path);
+		return 1;
+	}
+	return fclose(f) != 0;
+}
+
+static int restore(const char *path)
+{
+	struct ipt_getinfo gi;
+	FILE *f = fopen(path, "r");
+	if (!f || fread(&gi, sizeof(gi), 1, f) != 1 || gi.size > sizeof(blob) || fread(blob, gi.size, 1, f) != 1) {
+		vt_printf("iptctl: cannot read %s\n", path);
+		return 1;
+	}
+	fclose(f);
+	struct ipt_replace r;
+	memset(&r, 0, sizeof(r));
+	strcpy(r.name, gi.name);
+	r.valid_hooks = gi.valid_hooks;
+	r.num_entries = gi.num_entries;
+	r.size = gi.size;
+	memcpy(r.hook_entry, gi.hook_entry, sizeof(r.hook_entry));
+	memcpy(r.underflow, gi.underflow, sizeof(r.underflow));
+	long ret = replace(&r, gi.size);
+	if (ret < 0) {
+		vt_printf("iptctl: replace failed: %ld\n", ret);
+		return 1;
+	}
+	static unsigned char cbuf[sizeof(struct xt_counters_info) + 64 * sizeof(struct xt_counters)];
+	struct xt_counters_info *ci = (struct xt_counters_info *)cbuf;
+	memset(cbuf, 0, sizeof(cbuf));
+	strcpy(ci->name, gi.name);
+	unsigned n = 0;
+	for (unsigned off = 0; off < gi.size && n < 64; n++) {
+		struct ipt_entry *e = (struct ipt_entry *)(blob + off);
+		ci->counters[n].pcnt = e->counters.pcnt;
+		ci->counters[n].bcnt = e->counters.bcnt;
+		off += e->next_offset;
+	}
+	ci->num_counters = n;
+	ret = setopt_(IPT_SO_SET_ADD_COUNTERS, cbuf, (int)(sizeof(*ci) + n * sizeof(struct xt_counters)));
+	if (ret < 0)
+		vt_printf("iptctl: add counters failed: %ld\n", ret);
+	return ret < 0;
 }
 
 static void expect_refused(const char *name, unsigned size, long want)
@@ -341,6 +409,8 @@ int main(int argc, char **argv)
 		return install(0, -1, 0, 0, 0, 0);
 	if (!strcmp(cmd, "drop-ping") && argc == 3)
 		return install(hook_of(argv[2]), ICMP_ECHO, 0, -NF_DROP - 1, 0, 0);
+	if (!strcmp(cmd, "queue-ping") && argc == 3)
+		return install(hook_of(argv[2]), ICMP_ECHO, 0, -NF_QUEUE - 1, 0, 0);
 	if (!strcmp(cmd, "accept-ping") && argc == 3)
 		return install(hook_of(argv[2]), ICMP_ECHO, 0, -NF_ACCEPT - 1, 0, 0);
 	if (!strcmp(cmd, "reject-ping")) {
@@ -376,6 +446,10 @@ int main(int argc, char **argv)
 	}
 	if (!strcmp(cmd, "show"))
 		return show();
+	if (!strcmp(cmd, "save") && argc == 3)
+		return save(argv[2]);
+	if (!strcmp(cmd, "restore") && argc == 3)
+		return restore(argv[2]);
 	if (!strcmp(cmd, "bad")) {
 		bad();
 		vt_end();
