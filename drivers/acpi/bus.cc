@@ -1,6 +1,7 @@
 // ACPI start-up: the interpreter comes up over the firmware tables in
 // early start-up, the bus and the device scan at the subsystem level.
 #include "acpi/acpi_bus.h"
+#include "acpi/acpi_gpe.h"
 #include "asm/acpi.h"
 #include "asm/io.h"
 #include "drivers/acpi/aml/aml.h"
@@ -81,6 +82,11 @@ extern "C" acpi_status acpi_enable_subsystem(u32 flags)
 		if (!acpi_mode_on())
 			return AE_NO_HARDWARE_RESPONSE;
 	}
+	if (!(flags & ACPI_NO_EVENT_INIT)) {
+		acpi_status st = acpi_ev_gpe_initialize();
+		if (ACPI_FAILURE(st))
+			return st;
+	}
 	if (!(flags & ACPI_NO_HANDLER_INIT))
 		return acpi_ev_install_sci();
 	return AE_OK;
@@ -106,25 +112,6 @@ extern "C" acpi_status acpi_initialize_objects(u32)
 	if (ACPI_SUCCESS(acpi_get_handle(nullptr, "\\_SB_._INI", &sb)))
 		(void)acpi_evaluate_object(sb, nullptr, nullptr, nullptr);
 	acpi_walk_namespace(ACPI_TYPE_ANY, ACPI_ROOT_OBJECT, ACPI_UINT32_MAX, run_ini, nullptr, nullptr);
-	return AE_OK;
-}
-
-extern "C" acpi_status acpi_evaluate_integer(acpi_handle handle, const char *pathname, acpi_object_list *args,
-					     unsigned long long *data)
-{
-	if (!data)
-		return AE_BAD_PARAMETER;
-	union {
-		acpi_object o;
-		u8 room[sizeof(acpi_object) + 16];
-	} out;
-	acpi_buffer buf = {sizeof(out), &out};
-	acpi_status st = acpi_evaluate_object(handle, pathname, args, &buf);
-	if (ACPI_FAILURE(st))
-		return st;
-	if (out.o.type != ACPI_TYPE_INTEGER)
-		return AE_BAD_DATA;
-	*data = out.o.integer.value;
 	return AE_OK;
 }
 

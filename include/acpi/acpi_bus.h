@@ -1,6 +1,7 @@
 #pragma once
 // The ACPI bus: a device-model device for every device-like namespace
 // object, and the drivers bound to them by identifier.
+#include "acpi/acpi_utils.h"
 #include "acpi/acpixf.h"
 #include "vorix/device.h"
 #include "vorix/list.h"
@@ -110,8 +111,6 @@ const char *acpi_device_hid(acpi_device_record *device);
 int acpi_scan_init(void);
 void acpi_bus_data_handler(acpi_handle handle, void *context);
 
-acpi_status acpi_evaluate_integer(acpi_handle handle, const char *pathname, acpi_object_list *args,
-				  unsigned long long *data);
 int acpi_sleep_init(void);
 int acpi_tables_sysfs_init(void);
 int acpi_pci_irq_init(void);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "drivers/acpi/aml/aml.h"
+#include "acpi/acpi_utils.h"
 #include "drivers/acpi/internal.h"
 #include "host_support.h"
 
@@ -630,4 +631,59 @@ TEST_F(Aml, LoopLimitStopsAtTheLimit)
 	aml_max_loop_iterations = 500;
 	EXPECT_EQ(call("\\SPIN", {}, nullptr), AE_AML_INFINITE_LOOP);
 	EXPECT_EQ(run("\\CNT0"), 501u);
+}
+
+// ---- the evaluation utilities ----
+
+struct reference_case {
+	const char *what;
+	bytes value;	// what \REFS returns
+	acpi_status expect;
+	u32 count;
+	const char *message;
+};
+
+TEST_F(Aml, EvaluateReferenceTakesOnlyPackagesOfResolvedNames)
+{
+	const reference_case cases[] = {
+		{"two devices", package({nm("DEVA"), nm("DEVB")}), AE_OK, 2, ""},
+		{"an integer", ONE, AE_BAD_DATA, 0, "Expecting a [Package], found type 1"},
+		{"an empty package", package({}), AE_BAD_DATA, 0, "[Package] has zero elements"},
+		{"an integer element", package({nm("DEVA"), ONE}), AE_BAD_DATA, 0,
+		 "Expecting a [Reference] package element, found type 1"},
+		{"an unresolved name", package({nm("DEVA"), nm("NOPE")}), AE_NULL_ENTRY, 0, "Invalid reference in package"},
+		{"eleven names",
+		 package({nm("DEVA"), nm("DEVA"), nm("DEVA"), nm("DEVA"), nm("DEVA"), nm("DEVA"), nm("DEVA"), nm("DEVA"),
+			  nm("DEVA"), nm("DEVA"), nm("DEVA")}),
+		 AE_NO_MEMORY, 0, ""},
+	};
+	for (const auto &c : cases) {
+		SetUp();
+		bytes aml = cat({{0x5B, 0x82}, pkg(nm("DEVA")), {0x5B, 0x82}, pkg(nm("DEVB")), method("REFS", 0, ret(c.value))});
+		ASSERT_EQ(load(aml), AE_OK) << c.what;
+		acpi_ref_list list;
+		list.count = 77;
+		EXPECT_EQ(acpi_evaluate_reference(ACPI_ROOT_OBJECT, "\\REFS", nullptr, &list), c.expect) << c.what;
+		EXPECT_EQ(list.count, c.count) << c.what;
+		if (c.count == 2) {
+			EXPECT_EQ(list.handles[0], (acpi_handle)aml_node_lookup(&aml_root, "\\DEVA"));
+			EXPECT_EQ(list.handles[1], (acpi_handle)aml_node_lookup(&aml_root, "\\DEVB"));
+		}
+		EXPECT_NE(host_log_take().find(c.message), std::string::npos) << c.what;
+	}
+	EXPECT_EQ(acpi_evaluate_reference(ACPI_ROOT_OBJECT, "\\REFS", nullptr, nullptr), AE_BAD_PARAMETER);
+}
+
+TEST_F(Aml, EvaluateIntegerRefusesOtherResults)
+{
+	ASSERT_EQ(load(cat({method("NUMB", 0, ret(b8(42))), method("TEXT", 0, ret(str("42")))})), AE_OK);
+	unsigned long long v = 7;
+	EXPECT_EQ(acpi_evaluate_integer(ACPI_ROOT_OBJECT, "\\NUMB", nullptr, &v), AE_OK);
+	EXPECT_EQ(v, 42u);
+	v = 7;
+	EXPECT_EQ(acpi_evaluate_integer(ACPI_ROOT_OBJECT, "\\TEXT", nullptr, &v), AE_BAD_DATA);
+	EXPECT_EQ(v, 7u);
+	EXPECT_EQ(acpi_evaluate_integer(ACPI_ROOT_OBJECT, "\\NONE", nullptr, &v), AE_NOT_FOUND);
+	EXPECT_EQ(acpi_evaluate_integer(ACPI_ROOT_OBJECT, "\\NUMB", nullptr, nullptr), AE_BAD_PARAMETER);
+	EXPECT_EQ(host_log_take(), "");
 }
