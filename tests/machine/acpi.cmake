@@ -61,3 +61,28 @@ vorix_machine_test(NAME acpi-noirq IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 12
   REJECT [[-> GSI]]
   SEND ${acpi_prompt} [[poweroff\r]]
   EXIT_STATUS 0)
+
+# The monitor's system_powerdown seen by the interrupt counters under
+# /sys/firmware/acpi/interrupts and by a listener of the acpi_event
+# netlink family (tests/user/acpi).
+vorix_user_program(NAME acpi-listen SOURCES ${VORIX_USER_SRC}/acpi/listen.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME acpi-events BUSYBOX PROGRAMS acpi-listen SCRIPTS ${VORIX_USER_SRC}/acpi/events.sh=/init)
+foreach(m q35 pc)
+  if(m STREQUAL "q35")
+    set(gpes "gpe00 .*gpe3F ")
+  else()
+    set(gpes "gpe00 .*gpe0F ")
+  endif()
+  vorix_machine_test(NAME acpi-events-${m} IMAGE vorix ARCHIVE acpi-events MACHINES ${m} ACCELS tcg MEMORY 128M
+    TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+    EXPECT "^events: files error ff_gbl_lock ff_pmtimer ff_pwr_btn ff_rt_clk ff_slp_btn ${gpes}gpe_all sci sci_not $"
+           [[^listen: event button/power PWRF 80 1 payload 44 type@36 80 data@40 1$]]
+           [[^events: sci counted$]] [[^events: power button counted$]] [[^events: power button enabled$]]
+           [[^events: sleep button invalid$]] "^events: set +5\tenabled$" [[^events: power button disabled$]]
+           [[^events: power button enabled again$]] [[^events: cleared +0 +0$]] [[^events: invalid event refused$]]
+           [[^events: done$]]
+    REJECT [[^listen: .*(failed|not found|no family|without)]]
+    SEND [[^events: ready$]] [[\x01csystem_powerdown\r\x01c]]
+    EXIT_STATUS 0
+    RUN_ARGS --serial-monitor)
+endforeach()
