@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "drivers/acpi/aml/aml.h"
+#include "acpi/acpi_gpe.h"
 #include "acpi/acpi_utils.h"
 #include "drivers/acpi/internal.h"
 #include "host_support.h"
@@ -46,7 +47,10 @@ acpi_status acpi_os_read_port(unsigned long port, u32 *value, u32 width)
 acpi_status acpi_os_write_port(unsigned long port, u32 value, u32 width)
 {
 	for (u32 i = 0; i < width / 8; i++)
-		ports[port + i] = (u8)(value >> (8 * i));
+		if (port + i >= 0x620 && port + i < 0x622)	/* GPE status: write one to clear */
+			ports[port + i] &= (u8)~(value >> (8 * i));
+		else
+			ports[port + i] = (u8)(value >> (8 * i));
 	record("out", port, width, value);
 	return AE_OK;
 }
@@ -686,4 +690,124 @@ TEST_F(Aml, EvaluateIntegerRefusesOtherResults)
 	EXPECT_EQ(acpi_evaluate_integer(ACPI_ROOT_OBJECT, "\\NONE", nullptr, &v), AE_NOT_FOUND);
 	EXPECT_EQ(acpi_evaluate_integer(ACPI_ROOT_OBJECT, "\\NUMB", nullptr, nullptr), AE_BAD_PARAMETER);
 	EXPECT_EQ(host_log_take(), "");
+}
+
+// ---- general-purpose events ----
+
+extern "C" {
+acpi_table_fadt acpi_gbl_FADT;
+u8 acpi_gbl_leave_wake_gpes_disabled = 1;
+static std::vector<u32> gpe_counted;
+void acpi_os_gpe_count(u32 n) { gpe_counted.push_back(n); }
+}
+
+static int gpe_handler_calls;
+static u32 on_gpe(void *context)
+{
+	gpe_handler_calls++;
+	return context ? 1 : 0;
+}
+
+class AmlGpe : public Aml {
+protected:
+	void SetUp() override
+	{
+		Aml::SetUp();
+		acpi_gbl_FADT = {};
+		acpi_gbl_FADT.gpe0_block = 0x620;	/* two status bytes, then two enable bytes */
+		acpi_gbl_FADT.gpe0_block_length = 4;
+		gpe_counted.clear();
+		gpe_handler_calls = 0;
+		ASSERT_EQ(acpi_initialize_subsystem(), AE_OK);
+		bytes gpe_scope = cat({bytes{0x5C}, nm("_GPE"), method("_L03", 0, store(b8(0x33), nm("\\VAL_"))),
+				       method("_E05", 0, store(b8(0x55), nm("\\VAL_"))), method("_L07", 0, store(b8(0x77), nm("\\VAL_")))});
+		bytes aml = cat({name("VAL_", ZERO), {0x10}, pkg(gpe_scope),
+				 {0x5B, 0x82}, pkg(cat({nm("LID0"), name("_PRW", package({b8(7), b8(3)}))}))});
+		ASSERT_EQ(load(aml), AE_OK);
+		ASSERT_EQ(acpi_ev_gpe_initialize(), AE_OK);
+	}
+	u8 en(u32 reg) { return ports[0x622 + reg]; }
+	u32 status_of(u32 n)
+	{
+		u32 s = 0xDEAD;
+		EXPECT_EQ(acpi_get_gpe_status(nullptr, n, 0, &s), AE_OK);
+		return s;
+	}
+};
+
+TEST_F(AmlGpe, MethodsAreFoundAndRunTimeOnesEnabled)
+{
+	EXPECT_EQ(acpi_current_gpe_count, 16u);
+	EXPECT_EQ(en(0), (1 << 3) | (1 << 5)) << "a device's wake event stays disabled";
+	EXPECT_EQ(en(1), 0);
+	EXPECT_EQ(status_of(3), (u32)(ACPI_EVENT_FLAG_ENABLED | ACPI_EVENT_FLAG_HANDLE));
+	EXPECT_EQ(status_of(7), (u32)ACPI_EVENT_FLAG_HANDLE);
+	EXPECT_EQ(status_of(9), 0u) << "no handler, no method";
+	acpi_handle dev = (acpi_handle)1;
+	EXPECT_EQ(acpi_get_gpe_device(15, &dev), AE_OK);
+	EXPECT_EQ(dev, nullptr);
+	EXPECT_EQ(acpi_get_gpe_device(16, &dev), AE_NOT_EXIST);
+	EXPECT_EQ(acpi_enable_gpe(nullptr, 16), AE_BAD_PARAMETER);
+}
+
+TEST_F(AmlGpe, LevelMethodRunsThenItsStatusIsCleared)
+{
+	ports[0x620] = 1 << 3;
+	accesses.clear();
+	EXPECT_EQ(acpi_ev_gpe_detect(), 1u);
+	EXPECT_EQ(gpe_counted, std::vector<u32>{3});
+	EXPECT_EQ(run("\\VAL_"), 0x33u);
+	EXPECT_EQ(ports[0x620], 0);
+	EXPECT_EQ(en(0), (1 << 3) | (1 << 5)) << "enabled again after its method";
+	// The clear comes after the method for a level event.
+	std::vector<std::string> outs;
+	for (auto &a : accesses)
+		if (a.rfind("out 620/", 0) == 0 || a.rfind("wr", 0) == 0)
+			outs.push_back(a);
+	ASSERT_FALSE(outs.empty());
+	EXPECT_EQ(outs.back(), "out 620/8=8");
+}
+
+TEST_F(AmlGpe, DisabledOrUnsetEventsAreNotDispatched)
+{
+	ports[0x620] = 1 << 7;	/* the wake event, not enabled */
+	EXPECT_EQ(acpi_ev_gpe_detect(), 0u);
+	EXPECT_TRUE(gpe_counted.empty());
+	EXPECT_EQ(run("\\VAL_"), 0u);
+}
+
+TEST_F(AmlGpe, HandlerTakesOverAndTypesGate)
+{
+	ASSERT_EQ(acpi_install_gpe_handler(nullptr, 9, ACPI_GPE_EDGE_TRIGGERED, on_gpe, (void *)1), AE_OK);
+	EXPECT_EQ(acpi_install_gpe_handler(nullptr, 9, ACPI_GPE_EDGE_TRIGGERED, on_gpe, nullptr), AE_ALREADY_EXISTS);
+	EXPECT_EQ(status_of(9), (u32)ACPI_EVENT_FLAG_HANDLE) << "installed but not yet enabled";
+	ASSERT_EQ(acpi_set_gpe_type(nullptr, 9, ACPI_GPE_TYPE_RUNTIME), AE_OK);
+	ASSERT_EQ(acpi_enable_gpe(nullptr, 9), AE_OK);
+	EXPECT_EQ(en(1), 1 << 1);
+	ports[0x621] = 1 << 1;
+	EXPECT_EQ(status_of(9), (u32)(ACPI_EVENT_FLAG_ENABLED | ACPI_EVENT_FLAG_HANDLE | ACPI_EVENT_FLAG_SET));
+	EXPECT_EQ(acpi_ev_gpe_detect(), 1u);
+	EXPECT_EQ(gpe_handler_calls, 1);
+	EXPECT_EQ(gpe_counted, std::vector<u32>{9});
+	EXPECT_EQ(en(1), 1 << 1) << "a handler's event stays enabled";
+	// A wake-only type leaves the event off at run time but wake-enabled.
+	ASSERT_EQ(acpi_set_gpe_type(nullptr, 9, ACPI_GPE_TYPE_WAKE), AE_OK);
+	EXPECT_EQ(en(1), 0);
+	ASSERT_EQ(acpi_enable_gpe(nullptr, 9), AE_OK);
+	EXPECT_EQ(en(1), 0);
+	EXPECT_EQ(status_of(9) & ~(u32)ACPI_EVENT_FLAG_SET, (u32)(ACPI_EVENT_FLAG_WAKE_ENABLED | ACPI_EVENT_FLAG_HANDLE));
+	EXPECT_EQ(acpi_remove_gpe_handler(nullptr, 9, on_gpe), AE_OK);
+	EXPECT_EQ(acpi_remove_gpe_handler(nullptr, 9, on_gpe), AE_NOT_EXIST);
+	ASSERT_EQ(acpi_disable_all_gpes(), AE_OK);
+	EXPECT_EQ(en(0), 0);
+}
+
+TEST_F(AmlGpe, EventWithNothingToRunIsDisabled)
+{
+	ASSERT_EQ(acpi_enable_gpe(nullptr, 12), AE_OK);
+	ports[0x621] = 1 << 4;
+	host_log_take();
+	EXPECT_EQ(acpi_ev_gpe_detect(), 1u);
+	EXPECT_EQ(en(1), 0);
+	EXPECT_NE(host_log_take().find("No handler or method for GPE[0C], disabling event"), std::string::npos);
 }
