@@ -811,3 +811,20 @@ TEST_F(AmlGpe, EventWithNothingToRunIsDisabled)
 	EXPECT_EQ(en(1), 0);
 	EXPECT_NE(host_log_take().find("No handler or method for GPE[0C], disabling event"), std::string::npos);
 }
+
+TEST_F(Aml, OsiAnswersFromItsListUntilAnInterfaceIsTakenAway)
+{
+	ASSERT_EQ(acpi_initialize_subsystem(), AE_OK);
+	ASSERT_EQ(load(cat({method("Q1__", 0, ret(cat({nm("_OSI"), str("Windows 2001.1 SP1")}))),
+			    method("Q2__", 0, ret(cat({nm("_OSI"), str("Extended Address Space Descriptor")}))),
+			    method("Q3__", 0, ret(cat({nm("_OSI"), str("Module Device")})))})),
+		  AE_OK);
+	EXPECT_EQ(run("\\Q1__"), ~0ull);
+	EXPECT_EQ(run("\\Q2__"), ~0ull);
+	EXPECT_EQ(run("\\Q3__"), 0u) << "not one of the interpreter's own";
+	EXPECT_EQ(acpi_osi_invalidate("Windows 2001.1 SP1"), AE_OK);
+	EXPECT_EQ(acpi_osi_invalidate("Windows 2001.1 SP1"), AE_NOT_FOUND);
+	EXPECT_EQ(acpi_osi_invalidate("windows 2000"), AE_NOT_FOUND) << "names match exactly";
+	EXPECT_EQ(run("\\Q1__"), 0u);
+	EXPECT_EQ(run("\\Q2__"), ~0ull);
+}
