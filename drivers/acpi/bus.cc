@@ -2,6 +2,7 @@
 // early start-up, the bus and the device scan at the subsystem level.
 #include "acpi/acpi_bus.h"
 #include "acpi/acpi_gpe.h"
+#include "acpi/acpi_glue.h"
 #include "asm/acpi.h"
 #include "asm/io.h"
 #include "drivers/acpi/aml/aml.h"
@@ -171,6 +172,7 @@ static int __init acpi_init(void)
 	acpi_kobj = kobject_create_and_add("acpi", firmware_kobj);
 	if (!acpi_kobj)
 		printk(KERN_WARNING "%s: kset create error\n", "acpi_init");
+	init_acpi_device_notify();
 	int r = acpi_bus_init();
 	if (r) {
 		disable_acpi();

@@ -14,10 +14,3 @@ u64 acpi_os_get_root_pointer(void)
 	return pa;
 }
 }
-
-// Until physical devices are bound to namespace objects no device has one.
-#include "vorix/ata_acpi.h"
-extern "C" {
-void *acpi_device_handle(device *) { return nullptr; }
-void *acpi_get_child(void *, u64) { return nullptr; }
-}

@@ -97,3 +97,20 @@ vorix_machine_test(NAME acpi-boot-options IMAGE vorix MACHINES q35 ACCELS tcg ME
   SEND ${acpi_prompt} [[echo param: $(cat /sys/module/acpi/parameters/acpica_version)\r]]
        ${acpi_prompt} [[poweroff\r]]
   EXIT_STATUS 0)
+
+# PCI functions and the host bridge are bound to their namespace objects:
+# firmware_node in the physical device, physical_node back.
+set(acpi_fwnodes [[for d in /sys/devices/pci0000:00 /sys/bus/pci/devices/*\x3b do [ -e $d/firmware_node ] && echo "fw: ${d##*/} $(cat $d/firmware_node/path) back $(readlink $d/firmware_node/physical_node | sed 's,.*/,,')"\x3b done\r]])
+foreach(m q35 pc)
+  if(m STREQUAL "q35")
+    set(fw_lpc [=[^fw: 0000:00:1f\.0 \\_SB_\.PCI0\.SF8_ back 0000:00:1f\.0$]=])
+  else()
+    set(fw_lpc [=[^fw: 0000:00:01\.0 \\_SB_\.PCI0\.S08_ back 0000:00:01\.0$]=])
+  endif()
+  vorix_machine_test(NAME acpi-firmware-node-${m} IMAGE vorix MACHINES ${m} ACCELS tcg MEMORY 128M TIMEOUT 240
+    CMDLINE "${VORIX_EARLY}"
+    EXPECT [[^ACPI: bus type pci registered$]] [=[^fw: pci0000:00 \\_SB_\.PCI0 back pci0000:00$]=] "${fw_lpc}"
+    REJECT [[Drivers changed 'acpi_handle']] [[acpi_handle' corrupt]]
+    SEND ${acpi_prompt} ${acpi_fwnodes} ${acpi_prompt} [[poweroff\r]]
+    EXIT_STATUS 0)
+endforeach()
