@@ -3,6 +3,7 @@
 #include "acpi/acpi_bus.h"
 #include "acpi/acpi_gpe.h"
 #include "acpi/acpi_glue.h"
+#include "acpi/acpi_osc.h"
 #include "asm/acpi.h"
 #include "asm/io.h"
 #include "drivers/acpi/aml/aml.h"
@@ -153,6 +154,15 @@ static int acpi_bus_init(void)
 	if (ACPI_FAILURE(acpi_enable_subsystem(ACPI_NO_HARDWARE_INIT | ACPI_NO_ACPI_ENABLE))) {
 		printk(KERN_ERR PREFIX "Unable to start the ACPI Interpreter\n");
 		return -ENODEV;
+	}
+	// Firmware hears that power resources for D3 are in use; its answer
+	// changes nothing here.
+	acpi_handle sb;
+	if (ACPI_SUCCESS(acpi_get_handle(nullptr, "\\_SB", &sb))) {
+		u32 capbuf[2] = {OSC_QUERY_ENABLE, 4};
+		acpi_osc_context context = {"0811B06E-4A27-44F9-8D60-3CBBC22E7B48", 1, {8, capbuf}, {0, nullptr}};
+		if (ACPI_SUCCESS(acpi_run_osc(sb, &context)))
+			kfree(context.ret.pointer);
 	}
 	if (ACPI_FAILURE(acpi_initialize_objects(0))) {
 		printk(KERN_ERR PREFIX "Unable to initialize ACPI objects\n");

@@ -10,6 +10,7 @@
 
 #include "drivers/acpi/aml/aml.h"
 #include "acpi/acpi_gpe.h"
+#include "acpi/acpi_osc.h"
 #include "acpi/acpi_utils.h"
 #include "drivers/acpi/internal.h"
 #include "host_support.h"
@@ -827,4 +828,59 @@ TEST_F(Aml, OsiAnswersFromItsListUntilAnInterfaceIsTakenAway)
 	EXPECT_EQ(acpi_osi_invalidate("windows 2000"), AE_NOT_FOUND) << "names match exactly";
 	EXPECT_EQ(run("\\Q1__"), 0u);
 	EXPECT_EQ(run("\\Q2__"), ~0ull);
+}
+
+// ---- _OSC ----
+
+struct osc_case {
+	const char *what;
+	u32 answer;	// the first word firmware hands back
+	bool query;
+	acpi_status expect;
+	const char *message;
+};
+
+TEST_F(Aml, OscErrorBitsAndTheQueryRule)
+{
+	const osc_case cases[] = {
+		{"clean answer", 0, false, AE_OK, ""},
+		{"masked capabilities for a query", 0x11, true, AE_OK, ""},
+		{"masked capabilities for a request", 0x11, false, AE_SUPPORT, ""},
+		{"request failed", 0x02, false, AE_ERROR, "_OSC request failed"},
+		{"invalid revision", 0x08, true, AE_ERROR, "_OSC invalid revision"},
+	};
+	for (const auto &c : cases) {
+		SetUp();
+		// _OSC returns its fourth argument with the first word replaced.
+		const bytes A3{0x6B};
+		bytes body = cat({{0x8A}, A3, ZERO, nm("CDW1"), store(d32(c.answer), nm("CDW1")), ret(A3)});
+		ASSERT_EQ(load(cat({{0x5B, 0x82}, pkg(cat({nm("BRDG"), method("_OSC", 4, body)}))})), AE_OK) << c.what;
+		u32 caps[3] = {c.query ? 1u : 0u, 8, 0x1D};
+		acpi_osc_context ctx = {"33DB4D5B-1FF7-401C-9657-7441C03DD766", 1, {12, caps}, {0, nullptr}};
+		acpi_handle h = aml_node_lookup(&aml_root, "\\BRDG");
+		EXPECT_EQ(acpi_run_osc(h, &ctx), c.expect) << c.what;
+		if (c.expect == AE_OK) {
+			ASSERT_NE(ctx.ret.pointer, nullptr) << c.what;
+			EXPECT_EQ(ctx.ret.length, 12u);
+			EXPECT_EQ(((u32 *)ctx.ret.pointer)[2], 0x1Du);
+			free(ctx.ret.pointer);
+		} else {
+			EXPECT_EQ(ctx.ret.pointer, nullptr) << c.what;
+		}
+		EXPECT_NE(host_log_take().find(c.message), std::string::npos) << c.what;
+	}
+}
+
+TEST_F(Aml, OscUuidTextIsCheckedBeforeAnything)
+{
+	u8 uuid[16];
+	ASSERT_EQ(acpi_str_to_uuid("33DB4D5B-1FF7-401C-9657-7441C03DD766", uuid), AE_OK);
+	const u8 want[16] = {0x5B, 0x4D, 0xDB, 0x33, 0xF7, 0x1F, 0x1C, 0x40, 0x96, 0x57, 0x74, 0x41, 0xC0, 0x3D, 0xD7, 0x66};
+	EXPECT_EQ(memcmp(uuid, want, 16), 0);
+	EXPECT_EQ(acpi_str_to_uuid("33DB4D5B-1FF7-401C-9657-7441C03DD76", uuid), AE_ERROR) << "35 characters";
+	EXPECT_EQ(acpi_str_to_uuid("33DB4D5B+1FF7-401C-9657-7441C03DD766", uuid), AE_ERROR);
+	EXPECT_EQ(acpi_str_to_uuid("33DB4D5B-1FF7-401C-9657-7441C03DD76G", uuid), AE_ERROR);
+	acpi_osc_context ctx = {"33DB4D5B-1FF7-401C-9657-7441C03DD76", 1, {0, nullptr}, {0, nullptr}};
+	EXPECT_EQ(acpi_run_osc(ACPI_ROOT_OBJECT, &ctx), AE_ERROR);
+	EXPECT_EQ(acpi_run_osc(ACPI_ROOT_OBJECT, nullptr), AE_ERROR);
 }

@@ -114,3 +114,41 @@ foreach(m q35 pc)
     SEND ${acpi_prompt} ${acpi_fwnodes} ${acpi_prompt} [[poweroff\r]]
     EXIT_STATUS 0)
 endforeach()
+
+# The same hot-plug run without pciehp.pciehp_force: with the firmware's
+# own PCI hot-plug off, the host bridge's _OSC grants native hot-plug
+# control and pciehp takes the slot (the other cues as in pcie.cmake).
+set(acpi_pcie_rp -device pcie-root-port,id=rp1,chassis=1,slot=1 -global ICH9-LPC.acpi-pci-hotplug-with-bridge-support=off)
+vorix_machine_test(NAME acpi-pcie-hotplug-osc IMAGE vorix-test ARCHIVE pcie-hotplug MACHINES q35 ACCELS tcg
+  TIMEOUT 300 CMDLINE "${VORIX_EARLY} ktest=pcie_hotplug_driver loglevel=8 pciehp.pciehp_debug=1 pci_hotplug.debug=1"
+  RUN_ARGS -- ${acpi_pcie_rp}
+  EXPECT [[^ktest: pcie_hotplug_driver ok$]]
+         [[^pciehp 0000:00:0[0-9a-f].0:pcie04: service driver pciehp loaded$]]
+         [[^aer 0000:00:0[0-9a-f].0:pcie02: service driver aer loaded$]]
+         [[^pciehp 0000:00:0[0-9a-f].0:pcie04: Button pressed on Slot\(1\)$]]
+         [[^pciehp 0000:00:0[0-9a-f].0:pcie04: PCI slot #1 - powering on due to button press.$]]
+         [[^edu-hp 0000:01:00.0: bound, device answers \(probe 1\)$]]
+         [[^pcieport 0000:00:0[0-9a-f].0: AER: Uncorrected \(Non-Fatal\) error received: id=00[0-9a-f]+$]]
+         [[^pcieport 0000:00:0[0-9a-f].0: PCIE Bus Error: severity=Uncorrected \(Non-Fatal\), type=Transaction Layer, id=00[0-9a-f]+\(Receiver ID\)$]]
+         [[^pcieport 0000:00:0[0-9a-f].0:    \[12\] Poisoned TLP +\(First\)$]]
+         [[^pcieport 0000:00:0[0-9a-f].0: broadcast error_detected message$]]
+         [[^edu-hp 0000:01:00.0: error detected, channel state 1 \(1\)$]]
+         [[^edu-hp 0000:01:00.0: registers answer after the error \(1\)$]]
+         [[^edu-hp 0000:01:00.0: resumed, error state 1 \(1\)$]]
+         [[^pcieport 0000:00:0[0-9a-f].0: AER driver successfully recovered$]]
+         [[^pciehp 0000:00:0[0-9a-f].0:pcie04: PCI slot #1 - powering off due to button press.$]]
+         [[^edu-hp 0000:01:00.0: removed \(remove 1\)$]]
+         [[^edu-hp 0000:01:00.0: removed \(remove 3\)$]]
+         [[^pciehp 0000:00:0[0-9a-f].0:pcie04: Slot 1 is already in powering on state$|^pciehp 0000:00:0[0-9a-f].0:pcie04: Already disabled on slot 1$]]
+         [[^aer 0000:00:0[0-9a-f].0:pcie02: unloading service driver aer$]]
+         [[^pciehp 0000:00:0[0-9a-f].0:pcie04: unloading service driver pciehp$]]
+         [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[Bypassing BIOS check]] [[^vt: .* FAILED]] [[ktest: .* FAILED]] [[WARNING: at]]
+  MONITOR [[^vt-pcie: plug now]] [[device_add edu\,bus=rp1\,id=hp1]]
+          [[^vt-pcie: inject now]] "pcie_aer_inject_error rp1 POISON_TLP"
+          [[^edu-hp 0000:01:00.0: resumed, error state 1 \(1\)$]] "device_del hp1"
+          [[^vt-pcie: plug-busy now]] [[device_add edu\,bus=rp1\,id=hp2]]
+          [[^vt-pcie: unplug-busy now]] "device_del hp2"
+          [[^vt-pcie: plug-last now]] [[device_add edu\,bus=rp1\,id=hp3]]
+          [[^vt-pcie: storm now]] "pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP")
+
