@@ -152,3 +152,15 @@ vorix_machine_test(NAME acpi-pcie-hotplug-osc IMAGE vorix-test ARCHIVE pcie-hotp
           [[^vt-pcie: plug-last now]] [[device_add edu\,bus=rp1\,id=hp3]]
           [[^vt-pcie: storm now]] "pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP")
 
+
+# The pc machine's LNKA-D links: the edu device's pin is routed through one,
+# programmed with _SRS to the IRQ the penalties choose; re-reading _CRS
+# gives the same IRQ (no "BIOS reported" line), and that IRQ is the
+# device's.
+vorix_machine_test(NAME acpi-links-pc IMAGE vorix-test ARCHIVE pci-user MACHINES pc ACCELS tcg
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=pci_edu_msi_dma" RUN_ARGS -- -device edu
+  EXPECT [[^ACPI: PCI Interrupt Link \[LNKA\] \(IRQs 5 \*?10 \*?11\)$]]
+         [[^ACPI: PCI Interrupt Link \[LNK[A-D]\] enabled at IRQ 1[01]$]]
+         [[^pci 0000:00:0[34]\.0: PCI INT A -> Link\[LNK[A-D]\] -> GSI 1[01] \(level, high\) -> IRQ 1[01]$]]
+         [[^ktest: pci_edu_msi_dma ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[BIOS reported IRQ]] [[Unable to set IRQ]] [[no GSI]] [[^vt: .* FAILED]] [[ktest: .* FAILED]])
