@@ -455,7 +455,7 @@ static acpi_driver_record acpi_pci_link_driver = {
 	.ops = {.add = acpi_pci_link_add, .remove = acpi_pci_link_remove},
 };
 
-static int __init acpi_pci_link_init(void)
+extern "C" int __init acpi_pci_link_init(void)
 {
 	if (acpi_noirq)
 		return 0;
@@ -490,9 +490,9 @@ static int __init acpi_irq_penalty_update(char *str, int used)
 	return 1;
 }
 
-static int __init acpi_irq_isa(char *str) { return acpi_irq_penalty_update(str, 1); }
+extern "C" int __init acpi_irq_isa(char *str) { return acpi_irq_penalty_update(str, 1); }
 __setup("acpi_irq_isa=", acpi_irq_isa);
-static int __init acpi_irq_pci(char *str) { return acpi_irq_penalty_update(str, 0); }
+extern "C" int __init acpi_irq_pci(char *str) { return acpi_irq_penalty_update(str, 0); }
 __setup("acpi_irq_pci=", acpi_irq_pci);
 static int __init acpi_irq_nobalance_set(char *)
 {

@@ -30,4 +30,6 @@ int acpi_pci_link_free_irq(acpi_handle handle);
 void acpi_penalize_isa_irq(int irq, int active);
 int acpi_irq_penalty_init(void);
 void acpi_unregister_gsi(u32 gsi);
+int acpi_irq_isa(char *str);
+int acpi_irq_pci(char *str);
 __END_C

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "drivers/acpi/aml/aml.h"
+#include "acpi/acpi_bus.h"
 #include "acpi/acpi_gpe.h"
+#include "acpi/acpi_link.h"
+#include "asm/acpi.h"
 #include "acpi/acpi_osc.h"
 #include "acpi/acpi_utils.h"
 #include "drivers/acpi/internal.h"
@@ -883,4 +886,166 @@ TEST_F(Aml, OscUuidTextIsCheckedBeforeAnything)
 	acpi_osc_context ctx = {"33DB4D5B-1FF7-401C-9657-7441C03DD76", 1, {0, nullptr}, {0, nullptr}};
 	EXPECT_EQ(acpi_run_osc(ACPI_ROOT_OBJECT, &ctx), AE_ERROR);
 	EXPECT_EQ(acpi_run_osc(ACPI_ROOT_OBJECT, nullptr), AE_ERROR);
+}
+
+// ---- interrupt links ----
+
+extern "C" {
+int acpi_noirq, acpi_strict, acpi_irq_model = 1;
+static std::map<acpi_handle, acpi_device_record *> link_devices;
+static acpi_driver_record *link_driver;
+int acpi_bus_get_device(acpi_handle h, acpi_device_record **d)
+{
+	auto it = link_devices.find(h);
+	if (it == link_devices.end())
+		return -ENODEV;
+	*d = it->second;
+	return 0;
+}
+int acpi_bus_get_status(acpi_device_record *d)
+{
+	unsigned long long sta = 0x0F;
+	acpi_status st = acpi_evaluate_integer(d->handle, "_STA", nullptr, &sta);
+	if (ACPI_FAILURE(st) && st != AE_NOT_FOUND)
+		return -ENODEV;
+	d->status = (u32)sta;
+	return 0;
+}
+int acpi_bus_register_driver(acpi_driver_record *driver)
+{
+	link_driver = driver;
+	return 0;
+}
+}
+
+// Links whose _SRS stores the IRQ it is given and whose _CRS reports it
+// back, with _PRS {5, 10, 11} as an IRQ descriptor.
+static bytes link_device(const char *n)
+{
+	bytes prs = buffer({0x23, 0x20, 0x0C, 0x18, 0x79, 0x00});	/* IRQ {5,10,11}, level, low, shared */
+	bytes crs = cat({store(buffer({0x23, 0x00, 0x00, 0x18, 0x79, 0x00}), L0), {0x8B}, L0, ONE, nm("MASK"),
+			 store(op2(0x79, ONE, nm("IRQN")), nm("MASK")), if_(lop(0x93, nm("IRQN"), ZERO), store(ZERO, nm("MASK"))),
+			 ret(L0)});
+	bytes srs = cat({{0x8B}, A0, ONE, nm("SMSK"), store(cat({{0x82}, nm("SMSK"), NONE}), nm("IRQN")),
+			 {0x76}, nm("IRQN")});
+	return cat({{0x5B, 0x82}, pkg(cat({nm(n), name("_HID", str("PNP0C0F")), name("IRQN", ZERO), name("_PRS", prs),
+					  method("_CRS", 0, crs), method("_SRS", 1, srs), method("_DIS", 0, store(ZERO, nm("IRQN")))}))});
+}
+
+class AmlLink : public Aml {
+protected:
+	void SetUp() override
+	{
+		Aml::SetUp();
+		link_devices.clear();
+		link_driver = nullptr;
+		for (int i = 16; i < 256; i++)
+			acpi_irq_penalty[i] = 0;
+		static const int initial[16] = {0x1000000, 0x1000000, 0x1000000, 0x10000, 0x10000, 0x10000, 0x10000, 0x10000,
+						0x10000, 0, 0, 0, 0x100000, 0x100000, 0x100000, 0x100000};
+		memcpy(acpi_irq_penalty, initial, sizeof(initial));
+		acpi_irq_balance = -1;
+		acpi_gbl_FADT.sci_interrupt = 9;
+		ASSERT_EQ(load(cat({link_device("LNKA"), link_device("LNKB")})), AE_OK);
+	}
+	void TearDown() override
+	{
+		for (auto &[h, d] : link_devices) {
+			if (link_driver)
+				link_driver->ops.remove(d, 0);
+			delete d;
+		}
+		link_devices.clear();
+		Aml::TearDown();
+	}
+	acpi_handle add(const char *path)
+	{
+		aml_node *n = aml_node_lookup(&aml_root, path);
+		auto *d = new acpi_device_record();
+		d->handle = n;
+		d->status = 0x0F;
+		memcpy(d->pnp.bus_id, path + 1, 4);
+		link_devices[n] = d;
+		EXPECT_EQ(link_driver->ops.add(d), 0) << path;
+		return n;
+	}
+};
+
+extern "C" int acpi_pci_link_init(void);
+
+
+TEST_F(AmlLink, PenaltiesSteerTheChoiceAndCrsAgrees)
+{
+	ASSERT_EQ(acpi_pci_link_init(), 0);
+	ASSERT_NE(link_driver, nullptr);
+	host_log_take();
+	acpi_handle a = add("\\LNKA"), b = add("\\LNKB");
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("ACPI: PCI Interrupt Link [LNKA] (IRQs 5 10 11)\n"), std::string::npos) << log;
+	EXPECT_EQ(acpi_irq_balance, 1) << "an I/O APIC balances";
+	int trig = -1, pol = -1;
+	char *name = nullptr;
+	EXPECT_EQ(acpi_pci_link_allocate_irq(a, 0, &trig, &pol, &name), 11);
+	EXPECT_STREQ(name, "LNKA");
+	EXPECT_EQ(trig, ACPI_LEVEL_SENSITIVE);
+	EXPECT_EQ(pol, ACPI_ACTIVE_LOW);
+	EXPECT_EQ(run("\\LNKA.IRQN"), 11u) << "_SRS was given 11";
+	EXPECT_EQ(acpi_irq_penalty[11], 0x1000) << "one user";
+	EXPECT_EQ(acpi_pci_link_allocate_irq(b, 0, nullptr, nullptr, nullptr), 10) << "11 now carries a user";
+	EXPECT_EQ(acpi_pci_link_allocate_irq(a, 0, nullptr, nullptr, nullptr), 11) << "an initialised link keeps its IRQ";
+	log = host_log_take();
+	EXPECT_NE(log.find("ACPI: PCI Interrupt Link [LNKB] enabled at IRQ 10\n"), std::string::npos) << log;
+	EXPECT_EQ(log.find("BIOS reported"), std::string::npos);
+	EXPECT_EQ(acpi_pci_link_allocate_irq(a, 1, nullptr, nullptr, nullptr), -1);
+	EXPECT_NE(host_log_take().find("Invalid index 1"), std::string::npos);
+	EXPECT_EQ(acpi_pci_link_free_irq(a), 11);
+	EXPECT_EQ(run("\\LNKA.IRQN"), 11u) << "a referenced link is not switched off";
+}
+
+TEST_F(AmlLink, IsaOptionMakesLinksAvoidAnIrq)
+{
+	char opt[] = "10,99999,11";
+	acpi_irq_isa(opt);
+	EXPECT_EQ(acpi_irq_penalty[10], 0x100000);
+	EXPECT_EQ(acpi_irq_penalty[11], 0x100000) << "a number out of range is skipped, the list goes on";
+	char pci[] = "13";
+	acpi_irq_pci(pci);
+	EXPECT_EQ(acpi_irq_penalty[13], 0);
+	ASSERT_EQ(acpi_pci_link_init(), 0);
+	acpi_handle a = add("\\LNKA");
+	EXPECT_EQ(acpi_pci_link_allocate_irq(a, 0, nullptr, nullptr, nullptr), 5) << "only 5 is left without the ISA mark";
+}
+
+struct descriptor_case {
+	const char *what;
+	bytes tmpl;
+	u8 type;
+	std::vector<u32> irqs;
+	u8 triggering, polarity;
+};
+
+TEST(AcpiLinkResources, DescriptorsAreReadByTheirTags)
+{
+	const descriptor_case cases[] = {
+		{"IRQ without flags", {0x22, 0x00, 0x80, 0x79, 0}, ACPI_RESOURCE_TYPE_IRQ, {15}, 1, 0},
+		{"IRQ level low", {0x23, 0x20, 0x0C, 0x18, 0x79, 0}, ACPI_RESOURCE_TYPE_IRQ, {5, 10, 11}, 0, 1},
+		{"extended IRQ", {0x89, 0x06, 0x00, 0x09, 0x01, 0x10, 0, 0, 0, 0x79, 0}, ACPI_RESOURCE_TYPE_EXTENDED_IRQ, {16}, 0, 0},
+		{"extended IRQ edge low", {0x89, 0x0A, 0x00, 0x07, 0x02, 5, 0, 0, 0, 7, 0, 0, 0, 0x79, 0},
+		 ACPI_RESOURCE_TYPE_EXTENDED_IRQ, {5, 7}, 1, 1},
+	};
+	for (const auto &c : cases) {
+		u32 pos = 0;
+		acpi_irq_resource r;
+		ASSERT_TRUE(acpi_link_next_irq_descriptor(c.tmpl.data(), (u32)c.tmpl.size(), &pos, &r)) << c.what;
+		EXPECT_EQ(r.type, c.type) << c.what;
+		EXPECT_EQ(std::vector<u32>(r.interrupts, r.interrupts + r.count), c.irqs) << c.what;
+		EXPECT_EQ(r.triggering, c.triggering) << c.what;
+		EXPECT_EQ(r.polarity, c.polarity) << c.what;
+		ASSERT_TRUE(acpi_link_next_irq_descriptor(c.tmpl.data(), (u32)c.tmpl.size(), &pos, &r)) << c.what;
+		EXPECT_EQ(r.type, ACPI_RESOURCE_TYPE_END_TAG) << c.what;
+	}
+	const bytes cut = {0x89, 0x06, 0x00, 0x01};
+	u32 pos = 0;
+	acpi_irq_resource r;
+	EXPECT_FALSE(acpi_link_next_irq_descriptor(cut.data(), (u32)cut.size(), &pos, &r)) << "a descriptor past the end";
 }
