@@ -78,7 +78,8 @@ foreach(m q35 pc)
     EXPECT "^events: files error ff_gbl_lock ff_pmtimer ff_pwr_btn ff_rt_clk ff_slp_btn ${gpes}gpe_all sci sci_not $"
            [[^listen: event button/power PWRF 80 1 payload 44 type@36 80 data@40 1$]]
            [[^events: sci counted$]] [[^events: power button counted$]] [[^events: power button enabled$]]
-           [[^events: sleep button invalid$]] "^events: set +5\tenabled$" [[^events: power button disabled$]]
+           [[^events: sleep button invalid$]] "^events: set +5\tenabled$" "^events: enable when enabled +0\tenabled$"
+           [[^events: power button disabled$]]
            [[^events: power button enabled again$]] [[^events: cleared +0 +0$]] [[^events: invalid event refused$]]
            [[^events: done$]]
     REJECT [[^listen: .*(failed|not found|no family|without)]]

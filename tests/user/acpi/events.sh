@@ -23,6 +23,8 @@ grep -q enabled $I/ff_pwr_btn && echo "events: power button enabled"
 grep -q invalid $I/ff_slp_btn && echo "events: sleep button invalid"
 # Writing a number sets a counter, writing to sci clears them all.
 echo 5 > $I/ff_pwr_btn; echo "events: set $(cat $I/ff_pwr_btn)"
+# A command that does not fit the state is taken as a number: 0.
+echo enable > $I/ff_pwr_btn; echo "events: enable when enabled $(cat $I/ff_pwr_btn)"
 echo disable > $I/ff_pwr_btn; grep -q disabled $I/ff_pwr_btn && echo "events: power button disabled"
 echo enable > $I/ff_pwr_btn; grep -q enabled $I/ff_pwr_btn && echo "events: power button enabled again"
 echo 0 > $I/sci; echo "events: cleared $(cat $I/ff_pwr_btn | awk '{print $1}') $(cat $I/gpe_all | awk '{print $1}')"
