@@ -93,9 +93,11 @@ endforeach()
 vorix_machine_test(NAME acpi-boot-options IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
   CMDLINE "${VORIX_EARLY} acpi_osi= acpi_serialize acpi_wake_gpes_always_on acpi_os_name=\"Vorix Box\" acpi_enforce_resources=strict"
   EXPECT [[^ACPI: _OSI method disabled$]] [[^ACPI: serialize enabled$]] [[^ACPI: wake GPEs not disabled$]]
-         [[^ACPI: Overriding _OS definition to 'Vorix Box'$]] [[^param: 20090903$]]
+         [[^ACPI: Overriding _OS definition to 'Vorix Box'$]] [[^param: 20090903$]] [[^ACPI: \(supports S0 S5\)$]]
+         [[^ACPI: Preparing to enter system sleep state S5$]] [[^gts: 0 bfs: 0$]]
   REJECT [[ACPI Error]] [[Unknown kernel command line]]
   SEND ${acpi_prompt} [[echo param: $(cat /sys/module/acpi/parameters/acpica_version)\r]]
+       ${acpi_prompt} [[echo gts: $(cat /sys/module/acpi/parameters/gts) bfs: $(cat /sys/module/acpi/parameters/bfs)\r]]
        ${acpi_prompt} [[poweroff\r]]
   EXIT_STATUS 0)
 
