@@ -190,7 +190,7 @@ static int __init acpi_init(void)
 	}
 	acpi_scan_init();
 	acpi_pci_irq_init();
-	acpi_tables_sysfs_init();
+	acpi_system_init();
 	return 0;
 }
 subsys_initcall(acpi_init);

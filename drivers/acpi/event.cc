@@ -455,8 +455,9 @@ static int __init acpi_event_init(void)
 		return 0;
 	if (acpi_event_genetlink_init())
 		printk(KERN_WARNING PREFIX "Failed to create genetlink family for ACPI event\n");
-	proc_dir_entry *dir = proc_mkdir("acpi", nullptr);
-	if (!dir || !proc_create("event", 0400, dir, &acpi_system_event_ops)) {
+	if (!acpi_root_dir)
+		acpi_root_dir = proc_mkdir("acpi", nullptr);
+	if (!acpi_root_dir || !proc_create("event", 0400, acpi_root_dir, &acpi_system_event_ops)) {
 		printk(KERN_ERR PREFIX "Failed to create the event file\n");
 		return -ENODEV;
 	}

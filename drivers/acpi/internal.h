@@ -26,6 +26,7 @@ struct osi_vorix_flags {
 };
 
 struct kmem_cache;
+struct proc_dir_entry;
 struct spinlock;
 
 __BEGIN_C
@@ -34,6 +35,8 @@ extern char acpi_os_name[ACPI_MAX_OVERRIDE_LEN];
 extern u32 acpi_irq_irq, acpi_irq_handled, acpi_irq_not_handled;
 void acpi_irq_stats_init(void);
 struct dmi_system_id;
+extern proc_dir_entry *acpi_root_dir;
+int acpi_system_init(void);
 extern osi_vorix_flags osi_vorix;
 extern char osi_additional_string[OSI_STRING_LENGTH_MAX];
 int acpi_osi_setup(char *str);

@@ -95,9 +95,11 @@ vorix_machine_test(NAME acpi-boot-options IMAGE vorix MACHINES q35 ACCELS tcg ME
   EXPECT [[^ACPI: _OSI method disabled$]] [[^ACPI: serialize enabled$]] [[^ACPI: wake GPEs not disabled$]]
          [[^ACPI: Overriding _OS definition to 'Vorix Box'$]] [[^param: 20090903$]] [[^ACPI: \(supports S0 S5\)$]]
          [[^ACPI: Preparing to enter system sleep state S5$]] [[^gts: 0 bfs: 0$]]
+         [[^version: +20090903$]] [[^tables: DSDT FACP$]]
   REJECT [[ACPI Error]] [[Unknown kernel command line]]
   SEND ${acpi_prompt} [[echo param: $(cat /sys/module/acpi/parameters/acpica_version)\r]]
        ${acpi_prompt} [[echo gts: $(cat /sys/module/acpi/parameters/gts) bfs: $(cat /sys/module/acpi/parameters/bfs)\r]]
+       ${acpi_prompt} [[cat /proc/acpi/info\x3b echo tables: $(head -c 4 /proc/acpi/dsdt) $(head -c 4 /proc/acpi/fadt)\r]]
        ${acpi_prompt} [[poweroff\r]]
   EXIT_STATUS 0)
 
