@@ -12,6 +12,7 @@
 #include "vorix/errno.h"
 #include "vorix/init.h"
 #include "vorix/kobject.h"
+#include "vorix/notifier.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
@@ -148,6 +149,37 @@ error:
 	disable_acpi();
 }
 
+static BLOCKING_NOTIFIER_HEAD(acpi_bus_notify_list);
+
+extern "C" int register_acpi_bus_notifier(notifier_block *nb)
+{
+	return blocking_notifier_chain_register(&acpi_bus_notify_list, nb);
+}
+
+extern "C" void unregister_acpi_bus_notifier(notifier_block *nb)
+{
+	(void)blocking_notifier_chain_unregister(&acpi_bus_notify_list, nb);
+}
+
+// Every system notification: the chain first, then a bus or device check
+// refreshes the device's status, then a driver that wants them all.
+static void acpi_bus_notify(acpi_handle handle, u32 type, void *)
+{
+	blocking_notifier_call_chain(&acpi_bus_notify_list, type, handle);
+	acpi_device_record *device = nullptr;
+	if (acpi_bus_get_device(handle, &device))
+		return;
+	if (type == ACPI_NOTIFY_BUS_CHECK || type == ACPI_NOTIFY_DEVICE_CHECK) {
+		if (device->parent && !(device->parent->status & ACPI_STA_PRESENT))
+			device->status = device->parent->status;
+		else
+			(void)acpi_bus_get_status(device);
+	}
+	acpi_driver_record *driver = device->driver;
+	if (driver && driver->ops.notify && (driver->flags & ACPI_DRIVER_ALL_NOTIFY_EVENTS))
+		driver->ops.notify(device, type);
+}
+
 static int acpi_bus_init(void)
 {
 	acpi_os_initialize1();
@@ -170,6 +202,10 @@ static int acpi_bus_init(void)
 	}
 	printk(KERN_INFO PREFIX "Interpreter enabled\n");
 	acpi_sleep_init();
+	if (ACPI_FAILURE(acpi_install_notify_handler(ACPI_ROOT_OBJECT, ACPI_SYSTEM_NOTIFY, acpi_bus_notify, nullptr))) {
+		printk(KERN_ERR PREFIX "Unable to register for device notifications\n");
+		return -ENODEV;
+	}
 	return 0;
 }
 

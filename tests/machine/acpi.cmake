@@ -169,3 +169,15 @@ vorix_machine_test(NAME acpi-links-pc IMAGE vorix-test ARCHIVE pci-user MACHINES
          [[^pci 0000:00:0[34]\.0: PCI INT A -> Link\[LNK[A-D]\] -> GSI 1[01] \(level, high\) -> IRQ 1[01]$]]
          [[^ktest: pci_edu_msi_dma ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[BIOS reported IRQ]] [[Unable to set IRQ]] [[no GSI]] [[^vt: .* FAILED]] [[ktest: .* FAILED]])
+
+# PCI hot-plug on the pc machine is the firmware's: device_add raises GPE 1,
+# its \_GPE._E01 method runs and notifies the slot, and the counter moves.
+vorix_machine_test(NAME acpi-gpe-hotplug-pc IMAGE vorix MACHINES pc ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^gpe: +0\tenabled$]] [[^gpe: +[1-9][0-9]*\tenabled$]] [=[^all: +[1-9]]=]
+  REJECT [[ACPI Exception]] [[No handler or method for GPE]]
+  SEND ${acpi_prompt} [[echo gpe: "$(cat /sys/firmware/acpi/interrupts/gpe01)"\r]]
+       ${acpi_prompt} [[\x01cdevice_add edu\r\x01csleep 3\x3b echo gpe: "$(cat /sys/firmware/acpi/interrupts/gpe01)"\x3b echo all: $(cat /sys/firmware/acpi/interrupts/gpe_all)\r]]
+       ${acpi_prompt} [[poweroff\r]]
+  EXIT_STATUS 0
+  RUN_ARGS --serial-monitor)
