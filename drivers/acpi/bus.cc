@@ -1,6 +1,9 @@
 // ACPI start-up: the interpreter comes up over the firmware tables in
 // early start-up, the bus and the device scan at the subsystem level.
 #include "acpi/acpi_bus.h"
+#include "acpi/acpi_gpe.h"
+#include "acpi/acpi_glue.h"
+#include "acpi/acpi_osc.h"
 #include "asm/acpi.h"
 #include "asm/io.h"
 #include "drivers/acpi/aml/aml.h"
@@ -9,6 +12,7 @@
 #include "vorix/errno.h"
 #include "vorix/init.h"
 #include "vorix/kobject.h"
+#include "vorix/notifier.h"
 #include "vorix/printk.h"
 #include "vorix/slab.h"
 #include "vorix/string.h"
@@ -81,6 +85,11 @@ extern "C" acpi_status acpi_enable_subsystem(u32 flags)
 		if (!acpi_mode_on())
 			return AE_NO_HARDWARE_RESPONSE;
 	}
+	if (!(flags & ACPI_NO_EVENT_INIT)) {
+		acpi_status st = acpi_ev_gpe_initialize();
+		if (ACPI_FAILURE(st))
+			return st;
+	}
 	if (!(flags & ACPI_NO_HANDLER_INIT))
 		return acpi_ev_install_sci();
 	return AE_OK;
@@ -106,25 +115,6 @@ extern "C" acpi_status acpi_initialize_objects(u32)
 	if (ACPI_SUCCESS(acpi_get_handle(nullptr, "\\_SB_._INI", &sb)))
 		(void)acpi_evaluate_object(sb, nullptr, nullptr, nullptr);
 	acpi_walk_namespace(ACPI_TYPE_ANY, ACPI_ROOT_OBJECT, ACPI_UINT32_MAX, run_ini, nullptr, nullptr);
-	return AE_OK;
-}
-
-extern "C" acpi_status acpi_evaluate_integer(acpi_handle handle, const char *pathname, acpi_object_list *args,
-					     unsigned long long *data)
-{
-	if (!data)
-		return AE_BAD_PARAMETER;
-	union {
-		acpi_object o;
-		u8 room[sizeof(acpi_object) + 16];
-	} out;
-	acpi_buffer buf = {sizeof(out), &out};
-	acpi_status st = acpi_evaluate_object(handle, pathname, args, &buf);
-	if (ACPI_FAILURE(st))
-		return st;
-	if (out.o.type != ACPI_TYPE_INTEGER)
-		return AE_BAD_DATA;
-	*data = out.o.integer.value;
 	return AE_OK;
 }
 
@@ -159,6 +149,37 @@ error:
 	disable_acpi();
 }
 
+static BLOCKING_NOTIFIER_HEAD(acpi_bus_notify_list);
+
+extern "C" int register_acpi_bus_notifier(notifier_block *nb)
+{
+	return blocking_notifier_chain_register(&acpi_bus_notify_list, nb);
+}
+
+extern "C" void unregister_acpi_bus_notifier(notifier_block *nb)
+{
+	(void)blocking_notifier_chain_unregister(&acpi_bus_notify_list, nb);
+}
+
+// Every system notification: the chain first, then a bus or device check
+// refreshes the device's status, then a driver that wants them all.
+static void acpi_bus_notify(acpi_handle handle, u32 type, void *)
+{
+	blocking_notifier_call_chain(&acpi_bus_notify_list, type, handle);
+	acpi_device_record *device = nullptr;
+	if (acpi_bus_get_device(handle, &device))
+		return;
+	if (type == ACPI_NOTIFY_BUS_CHECK || type == ACPI_NOTIFY_DEVICE_CHECK) {
+		if (device->parent && !(device->parent->status & ACPI_STA_PRESENT))
+			device->status = device->parent->status;
+		else
+			(void)acpi_bus_get_status(device);
+	}
+	acpi_driver_record *driver = device->driver;
+	if (driver && driver->ops.notify && (driver->flags & ACPI_DRIVER_ALL_NOTIFY_EVENTS))
+		driver->ops.notify(device, type);
+}
+
 static int acpi_bus_init(void)
 {
 	acpi_os_initialize1();
@@ -166,12 +187,25 @@ static int acpi_bus_init(void)
 		printk(KERN_ERR PREFIX "Unable to start the ACPI Interpreter\n");
 		return -ENODEV;
 	}
+	// Firmware hears that power resources for D3 are in use; its answer
+	// changes nothing here.
+	acpi_handle sb;
+	if (ACPI_SUCCESS(acpi_get_handle(nullptr, "\\_SB", &sb))) {
+		u32 capbuf[2] = {OSC_QUERY_ENABLE, 4};
+		acpi_osc_context context = {"0811B06E-4A27-44F9-8D60-3CBBC22E7B48", 1, {8, capbuf}, {0, nullptr}};
+		if (ACPI_SUCCESS(acpi_run_osc(sb, &context)))
+			kfree(context.ret.pointer);
+	}
 	if (ACPI_FAILURE(acpi_initialize_objects(0))) {
 		printk(KERN_ERR PREFIX "Unable to initialize ACPI objects\n");
 		return -ENODEV;
 	}
 	printk(KERN_INFO PREFIX "Interpreter enabled\n");
 	acpi_sleep_init();
+	if (ACPI_FAILURE(acpi_install_notify_handler(ACPI_ROOT_OBJECT, ACPI_SYSTEM_NOTIFY, acpi_bus_notify, nullptr))) {
+		printk(KERN_ERR PREFIX "Unable to register for device notifications\n");
+		return -ENODEV;
+	}
 	return 0;
 }
 
@@ -184,6 +218,7 @@ static int __init acpi_init(void)
 	acpi_kobj = kobject_create_and_add("acpi", firmware_kobj);
 	if (!acpi_kobj)
 		printk(KERN_WARNING "%s: kset create error\n", "acpi_init");
+	init_acpi_device_notify();
 	int r = acpi_bus_init();
 	if (r) {
 		disable_acpi();
@@ -191,7 +226,7 @@ static int __init acpi_init(void)
 	}
 	acpi_scan_init();
 	acpi_pci_irq_init();
-	acpi_tables_sysfs_init();
+	acpi_system_init();
 	return 0;
 }
 subsys_initcall(acpi_init);

@@ -2,11 +2,15 @@
 // user space through /proc/acpi/event, and the firmware tables as files
 // under /sys/firmware/acpi/tables.
 #include "acpi/acpi_bus.h"
+#include "acpi/acpi_gpe.h"
 #include "drivers/acpi/aml/aml.h"
 #include "drivers/acpi/internal.h"
 #include "vorix/errno.h"
 #include "vorix/fcntl.h"
 #include "vorix/fs.h"
+#include "vorix/acpi_event_abi.h"
+#include "vorix/genetlink.h"
+#include "vorix/notifier.h"
 #include "vorix/init.h"
 #include "vorix/kobject.h"
 #include "vorix/list.h"
@@ -131,6 +135,7 @@ static u32 sci_handler(void *)
 	for (u32 e = 0; e < ACPI_NUM_FIXED_EVENTS; e++) {
 		if (!(sts & en & fixed_bits[e]))
 			continue;
+		acpi_os_fixed_event_count(e);
 		acpi_clear_event(e);
 		handled = 1;
 		if (fixed_events[e].handler)
@@ -138,7 +143,7 @@ static u32 sci_handler(void *)
 		else
 			acpi_disable_event(e, 0);
 	}
-	return handled;
+	return handled | acpi_ev_gpe_detect();
 }
 
 extern "C" acpi_status acpi_ev_install_sci(void)
@@ -147,8 +152,6 @@ extern "C" acpi_status acpi_ev_install_sci(void)
 	reg_write(pm1_status(), 0xFFFF);
 	return acpi_os_install_interrupt_handler(acpi_gbl_FADT.sci_interrupt, sci_handler, nullptr);
 }
-
-extern "C" void acpi_irq_stats_init(void) {}
 
 // ---- /proc/acpi/event ----
 
@@ -260,6 +263,108 @@ static const file_operations acpi_system_event_ops = {
 	.release = event_release,
 };
 
+// ---- the netlink family and the in-kernel chain ----
+
+static genl_family acpi_event_genl_family = {
+	.id = GENL_ID_GENERATE,
+	.name = ACPI_GENL_FAMILY_NAME,
+	.version = ACPI_GENL_VERSION,
+	.maxattr = ACPI_GENL_ATTR_MAX,
+};
+
+static genl_multicast_group acpi_event_mcgrp = {
+	.name = ACPI_GENL_MCAST_GROUP_NAME,
+};
+
+static u32 acpi_event_seqnum;
+
+extern "C" int acpi_bus_generate_netlink_event(const char *device_class, const char *bus_id, u8 type, int data)
+{
+	sk_buff *skb = nlmsg_new(GENL_HDRLEN + 8 + sizeof(acpi_genl_event), GFP_ATOMIC);
+	if (!skb)
+		return -ENOMEM;
+	void *hdr = genlmsg_put(skb, 0, acpi_event_seqnum++, &acpi_event_genl_family, 0, ACPI_GENL_CMD_EVENT);
+	if (!hdr) {
+		nlmsg_free(skb);
+		return -ENOMEM;
+	}
+	acpi_genl_event ev = {};
+	strncpy(ev.device_class, device_class, sizeof(ev.device_class) - 1);
+	strncpy(ev.bus_id, bus_id, sizeof(ev.bus_id) - 1);
+	ev.type = type;
+	ev.data = (u32)data;
+	if (nla_put(skb, ACPI_GENL_ATTR_EVENT, sizeof(ev), &ev) < 0) {
+		nlmsg_free(skb);
+		return -EINVAL;
+	}
+	int r = genlmsg_end(skb, hdr);
+	if (r < 0) {
+		nlmsg_free(skb);
+		return r;
+	}
+	// Nobody listening is no failure of the sender.
+	(void)genlmsg_multicast_allns(skb, 0, acpi_event_mcgrp.id, GFP_ATOMIC);
+	return 0;
+}
+
+static int acpi_event_genetlink_init(void)
+{
+	int r = genl_register_family(&acpi_event_genl_family);
+	if (r)
+		return r;
+	r = genl_register_mc_group(&acpi_event_genl_family, &acpi_event_mcgrp);
+	if (r)
+		(void)genl_unregister_family(&acpi_event_genl_family);
+	return r;
+}
+
+static BLOCKING_NOTIFIER_HEAD(acpi_chain_head);
+
+// What the chain's listeners receive: an event without its list link.
+struct acpi_bus_event {
+	char device_class[20];
+	char bus_id[15];
+	u32 type;
+	u32 data;
+};
+
+extern "C" {
+int register_acpi_notifier(notifier_block *nb) { return blocking_notifier_chain_register(&acpi_chain_head, nb); }
+
+int unregister_acpi_notifier(notifier_block *nb)
+{
+	return blocking_notifier_chain_unregister(&acpi_chain_head, nb);
+}
+
+int acpi_notifier_call_chain(acpi_device_record *dev, u32 type, u32 data)
+{
+	acpi_bus_event ev = {};
+	strncpy(ev.device_class, dev->pnp.device_class, sizeof(ev.device_class) - 1);
+	strncpy(ev.bus_id, dev->pnp.bus_id, sizeof(ev.bus_id) - 1);
+	ev.type = type;
+	ev.data = data;
+	return blocking_notifier_call_chain(&acpi_chain_head, 0, &ev) == NOTIFY_BAD ? -EINVAL : 0;
+}
+
+int acpi_bus_receive_event(acpi_bus_event *event)
+{
+	if (!event)
+		return -EINVAL;
+	if (list_empty(&acpi_bus_event_list) &&
+	    wait_event_interruptible(acpi_bus_event_queue, !list_empty(&acpi_bus_event_list)))
+		return -ERESTARTSYS;
+	acpi_event_record *e = take_event();
+	if (!e)
+		return -ENODEV;
+	memcpy(event->device_class, e->device_class, sizeof(event->device_class));
+	memcpy(event->bus_id, e->bus_id, sizeof(event->bus_id));
+	event->type = e->type;
+	event->data = e->data;
+	kfree(e);
+	return 0;
+}
+}
+
 // ---- the power button ----
 
 static int button_add(acpi_device_record *d)
@@ -273,6 +378,7 @@ static int button_add(acpi_device_record *d)
 static void button_notify(acpi_device_record *d, u32)
 {
 	acpi_bus_generate_proc_event(d, 0x80, 1);
+	acpi_bus_generate_netlink_event(d->pnp.device_class, d->pnp.bus_id, 0x80, 1);
 }
 
 static const acpi_device_id button_ids[] = {{"VRXPWRBN"}, {"PNP0C0C"}, {""}};
@@ -347,8 +453,11 @@ static int __init acpi_event_init(void)
 {
 	if (acpi_disabled)
 		return 0;
-	proc_dir_entry *dir = proc_mkdir("acpi", nullptr);
-	if (!dir || !proc_create("event", 0400, dir, &acpi_system_event_ops)) {
+	if (acpi_event_genetlink_init())
+		printk(KERN_WARNING PREFIX "Failed to create genetlink family for ACPI event\n");
+	if (!acpi_root_dir)
+		acpi_root_dir = proc_mkdir("acpi", nullptr);
+	if (!acpi_root_dir || !proc_create("event", 0400, acpi_root_dir, &acpi_system_event_ops)) {
 		printk(KERN_ERR PREFIX "Failed to create the event file\n");
 		return -ENODEV;
 	}

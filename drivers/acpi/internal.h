@@ -15,7 +15,18 @@ struct acpi_predefined_names {
 	const char *val;
 };
 
+#define OSI_STRING_LENGTH_MAX 64
+
+// How the kernel's own name is answered to _OSI, and who decided it.
+struct osi_vorix_flags {
+	unsigned int answer_on : 1;
+	unsigned int dmi_seen : 1;
+	unsigned int by_cmdline : 1;
+	unsigned int by_dmi : 1;
+};
+
 struct kmem_cache;
+struct proc_dir_entry;
 struct spinlock;
 
 __BEGIN_C
@@ -23,6 +34,13 @@ extern int acpi_enforce_resources;
 extern char acpi_os_name[ACPI_MAX_OVERRIDE_LEN];
 extern u32 acpi_irq_irq, acpi_irq_handled, acpi_irq_not_handled;
 void acpi_irq_stats_init(void);
+struct dmi_system_id;
+extern proc_dir_entry *acpi_root_dir;
+int acpi_system_init(void);
+extern osi_vorix_flags osi_vorix;
+extern char osi_additional_string[OSI_STRING_LENGTH_MAX];
+int acpi_osi_setup(char *str);
+void acpi_dmi_osi_vorix(int enable, const dmi_system_id *d);
 int acpi_check_resource_conflict(const resource *res);
 int acpi_check_region(resource_size_t start, resource_size_t n, const char *name);
 int acpi_check_mem_region(resource_size_t start, resource_size_t n, const char *name);

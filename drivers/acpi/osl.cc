@@ -90,17 +90,6 @@ static workqueue *make_queue(const char *name)
 extern "C" {
 acpi_status acpi_os_initialize(void) { return AE_OK; }
 
-// Only the interfaces the interpreter knows itself are claimed; the
-// kernel's own name is not one of them unless asked for.
-acpi_status acpi_os_validate_interface(const char *interface)
-{
-	if (!strcmp(interface, "Vorix")) {
-		printk(KERN_NOTICE PREFIX "BIOS _OSI(Vorix) query %s%s\n", "ignored", "");
-		return AE_SUPPORT;
-	}
-	return AE_SUPPORT;
-}
-
 acpi_status acpi_os_initialize1(void)
 {
 	kacpid_wq = make_queue("kacpid");

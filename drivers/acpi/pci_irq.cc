@@ -1,6 +1,7 @@
 // PCI interrupts routed by the firmware's _PRT: a device's pin goes to a
 // GSI directly or through an interrupt link device whose _CRS gives it.
 #include "acpi/acpi_bus.h"
+#include "acpi/acpi_link.h"
 #include "asm/acpi.h"
 #include "asm/io_apic.h"
 #include "drivers/acpi/internal.h"
@@ -29,56 +30,6 @@ static const acpi_pci_routing_table *lookup(u32 slot, u32 pin)
 	return nullptr;
 }
 
-// The first interrupt of a resource template: the small IRQ descriptor
-// or the extended one.
-static int first_irq(const u8 *p, u32 len, int *trigger, int *polarity)
-{
-	for (u32 i = 0; i < len;) {
-		u8 tag = p[i];
-		if (!(tag & 0x80)) {
-			u32 n = tag & 7;
-			if ((tag >> 3) == 0x04 && n >= 2 && i + 2 < len) {	/* IRQ */
-				u16 mask = (u16)(p[i + 1] | p[i + 2] << 8);
-				if (n >= 3) {
-					*trigger = (p[i + 3] & 1) ? ACPI_EDGE_SENSITIVE : ACPI_LEVEL_SENSITIVE;
-					*polarity = (p[i + 3] & 8) ? ACPI_ACTIVE_LOW : ACPI_ACTIVE_HIGH;
-				}
-				return mask ? __builtin_ctz(mask) : 0;
-			}
-			if ((tag >> 3) == 0x0F)
-				return -1;
-			i += 1 + n;
-			continue;
-		}
-		if (i + 2 >= len)
-			return -1;
-		u32 n = (u32)(p[i + 1] | p[i + 2] << 8);
-		if (tag == 0x89 && n >= 6 && i + 3 + n <= len) {	/* extended interrupt */
-			u8 flags = p[i + 3];
-			*trigger = (flags & 2) ? ACPI_EDGE_SENSITIVE : ACPI_LEVEL_SENSITIVE;
-			*polarity = (flags & 4) ? ACPI_ACTIVE_LOW : ACPI_ACTIVE_HIGH;
-			u32 irq;
-			memcpy(&irq, p + i + 5, 4);
-			return (int)irq;
-		}
-		i += 3 + n;
-	}
-	return -1;
-}
-
-extern "C" int acpi_pci_link_allocate_irq(acpi_handle link, int, int *trigger, int *polarity, char **)
-{
-	union {
-		acpi_object o;
-		u8 room[sizeof(acpi_object) + 64];
-	} out;
-	acpi_buffer buf = {sizeof(out), &out};
-	if (ACPI_FAILURE(acpi_evaluate_object(link, "_CRS", nullptr, &buf)) || out.o.type != ACPI_TYPE_BUFFER)
-		return -1;
-	int irq = first_irq(out.o.buffer.pointer, out.o.buffer.length, trigger, polarity);
-	return irq > 0 ? irq : -1;
-}
-
 static int acpi_pci_irq_enable(pci_dev *dev)
 {
 	u8 pin = 0;
@@ -98,10 +49,11 @@ static int acpi_pci_irq_enable(pci_dev *dev)
 	char link_text[24] = "";
 	if (e && e->source[0]) {
 		acpi_handle link;
+		char *name = nullptr;
 		if (ACPI_SUCCESS(acpi_get_handle(nullptr, e->source, &link)))
-			gsi = acpi_pci_link_allocate_irq(link, (int)e->source_index, &trigger, &polarity, nullptr);
+			gsi = acpi_pci_link_allocate_irq(link, (int)e->source_index, &trigger, &polarity, &name);
 		const char *dot = strrchr(e->source, '.');
-		snprintf(link_text, sizeof(link_text), " -> Link[%.4s]", dot ? dot + 1 : e->source);
+		snprintf(link_text, sizeof(link_text), " -> Link[%s]", name ? name : dot ? dot + 1 : e->source);
 	} else if (e) {
 		gsi = (int)e->source_index;
 	} else if ((dev->class_ >> 8) == 0x0101 && !(dev->class_ & 5)) {

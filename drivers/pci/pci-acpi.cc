@@ -2,10 +2,44 @@
 // about the whole platform is acted on here; the per-function power layer
 // needs the ACPI namespace, so it is installed only once a bus type can be
 // registered with the interpreter.
+#include "acpi/acpi_glue.h"
+#include "acpi/acpi_pci.h"
 #include "vorix/acpi.h"
 #include "vorix/init.h"
 #include "vorix/pci.h"
 #include "vorix/printk.h"
+#include "vorix/string.h"
+
+// A function is the child of its bridge's object (the host bridge's for a
+// root bus) whose _ADR is slot << 16 | function.
+static int acpi_pci_find_device(device *dev, acpi_handle *handle)
+{
+	pci_dev *pdev = to_pci_dev(dev);
+	pci_bus *bus = pdev->bus;
+	acpi_handle parent = bus->self ? DEVICE_ACPI_HANDLE(&bus->self->dev) : DEVICE_ACPI_HANDLE(bus->bridge);
+	if (!parent)
+		return -ENODEV;
+	*handle = acpi_get_child(parent, (u64)PCI_SLOT(pdev->devfn) << 16 | PCI_FUNC(pdev->devfn));
+	return *handle ? 0 : -ENODEV;
+}
+
+// A host bridge's device is added before its bus knows it: its name
+// ("pci%04x:%02x") carries the segment and the bus number.
+static int acpi_pci_find_root_bridge(device *dev, acpi_handle *handle)
+{
+	const char *name = dev_name(dev);
+	if (dev->bus || !name || strncmp(name, "pci", 3) || strlen(name) != 10 || name[7] != ':')
+		return -ENODEV;
+	unsigned long seg = simple_strtoul(name + 3, nullptr, 16), busnr = simple_strtoul(name + 8, nullptr, 16);
+	*handle = acpi_get_pci_rootbridge_handle((unsigned)seg, (unsigned)busnr);
+	return *handle ? 0 : -ENODEV;
+}
+
+static acpi_bus_glue acpi_pci_bus = {
+	.bus = &pci_bus_type,
+	.find_device = acpi_pci_find_device,
+	.find_bridge_handle = acpi_pci_find_root_bridge,
+};
 
 static int __init acpi_pci_init(void)
 {
@@ -16,8 +50,9 @@ static int __init acpi_pci_init(void)
 	// Link power management is not part of this system: only the notice.
 	if (acpi_gbl_FADT.boot_flags & ACPI_FADT_NO_ASPM)
 		printk(KERN_INFO "ACPI FADT declares the system doesn't support PCIe ASPM, so disable it\n");
-	// Without an interpreter the "pci" bus type cannot be registered, so
-	// no platform power table is installed and native PM alone applies.
+	// Functions learn their namespace objects as they are added; the
+	// platform power table is not installed: native PM alone applies.
+	(void)register_acpi_bus_type(&acpi_pci_bus);
 	return 0;
 }
 arch_initcall(acpi_pci_init);

@@ -1,6 +1,7 @@
 #pragma once
 // The ACPI bus: a device-model device for every device-like namespace
 // object, and the drivers bound to them by identifier.
+#include "acpi/acpi_utils.h"
 #include "acpi/acpixf.h"
 #include "vorix/device.h"
 #include "vorix/list.h"
@@ -11,6 +12,11 @@
 #define ACPI_BUS_TYPE_THERMAL 3
 #define ACPI_BUS_TYPE_POWER_BUTTON 4
 #define ACPI_BUS_TYPE_SLEEP_BUTTON 5
+
+#define ACPI_NOTIFY_BUS_CHECK 0x00
+#define ACPI_NOTIFY_DEVICE_CHECK 0x01
+#define ACPI_NOTIFY_EJECT_REQUEST 0x03
+#define ACPI_DRIVER_ALL_NOTIFY_EVENTS 0x1
 
 #define ACPI_STA_DEFAULT 0x0F
 #define ACPI_STA_PRESENT 0x01
@@ -108,10 +114,11 @@ void acpi_bus_unregister_driver(acpi_driver_record *driver);
 int acpi_match_device_ids(acpi_device_record *device, const acpi_device_id *ids);
 const char *acpi_device_hid(acpi_device_record *device);
 int acpi_scan_init(void);
+struct notifier_block;
+int register_acpi_bus_notifier(notifier_block *nb);
+void unregister_acpi_bus_notifier(notifier_block *nb);
 void acpi_bus_data_handler(acpi_handle handle, void *context);
 
-acpi_status acpi_evaluate_integer(acpi_handle handle, const char *pathname, acpi_object_list *args,
-				  unsigned long long *data);
 int acpi_sleep_init(void);
 int acpi_tables_sysfs_init(void);
 int acpi_pci_irq_init(void);

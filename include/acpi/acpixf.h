@@ -108,6 +108,7 @@ acpi_status acpi_get_event_status(u32 event, u32 *status);
 acpi_status acpi_enter_sleep_state_prep(u8 sleep_state);
 acpi_status acpi_enter_sleep_state(u8 sleep_state);
 acpi_status acpi_reset(void);
+acpi_status acpi_osi_invalidate(const char *interface);
 const char *acpi_format_exception(acpi_status status);
 void acpi_exception(const char *module, u32 line, acpi_status status, const char *fmt, ...);
 

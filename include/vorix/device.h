@@ -57,6 +57,7 @@ struct device_dma_parameters {
 
 struct dev_archdata {
 	const dma_map_ops *dma_ops;
+	void *acpi_handle;	/* the namespace object bound to the device */
 };
 
 struct device_type {

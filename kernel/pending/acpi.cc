@@ -1,5 +1,4 @@
-// Stand-ins: the root pointer comes from the table manager's own search,
-// and the interface machine list is empty.
+// Stand-in: the root pointer comes from the table manager's own search.
 #include "asm/acpi.h"
 #include "asm/fixmap.h"
 #include "vorix/dmi.h"
@@ -14,14 +13,4 @@ u64 acpi_os_get_root_pointer(void)
 		return 0;
 	return pa;
 }
-
-extern const dmi_system_id acpi_osi_dmi_table[];
-const dmi_system_id acpi_osi_dmi_table[] = {{}};
-}
-
-// Until physical devices are bound to namespace objects no device has one.
-#include "vorix/ata_acpi.h"
-extern "C" {
-void *acpi_device_handle(device *) { return nullptr; }
-void *acpi_get_child(void *, u64) { return nullptr; }
 }

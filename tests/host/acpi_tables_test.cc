@@ -20,6 +20,8 @@
 #include "vorix/dmi.h"
 #include "vorix/init.h"
 #include "vorix/ioport.h"
+#include "vorix/moduleparam.h"
+#include "drivers/acpi/internal.h"
 
 // ---- The machine the boot code sees ----
 
@@ -120,6 +122,23 @@ void *__alloc_bootmem(unsigned long size, unsigned long, unsigned long)
 	return p;
 }
 int insert_resource(resource *, resource *) { return 0; }
+
+// What the _OSI options reach of the interpreter and the OS services.
+u8 acpi_gbl_create_osi_method = 1;
+u8 acpi_gbl_all_methods_serialized;
+u8 acpi_gbl_leave_wake_gpes_disabled = 1;
+int acpi_enforce_resources = ENFORCING_LAX;
+char acpi_os_name[ACPI_MAX_OVERRIDE_LEN];
+static std::vector<std::string> osi_list;
+acpi_status acpi_osi_invalidate(const char *interface)
+{
+	for (auto it = osi_list.begin(); it != osi_list.end(); ++it)
+		if (*it == interface) {
+			osi_list.erase(it);
+			return AE_OK;
+		}
+	return AE_NOT_FOUND;
+}
 
 int dmi_check_system(const dmi_system_id *list)
 {
@@ -913,4 +932,159 @@ TEST_F(AcpiTables, PicModeSciTrigger)
 	EXPECT_TRUE(writes.empty());
 	host_inb = nullptr;
 	host_outb = nullptr;
+}
+
+// ---- _OSI answers and the ordinary boot options ----
+
+extern "C" int unknown_bootoption(char *param, char *val);
+extern "C" acpi_status acpi_os_validate_interface(const char *interface);
+
+class AcpiOsi : public AcpiTables {
+protected:
+	void SetUp() override
+	{
+		AcpiTables::SetUp();
+		osi_vorix = {};
+		memset(osi_additional_string, 0, sizeof(osi_additional_string));
+		memset(acpi_os_name, 0, sizeof(acpi_os_name));
+		acpi_gbl_create_osi_method = 1;
+		acpi_gbl_all_methods_serialized = 0;
+		acpi_gbl_leave_wake_gpes_disabled = 1;
+		acpi_enforce_resources = ENFORCING_LAX;
+		osi_list = {"Windows 2006", "Windows 2009"};
+	}
+	// Early table set-up (the DMI rows), then the ordinary options.
+	std::string start(const char *machine_vendor, const char *machine_version, const char *cmdline)
+	{
+		if (machine_vendor)
+			dmi_strings = {{DMI_SYS_VENDOR, machine_vendor}, {DMI_PRODUCT_VERSION, machine_version}};
+		standard_image(qemu_like_madt());
+		std::string log = boot();
+		static char buf[512];
+		snprintf(buf, sizeof(buf), "%s", cmdline);
+		EXPECT_EQ(parse_args("Booting kernel", buf, nullptr, 0, unknown_bootoption), 0);
+		return log + host_log_take();
+	}
+	std::string query(const char *name, acpi_status expect)
+	{
+		EXPECT_EQ(acpi_os_validate_interface(name), expect) << name;
+		std::string log = host_log_take();
+		return log.rfind("<5>", 0) == 0 ? log.substr(3) : log;
+	}
+};
+
+static int count_of(const std::string &log, const std::string &line)
+{
+	int n = 0;
+	for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+		n++;
+	return n;
+}
+
+TEST_F(AcpiOsi, OwnNameIsIgnoredWithoutOptionOrMachineRow)
+{
+	start(nullptr, nullptr, "");
+	EXPECT_EQ(query("Vorix", AE_SUPPORT), "ACPI: BIOS _OSI(Vorix) query ignored\n");
+	EXPECT_EQ(query("Windows 2006", AE_SUPPORT), "");
+	EXPECT_EQ(query("", AE_OK), "") << "an empty extra name matches only the empty name";
+}
+
+struct osi_case {
+	const char *what;
+	const char *vendor, *version, *cmdline;
+	acpi_status answer;
+	const char *query_line;
+	std::vector<std::string> once;	// lines printed exactly once at start
+	std::vector<std::string> never;
+};
+
+TEST_F(AcpiOsi, MachineRowsThenTheCommandLineDecide)
+{
+	const osi_case cases[] = {
+		{"listed ThinkPad, option adds", "LENOVO", "ThinkPad T61", "acpi_osi=Vorix", AE_OK,
+		 "ACPI: BIOS _OSI(Vorix) query honored via cmdline\n",
+		 {"ACPI: DMI detected: Lenovo ThinkPad T61\n", "ACPI: Added _OSI(Vorix)\n"}, {"Deleted _OSI(Vorix)"}},
+		{"listed ThinkPad, option removes", "LENOVO", "ThinkPad X61", "acpi_osi=!Vorix", AE_SUPPORT,
+		 "ACPI: BIOS _OSI(Vorix) query ignored via cmdline\n",
+		 {"ACPI: DMI detected: Lenovo ThinkPad X61\n", "ACPI: Added _OSI(Vorix)\n", "ACPI: Deleted _OSI(Vorix)\n"}, {}},
+		{"listed ThinkPad alone", "LENOVO", "ThinkPad T500", "", AE_OK, "ACPI: BIOS _OSI(Vorix) query honored via DMI\n",
+		 {"ACPI: Added _OSI(Vorix)\n"}, {}},
+		{"option on another machine", "ACME", "Box", "acpi_osi=Vorix", AE_OK,
+		 "ACPI: BIOS _OSI(Vorix) query honored via cmdline\n", {"ACPI: Added _OSI(Vorix)\n"}, {"DMI detected"}},
+	};
+	for (const auto &c : cases) {
+		SetUp();
+		std::string log = start(c.vendor, c.version, c.cmdline);
+		for (const auto &l : c.once)
+			EXPECT_EQ(count_of(log, l), 1) << c.what << ": " << l << " in\n" << log;
+		for (const auto &l : c.never)
+			EXPECT_EQ(count_of(log, l), 0) << c.what << ": " << l;
+		EXPECT_EQ(query("Vorix", c.answer), c.query_line) << c.what;
+	}
+}
+
+TEST_F(AcpiOsi, InterfacesTakenAwayAndOneAdded)
+{
+	std::string log = start(nullptr, nullptr, "acpi_osi=\"!Windows 2009\" acpi_osi=\"!Windows 2009\"");
+	EXPECT_EQ(count_of(log, "ACPI: Deleted _OSI(Windows 2009)\n"), 1) << log;
+	EXPECT_EQ(osi_list, std::vector<std::string>{"Windows 2006"});
+
+	SetUp();
+	log = start(nullptr, nullptr, "acpi_osi=FirstName acpi_osi=SecondName");
+	EXPECT_EQ(count_of(log, "ACPI: Added _OSI(FirstName)\n"), 1);
+	EXPECT_EQ(count_of(log, "SecondName"), 0);
+	EXPECT_EQ(query("FirstName", AE_OK), "");
+	EXPECT_EQ(query("SecondName", AE_SUPPORT), "");
+
+	SetUp();
+	log = start(nullptr, nullptr, "acpi_osi=");
+	EXPECT_EQ(acpi_gbl_create_osi_method, 0);
+	EXPECT_TRUE(has(log, "ACPI: _OSI method disabled\n"));
+}
+
+TEST_F(AcpiOsi, MachineRowsTakeWindowsVersionsAway)
+{
+	std::string log = start("TOSHIBA", "Satellite L355", "");
+	EXPECT_EQ(count_of(log, "ACPI: DMI detected: Toshiba Satellite L355\n"), 2) << "the row stands twice";
+	EXPECT_EQ(count_of(log, "ACPI: Deleted _OSI(Windows 2006)\n"), 1);
+	EXPECT_EQ(osi_list, std::vector<std::string>{"Windows 2009"});
+}
+
+struct name_case {
+	const char *cmdline;
+	const char *stored;
+};
+
+TEST_F(AcpiOsi, OtherOptionsOfTheGlue)
+{
+	const name_case names[] = {
+		{"acpi_os_name=Microsoft", "Microsoft"},
+		{"acpi_os_name=\"Linux Box\"", "Linux Box"},
+		{"acpi_os_name=ab;cd", "ab"},
+		{"acpi_os_name=", ""},
+	};
+	for (const auto &c : names) {
+		SetUp();
+		start(nullptr, nullptr, c.cmdline);
+		EXPECT_STREQ(acpi_os_name, c.stored) << c.cmdline;
+	}
+	const struct {
+		const char *cmdline;
+		int level;
+	} enforce[] = {{"acpi_enforce_resources=strict", ENFORCING_STRICT}, {"acpi_enforce_resources=no", ENFORCING_OFF},
+		       {"acpi_enforce_resources=bogus", ENFORCING_LAX}, {"acpi_enforce_resources=lax", ENFORCING_LAX}};
+	for (const auto &c : enforce) {
+		SetUp();
+		acpi_enforce_resources = c.level == ENFORCING_LAX ? ENFORCING_STRICT : ENFORCING_LAX;
+		if (!strcmp(c.cmdline, "acpi_enforce_resources=bogus"))
+			acpi_enforce_resources = ENFORCING_LAX;
+		start(nullptr, nullptr, c.cmdline);
+		EXPECT_EQ(acpi_enforce_resources, c.level) << c.cmdline;
+	}
+	SetUp();
+	std::string log = start(nullptr, nullptr, "acpi_serialize acpi_wake_gpes_always_on");
+	EXPECT_EQ(acpi_gbl_all_methods_serialized, 1);
+	EXPECT_EQ(acpi_gbl_leave_wake_gpes_disabled, 0);
+	EXPECT_TRUE(has(log, "ACPI: serialize enabled\n"));
+	EXPECT_TRUE(has(log, "ACPI: wake GPEs not disabled\n"));
 }

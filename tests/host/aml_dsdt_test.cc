@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "acpi/acpixf.h"
+#include "acpi/acpi_osc.h"
 #include "drivers/acpi/aml/aml.h"
 #include "host_support.h"
 
@@ -141,3 +142,35 @@ TEST_P(QemuDsdt, SleepStatesAndLinkState)
 
 INSTANTIATE_TEST_SUITE_P(Machines, QemuDsdt, ::testing::ValuesIn(machines),
 			 [](const ::testing::TestParamInfo<machine_case> &i) { return std::string(i.param.machine); });
+
+// What QEMU's host bridge answers to _OSC: a query for every control bit,
+// then a request for what it offered.
+TEST_P(QemuDsdt, HostBridgeOscAnswers)
+{
+	acpi_handle root;
+	ASSERT_EQ(acpi_get_handle(nullptr, "\\_SB_.PCI0", &root), AE_OK);
+	acpi_handle osc;
+	if (!strcmp(GetParam().machine, "pc")) {
+		EXPECT_EQ(acpi_get_handle(root, "_OSC", &osc), AE_NOT_FOUND) << "the pc machine's bridge has no _OSC";
+		return;
+	}
+	ASSERT_EQ(acpi_get_handle(root, "_OSC", &osc), AE_OK);
+	u32 caps[3] = {OSC_QUERY_ENABLE, OSC_PCI_SEGMENT_GROUPS_SUPPORT | OSC_MSI_SUPPORT, OSC_PCI_CONTROL_MASKS};
+	acpi_osc_context c = {"33DB4D5B-1FF7-401C-9657-7441C03DD766", 1, {12, caps}, {0, nullptr}};
+	ASSERT_EQ(acpi_run_osc(root, &c), AE_OK);
+	ASSERT_EQ(c.ret.length, 12u);
+	u32 granted = ((u32 *)c.ret.pointer)[2];
+	EXPECT_EQ(granted, 0x1Eu) << "native PCI Express hot-plug stays with the firmware's own hot-plug";
+	free(c.ret.pointer);
+	caps[0] = 0;
+	caps[2] = granted;
+	ASSERT_EQ(acpi_run_osc(root, &c), AE_OK) << "asking for what was offered succeeds";
+	EXPECT_EQ(((u32 *)c.ret.pointer)[2], granted);
+	free(c.ret.pointer);
+	// Another UUID is refused by the firmware.
+	c.uuid_str = "0811B06E-4A27-44F9-8D60-3CBBC22E7B48";
+	host_log_take();
+	EXPECT_EQ(acpi_run_osc(root, &c), AE_ERROR);
+	EXPECT_EQ(c.ret.pointer, nullptr);
+	EXPECT_NE(host_log_take().find("_OSC invalid UUID"), std::string::npos);
+}

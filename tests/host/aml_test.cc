@@ -9,6 +9,12 @@
 #include <vector>
 
 #include "drivers/acpi/aml/aml.h"
+#include "acpi/acpi_bus.h"
+#include "acpi/acpi_gpe.h"
+#include "acpi/acpi_link.h"
+#include "asm/acpi.h"
+#include "acpi/acpi_osc.h"
+#include "acpi/acpi_utils.h"
 #include "drivers/acpi/internal.h"
 #include "host_support.h"
 
@@ -45,7 +51,10 @@ acpi_status acpi_os_read_port(unsigned long port, u32 *value, u32 width)
 acpi_status acpi_os_write_port(unsigned long port, u32 value, u32 width)
 {
 	for (u32 i = 0; i < width / 8; i++)
-		ports[port + i] = (u8)(value >> (8 * i));
+		if (port + i >= 0x620 && port + i < 0x622)	/* GPE status: write one to clear */
+			ports[port + i] &= (u8)~(value >> (8 * i));
+		else
+			ports[port + i] = (u8)(value >> (8 * i));
 	record("out", port, width, value);
 	return AE_OK;
 }
@@ -630,4 +639,413 @@ TEST_F(Aml, LoopLimitStopsAtTheLimit)
 	aml_max_loop_iterations = 500;
 	EXPECT_EQ(call("\\SPIN", {}, nullptr), AE_AML_INFINITE_LOOP);
 	EXPECT_EQ(run("\\CNT0"), 501u);
+}
+
+// ---- the evaluation utilities ----
+
+struct reference_case {
+	const char *what;
+	bytes value;	// what \REFS returns
+	acpi_status expect;
+	u32 count;
+	const char *message;
+};
+
+TEST_F(Aml, EvaluateReferenceTakesOnlyPackagesOfResolvedNames)
+{
+	const reference_case cases[] = {
+		{"two devices", package({nm("DEVA"), nm("DEVB")}), AE_OK, 2, ""},
+		{"an integer", ONE, AE_BAD_DATA, 0, "Expecting a [Package], found type 1"},
+		{"an empty package", package({}), AE_BAD_DATA, 0, "[Package] has zero elements"},
+		{"an integer element", package({nm("DEVA"), ONE}), AE_BAD_DATA, 0,
+		 "Expecting a [Reference] package element, found type 1"},
+		{"an unresolved name", package({nm("DEVA"), nm("NOPE")}), AE_NULL_ENTRY, 0, "Invalid reference in package"},
+		{"eleven names",
+		 package({nm("DEVA"), nm("DEVA"), nm("DEVA"), nm("DEVA"), nm("DEVA"), nm("DEVA"), nm("DEVA"), nm("DEVA"),
+			  nm("DEVA"), nm("DEVA"), nm("DEVA")}),
+		 AE_NO_MEMORY, 0, ""},
+	};
+	for (const auto &c : cases) {
+		SetUp();
+		bytes aml = cat({{0x5B, 0x82}, pkg(nm("DEVA")), {0x5B, 0x82}, pkg(nm("DEVB")), method("REFS", 0, ret(c.value))});
+		ASSERT_EQ(load(aml), AE_OK) << c.what;
+		acpi_ref_list list;
+		list.count = 77;
+		EXPECT_EQ(acpi_evaluate_reference(ACPI_ROOT_OBJECT, "\\REFS", nullptr, &list), c.expect) << c.what;
+		EXPECT_EQ(list.count, c.count) << c.what;
+		if (c.count == 2) {
+			EXPECT_EQ(list.handles[0], (acpi_handle)aml_node_lookup(&aml_root, "\\DEVA"));
+			EXPECT_EQ(list.handles[1], (acpi_handle)aml_node_lookup(&aml_root, "\\DEVB"));
+		}
+		EXPECT_NE(host_log_take().find(c.message), std::string::npos) << c.what;
+	}
+	EXPECT_EQ(acpi_evaluate_reference(ACPI_ROOT_OBJECT, "\\REFS", nullptr, nullptr), AE_BAD_PARAMETER);
+}
+
+TEST_F(Aml, EvaluateIntegerRefusesOtherResults)
+{
+	ASSERT_EQ(load(cat({method("NUMB", 0, ret(b8(42))), method("TEXT", 0, ret(str("42")))})), AE_OK);
+	unsigned long long v = 7;
+	EXPECT_EQ(acpi_evaluate_integer(ACPI_ROOT_OBJECT, "\\NUMB", nullptr, &v), AE_OK);
+	EXPECT_EQ(v, 42u);
+	v = 7;
+	EXPECT_EQ(acpi_evaluate_integer(ACPI_ROOT_OBJECT, "\\TEXT", nullptr, &v), AE_BAD_DATA);
+	EXPECT_EQ(v, 7u);
+	EXPECT_EQ(acpi_evaluate_integer(ACPI_ROOT_OBJECT, "\\NONE", nullptr, &v), AE_NOT_FOUND);
+	EXPECT_EQ(acpi_evaluate_integer(ACPI_ROOT_OBJECT, "\\NUMB", nullptr, nullptr), AE_BAD_PARAMETER);
+	EXPECT_EQ(host_log_take(), "");
+}
+
+// ---- general-purpose events ----
+
+extern "C" {
+acpi_table_fadt acpi_gbl_FADT;
+u8 acpi_gbl_leave_wake_gpes_disabled = 1;
+static std::vector<u32> gpe_counted;
+void acpi_os_gpe_count(u32 n) { gpe_counted.push_back(n); }
+}
+
+static int gpe_handler_calls;
+static u32 on_gpe(void *context)
+{
+	gpe_handler_calls++;
+	return context ? 1 : 0;
+}
+
+class AmlGpe : public Aml {
+protected:
+	void SetUp() override
+	{
+		Aml::SetUp();
+		acpi_gbl_FADT = {};
+		acpi_gbl_FADT.gpe0_block = 0x620;	/* two status bytes, then two enable bytes */
+		acpi_gbl_FADT.gpe0_block_length = 4;
+		gpe_counted.clear();
+		gpe_handler_calls = 0;
+		ASSERT_EQ(acpi_initialize_subsystem(), AE_OK);
+		bytes gpe_scope = cat({bytes{0x5C}, nm("_GPE"), method("_L03", 0, store(b8(0x33), nm("\\VAL_"))),
+				       method("_E05", 0, store(b8(0x55), nm("\\VAL_"))), method("_L07", 0, store(b8(0x77), nm("\\VAL_")))});
+		bytes aml = cat({name("VAL_", ZERO), {0x10}, pkg(gpe_scope),
+				 {0x5B, 0x82}, pkg(cat({nm("LID0"), name("_PRW", package({b8(7), b8(3)}))}))});
+		ASSERT_EQ(load(aml), AE_OK);
+		ASSERT_EQ(acpi_ev_gpe_initialize(), AE_OK);
+	}
+	u8 en(u32 reg) { return ports[0x622 + reg]; }
+	u32 status_of(u32 n)
+	{
+		u32 s = 0xDEAD;
+		EXPECT_EQ(acpi_get_gpe_status(nullptr, n, 0, &s), AE_OK);
+		return s;
+	}
+};
+
+TEST_F(AmlGpe, MethodsAreFoundAndRunTimeOnesEnabled)
+{
+	EXPECT_EQ(acpi_current_gpe_count, 16u);
+	EXPECT_EQ(en(0), (1 << 3) | (1 << 5)) << "a device's wake event stays disabled";
+	EXPECT_EQ(en(1), 0);
+	EXPECT_EQ(status_of(3), (u32)(ACPI_EVENT_FLAG_ENABLED | ACPI_EVENT_FLAG_HANDLE));
+	EXPECT_EQ(status_of(7), (u32)ACPI_EVENT_FLAG_HANDLE);
+	EXPECT_EQ(status_of(9), 0u) << "no handler, no method";
+	acpi_handle dev = (acpi_handle)1;
+	EXPECT_EQ(acpi_get_gpe_device(15, &dev), AE_OK);
+	EXPECT_EQ(dev, nullptr);
+	EXPECT_EQ(acpi_get_gpe_device(16, &dev), AE_NOT_EXIST);
+	EXPECT_EQ(acpi_enable_gpe(nullptr, 16), AE_BAD_PARAMETER);
+}
+
+TEST_F(AmlGpe, LevelMethodRunsThenItsStatusIsCleared)
+{
+	ports[0x620] = 1 << 3;
+	accesses.clear();
+	EXPECT_EQ(acpi_ev_gpe_detect(), 1u);
+	EXPECT_EQ(gpe_counted, std::vector<u32>{3});
+	EXPECT_EQ(run("\\VAL_"), 0x33u);
+	EXPECT_EQ(ports[0x620], 0);
+	EXPECT_EQ(en(0), (1 << 3) | (1 << 5)) << "enabled again after its method";
+	// The clear comes after the method for a level event.
+	std::vector<std::string> outs;
+	for (auto &a : accesses)
+		if (a.rfind("out 620/", 0) == 0 || a.rfind("wr", 0) == 0)
+			outs.push_back(a);
+	ASSERT_FALSE(outs.empty());
+	EXPECT_EQ(outs.back(), "out 620/8=8");
+}
+
+TEST_F(AmlGpe, DisabledOrUnsetEventsAreNotDispatched)
+{
+	ports[0x620] = 1 << 7;	/* the wake event, not enabled */
+	EXPECT_EQ(acpi_ev_gpe_detect(), 0u);
+	EXPECT_TRUE(gpe_counted.empty());
+	EXPECT_EQ(run("\\VAL_"), 0u);
+}
+
+TEST_F(AmlGpe, HandlerTakesOverAndTypesGate)
+{
+	ASSERT_EQ(acpi_install_gpe_handler(nullptr, 9, ACPI_GPE_EDGE_TRIGGERED, on_gpe, (void *)1), AE_OK);
+	EXPECT_EQ(acpi_install_gpe_handler(nullptr, 9, ACPI_GPE_EDGE_TRIGGERED, on_gpe, nullptr), AE_ALREADY_EXISTS);
+	EXPECT_EQ(status_of(9), (u32)ACPI_EVENT_FLAG_HANDLE) << "installed but not yet enabled";
+	ASSERT_EQ(acpi_set_gpe_type(nullptr, 9, ACPI_GPE_TYPE_RUNTIME), AE_OK);
+	ASSERT_EQ(acpi_enable_gpe(nullptr, 9), AE_OK);
+	EXPECT_EQ(en(1), 1 << 1);
+	ports[0x621] = 1 << 1;
+	EXPECT_EQ(status_of(9), (u32)(ACPI_EVENT_FLAG_ENABLED | ACPI_EVENT_FLAG_HANDLE | ACPI_EVENT_FLAG_SET));
+	EXPECT_EQ(acpi_ev_gpe_detect(), 1u);
+	EXPECT_EQ(gpe_handler_calls, 1);
+	EXPECT_EQ(gpe_counted, std::vector<u32>{9});
+	EXPECT_EQ(en(1), 1 << 1) << "a handler's event stays enabled";
+	// A wake-only type leaves the event off at run time but wake-enabled.
+	ASSERT_EQ(acpi_set_gpe_type(nullptr, 9, ACPI_GPE_TYPE_WAKE), AE_OK);
+	EXPECT_EQ(en(1), 0);
+	ASSERT_EQ(acpi_enable_gpe(nullptr, 9), AE_OK);
+	EXPECT_EQ(en(1), 0);
+	EXPECT_EQ(status_of(9) & ~(u32)ACPI_EVENT_FLAG_SET, (u32)(ACPI_EVENT_FLAG_WAKE_ENABLED | ACPI_EVENT_FLAG_HANDLE));
+	EXPECT_EQ(acpi_remove_gpe_handler(nullptr, 9, on_gpe), AE_OK);
+	EXPECT_EQ(acpi_remove_gpe_handler(nullptr, 9, on_gpe), AE_NOT_EXIST);
+	ASSERT_EQ(acpi_disable_all_gpes(), AE_OK);
+	EXPECT_EQ(en(0), 0);
+}
+
+TEST_F(AmlGpe, EventWithNothingToRunIsDisabled)
+{
+	ASSERT_EQ(acpi_enable_gpe(nullptr, 12), AE_OK);
+	ports[0x621] = 1 << 4;
+	host_log_take();
+	EXPECT_EQ(acpi_ev_gpe_detect(), 1u);
+	EXPECT_EQ(en(1), 0);
+	EXPECT_NE(host_log_take().find("No handler or method for GPE[0C], disabling event"), std::string::npos);
+}
+
+TEST_F(Aml, OsiAnswersFromItsListUntilAnInterfaceIsTakenAway)
+{
+	ASSERT_EQ(acpi_initialize_subsystem(), AE_OK);
+	ASSERT_EQ(load(cat({method("Q1__", 0, ret(cat({nm("_OSI"), str("Windows 2001.1 SP1")}))),
+			    method("Q2__", 0, ret(cat({nm("_OSI"), str("Extended Address Space Descriptor")}))),
+			    method("Q3__", 0, ret(cat({nm("_OSI"), str("Module Device")})))})),
+		  AE_OK);
+	EXPECT_EQ(run("\\Q1__"), ~0ull);
+	EXPECT_EQ(run("\\Q2__"), ~0ull);
+	EXPECT_EQ(run("\\Q3__"), 0u) << "not one of the interpreter's own";
+	EXPECT_EQ(acpi_osi_invalidate("Windows 2001.1 SP1"), AE_OK);
+	EXPECT_EQ(acpi_osi_invalidate("Windows 2001.1 SP1"), AE_NOT_FOUND);
+	EXPECT_EQ(acpi_osi_invalidate("windows 2000"), AE_NOT_FOUND) << "names match exactly";
+	EXPECT_EQ(run("\\Q1__"), 0u);
+	EXPECT_EQ(run("\\Q2__"), ~0ull);
+}
+
+// ---- _OSC ----
+
+struct osc_case {
+	const char *what;
+	u32 answer;	// the first word firmware hands back
+	bool query;
+	acpi_status expect;
+	const char *message;
+};
+
+TEST_F(Aml, OscErrorBitsAndTheQueryRule)
+{
+	const osc_case cases[] = {
+		{"clean answer", 0, false, AE_OK, ""},
+		{"masked capabilities for a query", 0x11, true, AE_OK, ""},
+		{"masked capabilities for a request", 0x11, false, AE_SUPPORT, ""},
+		{"request failed", 0x02, false, AE_ERROR, "_OSC request failed"},
+		{"invalid revision", 0x08, true, AE_ERROR, "_OSC invalid revision"},
+	};
+	for (const auto &c : cases) {
+		SetUp();
+		// _OSC returns its fourth argument with the first word replaced.
+		const bytes A3{0x6B};
+		bytes body = cat({{0x8A}, A3, ZERO, nm("CDW1"), store(d32(c.answer), nm("CDW1")), ret(A3)});
+		ASSERT_EQ(load(cat({{0x5B, 0x82}, pkg(cat({nm("BRDG"), method("_OSC", 4, body)}))})), AE_OK) << c.what;
+		u32 caps[3] = {c.query ? 1u : 0u, 8, 0x1D};
+		acpi_osc_context ctx = {"33DB4D5B-1FF7-401C-9657-7441C03DD766", 1, {12, caps}, {0, nullptr}};
+		acpi_handle h = aml_node_lookup(&aml_root, "\\BRDG");
+		EXPECT_EQ(acpi_run_osc(h, &ctx), c.expect) << c.what;
+		if (c.expect == AE_OK) {
+			ASSERT_NE(ctx.ret.pointer, nullptr) << c.what;
+			EXPECT_EQ(ctx.ret.length, 12u);
+			EXPECT_EQ(((u32 *)ctx.ret.pointer)[2], 0x1Du);
+			free(ctx.ret.pointer);
+		} else {
+			EXPECT_EQ(ctx.ret.pointer, nullptr) << c.what;
+		}
+		EXPECT_NE(host_log_take().find(c.message), std::string::npos) << c.what;
+	}
+}
+
+TEST_F(Aml, OscUuidTextIsCheckedBeforeAnything)
+{
+	u8 uuid[16];
+	ASSERT_EQ(acpi_str_to_uuid("33DB4D5B-1FF7-401C-9657-7441C03DD766", uuid), AE_OK);
+	const u8 want[16] = {0x5B, 0x4D, 0xDB, 0x33, 0xF7, 0x1F, 0x1C, 0x40, 0x96, 0x57, 0x74, 0x41, 0xC0, 0x3D, 0xD7, 0x66};
+	EXPECT_EQ(memcmp(uuid, want, 16), 0);
+	EXPECT_EQ(acpi_str_to_uuid("33DB4D5B-1FF7-401C-9657-7441C03DD76", uuid), AE_ERROR) << "35 characters";
+	EXPECT_EQ(acpi_str_to_uuid("33DB4D5B+1FF7-401C-9657-7441C03DD766", uuid), AE_ERROR);
+	EXPECT_EQ(acpi_str_to_uuid("33DB4D5B-1FF7-401C-9657-7441C03DD76G", uuid), AE_ERROR);
+	acpi_osc_context ctx = {"33DB4D5B-1FF7-401C-9657-7441C03DD76", 1, {0, nullptr}, {0, nullptr}};
+	EXPECT_EQ(acpi_run_osc(ACPI_ROOT_OBJECT, &ctx), AE_ERROR);
+	EXPECT_EQ(acpi_run_osc(ACPI_ROOT_OBJECT, nullptr), AE_ERROR);
+}
+
+// ---- interrupt links ----
+
+extern "C" {
+int acpi_noirq, acpi_strict, acpi_irq_model = 1;
+static std::map<acpi_handle, acpi_device_record *> link_devices;
+static acpi_driver_record *link_driver;
+int acpi_bus_get_device(acpi_handle h, acpi_device_record **d)
+{
+	auto it = link_devices.find(h);
+	if (it == link_devices.end())
+		return -ENODEV;
+	*d = it->second;
+	return 0;
+}
+int acpi_bus_get_status(acpi_device_record *d)
+{
+	unsigned long long sta = 0x0F;
+	acpi_status st = acpi_evaluate_integer(d->handle, "_STA", nullptr, &sta);
+	if (ACPI_FAILURE(st) && st != AE_NOT_FOUND)
+		return -ENODEV;
+	d->status = (u32)sta;
+	return 0;
+}
+int acpi_bus_register_driver(acpi_driver_record *driver)
+{
+	link_driver = driver;
+	return 0;
+}
+}
+
+// Links whose _SRS stores the IRQ it is given and whose _CRS reports it
+// back, with _PRS {5, 10, 11} as an IRQ descriptor.
+static bytes link_device(const char *n)
+{
+	bytes prs = buffer({0x23, 0x20, 0x0C, 0x18, 0x79, 0x00});	/* IRQ {5,10,11}, level, low, shared */
+	bytes crs = cat({store(buffer({0x23, 0x00, 0x00, 0x18, 0x79, 0x00}), L0), {0x8B}, L0, ONE, nm("MASK"),
+			 store(op2(0x79, ONE, nm("IRQN")), nm("MASK")), if_(lop(0x93, nm("IRQN"), ZERO), store(ZERO, nm("MASK"))),
+			 ret(L0)});
+	bytes srs = cat({{0x8B}, A0, ONE, nm("SMSK"), store(cat({{0x82}, nm("SMSK"), NONE}), nm("IRQN")),
+			 {0x76}, nm("IRQN")});
+	return cat({{0x5B, 0x82}, pkg(cat({nm(n), name("_HID", str("PNP0C0F")), name("IRQN", ZERO), name("_PRS", prs),
+					  method("_CRS", 0, crs), method("_SRS", 1, srs), method("_DIS", 0, store(ZERO, nm("IRQN")))}))});
+}
+
+class AmlLink : public Aml {
+protected:
+	void SetUp() override
+	{
+		Aml::SetUp();
+		link_devices.clear();
+		link_driver = nullptr;
+		for (int i = 16; i < 256; i++)
+			acpi_irq_penalty[i] = 0;
+		static const int initial[16] = {0x1000000, 0x1000000, 0x1000000, 0x10000, 0x10000, 0x10000, 0x10000, 0x10000,
+						0x10000, 0, 0, 0, 0x100000, 0x100000, 0x100000, 0x100000};
+		memcpy(acpi_irq_penalty, initial, sizeof(initial));
+		acpi_irq_balance = -1;
+		acpi_gbl_FADT.sci_interrupt = 9;
+		ASSERT_EQ(load(cat({link_device("LNKA"), link_device("LNKB")})), AE_OK);
+	}
+	void TearDown() override
+	{
+		for (auto &[h, d] : link_devices) {
+			if (link_driver)
+				link_driver->ops.remove(d, 0);
+			delete d;
+		}
+		link_devices.clear();
+		Aml::TearDown();
+	}
+	acpi_handle add(const char *path)
+	{
+		aml_node *n = aml_node_lookup(&aml_root, path);
+		auto *d = new acpi_device_record();
+		d->handle = n;
+		d->status = 0x0F;
+		memcpy(d->pnp.bus_id, path + 1, 4);
+		link_devices[n] = d;
+		EXPECT_EQ(link_driver->ops.add(d), 0) << path;
+		return n;
+	}
+};
+
+extern "C" int acpi_pci_link_init(void);
+
+
+TEST_F(AmlLink, PenaltiesSteerTheChoiceAndCrsAgrees)
+{
+	ASSERT_EQ(acpi_pci_link_init(), 0);
+	ASSERT_NE(link_driver, nullptr);
+	host_log_take();
+	acpi_handle a = add("\\LNKA"), b = add("\\LNKB");
+	std::string log = host_log_take();
+	EXPECT_NE(log.find("ACPI: PCI Interrupt Link [LNKA] (IRQs 5 10 11)\n"), std::string::npos) << log;
+	EXPECT_EQ(acpi_irq_balance, 1) << "an I/O APIC balances";
+	int trig = -1, pol = -1;
+	char *name = nullptr;
+	EXPECT_EQ(acpi_pci_link_allocate_irq(a, 0, &trig, &pol, &name), 11);
+	EXPECT_STREQ(name, "LNKA");
+	EXPECT_EQ(trig, ACPI_LEVEL_SENSITIVE);
+	EXPECT_EQ(pol, ACPI_ACTIVE_LOW);
+	EXPECT_EQ(run("\\LNKA.IRQN"), 11u) << "_SRS was given 11";
+	EXPECT_EQ(acpi_irq_penalty[11], 0x1000) << "one user";
+	EXPECT_EQ(acpi_pci_link_allocate_irq(b, 0, nullptr, nullptr, nullptr), 10) << "11 now carries a user";
+	EXPECT_EQ(acpi_pci_link_allocate_irq(a, 0, nullptr, nullptr, nullptr), 11) << "an initialised link keeps its IRQ";
+	log = host_log_take();
+	EXPECT_NE(log.find("ACPI: PCI Interrupt Link [LNKB] enabled at IRQ 10\n"), std::string::npos) << log;
+	EXPECT_EQ(log.find("BIOS reported"), std::string::npos);
+	EXPECT_EQ(acpi_pci_link_allocate_irq(a, 1, nullptr, nullptr, nullptr), -1);
+	EXPECT_NE(host_log_take().find("Invalid index 1"), std::string::npos);
+	EXPECT_EQ(acpi_pci_link_free_irq(a), 11);
+	EXPECT_EQ(run("\\LNKA.IRQN"), 11u) << "a referenced link is not switched off";
+}
+
+TEST_F(AmlLink, IsaOptionMakesLinksAvoidAnIrq)
+{
+	char opt[] = "10,99999,11";
+	acpi_irq_isa(opt);
+	EXPECT_EQ(acpi_irq_penalty[10], 0x100000);
+	EXPECT_EQ(acpi_irq_penalty[11], 0x100000) << "a number out of range is skipped, the list goes on";
+	char pci[] = "13";
+	acpi_irq_pci(pci);
+	EXPECT_EQ(acpi_irq_penalty[13], 0);
+	ASSERT_EQ(acpi_pci_link_init(), 0);
+	acpi_handle a = add("\\LNKA");
+	EXPECT_EQ(acpi_pci_link_allocate_irq(a, 0, nullptr, nullptr, nullptr), 5) << "only 5 is left without the ISA mark";
+}
+
+struct descriptor_case {
+	const char *what;
+	bytes tmpl;
+	u8 type;
+	std::vector<u32> irqs;
+	u8 triggering, polarity;
+};
+
+TEST(AcpiLinkResources, DescriptorsAreReadByTheirTags)
+{
+	const descriptor_case cases[] = {
+		{"IRQ without flags", {0x22, 0x00, 0x80, 0x79, 0}, ACPI_RESOURCE_TYPE_IRQ, {15}, 1, 0},
+		{"IRQ level low", {0x23, 0x20, 0x0C, 0x18, 0x79, 0}, ACPI_RESOURCE_TYPE_IRQ, {5, 10, 11}, 0, 1},
+		{"extended IRQ", {0x89, 0x06, 0x00, 0x09, 0x01, 0x10, 0, 0, 0, 0x79, 0}, ACPI_RESOURCE_TYPE_EXTENDED_IRQ, {16}, 0, 0},
+		{"extended IRQ edge low", {0x89, 0x0A, 0x00, 0x07, 0x02, 5, 0, 0, 0, 7, 0, 0, 0, 0x79, 0},
+		 ACPI_RESOURCE_TYPE_EXTENDED_IRQ, {5, 7}, 1, 1},
+	};
+	for (const auto &c : cases) {
+		u32 pos = 0;
+		acpi_irq_resource r;
+		ASSERT_TRUE(acpi_link_next_irq_descriptor(c.tmpl.data(), (u32)c.tmpl.size(), &pos, &r)) << c.what;
+		EXPECT_EQ(r.type, c.type) << c.what;
+		EXPECT_EQ(std::vector<u32>(r.interrupts, r.interrupts + r.count), c.irqs) << c.what;
+		EXPECT_EQ(r.triggering, c.triggering) << c.what;
+		EXPECT_EQ(r.polarity, c.polarity) << c.what;
+		ASSERT_TRUE(acpi_link_next_irq_descriptor(c.tmpl.data(), (u32)c.tmpl.size(), &pos, &r)) << c.what;
+		EXPECT_EQ(r.type, ACPI_RESOURCE_TYPE_END_TAG) << c.what;
+	}
+	const bytes cut = {0x89, 0x06, 0x00, 0x01};
+	u32 pos = 0;
+	acpi_irq_resource r;
+	EXPECT_FALSE(acpi_link_next_irq_descriptor(cut.data(), (u32)cut.size(), &pos, &r)) << "a descriptor past the end";
 }

@@ -61,3 +61,123 @@ vorix_machine_test(NAME acpi-noirq IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 12
   REJECT [[-> GSI]]
   SEND ${acpi_prompt} [[poweroff\r]]
   EXIT_STATUS 0)
+
+# The monitor's system_powerdown seen by the interrupt counters under
+# /sys/firmware/acpi/interrupts and by a listener of the acpi_event
+# netlink family (tests/user/acpi).
+vorix_user_program(NAME acpi-listen SOURCES ${VORIX_USER_SRC}/acpi/listen.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME acpi-events BUSYBOX PROGRAMS acpi-listen SCRIPTS ${VORIX_USER_SRC}/acpi/events.sh=/init)
+foreach(m q35 pc)
+  if(m STREQUAL "q35")
+    set(gpes "gpe00 .*gpe3F ")
+  else()
+    set(gpes "gpe00 .*gpe0F ")
+  endif()
+  vorix_machine_test(NAME acpi-events-${m} IMAGE vorix ARCHIVE acpi-events MACHINES ${m} ACCELS tcg MEMORY 128M
+    TIMEOUT 240 CMDLINE "${VORIX_EARLY}"
+    EXPECT "^events: files error ff_gbl_lock ff_pmtimer ff_pwr_btn ff_rt_clk ff_slp_btn ${gpes}gpe_all sci sci_not $"
+           [[^listen: event button/power PWRF 80 1 payload 44 type@36 80 data@40 1$]]
+           [[^events: sci counted$]] [[^events: power button counted$]] [[^events: power button enabled$]]
+           [[^events: sleep button invalid$]] "^events: set +5\tenabled$" "^events: enable when enabled +0\tenabled$"
+           [[^events: power button disabled$]]
+           [[^events: power button enabled again$]] [[^events: cleared +0 +0$]] [[^events: invalid event refused$]]
+           [[^events: done$]]
+    REJECT [[^listen: .*(failed|not found|no family|without)]]
+    SEND [[^events: ready$]] [[\x01csystem_powerdown\r\x01c]]
+    EXIT_STATUS 0
+    RUN_ARGS --serial-monitor)
+endforeach()
+
+# The glue's boot options take effect before the interpreter loads the
+# tables, and its read-only parameter shows the interpreter's revision.
+vorix_machine_test(NAME acpi-boot-options IMAGE vorix MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY} acpi_osi= acpi_serialize acpi_wake_gpes_always_on acpi_os_name=\"Vorix Box\" acpi_enforce_resources=strict"
+  EXPECT [[^ACPI: _OSI method disabled$]] [[^ACPI: serialize enabled$]] [[^ACPI: wake GPEs not disabled$]]
+         [[^ACPI: Overriding _OS definition to 'Vorix Box'$]] [[^param: 20090903$]] [[^ACPI: \(supports S0 S5\)$]]
+         [[^ACPI: Preparing to enter system sleep state S5$]] [[^gts: 0 bfs: 0$]]
+         [[^version: +20090903$]] [[^tables: DSDT FACP$]]
+  REJECT [[ACPI Error]] [[Unknown kernel command line]]
+  SEND ${acpi_prompt} [[echo param: $(cat /sys/module/acpi/parameters/acpica_version)\r]]
+       ${acpi_prompt} [[echo gts: $(cat /sys/module/acpi/parameters/gts) bfs: $(cat /sys/module/acpi/parameters/bfs)\r]]
+       ${acpi_prompt} [[cat /proc/acpi/info\x3b echo tables: $(head -c 4 /proc/acpi/dsdt) $(head -c 4 /proc/acpi/fadt)\r]]
+       ${acpi_prompt} [[poweroff\r]]
+  EXIT_STATUS 0)
+
+# PCI functions and the host bridge are bound to their namespace objects:
+# firmware_node in the physical device, physical_node back.
+set(acpi_fwnodes [[for d in /sys/devices/pci0000:00 /sys/bus/pci/devices/*\x3b do [ -e $d/firmware_node ] && echo "fw: ${d##*/} $(cat $d/firmware_node/path) back $(readlink $d/firmware_node/physical_node | sed 's,.*/,,')"\x3b done\r]])
+foreach(m q35 pc)
+  if(m STREQUAL "q35")
+    set(fw_lpc [=[^fw: 0000:00:1f\.0 \\_SB_\.PCI0\.SF8_ back 0000:00:1f\.0$]=])
+  else()
+    set(fw_lpc [=[^fw: 0000:00:01\.0 \\_SB_\.PCI0\.S08_ back 0000:00:01\.0$]=])
+  endif()
+  vorix_machine_test(NAME acpi-firmware-node-${m} IMAGE vorix MACHINES ${m} ACCELS tcg MEMORY 128M TIMEOUT 240
+    CMDLINE "${VORIX_EARLY}"
+    EXPECT [[^ACPI: bus type pci registered$]] [=[^fw: pci0000:00 \\_SB_\.PCI0 back pci0000:00$]=] "${fw_lpc}"
+    REJECT [[Drivers changed 'acpi_handle']] [[acpi_handle' corrupt]]
+    SEND ${acpi_prompt} ${acpi_fwnodes} ${acpi_prompt} [[poweroff\r]]
+    EXIT_STATUS 0)
+endforeach()
+
+# The same hot-plug run without pciehp.pciehp_force: with the firmware's
+# own PCI hot-plug off, the host bridge's _OSC grants native hot-plug
+# control and pciehp takes the slot (the other cues as in pcie.cmake).
+set(acpi_pcie_rp -device pcie-root-port,id=rp1,chassis=1,slot=1 -global ICH9-LPC.acpi-pci-hotplug-with-bridge-support=off)
+vorix_machine_test(NAME acpi-pcie-hotplug-osc IMAGE vorix-test ARCHIVE pcie-hotplug MACHINES q35 ACCELS tcg
+  TIMEOUT 300 CMDLINE "${VORIX_EARLY} ktest=pcie_hotplug_driver loglevel=8 pciehp.pciehp_debug=1 pci_hotplug.debug=1"
+  RUN_ARGS -- ${acpi_pcie_rp}
+  EXPECT [[^ktest: pcie_hotplug_driver ok$]]
+         [[^pciehp 0000:00:0[0-9a-f].0:pcie04: service driver pciehp loaded$]]
+         [[^aer 0000:00:0[0-9a-f].0:pcie02: service driver aer loaded$]]
+         [[^pciehp 0000:00:0[0-9a-f].0:pcie04: Button pressed on Slot\(1\)$]]
+         [[^pciehp 0000:00:0[0-9a-f].0:pcie04: PCI slot #1 - powering on due to button press.$]]
+         [[^edu-hp 0000:01:00.0: bound, device answers \(probe 1\)$]]
+         [[^pcieport 0000:00:0[0-9a-f].0: AER: Uncorrected \(Non-Fatal\) error received: id=00[0-9a-f]+$]]
+         [[^pcieport 0000:00:0[0-9a-f].0: PCIE Bus Error: severity=Uncorrected \(Non-Fatal\), type=Transaction Layer, id=00[0-9a-f]+\(Receiver ID\)$]]
+         [[^pcieport 0000:00:0[0-9a-f].0:    \[12\] Poisoned TLP +\(First\)$]]
+         [[^pcieport 0000:00:0[0-9a-f].0: broadcast error_detected message$]]
+         [[^edu-hp 0000:01:00.0: error detected, channel state 1 \(1\)$]]
+         [[^edu-hp 0000:01:00.0: registers answer after the error \(1\)$]]
+         [[^edu-hp 0000:01:00.0: resumed, error state 1 \(1\)$]]
+         [[^pcieport 0000:00:0[0-9a-f].0: AER driver successfully recovered$]]
+         [[^pciehp 0000:00:0[0-9a-f].0:pcie04: PCI slot #1 - powering off due to button press.$]]
+         [[^edu-hp 0000:01:00.0: removed \(remove 1\)$]]
+         [[^edu-hp 0000:01:00.0: removed \(remove 3\)$]]
+         [[^pciehp 0000:00:0[0-9a-f].0:pcie04: Slot 1 is already in powering on state$|^pciehp 0000:00:0[0-9a-f].0:pcie04: Already disabled on slot 1$]]
+         [[^aer 0000:00:0[0-9a-f].0:pcie02: unloading service driver aer$]]
+         [[^pciehp 0000:00:0[0-9a-f].0:pcie04: unloading service driver pciehp$]]
+         [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[Bypassing BIOS check]] [[^vt: .* FAILED]] [[ktest: .* FAILED]] [[WARNING: at]]
+  MONITOR [[^vt-pcie: plug now]] [[device_add edu\,bus=rp1\,id=hp1]]
+          [[^vt-pcie: inject now]] "pcie_aer_inject_error rp1 POISON_TLP"
+          [[^edu-hp 0000:01:00.0: resumed, error state 1 \(1\)$]] "device_del hp1"
+          [[^vt-pcie: plug-busy now]] [[device_add edu\,bus=rp1\,id=hp2]]
+          [[^vt-pcie: unplug-busy now]] "device_del hp2"
+          [[^vt-pcie: plug-last now]] [[device_add edu\,bus=rp1\,id=hp3]]
+          [[^vt-pcie: storm now]] "pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP,pcie_aer_inject_error rp1 POISON_TLP")
+
+
+# The pc machine's LNKA-D links: the edu device's pin is routed through one,
+# programmed with _SRS to the IRQ the penalties choose; re-reading _CRS
+# gives the same IRQ (no "BIOS reported" line), and that IRQ is the
+# device's.
+vorix_machine_test(NAME acpi-links-pc IMAGE vorix-test ARCHIVE pci-user MACHINES pc ACCELS tcg
+  TIMEOUT 120 CMDLINE "${VORIX_EARLY} ktest=pci_edu_msi_dma" RUN_ARGS -- -device edu
+  EXPECT [[^ACPI: PCI Interrupt Link \[LNKA\] \(IRQs 5 \*?10 \*?11\)$]]
+         [[^ACPI: PCI Interrupt Link \[LNK[A-D]\] enabled at IRQ 1[01]$]]
+         [[^pci 0000:00:0[34]\.0: PCI INT A -> Link\[LNK[A-D]\] -> GSI 1[01] \(level, high\) -> IRQ 1[01]$]]
+         [[^ktest: pci_edu_msi_dma ok$]] [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[BIOS reported IRQ]] [[Unable to set IRQ]] [[no GSI]] [[^vt: .* FAILED]] [[ktest: .* FAILED]])
+
+# PCI hot-plug on the pc machine is the firmware's: device_add raises GPE 1,
+# its \_GPE._E01 method runs and notifies the slot, and the counter moves.
+vorix_machine_test(NAME acpi-gpe-hotplug-pc IMAGE vorix MACHINES pc ACCELS tcg MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY}"
+  EXPECT [[^gpe: +0\tenabled$]] [[^gpe: +[1-9][0-9]*\tenabled$]] [=[^all: +[1-9]]=]
+  REJECT [[ACPI Exception]] [[No handler or method for GPE]]
+  SEND ${acpi_prompt} [[echo gpe: "$(cat /sys/firmware/acpi/interrupts/gpe01)"\r]]
+       ${acpi_prompt} [[\x01cdevice_add edu\r\x01csleep 3\x3b echo gpe: "$(cat /sys/firmware/acpi/interrupts/gpe01)"\x3b echo all: $(cat /sys/firmware/acpi/interrupts/gpe_all)\r]]
+       ${acpi_prompt} [[poweroff\r]]
+  EXIT_STATUS 0
+  RUN_ARGS --serial-monitor)

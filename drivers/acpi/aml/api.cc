@@ -640,3 +640,14 @@ const char *acpi_format_exception(acpi_status status)
 	return "AE_UNKNOWN_STATUS";
 }
 }
+
+// The interpreter's report of a failed status, with the caller's words.
+extern "C" void acpi_exception(const char *, u32, acpi_status status, const char *fmt, ...)
+{
+	char msg[160];
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(msg, sizeof(msg), fmt, ap);
+	va_end(ap);
+	printk(KERN_ERR "ACPI Exception: %s, %s\n", acpi_format_exception(status), msg);
+}

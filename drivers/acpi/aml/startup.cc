@@ -10,13 +10,24 @@ extern "C" {
 u8 acpi_gbl_create_osi_method = 1;
 }
 
-// The interfaces the interpreter answers for itself.
+// The interfaces the interpreter answers for itself; the command line
+// may take some away.
 static const char *const osi_strings[] = {
-	"Windows 2000", "Windows 2001", "Windows 2001 SP1", "Windows 2001 SP2", "Windows 2001.1",
+	"Windows 2000", "Windows 2001", "Windows 2001 SP1", "Windows 2001.1", "Windows 2001 SP2",
 	"Windows 2001.1 SP1", "Windows 2006", "Windows 2006.1", "Windows 2006 SP1", "Windows 2009",
-	"Module Device", "Processor Device", "3.0 Thermal Model", "3.0 _SCP Extensions", "Processor Aggregator Device",
 	"Extended Address Space Descriptor",
 };
+static bool osi_removed[sizeof(osi_strings) / sizeof(osi_strings[0])];
+
+extern "C" acpi_status acpi_osi_invalidate(const char *interface)
+{
+	for (u32 i = 0; i < sizeof(osi_strings) / sizeof(osi_strings[0]); i++)
+		if (!osi_removed[i] && !strcmp(osi_strings[i], interface)) {
+			osi_removed[i] = true;
+			return AE_OK;
+		}
+	return AE_NOT_FOUND;
+}
 
 static acpi_status osi_method(aml_object **args, u32 argc, aml_object **ret)
 {
@@ -24,8 +35,8 @@ static acpi_status osi_method(aml_object **args, u32 argc, aml_object **ret)
 		return AE_AML_OPERAND_TYPE;
 	const char *s = args[0]->string.ptr;
 	bool yes = false;
-	for (const char *o : osi_strings)
-		if (!strcmp(o, s))
+	for (u32 i = 0; i < sizeof(osi_strings) / sizeof(osi_strings[0]); i++)
+		if (!osi_removed[i] && !strcmp(osi_strings[i], s))
 			yes = true;
 	if (!yes)
 		yes = ACPI_SUCCESS(acpi_os_validate_interface(s));
