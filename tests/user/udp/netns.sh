@@ -47,19 +47,25 @@ check listing "in_ns /tmp/nsb cat /proc/net/udp | grep -q ':1B58 '"
 
 # iperf3 in UDP mode between the namespaces. At a fixed low rate nothing
 # is lost and the server's InDatagrams moved by what the receiver counted
-# (plus iperf3's few control datagrams). Unlimited, into a small receive
-# buffer: what the receiver says it lost was dropped at the socket and
-# counted as InErrors (RcvbufErrors among them), and no more was dropped
-# than was sent and not received.
+# (plus iperf3's few control datagrams). Unlimited, into a receive buffer
+# of about one datagram, about half is lost: what the receiver says it
+# lost was dropped at the socket and counted as InErrors (RcvbufErrors
+# among them), and no more was dropped than was sent and not received.
 udp_field() { awk -v f="$2" '/^Udp:/ { n++; if (n == 1) for (i = 1; i <= NF; i++) c[$i] = i; else print $c[f] }' "$1"; }
+# iperf_run PORT ARGS...: each run on a port of its own, so that the last
+# run's server cannot still hold it; the client starts once the server
+# listens.
 iperf_run() {
+	port=$1
+	shift
 	in_ns /tmp/nsb "cat /proc/net/snmp > /tmp/nsb/snmp-a"
-	in_ns /tmp/nsb "iperf3 -s -1 -D -p 5201"
+	in_ns /tmp/nsb "iperf3 -s -1 -D -p $port"
+	hex=$(printf '%04X' $port)
 	for i in $(seq 50); do
-		in_ns /tmp/nsb "grep -q ' 00000000:1451 00000000:0000 0A ' /proc/net/tcp" && break
+		in_ns /tmp/nsb "grep -q ' 00000000:$hex 00000000:0000 0A ' /proc/net/tcp" && break
 		sleep 0.1
 	done
-	iperf3 -c 10.9.0.2 -p 5201 -u -l 1000 "$@" > /tmp/iperf-u 2>&1
+	iperf3 -c 10.9.0.2 -p $port -u -l 1000 "$@" > /tmp/iperf-u 2>&1
 	cat /tmp/iperf-u
 	sleep 0.5
 	in_ns /tmp/nsb "cat /proc/net/snmp > /tmp/nsb/snmp-b"
@@ -73,13 +79,13 @@ iperf_run() {
 	got=$(( ${r_total:-0} - ${r_lost:-0} ))
 	say "iperf3 $*: sent ${s_total:-?}, receiver ${r_lost:-?} lost of ${r_total:-?}; server InDatagrams +$in_d RcvbufErrors +$drops InErrors +$errs"
 }
-iperf_run -b 1M -t 3
+iperf_run 5201 -b 1M -t 3
 check iperf3-udp-runs "[ -n \"$r_total\" ] && [ -n \"$s_total\" ] && [ \"$r_total\" -gt 300 ]"
 check iperf3-udp-no-loss "[ \"$r_lost\" = 0 ] && [ $drops = 0 ] && [ $errs = 0 ]"
 check iperf3-udp-counters "[ $in_d -ge $got ] && [ $in_d -le $((got + 8)) ]"
-iperf_run -b 0 -w 8K -t 2
+iperf_run 5202 -b 0 -w 1K -t 2
 check iperf3-udp-flood-runs "[ -n \"$r_total\" ] && [ -n \"$s_total\" ] && [ \"$r_total\" -gt 300 ]"
-check iperf3-udp-loss-counted "[ $errs -ge $r_lost ] && [ $errs -le $((s_total - got)) ] && [ $drops -le $errs ]"
+check iperf3-udp-loss-counted "[ -n \"$r_lost\" ] && [ $r_lost -gt 0 ] && [ $errs -ge $r_lost ] && [ $errs -le $((s_total - got)) ] && [ $drops -le $errs ]"
 check iperf3-udp-flood-counters "[ $in_d -ge $got ] && [ $in_d -le $((got + 8)) ]"
 
 # Nothing listens on 7999 there: ICMP port unreachable comes back.
