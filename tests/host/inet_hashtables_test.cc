@@ -229,29 +229,32 @@ TEST_F(Tables, BucketLivesWhileItHasOwners)
 TEST_F(Tables, ConnectPortsAdvanceByWhatWasExamined)
 {
 	port_offset = 3;
-	struct sock *c1 = make(0, A, TCP_SYN_SENT), *c2 = make(0, A, TCP_SYN_SENT);
+	auto ring = [](int base, int k) { return (u16)(port_low + (base - port_low + k) % 10); };
+	struct sock *c0 = make(0, A, TCP_SYN_SENT);
+	ASSERT_EQ(connect(c0, PEER, 80), 0);
+	u16 p0 = inet_sk(c0)->num;
+	EXPECT_GE(p0, port_low);
+	EXPECT_LE(p0, port_high);
+	EXPECT_EQ(ntohs(inet_sk(c0)->sport), p0);
+	EXPECT_EQ(inet_csk(c0)->icsk_bind_hash->fastreuse, -1);
+	EXPECT_EQ(__inet_lookup_established(&nets[0], &h, PEER, htons(80), A, p0, 0), c0);
+	sock_put(c0);
+	// The first port was free and the hint moved by one: the next connect
+	// starts one further on. Bound by bind(), that port and the one after
+	// it are skipped even though their four-tuples are free.
+	struct sock *b1 = make(0, A, TCP_CLOSE), *b2 = make(0, A, TCP_CLOSE);
+	bind_port(b1, ring(p0, 1));
+	bind_port(b2, ring(p0, 2));
+	struct sock *c1 = make(0, A, TCP_SYN_SENT);
 	ASSERT_EQ(connect(c1, PEER, 80), 0);
-	u16 p1 = inet_sk(c1)->num;
-	EXPECT_GE(p1, port_low);
-	EXPECT_LE(p1, port_high);
-	EXPECT_EQ(ntohs(inet_sk(c1)->sport), p1);
-	EXPECT_EQ(inet_csk(c1)->icsk_bind_hash->fastreuse, -1);
-	EXPECT_EQ(__inet_lookup_established(&nets[0], &h, PEER, htons(80), A, p1, 0), c1);
-	sock_put(c1);
-	// The first port was free; the hint moved by one, so the next connect
-	// to the same destination starts one further on.
+	EXPECT_EQ(inet_sk(c1)->num, ring(p0, 3));
+	// That connect examined three ports, so the next one starts three on,
+	// not at the ports given back meanwhile.
+	inet_put_port(b1);
+	inet_put_port(b2);
+	struct sock *c2 = make(0, A, TCP_SYN_SENT);
 	ASSERT_EQ(connect(c2, PEER, 80), 0);
-	u16 p2 = inet_sk(c2)->num;
-	EXPECT_EQ(p2, port_low + (p1 - port_low + 1) % 10);
-	// Ports bound by bind() are skipped even where the four-tuple is free.
-	struct sock *b = make(0, A, TCP_CLOSE);
-	u16 next = (u16)(port_low + (p2 - port_low + 1) % 10);
-	bind_port(b, next);
-	struct sock *c3 = make(0, A, TCP_SYN_SENT);
-	ASSERT_EQ(connect(c3, PEER, 80), 0);
-	EXPECT_NE(inet_sk(c3)->num, next);
-	EXPECT_NE(inet_sk(c3)->num, p1);
-	EXPECT_NE(inet_sk(c3)->num, p2);
+	EXPECT_EQ(inet_sk(c2)->num, ring(p0, 4));
 }
 
 TEST_F(Tables, ConnectOverCrowdedRanges)
