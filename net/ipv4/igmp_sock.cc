@@ -14,12 +14,20 @@
 #include "vorix/seq_file.h"
 #include "vorix/slab.h"
 #include "vorix/socket.h"
+#include "vorix/spinlock.h"
 #include "vorix/string.h"
 #include "vorix/sysctl.h"
 #include "vorix/uaccess.h"
 
 int sysctl_igmp_max_memberships = 20;
 int sysctl_igmp_max_msf = 10;
+
+// Changes to the sockets' membership lists and source lists are made under
+// the routing lock, but the receive path reads them (ip_mc_sf_allow) from
+// softirq context without it: every link, unlink, mode change and source
+// list edit a reader could see is made under this lock, and what was
+// unlinked is freed only after it.
+static DEFINE_RWLOCK(ip_mc_sf_lock);
 
 extern "C" in_device *ip_mc_find_dev(struct net *net, ip_mreqn *imr)
 {
@@ -57,8 +65,10 @@ extern "C" int ip_mc_leave_src(struct sock *sk, ip_mc_socklist *iml, in_device *
 		return ip_mc_del_src(in_dev, &iml->multi.imr_multiaddr.s_addr, (int)iml->sfmode, 0, nullptr, 0);
 	int err = ip_mc_del_src(in_dev, &iml->multi.imr_multiaddr.s_addr, (int)iml->sfmode, (int)psf->sl_count,
 				psf->sl_addr, 0);
-	sock_kfree_s(sk, psf, (int)IP_SFLSIZE(psf->sl_max));
+	write_lock_bh(&ip_mc_sf_lock);
 	iml->sflist = nullptr;
+	write_unlock_bh(&ip_mc_sf_lock);
+	sock_kfree_s(sk, psf, (int)IP_SFLSIZE(psf->sl_max));
 	return err;
 }
 
@@ -94,7 +104,9 @@ extern "C" int ip_mc_join_group(struct sock *sk, ip_mreqn *imr)
 		iml->next = inet->mc_list;
 		iml->sflist = nullptr;
 		iml->sfmode = MCAST_EXCLUDE;
+		write_lock_bh(&ip_mc_sf_lock);
 		inet->mc_list = iml;
+		write_unlock_bh(&ip_mc_sf_lock);
 		ip_mc_inc_group(in_dev, addr);
 		err = 0;
 	}
@@ -122,7 +134,9 @@ extern "C" int ip_mc_leave_group(struct sock *sk, ip_mreqn *imr)
 			continue;
 		}
 		(void)ip_mc_leave_src(sk, iml, in_dev);
+		write_lock_bh(&ip_mc_sf_lock);
 		*imlp = iml->next;
+		write_unlock_bh(&ip_mc_sf_lock);
 		if (in_dev)
 			ip_mc_dec_group(in_dev, group);
 		rtnl_unlock();
@@ -178,7 +192,9 @@ extern "C" int ip_mc_source(int add, int omode, struct sock *sk, ip_mreq_source 
 		// Only an empty list changes mode: move the device's count with it.
 		(void)ip_mc_add_src(in_dev, &mreqs->imr_multiaddr, omode, 0, nullptr, 0);
 		(void)ip_mc_del_src(in_dev, &mreqs->imr_multiaddr, (int)pmc->sfmode, 0, nullptr, 0);
+		write_lock_bh(&ip_mc_sf_lock);
 		pmc->sfmode = (unsigned)omode;
+		write_unlock_bh(&ip_mc_sf_lock);
 	}
 	psl = pmc->sflist;
 	if (!add) {
@@ -194,9 +210,11 @@ extern "C" int ip_mc_source(int add, int omode, struct sock *sk, ip_mreq_source 
 			goto done;
 		}
 		(void)ip_mc_del_src(in_dev, &mreqs->imr_multiaddr, omode, 1, &mreqs->imr_sourceaddr, 1);
+		write_lock_bh(&ip_mc_sf_lock);
 		for (j = i + 1; j < psl->sl_count; j++)
 			psl->sl_addr[j - 1] = psl->sl_addr[j];
 		psl->sl_count--;
+		write_unlock_bh(&ip_mc_sf_lock);
 		err = 0;
 		goto done;
 	}
@@ -219,9 +237,13 @@ extern "C" int ip_mc_source(int add, int omode, struct sock *sk, ip_mreq_source 
 		if (psl) {
 			for (i = 0; i < psl->sl_count; i++)
 				newpsl->sl_addr[i] = psl->sl_addr[i];
-			sock_kfree_s(sk, psl, (int)IP_SFLSIZE(psl->sl_max));
 		}
-		pmc->sflist = psl = newpsl;
+		write_lock_bh(&ip_mc_sf_lock);
+		pmc->sflist = newpsl;
+		write_unlock_bh(&ip_mc_sf_lock);
+		if (psl)
+			sock_kfree_s(sk, psl, (int)IP_SFLSIZE(psl->sl_max));
+		psl = newpsl;
 	}
 	err = 0;
 	for (i = 0; i < psl->sl_count; i++)
@@ -229,7 +251,9 @@ extern "C" int ip_mc_source(int add, int omode, struct sock *sk, ip_mreq_source 
 			err = -EADDRNOTAVAIL;
 			goto done;
 		}
+	write_lock_bh(&ip_mc_sf_lock);
 	psl->sl_addr[psl->sl_count++] = mreqs->imr_sourceaddr;
+	write_unlock_bh(&ip_mc_sf_lock);
 	(void)ip_mc_add_src(in_dev, &mreqs->imr_multiaddr, omode, 1, &mreqs->imr_sourceaddr, 1);
 done:
 	rtnl_unlock();
@@ -289,14 +313,16 @@ extern "C" int ip_mc_msfilter(struct sock *sk, ip_msfilter *msf, int ifindex)
 		(void)ip_mc_add_src(in_dev, &msf->imsf_multiaddr, (int)msf->imsf_fmode, 0, nullptr, 0);
 	}
 	psl = pmc->sflist;
-	if (psl) {
+	if (psl)
 		(void)ip_mc_del_src(in_dev, &msf->imsf_multiaddr, (int)pmc->sfmode, (int)psl->sl_count, psl->sl_addr, 0);
-		sock_kfree_s(sk, psl, (int)IP_SFLSIZE(psl->sl_max));
-	} else {
+	else
 		(void)ip_mc_del_src(in_dev, &msf->imsf_multiaddr, (int)pmc->sfmode, 0, nullptr, 0);
-	}
+	write_lock_bh(&ip_mc_sf_lock);
 	pmc->sflist = newpsl;
 	pmc->sfmode = msf->imsf_fmode;
+	write_unlock_bh(&ip_mc_sf_lock);
+	if (psl)
+		sock_kfree_s(sk, psl, (int)IP_SFLSIZE(psl->sl_max));
 	err = 0;
 done:
 	rtnl_unlock();
@@ -378,24 +404,29 @@ extern "C" int ip_mc_sf_allow(struct sock *sk, u32 loc_addr, u32 rmt_addr, int d
 	inet_sock *inet = inet_sk(sk);
 	if (!ipv4_is_multicast(loc_addr))
 		return 1;
+	int ret = 1;
+	read_lock_bh(&ip_mc_sf_lock);
 	ip_mc_socklist *pmc;
 	for (pmc = inet->mc_list; pmc; pmc = pmc->next)
 		if (pmc->multi.imr_multiaddr.s_addr == loc_addr && pmc->multi.imr_ifindex == dif)
 			break;
-	if (!pmc)
-		return inet->mc_all;
-	ip_sf_socklist *psl = pmc->sflist;
-	if (!psl)
-		return pmc->sfmode == MCAST_EXCLUDE;
-	unsigned i;
-	for (i = 0; i < psl->sl_count; i++)
-		if (psl->sl_addr[i] == rmt_addr)
-			break;
-	if (pmc->sfmode == MCAST_INCLUDE && i >= psl->sl_count)
-		return 0;
-	if (pmc->sfmode == MCAST_EXCLUDE && i < psl->sl_count)
-		return 0;
-	return 1;
+	if (!pmc) {
+		ret = inet->mc_all;
+	} else if (!pmc->sflist) {
+		ret = pmc->sfmode == MCAST_EXCLUDE;
+	} else {
+		ip_sf_socklist *psl = pmc->sflist;
+		unsigned i;
+		for (i = 0; i < psl->sl_count; i++)
+			if (psl->sl_addr[i] == rmt_addr)
+				break;
+		if (pmc->sfmode == MCAST_INCLUDE && i >= psl->sl_count)
+			ret = 0;
+		else if (pmc->sfmode == MCAST_EXCLUDE && i < psl->sl_count)
+			ret = 0;
+	}
+	read_unlock_bh(&ip_mc_sf_lock);
+	return ret;
 }
 
 extern "C" void ip_mc_drop_socket(struct sock *sk)
@@ -407,7 +438,9 @@ extern "C" void ip_mc_drop_socket(struct sock *sk)
 	rtnl_lock();
 	ip_mc_socklist *iml;
 	while ((iml = inet->mc_list) != nullptr) {
+		write_lock_bh(&ip_mc_sf_lock);
 		inet->mc_list = iml->next;
+		write_unlock_bh(&ip_mc_sf_lock);
 		in_device *in_dev = inetdev_by_index(net, iml->multi.imr_ifindex);
 		(void)ip_mc_leave_src(sk, iml, in_dev);
 		if (in_dev) {

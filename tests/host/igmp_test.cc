@@ -268,6 +268,12 @@ TEST_F(Igmp, ChangeReports)
 		 {hdr + " 5:224.1.1.1:10.0.0.6", hdr + " 5:224.1.1.1:10.0.0.6"}},
 		{"exclude to include", {{'j'}}, {{'i'}, {'a', MCAST_INCLUDE, {"10.0.0.7"}, 1}},
 		 {hdr + " 5:224.1.1.1:10.0.0.7 3:224.1.1.1:10.0.0.7", hdr + " 5:224.1.1.1:10.0.0.7 3:224.1.1.1:10.0.0.7"}},
+		// An exclude member joins beside an include member of 10.0.0.5:
+		// only the source no one wants is blocked and in the change to
+		// exclude.
+		{"exclude beside include", {{'j'}, {'i'}, {'a', MCAST_INCLUDE, {"10.0.0.5"}, 1}},
+		 {{'j'}, {'a', MCAST_EXCLUDE, {"10.0.0.5", "10.0.0.6"}, 1}},
+		 {hdr + " 6:224.1.1.1:10.0.0.6 4:224.1.1.1:10.0.0.6", hdr + " 6:224.1.1.1:10.0.0.6 4:224.1.1.1:10.0.0.6"}},
 		{"the all-hosts group is not reported", {}, {}, {}},
 	};
 	for (const auto &c : cases) {

@@ -100,3 +100,8 @@ vorix_host_test(nat_helper_test TESTS nat_helper_test.cc
 vorix_host_test(ct_expect_test TESTS ct_expect_test.cc
   KERNEL net/netfilter/nf_conntrack_expect.cc net/netfilter/nf_conntrack_helper.cc
          net/netfilter/nf_conntrack_extend.cc)
+# The IPv6 address classes and extension-header walk beside the inet tables.
+vorix_host_test(inet_ipv6_test TESTS inet_ipv6_test.cc
+  KERNEL net/ipv4/inet_hashtables_ipv6.cc net/core/utils.cc net/core/skbuff.cc lib/checksum.cc)
+# The inet connection tables and the local port chosen for a connect.
+vorix_host_test(inet_hashtables_test TESTS inet_hashtables_test.cc KERNEL net/ipv4/inet_hashtables.cc)

@@ -544,6 +544,7 @@ TEST_F(UdpFixture, LiteReceiveCoverageRules)
 	} cases[] = {
 		{"full required, partial sent", 0, 12, false},
 		{"minimum 16, coverage 12", 16, 12, false},
+		{"minimum 13, coverage 12", 13, 12, false},
 		{"minimum 12, coverage 12", 12, 12, true},
 		{"minimum 16, full sent", 16, 0, true},
 	};

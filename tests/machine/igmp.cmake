@@ -21,7 +21,8 @@ vorix_machine_test(NAME ipv4-mcast IMAGE vorix ARCHIVE debian-mcast MACHINES q35
          [[^mcast: v3-query-answered ok$]] [[^mcast: malformed-counted ok$]] [[^mcast: ten-byte-ignored ok$]]
          [[^mcast: v2-fallback ok$]] [[^mcast: v2-report ok$]] [[^mcast: v2-leave ok$]]
          [[^mcast: v1-fallback ok$]] [[^mcast: v1-report ok$]] [[^mcast: v1-no-leave ok$]]
-         [[^mcast: udp-members ok$]] [[^mcast: udp-non-member ok$]] [[^mcast: filters-released ok$]] [[^mcast: done$]]
+         [[^mcast: udp-members ok$]] [[^mcast: udp-non-member ok$]] [[^mcast: udp-plain-beside-include ok$]]
+         [[^mcast: udp-include-wanted ok$]] [[^mcast: udp-include-others-dropped ok$]] [[^mcast: filters-released ok$]] [[^mcast: done$]]
   REJECT [[^mcast: .* FAILED]] [[^vt: .* FAILED]] [[optmem leakage]] [[unregister_netdevice: waiting]]
          [[^WARNING: at]] [[BUG]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/mcast-test\r]])

@@ -5,15 +5,17 @@ vorix_test_archive(NAME udp-sockets BUSYBOX SCRIPTS ${VORIX_USER_SRC}/udp/lo.sh=
 vorix_machine_test(NAME udp-sockets IMAGE vorix ARCHIVE udp-sockets MACHINES q35 ACCELS tcg MEMORY 128M
   TIMEOUT 240 CMDLINE "${VORIX_EARLY}" EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[Attempt to release]] [[^WARNING: at]] [[BUG]] [[Oops]])
-# Between two namespaces over veth with Debian's socat as the peer
-# (tests/user/udp/netns.sh).
-vorix_debian_archive(NAME debian-udp PACKAGES socat iproute2 PROGRAMS /usr/bin/socat /bin/ip
+# Between two namespaces over veth with Debian's socat and iperf3 as the
+# peers (tests/user/udp/netns.sh).
+vorix_debian_archive(NAME debian-udp PACKAGES socat iproute2 iperf3 PROGRAMS /usr/bin/socat /bin/ip /usr/bin/iperf3
   LINES "file /bin/udp-netns ${VORIX_USER_SRC}/udp/netns.sh 0755"
         "file /bin/ns_lib.sh ${VORIX_USER_SRC}/net/ns_lib.sh 0644"
         "file /bin/udp-test ${VORIX_USER_DIR}/udp-sockets 0755")
 vorix_machine_test(NAME udp-netns IMAGE vorix ARCHIVE debian-udp MACHINES q35 ACCELS tcg
-  MEMORY 192M TIMEOUT 300 CMDLINE "${VORIX_EARLY}"
+  MEMORY 256M TIMEOUT 400 CMDLINE "${VORIX_EARLY}"
   EXPECT [[^udp: echo ok$]] [[^udp: many-clients ok$]] [[^udp: counters ok$]] [[^udp: listing ok$]]
-         [[^udp: refused-across ok$]] [[^udp: done$]]
+         [[^udp: refused-across ok$]] [[^udp: iperf3-udp-runs ok$]] [[^udp: iperf3-udp-no-loss ok$]]
+         [[^udp: iperf3-udp-counters ok$]] [[^udp: iperf3-udp-flood-runs ok$]] [[^udp: iperf3-udp-loss-counted ok$]]
+         [[^udp: iperf3-udp-flood-counters ok$]] [[^udp: done$]]
   REJECT [[^udp: .* FAILED]] [[unregister_netdevice: waiting]] [[^WARNING: at]] [[Oops]]
   SEND [[/ # \x1b\x5b6n$]] [[/bin/udp-netns\r]])

@@ -271,6 +271,68 @@ static void opts(const char *ifname)
 	vt_end();
 }
 
+static long join_as(long s, int ifindex, const char *group, const char *mode, const char *src);
+
+// A UDP socket on port, beside others on it (address reuse), joined as
+// in recv_mode: what it got, counted by sender.
+static void udp_recv_mode(const char *ifname, const char *group, const char *port, const char *mode,
+			  const char *src, int secs)
+{
+	long s = vt_syscall3(__NR_socket, AF_INET, SOCK_DGRAM, 0);
+	int one = 1;
+	vt_syscall6(__NR_setsockopt, s, SOL_SOCKET, SO_REUSEADDR, (long)&one, sizeof(one), 0);
+	unsigned short p = 0;
+	for (const char *c = port; *c >= '0' && *c <= '9'; c++)
+		p = (unsigned short)(p * 10 + (*c - '0'));
+	struct sockaddr_in me = {AF_INET, (unsigned short)(p >> 8 | p << 8), {0}, {0}};
+	long r = vt_syscall3(__NR_bind, s, (long)&me, sizeof(me));
+	if (!r)
+		r = join_as(s, if_index(s, ifname), group, mode, src);
+	if (r)
+		vt_printf("mcast: udp join failed %ld\n", r);
+	unsigned int from[8] = {0};
+	int count[8] = {0};
+	char buf[2048];
+	for (int t = 0; t < secs * 50; t++) {
+		struct sockaddr_in peer;
+		int plen = sizeof(peer);
+		while (vt_syscall6(__NR_recvfrom, s, (long)buf, sizeof(buf), MSG_DONTWAIT_, (long)&peer, (long)&plen) > 0) {
+			int i = 0;
+			while (i < 7 && from[i] && from[i] != peer.sin_addr.s_addr)
+				i++;
+			from[i] = peer.sin_addr.s_addr;
+			count[i]++;
+			plen = sizeof(peer);
+		}
+		nap_ms(20);
+	}
+	int any = 0;
+	for (int i = 0; i < 8 && from[i]; i++) {
+		char a[16];
+		fmt_addr(from[i], a);
+		vt_printf("mcast: from %s %d\n", a, count[i]);
+		any = 1;
+	}
+	if (!any)
+		vt_printf("mcast: nothing\n");
+	vt_syscall1(__NR_close, s);
+}
+
+static long join_as(long s, int ifindex, const char *group, const char *mode, const char *src)
+{
+	struct ip_mreqn m = mreqn(group, ifindex);
+	if (mode[0] == 'j')
+		return setopt(s, IP_ADD_MEMBERSHIP, &m, sizeof(m));
+	struct group_source_req gsr;
+	gsr.gsr_interface = (unsigned)ifindex;
+	set_sin(&gsr.gsr_group, addr(group));
+	set_sin(&gsr.gsr_source, addr(src));
+	if (mode[0] == 'i')
+		return setopt(s, MCAST_JOIN_SOURCE_GROUP, &gsr, sizeof(gsr));
+	long r = setopt(s, IP_ADD_MEMBERSHIP, &m, sizeof(m));
+	return r ? r : setopt(s, MCAST_BLOCK_SOURCE, &gsr, sizeof(gsr));
+}
+
 static void recv_mode(const char *ifname, const char *group, const char *mode, const char *src, int secs)
 {
 	long s = sock(PROTO);
@@ -386,6 +448,8 @@ int main(int argc, char **argv)
 {
 	if (argc >= 3 && argv[1][0] == 'o')
 		opts(argv[2]);
+	else if (argc >= 6 && argv[1][0] == 'u')
+		udp_recv_mode(argv[2], argv[3], argv[4], argv[5], argc > 7 ? argv[6] : "0.0.0.0", num(argv[argc - 1]));
 	else if (argc >= 5 && argv[1][0] == 'r')
 		recv_mode(argv[2], argv[3], argv[4], argc > 6 ? argv[5] : "0.0.0.0", num(argv[argc - 1]));
 	else if (argc >= 5 && argv[1][0] == 's')
@@ -393,6 +457,6 @@ int main(int argc, char **argv)
 	else if (argc >= 4 && argv[1][0] == 'i')
 		igmp_mode(argv[2], argv[3]);
 	else
-		vt_printf("usage: mcast opts|recv|send|igmp ...\n");
+		vt_printf("usage: mcast opts|recv|udp|send|igmp ...\n");
 	return 0;
 }

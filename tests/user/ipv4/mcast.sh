@@ -140,6 +140,19 @@ check udp-members "settles 'grep -q udp-group-data /tmp/r1/udp 2>/dev/null && gr
 check udp-non-member "! grep -q udp-group-data /tmp/r3/udp 2>/dev/null"
 cat /tmp/r1/socat.log /tmp/r3/socat.log
 
+# Two UDP sockets on one port in one namespace: the one that asked for
+# 10.9.0.1 alone gets nothing from 10.9.0.9, though the plain member beside
+# it makes the interface take both senders' datagrams.
+in_ns r1 "/bin/mcast udp hr1 224.5.5.5 5005 include 10.9.0.1 5 > /tmp/r1/udp-inc &"
+in_ns r1 "/bin/mcast udp hr1 224.5.5.5 5005 join 5 > /tmp/r1/udp-all &"
+settles 'in_ns r1 cat /proc/net/igmp | grep -q "050505E0     2 "'
+in_ns s "echo from-one | socat -u - UDP4-DATAGRAM:224.5.5.5:5005,bind=10.9.0.1; echo from-nine | socat -u - UDP4-DATAGRAM:224.5.5.5:5005,bind=10.9.0.9"
+settles '[ -s /tmp/r1/udp-inc ] && [ -s /tmp/r1/udp-all ]'
+cat /tmp/r1/udp-inc /tmp/r1/udp-all
+check udp-plain-beside-include "grep -q 'from 10.9.0.1 1' /tmp/r1/udp-all && grep -q 'from 10.9.0.9 1' /tmp/r1/udp-all"
+check udp-include-wanted "grep -q 'from 10.9.0.1 1' /tmp/r1/udp-inc"
+check udp-include-others-dropped "! grep -q 'from 10.9.0.9' /tmp/r1/udp-inc"
+
 sleep 3
 check filters-released "! in_ns r1 cat /proc/net/mcfilter | grep -q 0xe0 && ! in_ns r2 cat /proc/net/mcfilter | grep -q 0xe0"
 kill $cap

@@ -740,6 +740,66 @@ static void encap_and_large(void)
 	close_(srv);
 }
 
+// A datagram whose sum comes to zero leaves with 0xffff in its checksum
+// field, since 0 would say it carries none (and UDP-Lite drops that): seen
+// on the wire through a raw socket and delivered intact. Over lo a single
+// UDP buffer is left to the device to sum, so the cases here are UDP-Lite,
+// a UDP datagram too long for one buffer (both summed in software), and a
+// corked one whose first piece was meant for the device but which grew
+// past one buffer.
+static unsigned char zero_sum_wire[70000];
+static int zero_sum_case(int proto, long len, unsigned short port, long first)
+{
+	static unsigned char d[40008];
+	long raw = sock(SOCK_RAW, proto), srv = sock(SOCK_DGRAM, proto), c = sock(SOCK_DGRAM, proto);
+	bind_(srv, LO, port);
+	bind_(c, LO, (unsigned short)(port - 1));
+	for (long i = 0; i < len; i++)
+		d[8 + i] = (unsigned char)(i * 7 + 1);
+	struct udphdr *uh = (struct udphdr *)d;
+	uh->source = sw((unsigned short)(port - 1));
+	uh->dest = sw(port);
+	uh->len = sw((unsigned short)(8 + len));
+	uh->check = 0;
+	d[8 + len - 2] = d[8 + len - 1] = 0;
+	// The last word makes the sum all ones: its complement, the checksum, is 0.
+	unsigned short fill = udp_csum(d, (int)(8 + len), (int)(8 + len), proto);
+	d[8 + len - 2] = (unsigned char)fill;
+	d[8 + len - 1] = (unsigned char)(fill >> 8);
+	long s;
+	if (first)
+		s = sendto_(c, d + 8, first, MSG_MORE, LO, port) + sendto_(c, d + 8 + first, len - first, 0, LO, port);
+	else
+		s = sendto_(c, d + 8, len, 0, LO, port);
+	long n = 0;
+	unsigned short seen = 0;
+	for (int i = 0; i < 20; i++) {
+		n = recv_wait(raw, zero_sum_wire, sizeof(zero_sum_wire), 0);
+		if (n < 28)
+			break;
+		struct udphdr *w = (struct udphdr *)(zero_sum_wire + (zero_sum_wire[0] & 15) * 4);
+		if (w->dest == sw(port)) {
+			seen = w->check;
+			break;
+		}
+	}
+	long got = recv_wait(srv, zero_sum_wire, sizeof(zero_sum_wire), 0);
+	int ok = s == len && seen == 0xffff && got == len && memeq(zero_sum_wire, d + 8, (unsigned long)len);
+	if (!ok)
+		vt_printf("proto %d: sent %d, checksum field %x, received %d\n", proto, (int)s, (unsigned)seen, (int)got);
+	close_(raw);
+	close_(c);
+	close_(srv);
+	return ok;
+}
+
+static void zero_sum_sent_as_ffff(void)
+{
+	vt_result("zero-sum-lite-as-ffff", zero_sum_case(IPPROTO_UDPLITE, 4, 7601, 0), "see above");
+	vt_result("zero-sum-fragments-as-ffff", zero_sum_case(IPPROTO_UDP, 40000, 7603, 0), "see above");
+	vt_result("zero-sum-corked-as-ffff", zero_sum_case(IPPROTO_UDP, 12000, 7605, 1000), "see above");
+}
+
 static int refused(const char *addr, const char *port)
 {
 	unsigned int a = 0, part = 0, shift = 0;
@@ -787,6 +847,7 @@ int main(int argc, char **argv)
 	proc_listing();
 	disconnect_and_limits();
 	encap_and_large();
+	zero_sum_sent_as_ffff();
 	vt_end();
 	return 0;
 }

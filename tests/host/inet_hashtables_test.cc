@@ -1,0 +1,309 @@
+// The inet connection tables: the listener's score, the established and
+// time-wait lookups, the bind buckets' owners, and the local port chosen
+// for a connect over free and crowded ranges.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <vector>
+#include "net/inet_connection_sock.h"
+#include "net/inet_hashtables.h"
+#include "net/inet_timewait_sock.h"
+#include "net/net_namespace.h"
+#include "net/tcp.h"
+#include "vorix/slab.h"
+
+unsigned long __per_cpu_offset[NR_CPUS];
+u32 inet_ehash_secret = 0x1234567;
+
+namespace {
+int port_low = 40000, port_high = 40009;
+u32 port_offset = 0;
+int tw_unhashed;
+} // namespace
+
+extern "C" {
+void inet_get_local_port_range(int *low, int *high)
+{
+	*low = port_low;
+	*high = port_high;
+}
+u32 secure_ipv4_port_ephemeral(u32, u32, u16) { return port_offset; }
+int inet_twsk_unhash(inet_timewait_sock *tw)
+{
+	if (hlist_unhashed(&tw->tw_node))
+		return 0;
+	hlist_del_init(&tw->tw_node);
+	tw_unhashed++;
+	return 1;
+}
+int inet_twsk_bind_unhash(inet_timewait_sock *, inet_conn_tables *) { return 0; }
+void inet_twsk_deschedule(inet_timewait_sock *, inet_timewait_death_row *) {}
+void inet_twsk_put(inet_timewait_sock *tw) { atomic_dec(&tw->tw_refcnt); }
+// A test socket is never released to its last reference.
+void sk_free(struct sock *) { ADD_FAILURE() << "socket freed"; }
+}
+atomic_long_t tcp_ext_mib[TCP_EXT_MIB_MAX];
+
+namespace {
+
+struct Tables : ::testing::Test {
+	static constexpr unsigned EHASH = 64, BHASH = 16;
+	established_bucket ehash[EHASH];
+	spinlock_t elocks[4];
+	port_bucket_head bhash[BHASH];
+	inet_conn_tables h{};
+	proto prot{};
+	inet_timewait_death_row row{};
+	struct net nets[2];
+	struct Sock {
+		alignas(64) unsigned char mem[sizeof(tcp_sock)];
+	};
+	std::vector<Sock *> socks;
+
+	void SetUp() override
+	{
+		memset(ehash, 0, sizeof(ehash));
+		memset(bhash, 0, sizeof(bhash));
+		h.ehash = ehash;
+		h.ehash_locks = elocks;
+		h.ehash_mask = EHASH - 1;
+		h.ehash_locks_mask = 3;
+		h.bhash = bhash;
+		h.bhash_size = BHASH;
+		h.bind_bucket_cachep = kmem_cache_create("tcp_bind_bucket", sizeof(bound_port), 0, 0, nullptr);
+		for (auto &l : elocks)
+			spin_lock_init(&l);
+		for (auto &b : bhash)
+			spin_lock_init(&b.lock);
+		inet_hashinfo_init(&h);
+		prot.h_hashinfo = &h;
+		row.hashinfo = &h;
+		tw_unhashed = 0;
+		port_low = 40000;
+		port_high = 40009;
+		port_offset = 0;
+	}
+	void TearDown() override
+	{
+		for (Sock *s : socks) {
+			struct sock *sk = (struct sock *)s->mem;
+			if (inet_csk(sk)->icsk_bind_hash)
+				inet_put_port(sk);
+			delete s;
+		}
+		kmem_cache_destroy(h.bind_bucket_cachep);
+	}
+	struct sock *make(int ns, __be32 laddr, int state, int dev = 0)
+	{
+		Sock *s = new Sock();
+		memset(s->mem, 0, sizeof(s->mem));
+		socks.push_back(s);
+		struct sock *sk = (struct sock *)s->mem;
+		sk->sk_net = &nets[ns];
+		sk->sk_prot = &prot;
+		sk->sk_family = AF_INET;
+		sk->sk_state = (unsigned char)state;
+		sk->sk_bound_dev_if = dev;
+		atomic_set(&sk->sk_refcnt, 1);
+		INIT_HLIST_NODE(&sk->sk_node);
+		INIT_HLIST_NODE(&inet_csk(sk)->icsk_bind_node);
+		inet_sk(sk)->rcv_saddr = laddr;
+		inet_sk(sk)->saddr = laddr;
+		return sk;
+	}
+	// bind(): a bucket of reuse mode 0 owned by sk.
+	void bind_port(struct sock *sk, u16 port)
+	{
+		port_bucket_head *head = &bhash[inet_bhashfn(sock_net(sk), port, BHASH)];
+		bound_port *tb = nullptr;
+		for (hlist_node *n = head->chain.first; n; n = n->next) {
+			bound_port *b = hlist_entry(n, bound_port, node);
+			if (b->ib_net == sock_net(sk) && b->port == port)
+				tb = b;
+		}
+		if (!tb)
+			tb = inet_bind_bucket_create(h.bind_bucket_cachep, sock_net(sk), head, port);
+		inet_bind_hash(sk, tb, port);
+	}
+	int connect(struct sock *sk, __be32 daddr, u16 dport)
+	{
+		inet_sk(sk)->daddr = daddr;
+		inet_sk(sk)->dport = htons(dport);
+		return inet_hash_connect(&row, sk);
+	}
+};
+
+const __be32 A = htonl(0x0a000001), B = htonl(0x0a000002), PEER = htonl(0x0a000063);
+
+TEST_F(Tables, ListenerScoresAsTable)
+{
+	// Added in this order; the most recent of equal scores wins (the
+	// bound address and the bound device score alike).
+	struct sock *wild = make(0, 0, TCP_LISTEN), *wild2 = make(0, 0, TCP_LISTEN);
+	struct sock *bound = make(0, A, TCP_LISTEN), *dev = make(0, 0, TCP_LISTEN, 3);
+	struct sock *both = make(0, B, TCP_LISTEN, 3), *other = make(1, A, TCP_LISTEN);
+	for (struct sock *sk : {wild, wild2, bound, dev, both, other}) {
+		inet_sk(sk)->num = 80;
+		inet_hash(sk);
+	}
+	EXPECT_EQ(atomic_read(&prot.inuse), 6);
+	struct {
+		int ns;
+		__be32 daddr;
+		u16 port;
+		int dif;
+		struct sock *want;
+	} cases[] = {
+		{0, A, 80, 1, bound}, {0, B, 80, 1, wild2}, {0, B, 80, 3, both}, {0, A, 80, 3, dev},
+		{0, PEER, 80, 3, dev}, {1, A, 80, 1, other}, {1, B, 80, 1, nullptr}, {0, A, 81, 1, nullptr},
+	};
+	for (auto &c : cases) {
+		struct sock *got = __inet_lookup_listener(&nets[c.ns], &h, c.daddr, c.port, c.dif);
+		EXPECT_EQ(got, c.want) << "ns " << c.ns << " dst " << std::hex << ntohl(c.daddr) << " dif " << c.dif;
+		if (got) {
+			EXPECT_EQ(atomic_read(&got->sk_refcnt), 2);
+			sock_put(got);
+		}
+	}
+	inet_unhash(bound);
+	EXPECT_EQ(__inet_lookup_listener(&nets[0], &h, A, 80, 1), wild2);
+	sock_put(wild2);
+	EXPECT_EQ(atomic_read(&prot.inuse), 5);
+}
+
+TEST_F(Tables, EstablishedLookupMatchesTheFourTuple)
+{
+	struct sock *sk = make(0, A, TCP_ESTABLISHED, 2);
+	inet_sk(sk)->num = 5000;
+	inet_sk(sk)->daddr = PEER;
+	inet_sk(sk)->dport = htons(80);
+	inet_hash(sk);
+	struct {
+		int ns;
+		__be32 saddr;
+		u16 sport;
+		__be32 daddr;
+		u16 port;
+		int dif;
+		bool found;
+	} cases[] = {
+		{0, PEER, 80, A, 5000, 2, true},  {0, PEER, 81, A, 5000, 2, false}, {0, PEER, 80, B, 5000, 2, false},
+		{0, A, 80, PEER, 5000, 2, false}, {0, PEER, 80, A, 5001, 2, false}, {0, PEER, 80, A, 5000, 1, false},
+		{1, PEER, 80, A, 5000, 2, false},
+	};
+	for (auto &c : cases) {
+		struct sock *got =
+			__inet_lookup_established(&nets[c.ns], &h, c.saddr, htons(c.sport), c.daddr, c.port, c.dif);
+		EXPECT_EQ(got != nullptr, c.found) << c.sport << " " << c.port << " dif " << c.dif;
+		if (got)
+			sock_put(got);
+	}
+	inet_unhash(sk);
+	EXPECT_EQ(__inet_lookup_established(&nets[0], &h, PEER, htons(80), A, 5000, 2), nullptr);
+	EXPECT_EQ(atomic_read(&prot.inuse), 0);
+}
+
+TEST_F(Tables, BucketLivesWhileItHasOwners)
+{
+	struct sock *a = make(0, A, TCP_CLOSE), *b = make(0, B, TCP_CLOSE);
+	bind_port(a, 7000);
+	bind_port(b, 7000);
+	bound_port *tb = inet_csk(a)->icsk_bind_hash;
+	ASSERT_EQ(tb, inet_csk(b)->icsk_bind_hash);
+	EXPECT_EQ(tb->num_owners, 2);
+	EXPECT_EQ(atomic_read(&h.bound_socket_count), 2);
+	inet_put_port(a);
+	EXPECT_EQ(inet_sk(a)->num, 0);
+	EXPECT_EQ(tb->num_owners, 1);
+	// A child of a listener owns the listener's bucket as well.
+	struct sock *child = make(0, B, TCP_CLOSE);
+	inet_sk(child)->num = 7000;
+	__inet_inherit_port(b, child);
+	EXPECT_EQ(inet_csk(child)->icsk_bind_hash, tb);
+	EXPECT_EQ(atomic_read(&h.bound_socket_count), 2);
+	inet_put_port(b);
+	inet_put_port(child);
+	EXPECT_EQ(atomic_read(&h.bound_socket_count), 0);
+	EXPECT_TRUE(hlist_empty(&bhash[inet_bhashfn(&nets[0], 7000, BHASH)].chain));
+}
+
+TEST_F(Tables, ConnectPortsAdvanceByWhatWasExamined)
+{
+	port_offset = 3;
+	auto ring = [](int base, int k) { return (u16)(port_low + (base - port_low + k) % 10); };
+	struct sock *c0 = make(0, A, TCP_SYN_SENT);
+	ASSERT_EQ(connect(c0, PEER, 80), 0);
+	u16 p0 = inet_sk(c0)->num;
+	EXPECT_GE(p0, port_low);
+	EXPECT_LE(p0, port_high);
+	EXPECT_EQ(ntohs(inet_sk(c0)->sport), p0);
+	EXPECT_EQ(inet_csk(c0)->icsk_bind_hash->fastreuse, -1);
+	EXPECT_EQ(__inet_lookup_established(&nets[0], &h, PEER, htons(80), A, p0, 0), c0);
+	sock_put(c0);
+	// The first port was free and the hint moved by one: the next connect
+	// starts one further on. Bound by bind(), that port and the one after
+	// it are skipped even though their four-tuples are free.
+	struct sock *b1 = make(0, A, TCP_CLOSE), *b2 = make(0, A, TCP_CLOSE);
+	bind_port(b1, ring(p0, 1));
+	bind_port(b2, ring(p0, 2));
+	struct sock *c1 = make(0, A, TCP_SYN_SENT);
+	ASSERT_EQ(connect(c1, PEER, 80), 0);
+	EXPECT_EQ(inet_sk(c1)->num, ring(p0, 3));
+	// That connect examined three ports, so the next one starts three on,
+	// not at the ports given back meanwhile.
+	inet_put_port(b1);
+	inet_put_port(b2);
+	struct sock *c2 = make(0, A, TCP_SYN_SENT);
+	ASSERT_EQ(connect(c2, PEER, 80), 0);
+	EXPECT_EQ(inet_sk(c2)->num, ring(p0, 4));
+}
+
+TEST_F(Tables, ConnectOverCrowdedRanges)
+{
+	// Every port taken by bind(): no port, however free the four-tuples.
+	for (int p = port_low; p <= port_high; p++)
+		bind_port(make(0, B, TCP_CLOSE), (u16)p);
+	struct sock *c = make(0, A, TCP_SYN_SENT);
+	EXPECT_EQ(connect(c, PEER, 80), -EADDRNOTAVAIL);
+	EXPECT_TRUE(sk_unhashed(c));
+	EXPECT_EQ(inet_csk(c)->icsk_bind_hash, nullptr);
+
+	// Another namespace's bindings do not count.
+	struct sock *other = make(1, A, TCP_SYN_SENT);
+	EXPECT_EQ(connect(other, PEER, 80), 0);
+
+	// Connect-made ports are shared between destinations but not by one
+	// four-tuple: ten connects to one peer exhaust the range of ten.
+	port_low = 41000;
+	port_high = 41009;
+	std::vector<u16> got;
+	for (int i = 0; i < 10; i++) {
+		struct sock *s = make(0, A, TCP_SYN_SENT);
+		ASSERT_EQ(connect(s, PEER, 80), 0) << i;
+		got.push_back(inet_sk(s)->num);
+	}
+	std::sort(got.begin(), got.end());
+	EXPECT_EQ(std::unique(got.begin(), got.end()), got.end());
+	EXPECT_EQ(connect(make(0, A, TCP_SYN_SENT), PEER, 80), -EADDRNOTAVAIL);
+	EXPECT_EQ(connect(make(0, A, TCP_SYN_SENT), PEER, 443), 0);
+	EXPECT_EQ(connect(make(0, A, TCP_SYN_SENT), B, 80), 0);
+}
+
+TEST_F(Tables, BoundConnectChecksItsFourTuple)
+{
+	// The only owner of its port is hashed at once.
+	struct sock *a = make(0, A, TCP_SYN_SENT);
+	bind_port(a, 6000);
+	EXPECT_EQ(connect(a, PEER, 80), 0);
+	EXPECT_EQ(inet_sk(a)->num, 6000);
+	EXPECT_TRUE(sk_hashed(a));
+	// A second owner of the port needs a free four-tuple.
+	struct sock *b = make(0, A, TCP_SYN_SENT);
+	b->sk_reuse = 1;
+	bind_port(b, 6000);
+	EXPECT_EQ(connect(b, PEER, 80), -EADDRNOTAVAIL);
+	EXPECT_TRUE(sk_unhashed(b));
+	EXPECT_EQ(connect(b, PEER, 81), 0);
+	EXPECT_TRUE(sk_hashed(b));
+}
+
+} // namespace
