@@ -146,9 +146,11 @@ static int crypto_nivaead_default(crypto_alg *alg, u32 type, u32 mask)
 	const char *geniv;
 	int err;
 
+	// GENIV in the mask keeps the plain AEAD, of the same kind and
+	// driver name, from answering.
 	larval = crypto_larval_lookup(alg->driver_name,
 				      (type & ~CRYPTO_ALG_TYPE_MASK) | CRYPTO_ALG_TYPE_AEAD | CRYPTO_ALG_GENIV,
-				      mask | CRYPTO_ALG_TYPE_MASK);
+				      mask | CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV);
 	err = (int)PTR_ERR(larval);
 	if (IS_ERR(larval))
 		goto out;
