@@ -562,8 +562,9 @@ bytes random_bytes(std::mt19937 &rng, size_t n)
 
 TEST_F(BlkcipherTest, DefaultGeneratorWrapsThePlainModeUnderItsNames)
 {
+	host_log_take();
 	crypto_ablkcipher *tfm = crypto_alloc_ablkcipher("cbc(aes)", 0, 0);
-	ASSERT_FALSE(IS_ERR(tfm)) << PTR_ERR(tfm);
+	ASSERT_FALSE(IS_ERR(tfm)) << PTR_ERR(tfm) << host_log_take();
 	crypto_alg *alg = crypto_ablkcipher_tfm(tfm)->alg;
 	EXPECT_EQ(CRYPTO_ALG_TYPE_GIVCIPHER, alg->flags & CRYPTO_ALG_TYPE_MASK);
 	EXPECT_TRUE(alg->flags & CRYPTO_ALG_GENIV);
@@ -800,6 +801,64 @@ TEST_F(BlkcipherTest, AsyncChainivQueuesBehindTheMessageInFlight)
 		skcipher_givcrypt_free(r);
 	crypto_free_ablkcipher(tfm);
 	EXPECT_EQ(0, crypto_unregister_alg(&hc));
+}
+
+// A single-block cipher is tested through the "ecb(...)" vectors; one
+// that fails is handed out neither alone nor inside a mode.
+TEST_F(BlkcipherTest, SelfTestsOfCiphersModesAndWrappers)
+{
+	crypto_alg good = aes_alg(), broken = aes_alg();
+	std::strcpy(good.driver_name, "aes-test2");
+	good.priority = 50;
+	std::strcpy(broken.driver_name, "aes-broken");
+	broken.priority = 400;
+	broken.u.cipher.cia_encrypt = [](crypto_tfm *tfm, u8 *dst, const u8 *src) {
+		aes_encrypt(tfm, dst, src);
+		dst[15] ^= 1;
+	};
+	host_log_take();
+	ASSERT_EQ(0, crypto_register_alg(&good));
+	ASSERT_EQ(0, crypto_register_alg(&broken));
+	std::string log = host_log_take();
+	EXPECT_EQ(std::string::npos, log.find("aes-test2")) << log;
+	EXPECT_NE(std::string::npos, log.find("alg: cipher: Test 1 failed on encryption for aes-broken")) << log;
+	EXPECT_TRUE(good.flags & CRYPTO_ALG_TESTED);
+	EXPECT_FALSE(broken.flags & CRYPTO_ALG_TESTED);
+	crypto_tfm *tfm = crypto_alloc_base("aes", CRYPTO_ALG_TYPE_CIPHER, CRYPTO_ALG_TYPE_MASK);
+	ASSERT_FALSE(IS_ERR(tfm));
+	EXPECT_STREQ("aes-test2", crypto_tfm_alg_driver_name(tfm));
+	crypto_free_tfm(tfm);
+	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_base("aes-broken", CRYPTO_ALG_TYPE_CIPHER, CRYPTO_ALG_TYPE_MASK)));
+
+	// No mode is built over it either.
+	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_ablkcipher("ecb(aes-broken)", 0, 0)));
+	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_ablkcipher("cbc(aes-broken)", 0, 0)));
+
+	// A mode with an IV is marked tested at once; the generator built
+	// on it runs the mode's vectors and, failing, is not handed out.
+	crypto_alg badcbc{};
+	badcbc.flags = CRYPTO_ALG_TYPE_BLKCIPHER;
+	badcbc.blocksize = 16;
+	badcbc.priority = 500;
+	std::strcpy(badcbc.name, "cbc(aes)");
+	std::strcpy(badcbc.driver_name, "cbc-aes-broken");
+	badcbc.type = &crypto_blkcipher_type;
+	badcbc.u.blkcipher = {hook_setkey, hook_encrypt, hook_encrypt, nullptr, 16, 16, 16};
+	ASSERT_EQ(0, crypto_register_alg(&badcbc));
+	EXPECT_TRUE(badcbc.flags & CRYPTO_ALG_TESTED);
+	host_log_take();
+	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_ablkcipher("cbc-aes-broken", 0, 0)));
+	log = host_log_take();
+	EXPECT_NE(std::string::npos, log.find("alg: skcipher: Test 1 failed on encryption for cbc-aes-broken")) << log;
+	EXPECT_EQ(0, crypto_unregister_alg(&badcbc));
+
+	EXPECT_EQ(0, crypto_unregister_alg(&broken));
+	EXPECT_EQ(0, crypto_unregister_alg(&good));
+	crypto_alg *q;
+	list_for_each_entry(q, &crypto_alg_list, list) {
+		EXPECT_EQ(nullptr, std::strstr(q->driver_name, "aes-broken")) << q->driver_name;
+		EXPECT_FALSE(q->flags & (CRYPTO_ALG_LARVAL | CRYPTO_ALG_DEAD)) << q->driver_name;
+	}
 }
 
 } // namespace
