@@ -201,6 +201,18 @@ struct aead_tfm {
 	unsigned int reqsize;
 };
 
+struct hash_desc;
+struct crypto_hash;
+
+struct hash_tfm {
+	int (*init)(hash_desc *desc);
+	int (*update)(hash_desc *desc, sg_entry *sg, unsigned int nsg);
+	int (*final)(hash_desc *desc, u8 *out);
+	int (*digest)(hash_desc *desc, sg_entry *sg, unsigned int nsg, u8 *out);
+	int (*setkey)(crypto_hash *tfm, const u8 *key, unsigned int keylen);
+	unsigned int digestsize;
+};
+
 struct rng_tfm {
 	int (*rng_gen_random)(crypto_rng *tfm, u8 *rdata, unsigned int dlen);
 	int (*rng_reset)(crypto_rng *tfm, u8 *seed, unsigned int slen);
@@ -213,6 +225,7 @@ struct crypto_tfm {
 		cipher_tfm cipher;
 		compress_tfm compress;
 		rng_tfm rng;
+		hash_tfm hash;
 		blkcipher_tfm blkcipher;
 		ablkcipher_tfm ablkcipher;
 		aead_tfm aead;
