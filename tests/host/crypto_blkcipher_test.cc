@@ -16,6 +16,7 @@
 #include "crypto/skcipher.h"
 #include "crypto_env.h"
 #include "host_support.h"
+#include "vorix/module.h"
 #include "vorix/scatterlist.h"
 #include "vorix/slab.h"
 
@@ -573,6 +574,8 @@ TEST_F(BlkcipherTest, DefaultGeneratorWrapsThePlainModeUnderItsNames)
 	EXPECT_STREQ("cbc(aes-test)", alg->driver_name);
 	EXPECT_STREQ("eseqiv", crypto_tfm_alg_instance(crypto_ablkcipher_tfm(tfm))->tmpl->name);
 	EXPECT_EQ(16u, crypto_ablkcipher_ivsize(tfm));
+	EXPECT_EQ(16u, crypto_ablkcipher_ivsize(skcipher_geniv_cipher(tfm)));
+	EXPECT_NE(tfm, skcipher_geniv_cipher(tfm));
 
 	// The ordinary operations are the mode's, through the request
 	// interface.
@@ -615,6 +618,7 @@ TEST_F(BlkcipherTest, DefaultGeneratorWrapsThePlainModeUnderItsNames)
 	crypto_ablkcipher *ecb = crypto_alloc_ablkcipher("ecb(aes)", 0, 0);
 	ASSERT_FALSE(IS_ERR(ecb));
 	EXPECT_EQ(CRYPTO_ALG_TYPE_BLKCIPHER, crypto_ablkcipher_tfm(ecb)->alg->flags & CRYPTO_ALG_TYPE_MASK);
+	EXPECT_EQ(0u, crypto_ablkcipher_ivsize(ecb));
 	crypto_free_ablkcipher(ecb);
 	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_ablkcipher("ctr(aes)", 0, 0)));
 }
@@ -859,6 +863,94 @@ TEST_F(BlkcipherTest, SelfTestsOfCiphersModesAndWrappers)
 		EXPECT_EQ(nullptr, std::strstr(q->driver_name, "aes-broken")) << q->driver_name;
 		EXPECT_FALSE(q->flags & (CRYPTO_ALG_LARVAL | CRYPTO_ALG_DEAD)) << q->driver_name;
 	}
+}
+
+// The default generator follows the mode: chainiv when the IV is not one
+// block; a template asked to stand in for a mode that prefers another
+// generator declines with "try again".
+TEST_F(BlkcipherTest, TheDefaultGeneratorIsChosenByTheMode)
+{
+	crypto_alg stream{};
+	stream.flags = CRYPTO_ALG_TYPE_BLKCIPHER;
+	stream.blocksize = 1;
+	std::strcpy(stream.name, "t-stream");
+	stream.type = &crypto_blkcipher_type;
+	stream.u.blkcipher = {hook_setkey, hook_encrypt, hook_encrypt, nullptr, 0, 16, 16};
+	ASSERT_EQ(0, crypto_register_alg(&stream));
+	EXPECT_STREQ("chainiv", crypto_default_geniv(&stream));
+	crypto_ablkcipher *tfm = crypto_alloc_ablkcipher("t-stream", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm)) << PTR_ERR(tfm);
+	EXPECT_STREQ("chainiv", crypto_tfm_alg_instance(crypto_ablkcipher_tfm(tfm))->tmpl->name);
+	crypto_free_ablkcipher(tfm);
+
+	// eseqiv in default mode over a mode whose generator is chainiv.
+	crypto_template *eseqiv = crypto_lookup_template("eseqiv");
+	ASSERT_TRUE(eseqiv);
+	struct {
+		crypto_attr attr;
+		crypto_attr_type data;
+	} ptype = {{sizeof(ptype), CRYPTOA_TYPE},
+		   {CRYPTO_ALG_TYPE_BLKCIPHER | CRYPTO_ALG_GENIV, CRYPTO_ALG_TYPE_BLKCIPHER_MASK | CRYPTO_ALG_GENIV}};
+	struct {
+		crypto_attr attr;
+		crypto_attr_name data;
+	} palg = {{sizeof(palg), CRYPTOA_ALG}, {"t-stream-generic"}};
+	crypto_attr *tb[] = {&ptype.attr, &palg.attr, nullptr};
+	EXPECT_EQ(-EAGAIN, PTR_ERR(eseqiv->alloc(tb)));
+	// Asked for a wrapper of another kind.
+	ptype.data = {CRYPTO_ALG_TYPE_AEAD, CRYPTO_ALG_TYPE_MASK};
+	EXPECT_EQ(-EINVAL, PTR_ERR(eseqiv->alloc(tb)));
+	module_put(eseqiv->module);
+	EXPECT_EQ(0, crypto_unregister_alg(&stream));
+}
+
+// A CBC mode of its own over the test AES that goes wrong only on 64-byte
+// requests: only the chunked vector is that long, so only the chunked
+// pass of the self-test can see it.
+int cbc64_setkey(crypto_tfm *tfm, const u8 *key, unsigned int len) { return aes_setkey(tfm, key, len); }
+int cbc64_encrypt(blkcipher_desc *desc, sg_entry *dst, sg_entry *src, unsigned int nbytes)
+{
+	crypto_tfm *tfm = crypto_blkcipher_tfm(desc->tfm);
+	blkcipher_walk walk{};
+	blkcipher_walk_init(&walk, dst, src, nbytes);
+	int err = blkcipher_walk_virt(desc, &walk);
+	unsigned int done = 0;
+	while (walk.nbytes) {
+		unsigned int n = walk.nbytes;
+		u8 *s = walk.src.virt.addr, *d = walk.dst.virt.addr;
+		for (; n >= 16; n -= 16, s += 16, d += 16, done += 16) {
+			u8 blk[16];
+			std::memcpy(blk, s, 16);
+			crypto_xor(blk, walk.iv, 16);
+			aes_encrypt(tfm, d, blk);
+			if (nbytes == 64 && done == 32)
+				d[3] ^= 0x10;
+			std::memcpy(walk.iv, d, 16);
+		}
+		err = blkcipher_walk_done(desc, &walk, (int)n);
+	}
+	return err;
+}
+
+TEST_F(BlkcipherTest, TheChunkedSelfTestComparesEveryChunk)
+{
+	crypto_alg cbc64{};
+	cbc64.flags = CRYPTO_ALG_TYPE_BLKCIPHER;
+	cbc64.blocksize = 16;
+	cbc64.ctxsize = sizeof(aes_ctx);
+	cbc64.priority = 1;
+	std::strcpy(cbc64.name, "cbc(aes)");
+	std::strcpy(cbc64.driver_name, "cbc-aes-64");
+	cbc64.type = &crypto_blkcipher_type;
+	cbc64.u.blkcipher = {cbc64_setkey, cbc64_encrypt, cbc64_encrypt, nullptr, 16, 32, 16};
+	ASSERT_EQ(0, crypto_register_alg(&cbc64));
+	host_log_take();
+	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_ablkcipher("cbc-aes-64", 0, 0)));
+	std::string log = host_log_take();
+	EXPECT_NE(std::string::npos, log.find("alg: skcipher: Chunk test 1 failed on encryption at page 2 for cbc-aes-64"))
+		<< log;
+	EXPECT_EQ(std::string::npos, log.find("alg: skcipher: Test ")) << log;
+	EXPECT_EQ(0, crypto_unregister_alg(&cbc64));
 }
 
 } // namespace
