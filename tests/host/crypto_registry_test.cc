@@ -507,8 +507,10 @@ TEST(CryptoPcomp, RegisteredAllocatedAndCalledThroughItsRecord)
 	ASSERT_FALSE(IS_ERR(tfm));
 	EXPECT_EQ(0, crypto_pcomp_alg(tfm)->compress_setup(tfm, nullptr, 5));
 	EXPECT_EQ(5, pcomp_setup_calls);
-	// A hash is not a partial compressor.
+	// A hash is not a partial compressor; the older path has no way to
+	// make a partial compressor's transform and says so.
 	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_pcomp("sha1", 0, 0)));
+	EXPECT_EQ(-EINVAL, PTR_ERR(crypto_alloc_base("t-pcomp", 0, 0)));
 	crypto_free_pcomp(tfm);
 	EXPECT_EQ(0, crypto_unregister_pcomp(&a));
 	expect_clean_list();
