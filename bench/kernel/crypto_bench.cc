@@ -82,41 +82,38 @@ static crypto_alg bench_xorchain = {
 			    .min_keysize = 0, .max_keysize = 16, .ivsize = 16}},
 };
 
-// Set up once, by the warm-up run, so that the measured run only
-// encrypts; the test image keeps them.
-static skcipher_givcrypt_request *eseqiv_bench_request(void)
+// The mode and its generator are set up and taken down in each run (a
+// few hundred thousand instructions, spread over 2000 pages), so that the
+// registry the other benchmarks search stays as start-up left it.
+KBENCH_THREADED(crypto_eseqiv_walk_4k, 2000)
 {
-	static skcipher_givcrypt_request *req;
-
-	if (req)
-		return req;
-	if (crypto_register_alg(&bench_xorchain))
-		return nullptr;
-	crypto_ablkcipher *tfm = crypto_alloc_ablkcipher("eseqiv(bench-xorchain)", 0, 0);
-	if (IS_ERR(tfm))
-		return nullptr;
-	req = skcipher_givcrypt_alloc(tfm, GFP_KERNEL);
-	return req;
-}
-
-KBENCH_THREADED(crypto_eseqiv_walk_4k, 200)
-{
-	skcipher_givcrypt_request *req = eseqiv_bench_request();
-	sg_entry sg;
-	u8 iv[16], giv[16];
-
-	if (!req) {
-		kbench_fail("no transform");
+	// Unregistering left it marked dead.
+	bench_xorchain.flags = CRYPTO_ALG_TYPE_BLKCIPHER;
+	if (crypto_register_alg(&bench_xorchain)) {
+		kbench_fail("register");
 		return;
 	}
-	sg_init_one(&sg, bench_page, sizeof(bench_page));
-	skcipher_givcrypt_set_callback(req, 0, nullptr, nullptr);
-	skcipher_givcrypt_set_crypt(req, &sg, &sg, sizeof(bench_page), iv);
-	for (unsigned long i = 0; i < __iterations; i++) {
-		skcipher_givcrypt_set_giv(req, giv, i);
-		if (crypto_skcipher_givencrypt(req)) {
-			kbench_fail("givencrypt");
-			break;
+	crypto_ablkcipher *tfm = crypto_alloc_ablkcipher("eseqiv(bench-xorchain)", 0, 0);
+	skcipher_givcrypt_request *req = IS_ERR(tfm) ? nullptr : skcipher_givcrypt_alloc(tfm, GFP_KERNEL);
+	if (!req) {
+		kbench_fail("no transform");
+	} else {
+		sg_entry sg;
+		u8 iv[16], giv[16];
+		sg_init_one(&sg, bench_page, sizeof(bench_page));
+		skcipher_givcrypt_set_callback(req, 0, nullptr, nullptr);
+		skcipher_givcrypt_set_crypt(req, &sg, &sg, sizeof(bench_page), iv);
+		for (unsigned long i = 0; i < __iterations; i++) {
+			skcipher_givcrypt_set_giv(req, giv, i);
+			if (crypto_skcipher_givencrypt(req)) {
+				kbench_fail("givencrypt");
+				break;
+			}
 		}
+		skcipher_givcrypt_free(req);
 	}
+	if (!IS_ERR(tfm))
+		crypto_free_ablkcipher(tfm);
+	if (crypto_unregister_alg(&bench_xorchain))
+		kbench_fail("unregister");
 }
