@@ -100,6 +100,19 @@ extern "C" int crypto_hash_walk_first(ahash_request *req, crypto_hash_walk *walk
 }
 EXPORT_SYMBOL_GPL(crypto_hash_walk_first);
 
+extern "C" int crypto_hash_walk_first_compat(hash_desc *hdesc, crypto_hash_walk *walk, sg_entry *sg,
+					     unsigned int len)
+{
+	walk->total = len;
+	if (!walk->total)
+		return 0;
+	walk->alignmask = crypto_hash_alignmask(hdesc->tfm);
+	walk->sg = sg;
+	walk->flags = hdesc->flags;
+	return hash_walk_new_entry(walk);
+}
+EXPORT_SYMBOL_GPL(crypto_hash_walk_first_compat);
+
 extern "C" int shash_ahash_update(ahash_request *req, shash_desc *desc)
 {
 	crypto_hash_walk walk;

@@ -315,9 +315,13 @@ static int crypto_init_ops(crypto_tfm *tfm, u32 type, u32 mask)
 
 extern "C" crypto_tfm *__crypto_alloc_tfm(crypto_alg *alg, u32 type, u32 mask)
 {
+	int err;
+
+	// A kind that is only reached through its frontend has no older path.
+	if (alg->type && (!alg->type->ctxsize || !alg->type->init))
+		return (crypto_tfm *)ERR_PTR(-EINVAL);
 	unsigned int tfm_size = sizeof(crypto_tfm) + crypto_ctxsize(alg, type, mask);
 	crypto_tfm *tfm = (crypto_tfm *)kzalloc(tfm_size, GFP_KERNEL);
-	int err;
 
 	if (!tfm)
 		return (crypto_tfm *)ERR_PTR(-ENOMEM);

@@ -4,6 +4,7 @@
 // a small buffer laid out so that no block crosses a page.
 #include "crypto/blkcipher.h"
 #include "crypto/internal.h"
+#include "crypto/skcipher.h"
 #include "vorix/errno.h"
 #include "vorix/export.h"
 #include "vorix/gfp.h"
@@ -311,18 +312,36 @@ static unsigned int crypto_blkcipher_ctxsize(crypto_alg *alg, u32, u32 mask)
 	return len;
 }
 
-static int crypto_init_blkcipher_ops(crypto_tfm *tfm, u32, u32 mask)
+static int async_setkey(crypto_ablkcipher *tfm, const u8 *key, unsigned int keylen)
+{
+	return setkey(crypto_ablkcipher_tfm(tfm), key, keylen);
+}
+
+static int async_encrypt(ablkcipher_request *req)
+{
+	crypto_tfm *tfm = req->base.tfm;
+	blkcipher_desc desc = {.tfm = __crypto_blkcipher_cast(tfm), .info = req->info, .flags = req->base.flags};
+
+	return tfm->alg->u.blkcipher.encrypt(&desc, req->dst, req->src, req->nbytes);
+}
+
+static int async_decrypt(ablkcipher_request *req)
+{
+	crypto_tfm *tfm = req->base.tfm;
+	blkcipher_desc desc = {.tfm = __crypto_blkcipher_cast(tfm), .info = req->info, .flags = req->base.flags};
+
+	return tfm->alg->u.blkcipher.decrypt(&desc, req->dst, req->src, req->nbytes);
+}
+
+static int skcipher_null_givencrypt(skcipher_givcrypt_request *req) { return crypto_ablkcipher_encrypt(&req->creq); }
+static int skcipher_null_givdecrypt(skcipher_givcrypt_request *req) { return crypto_ablkcipher_decrypt(&req->creq); }
+
+static int crypto_init_blkcipher_ops_sync(crypto_tfm *tfm)
 {
 	blkcipher_tfm *crt = &tfm->ops.blkcipher;
 	blkcipher_alg *alg = &tfm->alg->u.blkcipher;
 	unsigned long align = crypto_tfm_alg_alignmask(tfm) + 1;
 
-	if (alg->ivsize > MAX_IVSIZE)
-		return -EINVAL;
-	// Only synchronous use is served: there is no asynchronous
-	// block-cipher frontend to wrap it.
-	if ((mask & CRYPTO_ALG_TYPE_MASK) != CRYPTO_ALG_TYPE_MASK)
-		return -EINVAL;
 	crt->setkey = setkey;
 	crt->encrypt = alg->encrypt;
 	crt->decrypt = alg->decrypt;
@@ -330,6 +349,34 @@ static int crypto_init_blkcipher_ops(crypto_tfm *tfm, u32, u32 mask)
 	addr += align_up(tfm->alg->ctxsize, align);
 	crt->iv = (void *)addr;
 	return 0;
+}
+
+// A synchronous cipher used through the request interface runs its
+// requests at once.
+static int crypto_init_blkcipher_ops_async(crypto_tfm *tfm)
+{
+	ablkcipher_tfm *crt = &tfm->ops.ablkcipher;
+	blkcipher_alg *alg = &tfm->alg->u.blkcipher;
+
+	crt->setkey = async_setkey;
+	crt->encrypt = async_encrypt;
+	crt->decrypt = async_decrypt;
+	if (!alg->ivsize) {
+		crt->givencrypt = skcipher_null_givencrypt;
+		crt->givdecrypt = skcipher_null_givdecrypt;
+	}
+	crt->base = __crypto_ablkcipher_cast(tfm);
+	crt->ivsize = alg->ivsize;
+	return 0;
+}
+
+static int crypto_init_blkcipher_ops(crypto_tfm *tfm, u32, u32 mask)
+{
+	if (tfm->alg->u.blkcipher.ivsize > MAX_IVSIZE)
+		return -EINVAL;
+	if ((mask & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_MASK)
+		return crypto_init_blkcipher_ops_sync(tfm);
+	return crypto_init_blkcipher_ops_async(tfm);
 }
 
 static void crypto_blkcipher_show(seq_file *m, crypto_alg *alg)

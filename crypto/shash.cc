@@ -1,6 +1,9 @@
 // The synchronous hash kind: registration, the checking entry points
 // (which align keys, data and output for the algorithm) and allocation.
 #include "crypto/hash.h"
+#include "vorix/preempt.h"
+#include "vorix/scatterlist.h"
+#include "vorix/sched.h"
 #include "vorix/errno.h"
 #include "vorix/export.h"
 #include "vorix/seq_file.h"
@@ -150,6 +153,116 @@ static int shash_default_import(shash_desc *desc, const void *in)
 	return 0;
 }
 
+static shash_desc *compat_desc(crypto_hash *tfm) { return *(shash_desc **)crypto_hash_ctx(tfm); }
+
+static int shash_compat_setkey(crypto_hash *tfm, const u8 *key, unsigned int keylen)
+{
+	return crypto_shash_setkey(compat_desc(tfm)->tfm, key, keylen);
+}
+
+static int shash_compat_init(hash_desc *hdesc)
+{
+	shash_desc *desc = compat_desc(hdesc->tfm);
+
+	desc->flags = hdesc->flags;
+	return crypto_shash_init(desc);
+}
+
+static int shash_compat_update(hash_desc *hdesc, sg_entry *sg, unsigned int len)
+{
+	shash_desc *desc = compat_desc(hdesc->tfm);
+	crypto_hash_walk walk;
+	int nbytes;
+
+	for (nbytes = crypto_hash_walk_first_compat(hdesc, &walk, sg, len); nbytes > 0;
+	     nbytes = crypto_hash_walk_done(&walk, nbytes))
+		nbytes = crypto_shash_update(desc, (const u8 *)walk.data, (unsigned int)nbytes);
+	return nbytes;
+}
+
+static int shash_compat_final(hash_desc *hdesc, u8 *out) { return crypto_shash_final(compat_desc(hdesc->tfm), out); }
+
+static int shash_compat_digest(hash_desc *hdesc, sg_entry *sg, unsigned int nbytes, u8 *out)
+{
+	unsigned int offset = sg->offset & (unsigned int)(PAGE_SIZE - 1);
+	unsigned int room = (unsigned int)PAGE_SIZE - offset;
+	int err;
+
+	// Data within the first entry and its page goes in one call.
+	if (nbytes < (sg->length < room ? sg->length : room)) {
+		shash_desc *desc = compat_desc(hdesc->tfm);
+		const u8 *data = (const u8 *)page_address(sg_page(sg) + (sg->offset >> PAGE_SHIFT)) + offset;
+
+		desc->flags = hdesc->flags;
+		add_preempt_count(1);
+		err = crypto_shash_digest(desc, data, nbytes, out);
+		sub_preempt_count(1);
+		if (hdesc->flags & CRYPTO_TFM_REQ_MAY_SLEEP)
+			cond_resched();
+		return err;
+	}
+	err = shash_compat_init(hdesc);
+	if (!err)
+		err = shash_compat_update(hdesc, sg, nbytes);
+	if (!err)
+		err = shash_compat_final(hdesc, out);
+	return err;
+}
+
+static void crypto_exit_shash_ops_compat(crypto_tfm *tfm)
+{
+	shash_desc *desc = *(shash_desc **)crypto_tfm_ctx(tfm);
+
+	crypto_free_shash(desc->tfm);
+	kzfree(desc);
+}
+
+static int crypto_init_shash_ops_compat(crypto_tfm *tfm)
+{
+	hash_tfm *crt = &tfm->ops.hash;
+	crypto_alg *calg = tfm->alg;
+	crypto_shash *shash;
+	shash_desc *desc;
+
+	if (!crypto_mod_get(calg))
+		return -EAGAIN;
+	shash = (crypto_shash *)crypto_create_tfm(calg, &crypto_shash_type);
+	if (IS_ERR(shash)) {
+		crypto_mod_put(calg);
+		return (int)PTR_ERR(shash);
+	}
+	desc = (shash_desc *)kzalloc(sizeof(*desc) + crypto_shash_descsize(shash), GFP_KERNEL);
+	if (!desc) {
+		crypto_free_shash(shash);
+		return -ENOMEM;
+	}
+	desc->tfm = shash;
+	*(shash_desc **)crypto_tfm_ctx(tfm) = desc;
+	tfm->exit = crypto_exit_shash_ops_compat;
+	crt->init = shash_compat_init;
+	crt->update = shash_compat_update;
+	crt->final = shash_compat_final;
+	crt->digest = shash_compat_digest;
+	crt->setkey = shash_compat_setkey;
+	crt->digestsize = __crypto_shash_alg(calg)->digestsize;
+	return 0;
+}
+
+// The older allocation path serves only the "hash" interface.
+static int crypto_init_shash_ops(crypto_tfm *tfm, u32, u32 mask)
+{
+	if ((mask & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_HASH_MASK)
+		return crypto_init_shash_ops_compat(tfm);
+	return -EINVAL;
+}
+
+static unsigned int crypto_shash_ctxsize(crypto_alg *, u32, u32 mask)
+{
+	if ((mask & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_HASH_MASK)
+		return sizeof(shash_desc *);
+	return 0;
+}
+
 static int crypto_shash_init_tfm(crypto_tfm *tfm)
 {
 	crypto_shash *hash = __crypto_shash_cast(tfm);
@@ -170,7 +283,9 @@ static void crypto_shash_show(seq_file *m, crypto_alg *alg)
 }
 
 const crypto_type crypto_shash_type = {
+	.ctxsize = crypto_shash_ctxsize,
 	.extsize = crypto_shash_extsize,
+	.init = crypto_init_shash_ops,
 	.init_tfm = crypto_shash_init_tfm,
 	.show = crypto_shash_show,
 	.type = CRYPTO_ALG_TYPE_SHASH,

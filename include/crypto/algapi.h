@@ -102,6 +102,22 @@ struct blkcipher_alg {
 	unsigned int ivsize;
 };
 
+struct ablkcipher_request;
+struct skcipher_givcrypt_request;
+struct crypto_ablkcipher;
+
+struct ablkcipher_alg {
+	int (*setkey)(crypto_ablkcipher *tfm, const u8 *key, unsigned int keylen);
+	int (*encrypt)(ablkcipher_request *req);
+	int (*decrypt)(ablkcipher_request *req);
+	int (*givencrypt)(skcipher_givcrypt_request *req);
+	int (*givdecrypt)(skcipher_givcrypt_request *req);
+	const char *geniv;
+	unsigned int min_keysize;
+	unsigned int max_keysize;
+	unsigned int ivsize;
+};
+
 struct aead_request;
 struct aead_givcrypt_request;
 struct crypto_aead;
@@ -135,6 +151,7 @@ struct crypto_alg {
 		compress_alg compress;
 		rng_alg rng;
 		blkcipher_alg blkcipher;
+		ablkcipher_alg ablkcipher;
 		aead_alg aead;
 	} u;
 	int (*init)(crypto_tfm *tfm);
@@ -161,6 +178,17 @@ struct blkcipher_tfm {
 	int (*decrypt)(blkcipher_desc *desc, sg_entry *dst, sg_entry *src, unsigned int nbytes);
 };
 
+struct ablkcipher_tfm {
+	int (*setkey)(crypto_ablkcipher *tfm, const u8 *key, unsigned int keylen);
+	int (*encrypt)(ablkcipher_request *req);
+	int (*decrypt)(ablkcipher_request *req);
+	int (*givencrypt)(skcipher_givcrypt_request *req);
+	int (*givdecrypt)(skcipher_givcrypt_request *req);
+	crypto_ablkcipher *base;
+	unsigned int ivsize;
+	unsigned int reqsize;
+};
+
 struct aead_tfm {
 	int (*setkey)(crypto_aead *tfm, const u8 *key, unsigned int keylen);
 	int (*encrypt)(aead_request *req);
@@ -171,6 +199,18 @@ struct aead_tfm {
 	unsigned int ivsize;
 	unsigned int authsize;
 	unsigned int reqsize;
+};
+
+struct hash_desc;
+struct crypto_hash;
+
+struct hash_tfm {
+	int (*init)(hash_desc *desc);
+	int (*update)(hash_desc *desc, sg_entry *sg, unsigned int nsg);
+	int (*final)(hash_desc *desc, u8 *out);
+	int (*digest)(hash_desc *desc, sg_entry *sg, unsigned int nsg, u8 *out);
+	int (*setkey)(crypto_hash *tfm, const u8 *key, unsigned int keylen);
+	unsigned int digestsize;
 };
 
 struct rng_tfm {
@@ -185,7 +225,9 @@ struct crypto_tfm {
 		cipher_tfm cipher;
 		compress_tfm compress;
 		rng_tfm rng;
+		hash_tfm hash;
 		blkcipher_tfm blkcipher;
+		ablkcipher_tfm ablkcipher;
 		aead_tfm aead;
 		void *slots[8];
 	} ops;

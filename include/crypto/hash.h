@@ -203,3 +203,47 @@ __END_C
 
 static inline void crypto_free_ahash(crypto_ahash *tfm) { crypto_destroy_tfm(tfm, crypto_ahash_tfm(tfm)); }
 static inline bool crypto_hash_walk_last(crypto_hash_walk *walk) { return !(walk->entrylen | walk->total); }
+
+// The older "hash" interface over scatter lists, served by synchronous
+// hashes through an adapter (allocated with the hash mask 0xe).
+struct crypto_hash {
+	crypto_tfm base;
+};
+
+struct hash_desc {
+	crypto_hash *tfm;
+	u32 flags;
+};
+
+static inline crypto_tfm *crypto_hash_tfm(crypto_hash *tfm) { return &tfm->base; }
+static inline hash_tfm *crypto_hash_crt(crypto_hash *tfm) { return &tfm->base.ops.hash; }
+static inline void *crypto_hash_ctx(crypto_hash *tfm) { return crypto_tfm_ctx(&tfm->base); }
+static inline unsigned int crypto_hash_digestsize(crypto_hash *tfm) { return crypto_hash_crt(tfm)->digestsize; }
+static inline unsigned int crypto_hash_alignmask(crypto_hash *tfm) { return tfm->base.alg->alignmask; }
+static inline crypto_hash *crypto_alloc_hash(const char *alg_name, u32 type, u32 mask)
+{
+	type &= ~CRYPTO_ALG_TYPE_MASK;
+	type |= CRYPTO_ALG_TYPE_HASH;
+	mask &= ~CRYPTO_ALG_TYPE_MASK;
+	mask |= CRYPTO_ALG_TYPE_HASH_MASK;
+	return (crypto_hash *)crypto_alloc_base(alg_name, type, mask);
+}
+static inline void crypto_free_hash(crypto_hash *tfm) { crypto_free_tfm(crypto_hash_tfm(tfm)); }
+static inline int crypto_hash_init(hash_desc *desc) { return crypto_hash_crt(desc->tfm)->init(desc); }
+static inline int crypto_hash_update(hash_desc *desc, sg_entry *sg, unsigned int nbytes)
+{
+	return crypto_hash_crt(desc->tfm)->update(desc, sg, nbytes);
+}
+static inline int crypto_hash_final(hash_desc *desc, u8 *out) { return crypto_hash_crt(desc->tfm)->final(desc, out); }
+static inline int crypto_hash_digest(hash_desc *desc, sg_entry *sg, unsigned int nbytes, u8 *out)
+{
+	return crypto_hash_crt(desc->tfm)->digest(desc, sg, nbytes, out);
+}
+static inline int crypto_hash_setkey(crypto_hash *tfm, const u8 *key, unsigned int keylen)
+{
+	return crypto_hash_crt(tfm)->setkey(tfm, key, keylen);
+}
+
+__BEGIN_C
+int crypto_hash_walk_first_compat(hash_desc *hdesc, crypto_hash_walk *walk, sg_entry *sg, unsigned int len);
+__END_C

@@ -17,6 +17,17 @@ static inline sg_entry *scatterwalk_sg_next(sg_entry *sg)
 	return (sg + 1)->length ? sg + 1 : sg_chain_ptr(sg + 1);
 }
 
+// Links the last entry of sg1 (num entries) to sg2 as a zero-length
+// chain entry.
+static inline void scatterwalk_sg_chain(sg_entry *sg1, int num, sg_entry *sg2)
+{
+	sg_entry *link = &sg1[num - 1];
+
+	link->page_and_marks = (unsigned long)sg2 | SG_CHAIN_MARK;
+	link->offset = 0;
+	link->length = 0;
+}
+
 static inline unsigned int scatterwalk_pagelen(scatter_walk *walk)
 {
 	unsigned int len = walk->sg->offset + walk->sg->length - walk->offset;

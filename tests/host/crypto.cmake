@@ -1,7 +1,7 @@
 # The crypto API: registry, manager, self-tests, synchronous hashes, HMAC
 # and the built-in algorithms, checked against the standards' vectors and
 # the host's own digest tools.
-set(VORIX_CRYPTO_HOST_KERNEL crypto/api.cc crypto/algapi.cc crypto/cipher.cc crypto/shash.cc crypto/ahash.cc crypto/scatterwalk.cc crypto/blkcipher.cc crypto/pcompress.cc crypto/aead.cc crypto/hmac.cc
+set(VORIX_CRYPTO_HOST_KERNEL crypto/api.cc crypto/algapi.cc crypto/cipher.cc crypto/shash.cc crypto/ahash.cc crypto/scatterwalk.cc crypto/blkcipher.cc crypto/ablkcipher.cc crypto/chainiv.cc crypto/eseqiv.cc crypto/crypto_wq.cc crypto/pcompress.cc crypto/aead.cc crypto/hmac.cc
     crypto/md5.cc crypto/sha1_generic.cc crypto/crc32c.cc crypto/rng.cc crypto/krng.cc crypto/algboss.cc
     crypto/testmgr.cc lib/md5.cc lib/sha1.cc lib/libcrc32c.cc lib/hexdump.cc lib/scatterlist.cc kernel/notifier.cc
     kernel/locking/spinlock.cc)

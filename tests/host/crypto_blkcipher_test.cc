@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 #include <cstdio>
 #include <cstring>
+#include <array>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 #include "crypto/blkcipher.h"
 #include "crypto/internal.h"
+#include "crypto/skcipher.h"
 #include "crypto_env.h"
 #include "host_support.h"
+#include "vorix/module.h"
 #include "vorix/scatterlist.h"
 #include "vorix/slab.h"
 
@@ -498,6 +502,455 @@ TEST_F(BlkcipherTest, PhysicalWalkCoversEveryByteOnce)
 			ASSERT_EQ((u8)~(u8)(k * 7 + i), area[pieces[i].first + k]) << i << " " << k;
 	free_pages((unsigned long)area, 3);
 	crypto_free_blkcipher(tfm);
+}
+
+// --- IV generators over the modes above. ---
+
+// An area of eight pages whose contents the tests lay out themselves.
+struct pages {
+	u8 *p = (u8 *)__get_free_pages(GFP_KERNEL, 3);
+	~pages() { free_pages((unsigned long)p, 3); }
+};
+
+bytes ecb_decrypt_block(const bytes &key, const bytes &blk)
+{
+	return openssl("aes-128-ecb", false, key, {}, blk);
+}
+
+#define ASSERT_LE_REQ(a, b) EXPECT_LE(a, b)
+
+struct giv_result {
+	int err;
+	bytes giv, ct;
+};
+
+// One givencrypt of data laid out at src_off (dst_off for a separate
+// destination, -1 for in place), with the generated IV written at giv_off.
+giv_result givencrypt(crypto_ablkcipher *tfm, u64 seq, const bytes &data, unsigned src_off, int dst_off,
+		      unsigned giv_off, u32 flags = 0, crypto_completion_t done = nullptr, void *done_data = nullptr)
+{
+	pages a;
+	std::memcpy(a.p + src_off, data.data(), data.size());
+	sg_entry src, dst;
+	sg_init_one(&src, a.p + src_off, (unsigned)data.size());
+	if (dst_off >= 0)
+		sg_init_one(&dst, a.p + dst_off, (unsigned)data.size());
+	// The request lives in the page arena too: eseqiv may put its own IV
+	// buffer, inside the request, on a scatter list.
+	ASSERT_LE_REQ(sizeof(skcipher_givcrypt_request) + crypto_ablkcipher_reqsize(tfm), 4096u);
+	skcipher_givcrypt_request *req = (skcipher_givcrypt_request *)(a.p + 7 * 4096);
+	skcipher_givcrypt_set_tfm(req, tfm);
+	u8 iv[16] = {};
+	skcipher_givcrypt_set_callback(req, flags, done, done_data);
+	skcipher_givcrypt_set_crypt(req, &src, dst_off >= 0 ? &dst : &src, (unsigned)data.size(), iv);
+	skcipher_givcrypt_set_giv(req, a.p + giv_off, seq);
+	giv_result r;
+	r.err = crypto_skcipher_givencrypt(req);
+	unsigned ivsize = crypto_ablkcipher_ivsize(tfm);
+	r.giv.assign(a.p + giv_off, a.p + giv_off + ivsize);
+	u8 *out = a.p + (dst_off >= 0 ? (unsigned)dst_off : src_off);
+	r.ct.assign(out, out + data.size());
+	return r;
+}
+
+bytes random_bytes(std::mt19937 &rng, size_t n)
+{
+	bytes b(n);
+	for (auto &c : b)
+		c = (u8)rng();
+	return b;
+}
+
+TEST_F(BlkcipherTest, DefaultGeneratorWrapsThePlainModeUnderItsNames)
+{
+	host_log_take();
+	crypto_ablkcipher *tfm = crypto_alloc_ablkcipher("cbc(aes)", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm)) << PTR_ERR(tfm) << host_log_take();
+	crypto_alg *alg = crypto_ablkcipher_tfm(tfm)->alg;
+	EXPECT_EQ(CRYPTO_ALG_TYPE_GIVCIPHER, alg->flags & CRYPTO_ALG_TYPE_MASK);
+	EXPECT_TRUE(alg->flags & CRYPTO_ALG_GENIV);
+	EXPECT_TRUE(alg->flags & CRYPTO_ALG_TESTED);
+	EXPECT_STREQ("cbc(aes)", alg->name);
+	EXPECT_STREQ("cbc(aes-test)", alg->driver_name);
+	EXPECT_STREQ("eseqiv", crypto_tfm_alg_instance(crypto_ablkcipher_tfm(tfm))->tmpl->name);
+	EXPECT_EQ(16u, crypto_ablkcipher_ivsize(tfm));
+	EXPECT_EQ(16u, crypto_ablkcipher_ivsize(skcipher_geniv_cipher(tfm)));
+	EXPECT_NE(tfm, skcipher_geniv_cipher(tfm));
+
+	// The ordinary operations are the mode's, through the request
+	// interface.
+	bytes key = unhex("2b7e151628aed2a6abf7158809cf4f3c"), iv = unhex("000102030405060708090a0b0c0d0e0f");
+	bytes pt = unhex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
+	bytes ct = unhex("7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2");
+	ASSERT_EQ(0, crypto_ablkcipher_setkey(tfm, key.data(), 16));
+	pages a;
+	std::memcpy(a.p + 8, pt.data(), 32);
+	sg_entry sg;
+	sg_init_one(&sg, a.p + 8, 32);
+	ablkcipher_request *req = ablkcipher_request_alloc(tfm, GFP_KERNEL);
+	ablkcipher_request_set_callback(req, 0, nullptr, nullptr);
+	u8 ivbuf[16];
+	std::memcpy(ivbuf, iv.data(), 16);
+	ablkcipher_request_set_crypt(req, &sg, &sg, 32, ivbuf);
+	EXPECT_EQ(0, crypto_ablkcipher_encrypt(req));
+	EXPECT_EQ(ct, bytes(a.p + 8, a.p + 40));
+	EXPECT_EQ(bytes(ct.end() - 16, ct.end()), bytes(ivbuf, ivbuf + 16));
+	std::memcpy(ivbuf, iv.data(), 16);
+	EXPECT_EQ(0, crypto_ablkcipher_decrypt(req));
+	EXPECT_EQ(pt, bytes(a.p + 8, a.p + 40));
+	// Not a whole number of blocks.
+	sg_init_one(&sg, a.p + 8, 20);
+	ablkcipher_request_set_crypt(req, &sg, &sg, 20, ivbuf);
+	EXPECT_EQ(-EINVAL, crypto_ablkcipher_encrypt(req));
+	ablkcipher_request_free(req);
+	// A bad key length is refused with its bit.
+	crypto_ablkcipher_clear_flags(tfm, ~0u);
+	EXPECT_EQ(-EINVAL, crypto_ablkcipher_setkey(tfm, key.data(), 15));
+	EXPECT_TRUE(crypto_ablkcipher_get_flags(skcipher_geniv_cipher(tfm)) & CRYPTO_TFM_RES_BAD_KEY_LEN);
+	crypto_free_ablkcipher(tfm);
+
+	// A second allocation finds the instance without building another.
+	crypto_ablkcipher *again = crypto_alloc_ablkcipher("cbc(aes)", 0, 0);
+	ASSERT_FALSE(IS_ERR(again));
+	EXPECT_EQ(alg, crypto_ablkcipher_tfm(again)->alg);
+	crypto_free_ablkcipher(again);
+	// A mode without an IV is handed out as it is.
+	crypto_ablkcipher *ecb = crypto_alloc_ablkcipher("ecb(aes)", 0, 0);
+	ASSERT_FALSE(IS_ERR(ecb));
+	EXPECT_EQ(CRYPTO_ALG_TYPE_BLKCIPHER, crypto_ablkcipher_tfm(ecb)->alg->flags & CRYPTO_ALG_TYPE_MASK);
+	EXPECT_EQ(0u, crypto_ablkcipher_ivsize(ecb));
+	crypto_free_ablkcipher(ecb);
+	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_ablkcipher("ctr(aes)", 0, 0)));
+}
+
+// eseqiv: the IV is E(salt XOR (zeros || seq)), the data is then chained
+// from it, and the salt is one per transform.
+TEST_F(BlkcipherTest, EseqivEncryptsTheSequenceNumberUnderTheSalt)
+{
+	std::mt19937 rng(7);
+	bytes key = random_bytes(rng, 16);
+	crypto_ablkcipher *tfm = crypto_alloc_ablkcipher("eseqiv(cbc(aes))", 0, CRYPTO_ALG_ASYNC);
+	ASSERT_FALSE(IS_ERR(tfm)) << PTR_ERR(tfm);
+	EXPECT_STREQ("eseqiv(cbc(aes))", crypto_ablkcipher_tfm(tfm)->alg->name);
+	EXPECT_STREQ("eseqiv(cbc(aes-test))", crypto_ablkcipher_tfm(tfm)->alg->driver_name);
+	ASSERT_EQ(0, crypto_ablkcipher_setkey(tfm, key.data(), 16));
+	bytes data = random_bytes(rng, 4096 + 64);
+	bytes salt;
+	struct {
+		unsigned src;
+		int dst;
+		unsigned giv;
+	} layouts[] = {
+		{100, -1, 84},		// the data follows the IV: one merged entry
+		{100, -1, 6000},	// elsewhere: through the private buffer
+		{100, 20000, 4},	// separate destination directly after the IV
+		{4000, 20000, 9000},	// straddling pages, separate destination
+	};
+	u64 seq = 0x0102030405060708ull;
+	for (auto &l : layouts) {
+		SCOPED_TRACE(l.giv);
+		giv_result r = givencrypt(tfm, seq, data, l.src, l.dst, l.giv);
+		ASSERT_EQ(0, r.err);
+		bytes block(8, 0);
+		for (int i = 0; i < 8; i++)
+			block.push_back((u8)(seq >> (56 - 8 * i)));
+		bytes s = ecb_decrypt_block(key, r.giv);
+		for (int i = 0; i < 16; i++)
+			s[i] ^= block[i];
+		if (salt.empty())
+			salt = s;
+		EXPECT_EQ(salt, s);
+		bytes want = openssl("aes-128-cbc", true, key, r.giv, data);
+		EXPECT_EQ(want, r.ct);
+		seq++;
+	}
+	crypto_free_ablkcipher(tfm);
+
+	// Another transform draws another salt.
+	tfm = crypto_alloc_ablkcipher("eseqiv(cbc(aes))", 0, CRYPTO_ALG_ASYNC);
+	ASSERT_EQ(0, crypto_ablkcipher_setkey(tfm, key.data(), 16));
+	giv_result r = givencrypt(tfm, 1, data, 100, -1, 6000);
+	bytes s = ecb_decrypt_block(key, r.giv);
+	s[15] ^= 1;
+	EXPECT_NE(salt, s);
+	crypto_free_ablkcipher(tfm);
+
+	// eseqiv needs an IV of one block.
+	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_ablkcipher("eseqiv(ecb(aes))", 0, 0)));
+}
+
+TEST_F(BlkcipherTest, ChainivChainsEachIvFromTheLastCiphertextBlock)
+{
+	std::mt19937 rng(8);
+	bytes key = random_bytes(rng, 16);
+	crypto_ablkcipher *tfm = crypto_alloc_ablkcipher("chainiv(cbc(aes))", 0, CRYPTO_ALG_ASYNC);
+	ASSERT_FALSE(IS_ERR(tfm)) << PTR_ERR(tfm);
+	EXPECT_FALSE(crypto_ablkcipher_tfm(tfm)->alg->flags & CRYPTO_ALG_ASYNC);
+	ASSERT_EQ(0, crypto_ablkcipher_setkey(tfm, key.data(), 16));
+	bytes prev_last;
+	for (int m = 0; m < 3; m++) {
+		bytes data = random_bytes(rng, 48 + 16 * m);
+		giv_result r = givencrypt(tfm, 0, data, 500, -1, 40);
+		ASSERT_EQ(0, r.err);
+		if (m)
+			EXPECT_EQ(prev_last, r.giv);
+		else
+			EXPECT_NE(bytes(16, 0), r.giv);
+		EXPECT_EQ(openssl("aes-128-cbc", true, key, r.giv, data), r.ct);
+		prev_last.assign(r.ct.end() - 16, r.ct.end());
+	}
+	// A failed encryption leaves the chain where it was.
+	giv_result bad = givencrypt(tfm, 0, bytes(20, 1), 500, -1, 40);
+	EXPECT_EQ(-EINVAL, bad.err);
+	giv_result next = givencrypt(tfm, 0, bytes(16, 2), 500, -1, 40);
+	EXPECT_EQ(prev_last, next.giv);
+	crypto_free_ablkcipher(tfm);
+}
+
+// A mode whose encryption can call back into the test while it runs, to
+// issue messages while one is in flight.
+std::function<void()> hook;
+
+int hook_setkey(crypto_tfm *, const u8 *, unsigned int) { return 0; }
+int hook_encrypt(blkcipher_desc *desc, sg_entry *dst, sg_entry *src, unsigned int nbytes)
+{
+	if (hook) {
+		auto h = hook;
+		hook = nullptr;
+		h();
+	}
+	// Each block is the previous one XOR the input: a chain like CBC's.
+	blkcipher_walk walk{};
+	blkcipher_walk_init(&walk, dst, src, nbytes);
+	int err = blkcipher_walk_virt(desc, &walk);
+	while (walk.nbytes) {
+		unsigned int n = walk.nbytes;
+		u8 *s = walk.src.virt.addr, *d = walk.dst.virt.addr;
+		for (; n >= 16; n -= 16, s += 16, d += 16) {
+			for (int i = 0; i < 16; i++)
+				d[i] = s[i] ^ walk.iv[i];
+			std::memcpy(walk.iv, d, 16);
+		}
+		err = blkcipher_walk_done(desc, &walk, (int)n);
+	}
+	return err;
+}
+
+struct done_log {
+	std::vector<int> errs;
+};
+void note_done(crypto_async_request *req, int err) { ((done_log *)req->data)->errs.push_back(err); }
+
+TEST_F(BlkcipherTest, AsyncChainivQueuesBehindTheMessageInFlight)
+{
+	crypto_alg hc{};
+	hc.flags = CRYPTO_ALG_TYPE_BLKCIPHER;
+	hc.blocksize = 16;
+	hc.priority = 0;
+	std::strcpy(hc.name, "hookchain");
+	hc.type = &crypto_blkcipher_type;
+	hc.u.blkcipher = {hook_setkey, hook_encrypt, hook_encrypt, "chainiv", 0, 16, 16};
+	ASSERT_EQ(0, crypto_register_alg(&hc));
+
+	crypto_ablkcipher *tfm = crypto_alloc_ablkcipher("hookchain", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm)) << PTR_ERR(tfm);
+	crypto_alg *inst = crypto_ablkcipher_tfm(tfm)->alg;
+	EXPECT_STREQ("hookchain-generic", inst->driver_name);
+	EXPECT_TRUE(inst->flags & CRYPTO_ALG_ASYNC);
+	EXPECT_STREQ("chainiv", crypto_tfm_alg_instance(crypto_ablkcipher_tfm(tfm))->tmpl->name);
+
+	// 102 messages of one block each: the first is in flight while the
+	// others arrive; 100 are queued, then one without the backlog flag
+	// is refused and one with it is backlogged.
+	constexpr int queued = 100;
+	pages a;
+	std::vector<sg_entry> sg(queued + 3);
+	std::vector<skcipher_givcrypt_request *> reqs(queued + 3);
+	std::vector<int> rets(queued + 3, 1);
+	std::vector<std::array<u8, 16>> ivbuf(queued + 3), giv(queued + 3);
+	done_log log;
+	for (int i = 0; i < queued + 3; i++) {
+		std::memset(a.p + 16 * i, i, 16);
+		sg_init_one(&sg[i], a.p + 16 * i, 16);
+		reqs[i] = skcipher_givcrypt_alloc(tfm, GFP_KERNEL);
+		skcipher_givcrypt_set_callback(reqs[i], i == queued + 2 ? CRYPTO_TFM_REQ_MAY_BACKLOG : 0, note_done, &log);
+		skcipher_givcrypt_set_crypt(reqs[i], &sg[i], &sg[i], 16, ivbuf[i].data());
+		skcipher_givcrypt_set_giv(reqs[i], giv[i].data(), 0);
+	}
+	hook = [&] {
+		for (int i = 1; i < queued + 3; i++)
+			rets[i] = crypto_skcipher_givencrypt(reqs[i]);
+	};
+	rets[0] = crypto_skcipher_givencrypt(reqs[0]);
+	EXPECT_EQ(0, rets[0]);
+	for (int i = 1; i <= queued; i++)
+		EXPECT_EQ(-EINPROGRESS, rets[i]) << i;
+	EXPECT_EQ(-EBUSY, rets[queued + 1]);
+	EXPECT_EQ(-EBUSY, rets[queued + 2]);
+	EXPECT_TRUE(log.errs.empty());
+	// One request per run of the work item; the last run finds the queue
+	// empty and gives the transform back.
+	EXPECT_EQ(queued + 1, crypto_host_run_work());
+	ASSERT_EQ((size_t)queued + 1, log.errs.size());
+	for (int e : log.errs)
+		EXPECT_EQ(0, e);
+	// Every IV is the ciphertext of the message before, in queue order.
+	std::vector<int> order;
+	for (int i = 0; i <= queued; i++)
+		order.push_back(i);
+	order.push_back(queued + 2);
+	for (size_t k = 1; k < order.size(); k++)
+		EXPECT_EQ(0, std::memcmp(giv[order[k]].data(), a.p + 16 * order[k - 1], 16)) << order[k];
+	for (auto *r : reqs)
+		skcipher_givcrypt_free(r);
+	crypto_free_ablkcipher(tfm);
+	EXPECT_EQ(0, crypto_unregister_alg(&hc));
+}
+
+// A single-block cipher is tested through the "ecb(...)" vectors; one
+// that fails is handed out neither alone nor inside a mode.
+TEST_F(BlkcipherTest, SelfTestsOfCiphersModesAndWrappers)
+{
+	crypto_alg good = aes_alg(), broken = aes_alg();
+	std::strcpy(good.driver_name, "aes-test2");
+	good.priority = 50;
+	std::strcpy(broken.driver_name, "aes-broken");
+	broken.priority = 400;
+	broken.u.cipher.cia_encrypt = [](crypto_tfm *tfm, u8 *dst, const u8 *src) {
+		aes_encrypt(tfm, dst, src);
+		dst[15] ^= 1;
+	};
+	host_log_take();
+	ASSERT_EQ(0, crypto_register_alg(&good));
+	ASSERT_EQ(0, crypto_register_alg(&broken));
+	std::string log = host_log_take();
+	EXPECT_EQ(std::string::npos, log.find("aes-test2")) << log;
+	EXPECT_NE(std::string::npos, log.find("alg: cipher: Test 1 failed on encryption for aes-broken")) << log;
+	EXPECT_TRUE(good.flags & CRYPTO_ALG_TESTED);
+	EXPECT_FALSE(broken.flags & CRYPTO_ALG_TESTED);
+	crypto_tfm *tfm = crypto_alloc_base("aes", CRYPTO_ALG_TYPE_CIPHER, CRYPTO_ALG_TYPE_MASK);
+	ASSERT_FALSE(IS_ERR(tfm));
+	EXPECT_STREQ("aes-test2", crypto_tfm_alg_driver_name(tfm));
+	crypto_free_tfm(tfm);
+	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_base("aes-broken", CRYPTO_ALG_TYPE_CIPHER, CRYPTO_ALG_TYPE_MASK)));
+
+	// No mode is built over it either.
+	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_ablkcipher("ecb(aes-broken)", 0, 0)));
+	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_ablkcipher("cbc(aes-broken)", 0, 0)));
+
+	// A mode with an IV is marked tested at once; the generator built
+	// on it runs the mode's vectors and, failing, is not handed out.
+	crypto_alg badcbc{};
+	badcbc.flags = CRYPTO_ALG_TYPE_BLKCIPHER;
+	badcbc.blocksize = 16;
+	badcbc.priority = 500;
+	std::strcpy(badcbc.name, "cbc(aes)");
+	std::strcpy(badcbc.driver_name, "cbc-aes-broken");
+	badcbc.type = &crypto_blkcipher_type;
+	badcbc.u.blkcipher = {hook_setkey, hook_encrypt, hook_encrypt, nullptr, 16, 16, 16};
+	ASSERT_EQ(0, crypto_register_alg(&badcbc));
+	EXPECT_TRUE(badcbc.flags & CRYPTO_ALG_TESTED);
+	host_log_take();
+	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_ablkcipher("cbc-aes-broken", 0, 0)));
+	log = host_log_take();
+	EXPECT_NE(std::string::npos, log.find("alg: skcipher: Test 1 failed on encryption for cbc-aes-broken")) << log;
+	EXPECT_EQ(0, crypto_unregister_alg(&badcbc));
+
+	EXPECT_EQ(0, crypto_unregister_alg(&broken));
+	EXPECT_EQ(0, crypto_unregister_alg(&good));
+	crypto_alg *q;
+	list_for_each_entry(q, &crypto_alg_list, list) {
+		EXPECT_EQ(nullptr, std::strstr(q->driver_name, "aes-broken")) << q->driver_name;
+		EXPECT_FALSE(q->flags & (CRYPTO_ALG_LARVAL | CRYPTO_ALG_DEAD)) << q->driver_name;
+	}
+}
+
+// The default generator follows the mode: chainiv when the IV is not one
+// block; a template asked to stand in for a mode that prefers another
+// generator declines with "try again".
+TEST_F(BlkcipherTest, TheDefaultGeneratorIsChosenByTheMode)
+{
+	crypto_alg stream{};
+	stream.flags = CRYPTO_ALG_TYPE_BLKCIPHER;
+	stream.blocksize = 1;
+	std::strcpy(stream.name, "t-stream");
+	stream.type = &crypto_blkcipher_type;
+	stream.u.blkcipher = {hook_setkey, hook_encrypt, hook_encrypt, nullptr, 0, 16, 16};
+	ASSERT_EQ(0, crypto_register_alg(&stream));
+	EXPECT_STREQ("chainiv", crypto_default_geniv(&stream));
+	crypto_ablkcipher *tfm = crypto_alloc_ablkcipher("t-stream", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm)) << PTR_ERR(tfm);
+	EXPECT_STREQ("chainiv", crypto_tfm_alg_instance(crypto_ablkcipher_tfm(tfm))->tmpl->name);
+	crypto_free_ablkcipher(tfm);
+
+	// eseqiv in default mode over a mode whose generator is chainiv.
+	crypto_template *eseqiv = crypto_lookup_template("eseqiv");
+	ASSERT_TRUE(eseqiv);
+	struct {
+		crypto_attr attr;
+		crypto_attr_type data;
+	} ptype = {{sizeof(ptype), CRYPTOA_TYPE},
+		   {CRYPTO_ALG_TYPE_BLKCIPHER | CRYPTO_ALG_GENIV, CRYPTO_ALG_TYPE_BLKCIPHER_MASK | CRYPTO_ALG_GENIV}};
+	struct {
+		crypto_attr attr;
+		crypto_attr_name data;
+	} palg = {{sizeof(palg), CRYPTOA_ALG}, {"t-stream-generic"}};
+	crypto_attr *tb[] = {&ptype.attr, &palg.attr, nullptr};
+	EXPECT_EQ(-EAGAIN, PTR_ERR(eseqiv->alloc(tb)));
+	// Asked for a wrapper of another kind.
+	ptype.data = {CRYPTO_ALG_TYPE_AEAD, CRYPTO_ALG_TYPE_MASK};
+	EXPECT_EQ(-EINVAL, PTR_ERR(eseqiv->alloc(tb)));
+	module_put(eseqiv->module);
+	EXPECT_EQ(0, crypto_unregister_alg(&stream));
+}
+
+// A CBC mode of its own over the test AES that goes wrong only on 64-byte
+// requests: only the chunked vector is that long, so only the chunked
+// pass of the self-test can see it.
+int cbc64_setkey(crypto_tfm *tfm, const u8 *key, unsigned int len) { return aes_setkey(tfm, key, len); }
+int cbc64_encrypt(blkcipher_desc *desc, sg_entry *dst, sg_entry *src, unsigned int nbytes)
+{
+	crypto_tfm *tfm = crypto_blkcipher_tfm(desc->tfm);
+	blkcipher_walk walk{};
+	blkcipher_walk_init(&walk, dst, src, nbytes);
+	int err = blkcipher_walk_virt(desc, &walk);
+	unsigned int done = 0;
+	while (walk.nbytes) {
+		unsigned int n = walk.nbytes;
+		u8 *s = walk.src.virt.addr, *d = walk.dst.virt.addr;
+		for (; n >= 16; n -= 16, s += 16, d += 16, done += 16) {
+			u8 blk[16];
+			std::memcpy(blk, s, 16);
+			crypto_xor(blk, walk.iv, 16);
+			aes_encrypt(tfm, d, blk);
+			if (nbytes == 64 && done == 32)
+				d[3] ^= 0x10;
+			std::memcpy(walk.iv, d, 16);
+		}
+		err = blkcipher_walk_done(desc, &walk, (int)n);
+	}
+	return err;
+}
+
+TEST_F(BlkcipherTest, TheChunkedSelfTestComparesEveryChunk)
+{
+	crypto_alg cbc64{};
+	cbc64.flags = CRYPTO_ALG_TYPE_BLKCIPHER;
+	cbc64.blocksize = 16;
+	cbc64.ctxsize = sizeof(aes_ctx);
+	cbc64.priority = 1;
+	std::strcpy(cbc64.name, "cbc(aes)");
+	std::strcpy(cbc64.driver_name, "cbc-aes-64");
+	cbc64.type = &crypto_blkcipher_type;
+	cbc64.u.blkcipher = {cbc64_setkey, cbc64_encrypt, cbc64_encrypt, nullptr, 16, 32, 16};
+	ASSERT_EQ(0, crypto_register_alg(&cbc64));
+	host_log_take();
+	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_ablkcipher("cbc-aes-64", 0, 0)));
+	std::string log = host_log_take();
+	EXPECT_NE(std::string::npos, log.find("alg: skcipher: Chunk test 1 failed on encryption at page 2 for cbc-aes-64"))
+		<< log;
+	EXPECT_EQ(std::string::npos, log.find("alg: skcipher: Test ")) << log;
+	EXPECT_EQ(0, crypto_unregister_alg(&cbc64));
 }
 
 } // namespace

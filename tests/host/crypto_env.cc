@@ -7,13 +7,17 @@
 #include <cstdlib>
 #include <cstring>
 #include "vorix/completion.h"
+#include "vorix/cpumask.h"
 #include "vorix/errno.h"
 #include "vorix/kthread.h"
 #include "vorix/mm.h"
 #include "vorix/sched.h"
 #include "vorix/seq_file.h"
+#include "vorix/workqueue.h"
+#include <deque>
 
 static std::vector<std::string> requests;
+static std::deque<work_item *> queued_work;
 static int kthread_failures;
 
 std::vector<std::string> crypto_host_take_requests()
@@ -25,6 +29,21 @@ std::vector<std::string> crypto_host_take_requests()
 
 void crypto_host_fail_kthreads(int n) { kthread_failures = n; }
 
+int crypto_host_run_work()
+{
+	int n = 0;
+	while (!queued_work.empty()) {
+		work_item *w = queued_work.front();
+		queued_work.pop_front();
+		work_clear_pending(w);
+		w->func(w);
+		n++;
+	}
+	return n;
+}
+
+size_t crypto_host_queued_work() { return queued_work.size(); }
+
 extern "C" {
 int cryptomgr_init(void);
 int hmac_module_init(void);
@@ -33,6 +52,10 @@ int sha1_generic_mod_init(void);
 int crc32c_mod_init(void);
 int krng_mod_init(void);
 int libcrc32c_mod_init(void);
+int crypto_wq_init(void);
+int skcipher_module_init(void);
+int chainiv_module_init(void);
+int eseqiv_module_init(void);
 
 __attribute__((weak)) int __request_module(bool, const char *fmt, ...)
 {
@@ -76,6 +99,33 @@ __attribute__((weak)) int _cond_resched(void) { return 0; }
 
 // /proc/crypto is not under test here.
 __attribute__((weak)) int seq_printf(seq_file *, const char *, ...) { return 0; }
+
+// Two possible processors: the default generator of a synchronous mode
+// is "eseqiv".
+static cpumask two_cpus = {{3}};
+extern const cpumask *const cpu_possible_mask;
+const cpumask *const cpu_possible_mask = &two_cpus;
+__attribute__((weak)) int __bitmap_weight(const unsigned long *bitmap, int bits)
+{
+	int w = 0;
+	for (int i = 0; i < bits; i++)
+		w += (int)((bitmap[i / 64] >> (i % 64)) & 1);
+	return w;
+}
+
+// Work queued on a workqueue waits for crypto_host_run_work.
+__attribute__((weak)) workqueue *__create_workqueue_key(const char *, int, int, int, void *, const char *)
+{
+	static char wq;
+	return (workqueue *)&wq;
+}
+__attribute__((weak)) int queue_work(workqueue *, work_item *work)
+{
+	if (test_and_set_bit(WORK_STRUCT_PENDING, work_data_bits(work)))
+		return 0;
+	queued_work.push_back(work);
+	return 1;
+}
 
 __attribute__((weak)) int try_module_get(module *) { return 1; }
 __attribute__((weak)) void module_put(module *) {}
@@ -142,7 +192,8 @@ void crypto_host_boot()
 	if (booted)
 		return;
 	booted = true;
-	int (*const calls[])(void) = {cryptomgr_init, hmac_module_init, md5_mod_init, sha1_generic_mod_init,
+	int (*const calls[])(void) = {cryptomgr_init, crypto_wq_init, skcipher_module_init, chainiv_module_init,
+				      eseqiv_module_init, hmac_module_init, md5_mod_init, sha1_generic_mod_init,
 				      crc32c_mod_init, krng_mod_init, libcrc32c_mod_init};
 	for (auto call : calls) {
 		int err = call();

@@ -10,5 +10,8 @@
 std::vector<std::string> crypto_host_take_requests();
 // Makes the next n kernel-thread creations fail.
 void crypto_host_fail_kthreads(int n);
+// Runs the queued work items, also those they queue; returns how many ran.
+int crypto_host_run_work();
+size_t crypto_host_queued_work();
 // Registers the manager and the built-in algorithms once, in start-up order.
 void crypto_host_boot();

@@ -507,8 +507,10 @@ TEST(CryptoPcomp, RegisteredAllocatedAndCalledThroughItsRecord)
 	ASSERT_FALSE(IS_ERR(tfm));
 	EXPECT_EQ(0, crypto_pcomp_alg(tfm)->compress_setup(tfm, nullptr, 5));
 	EXPECT_EQ(5, pcomp_setup_calls);
-	// A hash is not a partial compressor.
+	// A hash is not a partial compressor; the older path has no way to
+	// make a partial compressor's transform and says so.
 	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_pcomp("sha1", 0, 0)));
+	EXPECT_EQ(-EINVAL, PTR_ERR(crypto_alloc_base("t-pcomp", 0, 0)));
 	crypto_free_pcomp(tfm);
 	EXPECT_EQ(0, crypto_unregister_pcomp(&a));
 	expect_clean_list();
@@ -582,6 +584,125 @@ TEST(CryptoAead, AuthsizeKeyAlignmentAndTheKinds)
 	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_aead("sha1", 0, 0)));
 	for (crypto_alg *a : {&own, &niv, &niv0})
 		EXPECT_EQ(0, crypto_unregister_alg(a));
+	expect_clean_list();
+}
+
+// A generator template for AEADs, built on the shared wrapper: its IV is
+// the sequence number, and it counts the wrappers alive.
+int toyiv_instances;
+int toyiv_givencrypt(aead_givcrypt_request *req)
+{
+	crypto_aead *geniv = aead_givcrypt_reqtfm(req);
+	for (unsigned int i = 0; i < crypto_aead_ivsize(geniv); i++)
+		req->giv[i] = (u8)(req->seq >> (8 * i));
+	aead_request *subreq = (aead_request *)aead_request_ctx(&req->areq);
+	aead_request_set_tfm(subreq, geniv);
+	return crypto_aead_encrypt(subreq) + 100;
+}
+crypto_template toyiv_tmpl;
+crypto_instance *toyiv_alloc(crypto_attr **tb)
+{
+	crypto_instance *inst = aead_geniv_alloc(&toyiv_tmpl, tb, 0, 0);
+	if (IS_ERR(inst))
+		return inst;
+	inst->alg.u.aead.givencrypt = toyiv_givencrypt;
+	inst->alg.init = [](crypto_tfm *tfm) {
+		tfm->ops.aead.reqsize = sizeof(aead_request);
+		return aead_geniv_init(tfm);
+	};
+	inst->alg.exit = aead_geniv_exit;
+	toyiv_instances++;
+	return inst;
+}
+void toyiv_free(crypto_instance *inst)
+{
+	aead_geniv_free(inst);
+	toyiv_instances--;
+}
+
+TEST(CryptoAead, APreferredGeneratorIsBuiltAroundTheAeadOnFirstUse)
+{
+	toyiv_tmpl = {};
+	toyiv_tmpl.alloc = toyiv_alloc;
+	toyiv_tmpl.free = toyiv_free;
+	std::strcpy(toyiv_tmpl.name, "toyiv");
+	ASSERT_EQ(0, crypto_register_template(&toyiv_tmpl));
+	// The wrapper of a default generator takes the inner names, so these
+	// must differ (a driver name equal to another's generic name clashes).
+	crypto_alg niv = toy_aead("t-niv-gen", &crypto_nivaead_type, 8);
+	std::strcpy(niv.driver_name, "t-niv-gen-drv");
+	niv.u.aead.geniv = "toyiv";
+	crypto_alg other = toy_aead("t-niv-other", &crypto_nivaead_type, 8);
+	other.u.aead.geniv = "otheriv";
+	ASSERT_EQ(0, crypto_register_alg(&niv));
+	ASSERT_EQ(0, crypto_register_alg(&other));
+
+	crypto_aead *tfm = crypto_alloc_aead("t-niv-gen", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm)) << PTR_ERR(tfm);
+	crypto_alg *inst = crypto_aead_tfm(tfm)->alg;
+	EXPECT_NE(&niv, inst);
+	EXPECT_EQ(CRYPTO_ALG_TYPE_AEAD | CRYPTO_ALG_GENIV, inst->flags & (CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV));
+	EXPECT_TRUE(inst->flags & CRYPTO_ALG_TESTED);
+	EXPECT_STREQ("t-niv-gen", inst->name);
+	EXPECT_STREQ("t-niv-gen-drv", inst->driver_name);
+	EXPECT_EQ(&crypto_aead_type, inst->type);
+	EXPECT_EQ(1, toyiv_instances);
+	// Key and authentication size go to the inner AEAD.
+	alignas(8) u8 key[24] = {};
+	aead_seen_key = nullptr;
+	EXPECT_EQ(0, crypto_aead_setkey(tfm, key, 16));
+	EXPECT_EQ(key, aead_seen_key);
+	EXPECT_EQ(-EINVAL, crypto_aead_setauthsize(tfm, 17));
+	EXPECT_EQ(0, crypto_aead_setauthsize(tfm, 12));
+	EXPECT_EQ(12u, crypto_aead_authsize(aead_geniv_base(tfm)));
+	// Generated IVs through the wrapper, plain requests to the inner one.
+	alignas(8) char mem[sizeof(aead_givcrypt_request) + 256];
+	aead_givcrypt_request *greq = (aead_givcrypt_request *)mem;
+	ASSERT_LE(crypto_aead_reqsize(tfm), 256u);
+	aead_givcrypt_set_tfm(greq, tfm);
+	u8 giv[8];
+	greq->giv = giv;
+	greq->seq = 0x0807060504030201ull;
+	EXPECT_EQ(111, crypto_aead_givencrypt(greq));
+	EXPECT_EQ(0, std::memcmp(giv, "\x01\x02\x03\x04\x05\x06\x07\x08", 8));
+	aead_request *req = aead_request_alloc(tfm, GFP_KERNEL);
+	EXPECT_EQ(aead_geniv_base(tfm), crypto_aead_reqtfm(req));
+	EXPECT_EQ(12, crypto_aead_decrypt(req));
+	aead_request_free(req);
+	crypto_free_aead(tfm);
+	tfm = crypto_alloc_aead("t-niv-gen", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm));
+	EXPECT_EQ(inst, crypto_aead_tfm(tfm)->alg);
+	crypto_free_aead(tfm);
+
+	// By name: an instance of its own.
+	tfm = crypto_alloc_aead("toyiv(t-niv-gen)", 0, 0);
+	ASSERT_FALSE(IS_ERR(tfm)) << PTR_ERR(tfm);
+	EXPECT_STREQ("toyiv(t-niv-gen-drv)", crypto_aead_tfm(tfm)->alg->driver_name);
+	EXPECT_EQ(2, toyiv_instances);
+	crypto_free_aead(tfm);
+
+	// A preferred generator nobody provides, a default-mode request for
+	// an AEAD that prefers another, and an inner AEAD without an IV.
+	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_aead("t-niv-other", 0, 0)));
+	struct {
+		crypto_attr attr;
+		crypto_attr_type data;
+	} ptype = {{sizeof(ptype), CRYPTOA_TYPE}, {CRYPTO_ALG_TYPE_AEAD | CRYPTO_ALG_GENIV, CRYPTO_ALG_TYPE_MASK | CRYPTO_ALG_GENIV}};
+	struct {
+		crypto_attr attr;
+		crypto_attr_name data;
+	} palg = {{sizeof(palg), CRYPTOA_ALG}, {"t-niv-other"}};
+	crypto_attr *tb[] = {&ptype.attr, &palg.attr, nullptr};
+	EXPECT_EQ(-EINVAL, PTR_ERR(toyiv_alloc(tb)));
+	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_aead("toyiv(t-nivaead0)", 0, 0)));
+	EXPECT_EQ(2, toyiv_instances);
+
+	// The wrappers go with the AEAD under them.
+	EXPECT_EQ(0, crypto_unregister_alg(&other));
+	EXPECT_EQ(0, crypto_unregister_alg(&niv));
+	EXPECT_EQ(0, toyiv_instances);
+	crypto_unregister_template(&toyiv_tmpl);
 	expect_clean_list();
 }
 

@@ -408,4 +408,51 @@ TEST(CryptoAhash, DigestsOverScatterListsMatchTheLinearDigest)
 	EXPECT_TRUE(std::equal(got.begin() + 6000, got.end(), linear.begin() + 6000));
 }
 
+// The older "hash" interface: a synchronous hash behind the hash mask.
+TEST(CryptoHashCompat, DigestsOverScatterListsThroughTheOlderPath)
+{
+	page_area area(2);
+	std::mt19937 rng(31);
+	for (size_t i = 0; i < 4 * 4096; i++)
+		area.base[i] = (u8)rng();
+	sg_entry sg[2];
+	sg_init_table(sg, 2);
+	sg_set_buf(&sg[0], area.base + 4000, 3000); // crosses a page
+	sg_set_buf(&sg[1], area.base + 2 * 4096 + 5, 77);
+	bytes linear(area.base + 4000, area.base + 7000);
+	linear.insert(linear.end(), area.base + 2 * 4096 + 5, area.base + 2 * 4096 + 82);
+
+	for (const char *alg : {"md5", "sha1", "crc32c", "hmac(sha1)"}) {
+		SCOPED_TRACE(alg);
+		bool keyed = !std::strncmp(alg, "hmac", 4);
+		crypto_hash *tfm = crypto_alloc_hash(alg, 0, 0);
+		ASSERT_FALSE(IS_ERR(tfm)) << PTR_ERR(tfm);
+		shash_holder ref(alg);
+		if (keyed) {
+			ASSERT_EQ(0, crypto_hash_setkey(tfm, (const u8 *)"k3y", 3));
+		}
+		hash_desc desc = {tfm, 0};
+		u8 out[HASH_MAX_DIGESTSIZE];
+		unsigned int ds = crypto_hash_digestsize(tfm);
+		EXPECT_EQ(crypto_shash_digestsize(ref.tfm), ds);
+		ASSERT_EQ(0, crypto_hash_digest(&desc, sg, (unsigned int)linear.size(), out));
+		EXPECT_EQ(oneshot(ref.tfm, keyed ? str("k3y") : bytes{}, linear), hex(out, ds));
+		// In pieces: the first 100 bytes, then the rest of the list.
+		ASSERT_EQ(0, crypto_hash_init(&desc));
+		ASSERT_EQ(0, crypto_hash_update(&desc, sg, (unsigned int)linear.size()));
+		ASSERT_EQ(0, crypto_hash_final(&desc, out));
+		EXPECT_EQ(oneshot(ref.tfm, keyed ? str("k3y") : bytes{}, linear), hex(out, ds));
+		// Short data in the first entry's page: the one-call path.
+		ASSERT_EQ(0, crypto_hash_digest(&desc, sg, 50, out));
+		EXPECT_EQ(oneshot(ref.tfm, keyed ? str("k3y") : bytes{}, bytes(linear.begin(), linear.begin() + 50)),
+			  hex(out, ds));
+		crypto_free_hash(tfm);
+	}
+	// The older path serves a synchronous hash only behind the hash mask;
+	// a kind reached only through its frontend is refused, not run.
+	EXPECT_EQ(-EINVAL, PTR_ERR(crypto_alloc_base("sha1", 0, 0)));
+	EXPECT_EQ(-EINVAL, PTR_ERR(crypto_alloc_base("sha1", CRYPTO_ALG_TYPE_SHASH, CRYPTO_ALG_TYPE_MASK)));
+	EXPECT_EQ(-ENOENT, PTR_ERR(crypto_alloc_hash("stdrng", 0, 0)));
+}
+
 } // namespace

@@ -3,7 +3,9 @@
 // demand, digests over scatter lists that span pages match the known
 // answers, and an implementation that fails its self-test is never
 // handed out.
+#include "crypto/blkcipher.h"
 #include "crypto/hash.h"
+#include "crypto/skcipher.h"
 #include "vorix/crc32c.h"
 #include "vorix/errno.h"
 #include "vorix/gfp.h"
@@ -141,4 +143,123 @@ KTEST_THREADED(crypto_failed_self_test_is_refused)
 					  "hmac(hmac(hmac(hmac(hmac(hmac(hmac(hmac(hmac(sha1)))))))))"};
 	for (const char *name : bad)
 		KEXPECT(PTR_ERR(crypto_alloc_shash(name, 0, 0)) == -ENOENT);
+}
+
+// A mode with a 16-byte IV whose "cipher" is the identity: each output
+// block is the input XOR the block before (the IV first), so the tests
+// can compute every byte the IV generators must produce.
+static int xorchain_setkey(crypto_tfm *, const u8 *, unsigned int) { return 0; }
+static int xorchain_encrypt(blkcipher_desc *desc, sg_entry *dst, sg_entry *src, unsigned int nbytes)
+{
+	blkcipher_walk walk = {};
+	blkcipher_walk_init(&walk, dst, src, nbytes);
+	int err = blkcipher_walk_virt(desc, &walk);
+	while (walk.nbytes) {
+		unsigned int n = walk.nbytes;
+		u8 *s = walk.src.virt.addr, *d = walk.dst.virt.addr;
+		for (; n >= 16; n -= 16, s += 16, d += 16) {
+			for (int i = 0; i < 16; i++)
+				d[i] = s[i] ^ walk.iv[i];
+			memcpy(walk.iv, d, 16);
+		}
+		err = blkcipher_walk_done(desc, &walk, (int)n);
+	}
+	return err;
+}
+
+// One givencrypt of len bytes at buf (a scatter list of two entries cut
+// at cut) with the IV generated into giv.
+static int givencrypt(crypto_ablkcipher *tfm, u8 *buf, unsigned int len, unsigned int cut, u8 *giv, u64 seq)
+{
+	skcipher_givcrypt_request *req = skcipher_givcrypt_alloc(tfm, GFP_KERNEL);
+	if (!req)
+		return -ENOMEM;
+	sg_entry sg[2];
+	sg_init_table(sg, 2);
+	sg_set_buf(&sg[0], buf, cut);
+	sg_set_buf(&sg[1], buf + cut, len - cut);
+	u8 iv[16];
+	skcipher_givcrypt_set_callback(req, CRYPTO_TFM_REQ_MAY_SLEEP, nullptr, nullptr);
+	skcipher_givcrypt_set_crypt(req, sg, sg, len, iv);
+	skcipher_givcrypt_set_giv(req, giv, seq);
+	int err = crypto_skcipher_givencrypt(req);
+	skcipher_givcrypt_free(req);
+	return err;
+}
+
+static bool chained_from(const u8 *plain, const u8 *ct, unsigned int len, const u8 *iv)
+{
+	for (unsigned int i = 0; i < len; i++)
+		if (ct[i] != (plain[i] ^ (i < 16 ? iv[i] : ct[i - 16])))
+			return false;
+	return true;
+}
+
+KTEST_THREADED(crypto_iv_generators_wrap_a_mode_on_first_use)
+{
+	static crypto_alg xorchain = {
+		.flags = CRYPTO_ALG_TYPE_BLKCIPHER,
+		.blocksize = 16,
+		.name = "ktest-xorchain",
+		.type = &crypto_blkcipher_type,
+		.u = {.blkcipher = {.setkey = xorchain_setkey, .encrypt = xorchain_encrypt, .decrypt = xorchain_encrypt,
+				    .min_keysize = 0, .max_keysize = 16, .ivsize = 16}},
+	};
+	KEXPECT(crypto_register_alg(&xorchain) == 0);
+	page *pages = alloc_pages(GFP_KERNEL, 1);
+	KEXPECT(pages);
+	if (!pages)
+		return;
+	u8 *buf = (u8 *)page_address(pages);
+	u8 plain[160], giv[16], prev[16];
+	for (unsigned int i = 0; i < sizeof(plain); i++)
+		plain[i] = (u8)(i * 13 + 5);
+
+	// On a multiprocessor the default generator is eseqiv, under the
+	// plain mode's names; the data straddles two pages.
+	crypto_ablkcipher *tfm = crypto_alloc_ablkcipher("ktest-xorchain", 0, 0);
+	KEXPECT(!IS_ERR(tfm));
+	if (!IS_ERR(tfm)) {
+		crypto_alg *alg = crypto_ablkcipher_tfm(tfm)->alg;
+		KEXPECT((alg->flags & CRYPTO_ALG_TYPE_MASK) == CRYPTO_ALG_TYPE_GIVCIPHER);
+		KEXPECT(!strcmp(alg->driver_name, "ktest-xorchain-generic"));
+		KEXPECT(!strcmp(crypto_tfm_alg_instance(crypto_ablkcipher_tfm(tfm))->tmpl->name, "eseqiv"));
+		u8 salt[16];
+		for (u64 seq = 7; seq < 9; seq++) {
+			u8 *data = buf + PAGE_SIZE - 72;
+			memcpy(data, plain, sizeof(plain));
+			KEXPECT(givencrypt(tfm, data, sizeof(plain), 40, giv, seq) == 0);
+			KEXPECT(chained_from(plain, data, sizeof(plain), giv));
+			// giv = salt XOR (zeros, big-endian seq): the same salt both times.
+			u8 s[16];
+			memcpy(s, giv, 16);
+			s[15] ^= (u8)seq;
+			if (seq == 7)
+				memcpy(salt, s, 16);
+			KEXPECT(!memcmp(salt, s, 16));
+		}
+		crypto_free_ablkcipher(tfm);
+	}
+
+	// chainiv by name: each IV is the last ciphertext block before it.
+	tfm = crypto_alloc_ablkcipher("chainiv(ktest-xorchain)", 0, 0);
+	KEXPECT(!IS_ERR(tfm));
+	if (!IS_ERR(tfm)) {
+		KEXPECT(crypto_ablkcipher_tfm(tfm)->alg->flags & CRYPTO_ALG_ASYNC);
+		for (int m = 0; m < 3; m++) {
+			u8 *data = buf + 1000;
+			memcpy(data, plain, sizeof(plain));
+			KEXPECT(givencrypt(tfm, data, sizeof(plain), 64, giv, 0) == 0);
+			KEXPECT(chained_from(plain, data, sizeof(plain), giv));
+			if (m)
+				KEXPECT(!memcmp(giv, prev, 16));
+			memcpy(prev, data + sizeof(plain) - 16, 16);
+		}
+		crypto_free_ablkcipher(tfm);
+	}
+	__free_pages(pages, 1);
+	// The generators go with the mode under them.
+	KEXPECT(crypto_unregister_alg(&xorchain) == 0);
+	KEXPECT(!crypto_alg_lookup("chainiv(ktest-xorchain-generic)", 0, 0));
+	KEXPECT(!crypto_alg_lookup("ktest-xorchain-generic", 0, 0));
 }

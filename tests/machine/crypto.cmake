@@ -7,9 +7,9 @@ vorix_machine_test(NAME crypto-proc IMAGE vorix ARCHIVE crypto-proc ACCELS tcg M
          [[^crypto: block krng$]] [[^crypto: no larval$]] [[^crypto: all passed$]] [[^crypto: mode 0444$]]
          [[^crypto: no test for stdrng$]] [[^crypto: done$]]
   REJECT [[^crypto: MISMATCH]] [[^crypto: FAILED]])
-# The in-kernel tests: the manager's threads, digests over pages and a
-# failing self-test (tests/kernel/crypto_ktest.cc).
-vorix_machine_test(NAME crypto-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 128M TIMEOUT 240
-  CMDLINE "${VORIX_EARLY} ktest=crypto_builtins_passed_their_self_tests,crypto_digests_over_pages_match_known_answers,crypto_failed_self_test_is_refused"
-  EXPECT [[ktest: 3 passed, 0 failed]] [[alg: hash: Test 1 failed for sha1-ktest-broken]]
+# The in-kernel tests: the manager's threads, digests over pages, a
+# failing self-test and the IV generators (tests/kernel/crypto_ktest.cc).
+vorix_machine_test(NAME crypto-ktest IMAGE vorix-test MACHINES q35 ACCELS tcg SMP 2 MEMORY 128M TIMEOUT 240
+  CMDLINE "${VORIX_EARLY} ktest=crypto_builtins_passed_their_self_tests,crypto_digests_over_pages_match_known_answers,crypto_failed_self_test_is_refused,crypto_iv_generators_wrap_a_mode_on_first_use"
+  EXPECT [[ktest: 4 passed, 0 failed]] [[alg: hash: Test 1 failed for sha1-ktest-broken]]
   REJECT [[ktest: .* FAILED]])
