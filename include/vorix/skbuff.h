@@ -202,6 +202,14 @@ static inline unsigned char *skb_tail_pointer(const sk_buff *skb) { return skb->
 static inline unsigned char *skb_end_pointer(const sk_buff *skb) { return skb->head + skb->end; }
 static inline bool skb_is_nonlinear(const sk_buff *skb) { return skb->data_len != 0; }
 static inline unsigned int skb_headlen(const sk_buff *skb) { return skb->len - skb->data_len; }
+// The linear part and the page fragments: all but the frag_list.
+static inline unsigned int skb_pagelen(const sk_buff *skb)
+{
+	unsigned int len = 0;
+	for (int i = (int)skb_shinfo(skb)->nr_frags - 1; i >= 0; i--)
+		len += skb_shinfo(skb)->frags[i].size;
+	return len + skb_headlen(skb);
+}
 static inline int skb_headroom(const sk_buff *skb) { return (int)(skb->data - skb->head); }
 // Room after the tail; none once paged data follows the linear part.
 static inline int skb_tailroom(const sk_buff *skb)

@@ -271,7 +271,10 @@ int ip_fragment(sk_buff *skb, int (*output)(sk_buff *))
 	IPCB(skb)->flags |= IPSKB_FRAG_COMPLETE;
 
 	if (skb_has_frags(skb)) {
-		bool ok = skb_headlen(skb) <= (unsigned)mtu && !(skb_headlen(skb) & 7) &&
+		// The first piece keeps its page fragments; its payload must end
+		// on an 8-byte boundary, as every offset after it counts in eights.
+		unsigned first_len = skb_pagelen(skb);
+		bool ok = first_len - hlen <= (unsigned)mtu && !((first_len - hlen) & 7) &&
 			  !(iph->frag_off & htons(IP_MF | IP_OFFSET)) && !skb_cloned(skb);
 		for (sk_buff *frag = skb_shinfo(skb)->frag_list; ok && frag; frag = frag->next) {
 			if ((int)frag->len > mtu || ((frag->len & 7) && frag->next) ||
@@ -290,8 +293,8 @@ int ip_fragment(sk_buff *skb, int (*output)(sk_buff *))
 			}
 			sk_buff *frag = skb_shinfo(skb)->frag_list;
 			skb_shinfo(skb)->frag_list = nullptr;
-			skb->data_len = 0;
-			skb->len = skb_headlen(skb);
+			skb->data_len = first_len - skb_headlen(skb);
+			skb->len = first_len;
 			iph->tot_len = htons((u16)skb->len);
 			iph->frag_off = htons(IP_MF);
 			ip_send_check(iph);

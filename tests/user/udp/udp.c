@@ -798,6 +798,10 @@ static void zero_sum_sent_as_ffff(void)
 	vt_result("zero-sum-lite-as-ffff", zero_sum_case(IPPROTO_UDPLITE, 4, 7601, 0), "see above");
 	vt_result("zero-sum-fragments-as-ffff", zero_sum_case(IPPROTO_UDP, 40000, 7603, 0), "see above");
 	vt_result("zero-sum-corked-as-ffff", zero_sum_case(IPPROTO_UDP, 12000, 7605, 1000), "see above");
+	// Corked past the device's MTU: fragments from a first piece whose
+	// payload is not a multiple of 8, and from one with page fragments.
+	vt_result("corked-fragments-1000", zero_sum_case(IPPROTO_UDP, 40000, 7607, 1000), "see above");
+	vt_result("corked-fragments-9000", zero_sum_case(IPPROTO_UDP, 36000, 7609, 9000), "see above");
 }
 
 static int refused(const char *addr, const char *port)
