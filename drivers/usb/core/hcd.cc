@@ -501,7 +501,7 @@ extern "C" void usb_hc_died(usb_hcd *hcd)
 	if (hcd->rh_registered) {
 		hcd->poll_rh = 0;
 		usb_set_device_state(hcd->self.root_hub, USB_STATE_NOTATTACHED);
-		usb_hub_kick(hcd->self.root_hub);
+		usb_kick_khubd(hcd->self.root_hub);
 	}
 	spin_unlock_irqrestore(&hcd_root_hub_lock, flags);
 }
@@ -563,6 +563,7 @@ static int usb_register_bus(usb_bus *bus)
 	bus->busnum = busnum;
 	list_add(&bus->bus_list, &usb_bus_list);
 	mutex_unlock(&usb_bus_list_lock);
+	usb_notify_add_bus(bus);
 	printk(KERN_INFO "%s %s: new USB bus registered, assigned bus number %d\n",
 	       dev_driver_string(bus->controller), dev_name(bus->controller), busnum);
 	return 0;
@@ -576,6 +577,7 @@ static void usb_deregister_bus(usb_bus *bus)
 	list_del(&bus->bus_list);
 	busmap &= ~(1ul << bus->busnum);
 	mutex_unlock(&usb_bus_list_lock);
+	usb_notify_remove_bus(bus);
 }
 
 static int register_root_hub(usb_hcd *hcd)
@@ -707,4 +709,51 @@ extern "C" void usb_remove_hcd(usb_hcd *hcd)
 	if (hcd->irq >= 0)
 		free_irq((unsigned int)hcd->irq, hcd);
 	usb_deregister_bus(&hcd->self);
+}
+
+// The generic driver's suspend and resume of a root hub: through the
+// controller driver's bus operations.
+extern "C" int hcd_bus_suspend(usb_device *rhdev, pm_message_t msg)
+{
+	usb_hcd *hcd = container_of(rhdev->bus, usb_hcd, self);
+	int old_state = hcd->state;
+	int status = -ENOENT;
+	udev_dbg(&rhdev->dev, "bus %s%s\n", (msg.event & PM_EVENT_AUTO ? "auto-" : ""), "suspend");
+	if (!hcd->driver->bus_suspend)
+		return status;
+	hcd->state = HC_STATE_QUIESCING;
+	status = hcd->driver->bus_suspend(hcd);
+	if (status == 0) {
+		usb_set_device_state(rhdev, USB_STATE_SUSPENDED);
+		hcd->state = HC_STATE_SUSPENDED;
+	} else {
+		hcd->state = old_state;
+		udev_dbg(&rhdev->dev, "bus %s fail, err %d\n", "suspend", status);
+	}
+	return status;
+}
+
+extern "C" int hcd_bus_resume(usb_device *rhdev, pm_message_t msg)
+{
+	usb_hcd *hcd = container_of(rhdev->bus, usb_hcd, self);
+	int old_state = hcd->state;
+	int status = -ENOENT;
+	udev_dbg(&rhdev->dev, "usb %s%s\n", (msg.event & PM_EVENT_AUTO ? "auto-" : ""), "resume");
+	if (!hcd->driver->bus_resume)
+		return status;
+	if (hcd->state == HC_STATE_RUNNING)
+		return 0;
+	hcd->state = HC_STATE_RESUMING;
+	status = hcd->driver->bus_resume(hcd);
+	if (status == 0) {
+		msleep(10);
+		usb_set_device_state(rhdev, rhdev->actconfig ? USB_STATE_CONFIGURED : USB_STATE_ADDRESS);
+		hcd->state = HC_STATE_RUNNING;
+	} else {
+		hcd->state = old_state;
+		udev_dbg(&rhdev->dev, "bus %s fail, err %d\n", "resume", status);
+		if (status != -ESHUTDOWN)
+			usb_hc_died(hcd);
+	}
+	return status;
 }

@@ -270,11 +270,90 @@ extern "C" void usb_disable_endpoint(usb_device *dev, unsigned int epaddr, bool 
 	}
 }
 
-static void usb_enable_interface(usb_device *dev, usb_interface *intf, bool reset_toggles)
+extern "C" void usb_enable_interface(usb_device *dev, usb_interface *intf, bool reset_toggles)
 {
 	usb_host_interface *alt = intf->cur_altsetting;
 	for (int i = 0; i < alt->desc.bNumEndpoints; ++i)
 		usb_enable_endpoint(dev, &alt->endpoint[i], reset_toggles);
+}
+
+extern "C" void usb_disable_interface(usb_device *dev, usb_interface *intf, bool reset_hardware)
+{
+	usb_host_interface *alt = intf->cur_altsetting;
+	for (int i = 0; i < alt->desc.bNumEndpoints; ++i)
+		usb_disable_endpoint(dev, alt->endpoint[i].desc.bEndpointAddress, reset_hardware);
+}
+
+// Process context, the device lock held.
+extern "C" int usb_set_interface(usb_device *dev, int interface, int alternate)
+{
+	if (dev->state == USB_STATE_SUSPENDED)
+		return -EHOSTUNREACH;
+	usb_interface *iface = usb_ifnum_to_if(dev, (unsigned int)interface);
+	if (!iface) {
+		udev_dbg(&dev->dev, "selecting invalid interface %d\n", interface);
+		return -EINVAL;
+	}
+	usb_host_interface *alt = usb_altnum_to_altsetting(iface, (unsigned int)alternate);
+	if (!alt) {
+		udev_warn(&dev->dev, "selecting invalid altsetting %d\n", alternate);
+		return -EINVAL;
+	}
+	int ret;
+	if (dev->quirks & USB_QUIRK_NO_SET_INTF)
+		ret = -EPIPE;
+	else
+		ret = usb_control_msg(dev, usb_sndctrlpipe(dev, 0), USB_REQ_SET_INTERFACE, USB_RECIP_INTERFACE,
+				      (u16)alternate, (u16)interface, nullptr, 0, USB_CTRL_SET_TIMEOUT);
+	bool manual = false;
+	if (ret == -EPIPE && iface->num_altsetting == 1) {
+		udev_dbg(&dev->dev, "manual set_interface for iface %d, alt %d\n", interface, alternate);
+		manual = true;
+	} else if (ret < 0) {
+		return ret;
+	}
+	if (iface->cur_altsetting != alt) {
+		remove_intf_ep_devs(iface);
+		usb_remove_sysfs_intf_files(iface);
+	}
+	usb_disable_interface(dev, iface, true);
+	iface->cur_altsetting = alt;
+	if (manual) {
+		for (int i = 0; i < alt->desc.bNumEndpoints; i++) {
+			unsigned int epaddr = alt->endpoint[i].desc.bEndpointAddress;
+			unsigned int pipe = __create_pipe(dev, USB_ENDPOINT_NUMBER_MASK & epaddr) |
+					    (epaddr & USB_DIR_IN);
+			(void)usb_clear_halt(dev, (int)pipe);
+		}
+	}
+	usb_enable_interface(dev, iface, true);
+	if (device_is_registered(&iface->dev)) {
+		(void)usb_create_sysfs_intf_files(iface);
+		create_intf_ep_devs(iface);
+	}
+	return 0;
+}
+
+// The interface's own sysfs files and its endpoints' devices.
+extern "C" void create_intf_ep_devs(usb_interface *intf)
+{
+	usb_device *udev = interface_to_usbdev(intf);
+	usb_host_interface *alt = intf->cur_altsetting;
+	if (intf->ep_devs_created || intf->unregistering)
+		return;
+	for (int i = 0; i < alt->desc.bNumEndpoints; ++i)
+		(void)usb_create_ep_devs(&intf->dev, &alt->endpoint[i], udev);
+	intf->ep_devs_created = 1;
+}
+
+extern "C" void remove_intf_ep_devs(usb_interface *intf)
+{
+	usb_host_interface *alt = intf->cur_altsetting;
+	if (!intf->ep_devs_created)
+		return;
+	for (int i = 0; i < alt->desc.bNumEndpoints; ++i)
+		usb_remove_ep_devs(&alt->endpoint[i]);
+	intf->ep_devs_created = 0;
 }
 
 // Removes the interfaces of the active configuration and, unless
@@ -287,6 +366,8 @@ extern "C" void usb_disable_device(usb_device *dev, int skip_ep0)
 			if (!intf || !device_is_registered(&intf->dev))
 				continue;
 			intf->unregistering = 1;
+			remove_intf_ep_devs(intf);
+			usb_remove_sysfs_intf_files(intf);
 			udev_dbg(&dev->dev, "unregistering interface %s\n", dev_name(&intf->dev));
 			device_del(&intf->dev);
 		}
@@ -302,6 +383,20 @@ extern "C" void usb_disable_device(usb_device *dev, int skip_ep0)
 		usb_disable_endpoint(dev, i, true);
 		usb_disable_endpoint(dev, i + USB_DIR_IN, true);
 	}
+}
+
+// GET_STATUS of the device, an interface or an endpoint: the bytes read
+// (2 on success) or an error; the status word is in *data.
+extern "C" int usb_get_status(usb_device *dev, int type, int target, void *data)
+{
+	auto *status = (u16 *)kmalloc(sizeof(u16), GFP_KERNEL);
+	if (!status)
+		return -ENOMEM;
+	int ret = usb_control_msg(dev, usb_rcvctrlpipe(dev, 0), USB_REQ_GET_STATUS, (u8)(USB_DIR_IN | type), 0,
+				  (u16)target, status, sizeof(*status), USB_CTRL_GET_TIMEOUT);
+	*(u16 *)data = *status;
+	kfree(status);
+	return ret;
 }
 
 extern "C" int usb_clear_halt(usb_device *dev, int pipe)
@@ -416,6 +511,8 @@ extern "C" int usb_set_configuration(usb_device *dev, int configuration)
 			udev_err(&dev->dev, "device_add(%s) --> %d\n", dev_name(&intf->dev), ret);
 			continue;
 		}
+		(void)usb_create_sysfs_intf_files(intf);
+		create_intf_ep_devs(intf);
 	}
 	return 0;
 }

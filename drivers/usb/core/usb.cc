@@ -15,7 +15,7 @@ const char usbcore_name[] = "usbcore";
 static bool nousb;
 core_param(nousb, nousb, bool, 0444);
 
-static DEFINE_SPINLOCK(device_state_lock);
+DEFINE_SPINLOCK(device_state_lock);
 
 extern "C" int usb_disabled(void) { return nousb; }
 
@@ -241,16 +241,21 @@ static int __init usb_init(void)
 	int retval = bus_register(&usb_bus_type);
 	if (retval)
 		return retval;
+	retval = usb_major_init();
+	if (retval)
+		goto major_init_failed;
 	retval = usb_hub_init();
 	if (retval)
 		goto hub_init_failed;
-	retval = driver_register(&usb_generic_driver.driver);
+	retval = usb_register_device_driver(&usb_generic_driver);
 	if (retval)
 		goto driver_register_failed;
 	return 0;
 driver_register_failed:
 	usb_hub_cleanup();
 hub_init_failed:
+	usb_major_cleanup();
+major_init_failed:
 	bus_unregister(&usb_bus_type);
 	return retval;
 }
