@@ -1054,6 +1054,9 @@ static usb_driver hub_driver = {
 	.ioctl = hub_ioctl,
 	.id_table = hub_id_table,
 	.driver = {},
+	.dynids = {},
+	.no_dynamic_id = 0,
+	.supports_autosuspend = 1,
 };
 
 extern "C" int usb_hub_init(void)
