@@ -471,6 +471,11 @@ int usb_match_one_id(usb_interface *intf, const usb_device_id *id);
 void usb_deregister_dev(usb_interface *intf, const usb_class_driver *class_driver);
 int usb_major_init(void);
 void usb_major_cleanup(void);
+struct inode;
+struct file;
+// The open of every minor of USB_MAJOR: switches to the owner's operations.
+int usb_open(inode *ino, file *filp);
+extern const file_operations usb_fops;
 // The node name of a minor: fmt with n, cut to size - 1, after its last '/'.
 void usb_class_node_name(const char *fmt, int n, char *name, size_t size);
 
