@@ -32,8 +32,9 @@ int usb_set_configuration(usb_device *, int configuration)
 	g_set_configuration = configuration;
 	return 0;
 }
-void usb_notify_add_device(usb_device *) {}
-void usb_notify_remove_device(usb_device *) {}
+int g_added, g_removed;
+void usb_notify_add_device(usb_device *) { g_added++; }
+void usb_notify_remove_device(usb_device *) { g_removed++; }
 bool usb_device_is_owned(usb_device *) { return false; }
 int hcd_bus_suspend(usb_device *, pm_message_t) { return -ENOSYS; }
 int hcd_bus_resume(usb_device *, pm_message_t) { return -ENOSYS; }
@@ -293,12 +294,26 @@ TEST(GenericDriver, UnauthorizedDeviceStaysUnconfigured)
 	d.udev.authorized = 0;
 	g_set_configuration = -100;
 	(void)host_log_take();
+	g_added = g_removed = 0;
 	EXPECT_EQ(usb_generic_driver.probe(&d.udev), 0);
 	EXPECT_EQ(g_set_configuration, -100);
+	EXPECT_EQ(g_added, 1);	/* announced even so */
 	EXPECT_NE(host_log_take().find("Device is not authorized for usage"), std::string::npos);
 	d.udev.authorized = 1;
 	EXPECT_EQ(usb_generic_driver.probe(&d.udev), 0);
 	EXPECT_EQ(g_set_configuration, 1);
+	EXPECT_EQ(g_added, 2);
+	// Unbinding from a device still configured unconfigures it, after the news.
+	usb_host_config active = {};
+	d.udev.actconfig = &active;
+	usb_generic_driver.disconnect(&d.udev);
+	EXPECT_EQ(g_removed, 1);
+	EXPECT_EQ(g_set_configuration, -1);
+	d.udev.actconfig = nullptr;
+	g_set_configuration = -100;
+	usb_generic_driver.disconnect(&d.udev);
+	EXPECT_EQ(g_removed, 2);
+	EXPECT_EQ(g_set_configuration, -100);
 }
 
 // ---- Matching and quirks ----
