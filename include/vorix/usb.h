@@ -426,6 +426,11 @@ void usb_unanchor_urb(urb *u);
 void usb_kill_anchored_urbs(usb_anchor *anchor);
 urb *usb_get_from_anchor(usb_anchor *anchor);
 int usb_anchor_empty(usb_anchor *anchor);
+void usb_scuttle_anchored_urbs(usb_anchor *anchor);
+void usb_unlink_anchored_urbs(usb_anchor *anchor);
+void usb_poison_anchored_urbs(usb_anchor *anchor);
+void usb_unpoison_anchored_urbs(usb_anchor *anchor);
+int usb_wait_anchor_empty_timeout(usb_anchor *anchor, unsigned int timeout);
 // The interval normalised for the device's speed, or -EINVAL.
 int usb_normalize_interval(usb_device_speed speed, int type, int interval);
 
