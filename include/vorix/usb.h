@@ -399,6 +399,15 @@ usb_interface *usb_ifnum_to_if(const usb_device *udev, unsigned int ifnum);
 usb_host_interface *usb_altnum_to_altsetting(const usb_interface *intf, unsigned int altnum);
 int __usb_get_extra_descriptor(char *buffer, unsigned int size, unsigned char type, void **ptr);
 int usb_disabled(void);
+usb_interface *usb_find_interface(usb_driver *drv, int minor);
+usb_device *usb_find_device(u16 vendor_id, u16 product_id);
+int usb_lock_device_for_reset(usb_device *udev, const usb_interface *iface);
+int usb_get_current_frame_number(usb_device *dev);
+struct sg_entry;
+void *usb_buffer_alloc(usb_device *dev, size_t size, gfp_t mem_flags, dma_addr_t *dma);
+void usb_buffer_free(usb_device *dev, size_t size, void *addr, dma_addr_t dma);
+int usb_buffer_map_sg(const usb_device *dev, int is_in, sg_entry *sg, int nents);
+void usb_buffer_unmap_sg(const usb_device *dev, int is_in, sg_entry *sg, int n_hw_ents);
 // The route string and topology path of a device below parent on port1.
 void usb_make_path(const usb_device *parent, unsigned int port1, char *devpath, size_t len, u32 *route);
 

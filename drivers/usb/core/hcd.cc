@@ -580,6 +580,29 @@ static void usb_deregister_bus(usb_bus *bus)
 	usb_notify_remove_bus(bus);
 }
 
+// Whether devices plugged in below this root hub start authorized.
+static ssize_t authorized_default_show(device *dev, device_attribute *, char *buf)
+{
+	usb_device *rh_usb_dev = to_usb_device(dev);
+	if (!rh_usb_dev->bus)
+		return -ENODEV;
+	return snprintf(buf, PAGE_SIZE, "%u\n", bus_to_hcd(rh_usb_dev->bus)->authorized_default);
+}
+
+static ssize_t authorized_default_store(device *dev, device_attribute *, const char *buf, size_t size)
+{
+	usb_device *rh_usb_dev = to_usb_device(dev);
+	unsigned int val;
+	if (!rh_usb_dev->bus)
+		return -ENODEV;
+	if (sscanf(buf, "%u\n", &val) != 1)
+		return -EINVAL;
+	bus_to_hcd(rh_usb_dev->bus)->authorized_default = val ? 1 : 0;
+	return (ssize_t)size;
+}
+static device_attribute dev_attr_authorized_default =
+	__ATTR(authorized_default, 0644, authorized_default_show, authorized_default_store);
+
 static int register_root_hub(usb_hcd *hcd)
 {
 	usb_device *usb_dev = hcd->self.root_hub;
@@ -620,9 +643,14 @@ extern "C" int usb_add_hcd(usb_hcd *hcd, unsigned int irqnum, unsigned long irqf
 	printk(KERN_INFO "%s %s: %s\n", dev_driver_string(cdev), dev_name(cdev), hcd->product_desc);
 	hcd->authorized_default = 1;
 	set_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags);
+	retval = hcd_buffer_create(hcd);
+	if (retval != 0) {
+		printk(KERN_DEBUG "%s %s: pool alloc failed\n", dev_driver_string(cdev), dev_name(cdev));
+		return retval;
+	}
 	retval = usb_register_bus(&hcd->self);
 	if (retval < 0)
-		return retval;
+		goto err_register_bus;
 	rhdev = usb_alloc_dev(nullptr, &hcd->self, 0);
 	if (!rhdev) {
 		printk(KERN_ERR "%s %s: unable to allocate root hub\n", dev_driver_string(cdev), dev_name(cdev));
@@ -671,10 +699,21 @@ extern "C" int usb_add_hcd(usb_hcd *hcd, unsigned int irqnum, unsigned long irqf
 	retval = register_root_hub(hcd);
 	if (retval != 0)
 		goto err_register_root_hub;
+	retval = device_create_file(&rhdev->dev, &dev_attr_authorized_default);
+	if (retval) {
+		printk(KERN_ERR "%s %s: Cannot register USB bus sysfs attributes: %d\n", dev_driver_string(cdev),
+		       dev_name(cdev), retval);
+		goto err_create_attr;
+	}
 	if (hcd->uses_new_polling && hcd->poll_rh)
 		usb_hcd_poll_rh_status(hcd);
 	return 0;
 
+err_create_attr:
+	mutex_lock(&usb_bus_list_lock);
+	usb_disconnect(&hcd->self.root_hub);	/* drops the root hub */
+	mutex_unlock(&usb_bus_list_lock);
+	rhdev = nullptr;
 err_register_root_hub:
 	hcd->driver->stop(hcd);
 err_hcd_driver_start:
@@ -687,6 +726,8 @@ err_set_rh_speed:
 	usb_put_dev(rhdev);
 err_allocate_root_hub:
 	usb_deregister_bus(&hcd->self);
+err_register_bus:
+	hcd_buffer_destroy(hcd);
 	return retval;
 }
 
@@ -699,6 +740,8 @@ extern "C" void usb_remove_hcd(usb_hcd *hcd)
 	spin_lock_irq(&hcd_root_hub_lock);
 	hcd->rh_registered = 0;
 	spin_unlock_irq(&hcd_root_hub_lock);
+	if (hcd->self.root_hub)
+		device_remove_file(&hcd->self.root_hub->dev, &dev_attr_authorized_default);
 	mutex_lock(&usb_bus_list_lock);
 	usb_disconnect(&hcd->self.root_hub);
 	mutex_unlock(&usb_bus_list_lock);
@@ -709,6 +752,7 @@ extern "C" void usb_remove_hcd(usb_hcd *hcd)
 	if (hcd->irq >= 0)
 		free_irq((unsigned int)hcd->irq, hcd);
 	usb_deregister_bus(&hcd->self);
+	hcd_buffer_destroy(hcd);
 }
 
 // The generic driver's suspend and resume of a root hub: through the

@@ -4,6 +4,7 @@
 #include "vorix/errno.h"
 #include "vorix/init.h"
 #include "vorix/jiffies.h"
+#include "vorix/delay.h"
 #include "vorix/kobject.h"
 #include "vorix/moduleparam.h"
 #include "vorix/slab.h"
@@ -231,6 +232,94 @@ extern "C" int __usb_get_extra_descriptor(char *buffer, unsigned int size, unsig
 	}
 	return -1;
 }
+
+struct find_interface_arg {
+	int minor;
+	device_driver *drv;
+	usb_interface *found;
+};
+
+static int __find_interface(device *dev, void *data)
+{
+	auto *arg = (find_interface_arg *)data;
+	if (dev->type != &usb_if_device_type || dev->driver != arg->drv)
+		return 0;
+	if (to_usb_interface(dev)->minor != arg->minor)
+		return 0;
+	arg->found = to_usb_interface(dev);
+	return 1;
+}
+
+// The interface bound to drv that holds the minor, or null; the walk's
+// reference on it is gone by the time it is returned.
+extern "C" usb_interface *usb_find_interface(usb_driver *drv, int minor)
+{
+	find_interface_arg argb = {minor, &drv->driver, nullptr};
+	(void)bus_for_each_dev(&usb_bus_type, nullptr, &argb, __find_interface);
+	return argb.found;
+}
+
+static usb_device *match_device(usb_device *dev, u16 vendor_id, u16 product_id)
+{
+	udev_dbg(&dev->dev, "check for vendor %04x, product %04x ...\n", dev->descriptor.idVendor,
+		 dev->descriptor.idProduct);
+	if (dev->descriptor.idVendor == vendor_id && dev->descriptor.idProduct == product_id) {
+		udev_dbg(&dev->dev, "matched this device!\n");
+		return usb_get_dev(dev);
+	}
+	for (int child = 0; child < dev->maxchild; ++child) {
+		usb_device *c = dev->children[child];
+		if (!c)
+			continue;
+		usb_lock_device(c);
+		usb_device *ret = match_device(c, vendor_id, product_id);
+		usb_unlock_device(c);
+		if (ret)
+			return ret;
+	}
+	return nullptr;
+}
+
+// A referenced device with these ids, searched bus by bus, or null.
+extern "C" usb_device *usb_find_device(u16 vendor_id, u16 product_id)
+{
+	usb_device *dev = nullptr;
+	mutex_lock(&usb_bus_list_lock);
+	usb_bus *bus;
+	list_for_each_entry(bus, &usb_bus_list, bus_list) {
+		if (!bus->root_hub)
+			continue;
+		usb_lock_device(bus->root_hub);
+		dev = match_device(bus->root_hub, vendor_id, product_id);
+		usb_unlock_device(bus->root_hub);
+		if (dev)
+			break;
+	}
+	mutex_unlock(&usb_bus_list_lock);
+	return dev;
+}
+
+// The device lock for a reset, tried for about a second: 0 with the lock
+// held, or why not.
+extern "C" int usb_lock_device_for_reset(usb_device *udev, const usb_interface *iface)
+{
+	unsigned long jiffies_expire = jiffies + 1000;
+	for (;;) {
+		if (udev->state == USB_STATE_NOTATTACHED)
+			return -ENODEV;
+		if (udev->state == USB_STATE_SUSPENDED)
+			return -EHOSTUNREACH;
+		if (iface && (iface->condition == USB_INTERFACE_UNBINDING || iface->condition == USB_INTERFACE_UNBOUND))
+			return -EINTR;
+		if (usb_trylock_device(udev))
+			return 0;
+		if (time_after(jiffies, jiffies_expire))
+			return -EBUSY;
+		msleep(15);
+	}
+}
+
+extern "C" int usb_get_current_frame_number(usb_device *dev) { return usb_hcd_get_frame_number(dev); }
 
 static int __init usb_init(void)
 {

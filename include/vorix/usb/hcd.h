@@ -59,6 +59,8 @@ struct usb_hcd {
 	u64 rsrc_len;
 	unsigned int power_budget;
 	int state;
+#define HCD_BUFFER_POOLS 4
+	dma_pool *pool[HCD_BUFFER_POOLS];	/* blocks of 32, 128, 512 and 2048 bytes */
 	unsigned long hcd_priv[] __aligned(sizeof(u64));
 };
 #define HCD_FLAG_HW_ACCESSIBLE 0
@@ -129,6 +131,12 @@ int usb_hcd_unlink_urb(urb *u, int status);
 void usb_hcd_flush_endpoint(usb_device *udev, usb_host_endpoint *ep);
 void usb_hcd_disable_endpoint(usb_device *udev, usb_host_endpoint *ep);
 int usb_hcd_get_frame_number(usb_device *udev);
+// DMA-able memory for a controller: pools for small blocks, the coherent
+// allocator above 2048 bytes, plain memory without DMA.
+[[nodiscard]] int hcd_buffer_create(usb_hcd *hcd);
+void hcd_buffer_destroy(usb_hcd *hcd);
+void *hcd_buffer_alloc(usb_bus *bus, size_t size, gfp_t mem_flags, dma_addr_t *dma);
+void hcd_buffer_free(usb_bus *bus, size_t size, void *addr, dma_addr_t dma);
 void usb_hc_died(usb_hcd *hcd);
 
 [[nodiscard]] int usb_hcd_pci_probe(pci_dev *dev, const pci_device_id *id);

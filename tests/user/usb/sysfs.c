@@ -326,6 +326,12 @@ int main(void)
 	char buf[64];
 	int n = read_text("1-1", "urbnum", buf, sizeof(buf));
 	vt_result("usb-sysfs-urbnum", n > 0 && atoi(buf) > 0, "urbnum \"%s\"", n > 0 ? buf : "");
+	attr("usb-sysfs-authorized-default", "usb1", "authorized_default", "1");
+	vt_expect_ret("usb-sysfs-authorized-default-junk", write_text("usb1", "authorized_default", "x"), -EINVAL);
+	vt_expect_ret("usb-sysfs-authorized-default-0", write_text("usb1", "authorized_default", "0"), 1);
+	attr("usb-sysfs-authorized-default-reads-0", "usb1", "authorized_default", "0");
+	vt_expect_ret("usb-sysfs-authorized-default-1", write_text("usb1", "authorized_default", "1"), 1);
+	vt_result("usb-sysfs-no-authorized-default", !exists("1-3", "authorized_default"), "a hub below the root has it");
 	check_configuration_change("1-2", "usbhid");
 	check_authorization("1-3.1", "QEMU USB Tablet");
 	vt_end();
