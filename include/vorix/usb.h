@@ -11,6 +11,7 @@
 #include "vorix/types.h"
 #include "vorix/usb/ch9.h"
 #include "vorix/wait.h"
+#include "vorix/workqueue.h"
 
 struct usb_bus;
 struct usb_device;
@@ -104,7 +105,9 @@ struct usb_interface {
 	unsigned int ep_devs_created : 1;
 	unsigned int needs_remote_wakeup : 1;
 	unsigned int needs_altsetting0 : 1;
+	unsigned int reset_running : 1;
 	device dev;
+	work_item reset_ws;		/* the queued reset, __usb_queue_reset_device */
 	device *usb_dev;
 	atomic_t pm_usage_cnt;
 	usb_interface_cache *cache;	/* the reference this interface holds */
@@ -447,6 +450,13 @@ int usb_normalize_interval(usb_device_speed speed, int type, int interval);
 int usb_control_msg(usb_device *dev, unsigned int pipe, u8 request, u8 requesttype, u16 value, u16 index,
 		    void *data, u16 size, int timeout);
 int usb_bulk_msg(usb_device *dev, unsigned int pipe, void *data, int len, int *actual_length, int timeout);
+int usb_interrupt_msg(usb_device *dev, unsigned int pipe, void *data, int len, int *actual_length, int timeout);
+void usb_reset_endpoint(usb_device *dev, unsigned int epaddr);
+int usb_reset_configuration(usb_device *dev);
+// For drivers that cannot take the device lock: the change runs later.
+[[nodiscard]] int usb_driver_set_configuration(usb_device *udev, int config);
+void usb_queue_reset_device(usb_interface *iface);
+void __usb_queue_reset_device(work_item *ws);
 int usb_get_descriptor(usb_device *dev, unsigned char desctype, unsigned char descindex, void *buf, int size);
 int usb_get_device_descriptor(usb_device *dev, unsigned int size);
 int usb_string(usb_device *dev, int index, char *buf, size_t size);

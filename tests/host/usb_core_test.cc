@@ -74,6 +74,7 @@ int __register_chrdev(unsigned int, unsigned int, unsigned int, const char *, co
 void __unregister_chrdev(unsigned int, unsigned int, unsigned int, const char *) {}
 void dev_set_drvdata(device *, void *) {}
 void *dev_get_drvdata(const device *) { return nullptr; }
+int cancel_work_sync(work_item *) { return 0; }
 int try_module_get(module *) { return 1; }
 void module_put(module *) {}
 void lock_kernel(void) {}

@@ -158,6 +158,9 @@ static int usb_unbind_device(device *dev)
 
 static void mark_unbound(usb_interface *intf)
 {
+	// A queued reset of a driver that is gone has no one to tell.
+	if (!intf->reset_running && intf->reset_ws.func)
+		(void)cancel_work_sync(&intf->reset_ws);
 	intf->condition = USB_INTERFACE_UNBOUND;
 	intf->is_active = 0;
 	intf->needs_remote_wakeup = 0;

@@ -801,3 +801,20 @@ extern "C" int hcd_bus_resume(usb_device *rhdev, pm_message_t msg)
 	}
 	return status;
 }
+
+// The host side of an endpoint's data toggle: the driver's, else the
+// device's toggle bits (both directions of a control endpoint).
+extern "C" void usb_hcd_reset_endpoint(usb_device *udev, usb_host_endpoint *ep)
+{
+	usb_hcd *hcd = bus_to_hcd(udev->bus);
+	if (hcd->driver->endpoint_reset) {
+		hcd->driver->endpoint_reset(hcd, ep);
+		return;
+	}
+	int epnum = usb_endpoint_num(&ep->desc);
+	bool is_out = !usb_endpoint_dir_in(&ep->desc);
+	bool is_control = usb_endpoint_type(&ep->desc) == USB_ENDPOINT_XFER_CONTROL;
+	usb_settoggle(udev, epnum, is_out, 0);
+	if (is_control)
+		usb_settoggle(udev, epnum, !is_out, 0);
+}

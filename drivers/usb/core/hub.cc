@@ -982,6 +982,12 @@ extern "C" int usb_reset_device(usb_device *udev)
 	return ret;
 }
 
+// From a driver's own context: the reset runs on the shared queue.
+extern "C" void usb_queue_reset_device(usb_interface *iface)
+{
+	(void)schedule_work(&iface->reset_ws);
+}
+
 // Runtime and port suspend are not built in: nothing is suspended here.
 extern "C" int usb_port_suspend(usb_device *, pm_message_t) { return 0; }
 

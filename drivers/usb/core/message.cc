@@ -98,6 +98,13 @@ extern "C" int usb_bulk_msg(usb_device *dev, unsigned int pipe, void *data, int 
 	return usb_start_wait_urb(u, timeout, actual_length);
 }
 
+// An interrupt transfer, as usb_bulk_msg sends one to an interrupt endpoint.
+extern "C" int usb_interrupt_msg(usb_device *dev, unsigned int pipe, void *data, int len, int *actual_length,
+				 int timeout)
+{
+	return usb_bulk_msg(dev, pipe, data, len, actual_length, timeout);
+}
+
 extern "C" int usb_get_descriptor(usb_device *dev, unsigned char type, unsigned char index, void *buf, int size)
 {
 	int result = -ENOMSG;
@@ -234,12 +241,8 @@ extern "C" void usb_enable_endpoint(usb_device *dev, usb_host_endpoint *ep, bool
 	int epnum = usb_endpoint_num(&ep->desc);
 	bool is_out = !usb_endpoint_dir_in(&ep->desc);
 	bool is_control = usb_endpoint_type(&ep->desc) == USB_ENDPOINT_XFER_CONTROL;
-	if (reset_toggle) {
-		if (is_out || is_control)
-			usb_settoggle(dev, epnum, 1, 0);
-		if (!is_out || is_control)
-			usb_settoggle(dev, epnum, 0, 0);
-	}
+	if (reset_toggle)
+		usb_hcd_reset_endpoint(dev, ep);
 	if (is_out || is_control)
 		dev->ep_out[epnum] = ep;
 	if (!is_out || is_control)
@@ -385,6 +388,14 @@ extern "C" void usb_disable_device(usb_device *dev, int skip_ep0)
 	}
 }
 
+extern "C" void usb_reset_endpoint(usb_device *dev, unsigned int epaddr)
+{
+	unsigned int epnum = epaddr & USB_ENDPOINT_NUMBER_MASK;
+	usb_host_endpoint *ep = (epaddr & USB_DIR_IN) ? dev->ep_in[epnum] : dev->ep_out[epnum];
+	if (ep)
+		usb_hcd_reset_endpoint(dev, ep);
+}
+
 // GET_STATUS of the device, an interface or an endpoint: the bytes read
 // (2 on success) or an error; the status word is in *data.
 extern "C" int usb_get_status(usb_device *dev, int type, int target, void *data)
@@ -408,15 +419,109 @@ extern "C" int usb_clear_halt(usb_device *dev, int pipe)
 				     USB_ENDPOINT_HALT, (u16)endp, nullptr, 0, USB_CTRL_SET_TIMEOUT);
 	if (result < 0)
 		return result;
-	usb_settoggle(dev, usb_pipeendpoint(pipe), usb_pipeout(pipe), 0);
-	usb_host_endpoint *const *eps = usb_pipein(pipe) ? dev->ep_in : dev->ep_out;
-	usb_host_endpoint *ep = eps[usb_pipeendpoint(pipe)];
-	if (ep) {
-		usb_hcd *hcd = bus_to_hcd(dev->bus);
-		if (hcd->driver->endpoint_reset)
-			hcd->driver->endpoint_reset(hcd, ep);
+	usb_reset_endpoint(dev, (unsigned int)endp);
+	return 0;
+}
+
+// Deferred configuration changes, for drivers that cannot take the lock.
+struct set_config_request {
+	usb_device *udev;
+	int config;		/* -999 once a direct change made it moot */
+	work_item work;
+	list_head node;
+};
+static LIST_HEAD(set_config_list);	/* under set_config_lock */
+static DEFINE_SPINLOCK(set_config_lock);
+
+static void driver_set_config_work(work_item *work)
+{
+	auto *req = container_of(work, set_config_request, work);
+	usb_device *udev = req->udev;
+	usb_lock_device(udev);
+	spin_lock(&set_config_lock);
+	list_del(&req->node);
+	spin_unlock(&set_config_lock);
+	if (req->config >= -1)
+		(void)usb_set_configuration(udev, req->config);
+	usb_unlock_device(udev);
+	usb_put_dev(udev);
+	kfree(req);
+}
+
+static void cancel_async_set_config(usb_device *udev)
+{
+	set_config_request *req;
+	spin_lock(&set_config_lock);
+	list_for_each_entry(req, &set_config_list, node) {
+		if (req->udev == udev)
+			req->config = -999;
+	}
+	spin_unlock(&set_config_lock);
+}
+
+extern "C" int usb_driver_set_configuration(usb_device *udev, int config)
+{
+	auto *req = (set_config_request *)kmalloc(sizeof(set_config_request), GFP_KERNEL);
+	if (!req)
+		return -ENOMEM;
+	req->udev = udev;
+	req->config = config;
+	INIT_WORK(&req->work, driver_set_config_work);
+	spin_lock(&set_config_lock);
+	list_add(&req->node, &set_config_list);
+	spin_unlock(&set_config_lock);
+	usb_get_dev(udev);
+	(void)schedule_work(&req->work);
+	return 0;
+}
+
+// The device lock held. The active configuration again, every interface
+// back on altsetting 0.
+extern "C" int usb_reset_configuration(usb_device *dev)
+{
+	usb_host_config *config = dev->actconfig;
+	if (dev->state == USB_STATE_SUSPENDED)
+		return -EHOSTUNREACH;
+	if (!config)
+		return -EINVAL;
+	for (unsigned int i = 1; i < 16; ++i) {
+		usb_disable_endpoint(dev, i, true);
+		usb_disable_endpoint(dev, i + USB_DIR_IN, true);
+	}
+	int retval = usb_control_msg(dev, usb_sndctrlpipe(dev, 0), USB_REQ_SET_CONFIGURATION, 0,
+				     config->desc.bConfigurationValue, 0, nullptr, 0, USB_CTRL_SET_TIMEOUT);
+	if (retval < 0)
+		return retval;
+	for (int i = 0; i < config->desc.bNumInterfaces; i++) {
+		usb_interface *intf = config->interface[i];
+		usb_host_interface *alt = usb_altnum_to_altsetting(intf, 0);
+		if (!alt)
+			alt = &intf->altsetting[0];
+		if (alt != intf->cur_altsetting) {
+			remove_intf_ep_devs(intf);
+			usb_remove_sysfs_intf_files(intf);
+		}
+		intf->cur_altsetting = alt;
+		usb_enable_interface(dev, intf, true);
+		if (device_is_registered(&intf->dev)) {
+			(void)usb_create_sysfs_intf_files(intf);
+			create_intf_ep_devs(intf);
+		}
 	}
 	return 0;
+}
+
+// The queued reset of an interface's device.
+extern "C" void __usb_queue_reset_device(work_item *ws)
+{
+	usb_interface *iface = container_of(ws, usb_interface, reset_ws);
+	usb_device *udev = interface_to_usbdev(iface);
+	if (usb_lock_device_for_reset(udev, iface) >= 0) {
+		iface->reset_running = 1;
+		(void)usb_reset_device(udev);
+		iface->reset_running = 0;
+		usb_unlock_device(udev);
+	}
 }
 
 // Chooses configuration number configuration (-1: unconfigure), builds and
@@ -462,6 +567,7 @@ extern "C" int usb_set_configuration(usb_device *dev, int configuration)
 	}
 	if (dev->state != USB_STATE_ADDRESS)
 		usb_disable_device(dev, 1);
+	cancel_async_set_config(dev);
 	ret = usb_control_msg(dev, usb_sndctrlpipe(dev, 0), USB_REQ_SET_CONFIGURATION, 0, (u16)configuration, 0,
 			      nullptr, 0, USB_CTRL_SET_TIMEOUT);
 	if (ret < 0)
@@ -488,6 +594,7 @@ extern "C" int usb_set_configuration(usb_device *dev, int configuration)
 		usb_host_interface *alt = usb_altnum_to_altsetting(intf, 0);
 		intf->cur_altsetting = alt ? alt : &intf->altsetting[0];
 		intf->minor = -1;
+		INIT_WORK(&intf->reset_ws, __usb_queue_reset_device);
 		device_initialize(&intf->dev);
 		intf->dev.parent = &dev->dev;
 		intf->dev.bus = &usb_bus_type;

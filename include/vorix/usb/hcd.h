@@ -131,6 +131,7 @@ int usb_hcd_unlink_urb(urb *u, int status);
 void usb_hcd_flush_endpoint(usb_device *udev, usb_host_endpoint *ep);
 void usb_hcd_disable_endpoint(usb_device *udev, usb_host_endpoint *ep);
 int usb_hcd_get_frame_number(usb_device *udev);
+void usb_hcd_reset_endpoint(usb_device *udev, usb_host_endpoint *ep);
 // DMA-able memory for a controller: pools for small blocks, the coherent
 // allocator above 2048 bytes, plain memory without DMA.
 [[nodiscard]] int hcd_buffer_create(usb_hcd *hcd);
