@@ -524,6 +524,7 @@ int usb_port_resume(usb_device *udev, pm_message_t msg);
 int hcd_bus_suspend(usb_device *rhdev, pm_message_t msg);
 int hcd_bus_resume(usb_device *rhdev, pm_message_t msg);
 void usb_kick_khubd(usb_device *hdev);
+void usb_root_hub_lost_power(usb_device *rhdev);
 int usb_hub_claim_port(usb_device *hdev, unsigned int port1, void *owner);
 int usb_hub_release_port(usb_device *hdev, unsigned int port1, void *owner);
 void usb_hub_release_all_ports(usb_device *hdev, void *owner);

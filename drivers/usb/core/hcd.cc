@@ -332,6 +332,82 @@ static int map_urb_for_dma(usb_hcd *hcd, urb *u)
 	return 0;
 }
 
+static const usb_mon_operations *mon_ops;
+
+extern "C" int usb_mon_register(const usb_mon_operations *ops)
+{
+	if (mon_ops)
+		return -EBUSY;
+	mon_ops = ops;
+	__sync_synchronize();
+	return 0;
+}
+
+extern "C" void usb_mon_deregister(void)
+{
+	if (!mon_ops)
+		printk(KERN_ERR "USB: monitor was not registered\n");
+	mon_ops = nullptr;
+	__sync_synchronize();
+}
+
+static void usbmon_urb_submit(usb_bus *bus, urb *u)
+{
+	const usb_mon_operations *ops = mon_ops;
+	if (bus->monitored && ops)
+		ops->urb_submit(bus, u);
+}
+
+static void usbmon_urb_submit_error(usb_bus *bus, urb *u, int err)
+{
+	const usb_mon_operations *ops = mon_ops;
+	if (bus->monitored && ops)
+		ops->urb_submit_error(bus, u, err);
+}
+
+static void usbmon_urb_complete(usb_bus *bus, urb *u, int status)
+{
+	const usb_mon_operations *ops = mon_ops;
+	if (bus->monitored && ops)
+		ops->urb_complete(bus, u, status);
+}
+
+extern "C" void usb_hcd_synchronize_unlinks(usb_device *)
+{
+	spin_lock_irq(&hcd_urb_unlink_lock);
+	spin_unlock_irq(&hcd_urb_unlink_lock);
+}
+
+// The USB 2.0 formulas for one transaction, bit stuffing included.
+extern "C" long usb_calc_bus_time(int speed, int is_input, int isoc, int bytecount)
+{
+	auto bit_time = [](long long n) { return 56 * n / 6; };
+	long long tmp;
+	switch (speed) {
+	case USB_SPEED_LOW:
+		if (is_input) {
+			tmp = (67667LL * (31 + 10 * bit_time(bytecount))) / 1000LL;
+			return (long)(64060LL + (2 * 333) + 1000 + tmp);
+		}
+		tmp = (66700LL * (31 + 10 * bit_time(bytecount))) / 1000LL;
+		return (long)(64107LL + (2 * 333) + 1000 + tmp);
+	case USB_SPEED_FULL:
+		tmp = (8354LL * (31 + 10 * bit_time(bytecount))) / 1000LL;
+		if (isoc)
+			return (long)(((is_input) ? 7268LL : 6265LL) + 1000 + tmp);
+		return (long)(9107LL + 1000 + tmp);
+	case USB_SPEED_HIGH:
+		if (isoc)
+			tmp = (38LL * 8 * 2083 + 2083LL * (3 + bit_time(bytecount))) / 1000LL;
+		else
+			tmp = (55LL * 8 * 2083 + 2083LL * (3 + bit_time(bytecount))) / 1000LL;
+		return (long)(tmp + 5);
+	default:
+		printk(KERN_DEBUG "%s: bogus device speed!\n", usbcore_name);
+		return -1;
+	}
+}
+
 extern "C" int usb_hcd_submit_urb(urb *u, gfp_t mem_flags)
 {
 	usb_hcd *hcd = bus_to_hcd(u->dev->bus);
@@ -339,6 +415,7 @@ extern "C" int usb_hcd_submit_urb(urb *u, gfp_t mem_flags)
 	usb_get_urb(u);
 	atomic_inc(&u->use_count);
 	atomic_inc(&u->dev->urbnum);
+	usbmon_urb_submit(&hcd->self, u);
 	status = map_urb_for_dma(hcd, u);
 	if (status == 0) {
 		if (is_root_hub(u->dev)) {
@@ -355,6 +432,7 @@ extern "C" int usb_hcd_submit_urb(urb *u, gfp_t mem_flags)
 			return 0;
 		unmap_urb_for_dma(hcd, u);
 	}
+	usbmon_urb_submit_error(&hcd->self, u, status);
 	u->hcpriv = nullptr;
 	INIT_LIST_HEAD(&u->urb_list);
 	atomic_dec(&u->use_count);
@@ -414,6 +492,7 @@ extern "C" void usb_hcd_giveback_urb(usb_hcd *hcd, urb *u, int status)
 		 !status)
 		status = -EREMOTEIO;
 	unmap_urb_for_dma(hcd, u);
+	usbmon_urb_complete(&hcd->self, u, status);
 	usb_unanchor_urb(u);
 	u->status = status;
 	u->complete(u);

@@ -1047,6 +1047,126 @@ static int hub_ioctl(usb_interface *intf, unsigned int code, void *user_data)
 	return info->nports + 1;
 }
 
+// ---- Quiesce and activation around resets, suspend and resume ----
+
+enum hub_activation_type { HUB_INIT, HUB_INIT2, HUB_INIT3, HUB_POST_RESET, HUB_RESUME, HUB_RESET_RESUME };
+enum hub_quiescing_type { HUB_DISCONNECT, HUB_PRE_RESET, HUB_SUSPEND };
+
+static void hub_quiesce(usb_hub *hub, hub_quiescing_type type)
+{
+	usb_device *hdev = hub->hdev;
+	hub->quiescing = 1;
+	if (type != HUB_SUSPEND)
+		for (int i = 0; i < hdev->maxchild; ++i)
+			if (hdev->children[i])
+				usb_disconnect(&hdev->children[i]);
+	usb_kill_urb(hub->u);
+}
+
+// Every port is looked at again: what is still there stays, what went
+// away or came while the hub was quiet goes to the hub thread.
+static void hub_activate(usb_hub *hub, hub_activation_type type)
+{
+	usb_device *hdev = hub->hdev;
+	bool need_debounce_delay = false;
+	if (type != HUB_RESUME)
+		(void)hub_power_on(hub, true);
+	for (int port1 = 1; port1 <= hdev->maxchild; ++port1) {
+		usb_device *udev = hdev->children[port1 - 1];
+		u16 portstatus = 0, portchange = 0;
+		if (hub_port_status(hub, port1, &portstatus, &portchange) < 0)
+			portstatus = portchange = 0;
+		if (udev || (portstatus & USB_PORT_STAT_CONNECTION))
+			printk(KERN_DEBUG "hub %s: port %d: status %04x change %04x\n", dev_name(hub->intfdev), port1,
+			       portstatus, portchange);
+		if ((portstatus & USB_PORT_STAT_ENABLE) &&
+		    (type != HUB_RESUME || !(portstatus & USB_PORT_STAT_CONNECTION) || !udev ||
+		     udev->state == USB_STATE_NOTATTACHED)) {
+			(void)clear_port_feature(hdev, port1, USB_PORT_FEAT_ENABLE);
+			portstatus &= ~USB_PORT_STAT_ENABLE;
+		}
+		if (portchange & USB_PORT_STAT_C_CONNECTION) {
+			need_debounce_delay = true;
+			(void)clear_port_feature(hdev, port1, USB_PORT_FEAT_C_CONNECTION);
+		}
+		if (portchange & USB_PORT_STAT_C_ENABLE) {
+			need_debounce_delay = true;
+			(void)clear_port_feature(hdev, port1, USB_PORT_FEAT_C_ENABLE);
+		}
+		if (!udev || udev->state == USB_STATE_NOTATTACHED) {
+			if (udev || (portstatus & USB_PORT_STAT_CONNECTION))
+				set_bit(port1, hub->change_bits);
+		} else if (portstatus & USB_PORT_STAT_ENABLE) {
+			if (portchange)
+				set_bit(port1, hub->change_bits);
+		} else if (udev->persist_enabled) {
+			udev->reset_resume = 1;
+			set_bit(port1, hub->change_bits);
+		} else {
+			usb_set_device_state(udev, USB_STATE_NOTATTACHED);
+			set_bit(port1, hub->change_bits);
+		}
+	}
+	if (need_debounce_delay)
+		msleep(HUB_DEBOUNCE_STABLE);
+	hub->quiescing = 0;
+	if (int status = usb_submit_urb(hub->u, GFP_NOIO); status < 0)
+		printk(KERN_ERR "hub %s: activate --> %d\n", dev_name(hub->intfdev), status);
+	kick_khubd(hub);
+}
+
+static int hub_pre_reset(usb_interface *intf)
+{
+	hub_quiesce((usb_hub *)usb_get_intfdata(intf), HUB_PRE_RESET);
+	return 0;
+}
+
+static int hub_post_reset(usb_interface *intf)
+{
+	hub_activate((usb_hub *)usb_get_intfdata(intf), HUB_POST_RESET);
+	return 0;
+}
+
+static int hub_suspend(usb_interface *intf, pm_message_t msg)
+{
+	auto *hub = (usb_hub *)usb_get_intfdata(intf);
+	usb_device *hdev = hub->hdev;
+	for (int port1 = 1; port1 <= hdev->maxchild; port1++) {
+		usb_device *udev = hdev->children[port1 - 1];
+		if (udev && udev->can_submit) {
+			printk(KERN_WARNING "hub %s: port %d nyet suspended\n", dev_name(hub->intfdev), port1);
+			if (msg.event & PM_EVENT_AUTO)
+				return -EBUSY;
+		}
+	}
+	printk(KERN_DEBUG "hub %s: %s\n", dev_name(hub->intfdev), "hub_suspend");
+	hub_quiesce(hub, HUB_SUSPEND);
+	return 0;
+}
+
+static int hub_resume(usb_interface *intf)
+{
+	auto *hub = (usb_hub *)usb_get_intfdata(intf);
+	printk(KERN_DEBUG "hub %s: %s\n", dev_name(hub->intfdev), "hub_resume");
+	hub_activate(hub, HUB_RESUME);
+	return 0;
+}
+
+static int hub_reset_resume(usb_interface *intf)
+{
+	auto *hub = (usb_hub *)usb_get_intfdata(intf);
+	printk(KERN_DEBUG "hub %s: %s\n", dev_name(hub->intfdev), "hub_reset_resume");
+	hub_activate(hub, HUB_RESET_RESUME);
+	return 0;
+}
+
+// From a controller driver's resume, when the controller lost power.
+extern "C" void usb_root_hub_lost_power(usb_device *rhdev)
+{
+	udev_warn(&rhdev->dev, "root hub lost power or was reset\n");
+	rhdev->reset_resume = 1;
+}
+
 static const usb_device_id hub_id_table[] = {
 	{.match_flags = USB_DEVICE_ID_MATCH_DEV_CLASS, .bDeviceClass = USB_CLASS_HUB},
 	{.match_flags = USB_DEVICE_ID_MATCH_INT_CLASS, .bInterfaceClass = USB_CLASS_HUB},
@@ -1058,6 +1178,11 @@ static usb_driver hub_driver = {
 	.probe = hub_probe,
 	.disconnect = hub_disconnect,
 	.ioctl = hub_ioctl,
+	.suspend = hub_suspend,
+	.resume = hub_resume,
+	.reset_resume = hub_reset_resume,
+	.pre_reset = hub_pre_reset,
+	.post_reset = hub_post_reset,
 	.id_table = hub_id_table,
 	.driver = {},
 	.dynids = {},
@@ -1224,6 +1349,7 @@ extern "C" void usb_disconnect(usb_device **pdev)
 			usb_disconnect(&udev->children[i]);
 	udev_dbg(&udev->dev, "unregistering device\n");
 	usb_disable_device(udev, 0);
+	usb_hcd_synchronize_unlinks(udev);
 	usb_remove_ep_devs(&udev->ep0);
 	mutex_unlock(&udev->dev.mutex);
 	usb_remove_sysfs_dev_files(udev);

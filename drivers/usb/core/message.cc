@@ -512,7 +512,7 @@ extern "C" int usb_reset_configuration(usb_device *dev)
 }
 
 // The queued reset of an interface's device.
-extern "C" void __usb_queue_reset_device(work_item *ws)
+extern "C" void __usb_queue_reset_device(work_item *ws) __no_lock_analysis
 {
 	usb_interface *iface = container_of(ws, usb_interface, reset_ws);
 	usb_device *udev = interface_to_usbdev(iface);

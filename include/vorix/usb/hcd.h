@@ -28,6 +28,14 @@ struct usb_bus {
 	int bandwidth_allocated;
 	int bandwidth_int_reqs;
 	int bandwidth_isoc_reqs;
+	int monitored;			/* the monitor watches this bus */
+};
+
+// The monitor's hooks, called for monitored buses only.
+struct usb_mon_operations {
+	void (*urb_submit)(usb_bus *bus, urb *u);
+	void (*urb_submit_error)(usb_bus *bus, urb *u, int err);
+	void (*urb_complete)(usb_bus *bus, urb *u, int status);
 };
 
 // Controller states (the framework's view).
@@ -132,6 +140,13 @@ void usb_hcd_flush_endpoint(usb_device *udev, usb_host_endpoint *ep);
 void usb_hcd_disable_endpoint(usb_device *udev, usb_host_endpoint *ep);
 int usb_hcd_get_frame_number(usb_device *udev);
 void usb_hcd_reset_endpoint(usb_device *udev, usb_host_endpoint *ep);
+// 0, or -EBUSY when a monitor is registered already.
+[[nodiscard]] int usb_mon_register(const usb_mon_operations *ops);
+void usb_mon_deregister(void);
+// Waits until no unlink is between its in-flight check and its action.
+void usb_hcd_synchronize_unlinks(usb_device *udev);
+// Nanoseconds on the bus for one transaction of bytecount bytes, or -1.
+long usb_calc_bus_time(int speed, int is_input, int isoc, int bytecount);
 // DMA-able memory for a controller: pools for small blocks, the coherent
 // allocator above 2048 bytes, plain memory without DMA.
 [[nodiscard]] int hcd_buffer_create(usb_hcd *hcd);
