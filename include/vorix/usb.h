@@ -2,6 +2,7 @@
 // The USB core's objects: devices, their configurations, interfaces and
 // endpoints as held in memory, URBs and anchors, and interface drivers.
 #include "vorix/atomic.h"
+#include "vorix/completion.h"
 #include "vorix/compiler.h"
 #include "vorix/device.h"
 #include "vorix/kref.h"
@@ -446,10 +447,30 @@ int usb_wait_anchor_empty_timeout(usb_anchor *anchor, unsigned int timeout);
 // The interval normalised for the device's speed, or -EINVAL.
 int usb_normalize_interval(usb_device_speed speed, int type, int interval);
 
+// A bulk or interrupt transfer over a scatter list, one URB per entry.
+struct sg_entry;
+struct usb_sg_request {
+	int status;		/* 0, the first error, or -ECONNRESET after a cancel */
+	size_t bytes;
+	spinlock_t lock;
+	usb_device *dev;
+	int pipe;
+	sg_entry *sg;
+	int nents;
+	int entries;
+	urb **urbs;
+	int count;		/* URBs not yet finished */
+	completion complete;
+};
+
 // Synchronous requests (process context; timeouts in ms).
 int usb_control_msg(usb_device *dev, unsigned int pipe, u8 request, u8 requesttype, u16 value, u16 index,
 		    void *data, u16 size, int timeout);
 int usb_bulk_msg(usb_device *dev, unsigned int pipe, void *data, int len, int *actual_length, int timeout);
+[[nodiscard]] int usb_sg_init(usb_sg_request *io, usb_device *dev, unsigned int pipe, unsigned int period,
+			    sg_entry *sg, int nents, size_t length, gfp_t mem_flags);
+void usb_sg_wait(usb_sg_request *io);
+void usb_sg_cancel(usb_sg_request *io);
 int usb_interrupt_msg(usb_device *dev, unsigned int pipe, void *data, int len, int *actual_length, int timeout);
 void usb_reset_endpoint(usb_device *dev, unsigned int epaddr);
 int usb_reset_configuration(usb_device *dev);
