@@ -29,6 +29,10 @@ typedef pm_message pm_message_t;
 #define PM_EVENT_HIBERNATE 0x0004
 #define PM_EVENT_QUIESCE 0x0008
 #endif
+#define PM_EVENT_RESUME 0x0010
+#define PM_EVENT_THAW 0x0020
+#define PM_EVENT_RESTORE 0x0040
+#define PM_EVENT_REMOTE 0x0200
 #define PM_EVENT_AUTO 0x0400
 struct ep_device;
 struct usb_driver;
@@ -142,6 +146,13 @@ struct usb_device {
 	unsigned int authorized : 1;
 	unsigned int persist_enabled : 1;
 	unsigned int reset_resume : 1;
+	unsigned int skip_sys_resume : 1;	/* found suspended by a system sleep */
+	unsigned int do_remote_wakeup : 1;
+	unsigned int auto_pm : 1;
+	unsigned int autoresume_disabled : 1;
+	unsigned int discon_suspended : 1;
+	struct mutex pm_mutex;			/* serialises suspend and resume */
+	unsigned long last_busy;
 	int string_langid;
 	char *product;
 	char *manufacturer;
@@ -508,6 +519,11 @@ void usb_deregister_device_driver(usb_device_driver *udriver);
 void usb_driver_release_interface(usb_driver *driver, usb_interface *iface);
 void usb_forced_unbind_intf(usb_interface *intf);
 void usb_rebind_intf(usb_interface *intf);
+// System sleep of a device and its interfaces.
+int usb_suspend(device *dev, pm_message_t msg);
+int usb_resume(device *dev, pm_message_t msg);
+int usb_external_suspend_device(usb_device *udev, pm_message_t msg);
+int usb_external_resume_device(usb_device *udev, pm_message_t msg);
 ssize_t usb_store_new_id(usb_dynids *dynids, device_driver *driver, const char *buf, size_t count);
 int usb_match_one_id(usb_interface *intf, const usb_device_id *id);
 

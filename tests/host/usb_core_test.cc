@@ -75,6 +75,7 @@ void __unregister_chrdev(unsigned int, unsigned int, unsigned int, const char *)
 void dev_set_drvdata(device *, void *) {}
 void *dev_get_drvdata(const device *) { return nullptr; }
 int cancel_work_sync(work_item *) { return 0; }
+void usb_hcd_flush_endpoint(usb_device *, usb_host_endpoint *) {}
 int try_module_get(module *) { return 1; }
 void module_put(module *) {}
 void lock_kernel(void) {}
@@ -315,6 +316,38 @@ TEST(GenericDriver, UnauthorizedDeviceStaysUnconfigured)
 	usb_generic_driver.disconnect(&d.udev);
 	EXPECT_EQ(g_removed, 2);
 	EXPECT_EQ(g_set_configuration, -100);
+}
+
+// ---- System sleep ----
+
+TEST(UsbSleep, AlreadySuspendedIsLeftAlone)
+{
+	usb_device udev = {};
+	mutex_init(&udev.pm_mutex);
+	usb_device parent = {};
+	udev.parent = &parent;
+	udev.state = USB_STATE_SUSPENDED;
+	udev.speed = USB_SPEED_FULL;
+	EXPECT_EQ(usb_suspend(&udev.dev, {PM_EVENT_SUSPEND}), 0);
+	EXPECT_TRUE(udev.skip_sys_resume);
+	EXPECT_EQ(usb_resume(&udev.dev, {PM_EVENT_RESUME}), 0);
+	EXPECT_EQ(udev.state, USB_STATE_SUSPENDED);
+
+	// A high-speed root hub is resumed anyway: here it has no driver.
+	usb_device root = {};
+	mutex_init(&root.pm_mutex);
+	root.state = USB_STATE_SUSPENDED;
+	root.speed = USB_SPEED_HIGH;
+	EXPECT_EQ(usb_suspend(&root.dev, {PM_EVENT_SUSPEND}), 0);
+	EXPECT_FALSE(root.skip_sys_resume);
+	EXPECT_EQ(usb_resume(&root.dev, {PM_EVENT_RESUME}), -ENOTCONN);
+	EXPECT_TRUE(root.can_submit);
+
+	// One that left while asleep is the disconnect path's business.
+	usb_device gone = {};
+	mutex_init(&gone.pm_mutex);
+	gone.state = USB_STATE_NOTATTACHED;
+	EXPECT_EQ(usb_resume(&gone.dev, {PM_EVENT_RESUME}), 0);
 }
 
 // ---- Matching and quirks ----

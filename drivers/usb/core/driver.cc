@@ -2,6 +2,7 @@
 // unbinding; devices themselves bind to the generic driver.
 #include "drivers/usb/core/usb.h"
 #include "vorix/errno.h"
+#include "vorix/jiffies.h"
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
 
@@ -304,6 +305,178 @@ extern "C" void do_unbind_rebind(usb_device *udev, int action)
 			usb_rebind_intf(intf);
 		}
 	}
+}
+
+// ---- System sleep ----
+
+static int usb_resume_interface(usb_device *udev, usb_interface *intf, pm_message_t msg, int reset_resume)
+{
+	int status = 0;
+	if (udev->state == USB_STATE_NOTATTACHED || intf->is_active || intf->condition == USB_INTERFACE_UNBINDING)
+		return 0;
+	if (intf->condition == USB_INTERFACE_UNBOUND) {
+		if (intf->needs_altsetting0) {
+			(void)usb_set_interface(udev, intf->altsetting[0].desc.bInterfaceNumber, 0);
+			intf->needs_altsetting0 = 0;
+		}
+		return 0;
+	}
+	if (intf->needs_binding)
+		return 0;
+	usb_driver *driver = to_usb_driver(intf->dev.driver);
+	int (*fn)(usb_interface *) = reset_resume ? driver->reset_resume : driver->resume;
+	if (fn) {
+		status = fn(intf);
+		if (status)
+			udev_err(&intf->dev, "%s error %d\n", reset_resume ? "reset_resume" : "resume", status);
+	} else {
+		intf->needs_binding = 1;
+		udev_warn(&intf->dev, "no %s for driver %s?\n", reset_resume ? "reset_resume" : "resume",
+			  driver->name);
+	}
+	if (status == 0 && intf->condition == USB_INTERFACE_BOUND)
+		intf->is_active = 1;
+	return status;
+}
+
+static int usb_resume_device(usb_device *udev, pm_message_t msg)
+{
+	if (udev->state == USB_STATE_NOTATTACHED)
+		return 0;
+	if (!udev->dev.driver)
+		return -ENOTCONN;
+	if (udev->quirks & USB_QUIRK_RESET_RESUME)
+		udev->reset_resume = 1;
+	int status = to_usb_device_driver(udev->dev.driver)->resume(udev, msg);
+	if (status == 0)
+		udev->autoresume_disabled = 0;
+	return status;
+}
+
+extern "C" int usb_external_suspend_device(usb_device *udev, pm_message_t msg)
+{
+	int status = 0;
+	int i = 0;
+	usb_host_config *config;
+	do_unbind_rebind(udev, 0);
+	mutex_lock(&udev->pm_mutex);
+	udev->auto_pm = 0;
+	if (udev->state == USB_STATE_NOTATTACHED || udev->state == USB_STATE_SUSPENDED)
+		goto done;
+	if (msg.event & PM_EVENT_AUTO)
+		udev->do_remote_wakeup = udev->dev.power.should_wakeup;
+	config = udev->actconfig;
+	if (config) {
+		for (; i < config->desc.bNumInterfaces; i++) {
+			usb_interface *intf = config->interface[i];
+			if (udev->state == USB_STATE_NOTATTACHED || !intf->is_active ||
+			    intf->condition == USB_INTERFACE_UNBOUND)
+				continue;
+			usb_driver *driver = to_usb_driver(intf->dev.driver);
+			if (driver->suspend) {
+				status = driver->suspend(intf, msg);
+				if (status == 0)
+					intf->is_active = 0;
+				else if (msg.event & PM_EVENT_AUTO)
+					break;
+				else
+					udev_err(&intf->dev, "%s error %d\n", "suspend", status);
+			} else {
+				intf->needs_binding = 1;
+				udev_warn(&intf->dev, "no %s for driver %s?\n", "suspend", driver->name);
+				intf->is_active = 0;
+			}
+		}
+	}
+	if (!(status && (msg.event & PM_EVENT_AUTO)) && udev->state != USB_STATE_NOTATTACHED &&
+	    udev->state != USB_STATE_SUSPENDED) {
+		usb_device_driver *udriver =
+			udev->dev.driver ? to_usb_device_driver(udev->dev.driver) : &usb_generic_driver;
+		if (!udev->dev.driver)
+			udev->do_remote_wakeup = 0;
+		status = udriver->suspend(udev, msg);
+	}
+	if (status && (msg.event & PM_EVENT_AUTO)) {
+		// Undo, newest first, what was suspended.
+		pm_message_t back = {msg.event ^ (PM_EVENT_SUSPEND | PM_EVENT_RESUME)};
+		while (--i >= 0)
+			(void)usb_resume_interface(udev, config->interface[i], back, 0);
+		mutex_unlock(&udev->pm_mutex);
+		return status;
+	}
+	status = 0;
+	udev->can_submit = 0;
+	for (i = 0; i < 16; ++i) {
+		if (udev->ep_out[i])
+			usb_hcd_flush_endpoint(udev, udev->ep_out[i]);
+		if (udev->ep_in[i])
+			usb_hcd_flush_endpoint(udev, udev->ep_in[i]);
+	}
+done:
+	mutex_unlock(&udev->pm_mutex);
+	return status;
+}
+
+extern "C" int usb_external_resume_device(usb_device *udev, pm_message_t msg)
+{
+	int status = 0;
+	mutex_lock(&udev->pm_mutex);
+	udev->auto_pm = 0;
+	if (udev->state == USB_STATE_NOTATTACHED) {
+		status = -ENODEV;
+		goto done;
+	}
+	udev->can_submit = 1;
+	if (udev->state == USB_STATE_SUSPENDED) {
+		if ((msg.event & PM_EVENT_AUTO) && udev->autoresume_disabled) {
+			status = -EPERM;
+			goto done;
+		}
+		status = usb_resume_device(udev, msg);
+		if (udev->parent && udev->state == USB_STATE_NOTATTACHED)
+			udev->discon_suspended = 1;
+	} else if (udev->reset_resume) {
+		status = usb_resume_device(udev, msg);
+	}
+	if (status == 0 && udev->actconfig) {
+		for (int i = 0; i < udev->actconfig->desc.bNumInterfaces; i++)
+			(void)usb_resume_interface(udev, udev->actconfig->interface[i], msg, udev->reset_resume);
+	}
+	if (status == 0)
+		udev->reset_resume = 0;
+done:
+	udev->last_busy = jiffies;
+	mutex_unlock(&udev->pm_mutex);
+	if (status == 0)
+		do_unbind_rebind(udev, 1);
+	return status;
+}
+
+extern "C" int usb_suspend(device *dev, pm_message_t msg)
+{
+	usb_device *udev = to_usb_device(dev);
+	if (udev->state == USB_STATE_SUSPENDED) {
+		// The matching resume leaves it alone, but for a high-speed root hub.
+		if (udev->parent || udev->speed != USB_SPEED_HIGH)
+			udev->skip_sys_resume = 1;
+		return 0;
+	}
+	udev->skip_sys_resume = 0;
+	if (msg.event == PM_EVENT_FREEZE || msg.event == PM_EVENT_QUIESCE)
+		udev->do_remote_wakeup = 0;
+	else
+		udev->do_remote_wakeup = udev->dev.power.should_wakeup;
+	return usb_external_suspend_device(udev, msg);
+}
+
+extern "C" int usb_resume(device *dev, pm_message_t msg)
+{
+	usb_device *udev = to_usb_device(dev);
+	if (udev->skip_sys_resume)
+		return 0;
+	int status = usb_external_resume_device(udev, msg);
+	// A device gone while asleep is reported by the disconnect path.
+	return status == -ENODEV ? 0 : status;
 }
 
 static int usb_uevent(device *dev, kobj_uevent_env *env)

@@ -48,13 +48,33 @@ static void usb_release_dev(device *dev)
 	kfree(udev);
 }
 
+static int usb_dev_prepare(device *) { return 0; }
+static void usb_dev_complete(device *dev) { (void)usb_resume(dev, {PM_EVENT_RESUME}); }
+static int usb_dev_suspend(device *dev) { return usb_suspend(dev, {PM_EVENT_SUSPEND}); }
+static int usb_dev_resume(device *dev) { return usb_resume(dev, {PM_EVENT_RESUME}); }
+static int usb_dev_freeze(device *dev) { return usb_suspend(dev, {PM_EVENT_FREEZE}); }
+static int usb_dev_thaw(device *dev) { return usb_resume(dev, {PM_EVENT_THAW}); }
+static int usb_dev_poweroff(device *dev) { return usb_suspend(dev, {PM_EVENT_HIBERNATE}); }
+static int usb_dev_restore(device *dev) { return usb_resume(dev, {PM_EVENT_RESTORE}); }
+
+static const dev_pm_ops usb_device_pm_ops = {
+	.prepare = usb_dev_prepare,
+	.complete = usb_dev_complete,
+	.suspend = usb_dev_suspend,
+	.resume = usb_dev_resume,
+	.freeze = usb_dev_freeze,
+	.thaw = usb_dev_thaw,
+	.poweroff = usb_dev_poweroff,
+	.restore = usb_dev_restore,
+};
+
 const device_type usb_device_type = {
 	.name = "usb_device",
 	.groups = usb_device_groups,
 	.uevent = usb_dev_uevent,
 	.devnode = usb_devnode,
 	.release = usb_release_dev,
-	.pm = nullptr,
+	.pm = &usb_device_pm_ops,
 };
 
 static int usb_if_uevent(device *dev, kobj_uevent_env *env)
@@ -129,6 +149,7 @@ extern "C" usb_device *usb_alloc_dev(usb_device *parent, usb_bus *bus, unsigned 
 	usb_enable_endpoint(dev, &dev->ep0, false);
 	dev->can_submit = 1;
 	dev->string_langid = 0;
+	mutex_init(&dev->pm_mutex);
 	usb_make_path(parent, port1, dev->devpath, sizeof(dev->devpath), &dev->route);
 	if (!parent) {
 		dev->dev.parent = bus->controller;
