@@ -897,3 +897,60 @@ extern "C" void usb_hcd_reset_endpoint(usb_device *udev, usb_host_endpoint *ep)
 	if (is_control)
 		usb_settoggle(udev, epnum, !is_out, 0);
 }
+
+// Only controllers that keep their own schedule budget take part.
+extern "C" int usb_hcd_check_bandwidth(usb_device *udev, usb_host_config *new_config, usb_interface *new_intf)
+{
+	usb_hcd *hcd = bus_to_hcd(udev->bus);
+	int ret = 0;
+	if (!hcd->driver->check_bandwidth)
+		return 0;
+	auto drop_all = [&]() -> int {
+		for (int i = 1; i < 16; ++i) {
+			if (udev->ep_out[i] && hcd->driver->drop_endpoint) {
+				int r = hcd->driver->drop_endpoint(hcd, udev, udev->ep_out[i]);
+				if (r < 0)
+					return r;
+			}
+			if (udev->ep_in[i] && hcd->driver->drop_endpoint) {
+				int r = hcd->driver->drop_endpoint(hcd, udev, udev->ep_in[i]);
+				if (r < 0)
+					return r;
+			}
+		}
+		return 0;
+	};
+	if (!new_config && !new_intf) {
+		(void)drop_all();
+		(void)hcd->driver->check_bandwidth(hcd, udev);
+		return 0;
+	}
+	if (new_config) {
+		ret = drop_all();
+		if (ret < 0)
+			goto reset;
+		for (int i = 0; i < new_config->desc.bNumInterfaces; i++) {
+			usb_interface_cache *ic = new_config->intf_cache[i];
+			usb_host_interface *alt = nullptr;
+			for (unsigned int j = 0; ic && j < ic->num_altsetting; j++)
+				if (ic->altsetting[j].desc.bAlternateSetting == 0) {
+					alt = &ic->altsetting[j];
+					break;
+				}
+			if (!alt) {
+				printk(KERN_DEBUG "usb %s: Did not find alt setting 0 for intf %d\n", dev_name(&udev->dev), i);
+				continue;
+			}
+			for (int j = 0; j < alt->desc.bNumEndpoints && hcd->driver->add_endpoint; j++) {
+				ret = hcd->driver->add_endpoint(hcd, udev, &alt->endpoint[j]);
+				if (ret < 0)
+					goto reset;
+			}
+		}
+	}
+	ret = hcd->driver->check_bandwidth(hcd, udev);
+reset:
+	if (ret < 0 && hcd->driver->reset_bandwidth)
+		hcd->driver->reset_bandwidth(hcd, udev);
+	return ret;
+}

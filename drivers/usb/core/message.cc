@@ -565,6 +565,18 @@ extern "C" int usb_set_configuration(usb_device *dev, int configuration)
 			}
 		}
 	}
+	if (cp && dev->bus_mA < cp->desc.bMaxPower * 2)
+		udev_warn(&dev->dev, "new config #%d exceeds power limit by %dmA\n", configuration,
+			  cp->desc.bMaxPower * 2 - dev->bus_mA);
+	ret = usb_hcd_check_bandwidth(dev, cp, nullptr);
+	if (ret < 0) {
+		if (new_interfaces) {
+			for (i = 0; i < nintf; ++i)
+				kfree(new_interfaces[i]);
+			kfree(new_interfaces);
+		}
+		return ret;
+	}
 	if (dev->state != USB_STATE_ADDRESS)
 		usb_disable_device(dev, 1);
 	cancel_async_set_config(dev);
@@ -575,6 +587,7 @@ extern "C" int usb_set_configuration(usb_device *dev, int configuration)
 	dev->actconfig = cp;
 	if (!cp) {
 		usb_set_device_state(dev, USB_STATE_ADDRESS);
+		(void)usb_hcd_check_bandwidth(dev, nullptr, nullptr);
 		if (new_interfaces) {
 			for (i = 0; i < nintf; ++i)
 				kfree(new_interfaces[i]);

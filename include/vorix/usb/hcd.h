@@ -108,6 +108,11 @@ struct hc_driver {
 	int (*start_port_reset)(usb_hcd *hcd, unsigned int port_num);
 	void (*relinquish_port)(usb_hcd *hcd, int port);
 	int (*port_handed_over)(usb_hcd *hcd, int port);
+	// Bandwidth negotiation, for controllers that do it themselves.
+	int (*add_endpoint)(usb_hcd *hcd, usb_device *udev, usb_host_endpoint *ep);
+	int (*drop_endpoint)(usb_hcd *hcd, usb_device *udev, usb_host_endpoint *ep);
+	int (*check_bandwidth)(usb_hcd *hcd, usb_device *udev);
+	void (*reset_bandwidth)(usb_hcd *hcd, usb_device *udev);
 };
 
 // Hub class requests as the root hub's hub_control sees them
@@ -140,6 +145,11 @@ void usb_hcd_flush_endpoint(usb_device *udev, usb_host_endpoint *ep);
 void usb_hcd_disable_endpoint(usb_device *udev, usb_host_endpoint *ep);
 int usb_hcd_get_frame_number(usb_device *udev);
 void usb_hcd_reset_endpoint(usb_device *udev, usb_host_endpoint *ep);
+struct usb_host_config;
+struct usb_interface;
+// Whether the controller can carry new_config (or, with neither given, the
+// unconfigured device): 0 or its refusal.
+[[nodiscard]] int usb_hcd_check_bandwidth(usb_device *udev, usb_host_config *new_config, usb_interface *new_intf);
 // 0, or -EBUSY when a monitor is registered already.
 [[nodiscard]] int usb_mon_register(const usb_mon_operations *ops);
 void usb_mon_deregister(void);
