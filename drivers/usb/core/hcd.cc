@@ -585,6 +585,24 @@ extern "C" void usb_hc_died(usb_hcd *hcd)
 	spin_unlock_irqrestore(&hcd_root_hub_lock, flags);
 }
 
+static void hcd_resume_work(work_item *work)
+{
+	usb_hcd *hcd = container_of(work, usb_hcd, wakeup_work);
+	usb_device *udev = hcd->self.root_hub;
+	usb_lock_device(udev);
+	(void)usb_external_resume_device(udev, {PM_EVENT_REMOTE | PM_EVENT_RESUME});
+	usb_unlock_device(udev);
+}
+
+extern "C" void usb_hcd_resume_root_hub(usb_hcd *hcd)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&hcd_root_hub_lock, flags);
+	if (hcd->rh_registered && ksuspend_usb_wq)
+		(void)queue_work(ksuspend_usb_wq, &hcd->wakeup_work);
+	spin_unlock_irqrestore(&hcd_root_hub_lock, flags);
+}
+
 extern "C" usb_hcd *usb_create_hcd(const hc_driver *driver, device *dev, const char *bus_name)
 {
 	auto *hcd = (usb_hcd *)kzalloc(sizeof(usb_hcd) + driver->hcd_priv_size, GFP_KERNEL);
@@ -601,6 +619,7 @@ extern "C" usb_hcd *usb_create_hcd(const hc_driver *driver, device *dev, const c
 	hcd->self.busnum = -1;
 	INIT_LIST_HEAD(&hcd->self.bus_list);
 	setup_timer(&hcd->rh_timer, rh_timer_func, (unsigned long)hcd);
+	INIT_WORK(&hcd->wakeup_work, hcd_resume_work);
 	hcd->driver = driver;
 	hcd->product_desc = driver->product_desc ? driver->product_desc : "USB Host Controller";
 	return hcd;
@@ -819,6 +838,7 @@ extern "C" void usb_remove_hcd(usb_hcd *hcd)
 	spin_lock_irq(&hcd_root_hub_lock);
 	hcd->rh_registered = 0;
 	spin_unlock_irq(&hcd_root_hub_lock);
+	(void)cancel_work_sync(&hcd->wakeup_work);
 	if (hcd->self.root_hub)
 		device_remove_file(&hcd->self.root_hub->dev, &dev_attr_authorized_default);
 	mutex_lock(&usb_bus_list_lock);

@@ -18,6 +18,9 @@ core_param(nousb, nousb, bool, 0444);
 
 DEFINE_SPINLOCK(device_state_lock);
 
+// Root-hub wake-ups are carried out here.
+workqueue *ksuspend_usb_wq;
+
 extern "C" int usb_disabled(void) { return nousb; }
 
 static int usb_dev_uevent(device *dev, kobj_uevent_env *env)
@@ -348,9 +351,12 @@ static int __init usb_init(void)
 		printk(KERN_INFO "%s: USB support disabled\n", usbcore_name);
 		return 0;
 	}
+	ksuspend_usb_wq = create_freezeable_workqueue("ksuspend_usbd");
+	if (!ksuspend_usb_wq)
+		return -ENOMEM;
 	int retval = bus_register(&usb_bus_type);
 	if (retval)
-		return retval;
+		goto bus_register_failed;
 	retval = usb_major_init();
 	if (retval)
 		goto major_init_failed;
@@ -367,6 +373,9 @@ hub_init_failed:
 	usb_major_cleanup();
 major_init_failed:
 	bus_unregister(&usb_bus_type);
+bus_register_failed:
+	destroy_workqueue(ksuspend_usb_wq);
+	ksuspend_usb_wq = nullptr;
 	return retval;
 }
 subsys_initcall(usb_init);

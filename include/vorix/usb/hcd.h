@@ -1,4 +1,5 @@
 #pragma once
+#include "vorix/workqueue.h"
 // The host-controller framework: a bus per controller, the controller
 // drivers' operation table, and the root hub the framework emulates.
 #include "vorix/bitops.h"
@@ -67,6 +68,7 @@ struct usb_hcd {
 	u64 rsrc_len;
 	unsigned int power_budget;
 	int state;
+	work_item wakeup_work;		/* resumes the root hub after a remote wake-up */
 #define HCD_BUFFER_POOLS 4
 	dma_pool *pool[HCD_BUFFER_POOLS];	/* blocks of 32, 128, 512 and 2048 bytes */
 	unsigned long hcd_priv[] __aligned(sizeof(u64));
@@ -145,6 +147,9 @@ void usb_hcd_flush_endpoint(usb_device *udev, usb_host_endpoint *ep);
 void usb_hcd_disable_endpoint(usb_device *udev, usb_host_endpoint *ep);
 int usb_hcd_get_frame_number(usb_device *udev);
 void usb_hcd_reset_endpoint(usb_device *udev, usb_host_endpoint *ep);
+// From a controller's interrupt handler on a remote wake-up.
+void usb_hcd_resume_root_hub(usb_hcd *hcd);
+extern workqueue *ksuspend_usb_wq;
 struct usb_host_config;
 struct usb_interface;
 // Whether the controller can carry new_config (or, with neither given, the
