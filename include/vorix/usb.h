@@ -125,7 +125,7 @@ struct usb_device {
 	u32 route;
 	usb_device_state state;
 	usb_device_speed speed;
-	void *tt;
+	struct usb_tt *tt;		/* the transaction translator serving it, or null */
 	int ttport;
 	unsigned int toggle[2];
 	usb_device *parent;
@@ -164,6 +164,16 @@ struct usb_device {
 	unsigned long connect_time;
 };
 #define to_usb_device(d) container_of(d, usb_device, dev)
+
+// A high-speed hub's transaction translator for full- and low-speed devices.
+struct usb_tt {
+	usb_device *hub;		/* null: the hub has none */
+	int multi;			/* one per port */
+	unsigned int think_time;	/* ns */
+	spinlock_t lock;
+	list_head clear_list;		/* pending CLEAR_TT_BUFFER requests, under lock */
+	work_item clear_work;
+};
 
 // The device lock: parent before child.
 #define usb_lock_device(udev) mutex_lock(&(udev)->dev.mutex)
@@ -562,6 +572,8 @@ int hcd_bus_suspend(usb_device *rhdev, pm_message_t msg);
 int hcd_bus_resume(usb_device *rhdev, pm_message_t msg);
 void usb_kick_khubd(usb_device *hdev);
 void usb_root_hub_lost_power(usb_device *rhdev);
+// A controller's split transaction behind a TT failed: clear that TT buffer.
+[[nodiscard]] int usb_hub_clear_tt_buffer(urb *u);
 int usb_hub_claim_port(usb_device *hdev, unsigned int port1, void *owner);
 int usb_hub_release_port(usb_device *hdev, unsigned int port1, void *owner);
 void usb_hub_release_all_ports(usb_device *hdev, void *owner);

@@ -25,6 +25,7 @@ struct usb_hub {
 	unsigned long busy_bits[1];	/* ports a reset owns */
 	usb_hub_descriptor *descriptor;
 	void **port_owners;		/* user-space claims, maxchild of them */
+	usb_tt tt;
 	unsigned int mA_per_port;
 	unsigned int disconnected : 1;
 	unsigned int quiescing : 1;
@@ -137,6 +138,66 @@ static void hub_port_logical_disconnect(usb_hub *hub, int port1)
 	(void)hub_port_disable(hub, port1, 1);
 	set_bit(port1, hub->change_bits);
 	kick_khubd(hub);
+}
+
+// ---- Transaction translator buffers ----
+
+struct usb_tt_clear {
+	list_head clear_list;
+	unsigned int tt;
+	u16 devinfo;
+	usb_hcd *hcd;
+	usb_host_endpoint *ep;
+};
+
+static void hub_tt_work(work_item *work)
+{
+	usb_hub *hub = container_of(work, usb_hub, tt.clear_work);
+	unsigned long flags;
+	int limit = 100;
+	spin_lock_irqsave(&hub->tt.lock, flags);
+	while (--limit && !list_empty(&hub->tt.clear_list)) {
+		auto *clear = list_entry(hub->tt.clear_list.next, usb_tt_clear, clear_list);
+		list_del(&clear->clear_list);
+		spin_unlock_irqrestore(&hub->tt.lock, flags);
+		usb_device *hdev = hub->hdev;
+		int status = usb_control_msg(hdev, usb_sndctrlpipe(hdev, 0), HUB_CLEAR_TT_BUFFER, USB_RT_PORT,
+					     clear->devinfo, (u16)clear->tt, nullptr, 0, 1000);
+		if (status)
+			printk(KERN_ERR "hub %s: clear tt %d (%04x) error %d\n", dev_name(hub->intfdev), clear->tt,
+			       clear->devinfo, status);
+		const hc_driver *drv = clear->hcd->driver;
+		if (drv->clear_tt_buffer_complete)
+			drv->clear_tt_buffer_complete(clear->hcd, clear->ep);
+		kfree(clear);
+		spin_lock_irqsave(&hub->tt.lock, flags);
+	}
+	spin_unlock_irqrestore(&hub->tt.lock, flags);
+}
+
+// Any context (the controller's completion path).
+extern "C" int usb_hub_clear_tt_buffer(urb *u)
+{
+	usb_device *udev = u->dev;
+	int pipe = (int)u->pipe;
+	usb_tt *tt = udev->tt;
+	auto *clear = (usb_tt_clear *)kmalloc(sizeof(usb_tt_clear), GFP_ATOMIC);
+	if (!clear) {
+		udev_err(&udev->dev, "can't save CLEAR_TT_BUFFER state\n");
+		return -ENOMEM;
+	}
+	clear->tt = tt->multi ? (unsigned int)udev->ttport : 1;
+	clear->devinfo = (u16)(usb_pipeendpoint(pipe) | (udev->devnum << 4) |
+			       (usb_pipecontrol(pipe) ? 0 : (USB_ENDPOINT_XFER_BULK << 11)) |
+			       (usb_pipein(pipe) ? 1u << 15 : 0));
+	clear->hcd = bus_to_hcd(udev->bus);
+	clear->ep = u->ep;
+	unsigned long flags;
+	spin_lock_irqsave(&tt->lock, flags);
+	list_add_tail(&clear->clear_list, &tt->clear_list);
+	(void)schedule_work(&tt->clear_work);
+	spin_unlock_irqrestore(&tt->lock, flags);
+	return 0;
 }
 
 // ---- Port claims by user space (the hub device's lock held) ----
@@ -285,6 +346,42 @@ static int hub_configure(usb_hub *hub, usb_endpoint_descriptor *endpoint)
 	hub->port_owners = (void **)kzalloc((size_t)(hdev->maxchild ? hdev->maxchild : 1) * sizeof(void *), GFP_KERNEL);
 	if (!hub->port_owners)
 		return -ENOMEM;
+	spin_lock_init(&hub->tt.lock);
+	INIT_LIST_HEAD(&hub->tt.clear_list);
+	INIT_WORK(&hub->tt.clear_work, hub_tt_work);
+	switch (hdev->descriptor.bDeviceProtocol) {
+	case 0:
+		break;
+	case 1:
+		printk(KERN_DEBUG "hub %s: Single TT\n", dev_name(hub->intfdev));
+		hub->tt.hub = hdev;
+		break;
+	case 2:
+		ret = usb_set_interface(hdev, 0, 1);
+		if (ret == 0) {
+			printk(KERN_DEBUG "hub %s: TT per port\n", dev_name(hub->intfdev));
+			hub->tt.multi = 1;
+		} else {
+			printk(KERN_ERR "hub %s: Using single TT (err %d)\n", dev_name(hub->intfdev), ret);
+		}
+		hub->tt.hub = hdev;
+		break;
+	case 3:
+		break;
+	default:
+		printk(KERN_DEBUG "hub %s: Unrecognized hub protocol %d\n", dev_name(hub->intfdev),
+		       hdev->descriptor.bDeviceProtocol);
+		break;
+	}
+	{
+		static constexpr unsigned int think_ns[4] = {666, 1332, 1998, 2664};
+		unsigned int tt_bits = (hub->descriptor->wHubCharacteristics & HUB_CHAR_TTTT) >> 5;
+		if (tt_bits || hdev->descriptor.bDeviceProtocol) {
+			hub->tt.think_time = think_ns[tt_bits];
+			printk(KERN_DEBUG "hub %s: TT requires at most %d FS bit times (%d ns)\n", dev_name(hub->intfdev),
+			       8 * (tt_bits + 1), think_ns[tt_bits]);
+		}
+	}
 	u16 devstat = 0;
 	ret = usb_get_status(hdev, USB_RECIP_DEVICE, 0, &devstat);
 	if (ret < 2) {
@@ -387,6 +484,8 @@ static void hub_disconnect(usb_interface *intf)
 	spin_unlock_irq(&hub_event_lock);
 	hub->quiescing = 1;
 	usb_kill_urb(hub->u);
+	if (hub->tt.hub)
+		(void)cancel_work_sync(&hub->tt.clear_work);
 	for (int i = 0; i < hdev->maxchild; i++)
 		if (hdev->children[i])
 			usb_disconnect(&hdev->children[i]);
@@ -533,6 +632,19 @@ static int hub_port_init(usb_hub *hub, usb_device *udev, int port1, int retry_co
 	}
 	udev_info(&udev->dev, "%s %s speed %sUSB device using %s and address %d\n", retry_counter ? "reset" : "new",
 		  speed_name(udev->speed), "", bus_to_hcd(udev->bus)->driver->description, devnum);
+	// Full- and low-speed devices below a high-speed hub go through its TT.
+	if (hdev->tt) {
+		udev->tt = hdev->tt;
+		udev->ttport = hdev->ttport;
+	} else if (udev->speed != USB_SPEED_HIGH && hdev->speed == USB_SPEED_HIGH) {
+		if (!hub->tt.hub) {
+			udev_err(&udev->dev, "parent hub has no TT\n");
+			retval = -EINVAL;
+			goto fail;
+		}
+		udev->tt = &hub->tt;
+		udev->ttport = port1;
+	}
 	for (i = 0; i < 2; i++) {
 		retval = -ENOMEM;
 		auto *buf = (usb_device_descriptor *)kmalloc(64, GFP_NOIO);

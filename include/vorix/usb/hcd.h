@@ -115,6 +115,7 @@ struct hc_driver {
 	int (*drop_endpoint)(usb_hcd *hcd, usb_device *udev, usb_host_endpoint *ep);
 	int (*check_bandwidth)(usb_hcd *hcd, usb_device *udev);
 	void (*reset_bandwidth)(usb_hcd *hcd, usb_device *udev);
+	void (*clear_tt_buffer_complete)(usb_hcd *hcd, usb_host_endpoint *ep);
 };
 
 // Hub class requests as the root hub's hub_control sees them
