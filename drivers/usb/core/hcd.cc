@@ -6,6 +6,7 @@
 #include "vorix/irq.h"
 #include "asm/irqflags.h"
 #include "vorix/jiffies.h"
+#include "vorix/platform_device.h"
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
@@ -973,4 +974,12 @@ reset:
 	if (ret < 0 && hcd->driver->reset_bandwidth)
 		hcd->driver->reset_bandwidth(hcd, udev);
 	return ret;
+}
+
+// A controller on the platform bus going down with the machine.
+extern "C" void usb_hcd_platform_shutdown(platform_device *dev)
+{
+	auto *hcd = (usb_hcd *)dev_get_drvdata(&dev->dev);
+	if (hcd && hcd->driver->shutdown)
+		hcd->driver->shutdown(hcd);
 }

@@ -150,6 +150,8 @@ int usb_hcd_get_frame_number(usb_device *udev);
 void usb_hcd_reset_endpoint(usb_device *udev, usb_host_endpoint *ep);
 // From a controller's interrupt handler on a remote wake-up.
 void usb_hcd_resume_root_hub(usb_hcd *hcd);
+struct platform_device;
+void usb_hcd_platform_shutdown(platform_device *dev);
 extern workqueue *ksuspend_usb_wq;
 struct usb_host_config;
 struct usb_interface;
