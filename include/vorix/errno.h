@@ -46,6 +46,7 @@
 #define EIDRM 43
 #define EL3HLT 46
 #define EBADR 53
+#define EXFULL 54
 #define ENODATA 61
 #define ENOPKG 65
 #define ETIME 62

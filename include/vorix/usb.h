@@ -2,6 +2,7 @@
 // The USB core's objects: devices, their configurations, interfaces and
 // endpoints as held in memory, URBs and anchors, and interface drivers.
 #include "vorix/atomic.h"
+#include "vorix/completion.h"
 #include "vorix/compiler.h"
 #include "vorix/device.h"
 #include "vorix/kref.h"
@@ -11,9 +12,29 @@
 #include "vorix/types.h"
 #include "vorix/usb/ch9.h"
 #include "vorix/wait.h"
+#include "vorix/workqueue.h"
 
 struct usb_bus;
 struct usb_device;
+
+// What a suspend or resume is for; the events are those of a PCI function's.
+struct pm_message {
+	int event;
+};
+typedef pm_message pm_message_t;
+#ifndef PM_EVENT_ON
+#define PM_EVENT_ON 0x0000
+#define PM_EVENT_FREEZE 0x0001
+#define PM_EVENT_SUSPEND 0x0002
+#define PM_EVENT_HIBERNATE 0x0004
+#define PM_EVENT_QUIESCE 0x0008
+#endif
+#define PM_EVENT_RESUME 0x0010
+#define PM_EVENT_THAW 0x0020
+#define PM_EVENT_RESTORE 0x0040
+#define PM_EVENT_REMOTE 0x0200
+#define PM_EVENT_AUTO 0x0400
+struct ep_device;
 struct usb_driver;
 struct urb;
 
@@ -24,6 +45,10 @@ struct urb;
 #define USB_MAXENDPOINTS 30
 #define USB_MAXCHILDREN 31
 
+// The shared major of interface drivers' minors, and that of device nodes.
+#define USB_MAJOR 180
+#define USB_DEVICE_MAJOR 189
+
 #define USB_CTRL_GET_TIMEOUT 5000
 #define USB_CTRL_SET_TIMEOUT 5000
 
@@ -31,7 +56,7 @@ struct usb_host_endpoint {
 	usb_endpoint_descriptor desc;
 	list_head urb_list;		/* under the framework's URB list lock */
 	void *hcpriv;
-	device *ep_dev;
+	ep_device *ep_dev;		/* its sysfs pseudo-device, or null */
 	void *ss_ep_comp;
 	unsigned char *extra;
 	int extralen;
@@ -82,7 +107,12 @@ struct usb_interface {
 	unsigned int sysfs_files_created : 1;
 	unsigned int unregistering : 1;
 	unsigned int needs_binding : 1;
+	unsigned int ep_devs_created : 1;
+	unsigned int needs_remote_wakeup : 1;
+	unsigned int needs_altsetting0 : 1;
+	unsigned int reset_running : 1;
 	device dev;
+	work_item reset_ws;		/* the queued reset, __usb_queue_reset_device */
 	device *usb_dev;
 	atomic_t pm_usage_cnt;
 	usb_interface_cache *cache;	/* the reference this interface holds */
@@ -95,7 +125,7 @@ struct usb_device {
 	u32 route;
 	usb_device_state state;
 	usb_device_speed speed;
-	void *tt;
+	struct usb_tt *tt;		/* the transaction translator serving it, or null */
 	int ttport;
 	unsigned int toggle[2];
 	usb_device *parent;
@@ -114,6 +144,15 @@ struct usb_device {
 	unsigned int can_submit : 1;
 	unsigned int have_langid : 1;
 	unsigned int authorized : 1;
+	unsigned int persist_enabled : 1;
+	unsigned int reset_resume : 1;
+	unsigned int skip_sys_resume : 1;	/* found suspended by a system sleep */
+	unsigned int do_remote_wakeup : 1;
+	unsigned int auto_pm : 1;
+	unsigned int autoresume_disabled : 1;
+	unsigned int discon_suspended : 1;
+	struct mutex pm_mutex;			/* serialises suspend and resume */
+	unsigned long last_busy;
 	int string_langid;
 	char *product;
 	char *manufacturer;
@@ -126,10 +165,48 @@ struct usb_device {
 };
 #define to_usb_device(d) container_of(d, usb_device, dev)
 
+// A high-speed hub's transaction translator for full- and low-speed devices.
+struct usb_tt {
+	usb_device *hub;		/* null: the hub has none */
+	int multi;			/* one per port */
+	unsigned int think_time;	/* ns */
+	spinlock_t lock;
+	list_head clear_list;		/* pending CLEAR_TT_BUFFER requests, under lock */
+	work_item clear_work;
+};
+
+// The device lock: parent before child.
+#define usb_lock_device(udev) mutex_lock(&(udev)->dev.mutex)
+#define usb_unlock_device(udev) mutex_unlock(&(udev)->dev.mutex)
+#define usb_trylock_device(udev) mutex_trylock(&(udev)->dev.mutex)
+
+// An endpoint as sysfs shows it, "ep_%02x" after its address.
+struct ep_device {
+	usb_endpoint_descriptor *desc;
+	usb_device *udev;
+	device dev;
+};
+
+// Devices that need special handling, in the quirks field.
+#define USB_QUIRK_STRING_FETCH_255 0x00000001
+#define USB_QUIRK_RESET_RESUME 0x00000002
+#define USB_QUIRK_NO_SET_INTF 0x00000004
+#define USB_QUIRK_CONFIG_INTF_STRINGS 0x00000008
+#define USB_QUIRK_DELAY_INIT 0x00000040
+
 static inline usb_device *interface_to_usbdev(usb_interface *intf)
 {
 	return to_usb_device(intf->dev.parent);
 }
+
+// An interface driver's character device on a minor of USB_MAJOR.
+struct file_operations;
+struct usb_class_driver {
+	const char *name;		/* with one %d: the minor less minor_base */
+	char *(*devnode)(device *dev, umode_t *mode);
+	const file_operations *fops;
+	int minor_base;
+};
 
 // ---- Pipes ----
 #define PIPE_ISOCHRONOUS 0u
@@ -264,6 +341,7 @@ static inline void usb_fill_int_urb(urb *u, usb_device *dev, unsigned int pipe, 
 #define USB_DEVICE_ID_MATCH_INT_CLASS 0x0080
 #define USB_DEVICE_ID_MATCH_INT_SUBCLASS 0x0100
 #define USB_DEVICE_ID_MATCH_INT_PROTOCOL 0x0200
+#define USB_DEVICE_ID_MATCH_DEVICE (USB_DEVICE_ID_MATCH_VENDOR | USB_DEVICE_ID_MATCH_PRODUCT)
 
 struct usb_device_id {
 	u16 match_flags;
@@ -285,21 +363,47 @@ struct usb_device_id {
 		       USB_DEVICE_ID_MATCH_INT_PROTOCOL,                                          \
 	.bInterfaceClass = (cl), .bInterfaceSubClass = (sc), .bInterfaceProtocol = (pr)
 
+// Ids added at run time through a driver's "new_id".
+struct usb_dynids {
+	spinlock_t lock;
+	list_head list;
+};
+
+struct usb_dynid {
+	list_head node;
+	usb_device_id id;
+};
+
 struct usb_driver {
 	const char *name;
 	int (*probe)(usb_interface *intf, const usb_device_id *id);
 	void (*disconnect)(usb_interface *intf);
+	int (*ioctl)(usb_interface *intf, unsigned int code, void *buf);
+	int (*suspend)(usb_interface *intf, struct pm_message message);
+	int (*resume)(usb_interface *intf);
+	int (*reset_resume)(usb_interface *intf);
+	int (*pre_reset)(usb_interface *intf);
+	int (*post_reset)(usb_interface *intf);
 	const usb_device_id *id_table;
 	device_driver driver;		/* its bus is usb_bus_type */
+	usb_dynids dynids;
+	unsigned int no_dynamic_id : 1;
+	unsigned int supports_autosuspend : 1;
+	unsigned int soft_unbind : 1;
 };
 #define to_usb_driver(d) container_of(d, usb_driver, driver)
+
 
 struct usb_device_driver {
 	const char *name;
 	int (*probe)(usb_device *udev);
 	void (*disconnect)(usb_device *udev);
+	int (*suspend)(usb_device *udev, pm_message_t message);
+	int (*resume)(usb_device *udev, pm_message_t message);
 	device_driver driver;
+	unsigned int supports_autosuspend : 1;
 };
+#define to_usb_device_driver(d) container_of(d, usb_device_driver, driver)
 
 static inline void *usb_get_intfdata(usb_interface *intf) { return dev_get_drvdata(&intf->dev); }
 static inline void usb_set_intfdata(usb_interface *intf, void *data) { dev_set_drvdata(&intf->dev, data); }
@@ -320,6 +424,15 @@ usb_interface *usb_ifnum_to_if(const usb_device *udev, unsigned int ifnum);
 usb_host_interface *usb_altnum_to_altsetting(const usb_interface *intf, unsigned int altnum);
 int __usb_get_extra_descriptor(char *buffer, unsigned int size, unsigned char type, void **ptr);
 int usb_disabled(void);
+usb_interface *usb_find_interface(usb_driver *drv, int minor);
+usb_device *usb_find_device(u16 vendor_id, u16 product_id);
+int usb_lock_device_for_reset(usb_device *udev, const usb_interface *iface);
+int usb_get_current_frame_number(usb_device *dev);
+struct sg_entry;
+void *usb_buffer_alloc(usb_device *dev, size_t size, gfp_t mem_flags, dma_addr_t *dma);
+void usb_buffer_free(usb_device *dev, size_t size, void *addr, dma_addr_t dma);
+int usb_buffer_map_sg(const usb_device *dev, int is_in, sg_entry *sg, int nents);
+void usb_buffer_unmap_sg(const usb_device *dev, int is_in, sg_entry *sg, int n_hw_ents);
 // The route string and topology path of a device below parent on port1.
 void usb_make_path(const usb_device *parent, unsigned int port1, char *devpath, size_t len, u32 *route);
 
@@ -347,32 +460,152 @@ void usb_unanchor_urb(urb *u);
 void usb_kill_anchored_urbs(usb_anchor *anchor);
 urb *usb_get_from_anchor(usb_anchor *anchor);
 int usb_anchor_empty(usb_anchor *anchor);
+void usb_scuttle_anchored_urbs(usb_anchor *anchor);
+void usb_unlink_anchored_urbs(usb_anchor *anchor);
+void usb_poison_anchored_urbs(usb_anchor *anchor);
+void usb_unpoison_anchored_urbs(usb_anchor *anchor);
+int usb_wait_anchor_empty_timeout(usb_anchor *anchor, unsigned int timeout);
 // The interval normalised for the device's speed, or -EINVAL.
 int usb_normalize_interval(usb_device_speed speed, int type, int interval);
+
+// A bulk or interrupt transfer over a scatter list, one URB per entry.
+struct sg_entry;
+struct usb_sg_request {
+	int status;		/* 0, the first error, or -ECONNRESET after a cancel */
+	size_t bytes;
+	spinlock_t lock;
+	usb_device *dev;
+	int pipe;
+	sg_entry *sg;
+	int nents;
+	int entries;
+	urb **urbs;
+	int count;		/* URBs not yet finished */
+	completion complete;
+};
 
 // Synchronous requests (process context; timeouts in ms).
 int usb_control_msg(usb_device *dev, unsigned int pipe, u8 request, u8 requesttype, u16 value, u16 index,
 		    void *data, u16 size, int timeout);
 int usb_bulk_msg(usb_device *dev, unsigned int pipe, void *data, int len, int *actual_length, int timeout);
+[[nodiscard]] int usb_sg_init(usb_sg_request *io, usb_device *dev, unsigned int pipe, unsigned int period,
+			    sg_entry *sg, int nents, size_t length, gfp_t mem_flags);
+void usb_sg_wait(usb_sg_request *io);
+void usb_sg_cancel(usb_sg_request *io);
+int usb_interrupt_msg(usb_device *dev, unsigned int pipe, void *data, int len, int *actual_length, int timeout);
+void usb_reset_endpoint(usb_device *dev, unsigned int epaddr);
+int usb_reset_configuration(usb_device *dev);
+// For drivers that cannot take the device lock: the change runs later.
+[[nodiscard]] int usb_driver_set_configuration(usb_device *udev, int config);
+void usb_queue_reset_device(usb_interface *iface);
+void __usb_queue_reset_device(work_item *ws);
 int usb_get_descriptor(usb_device *dev, unsigned char desctype, unsigned char descindex, void *buf, int size);
 int usb_get_device_descriptor(usb_device *dev, unsigned int size);
 int usb_string(usb_device *dev, int index, char *buf, size_t size);
 char *usb_cache_string(usb_device *udev, int index);
 int usb_set_configuration(usb_device *dev, int configuration);
 int usb_clear_halt(usb_device *dev, int pipe);
+int usb_get_status(usb_device *dev, int type, int target, void *data);
 void usb_enable_endpoint(usb_device *dev, usb_host_endpoint *ep, bool reset_toggle);
 void usb_disable_endpoint(usb_device *dev, unsigned int epaddr, bool reset_hardware);
 void usb_disable_device(usb_device *dev, int skip_ep0);
+void create_intf_ep_devs(usb_interface *intf);
+void usb_enable_interface(usb_device *dev, usb_interface *intf, bool reset_toggles);
+void usb_disable_interface(usb_device *dev, usb_interface *intf, bool reset_hardware);
+int usb_set_interface(usb_device *dev, int ifnum, int alternate);
+void do_unbind_rebind(usb_device *udev, int action);
+void usbfs_update_special(void);
+void remove_intf_ep_devs(usb_interface *intf);
 
 // Drivers.
 [[nodiscard]] int usb_register_driver(usb_driver *drv);
 void usb_deregister(usb_driver *drv);
 const usb_device_id *usb_match_id(usb_interface *intf, const usb_device_id *id);
+const usb_device_id *usb_match_dynamic_id(usb_interface *intf, usb_driver *drv);
+[[nodiscard]] int usb_register_device_driver(usb_device_driver *new_udriver);
+void usb_deregister_device_driver(usb_device_driver *udriver);
+// Callers hold the interface's device lock.
+[[nodiscard]] int usb_driver_claim_interface(usb_driver *driver, usb_interface *iface, void *priv);
+void usb_driver_release_interface(usb_driver *driver, usb_interface *iface);
+void usb_forced_unbind_intf(usb_interface *intf);
+void usb_rebind_intf(usb_interface *intf);
+// System sleep of a device and its interfaces.
+int usb_suspend(device *dev, pm_message_t msg);
+int usb_resume(device *dev, pm_message_t msg);
+int usb_external_suspend_device(usb_device *udev, pm_message_t msg);
+int usb_external_resume_device(usb_device *udev, pm_message_t msg);
+ssize_t usb_store_new_id(usb_dynids *dynids, device_driver *driver, const char *buf, size_t count);
 int usb_match_one_id(usb_interface *intf, const usb_device_id *id);
 
+// Minors of USB_MAJOR.
+[[nodiscard]] int usb_register_dev(usb_interface *intf, const usb_class_driver *class_driver);
+void usb_deregister_dev(usb_interface *intf, const usb_class_driver *class_driver);
+int usb_major_init(void);
+void usb_major_cleanup(void);
+struct inode;
+struct file;
+// The open of every minor of USB_MAJOR: switches to the owner's operations.
+int usb_open(inode *ino, file *filp);
+extern const file_operations usb_fops;
+// The node name of a minor: fmt with n, cut to size - 1, after its last '/'.
+void usb_class_node_name(const char *fmt, int n, char *name, size_t size);
+
+// The notifier chain: events with the device or bus as data.
+#define USB_DEVICE_ADD 0x0001
+#define USB_DEVICE_REMOVE 0x0002
+#define USB_BUS_ADD 0x0003
+#define USB_BUS_REMOVE 0x0004
+struct notifier_block;
+void usb_register_notify(notifier_block *nb);
+void usb_unregister_notify(notifier_block *nb);
+void usb_notify_add_device(usb_device *udev);
+void usb_notify_remove_device(usb_device *udev);
+void usb_notify_add_bus(usb_bus *ubus);
+void usb_notify_remove_bus(usb_bus *ubus);
+extern struct mutex usbfs_mutex;
+
+// Hub ports and bus power.
+bool usb_device_is_owned(usb_device *udev);
+int usb_port_suspend(usb_device *udev, pm_message_t msg);
+int usb_port_resume(usb_device *udev, pm_message_t msg);
+int hcd_bus_suspend(usb_device *rhdev, pm_message_t msg);
+int hcd_bus_resume(usb_device *rhdev, pm_message_t msg);
+void usb_kick_khubd(usb_device *hdev);
+void usb_root_hub_lost_power(usb_device *rhdev);
+// A controller's split transaction behind a TT failed: clear that TT buffer.
+[[nodiscard]] int usb_hub_clear_tt_buffer(urb *u);
+int usb_hub_claim_port(usb_device *hdev, unsigned int port1, void *owner);
+int usb_hub_release_port(usb_device *hdev, unsigned int port1, void *owner);
+void usb_hub_release_all_ports(usb_device *hdev, void *owner);
+
+// Quirks and configuration choice.
+void usb_detect_quirks(usb_device *udev);
+int usb_choose_configuration(usb_device *udev);
+int usb_match_device(const usb_device *dev, const usb_device_id *id);
+
 // Enumeration.
+int usb_enumerate_device(usb_device *udev);
+// Both with the device lock held: reset the port and check the device is
+// the same one; the driver-aware form tells the interface drivers.
+int usb_reset_and_verify_device(usb_device *udev);
+int usb_reset_device(usb_device *udev);
 [[nodiscard]] int usb_new_device(usb_device *udev);
 void usb_disconnect(usb_device **pdev);
+int usb_authorize_device(usb_device *udev);
+int usb_deauthorize_device(usb_device *udev);
+
+// sysfs files beyond the attribute groups, and the endpoint devices.
+[[nodiscard]] int usb_create_sysfs_dev_files(usb_device *udev);
+void usb_remove_sysfs_dev_files(usb_device *udev);
+int usb_create_sysfs_intf_files(usb_interface *intf);
+void usb_remove_sysfs_intf_files(usb_interface *intf);
+[[nodiscard]] int usb_create_ep_devs(device *parent, usb_host_endpoint *endpoint, usb_device *udev);
+void usb_remove_ep_devs(usb_host_endpoint *endpoint);
+// The concatenated device and configuration descriptors from off, at most
+// count bytes: the number copied.
+ssize_t usb_read_descriptors(const usb_device *udev, char *buf, loff_t off, size_t count);
+// The endpoint's "interval" text, "%d%cs\n".
+int usb_ep_interval_text(const usb_endpoint_descriptor *desc, usb_device_speed speed, char *buf, size_t size);
 __END_C
 
 static inline int usb_register(usb_driver *drv) { return usb_register_driver(drv); }

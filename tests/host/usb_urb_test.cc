@@ -5,6 +5,7 @@
 #include <string>
 #include "host_support.h"
 #include "vorix/errno.h"
+#include "vorix/jiffies.h"
 #include "vorix/usb.h"
 #include "vorix/wait.h"
 
@@ -197,5 +198,68 @@ TEST(UsbUrb, KillOfAnIdleUrbReturnsAtOnce)
 	usb_kill_urb(u);	/* never submitted: no device, no endpoint */
 	EXPECT_EQ(atomic_read(&u->reject), 0);
 	usb_free_urb(u);
+}
+
+// Anchors hold a reference on each URB; scuttling and unpoisoning act on
+// what is anchored at the time, in the order the anchor keeps.
+TEST(UsbAnchor, ScuttleUnpoisonAndWait)
+{
+	usb_anchor a;
+	init_usb_anchor(&a);
+	EXPECT_EQ(usb_wait_anchor_empty_timeout(&a, 100), (int)msecs_to_jiffies(100));
+	urb *u[3];
+	for (auto &x : u) {
+		x = usb_alloc_urb(0, GFP_KERNEL);
+		usb_anchor_urb(x, &a);
+	}
+	EXPECT_FALSE(usb_anchor_empty(&a));
+	EXPECT_EQ(atomic_read(&u[0]->kref.refcount), 2);
+
+	// Poisoned anchors refuse from the start; unpoisoning lets the anchored go.
+	a.poisoned = 1;
+	urb *late = usb_alloc_urb(0, GFP_KERNEL);
+	usb_anchor_urb(late, &a);
+	EXPECT_EQ(atomic_read(&late->reject), 1);
+	usb_unanchor_urb(late);
+	EXPECT_EQ(late->anchor, nullptr);
+	for (auto &x : u)
+		atomic_inc(&x->reject);
+	usb_unpoison_anchored_urbs(&a);
+	EXPECT_EQ(a.poisoned, 0u);
+	for (auto &x : u)
+		EXPECT_EQ(atomic_read(&x->reject), 0);
+	EXPECT_EQ(atomic_read(&late->reject), 1);	/* not on the anchor any more */
+
+	// The oldest leaves first through get_from_anchor.
+	urb *first = usb_get_from_anchor(&a);
+	EXPECT_EQ(first, u[0]);
+	usb_free_urb(first);
+	usb_scuttle_anchored_urbs(&a);
+	EXPECT_TRUE(usb_anchor_empty(&a));
+	for (auto &x : u) {
+		EXPECT_EQ(x->anchor, nullptr);
+		EXPECT_EQ(atomic_read(&x->kref.refcount), 1);
+		usb_free_urb(x);
+	}
+	usb_free_urb(late);
+	EXPECT_EQ(usb_wait_anchor_empty_timeout(&a, 0), 0);
+}
+
+// Unlinking idle URBs off an anchor takes every one off, oldest first.
+TEST(UsbAnchor, UnlinkEmptiesTheAnchor)
+{
+	usb_anchor a;
+	init_usb_anchor(&a);
+	urb *u[2];
+	for (auto &x : u) {
+		x = usb_alloc_urb(0, GFP_KERNEL);
+		usb_anchor_urb(x, &a);
+	}
+	usb_unlink_anchored_urbs(&a);
+	EXPECT_TRUE(usb_anchor_empty(&a));
+	for (auto &x : u) {
+		EXPECT_EQ(atomic_read(&x->kref.refcount), 1);
+		usb_free_urb(x);
+	}
 }
 }  // namespace

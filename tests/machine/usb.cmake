@@ -64,3 +64,33 @@ add_test(NAME ${name}
           --cmdline "${VORIX_EARLY} usb_storage.delay_use=1"
           --initrd ${VORIX_ARCHIVE_DIR}/usb-hotplug.cpio.gz --machine q35 --tcg --memory 256M --timeout 200)
 set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS machine)
+
+# sysfs as lsusb and udev read it: the ids, classes, strings and topology of
+# what QEMU attached (five devices on one OHCI, two of them behind QEMU's
+# hub; three on the three root ports; a stick on EHCI), the raw descriptors,
+# endpoints, and the writable configuration and authorization.
+vorix_user_program(NAME usb-sysfs SOURCES ${VORIX_USER_SRC}/usb/sysfs.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME usb-sysfs INIT usb-sysfs)
+vorix_machine_test(NAME usb-sysfs-ohci-hub IMAGE vorix ARCHIVE usb-sysfs MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 200 CMDLINE "${VORIX_EARLY} usbcase=ohci"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^hub 1-3:1\.0: 8 ports detected$]]
+         [[^usb 1-3\.2: Product: QEMU USB Keyboard$]]
+  REJECT [[^vt: .* FAILED]] [[unable to enumerate]]
+  RUN_ARGS -- -device pci-ohci,id=ohci -device usb-kbd,bus=ohci.0,port=1 -device usb-mouse,bus=ohci.0,port=2
+              -device usb-hub,bus=ohci.0,port=3 -device usb-tablet,bus=ohci.0,port=3.1
+              -device usb-kbd,bus=ohci.0,port=3.2)
+# Firmware finds the keyboard and mouse and powers the tablet's port off; the
+# controller's start resets the bus, so all three are seen.
+vorix_machine_test(NAME usb-sysfs-ohci-three IMAGE vorix ARCHIVE usb-sysfs MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 200 CMDLINE "${VORIX_EARLY} usbcase=ohci3"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]] [[^usb 1-3: Product: QEMU USB Tablet$]]
+  REJECT [[^vt: .* FAILED]]
+  RUN_ARGS -- -device pci-ohci,id=ohci -device usb-kbd,bus=ohci.0,port=1 -device usb-mouse,bus=ohci.0,port=2
+              -device usb-tablet,bus=ohci.0,port=3)
+add_dependencies(vorix-archive-usb-sysfs vorix-usb-images)
+vorix_machine_test(NAME usb-sysfs-ehci IMAGE vorix ARCHIVE usb-sysfs MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 200 CMDLINE "${VORIX_EARLY} usbcase=ehci usb_storage.delay_use=1"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]]
+  RUN_ARGS -- -device usb-ehci,id=ehci -drive if=none,id=stick,format=raw,snapshot=on,file=${usb_img}
+              -device usb-storage,bus=ehci.0,port=1,drive=stick)

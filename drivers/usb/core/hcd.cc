@@ -6,6 +6,7 @@
 #include "vorix/irq.h"
 #include "asm/irqflags.h"
 #include "vorix/jiffies.h"
+#include "vorix/platform_device.h"
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
@@ -332,6 +333,82 @@ static int map_urb_for_dma(usb_hcd *hcd, urb *u)
 	return 0;
 }
 
+static const usb_mon_operations *mon_ops;
+
+extern "C" int usb_mon_register(const usb_mon_operations *ops)
+{
+	if (mon_ops)
+		return -EBUSY;
+	mon_ops = ops;
+	__sync_synchronize();
+	return 0;
+}
+
+extern "C" void usb_mon_deregister(void)
+{
+	if (!mon_ops)
+		printk(KERN_ERR "USB: monitor was not registered\n");
+	mon_ops = nullptr;
+	__sync_synchronize();
+}
+
+static void usbmon_urb_submit(usb_bus *bus, urb *u)
+{
+	const usb_mon_operations *ops = mon_ops;
+	if (bus->monitored && ops)
+		ops->urb_submit(bus, u);
+}
+
+static void usbmon_urb_submit_error(usb_bus *bus, urb *u, int err)
+{
+	const usb_mon_operations *ops = mon_ops;
+	if (bus->monitored && ops)
+		ops->urb_submit_error(bus, u, err);
+}
+
+static void usbmon_urb_complete(usb_bus *bus, urb *u, int status)
+{
+	const usb_mon_operations *ops = mon_ops;
+	if (bus->monitored && ops)
+		ops->urb_complete(bus, u, status);
+}
+
+extern "C" void usb_hcd_synchronize_unlinks(usb_device *)
+{
+	spin_lock_irq(&hcd_urb_unlink_lock);
+	spin_unlock_irq(&hcd_urb_unlink_lock);
+}
+
+// The USB 2.0 formulas for one transaction, bit stuffing included.
+extern "C" long usb_calc_bus_time(int speed, int is_input, int isoc, int bytecount)
+{
+	auto bit_time = [](long long n) { return 56 * n / 6; };
+	long long tmp;
+	switch (speed) {
+	case USB_SPEED_LOW:
+		if (is_input) {
+			tmp = (67667LL * (31 + 10 * bit_time(bytecount))) / 1000LL;
+			return (long)(64060LL + (2 * 333) + 1000 + tmp);
+		}
+		tmp = (66700LL * (31 + 10 * bit_time(bytecount))) / 1000LL;
+		return (long)(64107LL + (2 * 333) + 1000 + tmp);
+	case USB_SPEED_FULL:
+		tmp = (8354LL * (31 + 10 * bit_time(bytecount))) / 1000LL;
+		if (isoc)
+			return (long)(((is_input) ? 7268LL : 6265LL) + 1000 + tmp);
+		return (long)(9107LL + 1000 + tmp);
+	case USB_SPEED_HIGH:
+		if (isoc)
+			tmp = (38LL * 8 * 2083 + 2083LL * (3 + bit_time(bytecount))) / 1000LL;
+		else
+			tmp = (55LL * 8 * 2083 + 2083LL * (3 + bit_time(bytecount))) / 1000LL;
+		return (long)(tmp + 5);
+	default:
+		printk(KERN_DEBUG "%s: bogus device speed!\n", usbcore_name);
+		return -1;
+	}
+}
+
 extern "C" int usb_hcd_submit_urb(urb *u, gfp_t mem_flags)
 {
 	usb_hcd *hcd = bus_to_hcd(u->dev->bus);
@@ -339,6 +416,7 @@ extern "C" int usb_hcd_submit_urb(urb *u, gfp_t mem_flags)
 	usb_get_urb(u);
 	atomic_inc(&u->use_count);
 	atomic_inc(&u->dev->urbnum);
+	usbmon_urb_submit(&hcd->self, u);
 	status = map_urb_for_dma(hcd, u);
 	if (status == 0) {
 		if (is_root_hub(u->dev)) {
@@ -355,6 +433,7 @@ extern "C" int usb_hcd_submit_urb(urb *u, gfp_t mem_flags)
 			return 0;
 		unmap_urb_for_dma(hcd, u);
 	}
+	usbmon_urb_submit_error(&hcd->self, u, status);
 	u->hcpriv = nullptr;
 	INIT_LIST_HEAD(&u->urb_list);
 	atomic_dec(&u->use_count);
@@ -414,6 +493,7 @@ extern "C" void usb_hcd_giveback_urb(usb_hcd *hcd, urb *u, int status)
 		 !status)
 		status = -EREMOTEIO;
 	unmap_urb_for_dma(hcd, u);
+	usbmon_urb_complete(&hcd->self, u, status);
 	usb_unanchor_urb(u);
 	u->status = status;
 	u->complete(u);
@@ -501,8 +581,26 @@ extern "C" void usb_hc_died(usb_hcd *hcd)
 	if (hcd->rh_registered) {
 		hcd->poll_rh = 0;
 		usb_set_device_state(hcd->self.root_hub, USB_STATE_NOTATTACHED);
-		usb_hub_kick(hcd->self.root_hub);
+		usb_kick_khubd(hcd->self.root_hub);
 	}
+	spin_unlock_irqrestore(&hcd_root_hub_lock, flags);
+}
+
+static void hcd_resume_work(work_item *work)
+{
+	usb_hcd *hcd = container_of(work, usb_hcd, wakeup_work);
+	usb_device *udev = hcd->self.root_hub;
+	usb_lock_device(udev);
+	(void)usb_external_resume_device(udev, {PM_EVENT_REMOTE | PM_EVENT_RESUME});
+	usb_unlock_device(udev);
+}
+
+extern "C" void usb_hcd_resume_root_hub(usb_hcd *hcd)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&hcd_root_hub_lock, flags);
+	if (hcd->rh_registered && ksuspend_usb_wq)
+		(void)queue_work(ksuspend_usb_wq, &hcd->wakeup_work);
 	spin_unlock_irqrestore(&hcd_root_hub_lock, flags);
 }
 
@@ -522,6 +620,7 @@ extern "C" usb_hcd *usb_create_hcd(const hc_driver *driver, device *dev, const c
 	hcd->self.busnum = -1;
 	INIT_LIST_HEAD(&hcd->self.bus_list);
 	setup_timer(&hcd->rh_timer, rh_timer_func, (unsigned long)hcd);
+	INIT_WORK(&hcd->wakeup_work, hcd_resume_work);
 	hcd->driver = driver;
 	hcd->product_desc = driver->product_desc ? driver->product_desc : "USB Host Controller";
 	return hcd;
@@ -563,6 +662,7 @@ static int usb_register_bus(usb_bus *bus)
 	bus->busnum = busnum;
 	list_add(&bus->bus_list, &usb_bus_list);
 	mutex_unlock(&usb_bus_list_lock);
+	usb_notify_add_bus(bus);
 	printk(KERN_INFO "%s %s: new USB bus registered, assigned bus number %d\n",
 	       dev_driver_string(bus->controller), dev_name(bus->controller), busnum);
 	return 0;
@@ -576,7 +676,31 @@ static void usb_deregister_bus(usb_bus *bus)
 	list_del(&bus->bus_list);
 	busmap &= ~(1ul << bus->busnum);
 	mutex_unlock(&usb_bus_list_lock);
+	usb_notify_remove_bus(bus);
 }
+
+// Whether devices plugged in below this root hub start authorized.
+static ssize_t authorized_default_show(device *dev, device_attribute *, char *buf)
+{
+	usb_device *rh_usb_dev = to_usb_device(dev);
+	if (!rh_usb_dev->bus)
+		return -ENODEV;
+	return snprintf(buf, PAGE_SIZE, "%u\n", bus_to_hcd(rh_usb_dev->bus)->authorized_default);
+}
+
+static ssize_t authorized_default_store(device *dev, device_attribute *, const char *buf, size_t size)
+{
+	usb_device *rh_usb_dev = to_usb_device(dev);
+	unsigned int val;
+	if (!rh_usb_dev->bus)
+		return -ENODEV;
+	if (sscanf(buf, "%u\n", &val) != 1)
+		return -EINVAL;
+	bus_to_hcd(rh_usb_dev->bus)->authorized_default = val ? 1 : 0;
+	return (ssize_t)size;
+}
+static device_attribute dev_attr_authorized_default =
+	__ATTR(authorized_default, 0644, authorized_default_show, authorized_default_store);
 
 static int register_root_hub(usb_hcd *hcd)
 {
@@ -618,9 +742,14 @@ extern "C" int usb_add_hcd(usb_hcd *hcd, unsigned int irqnum, unsigned long irqf
 	printk(KERN_INFO "%s %s: %s\n", dev_driver_string(cdev), dev_name(cdev), hcd->product_desc);
 	hcd->authorized_default = 1;
 	set_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags);
+	retval = hcd_buffer_create(hcd);
+	if (retval != 0) {
+		printk(KERN_DEBUG "%s %s: pool alloc failed\n", dev_driver_string(cdev), dev_name(cdev));
+		return retval;
+	}
 	retval = usb_register_bus(&hcd->self);
 	if (retval < 0)
-		return retval;
+		goto err_register_bus;
 	rhdev = usb_alloc_dev(nullptr, &hcd->self, 0);
 	if (!rhdev) {
 		printk(KERN_ERR "%s %s: unable to allocate root hub\n", dev_driver_string(cdev), dev_name(cdev));
@@ -669,10 +798,21 @@ extern "C" int usb_add_hcd(usb_hcd *hcd, unsigned int irqnum, unsigned long irqf
 	retval = register_root_hub(hcd);
 	if (retval != 0)
 		goto err_register_root_hub;
+	retval = device_create_file(&rhdev->dev, &dev_attr_authorized_default);
+	if (retval) {
+		printk(KERN_ERR "%s %s: Cannot register USB bus sysfs attributes: %d\n", dev_driver_string(cdev),
+		       dev_name(cdev), retval);
+		goto err_create_attr;
+	}
 	if (hcd->uses_new_polling && hcd->poll_rh)
 		usb_hcd_poll_rh_status(hcd);
 	return 0;
 
+err_create_attr:
+	mutex_lock(&usb_bus_list_lock);
+	usb_disconnect(&hcd->self.root_hub);	/* drops the root hub */
+	mutex_unlock(&usb_bus_list_lock);
+	rhdev = nullptr;
 err_register_root_hub:
 	hcd->driver->stop(hcd);
 err_hcd_driver_start:
@@ -685,6 +825,8 @@ err_set_rh_speed:
 	usb_put_dev(rhdev);
 err_allocate_root_hub:
 	usb_deregister_bus(&hcd->self);
+err_register_bus:
+	hcd_buffer_destroy(hcd);
 	return retval;
 }
 
@@ -697,6 +839,9 @@ extern "C" void usb_remove_hcd(usb_hcd *hcd)
 	spin_lock_irq(&hcd_root_hub_lock);
 	hcd->rh_registered = 0;
 	spin_unlock_irq(&hcd_root_hub_lock);
+	(void)cancel_work_sync(&hcd->wakeup_work);
+	if (hcd->self.root_hub)
+		device_remove_file(&hcd->self.root_hub->dev, &dev_attr_authorized_default);
 	mutex_lock(&usb_bus_list_lock);
 	usb_disconnect(&hcd->self.root_hub);
 	mutex_unlock(&usb_bus_list_lock);
@@ -707,4 +852,134 @@ extern "C" void usb_remove_hcd(usb_hcd *hcd)
 	if (hcd->irq >= 0)
 		free_irq((unsigned int)hcd->irq, hcd);
 	usb_deregister_bus(&hcd->self);
+	hcd_buffer_destroy(hcd);
+}
+
+// The generic driver's suspend and resume of a root hub: through the
+// controller driver's bus operations.
+extern "C" int hcd_bus_suspend(usb_device *rhdev, pm_message_t msg)
+{
+	usb_hcd *hcd = container_of(rhdev->bus, usb_hcd, self);
+	int old_state = hcd->state;
+	int status = -ENOENT;
+	udev_dbg(&rhdev->dev, "bus %s%s\n", (msg.event & PM_EVENT_AUTO ? "auto-" : ""), "suspend");
+	if (!hcd->driver->bus_suspend)
+		return status;
+	hcd->state = HC_STATE_QUIESCING;
+	status = hcd->driver->bus_suspend(hcd);
+	if (status == 0) {
+		usb_set_device_state(rhdev, USB_STATE_SUSPENDED);
+		hcd->state = HC_STATE_SUSPENDED;
+	} else {
+		hcd->state = old_state;
+		udev_dbg(&rhdev->dev, "bus %s fail, err %d\n", "suspend", status);
+	}
+	return status;
+}
+
+extern "C" int hcd_bus_resume(usb_device *rhdev, pm_message_t msg)
+{
+	usb_hcd *hcd = container_of(rhdev->bus, usb_hcd, self);
+	int old_state = hcd->state;
+	int status = -ENOENT;
+	udev_dbg(&rhdev->dev, "usb %s%s\n", (msg.event & PM_EVENT_AUTO ? "auto-" : ""), "resume");
+	if (!hcd->driver->bus_resume)
+		return status;
+	if (hcd->state == HC_STATE_RUNNING)
+		return 0;
+	hcd->state = HC_STATE_RESUMING;
+	status = hcd->driver->bus_resume(hcd);
+	if (status == 0) {
+		msleep(10);
+		usb_set_device_state(rhdev, rhdev->actconfig ? USB_STATE_CONFIGURED : USB_STATE_ADDRESS);
+		hcd->state = HC_STATE_RUNNING;
+	} else {
+		hcd->state = old_state;
+		udev_dbg(&rhdev->dev, "bus %s fail, err %d\n", "resume", status);
+		if (status != -ESHUTDOWN)
+			usb_hc_died(hcd);
+	}
+	return status;
+}
+
+// The host side of an endpoint's data toggle: the driver's, else the
+// device's toggle bits (both directions of a control endpoint).
+extern "C" void usb_hcd_reset_endpoint(usb_device *udev, usb_host_endpoint *ep)
+{
+	usb_hcd *hcd = bus_to_hcd(udev->bus);
+	if (hcd->driver->endpoint_reset) {
+		hcd->driver->endpoint_reset(hcd, ep);
+		return;
+	}
+	int epnum = usb_endpoint_num(&ep->desc);
+	bool is_out = !usb_endpoint_dir_in(&ep->desc);
+	bool is_control = usb_endpoint_type(&ep->desc) == USB_ENDPOINT_XFER_CONTROL;
+	usb_settoggle(udev, epnum, is_out, 0);
+	if (is_control)
+		usb_settoggle(udev, epnum, !is_out, 0);
+}
+
+// Only controllers that keep their own schedule budget take part.
+extern "C" int usb_hcd_check_bandwidth(usb_device *udev, usb_host_config *new_config, usb_interface *new_intf)
+{
+	usb_hcd *hcd = bus_to_hcd(udev->bus);
+	int ret = 0;
+	if (!hcd->driver->check_bandwidth)
+		return 0;
+	auto drop_all = [&]() -> int {
+		for (int i = 1; i < 16; ++i) {
+			if (udev->ep_out[i] && hcd->driver->drop_endpoint) {
+				int r = hcd->driver->drop_endpoint(hcd, udev, udev->ep_out[i]);
+				if (r < 0)
+					return r;
+			}
+			if (udev->ep_in[i] && hcd->driver->drop_endpoint) {
+				int r = hcd->driver->drop_endpoint(hcd, udev, udev->ep_in[i]);
+				if (r < 0)
+					return r;
+			}
+		}
+		return 0;
+	};
+	if (!new_config && !new_intf) {
+		(void)drop_all();
+		(void)hcd->driver->check_bandwidth(hcd, udev);
+		return 0;
+	}
+	if (new_config) {
+		ret = drop_all();
+		if (ret < 0)
+			goto reset;
+		for (int i = 0; i < new_config->desc.bNumInterfaces; i++) {
+			usb_interface_cache *ic = new_config->intf_cache[i];
+			usb_host_interface *alt = nullptr;
+			for (unsigned int j = 0; ic && j < ic->num_altsetting; j++)
+				if (ic->altsetting[j].desc.bAlternateSetting == 0) {
+					alt = &ic->altsetting[j];
+					break;
+				}
+			if (!alt) {
+				printk(KERN_DEBUG "usb %s: Did not find alt setting 0 for intf %d\n", dev_name(&udev->dev), i);
+				continue;
+			}
+			for (int j = 0; j < alt->desc.bNumEndpoints && hcd->driver->add_endpoint; j++) {
+				ret = hcd->driver->add_endpoint(hcd, udev, &alt->endpoint[j]);
+				if (ret < 0)
+					goto reset;
+			}
+		}
+	}
+	ret = hcd->driver->check_bandwidth(hcd, udev);
+reset:
+	if (ret < 0 && hcd->driver->reset_bandwidth)
+		hcd->driver->reset_bandwidth(hcd, udev);
+	return ret;
+}
+
+// A controller on the platform bus going down with the machine.
+extern "C" void usb_hcd_platform_shutdown(platform_device *dev)
+{
+	auto *hcd = (usb_hcd *)dev_get_drvdata(&dev->dev);
+	if (hcd && hcd->driver->shutdown)
+		hcd->driver->shutdown(hcd);
 }

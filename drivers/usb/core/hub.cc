@@ -22,10 +22,14 @@ struct usb_hub {
 	list_head event_list;		/* on hub_event_list, under hub_event_lock */
 	unsigned long event_bits[1];
 	unsigned long change_bits[1];
+	unsigned long busy_bits[1];	/* ports a reset owns */
 	usb_hub_descriptor *descriptor;
+	void **port_owners;		/* user-space claims, maxchild of them */
+	usb_tt tt;
 	unsigned int mA_per_port;
 	unsigned int disconnected : 1;
 	unsigned int quiescing : 1;
+	unsigned int limited_power : 1;
 };
 
 static DEFINE_SPINLOCK(hub_event_lock);
@@ -52,12 +56,14 @@ static void kick_khubd(usb_hub *hub)
 	spin_unlock_irqrestore(&hub_event_lock, flags);
 }
 
-extern "C" void usb_hub_kick(usb_device *hdev)
+extern "C" void usb_kick_khubd(usb_device *hdev)
 {
 	usb_hub *hub = hdev_to_hub(hdev);
 	if (hub)
 		kick_khubd(hub);
 }
+
+extern "C" void usb_hub_kick(usb_device *hdev) { usb_kick_khubd(hdev); }
 
 static int get_hub_descriptor(usb_device *hdev, void *data, int size)
 {
@@ -83,20 +89,210 @@ static int clear_port_feature(usb_device *hdev, int port1, int feature)
 			       (u16)port1, nullptr, 0, 1000);
 }
 
+// Status reads retry on time-outs and stalls only; the first always runs.
+static int get_status_retrying(usb_device *hdev, u8 requesttype, int index, u16 *st)
+{
+	int ret = -ETIMEDOUT;
+	for (int i = 0; i < 5 && (ret == -ETIMEDOUT || ret == -EPIPE); i++)
+		ret = usb_control_msg(hdev, usb_rcvctrlpipe(hdev, 0), USB_REQ_GET_STATUS, requesttype, 0, (u16)index,
+				      st, 4, 1000);
+	return ret;
+}
+
+// The power-on-to-good delay in ms, slept when do_delay.
+static unsigned int hub_power_on(usb_hub *hub, bool do_delay)
+{
+	u16 wHubCharacteristics = hub->descriptor->wHubCharacteristics;
+	if ((wHubCharacteristics & HUB_CHAR_LPSM) < 2)
+		printk(KERN_DEBUG "hub %s: enabling power on all ports\n", dev_name(hub->intfdev));
+	else
+		printk(KERN_DEBUG "hub %s: trying to enable port power on non-switchable hub\n",
+		       dev_name(hub->intfdev));
+	for (int port1 = 1; port1 <= hub->descriptor->bNbrPorts; port1++)
+		(void)set_port_feature(hub->hdev, port1, USB_PORT_FEAT_POWER);
+	unsigned int pgood_delay = hub->descriptor->bPwrOn2PwrGood * 2u;
+	if (pgood_delay < 100)
+		pgood_delay = 100;
+	if (do_delay)
+		msleep(pgood_delay);
+	return pgood_delay;
+}
+
+static int hub_port_disable(usb_hub *hub, int port1, int set_state)
+{
+	usb_device *hdev = hub->hdev;
+	int ret = 0;
+	if (hdev->children[port1 - 1] && set_state)
+		usb_set_device_state(hdev->children[port1 - 1], USB_STATE_NOTATTACHED);
+	if (!hub->error)
+		ret = clear_port_feature(hdev, port1, USB_PORT_FEAT_ENABLE);
+	if (ret)
+		printk(KERN_ERR "hub %s: cannot disable port %d (err = %d)\n", dev_name(hub->intfdev), port1, ret);
+	return ret;
+}
+
+// khubd then disconnects what was on the port and enumerates it anew.
+static void hub_port_logical_disconnect(usb_hub *hub, int port1)
+{
+	printk(KERN_DEBUG "hub %s: logical disconnect on port %d\n", dev_name(hub->intfdev), port1);
+	(void)hub_port_disable(hub, port1, 1);
+	set_bit(port1, hub->change_bits);
+	kick_khubd(hub);
+}
+
+// ---- Transaction translator buffers ----
+
+struct usb_tt_clear {
+	list_head clear_list;
+	unsigned int tt;
+	u16 devinfo;
+	usb_hcd *hcd;
+	usb_host_endpoint *ep;
+};
+
+static void hub_tt_work(work_item *work)
+{
+	usb_hub *hub = container_of(work, usb_hub, tt.clear_work);
+	unsigned long flags;
+	int limit = 100;
+	spin_lock_irqsave(&hub->tt.lock, flags);
+	while (--limit && !list_empty(&hub->tt.clear_list)) {
+		auto *clear = list_entry(hub->tt.clear_list.next, usb_tt_clear, clear_list);
+		list_del(&clear->clear_list);
+		spin_unlock_irqrestore(&hub->tt.lock, flags);
+		usb_device *hdev = hub->hdev;
+		int status = usb_control_msg(hdev, usb_sndctrlpipe(hdev, 0), HUB_CLEAR_TT_BUFFER, USB_RT_PORT,
+					     clear->devinfo, (u16)clear->tt, nullptr, 0, 1000);
+		if (status)
+			printk(KERN_ERR "hub %s: clear tt %d (%04x) error %d\n", dev_name(hub->intfdev), clear->tt,
+			       clear->devinfo, status);
+		const hc_driver *drv = clear->hcd->driver;
+		if (drv->clear_tt_buffer_complete)
+			drv->clear_tt_buffer_complete(clear->hcd, clear->ep);
+		kfree(clear);
+		spin_lock_irqsave(&hub->tt.lock, flags);
+	}
+	spin_unlock_irqrestore(&hub->tt.lock, flags);
+}
+
+// Any context (the controller's completion path).
+extern "C" int usb_hub_clear_tt_buffer(urb *u)
+{
+	usb_device *udev = u->dev;
+	int pipe = (int)u->pipe;
+	usb_tt *tt = udev->tt;
+	auto *clear = (usb_tt_clear *)kmalloc(sizeof(usb_tt_clear), GFP_ATOMIC);
+	if (!clear) {
+		udev_err(&udev->dev, "can't save CLEAR_TT_BUFFER state\n");
+		return -ENOMEM;
+	}
+	clear->tt = tt->multi ? (unsigned int)udev->ttport : 1;
+	clear->devinfo = (u16)(usb_pipeendpoint(pipe) | (udev->devnum << 4) |
+			       (usb_pipecontrol(pipe) ? 0 : (USB_ENDPOINT_XFER_BULK << 11)) |
+			       (usb_pipein(pipe) ? 1u << 15 : 0));
+	clear->hcd = bus_to_hcd(udev->bus);
+	clear->ep = u->ep;
+	unsigned long flags;
+	spin_lock_irqsave(&tt->lock, flags);
+	list_add_tail(&clear->clear_list, &tt->clear_list);
+	(void)schedule_work(&tt->clear_work);
+	spin_unlock_irqrestore(&tt->lock, flags);
+	return 0;
+}
+
+// ---- Port claims by user space (the hub device's lock held) ----
+
+static int find_port_owner(usb_device *hdev, unsigned int port1, void ***ppowner)
+{
+	if (hdev->state == USB_STATE_NOTATTACHED)
+		return -ENODEV;
+	if (port1 == 0 || port1 > (unsigned int)hdev->maxchild)
+		return -EINVAL;
+	usb_hub *hub = hdev_to_hub(hdev);
+	if (!hub || !hub->port_owners)
+		return -ENODEV;
+	*ppowner = &hub->port_owners[port1 - 1];
+	return 0;
+}
+
+extern "C" int usb_hub_claim_port(usb_device *hdev, unsigned int port1, void *owner)
+{
+	void **powner;
+	int rc = find_port_owner(hdev, port1, &powner);
+	if (rc)
+		return rc;
+	if (*powner)
+		return -EBUSY;
+	*powner = owner;
+	return 0;
+}
+
+extern "C" int usb_hub_release_port(usb_device *hdev, unsigned int port1, void *owner)
+{
+	void **powner;
+	int rc = find_port_owner(hdev, port1, &powner);
+	if (rc)
+		return rc;
+	if (*powner != owner)
+		return -ENOENT;
+	*powner = nullptr;
+	return 0;
+}
+
+extern "C" void usb_hub_release_all_ports(usb_device *hdev, void *owner)
+{
+	usb_hub *hub = hdev_to_hub(hdev);
+	if (!hub || !hub->port_owners)
+		return;
+	for (int n = 0; n < hdev->maxchild; n++)
+		if (hub->port_owners[n] == owner)
+			hub->port_owners[n] = nullptr;
+}
+
+extern "C" bool usb_device_is_owned(usb_device *udev)
+{
+	if (udev->state == USB_STATE_NOTATTACHED || !udev->parent)
+		return false;
+	usb_hub *hub = hdev_to_hub(udev->parent);
+	return hub && hub->port_owners && udev->portnum >= 1 && hub->port_owners[udev->portnum - 1];
+}
+
 extern "C" int usb_hub_port_status(usb_device *hdev, int port1, u16 *status, u16 *change)
 {
 	u16 st[2] = {0, 0};
-	int ret = -EIO;
-	for (int i = 0; i < 5 && ret < 0; i++)
-		ret = usb_control_msg(hdev, usb_rcvctrlpipe(hdev, 0), USB_REQ_GET_STATUS, USB_DIR_IN | USB_RT_PORT, 0,
-				      (u16)port1, st, 4, 1000);
+	int ret = get_status_retrying(hdev, USB_DIR_IN | USB_RT_PORT, port1, st);
 	if (ret < 4) {
-		printk(KERN_ERR "%s %s: %s failed (err = %d)\n", "hub", dev_name(&hdev->dev), "get_port_status", ret);
+		printk(KERN_ERR "%s %s: %s failed (err = %d)\n", "hub", dev_name(&hdev->dev), "hub_port_status", ret);
 		return ret < 0 ? ret : -EIO;
 	}
 	*status = st[0];
 	*change = st[1];
 	return 0;
+}
+
+static int hub_port_status(usb_hub *hub, int port1, u16 *status, u16 *change)
+{
+	return usb_hub_port_status(hub->hdev, port1, status, change);
+}
+
+// A short reply counts as success here, unlike a port's.
+static int hub_hub_status(usb_hub *hub, u16 *status, u16 *change)
+{
+	u16 st[2] = {0, 0};
+	int ret = get_status_retrying(hub->hdev, USB_DIR_IN | USB_RT_HUB, 0, st);
+	if (ret < 0) {
+		printk(KERN_ERR "hub %s: %s failed (err = %d)\n", dev_name(hub->intfdev), "hub_hub_status", ret);
+		return ret;
+	}
+	*status = st[0];
+	*change = st[1];
+	return 0;
+}
+
+static int clear_hub_feature(usb_device *hdev, int feature)
+{
+	return usb_control_msg(hdev, usb_sndctrlpipe(hdev, 0), USB_REQ_CLEAR_FEATURE, USB_RT_HUB, (u16)feature, 0,
+			       nullptr, 0, 1000);
 }
 
 static void hub_irq(urb *u)
@@ -113,13 +309,9 @@ static void hub_irq(urb *u)
 			goto resubmit;
 		hub->error = status;
 		[[fallthrough]];
-	case 0: {
-		unsigned long bits = 0;
-		for (unsigned int i = 0; i < u->actual_length && i < sizeof(bits); ++i)
-			bits |= (unsigned long)hub->buffer[i] << (i * 8);
-		hub->event_bits[0] |= bits;
+	case 0:
+		hub->event_bits[0] |= hub_status_bits(hub->buffer, u->actual_length);
 		break;
-	}
 	}
 	hub->nerrors = 0;
 	kick_khubd(hub);
@@ -144,17 +336,76 @@ static int hub_configure(usb_hub *hub, usb_endpoint_descriptor *endpoint)
 		return ret;
 	}
 	if (hub->descriptor->bNbrPorts > USB_MAXCHILDREN) {
-		printk(KERN_ERR "hub %s: %s\n", dev_name(hub->intfdev), "bogus hub descriptor");
-		return -E2BIG;
+		printk(KERN_ERR "hub %s: config failed, %s (err %d)\n", dev_name(hub->intfdev), "hub has too many ports!",
+		       -ENODEV);
+		return -ENODEV;
 	}
 	hdev->maxchild = hub->descriptor->bNbrPorts;
 	printk(KERN_INFO "hub %s: %d port%s detected\n", dev_name(hub->intfdev), hdev->maxchild,
 	       plural(hdev->maxchild));
-	hub->mA_per_port = hdev->bus_mA ? hdev->bus_mA : 500;
-	if (!hdev->parent)
-		hub->mA_per_port = 500;
-	else if (hub->mA_per_port > 100)
-		hub->mA_per_port = 100;
+	hub->port_owners = (void **)kzalloc((size_t)(hdev->maxchild ? hdev->maxchild : 1) * sizeof(void *), GFP_KERNEL);
+	if (!hub->port_owners)
+		return -ENOMEM;
+	spin_lock_init(&hub->tt.lock);
+	INIT_LIST_HEAD(&hub->tt.clear_list);
+	INIT_WORK(&hub->tt.clear_work, hub_tt_work);
+	switch (hdev->descriptor.bDeviceProtocol) {
+	case 0:
+		break;
+	case 1:
+		printk(KERN_DEBUG "hub %s: Single TT\n", dev_name(hub->intfdev));
+		hub->tt.hub = hdev;
+		break;
+	case 2:
+		ret = usb_set_interface(hdev, 0, 1);
+		if (ret == 0) {
+			printk(KERN_DEBUG "hub %s: TT per port\n", dev_name(hub->intfdev));
+			hub->tt.multi = 1;
+		} else {
+			printk(KERN_ERR "hub %s: Using single TT (err %d)\n", dev_name(hub->intfdev), ret);
+		}
+		hub->tt.hub = hdev;
+		break;
+	case 3:
+		break;
+	default:
+		printk(KERN_DEBUG "hub %s: Unrecognized hub protocol %d\n", dev_name(hub->intfdev),
+		       hdev->descriptor.bDeviceProtocol);
+		break;
+	}
+	{
+		static constexpr unsigned int think_ns[4] = {666, 1332, 1998, 2664};
+		unsigned int tt_bits = (hub->descriptor->wHubCharacteristics & HUB_CHAR_TTTT) >> 5;
+		if (tt_bits || hdev->descriptor.bDeviceProtocol) {
+			hub->tt.think_time = think_ns[tt_bits];
+			printk(KERN_DEBUG "hub %s: TT requires at most %d FS bit times (%d ns)\n", dev_name(hub->intfdev),
+			       8 * (tt_bits + 1), think_ns[tt_bits]);
+		}
+	}
+	u16 devstat = 0;
+	ret = usb_get_status(hdev, USB_RECIP_DEVICE, 0, &devstat);
+	if (ret < 2) {
+		printk(KERN_ERR "hub %s: config failed, %s (err %d)\n", dev_name(hub->intfdev), "can't get hub status",
+		       ret);
+		return ret < 0 ? ret : -EIO;
+	}
+	hub_power_budget budget = hub_power_budget_of(!hdev->parent, hdev->bus_mA, devstat & 1,
+						      hub->descriptor->bHubContrCurrent, hdev->maxchild);
+	if (budget.insufficient)
+		printk(KERN_WARNING "hub %s: insufficient power available to use all downstream ports\n",
+		       dev_name(hub->intfdev));
+	hub->mA_per_port = budget.mA_per_port;
+	hub->limited_power = budget.limited_power;
+	if (hub->mA_per_port < 500)
+		printk(KERN_DEBUG "hub %s: %umA bus power budget for each child\n", dev_name(hub->intfdev),
+		       hub->mA_per_port);
+	u16 hubstatus, hubchange;
+	ret = hub_hub_status(hub, &hubstatus, &hubchange);
+	if (ret < 0) {
+		printk(KERN_ERR "hub %s: config failed, %s (err %d)\n", dev_name(hub->intfdev), "can't get hub status",
+		       ret);
+		return ret;
+	}
 
 	unsigned int pipe = usb_rcvintpipe(hdev, endpoint->bEndpointAddress & USB_ENDPOINT_NUMBER_MASK);
 	int maxp = usb_maxpacket(hdev, pipe, 0);
@@ -166,9 +417,7 @@ static int hub_configure(usb_hub *hub, usb_endpoint_descriptor *endpoint)
 	usb_fill_int_urb(hub->u, hdev, pipe, hub->buffer, maxp, hub_irq, hub, endpoint->bInterval);
 
 	// Power every port, wait for power to settle, then look at every port.
-	for (int port1 = 1; port1 <= hdev->maxchild; port1++)
-		(void)set_port_feature(hdev, port1, USB_PORT_FEAT_POWER);
-	msleep(hub->descriptor->bPwrOn2PwrGood * 2u > 100 ? hub->descriptor->bPwrOn2PwrGood * 2u : 100);
+	(void)hub_power_on(hub, true);
 	for (int port1 = 1; port1 <= hdev->maxchild; port1++)
 		set_bit(port1, hub->change_bits);
 	ret = usb_submit_urb(hub->u, GFP_KERNEL);
@@ -183,6 +432,7 @@ static int hub_configure(usb_hub *hub, usb_endpoint_descriptor *endpoint)
 static void hub_free(usb_hub *hub)
 {
 	usb_free_urb(hub->u);
+	kfree(hub->port_owners);
 	kfree(hub->descriptor);
 	kfree(hub->buffer);
 	kfree(hub);
@@ -192,6 +442,10 @@ static int hub_probe(usb_interface *intf, const usb_device_id *)
 {
 	usb_host_interface *desc = intf->cur_altsetting;
 	usb_device *hdev = interface_to_usbdev(intf);
+	if (hdev->level == 6) {
+		printk(KERN_ERR "hub %s: Unsupported bus topology: hub nested too deep\n", dev_name(&intf->dev));
+		return -E2BIG;
+	}
 	if (desc->desc.bInterfaceSubClass != 0 && desc->desc.bInterfaceSubClass != 1) {
 		printk(KERN_ERR "hub %s: bad descriptor, ignoring hub\n", dev_name(&intf->dev));
 		return -EIO;
@@ -230,6 +484,8 @@ static void hub_disconnect(usb_interface *intf)
 	spin_unlock_irq(&hub_event_lock);
 	hub->quiescing = 1;
 	usb_kill_urb(hub->u);
+	if (hub->tt.hub)
+		(void)cancel_work_sync(&hub->tt.clear_work);
 	for (int i = 0; i < hdev->maxchild; i++)
 		if (hdev->children[i])
 			usb_disconnect(&hdev->children[i]);
@@ -376,6 +632,19 @@ static int hub_port_init(usb_hub *hub, usb_device *udev, int port1, int retry_co
 	}
 	udev_info(&udev->dev, "%s %s speed %sUSB device using %s and address %d\n", retry_counter ? "reset" : "new",
 		  speed_name(udev->speed), "", bus_to_hcd(udev->bus)->driver->description, devnum);
+	// Full- and low-speed devices below a high-speed hub go through its TT.
+	if (hdev->tt) {
+		udev->tt = hdev->tt;
+		udev->ttport = hdev->ttport;
+	} else if (udev->speed != USB_SPEED_HIGH && hdev->speed == USB_SPEED_HIGH) {
+		if (!hub->tt.hub) {
+			udev_err(&udev->dev, "parent hub has no TT\n");
+			retval = -EINVAL;
+			goto fail;
+		}
+		udev->tt = &hub->tt;
+		udev->ttport = port1;
+	}
 	for (i = 0; i < 2; i++) {
 		retval = -ENOMEM;
 		auto *buf = (usb_device_descriptor *)kmalloc(64, GFP_NOIO);
@@ -450,7 +719,7 @@ static int hub_port_init(usb_hub *hub, usb_device *udev, int port1, int retry_co
 	retval = 0;
 fail:
 	if (retval)
-		(void)set_port_feature(hdev, port1, USB_PORT_FEAT_ENABLE) ;
+		(void)hub_port_disable(hub, port1, 0);
 	mutex_unlock(&usb_address0_mutex);
 	return retval;
 }
@@ -532,6 +801,9 @@ static void hub_port_connect_change(usb_hub *hub, int port1, u16 portstatus, u16
 		status = hub_port_init(hub, udev, port1, i);
 		if (status < 0)
 			goto loop;
+		usb_detect_quirks(udev);
+		if (udev->quirks & USB_QUIRK_DELAY_INIT)
+			msleep(1000);
 		if (udev->speed == USB_SPEED_FULL && hdev->speed == USB_SPEED_HIGH && hdev->parent)
 			udev_info(&udev->dev, "not running at top speed; connect to a high speed hub\n");
 		// The slot is filled under the state lock's rules: khubd is the only writer.
@@ -543,7 +815,7 @@ static void hub_port_connect_change(usb_hub *hub, int port1, u16 portstatus, u16
 		}
 		return;
 	loop_disable:
-		(void)clear_port_feature(hdev, port1, USB_PORT_FEAT_ENABLE);
+		(void)hub_port_disable(hub, port1, 1);
 	loop:
 		usb_ep0_reinit(udev);
 		usb_release_address(udev);
@@ -555,7 +827,7 @@ static void hub_port_connect_change(usb_hub *hub, int port1, u16 portstatus, u16
 	    !bus_to_hcd(hdev->bus)->driver->port_handed_over(bus_to_hcd(hdev->bus), port1))
 		printk(KERN_ERR "hub %s: unable to enumerate USB device on port %d\n", dev_name(hub->intfdev), port1);
 done:
-	(void)clear_port_feature(hdev, port1, USB_PORT_FEAT_ENABLE);
+	(void)hub_port_disable(hub, port1, 1);
 	if (bus_to_hcd(hdev->bus)->driver->relinquish_port && !hub->hdev->parent)
 		bus_to_hcd(hdev->bus)->driver->relinquish_port(bus_to_hcd(hdev->bus), port1);
 }
@@ -584,38 +856,74 @@ static void hub_events(void)
 						usb_disconnect(&hdev->children[i]);
 			goto loop;
 		}
-		for (int i = 1; i <= hdev->maxchild; i++) {
-			if (!test_bit(i, hub->change_bits) && !test_and_clear_bit(i, hub->event_bits))
+		if (hub->quiescing)
+			goto loop;
+		for (int i = 1; i <= hub->descriptor->bNbrPorts; i++) {
+			if (test_bit(i, hub->busy_bits))
+				continue;
+			bool connect_pending = test_bit(i, hub->change_bits);
+			if (!test_and_clear_bit(i, hub->event_bits) && !connect_pending)
 				continue;
 			u16 portstatus, portchange;
-			if (usb_hub_port_status(hdev, i, &portstatus, &portchange) < 0)
+			if (hub_port_status(hub, i, &portstatus, &portchange) < 0)
 				continue;
-			bool connect_change = test_bit(i, hub->change_bits);
-			if (portchange & USB_PORT_STAT_C_CONNECTION) {
+			usb_device *child = hdev->children[i - 1];
+			unsigned int act = hub_port_event_actions(portstatus, portchange, connect_pending, child != nullptr);
+			if (act & HUB_PORT_CLEAR_C_CONNECTION)
 				(void)clear_port_feature(hdev, i, USB_PORT_FEAT_C_CONNECTION);
-				connect_change = true;
-			}
-			if (portchange & USB_PORT_STAT_C_ENABLE) {
+			if (act & HUB_PORT_CLEAR_C_ENABLE) {
+				if (!(portchange & USB_PORT_STAT_C_CONNECTION))
+					printk(KERN_DEBUG "hub %s: port %d enable change, status %08x\n",
+					       dev_name(hub->intfdev), i, portstatus);
 				(void)clear_port_feature(hdev, i, USB_PORT_FEAT_C_ENABLE);
-				if (!(portstatus & USB_PORT_STAT_ENABLE) && (portstatus & USB_PORT_STAT_CONNECTION) &&
-				    hdev->children[i - 1]) {
-					printk(KERN_ERR "hub %s: port %i disabled by hub (EMI?), re-enabling...\n",
-					       dev_name(hub->intfdev), i);
-					connect_change = true;
-				}
 			}
-			if (portchange & USB_PORT_STAT_C_SUSPEND)
+			if (act & HUB_PORT_EMI)
+				printk(KERN_ERR "hub %s: port %i disabled by hub (EMI?), re-enabling...\n",
+				       dev_name(hub->intfdev), i);
+			if (act & HUB_PORT_CLEAR_C_SUSPEND) {
+				int ret;
 				(void)clear_port_feature(hdev, i, USB_PORT_FEAT_C_SUSPEND);
-			if (portchange & USB_PORT_STAT_C_OVERCURRENT) {
+				if (child) {
+					msleep(10);
+					usb_lock_device(child);
+					usb_unlock_device(child);
+					ret = 0;
+				} else {
+					ret = -ENODEV;
+					(void)hub_port_disable(hub, i, 1);
+				}
+				printk(KERN_DEBUG "hub %s: resume on port %d, status %d\n", dev_name(hub->intfdev), i, ret);
+			}
+			if (act & HUB_PORT_CLEAR_C_OVERCURRENT) {
 				printk(KERN_ERR "hub %s: over-current change on port %d\n", dev_name(hub->intfdev), i);
 				(void)clear_port_feature(hdev, i, USB_PORT_FEAT_C_OVER_CURRENT);
+				(void)hub_power_on(hub, true);
 			}
-			if (portchange & USB_PORT_STAT_C_RESET)
+			if (act & HUB_PORT_CLEAR_C_RESET) {
+				printk(KERN_DEBUG "hub %s: reset change on port %d\n", dev_name(hub->intfdev), i);
 				(void)clear_port_feature(hdev, i, USB_PORT_FEAT_C_RESET);
-			if (connect_change)
+			}
+			if (act & HUB_PORT_CONNECT_CHANGE)
 				hub_port_connect_change(hub, i, portstatus, portchange);
 		}
-		clear_bit(0, hub->event_bits);
+		if (test_and_clear_bit(0, hub->event_bits)) {
+			u16 hubstatus, hubchange;
+			if (hub_hub_status(hub, &hubstatus, &hubchange) < 0) {
+				printk(KERN_ERR "hub %s: get_hub_status failed\n", dev_name(hub->intfdev));
+			} else {
+				if (hubchange & HUB_CHANGE_LOCAL_POWER) {
+					printk(KERN_DEBUG "hub %s: power change\n", dev_name(hub->intfdev));
+					(void)clear_hub_feature(hdev, C_HUB_LOCAL_POWER);
+					hub->limited_power = !!(hubstatus & HUB_STATUS_LOCAL_POWER);
+				}
+				if (hubchange & HUB_CHANGE_OVERCURRENT) {
+					printk(KERN_DEBUG "hub %s: overcurrent change\n", dev_name(hub->intfdev));
+					msleep(500);
+					(void)clear_hub_feature(hdev, C_HUB_OVER_CURRENT);
+					(void)hub_power_on(hub, true);
+				}
+			}
+		}
 	loop:
 		mutex_unlock(&hdev->dev.mutex);
 		usb_put_dev(hdev);
@@ -633,6 +941,344 @@ static int hub_thread(void *)
 	return 0;
 }
 
+// ---- Resets ----
+
+// Whether the device answers as it did before: same device descriptor,
+// same configuration bytes, same serial number.
+static bool descriptors_changed(usb_device *udev, const usb_device_descriptor *old_desc)
+{
+	if (memcmp(&udev->descriptor, old_desc, sizeof(*old_desc)) != 0)
+		return true;
+	unsigned int len = 0;
+	for (int i = 0; i < udev->descriptor.bNumConfigurations; i++)
+		if (udev->config[i].desc.wTotalLength > len)
+			len = udev->config[i].desc.wTotalLength;
+	unsigned int serial_len = udev->serial ? (unsigned int)strlen(udev->serial) + 1 : 0;
+	if (serial_len > len)
+		len = serial_len;
+	auto *buf = (char *)kmalloc(len ? len : 1, GFP_NOIO);
+	if (!buf) {
+		udev_err(&udev->dev, "no mem to re-read configs after reset\n");
+		return true;
+	}
+	bool changed = false;
+	for (int index = 0; index < udev->descriptor.bNumConfigurations && !changed; index++) {
+		int old_length = udev->config[index].desc.wTotalLength;
+		int length = usb_get_descriptor(udev, USB_DT_CONFIG, (u8)index, buf, old_length);
+		if (length != old_length) {
+			udev_dbg(&udev->dev, "config index %d, error %d\n", index, length);
+			changed = true;
+		} else if (memcmp(buf, udev->rawdescriptors[index], (size_t)old_length) != 0) {
+			udev_dbg(&udev->dev, "config index %d changed (#%d)\n", index,
+				 ((usb_config_descriptor *)buf)->bConfigurationValue);
+			changed = true;
+		}
+	}
+	if (!changed && udev->serial) {
+		int length = usb_string(udev, udev->descriptor.iSerialNumber, buf, serial_len);
+		if (length + 1 != (int)serial_len) {
+			udev_dbg(&udev->dev, "serial string error %d\n", length);
+			changed = true;
+		} else if (memcmp(buf, udev->serial, (size_t)length) != 0) {
+			udev_dbg(&udev->dev, "serial string changed\n");
+			changed = true;
+		}
+	}
+	kfree(buf);
+	return changed;
+}
+
+extern "C" int usb_reset_and_verify_device(usb_device *udev)
+{
+	usb_device *parent_hdev = udev->parent;
+	usb_hub *parent_hub;
+	usb_device_descriptor descriptor = udev->descriptor;
+	int i, ret = 0;
+	int port1 = udev->portnum;
+	if (udev->state == USB_STATE_NOTATTACHED || udev->state == USB_STATE_SUSPENDED) {
+		udev_dbg(&udev->dev, "device reset not allowed in state %d\n", udev->state);
+		return -EINVAL;
+	}
+	if (!parent_hdev) {
+		udev_dbg(&udev->dev, "%s for root hub!\n", "usb_reset_and_verify_device");
+		return -EISDIR;
+	}
+	parent_hub = hdev_to_hub(parent_hdev);
+	if (!parent_hub)
+		return -ENODEV;
+	set_bit(port1, parent_hub->busy_bits);
+	for (i = 0; i < 4; ++i) {
+		usb_ep0_reinit(udev);
+		ret = hub_port_init(parent_hub, udev, port1, i);
+		if (ret >= 0 || ret == -ENOTCONN || ret == -ENODEV)
+			break;
+	}
+	clear_bit(port1, parent_hub->busy_bits);
+	if (ret < 0)
+		goto re_enumerate;
+	if (descriptors_changed(udev, &descriptor)) {
+		udev_info(&udev->dev, "device firmware changed\n");
+		udev->descriptor = descriptor;
+		goto re_enumerate;
+	}
+	if (!udev->actconfig)
+		return 0;
+	ret = usb_control_msg(udev, usb_sndctrlpipe(udev, 0), USB_REQ_SET_CONFIGURATION, 0,
+			      udev->actconfig->desc.bConfigurationValue, 0, nullptr, 0, USB_CTRL_SET_TIMEOUT);
+	if (ret < 0) {
+		udev_err(&udev->dev, "can't restore configuration #%d (error=%d)\n",
+			 udev->actconfig->desc.bConfigurationValue, ret);
+		goto re_enumerate;
+	}
+	usb_set_device_state(udev, USB_STATE_CONFIGURED);
+	for (i = 0; i < udev->actconfig->desc.bNumInterfaces; i++) {
+		usb_interface *intf = udev->actconfig->interface[i];
+		usb_interface_descriptor *desc = &intf->cur_altsetting->desc;
+		if (desc->bAlternateSetting == 0) {
+			usb_disable_interface(udev, intf, true);
+			usb_enable_interface(udev, intf, true);
+			ret = 0;
+		} else {
+			ret = usb_set_interface(udev, desc->bInterfaceNumber, desc->bAlternateSetting);
+		}
+		if (ret < 0) {
+			udev_err(&udev->dev, "failed to restore interface %d altsetting %d (error=%d)\n",
+				 desc->bInterfaceNumber, desc->bAlternateSetting, ret);
+			goto re_enumerate;
+		}
+	}
+	return 0;
+re_enumerate:
+	hub_port_logical_disconnect(parent_hub, port1);
+	return -ENODEV;
+}
+
+extern "C" int usb_reset_device(usb_device *udev)
+{
+	if (udev->state == USB_STATE_NOTATTACHED || udev->state == USB_STATE_SUSPENDED) {
+		udev_dbg(&udev->dev, "device reset not allowed in state %d\n", udev->state);
+		return -EINVAL;
+	}
+	usb_host_config *config = udev->actconfig;
+	if (config) {
+		for (int i = 0; i < config->desc.bNumInterfaces; ++i) {
+			usb_interface *cintf = config->interface[i];
+			if (!cintf->dev.driver)
+				continue;
+			usb_driver *drv = to_usb_driver(cintf->dev.driver);
+			int unbind = 0;
+			if (drv->pre_reset && drv->post_reset)
+				unbind = drv->pre_reset(cintf);
+			else if (cintf->condition == USB_INTERFACE_BOUND)
+				unbind = 1;
+			if (unbind)
+				usb_forced_unbind_intf(cintf);
+		}
+	}
+	int ret = usb_reset_and_verify_device(udev);
+	if (config) {
+		for (int i = config->desc.bNumInterfaces - 1; i >= 0; --i) {
+			usb_interface *cintf = config->interface[i];
+			int rebind = cintf->needs_binding;
+			if (!rebind && cintf->dev.driver) {
+				usb_driver *drv = to_usb_driver(cintf->dev.driver);
+				if (drv->post_reset)
+					rebind = drv->post_reset(cintf);
+				else if (cintf->condition == USB_INTERFACE_BOUND)
+					rebind = 1;
+			}
+			if (ret == 0 && rebind)
+				usb_rebind_intf(cintf);
+		}
+	}
+	return ret;
+}
+
+// From a driver's own context: the reset runs on the shared queue.
+extern "C" void usb_queue_reset_device(usb_interface *iface)
+{
+	(void)schedule_work(&iface->reset_ws);
+}
+
+// Runtime and port suspend are not built in: nothing is suspended here.
+extern "C" int usb_port_suspend(usb_device *, pm_message_t) { return 0; }
+
+extern "C" int usb_port_resume(usb_device *udev, pm_message_t)
+{
+	usb_hub *hub = hdev_to_hub(udev->parent);
+	int port1 = udev->portnum;
+	u16 portstatus = 0, portchange = 0;
+	if (!hub)
+		return -ENODEV;
+	int status = hub_port_status(hub, port1, &portstatus, &portchange);
+	if (status == 0) {
+		bool present = (portstatus & USB_PORT_STAT_CONNECTION) && (portstatus & USB_PORT_STAT_POWER) &&
+			       !(portstatus & USB_PORT_STAT_SUSPEND);
+		if (!present)
+			status = -ENODEV;
+		else if (!(portstatus & USB_PORT_STAT_ENABLE) && !udev->reset_resume) {
+			if (udev->persist_enabled)
+				udev->reset_resume = 1;
+			else
+				status = -ENODEV;
+		}
+	}
+	if (status) {
+		udev_dbg(&udev->dev, "port %d status %04x.%04x after resume, %d\n", port1, portchange, portstatus,
+			 status);
+		udev_dbg(&udev->dev, "can't resume, status %d\n", status);
+		hub_port_logical_disconnect(hub, port1);
+		return status;
+	}
+	if (udev->reset_resume) {
+		if (portchange & USB_PORT_STAT_C_CONNECTION)
+			(void)clear_port_feature(hub->hdev, port1, USB_PORT_FEAT_C_CONNECTION);
+		if (portchange & USB_PORT_STAT_C_ENABLE)
+			(void)clear_port_feature(hub->hdev, port1, USB_PORT_FEAT_C_ENABLE);
+		udev_dbg(&udev->dev, "reset-resume\n");
+		status = usb_reset_and_verify_device(udev);
+	}
+	return status;
+}
+
+// The port information request: the address on each port.
+static int hub_ioctl(usb_interface *intf, unsigned int code, void *user_data)
+{
+	usb_device *hdev = interface_to_usbdev(intf);
+	if (code != USBDEVFS_HUB_PORTINFO)
+		return -ENOSYS;
+	auto *info = (usbdevfs_hub_portinfo *)user_data;
+	memset(info, 0, sizeof(*info));
+	spin_lock_irq(&device_state_lock);
+	if (hdev->devnum > 0) {
+		info->nports = (char)hdev->maxchild;
+		for (int i = 0; i < info->nports; i++)
+			info->port[i] = hdev->children[i] ? (char)hdev->children[i]->devnum : 0;
+	}
+	spin_unlock_irq(&device_state_lock);
+	return info->nports + 1;
+}
+
+// ---- Quiesce and activation around resets, suspend and resume ----
+
+enum hub_activation_type { HUB_INIT, HUB_INIT2, HUB_INIT3, HUB_POST_RESET, HUB_RESUME, HUB_RESET_RESUME };
+enum hub_quiescing_type { HUB_DISCONNECT, HUB_PRE_RESET, HUB_SUSPEND };
+
+static void hub_quiesce(usb_hub *hub, hub_quiescing_type type)
+{
+	usb_device *hdev = hub->hdev;
+	hub->quiescing = 1;
+	if (type != HUB_SUSPEND)
+		for (int i = 0; i < hdev->maxchild; ++i)
+			if (hdev->children[i])
+				usb_disconnect(&hdev->children[i]);
+	usb_kill_urb(hub->u);
+}
+
+// Every port is looked at again: what is still there stays, what went
+// away or came while the hub was quiet goes to the hub thread.
+static void hub_activate(usb_hub *hub, hub_activation_type type)
+{
+	usb_device *hdev = hub->hdev;
+	bool need_debounce_delay = false;
+	if (type != HUB_RESUME)
+		(void)hub_power_on(hub, true);
+	for (int port1 = 1; port1 <= hdev->maxchild; ++port1) {
+		usb_device *udev = hdev->children[port1 - 1];
+		u16 portstatus = 0, portchange = 0;
+		if (hub_port_status(hub, port1, &portstatus, &portchange) < 0)
+			portstatus = portchange = 0;
+		if (udev || (portstatus & USB_PORT_STAT_CONNECTION))
+			printk(KERN_DEBUG "hub %s: port %d: status %04x change %04x\n", dev_name(hub->intfdev), port1,
+			       portstatus, portchange);
+		if ((portstatus & USB_PORT_STAT_ENABLE) &&
+		    (type != HUB_RESUME || !(portstatus & USB_PORT_STAT_CONNECTION) || !udev ||
+		     udev->state == USB_STATE_NOTATTACHED)) {
+			(void)clear_port_feature(hdev, port1, USB_PORT_FEAT_ENABLE);
+			portstatus &= ~USB_PORT_STAT_ENABLE;
+		}
+		if (portchange & USB_PORT_STAT_C_CONNECTION) {
+			need_debounce_delay = true;
+			(void)clear_port_feature(hdev, port1, USB_PORT_FEAT_C_CONNECTION);
+		}
+		if (portchange & USB_PORT_STAT_C_ENABLE) {
+			need_debounce_delay = true;
+			(void)clear_port_feature(hdev, port1, USB_PORT_FEAT_C_ENABLE);
+		}
+		if (!udev || udev->state == USB_STATE_NOTATTACHED) {
+			if (udev || (portstatus & USB_PORT_STAT_CONNECTION))
+				set_bit(port1, hub->change_bits);
+		} else if (portstatus & USB_PORT_STAT_ENABLE) {
+			if (portchange)
+				set_bit(port1, hub->change_bits);
+		} else if (udev->persist_enabled) {
+			udev->reset_resume = 1;
+			set_bit(port1, hub->change_bits);
+		} else {
+			usb_set_device_state(udev, USB_STATE_NOTATTACHED);
+			set_bit(port1, hub->change_bits);
+		}
+	}
+	if (need_debounce_delay)
+		msleep(HUB_DEBOUNCE_STABLE);
+	hub->quiescing = 0;
+	if (int status = usb_submit_urb(hub->u, GFP_NOIO); status < 0)
+		printk(KERN_ERR "hub %s: activate --> %d\n", dev_name(hub->intfdev), status);
+	kick_khubd(hub);
+}
+
+static int hub_pre_reset(usb_interface *intf)
+{
+	hub_quiesce((usb_hub *)usb_get_intfdata(intf), HUB_PRE_RESET);
+	return 0;
+}
+
+static int hub_post_reset(usb_interface *intf)
+{
+	hub_activate((usb_hub *)usb_get_intfdata(intf), HUB_POST_RESET);
+	return 0;
+}
+
+static int hub_suspend(usb_interface *intf, pm_message_t msg)
+{
+	auto *hub = (usb_hub *)usb_get_intfdata(intf);
+	usb_device *hdev = hub->hdev;
+	for (int port1 = 1; port1 <= hdev->maxchild; port1++) {
+		usb_device *udev = hdev->children[port1 - 1];
+		if (udev && udev->can_submit) {
+			printk(KERN_WARNING "hub %s: port %d nyet suspended\n", dev_name(hub->intfdev), port1);
+			if (msg.event & PM_EVENT_AUTO)
+				return -EBUSY;
+		}
+	}
+	printk(KERN_DEBUG "hub %s: %s\n", dev_name(hub->intfdev), "hub_suspend");
+	hub_quiesce(hub, HUB_SUSPEND);
+	return 0;
+}
+
+static int hub_resume(usb_interface *intf)
+{
+	auto *hub = (usb_hub *)usb_get_intfdata(intf);
+	printk(KERN_DEBUG "hub %s: %s\n", dev_name(hub->intfdev), "hub_resume");
+	hub_activate(hub, HUB_RESUME);
+	return 0;
+}
+
+static int hub_reset_resume(usb_interface *intf)
+{
+	auto *hub = (usb_hub *)usb_get_intfdata(intf);
+	printk(KERN_DEBUG "hub %s: %s\n", dev_name(hub->intfdev), "hub_reset_resume");
+	hub_activate(hub, HUB_RESET_RESUME);
+	return 0;
+}
+
+// From a controller driver's resume, when the controller lost power.
+extern "C" void usb_root_hub_lost_power(usb_device *rhdev)
+{
+	udev_warn(&rhdev->dev, "root hub lost power or was reset\n");
+	rhdev->reset_resume = 1;
+}
+
 static const usb_device_id hub_id_table[] = {
 	{.match_flags = USB_DEVICE_ID_MATCH_DEV_CLASS, .bDeviceClass = USB_CLASS_HUB},
 	{.match_flags = USB_DEVICE_ID_MATCH_INT_CLASS, .bInterfaceClass = USB_CLASS_HUB},
@@ -643,8 +1289,17 @@ static usb_driver hub_driver = {
 	.name = "hub",
 	.probe = hub_probe,
 	.disconnect = hub_disconnect,
+	.ioctl = hub_ioctl,
+	.suspend = hub_suspend,
+	.resume = hub_resume,
+	.reset_resume = hub_reset_resume,
+	.pre_reset = hub_pre_reset,
+	.post_reset = hub_post_reset,
 	.id_table = hub_id_table,
 	.driver = {},
+	.dynids = {},
+	.no_dynamic_id = 0,
+	.supports_autosuspend = 1,
 };
 
 extern "C" int usb_hub_init(void)
@@ -683,30 +1338,112 @@ static void announce_device(usb_device *udev)
 		udev_info(&udev->dev, "SerialNumber: %s\n", udev->serial);
 }
 
-extern "C" int usb_new_device(usb_device *udev)
+static const char unauthorized_text[] = "n/a (unauthorized)";
+
+// The configurations unless already read, and the three standard strings.
+extern "C" int usb_enumerate_device(usb_device *udev)
 {
-	int err;
 	if (!udev->config) {
-		err = usb_get_configuration(udev);
+		int err = usb_get_configuration(udev);
 		if (err < 0) {
 			udev_err(&udev->dev, "can't read configurations, error %d\n", err);
-			goto fail;
+			return err;
 		}
 	}
 	udev->product = usb_cache_string(udev, udev->descriptor.iProduct);
 	udev->manufacturer = usb_cache_string(udev, udev->descriptor.iManufacturer);
 	udev->serial = usb_cache_string(udev, udev->descriptor.iSerialNumber);
-	udev->dev.devt = MKDEV(189, ((udev->bus->busnum - 1) * 128) + (udev->devnum - 1));
+	return 0;
+}
+
+extern "C" int usb_new_device(usb_device *udev)
+{
+	int err = usb_enumerate_device(udev);
+	if (err < 0)
+		goto fail;
+	udev->dev.devt = MKDEV(USB_DEVICE_MAJOR, ((udev->bus->busnum - 1) * 128) + (udev->devnum - 1));
+	udev_dbg(&udev->dev, "udev %d, busnum %d, minor = %d\n", udev->devnum, udev->bus->busnum,
+		 ((udev->bus->busnum - 1) * 128) + (udev->devnum - 1));
 	announce_device(udev);
 	err = device_add(&udev->dev);
 	if (err) {
 		udev_err(&udev->dev, "can't device_add, error %d\n", err);
 		goto fail;
 	}
+	err = usb_create_sysfs_dev_files(udev);
+	if (err)
+		udev_err(&udev->dev, "can't create its sysfs files, error %d\n", err);
+	(void)usb_create_ep_devs(&udev->dev, &udev->ep0, udev);
 	return 0;
 fail:
 	usb_set_device_state(udev, USB_STATE_NOTATTACHED);
 	return err;
+}
+
+static char *unauthorized_string(void)
+{
+	size_t n = sizeof(unauthorized_text);
+	auto *s = (char *)kmalloc(n, GFP_KERNEL);
+	if (s)
+		memcpy(s, unauthorized_text, n);
+	return s;
+}
+
+// The device loses its configuration and what it told of itself; only the
+// device descriptor stays, for the authorization that may follow.
+extern "C" int usb_deauthorize_device(usb_device *udev)
+{
+	usb_lock_device(udev);
+	if (udev->authorized) {
+		udev->authorized = 0;
+		(void)usb_set_configuration(udev, -1);
+		kfree(udev->product);
+		kfree(udev->manufacturer);
+		kfree(udev->serial);
+		udev->product = unauthorized_string();
+		udev->manufacturer = unauthorized_string();
+		udev->serial = unauthorized_string();
+		usb_destroy_configuration(udev);
+		udev->descriptor.bNumConfigurations = 0;
+	}
+	usb_unlock_device(udev);
+	return 0;
+}
+
+extern "C" int usb_authorize_device(usb_device *udev)
+{
+	int result = 0;
+	usb_lock_device(udev);
+	if (udev->authorized)
+		goto out;
+	result = usb_get_device_descriptor(udev, USB_DT_DEVICE_SIZE);
+	if (result < (int)USB_DT_DEVICE_SIZE) {
+		if (result >= 0)
+			result = -EIO;
+		udev_err(&udev->dev, "can't re-read device descriptor for authorization: %d\n", result);
+		goto out;
+	}
+	kfree(udev->product);
+	kfree(udev->manufacturer);
+	kfree(udev->serial);
+	udev->product = udev->manufacturer = udev->serial = nullptr;
+	udev->authorized = 1;
+	result = usb_enumerate_device(udev);
+	if (result < 0)
+		goto out;
+	{
+		int c = usb_choose_configuration(udev);
+		result = 0;
+		if (c >= 0) {
+			result = usb_set_configuration(udev, c);
+			if (result)
+				udev_err(&udev->dev, "can't set config #%d, error %d\n", c, result);
+		}
+	}
+	udev_info(&udev->dev, "authorized to connect\n");
+out:
+	usb_unlock_device(udev);
+	return result;
 }
 
 extern "C" void usb_disconnect(usb_device **pdev)
@@ -724,7 +1461,10 @@ extern "C" void usb_disconnect(usb_device **pdev)
 			usb_disconnect(&udev->children[i]);
 	udev_dbg(&udev->dev, "unregistering device\n");
 	usb_disable_device(udev, 0);
+	usb_hcd_synchronize_unlinks(udev);
+	usb_remove_ep_devs(&udev->ep0);
 	mutex_unlock(&udev->dev.mutex);
+	usb_remove_sysfs_dev_files(udev);
 	device_del(&udev->dev);
 	usb_release_address(udev);
 	*pdev = nullptr;

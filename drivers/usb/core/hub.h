@@ -38,8 +38,15 @@
 #define USB_PORT_FEAT_TEST 21
 #define USB_PORT_FEAT_INDICATOR 22
 
+#define HUB_STATUS_LOCAL_POWER 0x0001
+#define HUB_STATUS_OVERCURRENT 0x0002
+#define HUB_CHANGE_LOCAL_POWER 0x0001
+#define HUB_CHANGE_OVERCURRENT 0x0002
+
 #define C_HUB_LOCAL_POWER 0
 #define C_HUB_OVER_CURRENT 1
+
+#define HUB_CLEAR_TT_BUFFER 8
 
 #define USB_RT_HUB (USB_TYPE_CLASS | USB_RECIP_DEVICE)
 #define USB_RT_PORT (USB_TYPE_CLASS | USB_RECIP_OTHER)
@@ -61,6 +68,14 @@ struct usb_hub_descriptor {
 	u8 PortPwrCtrlMask[4];
 } __attribute__((packed));
 
+// The port information request: the address on each port of a hub.
+struct usbdevfs_hub_portinfo {
+	char nports;
+	char port[127];
+};
+static_assert(sizeof(usbdevfs_hub_portinfo) == 128);
+#define USBDEVFS_HUB_PORTINFO 0x80805513u
+
 #define HUB_DEBOUNCE_STEP 25
 #define HUB_DEBOUNCE_STABLE 100
 #define HUB_DEBOUNCE_TIMEOUT 1500
@@ -80,7 +95,34 @@ enum hub_reset_verdict {
 	HUB_RESET_NOT_ENABLED,
 };
 
+// What the hub thread does for one port, from its status and change words.
+enum hub_port_action : unsigned int {
+	HUB_PORT_CLEAR_C_CONNECTION = 1u << 0,
+	HUB_PORT_CLEAR_C_ENABLE = 1u << 1,
+	HUB_PORT_CLEAR_C_SUSPEND = 1u << 2,
+	HUB_PORT_CLEAR_C_OVERCURRENT = 1u << 3,
+	HUB_PORT_CLEAR_C_RESET = 1u << 4,
+	HUB_PORT_CONNECT_CHANGE = 1u << 5,	/* hand the port to enumeration */
+	HUB_PORT_EMI = 1u << 6,			/* disabled under a live device */
+	HUB_PORT_RESUME = 1u << 7,		/* a suspend change: the device resumed */
+	HUB_PORT_POWER_ON = 1u << 8,		/* over-current: power the ports again */
+};
+
+// A hub's power budget as its probe works it out.
+struct hub_power_budget {
+	unsigned int mA_per_port;
+	bool limited_power;
+	bool insufficient;	/* "insufficient power available to use all downstream ports" */
+};
+
 __BEGIN_C
+// The actions for a port that needs work: connect_pending when the port was
+// marked in change_bits, child when a device is attached to it.
+unsigned int hub_port_event_actions(u16 portstatus, u16 portchange, bool connect_pending, bool child);
+// The ports (bit n for port n, bit 0 the hub) an interrupt report names.
+unsigned long hub_status_bits(const u8 *buffer, unsigned int length);
+hub_power_budget hub_power_budget_of(bool root_hub, unsigned int bus_mA, bool self_powered,
+				     unsigned int contr_current, unsigned int nports);
 // The debounced port status, or -ETIMEDOUT when it never held still for
 // 100 ms within 1.5 s, or the status read's error.
 int hub_port_debounce_core(const hub_port_ops *ops, void *ctx);

@@ -69,3 +69,52 @@ extern "C" hub_reset_verdict hub_port_reset_step(u16 portstatus, u16 portchange)
 		return HUB_RESET_NOT_ENABLED;
 	return HUB_RESET_WAIT;
 }
+
+extern "C" unsigned int hub_port_event_actions(u16 portstatus, u16 portchange, bool connect_pending, bool child)
+{
+	unsigned int a = connect_pending ? (unsigned int)HUB_PORT_CONNECT_CHANGE : 0u;
+	if (portchange & USB_PORT_STAT_C_CONNECTION)
+		a |= HUB_PORT_CLEAR_C_CONNECTION | HUB_PORT_CONNECT_CHANGE;
+	if (portchange & USB_PORT_STAT_C_ENABLE) {
+		a |= HUB_PORT_CLEAR_C_ENABLE;
+		// A device still there on a port the hub turned off: electrical
+		// noise, most likely; enumerate it again.
+		if (!(a & HUB_PORT_CONNECT_CHANGE) && !(portstatus & USB_PORT_STAT_ENABLE) && child)
+			a |= HUB_PORT_EMI | HUB_PORT_CONNECT_CHANGE;
+	}
+	if (portchange & USB_PORT_STAT_C_SUSPEND)
+		a |= HUB_PORT_CLEAR_C_SUSPEND | HUB_PORT_RESUME;
+	if (portchange & USB_PORT_STAT_C_OVERCURRENT)
+		a |= HUB_PORT_CLEAR_C_OVERCURRENT | HUB_PORT_POWER_ON;
+	if (portchange & USB_PORT_STAT_C_RESET)
+		a |= HUB_PORT_CLEAR_C_RESET;
+	return a;
+}
+
+extern "C" unsigned long hub_status_bits(const u8 *buffer, unsigned int length)
+{
+	unsigned long bits = 0;
+	for (unsigned int i = 0; i < length && i < sizeof(bits); ++i)
+		bits |= (unsigned long)buffer[i] << (i * 8);
+	return bits;
+}
+
+extern "C" hub_power_budget hub_power_budget_of(bool root_hub, unsigned int bus_mA, bool self_powered,
+						unsigned int contr_current, unsigned int nports)
+{
+	hub_power_budget b = {500, false, false};
+	if (root_hub) {
+		if (bus_mA != 0 && bus_mA < 500) {
+			b.mA_per_port = bus_mA;
+			b.limited_power = true;
+		}
+	} else if (!self_powered) {
+		b.limited_power = true;
+		if (nports > 0) {
+			if ((int)bus_mA - (int)contr_current < 100 * (int)nports)
+				b.insufficient = true;
+			b.mA_per_port = 100;
+		}
+	}
+	return b;
+}

@@ -98,6 +98,13 @@ extern "C" int usb_bulk_msg(usb_device *dev, unsigned int pipe, void *data, int 
 	return usb_start_wait_urb(u, timeout, actual_length);
 }
 
+// An interrupt transfer, as usb_bulk_msg sends one to an interrupt endpoint.
+extern "C" int usb_interrupt_msg(usb_device *dev, unsigned int pipe, void *data, int len, int *actual_length,
+				 int timeout)
+{
+	return usb_bulk_msg(dev, pipe, data, len, actual_length, timeout);
+}
+
 extern "C" int usb_get_descriptor(usb_device *dev, unsigned char type, unsigned char index, void *buf, int size)
 {
 	int result = -ENOMSG;
@@ -234,12 +241,8 @@ extern "C" void usb_enable_endpoint(usb_device *dev, usb_host_endpoint *ep, bool
 	int epnum = usb_endpoint_num(&ep->desc);
 	bool is_out = !usb_endpoint_dir_in(&ep->desc);
 	bool is_control = usb_endpoint_type(&ep->desc) == USB_ENDPOINT_XFER_CONTROL;
-	if (reset_toggle) {
-		if (is_out || is_control)
-			usb_settoggle(dev, epnum, 1, 0);
-		if (!is_out || is_control)
-			usb_settoggle(dev, epnum, 0, 0);
-	}
+	if (reset_toggle)
+		usb_hcd_reset_endpoint(dev, ep);
 	if (is_out || is_control)
 		dev->ep_out[epnum] = ep;
 	if (!is_out || is_control)
@@ -270,11 +273,90 @@ extern "C" void usb_disable_endpoint(usb_device *dev, unsigned int epaddr, bool 
 	}
 }
 
-static void usb_enable_interface(usb_device *dev, usb_interface *intf, bool reset_toggles)
+extern "C" void usb_enable_interface(usb_device *dev, usb_interface *intf, bool reset_toggles)
 {
 	usb_host_interface *alt = intf->cur_altsetting;
 	for (int i = 0; i < alt->desc.bNumEndpoints; ++i)
 		usb_enable_endpoint(dev, &alt->endpoint[i], reset_toggles);
+}
+
+extern "C" void usb_disable_interface(usb_device *dev, usb_interface *intf, bool reset_hardware)
+{
+	usb_host_interface *alt = intf->cur_altsetting;
+	for (int i = 0; i < alt->desc.bNumEndpoints; ++i)
+		usb_disable_endpoint(dev, alt->endpoint[i].desc.bEndpointAddress, reset_hardware);
+}
+
+// Process context, the device lock held.
+extern "C" int usb_set_interface(usb_device *dev, int interface, int alternate)
+{
+	if (dev->state == USB_STATE_SUSPENDED)
+		return -EHOSTUNREACH;
+	usb_interface *iface = usb_ifnum_to_if(dev, (unsigned int)interface);
+	if (!iface) {
+		udev_dbg(&dev->dev, "selecting invalid interface %d\n", interface);
+		return -EINVAL;
+	}
+	usb_host_interface *alt = usb_altnum_to_altsetting(iface, (unsigned int)alternate);
+	if (!alt) {
+		udev_warn(&dev->dev, "selecting invalid altsetting %d\n", alternate);
+		return -EINVAL;
+	}
+	int ret;
+	if (dev->quirks & USB_QUIRK_NO_SET_INTF)
+		ret = -EPIPE;
+	else
+		ret = usb_control_msg(dev, usb_sndctrlpipe(dev, 0), USB_REQ_SET_INTERFACE, USB_RECIP_INTERFACE,
+				      (u16)alternate, (u16)interface, nullptr, 0, USB_CTRL_SET_TIMEOUT);
+	bool manual = false;
+	if (ret == -EPIPE && iface->num_altsetting == 1) {
+		udev_dbg(&dev->dev, "manual set_interface for iface %d, alt %d\n", interface, alternate);
+		manual = true;
+	} else if (ret < 0) {
+		return ret;
+	}
+	if (iface->cur_altsetting != alt) {
+		remove_intf_ep_devs(iface);
+		usb_remove_sysfs_intf_files(iface);
+	}
+	usb_disable_interface(dev, iface, true);
+	iface->cur_altsetting = alt;
+	if (manual) {
+		for (int i = 0; i < alt->desc.bNumEndpoints; i++) {
+			unsigned int epaddr = alt->endpoint[i].desc.bEndpointAddress;
+			unsigned int pipe = __create_pipe(dev, USB_ENDPOINT_NUMBER_MASK & epaddr) |
+					    (epaddr & USB_DIR_IN);
+			(void)usb_clear_halt(dev, (int)pipe);
+		}
+	}
+	usb_enable_interface(dev, iface, true);
+	if (device_is_registered(&iface->dev)) {
+		(void)usb_create_sysfs_intf_files(iface);
+		create_intf_ep_devs(iface);
+	}
+	return 0;
+}
+
+// The interface's own sysfs files and its endpoints' devices.
+extern "C" void create_intf_ep_devs(usb_interface *intf)
+{
+	usb_device *udev = interface_to_usbdev(intf);
+	usb_host_interface *alt = intf->cur_altsetting;
+	if (intf->ep_devs_created || intf->unregistering)
+		return;
+	for (int i = 0; i < alt->desc.bNumEndpoints; ++i)
+		(void)usb_create_ep_devs(&intf->dev, &alt->endpoint[i], udev);
+	intf->ep_devs_created = 1;
+}
+
+extern "C" void remove_intf_ep_devs(usb_interface *intf)
+{
+	usb_host_interface *alt = intf->cur_altsetting;
+	if (!intf->ep_devs_created)
+		return;
+	for (int i = 0; i < alt->desc.bNumEndpoints; ++i)
+		usb_remove_ep_devs(&alt->endpoint[i]);
+	intf->ep_devs_created = 0;
 }
 
 // Removes the interfaces of the active configuration and, unless
@@ -287,6 +369,8 @@ extern "C" void usb_disable_device(usb_device *dev, int skip_ep0)
 			if (!intf || !device_is_registered(&intf->dev))
 				continue;
 			intf->unregistering = 1;
+			remove_intf_ep_devs(intf);
+			usb_remove_sysfs_intf_files(intf);
 			udev_dbg(&dev->dev, "unregistering interface %s\n", dev_name(&intf->dev));
 			device_del(&intf->dev);
 		}
@@ -304,6 +388,28 @@ extern "C" void usb_disable_device(usb_device *dev, int skip_ep0)
 	}
 }
 
+extern "C" void usb_reset_endpoint(usb_device *dev, unsigned int epaddr)
+{
+	unsigned int epnum = epaddr & USB_ENDPOINT_NUMBER_MASK;
+	usb_host_endpoint *ep = (epaddr & USB_DIR_IN) ? dev->ep_in[epnum] : dev->ep_out[epnum];
+	if (ep)
+		usb_hcd_reset_endpoint(dev, ep);
+}
+
+// GET_STATUS of the device, an interface or an endpoint: the bytes read
+// (2 on success) or an error; the status word is in *data.
+extern "C" int usb_get_status(usb_device *dev, int type, int target, void *data)
+{
+	auto *status = (u16 *)kmalloc(sizeof(u16), GFP_KERNEL);
+	if (!status)
+		return -ENOMEM;
+	int ret = usb_control_msg(dev, usb_rcvctrlpipe(dev, 0), USB_REQ_GET_STATUS, (u8)(USB_DIR_IN | type), 0,
+				  (u16)target, status, sizeof(*status), USB_CTRL_GET_TIMEOUT);
+	*(u16 *)data = *status;
+	kfree(status);
+	return ret;
+}
+
 extern "C" int usb_clear_halt(usb_device *dev, int pipe)
 {
 	int endp = usb_pipeendpoint(pipe);
@@ -313,15 +419,109 @@ extern "C" int usb_clear_halt(usb_device *dev, int pipe)
 				     USB_ENDPOINT_HALT, (u16)endp, nullptr, 0, USB_CTRL_SET_TIMEOUT);
 	if (result < 0)
 		return result;
-	usb_settoggle(dev, usb_pipeendpoint(pipe), usb_pipeout(pipe), 0);
-	usb_host_endpoint *const *eps = usb_pipein(pipe) ? dev->ep_in : dev->ep_out;
-	usb_host_endpoint *ep = eps[usb_pipeendpoint(pipe)];
-	if (ep) {
-		usb_hcd *hcd = bus_to_hcd(dev->bus);
-		if (hcd->driver->endpoint_reset)
-			hcd->driver->endpoint_reset(hcd, ep);
+	usb_reset_endpoint(dev, (unsigned int)endp);
+	return 0;
+}
+
+// Deferred configuration changes, for drivers that cannot take the lock.
+struct set_config_request {
+	usb_device *udev;
+	int config;		/* -999 once a direct change made it moot */
+	work_item work;
+	list_head node;
+};
+static LIST_HEAD(set_config_list);	/* under set_config_lock */
+static DEFINE_SPINLOCK(set_config_lock);
+
+static void driver_set_config_work(work_item *work)
+{
+	auto *req = container_of(work, set_config_request, work);
+	usb_device *udev = req->udev;
+	usb_lock_device(udev);
+	spin_lock(&set_config_lock);
+	list_del(&req->node);
+	spin_unlock(&set_config_lock);
+	if (req->config >= -1)
+		(void)usb_set_configuration(udev, req->config);
+	usb_unlock_device(udev);
+	usb_put_dev(udev);
+	kfree(req);
+}
+
+static void cancel_async_set_config(usb_device *udev)
+{
+	set_config_request *req;
+	spin_lock(&set_config_lock);
+	list_for_each_entry(req, &set_config_list, node) {
+		if (req->udev == udev)
+			req->config = -999;
+	}
+	spin_unlock(&set_config_lock);
+}
+
+extern "C" int usb_driver_set_configuration(usb_device *udev, int config)
+{
+	auto *req = (set_config_request *)kmalloc(sizeof(set_config_request), GFP_KERNEL);
+	if (!req)
+		return -ENOMEM;
+	req->udev = udev;
+	req->config = config;
+	INIT_WORK(&req->work, driver_set_config_work);
+	spin_lock(&set_config_lock);
+	list_add(&req->node, &set_config_list);
+	spin_unlock(&set_config_lock);
+	usb_get_dev(udev);
+	(void)schedule_work(&req->work);
+	return 0;
+}
+
+// The device lock held. The active configuration again, every interface
+// back on altsetting 0.
+extern "C" int usb_reset_configuration(usb_device *dev)
+{
+	usb_host_config *config = dev->actconfig;
+	if (dev->state == USB_STATE_SUSPENDED)
+		return -EHOSTUNREACH;
+	if (!config)
+		return -EINVAL;
+	for (unsigned int i = 1; i < 16; ++i) {
+		usb_disable_endpoint(dev, i, true);
+		usb_disable_endpoint(dev, i + USB_DIR_IN, true);
+	}
+	int retval = usb_control_msg(dev, usb_sndctrlpipe(dev, 0), USB_REQ_SET_CONFIGURATION, 0,
+				     config->desc.bConfigurationValue, 0, nullptr, 0, USB_CTRL_SET_TIMEOUT);
+	if (retval < 0)
+		return retval;
+	for (int i = 0; i < config->desc.bNumInterfaces; i++) {
+		usb_interface *intf = config->interface[i];
+		usb_host_interface *alt = usb_altnum_to_altsetting(intf, 0);
+		if (!alt)
+			alt = &intf->altsetting[0];
+		if (alt != intf->cur_altsetting) {
+			remove_intf_ep_devs(intf);
+			usb_remove_sysfs_intf_files(intf);
+		}
+		intf->cur_altsetting = alt;
+		usb_enable_interface(dev, intf, true);
+		if (device_is_registered(&intf->dev)) {
+			(void)usb_create_sysfs_intf_files(intf);
+			create_intf_ep_devs(intf);
+		}
 	}
 	return 0;
+}
+
+// The queued reset of an interface's device.
+extern "C" void __usb_queue_reset_device(work_item *ws) __no_lock_analysis
+{
+	usb_interface *iface = container_of(ws, usb_interface, reset_ws);
+	usb_device *udev = interface_to_usbdev(iface);
+	if (usb_lock_device_for_reset(udev, iface) >= 0) {
+		iface->reset_running = 1;
+		(void)usb_reset_device(udev);
+		iface->reset_running = 0;
+		usb_unlock_device(udev);
+	}
 }
 
 // Chooses configuration number configuration (-1: unconfigure), builds and
@@ -365,8 +565,21 @@ extern "C" int usb_set_configuration(usb_device *dev, int configuration)
 			}
 		}
 	}
+	if (cp && dev->bus_mA < cp->desc.bMaxPower * 2)
+		udev_warn(&dev->dev, "new config #%d exceeds power limit by %dmA\n", configuration,
+			  cp->desc.bMaxPower * 2 - dev->bus_mA);
+	ret = usb_hcd_check_bandwidth(dev, cp, nullptr);
+	if (ret < 0) {
+		if (new_interfaces) {
+			for (i = 0; i < nintf; ++i)
+				kfree(new_interfaces[i]);
+			kfree(new_interfaces);
+		}
+		return ret;
+	}
 	if (dev->state != USB_STATE_ADDRESS)
 		usb_disable_device(dev, 1);
+	cancel_async_set_config(dev);
 	ret = usb_control_msg(dev, usb_sndctrlpipe(dev, 0), USB_REQ_SET_CONFIGURATION, 0, (u16)configuration, 0,
 			      nullptr, 0, USB_CTRL_SET_TIMEOUT);
 	if (ret < 0)
@@ -374,6 +587,7 @@ extern "C" int usb_set_configuration(usb_device *dev, int configuration)
 	dev->actconfig = cp;
 	if (!cp) {
 		usb_set_device_state(dev, USB_STATE_ADDRESS);
+		(void)usb_hcd_check_bandwidth(dev, nullptr, nullptr);
 		if (new_interfaces) {
 			for (i = 0; i < nintf; ++i)
 				kfree(new_interfaces[i]);
@@ -393,6 +607,7 @@ extern "C" int usb_set_configuration(usb_device *dev, int configuration)
 		usb_host_interface *alt = usb_altnum_to_altsetting(intf, 0);
 		intf->cur_altsetting = alt ? alt : &intf->altsetting[0];
 		intf->minor = -1;
+		INIT_WORK(&intf->reset_ws, __usb_queue_reset_device);
 		device_initialize(&intf->dev);
 		intf->dev.parent = &dev->dev;
 		intf->dev.bus = &usb_bus_type;
@@ -416,6 +631,8 @@ extern "C" int usb_set_configuration(usb_device *dev, int configuration)
 			udev_err(&dev->dev, "device_add(%s) --> %d\n", dev_name(&intf->dev), ret);
 			continue;
 		}
+		(void)usb_create_sysfs_intf_files(intf);
+		create_intf_ep_devs(intf);
 	}
 	return 0;
 }

@@ -2,6 +2,7 @@
 // cancellation and anchors.
 #include "drivers/usb/core/usb.h"
 #include "vorix/errno.h"
+#include "vorix/jiffies.h"
 #include "vorix/sched.h"
 #include "vorix/slab.h"
 #include "vorix/spinlock.h"
@@ -282,4 +283,69 @@ extern "C" urb *usb_get_from_anchor(usb_anchor *anchor)
 extern "C" int usb_anchor_empty(usb_anchor *anchor)
 {
 	return list_empty(&anchor->urb_list);
+}
+
+// Newest first, without cancelling: the URBs simply leave the anchor.
+extern "C" void usb_scuttle_anchored_urbs(usb_anchor *anchor)
+{
+	unsigned long flags;
+	spin_lock_irqsave(&anchor->lock, flags);
+	while (!list_empty(&anchor->urb_list))
+		__usb_unanchor_urb(list_entry(anchor->urb_list.prev, urb, anchor_list), anchor);
+	spin_unlock_irqrestore(&anchor->lock, flags);
+}
+
+// Any context; does not wait for the cancellations to finish.
+extern "C" void usb_unlink_anchored_urbs(usb_anchor *anchor)
+{
+	urb *victim;
+	while ((victim = usb_get_from_anchor(anchor)) != nullptr) {
+		(void)usb_unlink_urb(victim);
+		usb_free_urb(victim);
+	}
+}
+
+// Process context. URBs anchored from now on are refused until unpoisoned.
+extern "C" void usb_poison_anchored_urbs(usb_anchor *anchor)
+{
+	spin_lock_irq(&anchor->lock);
+	anchor->poisoned = 1;
+	while (!list_empty(&anchor->urb_list)) {
+		urb *victim = usb_get_urb(list_entry(anchor->urb_list.prev, urb, anchor_list));
+		spin_unlock_irq(&anchor->lock);
+		usb_poison_urb(victim);
+		usb_free_urb(victim);
+		spin_lock_irq(&anchor->lock);
+	}
+	spin_unlock_irq(&anchor->lock);
+}
+
+// Only the URBs still on the anchor are let go; those given back since
+// stay poisoned until usb_unpoison_urb.
+extern "C" void usb_unpoison_anchored_urbs(usb_anchor *anchor)
+{
+	unsigned long flags;
+	urb *lazarus;
+	spin_lock_irqsave(&anchor->lock, flags);
+	list_for_each_entry(lazarus, &anchor->urb_list, anchor_list)
+		usb_unpoison_urb(lazarus);
+	anchor->poisoned = 0;
+	spin_unlock_irqrestore(&anchor->lock, flags);
+}
+
+// Process context: the jiffies left when the anchor emptied, 0 when the
+// time ran out first.
+extern "C" int usb_wait_anchor_empty_timeout(usb_anchor *anchor, unsigned int timeout)
+{
+	long left = (long)msecs_to_jiffies(timeout);
+	if (usb_anchor_empty(anchor))
+		return (int)left;
+	while (!usb_anchor_empty(anchor) && left > 0) {
+		DEFINE_WAIT(wait);
+		prepare_to_wait(&anchor->wait, &wait, TASK_UNINTERRUPTIBLE);
+		if (!usb_anchor_empty(anchor))
+			left = schedule_timeout(left);
+		finish_wait(&anchor->wait, &wait);
+	}
+	return usb_anchor_empty(anchor) ? (int)(left > 0 ? left : 1) : 0;
 }

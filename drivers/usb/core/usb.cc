@@ -4,6 +4,7 @@
 #include "vorix/errno.h"
 #include "vorix/init.h"
 #include "vorix/jiffies.h"
+#include "vorix/delay.h"
 #include "vorix/kobject.h"
 #include "vorix/moduleparam.h"
 #include "vorix/slab.h"
@@ -15,7 +16,10 @@ const char usbcore_name[] = "usbcore";
 static bool nousb;
 core_param(nousb, nousb, bool, 0444);
 
-static DEFINE_SPINLOCK(device_state_lock);
+DEFINE_SPINLOCK(device_state_lock);
+
+// Root-hub wake-ups are carried out here.
+workqueue *ksuspend_usb_wq;
 
 extern "C" int usb_disabled(void) { return nousb; }
 
@@ -47,13 +51,33 @@ static void usb_release_dev(device *dev)
 	kfree(udev);
 }
 
+static int usb_dev_prepare(device *) { return 0; }
+static void usb_dev_complete(device *dev) { (void)usb_resume(dev, {PM_EVENT_RESUME}); }
+static int usb_dev_suspend(device *dev) { return usb_suspend(dev, {PM_EVENT_SUSPEND}); }
+static int usb_dev_resume(device *dev) { return usb_resume(dev, {PM_EVENT_RESUME}); }
+static int usb_dev_freeze(device *dev) { return usb_suspend(dev, {PM_EVENT_FREEZE}); }
+static int usb_dev_thaw(device *dev) { return usb_resume(dev, {PM_EVENT_THAW}); }
+static int usb_dev_poweroff(device *dev) { return usb_suspend(dev, {PM_EVENT_HIBERNATE}); }
+static int usb_dev_restore(device *dev) { return usb_resume(dev, {PM_EVENT_RESTORE}); }
+
+static const dev_pm_ops usb_device_pm_ops = {
+	.prepare = usb_dev_prepare,
+	.complete = usb_dev_complete,
+	.suspend = usb_dev_suspend,
+	.resume = usb_dev_resume,
+	.freeze = usb_dev_freeze,
+	.thaw = usb_dev_thaw,
+	.poweroff = usb_dev_poweroff,
+	.restore = usb_dev_restore,
+};
+
 const device_type usb_device_type = {
 	.name = "usb_device",
 	.groups = usb_device_groups,
 	.uevent = usb_dev_uevent,
 	.devnode = usb_devnode,
 	.release = usb_release_dev,
-	.pm = nullptr,
+	.pm = &usb_device_pm_ops,
 };
 
 static int usb_if_uevent(device *dev, kobj_uevent_env *env)
@@ -128,6 +152,7 @@ extern "C" usb_device *usb_alloc_dev(usb_device *parent, usb_bus *bus, unsigned 
 	usb_enable_endpoint(dev, &dev->ep0, false);
 	dev->can_submit = 1;
 	dev->string_langid = 0;
+	mutex_init(&dev->pm_mutex);
 	usb_make_path(parent, port1, dev->devpath, sizeof(dev->devpath), &dev->route);
 	if (!parent) {
 		dev->dev.parent = bus->controller;
@@ -232,26 +257,125 @@ extern "C" int __usb_get_extra_descriptor(char *buffer, unsigned int size, unsig
 	return -1;
 }
 
+struct find_interface_arg {
+	int minor;
+	device_driver *drv;
+	usb_interface *found;
+};
+
+static int __find_interface(device *dev, void *data)
+{
+	auto *arg = (find_interface_arg *)data;
+	if (dev->type != &usb_if_device_type || dev->driver != arg->drv)
+		return 0;
+	if (to_usb_interface(dev)->minor != arg->minor)
+		return 0;
+	arg->found = to_usb_interface(dev);
+	return 1;
+}
+
+// The interface bound to drv that holds the minor, or null; the walk's
+// reference on it is gone by the time it is returned.
+extern "C" usb_interface *usb_find_interface(usb_driver *drv, int minor)
+{
+	find_interface_arg argb = {minor, &drv->driver, nullptr};
+	(void)bus_for_each_dev(&usb_bus_type, nullptr, &argb, __find_interface);
+	return argb.found;
+}
+
+static usb_device *match_device(usb_device *dev, u16 vendor_id, u16 product_id)
+{
+	udev_dbg(&dev->dev, "check for vendor %04x, product %04x ...\n", dev->descriptor.idVendor,
+		 dev->descriptor.idProduct);
+	if (dev->descriptor.idVendor == vendor_id && dev->descriptor.idProduct == product_id) {
+		udev_dbg(&dev->dev, "matched this device!\n");
+		return usb_get_dev(dev);
+	}
+	for (int child = 0; child < dev->maxchild; ++child) {
+		usb_device *c = dev->children[child];
+		if (!c)
+			continue;
+		usb_lock_device(c);
+		usb_device *ret = match_device(c, vendor_id, product_id);
+		usb_unlock_device(c);
+		if (ret)
+			return ret;
+	}
+	return nullptr;
+}
+
+// A referenced device with these ids, searched bus by bus, or null.
+extern "C" usb_device *usb_find_device(u16 vendor_id, u16 product_id)
+{
+	usb_device *dev = nullptr;
+	mutex_lock(&usb_bus_list_lock);
+	usb_bus *bus;
+	list_for_each_entry(bus, &usb_bus_list, bus_list) {
+		if (!bus->root_hub)
+			continue;
+		usb_lock_device(bus->root_hub);
+		dev = match_device(bus->root_hub, vendor_id, product_id);
+		usb_unlock_device(bus->root_hub);
+		if (dev)
+			break;
+	}
+	mutex_unlock(&usb_bus_list_lock);
+	return dev;
+}
+
+// The device lock for a reset, tried for about a second: 0 with the lock
+// held, or why not.
+extern "C" int usb_lock_device_for_reset(usb_device *udev, const usb_interface *iface) __no_lock_analysis
+{
+	unsigned long jiffies_expire = jiffies + 1000;
+	for (;;) {
+		if (udev->state == USB_STATE_NOTATTACHED)
+			return -ENODEV;
+		if (udev->state == USB_STATE_SUSPENDED)
+			return -EHOSTUNREACH;
+		if (iface && (iface->condition == USB_INTERFACE_UNBINDING || iface->condition == USB_INTERFACE_UNBOUND))
+			return -EINTR;
+		if (usb_trylock_device(udev))
+			return 0;
+		if (time_after(jiffies, jiffies_expire))
+			return -EBUSY;
+		msleep(15);
+	}
+}
+
+extern "C" int usb_get_current_frame_number(usb_device *dev) { return usb_hcd_get_frame_number(dev); }
+
 static int __init usb_init(void)
 {
 	if (nousb) {
 		printk(KERN_INFO "%s: USB support disabled\n", usbcore_name);
 		return 0;
 	}
+	ksuspend_usb_wq = create_freezeable_workqueue("ksuspend_usbd");
+	if (!ksuspend_usb_wq)
+		return -ENOMEM;
 	int retval = bus_register(&usb_bus_type);
 	if (retval)
-		return retval;
+		goto bus_register_failed;
+	retval = usb_major_init();
+	if (retval)
+		goto major_init_failed;
 	retval = usb_hub_init();
 	if (retval)
 		goto hub_init_failed;
-	retval = driver_register(&usb_generic_driver.driver);
+	retval = usb_register_device_driver(&usb_generic_driver);
 	if (retval)
 		goto driver_register_failed;
 	return 0;
 driver_register_failed:
 	usb_hub_cleanup();
 hub_init_failed:
+	usb_major_cleanup();
+major_init_failed:
 	bus_unregister(&usb_bus_type);
+bus_register_failed:
+	destroy_workqueue(ksuspend_usb_wq);
+	ksuspend_usb_wq = nullptr;
 	return retval;
 }
 subsys_initcall(usb_init);

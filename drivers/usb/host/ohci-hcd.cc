@@ -698,6 +698,11 @@ static int ohci_setup(usb_hcd *hcd)
 		if (ohci_readl(o, OHCI_CONTROL) & OHCI_CTRL_IR)
 			ohci_info(o, "USB HC takeover failed!  (BIOS/SMM bug)\n");
 	}
+	// Firmware may have left the bus running with ports it enabled, or
+	// powered off for devices it had no use for: those would never show
+	// their connection again. Start from a bus reset instead.
+	ohci_writel(o, ohci_readl(o, OHCI_CONTROL) & OHCI_CTRL_RWC, OHCI_CONTROL);
+	(void)ohci_readl(o, OHCI_CONTROL);
 	ohci_writel(o, OHCI_INTR_MIE, OHCI_INTRDISABLE);
 	o->fminterval = ohci_readl(o, OHCI_FMINTERVAL) & 0x3fff;
 	if (o->fminterval != 11999)
@@ -713,6 +718,25 @@ static int ohci_setup(usb_hcd *hcd)
 static int ohci_run(usb_hcd *hcd)
 {
 	ohci_hcd *o = hcd_to_ohci(hcd);
+	// The bus leaves reset, or resume, only after the time it must spend there.
+	u32 ctl = ohci_readl(o, OHCI_CONTROL);
+	unsigned int wait = 0;
+	switch (ctl & OHCI_CTRL_HCFS) {
+	case OHCI_USB_OPER:
+		break;
+	case OHCI_USB_SUSPEND:
+	case OHCI_USB_RESUME:
+		ctl = (ctl & OHCI_CTRL_RWC) | OHCI_USB_RESUME;
+		wait = 10;
+		break;
+	default:
+		ctl &= OHCI_CTRL_RWC;
+		wait = 50;
+		break;
+	}
+	ohci_writel(o, ctl, OHCI_CONTROL);
+	(void)ohci_readl(o, OHCI_CONTROL);
+	msleep(wait);
 	ohci_writel(o, OHCI_HCR, OHCI_CMDSTATUS);
 	for (int t = 0; t < 30 && (ohci_readl(o, OHCI_CMDSTATUS) & OHCI_HCR); t++)
 		udelay(1);

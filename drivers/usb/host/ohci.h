@@ -27,8 +27,11 @@
 #define OHCI_CTRL_BLE (1 << 5)
 #define OHCI_CTRL_HCFS (3 << 6)
 #define OHCI_USB_RESET (0 << 6)
+#define OHCI_USB_RESUME (1 << 6)
 #define OHCI_USB_OPER (2 << 6)
+#define OHCI_USB_SUSPEND (3 << 6)
 #define OHCI_CTRL_IR (1 << 8)
+#define OHCI_CTRL_RWC (1 << 9)
 
 #define OHCI_HCR (1 << 0)
 #define OHCI_CLF (1 << 1)

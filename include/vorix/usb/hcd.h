@@ -1,4 +1,5 @@
 #pragma once
+#include "vorix/workqueue.h"
 // The host-controller framework: a bus per controller, the controller
 // drivers' operation table, and the root hub the framework emulates.
 #include "vorix/bitops.h"
@@ -28,6 +29,14 @@ struct usb_bus {
 	int bandwidth_allocated;
 	int bandwidth_int_reqs;
 	int bandwidth_isoc_reqs;
+	int monitored;			/* the monitor watches this bus */
+};
+
+// The monitor's hooks, called for monitored buses only.
+struct usb_mon_operations {
+	void (*urb_submit)(usb_bus *bus, urb *u);
+	void (*urb_submit_error)(usb_bus *bus, urb *u, int err);
+	void (*urb_complete)(usb_bus *bus, urb *u, int status);
 };
 
 // Controller states (the framework's view).
@@ -59,6 +68,9 @@ struct usb_hcd {
 	u64 rsrc_len;
 	unsigned int power_budget;
 	int state;
+	work_item wakeup_work;		/* resumes the root hub after a remote wake-up */
+#define HCD_BUFFER_POOLS 4
+	dma_pool *pool[HCD_BUFFER_POOLS];	/* blocks of 32, 128, 512 and 2048 bytes */
 	unsigned long hcd_priv[] __aligned(sizeof(u64));
 };
 #define HCD_FLAG_HW_ACCESSIBLE 0
@@ -98,6 +110,12 @@ struct hc_driver {
 	int (*start_port_reset)(usb_hcd *hcd, unsigned int port_num);
 	void (*relinquish_port)(usb_hcd *hcd, int port);
 	int (*port_handed_over)(usb_hcd *hcd, int port);
+	// Bandwidth negotiation, for controllers that do it themselves.
+	int (*add_endpoint)(usb_hcd *hcd, usb_device *udev, usb_host_endpoint *ep);
+	int (*drop_endpoint)(usb_hcd *hcd, usb_device *udev, usb_host_endpoint *ep);
+	int (*check_bandwidth)(usb_hcd *hcd, usb_device *udev);
+	void (*reset_bandwidth)(usb_hcd *hcd, usb_device *udev);
+	void (*clear_tt_buffer_complete)(usb_hcd *hcd, usb_host_endpoint *ep);
 };
 
 // Hub class requests as the root hub's hub_control sees them
@@ -129,6 +147,30 @@ int usb_hcd_unlink_urb(urb *u, int status);
 void usb_hcd_flush_endpoint(usb_device *udev, usb_host_endpoint *ep);
 void usb_hcd_disable_endpoint(usb_device *udev, usb_host_endpoint *ep);
 int usb_hcd_get_frame_number(usb_device *udev);
+void usb_hcd_reset_endpoint(usb_device *udev, usb_host_endpoint *ep);
+// From a controller's interrupt handler on a remote wake-up.
+void usb_hcd_resume_root_hub(usb_hcd *hcd);
+struct platform_device;
+void usb_hcd_platform_shutdown(platform_device *dev);
+extern workqueue *ksuspend_usb_wq;
+struct usb_host_config;
+struct usb_interface;
+// Whether the controller can carry new_config (or, with neither given, the
+// unconfigured device): 0 or its refusal.
+[[nodiscard]] int usb_hcd_check_bandwidth(usb_device *udev, usb_host_config *new_config, usb_interface *new_intf);
+// 0, or -EBUSY when a monitor is registered already.
+[[nodiscard]] int usb_mon_register(const usb_mon_operations *ops);
+void usb_mon_deregister(void);
+// Waits until no unlink is between its in-flight check and its action.
+void usb_hcd_synchronize_unlinks(usb_device *udev);
+// Nanoseconds on the bus for one transaction of bytecount bytes, or -1.
+long usb_calc_bus_time(int speed, int is_input, int isoc, int bytecount);
+// DMA-able memory for a controller: pools for small blocks, the coherent
+// allocator above 2048 bytes, plain memory without DMA.
+[[nodiscard]] int hcd_buffer_create(usb_hcd *hcd);
+void hcd_buffer_destroy(usb_hcd *hcd);
+void *hcd_buffer_alloc(usb_bus *bus, size_t size, gfp_t mem_flags, dma_addr_t *dma);
+void hcd_buffer_free(usb_bus *bus, size_t size, void *addr, dma_addr_t dma);
 void usb_hc_died(usb_hcd *hcd);
 
 [[nodiscard]] int usb_hcd_pci_probe(pci_dev *dev, const pci_device_id *id);

@@ -1,0 +1,633 @@
+// The USB core's decisions over simulated devices and hubs: the hub
+// thread's per-port actions and power budget, configuration choice, id
+// matching and quirks, the raw descriptors and endpoint intervals sysfs
+// shows, and the minors lent to interface drivers.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <string>
+#include <vector>
+#include "drivers/usb/core/hub.h"
+#include "host_support.h"
+#include "vorix/err.h"
+#include "vorix/errno.h"
+#include "vorix/fs.h"
+#include "vorix/slab.h"
+#include "vorix/usb.h"
+
+extern "C" usb_device_driver usb_generic_driver;
+
+// ---- What the files under test call and these cases do not exercise ----
+namespace {
+int g_set_configuration = -100;	/* the last value usb_set_configuration was given */
+int g_class_creates, g_class_destroys, g_device_creates;
+std::vector<dev_t> g_devts;
+}
+
+extern "C" {
+const char usbcore_name[] = "usbcore";
+const char *dev_driver_string(const device *) { return "usb"; }
+const char *dev_name(const device *) { return "1-1"; }
+int usb_set_configuration(usb_device *, int configuration)
+{
+	g_set_configuration = configuration;
+	return 0;
+}
+int g_added, g_removed;
+void usb_notify_add_device(usb_device *) { g_added++; }
+void usb_notify_remove_device(usb_device *) { g_removed++; }
+bool usb_device_is_owned(usb_device *) { return false; }
+int hcd_bus_suspend(usb_device *, pm_message_t) { return -ENOSYS; }
+int hcd_bus_resume(usb_device *, pm_message_t) { return -ENOSYS; }
+int usb_port_suspend(usb_device *, pm_message_t) { return -ENOSYS; }
+int usb_port_resume(usb_device *, pm_message_t) { return -ENOSYS; }
+int usb_authorize_device(usb_device *) { return -ENOSYS; }
+int usb_deauthorize_device(usb_device *) { return -ENOSYS; }
+char *usb_cache_string(usb_device *, int) { return nullptr; }
+int usb_set_interface(usb_device *, int, int) { return -ENOSYS; }
+void usb_enable_interface(usb_device *, usb_interface *, bool) {}
+void usb_disable_interface(usb_device *, usb_interface *, bool) {}
+int usb_disabled(void) { return 0; }
+void usbfs_update_special(void) {}
+const device_type usb_device_type = {};
+const device_type usb_if_device_type = {};
+int device_create_bin_file(device *, bin_attribute *) { return -ENOSYS; }
+void device_remove_bin_file(device *, bin_attribute *) {}
+int device_create_file(device *, const device_attribute *) { return -ENOSYS; }
+void device_remove_file(device *, const device_attribute *) {}
+void device_initialize(device *) {}
+int dev_set_name(device *, const char *, ...) { return -ENOSYS; }
+int device_add(device *) { return -ENOSYS; }
+void put_device(device *) {}
+void device_unregister(device *) {}
+int driver_register(device_driver *) { return -ENOSYS; }
+void driver_unregister(device_driver *) {}
+int driver_attach(device_driver *) { return -ENOSYS; }
+device_driver *get_driver(device_driver *) { return nullptr; }
+void put_driver(device_driver *) {}
+int driver_create_file(device_driver *, const driver_attribute *) { return -ENOSYS; }
+void driver_remove_file(device_driver *, const driver_attribute *) {}
+int device_bind_driver(device *) { return -ENOSYS; }
+void device_release_driver(device *) {}
+int device_attach(device *) { return -ENOSYS; }
+int add_uevent_var(kobj_uevent_env *, const char *, ...) { return -ENOSYS; }
+int __register_chrdev(unsigned int, unsigned int, unsigned int, const char *, const file_operations *) { return 0; }
+void __unregister_chrdev(unsigned int, unsigned int, unsigned int, const char *) {}
+void dev_set_drvdata(device *, void *) {}
+void *dev_get_drvdata(const device *) { return nullptr; }
+int cancel_work_sync(work_item *) { return 0; }
+void usb_hcd_flush_endpoint(usb_device *, usb_host_endpoint *) {}
+int try_module_get(module *) { return 1; }
+void module_put(module *) {}
+void lock_kernel(void) {}
+void unlock_kernel(void) {}
+
+// The device class and its devices, counted.
+class_ *__class_create(module *, const char *name, void *)
+{
+	g_class_creates++;
+	auto *c = (class_ *)calloc(1, sizeof(class_));
+	c->name = name;
+	return c;
+}
+void class_destroy(class_ *cls)
+{
+	g_class_destroys++;
+	free(cls);
+}
+device *device_create(class_ *, device *, dev_t devt, void *drvdata, const char *fmt, ...)
+{
+	g_device_creates++;
+	auto *d = (device *)calloc(1, sizeof(device));
+	va_list ap;
+	va_start(ap, fmt);
+	char name[64];
+	vsnprintf(name, sizeof(name), fmt, ap);
+	va_end(ap);
+	d->init_name = strdup(name);
+	d->devt = devt;
+	(void)drvdata;
+	g_devts.push_back(devt);
+	return d;
+}
+void device_destroy(class_ *, dev_t devt)
+{
+	for (size_t i = 0; i < g_devts.size(); i++)
+		if (g_devts[i] == devt) {
+			g_devts.erase(g_devts.begin() + (long)i);
+			return;
+		}
+	ADD_FAILURE() << "device_destroy of an unknown number " << devt;
+}
+}
+
+namespace {
+
+// ---- The hub thread's per-port actions ----
+
+constexpr u16 CONN = USB_PORT_STAT_CONNECTION, EN = USB_PORT_STAT_ENABLE, PWR = USB_PORT_STAT_POWER;
+constexpr u16 C_CONN = USB_PORT_STAT_C_CONNECTION, C_EN = USB_PORT_STAT_C_ENABLE, C_SUSP = USB_PORT_STAT_C_SUSPEND,
+	      C_OC = USB_PORT_STAT_C_OVERCURRENT, C_RST = USB_PORT_STAT_C_RESET;
+
+struct port_case {
+	const char *name;
+	u16 status, change;
+	bool pending, child;
+	unsigned int want;
+};
+
+const port_case port_cases[] = {
+	{"nothing", CONN | EN | PWR, 0, false, true, 0},
+	{"pending_connect", CONN | PWR, 0, true, false, HUB_PORT_CONNECT_CHANGE},
+	{"plugged", CONN | PWR, C_CONN, false, false, HUB_PORT_CLEAR_C_CONNECTION | HUB_PORT_CONNECT_CHANGE},
+	{"unplugged", PWR, C_CONN, false, true, HUB_PORT_CLEAR_C_CONNECTION | HUB_PORT_CONNECT_CHANGE},
+	// The hub turned the port off under a live device: enumerate it again.
+	{"emi", CONN | PWR, C_EN, false, true, HUB_PORT_CLEAR_C_ENABLE | HUB_PORT_EMI | HUB_PORT_CONNECT_CHANGE},
+	{"enable_change_no_child", CONN | PWR, C_EN, false, false, HUB_PORT_CLEAR_C_ENABLE},
+	{"enable_change_still_enabled", CONN | EN | PWR, C_EN, false, true, HUB_PORT_CLEAR_C_ENABLE},
+	// A connect change already covers the lost enable: no EMI message.
+	{"enable_and_connect", CONN | PWR, C_EN | C_CONN, false, true,
+	 HUB_PORT_CLEAR_C_ENABLE | HUB_PORT_CLEAR_C_CONNECTION | HUB_PORT_CONNECT_CHANGE},
+	{"enable_pending", CONN | PWR, C_EN, true, true, HUB_PORT_CLEAR_C_ENABLE | HUB_PORT_CONNECT_CHANGE},
+	{"resume", CONN | EN | PWR, C_SUSP, false, true, HUB_PORT_CLEAR_C_SUSPEND | HUB_PORT_RESUME},
+	{"overcurrent", CONN | EN | PWR, C_OC, false, true, HUB_PORT_CLEAR_C_OVERCURRENT | HUB_PORT_POWER_ON},
+	{"reset_done", CONN | EN | PWR, C_RST, false, true, HUB_PORT_CLEAR_C_RESET},
+	{"everything", PWR, C_CONN | C_EN | C_SUSP | C_OC | C_RST, false, true,
+	 HUB_PORT_CLEAR_C_CONNECTION | HUB_PORT_CLEAR_C_ENABLE | HUB_PORT_CLEAR_C_SUSPEND | HUB_PORT_CLEAR_C_OVERCURRENT |
+		 HUB_PORT_CLEAR_C_RESET | HUB_PORT_CONNECT_CHANGE | HUB_PORT_RESUME | HUB_PORT_POWER_ON},
+};
+
+class HubPortEvents : public ::testing::TestWithParam<port_case> {};
+TEST_P(HubPortEvents, Actions)
+{
+	const port_case &c = GetParam();
+	EXPECT_EQ(hub_port_event_actions(c.status, c.change, c.pending, c.child), c.want);
+}
+INSTANTIATE_TEST_SUITE_P(Usb, HubPortEvents, ::testing::ValuesIn(port_cases),
+			 [](const ::testing::TestParamInfo<port_case> &i) { return std::string(i.param.name); });
+
+TEST(HubStatusBits, LittleEndianBytes)
+{
+	const u8 port7[] = {0x80};
+	EXPECT_EQ(hub_status_bits(port7, 1), 1ul << 7);
+	const u8 hub_and_port9[] = {0x01, 0x02};
+	EXPECT_EQ(hub_status_bits(hub_and_port9, 2), (1ul << 0) | (1ul << 9));
+	// Only the bytes received count.
+	EXPECT_EQ(hub_status_bits(hub_and_port9, 1), 1ul);
+	EXPECT_EQ(hub_status_bits(hub_and_port9, 0), 0ul);
+	const u8 many[12] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+	EXPECT_EQ(hub_status_bits(many, sizeof(many)), ~0ul);
+}
+
+struct budget_case {
+	const char *name;
+	bool root, self_powered;
+	unsigned int bus_mA, contr, ports;
+	unsigned int want_mA;
+	bool want_limited, want_warning;
+};
+const budget_case budget_cases[] = {
+	{"root_full", true, true, 500, 0, 4, 500, false, false},
+	{"root_unknown", true, true, 0, 0, 4, 500, false, false},
+	{"root_100", true, true, 100, 0, 4, 100, true, false},
+	{"self_powered", false, true, 100, 100, 7, 500, false, false},
+	{"bus_powered_4", false, false, 500, 100, 4, 100, true, false},
+	{"bus_powered_5", false, false, 500, 100, 5, 100, true, true},
+	{"bus_powered_no_ports", false, false, 500, 100, 0, 500, true, false},
+};
+class HubBudget : public ::testing::TestWithParam<budget_case> {};
+TEST_P(HubBudget, PerPort)
+{
+	const budget_case &c = GetParam();
+	hub_power_budget b = hub_power_budget_of(c.root, c.bus_mA, c.self_powered, c.contr, c.ports);
+	EXPECT_EQ(b.mA_per_port, c.want_mA);
+	EXPECT_EQ(b.limited_power, c.want_limited);
+	EXPECT_EQ(b.insufficient, c.want_warning);
+}
+INSTANTIATE_TEST_SUITE_P(Usb, HubBudget, ::testing::ValuesIn(budget_cases),
+			 [](const ::testing::TestParamInfo<budget_case> &i) { return std::string(i.param.name); });
+
+// ---- Simulated devices with parsed configurations ----
+
+struct sim_cfg {
+	int value;
+	int max_power;		/* bMaxPower, 2 mA units */
+	int cls, sub, proto;	/* first interface; cls < 0: no interfaces */
+};
+
+struct sim_device {
+	usb_device udev = {};
+	std::vector<usb_host_config> configs;
+	std::vector<usb_interface_cache *> caches;
+	sim_device(int dev_class, unsigned int bus_mA, std::vector<sim_cfg> cfgs)
+	{
+		udev.descriptor.bDeviceClass = (u8)dev_class;
+		udev.descriptor.bNumConfigurations = (u8)cfgs.size();
+		udev.bus_mA = (unsigned short)bus_mA;
+		udev.authorized = 1;
+		configs.resize(cfgs.size());
+		for (size_t i = 0; i < cfgs.size(); i++) {
+			usb_host_config &c = configs[i];
+			memset(&c, 0, sizeof(c));
+			c.desc.bConfigurationValue = (u8)cfgs[i].value;
+			c.desc.bMaxPower = (u8)cfgs[i].max_power;
+			if (cfgs[i].cls >= 0) {
+				auto *ic = (usb_interface_cache *)calloc(1, sizeof(usb_interface_cache) + sizeof(usb_host_interface));
+				ic->num_altsetting = 1;
+				ic->altsetting[0].desc.bInterfaceClass = (u8)cfgs[i].cls;
+				ic->altsetting[0].desc.bInterfaceSubClass = (u8)cfgs[i].sub;
+				ic->altsetting[0].desc.bInterfaceProtocol = (u8)cfgs[i].proto;
+				c.desc.bNumInterfaces = 1;
+				c.intf_cache[0] = ic;
+				caches.push_back(ic);
+			}
+		}
+		udev.config = configs.data();
+	}
+	~sim_device()
+	{
+		for (auto *c : caches)
+			free(c);
+	}
+};
+
+struct choose_case {
+	const char *name;
+	int dev_class;
+	unsigned int bus_mA;
+	std::vector<sim_cfg> cfgs;
+	int want;
+	const char *want_log;
+};
+
+const choose_case choose_cases[] = {
+	{"storage", 0, 500, {{1, 50, 8, 6, 0x50}}, 1, "configuration #1 chosen from 1 choice"},
+	{"too_hungry", 0, 100, {{1, 125, 8, 6, 0x50}}, -1,
+	 "rejected 1 configuration due to insufficient available bus power"},
+	{"too_hungry_none_chosen", 0, 100, {{1, 125, 8, 6, 0x50}}, -1, "no configuration chosen from 1 choice"},
+	{"rndis_then_cdc", 0, 500, {{1, 50, 2, 2, 0xff}, {2, 50, 2, 6, 0}}, 2, "configuration #2 chosen from 2 choices"},
+	{"rndis_only", 0, 500, {{1, 50, 2, 2, 0xff}}, -1, "no configuration chosen"},
+	{"activesync_first", 0, 500, {{1, 50, 0xef, 1, 1}, {2, 50, 8, 6, 0x50}}, 2, nullptr},
+	{"vendor_device_first_that_fits", 0xff, 500, {{3, 251, 0xff, 0, 0}, {4, 50, 0xff, 0, 0}, {5, 50, 8, 6, 0x50}}, 4,
+	 "rejected 1 configuration due"},
+	{"vendor_interface_falls_back", 0, 500, {{1, 50, 0xff, 0, 0}, {2, 50, 3, 1, 1}}, 2, nullptr},
+	{"vendor_interface_only", 0, 500, {{7, 50, 0xff, 0, 0}}, 7, "configuration #7 chosen"},
+	{"no_interfaces_is_fallback", 0, 500, {{1, 50, -1, 0, 0}}, 1, nullptr},
+	{"no_interfaces_then_real", 0, 500, {{1, 50, -1, 0, 0}, {2, 50, 3, 1, 1}}, 2, nullptr},
+};
+
+class ChooseConfiguration : public ::testing::TestWithParam<choose_case> {};
+TEST_P(ChooseConfiguration, Picks)
+{
+	const choose_case &c = GetParam();
+	sim_device d(c.dev_class, c.bus_mA, c.cfgs);
+	(void)host_log_take();
+	EXPECT_EQ(usb_choose_configuration(&d.udev), c.want);
+	std::string log = host_log_take();
+	if (c.want_log) {
+		EXPECT_NE(log.find(c.want_log), std::string::npos) << log;
+	}
+}
+INSTANTIATE_TEST_SUITE_P(Usb, ChooseConfiguration, ::testing::ValuesIn(choose_cases),
+			 [](const ::testing::TestParamInfo<choose_case> &i) { return std::string(i.param.name); });
+
+TEST(GenericDriver, UnauthorizedDeviceStaysUnconfigured)
+{
+	sim_device d(0, 500, {{1, 50, 8, 6, 0x50}});
+	d.udev.authorized = 0;
+	g_set_configuration = -100;
+	(void)host_log_take();
+	g_added = g_removed = 0;
+	EXPECT_EQ(usb_generic_driver.probe(&d.udev), 0);
+	EXPECT_EQ(g_set_configuration, -100);
+	EXPECT_EQ(g_added, 1);	/* announced even so */
+	EXPECT_NE(host_log_take().find("Device is not authorized for usage"), std::string::npos);
+	d.udev.authorized = 1;
+	EXPECT_EQ(usb_generic_driver.probe(&d.udev), 0);
+	EXPECT_EQ(g_set_configuration, 1);
+	EXPECT_EQ(g_added, 2);
+	// Unbinding from a device still configured unconfigures it, after the news.
+	usb_host_config active = {};
+	d.udev.actconfig = &active;
+	usb_generic_driver.disconnect(&d.udev);
+	EXPECT_EQ(g_removed, 1);
+	EXPECT_EQ(g_set_configuration, -1);
+	d.udev.actconfig = nullptr;
+	g_set_configuration = -100;
+	usb_generic_driver.disconnect(&d.udev);
+	EXPECT_EQ(g_removed, 2);
+	EXPECT_EQ(g_set_configuration, -100);
+}
+
+// ---- System sleep ----
+
+TEST(UsbSleep, AlreadySuspendedIsLeftAlone)
+{
+	usb_device udev = {};
+	mutex_init(&udev.pm_mutex);
+	usb_device parent = {};
+	udev.parent = &parent;
+	udev.state = USB_STATE_SUSPENDED;
+	udev.speed = USB_SPEED_FULL;
+	EXPECT_EQ(usb_suspend(&udev.dev, {PM_EVENT_SUSPEND}), 0);
+	EXPECT_TRUE(udev.skip_sys_resume);
+	EXPECT_EQ(usb_resume(&udev.dev, {PM_EVENT_RESUME}), 0);
+	EXPECT_EQ(udev.state, USB_STATE_SUSPENDED);
+
+	// A high-speed root hub is resumed anyway: here it has no driver.
+	usb_device root = {};
+	mutex_init(&root.pm_mutex);
+	root.state = USB_STATE_SUSPENDED;
+	root.speed = USB_SPEED_HIGH;
+	EXPECT_EQ(usb_suspend(&root.dev, {PM_EVENT_SUSPEND}), 0);
+	EXPECT_FALSE(root.skip_sys_resume);
+	EXPECT_EQ(usb_resume(&root.dev, {PM_EVENT_RESUME}), -ENOTCONN);
+	EXPECT_TRUE(root.can_submit);
+
+	// One that left while asleep is the disconnect path's business.
+	usb_device gone = {};
+	mutex_init(&gone.pm_mutex);
+	gone.state = USB_STATE_NOTATTACHED;
+	EXPECT_EQ(usb_resume(&gone.dev, {PM_EVENT_RESUME}), 0);
+}
+
+// ---- Matching and quirks ----
+
+struct intf_fixture {
+	usb_device udev = {};
+	usb_host_interface alt = {};
+	usb_interface intf = {};
+	intf_fixture(int dev_class, u16 vendor, u16 bcd, int intf_class)
+	{
+		udev.descriptor.bDeviceClass = (u8)dev_class;
+		udev.descriptor.idVendor = vendor;
+		udev.descriptor.idProduct = 0x1234;
+		udev.descriptor.bcdDevice = bcd;
+		alt.desc.bInterfaceClass = (u8)intf_class;
+		intf.altsetting = intf.cur_altsetting = &alt;
+		intf.num_altsetting = 1;
+		intf.dev.parent = &udev.dev;
+	}
+};
+
+TEST(UsbMatch, VendorClassNeedsTheVendor)
+{
+	intf_fixture f(0xff, 0x05e3, 0x0100, 8);
+	usb_device_id by_class = {.match_flags = USB_DEVICE_ID_MATCH_INT_CLASS, .bInterfaceClass = 8};
+	EXPECT_EQ(usb_match_one_id(&f.intf, &by_class), 0);
+	usb_device_id with_vendor = by_class;
+	with_vendor.match_flags |= USB_DEVICE_ID_MATCH_VENDOR;
+	with_vendor.idVendor = 0x05e3;
+	EXPECT_EQ(usb_match_one_id(&f.intf, &with_vendor), 1);
+	with_vendor.idVendor = 0x05e4;
+	EXPECT_EQ(usb_match_one_id(&f.intf, &with_vendor), 0);
+	// On a device of class 0 the interface class alone decides.
+	intf_fixture g(0, 0x05e3, 0x0100, 8);
+	EXPECT_EQ(usb_match_one_id(&g.intf, &by_class), 1);
+	EXPECT_EQ(usb_match_one_id(&g.intf, nullptr), 0);
+}
+
+TEST(UsbMatch, ReleaseBoundsInclusive)
+{
+	usb_device_id id = {.match_flags = USB_DEVICE_ID_MATCH_DEV_LO | USB_DEVICE_ID_MATCH_DEV_HI,
+			    .bcdDevice_lo = 0x0100, .bcdDevice_hi = 0x0200};
+	for (auto [bcd, want] : {std::pair{0x00ffu, 0}, {0x0100u, 1}, {0x0150u, 1}, {0x0200u, 1}, {0x0201u, 0}}) {
+		intf_fixture f(0, 1, (u16)bcd, 3);
+		EXPECT_EQ(usb_match_one_id(&f.intf, &id), want) << std::hex << bcd;
+	}
+}
+
+TEST(UsbMatch, TableEndsAtZeroRow)
+{
+	intf_fixture f(0, 0x1111, 0x0100, 3);
+	const usb_device_id table[] = {
+		{.match_flags = USB_DEVICE_ID_MATCH_INT_CLASS, .bInterfaceClass = 8},
+		{.match_flags = USB_DEVICE_ID_MATCH_VENDOR, .idVendor = 0x1111, .driver_info = 7},
+		{},
+		{.match_flags = USB_DEVICE_ID_MATCH_INT_CLASS, .bInterfaceClass = 3},
+	};
+	const usb_device_id *id = usb_match_id(&f.intf, table);
+	ASSERT_NE(id, nullptr);
+	EXPECT_EQ(id->driver_info, 7ul);
+	intf_fixture g(0, 0x2222, 0x0100, 3);
+	EXPECT_EQ(usb_match_id(&g.intf, table), nullptr);
+	EXPECT_EQ(usb_match_id(&g.intf, nullptr), nullptr);
+}
+
+TEST(UsbMatch, DynamicIdsFromNewId)
+{
+	usb_driver drv = {};
+	spin_lock_init(&drv.dynids.lock);
+	INIT_LIST_HEAD(&drv.dynids.list);
+	intf_fixture f(0, 0x0627, 0x0100, 3);
+	EXPECT_EQ(usb_match_dynamic_id(&f.intf, &drv), nullptr);
+	EXPECT_EQ(usb_store_new_id(&drv.dynids, &drv.driver, "0627", 4), -EINVAL);
+	EXPECT_EQ(usb_store_new_id(&drv.dynids, &drv.driver, "zz 1", 4), -EINVAL);
+	EXPECT_EQ(usb_store_new_id(&drv.dynids, &drv.driver, "0627 1234\n", 10), 10);
+	const usb_device_id *id = usb_match_dynamic_id(&f.intf, &drv);
+	ASSERT_NE(id, nullptr);
+	EXPECT_EQ(id->match_flags, USB_DEVICE_ID_MATCH_DEVICE);
+	f.udev.descriptor.idProduct = 0x1235;
+	EXPECT_EQ(usb_match_dynamic_id(&f.intf, &drv), nullptr);
+	while (!list_empty(&drv.dynids.list)) {
+		usb_dynid *d = list_first_entry(&drv.dynids.list, usb_dynid, node);
+		list_del(&d->node);
+		kfree(d);
+	}
+}
+
+TEST(UsbQuirks, TableAndPersist)
+{
+	usb_device udev = {};
+	udev.descriptor.idVendor = 0x046d;
+	udev.descriptor.idProduct = 0xc122;
+	(void)host_log_take();
+	usb_detect_quirks(&udev);
+	EXPECT_EQ(udev.quirks, (u32)USB_QUIRK_DELAY_INIT);
+	EXPECT_NE(host_log_take().find("USB quirks for this device: 40"), std::string::npos);
+	EXPECT_TRUE(udev.persist_enabled);
+	// The last row of the table still counts.
+	usb_device last = {};
+	last.descriptor.idVendor = 0x8086;
+	last.descriptor.idProduct = 0xf1a5;
+	usb_detect_quirks(&last);
+	EXPECT_EQ(last.quirks, (u32)USB_QUIRK_RESET_RESUME);
+	usb_device plain = {};
+	plain.descriptor.idVendor = 0x0627;
+	plain.descriptor.idProduct = 0x0001;
+	(void)host_log_take();
+	usb_detect_quirks(&plain);
+	EXPECT_EQ(plain.quirks, 0u);
+	EXPECT_TRUE(plain.persist_enabled);
+	EXPECT_EQ(host_log_take().find("quirks"), std::string::npos);
+}
+
+// ---- sysfs texts ----
+
+TEST(UsbSysfs, DescriptorsConcatenated)
+{
+	usb_device udev = {};
+	for (unsigned int i = 0; i < sizeof(udev.descriptor); i++)
+		((u8 *)&udev.descriptor)[i] = (u8)i;
+	udev.descriptor.bNumConfigurations = 2;
+	usb_host_config configs[2] = {};
+	char c0[32], c1[20];
+	memset(c0, 0xa0, sizeof(c0));
+	memset(c1, 0xb0, sizeof(c1));
+	char *raw[2] = {c0, c1};
+	// The first configuration was cut to 25 bytes when parsed: only those count.
+	configs[0].desc.wTotalLength = 25;
+	configs[1].desc.wTotalLength = 20;
+	udev.config = configs;
+	udev.rawdescriptors = raw;
+	char buf[128];
+	EXPECT_EQ(usb_read_descriptors(&udev, buf, 0, sizeof(buf)), 18 + 25 + 20);
+	EXPECT_EQ((u8)buf[16], 16);
+	EXPECT_EQ((u8)buf[17], 2);	/* bNumConfigurations */
+	EXPECT_EQ((u8)buf[18], 0xa0);
+	EXPECT_EQ((u8)buf[18 + 24], 0xa0);
+	EXPECT_EQ((u8)buf[18 + 25], 0xb0);
+	EXPECT_EQ(usb_read_descriptors(&udev, buf, 10, 4), 4);
+	EXPECT_EQ(memcmp(buf, "\x0a\x0b\x0c\x0d", 4), 0);
+	// Across the boundary between the device and the first configuration.
+	EXPECT_EQ(usb_read_descriptors(&udev, buf, 16, 4), 4);
+	EXPECT_EQ((u8)buf[0], 16);
+	EXPECT_EQ((u8)buf[2], 0xa0);
+	EXPECT_EQ(usb_read_descriptors(&udev, buf, 18 + 25 + 19, 8), 1);
+	EXPECT_EQ((u8)buf[0], 0xb0);
+	EXPECT_EQ(usb_read_descriptors(&udev, buf, 18 + 25 + 20, 8), 0);
+	EXPECT_EQ(usb_read_descriptors(&udev, buf, 65553, 8), 0);
+	// An unconfigurable device still shows its device descriptor.
+	udev.descriptor.bNumConfigurations = 0;
+	EXPECT_EQ(usb_read_descriptors(&udev, buf, 0, sizeof(buf)), 18);
+}
+
+struct interval_case {
+	u8 addr, attr, binterval;
+	usb_device_speed speed;
+	const char *want;
+};
+const interval_case interval_cases[] = {
+	{0x81, USB_ENDPOINT_XFER_INT, 10, USB_SPEED_FULL, "10ms\n"},
+	{0x81, USB_ENDPOINT_XFER_INT, 4, USB_SPEED_HIGH, "1ms\n"},
+	{0x81, USB_ENDPOINT_XFER_INT, 1, USB_SPEED_HIGH, "125us\n"},
+	{0x81, USB_ENDPOINT_XFER_INT, 255, USB_SPEED_FULL, "255ms\n"},
+	{0x81, USB_ENDPOINT_XFER_ISOC, 1, USB_SPEED_FULL, "1ms\n"},
+	{0x81, USB_ENDPOINT_XFER_ISOC, 3, USB_SPEED_HIGH, "500us\n"},
+	{0x81, USB_ENDPOINT_XFER_BULK, 5, USB_SPEED_HIGH, "0ms\n"},
+	{0x02, USB_ENDPOINT_XFER_BULK, 8, USB_SPEED_HIGH, "1ms\n"},
+	{0x02, USB_ENDPOINT_XFER_BULK, 8, USB_SPEED_FULL, "0ms\n"},
+	{0x00, USB_ENDPOINT_XFER_CONTROL, 2, USB_SPEED_HIGH, "250us\n"},
+	{0x00, USB_ENDPOINT_XFER_CONTROL, 2, USB_SPEED_FULL, "0ms\n"},
+};
+TEST(UsbSysfs, EndpointInterval)
+{
+	for (const interval_case &c : interval_cases) {
+		usb_endpoint_descriptor d = {};
+		d.bEndpointAddress = c.addr;
+		d.bmAttributes = c.attr;
+		d.bInterval = c.binterval;
+		char buf[32];
+		usb_ep_interval_text(&d, c.speed, buf, sizeof(buf));
+		EXPECT_STREQ(buf, c.want) << "address " << (int)c.addr << " type " << (int)c.attr << " bInterval "
+					  << (int)c.binterval << " speed " << c.speed;
+	}
+}
+
+// ---- Minors of the shared major ----
+
+int fake_open(inode *, file *) { return 0; }
+const file_operations fake_fops = {.open = fake_open};
+
+struct minor_owner {
+	usb_interface intf = {};
+	minor_owner() { intf.minor = -1; }
+};
+
+TEST(UsbMinors, AllocatedFromTheBaseAndNamed)
+{
+	const usb_class_driver drv = {.name = "hiddev%d", .devnode = nullptr, .fops = &fake_fops, .minor_base = 96};
+	g_class_creates = g_class_destroys = 0;
+	minor_owner a, b;
+	ASSERT_EQ(usb_register_dev(&a.intf, &drv), 0);
+	ASSERT_EQ(usb_register_dev(&b.intf, &drv), 0);
+	EXPECT_EQ(a.intf.minor, 96);
+	EXPECT_EQ(b.intf.minor, 97);
+	EXPECT_STREQ(a.intf.usb_dev->init_name, "hiddev0");
+	EXPECT_STREQ(b.intf.usb_dev->init_name, "hiddev1");
+	EXPECT_EQ(a.intf.usb_dev->devt, MKDEV(USB_MAJOR, 96));
+	EXPECT_EQ(g_class_creates, 1);
+	EXPECT_EQ(usb_register_dev(&a.intf, &drv), -EADDRINUSE);
+
+	device *da = a.intf.usb_dev, *db = b.intf.usb_dev;
+	usb_deregister_dev(&a.intf, &drv);
+	EXPECT_EQ(a.intf.minor, -1);
+	EXPECT_EQ(g_class_destroys, 0);
+	// The freed minor is the first one handed out again.
+	ASSERT_EQ(usb_register_dev(&a.intf, &drv), 0);
+	EXPECT_EQ(a.intf.minor, 96);
+	usb_deregister_dev(&a.intf, &drv);
+	usb_deregister_dev(&b.intf, &drv);
+	usb_deregister_dev(&b.intf, &drv);	/* a second time: nothing */
+	EXPECT_EQ(g_class_destroys, 1);
+	EXPECT_TRUE(g_devts.empty());
+	// The class comes back with the next registration.
+	ASSERT_EQ(usb_register_dev(&a.intf, &drv), 0);
+	EXPECT_EQ(g_class_creates, 2);
+	usb_deregister_dev(&a.intf, &drv);
+	free((void *)da->init_name);
+	free(da);
+	free((void *)db->init_name);
+	free(db);
+}
+
+TEST(UsbMinors, FullAndRefused)
+{
+	const usb_class_driver no_fops = {.name = "x%d", .devnode = nullptr, .fops = nullptr, .minor_base = 0};
+	minor_owner o;
+	EXPECT_EQ(usb_register_dev(&o.intf, &no_fops), -EINVAL);
+	const usb_class_driver drv = {.name = "hiddev%d", .devnode = nullptr, .fops = &fake_fops, .minor_base = 250};
+	std::vector<minor_owner> owners(7);
+	for (int i = 0; i < 6; i++)
+		ASSERT_EQ(usb_register_dev(&owners[i].intf, &drv), 0) << i;
+	EXPECT_EQ(owners[5].intf.minor, 255);
+	EXPECT_EQ(usb_register_dev(&owners[6].intf, &drv), -EXFULL);
+	EXPECT_EQ(owners[6].intf.minor, -1);
+	g_class_destroys = 0;
+	for (int i = 0; i < 6; i++)
+		usb_deregister_dev(&owners[i].intf, &drv);
+	EXPECT_EQ(g_class_destroys, 1);
+	EXPECT_TRUE(g_devts.empty());
+}
+
+TEST(UsbMinors, OpenRoutesToTheOwner)
+{
+	const usb_class_driver drv = {.name = "hiddev%d", .devnode = nullptr, .fops = &fake_fops, .minor_base = 96};
+	minor_owner o;
+	ASSERT_EQ(usb_register_dev(&o.intf, &drv), 0);
+	inode ino = {};
+	file f = {};
+	ino.i_rdev = MKDEV(USB_MAJOR, 96);
+	EXPECT_EQ(usb_open(&ino, &f), 0);
+	EXPECT_EQ(f.f_op, &fake_fops);
+	file g = {};
+	ino.i_rdev = MKDEV(USB_MAJOR, 97);
+	EXPECT_EQ(usb_open(&ino, &g), -ENODEV);
+	usb_deregister_dev(&o.intf, &drv);
+	ino.i_rdev = MKDEV(USB_MAJOR, 96);
+	EXPECT_EQ(usb_open(&ino, &g), -ENODEV);
+}
+
+TEST(UsbMinors, NodeNames)
+{
+	char name[20];
+	usb_class_node_name("hiddev%d", 3, name, sizeof(name));
+	EXPECT_STREQ(name, "hiddev3");
+	usb_class_node_name("usb/lp%d", 0, name, sizeof(name));
+	EXPECT_STREQ(name, "lp0");
+	usb_class_node_name("dir/", 0, name, sizeof(name));
+	EXPECT_STREQ(name, "dir/");
+	usb_class_node_name("averyveryverylongname%d", 12, name, sizeof(name));
+	EXPECT_STREQ(name, "averyveryverylongna");
+}
+
+}  // namespace
