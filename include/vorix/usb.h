@@ -16,6 +16,8 @@ struct usb_bus;
 struct usb_device;
 struct usb_driver;
 struct urb;
+struct dentry;
+struct notifier_block;
 
 #define USB_MAXCONFIG 8
 #define USB_MAXINTERFACES 32
@@ -123,6 +125,8 @@ struct usb_device {
 	u32 quirks;
 	atomic_t urbnum;
 	unsigned long connect_time;
+	list_head filelist;		/* usbfs's open files, under the device lock */
+	dentry *usbfs_dentry;		/* the device's file in usbfs */
 };
 #define to_usb_device(d) container_of(d, usb_device, dev)
 
@@ -289,6 +293,7 @@ struct usb_driver {
 	const char *name;
 	int (*probe)(usb_interface *intf, const usb_device_id *id);
 	void (*disconnect)(usb_interface *intf);
+	int (*ioctl)(usb_interface *intf, unsigned int code, void *buf);	/* from usbfs */
 	const usb_device_id *id_table;
 	device_driver driver;		/* its bus is usb_bus_type */
 };
@@ -369,6 +374,28 @@ void usb_disable_device(usb_device *dev, int skip_ep0);
 void usb_deregister(usb_driver *drv);
 const usb_device_id *usb_match_id(usb_interface *intf, const usb_device_id *id);
 int usb_match_one_id(usb_interface *intf, const usb_device_id *id);
+
+// Binding an interface without a probe (usbfs claims), and letting it go.
+[[nodiscard]] int usb_driver_claim_interface(usb_driver *driver, usb_interface *iface, void *priv);
+void usb_driver_release_interface(usb_driver *driver, usb_interface *iface);
+
+// The notifier chain: devices and buses coming and going.
+#define USB_DEVICE_ADD 0x0001
+#define USB_DEVICE_REMOVE 0x0002
+#define USB_BUS_ADD 0x0003
+#define USB_BUS_REMOVE 0x0004
+void usb_register_notify(notifier_block *nb);
+void usb_unregister_notify(notifier_block *nb);
+void usb_notify_add_device(usb_device *udev);
+void usb_notify_remove_device(usb_device *udev);
+void usb_notify_add_bus(usb_bus *ubus);
+void usb_notify_remove_bus(usb_bus *ubus);
+
+// usbfs: held by the removal notification so that no open finds a device
+// that is going.
+extern struct mutex usbfs_mutex;
+extern usb_driver usbfs_driver;
+void usbfs_update_special(void);
 
 // Enumeration.
 [[nodiscard]] int usb_new_device(usb_device *udev);

@@ -164,3 +164,40 @@ extern "C" void usb_deregister(usb_driver *driver)
 	printk(KERN_INFO "%s: deregistering interface driver %s\n", usbcore_name, driver->name);
 	driver_unregister(&driver->driver);
 }
+
+// Binds an interface to a driver without a probe; the caller holds the
+// device lock. -EBUSY when any driver has it.
+extern "C" int usb_driver_claim_interface(usb_driver *driver, usb_interface *iface, void *priv)
+{
+	device *dev = &iface->dev;
+	if (dev->driver)
+		return -EBUSY;
+	dev->driver = &driver->driver;
+	usb_set_intfdata(iface, priv);
+	iface->needs_binding = 0;
+	iface->is_active = 1;
+	iface->condition = USB_INTERFACE_BOUND;
+	atomic_set(&iface->pm_usage_cnt, 0);
+	// An interface not yet registered is bound when it is added.
+	if (device_is_registered(dev))
+		return device_bind_driver(dev);
+	return 0;
+}
+
+extern "C" void usb_driver_release_interface(usb_driver *driver, usb_interface *iface)
+{
+	device *dev = &iface->dev;
+	if (!dev->driver || dev->driver != &driver->driver)
+		return;
+	if (iface->condition != USB_INTERFACE_BOUND)
+		return;
+	iface->condition = USB_INTERFACE_UNBINDING;
+	if (device_is_registered(dev)) {
+		device_release_driver(dev);
+	} else {
+		mutex_lock(&dev->mutex);
+		(void)usb_bus_remove(dev);
+		dev->driver = nullptr;
+		mutex_unlock(&dev->mutex);
+	}
+}

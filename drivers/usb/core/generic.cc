@@ -46,11 +46,13 @@ static int generic_probe(usb_device *udev)
 			// Still bound: usbfs can choose another configuration.
 		}
 	}
+	usb_notify_add_device(udev);
 	return 0;
 }
 
 static void generic_disconnect(usb_device *udev)
 {
+	usb_notify_remove_device(udev);
 	if (udev->actconfig)
 		(void)usb_set_configuration(udev, -1);
 }

@@ -26,6 +26,28 @@ static DECLARE_WAIT_QUEUE_HEAD(usb_kill_urb_queue);
 
 extern "C" wait_queue_head_t *usb_kill_urb_waitq(void) { return &usb_kill_urb_queue; }
 
+// One monitor at a time; its hooks run only for buses it marks monitored.
+const usb_mon_operations *mon_ops;
+
+extern "C" int usb_mon_register(const usb_mon_operations *ops)
+{
+	if (mon_ops)
+		return -EBUSY;
+	mon_ops = ops;
+	smp_mb();
+	return 0;
+}
+
+extern "C" void usb_mon_deregister(void)
+{
+	if (!mon_ops) {
+		printk(KERN_ERR "%s: monitor was not registered\n", usbcore_name);
+		return;
+	}
+	mon_ops = nullptr;
+	smp_mb();
+}
+
 static const u8 usb2_rh_dev_descriptor[18] = {
 	0x12, 0x01, 0x00, 0x02, 0x09, 0x00, 0x00, 0x40, USB_RH_VENDOR & 0xff, USB_RH_VENDOR >> 8,
 	0x02, 0x00, 0x06, 0x02, 0x03, 0x02, 0x01, 0x01,
@@ -339,6 +361,7 @@ extern "C" int usb_hcd_submit_urb(urb *u, gfp_t mem_flags)
 	usb_get_urb(u);
 	atomic_inc(&u->use_count);
 	atomic_inc(&u->dev->urbnum);
+	usbmon_urb_submit(&hcd->self, u);
 	status = map_urb_for_dma(hcd, u);
 	if (status == 0) {
 		if (is_root_hub(u->dev)) {
@@ -355,6 +378,7 @@ extern "C" int usb_hcd_submit_urb(urb *u, gfp_t mem_flags)
 			return 0;
 		unmap_urb_for_dma(hcd, u);
 	}
+	usbmon_urb_submit_error(&hcd->self, u, status);
 	u->hcpriv = nullptr;
 	INIT_LIST_HEAD(&u->urb_list);
 	atomic_dec(&u->use_count);
@@ -415,6 +439,7 @@ extern "C" void usb_hcd_giveback_urb(usb_hcd *hcd, urb *u, int status)
 		status = -EREMOTEIO;
 	unmap_urb_for_dma(hcd, u);
 	usb_unanchor_urb(u);
+	usbmon_urb_complete(&hcd->self, u, status);
 	u->status = status;
 	u->complete(u);
 	atomic_dec(&u->use_count);
@@ -562,6 +587,7 @@ static int usb_register_bus(usb_bus *bus)
 	busmap |= 1ul << busnum;
 	bus->busnum = busnum;
 	list_add(&bus->bus_list, &usb_bus_list);
+	usb_notify_add_bus(bus);
 	mutex_unlock(&usb_bus_list_lock);
 	printk(KERN_INFO "%s %s: new USB bus registered, assigned bus number %d\n",
 	       dev_driver_string(bus->controller), dev_name(bus->controller), busnum);
@@ -574,6 +600,7 @@ static void usb_deregister_bus(usb_bus *bus)
 	       dev_name(bus->controller), bus->busnum);
 	mutex_lock(&usb_bus_list_lock);
 	list_del(&bus->bus_list);
+	usb_notify_remove_bus(bus);
 	busmap &= ~(1ul << bus->busnum);
 	mutex_unlock(&usb_bus_list_lock);
 }

@@ -241,16 +241,33 @@ static int __init usb_init(void)
 	int retval = bus_register(&usb_bus_type);
 	if (retval)
 		return retval;
+	usb_debugfs_init();
+	retval = usb_devio_init();
+	if (retval)
+		goto devio_init_failed;
+	retval = usbfs_init();
+	if (retval)
+		goto fs_init_failed;
+	retval = usb_register(&usbfs_driver);
+	if (retval)
+		goto driver_register_failed;
 	retval = usb_hub_init();
 	if (retval)
 		goto hub_init_failed;
 	retval = driver_register(&usb_generic_driver.driver);
 	if (retval)
-		goto driver_register_failed;
+		goto generic_register_failed;
 	return 0;
-driver_register_failed:
+generic_register_failed:
 	usb_hub_cleanup();
 hub_init_failed:
+	usb_deregister(&usbfs_driver);
+driver_register_failed:
+	usbfs_cleanup();
+fs_init_failed:
+	usb_devio_cleanup();
+devio_init_failed:
+	usb_debugfs_cleanup();
 	bus_unregister(&usb_bus_type);
 	return retval;
 }

@@ -28,6 +28,9 @@ struct usb_bus {
 	int bandwidth_allocated;
 	int bandwidth_int_reqs;
 	int bandwidth_isoc_reqs;
+	dentry *usbfs_dentry;		/* the bus's directory in usbfs */
+	int monitored;			/* the monitor's hooks are called (read without a lock) */
+	struct mon_bus *mon_bus;
 };
 
 // Controller states (the framework's view).
@@ -110,8 +113,37 @@ struct hc_driver {
 #define SetHubFeature (0x2000 | USB_REQ_SET_FEATURE)
 #define SetPortFeature (0x2300 | USB_REQ_SET_FEATURE)
 
+// The monitor's hooks, called for every URB of a monitored bus.
+struct usb_mon_operations {
+	void (*urb_submit)(usb_bus *bus, urb *u);
+	void (*urb_submit_error)(usb_bus *bus, urb *u, int error);
+	void (*urb_complete)(usb_bus *bus, urb *u, int status);
+};
+
 __BEGIN_C
 extern unsigned long usb_hcds_loaded;
+extern const usb_mon_operations *mon_ops;
+[[nodiscard]] int usb_mon_register(const usb_mon_operations *ops);
+void usb_mon_deregister(void);
+__END_C
+
+static inline void usbmon_urb_submit(usb_bus *bus, urb *u)
+{
+	if (bus->monitored)
+		mon_ops->urb_submit(bus, u);
+}
+static inline void usbmon_urb_submit_error(usb_bus *bus, urb *u, int error)
+{
+	if (bus->monitored)
+		mon_ops->urb_submit_error(bus, u, error);
+}
+static inline void usbmon_urb_complete(usb_bus *bus, urb *u, int status)
+{
+	if (bus->monitored)
+		mon_ops->urb_complete(bus, u, status);
+}
+
+__BEGIN_C
 
 usb_hcd *usb_create_hcd(const hc_driver *driver, device *dev, const char *bus_name);
 usb_hcd *usb_get_hcd(usb_hcd *hcd);
