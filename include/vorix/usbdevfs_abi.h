@@ -1,7 +1,7 @@
 #pragma once
 // The requests of usbfs device files, /dev/bus/usb/BBB/DDD and
 // /proc/bus/usb/BBB/DDD, shared by the kernel and user programs.
-#include "vorix/types.h"
+#include <stdint.h>
 
 #ifdef __cplusplus
 #define USBDEVFS_ABI_ASSERT(e) static_assert(e, #e)
@@ -12,64 +12,64 @@
 #define USB_DEVICE_MAJOR 189
 
 struct usbdevfs_ctrltransfer {
-	u8 bRequestType;
-	u8 bRequest;
-	u16 wValue;
-	u16 wIndex;
-	u16 wLength;
-	u32 timeout;		/* ms */
-	u32 pad;
+	uint8_t bRequestType;
+	uint8_t bRequest;
+	uint16_t wValue;
+	uint16_t wIndex;
+	uint16_t wLength;
+	uint32_t timeout;		/* ms */
+	uint32_t pad;
 	void *data;
 };
 
 struct usbdevfs_bulktransfer {
-	u32 ep;
-	u32 len;
-	u32 timeout;		/* ms */
-	u32 pad;
+	uint32_t ep;
+	uint32_t len;
+	uint32_t timeout;		/* ms */
+	uint32_t pad;
 	void *data;
 };
 
 struct usbdevfs_setinterface {
-	u32 interface;
-	u32 altsetting;
+	uint32_t interface;
+	uint32_t altsetting;
 };
 
 struct usbdevfs_disconnectsignal {
-	u32 signr;
-	u32 pad;
+	uint32_t signr;
+	uint32_t pad;
 	void *context;
 };
 
 #define USBDEVFS_MAXDRIVERNAME 255
 
 struct usbdevfs_getdriver {
-	u32 interface;
+	uint32_t interface;
 	char driver[USBDEVFS_MAXDRIVERNAME + 1];
 };
 
 struct usbdevfs_connectinfo {
-	u32 devnum;
-	u8 slow;
-	u8 pad[3];
+	uint32_t devnum;
+	uint8_t slow;
+	uint8_t pad[3];
 };
 
 struct usbdevfs_ioctl {
-	s32 ifno;
-	s32 ioctl_code;
+	int32_t ifno;
+	int32_t ioctl_code;
 	void *data;
 };
 
 struct usbdevfs_ioctl32 {
-	s32 ifno;
-	s32 ioctl_code;
-	u32 data;
+	int32_t ifno;
+	int32_t ioctl_code;
+	uint32_t data;
 };
 
 struct usbdevfs_iso_packet_desc {
-	u32 length;
-	u32 actual_length;
-	u32 status;
+	uint32_t length;
+	uint32_t actual_length;
+	uint32_t status;
 };
 
 #define USBDEVFS_URB_TYPE_ISO 0
@@ -85,37 +85,37 @@ struct usbdevfs_iso_packet_desc {
 #define USBDEVFS_URB_NO_INTERRUPT 0x80
 
 struct usbdevfs_urb {
-	u8 type;
-	u8 endpoint;
-	u8 pad[2];
-	s32 status;
-	u32 flags;
-	u32 pad2;
+	uint8_t type;
+	uint8_t endpoint;
+	uint8_t pad[2];
+	int32_t status;
+	uint32_t flags;
+	uint32_t pad2;
 	void *buffer;
-	s32 buffer_length;
-	s32 actual_length;
-	s32 start_frame;
-	s32 number_of_packets;
-	s32 error_count;
-	u32 signr;
+	int32_t buffer_length;
+	int32_t actual_length;
+	int32_t start_frame;
+	int32_t number_of_packets;
+	int32_t error_count;
+	uint32_t signr;
 	void *usercontext;
 	struct usbdevfs_iso_packet_desc iso_frame_desc[];
 };
 
 struct usbdevfs_urb32 {
-	u8 type;
-	u8 endpoint;
-	u8 pad[2];
-	s32 status;
-	u32 flags;
-	u32 buffer;
-	s32 buffer_length;
-	s32 actual_length;
-	s32 start_frame;
-	s32 number_of_packets;
-	s32 error_count;
-	u32 signr;
-	u32 usercontext;
+	uint8_t type;
+	uint8_t endpoint;
+	uint8_t pad[2];
+	int32_t status;
+	uint32_t flags;
+	uint32_t buffer;
+	int32_t buffer_length;
+	int32_t actual_length;
+	int32_t start_frame;
+	int32_t number_of_packets;
+	int32_t error_count;
+	uint32_t signr;
+	uint32_t usercontext;
 	struct usbdevfs_iso_packet_desc iso_frame_desc[];
 };
 

@@ -123,6 +123,7 @@ extern "C" usb_device *usb_alloc_dev(usb_device *parent, usb_bus *bus, unsigned 
 	dev->state = USB_STATE_ATTACHED;
 	atomic_set(&dev->urbnum, 0);
 	INIT_LIST_HEAD(&dev->ep0.urb_list);
+	INIT_LIST_HEAD(&dev->filelist);
 	dev->ep0.desc.bLength = USB_DT_ENDPOINT_SIZE;
 	dev->ep0.desc.bDescriptorType = USB_DT_ENDPOINT;
 	usb_enable_endpoint(dev, &dev->ep0, false);
