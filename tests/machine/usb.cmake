@@ -67,8 +67,9 @@ set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS machine)
 
 # usbfs: a program drives QEMU's tablet through its device file (control
 # transfers, claims against the HID driver, queued URBs reaped, discarded
-# and refused), reads the device list, and holds a URB in flight while the
-# monitor pulls the tablet out.
+# and refused), reads the device list and what the USB monitor recorded of
+# its transfers, and holds a URB in flight while the monitor pulls the
+# tablet out.
 vorix_user_program(NAME usb-usbfs SOURCES ${VORIX_USER_SRC}/usb/usbfs.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 vorix_test_archive(NAME usb-usbfs INIT usb-usbfs)
 vorix_machine_test(NAME usb-usbfs IMAGE vorix ARCHIVE usb-usbfs MACHINES q35 ACCELS tcg MEMORY 256M

@@ -1,8 +1,9 @@
 // usbfs on QEMU's tablet (OHCI port 1, id tab0): the
 // device file's descriptors against sysfs, synchronous control transfers,
 // claiming against the HID driver, queued interrupt and control URBs
-// reaped, discarded and refused, the device list, and the tablet pulled
-// out by the monitor with a URB in flight.
+// reaped, discarded and refused, the device list, the USB monitor's text
+// and binary records of a control transfer, and the tablet pulled out by
+// the monitor with a URB in flight.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -14,7 +15,9 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <sys/mman.h>
 #include "vorix/usbdevfs_abi.h"
+#include "vorix/usbmon_abi.h"
 #include "vt.h"
 #include "vt_files.h"
 #include "vt_sys.h"
@@ -70,6 +73,7 @@ static void getdriver(int fd, unsigned int ifno, char *out, int *err)
 	strcpy(out, *err == 0 ? gd.driver : "");
 }
 
+static int g_fd;
 static int control(int fd, int rt, int rq, int val, int idx, void *data, int len)
 {
 	struct usbdevfs_ctrltransfer c = {.bRequestType = (uint8_t)rt, .bRequest = (uint8_t)rq, .wValue = (uint16_t)val,
@@ -106,6 +110,140 @@ static int submit_pending(int fd, struct usbdevfs_urb *u, unsigned char *buf)
 			return 1;
 	}
 	return 0;
+}
+
+static int ci_devnum(int fd)
+{
+	struct usbdevfs_connectinfo ci;
+	return xioctl(fd, USBDEVFS_CONNECTINFO, &ci) ? -1 : (int)ci.devnum;
+}
+
+// A node for the device a sysfs "dev" file names.
+static int open_node_of(const char *devfile, const char *node)
+{
+	char buf[32];
+	long n = vt_read_file(devfile, buf, sizeof(buf) - 1);
+	if (n <= 0)
+		return -1;
+	buf[n] = 0;
+	unsigned int ma, mi;
+	if (sscanf(buf, "%u:%u", &ma, &mi) != 2)
+		return -1;
+	unlink(node);
+	if (mknod(node, S_IFCHR | 0600, makedev(ma, mi)))
+		return -1;
+	return open(node, O_RDONLY | O_NONBLOCK);
+}
+
+// The text lines of a file until it has none, one after another.
+static char text_u[32768], text_t[32768];
+static void read_lines(int mfd, char *all, int size)
+{
+	int len = 0;
+	all[0] = 0;
+	for (int i = 0; i < 300 && len < size - 300; i++) {
+		long n = read(mfd, all + len, 299);
+		if (n <= 0)
+			break;
+		len += (int)n;
+		all[len] = 0;
+	}
+}
+
+static unsigned char bin_data[65536];
+
+// The binary records until one of type and setup (or data) matches.
+static int bin_find(int mfd, unsigned long req, char type, const unsigned char *setup, const unsigned char *data,
+		    int dlen, struct mon_bin_hdr *out)
+{
+	for (int i = 0; i < 200; i++) {
+		struct mon_bin_hdr h;
+		memset(&h, 0, sizeof(h));
+		struct mon_bin_get g = {.hdr = &h, .data = bin_data, .alloc = sizeof(bin_data)};
+		if (ioctl(mfd, req, &g) < 0)
+			return 0;
+		if (h.type != (uint8_t)type || h.xfer_type != 2)
+			continue;
+		if (setup && (h.flag_setup != 0 || memcmp(h.s.setup, setup, 8)))
+			continue;
+		if (data && (h.flag_data != 0 || (int)h.len_cap != dlen || memcmp(bin_data, data, dlen)))
+			continue;
+		*out = h;
+		return 1;
+	}
+	return 0;
+}
+
+// What the monitor saw of the GET_DESCRIPTOR request just made.
+static void check_monitor(int mon_u, int mon_t, int mon_b, int mon_0, int devnum, const unsigned char *desc)
+{
+	char want[120];
+	read_lines(mon_u, text_u, sizeof(text_u));
+	read_lines(mon_t, text_t, sizeof(text_t));
+	snprintf(want, sizeof(want), " S Ci:1:%03d:0 s 80 06 0100 0000 0012 18 <\n", devnum);
+	vt_result("usbmon-text-submit", strstr(text_u, want) != NULL, "no \"%s\" in:\n%s", want, text_u);
+	snprintf(want, sizeof(want), " C Ci:1:%03d:0 0 18 = %02x%02x%02x%02x %02x%02x%02x%02x ", devnum, desc[0], desc[1],
+		 desc[2], desc[3], desc[4], desc[5], desc[6], desc[7]);
+	vt_result("usbmon-text-complete", strstr(text_u, want) != NULL, "no \"%s\" in:\n%s", want, text_u);
+	snprintf(want, sizeof(want), " S Ci:%03d:00 s 80 06 0100 0000 0012 18 <\n", devnum);
+	vt_result("usbmon-short-submit", strstr(text_t, want) != NULL, "no \"%s\" in:\n%s", want, text_t);
+	static const unsigned char setup[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
+	struct mon_bin_hdr h;
+	vt_result("usbmon-bin-submit", bin_find(mon_b, MON_IOCX_GETX, 'S', setup, NULL, 0, &h) &&
+					       h.busnum == 1 && h.devnum == devnum && h.epnum == 0x80 &&
+					       h.status == -EINPROGRESS && h.len_urb == 18 && h.flag_data == '<',
+		  "bus %u dev %u ep %x status %d len %u flag %d", h.busnum, h.devnum, h.epnum, h.status, h.len_urb,
+		  h.flag_data);
+	vt_result("usbmon-bin-complete", bin_find(mon_b, MON_IOCX_GETX, 'C', NULL, desc, 18, &h) && h.status == 0 &&
+						 h.len_urb == 18 && h.flag_setup == '-',
+		  "status %d len %u", h.status, h.len_urb);
+	// Bus 0 sees every bus's events, read here through read().
+	struct mon_bin_stats st = {0, 0};
+	vt_expect_ret("usbmon-bin-stats", ioctl(mon_0, MON_IOCG_STATS, &st), 0);
+	vt_result("usbmon-bin-stats-queued", st.queued >= 2 && st.dropped == 0, "queued %u dropped %u", st.queued,
+		  st.dropped);
+	unsigned char rec[48];
+	vt_expect_ret("usbmon-bin-read-head", read(mon_0, rec, 10), 10);
+	vt_expect_ret("usbmon-bin-read-rest", read(mon_0, rec + 10, 38), 38);
+	vt_result("usbmon-bin-read-type", rec[8] == 'S' || rec[8] == 'C' || rec[8] == 'E', "type %d", rec[8]);
+	vt_expect_ret("usbmon-bin-ring-size", ioctl(mon_0, MON_IOCQ_RING_SIZE, 0), 307200);
+	vt_expect_ret("usbmon-bin-resize-small", ioctl(mon_0, MON_IOCT_RING_SIZE, 8191) < 0 ? -errno : 0, -EINVAL);
+	vt_expect_ret("usbmon-bin-resize", ioctl(mon_0, MON_IOCT_RING_SIZE, 8192), 0);
+	vt_expect_ret("usbmon-bin-ring-size-new", ioctl(mon_0, MON_IOCQ_RING_SIZE, 0), 8192);
+	vt_expect_ret("usbmon-bin-empty", ioctl(mon_0, MON_IOCQ_URB_LEN, 0), 0);
+	vt_expect_ret("usbmon-bin-bad-request", ioctl(mon_0, 0x9299, 0) < 0 ? -errno : 0, -ENOTTY);
+	// The mapped ring: fetched offsets point at records in it.
+	unsigned char *ring = mmap(NULL, 8192, PROT_READ, MAP_SHARED, mon_0, 0);
+	vt_result("usbmon-bin-mmap", ring != MAP_FAILED, "errno %d", errno);
+	unsigned char d2[18];
+	vt_expect_ret("usbmon-bin-mmap-traffic", control(g_fd, 0x80, 6, 0x0100, 0, d2, 18), 18);
+	uint32_t offs[16];
+	struct mon_bin_mfetch mf = {.offvec = offs, .nfetch = 16, .nflush = 0};
+	vt_expect_ret("usbmon-bin-mfetch", ioctl(mon_0, MON_IOCX_MFETCH, &mf), 0);
+	int seen = 0;
+	for (unsigned int i = 0; ring != MAP_FAILED && i < mf.nfetch; i++) {
+		const struct mon_bin_hdr *r = (const struct mon_bin_hdr *)(ring + offs[i]);
+		if (offs[i] < 8192 && r->type == 'C' && r->xfer_type == 2 && r->len_cap == 18 &&
+		    !memcmp((const unsigned char *)r + 64, desc, 18))
+			seen = 1;
+	}
+	vt_result("usbmon-bin-mfetch-record", mf.nfetch >= 2 && seen, "%u offsets, completion %sfound", mf.nfetch,
+		  seen ? "" : "not ");
+	mf.nflush = mf.nfetch;
+	mf.nfetch = 0;
+	ioctl(mon_0, MON_IOCH_MFLUSH, mf.nflush);
+	if (ring != MAP_FAILED)
+		munmap(ring, 8192);
+	// Statistics of the text side.
+	char stat[100];
+	long n = vt_read_file("/sys/kernel/debug/usb/usbmon/1s", stat, sizeof(stat) - 1);
+	stat[n > 0 ? n : 0] = 0;
+	vt_result("usbmon-stats-file", !strncmp(stat, "nreaders 3 events ", 18) && strstr(stat, " text_lost 0\n"),
+		  "\"%s\"", stat);
+	close(mon_u);
+	close(mon_t);
+	close(mon_b);
+	close(mon_0);
 }
 
 static volatile int disc_signals;
@@ -148,6 +286,7 @@ int main(void)
 
 	int fd = open_dev(tab, "/dev/usbtab", O_RDWR);
 	vt_result("usbfs-open", fd >= 0, "errno %d", errno);
+	g_fd = fd;
 
 	// The file: the device descriptor, then each configuration whole.
 	unsigned char file_desc[4096];
@@ -166,10 +305,25 @@ int main(void)
 	unsigned char ids[4];
 	vt_result("usbfs-read-at", read(fd, ids, 4) == 4 && ids[0] == file_desc[8] && ids[3] == file_desc[11], "ids");
 
+	// The monitor watches bus 1 as text and as binary records.
+	mkdir("/sys/kernel/debug", 0755);
+	sys_mount("debugfs", "/sys/kernel/debug", "debugfs", 0, "");
+	int mon_u = open("/sys/kernel/debug/usb/usbmon/1u", O_RDONLY | O_NONBLOCK);
+	vt_result("usbmon-open-text", mon_u >= 0, "errno %d", errno);
+	int mon_t = open("/sys/kernel/debug/usb/usbmon/1t", O_RDONLY | O_NONBLOCK);
+	vt_result("usbmon-open-short", mon_t >= 0, "errno %d", errno);
+	int mon_b = open_node_of("/sys/class/usbmon/usbmon1/dev", "/dev/usbmon1");
+	vt_result("usbmon-open-binary", mon_b >= 0, "errno %d", errno);
+	int mon_0 = open_node_of("/sys/class/usbmon/usbmon0/dev", "/dev/usbmon0");
+	vt_result("usbmon-open-binary-all", mon_0 >= 0, "errno %d", errno);
+	char line[300];
+	vt_expect_ret("usbmon-text-empty", read(mon_u, line, sizeof(line)) < 0 ? -errno : 0, -EAGAIN);
+
 	// GET_DESCRIPTOR through a control transfer matches the file.
 	unsigned char desc[64];
 	vt_expect_ret("usbfs-control-getdesc", control(fd, 0x80, 6, 0x0100, 0, desc, 18), 18);
 	vt_result("usbfs-control-same", !memcmp(desc, file_desc, 18), "descriptors differ");
+	check_monitor(mon_u, mon_t, mon_b, mon_0, (int)ci_devnum(fd), desc);
 	unsigned char cfg[512];
 	vt_expect_ret("usbfs-control-config", control(fd, 0x80, 6, 0x0200, 0, cfg, (int)total - 18), (int)total - 18);
 	vt_result("usbfs-control-config-same", !memcmp(cfg, file_desc + 18, total - 18), "configurations differ");
