@@ -7,3 +7,6 @@ vorix_host_test(usb_port_test TESTS usb_port_test.cc
   KERNEL drivers/usb/core/hub_port.cc drivers/usb/host/ehci-q.cc)
 vorix_host_test(usb_urb_test TESTS usb_urb_test.cc KERNEL drivers/usb/core/urb.cc lib/kref.cc)
 vorix_host_test(usb_storage_bot_test TESTS usb_storage_bot_test.cc KERNEL drivers/usb/storage/transport.cc)
+# The device list's lines and the monitor's text lines, as tables.
+vorix_host_test(usb_text_test TESTS usb_text_test.cc
+  KERNEL drivers/usb/core/devices_text.cc drivers/usb/mon/mon_text_line.cc)

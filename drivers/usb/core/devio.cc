@@ -247,7 +247,7 @@ static int usbdev_open(inode *ino, file *filp)
 	int ret = -ENOMEM;
 	lock_kernel();
 	mutex_lock(&usbfs_mutex);
-	auto *ps = (dev_state *)kmalloc(sizeof(dev_state), GFP_KERNEL);
+	auto *ps = (dev_state *)kzalloc(sizeof(dev_state), GFP_KERNEL);
 	if (!ps)
 		goto out;
 	ret = -ENODEV;
@@ -283,7 +283,6 @@ static int usbdev_open(inode *ino, file *filp)
 	ps->disc_euid = current_euid();
 	ps->disccontext = nullptr;
 	ps->ifclaimed = 0;
-	ps->disabled_bulk_eps = 0;
 	security_task_getsecid(current, &ps->secid);
 	smp_wmb();
 	list_add_tail(&ps->list, &dev->filelist);
@@ -317,7 +316,7 @@ static int usbdev_release(inode *, file *filp)
 
 // ---- Synchronous requests ----
 
-static int proc_control(dev_state *ps, void *arg)
+static int proc_control(dev_state *ps, void *arg) __requires(ps->dev->dev.mutex)
 {
 	usb_device *dev = ps->dev;
 	usbdevfs_ctrltransfer ctrl;
@@ -340,10 +339,10 @@ static int proc_control(dev_state *ps, void *arg)
 		}
 		unsigned int pipe = usb_rcvctrlpipe(dev, 0);
 		snoop_urb(dev, pipe, wLength, (int)tmo, false);
-		mutex_unlock(&dev->dev.mutex);
+		mutex_unlock(&ps->dev->dev.mutex);
 		ret = usb_control_msg(dev, pipe, ctrl.bRequest, ctrl.bRequestType, ctrl.wValue, ctrl.wIndex, tbuf,
 				      ctrl.wLength, (int)tmo);
-		mutex_lock(&dev->dev.mutex);
+		mutex_lock(&ps->dev->dev.mutex);
 		snoop_urb(dev, pipe, ret > 0 ? (unsigned int)ret : 0, ret > 0 ? 0 : ret, true);
 		if (ret > 0 && wLength && copy_to_user(ctrl.data, tbuf, (unsigned long)ret)) {
 			free_page((unsigned long)tbuf);
@@ -356,10 +355,10 @@ static int proc_control(dev_state *ps, void *arg)
 		}
 		unsigned int pipe = usb_sndctrlpipe(dev, 0);
 		snoop_urb(dev, pipe, wLength, (int)tmo, false);
-		mutex_unlock(&dev->dev.mutex);
+		mutex_unlock(&ps->dev->dev.mutex);
 		ret = usb_control_msg(dev, pipe, ctrl.bRequest, ctrl.bRequestType, ctrl.wValue, ctrl.wIndex, tbuf,
 				      ctrl.wLength, (int)tmo);
-		mutex_lock(&dev->dev.mutex);
+		mutex_lock(&ps->dev->dev.mutex);
 		snoop_urb(dev, pipe, ret > 0 ? (unsigned int)ret : 0, ret > 0 ? 0 : ret, true);
 	}
 	free_page((unsigned long)tbuf);
@@ -380,7 +379,7 @@ static unsigned int ep_bulk_pipe(usb_device *dev, unsigned int ep)
 	return dev->ep_out[n] ? usb_sndbulkpipe(dev, n) : 0;
 }
 
-static int proc_bulk(dev_state *ps, void *arg)
+static int proc_bulk(dev_state *ps, void *arg) __requires(ps->dev->dev.mutex)
 {
 	usb_device *dev = ps->dev;
 	usbdevfs_bulktransfer bulk;
@@ -406,9 +405,9 @@ static int proc_bulk(dev_state *ps, void *arg)
 			return -EINVAL;
 		}
 		snoop_urb(dev, pipe, len1, (int)tmo, false);
-		mutex_unlock(&dev->dev.mutex);
+		mutex_unlock(&ps->dev->dev.mutex);
 		ret = usb_bulk_msg(dev, pipe, tbuf, (int)len1, &len2, (int)tmo);
-		mutex_lock(&dev->dev.mutex);
+		mutex_lock(&ps->dev->dev.mutex);
 		snoop_urb(dev, pipe, (unsigned int)len2, ret, true);
 		if (!ret && len2 && copy_to_user(bulk.data, tbuf, (unsigned long)len2)) {
 			kfree(tbuf);
@@ -420,9 +419,9 @@ static int proc_bulk(dev_state *ps, void *arg)
 			return -EFAULT;
 		}
 		snoop_urb(dev, pipe, len1, (int)tmo, false);
-		mutex_unlock(&dev->dev.mutex);
+		mutex_unlock(&ps->dev->dev.mutex);
 		ret = usb_bulk_msg(dev, pipe, tbuf, (int)len1, &len2, (int)tmo);
-		mutex_lock(&dev->dev.mutex);
+		mutex_lock(&ps->dev->dev.mutex);
 		snoop_urb(dev, pipe, (unsigned int)len2, ret, true);
 	}
 	kfree(tbuf);
@@ -637,9 +636,9 @@ static int usbdev_ioctl(inode *ino, file *filp, unsigned int cmd, unsigned long 
 	int ret = -ENOTTY;
 	if (!(filp->f_mode & FMODE_WRITE))
 		return -EPERM;
-	mutex_lock(&dev->dev.mutex);
+	mutex_lock(&ps->dev->dev.mutex);
 	if (!connected(ps)) {
-		mutex_unlock(&dev->dev.mutex);
+		mutex_unlock(&ps->dev->dev.mutex);
 		return -ENODEV;
 	}
 	bool modify = false;
@@ -671,7 +670,7 @@ static int usbdev_ioctl(inode *ino, file *filp, unsigned int cmd, unsigned long 
 	CASE(RELEASE_PORT) ret = -EOPNOTSUPP; break;
 	}
 #undef CASE
-	mutex_unlock(&dev->dev.mutex);
+	mutex_unlock(&ps->dev->dev.mutex);
 	if (ret >= 0) {
 		ino->i_atime = current_fs_time(ino->i_sb);
 		if (modify)

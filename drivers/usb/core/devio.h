@@ -38,7 +38,7 @@ int usbfs_endpoint_interface(dev_state *ps, unsigned int ep);
 int proc_submiturb(dev_state *ps, void *arg);
 int proc_submiturb_compat(dev_state *ps, void *arg);
 int proc_unlinkurb(dev_state *ps, void *arg);
-int proc_reapurb(dev_state *ps, void *arg, bool compat);
+int proc_reapurb(dev_state *ps, void *arg, bool compat) __requires(ps->dev->dev.mutex);
 int proc_reapurbnonblock(dev_state *ps, void *arg, bool compat);
 unsigned int usbdev_poll(file *filp, poll_table_struct *wait);
 void destroy_async(dev_state *ps, list_head *list);

@@ -515,11 +515,10 @@ static int processcompl(async *as, void **arg, bool compat)
 
 // Sleeps with the device lock released so that completions, other
 // requests and the device's removal can go on.
-static async *reap_as(dev_state *ps)
+static async *reap_as(dev_state *ps) __requires(ps->dev->dev.mutex)
 {
 	DECLARE_WAITQUEUE(wait, current);
 	async *as = nullptr;
-	usb_device *dev = ps->dev;
 	add_wait_queue(&ps->wait, &wait);
 	for (;;) {
 		__set_current_state(TASK_INTERRUPTIBLE);
@@ -531,16 +530,16 @@ static async *reap_as(dev_state *ps)
 		// A file cut off from its device waits for nothing more.
 		if (list_empty(&ps->list))
 			break;
-		mutex_unlock(&dev->dev.mutex);
+		mutex_unlock(&ps->dev->dev.mutex);
 		schedule();
-		mutex_lock(&dev->dev.mutex);
+		mutex_lock(&ps->dev->dev.mutex);
 	}
 	remove_wait_queue(&ps->wait, &wait);
 	set_current_state(TASK_RUNNING);
 	return as;
 }
 
-int proc_reapurb(dev_state *ps, void *arg, bool compat)
+int proc_reapurb(dev_state *ps, void *arg, bool compat) __requires(ps->dev->dev.mutex)
 {
 	async *as = reap_as(ps);
 	if (as) {
