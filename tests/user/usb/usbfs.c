@@ -246,6 +246,75 @@ static void check_monitor(int mon_u, int mon_t, int mon_b, int mon_0, int devnum
 	close(mon_0);
 }
 
+#define MS_REMOUNT 32
+
+static long file_mode(const char *path, long *uid)
+{
+	struct stat st;
+	if (stat(path, &st))
+		return -1;
+	if (uid)
+		*uid = st.st_uid;
+	return st.st_mode;
+}
+
+static char list_text[65536];
+static char mounts[8192];
+static char usbfs_list[65536];
+
+// usbfs mounted where its tree conventionally goes, with its options.
+static void check_usbfs(unsigned int devnum, unsigned int total, int list_len)
+{
+	mkdir("/proc", 0555);
+	sys_mount("proc", "/proc", "proc", 0, "");
+	vt_result("usbfs-proc-dir", file_mode("/proc/bus/usb", NULL) > 0 && S_ISDIR(file_mode("/proc/bus/usb", NULL)),
+		  "no /proc/bus/usb");
+	vt_expect_ret("usbfs-mount", sys_mount("usbfs", "/proc/bus/usb", "usbfs", 0, ""), 0);
+	char dev[64];
+	snprintf(dev, sizeof(dev), "/proc/bus/usb/001/%03u", devnum);
+	struct stat st;
+	vt_result("usbfs-file", stat(dev, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0644 &&
+					  st.st_size == (off_t)total,
+		  "mode %o size %ld, expected %u", st.st_mode, (long)st.st_size, total);
+	vt_result("usbfs-bus-dir", (file_mode("/proc/bus/usb/001", NULL) & 07777) == 0555, "mode %lo",
+		  file_mode("/proc/bus/usb/001", NULL));
+	vt_result("usbfs-root-hub-file", file_mode("/proc/bus/usb/001/001", NULL) > 0, "no root hub file");
+	vt_result("usbfs-devices-mode", (file_mode("/proc/bus/usb/devices", NULL) & 07777) == 0444, "mode %lo",
+		  file_mode("/proc/bus/usb/devices", NULL));
+	long n = vt_read_file("/proc/bus/usb/devices", usbfs_list, sizeof(usbfs_list) - 1);
+	vt_result("usbfs-devices-same", n == list_len && !memcmp(usbfs_list, list_text, (size_t)n), "%ld bytes, %d", n,
+		  list_len);
+	int f = open(dev, O_RDWR);
+	struct usbdevfs_connectinfo ci;
+	vt_result("usbfs-file-ioctl", f >= 0 && xioctl(f, USBDEVFS_CONNECTINFO, &ci) == 0 && ci.devnum == devnum,
+		  "fd %d errno %d", f, errno);
+	unsigned char d[18];
+	vt_result("usbfs-file-read", f >= 0 && read(f, d, 18) == 18 && d[0] == 18 && d[1] == 1, "read");
+	if (f >= 0)
+		close(f);
+
+	vt_expect_ret("usbfs-remount", sys_mount("usbfs", "/proc/bus/usb", "usbfs", MS_REMOUNT, "devmode=0666,busuid=1000"),
+		      0);
+	long uid = -1;
+	vt_result("usbfs-remount-devmode", (file_mode(dev, NULL) & 07777) == 0666, "mode %lo", file_mode(dev, NULL));
+	vt_result("usbfs-remount-busuid", file_mode("/proc/bus/usb/001", &uid) > 0 && uid == 1000, "uid %ld", uid);
+	n = vt_read_file("/proc/mounts", mounts, sizeof(mounts) - 1);
+	mounts[n > 0 ? n : 0] = 0;
+	vt_result("usbfs-show-options", strstr(mounts, "usbfs /proc/bus/usb usbfs ") &&
+						strstr(mounts, ",devmode=666,busuid=1000"),
+		  "%s", mounts);
+	vt_expect_ret("usbfs-remount-mode-masked",
+		      sys_mount("usbfs", "/proc/bus/usb", "usbfs", MS_REMOUNT, "devmode=4777"), 0);
+	vt_result("usbfs-remount-4777", (file_mode(dev, NULL) & 07777) == 0777, "mode %lo", file_mode(dev, NULL));
+	vt_expect_ret("usbfs-remount-bad", sys_mount("usbfs", "/proc/bus/usb", "usbfs", MS_REMOUNT, "foo=1"), -EINVAL);
+	vt_expect_ret("usbfs-remount-no-value", sys_mount("usbfs", "/proc/bus/usb", "usbfs", MS_REMOUNT, "devuid="),
+		      -EINVAL);
+	vt_expect_ret("usbfs-remount-defaults", sys_mount("usbfs", "/proc/bus/usb", "usbfs", MS_REMOUNT, ""), 0);
+	vt_result("usbfs-defaults", (file_mode(dev, NULL) & 07777) == 0644 &&
+					    (file_mode("/proc/bus/usb/001", &uid) & 07777) == 0555 && uid == 0,
+		  "mode %lo uid %ld", file_mode(dev, NULL), uid);
+}
+
 static volatile int disc_signals;
 static volatile int disc_errno;
 static void *volatile disc_addr;
@@ -258,7 +327,6 @@ static void on_disc(int sig, siginfo_t *si, void *ctx)
 	disc_addr = si->si_addr;
 }
 
-static char list_text[65536];
 // Outside what a program may touch.
 #define KERNEL_ADDR ((void *)0xffff880000001000ul)
 // Where QEMU put the tablet.
@@ -482,6 +550,8 @@ int main(void)
 	if (vt_failed)
 		vt_printf("%s", list_text);
 
+	check_usbfs(ci.devnum, total, (int)len);
+
 	// Pulled out with a URB in flight: the file is cut off, the opener
 	// signalled.
 	struct sigaction sa;
@@ -511,5 +581,9 @@ int main(void)
 		  "signals %d errno %d addr %p", disc_signals, disc_errno, disc_addr);
 	vt_expect_ret("usbfs-unplug-close", close(fd), 0);
 	vt_result("usbfs-unplug-gone", open_dev(tab, "/dev/usbtab", O_RDWR) < 0, "still there");
+	char gone[64];
+	snprintf(gone, sizeof(gone), "/proc/bus/usb/001/%03u", ci.devnum);
+	vt_result("usbfs-unplug-file-gone", access(gone, F_OK) < 0 && access("/proc/bus/usb/001/001", F_OK) == 0,
+		  "%s still there", gone);
 	vt_end();
 }
