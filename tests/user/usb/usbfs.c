@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <sys/mman.h>
 #include "vorix/usbdevfs_abi.h"
@@ -565,8 +566,27 @@ int main(void)
 	vt_expect_ret("usbfs-claim-3", xioctl(fd, USBDEVFS_CLAIMINTERFACE, &ifno), 0);
 	struct usbdevfs_urb fu;
 	vt_expect_ret("usbfs-urb-inflight", submit(fd, &fu, USBDEVFS_URB_TYPE_INTERRUPT, 0x81, ubuf, 8), 0);
+	// A second file with nothing queued: its reaper is woken by the
+	// removal itself.
+	int fd2 = open_dev(tab, "/dev/usbtab2", O_RDWR);
+	vt_result("usbfs-open-second", fd2 >= 0, "errno %d", errno);
+	pid_t child = fork();
+	if (child == 0) {
+		struct usbdevfs_urb *g;
+		int r = reap(fd2, USBDEVFS_REAPURB, &g);
+		_exit(r == -ENODEV ? 0 : 1);
+	}
+	close(fd2);
+	usleep(200000);
 	vt_printf("usbfs: unplug now\n");
 	int rr = reap(fd, USBDEVFS_REAPURB, &got);
+	int cstatus = -1;
+	for (int i = 0; i < 200 && child > 0; i++) {
+		if (waitpid(child, &cstatus, WNOHANG) == child)
+			break;
+		usleep(50000);
+	}
+	vt_result("usbfs-unplug-second-reaper", cstatus == 0, "child status %d", cstatus);
 	vt_result("usbfs-unplug-reap", (rr == 0 && got == &fu && fu.status < 0) || rr == -ENODEV,
 		  "reap %d urb %p status %d", rr, (void *)got, fu.status);
 	vt_expect_ret("usbfs-unplug-reap-enodev", reap(fd, USBDEVFS_REAPURB, &got), -ENODEV);
