@@ -37,6 +37,8 @@ typedef pm_message pm_message_t;
 struct ep_device;
 struct usb_driver;
 struct urb;
+struct dentry;
+struct notifier_block;
 
 #define USB_MAXCONFIG 8
 #define USB_MAXINTERFACES 32
@@ -162,6 +164,8 @@ struct usb_device {
 	u32 quirks;
 	atomic_t urbnum;
 	unsigned long connect_time;
+	list_head filelist;		/* usbfs's open files, under the device lock */
+	dentry *usbfs_dentry;		/* the device's file in usbfs */
 };
 #define to_usb_device(d) container_of(d, usb_device, dev)
 
@@ -582,6 +586,7 @@ void usb_hub_release_all_ports(usb_device *hdev, void *owner);
 void usb_detect_quirks(usb_device *udev);
 int usb_choose_configuration(usb_device *udev);
 int usb_match_device(const usb_device *dev, const usb_device_id *id);
+extern usb_driver usbfs_driver;
 
 // Enumeration.
 int usb_enumerate_device(usb_device *udev);

@@ -10,3 +10,6 @@ vorix_host_test(usb_storage_bot_test TESTS usb_storage_bot_test.cc KERNEL driver
 vorix_host_test(usb_core_test TESTS usb_core_test.cc
   KERNEL drivers/usb/core/hub_port.cc drivers/usb/core/generic.cc drivers/usb/core/driver.cc
          drivers/usb/core/quirks.cc drivers/usb/core/sysfs.cc drivers/usb/core/file.cc lib/kref.cc)
+# The device list's lines and the monitor's text lines, as tables.
+vorix_host_test(usb_text_test TESTS usb_text_test.cc
+  KERNEL drivers/usb/core/devices_text.cc drivers/usb/mon/mon_text_line.cc)

@@ -94,3 +94,17 @@ vorix_machine_test(NAME usb-sysfs-ehci IMAGE vorix ARCHIVE usb-sysfs MACHINES q3
   REJECT [[^vt: .* FAILED]]
   RUN_ARGS -- -device usb-ehci,id=ehci -drive if=none,id=stick,format=raw,snapshot=on,file=${usb_img}
               -device usb-storage,bus=ehci.0,port=1,drive=stick)
+# usbfs: a program drives QEMU's tablet through its device file (control
+# transfers, claims against the HID driver, queued URBs reaped, discarded
+# and refused), reads the device list and what the USB monitor recorded of
+# its transfers, and holds a URB in flight while the monitor pulls the
+# tablet out.
+vorix_user_program(NAME usb-usbfs SOURCES ${VORIX_USER_SRC}/usb/usbfs.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+vorix_test_archive(NAME usb-usbfs INIT usb-usbfs)
+vorix_machine_test(NAME usb-usbfs IMAGE vorix ARCHIVE usb-usbfs MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 150 CMDLINE "${VORIX_EARLY}"
+  MONITOR [[^usbfs: move now]] "mouse_button 1,mouse_button 0"
+          [[^usbfs: unplug now]] "device_del tab0"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[Oops|BUG:|WARNING: at]]
+  RUN_ARGS -- -device pci-ohci,id=ohci -device usb-tablet,bus=ohci.0,port=1,id=tab0)

@@ -147,6 +147,7 @@ extern "C" usb_device *usb_alloc_dev(usb_device *parent, usb_bus *bus, unsigned 
 	dev->state = USB_STATE_ATTACHED;
 	atomic_set(&dev->urbnum, 0);
 	INIT_LIST_HEAD(&dev->ep0.urb_list);
+	INIT_LIST_HEAD(&dev->filelist);
 	dev->ep0.desc.bLength = USB_DT_ENDPOINT_SIZE;
 	dev->ep0.desc.bDescriptorType = USB_DT_ENDPOINT;
 	usb_enable_endpoint(dev, &dev->ep0, false);
@@ -357,21 +358,38 @@ static int __init usb_init(void)
 	int retval = bus_register(&usb_bus_type);
 	if (retval)
 		goto bus_register_failed;
+	usb_debugfs_init();
 	retval = usb_major_init();
 	if (retval)
 		goto major_init_failed;
+	retval = usb_devio_init();
+	if (retval)
+		goto devio_init_failed;
+	retval = usbfs_init();
+	if (retval)
+		goto fs_init_failed;
+	retval = usb_register(&usbfs_driver);
+	if (retval)
+		goto driver_register_failed;
 	retval = usb_hub_init();
 	if (retval)
 		goto hub_init_failed;
 	retval = usb_register_device_driver(&usb_generic_driver);
 	if (retval)
-		goto driver_register_failed;
+		goto generic_register_failed;
 	return 0;
-driver_register_failed:
+generic_register_failed:
 	usb_hub_cleanup();
 hub_init_failed:
+	usb_deregister(&usbfs_driver);
+driver_register_failed:
+	usbfs_cleanup();
+fs_init_failed:
+	usb_devio_cleanup();
+devio_init_failed:
 	usb_major_cleanup();
 major_init_failed:
+	usb_debugfs_cleanup();
 	bus_unregister(&usb_bus_type);
 bus_register_failed:
 	destroy_workqueue(ksuspend_usb_wq);

@@ -23,4 +23,14 @@ extern list_head usb_bus_list;
 int usb_generic_driver_probe(usb_device *udev);
 void usb_create_interfaces(usb_device *udev);
 int usb_hub_port_status(usb_device *hdev, int port1, u16 *status, u16 *change);
+// usbfs, its device files and the device list.
+int usb_devio_init(void);
+void usb_devio_cleanup(void);
+int usbfs_init(void);
+void usbfs_cleanup(void);
+void usbfs_conn_disc_event(void);
+void usb_debugfs_init(void);
+void usb_debugfs_cleanup(void);
+extern const struct file_operations usbfs_devices_fops;
+extern struct dentry *usb_debug_root;
 __END_C

@@ -29,7 +29,9 @@ struct usb_bus {
 	int bandwidth_allocated;
 	int bandwidth_int_reqs;
 	int bandwidth_isoc_reqs;
-	int monitored;			/* the monitor watches this bus */
+	dentry *usbfs_dentry;		/* the bus's directory in usbfs */
+	int monitored;			/* the monitor watches this bus (read without a lock) */
+	struct mon_bus *mon_bus;
 };
 
 // The monitor's hooks, called for monitored buses only.
@@ -130,6 +132,9 @@ struct hc_driver {
 
 __BEGIN_C
 extern unsigned long usb_hcds_loaded;
+__END_C
+
+__BEGIN_C
 
 usb_hcd *usb_create_hcd(const hc_driver *driver, device *dev, const char *bus_name);
 usb_hcd *usb_get_hcd(usb_hcd *hcd);
