@@ -64,3 +64,23 @@ add_test(NAME ${name}
           --cmdline "${VORIX_EARLY} usb_storage.delay_use=1"
           --initrd ${VORIX_ARCHIVE_DIR}/usb-hotplug.cpio.gz --machine q35 --tcg --memory 256M --timeout 200)
 set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS machine)
+
+# Interrupt endpoints on EHCI's periodic schedule: QEMU's keyboard and
+# mouse, and its tablet in a boot of its own, at high speed straight on
+# the EHCI controller; their reports reach the event devices.
+vorix_machine_test(NAME usb-ehci-hid IMAGE vorix ARCHIVE hid-usb MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 150 CMDLINE "${VORIX_EARLY}"
+  MONITOR [[^hid: keyboard ready]] "sendkey a"
+          [[^hid: mouse ready]] "mouse_move 10 -5,mouse_button 1,mouse_button 0"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+         [[^usb 1-1: new high speed USB device using ehci_hcd and address 2$]]
+         [[^generic-usb 0003:0627:0001\.[0-9]{4}: input,hidraw[0-9]: USB HID v1\.11 Keyboard \[QEMU QEMU USB Keyboard\] on usb-0000:00:0[0-9a-f]\.0-1/input0$]]
+  REJECT [[^vt: .* FAILED]] [[Oops|BUG:|WARNING: at]]
+  RUN_ARGS -- -device usb-ehci,id=ehci -device usb-kbd,bus=ehci.0,port=1 -device usb-mouse,bus=ehci.0,port=2)
+vorix_machine_test(NAME usb-ehci-tablet IMAGE vorix ARCHIVE hid-tablet MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 150 CMDLINE "${VORIX_EARLY}"
+  MONITOR [[^hid: tablet ready]] "mouse_button 1,mouse_move 0 0 1"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+         [[^usb 1-1: new high speed USB device using ehci_hcd and address 2$]]
+  REJECT [[^vt: .* FAILED]] [[Oops|BUG:|WARNING: at]]
+  RUN_ARGS -- -device usb-ehci,id=ehci -device usb-tablet,bus=ehci.0,port=1)

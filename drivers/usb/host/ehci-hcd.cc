@@ -28,8 +28,10 @@ struct ehci_hcd {
 	ehci_qh *async;				/* the ring's head, never removed */
 	ehci_qh *unlink_list;			/* out of the ring, waiting for the doorbell */
 	bool iaa_pending;
-	u32 *periodic;
+	ehci_periodic periodic;			/* frame list, shadow, rotor */
 	dma_addr_t periodic_dma;
+	unsigned int periodic_users;		/* linked interrupt QHs */
+	list_head intr_qhs;			/* the linked interrupt QHs */
 	dma_pool *qh_pool;
 	dma_pool *qtd_pool;
 	unsigned long reset_done[EHCI_MAX_PORTS];	/* jiffies a port reset ends, 0 for none */
@@ -112,6 +114,9 @@ static ehci_qh *ehci_qh_alloc(ehci_hcd *ehci, gfp_t flags)
 	memset(qh, 0, sizeof(*qh));
 	qh->qh_dma = dma;
 	INIT_LIST_HEAD(&qh->urbs);
+	INIT_LIST_HEAD(&qh->intr_node);
+	qh->hw_next = EHCI_LIST_END;
+	qh->start = QH_NO_START;
 	qh->stopper = ehci_qtd_alloc(ehci, flags);
 	if (!qh->stopper) {
 		dma_pool_free(ehci->qh_pool, qh, dma);
@@ -240,6 +245,13 @@ static ehci_qh *qh_make(ehci_hcd *ehci, urb *u, gfp_t flags)
 		info1 |= QH_HIGH_SPEED;
 		if (usb_pipecontrol(u->pipe))
 			info1 |= QH_TOGGLE_CTL;
+		if (usb_pipeint(u->pipe)) {
+			u16 wmax = u->ep->desc.wMaxPacketSize;
+			info2 = (1u + ((wmax >> 11) & 3)) << 30;
+			qh->is_intr = 1;
+			u->interval = ehci_intr_qh_init(qh, true, false, usb_pipein(u->pipe), wmax, u->interval,
+							ehci->periodic.size);
+		}
 		break;
 	case USB_SPEED_LOW:
 	case USB_SPEED_FULL:
@@ -399,6 +411,94 @@ restart:
 	}
 }
 
+static int enable_periodic(ehci_hcd *ehci)
+{
+	if (ehci->periodic_users++)
+		return 0;
+	// The schedule's status must follow its enable before it changes again.
+	int rc = handshake(ehci, EHCI_USBSTS, STS_PSS, 0, 9 * 125);
+	if (rc) {
+		ehci_err(ehci, "force halt; handhake %p %08x %08x -> %d\n", ehci->regs + EHCI_USBSTS, STS_PSS, 0, rc);
+		(void)ehci_halt(ehci);
+		ehci->hcd->state = HC_STATE_HALT;
+		return rc;
+	}
+	ehci->command |= CMD_PSE;
+	ehci_writel(ehci, ehci->command, EHCI_USBCMD);
+	ehci->hcd->state = HC_STATE_RUNNING;
+	return 0;
+}
+
+static int disable_periodic(ehci_hcd *ehci)
+{
+	if (--ehci->periodic_users)
+		return 0;
+	int rc = handshake(ehci, EHCI_USBSTS, STS_PSS, STS_PSS, 9 * 125);
+	if (rc) {
+		ehci_err(ehci, "force halt; handhake %p %08x %08x -> %d\n", ehci->regs + EHCI_USBSTS, STS_PSS, STS_PSS,
+			 rc);
+		(void)ehci_halt(ehci);
+		ehci->hcd->state = HC_STATE_HALT;
+		return rc;
+	}
+	ehci->command &= ~CMD_PSE;
+	ehci_writel(ehci, ehci->command, EHCI_USBCMD);
+	return 0;
+}
+
+// Places an idle interrupt QH and links it into every frame it serves.
+static int qh_schedule(ehci_hcd *ehci, ehci_qh *qh)
+{
+	qh->hw_next = EHCI_LIST_END;
+	int rc = qh_place(&ehci->periodic, qh);
+	if (rc)
+		return rc;
+	ehci_dbg(ehci, "link qh%d-%04x/%p start %d [%d/%d us]\n", qh->period, qh->hw_info2 & (QH_SMASK | QH_CMASK),
+		 qh, qh->start, qh->usecs, qh->c_usecs);
+	periodic_link_qh(&ehci->periodic, qh);
+	qh->periodic_linked = 1;
+	list_add_tail(&qh->intr_node, &ehci->intr_qhs);
+	hcd_to_bus(ehci->hcd)->bandwidth_allocated += ehci_qh_bandwidth(qh);
+	return enable_periodic(ehci);
+}
+
+// Takes an interrupt QH out of every frame; on return the controller no
+// longer holds a cached copy.
+static void intr_deschedule(ehci_hcd *ehci, ehci_qh *qh)
+{
+	if (!qh->periodic_linked)
+		return;
+	periodic_unlink_qh(&ehci->periodic, qh);
+	hcd_to_bus(ehci->hcd)->bandwidth_allocated -= ehci_qh_bandwidth(qh);
+	ehci_dbg(ehci, "unlink qh%d-%04x/%p start %d [%d/%d us]\n", qh->period, qh->hw_info2 & (QH_SMASK | QH_CMASK),
+		 qh, qh->start, qh->usecs, qh->c_usecs);
+	qh->periodic_linked = 0;
+	list_del_init(&qh->intr_node);
+	qh->p_next = nullptr;
+	(void)disable_periodic(ehci);
+	udelay((list_empty(&qh->urbs) || (qh->hw_info2 & QH_CMASK)) ? 2 : 55);
+	qh->hw_next = EHCI_LIST_END;
+	ehci_wmb();
+}
+
+// Interrupt QHs leave the schedule as soon as they are empty.
+static void scan_periodic(ehci_hcd *ehci, unsigned long *flags) __requires(ehci->lock)
+{
+restart:
+	ehci_qh *qh;
+	list_for_each_entry(qh, &ehci->intr_qhs, intr_node) {
+		urb *u = qh_first_urb(qh);
+		int st;
+		if (u && (!qh->running || !urb_progress(u, &st)))
+			continue;
+		if (u)
+			qh_completions(ehci, qh, flags);
+		if (list_empty(&qh->urbs) && qh->periodic_linked)
+			intr_deschedule(ehci, qh);
+		goto restart;
+	}
+}
+
 // Gives back u (lock dropped around it).
 static void giveback_locked(ehci_hcd *ehci, urb *u, int status, unsigned long *flags) __requires(ehci->lock)
 {
@@ -450,6 +550,7 @@ static void end_unlink_async(ehci_hcd *ehci, unsigned long *flags) __requires(eh
 static void ehci_work(ehci_hcd *ehci, unsigned long *flags) __requires(ehci->lock)
 {
 	scan_async(ehci, flags);
+	scan_periodic(ehci, flags);
 }
 
 static int ehci_irq(usb_hcd *hcd)
@@ -503,7 +604,7 @@ static void ehci_watchdog(unsigned long param)
 	}
 	// A completion whose interrupt was lost is found here.
 	if (ehci->hcd->state == HC_STATE_RUNNING) {
-		scan_async(ehci, &flags);
+		ehci_work(ehci, &flags);
 		mod_timer(&ehci->watchdog, jiffies + 100);
 	}
 	spin_unlock_irqrestore(&ehci->lock, flags);
@@ -515,9 +616,10 @@ static int ehci_urb_enqueue(usb_hcd *hcd, urb *u, gfp_t mem_flags)
 	switch (usb_pipetype(u->pipe)) {
 	case PIPE_CONTROL:
 	case PIPE_BULK:
+	case PIPE_INTERRUPT:
 		break;
 	default:
-		// The periodic schedule is not built: say so, never pretend.
+		// Isochronous streams are not built: say so, never pretend.
 		return -ENOSYS;
 	}
 	if (u->transfer_buffer_length > 16 * 1024 * 1024)
@@ -558,7 +660,20 @@ static int ehci_urb_enqueue(usb_hcd *hcd, urb *u, gfp_t mem_flags)
 	if (rc)
 		goto fail_qtds;
 	list_add_tail(&priv->node, &qh->urbs);
-	if (!qh->unlinking) {
+	if (qh->is_intr) {
+		qh_start(qh);
+		if (!qh->periodic_linked) {
+			rc = qh_schedule(ehci, qh);
+			if (rc) {
+				list_del_init(&priv->node);
+				qh->running = 0;
+				qh->hw_qtd_next = EHCI_LIST_END;
+				usb_hcd_unlink_urb_from_ep(hcd, u);
+				goto fail_qtds;
+			}
+		}
+		hcd_to_bus(hcd)->bandwidth_int_reqs++;
+	} else if (!qh->unlinking) {
 		qh_start(qh);
 		if (!qh->linked)
 			qh_link_async(ehci, qh);
@@ -586,7 +701,21 @@ static int ehci_urb_dequeue(usb_hcd *hcd, urb *u, int status)
 	}
 	auto *priv = (ehci_urb_priv *)u->hcpriv;
 	ehci_qh *qh = priv->qh;
-	if (qh_first_urb(qh) == u && qh->running) {
+	if (qh->is_intr) {
+		// Out of every frame first: then the overlay is ours to reset.
+		if (qh_first_urb(qh) == u && qh->running) {
+			intr_deschedule(ehci, qh);
+			qh->running = 0;
+			qh->hw_qtd_next = qh->hw_alt_next = EHCI_LIST_END;
+			qh->hw_token &= QTD_TOGGLE;
+		}
+		giveback_locked(ehci, u, status, &flags);
+		if (!qh->dead && !list_empty(&qh->urbs) && !qh->periodic_linked) {
+			qh_start(qh);
+			if (int err = qh_schedule(ehci, qh))
+				ehci_err(ehci, "can't reschedule qh %p, err %d\n", qh, err);
+		}
+	} else if (qh_first_urb(qh) == u && qh->running) {
 		// On the hardware: out of the ring first, given back at the doorbell.
 		if (qh->linked)
 			start_unlink_async(ehci, qh);
@@ -611,6 +740,7 @@ static void ehci_endpoint_disable(usb_hcd *hcd, usb_host_endpoint *ep)
 		qh->dead = 1;
 		if (qh->linked)
 			start_unlink_async(ehci, qh);
+		intr_deschedule(ehci, qh);
 		if (!qh->unlinking && list_empty(&qh->urbs)) {
 			ep->hcpriv = nullptr;
 			ehci_qh_free(ehci, qh);
@@ -636,7 +766,8 @@ static void ehci_endpoint_reset(usb_hcd *hcd, usb_host_endpoint *ep)
 
 static int ehci_get_frame(usb_hcd *hcd)
 {
-	return (int)((ehci_readl(hcd_to_ehci(hcd), EHCI_FRINDEX) >> 3) % 1024);
+	ehci_hcd *ehci = hcd_to_ehci(hcd);
+	return (int)((ehci_readl(ehci, EHCI_FRINDEX) >> 3) % ehci->periodic.size);
 }
 
 // ---- Root hub ----
@@ -893,11 +1024,15 @@ static int ehci_setup(usb_hcd *hcd)
 	ehci->async->hw_info1 = QH_HEAD;
 	ehci->async->hw_token = QTD_STS_HALT;
 	ehci->async->linked = 1;
-	ehci->periodic = (u32 *)dma_alloc_coherent(dev, 1024 * sizeof(u32), &ehci->periodic_dma, GFP_KERNEL);
-	if (!ehci->periodic)
+	INIT_LIST_HEAD(&ehci->intr_qhs);
+	ehci->periodic.size = 1024;
+	ehci->periodic.frames =
+		(u32 *)dma_alloc_coherent(dev, ehci->periodic.size * sizeof(u32), &ehci->periodic_dma, GFP_KERNEL);
+	ehci->periodic.shadow = (ehci_qh **)kzalloc(ehci->periodic.size * sizeof(ehci_qh *), GFP_KERNEL);
+	if (!ehci->periodic.frames || !ehci->periodic.shadow)
 		goto nomem;
-	for (int i = 0; i < 1024; i++)
-		ehci->periodic[i] = EHCI_LIST_END;
+	for (unsigned int i = 0; i < ehci->periodic.size; i++)
+		ehci->periodic.frames[i] = EHCI_LIST_END;
 	return ehci_reset(ehci);
 nomem:
 	ehci_err(ehci, "out of memory for the schedules\n");
@@ -942,9 +1077,11 @@ static void ehci_stop(usb_hcd *hcd)
 	spin_unlock_irq(&ehci->lock);
 	(void)ehci_reset(ehci);
 	device *dev = hcd->self.controller;
-	if (ehci->periodic)
-		dma_free_coherent(dev, 1024 * sizeof(u32), ehci->periodic, ehci->periodic_dma);
-	ehci->periodic = nullptr;
+	if (ehci->periodic.frames)
+		dma_free_coherent(dev, ehci->periodic.size * sizeof(u32), ehci->periodic.frames, ehci->periodic_dma);
+	ehci->periodic.frames = nullptr;
+	kfree(ehci->periodic.shadow);
+	ehci->periodic.shadow = nullptr;
 	if (ehci->async)
 		ehci_qh_free(ehci, ehci->async);
 	ehci->async = nullptr;
