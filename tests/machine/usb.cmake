@@ -84,3 +84,17 @@ vorix_machine_test(NAME usb-ehci-tablet IMAGE vorix ARCHIVE hid-tablet MACHINES 
          [[^usb 1-1: new high speed USB device using ehci_hcd and address 2$]]
   REJECT [[^vt: .* FAILED]] [[Oops|BUG:|WARNING: at]]
   RUN_ARGS -- -device usb-ehci,id=ehci -device usb-tablet,bus=ehci.0,port=1)
+
+# The EHCI controller's debug files with the tablet (its interrupt QH in
+# the periodic schedule) and the stick (its QHs on the async ring).
+vorix_user_program(NAME usb-hcdebug SOURCES ${VORIX_USER_SRC}/usb/hcdebug.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
+set(usb_event_nodes "nod /dev/input/event0 0600 c 13 64" "nod /dev/input/event1 0600 c 13 65"
+    "nod /dev/input/event2 0600 c 13 66" "nod /dev/input/event3 0600 c 13 67")
+vorix_test_archive(NAME usb-hcdebug INIT usb-hcdebug LINES ${usb_event_nodes})
+add_dependencies(vorix-archive-usb-hcdebug vorix-usb-images)
+vorix_machine_test(NAME usb-ehci-debugfs IMAGE vorix ARCHIVE usb-hcdebug MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 150 CMDLINE "${VORIX_EARLY} usb_storage.delay_use=1"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[Oops|BUG:|WARNING: at]]
+  RUN_ARGS -- -device usb-ehci,id=ehci -device usb-tablet,bus=ehci.0,port=1
+    -drive if=none,id=stick,file=${usb_img},format=raw,snapshot=on -device usb-storage,bus=ehci.0,port=2,drive=stick)

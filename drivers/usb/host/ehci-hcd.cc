@@ -2,6 +2,7 @@
 // asynchronous schedule, and the root hub over the port registers.
 #include "drivers/usb/core/hub.h"
 #include "drivers/usb/host/ehci.h"
+#include "drivers/usb/host/ehci-priv.h"
 #include "vorix/delay.h"
 #include "vorix/dma-mapping.h"
 #include "vorix/dmapool.h"
@@ -16,34 +17,6 @@
 #include "vorix/spinlock.h"
 #include "vorix/string.h"
 #include "vorix/usb/hcd.h"
-
-#define EHCI_MAX_PORTS 15
-
-struct ehci_hcd {
-	spinlock_t lock;			/* the schedules, the registers' state */
-	u8 *caps;
-	u8 *regs;
-	u32 hcs_params;
-	u32 command;
-	ehci_qh *async;				/* the ring's head, never removed */
-	ehci_qh *unlink_list;			/* out of the ring, waiting for the doorbell */
-	bool iaa_pending;
-	ehci_periodic periodic;			/* frame list, shadow, rotor */
-	dma_addr_t periodic_dma;
-	unsigned int periodic_users;		/* linked interrupt QHs */
-	list_head intr_qhs;			/* the linked interrupt QHs */
-	dma_pool *qh_pool;
-	dma_pool *qtd_pool;
-	unsigned long reset_done[EHCI_MAX_PORTS];	/* jiffies a port reset ends, 0 for none */
-	unsigned long port_c_reset;		/* ports whose reset just ended */
-	timer_list watchdog;
-	usb_hcd *hcd;
-};
-
-static ehci_hcd *hcd_to_ehci(usb_hcd *hcd) { return (ehci_hcd *)hcd->hcd_priv; }
-
-static u32 ehci_readl(ehci_hcd *ehci, unsigned int reg) { return readl(ehci->regs + reg); }
-static void ehci_writel(ehci_hcd *ehci, u32 val, unsigned int reg) { writel(val, ehci->regs + reg); }
 
 static device *ehci_dev(ehci_hcd *ehci) { return ehci->hcd->self.controller; }
 #define ehci_info(e, fmt, ...) \
@@ -134,17 +107,22 @@ static void ehci_qh_free(ehci_hcd *ehci, ehci_qh *qh)
 	dma_pool_free(ehci->qh_pool, qh, qh->qh_dma);
 }
 
-// The URB's qTDs, in order, live on a list hung off hcpriv.
-struct ehci_urb_priv {
-	list_head qtds;
-	list_head node;		/* on its QH's urbs */
-	ehci_qh *qh;
-	urb *u;
-};
 
 static urb *qh_first_urb(ehci_qh *qh)
 {
 	return list_empty(&qh->urbs) ? nullptr : list_first_entry(&qh->urbs, ehci_urb_priv, node)->u;
+}
+
+// Statistics and the bus's interrupt request count, as an URB leaves.
+static void count_giveback(ehci_hcd *ehci, urb *u)
+{
+	auto *priv = (ehci_urb_priv *)u->hcpriv;
+	if (priv && priv->qh->is_intr)
+		hcd_to_bus(ehci->hcd)->bandwidth_int_reqs--;
+	if (u->unlinked)
+		ehci->stat_unlink++;
+	else
+		ehci->stat_complete++;
 }
 
 static void urb_free_qtds(ehci_hcd *ehci, urb *u)
@@ -386,6 +364,7 @@ static void qh_completions(ehci_hcd *ehci, ehci_qh *qh, unsigned long *flags) __
 		}
 		qh->running = 0;
 		qh->hw_qtd_next = EHCI_LIST_END;
+		count_giveback(ehci, u);
 		urb_free_qtds(ehci, u);
 		usb_hcd_unlink_urb_from_ep(ehci->hcd, u);
 		spin_unlock_irqrestore(&ehci->lock, *flags);
@@ -502,6 +481,7 @@ restart:
 // Gives back u (lock dropped around it).
 static void giveback_locked(ehci_hcd *ehci, urb *u, int status, unsigned long *flags) __requires(ehci->lock)
 {
+	count_giveback(ehci, u);
 	urb_free_qtds(ehci, u);
 	usb_hcd_unlink_urb_from_ep(ehci->hcd, u);
 	spin_unlock_irqrestore(&ehci->lock, *flags);
@@ -575,10 +555,18 @@ static int ehci_irq(usb_hcd *hcd)
 		(void)ehci_halt(ehci);
 		hcd->state = HC_STATE_HALT;
 	}
-	if (masked & STS_IAA)
+	if (masked & STS_IAA) {
+		if (ehci->unlink_list)
+			ehci->stat_reclaim++;
 		end_unlink_async(ehci, &flags);
-	if (masked & (STS_INT | STS_ERR))
+	}
+	if (masked & (STS_INT | STS_ERR)) {
+		if (masked & STS_ERR)
+			ehci->stat_error++;
+		else
+			ehci->stat_normal++;
 		ehci_work(ehci, &flags);
+	}
 	spin_unlock_irqrestore(&ehci->lock, flags);
 	if (pcd)
 		usb_hcd_poll_rh_status(hcd);
@@ -1064,6 +1052,7 @@ static int ehci_run(usb_hcd *hcd)
 			ehci_writel(ehci, (ehci_readl(ehci, EHCI_PORTSC(i)) & ~PORT_RWC_BITS) | PORT_POWER,
 				    EHCI_PORTSC(i));
 	set_bit(2, &usb_hcds_loaded);
+	create_debug_files(ehci);
 	return 0;
 }
 
@@ -1071,6 +1060,7 @@ static void ehci_stop(usb_hcd *hcd)
 {
 	ehci_hcd *ehci = hcd_to_ehci(hcd);
 	del_timer_sync(&ehci->watchdog);
+	remove_debug_files(ehci);
 	spin_lock_irq(&ehci->lock);
 	(void)ehci_halt(ehci);
 	ehci_writel(ehci, 0, EHCI_CONFIGFLAG);
@@ -1144,6 +1134,7 @@ static int __init ehci_hcd_init(void)
 	if (usb_disabled())
 		return -ENODEV;
 	printk(KERN_INFO "%s: USB 2.0 'Enhanced' Host Controller (EHCI) Driver\n", "ehci_hcd");
+	ehci_debug_init();
 	return pci_register_driver(&ehci_pci_driver);
 }
 device_initcall(ehci_hcd_init);

@@ -30,6 +30,8 @@
 #define CMD_PSE (1 << 4)
 #define CMD_ASE (1 << 5)
 #define CMD_IAAD (1 << 6)
+#define CMD_LRESET (1 << 7)
+#define CMD_PARK (1 << 11)
 #define CMD_ITC_8 (8 << 16)
 
 #define STS_INT (1 << 0)
@@ -194,3 +196,11 @@ static inline int ehci_qh_bandwidth(const ehci_qh *qh)
 {
 	return qh->period ? (qh->usecs + qh->c_usecs) / qh->period : qh->usecs * 8;
 }
+
+// One-line register renderings (at most 79 characters) for the log and
+// the registers debug file; each returns the line's length.
+#define EHCI_FMT_LEN 80
+int ehci_format_status(char *buf, const char *label, u32 status);
+int ehci_format_intrenable(char *buf, const char *label, u32 enable);
+int ehci_format_command(char *buf, const char *label, u32 command);
+int ehci_format_port(char *buf, const char *label, int port, u32 status);
