@@ -8,3 +8,4 @@ vorix_host_test(usb_port_test TESTS usb_port_test.cc
 vorix_host_test(usb_urb_test TESTS usb_urb_test.cc KERNEL drivers/usb/core/urb.cc lib/kref.cc)
 vorix_host_test(usb_storage_bot_test TESTS usb_storage_bot_test.cc KERNEL drivers/usb/storage/transport.cc)
 vorix_host_test(usb_ehci_sched_test TESTS usb_ehci_sched_test.cc KERNEL drivers/usb/host/ehci-sched.cc)
+vorix_host_test(usb_ohci_sched_test TESTS usb_ohci_sched_test.cc KERNEL drivers/usb/host/ohci-sched.cc)

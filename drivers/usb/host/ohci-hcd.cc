@@ -18,31 +18,6 @@
 #include "vorix/string.h"
 #include "vorix/usb/hcd.h"
 
-struct ohci_td {
-	u32 hwINFO;
-	u32 hwCBP;
-	u32 hwNextTD;
-	u32 hwBE;
-	dma_addr_t td_dma;
-	dma_addr_t data_dma;	/* where this TD's bytes start */
-	unsigned int len;
-	list_head td_list;
-} __attribute__((aligned(32)));
-
-struct ohci_ed {
-	u32 hwINFO;
-	u32 hwTailP;
-	u32 hwHeadP;
-	u32 hwNextED;
-	dma_addr_t dma;
-	ohci_td *dummy;		/* the tail: never executed */
-	list_head urbs;		/* queued URBs (their privs), the first on the hardware */
-	int type;
-	unsigned int running : 1;
-	unsigned int dead : 1;
-	ohci_ed *next;		/* in our own list of the same type */
-} __attribute__((aligned(32)));
-
 struct ohci_hcca {
 	u32 int_table[32];
 	u32 frame_no;
@@ -67,6 +42,7 @@ struct ohci_hcd {
 	dma_pool *td_pool;
 	dma_pool *ed_pool;
 	ohci_ed *ed_lists[4];	/* by pipe type: our view of the hardware lists */
+	ohci_tree tree;		/* interrupt EDs by branch, over the HCCA's table */
 	u32 hc_control;
 	u32 fminterval;
 	unsigned int num_ports;
@@ -80,6 +56,8 @@ static void ohci_writel(ohci_hcd *o, u32 v, unsigned int reg) { writel(v, o->reg
 static device *ohci_dev(ohci_hcd *o) { return o->hcd->self.controller; }
 #define ohci_info(o, fmt, ...) \
 	printk(KERN_INFO "%s %s: " fmt, dev_driver_string(ohci_dev(o)), dev_name(ohci_dev(o)), ##__VA_ARGS__)
+#define ohci_dbg(o, fmt, ...) \
+	printk(KERN_DEBUG "%s %s: " fmt, dev_driver_string(ohci_dev(o)), dev_name(ohci_dev(o)), ##__VA_ARGS__)
 #define ohci_err(o, fmt, ...) \
 	printk(KERN_ERR "%s %s: " fmt, dev_driver_string(ohci_dev(o)), dev_name(ohci_dev(o)), ##__VA_ARGS__)
 
@@ -382,9 +360,10 @@ static void ohci_watchdog(unsigned long data)
 	spin_unlock_irqrestore(&o->lock, flags);
 }
 
-static ohci_ed *ed_make(ohci_hcd *o, urb *u, gfp_t flags)
+static ohci_ed *ed_make(ohci_hcd *o, urb *u, gfp_t flags, int *err)
 {
 	dma_addr_t dma;
+	*err = -ENOMEM;
 	auto *ed = (ohci_ed *)dma_pool_alloc(o->ed_pool, flags, &dma);
 	if (!ed)
 		return nullptr;
@@ -417,13 +396,23 @@ static ohci_ed *ed_make(ohci_hcd *o, urb *u, gfp_t flags)
 		ehci_wmb();
 		ohci_writel(o, (u32)dma, OHCI_ED_BULKHEAD);
 		break;
-	case PIPE_INTERRUPT:
-		// Every frame polls every interrupt endpoint: one chain in all 32 slots.
-		ed->hwNextED = o->hcca->int_table[0];
-		ehci_wmb();
-		for (int i = 0; i < 32; i++)
-			o->hcca->int_table[i] = (u32)dma;
+	case PIPE_INTERRUPT: {
+		ed->interval = (u16)(u->interval < NUM_INTS ? (u->interval > 0 ? u->interval : 1) : NUM_INTS);
+		ed->load = (u16)(ehci_fsls_bus_ns(u->dev->speed == USB_SPEED_LOW, usb_pipein(u->pipe), false,
+						  u->ep->desc.wMaxPacketSize & 0x7ff) / 1000);
+		int branch = ohci_balance(&o->tree, ed->interval, ed->load);
+		if (branch < 0) {
+			ohci_dbg(o, "ERR %d, interval %d msecs, load %d\n", branch, ed->interval, ed->load);
+			td_free(o, ed->dummy);
+			dma_pool_free(o->ed_pool, ed, dma);
+			*err = branch;
+			return nullptr;
+		}
+		ed->branch = (u8)branch;
+		ohci_periodic_link(&o->tree, ed);
+		hcd_to_bus(o->hcd)->bandwidth_allocated += ed->load / ed->interval;
 		break;
+	}
 	}
 	ed->next = o->ed_lists[ed->type];
 	o->ed_lists[ed->type] = ed;
@@ -446,11 +435,9 @@ static int ohci_urb_enqueue(usb_hcd *hcd, urb *u, gfp_t mem_flags)
 	auto *ed = (ohci_ed *)u->ep->hcpriv;
 	int rc;
 	if (!ed) {
-		ed = ed_make(o, u, GFP_ATOMIC);
-		if (!ed) {
-			rc = -ENOMEM;
+		ed = ed_make(o, u, GFP_ATOMIC, &rc);
+		if (!ed)
 			goto fail;
-		}
 		u->ep->hcpriv = ed;
 	}
 	if (ed->dead) {
@@ -532,15 +519,17 @@ static void ohci_endpoint_disable(usb_hcd *hcd, usb_host_endpoint *ep)
 	}
 	if (*pp)
 		*pp = ed->next;
-	if (prev)
+	if (ed->type == PIPE_INTERRUPT) {
+		if (ed->in_tree) {
+			ohci_periodic_unlink(&o->tree, ed);
+			hcd_to_bus(o->hcd)->bandwidth_allocated -= ed->load / ed->interval;
+		}
+	} else if (prev)
 		prev->hwNextED = ed->hwNextED;
 	else if (ed->type == PIPE_CONTROL)
 		ohci_writel(o, ed->hwNextED, OHCI_ED_CONTROLHEAD);
 	else if (ed->type == PIPE_BULK)
 		ohci_writel(o, ed->hwNextED, OHCI_ED_BULKHEAD);
-	else if (ed->type == PIPE_INTERRUPT)
-		for (int i = 0; i < 32; i++)
-			o->hcca->int_table[i] = ed->hwNextED;
 	ep->hcpriv = nullptr;
 	spin_unlock_irqrestore(&o->lock, flags);
 	msleep(2);
@@ -690,6 +679,8 @@ static int ohci_setup(usb_hcd *hcd)
 		return -ENOMEM;
 	}
 	memset(o->hcca, 0, sizeof(*o->hcca));
+	memset(&o->tree, 0, sizeof(o->tree));
+	o->tree.int_table = o->hcca->int_table;
 	// Firmware that still owns the controller gives it up on request.
 	if (ohci_readl(o, OHCI_CONTROL) & OHCI_CTRL_IR) {
 		ohci_writel(o, OHCI_OCR, OHCI_CMDSTATUS);

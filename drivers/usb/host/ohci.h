@@ -1,5 +1,6 @@
 #pragma once
 // OHCI register and descriptor layouts (OHCI 1.0a).
+#include "vorix/list.h"
 #include "vorix/types.h"
 
 #define OHCI_REVISION 0x00
@@ -105,3 +106,56 @@
 
 // The errno a TD's condition code stands for.
 int ohci_cc_to_error(unsigned int cc);
+
+struct urb;
+
+struct ohci_td {
+	u32 hwINFO;
+	u32 hwCBP;
+	u32 hwNextTD;
+	u32 hwBE;
+	dma_addr_t td_dma;
+	dma_addr_t data_dma;	/* where this TD's bytes start */
+	unsigned int len;
+	list_head td_list;
+} __attribute__((aligned(32)));
+
+struct ohci_ed {
+	u32 hwINFO;
+	u32 hwTailP;
+	u32 hwHeadP;
+	u32 hwNextED;
+	dma_addr_t dma;
+	ohci_td *dummy;		/* the tail: never executed */
+	list_head urbs;		/* queued URBs (their privs), the first on the hardware */
+	int type;
+	unsigned int running : 1;
+	unsigned int dead : 1;
+	ohci_ed *next;		/* in our own list of the same type */
+	// The interrupt tree: the next ED of every branch this one is on.
+	ohci_ed *ed_next;
+	u16 interval;		/* frames, at most 32 */
+	u16 load;		/* µs per frame it is polled in */
+	u8 branch;
+	unsigned int in_tree : 1;
+} __attribute__((aligned(32)));
+
+
+#define NUM_INTS 32		/* branches of the interrupt tree */
+#define OHCI_BRANCH_BUDGET 900	/* periodic µs per 1 ms frame */
+
+// The interrupt tree: the HCCA's 32 link words, our mirror of them and
+// the load on each branch.
+struct ohci_tree {
+	u32 *int_table;
+	ohci_ed *periodic[NUM_INTS];
+	int load[NUM_INTS];
+};
+
+// The least-loaded branch where an ED of this interval and load fits:
+// the branch, or -ENOSPC.
+int ohci_balance(const ohci_tree *t, unsigned int interval, unsigned int load);
+// Links the ED into every branch of its tree position (slower EDs first,
+// faster ones as shared tails) / takes it out again; both keep the loads.
+void ohci_periodic_link(ohci_tree *t, ohci_ed *ed);
+void ohci_periodic_unlink(ohci_tree *t, ohci_ed *ed);
