@@ -98,3 +98,15 @@ vorix_machine_test(NAME usb-ehci-debugfs IMAGE vorix ARCHIVE usb-hcdebug MACHINE
   REJECT [[^vt: .* FAILED]] [[Oops|BUG:|WARNING: at]]
   RUN_ARGS -- -device usb-ehci,id=ehci -device usb-tablet,bus=ehci.0,port=1
     -drive if=none,id=stick,file=${usb_img},format=raw,snapshot=on -device usb-storage,bus=ehci.0,port=2,drive=stick)
+# The same files of the OHCI controller: the tablet's ED in the interrupt
+# tree, the stick's control and bulk EDs, the registers and root ports.
+vorix_user_program(NAME usb-hcdebug-ohci SOURCES ${VORIX_USER_SRC}/usb/hcdebug.c
+  FLAGS -I${CMAKE_SOURCE_DIR}/include -DHC_OHCI)
+vorix_test_archive(NAME usb-hcdebug-ohci INIT usb-hcdebug-ohci LINES ${usb_event_nodes})
+add_dependencies(vorix-archive-usb-hcdebug-ohci vorix-usb-images)
+vorix_machine_test(NAME usb-ohci-debugfs IMAGE vorix ARCHIVE usb-hcdebug-ohci MACHINES q35 ACCELS tcg MEMORY 256M
+  TIMEOUT 150 CMDLINE "${VORIX_EARLY} usb_storage.delay_use=1"
+  EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
+  REJECT [[^vt: .* FAILED]] [[Oops|BUG:|WARNING: at]]
+  RUN_ARGS -- -device pci-ohci,id=ohci -device usb-tablet,bus=ohci.0,port=1
+    -drive if=none,id=stick,file=${usb_img},format=raw,snapshot=on -device usb-storage,bus=ohci.0,port=2,drive=stick)

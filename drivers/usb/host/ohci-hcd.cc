@@ -3,6 +3,7 @@
 #include "drivers/usb/core/hub.h"
 #include "drivers/usb/host/ehci.h"	/* ehci_wmb */
 #include "drivers/usb/host/ohci.h"
+#include "drivers/usb/host/ohci-priv.h"
 #include "asm/io.h"
 #include "vorix/delay.h"
 #include "vorix/dma-mapping.h"
@@ -18,41 +19,6 @@
 #include "vorix/string.h"
 #include "vorix/usb/hcd.h"
 
-struct ohci_hcca {
-	u32 int_table[32];
-	u32 frame_no;
-	u32 done_head;
-	u8 reserved[116];
-	u8 what[4];
-} __attribute__((aligned(256)));
-static_assert(sizeof(ohci_hcca) == 256);
-
-struct ohci_urb_priv {
-	list_head tds;
-	list_head node;
-	ohci_ed *ed;
-	urb *u;
-};
-
-struct ohci_hcd {
-	spinlock_t lock;
-	u8 *regs;
-	ohci_hcca *hcca;
-	dma_addr_t hcca_dma;
-	dma_pool *td_pool;
-	dma_pool *ed_pool;
-	ohci_ed *ed_lists[4];	/* by pipe type: our view of the hardware lists */
-	ohci_tree tree;		/* interrupt EDs by branch, over the HCCA's table */
-	u32 hc_control;
-	u32 fminterval;
-	unsigned int num_ports;
-	timer_list watchdog;
-	usb_hcd *hcd;
-};
-
-static ohci_hcd *hcd_to_ohci(usb_hcd *hcd) { return (ohci_hcd *)hcd->hcd_priv; }
-static u32 ohci_readl(ohci_hcd *o, unsigned int reg) { return readl(o->regs + reg); }
-static void ohci_writel(ohci_hcd *o, u32 v, unsigned int reg) { writel(v, o->regs + reg); }
 static device *ohci_dev(ohci_hcd *o) { return o->hcd->self.controller; }
 #define ohci_info(o, fmt, ...) \
 	printk(KERN_INFO "%s %s: " fmt, dev_driver_string(ohci_dev(o)), dev_name(ohci_dev(o)), ##__VA_ARGS__)
@@ -731,6 +697,8 @@ static int ohci_run(usb_hcd *hcd)
 		ohci_writel(o, RH_PS_PPS, OHCI_RH_PORT(i));
 	mod_timer(&o->watchdog, jiffies + 100);
 	set_bit(1, &usb_hcds_loaded);
+	ohci_create_debug_files(o);
+	ohci_dump(o);
 	ohci_info(o, "OHCI controller started, %d ports\n", o->num_ports);
 	return 0;
 }
@@ -738,7 +706,9 @@ static int ohci_run(usb_hcd *hcd)
 static void ohci_stop(usb_hcd *hcd)
 {
 	ohci_hcd *o = hcd_to_ohci(hcd);
+	ohci_dump(o);
 	del_timer_sync(&o->watchdog);
+	ohci_remove_debug_files(o);
 	ohci_writel(o, OHCI_INTR_MIE, OHCI_INTRDISABLE);
 	ohci_writel(o, OHCI_HCR, OHCI_CMDSTATUS);
 	udelay(10);
@@ -803,6 +773,7 @@ static int __init ohci_hcd_mod_init(void)
 	if (usb_disabled())
 		return -ENODEV;
 	printk(KERN_INFO "%s: USB 1.1 'Open' Host Controller (OHCI) Driver\n", "ohci_hcd");
+	ohci_debug_init();
 	return pci_register_driver(&ohci_pci_driver);
 }
 device_initcall(ohci_hcd_mod_init);

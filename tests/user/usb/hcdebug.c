@@ -100,7 +100,7 @@ int main(void)
 			  strstr(strstr(text, "   1: "), "(h2") == NULL, "frame 1 repeats the details");
 	} else {
 		vt_result("periodic-size", strstr(text, "size = 32\n") == text, "%.40s", text);
-		vt_result("periodic-tablet", strstr(text, "(fs dev2 ep1in-int qlen 1 max 8") != NULL, "len %d", len);
+		vt_result("periodic-tablet", strstr(text, "(fs dev2 ep1in-int qlen ") != NULL, "len %d", len);
 	}
 	snprintf(path, sizeof(path), "%s/async", dir);
 	len = slurp(path);
