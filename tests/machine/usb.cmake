@@ -110,3 +110,18 @@ vorix_machine_test(NAME usb-ohci-debugfs IMAGE vorix ARCHIVE usb-hcdebug-ohci MA
   REJECT [[^vt: .* FAILED]] [[Oops|BUG:|WARNING: at]]
   RUN_ARGS -- -device pci-ohci,id=ohci -device usb-tablet,bus=ohci.0,port=1
     -drive if=none,id=stick,file=${usb_img},format=raw,snapshot=on -device usb-storage,bus=ohci.0,port=2,drive=stick)
+
+# Suspend and resume of an idle bus with QEMU's disk on it, on EHCI and on
+# OHCI, in the kernel (tests/kernel/usb_host_ktest.cc).
+vorix_machine_test(NAME usb-ehci-bus-suspend IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} usb_storage.delay_use=1 ktest=usb_ehci_bus_suspend_resume"
+  RUN_ARGS -- -device usb-ehci,id=ehci
+    -drive if=none,id=stick,file=${usb_img},format=raw,snapshot=on -device usb-storage,bus=ehci.0,port=2,drive=stick
+  EXPECT [[^ktest: usb_ehci_bus_suspend_resume ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])
+vorix_machine_test(NAME usb-ohci-bus-suspend IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 120
+  CMDLINE "${VORIX_EARLY} usb_storage.delay_use=1 ktest=usb_ohci_bus_suspend_resume"
+  RUN_ARGS -- -device pci-ohci,id=ohci
+    -drive if=none,id=stick,file=${usb_img},format=raw,snapshot=on -device usb-storage,bus=ohci.0,port=2,drive=stick
+  EXPECT [[^ktest: usb_ohci_bus_suspend_resume ok$]] [[^ktest: 1 passed, 0 failed]]
+  REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])

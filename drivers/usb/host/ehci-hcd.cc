@@ -769,13 +769,15 @@ static int ehci_hub_status_data(usb_hcd *hcd, char *buf)
 	unsigned int nports = ehci_nports(ehci);
 	int status = 0;
 	memset(buf, 0, 1 + nports / 8);
+	if (!HC_IS_RUNNING(hcd->state))
+		return 0;
 	unsigned long flags;
 	spin_lock_irqsave(&ehci->lock, flags);
 	for (unsigned int i = 0; i < nports; i++) {
 		u32 temp = ehci_readl(ehci, EHCI_PORTSC(i));
 		if (temp & PORT_OWNER)
 			temp &= ~PORT_CSC;
-		if ((temp & mask) || (ehci->port_c_reset & (1ul << i)) ||
+		if ((temp & mask) || (ehci->port_c_reset & (1ul << i)) || test_bit(i, &ehci->suspend_change_ports) ||
 		    (ehci->reset_done[i] && time_after_eq(jiffies, ehci->reset_done[i]))) {
 			buf[(i + 1) / 8] |= (char)(1 << ((i + 1) % 8));
 			status = 1;
@@ -829,8 +831,21 @@ static int ehci_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, c
 		case USB_PORT_FEAT_C_ENABLE:
 			ehci_writel(ehci, temp | PORT_PEC, reg);
 			break;
-		case USB_PORT_FEAT_SUSPEND:
+		case USB_PORT_FEAT_SUSPEND: {
+			u32 raw = ehci_readl(ehci, reg);
+			if (raw & PORT_RESET)
+				goto error;
+			if (!(raw & PORT_SUSPEND))
+				break;
+			if (!(raw & PORT_PE))
+				goto error;
+			// Resume signalling; GetPortStatus ends it after 20 ms.
+			ehci_writel(ehci, (temp & ~PORT_WAKE_BITS) | PORT_RESUME, reg);
+			ehci->reset_done[port - 1] = jiffies + msecs_to_jiffies(20);
+			break;
+		}
 		case USB_PORT_FEAT_C_SUSPEND:
+			clear_bit(port - 1, &ehci->suspend_change_ports);
 			break;
 		case USB_PORT_FEAT_POWER:
 			if (HCS_PPC(ehci->hcs_params))
@@ -870,6 +885,24 @@ static int ehci_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, c
 			status |= USB_PORT_STAT_C_ENABLE << 16;
 		if (temp & PORT_OCC)
 			status |= USB_PORT_STAT_C_OVERCURRENT << 16;
+		// Resume signalling ends when the hub driver looks after 20 ms; one
+		// the device started itself (remote wake-up) is timed from now.
+		if (temp & PORT_RESUME) {
+			if (!ehci->reset_done[i]) {
+				ehci->reset_done[i] = jiffies + msecs_to_jiffies(20);
+			} else if (time_after_eq(jiffies, ehci->reset_done[i])) {
+				clear_bit(i, &ehci->request_suspended_ports);
+				set_bit(i, &ehci->suspend_change_ports);
+				ehci->reset_done[i] = 0;
+				ehci_writel(ehci, temp & ~(PORT_RWC_BITS | PORT_RESUME), reg);
+				int rc = handshake(ehci, reg, PORT_RESUME, 0, 2000);
+				if (rc) {
+					ehci_err(ehci, "port %d resume error %d\n", port, rc);
+					goto error;
+				}
+				temp = ehci_readl(ehci, reg) & ~(PORT_SUSPEND | PORT_RESUME);
+			}
+		}
 		// The reset ends when the hub driver looks after its time is up.
 		if ((temp & PORT_RESET) && ehci->reset_done[i] && time_after_eq(jiffies, ehci->reset_done[i])) {
 			ehci->reset_done[i] = 0;
@@ -889,6 +922,8 @@ static int ehci_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, c
 		}
 		if (ehci->port_c_reset & (1ul << i))
 			status |= USB_PORT_STAT_C_RESET << 16;
+		if (test_bit(i, &ehci->suspend_change_ports))
+			status |= USB_PORT_STAT_C_SUSPEND << 16;
 		if (!(temp & (PORT_RESUME | PORT_RESET)))
 			ehci->reset_done[i] = 0;
 		if (!(temp & PORT_OWNER)) {
@@ -898,8 +933,15 @@ static int ehci_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, c
 			}
 			if (temp & PORT_PE)
 				status |= USB_PORT_STAT_ENABLE;
-			if (temp & (PORT_SUSPEND | PORT_RESUME))
+			if (temp & (PORT_SUSPEND | PORT_RESUME)) {
 				status |= USB_PORT_STAT_SUSPEND;
+			} else if (test_bit(i, &ehci->request_suspended_ports)) {
+				// Resumed behind our back.
+				clear_bit(i, &ehci->request_suspended_ports);
+				ehci->reset_done[i] = 0;
+				if (temp & PORT_PE)
+					set_bit(i, &ehci->suspend_change_ports);
+			}
 			if (temp & PORT_OC)
 				status |= USB_PORT_STAT_OVERCURRENT;
 			if (temp & PORT_RESET)
@@ -927,7 +969,11 @@ static int ehci_hub_control(usb_hcd *hcd, u16 typeReq, u16 wValue, u16 wIndex, c
 		temp &= ~PORT_RWC_BITS;
 		switch (wValue) {
 		case USB_PORT_FEAT_SUSPEND:
-			goto error;
+			if ((temp & PORT_PE) == 0 || (temp & PORT_RESET) != 0)
+				goto error;
+			ehci_writel(ehci, temp | PORT_SUSPEND, reg);
+			set_bit(port - 1, &ehci->request_suspended_ports);
+			break;
 		case USB_PORT_FEAT_POWER:
 			if (HCS_PPC(ehci->hcs_params))
 				ehci_writel(ehci, temp | PORT_POWER, reg);
@@ -1080,6 +1126,162 @@ static void ehci_stop(usb_hcd *hcd)
 	ehci->qtd_pool = ehci->qh_pool = nullptr;
 }
 
+// Lets both schedules stop: their status must first follow the enables.
+static void ehci_quiesce(ehci_hcd *ehci)
+{
+	if (!HC_IS_RUNNING(ehci->hcd->state))
+		return;
+	u32 temp = (ehci->command << 10) & (STS_ASS | STS_PSS);
+	if (handshake(ehci, EHCI_USBSTS, STS_ASS | STS_PSS, temp, 16 * 125))
+		goto halt;
+	ehci->command &= ~(CMD_ASE | CMD_PSE | CMD_IAAD);
+	ehci_writel(ehci, ehci->command, EHCI_USBCMD);
+	if (handshake(ehci, EHCI_USBSTS, STS_ASS | STS_PSS, 0, 16 * 125))
+		goto halt;
+	return;
+halt:
+	ehci_err(ehci, "force halt; handhake %p %08x %08x -> %d\n", ehci->regs + EHCI_USBSTS, STS_ASS | STS_PSS, temp,
+		 -ETIMEDOUT);
+	(void)ehci_halt(ehci);
+	ehci->hcd->state = HC_STATE_HALT;
+}
+
+// Suspends every enabled port and halts the controller; wake-up is not
+// armed (the root hub never asks for it here).
+static int ehci_bus_suspend(usb_hcd *hcd)
+{
+	ehci_hcd *ehci = hcd_to_ehci(hcd);
+	ehci_dbg(ehci, "suspend root hub\n");
+	if (time_before(jiffies, ehci->next_state_change))
+		msleep(5);
+	del_timer_sync(&ehci->watchdog);
+	unsigned long flags;
+	spin_lock_irqsave(&ehci->lock, flags);
+	if (HC_IS_RUNNING(hcd->state)) {
+		ehci_quiesce(ehci);
+		hcd->state = HC_STATE_QUIESCING;
+	}
+	ehci->command = ehci_readl(ehci, EHCI_USBCMD);
+	ehci_work(ehci, &flags);
+	ehci->bus_suspended_ports = 0;
+	ehci->companion_owned_ports = 0;
+	bool any = false;
+	for (int port = (int)ehci_nports(ehci); port-- > 0;) {
+		unsigned int reg = EHCI_PORTSC(port);
+		u32 t1 = ehci_readl(ehci, reg);
+		u32 t2 = t1 & ~PORT_RWC_BITS;
+		if (t1 & PORT_OWNER) {
+			set_bit(port, &ehci->companion_owned_ports);
+		} else if ((t1 & PORT_PE) && !(t1 & PORT_SUSPEND)) {
+			t2 |= PORT_SUSPEND;
+			set_bit(port, &ehci->bus_suspended_ports);
+			any = true;
+		}
+		t2 &= ~PORT_WAKE_BITS;
+		if (t1 != t2)
+			ehci_writel(ehci, t2, reg);
+	}
+	if (any)
+		udelay(150);
+	(void)ehci_halt(ehci);
+	hcd->state = HC_STATE_SUSPENDED;
+	if (ehci->unlink_list)
+		end_unlink_async(ehci, &flags);
+	ehci_writel(ehci, INTR_MASK & ~STS_PCD, EHCI_USBINTR);
+	ehci->next_state_change = jiffies + msecs_to_jiffies(10);
+	spin_unlock_irqrestore(&ehci->lock, flags);
+	del_timer_sync(&ehci->watchdog);
+	return 0;
+}
+
+static int ehci_bus_resume(usb_hcd *hcd)
+{
+	ehci_hcd *ehci = hcd_to_ehci(hcd);
+	if (time_before(jiffies, ehci->next_state_change))
+		msleep(5);
+	unsigned long flags;
+	spin_lock_irqsave(&ehci->lock, flags);
+	if (!test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags)) {
+		spin_unlock_irqrestore(&ehci->lock, flags);
+		return -ESHUTDOWN;
+	}
+	ehci_dbg(ehci, "resume root hub%s\n", ehci_readl(ehci, EHCI_USBINTR) ? "" : " after power loss");
+	ehci_writel(ehci, 0, EHCI_USBINTR);
+	ehci_writel(ehci, 0, EHCI_SEGMENT);
+	ehci_writel(ehci, (u32)ehci->periodic_dma, EHCI_PERIODICLIST);
+	ehci_writel(ehci, (u32)ehci->async->qh_dma, EHCI_ASYNCLIST);
+	ehci_writel(ehci, ehci->command, EHCI_USBCMD);
+	spin_unlock_irqrestore(&ehci->lock, flags);
+	msleep(8);	/* the controller sets the ports up meanwhile */
+	spin_lock_irqsave(&ehci->lock, flags);
+	unsigned long resuming = 0;
+	for (int port = (int)ehci_nports(ehci); port-- > 0;) {
+		unsigned int reg = EHCI_PORTSC(port);
+		u32 temp = ehci_readl(ehci, reg) & ~(PORT_RWC_BITS | PORT_WAKE_BITS);
+		if (test_bit(port, &ehci->bus_suspended_ports) && (temp & PORT_SUSPEND)) {
+			temp |= PORT_RESUME;
+			set_bit(port, &resuming);
+		}
+		ehci_writel(ehci, temp, reg);
+	}
+	if (resuming) {
+		spin_unlock_irqrestore(&ehci->lock, flags);
+		msleep(20);
+		spin_lock_irqsave(&ehci->lock, flags);
+		for (int port = (int)ehci_nports(ehci); port-- > 0;)
+			if (test_bit(port, &resuming)) {
+				unsigned int reg = EHCI_PORTSC(port);
+				ehci_writel(ehci, ehci_readl(ehci, reg) & ~(PORT_RWC_BITS | PORT_RESUME), reg);
+			}
+	}
+	(void)ehci_readl(ehci, EHCI_USBCMD);
+	u32 want = ehci->command;
+	if (ehci->async->qh_next)
+		want |= CMD_ASE;
+	if (ehci->periodic_users)
+		want |= CMD_PSE;
+	if (want != ehci->command) {
+		ehci->command = want;
+		ehci_writel(ehci, ehci->command, EHCI_USBCMD);
+	}
+	ehci->next_state_change = jiffies + msecs_to_jiffies(5);
+	hcd->state = HC_STATE_RUNNING;
+	ehci_writel(ehci, INTR_MASK, EHCI_USBINTR);
+	mod_timer(&ehci->watchdog, jiffies + 100);
+	spin_unlock_irqrestore(&ehci->lock, flags);
+	// Ports the companion had at suspend go back to it.
+	if (ehci->companion_owned_ports) {
+		msleep(20);
+		for (int port = (int)ehci_nports(ehci); port-- > 0;) {
+			if (!test_bit(port, &ehci->companion_owned_ports))
+				continue;
+			if (ehci_readl(ehci, EHCI_PORTSC(port)) & PORT_OWNER)
+				clear_bit(port, &ehci->companion_owned_ports);
+			else
+				(void)ehci_hub_control(hcd, SetPortFeature, USB_PORT_FEAT_RESET, (u16)(port + 1), nullptr, 0);
+		}
+		if (ehci->companion_owned_ports) {
+			msleep(90);
+			for (int port = (int)ehci_nports(ehci); port-- > 0;) {
+				if (!test_bit(port, &ehci->companion_owned_ports))
+					continue;
+				char buf[4];
+				(void)ehci_hub_control(hcd, GetPortStatus, 0, (u16)(port + 1), buf, 4);
+				unsigned int reg = EHCI_PORTSC(port);
+				u32 temp = ehci_readl(ehci, reg);
+				if (temp & PORT_OWNER) {
+					ehci_writel(ehci, (temp & ~PORT_RWC_BITS) | PORT_CSC, reg);
+				} else {
+					ehci_dbg(ehci, "failed handover port %d: %x\n", port + 1, temp);
+					ehci_writel(ehci, temp & ~(PORT_RWC_BITS | PORT_PE), reg);
+				}
+			}
+		}
+		ehci->companion_owned_ports = 0;
+	}
+	return 0;
+}
+
 static void ehci_shutdown(usb_hcd *hcd)
 {
 	ehci_hcd *ehci = hcd_to_ehci(hcd);
@@ -1108,8 +1310,8 @@ static const hc_driver ehci_pci_hc_driver = {
 	.endpoint_reset = ehci_endpoint_reset,
 	.hub_status_data = ehci_hub_status_data,
 	.hub_control = ehci_hub_control,
-	.bus_suspend = nullptr,
-	.bus_resume = nullptr,
+	.bus_suspend = ehci_bus_suspend,
+	.bus_resume = ehci_bus_resume,
 	.start_port_reset = nullptr,
 	.relinquish_port = ehci_relinquish_port,
 	.port_handed_over = ehci_port_handed_over,

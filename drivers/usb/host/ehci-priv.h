@@ -28,6 +28,12 @@ struct ehci_hcd {
 	dma_pool *qtd_pool;
 	unsigned long reset_done[EHCI_MAX_PORTS];	/* jiffies a port reset ends, 0 for none */
 	unsigned long port_c_reset;		/* ports whose reset just ended */
+	// Per-port bit sets (port - 1), changed with atomic bit operations.
+	unsigned long bus_suspended_ports;	/* suspended by bus suspend */
+	unsigned long companion_owned_ports;	/* the companion's at bus suspend */
+	unsigned long suspend_change_ports;	/* a C_SUSPEND to report */
+	unsigned long request_suspended_ports;	/* suspended by SetPortFeature */
+	unsigned long next_state_change;	/* no suspend or resume before */
 	timer_list watchdog;
 	usb_hcd *hcd;
 	u64 stat_normal, stat_error, stat_reclaim, stat_lost_iaa, stat_complete, stat_unlink;

@@ -60,6 +60,10 @@
 #define PORT_POWER (1 << 12)
 #define PORT_OWNER (1 << 13)
 #define PORT_RWC_BITS (PORT_CSC | PORT_PEC | PORT_OCC)
+#define PORT_WKCONN_E (1 << 20)
+#define PORT_WKDISC_E (1 << 21)
+#define PORT_WKOC_E (1 << 22)
+#define PORT_WAKE_BITS (PORT_WKOC_E | PORT_WKDISC_E | PORT_WKCONN_E)
 
 // Link pointers.
 #define EHCI_LIST_END 1u

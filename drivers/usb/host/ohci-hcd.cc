@@ -721,6 +721,168 @@ static void ohci_stop(usb_hcd *hcd)
 	o->td_pool = o->ed_pool = nullptr;
 }
 
+static void ohci_write_fminterval(ohci_hcd *o)
+{
+	u32 fi = o->fminterval;
+	u32 fsmps = (6 * (fi - 210)) / 7;
+	u32 fit = (ohci_readl(o, OHCI_FMINTERVAL) & (1u << 31)) ^ (1u << 31);
+	ohci_writel(o, (fsmps << 16) | fi | fit, OHCI_FMINTERVAL);
+	ohci_writel(o, ((fi * 9) / 10) & 0x3fff, OHCI_PERIODICSTART);
+}
+
+// Stops the schedules, retires what finished, and puts the controller in
+// its suspend state. Wake-up is not armed. Lock held; dropped for a sleep.
+static int ohci_rh_suspend(ohci_hcd *o, unsigned long *flags) __requires(o->lock)
+{
+	o->hc_control = ohci_readl(o, OHCI_CONTROL);
+	switch (o->hc_control & OHCI_CTRL_HCFS) {
+	case OHCI_USB_RESUME:
+		ohci_dbg(o, "resume/suspend?\n");
+		o->hc_control = (o->hc_control & ~OHCI_CTRL_HCFS) | OHCI_USB_RESET;
+		ohci_writel(o, o->hc_control, OHCI_CONTROL);
+		(void)ohci_readl(o, OHCI_CONTROL);
+		[[fallthrough]];
+	case OHCI_USB_RESET:
+		ohci_dbg(o, "needs reinit!\n");
+		return -EBUSY;
+	case OHCI_USB_SUSPEND:
+		ohci_dbg(o, "already suspended\n");
+		return 0;
+	default:
+		break;
+	}
+	ohci_dbg(o, "%s root hub\n", "suspend");
+	if (o->hc_control & OHCI_SCHED_ENABLES) {
+		o->hc_control &= ~OHCI_SCHED_ENABLES;
+		ohci_writel(o, o->hc_control, OHCI_CONTROL);
+		o->hc_control = ohci_readl(o, OHCI_CONTROL);
+		ohci_writel(o, OHCI_INTR_SF, OHCI_INTRSTATUS);
+		ohci_dbg(o, "stopping schedules ...\n");
+		spin_unlock_irqrestore(&o->lock, *flags);
+		msleep(8);
+		spin_lock_irqsave(&o->lock, *flags);
+	}
+	scan_eds(o, flags);
+	ohci_writel(o, OHCI_INTR_RHSC | OHCI_INTR_RD, OHCI_INTRDISABLE);
+	o->hc_control &= ~OHCI_CTRL_RWE;
+	o->hc_control = (o->hc_control & ~OHCI_CTRL_HCFS) | OHCI_USB_SUSPEND;
+	ohci_writel(o, o->hc_control, OHCI_CONTROL);
+	(void)ohci_readl(o, OHCI_CONTROL);
+	o->next_state_change = jiffies + msecs_to_jiffies(5);
+	return 0;
+}
+
+// Resume signalling, then the controller made operational again with its
+// lists where they were. Lock held; dropped around the sleeps.
+static int ohci_rh_resume(ohci_hcd *o, unsigned long *flags) __requires(o->lock)
+{
+	o->hc_control = ohci_readl(o, OHCI_CONTROL);
+	if (o->hc_control & (OHCI_CTRL_IR | OHCI_SCHED_ENABLES)) {
+		ohci_dbg(o, "duplicate resume\n");
+		return 0;
+	}
+	switch (o->hc_control & OHCI_CTRL_HCFS) {
+	case OHCI_USB_SUSPEND:
+		o->hc_control &= ~(OHCI_CTRL_HCFS | OHCI_SCHED_ENABLES);
+		o->hc_control |= OHCI_USB_RESUME;
+		ohci_writel(o, o->hc_control, OHCI_CONTROL);
+		(void)ohci_readl(o, OHCI_CONTROL);
+		ohci_dbg(o, "%s root hub\n", "resume");
+		break;
+	case OHCI_USB_RESUME:
+		ohci_dbg(o, "%swakeup root hub\n", "");
+		break;
+	case OHCI_USB_OPER:
+		ohci_dbg(o, "snapshot resume? reinit\n");
+		return -EBUSY;
+	default:
+		ohci_dbg(o, "lost power\n");
+		return -EBUSY;
+	}
+	spin_unlock_irqrestore(&o->lock, *flags);
+	msleep(33);
+	spin_lock_irqsave(&o->lock, *flags);
+	if ((ohci_readl(o, OHCI_CONTROL) & OHCI_CTRL_HCFS) != OHCI_USB_RESUME) {
+		ohci_err(o, "controller won't resume\n");
+		return -EBUSY;
+	}
+	ohci_writel(o, 0, OHCI_ED_CONTROLHEAD);
+	ohci_writel(o, 0, OHCI_ED_CONTROLCURRENT_REG);
+	ohci_writel(o, 0, OHCI_ED_BULKHEAD);
+	ohci_writel(o, 0, OHCI_ED_BULKCURRENT_REG);
+	ohci_writel(o, 0, OHCI_ED_PERIODCURRENT);
+	ohci_writel(o, (u32)o->hcca_dma, OHCI_HCCA);
+	ohci_write_fminterval(o);
+	ohci_writel(o, OHCI_INTR_MIE | OHCI_INTR_UE | OHCI_INTR_WDH | OHCI_INTR_RHSC, OHCI_INTRENABLE);
+	ohci_writel(o, OHCI_USB_OPER, OHCI_CONTROL);
+	(void)ohci_readl(o, OHCI_CONTROL);
+	spin_unlock_irqrestore(&o->lock, *flags);
+	msleep(3);
+	spin_lock_irqsave(&o->lock, *flags);
+	o->hc_control = (o->hc_control & OHCI_CTRL_RWC) | OHCI_USB_OPER | OHCI_CTRL_CBSR;
+	ohci_writel(o, o->hc_control, OHCI_CONTROL);
+	(void)ohci_readl(o, OHCI_CONTROL);
+	spin_unlock_irqrestore(&o->lock, *flags);
+	msleep(10);
+	spin_lock_irqsave(&o->lock, *flags);
+	o->next_state_change = jiffies + msecs_to_jiffies(300);
+	// The lists where they were; the periodic one always runs here.
+	u32 enables = OHCI_CTRL_PLE, command = 0;
+	if (o->ed_lists[PIPE_CONTROL]) {
+		ohci_writel(o, (u32)o->ed_lists[PIPE_CONTROL]->dma, OHCI_ED_CONTROLHEAD);
+		enables |= OHCI_CTRL_CLE;
+		command |= OHCI_CLF;
+	}
+	if (o->ed_lists[PIPE_BULK]) {
+		ohci_writel(o, (u32)o->ed_lists[PIPE_BULK]->dma, OHCI_ED_BULKHEAD);
+		enables |= OHCI_CTRL_BLE;
+		command |= OHCI_BLF;
+	}
+	ohci_dbg(o, "restarting schedules ... %08x\n", enables);
+	// Lists that empty later are filled again through CLF/BLF; keep both on.
+	o->hc_control |= enables | OHCI_CTRL_CLE | OHCI_CTRL_BLE;
+	ohci_writel(o, o->hc_control, OHCI_CONTROL);
+	if (command)
+		ohci_writel(o, command, OHCI_CMDSTATUS);
+	(void)ohci_readl(o, OHCI_CONTROL);
+	return 0;
+}
+
+static int ohci_bus_suspend(usb_hcd *hcd)
+{
+	ohci_hcd *o = hcd_to_ohci(hcd);
+	del_timer_sync(&o->watchdog);
+	unsigned long flags;
+	spin_lock_irqsave(&o->lock, flags);
+	int rc = -ESHUTDOWN;
+	if (test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags))
+		rc = ohci_rh_suspend(o, &flags);
+	if (!rc)
+		hcd->state = HC_STATE_SUSPENDED;
+	spin_unlock_irqrestore(&o->lock, flags);
+	return rc;
+}
+
+static int ohci_bus_resume(usb_hcd *hcd)
+{
+	ohci_hcd *o = hcd_to_ohci(hcd);
+	if (time_before(jiffies, o->next_state_change))
+		msleep(5);
+	unsigned long flags;
+	spin_lock_irqsave(&o->lock, flags);
+	int rc = -ESHUTDOWN;
+	if (test_bit(HCD_FLAG_HW_ACCESSIBLE, &hcd->flags))
+		rc = ohci_rh_resume(o, &flags);
+	if (!rc) {
+		hcd->state = HC_STATE_RUNNING;
+		mod_timer(&o->watchdog, jiffies + 100);
+	}
+	spin_unlock_irqrestore(&o->lock, flags);
+	if (!rc)
+		usb_hcd_poll_rh_status(hcd);
+	return rc;
+}
+
 static void ohci_shutdown(usb_hcd *hcd)
 {
 	ohci_hcd *o = hcd_to_ohci(hcd);
@@ -747,8 +909,8 @@ static const hc_driver ohci_pci_hc_driver = {
 	.endpoint_reset = ohci_endpoint_reset,
 	.hub_status_data = ohci_hub_status_data,
 	.hub_control = ohci_hub_control,
-	.bus_suspend = nullptr,
-	.bus_resume = nullptr,
+	.bus_suspend = ohci_bus_suspend,
+	.bus_resume = ohci_bus_resume,
 	.start_port_reset = nullptr,
 	.relinquish_port = nullptr,
 	.port_handed_over = nullptr,

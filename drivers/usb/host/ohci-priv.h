@@ -40,6 +40,7 @@ struct ohci_hcd {
 	timer_list watchdog;
 	usb_hcd *hcd;
 	dentry *debug_dir;
+	unsigned long next_state_change;	/* no suspend or resume before */
 };
 
 static inline ohci_hcd *hcd_to_ohci(usb_hcd *hcd) { return (ohci_hcd *)hcd->hcd_priv; }

@@ -28,7 +28,15 @@
 #define OHCI_CTRL_BLE (1 << 5)
 #define OHCI_CTRL_HCFS (3 << 6)
 #define OHCI_USB_RESET (0 << 6)
+#define OHCI_USB_RESUME (1 << 6)
 #define OHCI_USB_OPER (2 << 6)
+#define OHCI_USB_SUSPEND (3 << 6)
+#define OHCI_CTRL_RWC (1 << 9)
+#define OHCI_CTRL_RWE (1 << 10)
+#define OHCI_SCHED_ENABLES (OHCI_CTRL_PLE | OHCI_CTRL_IE | OHCI_CTRL_CLE | OHCI_CTRL_BLE)
+#define OHCI_ED_PERIODCURRENT 0x1c
+#define OHCI_ED_CONTROLCURRENT_REG 0x24
+#define OHCI_ED_BULKCURRENT_REG 0x2c
 #define OHCI_CTRL_IR (1 << 8)
 
 #define OHCI_HCR (1 << 0)
