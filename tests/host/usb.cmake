@@ -9,3 +9,5 @@ vorix_host_test(usb_urb_test TESTS usb_urb_test.cc KERNEL drivers/usb/core/urb.c
 vorix_host_test(usb_storage_bot_test TESTS usb_storage_bot_test.cc KERNEL drivers/usb/storage/transport.cc)
 vorix_host_test(usb_ehci_sched_test TESTS usb_ehci_sched_test.cc KERNEL drivers/usb/host/ehci-sched.cc)
 vorix_host_test(usb_ohci_sched_test TESTS usb_ohci_sched_test.cc KERNEL drivers/usb/host/ohci-sched.cc)
+vorix_host_test(usb_ehci_fmt_test TESTS usb_ehci_fmt_test.cc KERNEL drivers/usb/host/ehci-fmt.cc lib/string.cc lib/vsprintf.cc)
+vorix_host_test(usb_handoff_test TESTS usb_handoff_test.cc KERNEL drivers/usb/host/pci-quirks.cc)

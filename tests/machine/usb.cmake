@@ -85,8 +85,9 @@ vorix_machine_test(NAME usb-ehci-tablet IMAGE vorix ARCHIVE hid-tablet MACHINES 
   REJECT [[^vt: .* FAILED]] [[Oops|BUG:|WARNING: at]]
   RUN_ARGS -- -device usb-ehci,id=ehci -device usb-tablet,bus=ehci.0,port=1)
 
-# The EHCI controller's debug files with the tablet (its interrupt QH in
-# the periodic schedule) and the stick (its QHs on the async ring).
+# The EHCI controller's debug files with the tablet and the keyboard (their
+# interrupt QHs in the periodic schedule) and the stick (its QHs on the
+# async ring).
 vorix_user_program(NAME usb-hcdebug SOURCES ${VORIX_USER_SRC}/usb/hcdebug.c FLAGS -I${CMAKE_SOURCE_DIR}/include)
 set(usb_event_nodes "nod /dev/input/event0 0600 c 13 64" "nod /dev/input/event1 0600 c 13 65"
     "nod /dev/input/event2 0600 c 13 66" "nod /dev/input/event3 0600 c 13 67")
@@ -97,7 +98,8 @@ vorix_machine_test(NAME usb-ehci-debugfs IMAGE vorix ARCHIVE usb-hcdebug MACHINE
   EXPECT [[^vt: end [0-9]+ passed, 0 failed$]]
   REJECT [[^vt: .* FAILED]] [[Oops|BUG:|WARNING: at]]
   RUN_ARGS -- -device usb-ehci,id=ehci -device usb-tablet,bus=ehci.0,port=1
-    -drive if=none,id=stick,file=${usb_img},format=raw,snapshot=on -device usb-storage,bus=ehci.0,port=2,drive=stick)
+    -drive if=none,id=stick,file=${usb_img},format=raw,snapshot=on -device usb-storage,bus=ehci.0,port=2,drive=stick
+    -device usb-kbd,bus=ehci.0,port=3)
 # The same files of the OHCI controller: the tablet's ED in the interrupt
 # tree, the stick's control and bulk EDs, the registers and root ports.
 vorix_user_program(NAME usb-hcdebug-ohci SOURCES ${VORIX_USER_SRC}/usb/hcdebug.c
@@ -115,7 +117,7 @@ vorix_machine_test(NAME usb-ohci-debugfs IMAGE vorix ARCHIVE usb-hcdebug-ohci MA
 # OHCI, in the kernel (tests/kernel/usb_host_ktest.cc).
 vorix_machine_test(NAME usb-ehci-bus-suspend IMAGE vorix-test MACHINES q35 ACCELS tcg MEMORY 256M TIMEOUT 120
   CMDLINE "${VORIX_EARLY} usb_storage.delay_use=1 ktest=usb_ehci_bus_suspend_resume"
-  RUN_ARGS -- -device usb-ehci,id=ehci
+  RUN_ARGS -- -device usb-ehci,id=ehci -device usb-tablet,bus=ehci.0,port=1
     -drive if=none,id=stick,file=${usb_img},format=raw,snapshot=on -device usb-storage,bus=ehci.0,port=2,drive=stick
   EXPECT [[^ktest: usb_ehci_bus_suspend_resume ok$]] [[^ktest: 1 passed, 0 failed]]
   REJECT [[^ktest: .* FAILED]] [[Oops|BUG:|WARNING: at]])

@@ -72,7 +72,7 @@ int main(void)
 	snprintf(path, sizeof(path), "%s/periodic", dir);
 	for (int i = 0; i < 300 && !ok; i++) {
 		open_event_devices();
-		ok = slurp(path) > 0 && strstr(text, ohci ? " ed" : " qh");
+		ok = slurp(path) > 0 && strstr(text, ohci ? " ed" : " ... qh");
 		if (!ok)
 			usleep(100000);
 	}
@@ -96,8 +96,11 @@ int main(void)
 			frames++;
 		vt_result("periodic-every-frame", frames > 500 && len < 32768 && strstr(text, "\n   0:  qh1-0001/"),
 			  "%d frame lines, %d bytes", frames, len);
-		vt_result("periodic-seen-once", strstr(text, "   1:  qh1-0001/") && strstr(text, " q1 p") &&
+		vt_result("periodic-seen-once", strstr(text, " qh1-0001/") && strstr(text, " q1 p") &&
 			  strstr(strstr(text, "   1: "), "(h2") == NULL, "frame 1 repeats the details");
+		// The keyboard's QH (device 4) shares frames with the tablet's: once
+		// both were shown, a frame lists them with "..." between.
+		vt_result("periodic-shared-tail", strstr(text, "(h4 ep1in [") && strstr(text, " ... qh"), "no shared tail");
 	} else {
 		vt_result("periodic-size", strstr(text, "size = 32\n") == text, "%.40s", text);
 		vt_result("periodic-tablet", strstr(text, "(fs dev2 ep1in-int qlen ") != NULL, "len %d", len);
@@ -108,6 +111,7 @@ int main(void)
 	if (!ohci) {
 		vt_result("async-disk", strstr(text, " dev3 hs ep0 ") && strstr(text, " dev3 hs ep1 ") &&
 			  strstr(text, " dev3 hs ep2 "), "len %d", len);
+		vt_result("async-all", strstr(text, " dev2 hs ep0 ") && strstr(text, " dev4 hs ep0 "), "control QHs");
 	} else {
 		vt_result("async-disk", strstr(text, " fs dev3 ep0out ") && strstr(text, " fs dev3 ep1in ") &&
 			  strstr(text, " fs dev3 ep2out "), "len %d", len);
